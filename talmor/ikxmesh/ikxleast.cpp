@@ -1,110 +1,21 @@
 /*
 ** IKxMesh3 on the mesh objects ("mesh.ro", "mesh.rw", one method table for
 ** both; its methods in ikxmobj.cpp) and the accessor object classes
-** "acc.point" (IKxPoint, ikxpoint.cpp), "acc.polygon" (IKxPolygon2,
-** IKxTags), "acc.edge" (IKxEdge) and "acc.vmap" (IKxMeshMap).
-**
-** Not yet complete: the polygon, edge and vertex map accessors' methods
-** come with the mesh access for plug-ins; until then each answers
-** 0x80000001 (null where its result is an element or a text, 0 for the
-** tag string count), except the polygon accessor's Select and Current.
+** "acc.point" (IKxPoint, ikxpoint.cpp), "acc.polygon" (IKxPolygon2 and
+** IKxTags, ikxpoly.cpp), "acc.edge" (IKxEdge, ikxedge.cpp) and "acc.vmap"
+** (IKxMeshMap, ikxvmap.cpp).
 */
-#include <string.h>
-
-#include <type_traits>
-
-#include <brevik/heap.h>
-#include <brevik/ord.h>
-
 #include "ikxmesh/ikxmeshint.h"
-#include "talmor/mesh.h"
+#include "mesh/meshint.h"
 
 namespace {
-
-template <class R>
-R NotYet() {
-  if constexpr (std::is_pointer_v<R>)
-    return nullptr;
-  else if constexpr (std::is_same_v<R, KxResult>)
-    return IKXM_E_NOTIMPL;
-  else
-    return R();
-}
-
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wunused-parameter"
-#define LEAST_POLYGON2(s, n, R, p, a) R Polygon2_##n p { return NotYet<R>(); }
-#define LEAST_TAGS(s, n, R, p, a) R Tags_##n p { return NotYet<R>(); }
-#define LEAST_EDGE(s, n, R, p, a) R Edge_##n p { return NotYet<R>(); }
-#define LEAST_MAP(s, n, R, p, a) R Map_##n p { return NotYet<R>(); }
-IKXPOLYGON2_METHODS(LEAST_POLYGON2)
-IKXTAGS_METHODS(LEAST_TAGS)
-IKXEDGE_METHODS(LEAST_EDGE)
-IKXMESHMAP_METHODS(LEAST_MAP)
-#pragma GCC diagnostic pop
 
 XCOMMethod gMesh3[IKXMESH3_SLOTS], gPoint[IKXPOINT_SLOTS], gPolygon2[IKXPOLYGON2_SLOTS];
 XCOMMethod gTags[IKXTAGS_SLOTS], gEdge[IKXEDGE_SLOTS], gMap[IKXMESHMAP_SLOTS];
 
-#define PUT_POLYGON2(s, n, R, p, a) gPolygon2[s] = (XCOMMethod)Polygon2_##n;
-#define PUT_TAGS(s, n, R, p, a) gTags[s] = (XCOMMethod)Tags_##n;
-#define PUT_EDGE(s, n, R, p, a) gEdge[s] = (XCOMMethod)Edge_##n;
-#define PUT_MAP(s, n, R, p, a) gMap[s] = (XCOMMethod)Map_##n;
-
-/* The release of an accessor: not yet complete, as no accessor is made. */
-void AccessorRef(void *data, int32_t first) {
-  (void)data;
-  (void)first;
-}
-
-void DefineAccessor(const char *name, const GUID *iid, XCOMMethod *methods, XCOMRefFunc ref = AccessorRef) {
+void DefineAccessor(const char *name, const GUID *iid, XCOMMethod *methods, XCOMRefFunc ref) {
   XCOMDefineObject(name, ref);
   XCOMAddInterface(name, iid, methods);
-}
-
-/*
-** The record of a polygon accessor, fields in order.  Not yet complete: the
-** contour edges, the index, the result and the two lists are kept for the
-** methods still to come.
-*/
-struct PolyAccess {
-  Polygon *current;
-  Mesh *mesh;
-  void *edges;
-  int32_t index;
-  int32_t result;
-  uint8_t flags; /* bit 0: writable */
-  Ord triangles;
-  Ord polygons;
-};
-
-void FreePolyAccess(PolyAccess *a) {
-  OrdFree(&a->triangles);
-  OrdFree(&a->polygons);
-  FreeHeap(a, sizeof *a);
-}
-
-/* The last reference to a polygon accessor frees its record. */
-void PolyAccessRef(void *data, int32_t first) {
-  if (!first && data)
-    FreePolyAccess((PolyAccess *)data);
-}
-
-PolyAccess *AccessOf(XObject self) { return (PolyAccess *)XObjectCastTrans(self); }
-
-KxResult SelectPolygon(XObject self, KxPolyID polygon) {
-  PolyAccess *a = AccessOf(self);
-  if (!a || !polygon)
-    return IKXM_E_FAILED;
-  if ((Polygon *)polygon != a->current)
-    a->index = -1;
-  a->current = (Polygon *)polygon;
-  return 0;
-}
-
-KxPolyID CurrentPolygon(XObject self) {
-  PolyAccess *a = AccessOf(self);
-  return a ? (KxPolyID)a->current : nullptr;
 }
 
 }  // namespace
@@ -113,40 +24,75 @@ void IKxMesh_DefineObjects(void) {
   const IKxMeshIIDs &g = gIKxMeshIIDs;
   IKxMesh_FillMesh3(gMesh3);
   IKxMesh_FillPoint(gPoint);
-  IKXPOLYGON2_METHODS(PUT_POLYGON2)
-  gPolygon2[IKXPOLYGON2_SLOT_Select] = (XCOMMethod)(IKxPolygon2_SelectFunc)SelectPolygon;
-  gPolygon2[IKXPOLYGON2_SLOT_Current] = (XCOMMethod)(IKxPolygon2_CurrentFunc)CurrentPolygon;
-  IKXTAGS_METHODS(PUT_TAGS)
-  IKXEDGE_METHODS(PUT_EDGE)
-  IKXMESHMAP_METHODS(PUT_MAP)
+  IKxMesh_FillPolygon2(gPolygon2);
+  IKxMesh_FillTags(gTags);
+  IKxMesh_FillEdge(gEdge);
+  IKxMesh_FillMap(gMap);
   XCOMAddInterface("mesh.ro", g.mesh3, gMesh3);
   XCOMAddInterface("mesh.rw", g.mesh3, gMesh3);
   DefineAccessor("acc.point", g.point, gPoint, IKxMesh_PointAccessRef);
-  DefineAccessor("acc.polygon", g.polygon2, gPolygon2, PolyAccessRef);
+  DefineAccessor("acc.polygon", g.polygon2, gPolygon2, IKxMesh_PolyAccessRef);
   XCOMAddInterface("acc.polygon", g.tags, gTags);
-  DefineAccessor("acc.edge", g.edge, gEdge);
-  DefineAccessor("acc.vmap", g.map, gMap);
+  DefineAccessor("acc.edge", g.edge, gEdge, IKxMesh_EdgeAccessRef);
+  DefineAccessor("acc.vmap", g.map, gMap, IKxMesh_MapAccessRef);
 }
 
-/* PolyAccessAlloc: see ikxmesh.h. */
-XObject PolyAccessAlloc(Mesh *mesh, int32_t writable) {
-  PolyAccess *volatile made = NULL;
+static void ReleaseArm(void *object) {
+  if (object)
+    XObjectRelease((XObject)object);
+}
+
+XObject IKxMesh_Held(XObject object, const GUID *iid) {
+  if (!object)
+    return NULL;
+  XObject held = XObjectQuery(object, iid);
+  if (!held)
+    CkptRecover(IKXM_E_BADARG);
+  CkptArm1(1, ReleaseArm, held);
+  return held;
+}
+
+XObject IKxMesh_WrapRecord(const char *type, const GUID *iid, void *record, void (*freeRecord)(void *)) {
+  void *volatile owned = record;
   if (CKPT_BEGIN()) {
-    if (made)
-      FreePolyAccess(made);
+    if (owned)
+      freeRecord(owned);
     CkptPropagate();
     return NULL;
   }
-  PolyAccess *a = (PolyAccess *)StdAlloc(sizeof *a);
-  memset(a, 0, sizeof *a);
-  made = a;
-  a->mesh = mesh;
-  a->index = -1;
-  a->flags = (uint8_t)(writable & 1);
-  OrdInit(&a->triangles);
-  OrdInit(&a->polygons);
-  XObject object = XObjectAllocate("acc.polygon", a, gIKxMeshIIDs.polygon2);
-  made = NULL; /* the object owns the record now */
+  XObject object = XObjectAllocate(type, record, iid);
+  owned = NULL; /* the object owns the record now */
   CkptEnd();
   return object;
+}
+
+static int32_t AppendPoint(Vertex *point, void *data1, void *) {
+  OrdAppend((Ord *)data1, point);
+  return 0;
+}
+static int32_t AppendPolygon(Polygon *polygon, void *data1, void *) {
+  OrdAppend((Ord *)data1, polygon);
+  return 0;
+}
+
+void *IKxMesh_LiveByIndex(IKxLiveList *list, Mesh *mesh, int32_t kind, uint32_t index) {
+  int32_t points = kind == MESH_KIND_POINT;
+  if ((points ? MeshNumDeadVrts(mesh) : MeshNumDeadPols(mesh)) < 1) {
+    if (index > INT32_MAX)
+      return NULL;
+    return points ? (void *)MeshVrtByIndex(mesh, (int32_t)index) : (void *)MeshPolByIndex(mesh, (int32_t)index);
+  }
+  uint64_t epoch = MeshDeletionEpoch();
+  uint32_t n = points ? MeshNumVrts(mesh) : MeshNumPols(mesh);
+  if (list->builtEpoch != epoch || list->builtCount != n || list->elements.count != n) {
+    IKxMesh_LiveForget(list);
+    OrdSetMax(&list->elements, n);
+    if (points)
+      MeshEnumerateVrts(mesh, 0, AppendPoint, &list->elements, NULL, NULL);
+    else
+      MeshEnumeratePols(mesh, 0, NULL, AppendPolygon, &list->elements, NULL, NULL);
+    list->builtEpoch = epoch;
+    list->builtCount = n;
+  }
+  return index < list->elements.count ? list->elements.elements[index] : NULL;
 }

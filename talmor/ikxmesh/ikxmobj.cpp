@@ -132,18 +132,19 @@ KxResult NewPolygonAccessor(XObject self, XObject *accessor) {
   *accessor = PolyAccessAlloc(d->mesh, d->flags & MESHOBJ_WRITABLE);
   IKXM_END(IKXM_OK)
 }
-/* Not yet complete: the edge and vertex map accessor records come with their methods. */
 KxResult NewEdgeAccessor(XObject self, XObject *accessor) {
   IKXM_BEGIN()
   *Out(accessor) = NULL;
-  DataOf(self);
-  IKXM_END(IKXM_E_NOTIMPL)
+  MeshObjData *d = DataOf(self);
+  *accessor = IKxMesh_EdgeAccessAlloc(d->mesh, d->flags & MESHOBJ_WRITABLE);
+  IKXM_END(IKXM_OK)
 }
 KxResult NewMapAccessor(XObject self, XObject *accessor) {
   IKXM_BEGIN()
   *Out(accessor) = NULL;
-  DataOf(self);
-  IKXM_END(IKXM_E_NOTIMPL)
+  MeshObjData *d = DataOf(self);
+  *accessor = IKxMesh_MapAccessAlloc(d->mesh, d->flags & MESHOBJ_WRITABLE);
+  IKXM_END(IKXM_OK)
 }
 
 /* The plug-in's mask less the internal bit 0x80: SDK bit 0x400 is not passed on here. */

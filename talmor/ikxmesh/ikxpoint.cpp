@@ -23,9 +23,7 @@ namespace {
 
 /*
 ** The record of a point accessor, fields in order.  The point list holds
-** the live points in enumeration order while the mesh holds deleted ones;
-** it is valid for the deletion epoch and point count it was built under
-** (any change of a deleted flag, or any new point, makes it stale).
+** the live points in enumeration order while the mesh holds deleted ones.
 */
 struct PointAccess {
   Vertex *current;
@@ -33,13 +31,11 @@ struct PointAccess {
   int32_t index;
   int32_t result;
   uint8_t flags; /* bit 0: writable */
-  Ord points;
-  uint64_t builtEpoch;
-  uint32_t builtCount;
+  IKxLiveList live;
 };
 
 void FreePointAccess(PointAccess *a) {
-  OrdFree(&a->points);
+  OrdFree(&a->live.elements);
   FreeHeap(a, sizeof *a);
 }
 
@@ -71,9 +67,7 @@ PointAccess *WritableCurrent(XObject self) {
 
 template <class T>
 T *Out(T *p) {
-  if (!p)
-    CkptRecover(IKXM_E_BADARG);
-  return p;
+  return IKxMesh_Out(p);
 }
 
 void SetCurrent(PointAccess *a, Vertex *point, int32_t index) {
@@ -81,21 +75,7 @@ void SetCurrent(PointAccess *a, Vertex *point, int32_t index) {
   a->index = index;
 }
 
-void ReleaseArm(void *object) {
-  if (object)
-    XObjectRelease((XObject)object);
-}
-
-/* The queried interface of a caller's object, released when the frame ends; null for none. */
-XObject Held(XObject object, const GUID *iid) {
-  if (!object)
-    return NULL;
-  XObject held = XObjectQuery(object, iid);
-  if (!held)
-    CkptRecover(IKXM_E_BADARG);
-  CkptArm1(1, ReleaseArm, held);
-  return held;
-}
+XObject Held(XObject object, const GUID *iid) { return IKxMesh_Held(object, iid); }
 
 #define BODY(stmts) \
   IKXM_BEGIN()      \
@@ -121,7 +101,7 @@ struct Walk {
 int32_t VisitPoint(Vertex *point, void *data1, void *) {
   Walk *w = (Walk *)data1;
   SetCurrent(w->a, point, -1);
-  KxResult r = XCOM_METHOD(w->visitor, 3, KxResult (*)(XObject))(w->visitor);
+  KxResult r = IKxMesh_Evaluate(w->visitor);
   if ((int32_t)r < 0) {
     w->a->result = (int32_t)r;
     return 1;
@@ -142,9 +122,7 @@ KxResult Enumerate(XObject self, uint32_t mode, XObject visitor, XObject monitor
 
 KxResult MarksMatch(XObject self, uint32_t mode) {
   IKXM_BEGIN()
-  uint16_t marks = WithCurrent(self)->current->hdr.marks;
-  uint16_t must = (uint16_t)mode, mustNot = (uint16_t)(mode >> 16);
-  KxResult r = (marks & must) == must && !(marks & mustNot) ? IKXM_OK : IKXM_FALSE;
+  KxResult r = IKxMesh_MarksPass(WithCurrent(self)->current->hdr.marks, mode) ? IKXM_OK : IKXM_FALSE;
   IKXM_END(r)
 }
 
@@ -164,37 +142,11 @@ KxResult Select(XObject self, KxPointID point) {
   IKXM_END(IKXM_OK)
 }
 
-int32_t AppendPoint(Vertex *point, void *data1, void *) {
-  OrdAppend((Ord *)data1, point);
-  return 0;
-}
-
-/*
-** By index among the live points.  With deleted points the accessor's own
-** list answers; it is rebuilt whenever a deleted flag changed or a point
-** was added since it was built, not only when its length differs (after
-** one deletion and one addition the old list would hand out a freed point).
-*/
+/* By index among the live points (see IKxMesh_LiveByIndex). */
 KxResult SelectByIndex(XObject self, uint32_t index) {
   IKXM_BEGIN()
   PointAccess *a = AccessOf(self);
-  Vertex *point = NULL;
-  if (MeshNumDeadVrts(a->mesh) < 1) {
-    point = index <= INT32_MAX ? MeshVrtByIndex(a->mesh, (int32_t)index) : NULL;
-  } else {
-    uint64_t epoch = MeshDeletionEpoch();
-    uint32_t n = MeshNumVrts(a->mesh);
-    if (a->builtEpoch != epoch || a->builtCount != n || a->points.count != n) {
-      a->points.count = 0;
-      a->builtEpoch = 0;
-      OrdSetMax(&a->points, n);
-      MeshEnumerateVrts(a->mesh, 0, AppendPoint, &a->points, NULL, NULL);
-      a->builtEpoch = epoch;
-      a->builtCount = n;
-    }
-    if (index < a->points.count)
-      point = (Vertex *)a->points.elements[index];
-  }
+  Vertex *point = (Vertex *)IKxMesh_LiveByIndex(&a->live, a->mesh, MESH_KIND_POINT, index);
   if (!point)
     CkptRecover(IKXM_E_BADARG);
   SetCurrent(a, point, (int32_t)index);
@@ -472,22 +424,15 @@ void IKxMesh_PointAccessRef(void *data, int32_t first) {
 }
 
 XObject IKxMesh_PointAccessAlloc(Mesh *mesh, int32_t writable) {
-  PointAccess *volatile made = NULL;
-  if (CKPT_BEGIN()) {
-    if (made)
-      FreePointAccess(made);
-    CkptPropagate();
-    return NULL;
-  }
   PointAccess *a = (PointAccess *)StdAlloc(sizeof *a);
   memset(a, 0, sizeof *a);
-  made = a;
   a->mesh = mesh;
-  a->index = -1;
   a->flags = (uint8_t)(writable & 1);
-  OrdInit(&a->points);
-  XObject object = XObjectAllocate("acc.point", a, gIKxMeshIIDs.point);
-  made = NULL; /* the object owns the record now */
-  CkptEnd();
-  return object;
+  a->index = -1;
+  OrdInit(&a->live.elements);
+  return IKxMesh_WrapRecord("acc.point", gIKxMeshIIDs.point, a, [](void *r) { FreePointAccess((PointAccess *)r); });
 }
+
+Mesh **IKxMesh_PointAccessMesh(XObject accessor) { return &AccessOf(accessor)->mesh; }
+
+void IKxMesh_PointAccessSet(XObject accessor, Vertex *point) { SetCurrent(AccessOf(accessor), point, -1); }

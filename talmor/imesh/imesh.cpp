@@ -14,6 +14,8 @@
 #include <brevik/heap.h>
 #include <brevik/hygraph.h>
 #include <brevik/ord.h>
+#include <brevik/dstring.h>
+#include <brevik/undo.h>
 #include <brevik/xtra.h>
 
 #include "talmor/imesh.h"
@@ -248,4 +250,70 @@ Mesh *IMeshAutoMesh(CineItem *item) {
     return NULL;
   CineAction *edit = CineActionGetDefault(CineItemContext(item), CINE_ACTION_EDIT);
   return edit ? (Mesh *)CineActionValueCust(edit, item, 38) : NULL;
+}
+
+/* IMeshCountWithMap: see imesh.h. */
+int32_t IMeshCountWithMap(Cinema *scene, uint32_t type, const char *name) {
+  if (!scene || !name || !CineTypeName(4))
+    return 0;
+  const int32_t count = CineItemCount(scene, 4);
+  int32_t holding = 0;
+  for (int32_t i = 0; i < count; i++) {
+    Mesh *mesh = IMeshAutoMesh(CineItemByIndex(scene, 4, i));
+    holding += mesh && VMapFindPublic(mesh, type, name, 0);
+  }
+  return holding;
+}
+
+/* IMeshMapEventApplies: see imesh.h. */
+int32_t IMeshMapEventApplies(uint32_t event, const MeshVMapEvent *ev, Cinema *scene) {
+  if ((event != VMAP_EV_DESTROYED && event != VMAP_EV_RENAMED) || !scene || !ev || !ev->map || !ev->name ||
+      !*ev->name)
+    return 0;
+  if ((ev->scene && ev->scene != scene) || (UndoSysState() & UNDO_STATE_UNDOING))
+    return 0;
+  return !(VMapMesh(ev->map) && VMapMesh(ev->map) == MeshClipboard());
+}
+
+/* In every action, the items' first channel of the names storing name get to (or are cleared). */
+static void RenameStored(Cinema *scene, int32_t type, const char *const *channels, const char *name,
+                         const char *to) {
+  const int32_t count = CineItemCount(scene, type);
+  for (int32_t i = 0; i < count; i++) {
+    CineItem *item = CineItemByIndex(scene, type, i);
+    int32_t channel = -1;
+    for (const char *const *c = channels; *c && channel < 0; c++)
+      channel = CineItemLookupChannel(item, *c);
+    if (channel < 0)
+      continue;
+    for (CineAction *action = CineActionFirst(scene); action; action = CineActionNext(action)) {
+      DString *stored = (DString *)CineActionValueCust(action, item, channel);
+      if (stored && DStringIsSame(stored, name))
+        CineActionSetString(action, item, channel, to ? to : "");
+    }
+  }
+}
+
+/* IMeshFollowMapEvent: see imesh.h. */
+void IMeshFollowMapEvent(Cinema *scene, uint32_t event, const MeshVMapEvent *ev, int32_t type,
+                         const char *const *channels) {
+  /* A rename reaches us while the map still has its old name; the event carries the new one. */
+  const char *name = event == VMAP_EV_RENAMED ? VMapPublicName(ev->map) : ev->name;
+  if (!name || !*name)
+    return;
+  if (CKPT_BEGIN()) {
+    CkptSuckCode(NULL);
+    return;
+  }
+  /* The removed map's mesh is one of those counted: two or more keep the name in use. */
+  if (event == VMAP_EV_DESTROYED && IMeshCountWithMap(scene, ev->type, name) > 1) {
+    CkptEnd();
+    return;
+  }
+  DString copy;
+  DStringInit(&copy);
+  CkptArm1(1, DStringFreeArm, &copy);
+  DStringSet(&copy, name); /* the map's record may change under the edits */
+  RenameStored(scene, type, channels, DStringString(&copy), event == VMAP_EV_RENAMED ? ev->name : NULL);
+  CkptEnd();
 }

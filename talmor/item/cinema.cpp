@@ -797,6 +797,9 @@ int32_t CinemaStartup(void) {
   CinemaGraphDefault("parent", CINE_GRAPH_ITEMS | CINE_GRAPH_TREE);
   CinemaGraphDefault("source", CINE_GRAPH_ITEMS | CINE_GRAPH_TREE);
   gCine.startCount = 1;
+  /* The class manager makes a runtime package for every "package2" server already listed
+     (built-in ones outlive the scene core); a failure after it frees them again. */
+  CkptArm0(0, Package_FreeAll);
   HostManageClass("package2", Package_ClassManager);
   if (!CineActionStartup())
     CkptRecover(KXe_STARTUPFAILED);

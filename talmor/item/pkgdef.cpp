@@ -707,6 +707,16 @@ void CinePackageCollectFunc(const char *name, CinePackageCollectFn fn) {
     def->collect = fn;
 }
 
+/* CinePackageKeepChannels: see item.h. */
+int32_t CinePackageKeepChannels(const char *name, int32_t count) {
+  CinePackageDef *def = DefNamed(name, "CinePackageKeepChannels() unknown package:");
+  if (!def)
+    return -1;
+  while (count >= 0 && def->channels.count > (uint32_t)count)
+    ChannelDef_Free((CineChannelDef *)def->channels.elements[--def->channels.count]);
+  return (int32_t)def->channels.count;
+}
+
 void CinePackageSetFuncs(const char *name, const CinePackageFuncs *table) {
   CinePackageDef *def = DefNamed(name, "CinePackageSetFuncs() unknown package:");
   if (def)

@@ -55,16 +55,8 @@ float VertSharp(PSUBChannel *ch, Vertex *v) {
 
 /* ---- Release ---- */
 
-void FreeLayer(void *p) {
-  PSUBDispLayer *l = (PSUBDispLayer *)p;
-  if (!l)
-    return;
-  if (l->name)
-    StringFree(l->name);
-  if (l->disp && l->count > 0)
-    FreeHeap(l->disp, sizeof(float[3]) * (size_t)l->count);
-  FreeHeap(l, sizeof *l);
-}
+/* The list's reference to a layer: undo records may still hold the layer. */
+void FreeLayer(void *p) { PSUBDispLayerRelease((PSUBDispLayer *)p); }
 
 void FreeSymCache(PSUBChannel *ch) {
   if (ch->symCount > 0) {
@@ -526,7 +518,7 @@ void PSUBTessellate(Polygon *polygon, Mesh *mesh, PolyTess *tess) {
   if (tess->request & POLYTESS_NORMALS)
     PSUBTessSample(c, t, d->sampleBuf, polygon, NULL, t->numVerts);
   else
-    PSUBSampleTemplate(c, t, d->sampleBuf, polygon, 0, t->numVerts);
+    PSUBSampleTemplate(c, t, d->sampleBuf, polygon, NULL, t->numVerts);
 }
 
 /*
@@ -633,20 +625,164 @@ int32_t PSUBVertexMovedTest(Vertex *vertex, void *context, void *) {
 }
 
 /*
-** PSUBPolyNodeList: takes a mesh, a polygon, flags, a capacity, out
-** count, a nodes buffer, out quads and out corners; the distinct nodes of
-** the polygon.  Not yet complete: null, count 0 (outs cleared).
+** PSUBCollectQuadNodes: takes a channel, a quad and a collect record; the
+** collector of the node lists.  Without nodes it counts the corners of the
+** quads at the target level (clearing their claim bit in non-uniform
+** refinement); with nodes it lists each distinct node once, with the quad
+** and corner it was found at, and files every corner's list position in
+** the index map when there is one (the position of a node listed before
+** is read from positions, indexed by node index).  1.
+*/
+int32_t PSUBCollectQuadNodes(PSUBChannel *ch, PSQuad *q, PSUBNodeCollect *K) {
+  PSUBData *D = ch->state;
+  int32_t T = (K->flags & 0x8) ? D->level : D->currentLevel;
+  int32_t uniform = (PSUB_FLAGS(D) & 0x20) != 0;
+  if (!uniform && (int32_t)(q->levelFlags & PSQ_LEVEL) < T) {
+    if (q->children && !(q->levelFlags & PSQ_REGULAR))
+      for (int32_t c = 0; c < 4; c++)
+        PSUBCollectQuadNodes(ch, &q->children[c], K);
+    return 1;
+  }
+  for (int32_t k = 0; k < 4; k++) {
+    PSUBNode *N = q->corner[k];
+    if (!N)
+      continue;
+    if (!K->nodes) {
+      if (!uniform)
+        N->state &= (uint16_t)~PSUBN_CLAIMED;
+      K->count++;
+      continue;
+    }
+    int32_t fresh = uniform ? (q->levelFlags & PSQ_OWNS(k)) != 0 : !(N->state & PSUBN_CLAIMED);
+    if (fresh && K->count < K->capacity) {
+      if (!uniform)
+        N->state |= PSUBN_CLAIMED;
+      if (K->positions && N->index < K->positionCount)
+        K->positions[N->index] = (uint32_t)K->count;
+      if (K->indexMap && K->indexCount < K->indexRoom)
+        K->indexMap[K->indexCount++] = (uint16_t)K->count;
+      if (K->quads)
+        K->quads[K->count] = q;
+      if (K->corners)
+        K->corners[K->count] = (uint32_t)k;
+      K->nodes[K->count++] = N;
+    } else if (K->indexMap && K->indexCount < K->indexRoom) {
+      uint32_t at = K->positions && N->index < K->positionCount ? K->positions[N->index] : 0;
+      K->indexMap[K->indexCount++] = (uint16_t)(at < (uint32_t)K->count && K->nodes[at] == N ? at : 0);
+    }
+  }
+  return 1;
+}
+
+/* Hands every quad of a polygon's walk at the target level to the collector (the ring in uniform refinement). */
+void PSUBCollectPoly(PSUBChannel *ch, PSUBPolyRec *r, PSUBNodeCollect *K) {
+  PSUBData *D = ch->state;
+  if (!(PSUB_FLAGS(D) & 0x20)) {
+    for (int32_t i = 0; i < r->count; i++)
+      PSUBCollectQuadNodes(ch, &r->quads[i], K);
+    return;
+  }
+  int32_t T = (K->flags & 0x8) ? D->level : D->currentLevel;
+  PSQuad *S = r->ringStart = PSQuad_FirstAtLevel(r, T);
+  for (PSQuad *q = S; q;) {
+    PSUBCollectQuadNodes(ch, q, K);
+    q = q->next;
+    if (q == S)
+      break;
+  }
+}
+
+/*
+** PSUBPolyNodeList: takes a mesh, a polygon, flags (0x8: the data's level
+** in place of the current level), a capacity, out count, a nodes buffer,
+** out quads and out corners; the distinct nodes of the polygon at the
+** target level in walk order, each with the quad and corner it was listed
+** from.  A capacity of 0 or less allocates the arrays (shrunk to the count
+** at 0; the caller frees nodes, quads and corners with that count), a
+** positive one fills the caller's buffer (nodes only; null when it is
+** smaller than the corners walked).  Null (count 0) for another polygon,
+** one without a record or nodes, or when memory runs out.
 */
 PSUBNode **PSUBPolyNodeList(Mesh *mesh, Polygon *polygon, int32_t flags, int32_t capacity,
                             int32_t *count, PSUBNode **nodes, PSQuad ***quads, uint32_t **corners) {
-  (void)mesh, (void)polygon, (void)flags, (void)capacity, (void)nodes;
   if (count)
     *count = 0;
   if (quads)
     *quads = NULL;
   if (corners)
     *corners = NULL;
-  return NULL;
+  if (!PSUBPolyTest(polygon, mesh))
+    return NULL;
+  PSUBNodeCollect K;
+  memset(&K, 0, sizeof K);
+  K.flags = (uint32_t)flags;
+  PSUBChannel *volatile cv = NULL;
+  PSUBNodeCollect *volatile kp = &K;
+  if (CKPT_BEGIN()) {
+    CkptSuckCode(NULL);
+    return NULL;
+  }
+  cv = PSUBGeometry(mesh);
+  PSUBChannel *C = cv;
+  PSUBPolyRec *r = PSUBPolyRecOf(C, polygon);
+  if (!r || !r->quads) {
+    CkptEnd();
+    return NULL;
+  }
+  PSUBCollectPoly(C, r, kp);
+  int32_t total = K.count;
+  if (total == 0 || (capacity > 0 && capacity < total)) {
+    CkptEnd();
+    return NULL;
+  }
+  if (capacity < 1) {
+    K.nodes = (PSUBNode **)StdAlloc(sizeof(PSUBNode *) * (size_t)total);
+    CkptArm2PS(0, StdFreeArm, K.nodes, sizeof(PSUBNode *) * (size_t)total);
+    if (quads) {
+      K.quads = (PSQuad **)StdAlloc(sizeof(PSQuad *) * (size_t)total);
+      CkptArm2PS(0, StdFreeArm, K.quads, sizeof(PSQuad *) * (size_t)total);
+    }
+    if (corners) {
+      K.corners = (uint32_t *)StdAlloc(sizeof(uint32_t) * (size_t)total);
+      CkptArm2PS(0, StdFreeArm, K.corners, sizeof(uint32_t) * (size_t)total);
+    }
+    K.capacity = total;
+  } else {
+    K.nodes = nodes;
+    K.capacity = capacity;
+  }
+  K.count = 0;
+  PSUBCollectPoly(C, r, kp);
+  CkptEnd();
+  if (capacity < 1 && K.count < total) {
+    /* Shrunk to the count, the size the caller frees them with; a failure frees all three. */
+    volatile size_t had[3] = {(size_t)total, (size_t)total, (size_t)total};
+    if (CKPT_BEGIN()) {
+      FreeHeap(kp->nodes, sizeof(PSUBNode *) * had[0]);
+      if (kp->quads)
+        FreeHeap(kp->quads, sizeof(PSQuad *) * had[1]);
+      if (kp->corners)
+        FreeHeap(kp->corners, sizeof(uint32_t) * had[2]);
+      CkptSuckCode(NULL);
+      return NULL;
+    }
+    size_t n = (size_t)K.count;
+    K.nodes = (PSUBNode **)StdRealloc(K.nodes, sizeof(PSUBNode *) * (size_t)total, sizeof(PSUBNode *) * n);
+    had[0] = n;
+    if (K.quads)
+      K.quads = (PSQuad **)StdRealloc(K.quads, sizeof(PSQuad *) * (size_t)total, sizeof(PSQuad *) * n);
+    had[1] = n;
+    if (K.corners)
+      K.corners = (uint32_t *)StdRealloc(K.corners, sizeof(uint32_t) * (size_t)total, sizeof(uint32_t) * n);
+    CkptEnd();
+  }
+  if (count)
+    *count = K.count;
+  if (quads)
+    *quads = K.quads;
+  if (corners)
+    *corners = K.corners;
+  return K.nodes;
 }
 
 /*
@@ -657,23 +793,73 @@ PSUBNode **PSUBPolyNodeList(Mesh *mesh, Polygon *polygon, int32_t flags, int32_t
 ** is not a multiresolution polygon of 3 to 255 vertices, has no nodes, has
 ** more than 65,535 nodes or more corners than the array has room for.
 ** PSUBPolyNodeTraceList: the same with an array of unstated size, taken
-** as room for 65,535 entries.
-** Not yet complete: no polygon has nodes yet (null).
+** as room for 65,535 entries.  The node array is the caller's, freed
+** with the count.  A listed node's position is found through an array
+** indexed by node index, not by searching the list.  Raises nothing (null
+** when memory runs out).
 */
 void *PSUBPolyNodeTraceListN(Mesh *mesh, Polygon *polygon, int32_t mode, int32_t *count,
                              void *user, int32_t *indexCount, uint16_t *indices, int32_t room) {
-  (void)mesh;
-  (void)mode;
   (void)user;
-  (void)indices;
-  (void)room;
   if (!PSUBPolyTest(polygon, mesh))
     return NULL;
   if (count)
     *count = 0;
   if (indexCount)
     *indexCount = 0;
-  return NULL;
+  PSUBNodeCollect K;
+  memset(&K, 0, sizeof K);
+  K.flags = (uint32_t)mode & 0x8u;
+  PSUBNodeCollect *volatile kp = &K;
+  volatile size_t posBytes = 0, nodeBytes = 0;
+  if (CKPT_BEGIN()) {
+    if (posBytes)
+      FreeHeap(kp->positions, posBytes);
+    if (nodeBytes)
+      FreeHeap(kp->nodes, nodeBytes);
+    CkptSuckCode(NULL);
+    return NULL;
+  }
+  PSUBChannel *C = PSUBGeometry(mesh);
+  PSUBPolyRec *r = PSUBPolyRecOf(C, polygon);
+  if (!r || !r->quads || !indices) {
+    CkptEnd();
+    return NULL;
+  }
+  PSUBCollectPoly(C, r, kp);
+  int32_t total = K.count;
+  if (total == 0 || total > room) {
+    CkptEnd();
+    return NULL;
+  }
+  K.nodes = (PSUBNode **)StdAlloc(sizeof(PSUBNode *) * (size_t)total);
+  nodeBytes = sizeof(PSUBNode *) * (size_t)total;
+  /* A sparse map: an entry is read only after its node is found at that list position, so it needs no clearing. */
+  K.positionCount = C->nodes.count;
+  K.positions = (uint32_t *)StdAlloc(sizeof(uint32_t) * (size_t)(K.positionCount ? K.positionCount : 1));
+  posBytes = sizeof(uint32_t) * (size_t)(K.positionCount ? K.positionCount : 1);
+  K.capacity = total;
+  K.indexMap = indices;
+  K.indexRoom = room;
+  K.count = 0;
+  PSUBCollectPoly(C, r, kp);
+  FreeHeap(K.positions, posBytes);
+  posBytes = 0;
+  if (K.count > 65535) {
+    FreeHeap(K.nodes, nodeBytes);
+    CkptEnd();
+    return NULL;
+  }
+  if (K.count < total) {
+    K.nodes = (PSUBNode **)StdRealloc(K.nodes, nodeBytes, sizeof(PSUBNode *) * (size_t)K.count);
+    nodeBytes = sizeof(PSUBNode *) * (size_t)K.count;
+  }
+  CkptEnd();
+  if (count)
+    *count = K.count;
+  if (indexCount)
+    *indexCount = K.indexCount;
+  return K.nodes;
 }
 
 void *PSUBPolyNodeTraceList(Mesh *mesh, Polygon *polygon, int32_t mode, int32_t *count,

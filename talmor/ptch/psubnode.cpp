@@ -25,6 +25,7 @@
 
 #include "mesh/meshint.h"
 #include "ptch/ptchint.h"
+#include "talmor/psubobj.h"
 
 namespace {
 
@@ -765,8 +766,8 @@ uint32_t PSUBPolyNodeNum(Mesh *mesh, Polygon *polygon) {
 /*
 ** PSUBQuadLocate: takes a channel, a quad and (s, t) in it; descends by
 ** quadrant to the leaf below the current level (regular quads stay
-** leaves), the coordinates made local.  Not yet complete: no normals or
-** displaced positions.
+** leaves), the coordinates made local (a coordinate of exactly 1/2 counts
+** as the lower half).  The quad reached.
 */
 PSQuad *PSUBQuadLocate(PSUBChannel *ch, PSQuad *q, float *s, float *t) {
   for (int32_t step = 0; q && step < 16; step++) {
@@ -938,16 +939,38 @@ PSUBNode *PSUBSymmetricNode(Mesh *mesh, Polygon *polygon, Polygon *symPolygon, P
 /* ---- Least forms of later operations ---- */
 
 /*
-** PSUBEditBegin: takes a mesh; opens a sculpt edit.  1 when opened.  Not
-** yet complete: it makes the geometry channel's symmetric-node cache and
-** drops its node-list cache only.
+** PSUBEditBegin: takes a mesh (or its stroke instance); opens a sculpt
+** edit: the editing flag set, the morph bit taken from the stroke, and a
+** new symmetric-node octree for the geometry channel.  1 when opened; 0
+** for a mesh without multiresolution, with its edit already open, or when
+** the octree cannot be made (the editing flag then cleared again).
 */
 int32_t PSUBEditBegin(Mesh *mesh) {
+  PSUBData *volatile opened = NULL;
   if (CKPT_BEGIN()) {
+    if (opened)
+      opened->flags &= (uint8_t)~0x40, opened->flags2 &= (uint8_t)~0x1;
     CkptSuckCode(NULL);
     return 0;
   }
-  PSUBChannel *C = PSUBGeometry(mesh);
+  if (DBtest("psub"))
+    DBSprintf_SkipDBtest("psub", "-- PSUBEditBegin mesh %p inst %p\n", (void *)mesh, (void *)MeshInstSource(mesh));
+  int32_t morph = 0;
+  if (MeshIsStroke(mesh)) {
+    PSUBDataOf(mesh);
+    morph = MeshStrokeMorph(mesh);
+    mesh = MeshInstSource(mesh);
+  }
+  PSUBData *D = PSUBDataOf(mesh);
+  PSUBData *M = D ? (D->source ? D->source : D) : NULL;
+  if (!D || !(D->flags & 0x10) || (M->flags & 0x40) || !D->geometry) {
+    CkptEnd();
+    return 0;
+  }
+  D->flags |= 0x40;
+  D->flags2 = (uint8_t)((D->flags2 & ~0x1) | (morph & 1));
+  opened = D;
+  PSUBChannel *C = D->geometry;
   if (C->symTree)
     OctreeDestroy(C->symTree);
   C->symTree = NULL;
@@ -959,40 +982,69 @@ int32_t PSUBEditBegin(Mesh *mesh) {
 
 namespace {
 
-int32_t WalkQuads(Mesh *mesh, PSUBChannel *ch, PSQuad *q, PSUBQuadVisitor visitor, void *user) {
-  int32_t L = ch->state->currentLevel, l = q->levelFlags & PSQ_LEVEL;
-  if (q->levelFlags & PSQ_REGULAR) {
-    if (PSQuadGrid *g = l < L ? PSQuad_Grid(ch, q) : NULL)
-      return visitor(user, ch, q, g->points, NULL, 1, l, L);
-  } else if (q->children && l < L) {
+/* The target level of a walk: the current level, or the level with flag 0x8. */
+int32_t TargetLevel(PSUBData *D, int32_t flags) { return (flags & 0x8) ? D->level : D->currentLevel; }
+
+int32_t WalkQuads(PSUBChannel *ch, PSQuad *q, PSUBQuadVisitor visitor, void *user, int32_t T) {
+  int32_t l = q->levelFlags & PSQ_LEVEL;
+  if ((q->levelFlags & PSQ_REGULAR) && q->vectors) {
+    if (PSQuadGrid *g = PSQuad_Grid(ch, q)) {
+      static const float kCorner[4][2] = {{0, 0}, {1, 0}, {1, 1}, {0, 1}};
+      float normals[4][3];
+      for (int k = 0; k < 4; k++)
+        PSUBRegularQuadNormal(ch, q, kCorner[k][0], kCorner[k][1], normals[k]);
+      return visitor(user, ch, q, g->points, normals, 1, l, T);
+    }
+  } else if (q->children && l < T) {
     for (int32_t k = 0; k < 4; k++)
-      if (int32_t r = WalkQuads(mesh, ch, &q->children[k], visitor, user))
+      if (int32_t r = WalkQuads(ch, &q->children[k], visitor, user, T))
         return r;
     return 0;
   }
-  float pts[4][3];
-  for (int k = 0; k < 4; k++)
-    memcpy(pts[k], q->corner[k] ? q->corner[k]->pos : pts[0], sizeof pts[k]);
-  return visitor(user, ch, q, pts, NULL, 0, l, L);
+  PSUBData *D = ch->state;
+  int32_t editing = (PSUB_FLAGS(D) & 0x50) == 0x50 && !ch->map;
+  float pts[4][3], normals[4][3];
+  for (int k = 0; k < 4; k++) {
+    PSUBNode *n = q->corner[k];
+    if (!n) {
+      memset(pts[k], 0, sizeof pts[k]);
+      memset(normals[k], 0, sizeof normals[k]);
+      continue;
+    }
+    memcpy(pts[k], n->pos, sizeof pts[k]);
+    PSUBNode *m = editing && D->source ? PSUBSourceNode(ch, n) : n;
+    if (editing && (m->state & (PSUBN_EDIT | PSUBN_DISP)) == (PSUBN_EDIT | PSUBN_DISP))
+      if (PSUBEditRec *e = PSUBNodeEditRec(m, 0))
+        for (int c = 0; c < 3; c++)
+          pts[k][c] += e->editOffset[c];
+    if (!PSUBNodeNormal(ch, q, k, 1, normals[k]))
+      memset(normals[k], 0, sizeof normals[k]);
+  }
+  return visitor(user, ch, q, pts, normals, 0, l, T);
 }
 
 }  // namespace
 
 /*
 ** PSUBEnumeratePolyQuads: takes a mesh, a polygon, a visitor, flags and
-** user data; hands each leaf quad at or above the current level (with its
-** corners) and each regular quad (with its grid) to the visitor; the first
-** non-zero answer, else 0.  Not yet complete: no normals, no flags.
+** user data; hands each regular quad with its refined grid and the
+** normals at its four corners, and each leaf quad at the target level
+** (flag 0x8: the data's level, else the current level) with its corner
+** positions (edit offsets added while editing) and node normals, to the
+** visitor.  The first non-zero answer, else 0; 0 in cage mode or without
+** a record.  Raises what the node normals raise.
 */
 int32_t PSUBEnumeratePolyQuads(Mesh *mesh, Polygon *polygon, PSUBQuadVisitor visitor, int32_t flags,
                                void *user) {
-  (void)flags;
   if (!PSUBPolyTest(polygon, mesh) || !visitor)
     return 0;
   PSUBChannel *C = PSUBPolyGeometry(mesh, polygon);
+  if (C->state->flags2 & 0x2)
+    return 0;
   PSUBPolyRec *R = PSUBPolyRecOf(C, polygon);
+  int32_t T = TargetLevel(C->state, flags);
   for (int32_t i = 0; R && R->quads && i < R->count; i++)
-    if (int32_t r = WalkQuads(mesh, C, &R->quads[i], visitor, user))
+    if (int32_t r = WalkQuads(C, &R->quads[i], visitor, user, T))
       return r;
   return 0;
 }
@@ -1001,8 +1053,8 @@ int32_t PSUBEnumeratePolyQuads(Mesh *mesh, Polygon *polygon, PSUBQuadVisitor vis
 ** PSUBTessTemplateGet: takes a channel, a sample buffer (or null) and n;
 ** the template of n-gons at the current level, built under the data's lock
 ** on first use with the data's sample buffer fitted; the given buffer
-** fitted too.  Null on failure.  Not yet complete: the template is not
-** yet dropped when the current level changes by itself.
+** fitted too (the slots are emptied on every level change).  Null on
+** failure.
 */
 SUBDTessTemplate *PSUBTessTemplateGet(PSUBChannel *ch, SUBDSampleBuf *buffer, int32_t n) {
   if (!ch || n < 3 || n > 255)
@@ -1029,31 +1081,94 @@ SUBDTessTemplate *PSUBTessTemplateGet(PSUBChannel *ch, SUBDSampleBuf *buffer, in
   return D->templates[n];
 }
 
+namespace {
+
+/*
+** Samples template vertices of a polygon: the first count, or those of
+** list, packed in list order; normals too when wanted and the buffer has
+** them.  The attached object serves while it is in charge (its vertex of
+** each sample found afresh, so nothing kept can outlive a level change),
+** else the polygon's quad trees.
+*/
+void Sample(PSUBChannel *ch, SUBDTessTemplate *T, SUBDSampleBuf *buf, Polygon *polygon,
+            const uint32_t *list, uint32_t count, int32_t normals) {
+  if (!ch || !T || !buf || !polygon || count > buf->capacity)
+    return;
+  float *P = buf->positions, *N = normals ? buf->normals : NULL;
+  if (!P && !N)
+    return;
+  if (PSUBObjectInCharge(ch)) {
+    XObject O = Owner(ch->state)->subdivObject;
+    const PSUBSubdivMethods *m = PSUB_SUBDIV(O);
+    if (ch->map)
+      m->map(O, ch->mapName);
+    for (uint32_t i = 0; i < count; i++) {
+      uint32_t at = list ? list[i] : i;
+      if (at >= T->numVerts)
+        continue;
+      const SUBDSample *sm = &T->samples[at];
+      int32_t id = PSUBObjectSampleVertex(ch, polygon, sm->sector, 1 - sm->v, 1 - sm->u);
+      const float *p = id < 0 ? NULL : m->vertexPosition(O, id);
+      const float *n = id < 0 || !N ? NULL : m->vertexNormal(O, id);
+      if (P) {
+        if (p)
+          memcpy(P + 3 * i, p, sizeof(float[3]));
+        else
+          memset(P + 3 * i, 0, sizeof(float[3]));
+      }
+      if (N) {
+        if (n)
+          memcpy(N + 3 * i, n, sizeof(float[3]));
+        else
+          memset(N + 3 * i, 0, sizeof(float[3]));
+      }
+    }
+    if (ch->map)
+      m->map(O, NULL);
+    return;
+  }
+  PSUBPolyRec *R = PSUBPolyRecOf(ch, polygon);
+  PSUBEvalContext ctx = {ch, NULL};
+  int32_t sector = -1;
+  for (uint32_t i = 0; i < count; i++) {
+    uint32_t at = list ? list[i] : i;
+    const SUBDSample *sm = at < T->numVerts ? &T->samples[at] : NULL;
+    if (!sm || !R || !R->quads || sm->sector < 0 || sm->sector >= R->count) {
+      if (P)
+        memset(P + 3 * i, 0, sizeof(float[3]));
+      if (N)
+        memset(N + 3 * i, 0, sizeof(float[3]));
+      continue;
+    }
+    if (sm->sector != sector)
+      sector = sm->sector, ctx.quad = &R->quads[sector];
+    float p[3];
+    PSUBQuadEval(&ctx, P ? P + 3 * i : p, N ? N + 3 * i : NULL, sm->u, sm->v);
+  }
+}
+
+}  // namespace
+
 /*
 ** PSUBTessSample: takes a channel, a template, a sample buffer, a polygon,
-** an index list (or null) and a count; positions and normals of the
-** template vertices.  Not yet complete: zeroes (the limit sampling is
-** still to come).
+** an index list (or null) and a count; the limit positions and normals of
+** the listed template vertices (the first count without a list), packed in
+** list order.  Zeroes where a vertex has no quad.  Nothing when the buffer
+** is smaller than count.
 */
-void PSUBTessSample(PSUBChannel *, SUBDTessTemplate *, SUBDSampleBuf *buffer, Polygon *, const uint32_t *,
-                    uint32_t count) {
-  if (!buffer || count > buffer->capacity)
-    return;
-  if (buffer->positions)
-    memset(buffer->positions, 0, sizeof(float[3]) * count);
-  if (buffer->normals)
-    memset(buffer->normals, 0, sizeof(float[3]) * count);
+void PSUBTessSample(PSUBChannel *ch, SUBDTessTemplate *t, SUBDSampleBuf *buffer, Polygon *polygon,
+                    const uint32_t *list, uint32_t count) {
+  Sample(ch, t, buffer, polygon, list, count, 1);
 }
 
 /*
 ** PSUBSampleTemplate: takes a channel, a template, a sample buffer, a
-** polygon, the first vertex and a count; positions of those template
-** vertices.  Not yet complete: zeroes.
+** polygon, an index list (or null) and a count; the positions only, as
+** PSUBTessSample.
 */
-void PSUBSampleTemplate(PSUBChannel *, SUBDTessTemplate *, SUBDSampleBuf *buffer, Polygon *, uint32_t first,
-                        uint32_t count) {
-  if (buffer && buffer->positions && first + count <= buffer->capacity)
-    memset(buffer->positions + 3 * first, 0, sizeof(float[3]) * count);
+void PSUBSampleTemplate(PSUBChannel *ch, SUBDTessTemplate *t, SUBDSampleBuf *buffer, Polygon *polygon,
+                        const uint32_t *list, uint32_t count) {
+  Sample(ch, t, buffer, polygon, list, count, 0);
 }
 
 /*

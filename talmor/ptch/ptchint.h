@@ -254,6 +254,7 @@ typedef struct PSUBPolyRec {
   float bbox[6];
   float *aux; /* six floats, heap */
   uint16_t flags;
+  uint32_t boxGeneration; /* the channel's generation when bbox was taken */
 } PSUBPolyRec;
 
 struct PSUBVertRec {
@@ -333,6 +334,18 @@ struct PSUBDispLayer {
   float (*disp)[3];
   double opacity;
   int32_t enable;
+  int32_t refs; /* references beyond the first (the list's or an undo record's) */
+};
+
+/* A compact copy of a layer: its count and its non-zero vectors with their indices. */
+typedef struct PSUBDispCompactEntry {
+  int32_t index;
+  float v[3];
+} PSUBDispCompactEntry;
+struct PSUBDispCompactLayer {
+  int32_t count;
+  int32_t stored;
+  PSUBDispCompactEntry *entries;
 };
 
 /* A regular quad's grid as one thread last asked for it. */
@@ -456,6 +469,19 @@ void PTCHVBufNeeds(const PolyVBufAttr *requests, int32_t count, uint32_t *positi
 void *PTCHVBufGrab(PolyVBufAttr *request, int32_t first, int32_t count);
 void PTCHVBufDrop(PolyVBufAttr *request, void *run);
 void PTCHVBufDegenerate(PolyVBufAttr *request, int32_t verts, int32_t prims);
+/* One step of a corner walk of the smooth-edge passes: a polygon and its corner at the walked vertex. */
+typedef struct PTCHWalkEntry {
+  Polygon *polygon;
+  int32_t corner;
+} PTCHWalkEntry;
+/* PTCHDropRunArm: the clean-up dropping a grabbed run of an AVB buffer (subdvbuf.cpp). */
+void PTCHDropRunArm(void *buffer);
+/* PTCHFlatNormal: the unit normal (a - o) x (b - o) (subdvbuf.cpp). */
+void PTCHFlatNormal(const float *a, const float *b, const float *o, float *out);
+/* PTCHVBufStoreIndices / PTCHVBufStoreWeighted: an index request's share, corner-weighted map values (subdvbuf.cpp). */
+void PTCHVBufStoreIndices(PolyVBufAttr *request, const SUBDShare &share, const SUBDTessTemplate *t, int32_t n);
+void PTCHVBufStoreWeighted(PolyVBufAttr *request, float *out, int32_t count, int32_t d, const SUBDTessTemplate *t,
+                           Polygon *polygon, int32_t custom);
 /* SUBDVBufTemplate: the template the buffer writes an n-gon with; null when memory ran out. */
 SUBDTessTemplate *SUBDVBufTemplate(SUBDVBuf *state, int32_t n);
 /* SUBDVBufFaceState: the face type's state the buffer hands polygons to in cage mode, made on first use. */
@@ -682,8 +708,126 @@ TALMOR_API SUBDTessTemplate *PSUBTessTemplateGet(PSUBChannel *channel, SUBDSampl
 TALMOR_API void PSUBTessSample(PSUBChannel *channel, SUBDTessTemplate *t, SUBDSampleBuf *buffer,
                     Polygon *polygon, const uint32_t *list, uint32_t count);
 TALMOR_API void PSUBSampleTemplate(PSUBChannel *channel, SUBDTessTemplate *t, SUBDSampleBuf *buffer,
-                        Polygon *polygon, uint32_t first, uint32_t count);
+                        Polygon *polygon, const uint32_t *list, uint32_t count);
 
+
+/* ---- Node lists (psubdata.cpp) ---- */
+/*
+** The node lists' collect record: a pass with nodes null counts corners,
+** a pass with nodes set lists distinct nodes.  positions (positionCount
+** entries, indexed by node index) holds each listed node's list position
+** for the index map.
+*/
+typedef struct PSUBNodeCollect {
+  PSUBNode **nodes;
+  PSQuad **quads;
+  uint32_t *corners;
+  uint16_t *indexMap;
+  int32_t count;
+  int32_t capacity;
+  int32_t indexCount;
+  uint32_t flags;
+  int32_t indexRoom;
+  uint32_t *positions;
+  uint32_t positionCount;
+} PSUBNodeCollect;
+TALMOR_API int32_t PSUBCollectQuadNodes(PSUBChannel *channel, PSQuad *quad, PSUBNodeCollect *collect);
+TALMOR_API void PSUBCollectPoly(PSUBChannel *channel, PSUBPolyRec *record, PSUBNodeCollect *collect);
+
+/* ---- Node walks (psubwalk.cpp) ---- */
+typedef int32_t (*PSUBPreVisitFunc)(void *user, PSUBChannel *channel, Polygon *polygon, PSUBNode *node,
+                                    PSQuad *quad, uint32_t corner, float *pos, float *disp, float *weight);
+typedef int32_t (*PSUBNodeVisitFunc)(void *user, PSUBChannel *channel, Polygon *polygon, PSUBNode *node,
+                                     PSQuad *quad, uint32_t corner, float *pos, float *disp, float *normal,
+                                     float weight);
+/* The node walk's record; threaded marks a worker's copy (nothing but the visit's result is written back). */
+typedef struct PSUBNodeEnum {
+  PSUBPreVisitFunc preVisit;
+  PSUBNodeVisitFunc visit;
+  PSUBChannel *channel;
+  void *userData;
+  Polygon *polygon;
+  uint32_t mask;
+  uint32_t markMode;
+  uint32_t wantNormal;
+  uint32_t wantPos;
+  uint32_t counter;
+  uint32_t normalOption;
+  uint32_t flags;
+  int32_t levelLimit;
+  int32_t result;
+  int32_t threaded;
+} PSUBNodeEnum;
+/* A neighbour of a node: the node, its shown position and its normal. */
+typedef struct PSUBNodeNbr {
+  PSUBNode *node;
+  float position[3];
+  float normal[3];
+} PSUBNodeNbr;
+TALMOR_API void PSUBNodeVisit(PSQuad *quad, int32_t k, PSUBNodeEnum *record);
+TALMOR_API int32_t PSUBNodeQuadWalk(PSUBChannel *channel, PSQuad *quad, PSUBNodeEnum *record);
+TALMOR_API int32_t PSUBNodeVisitPoly(Polygon *polygon, void *record, void *mesh);
+TALMOR_API void PSUBClearVisited(PSUBChannel *channel, int32_t all, uint16_t bits);
+TALMOR_API int32_t PSUBEnumerateNodes(Mesh *mesh, uint32_t markMode, PSUBNodeVisitFunc visitor, int32_t flags,
+                                      void *user, XObject monitor);
+TALMOR_API int32_t PSUBMarkPolyNodes(Mesh *mesh, Polygon *polygon, int32_t flags, uint32_t markMode);
+TALMOR_API void PSUBQuadListFree(void *word, PSQuad **list, int32_t count);
+TALMOR_API PSUBNodeNbr *PSUBICNodeList(Mesh *mesh, PSQuad *quad, int32_t k, int32_t *count);
+/* PSUBEnumeratePolyNodes: the nodes of one polygon through a record of its own (psubpolyundo.cpp). */
+TALMOR_API int32_t PSUBEnumeratePolyNodes(Mesh *mesh, Polygon *polygon, uint32_t mask, PSUBNodeVisitFunc visitor,
+                                          int32_t flags, uint32_t *count, void *user, int32_t levelLimit);
+typedef int32_t (*PSUBUVNodeVisitFunc)(void *user, PSUBChannel *channel, Polygon *polygon, PSUBNode *node,
+                                       float *uv, float *disp);
+TALMOR_API void PSUBEnumeratePolyUVNodes(Mesh *mesh, VMap *map, Polygon *polygon, PSUBUVNodeVisitFunc visitor,
+                                         int32_t flags, void *user);
+
+/* ---- Multiresolution vertex buffers (psubvbuf.cpp) ---- */
+/* The vertex-buffer state of one polygon vertex buffer. */
+typedef struct PSUBVBuf {
+  PSUBChannel *geometry;
+  PSUBChannel **channels; /* one per request */
+  Mesh *mesh;
+  PolyVBufAttr *requests;
+  SUBDSampleBuf samples;   /* the template's positions and normals */
+  SUBDSampleBuf uvSamples; /* a UV channel's values */
+  int32_t count;
+  uint32_t positionNeeds;
+  uint32_t normalNeeds;
+  int32_t surface;  /* every template vertex sampled, else the ring */
+  int32_t sampling; /* anything sampled */
+  void *faceState;
+} PSUBVBuf;
+TALMOR_API PSUBChannel *PSUBUVChannel(Mesh *mesh, VMap *map);
+TALMOR_API void *PSUBVBufAlloc(Mesh *mesh, PolyVBufAttr *requests, int32_t count);
+TALMOR_API void PSUBVBufFree(void *state);
+TALMOR_API void PSUBVBufCount(void *state, Polygon *polygon);
+TALMOR_API void PSUBVBufStore(void *state, Polygon *polygon, MeshPointPositions *positions, PolyType *type);
+TALMOR_API void PSUBVBufGenerate(void *state, Polygon *polygon, MeshPointPositions *positions);
+TALMOR_API void PSUBVBufSmoothEdge(PolyVBuf *buffer, Polygon *polygon, AVB run, int32_t first);
+
+/* ---- Limit evaluation, bounds and edge curves (psubeval.cpp) ---- */
+/* The quad evaluation's context: the channel and the base quad a sample lies in. */
+typedef struct PSUBEvalContext {
+  PSUBChannel *channel;
+  PSQuad *quad;
+} PSUBEvalContext;
+TALMOR_API int32_t PSUBNodeNormalStore(PSUBChannel *channel, PSUBNode *node, const float *normal);
+/* PSUBNodeNormalReserve: sizes the node-normal cache for every node where it applies (before a threaded walk). */
+TALMOR_API void PSUBNodeNormalReserve(PSUBChannel *channel);
+TALMOR_API int32_t PSUBNodeNormal(PSUBChannel *channel, PSQuad *quad, int32_t k, int32_t followSource,
+                                  float *out);
+TALMOR_API void PSUBRegularQuadNormal(PSUBChannel *channel, PSQuad *quad, float u, float v, float *out);
+TALMOR_API void PSUBQuadSurfacePoint(PSUBChannel *channel, PSQuad *base, float u, float v, float *out);
+TALMOR_API void PSUBQuadEval(PSUBEvalContext *context, float *position, float *normal, float u, float v);
+TALMOR_API void PSUBQuadBound(PSUBChannel *channel, PSQuad *quad, float *box);
+TALMOR_API void PSUBBound(Polygon *polygon, Mesh *mesh, MeshPointPositions *positions, float *box);
+TALMOR_API void PSUBEdgeCurve(Polygon *polygon, Mesh *mesh, PolyCurveSeg *segment);
+TALMOR_API int32_t PSUBEdgeIsHard(Polygon *polygon, Mesh *mesh, int32_t edge);
+TALMOR_API int32_t PSUBGLCount(Mesh *mesh, int32_t level);
+TALMOR_API int32_t PSUBObjectInCharge(PSUBChannel *channel);
+TALMOR_API PSUBChannel *PSUBMapChannel(Mesh *mesh, Polygon *polygon, VMap *map);
+TALMOR_API int32_t PSUBObjectSampleVertex(PSUBChannel *channel, Polygon *polygon, int32_t corner, float u,
+                                          float v);
 
 /* ---- Displaced positions (psubdispos.cpp) ---- */
 TALMOR_API void PSUBNodeWeightedPos(PSUBChannel *channel, PSUBNode *node, int32_t followSource, double weight,
@@ -700,6 +844,12 @@ TALMOR_API void PSUBDispToFrame(PSUBChannel *channel, PSUBNode *node, const floa
 TALMOR_API int32_t PSUBDispLayerResize(PSUBDispLayer *layer, int32_t count);
 TALMOR_API void PSUBNodeStrokePos(PSUBChannel *channel, PSUBNode *node, int32_t followSource, float *out);
 TALMOR_API void PSUBNodeLayeredPos(PSUBChannel *channel, PSUBNode *node, int32_t followSource, float *out);
+
+/* ---- Layer lifetime (psublayer.cpp) ---- */
+TALMOR_API void PSUBDispLayerRetain(PSUBDispLayer *layer);
+TALMOR_API void PSUBDispLayerRelease(PSUBDispLayer *layer);
+/* PSUBDispAppendCopy: appends a copy of the layer (name, vectors, opacity, enable) to the state's list, undoably.  Raises. */
+TALMOR_API void PSUBDispAppendCopy(PSUBData *state, const PSUBDispLayer *layer);
 
 /* ---- Quad-level edits (psubedit.cpp) ---- */
 typedef struct PSUBPolySave {

@@ -7,8 +7,6 @@
 ** drawn announces itself with change events (0x140000 before, then 0x100,
 ** 0x3, 0x103 or 0x200) and frees exactly the caches the new value makes
 ** stale.
-**
-** Not yet complete: PSUBCopyMesh has no multiresolution data to copy.
 */
 #include <string.h>
 
@@ -408,8 +406,51 @@ int32_t PSUBConvertLevel(int32_t n) {
 /* FACESmoothInvalidate: nothing to invalidate (the mesh-bin smoothing calls it). */
 void FACESmoothInvalidate(Mesh *mesh) { (void)mesh; }
 
-/* PSUBCopyMesh: not yet complete: no mesh holds multiresolution data, so nothing is copied. */
+/*
+** PSUBCopyMesh: takes a destination and a source mesh of the same polygon
+** count; the source's multiresolution settings, node displacements (when
+** both surfaces have the same node count) and layers (undoable appends)
+** are copied onto the destination.  Nothing for other polygon counts or a
+** source that is not uniformly refined multiresolution.  Failures are
+** absorbed (what was copied stays).
+*/
 void PSUBCopyMesh(Mesh *destination, Mesh *source) {
-  (void)destination;
-  (void)source;
+  if (!destination || !source || MeshNumPols(destination) != MeshNumPols(source))
+    return;
+  if (CKPT_BEGIN()) {
+    CkptSuckCode(NULL);
+    return;
+  }
+  PSUBData *S = PSUBDataOf(source);
+  PSUBData *D = S && (S->flags & 0x30) == 0x30 ? PSUBDataOf(destination) : NULL;
+  if (!D || !S->geometry) {
+    CkptEnd();
+    return;
+  }
+  D->flags = (uint8_t)((D->flags & ~0x3F) | (S->flags & 0x3F));
+  D->level = S->level;
+  D->currentLevel = D->builtCurrentLevel = S->currentLevel;
+  D->flags2 = (uint8_t)((D->flags2 & ~0x3C) | (S->flags2 & 0x3C));
+  PSUBChannel *dc = D->geometry ? D->geometry : PSUBChannelCreate(D, NULL);
+  PSUBChannel *sc = S->geometry;
+  dc->flags &= (uint8_t)~0x1;
+  PSUBChannelUpdate(dc, 0x3);
+  if (dc->nodes.count != sc->nodes.count) {
+    CkptEnd();
+    return;
+  }
+  for (uint32_t i = 0; i < sc->nodes.count; i++) {
+    PSUBNode *s = PSUB_NODE(sc, i);
+    if ((s->state & (PSUBN_DISP | PSUBN_EDIT)) != PSUBN_DISP)
+      continue;
+    if (PSUBDispRec *r = PSUBNodeDispRec(PSUB_NODE(dc, i), 1))
+      memcpy(r->disp, ((PSUBDispRec *)s->owner)->disp, sizeof r->disp);
+  }
+  for (uint32_t i = 0; i < S->layers.count; i++)
+    PSUBDispAppendCopy(D, (PSUBDispLayer *)S->layers.elements[i]);
+  D->currentLayer = S->currentLayer;
+  static const uint32_t kPsub[] = {POLYTYPE_CODE('P', 'S', 'U', 'B'), 0};
+  MeshEnumeratePols(destination, 0, kPsub, PSUBPolyUpdateDispFlag, dc, NULL, NULL);
+  PSUBChannelUpdate(dc, 0x100);
+  CkptEnd();
 }

@@ -6,10 +6,6 @@
 ** code and name with the subdivision record, so the patch record is built
 ** only for callers of PTCHPolyType.
 **
-** Not yet complete: the multiresolution vertex buffers, operations and
-** undo slots come with that surface (bounds of the points, no data of
-** its own until then).
-**
 ** The mesh initialisers: subdiv and psubdiv install SUBDMeshInit, and the
 ** B-spline curve type (poly/curvetypes.cpp) installs BSPLMeshInit, so every
 ** mesh made while the types run carries its public weight maps.
@@ -150,12 +146,21 @@ PolyType *SPCHPolyType(void) {
 }
 
 /*
-** PSUBPolyType: the multiresolution record.  Not yet complete: bounds of
-** the points; its data holds levels, flags and layer names only.
+** PSUBPolyType: the multiresolution record: bounds, tessellation, edge
+** curves, hard edges and vertex buffers of the limit surface.
 */
 PolyType *PSUBPolyType(void) {
   PolyType *t = Fill(&gPsubdiv, "psubdiv", POLYTYPE_CODE('P', 'S', 'U', 'B'), 0x29, 0xBBB);
   t->isValid = (PolyTypeOp)SUBDIsValid;
+  t->bound = (PolyTypeOp)PSUBBound;
+  t->tessellate = (PolyTypeOp)PSUBTessellate;
+  t->tessSize = (PolyTypeOp)PSUBTessSize;
+  t->curveSegment = (PolyTypeOp)PSUBEdgeCurve;
+  t->edgeVisible = (PolyTypeOp)PSUBEdgeIsHard;
+  t->vbufCreate = (PolyTypeOp)PSUBVBufAlloc;
+  t->vbufDestroy = (PolyTypeOp)PSUBVBufFree;
+  t->vbufCount = (PolyTypeOp)PSUBVBufCount;
+  t->vbufGenerate = (PolyTypeOp)PSUBVBufGenerate;
   t->meshInit = SUBDMeshInit;
   gPsubdiv.callbacks.create = PSUBDataCreate;
   gPsubdiv.callbacks.free = PSUBDataFree;
@@ -192,6 +197,46 @@ void SUBDSetPreviewCage(int32_t value) { gDefaults.subdPreviewCage = value; }
 int32_t PSUBGetPreviewRenderLevel(void) { return gDefaults.psubPreviewRenderLevel; }
 void PSUBSetPreviewRenderLevel(int32_t value) { gDefaults.psubPreviewRenderLevel = value; }
 
-/* Not yet complete: the multiresolution surfaces make no UV box yet (box untouched). */
-void PSUBGetUVBBox(Mesh *, VMap *, Polygon *, float *) {}
+/*
+** PSUBGetUVBBox: takes a mesh, a UV map, a polygon and the box; the UV
+** bounds (minimum u, v, w, then maximum) of a multiresolution polygon: in
+** cage mode those of its corners' values in the map (w 0; corners without
+** a value skipped), else those of the map channel's quad trees.  Nothing
+** for another polygon or a mesh without multiresolution data.
+*/
+void PSUBGetUVBBox(Mesh *mesh, VMap *map, Polygon *polygon, float *box) {
+  if (!box || !PSUBPolyTest(polygon, mesh))
+    return;
+  PSUBChannel *volatile cv = NULL;
+  if (CKPT_BEGIN()) {
+    CkptSuckCode(NULL);
+    return;
+  }
+  cv = PSUBMapChannel(mesh, polygon, map);
+  PSUBData *D = PSUBPolyGeometry(mesh, polygon)->state;
+  if (D->flags2 & 0x2) {
+    memset(box, 0, sizeof(float[6]));
+    int32_t first = 1;
+    for (uint32_t i = 0; map && i < polygon->vertexCount; i++) {
+      float uv[3];
+      if (!PTCHUVValue(map, polygon->vertices[i], polygon, uv))
+        continue;
+      for (int a = 0; a < 2; a++) {
+        if (first || uv[a] < box[a])
+          box[a] = uv[a];
+        if (first || uv[a] > box[3 + a])
+          box[3 + a] = uv[a];
+      }
+      first = 0;
+    }
+  } else if (PSUBChannel *ch = cv) {
+    PSUBPolyRec *r = PSUBPolyRecOf(ch, polygon);
+    if (r && r->quads) {
+      ch->touchedPolys = 0;
+      for (int32_t i = 0; i < r->count; i++)
+        PSUBQuadBound(ch, &r->quads[i], box);
+    }
+  }
+  CkptEnd();
+}
 

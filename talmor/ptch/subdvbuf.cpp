@@ -51,14 +51,6 @@ uint32_t RingAt(const SUBDVBuf *s, const SUBDTessTemplate *t, uint32_t j) {
   return s->fullGrid ? t->ring[j] : j;
 }
 
-void Cross(const float *a, const float *b, const float *o, float *out) {
-  float u[3] = {a[0] - o[0], a[1] - o[1], a[2] - o[2]};
-  float v[3] = {b[0] - o[0], b[1] - o[1], b[2] - o[2]};
-  out[0] = u[1] * v[2] - u[2] * v[1];
-  out[1] = u[2] * v[0] - u[0] * v[2];
-  out[2] = u[0] * v[1] - u[1] * v[0];
-  VNormalizeF((FVector *)out);
-}
 
 /* The positions (and normals) of the walked template vertices into the state's scratch. */
 void Evaluate(SUBDVBuf *s, const SUBDTessTemplate *t, Polygon *p) {
@@ -79,78 +71,6 @@ void Evaluate(SUBDVBuf *s, const SUBDTessTemplate *t, Polygon *p) {
     else
       SUBDSectorPatchPosition(&patch, sm->u, sm->v, pos + 3 * k);
   }
-}
-
-/* Indices of the surface (kind 0, indices into the template) or of the ring (kinds 1 to 3). */
-void StoreIndices(PolyVBufAttr *a, const SUBDShare &g, const SUBDTessTemplate *t, int32_t n) {
-  int32_t *out = (int32_t *)PTCHVBufGrab(a, a->primCursor, g.prims);
-  if (!out)
-    return;
-  int32_t vc = a->vertexCursor, R = (int32_t)t->ringCount, L = (int32_t)t->segments;
-  int32_t e = a->segment;
-  const uint32_t *ring = t->ring;
-  int32_t surface = a->mode == POLYVB_FILL;
-  /* ring entry j as an output index: the template vertex (surface) or the j-th ring vertex */
-  auto entry = [&](int32_t j) { return vc + (surface ? (int32_t)ring[j % R] : j % R); };
-  if (a->kind == POLYVB_TRIANGLES) {
-    for (uint32_t q = 0; q < t->numQuads; q++) {
-      const uint32_t *v = t->quads[q];
-      int32_t *o = out + 6 * q;
-      o[0] = vc + (int32_t)v[0], o[1] = vc + (int32_t)v[1], o[2] = vc + (int32_t)v[2];
-      o[3] = vc + (int32_t)v[3], o[4] = vc + (int32_t)v[0], o[5] = vc + (int32_t)v[2];
-    }
-  } else if (a->mode <= POLYVB_WIRE) {
-    if (a->kind == POLYVB_OUTLINE)
-      for (int32_t j = 0; j < R; j++)
-        out[2 * j] = entry(j), out[2 * j + 1] = entry(j + 1);
-    else if (a->kind == POLYVB_EDGE)
-      for (int32_t m = 0; m < 2 * L; m++)
-        out[2 * m] = entry(2 * e * L + m), out[2 * m + 1] = entry(2 * e * L + m + 1);
-    else
-      out[0] = entry(2 * e * L);
-  } else {
-    int32_t guide = a->mode == POLYVB_GUIDE;
-    if (a->kind == POLYVB_OUTLINE) {
-      for (int32_t k = 0; k < n; k++) {
-        out[2 * k] = vc + (guide ? 2 * k : k);
-        out[2 * k + 1] = vc + (guide ? 2 * k + 1 : (k + 1) % n);
-      }
-    } else {
-      out[0] = vc + (guide ? 2 * e : e);
-      if (a->kind == POLYVB_EDGE)
-        out[1] = vc + (guide ? 2 * e + 1 : (e + 1) % n);
-    }
-  }
-  PTCHVBufDrop(a, out);
-}
-
-/* The corner-weighted values of a map without a subdivided channel, d floats per vertex. */
-void StoreWeighted(PolyVBufAttr *a, float *out, int32_t count, int32_t d,
-                   const SUBDTessTemplate *t, Polygon *p, int32_t custom) {
-  int32_t n = p->vertexCount, missing = a->vmap == NULL && !custom;
-  memset(out, 0, sizeof(float) * (size_t)count * (size_t)d);
-  for (int32_t k = 0; k < count; k++) {
-    uint32_t vtx = a->mode == POLYVB_FILL ? (uint32_t)k : t->ring[k];
-    const float *w = t->cornerWeights + (size_t)vtx * t->weightsPerVert;
-    const uint32_t *ci = t->cornerIndices + (size_t)vtx * t->weightsPerVert;
-    float *o = out + (size_t)k * d;
-    for (int32_t c = 0; c < n; c++) {
-      Vertex *v = p->vertices[ci[c]];
-      const float *val = NULL;
-      if (custom)
-        val = a->value ? a->value(a->valueData, v, p) : NULL;
-      else if (a->vmap)
-        val = VMapEval(a->vmap, v, p);
-      if (!val) {
-        missing |= !custom;
-        continue;
-      }
-      for (int32_t i = 0; i < d; i++)
-        o[i] += w[c] * val[i];
-    }
-  }
-  if (!custom && missing && (!a->vmap || !(VMapFlags(a->vmap) & 4u)))
-    memset(out, 0, sizeof(float) * (size_t)count * (size_t)d);
 }
 
 /* The values of a value request (attributes 4 to 8). */
@@ -192,12 +112,12 @@ void StoreValues(SUBDVBuf *s, PolyVBufAttr *a, SUBDChannel *ch, const SUBDShare 
         const uint32_t *v = t->quads[q];
         float *o = out + 3 * v[2];
         if (o[0] == 0 && o[1] == 0 && o[2] == 0)
-          Cross(pos + 3 * v[0], pos + 3 * v[1], pos + 3 * v[2], o);
+          PTCHFlatNormal(pos + 3 * v[0], pos + 3 * v[1], pos + 3 * v[2], o);
       }
       break;
     case POLYVB_VMAP:
       if (ch == s->geometry) {
-        StoreWeighted(a, out, g.verts, d, t, p, 0);
+        PTCHVBufStoreWeighted(a, out, g.verts, d, t, p, 0);
       } else if (!SUBDPolyRecOf(ch, p) || d != 2) {
         memset(out, 0, sizeof(float) * (size_t)g.verts * (size_t)d);
       } else {
@@ -206,13 +126,105 @@ void StoreValues(SUBDVBuf *s, PolyVBufAttr *a, SUBDChannel *ch, const SUBDShare 
       }
       break;
     default:
-      StoreWeighted(a, out, g.verts, d, t, p, 1);
+      PTCHVBufStoreWeighted(a, out, g.verts, d, t, p, 1);
       break;
   }
   PTCHVBufDrop(a, out);
 }
 
 }  // namespace
+
+/*
+** PTCHVBufStoreIndices: writes an index request's share g of a template
+** polygon of n corners at its counters: the surface's triangles, the
+** ring's or the cage's lines and points (counters not moved).
+*/
+void PTCHVBufStoreIndices(PolyVBufAttr *a, const SUBDShare &g, const SUBDTessTemplate *t, int32_t n) {
+  int32_t *out = (int32_t *)PTCHVBufGrab(a, a->primCursor, g.prims);
+  if (!out)
+    return;
+  int32_t vc = a->vertexCursor, R = (int32_t)t->ringCount, L = (int32_t)t->segments;
+  int32_t e = a->segment;
+  const uint32_t *ring = t->ring;
+  int32_t surface = a->mode == POLYVB_FILL;
+  /* ring entry j as an output index: the template vertex (surface) or the j-th ring vertex */
+  auto entry = [&](int32_t j) { return vc + (surface ? (int32_t)ring[j % R] : j % R); };
+  if (a->kind == POLYVB_TRIANGLES) {
+    for (uint32_t q = 0; q < t->numQuads; q++) {
+      const uint32_t *v = t->quads[q];
+      int32_t *o = out + 6 * q;
+      o[0] = vc + (int32_t)v[0], o[1] = vc + (int32_t)v[1], o[2] = vc + (int32_t)v[2];
+      o[3] = vc + (int32_t)v[3], o[4] = vc + (int32_t)v[0], o[5] = vc + (int32_t)v[2];
+    }
+  } else if (a->mode <= POLYVB_WIRE) {
+    if (a->kind == POLYVB_OUTLINE)
+      for (int32_t j = 0; j < R; j++)
+        out[2 * j] = entry(j), out[2 * j + 1] = entry(j + 1);
+    else if (a->kind == POLYVB_EDGE)
+      for (int32_t m = 0; m < 2 * L; m++)
+        out[2 * m] = entry(2 * e * L + m), out[2 * m + 1] = entry(2 * e * L + m + 1);
+    else
+      out[0] = entry(2 * e * L);
+  } else {
+    int32_t guide = a->mode == POLYVB_GUIDE;
+    if (a->kind == POLYVB_OUTLINE) {
+      for (int32_t k = 0; k < n; k++) {
+        out[2 * k] = vc + (guide ? 2 * k : k);
+        out[2 * k + 1] = vc + (guide ? 2 * k + 1 : (k + 1) % n);
+      }
+    } else {
+      out[0] = vc + (guide ? 2 * e : e);
+      if (a->kind == POLYVB_EDGE)
+        out[1] = vc + (guide ? 2 * e + 1 : (e + 1) % n);
+    }
+  }
+  PTCHVBufDrop(a, out);
+}
+
+/*
+** PTCHVBufStoreWeighted: the corner-weighted values of a map (or of the
+** request's value callback with custom), d floats per output vertex
+** (every template vertex of a surface request, else the ring's); a map
+** value missing at a corner zeroes them all unless the map's type keeps
+** partial sums.
+*/
+void PTCHVBufStoreWeighted(PolyVBufAttr *a, float *out, int32_t count, int32_t d, const SUBDTessTemplate *t,
+                           Polygon *p, int32_t custom) {
+  int32_t n = p->vertexCount, missing = a->vmap == NULL && !custom;
+  memset(out, 0, sizeof(float) * (size_t)count * (size_t)d);
+  for (int32_t k = 0; k < count; k++) {
+    uint32_t vtx = a->mode == POLYVB_FILL ? (uint32_t)k : t->ring[k];
+    const float *w = t->cornerWeights + (size_t)vtx * t->weightsPerVert;
+    const uint32_t *ci = t->cornerIndices + (size_t)vtx * t->weightsPerVert;
+    float *o = out + (size_t)k * d;
+    for (int32_t c = 0; c < n; c++) {
+      Vertex *v = p->vertices[ci[c]];
+      const float *val = NULL;
+      if (custom)
+        val = a->value ? a->value(a->valueData, v, p) : NULL;
+      else if (a->vmap)
+        val = VMapEval(a->vmap, v, p);
+      if (!val) {
+        missing |= !custom;
+        continue;
+      }
+      for (int32_t i = 0; i < d; i++)
+        o[i] += w[c] * val[i];
+    }
+  }
+  if (!custom && missing && (!a->vmap || !(VMapFlags(a->vmap) & 4u)))
+    memset(out, 0, sizeof(float) * (size_t)count * (size_t)d);
+}
+
+/* PTCHFlatNormal: the unit normal of the triangle (o, a, b), (a - o) x (b - o). */
+void PTCHFlatNormal(const float *a, const float *b, const float *o, float *out) {
+  float u[3] = {a[0] - o[0], a[1] - o[1], a[2] - o[2]};
+  float v[3] = {b[0] - o[0], b[1] - o[1], b[2] - o[2]};
+  out[0] = u[1] * v[2] - u[2] * v[1];
+  out[1] = u[2] * v[0] - u[0] * v[2];
+  out[2] = u[0] * v[1] - u[1] * v[0];
+  VNormalizeF((FVector *)out);
+}
 
 /* PTCHVBufFloats: 3 for positions and normals, the map's dimension, the custom count; 0 otherwise. */
 int32_t PTCHVBufFloats(const PolyVBufAttr *a) {
@@ -222,6 +234,7 @@ int32_t PTCHVBufFloats(const PolyVBufAttr *a) {
     case POLYVB_FACENORMAL: return 3;
     case POLYVB_VMAP: return a->vmap ? VMapDimension(a->vmap) : 0;
     case POLYVB_VALUE: return a->segment;
+    case POLYVB_MASK: return 1;
     default: return 0;
   }
 }
@@ -256,7 +269,7 @@ void PTCHVBufDegenerate(PolyVBufAttr *a, int32_t verts, int32_t prims) {
     for (int32_t k = 0; out && k < prims * PerPrim(a->kind); k++)
       out[k] = a->vertexCursor;
     PTCHVBufDrop(a, out);
-  } else if (verts > 0 && a->kind >= POLYVB_POSITION) {
+  } else if (verts > 0 && PTCHVBufFloats(a) > 0) {
     float *out = (float *)PTCHVBufGrab(a, a->vertexCursor, verts);
     if (out)
       memset(out, 0, sizeof(float) * (size_t)verts * (size_t)PTCHVBufFloats(a));
@@ -385,7 +398,7 @@ void SUBDVBufStore(void *state, Polygon *polygon, MeshPointPositions *positions,
     if (positions)
       rch->pointPositions = positions;
     if (g.prims > 0)
-      StoreIndices(a, g, t, n);
+      PTCHVBufStoreIndices(a, g, t, n);
     else if (a->kind >= POLYVB_POSITION)
       StoreValues(s, a, rch, g, t, polygon, positions);
     Advance(a, g);
@@ -397,15 +410,12 @@ void SUBDVBufGenerate(void *state, Polygon *polygon, MeshPointPositions *positio
   SUBDVBufStore(state, polygon, positions, NULL);
 }
 
+/* PTCHDropRunArm: the clean-up that drops a grabbed run of the buffer. */
+void PTCHDropRunArm(void *buffer) { AVBDrop((AVB)buffer); }
+
 namespace {
 
-/* One step of the corner walk: a polygon and its corner at the walked vertex. */
-struct WalkEntry {
-  Polygon *polygon;
-  int32_t corner;
-};
-
-void DropArm(void *buffer) { AVBDrop((AVB)buffer); }
+using WalkEntry = PTCHWalkEntry;
 
 void AddUnit(float *to, const float *n) {
   to[0] += n[0], to[1] += n[1], to[2] += n[2];
@@ -572,7 +582,7 @@ void SUBDVBufSmoothEdge(PolyVBuf *buffer, Polygon *polygon, AVB normals, int32_t
   WalkEntry *stack = (WalkEntry *)StdAlloc(bytes);
   CkptArm2PS(1, StdFreeArm, stack, bytes);
   float *N = (float *)AVBGrab(normals, (uint32_t)first, t->numVerts);
-  CkptArm1(1, DropArm, normals);
+  CkptArm1(1, PTCHDropRunArm, normals);
   int32_t ok = 1;
   for (int32_t k = 0; ok && k < n; k++)
     ok = SmoothAlong(s, polygon, rec, t, N, k);

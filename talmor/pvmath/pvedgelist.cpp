@@ -96,10 +96,7 @@ void DestroySplineArmed(void *spline) { SplineDestroy((Spline *)spline); }
 
 extern "C" {
 
-/*
-** EdgeInitList: takes a list header; makes it an empty edge list.  Not yet
-** complete: the mesh access for plug-ins completes it; for now it is NewList.
-*/
+/* EdgeInitList: takes a list header; makes it an empty edge list (NewList). */
 void EdgeInitList(EList *list) { NewList(list); }
 
 /* EdgeCreate / EdgeAppend: take (list, polygon, a, b, flags); the new node at the head / tail.

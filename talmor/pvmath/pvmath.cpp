@@ -499,8 +499,8 @@ namespace {
 
 /*
 ** Not yet complete: the kinds whose data comes with later units (UV and
-** geometry quads, the UV-to-3D lookup) are defined with this table, which
-** makes no data and reports valid.
+** geometry quads) are defined with this table, which makes no data and
+** reports valid.
 */
 const MeshMetaCallbacks kStandIn = {NULL, NULL, NULL, NULL, 0};
 
@@ -539,7 +539,7 @@ const KindRow kKinds[] = {
     {"edgeextra", &gPVKinds.edgeextra, &kPVEdgeExtra, 0xA3, 0, 0},
     {"discos", &gPVKinds.discos, &kPVDiscos, 0x3, 0, 0},
     {"symmetry", &gPVKinds.symmetry, &kPVSymmetry, 0x60, 0x3, 0},
-    {"UVto3D", &gPVKinds.UVto3D, &kStandIn, 0xE23, 0, 0},
+    {"UVto3D", &gPVKinds.UVto3D, &kPVUVto3D, 0xE23, 0, 0},
 };
 
 void Require(int32_t started) {

@@ -13,7 +13,6 @@
 
 #include <brevik/dstring.h>
 #include <brevik/port.h>
-#include <brevik/undo.h>
 
 #include "talmor/imesh.h"
 #include "talmor/mesh.h"
@@ -292,72 +291,13 @@ typedef struct ShadeSceneRec {
   Cinema *scene; /* set while the scene's vertex-map listener is attached */
 } ShadeSceneRec;
 
-
-/* The number of mesh items of the scene whose mesh has a texture map of the name. */
-static int32_t MeshesHolding(Cinema *scene, const char *name) {
-  if (!CineTypeName(SHADE_T_MESH))
-    return 0;
-  int32_t count = CineItemCount(scene, SHADE_T_MESH), holding = 0;
-  for (int32_t i = 0; i < count; i++) {
-    Mesh *mesh = IMeshAutoMesh(CineItemByIndex(scene, SHADE_T_MESH, i));
-    if (mesh && VMapFindPublic(mesh, VMAP_TXUV, name, 0))
-      holding++;
-  }
-  return holding;
-}
-
-/* Renames (to, or clears with null) every layer's stored map name equal to name. */
-static void RenameInLayers(Cinema *scene, const char *name, const char *to) {
-  int32_t layers = CineItemCount(scene, SHADE_TYPE_TEXTURELAYER);
-  for (int32_t l = 0; l < layers; l++) {
-    CineItem *layer = CineItemByIndex(scene, SHADE_TYPE_TEXTURELAYER, l);
-    int32_t channel = CineItemLookupChannel(layer, "vmap");
-    if (channel < 0)
-      channel = CineItemLookupChannel(layer, "uvmap");
-    if (channel < 0)
-      continue;
-    for (CineAction *action = CineActionFirst(scene); action; action = CineActionNext(action)) {
-      DString *stored = (DString *)CineActionValueCust(action, layer, channel);
-      if (!stored || !DStringIsSame(stored, name))
-        continue;
-      CineActionSetString(action, layer, channel, to ? to : "");
-    }
-  }
-}
-
-static void VMapFrame(Cinema *scene, uint32_t event, const MeshVMapEvent *ev) {
-  VMap *map = ev->map;
-  const char *name = event == VMAP_EV_RENAMED ? VMapPublicName(map) : ev->name;
-  if (!name || !*name)
-    return;
-  if (CKPT_BEGIN()) {
-    CkptSuckCode(NULL);
-    return;
-  }
-  if (event == VMAP_EV_DESTROYED && MeshesHolding(scene, name) > 1) {
-    CkptEnd();
-    return;
-  }
-  DString copy;
-  DStringInit(&copy);
-  CkptArm1(1, DStringFreeArm, &copy);
-  DStringSet(&copy, name); /* the map's record may change under the edits */
-  RenameInLayers(scene, DStringString(&copy), event == VMAP_EV_RENAMED ? ev->name : NULL);
-  CkptEnd();
-}
-
 static void VMapListener(void *key, void *clientData, uint32_t event, uint64_t data) {
   (void)clientData;
   ShadeSceneRec *rec = (ShadeSceneRec *)key;
   const MeshVMapEvent *ev = (const MeshVMapEvent *)(uintptr_t)data;
-  if ((event != VMAP_EV_DESTROYED && event != VMAP_EV_RENAMED) || !rec || !rec->scene || !ev ||
-      !ev->map || ev->type != VMAP_TXUV || !ev->name || !*ev->name)
-    return;
-  if ((ev->scene && ev->scene != rec->scene) || (UndoSysState() & UNDO_STATE_UNDOING))
-    return;
-  if (VMapMesh(ev->map) && VMapMesh(ev->map) == MeshClipboard())
-    return;
-  VMapFrame(rec->scene, event, ev);
+  static const char *const kChannels[] = {"vmap", "uvmap", NULL};
+  if (rec && IMeshMapEventApplies(event, ev, rec->scene) && ev->type == VMAP_TXUV)
+    IMeshFollowMapEvent(rec->scene, event, ev, SHADE_TYPE_TEXTURELAYER, kChannels);
 }
 
 static void SceneOpened(Cinema *scene) {

@@ -2,7 +2,8 @@
 // second call, every failed allocation of a first start taken back, the
 // change mask both ways, listeners of both generations on a mesh, the
 // translators seen from a C plug-in through a recording object, and the
-// mesh service's answers.
+// mesh service's answers, and the point, polygon, edge and vertex map
+// accessors.
 #include <gtest/gtest.h>
 
 #include <brevik/guid.h>
@@ -13,14 +14,18 @@
 
 #include "faultinject.h"
 #include "meshobj.h"
+#include "meshfixture.h"
 #include "meshplugin.h"
 #include "meshtest.h"
+#include "pyoracle.h"
 #include "talmor/mesh.h"
 #include "talmor/ikxmesh.h"
 #include "talmor/poly.h"
 
 #include <algorithm>
 #include <array>
+#include <functional>
+#include <thread>
 #include <sstream>
 #include <set>
 #include <strings.h>
@@ -836,4 +841,633 @@ TEST(IKxPointAccess, AWalkOfAnImportedSphereMatchesTheFile) {
   XObjectRelease(a);
   XObjectRelease(ro);
   MeshDestroy(im.mesh);
+}
+
+// ---- The polygon, edge and vertex map accessors ------------------------------------------
+
+namespace {
+
+#define PL(o, name) Slot<IKxPolygon2_##name##Func>(o, IKXPOLYGON2_SLOT_##name)
+#define TG(o, name) Slot<IKxTags_##name##Func>(o, IKXTAGS_SLOT_##name)
+#define ED(o, name) Slot<IKxEdge_##name##Func>(o, IKXEDGE_SLOT_##name)
+#define MP(o, name) Slot<IKxMeshMap_##name##Func>(o, IKXMESHMAP_SLOT_##name)
+const KxResult kNotFound = (KxResult)0x80000017u;
+const uint32_t kFace = MESH_CODE('F', 'A', 'C', 'E');
+
+template <class F>
+XObject NewAccessor(XObject mesh, F make) {
+  XObject a = nullptr;
+  EXPECT_EQ(make(mesh, &a), 0);
+  return a;
+}
+XObject NewPolygons(XObject m) { return NewAccessor(m, M3(m, NewPolygonAccessor)); }
+XObject NewEdges(XObject m) { return NewAccessor(m, M3(m, NewEdgeAccessor)); }
+XObject NewMaps(XObject m) { return NewAccessor(m, M3(m, NewMapAccessor)); }
+
+// A fixture mesh destroyed with the test, also when an assertion ends it early.
+struct OwnedFixture : FixtureMesh {
+  explicit OwnedFixture(const std::string &name) : FixtureMesh(LoadFixture(name)) {}
+  ~OwnedFixture() { MeshDestroy(mesh); }
+};
+
+// A visitor whose calls run a test's function (its result is the visitor's).
+struct Calls {
+  std::function<KxResult()> fn;
+};
+KxResult CallsEvaluate(XObject self) { return (*(Calls **)((XCOMInstance *)self->instance)->data)->fn(); }
+XObject CallVisitor(Calls *c) {
+  static XCOMMethod methods[4];
+  if (!XCOMObjectDefined("test.calls")) {
+    methods[3] = (XCOMMethod)CallsEvaluate;
+    XCOMDefineObject("test.calls", nullptr);
+    XCOMSetPacket("test.calls", sizeof c, nullptr, nullptr);
+    XCOMAddInterface("test.calls", GUIDLookup(IKXVISITOR_IID_TEXT), methods);
+  }
+  return XObjectAllocate("test.calls", &c, GUIDLookup(IKXVISITOR_IID_TEXT));
+}
+
+// The cube with writable and read-only objects and one accessor of each kind on both.
+struct CubeAccess {
+  Started on;
+  CubeMesh c;
+  XObject rw = MeshToExportNEW(c.m, 1), ro = MeshToExportNEW(c.m, 0);
+  XObject pl = NewPolygons(rw), rpl = NewPolygons(ro), ed = NewEdges(rw), red = NewEdges(ro);
+  XObject mp = NewMaps(rw), rmp = NewMaps(ro), pt = NewPoints(rw);
+  XObject tg = XObjectQuery(pl, GUIDLookup(IKXMESHTAGS_IID_TEXT));
+  XObject rtg = XObjectQuery(rpl, GUIDLookup(IKXMESHTAGS_IID_TEXT));
+  ~CubeAccess() {
+    for (XObject o : {tg, rtg, pl, rpl, ed, red, mp, rmp, pt, rw, ro})
+      XObjectRelease(o);
+  }
+};
+
+}  // namespace
+
+// Every method that needs a current polygon refuses a fresh accessor; the
+// write test comes next (0x80000009 for edits of a polygon, 0x80000000 for
+// making and deleting); then counts outside 1 to 65535, unknown types and
+// objects of the wrong class give 0x80000003.
+TEST(IKxPolygonAccess, CurrentWriteCountAndClassChecks) {
+  CubeAccess f;
+  KxPointID pts[4] = {(KxPointID)f.c.v[0], (KxPointID)f.c.v[1], (KxPointID)f.c.v[2], (KxPointID)f.c.v[3]};
+  int32_t n;
+  uint32_t u;
+  double d[3];
+  float vals[4];
+  KxPointID p;
+  KxPolyID q;
+  KxEdgeID e;
+  const char *text;
+  const struct {
+    const char *name;
+    std::function<KxResult(XObject)> call;
+  } kCurrent[] = {
+      {"MarksMatch", [](XObject o) { return PL(o, MarksMatch)(o, 0); }},
+      {"Index", [&](XObject o) { return PL(o, Index)(o, &n); }},
+      {"Type", [&](XObject o) { return PL(o, Type)(o, &u); }},
+      {"VertexCount", [&](XObject o) { return PL(o, VertexCount)(o, &n); }},
+      {"VertexByIndex", [&](XObject o) { return PL(o, VertexByIndex)(o, 0, &p); }},
+      {"Normal", [&](XObject o) { return PL(o, Normal)(o, d); }},
+      {"Area", [&](XObject o) { return PL(o, Area)(o, d); }},
+      {"NewFromPrototype", [&](XObject o) { return PL(o, NewFromPrototype)(o, 0, pts, 3, 0, &q); }},
+      {"Delete", [](XObject o) { return PL(o, Delete)(o); }},
+      {"SetVertexList", [&](XObject o) { return PL(o, SetVertexList)(o, pts, 3, 0); }},
+      {"IndexOfPoint", [&](XObject o) { return PL(o, IndexOfPoint)(o, pts[0], &n); }},
+      {"CommonEdge", [&](XObject o) { return PL(o, CommonEdge)(o, (KxPolyID)f.c.faces[1], &e); }},
+      {"Triangulate", [&](XObject o) { return PL(o, Triangulate)(o, &n); }},
+      {"TriangleAt", [&](XObject o) { return PL(o, TriangleAt)(o, 0, &p, &p, &p); }},
+      {"Part", [&](XObject o) { return PL(o, Part)(o, &n); }},
+  };
+  for (const auto &k : kCurrent) {
+    EXPECT_EQ(k.call(f.pl), kFailed) << k.name;
+    EXPECT_EQ(k.call(f.rpl), kFailed) << k.name;
+  }
+  for (XObject t : {f.tg, f.rtg}) {
+    EXPECT_EQ(TG(t, TagGet)(t, PTAG_MATR, &text), kFailed);
+    EXPECT_EQ(TG(t, TagCount)(t, &n), kFailed);
+  }
+  // Read-only: edits of the current polygon 0x80000009, making and deleting 0x80000000.
+  ASSERT_EQ(PL(f.rpl, Select)(f.rpl, (KxPolyID)f.c.faces[0]), 0);
+  const struct {
+    const char *name;
+    std::function<KxResult(XObject)> call;
+    KxResult want;
+  } kReadOnlyCases[] = {
+      {"SetStartFlag", [](XObject o) { return PL(o, SetStartFlag)(o, 1); }, kReadOnly},
+      {"SetVertexList", [&](XObject o) { return PL(o, SetVertexList)(o, pts, 4, 1); }, kReadOnly},
+      {"StoreMapValue", [&](XObject o) { return PL(o, StoreMapValue)(o, pts[0], nullptr, vals); }, kReadOnly},
+      {"ResetOutline", [](XObject o) { return PL(o, ResetOutline)(o); }, kReadOnly},
+      {"New", [&](XObject o) { return PL(o, New)(o, kFace, pts, 3, 0, &q); }, kFailed},
+      {"NewFromPrototype", [&](XObject o) { return PL(o, NewFromPrototype)(o, 0, pts, 3, 0, &q); }, kFailed},
+      {"Delete", [](XObject o) { return PL(o, Delete)(o); }, kFailed},
+      {"AddOutlineEdge", [&](XObject o) { return PL(o, AddOutlineEdge)(o, pts[0], pts[1]); }, kFailed},
+      {"BuildFromOutline", [&](XObject o) { return PL(o, BuildFromOutline)(o, kFace, &q); }, kFailed},
+  };
+  for (const auto &k : kReadOnlyCases)
+    EXPECT_EQ(k.call(f.rpl), k.want) << k.name;
+  EXPECT_EQ(TG(f.rtg, TagSet)(f.rtg, PTAG_MATR, "x"), kReadOnly);
+  EXPECT_EQ(MeshNumPols(f.c.m), 6u);
+  // Counts reach a 16-bit field: 0 and 65536 are refused, as are unknown types; nothing is made.
+  std::vector<KxPointID> many(65536, pts[0]);
+  ASSERT_EQ(PL(f.pl, Select)(f.pl, (KxPolyID)f.c.faces[0]), 0);
+  for (int32_t count : {0, -1, 65536}) {
+    EXPECT_EQ(PL(f.pl, New)(f.pl, kFace, many.data(), count, 0, &q), kBadArg) << count;
+    EXPECT_EQ(PL(f.pl, NewFromPrototype)(f.pl, 0, many.data(), count, 0, &q), kBadArg) << count;
+    EXPECT_EQ(PL(f.pl, SetVertexList)(f.pl, many.data(), count, 0), kBadArg) << count;
+  }
+  EXPECT_EQ(PL(f.pl, New)(f.pl, MESH_CODE('N', 'O', 'P', 'E'), pts, 3, 0, &q), kBadArg);
+  EXPECT_EQ(MeshNumPols(f.c.m), 6u);
+  EXPECT_EQ(f.c.faces[0]->vertexCount, 4);
+  // A face is no curve: its start and end flags are refused.
+  EXPECT_EQ(PL(f.pl, StartFlagSet)(f.pl), kBadArg);
+  EXPECT_EQ(PL(f.pl, SetEndFlag)(f.pl, 1), kBadArg);
+  EXPECT_EQ(PL(f.pl, VertexByIndex)(f.pl, 4, &p), kRange);
+  EXPECT_EQ(PL(f.pl, SelectByIndex)(f.pl, 6), kBadArg);
+  EXPECT_EQ(PL(f.pl, Select)(f.pl, nullptr), kFailed);
+  // Objects of another class are refused by every accessor's methods.
+  for (XObject wrong : {f.pt, f.rw, f.ed}) {
+    EXPECT_EQ(PL(f.pl, VertexCount)(wrong, &n), kBadArg);
+    EXPECT_EQ(ED(f.ed, Select)(f.mp, nullptr), kBadArg);
+    EXPECT_EQ(MP(f.mp, RestrictToType)(wrong, 0), kBadArg);
+  }
+  // The map accessor's value walks refuse accessors of another mesh or class.
+  CubeMesh other;
+  XObject orw = MeshToExportNEW(other.m, 1), opt = NewPoints(orw);
+  VMap *w = VMapCreate(f.c.m, VMAP_WGHT);
+  ASSERT_EQ(MP(f.mp, Select)(f.mp, (KxMapID)w), 0);
+  VisitCount none = {0, 1 << 30, 0, f.pt, {}};
+  XObject v = Visitor(&none);
+  EXPECT_EQ(MP(f.mp, VisitPointValues)(f.mp, v, opt), kBadArg);
+  EXPECT_EQ(MP(f.mp, VisitPointValues)(f.mp, v, f.pl), kBadArg);
+  EXPECT_EQ(MP(f.mp, VisitEdgeValues)(f.mp, v, f.pt), kBadArg);
+  EXPECT_EQ(none.calls, 0);
+  XObjectRelease(v);
+  XObjectRelease(opt);
+  XObjectRelease(orw);
+}
+
+// Edits through the polygon accessor: new polygons with mark 0x0200,
+// reversed vertex lists keep their first point, tags, per-polygon map
+// values, triangulation and the tag walk that restores the current polygon.
+TEST(IKxPolygonAccess, EditsTagsMapsAndWalks) {
+  CubeAccess f;
+  Vertex **v = f.c.v;
+  KxPointID pts[4] = {(KxPointID)v[0], (KxPointID)v[1], (KxPointID)v[5], (KxPointID)v[4]};
+  KxPolyID made = nullptr;
+  ASSERT_EQ(PL(f.pl, New)(f.pl, kFace, pts, 4, 0, &made), 0);
+  ASSERT_EQ(PL(f.pl, Select)(f.pl, made), 0);
+  EXPECT_EQ(PL(f.pl, MarksMatch)(f.pl, IKXMESH_MARK_NEW), 0);
+  // Reversed (a, b, c, d) is (a, d, c, b).
+  ASSERT_EQ(PL(f.pl, SetVertexList)(f.pl, pts, 4, 1), 0);
+  Polygon *edited = (Polygon *)PL(f.pl, Current)(f.pl);
+  const Vertex *want[4] = {v[0], v[4], v[5], v[1]};
+  for (int i = 0; i < 4; i++) {
+    KxPointID p = nullptr;
+    EXPECT_EQ(PL(f.pl, VertexByIndex)(f.pl, i, &p), 0);
+    EXPECT_EQ((Vertex *)p, want[i]) << i;
+  }
+  // A triangle list replaces the quad's four points.
+  ASSERT_EQ(PL(f.pl, SetVertexList)(f.pl, pts, 3, 0), 0);
+  int32_t n = 0;
+  EXPECT_EQ(PL(f.pl, VertexCount)(f.pl, &n), 0);
+  EXPECT_EQ(n, 3);
+  EXPECT_EQ(edited->vertexCount, 3);
+  // Tags: set, read back, count, by index; a type without a tag is not found.
+  ASSERT_EQ(TG(f.tg, TagSet)(f.tg, PTAG_MATR, "steel"), 0);
+  const char *text = nullptr;
+  EXPECT_EQ(TG(f.tg, TagGet)(f.tg, PTAG_MATR, &text), 0);
+  EXPECT_STREQ(text, "steel");
+  EXPECT_EQ(TG(f.tg, TagGet)(f.tg, MESH_CODE('Z', 'Z', 'Z', 'Z'), &text), kNotFound);
+  EXPECT_EQ(text, nullptr);
+  EXPECT_EQ(TG(f.tg, TagCount)(f.tg, &n), 0);
+  uint32_t type = 0;
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(TG(f.tg, TagByIndex)(f.tg, 0, &type, &text), 0);
+  EXPECT_EQ(TG(f.tg, TagByIndex)(f.tg, n, &type, &text), kBadArg);
+  // The prototype copies the type and tags.
+  KxPolyID twin = nullptr;
+  ASSERT_EQ(PL(f.pl, NewFromPrototype)(f.pl, 0, pts, 3, 1, &twin), 0);
+  EXPECT_STREQ(PTagGet((Polygon *)twin, PTAG_MATR), "steel");
+  // Per-polygon UVs: a continuous-only read of a corner map is refused for the stored value.
+  VMap *uv = VMapCreate(f.c.m, VMAP_TXUV);
+  ASSERT_NE(uv, nullptr);
+  const float corner[2] = {0.25f, 0.75f};
+  float got[2] = {9, 9};
+  EXPECT_EQ(PL(f.pl, StoreMapValue)(f.pl, pts[1], (KxMapID)uv, corner), 0);
+  KxResult stored = PL(f.pl, StoredMapValue)(f.pl, (KxMapID)uv, pts[1], got);
+  if (VMapFlags(uv) & 3) {
+    EXPECT_EQ(stored, kBadArg);
+  } else {
+    EXPECT_EQ(stored, 0);
+  }
+  EXPECT_EQ(PL(f.pl, EffectiveMapValue)(f.pl, (KxMapID)uv, pts[1], got), 0);
+  EXPECT_EQ(got[0], 0.25f);
+  EXPECT_EQ(got[1], 0.75f);
+  EXPECT_EQ(PL(f.pl, DropMapValue)(f.pl, pts[1], (KxMapID)uv), 0);
+  EXPECT_EQ(PL(f.pl, EffectiveMapValue)(f.pl, (KxMapID)uv, pts[1], got), VMapFlags(uv) & 4 ? 0 : 1);
+
+  // Triangulation of a cube face: two triangles over its four corners.
+  ASSERT_EQ(PL(f.pl, Select)(f.pl, (KxPolyID)f.c.faces[0]), 0);
+  ASSERT_EQ(PL(f.pl, Triangulate)(f.pl, &n), 0);
+  EXPECT_EQ(n, 2);
+  std::set<Vertex *> corners;
+  for (int t = 0; t < n; t++) {
+    KxPointID a, b, c;
+    ASSERT_EQ(PL(f.pl, TriangleAt)(f.pl, t, &a, &b, &c), 0);
+    corners.insert({(Vertex *)a, (Vertex *)b, (Vertex *)c});
+  }
+  EXPECT_EQ(corners, (std::set<Vertex *>{v[0], v[2], v[3], v[1]}));
+  EXPECT_EQ(PL(f.pl, TriangleAt)(f.pl, 2, nullptr, nullptr, nullptr), kFailed);
+  EXPECT_EQ(PL(f.pl, DropTriangles)(f.pl), 0);
+  EXPECT_EQ(PL(f.pl, TriangleAt)(f.pl, 0, nullptr, nullptr, nullptr), kFailed);
+  double area = 0;
+  EXPECT_EQ(PL(f.pl, Area)(f.pl, &area), 0);
+  EXPECT_DOUBLE_EQ(area, 1.0);
+
+  // The tag walk: only "steel" polygons, then the current polygon is the one before.
+  std::vector<KxPolyID> seen;
+  Calls c{[&] {
+    seen.push_back(PL(f.pl, Current)(f.pl));
+    return KxResult(0);
+  }};
+  XObject visitor = CallVisitor(&c);
+  EXPECT_EQ(PL(f.pl, VisitByTag)(f.pl, 0, PTAG_MATR, "steel", visitor), 0);
+  EXPECT_EQ(seen, (std::vector<KxPolyID>{made, twin}));
+  EXPECT_EQ(PL(f.pl, Current)(f.pl), (KxPolyID)f.c.faces[0]);
+  seen.clear();
+  EXPECT_EQ(PL(f.pl, VisitByTag)(f.pl, 0, PTAG_MATR, "", visitor), kFailed);
+  EXPECT_TRUE(seen.empty());
+  // Contours wait for the edit tools: the call fails and makes nothing.
+  EXPECT_EQ(PL(f.pl, AddOutlineEdge)(f.pl, pts[0], pts[1]), 0);
+  EXPECT_EQ(PL(f.pl, BuildFromOutline)(f.pl, kFace, &made), kFailed);
+  EXPECT_EQ(PL(f.pl, ResetOutline)(f.pl), 0);
+  XObjectRelease(visitor);
+}
+
+// Selection by index follows the live polygons in enumeration order, also
+// after one deletion and one addition that keep the count.
+TEST(IKxPolygonAccess, SelectByIndexFollowsTheLivePolygons) {
+  CubeAccess f;
+  std::vector<Polygon *> live(f.c.faces, f.c.faces + 6);
+  auto check = [&](const char *step) {
+    for (size_t i = 0; i < live.size(); i++) {
+      ASSERT_EQ(PL(f.pl, SelectByIndex)(f.pl, (uint32_t)i), 0) << step << " " << i;
+      EXPECT_EQ(PL(f.pl, Current)(f.pl), (KxPolyID)live[i]) << step << " " << i;
+    }
+    EXPECT_EQ(PL(f.pl, SelectByIndex)(f.pl, (uint32_t)live.size()), kBadArg) << step;
+  };
+  ASSERT_EQ(M3(f.rw, BatchBegin)(f.rw), 0);
+  ASSERT_EQ(PL(f.pl, Select)(f.pl, (KxPolyID)f.c.faces[2]), 0);
+  ASSERT_EQ(PL(f.pl, Delete)(f.pl), 0);
+  live.erase(live.begin() + 2);
+  ASSERT_GT(MeshNumDeadPols(f.c.m), 0u);
+  check("one deleted");
+  ASSERT_EQ(PL(f.pl, Select)(f.pl, (KxPolyID)f.c.faces[4]), 0);
+  ASSERT_EQ(PL(f.pl, Delete)(f.pl), 0);
+  live.erase(std::find(live.begin(), live.end(), f.c.faces[4]));
+  KxPointID tri[3] = {(KxPointID)f.c.v[0], (KxPointID)f.c.v[1], (KxPointID)f.c.v[8]};
+  KxPolyID added = nullptr;
+  ASSERT_EQ(PL(f.pl, New)(f.pl, kFace, tri, 3, 0, &added), 0);
+  live.push_back((Polygon *)added);
+  check("one deleted, one added");
+  ASSERT_EQ(M3(f.rw, BatchEnd)(f.rw), 0);
+  check("after the batch");
+}
+
+// Box walks equal a numpy box-overlap filter of the polygons' point boxes;
+// a ray pick through a face's centre finds that face at the distance a
+// closed form gives, on the main thread and on a worker.
+TEST(IKxPolygonAccess, BoxWalksAndRayPicks) {
+  Started on;
+  OwnedFixture fx("torus");
+  ASSERT_NE(fx.mesh, nullptr);
+  XObject ro = MeshToExportNEW(fx.mesh, 0), pl = NewPolygons(ro);
+  std::string input;
+  std::vector<double> xyz;
+  for (Vertex *p : fx.points) {
+    double q[3];
+    MeshVertexPos(fx.mesh, p, q);
+    xyz.insert(xyz.end(), q, q + 3);
+  }
+  const double boxes[][6] = {{-0.5, -0.5, -0.5, 0.5, 0.5, 0.5}, {0.2, -2, -2, 2, 2, 2}, {-3, -3, -3, 3, 3, 3}, {5, 5, 5, 6, 6, 6}};
+  input = std::to_string(fx.points.size()) + " ";
+  AppendNumbers(&input, xyz.data(), xyz.size());
+  input += " " + std::to_string(fx.polygons.size());
+  for (Polygon *p : fx.polygons) {
+    input += " " + std::to_string(p->vertexCount);
+    for (int i = 0; i < p->vertexCount; i++)
+      input += " " + std::to_string(std::find(fx.points.begin(), fx.points.end(), p->vertices[i]) - fx.points.begin());
+  }
+  input += " " + std::to_string(std::size(boxes)) + " ";
+  AppendNumbers(&input, &boxes[0][0], 6 * std::size(boxes));
+  const char *script = R"(import sys
+import numpy as np
+t = sys.stdin.read().split()
+at = 0
+def take(n):
+    global at
+    r = t[at:at + n]
+    at += n
+    return r
+n = int(take(1)[0]); pos = np.array(take(3 * n), dtype=float).reshape(-1, 3)
+m = int(take(1)[0]); faces = []
+for _ in range(m):
+    k = int(take(1)[0]); faces.append([int(x) for x in take(k)])
+lo = np.array([pos[f].min(axis=0) for f in faces]); hi = np.array([pos[f].max(axis=0) for f in faces])
+b = int(take(1)[0]); out = []
+for _ in range(b):
+    q = np.array(take(6), dtype=float)
+    hit = np.all(lo <= q[3:] + 1e-6, axis=1) & np.all(hi >= q[:3] - 1e-6, axis=1)
+    out.append(int(hit.sum())); out += list(np.nonzero(hit)[0])
+print(' '.join(str(x) for x in out))
+)";
+  std::vector<double> o = RunPythonOracle(script, input);
+  size_t at = 0;
+  for (const auto &box : boxes) {
+    std::set<int> got;
+    Calls c{[&] {
+      Polygon *p = (Polygon *)PL(pl, Current)(pl);
+      got.insert(int(std::find(fx.polygons.begin(), fx.polygons.end(), p) - fx.polygons.begin()));
+      return KxResult(0);
+    }};
+    XObject v = CallVisitor(&c);
+    EXPECT_EQ(PL(pl, VisitInBox)(pl, 0, v, box, box + 3), 0);
+    XObjectRelease(v);
+    ASSERT_LT(at, o.size());
+    std::set<int> want;
+    size_t k = (size_t)o[at++];
+    for (size_t i = 0; i < k; i++)
+      want.insert((int)o[at++]);
+    // The octree may offer polygons near the box; every polygon that meets it is visited.
+    for (int w : want)
+      EXPECT_TRUE(got.count(w)) << box[0] << " " << w;
+    if (want.empty())
+      EXPECT_TRUE(got.empty());
+  }
+  XObjectRelease(pl);
+  XObjectRelease(ro);
+  // Ray picks on the cube fixture: from outside along -z through the centroid of its top face.
+  OwnedFixture cube("cube");
+  ASSERT_NE(cube.mesh, nullptr);
+  ro = MeshToExportNEW(cube.mesh, 0);
+  pl = NewPolygons(ro);
+  Polygon *target = nullptr;
+  double centre[3] = {0, 0, 0}, top = -1e300;
+  for (Polygon *p : cube.polygons) {
+    const float *n = MeshPolyGeoNormal(MeshGNValidate(cube.mesh), p);
+    double q[3];
+    MeshVertexPos(cube.mesh, p->vertices[0], q);
+    if (n && n[2] > 0.99 && q[2] > top)
+      target = p, top = q[2];
+  }
+  ASSERT_NE(target, nullptr);
+  for (int i = 0; i < target->vertexCount; i++) {
+    double q[3];
+    MeshVertexPos(cube.mesh, target->vertices[i], q);
+    for (int k = 0; k < 3; k++)
+      centre[k] += q[k] / target->vertexCount;
+  }
+  const double origin[3] = {centre[0], centre[1], centre[2] + 10}, down[3] = {0, 0, -1};
+  auto pick = [&](KxResult *r, KxPolyID *hit, double *dist) {
+    double normal[3];
+    *r = PL(pl, PickByRay)(pl, origin, down, normal, dist);
+    *hit = PL(pl, Current)(pl);
+  };
+  KxResult r1, r2;
+  KxPolyID h1, h2;
+  double d1 = 0, d2 = 0;
+  pick(&r1, &h1, &d1);
+  std::thread worker = EngineThread([&] { pick(&r2, &h2, &d2); });
+  worker.join();
+  EXPECT_EQ(r1, 0);
+  EXPECT_EQ(r2, 0);
+  EXPECT_EQ(h1, (KxPolyID)target);
+  EXPECT_EQ(h1, h2);
+  EXPECT_NEAR(d1, 10.0, 1e-5);
+  EXPECT_NEAR(d2, 10.0, 1e-5);
+  const double away[3] = {0, 0, 1};
+  double normal[3], dist;
+  EXPECT_EQ(PL(pl, PickByRay)(pl, origin, away, normal, &dist), 1);
+  EXPECT_EQ(PL(pl, Current)(pl), nullptr);
+  XObjectRelease(pl);
+  XObjectRelease(ro);
+}
+
+// The edge accessor: a cube's twelve edges, points and polygons of an
+// edge, edge maps, and an edge that an edit removed gives 0x80000000
+// (its record is looked up again, not kept).
+TEST(IKxEdgeAccess, WalksQueriesMapsAndARemovedEdge) {
+  CubeAccess f;
+  Vertex **v = f.c.v;
+  std::set<std::pair<Vertex *, Vertex *>> seen;
+  Calls c{[&] {
+    KxPointID a = nullptr, b = nullptr;
+    EXPECT_EQ(ED(f.ed, EdgePoints)(f.ed, &a, &b), 0);
+    seen.insert(std::minmax((Vertex *)a, (Vertex *)b));
+    return KxResult(0);
+  }};
+  XObject visitor = CallVisitor(&c);
+  EXPECT_EQ(ED(f.ed, Enumerate)(f.ed, 0, visitor), 0);
+  EXPECT_EQ(seen.size(), 12u);
+  for (const auto &e : seen) {
+    int i = int(std::find(v, v + 8, e.first) - v), j = int(std::find(v, v + 8, e.second) - v);
+    EXPECT_EQ(__builtin_popcount(unsigned(i ^ j)), 1) << i << " " << j;
+  }
+  // Without a current edge every query fails; with one, two polygons and no border.
+  int32_t n = -1;
+  KxPolyID q = nullptr;
+  EXPECT_EQ(ED(f.red, PolygonCount)(f.red, &n), kFailed);
+  EXPECT_EQ(ED(f.red, Index)(f.red, &n), kFailed);
+  EXPECT_EQ(ED(f.red, PolygonByIndex)(f.red, 0, &q), kFailed);
+  EXPECT_EQ(ED(f.ed, SelectBetween)(f.ed, (KxPointID)v[0], (KxPointID)v[7]), kNotFound);
+  ASSERT_EQ(ED(f.ed, SelectBetween)(f.ed, (KxPointID)v[0], (KxPointID)v[1]), 0);
+  EXPECT_EQ(ED(f.ed, PolygonCount)(f.ed, &n), 0);
+  EXPECT_EQ(n, 2);
+  EXPECT_EQ(ED(f.ed, PolygonByIndex)(f.ed, -1, &q), kBadArg);
+  EXPECT_EQ(ED(f.ed, PolygonByIndex)(f.ed, 2, &q), kBadArg);
+  EXPECT_EQ(ED(f.ed, IsBorder)(f.ed), 1);
+  int32_t index = -1;
+  ASSERT_EQ(ED(f.ed, Index)(f.ed, &index), 0);
+  KxEdgeID current = ED(f.ed, Current)(f.ed);
+  ASSERT_EQ(ED(f.ed, SelectByIndex)(f.ed, index), 0);
+  EXPECT_EQ(ED(f.ed, Current)(f.ed), current);
+  EXPECT_EQ(ED(f.ed, SelectByIndex)(f.ed, -1), kFailed);
+  // Edge maps only: a weight map is refused, an edge weight map stores and drops.
+  VMap *w = VMapCreate(f.c.m, VMAP_WGHT), *ew = VMapCreate(f.c.m, VMAP_SUBV);
+  float value[1] = {0};
+  const float one[1] = {0.5f};
+  EXPECT_EQ(ED(f.ed, StoredMapValue)(f.ed, (KxMapID)w, value), kBadArg);
+  ASSERT_NE(ew, nullptr);
+  ASSERT_TRUE(VMapFlags(ew) & 2);
+  {
+    EXPECT_EQ(ED(f.ed, StoredMapValue)(f.ed, (KxMapID)ew, value), 1);
+    EXPECT_EQ(ED(f.red, Select)(f.red, current), 0);
+    EXPECT_EQ(ED(f.red, StoreMapValue)(f.red, (KxMapID)ew, one), kReadOnly);
+    EXPECT_EQ(ED(f.ed, StoreMapValue)(f.ed, (KxMapID)ew, one), 0);
+    EXPECT_EQ(ED(f.ed, StoredMapValue)(f.ed, (KxMapID)ew, value), 0);
+    EXPECT_EQ(value[0], 0.5f);
+    // The map accessor's edge walk moves the edge accessor to the stored edge.
+    XObject other = NewEdges(f.rw);
+    int32_t calls = 0;
+    Calls ce{[&] {
+      calls++;
+      KxPointID a = nullptr, b = nullptr;
+      EXPECT_EQ(ED(other, EdgePoints)(other, &a, &b), 0);
+      EXPECT_EQ(std::minmax((Vertex *)a, (Vertex *)b), std::minmax(v[0], v[1]));
+      return KxResult(1);
+    }};
+    XObject ve = CallVisitor(&ce);
+    ASSERT_EQ(MP(f.mp, Select)(f.mp, (KxMapID)ew), 0);
+    EXPECT_EQ(MP(f.mp, VisitEdgeValues)(f.mp, ve, other), 1);
+    EXPECT_EQ(calls, 1);
+    XObjectRelease(ve);
+    XObjectRelease(other);
+    EXPECT_EQ(ED(f.ed, DropMapValue)(f.ed, (KxMapID)ew), 0);
+    EXPECT_EQ(ED(f.ed, StoredMapValue)(f.ed, (KxMapID)ew, value), 1);
+  }
+  // An edit removes both polygons of the current edge: the edge is gone, not dangling.
+  XObject pl = f.pl;
+  for (Polygon *p : {f.c.faces[0], f.c.faces[2]}) {
+    ASSERT_EQ(PL(pl, Select)(pl, (KxPolyID)p), 0);
+    ASSERT_EQ(PL(pl, Delete)(pl), 0);
+  }
+  EXPECT_EQ(ED(f.ed, PolygonCount)(f.ed, &n), kFailed);
+  EXPECT_EQ(ED(f.ed, EdgePoints)(f.ed, nullptr, nullptr), kFailed);
+  EXPECT_EQ(ED(f.ed, Current)(f.ed), nullptr);
+  XObjectRelease(visitor);
+}
+
+// The vertex map accessor: maps by type and name, the type filter, new,
+// rename, clear and delete, point value walks that stop on any non-zero
+// answer, and the seam lookup outside a seam walk.
+TEST(IKxMapAccess, MapsByTypeAndNameValueWalksAndSeams) {
+  CubeAccess f;
+  KxMapID a = nullptr, b = nullptr;
+  EXPECT_EQ(MP(f.rmp, New)(f.rmp, VMAP_WGHT, "a", &a), kReadOnly);
+  ASSERT_EQ(MP(f.mp, New)(f.mp, VMAP_WGHT, "a", &a), 0);
+  ASSERT_EQ(MP(f.mp, New)(f.mp, VMAP_TXUV, "b", &b), 0);
+  EXPECT_EQ(MP(f.mp, Current)(f.mp), nullptr);
+  // The type filter: its maps only; a map of another type is cleared, as is any for type 0.
+  ASSERT_EQ(MP(f.mp, RestrictToType)(f.mp, VMAP_WGHT), 0);
+  std::vector<KxMapID> seen;
+  Calls c{[&] {
+    seen.push_back(MP(f.mp, Current)(f.mp));
+    return KxResult(0);
+  }};
+  XObject v = CallVisitor(&c);
+  EXPECT_EQ(MP(f.mp, Enumerate)(f.mp, 0, v, nullptr), 0);
+  EXPECT_EQ(seen, std::vector<KxMapID>{a});
+  EXPECT_EQ(MP(f.mp, SelectByName)(f.mp, 0, "b"), kNotFound);
+  EXPECT_EQ(MP(f.mp, SelectByName)(f.mp, VMAP_TXUV, "b"), 0);
+  EXPECT_EQ(MP(f.mp, Current)(f.mp), b);
+  ASSERT_EQ(MP(f.mp, RestrictToType)(f.mp, VMAP_WGHT), 0);
+  EXPECT_EQ(MP(f.mp, Current)(f.mp), nullptr);
+  EXPECT_EQ(MP(f.mp, SelectByName)(f.mp, 0, "a"), 0);
+  EXPECT_EQ(MP(f.mp, Current)(f.mp), a);
+  const char *name = nullptr;
+  uint32_t type = 0, dim = 0;
+  EXPECT_EQ(MP(f.mp, Name)(f.mp, &name), 0);
+  EXPECT_STREQ(name, "a");
+  EXPECT_EQ(MP(f.mp, Type)(f.mp, &type), 0);
+  EXPECT_EQ(type, VMAP_WGHT);
+  EXPECT_EQ(MP(f.mp, Dimension)(f.mp, &dim), 0);
+  EXPECT_EQ(dim, 1u);
+  EXPECT_EQ(MP(f.mp, IsEdgeMap)(f.mp), 1);
+  ASSERT_EQ(MP(f.mp, RestrictToType)(f.mp, 0), 0);
+  EXPECT_EQ(MP(f.mp, Current)(f.mp), nullptr);
+  EXPECT_EQ(MP(f.mp, Name)(f.mp, &name), kFailed);
+  EXPECT_EQ(MP(f.mp, Delete)(f.mp), kFailed);
+  // All types: both maps and whatever the mesh held before, in order.
+  seen.clear();
+  EXPECT_EQ(MP(f.mp, Enumerate)(f.mp, 0, v, nullptr), 0);
+  EXPECT_EQ(seen.size(), VMapCount(f.c.m, 0));
+  EXPECT_NE(std::find(seen.begin(), seen.end(), b), seen.end());
+  // Point values: three points carry a weight; a walk answering 1 stops after the first.
+  ASSERT_EQ(MP(f.mp, Select)(f.mp, a), 0);
+  const float half[1] = {0.5f};
+  for (int i : {1, 3, 6}) {
+    ASSERT_EQ(PT(f.pt, Select)(f.pt, (KxPointID)f.c.v[i]), 0);
+    ASSERT_EQ(PT(f.pt, StoreMapValue)(f.pt, a, half), 0);
+  }
+  std::set<KxPointID> points;
+  XObject walker = NewPoints(f.rw);
+  KxResult answer = 0;
+  Calls cp{[&] {
+    points.insert(PT(walker, Current)(walker));
+    return answer;
+  }};
+  XObject vp = CallVisitor(&cp);
+  EXPECT_EQ(MP(f.mp, VisitPointValues)(f.mp, vp, walker), 0);
+  EXPECT_EQ(points, (std::set<KxPointID>{(KxPointID)f.c.v[1], (KxPointID)f.c.v[3], (KxPointID)f.c.v[6]}));
+  points.clear();
+  answer = 1;
+  EXPECT_EQ(MP(f.mp, VisitPointValues)(f.mp, vp, walker), 1);
+  EXPECT_EQ(points.size(), 1u);
+  // Clear, rename and delete.
+  EXPECT_EQ(MP(f.rmp, Select)(f.rmp, a), 0);
+  EXPECT_EQ(MP(f.rmp, ClearValues)(f.rmp), kReadOnly);
+  EXPECT_EQ(MP(f.mp, ClearValues)(f.mp), 0);
+  points.clear();
+  EXPECT_EQ(MP(f.mp, VisitPointValues)(f.mp, vp, walker), 0);
+  EXPECT_TRUE(points.empty());
+  EXPECT_EQ(MP(f.mp, SetName)(f.mp, "renamed"), 0);
+  EXPECT_STREQ(VMapPublicName((VMap *)a), "renamed");
+  // Seams: no entry outside a walk; the walk itself waits for the seam maps and fails.
+  const float *value = nullptr;
+  EXPECT_EQ(MP(f.mp, SeamEntry)(f.mp, nullptr, nullptr, &value, nullptr), kFailed);
+  XObject pts2 = NewPoints(f.rw);
+  EXPECT_EQ(MP(f.mp, VisitSeams)(f.mp, vp, pts2, f.pl), kFailed);
+  EXPECT_EQ(MP(f.mp, VisitSeams)(f.mp, vp, pts2, f.rw), kBadArg);
+  EXPECT_EQ(MP(f.mp, Delete)(f.mp), 0);
+  EXPECT_EQ(MP(f.mp, Current)(f.mp), nullptr);
+  EXPECT_EQ(MP(f.mp, SelectByName)(f.mp, VMAP_WGHT, "renamed"), kNotFound);
+  XObjectRelease(pts2);
+  XObjectRelease(vp);
+  XObjectRelease(walker);
+  XObjectRelease(v);
+}
+
+// A C plug-in's walk of each fixture through the accessors (points, their
+// positions, polygons with their points, material and group tags and
+// corner UVs, UV maps and edges) equals python3-tinyobjloader's reading of
+// the same OBJ file.
+TEST(IKxMeshAccess, APluginWalkOfEachFixtureMatchesTinyobjloader) {
+  Started on;
+  const char *oracle = R"(
+path = sys.stdin.read().split()[0]
+pos, faces, mats, groups = fixture(path)
+tex, tfaces = uv_fixture(path)
+hasuv = len(tex) > 0
+out = [len(pos)] + [float(x) for x in pos.ravel()] + [len(faces)]
+def name(s):
+    if s is None:
+        return [-1]
+    b = s.encode()
+    return [len(b)] + list(b)
+for f, m, g, t in zip(faces, mats, groups, tfaces):
+    out += [len(f)] + f + name(m) + name(g)
+    if hasuv:
+        for k in t:
+            out += [float(tex[k][0]), float(tex[k][1])]
+out.append(1 if hasuv else 0)
+edges = {tuple(sorted((f[i], f[(i + 1) % len(f)]))) for f in faces for i in range(len(f))}
+out.append(len(edges))
+print(' '.join(repr(float(x)) for x in out))
+)";
+  for (const std::string &name : FixtureNames()) {
+    SCOPED_TRACE(name);
+    OwnedFixture fx(name);
+    ASSERT_NE(fx.mesh, nullptr);
+    XObject ro = MeshToExportNEW(fx.mesh, 0);
+    std::vector<double> got(1 << 20);
+    int32_t n = MeshPlugWalk(ro, got.data(), (int32_t)got.size());
+    ASSERT_GE(n, 0) << std::hex << n;
+    ASSERT_LE(n, (int32_t)got.size());
+    got.resize((size_t)n);
+    std::vector<double> want = RunPythonOracle((std::string(kPyFixtures) + oracle).c_str(), FixturePath(name) + "\n");
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); i++)
+      ASSERT_EQ(got[i], want[i]) << i;
+    XObjectRelease(ro);
+  }
 }

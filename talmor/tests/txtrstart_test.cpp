@@ -101,7 +101,24 @@ TEST(TxtrStartup, CountedStartDefinesTheLocatorType) {
   EXPECT_EQ(CineItemLookupChannel(loc, "projType"), TXTR_CHAN_PROJTYPE);
   EXPECT_EQ(CineItemLookupChannel(loc, "projAxis"), TXTR_CHAN_PROJAXIS);
   EXPECT_EQ(CineItemLookupChannel(loc, "stack"), TXTR_CHAN_STACK);
-  EXPECT_EQ(CineItemLookupChannel(loc, "falloff.Z"), 39);
+  // The falloff rates are one XYZ vector, channels 37 to 39.
+  for (int32_t k = 0; k < 3; k++) {
+    const char *names[3] = {"falloff.X", "falloff.Y", "falloff.Z"};
+    EXPECT_EQ(CineItemLookupChannel(loc, names[k]), 37 + k);
+    int32_t position = -1;
+    EXPECT_EQ(CineChannelVectorMode(loc, 37 + k, &position), CINE_VEC_XYZ) << k;
+    EXPECT_EQ(position, k);
+  }
+  // The locator stack's three paths, the capsules and the data-capsule package.
+  for (int32_t k = 0; k < 3; k++) {
+    EXPECT_GE(TxtrStackPath(k), 0) << k;
+    for (int32_t j = 0; j < k; j++)
+      EXPECT_NE(TxtrStackPath(k), TxtrStackPath(j)) << k << j;
+  }
+  EXPECT_EQ(TxtrStackPath(3), -1);
+  EXPECT_EQ(XCOMObjectDefined("inst.capsule"), 1);
+  EXPECT_EQ(XCOMObjectDefined("data.capsule"), 1);
+  EXPECT_NE(CinePackageFind("data.capsule"), nullptr);
   EXPECT_EQ(CineItemLookupChannel(loc, "m00"), 42);
   EXPECT_EQ(CineItemLookupChannel(loc, "overscan"), 69);
   // A new locator takes current UV rotation and UDIM tiles, and goes under the "Texture Group".
@@ -125,13 +142,16 @@ TEST(TxtrStartup, CountedStartDefinesTheLocatorType) {
   CineAction *setup = CineActionGetDefault(scene, CINE_ACTION_SETUP);
   ASSERT_EQ(Catch([&] { CineActionSetValue(setup, loc, CineItemLookupChannel(loc, "m02"), 5000.0, 0.0, 0x100); }), 0);
   void *value = nullptr;
-  int32_t tloc = 0;  // the scene's modifier list, brought up to date
+  int32_t tloc = 0, input = 0;  // the scene's modifier list, brought up to date
   ASSERT_EQ(Catch([&] {
-              for (CineMod *m = CinemaFirstModifier(scene); m; m = CineModNext(m))
+              for (CineMod *m = CinemaFirstModifier(scene); m; m = CineModNext(m)) {
                 tloc += strcmp(CineModType(m), "$tloc") == 0;
+                input += strcmp(CineModType(m), "$tlocTlocInput") == 0;
+              }
             }),
             0);
   EXPECT_EQ(tloc, 2);  // one a locator
+  EXPECT_GE(input, 1);
   CineEval *after = CineEvalCreate(scene);
   ASSERT_NE(after, nullptr);
   CineEvalSetAction(after, setup);
@@ -158,6 +178,11 @@ TEST(TxtrStartup, CountedStartDefinesTheLocatorType) {
   EXPECT_EQ(TxtrStartCount(), 0);
   TxtrShutdown();  // one stop too many changes nothing
   EXPECT_EQ(TxtrStartCount(), 0);
+  EXPECT_EQ(TxtrStackPath(0), -1);
+  // A later start finds what the first one defined and adds nothing twice.
+  ASSERT_EQ(TxtrStartup(), 1);
+  EXPECT_EQ(TxtrStackPath(2), 2);
+  TxtrShutdown();
 }
 
 // The UV offsets, UDIM and reciprocal scales of the record.
@@ -249,4 +274,41 @@ for seq in ['XYZ', 'XZY', 'YXZ', 'YZX', 'ZXY', 'ZYX']:
   EXPECT_NEAR(d->R[0][1], -1.0, 1e-15);
   EXPECT_NEAR(d->R[1][0], 1.0, 1e-15);
   TLocFilterDataFree(d);
+}
+
+// The projector's values: a camera's are its own, a spot light's apertures
+// are 2 tan(cone / 2), any other light's 0.5; lights have focal length 1 and
+// no offsets.  The expected values are worked by hand.
+TEST(TLocFilterData, ProjectorValues) {
+  struct Case {
+    const char *name;
+    int32_t projector;
+    double cone;
+    float focal, aperture, offset;
+  } cases[] = {
+      {"a camera", TLOC_PROJECTOR_CAMERA, 0.0, 0.05f, 0.036f, 0.01f},
+      {"a spot light of 90 degrees", TLOC_PROJECTOR_SPOT, M_PI / 2, 1.0f, 2.0f, 0.0f},
+      {"a spot light of 60 degrees", TLOC_PROJECTOR_SPOT, M_PI / 3, 1.0f, 1.1547005f, 0.0f},
+      {"another light", TLOC_PROJECTOR_LIGHT, 0.7, 1.0f, 0.5f, 0.0f},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    TLocInputs in = Defaults();
+    in.projector = c.projector, in.cone = c.cone, in.cameraKind = 0;
+    in.focalLength = 0.05, in.apertureX = in.apertureY = 0.036, in.offsetX = in.offsetY = 0.01;
+    for (int k = 0; k < 4; k++)
+      in.projector4.m[k][k] = 1.0;
+    in.projector4.m[3][0] = 4.0, in.projector4.m[3][2] = -2.0;
+    TLocFilterData *d = NewData();
+    ASSERT_EQ(Catch([&] { TLocFilterDataFill(d, &in); }), 0);
+    EXPECT_FLOAT_EQ(d->focalLength, c.focal);
+    EXPECT_FLOAT_EQ(d->apertureX, c.aperture);
+    EXPECT_FLOAT_EQ(d->apertureY, c.aperture);
+    EXPECT_FLOAT_EQ(d->offsetX, c.offset);
+    EXPECT_FLOAT_EQ(d->offsetY, c.offset);
+    EXPECT_EQ(d->projectorPosition[0], 4.0);
+    EXPECT_EQ(d->projectorPosition[2], -2.0);
+    EXPECT_EQ(d->projectorRotation[1][1], 1.0);
+    TLocFilterDataFree(d);
+  }
 }

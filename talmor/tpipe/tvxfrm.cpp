@@ -28,6 +28,16 @@ void TVXfrmApply(const TVXfrm *xfrm, double *p) {
   }
 }
 
+/* TVXfrmApplyF: TVXfrmApply on a float point (computed in doubles).  Not yet complete: the matrix part, then the translation part, as TVXfrmApply. */
+void TVXfrmApplyF(const TVXfrm *xfrm, float *p) {
+  if (!xfrm || !p)
+    return;
+  double q[3] = {p[0], p[1], p[2]};
+  TVXfrmApply(xfrm, q);
+  for (int c = 0; c < 3; c++)
+    p[c] = (float)q[c];
+}
+
 void TVXfrmApplyInverse(const TVXfrm *xfrm, double *p) {
   if (!xfrm || !p)
     return;

@@ -93,6 +93,31 @@ void TLocFilterDataFill(TLocFilterData *d, const TLocInputs *in) {
       d->invT[r][c] = inv.m[r][c];
       d->scaledInvT[r][c] = inv.m[r][c] * d->scale[r];
     }
+  d->projectorKind = 0;
+  d->focalLength = 1.0f;
+  switch (in->projector) {
+  case TLOC_PROJECTOR_CAMERA:
+    d->projectorKind = in->cameraKind;
+    d->focalLength = (float)in->focalLength, d->focusDistance = (float)in->focusDistance;
+    d->apertureX = (float)in->apertureX, d->apertureY = (float)in->apertureY;
+    d->offsetX = (float)in->offsetX, d->offsetY = (float)in->offsetY;
+    break;
+  case TLOC_PROJECTOR_SPOT:
+    d->apertureX = d->apertureY = (float)(2.0 * tan(in->cone * 0.5));
+    break;
+  case TLOC_PROJECTOR_LIGHT:
+    d->apertureX = d->apertureY = 0.5f;
+    break;
+  default:
+    d->focalLength = 0.0f;
+    break;
+  }
+  if (in->projector != TLOC_PROJECTOR_NONE)
+    for (int r = 0; r < 3; r++) {
+      d->projectorPosition[r] = in->projector4.m[3][r];
+      for (int c = 0; c < 3; c++)
+        d->projectorRotation[r][c] = in->projector4.m[r][c];
+    }
   d->uvRotation = in->uvRotation;
   memset(d->R, 0, sizeof d->R);
   const double a = in->uvRotation, ca = a != 0.0 ? cos(a) : 1.0, sa = a != 0.0 ? sin(a) : 0.0;

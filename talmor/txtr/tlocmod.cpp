@@ -10,6 +10,7 @@
 #include <brevik/ckpt.h>
 #include <brevik/exotype.h>
 #include <brevik/heap.h>
+#include <brevik/hygraph.h>
 #include <brevik/ord.h>
 
 #include <new>
@@ -18,6 +19,7 @@
 #include "talmor/iloc.h"
 #include "talmor/item.h"
 #include "talmor/psys.h"
+#include "talmor/svec.h"
 #include "txtrint.h"
 
 /* The locator's own inputs after "stack", in the order the evaluation reads them. */
@@ -29,14 +31,59 @@ static const char *const kInputs[] = {
     "legacyUVRotation", "tngtType", "randOffset", "useOcclusion", "overscan", "vectorMap"};
 enum { INPUT_COUNT = sizeof kInputs / sizeof kInputs[0] };
 
+/* A camera projector's channels, in input order. */
+static const char *const kCameraInputs[] = {"projType", "apertureX", "apertureY", "offsetX",
+                                            "offsetY",  "focalLen",  "focusDist"};
+enum { CAMERA_INPUTS = sizeof kCameraInputs / sizeof kCameraInputs[0] };
+
+/* Falloff items: their type code, the graph they link into a locator by, their object channel. */
+#define TLOC_FALLOFF_TYPE    26
+#define TLOC_FALLOFF_GRAPH   "forceFalloff"
+#define TLOC_FALLOFF_CHANNEL 29
+
 typedef struct TLocModInstance {
   CineItem *item;
   void *projector, *particleSource, *generatorSource;
+  int32_t projectorKind;               /* TLOC_PROJECTOR_* */
   int32_t input[INPUT_COUNT];
   int32_t translation, scale, rotation; /* first attributes of the standard transforms, 0 none */
   int32_t worldMatrix, localMatrix;
+  int32_t projectorMatrix, projectorInput; /* the projector's world matrix, its first channel */
+  int32_t falloffInput;                 /* the first falloff item's object, -1 none */
   Ord falloffItems;
 } TLocModInstance;
+
+/* The type code of a type name, -1 when none is defined. */
+static int32_t TypeNamed(const char *name) {
+  const int32_t code = CineLookupType(name);
+  return code > 0 ? code : -1;
+}
+
+/* What kind of projector an item is (a camera, a spot light, another light). */
+static int32_t ProjectorKind(CineItem *projector) {
+  if (!projector)
+    return TLOC_PROJECTOR_NONE;
+  const int32_t camera = TypeNamed("camera"), spot = TypeNamed("spotLight");
+  if (camera > 0 && CineItemTestType(projector, camera))
+    return TLOC_PROJECTOR_CAMERA;
+  if (spot > 0 && CineItemTestType(projector, spot))
+    return TLOC_PROJECTOR_SPOT;
+  return TLOC_PROJECTOR_LIGHT;
+}
+
+/* The falloff items linked to the locator (reverse links of the falloff graph), in link order. */
+static void LinkedFalloffs(CineItem *item, Ord *out) {
+  CinemaGraph *graph = item ? CinemaGraphLookup(CineItemContext(item), TLOC_FALLOFF_GRAPH) : NULL;
+  HyGraph *hg = graph ? CinemaGraphHyGraph(graph) : NULL;
+  const int32_t n = hg ? HyGraphRevCount(hg, item) : 0;
+  for (int32_t i = 0; i < n; i++) {
+    CineItem *other = (CineItem *)HyGraphRevByIndex(hg, item, i);
+    if (other && CineItemTestType(other, TLOC_FALLOFF_TYPE))
+      OrdAppend(out, other);
+  }
+}
+
+static void FreeOrdArm(void *ord) { OrdFree((Ord *)ord); }
 
 static void FreeInstance(TLocModInstance *m) {
   OrdFree(&m->falloffItems);
@@ -75,6 +122,29 @@ static void *TLocAlloc(void *, CineModEvalObj *eval, CineItem *item, XObject) {
   m->rotation = XfrmStdTransformValueInputs(eval, item, XFRM_STD_ROTATION);
   m->worldMatrix = Add(eval, item, "worldMatrix", CINE_MODCHAN_INPUT);
   m->localMatrix = Add(eval, item, "localMatrix", CINE_MODCHAN_INPUT);
+  m->projectorKind = ProjectorKind((CineItem *)m->projector);
+  if (m->projectorKind != TLOC_PROJECTOR_NONE) {
+    CineItem *projector = (CineItem *)m->projector;
+    m->projectorMatrix = Add(eval, projector, "worldMatrix", CINE_MODCHAN_INPUT);
+    if (m->projectorKind == TLOC_PROJECTOR_CAMERA) {
+      m->projectorInput = Add(eval, projector, kCameraInputs[0], CINE_MODCHAN_INPUT);
+      for (int32_t i = 1; i < CAMERA_INPUTS; i++)
+        Add(eval, projector, kCameraInputs[i], CINE_MODCHAN_INPUT);
+    } else if (m->projectorKind == TLOC_PROJECTOR_SPOT) {
+      m->projectorInput = Add(eval, projector, "cone", CINE_MODCHAN_INPUT);
+    }
+  }
+  /* Not yet complete: the particle source's own inputs come with its item interface. */
+  m->falloffInput = -1;
+  LinkedFalloffs(item, &m->falloffItems);
+  for (uint32_t i = 0; i < m->falloffItems.count; i++) {
+    const int32_t a = CineEval2AddChannel(eval, (CineItem *)m->falloffItems.elements[i], TLOC_FALLOFF_CHANNEL,
+                                          CINE_MODCHAN_INPUT);
+    if (a < 0)
+      CkptRecover(KXe_FAILED);
+    if (i == 0)
+      m->falloffInput = a;
+  }
   CkptEnd();
   return m;
 }
@@ -124,6 +194,32 @@ static void Read(const TLocModInstance *m, CineModAttrs *attrs, TLocInputs *in) 
   in->rotation3[0] = r.x, in->rotation3[1] = r.y, in->rotation3[2] = r.z;
   ReadMatrix(attrs, m->worldMatrix, &in->world4);
   ReadMatrix(attrs, m->localMatrix, &in->local4);
+  in->projector = m->projectorKind;
+  if (m->projectorKind == TLOC_PROJECTOR_NONE)
+    return;
+  ReadMatrix(attrs, m->projectorMatrix, &in->projector4);
+  const int32_t p = m->projectorInput;
+  if (m->projectorKind == TLOC_PROJECTOR_CAMERA) {
+    in->cameraKind = CineEval2AttrGetInt(attrs, p);
+    in->apertureX = CineEval2AttrGetFloat(attrs, p + 1), in->apertureY = CineEval2AttrGetFloat(attrs, p + 2);
+    in->offsetX = CineEval2AttrGetFloat(attrs, p + 3), in->offsetY = CineEval2AttrGetFloat(attrs, p + 4);
+    in->focalLength = CineEval2AttrGetFloat(attrs, p + 5);
+    in->focusDistance = CineEval2AttrGetFloat(attrs, p + 6);
+  } else if (m->projectorKind == TLOC_PROJECTOR_SPOT) {
+    in->cone = CineEval2AttrGetFloat(attrs, p);
+  }
+}
+
+/* Appends each linked falloff item's falloff object to the record (one reference each). */
+static void ReadFalloffs(const TLocModInstance *m, CineModAttrs *attrs, TLocFilterData *data) {
+  for (uint32_t i = 0; m->falloffInput >= 0 && i < m->falloffItems.count; i++) {
+    XObject object = (XObject)CineEval2AttrReadVal(attrs, m->falloffInput + (int32_t)i);
+    if (!object)
+      continue;
+    OrdAppend(&data->falloffs, NULL); /* room first: a failure then leaks no reference */
+    XObjectAddRef(object);
+    data->falloffs.elements[data->falloffs.count - 1] = object;
+  }
 }
 
 static void FreeDataArm(void *data) { TLocFilterDataFree((TLocFilterData *)data); }
@@ -154,6 +250,7 @@ static void TLocEvaluate(void *, void *instance, CineModAttrs *attrs, void *) {
   data->item = m->item;
   data->projector = m->projector;
   TLocFilterDataFill(data, &in);
+  ReadFalloffs(m, attrs, data);
   /* The stack flows through: read first, which gives the value its storage, then written,
      restarting from the input's chain so that a kept instance run again does not pile its
      filters onto those of the last run. */
@@ -185,8 +282,21 @@ static int32_t TLocStillValid(void *, void *instance, CineItem *item, void *) {
     return 0;
   void *particle = ReplicatorParticle(item);
   const int32_t generator = particle && CineItemTestType((CineItem *)particle, SurfGenLocIType());
-  return TxtrLocCamera(item) == m->projector && particle == m->particleSource &&
-         (!generator || SurfGenSource((CineItem *)particle) == m->generatorSource);
+  if (TxtrLocCamera(item) != m->projector || particle != m->particleSource ||
+      (generator && SurfGenSource((CineItem *)particle) != m->generatorSource))
+    return 0;
+  if (CKPT_BEGIN()) {
+    CkptSuckCode(NULL);
+    return 0;
+  }
+  Ord now;
+  OrdInit(&now);
+  CkptArm1(1, FreeOrdArm, &now);
+  LinkedFalloffs(item, &now);
+  const int32_t same = now.count == m->falloffItems.count &&
+                       (!now.count || !memcmp(now.elements, m->falloffItems.elements, now.count * sizeof(void *)));
+  CkptEnd();
+  return same;
 }
 
 static void TLocFree(void *, void *instance) {
@@ -198,7 +308,31 @@ static const CineMod2Callbacks gTLocCallbacks = {NULL, TLocAlloc, TLocEvaluate, 
                                                  NULL, NULL,      NULL,         NULL,           NULL,
                                                  NULL, NULL};
 
+/* ---- "$tlocTlocInput" ----------------------------------------------------------------------------
+** Not yet complete: the per-sample texture-input packages come with the locator stack's
+** evaluation; until then the modifier makes no instance and keeps no sample vector.
+*/
+
+static void *TLocInputAlloc(void *, CineModEvalObj *, CineItem *, XObject) { return NULL; }
+static void TLocInputEvaluate(void *, void *, CineModAttrs *, void *) {}
+static void TLocInputFree(void *, void *) {}
+static void TLocInputReleaseCache(void *, void *, void *cacheData) {
+  if (cacheData)
+    GVDestroy((GV *)cacheData);
+}
+
+static const CineMod2Callbacks gTLocInputCallbacks = {
+    NULL, TLocInputAlloc, TLocInputEvaluate, NULL, TLocInputFree, NULL, NULL, NULL, TLocInputReleaseCache,
+    NULL, NULL,           NULL};
+
 /* Txtr_DefineModifiers: see txtrint.h. */
 void Txtr_DefineModifiers(void) {
-  CineMod2Define("$tloc", "txtrLocator", "shadeLoc particle forceFalloff", &gTLocCallbacks, NULL, 201);
+  /* Each once: the scene core keeps a modifier past a failed start too. */
+  static int32_t defined;
+  if (defined < 1)
+    CineMod2Define("$tloc", "txtrLocator", "shadeLoc particle forceFalloff", &gTLocCallbacks, NULL, 201);
+  defined = 1;
+  if (defined < 2)
+    CineMod2Define("$tlocTlocInput", "txtrLocator", NULL, &gTLocInputCallbacks, NULL, 202);
+  defined = 2;
 }

@@ -11,9 +11,11 @@
 #include <atomic>
 #include <stdint.h>
 
+#include <brevik/mt.h>
 #include <brevik/ord.h>
 #include <brevik/umath.h>
 #include <brevik/xcom.h>
+#include <brevik/xtra.h>
 
 #include "talmor/export.h"
 #include "talmor/txtr.h"
@@ -22,6 +24,11 @@
 #define TXTR_CHAN_PROJTYPE 29
 #define TXTR_CHAN_PROJAXIS 30
 #define TXTR_CHAN_STACK    41
+/* The paths of the "txtrlocStack" stack type, in the order they are added. */
+#define TXTR_PATH_MAP     0
+#define TXTR_PATH_SPOT    1
+#define TXTR_PATH_FALLOFF 2
+#define TXTR_PATH_COUNT   3
 /* The locator item type and its super type (the locator). */
 #define TXTR_TYPE_LOCATOR 8
 #define TXTR_TYPE_SUPER   3
@@ -81,7 +88,38 @@ typedef struct TLocInputs {
   double translation[3], scale[3], rotation3[3];
   int32_t rotationOrder;
   Matrix4 world4, local4;    /* the locator's world and local matrices (translation in row 3) */
+  /* The projector: kind TLOC_PROJECTOR_*, its camera values, a spot light's cone angle, and its
+     world matrix (translation in row 3). */
+  int32_t projector, cameraKind;
+  double focalLength, apertureX, apertureY, offsetX, offsetY, focusDistance, cone;
+  Matrix4 projector4;
 } TLocInputs;
+
+/* What a locator projects from. */
+#define TLOC_PROJECTOR_NONE   0
+#define TLOC_PROJECTOR_CAMERA 1
+#define TLOC_PROJECTOR_SPOT   2
+#define TLOC_PROJECTOR_LIGHT  3
+
+/*
+** The unit's globals, set by the first start and cleared by the last stop.
+** The texture-input packages (by name) are added to every locator;
+** inputChannels counts their channels together.
+*/
+typedef struct TxtrGlobals {
+  int32_t starts;
+  int32_t path[TXTR_PATH_COUNT];  /* the stack type's path indices, -1 before they are added */
+  MTSemaphore spriteLock;         /* serialises the building of sprites */
+  MTSlot spriteHits;              /* per thread: the sample's sprite hits, an Ord */
+  int32_t hasSpriteHits;
+  Xtra *sceneData;                /* per scene: the scene, key of its "vmaps" listener */
+  void *dataCapsule;              /* the "data.capsule" package */
+  XObject service;                /* the shader tree's sample-channel service, once enabled */
+  Ord inputPackages;              /* const char *: names of the texture-input packages */
+  int32_t inputChannels;
+  int32_t dbListening;
+} TxtrGlobals;
+extern TxtrGlobals gTxtr;
 
 TALMOR_BEGIN_DECLS
 
@@ -92,7 +130,10 @@ TALMOR_BEGIN_DECLS
 ** world or local rotation (rows normalised for a light probe) and its
 ** inverse; a T that cannot be inverted gives the identity turned about each
 ** axis by the negated rotation in the rotation order, rows scaled by 1/S;
-** the row-scaled inverse diag(S) T^-1; the UV rotation R.  Copies the two
+** the row-scaled inverse diag(S) T^-1; the UV rotation R; the projector's
+** values (a spot light: focal length 1, apertures 2 tan(cone / 2); any other
+** light: focal length 1, apertures 0.5; offsets 0 for both) and its world
+** position and rotation.  Copies the two
 ** map names (raises 0x80000002 without memory; the record then holds what
 ** was copied, for TLocFilterDataFree).  The sample-channel state is -1.
 ** TLocFilterDataFree: releases the names, the falloff objects and the
@@ -104,6 +145,19 @@ TALMOR_API void TLocFilterDataFree(TLocFilterData *data);
 /* The start count of the unit (tests read it). */
 TALMOR_API int32_t TxtrStartCount(void);
 
+/* The index of a path (TXTR_PATH_*) of the locator stack type, -1 while stopped. */
+TALMOR_API int32_t TxtrStackPath(int32_t which);
+
+/*
+** TxtrAddInputPackage (name, channels): registers a texture-input package
+** that every locator gets (new ones when made, loaded ones when their
+** packages change) with its number of channels.  1, or 0 while the unit is
+** stopped or for a null name; raises 0x80000002.
+*/
+TALMOR_API int32_t TxtrAddInputPackage(const char *name, int32_t channels);
+/* The channels of the registered texture-input packages together. */
+TALMOR_API int32_t TxtrInputChannelCount(void);
+
 TALMOR_END_DECLS
 
 /* Inside the unit: the "tfilt.locator" filter object of a record (which it
@@ -111,5 +165,9 @@ TALMOR_END_DECLS
 XObject Txtr_LocatorFilter(TLocFilterData *data);
 void Txtr_DefineLocatorFilter(void);
 void Txtr_DefineModifiers(void);
+void Txtr_DefineCapsules(void);
+void Txtr_AttachListeners(void);
+void Txtr_DetachListeners(void);
+void Txtr_CollectLocators(XObject collection, int32_t mode);
 
 #endif

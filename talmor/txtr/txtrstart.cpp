@@ -1,17 +1,18 @@
 /*
 ** The texture-locator unit's start and stop: the "txtrLocator" item type
-** with its channels, the filter object of its evaluations and the "$tloc"
-** modifier that makes them.
-**
-** Not yet complete: "$tlocTlocInput", "inst.capsule", the package's
-** collect callback and its texture-input packages, the stack type's paths, the sprite semaphore and thread slot,
-** the shader-tree service lookup and the "cinema-db" and "vmaps" listeners
-** come with the texture-locator stack, sprite and capsule units.
+** with its channels, the filter object of its evaluations, the capsule
+** objects, the "$tloc" and "$tlocTlocInput" modifiers, the locator stack's
+** paths, the sprite semaphore and thread slot, the shader tree's
+** sample-channel service and the scene listeners.
 */
 #include <string.h>
 
 #include <brevik/cache.h>
 #include <brevik/ckpt.h>
+#include <brevik/config.h>
+#include <brevik/guid.h>
+#include <brevik/heap.h>
+#include <brevik/plug.h>
 #include <brevik/exotype.h>
 #include <brevik/texthint.h>
 
@@ -21,7 +22,13 @@
 #include "talmor/shade.h"
 #include "txtrint.h"
 
-static int32_t gTxtrStarts;
+TxtrGlobals gTxtr = {0, {-1, -1, -1}, NULL, NULL, 0, NULL, NULL, NULL, {NULL, 0, 0}, 0, 0};
+
+/* The locator stack's paths: the map, then the spot and count, then the falloff. */
+static const char *const kPathIIDs[TXTR_PATH_COUNT] = {"3DC4AA9C-DEF6-4794-B0BE-F23D2869BCDC",
+                                                      "179AD9C3-8B7B-4F91-8BB6-A23FAD3D153E",
+                                                      "8F3154A6-AC4D-4610-96EF-B54E9611164B"};
+#define TXTR_SERVICE_IID_TEXT "2055F206-1682-11E3-9F05-6ACC6088709B"
 
 static const TextHint kProjTypes[] = {{0, "none"},      {1, "planar"}, {2, "cylindrical"}, {3, "spherical"},
                                       {4, "cubic"},     {5, "front"},  {6, "uv"},          {7, "lightprobe"},
@@ -35,52 +42,58 @@ static const TextHint kOcclusion[] = {{0, "through"},  {1, "culled"},   {2, "fli
                                       {3, "flippedU"}, {4, "flippedV"}, {-1, NULL}};
 
 /*
-** Channels 29 to 69 of the package, in order, one record a row: the falloff
-** rates are three rows of their own, so that a start that failed inside the
-** package leaves whole rows for the next start to go on from.
+** Channels 29 to 69 of the package, in order, one channel a row (the
+** falloff rates one vector of three).
 */
 typedef struct LocatorRow {
   const char *name, *type;
   double value;
   const TextHint *hints;
+  int32_t vector; /* CINE_VEC_XYZ, or -1 for a single channel */
 } LocatorRow;
 
 static const LocatorRow kRows[] = {
-    {"projType", "integer", 0, kProjTypes}, {"projAxis", "axis", 2, NULL},
-    {"tileU", "integer", 1, kTiles},        {"wrapU", "float", 1.0, NULL},
-    {"tileV", "integer", 1, kTiles},        {"wrapV", "float", 1.0, NULL},
-    {"world", "boolean", 0, NULL},          {"fallType", "integer", 0, kFallTypes},
-    {"falloff.X", "float", 0.0, NULL},      {"falloff.Y", "float", 0.0, NULL},
-    {"falloff.Z", "float", 0.0, NULL},      {"uvMap", "string", 0, NULL},
-    {"stack", "evalstack", 0, NULL},        {"m00", "float", 1.0, NULL},
-    {"m01", "float", 0.0, NULL},
-    {"m02", "float", 0.0, NULL},
-    {"m10", "float", 0.0, NULL},
-    {"m11", "float", 1.0, NULL},
-    {"m12", "float", 0.0, NULL},
-    {"m20", "float", 0.0, NULL},
-    {"m21", "float", 0.0, NULL},
-    {"m22", "float", 1.0, NULL},
-    {"worldXfrm", "boolean", 1, NULL},
-    {"legacyRotation", "boolean", 1, NULL},
-    {"psize", "distance", 0.2, NULL},
-    {"bias", "percent", 0.5, NULL},
-    {"gain", "percent", 0.8, NULL},
-    {"sizeRandom", "percent", 0.0, NULL},
-    {"rotation", "angle", 0.0, NULL},
-    {"rotRandom", "angle", 0.0, NULL},
-    {"localProjection", "boolean", 1, NULL},
-    {"localNormal", "boolean", 0, NULL},
-    {"textureOffsetAmplitude", "float", 0.0, NULL},
-    {"uvRotation", "angle", 0.0, NULL},
-    {"useUDIM", "boolean", 0, NULL},
-    {"legacyUVRotation", "boolean", 1, NULL},
-    {"tngtType", "integer", 0, kTangentTypes},
-    {"randOffset", "integer", 0, kRandOffsets},
-    {"useOcclusion", "integer", 0, kOcclusion},
-    {"vectorMap", "string", 0, NULL},
-    {"overscan", "percent", 0.0, NULL},
+    {"projType", "integer", 0, kProjTypes, -1},
+    {"projAxis", "axis", 2, NULL, -1},
+    {"tileU", "integer", 1, kTiles, -1},
+    {"wrapU", "float", 1.0, NULL, -1},
+    {"tileV", "integer", 1, kTiles, -1},
+    {"wrapV", "float", 1.0, NULL, -1},
+    {"world", "boolean", 0, NULL, -1},
+    {"fallType", "integer", 0, kFallTypes, -1},
+    {"falloff", "float", 0.0, NULL, CINE_VEC_XYZ},
+    {"uvMap", "string", 0, NULL, -1},
+    {"stack", "evalstack", 0, NULL, -1},
+    {"m00", "float", 1.0, NULL, -1},
+    {"m01", "float", 0.0, NULL, -1},
+    {"m02", "float", 0.0, NULL, -1},
+    {"m10", "float", 0.0, NULL, -1},
+    {"m11", "float", 1.0, NULL, -1},
+    {"m12", "float", 0.0, NULL, -1},
+    {"m20", "float", 0.0, NULL, -1},
+    {"m21", "float", 0.0, NULL, -1},
+    {"m22", "float", 1.0, NULL, -1},
+    {"worldXfrm", "boolean", 1, NULL, -1},
+    {"legacyRotation", "boolean", 1, NULL, -1},
+    {"psize", "distance", 0.2, NULL, -1},
+    {"bias", "percent", 0.5, NULL, -1},
+    {"gain", "percent", 0.8, NULL, -1},
+    {"sizeRandom", "percent", 0.0, NULL, -1},
+    {"rotation", "angle", 0.0, NULL, -1},
+    {"rotRandom", "angle", 0.0, NULL, -1},
+    {"localProjection", "boolean", 1, NULL, -1},
+    {"localNormal", "boolean", 0, NULL, -1},
+    {"textureOffsetAmplitude", "float", 0.0, NULL, -1},
+    {"uvRotation", "angle", 0.0, NULL, -1},
+    {"useUDIM", "boolean", 0, NULL, -1},
+    {"legacyUVRotation", "boolean", 1, NULL, -1},
+    {"tngtType", "integer", 0, kTangentTypes, -1},
+    {"randOffset", "integer", 0, kRandOffsets, -1},
+    {"useOcclusion", "integer", 0, kOcclusion, -1},
+    {"vectorMap", "string", 0, NULL, -1},
+    {"overscan", "percent", 0.0, NULL, -1},
 };
+enum { ROW_COUNT = sizeof kRows / sizeof kRows[0] };
 
 /* A new empty locator stack for the "stack" channel's value. */
 static void *NewLocatorStack(CineItem *, int32_t) {
@@ -105,6 +118,9 @@ static void AddRow(const LocatorRow *row) {
   else if (Whole(row->type))
     ok = CinePackageAddChannel("txtrLocator", CINE_CHANNEL(row->name, 0, row->type),
                                CINE_DEFINT((int32_t)row->value), CINE_INTHINTS(row->hints, 0), CINE_CHANNEL_END);
+  else if (row->vector >= 0)
+    ok = CinePackageAddChannel("txtrLocator", CINE_CHANNEL(row->name, 0, row->type), CINE_VECTOR(row->vector),
+                               CINE_DEFAULT(row->value), CINE_CHANNEL_END);
   else
     ok = CinePackageAddChannel("txtrLocator", CINE_CHANNEL(row->name, 0, row->type), CINE_DEFAULT(row->value),
                                CINE_CHANNEL_END);
@@ -122,64 +138,208 @@ static KxResult LocatorQuery(CineItem *, void *, int32_t code, void *argument) {
   return 0;
 }
 
+/* Adds every registered texture-input package to the locator. */
+static void AddInputPackages(CineItem *item) {
+  for (uint32_t i = 0; i < gTxtr.inputPackages.count; i++) {
+    CinePackage *package = CinePackageFind((const char *)gTxtr.inputPackages.elements[i]);
+    if (package && !CineItemTestPackage(item, package))
+      CineItemAddPackage(item, package);
+  }
+}
+
 /*
 ** The item callback: a new locator takes the settings of a new item
 ** (current UV rotation, UDIM tiles) and goes under the scene's "Texture
 ** Group", made when missing.  Loaded items keep the package defaults that
-** predate these channels.
+** predate these channels.  New locators, and every locator at the end of a
+** batch, get the texture-input packages.
 */
 static KxResult LocatorEvent(CineItem *item, void *, int32_t code, void *) {
-  if (code != CINE_MSG_NEWITEM || !item)
+  if ((code != CINE_MSG_NEWITEM && code != CINE_MSG_BATCHEND) || !item)
     return 0;
-  Cinema *scene = CineItemContext(item);
-  CineAction *action = CineActionGetDefault(scene, CINE_ACTION_EDIT);
-  if (action) {
-    CineActionSetValueInt(action, item, CineItemLookupChannel(item, "legacyUVRotation"), 0, 0.0, 0x100);
-    CineActionSetValueInt(action, item, CineItemLookupChannel(item, "useUDIM"), 1, 0.0, 0x100);
+  KxResult failure = 0;
+  if (CKPT_BEGIN()) {
+    CkptSuckCode(&failure);
+    return failure;
   }
-  CineItem *group = TLocMasterGroup(scene, 1, "Texture Group");
-  if (group && group != item)
-    CineItemSetParent(item, group, -1);
+  if (code == CINE_MSG_NEWITEM) {
+    Cinema *scene = CineItemContext(item);
+    CineAction *action = CineActionGetDefault(scene, CINE_ACTION_EDIT);
+    if (action) {
+      CineActionSetValueInt(action, item, CineItemLookupChannel(item, "legacyUVRotation"), 0, 0.0, 0x100);
+      CineActionSetValueInt(action, item, CineItemLookupChannel(item, "useUDIM"), 1, 0.0, 0x100);
+    }
+    CineItem *group = TLocMasterGroup(scene, 1, "Texture Group");
+    if (group && group != item)
+      CineItemSetParent(item, group, -1);
+  }
+  AddInputPackages(item);
+  CkptEnd();
   return 0;
 }
 
 /*
 ** The scene core keeps a package definition past the start that made it,
-** also when that start failed half way: the rows it holds are counted, and
-** the next start goes on after them rather than taking the half package.
+** also when that start failed half way: the rows finished whole are
+** counted, a row the failure cut short is dropped, and the next start goes
+** on from there rather than taking the half package.
 */
 static size_t gRowsDefined;
+
+static int32_t RecordsOf(size_t rows) {
+  int32_t n = 0;
+  for (size_t i = 0; i < rows; i++)
+    n += kRows[i].vector == CINE_VEC_XYZ ? 3 : 1;
+  return n;
+}
 
 static void DefinePackage(void) {
   if (CinePackageDefineOnce("txtrLocator"))
     gRowsDefined = 0;
+  else if (CinePackageKeepChannels("txtrLocator", RecordsOf(gRowsDefined)) != RecordsOf(gRowsDefined))
+    CkptRecover(KXe_FAILED);
   CinePackageSetLocal("txtrLocator", LocatorQuery, LocatorEvent, 0);
-  for (; gRowsDefined < sizeof kRows / sizeof kRows[0]; gRowsDefined++)
+  CinePackageCollectFunc("txtrLocator", Txtr_CollectLocators);
+  for (; gRowsDefined < ROW_COUNT; gRowsDefined++)
     AddRow(&kRows[gRowsDefined]);
 }
 
+/* The stack type's paths, once per process (the stack type keeps them); a start that failed
+   between them goes on after those added. */
+static void AddPaths(void) {
+  static int32_t added[TXTR_PATH_COUNT];
+  static int32_t count;
+  for (; count < TXTR_PATH_COUNT; count++) {
+    const int32_t index = EvalStackTypeAddPath("txtrlocStack", GUIDLookup(kPathIIDs[count]));
+    if (index < 0)
+      CkptRecover(KXe_FAILED);
+    added[count] = index;
+  }
+  memcpy(gTxtr.path, added, sizeof gTxtr.path);
+}
+
+static void ClearPaths(void) {
+  for (int32_t i = 0; i < TXTR_PATH_COUNT; i++)
+    gTxtr.path[i] = -1;
+}
+
+/* The sprite hits of a thread: an ordered array. */
+static void FreeSpriteHits(void *value, void *) { OrdFree((Ord *)value); }
+
+static void StopSprites(void) {
+  if (gTxtr.hasSpriteHits)
+    MTSlotDestroy(gTxtr.spriteHits);
+  gTxtr.hasSpriteHits = 0;
+  gTxtr.spriteHits = NULL;
+  if (gTxtr.spriteLock)
+    MTDestroySemaphore(gTxtr.spriteLock);
+  gTxtr.spriteLock = NULL;
+}
+
+static void StartSprites(void) {
+  gTxtr.spriteLock = MTCreateSemaphore(1, 1);
+  if (!gTxtr.spriteLock)
+    CkptRecover(KXe_OUTOFMEMORY);
+  gTxtr.spriteHits = MTSlotCreate(sizeof(Ord), FreeSpriteHits, NULL);
+  gTxtr.hasSpriteHits = 1;
+}
+
+/* The shader tree's sample-channel service, looked up once configuration is enabled (not when
+   the unit stopped before that). */
+static void FetchService(void *) {
+  if (!gTxtr.starts || gTxtr.service)
+    return;
+  if (CKPT_BEGIN()) {
+    CkptSuckCode(NULL);
+    return;
+  }
+  gTxtr.service = GlobalService(GUIDLookup(TXTR_SERVICE_IID_TEXT));
+  CkptEnd();
+}
+
+static void ReleaseService(void) {
+  if (gTxtr.service)
+    XObjectRelease(gTxtr.service);
+  gTxtr.service = NULL;
+}
+
+static void FreeInputPackages(void) {
+  for (uint32_t i = 0; i < gTxtr.inputPackages.count; i++) {
+    char *name = (char *)gTxtr.inputPackages.elements[i];
+    FreeHeap(name, strlen(name) + 1);
+  }
+  OrdFree(&gTxtr.inputPackages);
+  gTxtr.inputChannels = 0;
+}
+
+/* TxtrAddInputPackage: see txtrint.h. */
+int32_t TxtrAddInputPackage(const char *name, int32_t channels) {
+  if (!gTxtr.starts || !name)
+    return 0;
+  for (uint32_t i = 0; i < gTxtr.inputPackages.count; i++)
+    if (!strcmp((const char *)gTxtr.inputPackages.elements[i], name))
+      return 1;
+  const size_t n = strlen(name) + 1;
+  char *copy = (char *)StdAlloc(n);
+  memcpy(copy, name, n);
+  if (CKPT_BEGIN()) {
+    FreeHeap(copy, n);
+    CkptPropagate();
+    return 0;
+  }
+  OrdAppend(&gTxtr.inputPackages, copy);
+  CkptEnd();
+  gTxtr.inputChannels += channels > 0 ? channels : 0;
+  return 1;
+}
+
+/* TxtrInputChannelCount: see txtrint.h. */
+int32_t TxtrInputChannelCount(void) { return gTxtr.inputChannels; }
+
+/* TxtrStackPath: see txtrint.h. */
+int32_t TxtrStackPath(int32_t which) {
+  return gTxtr.starts && which >= 0 && which < TXTR_PATH_COUNT ? gTxtr.path[which] : -1;
+}
+
 /* TxtrStartCount: see txtrint.h. */
-int32_t TxtrStartCount(void) { return gTxtrStarts; }
+int32_t TxtrStartCount(void) { return gTxtr.starts; }
+
+/* What the first start made, undone in the reverse order (also by a start that fails). */
+static void StopUnit(void) {
+  Txtr_DetachListeners();
+  StopSprites();
+  ReleaseService();
+  FreeInputPackages();
+  ClearPaths();
+  gTxtr.dataCapsule = NULL;
+}
 
 /*
 ** TxtrStartup: see txtr.h.  A failure runs the armed stops and lowers the
 ** count again, so that the next call starts afresh.
 */
 int32_t TxtrStartup(void) {
-  if (++gTxtrStarts != 1)
+  if (++gTxtr.starts != 1)
     return 1;
   if (CKPT_BEGIN()) {
     CkptSuckCode(NULL);
     return 0;
   }
-  CkptArm2PI(0, CkptAssignInt, &gTxtrStarts, 0);
+  CkptArm2PI(0, CkptAssignInt, &gTxtr.starts, 0);
   CkptStartUnit(CinemaStartup, CinemaShutdown);
   CkptStartUnit(ILocatorStartup, ILocatorShutdown);
+  CkptArm0(0, StopUnit);
   Txtr_DefineLocatorFilter();
   DefinePackage();
   if (CineDefineType(TXTR_TYPE_LOCATOR, TXTR_TYPE_SUPER, "txtrLocator") <= 0)
     CkptRecover(KXe_FAILED);
   CineTypeAddTag(TXTR_TYPE_LOCATOR, "readsParticles", "1");
+  Txtr_DefineCapsules();
+  gTxtr.dataCapsule = CinePackageFind("data.capsule");
+  AddPaths();
+  StartSprites();
+  ConfigWaitForEnable(FetchService, NULL);
+  Txtr_AttachListeners();
   /* Last: the scene core keeps a modifier once defined, so no earlier failure may leave one
      behind for the next start to define again. */
   Txtr_DefineModifiers();
@@ -189,8 +349,9 @@ int32_t TxtrStartup(void) {
 
 /* TxtrShutdown: see txtr.h. */
 void TxtrShutdown(void) {
-  if (gTxtrStarts <= 0 || --gTxtrStarts != 0)
+  if (gTxtr.starts <= 0 || --gTxtr.starts != 0)
     return;
+  StopUnit();
   ILocatorShutdown();
   CinemaShutdown();
 }

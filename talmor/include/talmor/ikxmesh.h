@@ -274,7 +274,7 @@ typedef struct KxMapHandle *KxMapID;
   X(49, VisitAtUV, KxResult, (XObject self, uint32_t mode, const char *map, int32_t search,    \
                               const double *uv, XObject visitor),                              \
     (self, mode, map, search, uv, visitor))                                                    \
-  X(50, VisitInBin, KxResult, (XObject self, uint32_t mode, XObject visitor, uint32_t key),    \
+  X(50, VisitInBin, KxResult, (XObject self, uint32_t mode, XObject visitor, XObject key),     \
     (self, mode, visitor, key))                                                                \
   X(51, MeshObject, KxResult, (XObject self, XObject *mesh), (self, mesh))                     \
   X(52, VisitByTag, KxResult, (XObject self, uint32_t mode, uint32_t type, const char *tag,    \

@@ -15,6 +15,7 @@
 
 typedef struct Mesh Mesh;
 typedef struct CineItem CineItem;
+typedef struct Cinema Cinema;
 typedef struct TxCon TxCon;
 typedef struct MeshRenderRecord MeshRenderRecord;
 
@@ -75,6 +76,28 @@ TALMOR_API void MeshMorphClearCache(Mesh *mesh);
 ** item or without a value.
 */
 TALMOR_API Mesh *IMeshAutoMesh(CineItem *item);
+
+/*
+** IMeshCountWithMap (scene, type, name): the number of mesh items of the
+** scene whose base mesh has a map of the type and name (0 for null).
+** IMeshMapEventApplies (event, data, scene): 1 when a "vmaps" event is a
+** removal or a rename, with a map and a name, of a map of that scene (or of
+** no scene), outside the clipboard mesh and while undo is not replaying;
+** else 0.  Listeners that keep map names in channels test both.
+*/
+struct MeshVMapEvent;
+TALMOR_API int32_t IMeshCountWithMap(Cinema *scene, uint32_t type, const char *name);
+TALMOR_API int32_t IMeshMapEventApplies(uint32_t event, const struct MeshVMapEvent *data, Cinema *scene);
+/*
+** IMeshFollowMapEvent (scene, event, data, type, channels): for an event
+** that applies (see above), every item of the type whose first channel of
+** the null-ended names stores the map's name, in every action: a rename
+** stores the new name; a removal clears it unless two or more mesh items
+** (the removed map's among them) have a map of that name.  Failures are
+** kept inside (what was stored stays).
+*/
+TALMOR_API void IMeshFollowMapEvent(Cinema *scene, uint32_t event, const struct MeshVMapEvent *data,
+                                    int32_t type, const char *const *channels);
 
 /*
 ** MeshProxyAllocate: the render record of item in the texture context's
@@ -223,6 +246,29 @@ typedef struct VMap VMap;
 typedef void (*IMeshSmoothFunc)(void *data, Polygon *polygon, double parameters[3]);
 TALMOR_API int32_t IMeshSmoothNormals(CineItem *item, Mesh *mesh, VMap *normalMap,
                                       IMeshSmoothFunc callback, void *data);
+
+/*
+** UV seam maps: for a UV map of a mesh, the pairs of elements that meet
+** along a seam, each with an optional record of a value and a flags word.
+** UVSMapGet: takes (reserved 0, UV map name, mesh); the seam map or null.
+** UVSMapValidate: rebuilds a stale seam map.  Not yet complete: UVSMapGet
+** raises 0x80000001 and UVSMapValidate does nothing.
+*/
+typedef struct UVSeamRecord {
+  const float *value;
+  uint32_t flags;
+} UVSeamRecord;
+typedef struct UVSeamEntry {
+  UVSeamRecord *record;
+  void *element1;
+  void *element2;
+} UVSeamEntry;
+typedef struct UVSMap {
+  UVSeamEntry *entries;
+  uint32_t count;
+} UVSMap;
+TALMOR_API UVSMap *UVSMapGet(void *reserved, const char *mapName, Mesh *mesh);
+TALMOR_API void UVSMapValidate(UVSMap *map);
 
 TALMOR_END_DECLS
 

@@ -741,6 +741,12 @@ TALMOR_API void CinePackageSynthNameFuncDS(const char *name, CinePackageSynthNam
 TALMOR_API void CinePackagePostLoadFunc(const char *name, CinePackagePostLoadFn fn);
 TALMOR_API void CinePackageCollectFunc(const char *name, CinePackageCollectFn fn);
 TALMOR_API void CinePackageSetFuncs(const char *name, const CinePackageFuncs *table);
+/* CinePackageKeepChannels: the definition keeps its first count channel
+** records (one a component) and frees those after them, so that a start
+** that failed part way through a channel can define it again; a negative
+** count frees nothing.  The number of records held, or -1 for an unknown
+** name (the failed-check line is printed). */
+TALMOR_API int32_t CinePackageKeepChannels(const char *name, int32_t count);
 TALMOR_API void CinePackageSetLocal(const char *name, CinePackageMsgFn a, CinePackageMsgFn b,
                                     int32_t localSize);
 

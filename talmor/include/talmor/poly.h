@@ -540,6 +540,12 @@ TALMOR_API int32_t FACEComputeVertexNormal(Mesh *mesh, Polygon *polygon, Vertex 
 TALMOR_API void FaceTriangulate(FaceMeshData *entry, FacePolyData *polygonData, Polygon *polygon);
 TALMOR_API int32_t PolyTypeMarkInUse(Polygon *polygon, void *data1, void *data2);
 
+/*
+** CrvFilCreateFromPols: takes (mesh, count, curve polygons); a new polygon
+** filling the closed curves.  Not yet complete: raises 0x80000001.
+*/
+TALMOR_API Polygon *CrvFilCreateFromPols(Mesh *mesh, int32_t count, Polygon *const *curves);
+
 TALMOR_END_DECLS
 
 #endif

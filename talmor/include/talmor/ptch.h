@@ -210,7 +210,8 @@ TALMOR_API void PSUBSetSubdivObj(Mesh *mesh, XObject object);
 ** current one.  PSUBDispNumLayer: the number of layers.
 ** PSUBDispLayerByIndex / PSUBDispLayerByName: the layer, or null.
 ** PSUBDispLayerIndex: the layer's list index, or -1.  PSUBDispCurrentLayer:
-** the current layer, or null.  Not yet complete: each raises 0x80000001.
+** the current layer, or null.  Each raises 0x80000000 without a
+** multiresolution state.
 */
 typedef struct PSUBDispLayer PSUBDispLayer;
 TALMOR_API int32_t PSUBDispNumLayer(Mesh *mesh);
@@ -218,6 +219,71 @@ TALMOR_API PSUBDispLayer *PSUBDispLayerByIndex(Mesh *mesh, int32_t index);
 TALMOR_API PSUBDispLayer *PSUBDispLayerByName(Mesh *mesh, const char *name);
 TALMOR_API int32_t PSUBDispLayerIndex(Mesh *mesh, PSUBDispLayer *layer);
 TALMOR_API PSUBDispLayer *PSUBDispCurrentLayer(Mesh *mesh);
+/*
+** Layer edits (each undoable but install, save and load) and compact
+** copies of a layer's vectors; results 0 or 0x80000000 (0x80000017 for
+** PSUBDispLoadFromLayer's index).  PSUBDispCurrentIndex: the current
+** index, 0 when it lies outside the list.  PSUBMeshAddUndoAction: records
+** the node displacement records of the mesh as a done undo action.
+*/
+typedef struct PSUBDispCompactLayer PSUBDispCompactLayer;
+typedef struct DString DString;
+TALMOR_API int32_t PSUBDispCurrentIndex(Mesh *mesh);
+TALMOR_API int32_t PSUBDispGetUniqueName(Mesh *mesh, DString *name);
+TALMOR_API int32_t PSUBDispNewLayer(Mesh *mesh, const char *name, int32_t *index);
+TALMOR_API int32_t PSUBDispDuplicateLayer(Mesh *mesh, int32_t index, int32_t *out);
+TALMOR_API int32_t PSUBDispLayerSetName(Mesh *mesh, PSUBDispLayer *layer, const char *name);
+TALMOR_API int32_t PSUBDispLayerSetOpacity(Mesh *mesh, PSUBDispLayer *layer, double opacity);
+TALMOR_API int32_t PSUBDispLayerSetEnable(Mesh *mesh, PSUBDispLayer *layer, int32_t enable);
+TALMOR_API int32_t PSUBDispInstallLayers(Mesh *mesh, PSUBDispLayer **layers, int32_t count, int32_t index);
+TALMOR_API PSUBDispCompactLayer *PSUBDispCreateCompactLayer(PSUBDispLayer *layer);
+TALMOR_API int32_t PSUBDispRestoreCompactLayer(PSUBDispLayer *layer, PSUBDispCompactLayer *copy);
+TALMOR_API void PSUBDispFreeCompactLayer(PSUBDispCompactLayer *copy);
+TALMOR_API int32_t PSUBDispSaveToLayer(Mesh *mesh, int32_t index);
+TALMOR_API int32_t PSUBDispLoadFromLayer(Mesh *mesh, int32_t index);
+TALMOR_API int32_t PSUBDispRemoveLayer(Mesh *mesh, int32_t index);
+TALMOR_API int32_t PSUBDispClearLayer(Mesh *mesh, int32_t index);
+TALMOR_API int32_t PSUBDispApplyLayer(Mesh *mesh, int32_t index);
+TALMOR_API int32_t PSUBDispMergeLayers(Mesh *mesh);
+TALMOR_API void PSUBMeshAddUndoAction(Mesh *mesh);
+/*
+** Displacement spaces and tables.  PSUBEditSet: the edit-mode bit of the
+** mesh's state.  PSUBDispToObject (1) / PSUBDispToLocal / PSUBDispToBase
+** (0): into and out of edit mode, the displacements held in object axes
+** as edit offsets.  A displacement table holds one grid of gridSize x
+** gridSize cells per polygon corner (cell x + y * gridSize; (0, 0) the
+** corner's cage vertex, the last cell the polygon centre); each grid may
+** be null.  PSUBDispTableCreate (selection 1 disp, 2 base, 4 nodes) gives
+** a table or null; PSUBDispTablePaste writes the disp cells as edit
+** offsets in edit mode; tables form lists through next.
+*/
+typedef struct PSUBNode PSUBNode;
+typedef struct PSUBDispTableCorner {
+  float (*disp)[3];
+  float (*base)[3];
+  PSUBNode **nodes;
+  Vertex *vertex;
+} PSUBDispTableCorner;
+typedef struct PSUBDispTable {
+  PSUBDispTableCorner *corners;
+  int32_t cornerCount;
+  int32_t gridSize;
+  int32_t level;
+  char *name;
+  struct PSUBDispTable *next;
+} PSUBDispTable;
+typedef struct TVXfrm TVXfrm;
+TALMOR_API void PSUBEditSet(Mesh *mesh, int32_t flag);
+TALMOR_API int32_t PSUBDispToObject(Mesh *mesh);
+TALMOR_API int32_t PSUBDispToLocal(Mesh *mesh);
+TALMOR_API int32_t PSUBDispToBase(Mesh *mesh);
+TALMOR_API PSUBDispTable *PSUBDispTableCreate(Mesh *mesh, Polygon *polygon, int32_t selection);
+TALMOR_API void PSUBDispTablePaste(Mesh *mesh, Polygon *polygon, PSUBDispTable *table);
+TALMOR_API void PSUBDispTableDestroy(PSUBDispTable *table);
+TALMOR_API void PSUBDispTableAppend(PSUBDispTable *head, PSUBDispTable *table);
+TALMOR_API PSUBDispTable *PSUBDispTableFindByName(PSUBDispTable *head, const char *name);
+TALMOR_API PSUBDispTable *PSUBDispTableDuplicate(PSUBDispTable *table);
+TALMOR_API void PSUBDispTableTransform(PSUBDispTable *table, const TVXfrm *xfrm);
 TALMOR_API int32_t PSUBConvertLevel(int32_t count);
 TALMOR_API int32_t PSUBNumPols(Mesh *mesh);
 TALMOR_API void PSUBEditAbort(Mesh *mesh);
@@ -486,8 +552,7 @@ TALMOR_API PSUBNode *PSUBSymmetricNode(Mesh *mesh, Polygon *polygon, Polygon *sy
 ** level, target level); the first non-zero answer, else 0.  Not yet
 ** complete: leaf quads with their corners and regular quads with their
 ** grids, no normals.
-** PSUBEditBegin: opens a sculpt edit.  Not yet complete: it only makes the
-** geometry channel's symmetric-node cache.
+** PSUBEditBegin: opens a sculpt edit (1), 0 when none was opened.
 */
 typedef int32_t (*PSUBQuadVisitor)(void *user, PSUBChannel *channel, PSQuad *quad,
                                    float (*points)[3], float (*normals)[3], int32_t isGrid,
@@ -495,6 +560,25 @@ typedef int32_t (*PSUBQuadVisitor)(void *user, PSUBChannel *channel, PSQuad *qua
 TALMOR_API int32_t PSUBEnumeratePolyQuads(Mesh *mesh, Polygon *polygon, PSUBQuadVisitor visitor,
                                           int32_t flags, void *user);
 TALMOR_API int32_t PSUBEditBegin(Mesh *mesh);
+/*
+** Sculpt edits.  PSUBEditEnd: bakes the moved nodes into displacement
+** records and closes the edit.  PSUBEditStroke: spreads the current
+** level's edit offsets to the finer levels over the polygons of the mark
+** mode (smooth 0 linearly, else with the Catmull-Clark passes).
+** PSUBStrokeMergeBegin / End: the process-wide stroke-merge mark (the word
+** is not read).  PSUBClearDisp: drops node displacements (undoably), of
+** the marked polygons or of all nodes.  PSUBResetDispPositions: nodes
+** with a bit of the mask (all for 0) go to their base positions.
+*/
+TALMOR_API void PSUBEditEnd(Mesh *mesh);
+TALMOR_API void PSUBEditStroke(Mesh *mesh, uint32_t mode, int32_t smooth);
+TALMOR_API void PSUBStrokeMergeBegin(void *word, int32_t mark);
+TALMOR_API void PSUBStrokeMergeEnd(void);
+TALMOR_API int32_t PSUBStrokeMergeMark(void);
+TALMOR_API void PSUBClearDisp(Mesh *mesh, uint32_t mode);
+TALMOR_API void PSUBResetDispPositions(Mesh *mesh, uint32_t mask);
+/* PSUBPolyAddUndoAction: records the displacements of a polygon's nodes with a bit of the mask (all for 0) as a done undo action. */
+TALMOR_API void PSUBPolyAddUndoAction(Mesh *mesh, Polygon *polygon, uint32_t mask);
 
 /*
 ** Smooth UV outlines.  SUBDGetUVEdgeBezier: the seven UV control points

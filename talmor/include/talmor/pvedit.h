@@ -7,6 +7,9 @@
 #ifndef TALMOR_PVEDIT_H
 #define TALMOR_PVEDIT_H
 
+#include <brevik/axistest.h>
+#include <brevik/elist.h>
+#include <brevik/ord.h>
 #include <brevik/xcom.h>
 
 #include "talmor/export.h"
@@ -15,6 +18,7 @@
 typedef struct PolySlice PolySlice;
 typedef struct MeshMap MeshMap;
 typedef struct SolidDrill SolidDrill;
+typedef struct PolEdit PolEdit;
 
 TALMOR_BEGIN_DECLS
 
@@ -49,6 +53,21 @@ TALMOR_API MeshMap *MeshMapCreate(VMap *map, Mesh *mesh, int32_t mode);
 TALMOR_API Mesh *MeshMapGetMesh(MeshMap *map);
 TALMOR_API Polygon *MeshMapSourcePolygon(MeshMap *map, Polygon *polygon);
 TALMOR_API void MeshMapDestroy(MeshMap *map);
+
+/*
+** The polygon edit context.  PolEditCreate: a new context.  PolEditSetMesh:
+** binds it to the mesh it edits (and the mesh it reads).  PolEditDestroy:
+** frees it (null does nothing).  PolEditUnwrapPolygonsList: takes (context,
+** contour edge list, prototype polygon or null, axis test, mode, tolerance,
+** result list); builds polygons from the contour edges into the list.  Not
+** yet complete: PolEditCreate raises 0x80000001, so no context is made.
+*/
+TALMOR_API PolEdit *PolEditCreate(void);
+TALMOR_API void PolEditSetMesh(PolEdit *edit, Mesh *mesh, Mesh *source);
+TALMOR_API void PolEditDestroy(PolEdit *edit);
+TALMOR_API void PolEditUnwrapPolygonsList(PolEdit *edit, EList *edges, Polygon *prototype,
+                                          const AxisTest *axis, int32_t mode, double tolerance,
+                                          Ord *out);
 
 TALMOR_END_DECLS
 

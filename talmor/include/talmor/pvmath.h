@@ -2173,6 +2173,104 @@ TALMOR_API const float *PolyTreeMeshBBox(PolyTree *tree, BBox *out);
 TALMOR_API const float *PolyTreePolygonBBox(PolyTree *tree, Polygon *polygon, BBox *out);
 TALMOR_API const float *PolyTreePolygonNormal(PolyTree *tree, Polygon *polygon);
 
+/*
+** UV and geometry quads: patches of a polygon's surface in texture space
+** (corners as (u, 1 - v), with bounds: minimum u, minimum v, maximum u,
+** maximum v) and in mesh space (corner positions, normals and normalised
+** UV derivatives, with a box), each with an optional grid of children.
+** A quad of one triangle repeats its third corner as its fourth.
+*/
+typedef struct UVQuad {
+  float corners[4][2];
+  float bounds[4];
+  uint8_t reserved[8];
+  struct UVQuad *children;
+  int32_t childCount;
+} UVQuad;
+typedef struct PolyUVQuads {
+  UVQuad *quads;
+  VMap *map;
+  Mesh *mesh;
+  int32_t count;
+} PolyUVQuads;
+typedef struct GeoQuad {
+  float positions[4][3];
+  float normals[4][3];
+  float dPdu[4][3];
+  float dPdv[4][3];
+  float boxMin[3];
+  float boxMax[3];
+  struct GeoQuad *children;
+  int32_t childCount;
+} GeoQuad;
+typedef struct GeoQuadBox {
+  float boxMin[3];
+  float boxMax[3];
+  GeoQuad *quad;
+} GeoQuadBox;
+typedef struct PolyGeoQuads {
+  GeoQuad *surface;
+  GeoQuad *view;
+  GeoQuadBox *boxes;
+  struct USub *subdivision;
+  VMap *map;
+  Mesh *mesh;
+  int32_t viewCount;
+  int32_t surfaceCount;
+} PolyGeoQuads;
+/*
+** ImageUVQuadSubdivide / GeoQuadSubdivide: take (quad, nu, nv), both
+** positive; the quad's children become the nu x nv grid of the bilinear
+** blend of its corners (child j nu + i spans s from i / nu, t from j / nv;
+** s runs from corner 0 towards corner 1, t towards corner 3), with bounds
+** or boxes of their own and no children.  A grid of another shape with the
+** same number of cells is laid out afresh.  Raises what the allocation
+** raises (the quad then keeps no children).
+*/
+TALMOR_API void ImageUVQuadSubdivide(UVQuad *quad, int32_t nu, int32_t nv);
+TALMOR_API void GeoQuadSubdivide(GeoQuad *quad, int32_t nu, int32_t nv);
+/*
+** PolyQuadPairing: takes (polygon type flags, triangle index triples, t
+** triangles, out corner indices: 4 per quad, out corner counts: 3 or 4
+** per quad); the quads the triangles make: one three-corner quad per
+** triangle for types with flag 0x2 or 0x8, else consecutive triangles
+** paired (the second one's first corner as the fourth), a last unpaired
+** one alone.  Returns the quad count; the out arrays hold room for t.
+*/
+TALMOR_API int32_t PolyQuadPairing(uint32_t typeFlags, const uint32_t *triangles, int32_t t,
+                                   uint32_t (*corners)[4], uint8_t *cornerCounts);
+
+/*
+** VMapSetUVDistotionColor: takes (mesh, UV map, colour map, per part);
+** colours each surface polygon with UVs by how far its share of the UV
+** layout differs from its share of the surface (per connected part when
+** asked): d = sqrt(3D area / UV area) x sqrt(total UV / total 3D) - 1, the
+** base colour (128, 140, 128)/255 at d = 0, towards red for d > 0 and blue
+** for d < 0 (an "RGBA" map gets d as its fourth value), stored per polygon
+** corner.  Meshes above 10000 polygons are measured on the worker pool.  1
+** when a colouring pass ran, 0 when none did, -1 for a null map, a UV map
+** that is not "TXUV", a colour map that is neither "RGB " nor "RGBA", or
+** a failure.  Leaves mark 0x80 on the polygons of the last pass measured.
+*/
+TALMOR_API int32_t VMapSetUVDistotionColor(Mesh *mesh, VMap *uvMap, VMap *colourMap, uint32_t perPart);
+
+/*
+** UV lookups of a named UV map, main thread only (0x80000021 elsewhere).
+** MeshUVto3DPolygons: takes (mesh, map name, UV position, search mode, list);
+** appends the first polygon whose triangles (mode 1: as drawn, else its
+** own) hold the position; 0, or 0x80000000 for none, no such map or a
+** failure inside.  PolyUVLookup: takes (mesh, polygon, map name, UV
+** position, out position, out normal, out dP/du, out dP/dv; the last three
+** may be null); the barycentric blend at the first drawn triangle holding
+** the position; 0, 0x80000017 outside every triangle, 0x80000000 without
+** such a map.
+*/
+TALMOR_API KxResult MeshUVto3DPolygons(Mesh *mesh, const char *mapName, const double *uv, int32_t mode,
+                                       Ord *out);
+TALMOR_API KxResult PolyUVLookup(Mesh *mesh, Polygon *polygon, const char *mapName, const double *uv,
+                                 double *outPosition, double *outNormal, double *outDPdu,
+                                 double *outDPdv);
+
 TALMOR_END_DECLS
 
 #endif

@@ -37,6 +37,8 @@ typedef struct TVXfrm {
 TALMOR_BEGIN_DECLS
 
 TALMOR_API void TVXfrmApply(const TVXfrm *xfrm, double *p);
+/* TVXfrmApplyF: TVXfrmApply on a float point.  Not yet complete. */
+TALMOR_API void TVXfrmApplyF(const TVXfrm *xfrm, float *p);
 TALMOR_API void TVXfrmApplyInverse(const TVXfrm *xfrm, double *p);
 TALMOR_API void TVXfrmIdentity(TVXfrm *xfrm);
 TALMOR_API int32_t TVXfrmIsIdentity(const TVXfrm *xfrm);

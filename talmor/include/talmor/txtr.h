@@ -40,12 +40,18 @@ TALMOR_API KxResult TxtrLocatorLinkSampleChans(CineItem *locator, XObject contex
 
 /*
 ** TxtrStartup: counted start of the texture-locator unit: the first call
-** starts the scene core and the locators, defines the "$tloc" modifier,
-** the "tfilt.locator" filter and the "txtrLocator" item type (type 8 under
-** the locator, tag "readsParticles" = "1") with its channels; later calls
-** only count.  1 on success; 0 after a failure, the units it started
-** stopped again and the count back where it was.  TxtrShutdown: the call
-** that brings the count to 0 stops them.
+** starts the scene core and the locators, defines the "$tloc" and
+** "$tlocTlocInput" modifiers, the "tfilt.locator" filter, the
+** "inst.capsule" and "data.capsule" objects and the "txtrLocator" item type
+** (type 8 under the locator, tag "readsParticles" = "1") with its channels,
+** adds the locator stack's three paths, makes the sprite semaphore and the
+** per-thread sprite-hit slot, queues the lookup of the shader tree's
+** sample-channel service for the configuration's enable, and listens to
+** "cinema-db" (and to "vmaps" for every open scene, so that locators follow
+** the renames and removals of the maps they name); later calls only count.
+** 1 on success; 0 after a failure, what it made undone, the units it
+** started stopped again and the count back where it was.  TxtrShutdown: the
+** call that brings the count to 0 undoes it all.
 ** TxtrLocProjectionMode, TxtrLocProjectionAxis (eval, item): channels 29
 ** ("projType") and 30 ("projAxis") of a locator in the evaluation (0 for a
 ** null item).  TLocEvalStackChannel (eval, item): its "stack" value (channel

@@ -261,3 +261,170 @@ XObject MeshPlugListener(int32_t *destroys, int32_t *changes, uint32_t *mask) {
   Counts c = {destroys, changes, mask};
   return XObjectAllocate("meshplug.listener", &c, GUIDLookup(MESHLISTENER_IID_TEXT));
 }
+
+/* ---- A walk through the accessors ---- */
+
+/* A four-character code as the mesh interfaces take it. */
+#define CODE4(a, b, c, d) (((uint32_t)(a) << 24) | ((uint32_t)(b) << 16) | ((uint32_t)(c) << 8) | (uint32_t)(d))
+
+typedef struct Step {
+  int32_t (*fn)(void *ctx);
+  void *ctx;
+} Step;
+
+static KxResult StepEvaluate(XObject self) {
+  Step *s = (Step *)((XCOMInstance *)self->instance)->data;
+  return s->fn(s->ctx) ? (KxResult)0x80004005u : 0;
+}
+
+static XObject StepVisitor(int32_t (*fn)(void *), void *ctx) {
+  static XCOMMethod methods[4];
+  if (!XCOMObjectDefined("meshplug.step")) {
+    methods[3] = (XCOMMethod)StepEvaluate;
+    XCOMDefineObject("meshplug.step", NULL);
+    XCOMSetPacket("meshplug.step", sizeof(Step), NULL, NULL);
+    XCOMAddInterface("meshplug.step", GUIDLookup(IKXVISITOR_IID_TEXT), methods);
+  }
+  Step s = {fn, ctx};
+  return XObjectAllocate("meshplug.step", &s, GUIDLookup(IKXVISITOR_IID_TEXT));
+}
+
+typedef struct WalkOut {
+  double *out;
+  int32_t capacity, count;
+  XObject points, polygons, tags, edges, maps;
+  KxMapID uv;
+  int32_t maps_seen, edges_seen;
+  KxResult failed;
+} WalkOut;
+
+static void Put(WalkOut *w, double v) {
+  if (w->count < w->capacity)
+    w->out[w->count] = v;
+  w->count++;
+}
+
+#define CALL(w, expr)                 \
+  do {                                \
+    KxResult r_ = (expr);             \
+    if ((int32_t)r_ < 0) {            \
+      (w)->failed = r_;               \
+      return 1;                       \
+    }                                 \
+  } while (0)
+
+#define PTM(o, n) XCOM_METHOD(o, IKXPOINT_SLOT_##n, IKxPoint_##n##Func)
+#define PLM(o, n) XCOM_METHOD(o, IKXPOLYGON2_SLOT_##n, IKxPolygon2_##n##Func)
+
+static int32_t WalkPoint(void *ctx) {
+  WalkOut *w = (WalkOut *)ctx;
+  float p[3];
+  CALL(w, PTM(w->points, Position)(w->points, p));
+  Put(w, p[0]), Put(w, p[1]), Put(w, p[2]);
+  return 0;
+}
+
+static int32_t WalkTag(WalkOut *w, uint32_t type) {
+  const char *text = NULL;
+  KxResult r = XCOM_METHOD(w->tags, IKXTAGS_SLOT_TagGet, IKxTags_TagGetFunc)(w->tags, type, &text);
+  if (r == (KxResult)0x80000017u || !text) {
+    Put(w, -1);
+    return 0;
+  }
+  CALL(w, r);
+  Put(w, (double)strlen(text));
+  for (const char *c = text; *c; c++)
+    Put(w, (double)(unsigned char)*c);
+  return 0;
+}
+
+static int32_t WalkPolygon(void *ctx) {
+  WalkOut *w = (WalkOut *)ctx;
+  int32_t n = 0;
+  CALL(w, PLM(w->polygons, VertexCount)(w->polygons, &n));
+  Put(w, n);
+  for (int32_t i = 0; i < n; i++) {
+    KxPointID p = NULL;
+    int32_t index = -1;
+    CALL(w, PLM(w->polygons, VertexByIndex)(w->polygons, i, &p));
+    CALL(w, PTM(w->points, Select)(w->points, p));
+    CALL(w, PTM(w->points, Index)(w->points, &index));
+    Put(w, index);
+  }
+  if (WalkTag(w, CODE4('M', 'A', 'T', 'R')) || WalkTag(w, CODE4('P', 'A', 'R', 'T')))
+    return 1;
+  for (int32_t i = 0; w->uv && i < n; i++) {
+    KxPointID p = NULL;
+    float uv[2] = {0, 0};
+    CALL(w, PLM(w->polygons, VertexByIndex)(w->polygons, i, &p));
+    CALL(w, PLM(w->polygons, EffectiveMapValue)(w->polygons, w->uv, p, uv));
+    Put(w, uv[0]), Put(w, uv[1]);
+  }
+  return 0;
+}
+
+static int32_t WalkMap(void *ctx) {
+  WalkOut *w = (WalkOut *)ctx;
+  if (!w->uv)
+    w->uv = XCOM_METHOD(w->maps, IKXMESHMAP_SLOT_Current, IKxMeshMap_CurrentFunc)(w->maps);
+  w->maps_seen++;
+  return 0;
+}
+
+static int32_t WalkEdge(void *ctx) {
+  ((WalkOut *)ctx)->edges_seen++;
+  return 0;
+}
+
+/* The mesh's count of one kind (a counting slot of IKxMesh3), as the next number. */
+static KxResult PutCount(WalkOut *w, XObject mesh, int32_t slot) {
+  int32_t n = 0;
+  KxResult r = XCOM_METHOD(mesh, slot, IKxMesh3_PointCountFunc)(mesh, &n);
+  Put(w, n);
+  return r;
+}
+
+int32_t MeshPlugWalk(XObject mesh, double *out, int32_t capacity) {
+  WalkOut w;
+  memset(&w, 0, sizeof w);
+  w.out = out, w.capacity = capacity;
+  KxResult r = 0;
+  XObject v = NULL;
+#define STEP(expr)            \
+  if ((int32_t)(r = (expr)) < 0) \
+    goto done;
+  STEP(XCOM_METHOD(mesh, IKXMESH3_SLOT_NewPointAccessor, IKxMesh3_NewPointAccessorFunc)(mesh, &w.points))
+  STEP(XCOM_METHOD(mesh, IKXMESH3_SLOT_NewPolygonAccessor, IKxMesh3_NewPolygonAccessorFunc)(mesh, &w.polygons))
+  STEP(XCOM_METHOD(mesh, IKXMESH3_SLOT_NewEdgeAccessor, IKxMesh3_NewEdgeAccessorFunc)(mesh, &w.edges))
+  STEP(XCOM_METHOD(mesh, IKXMESH3_SLOT_NewMapAccessor, IKxMesh3_NewMapAccessorFunc)(mesh, &w.maps))
+  w.tags = XObjectQuery(w.polygons, GUIDLookup(IKXMESHTAGS_IID_TEXT));
+  if (!w.tags) {
+    r = (KxResult)0x80000004u;
+    goto done;
+  }
+  /* The UV maps first, so that the polygons can report their corners' UVs. */
+  STEP(XCOM_METHOD(w.maps, IKXMESHMAP_SLOT_RestrictToType, IKxMeshMap_RestrictToTypeFunc)(
+      w.maps, CODE4('T', 'X', 'U', 'V')))
+  v = StepVisitor(WalkMap, &w);
+  STEP(XCOM_METHOD(w.maps, IKXMESHMAP_SLOT_Enumerate, IKxMeshMap_EnumerateFunc)(w.maps, 0, v, NULL))
+  Release(v), v = NULL;
+  STEP(PutCount(&w, mesh, IKXMESH3_SLOT_PointCount))
+  v = StepVisitor(WalkPoint, &w);
+  STEP(PTM(w.points, Enumerate)(w.points, 0, v, NULL))
+  Release(v), v = NULL;
+  STEP(PutCount(&w, mesh, IKXMESH3_SLOT_PolygonCount))
+  v = StepVisitor(WalkPolygon, &w);
+  STEP(PLM(w.polygons, Enumerate)(w.polygons, 0, v, NULL))
+  Release(v), v = NULL;
+  Put(&w, w.maps_seen);
+  v = StepVisitor(WalkEdge, &w);
+  STEP(XCOM_METHOD(w.edges, IKXEDGE_SLOT_Enumerate, IKxEdge_EnumerateFunc)(w.edges, 0, v))
+  Put(&w, w.edges_seen);
+done:
+  if (r == (KxResult)0x80004005u && w.failed)
+    r = w.failed;
+  Release(v);
+  Release(w.points), Release(w.polygons), Release(w.tags), Release(w.edges), Release(w.maps);
+#undef STEP
+  return (int32_t)r < 0 ? (int32_t)r : w.count;
+}

@@ -42,6 +42,19 @@ XObject MeshPlugOlderListener(int32_t *destroys);
 /* A listener of the newest generation: destroys counted, the last mask kept. */
 XObject MeshPlugListener(int32_t *destroys, int32_t *changes, uint32_t *mask);
 
+/*
+** A plug-in's walk of a mesh object through the accessors only, written to
+** out as numbers (at most capacity; the full count is returned, or the
+** negative failure code of the first call that failed):
+**   point count, then x y z of each point in enumeration order;
+**   polygon count, then for each polygon in enumeration order: its vertex
+**   count, the index of each vertex, its 'MATR' tag and its 'PART' tag
+**   (each as its length and character codes, or -1 without one), and,
+**   when the mesh has a UV map, u and v at each corner;
+**   the number of UV maps; the number of edges.
+*/
+int32_t MeshPlugWalk(XObject mesh, double *out, int32_t capacity);
+
 #ifdef __cplusplus
 }
 #endif
