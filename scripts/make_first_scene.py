@@ -7,17 +7,36 @@ Usage: make_first_scene.py [out.ovx]   (default: samples/first.ovx)
 The scene file is the engine's XML scene form: items (numbered from 1 in
 the order written), the parent graph, the actions with the channel values,
 and one mesh block per mesh (points in the "position" map, polygons by
-point numbers, both in hexadecimal).
+point numbers).  Item, point and action numbers are written in hexadecimal,
+as the reader reads them.
+
+World placement is stored, not derived: the camera and the light stand
+where their stored world channels put them ("wposMatrix" and "wrotMatrix",
+row-vector 4 x 4 matrices: the translation in the last row, the images of
+the item's axes in the first three).  A camera looks down its own -Z.  The
+numbers are module constants, so that tests can render the same scene with
+another renderer.
 """
+import math
 import os
 import sys
 
 WIDTH, HEIGHT = 160, 120
+# The point light: its world position and its radiance (W/sr, falling off with the
+# inverse square of the distance), white through its light material.
 LIGHT = (2.0, 3.2, -1.0)
+RADIANCE = 40.0
+# The default material's diffuse colour and amount (a Lambert surface), and the
+# colour output's gamma.
+ALBEDO = 0.8
+GAMMA = 2.2
+# The camera: its world position and how far it looks down (degrees about its X axis),
+# with its default lens and film (focal length and film aperture in metres; the film's
+# width is fitted to the frame's aspect, its height kept).
+CAMERA, PITCH = (0.0, 1.2, 0.0), 20.0
+FOCAL, FILM = 0.05, (0.036, 0.024)
 
-# The camera stays at the origin looking down -Z (its default place): the scene is
-# built in front of it.  The plane is FLOOR below the camera; the cube stands on it
-# DISTANCE in front.
+# The plane is FLOOR below the origin; the cube stands on it DISTANCE in front, down -Z.
 FLOOR, DISTANCE = -0.8, 4.0
 # The cube: 1 m on a side, standing on the plane.
 CUBE_POINTS = [(x, FLOOR + y, -DISTANCE + z) for y in (0.0, 1.0) for z in (-0.5, 0.5)
@@ -31,12 +50,23 @@ PLANE_FACES = [(0, 3, 2, 1)]
 def mesh_block(number, points, faces):
     # Point numbers are written 1-based in hexadecimal.
     pos = " ".join("%x 0 %r %r %r" % (i + 1, x, y, z) for i, (x, y, z) in enumerate(points))
-    polys = " ".join("%d %s" % (len(f), " ".join("%x" % (i + 1) for i in f)) for f in faces)
+    polys = " ".join("%x %s" % (len(f), " ".join("%x" % (i + 1) for i in f)) for f in faces)
     # Every polygon (ids from 1) carries the material tag that bins it for shading.
     material = " ".join("%x" % (i + 1) for i in range(len(faces)))
     return ('  <mesh id="%d">\n    <polygons type="face">%s</polygons>\n'
             '    <tags type="material" name="Default">%s</tags>\n'
             '    <vmap type="position">%s</vmap>\n  </mesh>\n' % (number, polys, material, pos))
+
+
+def world_position(x, y, z):
+    """The 16 numbers of a row-vector 4 x 4 that moves the origin to (x, y, z)."""
+    return (1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, x, y, z, 1)
+
+
+def world_pitch(degrees):
+    """The 16 numbers of a row-vector 4 x 4 that turns -Z down by degrees about X."""
+    c, s = math.cos(math.radians(degrees)), math.sin(math.radians(degrees))
+    return (1, 0, 0, 0, 0, c, -s, 0, 0, s, c, 0, 0, 0, 0, 1)
 
 
 def scene():
@@ -47,34 +77,46 @@ def scene():
         ("mesh004", "mesh", "Plane"),
         ("camera005", "camera", "Camera"),
         ("light006", "pointLight", "Point Light"),
-        ("translation007", "translation", "Light Position"),
-        ("defaultShader008", "defaultShader", "Default Shader"),
-        ("advancedMaterial009", "advancedMaterial", "Material"),
+        ("defaultShader007", "defaultShader", "Default Shader"),
+        ("advancedMaterial008", "advancedMaterial", "Material"),
+        ("lightMaterial009", "lightMaterial", "Light Material"),
     ]
+    number = {ident: i + 1 for i, (ident, _, _) in enumerate(items)}
+    render, output, cube, plane = (number[k] for k in ("polyRender001", "renderOutput002", "mesh003", "mesh004"))
+    camera, light, shader, material, lightmat = (
+        number[k] for k in ("camera005", "light006", "defaultShader007", "advancedMaterial008", "lightMaterial009"))
+
+    def link(child, parent):
+        return "    <link>%x %x</link>\n" % (child, parent)
+
     out = ['<?xml version="1.0" encoding="UTF-8"?>\n', "<orvan-cinema>\n"]
     for ident, kind, name in items:
         out.append('  <item id="%s" type="%s" name="%s"/>\n' % (ident, kind, name))
-    # The output, the shader and the material are layers of the render item's shader tree.
-    out.append('  <graph name="parent">\n    <link>2 1</link>\n    <link>8 1</link>\n'
-               '    <link>9 1</link>\n  </graph>\n')
+    # The output, the shader and the material are layers of the render item's shader
+    # tree; the light material is the light's own.
+    out.append('  <graph name="parent">\n' + link(output, render) + link(shader, render) +
+               link(material, render) + link(lightmat, light) + "  </graph>\n")
     # The render item's camera is its forward link in "shadeLoc".
-    out.append('  <graph name="shadeLoc">\n    <link>1 5</link>\n  </graph>\n')
-    # Each position transform's first forward link names the item it places.
-    out.append('  <graph name="xfrmCore">\n    <link>7 6</link>\n  </graph>\n')
+    out.append('  <graph name="shadeLoc">\n' + link(render, camera) + "  </graph>\n")
     out.append('  <action id="1" name="edit" type="9">\n    <parent>2</parent>\n'
                '    <layers enabled="1" flags="0" ltype="0" owner="0" mask="0"/>\n'
-               '    <chan item="3" chan="mesh" type="mesh" val="1"/>\n'
-               '    <chan item="4" chan="mesh" type="mesh" val="2"/>\n  </action>\n')
+               '    <chan item="%x" chan="mesh" type="mesh" val="1"/>\n'
+               '    <chan item="%x" chan="mesh" type="mesh" val="2"/>\n  </action>\n' % (cube, plane))
     out.append('  <action id="2" name="scene" type="1">\n    <parent>3</parent>\n'
                '    <layers enabled="1" flags="0" ltype="0" owner="0" mask="0"/>\n  </action>\n')
-    setup = [('1', 'resX', WIDTH), ('1', 'resY', HEIGHT), ('1', 'aa', 0), ('1', 'aaFilter', 0),
-             ('2', 'gamma', 1.0)]
-    # The light above the cube, to its right and towards the camera.
-    setup += [('7', 'pos.' + axis, v) for axis, v in zip('XYZ', LIGHT)]
+    setup = [(render, 'resX', WIDTH), (render, 'resY', HEIGHT), (render, 'aa', 0), (render, 'aaFilter', 0),
+             (output, 'gamma', GAMMA), (light, 'radiance', RADIANCE)]
     out.append('  <action id="3" name="setup" type="0">\n'
                '    <layers enabled="1" flags="0" ltype="0" owner="0" mask="0"/>\n')
     for item, chan, value in setup:
-        out.append('    <fval item="%s" chan="%s" val="%r"/>\n' % (item, chan, value))
+        out.append('    <fval item="%x" chan="%s" val="%r"/>\n' % (item, chan, value))
+    # The camera above the plane looking down at the cube; the light above the cube, to
+    # its right and towards the camera.
+    placed = [(camera, "wposMatrix", world_position(*CAMERA)), (camera, "wrotMatrix", world_pitch(PITCH)),
+              (light, "wposMatrix", world_position(*LIGHT))]
+    for item, chan, matrix in placed:
+        out.append('    <chan item="%x" chan="%s" type="matrix4">%s</chan>\n'
+                   % (item, chan, " ".join("%r" % float(v) for v in matrix)))
     out.append("  </action>\n")
     out.append(mesh_block(1, CUBE_POINTS, CUBE_FACES))
     out.append(mesh_block(2, PLANE_POINTS, PLANE_FACES))

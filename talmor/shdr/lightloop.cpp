@@ -286,6 +286,28 @@ int32_t LightTableDraw(const LightSampleEntry *table, int32_t count, float u) {
 
 static float Dot3(const float a[3], const float b[3]) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
 
+/*
+** Fills "light.source" for the light's centre lp, seen from a sample at distance d in the
+** unit direction dir (from the light to the sample), as a light's shader reads it: the shape's
+** normal faces the sample.
+*/
+static void PlaceLightCentre(DefaultShadeState *st, const LightSource *L, const float lp[3], const float dir[3],
+                             float d) {
+  LightSourcePacket *src = (LightSourcePacket *)st->lightSource;
+  if (!src)
+    return;
+  for (int32_t i = 0; i < 3; i++) {
+    src->position[i] = lp[i];
+    src->local[i] = 0.0f;
+    src->direction[i] = dir[i];
+    src->lightNormal[i] = dir[i];
+  }
+  src->distance = d;
+  src->cosine = 0.0f;
+  src->source = (void *)L;
+  src->item = L->item;
+}
+
 /* The estimated contribution of a light at the sample (0: never drawn). */
 static float LightWeight(GV *sample, DefaultShadeState *st, const LightSource *L) {
   const Bucket *b = st->bucket;
@@ -335,6 +357,8 @@ static float LightWeight(GV *sample, DefaultShadeState *st, const LightSource *L
       else if (L->fallType == 1)
         intensity /= dist + 0.0001f;
     } else {
+      /* The light's shader reads where the light stands from "light.source": its centre here. */
+      PlaceLightCentre(st, L, lp, dir, d);
       TBX_CALL(TBXSLICE, TbxSlice, L->colorSlice, Evaluate)(L->colorSlice, sample);
       const LightColorPacket *lc = Colour(st);
       intensity = (0.3f * lc->color[0] + 0.59f * lc->color[1] + 0.11f * lc->color[2]) * lc->intensity;

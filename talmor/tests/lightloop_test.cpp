@@ -3,7 +3,8 @@
 // mean of the evaluated samples), a full ray stack, the importance-sampled
 // loop's draws against scipy's chi-square test, its estimate against the
 // all-lights loop, a spot whose cone misses, a light evaluated once however
-// many draws, and the hand-over at a light sample count of 0.
+// many draws, the hand-over at a light sample count of 0, and a light whose
+// shader falls off with the distance it reads from "light.source".
 #include <math.h>
 #include <string.h>
 
@@ -334,6 +335,49 @@ TEST(SampledLights, OnceEvaluatedLightAndTheHandOver) {
   EXPECT_EQ(rig.Diffuse(), handed);
   EXPECT_NEAR(handed, 0.75 * 0.8 / M_PI, 1e-6);
   EXPECT_EQ(rig.b->lightCounters[1], 18);
+}
+
+// A light whose shader falls off with the distance it reads from "light.source", as a
+// render light's does (nothing at a distance of 0): the weighing pass hands it the light's
+// place, so the light is drawn and lights the plane by w I cos / (pi d^2).
+struct PlacedLight : Light {
+  float distance = -1.0f;  // the distance the shader last read
+  void *named = nullptr;   // the light record "light.source" last named
+};
+KxResult PlacedShade(XObject self, GV *sample) {
+  PlacedLight *l = (PlacedLight *)Of(self);
+  l->shades++;
+  const LightSourcePacket *src = (const LightSourcePacket *)SVLightSourcePacket(sample);
+  LightColorPacket *c = (LightColorPacket *)SVLightColorPacket(sample);
+  l->distance = src->distance;
+  l->named = src->source;
+  for (int k = 0; k < 3; k++)
+    c->color[k] = 1.0f, c->shadowColor[k] = 0.0f;
+  c->diffuse = c->specular = 1.0f;
+  c->intensity = src->distance > 0.0f ? l->intensity / (src->distance * src->distance) : 0.0f;
+  return 0;
+}
+XCOMMethod gPlacedMethods[] = {nullptr, nullptr, nullptr, (XCOMMethod)PlacedShade};
+
+TEST(SampledLights, ShaderReadsWhereTheLightStands) {
+  PlacedLight point;
+  point.slice = point.src.colorSlice = MakeSlice("lightloop.placed", gPlacedMethods, &point);
+  point.intensity = 10.0f;
+  point.src.pos[0] = 3.0f, point.src.pos[1] = 4.0f;  // 5 from the hit, cosine 0.8
+  point.src.importance = 1.0f;
+  point.src.coneCos = -1.0f;
+  Rig rig({&point}, 0.75f);
+  ASSERT_TRUE(rig.ok);
+  rig.b->settings->directSamples = 4;
+  ASSERT_EQ(Catch([&] { ShadeSampledLights(rig.v, &rig.st); }), 0);
+  EXPECT_EQ(point.shades, 2);  // weighed, then evaluated once
+  EXPECT_NEAR(point.distance, 5.0f, 1e-4);
+  EXPECT_EQ(point.named, &point.src);
+  EXPECT_NEAR(rig.Diffuse(), 0.75 * 10.0 * 0.8 / (M_PI * 25.0), 1e-6);
+  const float sampled = rig.Diffuse();
+  rig.Clear();
+  ASSERT_EQ(Catch([&] { ShadeAllLights(rig.v, &rig.st); }), 0);
+  EXPECT_NEAR(rig.Diffuse(), sampled, 1e-6);
 }
 
 // Individually sampled (portal) lights after the draws: n = the light's

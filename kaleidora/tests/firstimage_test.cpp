@@ -1,0 +1,45 @@
+// The first image is right: Kaleidora's render of the generator's scene (a cube on a plane
+// under a point light) against POV-Ray's render of the same numbers and against numpy's
+// closed form rho / pi x I x cos / d^2 of every pixel's camera ray, through the colour
+// output's gamma (kaleidora/tests/oracles/firstimage.py says how each oracle is built).
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "testfiles.h"
+
+namespace {
+
+TEST(FirstImage, MatchesPovRayAndTheClosedFormWithItsShadowAndSilhouette) {
+  ScratchDir dir{"firstimage"};
+  const std::string scene = dir.Path("first.ovx");
+  ASSERT_EQ(RunCommand("/usr/bin/python3 '" + SourcePath("scripts/make_first_scene.py") + "' '" + scene +
+                       "' >/dev/null && echo ok"),
+            "ok\n");
+  const std::string tga = RunCommand("cd '" + dir.path() + "' && '" + ProgramDir() +
+                                     "/Kaleidora' first.ovx 2>err | grep '\\.tga$'");
+  ASSERT_FALSE(tga.empty()) << RunCommand("cat '" + dir.Path("err") + "'");
+  const std::string judged =
+      RunCommand("/usr/bin/python3 '" + SourcePath("kaleidora/tests/oracles/firstimage.py") + "' '" +
+                 SourcePath("scripts") + "' '" + tga.substr(0, tga.size() - 1) + "' '" + dir.path() + "'");
+  std::istringstream in(judged);
+  double nearPov = 0, povWorst = 0, worst = 0;
+  long count = 0, lightInShadow = 0, cube = 0, lit = 0, shadow = 0, background = 0;
+  in >> nearPov >> povWorst >> count >> worst >> lightInShadow >> cube >> lit >> shadow >> background;
+  ASSERT_FALSE(in.fail()) << judged;
+  // POV-Ray: all but a few pixels along the edges a ray grazes within 2 levels.
+  EXPECT_GE(nearPov, 0.995) << "worst " << povWorst;
+  // numpy: every pixel away from an edge within the dither's level (float rounding beside).
+  EXPECT_GT(count, 15000);
+  EXPECT_LE(worst, 1.25);
+  // Black where the cube shadows the plane and where rays miss, lit elsewhere: each part of
+  // the picture is there in strength.
+  EXPECT_EQ(lightInShadow, 0);
+  EXPECT_GT(cube, 3000);
+  EXPECT_GT(lit, 6000);
+  EXPECT_GT(shadow, 500);
+  EXPECT_GT(background, 3000);
+}
+
+}  // namespace
