@@ -608,6 +608,41 @@ TEST(PsubLayers, CopyMeshCarriesRecordsLayersAndTheCurrentIndex) {
   EXPECT_EQ(PSUBDispNumLayer(other.mesh), before);
 }
 
+// Asking for an edit record converts a displacement record in place: one
+// record on the node, its owner word and vector kept, and dropping it gives
+// the node back as it was.
+TEST(PsubSculptEdit, EditRecordConvertsADisplacementRecord) {
+  Grid g(1, 2);
+  struct Case {
+    bool disp;
+    float v[3];
+  } cases[] = {{false, {0, 0, 0}}, {true, {0.25f, -1.5f, 3.0f}}};
+  uint32_t k = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.disp);
+    PSUBNode *x = PSUB_NODE(g.ch, k++);
+    ASSERT_FALSE(x->state & PSUBN_DISP);
+    void *owner = x->owner;
+    if (c.disp)
+      memcpy(PSUBNodeDispRec(x, 1)->disp, c.v, sizeof c.v);
+    PSUBEditRec *e = PSUBNodeEditRec(x, 1);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ((void *)e, x->owner);
+    EXPECT_EQ(e->owner, owner);
+    EXPECT_EQ(x->state & (PSUBN_EDIT | PSUBN_DISP), PSUBN_EDIT | PSUBN_DISP);
+    for (int i = 0; i < 3; i++) {
+      EXPECT_EQ(e->disp[i], c.v[i]);
+      EXPECT_EQ(e->editOffset[i], 0.0f);
+    }
+    EXPECT_EQ(PSUBNodeEditRec(x, 1), e);
+    float t[3], b[3], n[3];
+    PSUBNodeFrame(g.ch, x, 0, t, b, n);
+    PSUBNodeDropRec(x);
+    EXPECT_EQ(x->owner, owner);
+    EXPECT_FALSE(x->state & PSUBN_DISP);
+  }
+}
+
 TEST(PsubSculptEdit, LinearStrokeHalvesOnEdgesAndQuartersOnCentres) {
   Grid g(2, 4);
   PSUBSetCurrentLevel(g.mesh, 2);
