@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "../../mesh/meshint.h"
 #include "../../ptch/ptchint.h"
 #include <brevik/dstring.h>
 #include <brevik/heap.h>
@@ -790,6 +791,176 @@ TEST(PsubPolyUndo, PolygonActionRestoresItsNodesAndSkipsARebuiltChannel) {
   std::vector<float> rebuilt = Records(g);
   ASSERT_EQ(Undo(), 1);
   EXPECT_EQ(Records(g), rebuilt);
+}
+
+// A mesh undo context as the mesh runs one: undo walks the steps from the
+// last to the first with direction 1, redo from the first with direction 0,
+// and the steps are freed with the record's state at the end.
+struct UndoContext {
+  MeshUndoRecord rec;
+  UndoContext() { memset(&rec, 0, sizeof rec); }
+  ~UndoContext() {
+    for (uint32_t i = 0; i < rec.steps.count; i++) {
+      MeshUndoStep *s = (MeshUndoStep *)rec.steps.elements[i];
+      if (s->free)
+        s->free(s->data, rec.state);
+      FreeHeap(s, sizeof *s);
+    }
+    OrdFree(&rec.steps);
+  }
+  uint32_t steps() { return rec.steps.count; }
+  void undo() {
+    for (uint32_t i = rec.steps.count; i-- > 0;) {
+      MeshUndoStep *s = (MeshUndoStep *)rec.steps.elements[i];
+      s->apply(s->data, 1, &rec);
+    }
+  }
+  void redo() {
+    for (uint32_t i = 0; i < rec.steps.count; i++) {
+      MeshUndoStep *s = (MeshUndoStep *)rec.steps.elements[i];
+      s->apply(s->data, 0, &rec);
+    }
+  }
+};
+
+void ExpectRecordsNear(const std::vector<float> &a, const std::vector<float> &b, double tol) {
+  ASSERT_EQ(a.size(), b.size());
+  for (size_t i = 0; i < a.size(); i += 4) {
+    ASSERT_EQ(a[i], b[i]) << "record presence of node " << i / 4;
+    for (int c = 1; c < 4; c++)
+      ASSERT_NEAR(a[i + c], b[i + c], tol) << "node " << i / 4;
+  }
+}
+
+// The slots record nothing for another type, a mesh without
+// multiresolution, or a polygon that carries no displacements.
+TEST(PsubPolyUndo, SlotsRecordNothingWithoutMultiresolutionDisplacements) {
+  Grid g(1, 2);
+  Polygon *P = g.polys[0];
+  Polygon S = *P;
+  S.hdr.link = P;
+  UndoContext u;
+  ASSERT_NE(Psub()->undoSave, nullptr);
+  auto save = (int32_t(*)(Polygon *, void *, Polygon *, Mesh *, MeshUndoRecord *))Psub()->undoSave;
+  auto restore = (int32_t(*)(Polygon *, void *, Mesh *, MeshUndoRecord *))Psub()->undoRestore;
+  // No displacement anywhere: nothing to record.
+  EXPECT_EQ(save(&S, nullptr, P, g.mesh, &u.rec), 0);
+  PSUBPolyRecOf(g.ch, P)->flags &= (uint16_t)~0x2;
+  PSUBNodeDispRec(PSUB_NODE(g.ch, 0), 1)->disp[0] = 1.0f;
+  EXPECT_EQ(restore(P, nullptr, g.mesh, &u.rec), 0) << "the record lacks flag 0x2";
+  EXPECT_TRUE(PSUB_NODE(g.ch, 0)->state & PSUBN_DISP) << "stripped without flag 0x2";
+  Polygon other = S;
+  other.type = PolyTypeCodeLookup(POLYTYPE_FACE_CODE);
+  EXPECT_EQ(save(&other, nullptr, P, g.mesh, &u.rec), 0);
+  PSUBSetMultiReso(g.mesh, 0);
+  EXPECT_EQ(save(&S, nullptr, P, g.mesh, &u.rec), 0);
+  EXPECT_EQ(u.steps(), 0u);
+}
+
+// Outside an edit the first slot captures the polygon's records in object
+// axes and its undo gives them back node by node, dropping records made
+// since; the second slot strips the records and its undo gives them back.
+// Either taken before a full rebuild and undone after it changes nothing.
+TEST(PsubPolyUndo, SlotsOutsideAnEditRestoreEveryNodeAndSkipARebuild) {
+  for (int strip = 0; strip < 2; strip++) {
+    SCOPED_TRACE(strip ? "second slot" : "first slot");
+    Grid g(1, 3);
+    g.fill(0, 0.3f, 5);
+    ASSERT_EQ(PSUBDispLoadFromLayer(g.mesh, 0), 0);
+    Polygon *P = g.polys[0];
+    Polygon S = *P;
+    S.hdr.link = P;
+    PSUBPolyRecOf(g.ch, P)->flags |= 0x2;
+    std::vector<float> before = Records(g);
+    UndoContext u;
+    if (strip) {
+      ASSERT_EQ(((int32_t(*)(Polygon *, void *, Mesh *, MeshUndoRecord *))Psub()->undoRestore)(P, nullptr, g.mesh,
+                                                                                               &u.rec), 1);
+      for (uint32_t k = 0; k < g.nodes(); k++)
+        ASSERT_FALSE(PSUB_NODE(g.ch, k)->state & PSUBN_DISP) << "node " << k << " kept its record";
+    } else {
+      ASSERT_EQ(((int32_t(*)(Polygon *, void *, Polygon *, Mesh *, MeshUndoRecord *))Psub()->undoSave)(
+                    &S, nullptr, P, g.mesh, &u.rec), 1);
+      // Records change, vanish and appear after the capture.
+      for (uint32_t k = 0; k < g.nodes(); k++) {
+        PSUBNode *x = PSUB_NODE(g.ch, k);
+        if (k % 4 == 1)
+          PSUBNodeDropRec(x);
+        else
+          PSUBNodeDispRec(x, 1)->disp[2] += 0.5f;
+      }
+    }
+    ASSERT_EQ(u.steps(), 1u);
+    u.redo(); // redo leaves the polygon as the change left it
+    std::vector<float> changed = Records(g);
+    u.undo();
+    ASSERT_NO_FATAL_FAILURE(ExpectRecordsNear(Records(g), before, 1e-5));
+    EXPECT_TRUE(PSUBPolyRecOf(g.ch, P)->flags & 0x2);
+
+    UndoContext late;
+    PSUBPolyRecOf(g.ch, P)->flags |= 0x2;
+    if (strip)
+      ((int32_t(*)(Polygon *, void *, Mesh *, MeshUndoRecord *))Psub()->undoRestore)(P, nullptr, g.mesh, &late.rec);
+    else
+      PSUBPolyUndoUnedited(g.ch, P, g.mesh, &late.rec);
+    ASSERT_EQ(late.steps(), 1u);
+    g.ch->flags &= (uint8_t)~0x1;
+    PSUBChannelUpdate(g.ch, 0x3);
+    g.ch = PSUBGeometry(g.mesh);
+    std::vector<float> rebuilt = Records(g);
+    late.undo();
+    EXPECT_EQ(Records(g), rebuilt);
+    (void)changed;
+  }
+}
+
+// During an edit the first slot gives the recorded nodes edit records (a
+// displacement record converted, its vector kept), lends the polygon's
+// quads to the undo copy's record (freed once, with the polygon), and its
+// step swaps the baked stroke out on undo and back in on redo.
+TEST(PsubPolyUndo, FirstSlotDuringAnEditUndoesTheStroke) {
+  Grid g(1, 3);
+  Polygon *P = g.polys[0];
+  // The undo copy: a plain face over the same corners.
+  Vertex *corners[4];
+  for (int k = 0; k < 4; k++)
+    corners[k] = P->vertices[k];
+  Polygon *C = MeshNewPolygon(g.mesh, PolyTypeCodeLookup(POLYTYPE_FACE_CODE), 4, corners, 0);
+  ASSERT_NE(C, nullptr);
+  Polygon S = *P;
+  S.hdr.link = P;
+  PSUBNode *v = PSUBPolyRecOf(g.ch, P)->quads[0].corner[0];
+  ASSERT_EQ(v->state & PSUBN_LEVEL, 0u);
+  const float old[3] = {0.05f, 0.0f, -0.1f};
+  memcpy(PSUBNodeDispRec(v, 1)->disp, old, sizeof old);
+  std::vector<float> before = Records(g);
+
+  ASSERT_EQ(PSUBEditBegin(g.mesh), 1);
+  const float o[3] = {0.0f, 0.0f, 0.3f};
+  memcpy(PSUBNodeEditRec(v, 1)->editOffset, o, sizeof o);
+  UndoContext u;
+  ASSERT_EQ(((int32_t(*)(Polygon *, void *, Polygon *, Mesh *, MeshUndoRecord *))Psub()->undoSave)(
+                &S, nullptr, C, g.mesh, &u.rec), 1);
+  ASSERT_EQ(u.steps(), 1u);
+  PSUBEditRec *e = PSUBNodeEditRec(v, 0);
+  ASSERT_NE(e, nullptr);
+  for (int c = 0; c < 3; c++)
+    EXPECT_EQ(e->disp[c], old[c]);
+  PSUBPolyRec *cr = PSUBPolyRecOf(g.ch, C);
+  ASSERT_NE(cr, nullptr);
+  EXPECT_EQ(cr->quads, PSUBPolyRecOf(g.ch, P)->quads);
+  EXPECT_EQ(cr->count, 4);
+  PSUBEditStroke(g.mesh, 0, 0);
+  PSUBEditEnd(g.mesh);
+  std::vector<float> after = Records(g);
+  ASSERT_NE(after, before);
+
+  u.undo();
+  EXPECT_EQ(Records(g), before);
+  u.redo();
+  EXPECT_EQ(Records(g), after);
+  u.undo();
+  EXPECT_EQ(Records(g), before);
 }
 
 } // namespace
