@@ -269,14 +269,19 @@ int32_t CaptureRecords(void *user, PSUBChannel *ch, Polygon *, PSUBNode *n, PSQu
   return 0;
 }
 
+/* Counts the visit; the listed vector when this visit's ordinal is the next listed one (the cursor moved on), else null. */
+const float *Listed(Strip *s) {
+  PSUBNodeUndo *r = s->record;
+  uint32_t at = s->visit++;
+  if (s->cursor >= r->count || r->indices[s->cursor] != (int32_t)at)
+    return NULL;
+  return r->vectors[s->cursor++];
+}
+
 /* Restore of the capture-with-frame action: listed nodes get their vector back in the node frame, others lose theirs. */
 int32_t RestoreFramed(void *user, PSUBChannel *ch, Polygon *, PSUBNode *n, PSQuad *, uint32_t, float *, float *,
                       float *, float) {
-  Strip *s = (Strip *)user;
-  PSUBNodeUndo *r = s->record;
-  uint32_t at = s->visit++;
-  if (s->cursor < r->count && r->indices[s->cursor] == (int32_t)at) {
-    const float *v = r->vectors[s->cursor++];
+  if (const float *v = Listed((Strip *)user)) {
     PSUBDispRec *d = PSUBNodeDispRec(n, !IsZero(v));
     if (d) {
       float t[3], b[3], nn[3];
@@ -297,12 +302,9 @@ int32_t RestoreFramed(void *user, PSUBChannel *ch, Polygon *, PSUBNode *n, PSQua
 /* Restore of the capture-and-clear action: listed nodes without a record get one; nodes with one keep it. */
 int32_t RestoreMissing(void *user, PSUBChannel *ch, Polygon *, PSUBNode *n, PSQuad *, uint32_t, float *, float *,
                        float *, float) {
-  Strip *s = (Strip *)user;
-  PSUBNodeUndo *r = s->record;
-  uint32_t at = s->visit++;
-  if (s->cursor >= r->count || r->indices[s->cursor] != (int32_t)at)
+  const float *v = Listed((Strip *)user);
+  if (!v)
     return 0;
-  const float *v = r->vectors[s->cursor++];
   if ((n->state & PSUBN_DISP) && n->owner)
     return 0;
   if (Effective(ch->state)->flags & 0x40)

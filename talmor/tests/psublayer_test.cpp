@@ -892,7 +892,6 @@ TEST(PsubPolyUndo, SlotsOutsideAnEditRestoreEveryNodeAndSkipARebuild) {
     }
     ASSERT_EQ(u.steps(), 1u);
     u.redo(); // redo leaves the polygon as the change left it
-    std::vector<float> changed = Records(g);
     u.undo();
     ASSERT_NO_FATAL_FAILURE(ExpectRecordsNear(Records(g), before, 1e-5));
     EXPECT_TRUE(PSUBPolyRecOf(g.ch, P)->flags & 0x2);
@@ -910,7 +909,6 @@ TEST(PsubPolyUndo, SlotsOutsideAnEditRestoreEveryNodeAndSkipARebuild) {
     std::vector<float> rebuilt = Records(g);
     late.undo();
     EXPECT_EQ(Records(g), rebuilt);
-    (void)changed;
   }
 }
 
