@@ -21,6 +21,7 @@
 
 #include "faultinject.h"
 #include "meshtest.h"
+#include "osdoracle.h"
 
 namespace {
 
@@ -40,13 +41,13 @@ struct Grid {
   Mesh *mesh = nullptr;
   PSUBChannel *ch = nullptr;
   std::vector<Polygon *> polys;
-  explicit Grid(int n = 2, int level = 2, bool tri = false) {
+  explicit Grid(int n = 2, int level = 2, bool tri = false, bool flat = false) {
     UndoSysClear();
     mesh = MeshCreate();
     std::vector<Vertex *> pts;
     for (int i = 0; i <= n; i++)
       for (int j = 0; j <= n; j++) {
-        double p[3] = {(double)j, (double)i, 0.1 * ((i * 7 + j * 3) % 5)};
+        double p[3] = {(double)j, (double)i, flat ? 0.0 : 0.1 * ((i * 7 + j * 3) % 5)};
         pts.push_back(MeshNewVertex(mesh, p));
       }
     for (int i = 0; i < n; i++)
@@ -959,6 +960,81 @@ TEST(PsubPolyUndo, FirstSlotDuringAnEditUndoesTheStroke) {
   EXPECT_EQ(Records(g), after);
   u.undo();
   EXPECT_EQ(Records(g), before);
+}
+
+// A smooth stroke refines the coarse edit offsets as Catmull-Clark refines
+// a vertex field: on a flat grid (whose refined points stay on the grid),
+// OpenSubdiv's uniform refinement of the current level's mesh with the
+// offset as its only non-zero value gives every finer node's offset.
+TEST(PsubSculptEdit, SmoothStrokeRefinesOffsetsAsOpenSubdiv) {
+  const int n = 4, level = 3, current = 1, side = n << current;
+  Grid g(n, level, false, true);
+  PSUBSetCurrentLevel(g.mesh, current);
+  PSUBUpdateTopology(g.mesh);
+  g.ch = PSUBGeometry(g.mesh);
+  ASSERT_EQ(g.state()->currentLevel, current);
+  // The current level's mesh: a grid of side x side quads of the cage's extent.
+  OsdCage shape, field;
+  const float step = (float)n / (float)side;
+  for (int i = 0; i <= side; i++)
+    for (int j = 0; j <= side; j++) {
+      float p[3] = {step * (float)j, step * (float)i, 0.0f};
+      shape.positions.insert(shape.positions.end(), p, p + 3);
+    }
+  for (int i = 0; i < side; i++)
+    for (int j = 0; j < side; j++) {
+      int v[4] = {i * (side + 1) + j, i * (side + 1) + j + 1, (i + 1) * (side + 1) + j + 1,
+                  (i + 1) * (side + 1) + j};
+      shape.counts.push_back(4);
+      shape.indices.insert(shape.indices.end(), v, v + 4);
+    }
+  shape.boundary = 1; // the cage's corners stay put
+  field = shape;
+  const float o[3] = {0.1f, -0.2f, 0.4f};
+  const int centre = (side / 2) * (side + 1) + side / 2;
+  std::fill(field.positions.begin(), field.positions.end(), 0.0f);
+  memcpy(&field.positions[3 * centre], o, sizeof o);
+  int faces = 0;
+  std::vector<float> where = OsdRefine(shape, level - current, &faces);
+  std::vector<float> want = OsdRefine(field, level - current, &faces);
+  ASSERT_EQ(where.size(), 3 * (size_t)g.nodes());
+
+  ASSERT_EQ(PSUBEditBegin(g.mesh), 1);
+  PSUBData *D = g.state();
+  PSUBNode *v = nullptr;
+  for (uint32_t k = 0; k < g.nodes(); k++) {
+    PSUBNode *x = PSUB_NODE(g.ch, k);
+    const float *b = D->basePositions[x->index];
+    if ((x->state & PSUBN_LEVEL) == 0 && fabs(b[0] - n / 2) < 1e-6 && fabs(b[1] - n / 2) < 1e-6)
+      v = x;
+  }
+  ASSERT_NE(v, nullptr);
+  memcpy(PSUBNodeEditRec(v, 1)->editOffset, o, sizeof o);
+  PSUBEditStroke(g.mesh, 0, 1);
+  int moved = 0;
+  for (uint32_t k = 0; k < g.nodes(); k++) {
+    PSUBNode *x = PSUB_NODE(g.ch, k);
+    if ((x->state & PSUBN_LEVEL) <= (uint32_t)current)
+      continue;
+    // The finest OpenSubdiv vertex nearest the node's position.
+    const float *b = D->basePositions[x->index];
+    size_t best = 0;
+    double bestD = 1e30;
+    for (size_t i = 0; i < where.size(); i += 3) {
+      double d = 0;
+      for (int c = 0; c < 3; c++)
+        d += (where[i + c] - b[c]) * (where[i + c] - b[c]);
+      if (d < bestD)
+        bestD = d, best = i;
+    }
+    ASSERT_LT(bestD, 1e-8) << "node " << k << " has no refined vertex";
+    PSUBEditRec *e = PSUBNodeEditRec(x, 0);
+    for (int c = 0; c < 3; c++)
+      ASSERT_NEAR(e ? e->editOffset[c] : 0.0f, want[best + c], 1e-5) << "node " << k << " component " << c;
+    moved += e && (e->editOffset[0] != 0 || e->editOffset[1] != 0 || e->editOffset[2] != 0);
+  }
+  EXPECT_GT(moved, 8);
+  PSUBEditEnd(g.mesh);
 }
 
 } // namespace
