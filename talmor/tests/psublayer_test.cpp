@@ -1037,4 +1037,20 @@ TEST(PsubSculptEdit, SmoothStrokeRefinesOffsetsAsOpenSubdiv) {
   PSUBEditEnd(g.mesh);
 }
 
+// Refreshing a stroke's polygons runs only on a stroke instance; on one it
+// validates the instance's octree and rewrites its polygons, stopping at
+// nothing.
+TEST(PsubSculptEdit, StrokeRefreshRunsOnStrokeInstancesOnly) {
+  Grid g(2, 2);
+  EXPECT_EQ(PSUBEditStrokeRefresh(g.mesh, 0), 0);
+  EXPECT_EQ(PSUBEditStrokeRefresh(nullptr, 0), 0);
+  Mesh *stroke = MeshStrokeCreate(g.mesh);
+  ASSERT_NE(stroke, nullptr);
+  ASSERT_EQ(MeshSetStroke(g.mesh, stroke, 0, nullptr), 0);
+  ASSERT_EQ(MeshIsStroke(stroke), 1);
+  for (uint32_t mode : {0u, 0x400u})
+    EXPECT_EQ(PSUBEditStrokeRefresh(stroke, mode), 0);
+  MeshSetStroke(g.mesh, nullptr, 0, nullptr);
+}
+
 } // namespace
