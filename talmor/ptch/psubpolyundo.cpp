@@ -347,13 +347,16 @@ int32_t CapturePoly(PSUBChannel *ch, Polygon *polygon, Mesh *mesh, MeshUndoRecor
   memset(&tmp, 0, sizeof tmp);
   volatile int32_t made = 0;
   if (CKPT_BEGIN()) {
-    Lists(&tmp);
+    if (tmp.room)
+      Lists(&tmp);
+    else if (tmp.indices)
+      FreeHeap(tmp.indices, sizeof(int32_t) * (size_t)room);
     CkptPropagate();
     return 0;
   }
   tmp.indices = (int32_t *)StdAlloc(sizeof(int32_t) * (size_t)room);
-  tmp.room = room;
   tmp.vectors = (float(*)[3])StdAlloc(sizeof(float[3]) * (size_t)room);
+  tmp.room = room;
   Strip s = {&tmp, 0, 0, clear};
   PSUBEnumeratePolyNodes(mesh, polygon, 0, CaptureRecords, 9, NULL, &s, 0);
   if (tmp.count > 0) {

@@ -1053,4 +1053,30 @@ TEST(PsubSculptEdit, StrokeRefreshRunsOnStrokeInstancesOnly) {
   MeshSetStroke(g.mesh, nullptr, 0, nullptr);
 }
 
+// A capture that runs out of memory anywhere adds no step and leaks nothing.
+struct CaptureRun {
+  Grid *g;
+  MeshUndoRecord *rec;
+};
+
+void CaptureAndDrop(void *p) {
+  CaptureRun *c = (CaptureRun *)p;
+  PSUBPolyUndoUnedited(c->g->ch, c->g->polys[0], c->g->mesh, c->rec);
+  for (uint32_t i = 0; i < c->rec->steps.count; i++) {
+    MeshUndoStep *s = (MeshUndoStep *)c->rec->steps.elements[i];
+    s->free(s->data, 1);
+    FreeHeap(s, sizeof *s);
+  }
+  OrdFree(&c->rec->steps);
+}
+
+TEST(PsubPolyUndo, CaptureSurvivesEveryAllocationFailure) {
+  Grid g(1, 3);
+  g.fill(0, 0.3f, 7);
+  ASSERT_EQ(PSUBDispLoadFromLayer(g.mesh, 0), 0);
+  UndoContext u;
+  CaptureRun c = {&g, &u.rec};
+  EXPECT_GT(SweepAllocationFailures(CaptureAndDrop, &c), 2);
+}
+
 } // namespace
