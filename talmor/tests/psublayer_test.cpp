@@ -14,6 +14,7 @@
 
 #include "../../mesh/meshint.h"
 #include "../../ptch/ptchint.h"
+#include <brevik/db.h>
 #include <brevik/dstring.h>
 #include <brevik/heap.h>
 #include <brevik/undo.h>
@@ -908,8 +909,15 @@ TEST(PsubPolyUndo, SlotsOutsideAnEditRestoreEveryNodeAndSkipARebuild) {
     PSUBChannelUpdate(g.ch, 0x3);
     g.ch = PSUBGeometry(g.mesh);
     std::vector<float> rebuilt = Records(g);
+    static int logged;
+    logged = 0;
+    DBselect("psub", DB_ON);
+    DBcapture([](const char *channel, const char *) { logged += strcmp(channel, "psub") == 0; });
     late.undo();
+    DBcapture(nullptr);
+    DBselect("psub", DB_OFF);
     EXPECT_EQ(Records(g), rebuilt);
+    EXPECT_EQ(logged, 1) << "the skipped step is reported once on psub";
   }
 }
 
@@ -960,6 +968,13 @@ TEST(PsubPolyUndo, FirstSlotDuringAnEditUndoesTheStroke) {
   EXPECT_EQ(Records(g), after);
   u.undo();
   EXPECT_EQ(Records(g), before);
+  // After a full rebuild the step's node indices name other nodes: it is skipped.
+  g.ch->flags &= (uint8_t)~0x1;
+  PSUBChannelUpdate(g.ch, 0x3);
+  g.ch = PSUBGeometry(g.mesh);
+  std::vector<float> rebuilt = Records(g);
+  u.redo();
+  EXPECT_EQ(Records(g), rebuilt);
 }
 
 // A smooth stroke refines the coarse edit offsets as Catmull-Clark refines
