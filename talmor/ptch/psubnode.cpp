@@ -98,6 +98,8 @@ PSUBEditRec *PSUBNodeEditRec(PSUBNode *n, int32_t create) {
     return (PSUBEditRec *)n->owner;
   if (!create)
     return NULL;
+  if ((n->state & PSUBN_DISP) && n->owner)
+    return PSUBNodeDispToEdit(n);
   return (PSUBEditRec *)Attach(n, sizeof(PSUBEditRec), PSUBN_EDIT | PSUBN_DISP);
 }
 

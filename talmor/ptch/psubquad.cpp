@@ -344,10 +344,15 @@ int32_t PSQuad_Free(PSUBChannel *ch, PSQuad **block, int32_t count, int32_t keep
   return ReleaseBlock(ch, block, count);
 }
 
-/* PSQuad_FreeBase: takes a channel, a polygon record and its corner count; frees all its quads. */
+/* PSQuad_FreeBase: takes a channel, a polygon record and its corner count; frees all its quads (lent ones only let go). */
 void PSQuad_FreeBase(PSUBChannel *ch, PSUBPolyRec *rec, int32_t count) {
   if (!rec || !rec->quads)
     return;
+  if (rec->flags & PSUBPOLY_LENT) {
+    rec->quads = NULL;
+    rec->ringStart = NULL;
+    return;
+  }
   for (int32_t i = count - 1; i >= 0; i--)
     if (rec->quads[i].children)
       PSQuad_Free(ch, &rec->quads[i].children, 4, 0);

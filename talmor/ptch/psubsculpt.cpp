@@ -146,6 +146,39 @@ void PSUBEditEnd(Mesh *mesh) {
   }
   D->flags &= (uint8_t)~0x40;
   MeshChangeEvent(target, 0x20);
+  if (D->currentLevel < D->level || (MeshIsStroke(mesh) && MeshStrokeMorph(mesh)))
+    PSUBEditStrokeRefresh(mesh, 0x400);
+}
+
+namespace {
+
+/* Rewrites a polygon in the vertex buffers of the octree. */
+int32_t RefreshPolyVBuf(Polygon *p, void *octree, void *) {
+  MeshVBPolyUpdate((MeshOT *)octree, p);
+  return 0;
+}
+
+}  // namespace
+
+/*
+** PSUBEditStrokeRefresh: takes a mesh and a mark mode; for a stroke
+** instance, validates its polygon octree and rewrites the multiresolution
+** polygons of the mark mode in its vertex buffers.  The enumeration's
+** result; 0 for any other mesh or without an octree.  Raises 0x80000002
+** through the caller's frame.
+*/
+int32_t PSUBEditStrokeRefresh(Mesh *stroke, uint32_t mode) {
+  if (!stroke || !MeshIsStroke(stroke))
+    return 0;
+  volatile int32_t result = 0;
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return 0;
+  }
+  if (MeshOT *ot = MeshOTValidatePCount(stroke, NULL))
+    result = MeshEnumeratePols(stroke, mode, kPsub, RefreshPolyVBuf, ot, NULL, NULL);
+  CkptEnd();
+  return result;
 }
 
 /* PSUBStrokeMergeBegin / PSUBStrokeMergeEnd / PSUBStrokeMergeMark: set, clear and read the stroke-merge mark. */

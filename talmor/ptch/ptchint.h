@@ -256,6 +256,8 @@ typedef struct PSUBPolyRec {
   uint16_t flags;
   uint32_t boxGeneration; /* the channel's generation when bbox was taken */
 } PSUBPolyRec;
+/* A polygon record whose quads are another record's (an undo copy's): freeing it leaves them alone. */
+#define PSUBPOLY_LENT 0x20u
 
 struct PSUBVertRec {
   PSUBVertRec *next;
@@ -773,6 +775,14 @@ TALMOR_API int32_t PSUBEnumerateNodes(Mesh *mesh, uint32_t markMode, PSUBNodeVis
 TALMOR_API int32_t PSUBMarkPolyNodes(Mesh *mesh, Polygon *polygon, int32_t flags, uint32_t markMode);
 TALMOR_API void PSUBQuadListFree(void *word, PSQuad **list, int32_t count);
 TALMOR_API PSUBNodeNbr *PSUBICNodeList(Mesh *mesh, PSQuad *quad, int32_t k, int32_t *count);
+/*
+** The type's undo slots and the outside-an-edit case of the first
+** (psubpolyundo.cpp): steps of the mesh undo context that put node
+** displacements back.
+*/
+TALMOR_API int32_t PSUBPolyUndoSave(Polygon *saved, void *word, Polygon *copy, Mesh *mesh, MeshUndoRecord *undo);
+TALMOR_API int32_t PSUBPolyUndoRestore(Polygon *polygon, void *word, Mesh *mesh, MeshUndoRecord *undo);
+TALMOR_API int32_t PSUBPolyUndoUnedited(PSUBChannel *channel, Polygon *polygon, Mesh *mesh, MeshUndoRecord *undo);
 /* PSUBEnumeratePolyNodes: the nodes of one polygon through a record of its own (psubpolyundo.cpp). */
 TALMOR_API int32_t PSUBEnumeratePolyNodes(Mesh *mesh, Polygon *polygon, uint32_t mask, PSUBNodeVisitFunc visitor,
                                           int32_t flags, uint32_t *count, void *user, int32_t levelLimit);

@@ -157,6 +157,8 @@ PolyType *PSUBPolyType(void) {
   t->tessSize = (PolyTypeOp)PSUBTessSize;
   t->curveSegment = (PolyTypeOp)PSUBEdgeCurve;
   t->edgeVisible = (PolyTypeOp)PSUBEdgeIsHard;
+  t->undoSave = (PolyTypeOp)PSUBPolyUndoSave;
+  t->undoRestore = (PolyTypeOp)PSUBPolyUndoRestore;
   t->vbufCreate = (PolyTypeOp)PSUBVBufAlloc;
   t->vbufDestroy = (PolyTypeOp)PSUBVBufFree;
   t->vbufCount = (PolyTypeOp)PSUBVBufCount;

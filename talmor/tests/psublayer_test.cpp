@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "../../mesh/meshint.h"
 #include "../../ptch/ptchint.h"
+#include <brevik/db.h>
 #include <brevik/dstring.h>
 #include <brevik/heap.h>
 #include <brevik/undo.h>
@@ -20,6 +22,7 @@
 
 #include "faultinject.h"
 #include "meshtest.h"
+#include "osdoracle.h"
 
 namespace {
 
@@ -39,13 +42,13 @@ struct Grid {
   Mesh *mesh = nullptr;
   PSUBChannel *ch = nullptr;
   std::vector<Polygon *> polys;
-  explicit Grid(int n = 2, int level = 2, bool tri = false) {
+  explicit Grid(int n = 2, int level = 2, bool tri = false, bool flat = false) {
     UndoSysClear();
     mesh = MeshCreate();
     std::vector<Vertex *> pts;
     for (int i = 0; i <= n; i++)
       for (int j = 0; j <= n; j++) {
-        double p[3] = {(double)j, (double)i, 0.1 * ((i * 7 + j * 3) % 5)};
+        double p[3] = {(double)j, (double)i, flat ? 0.0 : 0.1 * ((i * 7 + j * 3) % 5)};
         pts.push_back(MeshNewVertex(mesh, p));
       }
     for (int i = 0; i < n; i++)
@@ -608,6 +611,41 @@ TEST(PsubLayers, CopyMeshCarriesRecordsLayersAndTheCurrentIndex) {
   EXPECT_EQ(PSUBDispNumLayer(other.mesh), before);
 }
 
+// Asking for an edit record converts a displacement record in place: one
+// record on the node, its owner word and vector kept, and dropping it gives
+// the node back as it was.
+TEST(PsubSculptEdit, EditRecordConvertsADisplacementRecord) {
+  Grid g(1, 2);
+  struct Case {
+    bool disp;
+    float v[3];
+  } cases[] = {{false, {0, 0, 0}}, {true, {0.25f, -1.5f, 3.0f}}};
+  uint32_t k = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.disp);
+    PSUBNode *x = PSUB_NODE(g.ch, k++);
+    ASSERT_FALSE(x->state & PSUBN_DISP);
+    void *owner = x->owner;
+    if (c.disp)
+      memcpy(PSUBNodeDispRec(x, 1)->disp, c.v, sizeof c.v);
+    PSUBEditRec *e = PSUBNodeEditRec(x, 1);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ((void *)e, x->owner);
+    EXPECT_EQ(e->owner, owner);
+    EXPECT_EQ(x->state & (PSUBN_EDIT | PSUBN_DISP), PSUBN_EDIT | PSUBN_DISP);
+    for (int i = 0; i < 3; i++) {
+      EXPECT_EQ(e->disp[i], c.v[i]);
+      EXPECT_EQ(e->editOffset[i], 0.0f);
+    }
+    EXPECT_EQ(PSUBNodeEditRec(x, 1), e);
+    float t[3], b[3], n[3];
+    PSUBNodeFrame(g.ch, x, 0, t, b, n);
+    PSUBNodeDropRec(x);
+    EXPECT_EQ(x->owner, owner);
+    EXPECT_FALSE(x->state & PSUBN_DISP);
+  }
+}
+
 TEST(PsubSculptEdit, LinearStrokeHalvesOnEdgesAndQuartersOnCentres) {
   Grid g(2, 4);
   PSUBSetCurrentLevel(g.mesh, 2);
@@ -755,6 +793,305 @@ TEST(PsubPolyUndo, PolygonActionRestoresItsNodesAndSkipsARebuiltChannel) {
   std::vector<float> rebuilt = Records(g);
   ASSERT_EQ(Undo(), 1);
   EXPECT_EQ(Records(g), rebuilt);
+}
+
+// A mesh undo context as the mesh runs one: undo walks the steps from the
+// last to the first with direction 1, redo from the first with direction 0,
+// and the steps are freed with the record's state at the end.
+struct UndoContext {
+  MeshUndoRecord rec;
+  UndoContext() { memset(&rec, 0, sizeof rec); }
+  ~UndoContext() {
+    for (uint32_t i = 0; i < rec.steps.count; i++) {
+      MeshUndoStep *s = (MeshUndoStep *)rec.steps.elements[i];
+      if (s->free)
+        s->free(s->data, rec.state);
+      FreeHeap(s, sizeof *s);
+    }
+    OrdFree(&rec.steps);
+  }
+  uint32_t steps() { return rec.steps.count; }
+  void undo() {
+    for (uint32_t i = rec.steps.count; i-- > 0;) {
+      MeshUndoStep *s = (MeshUndoStep *)rec.steps.elements[i];
+      s->apply(s->data, 1, &rec);
+    }
+  }
+  void redo() {
+    for (uint32_t i = 0; i < rec.steps.count; i++) {
+      MeshUndoStep *s = (MeshUndoStep *)rec.steps.elements[i];
+      s->apply(s->data, 0, &rec);
+    }
+  }
+};
+
+void ExpectRecordsNear(const std::vector<float> &a, const std::vector<float> &b, double tol) {
+  ASSERT_EQ(a.size(), b.size());
+  for (size_t i = 0; i < a.size(); i += 4) {
+    ASSERT_EQ(a[i], b[i]) << "record presence of node " << i / 4;
+    for (int c = 1; c < 4; c++)
+      ASSERT_NEAR(a[i + c], b[i + c], tol) << "node " << i / 4;
+  }
+}
+
+// The slots record nothing for another type, a mesh without
+// multiresolution, or a polygon that carries no displacements.
+TEST(PsubPolyUndo, SlotsRecordNothingWithoutMultiresolutionDisplacements) {
+  Grid g(1, 2);
+  Polygon *P = g.polys[0];
+  Polygon S = *P;
+  S.hdr.link = P;
+  UndoContext u;
+  ASSERT_NE(Psub()->undoSave, nullptr);
+  auto save = (int32_t(*)(Polygon *, void *, Polygon *, Mesh *, MeshUndoRecord *))Psub()->undoSave;
+  auto restore = (int32_t(*)(Polygon *, void *, Mesh *, MeshUndoRecord *))Psub()->undoRestore;
+  // No displacement anywhere: nothing to record.
+  EXPECT_EQ(save(&S, nullptr, P, g.mesh, &u.rec), 0);
+  PSUBPolyRecOf(g.ch, P)->flags &= (uint16_t)~0x2;
+  PSUBNodeDispRec(PSUB_NODE(g.ch, 0), 1)->disp[0] = 1.0f;
+  EXPECT_EQ(restore(P, nullptr, g.mesh, &u.rec), 0) << "the record lacks flag 0x2";
+  EXPECT_TRUE(PSUB_NODE(g.ch, 0)->state & PSUBN_DISP) << "stripped without flag 0x2";
+  Polygon other = S;
+  other.type = PolyTypeCodeLookup(POLYTYPE_FACE_CODE);
+  EXPECT_EQ(save(&other, nullptr, P, g.mesh, &u.rec), 0);
+  PSUBSetMultiReso(g.mesh, 0);
+  EXPECT_EQ(save(&S, nullptr, P, g.mesh, &u.rec), 0);
+  EXPECT_EQ(u.steps(), 0u);
+}
+
+// Outside an edit the first slot captures the polygon's records in object
+// axes and its undo gives them back node by node, dropping records made
+// since; the second slot strips the records and its undo gives them back.
+// Either taken before a full rebuild and undone after it changes nothing.
+TEST(PsubPolyUndo, SlotsOutsideAnEditRestoreEveryNodeAndSkipARebuild) {
+  for (int strip = 0; strip < 2; strip++) {
+    SCOPED_TRACE(strip ? "second slot" : "first slot");
+    Grid g(1, 3);
+    g.fill(0, 0.3f, 5);
+    ASSERT_EQ(PSUBDispLoadFromLayer(g.mesh, 0), 0);
+    Polygon *P = g.polys[0];
+    Polygon S = *P;
+    S.hdr.link = P;
+    PSUBPolyRecOf(g.ch, P)->flags |= 0x2;
+    std::vector<float> before = Records(g);
+    UndoContext u;
+    if (strip) {
+      ASSERT_EQ(((int32_t(*)(Polygon *, void *, Mesh *, MeshUndoRecord *))Psub()->undoRestore)(P, nullptr, g.mesh,
+                                                                                               &u.rec), 1);
+      for (uint32_t k = 0; k < g.nodes(); k++)
+        ASSERT_FALSE(PSUB_NODE(g.ch, k)->state & PSUBN_DISP) << "node " << k << " kept its record";
+    } else {
+      ASSERT_EQ(((int32_t(*)(Polygon *, void *, Polygon *, Mesh *, MeshUndoRecord *))Psub()->undoSave)(
+                    &S, nullptr, P, g.mesh, &u.rec), 1);
+      // Records change, vanish and appear after the capture.
+      for (uint32_t k = 0; k < g.nodes(); k++) {
+        PSUBNode *x = PSUB_NODE(g.ch, k);
+        if (k % 4 == 1)
+          PSUBNodeDropRec(x);
+        else
+          PSUBNodeDispRec(x, 1)->disp[2] += 0.5f;
+      }
+    }
+    ASSERT_EQ(u.steps(), 1u);
+    u.redo(); // redo leaves the polygon as the change left it
+    u.undo();
+    ASSERT_NO_FATAL_FAILURE(ExpectRecordsNear(Records(g), before, 1e-5));
+    EXPECT_TRUE(PSUBPolyRecOf(g.ch, P)->flags & 0x2);
+
+    UndoContext late;
+    PSUBPolyRecOf(g.ch, P)->flags |= 0x2;
+    if (strip)
+      ((int32_t(*)(Polygon *, void *, Mesh *, MeshUndoRecord *))Psub()->undoRestore)(P, nullptr, g.mesh, &late.rec);
+    else
+      PSUBPolyUndoUnedited(g.ch, P, g.mesh, &late.rec);
+    ASSERT_EQ(late.steps(), 1u);
+    g.ch->flags &= (uint8_t)~0x1;
+    PSUBChannelUpdate(g.ch, 0x3);
+    g.ch = PSUBGeometry(g.mesh);
+    std::vector<float> rebuilt = Records(g);
+    static int logged;
+    logged = 0;
+    DBselect("psub", DB_ON);
+    DBcapture([](const char *channel, const char *) { logged += strcmp(channel, "psub") == 0; });
+    late.undo();
+    DBcapture(nullptr);
+    DBselect("psub", DB_OFF);
+    EXPECT_EQ(Records(g), rebuilt);
+    EXPECT_EQ(logged, 1) << "the skipped step is reported once on psub";
+  }
+}
+
+// During an edit the first slot gives the recorded nodes edit records (a
+// displacement record converted, its vector kept), lends the polygon's
+// quads to the undo copy's record (freed once, with the polygon), and its
+// step swaps the baked stroke out on undo and back in on redo.
+TEST(PsubPolyUndo, FirstSlotDuringAnEditUndoesTheStroke) {
+  Grid g(1, 3);
+  Polygon *P = g.polys[0];
+  // The undo copy: a plain face over the same corners.
+  Vertex *corners[4];
+  for (int k = 0; k < 4; k++)
+    corners[k] = P->vertices[k];
+  Polygon *C = MeshNewPolygon(g.mesh, PolyTypeCodeLookup(POLYTYPE_FACE_CODE), 4, corners, 0);
+  ASSERT_NE(C, nullptr);
+  Polygon S = *P;
+  S.hdr.link = P;
+  PSUBNode *v = PSUBPolyRecOf(g.ch, P)->quads[0].corner[0];
+  ASSERT_EQ(v->state & PSUBN_LEVEL, 0u);
+  const float old[3] = {0.05f, 0.0f, -0.1f};
+  memcpy(PSUBNodeDispRec(v, 1)->disp, old, sizeof old);
+  std::vector<float> before = Records(g);
+
+  ASSERT_EQ(PSUBEditBegin(g.mesh), 1);
+  const float o[3] = {0.0f, 0.0f, 0.3f};
+  memcpy(PSUBNodeEditRec(v, 1)->editOffset, o, sizeof o);
+  UndoContext u;
+  ASSERT_EQ(((int32_t(*)(Polygon *, void *, Polygon *, Mesh *, MeshUndoRecord *))Psub()->undoSave)(
+                &S, nullptr, C, g.mesh, &u.rec), 1);
+  ASSERT_EQ(u.steps(), 1u);
+  PSUBEditRec *e = PSUBNodeEditRec(v, 0);
+  ASSERT_NE(e, nullptr);
+  for (int c = 0; c < 3; c++)
+    EXPECT_EQ(e->disp[c], old[c]);
+  PSUBPolyRec *cr = PSUBPolyRecOf(g.ch, C);
+  ASSERT_NE(cr, nullptr);
+  EXPECT_EQ(cr->quads, PSUBPolyRecOf(g.ch, P)->quads);
+  EXPECT_EQ(cr->count, 4);
+  PSUBEditStroke(g.mesh, 0, 0);
+  PSUBEditEnd(g.mesh);
+  std::vector<float> after = Records(g);
+  ASSERT_NE(after, before);
+
+  u.undo();
+  EXPECT_EQ(Records(g), before);
+  u.redo();
+  EXPECT_EQ(Records(g), after);
+  u.undo();
+  EXPECT_EQ(Records(g), before);
+  // After a full rebuild the step's node indices name other nodes: it is skipped.
+  g.ch->flags &= (uint8_t)~0x1;
+  PSUBChannelUpdate(g.ch, 0x3);
+  g.ch = PSUBGeometry(g.mesh);
+  std::vector<float> rebuilt = Records(g);
+  u.redo();
+  EXPECT_EQ(Records(g), rebuilt);
+}
+
+// A smooth stroke refines the coarse edit offsets as Catmull-Clark refines
+// a vertex field: on a flat grid (whose refined points stay on the grid),
+// OpenSubdiv's uniform refinement of the current level's mesh with the
+// offset as its only non-zero value gives every finer node's offset.
+TEST(PsubSculptEdit, SmoothStrokeRefinesOffsetsAsOpenSubdiv) {
+  const int n = 4, level = 3, current = 1, side = n << current;
+  Grid g(n, level, false, true);
+  PSUBSetCurrentLevel(g.mesh, current);
+  PSUBUpdateTopology(g.mesh);
+  g.ch = PSUBGeometry(g.mesh);
+  ASSERT_EQ(g.state()->currentLevel, current);
+  // The current level's mesh: a grid of side x side quads of the cage's extent.
+  OsdCage shape, field;
+  const float step = (float)n / (float)side;
+  for (int i = 0; i <= side; i++)
+    for (int j = 0; j <= side; j++) {
+      float p[3] = {step * (float)j, step * (float)i, 0.0f};
+      shape.positions.insert(shape.positions.end(), p, p + 3);
+    }
+  for (int i = 0; i < side; i++)
+    for (int j = 0; j < side; j++) {
+      int v[4] = {i * (side + 1) + j, i * (side + 1) + j + 1, (i + 1) * (side + 1) + j + 1,
+                  (i + 1) * (side + 1) + j};
+      shape.counts.push_back(4);
+      shape.indices.insert(shape.indices.end(), v, v + 4);
+    }
+  shape.boundary = 1; // the cage's corners stay put
+  field = shape;
+  const float o[3] = {0.1f, -0.2f, 0.4f};
+  const int centre = (side / 2) * (side + 1) + side / 2;
+  std::fill(field.positions.begin(), field.positions.end(), 0.0f);
+  memcpy(&field.positions[3 * centre], o, sizeof o);
+  int faces = 0;
+  std::vector<float> where = OsdRefine(shape, level - current, &faces);
+  std::vector<float> want = OsdRefine(field, level - current, &faces);
+  ASSERT_EQ(where.size(), 3 * (size_t)g.nodes());
+
+  ASSERT_EQ(PSUBEditBegin(g.mesh), 1);
+  PSUBData *D = g.state();
+  PSUBNode *v = nullptr;
+  for (uint32_t k = 0; k < g.nodes(); k++) {
+    PSUBNode *x = PSUB_NODE(g.ch, k);
+    const float *b = D->basePositions[x->index];
+    if ((x->state & PSUBN_LEVEL) == 0 && fabs(b[0] - n / 2) < 1e-6 && fabs(b[1] - n / 2) < 1e-6)
+      v = x;
+  }
+  ASSERT_NE(v, nullptr);
+  memcpy(PSUBNodeEditRec(v, 1)->editOffset, o, sizeof o);
+  PSUBEditStroke(g.mesh, 0, 1);
+  int moved = 0;
+  for (uint32_t k = 0; k < g.nodes(); k++) {
+    PSUBNode *x = PSUB_NODE(g.ch, k);
+    if ((x->state & PSUBN_LEVEL) <= (uint32_t)current)
+      continue;
+    // The finest OpenSubdiv vertex nearest the node's position.
+    const float *b = D->basePositions[x->index];
+    size_t best = 0;
+    double bestD = 1e30;
+    for (size_t i = 0; i < where.size(); i += 3) {
+      double d = 0;
+      for (int c = 0; c < 3; c++)
+        d += (where[i + c] - b[c]) * (where[i + c] - b[c]);
+      if (d < bestD)
+        bestD = d, best = i;
+    }
+    ASSERT_LT(bestD, 1e-8) << "node " << k << " has no refined vertex";
+    PSUBEditRec *e = PSUBNodeEditRec(x, 0);
+    for (int c = 0; c < 3; c++)
+      ASSERT_NEAR(e ? e->editOffset[c] : 0.0f, want[best + c], 1e-5) << "node " << k << " component " << c;
+    moved += e && (e->editOffset[0] != 0 || e->editOffset[1] != 0 || e->editOffset[2] != 0);
+  }
+  EXPECT_GT(moved, 8);
+  PSUBEditEnd(g.mesh);
+}
+
+// Refreshing a stroke's polygons runs only on a stroke instance; on one it
+// validates the instance's octree and rewrites its polygons, stopping at
+// nothing.
+TEST(PsubSculptEdit, StrokeRefreshRunsOnStrokeInstancesOnly) {
+  Grid g(2, 2);
+  EXPECT_EQ(PSUBEditStrokeRefresh(g.mesh, 0), 0);
+  EXPECT_EQ(PSUBEditStrokeRefresh(nullptr, 0), 0);
+  Mesh *stroke = MeshStrokeCreate(g.mesh);
+  ASSERT_NE(stroke, nullptr);
+  ASSERT_EQ(MeshSetStroke(g.mesh, stroke, 0, nullptr), 0);
+  ASSERT_EQ(MeshIsStroke(stroke), 1);
+  for (uint32_t mode : {0u, 0x400u})
+    EXPECT_EQ(PSUBEditStrokeRefresh(stroke, mode), 0);
+  MeshSetStroke(g.mesh, nullptr, 0, nullptr);
+}
+
+// A capture that runs out of memory anywhere adds no step and leaks nothing.
+struct CaptureRun {
+  Grid *g;
+  MeshUndoRecord *rec;
+};
+
+void CaptureAndDrop(void *p) {
+  CaptureRun *c = (CaptureRun *)p;
+  PSUBPolyUndoUnedited(c->g->ch, c->g->polys[0], c->g->mesh, c->rec);
+  for (uint32_t i = 0; i < c->rec->steps.count; i++) {
+    MeshUndoStep *s = (MeshUndoStep *)c->rec->steps.elements[i];
+    s->free(s->data, 1);
+    FreeHeap(s, sizeof *s);
+  }
+  OrdFree(&c->rec->steps);
+}
+
+TEST(PsubPolyUndo, CaptureSurvivesEveryAllocationFailure) {
+  Grid g(1, 3);
+  g.fill(0, 0.3f, 7);
+  ASSERT_EQ(PSUBDispLoadFromLayer(g.mesh, 0), 0);
+  UndoContext u;
+  CaptureRun c = {&g, &u.rec};
+  EXPECT_GT(SweepAllocationFailures(CaptureAndDrop, &c), 2);
 }
 
 } // namespace

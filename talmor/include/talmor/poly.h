@@ -193,7 +193,7 @@ typedef struct PolyType {
   const char *name;
   uint32_t marks;
   PolyTypeOp bound, tessellate, tessSize, curveSegment, isValid, edgeVisible;
-  PolyTypeOp reserved7, reserved8;
+  PolyTypeOp undoSave, undoRestore; /* multiresolution displacement undo, else null */
   PolyTypeOp vbufCreate, vbufDestroy, vbufCount, vbufGenerate;
   uint32_t index;
   void *group;

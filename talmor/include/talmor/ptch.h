@@ -571,6 +571,8 @@ TALMOR_API int32_t PSUBEditBegin(Mesh *mesh);
 ** with a bit of the mask (all for 0) go to their base positions.
 */
 TALMOR_API void PSUBEditEnd(Mesh *mesh);
+/* PSUBEditStrokeRefresh: a stroke instance's octree validated and its marked multiresolution polygons rewritten in its vertex buffers; the enumeration's result, 0 for another mesh. */
+TALMOR_API int32_t PSUBEditStrokeRefresh(Mesh *stroke, uint32_t mode);
 TALMOR_API void PSUBEditStroke(Mesh *mesh, uint32_t mode, int32_t smooth);
 TALMOR_API void PSUBStrokeMergeBegin(void *word, int32_t mark);
 TALMOR_API void PSUBStrokeMergeEnd(void);
