@@ -775,8 +775,13 @@ KxResult RenderFrame(XObject job, TxCon *txcon, int32_t firstFrame, int32_t fram
   RenderJobReportProgress(job);
   /* The pass's statistics: a new frame list at the first pass, the same list after. */
   RenderStatsRecordPass(pass != 0);
-  /* Not yet complete: the irradiance cache has no file form yet, so "irrSaveName" saves
-     nothing here. */
+  /* The irradiance cache goes to its file once the frame's last eye is in. */
+  if ((s->irrFileMode & 2) && s->irrSaveName && *s->irrSaveName &&
+      (!(s->renderFlags & 3u) || !fresh)) {
+    Status(job, "savingIrradianceCache", MessageDictLookup("render.view", "SaveIrrad"));
+    if (KX_FAILED(IrrCacheSave(gRSrv.irrCache, s->irrSaveName)))
+      RSrv_Trace("RenderFrame: the irradiance cache was not saved.\n");
+  }
   result = EndFrameBuffer(job, complete);
   if (slave)
     RenderSettingsFreeState(s);

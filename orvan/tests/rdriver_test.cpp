@@ -17,6 +17,7 @@
 #include <brevik/heap.h>
 #include <brevik/image.h>
 #include <brevik/sysinfo.h>
+#include <orvan/bucket.h>
 #include <orvan/rdriver.h>
 #include <orvan/rsrv.h>
 #include <talmor/rndr.h>
@@ -392,6 +393,97 @@ TEST_F(LineTest, SideBySideCompositesTakeEveryOtherPixelOfEachEye) {
   int32_t side = -1;
   BufferGetEyeSide(fb, &side);
   EXPECT_EQ(side, 0);  // restored after every line
+}
+
+// ---- Lines of frames whose buckets are kept on disk ------------------------------------------
+
+// Bucket files of a colour and an alpha output of a W x H frame in b x b buckets, each
+// bucket with its one-pixel apron of random floats; the bucket at (1, 1) has no file and
+// the one at (0, 2) is cut in half.  Prints the frame that summing every bucket's block at
+// its place gives: per pixel r, g, b, alpha.
+const char *kWriteFrameBuckets = R"(
+import sys, os, numpy as np
+W, H, b, folder = sys.stdin.read().split()
+W, H, b = int(W), int(H), int(b)
+rng = np.random.default_rng(88)
+comps = (3, 1)
+canvas = [np.zeros((H + 2, W + 2, k)) for k in comps]
+for row in range(-(-H // b)):
+    for col in range(-(-W // b)):
+        x0, y0 = col * b, row * b
+        w, h = min(x0 + b, W) - x0 + 2, min(y0 + b, H) - y0 + 2
+        blocks = [rng.random((h, w, k), dtype=np.float32) for k in comps]
+        if (row, col) == (1, 1):
+            continue
+        flat = np.concatenate([x.ravel() for x in blocks])
+        if (row, col) == (0, 2):
+            flat[len(flat) // 2:] = 0
+            flat[:len(flat) // 2].astype('>f4').tofile(os.path.join(folder, 'bkt%04d%04d%04d%04d.tmp' % (0, 0, row, col)))
+        else:
+            flat.astype('>f4').tofile(os.path.join(folder, 'bkt%04d%04d%04d%04d.tmp' % (0, 0, row, col)))
+        at = 0
+        for k, x in zip(comps, blocks):
+            n = x.size
+            canvas[comps.index(k)][y0:y0 + h, x0:x0 + w] += flat[at:at + n].reshape(h, w, k)
+            at += n
+frame = np.concatenate([c[1:H + 1, 1:W + 1] for c in canvas], axis=2)
+print(' '.join('%.9g' % v for v in frame.ravel()))
+)";
+
+class BucketLineTest : public LineTest {
+ protected:
+  void SetUp() override {
+    LineTest::SetUp();
+    char name[] = "/tmp/stripXXXXXX";
+    ASSERT_NE(mkdtemp(name), nullptr);
+    folder = name;
+    RenderSetBucketDir(folder.c_str());
+    RenderWithNestedBucketFiles(0);
+  }
+  void TearDown() override {
+    if (strip)
+      XFrameBufferDestroy(strip);
+    std::string cmd = "rm -rf '" + folder + "'";
+    EXPECT_EQ(system(cmd.c_str()), 0);
+    LineTest::TearDown();
+  }
+  std::string folder;
+  XFrameBuffer *strip = nullptr;
+};
+
+TEST_F(BucketLineTest, StripsFromBucketFilesSumTheAprons) {
+  const int32_t W = 37, H = 29, b = 8;
+  const int32_t types[2] = {0, 1};
+  FillTestFrame(settings, W, H, 2, types, 1.0f);
+  settings->bucketWidth = settings->bucketHeight = b;
+  for (int32_t i = 0; i < 2; i++) {
+    settings->outputs[i].process.enabled = 0;  // raw values
+    settings->outputs[i].components = i == 0 ? 3 : 1;
+  }
+  const std::vector<double> want = RunPythonOracle(
+      kWriteFrameBuckets, std::to_string(W) + " " + std::to_string(H) + " " + std::to_string(b) +
+                              " " + folder);
+  ASSERT_EQ(want.size(), (size_t)W * H * 4);
+  ASSERT_EQ(Catch([&] { FrameBufferCreateWithOutputs(settings, 0, 0, &strip); }), 0);
+  ASSERT_NE(strip, nullptr);
+  ASSERT_EQ(RenderOutputListSet(settings, 0, 1), 0);
+  // Top to bottom, then lines out of order (each loads its row and the row above).
+  std::vector<int32_t> order;
+  for (int32_t y = 0; y < H; y++)
+    order.push_back(y);
+  for (int32_t y : {28, 3, 17, 7, 8, 0, 16, 23, 15})
+    order.push_back(y);
+  RenderSaveBegin(W);
+  for (int32_t y : order) {
+    const float *line = static_cast<const float *>(OutputListBucketLine(strip, IMAGE_RGBAFP, y));
+    ASSERT_NE(line, nullptr) << y;
+    for (int32_t x = 0; x < W; x++)
+      for (int32_t k = 0; k < 4; k++)
+        ASSERT_NEAR(line[4 * x + k], want[((size_t)y * W + x) * 4 + k], 2e-6)
+            << "x " << x << " y " << y << " channel " << k;
+  }
+  EXPECT_EQ(OutputListBucketLine(strip, IMAGE_RGBAFP, H), nullptr);
+  RenderSaveEnd();
 }
 
 }  // namespace

@@ -257,10 +257,22 @@ ORVAN_API void RenderSaveEnd(void);
 ** LayerLine (frame buffer, render buffer, output, pixel format, line): one
 ** output's line for a layered save.  Both return the frame buffer's line
 ** buffer of the save in progress, or null outside a save.
+** OutputListBucketLine, LayerBucketLine: the same lines of a frame whose
+** buckets are kept on disk, over the strip frame buffer of the save
+** (FrameBufferCreateWithOutputs): the bucket row holding the line is read
+** from the bucket files of the strip's stored-frame index and pass
+** ("bkt%04d%04d%04d%04d.tmp", "bktLeft..." or "bktRight..." by slot, pass,
+** row and column) when the strip does not hold it.  Overlapping aprons
+** of neighbouring buckets are summed; a missing file, a file cut short and
+** pixels outside the region's apron read as zero.  Null outside a save or
+** for a line outside the frame.
 */
 ORVAN_API void *OutputListLine(void *frameBuffer, ImagePixelFormat format, int32_t line);
 ORVAN_API const float *LayerLine(XFrameBuffer *fb, XObject renderBuffer, int32_t output,
                                  ImagePixelFormat format, int32_t line);
+ORVAN_API void *OutputListBucketLine(void *strip, ImagePixelFormat format, int32_t line);
+ORVAN_API const float *LayerBucketLine(XFrameBuffer *strip, XObject renderBuffer, int32_t output,
+                                       ImagePixelFormat format, int32_t line);
 
 /* SavedImageAttributes (frame buffer, image): the attributes of a saved image. */
 ORVAN_API void SavedImageAttributes(void *frameBuffer, Image image);
