@@ -159,6 +159,7 @@ void RenderBucketEnvInit(Tableau *tableau) {
     b->volumeCache = gRSrv.volCache;
     b->numCameraRays = b->numShadowRays = b->numIndirectRays = 0;
     b->numReflectionRays = b->numRefractionRays = b->numOcclusionRays = 0;
+    b->numShaderEvals = 0;
     BucketCreateSampleVectors(b);
     b->irrCache = gRSrv.irrCache;
     b->photonMap = gRSrv.photonMap;

@@ -113,6 +113,8 @@ typedef struct RenderDriverState {
   MTLock bucketLock;         /* the bucket work list, pending metrics */
   LogSubSystem logOld;       /* "renderOld" */
   LogSubSystem log;          /* "render" */
+  LogEntry renderLog;        /* the job's render log entry, or null */
+  int32_t renderLogFresh;    /* the job has just started: the next log call decides */
   int32_t listening;         /* the scene-event listener is attached */
   int32_t denoiserRequired;  /* "render.denoiserRequired", 1 at first */
   XObject nodalService;      /* looked up once the configuration is enabled */

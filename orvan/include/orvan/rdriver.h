@@ -164,6 +164,20 @@ ORVAN_API void RenderJobReportProgress(XObject job);
 ORVAN_API void RenderStatsRecordPass(int32_t samePass);
 
 /*
+** RenderStatsLog (attributes): the render log of one time sample, in the
+** "render" log subsystem.  The first call of a job (the statistics object
+** was just made) creates the job's entry, titled by the "renderstats"
+** message "RenderTurntable", "RenderSlave", "RenderFrameSingle" or
+** "RenderFrameRange" (bake jobs write no log); each call then adds the
+** frame's entry ("FrameMonoStat" or "FrameStereoStat") with its time,
+** settings, geometry and memory entries.  A message the table has no text
+** for is written as its key; the number follows it.  Null attributes, or
+** no job entry, write nothing.  Raises the log's failures into the
+** caller's frame.
+*/
+ORVAN_API void RenderStatsLog(XObject attributes);
+
+/*
 ** The progress fractions: (region pixels P, current sample s, samples S,
 ** active pass a, enabled passes A, pixels done d).
 */
