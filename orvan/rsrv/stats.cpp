@@ -203,13 +203,17 @@ static void SetDouble(XObject a, const char *name, const char *type, double v) {
   SetAttr(a, name, type, &v);
 }
 
-static double ReadDouble(XObject attrs, const char *name) {
-  double v = 0.0;
+/* An attribute's value of type T (0 when the attribute is missing). */
+template <class T>
+static T ReadValue(XObject attrs, const char *name) {
+  T v = 0;
   const int32_t index = attrs ? AttribIDLookup(attrs, name) : -1;
   if (index >= 0)
     AttribIDGet(attrs, index, &v);
   return v;
 }
+static double ReadDouble(XObject attrs, const char *name) { return ReadValue<double>(attrs, name); }
+static int32_t ReadInt(XObject attrs, const char *name) { return ReadValue<int32_t>(attrs, name); }
 
 /* "percentDoneScene" over every value of every pass of the statistics object. */
 static double SceneFraction(double current, int32_t numFrames) {
@@ -532,14 +536,6 @@ const char *RenderStatsFormat(int32_t kind, double v, char *text, size_t size) {
 
 /* ---- The render log ---------------------------------------------------------------------------- */
 
-static int32_t ReadInt(XObject attrs, const char *name) {
-  int32_t v = 0;
-  const int32_t index = attrs ? AttribIDLookup(attrs, name) : -1;
-  if (index >= 0)
-    AttribIDGet(attrs, index, &v);
-  return v;
-}
-
 /* The "renderstats" message of key with its argument: the message's text (its key while
    the table has none), then the argument. */
 static void Compose(const char *key, const char *argument, char *out, size_t size) {
@@ -612,16 +608,30 @@ void RenderStatsLog(XObject a) {
   LogLine(settings, "FrameSizeStat", number);
   LogNumber(settings, "ThreadsStat", RSTATS_COUNT, ReadInt(a, "numThreads"));
   LogNumber(settings, "AASamplesStat", RSTATS_COUNT, ReadInt(a, "aaSamples"));
-  LogEntry geometry = LogLine(frame, "GeometryStat", NULL);
-  LogNumber(geometry, "SurfacesStat", RSTATS_COUNT, ReadInt(a, "numSurfaces"));
-  LogNumber(geometry, "SegmentsStat", RSTATS_LARGE, ReadDouble(a, "numSegments"));
-  LogNumber(geometry, "VerticesStat", RSTATS_LARGE, ReadDouble(a, "numVertices"));
-  LogNumber(geometry, "PolygonsStat", RSTATS_LARGE, ReadDouble(a, "numPolygons"));
-  LogNumber(geometry, "NodesStat", RSTATS_LARGE, ReadInt(a, "numNodes"));
-  LogEntry memory = LogLine(frame, "MemoryStat", NULL);
-  LogNumber(memory, "GeoCacheStat", RSTATS_MEMORY, ReadDouble(a, "memGeometryCache"));
-  LogNumber(memory, "LightCacheStat", RSTATS_MEMORY, ReadDouble(a, "memLightCache"));
-  LogNumber(memory, "IrradCacheStat", RSTATS_MEMORY, ReadDouble(a, "memIrradianceCache"));
-  LogNumber(memory, "BucketStat", RSTATS_MEMORY, ReadDouble(a, "memBucket"));
-  LogNumber(memory, "FrameStat", RSTATS_MEMORY, ReadDouble(a, "memFrame"));
+  /* The geometry and memory groups: each statistic's key, number kind and attribute. */
+  static const struct {
+    const char *group, *key;
+    int32_t kind;
+    const char *attribute;
+  } kStats[] = {
+      {"GeometryStat", "SurfacesStat", RSTATS_COUNT, "numSurfaces"},
+      {NULL, "SegmentsStat", RSTATS_LARGE, "numSegments"},
+      {NULL, "VerticesStat", RSTATS_LARGE, "numVertices"},
+      {NULL, "PolygonsStat", RSTATS_LARGE, "numPolygons"},
+      {NULL, "NodesStat", RSTATS_LARGE, "numNodes"},
+      {"MemoryStat", "GeoCacheStat", RSTATS_MEMORY, "memGeometryCache"},
+      {NULL, "LightCacheStat", RSTATS_MEMORY, "memLightCache"},
+      {NULL, "IrradCacheStat", RSTATS_MEMORY, "memIrradianceCache"},
+      {NULL, "BucketStat", RSTATS_MEMORY, "memBucket"},
+      {NULL, "FrameStat", RSTATS_MEMORY, "memFrame"},
+  };
+  LogEntry group = NULL;
+  for (const auto &k : kStats) {
+    if (k.group)
+      group = LogLine(frame, k.group, NULL);
+    /* Counts are integer attributes, the rest doubles. */
+    const int32_t integer = !strcmp(k.attribute, "numSurfaces") || !strcmp(k.attribute, "numNodes");
+    LogNumber(group, k.key, k.kind,
+              integer ? (double)ReadInt(a, k.attribute) : ReadDouble(a, k.attribute));
+  }
 }
