@@ -31,6 +31,7 @@
 
 #define RSRVe_BADKIND  ((KxResult)0x80000015u) /* no job kind, or one outside 0 to 5 */
 #define RSRVe_FAILED   ((KxResult)0x80000000u)
+#define RSRVe_MOVIE    ((KxResult)0x80000009u) /* a movie that cannot be opened */
 #define RSRV_NOVALUE   ((KxResult)0x06400003)  /* a job method's "no value" */
 
 /* The driver's job flag word. */
@@ -131,6 +132,9 @@ typedef struct RenderDriverState {
   CineAction *action;        /* the action to render */
   const char *outputFormat;  /* copy owned here, or null */
   const char *outputPath;    /* copy owned here, "*" or null */
+  XObject movie;             /* the job's movie writer (one reference), or null */
+  int32_t movieStarted;      /* the movie was opened for this job */
+  int32_t movieRate;         /* its frames a second */
   uint32_t jobFlags;
   int32_t firstFrame, lastFrame, frameStep;
   Ord frames;                /* frame numbers (as intptr_t) */

@@ -672,6 +672,62 @@ static void MakeFolder(const char *path) {
     FileMakeDir(folder);
 }
 
+typedef KxResult (*MovieOpenFn)(XObject self, const char *path, int32_t width, int32_t height);
+typedef KxResult (*MovieRateFn)(XObject self, int32_t rate);
+typedef KxResult (*MovieAddFn)(XObject self, Image image);
+
+static void ReleaseImage(void *image) { XObjectRelease((Image)image); }
+
+/*
+** Appends the progress output of fb to the job's movie, opening the movie at its first
+** frame.  A movie that cannot be opened is released and forgotten, aborts the render and
+** leaves 0x80000009 as the save status; an output that is not one or three channels
+** leaves 0x80000000.
+*/
+static void SaveMovieFrame(XFrameBuffer *fb, RenderSettings *s) {
+  const int32_t out =
+      gRSrv.progressOutput >= 0 && gRSrv.progressOutput < s->outputCount ? gRSrv.progressOutput : 0;
+  const int32_t alpha = OutputTypeChannels(s->outputs[out].type) == 3 ? BufferAlphaIndex(fb, out) : -1;
+  if (KX_FAILED(RenderOutputListSet(s, out, alpha))) {
+    gRSrv.saveStatus = RSRVe_FAILED;
+    return;
+  }
+  XObject movie = gRSrv.movie;
+  if (!gRSrv.movieStarted) {
+    const char *path = gRSrv.outputPath ? gRSrv.outputPath : "";
+    if (KX_FAILED(XCOM_METHOD(movie, MOVIE_SLOT_OPEN, MovieOpenFn)(movie, path, s->width,
+                                                                   s->height))) {
+      gRSrv.movie = NULL;
+      XObjectRelease(movie);
+      RenderAbort(1);
+      gRSrv.saveStatus = RSRVe_MOVIE;
+      return;
+    }
+    XCOM_METHOD(movie, MOVIE_SLOT_FRAMERATE, MovieRateFn)(movie, gRSrv.movieRate);
+    gRSrv.movieStarted = 1;
+  }
+  if (CKPT_BEGIN()) {
+    gRSrv.saveStatus = CkptLatchCode();
+    return;
+  }
+  RenderSaveBegin(s->width);
+  CkptArm0(1, EndSave);
+  Image image;
+  if (BufferBucketsOnDisk(fb, out)) {
+    XFrameBuffer *strip = StripFor(fb, s);
+    image = ImageCreateIncremental(gList.format, s->width, s->height, OutputListBucketLine, strip,
+                                   NULL);
+  } else {
+    image = ImageCreateIncremental(gList.format, s->width, s->height, OutputListLine, fb, NULL);
+  }
+  if (!image)
+    CkptRecover(KXe_OUTOFMEMORY);
+  CkptArm1(1, ReleaseImage, image);
+  if (KX_FAILED(XCOM_METHOD(movie, MOVIE_SLOT_ADDFRAME, MovieAddFn)(movie, image)))
+    gRSrv.saveStatus = RSRVe_FAILED;
+  CkptEnd();
+}
+
 static void Sequence_FrameBufferSave(XObject job, const char *base, int32_t explicitName) {
   (void)job;
   RenderSettings *s = gRSrv.settings;
@@ -684,6 +740,10 @@ static void Sequence_FrameBufferSave(XObject job, const char *base, int32_t expl
   const char *pattern =
       s->outputPattern && strlen(s->outputPattern) >= 2 ? s->outputPattern : NULL;
   char path[4096], ext[64], name[4160];
+  if (gRSrv.movie) {
+    SaveMovieFrame(fb, s);
+    return;
+  }
   if (layered) {
     Extension("layeredimage", jobFormat, ext, sizeof ext);
     snprintf(name, sizeof name, "%s%s", base ? base : "", pattern ? pattern : DEFAULT_PATTERN);

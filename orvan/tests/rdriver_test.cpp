@@ -486,4 +486,94 @@ TEST_F(BucketLineTest, StripsFromBucketFilesSumTheAprons) {
   RenderSaveEnd();
 }
 
+// ---- Movies --------------------------------------------------------------------------------------
+
+// A movie module: records the calls of the "movie" interface and reads every line of each
+// added frame as three floats a pixel.
+struct MovieModule {
+  XObjectPair pair;
+  XCOMMethod methods[8] = {};
+  int32_t refs = 1;
+  KxResult openResult = 0;
+  std::vector<std::string> calls;
+  std::vector<float> frame;
+  static MovieModule *Of(XObject o) { return static_cast<MovieModule *>(o->instance); }
+  static int32_t AddRef(XObject o) { return ++Of(o)->refs; }
+  static int32_t Release(XObject o) { return --Of(o)->refs; }
+  static KxResult Open(XObject o, const char *path, int32_t w, int32_t h) {
+    Of(o)->calls.push_back("open " + std::string(path) + " " + std::to_string(w) + " " +
+                           std::to_string(h));
+    return Of(o)->openResult;
+  }
+  static KxResult Rate(XObject o, int32_t rate) {
+    Of(o)->calls.push_back("rate " + std::to_string(rate));
+    return 0;
+  }
+  static KxResult Add(XObject o, Image image) {
+    MovieModule *m = Of(o);
+    m->calls.push_back("frame");
+    const int32_t w = ImageWidth(image), h = ImageHeight(image);
+    m->frame.assign((size_t)w * h * 3, -1.0f);
+    for (int32_t y = 0; y < h; y++)
+      ImageDataLine(image, (uint32_t)y, IMAGE_RGBFP, &m->frame[(size_t)y * w * 3]);
+    return 0;
+  }
+  MovieModule() {
+    methods[1] = reinterpret_cast<XCOMMethod>(AddRef);
+    methods[2] = reinterpret_cast<XCOMMethod>(Release);
+    methods[MOVIE_SLOT_OPEN] = reinterpret_cast<XCOMMethod>(Open);
+    methods[MOVIE_SLOT_FRAMERATE] = reinterpret_cast<XCOMMethod>(Rate);
+    methods[MOVIE_SLOT_ADDFRAME] = reinterpret_cast<XCOMMethod>(Add);
+    pair = {methods, this};
+  }
+};
+
+class MovieTest : public LineTest {
+ protected:
+  void TearDown() override {
+    RSrvSetMovieForTest(nullptr, 0);
+    RenderAbort(0);
+    LineTest::TearDown();
+  }
+};
+
+TEST_F(MovieTest, EachFrameAppendsTheProgressOutputToTheMovieOpenedOnce) {
+  Make(6, 4, 1.0f);
+  XObject colour = RSrvOutputBufferForTest(0);
+  for (int32_t y = 0; y < 4; y++)
+    for (int32_t x = 0; x < 6; x++)
+      for (int k = 0; k < 3; k++)
+        RenderBufferPixel(colour, x, y)[k] = 0.125f * (float)k + 0.0625f * (float)x + 0.25f * (float)y / 4;
+  MovieModule movie;
+  RSrvSetMovieForTest(&movie.pair, 24);
+  RenderSaveOutputs(nullptr);
+  RenderSaveOutputs(nullptr);
+  EXPECT_EQ(RenderSaveStatus(), 0);
+  EXPECT_EQ(movie.calls, (std::vector<std::string>{"open  6 4", "rate 24", "frame", "frame"}));
+  ASSERT_EQ(movie.frame.size(), 6u * 4u * 3u);
+  for (int32_t y = 0; y < 4; y++)
+    for (int32_t x = 0; x < 6; x++)
+      for (int k = 0; k < 3; k++)
+        EXPECT_FLOAT_EQ(movie.frame[((size_t)y * 6 + x) * 3 + k], RenderBufferPixel(colour, x, y)[k])
+            << x << " " << y << " " << k;
+  int32_t started = 0;
+  EXPECT_EQ(RSrvMovieForTest(&started), &movie.pair);
+  EXPECT_EQ(started, 1);
+  EXPECT_EQ(RenderSavedCount(), 0);  // no image files beside the movie
+}
+
+TEST_F(MovieTest, AMovieThatCannotBeOpenedAbortsTheRenderAndIsLetGo) {
+  Make(6, 4, 1.0f);
+  MovieModule movie;
+  movie.openResult = (KxResult)0x80000017u;
+  movie.refs = 2;  // the test's own and the one handed over
+  RSrvSetMovieForTest(&movie.pair, 24);
+  RenderSaveOutputs(nullptr);
+  EXPECT_EQ(RenderSaveStatus(), (KxResult)0x80000009u);
+  EXPECT_EQ(RenderAborted(), 1);
+  EXPECT_EQ(movie.refs, 1);
+  EXPECT_EQ(RSrvMovieForTest(nullptr), nullptr);
+  EXPECT_EQ(movie.calls, (std::vector<std::string>{"open  6 4"}));
+}
+
 }  // namespace
