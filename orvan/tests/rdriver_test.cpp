@@ -486,6 +486,44 @@ TEST_F(BucketLineTest, StripsFromBucketFilesSumTheAprons) {
   RenderSaveEnd();
 }
 
+TEST_F(BucketLineTest, AnOutputKeptInBucketFilesSavesAsTheSummedFrame) {
+  const int32_t W = 37, H = 29, b = 8;
+  const int32_t types[2] = {0, 1};
+  FillTestFrame(settings, W, H, 2, types, 1.0f);
+  settings->bucketWidth = settings->bucketHeight = b;
+  settings->renderFlags |= RENDERf_BKT_WRITE;
+  for (int32_t i = 0; i < 2; i++)
+    settings->outputs[i].components = i == 0 ? 3 : 1;
+  ASSERT_EQ(Catch([&] { FrameBufferCreate(nullptr, settings, 0, 0, 0, 0, 1, &fb); }), 0);
+  RSrvSetFrameStateForTest(settings, fb, nullptr, 1.0, 0, 0, nullptr, 0, 0);
+  ASSERT_EQ(BufferBucketsOnDisk(fb, 0), 1);
+  const std::vector<double> want = RunPythonOracle(
+      kWriteFrameBuckets, std::to_string(W) + " " + std::to_string(H) + " " + std::to_string(b) +
+                              " " + folder);
+  ASSERT_EQ(want.size(), (size_t)W * H * 4);
+  ASSERT_EQ(RenderOutputListSet(settings, 0, -1), 0);
+  const std::string path = folder + "/saved.tga";
+  ASSERT_EQ(SaveOutputImage(fb, 0, path.c_str(), IMAGE_TARGA_FORMAT, IMAGE_RGBFP, nullptr, nullptr), 0);
+  // Pillow reads the Targa: each channel the clamped, rounded 8-bit value of the sum.
+  const std::vector<double> got = RunPythonOracle(R"(
+import sys
+from PIL import Image
+im = Image.open(sys.stdin.read().strip()).convert('RGB')
+print(im.size[0], im.size[1], ' '.join(str(v) for p in im.getdata() for v in p))
+)", path);
+  ASSERT_EQ(got.size(), 2 + (size_t)W * H * 3);
+  EXPECT_EQ(got[0], W);
+  EXPECT_EQ(got[1], H);
+  for (int32_t y = 0; y < H; y++)
+    for (int32_t x = 0; x < W; x++)
+      for (int32_t k = 0; k < 3; k++) {
+        const double v = want[((size_t)y * W + x) * 4 + k];
+        const double expect = v >= 1.0 ? 255.0 : floor(v * 255.0 + 0.5);
+        ASSERT_NEAR(got[2 + ((size_t)y * W + x) * 3 + k], expect, 1.0)
+            << "x " << x << " y " << y << " channel " << k;
+      }
+}
+
 // ---- Movies --------------------------------------------------------------------------------------
 
 // A movie module: records the calls of the "movie" interface and reads every line of each
