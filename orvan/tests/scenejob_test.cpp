@@ -149,6 +149,31 @@ TEST_F(SceneJobTest, TheRenderLogHasOneEntryPerJobWithEachFramesStatistics) {
   XObjectRelease(log);
 }
 
+TEST_F(SceneJobTest, TheIrradianceCacheIsSavedAtTheFramesEndOnlyWhenAskedWithAFile) {
+  struct Case {
+    int32_t enable;
+    const char *file;
+    bool saved;
+  } cases[] = {{1, "cache.irr", true}, {0, "cache.irr", false}, {1, "", false}};
+  for (const Case &c : cases) {
+    SetInt("irrSEnable", c.enable);
+    UndoBlock_Begin(UNDO_BLOCK_COMPLETE, nullptr, nullptr);
+    ASSERT_EQ(Catch([&] {
+                CineActionSetString(setup, render, CineItemLookupChannel(render, "irrSName"), c.file);
+              }),
+              0);
+    UndoBlock_End();
+    job.kind = 0;
+    job.statuses.clear();
+    ASSERT_EQ(funcs->RSrv_Start(job.Object()), 0);
+    const auto at = std::find(job.statuses.begin(), job.statuses.end(), "savingIrradianceCache");
+    EXPECT_EQ(at != job.statuses.end(), c.saved) << c.enable << " '" << c.file << "'";
+    // After the pass: the save comes once the frame's buckets are rendered.
+    if (at != job.statuses.end())
+      EXPECT_NE(std::find(job.statuses.begin(), at, "rendering"), at);
+  }
+}
+
 TEST_F(SceneJobTest, StereoCamerasRenderEachFrameForTheirEyes) {
   CineItem *camera = nullptr;
   UndoBlock_Begin(UNDO_BLOCK_COMPLETE, nullptr, nullptr);
