@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include <brevik/config.h>
 #include <brevik/elist.h>
 #include <brevik/heap.h>
 #include <brevik/image.h>
@@ -25,7 +26,9 @@
 #include "faultinject.h"
 #include "headless.h"
 #include "pyoracle.h"
+#include "plugsupport.h"
 #include "recordjob.h"
+#include "testfiles.h"
 #include "testframe.h"
 
 namespace {
@@ -522,6 +525,58 @@ print(im.size[0], im.size[1], ' '.join(str(v) for p in im.getdata() for v in p))
         ASSERT_NEAR(got[2 + ((size_t)y * W + x) * 3 + k], expect, 1.0)
             << "x " << x << " y " << y << " channel " << k;
       }
+}
+
+// A layered save of a frame kept in bucket files, through the OpenEXR saver test module:
+// OpenImageIO reads each layer's channels back as numpy's sums of the buckets' blocks.
+TEST_F(BucketLineTest, ALayeredSaveOfBucketFilesWritesTheSummedLayers) {
+  ASSERT_EQ(ImageStartup(), 1);
+  ASSERT_NE(AddTestModule("exrsaver", ProgramDir() + "/testmodules/exrsaver.so"), nullptr);
+  ConfigMasterEnable();
+  ASSERT_GE(SaverFormatIndex(LAYEREDIMAGE_ALIAS, "exrlayers"), 0);
+  const int32_t W = 37, H = 29, b = 8;
+  const int32_t types[2] = {0, 1};
+  FillTestFrame(settings, W, H, 2, types, 1.0f);
+  settings->bucketWidth = settings->bucketHeight = b;
+  settings->renderFlags |= RENDERf_BKT_WRITE;
+  for (int32_t i = 0; i < 2; i++) {
+    settings->outputs[i].process.enabled = 0;  // raw values
+    settings->outputs[i].components = i == 0 ? 3 : 1;
+  }
+  ASSERT_EQ(Catch([&] { FrameBufferCreate(nullptr, settings, 0, 0, 0, 0, 1, &fb); }), 0);
+  RSrvSetFrameStateForTest(settings, fb, nullptr, 1.0, 0, 0, nullptr, 0, 0);
+  const std::vector<double> want = RunPythonOracle(
+      kWriteFrameBuckets, std::to_string(W) + " " + std::to_string(H) + " " + std::to_string(b) +
+                              " " + folder);
+  ASSERT_EQ(want.size(), (size_t)W * H * 4);
+  const std::string path = folder + "/layers.exr";
+  XObject fbx = nullptr;
+  ASSERT_EQ(Catch([&] { fbx = XFrameBufferToExport(fb); }), 0);
+  EXPECT_EQ(RenderServiceFuncs()->RSrv_FrameSaveLayered(fbx, path.c_str(), "exrlayers", nullptr, nullptr), 0);
+  XObjectRelease(fbx);
+  const std::vector<double> got = RunPythonOracle(R"(
+import sys
+import OpenImageIO as oiio
+path = sys.stdin.readline().strip()
+inp = oiio.ImageInput.open(path)
+if inp is None:
+    sys.exit(oiio.geterror())
+spec = inp.spec()
+pixels = inp.read_image("float")
+inp.close()
+print(spec.width, spec.height)
+for name in ("out0.R", "out0.G", "out0.B", "out1.A"):
+    for v in pixels[:, :, spec.channelnames.index(name)].ravel():
+        print(repr(float(v)))
+)", path + "\n");
+  ASSERT_EQ(got.size(), 2 + (size_t)W * H * 4);
+  EXPECT_EQ(got[0], W);
+  EXPECT_EQ(got[1], H);
+  const size_t n = (size_t)W * H;
+  for (size_t i = 0; i < n; i++)
+    for (int32_t k = 0; k < 4; k++)
+      ASSERT_NEAR(got[2 + k * n + i], want[i * 4 + k], 2e-6) << "pixel " << i << " channel " << k;
+  ImageShutdown();
 }
 
 // ---- Movies --------------------------------------------------------------------------------------
