@@ -437,20 +437,16 @@ class BucketLineTest : public LineTest {
  protected:
   void SetUp() override {
     LineTest::SetUp();
-    char name[] = "/tmp/stripXXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr);
-    folder = name;
     RenderSetBucketDir(folder.c_str());
     RenderWithNestedBucketFiles(0);
   }
   void TearDown() override {
     if (strip)
       XFrameBufferDestroy(strip);
-    std::string cmd = "rm -rf '" + folder + "'";
-    EXPECT_EQ(system(cmd.c_str()), 0);
     LineTest::TearDown();
   }
-  std::string folder;
+  ScratchDir scratch{"strip"};
+  const std::string folder = scratch.path();
   XFrameBuffer *strip = nullptr;
 };
 
@@ -554,21 +550,8 @@ TEST_F(BucketLineTest, ALayeredSaveOfBucketFilesWritesTheSummedLayers) {
   ASSERT_EQ(Catch([&] { fbx = XFrameBufferToExport(fb); }), 0);
   EXPECT_EQ(RenderServiceFuncs()->RSrv_FrameSaveLayered(fbx, path.c_str(), "exrlayers", nullptr, nullptr), 0);
   XObjectRelease(fbx);
-  const std::vector<double> got = RunPythonOracle(R"(
-import sys
-import OpenImageIO as oiio
-path = sys.stdin.readline().strip()
-inp = oiio.ImageInput.open(path)
-if inp is None:
-    sys.exit(oiio.geterror())
-spec = inp.spec()
-pixels = inp.read_image("float")
-inp.close()
-print(spec.width, spec.height)
-for name in ("out0.R", "out0.G", "out0.B", "out1.A"):
-    for v in pixels[:, :, spec.channelnames.index(name)].ravel():
-        print(repr(float(v)))
-)", path + "\n");
+  const std::vector<double> got =
+      RunPythonOracle(kPyReadChannels, path + "\nout0.R out0.G out0.B out1.A\n");
   ASSERT_EQ(got.size(), 2 + (size_t)W * H * 4);
   EXPECT_EQ(got[0], W);
   EXPECT_EQ(got[1], H);
