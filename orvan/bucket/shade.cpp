@@ -303,6 +303,7 @@ static void ShadeSurfaceGroup(Bucket *bucket, GV *v, int32_t x, int32_t y, Bucke
   bucket->subPixelY = ((float)(code / 64) - 31.5f) / 64.0f;
   ray->rayFlags = SURFACE_RAY_FLAGS;
   ray->raySerial = (int32_t)q->rayId;
+  bucket->numShaderEvals++;
   SurfaceSampleShade(S, bucket, v);
   bucket->importanceTotal += importance;
 }

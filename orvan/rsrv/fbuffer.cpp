@@ -348,6 +348,16 @@ void RSrvSetTempStateForTest(int32_t storeIndex, int32_t pass, int32_t prepassFi
   gRSrv.activePass = pass;
   gRSrv.prepassFiles = prepassFiles;
 }
+void RSrvSetMovieForTest(XObject movie, int32_t rate) {
+  gRSrv.movie = movie;
+  gRSrv.movieRate = rate;
+  gRSrv.movieStarted = 0;
+}
+XObject RSrvMovieForTest(int32_t *started) {
+  if (started)
+    *started = gRSrv.movieStarted;
+  return gRSrv.movie;
+}
 XObject RSrvOutputBufferForTest(int32_t index) {
   return index >= 0 && index < RENDER_MAX_OUTPUTS ? gRSrv.outputBuffers[index] : NULL;
 }

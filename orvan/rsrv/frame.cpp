@@ -159,6 +159,7 @@ void RenderBucketEnvInit(Tableau *tableau) {
     b->volumeCache = gRSrv.volCache;
     b->numCameraRays = b->numShadowRays = b->numIndirectRays = 0;
     b->numReflectionRays = b->numRefractionRays = b->numOcclusionRays = 0;
+    b->numShaderEvals = 0;
     BucketCreateSampleVectors(b);
     b->irrCache = gRSrv.irrCache;
     b->photonMap = gRSrv.photonMap;
@@ -775,8 +776,13 @@ KxResult RenderFrame(XObject job, TxCon *txcon, int32_t firstFrame, int32_t fram
   RenderJobReportProgress(job);
   /* The pass's statistics: a new frame list at the first pass, the same list after. */
   RenderStatsRecordPass(pass != 0);
-  /* Not yet complete: the irradiance cache has no file form yet, so "irrSaveName" saves
-     nothing here. */
+  /* The irradiance cache goes to its file once the frame's last eye is in. */
+  if ((s->irrFileMode & 2) && s->irrSaveName && *s->irrSaveName &&
+      (!(s->renderFlags & 3u) || !fresh)) {
+    Status(job, "savingIrradianceCache", MessageDictLookup("render.view", "SaveIrrad"));
+    if (KX_FAILED(IrrCacheSave(gRSrv.irrCache, s->irrSaveName)))
+      RSrv_Trace("RenderFrame: the irradiance cache was not saved.\n");
+  }
   result = EndFrameBuffer(job, complete);
   if (slave)
     RenderSettingsFreeState(s);

@@ -237,6 +237,7 @@ typedef struct PassFrame {
 static void SubPassEnd(void *data) {
   PassFrame *p = (PassFrame *)data;
   XObject attrs = RenderStatsUpdate();
+  RenderStatsLog(attrs);
   XObjectRelease(attrs);
   if (p->job && !RenderSlaveMode() && gRSrv.current)
     J(p->job)->SubPassEnd(p->job, gRSrv.current->frame, gRSrv.activePass, gRSrv.current->eye,

@@ -31,6 +31,7 @@
 
 #define RSRVe_BADKIND  ((KxResult)0x80000015u) /* no job kind, or one outside 0 to 5 */
 #define RSRVe_FAILED   ((KxResult)0x80000000u)
+#define RSRVe_MOVIE    ((KxResult)0x80000009u) /* a movie that cannot be opened */
 #define RSRV_NOVALUE   ((KxResult)0x06400003)  /* a job method's "no value" */
 
 /* The driver's job flag word. */
@@ -113,6 +114,8 @@ typedef struct RenderDriverState {
   MTLock bucketLock;         /* the bucket work list, pending metrics */
   LogSubSystem logOld;       /* "renderOld" */
   LogSubSystem log;          /* "render" */
+  LogEntry renderLog;        /* the job's render log entry, or null */
+  int32_t renderLogFresh;    /* the job has just started: the next log call decides */
   int32_t listening;         /* the scene-event listener is attached */
   int32_t denoiserRequired;  /* "render.denoiserRequired", 1 at first */
   XObject nodalService;      /* looked up once the configuration is enabled */
@@ -129,6 +132,9 @@ typedef struct RenderDriverState {
   CineAction *action;        /* the action to render */
   const char *outputFormat;  /* copy owned here, or null */
   const char *outputPath;    /* copy owned here, "*" or null */
+  XObject movie;             /* the job's movie writer (one reference), or null */
+  int32_t movieStarted;      /* the movie was opened for this job */
+  int32_t movieRate;         /* its frames a second */
   uint32_t jobFlags;
   int32_t firstFrame, lastFrame, frameStep;
   Ord frames;                /* frame numbers (as intptr_t) */

@@ -22,6 +22,7 @@
 #include <brevik/plug.h>
 #include <talmor/rndr.h>
 
+#include "orvan/bucket.h"
 #include "orvan/renderjob.h"
 #include "orvan/stubs.h"
 #include "rsrv/rsrvint.h"
@@ -140,13 +141,13 @@ static const float *BufferLine(XObject rb, int32_t y) {
 
 /* One eye's processed line of output i into out (stride floats a pixel). */
 static void EyeLine(XFrameBuffer *fb, const RenderSettings *s, int32_t i, XObject rb, XObject alpha,
-                    ImagePixelFormat format, int32_t y, float *out, int32_t stride) {
+                    ImagePixelFormat format, int32_t y, int32_t row, float *out, int32_t stride) {
   const RenderOutput *o = &s->outputs[i];
   RenderProcess p;
   RenderOutputToRenderProcess(o, &p, s);
   const int32_t channels = OutputTypeChannels(o->type);
-  const float *line = BufferLine(rb, y);
-  const float *a = BufferLine(alpha, y);
+  const float *line = BufferLine(rb, row);
+  const float *a = BufferLine(alpha, row);
   const int32_t dither = Dithers(rb, format);
   (void)fb;
   for (int32_t x = 0; x < s->width; x++) {
@@ -163,14 +164,15 @@ static void EyeLine(XFrameBuffer *fb, const RenderSettings *s, int32_t i, XObjec
   }
 }
 
-/* The line of output i, stereo composites included, at dest with stride floats a pixel. */
+/* Image line y of output i, stereo composites included, at dest with stride floats a pixel,
+   read from row of the buffers (y in memory, the strip row with buckets on disk). */
 static void CompositeLine(XFrameBuffer *fb, const RenderSettings *s, int32_t i, XObject rb,
-                          XObject alpha, ImagePixelFormat format, int32_t y, float *dest,
-                          int32_t stride, float *scratch) {
+                          XObject alpha, ImagePixelFormat format, int32_t y, int32_t row,
+                          float *dest, int32_t stride, float *scratch) {
   int32_t stereo = 0;
   BufferIsStereo(fb, &stereo);
   if (!stereo) {
-    EyeLine(fb, s, i, rb, alpha, format, y, dest, stride);
+    EyeLine(fb, s, i, rb, alpha, format, y, row, dest, stride);
     return;
   }
   int32_t display = 0, composite = 0, side = 0;
@@ -184,15 +186,15 @@ static void CompositeLine(XFrameBuffer *fb, const RenderSettings *s, int32_t i, 
   const int32_t w = s->width, channels = OutputTypeChannels(s->outputs[i].type);
   if (display != 2) {
     BufferSetEyeSide(fb, display);
-    EyeLine(fb, s, i, rb, alpha, format, y, dest, stride);
+    EyeLine(fb, s, i, rb, alpha, format, y, row, dest, stride);
     BufferSetEyeSide(fb, side);
     return;
   }
   float *left = scratch, *right = scratch + (size_t)w * 3;
   BufferSetEyeSide(fb, 0);
-  EyeLine(fb, s, i, rb, alpha, format, y, left, channels);
+  EyeLine(fb, s, i, rb, alpha, format, y, row, left, channels);
   BufferSetEyeSide(fb, 1);
-  EyeLine(fb, s, i, rb, alpha, format, y, right, channels);
+  EyeLine(fb, s, i, rb, alpha, format, y, row, right, channels);
   BufferSetEyeSide(fb, side);
   const size_t px = (size_t)channels * sizeof(float);
   if (composite >= 1 && composite <= 5) {
@@ -221,6 +223,8 @@ static void CompositeLine(XFrameBuffer *fb, const RenderSettings *s, int32_t i, 
 static XObject BufferOf(XFrameBuffer *fb, int32_t i) {
   if (fb == gRSrv.frameBuffer)
     return gRSrv.outputBuffers[i];
+  if (fb && fb == gRSrv.stripFrameBuffer)
+    return gRSrv.stripBuffers[i];
   const RenderSettings *s = XFrameBufferRenderSettings(fb);
   int32_t k = 0;
   for (int32_t j = 0; j < i; j++)
@@ -228,8 +232,8 @@ static XObject BufferOf(XFrameBuffer *fb, int32_t i) {
   return BufferByIndex(fb, k);
 }
 
-void *OutputListLine(void *data, ImagePixelFormat format, int32_t y) {
-  XFrameBuffer *fb = (XFrameBuffer *)data;
+/* Image line y of the output list from buffer row `row` of fb. */
+static void *ListLine(XFrameBuffer *fb, ImagePixelFormat format, int32_t y, int32_t row) {
   const RenderSettings *s = gList.settings;
   float *line = gList.line;
   if (!fb || !s || !line)
@@ -242,11 +246,11 @@ void *OutputListLine(void *data, ImagePixelFormat format, int32_t y) {
   /* The line buffer holds 2 x width x outputChannels floats: the saved line first,
      then room for the two eyes of a composite. */
   float *scratch = line + (size_t)s->width * 2 * 4;
-  CompositeLine(fb, s, first, rb, alpha, format, y, line, gList.stride, scratch);
+  CompositeLine(fb, s, first, rb, alpha, format, y, row, line, gList.stride, scratch);
   if (gList.count == 2) {
     const int32_t second = gList.outputs[1];
     float *values = scratch;
-    CompositeLine(fb, s, second, BufferOf(fb, second), NULL, format, y, values, 1,
+    CompositeLine(fb, s, second, BufferOf(fb, second), NULL, format, y, row, values, 1,
                   scratch + (size_t)s->width * 2);
     int32_t width = s->width;
     int32_t display = 0, composite = 0, stereo = 0;
@@ -261,8 +265,13 @@ void *OutputListLine(void *data, ImagePixelFormat format, int32_t y) {
   return line;
 }
 
-const float *LayerLine(XFrameBuffer *fb, XObject renderBuffer, int32_t output,
-                       ImagePixelFormat format, int32_t y) {
+void *OutputListLine(void *data, ImagePixelFormat format, int32_t y) {
+  return ListLine((XFrameBuffer *)data, format, y, y);
+}
+
+/* Image line y of one output of a layered image from buffer row `row` of fb. */
+static const float *OneLayerLine(XFrameBuffer *fb, XObject renderBuffer, int32_t output,
+                                 ImagePixelFormat format, int32_t y, int32_t row) {
   const RenderSettings *s = fb ? XFrameBufferRenderSettings(fb) : NULL;
   float *line = gList.line;
   if (!s || !line)
@@ -271,14 +280,205 @@ const float *LayerLine(XFrameBuffer *fb, XObject renderBuffer, int32_t output,
   XObject alpha = NULL;
   if (o->process.alphaBuffer >= 0 && o->process.unpremultiply)
     alpha = BufferOf(fb, o->process.alphaBuffer);
-  CompositeLine(fb, s, output, renderBuffer, alpha, format, y, line,
+  CompositeLine(fb, s, output, renderBuffer, alpha, format, y, row, line,
                 OutputTypeChannels(o->type), line + (size_t)s->width * 2 * 4);
   return line;
+}
+
+const float *LayerLine(XFrameBuffer *fb, XObject renderBuffer, int32_t output,
+                       ImagePixelFormat format, int32_t y) {
+  return OneLayerLine(fb, renderBuffer, output, format, y, y);
 }
 
 static const float *LayerLineCallback(XFrameBuffer *fb, XObject renderBuffer, int32_t output,
                                       int32_t y, int32_t option) {
   return LayerLine(fb, renderBuffer, output, (ImagePixelFormat)option, y);
+}
+
+/* ---- Lines of frames whose buckets are kept on disk ------------------------------------------- */
+
+/* A bucket file's floats (host order) and their count; count 0 for a file that cannot be
+   read.  Values past the end of a file cut short read as zero. */
+typedef struct BucketData {
+  float *values;
+  size_t count; /* floats read */
+  size_t bytes; /* of the allocation */
+} BucketData;
+
+static void BucketDataRead(const char *path, BucketData *d) {
+  memset(d, 0, sizeof *d);
+  FILE *f = fopen(path, "rb");
+  if (!f)
+    return;
+  long size = -1;
+  if (fseek(f, 0, SEEK_END) == 0)
+    size = ftell(f);
+  if (size >= 4 && fseek(f, 0, SEEK_SET) == 0) {
+    d->bytes = (size_t)size / 4 * 4;
+    uint32_t *words = (uint32_t *)StdAlloc(d->bytes);
+    d->count = fread(words, 4, d->bytes / 4, f);
+    for (size_t i = 0; i < d->count; i++)
+      words[i] = __builtin_bswap32(words[i]);
+    d->values = (float *)(void *)words;
+  }
+  fclose(f);
+}
+
+static void BucketDataFree(BucketData *d) {
+  if (d->values)
+    FreeHeap(d->values, d->bytes);
+  memset(d, 0, sizeof *d);
+}
+
+/*
+** Adds bucket (row r, column c) of the file's data into the strip's buffers of the listed
+** outputs.  The file holds, per output of the settings in order, the bucket cut to the
+** region with a one-pixel apron; pixels outside the region's apron read as zero.  Apron
+** columns shared with the previous bucket of the row are added, and the bottom apron that
+** the previous bucket row left in strip rows bucketY and bucketY + 1 is added into rows 0
+** and 1 (and cleared there).
+*/
+static void StripAddBucket(XFrameBuffer *strip, const RenderSettings *s, int32_t r, int32_t c,
+                           const BucketData *d, const int32_t *outs, int32_t n) {
+  const int32_t bw = s->bucketWidth, bh = s->bucketHeight;
+  const int32_t *g = s->region;
+  const int32_t bx0 = c * bw, by0 = r * bh;
+  const int32_t cx0 = bx0 > g[0] ? bx0 : g[0], cx1 = bx0 + bw - 1 < g[1] ? bx0 + bw - 1 : g[1];
+  const int32_t cy0 = by0 > g[2] ? by0 : g[2], cy1 = by0 + bh - 1 < g[3] ? by0 + bh - 1 : g[3];
+  const int64_t W = cx1 >= cx0 ? (int64_t)cx1 - cx0 + 3 : 0, H = cy1 >= cy0 ? (int64_t)cy1 - cy0 + 3 : 0;
+  for (int32_t m = 0; m < n; m++) {
+    const int32_t o = outs[m];
+    XObject rb = gRSrv.stripBuffers[o];
+    const int32_t comps = OutputTypeChannels(s->outputs[o].type);
+    if (!rb || (comps != 1 && comps != 3))
+      continue;
+    int64_t offset = 0; /* this output's block: after every earlier output's */
+    for (int32_t i = 0; i < o; i++)
+      offset += (int64_t)s->outputs[i].components * W * H;
+    for (int32_t j = 0; j <= bh + 1; j++) {
+      const int32_t y = j + by0 - 1;
+      if (y > s->height)
+        break;
+      float *line = (float *)((LineFn)rb->methods[RENDERBUFFER_SLOT_LINE])(rb, j);
+      if (!line)
+        continue;
+      for (int32_t k = 0; k <= bw + 1; k++) {
+        const int32_t x = k + bx0 - 1;
+        if (x > s->width)
+          break;
+        float v[3] = {0, 0, 0};
+        if (W && H && x >= g[0] - 1 && x <= g[1] + 1 && y >= g[2] - 1 && y <= g[3] + 1) {
+          const int64_t at = offset + ((int64_t)(y - (cy0 - 1)) * W + (x - (cx0 - 1))) * comps;
+          for (int32_t q = 0; d->values && at >= 0 && q < comps && (uint64_t)(at + q) < d->count; q++)
+            v[q] = d->values[at + q];
+        }
+        if (x < 0 || x >= s->width)
+          continue;
+        float *px = line + (size_t)x * comps;
+        for (int32_t q = 0; q < comps; q++)
+          px[q] = c == 0 || k > 1 ? v[q] : px[q] + v[q];
+      }
+      if (r > 0 && j < 2 && j + bh <= bh + 1) {
+        float *below = (float *)((LineFn)rb->methods[RENDERBUFFER_SLOT_LINE])(rb, j + bh);
+        for (int32_t k = c > 0 ? 2 : 1; below && k <= bw + 1; k++) {
+          const int32_t x = k + bx0 - 1;
+          if (x >= s->width)
+            break;
+          for (int32_t q = 0; q < comps; q++) {
+            line[(size_t)x * comps + q] += below[(size_t)x * comps + q];
+            below[(size_t)x * comps + q] = 0.0f;
+          }
+        }
+      }
+    }
+  }
+}
+
+/* Reads bucket row r of every column from the bucket files of the strip's stored-frame
+   index and pass into the strip's eye. */
+static void StripLoadEye(XFrameBuffer *strip, const RenderSettings *s, int32_t r, int32_t eye,
+                         const int32_t *outs, int32_t n) {
+  char folder[RENDER_BUCKET_DIR_BYTES], name[64], path[RENDER_BUCKET_DIR_BYTES + 64];
+  const int32_t slot = BufferGetSlotIndex(strip), pass = BufferGetPassIndex(strip);
+  RenderBucketDirBySlot(slot, folder);
+  if (s->renderFlags & 3u)
+    BufferSetEyeSide(strip, eye);
+  const int32_t cols = (s->width + s->bucketWidth - 1) / s->bucketWidth;
+  for (int32_t c = 0; c < cols; c++) {
+    RenderBucketFileName(name, sizeof name, s->renderFlags, eye, slot, pass, r, c);
+    snprintf(path, sizeof path, "%s/%s", folder, name);
+    BucketData d;
+    BucketDataRead(path, &d);
+    StripAddBucket(strip, s, r, c, &d, outs, n);
+    BucketDataFree(&d);
+  }
+}
+
+static void StripLoadRow(XFrameBuffer *strip, const RenderSettings *s, int32_t r,
+                         const int32_t *outs, int32_t n) {
+  if (!(s->renderFlags & 3u)) {
+    StripLoadEye(strip, s, r, 0, outs, n);
+    return;
+  }
+  int32_t side = 0, display = 0, composite = 0;
+  BufferGetEyeSide(strip, &side);
+  BufferStereoEyeDisplay(strip, &display);
+  BufferStereoComposite(strip, &composite);
+  const int32_t recordEye = gRSrv.current ? gRSrv.current->eye : RSRV_EYE_LEFT;
+  if (recordEye == RSRV_EYE_LEFT && (display == 0 || display == 2))
+    StripLoadEye(strip, s, r, 0, outs, n);
+  else
+    StripLoadEye(strip, s, r, 1, outs, n);
+  if (display == 2 && composite != 0 && recordEye == RSRV_EYE_LEFT)
+    StripLoadEye(strip, s, r, 1, outs, n);
+  BufferSetEyeSide(strip, side);
+}
+
+/*
+** Makes image line y present in the strip and answers its strip row, or -1.  A bucket row
+** r covers image rows r x bucketY - 1 to (r + 1) x bucketY - 2 (to the frame's end for
+** the last).  A row loaded out of order first loads the row above it, whose bottom apron
+** its top rows need.
+*/
+static int32_t StripRow(XFrameBuffer *strip, const RenderSettings *s, int32_t y,
+                        const int32_t *outs, int32_t n) {
+  const int32_t bh = s->bucketHeight;
+  if (!strip || !s || bh < 1 || s->bucketWidth < 1 || y < 0 || y >= s->height)
+    return -1;
+  if (y < gRSrv.stripRows[0] || y > gRSrv.stripRows[1]) {
+    const int32_t r = (y + 1) / bh, rows = (s->height + bh - 1) / bh;
+    const int32_t before = gRSrv.stripRows[0] < 0 ? -1 : (gRSrv.stripRows[0] + 1) / bh;
+    if (r > 0 && before != r - 1)
+      StripLoadRow(strip, s, r - 1, outs, n);
+    StripLoadRow(strip, s, r, outs, n);
+    gRSrv.stripRows[0] = r * bh - 1;
+    gRSrv.stripRows[1] = r + 1 == rows ? (r + 1) * bh - 1 : (r + 1) * bh - 2;
+  }
+  return y - gRSrv.stripRows[0];
+}
+
+void *OutputListBucketLine(void *data, ImagePixelFormat format, int32_t y) {
+  XFrameBuffer *strip = (XFrameBuffer *)data;
+  const RenderSettings *s = gList.settings;
+  const int32_t row = StripRow(strip, s, y, gList.outputs, gList.count);
+  return row < 0 ? NULL : ListLine(strip, format, y, row);
+}
+
+const float *LayerBucketLine(XFrameBuffer *strip, XObject renderBuffer, int32_t output,
+                             ImagePixelFormat format, int32_t y) {
+  const RenderSettings *s = strip ? XFrameBufferRenderSettings(strip) : NULL;
+  if (!s)
+    return NULL;
+  int32_t outs[RENDER_MAX_OUTPUTS];
+  for (int32_t i = 0; i < s->outputCount && i < RENDER_MAX_OUTPUTS; i++)
+    outs[i] = i;
+  const int32_t row = StripRow(strip, s, y, outs, s->outputCount);
+  return row < 0 ? NULL : OneLayerLine(strip, renderBuffer, output, format, y, row);
+}
+
+static const float *LayerBucketLineCallback(XFrameBuffer *fb, XObject renderBuffer, int32_t output,
+                                            int32_t y, int32_t option) {
+  return LayerBucketLine(fb, renderBuffer, output, (ImagePixelFormat)option, y);
 }
 
 /* ---- Image attributes -------------------------------------------------------------------------- */
@@ -329,6 +529,38 @@ void RenderSaveEnd(void) {
 
 static void EndSave(void) { RenderSaveEnd(); }
 
+static void DestroyStrip(void *strip) {
+  if (gRSrv.stripFrameBuffer == strip) {
+    gRSrv.stripFrameBuffer = NULL;
+    memset(gRSrv.stripBuffers, 0, sizeof gRSrv.stripBuffers);
+  }
+  XFrameBufferDestroy((XFrameBuffer *)strip);
+}
+
+static void ReleaseStrip(XFrameBuffer *strip) { DestroyStrip(strip); }
+
+/*
+** The strip frame buffer of fb's stored-frame index and pass, showing fb's eyes: its
+** destruction armed in the caller's frame.  Raises what the frame buffer raises.
+*/
+static XFrameBuffer *StripFor(XFrameBuffer *fb, const RenderSettings *s) {
+  XFrameBuffer *strip = NULL;
+  FrameBufferCreateWithOutputs((RenderSettings *)s, BufferGetSlotIndex(fb), BufferGetPassIndex(fb),
+                               &strip);
+  CkptArm1(1, DestroyStrip, strip);
+  int32_t stereo = 0, value = 0;
+  BufferIsStereo(fb, &stereo);
+  if (stereo) {
+    if (BufferStereoEyeDisplay(fb, &value) == 0)
+      BufferSetStereoEyeDisplay(strip, value);
+    if (BufferStereoComposite(fb, &value) == 0)
+      BufferSetStereoComposite(strip, value);
+    if (BufferGetEyeSide(fb, &value) == 0)
+      BufferSetEyeSide(strip, value);
+  }
+  return strip;
+}
+
 static int32_t ImageWidth(XFrameBuffer *fb, int32_t width) {
   int32_t stereo = 0, display = 0, composite = 0;
   BufferIsStereo(fb, &stereo);
@@ -350,10 +582,15 @@ KxResult SaveOutputImage(XFrameBuffer *fb, int32_t output, const char *path, con
   int32_t width = s->width, height = s->height;
   BufferSize(fb, output, &width, &height);
   width = ImageWidth(fb, width);
-  if (BufferBucketsOnDisk(fb, output))
-    CkptRecover(RDRVe_NOTAVAILABLE); /* not yet complete: frames kept in bucket files */
-  const int32_t saved = ImageSaveIncremental(pixelFormat, width, height, OutputListLine, NULL,
-                                             fb, format, path, monitor, message);
+  int32_t saved;
+  if (BufferBucketsOnDisk(fb, output)) {
+    XFrameBuffer *strip = StripFor(fb, s);
+    saved = ImageSaveIncremental(pixelFormat, width, height, OutputListBucketLine, NULL, strip,
+                                 format, path, monitor, message);
+  } else {
+    saved = ImageSaveIncremental(pixelFormat, width, height, OutputListLine, NULL, fb, format,
+                                 path, monitor, message);
+  }
   CkptEnd();
   return saved ? 0 : RDRVe_NOTAVAILABLE;
 }
@@ -365,9 +602,16 @@ static KxResult SaveLayeredFb(XFrameBuffer *fb, const RenderSettings *s, const c
     return CkptLatchCode();
   RenderSaveBegin(s->width);
   CkptArm0(1, EndSave);
-  KxResult rc = XFrameBufferSavePassByLine(fb, ImageWidth(fb, s->width), s->height, format, path,
-                                           NULL, NULL, LayerLineCallback, NULL, NULL, monitor,
-                                           message);
+  KxResult rc;
+  if (s->renderFlags & RENDERf_BKT_WRITE) {
+    XFrameBuffer *strip = StripFor(fb, s);
+    rc = XFrameBufferSavePassByLine(strip, ImageWidth(fb, s->width), s->height, format, path,
+                                    FrameBufferCreateWithOutputs, ReleaseStrip,
+                                    LayerBucketLineCallback, NULL, NULL, monitor, message);
+  } else {
+    rc = XFrameBufferSavePassByLine(fb, ImageWidth(fb, s->width), s->height, format, path, NULL,
+                                    NULL, LayerLineCallback, NULL, NULL, monitor, message);
+  }
   CkptEnd();
   return rc;
 }
@@ -428,6 +672,62 @@ static void MakeFolder(const char *path) {
     FileMakeDir(folder);
 }
 
+typedef KxResult (*MovieOpenFn)(XObject self, const char *path, int32_t width, int32_t height);
+typedef KxResult (*MovieRateFn)(XObject self, int32_t rate);
+typedef KxResult (*MovieAddFn)(XObject self, Image image);
+
+static void ReleaseImage(void *image) { XObjectRelease((Image)image); }
+
+/*
+** Appends the progress output of fb to the job's movie, opening the movie at its first
+** frame.  A movie that cannot be opened is released and forgotten, aborts the render and
+** leaves 0x80000009 as the save status; an output that is not one or three channels
+** leaves 0x80000000.
+*/
+static void SaveMovieFrame(XFrameBuffer *fb, RenderSettings *s) {
+  const int32_t out =
+      gRSrv.progressOutput >= 0 && gRSrv.progressOutput < s->outputCount ? gRSrv.progressOutput : 0;
+  const int32_t alpha = OutputTypeChannels(s->outputs[out].type) == 3 ? BufferAlphaIndex(fb, out) : -1;
+  if (KX_FAILED(RenderOutputListSet(s, out, alpha))) {
+    gRSrv.saveStatus = RSRVe_FAILED;
+    return;
+  }
+  XObject movie = gRSrv.movie;
+  if (!gRSrv.movieStarted) {
+    const char *path = gRSrv.outputPath ? gRSrv.outputPath : "";
+    if (KX_FAILED(XCOM_METHOD(movie, MOVIE_SLOT_OPEN, MovieOpenFn)(movie, path, s->width,
+                                                                   s->height))) {
+      gRSrv.movie = NULL;
+      XObjectRelease(movie);
+      RenderAbort(1);
+      gRSrv.saveStatus = RSRVe_MOVIE;
+      return;
+    }
+    XCOM_METHOD(movie, MOVIE_SLOT_FRAMERATE, MovieRateFn)(movie, gRSrv.movieRate);
+    gRSrv.movieStarted = 1;
+  }
+  if (CKPT_BEGIN()) {
+    gRSrv.saveStatus = CkptLatchCode();
+    return;
+  }
+  RenderSaveBegin(s->width);
+  CkptArm0(1, EndSave);
+  Image image;
+  if (BufferBucketsOnDisk(fb, out)) {
+    XFrameBuffer *strip = StripFor(fb, s);
+    image = ImageCreateIncremental(gList.format, s->width, s->height, OutputListBucketLine, strip,
+                                   NULL);
+  } else {
+    image = ImageCreateIncremental(gList.format, s->width, s->height, OutputListLine, fb, NULL);
+  }
+  if (!image)
+    CkptRecover(KXe_OUTOFMEMORY);
+  CkptArm1(1, ReleaseImage, image);
+  if (KX_FAILED(XCOM_METHOD(movie, MOVIE_SLOT_ADDFRAME, MovieAddFn)(movie, image)))
+    gRSrv.saveStatus = RSRVe_FAILED;
+  CkptEnd();
+}
+
 static void Sequence_FrameBufferSave(XObject job, const char *base, int32_t explicitName) {
   (void)job;
   RenderSettings *s = gRSrv.settings;
@@ -440,6 +740,10 @@ static void Sequence_FrameBufferSave(XObject job, const char *base, int32_t expl
   const char *pattern =
       s->outputPattern && strlen(s->outputPattern) >= 2 ? s->outputPattern : NULL;
   char path[4096], ext[64], name[4160];
+  if (gRSrv.movie) {
+    SaveMovieFrame(fb, s);
+    return;
+  }
   if (layered) {
     Extension("layeredimage", jobFormat, ext, sizeof ext);
     snprintf(name, sizeof name, "%s%s", base ? base : "", pattern ? pattern : DEFAULT_PATTERN);

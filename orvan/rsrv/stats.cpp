@@ -7,6 +7,7 @@
 */
 #include <math.h>
 #include <stdio.h>
+#include <string.h>
 
 #include <brevik/attrib.h>
 #include <brevik/ckpt.h>
@@ -150,6 +151,8 @@ void RenderStatsReset(void) {
   XObjectRelease(gRSrv.progressAttrs);
   gRSrv.progressAttrs = NULL;
   XObjectRelease(gRSrv.stats);
+  gRSrv.renderLog = NULL;
+  gRSrv.renderLogFresh = 1;
   gRSrv.stats = RenderStatsCreate();
   if (!gRSrv.stats)
     CkptRecover(KXe_OUTOFMEMORY);
@@ -200,13 +203,17 @@ static void SetDouble(XObject a, const char *name, const char *type, double v) {
   SetAttr(a, name, type, &v);
 }
 
-static double ReadDouble(XObject attrs, const char *name) {
-  double v = 0.0;
+/* An attribute's value of type T (0 when the attribute is missing). */
+template <class T>
+static T ReadValue(XObject attrs, const char *name) {
+  T v = 0;
   const int32_t index = attrs ? AttribIDLookup(attrs, name) : -1;
   if (index >= 0)
     AttribIDGet(attrs, index, &v);
   return v;
 }
+static double ReadDouble(XObject attrs, const char *name) { return ReadValue<double>(attrs, name); }
+static int32_t ReadInt(XObject attrs, const char *name) { return ReadValue<int32_t>(attrs, name); }
 
 /* "percentDoneScene" over every value of every pass of the statistics object. */
 static double SceneFraction(double current, int32_t numFrames) {
@@ -334,7 +341,7 @@ XObject RenderStatsUpdate(void) {
       SetInt(a, "numIrradianceCacheValues2", IrrCacheNumValues(gRSrv.irrCache, 1));
   }
   if (gRSrv.workerBuckets) {
-    int64_t rays[6] = {0, 0, 0, 0, 0, 0};
+    int64_t rays[7] = {0, 0, 0, 0, 0, 0, 0};
     for (int32_t i = 0; i < gRSrv.workerBucketCount; i++) {
       const Bucket *b = gRSrv.workerBuckets[i];
       rays[0] += __atomic_load_n(&b->numCameraRays, __ATOMIC_RELAXED);
@@ -343,11 +350,13 @@ XObject RenderStatsUpdate(void) {
       rays[3] += __atomic_load_n(&b->numReflectionRays, __ATOMIC_RELAXED);
       rays[4] += __atomic_load_n(&b->numRefractionRays, __ATOMIC_RELAXED);
       rays[5] += __atomic_load_n(&b->numOcclusionRays, __ATOMIC_RELAXED);
+      rays[6] += __atomic_load_n(&b->numShaderEvals, __ATOMIC_RELAXED);
     }
-    static const char *const kRays[6] = {"numCameraRays",     "numShadowRays",
+    static const char *const kRays[7] = {"numCameraRays",     "numShadowRays",
                                          "numIndirectRays",   "numReflectionRays",
-                                         "numRefractionRays", "numOcclusionRays"};
-    for (int i = 0; i < 6; i++)
+                                         "numRefractionRays", "numOcclusionRays",
+                                         "numShaderEvals"};
+    for (int i = 0; i < 7; i++)
       SetInt(a, kRays[i], rays[i] > INT32_MAX ? INT32_MAX : (int32_t)rays[i]);
   }
   SetInt(a, "frame", gRSrv.current->frame);
@@ -523,4 +532,106 @@ const char *RenderStatsFormat(int32_t kind, double v, char *text, size_t size) {
     break;
   }
   return text;
+}
+
+/* ---- The render log ---------------------------------------------------------------------------- */
+
+/* The "renderstats" message of key with its argument: the message's text (its key while
+   the table has none), then the argument. */
+static void Compose(const char *key, const char *argument, char *out, size_t size) {
+  const char *text = MessageDictLookup("renderstats", key);
+  snprintf(out, size, "%s%s%s", text && *text ? text : key, argument && *argument ? " " : "",
+           argument ? argument : "");
+}
+
+static LogEntry LogLine(LogEntry parent, const char *key, const char *argument) {
+  char text[512];
+  Compose(key, argument, text, sizeof text);
+  return LogSubMessageSimple(parent, 1, text);
+}
+
+/* A statistic formatted by kind under parent. */
+static void LogNumber(LogEntry parent, const char *key, int32_t kind, double value) {
+  char number[64];
+  LogLine(parent, key, RenderStatsFormat(kind, value, number, sizeof number));
+}
+
+/* The job's entry, made at the first call of a job; null for bake jobs. */
+static LogEntry JobLogEntry(void) {
+  if (!gRSrv.renderLogFresh)
+    return gRSrv.renderLog;
+  gRSrv.renderLogFresh = 0;
+  if (gRSrv.jobKind >= 4 || !gRSrv.log)
+    return NULL;
+  char argument[96] = "", text[512];
+  const char *key;
+  if (gRSrv.jobKind == 2 || gRSrv.jobKind == 3) {
+    key = "RenderTurntable";
+  } else if (RSrvJobIsSlave()) {
+    key = "RenderSlave";
+  } else if (gRSrv.frames.count <= 1) {
+    key = "RenderFrameSingle";
+  } else {
+    key = "RenderFrameRange";
+    snprintf(argument, sizeof argument, "%d %d %d", gRSrv.firstFrame, gRSrv.lastFrame,
+             gRSrv.frameStep);
+  }
+  Compose(key, argument, text, sizeof text);
+  gRSrv.renderLog = LogMessageSimple(gRSrv.log, 1, text);
+  return gRSrv.renderLog;
+}
+
+void RenderStatsLog(XObject a) {
+  if (!a)
+    return;
+  LogEntry job = JobLogEntry();
+  if (!job)
+    return;
+  char number[64], text[512];
+  snprintf(number, sizeof number, "%d", ReadInt(a, "frame"));
+  LogEntry frame;
+  if (ReadInt(a, "eye") == 0) {
+    frame = LogLine(job, "FrameMonoStat", number);
+  } else {
+    char right[256];
+    Compose("FrameStereoStat", number, text, sizeof text);
+    Compose("StereoRStat", NULL, right, sizeof right);
+    if (ReadInt(a, "eye") == 2)
+      snprintf(text + strlen(text), sizeof text - strlen(text), " %s", right);
+    frame = LogSubMessageSimple(job, 1, text);
+  }
+  if (!frame)
+    return;
+  LogNumber(frame, "TimeStat", RSTATS_SECONDS, ReadDouble(a, "elapsedSecondsForFrame"));
+  LogEntry settings = LogLine(frame, "SettingsStat", NULL);
+  snprintf(number, sizeof number, "%d x %d", ReadInt(a, "resX"), ReadInt(a, "resY"));
+  LogLine(settings, "FrameSizeStat", number);
+  LogNumber(settings, "ThreadsStat", RSTATS_COUNT, ReadInt(a, "numThreads"));
+  LogNumber(settings, "AASamplesStat", RSTATS_COUNT, ReadInt(a, "aaSamples"));
+  /* The geometry and memory groups: each statistic's key, number kind and attribute. */
+  static const struct {
+    const char *group, *key;
+    int32_t kind;
+    const char *attribute;
+  } kStats[] = {
+      {"GeometryStat", "SurfacesStat", RSTATS_COUNT, "numSurfaces"},
+      {NULL, "SegmentsStat", RSTATS_LARGE, "numSegments"},
+      {NULL, "VerticesStat", RSTATS_LARGE, "numVertices"},
+      {NULL, "PolygonsStat", RSTATS_LARGE, "numPolygons"},
+      {NULL, "NodesStat", RSTATS_LARGE, "numNodes"},
+      {"MemoryStat", "GeoCacheStat", RSTATS_MEMORY, "memGeometryCache"},
+      {NULL, "LightCacheStat", RSTATS_MEMORY, "memLightCache"},
+      {NULL, "IrradCacheStat", RSTATS_MEMORY, "memIrradianceCache"},
+      {NULL, "BucketStat", RSTATS_MEMORY, "memBucket"},
+      {NULL, "FrameStat", RSTATS_MEMORY, "memFrame"},
+  };
+  LogEntry group = NULL;
+  for (const auto &k : kStats) {
+    if (k.group)
+      group = LogLine(frame, k.group, NULL);
+    /* Counts are integer attributes, the rest doubles. */
+    const int32_t integer = !strcmp(k.attribute, "numSurfaces") || !strcmp(k.attribute, "numNodes");
+    LogNumber(group, k.key, k.kind,
+              integer ? (double)ReadInt(a, k.attribute) : ReadDouble(a, k.attribute));
+  }
 }

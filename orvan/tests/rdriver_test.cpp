@@ -13,10 +13,12 @@
 #include <utility>
 #include <vector>
 
+#include <brevik/config.h>
 #include <brevik/elist.h>
 #include <brevik/heap.h>
 #include <brevik/image.h>
 #include <brevik/sysinfo.h>
+#include <orvan/bucket.h>
 #include <orvan/rdriver.h>
 #include <orvan/rsrv.h>
 #include <talmor/rndr.h>
@@ -24,7 +26,9 @@
 #include "faultinject.h"
 #include "headless.h"
 #include "pyoracle.h"
+#include "plugsupport.h"
 #include "recordjob.h"
+#include "testfiles.h"
 #include "testframe.h"
 
 namespace {
@@ -392,6 +396,260 @@ TEST_F(LineTest, SideBySideCompositesTakeEveryOtherPixelOfEachEye) {
   int32_t side = -1;
   BufferGetEyeSide(fb, &side);
   EXPECT_EQ(side, 0);  // restored after every line
+}
+
+// ---- Lines of frames whose buckets are kept on disk ------------------------------------------
+
+// Bucket files of a colour and an alpha output of a W x H frame in b x b buckets, each
+// bucket with its one-pixel apron of random floats; the bucket at (1, 1) has no file and
+// the one at (0, 2) is cut in half.  Prints the frame that summing every bucket's block at
+// its place gives: per pixel r, g, b, alpha.
+const char *kWriteFrameBuckets = R"(
+import sys, os, numpy as np
+W, H, b, folder = sys.stdin.read().split()
+W, H, b = int(W), int(H), int(b)
+rng = np.random.default_rng(88)
+comps = (3, 1)
+canvas = [np.zeros((H + 2, W + 2, k)) for k in comps]
+for row in range(-(-H // b)):
+    for col in range(-(-W // b)):
+        x0, y0 = col * b, row * b
+        w, h = min(x0 + b, W) - x0 + 2, min(y0 + b, H) - y0 + 2
+        blocks = [rng.random((h, w, k), dtype=np.float32) for k in comps]
+        if (row, col) == (1, 1):
+            continue
+        flat = np.concatenate([x.ravel() for x in blocks])
+        if (row, col) == (0, 2):
+            flat[len(flat) // 2:] = 0
+            flat[:len(flat) // 2].astype('>f4').tofile(os.path.join(folder, 'bkt%04d%04d%04d%04d.tmp' % (0, 0, row, col)))
+        else:
+            flat.astype('>f4').tofile(os.path.join(folder, 'bkt%04d%04d%04d%04d.tmp' % (0, 0, row, col)))
+        at = 0
+        for k, x in zip(comps, blocks):
+            n = x.size
+            canvas[comps.index(k)][y0:y0 + h, x0:x0 + w] += flat[at:at + n].reshape(h, w, k)
+            at += n
+frame = np.concatenate([c[1:H + 1, 1:W + 1] for c in canvas], axis=2)
+print(' '.join('%.9g' % v for v in frame.ravel()))
+)";
+
+class BucketLineTest : public LineTest {
+ protected:
+  void SetUp() override {
+    LineTest::SetUp();
+    RenderSetBucketDir(folder.c_str());
+    RenderWithNestedBucketFiles(0);
+  }
+  void TearDown() override {
+    if (strip)
+      XFrameBufferDestroy(strip);
+    LineTest::TearDown();
+  }
+  ScratchDir scratch{"strip"};
+  const std::string folder = scratch.path();
+  XFrameBuffer *strip = nullptr;
+};
+
+TEST_F(BucketLineTest, StripsFromBucketFilesSumTheAprons) {
+  const int32_t W = 37, H = 29, b = 8;
+  const int32_t types[2] = {0, 1};
+  FillTestFrame(settings, W, H, 2, types, 1.0f);
+  settings->bucketWidth = settings->bucketHeight = b;
+  for (int32_t i = 0; i < 2; i++) {
+    settings->outputs[i].process.enabled = 0;  // raw values
+    settings->outputs[i].components = i == 0 ? 3 : 1;
+  }
+  const std::vector<double> want = RunPythonOracle(
+      kWriteFrameBuckets, std::to_string(W) + " " + std::to_string(H) + " " + std::to_string(b) +
+                              " " + folder);
+  ASSERT_EQ(want.size(), (size_t)W * H * 4);
+  ASSERT_EQ(Catch([&] { FrameBufferCreateWithOutputs(settings, 0, 0, &strip); }), 0);
+  ASSERT_NE(strip, nullptr);
+  ASSERT_EQ(RenderOutputListSet(settings, 0, 1), 0);
+  // Top to bottom, then lines out of order (each loads its row and the row above).
+  std::vector<int32_t> order;
+  for (int32_t y = 0; y < H; y++)
+    order.push_back(y);
+  for (int32_t y : {28, 3, 17, 7, 8, 0, 16, 23, 15})
+    order.push_back(y);
+  RenderSaveBegin(W);
+  for (int32_t y : order) {
+    const float *line = static_cast<const float *>(OutputListBucketLine(strip, IMAGE_RGBAFP, y));
+    ASSERT_NE(line, nullptr) << y;
+    for (int32_t x = 0; x < W; x++)
+      for (int32_t k = 0; k < 4; k++)
+        ASSERT_NEAR(line[4 * x + k], want[((size_t)y * W + x) * 4 + k], 2e-6)
+            << "x " << x << " y " << y << " channel " << k;
+  }
+  EXPECT_EQ(OutputListBucketLine(strip, IMAGE_RGBAFP, H), nullptr);
+  RenderSaveEnd();
+}
+
+TEST_F(BucketLineTest, AnOutputKeptInBucketFilesSavesAsTheSummedFrame) {
+  const int32_t W = 37, H = 29, b = 8;
+  const int32_t types[2] = {0, 1};
+  FillTestFrame(settings, W, H, 2, types, 1.0f);
+  settings->bucketWidth = settings->bucketHeight = b;
+  settings->renderFlags |= RENDERf_BKT_WRITE;
+  for (int32_t i = 0; i < 2; i++)
+    settings->outputs[i].components = i == 0 ? 3 : 1;
+  ASSERT_EQ(Catch([&] { FrameBufferCreate(nullptr, settings, 0, 0, 0, 0, 1, &fb); }), 0);
+  RSrvSetFrameStateForTest(settings, fb, nullptr, 1.0, 0, 0, nullptr, 0, 0);
+  ASSERT_EQ(BufferBucketsOnDisk(fb, 0), 1);
+  const std::vector<double> want = RunPythonOracle(
+      kWriteFrameBuckets, std::to_string(W) + " " + std::to_string(H) + " " + std::to_string(b) +
+                              " " + folder);
+  ASSERT_EQ(want.size(), (size_t)W * H * 4);
+  ASSERT_EQ(RenderOutputListSet(settings, 0, -1), 0);
+  const std::string path = folder + "/saved.tga";
+  ASSERT_EQ(SaveOutputImage(fb, 0, path.c_str(), IMAGE_TARGA_FORMAT, IMAGE_RGBFP, nullptr, nullptr), 0);
+  // Pillow reads the Targa: each channel the clamped, rounded 8-bit value of the sum.
+  const std::vector<double> got = RunPythonOracle(R"(
+import sys
+from PIL import Image
+im = Image.open(sys.stdin.read().strip()).convert('RGB')
+print(im.size[0], im.size[1], ' '.join(str(v) for p in im.getdata() for v in p))
+)", path);
+  ASSERT_EQ(got.size(), 2 + (size_t)W * H * 3);
+  EXPECT_EQ(got[0], W);
+  EXPECT_EQ(got[1], H);
+  for (int32_t y = 0; y < H; y++)
+    for (int32_t x = 0; x < W; x++)
+      for (int32_t k = 0; k < 3; k++) {
+        const double v = want[((size_t)y * W + x) * 4 + k];
+        const double expect = v >= 1.0 ? 255.0 : floor(v * 255.0 + 0.5);
+        ASSERT_NEAR(got[2 + ((size_t)y * W + x) * 3 + k], expect, 1.0)
+            << "x " << x << " y " << y << " channel " << k;
+      }
+}
+
+// A layered save of a frame kept in bucket files, through the OpenEXR saver test module:
+// OpenImageIO reads each layer's channels back as numpy's sums of the buckets' blocks.
+TEST_F(BucketLineTest, ALayeredSaveOfBucketFilesWritesTheSummedLayers) {
+  ASSERT_EQ(ImageStartup(), 1);
+  ASSERT_NE(AddTestModule("exrsaver", ProgramDir() + "/testmodules/exrsaver.so"), nullptr);
+  ConfigMasterEnable();
+  ASSERT_GE(SaverFormatIndex(LAYEREDIMAGE_ALIAS, "exrlayers"), 0);
+  const int32_t W = 37, H = 29, b = 8;
+  const int32_t types[2] = {0, 1};
+  FillTestFrame(settings, W, H, 2, types, 1.0f);
+  settings->bucketWidth = settings->bucketHeight = b;
+  settings->renderFlags |= RENDERf_BKT_WRITE;
+  for (int32_t i = 0; i < 2; i++) {
+    settings->outputs[i].process.enabled = 0;  // raw values
+    settings->outputs[i].components = i == 0 ? 3 : 1;
+  }
+  ASSERT_EQ(Catch([&] { FrameBufferCreate(nullptr, settings, 0, 0, 0, 0, 1, &fb); }), 0);
+  RSrvSetFrameStateForTest(settings, fb, nullptr, 1.0, 0, 0, nullptr, 0, 0);
+  const std::vector<double> want = RunPythonOracle(
+      kWriteFrameBuckets, std::to_string(W) + " " + std::to_string(H) + " " + std::to_string(b) +
+                              " " + folder);
+  ASSERT_EQ(want.size(), (size_t)W * H * 4);
+  const std::string path = folder + "/layers.exr";
+  XObject fbx = nullptr;
+  ASSERT_EQ(Catch([&] { fbx = XFrameBufferToExport(fb); }), 0);
+  EXPECT_EQ(RenderServiceFuncs()->RSrv_FrameSaveLayered(fbx, path.c_str(), "exrlayers", nullptr, nullptr), 0);
+  XObjectRelease(fbx);
+  const std::vector<double> got =
+      RunPythonOracle(kPyReadChannels, path + "\nout0.R out0.G out0.B out1.A\n");
+  ASSERT_EQ(got.size(), 2 + (size_t)W * H * 4);
+  EXPECT_EQ(got[0], W);
+  EXPECT_EQ(got[1], H);
+  const size_t n = (size_t)W * H;
+  for (size_t i = 0; i < n; i++)
+    for (int32_t k = 0; k < 4; k++)
+      ASSERT_NEAR(got[2 + k * n + i], want[i * 4 + k], 2e-6) << "pixel " << i << " channel " << k;
+  ImageShutdown();
+}
+
+// ---- Movies --------------------------------------------------------------------------------------
+
+// A movie module: records the calls of the "movie" interface and reads every line of each
+// added frame as three floats a pixel.
+struct MovieModule {
+  XObjectPair pair;
+  XCOMMethod methods[8] = {};
+  int32_t refs = 1;
+  KxResult openResult = 0;
+  std::vector<std::string> calls;
+  std::vector<float> frame;
+  static MovieModule *Of(XObject o) { return static_cast<MovieModule *>(o->instance); }
+  static int32_t AddRef(XObject o) { return ++Of(o)->refs; }
+  static int32_t Release(XObject o) { return --Of(o)->refs; }
+  static KxResult Open(XObject o, const char *path, int32_t w, int32_t h) {
+    Of(o)->calls.push_back("open " + std::string(path) + " " + std::to_string(w) + " " +
+                           std::to_string(h));
+    return Of(o)->openResult;
+  }
+  static KxResult Rate(XObject o, int32_t rate) {
+    Of(o)->calls.push_back("rate " + std::to_string(rate));
+    return 0;
+  }
+  static KxResult Add(XObject o, Image image) {
+    MovieModule *m = Of(o);
+    m->calls.push_back("frame");
+    const int32_t w = ImageWidth(image), h = ImageHeight(image);
+    m->frame.assign((size_t)w * h * 3, -1.0f);
+    for (int32_t y = 0; y < h; y++)
+      ImageDataLine(image, (uint32_t)y, IMAGE_RGBFP, &m->frame[(size_t)y * w * 3]);
+    return 0;
+  }
+  MovieModule() {
+    methods[1] = reinterpret_cast<XCOMMethod>(AddRef);
+    methods[2] = reinterpret_cast<XCOMMethod>(Release);
+    methods[MOVIE_SLOT_OPEN] = reinterpret_cast<XCOMMethod>(Open);
+    methods[MOVIE_SLOT_FRAMERATE] = reinterpret_cast<XCOMMethod>(Rate);
+    methods[MOVIE_SLOT_ADDFRAME] = reinterpret_cast<XCOMMethod>(Add);
+    pair = {methods, this};
+  }
+};
+
+class MovieTest : public LineTest {
+ protected:
+  void TearDown() override {
+    RSrvSetMovieForTest(nullptr, 0);
+    RenderAbort(0);
+    LineTest::TearDown();
+  }
+};
+
+TEST_F(MovieTest, EachFrameAppendsTheProgressOutputToTheMovieOpenedOnce) {
+  Make(6, 4, 1.0f);
+  XObject colour = RSrvOutputBufferForTest(0);
+  for (int32_t y = 0; y < 4; y++)
+    for (int32_t x = 0; x < 6; x++)
+      for (int k = 0; k < 3; k++)
+        RenderBufferPixel(colour, x, y)[k] = 0.125f * (float)k + 0.0625f * (float)x + 0.25f * (float)y / 4;
+  MovieModule movie;
+  RSrvSetMovieForTest(&movie.pair, 24);
+  RenderSaveOutputs(nullptr);
+  RenderSaveOutputs(nullptr);
+  EXPECT_EQ(RenderSaveStatus(), 0);
+  EXPECT_EQ(movie.calls, (std::vector<std::string>{"open  6 4", "rate 24", "frame", "frame"}));
+  ASSERT_EQ(movie.frame.size(), 6u * 4u * 3u);
+  for (int32_t y = 0; y < 4; y++)
+    for (int32_t x = 0; x < 6; x++)
+      for (int k = 0; k < 3; k++)
+        EXPECT_FLOAT_EQ(movie.frame[((size_t)y * 6 + x) * 3 + k], RenderBufferPixel(colour, x, y)[k])
+            << x << " " << y << " " << k;
+  int32_t started = 0;
+  EXPECT_EQ(RSrvMovieForTest(&started), &movie.pair);
+  EXPECT_EQ(started, 1);
+  EXPECT_EQ(RenderSavedCount(), 0);  // no image files beside the movie
+}
+
+TEST_F(MovieTest, AMovieThatCannotBeOpenedAbortsTheRenderAndIsLetGo) {
+  Make(6, 4, 1.0f);
+  MovieModule movie;
+  movie.openResult = (KxResult)0x80000017u;
+  movie.refs = 2;  // the test's own and the one handed over
+  RSrvSetMovieForTest(&movie.pair, 24);
+  RenderSaveOutputs(nullptr);
+  EXPECT_EQ(RenderSaveStatus(), (KxResult)0x80000009u);
+  EXPECT_EQ(RenderAborted(), 1);
+  EXPECT_EQ(movie.refs, 1);
+  EXPECT_EQ(RSrvMovieForTest(nullptr), nullptr);
+  EXPECT_EQ(movie.calls, (std::vector<std::string>{"open  6 4"}));
 }
 
 }  // namespace

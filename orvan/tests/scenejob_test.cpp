@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include <brevik/afile.h>
+#include <brevik/log.h>
 #include <brevik/undo.h>
 #include <brevik/units.h>
 #include <orvan/rsrv.h>
@@ -97,6 +98,80 @@ TEST_F(SceneJobTest, AnAnimationRendersEachFrameBetweenBeginAndEnd) {
   job.kind = 1;
   EXPECT_EQ(funcs->RSrv_Start(job.Object()), 0);
   EXPECT_EQ(job.calls, FrameCalls({1, 2, 3}, "M"));
+}
+
+TEST_F(SceneJobTest, TheRenderLogHasOneEntryPerJobWithEachFramesStatistics) {
+  SetInt("first", 1);
+  SetInt("last", 3);
+  SetInt("step", 1);
+  job.kind = 1;
+  LogSubSystem log = LogSubSystemLookup("render");
+  ASSERT_NE(log, nullptr);
+  const uint32_t before = LogSubSystemEntryCount(log);
+  ASSERT_EQ(funcs->RSrv_Start(job.Object()), 0);
+  ASSERT_EQ(LogSubSystemEntryCount(log), before + 1);
+  LogEntry entry = LogSubSystemPeekEntryByIndex(log, before);
+  // The message table has no texts in this runtime: the keys stand, the numbers follow.
+  EXPECT_STREQ(LogEntryMessage(entry), "RenderFrameRange 1 3 1");
+  ASSERT_EQ(LogEntryChildCount(entry), 3u);
+  for (uint32_t f = 0; f < 3; f++) {
+    LogEntry frame = LogEntryPeekChildByIndex(entry, f);
+    EXPECT_EQ(std::string(LogEntryMessage(frame)), "FrameMonoStat " + std::to_string(f + 1));
+    ASSERT_EQ(LogEntryChildCount(frame), 4u);
+    const std::string time = LogEntryMessage(LogEntryPeekChildByIndex(frame, 0));
+    EXPECT_EQ(time.rfind("TimeStat ", 0), 0u) << time;
+    EXPECT_EQ(time.back(), 's') << time;
+    LogEntry settings = LogEntryPeekChildByIndex(frame, 1);
+    EXPECT_STREQ(LogEntryMessage(settings), "SettingsStat");
+    ASSERT_EQ(LogEntryChildCount(settings), 3u);
+    EXPECT_STREQ(LogEntryMessage(LogEntryPeekChildByIndex(settings, 0)), "FrameSizeStat 32 x 24");
+    struct Group {
+      const char *title;
+      std::vector<const char *> keys;
+    } groups[] = {
+        {"GeometryStat", {"SurfacesStat", "SegmentsStat", "VerticesStat", "PolygonsStat", "NodesStat"}},
+        {"MemoryStat", {"GeoCacheStat", "LightCacheStat", "IrradCacheStat", "BucketStat", "FrameStat"}},
+    };
+    for (uint32_t g = 0; g < 2; g++) {
+      LogEntry group = LogEntryPeekChildByIndex(frame, 2 + g);
+      EXPECT_STREQ(LogEntryMessage(group), groups[g].title);
+      ASSERT_EQ(LogEntryChildCount(group), groups[g].keys.size());
+      for (uint32_t k = 0; k < groups[g].keys.size(); k++) {
+        const std::string line = LogEntryMessage(LogEntryPeekChildByIndex(group, k));
+        EXPECT_EQ(line.rfind(std::string(groups[g].keys[k]) + " ", 0), 0u) << line;
+      }
+    }
+    // The memory of the frame: 32 x 24 pixels of the output's floats, in kilobytes.
+    const std::string frameMemory =
+        LogEntryMessage(LogEntryPeekChildByIndex(LogEntryPeekChildByIndex(frame, 3), 4));
+    EXPECT_NE(frameMemory.find(" KB"), std::string::npos) << frameMemory;
+  }
+  XObjectRelease(log);
+}
+
+TEST_F(SceneJobTest, TheIrradianceCacheIsSavedAtTheFramesEndOnlyWhenAskedWithAFile) {
+  struct Case {
+    int32_t enable;
+    const char *file;
+    bool saved;
+  } cases[] = {{1, "cache.irr", true}, {0, "cache.irr", false}, {1, "", false}};
+  for (const Case &c : cases) {
+    SetInt("irrSEnable", c.enable);
+    UndoBlock_Begin(UNDO_BLOCK_COMPLETE, nullptr, nullptr);
+    ASSERT_EQ(Catch([&] {
+                CineActionSetString(setup, render, CineItemLookupChannel(render, "irrSName"), c.file);
+              }),
+              0);
+    UndoBlock_End();
+    job.kind = 0;
+    job.statuses.clear();
+    ASSERT_EQ(funcs->RSrv_Start(job.Object()), 0);
+    const auto at = std::find(job.statuses.begin(), job.statuses.end(), "savingIrradianceCache");
+    EXPECT_EQ(at != job.statuses.end(), c.saved) << c.enable << " '" << c.file << "'";
+    // After the pass: the save comes once the frame's buckets are rendered.
+    if (at != job.statuses.end())
+      EXPECT_NE(std::find(job.statuses.begin(), at, "rendering"), at);
+  }
 }
 
 TEST_F(SceneJobTest, StereoCamerasRenderEachFrameForTheirEyes) {

@@ -46,6 +46,8 @@ void IrrCacheSetPass(IrrCache *, int32_t pass, float minSpacing, float maxSpacin
 int32_t IrrCacheLock(IrrCache *) { return 0; }
 void IrrCacheSetLock(IrrCache *, int32_t) {}
 void IrrCacheResetPasses(IrrCache *) {}
+/* IrrCacheSave: see raytrace.h.  Not yet complete: nothing is written. */
+KxResult IrrCacheSave(IrrCache *, const char *path) { return path && *path ? 0 : KXe_BADARG; }
 void IrrCacheStoreValue(IrrCache *, const float *, const float *, const float *, const float *, const float *,
                         const float *, const float *, float, float, int32_t, uint32_t) {}
 int32_t IrrCacheEstimateIrradiance(Bucket *, const float *, const float *, const SurfaceNormals *, float, float,

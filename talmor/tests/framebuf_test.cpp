@@ -625,7 +625,6 @@ TEST_F(BucketFileTest, EightThreadsShareTheTileCacheUnderItsBudget) {
   ImageShutdown();
 }
 
-
 // ---- Buffer to image ----------------------------------------------------------------
 
 // A frame buffer of w x h with one in-memory "shade.color" output holding the values.
@@ -781,7 +780,6 @@ TEST_F(FrameBufferTest, CopyToImagePlansTheZoomAndAgreesAcrossWorkers) {
   ImageShutdown();
 }
 
-
 // The bloom against scipy: a numpy bright pass, convolve1d down the columns then along the rows.
 const char kBloomOracle[] = R"(import sys, numpy as np
 from scipy.ndimage import convolve1d
@@ -851,7 +849,6 @@ TEST_F(FrameBufferTest, BloomIsTheSeparableBlurOfTheBrightPass) {
   ImageShutdown();
 }
 
-
 // The image-processing object's copy methods go through its read view: its gamma shows
 // (FastPow within 1 %).
 TEST_F(FrameBufferTest, ImageProcessingCopiesAnOutputWithItsOwnSettings) {
@@ -880,7 +877,6 @@ TEST_F(FrameBufferTest, ImageProcessingCopiesAnOutputWithItsOwnSettings) {
   XFrameBufferDestroy(fb);
   ImageShutdown();
 }
-
 
 // The "frameBuffer" object's per-output setters, their limits and the index check.
 TEST_F(FrameBufferTest, FrameBufferObjectSettersLimitAndCheckTheIndex) {
@@ -976,7 +972,6 @@ TEST_F(FrameBufferTest, FrameBufferObjectSettersLimitAndCheckTheIndex) {
   XFrameBufferDestroy(fb);
   ImageShutdown();
 }
-
 
 // The line function of the layered-image tests: the render buffer's pixels of row y (one
 // float per pixel for a one-channel buffer, else three).
@@ -1239,25 +1234,6 @@ ExrHeader ReadExrHeader(const std::string &path) {
   return h;
 }
 
-// OpenImageIO's reading of a file: width, height, then each named channel's values, row
-// by row.
-const char kReadChannels[] = R"(
-import sys
-import OpenImageIO as oiio
-path = sys.stdin.readline().strip()
-names = sys.stdin.readline().split()
-inp = oiio.ImageInput.open(path)
-if inp is None:
-    sys.exit(oiio.geterror())
-spec = inp.spec()
-pixels = inp.read_image("float")
-inp.close()
-print(spec.width, spec.height)
-for name in names:
-    for v in pixels[:, :, spec.channelnames.index(name)].ravel():
-        print(repr(float(v)))
-)";
-
 // A pass of colour, mask and depth saved through the OpenEXR test saver module: exrheader
 // lists the channel names the layers give, OpenImageIO reads back the line function's
 // values exactly, and a pass composed side by side at full width is twice as wide.
@@ -1313,7 +1289,7 @@ TEST_F(FrameBufferTest, SavingAPassWritesItsLayersThroughTheLayeredSaver) {
     EXPECT_EQ(header.dataWindow, "(0 0) - (" + std::to_string(lw - 1) + " " + std::to_string(H - 1) + ")");
     if (stereo)
       continue;
-    const std::vector<double> read = RunPythonOracle(kReadChannels, path + "\nR G B mask.A Z\n");
+    const std::vector<double> read = RunPythonOracle(kPyReadChannels, path + "\nR G B mask.A Z\n");
     ASSERT_EQ(read.size(), 2 + 5u * W * H);
     EXPECT_EQ(read[0], W);
     EXPECT_EQ(read[1], H);

@@ -706,9 +706,11 @@ TEST(RayEvaluate, OpacityThroughStackedQuadsAndOpaqueAnswers) {
     float back = rig.Eval(o, d, RAYf_SURFACES | extra);  // the quad's normal faces +z: hit from behind
     EXPECT_NEAR(back, 2.0f, 1e-6f) << extra;
   }
+  const int32_t evals = rig.b->numShaderEvals;
   float shaded = rig.Eval(o, d, RAYf_SURFACES | RAYf_SHADE, 1e16f, &v);
   EXPECT_NEAR(shaded, 2.0f, 1e-6f);
   EXPECT_EQ(gShadeCalls, 1);
+  EXPECT_EQ(rig.b->numShaderEvals - evals, 1);  // the bucket counts each shading
   EXPECT_EQ(SVRayPacket(v)->color[0], 0.5f);
   EXPECT_NEAR(SVRayPacket(v)->distance, 2.0f, 1e-5f);
 }
@@ -1112,10 +1114,12 @@ TEST(RayEvaluate, BackdropCases) {
     const double o[3] = {0.25, 0.25, 0.0};
     const float d[3] = {0, 0, 1};
     GV *v = nullptr;
+    const int32_t evals = rig.b->numShaderEvals;
     const float t = rig.Eval(o, d, RAYf_SURFACES | RAYf_CAMERA | RAYf_SHADE, 1e16f, &v);
     EXPECT_NEAR(t, c.t, 1e-6f);
     EXPECT_NEAR(SVRayPacket(v)->color[0], c.color, 1e-5f);
     EXPECT_EQ(gShadeCalls, c.shaded);
+    EXPECT_EQ(rig.b->numShaderEvals - evals, c.shaded);
     scene.settings->mipMaps[1] = nullptr;
     MIPmapDestroy(map);
   }

@@ -95,6 +95,20 @@ typedef int32_t ImagePixelFormat;
 #define IMAGEBLOCKCODEC_ALIAS "imageBlockCodec"
 #define MOVIE_ALIAS           "movie"
 
+/*
+** The "movie" interface of a movie server's instance, after the system's
+** three slots: 3 open (path, width, height), 4 set the frame rate (frames a
+** second), 5 add a frame (an image whose lines the movie reads before the
+** call returns), 6 close, 7 hand over the scene's timing object.  Each
+** answers 0 or a failure code.  Not yet complete: no movie server is built
+** yet; these are the slots the render driver calls.
+*/
+#define MOVIE_SLOT_OPEN      3
+#define MOVIE_SLOT_FRAMERATE 4
+#define MOVIE_SLOT_ADDFRAME  5
+#define MOVIE_SLOT_CLOSE     6
+#define MOVIE_SLOT_TIMING    7
+
 /* The built-in Targa loader and saver, and the default image format. */
 #define IMAGE_TARGA_FORMAT "$Targa"
 /* The built-in PNG loader and saver (8 bits a channel: grey, RGB, RGBA). */

@@ -100,3 +100,20 @@ def point_sets():
         yield tok[pos:pos + 3 * n].reshape(n, 3)
         pos += 3 * n
 )";
+
+const char *const kPyReadChannels = R"(
+import sys
+import OpenImageIO as oiio
+path = sys.stdin.readline().strip()
+names = sys.stdin.readline().split()
+inp = oiio.ImageInput.open(path)
+if inp is None:
+    sys.exit(oiio.geterror())
+spec = inp.spec()
+pixels = inp.read_image("float")
+inp.close()
+print(spec.width, spec.height)
+for name in names:
+    for v in pixels[:, :, spec.channelnames.index(name)].ravel():
+        print(repr(float(v)))
+)";

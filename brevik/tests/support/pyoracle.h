@@ -26,4 +26,9 @@ void AppendPointSet(std::string *text, const double *xyz, size_t count);
 // n x 3 array.
 extern const char *const kPyPointSets;
 
+// A script for RunPythonOracle: reads the image file named on the first input line with
+// OpenImageIO and prints its width and height, then the values of each channel named on
+// the second line (white-space separated), row by row.
+extern const char *const kPyReadChannels;
+
 #endif

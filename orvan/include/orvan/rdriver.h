@@ -164,6 +164,20 @@ ORVAN_API void RenderJobReportProgress(XObject job);
 ORVAN_API void RenderStatsRecordPass(int32_t samePass);
 
 /*
+** RenderStatsLog (attributes): the render log of one time sample, in the
+** "render" log subsystem.  The first call of a job (the statistics object
+** was just made) creates the job's entry, titled by the "renderstats"
+** message "RenderTurntable", "RenderSlave", "RenderFrameSingle" or
+** "RenderFrameRange" (bake jobs write no log); each call then adds the
+** frame's entry ("FrameMonoStat" or "FrameStereoStat") with its time,
+** settings, geometry and memory entries.  A message the table has no text
+** for is written as its key; the number follows it.  Null attributes, or
+** no job entry, write nothing.  Raises the log's failures into the
+** caller's frame.
+*/
+ORVAN_API void RenderStatsLog(XObject attributes);
+
+/*
 ** The progress fractions: (region pixels P, current sample s, samples S,
 ** active pass a, enabled passes A, pixels done d).
 */
@@ -257,10 +271,22 @@ ORVAN_API void RenderSaveEnd(void);
 ** LayerLine (frame buffer, render buffer, output, pixel format, line): one
 ** output's line for a layered save.  Both return the frame buffer's line
 ** buffer of the save in progress, or null outside a save.
+** OutputListBucketLine, LayerBucketLine: the same lines of a frame whose
+** buckets are kept on disk, over the strip frame buffer of the save
+** (FrameBufferCreateWithOutputs): the bucket row holding the line is read
+** from the bucket files of the strip's stored-frame index and pass
+** ("bkt%04d%04d%04d%04d.tmp", "bktLeft..." or "bktRight..." by slot, pass,
+** row and column) when the strip does not hold it.  Overlapping aprons
+** of neighbouring buckets are summed; a missing file, a file cut short and
+** pixels outside the region's apron read as zero.  Null outside a save or
+** for a line outside the frame.
 */
 ORVAN_API void *OutputListLine(void *frameBuffer, ImagePixelFormat format, int32_t line);
 ORVAN_API const float *LayerLine(XFrameBuffer *fb, XObject renderBuffer, int32_t output,
                                  ImagePixelFormat format, int32_t line);
+ORVAN_API void *OutputListBucketLine(void *strip, ImagePixelFormat format, int32_t line);
+ORVAN_API const float *LayerBucketLine(XFrameBuffer *strip, XObject renderBuffer, int32_t output,
+                                       ImagePixelFormat format, int32_t line);
 
 /* SavedImageAttributes (frame buffer, image): the attributes of a saved image. */
 ORVAN_API void SavedImageAttributes(void *frameBuffer, Image image);

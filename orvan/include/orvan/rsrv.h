@@ -163,6 +163,14 @@ ORVAN_API void RSrvSetFrameStateForTest(RenderSettings *settings, XFrameBuffer *
 ORVAN_API int32_t RSrvProgressChangedForTest(void);
 ORVAN_API void RSrvSetTempStateForTest(int32_t storeIndex, int32_t pass, int32_t prepassFiles);
 ORVAN_API XObject RSrvOutputBufferForTest(int32_t index);
+/*
+** Test hooks: RSrvSetMovieForTest makes movie (its reference handed over,
+** or null) the job's movie writer, not yet opened, at rate frames a
+** second; RSrvMovieForTest answers the writer (no reference) and whether
+** it was opened.
+*/
+ORVAN_API void RSrvSetMovieForTest(XObject movie, int32_t rate);
+ORVAN_API XObject RSrvMovieForTest(int32_t *started);
 
 ORVAN_END_DECLS
 

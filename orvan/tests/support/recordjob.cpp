@@ -99,7 +99,8 @@ KxResult PassEnd(XObject self, int32_t frame, int32_t pass, const char *name, in
   return 0;
 }
 KxResult SetStatus(XObject self, const char *key, const char *text) {
-  (void)self, (void)key, (void)text;
+  (void)text;
+  Of(self)->statuses.push_back(key ? key : "");
   return 0;
 }
 KxResult Silent(XObject self) {

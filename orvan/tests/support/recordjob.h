@@ -29,6 +29,7 @@ struct RecordingJob {
 
   // "RenderBegin", "FrameBegin 1", "PassBegin 1 0 255 name", "NotifyAbort", ...
   std::vector<std::string> calls;
+  std::vector<std::string> statuses;  // the keys of SetStatus, in order
   XObject Object() { return &pair; }
   RecordingJob();
 };

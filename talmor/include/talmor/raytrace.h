@@ -317,6 +317,13 @@ TALMOR_API void IrrCacheSetPass(IrrCache *cache, int32_t pass, float minSpacing,
 TALMOR_API int32_t IrrCacheLock(IrrCache *cache);
 TALMOR_API void IrrCacheSetLock(IrrCache *cache, int32_t locked);
 TALMOR_API void IrrCacheResetPasses(IrrCache *cache);
+/*
+** IrrCacheSave (cache, path): writes the cache's values to the file at
+** path for a later frame or render to load.  0, or 0x80000003 for a null
+** or empty path.  Not yet complete: the cache has no file form yet; a
+** valid path answers 0 and writes nothing.
+*/
+TALMOR_API KxResult IrrCacheSave(IrrCache *cache, const char *path);
 TALMOR_API void IrrCacheStoreValue(IrrCache *cache, const float position[3], const float normal[3],
                                    const float tangent[3], const float irradiance[3],
                                    const float secondColour[3], const float translationGradient[3],

@@ -531,11 +531,13 @@ typedef struct Bucket {
   int32_t randomOffset;      /* the random-sequence offset: 53 x frame with animated noise, else 0 */
   int32_t sampleCounter;     /* the sample counter: a path's sample number in the light
                                 transport, the running random index of photon emission */
-  /* Ray statistics: the id of the last ray traced, and the rays traced by
-     kind (the first kind flag of a ray counts). */
+  /* Ray statistics: the id of the last ray traced, the rays traced by
+     kind (the first kind flag of a ray counts), and the surface shadings
+     of hits. */
   int32_t rayCounter;
   int32_t numCameraRays, numShadowRays, numIndirectRays;
   int32_t numReflectionRays, numRefractionRays, numOcclusionRays;
+  int32_t numShaderEvals;
   /* Bump-layer records: per ray depth bumpRecordCount "sample.bump"-shaped
      records (88 bytes), filled by SurfaceSampleBump and taken in order by
      the material layers (ShaderUpdateNormal).  The count is set before
