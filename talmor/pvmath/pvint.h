@@ -67,6 +67,7 @@ extern const MeshMetaCallbacks kPVEdges;
 extern const MeshMetaCallbacks kPVEdgeIndices;
 extern const MeshMetaCallbacks kPVOctree;
 extern const MeshMetaCallbacks kPVUVto3D; /* pvuvlook.cpp */
+extern const MeshMetaCallbacks kPVUVQuads, kPVGeoQuads; /* pvquad.cpp */
 extern const MeshMetaCallbacks kPVBBoxAVB;
 extern const MeshMetaCallbacks kPVVMapAVB;
 extern const MeshMetaCallbacks kPVPointPositions;

@@ -497,13 +497,6 @@ int32_t GLDisplacement(void) { return MeshDisplacementClients() ? gGLDisplacemen
 
 namespace {
 
-/*
-** Not yet complete: the kinds whose data comes with later units (UV and
-** geometry quads) are defined with this table, which makes no data and
-** reports valid.
-*/
-const MeshMetaCallbacks kStandIn = {NULL, NULL, NULL, NULL, 0};
-
 struct KindRow {
   const char *name;
   MeshMeta **kind;
@@ -521,8 +514,8 @@ const KindRow kKinds[] = {
     {"mmAVB", &gPVKinds.mmAVB, &kPVVMapAVB, 0xE6B, 0, 0},
     {"dpdu", &gPVKinds.dpdu, &kPVUVDerivs, 0xE3B, 0, 200},
     {"pntPos", &gPVKinds.pntPos, &kPVPointPositions, 0xA3, 0, 500},
-    {"uvQuad", &gPVKinds.uvQuad, &kStandIn, 0x38B, 0, 100},
-    {"geoQuad", &gPVKinds.geoQuad, &kStandIn, 0x1A3, 0, 100},
+    {"uvQuad", &gPVKinds.uvQuad, &kPVUVQuads, 0x38B, 0, 100},
+    {"geoQuad", &gPVKinds.geoQuad, &kPVGeoQuads, 0x1A3, 0, 100},
     {"geoNormal", &gPVKinds.geoNormal, &kPVGeoNormals, 0xA3, 0, 100},
     {"pntNormal", &gPVKinds.pntNormal, &kPVPointNormals, 0xA3, 0, 100},
     {"tagLists", &gPVKinds.tagLists, &kPVTagLists, 0x46, 0, 0},

@@ -2230,6 +2230,41 @@ typedef struct PolyGeoQuads {
 TALMOR_API void ImageUVQuadSubdivide(UVQuad *quad, int32_t nu, int32_t nv);
 TALMOR_API void GeoQuadSubdivide(GeoQuad *quad, int32_t nu, int32_t nv);
 /*
+** MeshUVQuadValidate / MeshGeoQuadValidate: take a mesh; the polygon slot
+** of the "uvQuad" / "geoQuad" kind after its validation (which resets the
+** records of every polygon, or only of the touched ones after a position
+** edit), or null on failure.
+**
+** MeshPolyUVQuads: takes (slot, polygon, UV map or null, count out); the
+** polygon's UV quads for the map (built on first request, kept until the
+** next reset or a request for another map), with their number through
+** count.  A map that the record's mesh lacks gives quads with every corner
+** (0, 1).  Null (count 0) for a polygon without a record (the kind was not
+** validated on its mesh) or without tessellated vertices.  The array stays
+** owned by the record.  Raises what the build raises (the record then
+** holds nothing).
+**
+** MeshPolyGeoQuads: takes (slot, polygon, UV map or null, view, count out,
+** subdivision out or null); the polygon's surface quads (view 0: its own
+** tessellation) or view quads (view non-zero: the viewport's), built on
+** first request; both sets are kept for one map, another map drops them.
+** A map must be a two-dimensional "TXUV" map (else null); the quads' UV
+** derivatives come from it.  With subdivision out, a voxel subdivision
+** over the view quads' boxes (GeoQuadBox) is stored there while the
+** polygon has view quads.  Null as above; raises what the build raises.
+**
+** MeshPolyUVQuadsByMesh: null, whatever its arguments.
+** MeshPolyUVQuadsFree: does nothing (quads go with their records).
+*/
+TALMOR_API Xtra *MeshUVQuadValidate(Mesh *mesh);
+TALMOR_API Xtra *MeshGeoQuadValidate(Mesh *mesh);
+TALMOR_API UVQuad *MeshPolyUVQuads(Xtra *slot, Polygon *polygon, VMap *map, uint32_t *count);
+TALMOR_API GeoQuad *MeshPolyGeoQuads(Xtra *slot, Polygon *polygon, VMap *map, int32_t view,
+                                     uint32_t *count, struct USub **subdivision);
+TALMOR_API UVQuad *MeshPolyUVQuadsByMesh(void *reserved, ...);
+TALMOR_API void MeshPolyUVQuadsFree(void *reserved, ...);
+
+/*
 ** PolyQuadPairing: takes (polygon type flags, triangle index triples, t
 ** triangles, out corner indices: 4 per quad, out corner counts: 3 or 4
 ** per quad); the quads the triangles make: one three-corner quad per
