@@ -80,7 +80,9 @@ void BM_PolyTreeBoxQuery(benchmark::State &state) {
   PolyTree *tree = PolyTreeCreate(g.mesh);
   std::vector<std::array<float, 6>> q = Queries(g.side);
   int64_t found[2] = {0, 0};
-  PolyTreeEnumerate(tree, nullptr, nullptr, Count, found); /* built before timing */
+  /* The box hierarchy is built by the first walk with a test (a walk without
+  ** one visits the flat list): built here, before timing. */
+  PolyTreeEnumerate(tree, nullptr, [](void *, const float *, const float *) { return 1; }, Count, found);
   for (auto _ : state)
     for (auto &b : q) {
       struct {
