@@ -97,6 +97,26 @@ int32_t PolyTreeFillVisit(Polygon *polygon, void *data, void *) {
   return 0;
 }
 
+/*
+** PVTreeItemsResize: takes (item array, its length, n); when n differs, the
+** array is freed and, for n above 0, made anew for n items (length n); 1
+** then, else 0.  A failed allocation goes to the caller's frame with the
+** array null and length 0.
+*/
+int32_t PVTreeItemsResize(PolyTreeItem **items, uint32_t *count, uint32_t n) {
+  if (n == *count)
+    return 0;
+  if (*items)
+    FreeHeap(*items, (size_t)*count * sizeof(PolyTreeItem));
+  *items = NULL;
+  *count = 0;
+  if (n > 0) {
+    *items = (PolyTreeItem *)StdAlloc((size_t)n * sizeof(PolyTreeItem));
+    *count = n;
+  }
+  return 1;
+}
+
 namespace {
 
 const uint32_t kPolyKey = MESH_CODE('P', 'O', 'L', 'Y');
@@ -120,12 +140,7 @@ void DropBoxTree(void *data) {
   tree->boxTree = NULL;
 }
 
-void FreeItems(PolyTree *tree) {
-  if (tree->items)
-    FreeHeap(tree->items, (size_t)tree->polygonCount * sizeof(PolyTreeItem));
-  tree->items = NULL;
-  tree->polygonCount = 0;
-}
+void FreeItems(PolyTree *tree) { PVTreeItemsResize(&tree->items, &tree->polygonCount, 0); }
 
 /*
 ** Brings the tree up to date; a failure goes to the caller's frame and
@@ -138,14 +153,8 @@ void Update(PolyTree *tree) {
   if (!tree->invalid)
     return;
   uint32_t n = MeshNumPols(tree->mesh);
-  if (n != tree->polygonCount) {
-    FreeItems(tree);
+  if (PVTreeItemsResize(&tree->items, &tree->polygonCount, n))
     tree->invalid = 2;
-    if (n > 0) {
-      tree->items = (PolyTreeItem *)StdAlloc((size_t)n * sizeof(PolyTreeItem));
-      tree->polygonCount = n;
-    }
-  }
   if (tree->invalid & 2) {
     DropBoxTree(tree);
     if (tree->polygonCount > 0) {

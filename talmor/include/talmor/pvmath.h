@@ -2174,6 +2174,25 @@ TALMOR_API const float *PolyTreePolygonBBox(PolyTree *tree, Polygon *polygon, BB
 TALMOR_API const float *PolyTreePolygonNormal(PolyTree *tree, Polygon *polygon);
 
 /*
+** UV polygon trees: a quadtree over the surface polygons of a UV map's mesh
+** by their UV boxes {u, v, 0} .. {u, v, 0}, rebuilt (invalidate bits 2, or
+** a changed polygon count) or re-sorted (bits 1) at the next walk.
+** UVPolyTreeCreate: takes (map, mesh: unused; the map's own mesh is read);
+** null for a null map or a failure.  UVPolyTreeEnumerate: takes (tree,
+** reserved, test or null, visit, data); test(data, min, max) on nodes and
+** items, visit(data, UV map, polygon, item) until it returns non-zero; 0,
+** a failure code, or KXe_BADARG for a null tree or visitor.  One thread
+** at a time per tree.
+*/
+typedef struct UVPolyTree UVPolyTree;
+TALMOR_API UVPolyTree *UVPolyTreeCreate(VMap *map, Mesh *mesh);
+TALMOR_API void UVPolyTreeDestroy(UVPolyTree *tree);
+TALMOR_API VMap *UVPolyTreeVertexMap(UVPolyTree *tree);
+TALMOR_API void UVPolyTreeInvalidate(UVPolyTree *tree, uint32_t bits);
+TALMOR_API KxResult UVPolyTreeEnumerate(UVPolyTree *tree, void *reserved, PolyTreeTestFn test,
+                                        PolyTreeVisitFn visit, void *data);
+
+/*
 ** UV and geometry quads: patches of a polygon's surface in texture space
 ** (corners as (u, 1 - v), with bounds: minimum u, minimum v, maximum u,
 ** maximum v) and in mesh space (corner positions, normals and normalised

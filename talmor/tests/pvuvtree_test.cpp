@@ -1,0 +1,123 @@
+// UV polygon trees: box walks over meshes of 1 to 10^4 triangles with
+// random UV boxes, small and large, against a numpy box-overlap filter of
+// the same UVs; a re-sort keeps the answer; a walk without a test visits
+// every surface polygon once; non-surface and two-point polygons are in no
+// tree.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <talmor/mesh.h>
+#include <talmor/poly.h>
+#include <talmor/pvmath.h>
+
+#include "faultinject.h"
+#include "meshtest.h"
+#include "pyoracle.h"
+
+namespace {
+
+::testing::Environment *const gEnv = AddStartedEnvironment(StartMeshUnits, StopMeshUnits, true);
+
+const char *const kOverlapOracle = R"(import sys
+import numpy as np
+t = sys.stdin.read().split()
+n, m = int(t[0]), int(t[1])
+uv = np.array(t[2:2 + 6 * n], dtype=np.float32).reshape(n, 3, 2)
+q = np.array(t[2 + 6 * n:2 + 6 * n + 4 * m], dtype=np.float32).reshape(m, 4)
+lo, hi = uv.min(axis=1), uv.max(axis=1)
+out = []
+for a in q:
+    hit = np.nonzero(~((hi[:, 0] < a[0]) | (lo[:, 0] > a[2]) | (hi[:, 1] < a[1]) | (lo[:, 1] > a[3])))[0]
+    out += [len(hit)] + [int(i) for i in hit]
+print(' '.join(str(x) for x in out))
+)";
+
+struct Query {
+  float box[4];
+  std::set<Polygon *> *found;
+  std::vector<Polygon *> *order;
+};
+
+int32_t Overlaps(void *data, const float min[3], const float max[3]) {
+  const float *b = ((Query *)data)->box;
+  return !(max[0] < b[0] || min[0] > b[2] || max[1] < b[1] || min[1] > b[3]);
+}
+int32_t Collect(void *data, void *, Polygon *p, void *) {
+  Query *q = (Query *)data;
+  EXPECT_TRUE(q->found->insert(p).second) << "visited twice";
+  if (q->order)
+    q->order->push_back(p);
+  return 0;
+}
+
+}  // namespace
+
+TEST(UVPolyTree, BoxWalksEqualANumpyOverlapFilter) {
+  for (int n : {1, 4, 5, 100, 10000}) {
+    SCOPED_TRACE(n);
+    Mesh *mesh = MeshCreate();
+    VMap *uv = VMapFindPublic(mesh, VMAP_TXUV, "texture", 1);
+    PolyType *face = PolyTypeCodeLookup(POLYTYPE_FACE_CODE);
+    std::mt19937 rng(108 + n);
+    std::uniform_real_distribution<float> unit(0, 1), small(0, 0.02f);
+    std::vector<Polygon *> polys;
+    std::string input = std::to_string(n) + " 40 ";
+    std::vector<double> values;
+    for (int i = 0; i < n; i++) {
+      float cu = unit(rng), cv = unit(rng), r = i % 97 == 0 ? 0.4f : 0.02f;
+      Vertex *v[3];
+      for (int k = 0; k < 3; k++) {
+        const double p[3] = {double(i), double(k), 0};
+        v[k] = MeshNewVertex(mesh, p);
+        const float c[2] = {cu + r * (2 * unit(rng) - 1), cv + r * (2 * unit(rng) - 1)};
+        VMapSet(uv, v[k], c);
+        values.push_back(c[0]);
+        values.push_back(c[1]);
+      }
+      polys.push_back(MeshNewPolygon(mesh, face, 3, v, 0));
+    }
+    // A two-point face, which no tree holds.
+    Vertex *two[2] = {MeshVrtByIndex(mesh, 0), MeshVrtByIndex(mesh, 1)};
+    MeshNewPolygon(mesh, face, 2, two, 0);
+    std::vector<std::array<float, 4>> queries;
+    for (int k = 0; k < 40; k++) {
+      float u = unit(rng), v = unit(rng), s = k % 10 == 0 ? 0.5f : small(rng) * 5;
+      queries.push_back({u - s, v - s, u + s, v + s});
+      for (float x : queries.back())
+        values.push_back(x);
+    }
+    AppendNumbers(&input, values.data(), values.size());
+    std::vector<double> want = RunPythonOracle(kOverlapOracle, input);
+    UVPolyTree *tree = UVPolyTreeCreate(uv, mesh);
+    ASSERT_NE(tree, nullptr);
+    EXPECT_EQ(UVPolyTreeVertexMap(tree), uv);
+    for (int pass = 0; pass < 2; pass++) {
+      size_t at = 0;
+      for (auto &b : queries) {
+        std::set<Polygon *> found, expected;
+        Query q = {{b[0], b[1], b[2], b[3]}, &found, nullptr};
+        ASSERT_EQ(UVPolyTreeEnumerate(tree, nullptr, Overlaps, Collect, &q), 0);
+        ASSERT_LT(at, want.size());
+        size_t count = (size_t)want[at++];
+        for (size_t i = 0; i < count; i++)
+          expected.insert(polys[(size_t)want[at++]]);
+        EXPECT_EQ(found, expected) << pass;
+      }
+      UVPolyTreeInvalidate(tree, 1);
+    }
+    std::set<Polygon *> all;
+    std::vector<Polygon *> order;
+    Query every = {{0, 0, 0, 0}, &all, &order};
+    ASSERT_EQ(UVPolyTreeEnumerate(tree, nullptr, nullptr, Collect, &every), 0);
+    EXPECT_EQ(all, std::set<Polygon *>(polys.begin(), polys.end()));
+    EXPECT_EQ(UVPolyTreeEnumerate(nullptr, nullptr, nullptr, Collect, &every), KXe_BADARG);
+    UVPolyTreeDestroy(tree);
+    MeshDestroy(mesh);
+  }
+}
