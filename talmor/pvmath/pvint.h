@@ -994,6 +994,26 @@ const float *UVPolyTreeElementBounds(void *context, const void *element, float *
 /* Polygon visitor with the UVPolyTree as data: surface polygons of three points or more get the next item. */
 int32_t UVPolyTreeAddPolygon(Polygon *polygon, void *context, void *);
 
+/* A UV-space buffer (pvuvvbuf.cpp) and its per-polygon slot. */
+typedef struct UVPolyVBufSlot {
+  uint32_t wireCount, fillCount, triCount;
+  float *wire;
+  float *fill;
+  uint32_t *triangles;
+  float min[2], max[2];
+} UVPolyVBufSlot;
+struct UVPolyVBuf {
+  VMap *map;
+  Mesh *mesh;
+  Xtra *slot;
+  int32_t wireCount, fillCount, triCount;
+  float *wire;
+  float *fill;
+  uint32_t *triangles;
+};
+/* The UV symmetry's axis word (0 to 2) and offset (pvsymglobal.cpp). */
+void PVUVSymAxis(int32_t *axis, float *offset);
+
 /* Box test adapter: test(client, box, box + 3) of a six-float box. */
 int32_t PVTreeTestAdapter(const void *adapter, const float box[6]);
 /* Visitor adapter: visit(client, first, item's polygon, item) of a PolyTreeItem. */

@@ -1,8 +1,8 @@
-// UV polygon trees: box walks over meshes of 1 to 10^4 triangles with
+// UV polygon trees and UV-space buffers: box walks over meshes of 1 to 10^4 triangles with
 // random UV boxes, small and large, against a numpy box-overlap filter of
 // the same UVs; a re-sort keeps the answer; a walk without a test visits
 // every surface polygon once; non-surface and two-point polygons are in no
-// tree.
+// tree; UV-space buffers of fixture faces against tinyobjloader's UVs.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,6 +17,7 @@
 #include <talmor/pvmath.h>
 
 #include "faultinject.h"
+#include "meshfixture.h"
 #include "meshtest.h"
 #include "pyoracle.h"
 
@@ -119,5 +120,103 @@ TEST(UVPolyTree, BoxWalksEqualANumpyOverlapFilter) {
     EXPECT_EQ(UVPolyTreeEnumerate(nullptr, nullptr, nullptr, Collect, &every), KXe_BADARG);
     UVPolyTreeDestroy(tree);
     MeshDestroy(mesh);
+  }
+}
+
+namespace {
+
+// Per face: corner count, then each corner's (u, v).
+const char *const kFaceUVs = R"(
+path = sys.stdin.read().split()[0]
+pos, faces, mats, groups = fixture(path)
+tex, tfaces = uv_fixture(path)
+out = []
+for tf in tfaces:
+    out.append(len(tf))
+    for t in tf:
+        out += [float(tex[t][0]), float(tex[t][1])]
+print(' '.join(repr(float(x)) for x in out))
+)";
+
+std::set<std::pair<float, float>> Pairs(const float *uv, uint32_t n) {
+  std::set<std::pair<float, float>> out;
+  for (uint32_t i = 0; i < n; i++)
+    out.insert({uv[2 * i], uv[2 * i + 1]});
+  return out;
+}
+
+}  // namespace
+
+// Each face's outline and fill UVs are its corners' UVs, its triangles index
+// its own fill vertices, its box spans them; flags select the arrays; a
+// two-point polygon has no slot; with UV symmetry off every side is 0.
+TEST(UVPolyVBuf, FaceRangesHoldTheirCornerUVs) {
+  for (const char *name : {"grid", "cylinder"}) {
+    SCOPED_TRACE(name);
+    FixtureMesh fx = LoadFixture(name);
+    ASSERT_NE(fx.uv, nullptr);
+    Vertex *two[2] = {fx.points[0], fx.points[1]};
+    Polygon *line = MeshNewPolygon(fx.mesh, PolyTypeCodeLookup(POLYTYPE_FACE_CODE), 2, two, 0);
+    std::vector<double> want = RunPythonOracle((std::string(kPyFixtures) + kFaceUVs).c_str(), FixturePath(name));
+    for (uint32_t flags : {0u, 1u, 2u, 3u}) {
+      SCOPED_TRACE(flags);
+      UVPolyVBuf *buf = UVPolyVBufCreate(fx.uv, 0, flags);
+      ASSERT_NE(buf, nullptr);
+      uint32_t total[3] = {9, 9, 9};
+      const float *allWire = UVPolyVBufGetAllWire(buf, &total[0]);
+      const float *allFill = UVPolyVBufGetAllFill(buf, &total[1]);
+      const uint32_t *allTris = UVPolyVBufGetAllIndex(buf, &total[2]);
+      EXPECT_EQ(allWire != nullptr, (flags & 1) != 0);
+      EXPECT_EQ(allFill != nullptr, (flags & 2) != 0);
+      EXPECT_EQ(allTris != nullptr, (flags & 2) != 0);
+      size_t at = 0;
+      uint32_t sums[3] = {0, 0, 0};
+      for (Polygon *p : fx.polygons) {
+        int corners = (int)want[at];
+        std::set<std::pair<float, float>> uv;
+        float lo[2] = {1e30f, 1e30f}, hi[2] = {-1e30f, -1e30f};
+        for (int k = 0; k < corners; k++) {
+          float c[2] = {(float)want[at + 1 + 2 * k], (float)want[at + 2 + 2 * k]};
+          uv.insert({c[0], c[1]});
+          for (int a = 0; a < 2; a++)
+            lo[a] = std::min(lo[a], c[a]), hi[a] = std::max(hi[a], c[a]);
+        }
+        at += 1 + 2 * (size_t)corners;
+        uint32_t n[3] = {0, 0, 0};
+        const float *wire = UVPolyVBufGetPolyWire(buf, p, &n[0]);
+        const float *fill = UVPolyVBufGetPolyFill(buf, p, &n[1]);
+        const uint32_t *tris = UVPolyVBufGetPolyIndex(buf, p, &n[2]);
+        float mn[2] = {-7, -7}, mx[2] = {-7, -7};
+        int32_t boxed = UVPolyVBufGetMinMax(buf, p, mn, mx);
+        if (!flags) {
+          EXPECT_EQ(boxed, 0);
+          continue;
+        }
+        ASSERT_EQ(boxed, 1);
+        EXPECT_TRUE(mn[0] == lo[0] && mn[1] == lo[1] && mx[0] == hi[0] && mx[1] == hi[1]);
+        if (flags & 1) {
+          ASSERT_NE(wire, nullptr);
+          EXPECT_EQ(Pairs(wire, n[0]), uv);
+          EXPECT_EQ(wire, allWire + 2 * sums[0]);
+        }
+        if (flags & 2) {
+          ASSERT_NE(fill, nullptr);
+          EXPECT_EQ(Pairs(fill, n[1]), uv);
+          EXPECT_EQ(n[2], uint32_t(corners - 2));
+          EXPECT_EQ(tris, allTris + 3 * sums[2]);
+          EXPECT_EQ(fill, allFill + 2 * sums[1]);
+        }
+        for (int s = 0; s < 3; s++)
+          sums[s] += n[s];
+        EXPECT_EQ(UVPolyVBufSymTestSide(buf, p), 0);
+      }
+      for (int s = 0; s < 3; s++)
+        EXPECT_EQ(sums[s], total[s]) << s;
+      uint32_t untouched = 77;
+      EXPECT_EQ(UVPolyVBufGetPolyWire(buf, line, &untouched), nullptr);
+      EXPECT_EQ(untouched, 77u);
+      UVPolyVBufDestroy(buf);
+    }
+    MeshDestroy(fx.mesh);
   }
 }

@@ -2193,6 +2193,28 @@ TALMOR_API KxResult UVPolyTreeEnumerate(UVPolyTree *tree, void *reserved, PolyTr
                                         PolyTreeVisitFn visit, void *data);
 
 /*
+** UV-space buffers: a snapshot of the UVs of a UV map's surface polygons
+** (those the mark mode selects) as plain arrays: outline UVs (flags bit 0),
+** fill UVs and triangles (bit 1), with each polygon's range and UV box
+** (from its outline UVs, else its fill UVs).  Getters of a polygon the
+** buffer does not hold give null, or 0, and leave their outputs as they
+** were.  UVPolyVBufSymTestSide: 1 on the positive side of the UV symmetry
+** axis (or on it), -1 on the negative side, 0 across it or with UV
+** symmetry off.
+*/
+typedef struct UVPolyVBuf UVPolyVBuf;
+TALMOR_API UVPolyVBuf *UVPolyVBufCreate(VMap *map, uint32_t markMode, uint32_t flags);
+TALMOR_API void UVPolyVBufDestroy(UVPolyVBuf *buf);
+TALMOR_API const float *UVPolyVBufGetPolyWire(UVPolyVBuf *buf, Polygon *polygon, uint32_t *count);
+TALMOR_API const float *UVPolyVBufGetPolyFill(UVPolyVBuf *buf, Polygon *polygon, uint32_t *count);
+TALMOR_API const uint32_t *UVPolyVBufGetPolyIndex(UVPolyVBuf *buf, Polygon *polygon, uint32_t *count);
+TALMOR_API const float *UVPolyVBufGetAllWire(UVPolyVBuf *buf, uint32_t *count);
+TALMOR_API const float *UVPolyVBufGetAllFill(UVPolyVBuf *buf, uint32_t *count);
+TALMOR_API const uint32_t *UVPolyVBufGetAllIndex(UVPolyVBuf *buf, uint32_t *count);
+TALMOR_API int32_t UVPolyVBufGetMinMax(UVPolyVBuf *buf, Polygon *polygon, float *minimum, float *maximum);
+TALMOR_API int32_t UVPolyVBufSymTestSide(UVPolyVBuf *buf, Polygon *polygon);
+
+/*
 ** UV and geometry quads: patches of a polygon's surface in texture space
 ** (corners as (u, 1 - v), with bounds: minimum u, minimum v, maximum u,
 ** maximum v) and in mesh space (corner positions, normals and normalised
