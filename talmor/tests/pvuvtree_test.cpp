@@ -2,7 +2,8 @@
 // random UV boxes, small and large, against a numpy box-overlap filter of
 // the same UVs; a re-sort keeps the answer; a walk without a test visits
 // every surface polygon once; non-surface and two-point polygons are in no
-// tree; UV-space buffers of fixture faces against tinyobjloader's UVs.
+// tree; UV-space buffers of fixture faces against tinyobjloader's UVs;
+// sample meshes and the edge-list dump.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,9 +13,11 @@
 #include <string>
 #include <vector>
 
+#include <brevik/db.h>
 #include <talmor/mesh.h>
 #include <talmor/poly.h>
 #include <talmor/pvmath.h>
+#include <talmor/pvtools.h>
 
 #include "faultinject.h"
 #include "meshfixture.h"
@@ -219,4 +222,61 @@ TEST(UVPolyVBuf, FaceRangesHoldTheirCornerUVs) {
     }
     MeshDestroy(fx.mesh);
   }
+}
+
+namespace {
+
+std::vector<std::string> gLines;
+void Capture(const char *, const char *line) { gLines.push_back(line); }
+
+}  // namespace
+
+// Sample meshes: counts 1, 2, 3 in order, a name registered twice finds the
+// first mesh, names match by case, indexes outside the list give null; the
+// list destroys its meshes at shut-down (ASan sees no leak).
+TEST(SampleMeshes, RegisterInOrderAndLookUpByExactName) {
+  int32_t base = SampleMeshCount();
+  Mesh *m[3] = {MeshCreate(), MeshCreate(), MeshCreate()};
+  const char *names[3] = {"Sphere", "Cube", "Sphere"};
+  for (int i = 0; i < 3; i++)
+    EXPECT_EQ(AddSampleMesh(m[i], names[i]), base + i + 1);
+  EXPECT_EQ(SampleMeshLookup("Sphere"), m[0]);
+  EXPECT_EQ(SampleMeshLookup("Cube"), m[1]);
+  EXPECT_EQ(SampleMeshLookup("cube"), nullptr);
+  EXPECT_EQ(SampleMeshByIndex(base + 1), m[1]);
+  EXPECT_STREQ(SampleMeshName(base + 2), "Sphere");
+  EXPECT_EQ(SampleMeshByIndex(SampleMeshCount()), nullptr);
+  EXPECT_EQ(SampleMeshName(-1), nullptr);
+}
+
+// The edge dump prints one line per node with its direction, then each point
+// once with its position, however many edges share it.
+TEST(EdgeDumpList, PrintsNodesThenEachPointOnce) {
+  Mesh *mesh = MeshCreate();
+  const double p[3][3] = {{1, 2, 3}, {4, 5, 6}, {-1, 0.5, 0}};
+  Vertex *v[3];
+  for (int i = 0; i < 3; i++)
+    v[i] = MeshNewVertex(mesh, p[i]);
+  EList list;
+  EdgeInitList(&list);
+  EdgeAppend(&list, nullptr, v[0], v[1], EDGE_BACKWARD);
+  EdgeAppend(&list, nullptr, v[1], v[2], EDGE_INNER);
+  EdgeAppend(&list, nullptr, v[2], v[0], 0);
+  int32_t level = DBlevel();
+  DBenable(2);
+  gLines.clear();
+  DBcapture(Capture);
+  EdgeDumpList(mesh, &list);
+  DBcapture(nullptr);
+  DBenable(level);
+  ASSERT_EQ(gLines.size(), 6u);
+  EXPECT_NE(gLines[0].find(" <-- "), std::string::npos) << gLines[0];
+  EXPECT_NE(gLines[1].find(" <-> "), std::string::npos) << gLines[1];
+  EXPECT_NE(gLines[2].find(" ||| "), std::string::npos) << gLines[2];
+  EXPECT_NE(gLines[0].find("src:(nil)(0)"), std::string::npos) << gLines[0];
+  EXPECT_NE(gLines[3].find("\t1.000000 2.000000 3.000000"), std::string::npos) << gLines[3];
+  EXPECT_NE(gLines[4].find("\t4.000000 5.000000 6.000000"), std::string::npos) << gLines[4];
+  EXPECT_NE(gLines[5].find("\t-1.000000 0.500000 0.000000"), std::string::npos) << gLines[5];
+  EdgeFreeList(&list);
+  MeshDestroy(mesh);
 }

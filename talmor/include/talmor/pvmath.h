@@ -773,6 +773,21 @@ TALMOR_API int32_t MeshUVDerivativeClientCount(void);
 
 /* GLDisplacement: 0 without a displacement client, else the viewport displacement flag (initially 1). */
 TALMOR_API int32_t GLDisplacement(void);
+/* GLSetDisplacement: sets the flag; while displacement shows, every mesh bin's displacement goes stale. */
+TALMOR_API void GLSetDisplacement(uint32_t flag);
+
+/*
+** Sample meshes: a process-wide list of named preview meshes, made empty
+** at the unit's start-up; its shut-down destroys them.  AddSampleMesh:
+** takes (mesh, name kept by reference); the new count, -1 before start-up
+** or on a failure.  SampleMeshByIndex / SampleMeshName: null outside 0 to
+** count - 1.  SampleMeshLookup: the first mesh of that exact name, or null.
+*/
+TALMOR_API int32_t AddSampleMesh(Mesh *mesh, const char *name);
+TALMOR_API int32_t SampleMeshCount(void);
+TALMOR_API Mesh *SampleMeshByIndex(int32_t index);
+TALMOR_API const char *SampleMeshName(int32_t index);
+TALMOR_API Mesh *SampleMeshLookup(const char *name);
 TALMOR_API Polygon *MeshOTPolygonIntersect(MeshOT *tree, const Vector *origin,
                                            const Vector *direction, Vector *normalOut,
                                            double *tOut);
