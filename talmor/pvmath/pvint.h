@@ -988,6 +988,7 @@ struct UVPolyTree {
   PolyTreeItem *items;
   PolyVBuf *scratch;
   PolyVBufAttr attr; /* {wire, map values, the UV map} */
+  float (*boxes)[6]; /* each item's UV box, made when it is added */
 };
 /* The UV box {u, v, 0} .. {u, v, 0} of an item's polygon (zeros when none); context the UVPolyTree. */
 const float *UVPolyTreeElementBounds(void *context, const void *element, float *out);

@@ -9,7 +9,8 @@
 ** by more than 15 % of the node's largest extent stays in the node, and
 ** small children are merged back while the node holds few items.  The
 ** build runs once, under the quadtree's lock, with the built flag
-** published by release; readers take no lock.  Recursion stops at depth
+** published by release; readers take no lock.  Each polygon's UV box is
+** made when its item is added, so a re-sort reuses it.  Recursion stops at depth
 ** 100 (the root is level 1).
 **
 ** The UV tree itself is used from one thread at a time by its owner.
@@ -338,6 +339,18 @@ void RemakeScratch(UVPolyTree *tree) {
 }
 
 
+void FreeBoxes(UVPolyTree *tree) {
+  if (tree->boxes)
+    FreeHeap(tree->boxes, (size_t)tree->polygonCount * sizeof(float[6]));
+  tree->boxes = NULL;
+}
+
+/* The quadtree's item boxes: those stored when the items were added. */
+const float *StoredBox(void *context, const void *item, float *) {
+  UVPolyTree *tree = (UVPolyTree *)context;
+  return tree->boxes[(const PolyTreeItem *)item - tree->items];
+}
+
 /* Brings the tree up to date; a failure goes to the caller's frame with the invalid flags kept. */
 void Update(UVPolyTree *tree) {
   if (!tree->invalid)
@@ -345,8 +358,11 @@ void Update(UVPolyTree *tree) {
   uint32_t n = MeshNumPols(tree->mesh);
   if (n != tree->polygonCount) {
     DestroyQuad(tree); /* its items live in the array */
+    FreeBoxes(tree);
     PVTreeItemsResize(&tree->items, &tree->polygonCount, n);
     tree->invalid = 2;
+    if (n > 0)
+      tree->boxes = (float(*)[6])StdAlloc((size_t)n * sizeof(float[6]));
   }
   if (tree->invalid & 2) {
     DestroyQuad(tree);
@@ -356,7 +372,7 @@ void Update(UVPolyTree *tree) {
       memset(q, 0, sizeof *q);
       tree->quad = q;
       q->lock = MTCreateCriticalSection();
-      q->bounds = UVPolyTreeElementBounds;
+      q->bounds = StoredBox;
       q->client = tree;
       RemakeScratch(tree);
       memset(tree->items, 0, (size_t)tree->polygonCount * sizeof(PolyTreeItem));
@@ -414,8 +430,9 @@ int32_t UVPolyTreeAddPolygon(Polygon *polygon, void *context, void *) {
   UVPolyTree *tree = (UVPolyTree *)context;
   if (!Surface(polygon) || tree->itemCounter >= tree->polygonCount || !tree->quad)
     return 0;
-  PolyTreeItem *item = &tree->items[tree->itemCounter++];
+  PolyTreeItem *item = &tree->items[tree->itemCounter];
   item->polygon = polygon;
+  UVPolyTreeElementBounds(tree, item, tree->boxes[tree->itemCounter++]);
   UVPolyTreeAddItem(tree->quad, item);
   return 0;
 }
@@ -446,6 +463,7 @@ void UVPolyTreeDestroy(UVPolyTree *tree) {
   if (!tree)
     return;
   DestroyQuad(tree);
+  FreeBoxes(tree);
   PVTreeItemsResize(&tree->items, &tree->polygonCount, 0);
   DropScratch(tree);
   FreeHeap(tree, sizeof *tree);

@@ -121,6 +121,20 @@ TEST(UVPolyTree, BoxWalksEqualANumpyOverlapFilter) {
     ASSERT_EQ(UVPolyTreeEnumerate(tree, nullptr, nullptr, Collect, &every), 0);
     EXPECT_EQ(all, std::set<Polygon *>(polys.begin(), polys.end()));
     EXPECT_EQ(UVPolyTreeEnumerate(nullptr, nullptr, nullptr, Collect, &every), KXe_BADARG);
+    // UVs moved far off in u: a re-sort keeps the stored boxes, a rebuild takes the new UVs.
+    for (uint32_t i = 0; i < MeshNumVrts(mesh); i++) {
+      Vertex *v = MeshVrtByIndex(mesh, i);
+      const float *c = VMapGet(uv, v);
+      const float moved[2] = {c[0] + 5, c[1]};
+      VMapSet(uv, v, moved);
+    }
+    for (uint32_t bits : {1u, 2u}) {
+      std::set<Polygon *> inside;
+      Query unit = {{-1, -1, 2, 2}, &inside, nullptr};
+      UVPolyTreeInvalidate(tree, bits);
+      ASSERT_EQ(UVPolyTreeEnumerate(tree, nullptr, Overlaps, Collect, &unit), 0);
+      EXPECT_EQ(inside.size(), bits == 1 ? polys.size() : 0u) << bits;
+    }
     UVPolyTreeDestroy(tree);
     MeshDestroy(mesh);
   }
