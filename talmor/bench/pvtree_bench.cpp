@@ -76,25 +76,30 @@ int32_t Count(void *data, void *, Polygon *, void *) {
   return 0;
 }
 
-void BM_PolyTreeBoxQuery(benchmark::State &state) {
-  Grid &g = GridOf((int)state.range(0));
-  PolyTree *tree = PolyTreeCreate(g.mesh);
-  std::vector<std::array<float, 6>> q = Queries(g.side);
+// Box queries of a tree over the grid: built by a first walk with a test (a
+// walk without one visits the flat list), before timing.
+template <class Tree>
+void TreeBoxQuery(benchmark::State &state, Tree *tree, const std::vector<std::array<float, 6>> &q,
+                  KxResult (*walk)(Tree *, void *, PolyTreeTestFn, PolyTreeVisitFn, void *)) {
   int64_t found[2] = {0, 0};
-  /* The box hierarchy is built by the first walk with a test (a walk without
-  ** one visits the flat list): built here, before timing. */
-  PolyTreeEnumerate(tree, nullptr, [](void *, const float *, const float *) { return 1; }, Count, found);
+  walk(tree, nullptr, [](void *, const float *, const float *) { return 1; }, Count, found);
   for (auto _ : state)
     for (auto &b : q) {
       struct {
         int64_t n;
         float box[6];
       } w = {0, {b[0], b[1], b[2], b[3], b[4], b[5]}};
-      PolyTreeEnumerate(tree, nullptr, [](void *d, const float *mn, const float *mx) { return TestBox((char *)d + 8, mn, mx); },
-                        Count, &w);
+      walk(tree, nullptr, [](void *d, const float *mn, const float *mx) { return TestBox((char *)d + 8, mn, mx); },
+           Count, &w);
       benchmark::DoNotOptimize(w.n);
     }
   state.SetItemsProcessed(state.iterations() * (int64_t)q.size());
+}
+
+void BM_PolyTreeBoxQuery(benchmark::State &state) {
+  Grid &g = GridOf((int)state.range(0));
+  PolyTree *tree = PolyTreeCreate(g.mesh);
+  TreeBoxQuery(state, tree, Queries(g.side), PolyTreeEnumerate);
   PolyTreeDestroy(tree);
 }
 BENCHMARK(BM_PolyTreeBoxQuery)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
@@ -131,21 +136,7 @@ std::vector<std::array<float, 6>> UVQueries(int side) {
 void BM_UVPolyTreeBoxQuery(benchmark::State &state) {
   Grid &g = GridOf((int)state.range(0));
   UVPolyTree *tree = UVPolyTreeCreate(VMapFindPublic(g.mesh, VMAP_TXUV, "texture", 0), g.mesh);
-  std::vector<std::array<float, 6>> q = UVQueries(g.side);
-  int64_t found[2] = {0, 0};
-  /* the quadtree is built by the first walk with a test: before timing */
-  UVPolyTreeEnumerate(tree, nullptr, [](void *, const float *, const float *) { return 1; }, Count, found);
-  for (auto _ : state)
-    for (auto &b : q) {
-      struct {
-        int64_t n;
-        float box[6];
-      } w = {0, {b[0], b[1], b[2], b[3], b[4], b[5]}};
-      UVPolyTreeEnumerate(tree, nullptr, [](void *d, const float *mn, const float *mx) { return TestBox((char *)d + 8, mn, mx); },
-                          Count, &w);
-      benchmark::DoNotOptimize(w.n);
-    }
-  state.SetItemsProcessed(state.iterations() * (int64_t)q.size());
+  TreeBoxQuery(state, tree, UVQueries(g.side), UVPolyTreeEnumerate);
   UVPolyTreeDestroy(tree);
 }
 BENCHMARK(BM_UVPolyTreeBoxQuery)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
