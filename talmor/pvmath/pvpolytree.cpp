@@ -122,7 +122,7 @@ namespace {
 const uint32_t kPolyKey = MESH_CODE('P', 'O', 'L', 'Y');
 
 /* Item boxes: the polygon's stored box, zeros for an item without one. */
-float *ItemBox(void *data, const void *item, float scratch[6]) {
+float *PolyTreeElementBounds(void *data, const void *item, float scratch[6]) {
   PolyTree *tree = (PolyTree *)data;
   Polygon *p = ((const PolyTreeItem *)item)->polygon;
   PolyTreePolyValue *v = p ? (PolyTreePolyValue *)XtraOptGetDB(tree->slot, p) : NULL;
@@ -159,7 +159,7 @@ void Update(PolyTree *tree) {
     DropBoxTree(tree);
     if (tree->polygonCount > 0) {
       CkptArm1(0, DropBoxTree, tree);
-      tree->boxTree = BoxTreeCreate(tree, ItemBox);
+      tree->boxTree = BoxTreeCreate(tree, PolyTreeElementBounds);
       memset(tree->items, 0, (size_t)tree->polygonCount * sizeof(PolyTreeItem));
       memset(tree->meshBox, 0, sizeof tree->meshBox);
       tree->itemCounter = 0;

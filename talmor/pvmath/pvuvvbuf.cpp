@@ -43,7 +43,7 @@ int32_t StreamCount(const Build *b, int32_t s) {
 }
 
 /* The counting pass: each polygon's share of every stream in its slot (made when it has one). */
-int32_t CountVisit(Polygon *p, void *data, void *) {
+int32_t UVPolyVBufCountVisit(Polygon *p, void *data, void *) {
   Build *b = (Build *)data;
   if (!Surface(p))
     return 0;
@@ -64,7 +64,7 @@ int32_t CountVisit(Polygon *p, void *data, void *) {
   return 0;
 }
 
-int32_t GenVisit(Polygon *p, void *data, void *) {
+int32_t UVPolyVBufGenVisit(Polygon *p, void *data, void *) {
   Build *b = (Build *)data;
   if (Surface(p) && XtraOptGetDB(b->buf->slot, p))
     PolyVBufGenPoly(p, b->vbuf);
@@ -72,7 +72,7 @@ int32_t GenVisit(Polygon *p, void *data, void *) {
 }
 
 /* The placing pass: each slot's pointers at running cursors, its UV box from its wire (else fill) UVs. */
-int32_t PlaceVisit(Polygon *p, void *data, void *) {
+int32_t UVPolyVBufPlaceVisit(Polygon *p, void *data, void *) {
   Build *b = (Build *)data;
   UVPolyVBufSlot *slot = (UVPolyVBufSlot *)XtraOptGetDB(b->buf->slot, p);
   if (!slot)
@@ -176,13 +176,13 @@ UVPolyVBuf *UVPolyVBufCreate(VMap *map, uint32_t markMode, uint32_t flags) {
   if (b.count) {
     b.vbuf = PolyVBufCreate(buf->mesh, b.attr, b.count);
     PolyVBufResetCount(b.vbuf);
-    MeshEnumeratePols(buf->mesh, markMode, NULL, CountVisit, &b, NULL, NULL);
+    MeshEnumeratePols(buf->mesh, markMode, NULL, UVPolyVBufCountVisit, &b, NULL, NULL);
     PolyVBufAllocate(b.vbuf, 0);
     PolyVBufResetCount(b.vbuf);
     for (int32_t i = 0; i < b.count; i++)
       if (b.attr[i].buffer)
         AVBUpdateBegin(b.attr[i].buffer, 0);
-    MeshEnumeratePols(buf->mesh, markMode, NULL, GenVisit, &b, NULL, NULL);
+    MeshEnumeratePols(buf->mesh, markMode, NULL, UVPolyVBufGenVisit, &b, NULL, NULL);
     if (b.stream[0] >= 0) {
       buf->wireCount = b.attr[b.stream[0]].vertexCursor;
       buf->wire = (float *)CopyOut(b.attr[b.stream[0]].buffer, (uint32_t)buf->wireCount, 2 * sizeof(float));
@@ -196,7 +196,7 @@ UVPolyVBuf *UVPolyVBufCreate(VMap *map, uint32_t markMode, uint32_t flags) {
     }
     b.cursor[0] = buf->wire, b.cursor[1] = buf->fill, b.triCursor = buf->triangles;
     if (buf->wire || buf->fill || buf->triangles)
-      MeshEnumeratePols(buf->mesh, markMode, NULL, PlaceVisit, &b, NULL, NULL);
+      MeshEnumeratePols(buf->mesh, markMode, NULL, UVPolyVBufPlaceVisit, &b, NULL, NULL);
   }
   CkptEnd();
   return made;
