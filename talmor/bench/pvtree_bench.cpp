@@ -1,6 +1,7 @@
 // Polygon box trees and UV lookups beside a Boost.Geometry rtree of the
 // same boxes: box queries of PolyTreeEnumerate over quad grids of 10^4 to
-// 10^6 polygons against rtree::query of the polygons' boxes, and the
+// 10^6 polygons against rtree::query of the polygons' boxes, the same in UV
+// space for UVPolyTreeEnumerate, and the
 // polygon under a UV position (MeshUVto3DPolygons, then PolyUVLookup) at
 // random UV points against an rtree of the UV boxes plus a barycentric
 // test of the two triangles of each candidate.
@@ -75,23 +76,30 @@ int32_t Count(void *data, void *, Polygon *, void *) {
   return 0;
 }
 
-void BM_PolyTreeBoxQuery(benchmark::State &state) {
-  Grid &g = GridOf((int)state.range(0));
-  PolyTree *tree = PolyTreeCreate(g.mesh);
-  std::vector<std::array<float, 6>> q = Queries(g.side);
+// Box queries of a tree over the grid: built by a first walk with a test (a
+// walk without one visits the flat list), before timing.
+template <class Tree>
+void TreeBoxQuery(benchmark::State &state, Tree *tree, const std::vector<std::array<float, 6>> &q,
+                  KxResult (*walk)(Tree *, void *, PolyTreeTestFn, PolyTreeVisitFn, void *)) {
   int64_t found[2] = {0, 0};
-  PolyTreeEnumerate(tree, nullptr, nullptr, Count, found); /* built before timing */
+  walk(tree, nullptr, [](void *, const float *, const float *) { return 1; }, Count, found);
   for (auto _ : state)
     for (auto &b : q) {
       struct {
         int64_t n;
         float box[6];
       } w = {0, {b[0], b[1], b[2], b[3], b[4], b[5]}};
-      PolyTreeEnumerate(tree, nullptr, [](void *d, const float *mn, const float *mx) { return TestBox((char *)d + 8, mn, mx); },
-                        Count, &w);
+      walk(tree, nullptr, [](void *d, const float *mn, const float *mx) { return TestBox((char *)d + 8, mn, mx); },
+           Count, &w);
       benchmark::DoNotOptimize(w.n);
     }
   state.SetItemsProcessed(state.iterations() * (int64_t)q.size());
+}
+
+void BM_PolyTreeBoxQuery(benchmark::State &state) {
+  Grid &g = GridOf((int)state.range(0));
+  PolyTree *tree = PolyTreeCreate(g.mesh);
+  TreeBoxQuery(state, tree, Queries(g.side), PolyTreeEnumerate);
   PolyTreeDestroy(tree);
 }
 BENCHMARK(BM_PolyTreeBoxQuery)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
@@ -115,6 +123,43 @@ void BM_BoostRtreeBoxQuery(benchmark::State &state) {
   state.SetItemsProcessed(state.iterations() * (int64_t)q.size());
 }
 BENCHMARK(BM_BoostRtreeBoxQuery)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
+
+// The same queries in UV space (a cell is 1 / (side - 1) wide).
+std::vector<std::array<float, 6>> UVQueries(int side) {
+  std::vector<std::array<float, 6>> q = Queries(side);
+  for (auto &b : q)
+    for (int k : {0, 1, 3, 4})
+      b[k] /= float(side - 1);
+  return q;
+}
+
+void BM_UVPolyTreeBoxQuery(benchmark::State &state) {
+  Grid &g = GridOf((int)state.range(0));
+  UVPolyTree *tree = UVPolyTreeCreate(VMapFindPublic(g.mesh, VMAP_TXUV, "texture", 0), g.mesh);
+  TreeBoxQuery(state, tree, UVQueries(g.side), UVPolyTreeEnumerate);
+  UVPolyTreeDestroy(tree);
+}
+BENCHMARK(BM_UVPolyTreeBoxQuery)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
+
+void BM_BoostRtreeUVBoxQuery(benchmark::State &state) {
+  Grid &g = GridOf((int)state.range(0));
+  int n = g.side - 1;
+  std::vector<std::pair<Box2, int>> boxes;
+  for (int j = 0; j < n; j++)
+    for (int i = 0; i < n; i++)
+      boxes.push_back({Box2(Point2(double(i) / n, double(j) / n), Point2(double(i + 1) / n, double(j + 1) / n)), j * n + i});
+  bgi::rtree<std::pair<Box2, int>, bgi::rstar<16>> tree(boxes);
+  std::vector<std::array<float, 6>> q = UVQueries(g.side);
+  std::vector<std::pair<Box2, int>> out;
+  for (auto _ : state)
+    for (auto &b : q) {
+      out.clear();
+      tree.query(bgi::intersects(Box2(Point2(b[0], b[1]), Point2(b[3], b[4]))), std::back_inserter(out));
+      benchmark::DoNotOptimize(out.size());
+    }
+  state.SetItemsProcessed(state.iterations() * (int64_t)q.size());
+}
+BENCHMARK(BM_BoostRtreeUVBoxQuery)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
 
 std::vector<std::array<double, 2>> UVPoints(int count) {
   std::mt19937 rng(11);

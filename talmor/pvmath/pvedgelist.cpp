@@ -9,6 +9,8 @@
 ** that outlines come out as separate loops.
 */
 #include <brevik/ckpt.h>
+#include <brevik/db.h>
+#include <brevik/ord.h>
 #include <brevik/heap.h>
 #include <brevik/umath.h>
 
@@ -98,6 +100,40 @@ extern "C" {
 
 /* EdgeInitList: takes a list header; makes it an empty edge list (NewList). */
 void EdgeInitList(EList *list) { NewList(list); }
+
+/*
+** EdgeDumpList: takes (mesh, list); prints every node (its state, source
+** polygon with its vertex count, points joined by its direction, scratch
+** words and user data), then every point once with its position.  A
+** failure loses only the point section.
+*/
+void EdgeDumpList(Mesh *mesh, EList *list) {
+  static const char *const kDirections[4] = {"|||", "-->", "<--", "<->"};
+  for (Edge *e = PVEdgeFirst(list); e; e = PVEdgeNext(e))
+    DBprintf("%p\tflags:%x\tsrc:%p(%d)\t%p %s %p\ts0(%p) s1(%p) userData(%p)\n", (void *)e, e->state,
+             (void *)e->polygon, e->polygon ? (int)e->polygon->vertexCount : 0, (void *)e->A,
+             e->flags < 4 ? kDirections[e->flags] : "???", (void *)e->B, (void *)(uintptr_t)e->s0,
+             (void *)(uintptr_t)e->s1, e->data);
+  Ord seen;
+  OrdInit(&seen);
+  if (CKPT_BEGIN()) {
+    KxResult code;
+    CkptSuckCode(&code);
+    return;
+  }
+  CkptArm1(1, (CkptFn1)OrdFree, &seen);
+  for (Edge *e = PVEdgeFirst(list); e; e = PVEdgeNext(e))
+    for (int32_t k = 0; k < 2; k++) {
+      Vertex *v = k ? e->B : e->A;
+      if (OrdLookup(&seen, v, NULL) != -1)
+        continue;
+      double p[3] = {0, 0, 0};
+      MeshVertexPos(mesh, v, p);
+      DBprintf("%p\t%f %f %f\n", (void *)v, p[0], p[1], p[2]);
+      OrdAppend(&seen, v);
+    }
+  CkptEnd();
+}
 
 /* EdgeCreate / EdgeAppend: take (list, polygon, a, b, flags); the new node at the head / tail.
 ** Raise 0x80000002. */

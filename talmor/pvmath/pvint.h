@@ -67,6 +67,7 @@ extern const MeshMetaCallbacks kPVEdges;
 extern const MeshMetaCallbacks kPVEdgeIndices;
 extern const MeshMetaCallbacks kPVOctree;
 extern const MeshMetaCallbacks kPVUVto3D; /* pvuvlook.cpp */
+extern const MeshMetaCallbacks kPVUVQuads, kPVGeoQuads; /* pvquad.cpp */
 extern const MeshMetaCallbacks kPVBBoxAVB;
 extern const MeshMetaCallbacks kPVVMapAVB;
 extern const MeshMetaCallbacks kPVPointPositions;
@@ -935,10 +936,91 @@ typedef struct PVTreeAdapter {
   PolyTreeVisitFn visit;
 } PVTreeAdapter;
 
+/*
+** The UV quadtree (pvuvtree.cpp): items are caller records whose first
+** field is the next link; boxes are six floats (u, v, w minimum, then
+** maximum), u and v steering the split.  The root holds every item until
+** UVPolyTreeBuild (once, under the lock; built published by release).
+*/
+typedef struct UVQuadNode {
+  float box[6];
+  void *items;
+  struct UVQuadNode *child[4]; /* quadrant: 1 right of the centre in u, + 2 above it in v */
+  struct UVQuadNode *parent;
+  int32_t childCount;
+} UVQuadNode;
+typedef const float *(*UVQuadBoxFn)(void *client, const void *item, float *scratch);
+typedef int32_t (*UVQuadTestFn)(const void *client, const float box[6]);
+typedef int32_t (*UVQuadVisitFn)(void *client, const void *item);
+typedef void (*UVQuadNodeFn)(void *client, UVQuadNode *node);
+typedef void (*UVQuadFreeFn)(void *client, void *item);
+typedef struct UVQuadTree {
+  UVQuadNode root;
+  MTCriticalSection lock;
+  UVQuadBoxFn bounds;
+  void *client;
+  uint32_t built;
+  int32_t depth;
+} UVQuadTree;
+/* Builds the tree when not built; a failure puts every item back on the root and goes to the caller's frame. */
+void UVPolyTreeBuild(UVQuadTree *tree);
+/* With a test: builds, then walks the root; without: an unbuilt tree's root chain only. The first non-zero visit. */
+int32_t UVPolyTreeEnumerateRoot(UVQuadTree *tree, void *client, UVQuadTestFn test, UVQuadVisitFn visit);
+int32_t UVPolyTreeEnumerateNode(UVQuadTree *tree, UVQuadNode *node, void *client, UVQuadTestFn test,
+                                UVQuadVisitFn visit, UVQuadNodeFn nodeFn);
+/* The test adapter: the PVTreeAdapter's test with the box's minimum and maximum. */
+int32_t UVPolyTreeVisitRoot(const void *adapter, const float box[6]);
+/* Frees the node's children and their subtrees (items untouched). */
+void QuadTreeFreeNode(UVQuadNode *node);
+/* Frees the node's children with their subtrees, freeItem (or nothing) on each of their items. */
+void UVPolyTreeFreeNode(UVQuadTree *tree, UVQuadNode *node, UVQuadFreeFn freeItem);
+void UVPolyTreeFreeChildren(UVQuadTree *tree, UVQuadFreeFn freeItem);
+/* Flattens a built tree (every item back on the root, built 0), then pushes the item on the root. */
+void UVPolyTreeAddItem(UVQuadTree *tree, void *item);
+
+struct UVPolyTree {
+  VMap *map;
+  Mesh *mesh;
+  UVQuadTree *quad; /* null until built */
+  uint32_t invalid; /* 1 re-sort, 2 rebuild */
+  uint32_t itemCounter;
+  uint32_t polygonCount;
+  PolyTreeItem *items;
+  PolyVBuf *scratch;
+  PolyVBufAttr attr; /* {wire, map values, the UV map} */
+  float (*boxes)[6]; /* each item's UV box, made when it is added */
+};
+/* The UV box {u, v, 0} .. {u, v, 0} of an item's polygon (zeros when none); context the UVPolyTree. */
+const float *UVPolyTreeElementBounds(void *context, const void *element, float *out);
+/* Polygon visitor with the UVPolyTree as data: surface polygons of three points or more get the next item. */
+int32_t UVPolyTreeAddPolygon(Polygon *polygon, void *context, void *);
+
+/* A UV-space buffer (pvuvvbuf.cpp) and its per-polygon slot. */
+typedef struct UVPolyVBufSlot {
+  uint32_t wireCount, fillCount, triCount;
+  float *wire;
+  float *fill;
+  uint32_t *triangles;
+  float min[2], max[2];
+} UVPolyVBufSlot;
+struct UVPolyVBuf {
+  VMap *map;
+  Mesh *mesh;
+  Xtra *slot;
+  int32_t wireCount, fillCount, triCount;
+  float *wire;
+  float *fill;
+  uint32_t *triangles;
+};
+/* The UV symmetry's axis word (0 to 2) and offset (pvsymglobal.cpp). */
+void PVUVSymAxis(int32_t *axis, float *offset);
+
 /* Box test adapter: test(client, box, box + 3) of a six-float box. */
 int32_t PVTreeTestAdapter(const void *adapter, const float box[6]);
 /* Visitor adapter: visit(client, first, item's polygon, item) of a PolyTreeItem. */
 int32_t PVTreeVisitAdapter(void *adapter, const void *item);
+/* The item array made anew for n items when its length differs (1 then); raises 0x80000002. */
+int32_t PVTreeItemsResize(PolyTreeItem **items, uint32_t *count, uint32_t n);
 /* Polygon box tree builder (polygon visitor, data: the PolyTree). */
 int32_t PolyTreeFillVisit(Polygon *polygon, void *tree, void *);
 

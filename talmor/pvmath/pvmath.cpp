@@ -493,16 +493,84 @@ int32_t gGLDisplacement = 1;
 }  // namespace
 int32_t GLDisplacement(void) { return MeshDisplacementClients() ? gGLDisplacement : 0; }
 
-/* ---- Start and stop --------------------------------------------------------------------- */
+/*
+** GLSetDisplacement: takes the flag; stores it, then marks the displacement
+** of every mesh bin stale while the viewport shows displacement (nothing
+** more after switching it off).
+*/
+void GLSetDisplacement(uint32_t flag) {
+  gGLDisplacement = (int32_t)flag;
+  MeshBinDispInvalidate(NULL, NULL, NULL);
+}
+
+/* ---- Sample meshes ---------------------------------------------------------------------- */
 
 namespace {
 
+/* A registered sample mesh: the list owns the mesh; the name is the caller's. */
+struct SampleMesh {
+  Mesh *mesh;
+  const char *name;
+};
+Ord gSampleMeshes;
+
+SampleMesh *SampleAt(int32_t index) {
+  if (index < 0 || (uint32_t)index >= gSampleMeshes.count)
+    return NULL;
+  return (SampleMesh *)gSampleMeshes.elements[index];
+}
+
+}  // namespace
+
 /*
-** Not yet complete: the kinds whose data comes with later units (UV and
-** geometry quads) are defined with this table, which makes no data and
-** reports valid.
+** AddSampleMesh: takes (mesh, name: kept by reference); marks the mesh a
+** preview mesh and appends it to the list, which then owns it.  The new
+** count, or -1 before the unit is started (the failed-check line is
+** printed) or on a failure (the mesh stays marked and is not listed).
 */
-const MeshMetaCallbacks kStandIn = {NULL, NULL, NULL, NULL, 0};
+int32_t AddSampleMesh(Mesh *mesh, const char *name) {
+  if (CKPT_BEGIN())
+    return -1;
+  if (gPV.starts == 0) {
+    DBLprintf(1, "#[fail] <%s>:%d %s %s\n", "pvmath", __LINE__, "", "");
+    CkptRecover(KXe_STARTUPFAILED);
+  }
+  MeshSetPreview(mesh);
+  SampleMesh *r = (SampleMesh *)StdAlloc(sizeof(SampleMesh));
+  CkptArm2PS(0, StdFreeArm, r, sizeof *r);
+  r->mesh = mesh;
+  r->name = name;
+  OrdAppend(&gSampleMeshes, r);
+  CkptEnd();
+  return (int32_t)gSampleMeshes.count;
+}
+
+/* SampleMeshCount: the number of sample meshes. */
+int32_t SampleMeshCount(void) { return (int32_t)gSampleMeshes.count; }
+
+/* SampleMeshByIndex / SampleMeshName: the record at that place in registration order; null outside. */
+Mesh *SampleMeshByIndex(int32_t index) {
+  SampleMesh *r = SampleAt(index);
+  return r ? r->mesh : NULL;
+}
+const char *SampleMeshName(int32_t index) {
+  SampleMesh *r = SampleAt(index);
+  return r ? r->name : NULL;
+}
+
+/* SampleMeshLookup: the mesh of the first record whose name equals name (case matters), or null. */
+Mesh *SampleMeshLookup(const char *name) {
+  for (uint32_t i = 0; name && i < gSampleMeshes.count; i++) {
+    SampleMesh *r = (SampleMesh *)gSampleMeshes.elements[i];
+    if (r->name && strcmp(r->name, name) == 0)
+      return r->mesh;
+  }
+  return NULL;
+}
+
+/* ---- Start and stop --------------------------------------------------------------------- */
+
+namespace {
 
 struct KindRow {
   const char *name;
@@ -521,8 +589,8 @@ const KindRow kKinds[] = {
     {"mmAVB", &gPVKinds.mmAVB, &kPVVMapAVB, 0xE6B, 0, 0},
     {"dpdu", &gPVKinds.dpdu, &kPVUVDerivs, 0xE3B, 0, 200},
     {"pntPos", &gPVKinds.pntPos, &kPVPointPositions, 0xA3, 0, 500},
-    {"uvQuad", &gPVKinds.uvQuad, &kStandIn, 0x38B, 0, 100},
-    {"geoQuad", &gPVKinds.geoQuad, &kStandIn, 0x1A3, 0, 100},
+    {"uvQuad", &gPVKinds.uvQuad, &kPVUVQuads, 0x38B, 0, 100},
+    {"geoQuad", &gPVKinds.geoQuad, &kPVGeoQuads, 0x1A3, 0, 100},
     {"geoNormal", &gPVKinds.geoNormal, &kPVGeoNormals, 0xA3, 0, 100},
     {"pntNormal", &gPVKinds.pntNormal, &kPVPointNormals, 0xA3, 0, 100},
     {"tagLists", &gPVKinds.tagLists, &kPVTagLists, 0x46, 0, 0},
@@ -648,9 +716,16 @@ void StopKinds(void) {
   gPV.listReady = 0;
 }
 
-/* Not yet complete: the sample meshes come with the sample-mesh utilities. */
-void StepSampleMeshes(void) {}
-void StopSampleMeshes(void) {}
+/* The sample mesh list: empty at start; its stop destroys every mesh and frees the records. */
+void StepSampleMeshes(void) { OrdInit(&gSampleMeshes); }
+void StopSampleMeshes(void) {
+  for (uint32_t i = 0; i < gSampleMeshes.count; i++) {
+    SampleMesh *r = (SampleMesh *)gSampleMeshes.elements[i];
+    MeshDestroy(r->mesh);
+    FreeHeap(r, sizeof *r);
+  }
+  OrdFree(&gSampleMeshes);
+}
 
 /* The octree vertex-buffer cache: its object type, cache, item and scene slots, listener. */
 void StepBufferCache(void) { PVVBCacheStart(); }

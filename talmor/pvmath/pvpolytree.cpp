@@ -97,12 +97,32 @@ int32_t PolyTreeFillVisit(Polygon *polygon, void *data, void *) {
   return 0;
 }
 
+/*
+** PVTreeItemsResize: takes (item array, its length, n); when n differs, the
+** array is freed and, for n above 0, made anew for n items (length n); 1
+** then, else 0.  A failed allocation goes to the caller's frame with the
+** array null and length 0.
+*/
+int32_t PVTreeItemsResize(PolyTreeItem **items, uint32_t *count, uint32_t n) {
+  if (n == *count)
+    return 0;
+  if (*items)
+    FreeHeap(*items, (size_t)*count * sizeof(PolyTreeItem));
+  *items = NULL;
+  *count = 0;
+  if (n > 0) {
+    *items = (PolyTreeItem *)StdAlloc((size_t)n * sizeof(PolyTreeItem));
+    *count = n;
+  }
+  return 1;
+}
+
 namespace {
 
 const uint32_t kPolyKey = MESH_CODE('P', 'O', 'L', 'Y');
 
 /* Item boxes: the polygon's stored box, zeros for an item without one. */
-float *ItemBox(void *data, const void *item, float scratch[6]) {
+float *PolyTreeElementBounds(void *data, const void *item, float scratch[6]) {
   PolyTree *tree = (PolyTree *)data;
   Polygon *p = ((const PolyTreeItem *)item)->polygon;
   PolyTreePolyValue *v = p ? (PolyTreePolyValue *)XtraOptGetDB(tree->slot, p) : NULL;
@@ -120,12 +140,7 @@ void DropBoxTree(void *data) {
   tree->boxTree = NULL;
 }
 
-void FreeItems(PolyTree *tree) {
-  if (tree->items)
-    FreeHeap(tree->items, (size_t)tree->polygonCount * sizeof(PolyTreeItem));
-  tree->items = NULL;
-  tree->polygonCount = 0;
-}
+void FreeItems(PolyTree *tree) { PVTreeItemsResize(&tree->items, &tree->polygonCount, 0); }
 
 /*
 ** Brings the tree up to date; a failure goes to the caller's frame and
@@ -138,19 +153,13 @@ void Update(PolyTree *tree) {
   if (!tree->invalid)
     return;
   uint32_t n = MeshNumPols(tree->mesh);
-  if (n != tree->polygonCount) {
-    FreeItems(tree);
+  if (PVTreeItemsResize(&tree->items, &tree->polygonCount, n))
     tree->invalid = 2;
-    if (n > 0) {
-      tree->items = (PolyTreeItem *)StdAlloc((size_t)n * sizeof(PolyTreeItem));
-      tree->polygonCount = n;
-    }
-  }
   if (tree->invalid & 2) {
     DropBoxTree(tree);
     if (tree->polygonCount > 0) {
       CkptArm1(0, DropBoxTree, tree);
-      tree->boxTree = BoxTreeCreate(tree, ItemBox);
+      tree->boxTree = BoxTreeCreate(tree, PolyTreeElementBounds);
       memset(tree->items, 0, (size_t)tree->polygonCount * sizeof(PolyTreeItem));
       memset(tree->meshBox, 0, sizeof tree->meshBox);
       tree->itemCounter = 0;

@@ -154,6 +154,12 @@ uint32_t UVSymActive(void) { return gUV.active; }
 
 }  // extern "C"
 
+/* PVUVSymAxis: the UV symmetry's axis word and offset. */
+void PVUVSymAxis(int32_t *axis, float *offset) {
+  *axis = gUV.axis;
+  *offset = gUV.offset;
+}
+
 /* The setting at the unit's start-up: the reset values with the work-plane word 1 and the UV
 ** offset 0.5. */
 void PVSymmetryStart(void) {

@@ -149,17 +149,17 @@ void DropStates(UVto3D *d) {
   }
 }
 
-void *CreateUVto3D(Mesh *mesh) {
+void *UVto3DKindCreate(Mesh *mesh) {
   UVto3D *d = (UVto3D *)StdAlloc(sizeof *d);
   d->mesh = mesh;
   d->states = NULL;
   return d;
 }
-void FreeUVto3D(void *data) {
+void UVto3DKindFree(void *data) {
   DropStates((UVto3D *)data);
   FreeHeap(data, sizeof(UVto3D));
 }
-int32_t ValidateUVto3D(void *data, Mesh *mesh, uint32_t) {
+int32_t UVto3DKindValidate(void *data, Mesh *mesh, uint32_t) {
   UVto3D *d = (UVto3D *)data;
   DropStates(d);
   d->mesh = mesh;
@@ -330,4 +330,4 @@ KxResult PolyUVLookup(Mesh *mesh, Polygon *polygon, const char *mapName, const d
 
 }  // extern "C"
 
-const MeshMetaCallbacks kPVUVto3D = {CreateUVto3D, FreeUVto3D, ValidateUVto3D, NULL, 0};
+const MeshMetaCallbacks kPVUVto3D = {UVto3DKindCreate, UVto3DKindFree, UVto3DKindValidate, NULL, 0};

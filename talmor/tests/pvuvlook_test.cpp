@@ -10,6 +10,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <cmath>
 #include <random>
 #include <string>
 #include <thread>
@@ -17,6 +18,7 @@
 
 #include <brevik/heap.h>
 #include <brevik/ord.h>
+#include <brevik/xtra.h>
 #include <talmor/mesh.h>
 #include <talmor/poly.h>
 #include <talmor/pvmath.h>
@@ -400,4 +402,170 @@ TEST(PVUVLookup, AnnouncedUVEditsRebuildTheLookup) {
   ASSERT_EQ(MeshUVto3DPolygons(g.m, "texture", at, 0, &found), 0);
   EXPECT_EQ(found.elements[0], g.polygons[3]);
   OrdFree(&found);
+}
+
+namespace {
+
+// Per face of a fixture: its corner count, then (u, 1 - v) and the position of each corner.
+const char *const kCornerOracle = R"(
+path = sys.stdin.read().split()[0]
+pos, faces, mats, groups = fixture(path)
+tex, tfaces = uv_fixture(path)
+out = []
+for f, tf in zip(faces, tfaces):
+    out.append(len(f))
+    for k, t in zip(f, tf):
+        out += [float(tex[t][0]), 1.0 - float(tex[t][1])] + [float(x) for x in pos[k]]
+print(' '.join(repr(float(x)) for x in out))
+)";
+
+// The index of the oracle corner within tol of the n floats at value (stride floats per corner, offset), or -1.
+int FindCorner(const double *corners, int count, int stride, int offset, const float *value, int n, double tol) {
+  for (int c = 0; c < count; c++) {
+    bool same = true;
+    for (int a = 0; a < n; a++)
+      same = same && std::abs(corners[c * stride + offset + a] - value[a]) <= tol;
+    if (same)
+      return c;
+  }
+  return -1;
+}
+
+}  // namespace
+
+// The "uvQuad" and "geoQuad" kinds on fixture faces: one three-corner quad
+// per triangle of a face, whose corners are the face's (u, 1 - v) values and
+// positions as tinyobjloader reads them, together covering every corner,
+// with bounds and boxes over the corners and unit normals and derivatives.
+TEST(PVQuads, KindsGiveEveryFaceItsQuadsFromItsOwnCorners) {
+  for (const char *name : {"grid", "cylinder"}) {
+    SCOPED_TRACE(name);
+    OwnedFixture fx(name);
+    ASSERT_NE(fx.uv, nullptr);
+    std::vector<double> want = RunPythonOracle((std::string(kPyFixtures) + kCornerOracle).c_str(), FixturePath(name));
+    Xtra *uvSlot = MeshUVQuadValidate(fx.mesh), *geoSlot = MeshGeoQuadValidate(fx.mesh);
+    ASSERT_NE(uvSlot, nullptr);
+    ASSERT_NE(geoSlot, nullptr);
+    size_t at = 0;
+    for (size_t f = 0; f < fx.polygons.size(); f++) {
+      Polygon *p = fx.polygons[f];
+      ASSERT_LT(at, want.size());
+      int corners = (int)want[at];
+      const double *c = &want[at + 1];
+      at += 1 + 5 * (size_t)corners;
+      ASSERT_TRUE(p->type->flags & POLYTYPE_FACE);
+      uint32_t n = 0, g = 0;
+      UVQuad *uq = MeshPolyUVQuads(uvSlot, p, fx.uv, &n);
+      GeoQuad *gq = MeshPolyGeoQuads(geoSlot, p, fx.uv, 0, &g, nullptr);
+      ASSERT_EQ(n, uint32_t(corners - 2)) << f;
+      ASSERT_EQ(g, n) << f;
+      std::vector<int> seen(corners, 0);
+      for (uint32_t q = 0; q < n; q++) {
+        EXPECT_EQ(memcmp(uq[q].corners[3], uq[q].corners[2], sizeof uq[q].corners[2]), 0);
+        EXPECT_EQ(memcmp(gq[q].positions[3], gq[q].positions[2], sizeof gq[q].positions[2]), 0);
+        float lo[2] = {1e30f, 1e30f}, hi[2] = {-1e30f, -1e30f}, bmin[3] = {1e24f, 1e24f, 1e24f};
+        for (int k = 0; k < 3; k++) {
+          int i = FindCorner(c, corners, 5, 0, uq[q].corners[k], 2, 1e-6);
+          int j = FindCorner(c, corners, 5, 2, gq[q].positions[k], 3, 1e-5);
+          ASSERT_GE(i, 0) << f << " " << q << " " << k;
+          EXPECT_EQ(j, i) << f << " " << q << " " << k;
+          seen[i] = 1;
+          for (int a = 0; a < 2; a++)
+            lo[a] = std::min(lo[a], uq[q].corners[k][a]), hi[a] = std::max(hi[a], uq[q].corners[k][a]);
+          for (int a = 0; a < 3; a++)
+            bmin[a] = std::min(bmin[a], gq[q].positions[k][a]);
+          auto length = [](const float *v) { return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]); };
+          EXPECT_NEAR(length(gq[q].normals[k]), 1.0, 1e-5);
+          for (const float *d : {gq[q].dPdu[k], gq[q].dPdv[k]})
+            EXPECT_TRUE(std::abs(length(d) - 1.0) < 1e-5 || length(d) == 0.0f);
+        }
+        const float bounds[4] = {lo[0], lo[1], hi[0], hi[1]};
+        EXPECT_EQ(memcmp(uq[q].bounds, bounds, sizeof bounds), 0) << f << " " << q;
+        EXPECT_EQ(memcmp(gq[q].boxMin, bmin, sizeof bmin), 0) << f << " " << q;
+        const uint8_t zero[8] = {};
+        EXPECT_EQ(memcmp(uq[q].reserved, zero, 8), 0);
+      }
+      EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), corners) << f;
+    }
+    EXPECT_EQ(at, want.size());
+  }
+}
+
+// The records' lifecycle: one build per map, another map rebuilds (a map the
+// mesh lacks gives every corner (0, 1)), a validation resets (children go
+// with their quads), view and surface sets of one map live side by side with
+// a subdivision over the view quads' boxes, another map drops them all; no
+// record before the kind is validated; ASan sees no leak.
+TEST(PVQuads, RecordsBuildOnceAndResetOnChange) {
+  OwnedFixture fx("grid");
+  Polygon *p = fx.polygons[0];
+  uint32_t n = 1;
+  EXPECT_EQ(MeshPolyUVQuads(nullptr, p, fx.uv, &n), nullptr);
+  EXPECT_EQ(n, 0u);
+  Mesh *other = MeshCreate();
+  VMap *foreign = VMapFindPublic(other, VMAP_TXUV, "not in the fixture", 1);
+  Xtra *slot = MeshUVQuadValidate(fx.mesh);
+  ASSERT_NE(slot, nullptr);
+  UVQuad *a = MeshPolyUVQuads(slot, p, fx.uv, &n);
+  ASSERT_EQ(n, 2u);
+  EXPECT_EQ(MeshPolyUVQuads(slot, p, fx.uv, &n), a);
+  ImageUVQuadSubdivide(&a[0], 2, 2);
+  UVQuad *b = MeshPolyUVQuads(slot, p, foreign, &n);
+  ASSERT_EQ(n, 2u);
+  for (uint32_t q = 0; q < n; q++) {
+    for (int k = 0; k < 4; k++)
+      EXPECT_TRUE(b[q].corners[k][0] == 0.0f && b[q].corners[k][1] == 1.0f);
+    const float point[4] = {0, 1, 0, 1};
+    EXPECT_EQ(memcmp(b[q].bounds, point, sizeof point), 0);
+  }
+  a = MeshPolyUVQuads(slot, p, fx.uv, &n);
+  ASSERT_EQ(n, 2u);
+  EXPECT_NE(a[0].corners[0][1] + a[0].corners[1][1] + a[0].corners[2][1], 3.0f);
+  ImageUVQuadSubdivide(&a[1], 3, 1);
+  MeshChangeEvent(fx.mesh, MESH_CHG_POLYTYPE);
+  ASSERT_EQ(MeshUVQuadValidate(fx.mesh), slot);
+  EXPECT_EQ(((PolyUVQuads *)XtraOptGetDB(slot, p))->count, 0);
+  a = MeshPolyUVQuads(slot, p, fx.uv, &n);
+  ASSERT_EQ(n, 2u);
+  EXPECT_EQ(a[1].children, nullptr);
+  EXPECT_EQ(MeshPolyUVQuadsByMesh(fx.mesh, fx.uv, &n), nullptr);
+  MeshPolyUVQuadsFree(fx.mesh, a);
+  EXPECT_EQ(MeshPolyUVQuads(slot, p, fx.uv, &n), a);
+
+  Xtra *geo = MeshGeoQuadValidate(fx.mesh);
+  ASSERT_NE(geo, nullptr);
+  USub *sub = nullptr;
+  uint32_t views = 0, surfaces = 0;
+  GeoQuad *view = MeshPolyGeoQuads(geo, p, fx.uv, 1, &views, &sub);
+  ASSERT_EQ(views, 2u);
+  ASSERT_NE(sub, nullptr);
+  PolyGeoQuads *r = (PolyGeoQuads *)XtraOptGetDB(geo, p);
+  ASSERT_NE(r->boxes, nullptr);
+  for (uint32_t q = 0; q < views; q++) {
+    EXPECT_EQ(r->boxes[q].quad, &view[q]);
+    EXPECT_EQ(memcmp(r->boxes[q].boxMin, view[q].boxMin, sizeof view[q].boxMin), 0);
+    EXPECT_EQ(memcmp(r->boxes[q].boxMax, view[q].boxMax, sizeof view[q].boxMax), 0);
+  }
+  GeoQuadSubdivide(&view[0], 2, 2);
+  GeoQuad *surface = MeshPolyGeoQuads(geo, p, fx.uv, 0, &surfaces, nullptr);
+  ASSERT_EQ(surfaces, 2u);
+  EXPECT_EQ(r->view, view);
+  EXPECT_EQ(r->subdivision, sub);
+  EXPECT_EQ(MeshPolyGeoQuads(geo, p, fx.uv, 1, &views, nullptr), view);
+  EXPECT_EQ(r->surface, surface);
+  // No map: the set is rebuilt without derivatives and the other set goes.
+  MeshPolyGeoQuads(geo, p, nullptr, 0, &surfaces, nullptr);
+  ASSERT_EQ(surfaces, 2u);
+  EXPECT_EQ(r->view, nullptr);
+  EXPECT_EQ(r->viewCount, 0);
+  EXPECT_EQ(r->boxes, nullptr);
+  EXPECT_EQ(r->subdivision, nullptr);
+  for (int k = 0; k < 4; k++)
+    for (int a2 = 0; a2 < 3; a2++)
+      EXPECT_EQ(r->surface[0].dPdu[k][a2], 0.0f);
+  // A map that is not two-dimensional UV is refused.
+  VMap *weights = VMapFindPublic(fx.mesh, VMAP_RGBA, "colour", 1);
+  EXPECT_EQ(MeshPolyGeoQuads(geo, p, weights, 0, &surfaces, nullptr), nullptr);
+  EXPECT_EQ(surfaces, 0u);
+  MeshDestroy(other);
 }

@@ -773,6 +773,21 @@ TALMOR_API int32_t MeshUVDerivativeClientCount(void);
 
 /* GLDisplacement: 0 without a displacement client, else the viewport displacement flag (initially 1). */
 TALMOR_API int32_t GLDisplacement(void);
+/* GLSetDisplacement: sets the flag; while displacement shows, every mesh bin's displacement goes stale. */
+TALMOR_API void GLSetDisplacement(uint32_t flag);
+
+/*
+** Sample meshes: a process-wide list of named preview meshes, made empty
+** at the unit's start-up; its shut-down destroys them.  AddSampleMesh:
+** takes (mesh, name kept by reference); the new count, -1 before start-up
+** or on a failure.  SampleMeshByIndex / SampleMeshName: null outside 0 to
+** count - 1.  SampleMeshLookup: the first mesh of that exact name, or null.
+*/
+TALMOR_API int32_t AddSampleMesh(Mesh *mesh, const char *name);
+TALMOR_API int32_t SampleMeshCount(void);
+TALMOR_API Mesh *SampleMeshByIndex(int32_t index);
+TALMOR_API const char *SampleMeshName(int32_t index);
+TALMOR_API Mesh *SampleMeshLookup(const char *name);
 TALMOR_API Polygon *MeshOTPolygonIntersect(MeshOT *tree, const Vector *origin,
                                            const Vector *direction, Vector *normalOut,
                                            double *tOut);
@@ -2174,6 +2189,47 @@ TALMOR_API const float *PolyTreePolygonBBox(PolyTree *tree, Polygon *polygon, BB
 TALMOR_API const float *PolyTreePolygonNormal(PolyTree *tree, Polygon *polygon);
 
 /*
+** UV polygon trees: a quadtree over the surface polygons of a UV map's mesh
+** by their UV boxes {u, v, 0} .. {u, v, 0}, rebuilt (invalidate bits 2, or
+** a changed polygon count) or re-sorted (bits 1) at the next walk.
+** UVPolyTreeCreate: takes (map, mesh: unused; the map's own mesh is read);
+** null for a null map or a failure.  UVPolyTreeEnumerate: takes (tree,
+** reserved, test or null, visit, data); test(data, min, max) on nodes and
+** items, visit(data, UV map, polygon, item) until it returns non-zero; 0,
+** a failure code, or KXe_BADARG for a null tree or visitor.  One thread
+** at a time per tree.
+*/
+typedef struct UVPolyTree UVPolyTree;
+TALMOR_API UVPolyTree *UVPolyTreeCreate(VMap *map, Mesh *mesh);
+TALMOR_API void UVPolyTreeDestroy(UVPolyTree *tree);
+TALMOR_API VMap *UVPolyTreeVertexMap(UVPolyTree *tree);
+TALMOR_API void UVPolyTreeInvalidate(UVPolyTree *tree, uint32_t bits);
+TALMOR_API KxResult UVPolyTreeEnumerate(UVPolyTree *tree, void *reserved, PolyTreeTestFn test,
+                                        PolyTreeVisitFn visit, void *data);
+
+/*
+** UV-space buffers: a snapshot of the UVs of a UV map's surface polygons
+** (those the mark mode selects) as plain arrays: outline UVs (flags bit 0),
+** fill UVs and triangles (bit 1), with each polygon's range and UV box
+** (from its outline UVs, else its fill UVs).  Getters of a polygon the
+** buffer does not hold give null, or 0, and leave their outputs as they
+** were.  UVPolyVBufSymTestSide: 1 on the positive side of the UV symmetry
+** axis (or on it), -1 on the negative side, 0 across it or with UV
+** symmetry off.
+*/
+typedef struct UVPolyVBuf UVPolyVBuf;
+TALMOR_API UVPolyVBuf *UVPolyVBufCreate(VMap *map, uint32_t markMode, uint32_t flags);
+TALMOR_API void UVPolyVBufDestroy(UVPolyVBuf *buf);
+TALMOR_API const float *UVPolyVBufGetPolyWire(UVPolyVBuf *buf, Polygon *polygon, uint32_t *count);
+TALMOR_API const float *UVPolyVBufGetPolyFill(UVPolyVBuf *buf, Polygon *polygon, uint32_t *count);
+TALMOR_API const uint32_t *UVPolyVBufGetPolyIndex(UVPolyVBuf *buf, Polygon *polygon, uint32_t *count);
+TALMOR_API const float *UVPolyVBufGetAllWire(UVPolyVBuf *buf, uint32_t *count);
+TALMOR_API const float *UVPolyVBufGetAllFill(UVPolyVBuf *buf, uint32_t *count);
+TALMOR_API const uint32_t *UVPolyVBufGetAllIndex(UVPolyVBuf *buf, uint32_t *count);
+TALMOR_API int32_t UVPolyVBufGetMinMax(UVPolyVBuf *buf, Polygon *polygon, float *minimum, float *maximum);
+TALMOR_API int32_t UVPolyVBufSymTestSide(UVPolyVBuf *buf, Polygon *polygon);
+
+/*
 ** UV and geometry quads: patches of a polygon's surface in texture space
 ** (corners as (u, 1 - v), with bounds: minimum u, minimum v, maximum u,
 ** maximum v) and in mesh space (corner positions, normals and normalised
@@ -2229,6 +2285,41 @@ typedef struct PolyGeoQuads {
 */
 TALMOR_API void ImageUVQuadSubdivide(UVQuad *quad, int32_t nu, int32_t nv);
 TALMOR_API void GeoQuadSubdivide(GeoQuad *quad, int32_t nu, int32_t nv);
+/*
+** MeshUVQuadValidate / MeshGeoQuadValidate: take a mesh; the polygon slot
+** of the "uvQuad" / "geoQuad" kind after its validation (which resets the
+** records of every polygon, or only of the touched ones after a position
+** edit), or null on failure.
+**
+** MeshPolyUVQuads: takes (slot, polygon, UV map or null, count out); the
+** polygon's UV quads for the map (built on first request, kept until the
+** next reset or a request for another map), with their number through
+** count.  A map that the record's mesh lacks gives quads with every corner
+** (0, 1).  Null (count 0) for a polygon without a record (the kind was not
+** validated on its mesh) or without tessellated vertices.  The array stays
+** owned by the record.  Raises what the build raises (the record then
+** holds nothing).
+**
+** MeshPolyGeoQuads: takes (slot, polygon, UV map or null, view, count out,
+** subdivision out or null); the polygon's surface quads (view 0: its own
+** tessellation) or view quads (view non-zero: the viewport's), built on
+** first request; both sets are kept for one map, another map drops them.
+** A map must be a two-dimensional "TXUV" map (else null); the quads' UV
+** derivatives come from it.  With subdivision out, a voxel subdivision
+** over the view quads' boxes (GeoQuadBox) is stored there while the
+** polygon has view quads.  Null as above; raises what the build raises.
+**
+** MeshPolyUVQuadsByMesh: null, whatever its arguments.
+** MeshPolyUVQuadsFree: does nothing (quads go with their records).
+*/
+TALMOR_API Xtra *MeshUVQuadValidate(Mesh *mesh);
+TALMOR_API Xtra *MeshGeoQuadValidate(Mesh *mesh);
+TALMOR_API UVQuad *MeshPolyUVQuads(Xtra *slot, Polygon *polygon, VMap *map, uint32_t *count);
+TALMOR_API GeoQuad *MeshPolyGeoQuads(Xtra *slot, Polygon *polygon, VMap *map, int32_t view,
+                                     uint32_t *count, struct USub **subdivision);
+TALMOR_API UVQuad *MeshPolyUVQuadsByMesh(void *reserved, ...);
+TALMOR_API void MeshPolyUVQuadsFree(void *reserved, ...);
+
 /*
 ** PolyQuadPairing: takes (polygon type flags, triangle index triples, t
 ** triangles, out corner indices: 4 per quad, out corner counts: 3 or 4

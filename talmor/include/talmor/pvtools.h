@@ -147,6 +147,8 @@ TALMOR_API int32_t EdgeCountToPair(Polygon *polygon, Vertex *a, Vertex *b, void 
 ** EdgeSingleDir: the first node walkable one way only.
 */
 TALMOR_API void EdgeInitList(EList *list);
+/* EdgeDumpList: takes (mesh, list); prints its nodes, then each point once with its position (DBprintf). */
+TALMOR_API void EdgeDumpList(Mesh *mesh, EList *list);
 TALMOR_API Edge *EdgeCreate(EList *list, Polygon *polygon, Vertex *a, Vertex *b, uint32_t flags);
 TALMOR_API Edge *EdgeAppend(EList *list, Polygon *polygon, Vertex *a, Vertex *b, uint32_t flags);
 TALMOR_API void EdgeFreeList(EList *list);
