@@ -33,6 +33,10 @@
 typedef float *(*LineFn)(XObject self, int32_t y);
 typedef int32_t (*ModeFn)(XObject self);
 
+/* A colour mapping's one-pixel conversion: (in, out, channels), out may be in. */
+#define COLORMAPPING_SLOT_PIXEL 5
+typedef KxResult (*MappingPixelFn)(XObject self, const float *in, float *out, int32_t channels);
+
 /* The output list of the save in progress. */
 static struct {
   const RenderSettings *settings;
@@ -111,6 +115,10 @@ static void ProcessColour(const RenderOutput *o, const RenderProcess *p, float c
   RenderInputLevelAndToneMapColor(p, c, c, x, y);
   RenderHueSatPixelColor(p, c, c);
   RenderOutputLevelPixelColor(p, c, c);
+  if (p->colorMapping) {
+    XObject m = (XObject)p->colorMapping;
+    XCOM_METHOD(m, COLORMAPPING_SLOT_PIXEL, MappingPixelFn)(m, c, c, 3);
+  }
   if (p->invGamma != 1.0f)
     for (int i = 0; i < 3; i++)
       c[i] = (float)pow((double)c[i], (double)p->invGamma);
@@ -678,6 +686,14 @@ typedef KxResult (*MovieAddFn)(XObject self, Image image);
 
 static void ReleaseImage(void *image) { XObjectRelease((Image)image); }
 
+/* Puts back the colour mapping an output had before a save, releasing the save's own. */
+static void RestoreMapping(void *process, void *previous) {
+  RenderOutputProcess *o = (RenderOutputProcess *)process;
+  if (o->colorMapping && o->colorMapping != previous)
+    XObjectRelease((XObject)o->colorMapping);
+  o->colorMapping = previous;
+}
+
 /*
 ** Appends the progress output of fb to the job's movie, opening the movie at its first
 ** frame.  A movie that cannot be opened is released and forgotten, aborts the render and
@@ -712,6 +728,12 @@ static void SaveMovieFrame(XFrameBuffer *fb, RenderSettings *s) {
   }
   RenderSaveBegin(s->width);
   CkptArm0(1, EndSave);
+  /* The movie's frames are mapped as the default image format's would be. */
+  RenderOutputProcess *process = &s->outputs[out].process;
+  void *previous = process->colorMapping;
+  CkptArm2(1, RestoreMapping, process, previous);
+  process->colorMapping = GetOutputColorSpaceForRenderOutput(&s->outputs[out],
+                                                             ImageGetDefaultFormat());
   Image image;
   if (BufferBucketsOnDisk(fb, out)) {
     XFrameBuffer *strip = StripFor(fb, s);
