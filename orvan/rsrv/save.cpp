@@ -624,6 +624,24 @@ static KxResult SaveLayeredFb(XFrameBuffer *fb, const RenderSettings *s, const c
   return rc;
 }
 
+/*
+** The frame's layered image: every output of fb saved into path with the job's format.  A
+** save that moved the frame buffer on to another pass recalls the stored frame's pass it
+** started with into the current frame buffer, which keeps that pass's name; the progress
+** image then shows the current frame buffer.  Result: that of the layered save.
+*/
+static KxResult SaveLayeredImage(XObject job, XFrameBuffer *fb, const RenderSettings *s,
+                                 const char *path, const char *format) {
+  const int32_t slot = BufferGetSlotIndex(fb), pass = BufferGetPassIndex(fb);
+  KxResult rc = SaveLayeredFb(fb, s, path, format, NULL, NULL);
+  if (!gRSrv.frameBuffer || BufferGetPassIndex(gRSrv.frameBuffer) != pass) {
+    if (FrameRecall(NULL, slot, pass, 0, NULL) && gRSrv.passName)
+      BufferSetRenderPassName(gRSrv.frameBuffer, gRSrv.passName);
+  }
+  RendProg_UpdateProgressFrame(job);
+  return rc;
+}
+
 KxResult RenderSaveStatus(void) { return gRSrv.saveStatus; }
 
 /* The files of the last frame's save. */
@@ -771,7 +789,7 @@ static void Sequence_FrameBufferSave(XObject job, const char *base, int32_t expl
     snprintf(name, sizeof name, "%s%s", base ? base : "", pattern ? pattern : DEFAULT_PATTERN);
     RenderOutputPath(path, sizeof path, name, frame, eye, gRSrv.passName, NULL, ext);
     MakeFolder(path);
-    KxResult rc = SaveLayeredFb(fb, s, path, jobFormat, NULL, NULL);
+    KxResult rc = SaveLayeredImage(job, fb, s, path, jobFormat);
     if (KX_FAILED(rc)) {
       RenderAbort(1);
       gRSrv.saveStatus = rc;
