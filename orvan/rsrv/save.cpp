@@ -33,6 +33,10 @@
 typedef float *(*LineFn)(XObject self, int32_t y);
 typedef int32_t (*ModeFn)(XObject self);
 
+/* A colour mapping's one-pixel conversion: (in, out, channels), out may be in. */
+#define COLORMAPPING_SLOT_PIXEL 5
+typedef KxResult (*MappingPixelFn)(XObject self, const float *in, float *out, int32_t channels);
+
 /* The output list of the save in progress. */
 static struct {
   const RenderSettings *settings;
@@ -111,6 +115,10 @@ static void ProcessColour(const RenderOutput *o, const RenderProcess *p, float c
   RenderInputLevelAndToneMapColor(p, c, c, x, y);
   RenderHueSatPixelColor(p, c, c);
   RenderOutputLevelPixelColor(p, c, c);
+  if (p->colorMapping) {
+    XObject m = (XObject)p->colorMapping;
+    XCOM_METHOD(m, COLORMAPPING_SLOT_PIXEL, MappingPixelFn)(m, c, c, 3);
+  }
   if (p->invGamma != 1.0f)
     for (int i = 0; i < 3; i++)
       c[i] = (float)pow((double)c[i], (double)p->invGamma);
@@ -616,6 +624,24 @@ static KxResult SaveLayeredFb(XFrameBuffer *fb, const RenderSettings *s, const c
   return rc;
 }
 
+/*
+** The frame's layered image: every output of fb saved into path with the job's format.  A
+** save that moved the frame buffer on to another pass recalls the stored frame's pass it
+** started with into the current frame buffer, which keeps that pass's name; the progress
+** image then shows the current frame buffer.  Result: that of the layered save.
+*/
+static KxResult SaveLayeredImage(XObject job, XFrameBuffer *fb, const RenderSettings *s,
+                                 const char *path, const char *format) {
+  const int32_t slot = BufferGetSlotIndex(fb), pass = BufferGetPassIndex(fb);
+  KxResult rc = SaveLayeredFb(fb, s, path, format, NULL, NULL);
+  if (!gRSrv.frameBuffer || BufferGetPassIndex(gRSrv.frameBuffer) != pass) {
+    if (FrameRecall(NULL, slot, pass, 0, NULL) && gRSrv.passName)
+      BufferSetRenderPassName(gRSrv.frameBuffer, gRSrv.passName);
+  }
+  RendProg_UpdateProgressFrame(job);
+  return rc;
+}
+
 KxResult RenderSaveStatus(void) { return gRSrv.saveStatus; }
 
 /* The files of the last frame's save. */
@@ -678,6 +704,14 @@ typedef KxResult (*MovieAddFn)(XObject self, Image image);
 
 static void ReleaseImage(void *image) { XObjectRelease((Image)image); }
 
+/* Puts back the colour mapping an output had before a save, releasing the save's own. */
+static void RestoreMapping(void *process, void *previous) {
+  RenderOutputProcess *o = (RenderOutputProcess *)process;
+  if (o->colorMapping && o->colorMapping != previous)
+    XObjectRelease((XObject)o->colorMapping);
+  o->colorMapping = previous;
+}
+
 /*
 ** Appends the progress output of fb to the job's movie, opening the movie at its first
 ** frame.  A movie that cannot be opened is released and forgotten, aborts the render and
@@ -712,6 +746,12 @@ static void SaveMovieFrame(XFrameBuffer *fb, RenderSettings *s) {
   }
   RenderSaveBegin(s->width);
   CkptArm0(1, EndSave);
+  /* The movie's frames are mapped as the default image format's would be. */
+  RenderOutputProcess *process = &s->outputs[out].process;
+  void *previous = process->colorMapping;
+  CkptArm2(1, RestoreMapping, process, previous);
+  process->colorMapping = GetOutputColorSpaceForRenderOutput(&s->outputs[out],
+                                                             ImageGetDefaultFormat());
   Image image;
   if (BufferBucketsOnDisk(fb, out)) {
     XFrameBuffer *strip = StripFor(fb, s);
@@ -749,7 +789,7 @@ static void Sequence_FrameBufferSave(XObject job, const char *base, int32_t expl
     snprintf(name, sizeof name, "%s%s", base ? base : "", pattern ? pattern : DEFAULT_PATTERN);
     RenderOutputPath(path, sizeof path, name, frame, eye, gRSrv.passName, NULL, ext);
     MakeFolder(path);
-    KxResult rc = SaveLayeredFb(fb, s, path, jobFormat, NULL, NULL);
+    KxResult rc = SaveLayeredImage(job, fb, s, path, jobFormat);
     if (KX_FAILED(rc)) {
       RenderAbort(1);
       gRSrv.saveStatus = rc;

@@ -5,6 +5,7 @@
 #include <math.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <random>
@@ -13,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include <brevik/colormgmt.h>
 #include <brevik/config.h>
 #include <brevik/elist.h>
 #include <brevik/heap.h>
@@ -25,6 +27,7 @@
 
 #include "faultinject.h"
 #include "headless.h"
+#include "imagesupport.h"
 #include "pyoracle.h"
 #include "plugsupport.h"
 #include "recordjob.h"
@@ -636,6 +639,62 @@ TEST_F(MovieTest, EachFrameAppendsTheProgressOutputToTheMovieOpenedOnce) {
   EXPECT_EQ(RSrvMovieForTest(&started), &movie.pair);
   EXPECT_EQ(started, 1);
   EXPECT_EQ(RenderSavedCount(), 0);  // no image files beside the movie
+}
+
+// The movie's frames go through the colour mapping that the default image format would get:
+// brevik's colour-mapping test module serves "A:sRGB", whose forward mapping is the sRGB
+// encoding of IEC 61966-2-1, checked here against its closed form.  The module is in place
+// before the session starts, which starts it as the engine's colour-mapping module.  The
+// mapping is the save's own: the output keeps none afterwards.
+class ColourMovieTest : public MovieTest {
+ protected:
+  void SetUp() override {
+    mkdir(dir.Path("A").c_str(), 0700);
+    WriteWholeFile(dir.Path("A/config.ocio"), "ocio_profile_version: 1\n");
+    unsetenv("OCIO");
+    ASSERT_EQ(ColorMappingStartup(), 1);
+    SetColorSearchPath(dir.path());
+    ASSERT_NE(AddTestModule("cmsmodule", ProgramDir() + "/testmodules/cmsmodule.so"), nullptr);
+    MovieTest::SetUp();
+  }
+  void TearDown() override {
+    MovieTest::TearDown();
+    ColorMappingShutdown();
+  }
+  ScratchDir dir{"rmoviecms"};
+};
+
+TEST_F(ColourMovieTest, MovieFramesAreColourMappedForTheDefaultImageFormat) {
+  ASSERT_EQ(CMSGetAvailableColorspacesCount("A"), 2);
+  ASSERT_EQ(Catch([] {
+              HostAddBuiltIn("saver", "rt.moviedefault", [](void *, Server *) -> XObject {
+                return nullptr;
+              }, nullptr);
+            }),
+            0);
+  const std::string before = ImageGetDefaultFormat();
+  ImageSetDefaultFormat("rt.moviedefault");
+  Make(6, 4, 1.0f);
+  strcpy(settings->outputs[0].colorSpace, "A:sRGB");
+  XObject colour = RSrvOutputBufferForTest(0);
+  for (int32_t y = 0; y < 4; y++)
+    for (int32_t x = 0; x < 6; x++)
+      for (int k = 0; k < 3; k++)
+        RenderBufferPixel(colour, x, y)[k] = 0.001f + 0.125f * (float)k + 0.0625f * (float)x + 0.05f * (float)y;
+  MovieModule movie;
+  RSrvSetMovieForTest(&movie.pair, 24);
+  RenderSaveOutputs(nullptr);
+  ImageSetDefaultFormat(before.c_str());
+  EXPECT_EQ(RenderSaveStatus(), 0);
+  EXPECT_EQ(settings->outputs[0].process.colorMapping, nullptr);
+  ASSERT_EQ(movie.frame.size(), 6u * 4u * 3u);
+  for (int32_t y = 0; y < 4; y++)
+    for (int32_t x = 0; x < 6; x++)
+      for (int k = 0; k < 3; k++) {
+        const double v = RenderBufferPixel(colour, x, y)[k];
+        const double srgb = v <= 0.0031308 ? 12.92 * v : 1.055 * pow(v, 1 / 2.4) - 0.055;
+        EXPECT_NEAR(movie.frame[((size_t)y * 6 + x) * 3 + k], srgb, 1e-5) << x << " " << y << " " << k;
+      }
 }
 
 TEST_F(MovieTest, AMovieThatCannotBeOpenedAbortsTheRenderAndIsLetGo) {
