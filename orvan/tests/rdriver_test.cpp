@@ -565,6 +565,50 @@ TEST_F(BucketLineTest, ALayeredSaveOfBucketFilesWritesTheSummedLayers) {
   ImageShutdown();
 }
 
+// A layered saver that recalls pass 1 of stored frame 3 while it saves: afterwards the current
+// frame buffer holds pass 0 again, the pass the save began with, by its pixels and name.
+TEST_F(LineTest, ALayeredSaveThatMovesToAnotherPassRecallsThePassItBeganWith) {
+  ScratchDir frames{"recallsave"};
+  RenderSetFrameDir(frames.path().c_str());
+  ASSERT_EQ(ImageStartup(), 1);
+  ASSERT_NE(AddTestModule("recallsaver", ProgramDir() + "/testmodules/recallsaver.so"), nullptr);
+  ConfigMasterEnable();
+  ASSERT_GE(SaverFormatIndex(LAYEREDIMAGE_ALIAS, "recalllayers"), 0);
+  const int32_t W = 4, H = 3, types[2] = {0, 1};
+  FillTestFrame(settings, W, H, 2, types, 1.0f);
+  settings->outputPattern = "[<pass>]<FFFF>";
+  for (int32_t pass = 1; pass >= 0; pass--) {  // pass 0 stays current
+    XFrameBuffer *p = nullptr;
+    ASSERT_EQ(Catch([&] { FrameBufferCreate(nullptr, settings, 3, pass, 0, 3, 1, &p); }), 0);
+    XFrameBufferRenderBegin(p, settings);
+    BufferSetRenderPassName(p, pass ? "shadow" : "beauty");
+    RSrvSetFrameStateForTest(settings, p, nullptr, 1.0, 0, 0, nullptr, 0, 0);
+    for (int32_t y = 0; y < H; y++)
+      for (int32_t x = 0; x < W; x++)
+        for (int k = 0; k < 3; k++)
+          RenderBufferPixel(RSrvOutputBufferForTest(0), x, y)[k] = 0.25f + (float)pass;
+    ASSERT_EQ(FrameStore(nullptr, p, settings, 3, 0, 3, 1, 1), 0);
+    if (pass)
+      XFrameBufferDestroy(p);
+    else
+      fb = p;
+  }
+  RSrvSetOutputFormatForTest("recalllayers");
+  RenderSaveOutputs(nullptr);
+  RSrvSetOutputFormatForTest(nullptr);
+  EXPECT_EQ(RenderSaveStatus(), 0);
+  fb = RSrvFrameBufferForTest();  // the recalled frame buffer, now the fixture's
+  ASSERT_NE(fb, nullptr);
+  EXPECT_EQ(BufferGetPassIndex(fb), 0);
+  char name[512] = "";
+  BufferGetRenderPassName(fb, name);
+  EXPECT_STREQ(name, "beauty");
+  for (int32_t y = 0; y < H; y++)
+    for (int32_t x = 0; x < W; x++)
+      EXPECT_EQ(RenderBufferPixel(RSrvOutputBufferForTest(0), x, y)[1], 0.25f) << x << " " << y;
+  ImageShutdown();
+}
+
 // ---- Movies --------------------------------------------------------------------------------------
 
 // A movie module: records the calls of the "movie" interface and reads every line of each
