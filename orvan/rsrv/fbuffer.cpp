@@ -358,6 +358,8 @@ XObject RSrvMovieForTest(int32_t *started) {
     *started = gRSrv.movieStarted;
   return gRSrv.movie;
 }
+void RSrvSetOutputFormatForTest(const char *format) { gRSrv.outputFormat = format; }
+XFrameBuffer *RSrvFrameBufferForTest(void) { return gRSrv.frameBuffer; }
 XObject RSrvOutputBufferForTest(int32_t index) {
   return index >= 0 && index < RENDER_MAX_OUTPUTS ? gRSrv.outputBuffers[index] : NULL;
 }

@@ -577,6 +577,27 @@ static int32_t ImageWidth(XFrameBuffer *fb, int32_t width) {
   return stereo && display == 2 && (composite == 7 || composite == 9) ? 2 * width : width;
 }
 
+/* Puts back the colour mapping an output had before a save, releasing the save's own. */
+static void RestoreMapping(void *process, void *previous) {
+  RenderOutputProcess *o = (RenderOutputProcess *)process;
+  if (o->colorMapping && o->colorMapping != previous)
+    XObjectRelease((XObject)o->colorMapping);
+  o->colorMapping = previous;
+}
+
+/*
+** Gives output i of s the colour mapping for saving with the saver format until the armed
+** save ends or raises, when the mapping the output had comes back and the save's own is
+** released.  Call it inside a checkpoint.
+*/
+static void MapOutputForSave(const RenderSettings *s, int32_t i, const char *format) {
+  /* The mapping is save-time state of the output; the settings stay as they were after. */
+  RenderOutputProcess *process = &const_cast<RenderSettings *>(s)->outputs[i].process;
+  void *previous = process->colorMapping;
+  CkptArm2(1, RestoreMapping, process, previous);
+  process->colorMapping = GetOutputColorSpaceForRenderOutput(&s->outputs[i], format);
+}
+
 KxResult SaveOutputImage(XFrameBuffer *fb, int32_t output, const char *path, const char *format,
                          ImagePixelFormat pixelFormat, XObject monitor, XObject message) {
   const RenderSettings *s = XFrameBufferRenderSettings(fb) ? XFrameBufferRenderSettings(fb)
@@ -587,6 +608,7 @@ KxResult SaveOutputImage(XFrameBuffer *fb, int32_t output, const char *path, con
     return CkptLatchCode();
   RenderSaveBegin(s->width);
   CkptArm0(1, EndSave);
+  MapOutputForSave(s, gList.count > 0 ? gList.outputs[0] : output, format);
   int32_t width = s->width, height = s->height;
   BufferSize(fb, output, &width, &height);
   width = ImageWidth(fb, width);
@@ -603,13 +625,26 @@ KxResult SaveOutputImage(XFrameBuffer *fb, int32_t output, const char *path, con
   return saved ? 0 : RDRVe_NOTAVAILABLE;
 }
 
-/* A layered image of every output of fb. */
+/* How a layered save prepares the outputs. */
+enum { LAYERS_AS_THEY_ARE, LAYERS_MAPPED, LAYERS_MAPPED_ALPHA_REFRESHED };
+
+/*
+** A layered image of every output of fb.  LAYERS_MAPPED gives each output the colour
+** mapping for the format for the length of the save; LAYERS_MAPPED_ALPHA_REFRESHED also
+** takes each output's alpha output from fb first.
+*/
 static KxResult SaveLayeredFb(XFrameBuffer *fb, const RenderSettings *s, const char *path,
-                              const char *format, XObject monitor, XObject message) {
+                              const char *format, XObject monitor, XObject message,
+                              int32_t prepare) {
   if (CKPT_BEGIN())
     return CkptLatchCode();
   RenderSaveBegin(s->width);
   CkptArm0(1, EndSave);
+  for (int32_t i = 0; prepare != LAYERS_AS_THEY_ARE && i < s->outputCount; i++) {
+    if (prepare == LAYERS_MAPPED_ALPHA_REFRESHED)
+      const_cast<RenderSettings *>(s)->outputs[i].process.alphaBuffer = BufferAlphaIndex(fb, i);
+    MapOutputForSave(s, i, format);
+  }
   KxResult rc;
   if (s->renderFlags & RENDERf_BKT_WRITE) {
     XFrameBuffer *strip = StripFor(fb, s);
@@ -633,7 +668,7 @@ static KxResult SaveLayeredFb(XFrameBuffer *fb, const RenderSettings *s, const c
 static KxResult SaveLayeredImage(XObject job, XFrameBuffer *fb, const RenderSettings *s,
                                  const char *path, const char *format) {
   const int32_t slot = BufferGetSlotIndex(fb), pass = BufferGetPassIndex(fb);
-  KxResult rc = SaveLayeredFb(fb, s, path, format, NULL, NULL);
+  KxResult rc = SaveLayeredFb(fb, s, path, format, NULL, NULL, LAYERS_MAPPED_ALPHA_REFRESHED);
   if (!gRSrv.frameBuffer || BufferGetPassIndex(gRSrv.frameBuffer) != pass) {
     if (FrameRecall(NULL, slot, pass, 0, NULL) && gRSrv.passName)
       BufferSetRenderPassName(gRSrv.frameBuffer, gRSrv.passName);
@@ -704,14 +739,6 @@ typedef KxResult (*MovieAddFn)(XObject self, Image image);
 
 static void ReleaseImage(void *image) { XObjectRelease((Image)image); }
 
-/* Puts back the colour mapping an output had before a save, releasing the save's own. */
-static void RestoreMapping(void *process, void *previous) {
-  RenderOutputProcess *o = (RenderOutputProcess *)process;
-  if (o->colorMapping && o->colorMapping != previous)
-    XObjectRelease((XObject)o->colorMapping);
-  o->colorMapping = previous;
-}
-
 /*
 ** Appends the progress output of fb to the job's movie, opening the movie at its first
 ** frame.  A movie that cannot be opened is released and forgotten, aborts the render and
@@ -747,11 +774,7 @@ static void SaveMovieFrame(XFrameBuffer *fb, RenderSettings *s) {
   RenderSaveBegin(s->width);
   CkptArm0(1, EndSave);
   /* The movie's frames are mapped as the default image format's would be. */
-  RenderOutputProcess *process = &s->outputs[out].process;
-  void *previous = process->colorMapping;
-  CkptArm2(1, RestoreMapping, process, previous);
-  process->colorMapping = GetOutputColorSpaceForRenderOutput(&s->outputs[out],
-                                                             ImageGetDefaultFormat());
+  MapOutputForSave(s, out, ImageGetDefaultFormat());
   Image image;
   if (BufferBucketsOnDisk(fb, out)) {
     XFrameBuffer *strip = StripFor(fb, s);
@@ -856,22 +879,22 @@ KxResult RSrv_FrameSaveImage(XObject frameBuffer, int32_t output, const char *pa
 }
 
 static KxResult SaveLayered(XObject frameBuffer, const char *path, const char *format,
-                            XObject message, XObject monitor) {
+                            XObject message, XObject monitor, int32_t prepare) {
   XFrameBuffer *fb = XFrameBufferFromExport(frameBuffer);
   const RenderSettings *s = fb ? XFrameBufferRenderSettings(fb) : NULL;
   if (!s || !format || SaverFormatIndex("layeredimage", format) < 0)
     return RSRVe_FAILED;
-  return SaveLayeredFb(fb, s, path, format, monitor, message);
+  return SaveLayeredFb(fb, s, path, format, monitor, message, prepare);
 }
 
 KxResult RSrv_FrameSaveLayered(XObject frameBuffer, const char *path, const char *format,
                                XObject message, XObject monitor) {
-  return SaveLayered(frameBuffer, path, format, message, monitor);
+  return SaveLayered(frameBuffer, path, format, message, monitor, LAYERS_MAPPED);
 }
 
 KxResult RSrv_FrameSavePassLayered(XObject frameBuffer, const char *path, const char *format,
                                    XObject message, XObject monitor) {
-  KxResult rc = SaveLayered(frameBuffer, path, format, message, monitor);
+  KxResult rc = SaveLayered(frameBuffer, path, format, message, monitor, LAYERS_AS_THEY_ARE);
   return rc == RSRVe_FAILED ? rc : 0;
 }
 

@@ -565,6 +565,50 @@ TEST_F(BucketLineTest, ALayeredSaveOfBucketFilesWritesTheSummedLayers) {
   ImageShutdown();
 }
 
+// A layered saver that recalls pass 1 of stored frame 3 while it saves: afterwards the current
+// frame buffer holds pass 0 again, the pass the save began with, by its pixels and name.
+TEST_F(LineTest, ALayeredSaveThatMovesToAnotherPassRecallsThePassItBeganWith) {
+  ScratchDir frames{"recallsave"};
+  RenderSetFrameDir(frames.path().c_str());
+  ASSERT_EQ(ImageStartup(), 1);
+  ASSERT_NE(AddTestModule("recallsaver", ProgramDir() + "/testmodules/recallsaver.so"), nullptr);
+  ConfigMasterEnable();
+  ASSERT_GE(SaverFormatIndex(LAYEREDIMAGE_ALIAS, "recalllayers"), 0);
+  const int32_t W = 4, H = 3, types[2] = {0, 1};
+  FillTestFrame(settings, W, H, 2, types, 1.0f);
+  settings->outputPattern = "[<pass>]<FFFF>";
+  for (int32_t pass = 1; pass >= 0; pass--) {  // pass 0 stays current
+    XFrameBuffer *p = nullptr;
+    ASSERT_EQ(Catch([&] { FrameBufferCreate(nullptr, settings, 3, pass, 0, 3, 1, &p); }), 0);
+    XFrameBufferRenderBegin(p, settings);
+    BufferSetRenderPassName(p, pass ? "shadow" : "beauty");
+    RSrvSetFrameStateForTest(settings, p, nullptr, 1.0, 0, 0, nullptr, 0, 0);
+    for (int32_t y = 0; y < H; y++)
+      for (int32_t x = 0; x < W; x++)
+        for (int k = 0; k < 3; k++)
+          RenderBufferPixel(RSrvOutputBufferForTest(0), x, y)[k] = 0.25f + (float)pass;
+    ASSERT_EQ(FrameStore(nullptr, p, settings, 3, 0, 3, 1, 1), 0);
+    if (pass)
+      XFrameBufferDestroy(p);
+    else
+      fb = p;
+  }
+  RSrvSetOutputFormatForTest("recalllayers");
+  RenderSaveOutputs(nullptr);
+  RSrvSetOutputFormatForTest(nullptr);
+  EXPECT_EQ(RenderSaveStatus(), 0);
+  fb = RSrvFrameBufferForTest();  // the recalled frame buffer, now the fixture's
+  ASSERT_NE(fb, nullptr);
+  EXPECT_EQ(BufferGetPassIndex(fb), 0);
+  char name[512] = "";
+  BufferGetRenderPassName(fb, name);
+  EXPECT_STREQ(name, "beauty");
+  for (int32_t y = 0; y < H; y++)
+    for (int32_t x = 0; x < W; x++)
+      EXPECT_EQ(RenderBufferPixel(RSrvOutputBufferForTest(0), x, y)[1], 0.25f) << x << " " << y;
+  ImageShutdown();
+}
+
 // ---- Movies --------------------------------------------------------------------------------------
 
 // A movie module: records the calls of the "movie" interface and reads every line of each
@@ -695,6 +739,43 @@ TEST_F(ColourMovieTest, MovieFramesAreColourMappedForTheDefaultImageFormat) {
         const double srgb = v <= 0.0031308 ? 12.92 * v : 1.055 * pow(v, 1 / 2.4) - 0.055;
         EXPECT_NEAR(movie.frame[((size_t)y * 6 + x) * 3 + k], srgb, 1e-5) << x << " " << y << " " << k;
       }
+}
+
+// A layered save maps each output for the saver's format: with brevik's colour-mapping test
+// module serving "A:sRGB", OpenImageIO reads back the sRGB encoding (IEC 61966-2-1's closed
+// form) of the colour output, and the output keeps no mapping of the save afterwards.
+TEST_F(ColourMovieTest, ALayeredSaveMapsEachOutputForItsFormat) {
+  const std::string folder = dir.path();
+  ASSERT_EQ(ImageStartup(), 1);
+  ASSERT_NE(AddTestModule("exrsaver", ProgramDir() + "/testmodules/exrsaver.so"), nullptr);
+  ConfigMasterEnable();
+  ASSERT_EQ(CMSGetAvailableColorspacesCount("A"), 2);
+  const int32_t W = 6, H = 4;
+  Make(W, H, 1.0f);
+  strcpy(settings->outputs[0].colorSpace, "A:sRGB");
+  XObject colour = RSrvOutputBufferForTest(0);
+  for (int32_t y = 0; y < H; y++)
+    for (int32_t x = 0; x < W; x++)
+      for (int k = 0; k < 3; k++)
+        RenderBufferPixel(colour, x, y)[k] = 0.001f + 0.125f * (float)k + 0.0625f * (float)x + 0.05f * (float)y;
+  const std::string path = folder + "/mapped.exr";
+  XObject fbx = nullptr;
+  ASSERT_EQ(Catch([&] { fbx = XFrameBufferToExport(fb); }), 0);
+  EXPECT_EQ(RenderServiceFuncs()->RSrv_FrameSaveLayered(fbx, path.c_str(), "exrlayers", nullptr, nullptr), 0);
+  XObjectRelease(fbx);
+  EXPECT_EQ(settings->outputs[0].process.colorMapping, nullptr);
+  const std::vector<double> got = RunPythonOracle(kPyReadChannels, path + "\nout0.R out0.G out0.B\n");
+  ASSERT_EQ(got.size(), 2 + (size_t)W * H * 3);
+  const size_t n = (size_t)W * H;
+  for (int32_t y = 0; y < H; y++)
+    for (int32_t x = 0; x < W; x++)
+      for (int k = 0; k < 3; k++) {
+        const double v = RenderBufferPixel(colour, x, y)[k];
+        const double srgb = v <= 0.0031308 ? 12.92 * v : 1.055 * pow(v, 1 / 2.4) - 0.055;
+        // The layers are dithered by at most half an 8-bit step.
+        EXPECT_NEAR(got[2 + k * n + (size_t)y * W + x], srgb, 0.5 / 255 + 1e-5) << x << " " << y << " " << k;
+      }
+  ImageShutdown();
 }
 
 TEST_F(MovieTest, AMovieThatCannotBeOpenedAbortsTheRenderAndIsLetGo) {

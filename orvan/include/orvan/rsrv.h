@@ -171,6 +171,13 @@ ORVAN_API XObject RSrvOutputBufferForTest(int32_t index);
 */
 ORVAN_API void RSrvSetMovieForTest(XObject movie, int32_t rate);
 ORVAN_API XObject RSrvMovieForTest(int32_t *started);
+/*
+** Test hooks: RSrvSetOutputFormatForTest makes format (caller-owned text,
+** null clears; clear it before the text goes away) the job's output
+** format; RSrvFrameBufferForTest answers the current frame buffer.
+*/
+ORVAN_API void RSrvSetOutputFormatForTest(const char *format);
+ORVAN_API XFrameBuffer *RSrvFrameBufferForTest(void);
 
 ORVAN_END_DECLS
 

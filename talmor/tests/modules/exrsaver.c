@@ -38,47 +38,13 @@
 #define E_RANGE  ((KxResult)0x80000015u)
 #define E_UNKNOWN ((KxResult)0x80000017u)
 
-#define MAX_LAYERS 64
+#include "staticobj.h"
 
-static const GUID kModule2 = {0x4DB9C543, 0xB192, 0x4EDD, {0xA6, 0x5D, 0xDD, 0x01, 0x2F, 0xC2, 0x74, 0x16}};
-static const GUID kTagList = {0x5582E0EE, 0xD682, 0x47BC, {0xBF, 0x3D, 0xFB, 0x14, 0xD5, 0x99, 0x48, 0xC1}};
-/* HOST_SAVER_GUID */
-static const GUID kSaver = {0x75AD8F36, 0x5B69, 0x413B, {0xA7, 0x7B, 0x5A, 0x78, 0xD3, 0x9A, 0xEF, 0x51}};
+#define MAX_LAYERS 64
 
 static int32_t gSaves;
 
 EXPORT int32_t ExrSaverSaves(void) { return __atomic_load_n(&gSaves, __ATOMIC_SEQ_CST); }
-
-/* ---- Static objects: a few interfaces each, never freed -------------------------------------- */
-
-typedef struct Obj {
-  XObjectPair pairs[2];
-  const GUID *iids[2];
-  int count;
-  int32_t refs;
-} Obj;
-
-static KxResult Query(XObject self, const GUID *iid, XObject *out) {
-  Obj *o = (Obj *)self->instance;
-  for (int i = 0; i < o->count; i++)
-    if (memcmp(iid, o->iids[i], sizeof *iid) == 0) {
-      __atomic_add_fetch(&o->refs, 1, __ATOMIC_SEQ_CST);
-      *out = &o->pairs[i];
-      return 0;
-    }
-  *out = NULL;
-  return E_NOIFC;
-}
-
-static int32_t AddRef(XObject self) {
-  return __atomic_add_fetch(&((Obj *)self->instance)->refs, 1, __ATOMIC_SEQ_CST);
-}
-
-static int32_t Release(XObject self) {
-  return __atomic_sub_fetch(&((Obj *)self->instance)->refs, 1, __ATOMIC_SEQ_CST);
-}
-
-#define BASE (XCOMMethod)Query, (XCOMMethod)AddRef, (XCOMMethod)Release
 
 /* The interface iidText of obj with one reference, or null; raises nothing. */
 static XObject Ask(XObject obj, const char *iidText) {
@@ -277,6 +243,8 @@ static KxResult SaveFile(XObject self, XObject object, const char *file, XObject
   return code;
 }
 
+#define SAVER_SERVER "exrlayers"
+
 /* ---- The module, its server and the server's tags ------------------------------------------- */
 
 static HostTagEntry gEntries[] = {{"server", "exrlayers", &kSaver},
@@ -284,53 +252,4 @@ static HostTagEntry gEntries[] = {{"server", "exrlayers", &kSaver},
                                   {"saver.dosType", "exr", NULL},
                                   {"server.username", "OpenEXR layers (test)", NULL}};
 
-static int32_t TagCount(XObject self) {
-  (void)self;
-  return (int32_t)(sizeof gEntries / sizeof gEntries[0]);
-}
-
-static KxResult TagEntry(XObject self, int32_t index, HostTagEntry *out) {
-  if (index < 0 || index >= TagCount(self))
-    return E_RANGE;
-  *out = gEntries[index];
-  return 0;
-}
-
-static XCOMMethod gSaverMethods[] = {BASE, (XCOMMethod)Verify, (XCOMMethod)SaveFile};
-static XCOMMethod gTagMethods[] = {BASE, (XCOMMethod)TagCount, (XCOMMethod)TagEntry};
-
-static Obj gSaverObj = {.pairs = {{gSaverMethods, &gSaverObj}, {gTagMethods, &gSaverObj}},
-                        .iids = {&kSaver, &kTagList},
-                        .count = 2};
-static Obj gTags = {.pairs = {{gTagMethods, &gTags}}, .iids = {&kTagList}, .count = 1};
-
-/* Hands out one more reference to the object's first interface for the server. */
-static KxResult Hand(Obj *o, const char *server, XObject *out) {
-  *out = NULL;
-  if (!server || strcmp(server, "exrlayers") != 0)
-    return E_UNKNOWN;
-  AddRef(&o->pairs[0]);
-  *out = &o->pairs[0];
-  return 0;
-}
-
-static KxResult ModuleInstance(XObject self, const char *server, const char *guidText, XObject *out) {
-  (void)self, (void)guidText;
-  return Hand(&gSaverObj, server, out);
-}
-
-static KxResult ModuleTags(XObject self, const char *server, const GUID *cls, XObject *out) {
-  (void)self, (void)cls;
-  return Hand(&gTags, server, out);
-}
-
-static XCOMMethod gModuleMethods[] = {BASE, (XCOMMethod)ModuleInstance, (XCOMMethod)ModuleTags};
-
-static Obj gModule = {.pairs = {{gModuleMethods, &gModule}, {gTagMethods, &gModule}},
-                      .iids = {&kModule2, &kTagList},
-                      .count = 2};
-
-EXPORT XObject _IKxModule_Create(void) {
-  AddRef(&gModule.pairs[0]);
-  return &gModule.pairs[0];
-}
+#include "savermodule.h"
