@@ -834,7 +834,10 @@ static void Sequence_FrameBufferSave(XObject job, const char *base, int32_t expl
     const char *file = explicitName ? base : o->fileName;
     if (!file || !*file)
       continue;
-    const char *format = jobFormat && *jobFormat ? jobFormat : IMAGE_TARGA_FORMAT;
+    /* The output's own saver, else the job's, else Targa. */
+    const char *format = o->format && *o->format   ? o->format
+                         : jobFormat && *jobFormat ? jobFormat
+                                                   : IMAGE_TARGA_FORMAT;
     Extension("image", format, ext, sizeof ext);
     const char *use = pattern ? pattern : gRSrv.jobKind == 2 || gRSrv.jobKind == 3
                                               ? DEFAULT_PATTERN

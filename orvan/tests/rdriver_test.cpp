@@ -609,6 +609,29 @@ TEST_F(LineTest, ALayeredSaveThatMovesToAnotherPassRecallsThePassItBeganWith) {
   ImageShutdown();
 }
 
+// An output saved under its own name takes its own saver: with "PNG" a PNG file, without one
+// a Targa (Pillow tells the format from the file's bytes).
+TEST_F(LineTest, AnOutputIsSavedWithItsOwnSaver) {
+  ScratchDir folder{"ownsaver"};
+  ASSERT_EQ(ImageStartup(), 1);
+  Make(4, 3, 1.0f);
+  const std::string own = folder.path() + "/own", plain = folder.path() + "/plain";
+  settings->outputs[0].fileName = own.c_str();
+  settings->outputs[0].format = IMAGE_PNG_FORMAT;
+  RenderSaveOutputs(nullptr);
+  EXPECT_EQ(RenderSaveStatus(), 0);
+  settings->outputs[0].fileName = plain.c_str();
+  settings->outputs[0].format = nullptr;
+  RenderSaveOutputs(nullptr);
+  EXPECT_EQ(RenderSaveStatus(), 0);
+  const std::string formats = RunCommand(
+      "cd '" + folder.path() + "' && /usr/bin/python3 -c 'import glob\nfrom PIL import Image\n"
+      "print(sorted((f.split(\".\")[0], Image.open(f).format) for f in glob.glob(\"*.*\")))'");
+  EXPECT_EQ(formats, "[(\'own\', \'PNG\'), (\'plain\', \'TGA\')]\n");
+  settings->outputs[0].fileName = nullptr;
+  ImageShutdown();
+}
+
 // ---- Movies --------------------------------------------------------------------------------------
 
 // A movie module: records the calls of the "movie" interface and reads every line of each
