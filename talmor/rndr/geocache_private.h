@@ -324,6 +324,7 @@ typedef struct GeoCache {
   int32_t nPackedNodes;
   int32_t nGeoNodes;
   int32_t loadClock;
+  uint32_t generation;      /* counts the clears: what a bucket keeps of an older one is stale */
   int32_t complete;
   int32_t nonTriangles;
   int32_t viewDependent;
