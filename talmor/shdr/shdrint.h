@@ -88,7 +88,8 @@ TALMOR_API void ShadeFresnelColor(GV *sample, int32_t model, float metallic, flo
 ** ShadeSpecularLobeValue: the specular lobe of the record's sample for the
 ** unit direction L toward the light, times the light cosine: microfacet
 ** forms (GGX with Smith shadowing) for the principled BRDF, a normalised
-** power lobe otherwise.  0 when the half vector lies below the surface.
+** power lobe otherwise.  0 when the half vector or the light lies below
+** the surface.
 ** Reads the record's ray, normal and parms packets, its tangents, view
 ** cosine and (power lobe only) the bucket's settings.  Arms nothing.
 */
