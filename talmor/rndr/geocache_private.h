@@ -7,9 +7,6 @@
 ** Fields read without a lock are changed atomically: a surface's flags5
 ** and a segment's flags by atomic or / and (release) and read with acquire
 ** loads (GeoFlagsLoad / GeoFlagsSet / GeoFlagsClear below).
-**
-** Not yet complete: the volume cache holds only the fields the buckets read
-** so far; its unit adds its fields in place.
 */
 #ifndef TALMOR_GEOCACHE_PRIVATE_H
 #define TALMOR_GEOCACHE_PRIVATE_H

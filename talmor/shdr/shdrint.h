@@ -272,8 +272,8 @@ TALMOR_API void ShadeStateLobeRecord(const DefaultShadeState *state, const float
                                      LobeRecord *record);
 
 /*
-** ShadeTraceReflection (sample, record): the reflection tracer of a lobe
-** record (not yet complete: see reflect.cpp).
+** ShadeTraceReflection (sample, record): traces the reflection rays of a
+** lobe record from the sample and adds what they bring back (reflect.cpp).
 */
 TALMOR_API void ShadeTraceReflection(GV *sample, LobeRecord *record);
 
