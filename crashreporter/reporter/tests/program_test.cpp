@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <regex>
 #include <string>
 #include <vector>
@@ -146,6 +147,29 @@ TEST_F(Program, TheLastOfTwoDumpsIsReported) {
   ASSERT_EQ(requests.size(), 1u);
   ASSERT_NE(requests[0].Find("minidump-file"), nullptr);
   EXPECT_EQ(requests[0].Find("minidump-file")->fileName, last);
+}
+
+// A second reporter started while the first runs ends at once, saying why;
+// the first goes on, and its client's exit ends it as usual.
+TEST_F(Program, SecondReporterLeavesTheFirstRunning) {
+  const std::string script =
+      "cd " + Quote(scratch_.path()) + " || exit 1; export XDG_RUNTIME_DIR=" + Quote(scratch_.Path("run")) +
+      " VELMONT_LOG_LEVEL=message; VELMONT_LOG_FILE=first ./prog/velmontcrashreporter dumps 0 2>err "
+      ">/dev/null & p=$!; for i in $(seq 400); do [ -S run/Orvan.VL_PRODUCT_VERSION.BreakPad ] && break; "
+      "sleep 0.05; done; VELMONT_LOG_FILE=second ./prog/velmontcrashreporter dumps 0 2>>err >/dev/null; "
+      "echo second=$?; sleep 0.5; kill -0 $p 2>/dev/null && echo first runs; " +
+      Quote(ProgramDir() + "/crashclient") + " exit >client; (sleep 60; kill $p) >/dev/null 2>&1 & w=$!; "
+      "wait $p; echo first=$?; kill $w 2>/dev/null";
+  EXPECT_EQ(RunCommand(script), "second=255\nfirst runs\nfirst=0\n");
+  std::vector<std::string> second = Lines(ReadWholeFile(scratch_.Path("second")));
+  ASSERT_GE(second.size(), 2u);
+  EXPECT_EQ(second.back().substr(second.back().find("] ") + 2),
+            "\treason: another server answers on '" + scratch_.Path("run") + "/Orvan.VL_PRODUCT_VERSION.BreakPad'");
+  EXPECT_EQ(second[second.size() - 2].substr(second[second.size() - 2].find("] ") + 2), "failed to start");
+  std::vector<std::string> first = Lines(ReadWholeFile(scratch_.Path("first")));
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(first.back().substr(first.back().find("] ") + 2), "Exiting...0");
+  EXPECT_EQ(std::count(first.begin(), first.end(), first.back()), 1);
 }
 
 TEST_F(Program, WrongArgumentCount) {
