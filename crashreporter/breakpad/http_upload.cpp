@@ -13,6 +13,8 @@
 
 #include <curl/curl.h>
 
+#include <breakpad/minidump_writer.h>
+
 namespace breakpad {
 
 namespace {
@@ -52,27 +54,6 @@ bool ValidPartName(const std::wstring &name) {
       return false;
   }
   return true;
-}
-
-bool ReadFile(const std::string &path, std::string &bytes) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return false;
-  struct stat st;
-  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  char chunk[65536];
-  while (ok) {
-    ssize_t n = read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0)
-      ok = false;
-    if (n <= 0)
-      break;
-    bytes.append(chunk, static_cast<size_t>(n));
-  }
-  close(fd);
-  return ok;
 }
 
 // "ca-bundle.crt" beside the running program, or "" when there is none.
@@ -144,7 +125,7 @@ bool HTTPUpload::SendRequest(const std::wstring &url,
   }
   std::string dumpPath = Narrow(uploadFile);
   std::string dump;
-  if (!ReadFile(dumpPath, dump))
+  if (!ReadMinidumpFile(dumpPath, dump))
     return false;
 
   static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
@@ -165,7 +146,7 @@ bool HTTPUpload::SendRequest(const std::wstring &url,
   dump.clear();
   for (const auto &[name, wide] : files) {
     std::string path = Narrow(wide), bytes;
-    if (!ReadFile(path, bytes))
+    if (!ReadRegularFile(path, bytes))
       bytes.clear();
     if (!AddPart(mime.get(), Narrow(name), bytes, &path))
       return false;

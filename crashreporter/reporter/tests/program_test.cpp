@@ -172,6 +172,43 @@ TEST_F(Program, SecondReporterLeavesTheFirstRunning) {
   EXPECT_EQ(std::count(first.begin(), first.end(), first.back()), 1);
 }
 
+// The dump folder is one anyone may write to.  While the reporter waits for
+// its client, a second user (setpriv, when the test runs as root; else the
+// test itself) puts a link to a private file, or a file of its own, in the
+// dump's place: neither is sent, and the private file stays as it was.
+TEST_F(Program, WhatIsPutInTheDumpsPlaceIsNotSent) {
+  const bool root = geteuid() == 0;
+  ASSERT_EQ(chmod(scratch_.Path("dumps").c_str(), 0777), 0);
+  WriteWholeFile(scratch_.Path("secret"), "root only");
+  ASSERT_EQ(chmod(scratch_.Path("secret").c_str(), 0600), 0);
+  if (root)
+    ASSERT_EQ(chmod(scratch_.path().c_str(), 0755), 0);  // the other user reaches the dump folder
+  const std::string other = root ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
+  for (const char *plant : {"ln -s ../secret", "cp /dev/null"}) {
+    if (!root && std::string(plant) == "cp /dev/null")
+      continue;  // only another user's file is not ours
+    RunCommand("rm -f " + Quote(scratch_.Path("go")) + " " + Quote(scratch_.Path("dumps")) + "/*");
+    const std::string script =
+        "cd " + Quote(scratch_.path()) + " || exit 1; unset SSL_CERT_FILE; export XDG_RUNTIME_DIR=" +
+        Quote(scratch_.Path("run")) + " VELMONT_LOG_LEVEL=message VELMONT_LOG_FILE=log VL_BREAKPAD_UPLOAD_MINIDUMP_TO=" +
+        Quote(server_.URL("/ok")) + "; ./prog/velmontcrashreporter dumps 0 2>err >/dev/null & p=$!; " +
+        Quote(ProgramDir() + "/crashclient") + " dumpwait >client & c=$!; "
+        "for i in $(seq 400); do grep -q answer=3 client 2>/dev/null && break; sleep 0.05; done; "
+        "d=$(ls dumps); " + other + "sh -c \"rm -f dumps/$d && " + plant + " dumps/$d\"; touch go; wait $c; "
+        "(sleep 60; kill $p) >/dev/null 2>&1 & w=$!; wait $p; echo $?; kill $w 2>/dev/null";
+    EXPECT_EQ(RunCommand(script), "0\n") << plant;
+    // What the other user put there.
+    EXPECT_EQ(RunCommand("stat -c '%F %u' " + Quote(scratch_.Path("dumps")) + "/*"),
+              std::string(plant[0] == 'l' ? "symbolic link " : "regular empty file ") +
+                  (root ? "65534" : std::to_string(geteuid())) + "\n")
+        << plant;
+    EXPECT_TRUE(server_.Requests().empty()) << plant << ": something was sent";
+    std::string log = ReadWholeFile(scratch_.Path("log"));
+    EXPECT_NE(log.find("Response code: 0"), std::string::npos) << plant;
+  }
+  EXPECT_EQ(ReadWholeFile(scratch_.Path("secret")), "root only");
+}
+
 TEST_F(Program, WrongArgumentCount) {
   struct Case {
     const char *args, *count;

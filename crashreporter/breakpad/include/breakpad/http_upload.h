@@ -29,7 +29,8 @@ class HTTPUpload {
   // *responseBody the reply's body (each byte one character).  Nothing is
   // sent, and the code stays 0, when the url is not https, a part name is
   // empty or holds a character below 32 or above 127 or a '"', or
-  // uploadFile cannot be read.  True only for status 200.
+  // uploadFile cannot be read as a dump (ReadMinidumpFile: no link, a
+  // regular file of the effective user).  True only for status 200.
   static bool SendRequest(const std::wstring &url,
                           const std::map<std::wstring, std::wstring> &parameters,
                           const std::wstring &uploadFile, const std::wstring &filePartName,
