@@ -82,6 +82,12 @@ size_t Collect(char *data, size_t size, size_t count, void *userdata) {
   return total;
 }
 
+// Ends the exchange once the cancel flag is set.
+int Progress(void *cancel, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto *flag = static_cast<const std::atomic<bool> *>(cancel);
+  return flag && flag->load() ? 1 : 0;
+}
+
 struct CurlDeleter {
   void operator()(CURL *easy) const { curl_easy_cleanup(easy); }
 };
@@ -107,7 +113,8 @@ bool HTTPUpload::SendRequest(const std::wstring &url,
                              const std::map<std::wstring, std::wstring> &parameters,
                              const std::wstring &uploadFile, const std::wstring &filePartName,
                              const std::map<std::wstring, std::wstring> &files, int timeoutMs,
-                             std::wstring *responseBody, int *responseCode) {
+                             std::wstring *responseBody, int *responseCode,
+                             const std::atomic<bool> *cancel) {
   if (responseCode)
     *responseCode = 0;
   std::string target = Narrow(url);
@@ -167,6 +174,10 @@ bool HTTPUpload::SendRequest(const std::wstring &url,
              curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L) == CURLE_OK &&
              curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 60L) == CURLE_OK &&
              curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeoutMs)) == CURLE_OK;
+  if (set && cancel)
+    set = curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, Progress) == CURLE_OK &&
+          curl_easy_setopt(h, CURLOPT_XFERINFODATA, cancel) == CURLE_OK &&
+          curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L) == CURLE_OK;
   std::string trust = ProgramTrustFile();
   if (trust.empty()) {
     const char *store = getenv("SSL_CERT_FILE");

@@ -53,6 +53,20 @@ class Program : public ::testing::Test {
         "(sleep 60; kill $p) >/dev/null 2>&1 & w=$!; wait $p; r=$?; kill $w 2>/dev/null; echo $r";
     return std::stoi(RunCommand(script));
   }
+  // Runs the shell script session under a private X server; its exit status
+  // as printed ("<n>\n").  The X server picks its own free display and
+  // writes it out: a display chosen by probing beforehand (xvfb-run -a) can
+  // be taken by another test run starting at the same moment.
+  std::string UnderX(const std::string &session) {
+    WriteWholeFile(scratch_.Path("session.sh"), session);
+    const std::string x =
+        "Xvfb -displayfd 3 -nolisten tcp -screen 0 1024x768x24 3>" + Quote(scratch_.Path("display")) +
+        " >/dev/null 2>&1 & x=$!; for i in $(seq 100); do [ -s " + Quote(scratch_.Path("display")) +
+        " ] && break; sleep 0.1; done; DISPLAY=:$(cat " + Quote(scratch_.Path("display")) + ") sh " +
+        Quote(scratch_.Path("session.sh")) + " >/dev/null 2>&1; r=$?; kill $x; wait $x; echo $r";
+    WriteWholeFile(scratch_.Path("x.sh"), x);
+    return RunCommand("sh " + Quote(scratch_.Path("x.sh")));
+  }
   std::vector<std::string> Log() { return Lines(ReadWholeFile(scratch_.Path("log"))); }
   std::vector<std::string> Dumps() {
     return Lines(RunCommand("ls " + Quote(scratch_.Path("dumps"))));
@@ -245,17 +259,7 @@ TEST_F(Program, InteractiveModeShowsTheProductDialog) {
       "xdotool key Return; sleep 0.5; xdotool key Escape; "
       "for i in $(seq 100); do kill -0 $p 2>/dev/null || break; sleep 0.1; done; "
       "kill -0 $p 2>/dev/null && kill $p; wait $p";
-  WriteWholeFile(scratch_.Path("session.sh"), session);
-  // The X server picks its own free display and writes it out: a display
-  // chosen by probing beforehand (xvfb-run -a) can be taken by another test
-  // run starting at the same moment.
-  const std::string x =
-      "Xvfb -displayfd 3 -nolisten tcp -screen 0 1024x768x24 3>" + Quote(scratch_.Path("display")) +
-      " >/dev/null 2>&1 & x=$!; for i in $(seq 100); do [ -s " + Quote(scratch_.Path("display")) +
-      " ] && break; sleep 0.1; done; DISPLAY=:$(cat " + Quote(scratch_.Path("display")) + ") sh " +
-      Quote(scratch_.Path("session.sh")) + " >/dev/null 2>&1; r=$?; kill $x; wait $x; echo $r";
-  WriteWholeFile(scratch_.Path("x.sh"), x);
-  std::string rc = RunCommand("sh " + Quote(scratch_.Path("x.sh")));
+  std::string rc = UnderX(session);
   EXPECT_EQ(rc, "0\n") << ReadWholeFile(scratch_.Path("err"));
   // Drawn: more than one colour.
   EXPECT_GT(std::stoi(RunCommand("identify -format %k " + Quote(scratch_.Path("shot.png")))), 1);
@@ -264,6 +268,45 @@ TEST_F(Program, InteractiveModeShowsTheProductDialog) {
   EXPECT_NE(requests[0].Find("UserEmail"), nullptr);
   EXPECT_NE(requests[0].Find("UserComments"), nullptr);
   EXPECT_NE(requests[0].Find("minidump-file"), nullptr);
+}
+
+// A stalled service, under a private X server driven by xdotool: "Send"
+// shows the busy indicator, and its "Cancel" (pressed with the space bar, the
+// button having the focus) ends the upload in its first attempt; no outcome
+// box comes, the dialog stays for a later send and Escape closes it.  The
+// dump stays in its folder.
+TEST_F(Program, InteractiveUploadCanBeCancelled) {
+  const std::string session =
+      "unset QT_QPA_PLATFORM; cd " + Quote(scratch_.path()) +
+      " || exit 1; unset SSL_CERT_FILE; export XDG_RUNTIME_DIR=" + Quote(scratch_.Path("run")) +
+      " VELMONT_LOG_LEVEL=message VELMONT_LOG_FILE=log VL_BREAKPAD_UPLOAD_MINIDUMP_TO=" +
+      Quote(server_.URL("/stall")) + " ASAN_OPTIONS=\"$ASAN_OPTIONS:detect_leaks=0\"" +
+      "; ./prog/velmontcrashreporter dumps 1 2>err >/dev/null & p=$!; " +
+      Quote(ProgramDir() + "/crashclient") + " crash >client; " +
+      "for i in $(seq 200); do id=$(xdotool search --name 'Kaleidora Crash Reporter' | head -n 1); "
+      "[ -n \"$id\" ] && break; sleep 0.1; done; [ -n \"$id\" ] || { kill $p; exit 3; }; "
+      "sleep 1; eval $(xdotool getwindowgeometry --shell $id); "
+      "xdotool mousemove --window $id $((WIDTH / 4)) $((HEIGHT - 36)) click 1; "
+      "for i in $(seq 200); do u=$(xdotool search --onlyvisible --name 'Uploading Crash Report' | head -n 1); "
+      "[ -n \"$u\" ] && break; sleep 0.1; done; [ -n \"$u\" ] || { kill $p; exit 4; }; "
+      "for i in $(seq 200); do grep -q request requests 2>/dev/null && break; sleep 0.1; done; "
+      "sleep 0.5; xdotool windowactivate --sync $u 2>/dev/null; xdotool key space; "
+      "for i in $(seq 100); do xdotool search --onlyvisible --name 'Uploading Crash Report' >/dev/null || break; "
+      "sleep 0.1; done; xdotool search --onlyvisible --name 'Uploading Crash Report' >/dev/null && { kill $p; exit 5; }; "
+      "sleep 1; xdotool search --onlyvisible --name 'Upload Failed' >/dev/null && { kill $p; exit 6; }; "
+      "xdotool search --onlyvisible --name 'Kaleidora Crash Reporter' >/dev/null || exit 7; "
+      "xdotool windowactivate --sync $id 2>/dev/null; xdotool key Escape; "
+      "for i in $(seq 100); do kill -0 $p 2>/dev/null || break; sleep 0.1; done; "
+      "kill -0 $p 2>/dev/null && kill $p; wait $p";
+  RunCommand("ln -s " + Quote(server_.RequestsFile()) + " " + Quote(scratch_.Path("requests")));
+  EXPECT_EQ(UnderX(session), "0\n")
+      << "3: no dialog, 4: no indicator, 5: it stayed, 6: an outcome box, 7: the dialog went\n"
+      << ReadWholeFile(scratch_.Path("err"));
+  const std::string log = ReadWholeFile(scratch_.Path("log"));
+  EXPECT_NE(log.find("Minidump upload cancelled"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Minidump upload attempt #2:"), std::string::npos) << log;
+  EXPECT_EQ(server_.Requests().size(), 1u);
+  EXPECT_EQ(Dumps().size(), 1u) << "the report is kept";
 }
 
 }  // namespace
