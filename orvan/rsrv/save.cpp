@@ -9,7 +9,9 @@
 ** buffer are shared by the callbacks of the save in progress.
 */
 #include <assert.h>
+#include <errno.h>
 #include <math.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -110,7 +112,7 @@ static void ProcessColour(const RenderOutput *o, const RenderProcess *p, float c
   if (t == 22 || t == 23)
     return;
   /* Vectors keep their values unless the output remaps them. */
-  if ((t == 12 || t == 16 || t == 18) && !(p->flags & RPROCf_OUTPUT_BLACK))
+  if ((t == 12 || t == 16 || t == 18) && !o->remap)
     return;
   RenderInputLevelAndToneMapColor(p, c, c, x, y);
   RenderHueSatPixelColor(p, c, c);
@@ -679,6 +681,32 @@ static KxResult SaveLayeredImage(XObject job, XFrameBuffer *fb, const RenderSett
 
 KxResult RenderSaveStatus(void) { return gRSrv.saveStatus; }
 
+/* Why the last save failed, for the user: the first failure of the save is kept. */
+static char gSaveMessage[2048];
+
+const char *RenderSaveMessage(void) { return gSaveMessage; }
+
+/* Fails the save with code: the render stops and the first reason is kept. */
+static void SaveFailed(KxResult code, const char *format, ...) {
+  RenderAbort(1);
+  gRSrv.saveStatus = code;
+  if (gSaveMessage[0])
+    return;
+  va_list args;
+  va_start(args, format);
+  vsnprintf(gSaveMessage, sizeof gSaveMessage, format, args);
+  va_end(args);
+}
+
+/* The reason a saver left: the system's error when it set one, else its refusal. */
+static const char *SaverReason(int error, const char *format, char *buffer, size_t size) {
+  if (error)
+    snprintf(buffer, size, "%s", strerror(error));
+  else
+    snprintf(buffer, size, "the \"%s\" saver refused it", format ? format : "");
+  return buffer;
+}
+
 /* The files of the last frame's save. */
 static struct {
   char path[RENDER_SAVED_MAX][4096];
@@ -810,12 +838,18 @@ static void Sequence_FrameBufferSave(XObject job, const char *base, int32_t expl
   if (layered) {
     Extension("layeredimage", jobFormat, ext, sizeof ext);
     snprintf(name, sizeof name, "%s%s", base ? base : "", pattern ? pattern : DEFAULT_PATTERN);
-    RenderOutputPath(path, sizeof path, name, frame, eye, gRSrv.passName, NULL, ext);
+    if (!RenderOutputPath(path, sizeof path, name, frame, eye, gRSrv.passName, NULL, ext)) {
+      SaveFailed(RSRVe_FAILED, "the layered image has a file name pattern that cannot be expanded: \"%s\"",
+                 name);
+      return;
+    }
     MakeFolder(path);
+    errno = 0;
     KxResult rc = SaveLayeredImage(job, fb, s, path, jobFormat);
     if (KX_FAILED(rc)) {
-      RenderAbort(1);
-      gRSrv.saveStatus = rc;
+      char why[512];
+      SaveFailed(rc, "the layered image could not be saved to \"%s\": %s", path,
+                 SaverReason(errno, jobFormat, why, sizeof why));
     } else {
       NoteSaved(path, -1);
     }
@@ -824,6 +858,9 @@ static void Sequence_FrameBufferSave(XObject job, const char *base, int32_t expl
   Ord list;
   OrdInit(&list);
   RenderOutputFileList(s, &list, !explicitName);
+  /* The outputs this save wrote, by the index of their path among the saved files. */
+  const int32_t first = gSaved.count;
+  int32_t savedOutput[RENDER_SAVED_MAX];
   for (uint32_t k = 0; k < list.count; k++) {
     const int32_t i = (int32_t)(intptr_t)list.elements[k];
     const RenderOutput *o = &s->outputs[i];
@@ -843,13 +880,34 @@ static void Sequence_FrameBufferSave(XObject job, const char *base, int32_t expl
                                               ? DEFAULT_PATTERN
                                               : "[<none>]";
     snprintf(name, sizeof name, "%s%s", file, use);
-    RenderOutputPath(path, sizeof path, name, frame, eye, gRSrv.passName, o->name, ext);
-    MakeFolder(path);
-    if (KX_FAILED(SaveOutputImage(fb, i, path, format, gList.format, NULL, NULL))) {
-      RenderAbort(1);
-      gRSrv.saveStatus = RSRVe_FAILED;
+    if (!RenderOutputPath(path, sizeof path, name, frame, eye, gRSrv.passName, o->name, ext)) {
+      SaveFailed(RSRVe_FAILED, "the output \"%s\" has a file name pattern that cannot be expanded: \"%s\"",
+                 o->name, use);
       break;
     }
+    /* Two outputs of one frame never share a file: the second would overwrite the first. */
+    int32_t taken = -1;
+    for (int32_t k2 = first; k2 < gSaved.count && taken < 0; k2++)
+      if (strcmp(gSaved.path[k2], path) == 0)
+        taken = savedOutput[k2];
+    if (taken >= 0) {
+      SaveFailed(RSRVe_FAILED,
+                 "the outputs \"%s\" and \"%s\" would both be saved to \"%s\": the file name pattern \"%s\" "
+                 "does not tell them apart",
+                 s->outputs[taken].name, o->name, path,
+                 s->outputPattern && *s->outputPattern ? s->outputPattern : use);
+      break;
+    }
+    MakeFolder(path);
+    errno = 0;
+    if (KX_FAILED(SaveOutputImage(fb, i, path, format, gList.format, NULL, NULL))) {
+      char why[512];
+      SaveFailed(RSRVe_FAILED, "the output \"%s\" could not be saved to \"%s\": %s", o->name,
+                 path, SaverReason(errno, format, why, sizeof why));
+      break;
+    }
+    if (gSaved.count < RENDER_SAVED_MAX)
+      savedOutput[gSaved.count] = i;
     NoteSaved(path, o->type);
   }
   OrdFree(&list);
@@ -860,6 +918,7 @@ void RenderSaveOutputs(XObject job) {
     return;
   gRSrv.saveStatus = 0;
   gSaved.count = 0;
+  gSaveMessage[0] = 0;
   if (job && !RenderSlaveMode())
     RenderJobPostMessage(job, "savingRenderOutputs", "Saving render outputs...");
   const char *out = gRSrv.outputPath;

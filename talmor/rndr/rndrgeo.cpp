@@ -1,8 +1,6 @@
 /*
-** The sample's geometry packet.
-**
-** Not yet complete: the geometry cache defines the "geometry" packet and
-** fills it for every hit; until it does, no vector holds one.
+** The sample's geometry packet: the geometry cache defines it and the ray
+** tracer fills it for every hit.
 */
 #include <stddef.h>
 

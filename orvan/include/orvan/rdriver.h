@@ -304,6 +304,14 @@ ORVAN_API KxResult SaveOutputImage(XFrameBuffer *fb, int32_t output, const char 
 ORVAN_API KxResult RenderSaveStatus(void);
 
 /*
+** RenderSaveMessage: why the last save failed, for the user (the output,
+** the file and the reason: the system's error, the saver's refusal, a file
+** name pattern that cannot be expanded or that gives two outputs one
+** file); the empty text when it did not fail.  Kept until the next save.
+*/
+ORVAN_API const char *RenderSaveMessage(void);
+
+/*
 ** The files the last frame's save wrote, in order (at most 16 are kept):
 ** RenderSavedCount, and per file its path and the output type saved.
 */
