@@ -111,8 +111,9 @@ std::string SocketFolder(std::string &why) {
   const std::string cache = (home.size() > 1 && home.back() == '/' ? home.substr(0, home.size() - 1) : home) +
                             "/.cache";
   struct stat st;
-  // Nobody else may write to the folder above the socket's either.
-  if (!MakeFolder(cache) || lstat(cache.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+  // Nobody else may write to the folder above the socket's either (it may
+  // be a link the user made: only the user writes to the home folder).
+  if (!MakeFolder(cache) || stat(cache.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
       st.st_uid != geteuid() || (st.st_mode & 022) != 0) {
     why = "'" + cache + "' is not a folder of this user's own that only this user may write to";
     return std::string();
