@@ -704,12 +704,10 @@ TEST(RayUnit, StartStopFaultAndServices) {
   EXPECT_EQ(RayIrradianceLock(), nullptr);
 }
 
-// Until global illumination is built a render runs with it off: the
-// stores answer as null stores, the samplers black.
-TEST(RayGlobalIllumination, StoresAnswerAsForARenderWithItOff) {
+// A render without the stores (global illumination off): the null stores
+// answer empty, the samplers black.
+TEST(RayGlobalIllumination, NullStoresAnswerEmpty) {
   EXPECT_EQ(IrrCacheCreate(nullptr, nullptr), nullptr);
-  EXPECT_EQ(PhotonMapCreate(100), nullptr);
-  EXPECT_EQ(EnvMapCreate(), nullptr);
   EXPECT_EQ(IrrCacheNumValues(nullptr, 0), 0);
   EXPECT_EQ(IrrCacheMemoryUsage(nullptr), 0u);
   EXPECT_EQ(PhotonMapNumPhotons(nullptr), 0);
