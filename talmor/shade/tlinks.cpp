@@ -16,6 +16,7 @@
 #include "talmor/imesh.h"
 #include "talmor/txtr.h"
 
+#include "item/itemint.h"
 #include "shade/shadeint.h"
 
 /* ---- Link queries ------------------------------------------------------------------------------------ */
@@ -438,8 +439,11 @@ static void LayerArrived(CineItem *layer, CineItem *from, int32_t loaded) {
   if ((flags & TLAYER_F_LOCATOR) && !TLayerLocator(layer)) {
     CineItem *model = from ? TLayerLocator(from) : NULL;
     CineItem *locator = NULL;
+    /* An instance shares the locator; a copy being made is told as one by
+    ** the source it is about to get (its source link comes after this). */
+    int32_t instance = CineItemSource(layer) || Copy_PendingSource(layer);
     if (model)
-      locator = same && !CineItemSource(layer) ? CineItemCopy(model, 1) : model;
+      locator = same && !instance ? CineItemCopy(model, 1) : model;
     else if (!loaded && TypeDefined(SHADE_T_TXTRLOCATOR))
       locator = CineItemCreate(scene, SHADE_T_TXTRLOCATOR);
     Link(layer, locator);
