@@ -781,6 +781,8 @@ TEST_F(MeshBins, FactsFollowTheLayersABinRuns) {
   EXPECT_EQ(MeshBinGetMatr(red, 1, nullptr), groups[0]);
   EXPECT_EQ(MeshBinGetMatr(other, 1, nullptr), rootMaterial);
   ASSERT_EQ(InBlock([&] { CineItemSetTag(groups[0], 0x4C4F434Bu, "clipboard"); }), 0);
+  EXPECT_EQ(MeshBinGetMatr(red, 1, nullptr), groups[0]) << "any lock text locks a group";
+  ASSERT_EQ(InBlock([&] { CineItemSetTag(groups[0], 0x4C4F434Bu, nullptr); }), 0);
   EXPECT_EQ(MeshBinGetMatr(red, 1, nullptr), groupMaterial);
   const struct {
     CineItem *layer;
