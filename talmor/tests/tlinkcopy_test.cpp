@@ -428,8 +428,9 @@ TEST_F(LinkCopy, CopiesAndInstancesShareOrCopyTheirLinks) {
       CineItem *c = CineSubItemByIndex(scene, made, k);
       EXPECT_EQ(CineItemType(c), layerType);
       EXPECT_EQ(CineItemSource(c) == children[k], instance == 1);
-      if (!instance)
+      if (!instance) {
         EXPECT_STREQ(CineItemName(c), CineItemName(children[k]));
+      }
     }
   }
   EXPECT_EQ(CineSubItemCount(scene, group), 3) << "the model keeps its children";

@@ -45,11 +45,10 @@ int32_t PacketType(const char *name, uint32_t flags, const std::vector<std::stri
   return code;
 }
 
-int32_t FxType(XObject) { return 0; }
-const char *FxTypeName(XObject) { return "float"; }
+uint32_t FxType() { return 0; }
+const char *FxTypeName() { return "float"; }
 int32_t FxGet(GV *, float *, void *) { return 1; }
-const TextureEffectAccessors kFx = {(TextureEffectTypeFunc)FxType, (TextureEffectTypeNameFunc)FxTypeName,
-                                    FxGet, nullptr};
+const TextureEffectAccessors kFx = {FxType, FxTypeName, FxGet, nullptr};
 
 class LayerTests : public ShadeSceneTest {
  protected:
