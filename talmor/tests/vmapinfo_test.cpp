@@ -5,6 +5,7 @@
 // puts "uv2" before "uv10", byte order the other way round), each with the
 // map of the item's mesh and the type's dimension; null names add nothing,
 // and a list used again frees what it held (the leak check watches).
+#include <stdio.h>
 #include <string.h>
 
 #include <algorithm>
@@ -105,9 +106,11 @@ class VMapInfos : public ShadeSceneTest {
     const int32_t fill = 38 - CineChannelCount(base);
     ASSERT_GE(fill, 0);
     ASSERT_EQ(Catch([fill] {
-                for (int i = 0; i < fill; i++)
-                  CinePackageAddChannel("tt.vmMesh", CINE_CHANNEL(("f" + std::to_string(i)).c_str(), 0, "float"),
-                                        CINE_CHANNEL_END);
+                for (int i = 0; i < fill; i++) {
+                  char name[16];
+                  snprintf(name, sizeof name, "f%d", i);
+                  CinePackageAddChannel("tt.vmMesh", CINE_CHANNEL(name, 0, "float"), CINE_CHANNEL_END);
+                }
                 CinePackageAddChannel("tt.vmMesh", CINE_CHANNEL("mesh", 0, "evalstack"), CINE_VALUETYPE(0, "mesh"),
                                       CINE_CHANNEL_END);
                 for (const char *p : {"tt.vmMesh", "tt.vmOther"})
