@@ -13,7 +13,9 @@
 
 #include <brevik/cache.h>
 #include <brevik/dstring.h>
+#include <brevik/exotype.h>
 #include <brevik/hygraph.h>
+#include <talmor/grad.h>
 #include <talmor/shade.h>
 #include <talmor/svec.h>
 #include <talmor/txtr.h>
@@ -47,8 +49,10 @@ int32_t PacketType(const char *name, uint32_t flags, const std::vector<std::stri
 
 uint32_t FxType() { return 0; }
 const char *FxTypeName() { return "float"; }
+const char *FxDistanceName() { return "distance"; }
 int32_t FxGet(GV *, float *, void *) { return 1; }
 const TextureEffectAccessors kFx = {FxType, FxTypeName, FxGet, nullptr};
+const TextureEffectAccessors kDistanceFx = {FxType, FxDistanceName, FxGet, nullptr};
 
 class LayerTests : public ShadeSceneTest {
  protected:
@@ -63,6 +67,7 @@ class LayerTests : public ShadeSceneTest {
                 XObject type = VTypeAllocate("sample");
                 VTypeAddPacket(type, "shade.output", VTYPE_WRITE);
                 TextureEffectDefine(nullptr, "tt.toOutput", type, &kFx);
+                TextureEffectDefine(nullptr, "tt.distance", type, &kDistanceFx);
                 XObjectRelease(type);
               }),
               0);
@@ -274,6 +279,51 @@ TEST_F(LayerTests, InitialEffectsFollowTheFlags) {
   LinkLoc(falloff, layer);
   ASSERT_EQ(InBlock([&] { TLayerInitEffect(layer, "surface"); }), 0);
   EXPECT_EQ(Stored(layer, TLAYER_CHAN_EFFECT), "falloffValue");
+}
+
+// A gradient layer's parameter: the effect's value type becomes the input
+// type of its gradients (the value's output "percent", the colour's "float").
+TEST_F(LayerTests, TheGradientParameterSetsItsGradientsInputType) {
+  const int32_t gradient = PacketType("gradient", 0x80, {"r:texture.input"});
+  ASSERT_EQ(Catch([] {
+              static bool done = false;
+              if (!done) {
+                CinePackageAddChannel("gradient", CINE_CHANNEL("value", 0, "percent"), CINE_VALUETYPE(0, nullptr),
+                                      CINE_CHANNEL("color", 0, "float"), CINE_VECTOR(CINE_VEC_RGBA),
+                                      CINE_VALUETYPE(0, nullptr), CINE_CHANNEL("param", 0, "string"),
+                                      CINE_CHANNEL_END);
+                done = true;
+              }
+            }),
+            0);
+  Settle();
+  CineItem *layer = Layer(gradient, root), *other = Layer(plain, root);
+  ASSERT_EQ(CineItemLookupChannel(layer, "param"), 12);
+  EXPECT_STREQ(TLayerGradParamInType("tt.toOutput"), "float");
+  EXPECT_STREQ(TLayerGradParamInType("tt.distance"), "distance");
+  EXPECT_EQ(TLayerGradParamInType("tt.noSuchEffect"), nullptr);
+  CineAction *setup = CineActionGetDefault(scene, CINE_ACTION_SETUP);
+  int32_t done = -1;
+  ASSERT_EQ(InBlock([&] {
+              CineItemAddDefaultGradients(layer);
+              EXPECT_EQ(TLayerSetGradParam(setup, other, "tt.toOutput"), 0) << "not a gradient layer";
+              EXPECT_EQ(TLayerSetGradParam(setup, layer, "tt.noSuchEffect"), 0);
+              done = TLayerSetGradParam(setup, layer, "tt.distance");
+            }),
+            0);
+  EXPECT_EQ(done, 1);
+  EXPECT_EQ(Stored(layer, 12), "tt.distance");
+  ExoType *flt = ExoTypeLookup(0, "float"), *pct = ExoTypeLookup(0, "percent");
+  ExoType *dist = ExoTypeLookup(0, "distance");
+  ASSERT_TRUE(flt && pct && dist);
+  for (int32_t c = 7; c <= 11; c++) {
+    Grad *grad = CineActionGradient(setup, layer, c);
+    ASSERT_TRUE(grad) << c;
+    ExoType *in = nullptr, *out = nullptr;
+    GradIOTypes(grad, &in, &out);
+    EXPECT_EQ(in, dist) << c;
+    EXPECT_EQ(out, c == 7 ? pct : flt) << c;
+  }
 }
 
 // ---- Positions --------------------------------------------------------------------------------------
