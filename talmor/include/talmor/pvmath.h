@@ -2033,6 +2033,43 @@ TALMOR_API int32_t MeshSymVertexSide(MeshSymMap *map, Vertex *vertex);
 TALMOR_API Vertex *MeshSymVertex(MeshSymMap *map, Vertex *vertex);
 TALMOR_API Polygon *MeshSymPolygon(MeshSymMap *map, Polygon *polygon);
 
+/*
+** Symmetry-safe queries: an element strictly below the global plane (raw
+** side -1 of the deciding position, no work-plane frame, base ignored)
+** that has a counterpart takes the counterpart's value mirrored (positions
+** by SymPosition, directions as the difference of two mirrored points,
+** made unit); every other element its own.  So an element's answer and its
+** counterpart's are mirror images, the geometry above the plane ruling.
+** SymSafeMeshVertexPos / F, SymSafeMeshCornerPos / F: the point's position
+** (MeshVertexPos) or corner position (VertexCornerPosition), the
+** counterpart used (null: own value; always on an unlocked mesh).
+** SymSafeEdgeVector: the difference of the two safe positions, to - from.
+** SymSafePolygonGetNormal: the normal of the corner of the first, second and
+** last points, decided by the first point off the plane, 1; 0 below 3 points, for a type
+** without a surface or a degenerate corner.  SymSafePolygonAverageNormal:
+** PolygonAverageNormal so decided.  SymSafePolygonSetTestAxis: the test set
+** from that normal, 1; else as PolygonSetTestAxis (0 from the box).
+** SymSafePolygonVertexNormal: the unit corner normal (next - this) x
+** (previous - this) at the point's first place, decided by the position of
+** the point's counterpart (so the side below the plane rules), 1; 0 below 3
+** points, for a point not in the polygon or a degenerate corner.
+** SymSafeVertexVirtualNormal: VertexVirtualNormal so decided; a point on the
+** plane without a counterpart gets it projected into the plane, made unit.
+** Each may validate and configure the mesh's symmetry map: one thread at a
+** time per mesh; raise 0x80000002.
+*/
+TALMOR_API Vertex *SymSafeMeshVertexPos(Mesh *mesh, Vertex *vertex, Vector *out);
+TALMOR_API Vertex *SymSafeMeshVertexPosF(Mesh *mesh, Vertex *vertex, FVector *out);
+TALMOR_API Vertex *SymSafeMeshCornerPos(Mesh *mesh, Vertex *vertex, Vector *out);
+TALMOR_API Vertex *SymSafeMeshCornerPosF(Mesh *mesh, Vertex *vertex, FVector *out);
+TALMOR_API void SymSafeEdgeVector(Mesh *mesh, Vertex *from, Vertex *to, Vector *out);
+TALMOR_API int32_t SymSafePolygonGetNormal(Mesh *mesh, Polygon *polygon, Vector *out);
+TALMOR_API int32_t SymSafePolygonAverageNormal(Mesh *mesh, Polygon *polygon, Vector *out);
+TALMOR_API int32_t SymSafePolygonSetTestAxis(Mesh *mesh, Polygon *polygon, AxisTest *test);
+TALMOR_API int32_t SymSafePolygonVertexNormal(Mesh *mesh, Polygon *polygon, Vertex *vertex,
+                                              Vector *out);
+TALMOR_API void SymSafeVertexVirtualNormal(Mesh *mesh, Vertex *vertex, Vector *out);
+
 TALMOR_END_DECLS
 
 /* ---- Ray tests on triangles -------------------------------------------------------------------- */
