@@ -436,6 +436,9 @@ void ShadowMapRenderPass2::clearMoments() {
 }
 
 void ShadowMapRenderPass2::drawLayers(GPUModel *model, const QVariantList &collections) {
+  // The mask goes on before the first clear of depth (a pass before may
+  // have left it off, which would make the clear do nothing).
+  glDepthMask(GL_TRUE);
   if (_strategy.layered) {
     _drawFramebuffer->setDrawBuffers();
     glClear(GL_DEPTH_BUFFER_BIT);
