@@ -92,6 +92,15 @@ class ArrayManager : public GLTest {};
 
 TEST_F(ArrayManager, InstalledItPacksAndDrawsTexturesAsTheModelPredicts) {
   Probe *installed = new Probe;
+  // Taken out and deleted when the case ends, while its context is current:
+  // the next case makes its own.
+  struct Installed {
+    Probe *manager;
+    ~Installed() {
+      TextureManager::setInstance(nullptr);
+      delete manager;
+    }
+  } uninstall{installed};
   installed->setMaxSlots(3);
   ASSERT_TRUE(TextureManager::setInstance(installed));
   MessageCapture capture;

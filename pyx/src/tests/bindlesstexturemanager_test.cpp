@@ -1,3 +1,4 @@
+// ctest program: own (it sets or fakes the extension answers kept per context handle)
 // The bindless texture manager.  Mesa's llvmpipe offers no bindless
 // textures, so its handles never reach a shader here: the cases check which
 // manager a context gets (fresh contexts fed chosen extension lists), the

@@ -1,3 +1,4 @@
+// ctest program: own (it sets or fakes the extension answers kept per context handle)
 // "PYX_NO_GL_EXTENSIONS": read when a context first asks, and kept for it.
 //
 // A context's answers outlive the context (its handle may come back for a

@@ -106,15 +106,6 @@ std::vector<Use> Uses() {
   return uses;
 }
 
-// A layout standing in for the model library's "InstanceInfo".
-class TextPlan : public InstanceDataPlan {
- public:
-  TextPlan(const QString &name, const QString &text) : InstanceDataPlan(name) {
-    _glslh = text;
-    _finalised = true;  // the text stands as given
-  }
-};
-
 }  // namespace
 
 TEST(GLSLResources, TheBundleHoldsEveryFile) {
@@ -144,13 +135,7 @@ TEST(GLSLResources, TheBundleHoldsEveryFile) {
 class GLSLStages : public GLTest {};
 
 TEST_F(GLSLStages, EveryUseIsAcceptedByGlslangAndTheDriver) {
-  static bool registered = false;
-  if (!registered) {
-    InstanceDataRegistry::Instance().registerPlan(
-        new TextPlan("InstanceInfo", "#ifndef PYX_INSTANCEINFO_GLSLH\n#define PYX_INSTANCEINFO_GLSLH\n"
-                                     "mat4 getModelMatrix(uint instance);\n#endif"));
-    registered = true;
-  }
+  InstanceInfoPlan();  // the plan the visibility-buffer file names
   QTemporaryDir dir;
   ASSERT_TRUE(dir.isValid());
   int n = 0;

@@ -6,10 +6,13 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <vector>
+
 #include <EGL/egl.h>
 #include <EGL/eglext.h>
 
 #include <pyx/gl/glslmacroprocessor.h>
+#include <pyx/gl/instancedata.h>
 #include <pyx/gl/opengldevicecontext.h>
 #include <pyx/gl/shaderprogram.h>
 #include <pyx/gl/texturemanager.h>
@@ -19,6 +22,20 @@ namespace {
 EGLDisplay g_display = EGL_NO_DISPLAY;
 bool g_printed = false;
 CallRecorder *g_recorder = nullptr;
+
+// The process-wide texture manager belongs to the context it was made in:
+// one made during a case is retired when the case ends, so that the next
+// case, in a context of its own, makes another.  Retired managers are kept
+// (reachable, never deleted: their GL names died with their context and
+// may name another context's objects now).
+bool g_managerMade = false;
+std::vector<Velmont::Pyx::TextureManager *> *g_retiredManagers =
+    new std::vector<Velmont::Pyx::TextureManager *>;
+
+Velmont::Pyx::TextureManager *noteManagerMade(const char *) {
+  g_managerMade = true;
+  return nullptr;  // the library makes the class it names
+}
 
 // The surfaceless display, initialised once for the program.
 EGLDisplay display(std::string *why) {
@@ -84,6 +101,8 @@ void GLTest::SetUp() {
   _context = GLTestContext::create(&why);
   if (!_context) GTEST_SKIP() << "no OpenGL context: " << why;
   ASSERT_TRUE(initializeGLFunctions());
+  g_managerMade = false;
+  Velmont::Pyx::TextureManager::setInstanceFactory(&noteManagerMade);
   if (!g_printed) {
     g_printed = true;
     printf("GL_RENDERER %s, GL_VERSION %s\n", glGetString(GL_RENDERER), glGetString(GL_VERSION));
@@ -96,6 +115,11 @@ void GLTest::TearDown() {
   if (_context) {
     _context->makeCurrent();
     Velmont::Pyx::OpenGLDeviceContext::resetContext();
+    if (g_managerMade) {
+      g_retiredManagers->push_back(&Velmont::Pyx::TextureManager::Instance());
+      Velmont::Pyx::TextureManager::setInstance(nullptr);
+      g_managerMade = false;
+    }
   }
   _context.reset();
 }
@@ -284,4 +308,17 @@ std::vector<unsigned char> ReadBufferBytes(unsigned buffer) {
   if (bytes > 0) glGetBufferSubData(GL_COPY_READ_BUFFER, 0, bytes, out.data());
   glBindBuffer(GL_COPY_READ_BUFFER, 0);
   return out;
+}
+
+Velmont::Pyx::InstanceDataPlan *InstanceInfoPlan() {
+  using Velmont::Pyx::InstanceDataPlan;
+  static InstanceDataPlan *plan = nullptr;
+  if (!plan) {
+    plan = new InstanceDataPlan("InstanceInfo");
+    plan->addMember(InstanceDataPlan::eMat4, "ModelMatrix");
+    plan->addMember(InstanceDataPlan::eMat4, "ModelNormalMatrix");
+    MessageCapture quiet;  // without GL the limits stay as they are
+    Velmont::Pyx::InstanceDataRegistry::Instance().registerPlan(plan);
+  }
+  return plan;
 }

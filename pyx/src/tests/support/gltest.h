@@ -40,7 +40,9 @@ class GLTestContext {
 };
 
 // A fixture with a fresh context current and the entry points loaded; the
-// first one of the program prints the renderer and version it got.
+// first one of the program prints the renderer and version it got.  A
+// process-wide texture manager that a case makes belongs to its context:
+// it is retired (kept, no longer the process-wide one) when the case ends.
 class GLTest : public ::testing::Test {
  protected:
   void SetUp() override;
@@ -135,6 +137,15 @@ bool DrawFullscreenQuad(Velmont::Pyx::ShaderProgram *program);
 std::unique_ptr<Velmont::Pyx::ShaderProgram> ManagedTextureProgram(
     Velmont::Pyx::TextureManager &manager, Velmont::Pyx::GLSLMacroProcessor &p,
     const char *fragment);
+
+namespace Velmont::Pyx {
+class InstanceDataPlan;
+}
+// The per-object plan "InstanceInfo" of the model import ("ModelMatrix" and
+// "ModelNormalMatrix", both mat4), registered once for the program: every
+// case that needs a plan of that name takes this one, so no case replaces
+// the plan another case's objects or programs were made with.
+Velmont::Pyx::InstanceDataPlan *InstanceInfoPlan();
 
 // True when some captured message is the failed check "condition" with
 // message (as the report line writes it).
