@@ -5,6 +5,7 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <vector>
 
@@ -321,4 +322,26 @@ Velmont::Pyx::InstanceDataPlan *InstanceInfoPlan() {
     Velmont::Pyx::InstanceDataRegistry::Instance().registerPlan(plan);
   }
   return plan;
+}
+
+std::string GlslangRefusal(const std::string &stage, const std::string &text) {
+  char path[] = "/tmp/pyxglslXXXXXX";
+  const int fd = mkstemp(path);
+  if (fd < 0) return "no temporary file for glslangValidator";
+  FILE *f = fdopen(fd, "w");
+  fwrite(text.data(), 1, text.size(), f);
+  fclose(f);
+  const std::string command = "glslangValidator -S " + stage + " " + path + " 2>&1";
+  std::string out;
+  if (FILE *pipe = popen(command.c_str(), "r")) {
+    char buf[4096];
+    size_t got;
+    while ((got = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, got);
+    if (pclose(pipe) == 0) out.clear();
+    else if (out.empty()) out = "glslangValidator failed (scripts/setup.sh installs glslang-tools)";
+  } else {
+    out = "glslangValidator did not start";
+  }
+  unlink(path);
+  return out;
 }

@@ -147,6 +147,11 @@ class InstanceDataPlan;
 // the plan another case's objects or programs were made with.
 Velmont::Pyx::InstanceDataPlan *InstanceInfoPlan();
 
+// What glslangValidator (the reference compiler, Debian's glslang-tools)
+// says of a shader text of the stage ("vert", "frag", ...) when it refuses
+// it; empty when it accepts it.
+std::string GlslangRefusal(const std::string &stage, const std::string &text);
+
 // True when some captured message is the failed check "condition" with
 // message (as the report line writes it).
 class MessageCapture;
