@@ -18,6 +18,18 @@
 #include <pyx/gl/shaderprogram.h>
 #include <pyx/gl/texturemanager.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizers' settings of every program that makes GL contexts here,
+// before ASAN_OPTIONS' own: __tls_get_addr is not followed.  Followed, it
+// left the main thread, in some orders of the cases, a recorded dynamic-TLS
+// range that held no mapped memory by exit (a range of a library the GL
+// driver loads, it seems), and LeakSanitizer's exit scan crashed on it
+// ("Tracer caught signal 11"; GCC 12's run time on glibc 2.36).
+extern "C" __attribute__((visibility("default"))) const char *__asan_default_options() {
+  return "intercept_tls_get_addr=0";
+}
+#endif
+
 namespace {
 
 EGLDisplay g_display = EGL_NO_DISPLAY;
