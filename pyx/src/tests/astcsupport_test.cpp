@@ -86,7 +86,7 @@ TEST_F(ASTCSupport, TheBlocksGoToGLOrNothingDoes) {
   // A context that does not list ASTC: nothing is uploaded or made.
   PointerSwap<&glGetStringi> hide(&withoutASTC);
   std::string why;
-  auto plain = GLTestContext::create(&why);
+  auto plain = GLTestContext::createFresh(&why);
   ASSERT_TRUE(plain) << why;
   ASSERT_FALSE(hasGLExtension("GL_KHR_texture_compression_astc_ldr"));
   g_uploads.clear();

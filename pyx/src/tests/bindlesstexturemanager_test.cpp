@@ -47,7 +47,7 @@ std::unique_ptr<GLTestContext> ContextListing(std::vector<std::string> extension
   PointerSwap<&glGetIntegerv> count(&listedCount);
   PointerSwap<&glGetStringi> names(&listedName);
   std::string why;
-  auto context = GLTestContext::create(&why);
+  auto context = GLTestContext::createFresh(&why);
   EXPECT_TRUE(context) << why;
   hasGLExtension("GL_ARB_bindless_texture");  // the answers are read now, once
   return context;

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <set>
 #include <vector>
 
 #include <EGL/egl.h>
@@ -92,7 +93,20 @@ std::unique_ptr<GLTestContext> GLTestContext::create(std::string *why) {
     *why = "EGL cannot make the surfaceless context current";
     return nullptr;
   }
-  return std::unique_ptr<GLTestContext>(new GLTestContext(c));
+  static std::set<void *> *handles = new std::set<void *>;  // every handle made, for the process
+  const bool fresh = handles->insert(c).second;
+  return std::unique_ptr<GLTestContext>(new GLTestContext(c, fresh));
+}
+
+std::unique_ptr<GLTestContext> GLTestContext::createFresh(std::string *why) {
+  std::vector<std::unique_ptr<GLTestContext>> held;
+  for (int attempt = 0; attempt < 256; attempt++) {
+    std::unique_ptr<GLTestContext> c = create(why);
+    if (!c || c->_fresh) return c;
+    held.push_back(std::move(c));
+  }
+  *why = "every new context came with a handle made before";
+  return nullptr;
 }
 
 GLTestContext::~GLTestContext() {

@@ -25,6 +25,12 @@ class GLTestContext {
  public:
   // Null, with the reason in *why, when no context can be made.
   static std::unique_ptr<GLTestContext> create(std::string *why);
+  // As create, with a handle no context of this program had before: the
+  // library keeps a context's extension answers by its handle for the life
+  // of the process, so a case that fakes or switches off a context's
+  // answers needs a context that holds none yet.  (Contexts whose handle
+  // comes back are held until one comes with a new handle.)
+  static std::unique_ptr<GLTestContext> createFresh(std::string *why);
   ~GLTestContext();
   GLTestContext(const GLTestContext &) = delete;
   GLTestContext &operator=(const GLTestContext &) = delete;
@@ -35,8 +41,9 @@ class GLTestContext {
   void *handle() const { return _context; }
 
  private:
-  explicit GLTestContext(void *context) : _context(context) {}
+  GLTestContext(void *context, bool fresh) : _context(context), _fresh(fresh) {}
   void *_context;
+  bool _fresh;  // no context of this program had the handle before
 };
 
 // A fixture with a fresh context current and the entry points loaded; the
