@@ -8,8 +8,9 @@
 // Beside them, the counterpart lookup under an unchanged global setting
 // (SymVertex: the map validated and its setting compared, then the partner
 // read) against the plain read of the map's partner slot it ends in, on a
-// grid of 101 x 101 points symmetric across x = 50: the difference is the
-// cost of keeping the map in line with the setting.
+// grid of 101 x 101 points symmetric across x = 50, and the same read after
+// the map's validation (MeshSMValidate): SymVertex less the latter is the
+// cost of the setting's compare.
 #include <benchmark/benchmark.h>
 
 #include <vector>
@@ -143,5 +144,15 @@ void BM_PartnerSlotRead(benchmark::State &state) {
   state.SetItemsProcessed(state.iterations() * (int64_t)g.points.size());
 }
 BENCHMARK(BM_PartnerSlotRead);
+
+// The partner slot read after the map's validation.
+void BM_ValidatedPartnerSlotRead(benchmark::State &state) {
+  SmallGrid &g = TheSmallGrid();
+  for (auto _ : state)
+    for (Vertex *v : g.points)
+      benchmark::DoNotOptimize(XtraOptGetDB(MeshSMValidate(g.mesh)->pointPartners, v));
+  state.SetItemsProcessed(state.iterations() * (int64_t)g.points.size());
+}
+BENCHMARK(BM_ValidatedPartnerSlotRead);
 
 }  // namespace
