@@ -51,19 +51,77 @@ def pov(v):
     return "<%r, %r, %r>" % (float(v[0]), float(v[1]), -float(v[2]))
 
 
-def camera(g):
-    """Position, forward, right and up (scaled to the film) of the generator's camera."""
+# The channel defaults of the items the oracles read, where the scene sets no value.
+DEFAULTS = {
+    "advancedMaterial": {"diffCol": (0.6, 0.6, 0.6), "diffAmt": 0.8, "specCol": (1.0, 1.0, 1.0),
+                         "specAmt": 0.04, "specFres": 1.0, "rough": 0.4, "reflCol": (1.0, 1.0, 1.0),
+                         "reflAmt": 0.0, "reflFres": 0.0, "reflSpec": 1, "reflBlur": 1,
+                         "lumiCol": (1.0, 1.0, 1.0), "radiance": 0.0},
+    "light": {"radiance": 3.0, "fallType": 2, "cone": math.pi / 4, "edge": math.radians(5.0)},
+    "lightMaterial": {"lightCol": (1.0, 1.0, 1.0)},
+    "camera": {"apertureX": 0.036, "apertureY": 0.024, "ioDist": 0.065, "convDist": 2.0,
+               "stereo": 0, "stereoEye": 2},
+    "polyRender": {"pAspect": 1.0, "reflDepth": 8},
+    "renderOutput": {"gamma": 1.0, "outputBlackLevel": 0.0, "outputWhiteLevel": 1.0},
+}
+KINDS = {"pointLight": "light", "spotLight": "light", "polyRender": "polyRender", "camera": "camera",
+         "advancedMaterial": "advancedMaterial", "lightMaterial": "lightMaterial",
+         "renderOutput": "renderOutput"}
+
+
+def settings(scene):
+    """The setup action's values of the scene's items by kind (DEFAULTS where unset), colours as
+    triples; the light's kind and its world rotation (the images of its axes, or None)."""
+    root = ET.parse(scene).getroot()
+    number = {i + 1: item.get("type") for i, item in enumerate(root.findall("item"))}
+    out = {k: dict(v) for k, v in DEFAULTS.items()}
+    out["lightKind"], out["lightRotation"] = "pointLight", None
+    for t in number.values():
+        if t in ("pointLight", "spotLight"):
+            out["lightKind"] = t
+    for f in root.iter("fval"):
+        kind = KINDS.get(number.get(int(f.get("item"), 16)))
+        if not kind:
+            continue
+        chan, value = f.get("chan"), float(f.get("val"))
+        if "." in chan:
+            name, c = chan.split(".")
+            rgb = list(out[kind].get(name, (0.0, 0.0, 0.0)))
+            rgb["RGB".index(c)] = value
+            out[kind][name] = tuple(rgb)
+        else:
+            out[kind][chan] = value
+    for c in root.iter("chan"):
+        if number.get(int(c.get("item"), 16)) in ("pointLight", "spotLight") and c.get("chan") == "wrotMatrix":
+            out["lightRotation"] = np.array([float(v) for v in c.text.split()]).reshape(4, 4)[:3, :3]
+    return out
+
+
+def camera(g, s=None, eye=None):
+    """Position, forward, right and up (scaled to the film) of the generator's camera, with the
+    scene's lens, film, frame and pixel aspect; for a stereo eye (0 left, 1 right) its position
+    half the eye distance along the camera's right and its film shifted so that both eyes'
+    views meet at the convergence distance."""
+    cam = (s or {}).get("camera", {})
+    render = (s or {}).get("polyRender", {})
     t = math.radians(g.PITCH)
-    forward = np.array([0.0, -math.sin(t), -math.cos(t)]) * g.FOCAL
-    fw, fh = g.FILM
-    aspect = g.WIDTH / g.HEIGHT
+    focal = cam.get("focalLen", g.FOCAL)
+    forward = np.array([0.0, -math.sin(t), -math.cos(t)]) * focal
+    fw, fh = cam.get("apertureX", g.FILM[0]), cam.get("apertureY", g.FILM[1])
+    width, height = render.get("resX", g.WIDTH), render.get("resY", g.HEIGHT)
+    aspect = width * render.get("pAspect", 1.0) / height
     if fw / fh > aspect:  # the film's width is fitted to the frame, its height kept
         fw = fh * aspect
     else:
         fh = fw / aspect
     right = np.array([fw, 0.0, 0.0])
     up = np.array([0.0, math.cos(t), -math.sin(t)]) * fh
-    return np.array(g.CAMERA, float), forward, right, up
+    eye_position = np.array(g.CAMERA, float)
+    if eye is not None:
+        e = (-0.5 if eye == 0 else 0.5) * cam.get("ioDist", 0.065)
+        eye_position = eye_position + e * np.array([1.0, 0.0, 0.0])
+        forward = forward - right / fw * focal * e / cam.get("convDist", 2.0)
+    return eye_position, forward, right, up
 
 
 def mesh(points, faces):
@@ -76,14 +134,8 @@ def mesh(points, faces):
 
 def albedo(scene):
     """Diffuse colour x diffuse amount of the scene's advanced material, per channel."""
-    root = ET.parse(scene).getroot()
-    number = {i + 1: item.get("type") for i, item in enumerate(root.findall("item"))}
-    values = {}
-    for f in root.iter("fval"):
-        if number.get(int(f.get("item"), 16)) == "advancedMaterial":
-            values[f.get("chan")] = float(f.get("val"))
-    amount = values.get("diffAmt", 0.8)
-    return np.array([values.get("diffCol." + c, 0.6) * amount for c in "RGB"])
+    m = settings(scene)["advancedMaterial"]
+    return np.array(m["diffCol"]) * m["diffAmt"]
 
 
 def pov_scene(g, rho):
@@ -131,41 +183,116 @@ def box_hits(o, d, lo, hi):
     return np.where(hit, np.maximum(tn, 0.0), np.inf), near.argmax(axis=-1)
 
 
-def closed_form(g, rho):
-    """Linear radiance per channel and hit class (0 miss, 1 cube, 2 lit plane, 3 shadowed plane) of every pixel."""
-    eye, forward, right, up = camera(g)
-    xs, ys = np.meshgrid(np.arange(g.WIDTH), np.arange(g.HEIGHT))
-    nx, ny = 2 * (xs + 0.5) / g.WIDTH - 1, 1 - 2 * (ys + 0.5) / g.HEIGHT
-    d = forward + 0.5 * nx[..., None] * right + 0.5 * ny[..., None] * up
-    d /= np.linalg.norm(d, axis=-1, keepdims=True)
+def trace(g, o, d):
+    """Distance (inf for a miss), hit class (0 miss, 1 cube, 2 plane) and outward normal of the
+    first hit of rays o + t d."""
     cube = np.array(g.CUBE_POINTS)
     lo, hi = cube.min(axis=0), cube.max(axis=0)
-    tc, axis = box_hits(eye, d, lo, hi)
+    tc, axis = box_hits(o, d, lo, hi)
     plane = np.array(g.PLANE_POINTS)
-    with np.errstate(divide="ignore"):
-        tp = (g.FLOOR - eye[1]) / d[..., 1]
-    p = eye + tp[..., None] * d
-    on = (tp > 0) & (p[..., 0] >= plane[:, 0].min()) & (p[..., 0] <= plane[:, 0].max()) & \
+    with np.errstate(divide="ignore", invalid="ignore"):
+        tp = (g.FLOOR - o[..., 1]) / d[..., 1]
+    p = o + np.where(np.isfinite(tp), tp, 0.0)[..., None] * d
+    on = (tp > 1e-9) & (p[..., 0] >= plane[:, 0].min()) & (p[..., 0] <= plane[:, 0].max()) & \
          (p[..., 2] >= plane[:, 2].min()) & (p[..., 2] <= plane[:, 2].max())
     tp = np.where(on, tp, np.inf)
     t = np.minimum(tc, tp)
     kind = np.where(np.isinf(t), 0, np.where(tc <= tp, 1, 2))
-    P = eye + np.where(np.isinf(t), 0, t)[..., None] * d
-    normal = np.zeros_like(P)
+    normal = np.zeros(d.shape)
     normal[..., 1] = 1.0
     for k in range(3):  # the entered face's outward normal
         sel = (kind == 1) & (axis == k)
         normal[sel] = 0.0
         normal[sel, k] = -np.sign(d[sel, k])
+    return t, kind, normal
+
+
+def direct(g, s, P, normal, view, kind):
+    """The light a surface point sends back along view from the scene's light: Lambert diffuse
+    and the Blinn highlight, through the light's colour, falloff and spot cone; and whether the
+    point lies in the cube's shadow."""
+    light, m = s["light"], s["advancedMaterial"]
     L = np.array(g.LIGHT) - P
     r = np.linalg.norm(L, axis=-1)
-    cos = np.clip((L * normal).sum(axis=-1) / r, 0.0, None)
-    start = P + 1e-6 * normal
-    ts, _ = box_hits(start, L, lo, hi)  # the segment to the light meets the cube before t = 1
-    shadow = (kind == 2) & (ts < 1.0)
-    kind = np.where(shadow, 3, kind)
-    value = np.where((kind == 1) | (kind == 2), g.RADIANCE / math.pi * cos / r ** 2, 0.0)
-    return value[..., None] * rho, kind
+    with np.errstate(invalid="ignore", divide="ignore"):
+        Lu = L / r[..., None]
+    cos = np.clip((Lu * normal).sum(axis=-1), 0.0, None)
+    cube = np.array(g.CUBE_POINTS)
+    ts, _ = box_hits(P + 1e-6 * normal, L, cube.min(axis=0), cube.max(axis=0))
+    shadow = (kind != 0) & (ts < 1.0)
+    fall = {0: np.ones_like(r), 1: 1.0 / (r + 1e-4), 2: 1.0 / (r * r + 1e-4)}[int(light["fallType"])]
+    intensity = light["radiance"] * fall
+    if s["lightKind"] == "spotLight":
+        aim = -s["lightRotation"][2] / np.linalg.norm(s["lightRotation"][2])
+        e = (-Lu * aim).sum(axis=-1)
+        half = light["cone"] / 2
+        outer, inner = math.cos(half), math.cos(half - min(max(light["edge"], 0.0), half))
+        t = np.clip((e - outer) / (inner - outer), 0.0, 1.0) if inner > outer else np.ones_like(e)
+        factor = np.where(e < inner, (3 - 2 * t) * t * t, 1.0)
+        intensity = intensity * np.where((e < outer) | (e == 0), 0.0, factor)
+    colour = intensity[..., None] * np.array(s["lightMaterial"]["lightCol"])
+    value = (np.array(m["diffCol"]) * m["diffAmt"]) * (cos / math.pi)[..., None] * colour
+    if m["specAmt"] > 0:
+        H = Lu + view
+        H /= np.linalg.norm(H, axis=-1, keepdims=True)
+        nh = (H * normal).sum(axis=-1)
+        exponent = 2.0 ** ((1 - math.sqrt(min(max(m["rough"], 0.0), 1.96))) * 10 + 4)
+        spec = np.where((nh > 0) & (cos > 0), np.clip(nh, 0.0, None) ** exponent, 0.0)
+        value = value + (np.array(m["specCol"]) * m["specAmt"]) * spec[..., None] * colour
+    lit = (kind != 0) & ~shadow
+    return np.where(lit[..., None], value, 0.0), shadow
+
+
+def closed_form(g, rho=None, s=None, eye=None):
+    """Linear radiance per channel and hit class (0 miss, 1 cube, 2 lit plane, 3 shadowed plane)
+    of every pixel, for the scene's settings s (settings() of the scene; the generator's own
+    with the albedo rho where none are given): the direct light of the scene's light, the
+    material's own light, and its mirror reflection, ray by ray to the render's reflection
+    depth."""
+    if s is None:
+        s = {k: dict(v) for k, v in DEFAULTS.items()}
+        s.update(lightKind="pointLight", lightRotation=None)
+        s["light"]["radiance"] = g.RADIANCE
+        s["advancedMaterial"].update(diffCol=tuple(rho), diffAmt=1.0, specAmt=0.0)
+    width = int(s["polyRender"].get("resX", g.WIDTH))
+    height = int(s["polyRender"].get("resY", g.HEIGHT))
+    eye_position, forward, right, up = camera(g, s, eye)
+    xs, ys = np.meshgrid(np.arange(width), np.arange(height))
+    nx, ny = 2 * (xs + 0.5) / width - 1, 1 - 2 * (ys + 0.5) / height
+    d = forward + 0.5 * nx[..., None] * right + 0.5 * ny[..., None] * up
+    d /= np.linalg.norm(d, axis=-1, keepdims=True)
+    o = np.broadcast_to(eye_position, d.shape)
+    m = s["advancedMaterial"]
+    lumi = np.array(m["lumiCol"]) * m["radiance"]
+    # The mirror takes the specular colour and amount unless its own are asked for; only a
+    # sharp mirror without a Fresnel weight has this closed form.
+    mirror = np.array(m["specCol"]) * m["specAmt"] if m["reflSpec"] else np.array(m["reflCol"]) * m["reflAmt"]
+    if mirror.any() and (m["reflBlur"] or m["reflFres"]):
+        raise ValueError("a blurred or Fresnel-weighted reflection has no closed form here")
+    value, weight, first = np.zeros(d.shape), np.ones(d.shape), None
+    for depth in range(int(s["polyRender"]["reflDepth"]) + 1 if mirror.any() else 1):
+        t, kind, normal = trace(g, o, d)
+        P = o + np.where(np.isinf(t), 0.0, t)[..., None] * d
+        lit, shadow = direct(g, s, P, normal, -d, kind)
+        value += weight * (lit + np.where((kind != 0)[..., None], lumi, 0.0))
+        if first is None:
+            first = np.where((kind == 2) & shadow, 3, kind)
+        weight = weight * np.where((kind != 0)[..., None], mirror, 0.0)
+        d = d - 2 * (d * normal).sum(axis=-1, keepdims=True) * normal
+        o = P + 1e-6 * normal
+    return value, first
+
+
+def levels(v, s):
+    """The colour output's levels: a colour's luminance (0.3 r + 0.59 g + 0.11 b) runs from the
+    output black level at 0 to the white level at 1, its hue kept; black becomes the black
+    level's grey."""
+    out = s["renderOutput"]
+    black, white = out["outputBlackLevel"], out["outputWhiteLevel"]
+    lum = (v * np.array([0.3, 0.59, 0.11])).sum(axis=-1, keepdims=True)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        scaled = v * ((black + lum * (white - black)) / lum)
+    return np.where(lum == 0, black, scaled)
 
 
 def encode(v, gamma):
