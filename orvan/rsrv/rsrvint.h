@@ -240,6 +240,10 @@ void RSrv_ForgetItem(CineItem *item);
 void RenderSaveJobBegin(void);
 void RenderWriteFailed(KxResult code, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
+/* BucketRedrawOutlines (job): outlines, in the progress image, the items of
+   the frame pass's work list that are being rendered (bucket/bucket.cpp). */
+void BucketRedrawOutlines(XObject job);
+
 /* The scene job and its steps (job.cpp). */
 int32_t RenderScene_Start(XObject job, int32_t kind);
 KxResult RenderScene(XObject job, PendingFrame *record, int32_t enabledPasses, int32_t passes,
