@@ -717,6 +717,7 @@ typedef struct GeoSampleCtx {
   GeoCache *cache;
   GeoSurface *surface;
   GeoSegment *current; /* the segment being filled, or null */
+  GeoSegment *tail;    /* the surface's last segment once one was linked, or null */
   GeoVert *lastVert;
   GeoPoly *lastPoly;
   GeoSegment *reload;  /* reload: the one segment whose part is taken */

@@ -246,6 +246,9 @@ static void L_SliceType(void *data, XObject wanted, XObject *type) {
 static const LShaderLayerFuncs kTreeLayerFuncs = {FreeRecord, L_Evaluate, L_Prepare,
                                                   L_SliceInt, NULL,       L_SliceType};
 
+/* Shade_TreeLayerFuncs: see shadeint.h. */
+const LShaderLayerFuncs *Shade_TreeLayerFuncs(void) { return &kTreeLayerFuncs; }
+
 /* ---- Tests and look-ups ---------------------------------------------------------------------------- */
 
 /* The options' layer filter's answer for the layer, 1 without a filter. */

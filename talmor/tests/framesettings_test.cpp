@@ -350,7 +350,7 @@ TEST_F(FrameSettingsTest, DenoiseCollectReadsTheRecordAtEachIndex) {
 // in the file: a scene core restarted after a test that made no render output item gives the
 // render output items of later tests no type channels, so the output tests come first.)
 TEST_F(FrameSettingsTest, FrameSettingsClampThePackets) {
-  const int32_t cpus = (int32_t)sysconf(_SC_NPROCESSORS_ONLN);
+  const int32_t cpus = RenderProcessorCount();  // the affinity mask's count (its own test checks it)
   ASSERT_GT(cpus, 0);
   CineItem *render = Make(RenderPolyType());
   ASSERT_TRUE(render);
