@@ -112,11 +112,12 @@ def scene():
     out = ['<?xml version="1.0" encoding="UTF-8"?>\n', "<orvan-cinema>\n"]
     for ident, kind, name in items:
         out.append('  <item id="%s" type="%s" name="%s"/>\n' % (ident, kind, name))
-    # The material, the shader and the output are layers of the render item's shader
-    # tree, in the order they run: the material first, so that the shader shades with
-    # it; the light material is the light's own.
-    out.append('  <graph name="parent">\n' + link(material, render) + link(shader, render) +
-               link(output, render) + link(lightmat, light) + "  </graph>\n")
+    # The output, the shader and the material are layers of the render item's shader
+    # tree, listed by item number (a parent's children in the file come in the order the
+    # rows list them; loading puts the material before the default shader that shades
+    # with it); the light material is the light's own.
+    out.append('  <graph name="parent">\n' + link(output, render) + link(shader, render) +
+               link(material, render) + link(lightmat, light) + "  </graph>\n")
     # The render item's camera is its forward link in "shadeLoc".
     out.append('  <graph name="shadeLoc">\n' + link(render, camera) + "  </graph>\n")
     out.append('  <action id="1" name="edit" type="9">\n    <parent>2</parent>\n'
