@@ -20,11 +20,20 @@ Some cases judge more than one image:
   the earlier frame, recalled from the frame it stored;
 - "frames": every frame of the render item's frame list, in order;
 - "passes": one image of the same scene rendered in more frame passes, which
-  moves no pixel.
+  moves no pixel;
+- "samples": a sized light sampled n times a point: over the lit pixels, in linear
+  light, the render lies around the closed form's mean by the spread the oracle
+  gives for n samples (its root mean square within 0.7 to 1.4 times that), and
+  on average within three standard errors of it;
+- "antialias": the samples of every pixel spread by the render's filter; the
+  pixels along edges, where a sample grazing an edge may fall to either side,
+  are held to a looser bound (every pixel within 6 levels, on average within
+  one) than the rest.
 
 Prints one line per case: its name, "ok" or "FAIL", the worst difference from the
 closed form in 8-bit levels, the pixels judged and the share of judged pixels that
-the setting changed.
+the setting changed (for "samples": the mean's margin below its bound, the lit
+pixels judged and the ratio of the render's spread to the oracle's).
 """
 import os
 import re
@@ -54,6 +63,10 @@ GROUPS = {
                                        ("material", "reflBlur", 0)], None),
         ("reflection amount 0.7", {}, [("material", "reflAmt", 0.7), ("material", "reflSpec", 0),
                                        ("material", "reflBlur", 0), ("material", "reflCol.G", 0.5)], None),
+        # Unbent (refractive index 1): each surface passes its share of what lies behind it,
+        # the cube's shadow too.
+        ("transparency 0.5", {}, [("material", "tranAmt", 0.5)], None),
+        ("transparency 0.3", {}, [("material", "tranAmt", 0.3)], None),
         ("luminous radiance 0.05", {}, [("material", "radiance", 0.05)], None),
         ("luminous radiance 0.3 blue", {}, [("material", "radiance", 0.3), ("material", "lumiCol.R", 0.2),
                                             ("material", "lumiCol.G", 0.4)], None),
@@ -65,6 +78,12 @@ GROUPS = {
         ("light colour sky", {}, [("lightmat", "lightCol.R", 0.3), ("lightmat", "lightCol.G", 0.6)], None),
         ("light falloff none", {"RADIANCE": 0.5}, [("light", "fallType", 0)], None),
         ("light falloff linear", {"RADIANCE": 6.0}, [("light", "fallType", 1)], None),
+        # A point light of 0.4 m radius, each light sampled on its own: a sample's light
+        # scatters as the oracle's spread says, the mean as its closed form.
+        ("light samples 4", {}, [("light", "radius", 0.4), ("light", "samples", 4),
+                                 ("render", "directSmps", 0)], "samples"),
+        ("light samples 128", {}, [("light", "radius", 0.4), ("light", "samples", 128),
+                                   ("render", "directSmps", 0)], "samples"),
         ("spot cone 20 degrees", {"LIGHT_KIND": "spotLight", "LIGHT_AIM": AT_CUBE},
          [("light", "cone", 0.3490658503988659), ("light", "edge", 0.12)], None),
         ("spot cone 50 degrees", {"LIGHT_KIND": "spotLight", "LIGHT_AIM": AT_CUBE},
@@ -88,6 +107,10 @@ GROUPS = {
         ("output levels 0 to 0.6", {}, [("output", "outputWhiteLevel", 0.6)], None),
         ("two frame passes", {}, [("render", "frmPasses", 2)], "passes"),
         ("three frame passes", {}, [("render", "frmPasses", 3)], "passes"),
+        ("antialiasing 4 samples, triangle filter", {}, [("render", "aa", 2), ("render", "aaFilter", 1)],
+         "antialias"),
+        ("antialiasing 16 samples, catmull-rom filter", {}, [("render", "aa", 4), ("render", "aaFilter", 3)],
+         "antialias"),
     ],
     "eyes_frames_regions": [
         ("stereo pair 0.3 m apart", {}, [("camera", "stereo", 1), ("camera", "ioDist", 0.3)], "stereo"),
@@ -151,7 +174,8 @@ def want(F, g, s, eye=None):
 
 
 def judged(kind):
-    same = np.ones_like(kind, bool)
+    """The pixels whose 3 x 3 neighbourhood is of one hit class (class -1 is never judged)."""
+    same = kind != -1
     pad = np.pad(kind, 1, mode="edge")
     for dy in (-1, 0, 1):
         for dx in (-1, 0, 1):
@@ -214,6 +238,14 @@ def main():
         elif check == "frames":
             ok = len(tga) == len(set(tga)) and len(tga) == {"0-4": 5, "3-4": 2}[extra[0][2][1]]
             wants = [(expected, kind)] * len(images)
+        elif check == "antialias":
+            value, classes = F.antialiased(g, s)
+            # The frame's border of two pixels misses the samples beyond the frame, and the
+            # filter reaches two pixels: a pixel is judged when its 5 x 5 neighbourhood is of
+            # one class.
+            classes = np.where(judged(classes), classes, -1)
+            classes[:2, :] = classes[-2:, :] = classes[:, :2] = classes[:, -2:] = -1
+            wants = [(F.encode(F.levels(value, s), s["renderOutput"]["gamma"]), classes)]
         elif check == "region":
             w, h = int(s["polyRender"]["resX"]), int(s["polyRender"]["resY"])
             r = s["polyRender"]
@@ -230,6 +262,18 @@ def main():
         if not ok:
             print("%s FAIL images saved: %s" % (name, " ".join(tga)))
             continue
+        if check == "samples":
+            n = s["light"]["samples"]
+            linear = (images[0] / 255.0) ** s["renderOutput"]["gamma"]
+            value, classes = F.closed_form(g, s=s)
+            spread = F.light_sample_spread(g, s) / np.sqrt(n)
+            lit = judged(classes) & (classes != 0)
+            error, expected = (linear - np.clip(value, 0.0, 1.0))[lit], spread[lit]
+            ratio = np.sqrt((error ** 2).mean() / (expected ** 2).mean())
+            bias = abs(error.mean()) - 3 * np.sqrt((expected ** 2).mean() / error.size) - 0.004
+            good = 0.7 <= ratio <= 1.4 and bias <= 0
+            print("%s %s %.3f %d %.3f" % (name, "ok" if good else "FAIL", bias, lit.sum(), ratio))
+            continue
         bad, count, share, movers = 0.0, 0, 1.0, 0
         for image, (expected_i, kind_i) in zip(images, wants):
             same = judged(kind_i)
@@ -237,6 +281,15 @@ def main():
             count += int(same.sum())
             c, m = moved(image, base, expected_i, base_want,
                          same & judged(base_kind) if image.shape == base.shape else same)
+            share, movers = min(share, c), movers + m
+        if check == "antialias":  # the edges, but for the frame's border of two pixels
+            edges = ~judged(wants[0][1])
+            edges[:3, :] = edges[-3:, :] = edges[:, :3] = edges[:, -3:] = False
+            apart = np.abs(images[0] - wants[0][0]).max(axis=-1)[edges]
+            if apart.size and (apart.max() > 6.0 or apart.mean() > 1.0):
+                bad = max(bad, 99.0)
+            # Antialiasing moves the edges: where the filtered samples move them, the render must.
+            c, m = moved(images[0], base, wants[0][0], base_want, edges)
             share, movers = min(share, c), movers + m
         if check == "stereo":  # the eyes see the scene from two places
             c, m = moved(images[1], images[0], wants[1][0], wants[0][0], judged(wants[0][1]) & judged(wants[1][1]))
