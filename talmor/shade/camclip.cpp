@@ -1,15 +1,17 @@
 /*
-** The media clips of a camera's background and foreground images.
+** The media clips of a camera's background and foreground images.  A
+** camera's background clip is its first forward "shadeLoc" link to a
+** media clip.
 **
-** Not yet complete: the camera clip links are built with the cameras'
-** image clips; until then no camera has a clip.
+** Not yet complete: the foreground and stereo clip links are built with
+** the cameras' image clips; until then a camera has none of them.
 */
-#include "talmor/shade.h"
+#include "shade/shadeint.h"
 
-CineItem *CameraClip(CineItem *camera) {
-  (void)camera;
-  return NULL;
-}
+/* CameraClip: see shade.h. */
+static int32_t IsMediaClip(CineItem *item) { return Shade_IsType(item, SHADE_T_MEDIACLIP); }
+
+CineItem *CameraClip(CineItem *camera) { return Shade_FirstForward(camera, IsMediaClip); }
 
 CineItem *CameraForegroundClip(CineItem *camera) {
   (void)camera;

@@ -172,5 +172,10 @@ void Shade_DefineObjects(void) {
   Shade_DefineMaterialObject();
   Shade_DefineFilterObject();
   Shade_DefineGroupObject();
+  Shade_DefineImageMapObject();
+  Shade_DefineMatcapObject();
+  Shade_DefineGameObjects();
+  Shade_DefineProjectObject();
+  Shade_DefineRenderOutputObject();
   Shade_DefineValueTxTranslator();
 }

@@ -5,10 +5,8 @@
 **
 ** A type record lives from its definition to the process's global clean-up
 ** (the wrappers of the type's items point at it); the vector type it holds
-** is released when the unit stops.  The built-in types other than
-** "constant" get empty callback tables, so that their items answer
-** "textureLayer" with their flags; the issues of their evaluators fill the
-** tables.
+** is released when the unit stops.  The built-in types' callback tables
+** live with their evaluators.
 */
 #include <math.h>
 #include <string.h>
@@ -246,11 +244,7 @@ void Shade_DefineTreeTypes(void) {
     SHADE_CHECK_FAILED(KXe_FAILED, "item type not defined:", "shaderFolder");
 }
 
-/* ---- The built-in layer types ----------------------------------------------------------------------------------
-** One table each, empty until the issue of the type's evaluator fills it.
-*/
-static TextureLayerTypeFuncs gImageMapFuncs, gMatcapFuncs, gUnrealFuncs, gUnityFuncs,
-    gGLTFFuncs, gProjShaderFuncs, gProjTextureFuncs, gRenderOutputFuncs;
+/* ---- The built-in layer types ---------------------------------------------------------------------------------- */
 
 /* A built-in layer type with its channel table and, when given, a second
 ** table after it. */

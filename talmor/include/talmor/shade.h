@@ -28,7 +28,9 @@
 **
 ** Threads.  Types, packages and the queries on the tree belong to the scene
 ** thread.  The unit's lock guards the publication of the sample-channel
-** service; the scratch stacks are per thread.  Calls that allocate may
+** service; the image-map lock guards the image maps' lazy base images,
+** MIP maps and source ranges (docs/ARCHITECTURE.md); the scratch stacks
+** are per thread.  Calls that allocate may
 ** raise (checkpoints): the calling thread must own a checkpoint block.
 **
 ** Not yet complete: the shader modifiers, the group, material and other
@@ -358,8 +360,8 @@ TALMOR_BEGIN_DECLS
 ** "textureLayer" with the "textureLayer" and "textureOutput" packages,
 ** "shaderFolder" and the built-in layer types, the scratch-vector slot, the
 ** listeners on "plugin-database", "cinema-db" and "vmaps", the log "shade"
-** and the unit's lock, and queues the fetch of the sample-channel service
-** for the configuration's enable.  1; 0 when the first start failed (all
+** and the unit's lock and image-map lock, and queues the fetch of the
+** sample-channel service for the configuration's enable.  1; 0 when the first start failed (all
 ** of it undone, the count back at 0, nothing raised).
 ** ShadeShutdown: the call that brings the count to 0 undoes all of it.
 ** The start-up also makes the shade inspector's slot tables (one slot per
@@ -948,9 +950,10 @@ TALMOR_API void *TextureLayerList(void);
 ** CameraClip, CameraForegroundClip (camera): the media clip of the
 ** camera's background or foreground image; CameraStereoClip,
 ** CameraForegroundStereoClip (camera, eye 0 left or 1 right): the same
-** for one eye.  Null when none.
-** Not yet complete: the camera clip links are not built yet, so every
-** camera answers no clip.
+** for one eye.  Null when none.  The background clip is the camera's first
+** forward "shadeLoc" link to a media clip.
+** Not yet complete: the foreground and stereo clip links are not built
+** yet, so every camera answers no such clip.
 */
 TALMOR_API CineItem *CameraClip(CineItem *camera);
 TALMOR_API CineItem *CameraForegroundClip(CineItem *camera);
