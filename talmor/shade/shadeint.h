@@ -265,6 +265,7 @@ void Shade_DefineMatcapObject(void);     /* "sfilt.matcapShade" */
 void Shade_DefineGameObjects(void);      /* "sfilt.unrealShade", "sfilt.unityShade", "sfilt.glTFShade" */
 void Shade_DefineProjectObject(void);    /* "sfilt.projectShade" */
 void Shade_DefineRenderOutputObject(void); /* "sfilt.renderOutput" */
+void Shade_DefinePluginTranslators(void);  /* the older custom-material and compositing interfaces */
 /*
 ** Shared by the evaluators whose record begins with their own vector type
 ** (a referenced "sample" type): PassPackets answers it (no reference),

@@ -137,6 +137,8 @@ static const PacketUse kProjectTexturePackets[] = {
     {"texture.input", 1}, {"texture.output", 1}};
 /* "renderBucket" belongs to the render jobs, which may not have defined it yet. */
 static const PacketUse kRenderOutputPackets[] = {{"sample.mask", 2}, {"renderBucket", 3}};
+static const PacketUse kValueTxPackets[] = {
+    {"sample.facet", 2}, {"texture.input", 2}, {"texture.output", 1}, {"texture.value", 3}};
 static const PacketUse kShadingPackets[] = {
     {"displace", 3}, {"sample.bump", 3}, {"surfFlags", 3}, {"shade.components", 3},
     {"shade.output", 3}};
@@ -298,7 +300,7 @@ void Shade_DefineLayerTypes(void) {
       DefineLayer("surface", "renderOutput", MakeType(kRenderOutputPackets, 2, 1), 0u,
                   &gRenderOutputFuncs,
                   RenderWatermarkingIsEnabled() ? "renderOutput.watermark" : NULL);
-  gKindTypes[0] = MAKE_TYPE(kConstantPackets);
+  gKindTypes[0] = MAKE_TYPE(kValueTxPackets);
   gKindTypes[1] = defaultType;
   gKindTypes[2] = MAKE_TYPE(kShadingPackets);
 }
