@@ -266,6 +266,7 @@ void Shade_DefineGameObjects(void);      /* "sfilt.unrealShade", "sfilt.unitySha
 void Shade_DefineProjectObject(void);    /* "sfilt.projectShade" */
 void Shade_DefineRenderOutputObject(void); /* "sfilt.renderOutput" */
 void Shade_DefinePluginTranslators(void);  /* the older custom-material and compositing interfaces */
+void Shade_DefineNodeModifier(void);       /* "$shaderNodes" */
 /*
 ** Shared by the evaluators whose record begins with their own vector type
 ** (a referenced "sample" type): PassPackets answers it (no reference),
@@ -287,6 +288,11 @@ int32_t Shade_Writes(XObject type, const char *packet);
 uint32_t Shade_TypeFlags(XObject view, const TextureLayerChanDesc *desc);
 void Shade_ImagePixel(Image image, int32_t width, int32_t height, double x, double y, double invGamma,
                       float rgba[4]);
+/* Channel maps of the layer wrappers and the node modifier (tlwrap.cpp):
+** Shade_NewMap, count entries all -1 (null for none; raises out of
+** memory); Shade_FreeMap frees one of count entries (null: nothing). */
+int32_t *Shade_NewMap(int32_t count);
+void Shade_FreeMap(int32_t *map, int32_t count);
 /*
 ** IMap_AllocMipmap: the MIP map of the tile (null: of the main source),
 ** made from its image stack under the image-map lock when it has none yet

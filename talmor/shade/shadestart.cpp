@@ -334,6 +334,8 @@ int32_t ShadeStartup(void) {
   Shade_DefineLayerTypes();
   Shade_DefineModifiers();
   Shade_DefineGroupModifiers();
+  if (ShadeNodalIsEnabled())
+    Shade_DefineNodeModifier();
   Shade_CreateScratch();
   CkptArm0(0, Shade_DestroyScratch);
   CkptArm0(0, DestroyLock);

@@ -401,9 +401,10 @@ TALMOR_BEGIN_DECLS
 ** "textureLayer" with the "textureLayer" and "textureOutput" packages,
 ** "shaderFolder" and the built-in layer types, the scratch-vector slot, the
 ** listeners on "plugin-database", "cinema-db" and "vmaps", the log "shade"
-** and the unit's lock and image-map lock, the translators of the older
-** plug-in interfaces, and queues the fetch of the sample-channel service
-** for the configuration's enable.  1; 0 when the first start failed (all
+** and the unit's lock and image-map lock, the modifier "$shaderNodes" while
+** nodal shading is enabled and the translators of the older plug-in
+** interfaces, and queues the fetch of the sample-channel service for the
+** configuration's enable.  1; 0 when the first start failed (all
 ** of it undone, the count back at 0, nothing raised).
 ** ShadeShutdown: the call that brings the count to 0 undoes all of it.
 ** The start-up also makes the shade inspector's slot tables (one slot per
@@ -857,7 +858,9 @@ TALMOR_API int32_t TLayerHasVertexFeature(CineItem *layer, CineEval *eval);
 ** TreeLayerData: the record of one tree layer of a built shader (the data
 ** LShaderEnumerateLayers hands out for it).  active: 1 added, 0 switched
 ** off by an opaque layer above, -1 pinned.  layerFlags: 2 implicit, 4
-** shader, 8 material, 0x10 render output.
+** shader, 8 material, 0x10 render output.  vmapWords: the offset of the
+** layer's UV map in the sample, its tangent-basis flag and the "partID"
+** offset.  group: 1 for a group layer (its sub-shader in subShader).
 */
 typedef struct NodalEvaluator NodalEvaluator;
 typedef struct ShaderBuildData ShaderBuildData;
