@@ -232,6 +232,10 @@ int RenderSceneFile(const char *path, int argc, char **argv, FILE *out)
             code = RSrvJobStart();
         RSrvJobCleanup(1);
         const KxResult saved = RenderSaveStatus();
+        // A failed save says which output, which file and why.
+        const char *why = RenderSaveMessage();
+        if (KX_FAILED(saved) && why && *why)
+            fprintf(stderr, "Kaleidora: %s\n", why);
         if (KX_FAILED(code)) {
             fprintf(stderr, "Kaleidora: the render failed (%08" PRIx32 ")\n", (uint32_t)code);
         } else if (KX_FAILED(saved) || RenderSavedCount() == 0) {
@@ -247,7 +251,12 @@ int RenderSceneFile(const char *path, int argc, char **argv, FILE *out)
         DStringInit(&base2);
         const RenderJobFuncs *funcs = RenderServiceFuncs();
         if (funcs && funcs->RSrv_FramePath(job.storeIndex, -1, &base2) == 0) {
-            fprintf(out, "%s%s\n", DStringString(&base2), RENDER_STATS_SUFFIX);
+            // Only files that were written are named.
+            char stats[4096 + 64];
+            snprintf(stats, sizeof stats, "%s%s", DStringString(&base2), RENDER_STATS_SUFFIX);
+            struct stat written;
+            if (stat(stats, &written) == 0 && S_ISREG(written.st_mode))
+                fprintf(out, "%s\n", stats);
             if (job.thumbnailStored)
                 fprintf(out, "%s%s\n", DStringString(&base2), RENDER_THUMB_SUFFIX);
         }

@@ -26,9 +26,13 @@ WIDTH, HEIGHT = 160, 120
 # inverse square of the distance), white through its light material.
 LIGHT = (2.0, 3.2, -1.0)
 RADIANCE = 40.0
-# The default material's diffuse colour and amount (a Lambert surface), and the
-# colour output's gamma.
-ALBEDO = 0.8
+# The material: its diffuse colour and amount (the albedo of a Lambert surface is
+# their product, per channel), no specular reflection (neither amount nor Fresnel
+# weight: an amount of 0 alone still reflects towards grazing), and the Blinn shading
+# model, whose diffuse lobe is Lambert's (the default physically based one brightens
+# rough surfaces towards grazing); and the colour output's gamma.
+DIFFUSE_COLOR, DIFFUSE_AMOUNT = (0.9, 0.6, 0.3), 0.75
+SPECULAR_AMOUNT, SPECULAR_FRESNEL, SHADING_MODEL = 0.0, 0.0, 0
 GAMMA = 2.2
 # The camera: its world position and how far it looks down (degrees about its X axis),
 # with its default lens and film (focal length and film aperture in metres; the film's
@@ -92,10 +96,11 @@ def scene():
     out = ['<?xml version="1.0" encoding="UTF-8"?>\n', "<orvan-cinema>\n"]
     for ident, kind, name in items:
         out.append('  <item id="%s" type="%s" name="%s"/>\n' % (ident, kind, name))
-    # The output, the shader and the material are layers of the render item's shader
-    # tree; the light material is the light's own.
-    out.append('  <graph name="parent">\n' + link(output, render) + link(shader, render) +
-               link(material, render) + link(lightmat, light) + "  </graph>\n")
+    # The material, the shader and the output are layers of the render item's shader
+    # tree, in the order they run: the material first, so that the shader shades with
+    # it; the light material is the light's own.
+    out.append('  <graph name="parent">\n' + link(material, render) + link(shader, render) +
+               link(output, render) + link(lightmat, light) + "  </graph>\n")
     # The render item's camera is its forward link in "shadeLoc".
     out.append('  <graph name="shadeLoc">\n' + link(render, camera) + "  </graph>\n")
     out.append('  <action id="1" name="edit" type="9">\n    <parent>2</parent>\n'
@@ -105,7 +110,11 @@ def scene():
     out.append('  <action id="2" name="scene" type="1">\n    <parent>3</parent>\n'
                '    <layers enabled="1" flags="0" ltype="0" owner="0" mask="0"/>\n  </action>\n')
     setup = [(render, 'resX', WIDTH), (render, 'resY', HEIGHT), (render, 'aa', 0), (render, 'aaFilter', 0),
-             (output, 'gamma', GAMMA), (light, 'radiance', RADIANCE)]
+             (output, 'gamma', GAMMA), (light, 'radiance', RADIANCE),
+             (material, 'diffAmt', DIFFUSE_AMOUNT), (material, 'specAmt', SPECULAR_AMOUNT),
+             (material, 'specFres', SPECULAR_FRESNEL),
+             (material, 'brdfType', SHADING_MODEL)]
+    setup += [(material, 'diffCol.' + c, v) for c, v in zip('RGB', DIFFUSE_COLOR)]
     out.append('  <action id="3" name="setup" type="0">\n'
                '    <layers enabled="1" flags="0" ltype="0" owner="0" mask="0"/>\n')
     for item, chan, value in setup:

@@ -91,12 +91,14 @@ typedef struct BucketWorkItem {
   int32_t column;
   int32_t row;
   int32_t memoryStream;      /* write to a memory stream instead of a bucket file */
+  std::atomic<int32_t> writing; /* 1 once a worker began writing the bucket into the frame */
   void *stream;              /* receives the read stream of a memory write-out */
   void *networkAssignment;
   std::atomic<int32_t> state;
 } BucketWorkItem;
 
 static_assert(offsetof(BucketWorkItem, memoryStream) == 8, "memory-stream flag third");
+static_assert(offsetof(BucketWorkItem, writing) == 12, "the write-out claim beside the flag");
 static_assert(offsetof(BucketWorkItem, stream) == 16, "stream slot after the flag");
 static_assert(offsetof(BucketWorkItem, networkAssignment) == 24, "network assignment after the stream");
 static_assert(offsetof(BucketWorkItem, state) == 32, "state last");

@@ -129,6 +129,18 @@ CineItem *Shade_FirstForward(CineItem *item, int32_t (*test)(CineItem *));
 /* The first reverse "shadeLoc" link of the item, or null. */
 CineItem *Shade_FirstUser(CineItem *item);
 
+/* Replaces item's first forward "shadeLoc" link that passes the test by
+** one to target (null: only removes it); the last graph result (0 done, 1
+** nothing to do or refused). */
+int32_t Shade_ReplaceLink(CineItem *item, int32_t (*test)(CineItem *), CineItem *target);
+/* Removes the link source -> target: the graph's result, 1 without one. */
+int32_t Shade_RemoveLink(CineItem *source, CineItem *target);
+
+/* 1 when item is met on the tree walk up from start (start included: the
+** local-shader parent, else the parent, else the layer a layer masks), or
+** when that walk does not end within the scene's item count. */
+int32_t Shade_ReachedUpwards(CineItem *start, CineItem *item);
+
 /* The text stored for channel of item in the setup action, or null. */
 const char *Shade_StoredText(CineItem *item, int32_t channel);
 
@@ -204,6 +216,11 @@ typedef struct ShadeLayerCall {
   int32_t basisIndex, layerWord, basisFlag;
 } ShadeLayerCall;
 void Shade_LayerSampleCallback(void *data, GV *sample, int32_t pass);
+
+/* The layer callbacks of the shader tree's layers in a built layered shader
+** (their data is a TreeLayerData). */
+typedef struct LShaderLayerFuncs LShaderLayerFuncs;
+const LShaderLayerFuncs *Shade_TreeLayerFuncs(void);
 
 /* ---- Registration (the start-up calls these in order) --------------------------------------------- */
 

@@ -594,6 +594,9 @@ static void L_SliceType(void *data, XObject wanted, XObject *type) {
 static const LShaderLayerFuncs kTreeLayerFuncs = {FreeRecord, L_Evaluate, L_Prepare,
                                                   L_SliceInt, NULL,       L_SliceType};
 
+/* Shade_TreeLayerFuncs: see shadeint.h. */
+const LShaderLayerFuncs *Shade_TreeLayerFuncs(void) { return &kTreeLayerFuncs; }
+
 /* ---- Tests and look-ups ---------------------------------------------------------------------------- */
 
 /* The options' layer filter's answer for the layer, 1 without a filter. */
@@ -719,7 +722,8 @@ static int32_t EffectContains(const char *effect, const char *word) {
   return effect && strstr(effect, word) != NULL;
 }
 
-/* Switches off the layers of list below the opaque new one that it overwrites. */
+/* Switches off the layers of list below the opaque new one that it overwrites
+** and that neither it nor a layer in between reads. */
 static void HideBelow(TreeLayerData *l, Ord *list) {
   if (!l->opaque)
     return;
@@ -736,7 +740,9 @@ static void HideBelow(TreeLayerData *l, Ord *list) {
       if (l->effect && *l->effect && c->effect && *c->effect && strcmp(l->effect, c->effect) != 0)
         continue;
     }
-    int32_t kept = 0;
+    /* The opaque layer itself may read what the candidate writes (a shader
+    ** over its material): then the candidate is not overwritten but used. */
+    int32_t kept = (VTypeIntersect(c->packets, l->packets, 1) & VTYPE_READ) != 0;
     for (int32_t k = i + 1; k < n - 1 && !kept; k++) {
       TreeLayerData *m = (TreeLayerData *)OrdAt(list, k);
       if (m->group || !On(m))

@@ -133,10 +133,11 @@ static XObject StackPath(EvalStack *stack, int32_t path) {
   return stack && gShade.starts && path >= 0 ? EvalStackPath(stack, path) : NULL;
 }
 
-/* TxtrEvalFromStack, TxtrMaskFromStack, TxtrGLFromStack: see shade.h. */
+/* TxtrEvalFromStack, TxtrMaskFromStack, TxtrGLFromStack, ShadeStackTextureVMap: see shade.h. */
 XObject TxtrEvalFromStack(EvalStack *stack) { return StackPath(stack, gShade.pathEval); }
 XObject TxtrMaskFromStack(EvalStack *stack) { return StackPath(stack, gShade.pathMask); }
 XObject TxtrGLFromStack(EvalStack *stack) { return StackPath(stack, gShade.pathGL); }
+XObject ShadeStackTextureVMap(EvalStack *stack) { return StackPath(stack, gShade.pathVMap); }
 
 /* ---- Scratch sample vectors ----------------------------------------------------------------------- */
 

@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -28,6 +29,7 @@
 #include <talmor/tblx.h>
 #include <talmor/vertex.h>
 
+#include "dbcapture.h"
 #include "faultinject.h"
 #include "meshfixture.h"
 #include "pyoracle.h"
@@ -366,6 +368,44 @@ TEST_F(LayerShader, TreesGiveTheLayersInStackOrderWithTheirState) {
     EXPECT_EQ(all.back().name, env ? "environment.color" : "texture.locator");
     XObjectRelease(shader);
   }
+}
+
+// The debug listing: one line per tree layer, first to last, a group's
+// sub-shader below it two spaces further in; the statics are not listed.
+TEST_F(LayerShader, TheListingPrintsEachTreeLayerIndentedByItsDepth) {
+  const Spec a{"A", {"w:sample.bump"}}, b{"B", {"w:sample.stencil"}}, c{"C", {"w:sample.facet"}};
+  Spec sub{"G", {}, 1.0, 0, 1, 0, 1, {a, b}};
+  EvalStack *stack = NewStack();
+  Push(stack, {c, sub}, nullptr);
+  XObject shader = nullptr;
+  ASSERT_EQ(Catch([&] { shader = TableauShaderCreate(nullptr, nullptr, stack, nullptr, nullptr, nullptr); }), 0);
+  ASSERT_TRUE(shader);
+  // The lines the dump's layers give, in its order (lowest priority first).
+  std::vector<std::string> want;
+  std::function<void(XObject, const std::string &)> expect = [&](XObject s, const std::string &indent) {
+    for (const Listed &l : List(s))
+      for (const auto &n : names)
+        if (n.second == l.name) {
+          const TreeLayerData *r = (const TreeLayerData *)l.data;
+          want.push_back(indent + " LShaderLayer " + l.name + ", enable = " + std::to_string(r->active) + " ");
+          if (r->subShader)
+            expect(r->subShader, indent + "  ");
+        }
+  };
+  expect(shader, "");
+  ASSERT_EQ(want.size(), 4u);
+  std::vector<std::string> got;
+  {
+    DbCapture capture(2);
+    ShadeListLayers(shader);
+    ShadeListLayers(nullptr);
+    std::string text = capture.text();
+    for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+      got.push_back(text.substr(at, end - at));
+  }
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(got[1].rfind("   LShaderLayer ", 0), 0u) << got[1];
+  XObjectRelease(shader);
 }
 
 TEST_F(LayerShader, SwitchedOffLayersDoNotRunAndTheLocatorStaticHoldsHalves) {

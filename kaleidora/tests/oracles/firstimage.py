@@ -3,7 +3,10 @@
 
 Usage: firstimage.py <scripts folder> <render.tga> <work folder>
 
-Both oracles take their numbers from the scene generator (scripts/make_first_scene.py):
+Both oracles take the geometry, the light and the camera from the scene generator
+(scripts/make_first_scene.py), and the material's albedo, per channel the diffuse
+colour times the diffuse amount, from the rendered scene file itself (the material
+item's values in the setup action, the channel defaults 0.6 and 0.8 where it has none):
 
 - POV-Ray renders the same scene from a .pov written here.  The generator's
   scene is right-handed (Y up, the camera looking down its -Z), POV-Ray's
@@ -12,7 +15,8 @@ Both oracles take their numbers from the scene generator (scripts/make_first_sce
   2 / (1 + (d / f)^2) with f = 1e-3 is 2 f^2 / d^2 to a part in 10^6 at a
   metre, so its colour is the radiance / (2 f^2).  A Lambert surface of
   albedo rho reflects rho / pi of the irradiance; POV-Ray's "diffuse k"
-  reflects k of it, so k = rho / pi.  No ambient, radiosity, specular or
+  reflects k of its pigment, so the pigment is rho and k = 1 / pi.  No
+  ambient, radiosity, specular or
   background light.  POV-Ray writes linear 16-bit PPM (File_Gamma 1.0), and
   the colour output's gamma is applied here.
 - numpy traces every pixel's camera ray through the cube (a box) and the
@@ -34,6 +38,8 @@ import math
 import os
 import subprocess
 import sys
+
+import xml.etree.ElementTree as ET
 
 import numpy as np
 from PIL import Image
@@ -68,7 +74,19 @@ def mesh(points, faces):
     return "mesh {\n%s\n  material { M }\n}\n" % "\n".join(tris)
 
 
-def pov_scene(g):
+def albedo(scene):
+    """Diffuse colour x diffuse amount of the scene's advanced material, per channel."""
+    root = ET.parse(scene).getroot()
+    number = {i + 1: item.get("type") for i, item in enumerate(root.findall("item"))}
+    values = {}
+    for f in root.iter("fval"):
+        if number.get(int(f.get("item"), 16)) == "advancedMaterial":
+            values[f.get("chan")] = float(f.get("val"))
+    amount = values.get("diffAmt", 0.8)
+    return np.array([values.get("diffCol." + c, 0.6) * amount for c in "RGB"])
+
+
+def pov_scene(g, rho):
     eye, forward, right, up = camera(g)
     return "\n".join([
         "#version 3.7;",
@@ -77,8 +95,8 @@ def pov_scene(g):
         "camera { perspective location %s direction %s right %s up %s }" % (pov(eye), pov(forward), pov(right), pov(up)),
         "light_source { %s color rgb %r fade_distance %r fade_power 2 }"
         % (pov(g.LIGHT), g.RADIANCE / (2 * FADE * FADE), FADE),
-        "#declare M = material { texture { pigment { rgb 1 } finish { ambient 0 emission 0 diffuse %r"
-        " specular 0 phong 0 reflection 0 } } }" % (g.ALBEDO / math.pi),
+        "#declare M = material { texture { pigment { rgb <%r, %r, %r> } finish { ambient 0 emission 0"
+        " diffuse %r specular 0 phong 0 reflection 0 } } }" % (rho[0], rho[1], rho[2], 1 / math.pi),
         mesh(g.CUBE_POINTS, g.CUBE_FACES),
         mesh(g.PLANE_POINTS, g.PLANE_FACES),
     ])
@@ -113,8 +131,8 @@ def box_hits(o, d, lo, hi):
     return np.where(hit, np.maximum(tn, 0.0), np.inf), near.argmax(axis=-1)
 
 
-def closed_form(g):
-    """Linear radiance and hit class (0 miss, 1 cube, 2 lit plane, 3 shadowed plane) of every pixel."""
+def closed_form(g, rho):
+    """Linear radiance per channel and hit class (0 miss, 1 cube, 2 lit plane, 3 shadowed plane) of every pixel."""
     eye, forward, right, up = camera(g)
     xs, ys = np.meshgrid(np.arange(g.WIDTH), np.arange(g.HEIGHT))
     nx, ny = 2 * (xs + 0.5) / g.WIDTH - 1, 1 - 2 * (ys + 0.5) / g.HEIGHT
@@ -146,8 +164,8 @@ def closed_form(g):
     ts, _ = box_hits(start, L, lo, hi)  # the segment to the light meets the cube before t = 1
     shadow = (kind == 2) & (ts < 1.0)
     kind = np.where(shadow, 3, kind)
-    value = np.where((kind == 1) | (kind == 2), g.ALBEDO / math.pi * g.RADIANCE * cos / r ** 2, 0.0)
-    return value, kind
+    value = np.where((kind == 1) | (kind == 2), g.RADIANCE / math.pi * cos / r ** 2, 0.0)
+    return value[..., None] * rho, kind
 
 
 def encode(v, gamma):
@@ -158,23 +176,24 @@ def main():
     scripts, render, work = sys.argv[1:4]
     sys.path.insert(0, scripts)
     import make_first_scene as g
+    rho = albedo(os.path.join(work, "first.ovx"))
     ours = np.asarray(Image.open(render).convert("RGB")).astype(float)
     pov_file, ppm = os.path.join(work, "first.pov"), os.path.join(work, "first.ppm")
     with open(pov_file, "w") as f:
-        f.write(pov_scene(g))
+        f.write(pov_scene(g, rho))
     subprocess.run(["povray", "+I" + pov_file, "+O" + ppm, "+W%d" % g.WIDTH, "+H%d" % g.HEIGHT, "-A", "+FP16",
                     "File_Gamma=1.0", "-D", "-V", "+WT2", "-GA"], check=True, stdout=subprocess.DEVNULL,
                    stderr=subprocess.DEVNULL)
     theirs = encode(read_ppm(ppm), g.GAMMA)
     apart = np.abs(ours - theirs).max(axis=-1)
-    value, kind = closed_form(g)
+    value, kind = closed_form(g, rho)
     want = encode(value, g.GAMMA)
     same = np.ones_like(kind, bool)
     pad = np.pad(kind, 1, mode="edge")
     for dy in (-1, 0, 1):
         for dx in (-1, 0, 1):
             same &= pad[1 + dy:1 + dy + kind.shape[0], 1 + dx:1 + dx + kind.shape[1]] == kind
-    judged = np.abs(ours - want[..., None]).max(axis=-1)[same]
+    judged = np.abs(ours - want).max(axis=-1)[same]
     dark = ((kind == 0) | (kind == 3)) & same
     print("%.6f %.3f %d %.3f %d %d %d %d %d" % (
         (apart <= 2.0).mean(), apart.max(), same.sum(), judged.max(), (ours.max(axis=-1)[dark] > 0).sum(),

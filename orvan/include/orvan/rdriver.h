@@ -125,7 +125,9 @@ ORVAN_API void RenderSvcCleanupDeferred(void);
 ** the current list (bucket work lock for writes).
 ** BucketsAllDone: 1 without a list or when every record is done.
 ** RenderWorkCancelled (record): 1 when the record is done or the render
-** aborted.  Safe on worker threads.
+** aborted.  Safe on worker threads.  RenderPassBucketDone: a record of the
+** pass became done (BucketMarkDone calls it); the last one wakes the job
+** thread's wait.
 */
 typedef struct BucketWorkItem BucketWorkItem;
 ORVAN_API void RenderFramePass(XObject job, RenderSettings *settings);
@@ -133,6 +135,7 @@ ORVAN_API KxResult SetupBucketPositions(const RenderSettings *settings);
 ORVAN_API void RenderBucketListFree(void);
 ORVAN_API int32_t BucketsAllDone(void);
 ORVAN_API int32_t RenderWorkCancelled(const BucketWorkItem *item);
+ORVAN_API void RenderPassBucketDone(void);
 
 /*
 ** RenderBucketListCount: the records of the current list.
@@ -204,9 +207,12 @@ ORVAN_API const char *RenderStatsFormat(int32_t kind, double value, char *text, 
 ** ProgressImageSetPixel (job, x, y, colour), ProgressImageFillBucket (job,
 ** recalled), ProgressImageDim (job, recalled): the progress image of the
 ** pass under the progress image lock; nothing on a slave or without one.
-** SetPixel uses colour as scratch.
+** ProgressImageSetRow (job, x, y, count, colours): count pixels from (x, y)
+** rightwards, three floats each, as SetPixel sets them, under one taking
+** of the lock; the job is told once.
 */
 ORVAN_API void ProgressImageSetPixel(XObject job, int32_t x, int32_t y, float colour[3]);
+ORVAN_API void ProgressImageSetRow(XObject job, int32_t x, int32_t y, int32_t count, const float *colours);
 ORVAN_API void ProgressImageFillBucket(XObject job, int32_t recalled);
 ORVAN_API void ProgressImageDim(XObject job, int32_t recalled);
 
@@ -302,6 +308,14 @@ ORVAN_API KxResult SaveOutputImage(XFrameBuffer *fb, int32_t output, const char 
                                    const char *format, ImagePixelFormat pixelFormat,
                                    XObject monitor, XObject message);
 ORVAN_API KxResult RenderSaveStatus(void);
+
+/*
+** RenderSaveMessage: why the last save failed, for the user (the output,
+** the file and the reason: the system's error, the saver's refusal, a file
+** name pattern that cannot be expanded or that gives two outputs one
+** file); the empty text when it did not fail.  Kept until the next save.
+*/
+ORVAN_API const char *RenderSaveMessage(void);
 
 /*
 ** The files the last frame's save wrote, in order (at most 16 are kept):

@@ -6,7 +6,7 @@
 ** unless the unit that owns them says how.
 **
 **   1. the bucket work lock (the shared list of buckets a worker pool
-**      takes from);
+**      takes from, and the border and apron pixels of a write-out);
 **   2. the progress image lock;
 **   3. leaves under those two: the frame buffer's tile-tree lock, the image
 **      zone locks;

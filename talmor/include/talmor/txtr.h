@@ -58,6 +58,9 @@ TALMOR_API KxResult TxtrLocatorLinkSampleChans(CineItem *locator, XObject contex
 ** 41), null for a null item.
 ** TxtrLocCamera (locator): the camera or light the locator projects from,
 ** or null.  Not yet complete: null (camera projection links come later).
+** TxtrLocSetCamera (locator, camera): makes camera (a camera or a light,
+** null: none) the one the locator projects from.  Not yet complete: does
+** nothing (camera projection links come later).
 ** TLocStackAddFilter (stack, filter): puts the filter (its reference taken
 ** over) on top of the locator stack.
 */
@@ -67,6 +70,7 @@ TALMOR_API int32_t TxtrLocProjectionMode(CineEval *eval, CineItem *item);
 TALMOR_API int32_t TxtrLocProjectionAxis(CineEval *eval, CineItem *item);
 TALMOR_API void *TLocEvalStackChannel(CineEval *eval, CineItem *item);
 TALMOR_API CineItem *TxtrLocCamera(CineItem *locator);
+TALMOR_API void TxtrLocSetCamera(CineItem *locator, CineItem *camera);
 
 /*
 ** Texture-locator stacks.  A TLocStack is the evaluation stack a texture
