@@ -9,10 +9,13 @@
 ** source or of a tile, its MIP map, the source range measured from the
 ** image) is made under the unit's image-map lock, tested again inside it,
 ** and published with a release store; workers read it with an acquire
-** load and take no lock once it is there.  The "images" listener nulls a
-** cached image under the same lock and keeps the reference in the record's
-** retired list until the evaluator goes, so a worker that read the image
-** before still holds a live one.
+** load and take no lock once it is there.  The "images" listener, called
+** with the image cache's lock held, takes no lock: it swaps a cached image
+** out of its slot with a compare-and-swap and pushes the reference onto the
+** record's retired stack until the evaluator goes, so a worker that read
+** the image before still holds a live one.  (An image that leaves the
+** cache while it is being fetched stays in use: its reference is the
+** evaluator's own.)
 */
 #include <math.h>
 #include <stdio.h>
@@ -35,6 +38,12 @@
 
 #define TLOC_CHAN_STACK 41
 #define UDIM_FIRST 1001
+
+/* A reference the "images" listener swapped out of a slot. */
+typedef struct RetiredImage {
+  struct RetiredImage *next;
+  Image image;
+} RetiredImage;
 
 /* One tile: a clip of the source group or folder (an empty tile for a member that is not one). */
 struct ImageMapTile {
@@ -65,7 +74,7 @@ struct ImageMapEval {
   int32_t rangeReady;         /* atomic */
   int32_t aa, pixBlend, channelMode, uvTile[2], mainTile, inv[3], enable, invert, blend, displace,
       vectorDisplace, fur, folder, clamp;
-  Ord retired; /* images the "images" listener dropped (one reference each), under the lock */
+  RetiredImage *retired; /* atomic: the images the "images" listener swapped out */
   int32_t listening;
 };
 
@@ -104,9 +113,11 @@ static void FreeEval(ImageMapEval *e) {
     FreeHeap(e->tiles, sizeof(ImageMapTile) * (size_t)e->tileCount);
   MIPmapDestroy(e->mip);
   XObjectRelease(e->image);
-  for (uint32_t i = 0; i < e->retired.count; i++)
-    XObjectRelease((XObject)e->retired.elements[i]);
-  OrdFree(&e->retired);
+  for (RetiredImage *r = e->retired, *next; r; r = next) {
+    next = r->next;
+    XObjectRelease(r->image);
+    FreeHeap(r, sizeof *r);
+  }
   StringFree(e->effect);
   StringFree(e->uvMap);
   if (e->stack)
@@ -359,7 +370,6 @@ static XObject IM_Alloc(XObject view, CineModAttrs *attrs, CineItem *item, int32
   }
   ImageMapEval *e = (ImageMapEval *)StdAlloc(sizeof *e);
   memset(e, 0, sizeof *e);
-  OrdInit(&e->retired);
   CkptArm1(0, FreeEvalArm, e);
   e->item = item;
   TextureLayerWrapper *w = Shade_Wrapper(view);
@@ -474,18 +484,27 @@ static int32_t Ready(ImageMapEval *e, ImageMapTile *tile, Image *image, MIPmap *
 }
 
 /* The "images" listener: an image leaving the image cache is no longer the
-** cached one; its reference waits in the retired list. */
+** cached one; its reference waits on the retired stack.  Without memory
+** for the stack's entry the image stays in its slot. */
 static void Retire(ImageMapEval *e, Image *slot, Image image) {
   if (LoadImage(slot) != image)
     return;
-  __atomic_store_n(slot, (Image)NULL, __ATOMIC_RELEASE);
+  RetiredImage *r = NULL;
   if (CKPT_BEGIN()) {
     CkptSuckCode(NULL);
-    XObjectRelease(image); /* not listed: nobody can be reading it after a failed list growth */
     return;
   }
-  OrdAppend(&e->retired, image);
+  r = (RetiredImage *)StdAlloc(sizeof *r);
   CkptEnd();
+  Image expected = image;
+  if (!__atomic_compare_exchange_n(slot, &expected, (Image)NULL, 0, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+    FreeHeap(r, sizeof *r);
+    return;
+  }
+  r->image = image;
+  r->next = __atomic_load_n(&e->retired, __ATOMIC_RELAXED);
+  while (!__atomic_compare_exchange_n(&e->retired, &r->next, r, 1, __ATOMIC_RELEASE, __ATOMIC_RELAXED)) {
+  }
 }
 
 static void ImagesListener(void *key, void *clientData, uint32_t event, uint64_t data) {
@@ -494,11 +513,9 @@ static void ImagesListener(void *key, void *clientData, uint32_t event, uint64_t
   const ImageEvent *ev = (const ImageEvent *)(uintptr_t)data;
   if (event != IMAGE_EVENT_UNCACHED || !e || !ev || !ev->image)
     return;
-  MTEnterCS(gShade.imageMapLock);
   Retire(e, &e->image, ev->image);
   for (int32_t i = 0; i < e->tileCount; i++)
     Retire(e, &e->tiles[i].image, ev->image);
-  MTLeaveCS(gShade.imageMapLock);
 }
 
 /* The source range in use, measured from the image once when its high end lies below its low end. */
