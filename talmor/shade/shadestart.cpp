@@ -279,6 +279,9 @@ static void DestroyLock(void) {
   if (gShade.lock)
     MTDestroyCriticalSection(gShade.lock);
   gShade.lock = NULL;
+  if (gShade.imageMapLock)
+    MTDestroyCriticalSection(gShade.imageMapLock);
+  gShade.imageMapLock = NULL;
 }
 
 static void DestroyTypeList(void) {
@@ -331,10 +334,13 @@ int32_t ShadeStartup(void) {
   Shade_DefineLayerTypes();
   Shade_DefineModifiers();
   Shade_DefineGroupModifiers();
+  if (ShadeNodalIsEnabled())
+    Shade_DefineNodeModifier();
   Shade_CreateScratch();
   CkptArm0(0, Shade_DestroyScratch);
-  gShade.lock = MTCreateCriticalSectionForSure();
   CkptArm0(0, DestroyLock);
+  gShade.lock = MTCreateCriticalSectionForSure();
+  gShade.imageMapLock = MTCreateCriticalSectionForSure();
   CkptArm0(0, Shade_DestroyInspector);
   Shade_CreateInspector();
   Shade_AttachListeners();
