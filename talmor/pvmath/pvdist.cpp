@@ -331,6 +331,9 @@ struct DistArgs {
 Polygon *Distance(int32_t threaded, const DistArgs &a) {
   if (!a.mesh || !a.point)
     return NULL;
+  /* A point with a NaN or infinite coordinate has no nearest polygon. */
+  if (!isfinite(a.point->x) || !isfinite(a.point->y) || !isfinite(a.point->z))
+    return NULL;
   if (threaded && !MTSysMainThread() && MeshIsEditMode(a.mesh))
     return NULL;
   if (!threaded)

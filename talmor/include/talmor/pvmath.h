@@ -2102,8 +2102,9 @@ TALMOR_API void MeshHitTestCacheFreeEntry(MeshHitTestCacheEntry *entry);
 ** distance, the nearest position, the normal of the triangle holding it
 ** (zero for points and curves) and the UV there in uvMap ((0, 0) without a
 ** map; a curve gives the parameter along its nearest segment and 0) where
-** the outputs are given.  null without one, outputs untouched.  Failures
-** as the hit tests'.  MeshDistanceToPoint: main thread.
+** the outputs are given.  null without one, outputs untouched; null too
+** for a point with a NaN or infinite coordinate.  Failures as the hit
+** tests'.  MeshDistanceToPoint: main thread.
 ** MeshDistanceToPointThread: any thread (a private tessellation); off the
 ** main thread a mesh in edit mode gives null at once.
 */
