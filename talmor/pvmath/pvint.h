@@ -541,6 +541,13 @@ struct MeshPointNormals {
 void PVFirstCornerNormal(MeshPointPositions *positions, Mesh *mesh, Polygon *polygon,
                          float *out);
 
+/*
+** The normal the convexity tests turn the corners against: the cached
+** "geoNormal", or, when that is zero (points 0, 1 and the last on one
+** line), Newell's normal.  0 when neither exists (out zero).
+*/
+int32_t PVConvexityNormal(Mesh *mesh, Polygon *polygon, float out[3]);
+
 /* ---- Tag lists (pvgeom.cpp) -------------------------------------------------------- */
 
 /* One tag type's list: links, counts by string, the sorted strings, the type, all. */

@@ -656,8 +656,9 @@ void VertexListTriangulate(void *client, PolygonTriangleFunc visitor, Mesh *mesh
 /*
 ** PolygonTriangulateStrip: takes (mesh, polygon, visitor, client); the
 ** strip from the best corner: 0 (nothing emitted) when a corner turns
-** against the polygon's geometric normal or a triangle's quality is below
-** the minimum, else every triangle in order and 1.
+** against the polygon's geometric normal (Newell's when the first corner is
+** straight) or a triangle's quality is below the minimum, else every
+** triangle in order and 1.
 */
 int32_t PolygonTriangulateStrip(Mesh *mesh, Polygon *polygon, PolygonTriangleFunc visitor,
                                 void *client) {
@@ -667,8 +668,8 @@ int32_t PolygonTriangulateStrip(Mesh *mesh, Polygon *polygon, PolygonTriangleFun
   double qmin = MeshTriangleQualityMinimum();
   Vertex **pv = polygon->vertices;
   if (polygon->type && (polygon->type->flags & POLYTYPE_SURFACE) && n >= 4) {
-    const float *g = MeshPolyGeoNormal(MeshGNValidate(mesh), polygon);
-    if (g)
+    float g[3];
+    if (PVConvexityNormal(mesh, polygon, g))
       for (int32_t k = 0; k < n; k++) {
         FVector a, b, c, cr;
         PVPosF(mesh, pv[k], &a);

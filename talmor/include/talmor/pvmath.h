@@ -1577,10 +1577,10 @@ TALMOR_API void PolygonRepresentativePoint(Mesh *mesh, Polygon *polygon, Vector 
 ** the polygons around its points that pass the test; its point count.
 ** PolygonCommonEdge: the record of an edge both polygons run along, made
 ** when missing, or null.  PolygonIsConvex: 0 when a corner turns against
-** the cached normal.  PolygonEdgeIsKeyholeBridge: 1 when a surface polygon
-** of 5 points or more runs a to b and b to a.  PolygonIsBorder: 1 when an
-** edge belongs to the polygon alone (not a keyhole bridge) or the type has
-** no surface.  PolygonCommonEdge and PolygonIsBorder use the lazy edge
+** the cached normal (Newell's normal when the first corner is straight).
+** PolygonEdgeIsKeyholeBridge: 1 when a surface polygon of 5 points or more
+** runs a to b and b to a.  PolygonIsBorder: 1 when an edge belongs to the
+** polygon alone (not a keyhole bridge) or the type has no surface.  PolygonCommonEdge and PolygonIsBorder use the lazy edge
 ** table and the one-edge polygon cache: one thread at a time per mesh.
 */
 TALMOR_API int32_t PolygonsEquivalent(Polygon *a, Polygon *b, int32_t compareTags);
