@@ -270,6 +270,8 @@ TEST(PolygonWeights, SquareCasesAndConvexReconstruction) {
     for (int k = 0; k < n; k++)
       xyz.insert(xyz.end(), {(float)(xy[2 * k] * 3 + 1), (float)(xy[2 * k + 1] * 3 - 2), 0.5});
     std::vector<Vertex *> pts = AddPoints(mesh, xyz);
+    for (int k = 0; k < n; k++)  // the positions as the mesh keeps them (floats)
+      MeshVertexPos(mesh, pts[k], &xyz[3 * k]);
     Polygon *p = MeshNewPolygon(mesh, Face(), n, pts.data(), 0);
     int k = 1 + (int)(r.Next() * (n - 2));
     double a = r.In(0.01, 0.98), b = r.In(0.01, 0.99 - a), c = 1 - a - b;
