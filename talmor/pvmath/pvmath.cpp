@@ -619,7 +619,6 @@ void StepLog(void) { DBLprintf(3, "PVMATH: Per-polygon bounding boxes enabled\n"
 void StepMesh(void) { Require(MeshStartup()); }
 void StepEventLog(void) { Require(LogStartup()); }
 
-/* Not yet complete: the threaded edge walk's work queue and job records. */
 /* ---- The threaded edge walk -------------------------------------------------------------
 ** One work queue and one array of work items for the whole process, made
 ** at start-up.  A walk takes the items with a try-lock: a walk started

@@ -2133,14 +2133,14 @@ TALMOR_API int32_t MeshOTEnumeratePoint(MeshOT *tree, uint32_t layers, const Vec
                                         MeshQuery *query);
 
 /*
-** MeshVBGetPolyVrts: the polygon's tessellated vertex positions (3 floats
-** per vertex) in process-wide scratch, with its normals, triangle indices
-** (3 per triangle, numbering its vertices from 0), map values and UV
-** derivatives through the pointers given, its triangle count (required)
-** and vertex count; null (triangle count 0) for a polygon without
-** vertices.  Valid until the next call; main thread.  A caught failure
-** gives null.  Not yet complete: tessellates the polygon afresh rather
-** than reading the bins' viewport buffers, and gives no derivatives.
+** MeshVBGetPolyVrts: the polygon's vertex positions (3 floats per vertex)
+** as its bin's viewport buffers hold them, in process-wide scratch, with
+** its normals, triangle indices (3 per triangle, numbering its vertices
+** from 0), map values and UV derivatives (dP/du then dP/dv, normalised,
+** for a two-dimensional map only) through the pointers given, its triangle
+** count (required) and vertex count; null (triangle count 0) for a polygon
+** without vertices or whose bin has no buffer.  Valid until the next call;
+** main thread.  A caught failure gives null.
 */
 TALMOR_API float *MeshVBGetPolyVrts(Polygon *polygon, Mesh *mesh, float **outNormals,
                                     uint32_t **outIndices, VMap *map, float **outMapValues,
