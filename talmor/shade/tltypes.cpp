@@ -332,8 +332,10 @@ static const PluginKind kKinds[3] = {
 };
 
 /* Defines the layer type of one server of a kind; nothing when it cannot
-** be made or its name is a type already (a repeated announcement). */
-static void DefinePluginType(const PluginKind *kind, int32_t k, const char *serverName) {
+** be made or its name is a type already (a repeated announcement).  name
+** is the caller's, whose frame runs the clean-ups armed here. */
+static void DefinePluginType(const PluginKind *kind, int32_t k, const char *serverName,
+                             DString *name) {
   Server *server = HostLookupServer(kind->className, serverName, 0);
   if (!server)
     return;
@@ -353,10 +355,9 @@ static void DefinePluginType(const PluginKind *kind, int32_t k, const char *serv
     flags |= XCOM_METHOD(ifc, kind->flagsSlot, ShadePlugFlags)(ifc);
     CkptEnd();
   }
-  DString name;
-  DStringInit(&name);
-  CkptArm1(1, DStringFreeArm, &name);
-  const char *typeName = DSprintf(&name, kind->pattern, serverName);
+  DStringInit(name);
+  CkptArm1(1, DStringFreeArm, name);
+  const char *typeName = DSprintf(name, kind->pattern, serverName);
   if (CineLookupType(typeName) > 0)
     return;
   TextureLayerDefine2(kind->category, typeName, gKindTypes[k], flags, kind->funcs, server);
@@ -368,11 +369,12 @@ static void DefinePluginType(const PluginKind *kind, int32_t k, const char *serv
 
 /* One announcement in its own frame: a failure defines nothing and is not passed on. */
 static void Announce(int32_t k, const char *serverName) {
+  DString name; /* lives until the frame's clean-ups have run */
   if (CKPT_BEGIN()) {
     CkptSuckCode(NULL);
     return;
   }
-  DefinePluginType(&kKinds[k], k, serverName);
+  DefinePluginType(&kKinds[k], k, serverName, &name);
   CkptEnd();
 }
 
