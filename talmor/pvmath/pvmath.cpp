@@ -608,6 +608,8 @@ const KindRow kKinds[] = {
     {"discos", &gPVKinds.discos, &kPVDiscos, 0x3, 0, 0},
     {"symmetry", &gPVKinds.symmetry, &kPVSymmetry, 0x60, 0x3, 0},
     {"UVto3D", &gPVKinds.UVto3D, &kPVUVto3D, 0xE23, 0, 0},
+    /* The item-less queries' polygons follow points, polygons, positions and types. */
+    {"queryTree", &gPVKinds.queryTree, &kPVQueryTree, 0x1A3, 0, 0},
 };
 
 void Require(int32_t started) {

@@ -1513,6 +1513,79 @@ TEST(MeshDistance, PointsCurvesFacesAndMarks) {
   MeshDestroy(mesh);
 }
 
+// A mesh without an item keeps its polygons in a box tree as its meta-data: filed again after
+// the positions change or a polygon is added, so that the queries (distances against numpy,
+// hits against Embree) follow the mesh.
+TEST(MeshDistance, AMeshWithoutAnItemKeepsItsPolygonTreeUntilItChanges) {
+  TriMesh t = Triangulated("torus");
+  auto corners = [&t] {
+    std::vector<double> c;
+    for (uint32_t i : t.index) {
+      double p[3];
+      MeshVertexPos(t.mesh, t.points[i], p);
+      c.insert(c.end(), p, p + 3);
+    }
+    return c;
+  };
+  std::mt19937 rng(23);
+  std::uniform_real_distribution<double> u(-3, 3);
+  std::vector<double> points;
+  for (int i = 0; i < 60; i++)
+    points.insert(points.end(), {u(rng), u(rng), u(rng) / 2});
+  auto check = [&](const char *what) {
+    SCOPED_TRACE(what);
+    std::vector<double> want = NumpyDistances(corners(), points);
+    ASSERT_EQ(want.size(), points.size() / 3);
+    for (size_t i = 0; i < want.size(); i++) {
+      Vector p = {points[3 * i], points[3 * i + 1], points[3 * i + 2]};
+      double d[2] = {-1, -1};
+      ASSERT_NE(MeshDistanceToPoint(t.mesh, 14, 0, &p, 0, &d[0], nullptr, nullptr, nullptr,
+                                    nullptr),
+                nullptr);
+      ASSERT_NE(MeshDistanceToPointThread(t.mesh, 14, 0, &p, 0.5, &d[1], nullptr, nullptr,
+                                          nullptr, nullptr) == nullptr,
+                want[i] < 0.5 * 0.999)
+          << i;
+      EXPECT_NEAR(d[0], want[i], 1e-6) << i;
+      if (want[i] < 0.5 * 0.999) {
+        EXPECT_NEAR(d[1], want[i], 1e-6) << i;
+      }
+    }
+    EmbreeScene e(t);
+    for (auto &r : Rays(t.mesh, 200, 5)) {
+      double tEmb = 0, tOurs = -1;
+      int32_t hit = e.Hit(r.first, r.second, &tEmb);
+      Polygon *got = MeshHitTestByRayThread(t.mesh, 14, 0, 0, 1, &r.first, &r.second, nullptr,
+                                            &tOurs, nullptr, nullptr, nullptr, nullptr);
+      EXPECT_EQ(got != nullptr, hit >= 0);
+      if (got && hit >= 0) {
+        EXPECT_NEAR(tOurs, tEmb, 1e-5 * fabs(tEmb));
+      }
+    }
+  };
+  check("as loaded");
+  for (Vertex *v : t.points) {
+    double p[3];
+    MeshVertexPos(t.mesh, v, p);
+    double q[3] = {1.5 * p[0] + 0.5, 0.75 * p[1] - 0.25, p[2] + 0.25};
+    MeshVertexSet(t.mesh, v, q);
+  }
+  MeshChangeEvent(t.mesh, MESH_CHG_POSITIONS);
+  check("moved");
+  // A triangle far away, nearest to a point beside it.
+  auto far = AddPoints(t.mesh, {20, 0, 0, 21, 0, 0, 20, 1, 0});
+  Vertex *v[3] = {far[0], far[1], far[2]};
+  Polygon *added = MeshNewPolygon(t.mesh, Face(), 3, v, 0);
+  MeshChangeEvent(t.mesh, MESH_CHG_POINTS | MESH_CHG_POLYGONS);
+  Vector beside = {20.25, 0.25, 2};
+  double d = -1;
+  EXPECT_EQ(MeshDistanceToPoint(t.mesh, 14, 0, &beside, 0, &d, nullptr, nullptr, nullptr,
+                                nullptr),
+            added);
+  EXPECT_NEAR(d, 2, 1e-9);
+  MeshDestroy(t.mesh);
+}
+
 // numpy: each query point's distance from the nearest segment of the polylines.
 const char *const kPolylineOracle = R"(
 sets = list(point_sets())

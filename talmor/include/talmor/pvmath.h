@@ -2023,7 +2023,10 @@ TALMOR_API Polygon *MeshEdgeRepresentativePol(Mesh *mesh, MeshEdge *edge, int32_
 ** with the "hide" mark 0x8000 or any of excludeMarks are skipped; with
 ** oneSided only triangles whose corner-order normal faces the origin are
 ** hit.  layers: the octree layer mask (bit 1, the visible layer, is what
-** callers use).  With distanceOut the result is the nearest hit; without
+** callers use).  A mesh without an item is searched through a box tree of
+** its polygons that it keeps as meta-data, filed again by the first query
+** after a change of its points, polygons, positions or polygon types (the
+** distance queries below too).  With distanceOut the result is the nearest hit; without
 ** it the search may stop at the first polygon hit (a mesh without an
 ** item) or skip the rest of an octree node after each new best, so the
 ** result is the nearest of the polygons tested.  On a hit: the polygon,
