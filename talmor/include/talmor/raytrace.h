@@ -1,8 +1,6 @@
 /*
 ** Ray tracing: the ray stack of a bucket, ray evaluation, volume rays and
-** volumes along rays (unit raytrace).
-**
-** Not yet complete: ray batches hold no rays yet.
+** volumes along rays, ray batches (unit raytrace).
 */
 #ifndef TALMOR_RAYTRACE_H
 #define TALMOR_RAYTRACE_H
@@ -201,8 +199,6 @@ TALMOR_API void *RaymarchAllocate(void);
 ** SVGetRaycast (vector): the vector's "render.raycast" service object,
 ** made once per vector and held in its "raycast" packet; null on failure.
 ** SVGetRaymarch (vector): the same for its "render.raymarch" object.
-** Not yet complete: the "raycast" and "raymarch" packets come with the
-** ray unit's start-up, so both answer null.
 */
 TALMOR_API XObject SVGetRaycast(GV *vector);
 TALMOR_API XObject SVGetRaymarch(GV *vector);

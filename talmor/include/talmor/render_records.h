@@ -526,6 +526,7 @@ typedef struct Bucket {
   void *shadowLight;         /* the light whose shadow rays are traced, or null */
   struct GeoSurface *lastHitSurface[5]; /* last occluder per ray depth (1 and 2 used) */
   struct GeoSegment *lastHitSegment[5];
+  uint32_t lastHitGeneration; /* the geometry cache's generation the last occluders belong to */
   int32_t jitterCounter;     /* the ray-march jitter's seed, one step a call */
   int32_t randomState;       /* the worker's own random state (NextRandom), for ray roulette */
   int32_t randomOffset;      /* the random-sequence offset: 53 x frame with animated noise, else 0 */
