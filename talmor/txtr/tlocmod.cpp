@@ -8,6 +8,7 @@
 
 #include <brevik/cache.h>
 #include <brevik/ckpt.h>
+#include <brevik/dstring.h>
 #include <brevik/exotype.h>
 #include <brevik/heap.h>
 #include <brevik/hygraph.h>
@@ -160,6 +161,12 @@ static void ReadMatrix(CineModAttrs *attrs, int32_t attribute, Matrix4 *out) {
     out->m[k][k] = 1.0;
 }
 
+/* A string channel's text (its value is a DString), or null. */
+static const char *Text(CineModAttrs *attrs, int32_t attribute) {
+  DString *text = (DString *)CineEval2AttrReadVal(attrs, attribute);
+  return text ? DStringString(text) : NULL;
+}
+
 static void Read(const TLocModInstance *m, CineModAttrs *attrs, TLocInputs *in) {
   const int32_t *a = m->input;
   auto I = [&](int k) { return CineEval2AttrGetInt(attrs, a[k]); };
@@ -168,7 +175,7 @@ static void Read(const TLocModInstance *m, CineModAttrs *attrs, TLocInputs *in) 
   in->tileU = I(4), in->tileV = I(5), in->wrapU = F(6), in->wrapV = F(7);
   for (int k = 0; k < 3; k++)
     in->falloff[k] = F(8 + k);
-  in->uvMap = (const char *)CineEval2AttrReadVal(attrs, a[11]);
+  in->uvMap = Text(attrs, a[11]);
   for (int k = 0; k < 9; k++)
     in->m[k] = F(12 + k);
   in->uvRotation = F(21);
@@ -179,7 +186,7 @@ static void Read(const TLocModInstance *m, CineModAttrs *attrs, TLocInputs *in) 
   in->textureOffsetAmplitude = F(32);
   in->useUDIM = I(33), in->legacyUVRotation = I(34), in->tangentType = I(35);
   in->randOffset = I(36), in->useOcclusion = I(37), in->overscan = F(38);
-  in->vectorMap = (const char *)CineEval2AttrReadVal(attrs, a[39]);
+  in->vectorMap = Text(attrs, a[39]);
   Vector t = {0, 0, 0}, s = {1, 1, 1}, r = {0, 0, 0};
   if (m->translation)
     XfrmStdTransformValues_Attr(attrs, m->translation, m->item, XFRM_STD_TRANSLATION, &t);

@@ -24,10 +24,6 @@
 
 TxtrGlobals gTxtr = {0, {-1, -1, -1}, NULL, NULL, 0, NULL, NULL, NULL, {NULL, 0, 0}, 0, 0};
 
-/* The locator stack's paths: the map, then the spot and count, then the falloff. */
-static const char *const kPathIIDs[TXTR_PATH_COUNT] = {"3DC4AA9C-DEF6-4794-B0BE-F23D2869BCDC",
-                                                      "179AD9C3-8B7B-4F91-8BB6-A23FAD3D153E",
-                                                      "8F3154A6-AC4D-4610-96EF-B54E9611164B"};
 #define TXTR_SERVICE_IID_TEXT "2055F206-1682-11E3-9F05-6ACC6088709B"
 
 static const TextHint kProjTypes[] = {{0, "none"},      {1, "planar"}, {2, "cylindrical"}, {3, "spherical"},
@@ -210,7 +206,7 @@ static void AddPaths(void) {
   static int32_t added[TXTR_PATH_COUNT];
   static int32_t count;
   for (; count < TXTR_PATH_COUNT; count++) {
-    const int32_t index = EvalStackTypeAddPath("txtrlocStack", GUIDLookup(kPathIIDs[count]));
+    const int32_t index = EvalStackTypeAddPath("txtrlocStack", GUIDLookup(gTxtrPathIIDs[count]));
     if (index < 0)
       CkptRecover(KXe_FAILED);
     added[count] = index;
