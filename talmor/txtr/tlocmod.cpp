@@ -231,8 +231,6 @@ static void ReadFalloffs(const TLocModInstance *m, CineModAttrs *attrs, TLocFilt
 
 static void FreeDataArm(void *data) { TLocFilterDataFree((TLocFilterData *)data); }
 
-static void ReleaseArm(void *object) { XObjectRelease((XObject)object); }
-
 /*
 ** Reads the locator's values into a new record and puts it on the output
 ** stack as a "tfilt.locator" filter.  A failure is kept inside: the output
@@ -278,8 +276,7 @@ static void TLocEvaluate(void *, void *instance, CineModAttrs *attrs, void *) {
     CkptSuckCode(NULL);
     return;
   }
-  CkptArm1(0, ReleaseArm, filter);
-  TLocStackAddFilter(stack, filter); /* takes the reference over */
+  TLocStackAddFilter(stack, filter); /* takes the reference over, also when it fails */
   CkptEnd();
 }
 

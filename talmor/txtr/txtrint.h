@@ -163,6 +163,14 @@ TALMOR_API int32_t TxtrAddInputPackage(const char *name, int32_t channels);
 /* The channels of the registered texture-input packages together. */
 TALMOR_API int32_t TxtrInputChannelCount(void);
 
+/*
+** ImageFilterBlurKernel (type, size, weights, capacity): the tap count of
+** the blur kernel of a type (0 Gaussian, 1 Tent, 2 Square) and a size (a
+** negative one taken as 0), and its weights, as computed, into weights
+** when it holds that many; 0 for another type.  For tests and benchmarks.
+*/
+TALMOR_API int32_t ImageFilterBlurKernel(int32_t type, double size, float *weights, int32_t capacity);
+
 TALMOR_END_DECLS
 
 /*

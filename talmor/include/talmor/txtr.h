@@ -166,6 +166,35 @@ typedef struct SVPktTxtrInput SVPktTxtrInput;
 TALMOR_API void UVMapApplyTransform(const SVPktTxtrInput *input, const double in[3], double out[3]);
 TALMOR_API int32_t UVMapApplyRepeat(SVPktTxtrInput *input, float uv[2]);
 
+/*
+** The image filter stack: image filter items and their filter objects.
+** ImageFilterStartup: counted start: the first call starts the clip unit
+**   and defines the item types "imagefilter" (code 32; "imagestack",
+**   "enable", "opacity"), "iblurfilter" ("blurType" 0 Gaussian, 1 Tent, 2
+**   Square; "width", "height", "channels"), "igammafilter" ("gamma",
+**   "minPoint", "maxPoint", "channels") and "ibrightfilter" ("bright",
+**   "channels") and the filter objects "ifilt.blur", "ifilt.gamma" and
+**   "ifilt.brightness".  1, or 0 after a failure (what it started stopped,
+**   the count back at 0).  ImageFilterShutdown: the call that brings the
+**   count to 0 stops the clip unit.
+** ImageStackAddBlurFilter, ImageStackAddGammaFilter,
+** ImageStackAddBrightFilter (stack, item, eval): the filter item's
+**   channels evaluated in eval (a missing channel reads 0) put on top of
+**   the image stack as a filter: 1, or 0 after a failure (the stack as it
+**   was).  "channels" picks what is filtered: 0 RGB, 1 RGBA, 2 A, 3 R, 4 G,
+**   5 B (the blur takes any other value as RGB; gamma and brightness then
+**   change nothing).  The blur convolves the whole image with separable
+**   kernels normalised to a sum of 1 (a negative size blurs nothing, an
+**   unknown blur type copies the image); gamma maps x to
+**   (x / maxPoint)^(1 / max(gamma, 0.1)) maxPoint (a maximum of 0, or x on
+**   its other side, keeps x); brightness adds its offset.
+*/
+TALMOR_API int32_t ImageFilterStartup(void);
+TALMOR_API void ImageFilterShutdown(void);
+TALMOR_API int32_t ImageStackAddBlurFilter(EvalStack *stack, CineItem *item, CineEval *eval);
+TALMOR_API int32_t ImageStackAddGammaFilter(EvalStack *stack, CineItem *item, CineEval *eval);
+TALMOR_API int32_t ImageStackAddBrightFilter(EvalStack *stack, CineItem *item, CineEval *eval);
+
 TALMOR_END_DECLS
 
 #endif
