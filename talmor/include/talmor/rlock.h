@@ -10,9 +10,12 @@
 **   2. the progress image lock;
 **   3. leaves under those two: the frame buffer's tile-tree lock, the image
 **      zone locks;
+**   3a. the shading unit's lock (ShdrUnitLock, unit shdr; re-entrant):
+**      taken holding no lock by a sample cloud's lookups and box visits;
+**      the cloud's client runs under it and may trace rays (M, R);
 **   4. M: MeshMetaLock, the mesh meta-data lock, which is also the render
 **      geometry cache's lock (GeoCacheLock; re-entrant; never taken under
-**      ranks 1 to 3);
+**      ranks 1 to 3a);
 **   5. R: the render-scene lock (below; re-entrant), taken under M by
 **      proxy expansion and slicing on worker threads;
 **   5a. a mesh-bin cache's scan lock (MeshBinScanLock, unit mbin): held
