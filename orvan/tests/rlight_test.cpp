@@ -565,6 +565,161 @@ TEST_F(RenderLightTest, DomeDirectionsStayAboveItsPlaneAndPointLightsWithoutRadi
   }
 }
 
+// ---- The sun -----------------------------------------------------------------------------------
+
+// With "sunPos" on, each sun turns to the sun of its place, date and time:
+// its direction towards the sun against python3-ephem's (the scene's axes:
+// Y up, X east, Z south) within 0.5 degree whenever the sun stands more
+// than 5 degrees high, over twenty places and moments (one in summer time,
+// an hour later on the clock); its stored azimuth (from the south,
+// positive east) and elevation agree.  "north" turns the azimuth and the
+// light about the up axis only.
+TEST_F(RenderLightTest, ASunFollowsPlaceDateAndTimeAsEphemSays) {
+  struct Case {
+    double lon, lat;  // degrees, east and north positive
+    int year, doy;
+    double hours, zone;
+    int summer;
+  } cases[] = {
+      {-122.33, 47.61, 2014, 173, 12.0, -8, 0}, {-122.33, 47.61, 2014, 173, 17.5, -8, 0},
+      {-74.0, 40.71, 2021, 80, 9.25, -5, 0},    {-74.0, 40.71, 2021, 200, 13.0, -5, 1},
+      {0.0, 51.48, 2000, 1, 12.0, 0, 0},        {2.35, 48.86, 2010, 150, 15.75, 1, 0},
+      {13.4, 52.52, 1999, 300, 11.0, 1, 0},     {139.69, 35.69, 2005, 45, 10.5, 9, 0},
+      {151.21, -33.87, 2018, 355, 8.0, 10, 0},  {18.42, -33.92, 2022, 172, 12.5, 2, 0},
+      {-58.38, -34.6, 2012, 260, 16.0, -3, 0},  {77.21, 28.61, 2016, 100, 7.5, 5.5, 0},
+      {37.62, 55.76, 2008, 330, 12.0, 3, 0},    {-43.17, -22.91, 2030, 20, 14.0, -3, 0},
+      {-99.13, 19.43, 1980, 120, 11.0, -6, 0},  {24.94, 60.17, 2020, 172, 21.0, 2, 0},
+      {103.82, 1.35, 2015, 265, 12.0, 8, 0},    {-149.9, 61.22, 2003, 350, 12.5, -9, 0},
+      {31.24, 30.04, 1995, 200, 6.5, 2, 0},     {-3.7, 40.42, 2045, 90, 18.0, 1, 0},
+  };
+  const int n = (int)(sizeof cases / sizeof cases[0]);
+  std::vector<CineItem *> suns;
+  const double deg = kPi / 180.0;
+  for (int i = 0; i <= n; i++) {
+    const Case &c = cases[i < n ? i : 0];
+    CineItem *sun = Light("sunLight", nullptr);
+    SetInt(sun, 49, 1);  // sunPos
+    Set(sun, 50, c.lon * deg);
+    Set(sun, 51, c.lat * deg);
+    Set(sun, 52, c.year * 1000.0 + c.doy);
+    Set(sun, 53, c.hours);
+    Set(sun, 59, c.zone);
+    SetInt(sun, 63, c.summer);
+    if (i == n)
+      Set(sun, 58, 0.3);  // north: the first case turned
+    suns.push_back(sun);
+  }
+  Tableau *t = Context();
+  ASSERT_NE(t, nullptr);
+  CineEval *start = TxConGetEvalStart(contexts[0]);
+  std::string input;
+  std::vector<double> got;
+  for (int i = 0; i <= n; i++) {
+    TableauElt *e = ElementOf(t, suns[i]);
+    ASSERT_NE(e, nullptr) << i;
+    float towards[3];
+    Sample(e, 0.5f, 0.5f, towards);  // the sun's centre: the direction towards it
+    got.insert(got.end(), towards, towards + 3);
+    got.push_back(CineEvalChannel(start, suns[i], 54));
+    got.push_back(CineEvalChannel(start, suns[i], 55));
+    if (i < n) {
+      const Case &c = cases[i];
+      const double row[7] = {c.lon, c.lat, (double)c.year, (double)c.doy,
+                             c.hours - c.summer - c.zone, 0, 0};
+      AppendNumbers(&input, row, 7);
+    }
+  }
+  const char *script =
+      "import sys, math, datetime, ephem\n"
+      "v = [float(x) for x in sys.stdin.read().split()]\n"
+      "out = []\n"
+      "for i in range(0, len(v), 7):\n"
+      "    lon, lat, year, doy, ut = v[i:i + 5]\n"
+      "    o = ephem.Observer(); o.lon = str(lon); o.lat = str(lat)\n"
+      "    o.pressure = 1013; o.temp = 15; o.elevation = 0\n"
+      "    t = datetime.datetime(int(year), 1, 1) + datetime.timedelta(days=doy - 1, hours=ut)\n"
+      "    o.date = ephem.Date(t)\n"
+      "    s = ephem.Sun(o); az, alt = float(s.az), float(s.alt)\n"
+      "    out += [math.sin(az) * math.cos(alt), math.sin(alt), -math.cos(az) * math.cos(alt)]\n"
+      "print(' '.join(repr(x) for x in out))\n";
+  std::vector<double> want = RunPythonOracle(script, input);
+  ASSERT_EQ(want.size(), (size_t)3 * n);
+  int judged = 0;
+  for (int i = 0; i < n; i++) {
+    const double *g = &got[5 * i], *w = &want[3 * i];
+    const double elevation = asin(w[1]) / deg;
+    if (elevation < 5.0)
+      continue;
+    judged++;
+    const double c = (g[0] * w[0] + g[1] * w[1] + g[2] * w[2]) /
+                     sqrt(g[0] * g[0] + g[1] * g[1] + g[2] * g[2]);
+    EXPECT_LT(acos(fmin(1.0, c)) / deg, 0.5) << "case " << i;
+    // The stored angles: azimuth from the south towards the east, the elevation.
+    const double az = atan2(w[0], w[2]);
+    EXPECT_LT(fabs(remainder(g[3] - az, 2 * kPi)) / deg, 0.5) << "case " << i;
+    EXPECT_NEAR(g[4] / deg, elevation, 0.5) << "case " << i;
+  }
+  EXPECT_GE(judged, 15);
+  // North: the azimuth turned by 0.3, the elevation and height kept, the vector turned about Y.
+  const double *base = &got[0], *turned = &got[5 * n];
+  EXPECT_NEAR(remainder(turned[3] - base[3] - 0.3, 2 * kPi), 0.0, 1e-6);
+  EXPECT_NEAR(turned[4], base[4], 1e-9);
+  EXPECT_NEAR(turned[1], base[1], 1e-6);
+  EXPECT_NEAR(atan2(turned[0], turned[2]) - atan2(base[0], base[2]), 0.3, 1e-5);
+}
+
+// "sunPos" off: the sun's own direction and its radiance as the intensity,
+// whatever "clamp"; on: the solar colour scales the light's colour and the
+// strength follows "clamp": "replace" the radiance (two values), "none"
+// and "clamp" the solar strength, the latter held to 1 and neither moved
+// by the radiance.
+TEST_F(RenderLightTest, TheSunsClampModeChoosesItsStrength) {
+  CineItem *sun = Light("sunLight", nullptr);
+  const double aim[3] = {0.0, -0.6, -0.8}, at[3] = {0, 10, 0};
+  Place(sun, at, aim);
+  ASSERT_EQ(Edit([&] {  // a white light material: the colour the sun scales
+              CineItemSetParent(CineItemCreate(scene, CineLookupType("lightMaterial")), sun, 0);
+            }),
+            0);
+  struct Case {
+    int sunPos, clamp;
+    double radiance;
+  } cases[] = {{0, 1, 2.0}, {0, 2, 5.0}, {1, 2, 2.0}, {1, 2, 5.0},
+               {1, 0, 2.0}, {1, 0, 5.0}, {1, 1, 2.0}, {1, 1, 5.0}};
+  std::vector<LightColorPacket> got;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::to_string(c.sunPos) + " " + std::to_string(c.clamp) + " " +
+                 std::to_string(c.radiance));
+    SetInt(sun, 49, c.sunPos);
+    SetInt(sun, 57, c.clamp);
+    Set(sun, 29, c.radiance);
+    TableauElt *e = ProbeLight(sun);
+    ASSERT_NE(e, nullptr);
+    const float from[3] = {0, 0, 0};
+    const double to[3] = {0, -3, -4};
+    got.push_back(Illuminate(from, nullptr, to));
+    if (!c.sunPos) {
+      float towards[3];
+      Sample(e, 0.5f, 0.5f, towards);
+      for (int k = 0; k < 3; k++)
+        EXPECT_NEAR(towards[k], -aim[k], 1e-6);
+      EXPECT_FLOAT_EQ(got.back().intensity, (float)c.radiance);
+      EXPECT_FLOAT_EQ(got.back().color[0], 1.0f);
+    }
+    DropProbe();
+  }
+  EXPECT_FLOAT_EQ(got[2].intensity, 2.0f);  // replace: the radiance
+  EXPECT_FLOAT_EQ(got[3].intensity, 5.0f);
+  EXPECT_FLOAT_EQ(got[4].intensity, got[5].intensity);  // none: the sun's own strength
+  EXPECT_GT(got[4].intensity, 1.0f);                    // the default noon sun is strong
+  EXPECT_FLOAT_EQ(got[6].intensity, 1.0f);              // clamp: held to 1
+  EXPECT_FLOAT_EQ(got[7].intensity, 1.0f);
+  for (int i = 2; i < 8; i++) {
+    EXPECT_LT(got[i].color[2], got[i].color[0]) << i;  // sunlight through air: less blue than red
+    EXPECT_FLOAT_EQ(got[i].color[0], got[2].color[0]) << i;
+  }
+}
+
 // ---- Change tracking -----------------------------------------------------------------------
 
 struct PortCounter {
