@@ -23,7 +23,9 @@
 #include <talmor/rndjob.h>
 #include <talmor/svec.h>
 #include <talmor/tblx.h>
+#include <talmor/rndr.h>
 
+#include "../../talmor/rndr/geocache_private.h"
 #include "faultinject.h"
 #include "headless.h"
 #include "pyoracle.h"
@@ -717,6 +719,142 @@ TEST_F(RenderLightTest, TheSunsClampModeChoosesItsStrength) {
   for (int i = 2; i < 8; i++) {
     EXPECT_LT(got[i].color[2], got[i].color[0]) << i;  // sunlight through air: less blue than red
     EXPECT_FLOAT_EQ(got[i].color[0], got[2].color[0]) << i;
+  }
+}
+
+// ---- Light surfaces --------------------------------------------------------------------------
+
+// The light cache of a Tableau, with the geometry cache its lights add their surfaces to.
+struct LightCaches {
+  RenderSettings *frame = (RenderSettings *)calloc(1, sizeof(RenderSettings));
+  GeoCache *geo = GeoCacheAllocate();
+  LgtCache *lights = LgtCacheAllocate();
+  explicit LightCaches(Tableau *t) {
+    EXPECT_EQ(Catch([&] {
+                GeoCacheAttachTableau(geo, t, 0);
+                GeoCacheGetRootSurfaces(geo, frame, nullptr);
+                LgtCacheAttachTableau(lights, t, 0);
+                LgtCacheGetAllSources(lights, geo, frame);
+              }),
+              0);
+  }
+  ~LightCaches() {
+    EXPECT_EQ(Catch([&] {
+                LgtCacheFree(lights);
+                GeoCacheFree(geo);
+              }),
+              0);
+    free(frame);
+  }
+  // The light's surfaces in the cache and their primitives (of the kind bits asked).
+  int Surfaces(CineItem *light, int *primitives, int kind = 3) const {
+    int n = 0;
+    *primitives = 0;
+    for (GeoSurface *s = geo->firstSurface; s; s = s->next) {
+      if (s->light != light)
+        continue;
+      n++;
+      for (GeoSegment *g = (GeoSegment *)s->segments; g; g = g->next)
+        if ((g->flags & GEOSf_VERTS_PER_POLY) == kind)
+          *primitives += g->nPols;
+    }
+    return n;
+  }
+};
+
+// Each kind's surface: the rectangle's fan of 4 triangles, the ellipse's, the
+// spot's and the photometric light's discs of 72, the cylinder's open tube
+// of 72, the point light's one sphere, the sun's surface without geometry
+// (its box empty, none without a spread), none with every visibility flag
+// off but for the portal, which always has one; the area and intensity
+// each surface shows; its corners on the shape (the rectangle's at half
+// its sides), and the camera bit of the visibility flags renewed, without
+// a new surface, when "visCam" changes.
+TEST_F(RenderLightTest, EachKindAddsItsShapeToTheGeometryCache) {
+  struct Case {
+    const char *type;
+    std::vector<std::pair<int32_t, double>> channels;  // indices 30, 37 and 50 and the shape: integers
+    int surfaces, primitives, kind;
+    double area;     // closed forms of the shape
+    double intensity;
+  } cases[] = {
+      {"areaLight", {{37, 1}, {48, 2.0}, {49, 0.5}}, 1, 4, 3, 1.0, 3.0},
+      {"areaLight", {{37, 1}, {47, 1}, {48, 2.0}, {49, 0.5}}, 1, 72, 3, kPi / 4, 3.0},
+      {"areaLight", {{30, 1}}, 0, 0, 3, 0, 0},  // every flag off (no MIS without 1 / d^2)
+      {"spotLight", {{37, 1}, {47, 0.25}}, 1, 72, 3, kPi * 0.0625, 3.0 / (kPi * 0.0625)},
+      {"spotLight", {{37, 1}}, 0, 0, 3, 0, 0},  // radius 0
+      {"cylinderLight", {{37, 1}, {47, 0.1}, {48, 2.0}}, 1, 72, 3, 2 * kPi * 0.2, 3.0},
+      {"pointLight", {{37, 1}, {47, 0.5}}, 1, 1, 2, kPi, 3.0 * 4 / kPi},
+      {"photometryLight", {{37, 1}, {47, 0.4}, {48, 0.2}}, 1, 72, 3, kPi * 0.02, 3.0 / (kPi * 0.02)},
+      {"sunLight", {{37, 1}, {47, 0.02}}, 1, 0, 3, 2 * kPi * (1 - cos(0.01)),
+       3.0 / (2 * kPi * (1 - cos(0.01)))},
+      {"sunLight", {{37, 1}}, 0, 0, 3, 0, 0},  // no spread
+      {"portal", {{30, 1}}, 1, 4, 3, 1.0, -2.0},
+      {"portal", {{50, 1}}, 1, 4, 3, 1.0, -1.0},
+  };
+  const double at[3] = {0.5, 1.0, -2.0};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.type) + " " + std::to_string(c.primitives));
+    CineItem *item = Light(c.type, nullptr);
+    Place(item, at);
+    Set(item, 29, 3.0);
+    for (const auto &ch : c.channels) {
+      if (ch.first == 30 || ch.first == 37 || ch.first == 50 || (ch.first == 47 && ch.second == 1.0))
+        SetInt(item, ch.first, (int32_t)ch.second);
+      else
+        Set(item, ch.first, ch.second);
+    }
+    Tableau *t = Context(true);
+    ASSERT_NE(t, nullptr);
+    LightCaches caches(t);
+    int primitives = 0;
+    ASSERT_EQ(caches.Surfaces(item, &primitives, c.kind), c.surfaces);
+    EXPECT_EQ(primitives, c.primitives);
+    GeoSurface *s = GeoCacheLookupLightSurface(caches.geo, item);
+    if (!c.surfaces) {
+      EXPECT_EQ(s, nullptr);
+      continue;
+    }
+    ASSERT_NE(s, nullptr);
+    EXPECT_NEAR(s->lightParm, c.area, 1e-5 * c.area);
+    EXPECT_NEAR(s->lightScale, c.intensity, 1e-5 * fabs(c.intensity));
+    if (!strcmp(c.type, "sunLight")) {
+      EXPECT_EQ(s->segments, nullptr);
+      EXPECT_GT(s->localBox[0], s->localBox[3]);  // empty
+      EXPECT_EQ(s->flags2 & GEOf2_VIS_INDIRECT, 0);
+    } else if (c.primitives == 4 && !strcmp(c.type, "areaLight")) {
+      // The rectangle's corners, relative to the light's centre, at half its sides.
+      int corners = 0;
+      for (GeoVert *v = ((GeoSegment *)s->segments)->firstVert; v; v = v->next)
+        corners += fabs(fabs(v->pos[0]) - 1.0f) < 1e-6 && fabs(fabs(v->pos[1]) - 0.25f) < 1e-6;
+      EXPECT_EQ(corners, 4);
+      EXPECT_EQ(s->pos0[0], (float)at[0]) << s->pos0[1] << " " << s->pos0[2];  // placed at the light
+    }
+    if (strcmp(c.type, "portal") != 0) {
+      EXPECT_NE(s->flags2 & GEOf2_VIS_CAMERA, 0);
+      // visCam off: the same surface, its camera bit cleared.
+      SetInt(item, 37, 0);
+      ASSERT_EQ(Catch([&] {
+                  TableauChannelChange(t, item, 37);
+                  TableauUpdate(t);
+                  TxConRefresh(contexts.back(), 0, TABLEAU_LIGHT);
+                }),
+                0);
+      TableauElt *e = ElementOf(t, item);
+      ASSERT_NE(e, nullptr);
+      XObject ifc = TableauEltInterface(e);
+      GeoCollect collect{};
+      collect.frame = caches.frame;
+      collect.cache = caches.geo;
+      EXPECT_EQ(TBX_CALL(TBXLIGHT, TbxLight, ifc, AddGeometry)(ifc, &collect), 0);
+      EXPECT_EQ(caches.Surfaces(item, &primitives, c.kind), 1);
+      EXPECT_EQ(GeoCacheLookupLightSurface(caches.geo, item), s);
+      EXPECT_EQ(s->flags2 & GEOf2_VIS_CAMERA, 0);
+    } else {
+      // A new portal surface: seen by diffuse rays, not by refraction.
+      EXPECT_NE(s->flags2 & GEOf2_VIS_INDIRECT, 0);
+      EXPECT_EQ(s->flags2 & GEOf2_VIS_REFRACTION, 0);
+    }
   }
 }
 
