@@ -177,10 +177,11 @@ void TracePhotons(XObject job) {
   CkptEnd();
 }
 
-/* PhotonPassSetForTest, PhotonPassRebuildForTest: see orvan/bucket.h. */
+/* The test hooks: see orvan/bucket.h. */
 void PhotonPassSetForTest(LgtCache *lights, PhotonMap *map, int32_t rebuild) {
   gRSrv.lgtCache = lights;
   gRSrv.photonMap = map;
   gRSrv.photonRebuild = rebuild;
 }
 int32_t PhotonPassRebuildForTest(void) { return gRSrv.photonRebuild; }
+PhotonMap *PhotonPassMapForTest(void) { return gRSrv.photonMap; }

@@ -727,8 +727,10 @@ struct Emission {
         light((LightSourcePacket *)SVLightSourcePacket(v)),
         color((LightColorPacket *)SVLightColorPacket(v)), index(b->sampleCounter) {}
 
-  /* Slot or column k belongs to this worker. */
-  bool Owns(int32_t k) const { return worker >= 0 && worker < 8 && k % 8 == worker; }
+  /* Slot or column k belongs to this worker; after an abort none does (the walk ends fast). */
+  bool Owns(int32_t k) const {
+    return worker >= 0 && worker < 8 && k % 8 == worker && !RenderAborted();
+  }
   /* The cell's jitter pair, the bucket's counter set to the running index. */
   void Begin(float *ja, float *jb) {
     bucket->sampleCounter = index;

@@ -11,7 +11,7 @@
 ** pushes is popped before it returns.
 **
 ** Photon rays of the photon pre-pass take their own branch after the
-** material is resolved and balanced: one draw of the bucket's random state
+** material is resolved and balanced: one draw per photon and bounce
 ** reflects, transmits or stops the photon, the continued photon is traced,
 ** and the arriving photon is stored in the bucket's photon map where the
 ** surface is diffuse.
@@ -473,6 +473,25 @@ static void GlossyBlur(Bucket *b, float d[3], float s) {
   Normalise3(d);
 }
 
+/*
+** The choice of a photon at a hit: a number in [0, 1) hashed from the
+** photon's running index (the bucket's sample counter, which the emission
+** sets per photon), its ray depth and the random-sequence offset, so that
+** each bounce of each photon draws afresh (the bucket's random state is
+** seeded again at every hit of ray depth 0, the same for every photon of a
+** worker).
+*/
+static float PhotonDraw(const Bucket *b) {
+  uint32_t h = (uint32_t)b->sampleCounter * 0x9E3779B1u;
+  h ^= (uint32_t)(b->rayDepth + 1) * 0x85EBCA77u + (uint32_t)b->randomOffset * 0xC2B2AE3Du;
+  h ^= h >> 16;
+  h *= 0x7FEB352Du;
+  h ^= h >> 15;
+  h *= 0x846CA68Bu;
+  h ^= h >> 16;
+  return (float)(h >> 8) * (1.0f / 16777216.0f);
+}
+
 /* The mirror direction of the incoming ray about the shading normal. */
 static void Mirror(const SVPktRay *in, const SVPktSurfNormal *n, float cosine, float out[3]) {
   for (int32_t k = 0; k < 3; k++)
@@ -482,13 +501,12 @@ static void Mirror(const SVPktRay *in, const SVPktSurfNormal *n, float cosine, f
 
 /*
 ** The photon branch: the incoming photon absorbed on its way in, then one
-** draw of the bucket's random state reflects it (below reflAmount),
+** draw (PhotonDraw) reflects it (below reflAmount),
 ** transmits it (below reflAmount + tranAmount, bent, or totally reflected,
 ** by the material's index) or stops it; a continued photon is traced on a
 ** new ray level.  The arriving photon is stored when it came from a
 ** surface (ray depth above 0) and this surface is diffuse, continued or
-** not.  The draw comes from the worker's random state, so that the bounces
-** of one photon and the photons of one worker choose independently.
+** not.  Glossy blur draws from the bucket's random state.
 */
 static void PhotonScatter(GV *vector, DefaultShadeState *st, Bucket *b, SVPktRay *ray, SVPktParms *p,
                           SVPktSurfNormal *n) {
@@ -497,7 +515,7 @@ static void PhotonScatter(GV *vector, DefaultShadeState *st, Bucket *b, SVPktRay
   if (a[0] != 0.0f || a[1] != 0.0f || a[2] != 0.0f)
     for (int32_t k = 0; k < 3; k++)
       ray->color[k] *= a[k] > 0.0f ? 0.0f : (float)exp((double)ray->distance * (double)a[k]);
-  const float u = NextRandom(&b->randomState);
+  const float u = PhotonDraw(b);
   const float cosine = st->viewCosine;
   GV *next = u < p->reflAmount + p->tranAmount ? RayPush(b) : NULL;
   if (next) {

@@ -1067,8 +1067,9 @@ TEST(DefaultModel, PhotonsReflectTransmitOrStopByTheMaterialsAmounts) {
   rig.b->photonMap = map;
   const int N = 100000;
   // 0 stopped, 1 reflected, 2 transmitted; the pushed level is the one above the bucket's depth.
-  auto bounce = [&](int32_t depth) {
+  auto bounce = [&](int32_t index, int32_t depth) {
     rig.Reset();
+    rig.b->sampleCounter = index;  // the photon's running index, as its emission sets it
     SVPktParms *p = rig.parms();
     p->reflAmount = 0.3f, p->tranAmount = 0.2f, p->refIndex = 1.0f;
     p->reflColor[0] = p->reflColor[1] = p->reflColor[2] = 1.0f;
@@ -1085,12 +1086,12 @@ TEST(DefaultModel, PhotonsReflectTransmitOrStopByTheMaterialsAmounts) {
   };
   int counts[3] = {0, 0, 0}, pairs[3][3] = {};
   for (int i = 0; i < N; i++) {
-    const int first = bounce(1), second = bounce(2);
+    const int first = bounce(i, 1), second = bounce(i, 2);
     counts[first]++;
     pairs[first][second]++;
   }
   EXPECT_EQ(PhotonMapNumPhotons(map), 2 * N);  // every arrival on a diffuse surface, continued or not
-  bounce(0);
+  bounce(0, 0);
   EXPECT_EQ(PhotonMapNumPhotons(map), 2 * N);  // none at depth 0
   std::string input;
   const double row[] = {(double)counts[1], (double)counts[2], (double)N};

@@ -264,10 +264,13 @@ ORVAN_API int64_t BucketLockWaitForTest(void);
 /*
 ** Test hooks of the photon pre-pass: PhotonPassSetForTest (light cache,
 ** photon map, rebuild flag) makes them the frame's (caller-owned; nulls
-** clear them); PhotonPassRebuildForTest: the photon-map rebuild flag.
+** clear them); PhotonPassRebuildForTest: the photon-map rebuild flag;
+** PhotonPassMapForTest: the frame's photon map (kept after a job that
+** keeps its render state), or null.
 */
 ORVAN_API void PhotonPassSetForTest(struct LgtCache *lights, struct PhotonMap *map, int32_t rebuild);
 ORVAN_API int32_t PhotonPassRebuildForTest(void);
+ORVAN_API struct PhotonMap *PhotonPassMapForTest(void);
 
 ORVAN_END_DECLS
 

@@ -162,7 +162,8 @@ TALMOR_API void FogEvaluate(Bucket *bucket, const SVPktRay *ray, const SVPktShad
 ** a bucket, only the material with the bucket's shading switched off or in
 ** shading mode 3.  A photon ray (kind 0x200000) is not shaded: after the
 ** material is resolved it is reflected, transmitted or stopped by one
-** draw of the bucket's random state (reflAmount, tranAmount), a continued
+** draw hashed from the photon's index (the bucket's sample counter) and
+** ray depth (reflAmount, tranAmount), a continued
 ** photon traced on a new ray level, and the arriving photon stored in the
 ** bucket's photon map when its ray depth is above 0 and the surface is
 ** diffuse.
