@@ -858,6 +858,66 @@ TEST_F(RenderLightTest, EachKindAddsItsShapeToTheGeometryCache) {
   }
 }
 
+// ---- The photometric light ------------------------------------------------------------------
+
+// A photometric light whose file cannot be read: picking the file name
+// (a user's edit) writes 537 / 179 as its radiance and a size of 0 x 0 into
+// the setup action (a point-like light), and the light renders the plain
+// cone: across its edge
+// numpy's smoothstep of the cosine to the aim (1 %), black outside it, its
+// intensity the radiance; point-like, it asks for no shadow samples.
+TEST_F(RenderLightTest, AnUnreadablePhotometricFileGivesThePlainCone) {
+  CineItem *item = Light("photometryLight", nullptr);
+  const double at[3] = {0, 0, 3};
+  Place(item, at);  // aims down -Z
+  SetInt(item, 30, 0);
+  Set(item, 50, 0.9);   // cone: half angle 0.45
+  Set(item, 51, 0.25);  // edge
+  CineAction *stored = CineActionLookup(scene, "setup");
+  ASSERT_NE(stored, nullptr);
+  ASSERT_EQ(Edit([&] {
+              CineItemSetParent(CineItemCreate(scene, CineLookupType("lightMaterial")), item, 0);
+            }),
+            0);
+  ASSERT_EQ(Edit([&] { CineActionSetString(setup, item, 49, "/nonexistent/fixture.ies"); }), 0);
+  TableauElt *e = ProbeLight(item);
+  ASSERT_NE(e, nullptr);
+  CineEval *start = TxConGetEvalStart(contexts.back());
+  EXPECT_NEAR(CineEvalChannel(start, item, 29), 537.0 / 179.0, 1e-9);
+  EXPECT_EQ(CineEvalChannel(start, item, 47), 0.0);
+  EXPECT_EQ(Quality().samples, 0);
+  std::string input;
+  std::vector<LightColorPacket> got;
+  const float from[3] = {0, 0, 3};
+  for (int i = 0; i <= 80; i++) {
+    const double px = 0.04 * i, p[3] = {px, 0.0, 0.0};
+    got.push_back(Illuminate(from, nullptr, p));
+    AppendNumbers(&input, &px, 1);
+  }
+  const std::string script =
+      "import sys, numpy as np\n"
+      "x = np.array(sys.stdin.read().split(), float)\n"
+      "e = 3.0 / np.sqrt(x * x + 9.0)\n"
+      "h = 0.45; co = np.cos(np.float32(h)); ci = np.cos(h - 0.25)\n"
+      "t = np.clip((e - co) / (ci - co), 0, 1)\n"
+      "f = np.where(e < ci, (3 - 2 * t) * t * t, 1.0)\n"
+      "f = np.where(e < co, 0.0, f)\n"
+      "print(' '.join(repr(v) for v in f))\n";
+  std::vector<double> want = RunPythonOracle(script.c_str(), input);
+  ASSERT_EQ(want.size(), got.size());
+  int edge = 0, dark = 0;
+  for (size_t i = 0; i < got.size(); i++) {
+    EXPECT_NEAR(got[i].color[0], want[i], 0.01 * want[i] + 1e-6) << i;
+    if (want[i] > 0.0) {
+      EXPECT_NEAR(got[i].intensity, 537.0f / 179.0f, 1e-5) << i;
+    }
+    edge += want[i] > 0.0 && want[i] < 1.0;
+    dark += want[i] == 0.0;
+  }
+  EXPECT_GT(edge, 3);
+  EXPECT_GT(dark, 3);
+}
+
 // ---- Change tracking -----------------------------------------------------------------------
 
 struct PortCounter {
