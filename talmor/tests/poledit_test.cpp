@@ -478,6 +478,124 @@ TEST(PolEditSearch, PartsBoxesAndTheNullBox) {
   MeshDestroy(g.mesh);
 }
 
+// The smaller rules of the context, on the seam mesh.
+TEST(PolEditRules, MakingCopyingAndTheMapOperations) {
+  Seam s;
+  Context c(s.m, s.m);
+  // With bit 0x10 points are found but never added: two at one place stay two.
+  double at[3] = {3, 3, 3};
+  PolEditSetSearch(c.e, 0x11, 1e-6);
+  Vertex *one = PolEditNewVertex(c.e, at), *two = PolEditNewVertex(c.e, at);
+  EXPECT_NE(one, two);
+  PolEditSetSearch(c.e, 1, 1e-6);
+  Vertex *three = PolEditNewVertex(c.e, at);
+  EXPECT_EQ(PolEditNewVertex(c.e, at), three);
+  PolEditSetSearch(c.e, 0, 0.0);
+  // A quad whose first corner is reflex starts at its first convex corner; a triangle never turns.
+  Vertex *q[4];
+  const double corners[4][3] = {{1, 0.5, 1}, {0, 0, 1}, {2, 0, 1}, {2, 2, 1}};  // q0 reflex
+  for (int k = 0; k < 4; k++)
+    q[k] = PolEditNewLoneVertex(c.e, corners[k]);
+  Vertex *square[4] = {q[1], q[2], q[3], q[0]};
+  Polygon *proto = MeshNewPolygon(s.m, Face(), 4, square, 0);
+  Polygon *turned = PolEditMakePolygon(c.e, proto, 4, q, 0);
+  EXPECT_EQ(turned->vertices[0], q[1]);
+  EXPECT_EQ(PolEditMakePolygon(c.e, proto, 3, q, 0)->vertices[0], q[0]);
+  // A copied point takes continuous values and the 'SUBV' point value, no other edge value.
+  VMap *subv = VMapFindPublic(s.m, VMAP_SUBV, "subv", 1);
+  VMap *epick = VMapFindPublic(s.m, VMAP_EPCK, "cut", 1);
+  float sharp = 0.5f;
+  VMapESet(subv, s.a, s.a, &sharp);
+  VMapESet(epick, s.a, s.a, &sharp);
+  MeshChangeEvent(s.m, MESH_CHG_MAPLIST);
+  c.e->vmapsStale = 1;
+  double elsewhere[3] = {7, 7, 7};
+  Vertex *copy = PolEditCopyVertex(c.e, s.a, elsewhere);
+  EXPECT_EQ(c.e->vmapsStale, 0u);
+  ASSERT_NE(VMapGet(s.uv, copy), nullptr);
+  EXPECT_EQ(VMapGet(s.uv, copy)[0], 0.1f);
+  ASSERT_NE(VMapPGet(subv, copy, nullptr), nullptr);
+  EXPECT_EQ(*VMapPGet(subv, copy, nullptr), 0.5f);
+  EXPECT_EQ(VMapPGet(epick, copy, nullptr), nullptr);
+  // A copy of the point as seen in P2 takes P2's UV; without a polygon it takes them all.
+  Vertex *inP2 = PolEditCopyVrtOfPol(c.e, s.a, s.p2, elsewhere);
+  EXPECT_EQ(VMapGet(s.uv, inP2)[0], 0.4f);
+  Vertex *everywhere = PolEditCopyVrtOfPol(c.e, s.a, nullptr, elsewhere);
+  EXPECT_EQ(VMapGet(s.uv, everywhere)[0], 0.1f);
+  ASSERT_NE(VMapPGet(s.uv, everywhere, s.p2), nullptr);
+  EXPECT_EQ(VMapPGet(s.uv, everywhere, s.p2)[0], 0.4f);
+  // Corner values onto a reversed copy of P2 follow their points.
+  Vertex *rev[4] = {s.p2->vertices[0], s.p2->vertices[3], s.p2->vertices[2], s.p2->vertices[1]};
+  Polygon *back = MeshNewPolygon(s.m, Face(), 4, rev, 0);
+  PolEditVMapPECopy(c.e, back, s.p2, 1);
+  ASSERT_NE(VMapPGet(s.uv, s.a, back), nullptr);
+  EXPECT_EQ(VMapPGet(s.uv, s.a, back)[0], 0.4f);
+  EXPECT_EQ(VMapPGet(s.uv, s.b, back)[0], 0.6f);
+  // The map operations need both meshes: on an unbound context the setters
+  // do nothing and the getters answer null.
+  Context bare(nullptr, nullptr);
+  float uv[2] = {0.5f, 0.5f};
+  PolEditVMapSet(bare.e, s.uv, s.c, uv);
+  EXPECT_EQ(VMapGet(s.uv, s.c)[0], 0.8f);
+  EXPECT_EQ(PolEditVMapGet(bare.e, s.uv, s.c), nullptr);
+  EXPECT_EQ(PolEditVMapEval(bare.e, s.uv, s.c, s.p1), nullptr);
+  PolEditVMapSet(c.e, s.uv, s.c, nullptr);
+  EXPECT_EQ(PolEditVMapGet(c.e, s.uv, s.c), nullptr);
+  // The same base mesh keeps the copies valid; a search polygon of mode 2 lists its points.
+  PolEditSetMesh(c.e, s.m, s.m);
+  EXPECT_EQ(c.e->vmapsStale, 0u);
+  uint32_t listed = c.e->searchVerts.count;
+  PolEditSetSearchPolygon(c.e, s.p1, 2);
+  EXPECT_EQ(c.e->searchVerts.count, listed + 4);
+  EXPECT_EQ(c.e->searchMode, 1u);
+  PolEditSetSearchPolygon(c.e, s.p1, 0);
+  EXPECT_EQ(c.e->searchMode, 0u);
+  EXPECT_EQ(c.e->polygon, s.p1);
+}
+
+// The observer hears of each stored point value; the value function rewrites corner values.
+TEST(PolEditMid, TheObserverAndTheValueFunctionSeeEachValue) {
+  Seam s;
+  Context c(s.m, s.m);
+  struct Heard {
+    std::vector<std::pair<VMap *, Polygon *>> calls;
+  } heard;
+  auto observer = [](void *data, const float *, const float *, VMap *m, Polygon *p) {
+    static_cast<Heard *>(data)->calls.push_back({m, p});
+  };
+  Vertex *v = PolEditAddMidVertexIVal(c.e, s.a, s.b, 0.5, nullptr, nullptr, observer, &heard);
+  std::vector<std::pair<VMap *, Polygon *>> uvCalls, weightCalls;
+  for (auto &k : heard.calls)
+    (k.first == s.uv ? uvCalls : weightCalls).push_back(k);
+  ASSERT_EQ(uvCalls.size(), 2u);  // the continuous value, then the other polygon's corner value
+  EXPECT_EQ(uvCalls[0].second, nullptr);
+  EXPECT_NE(uvCalls[1].second, nullptr);
+  EXPECT_EQ(VMapPGet(s.uv, v, uvCalls[1].second) != nullptr, true);
+  ASSERT_EQ(weightCalls.size(), 1u);
+  EXPECT_EQ(weightCalls[0].first, s.weight);
+  auto twice = [](void *, VPos *, VMap *, Vertex *, Vertex *, Polygon *, double, float *value) {
+    value[0] *= 2.0f;
+  };
+  Vertex *w = PolEditAddMidVertexVFunc(c.e, s.a, s.b, 0.5, nullptr, nullptr, twice, nullptr);
+  EXPECT_FLOAT_EQ(VMapGet(s.uv, w)[0], 2.0f * VMapGet(s.uv, v)[0]);
+  EXPECT_FLOAT_EQ(*VMapGet(s.weight, w), *VMapGet(s.weight, v));  // continuous ends: untouched
+  // A point given is moved onto the edge and neither searched nor joined.
+  double far[3] = {5, 5, 5};
+  Vertex *given = MeshNewVertex(s.m, far);
+  EXPECT_EQ(PolEditSetMidVertex(c.e, given, s.a, s.b, 0.5, nullptr, nullptr), given);
+  EXPECT_EQ(Pos(s.m, given), Pos(s.m, v));
+  // Moving a point by a value function of its own: only changed values are stored.
+  int offered = 0;
+  auto count = [](void *data, VPos *, VMap *, Vertex *, Polygon *, float *) {
+    ++*static_cast<int *>(data);
+  };
+  PolEditNewXfrmPosVFunc(c.e, s.a, Rotate, nullptr, count, nullptr, &offered);
+  EXPECT_GE(offered, 3);  // the UV (continuous and in P2) and the weight at least
+  EXPECT_EQ(VMapPGet(s.uv, s.a, s.p2)[0], 0.4f);
+  std::vector<float> moved = Pos(s.m, s.a);
+  EXPECT_FLOAT_EQ(moved[0], 5.0f - (-0.5f - 5.0f));
+}
+
 void CreateDestroy(void *) {
   PolEdit *e = PolEditCreate();
   PolEditDestroy(e);
