@@ -345,21 +345,20 @@ void PolEditSetVrtsSearchBox(PolEdit *e, uint32_t mode, const BBox *box) {
 int32_t PolEditVertexMatch(void *candidate, const float *a, const float *b, void *data) {
   PolEdit *e = (PolEdit *)data;
   Vertex *v = (Vertex *)candidate;
-  if (v->hdr.mesh == e->mesh && v->hdr.flags < MESH_ELT_DELETED && e->partSlot) {
+  /* The positions first: they are at hand, the part stamp is a look-up in the point. */
+  if (e->verxTable->toleranceOn || e->searchMode) {
+    double tolerance = e->verxTable->toleranceOn ? e->verxTable->tolerance : e->tolerance;
+    for (int k = 0; k < 3; k++)
+      if (fabs((double)(a[k] - b[k])) > tolerance)
+        return 0;
+  } else if (!FVecEqual(a, b, 3)) {
+    return 0;
+  }
+  if (e->partSlot && v->hdr.mesh == e->mesh && v->hdr.flags < MESH_ELT_DELETED) {
     const uint32_t *stamp = (const uint32_t *)XtraFastGetDB(e->partSlot, v);
     if (stamp && *stamp && *stamp != (uint32_t)(e->part + 1))
       return 0;
   }
-  double tolerance;
-  if (e->verxTable->toleranceOn)
-    tolerance = e->verxTable->tolerance;
-  else if (e->searchMode)
-    tolerance = e->tolerance;
-  else
-    return FVecEqual(a, b, 3);
-  for (int k = 0; k < 3; k++)
-    if (fabs((double)(a[k] - b[k])) > tolerance)
-      return 0;
   return 1;
 }
 

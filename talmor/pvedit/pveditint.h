@@ -27,7 +27,8 @@
 /*
 ** A node of the point tree.  Every node of a tree carries the tree's key.
 ** A leaf (VerxLeaf) holds up to 32 entries in ascending order of their
-** coordinate on its axis, equal ones in order of insertion; an inner node
+** coordinate on its axis, equal ones in order of insertion, with their
+** coordinates read once, so that walks read no key; an inner node
 ** (VerxInner) sends the entries under its split value below, the others
 ** above.
 */
@@ -37,9 +38,12 @@ struct VerxNode {
   VerxKeyFunc key;
 };
 
+/* A leaf keeps its entries' coordinates as their keys gave them on entry. */
 typedef struct VerxLeaf {
   VerxNode node;
+  int32_t comps; /* the keys' component count (of the first entry) */
   void *bucket[VERX_BUCKET];
+  float coords[VERX_BUCKET][3];
 } VerxLeaf;
 
 typedef struct VerxInner {

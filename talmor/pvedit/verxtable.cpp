@@ -39,21 +39,44 @@ int32_t KeyOf(VerxKeyFunc key, void *entry, float *out) {
   return n;
 }
 
-float Coord(VerxKeyFunc key, void *entry, int32_t axis) {
-  float k[3];
-  return KeyOf(key, entry, k) ? k[axis] : 0.0f;
-}
-
 /* Step 4 of an insertion: the entry goes after the entries at or below its coordinate. */
-void LeafPut(VerxLeaf *leaf, void *entry, float at) {
+void LeafPut(VerxLeaf *leaf, void *entry, const float *k) {
   int32_t axis = (int32_t)(leaf->node.flags & VERX_AXIS_MASK);
   int32_t i = leaf->node.count;
-  while (i > 0 && Coord(leaf->node.key, leaf->bucket[i - 1], axis) > at) {
+  while (i > 0 && leaf->coords[i - 1][axis] > k[axis]) {
     leaf->bucket[i] = leaf->bucket[i - 1];
+    memcpy(leaf->coords[i], leaf->coords[i - 1], sizeof leaf->coords[i]);
     i--;
   }
   leaf->bucket[i] = entry;
+  memcpy(leaf->coords[i], k, sizeof leaf->coords[i]);
   leaf->node.count++;
+}
+
+/* Refills a leaf from n entries and their coordinates: the axis of the largest extent first. */
+void FillLeaf(VerxLeaf *leaf, void *const *entries, const float (*coords)[3], int32_t n,
+              int32_t comps) {
+  float lo[3] = {0, 0, 0}, hi[3] = {0, 0, 0};
+  for (int32_t i = 0; i < n; i++)
+    for (int j = 0; j < 3; j++) {
+      lo[j] = i ? fminf(lo[j], coords[i][j]) : coords[i][j];
+      hi[j] = i ? fmaxf(hi[j], coords[i][j]) : coords[i][j];
+    }
+  float e[3] = {hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2]};
+  uint32_t axis;
+  if (comps == 2)
+    axis = e[1] >= e[0] ? 1 : 0;
+  else if (e[0] > e[1] && e[0] > e[2])
+    axis = 0;
+  else if (e[1] > e[0] && e[1] > e[2])
+    axis = 1;
+  else
+    axis = 2;
+  leaf->node.flags = VERX_LEAF | axis;
+  leaf->node.count = 0;
+  leaf->comps = comps;
+  for (int32_t i = 0; i < n && i < VERX_BUCKET; i++)
+    LeafPut(leaf, entries[i], coords[i]);
 }
 
 void NodeFreeArm(void *node) { VerxTreeFree((VerxNode *)node); }
@@ -74,15 +97,15 @@ VerxNode *Split(VerxLeaf *leaf) {
   CkptArm1(0, NodeFreeArm, low);
   uint32_t axis = leaf->node.flags & VERX_AXIS_MASK;
   void *entries[VERX_BUCKET];
+  float coords[VERX_BUCKET][3];
   memcpy(entries, leaf->bucket, sizeof entries);
+  memcpy(coords, leaf->coords, sizeof coords);
   inner->node.flags = axis;
-  inner->split = (Coord(leaf->node.key, entries[15], (int32_t)axis) +
-                  Coord(leaf->node.key, entries[16], (int32_t)axis)) *
-                 0.5f;
+  inner->split = (coords[15][axis] + coords[16][axis]) * 0.5f;
   inner->above = &leaf->node;
   inner->below = &low->node;
-  VerxTreeFill(&low->node, entries, 16);
-  VerxTreeFill(&leaf->node, entries + 16, 16);
+  FillLeaf(low, entries, coords, 16, leaf->comps);
+  FillLeaf(leaf, entries + 16, coords + 16, 16, leaf->comps);
   made = &inner->node;
   CkptEnd();
   return made;
@@ -147,41 +170,18 @@ void VerxTreeFree(VerxNode *node) {
 ** entries in their order.  Entries without a key are left out.
 */
 void VerxTreeFill(VerxNode *node, void *const *entries, int32_t n) {
-  VerxLeaf *leaf = (VerxLeaf *)node;
-  float lo[3] = {0, 0, 0}, hi[3] = {0, 0, 0};
-  int32_t comps = 0;
-  for (int32_t i = 0; i < n; i++) {
-    float k[3];
-    int32_t c = KeyOf(node->key, entries[i], k);
+  void *kept[VERX_BUCKET];
+  float coords[VERX_BUCKET][3];
+  int32_t m = 0, comps = 0;
+  for (int32_t i = 0; i < n && m < VERX_BUCKET; i++) {
+    int32_t c = KeyOf(node->key, entries[i], coords[m]);
     if (!c)
       continue;
-    if (!comps) {
+    if (!comps)
       comps = c;
-      memcpy(lo, k, sizeof lo);
-      memcpy(hi, k, sizeof hi);
-    }
-    for (int j = 0; j < 3; j++) {
-      lo[j] = fminf(lo[j], k[j]);
-      hi[j] = fmaxf(hi[j], k[j]);
-    }
+    kept[m++] = entries[i];
   }
-  float e[3] = {hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2]};
-  uint32_t axis;
-  if (comps == 2)
-    axis = e[1] >= e[0] ? 1 : 0;
-  else if (e[0] > e[1] && e[0] > e[2])
-    axis = 0;
-  else if (e[1] > e[0] && e[1] > e[2])
-    axis = 1;
-  else
-    axis = 2;
-  node->flags = VERX_LEAF | axis;
-  node->count = 0;
-  for (int32_t i = 0; i < n && node->count < VERX_BUCKET; i++) {
-    float k[3];
-    if (KeyOf(node->key, entries[i], k))
-      LeafPut(leaf, entries[i], k[axis]);
-  }
+  FillLeaf((VerxLeaf *)node, kept, coords, m, comps ? comps : 3);
 }
 
 /*
@@ -193,7 +193,8 @@ void VerxTreeFill(VerxNode *node, void *const *entries, int32_t n) {
 */
 VerxNode *VerxTreeInsert(VerxNode *node, void *entry, int32_t depth) {
   float k[3];
-  if (!node || !KeyOf(node->key, entry, k))
+  int32_t comps = node ? KeyOf(node->key, entry, k) : 0;
+  if (!comps)
     return node;
   VerxNode *root = node;
   VerxNode **slot = &root;
@@ -209,8 +210,10 @@ VerxNode *VerxTreeInsert(VerxNode *node, void *entry, int32_t depth) {
       continue;
     }
     VerxLeaf *leaf = (VerxLeaf *)cur;
+    if (!leaf->node.count)
+      leaf->comps = comps;
     if (leaf->node.count < VERX_BUCKET) {
-      LeafPut(leaf, entry, k[axis]);
+      LeafPut(leaf, entry, k);
       return root;
     }
     /* The entry ends two levels down, in one of the halves: refuse before splitting. */
@@ -260,11 +263,8 @@ void *VerxTreeSearch(VerxNode *node, const float *p, uint32_t mask, VerxMatchFun
     }
     VerxLeaf *leaf = (VerxLeaf *)n;
     for (int32_t i = 0; i < leaf->node.count; i++) {
-      int32_t comps = 3;
-      const float *k = leaf->node.key(leaf->bucket[i], &comps);
-      if (!k)
-        continue;
-      if (match ? match(leaf->bucket[i], k, p, data) != 0 : FVecEqual(k, p, comps) != 0)
+      const float *k = leaf->coords[i];
+      if (match ? match(leaf->bucket[i], k, p, data) != 0 : FVecEqual(k, p, leaf->comps) != 0)
         return leaf->bucket[i];
     }
   }
@@ -474,19 +474,11 @@ void *VerxTableFindPos(VerxTable *table, const float *position) {
   if (!table || !position)
     return NULL;
   VerxNode *root = table->root;
-  int32_t comps = 3;
-  if (root->flags & VERX_LEAF) {
-    VerxLeaf *leaf = (VerxLeaf *)root;
-    if (leaf->node.count)
-      root->key(leaf->bucket[0], &comps);
-  } else {
-    /* The component count of a tree's keys: one entry of its first leaf. */
-    VerxNode *n = root;
-    while (!(n->flags & VERX_LEAF))
-      n = ((VerxInner *)n)->above;
-    if (n->count)
-      n->key(((VerxLeaf *)n)->bucket[0], &comps);
-  }
+  /* The component count of the tree's keys: that of its first leaf. */
+  VerxNode *n = root;
+  while (!(n->flags & VERX_LEAF))
+    n = ((VerxInner *)n)->above;
+  int32_t comps = n->count ? ((VerxLeaf *)n)->comps : 3;
   PosTest f = {table, comps};
   return VerxTreeSearch(root, position, 0, FindPosMatch, &f);
 }

@@ -227,7 +227,9 @@ TALMOR_API void SortVertexArray(Mesh *mesh, Vertex **vertices, uint32_t count);
 ** visiting order, or null.  A position within FCompare's tolerance of a
 ** split visits the above side, then the below side, until a later node on
 ** that axis decides; without a test an entry matches by FVecEqual over the
-** key's count.  Iterative; raises nothing.  VerxTreeFree: frees a subtree
+** key's count.  Leaves keep the coordinates their entries' keys gave when
+** the entries came in: a test is handed those, and an entry moved later is
+** found where it was added.  Iterative; raises nothing.  VerxTreeFree: frees a subtree
 ** (null does nothing).  The node's fields are in talmor/pvedit/pveditint.h.
 */
 TALMOR_API VerxNode *VerxTreeNewLeaf(VerxKeyFunc key);
