@@ -6,18 +6,12 @@
 ** eye 1.  The foreground forms read the camera's reverse links exactly as
 ** the background forms read its forward links.
 **
-** Not yet complete: CameraClip answers no clip for every camera.
 */
 #include <brevik/hygraph.h>
 
 #include "talmor/shade.h"
 
 #include "shade/shadeint.h"
-
-CineItem *CameraClip(CineItem *camera) {
-  (void)camera;
-  return NULL;
-}
 
 /* The camera's links of one direction. */
 typedef struct CameraSide {
@@ -58,16 +52,26 @@ static CineItem *EyeClip(const CameraSide *s, int32_t eye) {
   return NULL;
 }
 
-/* CameraForegroundClip, CameraStereoClip, CameraForegroundStereoClip: see shade.h. */
-CineItem *CameraForegroundClip(CineItem *camera) {
-  CameraSide s = Side(camera, 0);
-  int32_t n = LinkCount(&s);
+/* The first "mediaClip" among the links. */
+static CineItem *FirstClip(const CameraSide *s) {
+  int32_t n = LinkCount(s);
   for (int32_t i = 0; i < n; i++) {
-    CineItem *item = LinkAt(&s, i);
+    CineItem *item = LinkAt(s, i);
     if (Shade_IsType(item, SHADE_T_MEDIACLIP))
       return item;
   }
   return NULL;
+}
+
+/* CameraClip, CameraForegroundClip, CameraStereoClip, CameraForegroundStereoClip: see shade.h. */
+CineItem *CameraClip(CineItem *camera) {
+  CameraSide s = Side(camera, 1);
+  return FirstClip(&s);
+}
+
+CineItem *CameraForegroundClip(CineItem *camera) {
+  CameraSide s = Side(camera, 0);
+  return FirstClip(&s);
 }
 
 CineItem *CameraStereoClip(CineItem *camera, int32_t eye) {

@@ -28,13 +28,10 @@
 **
 ** Threads.  Types, packages and the queries on the tree belong to the scene
 ** thread.  The unit's lock guards the publication of the sample-channel
-** service; the scratch stacks are per thread.  Calls that allocate may
+** service; the image-map lock guards the image maps' lazy base images,
+** MIP maps and source ranges (docs/ARCHITECTURE.md); the scratch stacks
+** are per thread.  Calls that allocate may
 ** raise (checkpoints): the calling thread must own a checkpoint block.
-**
-** Not yet complete: the shader modifiers, the group, material and other
-** built-in evaluators and the layered shader come with the shader-tree
-** issues of the shader modifiers and the layered shader; ShadeStartup does
-** only what this unit holds so far.
 */
 #ifndef TALMOR_SHADE_H
 #define TALMOR_SHADE_H
@@ -280,6 +277,9 @@ typedef struct TextureMethods {
 #define COMPSHADER2_SLOT_SETUPCHANNELS 3
 #define COMPSHADER2_SLOT_LINKCHANNELS  4
 #define COMPSHADER2_SLOT_ALLOCDATA     5
+#define COMPSHADER2_SLOT_SHADE         7  /* (GV *vector, XObject raycast, components, output, void *data) */
+#define COMPSHADER2_SLOT_SURFFLAGS     8  /* (SVPktSurfFlags *flags) */
+#define COMPSHADER2_SLOT_OPACITY       9  /* (int32_t *opaque) */
 #define COMPSHADER2_SLOT_PACKET        10 /* (const char **name): its custom packet or null */
 #define COMPSHADER2_SLOT_FREEDATA      11 /* (void *data) */
 #define COMPSHADER2_SLOT_FLAGS         12 /* uint32_t () */
@@ -288,6 +288,13 @@ typedef struct TextureMethods {
 #define CUSTMAT4_SLOT_LINKSAMPLE    5
 #define CUSTMAT4_SLOT_CONSTANT      6
 #define CUSTMAT4_SLOT_ALLOCDATA     7
+#define CUSTMAT4_SLOT_FULLSHADE     9  /* (XObject nodal, int32_t *map, GV *vector, void *data) */
+#define CUSTMAT4_SLOT_SHADE         10 /* (GV *vector, XObject raycast, components, output, void *data) */
+#define CUSTMAT4_SLOT_SURFFLAGS     11 /* (SVPktSurfFlags *flags) */
+#define CUSTMAT4_SLOT_BUMP          12 /* (float *bump from bumpScale on, uint32_t *clearBump) */
+#define CUSTMAT4_SLOT_DISPLACE      13 /* (float *distance): 0 when it gave one */
+#define CUSTMAT4_SLOT_OPACITY       14 /* (int32_t *opaque) */
+#define CUSTMAT4_SLOT_SMOOTHING     15 /* (double *, double *, int32_t *, int32_t *, int32_t *) */
 #define CUSTMAT4_SLOT_PACKET        16
 #define CUSTMAT4_SLOT_FREEDATA      17 /* (void *data) */
 #define CUSTMAT4_SLOT_CHANFLAGS     18 /* (int32_t index, uint32_t *flags); 0x80000001 not there */
@@ -303,6 +310,37 @@ typedef int32_t (*ShadePlugConstant)(XObject self, int32_t *map);
 typedef KxResult (*ShadePlugPacket)(XObject self, const char **name);
 typedef uint32_t (*ShadePlugFlags)(XObject self);
 typedef KxResult (*ShadePlugChanFlags)(XObject self, int32_t index, uint32_t *flags);
+typedef struct SVPktSurfFlags SVPktSurfFlags;
+typedef struct SVPktShadeComponents SVPktShadeComponents;
+typedef struct SVPktShadeOutput SVPktShadeOutput;
+typedef void (*ShadePlugEvaluate)(XObject self, XObject nodal, int32_t *map, GV *vector, void *packet,
+                                  void *data);
+typedef KxResult (*ShadePlugShade)(XObject self, GV *vector, XObject raycast, SVPktShadeComponents *components,
+                                   SVPktShadeOutput *output, void *data);
+typedef KxResult (*ShadePlugFullShade)(XObject self, XObject nodal, int32_t *map, GV *vector, void *data);
+typedef KxResult (*ShadePlugSurfFlags)(XObject self, SVPktSurfFlags *flags);
+typedef KxResult (*ShadePlugBump)(XObject self, float *bump, uint32_t *clearBump);
+typedef KxResult (*ShadePlugDisplace)(XObject self, float *distance);
+typedef KxResult (*ShadePlugOpacity)(XObject self, int32_t *opaque);
+typedef KxResult (*ShadePlugSmoothing)(XObject self, double *a, double *b, int32_t *c, int32_t *d,
+                                       int32_t *e);
+
+/*
+** ValueTextureRequest: the interface of a value texture's evaluator
+** ("sfilt.valueTx") through which its plug-in, while its data is bound to
+** the evaluator, asks for the vertex maps and packets it reads.  AddVMap
+** keeps a copy of the name with the map's type code: 0 (0x80000002 when
+** out of memory).  AddPacket adds the named "sample" packet, read and
+** written, to the evaluator's vector type (the first one makes that type
+** from the value textures' base type with "raycast" and "lighting"): 0,
+** or the failure code (the type keeps what was added before).
+*/
+#define VALUETEXTUREREQUEST_IID_TEXT "DE3298A6-1607-4338-B061-185528E6FB51"
+typedef struct ValueTextureRequest {
+  XCOMMethod query, addRef, release;
+  KxResult (*AddVMap)(XObject self, uint32_t type, const char *name);
+  KxResult (*AddPacket)(XObject self, const char *name);
+} ValueTextureRequest;
 
 /* The context of the walks over a local shader's tree (LocalShaderWalk). */
 typedef int32_t (*LocalShaderVisitFunc)(CineItem *item, void *context);
@@ -359,8 +397,10 @@ TALMOR_BEGIN_DECLS
 ** "textureLayer" with the "textureLayer" and "textureOutput" packages,
 ** "shaderFolder" and the built-in layer types, the scratch-vector slot, the
 ** listeners on "plugin-database", "cinema-db" and "vmaps", the log "shade"
-** and the unit's lock, and queues the fetch of the sample-channel service
-** for the configuration's enable.  1; 0 when the first start failed (all
+** and the unit's lock and image-map lock, the modifier "$shaderNodes" while
+** nodal shading is enabled and the translators of the older plug-in
+** interfaces, and queues the fetch of the sample-channel service for the
+** configuration's enable.  1; 0 when the first start failed (all
 ** of it undone, the count back at 0, nothing raised).
 ** ShadeShutdown: the call that brings the count to 0 undoes all of it.
 ** The start-up also makes the shade inspector's slot tables (one slot per
@@ -1077,7 +1117,9 @@ TALMOR_API int32_t TLayerBins(CineItem *layer, Ord *list);
 ** TreeLayerData: the record of one tree layer of a built shader (the data
 ** LShaderEnumerateLayers hands out for it).  active: 1 added, 0 switched
 ** off by an opaque layer above, -1 pinned.  layerFlags: 2 implicit, 4
-** shader, 8 material, 0x10 render output.
+** shader, 8 material, 0x10 render output.  vmapWords: the offset of the
+** layer's UV map in the sample, its tangent-basis flag and the "partID"
+** offset.  group: 1 for a group layer (its sub-shader in subShader).
 */
 typedef struct NodalEvaluator NodalEvaluator;
 typedef struct ShaderBuildData ShaderBuildData;
@@ -1209,8 +1251,8 @@ TALMOR_API int32_t TextureLayerDefCount(const char *category);
 TALMOR_API const char *TextureLayerDefName(const char *category, int32_t index);
 TALMOR_API void *TextureLayerList(void);
 /*
-** CameraClip (camera): the media clip of the camera's background image,
-** null when none.  Not yet complete: every camera answers no clip.
+** CameraClip (camera): the media clip of the camera's background image:
+** the first "mediaClip" among its forward "shadeLoc" links, null when none.
 */
 TALMOR_API CineItem *CameraClip(CineItem *camera);
 /*

@@ -116,6 +116,22 @@ TALMOR_API int32_t TLocStackUVMap(TLocStack *stack, const char **name, int32_t t
                                   int32_t *randomMode, double matrix[9]);
 TALMOR_API int32_t TLocStackVectorMap(TLocStack *stack, const char **name);
 
+/*
+** The UV rules of texture locators for coordinates a layer finds itself.
+** UVMapApplyTransform (input, in, out): (u, v, w) of in through the UV
+**   rotation, repeat counts and UV transform of the "texture.input"
+**   packet into out (three doubles each; in and out may be the same).
+** UVMapApplyRepeat (input, uv): the tile modes of the packet applied to
+**   the pair uv (written back); 1 when the pair may be used, 0 when it
+**   lies beyond a "reset" edge.
+** Neither raises nor allocates.
+** Not yet complete: the texture-locator unit builds these rules; until
+** then the transform copies in to out and every pair is accepted as it is.
+*/
+typedef struct SVPktTxtrInput SVPktTxtrInput;
+TALMOR_API void UVMapApplyTransform(const SVPktTxtrInput *input, const double in[3], double out[3]);
+TALMOR_API int32_t UVMapApplyRepeat(const SVPktTxtrInput *input, float uv[2]);
+
 TALMOR_END_DECLS
 
 #endif
