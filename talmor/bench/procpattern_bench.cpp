@@ -42,7 +42,7 @@ const Measured kMeasured[] = {
     {"wood", "wood", {{17, 0.3}, {18, 0.6}}},
     {"weave", "weave", {{17, 0.3}, {18, 0.6}}},
     {"ripples 16", "ripples", {{19, 16}}},  // bias and gain 0.5: t as summed
-    {"gradient", "gradient", {}},
+    {"gradient", "gradient", {}},  // "param" "textureU": the input costs one field read
 };
 constexpr int kCount = (int)(sizeof kMeasured / sizeof kMeasured[0]);
 constexpr int kRipples = 8;
@@ -97,6 +97,7 @@ XObject *Build() {
       if (v.channel)
         CineActionSetValue(setup, items[i], v.channel, v.value, 0.0, 0);
   }
+  CineActionSetString(setup, items[kCount - 1], 12, "textureU");
   CineEval *eval = CineEvalCreate(scene);
   CineEvalSetAction(eval, CineActionGetDefault(scene, CINE_ACTION_EDIT));
   CinemaEvaluate(eval);
