@@ -115,8 +115,9 @@ class PhotonPassTest : public SessionTest {
     XObjectRelease(job.item);
     job.item = nullptr;
     SessionTest::TearDown();
-    if (startFolder[0])
+    if (startFolder[0]) {
       EXPECT_EQ(chdir(startFolder), 0);
+    }
   }
   // Renders the scene of the lights (x, radiance) in-process; false when it failed
   // (with aborted set, when it did not end in an abort).

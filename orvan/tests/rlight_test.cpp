@@ -755,7 +755,7 @@ struct LightCaches {
         continue;
       n++;
       for (GeoSegment *g = (GeoSegment *)s->segments; g; g = g->next)
-        if ((g->flags & GEOSf_VERTS_PER_POLY) == kind)
+        if ((int)(g->flags & GEOSf_VERTS_PER_POLY) == kind)
           *primitives += g->nPols;
     }
     return n;
