@@ -6,6 +6,7 @@
 // without a locator makes.  Positions and normals cycle through 4096
 // random ones.
 #include <math.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <new>
@@ -19,6 +20,9 @@
 #include <brevik/guid.h>
 #include <brevik/heap.h>
 #include <brevik/plug.h>
+#include <talmor/render_records.h>
+#include <talmor/rndjob.h>
+#include <talmor/rndr.h>
 #include <talmor/shade.h>
 #include <talmor/svec.h>
 #include <talmor/svpacket.h>
@@ -45,8 +49,12 @@ XCOMMethod gFake[11] = {nullptr, nullptr, nullptr, (XCOMMethod)F_Add, (XCOMMetho
                         (XCOMMethod)F_Unmapped};
 XObject AllocFake(void *, Server *) { return XObjectAllocate("bench.fakeChannels", nullptr, GUIDLookup(FAKE_IID)); }
 
+XCOMMethod gNoMethods[3] = {nullptr, nullptr, nullptr};
+
 struct Bench {
   GV *sample = nullptr;
+  Bucket bucket;
+  RenderSettings *settings = nullptr;
   TLocStack *stacks[3] = {nullptr, nullptr, nullptr};  // planar, cubic, uv
   double pos[kPositions][3];
   float normal[kPositions][3];
@@ -93,11 +101,22 @@ Bench &Start() {
     return b;
   ConfigMasterEnable();
   PortProcessQueued();
+  // The bucket's packet, as the render system defines it, so that samples carry their bucket.
+  XCOMDefineObject(BUCKET_WRAP_TYPE, nullptr);
+  XCOMAddInterface(BUCKET_WRAP_TYPE, GUIDLookup(BUCKET_IID_TEXT), gNoMethods);
+  VPacketDefine("sample", "renderBucket", nullptr, 0);
+  VPacketSetObject(GUIDLookup(BUCKET_IID_TEXT), BUCKET_WRAP_TYPE, nullptr);
   XObject type = VTypeAllocate("sample");
   for (const char *name : kPackets)
     VTypeAddPacket(type, name, 3);
+  VTypeAddPacket(type, "renderBucket", 3);
   b.sample = GVCreate("sample", type, 0);
   XObjectRelease(type);
+  b.settings = (RenderSettings *)calloc(1, sizeof(RenderSettings));
+  memset(&b.bucket, 0, sizeof b.bucket);
+  b.bucket.settings = b.settings;
+  b.bucket.rayDepth = 1;
+  SVSetBucket(b.sample, &b.bucket);
   const int32_t modes[3] = {1, 4, 6};
   for (int i = 0; i < 3; i++)
     b.stacks[i] = Stack(modes[i]);
