@@ -313,8 +313,8 @@ static const CineMod2Callbacks gTLocCallbacks = {NULL, TLocAlloc, TLocEvaluate, 
                                                  NULL, NULL};
 
 /* ---- "$tlocTlocInput" ----------------------------------------------------------------------------
-** Not yet complete: the per-sample texture-input packages come with the locator stack's
-** evaluation; until then the modifier makes no instance and keeps no sample vector.
+** Not yet complete: the texture-input packages ("texture.input." and a value's name) are not
+** listed yet, so the modifier makes no instance and keeps no sample vector.
 */
 
 static void *TLocInputAlloc(void *, CineModEvalObj *, CineItem *, XObject) { return NULL; }
