@@ -518,3 +518,25 @@ TEST(TextureProjection, SolidCoordinatesAreNeverTiled) {
   EXPECT_NEAR(uvw[1], 0.75, 1e-7);
   SVTxtrInputPacket(v.get())->globalMapping = 0;
 }
+
+// Past a "reset" edge in U: a planar map is unusable and keeps its coordinates; a cylindrical
+// map never tests U, so V still repeats.
+TEST(TextureProjection, CylindricalMapsTestOnlyTheirV) {
+  GVRef v = NewSample();
+  double *p = SVPositionPacket(v.get())->wPos;
+  float *n = SVSurfNormalPacket(v.get())->wNorm0;
+  n[0] = 0, n[1] = 0, n[2] = 1;
+  for (int32_t type : {1, 2}) {
+    SCOPED_TRACE(type == 1 ? "planar" : "cylindrical");
+    TLocInputs inputs = Inputs(type, type == 1 ? 2 : 1);
+    inputs.tileU = 0, inputs.tileV = 1, inputs.wrapU = 2.0;
+    auto l = MakeLocator(inputs);
+    // Planar along Z: u = x + 0.5 = 1.7, v = y + 0.5 = 1.25.  Cylindrical along Y: u = 2 (atan2(x,
+    // z) / 2 pi + 0.5), about 1.97, v = y + 0.5 = 1.25.
+    p[0] = type == 1 ? 1.2 : 0.1, p[1] = 0.75, p[2] = type == 1 ? 0.0 : -1.0;
+    double uvw[3];
+    TLocStackMapEvaluate(l->stack, nullptr, v.get(), uvw, -1);
+    EXPECT_NEAR(uvw[1], type == 1 ? 1.25 : 0.25, 1e-7);
+    EXPECT_NEAR(uvw[0], type == 1 ? 1.7 : 2.0 * (atan2(0.1, -1.0) / (2 * M_PI) + 0.5), 1e-6);
+  }
+}
