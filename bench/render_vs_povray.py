@@ -93,7 +93,7 @@ def write_case(work, name, width, height, points, faces):
     with open(ovx, "w") as f:
         f.write(scene.scene())
     pov = os.path.join(work, name + ".pov")
-    text = oracle.pov_scene(scene)
+    text = oracle.pov_scene(scene, oracle.albedo(ovx))
     if faces is not CUBE[1]:
         # The same triangles as one mesh2 (the text of 10^6 separate triangles is too slow to parse).
         start = text.index("mesh {")
