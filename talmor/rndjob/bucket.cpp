@@ -21,6 +21,7 @@
 #include "talmor/tblx.h"
 
 #include "rndr/geocache_private.h"
+#include "svec/svecint.h"
 
 /* ---- Output masks ----------------------------------------------------------------- */
 
@@ -100,8 +101,17 @@ void BucketFreeOutputMasks(Ord *list) {
 /* ---- The bucket in its sample vectors ---------------------------------------------- */
 
 /* The index of "renderBucket" in the vector types of this start of the render
-   core: looked up every time, since a restarted core numbers its packets anew. */
-static int32_t BucketPacketIndex(void) { return VPacketOffset("sample", "renderBucket"); }
+   core: looked up by name once and kept until the sample-vector unit starts
+   again (a restarted core numbers its packets anew). */
+static int32_t BucketPacketIndex(void) {
+  int32_t index = gSV.bucketIndex.load(std::memory_order_acquire);
+  if (index < 0) {
+    index = VPacketOffset("sample", "renderBucket");
+    if (index >= 0)
+      gSV.bucketIndex.store(index, std::memory_order_release);
+  }
+  return index;
+}
 
 /* SVGetBucket: see rndjob.h. */
 Bucket *SVGetBucket(GV *vector) {
