@@ -39,7 +39,10 @@ typedef struct LightQualityPacket LightQualityPacket;
 #define GEO_EMPTY_MIN 1e16f
 #define GEO_EMPTY_MAX (-1e16f)
 
-/* Records per block of an allocation slot. */
+/* Records per block of an allocation slot: a slot's first block of a kind
+   holds GEO_BLOCK_FIRST records, each further one twice its predecessor's,
+   up to GEO_BLOCK_RECORDS, so a thread that takes few records holds little. */
+#define GEO_BLOCK_FIRST 1024
 #define GEO_BLOCK_RECORDS 65536
 
 /* ---- Hierarchy nodes ---------------------------------------------------------------------------- */
@@ -288,6 +291,7 @@ typedef struct GeoAllocSlot {
   GeoMult *freeNodes;
   GeoNode *freeGeoNodes;
   uint64_t owner;                   /* claiming thread; 0 unclaimed */
+  uint32_t blockRecords[4];         /* records of the next block by kind; 0: the first block's */
 } GeoAllocSlot;
 
 typedef struct GeoCache {

@@ -118,20 +118,23 @@ static void *Take(GeoCache *cache, int kind, size_t size) {
     GeoCacheUnlock();
   }
   if (!*list) {
-    /* One block: the chain link and byte size (16 bytes, so nodes stay 16-aligned), then the records. */
-    const size_t bytes = 16 + size * GEO_BLOCK_RECORDS;
+    /* One block: the chain link and byte size (16 bytes, so nodes stay 16-aligned), then the
+       records; each block of the kind twice the last, from GEO_BLOCK_FIRST to GEO_BLOCK_RECORDS. */
+    const size_t records = slot->blockRecords[kind] ? slot->blockRecords[kind] : GEO_BLOCK_FIRST;
+    const size_t bytes = 16 + size * records;
     char *block = (char *)AllocHeap(bytes);
     if (!block)
       return NULL;
+    slot->blockRecords[kind] = (uint32_t)(records < GEO_BLOCK_RECORDS ? 2 * records : records);
     ((void **)block)[0] = slot->blocks;
     ((size_t *)block)[1] = bytes;
     slot->blocks = block;
     char *first = block + 16;
-    for (size_t i = 0; i + 1 < GEO_BLOCK_RECORDS; i++)
+    for (size_t i = 0; i + 1 < records; i++)
       *LinkOf(first + i * size, kind) = first + (i + 1) * size;
-    *LinkOf(first + (GEO_BLOCK_RECORDS - 1) * size, kind) = *list;
+    *LinkOf(first + (records - 1) * size, kind) = *list;
     if (kind == KIND_POLY && !*list)
-      slot->freePolysTail = (GeoPoly *)(first + (GEO_BLOCK_RECORDS - 1) * size);
+      slot->freePolysTail = (GeoPoly *)(first + (records - 1) * size);
     *list = first;
   }
   void *r = *list;

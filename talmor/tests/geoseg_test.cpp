@@ -815,8 +815,36 @@ TEST_F(GeoSegTableau, ThreeTimesTheProcessorsGetSlotsOfTheirOwn) {
   EXPECT_EQ(distinct.size(), (size_t)n);
   EXPECT_EQ(distinct.count(nullptr), 0u);
   EXPECT_EQ(cache.vertBytes, (int64_t)n * 88);
+  // A thread that took one vertex holds one block of the first size.
+  for (GeoAllocSlot *slot : distinct) {
+    ASSERT_NE(slot->blocks, nullptr);
+    EXPECT_EQ(((size_t *)slot->blocks)[1], 16 + 88 * (size_t)GEO_BLOCK_FIRST);
+    EXPECT_EQ(((void **)slot->blocks)[0], nullptr);
+  }
   ASSERT_EQ(Catch([&] { GeoCacheClear(&cache); }), 0);
   EXPECT_EQ(cache.vertBytes, 0);
+}
+
+// A slot's blocks of a kind double from the first size up to the largest.
+TEST(GeoAllocSlot, BlocksDoubleUpToTheLargest) {
+  Bare b;
+  std::vector<size_t> expected;
+  size_t total = 0;
+  for (size_t r = GEO_BLOCK_FIRST; expected.size() < 8; r = std::min<size_t>(2 * r, GEO_BLOCK_RECORDS)) {
+    expected.push_back(16 + 88 * r);
+    total += r;
+  }
+  ASSERT_EQ(Catch([&] {
+              for (size_t i = 0; i < total; i++)
+                GeoVertAlloc(&b.cache);
+            }),
+            0);
+  std::vector<size_t> sizes;
+  for (void *k = b.cache.sharedSlot.blocks; k; k = ((void **)k)[0])
+    sizes.insert(sizes.begin(), ((size_t *)k)[1]);
+  EXPECT_EQ(sizes, expected);
+  EXPECT_EQ(b.cache.vertBytes, (int64_t)(total * 88));
+  b.cache.vertBytes = 0;  // the records go with the blocks
 }
 
 TEST(GeoSegmentOptimize, AnAllocationSweepThroughTheDriversLeavesNothingBehind) {
