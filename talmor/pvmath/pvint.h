@@ -709,6 +709,13 @@ extern "C" const float *VPosAbsolutePosition(Mesh *mesh, VMap *map, Vertex *poin
 /* The symmetry kind's callbacks, and the setting's start-up values. */
 extern const MeshMetaCallbacks kPVSymmetry;
 void PVSymmetryStart(void);
+/* The global setting's change count: advanced by every change of it, never 0. */
+uint64_t PVSymmetryStamp(void);
+/* The plane through the line p0 -> p1 holding the unit axis planeAxis (single precision): 1
+** with its unit normal and offset; 0 for a zero-length line, one along that axis, or a
+** planeAxis outside 0 to 2. */
+int32_t PVSymPlaneFromLine(const float *p0, const float *p1, int32_t planeAxis, float *normal,
+                           float *offset);
 /* The steps of the topological matching. */
 extern "C" Vertex *PolygonPointAfterEdge(Polygon *polygon, Vertex *a, Vertex *b);
 extern "C" void SymmetryTopoPairPolygons(MeshSymMap *map, Polygon *h, Vertex *p, Vertex *q,

@@ -512,6 +512,11 @@ TEST(RayBatchHit, ConversionsMatchTheSingleRayFill) {
     EXPECT_EQ(memcmp(d1.geometricNormal, n1->gNorm, sizeof d1.geometricNormal), 0);
     EXPECT_EQ(memcmp(d1.smoothNormal, n1->wNorm0, sizeof d1.smoothNormal), 0);
     EXPECT_EQ(memcmp(d1.interpolatedNormal, n1->uNorm, sizeof d1.interpolatedNormal), 0);
+    // The particle words and velocity a single camera ray keeps: its particle packet's.
+    const SVPktParticle *q1 = SVParticleSample(single);
+    const float words[5] = {q1->age, q1->ID, q1->dissolve, q1->size, q1->ptVectorA[0]};
+    EXPECT_EQ(memcmp(d1.particleValues, words, sizeof words), 0);
+    EXPECT_EQ(memcmp(d1.particleVelocity, q1->velocity, sizeof d1.particleVelocity), 0);
     // A second conversion into the packets gives the same packets.
     SVPktPosition keep = *pos;
     SVPktSurfNormal keepN = *nrm;

@@ -269,6 +269,20 @@ typedef struct UVSMap {
 } UVSMap;
 TALMOR_API UVSMap *UVSMapGet(void *reserved, const char *mapName, Mesh *mesh);
 TALMOR_API void UVSMapValidate(UVSMap *map);
+/*
+** UVSMapBlendPixel: calls sample(data, weight, u, v, angle) for the
+** position and its counterparts across the map's seams within half a
+** pixel of the resolution, the weights summing to 1, then finish(data);
+** either callback may be null; weight is not used; polygon, the polygon
+** of the surface hit, limits the seams to its mesh.  1.  Raises nothing.
+** Not yet complete: one sample at (u, v) with weight 1 and angle 0, then
+** finish (the seams come with the render meshes' UV data).
+*/
+typedef void (*UVSMapSampleFunc)(void *data, float weight, float u, float v, float angle);
+typedef void (*UVSMapFinishFunc)(void *data);
+TALMOR_API int32_t UVSMapBlendPixel(UVSMap *map, UVSMapSampleFunc sample, UVSMapFinishFunc finish,
+                                    void *data, float u, float v, int32_t resolution, float weight,
+                                    Polygon *polygon);
 
 TALMOR_END_DECLS
 

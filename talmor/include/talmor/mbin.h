@@ -86,8 +86,10 @@ typedef struct MeshBinFunctions {
 } MeshBinFunctions;
 /*
 ** A record of nodal offsets of a bin (MeshBinGetNodalOffsets): its subkey,
-** then the caller's array of offsets and bookkeeping, the array's
-** capacity in entries last (the bin frees the array by it).
+** then the caller's array of offsets and bookkeeping (the node layers'
+** bind fills: count offsets, the offset of the last UV or vector map with
+** its tangent-basis flag, the "partID" offset), the array's capacity in
+** entries last (the bin frees the array by it).
 */
 typedef struct MeshBinNodalOffsets {
   void *subkey;
@@ -95,6 +97,9 @@ typedef struct MeshBinNodalOffsets {
   uint32_t count;
   uint32_t used;
   uint32_t flags;
+  int32_t uvOffset;
+  int32_t basisFlag;
+  int32_t partOffset;
   uint32_t capacity;
 } MeshBinNodalOffsets;
 /* The viewport hooks. */
