@@ -37,6 +37,9 @@ LIGHT_KIND, LIGHT_AIM = "pointLight", None
 DIFFUSE_COLOR, DIFFUSE_AMOUNT = (0.9, 0.6, 0.3), 0.75
 SPECULAR_AMOUNT, SPECULAR_FRESNEL, SHADING_MODEL = 0.0, 0.0, 0
 GAMMA = 2.2
+# Indirect light off: the scene is lit by its light alone, as the image oracles see it
+# (the closed form and POV-Ray without radiosity); 1 turns the render's default on.
+INDIRECT = 0
 # The camera: its world position and how far it looks down (degrees about its X axis),
 # with its default lens and film (focal length and film aperture in metres; the film's
 # width is fitted to the frame's aspect, its height kept).
@@ -127,6 +130,7 @@ def scene():
     out.append('  <action id="2" name="scene" type="1">\n    <parent>3</parent>\n'
                '    <layers enabled="1" flags="0" ltype="0" owner="0" mask="0"/>\n  </action>\n')
     setup = [(render, 'resX', WIDTH), (render, 'resY', HEIGHT), (render, 'aa', 0), (render, 'aaFilter', 0),
+             (render, 'globEnable', INDIRECT),
              (output, 'gamma', GAMMA), (light, 'radiance', RADIANCE),
              (material, 'diffAmt', DIFFUSE_AMOUNT), (material, 'specAmt', SPECULAR_AMOUNT),
              (material, 'specFres', SPECULAR_FRESNEL),

@@ -170,6 +170,8 @@ static DeferredSample *StartSample(Bucket *bucket, const CameraLevel *c, int32_t
   d->subPixelIndex = (int16_t)bucket->subpixelCode;
   SampleTime(bucket, x, y, k);
   d->time = bucket->time;
+  bucket->samplePixelX = x;
+  bucket->samplePixelY = y;
   PixelToRay(bucket, (float)x, (float)y, c->ray, (s->renderFlags & RENDERf_DOF) != 0);
   ToFloats(d->origin, c->ray->origin);
   memcpy(d->direction, c->ray->direction, sizeof d->direction);

@@ -1,6 +1,6 @@
 /*
-** UV seam maps of a mesh's UV maps.  Not yet complete: the seam maps come
-** with the render meshes' UV data; until then none is made.
+** UV seam maps of a mesh's UV maps.  Not yet complete: no seam map is
+** built yet.
 */
 #include <brevik/ckpt.h>
 
