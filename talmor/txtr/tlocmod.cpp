@@ -312,9 +312,42 @@ static const CineMod2Callbacks gTLocCallbacks = {NULL, TLocAlloc, TLocEvaluate, 
                                                  NULL, NULL,      NULL,         NULL,           NULL,
                                                  NULL, NULL};
 
+/* ---- Texture-input packages ------------------------------------------------------------------ */
+
+/* TLoc_InitTxtrPackage: see txtrint.h. */
+int32_t TLoc_InitTxtrPackage(void) {
+  Txtr_FreeInputPackages();
+  if (!TxtrStartCount())
+    return 0;
+  const int32_t index = VPacketOffset("sample", "texture.input");
+  XObject packet = index >= 0 ? VPacketInterface("sample", index) : NULL;
+  if (!packet)
+    return 0;
+  const int32_t values = XCOM_METHOD(packet, VPACKET_SLOT_FIELDS, VPacketFieldsMethod)(packet);
+  static const char kPrefix[] = "texture.input.";
+  for (int32_t i = 0; i < values; i++) {
+    const char *name = NULL, *typeName = NULL, *components = NULL;
+    uint32_t isDouble = 0, count = 0;
+    XCOM_METHOD(packet, VPACKET_SLOT_FIELDNAME, VPacketFieldNameMethod)(packet, i, &name);
+    XCOM_METHOD(packet, VPACKET_SLOT_FIELDTYPE, VPacketFieldTypeMethod)(packet, i, &isDouble, &count,
+                                                                          &typeName, &components);
+    char package[128];
+    if (!name || strlen(name) >= sizeof package - sizeof kPrefix + 1)
+      continue;
+    memcpy(package, kPrefix, sizeof kPrefix - 1);
+    strcpy(package + sizeof kPrefix - 1, name);
+    const int32_t type = typeName && !strcmp(typeName, "integer") ? TLOC_INPUT_INTEGER
+                         : isDouble                               ? TLOC_INPUT_DOUBLE
+                                                                  : TLOC_INPUT_FLOAT;
+    TxtrAddInputPackage(package, (int32_t)count, type);
+  }
+  return TxtrInputPackageCount();
+}
+
 /* ---- "$tlocTlocInput" ----------------------------------------------------------------------------
-** Not yet complete: the texture-input packages ("texture.input." and a value's name) are not
-** listed yet, so the modifier makes no instance and keeps no sample vector.
+** Not yet complete: the modifier makes no instance and keeps no sample vector yet; the
+** evaluation of the stack per render sample into the listed packages' values (a private
+** sample vector per thread, the nodal offsets of the bucket's bin) is still to come.
 */
 
 static void *TLocInputAlloc(void *, CineModEvalObj *, CineItem *, XObject) { return NULL; }

@@ -103,6 +103,17 @@ typedef struct TLocInputs {
 #define TLOC_PROJECTOR_SPOT   2
 #define TLOC_PROJECTOR_LIGHT  3
 
+/* A texture-input package: the package, its number of values and their
+   type (TLOC_INPUT_FLOAT, _DOUBLE, _INTEGER). */
+typedef struct TLocInputPackage {
+  CinePackage *package;
+  int32_t count;
+  int32_t type;
+} TLocInputPackage;
+#define TLOC_INPUT_FLOAT   0
+#define TLOC_INPUT_DOUBLE  1
+#define TLOC_INPUT_INTEGER 2
+
 /*
 ** The unit's globals, set by the first start and cleared by the last stop.
 ** The texture-input packages (by name) are added to every locator;
@@ -117,7 +128,7 @@ typedef struct TxtrGlobals {
   Xtra *sceneData;                /* per scene: the scene, key of its "vmaps" listener */
   void *dataCapsule;              /* the "data.capsule" package */
   XObject service;                /* the shader tree's sample-channel service, once enabled */
-  Ord inputPackages;              /* const char *: names of the texture-input packages */
+  Ord inputPackages;              /* TLocInputPackage *: the texture-input packages */
   int32_t inputChannels;
   int32_t dbListening;
 } TxtrGlobals;
@@ -154,14 +165,33 @@ TALMOR_API XObject TxtrChannelService(void);
 TALMOR_API int32_t TxtrStackPath(int32_t which);
 
 /*
-** TxtrAddInputPackage (name, channels): registers a texture-input package
-** that every locator gets (new ones when made, loaded ones when their
-** packages change) with its number of channels.  1, or 0 while the unit is
-** stopped or for a null name; raises 0x80000002.
+** TxtrAddInputPackage (name, channels, type): registers the defined
+** package of that name as a texture-input package that every locator gets
+** (new ones when made, loaded ones when their packages change), with its
+** number of values and their type (TLOC_INPUT_*); a package registered
+** already is kept as it is.  1, or 0 while the unit is stopped, for a null
+** name or one no package has; raises 0x80000002 (nothing registered).
 */
-TALMOR_API int32_t TxtrAddInputPackage(const char *name, int32_t channels);
-/* The channels of the registered texture-input packages together. */
+TALMOR_API int32_t TxtrAddInputPackage(const char *name, int32_t channels, int32_t type);
+/* The values of the registered texture-input packages together. */
 TALMOR_API int32_t TxtrInputChannelCount(void);
+/* The number of registered texture-input packages, and one of them (null
+   out of range). */
+TALMOR_API int32_t TxtrInputPackageCount(void);
+TALMOR_API const TLocInputPackage *TxtrInputPackage(int32_t index);
+/* Forgets every texture-input package. */
+TALMOR_API void Txtr_FreeInputPackages(void);
+
+/*
+** TLoc_InitTxtrPackage (): lists the texture-input packages afresh: for
+** each value the "texture.input" packet of the "sample" vectors describes,
+** in its order, the package named "texture.input." and the value's name,
+** when one is defined, with the value's count and type (an "integer"
+** value is an integer, else a double or a float as described).  The
+** number of packages listed; 0 while the unit or the sample vectors are
+** stopped.  Raises 0x80000002 (the list then holds those listed before).
+*/
+TALMOR_API int32_t TLoc_InitTxtrPackage(void);
 
 /*
 ** ImageFilterBlurKernel (type, size, weights, capacity): the tap count of

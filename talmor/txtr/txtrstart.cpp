@@ -137,7 +137,7 @@ static KxResult LocatorQuery(CineItem *, void *, int32_t code, void *argument) {
 /* Adds every registered texture-input package to the locator. */
 static void AddInputPackages(CineItem *item) {
   for (uint32_t i = 0; i < gTxtr.inputPackages.count; i++) {
-    CinePackage *package = CinePackageFind((const char *)gTxtr.inputPackages.elements[i]);
+    CinePackage *package = ((TLocInputPackage *)gTxtr.inputPackages.elements[i])->package;
     if (package && !CineItemTestPackage(item, package))
       CineItemAddPackage(item, package);
   }
@@ -259,34 +259,45 @@ static void ReleaseService(void) {
   gTxtr.service = NULL;
 }
 
-static void FreeInputPackages(void) {
-  for (uint32_t i = 0; i < gTxtr.inputPackages.count; i++) {
-    char *name = (char *)gTxtr.inputPackages.elements[i];
-    FreeHeap(name, strlen(name) + 1);
-  }
+/* Txtr_FreeInputPackages: see txtrint.h. */
+void Txtr_FreeInputPackages(void) {
+  for (uint32_t i = 0; i < gTxtr.inputPackages.count; i++)
+    FreeHeap(gTxtr.inputPackages.elements[i], sizeof(TLocInputPackage));
   OrdFree(&gTxtr.inputPackages);
   gTxtr.inputChannels = 0;
 }
 
+static void FreeRecordArm(void *record) { FreeHeap(record, sizeof(TLocInputPackage)); }
+
 /* TxtrAddInputPackage: see txtrint.h. */
-int32_t TxtrAddInputPackage(const char *name, int32_t channels) {
-  if (!gTxtr.starts || !name)
+int32_t TxtrAddInputPackage(const char *name, int32_t channels, int32_t type) {
+  CinePackage *package = gTxtr.starts && name ? CinePackageFind(name) : NULL;
+  if (!package)
     return 0;
   for (uint32_t i = 0; i < gTxtr.inputPackages.count; i++)
-    if (!strcmp((const char *)gTxtr.inputPackages.elements[i], name))
+    if (((TLocInputPackage *)gTxtr.inputPackages.elements[i])->package == package)
       return 1;
-  const size_t n = strlen(name) + 1;
-  char *copy = (char *)StdAlloc(n);
-  memcpy(copy, name, n);
+  TLocInputPackage *record = (TLocInputPackage *)StdAlloc(sizeof *record);
+  record->package = package;
+  record->count = channels > 0 ? channels : 0;
+  record->type = type;
   if (CKPT_BEGIN()) {
-    FreeHeap(copy, n);
     CkptPropagate();
     return 0;
   }
-  OrdAppend(&gTxtr.inputPackages, copy);
+  CkptArm1(0, FreeRecordArm, record);
+  OrdAppend(&gTxtr.inputPackages, record);
   CkptEnd();
-  gTxtr.inputChannels += channels > 0 ? channels : 0;
+  gTxtr.inputChannels += record->count;
   return 1;
+}
+
+/* TxtrInputPackageCount, TxtrInputPackage: see txtrint.h. */
+int32_t TxtrInputPackageCount(void) { return (int32_t)gTxtr.inputPackages.count; }
+const TLocInputPackage *TxtrInputPackage(int32_t index) {
+  return index >= 0 && (uint32_t)index < gTxtr.inputPackages.count
+             ? (const TLocInputPackage *)gTxtr.inputPackages.elements[index]
+             : NULL;
 }
 
 /* TxtrInputChannelCount: see txtrint.h. */
@@ -306,7 +317,7 @@ static void StopUnit(void) {
   Txtr_DetachListeners();
   StopSprites();
   ReleaseService();
-  FreeInputPackages();
+  Txtr_FreeInputPackages();
   ClearPaths();
   gTxtr.dataCapsule = NULL;
 }
