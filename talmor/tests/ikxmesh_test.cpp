@@ -1412,11 +1412,13 @@ TEST(IKxMapAccess, MapsByTypeAndNameValueWalksAndSeams) {
   EXPECT_TRUE(points.empty());
   EXPECT_EQ(MP(f.mp, SetName)(f.mp, "renamed"), 0);
   EXPECT_STREQ(VMapPublicName((VMap *)a), "renamed");
-  // Seams: no entry outside a walk; the walk itself waits for the seam maps and fails.
+  // Seams: no entry outside a walk; a walk hands segments to an edge accessor and a polygon
+  // accessor and takes no other kind (the walk over seam maps is tested with the seam maps).
   const float *value = nullptr;
   EXPECT_EQ(MP(f.mp, SeamEntry)(f.mp, nullptr, nullptr, &value, nullptr), kFailed);
   XObject pts2 = NewPoints(f.rw);
-  EXPECT_EQ(MP(f.mp, VisitSeams)(f.mp, vp, pts2, f.pl), kFailed);
+  EXPECT_EQ(MP(f.mp, VisitSeams)(f.mp, vp, pts2, f.pl), kBadArg);
+  EXPECT_EQ(MP(f.mp, VisitSeams)(f.mp, vp, f.pl, f.ed), kBadArg);
   EXPECT_EQ(MP(f.mp, VisitSeams)(f.mp, vp, pts2, f.rw), kBadArg);
   EXPECT_EQ(MP(f.mp, Delete)(f.mp), 0);
   EXPECT_EQ(MP(f.mp, Current)(f.mp), nullptr);

@@ -256,8 +256,12 @@ TEST_F(IMeshTest, StartupIsCountedAndDefinesTheMeshTypes) {
   for (auto [index, name] : channels)
     EXPECT_STREQ(CineChannelName(mesh, index), name) << index;
   EXPECT_STREQ(CineChannelName(inst, 30), "mesh");
-  // The base mesh is the edit action's value of "mesh", for mesh items only.
-  EXPECT_EQ(IMeshAutoMesh(mesh), nullptr);
+  // The base mesh is the edit action's value of "mesh", for mesh items only: a new mesh item
+  // is given an empty one in the setup action, which the edit action reads through to.
+  Mesh *base = IMeshAutoMesh(mesh);
+  ASSERT_NE(base, nullptr);
+  EXPECT_EQ(base, CineActionValueCust(CineActionGetDefault(scene, CINE_ACTION_SETUP), mesh, 38));
+  EXPECT_TRUE(MeshIsEmpty(base));
   EXPECT_EQ(IMeshAutoMesh(inst), nullptr);
   EXPECT_EQ(IMeshAutoMesh(loc), nullptr);
   for (const char *g : {"meshInst", "meshFeature", "meshLOD"})

@@ -572,9 +572,11 @@ TEST_F(IMeshCurveTest, MeshBlocksSaveAndLoad) {
     want[k] = Positions(f.mesh);
     polygons[k] = MeshPolygonCount(f.mesh);
     items[k] = Make(CineLookupType("mesh"));
+    // The mesh replaces the empty one a new mesh item stores in the setup action.
     ASSERT_EQ(InBlock([&] {
                 CineItemSetName(items[k], names[k]);
-                CineActionSetCustom(Edit(), items[k], 38, f.mesh);
+                CineActionSetCustom(CineActionGetDefault(scene, CINE_ACTION_SETUP), items[k], 38,
+                                    f.mesh);
               }),
               0);
   }
