@@ -836,11 +836,12 @@ struct CurveSelect {
   int32_t count;
 };
 
-/* A curve polygon carrying every non-empty tag of the set joins the element's list. */
+/* A curve polygon carrying every non-empty tag of the set joins the element's list; 0 (the
+** walk goes on). */
 int32_t SelectCurve(Polygon *p, void *data1, void *) {
   CurveSelect *s = (CurveSelect *)data1;
   if (!p->type || !(p->type->flags & POLYTYPE_CURVE))
-    return 1;
+    return 0;
   for (int32_t i = 0; s->tags && i < s->count; i++) {
     uint32_t type = 0;
     const char *value = NULL;
@@ -848,10 +849,10 @@ int32_t SelectCurve(Polygon *p, void *data1, void *) {
       continue;
     const char *tag = PTagGet(p, type);
     if (!tag || !PTagMatch(tag, value))
-      return 1;
+      return 0;
   }
   OrdAppend(s->bin->polygons, p);
-  return 1;
+  return 0;
 }
 
 }  // namespace

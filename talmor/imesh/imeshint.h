@@ -176,16 +176,7 @@ int32_t MeshBinBuildRecords(void *record, MeshBin *bin);
 SurfaceBinRecord *SurfaceBinRecordCreate(MeshRenderRecord *record, MeshBin *bin, XObject shader);
 /* Fur records of a mesh bin (imeshfur.cpp); 1 when a layer replaces the surface.  Raises. */
 int32_t MeshBinBuildFurRecords(MeshRenderRecord *record, MeshBin *bin, int32_t hasCurves);
-/*
-** FurGuideElementCreate (imeshguide.cpp): for a fur layer whose packet
-** grows from a guide item's curves (word 57 clear), that item's surface
-** element for the packet's tag (null without a Tableau source or element);
-** for one that grows from the bin's own curves, a strand record appended
-** to the record when hasCurves is set (the record gains hasGuides), and
-** null.  Raises what the guide item's source raises.
-*/
-XObject FurGuideElementCreate(MeshRenderRecord *record, MeshBin *bin, XObject shader, void *fur,
-                              int32_t layer, int32_t hasCurves);
+/* The "fur.elt" class (imeshguide.cpp, with FurGuideElementCreate of imesh.h).  Raises. */
 void IMesh_DefineFurTags(void);
 void MeshBinAddElements(Tableau *tableau, SurfaceBinRecord *bin);
 void MeshRenderRecordFreeBins(MeshRenderRecord *record);

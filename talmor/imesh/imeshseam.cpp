@@ -347,11 +347,12 @@ void SeamEdge(Build *b, Polygon *p, MeshEdge *edge) {
   CkptEnd();
 }
 
+/* A polygon's seam edges; 0 (the walk goes on). */
 int32_t GatherPolygon(Polygon *p, void *data1, void *) {
   Build *b = (Build *)data1;
   if ((p->hdr.flags & MESH_ELT_DELETED) || !p->type || !(p->type->flags & POLYTYPE_SURFACE) ||
       !p->vertexCount)
-    return 1;
+    return 0;
   b->haveCentre = 0;
   const uint32_t n = p->vertexCount;
   for (uint32_t i = 0; i < n; i++) {
@@ -362,7 +363,7 @@ int32_t GatherPolygon(Polygon *p, void *data1, void *) {
     if (edge && MeshEdgePolyCount(b->mesh, edge) > 1 && MeshEdgeIsUVBoundary(b->mesh, edge, b->uv))
       SeamEdge(b, p, edge);
   }
-  return 1;
+  return 0;
 }
 
 /* The seams of one mesh.  Raises. */

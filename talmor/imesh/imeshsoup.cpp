@@ -73,6 +73,7 @@ struct Conversion {
   GoPool *pool;
   Octree *positions;
   SoupVertex **scratch; /* the polygon being built */
+  Vertex **points;      /* and its mesh points */
   PolyType *face, *curve;
   /* Per bin. */
   XObject tags;
@@ -192,8 +193,7 @@ void Emit(Conversion *c, uint32_t count, int32_t curve) {
     if (!c->filter(c->filterData, lo, hi))
       return;
   }
-  Vertex **points = MeshAllocVList(count);
-  CkptArm2PS(1, FreeHeap, points, count * sizeof(Vertex *));
+  Vertex **points = c->points;
   for (uint32_t i = 0; i < count; i++)
     points[i] = PointOf(c, c->scratch[i]);
   Polygon *p = MeshNewPolygon(c->mesh, type, count, points, 0);
@@ -413,6 +413,8 @@ void FreeConversionArm(void *p) {
   GoPoolDestroy(c->pool);
   if (c->scratch)
     FreeHeap(c->scratch, SCRATCH_POINTS * sizeof(SoupVertex *));
+  if (c->points)
+    FreeHeap(c->points, SCRATCH_POINTS * sizeof(Vertex *));
   OrdFree(&c->vertices);
   OrdFree(&c->triangles);
 }
@@ -449,6 +451,7 @@ void IMesh_SurfaceToMesh(CineItem *item, XObject surface, Mesh *mesh, MeshSurfac
   c.pool = GoPoolCreate();
   c.positions = OctreeCreate(8, NULL);
   c.scratch = (SoupVertex **)StdAlloc(SCRATCH_POINTS * sizeof(SoupVertex *));
+  c.points = (Vertex **)StdAlloc(SCRATCH_POINTS * sizeof(Vertex *));
   c.soup = XObjectAllocate("imesh.trisoup", &c, gIMesh.soupIID);
   if (!c.pool || !c.positions || !c.soup)
     CkptRecover(KXe_OUTOFMEMORY);

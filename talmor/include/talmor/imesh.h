@@ -297,6 +297,20 @@ TALMOR_API int32_t MeshFromSurfacePartial(CineItem *item, Mesh *mesh, MeshSurfac
 ** them in that order (0x80000015 past them).  Raises 0x80000002.
 */
 TALMOR_API XObject FurElt_Allocate(const char *value, uint32_t type);
+/*
+** FurGuideElementCreate (record, mesh bin, the fur layer's shader, its
+** "fur" packet, layer index, whether the bin has curve polygons): for a
+** layer growing along a guide item's curves (packet word 57 clear), the
+** surface element of the curve polygons of the guide item (the packet's,
+** or the bin's item) carrying the packet's tag (type at word 64, text at
+** byte 248), asked of its Tableau source with a "fur.elt" object (one
+** reference; null when the item has no source or gives none); for a layer
+** growing along the bin's own curves, a strand record (shader type 0, the
+** layer index, mode 2) appended to the record when the bin has curves,
+** which then has guides, and null.  Raises what the source raises.
+*/
+TALMOR_API XObject FurGuideElementCreate(MeshRenderRecord *record, MeshBin *bin, XObject shader,
+                                         void *fur, int32_t layer, int32_t hasCurves);
 
 /*
 ** Baked features: items holding a feature baked from a mesh item, linked
