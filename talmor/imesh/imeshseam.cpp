@@ -396,11 +396,17 @@ void Gather(Build *b) {
     return;
   Ord bins;
   OrdInit(&bins);
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return;
+  }
   CkptArm1(1, FreeOrdArm, &bins);
   TLayerBins(map->item, &bins);
   CineItemEnum *items = CineItemEnumCreate(map->scene, IMESH_TYPE_MESH);
-  if (!items)
+  if (!items) {
+    CkptEnd();
     return;
+  }
   CkptArm1(1, DestroyEnumArm, items);
   for (CineItem *item = CineItemEnumFirst(items); item; item = CineItemEnumNext(items)) {
     Mesh *base = IMeshAutoMesh(item);
@@ -412,6 +418,7 @@ void Gather(Build *b) {
         break;
       }
   }
+  CkptEnd();
 }
 
 /* ---- Searches ---------------------------------------------------------------------------------- */
@@ -527,13 +534,6 @@ void FreeMap(UVSMap *m) {
 }
 
 }  // namespace
-
-/* UVSMap_Content: see imeshseam.h. */
-UVSMapContent *UVSMap_Content(UVSMap *map) {
-  if (!map || !map->valid.load(std::memory_order_acquire))
-    return NULL;
-  return map->content.load(std::memory_order_acquire);
-}
 
 /*
 ** UVSMapGet: see imesh.h.  Takes (item, UV map name, mesh); the map

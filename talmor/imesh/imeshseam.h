@@ -45,6 +45,10 @@ struct UVSMap {
 };
 
 /* The map's published content when the map is valid, else null (no validation here). */
-UVSMapContent *UVSMap_Content(UVSMap *map);
+inline UVSMapContent *UVSMap_Content(UVSMap *map) {
+  if (!map || !map->valid.load(std::memory_order_acquire))
+    return NULL;
+  return map->content.load(std::memory_order_acquire);
+}
 
 #endif
