@@ -20,6 +20,7 @@
 #include "pyoracle.h"
 #include "talmor/mesh.h"
 #include "talmor/ikxmesh.h"
+#include "talmor/imesh.h"
 #include "talmor/poly.h"
 
 #include <algorithm>
@@ -1427,6 +1428,48 @@ TEST(IKxMapAccess, MapsByTypeAndNameValueWalksAndSeams) {
   XObjectRelease(vp);
   XObjectRelease(walker);
   XObjectRelease(v);
+}
+
+// A seam walk over the cube unwrapped as a cross: each of the 14 segments (7 seam edges, one
+// segment per side) makes its mesh edge current in the edge accessor and its polygon in the
+// polygon accessor, and the seam entry of that pair is the twin's UVs, which lie at the same
+// points across the seam.
+TEST(IKxMapAccess, SeamWalkHandsOutEverySegment) {
+  Started on;
+  ASSERT_EQ(IMeshStartup(), 1);
+  {
+    OwnedFixture fx("crosscube");
+    {
+      MeshUndoSuspend quiet;
+      VMapSetDefaultName(fx.mesh, fx.uv);
+    }
+    ASSERT_TRUE(VMapPublicName(fx.uv));
+    XObject rw = MeshToExportNEW(fx.mesh, 1);
+    XObject mp = NewMaps(rw), ed = NewEdges(rw), pl = NewPolygons(rw);
+    ASSERT_EQ(MP(mp, SelectByName)(mp, VMAP_TXUV, VMapPublicName(fx.uv)), 0);
+    std::set<std::pair<KxEdgeID, KxPolyID>> seen;
+    int32_t twinned = 0;
+    Calls c{[&] {
+      const KxEdgeID e = ED(ed, Current)(ed);
+      const KxPolyID p = PL(pl, Current)(pl);
+      seen.insert({e, p});
+      const float *value = nullptr;
+      uint32_t flags = 7;
+      EXPECT_EQ(MP(mp, SeamEntry)(mp, (void *)e, (void *)p, &value, &flags), 0);
+      if (value) {
+        twinned++;
+        EXPECT_LE(flags, 1u);
+      }
+      return KxResult(0);
+    }};
+    XObject v = CallVisitor(&c);
+    EXPECT_EQ(MP(mp, VisitSeams)(mp, v, ed, pl), 0);
+    EXPECT_EQ(seen.size(), 14u);
+    EXPECT_EQ(twinned, 14);
+    for (XObject o : {v, pl, ed, mp, rw})
+      XObjectRelease(o);
+  }
+  IMeshShutdown();
 }
 
 // A C plug-in's walk of each fixture through the accessors (points, their
