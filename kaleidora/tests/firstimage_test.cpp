@@ -43,8 +43,10 @@ TEST(FirstImage, MatchesPovRayAndTheClosedFormWithItsShadowAndSilhouette) {
 }
 
 // Each setting a user sets in the scene, away from its default at two values, renders as
-// numpy's closed form of the same numbers says, and moves the pixels the closed form moves
-// (kaleidora/tests/oracles/scenecases.py lists the cases of each group).
+// numpy's closed form of the same numbers says, and moves the pixels the closed form moves;
+// a stereo pair, a region over an earlier frame and a frame list save every image they
+// should, each as its closed form says (kaleidora/tests/oracles/scenecases.py lists the
+// cases of each group).
 class SceneSettings : public testing::TestWithParam<const char *> {};
 
 TEST_P(SceneSettings, RenderAsTheClosedFormSays) {
@@ -63,6 +65,8 @@ TEST_P(SceneSettings, RenderAsTheClosedFormSays) {
   EXPECT_GE(cases, 6) << judged;
 }
 
-INSTANTIATE_TEST_SUITE_P(FirstImage, SceneSettings, testing::Values("material_light", "camera_output_passes"));
+INSTANTIATE_TEST_SUITE_P(FirstImage, SceneSettings,
+                         testing::Values("material", "light", "camera", "output_passes",
+                                         "eyes_frames_regions"));
 
 }  // namespace

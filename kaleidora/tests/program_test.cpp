@@ -210,6 +210,58 @@ TEST_F(ProgramTest, AnOutputPatternThatCannotNameEachOutputFailsTheSaveWithItsRe
   }
 }
 
+// A file that cannot be written, or a feature the renderer lacks, fails the run with
+// status 2 and says which file or output and why; a stored frame that cannot be
+// written leaves the one an earlier render stored as it was.
+TEST_F(ProgramTest, AWriteThatCannotBeMadeFailsTheRunSayingWhy) {
+  ASSERT_EQ(RunCommand("/usr/bin/python3 '" + SourcePath("scripts/make_first_scene.py") + "' '" +
+                       dir.Path("first.ovx") + "' >/dev/null && echo ok"),
+            "ok\n");
+  const std::string first = ReadWholeFile(dir.Path("first.ovx"));
+  struct Case {
+    const char *name, *setting;  // a setup value added to the scene
+    bool limited;                // files stop at 100 KB: the Targa fits, the stored frame not
+    const char *says;
+  } cases[] = {
+      {"stored", "", true, "the stored frame could not be written to \""},
+      {"buckets", "<fval item=\"1\" chan=\"bktWrite\" val=\"1\"/>", false,
+       "the buckets could not be written to bucket files: no bucket folder is set"},
+      {"contour", "<fval item=\"2\" chan=\"contour\" val=\"1\"/>", false,
+       "the output \"Final Color Output\" asks for contour lines, which this renderer does not draw yet"},
+      {"type4", "<fval item=\"1\" chan=\"rendType\" val=\"4\"/>", false,
+       "the render item's render type is 4, which renders no frame"},
+  };
+  for (const Case &c : cases) {
+    std::string scene = first;
+    const std::string at = "    <chan item=\"5\" chan=\"wposMatrix\"";
+    scene.insert(scene.find(at), std::string("    ") + c.setting + "\n");
+    const std::string folder = dir.Path(c.name);
+    ASSERT_EQ(RunCommand("mkdir -p '" + folder + "' && echo ok"), "ok\n");
+    WriteWholeFile(folder + "/case.ovx", scene);
+    std::string before;
+    if (c.limited) {
+      WriteWholeFile(folder + "/plain.ovx", first);
+      ASSERT_EQ(Run({"plain.ovx"}, folder).status, 0);
+      before = ReadWholeFile(folder + "/frame0000-pass0000.tmp");
+      ASSERT_GT(before.size(), 200000u);
+    }
+    // Past the limit a write fails with EFBIG (the signal is ignored).
+    const std::string status = RunCommand(
+        "cd '" + folder + "' && bash -c \"trap '' XFSZ; " + (c.limited ? "ulimit -f 100; " : "") + "exec '" +
+        ProgramDir() + "/Kaleidora' case.ovx\" >out 2>err; echo $?");
+    const std::string err = ReadWholeFile(folder + "/err");
+    EXPECT_EQ(status, "2\n") << c.name << ": " << err;
+    EXPECT_NE(err.find(c.says), std::string::npos) << c.name << ": " << err;
+    EXPECT_EQ(err.find("(00000000)"), std::string::npos) << c.name << ": " << err;
+    if (c.limited) {
+      EXPECT_NE(err.find("frame0000-pass0000.tmp\": File too large"), std::string::npos) << err;
+      EXPECT_TRUE(ReadWholeFile(folder + "/frame0000-pass0000.tmp") == before)
+          << "the earlier stored frame is kept whole";
+      EXPECT_NE(ReadWholeFile(folder + "/out").find("caseFinal Color Output0000.tga"), std::string::npos);
+    }
+  }
+}
+
 // The README's main command: the generator's first-image scene renders, and the Targa,
 // its statistics and its thumbnail are read by tools no one here wrote.
 TEST_F(ProgramTest, TheFirstImageSceneSavesATargaItsStatisticsAndAThumbnail) {

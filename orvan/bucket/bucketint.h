@@ -103,7 +103,6 @@ void BucketSampleClip(Bucket *bucket, int32_t x, int32_t y, float clip[4]);
 void BucketFinishSample(Bucket *bucket, GV *vector, BucketPixel *pixel, DeferredSample *u);
 GV *BucketShadingLevel(Bucket *bucket);
 void BucketClearPixelState(Bucket *bucket, BucketPixel *pixel);
-void BucketRedrawOutlines(XObject job);
 
 /*
 ** The write-out to the frame in two steps (BucketWriteToFrame runs both):

@@ -196,6 +196,14 @@ KxResult SetupBucketPositions(const RenderSettings *s) {
   if (s->renderFlags & RENDERf_BKT_WRITE) {
     const char *dir = RenderBucketDir();
     if (!dir || FileTestType(dir) != 2 || FileTestMode(dir) == 0) {
+      if (!dir || !*dir)
+        RenderWriteFailed(RDRVe_NOTAVAILABLE, "the buckets could not be written to bucket files: "
+                                              "no bucket folder is set");
+      else
+        RenderWriteFailed(RDRVe_NOTAVAILABLE,
+                          "the buckets could not be written to bucket files: the bucket folder "
+                          "\"%s\" %s",
+                          dir, FileTestType(dir) != 2 ? "is not a folder" : "cannot be written");
       RenderAbort(1);
       return RDRVe_NOTAVAILABLE;
     }

@@ -145,6 +145,9 @@ typedef struct RenderDriverState {
   MTSemaphore pendingSemaphore; /* one unit, round the pending-frame list */
   PendingFrame *current;     /* the pending frame being rendered */
   int32_t storeIndex;        /* stored-frame index */
+  /* The job's stereo settings: the mode (0 mono, 1 left, 2 right, 3 both
+     eyes), the eye display and the composition of the render camera. */
+  int32_t stereoMode, stereoDisplay, stereoComposition;
   CineItem *passGroup;
   int32_t passCount, enabledPassCount;
   int32_t activePass;
@@ -230,6 +233,18 @@ void RSrv_ForgetScene(Cinema *scene);
 void RSrv_ForgetItem(CineItem *item);
 
 /* RenderStatsUpdate and the render driver: orvan/rdriver.h. */
+
+/* Saving (save.cpp): RenderSaveJobBegin clears the job's save status, reason
+   and saved files; RenderWriteFailed (any thread) fails the job's saving
+   with code and, when it is the job's first failure, keeps the formatted
+   reason for the user (RenderSaveMessage); it does not stop the render.
+   With code 0 it only keeps the reason (why nothing was saved). */
+void RenderSaveJobBegin(void);
+void RenderWriteFailed(KxResult code, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
+/* BucketRedrawOutlines (job): outlines, in the progress image, the items of
+   the frame pass's work list that are being rendered (bucket/bucket.cpp). */
+void BucketRedrawOutlines(XObject job);
 
 /* The scene job and its steps (job.cpp). */
 int32_t RenderScene_Start(XObject job, int32_t kind);

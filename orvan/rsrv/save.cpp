@@ -854,22 +854,41 @@ static KxResult SaveLayeredImage(XObject job, XFrameBuffer *fb, const RenderSett
   return rc;
 }
 
-KxResult RenderSaveStatus(void) { return gRSrv.saveStatus; }
+KxResult RenderSaveStatus(void) { return __atomic_load_n(&gRSrv.saveStatus, __ATOMIC_RELAXED); }
 
-/* Why the last save failed, for the user: the first failure of the save is kept. */
+/* Why the job's saving failed, for the user: the first failure is kept (bucket workers
+   may fail at once: the first to claim the text writes it). */
 static char gSaveMessage[2048];
+static int32_t gSaveMessageClaimed;
 
-const char *RenderSaveMessage(void) { return gSaveMessage; }
+const char *RenderSaveMessage(void) {
+  return __atomic_load_n(&gSaveMessageClaimed, __ATOMIC_ACQUIRE) == 2 ? gSaveMessage : "";
+}
+
+static void NoteFailure(KxResult code, const char *format, va_list args) {
+  if (KX_FAILED(code))
+    __atomic_store_n(&gRSrv.saveStatus, code, __ATOMIC_RELAXED);
+  int32_t free = 0;
+  if (!__atomic_compare_exchange_n(&gSaveMessageClaimed, &free, 1, 0, __ATOMIC_ACQ_REL,
+                                   __ATOMIC_ACQUIRE))
+    return;
+  vsnprintf(gSaveMessage, sizeof gSaveMessage, format, args);
+  __atomic_store_n(&gSaveMessageClaimed, 2, __ATOMIC_RELEASE);
+}
 
 /* Fails the save with code: the render stops and the first reason is kept. */
 static void SaveFailed(KxResult code, const char *format, ...) {
   RenderAbort(1);
-  gRSrv.saveStatus = code;
-  if (gSaveMessage[0])
-    return;
   va_list args;
   va_start(args, format);
-  vsnprintf(gSaveMessage, sizeof gSaveMessage, format, args);
+  NoteFailure(code, format, args);
+  va_end(args);
+}
+
+void RenderWriteFailed(KxResult code, const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  NoteFailure(code, format, args);
   va_end(args);
 }
 
@@ -882,7 +901,7 @@ static const char *SaverReason(int error, const char *format, char *buffer, size
   return buffer;
 }
 
-/* The files of the last frame's save. */
+/* The files the job's saves wrote. */
 static struct {
   char path[RENDER_SAVED_MAX][4096];
   int32_t type[RENDER_SAVED_MAX];
@@ -1088,12 +1107,19 @@ static void Sequence_FrameBufferSave(XObject job, const char *base, int32_t expl
   OrdFree(&list);
 }
 
-void RenderSaveOutputs(XObject job) {
-  if (!gRSrv.frameBuffer || !gRSrv.settings)
-    return;
+void RenderSaveJobBegin(void) {
   gRSrv.saveStatus = 0;
   gSaved.count = 0;
   gSaveMessage[0] = 0;
+  __atomic_store_n(&gSaveMessageClaimed, 0, __ATOMIC_RELEASE);
+}
+
+void RenderSaveOutputs(XObject job) {
+  if (!gRSrv.frameBuffer || !gRSrv.settings)
+    return;
+  /* Within a job the saves of every frame and eye add up; a save on its own starts afresh. */
+  if (!gRSrv.running)
+    RenderSaveJobBegin();
   if (job && !RenderSlaveMode())
     RenderJobPostMessage(job, "savingRenderOutputs", "Saving render outputs...");
   const char *out = gRSrv.outputPath;

@@ -234,7 +234,13 @@ static void FetchChannelService(void *data) {
   XObjectRelease(old);
 }
 
-void Shade_QueueChannelService(void) { ConfigWaitForEnable(FetchChannelService, NULL); }
+void Shade_QueueChannelService(void) {
+  /* A start after the enable looks the service up at once: the queue would keep it waiting. */
+  if (ConfigIsEnabled())
+    FetchChannelService(NULL);
+  else
+    ConfigWaitForEnable(FetchChannelService, NULL);
+}
 
 void Shade_ReleaseChannelService(void) {
   XObject old = gShade.channels.exchange(NULL, std::memory_order_acq_rel);

@@ -613,6 +613,31 @@ static void Link(CineItem *layer, CineItem *target) {
 }
 
 /* A new layer (from: the copied item, or null) or a loaded one (loaded set). */
+/*
+** A loaded group keeps its layers where its default shader reads them: an
+** ordinary layer that stands after the group's last default shader (the
+** file's rows carry no order of a parent's children, so a scene file may
+** list it so) moves before it, and a group holding a default shader after
+** it; the layers moved keep their order.
+*/
+static void KeepShaderOrder(CineItem *layer) {
+  CineItem *parent = CineItemParent(layer);
+  Cinema *scene = CineItemContext(layer);
+  const int32_t count = parent ? CineSubItemCount(scene, parent) : 0;
+  for (int32_t moves = 0; moves < count;) {
+    CineItem *wrong = NULL;
+    for (int32_t i = 0; i < count && !wrong; i++) {
+      CineItem *child = CineSubItemByIndex(scene, parent, i);
+      if (child && Shade_IsLayer(child) && GroupValidatePosition(child, 0) >= 0)
+        wrong = child;
+    }
+    if (!wrong)
+      return;
+    GroupValidatePosition(wrong, 1);
+    moves++;
+  }
+}
+
 static void LayerArrived(CineItem *layer, CineItem *from, int32_t loaded) {
   uint32_t flags = TLayerFlags(layer);
   Cinema *scene = CineItemContext(layer);
@@ -651,6 +676,8 @@ static void LayerArrived(CineItem *layer, CineItem *from, int32_t loaded) {
     if (loaded)
       CineItemAddDefaultGradients(layer);
   }
+  if (loaded)
+    KeepShaderOrder(layer);
 }
 
 KxResult Shade_LayerLocal(CineItem *item, void *local, int32_t code, void *arg) {

@@ -22,6 +22,7 @@
 
 #include "faultinject.h"
 #include "shadetest.h"
+#include "testfiles.h"
 
 namespace {
 
@@ -398,6 +399,38 @@ TEST_F(LayerTests, NewLayersAreInsertedWhereTheRulesPutThem) {
   Layer(facet, g7);
   EXPECT_EQ(TLayerInitPosition(Layer(fromLast, nullptr), g7), 1) << "0x400: at the last 0x100 layer";
   EXPECT_EQ(TLayerInitPosition(Layer(LayerType(0), nullptr), g7), -1);
+}
+
+// A scene file holds no order of a parent's children beyond its rows: a loaded tree whose
+// layers stand after their group's default shader gets them back before it, in their order
+// (the shader shades with what runs before it); a default shader's place is otherwise kept.
+TEST_F(LayerTests, ALoadedTreeKeepsItsLayersBeforeTheirDefaultShader) {
+  ScratchDir dir("tltests");
+  const int32_t shader = DefaultShaderIType();
+  CineItem *r = Make(render);
+  CineItem *s1 = Make(shader, r), *a = Layer(plain, r), *b = Layer(writer, r);
+  CineItem *g = Make(ShaderGroupItemType(), nullptr), *s2 = Make(shader, g), *c = Layer(plain, g);
+  ASSERT_EQ(InBlock([&] { CineItemSetParent(c, g, 0); }), 0);  // already before its shader
+  auto order = [](Cinema *in, const char *parent) {
+    std::string out;
+    CineItem *p = CineLookupItemIdent(in, parent);
+    for (int32_t i = 0; p && i < CineSubItemCount(in, p); i++)
+      out += std::string(CineItemIdentString(CineSubItemByIndex(in, p, i))) + " ";
+    return out;
+  };
+  const std::string ra = CineItemIdentString(a), rb = CineItemIdentString(b), rs = CineItemIdentString(s1);
+  const std::string gc = CineItemIdentString(c), gs = CineItemIdentString(s2);
+  ASSERT_EQ(order(scene, CineItemIdentString(r)), rs + " " + ra + " " + rb + " ");
+  const std::string path = dir.Path("tree.ovx");
+  int32_t saved = 0;
+  ASSERT_EQ(InBlock([&] { saved = CinemaSave(scene, "$Cinema", path.c_str(), nullptr, nullptr); }), 0);
+  ASSERT_EQ(saved, 1);
+  Cinema *loaded = nullptr;
+  ASSERT_EQ(InBlock([&] { loaded = CinemaRawLoad(path.c_str(), nullptr, nullptr); }), 0);
+  ASSERT_NE(loaded, nullptr);
+  EXPECT_EQ(order(loaded, CineItemIdentString(r)), ra + " " + rb + " " + rs + " ");
+  EXPECT_EQ(order(loaded, CineItemIdentString(g)), gc + " " + gs + " ");
+  EXPECT_EQ(InBlock([&] { CinemaDestroy(loaded); }), 0);
 }
 
 // ---- Shader-group tags, polygon-tag bindings and materials --------------------------------------------

@@ -301,7 +301,10 @@ ORVAN_API void SavedImageAttributes(void *frameBuffer, Image image);
 ** RenderSaveOutputs (job): saves the outputs of the current frame buffer.
 ** SaveOutputImage (frame buffer, output, path, format, pixel format,
 ** monitor, message): one output as an image: 0, 0x80000017 when the saver
-** failed.  The last save's status: RenderSaveStatus (0 when it saved).
+** failed.  Within a job the saves of every frame and eye add up: its
+** status (RenderSaveStatus, 0 when everything saved), its reason and the
+** files written hold from the job's start; a save outside a job starts
+** them afresh.
 */
 ORVAN_API void RenderSaveOutputs(XObject job);
 ORVAN_API KxResult SaveOutputImage(XFrameBuffer *fb, int32_t output, const char *path,
@@ -310,15 +313,17 @@ ORVAN_API KxResult SaveOutputImage(XFrameBuffer *fb, int32_t output, const char 
 ORVAN_API KxResult RenderSaveStatus(void);
 
 /*
-** RenderSaveMessage: why the last save failed, for the user (the output,
-** the file and the reason: the system's error, the saver's refusal, a file
-** name pattern that cannot be expanded or that gives two outputs one
-** file); the empty text when it did not fail.  Kept until the next save.
+** RenderSaveMessage: why the job's saving failed, for the user (the
+** output or file and the reason: the system's error, the saver's refusal,
+** a file name pattern that cannot be expanded or that gives two outputs one
+** file, a stored frame or bucket file that could not be written, a feature
+** an output asks for that this renderer lacks); the empty text when
+** nothing failed.  The first reason of the job is kept.
 */
 ORVAN_API const char *RenderSaveMessage(void);
 
 /*
-** The files the last frame's save wrote, in order (at most 16 are kept):
+** The files the job's saves wrote, in order (at most 16 are kept):
 ** RenderSavedCount, and per file its path and the output type saved.
 */
 #define RENDER_SAVED_MAX 16

@@ -1577,10 +1577,10 @@ TALMOR_API void PolygonRepresentativePoint(Mesh *mesh, Polygon *polygon, Vector 
 ** the polygons around its points that pass the test; its point count.
 ** PolygonCommonEdge: the record of an edge both polygons run along, made
 ** when missing, or null.  PolygonIsConvex: 0 when a corner turns against
-** the cached normal.  PolygonEdgeIsKeyholeBridge: 1 when a surface polygon
-** of 5 points or more runs a to b and b to a.  PolygonIsBorder: 1 when an
-** edge belongs to the polygon alone (not a keyhole bridge) or the type has
-** no surface.  PolygonCommonEdge and PolygonIsBorder use the lazy edge
+** the cached normal (Newell's normal when the first corner is straight).
+** PolygonEdgeIsKeyholeBridge: 1 when a surface polygon of 5 points or more
+** runs a to b and b to a.  PolygonIsBorder: 1 when an edge belongs to the
+** polygon alone (not a keyhole bridge) or the type has no surface.  PolygonCommonEdge and PolygonIsBorder use the lazy edge
 ** table and the one-edge polygon cache: one thread at a time per mesh.
 */
 TALMOR_API int32_t PolygonsEquivalent(Polygon *a, Polygon *b, int32_t compareTags);
@@ -2185,7 +2185,10 @@ TALMOR_API Polygon *MeshEdgeRepresentativePol(Mesh *mesh, MeshEdge *edge, int32_
 ** with the "hide" mark 0x8000 or any of excludeMarks are skipped; with
 ** oneSided only triangles whose corner-order normal faces the origin are
 ** hit.  layers: the octree layer mask (bit 1, the visible layer, is what
-** callers use).  With distanceOut the result is the nearest hit; without
+** callers use).  A mesh without an item is searched through a box tree of
+** its polygons that it keeps as meta-data, filed again by the first query
+** after a change of its points, polygons, positions or polygon types (the
+** distance queries below too).  With distanceOut the result is the nearest hit; without
 ** it the search may stop at the first polygon hit (a mesh without an
 ** item) or skip the rest of an octree node after each new best, so the
 ** result is the nearest of the polygons tested.  On a hit: the polygon,
@@ -2264,8 +2267,9 @@ TALMOR_API void MeshHitTestCacheFreeEntry(MeshHitTestCacheEntry *entry);
 ** distance, the nearest position, the normal of the triangle holding it
 ** (zero for points and curves) and the UV there in uvMap ((0, 0) without a
 ** map; a curve gives the parameter along its nearest segment and 0) where
-** the outputs are given.  null without one, outputs untouched.  Failures
-** as the hit tests'.  MeshDistanceToPoint: main thread.
+** the outputs are given.  null without one, outputs untouched; null too
+** for a point with a NaN or infinite coordinate.  Failures as the hit
+** tests'.  MeshDistanceToPoint: main thread.
 ** MeshDistanceToPointThread: any thread (a private tessellation); off the
 ** main thread a mesh in edit mode gives null at once.
 */
@@ -2294,14 +2298,14 @@ TALMOR_API int32_t MeshOTEnumeratePoint(MeshOT *tree, uint32_t layers, const Vec
                                         MeshQuery *query);
 
 /*
-** MeshVBGetPolyVrts: the polygon's tessellated vertex positions (3 floats
-** per vertex) in process-wide scratch, with its normals, triangle indices
-** (3 per triangle, numbering its vertices from 0), map values and UV
-** derivatives through the pointers given, its triangle count (required)
-** and vertex count; null (triangle count 0) for a polygon without
-** vertices.  Valid until the next call; main thread.  A caught failure
-** gives null.  Not yet complete: tessellates the polygon afresh rather
-** than reading the bins' viewport buffers, and gives no derivatives.
+** MeshVBGetPolyVrts: the polygon's vertex positions (3 floats per vertex)
+** as its bin's viewport buffers hold them, in process-wide scratch, with
+** its normals, triangle indices (3 per triangle, numbering its vertices
+** from 0), map values and UV derivatives (dP/du then dP/dv, normalised,
+** for a two-dimensional map only) through the pointers given, its triangle
+** count (required) and vertex count; null (triangle count 0) for a polygon
+** without vertices or whose bin has no buffer.  Valid until the next call;
+** main thread.  A caught failure gives null.
 */
 TALMOR_API float *MeshVBGetPolyVrts(Polygon *polygon, Mesh *mesh, float **outNormals,
                                     uint32_t **outIndices, VMap *map, float **outMapValues,

@@ -255,8 +255,8 @@
   F(float, filterWidthU, )    /*  72 */                                              \
   F(float, filterWidthV, )    /*  76 */                                              \
   F(float, filterWidth, )     /*  80 */                                              \
-  F(float, inputFloatA, )     /*  84 1.0 after init */                               \
-  F(uint32_t, inputWordB, )   /*  88 */                                              \
+  F(float, octaveScale, )     /*  84 octave count factor, 1.0 after init */          \
+  F(int32_t, octaveScaleOn, ) /*  88 non-zero: noise octaves times octaveScale */    \
   F(uint32_t, valueKind, )    /*  92 0 scalar, 1 colour */                           \
   F(int32_t, projAxis, )      /*  96 */                                              \
   F(int32_t, basisIndex, )    /* 100 UV map position (12 on), tangent basis */       \
@@ -280,8 +280,8 @@
   F(float, particleID, )      /* 308 */                                              \
   F(int32_t, tileIndex, )     /* 312 */                                              \
   F(int32_t, particleValid, ) /* 316 */                                              \
-  F(float, inputFloatG, )     /* 320 */                                              \
-  F(uint32_t, inputWordG, )   /* 324 */                                              \
+  F(float, regionSize, )      /* 320 cellular: feature points this near locCenter */ \
+  F(int32_t, regionOn, )      /* 324 non-zero: regionSize is in force */             \
   F(void *, elementList, )    /* 328 per-thread locator elements, not owned */       \
   F(int32_t, basisArg, )      /* 336 */                                              \
   F(uint32_t, inputWordH, )   /* 340 */                                              \
@@ -711,6 +711,8 @@ SVPKT_AT(SVPktTxtrInput, dpdv, 60);
 SVPKT_AT(SVPktTxtrInput, basisIndex, 100);
 SVPKT_AT(SVPktTxtrInput, alphaIsOne, 296);
 SVPKT_AT(SVPktTxtrInput, particleID, 308);
+SVPKT_AT(SVPktTxtrInput, regionSize, 320);
+SVPKT_AT(SVPktTxtrInput, regionOn, 324);
 SVPKT_AT(SVPktTxtrInput, basisArg, 336);
 SVPKT_AT(SVPktTxtrInput, basisFlag, 360);
 SVPKT_AT(SVPktTxtrValue, texAlpha, 8);
