@@ -1,11 +1,10 @@
 // Surface views of mesh items: CastRay of a mesh item's surface on the main
 // thread and on a worker (the thread-safe hit test), beside Embree's
 // rtcIntersect1 on the same triangles, for 4096 rays at a sphere of about
-// 130,000 triangles; half of the rays miss.  The mesh hit tests walk the
-// item's polygon octree only when the mesh names its item (its undo
-// context, argument 1); a mesh that does not (argument 0: a mesh stored as
-// an action value, a deformed stack's instance) has its polygons filed in a
-// box tree of the call's own each time.  Items per second are rays.
+// 130,000 triangles; half of the rays miss; for a mesh that names its item
+// (its undo context, argument 1) and one that does not (argument 0: a mesh
+// stored as an action value, a deformed stack's instance), which the mesh
+// hit tests search in different trees.  Items per second are rays.
 #include <benchmark/benchmark.h>
 
 #include <math.h>
