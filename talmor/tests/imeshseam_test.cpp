@@ -38,11 +38,15 @@ namespace {
 // The fixture's seam edges, one line each: the two points' positions, then per side (face)
 // the UV of the first point, the UV of the second and the face's UV centre; then, for each
 // side, probes at s = 0.25 and 0.6 a distance d = 0.003 outside that side's island, with the
-// affine-corresponding point inside the other: px py qx qy.
+// affine-corresponding point inside the other: px py qx qy.  A face index on the second
+// input line leaves that face out.
 const char *const kSeamOracle = R"(
 path = sys.stdin.readline().strip()
+skip = int(sys.stdin.readline().strip() or -1)
 pos, faces, mats, groups = fixture(path)
 tex, tfaces = uv_fixture(path)
+faces = [f for i, f in enumerate(faces) if i != skip]
+tfaces = [f for i, f in enumerate(tfaces) if i != skip]
 edges = collections.defaultdict(list)
 for f, (vs, ts) in enumerate(zip(faces, tfaces)):
     n = len(vs)
@@ -82,9 +86,9 @@ struct Seam {
   Side sides[2];
   double probes[2][2][4];  // side, s: p, q
 };
-std::vector<Seam> SeamsOf(const std::string &fixture) {
+std::vector<Seam> SeamsOf(const std::string &fixture, int32_t skipFace = -1) {
   std::vector<double> o = RunPythonOracle((std::string(kPyFixtures) + kSeamOracle).c_str(),
-                                          FixturePath(fixture) + "\n");
+                                          FixturePath(fixture) + "\n" + std::to_string(skipFace) + "\n");
   std::vector<Seam> out;
   if (o.empty())
     return out;
@@ -327,11 +331,13 @@ TEST_F(IMeshSeamTest, LookupsAndNeighbours) {
     const int32_t both = UVSMapEdgeNeighbors(map, e, &atStart, &atEnd);
     EXPECT_TRUE(atStart && atEnd) << i;
     chained += both == 2;
-    for (UVSMapEdge *n : {atStart, atEnd})
-      if (n)
+    for (UVSMapEdge *n : {atStart, atEnd}) {
+      if (n) {
         EXPECT_TRUE(Same2(n->start, e->start) || Same2(n->end, e->start) || Same2(n->start, e->end) ||
                     Same2(n->end, e->end))
             << i;
+      }
+    }
   }
   EXPECT_EQ(chained, (int32_t)c->edges.count);
   EXPECT_EQ(UVSMapEdgeLookup(map, 0.5f, 0.5f, nullptr), nullptr);
@@ -357,6 +363,34 @@ TEST_F(IMeshSeamTest, MapsOfItemsAndOfMeshes) {
   EXPECT_NE(c, d);
   EXPECT_NE(c, a);
   EXPECT_EQ(UVSMap_Content(c)->edges.count, 14u);
+}
+
+// Mesh changes the seam maps listen to make every map stale; others leave it valid.  A stale
+// map finds nothing off the main thread, and the main thread's next lookup rebuilds it from
+// the changed mesh: a deleted face's seams become borders, as the oracle finds without it.
+TEST_F(IMeshSeamTest, MeshChangesMakeMapsStale) {
+  SeamMesh m("crosscube");
+  UVSMap *map = Map(nullptr, m.name, m.f.mesh);
+  ASSERT_TRUE(UVSMap_Content(map));
+  ASSERT_EQ(UVSMap_Content(map)->edges.count, 14u);
+  const UVSMapEdge *e = (const UVSMapEdge *)UVSMap_Content(map)->edges.elements[0];
+  const float on[2] = {(e->start[0] + e->end[0]) * 0.5f, (e->start[1] + e->end[1]) * 0.5f};
+  MeshChangeEvent(m.f.mesh, MESH_CHG_POSITIONS);
+  EXPECT_TRUE(UVSMap_Content(map)) << "positions alone leave the seams as they are";
+  std::vector<Seam> want = SeamsOf("crosscube", 2);
+  ASSERT_FALSE(want.empty());
+  ASSERT_LT(want.size(), 7u);
+  MeshDeleteElement(m.f.mesh, MESH_KIND_POLYGON, m.f.polygons[2]);  // the back: three seams
+  MeshChangeEvent(m.f.mesh, MESH_CHG_POLYGONS);
+  EXPECT_EQ(UVSMap_Content(map), nullptr);
+  UVSMapEdge *offMain = (UVSMapEdge *)e;
+  std::thread t = EngineThread([&] { offMain = UVSMapEdgeLookup(map, on[0], on[1], nullptr); });
+  t.join();
+  EXPECT_EQ(offMain, nullptr);
+  EXPECT_EQ(UVSMap_Content(map), nullptr) << "only the main thread rebuilds";
+  UVSMapEdgeLookup(map, on[0], on[1], nullptr);
+  ASSERT_TRUE(UVSMap_Content(map));
+  EXPECT_EQ(UVSMap_Content(map)->edges.count, 2 * want.size());
 }
 
 // Rebuilds on the main thread while eight threads look up (counted in as render readers):
