@@ -22,10 +22,12 @@
 #include "talmor/ikxmesh.h"
 #include "talmor/imesh.h"
 #include "talmor/poly.h"
+#include "talmor/pvmath.h"
 
 #include <algorithm>
 #include <array>
 #include <functional>
+#include <map>
 #include <thread>
 #include <sstream>
 #include <set>
@@ -1432,8 +1434,8 @@ TEST(IKxMapAccess, MapsByTypeAndNameValueWalksAndSeams) {
 
 // A seam walk over the cube unwrapped as a cross: each of the 14 segments (7 seam edges, one
 // segment per side) makes its mesh edge current in the edge accessor and its polygon in the
-// polygon accessor, and the seam entry of that pair is the twin's UVs, which lie at the same
-// points across the seam.
+// polygon accessor, and the seam entry of that pair is the twin's UVs: the UVs the other
+// polygon of the edge gives its two points (as the OBJ's "vt" set them), not its own.
 TEST(IKxMapAccess, SeamWalkHandsOutEverySegment) {
   Started on;
   ASSERT_EQ(IMeshStartup(), 1);
@@ -1449,6 +1451,7 @@ TEST(IKxMapAccess, SeamWalkHandsOutEverySegment) {
     ASSERT_EQ(MP(mp, SelectByName)(mp, VMAP_TXUV, VMapPublicName(fx.uv)), 0);
     std::set<std::pair<KxEdgeID, KxPolyID>> seen;
     int32_t twinned = 0;
+    std::map<std::pair<KxEdgeID, KxPolyID>, std::array<float, 4>> twinUV;
     Calls c{[&] {
       const KxEdgeID e = ED(ed, Current)(ed);
       const KxPolyID p = PL(pl, Current)(pl);
@@ -1459,6 +1462,7 @@ TEST(IKxMapAccess, SeamWalkHandsOutEverySegment) {
       if (value) {
         twinned++;
         EXPECT_LE(flags, 1u);
+        twinUV[{e, p}] = {value[0], value[1], value[2], value[3]};
       }
       return KxResult(0);
     }};
@@ -1466,6 +1470,25 @@ TEST(IKxMapAccess, SeamWalkHandsOutEverySegment) {
     EXPECT_EQ(MP(mp, VisitSeams)(mp, v, ed, pl), 0);
     EXPECT_EQ(seen.size(), 14u);
     EXPECT_EQ(twinned, 14);
+    // The UVs a polygon gives the edge's points, in either order.
+    auto sideUV = [&](const MeshEdge *edge, Polygon *polygon) {
+      const float *a = VMapEval(fx.uv, edge->a, polygon), *b = VMapEval(fx.uv, edge->b, polygon);
+      std::set<std::pair<float, float>> out;
+      if (a && b)
+        out = {{a[0], a[1]}, {b[0], b[1]}};
+      return out;
+    };
+    for (const auto &[key, uv] : twinUV) {
+      const MeshEdge *edge = (const MeshEdge *)key.first;
+      Polygon *own = (Polygon *)key.second, *other = nullptr;
+      for (const auto &[e, p] : seen)
+        if (e == key.first && p != key.second)
+          other = (Polygon *)p;
+      ASSERT_TRUE(other);
+      const std::set<std::pair<float, float>> got = {{uv[0], uv[1]}, {uv[2], uv[3]}};
+      EXPECT_EQ(got, sideUV(edge, other));
+      EXPECT_NE(got, sideUV(edge, own));
+    }
     for (XObject o : {v, pl, ed, mp, rw})
       XObjectRelease(o);
   }
