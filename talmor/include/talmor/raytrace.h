@@ -530,6 +530,43 @@ TALMOR_API void EnvMapSample(EnvMap *map, float u1, float u2, float direction[3]
                              float *pdf);
 
 /*
+** Radiance maps: the radiance arriving at a point in 384 directions, the
+** cells of a cube's six faces (0 +x, 1 -x, 2 +y, 3 -y, 4 +z, 5 -z) of 8
+** rows (u) by 8 columns (v); u and v come from y and z on the x faces, z
+** and x on the y faces, y and x on the z faces.  A cell holds a sum of
+** radiance and a weight; its radiance is the sum over the weight.  The
+** record is the caller's; nothing here allocates.
+** RadMapClear: every sum and weight 0.
+** RadMapDirectionToIndices (direction, face, u, v): the cell of a
+** direction (its largest component names the face: ties go to y over x
+** and z over y; on a cube edge the index 8 is held to 7); face, u and v -1
+** for a zero or not finite direction.
+** RadMapIndicesToDirection (face, u, v, direction): the cell's unit centre
+** direction; (0, 0, 0) for a cell outside the map.
+** RadMapAddRadiance (map, direction, radiance): the sample added to its
+** cell's sum, its weight raised by 1; nothing for a direction without a
+** cell.  RadMapGetRadiance (map, direction, radiance): 1 with the cell's
+** radiance, 0 (radiance untouched) for an empty cell or no cell.
+** RadMapAddMap (target, source, weight): every cell of source with a
+** weight above 0 added to target's, its sum and weight times weight.
+** RaySampleRadMap (bucket, origin, normal, map): one shaded ray (the
+** indirect depth raised, importance 1/192) through the centre of every
+** cell facing the normal, each ray's colour added to its cell; nothing
+** when the ray stack is full.
+*/
+typedef struct RadMap {
+  float radiance[6][8][8][3]; /* per cell: the sum of the radiance added */
+  float weight[6][8][8];      /* per cell: the weight of that sum; 0 empty */
+} RadMap;
+TALMOR_API void RadMapClear(RadMap *map);
+TALMOR_API void RadMapDirectionToIndices(const float direction[3], int32_t *face, int32_t *u, int32_t *v);
+TALMOR_API void RadMapIndicesToDirection(int32_t face, int32_t u, int32_t v, float direction[3]);
+TALMOR_API void RadMapAddRadiance(RadMap *map, const float direction[3], const float radiance[3]);
+TALMOR_API int32_t RadMapGetRadiance(RadMap *map, const float direction[3], float radiance[3]);
+TALMOR_API void RadMapAddMap(RadMap *target, const RadMap *source, float weight);
+TALMOR_API void RaySampleRadMap(Bucket *bucket, const float origin[3], const float normal[3], RadMap *map);
+
+/*
 ** Deep shadow maps (DSMap): per light a grid of pixels seen from the light
 ** (kind 0 a perspective face along its third axis, 1 a parallel window
 ** across its first two axes, 2 a cube of six perspective faces), each
