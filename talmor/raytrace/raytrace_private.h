@@ -20,6 +20,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <brevik/ord.h>
+
 #include "talmor/raytrace.h"
 #include "talmor/svpacket.h"
 #include "../rndr/geocache_private.h"
@@ -500,6 +502,81 @@ struct EnvMap {
   float rowCdf[ENVMAP_ROWS + 1];
   float rowSum[ENVMAP_ROWS];
 };
+
+/* ---- Deep shadow maps ---------------------------------------------------------------------- */
+
+/*
+** A light's deep shadow map: faces of width x height pixels seen from the
+** light, each pixel holding a visibility curve, the opacity met along its
+** ray as a function of the distance from the light.  A colour map keeps
+** three opacities a node, a single-channel map one (the luminance).
+**
+** A pixel is computed once: its nodes, count and depth are written, then
+** computed is set with a release store; readers load computed with
+** acquire and read a curve only once it is set, without a lock.  Only the
+** check of computed, DSPixelCompute and the size accounting run under the
+** volume lock (VolumeLock, a leaf); the traces that gather a pixel's
+** samples run outside it.  A curve never changes once computed, but for
+** the debug image's reduction (DSMap_PixelDebugImage, never while a render
+** fills the map).
+**
+** Maps are made, set up and destroyed where light elements change, on the
+** texture context's thread between frames; the map list (VolumeMapList,
+** ordered by key) changes only there, and renders only read it.
+*/
+typedef struct DSColorNode {
+  float opacity[3];          /* red, green, blue */
+  float depth;
+  uint8_t step;              /* 1 for the node just behind a surface */
+} DSColorNode;
+
+typedef struct DSMonoNode {
+  float opacity;
+  float depth;
+  uint8_t step;
+} DSMonoNode;
+
+struct DSPixel {
+  DSColorNode *colorNodes;   /* colour maps; null in single-channel maps */
+  DSMonoNode *greyNodes;     /* single-channel maps; null in colour maps */
+  float depth;               /* nearest sample met from the light; 0 for none */
+  int32_t nodeCount;         /* at most DSMAP_MAX_NODES */
+  uint8_t computed;          /* release store once the curve is complete */
+};
+
+typedef struct DSMapFace {
+  DSPixel *pixels;           /* width x height, row by row */
+  float position[3];
+  float axes[3][3];          /* first, second, third (the view direction) */
+  float angle;               /* perspective: field of view; parallel: half-width */
+} DSMapFace;
+
+struct DSMap {
+  void *key;                 /* the light item; the map list's order */
+  DSMapFace **faces;
+  float position[3];
+  float axes[3][3];          /* the light's first, second and third axes */
+  float softness;
+  int32_t resolution, width, height;
+  int32_t singleChannel;
+  int64_t byteSize;          /* 32 bytes a pixel, and 20 (12) a node computed */
+  uint32_t kind;             /* 0 spot (perspective), 1 sun (parallel), 2 point (cube) */
+  int32_t faceCount;
+  int32_t refs;
+  int32_t quality;           /* kept for the light, not read here */
+};
+
+#ifdef __cplusplus
+static_assert(sizeof(DSColorNode) == 20 && sizeof(DSMonoNode) == 12, "curve nodes");
+static_assert(sizeof(DSPixel) == 32, "a map pixel is 32 bytes");
+static_assert(offsetof(DSMap, key) == 0, "the key leads the map");
+#endif
+
+/* The longest curve a pixel keeps; longer ones are reduced first. */
+#define DSMAP_MAX_NODES 32767
+
+/* The list of live deep shadow maps, ordered by key (the volume unit's). */
+Ord *VolumeMapList(void);
 
 /* ---- What the surface samplers share --------------------------------------------------------- */
 

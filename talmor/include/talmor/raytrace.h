@@ -530,30 +530,157 @@ TALMOR_API void EnvMapSample(EnvMap *map, float u1, float u2, float direction[3]
                              float *pdf);
 
 /*
-** Deep shadow maps (DSMap).  DSMapCreate (key item, resolution, single
-** channel, kind 0 spot, 1 sun, 2 point): a map holding one reference;
-** raises out of memory (nothing kept).  DSMapDestroy (map, unused): one
-** reference less, the last frees the map; null does nothing.
-** DSMapSetTransform (map, position, three axes, angle) and DSMapSetQuality
-** (map, quality level, softness) store the light's values.  Not yet
-** complete: the maps hold no pixels, so they occlude nothing.
-** DSMapRayEvaluate (map, sample, f): the deep shadow map's answer for the
-** shadow ray of a sample: -1 outside the map, 0 unshadowed, else the
-** occluders' filtered depth with "shade.opacity" their opacity.
-** RaySampleAmbOcclusion (bucket, origin, normals, rayCount, countScale,
-** maxDistance): the fraction of cosine-distributed hemisphere rays from
-** origin that find no occluder (0 when none could be traced).
-** Not yet complete: deep shadow maps are not built, so DSMapRayEvaluate
-** answers 0 (unshadowed); RaySampleAmbOcclusion answers 1 (nothing
-** occludes).
+** Radiance maps: the radiance arriving at a point in 384 directions, the
+** cells of a cube's six faces (0 +x, 1 -x, 2 +y, 3 -y, 4 +z, 5 -z) of 8
+** rows (u) by 8 columns (v); u and v come from y and z on the x faces, z
+** and x on the y faces, y and x on the z faces.  A cell holds a sum of
+** radiance and a weight; its radiance is the sum over the weight.  The
+** record is the caller's; nothing here allocates.
+** RadMapClear: every sum and weight 0.
+** RadMapDirectionToIndices (direction, face, u, v): the cell of a
+** direction (its largest component names the face: ties go to y over x
+** and z over y; on a cube edge the index 8 is held to 7); face, u and v -1
+** for a zero or not finite direction.
+** RadMapIndicesToDirection (face, u, v, direction): the cell's unit centre
+** direction; (0, 0, 0) for a cell outside the map.
+** RadMapAddRadiance (map, direction, radiance): the sample added to its
+** cell's sum, its weight raised by 1; nothing for a direction without a
+** cell.  RadMapGetRadiance (map, direction, radiance): 1 with the cell's
+** radiance, 0 (radiance untouched) for an empty cell or no cell.
+** RadMapAddMap (target, source, weight): every cell of source with a
+** weight above 0 added to target's, its sum and weight times weight.
+** RaySampleRadMap (bucket, origin, normal, map): one shaded ray (the
+** indirect depth raised, importance 1/192) through the centre of every
+** cell facing the normal, each ray's colour added to its cell; nothing
+** when the ray stack is full.
+*/
+typedef struct RadMap {
+  float radiance[6][8][8][3]; /* per cell: the sum of the radiance added */
+  float weight[6][8][8];      /* per cell: the weight of that sum; 0 empty */
+} RadMap;
+TALMOR_API void RadMapClear(RadMap *map);
+TALMOR_API void RadMapDirectionToIndices(const float direction[3], int32_t *face, int32_t *u, int32_t *v);
+TALMOR_API void RadMapIndicesToDirection(int32_t face, int32_t u, int32_t v, float direction[3]);
+TALMOR_API void RadMapAddRadiance(RadMap *map, const float direction[3], const float radiance[3]);
+TALMOR_API int32_t RadMapGetRadiance(RadMap *map, const float direction[3], float radiance[3]);
+TALMOR_API void RadMapAddMap(RadMap *target, const RadMap *source, float weight);
+TALMOR_API void RaySampleRadMap(Bucket *bucket, const float origin[3], const float normal[3], RadMap *map);
+
+/*
+** Deep shadow maps (DSMap): per light a grid of pixels seen from the light
+** (kind 0 a perspective face along its third axis, 1 a parallel window
+** across its first two axes, 2 a cube of six perspective faces), each
+** pixel a visibility curve: the opacity met along its ray against the
+** distance from the light.  Pixels are computed once, when first needed.
+** Maps are made, set up and destroyed where light elements change, on the
+** texture context's thread between frames; lookups run on every render
+** worker at once (see raytrace_private.h for the locking).
+**
+** DSMapCreate (key item, resolution, single channel, kind): a map holding
+** one reference, all pixels uncomputed (a kind above 2 has no face; a
+** resolution below 1 no pixel), entered in the map list by key; out of
+** memory raises into the caller's frame, nothing kept.
+** DSMapDestroy (map, unused): one reference less; the last takes the map
+** out of the list and frees it with its curves.  Null does nothing.
+** DSMapLookup (key): a live map of the key, or null.
+** DSMapKeyCompare (key, map) / DSMapCompare (map, map): the list's order,
+** keys compared as unsigned addresses; negative, 0 or positive.
+** DSMapLoad / DSMapSave: kept entry points that do nothing.
+** DSMapSetTransform (map, position, first, second, third axis, angle):
+** the light's frame; kinds 0 and 1 give it to their face with the angle
+** (the field of view s = sin angle of the perspective face, the half-width
+** of the parallel window), the cube's faces take the position and their
+** own axes.  Computed pixels keep their curves.
+** DSMapSetQuality (map, quality level, softness): softness above 1 makes
+** lookups soft (up to 16 jittered samples).
+** DSMapRes: the resolution; DSMapSizeOf: the bytes the map accounts for
+** (32 a pixel, and 20, single channel 12, a node of every computed curve).
+** DSMapProject (map, direction from the light, u, v, x, y, face): the face
+** and its coordinates u, v in [0, 1) and pixel (x, y) that holds the
+** direction (for kind 1 the offset from the light's position); 1 when it
+** lies on the face; 0, with u, v, x, y -1 off the face, for a perspective
+** face it is not in front of, or a map without pixels.
+** DSMapPixelToRay (map, x, y, face, origin, direction): the ray through
+** the centre of pixel (x, y) (x and y its corner); a face outside the map
+** gives the light's position and third axis.
+** DSMapSampleCount (map, x, y, face): -2 for a pixel outside the map, -1
+** for one not computed, else its node count.
+**
+** DSPixelCompute (map, volume ray, pixel): the pixel's curve from the
+** surfaces (a step each: the opacity before it and behind it) and volume
+** steps (1 - exp(-optical depth) at each step's start and at the last
+** step's end) of the volume ray, merged in depth order (at equal depths
+** the surface's nodes first), luminances in a single-channel map; a curve
+** above 32767 nodes is reduced first (and thinned if still longer).  Sorts
+** the volume ray, marks the pixel computed, returns its node count.  The
+** caller holds the volume lock.  Out of memory raises with the pixel empty
+** and uncomputed.
+** DSMapSetVRay (map, volume ray, x, y, face): under the volume lock,
+** computes that pixel from the volume ray unless it is computed; its
+** depth (0 for a pixel outside the map).
+** DSMapRender (map, vector): every uncomputed pixel from the volumes along
+** its ray (marched into the vector's volume ray; no surfaces), under the
+** volume lock pixel by pixel; the vector is destroyed at the end.
+** DSMapEvaluate (map, vector, face, u, v, depth, opacity): the bilinear
+** filter of the four pixels about (u, v): their curves' opacity at depth
+** into opacity and their mean depth (0 when no pixel that met something
+** is there); missing pixels are computed on demand with the vector.
+** DSMapRayEvaluate (map, vector, f): the map's answer for the shadow ray
+** of the vector's point ("light.source": direction and distance from the
+** light; "sample.position" for kind 1): -1 when the point lies off the
+** map, 0 when nothing occludes it, else the occluders' filtered depth with
+** their opacity in "shade.opacity".  The lookup depth is the point's less
+** a bias of about two pixels (divided by -f when that is above 0).  A
+** pixel it needs is traced first (surfaces until 99.9 % opaque, then the
+** volumes), outside the volume lock.  The vector's packets are as they
+** were but for that opacity; failures of the traces go to the caller's
+** frame.
+**
+** DSMapToImage (map): an RGB image of face 0, a pixel's grey the opacity
+** at its curve's end (a colour curve's luminance), red (255, 0, 0) where
+** nothing is computed or met.  DSMap_PixelDebugImage (map, width, height,
+** x, y): the curve of pixel (x, y) of face 0 plotted above its reduction
+** (the pixel keeps the reduced curve); only the frame for a pixel outside
+** the map, uncomputed or of a colour map.  Both new images belong to the
+** caller; failures raise into the caller's frame.
+** DSPixelReduce (map, pixel): the pixel's curve reduced to fewer nodes
+** within 0.02 (opacities held to 0 ... 1); its new node count.
 */
 typedef struct DSMap DSMap;
+typedef struct DSPixel DSPixel;
 TALMOR_API DSMap *DSMapCreate(void *key, int32_t resolution, int32_t singleChannel, int32_t kind);
 TALMOR_API void DSMapDestroy(DSMap *map, int32_t unused);
+TALMOR_API DSMap *DSMapLookup(void *key);
+TALMOR_API int DSMapKeyCompare(const void *key, const void *map);
+TALMOR_API int DSMapCompare(const void *mapA, const void *mapB);
+TALMOR_API void DSMapLoad(DSMap *map, const char *path);
+TALMOR_API void DSMapSave(DSMap *map, const char *path);
 TALMOR_API void DSMapSetTransform(DSMap *map, const float position[3], const float first[3],
                                   const float second[3], const float third[3], float angle);
 TALMOR_API void DSMapSetQuality(DSMap *map, int32_t quality, float softness);
+TALMOR_API int32_t DSMapRes(DSMap *map);
+TALMOR_API int64_t DSMapSizeOf(DSMap *map);
+TALMOR_API int32_t DSMapProject(DSMap *map, const double direction[3], float *u, float *v, int32_t *x,
+                                int32_t *y, int32_t *face);
+TALMOR_API void DSMapPixelToRay(DSMap *map, float x, float y, int32_t face, double origin[3],
+                                float direction[3]);
+TALMOR_API int32_t DSMapSampleCount(DSMap *map, int32_t x, int32_t y, int32_t face);
+TALMOR_API int32_t DSPixelCompute(DSMap *map, VRay *vray, DSPixel *pixel);
+TALMOR_API double DSMapSetVRay(DSMap *map, VRay *vray, int32_t x, int32_t y, int32_t face);
+TALMOR_API void DSMapRender(DSMap *map, GV *sample);
+TALMOR_API double DSMapEvaluate(DSMap *map, GV *sample, int32_t face, float u, float v, float depth,
+                                float opacity[3]);
 TALMOR_API double DSMapRayEvaluate(DSMap *map, GV *sample, float f);
+TALMOR_API XObject DSMapToImage(DSMap *map);
+TALMOR_API XObject DSMap_PixelDebugImage(DSMap *map, int32_t width, int32_t height, int32_t x, int32_t y);
+TALMOR_API int32_t DSPixelReduce(DSMap *map, DSPixel *pixel);
+
+/*
+** RaySampleAmbOcclusion (bucket, origin, normals, rayCount, countScale,
+** maxDistance): the fraction of cosine-distributed hemisphere rays from
+** origin that find no occluder (0 when none could be traced).
+** Not yet complete: answers 1 (nothing occludes).
+*/
 TALMOR_API float RaySampleAmbOcclusion(Bucket *bucket, const float origin[3], const SurfaceNormals *normals,
                                        int32_t rayCount, float countScale, float maxDistance);
 
