@@ -553,6 +553,27 @@ TEST(IrrCache, InterpolatesTheLightOfARectangle) {
           EXPECT_NEAR(pt[0] * pt[0] + pt[1] * pt[1] + pt[2] * pt[2], 1.0f, 1e-5f);
         }
       }
+      // Refining the cells and strata across the square's edge keeps the
+      // formula, PD averaging them, CM leaving out the brightest and the
+      // darkest ray of each; both trace rays beyond the first pass.
+      rig.rs->indirectSuper = 1;
+      for (int32_t variant : {1, 2}) {
+        rig.rs->indirectReject = variant == 2;
+        float pe[3], pT[3] = {0, 0, 0}, pR[3] = {0, 0, 0}, pt[3], pminor;
+        uint32_t position = 0;
+        rig.Reset();
+        const int32_t before = rig.b->numIndirectRays;
+        if (variant == 1)
+          RaySampleHemisphereGradPD(rig.b, x, kDown, rig.normal(), 0.0f, pe, nullptr, pT, pR, &position);
+        else
+          RaySampleHemisphereGradCM(rig.b, x, kDown, rig.normal(), 0.0f, pe, nullptr, pT, pR, pt, &pminor);
+        EXPECT_NEAR(pe[0], formula, 3.0 / 64.0 * formula) << "refined, variant " << variant;
+        EXPECT_GT(rig.b->numIndirectRays - before, 4096) << "refined, variant " << variant;
+        if (variant == 1) {
+          EXPECT_EQ(position, 4096u);  // the second round does not move it
+        }
+      }
+      rig.rs->indirectSuper = rig.rs->indirectReject = 0;
     }
     float e[3], nearest[3];
     ASSERT_EQ(IrrCacheEstimateIrradiance(rig.b, x, kDown, rig.normal(), 0.0f, 0.01f, 0.05f, e, nullptr, nearest), 1)
