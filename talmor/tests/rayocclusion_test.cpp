@@ -225,9 +225,10 @@ for i in range(0, len(vals), 4):
     u = (np.arange(m) + 0.5) / m
     V, U = np.meshgrid(v, u, indexing='ij')
     th = np.arcsin(np.sqrt(V)) * s / np.pi
-    x, y = np.tan(th) * np.cos(2 * np.pi * U), np.tan(th) * np.sin(2 * np.pi * U)
-    k = np.arange(32) * 2 * np.pi / 32
-    inside = np.all(x[..., None] * np.cos(k) + y[..., None] * np.sin(k) <= a, axis=-1)
+    # inside the 32-gon: within the apothem along the nearest edge normal
+    w = 2 * np.pi / 32
+    delta = np.abs(np.mod(2 * np.pi * U + w / 2, w) - w / 2)
+    inside = np.tan(th) * np.cos(delta) <= a
     t = np.where(inside, cap, np.minimum(1 / np.cos(th), cap))
     out += [t.mean(), t.std() / np.sqrt(n)]
 print(' '.join(repr(x) for x in out))
