@@ -123,7 +123,8 @@ typedef KxResult (*Tool2PairMethod)(XObject self, void *a, void *b);
 ** 0x80000015; without the callback slots 3 and 4 answer 0, slot 5
 ** 0x80000001.
 */
-typedef KxResult (*ToolAttrExtMethod)(XObject self, int32_t index, void *argument);
+typedef XObject ToolAttrExt; /* an attribute-extension interface pointer */
+typedef KxResult (*ToolAttrExtMethod)(ToolAttrExt self, int32_t index, void *argument);
 
 /*
 ** The default objects' interfaces, slots after 0 to 2 (Tool...Method types
