@@ -16,7 +16,9 @@
 namespace {
 
 // Per case: flags, matrix (row-major), inverse (row-major, when flag 4), translation, point,
-// and numpy's image of the point (matrix only under flag 2, translation only under flag 1).
+// numpy's image of the point (matrix only under flag 2, translation only under flag 1), and
+// numpy's way back from the image: the translation off, then the stored inverse under flag 4,
+// else the transpose (the point itself for a rotation, not for a general matrix).
 // Kinds: 0 rotation (scipy), 1 general matrix, 2 general with its inverse, 3 translation
 // alone, 4 matrix alone, 5 flags 0 over filled fields.  General matrices are U diag(s) V with
 // s in [0.5, 2], so their condition stays below 4.
@@ -42,18 +44,23 @@ for i in range(n):
         q = M @ q
     if flags & 1:
         q = q + t
-    out.append(np.concatenate(([flags], M.ravel(), inv.ravel(), t, p, q)))
+    b = q.copy()
+    if flags & 1:
+        b = b - t
+    if flags & 2:
+        b = (inv if flags & 4 else M.T) @ b
+    out.append(np.concatenate(([flags], M.ravel(), inv.ravel(), t, p, q, b)))
 np.savetxt(sys.stdout, np.array(out), fmt='%.17g')
 )PY";
 
 struct Case {
   TVXfrm x;
-  double p[3], want[3];
+  double p[3], want[3], back[3];
 };
 
 std::vector<Case> Cases(int n, int seed) {
   std::vector<double> v = RunPythonOracle(kOracle, std::to_string(n) + " " + std::to_string(seed));
-  const size_t per = 1 + 9 + 9 + 3 + 3 + 3;
+  const size_t per = 1 + 9 + 9 + 3 + 3 + 3 + 3;
   EXPECT_EQ(v.size(), per * (size_t)n);
   std::vector<Case> cases;
   for (size_t at = 0; at + per <= v.size(); at += per) {
@@ -66,6 +73,7 @@ std::vector<Case> Cases(int n, int seed) {
     c.x.translation = {r[19], r[20], r[21]};
     memcpy(c.p, r + 22, sizeof c.p);
     memcpy(c.want, r + 25, sizeof c.want);
+    memcpy(c.back, r + 28, sizeof c.back);
     cases.push_back(c);
   }
   return cases;
@@ -84,7 +92,7 @@ TEST(TVXfrm, AppliesAndInvertsAsNumpyDoesInDoubleAndSinglePrecision) {
       ASSERT_NEAR(q[k], c.want[k], 1e-12);
     ASSERT_EQ(TVXfrmApplyInverse(&c.x, q), moves);
     for (int k = 0; k < 3; k++)
-      ASSERT_NEAR(q[k], c.p[k], 1e-12);
+      ASSERT_NEAR(q[k], c.back[k], 1e-12);
     // Single precision: the double steps on the widened floats, rounded back.
     float f[3] = {(float)c.p[0], (float)c.p[1], (float)c.p[2]};
     double d[3] = {f[0], f[1], f[2]};

@@ -1,9 +1,9 @@
 /*
 ** Tool transforms: pure functions of their arguments, on any thread.
 **
-** The inverse of a transform whose inverse is not stored is the matrix
-** inverted (not its transpose), so that a scale is undone as well as a
-** rotation; for a rotation both agree.
+** A transform whose inverse is not stored is undone through the transpose
+** of its matrix: such a matrix is a rotation.  Any other linear part keeps
+** its inverse in the record with TVXFRM_INVERSE.
 */
 #include <string.h>
 
@@ -18,6 +18,13 @@ static inline void TVXfrmMultiply(const Matrix *m, double *p) {
   double q[3];
   for (int r = 0; r < 3; r++)
     q[r] = m->m[r][0] * p[0] + m->m[r][1] * p[1] + m->m[r][2] * p[2];
+  p[0] = q[0], p[1] = q[1], p[2] = q[2];
+}
+
+static inline void TVXfrmMultiplyTransposed(const Matrix *m, double *p) {
+  double q[3];
+  for (int r = 0; r < 3; r++)
+    q[r] = m->m[0][r] * p[0] + m->m[1][r] * p[1] + m->m[2][r] * p[2];
   p[0] = q[0], p[1] = q[1], p[2] = q[2];
 }
 
@@ -55,11 +62,10 @@ int32_t TVXfrmApplyInverse(const TVXfrm *xfrm, double *p) {
     p[2] -= xfrm->translation.z;
   }
   if (xfrm->flags & TVXFRM_MATRIX) {
-    Matrix inv;
     if (xfrm->flags & TVXFRM_INVERSE)
       TVXfrmMultiply(&xfrm->inverse, p);
-    else if (MatrixInvert(&inv, &xfrm->matrix))
-      TVXfrmMultiply(&inv, p);
+    else
+      TVXfrmMultiplyTransposed(&xfrm->matrix, p);
   }
   return TVXfrmMoves(xfrm);
 }

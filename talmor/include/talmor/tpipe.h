@@ -289,11 +289,12 @@ TALMOR_BEGIN_DECLS
 ** TVXfrmApply: p (3 doubles, in place) = matrix p with TVXFRM_MATRIX, then
 ** p += translation with TVXFRM_TRANSLATE.  TVXfrmApplyInverse: p -=
 ** translation, then p = inverse p: the stored inverse with TVXFRM_INVERSE,
-** else the matrix inverted (equal to its transpose for a rotation; a
-** singular matrix leaves p as the translation left it).  The F forms widen
-** three floats, take the same steps in doubles and round back.  Each
-** answers 1 when the flags hold TVXFRM_TRANSLATE or TVXFRM_MATRIX, else 0
-** (also for a null transform or point, which is left alone).
+** else the transpose of the matrix, which is taken to be orthonormal (a
+** scale or shear needs its inverse stored, as TVXfrmFromMatrix does).  The
+** F forms widen three floats, take the same steps in doubles and round
+** back.  Each answers 1 when the flags hold TVXFRM_TRANSLATE or
+** TVXFRM_MATRIX, else 0 (also for a null transform or point, which is left
+** alone).
 */
 TALMOR_API int32_t TVXfrmApply(const TVXfrm *xfrm, double *p);
 TALMOR_API int32_t TVXfrmApplyInverse(const TVXfrm *xfrm, double *p);
