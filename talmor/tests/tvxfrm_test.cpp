@@ -94,8 +94,14 @@ TEST(TVXfrm, AppliesAndInvertsAsNumpyDoesInDoubleAndSinglePrecision) {
     for (int k = 0; k < 3; k++)
       ASSERT_NEAR(q[k], c.back[k], 1e-12);
     // Single precision: the double steps on the widened floats, rounded back.
-    float f[3] = {(float)c.p[0], (float)c.p[1], (float)c.p[2]};
-    double d[3] = {f[0], f[1], f[2]};
+    // Each float passes through memory: g++ 12 at -O3 otherwise widens the unrounded double.
+    float f[3];
+    double d[3];
+    for (int k = 0; k < 3; k++) {
+      volatile float rounded = (float)c.p[k];
+      f[k] = rounded;
+      d[k] = rounded;
+    }
     ASSERT_EQ(TVXfrmApplyF(&c.x, f), moves);
     TVXfrmApply(&c.x, d);
     for (int k = 0; k < 3; k++)
