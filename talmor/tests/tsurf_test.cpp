@@ -1,10 +1,12 @@
 // Triangle surfaces and groups: records, objects and caches, normals and
 // transforms against numpy, the welding generator against a scipy
 // clustering, ray tests against Embree and a numpy brute force, and
-// distances against a numpy closest-point brute force.
+// distances against a numpy closest-point brute force; conversions with
+// meshes against OBJ fixtures read by tinyobjloader and numpy.
 #include <math.h>
 #include <string.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -19,6 +21,7 @@
 
 #include "dbcapture.h"
 #include "faultinject.h"
+#include "meshfixture.h"
 #include "meshtest.h"
 #include "pyoracle.h"
 
@@ -553,3 +556,215 @@ print(' '.join(repr(float(v)) for v in out))
 }
 
 }  // namespace
+
+// ---- Conversions with meshes -------------------------------------------------------------
+
+const uint32_t kVECT = MESH_CODE('V', 'E', 'C', 'T');
+
+double SurfaceArea(TriSurf *s) {
+  const float *p = TriSurfVectorData(s, 0);
+  const uint32_t *t = TriSurfTriangleData(s);
+  double area = 0;
+  for (uint32_t k = 0; k < TriSurfNumTris(s); k++) {
+    const float *a = p + 3 * t[3 * k], *b = p + 3 * t[3 * k + 1], *c = p + 3 * t[3 * k + 2];
+    double e[3] = {(double)b[0] - a[0], (double)b[1] - a[1], (double)b[2] - a[2]};
+    double f[3] = {(double)c[0] - a[0], (double)c[1] - a[1], (double)c[2] - a[2]};
+    double x = e[1] * f[2] - e[2] * f[1], y = e[2] * f[0] - e[0] * f[2], z = e[0] * f[1] - e[1] * f[0];
+    area += 0.5 * sqrt(x * x + y * y + z * z);
+  }
+  return area;
+}
+
+std::string TagOr(TriSurf *s, uint32_t type) {
+  const char *t = TriSurfGetTag(s, type);
+  return t ? t : "";
+}
+
+// Per OBJ fixture, read by tinyobjloader: the number of tag sets and of
+// distinct used positions, then per (material, group) in sorted order the
+// triangles, the distinct (position, face normal, uv) corner rows at
+// Chebyshev 1e-5 and the fan area.
+const char *const kPyFromMesh = R"(
+from scipy.spatial import cKDTree
+from scipy.sparse import coo_matrix
+from scipy.sparse.csgraph import connected_components
+path = sys.stdin.readline().strip()
+pos, faces, mats, groups = fixture(path)
+tex, tfaces = uv_fixture(path)
+def clusters(rows):
+    rows = np.asarray(rows, dtype=np.float64)
+    pairs = cKDTree(rows).query_pairs(1e-5 * (1 + 1e-9), p=np.inf, output_type='ndarray')
+    g = coo_matrix((np.ones(len(pairs)), (pairs[:, 0], pairs[:, 1])), shape=(len(rows), len(rows)))
+    return connected_components(g, directed=False)[0]
+sets = collections.defaultdict(list)
+for f in range(len(faces)):
+    sets[(mats[f] or '', groups[f] or '')].append(f)
+out = [len(sets), clusters(pos[sorted({i for c in faces for i in c})])]
+for key in sorted(sets):
+    rows, tris, area = [], 0, 0.0
+    for f in sets[key]:
+        p = pos[faces[f]].astype(np.float64)
+        n = sum(np.cross(p[k], p[(k + 1) % len(p)]) for k in range(len(p)))
+        n /= np.linalg.norm(n)
+        uv = tex[tfaces[f]].astype(np.float64) if len(tex) else np.zeros((len(p), 2))
+        rows += [np.concatenate([p[k], n, uv[k]]) for k in range(len(p))]
+        tris += len(p) - 2
+        area += sum(0.5 * np.linalg.norm(np.cross(p[k] - p[0], p[k + 1] - p[0])) for k in range(1, len(p) - 1))
+    out += [tris, clusters(rows), area]
+print(*out)
+)";
+
+TEST(TriGroupConvert, FromMeshAndBackAgreeWithTinyobjloader) {
+  for (const char *name : {"cube", "sphere", "grid"}) {
+    SCOPED_TRACE(name);
+    FixtureMesh fm = LoadFixture(name);
+    ASSERT_NE(fm.mesh, nullptr);
+    if (fm.uv && !VMapPublicName(fm.uv))
+      VMapSetDefaultName(fm.mesh, fm.uv);
+    std::vector<double> want =
+        RunPythonOracle((std::string(kPyFixtures) + kPyFromMesh).c_str(), FixturePath(name) + "\n");
+    ASSERT_GE(want.size(), 2u);
+    TriGroup *g = TriGroupCreate();
+    EXPECT_EQ(TriGroupFromMesh(g, fm.mesh), 1);
+    ASSERT_EQ((double)TriGroupCount(g), want[0]);
+    std::vector<TriSurf *> order;
+    for (int i = 0; i < TriGroupCount(g); i++)
+      order.push_back(TriGroupByIndex(g, i));
+    std::sort(order.begin(), order.end(), [](TriSurf *a, TriSurf *b) {
+      return std::make_pair(TagOr(a, kMATR), TagOr(a, kPART)) < std::make_pair(TagOr(b, kMATR), TagOr(b, kPART));
+    });
+    uint32_t triangles = 0;
+    for (size_t i = 0; i < order.size(); i++) {
+      TriSurf *s = order[i];
+      SCOPED_TRACE(TagOr(s, kMATR) + "/" + TagOr(s, kPART));
+      EXPECT_EQ((double)TriSurfNumTris(s), want[2 + 3 * i]);
+      EXPECT_EQ((double)TriSurfNumVrts(s), want[3 + 3 * i]);
+      EXPECT_NEAR(SurfaceArea(s), want[4 + 3 * i], 1e-9 * want[4 + 3 * i]);
+      // Normals after the position, and the carried UV map.
+      EXPECT_EQ(TriSurfVecType(s, 1), kNORM);
+      EXPECT_STREQ(TriSurfVecName(s, 1), "normals");
+      EXPECT_EQ(TriSurfLookupVec(s, kTXUV, fm.uv ? VMapPublicName(fm.uv) : "") >= 0, fm.uv != nullptr);
+      triangles += TriSurfNumTris(s);
+    }
+    // Back to a mesh: corners at one position share a point again, tags carry over.
+    Mesh *back = MeshCreate();
+    EXPECT_EQ(TriGroupToMesh(g, back), 0);
+    EXPECT_EQ((double)LivePoints(back).size(), want[1]);
+    std::vector<Polygon *> pols = LivePolygons(back);
+    ASSERT_EQ(pols.size(), triangles);
+    const char *m0 = TriSurfGetTag(TriGroupByIndex(g, 0), kMATR);
+    if (m0) {
+      EXPECT_STREQ(TagText(pols[0], kMATR), m0);
+    }
+    MeshDestroy(back);
+    TriGroupDestroy(g);
+    MeshDestroy(fm.mesh);
+  }
+}
+
+// Two unit quads sharing the edge x = 1, each corner with a UV; seam: the
+// right quad's UVs at the shared edge differ.
+Mesh *TwoQuads(bool seam, VMap **uvOut) {
+  Mesh *m = MeshCreate();
+  std::vector<Vertex *> v = AddPoints(m, {0, 0, 0, 1, 0, 0, 2, 0, 0, 0, 1, 0, 1, 1, 0, 2, 1, 0});
+  VMap *uv = VMapFindPublic(m, kTXUV, "uvs", 1);
+  Vertex *a[4] = {v[0], v[1], v[4], v[3]}, *b[4] = {v[1], v[2], v[5], v[4]};
+  Polygon *pa = MeshNewPolygon(m, Face(), 4, a, 0), *pb = MeshNewPolygon(m, Face(), 4, b, 0);
+  for (int i = 0; i < 6; i++) {
+    float t[2] = {(float)(i % 3) * 0.5f, (float)(i / 3)};
+    VMapSet(uv, v[i], t);
+  }
+  if (seam)
+    for (Vertex *x : {v[1], v[4]}) {
+      float t[2] = {0.9f, VMapGet(uv, x)[1]};
+      VMapPSet(uv, x, pb, t);
+    }
+  (void)pa;
+  MeshChangeEvent(m, MESH_CHG_POINTS | MESH_CHG_POLYGONS);
+  if (uvOut)
+    *uvOut = uv;
+  return m;
+}
+
+TEST(TriGroupConvert, FromMeshWeldsSeamsAndChoosesMaps) {
+  struct Case {
+    bool seam;
+    uint32_t vertices;
+  } cases[] = {{false, 6}, {true, 8}};
+  for (const Case &c : cases) {
+    Mesh *m = TwoQuads(c.seam, nullptr);
+    TriGroup *g = TriGroupCreate();
+    EXPECT_EQ(TriGroupFromMesh(g, m), 1);
+    ASSERT_EQ(TriGroupCount(g), 1);
+    EXPECT_EQ(TriSurfNumTris(TriGroupByIndex(g, 0)), 4u);
+    EXPECT_EQ(TriSurfNumVrts(TriGroupByIndex(g, 0)), c.vertices) << "seam " << c.seam;
+    TriGroupDestroy(g);
+    MeshDestroy(m);
+  }
+  // Maps that are unnamed, of dimension 0, not carried by conversions (flag 2),
+  // positions or normals stay behind; a named weight map comes along.
+  Mesh *m = TwoQuads(false, nullptr);
+  VMapFindPublic(m, VMAP_WGHT, "w", 1);
+  VMapFindPublic(m, VMAP_SUBV, "sv", 1);
+  VMapFindPublic(m, VMAP_PICK, "sel", 1);
+  VMapFindPublic(m, VMAP_NORM, "vn", 1);
+  VMapFindPublic(m, VMAP_MORF, "", 1);
+  TriGroup *g = TriGroupCreate();
+  TriGroupFromMesh(g, m);
+  TriSurf *s = TriGroupByIndex(g, 0);
+  std::vector<std::string> names;
+  for (uint32_t i = 0; i < TriSurfNumVectors(s); i++)
+    names.push_back(TriSurfVecName(s, i));
+  // (A new mesh has its B-spline weight map.)
+  EXPECT_EQ(names, (std::vector<std::string>{"opos", "normals", "B-Spline", "uvs", "w"}));
+  // Every polygon's tags: one surface holding them in the polygon's order.
+  EXPECT_EQ(TriSurfTagCount(s), PTagCount(LivePolygons(m)[0]));
+  TriGroupDestroy(g);
+  MeshDestroy(m);
+  // A mesh without polygons leaves the group as it was.
+  Mesh *empty = MeshCreate();
+  AddPoints(empty, {0, 0, 0});
+  g = TriGroupCreate();
+  TriGroupAddSurf(g);
+  EXPECT_EQ(TriGroupFromMesh(g, empty), 1);
+  EXPECT_EQ(TriGroupCount(g), 1);
+  TriGroupDestroy(g);
+  MeshDestroy(empty);
+}
+
+int32_t RejectAll(void *, const float *, const float *) { return 0; }
+
+TEST(TriGroupConvert, ToMeshSplitsContinuousMapsAndHonoursBoxTests) {
+  // Two triangles over coincident corners: 3 and 4 at the positions of 1 and
+  // 2; a continuous vector map agrees at 3 and differs at 4.
+  TriGroup *g = TriGroupCreate();
+  TriSurf *s = MakeSurf(g, {0, 0, 0, 1, 0, 0, 0, 1, 0, 1, 0, 0, 0, 1, 0, 1, 1, 0}, {0, 1, 2, 3, 5, 4});
+  uint32_t vec = TriSurfAddVector(s, kVECT, "dir");
+  for (uint32_t i = 0; i < 6; i++)
+    TriSurfVectorWrite(s, vec, i)[0] = (i == 4) ? 7.0f : (float)(i == 3 ? 1 : i);
+  TriSurfSetTag(s, kMATR, "steel");
+  struct Case {
+    uint32_t flags;
+    size_t points;
+    const char *material;
+  } cases[] = {{1, 4, "steel"}, {3, 5, "steel"}, {2, 5, "Default"}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.flags);
+    Mesh *m = MeshCreate();
+    EXPECT_EQ(TriGroupToMeshPartial(g, m, nullptr, nullptr, c.flags), 1);
+    EXPECT_EQ(LivePoints(m).size(), c.points);
+    std::vector<Polygon *> pols = LivePolygons(m);
+    ASSERT_EQ(pols.size(), 2u);
+    EXPECT_STREQ(TagText(pols[1], kMATR), c.material);
+    VMap *map = VMapFindPublic(m, kVECT, "dir", 0);
+    EXPECT_EQ(map != nullptr, (c.flags & 2) != 0);
+    MeshDestroy(m);
+  }
+  // A box test rejecting everything adds nothing.
+  Mesh *m = MeshCreate();
+  EXPECT_EQ(TriGroupToMeshPartial(g, m, RejectAll, nullptr, 3), 1);
+  EXPECT_TRUE(LivePolygons(m).empty());
+  EXPECT_TRUE(LivePoints(m).empty());
+  MeshDestroy(m);
+  TriGroupDestroy(g);
+}

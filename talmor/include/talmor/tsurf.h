@@ -307,7 +307,9 @@ TALMOR_API int32_t TriGroupItemType(void);
 ** sharing vertices at equal positions, with tags and vertex maps; 0 done, or
 ** the failure code.  TriGroupToMeshPartial: the same with a box test
 ** (surface boxes, then triangle boxes) and flags (1 tags, 2 vertex maps); 1.
-** Not yet complete: nothing is converted: 0, 0x80000001, 0x80000001, 0.
+** Each adds to what the group or mesh holds.  TriGroupFromMesh and
+** TriGroupToMeshPartial raise into the caller's frame (0x80000002).
+** Not yet complete: TriGroupFromSurf samples nothing yet: 0x80000001.
 */
 TALMOR_API int32_t TriGroupFromMesh(TriGroup *group, Mesh *mesh);
 TALMOR_API KxResult TriGroupFromSurf(void *context, XObject surface, TriGroup *group);
