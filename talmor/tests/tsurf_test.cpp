@@ -14,6 +14,7 @@
 #include <embree3/rtcore.h>
 #include <gtest/gtest.h>
 
+#include <brevik/exotype.h>
 #include <brevik/guid.h>
 #include <brevik/matrix4.h>
 #include <talmor/ikxitem.h>
@@ -767,4 +768,128 @@ TEST(TriGroupConvert, ToMeshSplitsContinuousMapsAndHonoursBoxTests) {
   EXPECT_TRUE(LivePoints(m).empty());
   MeshDestroy(m);
   TriGroupDestroy(g);
+}
+
+// ---- Group values and blending -----------------------------------------------------------
+
+const uint32_t kPRTI = MESH_CODE('p', 'r', 't', 'i');
+const uint32_t kWGHT = MESH_CODE('W', 'G', 'H', 'T');
+
+// A surface of the positions with an identifier vector (ids empty: none)
+// and a weight vector "w".
+TriSurf *IdSurface(TriGroup *g, const std::vector<float> &p, const std::vector<float> &ids,
+                   const std::vector<float> &w) {
+  TriSurf *s = MakeSurf(g, p, {});
+  if (!ids.empty()) {
+    uint32_t id = TriSurfAddVector(s, kPRTI, "id");
+    for (size_t i = 0; i < ids.size(); i++)
+      TriSurfVectorWrite(s, id, (uint32_t)i)[0] = ids[i];
+  }
+  uint32_t wv = TriSurfAddVector(s, kWGHT, "w");
+  for (size_t i = 0; i < w.size(); i++)
+    TriSurfVectorWrite(s, wv, (uint32_t)i)[0] = w[i];
+  return s;
+}
+
+TEST(TriGroupValue, BlendMatchesIdentifiersAsNumpy) {
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> u(-1, 1);
+  std::vector<float> dp(18), sp(15), dw(6), sw(5);
+  for (float *v : {dp.data(), sp.data()})
+    for (int i = 0; i < (v == dp.data() ? 18 : 15); i++)
+      v[i] = u(rng);
+  for (float &x : dw)
+    x = u(rng);
+  for (float &x : sw)
+    x = u(rng);
+  const std::vector<float> dIds = {5, 3, 9, 1, 7, 2}, sIds = {7, 1, 5, 2, 3};  // 9 has no match
+  for (double t : {0.25, 1.0}) {
+    SCOPED_TRACE(t);
+    TriGroup *d = TriGroupCreate(), *s = TriGroupCreate();
+    TriSurf *ds = IdSurface(d, dp, dIds, dw);
+    uint32_t only = TriSurfAddVector(ds, kTXUV, "only");  // no source: unchanged
+    TriSurfVectorWrite(ds, only, 0)[0] = 0.5f;
+    IdSurface(s, sp, sIds, sw);
+    TriGroupBlend(d, s, t);
+    std::string in;
+    std::vector<double> a(dp.begin(), dp.end()), b(sp.begin(), sp.end()), c, e;
+    for (size_t i = 0; i < 6; i++)
+      c.insert(c.end(), {(double)dIds[i], (double)dw[i], 0});
+    for (size_t i = 0; i < 5; i++)
+      e.insert(e.end(), {(double)sIds[i], (double)sw[i], 0});
+    double tt[3] = {t, 0, 0};
+    AppendPointSet(&in, a.data(), 6);
+    AppendPointSet(&in, b.data(), 5);
+    AppendPointSet(&in, c.data(), 6);
+    AppendPointSet(&in, e.data(), 5);
+    AppendPointSet(&in, tt, 1);
+    std::vector<double> want = Oracle(R"(
+dp, sp, da, sa, tt = point_sets()
+t = tt[0, 0]
+out, w = dp.copy(), da[:, 1].copy()
+where = {v: j for j, v in enumerate(sa[:, 0])}
+for i, v in enumerate(da[:, 0]):
+    if v in where:
+        j = where[v]
+        out[i] = dp[i] + (sp[j] - dp[i]) * t
+        w[i] = da[i, 1] + (sa[j, 1] - da[i, 1]) * t
+print(*out.ravel(), *w)
+)",
+                                      in);
+    ASSERT_EQ(want.size(), 24u);
+    for (int i = 0; i < 18; i++)
+      EXPECT_NEAR(TriSurfVectorData(ds, 0)[i], want[i], 1e-6) << i;
+    int32_t wv = TriSurfLookupVec(ds, kWGHT, "w");
+    for (int i = 0; i < 6; i++)
+      EXPECT_NEAR(TriSurfVectorData(ds, (uint32_t)wv)[i], want[18 + i], 1e-6) << i;
+    EXPECT_EQ(TriSurfVectorData(ds, only)[0], 0.5f);
+    EXPECT_EQ(TriSurfVectorData(ds, TriSurfLookupVec(ds, kPRTI, "id"))[2], 9.0f);
+    TriGroupDestroy(d);
+    TriGroupDestroy(s);
+  }
+  // Without identifiers, 10 vertices toward 8: only the first 8 move.
+  std::vector<float> ten(30, 1.0f), eight(24, 3.0f);
+  TriGroup *d = TriGroupCreate(), *s = TriGroupCreate();
+  TriSurf *ds = IdSurface(d, ten, {}, {});
+  IdSurface(s, eight, {}, {});
+  TriGroupBlend(d, s, 0.5);
+  for (int i = 0; i < 30; i++)
+    EXPECT_EQ(TriSurfVectorData(ds, 0)[i], i < 24 ? 2.0f : 1.0f) << i;
+  // Different surface counts: nothing is blended.
+  TriGroupAddSurf(s);
+  TriGroupBlend(d, s, 1.0);
+  EXPECT_EQ(TriSurfVectorData(ds, 0)[0], 2.0f);
+  TriGroupDestroy(d);
+  TriGroupDestroy(s);
+}
+
+TEST(TriGroupValue, SharedValuesInterpolateOnACopyThatKeepsTags) {
+  ExoType *type = ExoTypeLookup(0, "tgroup");
+  ASSERT_NE(type, nullptr);
+  EXPECT_EQ((intptr_t)type->info(type, nullptr, 22, nullptr), 2);
+  void *a = type->alloc(type), *b = type->alloc(type), *c = type->alloc(type);
+  TriSurf *sa = MakeSurf(TriGroupExoExtract(a), {0, 0, 0, 2, 0, 0, 0, 2, 0}, {0, 1, 2});
+  TriSurfSetTag(sa, kMATR, "steel");
+  MakeSurf(TriGroupExoExtract(c), {4, 0, 0, 6, 0, 0, 4, 2, 0}, {0, 1, 2});
+  EXPECT_EQ(type->method(type, b, 0xFFF0, a), 1);
+  EXPECT_EQ(TriGroupExoExtract(b), TriGroupExoExtract(a));
+  EXPECT_EQ(type->info(type, b, 0xFFF1, nullptr), (void *)TriGroupExoExtract(a));
+  ExoBlend blend = {c, 0.25};
+  EXPECT_EQ(type->method(type, a, 17, &blend), 1);
+  TriGroup *ga = TriGroupExoExtract(a), *gb = TriGroupExoExtract(b);
+  ASSERT_NE(ga, gb);
+  EXPECT_EQ(TriSurfVectorData(TriGroupByIndex(gb, 0), 0)[0], 0.0f);  // the sharer keeps its group
+  TriSurf *s = TriGroupByIndex(ga, 0);
+  EXPECT_EQ(TriSurfVectorData(s, 0)[0], 1.0f);
+  EXPECT_EQ(TriSurfVectorData(s, 0)[3], 3.0f);
+  EXPECT_EQ(TriSurfNumTris(s), 1u);
+  EXPECT_STREQ(TriSurfGetTag(s, kMATR), "steel");
+  XObject object = (XObject)type->info(type, a, 9, nullptr);
+  EXPECT_EQ(TriGroupFromExport(object), ga);
+  XObjectRelease(object);
+  EXPECT_EQ(type->method(type, a, 14, nullptr), 1);
+  EXPECT_EQ(TriGroupCount(TriGroupExoExtract(a)), 0);
+  EXPECT_EQ(type->method(type, a, 99, nullptr), -1);
+  for (void *v : {a, b, c})
+    type->free(type, v);
 }

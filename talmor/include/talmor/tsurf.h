@@ -98,12 +98,12 @@ TALMOR_BEGIN_DECLS
 /*
 ** TriSurfStartup: counted start of the unit: starts the value-type system
 ** and the object model, defines the "trigroup" and "trisurf" objects, the
-** "soup.triSurf" receiver, the IKxTriGroup translator over IKxTriGroup1
-** and the "tgroup" value type.  1, or 0 when the first start failed (what
-** it made is undone).  TriSurfShutdown: counted stop; the last one destroys
-** the shared box edge buffer.
-** Not yet complete: the item type, its package, render elements and
-** surface objects come with the triangle-surface items.
+** IKxTriGroup translator over IKxTriGroup1 and the "tgroup" value type.
+** 1, or 0 when the first start failed (what it made is undone).
+** TriSurfShutdown: counted stop; the last one destroys the shared box edge
+** buffer.
+** Not yet complete: the "soup.triSurf" receiver, the item type, its
+** package, render elements and surface objects.
 */
 TALMOR_API int32_t TriSurfStartup(void);
 TALMOR_API void TriSurfShutdown(void);
@@ -216,6 +216,18 @@ TALMOR_API XObject TriGroupToExportOwned(TriGroup *group);
 /* TriGroupFromExport: the group behind a "trigroup" object (looking through
 ** translators), or null. */
 TALMOR_API TriGroup *TriGroupFromExport(XObject object);
+
+/*
+** TriGroupExoExtract: the group of a "tgroup" value (its cell), or null.
+** TriGroupBlend: when both groups have as many surfaces, moves every
+** destination surface toward the source surface of its index by weight
+** (d + (s - d) weight): vertex to vertex by their 'prti' "id" vectors when
+** both have one (unmatched vertices keep their values), else over the
+** vertices both have; vectors pair by type and name, the position with the
+** position.  Raises 0x80000002.
+*/
+TALMOR_API TriGroup *TriGroupExoExtract(void *value);
+TALMOR_API void TriGroupBlend(TriGroup *destination, TriGroup *source, double weight);
 
 /* ---- Generator --------------------------------------------------------------------------- */
 
