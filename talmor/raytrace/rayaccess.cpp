@@ -12,6 +12,7 @@
 #include <brevik/xtra.h>
 #include <talmor/mesh.h>
 #include <talmor/pvmath.h>
+#include <talmor/rayaccess.h>
 
 #include "raytrace_private.h"
 
