@@ -5,8 +5,10 @@
 // meshes against OBJ fixtures read by tinyobjloader and numpy.
 #include <math.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -16,20 +18,29 @@
 
 #include <brevik/exotype.h>
 #include <brevik/guid.h>
+#include <brevik/blk.h>
+#include <brevik/recstore.h>
+#include <brevik/strmunit.h>
 #include <brevik/matrix4.h>
+#include <talmor/eval.h>
 #include <talmor/ikxitem.h>
+#include <talmor/vertex.h>
 #include <talmor/tsurf.h>
 
 #include "dbcapture.h"
 #include "faultinject.h"
+#include "../eval/evalint.h"
 #include "meshfixture.h"
 #include "meshtest.h"
 #include "pyoracle.h"
+#include "testfiles.h"
 
 namespace {
 
-int32_t StartUnits() { return StartMeshGeometryUnits() && TriSurfStartup(); }
+// Record stores for the bake tests.
+int32_t StartUnits() { return StartMeshGeometryUnits() && TriSurfStartup() && StreamStartup(); }
 void StopUnits() {
+  StreamShutdown();
   TriSurfShutdown();
   StopMeshGeometryUnits();
 }
@@ -892,4 +903,298 @@ TEST(TriGroupValue, SharedValuesInterpolateOnACopyThatKeepsTags) {
   EXPECT_EQ(type->method(type, a, 99, nullptr), -1);
   for (void *v : {a, b, c})
     type->free(type, v);
+}
+
+// ---- Groups in bake stores ---------------------------------------------------------------
+
+const GUID kBakeWriter = {0xADE569E1, 0xE9A1, 0x4AD6, {0xB6, 0x25, 0x63, 0x40, 0x93, 0x66, 0x09, 0x65}};
+const uint32_t kSAMP = 0x53414D50u;
+
+// A random group: 0 to 3 surfaces with tags, triangles, and TXUV, WGHT and NORM vectors.
+void RandomGroup(std::mt19937 &rng, TriGroup *g) {
+  std::uniform_int_distribution<int> count(0, 3), verts(0, 9);
+  std::uniform_real_distribution<float> u(-5, 5);
+  for (int i = 0, n = count(rng); i < n; i++) {
+    TriSurf *s = TriGroupAddSurf(g);
+    uint32_t nv = (uint32_t)verts(rng), nt = nv ? (uint32_t)verts(rng) : 0;
+    TriSurfSetSize(s, nv, nt);
+    for (uint32_t k = 0; k < 3 * nt; k++)
+      TriSurfTriangleData(s)[k] = (uint32_t)(rng() % nv);
+    if (i != 1) {
+      TriSurfAddVector(s, kTXUV, "uv:main");  // a name with its own ':'
+      TriSurfAddVector(s, kWGHT, "w");
+      TriSurfAddVector(s, kNORM, "normals");
+    }
+    for (uint32_t j = 0; j < TriSurfNumVectors(s); j++)
+      for (uint32_t k = 0; k < nv * TriSurfVecDimension(s, j); k++)
+        TriSurfVectorData(s, j)[k] = u(rng);
+    if (i != 2) {
+      TriSurfSetTag(s, kMATR, "steel");
+      TriSurfSetTag(s, kPART, i ? "lid" : "");
+    }
+  }
+}
+
+// Surfaces equal bit for bit: sizes, triangles, vectors (types, names and
+// values; the store lists vectors in its own order) and tags.
+void ExpectSameGroup(TriGroup *a, TriGroup *b) {
+  ASSERT_EQ(TriGroupCount(a), TriGroupCount(b));
+  for (int i = 0; i < TriGroupCount(a); i++) {
+    TriSurf *x = TriGroupByIndex(a, i), *y = TriGroupByIndex(b, i);
+    ASSERT_EQ(TriSurfNumVrts(x), TriSurfNumVrts(y)) << i;
+    ASSERT_EQ(TriSurfNumTris(x), TriSurfNumTris(y)) << i;
+    EXPECT_EQ(memcmp(TriSurfTriangleData(x), TriSurfTriangleData(y), 12 * TriSurfNumTris(x)), 0);
+    ASSERT_EQ(TriSurfNumVectors(x), TriSurfNumVectors(y)) << i;
+    for (uint32_t j = 0; j < TriSurfNumVectors(x); j++) {
+      int32_t k = j ? TriSurfLookupVec(y, TriSurfVecType(x, j), TriSurfVecName(x, j)) : 0;
+      ASSERT_GT(k, j ? 0 : -1) << TriSurfVecName(x, j);
+      EXPECT_EQ(memcmp(TriSurfVectorData(x, j), TriSurfVectorData(y, (uint32_t)k),
+                       4 * TriSurfNumVrts(x) * TriSurfVecDimension(x, j)),
+                0);
+    }
+    ASSERT_EQ(TriSurfTagCount(x), TriSurfTagCount(y));
+    for (uint32_t k = 0; k < TriSurfTagCount(x); k++) {
+      uint32_t tx = 0, ty = 0;
+      EXPECT_STREQ(TriSurfTagByIndex(x, k, &tx), TriSurfTagByIndex(y, k, &ty));
+      EXPECT_EQ(tx, ty);
+    }
+  }
+}
+
+// Writes one bake of the tgroup value into a new store file.
+void WriteBake(const std::string &path, void *value) {
+  ExoType *type = ExoTypeLookup(0, "tgroup");
+  RecordStore store = nullptr;
+  ASSERT_GE(RecordStoreOpen(path.c_str(), "bakes", RECSTORE_WRITE, &store), 0);
+  ASSERT_EQ(RecSelect(store, 0x4348414E, "i$surf", nullptr), 1);
+  RecBookmark *mark = nullptr;
+  RecNewBookmark(store, &mark);
+  RecMark(store, mark);
+  BlkWrite w = XObjectQuery(store, &kBakeWriter);
+  EXPECT_EQ(Catch([&] {
+              BlkWriteString(w, "u");
+              BlkWriteString(w, "tgroup");
+              float times[2] = {0.0f, 24.0f};
+              BlkWriteFP(w, times, 2);
+              uint32_t count = 1;
+              BlkWriteU4(w, &count, 1);
+              RecSelect(store, kSAMP, "0", mark);
+              type->info(type, value, 23, store);
+            }),
+            0);
+  XObjectRelease(w);
+  XObjectRelease(store);
+}
+
+// Loads the store's bakes; the group of the first sample (null when none).
+KxResult LoadBake(const std::string &path, EList **list) {
+  RecordStore store = nullptr;
+  *list = nullptr;
+  if (RecordStoreOpen(path.c_str(), "bakes", 0, &store) < 0 || !store)
+    return KXe_FAILED;
+  KxResult r = Catch([&] { *list = CineBakeLoad(store); });
+  XObjectRelease(store);
+  return r;
+}
+
+void *FirstSample(EList *list) {
+  CineBakeTransfer *t = reinterpret_cast<CineBakeTransfer *>(list->head);
+  return t->node.succ && t->samples.count ? t->samples.elements[0] : nullptr;
+}
+
+// A reader of the store's file layout: the input is the file's path, then
+// record paths ("CODE name/CODE name..."), one a line; it prints the number
+// of records below the first bake's sample, then each path's data size (-1
+// without data, -9 when there is no such record).
+const char *const kPyRecords = R"(
+import struct
+import sys
+lines = sys.stdin.read().split('\n')
+data = open(lines[0], 'rb').read()
+assert data[:4] == b'ISIS'
+entries, chunk = {}, 16
+while chunk:
+    nxt, size = struct.unpack_from('<QQ', data, chunk)
+    at, end = chunk + 16, chunk + size
+    while at < end:
+        if data[at] == 0x33:
+            off, dsize, parent = struct.unpack_from('<QQQ', data, at + 1)
+            stop = data.index(b'\0', at + 29)
+            entries[at] = (data[at + 25:at + 29].decode('latin-1'), data[at + 29:stop].decode(), parent,
+                           dsize if off else -1)
+            at = stop + 1
+        elif data[at] == 0x55:
+            at += struct.unpack_from('<Q', data, at + 1)[0]
+        else:
+            at += 1
+    chunk = nxt
+def path(e):
+    code, name, parent, _ = entries[e]
+    return (path(parent) + '/' if parent else '') + code + ' ' + name
+paths = {path(e): entries[e][3] for e in entries}
+below = [q for q in paths if q.startswith('CHAN i$surf/SAMP 0/')]
+print(len(below), *[paths.get(q, -9) for q in lines[1:] if q])
+)";
+
+TEST(TriGroupBlocks, BakesRoundTripAndFollowTheRecordLayout) {
+  ScratchDir dir("tgroup");
+  ExoType *type = ExoTypeLookup(0, "tgroup");
+  std::mt19937 rng(21);
+  for (int round = 0; round < 4; round++) {
+    SCOPED_TRACE(round);
+    void *value = type->alloc(type);
+    RandomGroup(rng, TriGroupExoExtract(value));
+    std::string first = dir.Path("first.isis"), second = dir.Path("second.isis");
+    unlink(first.c_str());
+    unlink(second.c_str());
+    WriteBake(first, value);
+    // The layout, from the file itself.
+    TriGroup *g = TriGroupExoExtract(value);
+    std::vector<std::pair<std::string, double>> want;  // a tag record's size is the writer's
+    for (int i = 0; i < TriGroupCount(g); i++) {
+      TriSurf *s = TriGroupByIndex(g, i);
+      std::string n = std::to_string(i), base = "CHAN i$surf/SAMP 0/";
+      if (TriSurfTagCount(s))
+        want.push_back({base + "TAGS " + n, -1});
+      if (TriSurfNumTris(s))
+        want.push_back({base + "TRIS " + n, 12.0 * TriSurfNumTris(s)});
+      want.push_back({base + "SURF " + n, 4});
+      for (uint32_t j = 0; j < TriSurfNumVectors(s); j++) {
+        const char *ident = VertexFeatureIdent(TriSurfVecType(s, j), TriSurfVecName(s, j));
+        ASSERT_NE(ident, nullptr);
+        double bytes = 4.0 * TriSurfNumVrts(s) * TriSurfVecDimension(s, j);
+        want.push_back({base + "SURF " + n + "/VECT " + ident + ":" + TriSurfVecName(s, j),
+                        bytes ? bytes : -1});
+      }
+    }
+    std::string in = first + "\n";
+    for (const auto &w : want)
+      in += w.first + "\n";
+    std::vector<double> sizes = RunPythonOracle(kPyRecords, in);
+    ASSERT_EQ(sizes.size(), want.size() + 1);
+    EXPECT_EQ(sizes[0], (double)want.size()) << "no other records";
+    for (size_t k = 0; k < want.size(); k++)
+      if (want[k].second >= 0)
+        EXPECT_EQ(sizes[k + 1], want[k].second) << want[k].first;
+      else
+        EXPECT_NE(sizes[k + 1], -9) << want[k].first;
+    EList *list = nullptr;
+    ASSERT_EQ(LoadBake(first, &list), 0);
+    ASSERT_NE(FirstSample(list), nullptr);
+    ExpectSameGroup(g, TriGroupExoExtract(FirstSample(list)));
+    // Saved again by the bake saver and loaded: still the same.
+    RecordStore store = nullptr;
+    ASSERT_GE(RecordStoreOpen(second.c_str(), "bakes", RECSTORE_WRITE, &store), 0);
+    EXPECT_EQ(Catch([&] { CineBakeSave(list, store); }), 0);
+    XObjectRelease(store);
+    CineBakeDestroy(list);
+    ASSERT_EQ(LoadBake(second, &list), 0);
+    ExpectSameGroup(g, TriGroupExoExtract(FirstSample(list)));
+    CineBakeDestroy(list);
+    type->free(type, value);
+  }
+}
+
+// A sample record below a bake record, its children written by fill (store, bookmark of the sample).
+template <typename F>
+void WriteSample(const std::string &path, F fill) {
+  RecordStore store = nullptr;
+  ASSERT_GE(RecordStoreOpen(path.c_str(), "bakes", RECSTORE_WRITE, &store), 0);
+  RecBookmark *chan = nullptr, *samp = nullptr;
+  RecNewBookmark(store, &chan);
+  RecNewBookmark(store, &samp);
+  RecSelect(store, 0x4348414E, "i$surf", nullptr);
+  RecMark(store, chan);
+  RecSelect(store, kSAMP, "0", chan);
+  RecSetSize(store, 0);
+  RecMark(store, samp);
+  BlkWrite w = XObjectQuery(store, &kBakeWriter);
+  EXPECT_EQ(Catch([&] { fill(store, w, samp); }), 0);
+  XObjectRelease(w);
+  XObjectRelease(store);
+}
+
+// Loads the sample into value (method 23); the code raised.
+KxResult LoadSample(const std::string &path, void *value) {
+  ExoType *type = ExoTypeLookup(0, "tgroup");
+  RecordStore store = nullptr;
+  if (RecordStoreOpen(path.c_str(), "bakes", 0, &store) < 0 || !store)
+    return KXe_FAILED;
+  RecBookmark *chan = nullptr;
+  RecNewBookmark(store, &chan);
+  RecSelect(store, 0x4348414E, "i$surf", nullptr);
+  RecMark(store, chan);
+  RecSelect(store, kSAMP, "0", chan);
+  KxResult r = Catch([&] { type->method(type, value, 23, store); });
+  XObjectRelease(store);
+  return r;
+}
+
+TEST(TriGroupBlocks, MalformedStoresFailAndKeepTheValue) {
+  ScratchDir dir("tgroupbad");
+  const std::string path = dir.Path("bad.isis");
+  const uint32_t TRIS = 0x54524953, SURF = 0x53555246, VECT = 0x56454354;
+  const char *pos = VertexFeatureIdent(MESH_CODE('O', 'P', 'O', 'S'), "opos");
+  ASSERT_NE(pos, nullptr);
+  const std::string opos = std::string(pos) + ":opos";
+  // One surface of 3 vertices: its triangle, vector name and value count as given.
+  auto surface = [&](std::vector<uint32_t> tris, std::string vector, int floats) {
+    return [=](RecordStore s, BlkWrite w, RecBookmark *a) {
+      RecBookmark *b = nullptr;
+      RecNewBookmark(s, &b);
+      if (!tris.empty()) {
+        RecSelect(s, TRIS, "0", a);
+        BlkWriteU4(w, tris.data(), (int32_t)tris.size());
+      }
+      RecSelect(s, SURF, "0", a);
+      RecMark(s, b);
+      uint32_t three = 3;
+      BlkWriteU4(w, &three, 1);
+      RecSelect(s, VECT, vector.c_str(), b);
+      std::vector<float> v(floats, 0.5f);
+      BlkWriteFP(w, v.data(), floats);
+      RecGoTo(s, a);
+    };
+  };
+  struct Case {
+    const char *what;
+    std::function<void(RecordStore, BlkWrite, RecBookmark *)> fill;
+    KxResult code;
+  } cases[] = {
+      {"sound", surface({0, 1, 2}, opos, 9), 0},
+      {"index out of range", surface({0, 1, 3}, opos, 9), (KxResult)0x84000001u},
+      {"vector name without ':'", surface({0, 1, 2}, pos, 9), (KxResult)0x84000001u},
+      {"short vector record", surface({0, 1, 2}, opos, 8), (KxResult)0x84000001u},
+      {"unknown vector feature", surface({0, 1, 2}, "nosuch:x", 9), (KxResult)0x84000001u},
+      {"no surface record",
+       [&](RecordStore s, BlkWrite w, RecBookmark *a) {
+         uint32_t t[3] = {0, 0, 0};
+         RecSelect(s, TRIS, "0", a);
+         BlkWriteU4(w, t, 3);
+         RecSelect(s, SURF, "1", a);  // counted, but not surface 0
+         BlkWriteU4(w, t, 1);
+         RecGoTo(s, a);
+       },
+       (KxResult)0x84000001u},
+  };
+  ExoType *type = ExoTypeLookup(0, "tgroup");
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink(path.c_str());
+    WriteSample(path, c.fill);
+    void *value = type->alloc(type);
+    TriGroup *before = TriGroupExoExtract(value);
+    TriGroupAddSurf(before);
+    EXPECT_EQ(LoadSample(path, value), c.code);
+    if (c.code) {
+      EXPECT_EQ(TriGroupExoExtract(value), before);
+      EXPECT_EQ(TriGroupCount(before), 1);
+    } else {
+      TriGroup *g = TriGroupExoExtract(value);
+      ASSERT_EQ(TriGroupCount(g), 1);
+      EXPECT_EQ(TriSurfNumTris(TriGroupByIndex(g, 0)), 1u);
+      EXPECT_EQ(TriSurfVectorData(TriGroupByIndex(g, 0), 0)[8], 0.5f);
+    }
+    type->free(type, value);
+  }
 }

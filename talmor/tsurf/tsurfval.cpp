@@ -10,8 +10,8 @@
 ** to vertex by identifier; others blend by vertex index over the vertices
 ** both have.
 **
-** Not yet complete: saving into and loading from bake stores (info and
-** method 23) fail with 0x80000001.
+** Bakes keep each value in a record of their store (info 22 asks for it);
+** info 23 saves the group below that record, method 23 loads one from it.
 */
 #include <stdlib.h>
 #include <string.h>
@@ -190,10 +190,9 @@ void *Info(ExoType *, void *value, uint32_t op, void *arg) {
       return c ? XObjectAddRef(c->object) : NULL;
     case 22:
       return (void *)(intptr_t)2;
-    case 23: /* not yet complete: bake stores */
-      (void)arg;
-      CkptRecover(KXe_NOTIMPL);
-      return NULL;
+    case 23: /* the store, its sample record current */
+      TriGroup_Save(CellGroup(c), (XObject)arg);
+      return c->object;
     default:
       return NULL;
   }
@@ -243,9 +242,13 @@ int32_t Method(ExoType *, void *value, uint32_t op, void *arg) {
         return 0;
       Interpolate(c, (const ExoBlend *)arg);
       return 1;
-    case 23: /* not yet complete: bake stores */
-      CkptRecover(KXe_NOTIMPL);
-      return 0;
+    case 23: { /* the store, its sample record current; a failure leaves the cell alone */
+      TriGroup *g = TriGroup_Load((XObject)arg);
+      XObject old = c->object;
+      c->object = g->object;
+      XObjectRelease(old);
+      return 1;
+    }
     default:
       return -1;
   }
