@@ -136,6 +136,30 @@ TEST(StdRealloc, AFailedResizeKeepsTheOldBlock) {
   FreeHeap(block, 8);
 }
 
+// The test hook's two modes: every allocation after the first n fails, or only the one.
+TEST(HeapTest, FailAfterKeepsFailingAndFailOnceFailsOneAllocation) {
+  struct Mode {
+    void (*arm)(int64_t);
+    bool fails[5];  // allocations 1 to 5 with two allowed
+  } modes[] = {{HeapTestFailAfter, {false, false, true, true, true}},
+               {HeapTestFailOnce, {false, false, true, false, false}}};
+  for (const Mode &m : modes) {
+    void *blocks[5];
+    m.arm(2);
+    for (int i = 0; i < 5; i++)
+      blocks[i] = AllocHeap(8);
+    HeapTestCounts c = Counts();
+    for (int i = 0; i < 5; i++) {
+      EXPECT_EQ(blocks[i] == nullptr, m.fails[i]) << i;
+      FreeHeap(blocks[i], 8);
+    }
+    EXPECT_EQ(c.allocations, 5);
+    EXPECT_EQ(c.injected, m.fails[3] ? 3 : 1);
+    EXPECT_EQ(Counts().liveBytes, 0);
+    HeapTestFailAfter(-1);
+  }
+}
+
 TEST(Strings, CopyFreeAndSwap) {
   EXPECT_EQ(StringCopy(nullptr), nullptr);
   StringFree(nullptr);

@@ -114,6 +114,8 @@ BREVIK_API void RipcordFlushCaches(int32_t mode);
 ** run time were exhausted.  n < 0 switches the hook off (the default).
 ** While the hook is on, the bytes handed out minus the bytes released are
 ** counted.  When off it costs one predictable branch per call.
+** HeapTestFailOnce(n) is the same but fails only the one allocation after
+** the first n: every later one succeeds again.
 */
 typedef struct HeapTestCounts {
   int64_t  liveBytes;   /* bytes allocated minus bytes released while on */
@@ -124,6 +126,7 @@ typedef struct HeapTestCounts {
 } HeapTestCounts;
 
 BREVIK_API void HeapTestFailAfter(int64_t n);
+BREVIK_API void HeapTestFailOnce(int64_t n);
 BREVIK_API void HeapTestGetCounts(HeapTestCounts *out);
 
 BREVIK_END_DECLS
