@@ -44,6 +44,11 @@ class ShadeSceneTest : public SceneTest {
   static void DefineEvaluatorModifier(const char *typeName);
 
   Cinema *scene = nullptr;
+
+ public:
+  // Where that modifier counts the evaluators that failed to be made while
+  // a test sweeps allocation failures; when null each is a test failure.
+  static int64_t *evaluatorFailures;
 };
 
 #endif
