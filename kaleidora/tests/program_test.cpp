@@ -9,6 +9,7 @@
 
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -141,10 +142,31 @@ TEST_F(ProgramTest, TheReportGoesToStandardOutputAndDebugLinesToStandardError) {
   EXPECT_EQ(ReadWholeFile(log), traced.err);
 }
 
+// The generator's first-image scene at a size of its own, written to path, with each
+// (from, to) replacement made once.
+void WriteFirstScene(const std::string &path, int width, int height,
+                     const std::vector<std::pair<std::string, std::string>> &edits = {}) {
+  ASSERT_EQ(RunCommand("/usr/bin/python3 -c \"import sys; sys.path.insert(0, '" + SourcePath("scripts") +
+                       "'); import make_first_scene as g; g.WIDTH, g.HEIGHT = " + std::to_string(width) + ", " +
+                       std::to_string(height) + "; open(sys.argv[1], 'w').write(g.scene())\" '" + path +
+                       "' && echo ok"),
+            "ok\n");
+  std::string text = ReadWholeFile(path);
+  for (const auto &e : edits) {
+    size_t at = text.find(e.first);
+    ASSERT_NE(at, std::string::npos) << e.first;
+    text.replace(at, e.first.size(), e.second);
+  }
+  WriteWholeFile(path, text);
+}
+
 // A data word is the scene file: one that is missing or is no scene gets one line on
 // standard error and status 2, with nothing saved.
 TEST_F(ProgramTest, AMissingOrBrokenSceneFileEndsWithStatusTwo) {
   WriteWholeFile(dir.Path("broken.ovx"), "<?xml version=\"1.0\"?>\n<not-a-scene/>\n");
+  // An item element misspelt: the scene loads without the cube and its render fails, and
+  // the engine lets go of the failed job before the program's job is gone.
+  WriteFirstScene(dir.Path("damaged.ovx"), 16, 12, {{"<item id=\"mesh003\"", "<itXm id=\"mesh003\""}});
   WriteWholeFile(dir.Path("empty.ovx"),
                  "<?xml version=\"1.0\"?>\n<orvan-cinema>\n"
                  "  <item id=\"polyRender001\" type=\"polyRender\" name=\"\"/>\n</orvan-cinema>\n");
@@ -154,11 +176,13 @@ TEST_F(ProgramTest, AMissingOrBrokenSceneFileEndsWithStatusTwo) {
       {"nothere.ovx", "cannot read the scene file \"nothere.ovx\""},
       {"broken.ovx", "is not a scene file"},
       {"empty.ovx", "the render failed (86400005)"},  // a render item without an output
+      {"damaged.ovx", "the render failed (80000000)"},
   };
   for (const Case &c : cases) {
     Outcome o = Run({c.scene}, dir.path());
     EXPECT_EQ(o.status, 2) << c.scene;
     EXPECT_NE(o.err.find(c.says), std::string::npos) << c.scene << ": " << o.err;
+    EXPECT_EQ(o.err.find("Sanitizer"), std::string::npos) << c.scene << ": " << o.err;
     EXPECT_EQ(o.out.find(".tga"), std::string::npos) << o.out;
   }
 }

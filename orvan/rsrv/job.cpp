@@ -275,9 +275,12 @@ static void RenderPassGroupFind(XObject job) {
 
 /* ---- The scene job ------------------------------------------------------------------------------ */
 
+/* A scene job that fails has ended: it is no longer running, so the job
+** can be released and the render core lets go of it. */
 static void FailScene(void) {
   FreePending();
   OrdFree(&gRSrv.frames);
+  gRSrv.running = 0;
 }
 
 int32_t RenderScene_Start(XObject job, int32_t kind) {
