@@ -1670,6 +1670,37 @@ TEST_F(RenderSceneTest, RenderGlobalsOfALinkedCamera) {
   ASSERT_EQ(Catch([] { TableauUnitRelease(); }), 0);
 }
 
+// A stored size is clamped to the sizes a render takes before the region is worked out
+// from it: the extremes of the integer range, none and a plain one.
+TEST_F(RenderSceneTest, TheResolutionIsClampedBeforeTheRegionIsWorkedOut) {
+  CineItem *render = Make(RenderPolyType());
+  CineItem *camera = Make(6);
+  ASSERT_TRUE(render && camera);
+  Link("shadeLoc", render, camera);
+  SetCameraIndex(render, 0);
+  SetCamera(camera, "resOverride", 1);
+  const struct {
+    double stored;
+    int32_t width;
+  } cases[] = {{-2147483648.0, 4}, {2147483647.0, 100000}, {0, 4}, {-1, 4}, {640, 640}};
+  for (const auto &c : cases) {
+    SetCamera(camera, "resX", c.stored);
+    SetCamera(camera, "resY", c.stored);
+    TxCon *ctx = nullptr;
+    Tableau *t = UpdatedContext(render, &ctx);
+    ASSERT_TRUE(ctx && t);
+    ASSERT_EQ(t->environments.count, 1u);
+    GlobalsReader r((XObject)t->environments.elements[0]);
+    const auto res = r.Get<CameraResolutionPacket>("camera.resolution");
+    EXPECT_EQ(res.width, c.width) << c.stored;
+    EXPECT_EQ(res.height, c.width) << c.stored;
+    EXPECT_EQ(res.region[0], 0.0f) << c.stored;
+    EXPECT_EQ(res.region[1], (float)(c.width - 1)) << c.stored;
+    TxConDestroy(ctx);
+  }
+  ASSERT_EQ(Catch([] { TableauUnitRelease(); }), 0);
+}
+
 namespace {
 
 // The default of the environment fixture's stack channel: an empty

@@ -442,6 +442,11 @@ TALMOR_API void RenderFreeOutputs(RenderSettings *settings);
 
 /* ---- Frame settings ----------------------------------------------------------------------- */
 
+/* The frame sizes a render takes: a stored width or height outside them is
+** clamped into them. */
+#define RENDER_SIZE_MIN 4
+#define RENDER_SIZE_MAX 100000
+
 /*
 ** RenderGetFrameSettings (txcon, settings or null, time): rebuilds the
 ** context's Tableau for one time sample at time (proxies loaded, the
