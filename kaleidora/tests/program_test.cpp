@@ -194,8 +194,15 @@ TEST_F(ProgramTest, TheFirstImageSceneSavesATargaItsStatisticsAndAThumbnail) {
   ASSERT_EQ(RunCommand("/usr/bin/python3 '" + SourcePath("scripts/make_first_scene.py") + "' '" +
                        scene + "' >/dev/null && echo ok"),
             "ok\n");
+  // Files of the user's named as fixed temporary names would be are never touched.
+  const char *const kUsers[] = {"frame0000-stats.xml.tmp", "frame0000-pass0000.tmp.part"};
+  for (const char *name : kUsers)
+    WriteWholeFile(dir.Path(name), std::string("the user's own ") + name);
   Outcome o = Run({scene}, dir.path());
   ASSERT_EQ(o.status, 0) << o.err;
+  for (const char *name : kUsers)
+    EXPECT_EQ(ReadWholeFile(dir.Path(name)), std::string("the user's own ") + name);
+  EXPECT_EQ(RunCommand("cd '" + dir.path() + "' && ls | grep -cE '\\.[A-Za-z0-9]{6}\\.tmp$' || true"), "0\n");  // none left
   std::vector<std::string> paths = Lines(o.out);
   ASSERT_EQ(paths.size(), 3u) << o.out;
   EXPECT_NE(paths[0].find(".tga"), std::string::npos);

@@ -1,8 +1,9 @@
 /*
 ** Stored frame pass files "frame%04d-pass%04d.tmp": one render pass of a
 ** rendered frame, its settings, outputs and pixels, in big-endian 32-bit
-** words.  Written whole to "<name>.part" and renamed over the old file, so
-** a failed store leaves the previous file as it was; read back by the
+** words.  Written whole to a new temporary file beside it (never a file
+** that exists) and renamed over the old file, so a failed store leaves
+** the previous file as it was; read back by the
 ** region background, the stored-frame slots and the savers.
 **
 ** The reader takes outside input: every length and count is checked
@@ -182,8 +183,13 @@ KxResult FrameStore(XObject job, XFrameBuffer *fb, RenderSettings *s, int32_t st
     CkptRecover(KXe_BADARG);
   RenderJobPostMessage(job, "storingFrame", MessageDictLookup("render.view", "Storing"));
   FrameStorePath(storeIndex, BufferGetPassIndex(fb), &path);
-  DStringSet(&part, DStringString(&path));
-  DStringAppend(&part, ".part");
+  /* A new file of its own beside the stored frame, never one that exists. */
+  if (!FileMakeTemporary(DStringString(&path), &part)) {
+    if (CmdSysIsGlobalInteractionOK())
+      CompStandardMessageCompose("@render@@17@", 0, RSRVe_FAILED, "render");
+    CkptRecover(RSRVe_FAILED);
+  }
+  CkptArm1(0, DeletePart, (void *)DStringString(&part));
   const uint32_t magic = (s->renderFlags & RENDERf_BKT_WRITE) ? MAGIC_HEADER : MAGIC_FULL;
   uint64_t oldOffset = 0, oldBytes = 0;
   const int32_t rewrite =
@@ -195,7 +201,6 @@ KxResult FrameStore(XObject job, XFrameBuffer *fb, RenderSettings *s, int32_t st
       CompStandardMessageCompose("@render@@17@", 0, RSRVe_FAILED, "render");
     CkptRecover(RSRVe_FAILED);
   }
-  CkptArm1(0, DeletePart, (void *)DStringString(&part));
   CkptArm1(0, CloseWrite, (void *)w);
   RSrv_Trace("FrameStore_Core writing %d x %d frame buffer with %d output(s) at: %s\n", s->width,
              s->height, s->outputCount, DStringString(&path));

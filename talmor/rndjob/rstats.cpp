@@ -4,8 +4,9 @@
 ** and type, the value as text), written from and read into a statistics
 ** object ("renderstats").
 **
-** The file is written as "<name>.tmp" and renamed over the old one only
-** when it was written whole, so a failed store keeps the previous file.
+** The file is written to a new temporary file beside it (never a file that
+** exists) and renamed over the old one only when it was written whole, so
+** a failed store keeps the previous file.
 ** The debug channel "debugLoadStats" traces the reader.
 */
 #include <stdio.h>
@@ -105,7 +106,8 @@ static void WritePass(BlkWrite w, XObject attrs) {
         }
         case EXO_STORE_TEXT:
           DStringClear(&text);
-          AttribGetDString(attrs, i, &text);
+          if (!AttribGetDString(attrs, i, &text)) /* never a value lost as empty text */
+            CkptRecover(KXe_FAILED);
           BlkWriteString(w, DStringString(&text) ? DStringString(&text) : "");
           break;
         default: /* an object: no value */
@@ -182,8 +184,9 @@ KxResult RSrvFrameStoreStats(int32_t frame, XObject statsObject) {
   XObject stats = XObjectMorph(statsObject, RndJob_StatsIID());
   CkptArm1(1, ReleaseArm, stats);
   StatsPath(&path, frame);
-  DStringSet(&temp, DStringString(&path));
-  DStringAppend(&temp, ".tmp");
+  /* A new file of its own beside the statistics, never one that exists. */
+  if (!FileMakeTemporary(DStringString(&path), &temp))
+    CkptRecover(KXe_FAILED);
   CkptArm1(0, DeleteArm, &temp);
   if (!WriteFile(DStringString(&temp), stats) ||
       !FileRename(DStringString(&temp), DStringString(&path)))

@@ -997,18 +997,29 @@ TEST_F(StatsFile, AFailedStoreKeepsThePreviousFile) {
     ASSERT_EQ(run.code, 0);
     if (op.code == 0)
       break;
-    EXPECT_EQ(op.code, KXe_OUTOFMEMORY) << budget;
+    EXPECT_TRUE(KX_FAILED(op.code)) << budget;
     EXPECT_EQ(ReadFile(path), previous) << budget;
-    EXPECT_EQ(access((path + ".tmp").c_str(), F_OK), -1) << budget;
+    EXPECT_TRUE(TemporariesBeside(path).empty()) << budget;
   }
   EXPECT_GT(budget, 0);
-  EXPECT_NE(ReadFile(path), previous);  // the run that completed replaced it
-  // A folder in the way of the new file: the store fails and the old file stays.
+  // The run that completed replaced it, with every value (a text it failed to read is a
+  // failed store, never an empty value).
+  EXPECT_NE(ReadFile(path).find("Cam &lt;1&gt; &amp; &quot;main&quot;"), std::string::npos);
+  // A file that cannot be written whole (a full disk): the store fails and the old file
+  // stays.  A file of the user's named as a fixed temporary name would be is never touched.
   std::string kept = ReadFile(path);
-  ASSERT_EQ(mkdir((path + ".tmp").c_str(), 0700), 0);
-  EXPECT_EQ(RSrvFrameStoreStats(3, stats->Ifc()), KXe_FAILED);
+  WriteFile(path + ".tmp", "the user's own");
+  {
+    WritesFail full;
+    EXPECT_TRUE(KX_FAILED(RSrvFrameStoreStats(3, stats->Ifc())));
+  }
   EXPECT_EQ(ReadFile(path), kept);
-  rmdir((path + ".tmp").c_str());
+  EXPECT_EQ(ReadFile(path + ".tmp"), "the user's own");
+  EXPECT_EQ(TemporariesBeside(path), std::vector<std::string>{"frame0003-stats.xml.tmp"});
+  EXPECT_EQ(RSrvFrameStoreStats(3, stats->Ifc()), 0);
+  EXPECT_EQ(ReadFile(path), kept);
+  EXPECT_EQ(ReadFile(path + ".tmp"), "the user's own");
+  unlink((path + ".tmp").c_str());
 }
 
 const char kThumbOracle[] = R"PY(

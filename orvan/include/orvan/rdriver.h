@@ -219,8 +219,8 @@ ORVAN_API void ProgressImageDim(XObject job, int32_t recalled);
 ** FrameStore (job or null, frame buffer, settings, stored-frame index,
 ** client words A and B, refresh alpha indices, create): writes the
 ** stored frame pass file of the frame buffer's pass in the frame folder.
-** With create 1 the file is written whole as "<name>.part" and renamed
-** over the old one; with create 0 an existing file whose header matches
+** With create 1 the file is written whole to a new temporary file beside
+** it (never one that exists) and renamed over the old one; with create 0 an existing file whose header matches
 ** (magic, version, size, outputs) gets its header rewritten in place,
 ** else it is written whole.  A failure leaves the old file as it was.
 ** 0, or the failure code.  Raises nothing.
