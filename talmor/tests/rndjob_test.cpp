@@ -952,6 +952,49 @@ TEST_F(StatsFile, StoreWritesXmlThatRecallRebuilds) {
   ReleaseStats(recalled);
 }
 
+// Texts come back byte for byte, and xmllint reads the file; a name or text the file
+// cannot carry (a control code, bytes that are not UTF-8) fails the store, which keeps
+// the old file, instead of coming back as another text.
+TEST_F(StatsFile, TextsComeBackAsStoredOrTheStoreFails) {
+  const struct {
+    const char *name, *text;
+    bool carried;
+  } cases[] = {
+      {"plain", "tab\tline\nreturn\r end", true},
+      {"plain", "\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9d\x84\x9e", true},  // two, three and four bytes
+      {"plain", "bell\x07", false},
+      {"plain", "escape\x1b[0m", false},
+      {"plain", "cut \xc3", false},
+      {"plain", "\xc3( not a continuation", false},
+      {"plain", "overlong \xc0\xaf", false},
+      {"plain", "surrogate \xed\xa0\x80", false},
+      {"plain", "past the range \xf4\x90\x80\x80", false},
+      {"plain", "latin-1 caf\xe9", false},
+      {"name\x01", "text", false},
+  };
+  const std::string previous = "<?xml version=\"1.0\"?>\n<statistics/>\n";
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.text);
+    WriteFile(path, previous);
+    TestObject *one = NewStats();
+    StatsOf(one->Ifc())->frames.push_back({MakePass({{c.name, "string", 0, c.text}})});
+    const KxResult stored = RSrvFrameStoreStats(3, one->Ifc());
+    if (c.carried) {
+      EXPECT_EQ(stored, 0);
+      EXPECT_EQ(system(("xmllint --noout " + path).c_str()), 0);
+      XObject recalled = nullptr;
+      ASSERT_EQ(RSrvFrameRecallStats(3, &recalled), 0);
+      EXPECT_EQ(Lines(recalled), (std::vector<std::string>{"0/0", std::string(c.name) + " string " + c.text}));
+      ReleaseStats(recalled);
+    } else {
+      EXPECT_EQ(stored, KXe_BADARG);
+      EXPECT_EQ(ReadFile(path), previous);
+    }
+    EXPECT_TRUE(TemporariesBeside(path).empty());
+    ReleaseStats(one->Ifc());
+  }
+}
+
 TEST_F(StatsFile, RecallSkipsWhatItCannotRead) {
   const std::string head = "<?xml version=\"1.0\"?>\n";
   struct Case {
