@@ -167,6 +167,12 @@ TEST_F(ProgramTest, AMissingOrBrokenSceneFileEndsWithStatusTwo) {
   // An item element misspelt: the scene loads without the cube and its render fails, and
   // the engine lets go of the failed job before the program's job is gone.
   WriteFirstScene(dir.Path("damaged.ovx"), 16, 12, {{"<item id=\"mesh003\"", "<itXm id=\"mesh003\""}});
+  // Markup that is not well-formed (xmllint: "attributes construct error") is no scene
+  // file, nor is one whose root end tag is cut: neither renders what is left of it.
+  WriteFirstScene(dir.Path("malformed.ovx"), 16, 12,
+                  {{"<action id=\"3\" name=\"setup\" type=\"0\">",
+                    "<action id=\"3\"<action id=\"4\" name=\"x\" type=\"9\"> name=\"setup\" type=\"0\">"}});
+  WriteFirstScene(dir.Path("cut.ovx"), 16, 12, {{"</orvan-cinema>\n", "</orvan-cinema"}});
   WriteWholeFile(dir.Path("empty.ovx"),
                  "<?xml version=\"1.0\"?>\n<orvan-cinema>\n"
                  "  <item id=\"polyRender001\" type=\"polyRender\" name=\"\"/>\n</orvan-cinema>\n");
@@ -177,6 +183,8 @@ TEST_F(ProgramTest, AMissingOrBrokenSceneFileEndsWithStatusTwo) {
       {"broken.ovx", "is not a scene file"},
       {"empty.ovx", "the render failed (86400005)"},  // a render item without an output
       {"damaged.ovx", "the render failed (80000000)"},
+      {"malformed.ovx", "is not a scene file"},
+      {"cut.ovx", "is not a scene file"},
   };
   for (const Case &c : cases) {
     Outcome o = Run({c.scene}, dir.path());
