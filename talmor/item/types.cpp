@@ -179,8 +179,10 @@ int32_t CineDefineType(int32_t code, int32_t superCode, const char *name) {
   CinePackageDef *def = Package_DefNamed(name);
   if (!def || !def->server)
     return -1;
+  /* A definition that fails is the caller's failure: a start-up that goes
+  ** on without its types renders a scene without them. */
   if (CKPT_BEGIN()) {
-    CkptSuckCode(NULL);
+    CkptPropagate();
     return -1;
   }
   CineType *super = superCode ? Type_ByCode(superCode) : NULL;
