@@ -842,11 +842,18 @@ static void CineModServerCheck(CineEvalBlock *block, CineModServer *rec) {
 
 static void FreeOrdArm(void *p) { OrdFree((Ord *)p); }
 
-/* The new instance, or null when its creation failed (nothing raised). */
+/* The new instance, or null when its creation failed (nothing raised but
+** running out of memory, which is the evaluation's failure: a scene
+** evaluated without the instance is not the scene). */
 static CineModInst *TryCreate(CineEvalBlock *block, CineModServer *rec, CineItem *item,
                               int32_t number) {
   CineModInst *volatile inst = NULL;
-  if (!CKPT_BEGIN()) {
+  if (CKPT_BEGIN()) {
+    KxResult code;
+    CkptSuckCode(&code);
+    if (code == KXe_OUTOFMEMORY)
+      CkptRecover(code);
+  } else {
     inst = CreateInstance(block, rec, item, number);
     CkptEnd();
   }

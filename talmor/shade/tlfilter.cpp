@@ -530,8 +530,9 @@ static SLayerMod *AllocMod(CineModEvalObj *eval, CineItem *item, XObject view) {
   for (int32_t c = 0; c <= TLAYER_CHAN_FILTER; c++)
     if (CineEval2AddChannel(eval, item, c, c == TLAYER_CHAN_FILTER ? 3 : CINE_MODCHAN_INPUT) < 0)
       return NULL;
-  if (((const TextureLayerMethods *)view->methods)->AddInputs(view, eval) < 0)
-    CkptRecover(KXe_FAILED);
+  const KxResult added = ((const TextureLayerMethods *)view->methods)->AddInputs(view, eval);
+  if (added < 0)
+    CkptRecover(added);
   SLayerMod *m = (SLayerMod *)StdAlloc(sizeof *m);
   CkptArm1(0, FreeModArm, m);
   m->item = item;
