@@ -160,6 +160,17 @@ KxResult FailingStep(int *cleaned)
     return 0;
 }
 
+// Stores and validates the command line in a frame of its own: a store that runs out of
+// memory comes back as its code instead of a command line without its words.
+KxResult StoreCommandLine(int argc, char **argv)
+{
+    if (CKPT_BEGIN())
+        return CkptLatchCode();
+    CLineStripArgs(argc, argv);
+    CkptEnd();
+    return 0;
+}
+
 // The stem of a path's file name: "dir/first.ovx" gives "first".
 void Stem(const char *path, char *out, size_t size)
 {
@@ -272,9 +283,12 @@ int main(int argc, char **argv)
     FILE *out = OpenReport();
     CkptInitialize();
     MSTimeReset();
-    CLineStripArgs(argc, argv);
+    const KxResult stored = StoreCommandLine(argc, argv);
     char fault[600];
-    if (CommandLineFault(fault, sizeof fault)) {
+    if (KX_FAILED(stored))
+        snprintf(fault, sizeof fault, "the command line could not be stored (%08" PRIx32 ")",
+                 (uint32_t)stored);
+    if (KX_FAILED(stored) || CommandLineFault(fault, sizeof fault)) {
         fprintf(stderr, "Kaleidora: %s\n", fault);
         DBlogFile(nullptr);
         GlobalListCleanup();
