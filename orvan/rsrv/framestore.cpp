@@ -465,7 +465,7 @@ static char gRecallPattern[FRAMESTORE_MAX_TEXT + 2];
 static void ReadRows(StrmRead *r, XFrameBuffer *fb, const RenderSettings *s, XObject monitor) {
   (void)monitor;
   if (CKPT_BEGIN()) {
-    CkptSuckCode(NULL); /* a file cut short keeps the rows not read */
+    CkptSuckCode(NULL); /* a stream that fails keeps the rows not read */
     return;
   }
   for (int32_t i = 0; i < Outputs(s); i++) {
@@ -555,6 +555,15 @@ int32_t FrameRecall(XObject monitor, int32_t storeIndex, int32_t pass, int32_t i
   s->outputChannels = 0;
   for (int32_t i = 0; i < s->outputCount; i++)
     s->outputChannels += OutputTypeChannels(s->outputs[i].type);
+  /* The file holds every pixel its header claims, or it is refused before
+  ** anything is made for them: a small file may claim gigabytes. */
+  if (h.magic == MAGIC_FULL) {
+    const uint64_t eyes = (h.block[9] & 3u) == 3 ? 2u : 1u;
+    const uint64_t need = 8u * (uint64_t)(h.block[0] < 64 ? h.block[0] : 64) +
+                          (uint64_t)s->outputChannels * (uint64_t)s->width * (uint64_t)s->height * 4u * eyes;
+    if (r->left < need)
+      CkptRecover(RSRVe_FAILED);
+  }
   XFrameBuffer *fb = target;
   if (!intoExisting) {
     memcpy(saved, gRSrv.outputBuffers, sizeof saved);

@@ -221,7 +221,7 @@ TEST_F(FrameStoreTest, FilesWrittenByNumpyRecallToTheirPixels) {
       {4, 300, -1, 0, false},   // more outputs than a frame holds
       {4, 2, 1000, 0, false},   // a name longer than its field
       {4, 2, 64, 0, false},
-      {4, 2, -1, 1, true},      // cut inside the pixels: the rest stays zero
+      {4, 2, -1, 1, false},     // cut inside the pixels: fewer than the header claims
   };
   for (const Case &k : cases) {
     const std::string input = path + " 7 5 " + std::to_string(k.passLength) + " " +
@@ -266,6 +266,19 @@ TEST_F(FrameStoreTest, FilesWrittenByNumpyRecallToTheirPixels) {
   }
   EXPECT_EQ(RenderServiceFuncs()->RSrv_FrameTestRecall(4, 0), 0);
   EXPECT_EQ(RenderServiceFuncs()->RSrv_FrameTestRecall(4, 1), (KxResult)0x80000017u);
+
+  // A header that claims far more pixels than its file holds (a few kilobytes claiming
+  // 100000 x 100000 of two colour outputs, 240 GB) is refused before a buffer is made.
+  ASSERT_EQ(RunPythonOracle(kWriter, path + " 7 5 4 2 -1 0 colour second").size(), 1u);
+  std::string bytes = ReadWholeFile(path);
+  const size_t block = 12 + (4 + 4) + (4 + 10);  // magic, version, count, pass and pattern texts
+  ASSERT_GT(bytes.size(), block + 12);
+  for (size_t at : {block + 4, block + 8})
+    bytes.replace(at, 4, std::string("\x00\x01\x86\xa0", 4));  // 100000, big-endian
+  WriteWholeFile(path, bytes);
+  XObject claimed = nullptr;
+  EXPECT_EQ(RenderServiceFuncs()->RSrv_FrameRecall(4, 0, nullptr, &claimed), KXe_FAILED);
+  EXPECT_EQ(claimed, nullptr);
 }
 
 TEST_F(FrameStoreTest, AStoreThatFailsLeavesThePreviousFileAsItWas) {

@@ -236,7 +236,8 @@ ORVAN_API KxResult FrameStore(XObject job, XFrameBuffer *fb, RenderSettings *set
 ** *frameBuffer when asked for, else made current); 1 reads the pixels
 ** into the frame buffer behind *frameBuffer, which must match in size,
 ** outputs and names.  1 on success, 0 on failure (the frame buffer dirty
-** flag is set).  A file cut short keeps the rows not read at zero.
+** flag is set).  A file of pixels shorter than the pixels its header
+** claims fails before any buffer is made for them.
 */
 ORVAN_API int32_t FrameRecall(XObject monitor, int32_t storeIndex, int32_t pass,
                               int32_t intoExisting, XObject *frameBuffer);
