@@ -52,7 +52,8 @@ ORVAN_API KxResult OrvanStartupResult(void);
 /*
 ** OrvanApplyOptions: applies the engine's option table (":config" keeps the
 ** configuration folder, ":path" sets one system path, name=folder) to the
-** option words of the command-line store not consumed yet.
+** option words of the command-line store not consumed yet.  The folder an
+** earlier command line kept is forgotten first.
 */
 ORVAN_API void OrvanApplyOptions(void);
 
