@@ -2,6 +2,7 @@
 // ctest program: own (it sets the sanitizer's allocator options of its process)
 // Heap allocation, string copies, aligned blocks and the ripcord.
 #include <brevik/ckpt.h>
+#include <brevik/db.h>
 #include <brevik/heap.h>
 #include <gtest/gtest.h>
 #include <stdint.h>
@@ -158,6 +159,17 @@ TEST(HeapTest, FailAfterKeepsFailingAndFailOnceFailsOneAllocation) {
     EXPECT_EQ(Counts().liveBytes, 0);
     HeapTestFailAfter(-1);
   }
+}
+
+// A thread whose checkpoint block cannot be allocated ends the process, and says why on
+// standard error even while the debug output is quiet.
+TEST(CkptBlockDeathTest, ABlockThatCannotBeAllocatedEndsTheProcessWithItsReason) {
+  EXPECT_EXIT(
+      {
+        DBenable(0);
+        OPAL_CkptInit(kHuge);
+      },
+      ::testing::ExitedWithCode(1), "Could not allocate ckeckpoint stack");
 }
 
 TEST(Strings, CopyFreeAndSwap) {
