@@ -347,11 +347,19 @@ void AlignedFree(void *block) {
 ** raise-on-failure and would otherwise go on with a null block.  The flush
 ** absorbs such failures per callback (RunClient).
 */
+/* The allocations that failed and raised, process-wide (any thread). */
+static std::atomic<uint64_t> gFailures{0};
+
+uint64_t HeapFailureCount(void) {
+  return gFailures.load(std::memory_order_relaxed);
+}
+
 void RipcordArmCleanup(size_t size) {
   if (!gFlushing.load(std::memory_order_relaxed) && IsMainThread())
     gFlushRequested.store(true, std::memory_order_relaxed);
   if (size == 0)
     return;
+  gFailures.fetch_add(1, std::memory_order_relaxed);
   DBLprintf(1, "allocation failed (%zu bytes)\n", size);
   CkptRecover(KXe_OUTOFMEMORY);
 }

@@ -95,6 +95,14 @@ BREVIK_API void AlignedFree(void *block);
 */
 BREVIK_API void RipcordArmCleanup(size_t size);
 
+/*
+** HeapFailureCount: how many allocations have failed and raised 0x80000002
+** in the process so far, on any thread.  A long operation that compares it
+** before and after learns that a failure happened inside it even where a
+** step absorbed the failure and went on without what it could not make.
+*/
+BREVIK_API uint64_t HeapFailureCount(void);
+
 /* RipcordAddClient: registers a cache-flush callback (newest runs first). */
 BREVIK_API void RipcordAddClient(void (*callback)(void));
 
