@@ -45,15 +45,27 @@ static int32_t AlwaysFeature(void *data, uint32_t feature) {
 
 static void RemoveFeatureClient(void *client) { MeshFeatureRemoveClient((MeshFeatureClient *)client); }
 
+/*
+** RSrv_Start (slot 0): runs the job of its kind.  0; the abort code when the
+** job was aborted; 0x80000002 when an allocation failed anywhere in it;
+** 0x80000000 when it failed otherwise; 0x80000015 for an unknown kind.
+*/
 KxResult RSrv_Start(XObject job) {
   uint32_t kind = 0;
   if (!job || KX_FAILED(J(job)->GetJobKind(job, &kind)))
     return RSRVe_BADKIND;
   int32_t start = MSRuntime();
+  /* An allocation that failed anywhere in the job (a step may absorb it and
+  ** go on without what it could not make) fails the job: its image is not
+  ** the scene's. */
+  gRSrv.jobFailures = HeapFailureCount();
   if (DBtest("rwprofile"))
     DBSprintf_SkipDBtest("rwprofile", "RSrv_Start() called...\n");
-  if (CKPT_BEGIN())
-    return gRSrv.abortCode && RenderAborted() ? gRSrv.abortCode : RSRVe_FAILED;
+  if (CKPT_BEGIN()) {
+    if (gRSrv.abortCode && RenderAborted())
+      return gRSrv.abortCode;
+    return RSrv_JobLostMemory() ? KXe_OUTOFMEMORY : RSRVe_FAILED;
+  }
   MeshFeatureClient *client = MeshFeatureAddClient(job, AlwaysFeature);
   CkptArm1(0, RemoveFeatureClient, client);
   int32_t failed;
@@ -83,8 +95,12 @@ KxResult RSrv_Start(XObject job) {
   Profile("RSrv_Start() complete:  %d ms\n", MSRuntime() - start);
   if (RenderAborted())
     return gRSrv.abortCode;
+  if (RSrv_JobLostMemory())
+    return KXe_OUTOFMEMORY;
   return failed ? RSRVe_FAILED : 0;
 }
+
+int32_t RSrv_JobLostMemory(void) { return HeapFailureCount() != gRSrv.jobFailures; }
 
 /* ---- Pending frames ---------------------------------------------------------------------------- */
 
@@ -424,7 +440,8 @@ KxResult RenderScene(XObject job, PendingFrame *record, int32_t enabledPasses, i
     m->PassBegin(job, record->frame, i, gRSrv.passName, record->eye);
     result = RenderFrame(job, gRSrv.txcon, gRSrv.firstFrame, record->frame, enabledPasses, i);
     m->PassEnd(job, record->frame, i, gRSrv.passName, record->eye, NULL, gRSrv.progressAttrs);
-    RSrvFrameStoreStats(gRSrv.storeIndex, gRSrv.stats);
+    if (!RSrv_JobLostMemory()) /* else the statistics are not the scene's */
+      RSrvFrameStoreStats(gRSrv.storeIndex, gRSrv.stats);
     XObjectRelease(gRSrv.progressAttrs);
     gRSrv.progressAttrs = NULL;
     i++;

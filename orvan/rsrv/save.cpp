@@ -860,6 +860,12 @@ void RenderSaveOutputs(XObject job) {
     return;
   gRSrv.saveStatus = 0;
   gSaved.count = 0;
+  /* A frame rendered without memory it needed is not the scene's: older
+  ** files keep their images. */
+  if (RSrv_JobLostMemory()) {
+    gRSrv.saveStatus = KXe_OUTOFMEMORY;
+    return;
+  }
   if (job && !RenderSlaveMode())
     RenderJobPostMessage(job, "savingRenderOutputs", "Saving render outputs...");
   const char *out = gRSrv.outputPath;
