@@ -651,8 +651,14 @@ static void SetEffect(LayerFilterData *r, const char *effect) {
     r->eff20 = (type & TXFX_WRITABLE) != 0;
     XObject fxType = XObjectQuery(r->effect, gShade.vtypeIID);
     if (fxType) {
+      if (CKPT_BEGIN()) {
+        XObjectRelease(fxType); /* its type holds the effect */
+        CkptPropagate();
+        return;
+      }
       VTypeMerge(r->maskType, fxType);
       VTypeMerge(r->vtype, fxType);
+      CkptEnd();
       XObjectRelease(fxType);
     }
   }
