@@ -2,21 +2,14 @@
 // and exit status 2; options are matched without regard to case; the report
 // goes to standard output and the debug lines to standard error.  The
 // program built beside this test runs as a child process.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <sstream>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "kaleidoratest.h"
 #include "testfiles.h"
-
-extern char **environ;
 
 namespace {
 
@@ -40,28 +33,10 @@ class ProgramTest : public ::testing::Test {
   // Runs the program with the words in folder (the test's folder when empty), its output
   // streams into files.
   Outcome Run(const std::vector<std::string> &words, const std::string &folder = std::string()) {
-    std::string program = ProgramDir() + "/Kaleidora";
-    std::vector<char *> argv{const_cast<char *>(program.c_str())};
-    for (const std::string &w : words)
-      argv.push_back(const_cast<char *>(w.c_str()));
-    argv.push_back(nullptr);
-    std::string out = dir.Path("out"), err = dir.Path("err");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (!folder.empty())
-      posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
-    pid_t pid = 0;
     Outcome o;
-    int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    EXPECT_EQ(spawned, 0) << program;
-    int status = 0;
-    if (spawned == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status))
-      o.status = WEXITSTATUS(status);
-    o.out = ReadWholeFile(out);
-    o.err = ReadWholeFile(err);
+    o.status = RunKaleidora(words, folder, dir.Path("out"), dir.Path("err"));
+    o.out = ReadWholeFile(dir.Path("out"));
+    o.err = ReadWholeFile(dir.Path("err"));
     return o;
   }
 };
@@ -140,24 +115,6 @@ TEST_F(ProgramTest, TheReportGoesToStandardOutputAndDebugLinesToStandardError) {
   EXPECT_NE(traced.out.find("  channel ckpt        : prints\n"), std::string::npos) << traced.out;
   EXPECT_NE(traced.err.find("80000017"), std::string::npos) << traced.err;
   EXPECT_EQ(ReadWholeFile(log), traced.err);
-}
-
-// The generator's first-image scene at a size of its own, written to path, with each
-// (from, to) replacement made once.
-void WriteFirstScene(const std::string &path, int width, int height,
-                     const std::vector<std::pair<std::string, std::string>> &edits = {}) {
-  ASSERT_EQ(RunCommand("/usr/bin/python3 -c \"import sys; sys.path.insert(0, '" + SourcePath("scripts") +
-                       "'); import make_first_scene as g; g.WIDTH, g.HEIGHT = " + std::to_string(width) + ", " +
-                       std::to_string(height) + "; open(sys.argv[1], 'w').write(g.scene())\" '" + path +
-                       "' && echo ok"),
-            "ok\n");
-  std::string text = ReadWholeFile(path);
-  for (const auto &e : edits) {
-    size_t at = text.find(e.first);
-    ASSERT_NE(at, std::string::npos) << e.first;
-    text.replace(at, e.first.size(), e.second);
-  }
-  WriteWholeFile(path, text);
 }
 
 // A data word is the scene file: one that is missing or is no scene gets one line on
