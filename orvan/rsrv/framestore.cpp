@@ -560,7 +560,7 @@ int32_t FrameRecall(XObject monitor, int32_t storeIndex, int32_t pass, int32_t i
   if (h.magic == MAGIC_FULL) {
     const uint64_t eyes = (h.block[9] & 3u) == 3 ? 2u : 1u;
     const uint64_t need = 8u * (uint64_t)(h.block[0] < 64 ? h.block[0] : 64) +
-                          (uint64_t)s->outputChannels * (uint64_t)s->width * (uint64_t)s->height * 4u * eyes;
+                          (uint64_t)s->outputChannels * h.block[1] * h.block[2] * 4u * eyes;
     if (r->left < need)
       CkptRecover(RSRVe_FAILED);
   }
