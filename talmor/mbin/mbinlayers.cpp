@@ -21,6 +21,9 @@
 #include "talmor/shade.h"
 #include "talmor/txtr.h"
 
+/* Armed clean-ups in the exact type of their actions. */
+static void OrdFreeArm(void *ord) { OrdFree((Ord *)ord); }
+
 static const int32_t kTextureLayerType = 12, kRenderType = 9, kInstanceType = 7, kGroupType = 1,
                      kGroupLocatorType = 17, kSceneType = 48;
 
@@ -566,7 +569,7 @@ static void LayerBins(Ord *bins, void *data) {
       CkptPropagate();
       return;
     }
-    CkptArm1(1, (void (*)(void *))OrdFree, &caches);
+    CkptArm1(1, OrdFreeArm, &caches);
     MBin_CollectCaches(&caches, InLayerScene, CineItemContext(layer));
     for (uint32_t i = 0; i < caches.count; i++)
       MBin_CollectBins((MeshBinCache *)caches.elements[i], bins);
