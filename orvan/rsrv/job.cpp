@@ -188,8 +188,10 @@ static void ReadTarget(XObject job) {
   const RenderJobMethods *m = J(job);
   XObject object = NULL;
   gRSrv.renderItem = NULL;
+  /* The interface's identifier first: the lookup may raise while nothing is held. */
+  const GUID *iid = GUIDLookup(IKXITEM_IID_TEXT);
   if (KX_SUCCEEDED(m->GetRenderItem(job, &object)) && object) {
-    XObject item = XObjectQuery(object, GUIDLookup(IKXITEM_IID_TEXT));
+    XObject item = XObjectQuery(object, iid);
     if (item)
       gRSrv.renderItem = (CineItem *)XObjectCastTrans(item);
     XObjectRelease(item);
@@ -244,9 +246,17 @@ static void RenderJobReadScene(XObject job) {
 static int32_t RenderItemFilter(TxCon *context, CineItem *item, void *data) {
   XObject job = (XObject)data;
   CineEval *eval = TxConGetEval(context);
-  XObject itemObject = CineItemToExport(item);
-  XObject evalObject = eval ? CineEvalToExport(eval, 0) : NULL;
+  XObject volatile itemObject = NULL, evalObject = NULL;
+  if (CKPT_BEGIN()) {
+    XObjectRelease(itemObject);
+    XObjectRelease(evalObject);
+    CkptPropagate();
+    return 1;
+  }
+  itemObject = CineItemToExport(item);
+  evalObject = eval ? CineEvalToExport(eval, 0) : NULL;
   KxResult rc = J(job)->FilterItem(job, itemObject, evalObject);
+  CkptEnd();
   XObjectRelease(itemObject);
   XObjectRelease(evalObject);
   if (rc == KXe_NOTIMPL)

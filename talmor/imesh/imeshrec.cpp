@@ -191,6 +191,7 @@ int32_t BoundsVisit(void *data, Polygon *p) {
 
 /* SurfaceBinRecordCreate: a zero-filled bin record listed in the record's bins.  Raises. */
 SurfaceBinRecord *SurfaceBinRecordCreate(MeshRenderRecord *r, MeshBin *bin, XObject shader) {
+  OrdIncrementMax(&r->bins, 1); /* room first: the record is listed the moment it exists */
   SurfaceBinRecord *b = (SurfaceBinRecord *)StdAlloc(sizeof *b);
   memset((void *)b, 0, sizeof *b);
   b->record = r;

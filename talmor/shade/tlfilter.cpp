@@ -629,7 +629,13 @@ static void NewPackets(LayerFilterData *r) {
     CkptRecover(KXe_OUTOFMEMORY);
   XObject own = NULL;
   if (Inner(r)->GetVType && Inner(r)->GetVType(r->inner, &own) >= 0 && own) {
+    if (CKPT_BEGIN()) {
+      XObjectRelease(own);
+      CkptPropagate();
+      return;
+    }
     VTypeMerge(r->vtype, own);
+    CkptEnd();
     XObjectRelease(own);
   }
 }
