@@ -199,6 +199,23 @@ Cinema *LoadScene(const char *path, KxResult *code)
     return scene;
 }
 
+// Destroys the scene in a checkpoint frame of its own.  A destruction that fails (it needs
+// memory for its events) is tried once more, so that the scene goes while the engine that
+// holds its render data still runs; one that fails again is the engine's to free when it
+// ends.
+void DestroyScene(Cinema *scene)
+{
+    for (int attempt = 0; attempt < 2; attempt++) {
+        if (CKPT_BEGIN()) {
+            CkptSuckCode(nullptr);
+            continue;
+        }
+        CinemaDestroy(scene);
+        CkptEnd();
+        return;
+    }
+}
+
 // Renders the scene file; the program's status.
 int RenderSceneFile(const char *path, int argc, char **argv, FILE *out)
 {
@@ -266,7 +283,7 @@ int RenderSceneFile(const char *path, int argc, char **argv, FILE *out)
         XObjectRelease(job.item);
     }
     if (scene)
-        CinemaDestroy(scene);
+        DestroyScene(scene);
     XObjectRelease(global);
     orvan_Shutdown();
     return status;

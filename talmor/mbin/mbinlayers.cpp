@@ -32,8 +32,9 @@ static const int32_t kTextureLayerType = 12, kRenderType = 9, kInstanceType = 7,
 static MeshBinLayerTable *TableOf(MeshBin *bin) { return __atomic_load_n(&bin->table, __ATOMIC_ACQUIRE); }
 static int32_t TableValid(MeshBin *bin) { return __atomic_load_n(&bin->tableValid, __ATOMIC_ACQUIRE); }
 
+/* Also a table whose build failed part-way (its entry array may be missing). */
 static void FreeTableNow(MeshBinLayerTable *t) {
-  for (uint32_t k = 0; k < t->count; k++)
+  for (uint32_t k = 0; t->entries && k < t->count; k++)
     if (t->entries[k]) {
       OrdFree(t->entries[k]);
       FreeHeap(t->entries[k], sizeof(Ord));
