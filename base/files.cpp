@@ -4,8 +4,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <fnmatch.h>
-#include <ftw.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -129,15 +127,66 @@ int32_t FileSize(const std::string &path) {
 
 // ---- Changes ----------------------------------------------------------------
 
+namespace {
+
+struct DirCloser {
+  void operator()(DIR *d) const { closedir(d); }
+};
+using Dir = std::unique_ptr<DIR, DirCloser>;
+
+// An entry that is a folder itself (a link to one is not).
+bool IsFolderEntry(DIR *dir, const struct dirent *entry) {
+  if (entry->d_type != DT_UNKNOWN)
+    return entry->d_type == DT_DIR;
+  struct stat st;
+  return fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISDIR(st.st_mode);
+}
+
+bool IsDotOrDotDot(const char *name) {
+  return name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0));
+}
+
+}  // namespace
+
+
 bool MakeDirectory(const std::string &path) {
   return mkdir(path.c_str(), 0700) == 0;
 }
 
+namespace {
+
+// The path with "\\" read as "/", repeated separators joined and "."
+// parts dropped, so each folder of the walk names its own level.  ".."
+// parts stay: they name the folder above a level that is made first.
+std::string WalkablePath(const std::string &path) {
+  std::string slashed = path;
+  ToForwardSlashes(slashed);
+  std::string out;
+  if (!slashed.empty() && slashed[0] == '/')
+    out = "/";
+  for (size_t at = 0; at < slashed.size();) {
+    size_t end = slashed.find('/', at);
+    if (end == std::string::npos)
+      end = slashed.size();
+    std::string part = slashed.substr(at, end - at);
+    if (!part.empty() && part != ".")
+      out += part + "/";
+    at = end + 1;
+  }
+  return out;
+}
+
+bool EndsWithDotDot(const std::string &folder) {
+  return folder == "../" ||
+         (folder.size() >= 4 && folder.compare(folder.size() - 4, 4, "/../") == 0);
+}
+
+}  // namespace
+
 bool CreateDirectories(const std::string &path, int mode) {
   (void)mode;
-  std::string current = path;
-  ToForwardSlashes(current);
-  current = AppendPathSeparator(current);
+  std::string current = WalkablePath(path);
   std::vector<std::string> missing;  // the lowest first
   while (!current.empty() && !PathExists(current)) {
     missing.push_back(current);
@@ -149,6 +198,9 @@ bool CreateDirectories(const std::string &path, int mode) {
     current = std::move(parent);
   }
   for (auto folder = missing.rbegin(); folder != missing.rend(); ++folder) {
+    // "x/.." exists as soon as x does.
+    if (EndsWithDotDot(*folder))
+      continue;
     if (!MakeDirectory(*folder))
       return false;
   }
@@ -161,15 +213,102 @@ bool RemoveFile(const std::string &path) {
 
 namespace {
 
-int RemoveEntry(const char *path, const struct stat *, int type, struct FTW *) {
-  bool folder = type == FTW_DP || type == FTW_DNR || type == FTW_D;
-  return (folder ? rmdir(path) : unlink(path)) == 0 ? 0 : 1;
+// One folder of a tree being removed: its identity and the sub-folders
+// still to go through.
+struct RemovalLevel {
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::vector<std::string> folders;
+};
+
+// Deletes the files (links included) of the folder open at fd and lists
+// its sub-folders into level; ok turns false when anything stays.
+RemovalLevel ScanForRemoval(int fd, bool &ok) {
+  RemovalLevel level;
+  struct stat st;
+  if (fstat(fd, &st) == 0) {
+    level.device = st.st_dev;
+    level.inode = st.st_ino;
+  }
+  std::vector<std::string> files;
+  int listing = dup(fd);
+  DIR *dir = listing >= 0 ? fdopendir(listing) : nullptr;
+  if (!dir) {
+    if (listing >= 0)
+      close(listing);
+    ok = false;
+    return level;
+  }
+  while (const struct dirent *entry = readdir(dir)) {
+    if (IsDotOrDotDot(entry->d_name))
+      continue;
+    (IsFolderEntry(dir, entry) ? level.folders : files).emplace_back(entry->d_name);
+  }
+  closedir(dir);
+  for (const std::string &name : files) {
+    if (unlinkat(fd, name.c_str(), 0) != 0)
+      ok = false;
+  }
+  return level;
 }
 
 }  // namespace
 
+// Walks down one folder at a time with a single descriptor open, and back
+// up through "..", checking that each folder above is still the one it came
+// from (a tree moved meanwhile ends the removal): no path grows with the
+// depth, so a tree deeper than the system's path limit goes too, and links
+// are removed, never followed.
 bool RemoveDirectoryTree(const std::string &path) {
-  return !path.empty() && nftw(path.c_str(), RemoveEntry, 32, FTW_DEPTH | FTW_PHYS) == 0;
+  if (path.empty())
+    return false;
+  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    struct stat st;
+    // A file or a link given as the tree is removed itself.
+    return lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && unlink(path.c_str()) == 0;
+  }
+  bool ok = true;
+  std::vector<RemovalLevel> levels;
+  std::vector<std::string> names;  // names[i]: the folder of levels[i + 1] in levels[i]
+  levels.push_back(ScanForRemoval(fd, ok));
+  for (;;) {
+    RemovalLevel &level = levels.back();
+    if (!level.folders.empty()) {
+      std::string name = std::move(level.folders.back());
+      level.folders.pop_back();
+      int child = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (child < 0) {
+        // A folder that cannot be opened goes only when it is empty.
+        if (unlinkat(fd, name.c_str(), AT_REMOVEDIR) != 0)
+          ok = false;
+        continue;
+      }
+      close(fd);
+      fd = child;
+      names.push_back(std::move(name));
+      levels.push_back(ScanForRemoval(fd, ok));
+      continue;
+    }
+    if (levels.size() == 1)
+      break;
+    int parent = openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    close(fd);
+    levels.pop_back();
+    struct stat st;
+    if (parent < 0 || fstat(parent, &st) != 0 || st.st_dev != levels.back().device ||
+        st.st_ino != levels.back().inode) {
+      if (parent >= 0)
+        close(parent);
+      return false;
+    }
+    fd = parent;
+    if (unlinkat(fd, names.back().c_str(), AT_REMOVEDIR) != 0)
+      ok = false;
+    names.pop_back();
+  }
+  close(fd);
+  return rmdir(path.c_str()) == 0 && ok;
 }
 
 bool ChangeDirectory(const std::string &path) {
@@ -203,28 +342,6 @@ std::string JoinPathWith(const std::string &folder, const std::string &name,
 }
 
 // ---- Listing and searching -------------------------------------------------
-
-namespace {
-
-struct DirCloser {
-  void operator()(DIR *d) const { closedir(d); }
-};
-using Dir = std::unique_ptr<DIR, DirCloser>;
-
-// An entry that is a folder itself (a link to one is not).
-bool IsFolderEntry(DIR *dir, const struct dirent *entry) {
-  if (entry->d_type != DT_UNKNOWN)
-    return entry->d_type == DT_DIR;
-  struct stat st;
-  return fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-         S_ISDIR(st.st_mode);
-}
-
-bool IsDotOrDotDot(const char *name) {
-  return name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0));
-}
-
-}  // namespace
 
 bool ListDirectory(const std::string &folder, std::vector<std::string> &files,
                    std::vector<std::string> &folders, int what) {
@@ -315,6 +432,116 @@ bool CollectFiles(const std::string &folder, std::set<std::string> &results,
   return true;
 }
 
+namespace {
+
+// A name or pattern as characters: UTF-8 decoded, each byte that begins
+// no well-formed character taken as one character of its own (U+DC80 to
+// U+DCFF, as Python's file names carry such bytes).
+std::u32string Characters(const char *text) {
+  std::u32string out;
+  const std::string bytes = text;
+  const auto *s = reinterpret_cast<const unsigned char *>(bytes.data());
+  size_t i = 0, n = bytes.size();
+  while (i < n) {
+    unsigned b = s[i];
+    size_t length = b < 0x80 ? 1 : b >= 0xC2 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3
+                  : b >= 0xF0 && b <= 0xF4 ? 4 : 0;
+    bool whole = length != 0 && i + length <= n;
+    for (size_t k = 1; whole && k < length; k++)
+      whole = (s[i + k] & 0xC0) == 0x80;
+    char32_t code = 0;
+    if (whole) {
+      code = length == 1 ? b : b & (0xFF >> (length + 1));
+      for (size_t k = 1; k < length; k++)
+        code = (code << 6) | (s[i + k] & 0x3F);
+      // Overlong forms, surrogates and values beyond U+10FFFF are not characters.
+      static const char32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+      whole = code >= least[length] && code <= 0x10FFFF && (code < 0xD800 || code > 0xDFFF);
+    }
+    if (!whole) {
+      out += static_cast<char32_t>(0xDC00 + b);
+      i++;
+      continue;
+    }
+    out += code;
+    i += length;
+  }
+  return out;
+}
+
+// One "[...]" set at p (just after its "["): true with the end of the set in
+// *end when c is in it (or not in it, for a set that starts with "!" or "^");
+// false with *end null when the set is not closed (the "[" is then an
+// ordinary character).
+bool InSet(const std::u32string &p, size_t at, char32_t c, size_t *end) {
+  bool negate = at < p.size() && (p[at] == U'!' || p[at] == U'^');
+  size_t i = negate ? at + 1 : at;
+  bool found = false;
+  bool first = true;
+  for (; i < p.size(); first = false) {
+    if (p[i] == U']' && !first) {
+      *end = i + 1;
+      return found != negate;
+    }
+    char32_t low = p[i], high = low;
+    if (i + 2 < p.size() && p[i + 1] == U'-' && p[i + 2] != U']') {
+      high = p[i + 2];
+      i += 3;
+    } else {
+      i++;
+    }
+    if (c >= low && c <= high)
+      found = true;
+  }
+  *end = 0;
+  return false;
+}
+
+// fnmatch's rules (no escapes, no special "/" or leading "."), by character.
+bool MatchName(const std::string &pattern, const char *name) {
+  const std::u32string p = Characters(pattern.c_str()), t = Characters(name);
+  size_t pi = 0, ti = 0;
+  size_t starP = std::u32string::npos, starT = 0;  // where to go on after the last "*"
+  while (ti < t.size()) {
+    if (pi < p.size() && p[pi] == U'*') {
+      starP = ++pi;
+      starT = ti;
+      continue;
+    }
+    if (pi < p.size()) {
+      size_t end = 0;
+      if (p[pi] == U'?') {
+        pi++, ti++;
+        continue;
+      }
+      if (p[pi] == U'[') {
+        bool in = InSet(p, pi + 1, t[ti], &end);
+        if (end != 0) {
+          if (in) {
+            pi = end, ti++;
+            continue;
+          }
+        } else if (t[ti] == U'[') {
+          pi++, ti++;
+          continue;
+        }
+      } else if (p[pi] == t[ti]) {
+        pi++, ti++;
+        continue;
+      }
+    }
+    if (starP == std::u32string::npos)
+      return false;
+    pi = starP;
+    ti = ++starT;
+  }
+  while (pi < p.size() && p[pi] == U'*')
+    pi++;
+  return pi == p.size();
+}
+
+}  // namespace
+
 void Glob(const std::string &pattern, std::vector<std::string> &paths) {
   std::string folder = GetDriveAndDirectory(pattern);
   std::string namePattern = pattern.substr(folder.size());
@@ -322,7 +549,7 @@ void Glob(const std::string &pattern, std::vector<std::string> &paths) {
   if (!dir)
     return;
   while (const struct dirent *entry = readdir(dir.get())) {
-    if (fnmatch(namePattern.c_str(), entry->d_name, FNM_NOESCAPE) == 0)
+    if (MatchName(namePattern, entry->d_name))
       paths.push_back(JoinPath(folder, entry->d_name));
   }
 }

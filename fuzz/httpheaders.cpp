@@ -4,7 +4,10 @@
 ** each line feed, each fed as one piece, then the whole input once more as
 ** one piece.  The callback takes every piece whole; a line with a colon and
 ** something other than white space stores its value under the text before
-** the first colon, with no white space at either end of the value.
+** the first colon, with no white space at either end of the value.  The
+** same input, repeated into pieces of at least 64 KiB until they pass the
+** reply limit, then goes through the write callback as a body would:
+** refused at the limit, never beyond.
 */
 #include <string>
 
@@ -52,5 +55,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   HTTP::HeaderMap whole;
   Feed(whole, input);
+
+  if (input.empty())
+    return 0;
+  HTTP::ReplyBody reply;
+  std::string piece = input;
+  while (piece.size() < 65536)
+    piece += input;
+  char *bytes = piece.data();
+  size_t taken = 0;
+  while (taken <= HTTP::kMaxReplySize) {
+    if (HTTP::WriteCallback(bytes, 1, piece.size(), &reply) != piece.size())
+      break;
+    taken += piece.size();
+  }
+  if (!reply.overflowed || reply.body.size() != taken || taken > HTTP::kMaxReplySize ||
+      taken + piece.size() <= HTTP::kMaxReplySize)
+    FuzzFail("a body past the reply limit was not refused at the limit");
   return 0;
 }

@@ -10,6 +10,7 @@
 #include "orvan/appclient.h"
 #include "orvan/rdriver.h"
 #include "orvan/renderjob.h"
+#include "orvan/rsrv.h"
 #include "talmor/rndjob.h"
 
 namespace {
@@ -132,8 +133,8 @@ KxResult GetActionName(XObject self, const char **name) {
     return 0;
 }
 KxResult NoValue(XObject, const char **) { return (KxResult)0x06400003; }
-KxResult GetJobKind(XObject, uint32_t *kind) {
-    *kind = 0;
+KxResult GetJobKind(XObject self, uint32_t *kind) {
+    *kind = JobOf(self)->kind;
     return 0;
 }
 KxResult GetTime(XObject, double *time) {
@@ -145,7 +146,14 @@ KxResult GetFrameStoreIndex(XObject self, int32_t *index) {
     *index = JobOf(self)->storeIndex;
     return 0;
 }
-KxResult NoBackground(XObject, int32_t *, int32_t *) { return KXe_NOTIMPL; }
+// The background of a render region: the stored frame and pass the render replaces
+// (the engine's defaults), when that stored frame is there to be recalled.
+KxResult RegionBackground(XObject, int32_t *frame, int32_t *pass) {
+    const RenderJobFuncs *funcs = RenderServiceFuncs();
+    if (!funcs || *frame < 0 || funcs->RSrv_FrameTestRecall(*frame, *pass < 0 ? 0 : *pass) != 0)
+        return KXe_NOTFOUND;
+    return 0;
+}
 KxResult GetOutputPath(XObject self, const char **path) {
     *path = JobOf(self)->outputBase;
     return 0;
@@ -233,7 +241,7 @@ RenderJobMethods gJobMethods = [] {
     m.GetTime = GetTime;
     m.FilterItem = FilterItem;
     m.GetFrameStoreIndex = GetFrameStoreIndex;
-    m.GetRegionBackground = NoBackground;
+    m.GetRegionBackground = RegionBackground;
     m.GetMovieServerName = NoValue;
     m.GetOutputPath = GetOutputPath;
     m.GetJobFlags = GetJobFlags;
@@ -273,7 +281,8 @@ void KaleidoraClientInit(CKaleidoraClient *c, int argc, char **argv)
     c->argv = argv;
 }
 
-void KaleidoraJobInit(KaleidoraJob *job, XObject item, const char *action, const char *outputBase)
+void KaleidoraJobInit(KaleidoraJob *job, XObject item, const char *action, const char *outputBase,
+                      uint32_t kind)
 {
     job->pair = {reinterpret_cast<XCOMMethod *>(&gJobMethods), job};
     job->refs = 1;
@@ -281,6 +290,7 @@ void KaleidoraJobInit(KaleidoraJob *job, XObject item, const char *action, const
     job->action = action;
     snprintf(job->outputBase, sizeof job->outputBase, "%s", outputBase);
     job->storeIndex = 0;
+    job->kind = kind;
     job->lastPercent = -1;
     job->thumbnailStored = 0;
 }

@@ -19,7 +19,8 @@ struct CKaleidoraClient {
 void KaleidoraClientInit(CKaleidoraClient *c, int argc, char **argv);
 
 // The render job of one scene: its render item, the action "setup", the
-// folder and base name of its saved outputs; progress goes to standard
+// folder and base name of its saved outputs, its kind (one frame, or the
+// frames the render item lists); progress goes to standard
 // error.  At RenderEnd it stores the thumbnail of the saved colour output.
 struct KaleidoraJob {
     XObjectPair pair;
@@ -28,9 +29,11 @@ struct KaleidoraJob {
     const char *action;      // the action's name
     char outputBase[4096];   // folder and stem of the saved outputs
     int32_t storeIndex;
+    uint32_t kind;           // 0 one frame at time 0, 1 the render item's frame list
     int32_t lastPercent;     // the last percentage shown, -1 before the first
     int32_t thumbnailStored; // RSrvFrameStoreThumbnail answered 0
 };
-void KaleidoraJobInit(KaleidoraJob *job, XObject item, const char *action, const char *outputBase);
+void KaleidoraJobInit(KaleidoraJob *job, XObject item, const char *action, const char *outputBase,
+                      uint32_t kind);
 
 #endif

@@ -1,6 +1,7 @@
 // Kaleidora renders a scene file: "Kaleidora [options] <scene.ovx>" starts
 // the engine with a headless application client, renders the scene's render
-// item in one scene job, saves its outputs beside the scene's name in the
+// item in one scene job (the frame at time 0, or every frame its frame list
+// names; both eyes of a stereo camera), saves its outputs beside the scene's name in the
 // working folder (the stored frame, its "-stats.xml" and "-thumb.png" go to
 // the frame folder, the working folder unless one is set), ends the engine
 // and exits 0 when every output was saved, else 2 with the failure printed.
@@ -46,7 +47,9 @@ const char kUsage[] =
     "Usage: Kaleidora [option...] <scene.ovx>\n"
     "       Kaleidora [option...]\n"
     "\n"
-    "Given a scene file Kaleidora renders its render item once: each render\n"
+    "Given a scene file Kaleidora renders its render item: the frame at time 0,\n"
+    "or every frame its frame list (\"frmRange\") names, each eye of a stereo\n"
+    "camera in turn.  Each render\n"
     "output with a colour or value saves as <scene><pattern>.<ext> in the\n"
     "working folder (the render item's output pattern, Targa unless the\n"
     "output names another format).  The stored frame with its statistics\n"
@@ -251,21 +254,28 @@ int RenderSceneFile(const char *path, int argc, char **argv, FILE *out)
         char stem[1024], base[4096 + 1024];
         Stem(path, stem, sizeof stem);
         snprintf(base, sizeof base, "%s/%s", cwd, stem);
-        // The edit action: the scene as it stands, with every layer below it.
+        // The edit action: the scene as it stands, with every layer below it.  A render
+        // item that lists its frames ("frmRange") renders them all, else the frame at 0.
+        CineAction *edit = CineActionGetDefault(scene, CINE_ACTION_EDIT);
+        const uint32_t kind = RenderGetFrameRangeState(render, edit) != RENDER_FRAMES_EMPTY ? 1 : 0;
         KaleidoraJob job;
-        KaleidoraJobInit(&job, CineItemToExport(render),
-                         CineActionName(CineActionGetDefault(scene, CINE_ACTION_EDIT)), base);
+        KaleidoraJobInit(&job, CineItemToExport(render), CineActionName(edit), base, kind);
         code = RSrvJobSetCurrent(&job.pair);
         if (KX_SUCCEEDED(code))
             code = RSrvJobStart();
         RSrvJobCleanup(1);
         const KxResult saved = RenderSaveStatus();
+        // A failed save or store says which output or file and why; a render that
+        // saves nothing says why not.
+        const char *why = RenderSaveMessage();
+        if (why && *why)
+            fprintf(stderr, "Kaleidora: %s\n", why);
         if (KX_FAILED(code)) {
             fprintf(stderr, "Kaleidora: the render failed (%08" PRIx32 ")\n", (uint32_t)code);
-        } else if (KX_FAILED(saved) || RenderSavedCount() == 0) {
-            fprintf(stderr, "Kaleidora: %s (%08" PRIx32 ")\n",
-                    RenderSavedCount() ? "an output was not saved" : "no output was saved",
-                    (uint32_t)saved);
+        } else if (KX_FAILED(saved)) {
+            fprintf(stderr, "Kaleidora: an output was not saved (%08" PRIx32 ")\n", (uint32_t)saved);
+        } else if (RenderSavedCount() == 0) {
+            fprintf(stderr, "Kaleidora: no output was saved\n");
         } else {
             status = 0;
         }
@@ -275,7 +285,12 @@ int RenderSceneFile(const char *path, int argc, char **argv, FILE *out)
         DStringInit(&base2);
         const RenderJobFuncs *funcs = RenderServiceFuncs();
         if (funcs && funcs->RSrv_FramePath(job.storeIndex, -1, &base2) == 0) {
-            fprintf(out, "%s%s\n", DStringString(&base2), RENDER_STATS_SUFFIX);
+            // Only files that were written are named.
+            char stats[4096 + 64];
+            snprintf(stats, sizeof stats, "%s%s", DStringString(&base2), RENDER_STATS_SUFFIX);
+            struct stat written;
+            if (stat(stats, &written) == 0 && S_ISREG(written.st_mode))
+                fprintf(out, "%s\n", stats);
             if (job.thumbnailStored)
                 fprintf(out, "%s%s\n", DStringString(&base2), RENDER_THUMB_SUFFIX);
         }

@@ -26,10 +26,20 @@ WIDTH, HEIGHT = 160, 120
 # inverse square of the distance), white through its light material.
 LIGHT = (2.0, 3.2, -1.0)
 RADIANCE = 40.0
-# The default material's diffuse colour and amount (a Lambert surface), and the
-# colour output's gamma.
-ALBEDO = 0.8
+# Its kind: a point light, or a spot light aimed along LIGHT_AIM (a world direction: the
+# light shines down its own -Z).
+LIGHT_KIND, LIGHT_AIM = "pointLight", None
+# The material: its diffuse colour and amount (the albedo of a Lambert surface is
+# their product, per channel), no specular reflection (neither amount nor Fresnel
+# weight: an amount of 0 alone still reflects towards grazing), and the Blinn shading
+# model, whose diffuse lobe is Lambert's (the default physically based one brightens
+# rough surfaces towards grazing); and the colour output's gamma.
+DIFFUSE_COLOR, DIFFUSE_AMOUNT = (0.9, 0.6, 0.3), 0.75
+SPECULAR_AMOUNT, SPECULAR_FRESNEL, SHADING_MODEL = 0.0, 0.0, 0
 GAMMA = 2.2
+# Indirect light off: the scene is lit by its light alone, as the image oracles see it
+# (the closed form and POV-Ray without radiosity); 1 turns the render's default on.
+INDIRECT = 0
 # The camera: its world position and how far it looks down (degrees about its X axis),
 # with its default lens and film (focal length and film aperture in metres; the film's
 # width is fitted to the frame's aspect, its height kept).
@@ -63,6 +73,19 @@ def world_position(x, y, z):
     return (1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, x, y, z, 1)
 
 
+def world_aim(direction):
+    """The 16 numbers of a row-vector 4 x 4 rotation that turns -Z onto direction."""
+    back = [-c for c in direction]
+    n = math.sqrt(sum(c * c for c in back))
+    z = [c / n for c in back]
+    up = (0.0, 1.0, 0.0) if abs(z[1]) < 0.99 else (1.0, 0.0, 0.0)
+    x = [up[1] * z[2] - up[2] * z[1], up[2] * z[0] - up[0] * z[2], up[0] * z[1] - up[1] * z[0]]
+    n = math.sqrt(sum(c * c for c in x))
+    x = [c / n for c in x]
+    y = [z[1] * x[2] - z[2] * x[1], z[2] * x[0] - z[0] * x[2], z[0] * x[1] - z[1] * x[0]]
+    return tuple(x) + (0,) + tuple(y) + (0,) + tuple(z) + (0, 0, 0, 0, 1)
+
+
 def world_pitch(degrees):
     """The 16 numbers of a row-vector 4 x 4 that turns -Z down by degrees about X."""
     c, s = math.cos(math.radians(degrees)), math.sin(math.radians(degrees))
@@ -76,7 +99,7 @@ def scene():
         ("mesh003", "mesh", "Cube"),
         ("mesh004", "mesh", "Plane"),
         ("camera005", "camera", "Camera"),
-        ("light006", "pointLight", "Point Light"),
+        ("light006", LIGHT_KIND, "Point Light" if LIGHT_KIND == "pointLight" else "Spot Light"),
         ("defaultShader007", "defaultShader", "Default Shader"),
         ("advancedMaterial008", "advancedMaterial", "Material"),
         ("lightMaterial009", "lightMaterial", "Light Material"),
@@ -93,7 +116,9 @@ def scene():
     for ident, kind, name in items:
         out.append('  <item id="%s" type="%s" name="%s"/>\n' % (ident, kind, name))
     # The output, the shader and the material are layers of the render item's shader
-    # tree; the light material is the light's own.
+    # tree, listed by item number (a parent's children in the file come in the order the
+    # rows list them; loading puts the material before the default shader that shades
+    # with it); the light material is the light's own.
     out.append('  <graph name="parent">\n' + link(output, render) + link(shader, render) +
                link(material, render) + link(lightmat, light) + "  </graph>\n")
     # The render item's camera is its forward link in "shadeLoc".
@@ -105,7 +130,12 @@ def scene():
     out.append('  <action id="2" name="scene" type="1">\n    <parent>3</parent>\n'
                '    <layers enabled="1" flags="0" ltype="0" owner="0" mask="0"/>\n  </action>\n')
     setup = [(render, 'resX', WIDTH), (render, 'resY', HEIGHT), (render, 'aa', 0), (render, 'aaFilter', 0),
-             (output, 'gamma', GAMMA), (light, 'radiance', RADIANCE)]
+             (render, 'globEnable', INDIRECT),
+             (output, 'gamma', GAMMA), (light, 'radiance', RADIANCE),
+             (material, 'diffAmt', DIFFUSE_AMOUNT), (material, 'specAmt', SPECULAR_AMOUNT),
+             (material, 'specFres', SPECULAR_FRESNEL),
+             (material, 'brdfType', SHADING_MODEL)]
+    setup += [(material, 'diffCol.' + c, v) for c, v in zip('RGB', DIFFUSE_COLOR)]
     out.append('  <action id="3" name="setup" type="0">\n'
                '    <layers enabled="1" flags="0" ltype="0" owner="0" mask="0"/>\n')
     for item, chan, value in setup:
@@ -114,6 +144,8 @@ def scene():
     # its right and towards the camera.
     placed = [(camera, "wposMatrix", world_position(*CAMERA)), (camera, "wrotMatrix", world_pitch(PITCH)),
               (light, "wposMatrix", world_position(*LIGHT))]
+    if LIGHT_AIM:
+        placed.append((light, "wrotMatrix", world_aim(LIGHT_AIM)))
     for item, chan, matrix in placed:
         out.append('    <chan item="%x" chan="%s" type="matrix4">%s</chan>\n'
                    % (item, chan, " ".join("%r" % float(v) for v in matrix)))

@@ -168,6 +168,30 @@ for n in sorted(fnmatch.filter(os.listdir(top) + ['.', '..'], pattern)):
   ASSERT_EQ(chdir(cwd), 0);
 }
 
+// Names of several UTF-8 characters: "?" stands for one character, as in
+// Python's fnmatch over the names Python decodes.
+TEST(FileGlob, WildcardsMatchWholeCharacters) {
+  ScratchDir dir("baseglob");
+  const char *names[] = {"\xC3\xA9", "\xC3\xA9.txt", "e.txt", "\xE6\x97\xA5\xE6\x9C\xAC.txt",
+                         "\xF0\x9F\x98\x80" "x", "ab.txt", "a\xC3\xA9" "b"};
+  for (const char *name : names)
+    WriteWholeFile(dir.Path(name), "");
+  for (const char *pattern : {"?", "?.txt", "??.txt", "??", "a?b", "[\xC3\xA9]*", "[!e]*.txt", "*\xC3\xA9*",
+                              "?x", "[a-z].txt"}) {
+    std::vector<std::string> paths;
+    Glob(dir.path() + "/" + pattern, paths);
+    std::sort(paths.begin(), paths.end());
+    std::vector<std::string> expected = Lines(RunPython(R"(
+import fnmatch, os, sys
+top, pattern = sys.stdin.read().split('\n')
+for n in sorted(fnmatch.filter(os.listdir(top) + ['.', '..'], pattern), key=os.fsencode):
+    print(top + '/' + n)
+)",
+                                                        dir.path() + "\n" + pattern));
+    EXPECT_EQ(paths, expected) << pattern;
+  }
+}
+
 int NoDots(const char *name) {
   return name[0] != '.';
 }
@@ -301,6 +325,75 @@ TEST(FileChanges, CreatesMissingFoldersPrivately) {
   EXPECT_FALSE(CreateDirectories("C:/q", 0));
   EXPECT_FALSE(PathExists("C:"));
   ASSERT_EQ(chdir(cwd), 0);
+}
+
+// Paths whose parts repeat separators, stay in place (".") or step back
+// (".."), with several levels missing: the folders made are those
+// os.makedirs makes for the same path, and both refuse a path through a file.
+TEST(FileChanges, CreatesWhatMakedirsCreates) {
+  ScratchDir dir("basemakedirs");
+  const char *paths[] = {"a/../b", "a/./c", "a//z", "p/q/../../r/s", "m/./n//o/", "u\\v/./w", "f/x", "g/h/.."};
+  std::string input = dir.path();
+  for (size_t i = 0; i < sizeof paths / sizeof paths[0]; i++) {
+    const std::string ours = dir.Path(("ours" + std::to_string(i)).c_str());
+    ASSERT_TRUE(MakeDirectory(ours));
+    WriteWholeFile(ours + "/f", "a file");
+    const bool made = CreateDirectories(ours + "/" + paths[i], 0);
+    input += "\n" + std::string(paths[i]) + "\t" + (made ? "made" : "refused");
+  }
+  // Python makes the same paths beside ours and prints both trees.
+  std::vector<std::string> out = Lines(RunPython(R"(
+import os, sys
+lines = sys.stdin.read().split('\n')
+top = lines[0]
+def tree(root):
+    return sorted(os.path.relpath(os.path.join(d, n), root) for d, ds, fs in os.walk(root) for n in ds)
+for i, line in enumerate(lines[1:]):
+    path, made = line.split('\t')
+    theirs = os.path.join(top, 'theirs%d' % i)
+    os.mkdir(theirs)
+    open(os.path.join(theirs, 'f'), 'w').close()
+    try:
+        os.makedirs(os.path.join(theirs, path.replace('\\', '/')), exist_ok=True)
+        verdict = 'made'
+    except OSError:
+        verdict = 'refused'
+    ours = os.path.join(top, 'ours%d' % i)
+    print(path, made == verdict, tree(ours) == tree(theirs), tree(ours))
+)",
+                                                 input));
+  ASSERT_EQ(out.size(), sizeof paths / sizeof paths[0]);
+  for (const std::string &line : out)
+    EXPECT_NE(line.find(" True True "), std::string::npos) << line;
+}
+
+// Deeper than any path the system takes: 1,500 levels of "level" (9,000
+// bytes of path), made and checked by Python through folder descriptors.
+TEST(FileChanges, RemovesATreeDeeperThanThePathLimit) {
+  ScratchDir dir("basedeep");
+  const std::string top = dir.Path("deep");
+  const std::string script = R"(
+import os, sys
+top, what = sys.stdin.read().split('\n')
+if what == 'make':
+    os.mkdir(top)
+    fd = os.open(top, os.O_RDONLY)
+    for i in range(1500):
+        os.mkdir('level', dir_fd=fd)
+        if i % 100 == 0:
+            open('file', 'w', opener=lambda p, f: os.open(p, f, dir_fd=fd)).close()
+        if i == 700:
+            os.symlink('/', 'root-link', dir_fd=fd)
+        child = os.open('level', os.O_RDONLY, dir_fd=fd)
+        os.close(fd)
+        fd = child
+    os.close(fd)
+print(os.path.lexists(top))
+)";
+  ASSERT_EQ(RunPython(script, top + "\nmake"), "True\n");
+  EXPECT_TRUE(RemoveDirectoryTree(top));
+  EXPECT_EQ(RunPython(script, top + "\ncheck"), "False\n");
+  EXPECT_TRUE(IsDirectory("/")) << "the link was removed, not followed";
 }
 
 TEST_F(FileTree, TreeRemovalLeavesLinkTargets) {

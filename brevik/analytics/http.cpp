@@ -10,6 +10,7 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace HTTP {
@@ -147,11 +148,14 @@ size_t HeaderCallback(char *data, size_t size, size_t count, void *userdata)
 size_t WriteCallback(char *data, size_t size, size_t count, void *userdata)
 {
     const size_t total = size * count;
-    Body *body = static_cast<Body *>(userdata);
-    if (total > kMaxBodySize - body->size())
+    ReplyBody *reply = static_cast<ReplyBody *>(userdata);
+    const size_t limit = std::min(reply->limit, kMaxBodySize);
+    if (reply->body.size() > limit || total > limit - reply->body.size()) {
+        reply->overflowed = true;
         return 0;
+    }
     try {
-        body->append(data, total);
+        reply->body.append(data, total);
         return total;
     } catch (...) {
         return 0;
@@ -183,7 +187,7 @@ Response Request::perform()
     CURL *handle = session->handle();
     char errorBuffer[CURL_ERROR_SIZE] = {};
     HeaderMap headers;
-    Body body;
+    ReplyBody reply;
 
     /* An option libcurl refuses fails the request: none of them is optional. */
     auto set = [&](CURLoption option, auto value) {
@@ -202,8 +206,10 @@ Response Request::perform()
 
     set(CURLOPT_HEADERDATA, &headers);
     set(CURLOPT_HEADERFUNCTION, HeaderCallback);
-    set(CURLOPT_WRITEDATA, &body);
+    set(CURLOPT_WRITEDATA, &reply);
     set(CURLOPT_WRITEFUNCTION, WriteCallback);
+    /* A reply announced longer than the limit fails before its body comes. */
+    set(CURLOPT_MAXFILESIZE_LARGE, (curl_off_t)reply.limit);
     std::string userPassword;
     if (!proxy.host.empty()) {
         userPassword = proxy.user + ":" + proxy.password;
@@ -214,15 +220,21 @@ Response Request::perform()
         set(CURLOPT_CAINFO, caBundle.c_str());
     set(CURLOPT_NOSIGNAL, 1L);
     set(CURLOPT_TIMEOUT, (long)timeout);
+    set(CURLOPT_CONNECTTIMEOUT, (long)connectTimeout);
+    set(CURLOPT_LOW_SPEED_LIMIT, (long)lowSpeedLimit);
+    set(CURLOPT_LOW_SPEED_TIME, (long)lowSpeedTime);
     if (verbose)
         set(CURLOPT_VERBOSE, 1L);
 
     CURLcode result = curl_easy_perform(handle);
-    if (result != CURLE_OK)
+    if (result != CURLE_OK) {
+        if (reply.overflowed)
+            snprintf(errorBuffer, sizeof errorBuffer, "reply body larger than %zu bytes", reply.limit);
         throw Exception(TransferMessage(result, errorBuffer));
+    }
     long status = 0;
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-    return Response((int32_t)status, std::move(headers), std::move(body));
+    return Response((int32_t)status, std::move(headers), std::move(reply.body));
 }
 
 // ---- PUT --------------------------------------------------------------------
@@ -249,6 +261,8 @@ void PUTRequest::finish(CURL *)
 void RequestFactory::apply(Request &request) const
 {
     request.setTimeout(timeout);
+    request.setConnectTimeout(connectTimeout);
+    request.setLowSpeedLimit(lowSpeedLimit, lowSpeedTime);
     request.setProxy(proxy);
     request.setCABundle(caBundle);
     request.setVerbose(verbose);

@@ -14,7 +14,12 @@
 ** failure: the response comes back with that status and its body.
 **
 ** Bodies live whole in memory and hold at most kMaxBodySize bytes (their
-** byte index is a signed 32-bit integer).
+** byte index is a signed 32-bit integer).  A reply's body is held to
+** kMaxReplySize bytes: a longer one (announced or arriving) fails the
+** transfer.  No request waits for ever: connecting (TLS included) is limited
+** to connectTimeout seconds, and a transfer that moves fewer than
+** lowSpeedLimit bytes a second for lowSpeedTime seconds fails ("Operation
+** too slow"), whatever the limit on the whole transfer.
 */
 #ifndef BREVIK_ANALYTICS_HTTP_H
 #define BREVIK_ANALYTICS_HTTP_H
@@ -34,6 +39,14 @@ namespace HTTP {
 
 /* The most bytes a body holds: the largest signed 32-bit index plus one. */
 constexpr size_t kMaxBodySize = 2147483647;
+
+/* The most bytes of a reply body: the replies read are short XML texts. */
+constexpr size_t kMaxReplySize = 1048576;
+
+/* The stall limits every request starts with. */
+constexpr int32_t kDefaultConnectTimeout = 30;
+constexpr int32_t kDefaultLowSpeedLimit = 1;
+constexpr int32_t kDefaultLowSpeedTime = 60;
 
 /* Header name to value; names compare byte-wise, case-sensitively. */
 using HeaderMap = std::map<std::string, std::string>;
@@ -67,6 +80,13 @@ public:
 
 private:
     std::vector<uint8_t> bytes;
+};
+
+/* Where a transfer's reply body goes: at most limit bytes of it. */
+struct ReplyBody {
+    Body body;
+    size_t limit = kMaxReplySize;
+    bool overflowed = false; /* a piece would have passed the limit */
 };
 
 /* What a transfer returns. */
@@ -110,6 +130,14 @@ public:
 
     /* Seconds for the whole transfer; 0 means no limit. */
     void setTimeout(int32_t seconds) { timeout = seconds; }
+    /* Seconds for connecting, TLS handshake included (above 0). */
+    void setConnectTimeout(int32_t seconds) { connectTimeout = seconds; }
+    /* Fewer than bytesPerSecond bytes a second for seconds seconds fail the transfer (both above 0). */
+    void setLowSpeedLimit(int32_t bytesPerSecond, int32_t seconds)
+    {
+        lowSpeedLimit = bytesPerSecond;
+        lowSpeedTime = seconds;
+    }
     void setProxy(const ProxySettings &settings) { proxy = settings; }
     /* A PEM file of trusted authorities; empty means the system's store. */
     void setCABundle(const std::string &path) { caBundle = path; }
@@ -117,6 +145,9 @@ public:
 
     const std::string &getURL() const { return url; }
     int32_t getTimeout() const { return timeout; }
+    int32_t getConnectTimeout() const { return connectTimeout; }
+    int32_t getLowSpeedLimit() const { return lowSpeedLimit; }
+    int32_t getLowSpeedTime() const { return lowSpeedTime; }
     const ProxySettings &getProxy() const { return proxy; }
     const std::string &getCABundle() const { return caBundle; }
     bool getVerbose() const { return verbose; }
@@ -124,8 +155,10 @@ public:
     /*
     ** Runs the transfer.  Throws HTTP::Exception: "Failed to initialise
     ** CURL easy session." without a handle; libcurl's text for the result,
-    ** " (", the error buffer's text and " )" when the transfer fails; the
-    ** kind's own messages when its payload cannot be prepared.
+    ** " (", the error buffer's text and " )" when the transfer fails (for a
+    ** reply past kMaxReplySize the buffer's text is "reply body larger than
+    ** 1048576 bytes"); the kind's own messages when its payload cannot be
+    ** prepared.
     */
     Response perform();
 
@@ -138,6 +171,9 @@ protected:
 private:
     std::string url;
     int32_t timeout = 0;
+    int32_t connectTimeout = kDefaultConnectTimeout;
+    int32_t lowSpeedLimit = kDefaultLowSpeedLimit;
+    int32_t lowSpeedTime = kDefaultLowSpeedTime;
     ProxySettings proxy;
     std::string caBundle;
     bool verbose = false;
@@ -213,6 +249,12 @@ private:
 class RequestFactory {
 public:
     void setTimeout(int32_t seconds) { timeout = seconds; }
+    void setConnectTimeout(int32_t seconds) { connectTimeout = seconds; }
+    void setLowSpeedLimit(int32_t bytesPerSecond, int32_t seconds)
+    {
+        lowSpeedLimit = bytesPerSecond;
+        lowSpeedTime = seconds;
+    }
     void setProxy(const ProxySettings &settings) { proxy = settings; }
     void setCABundle(const std::string &path) { caBundle = path; }
     void setVerbose(bool flag) { verbose = flag; }
@@ -225,6 +267,9 @@ private:
     void apply(Request &request) const;
 
     int32_t timeout = 0;
+    int32_t connectTimeout = kDefaultConnectTimeout;
+    int32_t lowSpeedLimit = kDefaultLowSpeedLimit;
+    int32_t lowSpeedTime = kDefaultLowSpeedTime;
     ProxySettings proxy;
     std::string caBundle;
     bool verbose = false;
@@ -239,8 +284,9 @@ private:
 ** everything before the first ":", as it stands, and the value everything
 ** after it with leading and trailing white space removed; a later line of
 ** the same name replaces the value.
-** WriteCallback: the piece onto the Body at userdata; 0 (a failed transfer)
-** when the body would pass kMaxBodySize.
+** WriteCallback: the piece onto the ReplyBody at userdata; 0 (a failed
+** transfer), with overflowed set and the body as it was, when the piece
+** would take the body past its limit.
 ** ReadCallback: the next bytes of the BodyReader at userdata into data; 0 at
 ** the end of the body.
 */

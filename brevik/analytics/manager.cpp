@@ -43,7 +43,7 @@ AnalyticsManager::AnalyticsManager(const std::string &sessionId, const std::stri
                                    const HTTP::RequestFactory &requestFactory, const std::string &databaseKeyFile)
     : sessionId(sessionId), applicationName(applicationName), versionString(versionString), os(os),
       buildDateTime(buildDateTime), heartbeatThread(*this, kHeartbeatPeriod),
-      serialiserThread(*this, kSerialiserPeriod), uploader(sessionId, AnalyticsFolder(), frequency, requestFactory),
+      serialiserThread(*this, kSerialiserPeriod), uploader(sessionId, AnalyticsFolder(), frequency, requestFactory, databaseKeyFile),
       frequency(frequency), requestFactory(requestFactory)
 {
     try {
@@ -60,8 +60,9 @@ AnalyticsManager::AnalyticsManager(const std::string &sessionId, const std::stri
 
 AnalyticsManager::~AnalyticsManager()
 {
+    /* The uploader makes no request after this; the one in flight ends within its stall limits. */
+    uploader.requestStop();
     stopThreads();
-    /* The uploader is never cut short: its one run ends first. */
     if (uploaderStarted.load())
         uploaderThread->join();
     uploaderThread.reset();

@@ -7,7 +7,8 @@
 ** and fans every record out to every serialiser.  Construction writes the
 ** machine facts and starts the threads; destruction stops the heartbeat,
 ** then the serialiser thread (whose last flush writes "ApplicationStop"),
-** waits for the uploader and closes the serialisers.
+** waits for the uploader (told to make no further request) and closes the
+** serialisers.
 **
 ** No failure of a serialiser reaches a caller: each call on each serialiser
 ** that throws AnalyticsSerialiserException is dropped for that serialiser

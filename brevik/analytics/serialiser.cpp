@@ -50,54 +50,30 @@ bool IsBase64Character(char c)
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
 }
 
-/* A pass phrase read from its file; the bytes are wiped when it goes. */
-class DatabaseKey {
-public:
-    /* Throws "AnalyticsSerialiserSQLite: no database key" unless the file holds a pass phrase. */
-    explicit DatabaseKey(const std::string &path)
-    {
-        int fd = path.empty() ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        size_t got = 0;
-        if (fd >= 0) {
-            /* One byte more than a pass phrase: a longer file is refused. */
-            while (got < sizeof bytes) {
-                ssize_t n = ::read(fd, bytes + got, sizeof bytes - got);
-                if (n > 0)
-                    got += (size_t)n;
-                else if (n == 0 || errno != EINTR)
-                    break;
-            }
-            ::close(fd);
-        }
-        if (!IsDatabaseKeyText(bytes, got)) {
-            explicit_bzero(bytes, sizeof bytes);
-            throw AnalyticsSerialiserException("AnalyticsSerialiserSQLite: no database key");
-        }
-    }
-    ~DatabaseKey() { explicit_bzero(bytes, sizeof bytes); }
-    DatabaseKey(const DatabaseKey &) = delete;
-    DatabaseKey &operator=(const DatabaseKey &) = delete;
-
-    const char *data() const { return bytes; }
-
-private:
-    char bytes[kDatabaseKeyLength + 1] = {};
-};
-
-/* Creates path private to the user unless it exists; failures are left to the caller's next step. */
-void CreatePrivateFile(const std::string &path)
+/* Creates path private to the user unless it exists; true when this call made it. */
+bool CreatePrivateFile(const std::string &path)
 {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0)
-        ::close(fd);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false; /* there already, or a failure the opening that follows reports */
+    ::close(fd);
+    return true;
 }
 
-/* Writes the process ID in decimal, no sign, no line end; skipped when the file cannot be opened. */
-void WriteProcessFile(const std::string &path)
+/*
+** Writes the process ID in decimal, no sign, no line end; skipped when the
+** file cannot be opened.  True when this call made the file.
+*/
+bool WriteProcessFile(const std::string &path)
 {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    bool made = true;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == EEXIST) {
+        made = false;
+        fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+    }
     if (fd < 0)
-        return;
+        return false;
     const std::string text = std::to_string(Base::CurrentProcessId());
     size_t done = 0;
     while (done < text.size()) {
@@ -110,9 +86,97 @@ void WriteProcessFile(const std::string &path)
             break;
     }
     ::close(fd);
+    return made;
+}
+
+/* Closes an SQLite connection when it goes. */
+struct ConnectionCloser {
+    void operator()(sqlite3 *connection) const { sqlite3_close_v2(connection); }
+};
+
+int CountRows(void *count, int columns, char **values, char **)
+{
+    if (columns > 0 && values[0])
+        *static_cast<long long *>(count) = atoll(values[0]);
+    return 0;
+}
+
+int FirstText(void *text, int columns, char **values, char **)
+{
+    std::string &first = *static_cast<std::string *>(text);
+    if (first.empty() && columns > 0)
+        first = values[0] ? values[0] : "";
+    return 0;
 }
 
 } // namespace
+
+DatabaseKey::DatabaseKey(const std::string &path)
+{
+    int fd = path.empty() ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    size_t got = 0;
+    if (fd >= 0) {
+        /* One byte more than a pass phrase: a longer file is refused. */
+        while (got < sizeof bytes) {
+            ssize_t n = ::read(fd, bytes + got, sizeof bytes - got);
+            if (n > 0)
+                got += (size_t)n;
+            else if (n == 0 || errno != EINTR)
+                break;
+        }
+        ::close(fd);
+    }
+    if (!IsDatabaseKeyText(bytes, got)) {
+        explicit_bzero(bytes, sizeof bytes);
+        throw AnalyticsSerialiserException("AnalyticsSerialiserSQLite: no database key");
+    }
+}
+
+DatabaseKey::~DatabaseKey()
+{
+    explicit_bzero(bytes, sizeof bytes);
+}
+
+FinishedDatabase CheckFinishedDatabase(const std::string &path, const DatabaseKey &key, std::string &message)
+{
+    sqlite3 *handle = nullptr;
+    int result = sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READWRITE, nullptr);
+    std::unique_ptr<sqlite3, ConnectionCloser> connection(handle);
+    if (!handle) {
+        message = "out of memory";
+        return FinishedDatabase::Busy;
+    }
+    long long sessions = 0;
+    std::string check;
+    if (result == SQLITE_OK)
+        result = sqlite3_key(handle, key.data(), (int)kDatabaseKeyLength);
+    /* The first read takes the journal: a hot one is rolled back and deleted. */
+    if (result == SQLITE_OK)
+        result = sqlite3_exec(handle, "SELECT count(*) FROM session", CountRows, &sessions, nullptr);
+    if (result == SQLITE_OK)
+        result = sqlite3_exec(handle, "PRAGMA quick_check", FirstText, &check, nullptr);
+    if (result != SQLITE_OK) {
+        message = sqlite3_errmsg(handle);
+        switch (result & 0xff) {
+        case SQLITE_NOTADB:
+        case SQLITE_CORRUPT:
+        case SQLITE_ERROR:
+        case SQLITE_SCHEMA:
+        case SQLITE_FORMAT:
+        case SQLITE_EMPTY: return FinishedDatabase::Unreadable;
+        default: return FinishedDatabase::Busy;
+        }
+    }
+    if (sessions < 1) {
+        message = "no session row";
+        return FinishedDatabase::Unreadable;
+    }
+    if (check != "ok") {
+        message = check;
+        return FinishedDatabase::Unreadable;
+    }
+    return FinishedDatabase::Sound;
+}
 
 bool IsDatabaseKeyText(const char *text, size_t size)
 {
@@ -156,9 +220,28 @@ AnalyticsSerialiserSQLite::AnalyticsSerialiserSQLite(const std::string &sessionI
         throw AnalyticsSerialiserException("Failed to create usage serialisation directory '" + folder + "'");
     dbPath = Base::JoinPath(folder, sessionId) + ".db";
     pidPath = Base::JoinPath(folder, sessionId) + ".pid";
-    WriteProcessFile(pidPath);
+    const bool madeProcessFile = WriteProcessFile(pidPath);
+    const bool madeDatabase = CreatePrivateFile(dbPath);
+    try {
+        openDatabase(key);
+    } catch (const AnalyticsSerialiserException &) {
+        /* What this start made goes, so that no later run sends it. */
+        metadataStatement.reset();
+        eventsStatement.reset();
+        dimensionsStatement.reset();
+        connection.reset();
+        if (madeDatabase) {
+            Base::RemoveFile(dbPath + "-journal");
+            Base::RemoveFile(dbPath);
+        }
+        if (madeProcessFile)
+            Base::RemoveFile(pidPath);
+        throw;
+    }
+}
 
-    CreatePrivateFile(dbPath);
+void AnalyticsSerialiserSQLite::openDatabase(const DatabaseKey &key)
+{
     sqlite3 *handle = nullptr;
     int result = sqlite3_open_v2(dbPath.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     connection.reset(handle);

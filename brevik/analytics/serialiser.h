@@ -64,6 +64,37 @@ constexpr size_t kDatabaseKeyLength = 44;
 /* True when the size bytes at text are a pass phrase: 44 Base64 characters, the last one "=". */
 bool IsDatabaseKeyText(const char *text, size_t size);
 
+/* A pass phrase read from its key file; its bytes are wiped when it goes. */
+class DatabaseKey {
+public:
+    /* Throws AnalyticsSerialiserException "AnalyticsSerialiserSQLite: no database key" unless the file holds one. */
+    explicit DatabaseKey(const std::string &path);
+    ~DatabaseKey();
+    DatabaseKey(const DatabaseKey &) = delete;
+    DatabaseKey &operator=(const DatabaseKey &) = delete;
+
+    const char *data() const { return bytes; }
+
+private:
+    char bytes[kDatabaseKeyLength + 1] = {};
+};
+
+/* What a finished session database turned out to be. */
+enum class FinishedDatabase {
+    Sound,      /* it reads whole: a session row, every page checked */
+    Busy,       /* it cannot be read now (locked, an I/O or memory failure): try later */
+    Unreadable, /* not a session database under this pass phrase, or damaged */
+};
+
+/*
+** Opens a finished session database at path with the pass phrase, which
+** rolls back what a writer killed mid-write left in "<path>-journal" (the
+** journal then goes), and reads it through: its session table, then a
+** check of every page.  message gets SQLite's text, or the check's, for
+** anything but Sound.  Nothing is created when path does not exist.
+*/
+FinishedDatabase CheckFinishedDatabase(const std::string &path, const DatabaseKey &key, std::string &message);
+
 /* The text of events.type for an event type: "SINGLE", "BEGIN", "END", else "". */
 const char *EventTypeText(AnalyticsEventType type);
 
@@ -80,9 +111,10 @@ public:
     **       folder neither exists nor can be made (nothing written yet);
     **   "AnalyticsSerialiserSQLite: " + SQLite's message for a failed call,
     **       among them the creation of a table that exists (a database of
-    **       this identifier is there already, which stays as it was).  A
-    **       failure after the .pid file was written leaves it and what was
-    **       made of the database.
+    **       this identifier is there already, which stays as it was, with
+    **       its .pid file).  A failure removes the .db (with its journal)
+    **       and the .pid file that this construction created, so a failed
+    **       start (a full disk, say) leaves nothing a later run would send.
     */
     AnalyticsSerialiserSQLite(const std::string &sessionId, const std::string &applicationName,
                               const std::string &versionString, const std::string &os,
@@ -116,6 +148,8 @@ private:
     };
     using Statement = std::unique_ptr<sqlite3_stmt, Finalizer>;
 
+    /* Construction from the opening of the database on (the files are made). */
+    void openDatabase(const DatabaseKey &key);
     [[noreturn]] void fail() const;
     void check(int result) const;
     void execute(const char *sql);

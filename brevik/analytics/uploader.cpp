@@ -15,11 +15,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 
 #include <velmont/base/files.h>
 #include <velmont/base/osutils.h>
 
 #include "analytics/replyparsers.h"
+#include "analytics/serialiser.h"
 
 namespace Velmont::Analytics {
 
@@ -75,6 +77,8 @@ bool EndsWith(const std::string &text, const char *end)
     return text.size() >= n && text.compare(text.size() - n, n, end) == 0;
 }
 
+std::atomic<AnalyticsLogFunction> analyticsLog{nullptr};
+
 /* Removes path, trying up to three times; true at the first success. */
 bool RemoveWithRetries(const std::string &path)
 {
@@ -85,6 +89,17 @@ bool RemoveWithRetries(const std::string &path)
 }
 
 } // namespace
+
+void SetAnalyticsLog(AnalyticsLogFunction log)
+{
+    analyticsLog.store(log);
+}
+
+void AnalyticsLog(const std::string &line)
+{
+    if (AnalyticsLogFunction log = analyticsLog.load())
+        log(line.c_str());
+}
 
 int64_t ParseProcessFileNumber(const char *text, size_t size)
 {
@@ -126,8 +141,8 @@ bool IsProcessRunning(int64_t pid)
 }
 
 AnalyticsUploader::AnalyticsUploader(const std::string &sessionId, const std::string &folder, int32_t frequency,
-                                     const HTTP::RequestFactory &requestFactory)
-    : sessionId(sessionId), folder(folder), frequency(frequency), requestFactory(requestFactory),
+                                     const HTTP::RequestFactory &requestFactory, const std::string &keyFile)
+    : sessionId(sessionId), folder(folder), frequency(frequency), requestFactory(requestFactory), keyFile(keyFile),
       clock([] { return (int64_t)time(nullptr); })
 {
 }
@@ -176,16 +191,46 @@ void AnalyticsUploader::uploadIfDue()
     default: return;
     }
     recordAttempt();
+    std::unique_ptr<DatabaseKey> key;
+    try {
+        key = std::make_unique<DatabaseKey>(keyFile);
+    } catch (const AnalyticsSerialiserException &) {
+        /* Without the pass phrase no database can be checked: none is sent. */
+        return;
+    }
     for (const std::string &path : waitingDatabases()) {
-        bool sent = false;
-        for (int i = 0; i < kAttempts && !sent; i++)
-            sent = uploadDatabase(path);
-        if (!sent)
-            continue;
-        if (Base::PathExists(path))
-            RemoveWithRetries(processFilePath(path));
-        if (Base::PathExists(path))
-            RemoveWithRetries(path);
+        if (stopping.load())
+            return;
+        std::string why;
+        switch (CheckFinishedDatabase(path, *key, why)) {
+        case FinishedDatabase::Sound: send(path); break;
+        case FinishedDatabase::Busy: break; /* for a later run */
+        case FinishedDatabase::Unreadable:
+            AnalyticsLog("usage_stats: dropped the session database '" + path + "', which cannot be read (" + why +
+                         ")");
+            Base::RemoveFile(journalPath(path));
+            Base::RemoveFile(processFilePath(path));
+            Base::RemoveFile(path);
+            break;
+        }
+    }
+}
+
+void AnalyticsUploader::send(const std::string &path)
+{
+    bool sent = false;
+    for (int i = 0; i < kAttempts && !sent; i++) {
+        if (stopping.load())
+            return;
+        sent = uploadDatabase(path);
+    }
+    if (!sent)
+        return;
+    if (Base::PathExists(path))
+        RemoveWithRetries(processFilePath(path));
+    if (Base::PathExists(path)) {
+        RemoveWithRetries(journalPath(path));
+        RemoveWithRetries(path);
     }
 }
 
@@ -196,7 +241,8 @@ void AnalyticsUploader::enforceSizeLimit()
     for (const std::string &path : waitingDatabases()) {
         DatabaseFileInfo info;
         info.path = path;
-        info.size = FileSize64(path);
+        /* A journal is part of its database's room. */
+        info.size = FileSize64(path) + FileSize64(journalPath(path));
         if (!CreationTime(path, &info.created, &info.createdNanoseconds))
             info.created = info.createdNanoseconds = 0;
         total += info.size;
@@ -211,6 +257,7 @@ void AnalyticsUploader::enforceSizeLimit()
         if (total <= kUploadFolderLimit)
             break;
         Base::RemoveFile(info.path);
+        Base::RemoveFile(journalPath(info.path));
         Base::RemoveFile(processFilePath(info.path));
         total -= info.size;
     }
@@ -289,6 +336,11 @@ std::string AnalyticsUploader::processFilePath(const std::string &databasePath)
     if (dot == std::string::npos)
         return std::string();
     return databasePath.substr(0, dot) + ".pid";
+}
+
+std::string AnalyticsUploader::journalPath(const std::string &databasePath)
+{
+    return databasePath + "-journal";
 }
 
 bool AnalyticsUploader::isInUse(const std::string &databasePath)

@@ -12,13 +12,22 @@
 ** waiting databases while they add up to more than 188,743,680 bytes.
 **
 ** A database is in use, and left alone by both, while its .pid file names a
-** running process.  The run's own database is never touched.  Failures of
-** the two steps never leave the uploader: an attempt that fails is tried
-** again at once, three attempts in all, and a database that fails them
-** stays for a later run.
+** running process.  The run's own database is never touched.  Before it is
+** sent, a finished database is opened once with the pass phrase (from the
+** key file): SQLite rolls back what a writer killed mid-write left in
+** "<name>.db-journal", so what is sent is the last committed state.  A
+** database that does not read as a session database is dropped (with its
+** journal and .pid file) and one line goes to the analytics log; without a
+** pass phrase nothing is sent.  A journal goes with its database: it is
+** deleted with it and counts towards the size limit.  Failures of the two
+** steps never leave the uploader: an attempt that fails is tried again at
+** once, three attempts in all, and a database that fails them stays for a
+** later run.
 **
-** The uploader runs on one thread; only the frequency may be changed from
-** another while it runs.
+** The uploader runs on one thread; the frequency may be changed and a stop
+** requested from another while it runs.  After a stop no further request
+** is made (the one in flight ends within the request factory's stall
+** limits).
 */
 #ifndef BREVIK_ANALYTICS_UPLOADER_H
 #define BREVIK_ANALYTICS_UPLOADER_H
@@ -41,6 +50,11 @@ constexpr const char *kDefaultUploadRequestURL = "https://analytics.orvan.invali
 
 /* The most bytes of waiting databases the folder keeps: 180 MiB. */
 constexpr int64_t kUploadFolderLimit = 188743680;
+
+/* Where the analytics' few lines go (one line, no line end); null keeps them. */
+using AnalyticsLogFunction = void (*)(const char *line);
+void SetAnalyticsLog(AnalyticsLogFunction log);
+void AnalyticsLog(const std::string &line);
 
 /* A waiting database, as the size limit sees it. */
 struct DatabaseFileInfo {
@@ -70,14 +84,17 @@ bool IsProcessRunning(int64_t pid);
 
 class AnalyticsUploader {
 public:
+    /* keyFile: the pass phrase of the databases (kDatabaseKeyFileName). */
     AnalyticsUploader(const std::string &sessionId, const std::string &folder, int32_t frequency,
-                      const HTTP::RequestFactory &requestFactory);
+                      const HTTP::RequestFactory &requestFactory, const std::string &keyFile);
 
     /* The next uploadIfDue() uses it. */
     void setFrequency(int32_t frequency) { this->frequency.store(frequency); }
     int32_t getFrequency() const { return frequency.load(); }
     /* The clock the due test reads (seconds since 1970); the system's by default. */
     void setClock(std::function<int64_t()> now) { clock = std::move(now); }
+    /* No request is made after this (from any thread); the running step ends early. */
+    void requestStop() { stopping.store(true); }
 
     /* Sends the waiting databases when the frequency says an upload is due. */
     void uploadIfDue();
@@ -106,6 +123,8 @@ public:
     std::vector<std::string> waitingDatabases() const;
     /* The .pid file of a database: its path up to the last ".", plus ".pid"; empty without a ".". */
     static std::string processFilePath(const std::string &databasePath);
+    /* SQLite's journal of a database: its path plus "-journal". */
+    static std::string journalPath(const std::string &databasePath);
     /* True while the database's .pid file names a running process. */
     static bool isInUse(const std::string &databasePath);
 
@@ -117,12 +136,16 @@ private:
     bool isDue(int64_t period);
     /* Deletes the marker if there is one and makes it again, empty. */
     void recordAttempt();
+    /* Sends one database (three attempts) and deletes it, its journal and its .pid file once sent. */
+    void send(const std::string &path);
 
     std::string sessionId;
     std::string folder;
     std::atomic<int32_t> frequency;
     HTTP::RequestFactory requestFactory;
+    std::string keyFile;
     std::function<int64_t()> clock;
+    std::atomic<bool> stopping{false};
 };
 
 } // namespace Velmont::Analytics

@@ -237,9 +237,16 @@ int32_t UsageStatsWorker(MTThread thread, void *argument)
     return 0;
 }
 
+/* The analytics' own lines (a dropped database, say) go out as error lines. */
+void LogAnalyticsLine(const char *line)
+{
+    DBLprintf(1, "%s\n", line);
+}
+
 /* Creates the locks and starts the worker; a failure leaves the statistics stopped. */
 void StartWorker(int32_t frequency)
 {
+    SetAnalyticsLog(LogAnalyticsLine);
     UsageStatInits.store(1);
     ReadWorkerPaths();
     workerFrequency = frequency;

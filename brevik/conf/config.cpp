@@ -900,6 +900,8 @@ int32_t ConfigSetSyncFunc(ConfigParm *parm, ConfigSyncFunc fn) {
 
 static void FreeEnableCall(void *call) { FreeHeap(call, sizeof(EnableCall)); }
 
+int32_t ConfigIsEnabled(void) { return gEnabled; }
+
 void ConfigWaitForEnable(ConfigEnableFunc fn, void *data) {
   if (gEnabled)
     FailLine(__LINE__, "Can't wait for enable when already enabled!");

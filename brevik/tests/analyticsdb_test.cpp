@@ -4,6 +4,10 @@
 // and cryptography (an independent decryption of the first page with
 // SQLCipher 3's published defaults) and openssl for the pass phrases.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -202,6 +206,31 @@ TEST_F(AnalyticsDatabase, LockedDatabaseFailsOneBatchAndTakesTheNext) {
   EXPECT_EQ(Query(db, "select e.name, d.name, d.value from events e left join event_dimensions d on d.event_id = e.id; "
                       "select name, value from session_metadata;"),
             "kept|d|2\nm|kept\n");
+}
+
+// A start that fails on a full disk (a file size limit of 16 bytes stands in
+// for it: the .pid file fits, no database page does) leaves neither the
+// database nor the .pid file for a later run to send.
+TEST_F(AnalyticsDatabase, StartFailingOnAFullDiskLeavesNoFiles) {
+  const std::string folder = dir_.Path("analytics");
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = {16, 16};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(3);
+    try {
+      Make(folder);
+      _exit(1);
+    } catch (const AnalyticsSerialiserException &e) {
+      // The write refused past the limit is SQLite's I/O error.
+      _exit(std::string(e.what()) == "AnalyticsSerialiserSQLite: disk I/O error" ? 0 : 2);
+    }
+  }
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "1: made, 2: another failure, 3: no limit";
+  EXPECT_EQ(RunCommand("ls -A '" + folder + "'"), "");
 }
 
 TEST(AnalyticsDatabaseKey, KeyTextAndTypeTexts) {

@@ -112,6 +112,38 @@ TEST(AnalyticsHTTP, ReadCallbackHandsOutTheBodyInPieces) {
   EXPECT_EQ(pieces, (std::vector<size_t>{4, 4, 2}));
 }
 
+// A reply body takes pieces up to its limit; the piece that would pass it is
+// refused whole and marks the body.
+TEST(AnalyticsHTTP, WriteCallbackKeepsTheReplyToItsLimit) {
+  struct Case {
+    size_t limit;
+    std::vector<size_t> pieces;
+    size_t kept;  // pieces taken before the refusal (all: none refused)
+  } cases[] = {
+      {10, {4, 6}, 2}, {10, {4, 7}, 1}, {0, {0, 1}, 1}, {3, {5}, 0},
+      {HTTP::kMaxReplySize, {HTTP::kMaxReplySize - 1, 1, 1}, 2}, {HTTP::kMaxReplySize, {HTTP::kMaxReplySize + 1}, 0},
+  };
+  for (const Case &c : cases) {
+    HTTP::ReplyBody reply;
+    reply.limit = c.limit;
+    size_t taken = 0, held = 0;
+    for (size_t n : c.pieces) {
+      std::string piece(n, 'x');
+      size_t got = HTTP::WriteCallback(piece.data(), 1, n, &reply);
+      if (got != n) {
+        EXPECT_EQ(got, 0u);
+        break;
+      }
+      taken++;
+      held += n;
+    }
+    EXPECT_EQ(taken, c.kept) << c.limit;
+    EXPECT_EQ(reply.overflowed, taken < c.pieces.size()) << c.limit;
+    EXPECT_EQ(reply.body.size(), held) << c.limit;
+  }
+  EXPECT_EQ(HTTP::ReplyBody().limit, 1048576u);
+}
+
 // ---- Bodies ----------------------------------------------------------------------
 
 std::string PythonStrerror(int error) {
@@ -245,17 +277,26 @@ TEST_F(AnalyticsTransfer, PostSendsFieldsThenFilesInNameOrder) {
   }
 }
 
-TEST_F(AnalyticsTransfer, FailedTransfersThrowLibcurlsText) {
-  // A port nothing listens on: bound, then closed.
+// A TCP socket bound to a free loopback port, listening when listening is
+// set; its https URL in url.
+int LoopbackSocket(bool listening, std::string &url) {
   int s = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address = {};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof address;
-  ASSERT_EQ(bind(s, (sockaddr *)&address, sizeof address), 0);
-  ASSERT_EQ(getsockname(s, (sockaddr *)&address, &length), 0);
-  close(s);
-  std::string closed = "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
+  EXPECT_EQ(bind(s, (sockaddr *)&address, sizeof address), 0);
+  if (listening)
+    EXPECT_EQ(listen(s, 4), 0);
+  EXPECT_EQ(getsockname(s, (sockaddr *)&address, &length), 0);
+  url = "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
+  return s;
+}
+
+TEST_F(AnalyticsTransfer, FailedTransfersThrowLibcurlsText) {
+  // A port nothing listens on: bound, then closed.
+  std::string closed;
+  close(LoopbackSocket(false, closed));
   std::string good = server_->URL(LocalTLSServer::kGood, "/hello");
   std::string plain = "http" + good.substr(5);
 
@@ -293,12 +334,47 @@ TEST_F(AnalyticsTransfer, FailedTransfersThrowLibcurlsText) {
   EXPECT_EQ(access(dir.Path("written").c_str(), F_OK), -1);
 }
 
+// Replies the client must not hold: 2 GiB announced (refused before its
+// body), an endless chunked body (cut at 1 MiB); a service that answers
+// nothing and a port that never completes TLS both end within their limits.
+TEST_F(AnalyticsTransfer, OversizedAndStalledRepliesFailTheTransfer) {
+  std::string mute;
+  const int listener = LoopbackSocket(true, mute);  // connections wait in the backlog, never accepted
+  struct Case {
+    std::string url;
+    CURLcode code;
+    const char *detail;  // a part of the error buffer's text
+  } cases[] = {
+      {server_->URL(LocalTLSServer::kGood, "/huge"), CURLE_FILESIZE_EXCEEDED, ""},
+      {server_->URL(LocalTLSServer::kGood, "/endless"), CURLE_WRITE_ERROR, "reply body larger than 1048576 bytes"},
+      {server_->URL(LocalTLSServer::kGood, "/silent"), CURLE_OPERATION_TIMEDOUT, "too slow"},
+      {mute, CURLE_OPERATION_TIMEDOUT, "SSL connection timeout"},
+  };
+  HTTP::RequestFactory factory = Factory();
+  factory.setTimeout(0);  // the stall limits alone end them
+  factory.setConnectTimeout(2);
+  factory.setLowSpeedLimit(1, 2);
+  for (const Case &c : cases) {
+    try {
+      factory.createGET(c.url).perform();
+      ADD_FAILURE() << c.url << " was fetched";
+    } catch (const HTTP::Exception &e) {
+      std::string message = e.what(), head = std::string(curl_easy_strerror(c.code)) + " (";
+      EXPECT_EQ(message.compare(0, head.size(), head), 0) << c.url << ": " << message;
+      EXPECT_NE(message.find(c.detail), std::string::npos) << c.url << ": " << message;
+    }
+  }
+  close(listener);
+}
+
 TEST(AnalyticsHTTP, FactoryAppliesItsSettings) {
   HTTP::RequestFactory factory;
   factory.setTimeout(7);
   factory.setProxy({"proxy:3128", "", ""});
   factory.setCABundle("/ca-bundle.crt");
   factory.setVerbose(true);
+  factory.setConnectTimeout(5);
+  factory.setLowSpeedLimit(100, 9);
   HTTP::PUTRequest put = factory.createPUT("https://example.invalid/a");
   HTTP::POSTRequest post = factory.createPOST("https://example.invalid/b");
   HTTP::GETRequest get = factory.createGET("https://example.invalid/c");
@@ -307,6 +383,9 @@ TEST(AnalyticsHTTP, FactoryAppliesItsSettings) {
     EXPECT_EQ(r->getProxy().host, "proxy:3128");
     EXPECT_EQ(r->getCABundle(), "/ca-bundle.crt");
     EXPECT_TRUE(r->getVerbose());
+    EXPECT_EQ(r->getConnectTimeout(), 5);
+    EXPECT_EQ(r->getLowSpeedLimit(), 100);
+    EXPECT_EQ(r->getLowSpeedTime(), 9);
   }
   EXPECT_EQ(get.getURL(), "https://example.invalid/c");
   HTTP::GETRequest plain("https://example.invalid/");
@@ -314,6 +393,13 @@ TEST(AnalyticsHTTP, FactoryAppliesItsSettings) {
   EXPECT_EQ(plain.getProxy().host, "");
   EXPECT_EQ(plain.getCABundle(), "");
   EXPECT_FALSE(plain.getVerbose());
+  // Without settings a request still gives up on a stalled peer.
+  HTTP::GETRequest made = HTTP::RequestFactory().createGET("https://example.invalid/");
+  for (const HTTP::Request *r : {(HTTP::Request *)&plain, (HTTP::Request *)&made}) {
+    EXPECT_EQ(r->getConnectTimeout(), 30);
+    EXPECT_EQ(r->getLowSpeedLimit(), 1);
+    EXPECT_EQ(r->getLowSpeedTime(), 60);
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // size limit show when the uploader thread ran.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include "analytics/machineinfo.h"
 #include "analytics/manager.h"
 #include "analyticssupport.h"
+#include "childprocess.h"
 #include "testfiles.h"
 
 namespace {
@@ -262,6 +264,30 @@ TEST_F(AnalyticsManagerTest, UploaderThreadStartsOnceWhenTheFrequencyIsNotZero) 
   EXPECT_FALSE(Exists(Db("Old")));
   EXPECT_TRUE(Exists(Db("New")));
   EXPECT_FALSE(Exists(marker));
+}
+
+// A signing service that takes the request and never answers: the
+// manager's destruction returns once that request gives up (its stall limit
+// set to 2 s here), and no further attempt follows; the database stays for a
+// later run.
+TEST_F(AnalyticsManagerTest, StopReturnsWhileTheServiceIsSilent) {
+  LocalTLSServer server;
+  ASSERT_TRUE(server.started());
+  ASSERT_EQ(mkdir(Folder().c_str(), 0700), 0);
+  SqlCipher(Db("Waiting"), key_, "CREATE TABLE session (id INTEGER PRIMARY KEY); INSERT INTO session VALUES (1);");
+  setenv("VL_ANALYTICS_UPLOAD_REQUEST_URL", server.URL(LocalTLSServer::kGood, "/sign/silent/v1").c_str(), 1);
+  HTTP::RequestFactory factory;
+  factory.setCABundle(server.CABundle());
+  factory.setLowSpeedLimit(1, 2);
+  auto manager = std::make_unique<AnalyticsManager>("Stalled", "kaleidora", "18.0.4", "linux", "2019-4-2T15:38:47", 1,
+                                                    factory, home_.Path("analytics-db.key"));
+  const std::string log = server.Path("requests.log");
+  for (int i = 0; i < 2000 && ReadWholeFile(log).empty(); i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  manager.reset();
+  unsetenv("VL_ANALYTICS_UPLOAD_REQUEST_URL");
+  EXPECT_EQ(ReadWholeFile(log), "GET silent\n");
+  EXPECT_TRUE(Exists(Db("Waiting")));
 }
 
 }  // namespace

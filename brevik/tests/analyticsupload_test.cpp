@@ -1,8 +1,9 @@
 // The uploader of finished session databases, against a loopback HTTPS
 // upload-signing and storage service (Python's http.server and ssl,
 // certificates made by openssl).  Oracles: Python's os.path.getsize,
-// sha256sum, coreutils' stat for the marker's creation time, and the
-// kernel's process table for live, ended and zombie processes.
+// sha256sum, coreutils' stat for the marker's creation time, the kernel's
+// process table for live, ended and zombie processes, and the sqlcipher tool,
+// which makes the waiting databases and reads what was stored.
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <signal.h>
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "analytics/serialiser.h"
 #include "analytics/uploader.h"
 #include "analyticssupport.h"
 #include "childprocess.h"
@@ -56,8 +58,12 @@ class AnalyticsUpload : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(server_->started());
     unlink(server_->Path("requests.log").c_str());
+    WriteKeyFile(keyFile_, key_);
   }
-  void TearDown() override { unsetenv("VL_ANALYTICS_UPLOAD_REQUEST_URL"); }
+  void TearDown() override {
+    unsetenv("VL_ANALYTICS_UPLOAD_REQUEST_URL");
+    SetAnalyticsLog(nullptr);
+  }
 
   // The signing service in mode for uploads from now on.
   void UseMode(const char *mode) {
@@ -67,14 +73,23 @@ class AnalyticsUpload : public ::testing::Test {
   AnalyticsUploader Uploader(int32_t frequency) {
     HTTP::RequestFactory factory;
     factory.setCABundle(server_->CABundle());
-    return AnalyticsUploader(kOwn, dir_.path(), frequency, factory);
+    return AnalyticsUploader(kOwn, dir_.path(), frequency, factory, keyFile_);
   }
   std::string Db(const char *name) const { return dir_.Path(name) + ".db"; }
   std::string Pid(const char *name) const { return dir_.Path(name) + ".pid"; }
-  // A database file of size bytes (random), with a .pid file when pidText is not null.
+  // A session database made by the sqlcipher tool under the pass phrase,
+  // holding size random bytes, with a .pid file when pidText is not null.
   void MakeDatabase(const char *name, int size, const char *pidText) {
-    RunCommand("head -c " + std::to_string(size) + " /dev/urandom > '" + Db(name) + "'");
+    SqlCipher(Db(name), key_,
+              "CREATE TABLE session (id INTEGER PRIMARY KEY AUTOINCREMENT, session_id TEXT);"
+              "INSERT INTO session (session_id) VALUES ('" + std::string(name) + "');"
+              "CREATE TABLE pad (b BLOB); INSERT INTO pad VALUES (randomblob(" + std::to_string(size) + "));");
     if (pidText) WriteWholeFile(Pid(name), pidText);
+  }
+  static std::string Size(const std::string &path) {
+    std::string size = RunCommand("/usr/bin/python3 -c 'import os, sys; print(os.path.getsize(sys.argv[1]))' '" +
+                                  path + "'");
+    return size.substr(0, size.size() - 1);
   }
   static std::vector<std::string> Requests() {
     return TextLines(ReadWholeFile(server_->Path("requests.log")));
@@ -85,6 +100,8 @@ class AnalyticsUpload : public ::testing::Test {
   }
 
   ScratchDir dir_{"upload"};
+  std::string key_ = NewDatabaseKey();
+  std::string keyFile_ = dir_.Path("analytics-db.key");
   static LocalTLSServer *server_;
 };
 LocalTLSServer *AnalyticsUpload::server_ = nullptr;
@@ -105,9 +122,7 @@ TEST_F(AnalyticsUpload, SendsExactlyTheFinishedDatabasesAndRemovesThem) {
   EXPECT_EQ(Sorted(uploader.waitingDatabases()), (std::vector<std::string>{Db("B"), Db("C"), Db("D")}));
   std::vector<std::string> expected;
   for (const char *name : {"B", "C", "D"}) {
-    std::string size = RunCommand("/usr/bin/python3 -c 'import os, sys; print(os.path.getsize(sys.argv[1]))' '" +
-                                  Db(name) + "'");
-    expected.push_back("GET ok " + size.substr(0, size.size() - 1));
+    expected.push_back("GET ok " + Size(Db(name)));
     expected.push_back("PUT ok " + Sha256(Db(name)));
   }
 
@@ -119,7 +134,7 @@ TEST_F(AnalyticsUpload, SendsExactlyTheFinishedDatabasesAndRemovesThem) {
     EXPECT_FALSE(Exists(Pid(name))) << name;
   }
   for (const std::string &path : {Db("A"), Pid("A"), Db(kOwn), dir_.Path("db"), dir_.Path("e.db"),
-                                  dir_.Path("notes.txt"), dir_.Path(".last_upload")})
+                                  dir_.Path("notes.txt"), dir_.Path(".last_upload"), keyFile_})
     EXPECT_TRUE(Exists(path)) << path;
   EXPECT_EQ(FileMode(dir_.Path(".last_upload")), 0600);
   // What was stored is byte for byte what was sent.
@@ -138,13 +153,14 @@ TEST_F(AnalyticsUpload, FailedStepsAreTriedThreeTimesAndKeepTheDatabase) {
     int puts;  // attempts that reach the storage service
   } cases[] = {{"error", 0}, {"refused", 0}, {"garbage", 0}, {"put204", 3}, {"denied", 3}, {"file", 0}, {"http", 0}};
   MakeDatabase("W", 512, "x");
+  const std::string size = Size(Db("W"));
   AnalyticsUploader uploader = Uploader(1);
   for (const auto &c : cases) {
     unlink(server_->Path("requests.log").c_str());
     UseMode(c.mode);
     uploader.uploadIfDue();
     std::vector<std::string> requests = Requests();
-    EXPECT_EQ(std::count(requests.begin(), requests.end(), std::string("GET ") + c.mode + " 512"), 3) << c.mode;
+    EXPECT_EQ(std::count(requests.begin(), requests.end(), std::string("GET ") + c.mode + " " + size), 3) << c.mode;
     EXPECT_EQ((int)requests.size(), 3 + c.puts) << c.mode;
     EXPECT_TRUE(Exists(Db("W")) && Exists(Pid("W"))) << c.mode;
   }
@@ -285,6 +301,115 @@ TEST_F(AnalyticsUpload, SizeLimitDeletesTheOldestFinishedDatabases) {
   Uploader(0).enforceSizeLimit();
   EXPECT_FALSE(Exists(Db("Z")));
   EXPECT_TRUE(Exists(Db("V")));
+
+  // A journal counts with its database (without it the two would be exactly
+  // the limit) and goes with it.
+  sparse("Z", "94371839");
+  RunCommand("truncate -s 1 '" + Db("V") + "-journal'");
+  Uploader(0).enforceSizeLimit();
+  EXPECT_FALSE(Exists(Db("V")) || Exists(Db("V") + "-journal") || Exists(Pid("V")));
+  EXPECT_TRUE(Exists(Db("Z")));
+}
+
+// A writer killed in the middle of a batch leaves a journal beside its
+// database; what is sent is the database as it was last committed, read
+// back whole by the sqlcipher tool, and the journal goes with it.
+TEST_F(AnalyticsUpload, KilledWritersDatabaseIsSentAsLastCommitted) {
+  const std::string id = "Killed", db = Db("Killed"), journal = db + "-journal";
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t writer = fork();
+  if (writer == 0) {
+    close(ready[0]);
+    AnalyticsSerialiserSQLite s(id, "kaleidora", "18.0.4", "linux", "2019-4-2T15:38:47", dir_.path(), keyFile_);
+    std::vector<AnalyticsEvent> batch;
+    for (int i = 0; i < 100; i++) batch.emplace_back("committed", SINGLE, AnalyticsDimensions{{"i", std::to_string(i)}});
+    s.writeEvents(batch);
+    batch.clear();
+    const std::string text(100, 'd');
+    for (int i = 0; i < 40000; i++) batch.emplace_back("lost", SINGLE, AnalyticsDimensions{{"a", text}, {"b", text}});
+    char one = 1;
+    if (write(ready[1], &one, 1) != 1) _exit(2);
+    for (;;) s.writeEvents(batch);
+  }
+  close(ready[1]);
+  char one = 0;
+  ASSERT_EQ(read(ready[0], &one, 1), 1);
+  close(ready[0]);
+  // Killed once the batch has spilled pages into the database file.
+  struct stat st;
+  ASSERT_EQ(stat(db.c_str(), &st), 0);
+  const off_t committed = st.st_size;
+  bool midWrite = false;
+  for (int i = 0; i < 30000 && !midWrite; i++) {
+    midWrite = Exists(journal) && stat(db.c_str(), &st) == 0 && st.st_size > committed + (1 << 20);
+    if (!midWrite) usleep(1000);
+  }
+  kill(writer, SIGKILL);
+  int status;
+  waitpid(writer, &status, 0);
+  ASSERT_TRUE(midWrite && Exists(journal)) << "the writer was not caught in its batch";
+  ASSERT_TRUE(Exists(Pid("Killed")));
+
+  UseMode("ok");
+  RunCommand("rm -f " + server_->Path("stored-") + "*");
+  Uploader(1).uploadIfDue();
+  std::vector<std::string> requests = Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].rfind("GET ok ", 0), 0u) << requests[0];
+  std::string stored = RunCommand("ls " + server_->Path("stored-") + "*");
+  stored.pop_back();
+  EXPECT_EQ(SqlCipher(stored, key_, "PRAGMA integrity_check; select count(*) from events;"
+                                    "select count(*) from events where name <> 'committed';"),
+            "ok\n100\n0\n");
+  for (const std::string &path : {db, journal, Pid("Killed")}) EXPECT_FALSE(Exists(path)) << path;
+  RunCommand("rm -f " + server_->Path("stored-") + "*");
+}
+
+std::vector<std::string> logged;
+void Capture(const char *line) { logged.push_back(line); }
+
+// What does not read as a session database under the pass phrase is never
+// sent: it is dropped with one line; without a pass phrase nothing is sent
+// and nothing dropped; after a stop no request is made.
+TEST_F(AnalyticsUpload, UnreadableDatabasesAreDroppedAndNeverSent) {
+  RunCommand("head -c 5000 /dev/urandom > '" + Db("Random") + "'");
+  WriteWholeFile(Db("Empty"), "");
+  WriteWholeFile(Pid("Empty"), "x");
+  SqlCipher(Db("OtherKey"), NewDatabaseKey(), "CREATE TABLE session (id INTEGER PRIMARY KEY);");
+  SqlCipher(Db("NoRow"), key_, "CREATE TABLE session (id INTEGER PRIMARY KEY);");
+  MakeDatabase("Good", 10, nullptr);
+  UseMode("ok");
+  logged.clear();
+  SetAnalyticsLog(Capture);
+
+  // No pass phrase: no request, everything stays.
+  unlink(keyFile_.c_str());
+  Uploader(1).uploadIfDue();
+  EXPECT_TRUE(Requests().empty());
+  EXPECT_TRUE(logged.empty());
+  WriteKeyFile(keyFile_, key_);
+  // A stop before the run: no request either.
+  AnalyticsUploader stopped = Uploader(1);
+  stopped.requestStop();
+  stopped.uploadIfDue();
+  EXPECT_TRUE(Requests().empty());
+
+  Uploader(1).uploadIfDue();
+  std::vector<std::string> requests = Requests();
+  ASSERT_EQ(requests.size(), 2u) << "only Good is sent";
+  EXPECT_EQ(requests[1].rfind("PUT ok ", 0), 0u);
+  std::sort(logged.begin(), logged.end());
+  const std::string head = "usage_stats: dropped the session database '";
+  EXPECT_EQ(logged, (std::vector<std::string>{
+                        head + Db("Empty") + "', which cannot be read (no such table: session)",
+                        head + Db("NoRow") + "', which cannot be read (no session row)",
+                        head + Db("OtherKey") + "', which cannot be read (file is encrypted or is not a database)",
+                        head + Db("Random") + "', which cannot be read (file is encrypted or is not a database)",
+                    }));
+  for (const char *name : {"Random", "Empty", "OtherKey", "NoRow", "Good"})
+    EXPECT_FALSE(Exists(Db(name)) || Exists(Pid(name))) << name;
+  RunCommand("rm -f " + server_->Path("stored-") + "*");
 }
 
 TEST(AnalyticsUploadProcesses, ProcessFilesAndTheProcessTable) {

@@ -648,6 +648,49 @@ TEST(Distances, PointTriangleMatchesReferenceOnRandomCases) {
             0.0);
 }
 
+// A triangle that spans no plane is its longest edge: a finite distance and
+// a nearest point on that edge wherever the point lies, never 0 by default.
+TEST(Distances, PointTriangleSpanningNoPlaneIsItsLongestEdge) {
+  struct Case {
+    const char *name;
+    Vector A, B, C, p;
+    double q;
+    Vector closest;
+  };
+  const double third = 0.5 / 3;
+  const Case cases[] = {
+      {"collinear, beside the middle", V(0, 0, 0), V(1, 0, 0), V(3, 0, 0),
+       V(2, 1, 0), 1, V(2, 0, 0)},
+      {"collinear, beyond the far end", V(0, 0, 0), V(1, 0, 0), V(3, 0, 0),
+       V(5, 0, 2), 8, V(3, 0, 0)},
+      {"collinear, the middle corner last", V(3, 0, 0), V(0, 0, 0),
+       V(1, 0, 0), V(-1, 0, 1), 2, V(0, 0, 0)},
+      {"a repeated corner", V(0, 0, 0), V(0, 0, 0), V(0, 2, 0), V(1, 1, 0), 1,
+       V(0, 1, 0)},
+      {"one point three times", V(1, 1, 1), V(1, 1, 1), V(1, 1, 1),
+       V(1, 1, 3), 4, V(1, 1, 1)},
+      {"collinear up to rounding", V(0, 0, 0), V(0.1, 0.1, 0.1),
+       V(0.3, 0.3, 0.3), V(0, 0.5, 0), 0.25 - 0.25 / 3,
+       V(third, third, third)},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Vector cl;
+    double s = -1, t = -1;
+    double q = DistancePointTriangle(&c.p, &c.A, &c.B, &c.C, &cl, &s, &t);
+    EXPECT_NEAR(q, c.q, 1e-12);
+    EXPECT_NEAR(cl.x, c.closest.x, 1e-12);
+    EXPECT_NEAR(cl.y, c.closest.y, 1e-12);
+    EXPECT_NEAR(cl.z, c.closest.z, 1e-12);
+    // The parameters name the same point.
+    Vector x = Add(c.A, Add(Mul(Sub(c.B, c.A), s), Mul(Sub(c.C, c.A), t)));
+    EXPECT_NEAR(Dot(Sub(x, cl), Sub(x, cl)), 0, 1e-24);
+  }
+  Vector A = V(0, 0, 0), B = V(1, 0, 0), C = V(0, 1, 0), p = V(NAN, 0, 0);
+  EXPECT_TRUE(std::isnan(DistancePointTriangle(&p, &A, &B, &C, nullptr,
+                                               nullptr, nullptr)));
+}
+
 // Squared distance of two segments: the convex quadratic over [0,1]^2 takes
 // its minimum at the interior critical point or on one of the four sides.
 double RefSegSeg(const Vector &a0, const Vector &a1, const Vector &b0,

@@ -870,9 +870,38 @@ static void TriBeyond(TriQ *r, double den) {
 }
 
 /*
+** A triangle whose corners are (all but) collinear, or that repeats a
+** corner, spans no plane: it is the union of its edges, and for a collinear
+** one its longest edge.  The point's nearest point on the nearest edge,
+** with (s, t) as for the full triangle: edge AB (u, 0), AC (0, u), BC
+** (1 - u, u).
+*/
+static void TriDegenerate(TriQ *r, const Vector *p, const Vector *A,
+                          const Vector *B, const Vector *C) {
+  const Vector *from[3] = {A, A, B}, *to[3] = {B, C, C};
+  double best = INFINITY;
+  for (int k = 0; k < 3; k++) {
+    Vector e = VSub(to[k], from[k]), w = VSub(p, from[k]);
+    double ee = VDot(&e, &e), u = ee > 0.0 ? VDot(&w, &e) / ee : 0.0;
+    u = u < 0.0 ? 0.0 : u > 1.0 ? 1.0 : u;
+    Vector x = VAddScaled(from[k], &e, u);
+    Vector d = VSub(&x, p);
+    double q = VDot(&d, &d);
+    if (k == 0 || q < best) {
+      best = q;
+      r->s = k == 0 ? u : k == 1 ? 0.0 : 1.0 - u;
+      r->t = k == 0 ? 0.0 : u;
+    }
+  }
+  r->q = best;
+}
+
+/*
 ** DistancePointTriangle: squared distance of p from the triangle A, B, C by
 ** regions of the parameter plane; closest = A + s (B - A) + t (C - A).
-** closest, s and t are optional.
+** closest, s and t are optional.  A triangle that spans no plane (its
+** determinant within rounding of 0) is measured by its edges; a point with
+** a NaN coordinate gives NaN.
 */
 double DistancePointTriangle(const Vector *p, const Vector *A, const Vector *B,
                              const Vector *C, Vector *closest, double *s,
@@ -892,7 +921,9 @@ double DistancePointTriangle(const Vector *p, const Vector *A, const Vector *B,
   r.t = r.a01 * r.b0 - r.a00 * r.b1;
   double den = r.a00 - 2.0 * r.a01 + r.a11;
 
-  if (r.s + r.t <= det) {
+  if (!(det > 1e-12 * r.a00 * r.a11)) {
+    TriDegenerate(&r, p, A, B, C);
+  } else if (r.s + r.t <= det) {
     if (r.s < 0.0) {
       if (r.t < 0.0 && r.b0 < 0.0)
         TriEdge0(&r);
@@ -941,7 +972,7 @@ double DistancePointTriangle(const Vector *p, const Vector *A, const Vector *B,
   }
   if (s) *s = r.s;
   if (t) *t = r.t;
-  return r.q > 0.0 ? r.q : 0.0;
+  return r.q < 0.0 ? 0.0 : r.q;
 }
 
 /*

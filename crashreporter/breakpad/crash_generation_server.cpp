@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -71,14 +72,6 @@ bool FillAddress(const std::string &path, sockaddr_un &address) {
   return true;
 }
 
-// True when a server answers on the socket at path.
-bool SomeoneListens(const sockaddr_un &address) {
-  Descriptor probe(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (probe.get() < 0)
-    return false;
-  return connect(probe.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
-}
-
 }  // namespace
 
 struct CrashGenerationServer::Client {
@@ -88,6 +81,7 @@ struct CrashGenerationServer::Client {
 };
 
 struct CrashGenerationServer::State {
+  Descriptor lock;  // "<socket>.lock", locked for the server's life
   Descriptor listener;
   Descriptor stop;  // an eventfd: readable once the owner stops the server
   std::vector<std::unique_ptr<Client>> clients;
@@ -132,10 +126,24 @@ bool CrashGenerationServer::Start() {
     error_ = "already started";
     return false;
   }
-  std::string path = SocketPathForPipe(pipeName_);
+  std::string why;
+  std::string path = SocketPathForPipe(pipeName_, why);
   sockaddr_un address;
   if (path.empty() || !FillAddress(path, address)) {
-    error_ = "the pipe name gives no usable socket path";
+    error_ = path.empty() ? why : "the pipe name gives no usable socket path";
+    return false;
+  }
+  // The running server holds the lock: asking for it touches no connection
+  // of that server, so its clients see nothing.
+  const std::string lockPath = path + ".lock";
+  Descriptor lock(open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (lock.get() < 0) {
+    error_ = "'" + lockPath + "': " + strerror(errno);
+    return false;
+  }
+  if (flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+    error_ = errno == EWOULDBLOCK ? "another server answers on '" + path + "'"
+                                  : "'" + lockPath + "': " + strerror(errno);
     return false;
   }
   Descriptor listener(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
@@ -149,11 +157,7 @@ bool CrashGenerationServer::Start() {
       error_ = "'" + path + "' is in the way and is not a socket";
       return false;
     }
-    if (SomeoneListens(address)) {
-      error_ = "another server answers on '" + path + "'";
-      return false;
-    }
-    // The socket of a server that has gone.
+    // The socket of a server that has gone (no server holds the lock).
     if (unlink(path.c_str()) != 0 && errno != ENOENT) {
       error_ = strerror(errno);
       return false;
@@ -171,6 +175,7 @@ bool CrashGenerationServer::Start() {
     error_ = strerror(errno);
     return false;
   }
+  state_->lock = std::move(lock);
   state_->listener = std::move(listener);
   state_->stop = std::move(stop);
   try {

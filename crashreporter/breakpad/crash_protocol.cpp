@@ -1,6 +1,7 @@
 // The crash socket's messages and its path.
 #include <breakpad/crash_protocol.h>
 
+#include <pwd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -78,29 +79,63 @@ bool PrivateFolder(const std::string &folder) {
          (st.st_mode & 0777) == 0700;
 }
 
-std::string SocketFolder() {
+// The user's home folder: $HOME when it is absolute, else the password
+// database's entry of the effective user.
+std::string HomeFolder() {
+  const char *home = getenv("HOME");
+  if (home && home[0] == '/')
+    return home;
+  const struct passwd *entry = getpwuid(geteuid());
+  return entry && entry->pw_dir && entry->pw_dir[0] == '/' ? entry->pw_dir : std::string();
+}
+
+// Makes folder 0700 unless it exists; false when that fails.
+bool MakeFolder(const std::string &folder) {
+  if (mkdir(folder.c_str(), 0700) == 0)
+    return chmod(folder.c_str(), 0700) == 0;  // whatever the umask took away
+  return errno == EEXIST;
+}
+
+// $XDG_RUNTIME_DIR when it is a private folder; else "orvan-crash" in the
+// user's ".cache" below the home folder (both made when missing), which no
+// other user can make first.  "" with why set when the folder is refused.
+std::string SocketFolder(std::string &why) {
   const char *runtime = getenv("XDG_RUNTIME_DIR");
   if (runtime && runtime[0] == '/' && PrivateFolder(runtime))
     return runtime;
-  const char *tmp = getenv("TMPDIR");
-  std::string folder = (tmp && tmp[0]) ? tmp : "/tmp";
-  if (folder.size() > 1 && folder.back() == '/')
-    folder.pop_back();
-  folder += "/orvan-" + std::to_string(geteuid());
-  if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+  const std::string home = HomeFolder();
+  if (home.empty()) {
+    why = "no home folder to keep the crash socket in";
     return std::string();
+  }
+  const std::string cache = (home.size() > 1 && home.back() == '/' ? home.substr(0, home.size() - 1) : home) +
+                            "/.cache";
   struct stat st;
-  if (lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid())
+  // Nobody else may write to the folder above the socket's either (it may
+  // be a link the user made: only the user writes to the home folder).
+  if (!MakeFolder(cache) || stat(cache.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+      st.st_uid != geteuid() || (st.st_mode & 022) != 0) {
+    why = "'" + cache + "' is not a folder of this user's own that only this user may write to";
     return std::string();
-  if ((st.st_mode & 0777) != 0700 && chmod(folder.c_str(), 0700) != 0)
+  }
+  const std::string folder = cache + "/orvan-crash";
+  if (!MakeFolder(folder) || !PrivateFolder(folder)) {
+    why = "'" + folder + "' is not a folder of this user's own with mode 0700";
     return std::string();
+  }
   return folder;
 }
 
 }  // namespace
 
 std::string SocketPathForPipe(const std::wstring &pipeName) {
+  std::string why;
+  return SocketPathForPipe(pipeName, why);
+}
+
+std::string SocketPathForPipe(const std::wstring &pipeName, std::string &why) {
   static const std::wstring prefix = L"\\\\.\\pipe\\";
+  why = "the pipe name gives no usable socket path";
   if (pipeName.compare(0, prefix.size(), prefix) != 0 || pipeName.size() == prefix.size())
     return std::string();
   std::string name;
@@ -112,12 +147,14 @@ std::string SocketPathForPipe(const std::wstring &pipeName) {
   }
   if (name == "." || name == "..")
     return std::string();
-  std::string folder = SocketFolder();
+  std::string folder = SocketFolder(why);
   if (folder.empty())
     return std::string();
   std::string path = folder + "/" + name;
-  if (path.size() >= sizeof(sockaddr_un::sun_path))
+  if (path.size() >= sizeof(sockaddr_un::sun_path)) {
+    why = "the socket path '" + path + "' is too long for a socket address";
     return std::string();
+  }
   return path;
 }
 

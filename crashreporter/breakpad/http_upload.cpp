@@ -13,6 +13,8 @@
 
 #include <curl/curl.h>
 
+#include <breakpad/minidump_writer.h>
+
 namespace breakpad {
 
 namespace {
@@ -54,27 +56,6 @@ bool ValidPartName(const std::wstring &name) {
   return true;
 }
 
-bool ReadFile(const std::string &path, std::string &bytes) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return false;
-  struct stat st;
-  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  char chunk[65536];
-  while (ok) {
-    ssize_t n = read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0)
-      ok = false;
-    if (n <= 0)
-      break;
-    bytes.append(chunk, static_cast<size_t>(n));
-  }
-  close(fd);
-  return ok;
-}
-
 // "ca-bundle.crt" beside the running program, or "" when there is none.
 std::string ProgramTrustFile() {
   char exe[PATH_MAX];
@@ -99,6 +80,12 @@ size_t Collect(char *data, size_t size, size_t count, void *userdata) {
     return 0;  // no exception crosses libcurl's frames: the transfer fails
   }
   return total;
+}
+
+// Ends the exchange once the cancel flag is set.
+int Progress(void *cancel, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto *flag = static_cast<const std::atomic<bool> *>(cancel);
+  return flag && flag->load() ? 1 : 0;
 }
 
 struct CurlDeleter {
@@ -126,7 +113,8 @@ bool HTTPUpload::SendRequest(const std::wstring &url,
                              const std::map<std::wstring, std::wstring> &parameters,
                              const std::wstring &uploadFile, const std::wstring &filePartName,
                              const std::map<std::wstring, std::wstring> &files, int timeoutMs,
-                             std::wstring *responseBody, int *responseCode) {
+                             std::wstring *responseBody, int *responseCode,
+                             const std::atomic<bool> *cancel) {
   if (responseCode)
     *responseCode = 0;
   std::string target = Narrow(url);
@@ -144,7 +132,7 @@ bool HTTPUpload::SendRequest(const std::wstring &url,
   }
   std::string dumpPath = Narrow(uploadFile);
   std::string dump;
-  if (!ReadFile(dumpPath, dump))
+  if (!ReadMinidumpFile(dumpPath, dump))
     return false;
 
   static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
@@ -165,7 +153,7 @@ bool HTTPUpload::SendRequest(const std::wstring &url,
   dump.clear();
   for (const auto &[name, wide] : files) {
     std::string path = Narrow(wide), bytes;
-    if (!ReadFile(path, bytes))
+    if (!ReadRegularFile(path, bytes))
       bytes.clear();
     if (!AddPart(mime.get(), Narrow(name), bytes, &path))
       return false;
@@ -186,6 +174,10 @@ bool HTTPUpload::SendRequest(const std::wstring &url,
              curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L) == CURLE_OK &&
              curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 60L) == CURLE_OK &&
              curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeoutMs)) == CURLE_OK;
+  if (set && cancel)
+    set = curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, Progress) == CURLE_OK &&
+          curl_easy_setopt(h, CURLOPT_XFERINFODATA, cancel) == CURLE_OK &&
+          curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L) == CURLE_OK;
   std::string trust = ProgramTrustFile();
   if (trust.empty()) {
     const char *store = getenv("SSL_CERT_FILE");

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <sys/utsname.h>
 #include <time.h>
@@ -318,6 +319,43 @@ bool WriteMinidump(const std::string &folder, pid_t pid, const DumpRequest &requ
   }
   path = target;
   return true;
+}
+
+namespace {
+
+// The whole regular file open at fd (closed here), of the effective user
+// alone when ownOnly; bytes untouched on failure.
+bool ReadOpened(int fd, bool ownOnly, std::string &bytes) {
+  if (fd < 0)
+    return false;
+  struct stat st;
+  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (!ownOnly || st.st_uid == geteuid());
+  std::string read;
+  char chunk[65536];
+  while (ok) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      ok = false;
+    if (n <= 0)
+      break;
+    read.append(chunk, static_cast<size_t>(n));
+  }
+  close(fd);
+  if (ok)
+    bytes = std::move(read);
+  return ok;
+}
+
+}  // namespace
+
+bool ReadMinidumpFile(const std::string &path, std::string &bytes) {
+  return ReadOpened(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC), true, bytes);
+}
+
+bool ReadRegularFile(const std::string &path, std::string &bytes) {
+  return ReadOpened(open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC), false, bytes);
 }
 
 }  // namespace breakpad

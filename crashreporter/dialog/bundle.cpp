@@ -9,6 +9,7 @@
 #include <QFileInfo>
 #include <QVariantList>
 
+#include <breakpad/minidump_writer.h>
 #include <velmont/base/osutils.h>
 
 namespace Velmont::Breakpad {
@@ -69,13 +70,14 @@ bool buildReportBundle(const std::string &minidumpPath, const MinidumpMetaData &
     digest.addData(text.toUtf8());
 
   const QString dumpPath = Text(minidumpPath);
-  QByteArray dump;
-  if (!ReadWhole(dumpPath, dump)) {
+  std::string dumpBytes;
+  if (!breakpad::ReadMinidumpFile(minidumpPath, dumpBytes)) {
     error = QStringLiteral("Couldn't read minidump file '%1'.").arg(dumpPath);
     return false;
   }
   const QString dumpName = QFileInfo(dumpPath).fileName();
-  const QByteArray dumpData = dump.toBase64();
+  const QByteArray dumpData =
+      QByteArray::fromRawData(dumpBytes.data(), static_cast<int>(dumpBytes.size())).toBase64();
   bundle.insert(QStringLiteral("minidump"),
                 QVariantMap{{QStringLiteral("name"), dumpName},
                             {QStringLiteral("data"), QString::fromLatin1(dumpData)}});

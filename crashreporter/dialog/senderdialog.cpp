@@ -21,6 +21,18 @@
 
 namespace Velmont::Breakpad {
 
+namespace {
+
+// The busy indicator of an upload: Escape asks to cancel, as its button
+// does, instead of hiding it while the upload goes on.
+class UploadProgressDialog : public QProgressDialog {
+ public:
+  using QProgressDialog::QProgressDialog;
+  void reject() override { emit canceled(); }
+};
+
+}  // namespace
+
 const char MinidumpSenderDialog::kDefaultLogoPath[] = ":/breakpad/images/VelmontLogo.bmp";
 // Until the maker names one: an address that can never be delivered.
 const char MinidumpSenderDialog::kSupportAddress[] = "crash-support@velmont.invalid";
@@ -86,16 +98,23 @@ void MinidumpSenderDialog::prepareReport() {}
 
 void MinidumpSenderDialog::accept() {
   prepareReport();
-  progressDialog = new QProgressDialog(QStringLiteral("Uploading crash report..."), QString(), 0,
-                                       0, this, Qt::CustomizeWindowHint | Qt::WindowTitleHint);
+  progressDialog = new UploadProgressDialog(QStringLiteral("Uploading crash report..."),
+                                            QStringLiteral("Cancel"), 0, 0, this,
+                                            Qt::CustomizeWindowHint | Qt::WindowTitleHint);
   progressDialog->setWindowTitle(QStringLiteral("Uploading Crash Report"));
-  progressDialog->setCancelButton(nullptr);
+  // Cancel only asks: the indicator stays until the upload has ended.
+  disconnect(progressDialog, SIGNAL(canceled()), progressDialog, SLOT(cancel()));
+  connect(progressDialog, &QProgressDialog::canceled, this, &MinidumpSenderDialog::uploadCancelled);
   auto *watcher = new QFutureWatcher<MinidumpUploadResult>(this);
   connect(watcher, &QFutureWatcherBase::started, this, &MinidumpSenderDialog::uploadStarted);
   connect(watcher, &QFutureWatcherBase::finished, this, &MinidumpSenderDialog::uploadFinished);
   // The task works on copies taken now.
-  uploadFuture = QtConcurrent::run(QThreadPool::globalInstance(), uploadMinidump, minidumpPath,
-                                   metaData);
+  uploadCancel = std::make_shared<std::atomic<bool>>(false);
+  uploadFuture = QtConcurrent::run(
+      QThreadPool::globalInstance(),
+      [path = minidumpPath, data = metaData, cancel = uploadCancel] {
+        return uploadMinidump(path, data, cancel.get());
+      });
   watcher->setFuture(uploadFuture);
 }
 
@@ -103,9 +122,18 @@ void MinidumpSenderDialog::uploadStarted() {
   progressDialog->exec();
 }
 
+void MinidumpSenderDialog::uploadCancelled() {
+  if (uploadCancel)
+    uploadCancel->store(true);
+  progressDialog->setLabelText(QStringLiteral("Cancelling upload..."));
+}
+
 void MinidumpSenderDialog::uploadFinished() {
   progressDialog->reset();
   MinidumpUploadResult result = uploadFuture.result();
+  // Cancelled: the report stays as it was, for a later send.
+  if (result.cancelled)
+    return;
   if (result.succeeded) {
     sendButton->setEnabled(false);
     dontSendButton->setText(QStringLiteral("Close"));

@@ -1,6 +1,8 @@
 // The dump folder and the crash pipe's name.
 #include <velmont/breakpad/dumpfolder.h>
 
+#include <sys/stat.h>
+
 #include <velmont/base/files.h>
 #include <velmont/base/osutils.h>
 #include <velmont/log.h>
@@ -29,6 +31,11 @@ std::string resolveCrashDumpFolder(const std::string &defaultFolder) {
     return Refuse("VL_CRASH_DUMP_PATH exists but is not a directory '", value, defaultFolder);
   if (!Base::IsWritable(value))
     return Refuse("VL_CRASH_DUMP_PATH exists but cannot be written to '", value, defaultFolder);
+  // In a folder that anyone may write to, without the sticky bit, another
+  // user could put something in a dump's place.
+  struct stat st;
+  if (stat(value.c_str(), &st) == 0 && (st.st_mode & S_IWOTH) && !(st.st_mode & S_ISVTX))
+    return Refuse("VL_CRASH_DUMP_PATH can be written to by other users '", value, defaultFolder);
   return value;
 }
 

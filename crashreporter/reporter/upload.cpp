@@ -87,7 +87,7 @@ std::map<std::string, std::string> uploadFormFields(const MinidumpMetaData &meta
 bool sendMultipartRequest(const std::string &url, const std::map<std::string, std::string> &fields,
                           const std::string &dumpPath, const std::string &dumpPartName,
                           const std::map<std::string, std::string> &files, std::string &replyBody,
-                          int &statusCode) {
+                          int &statusCode, const std::atomic<bool> *cancel) {
   std::wstring body;
   statusCode = 0;
   // An item without a path (such as a command log the user's dialog left
@@ -99,13 +99,14 @@ bool sendMultipartRequest(const std::string &url, const std::map<std::string, st
   }
   bool ok = breakpad::HTTPUpload::SendRequest(Widen(url), Widen(fields), Widen(dumpPath),
                                               Widen(dumpPartName), Widen(attached), 0, &body,
-                                              &statusCode);
+                                              &statusCode, cancel);
   replyBody = Narrow(body);
   return ok;
 }
 
 MinidumpUploadResult uploadMinidumpOnce(const std::string &minidumpPath,
-                                        const MinidumpMetaData &metaData) {
+                                        const MinidumpMetaData &metaData,
+                                        const std::atomic<bool> *cancel) {
   std::string url;
   if (!Base::GetEnvironmentValue("VL_BREAKPAD_UPLOAD_MINIDUMP_TO", url))
     url = kDefaultUploadURL;
@@ -115,9 +116,15 @@ MinidumpUploadResult uploadMinidumpOnce(const std::string &minidumpPath,
   std::string body;
   int status = 0;
   sendMultipartRequest(url, fields, minidumpPath, "minidump-file",
-                       metaData.fileMetaDataItems(), body, status);
+                       metaData.fileMetaDataItems(), body, status, cancel);
   MinidumpUploadResult result;
   result.responseCode = status;
+  if (cancel && cancel->load()) {
+    Log::Line(Log::Message) << "Minidump upload cancelled";
+    result.succeeded = false;
+    result.cancelled = true;
+    return result;
+  }
   Log::Line(Log::Message) << "Response code: " << status;
   Log::Line(Log::Message) << "Response body: '" << body << "'";
 
@@ -156,12 +163,15 @@ MinidumpUploadResult uploadMinidumpOnce(const std::string &minidumpPath,
 }
 
 MinidumpUploadResult uploadMinidump(const std::string &minidumpPath,
-                                    const MinidumpMetaData &metaData) {
+                                    const MinidumpMetaData &metaData,
+                                    const std::atomic<bool> *cancel) {
   MinidumpUploadResult result;
   Log::Line(Log::Message) << "Attempting minidump uploads:";
   for (int attempt = 1; attempt <= 3; attempt++) {
     Log::Line(Log::Message) << "Minidump upload attempt #" << attempt << ":";
-    result = uploadMinidumpOnce(minidumpPath, metaData);
+    result = uploadMinidumpOnce(minidumpPath, metaData, cancel);
+    if (result.cancelled)
+      break;
     if (result.succeeded) {
       Log::Line(Log::Message) << "Minidump upload #" << attempt << " was successful";
       break;

@@ -42,4 +42,31 @@ TEST(FirstImage, MatchesPovRayAndTheClosedFormWithItsShadowAndSilhouette) {
   EXPECT_GT(background, 3000);
 }
 
+// Each setting a user sets in the scene, away from its default at two values, renders as
+// numpy's closed form of the same numbers says, and moves the pixels the closed form moves;
+// a stereo pair, a region over an earlier frame and a frame list save every image they
+// should, each as its closed form says (kaleidora/tests/oracles/scenecases.py lists the
+// cases of each group).
+class SceneSettings : public testing::TestWithParam<const char *> {};
+
+TEST_P(SceneSettings, RenderAsTheClosedFormSays) {
+  const char *group = GetParam();
+  ScratchDir dir{group};
+  const std::string judged =
+      RunCommand("/usr/bin/python3 '" + SourcePath("kaleidora/tests/oracles/scenecases.py") + "' '" +
+                 SourcePath("scripts") + "' '" + ProgramDir() + "/Kaleidora' '" + dir.path() + "' " + group);
+  std::istringstream in(judged);
+  std::string line;
+  int cases = 0;
+  while (std::getline(in, line)) {
+    cases++;
+    EXPECT_NE(line.find(" ok "), std::string::npos) << group << ": " << line;
+  }
+  EXPECT_GE(cases, 6) << judged;
+}
+
+INSTANTIATE_TEST_SUITE_P(FirstImage, SceneSettings,
+                         testing::Values("material", "light", "camera", "output_passes",
+                                         "eyes_frames_regions"));
+
 }  // namespace

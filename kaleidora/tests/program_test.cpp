@@ -2,6 +2,7 @@
 // and exit status 2; options are matched without regard to case; the report
 // goes to standard output and the debug lines to standard error.  The
 // program built beside this test runs as a child process.
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -149,6 +150,104 @@ TEST_F(ProgramTest, AMissingOrBrokenSceneFileEndsWithStatusTwo) {
     EXPECT_NE(o.err.find(c.says), std::string::npos) << c.scene << ": " << o.err;
     EXPECT_EQ(o.err.find("Sanitizer"), std::string::npos) << c.scene << ": " << o.err;
     EXPECT_EQ(o.out.find(".tga"), std::string::npos) << o.out;
+  }
+}
+
+// Two outputs of one frame never share a file, and a file name pattern that cannot be
+// expanded fails the save: status 2, one line naming the output and the pattern, and no
+// image written; a pattern that tells the outputs apart saves both.
+TEST_F(ProgramTest, AnOutputPatternThatCannotNameEachOutputFailsTheSaveWithItsReason) {
+  ASSERT_EQ(RunCommand("/usr/bin/python3 '" + SourcePath("scripts/make_first_scene.py") + "' '" +
+                       dir.Path("first.ovx") + "' >/dev/null && echo ok"),
+            "ok\n");
+  const std::string first = ReadWholeFile(dir.Path("first.ovx"));
+  struct Case {
+    const char *name, *pattern;  // the pattern as the scene file holds it
+    int status;
+    const char *says;
+    long targas;  // the images written and named: the second output of "one" is not
+  } cases[] = {
+      {"one", "x", 2, "\"Final Color Output\" and \"Second Output\" would both be saved to", 1},
+      {"open", "img[&lt;output&gt;", 2,
+       "\"Final Color Output\" has a file name pattern that cannot be expanded: \"img[<output>\"", 0},
+      {"bogus", "&lt;bogus&gt;", 2, "cannot be expanded: \"<bogus>\"", 0},
+      {"apart", "[&lt;output&gt;]&lt;FFFF&gt;", 0, "", 2},
+  };
+  for (const Case &c : cases) {
+    std::string scene = first;
+    auto put = [&](const std::string &after, const std::string &text) {
+      const size_t at = scene.find(after);
+      ASSERT_NE(at, std::string::npos) << after;
+      scene.insert(at + after.size(), text);
+    };
+    put("name=\"Light Material\"/>\n", "  <item id=\"renderOutput010\" type=\"renderOutput\" name=\"Second Output\"/>\n");
+    put("<link>2 1</link>\n", "    <link>a 1</link>\n");
+    put("chan=\"aa\" val=\"0\"/>\n", std::string("    <chan item=\"1\" chan=\"outPat\" type=\"string\">") +
+                                          c.pattern + "</chan>\n");
+    const std::string folder = dir.Path(c.name);
+    ASSERT_EQ(RunCommand("mkdir -p '" + folder + "' && echo ok"), "ok\n");
+    WriteWholeFile(folder + "/case.ovx", scene);
+    Outcome o = Run({"case.ovx"}, folder);
+    EXPECT_EQ(o.status, c.status) << c.name << ": " << o.err;
+    EXPECT_NE(o.err.find(c.says), std::string::npos) << c.name << ": " << o.err;
+    const std::vector<std::string> paths = Lines(o.out);
+    const long targas = std::count_if(paths.begin(), paths.end(), [](const std::string &p) {
+      return p.size() > 4 && p.compare(p.size() - 4, 4, ".tga") == 0;
+    });
+    EXPECT_EQ(targas, c.targas) << c.name << ": " << o.out;
+    EXPECT_EQ(RunCommand("ls '" + folder + "' | awk '/[.]tga$/ { n++ } END { print n + 0 }'"), std::to_string(c.targas) + "\n") << c.name;
+  }
+}
+
+// A file that cannot be written, or a feature the renderer lacks, fails the run with
+// status 2 and says which file or output and why; a stored frame that cannot be
+// written leaves the one an earlier render stored as it was.
+TEST_F(ProgramTest, AWriteThatCannotBeMadeFailsTheRunSayingWhy) {
+  ASSERT_EQ(RunCommand("/usr/bin/python3 '" + SourcePath("scripts/make_first_scene.py") + "' '" +
+                       dir.Path("first.ovx") + "' >/dev/null && echo ok"),
+            "ok\n");
+  const std::string first = ReadWholeFile(dir.Path("first.ovx"));
+  struct Case {
+    const char *name, *setting;  // a setup value added to the scene
+    bool limited;                // files stop at 100 KB: the Targa fits, the stored frame not
+    const char *says;
+  } cases[] = {
+      {"stored", "", true, "the stored frame could not be written to \""},
+      {"buckets", "<fval item=\"1\" chan=\"bktWrite\" val=\"1\"/>", false,
+       "the buckets could not be written to bucket files: no bucket folder is set"},
+      {"contour", "<fval item=\"2\" chan=\"contour\" val=\"1\"/>", false,
+       "the output \"Final Color Output\" asks for contour lines, which this renderer does not draw yet"},
+      {"type4", "<fval item=\"1\" chan=\"rendType\" val=\"4\"/>", false,
+       "the render item's render type is 4, which renders no frame"},
+  };
+  for (const Case &c : cases) {
+    std::string scene = first;
+    const std::string at = "    <chan item=\"5\" chan=\"wposMatrix\"";
+    scene.insert(scene.find(at), std::string("    ") + c.setting + "\n");
+    const std::string folder = dir.Path(c.name);
+    ASSERT_EQ(RunCommand("mkdir -p '" + folder + "' && echo ok"), "ok\n");
+    WriteWholeFile(folder + "/case.ovx", scene);
+    std::string before;
+    if (c.limited) {
+      WriteWholeFile(folder + "/plain.ovx", first);
+      ASSERT_EQ(Run({"plain.ovx"}, folder).status, 0);
+      before = ReadWholeFile(folder + "/frame0000-pass0000.tmp");
+      ASSERT_GT(before.size(), 200000u);
+    }
+    // Past the limit a write fails with EFBIG (the signal is ignored).
+    const std::string status = RunCommand(
+        "cd '" + folder + "' && bash -c \"trap '' XFSZ; " + (c.limited ? "ulimit -f 100; " : "") + "exec '" +
+        ProgramDir() + "/Kaleidora' case.ovx\" >out 2>err; echo $?");
+    const std::string err = ReadWholeFile(folder + "/err");
+    EXPECT_EQ(status, "2\n") << c.name << ": " << err;
+    EXPECT_NE(err.find(c.says), std::string::npos) << c.name << ": " << err;
+    EXPECT_EQ(err.find("(00000000)"), std::string::npos) << c.name << ": " << err;
+    if (c.limited) {
+      EXPECT_NE(err.find("frame0000-pass0000.tmp\": File too large"), std::string::npos) << err;
+      EXPECT_TRUE(ReadWholeFile(folder + "/frame0000-pass0000.tmp") == before)
+          << "the earlier stored frame is kept whole";
+      EXPECT_NE(ReadWholeFile(folder + "/out").find("caseFinal Color Output0000.tga"), std::string::npos);
+    }
   }
 }
 

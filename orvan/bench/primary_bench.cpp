@@ -376,6 +376,7 @@ void BM_FramePass(benchmark::State &state) {
       BucketWorkItem &it = p.items[i];
       it.column = i % 16, it.row = i / 16, it.networkAssignment = nullptr;
       it.state.store(0);
+      it.writing.store(0);
       RWorkerBatchAddWork(queue, &it);
     }
     RWorkerBatchAddWorkEnd(queue);

@@ -87,6 +87,8 @@ void BucketFreeSamples(Bucket *bucket) {
   FREE_ARRAY(s->counters, pixels * sizeof(uint32_t));
   FREE_ARRAY(s->counterRows, (size_t)s->height * sizeof(uint32_t *));
   FREE_ARRAY(s->planes, (size_t)s->outputs * s->planeFloats * sizeof(float));
+  FREE_ARRAY(s->weights, (size_t)(s->width + 2) * (size_t)(s->height + 2) * sizeof(float));
+  FREE_ARRAY(s->weightRows, (size_t)(s->height + 2) * sizeof(float *));
   FREE_ARRAY(s->triples, 3 * RENDER_MAX_OUTPUTS * sizeof(float));
   FREE_ARRAY(s->scratch, BUCKET_SCRATCH_FLOATS * sizeof(float));
   FreeHeap(s, sizeof *s);
@@ -135,6 +137,10 @@ void BucketAllocSamples(Bucket *bucket) {
     s->outputs = 1;
   s->triples = (float *)StdAlloc(3 * RENDER_MAX_OUTPUTS * sizeof(float));
   s->scratch = (float *)StdAlloc(BUCKET_SCRATCH_FLOATS * sizeof(float));
+  s->weights = (float *)StdAlloc((size_t)(s->width + 2) * (size_t)(s->height + 2) * sizeof(float));
+  s->weightRows = (float **)StdAlloc((size_t)(s->height + 2) * sizeof(float *));
+  for (int32_t r = 0; r < s->height + 2; r++)
+    s->weightRows[r] = s->weights + (size_t)r * (size_t)(s->width + 2);
   for (int32_t r = 0; r < s->height; r++) {
     s->rows[r] = s->pixels + (size_t)r * (size_t)s->width;
     s->counterRows[r] = s->counters + (size_t)r * (size_t)s->width;
@@ -179,7 +185,8 @@ void BucketNotifyEnd(XObject job, Bucket *bucket, KxResult code) {
 }
 
 void BucketMarkDone(BucketWorkItem *item) {
-  item->state.store(BUCKET_ITEM_DONE, std::memory_order_release);
+  if (item->state.exchange(BUCKET_ITEM_DONE, std::memory_order_acq_rel) != BUCKET_ITEM_DONE)
+    RenderPassBucketDone();
   RWorker queue = gRSrv.workQueue;
   if (!queue)
     return;
@@ -369,22 +376,40 @@ static void BakeSamples(XObject job, Bucket *bucket, BucketWorkItem *item, volat
   BucketHeapNote("RB D");
 }
 
-/* The write-out under the bucket work lock, the lock unlocked by an armed action. */
+/*
+** The write-out.  Into the frame: the splat and the pixels only this
+** bucket writes without a lock (the first worker to claim the item writes
+** it), then the pixels neighbouring buckets share, the progress image and
+** the item's state under the bucket work lock.  Bucket files and the
+** running mean of the path-traced type run wholly under the lock.  The
+** lock is unlocked by an armed action.
+*/
 static void WriteOut(XObject job, Bucket *bucket, BucketWorkItem *item) {
+  const RenderSettings *s = bucket->settings;
+  const int32_t framed = !(s->renderFlags & RENDERf_BKT_WRITE) && s->renderType != 3;
+  if (framed) {
+    if (item->state.load(std::memory_order_acquire) == BUCKET_ITEM_DONE ||
+        item->writing.exchange(1, std::memory_order_acq_rel) != 0)
+      return;
+    BucketDebugLine("BucketWriteToFrame (%d,%d)\n", (int)bucket->row, (int)bucket->column);
+    BucketHeapNote("BWTF A");
+    BucketFrameAddOwn(bucket);
+  }
   if (CKPT_BEGIN()) {
     CkptPropagate();
     return;
   }
   LockBucketWork();
   if (item->state.load(std::memory_order_acquire) != BUCKET_ITEM_DONE) {
-    const RenderSettings *s = bucket->settings;
     item->networkAssignment = NULL;
     if (s->renderFlags & RENDERf_BKT_WRITE)
       BucketWriteToFile(job, bucket, item);
     else if (s->renderType == 3)
       BucketBlendToFrame(job, bucket);
-    else
-      BucketWriteToFrame(job, bucket);
+    else {
+      BucketFrameAddShared(job, bucket);
+      BucketHeapNote("BWTF Z");
+    }
     BucketMarkDone(item);
   }
   CkptEnd();

@@ -53,6 +53,8 @@ typedef struct BucketStore {
   uint32_t *counters;        /* width x height */
   uint32_t **counterRows;
   float *planes;             /* outputs x planeFloats */
+  float *weights;            /* the splat weight plane: (height + 2) x (width + 2) */
+  float **weightRows;        /* height + 2 */
   float *triples;            /* 3 x RENDER_MAX_OUTPUTS */
   float *scratch;            /* BUCKET_SCRATCH_FLOATS */
 } BucketStore;
@@ -70,10 +72,11 @@ static inline float *BucketBufferAt(const Bucket *b, int32_t i, int32_t x, int32
   return b->outputBuffers[i] + 3 * ((size_t)(y - b->y0 + 1) * (size_t)(s->width + 2) + (size_t)(x - b->x0 + 1));
 }
 
-/* The weight plane's pixel, addressed like a bucket buffer. */
+/* The weight plane's pixel, addressed like a bucket buffer.  The plane is the
+   bucket's own, so that workers splat at once without a lock. */
 static inline float *SplatWeightAt(const Bucket *b, int32_t x, int32_t y) {
-  const RenderSettings *s = b->settings;
-  return (float *)s->bucketWork.row[y - b->y0 + 1] + (x - b->x0 + 1);
+  const BucketStore *s = (const BucketStore *)b->sampleStore;
+  return s->weightRows[y - b->y0 + 1] + (x - b->x0 + 1);
 }
 
 /* The value block a sample's values are read from: its leader's, else its own. */
@@ -100,6 +103,17 @@ void BucketSampleClip(Bucket *bucket, int32_t x, int32_t y, float clip[4]);
 void BucketFinishSample(Bucket *bucket, GV *vector, BucketPixel *pixel, DeferredSample *u);
 GV *BucketShadingLevel(Bucket *bucket);
 void BucketClearPixelState(Bucket *bucket, BucketPixel *pixel);
-void BucketRedrawOutlines(XObject job);
+
+/*
+** The write-out to the frame in two steps (BucketWriteToFrame runs both):
+** BucketFrameAddOwn, without a lock, splats the samples into the bucket's
+** own buffers and adds the pixels that no other bucket writes (the
+** rectangle less its border rows and columns) into the frame buffer;
+** BucketFrameAddShared, under the bucket work lock, adds the border and
+** the apron (the pixels that neighbouring buckets write too) and shows
+** the written pixels in the progress image.
+*/
+void BucketFrameAddOwn(Bucket *bucket);
+void BucketFrameAddShared(XObject job, Bucket *bucket);
 
 #endif

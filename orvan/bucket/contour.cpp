@@ -1,6 +1,7 @@
 /*
 ** Contour lines over a finished bucket.  Not yet complete: a bucket whose
-** outputs draw no contour lines needs none; any other raises 0x80000001.
+** outputs draw no contour lines needs none; any other fails the job's
+** saving with the output's name and raises 0x80000001.
 */
 #include "bucket/bucketint.h"
 
@@ -10,6 +11,8 @@ void BucketContourLines(Bucket *bucket) {
   for (int32_t i = 0; i < s->outputCount; i++)
     if (s->outputs[i].contour) {
       DBSprintf_SkipDBtest(NULL, "BucketContourLines: contour lines are not yet complete\n");
+      RenderWriteFailed(KXe_NOTIMPL, "the output \"%s\" asks for contour lines, which this "
+                                     "renderer does not draw yet", s->outputs[i].name);
       CkptRecover(KXe_NOTIMPL);
     }
 }

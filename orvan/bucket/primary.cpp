@@ -102,6 +102,18 @@ static inline uint32_t Bits(float f) {
   return u;
 }
 
+/* The driver and clip values of a record from the level's packets after a hit. */
+static void CopyLevelValues(const CameraLevel *c, DeferredSample *d) {
+  d->clipWord = c->clip ? (uint64_t)(uintptr_t)c->clip->clipItem : 0;
+  if (c->driver) {
+    d->driverValues[0] = c->driver->driverA;
+    d->driverValues[1] = c->driver->driverB;
+    d->driverValues[2] = c->driver->driverC;
+    d->driverValues[3] = c->driver->driverD;
+  }
+  d->clipValue = c->clip ? Bits(c->clip->clipHitDist) : 0;
+}
+
 /* The hit group of a record from the level's packets after a hit. */
 static void CopyHit(const Bucket *bucket, const CameraLevel *c, DeferredSample *d) {
   const BucketStore *store = (const BucketStore *)bucket->sampleStore;
@@ -112,7 +124,6 @@ static void CopyHit(const Bucket *bucket, const CameraLevel *c, DeferredSample *
   d->segment = (GeoSegment *)g->segment;
   for (int k = 0; k < 3; k++)
     d->vertices[k] = (GeoVert *)g->vertices[k];
-  d->clipWord = c->clip ? (uint64_t)(uintptr_t)c->clip->clipItem : 0;
   memcpy(d->weights, g->weights, sizeof d->weights);
   ToFloats(d->worldPosition, p->wPos);
   ToFloats(d->motionVector, p->wVel);
@@ -130,13 +141,7 @@ static void CopyHit(const Bucket *bucket, const CameraLevel *c, DeferredSample *
       d->particleValues[k] = Bits(values[k]);
     memcpy(d->particleVelocity, q->velocity, sizeof d->particleVelocity);
   }
-  if (c->driver) {
-    d->driverValues[0] = c->driver->driverA;
-    d->driverValues[1] = c->driver->driverB;
-    d->driverValues[2] = c->driver->driverC;
-    d->driverValues[3] = c->driver->driverD;
-  }
-  d->clipValue = c->clip ? Bits(c->clip->clipHitDist) : 0;
+  CopyLevelValues(c, d);
   const GeoSurface *s = g->surface;
   if (s && p->vmapValues && s->nFeat > 0 && d->mapValues)
     memcpy(d->mapValues, p->vmapValues,
@@ -165,6 +170,8 @@ static DeferredSample *StartSample(Bucket *bucket, const CameraLevel *c, int32_t
   d->subPixelIndex = (int16_t)bucket->subpixelCode;
   SampleTime(bucket, x, y, k);
   d->time = bucket->time;
+  bucket->samplePixelX = x;
+  bucket->samplePixelY = y;
   PixelToRay(bucket, (float)x, (float)y, c->ray, (s->renderFlags & RENDERf_DOF) != 0);
   ToFloats(d->origin, c->ray->origin);
   memcpy(d->direction, c->ray->direction, sizeof d->direction);
@@ -183,7 +190,8 @@ static void FlushBatch(Bucket *bucket, const CameraLevel *c, DeferredSample **sl
   c->geometry->surface = NULL;
   RayBatchEvaluate(bucket, batch, count, c->vector);
   for (int32_t i = 0; i < count; i++)
-    RayBatchHitToDeferredSample(bucket, batch, i, slots[i]);
+    if (RayBatchHitToDeferredSample(bucket, batch, i, slots[i]))
+      CopyLevelValues(c, slots[i]);
 }
 
 /* One ray, traced at once, into record d. */

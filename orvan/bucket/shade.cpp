@@ -396,8 +396,8 @@ static void ShadePixel(Bucket *bucket, GV *v, int32_t x, int32_t y, BucketPixel 
   BucketSampleClip(bucket, x, y, clip);
   if (fine && !pixel->refine)
     return;
-  bucket->pixelX = x;
-  bucket->pixelY = y;
+  bucket->pixelX = bucket->samplePixelX = x;
+  bucket->pixelY = bucket->samplePixelY = y;
   BucketClearPixelState(bucket, pixel);
   for (int32_t k = 0; k < bucket->samplesPerPixel; k++) {
     DeferredSample *u = &pixel->samples[k];

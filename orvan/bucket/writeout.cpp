@@ -5,9 +5,11 @@
 ** the path-traced render type; and the image format of a frame.
 **
 ** Bucket buffers hold three floats a pixel (one-channel outputs use the
-** first) over the rectangle and a one-pixel apron; the settings' splat
-** weight plane one float a pixel over the same area.  All of this runs
-** under the bucket work lock.
+** first) over the rectangle and a one-pixel apron; the bucket's splat
+** weight plane one float a pixel over the same area.  The splat and the
+** addition of the pixels only this bucket writes run without a lock; the
+** border and apron pixels, which neighbouring buckets write too, are added
+** under the bucket work lock, as is the progress image's update.
 */
 #include <math.h>
 
@@ -17,6 +19,8 @@
 #include "bucket/bucketint.h"
 
 #define TAPS RENDER_FILTER_TAPS
+/* Progress pixels handed over at once. */
+#define SHOW_CHUNK 64
 
 /* ---- The splat steps --------------------------------------------------------------------------- */
 
@@ -147,7 +151,7 @@ void BucketSplatSamples(Bucket *bucket) {
     for (int32_t r = 0; r < rows; r++)
       memset(bucket->outputBuffers[i] + (size_t)r * rowFloats, 0, 3 * (size_t)cols * sizeof(float));
   for (int32_t r = 0; r < rows; r++)
-    memset(s->bucketWork.row[r], 0, (size_t)cols * sizeof(float));
+    memset(store->weightRows[r], 0, (size_t)cols * sizeof(float));
   int32_t unfiltered = 0;
   for (int32_t i = 0; i < outputs; i++)
     unfiltered |= s->outputs[i].unfiltered != 0;
@@ -191,7 +195,7 @@ void BucketSplatSamples(Bucket *bucket) {
             BucketSplatScalar(bucket->outputBuffers[i], value[0], weights, nc, nr, rowFloats);
           }
         }
-        BucketSplatWeights((float *const *)s->bucketWork.row, weights, nc, nr);
+        BucketSplatWeights(store->weightRows, weights, nc, nr);
       }
       if (unfiltered) {
         DeferredSample *d = &pixel->samples[centre];
@@ -226,32 +230,49 @@ static float *FramePixel(int32_t i, int32_t x, int32_t y) {
   return rb ? XCOM_METHOD(rb, RENDERBUFFER_SLOT_PIXEL, PixelFn)(rb, x, y) : NULL;
 }
 
-/* The shown output's frame pixels of the rectangle into the progress image. */
+/* The shown output's frame pixels of the rectangle into the progress image, a row at a time. */
 static void ShowProgress(XObject job, const RenderSettings *s, int32_t x0, int32_t y0, int32_t x1, int32_t y1,
                          float scale) {
   const int32_t shown = gRSrv.progressOutput;
-  if (!gRSrv.progressImage || RenderSlaveMode() || shown < 0 || shown >= s->outputCount)
+  if (!gRSrv.progressImage || RenderSlaveMode() || shown < 0 || shown >= s->outputCount || x1 < x0)
     return;
   const int32_t three = s->outputs[shown].components == 3;
+  float row[3 * (SHOW_CHUNK)];
   for (int32_t y = y0; y <= y1; y++)
-    for (int32_t x = x0; x <= x1; x++) {
-      const float *p = FramePixel(shown, x, y);
-      if (!p)
+    for (int32_t xa = x0; xa <= x1; xa += SHOW_CHUNK) {
+      const int32_t n = x1 - xa + 1 < SHOW_CHUNK ? x1 - xa + 1 : SHOW_CHUNK;
+      int32_t have = 0;
+      for (; have < n; have++) {
+        const float *p = FramePixel(shown, xa + have, y);
+        if (!p)
+          break;
+        float *c = row + 3 * have;
+        c[0] = p[0] * scale, c[1] = (three ? p[1] : p[0]) * scale, c[2] = (three ? p[2] : p[0]) * scale;
+      }
+      ProgressImageSetRow(job, xa, y, have, row);
+      if (have < n)
         return;
-      float colour[3] = {p[0] * scale, (three ? p[1] : p[0]) * scale, (three ? p[2] : p[0]) * scale};
-      ProgressImageSetPixel(job, x, y, colour);
     }
 }
 
-void BucketWriteToFrame(XObject job, Bucket *bucket) {
-  BucketDebugLine("BucketWriteToFrame (%d,%d)\n", (int)bucket->row, (int)bucket->column);
-  BucketHeapNote("BWTF A");
-  BucketSplatSamples(bucket);
+/* The written rectangle: the bucket and its apron, limited to the region. */
+typedef struct Written {
+  int32_t xa, xb, ya, yb;
+} Written;
+
+static Written WrittenArea(const Bucket *bucket) {
   const RenderSettings *s = bucket->settings;
-  const int32_t ya = bucket->y0 - 1 > s->region[2] ? bucket->y0 - 1 : s->region[2];
-  const int32_t yb = bucket->y1 + 1 < s->region[3] ? bucket->y1 + 1 : s->region[3];
-  const int32_t xa = bucket->x0 - 1 > s->region[0] ? bucket->x0 - 1 : s->region[0];
-  const int32_t xb = bucket->x1 + 1 < s->region[1] ? bucket->x1 + 1 : s->region[1];
+  Written w;
+  w.ya = bucket->y0 - 1 > s->region[2] ? bucket->y0 - 1 : s->region[2];
+  w.yb = bucket->y1 + 1 < s->region[3] ? bucket->y1 + 1 : s->region[3];
+  w.xa = bucket->x0 - 1 > s->region[0] ? bucket->x0 - 1 : s->region[0];
+  w.xb = bucket->x1 + 1 < s->region[1] ? bucket->x1 + 1 : s->region[1];
+  return w;
+}
+
+/* Adds the bucket's buffers into the frame over columns xa ... xb of row y. */
+static void AddRow(const Bucket *bucket, int32_t y, int32_t xa, int32_t xb) {
+  const RenderSettings *s = bucket->settings;
   const float passes = (float)(s->passCount > 0 ? s->passCount : 1);
   const int32_t normalised = s->filter == 3 || s->filter == 4;
   const BucketStore *store = (const BucketStore *)bucket->sampleStore;
@@ -260,26 +281,62 @@ void BucketWriteToFrame(XObject job, Bucket *bucket) {
     const RenderOutput *o = &s->outputs[i];
     if (o->type == 19 || !gRSrv.outputBuffers[i])
       continue;
-    for (int32_t y = ya; y <= yb; y++)
-      for (int32_t x = xa; x <= xb; x++) {
-        float f = 1.0f;
-        if (normalised && !o->unfiltered) {
-          const int32_t apron = y == bucket->y0 - 1 || y == bucket->y1 + 1 || x == bucket->x0 - 1 || x == bucket->x1 + 1;
-          const float weight = *SplatWeightAt(bucket, x, y);
-          /* A pixel without weight has no value (no division by zero). */
-          f = apron || weight == 0.0f ? 0.0f : 1.0f / weight;
-        }
-        const float *b = BucketBufferAt(bucket, i, x, y);
-        float *p = FramePixel(i, x, y);
-        if (f == 0.0f)
-          continue;
-        for (int32_t k = 0; k < o->components; k++)
-          p[k] += b[k] * (1.0f / passes) * f;
+    for (int32_t x = xa; x <= xb; x++) {
+      float f = 1.0f;
+      if (normalised && !o->unfiltered) {
+        const int32_t apron = y == bucket->y0 - 1 || y == bucket->y1 + 1 || x == bucket->x0 - 1 || x == bucket->x1 + 1;
+        const float weight = *SplatWeightAt(bucket, x, y);
+        /* A pixel without weight has no value (no division by zero). */
+        f = apron || weight == 0.0f ? 0.0f : 1.0f / weight;
       }
+      const float *b = BucketBufferAt(bucket, i, x, y);
+      float *p = FramePixel(i, x, y);
+      if (f == 0.0f)
+        continue;
+      for (int32_t k = 0; k < o->components; k++)
+        p[k] += b[k] * (1.0f / passes) * f;
+    }
   }
-  ShowProgress(job, s, xa, ya, xb, yb, passes / (float)(s->framePass + 1));
+}
+
+/* The pixels only this bucket writes: rows y0 + 1 ... y1 - 1, columns x0 + 1 ... x1 - 1. */
+static int32_t OwnRows(const Bucket *b, int32_t *ya, int32_t *yb, int32_t *xa, int32_t *xb) {
+  *ya = b->y0 + 1, *yb = b->y1 - 1, *xa = b->x0 + 1, *xb = b->x1 - 1;
+  return *ya <= *yb && *xa <= *xb;
+}
+
+void BucketFrameAddOwn(Bucket *bucket) {
+  BucketSplatSamples(bucket);
+  int32_t ya, yb, xa, xb;
+  if (OwnRows(bucket, &ya, &yb, &xa, &xb))
+    for (int32_t y = ya; y <= yb; y++)
+      AddRow(bucket, y, xa, xb);
+}
+
+void BucketFrameAddShared(XObject job, Bucket *bucket) {
+  const Written w = WrittenArea(bucket);
+  int32_t ya, yb, xa, xb;
+  const int32_t own = OwnRows(bucket, &ya, &yb, &xa, &xb);
+  for (int32_t y = w.ya; y <= w.yb; y++) {
+    if (own && y >= ya && y <= yb) {
+      AddRow(bucket, y, w.xa, xa - 1);
+      AddRow(bucket, y, xb + 1, w.xb);
+    } else {
+      AddRow(bucket, y, w.xa, w.xb);
+    }
+  }
+  const RenderSettings *s = bucket->settings;
+  const float passes = (float)(s->passCount > 0 ? s->passCount : 1);
+  ShowProgress(job, s, w.xa, w.ya, w.xb, w.yb, passes / (float)(s->framePass + 1));
   bucket->globalSample = -1;
   BucketRedrawOutlines(job);
+}
+
+void BucketWriteToFrame(XObject job, Bucket *bucket) {
+  BucketDebugLine("BucketWriteToFrame (%d,%d)\n", (int)bucket->row, (int)bucket->column);
+  BucketHeapNote("BWTF A");
+  BucketFrameAddOwn(bucket);
+  BucketFrameAddShared(job, bucket);
   BucketHeapNote("BWTF Z");
 }
 

@@ -253,6 +253,9 @@ KxResult RendProg_UpdateProgressFrame(XObject job) {
   NotifyProgress(job);
   RenderSettings *settings = gRSrv.settings;
   if (!gRSrv.buckets || !settings) {
+    /* Without a list of its own the buckets in flight are the frame pass's work items. */
+    if (settings && !gRSrv.buckets)
+      BucketRedrawOutlines(job);
     RSrv_Trace("RendProg_UpdateProgressFrame exit (success)\n");
     return 0;
   }

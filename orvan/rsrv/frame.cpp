@@ -4,6 +4,7 @@
 ** states, and the end of the frame (denoising, report, saving, storing).
 */
 #include <dlfcn.h>
+#include <errno.h>
 #include <math.h>
 #include <stdio.h>
 #include <string.h>
@@ -459,9 +460,11 @@ static void PrepareFrameBuffer(XObject job, int32_t fresh, int32_t pass, int32_t
     FrameBufferCreate(job, s, index, pass, 0, index, 0, &gRSrv.frameBuffer);
     if (gRSrv.passName)
       BufferSetRenderPassName(gRSrv.frameBuffer, gRSrv.passName);
-    if (s->renderFlags & (RENDERf_STEREO_LEFT | RENDERf_STEREO_RIGHT))
-      BufferSetEyeSide(gRSrv.frameBuffer, eye == RSRV_EYE_RIGHT);
   }
+  /* Each eye renders into its own side of the buffers: the right eye of a
+     both-eyes frame continues the left eye's frame buffer. */
+  if (s->renderFlags & (RENDERf_STEREO_LEFT | RENDERf_STEREO_RIGHT))
+    BufferSetEyeSide(gRSrv.frameBuffer, eye == RSRV_EYE_RIGHT);
   XFrameBufferRenderBegin(gRSrv.frameBuffer, s);
 
   gRSrv.recalledBackground = 0;
@@ -550,10 +553,15 @@ static KxResult EndFrameBuffer(XObject job, int32_t complete) {
     /* With the render state kept the live settings are stored, else the frame buffer's own. */
     RenderSettings *own = XFrameBufferRenderSettings(gRSrv.frameBuffer);
     RenderSettings *stored = (gRSrv.jobFlags & RSRV_JOB_KEEPSTATE) || !own ? s : own;
+    errno = 0;
     KxResult rc = FrameStore(job, gRSrv.frameBuffer, stored, index, 0, index, 1, 1);
     if (KX_FAILED(rc)) {
+      const int error = errno;
       RSrv_Trace("RenderFrame call to FrameStore failed.\n");
       CompStandardMessageCompose("@render@@20@", 0, RSRVe_FAILED, "render");
+      RenderWriteFailed(rc, "the stored frame could not be written to \"%s/frame%04d-pass%04d.tmp\": %s",
+                        RenderFrameDir(), index, BufferGetPassIndex(gRSrv.frameBuffer),
+                        error ? strerror(error) : "the write failed");
       result = rc;
     }
   }
@@ -595,7 +603,7 @@ KxResult RenderFrame(XObject job, TxCon *txcon, int32_t firstFrame, int32_t fram
 
   /* Eyes: both eyes of a stereo frame fill one frame buffer. */
   const int32_t eye = gRSrv.current ? gRSrv.current->eye : RSRV_EYE_MONO;
-  const int32_t stereoMode = gRSrv.settings ? (int32_t)(gRSrv.settings->renderFlags & 3u) : 0;
+  const int32_t stereoMode = gRSrv.stereoMode & 3;
   int32_t fresh = 1, complete = 1;
   if (stereoMode == 3 && !slave) {
     if (eye == RSRV_EYE_LEFT) {
@@ -615,6 +623,9 @@ KxResult RenderFrame(XObject job, TxCon *txcon, int32_t firstFrame, int32_t fram
   RenderSettings *fs = frameSettings;
   Tableau *tableau = txcon ? RenderGetFrameSettings(txcon, fs, FrameToTime((double)frame)) : NULL;
   fs->renderFlags = (fs->renderFlags & ~3u) | (uint32_t)stereoMode;
+  fs->stereoActive = stereoMode;
+  fs->stereoEye = stereoMode ? gRSrv.stereoDisplay : 0;
+  fs->stereoComposition = stereoMode ? gRSrv.stereoComposition : 0;
   fs->eye = eye == RSRV_EYE_RIGHT;
   fs->frame = frame;
   fs->firstFrame = firstFrame;
@@ -627,6 +638,7 @@ KxResult RenderFrame(XObject job, TxCon *txcon, int32_t firstFrame, int32_t fram
   if (slave)
     fs->renderFlags = (fs->renderFlags | RENDERf_BKT_WRITE) & ~RENDERf_BKT_SKIP;
   if (fs->renderType == 4) {
+    RenderWriteFailed(0, "the render item's render type is 4, which renders no frame");
     RenderFreeOutputs(fs);
     FreeHeap(fs, sizeof *fs);
     frameSettings = NULL;

@@ -6,11 +6,17 @@
 ** Threads: the list is made and freed on the job thread while no worker
 ** runs; workers change a record's state under the bucket work lock (a
 ** record reaches "done" once); the job thread reads the states with
-** acquire loads when it tests for completion.
+** acquire loads when it tests for completion.  The worker that finishes
+** the pass's last bucket wakes the job thread, so a pass ends when its
+** buckets end; 63 ms is the longest the job thread waits between reports.
 */
 #include <math.h>
 #include <stdio.h>
 #include <string.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 #include <brevik/ckpt.h>
 #include <brevik/elist.h>
@@ -45,6 +51,7 @@ static void Add(ListFill *f, int32_t column, int32_t row) {
   r->column = column;
   r->row = row;
   r->memoryStream = 0;
+  r->writing.store(0, std::memory_order_relaxed);
   r->stream = r->networkAssignment = NULL;
   r->state.store(BUCKET_ITEM_WAITING, std::memory_order_relaxed);
 }
@@ -122,6 +129,28 @@ static void Shuffle(ListFill *f) {
 /* The list's records; their count of allocated records beside it. */
 static int32_t gListCapacity;
 
+/* Buckets of the pass done so far, and the job thread's wake-up when the last is. */
+static std::atomic<int32_t> gDoneCount;
+static std::mutex gPassMutex;
+static std::condition_variable gPassWake;
+static int32_t gPassEnded;
+
+void RenderPassBucketDone(void) {
+  if (gDoneCount.fetch_add(1, std::memory_order_acq_rel) + 1 < gRSrv.workItemCount)
+    return;
+  {
+    std::lock_guard<std::mutex> guard(gPassMutex);
+    gPassEnded = 1;
+  }
+  gPassWake.notify_all();
+}
+
+/* Waits up to ms milliseconds, less when the pass's last bucket is done first. */
+static void WaitForBuckets(int32_t ms) {
+  std::unique_lock<std::mutex> guard(gPassMutex);
+  gPassWake.wait_for(guard, std::chrono::milliseconds(ms), [] { return gPassEnded != 0; });
+}
+
 static void FreeList(void) {
   if (gRSrv.workItems)
     FreeHeap(gRSrv.workItems, (size_t)gListCapacity * sizeof(BucketWorkItem));
@@ -167,9 +196,22 @@ KxResult SetupBucketPositions(const RenderSettings *s) {
   if (s->renderFlags & RENDERf_BKT_WRITE) {
     const char *dir = RenderBucketDir();
     if (!dir || FileTestType(dir) != 2 || FileTestMode(dir) == 0) {
+      if (!dir || !*dir)
+        RenderWriteFailed(RDRVe_NOTAVAILABLE, "the buckets could not be written to bucket files: "
+                                              "no bucket folder is set");
+      else
+        RenderWriteFailed(RDRVe_NOTAVAILABLE,
+                          "the buckets could not be written to bucket files: the bucket folder "
+                          "\"%s\" %s",
+                          dir, FileTestType(dir) != 2 ? "is not a folder" : "cannot be written");
       RenderAbort(1);
       return RDRVe_NOTAVAILABLE;
     }
+  }
+  gDoneCount.store(0, std::memory_order_relaxed);
+  {
+    std::lock_guard<std::mutex> guard(gPassMutex);
+    gPassEnded = 0;
   }
   ListFill f = {records, 0, total, cols, rows};
   switch (s->bucketOrder) {
@@ -310,7 +352,10 @@ void RenderFramePass(XObject job, RenderSettings *s) {
       RSrv_Trace("RenderFramePass: waiting for bucket completion\n");
       while (!RenderAborted() && !BucketsAllDone()) {
         RenderJobReportProgress(job);
-        if (!RWorkerWaitCompletion(frame.queue, POLL_MS) && !BucketsAllDone()) {
+        WaitForBuckets(POLL_MS);
+        if (BucketsAllDone())
+          break;
+        if (!RWorkerWaitCompletion(frame.queue, 0) && !BucketsAllDone()) {
           /* The workers are gone with buckets left (a worker that does not render):
              nothing will finish them. */
           break;

@@ -70,6 +70,7 @@ KxResult RSrv_Start(XObject job) {
   CkptArm1(0, RemoveFeatureClient, client);
   int32_t failed;
   gRSrv.jobKind = (int32_t)kind;
+  gRSrv.stereoMode = 0;
   switch (kind) {
   case 0:
   case 1:
@@ -368,6 +369,7 @@ int32_t RenderScene_Start(XObject job, int32_t kind) {
   RenderPassGroupFind(job);
 
   RenderStatsReset();
+  RenderSaveJobBegin();
   gRSrv.running = 1;
   J(job)->RenderBegin(job, gRSrv.stats);
   RenderProgressSendEvent(1, 0);
@@ -378,17 +380,24 @@ int32_t RenderScene_Start(XObject job, int32_t kind) {
   RenderGetStereoscopic(gRSrv.renderItem, gRSrv.action, &stereoMode, &eye, &composition);
   if (stereoMode < 0 || stereoMode > 3)
     stereoMode = 0;
+  gRSrv.stereoMode = stereoMode;
+  gRSrv.stereoDisplay = eye;
+  gRSrv.stereoComposition = composition;
   BuildPending(stereoMode);
   gRSrv.storeIndex = StoreIndex(job);
 
+  /* A frame that fails (its stored frame not written among them) fails the job. */
+  int32_t frameFailed = 0;
   PendingFrame *record;
   while ((record = NextPendingFrame(job)) != NULL) {
     gRSrv.current = record;
     RSrv_Trace("RenderScene_Start calling RenderScene for master node to render frame %d eye %d\n",
                record->frame, record->eye);
     if (KX_FAILED(RenderScene(job, record, gRSrv.enabledPassCount, gRSrv.passCount,
-                              gRSrv.passGroup, gRSrv.action)))
+                              gRSrv.passGroup, gRSrv.action))) {
+      frameFailed = 1;
       break;
+    }
     MarkFrameCompleted(record->frame, record->eye);
   }
   FreePending();
@@ -402,11 +411,12 @@ int32_t RenderScene_Start(XObject job, int32_t kind) {
   }
   CkptEnd();
   RSrv_Trace("RenderScene_Start exit\n");
-  return 0;
+  return frameFailed;
 }
 
-/* Deletes the stored pass files of passes 0 to enabledPasses that exist. */
-static void DeleteStalePassFiles(int32_t enabledPasses) {
+/* Deletes the stored pass files of passes from to last (inclusive) that exist: those an
+   earlier render of this index left beyond the passes written now. */
+static void DeleteStalePassFiles(int32_t from, int32_t last) {
   DString path;
   DStringInit(&path);
   if (CKPT_BEGIN()) {
@@ -414,7 +424,7 @@ static void DeleteStalePassFiles(int32_t enabledPasses) {
     return;
   }
   CkptArm1(1, DStringFreeArm, &path);
-  for (int32_t pass = 0; pass <= enabledPasses; pass++) {
+  for (int32_t pass = from; pass <= last; pass++) {
     if (RSrv_FramePath(gRSrv.storeIndex, pass, &path) != 0 || !path.buffer)
       continue;
     DStringAppend(&path, ".tmp");
@@ -434,8 +444,9 @@ KxResult RenderScene(XObject job, PendingFrame *record, int32_t enabledPasses, i
   gRSrv.storeIndex = StoreIndex(job);
   if (CKPT_BEGIN())
     return CkptLatchCode();
-  DeleteStalePassFiles(enabledPasses);
-  KxResult result = 0;
+  /* The earlier stored frame of this index stays until each pass replaces its own file (a
+     region renders over it); files of passes beyond the new ones go once the frame is in. */
+  KxResult result = 0, failure = 0;
   int32_t i = 0;
   for (int32_t j = 0; j < passes && !RenderAborted(); j++) {
     if (passGroup) {
@@ -449,6 +460,8 @@ KxResult RenderScene(XObject job, PendingFrame *record, int32_t enabledPasses, i
     RSrv_Trace("RenderScene setting active pass %d\n", i);
     m->PassBegin(job, record->frame, i, gRSrv.passName, record->eye);
     result = RenderFrame(job, gRSrv.txcon, gRSrv.firstFrame, record->frame, enabledPasses, i);
+    if (KX_FAILED(result) && !failure)
+      failure = result;
     m->PassEnd(job, record->frame, i, gRSrv.passName, record->eye, NULL, gRSrv.progressAttrs);
     if (!RSrv_JobLostMemory()) /* else the statistics are not the scene's */
       RSrvFrameStoreStats(gRSrv.storeIndex, gRSrv.stats);
@@ -456,10 +469,13 @@ KxResult RenderScene(XObject job, PendingFrame *record, int32_t enabledPasses, i
     gRSrv.progressAttrs = NULL;
     i++;
   }
+  /* (The left eye of a both-eyes frame stores nothing: its right eye stores the frame.) */
+  if (!failure && !RenderAborted() && !(gRSrv.stereoMode == 3 && record->eye == RSRV_EYE_LEFT))
+    DeleteStalePassFiles(i, enabledPasses);
   RSrv_Trace("...RenderScene calling RenderFrame_CallJobProgressFrameEnd...\n");
   RenderFrame_CallJobProgressFrameEnd(job, record->frame);
   CkptEnd();
-  return result;
+  return failure;
 }
 
 void RenderFrame_CallJobProgressFrameEnd(XObject job, int32_t frame) {

@@ -40,8 +40,43 @@ static int32_t ScaledRegion(int32_t r[4]) {
   return r[0] < r[1] && r[2] < r[3];
 }
 
+/* The processed colour of pixel (x, y) into the image; 1 when the pixel lies on it. */
+static int32_t SetOne(XObject writable, const RenderProcess *process, int32_t x, int32_t y, const float colour[3]) {
+  const float k = gRSrv.progressScale > 0.0f ? gRSrv.progressScale : 1.0f;
+  const int32_t px = (int32_t)((float)x * k) + gRSrv.progressX;
+  const int32_t py = (int32_t)((float)y * k) + gRSrv.progressY;
+  if (px < 0 || py < 0 || px >= gRSrv.progressWidth || py >= gRSrv.progressHeight)
+    return 0;
+  float c[3] = {colour[0], colour[1], colour[2]};
+  RenderInputLevelAndToneMapColor(process, c, c, x, y);
+  RenderHueSatPixelColor(process, c, c);
+  RenderOutputLevelPixelColor(process, c, c);
+  const float dither = (FRandom() - 0.5f) / 255.0f;
+  const float g = (float)gRSrv.viewGammaInverse;
+  for (int i = 0; i < 3; i++)
+    c[i] = (g != 1.0f && c[i] > 0.0f ? powf(c[i], g) : c[i]) + dither;
+  if (writable)
+    ImageSetPixel(writable, (uint32_t)px, (uint32_t)py, IMAGE_RGBFP, c);
+  return 1;
+}
+
+/* The post-processing of the shown output, as the progress image applies it. */
+static void ShownProcess(RenderProcess *process) {
+  const RenderSettings *s = gRSrv.settings;
+  const int32_t main =
+      gRSrv.progressOutput >= 0 && gRSrv.progressOutput < s->outputCount ? gRSrv.progressOutput : 0;
+  RenderOutputToRenderProcess(&s->outputs[main], process, s);
+  process->flags &= ~RPROCf_VIGNETTE;
+}
+
+static void ReleaseWritable(void *writable) { XObjectRelease((XObject)writable); }
+
 void ProgressImageSetPixel(XObject job, int32_t x, int32_t y, float colour[3]) {
-  if (RenderSlaveMode() || !gRSrv.progressImage || !gRSrv.settings)
+  ProgressImageSetRow(job, x, y, 1, colour);
+}
+
+void ProgressImageSetRow(XObject job, int32_t x, int32_t y, int32_t count, const float *colours) {
+  if (RenderSlaveMode() || !gRSrv.progressImage || !gRSrv.settings || count < 1)
     return;
   if (CKPT_BEGIN()) {
     CkptPropagate();
@@ -49,32 +84,16 @@ void ProgressImageSetPixel(XObject job, int32_t x, int32_t y, float colour[3]) {
   }
   MTLockLock(gRSrv.progressLock);
   CkptArm0(1, Unlock);
-  const float k = gRSrv.progressScale > 0.0f ? gRSrv.progressScale : 1.0f;
-  const int32_t px = (int32_t)((float)x * k) + gRSrv.progressX;
-  const int32_t py = (int32_t)((float)y * k) + gRSrv.progressY;
-  if (px >= 0 && py >= 0 && px < gRSrv.progressWidth && py < gRSrv.progressHeight) {
-    const RenderSettings *s = gRSrv.settings;
-    const int32_t main = gRSrv.progressOutput >= 0 && gRSrv.progressOutput < s->outputCount
-                             ? gRSrv.progressOutput
-                             : 0;
-    RenderProcess process;
-    RenderOutputToRenderProcess(&s->outputs[main], &process, s);
-    process.flags &= ~RPROCf_VIGNETTE;
-    float c[3] = {colour[0], colour[1], colour[2]};
-    RenderInputLevelAndToneMapColor(&process, c, c, x, y);
-    RenderHueSatPixelColor(&process, c, c);
-    RenderOutputLevelPixelColor(&process, c, c);
-    const float dither = (FRandom() - 0.5f) / 255.0f;
-    const float g = (float)gRSrv.viewGammaInverse;
-    for (int i = 0; i < 3; i++)
-      c[i] = (g != 1.0f && c[i] > 0.0f ? powf(c[i], g) : c[i]) + dither;
-    XObject writable = ImageToWritable(gRSrv.progressImage);
-    if (writable) {
-      ImageSetPixel(writable, (uint32_t)px, (uint32_t)py, IMAGE_RGBFP, c);
-      XObjectRelease(writable);
-    }
+  RenderProcess process;
+  ShownProcess(&process);
+  XObject writable = ImageToWritable(gRSrv.progressImage);
+  if (writable)
+    CkptArm1(1, ReleaseWritable, writable);
+  int32_t drawn = 0;
+  for (int32_t i = 0; i < count; i++)
+    drawn |= SetOne(writable, &process, x + i, y, colours + 3 * (size_t)i);
+  if (drawn)
     Changed(job);
-  }
   gRSrv.progressChanged = 1;
   CkptEnd();
 }

@@ -91,12 +91,14 @@ typedef struct BucketWorkItem {
   int32_t column;
   int32_t row;
   int32_t memoryStream;      /* write to a memory stream instead of a bucket file */
+  std::atomic<int32_t> writing; /* 1 once a worker began writing the bucket into the frame */
   void *stream;              /* receives the read stream of a memory write-out */
   void *networkAssignment;
   std::atomic<int32_t> state;
 } BucketWorkItem;
 
 static_assert(offsetof(BucketWorkItem, memoryStream) == 8, "memory-stream flag third");
+static_assert(offsetof(BucketWorkItem, writing) == 12, "the write-out claim beside the flag");
 static_assert(offsetof(BucketWorkItem, stream) == 16, "stream slot after the flag");
 static_assert(offsetof(BucketWorkItem, networkAssignment) == 24, "network assignment after the stream");
 static_assert(offsetof(BucketWorkItem, state) == 32, "state last");
@@ -143,6 +145,9 @@ typedef struct RenderDriverState {
   MTSemaphore pendingSemaphore; /* one unit, round the pending-frame list */
   PendingFrame *current;     /* the pending frame being rendered */
   int32_t storeIndex;        /* stored-frame index */
+  /* The job's stereo settings: the mode (0 mono, 1 left, 2 right, 3 both
+     eyes), the eye display and the composition of the render camera. */
+  int32_t stereoMode, stereoDisplay, stereoComposition;
   CineItem *passGroup;
   int32_t passCount, enabledPassCount;
   int32_t activePass;
@@ -229,6 +234,18 @@ void RSrv_ForgetScene(Cinema *scene);
 void RSrv_ForgetItem(CineItem *item);
 
 /* RenderStatsUpdate and the render driver: orvan/rdriver.h. */
+
+/* Saving (save.cpp): RenderSaveJobBegin clears the job's save status, reason
+   and saved files; RenderWriteFailed (any thread) fails the job's saving
+   with code and, when it is the job's first failure, keeps the formatted
+   reason for the user (RenderSaveMessage); it does not stop the render.
+   With code 0 it only keeps the reason (why nothing was saved). */
+void RenderSaveJobBegin(void);
+void RenderWriteFailed(KxResult code, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
+/* BucketRedrawOutlines (job): outlines, in the progress image, the items of
+   the frame pass's work list that are being rendered (bucket/bucket.cpp). */
+void BucketRedrawOutlines(XObject job);
 
 /* The scene job and its steps (job.cpp). */
 /* 1 when an allocation failed since the job started (a step may have

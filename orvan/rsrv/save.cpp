@@ -6,12 +6,18 @@
 ** of single images, layered images and stored frames.
 **
 ** One save runs at a time: the output list and the frame buffer's line
-** buffer are shared by the callbacks of the save in progress.
+** buffer are shared by the callbacks of the save in progress.  A save from
+** the frame buffer in memory converts its lines ahead in batches on the
+** shared worker threads, and 8-bit saves take their gamma from a table.
 */
 #include <assert.h>
+#include <errno.h>
 #include <math.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
+
+#include <atomic>
 
 #include <brevik/afile.h>
 #include <brevik/ckpt.h>
@@ -20,6 +26,7 @@
 #include <brevik/image.h>
 #include <brevik/opalfile.h>
 #include <brevik/plug.h>
+#include <brevik/workq.h>
 #include <talmor/rndr.h>
 
 #include "orvan/bucket.h"
@@ -92,6 +99,72 @@ ImagePixelFormat RenderOutputListFormat(void) { return gList.format; }
 
 /* ---- Per-pixel post-processing ----------------------------------------------------------------- */
 
+/*
+** The gamma of an 8-bit save from a table: x^g over [2^-24, 1) by octave,
+** 256 linear pieces an octave (the largest error is about 5e-7 of the
+** value, far below half a level); 1 at 1, pow elsewhere (0, values above 1,
+** tiny and negative values, NaN).  Float saves keep pow.
+*/
+#define GAMMA_OCTAVES 24
+#define GAMMA_STEPS 256
+typedef struct GammaTable {
+  float gamma;
+  float at[GAMMA_OCTAVES * GAMMA_STEPS + 1];
+} GammaTable;
+
+static void GammaTableFill(GammaTable *t, float gamma) {
+  t->gamma = gamma;
+  for (int32_t e = 0; e < GAMMA_OCTAVES; e++)
+    for (int32_t m = 0; m < GAMMA_STEPS; m++) {
+      const double x = ldexp(1.0 + (double)m / GAMMA_STEPS, e - GAMMA_OCTAVES);
+      t->at[e * GAMMA_STEPS + m] = (float)pow(x, (double)gamma);
+    }
+  t->at[GAMMA_OCTAVES * GAMMA_STEPS] = 1.0f;
+}
+
+static inline float GammaOf(const GammaTable *t, float v) {
+  uint32_t bits;
+  memcpy(&bits, &v, sizeof bits);
+  const int32_t e = (int32_t)(bits >> 23) - 127 + GAMMA_OCTAVES; /* sign bit set: far out of range */
+  if (e < 0 || e >= GAMMA_OCTAVES)
+    return v == 1.0f ? 1.0f : (float)pow((double)v, (double)t->gamma);
+  const uint32_t i = (uint32_t)e * GAMMA_STEPS + ((bits >> 15) & (GAMMA_STEPS - 1));
+  const float f = (float)(bits & 0x7FFFu) * (1.0f / 32768.0f);
+  return t->at[i] + (t->at[i + 1] - t->at[i]) * f;
+}
+
+/*
+** The save's gamma tables, one a gamma (two at most: an output and its
+** alpha); made on the saving thread, since the first line of a save is
+** converted there, and only read by lines converted on worker threads.
+** Null when none can be made (pow is used then).
+*/
+static GammaTable *gGamma[2];
+static std::atomic<int32_t> gGammaShared; /* lines are being converted on worker threads */
+
+static const GammaTable *SaveGammaTable(float gamma) {
+  for (int i = 0; i < 2; i++)
+    if (gGamma[i] && gGamma[i]->gamma == gamma)
+      return gGamma[i];
+  if (gGammaShared.load(std::memory_order_relaxed))
+    return NULL;
+  for (int i = 0; i < 2; i++)
+    if (!gGamma[i]) {
+      GammaTable *t = (GammaTable *)StdAlloc(sizeof(GammaTable));
+      GammaTableFill(t, gamma);
+      gGamma[i] = t;
+      return t;
+    }
+  return NULL;
+}
+
+static void FreeGammaTables(void) {
+  for (int i = 0; i < 2; i++)
+    if (gGamma[i])
+      FreeHeap(gGamma[i], sizeof(GammaTable));
+  gGamma[0] = gGamma[1] = NULL;
+}
+
 static int32_t Dithers(XObject rb, ImagePixelFormat format) {
   if (format & 0x8)
     return 0;
@@ -99,8 +172,8 @@ static int32_t Dithers(XObject rb, ImagePixelFormat format) {
 }
 
 /* A colour pixel in place; alpha 1 when the output has no alpha source. */
-static void ProcessColour(const RenderOutput *o, const RenderProcess *p, float c[3], float alpha,
-                          int32_t x, int32_t y, int32_t dither) {
+static void ProcessColour(const RenderOutput *o, const RenderProcess *p, const GammaTable *table, float c[3],
+                          float alpha, int32_t x, int32_t y, int32_t dither) {
   if (!o->process.enabled)
     return;
   if (o->process.unpremultiply && alpha > 0.0f && alpha < 1.0f)
@@ -110,7 +183,7 @@ static void ProcessColour(const RenderOutput *o, const RenderProcess *p, float c
   if (t == 22 || t == 23)
     return;
   /* Vectors keep their values unless the output remaps them. */
-  if ((t == 12 || t == 16 || t == 18) && !(p->flags & RPROCf_OUTPUT_BLACK))
+  if ((t == 12 || t == 16 || t == 18) && !o->remap)
     return;
   RenderInputLevelAndToneMapColor(p, c, c, x, y);
   RenderHueSatPixelColor(p, c, c);
@@ -121,7 +194,7 @@ static void ProcessColour(const RenderOutput *o, const RenderProcess *p, float c
   }
   if (p->invGamma != 1.0f)
     for (int i = 0; i < 3; i++)
-      c[i] = (float)pow((double)c[i], (double)p->invGamma);
+      c[i] = table ? GammaOf(table, c[i]) : (float)pow((double)c[i], (double)p->invGamma);
   if (dither) {
     const float r = (float)((FRandom() - 0.5) * DITHER_STEP);
     for (int i = 0; i < 3; i++)
@@ -129,12 +202,13 @@ static void ProcessColour(const RenderOutput *o, const RenderProcess *p, float c
   }
 }
 
-static float ProcessValue(const RenderOutput *o, const RenderProcess *p, float v, int32_t dither) {
+static float ProcessValue(const RenderOutput *o, const RenderProcess *p, const GammaTable *table, float v,
+                          int32_t dither) {
   if (!o->process.enabled || o->type == 11)
     return v;
   v = RenderOutputLevelPixelValue(p, RenderInputLevelAndToneMapValue(p, v));
   if (p->invGamma != 1.0f)
-    v = (float)pow((double)v, (double)p->invGamma);
+    v = table ? GammaOf(table, v) : (float)pow((double)v, (double)p->invGamma);
   if (dither) {
     const float r = (float)((FRandom() - 0.5) * DITHER_STEP);
     v = v + r > 0.0f ? v + r : 0.0f;
@@ -158,18 +232,21 @@ static void EyeLine(XFrameBuffer *fb, const RenderSettings *s, int32_t i, XObjec
   const float *a = BufferLine(alpha, row);
   const int32_t dither = Dithers(rb, format);
   (void)fb;
+  /* An 8-bit line takes its gamma from the save's table. */
+  const GammaTable *table = !(format & 0x8) && p.invGamma != 1.0f ? SaveGammaTable(p.invGamma) : NULL;
   for (int32_t x = 0; x < s->width; x++) {
     float *d = out + (size_t)x * stride;
     if (channels == 3) {
       float c[3] = {0, 0, 0};
       if (line)
         memcpy(c, line + 3 * (size_t)x, sizeof c);
-      ProcessColour(o, &p, c, a ? a[x] : 1.0f, x, y, dither);
+      ProcessColour(o, &p, table, c, a ? a[x] : 1.0f, x, y, dither);
       memcpy(d, c, sizeof c);
     } else {
-      d[0] = ProcessValue(o, &p, line ? line[x] : 0.0f, dither);
+      d[0] = ProcessValue(o, &p, table, line ? line[x] : 0.0f, dither);
     }
   }
+
 }
 
 /* Image line y of output i, stereo composites included, at dest with stride floats a pixel,
@@ -240,10 +317,9 @@ static XObject BufferOf(XFrameBuffer *fb, int32_t i) {
   return BufferByIndex(fb, k);
 }
 
-/* Image line y of the output list from buffer row `row` of fb. */
-static void *ListLine(XFrameBuffer *fb, ImagePixelFormat format, int32_t y, int32_t row) {
+/* Image line y of the output list from buffer row `row` of fb, into line (a line buffer's size). */
+static void *ListLineInto(XFrameBuffer *fb, ImagePixelFormat format, int32_t y, int32_t row, float *line) {
   const RenderSettings *s = gList.settings;
-  float *line = gList.line;
   if (!fb || !s || !line)
     return NULL;
   const int32_t first = gList.outputs[0];
@@ -273,8 +349,107 @@ static void *ListLine(XFrameBuffer *fb, ImagePixelFormat format, int32_t y, int3
   return line;
 }
 
+static void *ListLine(XFrameBuffer *fb, ImagePixelFormat format, int32_t y, int32_t row) {
+  return ListLineInto(fb, format, y, row, gList.line);
+}
+
+/* ---- Lines converted ahead on the worker threads ----------------------------------------------- */
+
+/*
+** A save from the frame buffer in memory converts the lines it is asked for
+** AHEAD_LINES at a time on the shared worker threads: the first line of a
+** batch on the saving thread (which makes the gamma tables), the rest at
+** once, each into its own line buffer.  Only a save that no converted line
+** changes state for: no stereo eyes (the eye side is switched per line) and
+** no colour mapping (a mapping module's object is not known to be safe on
+** many threads); any other save converts line by line as asked.
+*/
+#define AHEAD_LINES 64
+
+static struct {
+  XFrameBuffer *fb;
+  ImagePixelFormat format;
+  int32_t first, count;  /* the lines held */
+  float *lines;          /* AHEAD_LINES line buffers of lineFloats */
+  size_t lineFloats;
+} gAhead;
+
+static void FreeAhead(void) {
+  if (gAhead.lines)
+    FreeHeap(gAhead.lines, (size_t)AHEAD_LINES * gAhead.lineFloats * sizeof(float));
+  memset(&gAhead, 0, sizeof gAhead);
+}
+
+static int32_t Mapped(const RenderSettings *s, int32_t output) {
+  return s->outputs[output].process.colorMapping != NULL;
+}
+
+static int32_t ConvertsAhead(XFrameBuffer *fb) {
+  const RenderSettings *s = gList.settings;
+  if (!s || !fb || fb != gRSrv.frameBuffer || s->height < 2 || RenderProcessorCount() < 2)
+    return 0;
+  int32_t stereo = 0;
+  BufferIsStereo(fb, &stereo);
+  if (stereo)
+    return 0;
+  for (int32_t i = 0; i < gList.count; i++)
+    if (Mapped(s, gList.outputs[i]))
+      return 0;
+  return 1;
+}
+
+static void AheadLine(void *element, void *data, void **elements) {
+  (void)data;
+  (void)elements;
+  const int32_t k = (int32_t)(intptr_t)element;
+  const int32_t y = gAhead.first + k;
+  ListLineInto(gAhead.fb, gAhead.format, y, y, gAhead.lines + (size_t)k * gAhead.lineFloats);
+}
+
+static void FreeOrdArm(void *ord) { OrdFree((Ord *)ord); }
+static void GammaTablesOwn(void) { gGammaShared.store(0, std::memory_order_relaxed); }
+
+/* Lines y ... y + AHEAD_LINES - 1 (those the frame has) converted.  Raises. */
+static void ConvertAhead(XFrameBuffer *fb, ImagePixelFormat format, int32_t y) {
+  const RenderSettings *s = gList.settings;
+  if (!gAhead.lines || gAhead.lineFloats != gList.lineFloats) {
+    FreeAhead();
+    gAhead.lines = (float *)StdAlloc((size_t)AHEAD_LINES * gList.lineFloats * sizeof(float));
+    gAhead.lineFloats = gList.lineFloats;
+  }
+  gAhead.fb = fb;
+  gAhead.format = format;
+  gAhead.first = y;
+  gAhead.count = 0;
+  const int32_t n = s->height - y < AHEAD_LINES ? s->height - y : AHEAD_LINES;
+  if (n < 1)
+    return;
+  ListLineInto(fb, format, y, y, gAhead.lines);
+  Ord work;
+  OrdInit(&work);
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return;
+  }
+  CkptArm1(1, FreeOrdArm, &work);
+  for (int32_t k = 1; k < n; k++)
+    OrdAppend(&work, (void *)(intptr_t)k);
+  if (work.count) {
+    gGammaShared.store(1, std::memory_order_relaxed);
+    CkptArm0(1, GammaTablesOwn);
+    MTProcessWorklist(AheadLine, &work, RenderProcessorCount(), NULL);
+  }
+  CkptEnd();
+  gAhead.count = n;
+}
+
 void *OutputListLine(void *data, ImagePixelFormat format, int32_t y) {
-  return ListLine((XFrameBuffer *)data, format, y, y);
+  XFrameBuffer *fb = (XFrameBuffer *)data;
+  if (!ConvertsAhead(fb) || y < 0 || y >= gList.settings->height)
+    return ListLine(fb, format, y, y);
+  if (fb != gAhead.fb || format != gAhead.format || y < gAhead.first || y >= gAhead.first + gAhead.count)
+    ConvertAhead(fb, format, y);
+  return gAhead.lines + (size_t)(y - gAhead.first) * gAhead.lineFloats;
 }
 
 /* Image line y of one output of a layered image from buffer row `row` of fb. */
@@ -533,6 +708,8 @@ void RenderSaveBegin(int32_t width) {
 void RenderSaveEnd(void) {
   gList.busy = 0;
   FreeLineBuffer();
+  FreeAhead();
+  FreeGammaTables();
 }
 
 static void EndSave(void) { RenderSaveEnd(); }
@@ -677,9 +854,54 @@ static KxResult SaveLayeredImage(XObject job, XFrameBuffer *fb, const RenderSett
   return rc;
 }
 
-KxResult RenderSaveStatus(void) { return gRSrv.saveStatus; }
+KxResult RenderSaveStatus(void) { return __atomic_load_n(&gRSrv.saveStatus, __ATOMIC_RELAXED); }
 
-/* The files of the last frame's save. */
+/* Why the job's saving failed, for the user: the first failure is kept (bucket workers
+   may fail at once: the first to claim the text writes it). */
+static char gSaveMessage[2048];
+static int32_t gSaveMessageClaimed;
+
+const char *RenderSaveMessage(void) {
+  return __atomic_load_n(&gSaveMessageClaimed, __ATOMIC_ACQUIRE) == 2 ? gSaveMessage : "";
+}
+
+static void NoteFailure(KxResult code, const char *format, va_list args) {
+  if (KX_FAILED(code))
+    __atomic_store_n(&gRSrv.saveStatus, code, __ATOMIC_RELAXED);
+  int32_t free = 0;
+  if (!__atomic_compare_exchange_n(&gSaveMessageClaimed, &free, 1, 0, __ATOMIC_ACQ_REL,
+                                   __ATOMIC_ACQUIRE))
+    return;
+  vsnprintf(gSaveMessage, sizeof gSaveMessage, format, args);
+  __atomic_store_n(&gSaveMessageClaimed, 2, __ATOMIC_RELEASE);
+}
+
+/* Fails the save with code: the render stops and the first reason is kept. */
+static void SaveFailed(KxResult code, const char *format, ...) {
+  RenderAbort(1);
+  va_list args;
+  va_start(args, format);
+  NoteFailure(code, format, args);
+  va_end(args);
+}
+
+void RenderWriteFailed(KxResult code, const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  NoteFailure(code, format, args);
+  va_end(args);
+}
+
+/* The reason a saver left: the system's error when it set one, else its refusal. */
+static const char *SaverReason(int error, const char *format, char *buffer, size_t size) {
+  if (error)
+    snprintf(buffer, size, "%s", strerror(error));
+  else
+    snprintf(buffer, size, "the \"%s\" saver refused it", format ? format : "");
+  return buffer;
+}
+
+/* The files the job's saves wrote. */
 static struct {
   char path[RENDER_SAVED_MAX][4096];
   int32_t type[RENDER_SAVED_MAX];
@@ -810,12 +1032,18 @@ static void Sequence_FrameBufferSave(XObject job, const char *base, int32_t expl
   if (layered) {
     Extension("layeredimage", jobFormat, ext, sizeof ext);
     snprintf(name, sizeof name, "%s%s", base ? base : "", pattern ? pattern : DEFAULT_PATTERN);
-    RenderOutputPath(path, sizeof path, name, frame, eye, gRSrv.passName, NULL, ext);
+    if (!RenderOutputPath(path, sizeof path, name, frame, eye, gRSrv.passName, NULL, ext)) {
+      SaveFailed(RSRVe_FAILED, "the layered image has a file name pattern that cannot be expanded: \"%s\"",
+                 name);
+      return;
+    }
     MakeFolder(path);
+    errno = 0;
     KxResult rc = SaveLayeredImage(job, fb, s, path, jobFormat);
     if (KX_FAILED(rc)) {
-      RenderAbort(1);
-      gRSrv.saveStatus = rc;
+      char why[512];
+      SaveFailed(rc, "the layered image could not be saved to \"%s\": %s", path,
+                 SaverReason(errno, jobFormat, why, sizeof why));
     } else {
       NoteSaved(path, -1);
     }
@@ -824,6 +1052,9 @@ static void Sequence_FrameBufferSave(XObject job, const char *base, int32_t expl
   Ord list;
   OrdInit(&list);
   RenderOutputFileList(s, &list, !explicitName);
+  /* The outputs this save wrote, by the index of their path among the saved files. */
+  const int32_t first = gSaved.count;
+  int32_t savedOutput[RENDER_SAVED_MAX];
   for (uint32_t k = 0; k < list.count; k++) {
     const int32_t i = (int32_t)(intptr_t)list.elements[k];
     const RenderOutput *o = &s->outputs[i];
@@ -843,27 +1074,56 @@ static void Sequence_FrameBufferSave(XObject job, const char *base, int32_t expl
                                               ? DEFAULT_PATTERN
                                               : "[<none>]";
     snprintf(name, sizeof name, "%s%s", file, use);
-    RenderOutputPath(path, sizeof path, name, frame, eye, gRSrv.passName, o->name, ext);
-    MakeFolder(path);
-    if (KX_FAILED(SaveOutputImage(fb, i, path, format, gList.format, NULL, NULL))) {
-      RenderAbort(1);
-      gRSrv.saveStatus = RSRVe_FAILED;
+    if (!RenderOutputPath(path, sizeof path, name, frame, eye, gRSrv.passName, o->name, ext)) {
+      SaveFailed(RSRVe_FAILED, "the output \"%s\" has a file name pattern that cannot be expanded: \"%s\"",
+                 o->name, use);
       break;
     }
+    /* Two outputs of one frame never share a file: the second would overwrite the first. */
+    int32_t taken = -1;
+    for (int32_t k2 = first; k2 < gSaved.count && taken < 0; k2++)
+      if (strcmp(gSaved.path[k2], path) == 0)
+        taken = savedOutput[k2];
+    if (taken >= 0) {
+      SaveFailed(RSRVe_FAILED,
+                 "the outputs \"%s\" and \"%s\" would both be saved to \"%s\": the file name pattern \"%s\" "
+                 "does not tell them apart",
+                 s->outputs[taken].name, o->name, path,
+                 s->outputPattern && *s->outputPattern ? s->outputPattern : use);
+      break;
+    }
+    MakeFolder(path);
+    errno = 0;
+    if (KX_FAILED(SaveOutputImage(fb, i, path, format, gList.format, NULL, NULL))) {
+      char why[512];
+      SaveFailed(RSRVe_FAILED, "the output \"%s\" could not be saved to \"%s\": %s", o->name,
+                 path, SaverReason(errno, format, why, sizeof why));
+      break;
+    }
+    if (gSaved.count < RENDER_SAVED_MAX)
+      savedOutput[gSaved.count] = i;
     NoteSaved(path, o->type);
   }
   OrdFree(&list);
 }
 
+void RenderSaveJobBegin(void) {
+  gRSrv.saveStatus = 0;
+  gSaved.count = 0;
+  gSaveMessage[0] = 0;
+  __atomic_store_n(&gSaveMessageClaimed, 0, __ATOMIC_RELEASE);
+}
+
 void RenderSaveOutputs(XObject job) {
   if (!gRSrv.frameBuffer || !gRSrv.settings)
     return;
-  gRSrv.saveStatus = 0;
-  gSaved.count = 0;
+  /* Within a job the saves of every frame and eye add up; a save on its own starts afresh. */
+  if (!gRSrv.running)
+    RenderSaveJobBegin();
   /* A frame rendered without memory it needed is not the scene's: older
   ** files keep their images. */
   if (RSrv_JobLostMemory()) {
-    gRSrv.saveStatus = KXe_OUTOFMEMORY;
+    RenderWriteFailed(KXe_OUTOFMEMORY, "the render ran out of memory: its outputs were not saved");
     return;
   }
   if (job && !RenderSlaveMode())

@@ -213,6 +213,7 @@ class BucketRender {
           BucketWorkItem &it = items[i];
           it.column = c, it.row = r, it.memoryStream = 0, it.stream = nullptr, it.networkAssignment = nullptr;
           it.state.store(0);
+          it.writing.store(0);
         }
       EXPECT_EQ(Catch([&] {
                   RWorkerBatchAddWorkBegin(queue);

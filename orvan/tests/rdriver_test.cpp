@@ -366,6 +366,25 @@ TEST_F(LineTest, GammaAndDitherOfSavedColourLines) {
   EXPECT_FLOAT_EQ(line[4 * 3], 0.5f);             // not premultiplied: unchanged
 }
 
+// A vector output (a normal) saves its values as they are unless the output remaps them:
+// then it takes the output's gamma like a colour.
+TEST_F(LineTest, VectorOutputsTakeTheGammaOnlyWhenRemapped) {
+  Make(4, 1, 2.0f);
+  settings->outputs[0].type = 12;
+  XObject normal = RSrvOutputBufferForTest(0);
+  for (int32_t x = 0; x < 4; x++)
+    for (int k = 0; k < 3; k++)
+      RenderBufferPixel(normal, x, 0)[k] = 0.25f;
+  for (int32_t remap : {0, 1}) {
+    settings->outputs[0].remap = remap;
+    ASSERT_EQ(RenderOutputListSet(settings, 0, -1), 0);
+    std::vector<float> line = Line(0, IMAGE_RGBFP, 12);
+    ASSERT_EQ(line.size(), 12u);
+    for (float v : line)
+      EXPECT_FLOAT_EQ(v, remap ? 0.5f : 0.25f) << remap;
+  }
+}
+
 TEST_F(LineTest, SideBySideCompositesTakeEveryOtherPixelOfEachEye) {
   Make(100, 1, 1.0f);
   settings->renderFlags |= RENDERf_STEREO_LEFT | RENDERf_STEREO_RIGHT;

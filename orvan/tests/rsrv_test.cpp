@@ -11,6 +11,7 @@
 #include <brevik/image.h>
 #include <brevik/strm.h>
 #include <brevik/xcom.h>
+#include <orvan/bucket.h>
 #include <orvan/message.h>
 #include <orvan/renderstats.h>
 #include <orvan/rsrv.h>
@@ -21,6 +22,7 @@
 #include "faultinject.h"
 #include "headless.h"
 #include "recordjob.h"
+#include "../rsrv/rsrvint.h"
 
 namespace {
 
@@ -415,13 +417,15 @@ TEST_F(FrameTest, ClearingTouchesTheRegionAndStopsAtTheStateBytesWithBucketsOnDi
 // column 2, row 0 (pixels 64-95, 0-31) is outlined at 32-47, 0-15 in
 // yellow ((255/255)^2.2, (255/255)^2.2, 0), or cyan when its worker
 // exchanges red and blue; waiting buckets and buckets outside the region
-// get no outline.
+// get no outline.  The buckets come from a list given, or from the frame
+// pass's own work items.
 TEST_F(FrameTest, TheProgressImageOutlinesTheBucketsBeingRendered) {
   Shape(128, 64);
   ASSERT_EQ(Create(0), 0);
   const int32_t region[4] = {0, 95, 0, 63};
   memcpy(settings->region, region, sizeof region);
-  for (int32_t exchange = 0; exchange < 2; exchange++) {
+  for (int32_t run = 0; run < 4; run++) {
+    const int32_t exchange = run & 1, fromWorkList = run >> 1;
     Image image = ImageCreate(IMAGE_RGBFP, 64, 32);
     ASSERT_NE(image, nullptr);
     XObject writable = ImageToWritable(image);
@@ -436,12 +440,24 @@ TEST_F(FrameTest, TheProgressImageOutlinesTheBucketsBeingRendered) {
         {1, 1, {0, 0}, RSRV_BUCKET_DONE},
         {3, 0, {0, 0}, RSRV_BUCKET_RENDERING},  // columns 96-127: outside the region
     };
+    BucketWorkItem items[4];
+    for (int32_t i = 0; i < 4; i++) {
+      items[i].column = buckets[i].column;
+      items[i].row = buckets[i].row;
+      items[i].memoryStream = 0;
+      items[i].stream = nullptr;
+      items[i].networkAssignment = buckets[i].worker[1] ? &items[i] : nullptr;
+      items[i].state.store(buckets[i].state);
+    }
     RecordingJob job;
-    RSrvSetFrameStateForTest(settings, fb, image, 0.5, 0, 0, buckets, 4, 0);
+    RSrvSetFrameStateForTest(settings, fb, image, 0.5, 0, 0, fromWorkList ? nullptr : buckets, 4, 0);
+    if (fromWorkList)
+      BucketSetWorkersForTest(nullptr, 0, nullptr, items, 4);
     EXPECT_EQ(RendProg_UpdateProgressFrame(job.Object()), 0);
+    BucketSetWorkersForTest(nullptr, 0, nullptr, nullptr, 0);
     EXPECT_EQ(RSrvProgressChangedForTest(), 1);
-    // One notice for the copy, one for each rendering bucket.
-    EXPECT_EQ(job.calls, std::vector<std::string>(3, "ProgressImageChanged"));
+    // One notice for the copy, one for each rendering bucket (of the work list: each outlined).
+    EXPECT_EQ(job.calls, std::vector<std::string>(fromWorkList ? 2 : 3, "ProgressImageChanged"));
     const float yellow[3] = {1, 1, 0}, cyan[3] = {0, 1, 1};
     const float *line = exchange ? cyan : yellow;
     for (uint32_t y = 0; y < 32; y++)

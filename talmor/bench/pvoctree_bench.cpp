@@ -4,12 +4,20 @@
 // against rtcIntersect1), and the ray walk alone, which runs on any number
 // of threads, against rtcIntersect1 on 1 and 8 threads.
 //
+// The octree sorts a layer on its first query: OctreeFirstRay times the
+// first ray after a binning (its bounds and sort), OctreeFirstRayAfterMove
+// the first ray after a change of positions (the validation that flattens
+// the trees, then bounds and sort), beside the build above.
+//
 // The mesh hit tests and distance queries on a field of 2 x 10^4 triangles
-// (a mesh without an item: every call files the polygons in a box tree of
-// its own) beside rtcIntersect1 and rtcPointQuery on the same triangles, 1
+// (a mesh without an item: its polygons in a box tree kept as its
+// meta-data) beside rtcIntersect1 and rtcPointQuery on the same triangles, 1
 // and 8 threads: MeshHitTestByRayThread with a tessellation per thread and
 // without one (the call then sizes a private one over every polygon),
-// MeshHitTestByRayBatch, and MeshDistanceToPointThread.
+// MeshHitTestByRayBatch, and MeshDistanceToPointThread; DistanceToPoint on
+// 2 x 10^4 and 10^6 triangles beside rtcPointQuery, and DistanceFirstQuery,
+// the first query after a change of positions (which files the polygons
+// again).
 #include <benchmark/benchmark.h>
 
 #include <embree3/rtcore.h>
@@ -118,6 +126,34 @@ void BM_OctreeBuild(benchmark::State &state) {
   state.SetItemsProcessed(state.iterations() * (int64_t)(f.index.size() / 3));
 }
 BENCHMARK(BM_OctreeBuild)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+
+void BM_OctreeFirstRay(benchmark::State &state) {
+  Field &f = Make((int)state.range(0));
+  for (auto _ : state) {
+    state.PauseTiming();
+    MeshOTInvalidate(f.mesh);
+    MeshOT *ot = MeshOTValidatePCount(f.mesh, nullptr);
+    state.ResumeTiming();
+    double t;
+    benchmark::DoNotOptimize(MeshOTPolygonIntersect(ot, &f.origins[0], &f.directions[0], nullptr, &t));
+  }
+}
+BENCHMARK(BM_OctreeFirstRay)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+
+void BM_OctreeFirstRayAfterMove(benchmark::State &state) {
+  Field &f = Make((int)state.range(0));
+  MeshOT *ot = MeshOTValidatePCount(f.mesh, nullptr);
+  double t;
+  MeshOTPolygonIntersect(ot, &f.origins[0], &f.directions[0], nullptr, &t);
+  for (auto _ : state) {
+    state.PauseTiming();
+    MeshChangeEvent(f.mesh, MESH_CHG_POSITIONS);
+    state.ResumeTiming();
+    ot = MeshOTValidatePCount(f.mesh, nullptr);
+    benchmark::DoNotOptimize(MeshOTPolygonIntersect(ot, &f.origins[0], &f.directions[0], nullptr, &t));
+  }
+}
+BENCHMARK(BM_OctreeFirstRayAfterMove)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 
 void BM_EmbreeCommit(benchmark::State &state) {
   Field &f = Make((int)state.range(0));
@@ -340,9 +376,45 @@ bool ClosestVisit(RTCPointQueryFunctionArguments *args) {
   return false;
 }
 
+void BM_DistanceToPoint(benchmark::State &state) {
+  Field &f = Make((int)state.range(0));
+  const std::vector<Vector> &points = Points();
+  for (auto _ : state) {
+    double sum = 0;
+    for (int i = 0; i < kHitRays; i++) {
+      double d = 0;
+      MeshDistanceToPoint(f.mesh, 14, 0, &points[i], 0, &d, nullptr, nullptr, nullptr, nullptr);
+      sum += d;
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(state.iterations() * kHitRays);
+}
+BENCHMARK(BM_DistanceToPoint)->Arg(kSmall)->Arg(1000000)->Unit(benchmark::kMillisecond);
+
+void BM_DistanceFirstQuery(benchmark::State &state) {
+  Field &f = Make((int)state.range(0));
+  const Vector &p = Points()[0];
+  for (auto _ : state) {
+    state.PauseTiming();
+    MeshChangeEvent(f.mesh, MESH_CHG_POSITIONS);
+    state.ResumeTiming();
+    double d = 0;
+    MeshDistanceToPoint(f.mesh, 14, 0, &p, 0, &d, nullptr, nullptr, nullptr, nullptr);
+    benchmark::DoNotOptimize(d);
+  }
+}
+BENCHMARK(BM_DistanceFirstQuery)->Arg(kSmall)->Arg(1000000)->Unit(benchmark::kMillisecond);
+
 void BM_EmbreePointQuery(benchmark::State &state) {
-  Field &f = Make(kSmall);
-  static Embree *e = new Embree(f, "threads=1");
+  Field &f = Make((int)state.range(0));
+  static std::map<int, Embree *> *scenes = [] {  // made once, before any thread reads it
+    auto *m = new std::map<int, Embree *>;
+    for (int n : {kSmall, 1000000})
+      (*m)[n] = new Embree(Make(n), "threads=1");
+    return m;
+  }();
+  Embree *e = (*scenes)[(int)state.range(0)];
   const std::vector<Vector> &points = Points();
   for (auto _ : state) {
     double sum = 0;
@@ -357,8 +429,13 @@ void BM_EmbreePointQuery(benchmark::State &state) {
   }
   state.SetItemsProcessed(state.iterations() * kHitRays);
 }
-BENCHMARK(BM_EmbreePointQuery)->Threads(1)->Threads(8)->UseRealTime()->Unit(
-    benchmark::kMillisecond);
+BENCHMARK(BM_EmbreePointQuery)
+    ->Arg(kSmall)
+    ->Arg(1000000)
+    ->Threads(1)
+    ->Threads(8)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

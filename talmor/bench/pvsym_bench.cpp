@@ -4,6 +4,13 @@
 // same positions and queried for the nearest point to each mirrored one.
 // Read the two "per point" rates side by side; scipy's cKDTree doing the
 // same build and query is the outside reference (wall clock, by hand).
+//
+// Beside them, the counterpart lookup under an unchanged global setting
+// (SymVertex: the map validated and its setting compared, then the partner
+// read) against the plain read of the map's partner slot it ends in, on a
+// grid of 101 x 101 points symmetric across x = 50, and the same read after
+// the map's validation (MeshSMValidate): SymVertex less the latter is the
+// cost of the setting's compare.
 #include <benchmark/benchmark.h>
 
 #include <vector>
@@ -11,6 +18,7 @@
 #include <nanoflann.hpp>
 
 #include <brevik/vmath.h>
+#include <brevik/xtra.h>
 #include <talmor/mesh.h>
 #include <talmor/poly.h>
 #include <talmor/pvmath.h>
@@ -93,5 +101,58 @@ void BM_NanoflannMirrorPairs(benchmark::State &state) {
   state.SetItemsProcessed(state.iterations() * (int64_t)n);
 }
 BENCHMARK(BM_NanoflannMirrorPairs)->Unit(benchmark::kMillisecond);
+
+// The small grid with the symmetry on across x = 50, and its points.
+struct SmallGrid {
+  Mesh *mesh = nullptr;
+  std::vector<Vertex *> points;
+};
+
+SmallGrid &TheSmallGrid() {
+  static SmallGrid g;
+  if (g.mesh)
+    return g;
+  g.mesh = QuadGridMesh(101, 0);
+  for (int i = 0; i < 101 * 101; i++)
+    g.points.push_back(MeshVrtByIndex(g.mesh, i));
+  SymmetryState s;
+  SymmetryGlobalReset();
+  SymmetryGlobalGet(&s);
+  s.active = 1;
+  s.offset = 50;
+  SymmetryGlobalSet(&s);
+  SymVertex(g.mesh, g.points[0]);  // the map made and configured once
+  return g;
+}
+
+void BM_SymVertexUnchangedSetting(benchmark::State &state) {
+  SmallGrid &g = TheSmallGrid();
+  for (auto _ : state)
+    for (Vertex *v : g.points)
+      benchmark::DoNotOptimize(SymVertex(g.mesh, v));
+  state.SetItemsProcessed(state.iterations() * (int64_t)g.points.size());
+}
+BENCHMARK(BM_SymVertexUnchangedSetting);
+
+// The baseline: the partner slot of the map read directly.
+void BM_PartnerSlotRead(benchmark::State &state) {
+  SmallGrid &g = TheSmallGrid();
+  MeshSymMap *map = MeshSMValidate(g.mesh);
+  for (auto _ : state)
+    for (Vertex *v : g.points)
+      benchmark::DoNotOptimize(XtraOptGetDB(map->pointPartners, v));
+  state.SetItemsProcessed(state.iterations() * (int64_t)g.points.size());
+}
+BENCHMARK(BM_PartnerSlotRead);
+
+// The partner slot read after the map's validation.
+void BM_ValidatedPartnerSlotRead(benchmark::State &state) {
+  SmallGrid &g = TheSmallGrid();
+  for (auto _ : state)
+    for (Vertex *v : g.points)
+      benchmark::DoNotOptimize(XtraOptGetDB(MeshSMValidate(g.mesh)->pointPartners, v));
+  state.SetItemsProcessed(state.iterations() * (int64_t)g.points.size());
+}
+BENCHMARK(BM_ValidatedPartnerSlotRead);
 
 }  // namespace

@@ -6,10 +6,19 @@
 //   Quality:  PolygonTriangulate mode 2 of the same polygons, up to 1024 points (its
 //             diagonal splits of a jagged outline come out lopsided, so its cost grows
 //             about as n^3 beyond).
+//   Area, RepresentativePoint: PolygonArea (its cache emptied before each
+//             call: the ear clipping) and PolygonRepresentativePoint (the corner
+//             chooser once) of a star whose points alternate between radii 1
+//             and 0.5 (10^3 to 10^5 points), beside mapbox_earcut's ear
+//             clipping of the same outline (python3-mapbox-earcut, timed inside
+//             Python: the best of three calls).
 #include <benchmark/benchmark.h>
 
 #include <math.h>
+#include <stdio.h>
+#include <unistd.h>
 
+#include <string>
 #include <vector>
 
 #include <CGAL/Constrained_Delaunay_triangulation_2.h>
@@ -44,12 +53,23 @@ struct StarMesh {
   Polygon *polygon;
 };
 
-StarMesh Make(int n) {
+/* A star of n points whose radii alternate between 1 and 0.5: n / 2 spikes. */
+std::vector<double> Spikes(int n) {
+  std::vector<double> xy;
+  for (int i = 0; i < n; i++) {
+    double r = i % 2 ? 0.5 : 1, a = 2 * M_PI * i / n;
+    xy.push_back(r * cos(a));
+    xy.push_back(r * sin(a));
+  }
+  return xy;
+}
+
+StarMesh Make(int n, std::vector<double> (*outline)(int) = Star) {
   Start();
   VMathStartup();
   UndoSuspendInThreadBegin();
   Mesh *mesh = MeshCreate();
-  std::vector<double> xy = Star(n);
+  std::vector<double> xy = outline(n);
   std::vector<Vertex *> v;
   for (int i = 0; i < n; i++) {
     double p[3] = {xy[2 * i], xy[2 * i + 1], 0};
@@ -83,6 +103,60 @@ void BM_Quality(benchmark::State &state) {
   }
   state.SetItemsProcessed(state.iterations() * (state.range(0) - 2));
   MeshDestroy(s.mesh);
+}
+
+void BM_Area(benchmark::State &state) {
+  StarMesh s = Make((int)state.range(0), Spikes);
+  for (auto _ : state) {
+    state.PauseTiming();
+    MeshChangeEvent(s.mesh, MESH_CHG_POSITIONS);
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(PolygonArea(s.mesh, s.polygon, nullptr));
+  }
+  state.SetItemsProcessed(state.iterations() * (state.range(0) - 2));
+  MeshDestroy(s.mesh);
+}
+
+void BM_RepresentativePoint(benchmark::State &state) {
+  StarMesh s = Make((int)state.range(0), Spikes);
+  for (auto _ : state) {
+    Vector at;
+    PolygonRepresentativePoint(s.mesh, s.polygon, &at);
+    benchmark::DoNotOptimize(at);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+  MeshDestroy(s.mesh);
+}
+
+/* The baseline: mapbox_earcut on the same outline, the best of three calls timed in Python. */
+void BM_MapboxEarcut(benchmark::State &state) {
+  int n = (int)state.range(0);
+  std::vector<double> xy = Spikes(n);
+  std::string path = "/tmp/orvan-pvtri-" + std::to_string(getpid()) + ".f64";
+  FILE *f = fopen(path.c_str(), "wb");
+  fwrite(xy.data(), sizeof(double), xy.size(), f);
+  fclose(f);
+  std::string cmd = "/usr/bin/python3 -c \"import time, numpy as np, mapbox_earcut as e\n"
+                    "p = np.fromfile('" + path + "').reshape(-1, 2); r = np.array([len(p)], np.uint32)\n"
+                    "b = 1e9\n"
+                    "for _ in range(3):\n"
+                    "    t = time.perf_counter(); e.triangulate_float64(p, r); b = min(b, time.perf_counter() - t)\n"
+                    "print(b)\"";
+  for (auto _ : state) {
+    double seconds = -1;
+    FILE *p = popen(cmd.c_str(), "r");
+    if (!p || fscanf(p, "%lf", &seconds) != 1)
+      seconds = -1;
+    if (p)
+      pclose(p);
+    if (seconds < 0) {
+      state.SkipWithError("python3-mapbox-earcut did not run");
+      break;
+    }
+    state.SetIterationTime(seconds);
+  }
+  unlink(path.c_str());
+  state.SetItemsProcessed(state.iterations() * (n - 2));
 }
 
 typedef CGAL::Exact_predicates_inexact_constructions_kernel K;
@@ -121,5 +195,20 @@ void BM_CgalCdt(benchmark::State &state) {
 BENCHMARK(BM_EarClip)->RangeMultiplier(4)->Range(4, 4096)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Quality)->RangeMultiplier(4)->Range(4, 1024)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CgalCdt)->RangeMultiplier(4)->Range(4, 4096)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Area)->Arg(1000)->Arg(10000)->Arg(65535)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RepresentativePoint)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(65535)
+    
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MapboxEarcut)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(65535)
+    
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -236,6 +236,8 @@ typedef struct Pending {
   uint32_t hasRef;
   uint32_t inactive;          /* the record was written inactive */
   char *intText;              /* "ival": the text, decoded with the channel's hints */
+  double exact;               /* "fval": the value as the file writes it */
+  uint32_t hasExact;
   ExoType *type;              /* "chan": the type named in the file */
   char channel[64];
 } Pending;
@@ -434,9 +436,18 @@ void ReadValue(CineAction *action, int32_t kind, BlkRead rd, LoadRecords *record
       BlkReadString(rd, text, sizeof text, 0);
       p->type = ExoTypeLookup(0, text);
     } else if (code == 4 && kind == K_FVAL) {
-      float f = 0.0f;
-      BlkReadFP(rd, &f, -1);
-      p->value->v.d = (double)f;
+      /* A float channel keeps a float's precision; an integer channel written as a
+      ** float takes the value whole, which the text forms hold in full (a float
+      ** rounds integers above 2^24). */
+      const char *form = XObjectType(rd);
+      if (form && strcmp(form, BLK_TYPE_READBIN) == 0) {
+        float f = 0.0f;
+        p->hasExact = BlkReadFP(rd, &f, -1) == 1;
+        p->exact = (double)f;
+      } else {
+        p->hasExact = BlkReadFP8(rd, &p->exact, -1) == 1;
+      }
+      p->value->v.d = (double)(float)p->exact;
     } else if (code == 4 && kind == K_IVAL) {
       text[0] = 0;
       BlkReadString(rd, text, sizeof text, 0);
@@ -568,6 +579,12 @@ void Bind(Pending *p, RefTab *items, CineTrans *context) {
   }
   v->item = item;
   v->word = ((uint32_t)channel & ACTV_CHANNEL_MASK) | (v->word & ~ACTV_CHANNEL_MASK);
+  if (p->hasExact && CineChannelType(item, channel) == CINE_KIND_INT &&
+      (ActValue_Flags(v) & (ACTV_FLOAT | ACTV_ANIMATED)) == ACTV_FLOAT) {
+    /* An integer channel reads an integer: the nearest one, out-of-range values clamped. */
+    v->v.i = Act_NearestInt(p->exact);
+    ActValue_SetFlags(v, (ActValue_Flags(v) & ~ACTV_FLOAT) | ACTV_INT);
+  }
   if (p->intText) {
     const TextHint *hints = CineChannelIntHint(item, channel);
     int32_t value = 0;

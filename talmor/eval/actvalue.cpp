@@ -487,6 +487,16 @@ CineAction *CineActionNextHolder(CineAction *action, CineItem *item, int32_t cha
 
 /* ---- Reading ---------------------------------------------------------------------------------------- */
 
+int32_t Act_NearestInt(double d) {
+  if (d != d)
+    return 0;
+  if (d >= 2147483647.0)
+    return INT32_MAX;
+  if (d <= -2147483648.0)
+    return INT32_MIN;
+  return (int32_t)lround(d);
+}
+
 template <typename T>
 static T RecordValue(const ActValue *v, double time) {
   uint32_t flags = ActValue_Flags(v);
@@ -496,10 +506,10 @@ static T RecordValue(const ActValue *v, double time) {
     if (EnvType(v->v.env) == ENV_TYPE_INT)
       return (T)EnvEvaluateInt(v->v.env, time);
     double d = EnvEvaluate(v->v.env, time);
-    return sizeof(T) == sizeof(int32_t) ? (T)lround(d) : (T)d;
+    return sizeof(T) == sizeof(int32_t) ? (T)Act_NearestInt(d) : (T)d;
   }
   if (flags & ACTV_FLOAT)
-    return sizeof(T) == sizeof(int32_t) ? (T)lround(v->v.d) : (T)v->v.d;
+    return sizeof(T) == sizeof(int32_t) ? (T)Act_NearestInt(v->v.d) : (T)v->v.d;
   if (flags & ACTV_INT)
     return (T)v->v.i;
   return 0;

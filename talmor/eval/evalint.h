@@ -188,6 +188,9 @@ void Act_FreeValue(ActValue *value);
 /* Act_FreeValue in the shape of an armed clean-up. */
 void Act_FreeValueArm(void *value);
 void Act_FreePayload(ActValue *value);
+/* Act_NearestInt: a float read as an integer: the nearest one, clamped to
+   the integer's range (0 for not-a-number). */
+int32_t Act_NearestInt(double d);
 void Act_RemoveRecord(CineAction *action, ActValue *value);
 ActValue *Act_CopyRecord(const ActValue *from, CineAction *to, CineItem *item, int32_t channel);
 void Act_AddRecordStep(CineAction *action, ActValue *value);

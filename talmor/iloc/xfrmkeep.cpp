@@ -84,13 +84,14 @@ void CopyStack(CineItem *item, CineItem *source) {
   }
   CkptArm1(1, ItemArrayFree, &copies);
   copies.items = (CineItem **)StdAlloc(sizeof(CineItem *) * (size_t)n);
-  CinemaCopyBegin(scene, from != scene ? from : NULL);
+  /* The copies are made from the source's scene into the item's. */
+  CinemaCopyBegin(from, from != scene ? scene : NULL);
   for (int32_t i = 0; i < n; i++) {
     CineItem *x = StackAt(source, i);
     int32_t shared = ofCore && HyGraphRevTest(ofCore, instanceOf, x) >= 0;
     copies.items[i] = shared ? CineItemDuplicate(x, 0) : CineItemCopy(x, 0);
   }
-  CinemaCopyEnd(scene);
+  CinemaCopyEnd(from);
   HyGraph *core = Core(item), *local = Local(item);
   for (int32_t i = 0; i < n; i++) {
     HyGraphClearNode(core, copies.items[i]);

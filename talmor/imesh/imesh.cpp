@@ -2,10 +2,10 @@
 ** Render meshes: render surfaces of meshes, the items of meshes and the
 ** mesh feature clients.
 **
-** Not yet complete: render surfaces and curve groups come with the later
-** render-mesh work; until then a mesh has none to offer.  Instance links are kept in the scene's "meshInst" graph.  The
-** feature client list is complete; the baked-feature and resolution graphs
-** come with the render meshes.
+** Not yet complete: no render surface object is made for a mesh.
+** Instance links are kept in the scene's "meshInst" graph.  The feature
+** client list is complete; the baked-feature and resolution graphs come
+** with the render meshes.
 */
 #include <atomic>
 #include <mutex>

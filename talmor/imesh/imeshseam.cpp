@@ -1,6 +1,6 @@
 /*
-** UV seam maps of a mesh's UV maps.  Not yet complete: the seam maps come
-** with the render meshes' UV data; until then none is made.
+** UV seam maps of a mesh's UV maps.  Not yet complete: no seam map is
+** built yet.
 */
 #include <brevik/ckpt.h>
 
@@ -17,5 +17,16 @@ UVSMap *UVSMapGet(void *reserved, const char *mapName, Mesh *mesh) {
 
 /* UVSMapValidate: not yet complete; a seam map is never stale. */
 void UVSMapValidate(UVSMap *map) { (void)map; }
+
+/* UVSMapBlendPixel: not yet complete; the position alone, weight 1. */
+int32_t UVSMapBlendPixel(UVSMap *map, UVSMapSampleFunc sample, UVSMapFinishFunc finish, void *data,
+                         float u, float v, int32_t resolution, float weight, Polygon *polygon) {
+  (void)map, (void)resolution, (void)weight, (void)polygon;
+  if (sample)
+    sample(data, 1.0f, u, v, 0.0f);
+  if (finish)
+    finish(data);
+  return 1;
+}
 
 }  // extern "C"

@@ -603,6 +603,139 @@ static int CompareByID(const void *a, const void *b, void *table) {
   return x < y ? -1 : x > y ? 1 : 0;
 }
 
+static void BlockFreeArm(void *p, size_t size) { FreeHeap(p, size); }
+
+/* The position of the node numbered id among nodes sorted by number, -1 when none. */
+static int32_t NodeIndex(const Ord *nodes, RefTab *table, uint32_t id) {
+  int32_t lo = 0, hi = (int32_t)nodes->count - 1;
+  while (lo <= hi) {
+    const int32_t mid = lo + (hi - lo) / 2;
+    const uint32_t at = RefTabGetID(table, nodes->elements[mid]);
+    if (at == id)
+      return id == 0xFFFFFFFFu ? -1 : mid;
+    if (at < id)
+      lo = mid + 1;
+    else
+      hi = mid - 1;
+  }
+  return -1;
+}
+
+/* Takes the lowest index off a binary min-heap of count entries. */
+static int32_t HeapTake(int32_t *heap, int32_t *count) {
+  const int32_t top = heap[0], last = heap[--*count];
+  int32_t i = 0;
+  for (;;) {
+    int32_t child = 2 * i + 1;
+    if (child >= *count)
+      break;
+    if (child + 1 < *count && heap[child + 1] < heap[child])
+      child++;
+    if (heap[child] >= last)
+      break;
+    heap[i] = heap[child];
+    i = child;
+  }
+  if (*count)
+    heap[i] = last;
+  return top;
+}
+
+static void HeapPut(int32_t *heap, int32_t *count, int32_t value) {
+  int32_t i = (*count)++;
+  while (i > 0 && heap[(i - 1) / 2] > value) {
+    heap[i] = heap[(i - 1) / 2];
+    i = (i - 1) / 2;
+  }
+  heap[i] = value;
+}
+
+/*
+** Orders the nodes of an item graph, sorted by number, so that a reader that
+** appends each row's links in row order gets back every node's sources in
+** their order (the order of a parent's children, which the rows do not
+** hold otherwise): a node comes after the node before it in each list of
+** sources it is in, and otherwise the lower number first.  Orders that
+** contradict one another (a graph that is no tree) are broken at the lowest
+** number left.  Raises on allocation failure.
+*/
+static void OrderForReading(HyGraph *graph, RefTab *table, Ord *nodes) {
+  const int32_t n = (int32_t)nodes->count;
+  if (n < 2)
+    return;
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return;
+  }
+  /* The edges "a before b", as pairs of positions: consecutive sources of every node. */
+  Ord edges;
+  OrdInit(&edges);
+  CkptArm1(1, OrdFreeArm, &edges);
+  for (int32_t t = 0; t < n; t++) {
+    const void *key = nodes->elements[t];
+    const int32_t sources = HyGraphRevCount(graph, key);
+    int32_t before = -1;
+    for (int32_t k = 0; k < sources; k++) {
+      const int32_t at = NodeIndex(nodes, table, RefTabGetID(table, (void *)HyGraphRevByIndex(graph, key, k)));
+      if (at < 0)
+        continue;
+      if (before >= 0) {
+        OrdAppend(&edges, (void *)(intptr_t)before);
+        OrdAppend(&edges, (void *)(intptr_t)at);
+      }
+      before = at;
+    }
+  }
+  if (!edges.count) {
+    CkptEnd();
+    return;
+  }
+  const int32_t m = (int32_t)edges.count / 2;
+  const size_t size = sizeof(int32_t) * (size_t)(4 * n + 1 + m);
+  int32_t *block = (int32_t *)StdAlloc(size);
+  CkptArm2PS(1, BlockFreeArm, block, size);
+  int32_t *waiting = block, *start = block + n, *next = start + n + 1, *heap = next + m,
+          *placed = heap + n;
+  for (int32_t e = 0; e < m; e++) {
+    start[(intptr_t)edges.elements[2 * e] + 1]++;
+    waiting[(intptr_t)edges.elements[2 * e + 1]]++;
+  }
+  for (int32_t i = 0; i < n; i++)
+    start[i + 1] += start[i];
+  for (int32_t e = 0; e < m; e++) { /* placed[] counts each node's edges meanwhile */
+    const int32_t a = (int32_t)(intptr_t)edges.elements[2 * e];
+    next[start[a] + placed[a]++] = (int32_t)(intptr_t)edges.elements[2 * e + 1];
+  }
+  memset(placed, 0, sizeof(int32_t) * (size_t)n);
+  int32_t count = 0, done = 0, lowest = 0;
+  for (int32_t i = 0; i < n; i++)
+    if (!waiting[i])
+      HeapPut(heap, &count, i);
+  Ord order;
+  OrdInit(&order);
+  CkptArm1(1, OrdFreeArm, &order);
+  OrdSetMax(&order, (uint32_t)n);
+  while (done < n) {
+    if (!count) {
+      while (placed[lowest])
+        lowest++;
+      waiting[lowest] = 0;
+      HeapPut(heap, &count, lowest);
+    }
+    const int32_t i = HeapTake(heap, &count);
+    if (placed[i])
+      continue;
+    placed[i] = 1;
+    done++;
+    OrdAppend(&order, nodes->elements[i]);
+    for (int32_t e = start[i]; e < start[i + 1]; e++)
+      if (!placed[next[e]] && --waiting[next[e]] == 0)
+        HeapPut(heap, &count, next[e]);
+  }
+  memcpy(nodes->elements, order.elements, sizeof(void *) * (size_t)n);
+  CkptEnd();
+}
+
 static int32_t LinkWrite(Cinema *scene, int32_t pass, CineTrans *context) {
   if (pass != 4)
     return 0;
@@ -627,6 +760,8 @@ static int32_t LinkWrite(Cinema *scene, int32_t pass, CineTrans *context) {
                     : (graph->type & CINE_GRAPH_GOG)    ? CompareGogKeys
                                                         : CompareByID,
                     table);
+    if (!(graph->type & (CINE_GRAPH_CHANNELS | CINE_GRAPH_GOG)))
+      OrderForReading(graph->graph, table, &nodes);
     for (uint32_t n = 0; n < nodes.count; n++) {
       const void *key = nodes.elements[n];
       BlkWriteBlock(w, &kGraphDefs[2], BLKOPEN_ONELINE);

@@ -62,7 +62,22 @@ int32_t TakesCorners(Mesh *mesh, VMap *map) {
 void OrdFreeArm(void *ord) { OrdFree((Ord *)ord); }
 
 /* Walks a copy of the map list: a new layer changes the list in use. */
-void CopyCorners(Mesh *mesh, Polygon *proto, Polygon *made) {
+/* Whether the point is one of the polygon's. */
+int32_t HasPoint(const Polygon *p, const Vertex *v) {
+  for (uint32_t i = 0; i < p->vertexCount; i++)
+    if (p->vertices[i] == v)
+      return 1;
+  return 0;
+}
+
+/*
+** The prototype's corner values of the new polygon's points: a point of
+** the prototype takes its own corner value there; a point that is not
+** (a copy over other points, perhaps of another mesh) takes the value the
+** prototype has at the same place of the list when both have as many
+** points, assigned (continuous when the point has none yet).
+*/
+void CopyCorners(Mesh *mesh, Polygon *proto, Polygon *made, Vertex *const *points) {
   Ord maps;
   OrdInit(&maps);
   if (CKPT_BEGIN()) {
@@ -84,6 +99,19 @@ void CopyCorners(Mesh *mesh, Polygon *proto, Polygon *made) {
         layer = map->hdr.mesh == mesh ? map : VMapEdit(mesh, map);
       VMapPSet(layer, v, made, VMapEGet(layer, v, proto));
     }
+    if (proto->vertexCount != made->vertexCount)
+      continue;
+    for (uint32_t j = 0; j < made->vertexCount; j++) {
+      Vertex *v = points[j];
+      if (HasPoint(proto, v))
+        continue;
+      const float *value = VMapEval(map, proto->vertices[j], proto);
+      if (!value)
+        continue;
+      if (!layer)
+        layer = map->hdr.mesh == mesh ? map : VMapEdit(mesh, map);
+      VMapAssign(layer, v, made, value);
+    }
   }
   CkptEnd();
 }
@@ -98,7 +126,8 @@ void DeleteArm(void *mesh, void *polygon) {
 ** MeshNewPolygonProto: takes (mesh, prototype, count, points, reverse); a
 ** new polygon of the prototype's type with the points (reversed as
 ** MeshNewPolygon reverses them), exactly the prototype's tags, its flag bits
-** added, and the prototype's corner values of its points.  Null for a null
+** added, and the prototype's corner values of its points (points not of the
+** prototype, given in its corner order, take its values at their places).  Null for a null
 ** mesh or prototype; raises as MeshNewEmptyPolygon (the polygon is taken
 ** back then).
 */
@@ -116,7 +145,7 @@ Polygon *MeshNewPolygonProto(Mesh *mesh, Polygon *prototype, uint32_t count,
   PTagDuplicate(p, prototype);
   p->hdr.flags |= prototype->hdr.flags;
   if (points)
-    CopyCorners(mesh, prototype, p);
+    CopyCorners(mesh, prototype, p, points);
   made = p;
   CkptEnd();
   return made;

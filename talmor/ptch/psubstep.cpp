@@ -442,11 +442,78 @@ void EdgeWork(PSUBChannel *ch, PSQuad *q) {
   }
 }
 
-void VertexWork(PSUBChannel *ch, PSQuad *q) {
-  if (!q->centre)
+/* The quad of level L in polygon p's tree that has node as a corner (its corner index in *k), or null. */
+PSQuad *QuadAtNode(PSUBChannel *ch, Polygon *p, PSUBNode *node, int32_t L, int32_t *k) {
+  PSUBPolyRec *r = PSUBPolyRecOf(ch, p);
+  auto cornerOf = [node](const PSQuad *q) {
+    int32_t c = 0;
+    while (c < 4 && q->corner[c] != node)
+      c++;
+    return c;
+  };
+  for (int32_t i = 0; r && r->quads && i < r->count; i++) {
+    PSQuad *q = &r->quads[i];
+    while (q && cornerOf(q) < 4) {
+      if (Level(q) == L) {
+        *k = cornerOf(q);
+        return q;
+      }
+      PSQuad *next = NULL;
+      for (int32_t j = 0; q->children && Level(q) < L && j < 4 && !next; j++)
+        if (cornerOf(&q->children[j]) < 4)
+          next = &q->children[j];
+      q = next;
+    }
+  }
+  return NULL;
+}
+
+/*
+** The quad to take a cage vertex's vertex point from.  Where the vertex is
+** non-manifold (polygons around it that no ring of quads joins, as at a
+** bow tie), each ring is a fan and gives another crease point: the fan of
+** the multiresolution polygon of the lowest index around the vertex is
+** taken, whichever polygon the pass meets the vertex in first.  Else q
+** and k.  ring and count are q's quad ring.
+*/
+PSQuad *FanQuad(PSUBChannel *ch, PSQuad *q, int32_t *k, PSUBVertRec *V, PSQuad **ring,
+                int32_t count) {
+  if (!V || !ch->icData)
+    return q;
+  uint32_t n = 0, psub = 0;
+  Polygon **around = MeshICPolygonList(ch->icData, V->vertex, &n);
+  for (uint32_t i = 0; i < n; i++)
+    psub += around[i]->type && around[i]->type->code == kPsub;
+  if ((uint32_t)count >= psub)
+    return q; /* one ring holds a quad of each: a single fan */
+  MeshIndexTable *index = MeshIndexValidate(ch->state->mesh);
+  Polygon *lowest = NULL;
+  int32_t at = 0;
+  for (uint32_t i = 0; i < n; i++) {
+    if (!around[i]->type || around[i]->type->code != kPsub)
+      continue;
+    int32_t x = MeshPolygonIndex(index, around[i]);
+    if (!lowest || (uint32_t)x < (uint32_t)at)
+      lowest = around[i], at = x;
+  }
+  int32_t c = 0;
+  PSQuad *w = lowest ? QuadAtNode(ch, lowest, q->corner[*k], Level(q), &c) : NULL;
+  if (!w)
+    return q;
+  for (int32_t i = 0; ring && i < count; i++)
+    if (ring[i] == w)
+      return q; /* the same fan */
+  *k = c;
+  return w;
+}
+
+void VertexWork(PSUBChannel *ch, PSQuad *q0) {
+  if (!q0->centre)
     return;
   PSUBData *D = ch->state;
-  for (int32_t k = 0; k < 4; k++) {
+  for (int32_t k0 = 0; k0 < 4; k0++) {
+    PSQuad *q = q0;
+    int32_t k = k0;
     PSUBNode *node = q->corner[k];
     if (!node || (node->state & PSUBN_DONE))
       continue;
@@ -456,6 +523,14 @@ void VertexWork(PSUBChannel *ch, PSQuad *q) {
     double SF[3] = {0, 0, 0};
     int32_t count = 0, allocated = 0;
     PSQuad **ring = PSQuad_QuadIC(ch, q, k, &count, &allocated);
+    PSQuad *from = FanQuad(ch, q, &k, V, ring, count);
+    if (from != q) {
+      if (allocated)
+        FreeHeap(ring, sizeof(PSQuad *) * (size_t)allocated);
+      q = from;
+      count = allocated = 0;
+      ring = PSQuad_QuadIC(ch, q, k, &count, &allocated);
+    }
     for (int32_t i = 0; ring && i < count; i++) {
       double f[3];
       FaceValue(ring[i], f);

@@ -1,29 +1,377 @@
 /*
-** The polygon edit context.  Not yet complete: the context and its contour
-** building come with mesh editing; until then no context is made and
-** PolEditCreate raises 0x80000001.
+** The polygon edit context: its life cycle and accessors, the merge search
+** and the match rule of found points.
+**
+** The search list holds the candidates a new point may merge with; the
+** vertex table holds those of them that pass the current search (a box,
+** the base mesh's instance family) and is refilled from the list whenever
+** the search changes.  Part stamps in a 'VERX' slot of the edit mesh's root
+** keep merges inside one connected part.
+**
+** Not yet complete: the unwrapping of contour edges comes with polygon
+** slicing, and the displacement stores with their storage (none is made
+** yet, so the context has none to free).
 */
-#include <brevik/ckpt.h>
+#include <math.h>
+#include <string.h>
 
-#include "talmor/pvedit.h"
+#include <brevik/bboxops.h>
+#include <brevik/ckpt.h>
+#include <brevik/heap.h>
+
+#include "mesh/meshint.h"
+#include "pvedit/pveditint.h"
+#include "talmor/pvmath.h"
+
+namespace {
+
+const uint32_t kVerx = MESH_CODE('V', 'E', 'R', 'X');
+
+void DestroyArm(void *edit) { PolEditDestroy((PolEdit *)edit); }
+
+/* The position of a point as the context reads it, or null. */
+const float *ContextPos(PolEdit *e, Vertex *v) {
+  Mesh *own = v->hdr.mesh;
+  if (e->mesh && MeshInstRoot(own) == MeshInstRoot(e->baseMesh))
+    return MeshVertexPosV(e->mesh, v);
+  return MeshVertexPosV(own, v);
+}
+
+/* Adds the point to the table and the list and stamps it. */
+void AddToSearch(PolEdit *e, Vertex *v) {
+  VerxTableAdd(e->verxTable, v);
+  OrdAppend(&e->searchVerts, v);
+  PolEditStamp(e, v);
+}
+
+}  // namespace
 
 extern "C" {
 
-/* PolEditCreate: not yet complete; raises 0x80000001. */
+/* ---- Within the unit ----------------------------------------------------------------- */
+
+/* PolEditStamp: takes (context, point); its part stamp, while there is a slot.  Raises 0x80000002. */
+void PolEditStamp(PolEdit *e, Vertex *v) {
+  if (!e->partSlot || v->hdr.mesh != e->mesh)
+    return;
+  uint32_t *stamp = (uint32_t *)XtraGetAlloc(e->partSlot, v);
+  if (stamp)
+    *stamp = (uint32_t)(e->part + 1);
+}
+
+/* PolEditJoinSearch: takes (context, made point); joins it while searching without bit 0x10. */
+void PolEditJoinSearch(PolEdit *e, Vertex *v) {
+  if (e->searchMode && !(e->searchMode & POLEDIT_SEARCH_NOJOIN))
+    AddToSearch(e, v);
+}
+
+/*
+** PolEditRebuildTable: takes (context, box or null); empties the table and
+** adds, in list order, each listed point with a context position, strictly
+** inside the box (when given) and, unless shared, of the base mesh's
+** instance family.  The list stays.  Raises as VerxTableAdd.
+*/
+void PolEditRebuildTable(PolEdit *e, const BBox *box) {
+  VerxTableClear(e->verxTable);
+  Mesh *root = MeshInstRoot(e->baseMesh);
+  for (uint32_t i = 0; i < e->searchVerts.count; i++) {
+    Vertex *v = (Vertex *)e->searchVerts.elements[i];
+    const float *p = ContextPos(e, v);
+    if (!p)
+      continue;
+    if (box) {
+      int inside = 1;
+      for (int k = 0; k < 3 && inside; k++)
+        inside = box->minimum[k] < (double)p[k] && (double)p[k] < box->maximum[k];
+      if (!inside)
+        continue;
+    }
+    if (!e->shared && MeshInstRoot(v->hdr.mesh) != root)
+      continue;
+    VerxTableAdd(e->verxTable, v);
+  }
+}
+
+/* ---- Life cycle ------------------------------------------------------------------------ */
+
+/*
+** PolEditCreate: a new context (see the header).  In a checkpoint frame
+** that frees the partly made record on failure: 0x80000002 passes to the
+** caller's frame; null when none takes it.
+*/
 PolEdit *PolEditCreate(void) {
-  CkptRecoverNI((KxResult)0x80000001u);
-  return NULL;
+  PolEdit *volatile made = NULL;
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return NULL;
+  }
+  PolEdit *e = (PolEdit *)StdAlloc(sizeof(PolEdit));
+  CkptArm1(0, DestroyArm, e);
+  AxisTestSet(&e->testAxis, 1);
+  OrdInit(&e->searchVerts);
+  OrdInit(&e->displaceStores);
+  e->vmapsStale = 1;
+  e->verxTable = VerxTableCreate(NULL);
+  e->vpos = VPosCreate();
+  e->midHash = HashCreate(PolEditMidHash);
+  if (!e->midHash)
+    CkptRecover(KXe_OUTOFMEMORY);
+  e->midZone = BZCreate(sizeof(PolEditMidEntry));
+  made = e;
+  CkptEnd();
+  return made;
 }
 
-/* PolEditSetMesh: not yet complete; nothing to bind. */
-void PolEditSetMesh(PolEdit *edit, Mesh *mesh, Mesh *source) {
-  (void)edit;
-  (void)mesh;
-  (void)source;
+/*
+** PolEditDestroy: takes (context); releases the part slot, the position
+** source, the vertex table, the search list, the mid-point hash and its
+** zone, then the record.  Null does nothing.
+*/
+void PolEditDestroy(PolEdit *e) {
+  if (!e)
+    return;
+  if (e->partSlot)
+    XtraFree(e->partSlot);
+  VPosDestroy(e->vpos);
+  VerxTableDestroy(e->verxTable);
+  OrdFree(&e->searchVerts);
+  OrdFree(&e->displaceStores);
+  if (e->midHash)
+    HashDestroy(e->midHash);
+  BZDestroy(e->midZone);
+  FreeHeap(e, sizeof(PolEdit));
 }
 
-/* PolEditDestroy: not yet complete; no context is ever made. */
-void PolEditDestroy(PolEdit *edit) { (void)edit; }
+/*
+** PolEditSetMesh: takes (context, edit mesh, base mesh); the base mesh's
+** point-position meta-data.  See the header; the part slot's allocation
+** raises into the caller's frame with the meshes not yet stored.
+*/
+MeshPointPositions *PolEditSetMesh(PolEdit *e, Mesh *mesh, Mesh *base) {
+  int newBase = base != e->baseMesh;
+  if (newBase)
+    e->vmapsStale = 1;
+  if (mesh != e->mesh) {
+    if (e->partSlot)
+      XtraFree(e->partSlot);
+    e->partSlot = NULL;
+    if (e->part >= 0)
+      e->partSlot = XtraAlloc((int32_t)kVerx, mesh ? MeshInstRoot(mesh) : NULL,
+                              (int32_t)sizeof(uint32_t), NULL, NULL);
+  }
+  e->mesh = mesh;
+  e->baseMesh = base;
+  if (newBase) {
+    /* The entries name points of the old meshes: none may be found again. */
+    HashClear(e->midHash);
+    BZClear(e->midZone);
+    if (e->searchMode && !e->shared)
+      PolEditRebuildTable(e, NULL);
+  }
+  e->morph = NULL;
+  e->pointPositions = base ? MeshPPValidate(base) : NULL;
+  return e->pointPositions;
+}
+
+/* ---- Accessors -------------------------------------------------------------------------- */
+
+Mesh *PolEditMesh(PolEdit *e) { return e->mesh; }
+Mesh *PolEditBaseMesh(PolEdit *e) { return e->baseMesh; }
+Polygon *PolEditPolygon(PolEdit *e) { return e->polygon; }
+AxisTest *PolEditTestAxis(PolEdit *e) { return &e->testAxis; }
+double PolEditTolerance(PolEdit *e) { return e->tolerance; }
+VPos *PolEditGetVPos(PolEdit *e) { return e->vpos; }
+void PolEditSetPart(PolEdit *e, int32_t part) { e->part = part; }
+
+/* PolEditIUpdateMesh: takes (context); the edit mesh when procedural, else the base mesh. */
+Mesh *PolEditIUpdateMesh(PolEdit *e) {
+  return e->mesh && MeshIsProcedural(e->mesh) ? e->mesh : e->baseMesh;
+}
+
+/*
+** PolEditSetPolygon: takes (context, mesh, polygon or null); see the
+** header.  The part comes from the element index of mesh, which may raise
+** 0x80000002.
+*/
+void PolEditSetPolygon(PolEdit *e, Mesh *mesh, Polygon *polygon) {
+  e->polygon = polygon;
+  if (!polygon)
+    return;
+  SymSafePolygonSetTestAxis(mesh, polygon, &e->testAxis);
+  e->tolerance = PolygonGetTolerance(mesh, polygon);
+  if (e->partSlot)
+    e->part = MeshPolygonPart(MeshIndexValidate(mesh), polygon);
+}
+
+/* PolEditSetVerxTolerance: takes (context, tolerance); the table's previous one. */
+double PolEditSetVerxTolerance(PolEdit *e, double tolerance) {
+  double old = e->verxTable->tolerance;
+  VerxTableSetTolerance(e->verxTable, tolerance > 0.0 ? 1u : 0u, tolerance);
+  return old;
+}
+
+/* PolEditSetMorph: takes (context, morph map or null); see the header.  Raises 0x80000002. */
+void PolEditSetMorph(PolEdit *e, VMap *map) {
+  if (map && e->baseMesh && MeshInstRoot(e->baseMesh) != e->baseMesh) {
+    if (e->mesh && VMapMesh(map) != e->mesh)
+      map = VMapFindInst(e->mesh, map, 1);
+    e->morph = map;
+    VPosSetMorph(e->vpos, map);
+  } else {
+    VPosSetMorph(e->vpos, NULL);
+  }
+}
+
+void PolEditSetNewPolygon(PolEdit *e, PolEditNewPolygonFunc callback, void *data) {
+  e->newPolygonFn = callback;
+  e->newPolygonData = callback ? data : NULL;
+}
+
+void PolEditSetDelPolygon(PolEdit *e, PolEditDelPolygonFunc callback, void *data) {
+  e->delPolygonFn = callback;
+  e->delPolygonData = callback ? data : NULL;
+}
+
+/* ---- The search -------------------------------------------------------------------------- */
+
+/* PolEditSetSearch: takes (context, mode, tolerance); refills the table when searching. */
+void PolEditSetSearch(PolEdit *e, uint32_t mode, double tolerance) {
+  e->searchMode = mode;
+  e->tolerance = tolerance;
+  if (mode)
+    PolEditRebuildTable(e, NULL);
+}
+
+/* PolEditSetSearchBox: takes (context, box or null, tolerance); see the header. */
+void PolEditSetSearchBox(PolEdit *e, const BBox *box, double tolerance) {
+  if (!box) {
+    e->searchMode = 0;
+    return;
+  }
+  BBoxCopy(&e->searchBox, box);
+  PolEditRebuildTable(e, &e->searchBox);
+  e->tolerance = tolerance;
+  e->searchMode = 1;
+}
+
+/* PolEditSetSearchPolygon: takes (context, polygon or null, mode); see the header. */
+void PolEditSetSearchPolygon(PolEdit *e, Polygon *polygon, uint32_t mode) {
+  e->polygon = polygon;
+  if (!polygon) {
+    e->searchMode = 0;
+    return;
+  }
+  SymSafePolygonSetTestAxis(e->baseMesh, polygon, &e->testAxis);
+  if (!mode) {
+    e->searchMode = 0;
+    return;
+  }
+  Mesh *root = MeshInstRoot(e->baseMesh);
+  Mesh *m = polygon->hdr.mesh == root ? root : e->baseMesh;
+  BBox box;
+  PolygonGetBound(m, polygon, &box);
+  if ((polygon->type->flags & 0x3u) == 0x1u && e->pointPositions) {
+    for (uint32_t i = 0; i < polygon->vertexCount; i++) {
+      const float *p = MeshPPosition(e->pointPositions, polygon->vertices[i]);
+      if (p)
+        BBoxExpandF(&box, (const FVector *)p);
+    }
+    BBoxSetExtent(&box);
+  }
+  double tolerance = BBoxFudge(&box);
+  if (e->partSlot)
+    e->part = MeshPolygonPart(MeshIndexValidate(m), polygon);
+  if (mode == 2)
+    for (uint32_t i = 0; i < polygon->vertexCount; i++)
+      AddToSearch(e, polygon->vertices[i]);
+  BBoxCopy(&e->searchBox, &box);
+  PolEditRebuildTable(e, &e->searchBox);
+  e->tolerance = tolerance;
+  e->searchMode = 1;
+}
+
+/* PolEditClearSearch: takes (context); empties the table and frees the list. */
+void PolEditClearSearch(PolEdit *e) {
+  VerxTableClear(e->verxTable);
+  OrdFree(&e->searchVerts);
+}
+
+/*
+** PolEditSearchVisitor: takes (point, context, box or null); with a box,
+** the point's position (the meta-data's for a point of the base mesh, else
+** through the edit mesh, else its own) must lie within it, bounds included;
+** then it joins the table and the list and is stamped.  0.
+*/
+int32_t PolEditSearchVisitor(Vertex *v, void *data, void *boxData) {
+  PolEdit *e = (PolEdit *)data;
+  const BBox *box = (const BBox *)boxData;
+  if (box) {
+    const float *p = NULL;
+    if (v->hdr.mesh == e->baseMesh && e->pointPositions)
+      p = MeshPPosition(e->pointPositions, v);
+    else {
+      p = e->mesh ? MeshVertexPosV(e->mesh, v) : NULL;
+      if (!p)
+        p = MeshVertexPosV(v->hdr.mesh, v);
+    }
+    if (!p)
+      return 0;
+    for (int k = 0; k < 3; k++)
+      if (!(box->minimum[k] <= (double)p[k] && (double)p[k] <= box->maximum[k]))
+        return 0;
+  }
+  AddToSearch(e, v);
+  return 0;
+}
+
+/* PolEditSetVrts: takes (context, mark mode); see the header. */
+void PolEditSetVrts(PolEdit *e, uint32_t mode) {
+  VerxTableClear(e->verxTable);
+  if (e->mesh)
+    MeshEnumerateVrts(e->mesh, mode, PolEditSearchVisitor, e, NULL, NULL);
+}
+
+/* PolEditSetVrtsSearchBox: takes (context, mark mode, box); see the header. */
+void PolEditSetVrtsSearchBox(PolEdit *e, uint32_t mode, const BBox *box) {
+  VerxTableClear(e->verxTable);
+  if (e->mesh)
+    MeshEnumerateVrts(e->mesh, mode, PolEditSearchVisitor, e, (void *)box, NULL);
+}
+
+/*
+** PolEditVertexMatch: takes (candidate, its position, searched position,
+** context); non-zero on a match (see the header).  Raises nothing.
+*/
+int32_t PolEditVertexMatch(void *candidate, const float *a, const float *b, void *data) {
+  PolEdit *e = (PolEdit *)data;
+  Vertex *v = (Vertex *)candidate;
+  /* The positions first: they are at hand, the part stamp is a look-up in the point. */
+  if (e->verxTable->toleranceOn || e->searchMode) {
+    double tolerance = e->verxTable->toleranceOn ? e->verxTable->tolerance : e->tolerance;
+    for (int k = 0; k < 3; k++)
+      if (fabs((double)(a[k] - b[k])) > tolerance)
+        return 0;
+  } else if (!FVecEqual(a, b, 3)) {
+    return 0;
+  }
+  if (e->partSlot && v->hdr.mesh == e->mesh && v->hdr.flags < MESH_ELT_DELETED) {
+    const uint32_t *stamp = (const uint32_t *)XtraFastGetDB(e->partSlot, v);
+    if (stamp && *stamp && *stamp != (uint32_t)(e->part + 1))
+      return 0;
+  }
+  return 1;
+}
+
+/* PolEditSearchVertex: takes (context, float position); the first match of the table, or null. */
+Vertex *PolEditSearchVertex(PolEdit *e, const float *position) {
+  return (Vertex *)VerxTreeSearch(e->verxTable->root, position, 0, PolEditVertexMatch, e);
+}
+
+/* PolEditMidHash: takes (mid-point entry); the sum of its ends' low address bits. */
+uint32_t PolEditMidHash(const void *entry) {
+  const PolEditMidEntry *m = (const PolEditMidEntry *)entry;
+  return (uint32_t)(uintptr_t)m->a + (uint32_t)(uintptr_t)m->b;
+}
 
 /* PolEditUnwrapPolygonsList: not yet complete; raises 0x80000001. */
 void PolEditUnwrapPolygonsList(PolEdit *edit, EList *edges, Polygon *prototype, const AxisTest *axis,

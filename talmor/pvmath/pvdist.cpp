@@ -7,10 +7,10 @@
 ** polygon, or one drawn as a curve) by the polyline its type tessellates,
 ** a face by its triangulation, any other surface by its tessellated
 ** triangles.  The searches (octree nearest-first or box walk, or for a
-** mesh without an item a scan of its polygons filed for the call, the one
-** whose box lies nearest first) keep a search box around the point that
-** shrinks with every better polygon, and skip polygons whose boxes lie no
-** nearer than the best.
+** mesh without an item a nearest-first walk of its query tree, the box
+** tree of its polygons kept as its meta-data) keep a search box around the
+** point that shrinks with every better polygon, and skip polygons whose
+** boxes lie no nearer than the best.
 **
 ** Two choices the measuring makes: a polygon that yields nothing to
 ** measure (no segment, no triangle) is skipped rather than scored at the
@@ -272,49 +272,28 @@ bool Overlaps(const BBox &b, const float *min, const float *max) {
   return true;
 }
 
-/* MeshDistElementTest: the element's box meets the search box. */
-int32_t MeshDistElementTest(const void *a, const float *box) {
-  return Overlaps(((const MeshQuery *)a)->searchBox, box, box + 3) ? 1 : 0;
+/*
+** The item-less walk's key of a box (a node's or a polygon's): its squared
+** distance from the point, +infinity when it misses the search box or,
+** with a best polygon, lies no nearer than it (a polygon's own cull comes
+** in Visit).
+*/
+double DistKey(void *a, const float *box) {
+  const MeshQuery *q = (const MeshQuery *)a;
+  if (!Overlaps(q->searchBox, box, box + 3))
+    return INFINITY;
+  BBox b;
+  memset(&b, 0, sizeof b);
+  for (int k = 0; k < 3; k++)
+    b.minimum[k] = box[k], b.maximum[k] = box[k + 3];
+  double d = BBoxDistanceToPoint(&b, &q->point);
+  return q->bestPolygon && d > q->best ? INFINITY : d;
 }
 
 /* MeshDistVisitElement: the element visitor of the item-less search (always goes on). */
 int32_t MeshDistVisitElement(void *a, const void *element) {
   Visit((MeshQuery *)a, ((const MeshQueryElement *)element)->polygon);
   return 0;
-}
-
-/* The squared distance of the point from an element's float box. */
-double ElementDistance(const MeshQuery *q, const MeshQueryElement *e) {
-  BBox b;
-  memset(&b, 0, sizeof b);
-  for (int k = 0; k < 3; k++)
-    b.minimum[k] = e->box[k], b.maximum[k] = e->box[k + 3];
-  return BBoxDistanceToPoint(&b, &q->point);
-}
-
-/*
-** The item-less search: the element whose box lies nearest is measured
-** first, so that the search box has shrunk before the scan of the others
-** (building the box tree would cost more than one query).
-*/
-void SearchElements(MeshQuery *q) {
-  const MeshQueryElement *first = NULL;
-  double nearest = INFINITY;
-  for (int32_t i = 0; i < q->elementCount; i++) {
-    const MeshQueryElement *e = &q->elements[i];
-    if (e->polygon->hdr.marks & (q->excludeMarks | 0x8000))
-      continue;
-    double d = ElementDistance(q, e);
-    if (d < nearest)
-      nearest = d, first = e;
-  }
-  if (first && MeshDistElementTest(q, first->box))
-    MeshDistVisitElement(q, first);
-  for (int32_t i = 0; i < q->elementCount; i++) {
-    const MeshQueryElement *e = &q->elements[i];
-    if (e != first && MeshDistElementTest(q, e->box))
-      MeshDistVisitElement(q, e);
-  }
 }
 
 struct DistArgs {
@@ -330,6 +309,9 @@ struct DistArgs {
 
 Polygon *Distance(int32_t threaded, const DistArgs &a) {
   if (!a.mesh || !a.point)
+    return NULL;
+  /* A point with a NaN or infinite coordinate has no nearest polygon. */
+  if (!isfinite(a.point->x) || !isfinite(a.point->y) || !isfinite(a.point->z))
     return NULL;
   if (threaded && !MTSysMainThread() && MeshIsEditMode(a.mesh))
     return NULL;
@@ -379,7 +361,16 @@ Polygon *Distance(int32_t threaded, const DistArgs &a) {
   } else if (item) {
     MeshOTLayerBox((MeshOT *)q->boxes, &q->searchBox, a.layers);
   } else {
-    MeshGetBBox(a.mesh, 0, &q->searchBox);
+    PVQueryUseTree(q);
+    if (a.radius == 0) { /* the union of the polygons' boxes */
+      const float *u = ((const MeshQueryTree *)q->boxTree)->box;
+      FVector lo = {u[0], u[1], u[2]}, hi = {u[3], u[4], u[5]};
+      BBoxInitF(&q->searchBox, &lo);
+      BBoxExpandF(&q->searchBox, &hi);
+      BBoxSetExtent(&q->searchBox);
+    } else {
+      MeshGetBBox(a.mesh, 0, &q->searchBox);
+    }
   }
   if (item && q->octree) {
     if (a.radius > 0) /* the box walk's data block {box, user} is the visitor's {searchBox, query} */
@@ -387,8 +378,9 @@ Polygon *Distance(int32_t threaded, const DistArgs &a) {
     else
       MeshOTEnumeratePoint((MeshOT *)q->octree, a.layers, &q->point, NULL, NULL, q);
   } else if (!item) {
-    PVQueryBuildElements(q, 1);
-    SearchElements(q);
+    if (!q->boxTree)
+      PVQueryUseTree(q); /* with a radius the search box is the cube about the point */
+    PVQueryTreeWalk((const MeshQueryTree *)q->boxTree, q, DistKey, MeshDistVisitElement);
   }
   CkptEnd();
   if (!q->bestPolygon)
@@ -428,8 +420,8 @@ int32_t MeshDistVisitPolygon(void *block, Polygon *polygon) {
 /*
 ** MeshDistanceToPoint: takes (mesh, layers, excludeMarks, point, radius,
 ** distance out, position out, normal out, UV map, UV out); the nearest
-** polygon or null (see the header).  Arms the release of the call's box
-** tree and tessellation; raises what the validations raise.
+** polygon or null (see the header).  Arms the release of the call's
+** tessellation; raises what the validations raise.
 */
 Polygon *MeshDistanceToPoint(Mesh *mesh, uint32_t layers, uint32_t excludeMarks,
                              const Vector *point, double radius, double *distanceOut,

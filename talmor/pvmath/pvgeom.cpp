@@ -5,10 +5,8 @@
 ** ray query.
 **
 ** A point owned by a mesh of another instance family is read from its own
-** mesh (pvpos.h).
-**
-** Not yet complete: the ray query tests every polygon as a fan of
-** triangles.
+** mesh (pvpos.h).  The ray query tests each primitive of a polygon's
+** tessellation as a fan of triangles.
 */
 #include <math.h>
 #include <stdlib.h>

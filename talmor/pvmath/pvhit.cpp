@@ -3,9 +3,9 @@
 ** polygons' tessellated triangles.
 **
 ** A mesh with an item is searched through its octree, a mesh without one
-** through its polygons filed for the call (also used by the distance
-** queries): one ray scans their boxes, a batch builds their box tree once.
-** The tree walks enter nearer boxes first, and every search, once a
+** through its query tree (also used by the distance queries): its polygons
+** in a box tree kept as the mesh's meta-data, filed again after a change of
+** the mesh.  The tree walks enter nearer boxes first, and every search, once a
 ** polygon is hit, skips the boxes that lie wholly beyond the best |t|.  A
 ** polygon's hit is its nearest triangle hit that the query accepts (t >= 0
 ** for a ray, any t for a line).
@@ -44,40 +44,130 @@ void PVCheckMainThread(const char *what) {
 
 namespace {
 
-void FreeElementsArm(void *p, size_t size) { FreeHeap(p, size); }
-void DestroyTreeArm(void *p) { BoxTreeDestroy((BoxTree *)p); }
 void DestroyInfoArm(void *p) { MeshPolyInfoDestroy((MeshPolyInfo *)p); }
 
-/* MeshQueryElementBound: the box tree's bound callback (the element's float box). */
-float *MeshQueryElementBound(void *, const void *element, float *) {
+/* ---- The item-less queries' tree (kind "queryTree") ---------------------------------------- */
+
+/* The tree's bounds callback: the element's float box. */
+float *QueryElementBound(void *, const void *element, float *) {
   return ((MeshQueryElement *)element)->box;
 }
 
-/* MeshQueryAddElement: files a polygon without the "hide" mark in the query's box tree (with
-** unite non-null, its box joins the search box). */
-int32_t MeshQueryAddElement(Polygon *polygon, void *data, void *unite) {
-  MeshQuery *q = (MeshQuery *)data;
-  if ((polygon->hdr.marks & 0x8000) || q->elementCount >= (int32_t)MeshNumPols(q->mesh))
+void QTClear(MeshQueryTree *t) {
+  if (t->tree)
+    BoxTreeDestroy(t->tree);
+  if (t->elements)
+    FreeHeap(t->elements, sizeof(MeshQueryElement) * (size_t)t->room);
+  memset(t, 0, sizeof *t);
+}
+
+void *QTCreate(Mesh *) { return StdAlloc(sizeof(MeshQueryTree)); }
+
+void QTFree(void *data) {
+  QTClear((MeshQueryTree *)data);
+  FreeHeap(data, sizeof(MeshQueryTree));
+}
+
+struct Filing {
+  MeshQueryTree *t;
+  Mesh *mesh;
+  MeshPointPositions *positions;
+};
+
+/* Files one polygon with the box its type gives (zero without a bounds operation). */
+int32_t FileElement(Polygon *polygon, void *data, void *) {
+  Filing *f = (Filing *)data;
+  MeshQueryTree *t = f->t;
+  if (t->count >= t->room)
     return 0;
-  MeshQueryElement *e = &q->elements[q->elementCount];
+  MeshQueryElement *e = &t->elements[t->count];
   e->polygon = polygon;
   memset(e->box, 0, sizeof e->box);
   if (polygon->type && polygon->type->bound)
-    ((PolyTypeBoundFunc)polygon->type->bound)(polygon, q->mesh,
-                                               (MeshPointPositions *)q->positions, e->box);
-  if (q->radius == 0 && unite) {
-    FVector lo = {e->box[0], e->box[1], e->box[2]}, hi = {e->box[3], e->box[4], e->box[5]};
-    if (q->elementCount == 0)
-      BBoxInitF(&q->searchBox, &lo);
-    else
-      BBoxExpandF(&q->searchBox, &lo);
-    BBoxExpandF(&q->searchBox, &hi);
-    BBoxSetExtent(&q->searchBox);
+    ((PolyTypeBoundFunc)polygon->type->bound)(polygon, f->mesh, f->positions, e->box);
+  for (int k = 0; k < 3; k++) {
+    t->box[k] = t->count ? fminf(t->box[k], e->box[k]) : e->box[k];
+    t->box[k + 3] = t->count ? fmaxf(t->box[k + 3], e->box[k + 3]) : e->box[k + 3];
   }
-  BoxTreeAddElement((BoxTree *)q->boxTree, e);
-  q->elementCount++;
+  BoxTreeAddElement(t->tree, e);
+  t->count++;
   return 0;
 }
+
+/*
+** The kind's validate: (tree, mesh, bits) 1, every polygon filed afresh.
+** Raises 0x80000002 (what was made stays recorded for the next clear).
+*/
+int32_t QTValidate(void *data, Mesh *mesh, uint32_t) {
+  MeshQueryTree *t = (MeshQueryTree *)data;
+  QTClear(t);
+  Filing f = {t, mesh, MeshPPValidate(mesh)};
+  int32_t n = (int32_t)MeshNumPols(mesh);
+  t->elements = (MeshQueryElement *)StdAlloc(sizeof(MeshQueryElement) * (size_t)(n ? n : 1));
+  t->room = n ? n : 1;
+  t->tree = BoxTreeCreate(t, QueryElementBound);
+  if (!t->tree)
+    CkptRecover((KxResult)0x80000002u);
+  MeshEnumeratePols(mesh, 0, NULL, FileElement, &f, NULL, NULL);
+  return 1;
+}
+
+int32_t WalkNode(const BoxTreeNode *node, void *a, double (*key)(void *, const float *),
+                 BoxTreeVisitFn visit) {
+  for (void *e = node->elements; e; e = ((MeshQueryElement *)e)->link)
+    if (key(a, ((MeshQueryElement *)e)->box) < INFINITY)
+      if (int32_t r = visit(a, e))
+        return r;
+  if (node->childCount < 1)
+    return 0;
+  struct Child {
+    double key;
+    const BoxTreeNode *node;
+  } order[8];
+  int32_t n = 0;
+  for (int i = 0; i < 8; i++) {
+    const BoxTreeNode *c = node->child[i];
+    double k = c ? key(a, c->box) : INFINITY;
+    if (!(k < INFINITY))
+      continue;
+    int32_t j = n++;
+    for (; j > 0 && order[j - 1].key > k; j--)
+      order[j] = order[j - 1];
+    order[j] = {k, c};
+  }
+  for (int32_t i = 0; i < n; i++)
+    if (key(a, order[i].node->box) < INFINITY)
+      if (int32_t r = WalkNode(order[i].node, a, key, visit))
+        return r;
+  return 0;
+}
+
+}  // namespace
+
+const MeshMetaCallbacks kPVQueryTree = {QTCreate, QTFree, QTValidate, NULL, 0};
+
+MeshQueryTree *PVQueryTreeValidate(Mesh *mesh) {
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return NULL;
+  }
+  MeshQueryTree *t = (MeshQueryTree *)MeshMetaValidate(gPVKinds.queryTree, mesh);
+  if (!t)
+    CkptRecover((KxResult)0x80000002u);
+  BoxTreeValidate(t->tree);
+  CkptEnd();
+  return t;
+}
+
+int32_t PVQueryTreeWalk(const MeshQueryTree *tree, void *a, double (*key)(void *, const float *),
+                        BoxTreeVisitFn visit) {
+  if (!tree || !tree->tree || !tree->count)
+    return 0;
+  const BoxTreeNode *root = &tree->tree->root;
+  return key(a, root->box) < INFINITY ? WalkNode(root, a, key, visit) : 0;
+}
+
+namespace {
 
 /* ---- The search --------------------------------------------------------------------------- */
 
@@ -142,24 +232,11 @@ int32_t ElementPart(const HitWalk *w, const float *box, double *key) {
   return PVRayPart(&w->shape, scaled, scaled + 3, !q->forwardOnly, key);
 }
 
-/* MeshHitElementTest: the box-tree test: the ray's (line's) part in the box, up to the cut. */
-int32_t MeshHitElementTest(const void *a, const float *box) {
+/* The walk's key of a box: where the ray (line) enters it, +infinity when it misses it or
+** enters beyond the cut. */
+double HitKey(void *a, const float *box) {
   double key;
-  return ElementPart((const HitWalk *)a, box, &key);
-}
-
-/* Children nearer along the ray first. */
-int32_t HitOrder(void *a, const BoxTreeChildRecord *first, const BoxTreeChildRecord *second) {
-  const HitWalk *w = (const HitWalk *)a;
-  double k[2] = {INFINITY, INFINITY};
-  const BoxTreeChildRecord *c[2] = {first, second};
-  for (int i = 0; i < 2; i++) {
-    float box[6];
-    for (int j = 0; j < 6; j++)
-      box[j] = (float)c[i]->box[j];
-    ElementPart(w, box, &k[i]);
-  }
-  return k[0] > k[1] ? 1 : 0;
+  return ElementPart((const HitWalk *)a, box, &key) ? key : INFINITY;
 }
 
 /* MeshHitVisitElement: the box-tree visitor (0 goes on, 1 ends the walk). */
@@ -174,26 +251,11 @@ int32_t MeshHitVisitElement(void *a, const void *element) {
   return w->nearest ? 0 : 1;
 }
 
-/* The scan's visitor: the element's box test, then MeshHitVisitElement. */
-int32_t MeshHitScanElement(void *a, const void *element) {
-  if (!MeshHitElementTest(a, ((const MeshQueryElement *)element)->box))
-    return 0;
-  return MeshHitVisitElement(a, element);
-}
-
-/*
-** The item-less search of one ray over the filed box tree.  A single ray
-** scans the elements' boxes (building the tree would cost more than the
-** ray); a batch builds it once and walks it nearest first for each ray.
-*/
-void SearchElements(HitWalk *w, int32_t batch) {
+/* The item-less search of one ray: the mesh's query tree, nearer boxes first. */
+void SearchElements(HitWalk *w) {
   MeshQuery *q = w->query;
   PVOTShapeInit(&w->shape, &q->origin, &q->direction, NULL, NULL);
-  BoxTree *tree = (BoxTree *)w->query->boxTree;
-  if (batch)
-    BoxTreeSortEnum(tree, w, MeshHitElementTest, MeshHitVisitElement, HitOrder);
-  else
-    BoxTreeEnumerate(tree, w, NULL, MeshHitScanElement);
+  PVQueryTreeWalk((const MeshQueryTree *)q->boxTree, w, HitKey, MeshHitVisitElement);
 }
 
 /* One ray through the octree. */
@@ -234,8 +296,7 @@ struct HitArgs {
 
 /*
 ** The three operations' common body: set-up, search, results.  A failure
-** inside runs the armed clean-ups (box tree, elements, a private
-** tessellation) and passes on; without a frame to take it the result is
+** inside runs the armed clean-ups (a private tessellation) and passes on; without a frame to take it the result is
 ** null.
 */
 Polygon *HitTest(Variant variant, const HitArgs &a) {
@@ -316,18 +377,18 @@ Polygon *HitTest(Variant variant, const HitArgs &a) {
       SearchOctree(&walk, a.layers);
     }
   } else if (q->noItem) {
-    PVQueryBuildElements(q, 0);
+    PVQueryUseTree(q);
     if (variant == kBatch) {
       for (int32_t i = 0; i < a.count; i++) {
         q->origin = a.records[i].origin;
         q->direction = a.records[i].direction;
         q->bestPolygon = NULL;
         q->best = 0;
-        SearchElements(&walk, 1);
+        SearchElements(&walk);
         TakeRecord(q, &a.records[i]);
       }
     } else {
-      SearchElements(&walk, 0);
+      SearchElements(&walk);
     }
   }
   CkptEnd();
@@ -354,29 +415,22 @@ void PVQueryWrite(const MeshQuery *query, double *distanceOut, double distance,
 }
 
 /*
-** PVQueryBuildElements: takes a query with mesh, positions and radius set;
-** files every polygon without the "hide" mark in a new box tree (elements,
-** boxTree, elementCount; with unite and radius 0 the search box becomes the union of
-** their boxes).  The tree and the element array are freed by actions armed
-** in the caller's frame when it closes.  Raises 0x80000002.
+** PVQueryUseTree: takes a query with its mesh set; its boxTree, elements
+** and elementCount become the mesh's query tree (validated, built).
+** Raises 0x80000002.
 */
-void PVQueryBuildElements(MeshQuery *query, int32_t unite) {
-  size_t size = (size_t)MeshNumPols(query->mesh) * sizeof(MeshQueryElement);
-  query->elements = (MeshQueryElement *)StdAlloc(size ? size : sizeof(MeshQueryElement));
-  CkptArm2PS(1, FreeElementsArm, query->elements, size ? size : sizeof(MeshQueryElement));
-  query->boxTree = BoxTreeCreate(query, MeshQueryElementBound);
-  if (!query->boxTree)
-    CkptRecover((KxResult)0x80000002u);
-  CkptArm1(1, DestroyTreeArm, query->boxTree);
-  MeshEnumeratePols(query->mesh, 0, NULL, MeshQueryAddElement, query,
-                    unite ? (void *)query : NULL, NULL);
+void PVQueryUseTree(MeshQuery *query) {
+  MeshQueryTree *t = PVQueryTreeValidate(query->mesh);
+  query->boxTree = t;
+  query->elements = t->elements;
+  query->elementCount = t->count;
 }
 
 /*
 ** MeshHitTestByRay: takes (mesh, layers, excludeMarks, oneSided,
 ** forwardOnly, origin, direction, scale or null, distance out, normal out,
 ** UV map, UV out); the polygon hit or null (see the header).  Arms the
-** release of the call's box tree; raises what the validations raise.
+** release of a private tessellation; raises what the validations raise.
 */
 Polygon *MeshHitTestByRay(Mesh *mesh, uint32_t layers, uint32_t excludeMarks, int32_t oneSided,
                           int32_t forwardOnly, const Vector *origin, const Vector *direction,

@@ -343,16 +343,32 @@ MeshEdge *PolygonCommonEdge(Mesh *mesh, Polygon *a, Polygon *b) {
   return NULL;
 }
 
+int32_t PVConvexityNormal(Mesh *mesh, Polygon *polygon, float out[3]) {
+  out[0] = out[1] = out[2] = 0;
+  const float *g = MeshPolyGeoNormal(MeshGNValidate(mesh), polygon);
+  if (g && (g[0] != 0 || g[1] != 0 || g[2] != 0)) {
+    out[0] = g[0], out[1] = g[1], out[2] = g[2];
+    return 1;
+  }
+  Vector n;
+  if (!PolygonNewellsNormal(mesh, polygon, &n))
+    return 0;
+  out[0] = (float)n.x, out[1] = (float)n.y, out[2] = (float)n.z;
+  return 1;
+}
+
 /*
 ** PolygonIsConvex: takes (mesh, polygon); 0 when some corner turns against
-** the polygon's cached normal (in float), else 1; surface types of fewer
-** than 4 points and other types are 1 without a look.
+** the polygon's normal (in float), else 1; surface types of fewer than 4
+** points and other types are 1 without a look.  The normal is the cached
+** one, or Newell's when the first corner is straight; a polygon with
+** neither is 1.
 */
 int32_t PolygonIsConvex(Mesh *mesh, Polygon *polygon) {
   if (!polygon || !Surface(polygon) || polygon->vertexCount < 4)
     return 1;
-  const float *n = MeshPolyGeoNormal(MeshGNValidate(mesh), polygon);
-  if (!n)
+  float n[3];
+  if (!PVConvexityNormal(mesh, polygon, n))
     return 1;
   uint32_t count = polygon->vertexCount;
   FVector p0, p1, p2, c;

@@ -51,7 +51,7 @@ typedef struct MeshMetaEntry {
 typedef struct PVKinds {
   MeshMeta *octtree, *bbAVB, *vmAVB, *mmAVB, *dpdu, *pntPos, *uvQuad, *geoQuad, *geoNormal,
       *pntNormal, *tagLists, *elementID, *uvPart, *interconnect, *polygonArea, *verxHardEdge,
-      *existance, *edges, *edgeindices, *edgeextra, *discos, *symmetry, *UVto3D;
+      *existance, *edges, *edgeindices, *edgeextra, *discos, *symmetry, *UVto3D, *queryTree;
 } PVKinds;
 extern PVKinds gPVKinds;
 
@@ -66,6 +66,7 @@ extern const MeshMetaCallbacks kPVElementID;
 extern const MeshMetaCallbacks kPVEdges;
 extern const MeshMetaCallbacks kPVEdgeIndices;
 extern const MeshMetaCallbacks kPVOctree;
+extern const MeshMetaCallbacks kPVQueryTree; /* pvhit.cpp */
 extern const MeshMetaCallbacks kPVUVto3D; /* pvuvlook.cpp */
 extern const MeshMetaCallbacks kPVUVQuads, kPVGeoQuads; /* pvquad.cpp */
 extern const MeshMetaCallbacks kPVBBoxAVB;
@@ -541,6 +542,13 @@ struct MeshPointNormals {
 void PVFirstCornerNormal(MeshPointPositions *positions, Mesh *mesh, Polygon *polygon,
                          float *out);
 
+/*
+** The normal the convexity tests turn the corners against: the cached
+** "geoNormal", or, when that is zero (points 0, 1 and the last on one
+** line), Newell's normal.  0 when neither exists (out zero).
+*/
+int32_t PVConvexityNormal(Mesh *mesh, Polygon *polygon, float out[3]);
+
 /* ---- Tag lists (pvgeom.cpp) -------------------------------------------------------- */
 
 /* One tag type's list: links, counts by string, the sorted strings, the type, all. */
@@ -709,6 +717,13 @@ extern "C" const float *VPosAbsolutePosition(Mesh *mesh, VMap *map, Vertex *poin
 /* The symmetry kind's callbacks, and the setting's start-up values. */
 extern const MeshMetaCallbacks kPVSymmetry;
 void PVSymmetryStart(void);
+/* The global setting's change count: advanced by every change of it, never 0. */
+uint64_t PVSymmetryStamp(void);
+/* The plane through the line p0 -> p1 holding the unit axis planeAxis (single precision): 1
+** with its unit normal and offset; 0 for a zero-length line, one along that axis, or a
+** planeAxis outside 0 to 2. */
+int32_t PVSymPlaneFromLine(const float *p0, const float *p1, int32_t planeAxis, float *normal,
+                           float *offset);
 /* The steps of the topological matching. */
 extern "C" Vertex *PolygonPointAfterEdge(Polygon *polygon, Vertex *a, Vertex *b);
 extern "C" void SymmetryTopoPairPolygons(MeshSymMap *map, Polygon *h, Vertex *p, Vertex *q,
@@ -807,8 +822,35 @@ void PVQueryTrianglesDone(MeshQuery *query, PVTriangles *tris);
 /* The item-less box tree over the mesh's polygons (pvhit.cpp): filed into the
 ** query (elements, boxTree; with unite and radius 0 the search box becomes the union of
 ** their boxes), walked, and freed by actions armed in the caller's frame. */
-void PVQueryBuildElements(MeshQuery *query, int32_t unite);
+/*
+** The item-less queries' polygons: every polygon of the mesh (hidden ones
+** too; the visitors skip them) with its box, in a box tree, kept as the
+** mesh's "queryTree" meta-data and filed again after a change of points,
+** polygons, positions or polygon types.  box: the union of the polygons'
+** boxes.
+*/
+typedef struct MeshQueryTree {
+  MeshQueryElement *elements;
+  int32_t count, room;
+  BoxTree *tree;
+  float box[6];
+} MeshQueryTree;
+
+/* The mesh's query tree, its boxes built (any thread: the meta-data lock).  Raises 0x80000002. */
+MeshQueryTree *PVQueryTreeValidate(Mesh *mesh);
+
+/*
+** Walks the built query tree nearest first: key(a, box) orders a node's
+** children (smaller first) and skips a node or element whose box it gives
+** +infinity, asked again just before each child is entered; visit(a,
+** element) for every element not skipped, a non-zero result ending the walk
+** (and returned).  Reads the tree only, so threads may walk it at once.
+*/
+int32_t PVQueryTreeWalk(const MeshQueryTree *tree, void *a, double (*key)(void *a, const float *box),
+                        BoxTreeVisitFn visit);
 /* A query's result written to the outputs given (each may be null). */
+/* The query's boxTree, elements and elementCount from the mesh's query tree; raises 0x80000002. */
+void PVQueryUseTree(MeshQuery *query);
 void PVQueryWrite(const MeshQuery *query, double *distanceOut, double distance,
                   Vector *positionOut, Vector *normalOut, double *uvOut);
 /* The nearest-first ray walk (pvotwalk.cpp): as MeshOTEnumerateRay (line: as

@@ -608,6 +608,8 @@ const KindRow kKinds[] = {
     {"discos", &gPVKinds.discos, &kPVDiscos, 0x3, 0, 0},
     {"symmetry", &gPVKinds.symmetry, &kPVSymmetry, 0x60, 0x3, 0},
     {"UVto3D", &gPVKinds.UVto3D, &kPVUVto3D, 0xE23, 0, 0},
+    /* The item-less queries' polygons follow points, polygons, positions and types. */
+    {"queryTree", &gPVKinds.queryTree, &kPVQueryTree, 0x1A3, 0, 0},
 };
 
 void Require(int32_t started) {
@@ -619,7 +621,6 @@ void StepLog(void) { DBLprintf(3, "PVMATH: Per-polygon bounding boxes enabled\n"
 void StepMesh(void) { Require(MeshStartup()); }
 void StepEventLog(void) { Require(LogStartup()); }
 
-/* Not yet complete: the threaded edge walk's work queue and job records. */
 /* ---- The threaded edge walk -------------------------------------------------------------
 ** One work queue and one array of work items for the whole process, made
 ** at start-up.  A walk takes the items with a try-lock: a walk started

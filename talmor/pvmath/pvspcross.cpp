@@ -5,6 +5,17 @@
 ** scan) in the plane across the smallest extent of each pair of chords and
 ** refined by Newton's method on the two cubics; the sample lists belong to
 ** the call.
+**
+** Choices beyond the chord test: a pair of chords that do not cross but
+** lie closer together than their curves can stray from them (the curves
+** may cross there: close to an end, or twice between two samples) is
+** searched on finer chords; a crossing is kept only when the two curves
+** meet at its parameters within the pair's tolerance, so that a near
+** approach whose refinement fails is no crossing; a converged refinement
+** takes up to three more Newton steps, so that one shallow crossing found
+** from two chord pairs is found at one place; and an estimate (a crossing
+** whose refinement failed) within the contact of another crossing is that
+** crossing.
 */
 #include <math.h>
 #include <string.h>
@@ -15,6 +26,7 @@
 #include <brevik/cubicops.h>
 #include <brevik/db.h>
 #include <brevik/heap.h>
+#include <brevik/polytest.h>
 #include <brevik/vector.h>
 
 #include "mesh/meshint.h"
@@ -65,6 +77,35 @@ int32_t OnSegment(const Spline *s, int32_t i, double x, double *t) {
   return 1;
 }
 
+/*
+** Further Newton steps from a converged pair (xa, xb) while they bring the
+** two points closer, three at most: a shallow crossing is converged as
+** soon as the points lie within the tolerance, which they do along a
+** stretch of the curves, and two reports of one crossing should agree.
+*/
+void Polish(const Cubic *ca, const Cubic *cb, double *xa, double *xb, int u, int v) {
+  Vector pa, pb, da, db;
+  CubicEval0(ca, *xa, &pa);
+  CubicEval0(cb, *xb, &pb);
+  double gap = fmax(fabs(C(pb, u) - C(pa, u)), fabs(C(pb, v) - C(pa, v)));
+  for (int n = 0; n < 3 && gap > 0.0; n++) {
+    CubicEval1(ca, *xa, &da);
+    CubicEval1(cb, *xb, &db);
+    double det = C(da, v) * -C(db, u) - C(da, u) * -C(db, v);
+    if (det == 0.0)
+      return;
+    double ru = C(pb, u) - C(pa, u), rv = C(pb, v) - C(pa, v);
+    double na = *xa + (-C(db, u) * rv - -C(db, v) * ru) / det;
+    double nb = *xb + (C(da, v) * ru - C(da, u) * rv) / det;
+    CubicEval0(ca, na, &pa);
+    CubicEval0(cb, nb, &pb);
+    double next = fmax(fabs(C(pb, u) - C(pa, u)), fabs(C(pb, v) - C(pa, v)));
+    if (!(next < gap))
+      return;
+    *xa = na, *xb = nb, gap = next;
+  }
+}
+
 /* Newton's method on the two segments: 1 with the refined parameters, -1 when it met a
 ** crossing of the segments' extensions beyond their ends, 0 when it gave up. */
 int32_t Refine(const Spline *a, const Spline *b, double *ta, double *tb, int u, int v) {
@@ -77,6 +118,7 @@ int32_t Refine(const Spline *a, const Spline *b, double *ta, double *tb, int u, 
   double det = 0.0, ds = 0.0, dt = 0.0;
   for (int n = 0;; n++) {
     if (!DCompare(C(pa, v), C(pb, v)) && !DCompare(C(pa, u), C(pb, u))) {
+      Polish(ca, cb, &xa, &xb, u, v);
       double ra, rb;
       if (!OnSegment(a, ia, xa, &ra) || !OnSegment(b, ib, xb, &rb))
         return -1;
@@ -114,49 +156,130 @@ struct Found {
   const Spline *a, *b;
   int32_t max, count;
   double *pa, *pb;
-  Block sep; /* the separation of every stored pair */
+  Block sep; /* a Kept record of every stored pair */
+  int u, v;  /* the plane, tolerance and parameter spans of the chord pair under test */
+  double tol, spanA, spanB;
 };
 
-/* 1 when (ta, tb) repeats a stored pair within the tolerance. */
-int32_t Stored(const Found *f, double ta, double tb) {
-  for (int32_t k = 0; k < f->count; k++)
+/*
+** How far the curve can stray from the chord between two of its samples:
+** the largest distance from the chord of the control points of the curve's
+** pieces between them (each piece lies in the hull of its own).
+*/
+double Stray(const Spline *s, const SplineSample *s0, const SplineSample *s1) {
+  Vector p0 = V(s0->point), p1 = V(s1->point);
+  double x0, x1;
+  int32_t i0 = SplineLocate(s, s0->t, &x0), i1 = SplineLocate(s, s1->t, &x1);
+  double far = 0.0;
+  for (int32_t i = i0; i <= i1 && i < s->count; i++) {
+    double lo = i == i0 ? x0 : 0.0, hi = i == i1 ? x1 : 1.0, h = (hi - lo) / 3;
+    Vector c[4], d0, d1;
+    CubicEval0(&s->segments[i], lo, &c[0]);
+    CubicEval0(&s->segments[i], hi, &c[3]);
+    CubicEval1(&s->segments[i], lo, &d0);
+    CubicEval1(&s->segments[i], hi, &d1);
+    c[1] = {c[0].x + h * d0.x, c[0].y + h * d0.y, c[0].z + h * d0.z};
+    c[2] = {c[3].x - h * d1.x, c[3].y - h * d1.y, c[3].z - h * d1.z};
+    for (const Vector &q : c) {
+      double dist;
+      DistancePointLineSegment(&q, &p0, &p1, &dist);
+      far = fmax(far, dist);
+    }
+  }
+  return far;
+}
+
+/* Whether the two curves meet at (ta, tb) in the plane (u, v) within tol. */
+int32_t Meet2D(const Found *f, double ta, double tb, int u, int v, double tol) {
+  double pa[3], pb[3];
+  SplineEval0(f->a, ta, pa);
+  SplineEval0(f->b, tb, pb);
+  return fabs(pa[u] - pb[u]) <= tol && fabs(pa[v] - pb[v]) <= tol;
+}
+
+/*
+** Whether the curves stay within the tolerance of each other in the plane
+** all the way from the stored pair k to (ta, tb), no further than the chords
+** under test span: one contact of the two curves is one crossing.
+*/
+int32_t OneContact(const Found *f, int32_t k, double ta, double tb) {
+  if (!(fabs(ta - f->pa[k]) <= f->spanA && fabs(tb - f->pb[k]) <= f->spanB))
+    return 0;
+  for (int j = 0; j <= 8; j++) {
+    double x = j / 8.0;
+    if (!Meet2D(f, f->pa[k] + (ta - f->pa[k]) * x, f->pb[k] + (tb - f->pb[k]) * x, f->u, f->v,
+                f->tol))
+      return 0;
+  }
+  return 1;
+}
+
+/* What is kept of a stored pair beside its parameters. */
+struct Kept {
+  double separation;
+  int32_t refined; /* Newton's method found it (else it stands at an estimate) */
+};
+
+/*
+** The stored pair that (ta, tb) repeats: equal parameters within the
+** tolerance, or, for an estimate (not refined), the same contact; -1 when
+** none.  (Refined crossings are exact: two of them in one contact, where
+** the curves cross twice at a shallow angle, are two.)
+*/
+int32_t Repeats(const Found *f, double ta, double tb, int32_t refined) {
+  for (int32_t k = 0; k < f->count; k++) {
     if (!DCompare(ta, f->pa[k]) && !DCompare(tb, f->pb[k]))
-      return 1;
-  return 0;
+      return k;
+    if (!refined && OneContact(f, k, ta, tb))
+      return k;
+  }
+  return -1;
+}
+
+int32_t Stored(const Found *f, double ta, double tb, int32_t refined) {
+  return Repeats(f, ta, tb, refined) >= 0;
 }
 
 /*
 ** Keeps (ta, tb) unless it repeats a stored pair; when the arrays are full it
-** replaces the last pair if it is closer.  The pairs stay ordered by
-** increasing separation as the exchange pass over all of them leaves them:
-** the stored pairs are already in that order, so the pass only carries the
-** new pair from the first pair it is closer than, one pair at a time, to
-** the end.
+** replaces the last pair if it is closer.  A refined pair in the contact of
+** a stored estimate takes its place.  The pairs stay ordered by increasing
+** separation as the exchange pass over all of them leaves them: the stored
+** pairs are already in that order, so the pass only carries the new pair
+** from the first pair it is closer than, one pair at a time, to the end.
 */
-void Store(Found *f, double ta, double tb) {
-  if (Stored(f, ta, tb))
+void Store(Found *f, double ta, double tb, int32_t refined) {
+  if (Stored(f, ta, tb, refined))
     return;
+  Kept *kept = (Kept *)f->sep.p;
+  for (int32_t k = 0; refined && k < f->count; k++)
+    if (!kept[k].refined && OneContact(f, k, ta, tb)) { /* the estimate leaves */
+      for (int32_t i = k; i + 1 < f->count; i++)
+        f->pa[i] = f->pa[i + 1], f->pb[i] = f->pb[i + 1], kept[i] = kept[i + 1];
+      f->count--;
+      break;
+    }
   double s = Separation(f->a, f->b, ta, tb);
-  double *sep = (double *)f->sep.p;
   if (f->count < f->max) {
-    size_t need = sizeof(double) * (size_t)(f->count + 1);
+    size_t need = sizeof(Kept) * (size_t)(f->count + 1);
     if (need > f->sep.bytes) {
-      size_t bytes = need * 2 < sizeof(double) * (size_t)f->max ? need * 2
-                                                                : sizeof(double) * (size_t)f->max;
-      f->sep.p = sep = (double *)StdRealloc(f->sep.p, f->sep.bytes, bytes);
+      size_t bytes = need * 2 < sizeof(Kept) * (size_t)f->max ? need * 2
+                                                              : sizeof(Kept) * (size_t)f->max;
+      f->sep.p = kept = (Kept *)StdRealloc(f->sep.p, f->sep.bytes, bytes);
       f->sep.bytes = bytes;
     }
     f->count++;
-  } else if (!(s < sep[f->count - 1])) {
+  } else if (!(s < kept[f->count - 1].separation)) {
     return;
   }
   int32_t last = f->count - 1;
-  f->pa[last] = ta, f->pb[last] = tb, sep[last] = s;
+  f->pa[last] = ta, f->pb[last] = tb, kept[last] = {s, refined};
   for (int32_t i = 0; i < last; i++)
-    if (sep[last] < sep[i]) {
-      double x = f->pa[i], y = f->pb[i], z = sep[i];
-      f->pa[i] = f->pa[last], f->pb[i] = f->pb[last], sep[i] = sep[last];
-      f->pa[last] = x, f->pb[last] = y, sep[last] = z;
+    if (kept[last].separation < kept[i].separation) {
+      double x = f->pa[i], y = f->pb[i];
+      Kept z = kept[i];
+      f->pa[i] = f->pa[last], f->pb[i] = f->pb[last], kept[i] = kept[last];
+      f->pa[last] = x, f->pb[last] = y, kept[last] = z;
     }
 }
 
@@ -177,18 +300,19 @@ const int kFineSteps = 32;
 ** found on kFineSteps chords of each curve over its window and refined as
 ** the chord pair's own (where Newton's method strays again, by the same
 ** search around the fine chords, depth levels down at most): the one nearest
-** the estimate (ta, tb) that is not stored yet replaces it.  0 when there is
+** the estimate (ta, tb) that is not stored yet replaces it, and *refined
+** (when given) tells whether Newton's method found it.  0 when there is
 ** none.
 */
 int32_t FineCrossing(const Found *f, const Window &wa, const Window &wb, int u, int v, double *ta,
-                     double *tb, int depth) {
+                     double *tb, int depth, int32_t *refined = NULL) {
   double pa[kFineSteps + 1][3], pb[kFineSteps + 1][3];
   double da = (wa.hi - wa.lo) / kFineSteps, db = (wb.hi - wb.lo) / kFineSteps;
   for (int k = 0; k <= kFineSteps; k++) {
     SplineEval0(f->a, k == kFineSteps ? wa.hi : wa.lo + k * da, pa[k]);
     SplineEval0(f->b, k == kFineSteps ? wb.hi : wb.lo + k * db, pb[k]);
   }
-  int32_t found = 0;
+  int32_t found = 0, bestRefined = 0;
   double best = INFINITY, ba = 0.0, bb = 0.0;
   for (int i = 0; i < kFineSteps; i++) {
     double du = pa[i + 1][u] - pa[i][u], dv = pa[i + 1][v] - pa[i][v];
@@ -202,25 +326,48 @@ int32_t FineCrossing(const Found *f, const Window &wa, const Window &wb, int u, 
       if (!(s >= 0.0 && s < 1.0 && r >= 0.0 && r <= 1.0))
         continue;
       double sa = wa.lo + (i + s) * da, sb = wb.lo + (j + r) * db, ra = sa, rb = sb;
+      int32_t exact = 0;
       if (Refine(f->a, f->b, &ra, &rb, u, v) == 1 && fabs(ra - sa) <= da && fabs(rb - sb) <= db)
-        sa = ra, sb = rb;
-      else if (depth < 3)
-        FineCrossing(f, Around(sa - s * da, sa + (1 - s) * da), Around(sb - r * db, sb + (1 - r) * db),
-                     u, v, &sa, &sb, depth + 1);
-      if (Stored(f, sa, sb))
+        sa = ra, sb = rb, exact = 1;
+      else if (depth < 3 &&
+               !FineCrossing(f, Around(sa - s * da, sa + (1 - s) * da),
+                             Around(sb - r * db, sb + (1 - r) * db), u, v, &sa, &sb, depth + 1, &exact))
+        exact = 0;
+      if (Stored(f, sa, sb, exact))
         continue;
       double d = fabs(sa - *ta) + fabs(sb - *tb);
       if (d < best)
-        best = d, ba = sa, bb = sb, found = 1;
+        best = d, ba = sa, bb = sb, found = 1, bestRefined = exact;
     }
   }
   if (found)
     *ta = ba, *tb = bb;
+  if (refined)
+    *refined = found && bestRefined;
   return found;
 }
 
+/*
+** A pair of chords that do not cross but come within their curves' stray
+** of each other: the crossings of the curves near them, found on fine
+** chords and refined by Newton's method, each kept when the curves meet
+** there.
+*/
+void SearchNear(Found *f, const SplineSample *a0, const SplineSample *a1, const SplineSample *b0,
+                const SplineSample *b1, int u, int v, double tol) {
+  Window wa = Around(a0->t, a1->t), wb = Around(b0->t, b1->t);
+  for (int n = 0; n < 8; n++) { /* each new crossing leaves the next to be found */
+    double ta = (a0->t + a1->t) / 2, tb = (b0->t + b1->t) / 2;
+    int32_t refined = 0;
+    if (!FineCrossing(f, wa, wb, u, v, &ta, &tb, 0, &refined) || !refined ||
+        !Meet2D(f, ta, tb, u, v, tol))
+      return;
+    Store(f, ta, tb, 1);
+  }
+}
+
 void TestChords(Found *f, const SplineSample *a0, const SplineSample *a1, const SplineSample *b0,
-                const SplineSample *b1) {
+                const SplineSample *b1, double strayA, double strayB) {
   Vector A0 = V(a0->point), A1 = V(a1->point), B0 = V(b0->point), B1 = V(b1->point);
   BBox box;
   BBoxInit(&box, &A0);
@@ -233,22 +380,34 @@ void TestChords(Found *f, const SplineSample *a0, const SplineSample *a1, const 
   AxisTestSetFromExtent(&at, &extent);
   double tol = BBoxTolerance(&box);
   int u = at.vAxis, v = at.uAxis;
-  if (AxisDistance(A0, B0, B1, u, v) >= tol) {
+  f->u = u, f->v = v, f->tol = tol;
+  f->spanA = a1->t - a0->t, f->spanB = b1->t - b0->t;
+  auto candidate = [&]() {
+    if (AxisDistance(A0, B0, B1, u, v) < tol)
+      return 1;
     if (AxisDistance(A1, B0, B1, u, v) < tol)
-      return; /* the next chord of a starts there */
+      return 0; /* the next chord of a starts there */
     double dau = C(A1, u) - C(A0, u), dav = C(A1, v) - C(A0, v);
     double du = C(B1, u) - C(B0, u), dv = C(B1, v) - C(B0, v);
     double eu = C(B0, u) - C(A0, u), ev = C(B0, v) - C(A0, v);
     double den = dv * dau - du * dav;
     if (den == 0.0)
-      return;
+      return 0;
     double s = (eu * dv - ev * du) / den;
     if (!(s > 0.0 && s < 1.0))
-      return;
+      return 0;
     int w = fabs(dv) > fabs(du) ? v : u;
     double x = C(A0, w) + s * (C(A1, w) - C(A0, w));
-    if (!(x > fmin(C(B0, w), C(B1, w)) - tol && x < fmax(C(B0, w), C(B1, w)) + tol))
-      return;
+    return x > fmin(C(B0, w), C(B1, w)) - tol && x < fmax(C(B0, w), C(B1, w)) + tol ? 1 : 0;
+  };
+  if (!candidate()) {
+    Vector flat[4] = {A0, A1, B0, B1};
+    for (Vector &p : flat)
+      (&p.x)[at.axis] = 0.0;
+    double gap = sqrt(DistanceLineSegments(&flat[0], &flat[1], &flat[2], &flat[3], NULL, NULL));
+    if (gap <= strayA + strayB + tol)
+      SearchNear(f, a0, a1, b0, b1, u, v, tol);
+    return;
   }
   double sa, sb;
   DistanceLineSegments(&A0, &A1, &B0, &B1, &sa, &sb);
@@ -260,11 +419,13 @@ void TestChords(Found *f, const SplineSample *a0, const SplineSample *a1, const 
   double ra = ta, rb = tb;
   Window wa = Around(a0->t, a1->t), wb = Around(b0->t, b1->t);
   int ok = Refine(f->a, f->b, &ra, &rb, u, v);
-  if (ok == 1 && Inside(wa, ra) && Inside(wb, rb) && !Stored(f, ra, rb))
-    ta = ra, tb = rb;
-  else if (!FineCrossing(f, wa, wb, u, v, &ta, &tb, 0) && ok == 1)
-    ta = ra, tb = rb;
-  Store(f, ta, tb);
+  int32_t refined = 0;
+  if (ok == 1 && Inside(wa, ra) && Inside(wb, rb) && !Stored(f, ra, rb, 1))
+    ta = ra, tb = rb, refined = 1;
+  else if (!FineCrossing(f, wa, wb, u, v, &ta, &tb, 0, &refined) && ok == 1)
+    ta = ra, tb = rb, refined = 1;
+  if (Meet2D(f, ta, tb, u, v, tol))
+    Store(f, ta, tb, refined);
 }
 
 void Sample(const Spline *s, EList *list) {
@@ -277,14 +438,16 @@ void Sample(const Spline *s, EList *list) {
 ** The pair search.  TestChords can take a pair of chords only when, on each
 ** of the two axes of its plane, their extents lie less than the pair's
 ** tolerance apart, and the dropped axis is the one of the smallest extent
-** of the four points, at most the two chords' extents plus that tolerance.
-** So every candidate pair has boxes no further apart on any axis than the
-** two chords' largest extents and twice the largest tolerance of all the
-** samples: each chord's box is grown by its own largest extent and that
-** tolerance, and only chords whose grown boxes meet are tested.  The chords
-** of b sit in a tree of boxes over runs of consecutive chords, searched
-** left first, so the pairs are tested in the order of the plain double loop
-** over a's chords and b's chords and the stored crossings are the same.
+** of the four points, at most the two chords' extents plus that tolerance;
+** a pair searched as near lies within the two chords' strays and the
+** tolerance.  So every pair that is taken has boxes no further apart on any
+** axis than the two chords' largest extents and strays and twice the
+** largest tolerance of all the samples: each chord's box is grown by its
+** own largest extent, its stray and that tolerance, and only chords whose
+** grown boxes meet are tested.  The chords of b sit in a tree of boxes over
+** runs of consecutive chords, searched left first, so the pairs are tested
+** in the order of the plain double loop over a's chords and b's chords and
+** the stored crossings are the same.
 */
 struct Box {
   double lo[3], hi[3];
@@ -348,8 +511,8 @@ int32_t SplineIntersect(const Spline *a, const Spline *b, int32_t max, double *p
   EList la, lb;
   NewList(&la);
   NewList(&lb);
-  Block sa = {NULL, 0}, sb = {NULL, 0}, boxes = {NULL, 0};
-  Found f = {a, b, max, 0, paramsA, paramsB, {NULL, 0}};
+  Block sa = {NULL, 0}, sb = {NULL, 0}, boxes = {NULL, 0}, strays = {NULL, 0};
+  Found f = {a, b, max, 0, paramsA, paramsB, {NULL, 0}, 0, 1, 0.0, 0.0, 0.0};
   if (CKPT_BEGIN()) {
     CkptPropagate();
     return -1;
@@ -359,6 +522,7 @@ int32_t SplineIntersect(const Spline *a, const Spline *b, int32_t max, double *p
   CkptArm1(1, FreeBlockArm, &sa);
   CkptArm1(1, FreeBlockArm, &sb);
   CkptArm1(1, FreeBlockArm, &boxes);
+  CkptArm1(1, FreeBlockArm, &strays);
   CkptArm1(1, FreeBlockArm, &f.sep);
   Sample(a, &la);
   Sample(b, &lb);
@@ -375,8 +539,16 @@ int32_t SplineIntersect(const Spline *a, const Spline *b, int32_t max, double *p
     boxes.bytes = sizeof(Box) * ((size_t)chords + 2 * (size_t)leaves);
     boxes.p = StdAlloc(boxes.bytes);
     Box *chord = (Box *)boxes.p, *node = chord + chords;
-    for (int32_t j = 0; j < chords; j++)
-      GrownBox(&chord[j], pb[j], pb[j + 1], pad);
+    /* Each chord's stray, a's first. */
+    strays.bytes = sizeof(double) * ((size_t)(na - 1) + (size_t)chords);
+    strays.p = StdAlloc(strays.bytes);
+    double *strayA = (double *)strays.p, *strayB = strayA + (na - 1);
+    for (int32_t i = 0; i + 1 < na; i++)
+      strayA[i] = Stray(a, pa[i], pa[i + 1]);
+    for (int32_t j = 0; j < chords; j++) {
+      strayB[j] = Stray(b, pb[j], pb[j + 1]);
+      GrownBox(&chord[j], pb[j], pb[j + 1], pad + strayB[j]);
+    }
     for (int32_t i = 0; i < leaves; i++) {
       Box *leaf = &node[leaves + i];
       for (int k = 0; k < 3; k++)
@@ -395,7 +567,7 @@ int32_t SplineIntersect(const Spline *a, const Spline *b, int32_t max, double *p
     int32_t stack[64];
     for (int32_t i = 0; i + 1 < na; i++) {
       Box q;
-      GrownBox(&q, pa[i], pa[i + 1], pad);
+      GrownBox(&q, pa[i], pa[i + 1], pad + strayA[i]);
       int32_t top = 0;
       stack[top++] = 1;
       while (top) {
@@ -410,7 +582,7 @@ int32_t SplineIntersect(const Spline *a, const Spline *b, int32_t max, double *p
         int32_t first = (k - leaves) * kLeafChords;
         for (int32_t j = first; j < chords && j < first + kLeafChords; j++)
           if (Meet(chord[j], q))
-            TestChords(&f, pa[i], pa[i + 1], pb[j], pb[j + 1]);
+            TestChords(&f, pa[i], pa[i + 1], pb[j], pb[j + 1], strayA[i], strayB[j]);
       }
     }
   }

@@ -5,6 +5,9 @@
 ** point octree, then, with the topological option, grown across the
 ** mesh's connectivity from pairs already made, so that a mesh deformed out
 ** of symmetry keeps its pairs.  Edges get their counterparts on demand.
+** Beside the map: its own plane setters, mirror, projection and side tests,
+** and the lookups under the global setting (SymVertex, SymPolygon,
+** SymEdge), which bring the map in line with that setting first.
 **
 ** The plane.  The map keeps the axis exactly as it was configured (axis)
 ** and its normalised copy (normal); the settings comparison, the mirror
@@ -109,19 +112,25 @@ inline int32_t Side(const MeshSymMap *map, const float *p) {
   return FCompare((float)Height(map, p), map->offset);
 }
 
-/* The mirror of p (p itself while the map is inactive). */
-void Mirror(const MeshSymMap *map, const float *p, float *out) {
-  memcpy(out, p, 3 * sizeof(float));
+/*
+** The mirror of p (k = 2) or its projection on the plane (k = 1); p itself
+** while the map is inactive.  p and out may be one array.
+*/
+void Reflect(const MeshSymMap *map, const float *p, float *out, int32_t k) {
+  float q[3] = {p[0], p[1], p[2]};
+  memcpy(out, q, sizeof q);
   if (!map->active)
     return;
   if (map->axisIndex >= 0) {
-    out[map->axisIndex] = 2.0f * map->offset - p[map->axisIndex];
+    out[map->axisIndex] = k == 2 ? 2.0f * map->offset - q[map->axisIndex] : map->offset;
     return;
   }
-  double t = -2.0 * (Height(map, p) - map->offset);
-  for (int k = 0; k < 3; k++)
-    out[k] = (float)(p[k] + t * map->normal[k]);
+  double t = -k * (Height(map, q) - map->offset);
+  for (int c = 0; c < 3; c++)
+    out[c] = (float)(q[c] + t * map->normal[c]);
 }
+
+inline void Mirror(const MeshSymMap *map, const float *p, float *out) { Reflect(map, p, out, 2); }
 
 /* Whether a and b lie within 10 DTolerance of the larger coordinate magnitude, on every axis. */
 int32_t Near(const float *a, const float *b) {
@@ -664,6 +673,7 @@ void MeshSymMapConfigure(MeshSymMap *map, const float *axis, float offset, const
                          uint32_t topological, uint32_t selectionSet) {
   if (!map || !axis)
     return;
+  map->stamp = 0;
   FVector n = {axis[0], axis[1], axis[2]};
   VNormalizeF(&n);
   int32_t useXfrm = xfrm && !TVXfrmIsIdentity(xfrm);
@@ -717,21 +727,27 @@ MeshEdge *MeshSymEdge(MeshSymMap *map, Mesh *mesh, MeshEdge *edge) {
 /*
 ** The mesh's map brought in line with the global symmetry setting, or null
 ** while the setting is not active: validated, configured (the work-plane
-** transform only with the work-plane option on), its active flag copied.
-** Raises 0x80000002 into the caller's frame.
+** transform only with the work-plane option on) unless it was configured
+** from the setting as it stands, its active flag copied.  Raises
+** 0x80000002 into the caller's frame.
 */
 MeshSymMap *PVSymmetryCurrent(Mesh *mesh) {
-  SymmetryState s;
-  SymmetryGlobalGet(&s);
-  if (!s.active || !mesh)
+  uint32_t active = SymActive();
+  if (!active || !mesh)
     return NULL;
   MeshSymMap *map = MeshSMValidate(mesh);
   if (!map)
     return NULL;
-  float axis[3] = {(float)s.axis.x, (float)s.axis.y, (float)s.axis.z};
-  MeshSymMapConfigure(map, axis, s.offset, s.useWorkPlane ? &s.xfrm : NULL, s.topology,
-                      s.useSelSets);
-  map->active = s.active;
+  uint64_t stamp = PVSymmetryStamp();
+  if (__builtin_expect(map->stamp != stamp, 0)) {
+    SymmetryState s;
+    SymmetryGlobalGet(&s);
+    float axis[3] = {(float)s.axis.x, (float)s.axis.y, (float)s.axis.z};
+    MeshSymMapConfigure(map, axis, s.offset, s.useWorkPlane ? &s.xfrm : NULL, s.topology,
+                        s.useSelSets);
+    map->stamp = stamp;
+  }
+  map->active = active;
   return map;
 }
 
@@ -744,30 +760,176 @@ MeshEdge *SymEdge(Mesh *mesh, MeshEdge *edge) {
 }
 
 /*
-** SymVertex / SymPolygon: the point's / polygon's counterpart under the
-** global setting, or null.  Not yet complete: the symmetry service's
-** own forms come with it; these read the map as SymEdge does.
+** SymVertex / SymPolygon: takes (mesh, point / polygon); the counterpart
+** under the global setting, or null: at once, the mesh's map not made,
+** while the setting is off; else from the mesh's map, validated and
+** brought in line with the setting first.  Raises 0x80000002.
 */
 Vertex *SymVertex(Mesh *mesh, Vertex *point) {
   if (!point)
     return NULL;
   MeshSymMap *map = PVSymmetryCurrent(mesh);
-  return map && map->active ? PartnerOf(map, point) : NULL;
+  return map ? MeshSymVertex(map, point) : NULL;
 }
 
 Polygon *SymPolygon(Mesh *mesh, Polygon *polygon) {
   if (!polygon)
     return NULL;
   MeshSymMap *map = PVSymmetryCurrent(mesh);
-  return map && map->active ? PartnerOf(map, polygon) : NULL;
+  return map ? MeshSymPolygon(map, polygon) : NULL;
 }
 
-/* SymVertexOnCenter: takes (mesh, point).  Not yet complete: raises 0x80000001. */
+/*
+** SymVertexOnCenter: takes (mesh, point); 1 when the symmetry is on and the
+** point's stored position (the mesh's position map, no work-plane frame)
+** lies on the global plane; else 0 (also for a point without a position).
+*/
 int32_t SymVertexOnCenter(Mesh *mesh, Vertex *point) {
-  (void)mesh;
-  (void)point;
-  CkptRecoverNI((KxResult)0x80000001u);
-  return 0;
+  if (!SymActive() || !mesh || !point)
+    return 0;
+  const float *p = MeshVertexPosV(mesh, point);
+  if (!p)
+    return 0;
+  FVector f = {p[0], p[1], p[2]};
+  return SymTestSideF(&f, 0) == 0;
+}
+
+/* ---- One map's plane and counterparts ------------------------------------------------- */
+
+/* MeshSymSetActive / MeshSymGetActive: the map's on word (setting it rebuilds nothing). */
+void MeshSymSetActive(MeshSymMap *map, uint32_t on) {
+  if (map)
+    map->active = on;
+}
+
+uint32_t MeshSymGetActive(MeshSymMap *map) { return map ? map->active : 0; }
+
+/*
+** MeshSymSetAxis: takes (map, axis, offset, transform or null); the map's
+** plane and transform set as MeshSymMapConfigure sets them, with the map's
+** own matching options: rebuilt when the offset, the normalised axis or the
+** transform differ (the identity standing for none).  Raises 0x80000002.
+*/
+void MeshSymSetAxis(MeshSymMap *map, const float *axis, float offset, const TVXfrm *xfrm) {
+  if (map)
+    MeshSymMapConfigure(map, axis, offset, xfrm, map->topological, map->selectionSet);
+}
+
+/* MeshSymSetAxisByIndex: MeshSymSetAxis with the unit axis of index 0 to 2 (another changes nothing). */
+void MeshSymSetAxisByIndex(MeshSymMap *map, int32_t index, float offset, const TVXfrm *xfrm) {
+  static const float kUnit[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+  if (index >= 0 && index <= 2)
+    MeshSymSetAxis(map, kUnit[index], offset, xfrm);
+}
+
+/*
+** MeshSymSetAxisByPlane: takes (map, p0, p1, plane axis 0 to 2, transform
+** or null); MeshSymSetAxis with the plane holding the line p0 -> p1 and the
+** plane axis's direction.  A zero-length line, a line along the plane axis
+** or another plane axis changes nothing.  Raises 0x80000002.
+*/
+void MeshSymSetAxisByPlane(MeshSymMap *map, const float *p0, const float *p1, int32_t planeAxis,
+                           const TVXfrm *xfrm) {
+  float n[3], offset;
+  if (map && PVSymPlaneFromLine(p0, p1, planeAxis, n, &offset))
+    MeshSymSetAxis(map, n, offset, xfrm);
+}
+
+}  // extern "C"
+
+namespace {
+
+/*
+** The double forms of the map's mirror (k = 2) and projection (k = 1):
+** the side from p rounded to floats; along a unit axis the coordinate
+** becomes 2 offset - p (2 offset in floats) or offset; else p moves along
+** the normal by t = -k (n . p - offset), n . p in doubles, t and each
+** t n_c in floats.
+*/
+int32_t MapReflectD(MeshSymMap *map, const Vector *p, Vector *out, int32_t k) {
+  if (!map || !p || !out)
+    return 0;
+  double q[3] = {p->x, p->y, p->z};
+  *out = *p;
+  if (!map->active)
+    return 0;
+  float f[3] = {(float)q[0], (float)q[1], (float)q[2]};
+  int32_t side = Side(map, f);
+  if (!side)
+    return 0;
+  double *o = &out->x;
+  if (map->axisIndex >= 0) {
+    int32_t i = map->axisIndex;
+    o[i] = k == 2 ? (double)(2.0f * map->offset) - q[i] : (double)map->offset;
+    return side;
+  }
+  double h = map->normal[0] * q[0] + map->normal[1] * q[1] + map->normal[2] * q[2];
+  float t = (float)(-k * (h - map->offset));
+  for (int c = 0; c < 3; c++)
+    o[c] = q[c] + (double)(t * map->normal[c]);
+  return side;
+}
+
+int32_t MapReflectF(MeshSymMap *map, const FVector *p, FVector *out, int32_t k) {
+  if (!map || !p || !out)
+    return 0;
+  float q[3] = {p->x, p->y, p->z};
+  *out = *p;
+  if (!map->active)
+    return 0;
+  int32_t side = Side(map, q);
+  if (side)
+    Reflect(map, q, &out->x, k);
+  return side;
+}
+
+}  // namespace
+
+extern "C" {
+
+/*
+** MeshSymPosition / MeshSymPositionF / MeshSymCenter / MeshSymCenterF:
+** takes (map, p, out); out = the mirror of p across the map's plane, or
+** its projection on it, never in the map's transform; the raw side of p.
+** A position on the plane, or any while the map is inactive, gives out = p
+** and 0.
+*/
+int32_t MeshSymPosition(MeshSymMap *map, const Vector *p, Vector *out) {
+  return MapReflectD(map, p, out, 2);
+}
+
+int32_t MeshSymPositionF(MeshSymMap *map, const FVector *p, FVector *out) {
+  return MapReflectF(map, p, out, 2);
+}
+
+int32_t MeshSymCenter(MeshSymMap *map, const Vector *p, Vector *out) {
+  return MapReflectD(map, p, out, 1);
+}
+
+int32_t MeshSymCenterF(MeshSymMap *map, const FVector *p, FVector *out) {
+  return MapReflectF(map, p, out, 1);
+}
+
+/*
+** MeshSymVertexSide: takes (map, point); the raw side of the point's
+** position read through the map's position source and taken into the
+** map's transform; 0 while the map is inactive.
+*/
+int32_t MeshSymVertexSide(MeshSymMap *map, Vertex *vertex) {
+  if (!map || !vertex || !map->active)
+    return 0;
+  float p[3];
+  SymmetryPos(map, map->mesh, vertex, p);
+  return Side(map, p);
+}
+
+/* MeshSymVertex / MeshSymPolygon: the stored counterpart, or null (always while the map is inactive). */
+Vertex *MeshSymVertex(MeshSymMap *map, Vertex *vertex) {
+  return map && vertex && map->active ? PartnerOf(map, vertex) : NULL;
+}
+
+Polygon *MeshSymPolygon(MeshSymMap *map, Polygon *polygon) {
+  return map && polygon && map->active ? PartnerOf(map, polygon) : NULL;
 }
 
 }  // extern "C"

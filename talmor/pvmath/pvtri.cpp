@@ -19,6 +19,8 @@
 #include <math.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include <brevik/axistest.h>
 #include <brevik/bboxops.h>
 #include <brevik/ckpt.h>
@@ -142,6 +144,172 @@ double Quality(Mesh *mesh, Vertex *a, Vertex *b, Vertex *c) {
 
 void ReleaseArm(void *buffer) { TempRelease(buffer); }
 
+/* ---- A tree of a list's points on the test plane -------------------------------------- */
+
+/*
+** Lists of this many points or more find the points near a corner through
+** a tree instead of a pass over the list: ear clipping and the corner
+** chooser then cost about n log n rather than n^2 on large outlines (text,
+** contours, fills), and cut the same triangles.  Shorter lists keep the
+** plain passes.
+*/
+const int32_t kTreeMin = 32;
+const int32_t kLeaf = 8;
+
+/*
+** The points of a list in a balanced two-dimensional tree: each node halves
+** its range of items at the median of its box's longer side, down to
+** leaves of kLeaf points or fewer; node k's children are 2k + 1 and 2k + 2.
+** A query visits the nodes whose boxes meet the triangle grown by the
+** margin, which covers the rounding of the corner tests: a point farther
+** from the triangle is outside (beyond a side of) it, unless the triangle
+** is thin (see Thin).
+*/
+struct PointTree {
+  const double *xy; /* the points' (u, w), two a point */
+  int32_t *item;    /* the points' indices in tree order */
+  double *box;      /* four a node: u0, w0, u1, w1 */
+  int32_t n;
+  double margin, size;
+};
+
+/* Nodes of a tree over n points. */
+int32_t TreeNodes(int32_t n) {
+  int32_t depth = 0;
+  for (int32_t m = n; m > kLeaf; m = (m + 1) / 2)
+    depth++;
+  return 2 << depth;
+}
+
+void TreeSplit(PointTree *t, int32_t node, int32_t lo, int32_t hi) {
+  double *b = t->box + 4 * node;
+  if (hi - lo <= kLeaf) {
+    b[0] = b[1] = INFINITY, b[2] = b[3] = -INFINITY;
+    for (int32_t k = lo; k < hi; k++) {
+      const double *p = t->xy + 2 * t->item[k];
+      b[0] = fmin(b[0], p[0]), b[1] = fmin(b[1], p[1]);
+      b[2] = fmax(b[2], p[0]), b[3] = fmax(b[3], p[1]);
+    }
+    return;
+  }
+  double u0 = INFINITY, w0 = INFINITY, u1 = -INFINITY, w1 = -INFINITY;
+  for (int32_t k = lo; k < hi; k++) {
+    const double *p = t->xy + 2 * t->item[k];
+    u0 = fmin(u0, p[0]), w0 = fmin(w0, p[1]), u1 = fmax(u1, p[0]), w1 = fmax(w1, p[1]);
+  }
+  int axis = u1 - u0 >= w1 - w0 ? 0 : 1;
+  int32_t mid = lo + (hi - lo + 1) / 2;
+  const double *xy = t->xy;
+  std::nth_element(t->item + lo, t->item + mid, t->item + hi,
+                   [xy, axis](int32_t a, int32_t c) { return xy[2 * a + axis] < xy[2 * c + axis]; });
+  TreeSplit(t, 2 * node + 1, lo, mid);
+  TreeSplit(t, 2 * node + 2, mid, hi);
+  b[0] = u0, b[1] = w0, b[2] = u1, b[3] = w1;
+}
+
+/*
+** Files the n points xy (finite; two values a point) in t, whose item holds
+** n entries and box 4 TreeNodes(n) values.
+*/
+void TreeBuild(PointTree *t, const double *xy, int32_t n, int32_t *item, double *box) {
+  t->xy = xy, t->item = item, t->box = box, t->n = n;
+  double size = 0;
+  for (int32_t i = 0; i < n; i++) {
+    item[i] = i;
+    size = fmax(size, fmax(fabs(xy[2 * i]), fabs(xy[2 * i + 1])));
+  }
+  TreeSplit(t, 0, 0, n);
+  t->size = size + (box[2] - box[0]) + (box[3] - box[1]);
+  t->margin = 1e-8 * t->size;
+}
+
+/*
+** A query region: the triangle (u[k], w[k]) grown by m, as its grown box
+** and the three sides' inner half-planes n . p >= limit (n towards the
+** third corner, limit lowered by m |n|).
+*/
+struct TreeRegion {
+  double lo[2], hi[2];
+  double nu[3], nw[3], limit[3];
+};
+
+void RegionOf(TreeRegion *r, const double *u, const double *w, double m) {
+  r->lo[0] = fmin(fmin(u[0], u[1]), u[2]) - m, r->hi[0] = fmax(fmax(u[0], u[1]), u[2]) + m;
+  r->lo[1] = fmin(fmin(w[0], w[1]), w[2]) - m, r->hi[1] = fmax(fmax(w[0], w[1]), w[2]) + m;
+  int32_t flip = Cross(u[0], w[0], u[1], w[1], u[2], w[2]) < 0;
+  for (int k = 0; k < 3; k++) {
+    int j = k == 2 ? 0 : k + 1;
+    double nu = w[k] - w[j], nw = u[j] - u[k];
+    if (flip)
+      nu = -nu, nw = -nw;
+    r->nu[k] = nu, r->nw[k] = nw;
+    r->limit[k] = nu * u[k] + nw * w[k] - m * sqrt(nu * nu + nw * nw);
+  }
+}
+
+/* Whether the box (u0, w0, u1, w1) lies wholly outside the region. */
+inline bool BoxMisses(const double *b, const TreeRegion &r) {
+  if (b[0] > r.hi[0] || b[2] < r.lo[0] || b[1] > r.hi[1] || b[3] < r.lo[1])
+    return true;
+  for (int k = 0; k < 3; k++) /* the box corner farthest into the half-plane */
+    if (r.nu[k] * (r.nu[k] > 0 ? b[2] : b[0]) + r.nw[k] * (r.nw[k] > 0 ? b[3] : b[1]) <
+        r.limit[k])
+      return true;
+  return false;
+}
+
+/*
+** The first point in the nodes that meet the triangle (u[k], w[k]) grown
+** by the tree's margin and by grow for which test(i) holds; -1 when none
+** does.
+*/
+template <typename Test>
+int32_t TreeFind(const PointTree *t, const double *u, const double *w, double grow, Test test) {
+  TreeRegion r;
+  RegionOf(&r, u, w, t->margin + grow);
+  struct Span {
+    int32_t node, lo, hi;
+  } stack[72];
+  int32_t top = 0;
+  stack[top++] = {0, 0, t->n};
+  while (top) {
+    Span s = stack[--top];
+    if (BoxMisses(t->box + 4 * s.node, r))
+      continue;
+    if (s.hi - s.lo <= kLeaf) {
+      for (int32_t k = s.lo; k < s.hi; k++)
+        if (test(t->item[k]))
+          return t->item[k];
+      continue;
+    }
+    int32_t mid = s.lo + (s.hi - s.lo + 1) / 2;
+    stack[top++] = {2 * s.node + 2, mid, s.hi};
+    stack[top++] = {2 * s.node + 1, s.lo, mid};
+  }
+  return -1;
+}
+
+/*
+** Whether the triangle's corner tests are too close to rounding for the
+** tree's margin: a zero or tiny triangle, or one whose smallest angle has
+** a sine of 1e-5 or less.  Such corners pass over the whole list.
+*/
+bool Thin(const PointTree *g, double au, double aw, double bu, double bw, double cu, double cw) {
+  double l0 = (bu - au) * (bu - au) + (bw - aw) * (bw - aw);
+  double l1 = (cu - bu) * (cu - bu) + (cw - bw) * (cw - bw);
+  double l2 = (au - cu) * (au - cu) + (aw - cw) * (aw - cw);
+  double l = fmax(fmax(l0, l1), l2), small = 1e-9 * g->size;
+  return !(fabs(Cross(au, aw, bu, bw, cu, cw)) > 1e-5 * l) || !(l > small * small);
+}
+
+/* Whether all n points xy (two values a point) are finite. */
+bool AllFinite(const double *xy, int32_t n) {
+  for (int32_t i = 0; i < 2 * n; i++)
+    if (!isfinite(xy[i]))
+      return false;
+  return true;
+}
+
 /* ---- Ear clipping ------------------------------------------------------------------ */
 
 /* Whether w lies outside the triangle (prev, cur, next) of orientation o. */
@@ -166,6 +334,169 @@ int32_t IsEar(const EarPoint *list, int32_t n, int32_t i, int32_t o) {
   return 1;
 }
 
+/*
+** Ear clipping of a long list by the same rule (the first ear from the
+** start of the list, else its last corner), without rescanning it: each
+** corner keeps whether it is an ear, and a corner that is not keeps the
+** point that blocks it; removing a point re-tests its two neighbours and
+** the corners it blocked (removing points makes no ear a non-ear).  The
+** ears wait in a heap by list position, the points that block a corner are
+** found through the tree.  Points keep their list positions as indices; the
+** list's order is theirs.
+*/
+struct EarState {
+  const EarPoint *list;
+  int32_t n, o, alive, first, last;
+  int32_t *prv, *nxt;
+  int32_t *witness;      /* the point blocking a corner, or -1 */
+  int32_t *whead, *wnext, *wprev; /* per point, the corners it blocks */
+  int32_t *heap, heapCount, heapCap;
+  uint8_t *state;        /* 0 clipped, 1 no ear by its sign, 2 blocked, 3 an ear */
+  PointTree tree;
+};
+
+void HeapPush(EarState *s, int32_t i) {
+  int32_t k = s->heapCount++;
+  while (k > 0) {
+    int32_t up = (k - 1) / 2;
+    if (s->heap[up] <= i)
+      break;
+    s->heap[k] = s->heap[up];
+    k = up;
+  }
+  s->heap[k] = i;
+}
+
+int32_t HeapPop(EarState *s) {
+  int32_t top = s->heap[0], last = s->heap[--s->heapCount], k = 0;
+  for (;;) {
+    int32_t c = 2 * k + 1;
+    if (c >= s->heapCount)
+      break;
+    if (c + 1 < s->heapCount && s->heap[c + 1] < s->heap[c])
+      c++;
+    if (s->heap[c] >= last)
+      break;
+    s->heap[k] = s->heap[c];
+    k = c;
+  }
+  if (s->heapCount)
+    s->heap[k] = last;
+  return top;
+}
+
+void Unwitness(EarState *s, int32_t j) {
+  int32_t w = s->witness[j];
+  if (w < 0)
+    return;
+  if (s->wprev[j] >= 0)
+    s->wnext[s->wprev[j]] = s->wnext[j];
+  else
+    s->whead[w] = s->wnext[j];
+  if (s->wnext[j] >= 0)
+    s->wprev[s->wnext[j]] = s->wprev[j];
+  s->witness[j] = -1;
+}
+
+/* A point still in the list, none of the corner's three, not outside its triangle; or -1. */
+int32_t EarBlocker(const EarState *s, int32_t p, int32_t c, int32_t x) {
+  const EarPoint *l = s->list;
+  const EarPoint &P = l[p], &C = l[c], &N = l[x];
+  auto blocks = [&](int32_t k) {
+    const EarPoint &w = l[k];
+    return s->state[k] && w.v != P.v && w.v != C.v && w.v != N.v && !Outside(P, C, N, w, s->o);
+  };
+  if (Thin(&s->tree, P.u, P.w, C.u, C.w, N.u, N.w)) {
+    for (int32_t k = s->first, left = s->alive; left; k = s->nxt[k], left--)
+      if (blocks(k))
+        return k;
+    return -1;
+  }
+  const double u[3] = {P.u, C.u, N.u}, w[3] = {P.w, C.w, N.w};
+  return TreeFind(&s->tree, u, w, 0, blocks);
+}
+
+/* Tests the corner at point j again. */
+void EarRetest(EarState *s, int32_t j) {
+  Unwitness(s, j);
+  int32_t p = s->prv[j], x = s->nxt[j];
+  if ((CrossP(s->list[p], s->list[j], s->list[x]) >= 0) != (s->o != 0)) {
+    s->state[j] = 1;
+    return;
+  }
+  int32_t w = EarBlocker(s, p, j, x);
+  if (w >= 0) {
+    s->state[j] = 2;
+    s->witness[j] = w;
+    s->wprev[j] = -1;
+    s->wnext[j] = s->whead[w];
+    if (s->whead[w] >= 0)
+      s->wprev[s->whead[w]] = j;
+    s->whead[w] = j;
+    return;
+  }
+  s->state[j] = 3;
+  if (s->heapCount == s->heapCap) { /* stale entries only: file the ears again */
+    s->heapCount = 0;
+    for (int32_t k = s->first, left = s->alive; left; k = s->nxt[k], left--)
+      if (s->state[k] == 3 && k != j)
+        HeapPush(s, k);
+  }
+  HeapPush(s, j);
+}
+
+/* The one-block scratch of EarClipTree for n points, in bytes. */
+size_t EarScratch(int32_t n) {
+  return ((size_t)2 * n + 4 * (size_t)TreeNodes(n)) * sizeof(double) +
+         ((size_t)10 * n + 8) * sizeof(int32_t) + (size_t)n;
+}
+
+void EarClipTree(Polygon *polygon, const EarPoint *list, int32_t n, int32_t o,
+                 PolygonTriangleFunc visitor, void *client) {
+  double *xy = (double *)TempAcquireFast(EarScratch(n));
+  CkptArm1(1, ReleaseArm, xy);
+  double *box = xy + 2 * n;
+  int32_t *b = (int32_t *)(box + 4 * (size_t)TreeNodes(n));
+  EarState s;
+  s.list = list, s.n = n, s.o = o, s.alive = n, s.first = 0, s.last = n - 1;
+  s.prv = b, s.nxt = b + n, s.witness = b + 2 * n, s.whead = b + 3 * n, s.wnext = b + 4 * n;
+  s.wprev = b + 5 * n, s.heap = b + 6 * n, s.heapCap = 3 * n + 8, s.heapCount = 0;
+  int32_t *item = s.heap + s.heapCap;
+  s.state = (uint8_t *)(item + n);
+  for (int32_t i = 0; i < n; i++) {
+    s.prv[i] = i ? i - 1 : n - 1, s.nxt[i] = i + 1 < n ? i + 1 : 0;
+    s.witness[i] = s.whead[i] = -1;
+    s.state[i] = 1;
+    xy[2 * i] = list[i].u, xy[2 * i + 1] = list[i].w;
+  }
+  TreeBuild(&s.tree, xy, n, item, box);
+  for (int32_t i = 0; i < n; i++)
+    EarRetest(&s, i);
+  while (s.alive > 3) {
+    while (s.heapCount && s.state[s.heap[0]] != 3)
+      HeapPop(&s);
+    int32_t c = s.heapCount ? HeapPop(&s) : s.last;
+    int32_t p = s.prv[c], x = s.nxt[c];
+    visitor(client, polygon, list[c].v, list[x].v, list[p].v);
+    Unwitness(&s, c);
+    s.state[c] = 0;
+    s.nxt[p] = x, s.prv[x] = p;
+    if (c == s.first)
+      s.first = x;
+    if (c == s.last)
+      s.last = p;
+    s.alive--;
+    if (s.alive <= 3)
+      break;
+    EarRetest(&s, p);
+    EarRetest(&s, x);
+    while (s.whead[c] >= 0)
+      EarRetest(&s, s.whead[c]); /* unlinks it from c's corners */
+  }
+  int32_t a = s.first, m = s.nxt[a];
+  visitor(client, polygon, list[a].v, list[m].v, list[s.nxt[m]].v);
+}
+
 void EarClip(Mesh *mesh, Polygon *polygon, EarPoint *list, int32_t n,
              PolygonTriangleFunc visitor, void *client) {
   AxisTest at;
@@ -173,6 +504,15 @@ void EarClip(Mesh *mesh, Polygon *polygon, EarPoint *list, int32_t n,
   for (int32_t i = 0; i < n; i++)
     Project(&at, mesh, list[i].v, &list[i].u, &list[i].w);
   int32_t o = PolygonOrientation(mesh, polygon, &at);
+  if (n >= kTreeMin && [&] {
+        for (int32_t i = 0; i < n; i++)
+          if (!isfinite(list[i].u) || !isfinite(list[i].w))
+            return false;
+        return true;
+      }()) {
+    EarClipTree(polygon, list, n, o, visitor, client);
+    return;
+  }
   while (n > 3) {
     int32_t i = 0;
     while (i < n - 1 && !IsEar(list, n, i, o))
@@ -473,45 +813,58 @@ struct BestPoint {
   double fu, fw;
 };
 
-int32_t BestEar(const VertexEarContext *ctx, BestPoint *pt) {
+/* The chooser's trees of a long list: its points on the axis, and their unrotated (u, v). */
+struct BestTrees {
+  PointTree axis, flat;
+  const PointTree *raw; /* flat, or axis when the axis has no rotation */
+};
+
+int32_t BestEar(const VertexEarContext *ctx, const BestPoint *pt, const BestTrees *trees) {
   int32_t n = ctx->count, o = ctx->orientation;
-  double thr = MeshTriangleQualityThreshold(), best = -1;
+  double thr = MeshTriangleQualityThreshold(), best = -1, tol = ctx->tolerance;
   int32_t chosen = 0;
   for (int32_t i = 0; i < n; i++) {
     const BestPoint &P = pt[i ? i - 1 : n - 1], &C = pt[i], &N = pt[(i + 1) % n];
     if ((Cross(P.u, P.w, C.u, C.w, N.u, N.w) >= 0) != (o != 0))
       continue;
-    int32_t blocked = 0;
-    for (int32_t k = 0; k < n && !blocked; k++) {
+    auto other = [&](const BestPoint &W) { return W.v != P.v && W.v != C.v && W.v != N.v; };
+    /* A point beyond none of the three sides blocks the corner. */
+    auto blocks = [&](int32_t k) {
       const BestPoint &W = pt[k];
-      if (W.v == P.v || W.v == C.v || W.v == N.v)
-        continue;
+      if (!other(W))
+        return false;
       double c1 = Cross(C.u, C.w, P.u, P.w, W.u, W.w), c2 = Cross(P.u, P.w, N.u, N.w, W.u, W.w),
              c3 = Cross(N.u, N.w, C.u, C.w, W.u, W.w);
-      blocked = (c1 >= 0) != (o != 0) && (c2 >= 0) != (o != 0) && (c3 >= 0) != (o != 0);
+      return (c1 >= 0) != (o != 0) && (c2 >= 0) != (o != 0) && (c3 >= 0) != (o != 0);
+    };
+    const double tu[3] = {P.u, C.u, N.u}, tw[3] = {P.w, C.w, N.w};
+    int32_t blocked = 0;
+    if (trees && !Thin(&trees->axis, P.u, P.w, C.u, C.w, N.u, N.w)) {
+      blocked = TreeFind(&trees->axis, tu, tw, 0, blocks) >= 0;
+    } else {
+      for (int32_t k = 0; k < n && !blocked; k++)
+        blocked = blocks(k);
     }
     if (blocked)
       continue;
     double q = Quality(ctx->mesh, P.v, C.v, N.v);
     if (q > thr)
       return i;
-    double d = -1;
-    Vector fp = {P.fu, P.fw, 0}, fc = {C.fu, C.fw, 0}, fn = {N.fu, N.fw, 0};
-    const Vector *side[3][2] = {{&fp, &fc}, {&fc, &fn}, {&fn, &fp}};
-    for (int32_t k = 0; k < n; k++) {
-      const BestPoint &W = pt[k];
-      if (W.v == P.v || W.v == C.v || W.v == N.v)
-        continue;
+    /* Clearance: the point's reach (its largest distance on the plane to the three corners),
+    ** and its distance to a side whose span it falls in, unrotated. */
+    const BestPoint *corner[3] = {&P, &C, &N};
+    auto reach = [&](const BestPoint &W) {
       double r2 = 0;
-      const BestPoint *corner[3] = {&P, &C, &N};
       for (const BestPoint *e : corner) {
         double s = (W.u - e->u) * (W.u - e->u) + (W.w - e->w) * (W.w - e->w);
         if (s > r2)
           r2 = s;
       }
-      double r = sqrt(r2);
-      if (d < 0 || r < d)
-        d = r;
+      return sqrt(r2);
+    };
+    Vector fp = {P.fu, P.fw, 0}, fc = {C.fu, C.fw, 0}, fn = {N.fu, N.fw, 0};
+    const Vector *side[3][2] = {{&fp, &fc}, {&fc, &fn}, {&fn, &fp}};
+    auto sideNear = [&](const BestPoint &W, double d) {
       Vector fw = {W.fu, W.fw, 0};
       for (auto &sd : side) {
         double dist;
@@ -519,8 +872,33 @@ int32_t BestEar(const VertexEarContext *ctx, BestPoint *pt) {
         if (t >= 0 && t <= 1 && dist < d)
           d = dist;
       }
+      return d;
+    };
+    int32_t near;
+    if (trees) {
+      /* A list of four handles or more always has another point: the clearance is under the
+      ** tolerance when some point's reach or side distance is. */
+      /* A point within the tolerance of all three corners lies near the first. */
+      const double fu[3] = {P.fu, C.fu, N.fu}, fw[3] = {P.fw, C.fw, N.fw}, grow = 2 * tol;
+      const double C1[3] = {P.u, P.u, P.u}, C2[3] = {P.w, P.w, P.w};
+      near = TreeFind(&trees->axis, C1, C2, grow,
+                      [&](int32_t k) { return other(pt[k]) && reach(pt[k]) < tol; }) >= 0 ||
+             TreeFind(trees->raw, fu, fw, grow,
+                      [&](int32_t k) { return other(pt[k]) && sideNear(pt[k], tol) < tol; }) >= 0;
+    } else {
+      double d = -1;
+      for (int32_t k = 0; k < n; k++) {
+        const BestPoint &W = pt[k];
+        if (!other(W))
+          continue;
+        double r = reach(W);
+        if (d < 0 || r < d)
+          d = r;
+        d = sideNear(W, d);
+      }
+      near = d < tol;
     }
-    if (d < ctx->tolerance)
+    if (near)
       q /= 1000;
     if (q > best && DCompare(q, best) != 0) {
       best = q;
@@ -530,6 +908,20 @@ int32_t BestEar(const VertexEarContext *ctx, BestPoint *pt) {
   return chosen;
 }
 
+/* Whether a list holds four different handles or more. */
+bool FourHandles(const BestPoint *pt, int32_t n) {
+  Vertex *seen[4];
+  int32_t count = 0;
+  for (int32_t i = 0; i < n && count < 4; i++) {
+    int32_t k = 0;
+    while (k < count && seen[k] != pt[i].v)
+      k++;
+    if (k == count)
+      seen[count++] = pt[i].v;
+  }
+  return count == 4;
+}
+
 }  // namespace
 
 /*
@@ -537,7 +929,8 @@ int32_t BestEar(const VertexEarContext *ctx, BestPoint *pt) {
 ** convex, unblocked corner whose quality exceeds the threshold, else the
 ** best one (a corner with another point closer than the tolerance counts a
 ** thousandth), 0 when none qualifies.  Each point is projected once, into
-** scratch memory; a failure passes to the caller's frame.
+** scratch memory; a long list finds the points near a corner through trees
+** of the points.  A failure passes to the caller's frame.
 */
 int32_t VertexBestEar(const VertexEarContext *ctx) {
   int32_t n = ctx->count;
@@ -563,7 +956,32 @@ int32_t VertexBestEar(const VertexEarContext *ctx) {
     b.u = (&q.x)[ua], b.w = (&q.x)[va];
     b.fu = (&p.x)[ua], b.fw = (&p.x)[va];
   }
-  int32_t r = BestEar(ctx, pt);
+  BestTrees trees, *use = NULL;
+  BestPoint *all = pt;
+  if (n >= kTreeMin && isfinite(ctx->tolerance) && FourHandles(all, n)) {
+    int32_t rotated = (ctx->axis.flags & AXISTEST_ROTATED) != 0, sets = rotated ? 2 : 1;
+    size_t nodes = (size_t)TreeNodes(n);
+    double *xy = (double *)TempAcquireFast(sets * ((2 * (size_t)n + 4 * nodes) * sizeof(double) +
+                                                   (size_t)n * sizeof(int32_t)));
+    CkptArm1(1, ReleaseArm, xy);
+    double *fxy = xy + 2 * (size_t)n, *box = fxy + (rotated ? 2 * (size_t)n : 0);
+    int32_t *item = (int32_t *)(box + sets * 4 * nodes);
+    for (int32_t i = 0; i < n; i++) {
+      xy[2 * i] = all[i].u, xy[2 * i + 1] = all[i].w;
+      if (rotated)
+        fxy[2 * i] = all[i].fu, fxy[2 * i + 1] = all[i].fw;
+    }
+    if (AllFinite(xy, n * sets)) {
+      TreeBuild(&trees.axis, xy, n, item, box);
+      trees.raw = &trees.axis;
+      if (rotated) {
+        TreeBuild(&trees.flat, fxy, n, item + n, box + 4 * nodes);
+        trees.raw = &trees.flat;
+      }
+      use = &trees;
+    }
+  }
+  int32_t r = BestEar(ctx, pt, use);
   CkptEnd();
   return r;
 }
@@ -656,8 +1074,9 @@ void VertexListTriangulate(void *client, PolygonTriangleFunc visitor, Mesh *mesh
 /*
 ** PolygonTriangulateStrip: takes (mesh, polygon, visitor, client); the
 ** strip from the best corner: 0 (nothing emitted) when a corner turns
-** against the polygon's geometric normal or a triangle's quality is below
-** the minimum, else every triangle in order and 1.
+** against the polygon's geometric normal (Newell's when the first corner is
+** straight) or a triangle's quality is below the minimum, else every
+** triangle in order and 1.
 */
 int32_t PolygonTriangulateStrip(Mesh *mesh, Polygon *polygon, PolygonTriangleFunc visitor,
                                 void *client) {
@@ -667,8 +1086,8 @@ int32_t PolygonTriangulateStrip(Mesh *mesh, Polygon *polygon, PolygonTriangleFun
   double qmin = MeshTriangleQualityMinimum();
   Vertex **pv = polygon->vertices;
   if (polygon->type && (polygon->type->flags & POLYTYPE_SURFACE) && n >= 4) {
-    const float *g = MeshPolyGeoNormal(MeshGNValidate(mesh), polygon);
-    if (g)
+    float g[3];
+    if (PVConvexityNormal(mesh, polygon, g))
       for (int32_t k = 0; k < n; k++) {
         FVector a, b, c, cr;
         PVPosF(mesh, pv[k], &a);

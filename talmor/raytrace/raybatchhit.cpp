@@ -106,10 +106,12 @@ int32_t RayBatchHitToDeferredSample(Bucket *bucket, RayBatch *batch, int32_t ind
   d->surface = s;
   d->segment = q.hit.segment;
   d->backFacing = (int16_t)q.hit.backFacing;
-  memcpy(d->particleValues, q.hit.particleValues, sizeof d->particleValues);
   double p[3];
   RayPoint(&q, p);
   if (s->flags4 & GEOf4_OWN_NORMAL) {
+    /* An element's own words, as the packet holds them for a single ray. */
+    memcpy(d->particleValues, q.hit.particleValues, sizeof d->particleValues);
+    memset(d->particleVelocity, 0, sizeof d->particleVelocity);
     memset(d->vertices, 0, sizeof d->vertices);
     for (int k = 0; k < 3; k++)
       d->worldPosition[k] = d->objectPosition[k] = d->shadingPosition[k] = (float)p[k];
@@ -124,16 +126,22 @@ int32_t RayBatchHitToDeferredSample(Bucket *bucket, RayBatch *batch, int32_t ind
   SVPktGeometry geo;
   SVPktPosition pos;
   SVPktSurfNormal nrm;
+  SVPktParticle part;
   memset(&geo, 0, sizeof geo);
   memset(&pos, 0, sizeof pos);
   memset(&nrm, 0, sizeof nrm);
+  memset(&part, 0, sizeof part);
   pos.vmapValues = d->mapValues;
   pos.uvDerivLen = d->mapDerivativeLengths;
   geo.sideFlag = (uint32_t)q.hit.backFacing;
   (void)bucket;
-  RayHitFillSurface(&q, &geo, &pos, &nrm, nullptr, nullptr,
+  RayHitFillSurface(&q, &geo, &pos, &nrm, &part, nullptr,
                     RAYHIT_RAY_POSITION | RAYHIT_FLOAT_POSITION | RAYHIT_NO_FALLBACK | RAYHIT_MAP_TANGENT |
                         RAYHIT_ALWAYS_FACE);
+  /* The particle words a single camera ray keeps: those of the particle packet. */
+  const float words[5] = {part.age, part.ID, part.dissolve, part.size, part.ptVectorA[0]};
+  memcpy(d->particleValues, words, sizeof d->particleValues);
+  memcpy(d->particleVelocity, part.velocity, sizeof d->particleVelocity);
   for (int i = 0; i < 3; i++)
     d->vertices[i] = q.hit.vertices[i];
   memcpy(d->weights, q.hit.weights, sizeof d->weights);

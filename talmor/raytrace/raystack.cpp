@@ -298,8 +298,15 @@ static void Identity(TraceRay *q) {
     q->objectToWorld[i][i] = q->worldToObject[i][i] = 1.0;
 }
 
-/* The last-hit shortcut of shadow rays at levels 1 and 2: 1 when the last occluder is hit again. */
-static int32_t TraceLastOccluder(Bucket *b, TraceRay *q, int32_t level) {
+/* The last-hit shortcut of shadow rays at levels 1 and 2: 1 when the last occluder is hit again.
+** Occluders kept from before the cache was last cleared (an earlier pass, frame or eye) are
+** forgotten: their surfaces are gone. */
+static int32_t TraceLastOccluder(Bucket *b, const GeoCache *cache, TraceRay *q, int32_t level) {
+  if (b->lastHitGeneration != cache->generation) {
+    memset(b->lastHitSurface, 0, sizeof b->lastHitSurface);
+    memset(b->lastHitSegment, 0, sizeof b->lastHitSegment);
+    b->lastHitGeneration = cache->generation;
+  }
   if (!(q->flags & RAYf_SHADOW) || (level != 1 && level != 2) ||
       (q->flags & (RAYf_EXACT | RAYf_NOSHORTCUT)) || b->excludedSurface ||
       !b->lastHitSegment[level])
@@ -381,7 +388,7 @@ float RayEvaluate(Bucket *b, GV *S) {
       R->color[0] = R->color[1] = R->color[2] = 0.0f;
       return -1.0f;
     }
-  } else if (!TraceLastOccluder(b, &q, level)) {
+  } else if (!TraceLastOccluder(b, cache, &q, level)) {
     TraceCache(cache, &q);
     GeoSurface *hit = q.hit.surface;
     if ((q.flags & RAYf_SHADOW) && !(q.flags & RAYf_EXACT) && (level == 1 || level == 2) && hit &&

@@ -379,6 +379,185 @@ TALMOR_API int32_t VolumeVisit(void *context, const void *entry);
 TALMOR_API double RayClipAlong(GV *vector, TraceRay *query);
 TALMOR_API void RayClipHitFill(VolumeVisitContext *context, TraceRay *query, GV *vector);
 
+
+/* ---- The global-illumination stores ----------------------------------------------------------- */
+
+/*
+** The irradiance cache: an octree whose nodes hold, per value set (the
+** first-bounce set, for points reached from the camera, and the secondary
+** set, for points inside a gather), lists of value blocks of four values in
+** structure-of-arrays form.
+**
+** Readers take no lock and run while a writer inserts under the irradiance
+** lock (RayIrradianceLock): a writer fills a lane whole before it raises
+** the block's count with a release store, and fills a block or a node
+** whole before it links it (list head or parent's child, release stores);
+** readers load counts and links with acquire.  A block holding 4 values
+** never changes again, so it is tested four lanes at once; a head block
+** still filling is tested lane by lane, below its count.  Values are never
+** removed; every block and node goes when the cache is destroyed.
+*/
+#define IRR_SLAB_BLOCKS 16384 /* blocks of one slab allocation */
+#define IRR_MAX_DEPTH   10    /* deepest octree level a value is placed at */
+
+typedef struct IrrCacheBlock IrrCacheBlock;
+struct IrrCacheBlock {
+  float position[3][4];          /* x[4], y[4], z[4] */
+  float normal[3][4];            /* unit normal n of the value */
+  float tangent[3][4];           /* unit major axis t of its ellipse */
+  float irradiance[3][4];        /* RGB */
+  float secondColour[3][4];      /* RGB; the irradiance when the producer gave none */
+  float translationGradient[3][4]; /* relative: per unit distance, over E's luminance */
+  float rotationGradient[3][4];  /* relative: per unit of rotation */
+  float radius[4];               /* major radius R1, along t */
+  float minorRadius[4];          /* R2, along n x t */
+  uint8_t passMark[4];           /* the pass the value was stored in */
+  uint32_t samplePosition[4];    /* the PD variant's sample position, else 0 */
+  int32_t count;                 /* lanes in use, 1 to 4 (release store, acquire load) */
+  IrrCacheBlock *next;           /* next block of the same node and set */
+} __attribute__((aligned(16)));
+
+typedef struct IrrCacheNode IrrCacheNode;
+struct IrrCacheNode {
+  IrrCacheNode *children[8];     /* octant 1 (x > centre) + 2 (y >) + 4 (z >); release, acquire */
+  float boxMin[3], boxMax[3], centre[3];
+  float halfSize;
+  IrrCacheBlock *firstBounceBlocks; /* newest first; release, acquire */
+  IrrCacheBlock *secondaryBlocks;
+};
+
+struct IrrCache {
+  IrrCacheNode root;
+  int32_t firstBounceCount;      /* values stored into the first-bounce set, loaded ones too */
+  int32_t secondaryCount;
+  int32_t blockCount;            /* blocks taken from the slabs */
+  int32_t nodeCount;             /* the root included */
+  int32_t overlapPlacement;      /* 1: a value sits in every node of its level its square touches */
+  int32_t locked;                /* non-zero: no new values are computed */
+  void *slabs;                   /* newest first; the link to the previous follows the blocks */
+  IrrCacheBlock *freeBlocks;     /* next free block of the newest slab */
+};
+
+#ifdef __cplusplus
+static_assert(sizeof(IrrCacheBlock) == 400, "a value block is 400 bytes");
+static_assert(sizeof(IrrCacheNode) == 120, "an octree node is 120 bytes");
+#endif
+
+/*
+** IrrCacheCandidates4 (block, query, radii): bit k set for lane k of a
+** full block whose squared distance to the query point is below
+** radii[k]^2, four lanes at once; IrrCacheCandidatesScalar: its one-lane
+** twin for lane k.  radii[k] = min(max(low, 0.5 s R1), high), with the
+** value second in each comparison so that a NaN radius or position
+** rejects.  Exposed for the tests.
+*/
+TALMOR_API uint32_t IrrCacheCandidates4(const IrrCacheBlock *block, const float query[3], float low,
+                                        float high, float scale);
+TALMOR_API uint32_t IrrCacheCandidatesScalar(const IrrCacheBlock *block, int32_t lane, const float query[3],
+                                             float low, float high, float scale);
+
+/* One photon, ten words; plane is its splitting axis once balanced. */
+typedef struct Photon {
+  float position[3];
+  float direction[3];            /* of travel when it arrived */
+  float power[3];                /* RGB */
+  int32_t plane;                 /* 0 x, 1 y, 2 z */
+} Photon;
+
+/*
+** The photon map: slots 1 to min(count, capacity) of photons hold the
+** photons (slot 0 is never used); after balancing a left-balanced kd-tree
+** in heap order (children of slot i at 2i and 2i + 1).  count is claimed
+** by atomic increments and may pass capacity under concurrent stores (a
+** store past the capacity is dropped).  The box of the stored positions
+** grows by atomic minimum and maximum.
+*/
+struct PhotonMap {
+  Photon *photons;               /* capacity + 1 slots */
+  float boxMin[3];               /* 1e16 while empty */
+  float boxMax[3];               /* -1e16 while empty */
+  int32_t capacity;
+  int32_t count;
+  int32_t lastInner;             /* stored / 2 after balancing: the last slot with a child */
+};
+
+#ifdef __cplusplus
+static_assert(sizeof(Photon) == 40, "a photon is ten words");
+#endif
+
+/*
+** The environment map: per row (pitch) and column (heading) the
+** environment colour x pi x cos(row-centre pitch), and the row and
+** per-row column distributions it is sampled by.
+*/
+#define ENVMAP_ROWS 256
+#define ENVMAP_COLUMNS 512
+struct EnvMap {
+  float radiance[ENVMAP_ROWS][ENVMAP_COLUMNS][3];
+  float columnPdf[ENVMAP_ROWS][ENVMAP_COLUMNS];
+  float columnCdf[ENVMAP_ROWS][ENVMAP_COLUMNS + 1];
+  float rowPdf[ENVMAP_ROWS];
+  float rowCdf[ENVMAP_ROWS + 1];
+  float rowSum[ENVMAP_ROWS];
+};
+
+/* ---- What the surface samplers share --------------------------------------------------------- */
+
+/*
+** A surface sample sequence: per-pixel offsets, the start index (the
+** sampler's counter for the current ray level) and the scramble (0 at
+** level 1, else 1 to 15 by the pixel's jitter).  RaySequenceBegin (q,
+** bucket, counters, pixel x, pixel y): starts it at the bucket's current
+** level; RaySequencePoint (q, k, u, v): point k; RaySequenceEnd (q,
+** used): advances the level's counter by the points used (16 bits,
+** wrapping).
+*/
+typedef struct RaySequence {
+  float ox, oy;
+  uint32_t start, scramble;
+  uint16_t *counter;
+} RaySequence;
+TALMOR_API void RaySequenceBegin(RaySequence *q, const Bucket *bucket, uint16_t *counters, int32_t x,
+                                 int32_t y);
+TALMOR_API void RaySequencePoint(const RaySequence *q, int32_t k, float *u, float *v);
+TALMOR_API void RaySequenceEnd(RaySequence *q, int32_t used);
+
+/* RayPowerHeuristic (a, b): a^2 / (a^2 + b^2), 0 when both are 0. */
+TALMOR_API float RayPowerHeuristic(float a, float b);
+
+/*
+** Oren-Nayar weighting of gather samples.  RayRoughBegin (r, roughness,
+** n, g, direction): prepares it for the view -direction, n the frame's
+** normal, g the geometric normal; a roughness of 0 or less weighs every
+** sample 1.  RayRoughWeight (r, d): the weight of sample direction d.
+*/
+typedef struct RayRough {
+  int32_t on;
+  double A, B;
+  double thetaR;
+  float vt[3];
+  float n[3], g[3];
+} RayRough;
+TALMOR_API void RayRoughBegin(RayRough *r, float roughness, const float n[3], const float g[3],
+                              const float direction[3]);
+TALMOR_API float RayRoughWeight(const RayRough *r, const float d[3]);
+
+/*
+** RayGatherEmitter (bucket, vector, d, c, t, origin, flags): the weighting
+** of a gather ray of the vector's level that hit light geometry at t along
+** d: the ray colour times c^2 / (c^2 + pL^2), pL = t^2 / (-(hit gNorm . d)
+** x the light's area); behind a possibly transparent emitter the ray goes
+** on from the hit (with the environment) and its colour is added, the
+** ray's origin and flags are then origin and flags again.  Nothing for a
+** surface that emits nothing.
+** RayGatherEnvironment (map, d, c, color): a gather ray that left the
+** scene: the map's radiance along d times c^2 / (c^2 + pE^2); nothing
+** without a map.
+*/
+TALMOR_API void RayGatherEmitter(Bucket *bucket, GV *vector, const float d[3], float c, float t,
+                                 const double origin[3], uint32_t flags);
+TALMOR_API void RayGatherEnvironment(EnvMap *map, const float d[3], float c, float color[3]);
+
 TALMOR_END_DECLS
 
 #endif

@@ -355,6 +355,8 @@ void BucketCreateSampleVectors(Bucket *bucket) {
   bucket->runtimeW2 = 0;
   for (int k = 0; k < 2; k++)
     bucket->workBuffers[k] = StdAlloc(BUCKET_WORK_BYTES);
+  for (int k = 0; k < 2; k++)
+    bucket->hemiSamples[k] = (HemiSample *)StdAlloc(BUCKET_HEMI_SAMPLES * sizeof(HemiSample));
   memset(bucket->runtimeP, 0, sizeof bucket->runtimeP);
   OrdInit(&bucket->runtimeList);
   memset(bucket->runtimeW, 0, sizeof bucket->runtimeW);
@@ -381,6 +383,8 @@ void BucketDestroySampleVectors(Bucket *bucket) {
     return;
   for (int k = 0; k < 2; k++)
     FreeField(&bucket->workBuffers[k], BUCKET_WORK_BYTES);
+  for (int k = 0; k < 2; k++)
+    FreeField((void **)&bucket->hemiSamples[k], BUCKET_HEMI_SAMPLES * sizeof(HemiSample));
   FreeField(&bucket->lightArray, (size_t)(bucket->lightCount + 1) * LGT_RECORD_BYTES);
   if (bucket->rayBatch) {
     RayBatchDestroy((RayBatch *)bucket->rayBatch);

@@ -164,6 +164,10 @@ void Clamp(RenderSettings *s) {
     s->renderType = 0;
   if (s->passCount < 1)
     s->passCount = 1;
+  /* Orders 0 to 4 (rows, columns, spiral, Hilbert, random): another lists no bucket, so it
+     takes the default, Hilbert. */
+  if (s->bucketOrder < 0 || s->bucketOrder > 4)
+    s->bucketOrder = 3;
   s->aaLevel = ClampInt(s->aaLevel, 0, 10);
   s->filter = ClampInt(s->filter, 0, 4);
   s->aaImportanceMin = ClampFloat(s->aaImportanceMin, 0.0f, 1.0f);

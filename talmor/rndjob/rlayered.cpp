@@ -88,7 +88,7 @@ void Recall(LineProducer *p) {
   }
 }
 
-void *ProduceLine(void *data, ImagePixelFormat, int32_t y) {
+void *ProduceLine(void *data, ImagePixelFormat format, int32_t y) {
   LineProducer *p = (LineProducer *)data;
   if (p->frameBuffer && p->frameBuffer->passIndex != p->passIndex)
     Drop(p);
@@ -99,7 +99,9 @@ void *ProduceLine(void *data, ImagePixelFormat, int32_t y) {
   }
   if (!p->renderBuffer)
     return p->line;
-  const float *in = p->lineFunction(p->frameBuffer, p->renderBuffer, p->outputIndex, y, 0);
+  /* The layer's own (floating-point) format is the one asked for: a float line is not
+     dithered as an 8-bit one would be. */
+  const float *in = p->lineFunction(p->frameBuffer, p->renderBuffer, p->outputIndex, y, (int32_t)format);
   if (!in)
     return p->line;
   if (p->channels < 3) {

@@ -762,6 +762,7 @@ static void ResetStatistics(GeoCache *cache) {
 
 void GeoCacheClear(GeoCache *cache) {
   GeoCacheLock();
+  cache->generation++; /* the buckets' last occluders go with the surfaces */
   cache->useSharedSlot = 1;
   GeoCacheDeoptimize(cache);
   GeoSurface *s = cache->firstSurface;

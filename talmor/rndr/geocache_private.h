@@ -7,9 +7,6 @@
 ** Fields read without a lock are changed atomically: a surface's flags5
 ** and a segment's flags by atomic or / and (release) and read with acquire
 ** loads (GeoFlagsLoad / GeoFlagsSet / GeoFlagsClear below).
-**
-** Not yet complete: the volume cache holds only the fields the buckets read
-** so far; its unit adds its fields in place.
 */
 #ifndef TALMOR_GEOCACHE_PRIVATE_H
 #define TALMOR_GEOCACHE_PRIVATE_H
@@ -324,6 +321,7 @@ typedef struct GeoCache {
   int32_t nPackedNodes;
   int32_t nGeoNodes;
   int32_t loadClock;
+  uint32_t generation;      /* counts the clears: what a bucket keeps of an older one is stale */
   int32_t complete;
   int32_t nonTriangles;
   int32_t viewDependent;
@@ -721,6 +719,7 @@ typedef struct GeoSampleCtx {
   GeoCache *cache;
   GeoSurface *surface;
   GeoSegment *current; /* the segment being filled, or null */
+  GeoSegment *tail;    /* the surface's last segment once one was linked, or null */
   GeoVert *lastVert;
   GeoPoly *lastPoly;
   GeoSegment *reload;  /* reload: the one segment whose part is taken */

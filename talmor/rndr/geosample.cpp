@@ -123,15 +123,17 @@ int32_t GeoSampleBeginSegment(void *data, XObject iface, uint32_t part, int32_t 
     g->flags |= GEOSf_BOUNDS_GIVEN;
   }
   CkptEnd();
-  /* Linked once nothing more can fail: first, or behind the last segment. */
+  /* Linked once nothing more can fail: first, or behind the last segment (the
+     list's end is walked to once per sampling, then kept). */
   if (!s->segments) {
     s->segments = g;
   } else {
-    GeoSegment *t = c->current ? c->current : (GeoSegment *)s->segments;
+    GeoSegment *t = c->tail ? c->tail : (GeoSegment *)s->segments;
     while (t->next)
       t = t->next;
     t->next = g;
   }
+  c->tail = g;
   c->current = g;
   c->lastVert = NULL;
   c->lastPoly = NULL;

@@ -1,8 +1,6 @@
 /*
-** The sample's geometry packet.
-**
-** Not yet complete: the geometry cache defines the "geometry" packet and
-** fills it for every hit; until it does, no vector holds one.
+** The sample's geometry packet: the geometry cache defines it and the ray
+** tracer fills it for every hit.
 */
 #include <stddef.h>
 
@@ -13,12 +11,21 @@ static_assert(offsetof(SVPktGeometry, sideFlag) == 52, "the side flag is at 52")
 
 /*
 ** SVGeometryPacket: the packet is found by name without a message (so that
-** a render without it stays quiet), then through the checked address.
+** a render without it stays quiet), then through the checked address.  Its
+** index, fixed once the packet is defined, is kept after the first find
+** (until the sample-vector unit starts again).
 */
 SVPktGeometry *SVGeometryPacket(GV *vector) {
-  VPacketCategory *cat = vector ? SVec_FindCategory("sample") : NULL;
-  VPacketInfo *info = cat ? SVec_FindInfo(cat, "geometry", 0) : NULL;
-  if (!info)
+  if (!vector)
     return NULL;
-  return (SVPktGeometry *)SVec_CheckedFast(vector, info->index);
+  int32_t index = gSV.geometryIndex.load(std::memory_order_acquire);
+  if (index < 0) {
+    VPacketCategory *cat = SVec_FindCategory("sample");
+    VPacketInfo *info = cat ? SVec_FindInfo(cat, "geometry", 0) : NULL;
+    if (!info)
+      return NULL;
+    index = info->index;
+    gSV.geometryIndex.store(index, std::memory_order_release);
+  }
+  return (SVPktGeometry *)SVec_CheckedFast(vector, index);
 }

@@ -8,6 +8,7 @@
 ** stored frame and the seconds switch are kept in the configuration as
 ** "LastStored" and "InSeconds".
 */
+#include <sched.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -40,7 +41,17 @@ static struct {
 
 static int32_t ClampI(int32_t v, int32_t lo, int32_t hi) { return v < lo ? lo : v > hi ? hi : v; }
 
+/* The processors the process may run on (its affinity mask: under taskset or a
+   container's CPU set that is fewer than the machine has); the machine's logical
+   processors when the mask cannot be read. */
 int32_t RenderProcessorCount(void) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0)
+      return n;
+  }
   uint32_t n = GetSystemLogicalCoreCount();
   return n < 1 ? 1 : n > 0x7FFFFFFF ? 0x7FFFFFFF : (int32_t)n;
 }

@@ -254,9 +254,8 @@ static void CopyTookPlace(CineItem *a, CineItem *b) {
   CineItem *group = plain ? ObjectToMask(a) : NULL;
   CineItem *shaded = IsLight(a) || IsEnvironment(a) ? a : NULL;
   if (Shade_IsLayer(a)) {
-    /* Not yet complete: the copy keeps its own locator until
-    ** TLayerRestoreLinks gives it the model's (the texture-layer links
-    ** issue); destroying it first would leave the copy without one. */
+    /* The replacement shares the model's locator and mask layer, takes its
+    ** place as its owner's mask layer and keeps its clip. */
     TLayerRestoreLinks(b, a, 1, 0);
   } else {
     ShareUsers(graph, a, b);

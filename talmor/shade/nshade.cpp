@@ -5,9 +5,8 @@
 ** names; and the other way, the channels downstream of an item where its
 ** values reach a shading tree.
 **
-** Not yet complete: the nodal layer callbacks and the "$shaderNodes"
-** modifier are built by the nodal-shading unit; this file holds the walks
-** alone.
+** The node modifier "$shaderNodes" (defined while nodal shading is
+** enabled) evaluates a node layer at the render item's sample.
 */
 #include <string.h>
 
@@ -17,7 +16,15 @@
 #include <brevik/hygraph.h>
 #include <brevik/ord.h>
 
+#include "talmor/rndjob.h"
+#include "talmor/rndr.h"
+#include "talmor/mbin.h"
+#include "talmor/svpacket.h"
+#include "talmor/tblx.h"
+
 #include "item/itemint.h"
+#include "rndr/geocache_private.h"
+#include "svec/svecint.h"
 #include "shade/shadeint.h"
 #include "talmor/shade.h"
 
@@ -253,4 +260,307 @@ void NShadeItemEnumerateChan(CineItem *item, NShadeItemVisitor visitor, void *da
 /* NShadeItemEnumerate: see shade.h. */
 void NShadeItemEnumerate(CineItem *item, NShadeItemVisitor visitor, void *data) {
   NShadeItemEnumerateChan(item, visitor, data, NULL);
+}
+
+/* ---- The node modifier "$shaderNodes" ------------------------------------------------------------------
+** Evaluates a node layer at the sample the render item holds and writes
+** its value into the layer's "textureOutput" channels: the raw value, and
+** the value blended over what is linked into them.  An instance may run on
+** several threads at once (the nodal evaluators' frames); it writes only
+** its settled varying state, with one atomic store.
+*/
+
+namespace {
+
+enum {
+  NODE_SAMPLEVEC, NODE_ENABLE, NODE_OPACITY, NODE_BLEND, NODE_INVERT,
+  NODE_VALUE, NODE_COLOR, NODE_ALPHA = NODE_COLOR + 3,   /* mode 3 */
+  NODE_RAW, NODE_RAWCOLOR, NODE_RAWALPHA = NODE_RAWCOLOR + 3, /* mode 2 */
+  NODE_ATTRS
+};
+
+struct ShaderNodeData {
+  XObject layer;          /* the "textureLayer" interface (referenced) */
+  XObject filter;         /* the "textureEval" of the layer's "filter" (referenced), or null */
+  NodalEvaluator *entry;  /* the render item's evaluation seen through the two maps */
+  CineItem *item, *locator;
+  int32_t vmapCount;
+  XObject nodeType;       /* what the filter reads and writes (referenced), or null */
+  int32_t channelCount, locatorCount;
+  int32_t *channelMap, *locatorMap;
+  int32_t attrs[NODE_ATTRS];
+  int32_t varying;        /* atomic: -1 not settled, 1 varying, 0 constant */
+};
+
+const TextureLayerMethods *LayerM(XObject view) { return (const TextureLayerMethods *)view->methods; }
+
+void FreeNode(ShaderNodeData *d) {
+  NodalEvaluatorDestroy(d->entry);
+  XObjectRelease(d->layer);
+  XObjectRelease(d->filter);
+  XObjectRelease(d->nodeType);
+  Shade_FreeMap(d->channelMap, d->channelCount);
+  Shade_FreeMap(d->locatorMap, d->locatorCount);
+  FreeHeap(d, sizeof *d);
+}
+
+void FreeNodeArm(void *d) { FreeNode((ShaderNodeData *)d); }
+
+void ReleaseObjectArm(void *o) { XObjectRelease((XObject)o); }
+
+/* 1 when the item, or a plain group holding it (or an ancestor of one), is a "shadeLoc" target. */
+int32_t UsedInTree(CineItem *item) {
+  HyGraph *loc = Shade_LocGraph(item);
+  if (!loc)
+    return 0;
+  if (HyGraphRevCount(loc, item) > 0)
+    return 1;
+  int32_t groups = GroupCountForItem(item);
+  for (int32_t i = 0; i < groups; i++) {
+    int32_t guard = 0;
+    for (CineItem *g = GroupByIndexForItem(item, i); g && GroupType(g) == 0 && guard < kMaxDepth;
+         g = CineItemParent(g), guard++)
+      if (HyGraphRevCount(loc, g) > 0)
+        return 1;
+  }
+  return 0;
+}
+
+int32_t HasChannelLinks(CineItem *item) {
+  CinemaGraph *graph = CinemaGraphLookup(CineItemContext(item), "chanLinks");
+  HyGraph *links = graph ? CinemaGraphHyGraph(graph) : NULL;
+  int32_t count = links ? CineChannelCount(item) : 0;
+  for (int32_t c = 0; c < count; c++) {
+    CineChanKey key;
+    memset(&key, 0, sizeof key);
+    key.item = item;
+    key.channel = c;
+    if (HyGraphFwdCount(links, &key) > 0 || HyGraphRevCount(links, &key) > 0)
+      return 1;
+  }
+  return 0;
+}
+
+int32_t SN_Test(void *data, CineItem *item) {
+  (void)data;
+  if (!item || !CineTypeGetTag(CineItemType(item), "shaderNode", 1))
+    return 0;
+  if (!UsedInTree(item) && !HasChannelLinks(item))
+    return 0;
+  uint32_t flags = TLayerFlags(item);
+  return (flags & TLAYER_F_NOOUTPUT) ? 0 : 1;
+}
+
+/* The instance of a node layer; null without "textureOutput" channels or a "textureLayer" view.  Raises. */
+ShaderNodeData *AllocNode(CineModEvalObj *eval, CineItem *item, XObject view, int32_t start) {
+  Cinema *scene = CineItemContext(item);
+  ShaderNodeData *d = (ShaderNodeData *)StdAlloc(sizeof *d);
+  memset(d, 0, sizeof *d);
+  CkptArm1(0, FreeNodeArm, d);
+  d->layer = XObjectAddRef(view);
+  d->item = item;
+  d->varying = -1;
+  d->channelCount = CineChannelCount(item);
+  d->channelMap = Shade_NewMap(d->channelCount);
+  d->locator = TLayerLocator(item);
+  if (d->locator) {
+    d->locatorCount = CineChannelCount(d->locator);
+    d->locatorMap = Shade_NewMap(d->locatorCount);
+  }
+  XObject evaluation = CineModEvalToExport(eval);
+  CkptArm1(1, ReleaseObjectArm, evaluation);
+  d->entry = NodalEvaluatorWrap(CineRenderItem(scene), evaluation, d->channelMap, d->locatorMap);
+  CineEval *nodal = NodalEvaluatorGetEval();
+
+  XObject filter = nodal ? (XObject)CineEvalChannelVal(nodal, item, TLAYER_CHAN_FILTER) : NULL;
+  if (filter) {
+    d->filter = XObjectQuery(filter, gShade.evalIID);
+    XObject vmap = XObjectQuery(filter, gShade.vmapIID);
+    if (vmap) {
+      d->vmapCount = ((const TextureVMapMethods *)vmap->methods)->Count(vmap);
+      XObjectRelease(vmap);
+    }
+    const TextureEvalMethods *m = d->filter ? (const TextureEvalMethods *)d->filter->methods : NULL;
+    XObject own = NULL;
+    if (m && m->GetVType && KX_SUCCEEDED(m->GetVType(d->filter, &own)) && own) {
+      CkptArm1(1, ReleaseObjectArm, own);
+      d->nodeType = VTypeAllocate("sample");
+      if (!d->nodeType)
+        CkptRecover(KXe_OUTOFMEMORY);
+      VTypeMerge(d->nodeType, own);
+      for (const char *packet : {"sample.facet", "sample.position", "texture.input", "texture.output",
+                                 "texture.value"})
+        VTypeAddPacket(d->nodeType, packet, VTYPE_WRITE);
+    }
+  }
+  if (LayerM(view)->LinkSample) {
+    KxResult code = LayerM(view)->LinkSample(view, NodalEvaluatorObject(d->entry), d->channelMap, d->locatorMap);
+    if (KX_FAILED(code))
+      CkptRecover(code);
+  }
+  CineItem *render = CineRenderItem(scene);
+  const int32_t sampleVec = render ? CineRenderSampleVec(scene) : -1;
+  d->attrs[NODE_SAMPLEVEC] = sampleVec >= 0 ? CineEval2AddChannel(eval, render, sampleVec, CINE_MODCHAN_INPUT) : -1;
+  for (int32_t c = TLAYER_CHAN_ENABLE; c <= TLAYER_CHAN_INVERT; c++)
+    d->attrs[NODE_ENABLE + c] = CineEval2AddChannel(eval, item, c, CINE_MODCHAN_INPUT);
+  for (int32_t k = 0; k < 5; k++)
+    d->attrs[NODE_VALUE + k] = CineEval2AddChannel(eval, item, start + k, CINE_MODCHAN_INPUT | CINE_MODCHAN_OUTPUT);
+  for (int32_t k = 0; k < 5; k++)
+    d->attrs[NODE_RAW + k] = CineEval2AddChannel(eval, item, start + 5 + k, CINE_MODCHAN_OUTPUT);
+  return d;
+}
+
+void *SN_Alloc(void *data, CineModEvalObj *eval, CineItem *item, XObject itemObject) {
+  (void)data, (void)itemObject;
+  int32_t start = gShade.outputPackage ? CineItemPackageStartIndex(item, gShade.outputPackage) : -1;
+  XObject view = start >= 1 && gShade.layerIID ? CineItemInterface(item, gShade.layerIID) : NULL;
+  if (!view)
+    return NULL;
+  if (CKPT_BEGIN()) {
+    XObjectRelease(view);
+    CkptPropagate();
+    return NULL;
+  }
+  ShaderNodeData *d = AllocNode(eval, item, view, start);
+  CkptEnd();
+  XObjectRelease(view);
+  return d;
+}
+
+/* The sample vector the render item's "sampleVec" holds, or null. */
+GV *SampleOf(CineModAttrs *attrs, int32_t attribute) {
+  XObject *cell = attribute >= 0 ? (XObject *)CineEval2AttrReadVal(attrs, attribute) : NULL;
+  return cell && *cell ? SVec_VectorOf(*cell) : NULL;
+}
+
+void DestroyVectorArm(void *v) { GVDestroy((GV *)v); }
+
+/* The evaluation's node sample vector, made on first use; null when the
+** evaluation keeps no data.  It is of the render sample vector type: the
+** layer object reads packets beyond those its type lists (the mask, the
+** ray); the node type's packets are what is copied in and out.  Raises. */
+GV *NodeVector(CineModAttrs *attrs) {
+  XObject attributes = CineModAttrsToExport(attrs);
+  if (!attributes)
+    return NULL;
+  CkptArm1(1, ReleaseObjectArm, attributes);
+  static const GUID *iid = GUIDLookup(CINE_EVALUATION_IID_TEXT);
+  XObject evaluation = XObjectQuery(attributes, iid);
+  if (!evaluation)
+    return NULL;
+  CkptArm1(1, ReleaseObjectArm, evaluation);
+  GV *vector = (GV *)XCOM_METHOD(evaluation, EVALUATION_SLOT_GETDATA, EvalGetDataFunc)(evaluation);
+  if (vector)
+    return vector;
+  vector = GVCreate("sample", RenderSampleVType(), 0);
+  if (!vector)
+    CkptRecover(KXe_OUTOFMEMORY);
+  CkptArm1(0, DestroyVectorArm, vector);
+  KxResult code = XCOM_METHOD(evaluation, EVALUATION_SLOT_SETDATA, EvalSetDataFunc)(evaluation, vector);
+  if (KX_FAILED(code))
+    CkptRecover(code);
+  return vector;
+}
+
+/* The node's offsets of the hit surface's bin and the bucket's nodal evaluator into the vector. */
+void UseNodeOffsets(const ShaderNodeData *d, GV *sample, GV *vector) {
+  SVPktGeometry *geo = SVGeometryPacket(sample);
+  Bucket *bucket = SVGetBucket(sample);
+  if (!geo || !geo->surface || !bucket)
+    return;
+  MeshBinNodalOffsets *entry = MeshBinGetNodalOffsets(geo->surface->meshBin, d->item, bucket->nodalEvaluator);
+  if (!entry)
+    return;
+  SVPositionPacket(vector)->vmapOffset = entry->offsets;
+  SVPktTxtrInput *in = SVTxtrInputPacket(vector);
+  in->basisIndex = entry->uvOffset;
+  in->basisFlag = entry->basisFlag;
+  in->layerWord = entry->partOffset;
+}
+
+void SN_Evaluate(void *data, void *instance, CineModAttrs *attrs, void *node) {
+  (void)data, (void)node;
+  ShaderNodeData *d = (ShaderNodeData *)instance;
+  if (!d || !d->filter)
+    return;
+  GV *sample = SampleOf(attrs, d->attrs[NODE_SAMPLEVEC]);
+
+  if (!sample)
+    return;
+  const int32_t *a = d->attrs;
+  const int32_t enable = a[NODE_ENABLE] >= 0 ? CineEval2AttrGetInt(attrs, a[NODE_ENABLE]) : 1;
+  const double opacity = CineEval2AttrGetFloat(attrs, a[NODE_OPACITY]);
+  const int32_t blend = CineEval2AttrGetInt(attrs, a[NODE_BLEND]);
+  /* The inputs: a value and a colour with its alpha. */
+  float value = (float)CineEval2AttrGetFloat(attrs, a[NODE_VALUE]);
+  float color[4];
+  for (int k = 0; k < 3; k++)
+    color[k] = (float)CineEval2AttrGetFloat(attrs, a[NODE_COLOR + k]);
+  color[3] = (float)CineEval2AttrGetFloat(attrs, a[NODE_ALPHA]);
+  GV *vector = sample;
+  SVPktTxtrValue *tv = SVTxtrValuePacket(sample);
+  tv->texValue = value, tv->texAlpha = color[3];
+  for (int k = 0; k < 3; k++)
+    tv->texColor[k] = color[k];
+  SVPktTxtrValue raw = *tv;
+  if (enable) {
+    GV *own = d->nodeType ? NodeVector(attrs) : NULL;
+    if (own) {
+      vector = own;
+      GVCopyTypeFast(vector, sample, d->nodeType);
+    }
+    if (d->vmapCount > 0)
+      UseNodeOffsets(d, sample, vector);
+    int32_t varying = __atomic_load_n(&d->varying, __ATOMIC_RELAXED);
+    if (varying < 0) {
+      varying = LayerM(d->layer)->IsConstant && LayerM(d->layer)->IsConstant(d->layer) == 0 ? 1 : 0;
+      __atomic_store_n(&d->varying, varying, __ATOMIC_RELAXED);
+    }
+    SVPktTxtrInput *in = SVTxtrInputPacket(vector);
+    in->nodalState = varying;
+    in->noWrite = 1;
+    ((const TextureEvalMethods *)d->filter->methods)->Evaluate(d->filter, NodalEvaluatorObject(d->entry), vector, 0);
+    in->noWrite = 0;
+    raw = *SVTxtrValuePacket(vector);
+    TextureLayerBlendValue(&raw, &value, 0, blend, opacity);
+    TextureLayerBlendValue(&raw, color, 1, blend, opacity);
+    if (own)
+      GVCopyTypeFast(sample, vector, d->nodeType);
+  }
+  CineEval2AttrSetFloat(attrs, a[NODE_RAW], raw.texValue);
+  for (int k = 0; k < 3; k++)
+    CineEval2AttrSetFloat(attrs, a[NODE_RAWCOLOR + k], raw.texColor[k]);
+  CineEval2AttrSetFloat(attrs, a[NODE_RAWALPHA], raw.texAlpha);
+  CineEval2AttrSetFloat(attrs, a[NODE_VALUE], value);
+  for (int k = 0; k < 3; k++)
+    CineEval2AttrSetFloat(attrs, a[NODE_COLOR + k], color[k]);
+  CineEval2AttrSetFloat(attrs, a[NODE_ALPHA], color[3]);
+}
+
+int32_t SN_StillValid(void *data, void *instance, CineItem *item, void *node) {
+  (void)data, (void)node;
+  const ShaderNodeData *d = (const ShaderNodeData *)instance;
+  return d && TLayerLocator(item) == d->locator;
+}
+
+void SN_Free(void *data, void *instance) {
+  (void)data;
+  if (instance)
+    FreeNode((ShaderNodeData *)instance);
+}
+
+void SN_ReleaseVector(void *data, void *instance, void *cacheData) {
+  (void)data, (void)instance;
+  if (cacheData)
+    GVDestroy((GV *)cacheData);
+}
+
+const CineMod2Callbacks kNodeModCallbacks = {SN_Test, SN_Alloc, SN_Evaluate, SN_StillValid, SN_Free, NULL,
+                                             NULL,    NULL,     SN_ReleaseVector, NULL,      NULL,    NULL};
+
+}  // namespace
+
+/* Shade_DefineNodeModifier: see shadeint.h. */
+void Shade_DefineNodeModifier(void) {
+  CineMod2Define("$shaderNodes", "textureLayer", "shadeLoc chanLinks itemGroups", &kNodeModCallbacks, NULL, 0);
 }

@@ -17,6 +17,7 @@
 
 #include <brevik/ckpt.h>
 #include <brevik/db.h>
+#include <brevik/image.h>
 #include <brevik/log.h>
 #include <brevik/mt.h>
 #include <brevik/ord.h>
@@ -79,6 +80,7 @@ typedef int32_t (*SChanUnmappedMethod)(XObject self, const int32_t *map, int32_t
 struct ShadeUnit {
   int32_t starts;
   MTCriticalSection lock;
+  MTCriticalSection imageMapLock; /* the image-map evaluators' lazy images, MIP maps and ranges */
   LogSubSystem log;
   /* Interfaces. */
   const GUID *textureIID, *layerIID, *evalIID, *maskIID, *vmapIID, *glIID;
@@ -126,6 +128,18 @@ CineItem *Shade_FirstForward(CineItem *item, int32_t (*test)(CineItem *));
 
 /* The first reverse "shadeLoc" link of the item, or null. */
 CineItem *Shade_FirstUser(CineItem *item);
+
+/* Replaces item's first forward "shadeLoc" link that passes the test by
+** one to target (null: only removes it); the last graph result (0 done, 1
+** nothing to do or refused). */
+int32_t Shade_ReplaceLink(CineItem *item, int32_t (*test)(CineItem *), CineItem *target);
+/* Removes the link source -> target: the graph's result, 1 without one. */
+int32_t Shade_RemoveLink(CineItem *source, CineItem *target);
+
+/* 1 when item is met on the tree walk up from start (start included: the
+** local-shader parent, else the parent, else the layer a layer masks), or
+** when that walk does not end within the scene's item count. */
+int32_t Shade_ReachedUpwards(CineItem *start, CineItem *item);
 
 /* The text stored for channel of item in the setup action, or null. */
 const char *Shade_StoredText(CineItem *item, int32_t channel);
@@ -203,6 +217,11 @@ typedef struct ShadeLayerCall {
 } ShadeLayerCall;
 void Shade_LayerSampleCallback(void *data, GV *sample, int32_t pass);
 
+/* The layer callbacks of the shader tree's layers in a built layered shader
+** (their data is a TreeLayerData). */
+typedef struct LShaderLayerFuncs LShaderLayerFuncs;
+const LShaderLayerFuncs *Shade_TreeLayerFuncs(void);
+
 /* ---- Registration (the start-up calls these in order) --------------------------------------------- */
 
 void Shade_RegisterInterfaces(void);   /* names, classes, kept identifiers, "shaderStack" paths */
@@ -255,6 +274,51 @@ void Shade_CopyEnded(Cinema *scene, Ord *pairs);            /* "cinema-db" 0x120
 void Shade_VMapEvent(uint32_t event, void *data);            /* "vmaps" */
 extern const TextureLayerTypeFuncs gShadeConstantFuncs, gShadeDefShadeFuncs, gShadeMaterialFuncs, gShadeGroupFuncs;
 extern const TextureLayerTypeFuncs gShadeValueTxFuncs, gShadeCompShaderFuncs, gShadeCustMatFuncs;
+/* The built-in types of the image map, matcap, game-engine, projection and render output layers. */
+extern const TextureLayerTypeFuncs gImageMapFuncs, gMatcapFuncs, gUnrealFuncs, gUnityFuncs, gGLTFFuncs,
+    gProjShaderFuncs, gProjTextureFuncs, gRenderOutputFuncs;
+void Shade_DefineImageMapObject(void);   /* "sfilt.imageMap" */
+void Shade_DefineMatcapObject(void);     /* "sfilt.matcapShade" */
+void Shade_DefineGameObjects(void);      /* "sfilt.unrealShade", "sfilt.unityShade", "sfilt.glTFShade" */
+void Shade_DefineProjectObject(void);    /* "sfilt.projectShade" */
+void Shade_DefineRenderOutputObject(void); /* "sfilt.renderOutput" */
+void Shade_DefinePluginTranslators(void);  /* the older custom-material and compositing interfaces */
+void Shade_DefineNodeModifier(void);       /* "$shaderNodes" */
+/*
+** Shared by the evaluators whose record begins with their own vector type
+** (a referenced "sample" type): PassPackets answers it (no reference),
+** GetVType another reference; Shade_Shades is the Shader operation 1.
+** Shade_LayerTypeVType: a new "sample" type holding the packets of the
+** layer type behind view.  Raises.  Shade_Writes: 1 when type writes the
+** packet.  Shade_TypeFlags: the layer-type flags callback answering 2 for
+** every channel.
+** Shade_ImagePixel: the image's pixel at (x, y) as four floats, x and y
+** truncated and held to the image (not a number reads pixel 0), the
+** colour raised to invGamma (negative values first set to 0) when that is
+** not 1; a pixel that cannot be read is 0.
+*/
+XObject Shade_OwnPassPackets(XObject self, XObject passType, XObject out);
+KxResult Shade_OwnGetVType(XObject self, XObject *out);
+int32_t Shade_Shades(XObject self);
+XObject Shade_LayerTypeVType(XObject view);
+int32_t Shade_Writes(XObject type, const char *packet);
+uint32_t Shade_TypeFlags(XObject view, const TextureLayerChanDesc *desc);
+void Shade_ImagePixel(Image image, int32_t width, int32_t height, double x, double y, double invGamma,
+                      float rgba[4]);
+/* Channel maps of the layer wrappers and the node modifier (tlwrap.cpp):
+** Shade_NewMap, count entries all -1 (null for none; raises out of
+** memory); Shade_FreeMap frees one of count entries (null: nothing). */
+int32_t *Shade_NewMap(int32_t count);
+void Shade_FreeMap(int32_t *map, int32_t count);
+/*
+** IMap_AllocMipmap: the MIP map of the tile (null: of the main source),
+** made from its image stack under the image-map lock when it has none yet
+** and published with a release store.  0.  Raises MIPmapCreateStack's
+** failures (the lock is released by an armed action).
+*/
+typedef struct ImageMapEval ImageMapEval;
+typedef struct ImageMapTile ImageMapTile;
+int32_t IMap_AllocMipmap(ImageMapEval *evaluator, ImageMapTile *tile);
 KxResult Shade_PluginAddChannels(void *server, XObject addChan); /* the kinds' add-channel callbacks */
 KxResult Shade_CompAddChannels(void *server, XObject addChan);
 KxResult Shade_CustAddChannels(void *server, XObject addChan);

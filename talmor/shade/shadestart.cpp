@@ -234,7 +234,13 @@ static void FetchChannelService(void *data) {
   XObjectRelease(old);
 }
 
-void Shade_QueueChannelService(void) { ConfigWaitForEnable(FetchChannelService, NULL); }
+void Shade_QueueChannelService(void) {
+  /* A start after the enable looks the service up at once: the queue would keep it waiting. */
+  if (ConfigIsEnabled())
+    FetchChannelService(NULL);
+  else
+    ConfigWaitForEnable(FetchChannelService, NULL);
+}
 
 void Shade_ReleaseChannelService(void) {
   XObject old = gShade.channels.exchange(NULL, std::memory_order_acq_rel);
@@ -279,6 +285,9 @@ static void DestroyLock(void) {
   if (gShade.lock)
     MTDestroyCriticalSection(gShade.lock);
   gShade.lock = NULL;
+  if (gShade.imageMapLock)
+    MTDestroyCriticalSection(gShade.imageMapLock);
+  gShade.imageMapLock = NULL;
 }
 
 static void DestroyTypeList(void) {
@@ -331,10 +340,13 @@ int32_t ShadeStartup(void) {
   Shade_DefineLayerTypes();
   Shade_DefineModifiers();
   Shade_DefineGroupModifiers();
+  if (ShadeNodalIsEnabled())
+    Shade_DefineNodeModifier();
   Shade_CreateScratch();
   CkptArm0(0, Shade_DestroyScratch);
-  gShade.lock = MTCreateCriticalSectionForSure();
   CkptArm0(0, DestroyLock);
+  gShade.lock = MTCreateCriticalSectionForSure();
+  gShade.imageMapLock = MTCreateCriticalSectionForSure();
   CkptArm0(0, Shade_DestroyInspector);
   Shade_CreateInspector();
   Shade_AttachListeners();

@@ -26,6 +26,14 @@
 ** shader whose layers write no "shade.output" ends in a default-shader
 ** layer, an "sfilt.defShade" evaluator with the channels' defaults.  Both
 ** are wrapped as layer filters without a layer item.
+**
+** Preparing a layer asks the element's vertex for the UV maps, features
+** and vertex maps the layer reads (and those of the nodes feeding it);
+** binding it keeps their offsets in its record and sets it up.  With a
+** nodal evaluator the layer joins it, the render outputs of the render
+** item's tree (and of the groups and folders of its local shader folder)
+** register as its outputs, and the nodes' map offsets fill the bin's
+** nodal-offset records.
 */
 #include <math.h>
 #include <string.h>
@@ -40,7 +48,9 @@
 #include "talmor/mbin.h"
 #include "talmor/shade.h"
 #include "talmor/svec.h"
+#include "talmor/svpacket.h"
 #include "talmor/tblx.h"
+#include "talmor/vertex.h"
 #include "talmor/txtr.h"
 
 #include "shade/shadeint.h"
@@ -70,6 +80,13 @@ static const TextureEvalMethods *EvalM(XObject o) { return (const TextureEvalMet
 static const TextureMaskMethods *MaskM(XObject o) { return (const TextureMaskMethods *)o->methods; }
 
 static void ReleaseArm(void *o) { XObjectRelease((XObject)o); }
+
+static CineItem *EvalItem(XObject eval) {
+  CineItem *item = NULL;
+  if (EvalM(eval)->GetItem && EvalM(eval)->GetItem(eval, &item) < 0)
+    item = NULL;
+  return item;
+}
 static void ReleaseStackArm(void *s) { EvalStackRelease((EvalStack *)s); }
 static void OrdFreeArm(void *o) { OrdFree((Ord *)o); }
 
@@ -209,6 +226,14 @@ static void L_Evaluate(void *data, GV *sample, int32_t value) {
   XObject nodal = NULL;
   if (r->nodalState != 0 && r->build && r->build->nodal)
     nodal = NodalEvaluatorObject(r->build->nodal);
+  if (r->vmapFeatures) {
+    /* The offsets of the maps the layer reads, as its bind found them. */
+    SVPositionPacket(sample)->vmapOffset = r->vmapFeatures;
+    SVPktTxtrInput *in = SVTxtrInputPacket(sample);
+    in->basisIndex = (int32_t)r->vmapWords[0];
+    in->basisFlag = (int32_t)r->vmapWords[1];
+    in->layerWord = (int32_t)r->vmapWords[2];
+  }
   EvalM(r->evaluator)->Evaluate(r->evaluator, nodal, sample, value);
 }
 
@@ -220,21 +245,344 @@ static void GroupContext(const TreeLayerData *r) {
                                 r->generation, r->item);
 }
 
+/* ---- Vertex maps and features -----------------------------------------------------------------------
+** The feature table is the surface's (its kind interface: features by
+** type); the request object and the shading context are the element's
+** vertex ("tableau.vertex": add a feature, look one up).
+*/
+
+#define VM_TXUV 0x54585556u   /* 'TXUV' */
+#define VM_VECT 0x56454354u   /* 'VECT' */
+#define VM_RGB  0x52474220u   /* 'RGB ' */
+#define VM_RGBA 0x52474241u   /* 'RGBA' */
+#define VM_WGHT 0x57474854u   /* 'WGHT' */
+#define VM_FEATURE 0x20767274u /* " vrt": a vertex feature */
+
+typedef KxResult (*VertexAddFn)(XObject self, uint32_t code, const char *name, int32_t *index);
+typedef KxResult (*VertexLookupFn)(XObject self, uint32_t code, const char *name, uint32_t *offset);
+
+static const TextureVMapMethods *VMapM(XObject o) { return (const TextureVMapMethods *)o->methods; }
+
+/* Asks the request object for the feature.  Raises its failure. */
+static void Request(XObject request, uint32_t code, const char *name) {
+  int32_t index = -1;
+  KxResult result = XCOM_METHOD(request, TVERTEX_SLOT_ADD, VertexAddFn)(request, code, name, &index);
+  if (KX_FAILED(result))
+    CkptRecover(result);
+}
+
+/* The offset of the feature in the shading context, -1 when absent.  Raises any other failure. */
+static int32_t FeatureOffset(XObject context, uint32_t code, const char *name) {
+  uint32_t offset = 0;
+  KxResult result = XCOM_METHOD(context, TVERTEX_SLOT_LOOKUP, VertexLookupFn)(context, code, name, &offset);
+  if (result == KXe_NOTFOUND)
+    return -1;
+  if (KX_FAILED(result))
+    CkptRecover(result);
+  return (int32_t)offset;
+}
+
+/* 1 when the surface's feature table lists a tangent basis of that name. */
+static int32_t HasBasis(XObject table, const char *name) {
+  if (!table || !name)
+    return 0;
+  int32_t n = TBX_CALL(TBXKIND, TbxKind, table, FeatureCount)(table, TBX_FEATURE_TBAS);
+  for (int32_t i = 0; i < n; i++) {
+    const char *basis = NULL;
+    if (KX_SUCCEEDED(TBX_CALL(TBXKIND, TbxKind, table, FeatureByIndex)(table, TBX_FEATURE_TBAS, i, &basis)) &&
+        basis && strcmp(basis, name) == 0)
+      return 1;
+  }
+  return 0;
+}
+
+/* The vertex maps and features an evaluator's "textureVMap" view names,
+** asked of the request object for a layer of the effect.  Raises. */
+static void RequestVMaps(XObject vmap, XObject request, const char *effect, XObject table) {
+  int32_t n = VMapM(vmap)->Count(vmap);
+  for (int32_t i = 0; i < n; i++) {
+    const char *name = NULL;
+    if (KX_FAILED(VMapM(vmap)->Name(vmap, i, &name)) || !name || !*name)
+      continue;
+    uint32_t type = VMapM(vmap)->Type(vmap, i);
+    if (type == VM_RGB || type == VM_RGBA || type == VM_TXUV || type == VM_VECT || type == VM_WGHT) {
+      Request(request, type, name);
+      if (type == VM_TXUV) {
+        Request(request, TBX_FEATURE_DPDU, name);
+        if (effect && IsKXsEffectNormal(effect) && HasBasis(table, name))
+          Request(request, TBX_FEATURE_TBAS, name);
+      }
+    } else if (type == VM_FEATURE) {
+      static const char *const kFeatures[4] = {"partID", "radiance", "tension", "torsion"};
+      for (const char *feature : kFeatures)
+        if (strcmp(name, feature) == 0)
+          Request(request, type, name);
+    }
+  }
+}
+
+/* The offsets of the view's maps in the shading context into the array
+** (freed first; count 0 and basis 0 without maps); the offset of the last
+** UV or vector map and its tangent-basis flag, and the "partID" offset.
+** Raises (the array is freed then). */
+static void FillVMapOffsets(XObject vmap, XObject context, int32_t **offsets, uint32_t *count,
+                            uint32_t *capacity, int32_t *uvOffset, int32_t *basisFlag, int32_t *partOffset) {
+  if (*offsets)
+    FreeHeap(*offsets, sizeof(int32_t) * *capacity);
+  *offsets = NULL, *count = *capacity = 0, *basisFlag = 0;
+  int32_t n = VMapM(vmap)->Count(vmap);
+  if (n <= 0)
+    return;
+  int32_t *array = (int32_t *)StdAlloc(sizeof(int32_t) * (size_t)n);
+  *offsets = array, *capacity = (uint32_t)n;
+  if (CKPT_BEGIN()) {
+    FreeHeap(array, sizeof(int32_t) * (size_t)n);
+    *offsets = NULL, *capacity = 0;
+    CkptPropagate();
+    return;
+  }
+  for (int32_t i = 0; i < n; i++) {
+    const char *name = NULL;
+    if (KX_FAILED(VMapM(vmap)->Name(vmap, i, &name)))
+      name = NULL;
+    uint32_t type = VMapM(vmap)->Type(vmap, i);
+    int32_t offset = FeatureOffset(context, type, name);
+    if (type == VM_TXUV || type == VM_VECT) {
+      *uvOffset = offset;
+      *basisFlag = name && FeatureOffset(context, TBX_FEATURE_TBAS, name) >= 0;
+    } else if (type == VM_FEATURE && name && strcmp(name, "partID") == 0) {
+      *partOffset = offset;
+    }
+    array[i] = offset;
+  }
+  CkptEnd();
+  *count = (uint32_t)n;
+}
+
+/* The same for a locator's one UV map. */
+static void FillUVOffset(const char *uvMap, XObject context, MeshBinNodalOffsets *entry) {
+  if (!uvMap || !context)
+    return;
+  if (entry->offsets)
+    FreeHeap(entry->offsets, sizeof(int32_t) * entry->capacity);
+  entry->offsets = NULL, entry->count = entry->capacity = 0;
+  int32_t offset = FeatureOffset(context, VM_TXUV, uvMap);
+  entry->offsets = (int32_t *)StdAlloc(sizeof(int32_t));
+  entry->offsets[0] = offset;
+  entry->count = entry->capacity = 1;
+  entry->uvOffset = offset;
+}
+
+/* The layer record's own offsets: vmapWords are the UV offset, the
+** tangent-basis flag and the "partID" offset. */
+static void FillLayerOffsets(TreeLayerData *r, XObject context) {
+  uint32_t count = 0, capacity = (uint32_t)r->vmapFeatureCount;
+  int32_t uv = (int32_t)r->vmapWords[0], basis = (int32_t)r->vmapWords[1], part = (int32_t)r->vmapWords[2];
+  FillVMapOffsets(r->vmap, context, &r->vmapFeatures, &count, &capacity, &uv, &basis, &part);
+  r->vmapFeatureCount = (int32_t)count;
+  r->vmapWords[0] = (uint32_t)uv, r->vmapWords[1] = (uint32_t)basis, r->vmapWords[2] = (uint32_t)part;
+}
+
+/* ---- Node items ------------------------------------------------------------------------------------------- */
+
+typedef struct NodeList {
+  Ord items;
+} NodeList;
+
+static void CollectNode(void *data, CineItem *node) { OrdAppend(&((NodeList *)data)->items, node); }
+static void FreeNodeList(void *p) { OrdFree(&((NodeList *)p)->items); }
+
+/* The items that feed the layer into list (freed by the caller's frame, which holds the list). */
+static void FeedingNodes(CineItem *layer, NodeList *list) {
+  OrdInit(&list->items);
+  CkptArm1(1, FreeNodeList, list);
+  if (layer)
+    NShadeItemEnumerate(layer, CollectNode, list);
+}
+
+/* The shading evaluation of the item's scene, asked only when there are nodes. */
+static CineEval *NodeEval(CineItem *item, const NodeList *nodes) {
+  return nodes->items.count && item ? ShadeCineEval(CineItemContext(item)) : NULL;
+}
+
+/* The evaluator a node layer's "filter" holds in the evaluation (no reference), or null. */
+static XObject NodeFilter(CineEval *eval, CineItem *node) {
+  return Shade_IsLayer(node) ? (XObject)CineEvalChannelVal(eval, node, TLAYER_CHAN_FILTER) : NULL;
+}
+
+/* A locator node's UV map, or null. */
+static const char *NodeUVMap(CineEval *eval, CineItem *node) {
+  void *value = TLocEvalStackChannel(eval, node);
+  TLocStack *stack = value ? EvalStackExoExtract(value) : NULL;
+  const char *uv = NULL;
+  return stack && TLocStackUVMap(stack, &uv, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL) ? uv : NULL;
+}
+
+/* The requests of the nodes that feed the layer: a node layer's vertex maps, a node locator's UV map. */
+static void RequestNodes(CineItem *layer, XObject request, XObject table) {
+  NodeList nodes;
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return;
+  }
+  FeedingNodes(layer, &nodes);
+  CineEval *eval = NodeEval(layer, &nodes);
+  for (uint32_t i = 0; eval && i < nodes.items.count; i++) {
+    CineItem *node = (CineItem *)nodes.items.elements[i];
+    if (XObject filter = NodeFilter(eval, node)) {
+      XObject vmap = XObjectQuery(filter, gShade.vmapIID);
+      CkptArm1(1, ReleaseArm, vmap);
+      if (vmap)
+        RequestVMaps(vmap, request, TLayerEffect(node), table);
+    } else if (Shade_IsType(node, SHADE_T_TXTRLOCATOR)) {
+      if (const char *uv = NodeUVMap(eval, node)) {
+        Request(request, VM_TXUV, uv);
+        Request(request, TBX_FEATURE_DPDU, uv);
+      }
+    }
+  }
+  CkptEnd();
+}
+
+/* The node offsets of the nodes that feed the layer, per (bin, node, nodal evaluator).  Raises. */
+static void NodeOffsets(const TreeLayerData *r, XObject context) {
+  NodeList nodes;
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return;
+  }
+  FeedingNodes(r->layerItem, &nodes);
+  CineEval *eval = NodeEval(r->layerItem, &nodes);
+  void *subkey = r->build ? r->build->nodal : NULL;
+  for (uint32_t i = 0; eval && i < nodes.items.count; i++) {
+    CineItem *node = (CineItem *)nodes.items.elements[i];
+    if (XObject filter = NodeFilter(eval, node)) {
+      XObject vmap = XObjectQuery(filter, gShade.vmapIID);
+      CkptArm1(1, ReleaseArm, vmap);
+      XObject eval2 = XObjectQuery(filter, gShade.evalIID);
+      CkptArm1(1, ReleaseArm, eval2);
+      if (vmap && VMapM(vmap)->Count(vmap) > 0 && r->bin && context) {
+        MeshBinNodalOffsets *entry = MeshBinGetNodalOffsets(r->bin, node, subkey);
+        if (entry) {
+          uint32_t capacity = entry->capacity;
+          FillVMapOffsets(vmap, context, &entry->offsets, &entry->count, &capacity, &entry->uvOffset,
+                          &entry->basisFlag, &entry->partOffset);
+          entry->capacity = capacity;
+        }
+      }
+      if (eval2 && EvalM(eval2)->Setup) {
+        KxResult code = EvalM(eval2)->Setup(eval2, 0);
+        if (KX_FAILED(code))
+          CkptRecover(code);
+      }
+    } else if (Shade_IsType(node, SHADE_T_TXTRLOCATOR) && r->bin) {
+      if (const char *uv = NodeUVMap(eval, node))
+        if (MeshBinNodalOffsets *entry = MeshBinGetNodalOffsets(r->bin, node, subkey))
+          FillUVOffset(uv, context, entry);
+    }
+  }
+  CkptEnd();
+}
+
+/* Adds the render outputs under item (and in its groups and folders, but
+** skip) to the nodal evaluator; with outputs 0 only those in its groups
+** and folders.  Raises. */
+static void AddOutputs(CineItem *item, NodalEvaluator *nodal, int32_t outputs, CineItem *skip, int32_t depth) {
+  Cinema *scene = CineItemContext(item);
+  int32_t n = depth < 64 ? CineSubItemCount(scene, item) : 0;
+  for (int32_t i = 0; i < n; i++) {
+    CineItem *sub = CineSubItemByIndex(scene, item, i);
+    if (sub == skip)
+      continue;
+    if (outputs && Shade_IsRenderOutput(sub)) {
+      XObject view = CineItemInterface(sub, gShade.layerIID);
+      CkptArm1(1, ReleaseArm, view);
+      KxResult code = view ? NodalEvaluatorAdd(view, nodal) : 0;
+      if (KX_FAILED(code))
+        CkptRecover(code);
+    } else if (TLayerIsGroup(sub) || TLayerIsFolder(sub)) {
+      AddOutputs(sub, nodal, 1, NULL, depth + 1);
+    }
+  }
+}
+
+/* The render outputs of the render item above item: its own tree's, and
+** those in the groups and folders of its local shader folder (not those
+** directly in it).  Raises. */
+static void RegisterOutputs(CineItem *item, NodalEvaluator *nodal) {
+  CineItem *render = item;
+  for (int32_t guard = 0; render && !Shade_IsType(render, SHADE_T_RENDER) && guard < 100000; guard++)
+    render = CineItemParent(render);
+  if (!render)
+    return;
+  CineItem *local = ShaderGetLocalFolder(render);
+  AddOutputs(render, nodal, 1, local, 0);
+  if (local)
+    AddOutputs(local, nodal, 0, NULL, 0);
+}
+
+/* ---- Layer callbacks ---------------------------------------------------------------------------------------- */
+
 static void L_Prepare(void *data, void *a, void *b) {
   TreeLayerData *r = (TreeLayerData *)data;
-  if (!EvalM(r->evaluator)->RequestFeatures)
+  XObject table = (XObject)a, request = (XObject)b;
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
     return;
-  GroupContext(r);
-  EvalM(r->evaluator)->RequestFeatures(r->evaluator, (XObject)a, (XObject)b, r->bin, (int32_t)r->shaderType);
+  }
+  if (r->effectValue && *r->effectValue && request) {
+    /* An effect layer's UV map. */
+    Request(request, VM_TXUV, r->effectValue);
+    Request(request, TBX_FEATURE_DPDU, r->effectValue);
+    if (HasBasis(table, r->effectValue))
+      Request(request, TBX_FEATURE_TBAS, r->effectValue);
+    r->vmapWords[0] = (uint32_t)FeatureOffset(request, VM_TXUV, r->effectValue);
+    CkptEnd();
+    return;
+  }
+  if (EvalM(r->evaluator)->RequestFeatures) {
+    GroupContext(r);
+    EvalM(r->evaluator)->RequestFeatures(r->evaluator, table, request, r->bin, (int32_t)r->shaderType);
+  }
+  if (request) {
+    if (r->vmap)
+      RequestVMaps(r->vmap, request, r->effect, table);
+    RequestNodes(r->layerItem, request, table);
+  }
+  CkptEnd();
 }
 
 static int32_t L_SliceInt(void *data, XObject wanted, void *context) {
   TreeLayerData *r = (TreeLayerData *)data;
-  if (!EvalM(r->evaluator)->Bind)
-    return 0;
+  XObject shading = (XObject)context;
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return -1;
+  }
   GroupContext(r);
-  return EvalM(r->evaluator)->Bind(r->evaluator, wanted, (const char *)context, r->bin,
-                                   (int32_t)r->shaderType);
+  int32_t index = 0; /* an evaluator without a Bind takes part in every pass */
+  if (EvalM(r->evaluator)->Bind)
+    index = EvalM(r->evaluator)->Bind(r->evaluator, wanted, (const char *)context, r->bin, (int32_t)r->shaderType);
+  if (r->vmap && shading)
+    FillLayerOffsets(r, shading);
+  if (index >= 0 && EvalM(r->evaluator)->Setup) {
+    KxResult code = EvalM(r->evaluator)->Setup(r->evaluator, index);
+    if (KX_FAILED(code))
+      CkptRecover(code);
+  }
+  NodalEvaluator *nodal = r->build ? r->build->nodal : NULL;
+  CineItem *item = nodal ? EvalItem(r->evaluator) : NULL;
+  if (item) {
+    XObject view = r->layer ? XObjectAddRef(r->layer) : CineItemInterface(item, gShade.layerIID);
+    CkptArm1(1, ReleaseArm, view);
+    KxResult code = view ? NodalEvaluatorAdd(view, nodal) : 0;
+    if (KX_FAILED(code))
+      CkptRecover(code);
+    RegisterOutputs(item, nodal);
+  }
+  NodeOffsets(r, shading);
+  CkptEnd();
+  return index;
 }
 
 static void L_SliceType(void *data, XObject wanted, XObject *type) {
@@ -246,6 +594,9 @@ static void L_SliceType(void *data, XObject wanted, XObject *type) {
 static const LShaderLayerFuncs kTreeLayerFuncs = {FreeRecord, L_Evaluate, L_Prepare,
                                                   L_SliceInt, NULL,       L_SliceType};
 
+/* Shade_TreeLayerFuncs: see shadeint.h. */
+const LShaderLayerFuncs *Shade_TreeLayerFuncs(void) { return &kTreeLayerFuncs; }
+
 /* ---- Tests and look-ups ---------------------------------------------------------------------------- */
 
 /* The options' layer filter's answer for the layer, 1 without a filter. */
@@ -256,12 +607,6 @@ static int32_t FilterVerdict(const ShaderBuildData *d, CineItem *layer) {
 
 static int32_t FilterKeeps(const ShaderBuildData *d, CineItem *layer) { return FilterVerdict(d, layer) != 0; }
 
-static CineItem *EvalItem(XObject eval) {
-  CineItem *item = NULL;
-  if (EvalM(eval)->GetItem && EvalM(eval)->GetItem(eval, &item) < 0)
-    item = NULL;
-  return item;
-}
 
 /* The packets the evaluator reads and writes (referenced).  A failure code is raised. */
 static XObject EvalPackets(XObject eval) {
@@ -377,7 +722,8 @@ static int32_t EffectContains(const char *effect, const char *word) {
   return effect && strstr(effect, word) != NULL;
 }
 
-/* Switches off the layers of list below the opaque new one that it overwrites. */
+/* Switches off the layers of list below the opaque new one that it overwrites
+** and that neither it nor a layer in between reads. */
 static void HideBelow(TreeLayerData *l, Ord *list) {
   if (!l->opaque)
     return;
@@ -394,7 +740,9 @@ static void HideBelow(TreeLayerData *l, Ord *list) {
       if (l->effect && *l->effect && c->effect && *c->effect && strcmp(l->effect, c->effect) != 0)
         continue;
     }
-    int32_t kept = 0;
+    /* The opaque layer itself may read what the candidate writes (a shader
+    ** over its material): then the candidate is not overwritten but used. */
+    int32_t kept = (VTypeIntersect(c->packets, l->packets, 1) & VTYPE_READ) != 0;
     for (int32_t k = i + 1; k < n - 1 && !kept; k++) {
       TreeLayerData *m = (TreeLayerData *)OrdAt(list, k);
       if (m->group || !On(m))

@@ -26,9 +26,22 @@ struct ShadeInspectorStore {
 };
 
 static ShadeInspectorStore gStore;
-static std::atomic<int32_t> gOn;
-static std::atomic<CineItem *> gItem;
-static std::atomic<int32_t> gDefShadeCount;
+/* The switch every sample reads sits on a cache line of its own, away from
+   anything a worker writes. */
+alignas(64) static std::atomic<int32_t> gOn;
+alignas(64) static std::atomic<CineItem *> gItem;
+
+/* The default-shader evaluation count: one padded counter per thread slot
+   (a thread takes the next slot on its first count), summed when read, so
+   workers counting at once do not share a cache line; two threads that do
+   share a slot still count exactly. */
+#define DEFSHADE_COUNT_SLOTS 64
+struct alignas(64) DefShadeCounter {
+  std::atomic<int32_t> count;
+};
+static DefShadeCounter gDefShadeCount[DEFSHADE_COUNT_SLOTS];
+static std::atomic<uint32_t> gDefShadeNextSlot;
+static thread_local int32_t tDefShadeSlot = -1;
 
 /* ---- Start-up ------------------------------------------------------------------------------------ */
 
@@ -218,13 +231,27 @@ void ShadeInspectorClear(void) {
 
 /* ---- The default-shader counter ------------------------------------------------------------------ */
 
-void Shade_CountDefShadeEval(void) { gDefShadeCount.fetch_add(1, std::memory_order_relaxed); }
+void Shade_CountDefShadeEval(void) {
+  int32_t slot = tDefShadeSlot;
+  if (slot < 0)
+    tDefShadeSlot = slot =
+        (int32_t)(gDefShadeNextSlot.fetch_add(1, std::memory_order_relaxed) % DEFSHADE_COUNT_SLOTS);
+  gDefShadeCount[slot].count.fetch_add(1, std::memory_order_relaxed);
+}
 
 /* DefShadeEvalCount: see shade.h. */
-int32_t DefShadeEvalCount(void) { return gDefShadeCount.load(std::memory_order_relaxed); }
+int32_t DefShadeEvalCount(void) {
+  uint32_t sum = 0;
+  for (int32_t i = 0; i < DEFSHADE_COUNT_SLOTS; i++)
+    sum += (uint32_t)gDefShadeCount[i].count.load(std::memory_order_relaxed);
+  return (int32_t)sum;
+}
 
 /* DefShadeEvalClearCount: see shade.h. */
-void DefShadeEvalClearCount(void) { gDefShadeCount.store(0, std::memory_order_relaxed); }
+void DefShadeEvalClearCount(void) {
+  for (int32_t i = 0; i < DEFSHADE_COUNT_SLOTS; i++)
+    gDefShadeCount[i].count.store(0, std::memory_order_relaxed);
+}
 
 /* ---- The nodal-shading switch ---------------------------------------------------------------------------- */
 

@@ -197,9 +197,8 @@ CineItem *CineShaderParent(CineItem *item) {
   return local ? (CineItem *)HyGraphRevLink(local, item) : NULL;
 }
 
-/* 1 when item is met going up the root walk from start (start included),
-** or when that walk does not end within the scene's item count. */
-static int32_t ReachedUpwards(CineItem *start, CineItem *item) {
+/* Shade_ReachedUpwards: see shadeint.h. */
+int32_t Shade_ReachedUpwards(CineItem *start, CineItem *item) {
   int32_t steps = StepBound(item);
   for (CineItem *at = start; at; steps--) {
     if (at == item || steps <= 0)
@@ -221,7 +220,7 @@ int32_t CineShaderSetParent(CineItem *item, CineItem *parent, int32_t position) 
   HyGraph *local = Shade_LocalGraph(item);
   if (!local)
     return 1;
-  if (parent && ReachedUpwards(parent, item))
+  if (parent && Shade_ReachedUpwards(parent, item))
     return 1; /* the link would close a loop */
   int32_t result = 0;
   CineItem *old = CineShaderParent(item);

@@ -162,7 +162,7 @@ void Shade_DefineConstantObjects(void) {
 /* ---- Object types ---------------------------------------------------------------------------------------- */
 
 /* Shade_DefineObjects: "tlayer.impl", the layer wrapper, the evaluators of
-** this unit and the translator of old value textures.  Raises. */
+** this unit and the translators of the older plug-in interfaces.  Raises. */
 void Shade_DefineObjects(void) {
   Shade_DefineImplObject();
   Shade_DefineWrapperObject();
@@ -172,5 +172,11 @@ void Shade_DefineObjects(void) {
   Shade_DefineMaterialObject();
   Shade_DefineFilterObject();
   Shade_DefineGroupObject();
+  Shade_DefineImageMapObject();
+  Shade_DefineMatcapObject();
+  Shade_DefineGameObjects();
+  Shade_DefineProjectObject();
+  Shade_DefineRenderOutputObject();
   Shade_DefineValueTxTranslator();
+  Shade_DefinePluginTranslators();
 }

@@ -1,6 +1,8 @@
 /*
-** Evaluator helpers: the default operations, the views of a "shaderStack"
-** stack's top filter, and the per-thread scratch sample vectors.
+** Evaluator helpers: the default operations and those shared by the
+** evaluators with a vector type of their own, the views of a
+** "shaderStack" stack's top filter, and the per-thread scratch sample
+** vectors.
 **
 ** The scratch stack is a sized thread slot: each thread's block holds an
 ** array of sample vectors of the thread's own render sample vector type
@@ -8,6 +10,7 @@
 ** calling thread's block, so they take no lock; the slot's clean-up
 ** destroys a thread's vectors when the thread ends (or the unit stops).
 */
+#include <math.h>
 #include <string.h>
 
 #include <brevik/heap.h>
@@ -54,16 +57,87 @@ int32_t Nil_Material(XObject self) {
   return 0;
 }
 
+/* ---- Evaluators with a vector type of their own ------------------------------------------------------ */
+
+/* The record of such an evaluator begins with its vector type. */
+typedef struct OwnTyped {
+  XObject vtype;
+} OwnTyped;
+
+static XObject OwnType(XObject self) { return ((const OwnTyped *)XObjectCastTrans(self))->vtype; }
+
+/* Shade_OwnPassPackets: see shadeint.h. */
+XObject Shade_OwnPassPackets(XObject self, XObject passType, XObject out) {
+  (void)passType, (void)out;
+  return OwnType(self);
+}
+
+/* Shade_OwnGetVType: see shadeint.h. */
+KxResult Shade_OwnGetVType(XObject self, XObject *out) {
+  if (!out)
+    return KXe_BADARG;
+  *out = XObjectAddRef(OwnType(self));
+  return 0;
+}
+
+/* Shade_Shades: see shadeint.h. */
+int32_t Shade_Shades(XObject self) {
+  (void)self;
+  return 1;
+}
+
+/* Shade_LayerTypeVType: see shadeint.h. */
+XObject Shade_LayerTypeVType(XObject view) {
+  XObject type = VTypeAllocate("sample");
+  if (!type)
+    CkptRecover(KXe_OUTOFMEMORY);
+  if (CKPT_BEGIN()) {
+    XObjectRelease(type);
+    CkptPropagate();
+    return NULL;
+  }
+  TextureLayerWrapper *w = Shade_Wrapper(view);
+  if (w && w->type && w->type->vtype)
+    VTypeMerge(type, w->type->vtype);
+  CkptEnd();
+  return type;
+}
+
+/* Shade_Writes: see shadeint.h. */
+int32_t Shade_Writes(XObject type, const char *packet) {
+  return type && VTypeTestNameSet(type, packet) != 0;
+}
+
+/* Shade_TypeFlags: see shadeint.h. */
+uint32_t Shade_TypeFlags(XObject view, const TextureLayerChanDesc *desc) {
+  (void)view, (void)desc;
+  return 2;
+}
+
+/* Shade_ImagePixel: see shadeint.h. */
+void Shade_ImagePixel(Image image, int32_t width, int32_t height, double x, double y, double invGamma,
+                      float rgba[4]) {
+  /* A position that is not a number, or below 0, reads the first pixel. */
+  int32_t px = x >= 1.0 ? (x < (double)width ? (int32_t)x : width - 1) : 0;
+  int32_t py = y >= 1.0 ? (y < (double)height ? (int32_t)y : height - 1) : 0;
+  rgba[0] = rgba[1] = rgba[2] = rgba[3] = 0.0f;
+  ImageGetPixel(image, (uint32_t)px, (uint32_t)py, IMAGE_RGBAFP, rgba);
+  if (invGamma != 1.0)
+    for (int k = 0; k < 3; k++)
+      rgba[k] = (float)pow(rgba[k] > 0.0f ? rgba[k] : 0.0f, invGamma);
+}
+
 /* ---- Stack views ------------------------------------------------------------------------------------ */
 
 static XObject StackPath(EvalStack *stack, int32_t path) {
   return stack && gShade.starts && path >= 0 ? EvalStackPath(stack, path) : NULL;
 }
 
-/* TxtrEvalFromStack, TxtrMaskFromStack, TxtrGLFromStack: see shade.h. */
+/* TxtrEvalFromStack, TxtrMaskFromStack, TxtrGLFromStack, ShadeStackTextureVMap: see shade.h. */
 XObject TxtrEvalFromStack(EvalStack *stack) { return StackPath(stack, gShade.pathEval); }
 XObject TxtrMaskFromStack(EvalStack *stack) { return StackPath(stack, gShade.pathMask); }
 XObject TxtrGLFromStack(EvalStack *stack) { return StackPath(stack, gShade.pathGL); }
+XObject ShadeStackTextureVMap(EvalStack *stack) { return StackPath(stack, gShade.pathVMap); }
 
 /* ---- Scratch sample vectors ----------------------------------------------------------------------- */
 

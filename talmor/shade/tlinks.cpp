@@ -6,16 +6,21 @@
 ** A layer links forward to its texture locator, its image clip, the layer
 ** that masks it and, for projecting types, a camera; a "mask" group links
 ** forward to the item it uses as mask.  The queries read the graph of the
-** item's own scene and answer null without one.
+** item's own scene and answer null without one; the edits answer the last
+** graph operation's result.
 */
 #include <string.h>
 
+#include <atomic>
+
+#include <brevik/colormgmt.h>
 #include <brevik/dstring.h>
 #include <brevik/image.h>
 
 #include "talmor/imesh.h"
 #include "talmor/txtr.h"
 
+#include "item/itemint.h"
 #include "shade/shadeint.h"
 
 /* ---- Link queries ------------------------------------------------------------------------------------ */
@@ -27,6 +32,7 @@ static int32_t IsClip(CineItem *item) {
   return Shade_IsType(item, SHADE_T_MEDIACLIP) || Shade_IsType(item, SHADE_T_GROUP);
 }
 static int32_t IsCamera(CineItem *item) { return Shade_IsType(item, SHADE_T_CAMERA); }
+static int32_t Same(const char *a, const char *b) { return a && strcmp(a, b) == 0; }
 
 /* Shade_FirstForward: see shadeint.h. */
 CineItem *Shade_FirstForward(CineItem *item, int32_t (*test)(CineItem *)) {
@@ -104,6 +110,186 @@ uint32_t PTagTypeToID(const char *name) {
   return 0;
 }
 
+/* ---- Link edits ------------------------------------------------------------------------------------------ */
+
+/* Shade_ReplaceLink: see shadeint.h. */
+int32_t Shade_ReplaceLink(CineItem *item, int32_t (*test)(CineItem *), CineItem *target) {
+  HyGraph *graph = Shade_LocGraph(item);
+  if (!graph)
+    return 1;
+  CineItem *current = Shade_FirstForward(item, test);
+  if (current && current == target)
+    return 0;
+  int32_t result = current ? HyGraphDeleteLink(graph, item, current, NULL) : 1;
+  return target ? HyGraphAddLink(graph, item, target) : result;
+}
+
+/* Shade_RemoveLink: see shadeint.h. */
+int32_t Shade_RemoveLink(CineItem *source, CineItem *target) {
+  HyGraph *graph = Shade_LocGraph(source);
+  return graph && target ? HyGraphDeleteLink(graph, source, target, NULL) : 1;
+}
+
+/* TLocCount, TLocByIndex: see shade.h. */
+int32_t TLocCount(CineItem *layer) {
+  HyGraph *graph = Shade_LocGraph(layer);
+  int32_t count = graph ? HyGraphFwdCount(graph, layer) : 0, found = 0;
+  for (int32_t i = 0; i < count; i++)
+    found += IsLocator((CineItem *)HyGraphFwdByIndex(graph, layer, i));
+  return found;
+}
+
+CineItem *TLocByIndex(CineItem *layer, int32_t index) {
+  HyGraph *graph = Shade_LocGraph(layer);
+  int32_t count = graph && index >= 0 ? HyGraphFwdCount(graph, layer) : 0;
+  for (int32_t i = 0; i < count; i++) {
+    CineItem *target = (CineItem *)HyGraphFwdByIndex(graph, layer, i);
+    if (IsLocator(target) && index-- == 0)
+      return target;
+  }
+  return NULL;
+}
+
+/* TLayerSetLocator, TLayerRemLocator: see shade.h. */
+int32_t TLayerSetLocator(CineItem *layer, CineItem *locator) {
+  HyGraph *graph = Shade_LocGraph(layer);
+  if (!graph)
+    return 1;
+  if (locator)
+    return HyGraphAddLink(graph, layer, locator);
+  return Shade_RemoveLink(layer, TLayerLocator(layer));
+}
+
+int32_t TLayerRemLocator(void *unused, CineItem *layer, CineItem *locator) {
+  (void)unused;
+  return Shade_RemoveLink(layer, locator);
+}
+
+/* The texture layers linking to item, appended in link order. */
+static int32_t LayersOf(CineItem *item, Ord *list) {
+  HyGraph *graph = Shade_LocGraph(item);
+  int32_t count = graph && list ? HyGraphRevCount(graph, item) : 0;
+  if (count == 0)
+    return 0;
+  for (int32_t i = 0; i < count; i++) {
+    CineItem *user = (CineItem *)HyGraphRevByIndex(graph, item, i);
+    if (Shade_IsLayer(user))
+      OrdAppend(list, user);
+  }
+  return (int32_t)list->count;
+}
+
+/* TLocToLayers, TLocToLayer, ClipToLayers: see shade.h. */
+int32_t TLocToLayers(CineItem *locator, Ord *list) { return LayersOf(locator, list); }
+CineItem *TLocToLayer(CineItem *locator) { return Shade_FirstUser(locator); }
+int32_t ClipToLayers(CineItem *clip, Ord *list) { return LayersOf(clip, list); }
+
+/* TLayerSetClip, TLayerRemClip: see shade.h. */
+int32_t TLayerSetClip(CineItem *layer, CineItem *clip) { return Shade_ReplaceLink(layer, IsClip, clip); }
+int32_t TLayerRemClip(CineItem *layer, CineItem *clip) { return Shade_RemoveLink(layer, clip); }
+
+/* The text of the clip's "colorspace" in its scene's setup action (the
+** channel's default when none is stored); null without the channel. */
+static const char *ClipColorspace(CineItem *clip) {
+  int32_t channel = CineItemLookupChannel(clip, "colorspace");
+  if (channel < 0)
+    return NULL;
+  const char *text = Shade_StoredText(clip, channel);
+  return text ? text : "";
+}
+
+static void CheckClipSpace(CineItem *clip, Ord *list) {
+  const char *space = ClipColorspace(clip);
+  const char *wanted = ColorManagementDefaultUtilityOutputColorspace();
+  if (space && strcmp(space, wanted ? wanted : "") != 0 && OrdLookup(list, clip, NULL) < 0)
+    OrdAppend(list, clip);
+}
+
+/* FindWrongColorSpaceNormalClips: see shade.h. */
+void FindWrongColorSpaceNormalClips(CineItem *layer, Ord *list) {
+  if (!list || !IsKXsEffectNormal(TLayerEffect(layer)))
+    return;
+  CineItem *clip = TLayerClip(layer);
+  if (!clip)
+    return;
+  int32_t group = CineLookupType("imageGroup"), folder = CineLookupType("imageFolder");
+  if (!Shade_IsType(clip, group) && !Shade_IsType(clip, folder)) {
+    CheckClipSpace(clip, list);
+    return;
+  }
+  Cinema *scene = CineItemContext(clip);
+  int32_t count = CineSubItemCount(scene, clip);
+  for (int32_t i = 0; i < count; i++)
+    CheckClipSpace(CineSubItemByIndex(scene, clip, i), list);
+}
+
+static std::atomic<uint32_t> gNormalClipOption{0xFFFFFFFFu};
+
+/* NormalClipsColorCorrectionGetOption, NormalClipsColorCorrectionSetOption: see shade.h. */
+uint32_t NormalClipsColorCorrectionGetOption(void) { return gNormalClipOption.load(std::memory_order_relaxed); }
+void NormalClipsColorCorrectionSetOption(uint32_t value) {
+  gNormalClipOption.store(value, std::memory_order_relaxed);
+}
+
+/* 1 when mask's chain of mask layers meets layer.  A chain that loops on
+** itself without the layer (a scene file may hold one) ends the walk. */
+static int32_t MaskChainReaches(CineItem *mask, CineItem *layer) {
+  CineItem *slow = mask, *fast = mask;
+  while (fast) {
+    for (int step = 0; step < 2 && fast; step++) {
+      if (fast == layer)
+        return 1;
+      fast = TLayerMaskLayer(fast);
+    }
+    slow = TLayerMaskLayer(slow);
+    if (fast && fast == slow)
+      return fast == layer;
+  }
+  return 0;
+}
+
+/* TLayerSetMaskLayer: see shade.h. */
+int32_t TLayerSetMaskLayer(CineItem *layer, CineItem *mask) {
+  if (mask && (MaskChainReaches(mask, layer) || Shade_ReachedUpwards(layer, mask)))
+    return 1;
+  return Shade_ReplaceLink(layer, Shade_IsLayer, mask);
+}
+
+/* TLayerGroupMaskLayer: see shade.h. */
+CineItem *TLayerGroupMaskLayer(CineItem *layer) {
+  CineItem *parent = layer ? CineItemParent(layer) : NULL;
+  Cinema *scene = parent ? CineItemContext(parent) : NULL;
+  int32_t count = scene ? CineSubItemCount(scene, parent) : 0;
+  for (int32_t i = 0; i < count; i++) {
+    CineItem *child = CineSubItemByIndex(scene, parent, i);
+    if (Shade_IsLayer(child) && Same(TLayerEffect(child), "groupMask"))
+      return child;
+  }
+  return NULL;
+}
+
+/* MaskRemObject: see shade.h. */
+int32_t MaskRemObject(CineItem *group, CineItem *item) { return Shade_RemoveLink(group, item); }
+
+/* TLayerCamera, TLayerSetCamera: see shade.h. */
+CineItem *TLayerCamera(CineItem *layer) { return Shade_FirstForward(layer, IsCamera); }
+int32_t TLayerSetCamera(CineItem *layer, CineItem *camera) {
+  return Shade_ReplaceLink(layer, IsCamera, camera);
+}
+
+#define CAMERA_CHAN_USEIMAGES 61
+#define CAMERA_CHAN_USEBG     62
+#define CAMERA_CHAN_USEFG     63
+
+static int32_t CameraSwitch(CineEval *eval, CineItem *item, int32_t channel) {
+  return IsCamera(item) ? CineEvalChannelInt(eval, item, channel) : 0;
+}
+
+/* CameraImagesEnable, CameraIsBGImageEnabled, CameraIsFGImageEnabled: see shade.h. */
+int32_t CameraImagesEnable(CineEval *eval, CineItem *item) { return CameraSwitch(eval, item, CAMERA_CHAN_USEIMAGES); }
+int32_t CameraIsBGImageEnabled(CineEval *eval, CineItem *item) { return CameraSwitch(eval, item, CAMERA_CHAN_USEBG); }
+int32_t CameraIsFGImageEnabled(CineEval *eval, CineItem *item) { return CameraSwitch(eval, item, CAMERA_CHAN_USEFG); }
+
 /* ---- Flags and the stored effect ---------------------------------------------------------------------- */
 
 /* TLayerFlags: see shade.h. */
@@ -117,8 +303,6 @@ uint32_t TLayerFlags(CineItem *layer) {
   XObjectRelease(view);
   return flags;
 }
-
-static int32_t Same(const char *a, const char *b) { return a && strcmp(a, b) == 0; }
 
 /*
 ** The effect rules.  A masking layer writes "layerMask" and a falloff's
@@ -429,6 +613,31 @@ static void Link(CineItem *layer, CineItem *target) {
 }
 
 /* A new layer (from: the copied item, or null) or a loaded one (loaded set). */
+/*
+** A loaded group keeps its layers where its default shader reads them: an
+** ordinary layer that stands after the group's last default shader (the
+** file's rows carry no order of a parent's children, so a scene file may
+** list it so) moves before it, and a group holding a default shader after
+** it; the layers moved keep their order.
+*/
+static void KeepShaderOrder(CineItem *layer) {
+  CineItem *parent = CineItemParent(layer);
+  Cinema *scene = CineItemContext(layer);
+  const int32_t count = parent ? CineSubItemCount(scene, parent) : 0;
+  for (int32_t moves = 0; moves < count;) {
+    CineItem *wrong = NULL;
+    for (int32_t i = 0; i < count && !wrong; i++) {
+      CineItem *child = CineSubItemByIndex(scene, parent, i);
+      if (child && Shade_IsLayer(child) && GroupValidatePosition(child, 0) >= 0)
+        wrong = child;
+    }
+    if (!wrong)
+      return;
+    GroupValidatePosition(wrong, 1);
+    moves++;
+  }
+}
+
 static void LayerArrived(CineItem *layer, CineItem *from, int32_t loaded) {
   uint32_t flags = TLayerFlags(layer);
   Cinema *scene = CineItemContext(layer);
@@ -438,8 +647,11 @@ static void LayerArrived(CineItem *layer, CineItem *from, int32_t loaded) {
   if ((flags & TLAYER_F_LOCATOR) && !TLayerLocator(layer)) {
     CineItem *model = from ? TLayerLocator(from) : NULL;
     CineItem *locator = NULL;
+    /* An instance shares the locator; a copy being made is told as one by
+    ** the source it is about to get (its source link comes after this). */
+    int32_t instance = CineItemSource(layer) || Copy_PendingSource(layer);
     if (model)
-      locator = same && !CineItemSource(layer) ? CineItemCopy(model, 1) : model;
+      locator = same && !instance ? CineItemCopy(model, 1) : model;
     else if (!loaded && TypeDefined(SHADE_T_TXTRLOCATOR))
       locator = CineItemCreate(scene, SHADE_T_TXTRLOCATOR);
     Link(layer, locator);
@@ -464,6 +676,8 @@ static void LayerArrived(CineItem *layer, CineItem *from, int32_t loaded) {
     if (loaded)
       CineItemAddDefaultGradients(layer);
   }
+  if (loaded)
+    KeepShaderOrder(layer);
 }
 
 KxResult Shade_LayerLocal(CineItem *item, void *local, int32_t code, void *arg) {

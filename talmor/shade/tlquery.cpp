@@ -37,16 +37,32 @@ int32_t TLayerIsGroupMask(CineItem *layer) {
   return effect && strcmp(effect, "groupMask") == 0 ? 1 : 0;
 }
 
-/* TLayerIsLocked: see shade.h (not yet complete). */
-int32_t TLayerIsLocked(CineItem *layer) {
-  if (!layer || !CineItemTestType(layer, SHADE_TYPE_TEXTURELAYER))
-    return 0;
-  const char *lock = CineItemGetTag(layer, 0x4C4F434Bu); /* 'LOCK' */
-  return lock && strcmp(lock, "locked") == 0 ? 1 : 0;
+/* ---- Tags and settings of shader groups --------------------------------------------------------------- */
+
+#define TAG_PRST 0x50525354u /* 'PRST' */
+#define TAG_PPRT 0x50505254u /* 'PPRT' */
+#define TAG_LOCK 0x4C4F434Bu /* 'LOCK' */
+#define TAG_XMSK 0x584D534Bu /* 'XMSK' */
+
+static int32_t GroupTag(CineItem *item, uint32_t tag) {
+  return TLayerIsGroup(item) && CineItemGetTag(item, tag) ? 1 : 0;
 }
 
-/* TLayerIsPresetItem: see shade.h (not yet complete: presets are not built). */
-int32_t TLayerIsPresetItem(CineItem *) { return 0; }
+/* TLayerIsPresetItem, TLayerIsLocked, TLayerIsRefMask, TLayerGroupHasRef: see shade.h. */
+int32_t TLayerIsPresetItem(CineItem *item) { return GroupTag(item, TAG_PRST) || GroupTag(item, TAG_PPRT); }
+int32_t TLayerIsLocked(CineItem *item) { return GroupTag(item, TAG_LOCK); }
+int32_t TLayerIsRefMask(CineItem *item) { return GroupTag(item, TAG_XMSK); }
+int32_t TLayerGroupHasRef(CineItem *item) {
+  return TLayerIsGroup(item) && CineItemInstanceCount(item) >= 1 ? 1 : 0;
+}
+
+/* TLayerGroupApplyToSub: see shade.h. */
+int32_t TLayerGroupApplyToSub(CineItem *group) {
+  CineAction *setup = Shade_Setup(group);
+  if (!setup || CineChannelCount(group) <= TGROUP_CHAN_SUBMASK)
+    return 0;
+  return CineActionValueInt(setup, group, TGROUP_CHAN_SUBMASK, 0.0);
+}
 
 int32_t TLayerIsFalloffTexture(CineItem *layer) {
   return Shade_IsType(Shade_FirstUser(layer), SHADE_T_FALLOFF);

@@ -5,10 +5,8 @@
 **
 ** A type record lives from its definition to the process's global clean-up
 ** (the wrappers of the type's items point at it); the vector type it holds
-** is released when the unit stops.  The built-in types other than
-** "constant" get empty callback tables, so that their items answer
-** "textureLayer" with their flags; the issues of their evaluators fill the
-** tables.
+** is released when the unit stops.  The built-in types' callback tables
+** live with their evaluators.
 */
 #include <math.h>
 #include <string.h>
@@ -139,6 +137,8 @@ static const PacketUse kProjectTexturePackets[] = {
     {"texture.input", 1}, {"texture.output", 1}};
 /* "renderBucket" belongs to the render jobs, which may not have defined it yet. */
 static const PacketUse kRenderOutputPackets[] = {{"sample.mask", 2}, {"renderBucket", 3}};
+static const PacketUse kValueTxPackets[] = {
+    {"sample.facet", 2}, {"texture.input", 2}, {"texture.output", 1}, {"texture.value", 3}};
 static const PacketUse kShadingPackets[] = {
     {"displace", 3}, {"sample.bump", 3}, {"surfFlags", 3}, {"shade.components", 3},
     {"shade.output", 3}};
@@ -246,11 +246,7 @@ void Shade_DefineTreeTypes(void) {
     SHADE_CHECK_FAILED(KXe_FAILED, "item type not defined:", "shaderFolder");
 }
 
-/* ---- The built-in layer types ----------------------------------------------------------------------------------
-** One table each, empty until the issue of the type's evaluator fills it.
-*/
-static TextureLayerTypeFuncs gImageMapFuncs, gMatcapFuncs, gUnrealFuncs, gUnityFuncs,
-    gGLTFFuncs, gProjShaderFuncs, gProjTextureFuncs, gRenderOutputFuncs;
+/* ---- The built-in layer types ---------------------------------------------------------------------------------- */
 
 /* A built-in layer type with its channel table and, when given, a second
 ** table after it. */
@@ -304,7 +300,7 @@ void Shade_DefineLayerTypes(void) {
       DefineLayer("surface", "renderOutput", MakeType(kRenderOutputPackets, 2, 1), 0u,
                   &gRenderOutputFuncs,
                   RenderWatermarkingIsEnabled() ? "renderOutput.watermark" : NULL);
-  gKindTypes[0] = MAKE_TYPE(kConstantPackets);
+  gKindTypes[0] = MAKE_TYPE(kValueTxPackets);
   gKindTypes[1] = defaultType;
   gKindTypes[2] = MAKE_TYPE(kShadingPackets);
 }
@@ -332,8 +328,10 @@ static const PluginKind kKinds[3] = {
 };
 
 /* Defines the layer type of one server of a kind; nothing when it cannot
-** be made or its name is a type already (a repeated announcement). */
-static void DefinePluginType(const PluginKind *kind, int32_t k, const char *serverName) {
+** be made or its name is a type already (a repeated announcement).  name,
+** the caller's, holds the type name (its clean-up is armed by the caller,
+** whose frame outlives this call). */
+static void DefinePluginType(const PluginKind *kind, int32_t k, const char *serverName, DString *name) {
   Server *server = HostLookupServer(kind->className, serverName, 0);
   if (!server)
     return;
@@ -353,10 +351,7 @@ static void DefinePluginType(const PluginKind *kind, int32_t k, const char *serv
     flags |= XCOM_METHOD(ifc, kind->flagsSlot, ShadePlugFlags)(ifc);
     CkptEnd();
   }
-  DString name;
-  DStringInit(&name);
-  CkptArm1(1, DStringFreeArm, &name);
-  const char *typeName = DSprintf(&name, kind->pattern, serverName);
+  const char *typeName = DSprintf(name, kind->pattern, serverName);
   if (CineLookupType(typeName) > 0)
     return;
   TextureLayerDefine2(kind->category, typeName, gKindTypes[k], flags, kind->funcs, server);
@@ -368,11 +363,14 @@ static void DefinePluginType(const PluginKind *kind, int32_t k, const char *serv
 
 /* One announcement in its own frame: a failure defines nothing and is not passed on. */
 static void Announce(int32_t k, const char *serverName) {
+  DString name;
+  DStringInit(&name);
   if (CKPT_BEGIN()) {
     CkptSuckCode(NULL);
     return;
   }
-  DefinePluginType(&kKinds[k], k, serverName);
+  CkptArm1(1, DStringFreeArm, &name);
+  DefinePluginType(&kKinds[k], k, serverName, &name);
   CkptEnd();
 }
 

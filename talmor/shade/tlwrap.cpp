@@ -25,8 +25,8 @@ TextureLayerWrapper *Shade_Wrapper(XObject view) {
 
 static const TextureLayerTypeFuncs *Funcs(const TextureLayerWrapper *w) { return w->type->funcs; }
 
-/* A new map of count entries, all -1 (null for none). */
-static int32_t *NewMap(int32_t count) {
+/* Shade_NewMap, Shade_FreeMap: see shadeint.h. */
+int32_t *Shade_NewMap(int32_t count) {
   if (count <= 0)
     return NULL;
   int32_t *map = (int32_t *)StdAlloc(sizeof(int32_t) * (size_t)count);
@@ -35,7 +35,7 @@ static int32_t *NewMap(int32_t count) {
   return map;
 }
 
-static void FreeMap(int32_t *map, int32_t count) {
+void Shade_FreeMap(int32_t *map, int32_t count) {
   if (map)
     FreeHeap(map, sizeof(int32_t) * (size_t)count);
 }
@@ -46,10 +46,10 @@ static void FitChannelMap(TextureLayerWrapper *w) {
   int32_t count = CineChannelCount(w->item);
   if (count <= w->channelCount)
     return;
-  int32_t *map = NewMap(count);
+  int32_t *map = Shade_NewMap(count);
   if (w->channelMap)
     memcpy(map, w->channelMap, sizeof(int32_t) * (size_t)w->channelCount);
-  FreeMap(w->channelMap, w->channelCount);
+  Shade_FreeMap(w->channelMap, w->channelCount);
   w->channelMap = map;
   w->channelCount = count;
 }
@@ -60,8 +60,8 @@ static void FreeWrapper(TextureLayerWrapper *w) {
   const TextureLayerTypeFuncs *funcs = Funcs(w);
   if (funcs && funcs->clientFree)
     funcs->clientFree(w->type->clientData, w->clientData);
-  FreeMap(w->channelMap, w->channelCount);
-  FreeMap(w->locatorMap, w->locatorCount);
+  Shade_FreeMap(w->channelMap, w->channelCount);
+  Shade_FreeMap(w->locatorMap, w->locatorCount);
   FreeHeap(w, sizeof *w);
 }
 
@@ -89,7 +89,7 @@ XObject Shade_WrapperAttach(CineItem *item, void *data) {
   w->constant = -1;
   CkptArm1(0, FreeWrapperArm, w);
   w->channelCount = CineChannelCount(item);
-  w->channelMap = NewMap(w->channelCount);
+  w->channelMap = Shade_NewMap(w->channelCount);
   w->clientData = rec->funcs && rec->funcs->clientCopy ? rec->funcs->clientCopy(rec->clientData)
                                                        : rec->clientData;
   XObject object = XObjectAllocate("txtrLayer.wrapper", w, gShade.layerIID);
@@ -181,8 +181,8 @@ static void RecordLocator(TextureLayerWrapper *w, CineItem *locator) {
   int32_t count = CineChannelCount(locator);
   if (w->locator == locator && w->locatorCount == count)
     return;
-  int32_t *map = NewMap(count);
-  FreeMap(w->locatorMap, w->locatorCount);
+  int32_t *map = Shade_NewMap(count);
+  Shade_FreeMap(w->locatorMap, w->locatorCount);
   w->locator = locator;
   w->locatorMap = map;
   w->locatorCount = count;

@@ -93,7 +93,7 @@ float ShadeSpecularLobeValue(const LobeRecord *record, const float L[3]) {
   VNormalizeF(&h);
   const float H[3] = {h.x, h.y, h.z};
   const float cH = -Dot(N, H);
-  if (!(cH > 0.0f))
+  if (!(cH > 0.0f) || !(cL > 0.0f)) /* a light below the surface reflects nothing */
     return 0.0f;
   const float cV = record->viewCosine;
 
@@ -108,8 +108,7 @@ float ShadeSpecularLobeValue(const LobeRecord *record, const float L[3]) {
       const float a2 = a * a;
       Dm = a < 1.0f ? (a2 - 1.0f) / (logf(a2) * (float)kPi * ((a2 - 1.0f) * cH * cH + 1.0f))
                     : 0.31830987f;
-      const float g = fmaxf(s, 0.0625f);
-      alpha2 = g * g;
+      alpha2 = fmaxf(s, 0.0625f); /* the shadowing's alpha^2, not squared again */
     } else {
       const float s = (model == SHADE_MODEL_UNITY || model == SHADE_MODEL_GLTF) ? 0.0f : 2.0f * slope;
       const float a = Roughness(s, parms->rough * parms->rough);

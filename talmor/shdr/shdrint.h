@@ -88,7 +88,8 @@ TALMOR_API void ShadeFresnelColor(GV *sample, int32_t model, float metallic, flo
 ** ShadeSpecularLobeValue: the specular lobe of the record's sample for the
 ** unit direction L toward the light, times the light cosine: microfacet
 ** forms (GGX with Smith shadowing) for the principled BRDF, a normalised
-** power lobe otherwise.  0 when the half vector lies below the surface.
+** power lobe otherwise.  0 when the half vector or the light lies below
+** the surface.
 ** Reads the record's ray, normal and parms packets, its tangents, view
 ** cosine and (power lobe only) the bucket's settings.  Arms nothing.
 */
@@ -271,8 +272,8 @@ TALMOR_API void ShadeStateLobeRecord(const DefaultShadeState *state, const float
                                      LobeRecord *record);
 
 /*
-** ShadeTraceReflection (sample, record): the reflection tracer of a lobe
-** record (not yet complete: see reflect.cpp).
+** ShadeTraceReflection (sample, record): traces the reflection rays of a
+** lobe record from the sample and adds what they bring back (reflect.cpp).
 */
 TALMOR_API void ShadeTraceReflection(GV *sample, LobeRecord *record);
 

@@ -404,7 +404,7 @@ void StencilInvert(void *p) { Invert(&((SVPktStencil *)p)->stencilValue, 1); }
 int32_t InputInit(void *p) {
   SVPktTxtrInput *in = (SVPktTxtrInput *)p;
   memset(in, 0, sizeof *in);
-  in->inputFloatA = 1.0f;
+  in->octaveScale = 1.0f;
   return 1;
 }
 

@@ -342,7 +342,7 @@ void Tblx_LShaderEnumerateFuncs(XObject shader, const LShaderLayerFuncs *funcs,
 
 struct TxConSample {
   Tableau *tableau;
-  void *cacheByName;        /* the shader cache (not yet complete) */
+  void *cacheByName;        /* the shader cache by name (txcache.cpp) */
   void *cacheByShader;
   CineEval *start, *end;
   double startTime, endTime;

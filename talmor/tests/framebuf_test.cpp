@@ -975,8 +975,12 @@ TEST_F(FrameBufferTest, FrameBufferObjectSettersLimitAndCheckTheIndex) {
 
 // The line function of the layered-image tests: the render buffer's pixels of row y (one
 // float per pixel for a one-channel buffer, else three).
-const float *BufferRow(XFrameBuffer *fb, XObject rb, int32_t, int32_t y, int32_t) {
+// The pixel format the last line was asked in.
+int32_t gAskedFormat = -1;
+
+const float *BufferRow(XFrameBuffer *fb, XObject rb, int32_t, int32_t y, int32_t format) {
   static thread_local float row[3 * 64];
+  gAskedFormat = format;
   const int comps = Slot<int32_t>(rb, RENDERBUFFER_SLOT_ISVECTOR) == 1 ? 3 : 1;
   for (uint32_t x = 0; x < fb->width && x < 64; x++) {
     const float *px = Slot<float *>(rb, RENDERBUFFER_SLOT_PIXEL, (int32_t)x, y);
@@ -1045,6 +1049,8 @@ TEST_F(FrameBufferTest, PassAsLayeredImageNamesChannelsAndOutlivesItsFrameBuffer
         for (int x = 0; x < W; x++)
           for (int k = 0; k < comps; k++)
             ASSERT_EQ(line[comps * x + k], layer == 0 ? rgb[3 * ((size_t)y * W + x) + k] : 0.25f * x - y) << layer;
+        // Each line is asked for in the layer's own floating-point format (so not dithered).
+        EXPECT_EQ(gAskedFormat, comps == 3 ? IMAGE_RGBFP : IMAGE_GREYFP) << layer;
       }
       XObjectRelease(image);
     }

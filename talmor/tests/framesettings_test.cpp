@@ -350,7 +350,7 @@ TEST_F(FrameSettingsTest, DenoiseCollectReadsTheRecordAtEachIndex) {
 // in the file: a scene core restarted after a test that made no render output item gives the
 // render output items of later tests no type channels, so the output tests come first.)
 TEST_F(FrameSettingsTest, FrameSettingsClampThePackets) {
-  const int32_t cpus = (int32_t)sysconf(_SC_NPROCESSORS_ONLN);
+  const int32_t cpus = RenderProcessorCount();  // the affinity mask's count (its own test checks it)
   ASSERT_GT(cpus, 0);
   CineItem *render = Make(RenderPolyType());
   ASSERT_TRUE(render);
@@ -390,6 +390,12 @@ TEST_F(FrameSettingsTest, FrameSettingsClampThePackets) {
        [](const RenderSettings &s) { EXPECT_EQ(s.renderType, 4); }},
       {"type -3", [](FramePackets &p) { p.rendering.rendType = -3; },
        [](const RenderSettings &s) { EXPECT_EQ(s.renderType, 0); }},
+      {"bucket order 4", [](FramePackets &p) { p.rendering.bktOrder = 4; },
+       [](const RenderSettings &s) { EXPECT_EQ(s.bucketOrder, 4); }},
+      {"bucket order 5", [](FramePackets &p) { p.rendering.bktOrder = 5; },
+       [](const RenderSettings &s) { EXPECT_EQ(s.bucketOrder, 3); }},
+      {"bucket order -1", [](FramePackets &p) { p.rendering.bktOrder = -1; },
+       [](const RenderSettings &s) { EXPECT_EQ(s.bucketOrder, 3); }},
       {"aa 12", [](FramePackets &p) { p.rendering.aa = 12; },
        [](const RenderSettings &s) {
          EXPECT_EQ(s.aaLevel, 10);

@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -18,6 +19,7 @@
 #include <brevik/cache.h>
 #include <brevik/db.h>
 #include <brevik/exotype.h>
+#include <brevik/hygraph.h>
 #include <brevik/port.h>
 #include <talmor/mbin.h>
 #include <talmor/mesh.h>
@@ -25,7 +27,9 @@
 #include <talmor/shade.h>
 #include <talmor/svpacket.h>
 #include <talmor/tblx.h>
+#include <talmor/vertex.h>
 
+#include "dbcapture.h"
 #include "faultinject.h"
 #include "meshfixture.h"
 #include "pyoracle.h"
@@ -364,6 +368,44 @@ TEST_F(LayerShader, TreesGiveTheLayersInStackOrderWithTheirState) {
     EXPECT_EQ(all.back().name, env ? "environment.color" : "texture.locator");
     XObjectRelease(shader);
   }
+}
+
+// The debug listing: one line per tree layer, first to last, a group's
+// sub-shader below it two spaces further in; the statics are not listed.
+TEST_F(LayerShader, TheListingPrintsEachTreeLayerIndentedByItsDepth) {
+  const Spec a{"A", {"w:sample.bump"}}, b{"B", {"w:sample.stencil"}}, c{"C", {"w:sample.facet"}};
+  Spec sub{"G", {}, 1.0, 0, 1, 0, 1, {a, b}};
+  EvalStack *stack = NewStack();
+  Push(stack, {c, sub}, nullptr);
+  XObject shader = nullptr;
+  ASSERT_EQ(Catch([&] { shader = TableauShaderCreate(nullptr, nullptr, stack, nullptr, nullptr, nullptr); }), 0);
+  ASSERT_TRUE(shader);
+  // The lines the dump's layers give, in its order (lowest priority first).
+  std::vector<std::string> want;
+  std::function<void(XObject, const std::string &)> expect = [&](XObject s, const std::string &indent) {
+    for (const Listed &l : List(s))
+      for (const auto &n : names)
+        if (n.second == l.name) {
+          const TreeLayerData *r = (const TreeLayerData *)l.data;
+          want.push_back(indent + " LShaderLayer " + l.name + ", enable = " + std::to_string(r->active) + " ");
+          if (r->subShader)
+            expect(r->subShader, indent + "  ");
+        }
+  };
+  expect(shader, "");
+  ASSERT_EQ(want.size(), 4u);
+  std::vector<std::string> got;
+  {
+    DbCapture capture(2);
+    ShadeListLayers(shader);
+    ShadeListLayers(nullptr);
+    std::string text = capture.text();
+    for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+      got.push_back(text.substr(at, end - at));
+  }
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(got[1].rfind("   LShaderLayer ", 0), 0u) << got[1];
+  XObjectRelease(shader);
 }
 
 TEST_F(LayerShader, SwitchedOffLayersDoNotRunAndTheLocatorStaticHoldsHalves) {
@@ -1170,6 +1212,135 @@ TEST_F(BinShader, TheFirstImagesTreeKeepsItsTwoLayers) {
       layers.push_back("sfilt.defShade");
   }
   EXPECT_EQ(layers, (std::vector<std::string>{"default 1", "material 1"}));
+}
+
+// ---- Nodal shading ------------------------------------------------------------------------------
+
+// A layer type whose evaluator reads two UV maps, "uvA" and "uvB".
+int32_t VMCount(XObject) { return 2; }
+KxResult VMName(XObject, int32_t index, const char **out) {
+  if (index < 0 || index > 1)
+    return (KxResult)0x80000015u;
+  *out = index ? "uvB" : "uvA";
+  return 0;
+}
+uint32_t VMType(XObject, int32_t index) { return index == 0 || index == 1 ? 0x54585556u : 0u; }  // 'TXUV'
+void VMEvaluate(XObject, XObject, GV *, int32_t) {}
+KxResult VMGetVType(XObject, XObject *out) {
+  *out = VTypeAllocate("sample");
+  return 0;
+}
+TextureEvalMethods gVMapEvalMethods = [] {
+  TextureEvalMethods m = {};
+  m.Evaluate = VMEvaluate;
+  m.GetVType = VMGetVType;
+  return m;
+}();
+TextureVMapMethods gVMapMethods = {nullptr, nullptr, nullptr, VMCount, VMName, VMType};
+XObject VMAlloc(XObject, CineModAttrs *, CineItem *, int32_t) {
+  return XObjectAllocate("tt.vmapEval", nullptr, GUIDLookup(TEXTUREEVAL_IID_TEXT));
+}
+const TextureLayerTypeFuncs kVMapFuncs = {nullptr, nullptr, nullptr, nullptr, nullptr, VMAlloc,
+                                          nullptr, nullptr, nullptr, nullptr};
+
+int32_t VMapLayerType() {
+  int32_t code = CineLookupType("tt.vmapNode");
+  if (code > 0)
+    return code;
+  EXPECT_EQ(Catch([&] {
+              if (!XCOMObjectDefined("tt.vmapEval")) {
+                XCOMDefineObject("tt.vmapEval", nullptr);
+                XCOMAddInterface("tt.vmapEval", GUIDLookup(TEXTUREEVAL_IID_TEXT), (XCOMMethod *)&gVMapEvalMethods);
+                XCOMAddInterface("tt.vmapEval", GUIDLookup(TEXTUREVMAP_IID_TEXT), (XCOMMethod *)&gVMapMethods);
+              }
+              TextureLayerDefine(nullptr, "tt.vmapNode", nullptr, 0, &kVMapFuncs);
+              code = CineDefineType(0, SHADE_TYPE_TEXTURELAYER, "tt.vmapNode");
+            }),
+            0);
+  Settle();
+  return code;
+}
+
+typedef KxResult (*VertexAdd)(XObject, uint32_t, const char *, int32_t *);
+typedef KxResult (*VertexLookup)(XObject, uint32_t, const char *, uint32_t *);
+
+// A shading context (an element's vertex) holding the features given.
+XObject Vertex(const std::vector<std::pair<uint32_t, const char *>> &features) {
+  XObject v = TableauVertexAllocate();
+  for (const auto &f : features) {
+    int32_t index = -1;
+    XCOM_METHOD(v, TVERTEX_SLOT_ADD, VertexAdd)(v, f.first, f.second, &index);
+  }
+  return v;
+}
+int32_t Offset(XObject v, uint32_t code, const char *name) {
+  uint32_t offset = 0;
+  return XCOM_METHOD(v, TVERTEX_SLOT_LOOKUP, VertexLookup)(v, code, name, &offset) == 0 ? (int32_t)offset : -1;
+}
+
+// Binding a layer of a shader built with a nodal evaluator registers the
+// layer and the render outputs of its render item (in groups and folders
+// too, but for those directly in the local shader folder), and fills the
+// offsets of the UV maps of the node that feeds it: the last map's offset
+// and tangent basis.
+TEST_F(BinShader, BindingANodalLayerRegistersItsOutputsAndItsNodesMaps) {
+  const int32_t outputType = CineLookupType("renderOutput"), folderType = TLayerFolderIType();
+  const int32_t groupType = CineLookupType("mask");
+  CineItem *group = Make(groupType, render), *local = Make(folderType, render), *root = Make(folderType);
+  CineItem *inner = Make(groupType, local);
+  CineItem *outputs[4] = {Make(outputType, render), Make(outputType, group), Make(outputType, local),
+                          Make(outputType, inner)};
+  Tag(root, "localShaders");
+  ASSERT_EQ(InBlock([&] { HyGraphAddLink(LocalShaderHyGraph(scene), root, local); }), 0);
+  ASSERT_EQ(ShaderGetLocalFolder(render), local);
+  EvalStack *stack = NewStack();
+  Push(stack, {{"L", {"w:shade.output"}}}, render);
+  CineItem *layer = byName["L"]->item;
+  CineItem *node = Make(VMapLayerType());
+  HyGraph *links = ChanLinks(scene);
+  CineChanKey from = {node, TLAYER_CHAN_OPACITY, 0}, to = {layer, TLAYER_CHAN_OPACITY, 0};
+  ASSERT_EQ(InBlock([&] { HyGraphAddLink(links, &from, &to); }), 0);
+  CineEval *eval = ShadeCineEval(scene);
+  NodalEvaluator *nodal = nullptr;
+  ASSERT_EQ(Catch([&] { nodal = NodalEvaluatorCreate(render); }), 0);
+  XObject shader = nullptr;
+  ASSERT_EQ(Catch([&] { shader = TableauShaderCreate(eval, nodal, stack, bin, item, nullptr); }), 0);
+  ASSERT_TRUE(shader);
+  ObjectRef want(VTypeAllocate("sample"));
+  VTypeAddPacket(want.get(), "shade.output", VTYPE_WRITE);
+  const uint32_t TXUV = 0x54585556u, TBAS = 0x54424153u;
+  const struct {
+    const char *basisOf;  // the map that has a tangent basis
+    int32_t flag;         // the entry's flag: the second map's
+  } rows[] = {{"uvB", 1}, {"uvA", 0}};
+  for (const auto &row : rows) {
+    ObjectRef vertex(Vertex({{TXUV, "uvA"}, {TXUV, "uvB"}, {TBAS, row.basisOf}}));
+    XObject slice = nullptr;
+    ASSERT_EQ(TBX_CALL(TBXSHADER, TbxShader, shader, Slice)(shader, want.get(), vertex.get(), &slice), 0);
+    XObjectRelease(slice);
+    MeshBinNodalOffsets *entry = nullptr;
+    ASSERT_EQ(Catch([&] { entry = MeshBinGetNodalOffsets(bin, node, nodal); }), 0);
+    ASSERT_TRUE(entry);
+    ASSERT_EQ(entry->count, 2u) << row.basisOf;
+    EXPECT_EQ(entry->offsets[0], Offset(vertex.get(), TXUV, "uvA"));
+    EXPECT_EQ(entry->offsets[1], Offset(vertex.get(), TXUV, "uvB"));
+    EXPECT_EQ(entry->uvOffset, Offset(vertex.get(), TXUV, "uvB"));
+    EXPECT_EQ(entry->basisFlag, row.flag) << row.basisOf;
+  }
+  // The layer and three outputs are entries; the one directly in the local folder is not.
+  EXPECT_EQ(NodalEvaluatorEntryCount(nodal), 4);
+  for (int i : {2, 0}) {
+    XObject view = View(outputs[i]);
+    ASSERT_TRUE(view);
+    EXPECT_EQ(NodalEvaluatorAdd(view, nodal), 0);
+    XObjectRelease(view);
+    EXPECT_EQ(NodalEvaluatorEntryCount(nodal), 5) << "output " << i;  // new, then already there
+  }
+  XObjectRelease(shader);
+  NodalEvaluatorDestroy(nodal);  // its bins' offset entries go with it
+  MeshBinNodalOffsets *again = nullptr;
+  ASSERT_EQ(Catch([&] { again = MeshBinGetNodalOffsets(bin, node, nodal); }), 0);
+  EXPECT_EQ(again->count, 0u);
 }
 
 }  // namespace

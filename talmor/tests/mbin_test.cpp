@@ -24,7 +24,9 @@
 #include <brevik/exotype.h>
 #include <brevik/heap.h>
 #include <brevik/port.h>
+#include <brevik/hygraph.h>
 #include <talmor/ikxitem.h>
+#include <talmor/imesh.h>
 #include <talmor/mbin.h>
 #include <talmor/mesh.h>
 #include <talmor/pvmath.h>
@@ -761,6 +763,55 @@ TEST_F(MeshBins, TheSelfShaderAppliesToEveryBinOfItsItem) {
   EXPECT_EQ(MeshBinLayerApplies(secondOther, nullptr, self), 0);
 }
 
+// The material of a polygon or a bin: the last material among the layers
+// its bins run, else their first group; a mesh instance answers for its
+// source's bins.  A layer's bins are those it applies to.
+TEST_F(MeshBins, MaterialsOfPolygonsAndBinsComeFromTheLayersTheyRun) {
+  CineItem *rootMaterial = Make(MaterialItemType(), render);
+  UseTree({{kMatr, "red", {}}, {kMatr, "blue", {}}});
+  CineItem *groupMaterial = Make(MaterialItemType(), groups[0]);
+  CineItem *bare = Make(LayerType(0), groups[1]);
+  FixtureMesh f = BinnedCube();  // faces 0 red, 1 blue, 2 green
+  MeshBin *red = MeshBinFromPol(item, f.polygons[0]), *blue = MeshBinFromPol(item, f.polygons[1]);
+  MeshBin *other = MeshBinFromPol(item, f.polygons[2]);
+  ASSERT_TRUE(red && other && blue && red != other && blue != other);
+  const int32_t instType = CineTypeName(7) ? 7 : DefineType("tt.meshInst", 7);
+  Settle();
+  CineItem *instance = Make(instType);
+  ASSERT_EQ(InBlock([&] {
+              CinemaGraph *g = CinemaGraphLookup(scene, "meshInst");
+              HyGraphAddLink(CinemaGraphHyGraph(g ? g : CinemaGraphCreate(scene, "meshInst", CINE_GRAPH_ITEMS)), item,
+                             instance);
+            }),
+            0);
+  ASSERT_EQ(IInstGetSource(instance), item);
+  const struct {
+    const char *what;
+    Polygon *polygon;
+    MeshBin *bin;
+    CineItem *want;
+  } rows[] = {{"the group's material follows the root's", f.polygons[0], red, groupMaterial},
+              {"no group applies", f.polygons[2], other, rootMaterial},
+              {"a group without material: the root's", f.polygons[1], blue, rootMaterial}};
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.what);
+    EXPECT_EQ(MaterialPolLookup(item, r.polygon), r.want);
+    EXPECT_EQ(MaterialPolLookup(instance, r.polygon), r.want);
+    EXPECT_EQ(MaterialMeshBinLookup(item, r.bin), r.want);
+  }
+  ASSERT_EQ(InBlock([&] { CineItemDestroy(rootMaterial); }), 0);
+  EXPECT_EQ(MaterialMeshBinLookup(item, blue), groups[1]) << "no material: the first group";
+  EXPECT_EQ(MaterialPolLookup(item, f.polygons[2]), nullptr);
+  Ord list;
+  OrdInit(&list);
+  EXPECT_EQ(TLayerBins(bare, &list), 1);
+  EXPECT_EQ(OrdAt(&list, 0), blue);
+  OrdFree(&list);
+  CineItem *unused = Make(LayerType(0));
+  EXPECT_EQ(TLayerBins(unused, &list), 0) << "a layer outside the tree applies to no bin";
+  OrdFree(&list);
+}
+
 // Per-bin facts: the walk of the red bin runs the group's layers after the
 // root's, so its material is the group's layer (the group itself while it
 // is locked); the other bin's is the root's layer; a fur layer inside the group makes only the red bin furry,
@@ -781,6 +832,8 @@ TEST_F(MeshBins, FactsFollowTheLayersABinRuns) {
   EXPECT_EQ(MeshBinGetMatr(red, 1, nullptr), groups[0]);
   EXPECT_EQ(MeshBinGetMatr(other, 1, nullptr), rootMaterial);
   ASSERT_EQ(InBlock([&] { CineItemSetTag(groups[0], 0x4C4F434Bu, "clipboard"); }), 0);
+  EXPECT_EQ(MeshBinGetMatr(red, 1, nullptr), groups[0]) << "any lock text locks a group";
+  ASSERT_EQ(InBlock([&] { CineItemSetTag(groups[0], 0x4C4F434Bu, nullptr); }), 0);
   EXPECT_EQ(MeshBinGetMatr(red, 1, nullptr), groupMaterial);
   const struct {
     CineItem *layer;

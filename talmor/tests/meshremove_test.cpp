@@ -106,6 +106,39 @@ TEST(MeshRemove, APrototypeGivesItsTypeTagsFlagsAndCornerValues) {
   MeshDestroy(m);
 }
 
+// A prototype of another mesh hands its corner values over by place: the
+// k-th point given takes the prototype's k-th corner value (assigned, so a
+// point's first value is continuous), reversed lists included; a list of
+// another length takes none.
+TEST(MeshRemove, APrototypeOfOtherPointsGivesItsValuesByPlace) {
+  Mesh *src = MeshCreate();
+  std::vector<Vertex *> sv = AddLine(src, 4);
+  Polygon *proto = MeshNewPolygon(src, Face(), 4, sv.data(), 0);
+  VMap *uv = VMapFindPublic(src, VMAP_TXUV, "uv", 1);
+  for (int k = 0; k < 4; k++) {
+    float c[2] = {0.125f * k, 1.0f - 0.25f * k};
+    VMapPSet(uv, sv[k], proto, c);
+  }
+  Mesh *m = MeshInstCreate(src, 0);
+  std::vector<Vertex *> v = AddLine(m, 4);
+  for (int32_t reverse : {0, 1}) {
+    Polygon *p = MeshNewPolygonProto(m, proto, 4, v.data(), reverse);
+    ASSERT_NE(p, nullptr);
+    VMap *layer = VMapFindInst(m, uv, 0);
+    ASSERT_NE(layer, nullptr);
+    for (int k = 0; k < 4; k++) {
+      const float *got = VMapEval(layer, v[k], p);
+      ASSERT_NE(got, nullptr) << k;
+      EXPECT_EQ(got[0], 0.125f * k);
+      EXPECT_EQ(got[1], 1.0f - 0.25f * k);
+      EXPECT_EQ(VMapPGet(layer, v[k], p), nullptr);  // the first value went continuous
+    }
+  }
+  Polygon *tri = MeshNewPolygonProto(m, proto, 3, v.data(), 0);
+  EXPECT_EQ(VMapPGet(VMapFindInst(m, uv, 0), v[0], tri), nullptr);
+  MeshDestroy(src);
+}
+
 TEST(PolygonTags, LookupCountAndIndex) {
   Mesh *m = MeshCreate();
   std::vector<Vertex *> v = AddLine(m, 3);

@@ -902,4 +902,63 @@ TEST(PsubCorners, CageModeUVBox) {
     EXPECT_EQ(box[a], want[a]) << a;
 }
 
+// A bow tie: two quads that share one vertex, one flat (z = 0), one lifted.  The shared
+// vertex stays in place on level 1 (its records account for fewer edges than meet there) and
+// from level 2 on takes the crease point of one fan: always that of the polygon of index 0,
+// whichever of the two it is, on uniform and adaptive trees, under the boundary rules that
+// smooth corners (0 and 2).  The closed form of the crease rule along that fan's two boundary
+// edges: X(L) = 3/4 X(L-1) + 1/8 (E0 + E1)(L-1), the boundary edge nodes E(L) at the midpoint
+// of X(L-1) and E(L-1), E(1) the cage edges' midpoints.
+TEST(PsubRefine, ABowTieVertexTakesTheCreaseOfItsLowestPolygonsFan) {
+  const double P[7][3] = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0},
+                          {2, 1, 0.3}, {2, 2, 0}, {1, 2, 0.5}};
+  const int fans[2][4] = {{0, 1, 2, 3}, {2, 4, 5, 6}};
+  for (int rule : {0, 2})
+    for (bool uniform : {true, false})
+      for (int first : {0, 1})
+        for (int level : {2, 3}) {
+          SCOPED_TRACE(testing::Message() << "rule " << rule << " uniform " << uniform
+                                          << " first fan " << first << " level " << level);
+          Mesh *mesh = MeshCreate();
+          std::vector<Vertex *> v;
+          for (auto &p : P)
+            v.push_back(MeshNewVertex(mesh, p));
+          for (int f : {first, 1 - first}) {
+            Vertex *q[4] = {v[fans[f][0]], v[fans[f][1]], v[fans[f][2]], v[fans[f][3]]};
+            MeshNewPolygon(mesh, Psub(), 4, q, 0);
+          }
+          MeshChangeEvent(mesh, 0x3);
+          PSUBSetMultiReso(mesh, 1);
+          PSUBSetBoundRule(mesh, rule);
+          PSUBSetLevel(mesh, level);
+          PSUBSetCurrentLevel(mesh, level);
+          PSUBChannel *ch = PSUBGeometry(mesh);
+          if (!uniform)
+            ch->state->flags &= (uint8_t)~0x20;
+          PSUBUpdateTopology(mesh);
+          ch = PSUBGeometry(mesh);
+          PSUBPolyRec *r = PSUBPolyRecOf(ch, MeshPolByIndex(mesh, 0));
+          const float *got = nullptr;
+          for (int i = 0; r && i < r->count; i++)
+            if (r->quads[i].vert && r->quads[i].vert->vertex == v[2])
+              got = r->quads[i].vert->node->pos;
+          ASSERT_NE(got, nullptr);
+          // The fan of polygon 0: its edges from the shared vertex (corner 2 or 0 of it).
+          const int *f = fans[first];
+          int at = first == 0 ? 2 : 0;
+          const double *x0 = P[f[at]], *a = P[f[(at + 1) % 4]], *b = P[f[(at + 3) % 4]];
+          double X[3], E0[3], E1[3];
+          for (int k = 0; k < 3; k++)
+            X[k] = x0[k], E0[k] = (x0[k] + a[k]) / 2, E1[k] = (x0[k] + b[k]) / 2;
+          for (int L = 2; L <= level; L++)
+            for (int k = 0; k < 3; k++) {
+              double x = 0.75 * X[k] + 0.125 * (E0[k] + E1[k]);
+              E0[k] = (X[k] + E0[k]) / 2, E1[k] = (X[k] + E1[k]) / 2, X[k] = x;
+            }
+          for (int k = 0; k < 3; k++)
+            EXPECT_NEAR(got[k], X[k], 1e-6) << k;
+          MeshDestroy(mesh);
+        }
+}
+
 }  // namespace

@@ -262,6 +262,40 @@ TEST(EdgeTable, TheOneEdgeCacheGivesLastPlacesAndIsKeptPerThread) {
   MeshDestroy(f.mesh);
 }
 
+// A fan of 2,000 quads on one edge: the cache grows to hold every one, each with both
+// points' places.
+TEST(EdgeTable, TheOneEdgeCacheHoldsAFanOfTwoThousand) {
+  const int kFan = 2000;
+  Mesh *mesh = MeshCreate();
+  std::vector<double> xyz = {0, 0, 0, 1, 0, 0};
+  for (int k = 0; k < kFan; k++) {
+    double t = 2 * M_PI * k / kFan;
+    xyz.insert(xyz.end(), {1, cos(t), sin(t), 0, cos(t), sin(t)});
+  }
+  std::vector<Vertex *> p = AddPoints(mesh, xyz);
+  std::set<Polygon *> fan;
+  for (int k = 0; k < kFan; k++) {
+    Vertex *q[4] = {p[0], p[1], p[2 + 2 * k], p[3 + 2 * k]};
+    fan.insert(MeshNewPolygon(mesh, Face(), 4, q, 0));
+  }
+  MeshEdge *e = MeshGetEdge(mesh, MeshEdgesAllocate(mesh), p[0], p[1]);
+  ASSERT_TRUE(e);
+  MeshEdgePolygonsCache(mesh, e);
+  ASSERT_EQ(MeshEdgePolyCount(mesh, e), (uint32_t)kFan);
+  uint32_t *ia = MeshEdgeVPIndex(mesh, e, e->a), *ib = MeshEdgeVPIndex(mesh, e, e->b);
+  std::set<Polygon *> got;
+  for (int k = 0; k < kFan; k++) {
+    Polygon *f = MeshEdgePolyByIndex(mesh, e, k);
+    ASSERT_TRUE(f) << k;
+    EXPECT_EQ(f->vertices[ia[k]], e->a) << k;
+    EXPECT_EQ(f->vertices[ib[k]], e->b) << k;
+    got.insert(f);
+  }
+  EXPECT_EQ(got, fan);
+  EXPECT_EQ(MeshEdgePolyByIndex(mesh, e, kFan), nullptr);
+  MeshDestroy(mesh);
+}
+
 // The edges that are UV seams: held by one polygon, or whose polygons give
 // an end point different texture coordinates.
 const char kSeamOracle[] = R"(

@@ -270,6 +270,8 @@ TEST(PolygonWeights, SquareCasesAndConvexReconstruction) {
     for (int k = 0; k < n; k++)
       xyz.insert(xyz.end(), {(float)(xy[2 * k] * 3 + 1), (float)(xy[2 * k + 1] * 3 - 2), 0.5});
     std::vector<Vertex *> pts = AddPoints(mesh, xyz);
+    for (int k = 0; k < n; k++)  // the positions as the mesh keeps them (floats)
+      MeshVertexPos(mesh, pts[k], &xyz[3 * k]);
     Polygon *p = MeshNewPolygon(mesh, Face(), n, pts.data(), 0);
     int k = 1 + (int)(r.Next() * (n - 2));
     double a = r.In(0.01, 0.98), b = r.In(0.01, 0.99 - a), c = 1 - a - b;
@@ -397,6 +399,76 @@ TEST(PolygonCompare, CyclesTwinsEdgesConvexityAndBorders) {
   EXPECT_EQ(PolygonIsAngle(fold, pf), 1);
   EXPECT_EQ(PolygonIsBorder(fold, pf), 1);
   MeshDestroy(fold);
+}
+
+// shapely: per polygon (its plane coordinates), 1 when it is valid, then 1 when it equals its
+// convex hull.
+const char kConvexOracle[] = R"PY(
+import sys, numpy as np
+from shapely.geometry import Polygon
+d = np.array(sys.stdin.read().split(), float); i = 1
+for _ in range(int(d[0])):
+    n = int(d[i]); i += 1
+    P = Polygon(d[i:i + 2 * n].reshape(n, 2)); i += 2 * n
+    print(int(P.is_valid), int(P.is_valid and P.convex_hull.equals(P)))
+)PY";
+
+// Polygons whose first corner (last, first and second point) is straight, so that its normal
+// is zero: convex ellipses and concave stars on planes of integer frames, their coordinates on
+// a grid of 1/64 so that the straight corner and every product stay exact in float.  The
+// convexity test and the strip's refusal agree with shapely's convex hull.
+TEST(PolygonCompare, AStraightFirstCornerStillFindsAReflexCorner) {
+  Mesh *mesh = MeshCreate();
+  Rng r{0x2545f4914f6cdd1dull};
+  const int frames[4][6] = {{1, 0, 0, 0, 1, 0}, {0, 1, 0, 0, 0, 1}, {1, 2, 0, 0, 1, 3},
+                            {2, -1, 1, 1, 1, -2}};
+  std::vector<Polygon *> polys;
+  std::string in = "300 ";
+  for (int i = 0; i < 300; i++) {
+    int n = 5 + (int)(r.Next() * 26);
+    std::vector<double> xy = i % 2 ? Star(r, n, 0.3, 1) : Star(r, n, 1, 1);
+    for (double &c : xy)
+      c = round(c * 64) / 64;
+    // Point 0 in the middle of the last and the second.
+    xy[0] = (xy[2] + xy[2 * n - 2]) / 2, xy[1] = (xy[3] + xy[2 * n - 1]) / 2;
+    const int *f = frames[i % 4];
+    std::vector<double> xyz;
+    in += std::to_string(n) + " ";
+    for (int k = 0; k < n; k++) {
+      double x = xy[2 * k], y = xy[2 * k + 1];
+      xyz.insert(xyz.end(), {f[0] * x + f[3] * y + 1, f[1] * x + f[4] * y - 2, f[2] * x + f[5] * y});
+      Put(&in, x), Put(&in, y);
+    }
+    std::vector<Vertex *> pts = AddPoints(mesh, xyz);
+    polys.push_back(MeshNewPolygon(mesh, Face(), n, pts.data(), 0));
+  }
+  std::vector<double> o = RunPythonOracle(kConvexOracle, in);
+  ASSERT_EQ(o.size(), 600u);
+  int concave = 0, valid = 0;
+  for (int i = 0; i < 300; i++) {
+    if (!o[2 * i])
+      continue;  // rounding to the grid folded it
+    valid++;
+    Polygon *p = polys[i];
+    const float *g = MeshPolyGeoNormal(MeshGNValidate(mesh), p);
+    ASSERT_TRUE(g && g[0] == 0 && g[1] == 0 && g[2] == 0) << i;
+    EXPECT_EQ(PolygonIsConvex(mesh, p), (int)o[2 * i + 1]) << i;
+    if (!o[2 * i + 1]) {
+      concave++;
+      int emitted = 0;
+      EXPECT_EQ(PolygonTriangulateStrip(mesh, p,
+                                        [](void *k, Polygon *, Vertex *, Vertex *, Vertex *) {
+                                          ++*(int *)k;
+                                        },
+                                        &emitted),
+                0)
+          << i;
+      EXPECT_EQ(emitted, 0) << i;
+    }
+  }
+  EXPECT_GT(valid, 250);
+  EXPECT_GT(concave, 100);
+  MeshDestroy(mesh);
 }
 
 TEST(PolygonValidity, FlatnessRunsCountsAndCurves) {

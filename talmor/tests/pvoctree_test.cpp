@@ -1304,16 +1304,20 @@ TEST(HitTestCache, OpeningsLookupsAndAQuadsTwoTriangles) {
 }
 
 // numpy: the distance of each query point from the nearest of the triangles (plane distance
-// where the point's foot falls inside, else the nearest of the three edges).
+// where the point's foot falls inside, else the nearest of the three edges; a triangle that
+// spans no plane by its edges alone).
 const char *const kDistanceOracle = R"(
 sets = list(point_sets())
 tri = sets[0].reshape(-1, 3, 3)
 a, b, c = tri[:, 0], tri[:, 1], tri[:, 2]
 n = np.cross(b - a, c - a)
 nn = np.einsum('ij,ij->i', n, n)
+flat = nn <= 1e-12 * np.einsum('ij,ij->i', b - a, b - a) * np.einsum('ij,ij->i', c - a, c - a)
+nn = np.where(flat, 1.0, nn)
 def seg(p, s, e):
     d = e - s
-    t = np.clip(np.einsum('ij,ij->i', p - s, d) / np.einsum('ij,ij->i', d, d), 0, 1)
+    dd = np.maximum(np.einsum('ij,ij->i', d, d), 1e-300)
+    t = np.clip(np.einsum('ij,ij->i', p - s, d) / dd, 0, 1)
     q = s + t[:, None] * d
     return np.linalg.norm(p - q, axis=1)
 out = []
@@ -1322,12 +1326,21 @@ for p in sets[1]:
     f = p - w[:, None] * n
     def side(u, v):
         return np.einsum('ij,ij->i', np.cross(v - u, f - u), n) >= 0
-    inside = side(a, b) & side(b, c) & side(c, a)
+    inside = side(a, b) & side(b, c) & side(c, a) & ~flat
     plane = np.abs(w) * np.sqrt(nn)
     edge = np.minimum(np.minimum(seg(p, a, b), seg(p, b, c)), seg(p, c, a))
     out.append(np.min(np.where(inside, plane, edge)))
 print(' '.join('%.17g' % v for v in out))
 )";
+
+// numpy's distance of each point (x, y, z each) from the nearest of the triangles (9 each).
+std::vector<double> NumpyDistances(const std::vector<double> &corners,
+                                   const std::vector<double> &points) {
+  std::string input;
+  AppendPointSet(&input, corners.data(), corners.size() / 3);
+  AppendPointSet(&input, points.data(), points.size() / 3);
+  return RunPythonOracle((std::string(kPyPointSets) + kDistanceOracle).c_str(), input);
+}
 
 // Both variants against numpy at points inside, outside and far from the fixtures; the
 // position lies on the mesh at that distance; with a radius nothing lies beyond it.
@@ -1350,11 +1363,7 @@ TEST(MeshDistance, MatchesNumpyAtPointsNearAndFar) {
       for (int k = 0; k < 3; k++)
         points.push_back(box.centre[k] + spread * box.extent[k] / 2 * u(rng));
     }
-    std::string input;
-    AppendPointSet(&input, corners.data(), corners.size() / 3);
-    AppendPointSet(&input, points.data(), points.size() / 3);
-    std::vector<double> want =
-        RunPythonOracle((std::string(kPyPointSets) + kDistanceOracle).c_str(), input);
+    std::vector<double> want = NumpyDistances(corners, points);
     ASSERT_EQ(want.size(), points.size() / 3);
     for (size_t i = 0; i < want.size(); i++) {
       Vector p = {points[3 * i], points[3 * i + 1], points[3 * i + 2]}, at, n;
@@ -1384,6 +1393,77 @@ TEST(MeshDistance, MatchesNumpyAtPointsNearAndFar) {
     }
     MeshDestroy(t.mesh);
   }
+}
+
+// Faces that span no plane (collinear triangles, quads that repeat a point) among proper
+// triangles: each measured by its edges, so no point finds one at a distance it does not
+// have; against numpy's brute force over every triangle and edge.  A point with a NaN or
+// infinite coordinate finds no polygon.
+TEST(MeshDistance, FacesSpanningNoPlaneByTheirEdges) {
+  Mesh *mesh = MeshCreate();
+  std::mt19937 rng(41);
+  std::uniform_real_distribution<double> u(0, 10);
+  std::vector<double> corners;  // the faces' triangles, as the oracle reads them
+  auto add = [&](std::vector<double> xyz, std::vector<int> order) {
+    for (double &x : xyz)
+      x = (double)(float)x;  // the positions the queries read
+    auto v = AddPoints(mesh, xyz);
+    std::vector<Vertex *> q;
+    for (int k : order)
+      q.push_back(v[(size_t)k]);
+    MeshNewPolygon(mesh, Face(), (uint32_t)q.size(), q.data(), 0);
+    for (size_t k = 2; k < order.size(); k++)
+      for (size_t j : {(size_t)0, k - 1, k})
+        corners.insert(corners.end(), &xyz[3 * (size_t)order[j]], &xyz[3 * (size_t)order[j]] + 3);
+  };
+  for (int i = 0; i < 40; i++) {
+    std::vector<double> xyz;
+    for (int k = 0; k < 9; k++)
+      xyz.push_back(u(rng));
+    add(xyz, {0, 1, 2});
+  }
+  for (int i = 0; i < 25; i++) {
+    double a[3] = {u(rng), u(rng), u(rng)}, d[3] = {u(rng) - 5, u(rng) - 5, u(rng) - 5};
+    std::vector<double> xyz;
+    for (double f : {0.0, 0.3, 1.0})
+      for (int k = 0; k < 3; k++)
+        xyz.push_back(a[k] + f * d[k] / 5);
+    if (i % 2)
+      add(xyz, {0, 2, 1});  // collinear, the middle point last
+    else
+      add(xyz, {0, 1, 1, 2});  // a quad that repeats a point, its corners on one line
+  }
+  std::vector<double> points;
+  for (int i = 0; i < 1000; i++)
+    points.insert(points.end(), {u(rng) * 1.4 - 2, u(rng) * 1.4 - 2, u(rng) * 1.4 - 2});
+  std::vector<double> want = NumpyDistances(corners, points);
+  ASSERT_EQ(want.size(), points.size() / 3);
+  for (size_t i = 0; i < want.size(); i++) {
+    Vector p = {points[3 * i], points[3 * i + 1], points[3 * i + 2]}, at[2];
+    double d[2] = {-1, -1};
+    ASSERT_NE(MeshDistanceToPoint(mesh, 14, 0, &p, 0, &d[0], &at[0], nullptr, nullptr, nullptr),
+              nullptr);
+    ASSERT_NE(MeshDistanceToPointThread(mesh, 14, 0, &p, 0, &d[1], &at[1], nullptr, nullptr,
+                                        nullptr),
+              nullptr);
+    for (int k = 0; k < 2; k++) {
+      EXPECT_NEAR(d[k], want[i], 1e-9) << i;
+      double gap = sqrt((at[k].x - p.x) * (at[k].x - p.x) + (at[k].y - p.y) * (at[k].y - p.y) +
+                        (at[k].z - p.z) * (at[k].z - p.z));
+      EXPECT_NEAR(gap, d[k], 1e-9) << i;
+    }
+  }
+  for (double bad : {(double)NAN, (double)INFINITY}) {
+    Vector p = {1, bad, 1};
+    double d = -1;
+    EXPECT_EQ(MeshDistanceToPoint(mesh, 14, 0, &p, 0, &d, nullptr, nullptr, nullptr, nullptr),
+              nullptr);
+    EXPECT_EQ(MeshDistanceToPointThread(mesh, 14, 0, &p, 0, &d, nullptr, nullptr, nullptr,
+                                        nullptr),
+              nullptr);
+    EXPECT_EQ(d, -1);
+  }
+  MeshDestroy(mesh);
 }
 
 // A point polygon, a curve and a face: each measured by its own kind; hidden ones never win.
@@ -1431,6 +1511,79 @@ TEST(MeshDistance, PointsCurvesFacesAndMarks) {
             nullptr);
   MeshDestroy(empty);
   MeshDestroy(mesh);
+}
+
+// A mesh without an item keeps its polygons in a box tree as its meta-data: filed again after
+// the positions change or a polygon is added, so that the queries (distances against numpy,
+// hits against Embree) follow the mesh.
+TEST(MeshDistance, AMeshWithoutAnItemKeepsItsPolygonTreeUntilItChanges) {
+  TriMesh t = Triangulated("torus");
+  auto corners = [&t] {
+    std::vector<double> c;
+    for (uint32_t i : t.index) {
+      double p[3];
+      MeshVertexPos(t.mesh, t.points[i], p);
+      c.insert(c.end(), p, p + 3);
+    }
+    return c;
+  };
+  std::mt19937 rng(23);
+  std::uniform_real_distribution<double> u(-3, 3);
+  std::vector<double> points;
+  for (int i = 0; i < 60; i++)
+    points.insert(points.end(), {u(rng), u(rng), u(rng) / 2});
+  auto check = [&](const char *what) {
+    SCOPED_TRACE(what);
+    std::vector<double> want = NumpyDistances(corners(), points);
+    ASSERT_EQ(want.size(), points.size() / 3);
+    for (size_t i = 0; i < want.size(); i++) {
+      Vector p = {points[3 * i], points[3 * i + 1], points[3 * i + 2]};
+      double d[2] = {-1, -1};
+      ASSERT_NE(MeshDistanceToPoint(t.mesh, 14, 0, &p, 0, &d[0], nullptr, nullptr, nullptr,
+                                    nullptr),
+                nullptr);
+      ASSERT_NE(MeshDistanceToPointThread(t.mesh, 14, 0, &p, 0.5, &d[1], nullptr, nullptr,
+                                          nullptr, nullptr) == nullptr,
+                want[i] < 0.5 * 0.999)
+          << i;
+      EXPECT_NEAR(d[0], want[i], 1e-6) << i;
+      if (want[i] < 0.5 * 0.999) {
+        EXPECT_NEAR(d[1], want[i], 1e-6) << i;
+      }
+    }
+    EmbreeScene e(t);
+    for (auto &r : Rays(t.mesh, 200, 5)) {
+      double tEmb = 0, tOurs = -1;
+      int32_t hit = e.Hit(r.first, r.second, &tEmb);
+      Polygon *got = MeshHitTestByRayThread(t.mesh, 14, 0, 0, 1, &r.first, &r.second, nullptr,
+                                            &tOurs, nullptr, nullptr, nullptr, nullptr);
+      EXPECT_EQ(got != nullptr, hit >= 0);
+      if (got && hit >= 0) {
+        EXPECT_NEAR(tOurs, tEmb, 1e-5 * fabs(tEmb));
+      }
+    }
+  };
+  check("as loaded");
+  for (Vertex *v : t.points) {
+    double p[3];
+    MeshVertexPos(t.mesh, v, p);
+    double q[3] = {1.5 * p[0] + 0.5, 0.75 * p[1] - 0.25, p[2] + 0.25};
+    MeshVertexSet(t.mesh, v, q);
+  }
+  MeshChangeEvent(t.mesh, MESH_CHG_POSITIONS);
+  check("moved");
+  // A triangle far away, nearest to a point beside it.
+  auto far = AddPoints(t.mesh, {20, 0, 0, 21, 0, 0, 20, 1, 0});
+  Vertex *v[3] = {far[0], far[1], far[2]};
+  Polygon *added = MeshNewPolygon(t.mesh, Face(), 3, v, 0);
+  MeshChangeEvent(t.mesh, MESH_CHG_POINTS | MESH_CHG_POLYGONS);
+  Vector beside = {20.25, 0.25, 2};
+  double d = -1;
+  EXPECT_EQ(MeshDistanceToPoint(t.mesh, 14, 0, &beside, 0, &d, nullptr, nullptr, nullptr,
+                                nullptr),
+            added);
+  EXPECT_NEAR(d, 2, 1e-9);
+  MeshDestroy(t.mesh);
 }
 
 // numpy: each query point's distance from the nearest segment of the polylines.

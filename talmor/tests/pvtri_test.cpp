@@ -334,21 +334,32 @@ TEST(PolygonTriangles, ChildWritesMode2) {
   MeshDestroy(r.mesh);
 }
 
+// Writes the generator and the check into dir and reads the polygons the generator writes
+// to dir's "polygons.bin".
+RandomPolygons Generated(ScratchDir &dir, const char *generate, const char *check) {
+  WriteWholeFile(dir.Path("gen.py"), generate);
+  WriteWholeFile(dir.Path("check.py"), check);
+  RunCommand("/usr/bin/python3 " + dir.Path("gen.py") + " " + dir.Path("polygons.bin"));
+  return ReadPolygons(dir.Path("polygons.bin"));
+}
+
+// The check's report on the polygons and our results, written to dir's "ours.bin".
+std::string Checked(ScratchDir &dir, const std::string &ours) {
+  WriteWholeFile(dir.Path("ours.bin"), ours);
+  return RunCommand("/usr/bin/python3 " + dir.Path("check.py") + " " + dir.Path("polygons.bin") +
+                    " " + dir.Path("ours.bin"));
+}
+
 TEST(PolygonTriangles, RandomPolygonsAgainstShapely) {
   ScratchDir dir("pvtri");
-  WriteWholeFile(dir.Path("gen.py"), kGenerate);
-  WriteWholeFile(dir.Path("check.py"), kCheck);
+  RandomPolygons r = Generated(dir, kGenerate, kCheck);
   std::string polys = dir.Path("polygons.bin");
-  RunCommand("/usr/bin/python3 " + dir.Path("gen.py") + " " + polys);
-  RandomPolygons r = ReadPolygons(polys);
   ASSERT_EQ(r.polygons.size(), 1000u);
   std::string tris;
   for (Polygon *p : r.polygons)
     for (int mode = 0; mode < 3; mode++)
       AppendTris(tris, Triangulate(r.mesh, p, mode));
-  WriteWholeFile(dir.Path("tris.bin"), tris);
-  std::string report =
-      RunCommand("/usr/bin/python3 " + dir.Path("check.py") + " " + polys + " " + dir.Path("tris.bin"));
+  std::string report = Checked(dir, tris);
   EXPECT_EQ(report.substr(0, 10), "0 problems") << report;
 
   // Mode 2 is the same on 8 threads, each taking every eighth polygon, and in another process.
@@ -370,6 +381,186 @@ TEST(PolygonTriangles, RandomPolygonsAgainstShapely) {
   RunTestInChild("PolygonTriangles.ChildWritesMode2",
                  {"PVTRI_POLYGONS=" + polys, "PVTRI_OUT=" + other});
   EXPECT_TRUE(ReadWholeFile(other) == one);
+  MeshDestroy(r.mesh);
+}
+
+// ---- Long lists against the rule itself ------------------------------------------------
+
+// 120 polygons of 32 to 400 points in planes z = c (stars, combs, keyholes, outlines snapped to
+// a grid with straight runs and repeated coordinates, self-crossing ones), each started at a
+// corner whose normal is +z so that the test plane needs no rotation.
+const char kRuleGenerate[] = R"PY(
+import sys, numpy as np
+rng = np.random.default_rng(6113)
+out = open(sys.argv[1], 'wb')
+def star(n, r0, r1):
+    a = (np.arange(n) + rng.uniform(-0.3, 0.3, n)) * 2 * np.pi / n; a[0] = 0.0
+    r = rng.uniform(r0, r1, n)
+    return np.stack([r * np.cos(a), r * np.sin(a)], 1)
+def size(lo, hi):
+    return int(round(np.exp(rng.uniform(np.log(lo), np.log(hi)))))
+for i in range(120):
+    kind = i % 6
+    if kind == 0:
+        n = size(32, 400); pts = star(n, 0.3, 1.0); order = list(range(n))
+    elif kind == 1:
+        n = size(32, 400); pts = np.stack([np.where(np.arange(n) % 2, 0.5, 1.0)] * 2, 1) * \
+            np.stack([np.cos(2 * np.pi * np.arange(n) / n), np.sin(2 * np.pi * np.arange(n) / n)], 1)
+        order = list(range(n))
+    elif kind == 2:
+        t = size(8, 100); p = [(0, 0), (float(t), 0)]
+        for k in reversed(range(t)):
+            x0, x1 = float(k), k + 1.0; xm = x0 + rng.uniform(0.3, 0.7)
+            p += [(x1, rng.uniform(2, 5)), (xm, rng.uniform(2, 5)), (xm, rng.uniform(0.3, 1)), (x0, rng.uniform(0.3, 1))]
+        pts = np.array(p); order = list(range(len(pts)))
+    elif kind == 3:
+        n = size(24, 200); m = size(8, 200)
+        outer = star(n, 0.7, 1.0); inner = star(m, 0.1, 0.25)
+        inner = np.concatenate([inner[:1], inner[:0:-1]])
+        pts = np.concatenate([outer, inner]); no = len(outer); ni = len(inner)
+        order = list(range(no)) + [0] + list(range(no, no + ni)) + [no]
+    elif kind == 4:
+        n = size(32, 200); a = np.sort(rng.uniform(0, 2 * np.pi, n)); r = rng.integers(3, 9, n)
+        pts = np.round(np.stack([r * np.cos(a), r * np.sin(a)], 1)); order = list(range(n))
+    else:
+        n = size(32, 150); pts = rng.uniform(-1, 1, (n, 2)); order = list(range(n))
+    scale = np.exp(rng.uniform(np.log(0.1), np.log(100)))
+    xyz = np.zeros((len(pts), 3), np.float32)
+    xyz[:, :2] = rng.uniform(-50, 50, 2) + scale * pts; xyz[:, 2] = rng.uniform(-50, 50)
+    P = xyz.astype(np.float64)
+    def up(o):  # the first corner's normal (second - first) x (last - first) along +z
+        a, b, c = P[o[0]], P[o[1]], P[o[-1]]
+        return (b[0] - a[0]) * (c[1] - a[1]) - (b[1] - a[1]) * (c[0] - a[0]) > 0
+    for flip in (0, 1):
+        o = order[::-1] if flip else order
+        k = next((k for k in range(len(o)) if up(o[k:] + o[:k])), None)
+        if k is not None:
+            order = o[k:] + o[:k]; break
+    out.write(np.array([len(pts), len(order)], np.int32).tobytes())
+    out.write(xyz.tobytes()); out.write(np.array(order, np.int32).tobytes())
+)PY";
+
+// The rule in plain Python: ear clipping (the first ear from the start of the list, every other
+// point tested, else the last corner) and the corner chooser of the representative point, in
+// the same double arithmetic; and shapely's area of each simple polygon.
+const char kRuleCheck[] = R"PY(
+import sys, math, numpy as np
+from shapely.geometry import Polygon
+pb = open(sys.argv[1], 'rb').read(); ob = open(sys.argv[2], 'rb').read()
+def take(buf, pos, dtype, n):
+    a = np.frombuffer(buf, dtype, n, pos); return a, pos + a.nbytes
+def cross(au, av, bu, bv, cu, cv):
+    return (bu - au) * (cv - av) - (cu - au) * (bv - av)
+def earclip(h, u, v, o):
+    # The corners are tested 32 at a time, each against every point of the list.
+    H = np.array(h); L = list(range(len(h))); tris = []
+    while len(L) > 3:
+        n = len(L); A = np.array(L); i = n - 1
+        for i0 in range(0, n - 1, 32):
+            I = np.arange(i0, min(i0 + 32, n - 1))
+            p, c, x = A[I - 1], A[I], A[(I + 1) % n]
+            ok = (cross(u[p], v[p], u[c], v[c], u[x], v[x]) >= 0) == o
+            if not ok.any(): continue
+            p, c, x = p[:, None], c[:, None], x[:, None]
+            w = A[None, :]
+            skip = (H[w] == H[p]) | (H[w] == H[c]) | (H[w] == H[x])
+            c1 = cross(u[c], v[c], u[p], v[p], u[w], v[w])
+            c2 = cross(u[p], v[p], u[x], v[x], u[w], v[w])
+            c3 = cross(u[x], v[x], u[c], v[c], u[w], v[w])
+            out = ((c1 != 0) & ((c1 > 0) == o)) | ((c2 != 0) & ((c2 > 0) == o)) | ((c3 != 0) & ((c3 > 0) == o))
+            ear = ok & (out | skip).all(1)
+            if ear.any():
+                i = int(I[np.argmax(ear)]); break
+        p, c, x = L[i - 1], L[i], L[(i + 1) % n]
+        tris.append((c, x, p)); del L[i]
+    tris.append(tuple(L)); return tris
+def quality(P, a, b, c):
+    A, B, C = P[a], P[b], P[c]
+    ab, bc, ca = B - A, C - B, A - C
+    l0 = ab[0] * ab[0] + ab[1] * ab[1] + ab[2] * ab[2]
+    l1 = bc[0] * bc[0] + bc[1] * bc[1] + bc[2] * bc[2]
+    l2 = ca[0] * ca[0] + ca[1] * ca[1] + ca[2] * ca[2]
+    if l0 == 0 or l1 == 0 or l2 == 0: return -1.0
+    n = (ab[1] * ca[2] - ab[2] * ca[1], ab[2] * ca[0] - ab[0] * ca[2], ab[0] * ca[1] - ab[1] * ca[0])
+    area = 0.5 * math.sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2])
+    l = max(max(l0, l1), l2); return 2 * area / l
+def segnear(pu, pv, au, av, bu, bv):
+    # The distances of the points to the segment where its span holds them, else infinity.
+    abu, abv, apu, apv = bu - au, bv - av, pu - au, pv - av
+    q = abu * abu + abv * abv
+    if q == 0: return np.sqrt(apu * apu + apv * apv)
+    t = (apu * abu + apv * abv) / q
+    du, dv = apu - abu * t, apv - abv * t
+    return np.where((t >= 0) & (t <= 1), np.sqrt(du * du + dv * dv), np.inf)
+def different(a, b):
+    return abs(a - b) >= max(max(abs(a), abs(b)) / 3360000.0, 1e-10)
+def bestear(h, P, u, v, o, tol):
+    n = len(h); H = np.array(h); best = -1.0; chosen = 0
+    for i in range(n):
+        p, c, x = (i - 1) % n, i, (i + 1) % n
+        if (cross(u[p], v[p], u[c], v[c], u[x], v[x]) >= 0) != o: continue
+        w = np.nonzero((H != h[p]) & (H != h[c]) & (H != h[x]))[0]
+        c1 = cross(u[c], v[c], u[p], v[p], u[w], v[w])
+        c2 = cross(u[p], v[p], u[x], v[x], u[w], v[w])
+        c3 = cross(u[x], v[x], u[c], v[c], u[w], v[w])
+        if np.any(((c1 >= 0) != o) & ((c2 >= 0) != o) & ((c3 >= 0) != o)): continue
+        q = quality(P, h[p], h[c], h[x])
+        if q > 0.5: return i
+        r2 = np.zeros(len(w))
+        for e in (p, c, x):
+            r2 = np.maximum(r2, (u[w] - u[e]) * (u[w] - u[e]) + (v[w] - v[e]) * (v[w] - v[e]))
+        d = np.sqrt(r2).min() if len(w) else -1.0
+        for a, b in ((p, c), (c, x), (x, p)):
+            if len(w): d = min(d, segnear(u[w], v[w], u[a], v[a], u[b], v[b]).min())
+        if d < tol: q /= 1000
+        if q > best and different(q, best): best = q; chosen = i
+    return chosen
+pp = op = 0; bad = []
+for i in range(120):
+    (npts, nlist), pp = take(pb, pp, np.int32, 2)
+    xyz, pp = take(pb, pp, np.float32, 3 * npts); P = xyz.reshape(-1, 3).astype(np.float64)
+    order, pp = take(pb, pp, np.int32, nlist); h = [int(k) for k in order]
+    u = np.array([P[k][0] for k in h]); v = np.array([P[k][1] for k in h])
+    s = 0.0; pu, pv = u[-1], v[-1]
+    for k in range(nlist):
+        s += pu * v[k] - u[k] * pv; pu, pv = u[k], v[k]
+    o = s >= 0
+    first = {}
+    for k, x in enumerate(h): first.setdefault(x, k)
+    want = [tuple(first[h[k]] for k in t) for t in earclip(h, u, v, o)]
+    (nt,), op = take(ob, op, np.int32, 1)
+    got, op = take(ob, op, np.int32, 3 * nt); got = [tuple(t) for t in got.reshape(-1, 3)]
+    (rx, ry, rz, area), op = take(ob, op, np.float64, 4)
+    if got != want: bad.append('polygon %d: other triangles' % i)
+    box = np.abs(P).max()
+    c = bestear(h, P, u, v, o, max(box / 3360000.0, 1e-10))
+    rep = sum(P[h[(c + d) % nlist]] / 3 for d in (-1, 0, 1))
+    if np.abs(rep - (rx, ry, rz)).max() > 1e-9 * (1 + np.abs(rep).max()): bad.append('polygon %d: another corner' % i)
+    poly = Polygon(np.stack([u, v], 1)) if nlist == len(set(h)) else None
+    if poly is not None and poly.is_valid and abs(area - poly.area) > 1e-5 * poly.area:
+        bad.append('polygon %d: area %g, shapely %g' % (i, area, poly.area))
+print('%d problems' % len(bad))
+for b in bad[:20]: print(b)
+)PY";
+
+// Long lists (where ear clipping and the corner chooser find nearby points through a tree of
+// the list) cut the triangles and choose the corners that the plain rule, run in Python, does;
+// their areas are shapely's.
+TEST(PolygonTriangles, LongListsCutAsThePlainRuleCuts) {
+  ScratchDir dir("pvtrirule");
+  RandomPolygons r = Generated(dir, kRuleGenerate, kRuleCheck);
+  ASSERT_EQ(r.polygons.size(), 120u);
+  MeshChangeEvent(r.mesh, MESH_CHG_POLYGONS);
+  std::string ours;
+  for (Polygon *p : r.polygons) {
+    AppendTris(ours, Triangulate(r.mesh, p, 0));
+    Vector at;
+    PolygonRepresentativePoint(r.mesh, p, &at);
+    double values[4] = {at.x, at.y, at.z, PolygonArea(r.mesh, p, nullptr)};
+    ours.append((const char *)values, sizeof values);
+  }
+  std::string report = Checked(dir, ours);
+  EXPECT_EQ(report.substr(0, 10), "0 problems") << report;
   MeshDestroy(r.mesh);
 }
 

@@ -349,17 +349,13 @@ TEST(RayBatchEvaluate, MixedBatchesAndSetupCases) {
   // A ray leaving the slanted floor at 10^4 after a ray near the origin:
   // its start point, rounded to floats, lies off the floor by far more than
   // the near ray's offset, on the side its direction crosses the floor from.
+  // The floor point (10^4 + 23.6/1024, 3/1024, -26.6/1024) has its x between
+  // two floats (1/1024 apart at 10^4): rounded, x is 10^4 + 24/1024, and the
+  // start lies 0.4/1024 / sqrt(3) = 2.3e-4 above the floor.
   const double inv3 = 1.0 / sqrt(3.0);
-  double start[3] = {0, 0, 0}, gap = 0;
-  for (int i = 1; i < 200 && !(fabs(gap) > 1e-5 && fabs(gap) < 5e-3); i++) {
-    const double a = 0.01 * i, c = 0.013 * i;
-    const double p[3] = {1e4 + a + c, -a + c, -2 * c};
-    for (int k = 0; k < 3; k++)
-      start[k] = (double)(float)p[k];
-    gap = ((start[0] - 1e4) + start[1] + start[2]) * inv3;
-  }
-  ASSERT_GT(fabs(gap), 1e-5);
-  const float out = gap < 0 ? (float)inv3 : -(float)inv3;
+  const double start[3] = {1e4 + 24.0 / 1024, 3.0 / 1024, -26.6 / 1024};
+  const double gap = ((start[0] - 1e4) + start[1] + start[2]) * inv3;
+  const float out = -(float)inv3;
   bb.Ray(0, nearO, 0, 0, 1);
   bb.Ray(1, start, out, out, out);
   bb.Evaluate(2, RAYf_SURFACES);
@@ -512,6 +508,11 @@ TEST(RayBatchHit, ConversionsMatchTheSingleRayFill) {
     EXPECT_EQ(memcmp(d1.geometricNormal, n1->gNorm, sizeof d1.geometricNormal), 0);
     EXPECT_EQ(memcmp(d1.smoothNormal, n1->wNorm0, sizeof d1.smoothNormal), 0);
     EXPECT_EQ(memcmp(d1.interpolatedNormal, n1->uNorm, sizeof d1.interpolatedNormal), 0);
+    // The particle words and velocity a single camera ray keeps: its particle packet's.
+    const SVPktParticle *q1 = SVParticleSample(single);
+    const float words[5] = {q1->age, q1->ID, q1->dissolve, q1->size, q1->ptVectorA[0]};
+    EXPECT_EQ(memcmp(d1.particleValues, words, sizeof words), 0);
+    EXPECT_EQ(memcmp(d1.particleVelocity, q1->velocity, sizeof d1.particleVelocity), 0);
     // A second conversion into the packets gives the same packets.
     SVPktPosition keep = *pos;
     SVPktSurfNormal keepN = *nrm;
@@ -704,12 +705,10 @@ TEST(RayUnit, StartStopFaultAndServices) {
   EXPECT_EQ(RayIrradianceLock(), nullptr);
 }
 
-// Until global illumination is built a render runs with it off: the
-// stores answer as null stores, the samplers black.
-TEST(RayGlobalIllumination, StoresAnswerAsForARenderWithItOff) {
+// A render without the stores (global illumination off): the null stores
+// answer empty, the samplers black.
+TEST(RayGlobalIllumination, NullStoresAnswerEmpty) {
   EXPECT_EQ(IrrCacheCreate(nullptr, nullptr), nullptr);
-  EXPECT_EQ(PhotonMapCreate(100), nullptr);
-  EXPECT_EQ(EnvMapCreate(), nullptr);
   EXPECT_EQ(IrrCacheNumValues(nullptr, 0), 0);
   EXPECT_EQ(IrrCacheMemoryUsage(nullptr), 0u);
   EXPECT_EQ(PhotonMapNumPhotons(nullptr), 0);

@@ -1,6 +1,8 @@
 // The process-wide render settings: defaults, the setters' clamps, the
 // thread announcements on "rendersystem", the configuration-kept values,
 // the slot bucket directories and the render feature switches.
+#include <sched.h>
+#include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -30,8 +32,50 @@ void Stop() {
 std::vector<std::pair<uint32_t, uint64_t>> gEvents;
 void Listen(void *, void *, uint32_t event, uint64_t data) { gEvents.push_back({event, data}); }
 
+// The processors the calling thread may run on, as coreutils' nproc counts them
+// (a child inherits the thread's affinity mask).
+int32_t Nproc() {
+  FILE *p = popen("nproc", "r");
+  int n = 0;
+  if (p) {
+    if (fscanf(p, "%d", &n) != 1)
+      n = 0;
+    pclose(p);
+  }
+  return n;
+}
+
+// Under a narrower affinity mask (taskset, a container's CPU set) the render's
+// processor count, and so the clamp of the thread count, follows the mask.
+TEST(RenderSettingsGlobal, TheProcessorCountIsTheAffinityMasks) {
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  EXPECT_EQ(RenderProcessorCount(), Nproc());
+  std::vector<int> mine;
+  for (int c = 0; c < CPU_SETSIZE; c++)
+    if (CPU_ISSET(c, &all))
+      mine.push_back(c);
+  for (size_t take : {(size_t)1, (size_t)2}) {
+    if (take > mine.size())
+      continue;
+    cpu_set_t some;
+    CPU_ZERO(&some);
+    for (size_t i = 0; i < take; i++)
+      CPU_SET(mine[mine.size() - 1 - i], &some);
+    ASSERT_EQ(sched_setaffinity(0, sizeof some, &some), 0);
+    const int32_t counted = RenderProcessorCount(), oracle = Nproc();
+    RenderSetThreads(64);
+    const int32_t stored = RenderThreads();
+    sched_setaffinity(0, sizeof all, &all);
+    EXPECT_EQ(oracle, (int32_t)take);
+    EXPECT_EQ(counted, oracle) << take;
+    EXPECT_EQ(stored, oracle) << take;
+  }
+  RenderSetThreads(1);
+}
+
 TEST(RenderSettingsGlobal, SettersClampAsDocumented) {
-  int32_t cpus = (int32_t)sysconf(_SC_NPROCESSORS_ONLN);
+  int32_t cpus = Nproc();
   ASSERT_GT(cpus, 0);
   ASSERT_EQ(GlobalPortAttach("rendersystem", &gEvents, Listen), 1);
   gEvents.clear();

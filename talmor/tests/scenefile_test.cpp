@@ -5,6 +5,8 @@
 // loads, a file without the root block is refused, a failed save leaves the
 // previous file as it was, and an undoable import is undone whole.
 #include <ctype.h>
+#include <stdint.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -558,6 +560,75 @@ TEST_F(SceneFileTest, HandWrittenFileLoadsAndFilesWithoutRootAreRefused) {
   int32_t imported = -1;
   EXPECT_EQ(InBlock([&] { imported = CinemaRawImport(bare.c_str(), scene, nullptr, nullptr); }), 0);
   EXPECT_EQ(imported, 0) << "a failed import is no success";
+}
+
+// A parent's children keep their order through a save and a load (the shader tree runs
+// its layers in that order), however the order of their making differs from it.
+TEST_F(SceneFileTest, ChildrenKeepTheirOrderThroughASaveAndALoad) {
+  ScratchDir dir("scenefile");
+  Cinema *scene = nullptr;
+  ASSERT_EQ(InBlock([&] {
+              scene = CinemaCreate(0);
+              CineItem *root = CineItemCreate(scene, loc);
+              CineItem *kid[6];
+              for (CineItem *&k : kid)
+                k = CineItemCreate(scene, light);
+              // Children of root in the order 3, 1, 0, 2; of kid 1 in the order 5, 4.
+              CineItemSetParent(kid[2], root, -1);
+              CineItemSetParent(kid[0], root, 0);
+              CineItemSetParent(kid[1], root, 0);
+              CineItemSetParent(kid[3], root, 0);
+              CineItemSetParent(kid[4], kid[1], -1);
+              CineItemSetParent(kid[5], kid[1], 0);
+            }),
+            0);
+  ASSERT_NE(scene, nullptr);
+  auto children = [](Cinema *s, const char *parent) {
+    std::string out;
+    CineItem *p = CineLookupItemIdent(s, parent);
+    for (int32_t i = 0; p && i < CineSubItemCount(s, p); i++)
+      out += S(CineItemIdentString(CineSubItemByIndex(s, p, i))) + " ";
+    return out;
+  };
+  const std::string made = children(scene, "tLocator001") + "| " + children(scene, "tLight003");
+  EXPECT_EQ(made, "tLight005 tLight003 tLight002 tLight004 | tLight007 tLight006 ");
+  const std::string first = dir.Path("a.ovx"), second = dir.Path("b.ovx");
+  ASSERT_EQ(Save(scene, first), 1);
+  Cinema *loaded = Load(first);
+  ASSERT_NE(loaded, nullptr);
+  EXPECT_EQ(children(loaded, "tLocator001") + "| " + children(loaded, "tLight003"), made);
+  ASSERT_EQ(Save(loaded, second), 1);
+  EXPECT_EQ(ReadWholeFile(first), ReadWholeFile(second));
+}
+
+// A float written to an integer channel reads as the nearest integer, whole (not
+// through a float's 24 bits) and clamped to the integer's range; a float channel keeps
+// a float's precision.
+TEST_F(SceneFileTest, AFloatWrittenToAnIntegerChannelReadsAsTheNearestInteger) {
+  ScratchDir dir("scenefile");
+  const struct {
+    const char *text;
+    int32_t read;
+  } cases[] = {{"2147483646", 2147483646}, {"16777217", 16777217}, {"2.6", 3},
+               {"-7.4", -7},               {"1e12", INT32_MAX},    {"-1e12", INT32_MIN}};
+  for (const auto &c : cases) {
+    const std::string path = dir.Path("int.ovx");
+    WriteWholeFile(path, std::string("<?xml version=\"1.0\"?>\n<orvan-cinema>\n"
+                                     "  <item id=\"top\" type=\"tLocator\" name=\"Top\"/>\n"
+                                     "  <action id=\"1\" name=\"setup\" type=\"0\">\n"
+                                     "    <fval item=\"1\" chan=\"mode\" val=\"") +
+                               c.text + "\"/>\n    <fval item=\"1\" chan=\"f0\" val=\"" + c.text +
+                               "\"/>\n  </action>\n</orvan-cinema>\n");
+    Cinema *scene = Load(path);
+    ASSERT_NE(scene, nullptr) << c.text;
+    CineItem *top = CineLookupItemIdent(scene, "top");
+    CineAction *setup = CineActionGetDefault(scene, CINE_ACTION_SETUP);
+    EXPECT_EQ(CineActionValueInt(setup, top, CineItemLookupChannel(top, "mode"), 0.0), c.read) << c.text;
+    EXPECT_EQ(CineActionValue(setup, top, CineItemLookupChannel(top, "f0"), 0.0),
+              (double)(float)strtod(c.text, nullptr))
+        << c.text;
+    EXPECT_EQ(InBlock([&] { CinemaDestroy(scene); }), 0);
+  }
 }
 
 // Scene files are XML, whose blocks have no size fields: a mesh value of

@@ -1,11 +1,17 @@
+// ctest label: thread
 // Layer evaluators and layer types: plug-in servers announced by the host
 // become "val.", "shade." and "material." layer types; the "constant"
-// evaluator made through a modifier's attributes; the "texFilter" value
-// type's references; the per-thread scratch sample vectors.
+// evaluator made through a modifier's attributes; the plug-in evaluators'
+// passes (shading components, surface flags, bump, displacement), a value
+// texture's vertex-map and packet requests, an older custom material of a
+// module served through the translator, workers shading surfaces of
+// different components at once; the "texFilter" value type's references;
+// the per-thread scratch sample vectors.
 #include <stdlib.h>
 #include <string.h>
 
 #include <atomic>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -22,6 +28,7 @@
 
 #include "faultinject.h"
 #include "shadetest.h"
+#include "svectest.h"
 
 namespace {
 
@@ -47,8 +54,24 @@ KxResult PlugAllocData(XObject, CineModAttrs *, void **data) {
   return 0;
 }
 std::atomic<int> gBinds{0}, gSetups{0};
+std::atomic<int> gAskMaps{0};  // value textures ask for vertex maps and a packet while bound
 KxResult PlugBind(XObject, XObject evaluator, void *data) {
   gBinds += evaluator && data ? 1 : 100;
+  if (gAskMaps) {
+    XObject request = XObjectQuery(evaluator, GUIDLookup(VALUETEXTUREREQUEST_IID_TEXT));
+    if (!request)
+      return KXe_NOINTERFACE;
+    const ValueTextureRequest *r = (const ValueTextureRequest *)request->methods;
+    KxResult code = r->AddVMap(request, 0x54585556u, "uvA");  // 'TXUV'
+    if (!code)
+      code = r->AddVMap(request, 0x57474854u, "weights");  // 'WGHT'
+    if (!code)
+      code = r->AddPacket(request, "sample.driver");
+    if (!code && r->AddPacket(request, "no.such.packet") == 0)
+      code = KXe_FAILED;  // an unknown packet must be refused
+    XObjectRelease(request);
+    return code;
+  }
   return 0;
 }
 KxResult PlugSetup(XObject, void *) {
@@ -63,6 +86,55 @@ KxResult PlugNoPacket(XObject, const char **name) {
 }
 KxResult PlugPacket(XObject, const char **name) {
   *name = "sample.driver";  // a custom packet the material writes
+  return 0;
+}
+
+// The shading slots: components filled with 1 (diffuse) ... 6 (luminosity)
+// and 7 to 10 for the illumination triples, each triple's three channels
+// alike; the output colour 99.
+void FillComponents(SVPktShadeComponents *c, SVPktShadeOutput *out) {
+  float *f = (float *)c;
+  static const float kValue[15] = {1, 11, 12, 13, 2, 3, 4, 5, 6, 7, 8, 9, 10, 14, 15};
+  for (int t = 0; t < 15; t++)
+    for (int k = 0; k < 3; k++)
+      f[3 * t + k] = kValue[t];
+  for (float &x : out->color)
+    x = 99.0f;
+}
+KxResult PlugShade(XObject, GV *, XObject, SVPktShadeComponents *c, SVPktShadeOutput *out, void *data) {
+  if (!data)
+    return KXe_FAILED;
+  FillComponents(c, out);
+  return 0;
+}
+KxResult PlugSurfFlags(XObject, SVPktSurfFlags *flags) {
+  flags->surfFlagBits |= 0x10u;
+  return 0;
+}
+KxResult PlugOpaque(XObject, int32_t *opaque) {
+  *opaque = 1;
+  return 0;
+}
+KxResult PlugClear(XObject, int32_t *opaque) {
+  *opaque = 0;
+  return 0;
+}
+std::atomic<int> gFullShades{0};
+KxResult PlugFullShade(XObject, XObject, int32_t *map, GV *vector, void *data) {
+  gFullShades += map && vector && data ? 1 : 100;
+  return 0;
+}
+std::atomic<int> gDisplaceAnswer{0};
+KxResult PlugDisplace(XObject, float *distance) {
+  *distance = 0.75f;
+  return gDisplaceAnswer.load();
+}
+KxResult PlugBump(XObject, float *bump, uint32_t *clearBump) {
+  bump[1] = 0.5f;  // bumpAmp, after bumpScale
+  return *clearBump ? 0 : 1;
+}
+KxResult PlugSmoothing(XObject, double *a, double *b, int32_t *c, int32_t *d, int32_t *e) {
+  *a = 0.5, *b = 0.25, *c = 1, *d = 2, *e = 3;
   return 0;
 }
 
@@ -102,6 +174,14 @@ void DefinePlugins() {
   gValueTx2[VALUETX2_SLOT_CONSTANT] = gCust4[CUSTMAT4_SLOT_CONSTANT] = (XCOMMethod)PlugConstant;
   gComp2[COMPSHADER2_SLOT_PACKET] = (XCOMMethod)PlugNoPacket;
   gCust4[CUSTMAT4_SLOT_PACKET] = (XCOMMethod)PlugPacket;
+  gComp2[COMPSHADER2_SLOT_SHADE] = gCust4[CUSTMAT4_SLOT_SHADE] = (XCOMMethod)PlugShade;
+  gComp2[COMPSHADER2_SLOT_SURFFLAGS] = gCust4[CUSTMAT4_SLOT_SURFFLAGS] = (XCOMMethod)PlugSurfFlags;
+  gComp2[COMPSHADER2_SLOT_OPACITY] = (XCOMMethod)PlugOpaque;
+  gCust4[CUSTMAT4_SLOT_OPACITY] = (XCOMMethod)PlugClear;
+  gCust4[CUSTMAT4_SLOT_FULLSHADE] = (XCOMMethod)PlugFullShade;
+  gCust4[CUSTMAT4_SLOT_DISPLACE] = (XCOMMethod)PlugDisplace;
+  gCust4[CUSTMAT4_SLOT_BUMP] = (XCOMMethod)PlugBump;
+  gCust4[CUSTMAT4_SLOT_SMOOTHING] = (XCOMMethod)PlugSmoothing;
   for (const Kind &k : kKinds) {
     if (!XCOMObjectDefined(k.object))
       XCOMDefineObject(k.object, PlugRef);
@@ -357,7 +437,8 @@ TEST_F(ShadeEval, PluginLayersMakeTheirEvaluatorsFromTheAttributes) {
     items[i] = Make(mods[i].type);
   }
   Settle();
-  // The compositing layer over-full (clamped, still opaque), the material at half opacity.
+  // The compositing layer over-full (clamped), the material at half opacity;
+  // whether a layer is opaque is each plug-in's own answer.
   ASSERT_EQ(InBlock([&] {
               CineActionSetValue(setup, items[1], TLAYER_CHAN_OPACITY, 1.5, 0.0, 0);
               CineActionSetValue(setup, items[2], TLAYER_CHAN_OPACITY, 0.5, 0.0, 0);
@@ -401,6 +482,314 @@ TEST_F(ShadeEval, PluginLayersMakeTheirEvaluatorsFromTheAttributes) {
   EXPECT_EQ(gBinds.load(), 1);   // the value texture's data bound to its evaluator
   EXPECT_EQ(gSetups.load(), 1);  // only the value texture sets up through the plug-in
   CineEvalDestroy(eval);
+}
+
+// The evaluators of plug-in layer types made by the test modifiers, one per type.
+class PluginLayers : public ShadeSceneTest {
+ protected:
+  void SetUp() override {
+    ShadeSceneTest::SetUp();
+    ASSERT_EQ(Catch([] { DefinePlugins(); }), 0);
+    Settle();
+    Settle();
+    ConfigMasterEnable();
+    ASSERT_EQ(Catch([] { HoldLayerModifier(); }), 0);
+  }
+  void TearDown() override {
+    gAskMaps = 0;
+    ShadeSceneTest::TearDown();
+  }
+  // A layer of the type (its test modifier defined on first use).
+  CineItem *Layer(const char *type) {
+    LayerMod &mod = mods[type];
+    if (!mod.type) {
+      mod.type = CineLookupType(type);
+      EXPECT_GT(mod.type, 0) << type;
+      std::string name = std::string("test.") + type;
+      EXPECT_EQ(Catch([&] { CineMod2Define(name.c_str(), type, nullptr, &kLayerMod, &mod, 0); }), 0);
+      Settle();
+    }
+    return Make(mod.type);
+  }
+  static int32_t Bind(XObject e, const char *packet) {
+    XObject type = VTypeAllocate("sample");
+    VTypeAddPacket(type, packet, VTYPE_WRITE);
+    int32_t pass = M(e)->Bind(e, type, nullptr, nullptr, 0);
+    XObjectRelease(type);
+    return pass;
+  }
+  // A sample of the render type with every component at 0.5 and the output colour 0.25.
+  static GV *Sample() {
+    GV *v = GVCreate("sample", RenderSampleVType(), 0);
+    float *c = (float *)SVShadeComponentsPacket(v);
+    for (int i = 0; i < 45; i++)
+      c[i] = 0.5f;
+    for (float &x : SVShadeOutputPacket(v)->color)
+      x = 0.25f;
+    return v;
+  }
+  std::map<std::string, LayerMod> mods;
+};
+
+// The triples of "shade.components" in their order, and the values the test
+// plug-ins give them; 0.5 for a triple the layer keeps from below.
+const char *const kTriples[15] = {"diffuse",    "diffDir",      "diffInd",    "diffUns",  "specular",
+                                  "reflection", "transparency", "subsurface", "luminosity", "illum",
+                                  "illumDir",   "illumInd",     "illumUns",   "volumeScattering",
+                                  "volumeOpacity"};
+const float kPlugged[15] = {1, 11, 12, 13, 2, 3, 4, 5, 6, 7, 8, 9, 10, 14, 15};
+
+void ExpectComponents(GV *v, const std::vector<const char *> &plugged, const char *what) {
+  const float *c = (const float *)SVShadeComponentsPacket(v);
+  for (int t = 0; t < 15; t++) {
+    bool kept = false;
+    for (const char *name : plugged)
+      kept = kept || strcmp(name, kTriples[t]) == 0;
+    EXPECT_EQ(c[3 * t + 1], kept ? kPlugged[t] : 0.5f) << what << " " << kTriples[t];
+  }
+}
+
+TEST_F(PluginLayers, ACompositingShaderKeepsTheComponentItsTypeWrites) {
+  CineItem *layer = Layer("shade.tst");
+  SetEffect(layer, "diffShade");  // its type writes "shade.diffuse"
+  XObject e = Evaluator(layer);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(Bind(e, "shade.output"), 12);
+  EXPECT_EQ(Bind(e, "surfFlags"), 1);
+  EXPECT_EQ(Bind(e, "sample.bump"), 2);
+  EXPECT_EQ(Bind(e, "displace"), -1);  // left out of that pass
+  EXPECT_EQ(M(e)->Opaque(e), 1);       // the plug-in says so
+  GVRef v(Sample());
+  M(e)->Evaluate(e, nullptr, v.get(), 12);
+  ExpectComponents(v.get(), {"diffuse"}, "pass 12");
+  EXPECT_EQ(SVShadeOutputPacket(v.get())->color[0], 1.0f + 5 * 0.5f);  // the six triples
+  GVRef w(Sample());
+  M(e)->Evaluate(e, nullptr, w.get(), 10);
+  ExpectComponents(w.get(), {"diffuse", "diffDir", "diffInd", "diffUns", "specular", "reflection",
+                             "transparency", "subsurface", "luminosity", "illum", "illumDir", "illumInd",
+                             "illumUns", "volumeScattering", "volumeOpacity"},
+                   "pass 10");
+  EXPECT_EQ(SVShadeOutputPacket(w.get())->color[0], 99.0f);
+  SVPktSurfFlags *flags = SVShadeFlags(v.get());
+  flags->lightLinkGroup = (void *)1;
+  M(e)->Evaluate(e, nullptr, v.get(), 1);
+  EXPECT_EQ(flags->lightLinkGroup, nullptr);
+  EXPECT_EQ(flags->lightLinkMode, 1);
+  EXPECT_EQ(flags->surfFlagBits & 0x400010u, 0x400010u);
+  const int32_t layers = SVBumpPacket(v.get())->bumpLayer;
+  M(e)->Evaluate(e, nullptr, v.get(), 2);
+  EXPECT_EQ(SVBumpPacket(v.get())->bumpLayer, layers + 1);
+}
+
+TEST_F(PluginLayers, ACustomMaterialShadesTheComponentTheSurfaceNames) {
+  XObject e = Evaluator(Layer("material.tst"));
+  ASSERT_NE(e, nullptr);
+  const struct {
+    const char *packet;
+    int32_t pass;
+  } binds[] = {{"shade.output", 3}, {"surfFlags", 0}, {"displace", 1}, {"sample.bump", 2}, {"sample.parms", -1}};
+  for (const auto &b : binds)
+    EXPECT_EQ(Bind(e, b.packet), b.pass) << b.packet;
+  EXPECT_EQ(M(e)->Material(e), 1);
+  EXPECT_EQ(M(e)->Opaque(e), 0);
+  double a = 0, b = 0;
+  int32_t c = 0, d = 0, f = 0;
+  EXPECT_EQ(M(e)->Smoothing(e, &a, &b, &c, &d, &f), 1);
+  EXPECT_EQ(a, 0.5);
+  EXPECT_EQ(f, 3);
+  // Component mode: the name in the sample's own surface flags chooses.
+  const std::vector<const char *> kIllum = {"illum", "illumDir", "illumInd", "illumUns"};
+  const struct {
+    const char *name;
+    std::vector<const char *> kept;
+    float output;
+  } rows[] = {{"fullShade", {"diffuse", "diffDir", "diffInd", "diffUns", "specular", "reflection", "transparency",
+                             "subsurface", "luminosity", "illum", "illumDir", "illumInd", "illumUns",
+                             "volumeScattering", "volumeOpacity"}, 99.0f},
+              {"lumiShade", {"luminosity"}, 5 * 0.5f},  // luminosity stays out of the output
+              {"diffShade", {"diffuse", "diffDir", "diffInd", "diffUns"}, 1.0f + 4 * 0.5f},
+              {"specShade", {"specular"}, 2.0f + 4 * 0.5f},
+              {"someOther", {}, 99.0f}};  // the output as the plug-in left it
+  for (const auto &row : rows) {
+    GVRef v(Sample());
+    SVPktSurfFlags *flags = SVShadeFlags(v.get());
+    flags->surfFlagBits = 0x800000u;
+    strncpy(flags->effectName, row.name, sizeof flags->effectName - 1);
+    M(e)->Evaluate(e, nullptr, v.get(), 0);  // the flags pass
+    EXPECT_EQ(flags->surfFlagBits, 0xC00010u) << row.name;
+    M(e)->Evaluate(e, nullptr, v.get(), 3);
+    std::vector<const char *> kept = row.kept;
+    if (strcmp(row.name, "fullShade") != 0)
+      kept.insert(kept.end(), kIllum.begin(), kIllum.end());
+    ExpectComponents(v.get(), kept, row.name);
+    EXPECT_EQ(SVShadeOutputPacket(v.get())->color[0], row.output) << row.name;
+  }
+  // Outside component mode pass 3 is the full shading, with the channel map.
+  GVRef v(Sample());
+  gFullShades = 0;
+  M(e)->Evaluate(e, nullptr, v.get(), 3);
+  EXPECT_EQ(gFullShades.load(), 1);
+  // Displacement: a distance given, or a failing query that changes nothing.
+  SVPktDisplace *disp = SVDisplace(v.get());
+  SVPktSurfNormal *n = SVSurfNormalPacket(v.get());
+  disp->dispHeight = 0.3f, disp->dispVector[0] = 0.2f, n->wNorm0[2] = 1.0f, n->wNorm[0] = 1.0f;
+  gDisplaceAnswer = 1;
+  const SVPktDisplace before = *disp;
+  M(e)->Evaluate(e, nullptr, v.get(), 1);
+  EXPECT_EQ(memcmp(&before, disp, sizeof before), 0);
+  gDisplaceAnswer = 0;
+  M(e)->Evaluate(e, nullptr, v.get(), 1);
+  EXPECT_EQ(disp->dispDist, 0.75f);
+  EXPECT_EQ(disp->dispHeight, 0.0f);
+  EXPECT_EQ(disp->dispVector[0], 0.0f);
+  EXPECT_EQ(n->wNorm[0], 0.0f);
+  EXPECT_EQ(n->wNorm[2], 1.0f);
+  disp->dispVectorLock = 1, disp->maxDisp = 0.5f;  // a locked bound grows to the distance
+  M(e)->Evaluate(e, nullptr, v.get(), 1);
+  EXPECT_EQ(disp->maxDisp, 0.75f);
+  // Bump: the plug-in's answer 0 with clearBump set clears the amplitude.
+  SVPktBump *bump = SVBumpPacket(v.get());
+  bump->bumpLayerLimit = 4;
+  for (uint32_t clear : {1u, 0u}) {
+    SVParmsPacket(v.get())->clearBump = clear;
+    bump->bumpAmp = 0.0f;
+    M(e)->Evaluate(e, nullptr, v.get(), 2);
+    EXPECT_EQ(bump->bumpAmp, clear ? 0.0f : 0.5f) << "clearBump " << clear;
+  }
+}
+
+TEST_F(PluginLayers, AValueTextureListsTheMapsItsPluginAskedFor) {
+  gAskMaps = 1;
+  XObject e = Evaluator(Layer("val.tst"));
+  ASSERT_NE(e, nullptr);
+  XObject vmap = XObjectQuery(e, GUIDLookup(TEXTUREVMAP_IID_TEXT));
+  ASSERT_NE(vmap, nullptr);
+  const TextureVMapMethods *m = (const TextureVMapMethods *)vmap->methods;
+  ASSERT_EQ(m->Count(vmap), 2);
+  const char *name = nullptr;
+  EXPECT_EQ(m->Name(vmap, 0, &name), 0);
+  EXPECT_STREQ(name, "uvA");
+  EXPECT_EQ(m->Type(vmap, 1), 0x57474854u);
+  EXPECT_EQ(m->Name(vmap, 2, &name), (KxResult)0x80000015u);  // at the count
+  EXPECT_EQ(m->Type(vmap, 2), 0u);
+  EXPECT_EQ(m->Name(vmap, -1, &name), (KxResult)0x80000015u);
+  XObjectRelease(vmap);
+  XObject type = nullptr;
+  ASSERT_EQ(M(e)->GetVType(e, &type), 0);
+  EXPECT_EQ(VTypeTestName(type, "sample.driver"), 3u);
+  EXPECT_EQ(VTypeTestName(type, "texture.value"), 3u);
+  XObjectRelease(type);
+}
+
+// ---- An older custom material of a module ----------------------------------------------------------
+// A plug-in object of its own making, offering only "customMaterial": the
+// object system presents it as "customMaterial4" through the translator.
+
+struct OldMaterial {
+  XObjectPair pair;
+  std::atomic<int> refs{1};
+};
+std::atomic<int> gOldFullShades{0}, gOldAlive{0};
+KxResult OldQuery(XObject self, const GUID *iid, XObject *out) {
+  if (GUIDCompare(iid, GUIDLookup(CUSTOMMATERIAL_IID_TEXT)) == 0) {
+    static_cast<OldMaterial *>(self->instance)->refs++;
+    *out = self;
+    return 0;
+  }
+  *out = nullptr;
+  return KXe_NOINTERFACE;
+}
+int32_t OldAddRef(XObject self) { return ++static_cast<OldMaterial *>(self->instance)->refs; }
+int32_t OldRelease(XObject self) {
+  OldMaterial *o = static_cast<OldMaterial *>(self->instance);
+  int32_t left = --o->refs;
+  if (left == 0) {
+    delete o;
+    gOldAlive--;
+  }
+  return left;
+}
+KxResult OldFullShade(XObject, GV *vector, void *data) {  // slot 7: (sample vector, data) only
+  gOldFullShades += vector && data ? 1 : 100;
+  return 0;
+}
+XCOMMethod gOldMethods[17];
+
+XObject AllocOld(void *, Server *) {
+  OldMaterial *o = new OldMaterial;
+  o->pair.methods = gOldMethods;
+  o->pair.instance = o;
+  gOldAlive++;
+  return &o->pair;
+}
+
+TEST_F(PluginLayers, AnOlderCustomMaterialServesThroughTheTranslator) {
+  gOldMethods[0] = (XCOMMethod)OldQuery;
+  gOldMethods[1] = (XCOMMethod)OldAddRef;
+  gOldMethods[2] = (XCOMMethod)OldRelease;
+  gOldMethods[3] = (XCOMMethod)PlugSetupChannels;
+  gOldMethods[4] = (XCOMMethod)PlugLink;
+  gOldMethods[5] = (XCOMMethod)PlugAllocData;
+  gOldMethods[7] = (XCOMMethod)OldFullShade;
+  gOldMethods[14] = (XCOMMethod)PlugNoPacket;
+  gOldMethods[15] = (XCOMMethod)PlugFreeData;
+  gOldMethods[16] = (XCOMMethod)CustNoChanFlags;
+  ASSERT_NE(HostAddBuiltIn("customMaterial", "old", AllocOld, nullptr), nullptr);
+  Settle();
+  Settle();
+  int32_t type = CineLookupType("material.old");
+  ASSERT_GT(type, 0);
+  CineItem *old = Layer("material.old");
+  EXPECT_EQ(TLayerFlags(old), 0x1000201u);  // the translator's flags 1 and the kind's
+  XObject e = Evaluator(old);
+  ASSERT_NE(e, nullptr);
+  GVRef v(Sample());
+  gOldFullShades = 0;
+  M(e)->Evaluate(e, nullptr, v.get(), 3);
+  EXPECT_EQ(gOldFullShades.load(), 1);
+}
+
+// ---- Workers -----------------------------------------------------------------------------------
+
+TEST_F(PluginLayers, WorkersShadingSurfacesOfTwoComponentsEachGetTheirOwn) {
+  XObject e = Evaluator(Layer("material.tst"));
+  ASSERT_NE(e, nullptr);
+  struct Work {
+    XObject e;
+    int worker;
+    std::atomic<int> *bad;
+  } work[8];
+  std::atomic<int> bad{0};
+  MTThreadFunc body = [](MTThread, void *argument) -> int32_t {
+    Work *w = static_cast<Work *>(argument);
+    for (int i = 0; i < 200; i++) {
+      const bool diffuse = (i + w->worker) % 2 == 0;
+      GV *v = Sample();
+      SVPktSurfFlags *flags = SVShadeFlags(v);
+      flags->surfFlagBits = 0x800000u;
+      strcpy(flags->effectName, diffuse ? "diffShade" : "specShade");
+      M(w->e)->Evaluate(w->e, nullptr, v, 0);
+      M(w->e)->Evaluate(w->e, nullptr, v, 3);
+      const SVPktShadeComponents *c = SVShadeComponentsPacket(v);
+      if (c->diffuse[0] != (diffuse ? 1.0f : 0.5f) || c->specular[0] != (diffuse ? 0.5f : 2.0f))
+        (*w->bad)++;
+      GVDestroy(v);
+    }
+    return 0;
+  };
+  std::vector<MTThread> threads;
+  for (int t = 0; t < 8; t++) {
+    work[t] = {e, t, &bad};
+    threads.push_back(MTThreadCreate(body, &work[t], MT_PRIORITY_NORMAL));
+    ASSERT_NE(threads.back(), nullptr);
+  }
+  for (MTThread t : threads)
+    MTThreadRun(t);
+  for (MTThread t : threads) {
+    MTThreadWait(t);
+    MTThreadDestroy(t);
+  }
+  EXPECT_EQ(bad.load(), 0);
 }
 
 // ---- Local-shader walks ----------------------------------------------------------------------

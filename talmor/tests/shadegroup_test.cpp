@@ -69,7 +69,6 @@ KxResult ShaderSlice(XObject, XObject type, void *, XObject *slice) {
   return 0;
 }
 KxResult ShaderSetup(XObject, void *, void *) { return 0; }
-XCOMMethod gNoMethods[3] = {};
 XCOMMethod gShaderMethods[TABLEAUSHADER_SLOTS] = {nullptr, nullptr, nullptr, (XCOMMethod)ShaderSetup,
                                                   (XCOMMethod)ShaderSlice};
 
@@ -88,16 +87,8 @@ class ShadeGroup : public ShadeSceneTest {
                   XCOMDefineObject("tst.groupShader", nullptr);
                   XCOMAddInterface("tst.groupShader", iid, gShaderMethods);
                 }
-                // What the render unit defines for a bucket in a sample,
-                // at the same place in every test's packet list.
-                if (!XCOMObjectDefined(BUCKET_WRAP_TYPE)) {
-                  XCOMDefineObject(BUCKET_WRAP_TYPE, nullptr);
-                  XCOMAddInterface(BUCKET_WRAP_TYPE, GUIDLookup(BUCKET_IID_TEXT), gNoMethods);
-                }
-                if (VPacketOffset("sample", "renderBucket") < 0) {
-                  VPacketDefine("sample", "renderBucket", nullptr, 0);
-                  VPacketSetObject(GUIDLookup(BUCKET_IID_TEXT), BUCKET_WRAP_TYPE, nullptr);
-                }
+                // The bucket packet, at the same place in every test's packet list.
+                DefineBucketPacket();
               }),
               0);
     Settle();

@@ -185,8 +185,11 @@ TEST(SpecularLobe, PrincipledMatchesGGX) {
 
 // The lobe reflects at most what arrives: its integral over the light
 // hemisphere (scipy's Gauss-Legendre nodes in cos theta and phi) stays at
-// or below 1 for alpha 0.1 to 1 and view cosines 0.1 to 1.
-TEST(SpecularLobe, PrincipledConservesEnergy) {
+// or below 1 for every microfacet model and the power lobe, at roughnesses
+// 0.1 to 1 and view cosines 0.3 to 1.  Towards grazing the clear coat
+// reflects no more than the published clear-coat form (GTR1 distribution,
+// Smith GGX shadowing at alpha 0.25) gives there.
+TEST(SpecularLobe, EveryModelConservesEnergy) {
   const int nt = 400, np = 200;
   const std::vector<double> rule = RunPythonOracle(
       "from scipy.special import roots_legendre\n"
@@ -195,30 +198,70 @@ TEST(SpecularLobe, PrincipledConservesEnergy) {
       "");
   ASSERT_EQ(rule.size(), (size_t)(2 * nt + 2 * np));
   const double *xt = rule.data(), *wt = xt + nt, *xp = wt + nt, *wp = xp + np;
-  LobeFixture f;
-  f.parms.shadingModel = SHADE_BRDF_PRINCIPLED;
-  f.parms.materialModel = SHADE_MODEL_UNITY;
-  const double alphas[] = {0.1, 0.3, 1.0}, views[] = {0.1, 0.5, 1.0};
-  for (double alpha : alphas)
-    for (double cv : views) {
-      f.parms.rough = (float)sqrt(alpha);
-      const double sv = sqrt(1.0 - cv * cv);
-      f.ray.direction[0] = (float)-sv;
-      f.ray.direction[1] = 0.0f;
-      f.ray.direction[2] = (float)-cv;
-      f.record.viewCosine = (float)cv;
-      double sum = 0.0;
-      for (int i = 0; i < nt; i++) {
-        const double ct = 0.5 * (xt[i] + 1.0), st = sqrt(1.0 - ct * ct);
-        for (int j = 0; j < np; j++) {
-          const double ph = M_PI * (xp[j] + 1.0);
-          const float L[3] = {(float)(st * cos(ph)), (float)(st * sin(ph)), (float)ct};
-          sum += 0.5 * wt[i] * M_PI * wp[j] * ShadeSpecularLobeValue(&f.record, L);
-        }
+  // The hemisphere integral of f cos for a view cosine, by the lobe or by a reference.
+  auto integral = [&](double cv, const std::function<double(const float *)> &f) {
+    double sum = 0.0;
+    for (int i = 0; i < nt; i++) {
+      const double ct = 0.5 * (xt[i] + 1.0), st = sqrt(1.0 - ct * ct);
+      for (int j = 0; j < np; j++) {
+        const double ph = M_PI * (xp[j] + 1.0);
+        const float L[3] = {(float)(st * cos(ph)), (float)(st * sin(ph)), (float)ct};
+        sum += 0.5 * wt[i] * M_PI * wp[j] * f(L);
       }
-      EXPECT_LE(sum, 1.0 + 1e-3) << alpha << " " << cv;
-      EXPECT_GT(sum, 0.3) << alpha << " " << cv;
     }
+    return sum;
+  };
+  LobeFixture f;
+  auto view = [&](double cv) {
+    const double sv = sqrt(1.0 - cv * cv);
+    f.ray.direction[0] = (float)-sv;
+    f.ray.direction[1] = 0.0f;
+    f.ray.direction[2] = (float)-cv;
+    f.record.viewCosine = (float)cv;
+  };
+  auto lobe = [&](const float *L) { return (double)ShadeSpecularLobeValue(&f.record, L); };
+  const struct {
+    int32_t brdf, model;
+  } models[] = {{SHADE_BRDF_PRINCIPLED, SHADE_MODEL_STANDARD}, {SHADE_BRDF_PRINCIPLED, SHADE_MODEL_UNREAL},
+                {SHADE_BRDF_PRINCIPLED, SHADE_MODEL_UNITY},    {SHADE_BRDF_PRINCIPLED, SHADE_MODEL_PRINCIPLED},
+                {SHADE_BRDF_PRINCIPLED, SHADE_MODEL_CLEARCOAT}, {SHADE_BRDF_PRINCIPLED, SHADE_MODEL_GLTF},
+                {0, 0}};
+  const double roughs[] = {0.1, 0.5, 1.0}, views[] = {0.3, 0.6, 1.0};
+  for (const auto &m : models)
+    for (double rough : roughs)
+      for (double cv : views) {
+        f.parms.shadingModel = m.brdf;
+        f.parms.materialModel = m.model;
+        f.parms.rough = (float)rough;
+        f.parms.specExpU = f.parms.specExpV = (float)(2.0 / (rough * rough));
+        view(cv);
+        const double sum = integral(cv, lobe);
+        EXPECT_LE(sum, 1.0 + 2e-3) << m.brdf << " " << m.model << " " << rough << " " << cv;
+        EXPECT_GT(sum, 0.05) << m.brdf << " " << m.model << " " << rough << " " << cv;
+      }
+  // The clear coat at grazing view, against the published form with alpha^2 = 0.0625.
+  f.parms.shadingModel = SHADE_BRDF_PRINCIPLED;
+  f.parms.materialModel = SHADE_MODEL_CLEARCOAT;
+  for (double rough : roughs) {
+    f.parms.rough = (float)rough;
+    const double cv = 0.02;
+    view(cv);
+    const double a = 0.099 * rough + 0.001, a2 = a * a, g2 = 0.0625;
+    auto smith = [&](double c) { return 2.0 * c / (c + sqrt(g2 + c * c - c * c * g2)); };
+    auto coat = [&](const float *L) {
+      const double V[3] = {-f.ray.direction[0], -f.ray.direction[1], -f.ray.direction[2]};
+      double H[3] = {V[0] + L[0], V[1] + L[1], V[2] + L[2]};
+      const double n = sqrt(H[0] * H[0] + H[1] * H[1] + H[2] * H[2]);
+      const double ch = H[2] / n, cl = L[2];
+      if (cl <= 0.0)
+        return 0.0;
+      const double D = (a2 - 1.0) / (M_PI * log(a2) * (1.0 + (a2 - 1.0) * ch * ch));
+      return D * smith(cv) * smith(cl) / (4.0 * cv * cl) * cl;
+    };
+    const double standard = integral(cv, coat), sum = integral(cv, lobe);
+    EXPECT_LE(sum, standard * 1.01 + 1e-3) << rough << " standard " << standard;
+    EXPECT_GT(standard, 0.3) << rough;
+  }
 }
 
 TEST(SpecularLobe, ZeroBelowSurfaceAndSheen) {

@@ -744,6 +744,96 @@ print(checked, mismatched)
   EXPECT_EQ(SplineIntersect(a.get(), b.get(), 0, ta, tb), 0);
 }
 
+// Pairs whose curves run close: 3 kept cases (a near-tangent approach whose chords cross three
+// times, a crossing 3e-5 from the end of one curve, two crossings 0.1 apart at under 2
+// degrees), 120 pairs whose second curve is the first with its points moved by up to 0.01,
+// and 100 random pairs.  Against shapely on dense polylines: every crossing shapely finds at
+// more than 1 degree is ours (within 1e-5, or along the stretch where the curves lie within
+// the tolerance of each other at a shallow angle), and every one of ours is shapely's unless
+// the curves meet there at under 1 degree; the curves coincide at each of ours (1e-6).
+TEST(SplineCross, CloseCurvesAgainstShapely) {
+  const double kept[3][2][15] = {
+      {{0.11787950145392545, 0.87732954590426659, 0, 0.80692806936816053, 0.7691211831997935, 0,
+        0.62536738452949514, 0.47152578381937982, 0, 0.81584364396296138, 0.38128201390169936, 0,
+        0.67608880116098158, 0.72770532361730145, 0},
+       {0.6910669616161762, 0.22186270355660187, 0, 0.90981157773547705, 0.71598195299797784, 0,
+        0.27401872213518419, 0.83843025641283619, 0, 0.090751082756094448, 0.38894862992465118, 0,
+        0.010541958618601521, 0.45878933626610496, 0}},
+      {{0.4242926192807277, 0.21305771406614049, 0, 0.48459038055999282, 0.96470824278933098, 0,
+        0.76954499564677148, 0.6712283592148407, 0, 0.11289204241057593, 0.8295086614027849, 0,
+        0.46467451998252751, 0.67609746739510113, 0},
+       {0.47249455820390829, 0.44023681143672677, 0, 0.61438970705294027, 0.33109120337650033, 0,
+        0.097540523138976654, 0.39851731973015869, 0, 0.29702853124365458, 0.30719894390216684, 0,
+        0.42343963284805275, 0.36412526917511789, 0}},
+      {{0.02581885050388899, 0.63573917626489407, 0, 0.065993033488649822, 0.16175339907875996, 0,
+        0.80598093940740878, 0.091101674887411943, 0, 0.17476560231600058, 0.77631209732820206, 0,
+        0.27219197408735551, 0.0051040321462422211, 0},
+       {0.57050331980161473, 0.62923346198952745, 0, 0.063484362945160466, 0.24068674784514721, 0,
+        0.06060648569131255, 0.017162471843325644, 0, 0.028448907826087888, 0.092551703303077049, 0,
+        0.60609042193804596, 0.033303520262033648, 0}},
+  };
+  uint64_t state = 4242;
+  auto next = [&state]() {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return (double)(state >> 11) / 9007199254740992.0;
+  };
+  const int pairs = 3 + 120 + 100;
+  std::string in = std::to_string(pairs);
+  for (int pair = 0; pair < pairs; pair++) {
+    double pts[2][15];
+    if (pair < 3) {
+      memcpy(pts, kept[pair], sizeof pts);
+    } else {
+      for (int i = 0; i < 5; i++) {
+        pts[0][3 * i] = next(), pts[0][3 * i + 1] = next(), pts[0][3 * i + 2] = 0.0;
+        pts[1][3 * i + 2] = 0.0;
+        for (int k = 0; k < 2; k++)
+          pts[1][3 * i + k] = pair < 123 ? pts[0][3 * i + k] + 0.02 * (next() - 0.5) : next();
+      }
+    }
+    SplinePtr a(SplineEncodeV(pts[0], 5)), b(SplineEncodeV(pts[1], 5));
+    double ta[32], tb[32];
+    int32_t n = SplineIntersect(a.get(), b.get(), 32, ta, tb);
+    ASSERT_GE(n, 0);
+    in += " " + Coefficients(a.get()) + " " + Coefficients(b.get());
+    AppendCrossings(&in, a.get(), b.get(), ta, tb, n, pair);
+  }
+  std::vector<double> report = RunPythonOracle((DenseCurves(2001) + R"(
+from shapely.geometry import Point
+def angle(A, B, p):
+    def tangent(line):
+        d = line.project(p); h = 1e-4
+        q0, q1 = line.interpolate(max(d - h, 0)), line.interpolate(min(d + h, line.length))
+        v = np.array(q1.coords[0]) - np.array(q0.coords[0]); return v / np.linalg.norm(v)
+    ta, tb = tangent(A), tangent(B)
+    return np.degrees(np.arcsin(min(1.0, abs(ta[0] * tb[1] - ta[1] * tb[0]))))
+n = int(next(a)); bad = 0
+for i in range(n):
+    A, B = LineString(spline()), LineString(spline())
+    m = int(next(a)); ours = np.array([float(next(a)) for _ in range(2 * m)]).reshape(m, 2)
+    x = A.intersection(B)
+    theirs = np.array([g.coords[0] for g in getattr(x, 'geoms', [x]) if not g.is_empty and g.geom_type == 'Point']).reshape(-1, 2)
+    # A crossing is found where the curves come within the tolerance (3e-7 here) of each
+    # other: at a shallow angle that is a stretch of them, up to 3e-7 / sin(angle) long.
+    def near(p, q, deg):
+        r = max(1e-5, 1.5e-6 / np.sin(np.radians(deg)))
+        return len(q) > 0 and np.linalg.norm(q - p, axis=1).min() < r
+    for p in theirs:
+        deg = angle(A, B, Point(p))
+        if deg > 1 and not near(p, ours, deg):
+            bad += 1; sys.stderr.write('pair %d: missed %s\n' % (i, p.tolist()))
+    for p in ours:
+        deg = angle(A, B, Point(p))
+        if deg > 1 and not near(p, theirs, deg):
+            bad += 1; sys.stderr.write('pair %d: no crossing at %s\n' % (i, p.tolist()))
+print(n, bad)
+)").c_str(),
+                                                in);
+  ASSERT_EQ(report.size(), 2u);
+  EXPECT_EQ(report[0], pairs);
+  EXPECT_EQ(report[1], 0);
+}
+
 // Two waves through (i, sin) of periods 8 and 11 over 340 segments cross
 // about 85 times; every 88 units their troughs nearly touch and the curves
 // cross twice close together, where Newton's method from either chord

@@ -320,7 +320,7 @@ const InitRow kInits[] = {
     {"texture.input",
      [](uint8_t *b) {
        memset(b, 0, 368);
-       reinterpret_cast<SVPktTxtrInput *>(b)->inputFloatA = 1.0f;
+       reinterpret_cast<SVPktTxtrInput *>(b)->octaveScale = 1.0f;
      }},
     {"texture.locator",
      [](uint8_t *b) {

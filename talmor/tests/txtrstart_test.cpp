@@ -13,11 +13,13 @@
 #include <gtest/gtest.h>
 
 #include <brevik/cache.h>
+#include <brevik/config.h>
 #include <brevik/heap.h>
 #include <brevik/xcom.h>
 #include <talmor/eval.h>
 #include <talmor/iloc.h>
 #include <talmor/item.h>
+#include <talmor/tblx.h>
 #include <talmor/txtr.h>
 
 #include "../txtr/txtrint.h"
@@ -78,6 +80,18 @@ TEST(TxtrStartup, AFailedFirstStartLeavesTheCountAtZero) {
   EXPECT_EQ(TxtrStartCount(), 1);
   TxtrShutdown();
   EXPECT_EQ(TxtrStartCount(), 0);
+}
+
+// A start after the configuration's enable takes the sample-channel service at once: a
+// look-up queued for the enable would never run.
+TEST(TxtrStartup, AStartAfterTheEnableTakesTheSampleChannelServiceAtOnce) {
+  ASSERT_EQ(TxtrStartCount(), 0);
+  ASSERT_EQ(SampleChannelServiceDefine(), 1);
+  ConfigMasterEnable();
+  ASSERT_EQ(TxtrStartup(), 1);
+  EXPECT_NE(TxtrChannelService(), nullptr);
+  TxtrShutdown();
+  EXPECT_EQ(TxtrChannelService(), nullptr);
 }
 
 // Two starts define once and need two stops; the type and its channels are there.

@@ -81,3 +81,16 @@ void TLocStackAddFilter(TLocStack *stack, XObject filter) {
   }
   EvalStackAddFilter(stack, filter);
 }
+
+/* UVMapApplyTransform: not yet complete, the coordinates pass unchanged. */
+void UVMapApplyTransform(const SVPktTxtrInput *input, const double in[3], double out[3]) {
+  (void)input;
+  if (in && out && in != out)
+    memmove(out, in, sizeof(double) * 3);
+}
+
+/* UVMapApplyRepeat: not yet complete, every pair is accepted as it is. */
+int32_t UVMapApplyRepeat(const SVPktTxtrInput *input, float uv[2]) {
+  (void)input, (void)uv;
+  return 1;
+}

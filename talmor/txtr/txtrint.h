@@ -142,8 +142,10 @@ TALMOR_BEGIN_DECLS
 TALMOR_API void TLocFilterDataFill(TLocFilterData *data, const TLocInputs *inputs);
 TALMOR_API void TLocFilterDataFree(TLocFilterData *data);
 
-/* The start count of the unit (tests read it). */
+/* The start count of the unit, and the sample-channel service it holds (no
+   reference added; null before it is found), for tests. */
 TALMOR_API int32_t TxtrStartCount(void);
+TALMOR_API XObject TxtrChannelService(void);
 
 /* The index of a path (TXTR_PATH_*) of the locator stack type, -1 while stopped. */
 TALMOR_API int32_t TxtrStackPath(int32_t which);

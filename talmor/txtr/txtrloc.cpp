@@ -32,3 +32,9 @@ CineItem *TxtrLocCamera(CineItem *locator) {
   (void)locator;
   return NULL;
 }
+
+/* TxtrLocSetCamera: not yet complete, does nothing (no projector). */
+void TxtrLocSetCamera(CineItem *locator, CineItem *camera) {
+  (void)locator;
+  (void)camera;
+}

@@ -301,8 +301,9 @@ int32_t TxtrStackPath(int32_t which) {
   return gTxtr.starts && which >= 0 && which < TXTR_PATH_COUNT ? gTxtr.path[which] : -1;
 }
 
-/* TxtrStartCount: see txtrint.h. */
+/* TxtrStartCount, TxtrChannelService: see txtrint.h. */
 int32_t TxtrStartCount(void) { return gTxtr.starts; }
+XObject TxtrChannelService(void) { return gTxtr.service; }
 
 /* What the first start made, undone in the reverse order (also by a start that fails). */
 static void StopUnit(void) {
@@ -338,7 +339,11 @@ int32_t TxtrStartup(void) {
   gTxtr.dataCapsule = CinePackageFind("data.capsule");
   AddPaths();
   StartSprites();
-  ConfigWaitForEnable(FetchService, NULL);
+  /* A start after the enable looks the service up at once: the queue would keep it waiting. */
+  if (ConfigIsEnabled())
+    FetchService(NULL);
+  else
+    ConfigWaitForEnable(FetchService, NULL);
   Txtr_AttachListeners();
   /* Last: the scene core keeps a modifier once defined, so no earlier failure may leave one
      behind for the next start to define again. */

@@ -123,6 +123,12 @@ BREVIK_API void ConfigMasterEnable(void);
 BREVIK_API void ConfigWaitForEnable(ConfigEnableFunc fn, void *data);
 
 /*
+** ConfigIsEnabled: 1 once the master enable has run (until the shut-down),
+** else 0: a unit that starts after it does at once what it would queue.
+*/
+BREVIK_API int32_t ConfigIsEnabled(void);
+
+/*
 ** ConfigValidate: rebuilds the merged view of level 0 when it is invalid:
 ** the basis files in import order, then the user layer; atoms and hash
 ** elements of later layers replace earlier ones (parms that only hold

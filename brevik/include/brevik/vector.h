@@ -139,7 +139,8 @@ BREVIK_API double DistanceLineSegments(const Vector *a0, const Vector *a1,
                                        const Vector *b0, const Vector *b1,
                                        double *s, double *t);
 /* Squared distance of p from triangle A, B, C; closest = A + s (B - A) +
-** t (C - A). */
+** t (C - A).  A triangle that spans no plane (collinear corners, a repeated
+** corner) is measured by its nearest edge; a NaN coordinate of p gives NaN. */
 BREVIK_API double DistancePointTriangle(const Vector *p, const Vector *A,
                                         const Vector *B, const Vector *C,
                                         Vector *closest, double *s, double *t);

@@ -49,6 +49,9 @@ void MakeTestCertificates(const std::string &folder);
 // "localhost" only, signed by the test authority).  Routes of each:
 //   GET /hello: 200, body "hello\0body", headers X-Value "a: b", X-Empty
 //       "", X-Twice "first" then "second", x-case "lower" and X-Case "upper";
+//   GET /huge: 200 with a Content-Length of 2 GiB, then zeros until the
+//       client goes; GET /endless: 200, endless chunks of zeros; GET
+//       /silent: takes the request and answers nothing;
 //   GET anything else: 404, body "no such page";
 //   PUT: 200, body "<Content-Length> <sha256 of the body in hex>";
 //   POST (multipart): 200, one line per part, as Python's email parser
@@ -61,6 +64,7 @@ void MakeTestCertificates(const std::string &folder);
 //       "error": an error element with the message "quota exceeded";
 //       "refused": allowed false, reason "not now"; "garbage": unclosed XML;
 //       "file": the address file://<Path()>/leak; "http": an http:// one;
+//       "silent": logs "GET silent" and answers nothing;
 //   PUT /store/<mode>/<n>: logs "PUT <mode> <sha256 of the body>"; "ok"
 //       stores the body as Path("stored-<n>") and answers 200, "put204"
 //       answers 204, "denied" 403 with a storage error "Access Denied".

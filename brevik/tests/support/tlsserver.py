@@ -79,11 +79,45 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 f.write(data)
             self.reply(200, b"")
 
+    def flood(self, chunked):
+        """Zeros until the client gives up: 2 GiB announced, or endless chunks."""
+        self.send_response(200)
+        if chunked:
+            self.send_header("Transfer-Encoding", "chunked")
+        else:
+            self.send_header("Content-Length", str(2 << 30))
+        self.end_headers()
+        piece = bytes(65536)
+        if chunked:
+            piece = b"%x\r\n" % len(piece) + piece + b"\r\n"
+        try:
+            for _ in range((2 << 30) // 65536):
+                self.wfile.write(piece)
+        except OSError:
+            pass
+        self.close_connection = True
+
+    def silent(self):
+        """Takes the request and says nothing until the client goes."""
+        self.connection.settimeout(120)
+        try:
+            self.connection.recv(1)
+        except OSError:
+            pass
+        self.close_connection = True
+
     def do_GET(self):
         parts = urllib.parse.urlsplit(self.path)
         segments = parts.path.split("/")
-        if len(segments) == 4 and segments[1] == "sign" and segments[3] == "v1" and segments[2] in REPLIES:
+        if len(segments) == 4 and segments[1] == "sign" and segments[3] == "v1" and segments[2] == "silent":
+            log("GET silent")
+            self.silent()
+        elif len(segments) == 4 and segments[1] == "sign" and segments[3] == "v1" and segments[2] in REPLIES:
             self.sign(segments[2], parts.query)
+        elif self.path in ("/huge", "/endless"):
+            self.flood(self.path == "/endless")
+        elif self.path == "/silent":
+            self.silent()
         elif self.path == "/hello":
             self.reply(200, b"hello\0body",
                        [("X-Value", "a: b"), ("X-Empty", ""), ("X-Twice", "first"), ("X-Twice", "second"),

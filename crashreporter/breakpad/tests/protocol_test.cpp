@@ -95,11 +95,11 @@ TEST(CrashMessages, ProtocolErrorsAreFinal) {
 TEST(CrashSocketPath, FolderRules) {
   ScratchDir scratch("sockpath");
   const std::string own = scratch.Path("own"), open = scratch.Path("open"),
-                    tmp = scratch.Path("tmp");
+                    home = scratch.Path("home");
   mkdir(own.c_str(), 0700);
   mkdir(open.c_str(), 0755);
-  mkdir(tmp.c_str(), 0777);
-  const std::string fallback = tmp + "/orvan-" + std::to_string(geteuid());
+  mkdir(home.c_str(), 0755);
+  const std::string fallback = home + "/.cache/orvan-crash";
   const std::wstring name = L"\\\\.\\pipe\\Orvan.VL_PRODUCT_VERSION.BreakPad";
   struct Case {
     const char *runtime;  // null: unset
@@ -121,19 +121,41 @@ TEST(CrashSocketPath, FolderRules) {
        own + "/" + std::string(107 - own.size() - 1, 'n')},
   };
   for (const Case &c : cases) {
-    RunInChild({{"XDG_RUNTIME_DIR", c.runtime}, {"TMPDIR", tmp.c_str()}}, [&] {
+    RunInChild({{"XDG_RUNTIME_DIR", c.runtime}, {"HOME", home.c_str()}}, [&] {
       EXPECT_EQ(breakpad::SocketPathForPipe(c.pipe), c.expected)
           << (c.runtime ? c.runtime : "(unset)") << " " << c.pipe.size();
     });
   }
-  // The fallback folder is the user's own, 0700.
+  // The fallback folder is the user's own, 0700, and so is the ".cache" made for it.
   struct stat st;
   ASSERT_EQ(lstat(fallback.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  // A link in its place is refused.
-  RunCommand("rm -rf '" + fallback + "' && ln -s '" + own + "' '" + fallback + "'");
-  RunInChild({{"XDG_RUNTIME_DIR", nullptr}, {"TMPDIR", tmp.c_str()}},
-             [&] { EXPECT_EQ(breakpad::SocketPathForPipe(name), ""); });
+  ASSERT_EQ(lstat((home + "/.cache").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // A link in its place, a mode that lets others in, or a ".cache" others
+  // may write to is refused, and nothing is repaired.
+  struct Refusal {
+    const char *setup;
+    std::string why;
+  } refusals[] = {
+      {"rm -rf '%f' && ln -s '%o' '%f'", "'" + fallback + "' is not a folder of this user's own with mode 0700"},
+      {"rm -rf '%f' && mkdir -m 0750 '%f'", "'" + fallback + "' is not a folder of this user's own with mode 0700"},
+      {"rm -rf '%f' && mkdir -m 0700 '%f' && chmod 0777 '%h/.cache'",
+       "'" + home + "/.cache' is not a folder of this user's own that only this user may write to"},
+  };
+  for (const Refusal &r : refusals) {
+    std::string setup = r.setup;
+    for (size_t at; (at = setup.find("%f")) != std::string::npos;) setup.replace(at, 2, fallback);
+    for (size_t at; (at = setup.find("%o")) != std::string::npos;) setup.replace(at, 2, own);
+    for (size_t at; (at = setup.find("%h")) != std::string::npos;) setup.replace(at, 2, home);
+    RunCommand(setup);
+    RunInChild({{"XDG_RUNTIME_DIR", nullptr}, {"HOME", home.c_str()}}, [&] {
+      std::string why;
+      EXPECT_EQ(breakpad::SocketPathForPipe(name, why), "") << r.setup;
+      EXPECT_EQ(why, r.why);
+    });
+  }
+  EXPECT_EQ(RunCommand("stat -c %a '" + home + "/.cache' '" + fallback + "'"), "777\n700\n");
 }
 
 }  // namespace

@@ -302,13 +302,25 @@ TEST_F(Server, StartRules) {
   {
     auto first = Make(dumps_);
     ASSERT_TRUE(first->Start()) << first->error();
-    // While it answers, a second server on the name does not start.
+    // While it answers, a second server on the name does not start, and the
+    // first is told of nothing: the second never connects to it.
     auto second = Make(dumps_);
     EXPECT_FALSE(second->Start());
-    EXPECT_NE(second->error().find("another server answers"), std::string::npos);
+    EXPECT_EQ(second->error(), "another server answers on '" + SocketPath() + "'");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(events_.await(0).empty()) << events_.await(0)[0];
     int fd = ConnectTo(SocketPath());
     EXPECT_GE(fd, 0) << "the first still serves";
     close(fd);
+    const std::string pid = std::to_string(getpid());
+    EXPECT_EQ(events_.await(2), (std::vector<std::string>{"connected " + pid, "exited " + pid}));
+  }
+  // The lock stays with the folder; the next server takes it again.
+  struct stat lock;
+  EXPECT_EQ(lstat((SocketPath() + ".lock").c_str(), &lock), 0);
+  {
+    auto again = Make(dumps_);
+    EXPECT_TRUE(again->Start()) << again->error();
   }
   struct stat st;
   EXPECT_NE(lstat(SocketPath().c_str(), &st), 0) << "the socket goes with its server";

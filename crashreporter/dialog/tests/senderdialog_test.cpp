@@ -14,6 +14,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QProgressDialog>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
@@ -202,6 +203,46 @@ TEST_F(Dialog, SuccessDisablesSendAndOffersClose) {
   buttons[1]->click();
   EXPECT_FALSE(dialog.isVisible());
   EXPECT_EQ(dialog.result(), QDialog::Rejected);
+}
+
+// A stalled service: "Cancel" in the busy indicator ends the upload within
+// a second or so, after its first attempt, with no outcome box; the report
+// stays, and a later send goes through.  Escape asks the same.
+TEST_F(Dialog, CancelStopsAStalledUploadAndKeepsTheReport) {
+  CountingDialog dialog(dump_, data_);
+  dialog.show();
+  QPushButton *send = Buttons(dialog)[0];
+  for (bool escape : {false, true}) {
+    UploadTo("/stall");
+    const size_t before = server_.Requests().size();
+    QProgressDialog *shown = nullptr;
+    send->click();
+    ASSERT_TRUE(OnNextModal<QProgressDialog>([&](QProgressDialog *progress) {
+      shown = progress;
+      QTest::qWaitFor([&] { return server_.Requests().size() > before; }, 20000);
+      if (escape) {
+        QTest::keyClick(progress, Qt::Key_Escape);
+      } else {
+        QPushButton *cancel = progress->findChild<QPushButton *>();
+        ASSERT_NE(cancel, nullptr);
+        EXPECT_EQ(cancel->text().toStdString(), "Cancel");
+        cancel->click();
+      }
+      EXPECT_TRUE(progress->isVisible()) << "it stays until the upload has ended";
+      EXPECT_EQ(progress->labelText().toStdString(), "Cancelling upload...");
+    }));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !shown->isVisible(); }, 10000));
+    QTest::qWait(300);
+    for (QWidget *w : QApplication::topLevelWidgets())
+      EXPECT_FALSE(qobject_cast<QMessageBox *>(w) && w->isVisible()) << "an outcome box";
+    EXPECT_EQ(server_.Requests().size(), before + 1) << "no further attempt";
+    EXPECT_EQ(send->text().toStdString(), "Send");
+    EXPECT_TRUE(dialog.isVisible());
+    EXPECT_EQ(ReadWholeFile(dump_), std::string("MDMP\0dump", 9));
+  }
+  UploadTo("/ok");
+  send->click();
+  EXPECT_EQ(NextBox().first, "Upload Succeeded");
 }
 
 TEST_F(Dialog, SavingBundles) {

@@ -94,6 +94,22 @@ TEST(DumpFolder, RefusesAFolderItCannotWriteTo) {
       true);
 }
 
+// A folder anyone may write to is taken only with the sticky bit.
+TEST(DumpFolder, RefusesAFolderOthersMayWriteToWithoutTheStickyBit) {
+  ScratchDir dir("basedumpshared");
+  const std::string shared = dir.Path("shared"), sticky = dir.Path("sticky");
+  ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(sticky.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(shared.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(sticky.c_str(), 01777), 0);
+  std::string log;
+  EXPECT_EQ(Resolve(shared.c_str(), &log), kDefault);
+  EXPECT_EQ(Refusal(log), "VL_CRASH_DUMP_PATH can be written to by other users '" + shared +
+                              "'. Defaulting to '/nonexistent/default'\n");
+  EXPECT_EQ(Resolve(sticky.c_str(), &log), sticky);
+  EXPECT_EQ(log, "");
+}
+
 TEST(CrashPipe, NameOfTheProduct) {
   EXPECT_EQ(crashPipeName("Orvan"), L"\\\\.\\pipe\\Orvan.VL_PRODUCT_VERSION.BreakPad");
   EXPECT_EQ(crashPipeName(""), L"\\\\.\\pipe\\.VL_PRODUCT_VERSION.BreakPad");

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <regex>
 #include <string>
 #include <vector>
@@ -51,6 +52,20 @@ class Program : public ::testing::Test {
         // A reporter whose client never came is stopped.
         "(sleep 60; kill $p) >/dev/null 2>&1 & w=$!; wait $p; r=$?; kill $w 2>/dev/null; echo $r";
     return std::stoi(RunCommand(script));
+  }
+  // Runs the shell script session under a private X server; its exit status
+  // as printed ("<n>\n").  The X server picks its own free display and
+  // writes it out: a display chosen by probing beforehand (xvfb-run -a) can
+  // be taken by another test run starting at the same moment.
+  std::string UnderX(const std::string &session) {
+    WriteWholeFile(scratch_.Path("session.sh"), session);
+    const std::string x =
+        "Xvfb -displayfd 3 -nolisten tcp -screen 0 1024x768x24 3>" + Quote(scratch_.Path("display")) +
+        " >/dev/null 2>&1 & x=$!; for i in $(seq 100); do [ -s " + Quote(scratch_.Path("display")) +
+        " ] && break; sleep 0.1; done; DISPLAY=:$(cat " + Quote(scratch_.Path("display")) + ") sh " +
+        Quote(scratch_.Path("session.sh")) + " >/dev/null 2>&1; r=$?; kill $x; wait $x; echo $r";
+    WriteWholeFile(scratch_.Path("x.sh"), x);
+    return RunCommand("sh " + Quote(scratch_.Path("x.sh")));
   }
   std::vector<std::string> Log() { return Lines(ReadWholeFile(scratch_.Path("log"))); }
   std::vector<std::string> Dumps() {
@@ -148,6 +163,66 @@ TEST_F(Program, TheLastOfTwoDumpsIsReported) {
   EXPECT_EQ(requests[0].Find("minidump-file")->fileName, last);
 }
 
+// A second reporter started while the first runs ends at once, saying why;
+// the first goes on, and its client's exit ends it as usual.
+TEST_F(Program, SecondReporterLeavesTheFirstRunning) {
+  const std::string script =
+      "cd " + Quote(scratch_.path()) + " || exit 1; export XDG_RUNTIME_DIR=" + Quote(scratch_.Path("run")) +
+      " VELMONT_LOG_LEVEL=message; VELMONT_LOG_FILE=first ./prog/velmontcrashreporter dumps 0 2>err "
+      ">/dev/null & p=$!; for i in $(seq 400); do [ -S run/Orvan.VL_PRODUCT_VERSION.BreakPad ] && break; "
+      "sleep 0.05; done; VELMONT_LOG_FILE=second ./prog/velmontcrashreporter dumps 0 2>>err >/dev/null; "
+      "echo second=$?; sleep 0.5; kill -0 $p 2>/dev/null && echo first runs; " +
+      Quote(ProgramDir() + "/crashclient") + " exit >client; (sleep 60; kill $p) >/dev/null 2>&1 & w=$!; "
+      "wait $p; echo first=$?; kill $w 2>/dev/null";
+  EXPECT_EQ(RunCommand(script), "second=255\nfirst runs\nfirst=0\n");
+  std::vector<std::string> second = Lines(ReadWholeFile(scratch_.Path("second")));
+  ASSERT_GE(second.size(), 2u);
+  EXPECT_EQ(second.back().substr(second.back().find("] ") + 2),
+            "\treason: another server answers on '" + scratch_.Path("run") + "/Orvan.VL_PRODUCT_VERSION.BreakPad'");
+  EXPECT_EQ(second[second.size() - 2].substr(second[second.size() - 2].find("] ") + 2), "failed to start");
+  std::vector<std::string> first = Lines(ReadWholeFile(scratch_.Path("first")));
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(first.back().substr(first.back().find("] ") + 2), "Exiting...0");
+  EXPECT_EQ(std::count(first.begin(), first.end(), first.back()), 1);
+}
+
+// The dump folder is one anyone may write to.  While the reporter waits for
+// its client, a second user (setpriv, when the test runs as root; else the
+// test itself) puts a link to a private file, or a file of its own, in the
+// dump's place: neither is sent, and the private file stays as it was.
+TEST_F(Program, WhatIsPutInTheDumpsPlaceIsNotSent) {
+  const bool root = geteuid() == 0;
+  ASSERT_EQ(chmod(scratch_.Path("dumps").c_str(), 0777), 0);
+  WriteWholeFile(scratch_.Path("secret"), "root only");
+  ASSERT_EQ(chmod(scratch_.Path("secret").c_str(), 0600), 0);
+  if (root)
+    ASSERT_EQ(chmod(scratch_.path().c_str(), 0755), 0);  // the other user reaches the dump folder
+  const std::string other = root ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
+  for (const char *plant : {"ln -s ../secret", "cp /dev/null"}) {
+    if (!root && std::string(plant) == "cp /dev/null")
+      continue;  // only another user's file is not ours
+    RunCommand("rm -f " + Quote(scratch_.Path("go")) + " " + Quote(scratch_.Path("dumps")) + "/*");
+    const std::string script =
+        "cd " + Quote(scratch_.path()) + " || exit 1; unset SSL_CERT_FILE; export XDG_RUNTIME_DIR=" +
+        Quote(scratch_.Path("run")) + " VELMONT_LOG_LEVEL=message VELMONT_LOG_FILE=log VL_BREAKPAD_UPLOAD_MINIDUMP_TO=" +
+        Quote(server_.URL("/ok")) + "; ./prog/velmontcrashreporter dumps 0 2>err >/dev/null & p=$!; " +
+        Quote(ProgramDir() + "/crashclient") + " dumpwait >client & c=$!; "
+        "for i in $(seq 400); do grep -q answer=3 client 2>/dev/null && break; sleep 0.05; done; "
+        "d=$(ls dumps); " + other + "sh -c \"rm -f dumps/$d && " + plant + " dumps/$d\"; touch go; wait $c; "
+        "(sleep 60; kill $p) >/dev/null 2>&1 & w=$!; wait $p; echo $?; kill $w 2>/dev/null";
+    EXPECT_EQ(RunCommand(script), "0\n") << plant;
+    // What the other user put there.
+    EXPECT_EQ(RunCommand("stat -c '%F %u' " + Quote(scratch_.Path("dumps")) + "/*"),
+              std::string(plant[0] == 'l' ? "symbolic link " : "regular empty file ") +
+                  (root ? "65534" : std::to_string(geteuid())) + "\n")
+        << plant;
+    EXPECT_TRUE(server_.Requests().empty()) << plant << ": something was sent";
+    std::string log = ReadWholeFile(scratch_.Path("log"));
+    EXPECT_NE(log.find("Response code: 0"), std::string::npos) << plant;
+  }
+  EXPECT_EQ(ReadWholeFile(scratch_.Path("secret")), "root only");
+}
+
 TEST_F(Program, WrongArgumentCount) {
   struct Case {
     const char *args, *count;
@@ -184,17 +259,7 @@ TEST_F(Program, InteractiveModeShowsTheProductDialog) {
       "xdotool key Return; sleep 0.5; xdotool key Escape; "
       "for i in $(seq 100); do kill -0 $p 2>/dev/null || break; sleep 0.1; done; "
       "kill -0 $p 2>/dev/null && kill $p; wait $p";
-  WriteWholeFile(scratch_.Path("session.sh"), session);
-  // The X server picks its own free display and writes it out: a display
-  // chosen by probing beforehand (xvfb-run -a) can be taken by another test
-  // run starting at the same moment.
-  const std::string x =
-      "Xvfb -displayfd 3 -nolisten tcp -screen 0 1024x768x24 3>" + Quote(scratch_.Path("display")) +
-      " >/dev/null 2>&1 & x=$!; for i in $(seq 100); do [ -s " + Quote(scratch_.Path("display")) +
-      " ] && break; sleep 0.1; done; DISPLAY=:$(cat " + Quote(scratch_.Path("display")) + ") sh " +
-      Quote(scratch_.Path("session.sh")) + " >/dev/null 2>&1; r=$?; kill $x; wait $x; echo $r";
-  WriteWholeFile(scratch_.Path("x.sh"), x);
-  std::string rc = RunCommand("sh " + Quote(scratch_.Path("x.sh")));
+  std::string rc = UnderX(session);
   EXPECT_EQ(rc, "0\n") << ReadWholeFile(scratch_.Path("err"));
   // Drawn: more than one colour.
   EXPECT_GT(std::stoi(RunCommand("identify -format %k " + Quote(scratch_.Path("shot.png")))), 1);
@@ -203,6 +268,45 @@ TEST_F(Program, InteractiveModeShowsTheProductDialog) {
   EXPECT_NE(requests[0].Find("UserEmail"), nullptr);
   EXPECT_NE(requests[0].Find("UserComments"), nullptr);
   EXPECT_NE(requests[0].Find("minidump-file"), nullptr);
+}
+
+// A stalled service, under a private X server driven by xdotool: "Send"
+// shows the busy indicator, and its "Cancel" (pressed with the space bar, the
+// button having the focus) ends the upload in its first attempt; no outcome
+// box comes, the dialog stays for a later send and Escape closes it.  The
+// dump stays in its folder.
+TEST_F(Program, InteractiveUploadCanBeCancelled) {
+  const std::string session =
+      "unset QT_QPA_PLATFORM; cd " + Quote(scratch_.path()) +
+      " || exit 1; unset SSL_CERT_FILE; export XDG_RUNTIME_DIR=" + Quote(scratch_.Path("run")) +
+      " VELMONT_LOG_LEVEL=message VELMONT_LOG_FILE=log VL_BREAKPAD_UPLOAD_MINIDUMP_TO=" +
+      Quote(server_.URL("/stall")) + " ASAN_OPTIONS=\"$ASAN_OPTIONS:detect_leaks=0\"" +
+      "; ./prog/velmontcrashreporter dumps 1 2>err >/dev/null & p=$!; " +
+      Quote(ProgramDir() + "/crashclient") + " crash >client; " +
+      "for i in $(seq 200); do id=$(xdotool search --name 'Kaleidora Crash Reporter' | head -n 1); "
+      "[ -n \"$id\" ] && break; sleep 0.1; done; [ -n \"$id\" ] || { kill $p; exit 3; }; "
+      "sleep 1; eval $(xdotool getwindowgeometry --shell $id); "
+      "xdotool mousemove --window $id $((WIDTH / 4)) $((HEIGHT - 36)) click 1; "
+      "for i in $(seq 200); do u=$(xdotool search --onlyvisible --name 'Uploading Crash Report' | head -n 1); "
+      "[ -n \"$u\" ] && break; sleep 0.1; done; [ -n \"$u\" ] || { kill $p; exit 4; }; "
+      "for i in $(seq 200); do grep -q request requests 2>/dev/null && break; sleep 0.1; done; "
+      "sleep 0.5; xdotool windowactivate --sync $u 2>/dev/null; xdotool key space; "
+      "for i in $(seq 100); do xdotool search --onlyvisible --name 'Uploading Crash Report' >/dev/null || break; "
+      "sleep 0.1; done; xdotool search --onlyvisible --name 'Uploading Crash Report' >/dev/null && { kill $p; exit 5; }; "
+      "sleep 1; xdotool search --onlyvisible --name 'Upload Failed' >/dev/null && { kill $p; exit 6; }; "
+      "xdotool search --onlyvisible --name 'Kaleidora Crash Reporter' >/dev/null || exit 7; "
+      "xdotool windowactivate --sync $id 2>/dev/null; xdotool key Escape; "
+      "for i in $(seq 100); do kill -0 $p 2>/dev/null || break; sleep 0.1; done; "
+      "kill -0 $p 2>/dev/null && kill $p; wait $p";
+  RunCommand("ln -s " + Quote(server_.RequestsFile()) + " " + Quote(scratch_.Path("requests")));
+  EXPECT_EQ(UnderX(session), "0\n")
+      << "3: no dialog, 4: no indicator, 5: it stayed, 6: an outcome box, 7: the dialog went\n"
+      << ReadWholeFile(scratch_.Path("err"));
+  const std::string log = ReadWholeFile(scratch_.Path("log"));
+  EXPECT_NE(log.find("Minidump upload cancelled"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Minidump upload attempt #2:"), std::string::npos) << log;
+  EXPECT_EQ(server_.Requests().size(), 1u);
+  EXPECT_EQ(Dumps().size(), 1u) << "the report is kept";
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // ending on a client's exit.
 #include <velmont/breakpad/crashreporter.h>
 #include <velmont/breakpad/messageloop.h>
+#include <breakpad/crash_protocol.h>
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -234,9 +235,53 @@ TEST_F(Reporter, RunFailsWhenTheServerCannotStart) {
   TakeLog();
   EXPECT_EQ(reporter.run(), -1);
   std::vector<std::string> lines = Lines(log_.str());
-  ASSERT_EQ(lines.size(), 2u);
+  ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[1].rfind("[Error][", 0), 0u);
   EXPECT_EQ(lines[1].substr(lines[1].find("] ") + 2), "failed to start");
+  EXPECT_EQ(lines[2].substr(lines[2].find("] ") + 2),
+            "\treason: '" + runtime_ + "/Orvan.VL_PRODUCT_VERSION.BreakPad' is in the way and is not a socket");
+}
+
+// Without a runtime folder the socket lives in the home folder's ".cache",
+// where no other user can make the folder first: one squatted where sockets
+// used to go ("orvan-<uid>" in TMPDIR) is no hindrance, one put in the way
+// at the new place by another user is refused, and the log says why.
+TEST_F(Reporter, SocketFolderInTheHomeFolderAndItsRefusal) {
+  const std::string home = scratch_.Path("home"), tmp = scratch_.Path("tmp");
+  ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(tmp.c_str(), 0777), 0);
+  const std::string old = tmp + "/orvan-" + std::to_string(geteuid());
+  ASSERT_EQ(mkdir(old.c_str(), 0777), 0);
+  if (geteuid() == 0)
+    ASSERT_EQ(chown(old.c_str(), 65534, 65534), 0);
+  RunInChild({{"XDG_RUNTIME_DIR", nullptr}, {"HOME", home.c_str()}, {"TMPDIR", tmp.c_str()}}, [&] {
+    const std::string path = breakpad::SocketPathForPipe(crashPipeName("Orvan"));
+    EXPECT_EQ(path, home + "/.cache/orvan-crash/Orvan.VL_PRODUCT_VERSION.BreakPad");
+    struct stat st;
+    ASSERT_EQ(lstat((home + "/.cache/orvan-crash").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(lstat((home + "/.cache").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+  });
+  // The folder made by someone else (another owner when we are root, else a
+  // mode that lets others in): refused, never repaired.
+  const std::string squatted = home + "/.cache/orvan-crash";
+  ASSERT_EQ(chmod(squatted.c_str(), 0777), 0);
+  if (geteuid() == 0)
+    ASSERT_EQ(chown(squatted.c_str(), 65534, 65534), 0);
+  RunInChild({{"XDG_RUNTIME_DIR", nullptr}, {"HOME", home.c_str()}}, [&] {
+    char program[] = "reporter", folder[] = "/dumps", zero[] = "0";
+    char *argv[] = {program, folder, zero, nullptr};
+    CrashReporter<TestDialog> reporter(data_, 3, argv);
+    TakeLog();
+    EXPECT_EQ(reporter.run(), -1);
+    EXPECT_EQ(TakeLog(), (std::vector<std::string>{
+                             "Starting CrashGenerationServer...", "failed to start",
+                             "\treason: '" + squatted + "' is not a folder of this user's own with mode 0700"}));
+  });
+  struct stat st;
+  ASSERT_EQ(lstat(squatted.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0777u) << "left as it was";
 }
 
 }  // namespace

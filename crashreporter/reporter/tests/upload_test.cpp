@@ -8,6 +8,9 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -202,6 +205,30 @@ TEST_F(Upload, WrongAuthorityFailsAndTheLogHidesUserInformation) {
   };
   for (const Case &c : cases)
     EXPECT_EQ(Velmont::Breakpad::redactedURL(c.url), c.shown);
+}
+
+// The cancel flag, set by another thread while the service holds the
+// request unanswered, ends the attempt within a second or so and no other is
+// made.
+TEST_F(Upload, CancelEndsTheAttemptAndMakesNoOther) {
+  setenv("VL_BREAKPAD_UPLOAD_MINIDUMP_TO", server_->URL("/stall").c_str(), 1);
+  std::atomic<bool> cancel{false};
+  const size_t before = server_->Requests().size();
+  std::thread canceller([&] {
+    for (int i = 0; i < 2000 && server_->Requests().size() == before; i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    cancel.store(true);
+  });
+  MinidumpUploadResult result = uploadMinidump(dump_, data_, &cancel);
+  canceller.join();
+  EXPECT_TRUE(result.cancelled);
+  EXPECT_FALSE(result.succeeded);
+  EXPECT_EQ(result.responseCode, 0);
+  EXPECT_EQ(server_->Requests().size(), before + 1);
+  EXPECT_EQ(TakeLog(), (std::vector<std::string>{"Attempting minidump uploads:", "Minidump upload attempt #1:",
+                                                 "Uploading crash report to " + server_->URL("/stall"),
+                                                 "Minidump upload cancelled"}));
+  EXPECT_FALSE(MinidumpUploadResult().cancelled);
 }
 
 }  // namespace

@@ -3,7 +3,10 @@
 
 Usage: firstimage.py <scripts folder> <render.tga> <work folder>
 
-Both oracles take their numbers from the scene generator (scripts/make_first_scene.py):
+Both oracles take the geometry, the light and the camera from the scene generator
+(scripts/make_first_scene.py), and the material's albedo, per channel the diffuse
+colour times the diffuse amount, from the rendered scene file itself (the material
+item's values in the setup action, the channel defaults 0.6 and 0.8 where it has none):
 
 - POV-Ray renders the same scene from a .pov written here.  The generator's
   scene is right-handed (Y up, the camera looking down its -Z), POV-Ray's
@@ -12,7 +15,8 @@ Both oracles take their numbers from the scene generator (scripts/make_first_sce
   2 / (1 + (d / f)^2) with f = 1e-3 is 2 f^2 / d^2 to a part in 10^6 at a
   metre, so its colour is the radiance / (2 f^2).  A Lambert surface of
   albedo rho reflects rho / pi of the irradiance; POV-Ray's "diffuse k"
-  reflects k of it, so k = rho / pi.  No ambient, radiosity, specular or
+  reflects k of its pigment, so the pigment is rho and k = 1 / pi.  No
+  ambient, radiosity, specular or
   background light.  POV-Ray writes linear 16-bit PPM (File_Gamma 1.0), and
   the colour output's gamma is applied here.
 - numpy traces every pixel's camera ray through the cube (a box) and the
@@ -23,6 +27,22 @@ Both oracles take their numbers from the scene generator (scripts/make_first_sce
 
 An 8-bit channel is within one level of 255 v^(1/gamma): it is rounded after
 a dither of at most half a level.
+
+The same closed form serves the scene-settings table (scenecases.py), which
+reads every setting from the scene file it renders: besides the Lambert term it
+gives the Blinn highlight (specular amount times N.H to the exponent
+2^((1 - sqrt(rough)) 10 + 4), no normalisation), the material's own light
+(its luminous radiance times its colour), a sharp mirror ray by ray to the
+reflection depth, unbent transparency (each surface keeps 1 - t of its diffuse
+light and passes t of what lies behind it, the cube's shadow passing t at each
+crossing), the light's colour, falloff (none, 1 / d or 1 / d^2, each with
+1e-4 added) and spot cone (a smoothstep over its edge), a sized point light as
+the mean over points spread evenly on its sphere (each shining 4 x its cosine)
+with the spread one sample scatters by, the camera's film and pixel aspect, a
+stereo eye (moved half the eye distance along the camera's right, the film
+shifted so that both eyes meet at the convergence distance), the samples of
+antialiasing spread by the reconstruction filter, and the output levels on
+the colour's luminance.
 
 Prints one line: the share of pixels within 2 levels of POV-Ray's, the most
 any pixel differs from POV-Ray's, the pixels judged against numpy, the
@@ -35,6 +55,8 @@ import os
 import subprocess
 import sys
 
+import xml.etree.ElementTree as ET
+
 import numpy as np
 from PIL import Image
 
@@ -45,19 +67,78 @@ def pov(v):
     return "<%r, %r, %r>" % (float(v[0]), float(v[1]), -float(v[2]))
 
 
-def camera(g):
-    """Position, forward, right and up (scaled to the film) of the generator's camera."""
+# The channel defaults of the items the oracles read, where the scene sets no value.
+DEFAULTS = {
+    "advancedMaterial": {"diffCol": (0.6, 0.6, 0.6), "diffAmt": 0.8, "specCol": (1.0, 1.0, 1.0),
+                         "specAmt": 0.04, "specFres": 1.0, "rough": 0.4, "reflCol": (1.0, 1.0, 1.0),
+                         "reflAmt": 0.0, "reflFres": 0.0, "reflSpec": 1, "reflBlur": 1,
+                         "lumiCol": (1.0, 1.0, 1.0), "radiance": 0.0, "tranAmt": 0.0,
+                         "tranCol": (1.0, 1.0, 1.0), "refIndex": 1.0},
+    "light": {"radiance": 3.0, "fallType": 2, "cone": math.pi / 4, "edge": math.radians(5.0)},
+    "lightMaterial": {"lightCol": (1.0, 1.0, 1.0)},
+    "camera": {"apertureX": 0.036, "apertureY": 0.024, "ioDist": 0.065, "convDist": 2.0,
+               "stereo": 0, "stereoEye": 2},
+    "polyRender": {"pAspect": 1.0, "reflDepth": 8},
+    "renderOutput": {"gamma": 1.0, "outputBlackLevel": 0.0, "outputWhiteLevel": 1.0},
+}
+KINDS = {"pointLight": "light", "spotLight": "light", "polyRender": "polyRender", "camera": "camera",
+         "advancedMaterial": "advancedMaterial", "lightMaterial": "lightMaterial",
+         "renderOutput": "renderOutput"}
+
+
+def settings(scene):
+    """The setup action's values of the scene's items by kind (DEFAULTS where unset), colours as
+    triples; the light's kind and its world rotation (the images of its axes, or None)."""
+    root = ET.parse(scene).getroot()
+    number = {i + 1: item.get("type") for i, item in enumerate(root.findall("item"))}
+    out = {k: dict(v) for k, v in DEFAULTS.items()}
+    out["lightKind"], out["lightRotation"] = "pointLight", None
+    for t in number.values():
+        if t in ("pointLight", "spotLight"):
+            out["lightKind"] = t
+    for f in root.iter("fval"):
+        kind = KINDS.get(number.get(int(f.get("item"), 16)))
+        if not kind:
+            continue
+        chan, value = f.get("chan"), float(f.get("val"))
+        if "." in chan:
+            name, c = chan.split(".")
+            rgb = list(out[kind].get(name, (0.0, 0.0, 0.0)))
+            rgb["RGB".index(c)] = value
+            out[kind][name] = tuple(rgb)
+        else:
+            out[kind][chan] = value
+    for c in root.iter("chan"):
+        if number.get(int(c.get("item"), 16)) in ("pointLight", "spotLight") and c.get("chan") == "wrotMatrix":
+            out["lightRotation"] = np.array([float(v) for v in c.text.split()]).reshape(4, 4)[:3, :3]
+    return out
+
+
+def camera(g, s=None, eye=None):
+    """Position, forward, right and up (scaled to the film) of the generator's camera, with the
+    scene's lens, film, frame and pixel aspect; for a stereo eye (0 left, 1 right) its position
+    half the eye distance along the camera's right and its film shifted so that both eyes'
+    views meet at the convergence distance."""
+    cam = (s or {}).get("camera", {})
+    render = (s or {}).get("polyRender", {})
     t = math.radians(g.PITCH)
-    forward = np.array([0.0, -math.sin(t), -math.cos(t)]) * g.FOCAL
-    fw, fh = g.FILM
-    aspect = g.WIDTH / g.HEIGHT
+    focal = cam.get("focalLen", g.FOCAL)
+    forward = np.array([0.0, -math.sin(t), -math.cos(t)]) * focal
+    fw, fh = cam.get("apertureX", g.FILM[0]), cam.get("apertureY", g.FILM[1])
+    width, height = render.get("resX", g.WIDTH), render.get("resY", g.HEIGHT)
+    aspect = width * render.get("pAspect", 1.0) / height
     if fw / fh > aspect:  # the film's width is fitted to the frame, its height kept
         fw = fh * aspect
     else:
         fh = fw / aspect
     right = np.array([fw, 0.0, 0.0])
     up = np.array([0.0, math.cos(t), -math.sin(t)]) * fh
-    return np.array(g.CAMERA, float), forward, right, up
+    eye_position = np.array(g.CAMERA, float)
+    if eye is not None:
+        e = (-0.5 if eye == 0 else 0.5) * cam.get("ioDist", 0.065)
+        eye_position = eye_position + e * np.array([1.0, 0.0, 0.0])
+        forward = forward - right / fw * focal * e / cam.get("convDist", 2.0)
+    return eye_position, forward, right, up
 
 
 def mesh(points, faces):
@@ -68,7 +149,13 @@ def mesh(points, faces):
     return "mesh {\n%s\n  material { M }\n}\n" % "\n".join(tris)
 
 
-def pov_scene(g):
+def albedo(scene):
+    """Diffuse colour x diffuse amount of the scene's advanced material, per channel."""
+    m = settings(scene)["advancedMaterial"]
+    return np.array(m["diffCol"]) * m["diffAmt"]
+
+
+def pov_scene(g, rho):
     eye, forward, right, up = camera(g)
     return "\n".join([
         "#version 3.7;",
@@ -77,8 +164,8 @@ def pov_scene(g):
         "camera { perspective location %s direction %s right %s up %s }" % (pov(eye), pov(forward), pov(right), pov(up)),
         "light_source { %s color rgb %r fade_distance %r fade_power 2 }"
         % (pov(g.LIGHT), g.RADIANCE / (2 * FADE * FADE), FADE),
-        "#declare M = material { texture { pigment { rgb 1 } finish { ambient 0 emission 0 diffuse %r"
-        " specular 0 phong 0 reflection 0 } } }" % (g.ALBEDO / math.pi),
+        "#declare M = material { texture { pigment { rgb <%r, %r, %r> } finish { ambient 0 emission 0"
+        " diffuse %r specular 0 phong 0 reflection 0 } } }" % (rho[0], rho[1], rho[2], 1 / math.pi),
         mesh(g.CUBE_POINTS, g.CUBE_FACES),
         mesh(g.PLANE_POINTS, g.PLANE_FACES),
     ])
@@ -113,41 +200,286 @@ def box_hits(o, d, lo, hi):
     return np.where(hit, np.maximum(tn, 0.0), np.inf), near.argmax(axis=-1)
 
 
-def closed_form(g):
-    """Linear radiance and hit class (0 miss, 1 cube, 2 lit plane, 3 shadowed plane) of every pixel."""
-    eye, forward, right, up = camera(g)
-    xs, ys = np.meshgrid(np.arange(g.WIDTH), np.arange(g.HEIGHT))
-    nx, ny = 2 * (xs + 0.5) / g.WIDTH - 1, 1 - 2 * (ys + 0.5) / g.HEIGHT
-    d = forward + 0.5 * nx[..., None] * right + 0.5 * ny[..., None] * up
-    d /= np.linalg.norm(d, axis=-1, keepdims=True)
+def trace(g, o, d):
+    """Distance (inf for a miss), hit class (0 miss, 1 cube, 2 plane) and outward normal of the
+    first hit of rays o + t d."""
     cube = np.array(g.CUBE_POINTS)
     lo, hi = cube.min(axis=0), cube.max(axis=0)
-    tc, axis = box_hits(eye, d, lo, hi)
+    tc, axis = box_hits(o, d, lo, hi)
     plane = np.array(g.PLANE_POINTS)
-    with np.errstate(divide="ignore"):
-        tp = (g.FLOOR - eye[1]) / d[..., 1]
-    p = eye + tp[..., None] * d
-    on = (tp > 0) & (p[..., 0] >= plane[:, 0].min()) & (p[..., 0] <= plane[:, 0].max()) & \
+    with np.errstate(divide="ignore", invalid="ignore"):
+        tp = (g.FLOOR - o[..., 1]) / d[..., 1]
+    p = o + np.where(np.isfinite(tp), tp, 0.0)[..., None] * d
+    on = (tp > 1e-9) & (p[..., 0] >= plane[:, 0].min()) & (p[..., 0] <= plane[:, 0].max()) & \
          (p[..., 2] >= plane[:, 2].min()) & (p[..., 2] <= plane[:, 2].max())
     tp = np.where(on, tp, np.inf)
     t = np.minimum(tc, tp)
     kind = np.where(np.isinf(t), 0, np.where(tc <= tp, 1, 2))
-    P = eye + np.where(np.isinf(t), 0, t)[..., None] * d
-    normal = np.zeros_like(P)
+    normal = np.zeros(d.shape)
     normal[..., 1] = 1.0
     for k in range(3):  # the entered face's outward normal
         sel = (kind == 1) & (axis == k)
         normal[sel] = 0.0
         normal[sel, k] = -np.sign(d[sel, k])
-    L = np.array(g.LIGHT) - P
+    return t, kind, normal
+
+
+def slabs(o, d, lo, hi):
+    """Entry and exit distances of rays o + t d through the box, and the entry and exit axes."""
+    with np.errstate(divide="ignore", invalid="ignore"):
+        t0, t1 = (lo - o) / d, (hi - o) / d
+    near, far = np.minimum(t0, t1), np.maximum(t0, t1)
+    return near.max(axis=-1), far.min(axis=-1), near.argmax(axis=-1), far.argmin(axis=-1)
+
+
+def next_hit(g, o, d, eps=1e-6):
+    """trace() for rays that may start on or inside the cube: the first surface beyond eps,
+    with its normal turned towards the ray's origin (a surface seen from behind is lit on
+    the side seen)."""
+    cube = np.array(g.CUBE_POINTS)
+    tn, tf, entry, leave = slabs(o, d, cube.min(axis=0), cube.max(axis=0))
+    through = tn <= tf
+    tc = np.where(through & (tn > eps), tn, np.where(through & (tf > eps), tf, np.inf))
+    axis = np.where(tn > eps, entry, leave)
+    plane = np.array(g.PLANE_POINTS)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        tp = (g.FLOOR - o[..., 1]) / d[..., 1]
+    p = o + np.where(np.isfinite(tp), tp, 0.0)[..., None] * d
+    on = (tp > eps) & (p[..., 0] >= plane[:, 0].min()) & (p[..., 0] <= plane[:, 0].max()) & \
+         (p[..., 2] >= plane[:, 2].min()) & (p[..., 2] <= plane[:, 2].max())
+    tp = np.where(on, tp, np.inf)
+    t = np.minimum(tc, tp)
+    kind = np.where(np.isinf(t), 0, np.where(tc <= tp, 1, 2))
+    normal = np.zeros(d.shape)
+    normal[..., 1] = np.where(d[..., 1] < 0, 1.0, -1.0)
+    for k in range(3):
+        sel = (kind == 1) & (axis == k)
+        normal[sel] = 0.0
+        normal[sel, k] = -np.sign(d[sel, k])
+    return t, kind, normal
+
+
+def crossings(g, P, L):
+    """How many times the segments from P to P + L cross the cube's surface."""
+    cube = np.array(g.CUBE_POINTS)
+    tn, tf, _, _ = slabs(P, L, cube.min(axis=0), cube.max(axis=0))
+    through = tn <= tf
+    return ((tn > 1e-6) & (tn < 1) & through).astype(int) + ((tf > 1e-6) & (tf < 1) & through).astype(int)
+
+
+def sphere_points(count):
+    """count points spread evenly over the unit sphere (a Fibonacci lattice)."""
+    k = np.arange(count) + 0.5
+    z = 1 - 2 * k / count
+    phi = math.pi * (1 + math.sqrt(5)) * k
+    ring = np.sqrt(1 - z * z)
+    return np.stack([ring * np.cos(phi), ring * np.sin(phi), z], axis=-1)
+
+
+def direct(g, s, P, normal, view, kind):
+    """The light a surface point sends back along view from the scene's light: Lambert diffuse
+    and the Blinn highlight, through the light's colour, falloff and spot cone; and whether the
+    point lies in the shadow of the cube from the light's centre.  A point light of a radius is
+    a sphere whose points (sampled evenly) each shine 4 x their cosine towards the point."""
+    radius = s["light"].get("radius", 0.0) if s["lightKind"] == "pointLight" else 0.0
+    if radius <= 0:
+        return from_point(g, s, P, normal, view, kind, np.array(g.LIGHT, float), None)
+    _, shadow = from_point(g, s, P, normal, view, kind, np.array(g.LIGHT, float), None)
+    points = sphere_points(512)
+    value = np.zeros(P.shape)
+    for n in points:
+        lit, _ = from_point(g, s, P, normal, view, kind, np.array(g.LIGHT) + radius * n, n)
+        value += lit
+    return value / len(points), shadow
+
+
+def light_sample_spread(g, s):
+    """The standard deviation, per pixel and channel, of the light one sample of a sized point
+    light sends back from the first hit of each pixel's camera ray (a point drawn evenly over
+    the light's sphere): what a render of n samples a point scatters by, divided by sqrt(n)."""
+    width, height = int(s["polyRender"].get("resX", g.WIDTH)), int(s["polyRender"].get("resY", g.HEIGHT))
+    eye_position, forward, right, up = camera(g, s)
+    xs, ys = np.meshgrid(np.arange(width), np.arange(height))
+    nx, ny = 2 * (xs + 0.5) / width - 1, 1 - 2 * (ys + 0.5) / height
+    d = forward + 0.5 * nx[..., None] * right + 0.5 * ny[..., None] * up
+    d /= np.linalg.norm(d, axis=-1, keepdims=True)
+    o = np.broadcast_to(eye_position, d.shape)
+    t, kind, normal = trace(g, o, d)
+    P = o + np.where(np.isinf(t), 0.0, t)[..., None] * d
+    first, second = np.zeros(P.shape), np.zeros(P.shape)
+    points = sphere_points(512)
+    for n in points:
+        lit, _ = from_point(g, s, P, normal, -d, kind, np.array(g.LIGHT) + s["light"]["radius"] * n, n)
+        first += lit
+        second += lit * lit
+    first /= len(points)
+    return np.sqrt(np.clip(second / len(points) - first * first, 0.0, None))
+
+
+def from_point(g, s, P, normal, view, kind, position, outward):
+    """direct() from one light point: outward is the light surface's normal there (None for a
+    point light without size)."""
+    light, m = s["light"], s["advancedMaterial"]
+    L = position - P
     r = np.linalg.norm(L, axis=-1)
-    cos = np.clip((L * normal).sum(axis=-1) / r, 0.0, None)
-    start = P + 1e-6 * normal
-    ts, _ = box_hits(start, L, lo, hi)  # the segment to the light meets the cube before t = 1
-    shadow = (kind == 2) & (ts < 1.0)
-    kind = np.where(shadow, 3, kind)
-    value = np.where((kind == 1) | (kind == 2), g.ALBEDO / math.pi * g.RADIANCE * cos / r ** 2, 0.0)
-    return value, kind
+    with np.errstate(invalid="ignore", divide="ignore"):
+        Lu = L / r[..., None]
+    cos = np.clip((Lu * normal).sum(axis=-1), 0.0, None)
+    cube = np.array(g.CUBE_POINTS)
+    ts, _ = box_hits(P + 1e-6 * normal, L, cube.min(axis=0), cube.max(axis=0))
+    shadow = (kind != 0) & (ts < 1.0)
+    tran = m["tranAmt"]
+    if tran > 0:  # each crossing of the cube passes the transparent share of the light
+        through = (tran * np.array(m["tranCol"]))[None, None, :] ** crossings(g, P + 1e-6 * normal, L)[..., None]
+        shadow = np.zeros_like(shadow)
+    fall = {0: np.ones_like(r), 1: 1.0 / (r + 1e-4), 2: 1.0 / (r * r + 1e-4)}[int(light["fallType"])]
+    intensity = light["radiance"] * fall
+    if outward is not None:
+        intensity = intensity * 4 * np.clip((-Lu * outward).sum(axis=-1), 0.0, None)
+    if s["lightKind"] == "spotLight":
+        aim = -s["lightRotation"][2] / np.linalg.norm(s["lightRotation"][2])
+        e = (-Lu * aim).sum(axis=-1)
+        half = light["cone"] / 2
+        outer, inner = math.cos(half), math.cos(half - min(max(light["edge"], 0.0), half))
+        t = np.clip((e - outer) / (inner - outer), 0.0, 1.0) if inner > outer else np.ones_like(e)
+        factor = np.where(e < inner, (3 - 2 * t) * t * t, 1.0)
+        intensity = intensity * np.where((e < outer) | (e == 0), 0.0, factor)
+    colour = intensity[..., None] * np.array(s["lightMaterial"]["lightCol"])
+    if tran > 0:
+        colour = colour * through
+    value = (np.array(m["diffCol"]) * m["diffAmt"] * (1 - min(max(tran, 0.0), 1.0))) * \
+        (cos / math.pi)[..., None] * colour
+    if m["specAmt"] > 0:
+        H = Lu + view
+        H /= np.linalg.norm(H, axis=-1, keepdims=True)
+        nh = (H * normal).sum(axis=-1)
+        exponent = 2.0 ** ((1 - math.sqrt(min(max(m["rough"], 0.0), 1.96))) * 10 + 4)
+        spec = np.where((nh > 0) & (cos > 0), np.clip(nh, 0.0, None) ** exponent, 0.0)
+        value = value + (np.array(m["specCol"]) * m["specAmt"]) * spec[..., None] * colour
+    lit = (kind != 0) & ~shadow
+    return np.where(lit[..., None], value, 0.0), shadow
+
+
+def closed_form(g, rho=None, s=None, eye=None, offset=(0.0, 0.0)):
+    """Linear radiance per channel and hit class (0 miss, 1 cube, 2 lit plane, 3 shadowed plane)
+    of every pixel, for the scene's settings s (settings() of the scene; the generator's own
+    with the albedo rho where none are given): the direct light of the scene's light, the
+    material's own light, and its mirror reflection, ray by ray to the render's reflection
+    depth."""
+    if s is None:
+        s = {k: dict(v) for k, v in DEFAULTS.items()}
+        s.update(lightKind="pointLight", lightRotation=None)
+        s["light"]["radiance"] = g.RADIANCE
+        s["advancedMaterial"].update(diffCol=tuple(rho), diffAmt=1.0, specAmt=0.0)
+    width = int(s["polyRender"].get("resX", g.WIDTH))
+    height = int(s["polyRender"].get("resY", g.HEIGHT))
+    eye_position, forward, right, up = camera(g, s, eye)
+    xs, ys = np.meshgrid(np.arange(width), np.arange(height))
+    nx, ny = 2 * (xs + 0.5 + offset[0]) / width - 1, 1 - 2 * (ys + 0.5 + offset[1]) / height
+    d = forward + 0.5 * nx[..., None] * right + 0.5 * ny[..., None] * up
+    d /= np.linalg.norm(d, axis=-1, keepdims=True)
+    o = np.broadcast_to(eye_position, d.shape)
+    m = s["advancedMaterial"]
+    lumi = np.array(m["lumiCol"]) * m["radiance"]
+    # The mirror takes the specular colour and amount unless its own are asked for; only a
+    # sharp mirror without a Fresnel weight has this closed form.
+    mirror = np.array(m["specCol"]) * m["specAmt"] if m["reflSpec"] else np.array(m["reflCol"]) * m["reflAmt"]
+    if mirror.any() and (m["reflBlur"] or m["reflFres"]):
+        raise ValueError("a blurred or Fresnel-weighted reflection has no closed form here")
+    value, weight, first = np.zeros(d.shape), np.ones(d.shape), None
+    tran = m["tranAmt"]
+    if tran > 0:
+        if mirror.any() or m["refIndex"] != 1.0:
+            raise ValueError("transparency has a closed form here only unbent and without a mirror")
+        # Straight through every surface, each passing the transparent share of what lies
+        # behind; the pixel's class is the path of its first four hits (-1, never judged, for
+        # a path through the cube's floor, which lies in the plane: which of the two a ray
+        # meets first there is a rounding's choice).
+        first = np.zeros(d.shape[:2], int)
+        coplanar = np.zeros(d.shape[:2], bool)
+        for depth in range(int(s["polyRender"].get("refrDepth", 8)) + 1):
+            t, kind, normal = next_hit(g, o, d)
+            P = o + np.where(np.isinf(t), 0.0, t)[..., None] * d
+            lit, _ = direct(g, s, P, normal, -d, kind)
+            value += weight * (lit + np.where((kind != 0)[..., None], lumi, 0.0))
+            if depth < 4:
+                first = first * 100 + kind * 30 + crossings(g, P + 1e-6 * normal, np.array(g.LIGHT) - P) * 3 + \
+                    np.where(kind == 1, np.abs(normal).argmax(axis=-1), 0)
+            coplanar |= (kind == 1) & (np.abs(P[..., 1] - g.FLOOR) < 1e-6)
+            weight = weight * np.where((kind != 0)[..., None], tran * np.array(m["tranCol"]), 0.0)
+            o = P
+        return value, np.where(coplanar, -1, first)
+    for depth in range(int(s["polyRender"]["reflDepth"]) + 1 if mirror.any() else 1):
+        t, kind, normal = trace(g, o, d)
+        P = o + np.where(np.isinf(t), 0.0, t)[..., None] * d
+        lit, shadow = direct(g, s, P, normal, -d, kind)
+        value += weight * (lit + np.where((kind != 0)[..., None], lumi, 0.0))
+        if first is None:
+            first = np.where((kind == 2) & shadow, 3, kind)
+        weight = weight * np.where((kind != 0)[..., None], mirror, 0.0)
+        d = d - 2 * (d * normal).sum(axis=-1, keepdims=True) * normal
+        o = P + 1e-6 * normal
+    return value, first
+
+
+# The sample positions in a pixel for 2 to 32 samples, in 64ths of a pixel.
+SUBPIXELS = {
+    2: [(16, 16), (48, 48)],
+    4: [(24, 8), (56, 24), (40, 56), (8, 40)],
+    8: [(20, 28), (60, 20), (44, 36), (4, 44), (12, 4), (36, 12), (52, 60), (28, 52)],
+    16: [(22, 30), (50, 22), (58, 54), (26, 62), (2, 26), (34, 18), (46, 50), (10, 58), (6, 10), (38, 2),
+         (42, 34), (14, 42), (18, 14), (54, 6), (62, 38), (30, 46)],
+}
+
+
+def pixel_filter(kind, x):
+    """The reconstruction filter at distance x (0 box, 1 triangle, 2 gaussian, 3 catmull-rom,
+    4 mitchell)."""
+    x = np.abs(x)
+    if kind == 0:
+        return (x < 0.5).astype(float)
+    if kind == 1:
+        return np.where(x < 1, 1 - x, 0.0)
+    if kind == 2:
+        return np.where(x < 1.5, np.exp(-4 * x * x) - 0.001953125, 0.0)
+    b, c = (0.0, 0.5) if kind == 3 else (1.0 / 3.0, 1.0 / 3.0)
+    near = (12 - 9 * b - 6 * c) * x ** 3 + (-18 + 12 * b + 6 * c) * x ** 2 + (6 - 2 * b)
+    far = -(b + 6 * c) * x ** 3 + (6 * b + 30 * c) * x ** 2 + (-12 * b - 48 * c) * x + (8 * b + 24 * c)
+    return np.where(x < 1, near, np.where(x < 2, far, 0.0))
+
+
+def antialiased(g, s, eye=None):
+    """The closed form of the render's samples (2 ^ "aa" of them a pixel, at the fixed sample
+    positions) spread over the 5 x 5 pixels around each by the render's filter, each sample's
+    weights summing to one; and the hit class of the pixel centres."""
+    render = s["polyRender"]
+    n = 2 ** int(render.get("aa", 3))
+    kind = int(render.get("aaFilter", 2))
+    width, height = int(render.get("resX", g.WIDTH)), int(render.get("resY", g.HEIGHT))
+    total = np.zeros((height + 4, width + 4, 3))
+    for cx, cy in SUBPIXELS[n]:
+        sx, sy = (cx - 31.5) / 64, (cy - 31.5) / 64
+        value, _ = closed_form(g, s=s, eye=eye, offset=(sx, sy))
+        w = np.array([[pixel_filter(kind, j - sx) * pixel_filter(kind, i - sy) for j in range(-2, 3)]
+                      for i in range(-2, 3)])
+        w /= w.sum() * n
+        for i in range(5):
+            for j in range(5):
+                total[i:i + height, j:j + width] += w[i, j] * value
+    _, classes = closed_form(g, s=s, eye=eye)
+    return total[2:2 + height, 2:2 + width], classes
+
+
+def levels(v, s):
+    """The colour output's levels: a colour's luminance (0.3 r + 0.59 g + 0.11 b) runs from the
+    output black level at 0 to the white level at 1, its hue kept; black becomes the black
+    level's grey."""
+    out = s["renderOutput"]
+    black, white = out["outputBlackLevel"], out["outputWhiteLevel"]
+    lum = (v * np.array([0.3, 0.59, 0.11])).sum(axis=-1, keepdims=True)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        scaled = v * ((black + lum * (white - black)) / lum)
+    return np.where(lum == 0, black, scaled)
 
 
 def encode(v, gamma):
@@ -158,23 +490,24 @@ def main():
     scripts, render, work = sys.argv[1:4]
     sys.path.insert(0, scripts)
     import make_first_scene as g
+    rho = albedo(os.path.join(work, "first.ovx"))
     ours = np.asarray(Image.open(render).convert("RGB")).astype(float)
     pov_file, ppm = os.path.join(work, "first.pov"), os.path.join(work, "first.ppm")
     with open(pov_file, "w") as f:
-        f.write(pov_scene(g))
+        f.write(pov_scene(g, rho))
     subprocess.run(["povray", "+I" + pov_file, "+O" + ppm, "+W%d" % g.WIDTH, "+H%d" % g.HEIGHT, "-A", "+FP16",
                     "File_Gamma=1.0", "-D", "-V", "+WT2", "-GA"], check=True, stdout=subprocess.DEVNULL,
                    stderr=subprocess.DEVNULL)
     theirs = encode(read_ppm(ppm), g.GAMMA)
     apart = np.abs(ours - theirs).max(axis=-1)
-    value, kind = closed_form(g)
+    value, kind = closed_form(g, rho)
     want = encode(value, g.GAMMA)
     same = np.ones_like(kind, bool)
     pad = np.pad(kind, 1, mode="edge")
     for dy in (-1, 0, 1):
         for dx in (-1, 0, 1):
             same &= pad[1 + dy:1 + dy + kind.shape[0], 1 + dx:1 + dx + kind.shape[1]] == kind
-    judged = np.abs(ours - want[..., None]).max(axis=-1)[same]
+    judged = np.abs(ours - want).max(axis=-1)[same]
     dark = ((kind == 0) | (kind == 3)) & same
     print("%.6f %.3f %d %.3f %d %d %d %d %d" % (
         (apart <= 2.0).mean(), apart.max(), same.sum(), judged.max(), (ours.max(axis=-1)[dark] > 0).sum(),

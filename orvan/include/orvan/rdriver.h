@@ -125,7 +125,9 @@ ORVAN_API void RenderSvcCleanupDeferred(void);
 ** the current list (bucket work lock for writes).
 ** BucketsAllDone: 1 without a list or when every record is done.
 ** RenderWorkCancelled (record): 1 when the record is done or the render
-** aborted.  Safe on worker threads.
+** aborted.  Safe on worker threads.  RenderPassBucketDone: a record of the
+** pass became done (BucketMarkDone calls it); the last one wakes the job
+** thread's wait.
 */
 typedef struct BucketWorkItem BucketWorkItem;
 ORVAN_API void RenderFramePass(XObject job, RenderSettings *settings);
@@ -133,6 +135,7 @@ ORVAN_API KxResult SetupBucketPositions(const RenderSettings *settings);
 ORVAN_API void RenderBucketListFree(void);
 ORVAN_API int32_t BucketsAllDone(void);
 ORVAN_API int32_t RenderWorkCancelled(const BucketWorkItem *item);
+ORVAN_API void RenderPassBucketDone(void);
 
 /*
 ** RenderBucketListCount: the records of the current list.
@@ -204,9 +207,12 @@ ORVAN_API const char *RenderStatsFormat(int32_t kind, double value, char *text, 
 ** ProgressImageSetPixel (job, x, y, colour), ProgressImageFillBucket (job,
 ** recalled), ProgressImageDim (job, recalled): the progress image of the
 ** pass under the progress image lock; nothing on a slave or without one.
-** SetPixel uses colour as scratch.
+** ProgressImageSetRow (job, x, y, count, colours): count pixels from (x, y)
+** rightwards, three floats each, as SetPixel sets them, under one taking
+** of the lock; the job is told once.
 */
 ORVAN_API void ProgressImageSetPixel(XObject job, int32_t x, int32_t y, float colour[3]);
+ORVAN_API void ProgressImageSetRow(XObject job, int32_t x, int32_t y, int32_t count, const float *colours);
 ORVAN_API void ProgressImageFillBucket(XObject job, int32_t recalled);
 ORVAN_API void ProgressImageDim(XObject job, int32_t recalled);
 
@@ -296,7 +302,10 @@ ORVAN_API void SavedImageAttributes(void *frameBuffer, Image image);
 ** RenderSaveOutputs (job): saves the outputs of the current frame buffer.
 ** SaveOutputImage (frame buffer, output, path, format, pixel format,
 ** monitor, message): one output as an image: 0, 0x80000017 when the saver
-** failed.  The last save's status: RenderSaveStatus (0 when it saved).
+** failed.  Within a job the saves of every frame and eye add up: its
+** status (RenderSaveStatus, 0 when everything saved), its reason and the
+** files written hold from the job's start; a save outside a job starts
+** them afresh.
 */
 ORVAN_API void RenderSaveOutputs(XObject job);
 ORVAN_API KxResult SaveOutputImage(XFrameBuffer *fb, int32_t output, const char *path,
@@ -305,7 +314,17 @@ ORVAN_API KxResult SaveOutputImage(XFrameBuffer *fb, int32_t output, const char 
 ORVAN_API KxResult RenderSaveStatus(void);
 
 /*
-** The files the last frame's save wrote, in order (at most 16 are kept):
+** RenderSaveMessage: why the job's saving failed, for the user (the
+** output or file and the reason: the system's error, the saver's refusal,
+** a file name pattern that cannot be expanded or that gives two outputs one
+** file, a stored frame or bucket file that could not be written, a feature
+** an output asks for that this renderer lacks); the empty text when
+** nothing failed.  The first reason of the job is kept.
+*/
+ORVAN_API const char *RenderSaveMessage(void);
+
+/*
+** The files the job's saves wrote, in order (at most 16 are kept):
 ** RenderSavedCount, and per file its path and the output type saved.
 */
 #define RENDER_SAVED_MAX 16

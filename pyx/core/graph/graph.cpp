@@ -212,7 +212,7 @@ int Graph::addEdge(int srcNode, int srcOutput, int dstNode, int dstInput) {
   const GraphPort &out = _d->nodes[srcNode].outputs[srcOutput];
   if (!out.destinations.isEmpty() && !isRegularEdge(out.destinations.first()))
     return kInvalidEdgeRef;
-  if (precedes(dstNode, srcNode, true)) return kInvalidEdgeRef;
+  if (flowsInto(dstNode, true, dstInput, srcNode, false, srcOutput)) return kInvalidEdgeRef;
   return linkEdge(_d->edges, GraphEdge{srcNode, srcOutput, dstNode, dstInput, false},
                   _d->nodes[srcNode].outputs[srcOutput], _d->nodes[dstNode].inputs[dstInput]);
 }
@@ -220,6 +220,7 @@ int Graph::addEdge(int srcNode, int srcOutput, int dstNode, int dstInput) {
 int Graph::addDownEdge(int parentInput, int childNode, int childInput) {
   if (inputSource(childNode, childInput) != kInvalidEdgeRef) return kInvalidEdgeRef;
   const int parent = parentNode(childNode);
+  if (flowsInto(childNode, true, childInput, parent, true, parentInput)) return kInvalidEdgeRef;
   return linkEdge(_d->edges, GraphEdge{parent, parentInput, childNode, childInput, false},
                   _d->nodes[parent].inputs[parentInput], _d->nodes[childNode].inputs[childInput]);
 }
@@ -227,6 +228,7 @@ int Graph::addDownEdge(int parentInput, int childNode, int childInput) {
 int Graph::addUpEdge(int parentOutput, int childNode, int childOutput) {
   const int parent = parentNode(childNode);
   if (outputSource(parent, parentOutput) != kInvalidEdgeRef) return kInvalidEdgeRef;
+  if (flowsInto(parent, false, parentOutput, childNode, false, childOutput)) return kInvalidEdgeRef;
   return linkEdge(_d->edges, GraphEdge{childNode, childOutput, parent, parentOutput, false},
                   _d->nodes[childNode].outputs[childOutput],
                   _d->nodes[parent].outputs[parentOutput]);

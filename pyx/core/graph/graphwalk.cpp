@@ -1,6 +1,8 @@
 // Walks over the render graph: following value chains through groups, the
-// upstream test that refuses cycles, hierarchy queries and the walkers.
+// upstream test, the value-loop test that refuses edges, hierarchy queries
+// and the walkers.
 #include <deque>
+#include <vector>
 
 #include "graphdata.h"
 
@@ -71,6 +73,61 @@ bool Graph::precedes(int a, int b, bool acrossGroups) const {
       k = cd().edges[e].srcIndex;
       if (acrossGroups) walkDown(n, k);
       queue.push_back(n);
+    }
+  }
+  return false;
+}
+
+// A search upstream from `to`, one port at a time: an input comes from the
+// port its edge leaves (a sibling's output, or its group's input for a down
+// edge); an output fed by an up edge comes from the child's output, any
+// other output from every input of its node.  Each port is visited once.
+bool Graph::flowsInto(int fromNode, bool fromInput, int fromPort, int toNode, bool toInput,
+                      int toPort) const {
+  const Private &d = cd();
+  // Port slots: a node's inputs, then its outputs, from its base on.
+  std::vector<int> base(size_t(d.nodes.size()) + 1, 0);
+  for (int n = 0; n < d.nodes.size(); n++)
+    base[size_t(n) + 1] = base[size_t(n)] + d.nodes[n].inputs.size() + d.nodes[n].outputs.size();
+  auto slot = [&](int node, bool input, int port) {
+    return base[size_t(node)] + (input ? 0 : d.nodes[node].inputs.size()) + port;
+  };
+  auto exists = [&](int node, bool input, int port) {
+    return node >= 0 && node < d.nodes.size() && port >= 0 &&
+           port < (input ? d.nodes[node].inputs.size() : d.nodes[node].outputs.size());
+  };
+  if (!exists(fromNode, fromInput, fromPort) || !exists(toNode, toInput, toPort)) return false;
+  struct Port {
+    int node;
+    bool input;
+    int port;
+  };
+  std::vector<bool> seen(size_t(base.back()), false);
+  std::vector<Port> todo{{toNode, toInput, toPort}};
+  seen[size_t(slot(toNode, toInput, toPort))] = true;
+  auto visit = [&](int node, bool input, int port) {
+    if (!exists(node, input, port)) return;
+    const int s = slot(node, input, port);
+    if (seen[size_t(s)]) return;
+    seen[size_t(s)] = true;
+    todo.push_back({node, input, port});
+  };
+  while (!todo.empty()) {
+    const Port p = todo.back();
+    todo.pop_back();
+    if (p.node == fromNode && p.input == fromInput && p.port == fromPort) return true;
+    if (p.input) {
+      const int e = d.input(p.node, p.port).source;
+      if (!d.liveEdge(e)) continue;
+      const GraphEdge &edge = d.edges[e];
+      visit(edge.srcNode, d.down(edge), edge.srcIndex);
+    } else {
+      const int e = d.output(p.node, p.port).source;
+      if (d.liveEdge(e)) {
+        visit(d.edges[e].srcNode, false, d.edges[e].srcIndex);
+      } else {
+        for (int i = 0; i < d.nodes[p.node].inputs.size(); i++) visit(p.node, true, i);
+      }
     }
   }
   return false;

@@ -2,6 +2,7 @@
 // hand-built graphs.  Random graphs against an independent model are in
 // graphmodel_test.cpp.
 #include <functional>
+#include <vector>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -167,6 +168,52 @@ TEST(Graph, UpAndDownEdges) {
   EXPECT_GE(g.addEdge(grp, 0, sib, 0), 0);
   EXPECT_FALSE(g.isRegularEdge(-1));
   EXPECT_FALSE(g.isUpEdge(g.numEdgesGlobal()));
+}
+
+// A loop through a group: child A of G feeds G's output, which feeds the
+// sibling B, whose output would feed G's input, which feeds A.  The edge
+// that closes it is refused, whichever it is; an output of G that no child
+// feeds yet stands for all of G's inputs.  With two children that do not
+// meet inside G the same outside edges make no loop and are accepted.
+TEST(Graph, EdgesClosingALoopThroughAGroupAreRefused) {
+  enum Step { Up, Out, Back, Down };
+  struct Row {
+    const char *what;
+    std::vector<Step> order;  // the last one is the edge tried
+    bool separateChildren;
+    bool accepted;
+  };
+  const Row rows[] = {
+      {"the edge back into the group", {Up, Out, Down, Back}, false, false},
+      {"the down edge", {Up, Out, Back, Down}, false, false},
+      {"the edge out of the group", {Up, Back, Down, Out}, false, false},
+      {"back into the group whose output no child feeds", {Out, Back}, false, false},
+      {"two children that do not meet", {Up, Out, Down, Back}, true, true},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.what);
+    Graph g;
+    const int grp = g.addNode("G", 2, 2, kRoot);
+    const int a = g.addNode("A", 1, 1, grp);
+    const int other = g.addNode("A2", 1, 1, grp);
+    const int b = g.addNode("B", 1, 1, kRoot);
+    // With separate children the value enters G at input 1 for A2, and
+    // leaves through output 0 from A.
+    const int in = row.separateChildren ? 1 : 0;
+    const int inner = row.separateChildren ? other : a;
+    int last = 0;
+    for (Step step : row.order) {
+      switch (step) {
+        case Up: last = g.addUpEdge(0, a, 0); break;
+        case Out: last = g.addEdge(grp, 0, b, 0); break;
+        case Back: last = g.addEdge(b, 0, grp, in); break;
+        case Down: last = g.addDownEdge(in, inner, 0); break;
+      }
+      if (step != row.order.back()) ASSERT_GE(last, 0);
+    }
+    EXPECT_EQ(last >= 0, row.accepted);
+    EXPECT_EQ(g.numEdgesGlobal(), int(row.order.size()) - (row.accepted ? 0 : 1));
+  }
 }
 
 TEST(Graph, RemoveEdgeAndDisconnect) {

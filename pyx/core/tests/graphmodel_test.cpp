@@ -3,7 +3,9 @@
 // removes and purges, and logs every operation with its result; a Python
 // model replays the log.  The model keeps ports and edges as objects (so
 // erasing a port or purging renumbers by itself) and answers reachability
-// and walk questions with networkx on the graph of ports.
+// and walk questions with networkx on the graph of ports; an edge is
+// refused exactly when networkx finds that it would close a loop of values
+// (through groups' ports too).
 #include <random>
 #include <string>
 #include <vector>
@@ -113,6 +115,27 @@ class Model:
             self.cache[across] = (g, prods)
         return self.cache[across]
 
+    # The graph of values: the graph of ports, plus an arc from each input of
+    # a node to each of its outputs that no up edge feeds (an output fed
+    # from inside carries its child's value alone).
+    def values(self):
+        self.ports()
+        if 'values' not in self.cache:
+            g = self.ports().copy()
+            for n in self.live_nodes():
+                for o in n.outputs:
+                    if o.source is None:
+                        for i in n.inputs:
+                            g.add_edge(i, o)
+            self.cache['values'] = g
+        return self.cache['values']
+
+    # An arc from port a to port b closes a loop when b's value already
+    # reaches a.
+    def closes_loop(self, a, b):
+        g = self.values()
+        return a is b or (a in g and b in g and nx.has_path(g, b, a))
+
     def precedes(self, a, b, across):
         g, _ = self.flat(across)
         return nx.has_path(g, a, b)
@@ -131,17 +154,21 @@ class Model:
             return -1
         if sport.dests and not sport.dests[0].regular():
             return -1
-        if self.precedes(dst, src, True):
+        if self.closes_loop(sport, dport):
             return -1
         return self.link(src, sport, dst, dport)
 
     def add_down(self, pin, child, cin):
         if child.inputs[cin].source is not None:
             return -1
+        if self.closes_loop(child.parent.inputs[pin], child.inputs[cin]):
+            return -1
         return self.link(child.parent, child.parent.inputs[pin], child, child.inputs[cin])
 
     def add_up(self, pout, child, cout):
         if child.parent.outputs[pout].source is not None:
+            return -1
+        if self.closes_loop(child.outputs[cout], child.parent.outputs[pout]):
             return -1
         return self.link(child, child.outputs[cout], child.parent, child.parent.outputs[pout])
 

@@ -160,6 +160,9 @@ void GBufferRenderPass::start(RenderCallbacks *) {
   }
 
   _framebuffer->setDrawBuffers();
+  // Depth is cleared and written with the mask on, whatever a pass before
+  // left; the mask found is put back at the end.
+  AutoDepthMask depthWrites(true);
   glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
   if (!list.isEmpty()) {
     glEnable(GL_DEPTH_TEST);

@@ -233,6 +233,9 @@ void ModelRenderPass::start(RenderCallbacks *) {
   }
 
   _framebuffer->setDrawBuffers();
+  // Depth is cleared and written with the mask on, whatever a pass before
+  // left; the mask found is put back at the end.
+  AutoDepthMask depthWrites(true);
   glClearColor(0, 0, 0, 0);
   glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
   if (model) {
@@ -285,6 +288,9 @@ void ForwardRenderPass::start(RenderCallbacks *) {
   }
 
   _framebuffer->setDrawBuffers();
+  // Depth is cleared and written with the mask on, whatever a pass before
+  // left; the mask found is put back at the end.
+  AutoDepthMask depthWrites(true);
   glClearColor(0, 0, 0, 0);
   glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
   if (model) {
@@ -370,6 +376,7 @@ void TransparencyRenderPass::start(RenderCallbacks *) {
       program->setUniform(QStringLiteral("u_CameraMatrix"), QVariant(camera));
   };
 
+  AutoDepthMask depthWrites(true);
   {
     AutoBinder bound(_opaqueFramebuffer.get());
     _opaqueFramebuffer->setDrawBuffers();

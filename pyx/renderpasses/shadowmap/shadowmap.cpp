@@ -219,6 +219,27 @@ bool finishDepthProgram(std::unique_ptr<ShaderProgram> &slot,
   return true;
 }
 
+// The plan of a depth program for the model: the one named when the
+// registry holds it, else the plan of the first drawable's object data that
+// has one (the model's own: an imported model's is "InstanceInfo"), so a
+// name no one registered does not leave the program without its layout.
+// Null, reported once per model as an error, when neither gives a plan.
+InstanceDataPlan *depthPlan(const QString &name, const GPUModel *model,
+                            const GPUModel *&reportedModel) {
+  if (InstanceDataPlan *plan = InstanceDataRegistry::Instance().getPlan(name)) return plan;
+  for (int id = 0; model && id < model->numDrawables(); id++)
+    if (const InstanceDataCollection *object = model->objectData(id))
+      if (object->plan()) return object->plan();
+  if (model != reportedModel) {
+    reportedModel = model;
+    pyxReport(QtCriticalMsg, __FILE__, __LINE__,
+              QStringLiteral("No instance-data plan for the shadow depth program: '%1' is not "
+                             "registered and the model's drawables name none; no shadows are drawn")
+                  .arg(name));
+  }
+  return nullptr;
+}
+
 // The inputs of both passes in order, the second one's with "Dirty" after
 // the lights, and the default filter type.
 std::vector<std::pair<const char *, QVariant>> shadowInputs(bool dirty, int filterType) {
@@ -383,13 +404,14 @@ ShaderProgram *ShadowMapRenderPass2::filterProgram(int filterType) const {
   return it == _filterPrograms.end() ? nullptr : it->second.get();
 }
 
-bool ShadowMapRenderPass2::buildProgram() {
-  InstanceDataPlan *plan = InstanceDataRegistry::Instance().getPlan(_planName);
-  const QString planCode = plan ? plan->glslc() : QString();
+bool ShadowMapRenderPass2::buildProgram(const GPUModel *model) {
+  InstanceDataPlan *plan = depthPlan(_planName, model, _planlessModel);
+  if (!plan) return false;
+  const QString planCode = plan->glslc();
   const int batch = _strategy.batchSize;
   const int matrices = int(_data->transforms.size());
   auto text = [&](const QString &version, const char *body) {
-    return version + QString::fromLatin1(kHead).arg(_planName).arg(batch).arg(matrices) +
+    return version + QString::fromLatin1(kHead).arg(plan->name()).arg(batch).arg(matrices) +
            QString::fromLatin1(body);
   };
   auto program = std::make_unique<ShaderProgram>();
@@ -436,6 +458,9 @@ void ShadowMapRenderPass2::clearMoments() {
 }
 
 void ShadowMapRenderPass2::drawLayers(GPUModel *model, const QVariantList &collections) {
+  // The mask goes on before the first clear of depth (a pass before may
+  // have left it off, which would make the clear do nothing).
+  glDepthMask(GL_TRUE);
   if (_strategy.layered) {
     _drawFramebuffer->setDrawBuffers();
     glClear(GL_DEPTH_BUFFER_BIT);
@@ -570,10 +595,14 @@ void ShadowMapRenderPass2::start(RenderCallbacks *) {
       dirty = true;
     }
   }
-  if (!_program) {
+  // The program is built when there is a model to draw: its plan may come
+  // from the model.  Without a plan it stays unbuilt and the maps are
+  // cleared; a build that fails ends the frame.
+  const bool casters = model && !model->isDrawEmpty(0, kCasterMask);
+  if (!_program && casters) {
     dirty = true;
-    if (!buildProgram()) return;
-  } else if (!_program->isLinked()) {
+    if (!buildProgram(model) && _program) return;
+  } else if (_program && !_program->isLinked()) {
     return;
   }
 
@@ -584,15 +613,14 @@ void ShadowMapRenderPass2::start(RenderCallbacks *) {
     {
       AutoBinder drawBound(_drawFramebuffer.get());
       glClearColor(1e9f, 1e9f, 1e9f, 0.0f);
-      if (!model || model->isDrawEmpty(0, kCasterMask)) {
+      if (!casters || !_program) {
         clearMoments();
       } else {
         drawLayers(model, collections);
         _redraws++;
       }
     }
-    if (model && !model->isDrawEmpty(0, kCasterMask))
-      _blurShadowMapArray(width, height, _inputs[8].value.toInt());
+    if (casters && _program) _blurShadowMapArray(width, height, _inputs[8].value.toInt());
     glViewport(saved[0], saved[1], std::max(saved[2], 0), std::max(saved[3], 0));
   }
   _data->setProjectionTexture(_momentArray.get());
@@ -757,13 +785,14 @@ ShaderProgram *ShadowMapRenderPass::blurProgram(int filterType) const {
   return it == _blurPrograms.end() ? nullptr : it->second.get();
 }
 
-bool ShadowMapRenderPass::buildProgram() {
-  InstanceDataPlan *plan = InstanceDataRegistry::Instance().getPlan(_planName);
+bool ShadowMapRenderPass::buildProgram(const GPUModel *model) {
+  InstanceDataPlan *plan = depthPlan(_planName, model, _planlessModel);
+  if (!plan) return false;
   auto program = std::make_unique<ShaderProgram>();
   program->setMacroProcessor(_macros.get());
   program->setFragDataLocations(QStringList{QStringLiteral("out_fragDepth")});
-  program->addShader(GL_VERTEX_SHADER, QString::fromLatin1(kFirstDepthVertex).arg(_planName));
-  program->addShader(GL_VERTEX_SHADER, plan ? plan->glslc() : QString());
+  program->addShader(GL_VERTEX_SHADER, QString::fromLatin1(kFirstDepthVertex).arg(plan->name()));
+  program->addShader(GL_VERTEX_SHADER, plan->glslc());
   program->addShaderFromFile(GL_VERTEX_SHADER, QStringLiteral("PyxUtilities.glslc"));
   program->addShader(GL_FRAGMENT_SHADER,
                      QString::fromLatin1(kFirstDepthFragment).arg(shortestFloat(kFirstBias)));
@@ -914,14 +943,17 @@ void ShadowMapRenderPass::start(RenderCallbacks *) {
     _momentArray = arrayTexture(GL_RG32F, GL_RG, width, height, _layerCount, GL_LINEAR);
     setMomentBorder(_momentArray.get());
   }
-  if (!_program) {
-    if (!buildProgram()) return;
-  } else if (!_program->isLinked()) {
+  // Built when there is a model to draw (its plan may come from the model);
+  // without a plan the layers are cleared, and a failed build ends the frame.
+  const bool casters = in.model && !in.model->isDrawEmpty(0, kCasterMask);
+  if (!_program && casters) {
+    if (!buildProgram(in.model) && _program) return;
+  } else if (_program && !_program->isLinked()) {
     return;
   }
 
   Texture *published = _momentArray.get();
-  if (in.model && !in.model->isDrawEmpty(0, kCasterMask)) {
+  if (casters && _program) {
     glViewport(0, 0, width, height);
     drawLayers(in.model, in.collections);
     if (_layerCount > 0)

@@ -72,10 +72,14 @@ TEST_F(DeferredTest, GBufferOfQuadsMatchesNumpyRasterisation) {
     const char *name;
     std::vector<std::array<float, 3>> quads;  // size, cx, cy
     bool asList;
+    // A pass before (a blur, the camera-space pass) left depth writes off:
+    // the pass clears and writes depth all the same, and puts the mask back.
+    bool depthWritesOff;
   };
   const std::vector<Case> cases = {
-      {"one drawable value", {{0.5f, 0.0f, 0.0f}}, false},
-      {"a list of two drawables, ids restart", {{0.4f, -0.5f, 0.1f}, {0.3f, 0.5f, -0.2f}}, true},
+      {"one drawable value", {{0.5f, 0.0f, 0.0f}}, false, false},
+      {"a list of two drawables, ids restart", {{0.4f, -0.5f, 0.1f}, {0.3f, 0.5f, -0.2f}}, true, false},
+      {"after a pass that left depth writes off", {{0.5f, 0.1f, 0.0f}}, false, true},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -96,7 +100,12 @@ TEST_F(DeferredTest, GBufferOfQuadsMatchesNumpyRasterisation) {
     pass.setInput(3, c.asList ? QVariant(drawables) : drawables.front());
     glClearColor(0, 0, 0, 0);
     glClearDepth(1.0);
+    glDepthMask(c.depthWritesOff ? GL_FALSE : GL_TRUE);
     pass.start(nullptr);
+    GLboolean mask = GL_TRUE;
+    glGetBooleanv(GL_DEPTH_WRITEMASK, &mask);
+    EXPECT_EQ(mask, c.depthWritesOff ? GL_FALSE : GL_TRUE);
+    glDepthMask(GL_TRUE);
     ASSERT_EQ(ExpectStagesValidate({pass.shaderProgram()}), 2);
     Texture *normal = PublishedObject(pass, 0), *texCoord = PublishedObject(pass, 1),
             *depth = PublishedObject(pass, 2), *id = PublishedObject(pass, 3);

@@ -19,10 +19,13 @@
 #include <pyx/gl/vertexarrayobject.h>
 #include <pyx/gl/texture.h>
 #include <pyx/model/objloader.h>
+#include <pyx/renderer.h>
+#include <pyx/renderpasses/blur.h>
 #include <pyx/renderpasses/deferred.h>
 #include <pyx/renderpasses/modelpasses.h>
 #include <pyx/renderpasses/primitivebuilder.h>
 #include <pyx/renderpasses/renderpass.h>
+#include <pyx/renderpasses/texturedisplay.h>
 
 #include "gltest.h"
 #include "passtest.h"
@@ -218,6 +221,66 @@ TEST_F(ModelPassesTest, PassesWithoutAModelPublishClearedTargets) {
   for (float v : ReadFloats(PublishedObject(model, 0))) ASSERT_EQ(v, 0.0f);
   for (uint8_t b : ReadRGBA8(PublishedObject(forward, 0))) ASSERT_EQ(b, 0);
   for (float v : ReadDepth(PublishedObject(model, 3))) ASSERT_EQ(v, 1.0f);
+}
+
+// A graph of the model and forward passes, a blur of the forward frame and
+// its super-sampled display, run for three frames: the blur and the
+// display leave depth writes off, and every frame of both model passes
+// still covers the pixels numpy's projection of the quad covers.
+TEST_F(ModelPassesTest, GraphFramesAfterPassesThatLeaveDepthWritesOffCoverTheQuad) {
+  QuadModel quad(kMaterial);
+  ASSERT_TRUE(quad.model);
+  const QuadExpectation e = Expect(kMaterialNumbers);
+  std::unique_ptr<Texture> screen = FloatTexture(kW, kH, GL_RGBA8, GL_RGBA, {});
+  Renderer r;
+  r.addParameter(QString::fromLatin1(Ports::kViewport), QVariant(QRect(0, 0, kW, kH)));
+  r.addParameter(QString::fromLatin1(Ports::kProjectionMatrix), QVariant(Projection()));
+  r.addParameter(QString::fromLatin1(Ports::kCameraMatrix), QVariant(Camera()));
+  r.addParameter(QString::fromLatin1(Ports::kGPUModelGeometry), QVariant::fromValue(quad.model.get()));
+  r.addParameter(QStringLiteral("Pyx_float_BlurRadius"), QVariant(3.0f));
+  r.addParameter(QStringLiteral("Pyx_Bool_EnableSuperSampling"), QVariant(true));
+  r.addParameter(QStringLiteral("Pyx_PyxTexture*_TextureOut"), textureVariant(screen.get()));
+  auto *forward = new ForwardRenderPass;
+  auto *model = new ModelRenderPass;
+  auto *blur = new GaussianBlurRenderPass;
+  auto *display = new TextureToScreenRenderPass;
+  const int f = r.addPass("forward", forward), m = r.addPass("model", model),
+            b = r.addPass("blur", blur), d = r.addPass("display", display);
+  Graph *g = r.getGraph();
+  for (int node : {f, m, b, d}) g->connectDownByName(node);
+  ASSERT_GE(g->addEdgeByName(f, QString::fromLatin1(Ports::kTextureFrame), b,
+                             QString::fromLatin1(Ports::kTextureInput)), 0);
+  ASSERT_GE(g->addEdgeByName(b, QString::fromLatin1(Ports::kTextureOutput), d,
+                             QStringLiteral("Pyx_PyxTexture*_Texture")), 0);
+  const int forwardId = r.addOutput(QStringLiteral("forwardId")),
+            modelId = r.addOutput(QStringLiteral("modelId"));
+  ASSERT_GE(g->addUpEdge(forwardId, f, g->findOutput(f, QString::fromLatin1(Ports::kTextureId))), 0);
+  ASSERT_GE(g->addUpEdge(modelId, m, g->findOutput(m, QString::fromLatin1(Ports::kTextureId))), 0);
+  r.setTarget(d);
+  glViewport(0, 0, kW, kH);
+  r.setup(nullptr);
+  for (int frame = 0; frame < 3; frame++) {
+    SCOPED_TRACE("frame " + std::to_string(frame));
+    ASSERT_TRUE(r.render(nullptr));
+    ASSERT_EQ(r.getNumPasses(), 4);
+    const std::vector<uint8_t> forwardIds = ReadRGBA8(readTexture(r.output(forwardId)));
+    const std::vector<float> modelIds = ReadFloats(readTexture(r.output(modelId)));
+    int inside = 0, agree = 0, decided = 0;
+    for (size_t p = 0; p < size_t(kW * kH); p++) {
+      if (e.cover[p] < 0) continue;
+      decided += 2;
+      inside += e.cover[p] > 0;
+      agree += (forwardIds[4 * p] > 0) == (e.cover[p] > 0);
+      agree += (modelIds[4 * p] > 0.0f) == (e.cover[p] > 0);
+    }
+    EXPECT_GT(inside, 200);
+    EXPECT_EQ(agree, decided);
+    GLboolean mask = GL_TRUE;
+    glGetBooleanv(GL_DEPTH_WRITEMASK, &mask);
+    EXPECT_EQ(mask, GL_FALSE);  // as the display left it
+  }
+  r.teardown(nullptr);
+  glDepthMask(GL_TRUE);
 }
 
 namespace {

@@ -17,6 +17,7 @@
 #include <pyx/gl/texture.h>
 #include <pyx/gl/framebufferobject.h>
 #include <pyx/gl/glslmacroprocessor.h>
+#include <pyx/model/objloader.h>
 #include <pyx/renderpasses/shadowmap.h>
 
 #include "gltest.h"
@@ -43,7 +44,7 @@ InstanceDataPlan *TaviPlan() {
 
 // The ground square [-4, 4]^2 at y = 0 and the box [-0.5, 0.5] x [1, 2] x
 // [-0.5, 0.5], one double-sided drawable of two commands.
-std::unique_ptr<GPUModel> BoxOverGround() {
+std::unique_ptr<GPUModel> BoxOverGround(InstanceDataPlan *plan = TaviPlan()) {
   std::vector<float> v = {-4, 0, -4, 4, 0, -4, 4, 0, 4, -4, 0, 4};
   std::vector<unsigned> idx = {0, 1, 2, 0, 2, 3};
   const unsigned base = 4;
@@ -55,7 +56,7 @@ std::unique_ptr<GPUModel> BoxOverGround() {
   for (const auto &f : faces)
     for (unsigned k : {f[0], f[1], f[2], f[0], f[2], f[3]}) idx.push_back(base + k);
   return TriangleModel(v, idx, {6, 36},
-                       {{{-4, 0, -4}, {4, 0, 4}}, {{-0.5f, 1, -0.5f}, {0.5f, 2, 0.5f}}}, TaviPlan(),
+                       {{{-4, 0, -4}, {4, 0, 4}}, {{-0.5f, 1, -0.5f}, {0.5f, 2, 0.5f}}}, plan,
                        GPUModel::DrawableDoubleSided);
 }
 
@@ -225,15 +226,22 @@ void main() {
 // A box above the ground under a light looking straight down: the
 // unfiltered moments hold numpy's light-clip depth + 0.0005 of the nearest
 // top face, the box's own included, and 1e9 where nothing lies.
+// With a plan name given that no one registers, the pass draws with the
+// model's own plan: the imported models' "InstanceInfo".
 template <class Pass>
-void ExpectTopFaceMoments() {
+void ExpectTopFaceMoments(const char *unregisteredPlanName = nullptr) {
   TaviPlan();
   Scene scene;
+  if (unregisteredPlanName) {
+    registerInstanceInfoPlan();
+    scene.model = BoxOverGround(InstanceDataRegistry::Instance().getPlan("InstanceInfo"));
+  }
   QMatrix4x4 down;
   down.rotate(90.0f, 1, 0, 0);  // a directional light shines along its +Z: here -Y
   scene.addLight(Light::Directional, down);
   Pass pass;
   ApplyDefaults(pass);
+  if (unregisteredPlanName) pass.setInstanceDataPlanName(unregisteredPlanName);
   scene.feed(pass, Pass::FilterNone);
   pass.start(nullptr);
   auto *data = qobject_cast<ShadowMapManager::RenderData *>(pass.output(0).template value<QObject *>());
@@ -289,6 +297,42 @@ TEST_F(PassTest, ShadowMomentsHoldTheLightClipDepthOfTheTopFaces) {
 
 TEST_F(PassTest, ShadowFirstFormMomentsHoldTheLightClipDepthOfTheTopFaces) {
   ExpectTopFaceMoments<ShadowMapRenderPass>();
+}
+
+TEST_F(PassTest, ShadowPassesDrawWithTheModelsPlanWhenTheirsIsNotRegistered) {
+  {
+    SCOPED_TRACE("second form");
+    ExpectTopFaceMoments<ShadowMapRenderPass2>("NotRegistered");
+  }
+  {
+    SCOPED_TRACE("first form");
+    ExpectTopFaceMoments<ShadowMapRenderPass>("NotRegistered");
+  }
+  // Neither the name nor the model's drawables give a plan: one error, no
+  // program, the maps cleared (no caster) and still published.
+  auto planless = [](auto &pass) {
+    Scene scene;
+    scene.model = BoxOverGround(nullptr);
+    QMatrix4x4 down;
+    down.rotate(90.0f, 1, 0, 0);
+    scene.addLight(Light::Directional, down);
+    ApplyDefaults(pass);
+    pass.setInstanceDataPlanName("NotRegistered");
+    scene.feed(pass, 0);
+    MessageCapture capture;
+    pass.start(nullptr);
+    pass.start(nullptr);
+    EXPECT_EQ(CountMessages(capture, "No instance-data plan for the shadow depth program"), 1);
+    EXPECT_EQ(pass.output(0).template value<QObject *>(), &pass.renderData());
+    const std::vector<float> got = ReadArray(pass.momentArray(), 1);
+    EXPECT_EQ(std::count(got.begin(), got.end(), 1e9f), std::ptrdiff_t(got.size()));
+  };
+  ShadowMapRenderPass2 second;
+  planless(second);
+  EXPECT_EQ(second.shadowProgram(), nullptr);
+  ShadowMapRenderPass first;
+  planless(first);
+  EXPECT_EQ(first.depthProgram(), nullptr);
 }
 
 TEST_F(PassTest, ShadowStrategiesDrawTheSameMapsAndCleanFramesDrawNothing) {

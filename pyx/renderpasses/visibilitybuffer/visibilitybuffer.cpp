@@ -362,7 +362,11 @@ void VisibilityBufferRenderPass::start(RenderCallbacks *) {
 
   AutoBinder framebufferBound(_framebuffer.get());
   _framebuffer->setDrawBuffers();
+  // The nearest-fragment mode clears and writes depth: with the mask on,
+  // whatever a pass before left; the mask found is put back at the end.
+  std::optional<AutoDepthMask> depthWrites;
   if (!_gl4) {
+    depthWrites.emplace(true);
     glClearColor(0, 0, 0, 0);
     glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
   }

@@ -10,6 +10,7 @@
 #include <string.h>
 
 #include <map>
+#include <memory>
 #include <tuple>
 
 #include <QFile>
@@ -92,6 +93,15 @@ class ArrayManager : public GLTest {};
 
 TEST_F(ArrayManager, InstalledItPacksAndDrawsTexturesAsTheModelPredicts) {
   Probe *installed = new Probe;
+  // Taken out and deleted when the case ends, while its context is current:
+  // the next case makes its own.
+  struct Installed {
+    Probe *manager;
+    ~Installed() {
+      TextureManager::setInstance(nullptr);
+      delete manager;
+    }
+  } uninstall{installed};
   installed->setMaxSlots(3);
   ASSERT_TRUE(TextureManager::setInstance(installed));
   MessageCapture capture;
@@ -343,10 +353,22 @@ TEST_F(ArrayManager, RefusedTexturesAreReportedAndNotPlaced) {
   EXPECT_FALSE(hasGLError(__FILE__, __LINE__));
 }
 
+// Answers GL 3.3 to version queries.
+void APIENTRY version33(GLenum name, GLint *value) {
+  if (name == GL_MAJOR_VERSION || name == GL_MINOR_VERSION)
+    *value = 3;
+  else
+    PointerSwap<&glGetIntegerv>::original()(name, value);
+}
+
+// The defines of setup, on this context and as on a GL 3.3 one (ctest also
+// runs this file on llvmpipe made to offer GL 3.3): before GL 4.0 the file
+// stays GLSL 1.50 and selects slots by constants, which glslangValidator
+// and the driver accept; from 4.0 on it is GLSL 4.00.
 TEST_F(ArrayManager, SetupDefinesBindModeAndProgramBinds) {
   struct Case {
-    bool uniforms, texture, explicitAccess;
-  } cases[] = {{false, true, false}, {true, false, true}};
+    bool uniforms, texture, explicitAccess, answer33;
+  } cases[] = {{false, true, false, false}, {true, false, true, false}, {false, true, false, true}};
   for (const Case &c : cases) {
     Probe m;
     m.setMaxSlots(5);
@@ -354,12 +376,19 @@ TEST_F(ArrayManager, SetupDefinesBindModeAndProgramBinds) {
     m.setUseSlotMapTexture(c.texture);
     m.setUseExplicitlyArrayAccessInGLSL(c.explicitAccess);
     GLSLMacroProcessor p;
-    m.setup(&p);
+    bool gl4 = false;
+    {
+      std::unique_ptr<PointerSwap<&glGetIntegerv>> as33;
+      if (c.answer33) as33 = std::make_unique<PointerSwap<&glGetIntegerv>>(&version33);
+      gl4 = openGlVersionSupported(4, 0);
+      m.setup(&p);
+    }
     m.setup(nullptr);
+    SCOPED_TRACE(gl4 ? "GL 4" : "before GL 4");
     QFile file(":/GLSL/src/Array2DTextureManager.glslc");
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     const QString text = GLSLMacroProcessor::process(QString::fromLatin1(file.readAll()), &p);
-    EXPECT_TRUE(text.startsWith("#version 400\n")) << text.toStdString();  // GL 4.5 here
+    EXPECT_TRUE(text.startsWith(gl4 ? "#version 400\n" : "#version 150\n")) << text.toStdString();
     // The block of defines the processor puts after the version line.
     const std::vector<std::string> lines = SplitLines(text.toStdString());
     std::string t;
@@ -367,14 +396,20 @@ TEST_F(ArrayManager, SetupDefinesBindModeAndProgramBinds) {
       t += lines[i] + "\n";
     for (const char *line : {"#define TEXTURE_MANAGER_ARRAY2D 1\n",
                              "#define TEXTURE_MANAGER_SLOT_COUNT 5\n",
-                             "#define TEXTURE_MANAGER_ARRAY2D_UNIFORMS_SIZE 128\n",
-                             "#define TEXTURE_MANAGER_ARRAY2D_SUPPORTS_TEXTURE_QUERY_LOD 1\n"})
+                             "#define TEXTURE_MANAGER_ARRAY2D_UNIFORMS_SIZE 128\n"})
       EXPECT_NE(t.find(line), std::string::npos) << line << t;
+    EXPECT_EQ(t.find("TEXTURE_MANAGER_ARRAY2D_SUPPORTS_TEXTURE_QUERY_LOD 1") != std::string::npos, gl4) << t;
     EXPECT_EQ(t.find("TEXTURE_MANAGER_ARRAY2D_SLOT_MAP_USE_UNIFORMS 1") != std::string::npos, c.uniforms) << t;
     EXPECT_EQ(t.find("TEXTURE_MANAGER_ARRAY2D_SLOT_MAP_USE_TEXTURE 1") != std::string::npos, c.texture) << t;
-    EXPECT_EQ(t.find("TEXTURE_ARRAY_ARRAY2D_EXPLICIT_ARRAY_ACCESS 1") != std::string::npos, c.explicitAccess) << t;
+    EXPECT_EQ(t.find("TEXTURE_ARRAY_ARRAY2D_EXPLICIT_ARRAY_ACCESS 1") != std::string::npos,
+              c.explicitAccess || !gl4) << t;
+    EXPECT_EQ(GlslangRefusal("frag", text.toStdString()), "");
     GLSLMacroProcessor q;
-    TokenProgram(m, q);  // and the driver takes the file so set up
+    {
+      std::unique_ptr<PointerSwap<&glGetIntegerv>> as33;
+      if (c.answer33) as33 = std::make_unique<PointerSwap<&glGetIntegerv>>(&version33);
+      TokenProgram(m, q);  // and the driver takes the file so set up
+    }
   }
 
   // Bindless mode needs GL_ARB_bindless_texture, which llvmpipe lacks.

@@ -1,3 +1,4 @@
+// ctest program: own (it sets or fakes the extension answers kept per context handle)
 // The ASTC upload and a context without ASTC: the reader hands GL the
 // blocks after the header with the footprint's format, and a context that
 // does not list "GL_KHR_texture_compression_astc_ldr" gets no upload and
@@ -85,7 +86,7 @@ TEST_F(ASTCSupport, TheBlocksGoToGLOrNothingDoes) {
   // A context that does not list ASTC: nothing is uploaded or made.
   PointerSwap<&glGetStringi> hide(&withoutASTC);
   std::string why;
-  auto plain = GLTestContext::create(&why);
+  auto plain = GLTestContext::createFresh(&why);
   ASSERT_TRUE(plain) << why;
   ASSERT_FALSE(hasGLExtension("GL_KHR_texture_compression_astc_ldr"));
   g_uploads.clear();

@@ -1,3 +1,4 @@
+// ctest program: own (it sets or fakes the extension answers kept per context handle)
 // The bindless texture manager.  Mesa's llvmpipe offers no bindless
 // textures, so its handles never reach a shader here: the cases check which
 // manager a context gets (fresh contexts fed chosen extension lists), the
@@ -46,7 +47,7 @@ std::unique_ptr<GLTestContext> ContextListing(std::vector<std::string> extension
   PointerSwap<&glGetIntegerv> count(&listedCount);
   PointerSwap<&glGetStringi> names(&listedName);
   std::string why;
-  auto context = GLTestContext::create(&why);
+  auto context = GLTestContext::createFresh(&why);
   EXPECT_TRUE(context) << why;
   hasGLExtension("GL_ARB_bindless_texture");  // the answers are read now, once
   return context;

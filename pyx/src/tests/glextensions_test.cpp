@@ -1,3 +1,4 @@
+// ctest program: own (it sets or fakes the extension answers kept per context handle)
 // "PYX_NO_GL_EXTENSIONS": read when a context first asks, and kept for it.
 //
 // A context's answers outlive the context (its handle may come back for a
@@ -23,7 +24,7 @@ TEST_F(GLExtensions, VariableBeforeAndAfterTheFirstQuery) {
   // Set before the first query of a fresh context: false for every name,
   // also once the variable is gone.
   std::string why;
-  auto disabled = GLTestContext::create(&why);
+  auto disabled = GLTestContext::createFresh(&why);
   ASSERT_TRUE(disabled) << why;
   EXPECT_FALSE(hasGLExtension(name));
   unsetenv("PYX_NO_GL_EXTENSIONS");
@@ -32,7 +33,7 @@ TEST_F(GLExtensions, VariableBeforeAndAfterTheFirstQuery) {
 
   // A third context, asked with the variable unset, sees the driver's list;
   // the first still answers from its own set.
-  auto plain = GLTestContext::create(&why);
+  auto plain = GLTestContext::createFresh(&why);
   ASSERT_TRUE(plain) << why;
   EXPECT_TRUE(hasGLExtension(name));
   _context->makeCurrent();

@@ -79,6 +79,12 @@ std::vector<Use> Uses() {
       {"CubeRender_Cross.frag", "frag", {}, {}, true},
       {"CubeRender_Sphere.frag", "frag", {}, {}, true},
       {"CubeRender_LatLongSphere.frag", "frag", {}, {}, true},
+      // A host that defines the conversion macro: each renderer declares
+      // the function it names.
+      {"CubeRender_Color.frag", "frag", {{"ZEL_CUBERENDER_CONVERT_COLORSPACE", "zelConvert_Linear_To_sRGB"}}, {}, true},
+      {"CubeRender_Cross.frag", "frag", {{"ZEL_CUBERENDER_CONVERT_COLORSPACE", "zelConvert_sRGB_To_Linear"}}, {}, true},
+      {"CubeRender_Sphere.frag", "frag", {{"ZEL_CUBERENDER_CONVERT_COLORSPACE", "zelConvert_Linear_To_Gamma22"}}, {}, true},
+      {"CubeRender_LatLongSphere.frag", "frag", {{"ZEL_CUBERENDER_CONVERT_COLORSPACE", "zelConvert_Gamma22_To_Linear"}}, {}, true},
       {"Func_ColorSpace.glslc", "frag", {}, {}, true},
       {"ShadowMapManager.glslc", "frag",
        {{"SHADOW_MAP_MANAGER_USE_VARIANCE_MAPS", "1"},
@@ -105,15 +111,6 @@ std::vector<Use> Uses() {
   }
   return uses;
 }
-
-// A layout standing in for the model library's "InstanceInfo".
-class TextPlan : public InstanceDataPlan {
- public:
-  TextPlan(const QString &name, const QString &text) : InstanceDataPlan(name) {
-    _glslh = text;
-    _finalised = true;  // the text stands as given
-  }
-};
 
 }  // namespace
 
@@ -144,15 +141,7 @@ TEST(GLSLResources, TheBundleHoldsEveryFile) {
 class GLSLStages : public GLTest {};
 
 TEST_F(GLSLStages, EveryUseIsAcceptedByGlslangAndTheDriver) {
-  static bool registered = false;
-  if (!registered) {
-    InstanceDataRegistry::Instance().registerPlan(
-        new TextPlan("InstanceInfo", "#ifndef PYX_INSTANCEINFO_GLSLH\n#define PYX_INSTANCEINFO_GLSLH\n"
-                                     "mat4 getModelMatrix(uint instance);\n#endif"));
-    registered = true;
-  }
-  QTemporaryDir dir;
-  ASSERT_TRUE(dir.isValid());
+  InstanceInfoPlan();  // the plan the visibility-buffer file names
   int n = 0;
   for (const Use &use : Uses()) {
     GLSLMacroProcessor p;
@@ -161,23 +150,10 @@ TEST_F(GLSLStages, EveryUseIsAcceptedByGlslangAndTheDriver) {
     MessageCapture capture;
     const QString text = GLSLMacroProcessor::process(Resource(QString(":/GLSL/src/") + use.file), &p);
     EXPECT_TRUE(capture.texts().empty()) << use.file << ": " << capture.texts()[0];
-    const std::string what = std::string(use.file) + " #" + std::to_string(n);
-    const QString path = dir.filePath(QString::number(n++) + "." + use.stage);
-    {
-      QFile f(path);
-      ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-      f.write(text.toLatin1());
-    }
+    const std::string what = std::string(use.file) + " #" + std::to_string(n++);
     if (use.glslang) {
-      const std::string command = "glslangValidator -S " + std::string(use.stage) + " " + path.toStdString() + " 2>&1";
-      FILE *pipe = popen(command.c_str(), "r");
-      ASSERT_NE(pipe, nullptr);
-      std::string out;
-      char buf[4096];
-      size_t got;
-      while ((got = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, got);
-      const int status = pclose(pipe);
-      EXPECT_EQ(status, 0) << what << " (scripts/setup.sh installs glslang-tools):\n" << out << "\n" << text.toStdString();
+      const std::string refusal = GlslangRefusal(use.stage, text.toStdString());
+      EXPECT_EQ(refusal, "") << what << ":\n" << text.toStdString();
     }
 
     if (!use.driver) continue;  // llvmpipe has no bindless textures

@@ -29,18 +29,6 @@ DrawBuffers *Buffers(int n) {
   return b;
 }
 
-InstanceDataPlan *InfoPlan() {
-  static InstanceDataPlan *plan = nullptr;
-  if (!plan) {
-    plan = new InstanceDataPlan("InstanceInfo");
-    plan->addMember(InstanceDataPlan::eMat4, "ModelMatrix");
-    plan->addMember(InstanceDataPlan::eMat4, "ModelNormalMatrix");
-    MessageCapture quiet;  // no GL here: the limits stay as they are
-    InstanceDataRegistry::Instance().registerPlan(plan);
-  }
-  return plan;
-}
-
 InstanceDataPlan *ModelOnlyPlan() {
   static InstanceDataPlan *plan = nullptr;
   if (!plan) {
@@ -112,7 +100,7 @@ TEST(GPUModel, OwnershipOfParts) {
   {
     GPUModel m;
     DrawBuffers *b = Buffers(1);
-    auto *material = new InstanceDataCollection(InfoPlan(), 1);
+    auto *material = new InstanceDataCollection(InstanceInfoPlan(), 1);
     m.add(b, 1, material, nullptr, 0);
     // The same parts passed again stay alive; a new one replaces the old.
     m.set(0, b, material, nullptr, 0, 0);
@@ -129,7 +117,10 @@ TEST(GPUModel, OwnershipOfParts) {
   }
   EXPECT_EQ(DrawBuffers::NumAlive(), alive);
 
+#ifndef NDEBUG
   // Two copies that both delete: the second delete is reported and skipped.
+  // Outside the contract (one copy deletes), so only debug builds, which
+  // carry the guard, can be shown it; a release build deletes twice.
   {
     GPUModel first;
     first.add(Buffers(1), 1, nullptr, nullptr, 0);
@@ -140,6 +131,7 @@ TEST(GPUModel, OwnershipOfParts) {
     EXPECT_EQ(CountMessages(capture, "a model part is deleted twice"), 1);
     EXPECT_EQ(DrawBuffers::NumAlive(), alive);
   }
+#endif
 
   GPUModel kept;
   kept.setDeleteOnClear(false);
@@ -208,7 +200,7 @@ QMatrix4x4 RandomMatrix(QRandomGenerator &rng) {
 TEST(GPUModel, TransformChainsAgainstNumpy) {
   QRandomGenerator rng(1083);
   GPUModel m;
-  auto *object = new InstanceDataCollection(InfoPlan(), 3);
+  auto *object = new InstanceDataCollection(InstanceInfoPlan(), 3);
   auto *modelOnly = new InstanceDataCollection(ModelOnlyPlan(), 1);
   const int id = m.add(Buffers(3), 1, nullptr, object, 0);
   const int other = m.add(Buffers(1), 1, nullptr, modelOnly, 0);

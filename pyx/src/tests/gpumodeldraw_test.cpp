@@ -36,17 +36,6 @@ out uvec4 out_ID;
 void main() { out_ID = uvec4(vo_ID + 1u, 0u, 0u, 1u); }
 )";
 
-InstanceDataPlan *InfoPlan() {
-  static InstanceDataPlan *plan = nullptr;
-  if (!plan) {
-    plan = new InstanceDataPlan("InstanceInfo");
-    plan->addMember(InstanceDataPlan::eMat4, "ModelMatrix");
-    plan->addMember(InstanceDataPlan::eMat4, "ModelNormalMatrix");
-    InstanceDataRegistry::Instance().registerPlan(plan);
-  }
-  return plan;
-}
-
 std::vector<std::string> g_draws;
 void APIENTRY recDrawElementsBaseVertex(GLenum mode, GLsizei count, GLenum type, const void *indices,
                                         GLint baseVertex) {
@@ -59,11 +48,11 @@ class ModelDraw : public GLTest {
   void SetUp() override {
     GLTest::SetUp();
     if (!_context) return;
-    InfoPlan();
+    InstanceInfoPlan();
     _program = std::make_unique<ShaderProgram>();
     _program->setFragDataLocations({"out_ID"});
     _program->addShader(GL_VERTEX_SHADER, kVert);
-    _program->addShader(GL_VERTEX_SHADER, InfoPlan()->glslc());
+    _program->addShader(GL_VERTEX_SHADER, InstanceInfoPlan()->glslc());
     _program->addShaderFromFile(GL_VERTEX_SHADER, "PyxUtilities.vert");
     _program->addShaderFromFile(GL_VERTEX_SHADER, "PyxUtilities.glslc");
     _program->addShader(GL_FRAGMENT_SHADER, kFrag);
@@ -101,7 +90,7 @@ class ModelDraw : public GLTest {
 
     _model = std::make_unique<GPUModel>();
     _model->loadBoundingBoxes(_boxes.data(), 3);
-    const int id = _model->add(buffers, 4, nullptr, new InstanceDataCollection(InfoPlan(), 3), 0);
+    const int id = _model->add(buffers, 4, nullptr, new InstanceDataCollection(InstanceInfoPlan(), 3), 0);
     QMatrix4x4 mirror;
     mirror.scale(-1, 1, 1);  // quad 1 is symmetric about x = 0: it stays in its strip, turned over
     _t[0] = _model->addTransform(-1, QMatrix4x4());

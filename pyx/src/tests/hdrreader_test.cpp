@@ -1,8 +1,10 @@
 // The Radiance HDR reader on a real context: files written by ImageMagick
 // and OpenImageIO from seeded images (tests/data/hdrfiles.py) load texel
 // for texel as OpenImageIO's own reader decodes them, in GL row order; the
-// pixel-marker form gives its runs; header cases and damaged scanlines are
-// tables, the damaged ones refused without a read past their bytes.
+// pixel-marker form gives its runs, and the Radiance format's old form the
+// pixels OpenImageIO reads from its flat twin; header cases and damaged
+// scanlines are tables, the damaged ones refused without a read past their
+// bytes.
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -92,6 +94,7 @@ TEST_F(HDRFiles, WrittenFilesLoadAsOpenImageIOReadsThem) {
   } cases[] = {
       {"convert-rle.hdr", 37, 23}, {"convert-flat.hdr", 5, 4},  {"oiio-rle.hdr", 37, 23},
       {"oiio-flat.hdr", 5, 4},     {"oiio-rle-up.hdr", 37, 23}, {"markers.hdr", 300, 3},
+      {"radiance-old-rle.hdr", 300, 4},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.file);
@@ -227,6 +230,12 @@ TEST_F(HDRFiles, DamagedScanlinesFailWithoutAPartialTexture) {
        nullptr},
       {"a zero marker count", good + Bytes({1, 1, 1, 0, 9, 9, 9, 130, 1, 1, 1, 37, 9, 9, 9, 130}), nullptr},
       {"a marker row without its pixel", good + Bytes({1, 1, 1, 37, 9, 9}), nullptr},
+      {"an old-form repeat past the row", good + Bytes({9, 9, 9, 130, 1, 1, 1, 40}),
+       "Bad scanline: RLE run starting at 1 ends at 41, but width is only 37"},
+      {"a huge old-form repeat",
+       good + Bytes({9, 9, 9, 130, 1, 1, 1, 0, 1, 1, 1, 0, 1, 1, 1, 0, 1, 1, 1, 0, 1, 1, 1, 0, 1, 1, 1, 0,
+                     1, 1, 1, 0, 1, 1, 1, 0, 1, 1, 1, 1}),
+       "Bad scanline: RLE run starting at 1 ends at more than 37, but width is only 37"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);

@@ -1,3 +1,4 @@
+// ctest program: own (it sets or fakes the extension answers kept per context handle)
 // The plain paths, taken where the driver offers no extension: every
 // context of this program is made with "PYX_NO_GL_EXTENSIONS" set, so it
 // answers no to every extension for the life of the process (a program of

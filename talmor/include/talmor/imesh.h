@@ -1,8 +1,9 @@
 /*
 ** Render meshes (unit imesh).
 **
-** Not yet complete: the render surfaces of meshes come with the render
-** scene; until then no surface object is made.
+** Not yet complete: no render surface object is made for a mesh
+** (MeshAllocateSurface gives null, MeshDataFromSurface answers
+** 0x80000001), and no UV seam map is built (UVSMapGet raises 0x80000001).
 */
 #ifndef TALMOR_IMESH_H
 #define TALMOR_IMESH_H
@@ -23,7 +24,8 @@ TALMOR_BEGIN_DECLS
 
 /*
 ** MeshAllocateSurface: a new render surface object for the mesh (its
-** "surface" interface, one reference).  Not yet complete: null.
+** "surface" interface, one reference).  Not yet complete: null (no render
+** surface object is made yet).
 */
 TALMOR_API XObject MeshAllocateSurface(Mesh *mesh, uint32_t flags);
 
@@ -168,8 +170,8 @@ TALMOR_API int32_t IMeshIsEmpty(CineItem *item, int32_t which, CineEval *evaluat
 
 /*
 ** MeshDataFromSurface: converts the render surface (its record) into the
-** mesh; 0 on success.  Not yet complete: render surfaces come with the
-** render meshes (0x80000001).
+** mesh; 0 on success.  Not yet complete: 0x80000001 (no render surface
+** object is made yet).
 ** MeshAllocateCurveGroup: a "crvGrp.mesh" object (IKxCurveGroup, one
 ** reference) over the mesh, else the evaluation of the mesh stack, which
 ** the group takes (destroyed with it, also when null comes back), with a
@@ -251,8 +253,8 @@ TALMOR_API int32_t IMeshSmoothNormals(CineItem *item, Mesh *mesh, VMap *normalMa
 ** UV seam maps: for a UV map of a mesh, the pairs of elements that meet
 ** along a seam, each with an optional record of a value and a flags word.
 ** UVSMapGet: takes (reserved 0, UV map name, mesh); the seam map or null.
-** UVSMapValidate: rebuilds a stale seam map.  Not yet complete: UVSMapGet
-** raises 0x80000001 and UVSMapValidate does nothing.
+** UVSMapValidate: rebuilds a stale seam map.  Not yet complete: no seam
+** map is built (UVSMapGet raises 0x80000001, UVSMapValidate does nothing).
 */
 typedef struct UVSeamRecord {
   const float *value;
@@ -269,6 +271,20 @@ typedef struct UVSMap {
 } UVSMap;
 TALMOR_API UVSMap *UVSMapGet(void *reserved, const char *mapName, Mesh *mesh);
 TALMOR_API void UVSMapValidate(UVSMap *map);
+/*
+** UVSMapBlendPixel: calls sample(data, weight, u, v, angle) for the
+** position and its counterparts across the map's seams within half a
+** pixel of the resolution, the weights summing to 1, then finish(data);
+** either callback may be null; weight is not used; polygon, the polygon
+** of the surface hit, limits the seams to its mesh.  1.  Raises nothing.
+** Not yet complete: one sample at (u, v) with weight 1 and angle 0, then
+** finish (the seams come with the render meshes' UV data).
+*/
+typedef void (*UVSMapSampleFunc)(void *data, float weight, float u, float v, float angle);
+typedef void (*UVSMapFinishFunc)(void *data);
+TALMOR_API int32_t UVSMapBlendPixel(UVSMap *map, UVSMapSampleFunc sample, UVSMapFinishFunc finish,
+                                    void *data, float u, float v, int32_t resolution, float weight,
+                                    Polygon *polygon);
 
 TALMOR_END_DECLS
 

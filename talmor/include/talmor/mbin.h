@@ -25,9 +25,6 @@
 ** walk runs are retired and freed when no walk is left.  Callers of
 ** MeshBinScanInit that may run on several threads take the cache's scan
 ** lock (MeshBinScanLock), ranked just below the render-scene lock.
-**
-** Not yet complete: the scene scan and the curve accessor are not built;
-** the state sets record no nodal inputs (the nodal graph is not built).
 */
 #ifndef TALMOR_MBIN_H
 #define TALMOR_MBIN_H
@@ -86,8 +83,10 @@ typedef struct MeshBinFunctions {
 } MeshBinFunctions;
 /*
 ** A record of nodal offsets of a bin (MeshBinGetNodalOffsets): its subkey,
-** then the caller's array of offsets and bookkeeping, the array's
-** capacity in entries last (the bin frees the array by it).
+** then the caller's array of offsets and bookkeeping (the node layers'
+** bind fills: count offsets, the offset of the last UV or vector map with
+** its tangent-basis flag, the "partID" offset), the array's capacity in
+** entries last (the bin frees the array by it).
 */
 typedef struct MeshBinNodalOffsets {
   void *subkey;
@@ -95,6 +94,9 @@ typedef struct MeshBinNodalOffsets {
   uint32_t count;
   uint32_t used;
   uint32_t flags;
+  int32_t uvOffset;
+  int32_t basisFlag;
+  int32_t partOffset;
   uint32_t capacity;
 } MeshBinNodalOffsets;
 /* The viewport hooks. */
@@ -510,9 +512,9 @@ TALMOR_API XObject CineItemGetActionSurface(CineItem *item, CineAction *action, 
 ** (transformed by a non-null transform) and a copy of the tag entries
 ** (their strings stay the caller's); null on a failure.  Its attributes:
 ** "mesh" (type name "mesh", an object) when the spline was encoded from a
-** mesh.  Not yet complete: the "polygon" attribute of a spline naming its
-** source polygon (type name "objref", a polygon accessor selected to it)
-** waits for an exported polygon-accessor allocator.  It offers the curve interface below, its two older forms (slot
+** mesh, and "polygon" (type name "objref", a polygon accessor selected to
+** it) when it also names its source polygon.  It offers the curve
+** interface below, its two older forms (slot
 ** translators), IKxTags (read-only: set answers 0x80000009) and the
 ** Attributes interface (integer, number and text access answer
 ** 0x80000001; a missing name 0x80000000).

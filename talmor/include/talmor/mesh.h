@@ -603,7 +603,10 @@ TALMOR_API void MeshSortVrts(Mesh *mesh, OrdCompareDataFunc compare, void *data)
 ** points (reversed as MeshNewPolygon reverses them), with exactly the
 ** prototype's tags, its flag bits added, and for every point the corner
 ** values it has in the prototype (maps of the list in use that hold corner
-** values: live or of a locked mesh, not virtual, their mesh not locked).
+** values: live or of a locked mesh, not virtual, their mesh not locked);
+** with as many points as the prototype, a point that is not the
+** prototype's takes the prototype's value at its place in the list
+** (VMapEval there, assigned: continuous when the point has none).
 ** Null for a null mesh or prototype; raises as MeshNewPolygon.
 */
 TALMOR_API Polygon *MeshNewPolygonProto(Mesh *mesh, Polygon *prototype, uint32_t count,

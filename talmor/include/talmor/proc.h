@@ -1,6 +1,7 @@
 /*
-** Procedural modelling support (unit proc): element equivalences between
-** two meshes and the blend meshes made from them.
+** The unit proc: the procedural texture layer types and their evaluators
+** (ProcStartup), and procedural modelling support: element equivalences
+** between two meshes and the blend meshes made from them.
 **
 ** Not yet complete: elements are paired by index (the k-th live point of
 ** the source with the k-th live point of the target, polygons alike); the
@@ -51,9 +52,22 @@ TALMOR_API Polygon *PModelEquivalentPol(PModelEquivalence *eq, Polygon *polygon)
 */
 TALMOR_API Mesh *PModelCreateBlendMesh(void *source, void *target, double weight);
 
-/* ProcStartup, ProcShutdown: the counted start and stop of the
-** procedural-texture unit (1 on success).  Not yet complete: they only
-** count; the unit's texture types come with its own issue. */
+/*
+** ProcStartup: the counted start of the procedural texture layers.  The
+** first call defines the evaluator object types ("sfilt.capsule" ...
+** "sfilt.gradient" and "occlusion.elt") and the fifteen layer types under
+** "textureLayer" in the category "procedural" ("capsule", "process",
+** "vmapTexture", "variationTexture", "tensionTexture", "grid", "dots",
+** "checker", "noise", "cellular", "wood", "weave", "ripples", "occlusion",
+** "gradient"), each with its flags, vector type, callback table, channels
+** and tag.  1, also on every later call; a failure raises to the caller's
+** frame, the count going back to 0 with the unit's state (vector types,
+** listener, slot) released; what was defined stays, and the next start
+** defines only what it does not find.  Scene thread, after ShadeStartup's
+** own definitions (ShadeStartup calls it).
+** ProcShutdown: the call that brings the count to 0 releases the unit's
+** state; a call at 0 does nothing.
+*/
 TALMOR_API int32_t ProcStartup(void);
 TALMOR_API void ProcShutdown(void);
 

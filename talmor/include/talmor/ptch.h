@@ -8,10 +8,6 @@
 ** Arrays handed out by tessellation, edge curves and templates belong to
 ** the mesh's (or the buffer's) scratch and last until the next call on it:
 ** callers copy.
-**
-** Not yet complete: multiresolution channels are built by their passes
-** but not yet by the mesh's validation; the spline patch surfaces have no
-** operations of their own yet.
 */
 #ifndef TALMOR_PTCH_H
 #define TALMOR_PTCH_H
@@ -38,7 +34,7 @@ TALMOR_API PolyType *PSUBPolyType(void);
 /*
 ** The process default levels of patches, subdivision surfaces, spline
 ** patches and multiresolution surfaces: slot 0 modelling (2), 1 rendering
-** (3).  Not yet complete: fixed values (no setting of them yet).
+** (3) until set (below).
 */
 TALMOR_API int32_t PTCHGetDefaultLevel(int32_t slot);
 TALMOR_API int32_t SUBDGetDefaultLevel(int32_t slot);
@@ -299,7 +295,8 @@ typedef struct PSQuad PSQuad;
 ** PSUBPolyNodeList: takes a mesh, a polygon, flags, a capacity, out count,
 ** a nodes buffer (or null), out quads and out corners (or null); the
 ** distinct nodes of the polygon at the target level with the quad and
-** corner each was listed from.  Not yet complete: null, count 0.
+** corner each was listed from; null (count 0) for another polygon, one
+** without nodes, a buffer too small or a failure (see psubdata.cpp).
 */
 TALMOR_API PSUBNode **PSUBPolyNodeList(Mesh *mesh, Polygon *polygon, int32_t flags,
                                        int32_t capacity, int32_t *count, PSUBNode **nodes,
@@ -588,7 +585,7 @@ TALMOR_API void PSUBPolyAddUndoAction(Mesh *mesh, Polygon *polygon, uint32_t mas
 ** subdivision polygon in the map's channel (null: positions), 1; 0 as the
 ** limit queries.  PSUBGetUVBBox: the UV box (minimum, then maximum, three
 ** floats each) of a multiresolution polygon; box untouched when there is
-** none (not yet complete: always untouched).
+** none.
 */
 TALMOR_API int32_t SUBDGetUVEdgeBezier(Mesh *mesh, VMap *map, Polygon *polygon, int32_t index,
                                        float *out);
@@ -597,8 +594,8 @@ TALMOR_API void PSUBGetUVBBox(Mesh *mesh, VMap *map, Polygon *polygon, float *bo
 /*
 ** Corner queries of multiresolution surfaces (out: three floats):
 ** PSUBGetCorner, PSUBCornerNormal, PSUBGetUVCorner give the limit position,
-** the normal at corner k and the UV at corner k; 1 when written.  Not yet
-** complete: they answer 0.
+** the normal at corner k and the UV at corner k; 1 when written, else 0
+** (among others in cage mode and without multiresolution data).
 */
 TALMOR_API int32_t PSUBGetCorner(Mesh *mesh, Vertex *vertex, float *out);
 TALMOR_API int32_t PSUBCornerNormal(Mesh *mesh, Polygon *polygon, int32_t k, float *out);

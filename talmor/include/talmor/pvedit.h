@@ -1,8 +1,22 @@
 /*
 ** The polygon edit context and its tools (unit pvedit).
 **
-** Not yet complete: the edit context and its tools come with mesh editing;
-** until then the slice and solid drill tools cannot be made.
+** A polygon edit context (PolEdit) is the record through which modelling
+** tools change a mesh: it makes, copies and deletes the points and
+** polygons of its edit mesh (the mesh changed, perhaps an instance) while
+** the tool reads its base mesh, finds existing points again by position
+** through a vertex table (the merge search), and carries vertex-map values
+** along.  A vertex table (VerxTable) finds entries by position within a
+** tolerance over an ordered point tree (VerxNode) of leaves of 32 entries.
+**
+** Threads: a context, a table and a tree belong to one thread at a time
+** and take no locks; SortVertexArray keeps process-wide state, so sorts
+** run on one thread at a time.  Failures travel by checkpoints: running out
+** of memory raises 0x80000002 into the caller's frame.
+**
+** Not yet complete: the slice and solid drill tools and the unwrapping of
+** contour edges come with polygon slicing; until then the tools cannot be
+** made.
 */
 #ifndef TALMOR_PVEDIT_H
 #define TALMOR_PVEDIT_H
@@ -12,13 +26,81 @@
 #include <brevik/ord.h>
 #include <brevik/xcom.h>
 
+#include <brevik/bbox.h>
+#include <brevik/hash.h>
+#include <brevik/zone.h>
+
 #include "talmor/export.h"
 #include "talmor/mesh.h"
+#include "talmor/spline.h"
 
 typedef struct PolySlice PolySlice;
 typedef struct MeshMap MeshMap;
 typedef struct SolidDrill SolidDrill;
 typedef struct PolEdit PolEdit;
+typedef struct VerxTable VerxTable;
+typedef struct VerxNode VerxNode;
+typedef struct VPos VPos;
+
+/* ---- Callbacks ------------------------------------------------------------------------ */
+
+/*
+** A point tree's key: the entry's float coordinates, their number written
+** to *count (3 for points, 2 for planar keys); null for an entry without
+** coordinates, which the tree leaves out.
+*/
+typedef const float *(*VerxKeyFunc)(void *entry, int32_t *count);
+/* A search's match test: (entry, its coordinates, searched position, data), non-zero on a match. */
+typedef int32_t (*VerxMatchFunc)(void *entry, const float *coords, const float *position,
+                                 void *data);
+/* Replaces polygon creation from a prototype: (data, edit mesh, prototype, count, points, reverse). */
+typedef Polygon *(*PolEditNewPolygonFunc)(void *data, Mesh *mesh, Polygon *prototype,
+                                          uint32_t count, Vertex *const *vertices,
+                                          int32_t reverse);
+/* Replaces polygon deletion: (data, edit mesh, polygon, context); its result is the caller's. */
+typedef int32_t (*PolEditDelPolygonFunc)(void *data, Mesh *mesh, Polygon *polygon,
+                                         PolEdit *edit);
+/* Writes the point at t from a to b into out; the result is ignored. */
+typedef int32_t (*PolEditEdgePosFunc)(void *data, VPos *vpos, Vertex *a, Vertex *b, double t,
+                                      double *out);
+/* Writes the weighted centre of the polygon (weights per corner, or null) into out. */
+typedef int32_t (*PolEditFacePosFunc)(void *data, VPos *vpos, Polygon *polygon,
+                                      const double *weights, double *out);
+/* Told of a point value stored for a mid point and the end values it came from. */
+typedef void (*PolEditValueObserverFunc)(void *data, const float *atA, const float *atB,
+                                         VMap *map, Polygon *polygon);
+/* May rewrite an interpolated value (in and out) before it is stored. */
+typedef void (*PolEditMidValueFunc)(void *data, VPos *vpos, VMap *map, Vertex *a, Vertex *b,
+                                    Polygon *polygon, double t, float *value);
+/* Replaces the position (in and out) by its transformed image; the result is ignored. */
+typedef int32_t (*PolEditXfrmFunc)(void *data, VPos *vpos, Vertex *vertex, float *position);
+/* May rewrite one point value of a transformed point (polygon null: its continuous value). */
+typedef void (*PolEditXfrmValueFunc)(void *data, VPos *vpos, VMap *map, Vertex *vertex,
+                                     Polygon *polygon, float *value);
+/* Stores a rewritten value in place of the operation's own store. */
+typedef void (*PolEditXfrmSetFunc)(void *data, VPos *vpos, VMap *map, Vertex *vertex,
+                                   Polygon *polygon, const float *value);
+
+/*
+** The points sampled along a spline (PolEditSplineVertsCreate): the array,
+** its count, whether the spline is closed, and the slots allocated (the
+** caller frees the array with capacity * sizeof(Vertex *) and the record
+** with sizeof(PolEditSplineVerts), through FreeHeap).
+*/
+typedef struct PolEditSplineVerts {
+  Vertex **vertices;
+  uint32_t count;
+  uint32_t closed;
+  uint32_t capacity;
+} PolEditSplineVerts;
+
+/* Search mode bits of the edit context (any non-zero mode searches). */
+#define POLEDIT_SEARCH_NOJOIN 0x10 /* points made while searching are not added to the search */
+#define POLEDIT_SEARCH_MIDHASH 0x20 /* mid points are shared through the mid-point hash */
+/* The mark every point made through a context gets. */
+#define POLEDIT_MARK_MADE 0x200
+/* The deepest level of a point tree. */
+#define VERX_MAX_DEPTH 4096
 
 TALMOR_BEGIN_DECLS
 
@@ -54,17 +136,435 @@ TALMOR_API Mesh *MeshMapGetMesh(MeshMap *map);
 TALMOR_API Polygon *MeshMapSourcePolygon(MeshMap *map, Polygon *polygon);
 TALMOR_API void MeshMapDestroy(MeshMap *map);
 
+/* ---- Vertex tables and the point tree ---------------------------------------------- */
+
 /*
-** The polygon edit context.  PolEditCreate: a new context.  PolEditSetMesh:
-** binds it to the mesh it edits (and the mesh it reads).  PolEditDestroy:
-** frees it (null does nothing).  PolEditUnwrapPolygonsList: takes (context,
-** contour edge list, prototype polygon or null, axis test, mode, tolerance,
-** result list); builds polygons from the contour edges into the list.  Not
-** yet complete: PolEditCreate raises 0x80000001, so no context is made.
+** VerxTableCreate: takes (zero-ended list of vertex-map type codes, or
+** null); a new table with the standard vertex key (VerxKeyVertex), an
+** empty leaf as its root and the absolute tolerance off.  The list (kept,
+** not copied: it must outlive the table) names the maps whose values must
+** agree before VerxTableFind merges two points; a list whose first code is
+** 0 means every map.  VerxTableCreateKeyed: the same with the caller's key.
+** Both raise 0x80000002 with nothing kept; the caller ends the table with
+** VerxTableDestroy (null does nothing).
+*/
+TALMOR_API VerxTable *VerxTableCreate(const uint32_t *types);
+TALMOR_API VerxTable *VerxTableCreateKeyed(const uint32_t *types, VerxKeyFunc key);
+TALMOR_API void VerxTableDestroy(VerxTable *table);
+/*
+** VerxTableAdd: takes (table, entry); inserts the entry (VerxTreeInsert at
+** depth 0) and keeps the new root; 1.  An entry whose key gives no
+** coordinates is left out.  Raises 0x80000000 when the entry would lie
+** deeper than 4096 levels (the table is left as it was); a split that runs
+** out of memory leaves the table as it was, without the entry (the entry is
+** then not searchable), and hands 0x80000002 to the caller's frame record.
+** VerxTableClear: empties the table (a new empty leaf with the table's
+** key; record, type list and tolerance stay); 1.  Raises 0x80000002 with
+** the table as it was.
+** VerxTableSetTolerance: takes (table, on flag, absolute tolerance per axis).
+*/
+TALMOR_API int32_t VerxTableAdd(VerxTable *table, void *entry);
+TALMOR_API int32_t VerxTableClear(VerxTable *table);
+TALMOR_API void VerxTableSetTolerance(VerxTable *table, uint32_t on, double tolerance);
+/*
+** VerxTableFind: takes (table, point); an entry at the point's position
+** (both read through the point's mesh, equal by FVecEqual) whose values in
+** the listed maps agree (both present and equal by FVecEqual; a value on
+** one side only refuses the merge for 'MORF' and 'SPOT' maps alone), or
+** null.  VerxTableFindPos: takes (table, float position[3]); an entry at
+** the position: with the absolute tolerance on, within it on each axis
+** (differences in float, compared in double), else equal by FVecEqual over
+** the key's component count; null when none.  The descent decides sides
+** with FCompare's relative tolerance in both.  Neither raises.
+*/
+TALMOR_API void *VerxTableFind(VerxTable *table, Vertex *vertex);
+TALMOR_API void *VerxTableFindPos(VerxTable *table, const float *position);
+/*
+** VerxKeyVertex: the standard key of a point: its float position in its
+** own mesh when that is an instance, else from its mesh's point-position
+** meta-data; writes 3.  Null for a point without a position.
+*/
+TALMOR_API const float *VerxKeyVertex(void *vertex, int32_t *count);
+/*
+** VertexEqual: takes (mesh, point a, point b, zero-ended type list or
+** null); 0 when their float positions (read through mesh) differ or a
+** listed map holds different values for them, or a 'MORF' or 'SPOT' value
+** on one of them only; 1 when another listed map holds a value on one of
+** them only; else 2.  Without a list: 2 for equal positions.
+*/
+TALMOR_API int32_t VertexEqual(Mesh *mesh, Vertex *a, Vertex *b, const uint32_t *types);
+/*
+** SortVertexArray: takes (mesh, point array, count); sorts the array in
+** place by decreasing coordinate along the longest side of the points' box
+** (z when they all lie at one place), not stably.  A point is read through
+** mesh when its mesh has mesh's instance root, else through its own mesh.
+** The mesh and axis are process-wide while the sort runs: one sort at a
+** time in the process.  Raises nothing.
+*/
+TALMOR_API void SortVertexArray(Mesh *mesh, Vertex **vertices, uint32_t count);
+
+/*
+** The point tree.  A node is a leaf (flag 0x100) of up to 32 entries kept
+** in ascending order of their coordinate on the leaf's axis (the low two
+** flag bits), equal coordinates in order of insertion, or an inner node
+** whose below subtree holds the entries under its split value on its axis
+** and whose above subtree the others.  Every node of a tree has one key.
+** VerxTreeNewLeaf: an empty leaf (axis 0).  VerxTreeNewInner: an inner node
+** without children.  Both raise 0x80000002.
+** VerxTreeInsert: takes (subtree, entry, depth of the subtree's root); the
+** subtree's new root (callers always keep it).  A full leaf splits at its
+** median: a new inner node on the leaf's axis, split halfway between the
+** 16th and 17th coordinates, the 16 lower entries in a new leaf below and
+** the 16 upper ones left above, each half refilled with its own axis.
+** Raises 0x80000000 when the entry would lie below level 4096 (nothing
+** changed); a split that runs out of memory returns the subtree unchanged,
+** without the entry, and hands 0x80000002 on to the caller's frame record.
+** VerxTreeFill: takes (leaf, entries, n <= 32); refills the leaf from the
+** entries: its axis that of the largest extent (ties to the later axis;
+** for planar keys y when its extent is at least x's), then the entries in
+** order.  VerxTreeSearch: takes (subtree, float position, axis mask (0 at
+** the top), match test or null, its data); the first matching entry in
+** visiting order, or null.  A position within FCompare's tolerance of a
+** split visits the above side, then the below side, until a later node on
+** that axis decides; without a test an entry matches by FVecEqual over the
+** key's count.  Leaves keep the coordinates their entries' keys gave when
+** the entries came in: a test is handed those, and an entry moved later is
+** found where it was added.  Iterative; raises nothing.  VerxTreeFree: frees a subtree
+** (null does nothing).  The node's fields are in talmor/pvedit/pveditint.h.
+*/
+TALMOR_API VerxNode *VerxTreeNewLeaf(VerxKeyFunc key);
+TALMOR_API VerxNode *VerxTreeNewInner(VerxKeyFunc key);
+TALMOR_API VerxNode *VerxTreeInsert(VerxNode *node, void *entry, int32_t depth);
+TALMOR_API void VerxTreeFill(VerxNode *leaf, void *const *entries, int32_t n);
+TALMOR_API void *VerxTreeSearch(VerxNode *node, const float *position, uint32_t mask,
+                                VerxMatchFunc match, void *data);
+TALMOR_API void VerxTreeFree(VerxNode *node);
+
+/* ---- The polygon edit context: life cycle, accessors and the search ------------------ */
+
+/*
+** PolEditCreate: a new context: no meshes, no current polygon, the Y axis
+** as test axis, search off with tolerance 0, an empty search list and
+** vertex table, a new position source, part 0, vertex-map copies stale.
+** Runs in a checkpoint frame: out of memory (0x80000002) frees what was
+** made and passes to the caller's frame; null when no frame takes it.
+** PolEditDestroy: frees the context and all it owns (null does nothing);
+** it commits and rolls back nothing: every change is in the mesh already.
 */
 TALMOR_API PolEdit *PolEditCreate(void);
-TALMOR_API void PolEditSetMesh(PolEdit *edit, Mesh *mesh, Mesh *source);
 TALMOR_API void PolEditDestroy(PolEdit *edit);
+/*
+** PolEditSetMesh: takes (context, edit mesh, base mesh: the mesh itself or
+** a mesh up its instance chain); the base mesh's point-position meta-data
+** (null for a null base mesh).  A new base mesh marks the vertex-map copies
+** stale and empties the mid-point hash; while searching (and not shared)
+** it also refills the vertex table from the search list.  A new edit mesh
+** gets a new part slot on its instance root unless the part is negative.
+** The morph map is cleared.  The slot's allocation may raise 0x80000017 or
+** 0x80000002 into the caller's frame.
+*/
+TALMOR_API MeshPointPositions *PolEditSetMesh(PolEdit *edit, Mesh *mesh, Mesh *base);
+/*
+** Accessors: PolEditMesh, PolEditBaseMesh, PolEditPolygon (the current
+** polygon); PolEditIUpdateMesh: the edit mesh when it is procedural, else
+** the base mesh (the mesh whose change the caller announces);
+** PolEditTestAxis: the context's axis test, read and changed in place;
+** PolEditTolerance: the search tolerance; PolEditGetVPos: the position
+** source.
+*/
+TALMOR_API Mesh *PolEditMesh(PolEdit *edit);
+TALMOR_API Mesh *PolEditBaseMesh(PolEdit *edit);
+TALMOR_API Polygon *PolEditPolygon(PolEdit *edit);
+TALMOR_API Mesh *PolEditIUpdateMesh(PolEdit *edit);
+TALMOR_API AxisTest *PolEditTestAxis(PolEdit *edit);
+TALMOR_API double PolEditTolerance(PolEdit *edit);
+TALMOR_API VPos *PolEditGetVPos(PolEdit *edit);
+/*
+** PolEditSetPolygon: takes (context, mesh, polygon or null); the polygon
+** becomes current; a polygon also sets the test axis to its plane
+** (SymSafePolygonSetTestAxis in mesh), the tolerance to its size tolerance
+** and, while the part slot exists, the part to its connected part in mesh.
+** The search mode is not changed.  PolEditSetPart: stores the part number
+** (negative: the next new edit mesh gets no part slot).
+*/
+TALMOR_API void PolEditSetPolygon(PolEdit *edit, Mesh *mesh, Polygon *polygon);
+TALMOR_API void PolEditSetPart(PolEdit *edit, int32_t part);
+/*
+** PolEditSetVerxTolerance: takes (context, tolerance); the vertex table's
+** previous absolute tolerance; stores the new one, on when above 0.
+** PolEditSetMorph: takes (context, map or null); with a map and an instance
+** as base mesh, the map (translated to the edit mesh's own layer when it
+** belongs to another mesh) becomes the context's morph map and the position
+** source's; otherwise the source's morph is cleared and the context's kept.
+** PolEditSetNewPolygon / PolEditSetDelPolygon: take (context, callback or
+** null, its data); null restores the mesh's own creation and deletion.
+*/
+TALMOR_API double PolEditSetVerxTolerance(PolEdit *edit, double tolerance);
+TALMOR_API void PolEditSetMorph(PolEdit *edit, VMap *map);
+TALMOR_API void PolEditSetNewPolygon(PolEdit *edit, PolEditNewPolygonFunc callback, void *data);
+TALMOR_API void PolEditSetDelPolygon(PolEdit *edit, PolEditDelPolygonFunc callback, void *data);
+/*
+** The merge search.  Points join the search list; the vertex table holds
+** those of its points that pass the current search: they have a context
+** position (read through the edit mesh when their mesh shares the base
+** mesh's instance root, else through their own mesh) and, unless the
+** context is shared, that instance root.
+** PolEditSetSearch: takes (context, mode, tolerance); stores both; a
+** non-zero mode refills the table from the whole list.
+** PolEditSetSearchBox: takes (context, box or null, tolerance); a null box
+** turns the search off (mode 0) and changes nothing else; a box refills the
+** table from the list's points strictly inside it, stores the tolerance
+** and sets mode 1.
+** PolEditSetSearchPolygon: takes (context, polygon or null, mode); the
+** polygon becomes current; null or mode 0 turn the search off (a polygon
+** still sets the test axis); else the search box becomes the polygon's
+** bounds grown by their tolerance (which becomes the search tolerance),
+** the part the polygon's, mode 2 adds the polygon's points to the list and
+** table, and the table is refilled from the box; mode 1.
+** PolEditClearSearch: empties the table and the list; the mode stays.
+** PolEditSetVrts / PolEditSetVrtsSearchBox: take (context, mark mode[,
+** box]); empty the table, then add every live point of the edit mesh that
+** passes the mark mode (and lies in the box, bounds included) to the table
+** and the list (PolEditSearchVisitor); mode, tolerance and the list's
+** earlier points stay.  Refills raise 0x80000000 (a table too deep) or
+** 0x80000002 into the caller's frame.
+*/
+TALMOR_API void PolEditSetSearch(PolEdit *edit, uint32_t mode, double tolerance);
+TALMOR_API void PolEditSetSearchBox(PolEdit *edit, const BBox *box, double tolerance);
+TALMOR_API void PolEditSetSearchPolygon(PolEdit *edit, Polygon *polygon, uint32_t mode);
+TALMOR_API void PolEditClearSearch(PolEdit *edit);
+TALMOR_API void PolEditSetVrts(PolEdit *edit, uint32_t mode);
+TALMOR_API void PolEditSetVrtsSearchBox(PolEdit *edit, uint32_t mode, const BBox *box);
+/*
+** PolEditSearchVisitor: the visitor of PolEditSetVrts (point, context,
+** box or null); 0.  PolEditSearchVertex: takes (context, float position);
+** the first point of the vertex table that PolEditVertexMatch accepts, or
+** null.  PolEditVertexMatch: takes (candidate, its position, searched
+** position, context); non-zero on a match: a stamped live candidate of the
+** edit mesh from another part never matches; else within the table's
+** absolute tolerance when on, else within the search tolerance while
+** searching, else equal by FVecEqual (per axis, differences in float).
+** Neither raises.
+*/
+TALMOR_API int32_t PolEditSearchVisitor(Vertex *vertex, void *edit, void *box);
+TALMOR_API Vertex *PolEditSearchVertex(PolEdit *edit, const float *position);
+TALMOR_API int32_t PolEditVertexMatch(void *candidate, const float *candidatePos,
+                                      const float *position, void *edit);
+/* PolEditMidHash: the hash of a mid-point entry: the sum of the low 32 address bits of its ends. */
+TALMOR_API uint32_t PolEditMidHash(const void *entry);
+
+/* ---- Polygons and points made through the context ----------------------------------- */
+
+/*
+** PolEditNewPolygon: takes (context, prototype or null, count, points,
+** reverse flag); the new polygon of the edit mesh: with a prototype the
+** new-polygon callback's result, or without one MeshNewPolygonProto; with
+** no prototype a face (MeshNewPolygon; the callback is not called).
+** PolEditNewPolygonOfType: the same, a polygon without prototype getting
+** the type given.  While the context holds displacement stores the new
+** polygon gets mark 0x200.  Failures of the mesh pass to the caller's frame.
+** PolEditMakePolygon: the same, the list turned to start at its first
+** convex corner (against the prototype's normal) when the prototype is a
+** face of 4 points or more whose first corner is not convex; runs in a
+** checkpoint frame (0x80000002 passes on, null).
+** PolEditNewQuad: takes (context, prototype or null, points a, b, c, d,
+** each may be null); the polygon of the distinct points in order (a repeat
+** of the last or the first is dropped), or null for none.
+*/
+TALMOR_API Polygon *PolEditNewPolygon(PolEdit *edit, Polygon *prototype, uint32_t count,
+                                      Vertex *const *vertices, int32_t reverse);
+TALMOR_API Polygon *PolEditNewPolygonOfType(PolEdit *edit, Polygon *prototype, uint32_t count,
+                                            Vertex *const *vertices, int32_t reverse,
+                                            PolyType *type);
+TALMOR_API Polygon *PolEditMakePolygon(PolEdit *edit, Polygon *prototype, uint32_t count,
+                                       Vertex *const *vertices, int32_t reverse);
+TALMOR_API Polygon *PolEditNewQuad(PolEdit *edit, Polygon *prototype, Vertex *a, Vertex *b,
+                                   Vertex *c, Vertex *d);
+/*
+** PolEditCopyPolygon: takes (context, source mesh, polygon, reverse flag);
+** a copy of the polygon (as its own prototype) over points found or made
+** (PolEditNewVertex) at its points' positions in the source mesh.  Runs in
+** a checkpoint frame: 0x80000002 passes to the caller's frame (null); the
+** points made so far stay in the mesh.
+** PolEditRenewVList: takes (context, polygon, count, points, reverse flag);
+** the polygon record the edit mesh may change, now over the points (with
+** the flag: the first kept, the rest reversed); nothing else changes and
+** nothing is sent.  PolEditDelPolygon: takes (context, polygon); the delete
+** callback's result, or 0 after MeshFreePolygon.
+*/
+TALMOR_API Polygon *PolEditCopyPolygon(PolEdit *edit, Mesh *source, Polygon *polygon,
+                                       int32_t reverse);
+TALMOR_API Polygon *PolEditRenewVList(PolEdit *edit, Polygon *polygon, uint32_t count,
+                                      Vertex *const *vertices, int32_t reverse);
+TALMOR_API int32_t PolEditDelPolygon(PolEdit *edit, Polygon *polygon);
+/*
+** Points.  Each made point gets mark 0x200; while searching, a point the
+** search finds is returned as it is, and a made point joins the search
+** (table, list, part stamp) unless the mode has bit 0x10.
+** PolEditNewVertex: takes (context, double position); found or made.
+** PolEditNewLoneVertex: always made, never searched or joined.
+** PolEditCopyVertex: takes (context, source point, position); found, or
+** made with the source's continuous values (no position map, no edge map
+** but 'SUBV').  PolEditCopyVrtOfPol: takes (context, source, polygon or
+** null, position); found, or made with the source's values as seen in the
+** polygon (assigned there), or without one its continuous values and its
+** corner values in each polygon around it (no edge map).  Failures of the
+** mesh pass to the caller's frame.
+*/
+TALMOR_API Vertex *PolEditNewVertex(PolEdit *edit, const double *position);
+TALMOR_API Vertex *PolEditNewLoneVertex(PolEdit *edit, const double *position);
+TALMOR_API Vertex *PolEditCopyVertex(PolEdit *edit, Vertex *source, const double *position);
+TALMOR_API Vertex *PolEditCopyVrtOfPol(PolEdit *edit, Vertex *source, Polygon *polygon,
+                                       const double *position);
+/*
+** PolEditSplineVertsCreate: takes (context, spline, sampling value, fixed
+** flag); the points found or made (as PolEditNewVertex) at the spline's
+** samples, in order, a repeat of the last or first point dropped, and a
+** closing sample on the start given the first point again.  The value goes
+** to the sampler: SplineScanFixed with the flag, else SplineScanF (both read
+** it as their angle).  Runs in a checkpoint frame: 0x80000002 passes on
+** (null), the list freed.  The caller frees the list (see its record).
+*/
+TALMOR_API PolEditSplineVerts *PolEditSplineVertsCreate(PolEdit *edit, Spline *spline,
+                                                        double value, int32_t fixed);
+
+/* ---- Vertex maps through the context ------------------------------------------------- */
+
+/*
+** Every map given is first translated to the edit mesh's own copy (its
+** layer over the map, made on first use) unless it is the edit mesh's.
+** The setters do nothing while the context lacks an edit or a base mesh,
+** and remove the value for a null value; the getters answer null then.
+** PolEditVMapSet / Get: a point's continuous value.  PolEditVMapPSet /
+** PGet: its value in a polygon.  PolEditVMapESet / EGet: the value of the
+** pair (a, b).  PolEditVMapAssign: VMapAssign (null removes the corner
+** value).  PolEditVMapEval: the corner value, else the continuous one.
+** Writes raise 0x80000002.
+*/
+TALMOR_API void PolEditVMapSet(PolEdit *edit, VMap *map, Vertex *vertex, const float *value);
+TALMOR_API const float *PolEditVMapGet(PolEdit *edit, VMap *map, Vertex *vertex);
+TALMOR_API void PolEditVMapPSet(PolEdit *edit, VMap *map, Vertex *vertex, Polygon *polygon,
+                                const float *value);
+TALMOR_API const float *PolEditVMapPGet(PolEdit *edit, VMap *map, Vertex *vertex,
+                                        Polygon *polygon);
+TALMOR_API void PolEditVMapESet(PolEdit *edit, VMap *map, Vertex *a, Vertex *b,
+                                const float *value);
+TALMOR_API const float *PolEditVMapEGet(PolEdit *edit, VMap *map, Vertex *a, Vertex *b);
+TALMOR_API void PolEditVMapAssign(PolEdit *edit, VMap *map, Vertex *vertex, Polygon *polygon,
+                                  const float *value);
+TALMOR_API const float *PolEditVMapEval(PolEdit *edit, VMap *map, Vertex *vertex,
+                                        Polygon *polygon);
+/*
+** PolEditVMapValidate: makes the edit mesh's copies of all its maps but
+** positions when they are stale (after creation or a new base mesh).
+** PolEditVMapMergeDiscos: takes (context, map, point); folds the point's
+** equal corner values back into its continuous value.
+** PolEditVMapPCopy: takes (context, point, polygon, source point, source
+** polygon); the source's values seen in the source polygon assigned to the
+** point in the polygon, in the maps of neither flag 0x1 nor 0x2.
+** PolEditVMapMerge: takes (context, point a, point b); VMapMerge(a, b).
+** PolEditVMapPECopy: takes (context, polygon, source polygon, reverse flag);
+** the source's corner and edge values onto the corresponding points of the
+** polygon (only values that exist; nothing is removed).
+** All raise 0x80000002.
+*/
+TALMOR_API void PolEditVMapValidate(PolEdit *edit);
+TALMOR_API void PolEditVMapMergeDiscos(PolEdit *edit, VMap *map, Vertex *vertex);
+TALMOR_API void PolEditVMapPCopy(PolEdit *edit, Vertex *vertex, Polygon *polygon,
+                                 Vertex *source, Polygon *sourcePolygon);
+TALMOR_API void PolEditVMapMerge(PolEdit *edit, Vertex *a, Vertex *b);
+TALMOR_API void PolEditVMapPECopy(PolEdit *edit, Polygon *polygon, Polygon *source,
+                                  int32_t reverse);
+
+/* ---- Interpolated points ------------------------------------------------------------- */
+
+/*
+** PolEditAddMidVertex: takes (context, point a, point b, t, edge position
+** function or null, its data); the point at t from a to b (the default
+** function: a + (b - a) t in double, with the edit mesh as data), found by
+** the mid-point hash (mode bit 0x20: a pair and parameter asked before in
+** either direction give its point again; t 0 and 1 give a and b), else by
+** the search, else made (mark 0x200, joining the search).  Every vertex
+** map of the edit mesh but positions and selection sets then gets its
+** interpolated value (morphs and absolute positions through the position
+** function, edge values split onto both halves; corner values where the
+** ends' polygons hold them).  Maps of more than 32 components are left out.
+** PolEditSetMidVertex: takes (context, point or null, a, b, t, function,
+** data); a point given is moved there (no search, no hash) and gets the
+** values; null works as PolEditAddMidVertex.  PolEditAddMidVertexIVal and
+** PolEditAddMidVertexVFunc: as PolEditAddMidVertex, then (observer or value
+** function, its data): the observer is told of each point value stored, the
+** value function may rewrite each interpolated corner value first.
+** PolEditAddFaceVertex: takes (context, polygon, weights per corner or null,
+** face position function or null, its data); the point at the weighted
+** centre, found by the search or made, with each map's weighted value as its
+** continuous value (a corner without a value leaves the map out, or counts
+** as zero for maps whose unset values are zero).
+** PolEditLerpVMaps: takes (context, point v, a, b, t); sets v's values
+** interpolated between a's and b's (no position, morph or absolute map).
+** None opens a checkpoint frame: failures (0x80000002) pass to the
+** caller's frame, what was made so far staying.
+*/
+TALMOR_API Vertex *PolEditAddMidVertex(PolEdit *edit, Vertex *a, Vertex *b, double t,
+                                       PolEditEdgePosFunc position, void *data);
+TALMOR_API Vertex *PolEditSetMidVertex(PolEdit *edit, Vertex *vertex, Vertex *a, Vertex *b,
+                                       double t, PolEditEdgePosFunc position, void *data);
+TALMOR_API Vertex *PolEditAddMidVertexIVal(PolEdit *edit, Vertex *a, Vertex *b, double t,
+                                           PolEditEdgePosFunc position, void *data,
+                                           PolEditValueObserverFunc observer,
+                                           void *observerData);
+TALMOR_API Vertex *PolEditAddMidVertexVFunc(PolEdit *edit, Vertex *a, Vertex *b, double t,
+                                            PolEditEdgePosFunc position, void *data,
+                                            PolEditMidValueFunc valueFunc, void *valueData);
+TALMOR_API Vertex *PolEditAddFaceVertex(PolEdit *edit, Polygon *polygon, const double *weights,
+                                        PolEditFacePosFunc position, void *data);
+TALMOR_API void PolEditLerpVMaps(PolEdit *edit, Vertex *v, Vertex *a, Vertex *b, double t);
+
+/* ---- Transformed points -------------------------------------------------------------- */
+
+/*
+** PolEditAddXfrmVertex: takes (context, mesh the source is read in, source
+** point, transform function, its data, weld flag, weld distance); with weld
+** on, the source itself when its image lies within the distance (or, for a
+** distance <= 0, ten relative tolerances) on each axis, moved to the
+** midpoint; else, while searching, a point of the vertex table near the
+** image (within the distance and carrying a merge-mark bit, moved halfway
+** and losing those bits, when weld is on and the distance above 0; else
+** within ten relative tolerances, unmoved); else a new point (mark 0x200)
+** with the source's continuous values, moved to the image with its morph
+** offsets and absolute positions transformed, joining the search.
+** PolEditSetXfrmMergeMark: takes (context, mask); only points carrying one
+** of its bits merge (0: any).  PolEditNewXfrmPos: takes (context, point of
+** the edit mesh, transform function, data); moves the point to its image,
+** transforming its morph offsets and absolute positions.
+** PolEditNewXfrmPosVFunc: the same, then (value function or null, value
+** setter or null, their data): each continuous and corner value of the
+** point's other maps (not edge maps) is offered to the function and a
+** changed one stored (through the setter when given).
+** PolEditXfrmMergeTest / PolEditXfrmNearTest: the match tests of the merge
+** search (candidate, its position, position, record {context, squared
+** distance}).  None opens a frame: failures pass to the caller's frame.
+*/
+TALMOR_API Vertex *PolEditAddXfrmVertex(PolEdit *edit, Mesh *mesh, Vertex *source,
+                                        PolEditXfrmFunc transform, void *data, int32_t weld,
+                                        double distance);
+TALMOR_API void PolEditSetXfrmMergeMark(PolEdit *edit, uint32_t mask);
+TALMOR_API void PolEditNewXfrmPos(PolEdit *edit, Vertex *vertex, PolEditXfrmFunc transform,
+                                  void *data);
+TALMOR_API void PolEditNewXfrmPosVFunc(PolEdit *edit, Vertex *vertex, PolEditXfrmFunc transform,
+                                       void *data, PolEditXfrmValueFunc valueFunc,
+                                       PolEditXfrmSetFunc setter, void *valueData);
+TALMOR_API int32_t PolEditXfrmMergeTest(void *candidate, const float *candidatePos,
+                                        const float *position, void *record);
+TALMOR_API int32_t PolEditXfrmNearTest(void *candidate, const float *candidatePos,
+                                       const float *position, void *record);
+
+/*
+** PolEditUnwrapPolygonsList: takes (context, contour edge list, prototype
+** polygon or null, axis test, mode, tolerance, result list); builds
+** polygons from the contour edges into the list.  Not yet complete: raises
+** 0x80000001.
+*/
 TALMOR_API void PolEditUnwrapPolygonsList(PolEdit *edit, EList *edges, Polygon *prototype,
                                           const AxisTest *axis, int32_t mode, double tolerance,
                                           Ord *out);

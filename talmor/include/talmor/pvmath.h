@@ -1577,10 +1577,10 @@ TALMOR_API void PolygonRepresentativePoint(Mesh *mesh, Polygon *polygon, Vector 
 ** the polygons around its points that pass the test; its point count.
 ** PolygonCommonEdge: the record of an edge both polygons run along, made
 ** when missing, or null.  PolygonIsConvex: 0 when a corner turns against
-** the cached normal.  PolygonEdgeIsKeyholeBridge: 1 when a surface polygon
-** of 5 points or more runs a to b and b to a.  PolygonIsBorder: 1 when an
-** edge belongs to the polygon alone (not a keyhole bridge) or the type has
-** no surface.  PolygonCommonEdge and PolygonIsBorder use the lazy edge
+** the cached normal (Newell's normal when the first corner is straight).
+** PolygonEdgeIsKeyholeBridge: 1 when a surface polygon of 5 points or more
+** runs a to b and b to a.  PolygonIsBorder: 1 when an edge belongs to the
+** polygon alone (not a keyhole bridge) or the type has no surface.  PolygonCommonEdge and PolygonIsBorder use the lazy edge
 ** table and the one-edge polygon cache: one thread at a time per mesh.
 */
 TALMOR_API int32_t PolygonsEquivalent(Polygon *a, Polygon *b, int32_t compareTags);
@@ -1841,7 +1841,10 @@ typedef struct SymmetryState {
 ** normalised copy (the plane normal . x = offset); axisIndex is 0, 1 or 2
 ** when axis is that unit axis, else -1.  source: the position source stack
 ** the positions are read through.  lists: ordered arrays the map owns.
-** rebuilds counts the map's rebuilds.
+** rebuilds counts the map's rebuilds.  stamp: the change count of the
+** global setting the map was last configured from (0: configured since by
+** other means), so that a lookup under an unchanged setting compares one
+** word.
 */
 typedef struct MeshSymMap {
   uint32_t active;
@@ -1861,28 +1864,118 @@ typedef struct MeshSymMap {
   uint32_t selectionSet;
   float normal[3];
   uint32_t rebuilds;
+  uint64_t stamp;
 } MeshSymMap;
-/* The "symmetry" kind's data goes by both names. */
+/* The "symmetry" kind's data goes by all three names. */
 typedef MeshSymMap MeshSymmetry;
+typedef MeshSymMap SymmetryMap;
 
 TALMOR_BEGIN_DECLS
 
 /*
-** The global setting.  Not yet complete (the symmetry service completes
-** it): SymmetryGlobalGet / SymmetryGlobalSet copy the record out / in;
-** SymmetryGlobalReset: off, plane x = 0, base 1, identity transform,
-** options off, UV symmetry off.  SymSetAxis (on, axis, offset, work-plane
-** option) and UVSymSetAxis (on, axis 0 to 2, offset): undoable changes,
-** made only inside an open undo block while recording (SymSetAxis not
-** for values equal to the current ones); raise 0x80000002.  UVSymActive:
-** the UV symmetry's on word.
+** The global setting (no lock: the thread that owns the undo block changes
+** it, modelling queries read it on that thread).  The plane is
+** n . x = offset, n the axis normalised; the axis is kept as given.  Raw
+** sides: 1 on the side n points into, -1 on the other, 0 within 1e-10 of
+** the plane; base-relative sides are raw sides times -base (1: the base
+** position's side).
+** SymmetryGlobalGet / SymmetryGlobalSet copy the record out / in (UV
+** symmetry untouched).  SymmetryGlobalReset: off, plane x = 0, base 1,
+** identity transform, options off, UV symmetry off (axis 0, offset 0).
+** SymmetryGlobalSetByPacket: null changes nothing; else a reset, then
+** active from the object's slot 3, axis and offset from slot 4 (object,
+** float axis[3], float *offset), base from slot 9.
+** SymSetAxis (on, axis, offset, work-plane option): one undoable action,
+** made only inside an open undo block while recording, and not for values
+** equal within tolerance to the current ones; SymSetAxisByIndex with the
+** unit axis 0 to 2; SymSetAxisByPlane with the plane holding the line p0
+** -> p1 and the unit axis planeAxis (a zero-length line, one along that
+** axis, or an index outside 0 to 2 changes nothing); all raise 0x80000002.
+** SymAxis: the axis (floats) and offset through the non-null outputs, and
+** the index of the unit axis it equals (3: none); SymPlaneAxis: the index;
+** SymSetPlaneAxis: the axis becomes a unit axis.  SymSetBase: while on,
+** base from the raw side of the position (-1 for the positive side, else
+** 1); SymBaseSide: -base while on, 1 while off.  SymSetXfrm: the work-plane
+** transform (null: the identity).  The option setters return the previous
+** word; SymWorkPlane and SymUseXfrm are one query.  Only the three axis
+** setters and UVSymSetAxis record undo actions.
 */
 TALMOR_API void SymmetryGlobalGet(SymmetryState *out);
 TALMOR_API void SymmetryGlobalSet(const SymmetryState *in);
 TALMOR_API void SymmetryGlobalReset(void);
+TALMOR_API void SymmetryGlobalSetByPacket(XObject packet);
+TALMOR_API uint32_t SymSetActive(uint32_t on);
+TALMOR_API uint32_t SymActive(void);
 TALMOR_API void SymSetAxis(uint32_t on, const float *axis, float offset, uint32_t useWorkPlane);
+TALMOR_API void SymSetAxisByIndex(uint32_t on, int32_t index, float offset, uint32_t useWorkPlane);
+TALMOR_API void SymSetAxisByPlane(uint32_t on, const float *p0, const float *p1,
+                                  int32_t planeAxis, uint32_t useWorkPlane);
+TALMOR_API int32_t SymAxis(float *axisOut, float *offsetOut);
+TALMOR_API void SymSetPlaneAxis(int32_t index);
+TALMOR_API int32_t SymPlaneAxis(void);
+TALMOR_API void SymSetBase(const Vector *position);
+TALMOR_API int32_t SymBaseSide(void);
+TALMOR_API void SymSetXfrm(const TVXfrm *xfrm);
+TALMOR_API uint32_t SymSetWorkPlane(uint32_t on);
+TALMOR_API uint32_t SymWorkPlane(void);
+TALMOR_API uint32_t SymUseXfrm(void);
+TALMOR_API uint32_t SymSetTopology(uint32_t on);
+TALMOR_API uint32_t SymTopology(void);
+TALMOR_API uint32_t SymSetUseSSet(uint32_t on);
+TALMOR_API uint32_t SymUseSSet(void);
+
+/*
+** Positions under the global setting; all answer 0 and write nothing while
+** the symmetry is off.  SymPosition / SymPositionF: out = the mirror of p
+** (taken into the work plane's frame and back while that option is on);
+** the base-relative side of p in that frame.  SymCenterF: out = the
+** projection onto the plane, likewise.  SymTestSide / SymTestSideF: the
+** side of p as it stands (never in the work plane's frame), raw or (with
+** relative) base-relative.  SymVertexOnCenter: 1 when the point's stored
+** position lies on the plane.  SymComparePos / SymComparePosF: 1 when the
+** mirror of p (floats for F) lies within 10 DTolerance of q on every axis.
+** p and out may be one record.
+*/
+TALMOR_API int32_t SymPosition(const Vector *p, Vector *out);
+TALMOR_API int32_t SymPositionF(const FVector *p, FVector *out);
+TALMOR_API void SymCenterF(const FVector *p, FVector *out);
+TALMOR_API int32_t SymTestSide(const Vector *p, uint32_t relative);
+TALMOR_API int32_t SymTestSideF(const FVector *p, uint32_t relative);
+TALMOR_API int32_t SymVertexOnCenter(Mesh *mesh, Vertex *point);
+TALMOR_API uint32_t SymComparePos(const Vector *p, const Vector *q);
+TALMOR_API uint32_t SymComparePosF(const FVector *p, const FVector *q);
+
+/*
+** UV symmetry: the line u = offset (axis words 0 and 2) or v = offset
+** (axis word 1), beside the 3D setting and sharing its base.
+** UVSymSetAxis (on, axis, offset): one undoable action on every call made
+** inside an open undo block while recording; raises 0x80000002.
+** UVSymActive: the on word; UVSymAxis: the axis word, the offset through
+** offsetOut (may be null).  UVSymPosition / UVSymPositionF: out = the
+** mirror of (u, v, w), the base-relative side; UVSymCenterF: out = the
+** projection; UVSymSetBase: base from the raw side of uv; UVSymTestSide /
+** UVSymTestSideF: raw or base-relative side.  While UV symmetry is off
+** these answer 0 and write nothing.  UVSymTestVertexSide: the side of the
+** vertex's value in the polygon (corner, else continuous) taken as
+** (u, v, 0), 1 for a vertex without one (also while off), else 0 while
+** off; UVSymTestEdgeSide: a's side, or b's when a's is 0;
+** UVSymTestPolygonSide: 1 when more vertices lie on the positive side than
+** on the negative, 0 when none is off the line, else -1.
+*/
 TALMOR_API void UVSymSetAxis(uint32_t on, int32_t axis, float offset);
 TALMOR_API uint32_t UVSymActive(void);
+TALMOR_API int32_t UVSymAxis(float *offsetOut);
+TALMOR_API int32_t UVSymPosition(const Vector *uv, Vector *out);
+TALMOR_API int32_t UVSymPositionF(const FVector *uv, FVector *out);
+TALMOR_API void UVSymCenterF(const FVector *uv, FVector *out);
+TALMOR_API void UVSymSetBase(const Vector *uv);
+TALMOR_API int32_t UVSymTestSide(const Vector *uv, uint32_t relative);
+TALMOR_API int32_t UVSymTestSideF(const FVector *uv, uint32_t relative);
+TALMOR_API int32_t UVSymTestVertexSide(VMap *map, Vertex *vertex, Polygon *polygon,
+                                       uint32_t relative);
+TALMOR_API int32_t UVSymTestEdgeSide(VMap *map, Vertex *a, Vertex *b, Polygon *polygon,
+                                     uint32_t relative);
+TALMOR_API int32_t UVSymTestPolygonSide(VMap *map, Polygon *polygon, uint32_t relative);
 
 /*
 ** MeshSMValidate: the mesh's symmetry map, up to date with its changes.
@@ -1892,9 +1985,10 @@ TALMOR_API uint32_t UVSymActive(void);
 ** kind's validation (1; 0 after a failure).  MeshSymEdge: the edge between
 ** the partners of an edge's points, null when the map is inactive or
 ** neither point has one.  SymEdge / SymVertex / SymPolygon: the
-** counterpart under the global setting (null while it is off), the map
-** first validated and configured from it.  One thread at a time; all
-** raise 0x80000002.
+** counterpart under the global setting (null while it is off, the map then
+** not made), the map first validated, configured from the setting (at the
+** cost of one compare while the setting is unchanged) and its active word
+** copied from it.  One thread at a time; all raise 0x80000002.
 */
 TALMOR_API MeshSymMap *MeshSMValidate(Mesh *mesh);
 TALMOR_API void MeshSymMapConfigure(MeshSymMap *map, const float *axis, float offset,
@@ -1905,8 +1999,76 @@ TALMOR_API MeshEdge *MeshSymEdge(MeshSymMap *map, Mesh *mesh, MeshEdge *edge);
 TALMOR_API MeshEdge *SymEdge(Mesh *mesh, MeshEdge *edge);
 TALMOR_API Vertex *SymVertex(Mesh *mesh, Vertex *point);
 TALMOR_API Polygon *SymPolygon(Mesh *mesh, Polygon *polygon);
-/* SymVertexOnCenter: 1 when the point lies on the symmetry plane, else 0.  Not yet complete: raises 0x80000001. */
-TALMOR_API int32_t SymVertexOnCenter(Mesh *mesh, Vertex *point);
+
+/*
+** One map's plane and counterparts.  MeshSymSetActive / MeshSymGetActive:
+** the map's on word (no rebuild).  MeshSymSetAxis (map, axis, offset,
+** transform or null): MeshSymMapConfigure with the map's own matching
+** options; MeshSymSetAxisByIndex with the unit axis 0 to 2;
+** MeshSymSetAxisByPlane with the plane holding the line p0 -> p1 and the
+** unit axis planeAxis (a zero-length line, one along that axis, or an index
+** outside 0 to 2 changes nothing); raise 0x80000002.
+** MeshSymPosition / MeshSymPositionF: out = the mirror of p across the
+** map's plane; MeshSymCenter / MeshSymCenterF: out = its projection; all
+** the raw side of p (single precision, the symmetry map's tolerance),
+** never in the map's transform; out = p for a position on the plane or an
+** inactive map (0).  MeshSymVertexSide: the raw side of the point's
+** position read through the map's source and transform (0 while
+** inactive).  MeshSymVertex / MeshSymPolygon: the stored counterpart, null
+** while the map is inactive.
+*/
+TALMOR_API void MeshSymSetActive(MeshSymMap *map, uint32_t on);
+TALMOR_API uint32_t MeshSymGetActive(MeshSymMap *map);
+TALMOR_API void MeshSymSetAxis(MeshSymMap *map, const float *axis, float offset,
+                               const TVXfrm *xfrm);
+TALMOR_API void MeshSymSetAxisByIndex(MeshSymMap *map, int32_t index, float offset,
+                                      const TVXfrm *xfrm);
+TALMOR_API void MeshSymSetAxisByPlane(MeshSymMap *map, const float *p0, const float *p1,
+                                      int32_t planeAxis, const TVXfrm *xfrm);
+TALMOR_API int32_t MeshSymPosition(MeshSymMap *map, const Vector *p, Vector *out);
+TALMOR_API int32_t MeshSymPositionF(MeshSymMap *map, const FVector *p, FVector *out);
+TALMOR_API int32_t MeshSymCenter(MeshSymMap *map, const Vector *p, Vector *out);
+TALMOR_API int32_t MeshSymCenterF(MeshSymMap *map, const FVector *p, FVector *out);
+TALMOR_API int32_t MeshSymVertexSide(MeshSymMap *map, Vertex *vertex);
+TALMOR_API Vertex *MeshSymVertex(MeshSymMap *map, Vertex *vertex);
+TALMOR_API Polygon *MeshSymPolygon(MeshSymMap *map, Polygon *polygon);
+
+/*
+** Symmetry-safe queries: an element strictly below the global plane (raw
+** side -1 of the deciding position, no work-plane frame, base ignored)
+** that has a counterpart takes the counterpart's value mirrored (positions
+** by SymPosition, directions as the difference of two mirrored points,
+** made unit); every other element its own.  So an element's answer and its
+** counterpart's are mirror images, the geometry above the plane ruling.
+** SymSafeMeshVertexPos / F, SymSafeMeshCornerPos / F: the point's position
+** (MeshVertexPos) or corner position (VertexCornerPosition), the
+** counterpart used (null: own value; always on an unlocked mesh).
+** SymSafeEdgeVector: the difference of the two safe positions, to - from.
+** SymSafePolygonGetNormal: the normal of the corner of the first, second and
+** last points, decided by the first point off the plane, 1; 0 below 3 points, for a type
+** without a surface or a degenerate corner.  SymSafePolygonAverageNormal:
+** PolygonAverageNormal so decided.  SymSafePolygonSetTestAxis: the test set
+** from that normal, 1; else as PolygonSetTestAxis (0 from the box).
+** SymSafePolygonVertexNormal: the unit corner normal (next - this) x
+** (previous - this) at the point's first place, decided by the position of
+** the point's counterpart (so the side below the plane rules), 1; 0 below 3
+** points, for a point not in the polygon or a degenerate corner.
+** SymSafeVertexVirtualNormal: VertexVirtualNormal so decided; a point on the
+** plane without a counterpart gets it projected into the plane, made unit.
+** Each may validate and configure the mesh's symmetry map: one thread at a
+** time per mesh; raise 0x80000002.
+*/
+TALMOR_API Vertex *SymSafeMeshVertexPos(Mesh *mesh, Vertex *vertex, Vector *out);
+TALMOR_API Vertex *SymSafeMeshVertexPosF(Mesh *mesh, Vertex *vertex, FVector *out);
+TALMOR_API Vertex *SymSafeMeshCornerPos(Mesh *mesh, Vertex *vertex, Vector *out);
+TALMOR_API Vertex *SymSafeMeshCornerPosF(Mesh *mesh, Vertex *vertex, FVector *out);
+TALMOR_API void SymSafeEdgeVector(Mesh *mesh, Vertex *from, Vertex *to, Vector *out);
+TALMOR_API int32_t SymSafePolygonGetNormal(Mesh *mesh, Polygon *polygon, Vector *out);
+TALMOR_API int32_t SymSafePolygonAverageNormal(Mesh *mesh, Polygon *polygon, Vector *out);
+TALMOR_API int32_t SymSafePolygonSetTestAxis(Mesh *mesh, Polygon *polygon, AxisTest *test);
+TALMOR_API int32_t SymSafePolygonVertexNormal(Mesh *mesh, Polygon *polygon, Vertex *vertex,
+                                              Vector *out);
+TALMOR_API void SymSafeVertexVirtualNormal(Mesh *mesh, Vertex *vertex, Vector *out);
 
 TALMOR_END_DECLS
 
@@ -2023,7 +2185,10 @@ TALMOR_API Polygon *MeshEdgeRepresentativePol(Mesh *mesh, MeshEdge *edge, int32_
 ** with the "hide" mark 0x8000 or any of excludeMarks are skipped; with
 ** oneSided only triangles whose corner-order normal faces the origin are
 ** hit.  layers: the octree layer mask (bit 1, the visible layer, is what
-** callers use).  With distanceOut the result is the nearest hit; without
+** callers use).  A mesh without an item is searched through a box tree of
+** its polygons that it keeps as meta-data, filed again by the first query
+** after a change of its points, polygons, positions or polygon types (the
+** distance queries below too).  With distanceOut the result is the nearest hit; without
 ** it the search may stop at the first polygon hit (a mesh without an
 ** item) or skip the rest of an octree node after each new best, so the
 ** result is the nearest of the polygons tested.  On a hit: the polygon,
@@ -2102,8 +2267,9 @@ TALMOR_API void MeshHitTestCacheFreeEntry(MeshHitTestCacheEntry *entry);
 ** distance, the nearest position, the normal of the triangle holding it
 ** (zero for points and curves) and the UV there in uvMap ((0, 0) without a
 ** map; a curve gives the parameter along its nearest segment and 0) where
-** the outputs are given.  null without one, outputs untouched.  Failures
-** as the hit tests'.  MeshDistanceToPoint: main thread.
+** the outputs are given.  null without one, outputs untouched; null too
+** for a point with a NaN or infinite coordinate.  Failures as the hit
+** tests'.  MeshDistanceToPoint: main thread.
 ** MeshDistanceToPointThread: any thread (a private tessellation); off the
 ** main thread a mesh in edit mode gives null at once.
 */
@@ -2132,14 +2298,14 @@ TALMOR_API int32_t MeshOTEnumeratePoint(MeshOT *tree, uint32_t layers, const Vec
                                         MeshQuery *query);
 
 /*
-** MeshVBGetPolyVrts: the polygon's tessellated vertex positions (3 floats
-** per vertex) in process-wide scratch, with its normals, triangle indices
-** (3 per triangle, numbering its vertices from 0), map values and UV
-** derivatives through the pointers given, its triangle count (required)
-** and vertex count; null (triangle count 0) for a polygon without
-** vertices.  Valid until the next call; main thread.  A caught failure
-** gives null.  Not yet complete: tessellates the polygon afresh rather
-** than reading the bins' viewport buffers, and gives no derivatives.
+** MeshVBGetPolyVrts: the polygon's vertex positions (3 floats per vertex)
+** as its bin's viewport buffers hold them, in process-wide scratch, with
+** its normals, triangle indices (3 per triangle, numbering its vertices
+** from 0), map values and UV derivatives (dP/du then dP/dv, normalised,
+** for a two-dimensional map only) through the pointers given, its triangle
+** count (required) and vertex count; null (triangle count 0) for a polygon
+** without vertices or whose bin has no buffer.  Valid until the next call;
+** main thread.  A caught failure gives null.
 */
 TALMOR_API float *MeshVBGetPolyVrts(Polygon *polygon, Mesh *mesh, float **outNormals,
                                     uint32_t **outIndices, VMap *map, float **outMapValues,

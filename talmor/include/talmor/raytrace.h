@@ -1,8 +1,6 @@
 /*
 ** Ray tracing: the ray stack of a bucket, ray evaluation, volume rays and
-** volumes along rays (unit raytrace).
-**
-** Not yet complete: ray batches hold no rays yet.
+** volumes along rays, ray batches (unit raytrace).
 */
 #ifndef TALMOR_RAYTRACE_H
 #define TALMOR_RAYTRACE_H
@@ -201,8 +199,6 @@ TALMOR_API void *RaymarchAllocate(void);
 ** SVGetRaycast (vector): the vector's "render.raycast" service object,
 ** made once per vector and held in its "raycast" packet; null on failure.
 ** SVGetRaymarch (vector): the same for its "render.raymarch" object.
-** Not yet complete: the "raycast" and "raymarch" packets come with the
-** ray unit's start-up, so both answer null.
 */
 TALMOR_API XObject SVGetRaycast(GV *vector);
 TALMOR_API XObject SVGetRaymarch(GV *vector);
@@ -287,15 +283,17 @@ TALMOR_API double VRayGetOpacity(const VRay *vray, double distance, double opaci
 
 /*
 ** The frame's stores: the irradiance cache, the photon map and the
-** environment map, and hemisphere gathering at a surface point.
-** SurfaceNormals: a sample vector's "surface.normal" packet.
+** environment map, and the samplers at a surface point that gather
+** indirect light.  SurfaceNormals: a sample vector's "surface.normal"
+** packet (gNorm the geometric, wNorm0 the smooth, wNorm the shading
+** normal).  The render settings read are named by their fields.
 **
-** Not yet complete: the stores are built with global illumination; until
-** then a render runs with it off: the creators give null, the counts and
-** memory figures of a null store are 0, IrrCachePass gives the
-** process-wide pass (IrrCacheSetPass sets it), stores and estimates leave
-** nothing (IrrCacheEstimateIrradiance answers 0), samplers and lookups give
-** black with a pdf of 0, and RaySampleHemisphere gives black.
+** Threads: a bucket's samplers run on the worker that owns the bucket.
+** The stores are read by any number of workers at once; the irradiance
+** cache also takes insertions meanwhile (under RayIrradianceLock, a leaf
+** lock: nothing but the heap is taken under it), the photon map
+** concurrent stores.  The irradiance cache's pass parameters are
+** process-wide and are written only between passes, while no worker runs.
 */
 struct GeoCache;
 struct VolCache;
@@ -303,10 +301,127 @@ typedef SVPktSurfNormal SurfaceNormals;
 typedef struct IrrCache IrrCache;
 typedef struct PhotonMap PhotonMap;
 typedef struct EnvMap EnvMap;
+
+/*
+** RaySampleHemisphere (bucket, origin, direction, normals, roughness,
+** rayCount, ignored, importance, color, colorNoSurfaces): the mean
+** radiance arriving at origin (already off the surface; direction is that
+** of the ray that reached it) over the hemisphere of the shading normal,
+** from cosine-distributed rays of the bucket's surface sample sequence
+** (gatherCounters at the pushed level, the offsets of samplePixelX and
+** samplePixelY): rayCount x importance rays (at least 1; 1 inside another
+** gather; at most 16 during an irradiance pass), up to four times as many
+** adaptively while sampleThreshold is below 1 and no pass runs; directions
+** below the geometric normal are not traced.  With a roughness above 0 at
+** the first gather level each sample takes its Oren-Nayar weight.  Rays
+** that find light geometry are weighed against the light's own sampling
+** (the power heuristic over the light's area), with envMIS and an
+** environment map rays that leave the scene against the map's.  From 16
+** rays on (batchSize not 1, rayAccel bit 0x100 clear, no colorNoSurfaces)
+** rays go through the bucket's ray batch.  colorNoSurfaces (may be null):
+** the same rays traced without surfaces and clipping.  Both outputs are
+** black when the ray stack is full.  Allocates nothing; failures of ray
+** evaluation and shading go to the caller's frame.
+*/
 TALMOR_API void RaySampleHemisphere(Bucket *bucket, const float origin[3], const float direction[3],
                                     const SurfaceNormals *normals, float roughness, int32_t rayCount,
                                     int32_t ignored, float importance, float color[3],
                                     float colorNoSurfaces[3]);
+
+/*
+** BasisFromNormal (n, u, v): a tangent frame of the unit normal n: u =
+** normalise(e x n) for the first axis e, in the order z, y, x, whose
+** component of n lies strictly between -0.6 and 0.6; v = n x u.
+*/
+TALMOR_API void BasisFromNormal(const float n[3], float u[3], float v[3]);
+
+/*
+** The gradient samplers: a new irradiance-cache value at position, with
+** the arguments IrrCacheEstimateIrradiance received, into irradiance (the
+** mean radiance), secondColour (may be null: the environment alone, rays
+** traced without surfaces) and the gradients relative to the irradiance's
+** luminance (per unit distance, per unit of rotation; only those
+** irrGradients asks for, bit 1 rotational, 2 translational; the caller
+** zeroes them).  Each traces one ray-stack level up with the indirect
+** depth raised, at time 0, and keeps the bucket's hemiSamples of its
+** entry depth (0 or 1) as scratch.  A radius below 0 means no value: the
+** ray stack was full (or the depth has no stratum array); irradiance is
+** then black.  A non-finite irradiance gives magenta (1, 0, 1) with zero
+** gradients and radius 0.
+** RaySampleHemisphereGradJG: irrRays rays (the secondary count irrRays2
+** outside the pre-passes and inside gathers; 1 to 4096) over rings of
+** equal projected area and sectors, one a cell, high-contrast cells
+** refined by four more (indirectSuper; indirectReject leaves out the
+** brightest and the darkest); tangent the axis of the major radius
+** (returned), minorRadius the other: the nearest hits along each tangent
+** axis (1e16 without hits).
+** RaySampleHemisphereGradPD: one radius for both axes; samplePosition
+** (in and out) the first Poisson-disk index it used, then that plus its
+** first pass.  Not yet complete: no value (-1).
+** RaySampleHemisphereGradCM: as JG's outputs, from an n x n grid with the
+** radii of its hits' Hessian.  Not yet complete: no value (-1).
+*/
+TALMOR_API float RaySampleHemisphereGradJG(Bucket *bucket, const float position[3], const float direction[3],
+                                           const SurfaceNormals *normals, float roughness, float irradiance[3],
+                                           float secondColour[3], float translationGradient[3],
+                                           float rotationGradient[3], float tangent[3], float *minorRadius);
+TALMOR_API float RaySampleHemisphereGradPD(Bucket *bucket, const float position[3], const float direction[3],
+                                           const SurfaceNormals *normals, float roughness, float irradiance[3],
+                                           float secondColour[3], float translationGradient[3],
+                                           float rotationGradient[3], uint32_t *samplePosition);
+TALMOR_API float RaySampleHemisphereGradCM(Bucket *bucket, const float position[3], const float direction[3],
+                                           const SurfaceNormals *normals, float roughness, float irradiance[3],
+                                           float secondColour[3], float translationGradient[3],
+                                           float rotationGradient[3], float tangent[3], float *minorRadius);
+
+/*
+** The irradiance cache of a frame: irradiance values at surface points,
+** each with a second colour, translational and rotational gradients and
+** an elliptical region (major radius along a tangent, minor across), in
+** two sets (first-bounce: indirect depth 0; secondary: inside a gather),
+** in the nodes of an octree over the scene's box.
+** IrrCacheCreate (geometry, volumes): a new cache over the union of the
+** geometry and volume caches' boxes (a unit cube about the origin when
+** both are empty), placing values once (single placement) or, when the
+** geometry cache's settings have irrData, in every node of their level
+** their square touches (overlap placement).  Null for a null geometry
+** cache; out of memory raises into the caller's frame (nothing kept).
+** IrrCacheDestroy: frees it; null does nothing.
+** IrrCacheNumValues (cache, set): values stored into set 0 (first-bounce)
+** or any other (secondary), loaded ones included; IrrCacheNumMults: value
+** blocks taken; IrrCacheMemoryUsage: 400 bytes a block and 120 a node.
+** All 0 for null.
+** IrrCachePass: the process-wide pass number (the cache is not
+** consulted).  IrrCacheSetPass (cache, pass, minSpacing, maxSpacing,
+** scale): sets the pass, the normal tolerance (20 degrees at pass 0, else
+** 10), the radius scale and the spacings (in footprints, times the scale).
+** IrrCacheLock / IrrCacheSetLock: the locked flag (no new values are
+** computed while it is set); 0 and nothing for null.
+** IrrCacheResetPasses: every stored value's pass mark becomes 0; null
+** does nothing.
+** IrrCacheStoreValue (cache, position, normal, tangent, irradiance,
+** secondColour (null: the irradiance), the gradients, radius, minor
+** radius, set, sample position): stores one value under the irradiance
+** lock, counted in its set's count first; single placement limits the
+** radius to 0.375 x the root's half size.  Out of memory stores nothing
+** (the count stays raised) and raises nothing.  Null does nothing.
+** IrrCacheEstimateIrradiance (bucket, position, direction, normals,
+** roughness, camera footprint, ray footprint, irradiance, secondColour
+** (may be null), nearest (may be null)): the interpolated irradiance of
+** the bucket's cache (the set of its indirect depth) at the point, from
+** the values whose region holds it (lookup radius from the spacings times
+** the ray footprint; normals within the pass's tolerance; weights
+** corrected by the gradients); 1 when irradiance was written.  Too few
+** values (irrValues at depth 0, at least 2 during a pass, and a weight
+** sum above 0.5; one value at a depth above 0) and an unlocked cache: a
+** new value from the variant of irrSampling (0 JG, 1 PD, else CM), its
+** radii bounded by the spacings times the camera footprint and by its
+** gradient, with direct light added at depth 1 under irrDirect2, is
+** stored and returned (blended with the partial neighbourhood at pass 0);
+** at depth 0 nearest is then that value and irradianceCreated is set.
+** 0, irradiance untouched and secondColour black, when the cache is
+** locked, when the variant made no value, or without a cache.
+*/
 TALMOR_API IrrCache *IrrCacheCreate(struct GeoCache *geometry, struct VolCache *volumes);
 TALMOR_API void IrrCacheDestroy(IrrCache *cache);
 TALMOR_API int32_t IrrCacheNumValues(IrrCache *cache, int32_t set);
@@ -317,13 +432,6 @@ TALMOR_API void IrrCacheSetPass(IrrCache *cache, int32_t pass, float minSpacing,
 TALMOR_API int32_t IrrCacheLock(IrrCache *cache);
 TALMOR_API void IrrCacheSetLock(IrrCache *cache, int32_t locked);
 TALMOR_API void IrrCacheResetPasses(IrrCache *cache);
-/*
-** IrrCacheSave (cache, path): writes the cache's values to the file at
-** path for a later frame or render to load.  0, or 0x80000003 for a null
-** or empty path.  Not yet complete: the cache has no file form yet; a
-** valid path answers 0 and writes nothing.
-*/
-TALMOR_API KxResult IrrCacheSave(IrrCache *cache, const char *path);
 TALMOR_API void IrrCacheStoreValue(IrrCache *cache, const float position[3], const float normal[3],
                                    const float tangent[3], const float irradiance[3],
                                    const float secondColour[3], const float translationGradient[3],
@@ -333,6 +441,55 @@ TALMOR_API int32_t IrrCacheEstimateIrradiance(Bucket *bucket, const float positi
                                               const float direction[3], const SurfaceNormals *normals,
                                               float roughness, float cameraFootprint, float rayFootprint,
                                               float irradiance[3], float secondColour[3], float nearest[3]);
+
+/*
+** The irradiance-cache file: big-endian 32-bit words; the header "KXIR"
+** (0x4B584952), version 2, 0, the record count; then per value 24 words:
+** position, normal, tangent, irradiance, second colour, translational and
+** rotational gradients (three floats each), major and minor radius, and
+** the set (0 first-bounce, 1 secondary).  Version 1 records (20 words)
+** have no tangent (0) and no minor radius (the radius), version 0 (17
+** words) no second colour either (the irradiance).
+** IrrCacheSave (cache, path): writes every value once (in overlap
+** placement by the node on its position's octree path), the count being
+** the values written, to "<path>.part", then renames it over path, so a
+** failed save leaves the old file.  0; 0x80000003 for a null cache or a
+** null or empty path; 0x84000001 when the file cannot be made or written,
+** 0x80000000 when it cannot be renamed (the part file is removed).
+** IrrCacheLoad (cache, path): stores the file's values with pass mark and
+** sample position 0 (the pass is 0 meanwhile) by the cache's own
+** placement; records with a non-finite position or radius are skipped.
+** 1 when the header was accepted and count records were read; 0 for a
+** null cache or path, a file that cannot be opened, another magic or a
+** version above 2, and when the file ends before count records (the
+** values of the whole records read so far stay stored).
+*/
+TALMOR_API KxResult IrrCacheSave(IrrCache *cache, const char *path);
+TALMOR_API int32_t IrrCacheLoad(IrrCache *cache, const char *path);
+
+/*
+** The photon map of a frame: photons (position, direction of travel,
+** power) in a kd-tree balanced once, estimating irradiance from the
+** nearest ones.
+** PhotonMapCreate (capacity): a new empty map of that many slots (below 0
+** counts as 0); out of memory raises into the caller's frame (nothing
+** kept).  PhotonMapDestroy: frees it; null does nothing.
+** PhotonMapNumPhotons: the photons stored (never above the capacity);
+** PhotonMapMemoryUsage: 40 bytes a slot, capacity + 1 slots.  0 for null.
+** PhotonMapStorePhoton (map, position, direction, power): stores one
+** photon unless the map is full (from any number of threads at once: a
+** slot claimed past the capacity is dropped).
+** PhotonMapBalanceTree: arranges the stored photons into the balanced
+** tree (its box taken again from them); once, after the stores, alone.
+** Out of memory raises into the caller's frame, the map as it was.
+** PhotonMapEstimateIrradiance (map, position, normal, maxDistance,
+** maxPhotons, irradiance): the power of the nearest photons (at most
+** maxPhotons, at most 1024, nearer than maxDistance) that arrive on the
+** normal's side, over pi^2 r^2, r the distance of the farthest held when
+** more than that many lie nearer than maxDistance, else maxDistance;
+** black with fewer than 4 found, for a null map or nothing stored.  Any
+** number of threads at once.
+*/
 TALMOR_API PhotonMap *PhotonMapCreate(int32_t capacity);
 TALMOR_API void PhotonMapDestroy(PhotonMap *map);
 TALMOR_API int32_t PhotonMapNumPhotons(PhotonMap *map);
@@ -342,6 +499,29 @@ TALMOR_API void PhotonMapStorePhoton(PhotonMap *map, const double position[3], c
 TALMOR_API void PhotonMapBalanceTree(PhotonMap *map);
 TALMOR_API void PhotonMapEstimateIrradiance(PhotonMap *map, const float position[3], const float normal[3],
                                             float maxDistance, int32_t maxPhotons, float irradiance[3]);
+
+/*
+** The environment map of a frame: the environment's colour in 512
+** headings by 256 pitches (rows of pitch (r - 128 + 0.5) pi / 256 from
+** straight down, columns of heading (c - 256 + 0.5) pi / 256, directions
+** by AnglesToVector), with the distributions that sample it by
+** brightness.  Densities are pi x the solid-angle density, to compare
+** with the cosine of cosine-weighted sampling.
+** EnvMapCreate: a new zero-filled map; out of memory raises into the
+** caller's frame.  EnvMapDestroy: frees it; null does nothing.
+** EnvMapInit (map, bucket): shades the environment in every cell's
+** centre direction with the bucket's level-0 sample vector (the indirect
+** depth raised meanwhile) and builds the distributions (every cell weighs
+** its luminance x pi cos(pitch) + 1e-6).  Nothing for a null map or a
+** bucket without sample vectors.
+** EnvMapLookup (map, direction, radiance, pdf): the colour of the cell
+** the direction falls in (straight up in the top row) and the density of
+** sampling it; black and 0 for a null map or a zero direction.
+** EnvMapSample (map, u1, u2, direction, radiance, pdf): the direction for
+** uniform numbers u1 (column) and u2 (row) in [0, 1], its cell's colour
+** over 2 pi x its solid-angle density, and its density; (0, 0, 1), black
+** and 0 for a null map.  Both only read the map: any number of threads.
+*/
 TALMOR_API EnvMap *EnvMapCreate(void);
 TALMOR_API void EnvMapDestroy(EnvMap *map);
 TALMOR_API void EnvMapInit(EnvMap *map, Bucket *bucket);

@@ -432,6 +432,23 @@ typedef struct RenderSettings {
 /* The bytes of each of a bucket's two work buffers (not yet complete: the
    bucket renderer sets their layout). */
 #define BUCKET_WORK_BYTES 16384
+/* The stratum records of each of a bucket's two hemisphere-sample arrays. */
+#define BUCKET_HEMI_SAMPLES 4112
+
+/*
+** One stratum of a gradient sampler's hemisphere gather: the weighted
+** radiance its ray brought back, where the ray hit (the gather point plus
+** 1000 x the direction for a miss), 1 / hit distance (0 for a miss, less
+** behind see-through hits), the radiance's luminance and the largest
+** luminance difference to a neighbouring stratum.  Scratch of one call.
+*/
+typedef struct HemiSample {
+  float radiance[3];
+  float hitPosition[3];
+  float inverseDistance;
+  float luminance;
+  float contrast;
+} HemiSample;
 
 /* The places of Bucket.envSlices. */
 enum { BUCKET_ENV_CAMERA, BUCKET_ENV_INDIRECT, BUCKET_ENV_REFLECTION, BUCKET_ENV_REFRACTION };
@@ -526,6 +543,7 @@ typedef struct Bucket {
   void *shadowLight;         /* the light whose shadow rays are traced, or null */
   struct GeoSurface *lastHitSurface[5]; /* last occluder per ray depth (1 and 2 used) */
   struct GeoSegment *lastHitSegment[5];
+  uint32_t lastHitGeneration; /* the geometry cache's generation the last occluders belong to */
   int32_t jitterCounter;     /* the ray-march jitter's seed, one step a call */
   int32_t randomState;       /* the worker's own random state (NextRandom), for ray roulette */
   int32_t randomOffset;      /* the random-sequence offset: 53 x frame with animated noise, else 0 */
@@ -603,6 +621,19 @@ typedef struct Bucket {
      baked with the element. */
   int32_t drawCounter;
   int32_t basisBaked;
+  /* The surface samplers.  The pixel of the camera sample that started the
+     current path (copied from pixelX and pixelY where its camera ray is
+     made and where its hit is shaded), and per ray level each sampler's
+     position in its sample sequence (16 bits, wrapping): hemisphere
+     gathering, occlusion and cavity sampling, subsurface sampling. */
+  int32_t samplePixelX, samplePixelY;
+  uint16_t gatherCounters[BUCKET_DEPTHS];
+  uint16_t occlusionCounters[BUCKET_DEPTHS];
+  uint16_t subsurfaceCounters[BUCKET_DEPTHS];
+  /* The gradient samplers' stratum records: BUCKET_HEMI_SAMPLES for
+     gathers at indirect depth 0, as many for depth 1
+     (BucketCreateSampleVectors). */
+  HemiSample *hemiSamples[2];
 } Bucket;
 
 /*

@@ -6,7 +6,7 @@
 ** unless the unit that owns them says how.
 **
 **   1. the bucket work lock (the shared list of buckets a worker pool
-**      takes from);
+**      takes from, and the border and apron pixels of a write-out);
 **   2. the progress image lock;
 **   3. leaves under those two: the frame buffer's tile-tree lock, the image
 **      zone locks;
@@ -28,8 +28,10 @@
 **      mesh-bin unit's lock (its cache list, bin hashes, group records and
 **      layer tables), the geometry cache's render lock and UV-extent lock
 **      (RenderLock, RenderUVExtentLock, unit rndr: each held alone, around
-**      the cache's totals and build statistics or a segment's UV extent)
-**      and the foundation's locks under them.
+**      the cache's totals and build statistics or a segment's UV extent),
+**      the shade unit's image-map lock (the image-map evaluators' lazy
+**      base images, MIP maps and source ranges; only the image system's
+**      locks are taken under it) and the foundation's locks under them.
 **
 ** RenderSceneLock takes M and then R, so every holder of R holds M: code
 ** running under R (a proxy's Sample, a mesh surface's Bound) may take M

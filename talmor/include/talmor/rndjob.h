@@ -182,9 +182,9 @@ TALMOR_API XObject BucketToExport(Bucket *bucket);
 ** the bucket in its "renderBucket" packet, and slotCount zero-filled
 ** scratch records and bumpRecordCount zero-filled bump records (none for
 ** a count of 0); then envVector and envExport, the ray batch, lightCount
-** + 1 light records and two work buffers.  Needs settings, geometryCache,
-** lightCache, volumeCache, workerIndex and (when wanted) envType; call
-** BucketAllocEnvSlice first.  A failure (0x80000004 for a missing record,
+** + 1 light records, two work buffers and the two hemiSamples arrays.
+** Needs settings, geometryCache, lightCache, volumeCache, workerIndex and
+** (when wanted) envType; call BucketAllocEnvSlice first.  A failure (0x80000004 for a missing record,
 ** allocation failures) raises into the caller's frame after what was made
 ** is released again (armed).
 ** BucketDestroySampleVectors (bucket): releases all of that, including

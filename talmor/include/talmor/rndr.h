@@ -53,8 +53,8 @@ TALMOR_API int32_t RenderSlaveMode(void);
 ** RenderThreads: the worker thread count (default 1); RenderSetThreads
 ** clamps to 1 ... the logical processors and notifies "rendersystem" with
 ** event 1 and the stored count.  RenderAutoThreads (default 1): stored as
-** given, announced as event 2.  RenderProcessorCount: the logical
-** processors, at least 1.
+** given, announced as event 2.  RenderProcessorCount: the processors the
+** process may run on (its affinity mask), at least 1.
 */
 TALMOR_API int32_t RenderThreads(void);
 TALMOR_API void RenderSetThreads(int32_t n);

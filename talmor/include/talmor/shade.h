@@ -28,13 +28,10 @@
 **
 ** Threads.  Types, packages and the queries on the tree belong to the scene
 ** thread.  The unit's lock guards the publication of the sample-channel
-** service; the scratch stacks are per thread.  Calls that allocate may
+** service; the image-map lock guards the image maps' lazy base images,
+** MIP maps and source ranges (docs/ARCHITECTURE.md); the scratch stacks
+** are per thread.  Calls that allocate may
 ** raise (checkpoints): the calling thread must own a checkpoint block.
-**
-** Not yet complete: the shader modifiers, the group, material and other
-** built-in evaluators and the layered shader come with the shader-tree
-** issues of the shader modifiers and the layered shader; ShadeStartup does
-** only what this unit holds so far.
 */
 #ifndef TALMOR_SHADE_H
 #define TALMOR_SHADE_H
@@ -44,6 +41,7 @@
 #include <brevik/cache.h>
 #include <brevik/ord.h>
 #include <brevik/plug.h>
+#include <brevik/texthint.h>
 #include <brevik/xcom.h>
 
 #include "talmor/eval.h"
@@ -279,6 +277,9 @@ typedef struct TextureMethods {
 #define COMPSHADER2_SLOT_SETUPCHANNELS 3
 #define COMPSHADER2_SLOT_LINKCHANNELS  4
 #define COMPSHADER2_SLOT_ALLOCDATA     5
+#define COMPSHADER2_SLOT_SHADE         7  /* (GV *vector, XObject raycast, components, output, void *data) */
+#define COMPSHADER2_SLOT_SURFFLAGS     8  /* (SVPktSurfFlags *flags) */
+#define COMPSHADER2_SLOT_OPACITY       9  /* (int32_t *opaque) */
 #define COMPSHADER2_SLOT_PACKET        10 /* (const char **name): its custom packet or null */
 #define COMPSHADER2_SLOT_FREEDATA      11 /* (void *data) */
 #define COMPSHADER2_SLOT_FLAGS         12 /* uint32_t () */
@@ -287,6 +288,13 @@ typedef struct TextureMethods {
 #define CUSTMAT4_SLOT_LINKSAMPLE    5
 #define CUSTMAT4_SLOT_CONSTANT      6
 #define CUSTMAT4_SLOT_ALLOCDATA     7
+#define CUSTMAT4_SLOT_FULLSHADE     9  /* (XObject nodal, int32_t *map, GV *vector, void *data) */
+#define CUSTMAT4_SLOT_SHADE         10 /* (GV *vector, XObject raycast, components, output, void *data) */
+#define CUSTMAT4_SLOT_SURFFLAGS     11 /* (SVPktSurfFlags *flags) */
+#define CUSTMAT4_SLOT_BUMP          12 /* (float *bump from bumpScale on, uint32_t *clearBump) */
+#define CUSTMAT4_SLOT_DISPLACE      13 /* (float *distance): 0 when it gave one */
+#define CUSTMAT4_SLOT_OPACITY       14 /* (int32_t *opaque) */
+#define CUSTMAT4_SLOT_SMOOTHING     15 /* (double *, double *, int32_t *, int32_t *, int32_t *) */
 #define CUSTMAT4_SLOT_PACKET        16
 #define CUSTMAT4_SLOT_FREEDATA      17 /* (void *data) */
 #define CUSTMAT4_SLOT_CHANFLAGS     18 /* (int32_t index, uint32_t *flags); 0x80000001 not there */
@@ -302,6 +310,37 @@ typedef int32_t (*ShadePlugConstant)(XObject self, int32_t *map);
 typedef KxResult (*ShadePlugPacket)(XObject self, const char **name);
 typedef uint32_t (*ShadePlugFlags)(XObject self);
 typedef KxResult (*ShadePlugChanFlags)(XObject self, int32_t index, uint32_t *flags);
+typedef struct SVPktSurfFlags SVPktSurfFlags;
+typedef struct SVPktShadeComponents SVPktShadeComponents;
+typedef struct SVPktShadeOutput SVPktShadeOutput;
+typedef void (*ShadePlugEvaluate)(XObject self, XObject nodal, int32_t *map, GV *vector, void *packet,
+                                  void *data);
+typedef KxResult (*ShadePlugShade)(XObject self, GV *vector, XObject raycast, SVPktShadeComponents *components,
+                                   SVPktShadeOutput *output, void *data);
+typedef KxResult (*ShadePlugFullShade)(XObject self, XObject nodal, int32_t *map, GV *vector, void *data);
+typedef KxResult (*ShadePlugSurfFlags)(XObject self, SVPktSurfFlags *flags);
+typedef KxResult (*ShadePlugBump)(XObject self, float *bump, uint32_t *clearBump);
+typedef KxResult (*ShadePlugDisplace)(XObject self, float *distance);
+typedef KxResult (*ShadePlugOpacity)(XObject self, int32_t *opaque);
+typedef KxResult (*ShadePlugSmoothing)(XObject self, double *a, double *b, int32_t *c, int32_t *d,
+                                       int32_t *e);
+
+/*
+** ValueTextureRequest: the interface of a value texture's evaluator
+** ("sfilt.valueTx") through which its plug-in, while its data is bound to
+** the evaluator, asks for the vertex maps and packets it reads.  AddVMap
+** keeps a copy of the name with the map's type code: 0 (0x80000002 when
+** out of memory).  AddPacket adds the named "sample" packet, read and
+** written, to the evaluator's vector type (the first one makes that type
+** from the value textures' base type with "raycast" and "lighting"): 0,
+** or the failure code (the type keeps what was added before).
+*/
+#define VALUETEXTUREREQUEST_IID_TEXT "DE3298A6-1607-4338-B061-185528E6FB51"
+typedef struct ValueTextureRequest {
+  XCOMMethod query, addRef, release;
+  KxResult (*AddVMap)(XObject self, uint32_t type, const char *name);
+  KxResult (*AddPacket)(XObject self, const char *name);
+} ValueTextureRequest;
 
 /* The context of the walks over a local shader's tree (LocalShaderWalk). */
 typedef int32_t (*LocalShaderVisitFunc)(CineItem *item, void *context);
@@ -358,8 +397,10 @@ TALMOR_BEGIN_DECLS
 ** "textureLayer" with the "textureLayer" and "textureOutput" packages,
 ** "shaderFolder" and the built-in layer types, the scratch-vector slot, the
 ** listeners on "plugin-database", "cinema-db" and "vmaps", the log "shade"
-** and the unit's lock, and queues the fetch of the sample-channel service
-** for the configuration's enable.  1; 0 when the first start failed (all
+** and the unit's lock and image-map lock, the modifier "$shaderNodes" while
+** nodal shading is enabled and the translators of the older plug-in
+** interfaces, and queues the fetch of the sample-channel service for the
+** configuration's enable.  1; 0 when the first start failed (all
 ** of it undone, the count back at 0, nothing raised).
 ** ShadeShutdown: the call that brings the count to 0 undoes all of it.
 ** The start-up also makes the shade inspector's slot tables (one slot per
@@ -544,12 +585,20 @@ TALMOR_API CineItem *TLayerBaseLayer(CineItem *layer);
 TALMOR_API int32_t TLayerIsMaskLayer(CineItem *layer);
 /* 1 when the layer's stored effect is "groupMask". */
 TALMOR_API int32_t TLayerIsGroupMask(CineItem *layer);
-/* TLayerIsLocked: 1 for a texture layer whose lock tag ('LOCK') is
-** "locked" (not yet complete: no other lock is known).  TLayerIsPresetItem:
-** 1 for a layer made from a preset (not yet complete: 0 for every item,
-** presets are not built). */
-TALMOR_API int32_t TLayerIsLocked(CineItem *layer);
-TALMOR_API int32_t TLayerIsPresetItem(CineItem *layer);
+/*
+** Tags and settings of a shader group ("mask"); the four tests answer 0 for
+** any other item.  TLayerIsPresetItem: 1 when the group carries the tag
+** 'PRST' or 'PPRT'.  TLayerIsLocked: 1 when it carries 'LOCK' (any text).
+** TLayerIsRefMask: 1 when it carries 'XMSK'.  TLayerGroupHasRef: 1 when an
+** item uses it as its source.  TLayerGroupApplyToSub: the integer value of
+** channel 9 ("submask") of the item passed, whatever it is, in its scene's
+** setup action at time 0; 0 without that channel.
+*/
+TALMOR_API int32_t TLayerIsPresetItem(CineItem *item);
+TALMOR_API int32_t TLayerIsLocked(CineItem *item);
+TALMOR_API int32_t TLayerIsRefMask(CineItem *item);
+TALMOR_API int32_t TLayerGroupHasRef(CineItem *item);
+TALMOR_API int32_t TLayerGroupApplyToSub(CineItem *group);
 TALMOR_API int32_t TLayerIsFalloffTexture(CineItem *layer);
 /* The sub-item after the layer under its parent, or null. */
 TALMOR_API CineItem *TLayerNextLayer(CineItem *layer);
@@ -765,41 +814,296 @@ TALMOR_API int32_t TLayerEnumerate(CineItem *item, TLayerVisitFunc visit, void *
 /* Fills buffer (SHADE_FLATNAME_SIZE bytes) with the layer's path of unique
 ** names joined by " | ", outermost layer first, cut to 511 characters. */
 TALMOR_API void TLayerFlatName(CineItem *layer, char *buffer);
-/* The position a new layer takes among parent's children.  Not yet
-** complete: -1 (appended), completed by the texture-layer tests issue. */
-TALMOR_API int32_t TLayerInitPosition(CineItem *layer, CineItem *parent);
 
 /* ---- Opacity and constant layers ---------------------------------------------------------------------- */
 
 /* 1 when a layer of that opacity and blend mode covers what is below it. */
 TALMOR_API int32_t TLayerIsOpaque(double opacity, int32_t mode, CineItem *layer);
 
-/* ---- Shader-tree edits (least forms) ------------------------------------------------------------------- */
+/* ---- Links of texture layers ------------------------------------------------------------------------
+** Every link here is one of the scene's "shadeLoc" graph, read and edited
+** in the layer's own scene; an operation always takes the first link of
+** the kind it wants.  A layer links forward to its texture locators (the
+** first is its locator), its clip (the first "mediaClip" or item "group"),
+** its mask layer (the first texture layer) and its camera (the first
+** camera); a camera links forward to its background clips and is linked
+** from its foreground clips (first for eye 0, second for eye 1).
+** Replacing a link of a kind removes the old one (when there is one and it
+** differs from the new target), then adds the new one when the target is
+** not null.  The setters answer the last graph operation's result (0 done;
+** 1 nothing to do, refused or failed; a graph hook's negative code for a
+** target of another scene); callers may ignore it.  Scene thread only;
+** they arm nothing and raise what the undo system raises outside a block.
+*/
+
+/* TLocCount: the number of the layer's forward targets that are texture
+** locators.  TLocByIndex: the index-th of them, null out of range. */
+TALMOR_API int32_t TLocCount(CineItem *layer);
+TALMOR_API CineItem *TLocByIndex(CineItem *layer, int32_t index);
+/* TLayerSetLocator: adds layer -> locator (a layer may hold several); a
+** null locator removes the link to the first one.  TLayerRemLocator: removes
+** layer -> locator (the first argument is not used). */
+TALMOR_API int32_t TLayerSetLocator(CineItem *layer, CineItem *locator);
+TALMOR_API int32_t TLayerRemLocator(void *unused, CineItem *layer, CineItem *locator);
+/* TLocToLayers, ClipToLayers: append the texture layers among the item's
+** reverse links to list, in link order, and answer list's count; 0 without
+** touching list when the item has no reverse link.  TLocToLayer: the source
+** of the locator's first reverse link, of any type, or null. */
+TALMOR_API int32_t TLocToLayers(CineItem *locator, Ord *list);
+TALMOR_API CineItem *TLocToLayer(CineItem *locator);
+TALMOR_API int32_t ClipToLayers(CineItem *clip, Ord *list);
+/* TLayerSetClip: replaces the layer's clip.  TLayerRemClip: removes layer -> clip. */
+TALMOR_API int32_t TLayerSetClip(CineItem *layer, CineItem *clip);
+TALMOR_API int32_t TLayerRemClip(CineItem *layer, CineItem *clip);
+/*
+** FindWrongColorSpaceNormalClips: for a layer whose effect is a normal-map
+** effect, appends to list (once each) its clip, or for an "imageGroup" or
+** "imageFolder" clip each child, whose "colorspace" in the setup action
+** differs from the utility output colour space; a clip without that
+** channel is passed over.  NormalClipsColorCorrectionGetOption / Set: a
+** process-wide word (all bits set at first) kept for the front end; nothing
+** here acts on it.
+*/
+TALMOR_API void FindWrongColorSpaceNormalClips(CineItem *layer, Ord *list);
+TALMOR_API uint32_t NormalClipsColorCorrectionGetOption(void);
+TALMOR_API void NormalClipsColorCorrectionSetOption(uint32_t value);
+/*
+** TLayerSetMaskLayer: replaces the layer's mask layer (null only removes
+** it); 1, changing nothing, when the link would close a loop through
+** parent, local-shader and mask-layer links (mask itself, a mask whose
+** chain of mask layers comes back to the layer, or one the layer's tree
+** walk meets going up).  TLayerGroupMaskLayer: the first child of the
+** layer's parent, in child order, that is a texture layer whose effect is
+** "groupMask" (the layer itself included); null without parent or one.
+** MaskRemObject: removes group -> item.
+*/
+TALMOR_API int32_t TLayerSetMaskLayer(CineItem *layer, CineItem *mask);
+TALMOR_API CineItem *TLayerGroupMaskLayer(CineItem *layer);
+TALMOR_API int32_t MaskRemObject(CineItem *group, CineItem *item);
+/* TLayerCamera: the layer's camera, or null.  TLayerSetCamera: replaces it. */
+TALMOR_API CineItem *TLayerCamera(CineItem *layer);
+TALMOR_API int32_t TLayerSetCamera(CineItem *layer, CineItem *camera);
+/*
+** CameraImagesEnable, CameraIsBGImageEnabled, CameraIsFGImageEnabled: the
+** integer value of the camera's "useImages", "useBGImage" or "useFGImage"
+** (channels 61, 62, 63) in the evaluation; 0 for an item that is not a
+** camera.
+*/
+TALMOR_API int32_t CameraImagesEnable(CineEval *eval, CineItem *item);
+TALMOR_API int32_t CameraIsBGImageEnabled(CineEval *eval, CineItem *item);
+TALMOR_API int32_t CameraIsFGImageEnabled(CineEval *eval, CineItem *item);
+
+/* ---- Copies of texture layers ----------------------------------------------------------------------------
+** The copies follow a layer's mask layers, children and local shaders.
+** Links a scene file brought in may loop through them; a copy meeting a
+** model it is already copying (further up the same copy) leaves that link
+** out, so every copy ends.  Scene thread only, inside an undo block; the
+** failures of the scene operations called (item creation, copies) pass to
+** the caller's checkpoint frame, with the copies made so far kept.
+*/
+
+/* TLayerCopyItem: gives dest source's clip and mask layer, when it is in
+** source's scene (nothing across scenes); locators are not copied. */
+TALMOR_API void TLayerCopyItem(CineItem *dest, CineItem *source);
+/*
+** TLayerDuplicateItem: fills item, an existing item of source's type, in
+** any scene, with a duplicate of source: its stored values in every action
+** and its user name; its clip (the same clip in the same scene; across
+** scenes the still's "filename" or the sequence's "pattern", read in the
+** action from, loaded into item's scene; none for other clips); a copy of
+** its locator (item's own first locator destroyed), with the locator's
+** camera; a new duplicate of its mask layer; new duplicates of a group's
+** or folder's children appended under item, and of a folder's local
+** shaders appended to item's.  to is the destination scene's edit action
+** (the values of every action are copied).  The last graph result.
+*/
+TALMOR_API int32_t TLayerDuplicateItem(CineAction *to, CineAction *from, CineItem *item,
+                                       CineItem *source);
+/*
+** TLayerDuplicate: a new layer in the layer's scene and place.  With
+** instance non-zero an instance (CineItemDuplicate) sharing the layer's
+** locator and mask layer; else a copy with a copy of the locator and a
+** duplicate of the mask layer.  Both share the clip, and a group's copy
+** masks the group's item.  With deep set the children and a folder's
+** local shaders are duplicated the same way, keeping their indices.  Null
+** for a null layer or one already being duplicated further up.
+*/
+TALMOR_API CineItem *TLayerDuplicate(CineItem *layer, int32_t instance, int32_t deep);
+/*
+** TLayerRestoreLinks: rebuilds the links of layer, a copy of model: the
+** locator, mask layer and clip of model (with share set: of its source
+** item when layer has one), shared with share set, copied (locator) and
+** duplicated (mask layer) without; with keepOwner 0 the layer model masks
+** takes layer as its mask layer; a group's masked item; model's place among
+** its local-shader parent's local shaders.  The last graph result.
+*/
+TALMOR_API int32_t TLayerRestoreLinks(CineItem *layer, CineItem *model, int32_t share,
+                                      int32_t keepOwner);
+
+/* ---- Layer tests, effects and positions -----------------------------------------------------------------
+** The tests combine the layer's effect (TLayerEffect), its type flags
+** (TLayerFlags), its locator and the packets of its vector types.  They
+** answer 0 or 1 (a count where said), never an error; those that make
+** vector types do so in a frame of their own and release them, also on a
+** failure, which passes to the caller's frame.  Locator channels come from
+** the evaluation when one is given, else from the locator's scene's edit
+** action at time 0; layer channels from the setup action.  Scene thread.
+*/
+
+/* TLayerIsEnabled: 1 for a null item; 0 as soon as "enable" (channel 0) of
+** the item or of a texture layer above it reads 0 in the action at time;
+** else 1. */
+TALMOR_API int32_t TLayerIsEnabled(CineItem *item, CineAction *action, double time);
+/* TLayerIsUsed: 1 when what the layer writes can reach the output of the
+** shading context (by its own packets, its effect's, or a later layer of
+** its tree reading them), and for layers without parent, mask layers,
+** groups and layers without a "textureLayer" interface; else 0. */
+TALMOR_API int32_t TLayerIsUsed(CineItem *layer, const char *context);
+/* TLayerHasEffect: 1 for a render output, or for a layer whose flags hold
+** 0x80 or 0x100; else 0. */
+TALMOR_API int32_t TLayerHasEffect(CineItem *layer);
+/* TLayerSetEffect: stores the "effect" text in the setup action. */
+TALMOR_API void TLayerSetEffect(CineItem *layer, const char *effect);
+/* TLayerInitEffect: a new layer's effect by its flags: "(all)" for 0x200
+** or 0x400, the context's default for 0x80 alone, the "output" default for
+** 0x100 alone; a falloff's layer then "falloffValue". */
+TALMOR_API void TLayerInitEffect(CineItem *layer, const char *context);
+/* TLayerGradParamInType: the input value-type name of the "textureEffect"
+** server of that name, or null. */
+TALMOR_API const char *TLayerGradParamInType(const char *param);
+/* TLayerSetGradParam: for a "gradient" layer and a known effect param, sets
+** the input types of its gradients in action (channels 8 to 11 over the
+** effect's type to "float", channel 7 to "percent") and stores param as
+** "param" (channel 12); 1 done, else 0. */
+TALMOR_API int32_t TLayerSetGradParam(CineAction *action, CineItem *layer, const char *param);
 
 /*
-** TLayerDuplicateItem: copies the shading settings of source, read from
-** the action from, onto item in the action to.  Not yet complete: copies
-** nothing (the texture-layer links issue).
+** Geometry tests (eval may be null).  TLayerHasVertexFeature: 1 when the
+** layer's locator projects by UV ("projType" 6) or names a vector map
+** other than "(none)", or, for a layer that is not a render output, when
+** its flags hold 0x4000.  TLayerHasUVDerivatives: 1 for a bump, normal-map,
+** "displace" or "vectorDisplace" effect unless a locator projects other
+** than by UV.  TLayerHasDisplacement: 1 for a material or a "displace" or
+** "vectorDisplace" effect.  TLayerHasGLDisplacement: 1 for a material, or
+** a displacing effect of a type with flag 0x20000.  TLayerHasFur: 1 for
+** flag 0x100000 or an effect holding "fur".  TLayerIsSurfParticle: 1 when
+** the layer's packets and its effect's write "particleSample", "displace",
+** "texture.output", "sample.driver" or "sample.mask".  TLayerSPInclude: 1
+** for a group, else TLayerIsSurfParticle.
 */
-TALMOR_API void TLayerDuplicateItem(CineAction *to, CineAction *from, CineItem *item,
-                                    CineItem *source);
-/*
-** TLayerRestoreLinks: gives a layer copy the shader-tree links of its
-** model.  Not yet complete: copies nothing (the texture-layer links issue).
-*/
-TALMOR_API void TLayerRestoreLinks(CineItem *layer, CineItem *model, int32_t share,
-                                   int32_t keepOwner);
-/*
-** Layer tests.  Not yet complete: each answers 0 (the texture-layer tests
-** issue).
-*/
+TALMOR_API int32_t TLayerHasVertexFeature(CineItem *layer, CineEval *eval);
+TALMOR_API int32_t TLayerHasUVDerivatives(CineItem *layer, CineEval *eval);
 TALMOR_API int32_t TLayerHasDisplacement(CineItem *layer);
+TALMOR_API int32_t TLayerHasGLDisplacement(CineItem *layer);
 /* 1 for a shader group with a direct texture-layer child that displaces (TLayerHasDisplacement). */
 TALMOR_API int32_t TGroupHasDisplacement(CineItem *group);
 TALMOR_API int32_t TLayerHasFur(CineItem *layer);
-TALMOR_API int32_t TLayerHasGLDisplacement(CineItem *layer);
-TALMOR_API int32_t TLayerHasUVDerivatives(CineItem *layer, CineEval *eval);
-TALMOR_API int32_t TLayerHasVertexFeature(CineItem *layer, CineEval *eval);
+TALMOR_API int32_t TLayerIsSurfParticle(CineItem *layer);
+TALMOR_API int32_t TLayerSPInclude(CineItem *layer);
+
+/*
+** Counting the layers ahead of an item.  TLayerCountVisit: the layer
+** visitor over a TLayerCountRecord: 1 (stop) at the stop item; otherwise
+** counts a layer whose effect is the record's, and with geometry set also
+** one whose locator projects by UV or names a vector map, or whose flags
+** hold 0x4000 or 0x100000; 0.
+** TLayerEffectCount: the layers with that effect met before item in the
+** depth-first walk of its tree (item null: the tree of the scene's first
+** render item for context null or "surface", of its first light or
+** environment for "light" or "environment"; 0 for another context); all of
+** them when item is not in that tree.  TLayerGeoUpdateCount: the same walk
+** up to the layer for "displace" with geometry set.
+*/
+typedef struct TLayerCountRecord {
+  CineItem *stop;
+  const char *effect;
+  int32_t count;
+  int32_t geometry;
+} TLayerCountRecord;
+TALMOR_API int32_t TLayerCountVisit(void *record, CineItem *layer);
+TALMOR_API int32_t TLayerEffectCount(CineItem *item, Cinema *scene, const char *context,
+                                     const char *effect);
+TALMOR_API int32_t TLayerGeoUpdateCount(CineItem *layer);
+/* TLayerMergeOwnVType: merges the vector type of the layer's "textureLayer"
+** view (the item's own when view is null) into vtype.  Raises the view's
+** failure. */
+TALMOR_API void TLayerMergeOwnVType(CineItem *item, XObject view, XObject vtype);
+
+/*
+** Positions among a group's children (0 first; -1 none, or "append" to
+** CineItemSetParent).  GroupShaderIndex: the last child that is a
+** "defaultShader" or, with deep set, a group holding one at any depth.
+** GroupDefaultShaderIndex: GroupShaderIndex(group, 1).
+** GroupValidatePosition: -1 when the layer's place is valid (an ordinary
+** layer at or before its group's last default shader, a holder of one at
+** or after it), else that shader's index, the layer moved there when
+** repair is set.  GroupInsertPosition: where a new layer goes into group
+** (flags: 1 keeps bound groups of the render item apart, 2 allows default
+** shaders); -1 for an empty group.  TLayerInitPosition: where a new layer
+** goes into group to come before the last layer that reads what it writes
+** (or, for a type with flag 0x400, before the last one with 0x100); -1
+** (append) when none does.  Raise as the vector types do.
+*/
+TALMOR_API int32_t GroupShaderIndex(CineItem *group, int32_t deep);
+TALMOR_API int32_t GroupDefaultShaderIndex(CineItem *group);
+TALMOR_API int32_t GroupValidatePosition(CineItem *layer, int32_t repair);
+TALMOR_API int32_t GroupInsertPosition(CineItem *group, uint32_t flags);
+TALMOR_API int32_t TLayerInitPosition(CineItem *layer, CineItem *group);
+
+/* ---- Materials and polygon-tag groups ----------------------------------------------------------------
+** A shader group binds a polygon tag through its "ptag" (channel 7, the
+** tag text, empty when unbound) and "ptyp" (channel 8, the display name of
+** the tag type, empty meaning 'MATR') in the setup action, or an item
+** through its masked item.  An empty tag name binds nothing.  Scene thread.
+*/
+
+/* PTagTypeToName: "Material", "Part" or "Selection Set" for 'MATR', 'PART'
+** and 'PICK'; null for any other code. */
+TALMOR_API const char *PTagTypeToName(uint32_t type);
+/* TLayerGroupSetPTag: stores "ptag" = tag and "ptyp" = the type's display
+** name (empty for a code not in the table).  Raises. */
+TALMOR_API void TLayerGroupSetPTag(CineItem *group, const char *tag, uint32_t type);
+/* TLayerGroupAttributes: the group's masked item (also through item); tag
+** gets the "ptag" text (may be null), type the code of the "ptyp" name ('MATR'
+** when empty, 0 when no name matches).  Each out argument may be null. */
+TALMOR_API CineItem *TLayerGroupAttributes(CineItem *group, const char **tag, uint32_t *type,
+                                           CineItem **item);
+/* PTagGroupLookup: the first group below group, in child order, deeper
+** matches first, whose "ptag" in action equals name; an empty group with a
+** source item stands for that source.  Null when none. */
+TALMOR_API CineItem *PTagGroupLookup(CineAction *action, CineItem *group, const char *name);
+/*
+** MaterialLookup: the first "advancedMaterial" of the group below root
+** bound to the tag name (else the first group masking item), or of root
+** itself when no group is found; with create set and none found, a new
+** group bound to name as a "Material" tag holding a new material, placed
+** under root where TLayerInitPosition puts the material.  Raises a failed
+** creation (what was made goes again).
+** MaterialMaskLookup: the group found as MaterialLookup finds it; with
+** create set and none, a new group bound to name.
+** ObjectGroupLookup: the first child of group that is a group masking
+** item; null for null arguments or none.
+*/
+TALMOR_API CineItem *MaterialLookup(CineItem *root, CineItem *item, const char *name,
+                                    int32_t create);
+TALMOR_API CineItem *MaterialMaskLookup(CineItem *root, CineItem *item, const char *name,
+                                        int32_t create);
+TALMOR_API CineItem *ObjectGroupLookup(CineItem *group, CineItem *item);
+/* The group's first child of one type: "advancedMaterial" (PTagGroupMaterial,
+** GroupMaterial), "unrealShader", "unityShader", "glTFShader"; null when none. */
+TALMOR_API CineItem *PTagGroupMaterial(CineItem *group);
+TALMOR_API CineItem *GroupMaterial(CineItem *group);
+TALMOR_API CineItem *PTagGroupMaterialUnreal(CineItem *group);
+TALMOR_API CineItem *PTagGroupMaterialUnity(CineItem *group);
+TALMOR_API CineItem *PTagGroupMaterialGLTF(CineItem *group);
+/* MaterialPolLookup, MaterialMeshBinLookup: the last "advancedMaterial"
+** among the layers that apply to the item's bins holding the polygon, or to
+** the bin, else the first group among them, else null; a mesh instance
+** answers for its source.  TLayerBins: appends every bin the layer applies
+** to to list and answers list's count. */
+TALMOR_API CineItem *MaterialPolLookup(CineItem *item, Polygon *polygon);
+TALMOR_API CineItem *MaterialMeshBinLookup(CineItem *item, MeshBin *bin);
+TALMOR_API int32_t TLayerBins(CineItem *layer, Ord *list);
 
 /*
 ** Layered shaders of mesh bins, built from a "shaderStack" evaluation stack.
@@ -813,7 +1117,9 @@ TALMOR_API int32_t TLayerHasVertexFeature(CineItem *layer, CineEval *eval);
 ** TreeLayerData: the record of one tree layer of a built shader (the data
 ** LShaderEnumerateLayers hands out for it).  active: 1 added, 0 switched
 ** off by an opaque layer above, -1 pinned.  layerFlags: 2 implicit, 4
-** shader, 8 material, 0x10 render output.
+** shader, 8 material, 0x10 render output.  vmapWords: the offset of the
+** layer's UV map in the sample, its tangent-basis flag and the "partID"
+** offset.  group: 1 for a group layer (its sub-shader in subShader).
 */
 typedef struct NodalEvaluator NodalEvaluator;
 typedef struct ShaderBuildData ShaderBuildData;
@@ -945,17 +1251,29 @@ TALMOR_API int32_t TextureLayerDefCount(const char *category);
 TALMOR_API const char *TextureLayerDefName(const char *category, int32_t index);
 TALMOR_API void *TextureLayerList(void);
 /*
-** CameraClip, CameraForegroundClip (camera): the media clip of the
-** camera's background or foreground image; CameraStereoClip,
-** CameraForegroundStereoClip (camera, eye 0 left or 1 right): the same
-** for one eye.  Null when none.
-** Not yet complete: the camera clip links are not built yet, so every
-** camera answers no clip.
+** CameraClip (camera): the media clip of the camera's background image:
+** the first "mediaClip" among its forward "shadeLoc" links, null when none.
 */
 TALMOR_API CineItem *CameraClip(CineItem *camera);
+/*
+** The image clips of a camera: "shadeLoc" links camera -> clip for its
+** background images, clip -> camera for its foreground images.
+** CameraForegroundClip: the first "mediaClip" among the camera's reverse
+** links.  CameraStereoClip (camera, eye 0 or 1): the background clip of
+** the eye: the eye-th "mediaClip" among the camera's forward links, eye 0
+** taken when the camera has no more links than eye (so a lone clip serves
+** both eyes).  CameraForegroundStereoClip: the same over reverse links.
+** Null when none.
+** CameraSetClip (camera, clip, second): unless clip is already the first
+** background clip, the first two are unlinked and clip, then second, linked
+** (each when not null).  CameraSetForegroundClip: the same for foreground
+** clips.  The last graph result, 1 when nothing changed.
+*/
 TALMOR_API CineItem *CameraForegroundClip(CineItem *camera);
 TALMOR_API CineItem *CameraStereoClip(CineItem *camera, int32_t eye);
 TALMOR_API CineItem *CameraForegroundStereoClip(CineItem *camera, int32_t eye);
+TALMOR_API int32_t CameraSetClip(CineItem *camera, CineItem *clip, CineItem *second);
+TALMOR_API int32_t CameraSetForegroundClip(CineItem *camera, CineItem *clip, CineItem *second);
 /*
 ** RenderOutputLight: the first "shadeLoc" target of the render output that
 ** is a light or an environment, else null.  RenderOutputSetLight: removes
@@ -1031,6 +1349,56 @@ TALMOR_API void ShadeInspectorClear(void);
 ** last DefShadeEvalClearCount (counted by every thread, no lock). */
 TALMOR_API int32_t DefShadeEvalCount(void);
 TALMOR_API void DefShadeEvalClearCount(void);
+
+/* ---- Small shading services ----------------------------------------------------------------------- */
+
+/* DenoiserTextHints: the text hints of the render output's denoiser choice,
+** ended by (-1, null): 0 "none", 1 "optix", 4 "amd-eaw", 2 "amd-bilat",
+** 5 "amd-median" (3 has none). */
+TALMOR_API const TextHint *DenoiserTextHints(void);
+/* ShadeStackTextureVMap: the "textureVMap" object on top of a "shaderStack"
+** stack (no reference added), null for a null or empty stack or before
+** start-up. */
+TALMOR_API XObject ShadeStackTextureVMap(EvalStack *stack);
+/* ShadeBatchBegin, ShadeBatchEnd (callers bracket geometry edits with
+** them) and ShadeInitBlendVectors: nothing to do. */
+TALMOR_API void ShadeBatchBegin(void);
+TALMOR_API void ShadeBatchEnd(void);
+TALMOR_API void ShadeInitBlendVectors(void);
+/* ShadeListLayers: a debug listing of a layered shader built from the
+** shader tree: for each of its tree layers, first to last, the line
+** "<indent> LShaderLayer <name>, enable = <active> \n" through DBprintf,
+** two spaces of indent per level, a group's sub-shader listed below it.
+** Nothing for a null shader.  No operation of the libraries calls it. */
+TALMOR_API void ShadeListLayers(XObject shader);
+
+/* ---- Vertex-map infos ----------------------------------------------------------------------------- */
+
+/* One vertex map a surface offers: the map on the item's mesh (null when
+** the item is not a mesh item or its mesh has no such map), its type, its
+** name (the record's own copy) and the type's dimension. */
+typedef struct VMap VMap;
+typedef struct ShadeVMapInfo {
+  VMap *vmap;
+  uint32_t type;
+  char *name;
+  int32_t dimension;
+} ShadeVMapInfo;
+
+/*
+** ShadeAllVMapInfos: lists in list (an Ord of ShadeVMapInfo, emptied first:
+** the infos it held are freed, its storage kept) the vertex maps of the
+** types (a 0-ended array, null: none) that the surface bins of the scene's
+** surface items offer, read for the evaluation (null: a new one of the
+** edit action at time 0): every name found, in scan order, or with unique
+** set one info per type and name, in name order (ParloCompare).  Null
+** names are skipped.  The list's count.  Raises a failure of the scan or of
+** an allocation; the infos made before stay in the list.
+** ShadeVMapInfoFree: frees every info of the list and the list's storage.
+*/
+TALMOR_API int32_t ShadeAllVMapInfos(Cinema *scene, CineEval *eval, Ord *list,
+                                     const uint32_t *types, int32_t unique);
+TALMOR_API void ShadeVMapInfoFree(Ord *list);
 
 TALMOR_END_DECLS
 

@@ -236,8 +236,11 @@ TALMOR_API int32_t SplineScanSetLevel(SplineScanSettings *settings, const Spline
 ** smallest extent of each pair of sample chords, refined by Newton's method
 ** on the two cubics (and, where that lands off the segments, away from the
 ** chord pair or on a crossing already found, by a search on finer chords
-** around the pair); at most max pairs of global parameters in paramsA and
-** paramsB, ordered by the distance between the two curves' points.  Returns
+** around the pair, as also around chords that do not cross but lie within
+** their curves' reach of each other); only pairs where the two curves meet
+** within the tolerance of the chord pair's box, each contact once; at most
+** max pairs of global parameters in paramsA and paramsB, ordered by the
+** distance between the two curves' points.  Returns
 ** the count; when the sampling or the search runs out of memory it raises
 ** 0x80000002 into the caller's frame (-1 without one) and stores nothing.
 */

@@ -255,8 +255,8 @@
   F(float, filterWidthU, )    /*  72 */                                              \
   F(float, filterWidthV, )    /*  76 */                                              \
   F(float, filterWidth, )     /*  80 */                                              \
-  F(float, inputFloatA, )     /*  84 1.0 after init */                               \
-  F(uint32_t, inputWordB, )   /*  88 */                                              \
+  F(float, octaveScale, )     /*  84 octave count factor, 1.0 after init */          \
+  F(int32_t, octaveScaleOn, ) /*  88 non-zero: noise octaves times octaveScale */    \
   F(uint32_t, valueKind, )    /*  92 0 scalar, 1 colour */                           \
   F(int32_t, projAxis, )      /*  96 */                                              \
   F(int32_t, basisIndex, )    /* 100 UV map position (12 on), tangent basis */       \

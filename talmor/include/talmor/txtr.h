@@ -58,6 +58,9 @@ TALMOR_API KxResult TxtrLocatorLinkSampleChans(CineItem *locator, XObject contex
 ** 41), null for a null item.
 ** TxtrLocCamera (locator): the camera or light the locator projects from,
 ** or null.  Not yet complete: null (camera projection links come later).
+** TxtrLocSetCamera (locator, camera): makes camera (a camera or a light,
+** null: none) the one the locator projects from.  Not yet complete: does
+** nothing (camera projection links come later).
 ** TLocStackAddFilter (stack, filter): puts the filter (its reference taken
 ** over) on top of the locator stack.
 */
@@ -67,6 +70,7 @@ TALMOR_API int32_t TxtrLocProjectionMode(CineEval *eval, CineItem *item);
 TALMOR_API int32_t TxtrLocProjectionAxis(CineEval *eval, CineItem *item);
 TALMOR_API void *TLocEvalStackChannel(CineEval *eval, CineItem *item);
 TALMOR_API CineItem *TxtrLocCamera(CineItem *locator);
+TALMOR_API void TxtrLocSetCamera(CineItem *locator, CineItem *camera);
 
 /*
 ** Texture-locator stacks.  A TLocStack is the evaluation stack a texture
@@ -111,6 +115,22 @@ TALMOR_API int32_t TLocStackUVMap(TLocStack *stack, const char **name, int32_t t
                                   double offset[2], double *rotation, int32_t *udim,
                                   int32_t *randomMode, double matrix[9]);
 TALMOR_API int32_t TLocStackVectorMap(TLocStack *stack, const char **name);
+
+/*
+** The UV rules of texture locators for coordinates a layer finds itself.
+** UVMapApplyTransform (input, in, out): (u, v, w) of in through the UV
+**   rotation, repeat counts and UV transform of the "texture.input"
+**   packet into out (three doubles each; in and out may be the same).
+** UVMapApplyRepeat (input, uv): the tile modes of the packet applied to
+**   the pair uv (written back); 1 when the pair may be used, 0 when it
+**   lies beyond a "reset" edge.
+** Neither raises nor allocates.
+** Not yet complete: the texture-locator unit builds these rules; until
+** then the transform copies in to out and every pair is accepted as it is.
+*/
+typedef struct SVPktTxtrInput SVPktTxtrInput;
+TALMOR_API void UVMapApplyTransform(const SVPktTxtrInput *input, const double in[3], double out[3]);
+TALMOR_API int32_t UVMapApplyRepeat(const SVPktTxtrInput *input, float uv[2]);
 
 TALMOR_END_DECLS
 

@@ -13,7 +13,8 @@
 
 // The fixtures' names, in the generator's order: sphere, torus, grid,
 // holed, cube, cylinder, fin, keyhole, stairs (see meshgen.py for each).
-// The generator also writes udim (UV islands over UDIM tiles), which
+// The generator also writes udim (UV islands over UDIM tiles) and twocubes
+// (two cubes touching along a face, two parts), which
 // LoadFixture reads but this list, walked by the every-fixture tests, leaves out.
 const std::vector<std::string> &FixtureNames();
 

@@ -3,6 +3,9 @@
 #include <string>
 
 #include <brevik/hygraph.h>
+#include <brevik/xcom.h>
+#include <talmor/rndr.h>
+#include <talmor/svec.h>
 #include <talmor/tblx.h>
 #include <talmor/txtr.h>
 
@@ -11,6 +14,7 @@
 namespace {
 
 const TextureLayerTypeFuncs kPlainFuncs = {};
+XCOMMethod gNoMethods[3] = {};
 
 const TextureLayerMethods *LayerOf(XObject view) { return (const TextureLayerMethods *)view->methods; }
 
@@ -49,6 +53,17 @@ const CineMod2Callbacks kEvaluatorMod = {OnType,  AllocLayer, EvaluateLayer, nul
 
 int64_t *ShadeSceneTest::evaluatorFailures = nullptr;
 
+void DefineBucketPacket() {
+  if (!XCOMObjectDefined(BUCKET_WRAP_TYPE)) {
+    XCOMDefineObject(BUCKET_WRAP_TYPE, nullptr);
+    XCOMAddInterface(BUCKET_WRAP_TYPE, GUIDLookup(BUCKET_IID_TEXT), gNoMethods);
+  }
+  if (VPacketOffset("sample", "renderBucket") < 0) {
+    VPacketDefine("sample", "renderBucket", nullptr, 0);
+    VPacketSetObject(GUIDLookup(BUCKET_IID_TEXT), BUCKET_WRAP_TYPE, nullptr);
+  }
+}
+
 void ShadeSceneTest::SetUp() {
   SceneTest::SetUp();
   ASSERT_EQ(ShadeStartup(), 1);
@@ -59,6 +74,9 @@ void ShadeSceneTest::SetUp() {
 }
 
 void ShadeSceneTest::TearDown() {
+  if (eval)
+    CineEvalDestroy(eval);
+  eval = nullptr;
   // Scenes go first: their cached evaluators (a group's holds an evaluation
   // stack) are released while the unit that made them still runs.
   UndoSysClear();
@@ -104,6 +122,25 @@ void ShadeSceneTest::LinkLoc(CineItem *from, CineItem *to) {
   HyGraph *graph = TextureLayerHyGraph(scene);
   ASSERT_NE(graph, nullptr);
   EXPECT_EQ(InBlock([&] { HyGraphAddLink(graph, from, to); }), 0);
+}
+
+XObject ShadeSceneTest::Evaluator(CineItem *layer) {
+  if (eval)
+    CineEvalDestroy(eval);
+  eval = CineEvalCreate(scene);
+  CineEvalSetAction(eval, CineActionGetDefault(scene, CINE_ACTION_EDIT));
+  EXPECT_EQ(CinemaEvaluate(eval), 0);
+  return (XObject)CineEvalChannelVal(eval, layer, TLAYER_CHAN_FILTER);
+}
+
+HyGraph *ShadeSceneTest::ChanLinks(Cinema *scene) {
+  HyGraph *links = nullptr;
+  EXPECT_EQ(InBlock([&] {
+              CinemaGraph *g = CinemaGraphLookup(scene, "chanLinks");
+              links = CinemaGraphHyGraph(g ? g : CinemaGraphCreate(scene, "chanLinks", CINE_GRAPH_CHANNELS));
+            }),
+            0);
+  return links;
 }
 
 void ShadeSceneTest::Tag(CineItem *folder, const char *role) {

@@ -10,6 +10,11 @@
 
 #include "scenetest.h"
 
+// What the render unit defines for a bucket in a sample: the wrapper
+// object of the bucket interface and the "sample" packet "renderBucket"
+// (each once).  Raises.
+void DefineBucketPacket();
+
 class ShadeSceneTest : public SceneTest {
  protected:
   // The unit started (with the sample-channel service offered), one scene.
@@ -25,6 +30,8 @@ class ShadeSceneTest : public SceneTest {
   void SetEffect(CineItem *item, const char *text);
   // Links from to to in the scene's "shadeLoc" graph.
   void LinkLoc(CineItem *from, CineItem *to);
+  // The scene's channel-link graph "chanLinks" (made when missing).
+  static HyGraph *ChanLinks(Cinema *scene);
   // Gives a shader folder its role tag.
   static void Tag(CineItem *folder, const char *role);
   // The item's "textureLayer" view (one reference), and its methods.
@@ -42,8 +49,13 @@ class ShadeSceneTest : public SceneTest {
   // with the type's evaluator alone: the base channels and the type's
   // inputs in, the type's evaluator out into "filter".  Raises.
   static void DefineEvaluatorModifier(const char *typeName);
+  // What a layer's modifier put in its "filter", in a fresh evaluation of
+  // the edit action (kept until the next call or the test's end).
+  XObject Evaluator(CineItem *layer);
+  static const TextureEvalMethods *M(XObject e) { return (const TextureEvalMethods *)e->methods; }
 
   Cinema *scene = nullptr;
+  CineEval *eval = nullptr;
 
  public:
   // Where that modifier counts the evaluators that failed to be made while

@@ -62,15 +62,18 @@ bool StatFileUtf8(const std::string &path, struct stat &info);
 // Creates one folder, private to the user (0700); true on success.
 bool MakeDirectory(const std::string &path);
 // Creates the folder and every missing folder above it, uppermost first,
-// each 0700 (mode is not used: both callers keep private data).  True when
-// done or nothing was missing ("" included); false at the first creation
-// that fails (folders made so far stay) or when the walk up reaches a root
-// that does not exist.
+// each 0700 (mode is not used: both callers keep private data).  The path
+// is read with "\\" as "/", repeated separators as one and "." parts left
+// out; "x/.." is the folder above x once x is made ("a/../b" makes a and
+// b, as os.makedirs does).  True when done or nothing was missing (""
+// included); false at the first creation that fails (folders made so far
+// stay) or when the walk up reaches a root that does not exist.
 bool CreateDirectories(const std::string &path, int mode);
 // Deletes one file (a link, never its target; never a folder).
 bool RemoveFile(const std::string &path);
-// Deletes path with everything below it; links are removed, never followed.
-// True when all of it went.
+// Deletes path with everything below it, at any depth (no path longer than
+// one name is ever built); links are removed, never followed, and a file
+// or link given as path is removed itself.  True when all of it went.
 bool RemoveDirectoryTree(const std::string &path);
 bool ChangeDirectory(const std::string &path);
 bool ChangeMode(const std::string &path, int mode);
@@ -126,8 +129,11 @@ bool CollectFiles(const std::string &folder, std::set<std::string> &results,
                   const std::string &extension, bool recurse, bool skipDotFolders,
                   CollectFilesStop *stop);
 // Appends the paths of the entries ("." and ".." included) that match the
-// pattern's last part (fnmatch: "*", "?", "[...]"; case-sensitive, "\" a
-// plain character), joined to the pattern's folder part.
+// pattern's last part (fnmatch's rules: "*", "?", "[...]" with "!" or "^"
+// negating and "a-z" ranges; case-sensitive, "\" a plain character),
+// joined to the pattern's folder part.  Names and patterns are matched by
+// UTF-8 character ("?" takes all of U+00E9); a byte that begins no
+// character counts as one character.
 void Glob(const std::string &pattern, std::vector<std::string> &paths);
 // Clears paths, then globs JoinPath(folder, pattern) for each folder in
 // order.

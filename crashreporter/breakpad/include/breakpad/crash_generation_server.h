@@ -55,9 +55,12 @@ class CrashGenerationServer {
   CrashGenerationServer &operator=(const CrashGenerationServer &) = delete;
 
   // Binds the socket and starts the server thread.  False (with error()
-  // saying why) when the pipe name has no socket path, another server
-  // answers on it, a file that is not a socket is in the way, or the
-  // system refuses; a socket left by a server that has gone is replaced.
+  // saying why) when the pipe name has no socket path (or its folder is
+  // refused), another server runs on it, a file that is not a socket is in
+  // the way, or the system refuses; a socket left by a server that has
+  // gone is replaced.  A running server holds the lock "<socket>.lock" (it
+  // stays when the server goes): a second server tells it is there by the
+  // lock alone, never by connecting, so the first sees no client.
   bool Start();
   const std::string &error() const { return error_; }
   // The socket's path once started.

@@ -116,12 +116,17 @@ std::string EncodeMessage(MessageKind kind, const void *body, uint32_t size);
 
 // The socket path of a pipe name "\\.\pipe\<name>": <name> in the user's
 // runtime folder ($XDG_RUNTIME_DIR when it is an absolute folder of the
-// user's own with mode 0700), else in "orvan-<uid>" below TMPDIR or "/tmp"
-// (made 0700; a link or another owner there is refused).  ""
-// when the name does not have that form, holds "/", a zero or a character
-// beyond one byte, the folder is refused, or the path would not fit a
-// socket address (107 bytes).
+// user's own with mode 0700), else in "$HOME/.cache/orvan-crash" (the home
+// folder from the password database when HOME is not absolute; ".cache"
+// and "orvan-crash" made 0700 when missing), a place no other user can
+// make first.  A folder there that is not the user's own 0700 folder (or a
+// ".cache" others may write to) is refused, never repaired.  Server and
+// clients compute it alike.  "" when the name does not have that form,
+// holds "/", a zero or a character beyond one byte, the folder is refused,
+// or the path would not fit a socket address (107 bytes); why then says
+// which.
 std::string SocketPathForPipe(const std::wstring &pipeName);
+std::string SocketPathForPipe(const std::wstring &pipeName, std::string &why);
 
 }  // namespace breakpad
 

@@ -2,6 +2,7 @@
 #ifndef BREAKPAD_HTTP_UPLOAD_H
 #define BREAKPAD_HTTP_UPLOAD_H
 
+#include <atomic>
 #include <map>
 #include <string>
 
@@ -29,12 +30,18 @@ class HTTPUpload {
   // *responseBody the reply's body (each byte one character).  Nothing is
   // sent, and the code stays 0, when the url is not https, a part name is
   // empty or holds a character below 32 or above 127 or a '"', or
-  // uploadFile cannot be read.  True only for status 200.
+  // uploadFile cannot be read as a dump (ReadMinidumpFile: no link, a
+  // regular file of the effective user).  True only for status 200.
+  //
+  // cancel, when given, is read at least once a second while the exchange
+  // runs (from another thread's store): once it is true the exchange ends
+  // at once, as a failure.
   static bool SendRequest(const std::wstring &url,
                           const std::map<std::wstring, std::wstring> &parameters,
                           const std::wstring &uploadFile, const std::wstring &filePartName,
                           const std::map<std::wstring, std::wstring> &files, int timeoutMs,
-                          std::wstring *responseBody, int *responseCode);
+                          std::wstring *responseBody, int *responseCode,
+                          const std::atomic<bool> *cancel = nullptr);
 };
 
 }  // namespace breakpad

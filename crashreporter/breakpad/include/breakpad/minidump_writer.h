@@ -59,6 +59,15 @@ std::vector<uint8_t> BuildMinidump(pid_t pid, const DumpRequest &request);
 bool WriteMinidump(const std::string &folder, pid_t pid, const DumpRequest &request,
                    std::string &path, std::string &error);
 
+// Reads a dump back by its path as only the dump written may be read: never
+// through a link, and only a regular file of the effective user (the dump
+// folder may be one that others can write to, and a file put in the dump's
+// place is not the dump).  True with bytes set to the whole file.
+bool ReadMinidumpFile(const std::string &path, std::string &bytes);
+// Reads the regular file at path whole, links followed (the report's other
+// files, which the user names).
+bool ReadRegularFile(const std::string &path, std::string &bytes);
+
 }  // namespace breakpad
 
 #endif

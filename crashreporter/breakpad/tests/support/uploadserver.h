@@ -38,6 +38,7 @@ struct ReceivedRequest {
 //                  request to the path
 //   /second-ok     {"errors": ["not yet"]} the first time, then []
 //   /empty-object  {}      /array  []      /errors-string  {"errors": "x"}
+//   /stall         recorded (with no parts), then no answer at all
 //   anything else  404 "not found"
 class UploadServer {
  public:
@@ -47,6 +48,8 @@ class UploadServer {
   std::string URL(const char *path, bool foreign = false) const;
   // The test authority's certificate.
   std::string CABundle() const { return dir_.Path("ca.pem"); }
+  // The file the server records each POST in, as it comes.
+  std::string RequestsFile() const { return dir_.Path("requests.txt"); }
   // Every POST received so far, in order.
   std::vector<ReceivedRequest> Requests() const;
 

@@ -10,6 +10,7 @@ import email.policy
 import http.server
 import json
 import os
+import select
 import ssl
 import sys
 import threading
@@ -51,6 +52,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_POST(self):
         length = int(self.headers.get("Content-Length", "0"))
         data = self.rfile.read(length) if length > 0 else b""
+        if self.path == "/stall":
+            # Takes the request, records it and says nothing until the client goes.
+            with lock:
+                with open(os.path.join(folder, "requests.txt"), "a") as log:
+                    log.write("request %s -\nend\n" % hexed(self.path.encode()))
+            select.select([self.connection], [], [], 120)
+            self.close_connection = True
+            return
         head = b"Content-Type: " + self.headers.get("Content-Type", "").encode() + b"\r\n\r\n"
         message = email.parser.BytesParser(policy=email.policy.HTTP).parsebytes(head + data)
         lines = ["request %s %s" % (hexed(self.path.encode()), hexed(self.headers.get("User-Agent", "").encode()))]

@@ -3,6 +3,8 @@
 //   crash     crashes with SIGSEGV; its handler asks for a dump and exits 0
 //   exit      exits without a dump
 //   twodumps  asks for two dumps of its main thread, then exits
+//   dumpwait  asks for one dump, then exits once a file "go" appears in the
+//             current folder (60 s at most)
 // It prints what the tests compare: "connected", then per dump
 // "dump tid=<decimal> rip=<hex> fault=<hex> answer=<kind>".
 #include <signal.h>
@@ -153,12 +155,14 @@ int main(int argc, char **argv) {
     *reinterpret_cast<volatile int *>(static_cast<uintptr_t>(0x10)) = 1;
     return 3;
   }
-  if (mode == "twodumps") {
-    for (int i = 0; i < 2; i++) {
+  if (mode == "twodumps" || mode == "dumpwait") {
+    for (int i = 0; i < (mode == "twodumps" ? 2 : 1); i++) {
       ucontext_t uc;
       getcontext(&uc);
       RequestDump(uc, 6, 0, 0);
     }
+    for (int i = 0; mode == "dumpwait" && i < 3000 && access("go", F_OK) != 0; i++)
+      usleep(20000);
     return 0;
   }
   return mode == "exit" ? 0 : 4;

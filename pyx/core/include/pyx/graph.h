@@ -123,14 +123,22 @@ class PYXCORE_EXPORT Graph {
 
   // A regular edge between siblings; -1 (nothing added) when the input is
   // fed already, when the output's first destination is not a regular edge
-  // (it feeds its group's output), or when dstNode is srcNode or lies
-  // upstream of it across groups (the edge would close a cycle).
+  // (it feeds its group's output), or when the edge would close a loop.
+  //
+  // Loops are those of the values: a value flows along every edge, from a
+  // node's inputs to each of its outputs that no up edge feeds (a group's
+  // output fed from inside carries its child's value alone), and through a
+  // group's ports to and from its children, so an edge that would let a
+  // value reach a port it comes from is refused, whatever groups the loop
+  // passes through.  A self-loop is one.
   int addEdge(int srcNode, int srcOutput, int dstNode, int dstInput);
   // A down edge from input parentInput of childNode's parent to the child's
-  // input; -1 when the child's input is fed already.
+  // input; -1 when the child's input is fed already or the edge would close
+  // a loop.
   int addDownEdge(int parentInput, int childNode, int childInput);
   // An up edge from the child's output to output parentOutput of its
-  // parent; -1 when that output of the parent is fed already.
+  // parent; -1 when that output of the parent is fed already or the edge
+  // would close a loop.
   int addUpEdge(int parentOutput, int childNode, int childOutput);
 
   // The by-name forms.  addEdgeByName and addDownEdgeByName report each
@@ -208,6 +216,11 @@ class PYXCORE_EXPORT Graph {
   inline const Private &cd() const;
   void removeChildNode(int node);
   void cutPortEdges(int node, bool input, int port);
+  // True when the value at port `from` of fromNode (an input when fromInput,
+  // else an output) flows, along the value paths addEdge describes, into
+  // port `to` of toNode: an edge from `to` to `from` would close a loop.
+  bool flowsInto(int fromNode, bool fromInput, int fromPort, int toNode, bool toInput,
+                 int toPort) const;
   std::unique_ptr<Private> _d;
 };
 

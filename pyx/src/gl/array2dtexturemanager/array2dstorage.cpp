@@ -303,10 +303,13 @@ void Array2DTextureManager::setup(GLSLMacroProcessor *processor) {
   if (_useSlotMapTexture)
     processor->addDefine(QStringLiteral("TEXTURE_MANAGER_ARRAY2D_SLOT_MAP_USE_TEXTURE"),
                          QStringLiteral("1"));
-  if (_useExplicitlyArrayAccessInGLSL)
+  // Before GL 4.0 (GLSL 1.50 here) a sampler array takes constant indices
+  // only: the slots are then chosen by comparisons, whatever the setting.
+  const bool gl4 = openGlVersionSupported(4, 0);
+  if (_useExplicitlyArrayAccessInGLSL || !gl4)
     processor->addDefine(QStringLiteral("TEXTURE_ARRAY_ARRAY2D_EXPLICIT_ARRAY_ACCESS"),
                          QStringLiteral("1"));
-  if (openGlVersionSupported(4, 0)) {
+  if (gl4) {
     processor->addDefine(QStringLiteral("TEXTURE_MANAGER_ARRAY2D_SUPPORTS_TEXTURE_QUERY_LOD"),
                          QStringLiteral("1"));
     processor->addMacro(QStringLiteral("TEXTURE_MANAGER_ARRAY2D_GLSL_VERSION"),

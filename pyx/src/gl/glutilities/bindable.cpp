@@ -47,4 +47,15 @@ AutoDisabler::~AutoDisabler() {
     glDisable(_capability);
 }
 
+AutoDepthMask::AutoDepthMask(bool write) : _wasWriting(true) {
+  GLboolean found = GL_TRUE;
+  glGetBooleanv(GL_DEPTH_WRITEMASK, &found);
+  _wasWriting = found != GL_FALSE;
+  glDepthMask(write ? GL_TRUE : GL_FALSE);
+}
+
+AutoDepthMask::~AutoDepthMask() {
+  glDepthMask(_wasWriting ? GL_TRUE : GL_FALSE);
+}
+
 }  // namespace Velmont::Pyx

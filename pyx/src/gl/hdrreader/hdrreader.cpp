@@ -79,7 +79,21 @@ struct HDRReader::Private {
   void parse(quint64 size);
   bool decodeComponents(const uchar *&p, uchar *scratch, float *row) const;
   bool decodeMarkers(const uchar *&p, float *row) const;
+  bool decodeOldRuns(const uchar *&p, float *row) const;
 };
+
+namespace {
+
+// The warning of a run that would end past its row.
+void reportRunPastRow(unsigned start, quint64 count, bool huge, unsigned width) {
+  pyxReport(QtWarningMsg, __FILE__, __LINE__,
+            QStringLiteral("Bad scanline: RLE run starting at %1 ends at %2, but width is only %3")
+                .arg(start)
+                .arg(huge ? QStringLiteral("more than %1").arg(width) : QString::number(start + count))
+                .arg(width));
+}
+
+}  // namespace
 
 void HDRReader::Private::parse(quint64 size) {
   valid = valid && size > kSignatureLength && data;
@@ -201,17 +215,44 @@ bool HDRReader::Private::decodeMarkers(const uchar *&p, float *row) const {
     if (end - q < 4) return false;
     if (count == 0) return false;
     if (huge || count > width - x) {
-      pyxReport(QtWarningMsg, __FILE__, __LINE__,
-                QStringLiteral("Bad scanline: RLE run starting at %1 ends at %2, but width is only %3")
-                    .arg(x)
-                    .arg(huge ? QStringLiteral("more than %1").arg(width) : QString::number(x + count))
-                    .arg(width));
+      reportRunPastRow(x, count, huge, width);
       return false;
     }
     float rgb[3];
     convertPixel(q, rgb);
     q += 4;
     for (quint64 i = 0; i < count; i++, x++) memcpy(row + 3 * x, rgb, sizeof rgb);
+  }
+  p = q;
+  return true;
+}
+
+// A scanline in the Radiance format's old run-length form: pixels as they
+// stand, except that a pixel 1, 1, 1, n after the row's first repeats the
+// pixel before it n times, n << 8 times when it follows such a marker,
+// n << 16 after two, and so on; a flat scanline is one without markers.
+bool HDRReader::Private::decodeOldRuns(const uchar *&p, float *row) const {
+  const unsigned width = secondSize;
+  const uchar *q = p;
+  unsigned x = 0;
+  int shift = 0;
+  while (x < width) {
+    if (end - q < 4) return false;
+    if (x > 0 && q[0] == 1 && q[1] == 1 && q[2] == 1) {
+      const bool huge = shift >= 64 && q[3] != 0;
+      const quint64 count = shift < 64 ? quint64(q[3]) << shift : 0;
+      if (huge || count > width - x) {
+        reportRunPastRow(x, count, huge, width);
+        return false;
+      }
+      for (quint64 i = 0; i < count; i++, x++) memcpy(row + 3 * x, row + 3 * (x - 1), 3 * sizeof(float));
+      shift += 8;
+    } else {
+      convertPixel(q, row + 3 * x);
+      x++;
+      shift = 0;
+    }
+    q += 4;
   }
   p = q;
   return true;
@@ -273,11 +314,7 @@ bool HDRReader::decode(float *pixels) const {
     } else if (end - p >= 2 && p[0] == 2 && p[1] == 2) {
       fits = _d->decodeComponents(p, scratch.data(), row);
     } else {
-      fits = quint64(end - p) >= quint64(width) * 4;
-      if (fits) {
-        for (unsigned x = 0; x < width; x++) convertPixel(p + 4 * x, row + 3 * x);
-        p += size_t(width) * 4;
-      }
+      fits = _d->decodeOldRuns(p, row);
     }
     if (!fits) return false;
   }

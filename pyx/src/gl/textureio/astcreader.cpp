@@ -82,7 +82,10 @@ ASTCReader::ASTCReader(Memory *memory, const QString &name)
   _d->name = name;
   _d->header = memory ? memory->get(0, kHeaderSize) : nullptr;
   const uchar *h = _d->header;
-  _d->valid = h && memcmp(h, kMagic, 4) == 0 && h[4] != 0 && h[5] != 0 && h[6] != 0;
+  // An image of no texels (any size 0) is refused as the KTX reader refuses
+  // width 0: it would load as a texture without storage.
+  _d->valid = h && memcmp(h, kMagic, 4) == 0 && h[4] != 0 && h[5] != 0 && h[6] != 0 &&
+              read24(h + 7) != 0 && read24(h + 10) != 0 && read24(h + 13) != 0;
   if (!_d->valid) return;
   quint64 blocks = 0, bytes = 0;
   const bool fits =

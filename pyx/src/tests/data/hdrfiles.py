@@ -74,6 +74,28 @@ def marker_file(rng, width, rows):
     return bytes(out), np.array(decoded[::-1], dtype='<f4')
 
 
+def old_rle_file(rng, width, rows):
+    """The Radiance format's old run-length form of rows of runs: each run's
+    pixel as it stands, then markers 1, 1, 1, n repeating it (count - 1)
+    times, 8 bits a marker from the low end; and the same pixels flat, for
+    OpenImageIO, which reads flat scanlines but not the old form."""
+    head = b'#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y %d +X %d\n' % (len(rows), width)
+    old, flat = bytearray(head), bytearray(head)
+    for runs in rows:
+        assert sum(runs) == width
+        for count in runs:
+            # Red from 3 up: never a marker, nor the 2, 2 of the new form.
+            pixel = bytes([int(rng.integers(3, 256)), int(rng.integers(0, 256)),
+                           int(rng.integers(0, 256)), int(rng.integers(120, 140))])
+            flat += pixel * count
+            old += pixel
+            rest, shift = count - 1, 0
+            while rest >> shift:
+                old += bytes([1, 1, 1, (rest >> shift) & 255])
+                shift += 8
+    return bytes(old), bytes(flat)
+
+
 def write(folder):
     rng = np.random.default_rng(37)
     # ImageMagick's default build keeps colours in [0, 1]; OpenImageIO keeps
@@ -103,6 +125,16 @@ def write(folder):
     with open(os.path.join(folder, 'markers.hdr'), 'wb') as f:
         f.write(data)
     files['markers.hdr'] = pixels
+    # The old form, runs of one pixel to 300 (a zero byte in the markers of
+    # 257); its pixels are OpenImageIO's reading of the flat twin.
+    data, flat = old_rle_file(rng, 300, [[300], [1, 255, 44], [257, 2, 40, 1], [1] * 60 + [240]])
+    with open(os.path.join(folder, 'radiance-old-rle.hdr'), 'wb') as f:
+        f.write(data)
+    twin = os.path.join(folder, 'radiance-old-rle-flat.hdr')
+    with open(twin, 'wb') as f:
+        f.write(flat)
+    files['radiance-old-rle.hdr'] = oiio_pixels(twin)
+    os.remove(twin)
     for name, pixels in files.items():
         if pixels is None:
             pixels = oiio_pixels(os.path.join(folder, name))
@@ -120,7 +152,8 @@ def seeds(folder):
         convert(tool, pfm, os.path.join(folder, name))
         os.remove(pfm)
     data, _ = marker_file(rng, 260, [[260], [3, 257]])
-    files = {'crafted-markers.hdr': data}
+    old, _ = old_rle_file(rng, 12, [[12], [1, 10, 1]])
+    files = {'crafted-markers.hdr': data, 'crafted-old-rle.hdr': old}
     # Damaged files: runs past their row, a zero count, data ending early, a
     # scanline naming another width, a header without its blank line.
     signature = b'#?RADIANCE\n'

@@ -5,20 +5,51 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <unistd.h>
+
+#include <set>
+#include <vector>
 
 #include <EGL/egl.h>
 #include <EGL/eglext.h>
 
 #include <pyx/gl/glslmacroprocessor.h>
+#include <pyx/gl/instancedata.h>
 #include <pyx/gl/opengldevicecontext.h>
 #include <pyx/gl/shaderprogram.h>
 #include <pyx/gl/texturemanager.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizers' settings of every program that makes GL contexts here,
+// before ASAN_OPTIONS' own: __tls_get_addr is not followed.  Followed, it
+// left the main thread, in some orders of the cases, a recorded dynamic-TLS
+// range that held no mapped memory by exit (a range of a library the GL
+// driver loads, it seems), and LeakSanitizer's exit scan crashed on it
+// ("Tracer caught signal 11"; GCC 12's run time on glibc 2.36).
+extern "C" __attribute__((visibility("default"))) const char *__asan_default_options() {
+  return "intercept_tls_get_addr=0";
+}
+#endif
 
 namespace {
 
 EGLDisplay g_display = EGL_NO_DISPLAY;
 bool g_printed = false;
 CallRecorder *g_recorder = nullptr;
+
+// The process-wide texture manager belongs to the context it was made in:
+// one made during a case is retired when the case ends, so that the next
+// case, in a context of its own, makes another.  Retired managers are kept
+// (reachable, never deleted: their GL names died with their context and
+// may name another context's objects now).
+bool g_managerMade = false;
+std::vector<Velmont::Pyx::TextureManager *> *g_retiredManagers =
+    new std::vector<Velmont::Pyx::TextureManager *>;
+
+Velmont::Pyx::TextureManager *noteManagerMade(const char *) {
+  g_managerMade = true;
+  return nullptr;  // the library makes the class it names
+}
 
 // The surfaceless display, initialised once for the program.
 EGLDisplay display(std::string *why) {
@@ -62,7 +93,20 @@ std::unique_ptr<GLTestContext> GLTestContext::create(std::string *why) {
     *why = "EGL cannot make the surfaceless context current";
     return nullptr;
   }
-  return std::unique_ptr<GLTestContext>(new GLTestContext(c));
+  static std::set<void *> *handles = new std::set<void *>;  // every handle made, for the process
+  const bool fresh = handles->insert(c).second;
+  return std::unique_ptr<GLTestContext>(new GLTestContext(c, fresh));
+}
+
+std::unique_ptr<GLTestContext> GLTestContext::createFresh(std::string *why) {
+  std::vector<std::unique_ptr<GLTestContext>> held;
+  for (int attempt = 0; attempt < 256; attempt++) {
+    std::unique_ptr<GLTestContext> c = create(why);
+    if (!c || c->_fresh) return c;
+    held.push_back(std::move(c));
+  }
+  *why = "every new context came with a handle made before";
+  return nullptr;
 }
 
 GLTestContext::~GLTestContext() {
@@ -84,6 +128,8 @@ void GLTest::SetUp() {
   _context = GLTestContext::create(&why);
   if (!_context) GTEST_SKIP() << "no OpenGL context: " << why;
   ASSERT_TRUE(initializeGLFunctions());
+  g_managerMade = false;
+  Velmont::Pyx::TextureManager::setInstanceFactory(&noteManagerMade);
   if (!g_printed) {
     g_printed = true;
     printf("GL_RENDERER %s, GL_VERSION %s\n", glGetString(GL_RENDERER), glGetString(GL_VERSION));
@@ -96,6 +142,11 @@ void GLTest::TearDown() {
   if (_context) {
     _context->makeCurrent();
     Velmont::Pyx::OpenGLDeviceContext::resetContext();
+    if (g_managerMade) {
+      g_retiredManagers->push_back(&Velmont::Pyx::TextureManager::Instance());
+      Velmont::Pyx::TextureManager::setInstance(nullptr);
+      g_managerMade = false;
+    }
   }
   _context.reset();
 }
@@ -283,5 +334,40 @@ std::vector<unsigned char> ReadBufferBytes(unsigned buffer) {
   std::vector<unsigned char> out(size_t(bytes > 0 ? bytes : 0));
   if (bytes > 0) glGetBufferSubData(GL_COPY_READ_BUFFER, 0, bytes, out.data());
   glBindBuffer(GL_COPY_READ_BUFFER, 0);
+  return out;
+}
+
+Velmont::Pyx::InstanceDataPlan *InstanceInfoPlan() {
+  using Velmont::Pyx::InstanceDataPlan;
+  static InstanceDataPlan *plan = nullptr;
+  if (!plan) {
+    plan = new InstanceDataPlan("InstanceInfo");
+    plan->addMember(InstanceDataPlan::eMat4, "ModelMatrix");
+    plan->addMember(InstanceDataPlan::eMat4, "ModelNormalMatrix");
+    MessageCapture quiet;  // without GL the limits stay as they are
+    Velmont::Pyx::InstanceDataRegistry::Instance().registerPlan(plan);
+  }
+  return plan;
+}
+
+std::string GlslangRefusal(const std::string &stage, const std::string &text) {
+  char path[] = "/tmp/pyxglslXXXXXX";
+  const int fd = mkstemp(path);
+  if (fd < 0) return "no temporary file for glslangValidator";
+  FILE *f = fdopen(fd, "w");
+  fwrite(text.data(), 1, text.size(), f);
+  fclose(f);
+  const std::string command = "glslangValidator -S " + stage + " " + path + " 2>&1";
+  std::string out;
+  if (FILE *pipe = popen(command.c_str(), "r")) {
+    char buf[4096];
+    size_t got;
+    while ((got = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, got);
+    if (pclose(pipe) == 0) out.clear();
+    else if (out.empty()) out = "glslangValidator failed (scripts/setup.sh installs glslang-tools)";
+  } else {
+    out = "glslangValidator did not start";
+  }
+  unlink(path);
   return out;
 }

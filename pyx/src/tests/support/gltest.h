@@ -25,6 +25,12 @@ class GLTestContext {
  public:
   // Null, with the reason in *why, when no context can be made.
   static std::unique_ptr<GLTestContext> create(std::string *why);
+  // As create, with a handle no context of this program had before: the
+  // library keeps a context's extension answers by its handle for the life
+  // of the process, so a case that fakes or switches off a context's
+  // answers needs a context that holds none yet.  (Contexts whose handle
+  // comes back are held until one comes with a new handle.)
+  static std::unique_ptr<GLTestContext> createFresh(std::string *why);
   ~GLTestContext();
   GLTestContext(const GLTestContext &) = delete;
   GLTestContext &operator=(const GLTestContext &) = delete;
@@ -35,12 +41,15 @@ class GLTestContext {
   void *handle() const { return _context; }
 
  private:
-  explicit GLTestContext(void *context) : _context(context) {}
+  GLTestContext(void *context, bool fresh) : _context(context), _fresh(fresh) {}
   void *_context;
+  bool _fresh;  // no context of this program had the handle before
 };
 
 // A fixture with a fresh context current and the entry points loaded; the
-// first one of the program prints the renderer and version it got.
+// first one of the program prints the renderer and version it got.  A
+// process-wide texture manager that a case makes belongs to its context:
+// it is retired (kept, no longer the process-wide one) when the case ends.
 class GLTest : public ::testing::Test {
  protected:
   void SetUp() override;
@@ -135,6 +144,20 @@ bool DrawFullscreenQuad(Velmont::Pyx::ShaderProgram *program);
 std::unique_ptr<Velmont::Pyx::ShaderProgram> ManagedTextureProgram(
     Velmont::Pyx::TextureManager &manager, Velmont::Pyx::GLSLMacroProcessor &p,
     const char *fragment);
+
+namespace Velmont::Pyx {
+class InstanceDataPlan;
+}
+// The per-object plan "InstanceInfo" of the model import ("ModelMatrix" and
+// "ModelNormalMatrix", both mat4), registered once for the program: every
+// case that needs a plan of that name takes this one, so no case replaces
+// the plan another case's objects or programs were made with.
+Velmont::Pyx::InstanceDataPlan *InstanceInfoPlan();
+
+// What glslangValidator (the reference compiler, Debian's glslang-tools)
+// says of a shader text of the stage ("vert", "frag", ...) when it refuses
+// it; empty when it accepts it.
+std::string GlslangRefusal(const std::string &stage, const std::string &text);
 
 // True when some captured message is the failed check "condition" with
 // message (as the report line writes it).

@@ -1,9 +1,12 @@
 // The crash-report dialog: tells the user a report exists and offers to
-// send it (on a worker thread of Qt's global pool, behind a busy
-// indicator), not to send it, or to save it as a report bundle.
+// send it (on a worker thread of Qt's global pool, behind a busy indicator
+// whose "Cancel" stops the upload and keeps the report for a later send),
+// not to send it, or to save it as a report bundle.
 #ifndef VELMONT_BREAKPAD_SENDERDIALOG_H
 #define VELMONT_BREAKPAD_SENDERDIALOG_H
 
+#include <atomic>
+#include <memory>
 #include <string>
 
 #include <QDialog>
@@ -46,6 +49,9 @@ class MinidumpSenderDialog : public QDialog {
  private slots:
   void uploadStarted();
   void uploadFinished();
+  // "Cancel" (or Escape) in the busy indicator: the upload is asked to
+  // stop; the indicator stays until it has (a second or so).
+  void uploadCancelled();
   void saveClicked();
   // Builds the bundle and writes it to fileName without asking; failures
   // are shown in a "Save Failed" box.
@@ -60,6 +66,8 @@ class MinidumpSenderDialog : public QDialog {
   QVBoxLayout *infoLayout = nullptr;
   QProgressDialog *progressDialog = nullptr;
   QFuture<MinidumpUploadResult> uploadFuture;
+  // The cancel flag of the most recent upload, shared with its task.
+  std::shared_ptr<std::atomic<bool>> uploadCancel;
 
  private:
   void build();

@@ -75,7 +75,9 @@ class CrashReporter {
   CrashReporter &operator=(const CrashReporter &) = delete;
 
   // Starts the server, waits for a client's exit, then reports the recorded
-  // dump; the exit code (0, or -1 when the server or the wait failed).
+  // dump; the exit code (0, or -1 when the server or the wait failed).  A
+  // server that does not start is logged with its reason (another reporter
+  // runs, the socket's folder is refused, ...).
   int run();
 
   bool interactive() const { return interactiveMode; }
@@ -139,6 +141,7 @@ int CrashReporter<Dialog>::run() {
   messageLoopThreadId = queue.threadId();
   if (!crashServer->Start()) {
     Log::Line(Log::Error) << "failed to start";
+    Log::Line(Log::Error) << "\treason: " << crashServer->error();
     return -1;
   }
   Log::Line(Log::Message) << "\tsuccess!";

@@ -9,8 +9,9 @@ namespace Velmont::Breakpad {
 // The dump folder: defaultFolder (not examined) unless "VL_CRASH_DUMP_PATH"
 // names a usable folder, which is returned as it stands.  A missing folder
 // is created with its parents.  A value that cannot be created, is not a
-// folder or cannot be written to is refused with one Error line on the log
-// naming the reason, and the default is used.
+// folder, cannot be written to, or can be written to by other users without
+// the sticky bit is refused with one Error line on the log naming the
+// reason, and the default is used.
 std::string resolveCrashDumpFolder(const std::string &defaultFolder);
 
 // "\\.\pipe\" + the product name (each byte one code unit) +

@@ -9,6 +9,7 @@
 #ifndef VELMONT_BREAKPAD_UPLOAD_H
 #define VELMONT_BREAKPAD_UPLOAD_H
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -25,16 +26,21 @@ struct MinidumpUploadResult {
   bool succeeded = true;
   int32_t responseCode = 200;  // 0: no reply
   std::vector<std::string> errorMessages;  // the reply's "errors", in order
+  bool cancelled = false;  // ended by the cancel flag (succeeded is then false)
 };
 
 // Up to three attempts, one right after the other; the result of the last
 // attempt made (the first that succeeds ends them).  Never throws for a
-// failed upload.
+// failed upload.  Once cancel (when given) turns true, the attempt running
+// ends at once and no other is made: the result is cancelled, logged as
+// "Minidump upload cancelled", and the dump stays where it is.
 MinidumpUploadResult uploadMinidump(const std::string &minidumpPath,
-                                    const MinidumpMetaData &metaData);
+                                    const MinidumpMetaData &metaData,
+                                    const std::atomic<bool> *cancel = nullptr);
 // One attempt.
 MinidumpUploadResult uploadMinidumpOnce(const std::string &minidumpPath,
-                                        const MinidumpMetaData &metaData);
+                                        const MinidumpMetaData &metaData,
+                                        const std::atomic<bool> *cancel = nullptr);
 
 // The POST itself (each byte of the texts one wide character): the fields,
 // then the dump under dumpPartName, then the files (name -> path) that have
@@ -43,7 +49,7 @@ MinidumpUploadResult uploadMinidumpOnce(const std::string &minidumpPath,
 bool sendMultipartRequest(const std::string &url, const std::map<std::string, std::string> &fields,
                           const std::string &dumpPath, const std::string &dumpPartName,
                           const std::map<std::string, std::string> &files, std::string &replyBody,
-                          int &statusCode);
+                          int &statusCode, const std::atomic<bool> *cancel = nullptr);
 
 // The form fields of one attempt, in the service's order of precedence:
 // product facts, "BreakpadVersion", the times, "VlSessionID" and the build

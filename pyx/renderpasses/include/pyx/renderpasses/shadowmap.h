@@ -85,7 +85,10 @@ class PYXRENDERPASSES_EXPORT ShadowMapRenderPass : public RenderPassHelper {
   void start(RenderCallbacks *cb) override;
   // Drops the framebuffer and the quad; textures and programs stay.
   void teardownContextData(RenderCallbacks *cb) override;
-  // The plan named by the "#instancedata" line of the program built next.
+  // The plan of the "#instancedata" line of the program built next ("TaviInstance"
+  // at first).  A name the registry does not hold gives way to the plan of
+  // the model's object data; with neither, an error is logged and no
+  // shadows are drawn.
   virtual void setInstanceDataPlanName(const QString &name);
 
   ShadowMapManager::RenderData &renderData() { return *_data; }
@@ -97,7 +100,7 @@ class PYXRENDERPASSES_EXPORT ShadowMapRenderPass : public RenderPassHelper {
 
  private:
   Texture *_gaussBlurShadowMapArray(int width, int height, int filterType, int iterations);
-  bool buildProgram();
+  bool buildProgram(const GPUModel *model);
   void drawLayers(GPUModel *model, const QVariantList &collections);
   void clearLayers();
 
@@ -112,6 +115,7 @@ class PYXRENDERPASSES_EXPORT ShadowMapRenderPass : public RenderPassHelper {
   std::map<int, std::unique_ptr<ShaderProgram>> _blurPrograms;
   QSharedPointer<DrawBuffers> _quad;
   QString _planName = QStringLiteral("TaviInstance");
+  const GPUModel *_planlessModel = nullptr;  // reported as giving no plan
   std::unique_ptr<ShadowMapManager::RenderData> _data;
   std::unique_ptr<GLSLMacroProcessor> _macros;
 };
@@ -137,7 +141,10 @@ class PYXRENDERPASSES_EXPORT ShadowMapRenderPass2 : public RenderPassHelper {
   // Drops the framebuffers and the point drawable; the next start makes
   // them again.  Textures and programs stay.
   void teardownContextData(RenderCallbacks *cb) override;
-  // The plan named by the "#instancedata" line of the program built next.
+  // The plan of the "#instancedata" line of the program built next ("TaviInstance"
+  // at first).  A name the registry does not hold gives way to the plan of
+  // the model's object data; with neither, an error is logged and no
+  // shadows are drawn.
   virtual void setInstanceDataPlanName(const QString &name);
 
   const ShadowLayerStrategy &strategy() const { return _strategy; }
@@ -150,7 +157,7 @@ class PYXRENDERPASSES_EXPORT ShadowMapRenderPass2 : public RenderPassHelper {
 
  private:
   void _blurShadowMapArray(int width, int height, int filterType);
-  bool buildProgram();
+  bool buildProgram(const GPUModel *model);
   void clearMoments();
   void drawLayers(GPUModel *model, const QVariantList &collections);
 
@@ -166,6 +173,7 @@ class PYXRENDERPASSES_EXPORT ShadowMapRenderPass2 : public RenderPassHelper {
   std::map<int, std::unique_ptr<ShaderProgram>> _filterPrograms;
   std::unique_ptr<DrawBuffers> _points;
   QString _planName = QStringLiteral("TaviInstance");
+  const GPUModel *_planlessModel = nullptr;  // reported as giving no plan
   std::unique_ptr<ShadowMapManager::RenderData> _data;
   std::unique_ptr<GLSLMacroProcessor> _macros;
   int _redraws = 0;

@@ -100,7 +100,10 @@ class PYXGL_EXPORT Array2DTextureManager : public TextureManager {
   Array2DTextureManager();
   ~Array2DTextureManager() override;
 
-  // Turned into GLSL definitions by the next setup().
+  // Turned into GLSL definitions by the next setup().  Explicit access
+  // (slots chosen by comparisons with the constants 0 to 7, so only the
+  // first eight are reachable) is used on contexts before GL 4.0 whatever
+  // the setting: their GLSL indexes sampler arrays with constants only.
   void setUseExplicitlyArrayAccessInGLSL(bool use) { _useExplicitlyArrayAccessInGLSL = use; }
   void setUseSlotMapUniforms(bool use) { _useSlotMapUniforms = use; }
   void setUseSlotMapTexture(bool use) { _useSlotMapTexture = use; }

@@ -9,8 +9,8 @@
 //
 // The reader is valid when the data hold the whole header and exactly
 // 16 + 16 * blocks bytes, blocks being the product of the three image
-// sizes each divided by its block size, rounded up; a block size of 0
-// makes it invalid.  A load fails (the warning "Texture %s failed to
+// sizes each divided by its block size, rounded up; a block size or an
+// image size of 0 makes it invalid.  A load fails (the warning "Texture %s failed to
 // load." and null) when the footprint names no GL format, the context
 // lacks "GL_KHR_texture_compression_astc_ldr", or GL refuses the upload.
 #ifndef PYX_GL_ASTCREADER_H

@@ -1,5 +1,5 @@
 // Bindable GL objects and the scope guards that bind an object, or switch a
-// GL capability, for the length of a scope.
+// GL capability or the depth write mask, for the length of a scope.
 //
 // Every bindable class of the library takes QObject as its first base and
 // Bindable as its second, and says in its own header what bind() and
@@ -64,6 +64,20 @@ class PYXGL_EXPORT AutoDisabler {
  private:
   bool _wasEnabled;
   unsigned int _capability;
+};
+
+// Sets the depth write mask (glDepthMask) for a scope; at the end puts back
+// the mask found.  A pass that clears or writes depth holds one, so the
+// mask another pass left off cannot turn its clear into nothing.
+class PYXGL_EXPORT AutoDepthMask {
+ public:
+  explicit AutoDepthMask(bool write);
+  ~AutoDepthMask();
+  AutoDepthMask(const AutoDepthMask &) = delete;
+  AutoDepthMask &operator=(const AutoDepthMask &) = delete;
+
+ private:
+  bool _wasWriting;
 };
 
 }  // namespace Velmont::Pyx

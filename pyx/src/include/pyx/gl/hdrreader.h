@@ -1,7 +1,10 @@
 // Radiance HDR files (RGBE): a text header, a resolution line and
-// scanlines that are flat, run-length encoded by component (the "new"
-// form, starting 2, 2) or run-length encoded with pixel markers (the old
-// form, starting 1, 1, 1).  HDRRecogniser accepts data that begin with
+// scanlines that are run-length encoded by component (the "new" form,
+// starting 2, 2), run-length encoded with pixel markers ahead of their
+// pixel (starting 1, 1, 1), or pixels in the Radiance format's old form,
+// where a pixel 1, 1, 1, n repeats the one before it (n << 8 after such a
+// marker, n << 16 after two, ...; a flat scanline has no markers; a count
+// of 0 repeats nothing).  HDRRecogniser accepts data that begin with
 // "#?RADIANCE\n" and makes an HDRReader; the reader loads the image as a
 // GL_TEXTURE_2D of GL_RGB32F.
 //
@@ -13,7 +16,7 @@
 //
 // Every read stays inside the data: a header without its blank line makes
 // the reader invalid, and scanlines past the data, a run past the end of
-// its row or a run of zero pixels fail the load (a warning "Texture %s
+// its row or a marker run of zero pixels fail the load (a warning "Texture %s
 // failed to load." and null; no partial texture).  A size of 0, or one
 // above the context's GL_MAX_TEXTURE_SIZE, makes the reader invalid before
 // anything is allocated.

@@ -1,0 +1,303 @@
+#!/usr/bin/env python3
+"""Renders variants of the first-image scene through Kaleidora and judges each
+against numpy's closed form of the same numbers.
+
+Usage: scenecases.py <scripts folder> <Kaleidora> <work folder> <group>
+
+Every case changes settings of the scene generator (scripts/make_first_scene.py)
+away from their defaults, at two values, and may add channel values to the scene's
+setup action; the scene is written, rendered, and each image Kaleidora saves is
+compared with the closed form (kaleidora/tests/oracles/firstimage.py) of the
+settings the scene file holds: every pixel whose 3 x 3 neighbourhood hits the same
+thing in the same light within the dither's level.  A case also checks that its
+image differs from the base scene's where the oracle says it should.
+
+Some cases judge more than one image:
+- "stereo": the left and the right eye's image, each against its own eye's view,
+  and the two eyes apart where their views differ;
+- "region": a full frame of the base scene renders first in the same folder; the
+  case's render region then shows the case's settings, and the rest of the image
+  the earlier frame, recalled from the frame it stored;
+- "frames": every frame of the render item's frame list, in order;
+- "passes": one image of the same scene rendered in more frame passes, which
+  moves no pixel;
+- "samples": a sized light sampled n times a point: over the lit pixels, in linear
+  light, the render lies around the closed form's mean by the spread the oracle
+  gives for n samples (its root mean square within 0.7 to 1.4 times that), and
+  on average within three standard errors of it;
+- "antialias": the samples of every pixel spread by the render's filter; the
+  pixels along edges, where a sample grazing an edge may fall to either side,
+  are held to a looser bound (every pixel within 6 levels, on average within
+  one) than the rest.
+
+Prints one line per case: its name, "ok" or "FAIL", the worst difference from the
+closed form in 8-bit levels, the pixels judged and the share of judged pixels that
+the setting changed (for "samples": the mean's margin below its bound, the lit
+pixels judged and the ratio of the render's spread to the oracle's).
+"""
+import os
+import re
+import subprocess
+import sys
+
+import numpy as np
+from PIL import Image
+
+# The spot light aims from the light at the cube.
+AT_CUBE = (-2.0, -3.5, -3.0)
+# (name, generator settings, extra setup values (item, channel, value), what is judged).
+GROUPS = {
+    "material": [
+        ("diffuse amount 0.3", {"DIFFUSE_AMOUNT": 0.3}, [], None),
+        ("diffuse amount 1.0", {"DIFFUSE_AMOUNT": 1.0}, [], None),
+        ("diffuse colour green", {"DIFFUSE_COLOR": (0.2, 0.9, 0.5)}, [], None),
+        ("diffuse colour red", {"DIFFUSE_COLOR": (1.0, 0.1, 0.1)}, [], None),
+        # A rough Blinn highlight (exponent 3.4) shows over all of the lit plane (the mirror
+        # keeps its own amount, 0, instead of the specular one).
+        ("specular amount 0.3", {}, [("material", "specAmt", 0.3), ("material", "rough", 1.5),
+                                     ("material", "reflSpec", 0)], None),
+        ("specular amount 0.8", {}, [("material", "specAmt", 0.8), ("material", "rough", 1.5),
+                                     ("material", "specCol.B", 0.4), ("material", "reflSpec", 0)], None),
+        # A sharp mirror (no blur, no Fresnel weight) to the render's reflection depth.
+        ("reflection amount 0.3", {}, [("material", "reflAmt", 0.3), ("material", "reflSpec", 0),
+                                       ("material", "reflBlur", 0)], None),
+        ("reflection amount 0.7", {}, [("material", "reflAmt", 0.7), ("material", "reflSpec", 0),
+                                       ("material", "reflBlur", 0), ("material", "reflCol.G", 0.5)], None),
+        # Unbent (refractive index 1): each surface passes its share of what lies behind it,
+        # the cube's shadow too.
+        ("transparency 0.5", {}, [("material", "tranAmt", 0.5)], None),
+        ("transparency 0.3", {}, [("material", "tranAmt", 0.3)], None),
+        ("luminous radiance 0.05", {}, [("material", "radiance", 0.05)], None),
+        ("luminous radiance 0.3 blue", {}, [("material", "radiance", 0.3), ("material", "lumiCol.R", 0.2),
+                                            ("material", "lumiCol.G", 0.4)], None),
+    ],
+    "light": [
+        ("light radiance 15", {"RADIANCE": 15.0}, [], None),
+        ("light radiance 90", {"RADIANCE": 90.0}, [], None),
+        ("light colour orange", {}, [("lightmat", "lightCol.G", 0.5), ("lightmat", "lightCol.B", 0.2)], None),
+        ("light colour sky", {}, [("lightmat", "lightCol.R", 0.3), ("lightmat", "lightCol.G", 0.6)], None),
+        ("light falloff none", {"RADIANCE": 0.5}, [("light", "fallType", 0)], None),
+        ("light falloff linear", {"RADIANCE": 6.0}, [("light", "fallType", 1)], None),
+        # A point light of 0.4 m radius, each light sampled on its own: a sample's light
+        # scatters as the oracle's spread says, the mean as its closed form.
+        ("light samples 4", {}, [("light", "radius", 0.4), ("light", "samples", 4),
+                                 ("render", "directSmps", 0)], "samples"),
+        ("light samples 128", {}, [("light", "radius", 0.4), ("light", "samples", 128),
+                                   ("render", "directSmps", 0)], "samples"),
+        ("spot cone 20 degrees", {"LIGHT_KIND": "spotLight", "LIGHT_AIM": AT_CUBE},
+         [("light", "cone", 0.3490658503988659), ("light", "edge", 0.12)], None),
+        ("spot cone 50 degrees", {"LIGHT_KIND": "spotLight", "LIGHT_AIM": AT_CUBE},
+         [("light", "cone", 0.8726646259971648), ("light", "edge", 0.2)], None),
+    ],
+    "camera": [
+        ("resolution 40 x 40", {"WIDTH": 40, "HEIGHT": 40}, [], None),
+        ("resolution 80 x 30", {"WIDTH": 80, "HEIGHT": 30}, [], None),
+        ("pixel aspect 0.75", {}, [("render", "pAspect", 0.75)], None),
+        ("pixel aspect 1.5", {}, [("render", "pAspect", 1.5)], None),
+        ("focal length 0.035", {}, [("camera", "focalLen", 0.035)], None),
+        ("focal length 0.07", {}, [("camera", "focalLen", 0.07)], None),
+        ("film 24 x 18 mm", {}, [("camera", "apertureX", 0.024), ("camera", "apertureY", 0.018)], None),
+        ("film 50 x 20 mm", {}, [("camera", "apertureX", 0.05), ("camera", "apertureY", 0.02)], None),
+    ],
+    "output_passes": [
+        ("output gamma 1.0", {"GAMMA": 1.0}, [], None),
+        ("output gamma 1.8", {"GAMMA": 1.8}, [], None),
+        ("output levels 0.1 to 0.9", {}, [("output", "outputBlackLevel", 0.1),
+                                         ("output", "outputWhiteLevel", 0.9)], None),
+        ("output levels 0 to 0.6", {}, [("output", "outputWhiteLevel", 0.6)], None),
+        ("two frame passes", {}, [("render", "frmPasses", 2)], "passes"),
+        ("three frame passes", {}, [("render", "frmPasses", 3)], "passes"),
+        ("antialiasing 4 samples, triangle filter", {}, [("render", "aa", 2), ("render", "aaFilter", 1)],
+         "antialias"),
+        ("antialiasing 16 samples, catmull-rom filter", {}, [("render", "aa", 4), ("render", "aaFilter", 3)],
+         "antialias"),
+    ],
+    "eyes_frames_regions": [
+        ("stereo pair 0.3 m apart", {}, [("camera", "stereo", 1), ("camera", "ioDist", 0.3)], "stereo"),
+        ("stereo pair 0.6 m apart meeting at 6 m", {}, [("camera", "stereo", 1), ("camera", "ioDist", 0.6),
+                                                        ("camera", "convDist", 6.0)], "stereo"),
+        ("region after a full frame", {"DIFFUSE_AMOUNT": 0.3},
+         [("render", "region", 1), ("render", "regX0", 0.25), ("render", "regX1", 0.6),
+          ("render", "regY0", 0.3), ("render", "regY1", 0.8)], "region"),
+        ("region after a full frame, brighter light", {"RADIANCE": 70.0},
+         [("render", "region", 1), ("render", "regX0", 0.5), ("render", "regX1", 1.0),
+          ("render", "regY0", 0.0), ("render", "regY1", 0.45)], "region"),
+        ("five frames", {}, [("render", "frmRange", ("+intrange", "0-4"))], "frames"),
+        ("two frames, two frame passes", {}, [("render", "frmRange", ("+intrange", "3-4")),
+                                              ("render", "frmPasses", 2)], "frames"),
+    ],
+}
+# Every case renders small.
+SMALL = {"WIDTH": 64, "HEIGHT": 48}
+ITEMS = {"render": 1, "output": 2, "camera": 5, "light": 6, "material": 8, "lightmat": 9}
+
+
+def scene_text(g, settings, extra):
+    """The generator's scene with its settings and the extra setup values."""
+    saved = {k: getattr(g, k) for k in list(SMALL) + list(settings)}
+    try:
+        for k, v in list(SMALL.items()) + list(settings.items()):
+            setattr(g, k, v)
+        text = g.scene()
+    finally:
+        for k, v in saved.items():
+            setattr(g, k, v)
+    lines = ""
+    for item, chan, value in extra:
+        if isinstance(value, tuple):
+            lines += '    <chan item="%x" chan="%s" type="%s">%s</chan>\n' % (ITEMS[item], chan, value[0], value[1])
+        else:
+            lines += '    <fval item="%x" chan="%s" val="%r"/>\n' % (ITEMS[item], chan, value)
+    return text.replace('    <chan item="5" chan="wposMatrix"', lines + '    <chan item="5" chan="wposMatrix"', 1)
+
+
+def run(kaleidora, folder, name, text):
+    """Writes the scene and renders it in folder: the saved Targas in order, or an error."""
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, name), "w") as f:
+        f.write(text)
+    done = subprocess.run([kaleidora, name], cwd=folder, capture_output=True, text=True)
+    tga = [l for l in done.stdout.splitlines() if l.endswith(".tga")]
+    if done.returncode != 0 or not tga:
+        return None, "exit %d: %s" % (done.returncode, done.stderr.strip()[-300:])
+    return tga, ""
+
+
+def load(path):
+    return np.asarray(Image.open(path).convert("RGB")).astype(float)
+
+
+def want(F, g, s, eye=None):
+    """The closed form's 8-bit image and hit classes for the settings s."""
+    value, kind = F.closed_form(g, s=s, eye=eye)
+    return F.encode(F.levels(value, s), s["renderOutput"]["gamma"]), kind
+
+
+def judged(kind):
+    """The pixels whose 3 x 3 neighbourhood is of one hit class (class -1 is never judged)."""
+    same = kind != -1
+    pad = np.pad(kind, 1, mode="edge")
+    for dy in (-1, 0, 1):
+        for dx in (-1, 0, 1):
+            same &= pad[1 + dy:1 + dy + kind.shape[0], 1 + dx:1 + dx + kind.shape[1]] == kind
+    return same
+
+
+def worst(ours, expected, same):
+    if ours.shape != expected.shape:
+        return np.inf
+    return np.abs(ours - expected).max(axis=-1)[same].max()
+
+
+def moved(ours, base, expected, base_expected, same):
+    """The share of the pixels the oracle moves by over three levels that the render moved
+    (by over half a level: each image lies within 1.25 levels of its closed form)."""
+    if ours.shape != base.shape:
+        return 1.0, 1
+    expect = (np.abs(expected - base_expected).max(axis=-1) > 3.0) & same
+    n = expect.sum()
+    return ((np.abs(ours - base).max(axis=-1)[expect] > 0.5).mean() if n else 1.0), n
+
+
+def main():
+    scripts, kaleidora, work, group = sys.argv[1:5]
+    sys.path.insert(0, scripts)
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    import firstimage as F
+    import make_first_scene as g
+    folder = os.path.join(work, "base")
+    base_text = scene_text(g, {}, [])
+    tga, err = run(kaleidora, folder, "case.ovx", base_text)
+    if tga is None:
+        print("base FAIL", err)
+        return
+    base = load(tga[0])
+    base_s = F.settings(os.path.join(folder, "case.ovx"))
+    base_want, base_kind = want(F, g, base_s)
+    for n, (name, settings, extra, check) in enumerate(GROUPS[group]):
+        folder = os.path.join(work, "case%d" % n)
+        text = scene_text(g, settings, extra)
+        if check == "region":  # the full frame the region renders over
+            first, err = run(kaleidora, folder, "case.ovx", base_text)
+            if first is None:
+                print("%s FAIL full frame: %s" % (name, err))
+                continue
+        tga, err = run(kaleidora, folder, "case.ovx", text)
+        if tga is None:
+            print("%s FAIL %s" % (name, err))
+            continue
+        s = F.settings(os.path.join(folder, "case.ovx"))
+        expected, kind = want(F, g, s)
+        images = [load(p) for p in tga]
+        ok = len(images) == 1
+        if check == "stereo":
+            eyes = [[p for p in tga if re.search("%s[0-9]{4}[.]tga$" % e, p)] for e in "LR"]
+            ok = len(tga) == 2 and all(len(e) == 1 for e in eyes)
+            images = [load(e[0]) for e in eyes] if ok else images
+            wants = [want(F, g, s, eye) for eye in (0, 1)]
+        elif check == "frames":
+            ok = len(tga) == len(set(tga)) and len(tga) == {"0-4": 5, "3-4": 2}[extra[0][2][1]]
+            wants = [(expected, kind)] * len(images)
+        elif check == "antialias":
+            value, classes = F.antialiased(g, s)
+            # The frame's border of two pixels misses the samples beyond the frame, and the
+            # filter reaches two pixels: a pixel is judged when its 5 x 5 neighbourhood is of
+            # one class.
+            classes = np.where(judged(classes), classes, -1)
+            classes[:2, :] = classes[-2:, :] = classes[:, :2] = classes[:, -2:] = -1
+            wants = [(F.encode(F.levels(value, s), s["renderOutput"]["gamma"]), classes)]
+        elif check == "region":
+            w, h = int(s["polyRender"]["resX"]), int(s["polyRender"]["resY"])
+            r = s["polyRender"]
+            x0, x1 = int(np.floor(r["regX0"] * (w - 1) + 0.5)), int(np.floor(r["regX1"] * (w - 1) + 0.5))
+            y0, y1 = int(np.floor(r["regY0"] * (h - 1) + 0.5)), int(np.floor(r["regY1"] * (h - 1) + 0.5))
+            inside = np.zeros((h, w), bool)
+            inside[y0:y1 + 1, x0:x1 + 1] = True
+            # Inside the region the case's settings, outside the earlier frame's.
+            mixed = np.where(inside[..., None], expected, base_want)
+            classes = np.where(inside, kind, base_kind)
+            wants = [(mixed, classes)]
+        else:
+            wants = [(expected, kind)]
+        if not ok:
+            print("%s FAIL images saved: %s" % (name, " ".join(tga)))
+            continue
+        if check == "samples":
+            n = s["light"]["samples"]
+            linear = (images[0] / 255.0) ** s["renderOutput"]["gamma"]
+            value, classes = F.closed_form(g, s=s)
+            spread = F.light_sample_spread(g, s) / np.sqrt(n)
+            lit = judged(classes) & (classes != 0)
+            error, expected = (linear - np.clip(value, 0.0, 1.0))[lit], spread[lit]
+            ratio = np.sqrt((error ** 2).mean() / (expected ** 2).mean())
+            bias = abs(error.mean()) - 3 * np.sqrt((expected ** 2).mean() / error.size) - 0.004
+            good = 0.7 <= ratio <= 1.4 and bias <= 0
+            print("%s %s %.3f %d %.3f" % (name, "ok" if good else "FAIL", bias, lit.sum(), ratio))
+            continue
+        bad, count, share, movers = 0.0, 0, 1.0, 0
+        for image, (expected_i, kind_i) in zip(images, wants):
+            same = judged(kind_i)
+            bad = max(bad, worst(image, expected_i, same))
+            count += int(same.sum())
+            c, m = moved(image, base, expected_i, base_want,
+                         same & judged(base_kind) if image.shape == base.shape else same)
+            share, movers = min(share, c), movers + m
+        if check == "antialias":  # the edges, but for the frame's border of two pixels
+            edges = ~judged(wants[0][1])
+            edges[:3, :] = edges[-3:, :] = edges[:, :3] = edges[:, -3:] = False
+            apart = np.abs(images[0] - wants[0][0]).max(axis=-1)[edges]
+            if apart.size and (apart.max() > 6.0 or apart.mean() > 1.0):
+                bad = max(bad, 99.0)
+            # Antialiasing moves the edges: where the filtered samples move them, the render must.
+            c, m = moved(images[0], base, wants[0][0], base_want, edges)
+            share, movers = min(share, c), movers + m
+        if check == "stereo":  # the eyes see the scene from two places
+            c, m = moved(images[1], images[0], wants[1][0], wants[0][0], judged(wants[0][1]) & judged(wants[1][1]))
+            share, movers = min(share, c), movers + m
+        good = bad <= 1.25 and count > 0.5 * sum(k.size for _, k in wants) and share >= 0.99 and \
+            (movers > 0 or check in ("frames", "passes") or images[0].shape != base.shape)
+        print("%s %s %.3f %d %.3f" % (name, "ok" if good else "FAIL", bad, count, share))
+
+
+if __name__ == "__main__":
+    main()

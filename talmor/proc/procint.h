@@ -1,0 +1,174 @@
+/*
+** Private records of the procedural-texture unit.
+**
+** The unit's state is one record, written by ProcStartup and ProcShutdown on
+** the scene thread and only read afterwards.  The evaluators of the pattern
+** types ("sfilt.grid", "sfilt.dots", ...) share one block layout head
+** (PatternChannels) and the routines below; every block is written only by
+** its Create and read by any number of render workers at once, so
+** Evaluate takes no lock and allocates nothing: a per-sample re-read goes
+** into a copy of the block on the caller's stack.
+**
+** The sample-channel service is the shade unit's (Shade_Channels and its
+** helpers in shade/shadeint.h): the unit fetches nothing of its own.  An
+** evaluator keeps a reference to its layer's "textureLayer" view, whose
+** channel map the shader tree fills when it links the layer's channels;
+** the per-sample reads go through that map.
+*/
+#ifndef TALMOR_PROCINT_H
+#define TALMOR_PROCINT_H
+
+#include <stdint.h>
+
+#include <brevik/ckpt.h>
+#include <brevik/color.h>
+#include <brevik/mt.h>
+#include <brevik/umath.h>
+#include <brevik/xtra.h>
+
+#include "talmor/proc.h"
+#include "talmor/shade.h"
+#include "talmor/svpacket.h"
+
+#include "shade/shadeint.h"
+
+#define PROC_UNIT "proc"
+
+/* The unit's vector types. */
+enum { PROC_VT_PATTERN, PROC_VT_CAPSULE, PROC_VT_PROCESS, PROC_VT_VERTEX, PROC_VT_OCCLUSION,
+       PROC_VT_GRADIENT, PROC_VT_COUNT };
+
+/* The fifteen layer types, in registration order. */
+#define PROC_TYPE_COUNT 15
+
+typedef struct OcclusionThreadCache OcclusionThreadCache;
+
+typedef struct ProcUnit {
+  int32_t starts;
+  XObject vtypes[PROC_VT_COUNT];      /* one reference each, null until built */
+  const GUID *evalIID, *vmapIID, *vtypeIID;
+  Xtra *sceneData;                    /* per-scene word of the vertex-map layers */
+  int32_t dbListening;
+  MTSlot occlusionSlot;               /* one OcclusionThreadCache per thread */
+} ProcUnit;
+
+extern ProcUnit gProc;
+
+/* ---- The pattern head ------------------------------------------------------------------------ */
+
+/* The two-colour channels every pattern block begins with (channels 7 to
+** 18): bias clamped to [0.0001, 0.9999], gain as read, gain complement
+** 1 - clamp(gain). */
+typedef struct PatternChannels {
+  float value1, value2;
+  float color1[3], color2[3];
+  float alpha1, alpha2;
+  float bias, gain, gainComp;
+} PatternChannels;
+
+/* The channel of index c read through attrs, whose first own attribute is first. */
+#define PROC_ATTR(first, c) ((first) + (c) - TLAYER_CHAN_FIRST)
+
+/* Reads the head from the creation attributes.  Raises what the reads raise. */
+void Proc_ReadPattern(PatternChannels *p, CineModAttrs *attrs, int32_t first);
+/* Re-reads the head per sample through the map (the held values as
+** defaults) and derives bias and gain complement again. */
+void Proc_RereadPattern(PatternChannels *p, XObject nodal, int32_t *map);
+/* Bias clamp and gain complement from the channel values held. */
+void Proc_DerivePattern(PatternChannels *p);
+
+/* One float and one integer channel per sample (the held value the default). */
+float Proc_ChannelFloat(XObject nodal, int32_t *map, int32_t channel, float held);
+int32_t Proc_ChannelInt(XObject nodal, int32_t *map, int32_t channel, int32_t held);
+
+/* Schlick's bias and gain of x (double precision); b and g are the bias and
+** the gain complement, 0.5 leaving x as it is. */
+double SchlickBias(double x, double b);
+double SchlickGain(double x, double g);
+/* Coverage shaping: a coverage that is not finite becomes 0.5, then 0 and
+** below give 0, 1 and above 1, and what lies between passes bias and gain. */
+float Proc_Shape(float c, const PatternChannels *p);
+/* The two-colour output: kind 0, A the "2" set, B the "1" set, t the coverage. */
+void Proc_TwoColor(SVPktTxtrOutput *out, const PatternChannels *p, float t);
+
+/* The plane coordinates of position for the projection axis. */
+void Proc_PlaneCoords(const float *position, int32_t axis, float *u, float *v);
+
+/* The nearest point of the hexagonal lattice (unit spacing along u, rows
+** sqrt(3)/2 apart): its offsets, a along v in units of sqrt(3)/3 and b
+** along u, both made positive, and the cell key. */
+void Proc_HexCell(float u, float v, float *a, float *b, float key[3]);
+
+/* A varied tone of a lattice cell (CellVariation). */
+typedef struct ProcTone {
+  double value;
+  double color[3];
+  double alpha;
+} ProcTone;
+typedef struct ProcVariation {
+  float variation, varyHue, varySat, varyAlpha;
+} ProcVariation;
+/* 1 when any of the four amounts is above 0. */
+int32_t Proc_Varies(const ProcVariation *v);
+/* The 32-bit seed of the cell of key (three floats). */
+int32_t CellHash(const float *key);
+/* The tone (value, colour in HSV with the hue in radians, alpha) varied by
+** four draws from seed. */
+void CellVariation(int32_t seed, const ProcVariation *v, float value, const double *hsv,
+                   float alpha, ProcTone *out);
+
+/* ---- Evaluator objects -------------------------------------------------------------------------- */
+
+/* The "textureLayer" view's channel map, or null. */
+int32_t *Proc_Map(XObject view);
+/*
+** Every pattern evaluator's block begins with a PatternBlock: the head,
+** the block's size, the layer's texture index and its view (referenced).
+** Proc_CreatePattern: Create of a pattern type: inside a frame of its own
+** a zero-filled block of size (released on failure) with the head and the
+** texture index read, fill(block, attrs, first) for the type's own
+** channels, the view held, and the object of that type over it; null with
+** the failure passed to the caller's frame.  Proc_PatternRef: the object
+** types' reference callback (the last release frees the block).
+** Proc_PatternOpaque: Opaque of the pattern types.
+*/
+typedef struct PatternBlock {
+  PatternChannels head;
+  uint32_t size;
+  int64_t textureIndex;
+  XObject view;
+} PatternBlock;
+typedef void (*ProcFillFunc)(void *block, CineModAttrs *attrs, int32_t first);
+XObject Proc_CreatePattern(const char *object, size_t size, XObject view, CineModAttrs *attrs,
+                           int32_t first, ProcFillFunc fill);
+void Proc_PatternRef(void *data, int32_t first);
+int32_t Proc_PatternOpaque(XObject self);
+/* GetVType of the pattern types: the pattern vector type with a new
+** reference; 0 or the latched failure. */
+KxResult Proc_PatternGetVType(XObject self, XObject *out);
+/* NodeFreeTest of a pattern type: the head unlinked, then its count own channels. */
+int32_t Proc_NodeFree(int32_t *map, int32_t ownCount);
+/* The four variation amounts from channel on, at creation and per sample. */
+void Proc_ReadVariation(ProcVariation *v, CineModAttrs *attrs, int32_t first, int32_t channel);
+void Proc_RereadVariation(ProcVariation *v, XObject nodal, int32_t *map, int32_t channel);
+/* A float colour in HSV (hue in radians). */
+void Proc_ToHSV(const float *rgb, double *hsv);
+/* The method tables and callback tables of the types (each type's file). */
+extern TextureEvalMethods gProcDotsMethods, gProcGridMethods, gProcCheckerMethods, gProcNoiseMethods;
+extern const TextureLayerTypeFuncs gProcDotsFuncs, gProcGridFuncs, gProcCheckerFuncs, gProcNoiseFuncs;
+
+/* The types whose evaluators come later: their callback tables (a Create
+** answering null) and their shared evaluator methods. */
+extern const TextureLayerTypeFuncs gProcCapsuleFuncs, gProcProcessFuncs, gProcVMapFuncs,
+    gProcVariationFuncs, gProcTensionFuncs, gProcCellularFuncs, gProcWoodFuncs, gProcWeaveFuncs,
+    gProcRipplesFuncs, gProcOcclusionFuncs, gProcGradientFuncs;
+extern TextureEvalMethods gProcPendingMethods;
+extern TextureVMapMethods gProcPendingVMapMethods;
+/* The occlusion cache element's "cloudelement" methods. */
+extern XCOMMethod gProcOcclusionEltMethods[3];
+/* The size of one thread's occlusion cache record. */
+size_t Proc_OcclusionCacheSize(void);
+/* The "cinema-db" listener of the vertex-map layers. */
+void Proc_VMapSceneListener(void *key, void *clientData, uint32_t event, uint64_t data);
+
+#endif

@@ -1,0 +1,142 @@
+/*
+** The private records of the polygon edit context (unit pvedit): the
+** context, its mid-point entries, the vertex table and the nodes of the
+** point tree.  The unit's tools read and change them directly.
+*/
+#ifndef TALMOR_PVEDIT_PVEDITINT_H
+#define TALMOR_PVEDIT_PVEDITINT_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <brevik/axistest.h>
+#include <brevik/bbox.h>
+#include <brevik/hash.h>
+#include <brevik/ord.h>
+#include <brevik/xtra.h>
+#include <brevik/zone.h>
+
+#include "talmor/pvedit.h"
+
+/* Node flags: the low two bits are the axis (0 x, 1 y, 2 z); 0x100 marks a leaf. */
+#define VERX_AXIS_MASK 0x3u
+#define VERX_LEAF 0x100u
+/* The entries a leaf holds. */
+#define VERX_BUCKET 32
+
+/*
+** A node of the point tree.  Every node of a tree carries the tree's key.
+** A leaf (VerxLeaf) holds up to 32 entries in ascending order of their
+** coordinate on its axis, equal ones in order of insertion, with their
+** coordinates read once, so that walks read no key; an inner node
+** (VerxInner) sends the entries under its split value below, the others
+** above.
+*/
+struct VerxNode {
+  uint32_t flags;
+  int32_t count; /* a leaf's entries, 0 to 32 */
+  VerxKeyFunc key;
+};
+
+/* A leaf keeps its entries' coordinates as their keys gave them on entry. */
+typedef struct VerxLeaf {
+  VerxNode node;
+  int32_t comps; /* the keys' component count (of the first entry) */
+  void *bucket[VERX_BUCKET];
+  float coords[VERX_BUCKET][3];
+} VerxLeaf;
+
+typedef struct VerxInner {
+  VerxNode node;
+  float split;
+  VerxNode *below; /* coordinates under the split */
+  VerxNode *above; /* coordinates at or above it */
+} VerxInner;
+
+/* A vertex table: its tree (never null), type list, key and absolute tolerance. */
+struct VerxTable {
+  VerxNode *root;
+  const uint32_t *types; /* zero-ended, or null; a first code of 0: every map */
+  uint32_t toleranceOn;
+  double tolerance;
+  VerxKeyFunc key;
+};
+
+/* An entry of the mid-point hash: an edge (a, b), a parameter along it and its point. */
+typedef struct PolEditMidEntry {
+  struct PolEditMidEntry *link; /* the hash chain */
+  Vertex *a;
+  Vertex *b;
+  double t;
+  Vertex *mid;
+} PolEditMidEntry;
+
+/* The polygon edit context, in this field order. */
+struct PolEdit {
+  Mesh *mesh;     /* edit mesh: where new elements and map copies go */
+  Mesh *baseMesh; /* the mesh whose elements the tool reads */
+  Polygon *polygon;
+  BBox searchBox;
+  AxisTest testAxis;
+  double tolerance;
+  uint32_t searchMode; /* 0 off; 0x10 made points stay out; 0x20 mid points by hash */
+  PolEditNewPolygonFunc newPolygonFn;
+  void *newPolygonData;
+  PolEditDelPolygonFunc delPolygonFn;
+  void *delPolygonData;
+  Ord searchVerts; /* the search list */
+  VPos *vpos;
+  uint32_t vmapsStale;
+  VerxTable *verxTable;
+  uint32_t shared; /* points of other instance families may enter the table */
+  VMap *morph;
+  MeshPointPositions *pointPositions;
+  Xtra *partSlot; /* 'VERX' part stamps (part + 1) on the edit mesh's root, or null */
+  int32_t part;
+  Ord displaceStores;
+  int32_t displaceLayers;
+  uint32_t xfrmMergeMark;
+  Hash *midHash;
+  BZ *midZone; /* 40-byte blocks of the mid-point entries */
+};
+
+/* The match record of the transformed points' merge search. */
+typedef struct PolEditXfrmTest {
+  PolEdit *edit;
+  double distance2; /* squared weld distance */
+} PolEditXfrmTest;
+
+#ifdef __cplusplus
+static_assert(sizeof(PolEditMidEntry) == 40, "mid-point entries are 40-byte blocks");
+#endif
+
+/* The type codes the edit operations treat apart. */
+#define POLEDIT_FACE MESH_CODE('F', 'A', 'C', 'E')
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/*
+** Within the unit.  PolEditVMapTranslate: the edit mesh's own copy of the
+** map (made when missing; the map itself when it is the edit mesh's), null
+** for a null map or a context without an edit mesh; raises 0x80000002.
+** PolEditJoinSearch: a point made while searching joins the search (table,
+** list, part stamp) unless the mode has bit 0x10 or is 0.  PolEditStamp:
+** sets the point's part stamp while the part slot exists and the point is
+** the edit mesh's.  PolEditRebuildTable: refills the vertex table from the
+** search list (with a box: points strictly inside it).  PolEditMakeVertex:
+** a new point of the edit mesh with mark 0x200 (0x80000003 without an edit
+** mesh, 0x80000002 passed on).
+*/
+VMap *PolEditVMapTranslate(PolEdit *edit, VMap *map);
+void PolEditJoinSearch(PolEdit *edit, Vertex *vertex);
+void PolEditStamp(PolEdit *edit, Vertex *vertex);
+void PolEditRebuildTable(PolEdit *edit, const BBox *box);
+Vertex *PolEditMakeVertex(PolEdit *edit, const double *position);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

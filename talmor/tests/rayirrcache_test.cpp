@@ -1,0 +1,457 @@
+// The irradiance cache.  Linear irradiance stored with its exact gradient
+// is reproduced in both placements; the lookup's edge cases as one table;
+// the four-lane candidate test against its scalar twin (NaN rejects in
+// both); a full ray stack stores nothing.  In a furnace the cache gives
+// the environment back at 10^3 points, and the default model's indirect
+// diffuse through it gives albedo x environment on spheres of two albedos.
+// Under an emitting rectangle the cache answers the Lambert polygon
+// formula (numpy; a numpy Monte Carlo integral confirms the formula) over
+// the plane below, and the JG sampler's translational gradient is the
+// formula's central difference.  Allocation failures of the stores release
+// everything.
+#include <math.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <brevik/heap.h>
+#include <talmor/raytrace.h>
+#include <talmor/rndjob.h>
+#include <talmor/rndr.h>
+#include <talmor/shdr.h>
+#include <talmor/svec.h>
+
+#include "../raytrace/raytrace_private.h"
+#include "../shdr/shdrint.h"
+#include "faultinject.h"
+#include "girig.h"
+#include "pyoracle.h"
+#include "tblxtest.h"
+#include "testfiles.h"
+#include "tracescene.h"
+
+namespace {
+
+::testing::Environment *const gEnv = AddStartedEnvironment(StartGiProgram, StopGiProgram, true);
+
+const float kUp[3] = {0.0f, 0.0f, 1.0f}, kX[3] = {1.0f, 0.0f, 0.0f}, kDown[3] = {0.0f, 0.0f, -1.0f};
+
+// Stores grey irradiance e at p with the translational gradient (gx, 0, 0).
+void StoreAt(IrrCache *cache, const float p[3], const float n[3], const float t[3], float e, float gx, float r1,
+             float r2, int32_t set = 0) {
+  const float E[3] = {e, e, e}, gT[3] = {gx, 0.0f, 0.0f}, gR[3] = {0, 0, 0};
+  IrrCacheStoreValue(cache, p, n, t, E, nullptr, gT, gR, r1, r2, set, 0);
+}
+
+// Irradiance E(x) = a + b x stored at scattered points with its exact
+// relative gradient b / E(p) is reproduced at 10^3 points, in both
+// placements.
+TEST(IrrCache, LinearIrradianceIsReproduced) {
+  for (int32_t overlap : {0, 1}) {
+    GiRig rig;
+    IrrCache *cache = rig.NewCache(overlap, 0.5f, 40.0f);
+    IrrCacheSetLock(cache, 1);
+    rig.rs->irrGradients = 2;
+    rig.rs->irrValues = 3;
+    const float a = 2.0f, bx = 0.4f;
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> u(-2.0f, 2.0f);
+    for (int i = 0; i < 3000; i++) {
+      const float p[3] = {u(rng), u(rng), 0.0f};
+      StoreAt(cache, p, kUp, kX, a + bx * p[0], bx / (a + bx * p[0]), 0.6f, 0.6f);
+    }
+    EXPECT_EQ(IrrCacheNumValues(cache, 0), 3000);
+    EXPECT_EQ(IrrCacheNumValues(cache, 1), 0);
+    EXPECT_EQ(IrrCacheMemoryUsage(cache),
+              (uint64_t)IrrCacheNumMults(cache) * 400u + (uint64_t)cache->nodeCount * 120u);
+    int answered = 0;
+    for (int i = 0; i < 1000; i++) {
+      const float x[3] = {u(rng) * 0.9f, u(rng) * 0.9f, 0.0f};
+      float e[3] = {-1, -1, -1}, nearest[3];
+      if (!IrrCacheEstimateIrradiance(rig.b, x, kDown, rig.normal(), 0.0f, 0.1f, 0.1f, e, nullptr, nearest))
+        continue;
+      answered++;
+      for (int k = 0; k < 3; k++)
+        ASSERT_NEAR(e[k], a + bx * x[0], 1e-4f) << "overlap " << overlap;
+    }
+    EXPECT_GT(answered, 990) << "overlap " << overlap;
+  }
+}
+
+// What a lookup accepts, as a table: each case stores values into a fresh
+// locked cache and asks at the origin (normal +z, footprints 0.1; spacings
+// 0.5 and 40, so a value of radius r is looked up within r / 2).
+TEST(IrrCache, LookupCases) {
+  struct Value {
+    float p[3], n[3], t[3];
+    float r1, r2;
+    int32_t set;
+  };
+  const float tilt15[3] = {0.0f, -0.25881904f, 0.96592583f}, tilt5[3] = {0.0f, -0.08715574f, 0.9961947f};
+  struct Case {
+    const char *what;
+    std::vector<Value> values;
+    int32_t overlap, pass, depth, minimum;
+    float query[3];
+    int32_t want;
+  } cases[] = {
+      {"a coincident value counts 16", {{{0, 0, 0}, {0, 0, 1}, {1, 0, 0}, 0.6f, 0.6f, 0}}, 0, 0, 0, 16, {0, 0, 0}, 1},
+      {"but not 17", {{{0, 0, 0}, {0, 0, 1}, {1, 0, 0}, 0.6f, 0.6f, 0}}, 0, 0, 0, 17, {0, 0, 0}, 0},
+      {"a value apart counts 1", {{{0.05f, 0, 0}, {0, 0, 1}, {1, 0, 0}, 0.6f, 0.6f, 0}}, 0, 0, 0, 2, {0, 0, 0}, 0},
+      {"a pass asks for 2 values", {{{0.05f, 0, 0}, {0, 0, 1}, {1, 0, 0}, 0.6f, 0.6f, 0}}, 0, 1, 0, 1, {0, 0, 0}, 0},
+      {"15 degrees off at pass 0",
+       {{{0, 0, 0}, {tilt15[0], tilt15[1], tilt15[2]}, {1, 0, 0}, 0.6f, 0.6f, 1}}, 0, 0, 1, 1, {0, 0, 0}, 1},
+      {"15 degrees off during a pass",
+       {{{0, 0, 0}, {tilt15[0], tilt15[1], tilt15[2]}, {1, 0, 0}, 0.6f, 0.6f, 1}}, 0, 1, 1, 1, {0, 0, 0}, 0},
+      {"5 degrees off during a pass",
+       {{{0, 0, 0}, {tilt5[0], tilt5[1], tilt5[2]}, {1, 0, 0}, 0.6f, 0.6f, 1}}, 0, 1, 1, 1, {0, 0, 0}, 1},
+      {"weight 1/3 is too little at depth 0", {{{0.2f, 0, 0}, {0, 0, 1}, {1, 0, 0}, 0.6f, 0.6f, 0}}, 0, 0, 0, 1,
+       {0, 0, 0}, 0},
+      {"and enough at depth 1", {{{0.2f, 0, 0}, {0, 0, 1}, {1, 0, 0}, 0.6f, 0.6f, 1}}, 0, 0, 1, 1, {0, 0, 0}, 1},
+      {"the sets are apart", {{{0.2f, 0, 0}, {0, 0, 1}, {1, 0, 0}, 0.6f, 0.6f, 0}}, 0, 0, 1, 1, {0, 0, 0}, 0},
+      {"off the query's plane", {{{0, 0, 0.15f}, {0, 0, 1}, {1, 0, 0}, 0.6f, 0.6f, 0}}, 0, 0, 0, 1, {0, 0, 0}, 0},
+      {"ellipse: along the tangent", {{{0.3f, 0, 0}, {0, 0, 1}, {1, 0, 0}, 0.8f, 0.4f, 1}}, 1, 0, 1, 1, {0, 0, 0}, 1},
+      {"ellipse: as far across is out", {{{0, 0.3f, 0}, {0, 0, 1}, {1, 0, 0}, 0.8f, 0.4f, 1}}, 1, 0, 1, 1, {0, 0, 0}, 0},
+      {"ellipse: half as far across", {{{0, 0.15f, 0}, {0, 0, 1}, {1, 0, 0}, 0.8f, 0.4f, 1}}, 1, 0, 1, 1, {0, 0, 0}, 1},
+      {"single placement: no ellipse", {{{0, 0.3f, 0}, {0, 0, 1}, {1, 0, 0}, 0.8f, 0.4f, 1}}, 0, 0, 1, 1, {0, 0, 0}, 1},
+      {"a value on an octant face, found from both sides",
+       {{{0, 0, 0}, {0, 0, 1}, {1, 0, 0}, 0.6f, 0.6f, 1}}, 1, 0, 1, 1, {-0.1f, -0.1f, 0}, 1},
+      {"nothing stored", {}, 0, 0, 0, 1, {0, 0, 0}, 0},
+  };
+  for (const Case &c : cases) {
+    GiRig rig;
+    IrrCache *cache = rig.NewCache(c.overlap, 0.5f, 40.0f);
+    IrrCacheSetPass(cache, c.pass, 0.5f, 40.0f, 1.0f);
+    IrrCacheSetLock(cache, 1);
+    rig.rs->irrValues = c.minimum;
+    rig.b->nestingCounters[3] = c.depth;
+    for (const Value &v : c.values) {
+      const float e[3] = {2.0f, 3.0f, 4.0f}, zero[3] = {0, 0, 0};
+      IrrCacheStoreValue(cache, v.p, v.n, v.t, e, nullptr, zero, zero, v.r1, v.r2, v.set, 0);
+    }
+    EXPECT_EQ(IrrCacheNumValues(cache, 0) + IrrCacheNumValues(cache, 1), (int32_t)c.values.size()) << c.what;
+    float e[3] = {-1, -1, -1}, second[3] = {-1, -1, -1}, nearest[3] = {-1, -1, -1};
+    EXPECT_EQ(IrrCacheEstimateIrradiance(rig.b, c.query, kDown, rig.normal(), 0.0f, 0.1f, 0.1f, e, second, nearest),
+              c.want)
+        << c.what;
+    if (c.want) {
+      EXPECT_NEAR(e[1], 3.0f, 1e-6f) << c.what;
+      EXPECT_NEAR(second[1], 3.0f, 1e-6f) << c.what;  // no second colour given: the irradiance
+      EXPECT_EQ(nearest[1], c.depth == 0 ? 3.0f : -1.0f) << c.what;
+    } else {
+      EXPECT_EQ(e[1], -1.0f) << c.what;  // untouched
+      EXPECT_EQ(second[1], 0.0f) << c.what;
+    }
+  }
+  GiRig rig;
+  EXPECT_EQ(IrrCacheMemoryUsage(rig.NewCache(0, 1, 1)), 120u);
+}
+
+// The four-lane candidate test and its one-lane twin agree on every lane,
+// a NaN position or radius rejecting in both.
+TEST(IrrCache, CandidateTestsAgree) {
+  IrrCacheBlock *b = (IrrCacheBlock *)aligned_alloc(16, sizeof(IrrCacheBlock));
+  memset(b, 0, sizeof *b);
+  const float q[3] = {0.0f, 0.0f, 0.0f};
+  struct Lane {
+    float x, r;
+    uint32_t want;
+  } lanes[][4] = {
+      {{0.1f, 1.0f, 1}, {0.6f, 1.0f, 0}, {NAN, 1.0f, 0}, {0.1f, NAN, 0}},
+      {{0.3f, 0.0f, 1}, {0.3f, 100.0f, 1}, {0.3f, INFINITY, 1}, {-0.4f, 1.0f, 1}},
+      {{0.55f, 0.5f, 0}, {0.35f, 0.5f, 1}, {INFINITY, 1.0f, 0}, {0.0f, -1.0f, 1}},
+  };
+  for (const auto &set : lanes) {
+    uint32_t want = 0;
+    for (int i = 0; i < 4; i++) {
+      b->position[0][i] = set[i].x, b->position[1][i] = b->position[2][i] = 0.0f;
+      b->radius[i] = set[i].r;
+      want |= set[i].want << i;
+    }
+    // low 0.4 and high 0.5 bound every radius r / 2 (s = 1)
+    const uint32_t mask = IrrCacheCandidates4(b, q, 0.4f, 0.5f, 1.0f);
+    EXPECT_EQ(mask, want);
+    for (int i = 0; i < 4; i++)
+      EXPECT_EQ(IrrCacheCandidatesScalar(b, i, q, 0.4f, 0.5f, 1.0f), (mask >> i) & 1u) << i;
+  }
+  free(b);
+}
+
+// A full ray stack: no new value is stored, the caller is told to gather.
+TEST(IrrCache, FullRayStackStoresNothing) {
+  GiRig rig;
+  IrrCache *cache = rig.NewCache(0, 0.5f, 40.0f);
+  rig.b->rayDepth = BUCKET_DEPTHS - 2;
+  const float x[3] = {0, 0, 0};
+  float e[3] = {-1, -1, -1}, nearest[3];
+  EXPECT_EQ(IrrCacheEstimateIrradiance(rig.b, x, kDown, rig.normal(), 0.0f, 0.1f, 0.1f, e, nullptr, nearest), 0);
+  EXPECT_EQ(IrrCacheNumValues(cache, 0), 0);
+  EXPECT_EQ(e[0], -1.0f);
+  EXPECT_EQ(rig.b->irradianceCreated, 0);
+  rig.rs->irrSampling = 1;  // the variants not yet made answer no value either
+  rig.b->rayDepth = 0;
+  EXPECT_EQ(IrrCacheEstimateIrradiance(rig.b, x, kDown, rig.normal(), 0.0f, 0.1f, 0.1f, e, nullptr, nearest), 0);
+  EXPECT_EQ(IrrCacheNumValues(cache, 0), 0);
+}
+
+// In a uniform environment the cache filled by the JG sampler answers the
+// environment at 10^3 points of a plane and of a sphere; the default
+// model's indirect diffuse through the cache, on a sphere of albedo 0.5
+// and one of albedo 1, is albedo x environment.
+TEST(IrrCache, FurnaceThroughTheCache) {
+  GiRig rig;
+  gGiUniform[0] = 0.7f, gGiUniform[1] = 0.5f, gGiUniform[2] = 0.3f;
+  IrrCache *cache = rig.NewCache(0, 0.5f, 40.0f);
+  rig.rs->irrRays = rig.rs->irrRays2 = 64;
+  rig.rs->irrGradients = 3;
+  std::mt19937 rng(17);
+  std::uniform_real_distribution<float> u(-1.5f, 1.5f);
+  std::normal_distribution<float> g;
+  for (int i = 0; i < 1000; i++) {
+    rig.Reset();
+    float x[3] = {u(rng), u(rng), 0.0f};
+    if (i >= 700) {  // a point of a sphere of radius 2 about the origin
+      float n[3] = {g(rng), g(rng), g(rng)};
+      const float l = sqrtf(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+      for (int k = 0; k < 3; k++)
+        n[k] /= l, x[k] = 2.0f * n[k];
+      rig.SetNormals(n[0], n[1], n[2]);
+    }
+    float e[3], nearest[3];
+    ASSERT_EQ(IrrCacheEstimateIrradiance(rig.b, x, kDown, rig.normal(), 0.0f, 0.01f, 0.05f, e, nullptr, nearest), 1);
+    for (int k = 0; k < 3; k++)
+      ASSERT_NEAR(e[k], gGiUniform[k], 1e-5f) << i;
+  }
+  EXPECT_GT(IrrCacheNumValues(cache, 0), 10);
+  EXPECT_EQ(rig.b->irradianceCreated, 1);
+
+  RenderSettings *rs = rig.rs;
+  rs->renderFlags |= RENDERf_INDIRECT;
+  rs->irrUsage = 1;
+  rs->indirectLimit = 1;
+  rs->radianceCache = 1;
+  rs->pixelSpread = 0.001f;
+  for (float albedo : {0.5f, 1.0f}) {
+    for (int i = 0; i < 50; i++) {
+      rig.Reset();
+      float n[3] = {g(rng), g(rng), g(rng)};
+      const float l = sqrtf(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+      GV *v = rig.v();
+      SVPktRay *ray = SVRayPacket(v);
+      SVPktPosition *pos = SVPositionPacket(v);
+      for (int k = 0; k < 3; k++) {
+        n[k] /= l;
+        pos->wPos[k] = 2.0 * n[k];
+        ray->direction[k] = -n[k];
+      }
+      ray->distance = 10.0f;
+      pos->spot = 0.05f;
+      pos->bias = 1e-4f;
+      rig.SetNormals(n[0], n[1], n[2]);
+      SVPktParms *p = SVParmsPacket(v);
+      memset(p, 0, sizeof *p);
+      p->matImportance = 1.0f;
+      SVPktShadeComponents *sc = SVShadeComponentsPacket(v);
+      memset(sc, 0, sizeof *sc);
+      DefaultShadeState st;
+      memset(&st, 0, sizeof st);
+      st.ray = ray, st.position = pos, st.normal = rig.normal(), st.parms = p, st.components = sc;
+      st.geometry = SVGeometryPacket(v), st.bucket = rig.b;
+      st.diffuseColor[0] = st.diffuseColor[1] = st.diffuseColor[2] = albedo;
+      ShadeIndirectDiffuse(v, &st, 0);
+      for (int k = 0; k < 3; k++)
+        ASSERT_NEAR(sc->diffInd[k], albedo * gGiUniform[k], 0.01f * albedo * gGiUniform[k]) << albedo;
+    }
+  }
+}
+
+// ---- An emitting rectangle over a plane ----------------------------------------------------
+
+// The unit square 1 above the plane z = 0 (centred over the origin), seen
+// from below, emits kEmit; nothing else lights the plane.
+const float kEmit = 2.0f;
+KxResult EmitterShade(XObject, GV *sample) {
+  SVPktShadeOutput *out = SVShadeOutputPacket(sample);
+  out->color[0] = out->color[1] = out->color[2] = kEmit;
+  return 0;
+}
+XCOMMethod gEmitterMethods[] = {nullptr, nullptr, nullptr, (XCOMMethod)EmitterShade};
+
+// numpy: the Lambert polygon formula's irradiance over pi (what a gather
+// answers) below the square, per point, and at every point whose third
+// number is 1 also a 10^6-ray cosine-weighted Monte Carlo integral and the
+// formula's central differences at +-1e-3 in x and y.
+const char *const kPyRectangle = R"PY(
+import sys, numpy as np
+V = np.array([[-0.5, -0.5, 1], [0.5, -0.5, 1], [0.5, 0.5, 1], [-0.5, 0.5, 1]], dtype=np.float64)
+L = float(sys.argv[1]) if len(sys.argv) > 1 else 2.0
+def formula(x):
+    a = V - x; a /= np.linalg.norm(a, axis=1)[:, None]
+    s = 0.0
+    for i in range(4):
+        p, q = a[i], a[(i + 1) % 4]
+        g = np.cross(p, q); g /= np.linalg.norm(g)
+        s += np.arccos(np.clip(p @ q, -1, 1)) * g[2]
+    return abs(s) / (2 * np.pi) * 2.0
+rng = np.random.default_rng(5)
+d = np.array(sys.stdin.read().split(), dtype=np.float64).reshape(-1, 3)
+out = []
+for x, y, full in d:
+    p = np.array([x, y, 0.0]); out.append(formula(p))
+    if full:
+        u = rng.random(1000000); v = rng.random(1000000)
+        r = np.sqrt(u); phi = 2 * np.pi * v; z = np.sqrt(1 - u)
+        t = 1.0 / z; hx = x + r * np.cos(phi) * t; hy = y + r * np.sin(phi) * t
+        out.append(2.0 * np.mean((np.abs(hx) <= 0.5) & (np.abs(hy) <= 0.5)))
+        h = 1e-3
+        out.append((formula(p + [h, 0, 0]) - formula(p - [h, 0, 0])) / (2 * h))
+        out.append((formula(p + [0, h, 0]) - formula(p - [0, h, 0])) / (2 * h))
+print(' '.join(repr(v) for v in out))
+)PY";
+
+struct RectangleScene {
+  TraceScene scene{true};
+  GiRig *rig = nullptr;
+  XObject slice = nullptr;
+  RectangleScene() {
+    const float quad[18] = {-0.5f, -0.5f, 1, 0.5f, -0.5f, 1, 0.5f, 0.5f, 1, -0.5f, -0.5f, 1, 0.5f, 0.5f, 1, -0.5f, 0.5f, 1};
+    slice = MakeSlice("rayirr.emitter", gEmitterMethods, nullptr);
+    EXPECT_EQ(Catch([&] {
+                GeoSurface *s = scene.AddSurface(quad, 2, 2);
+                s->outputSlice = slice;
+                scene.Finish();
+              }),
+              0);
+    scene.settings->renderFlags |= RENDERf_NEED_SHADE;
+    rig = new GiRig(&scene);
+    gGiUniform[0] = gGiUniform[1] = gGiUniform[2] = 0.0f;
+  }
+  ~RectangleScene() {
+    delete rig;
+    for (GeoSurface *s : scene.all)
+      s->outputSlice = nullptr;
+    XObjectRelease(slice);
+  }
+};
+
+// A pre-pass over a grid fills the cache below the square; then, locked,
+// it answers the polygon formula within 2 % at 10^3 points of the plane
+// (the formula confirmed within 0.5 % by numpy's Monte Carlo integral at
+// five of them).  The JG sampler at those five gives the formula's value
+// and, times the luminance, its central difference as the translational
+// gradient (within 10 %).
+TEST(IrrCache, InterpolatesTheLightOfARectangle) {
+  RectangleScene r;
+  GiRig &rig = *r.rig;
+  IrrCache *cache = rig.NewCache(0, 0.5f, 15.0f);
+  rig.rs->irrRays = rig.rs->irrRays2 = 4096;
+  rig.rs->irrGradients = 3;
+  rig.rs->irrValues = 3;
+  std::mt19937 rng(29);
+  std::uniform_real_distribution<float> u(-0.8f, 0.8f);
+  const float checked[5][2] = {{0.0f, 0.0f}, {0.6f, 0.1f}, {-0.4f, 0.7f}, {0.75f, -0.75f}, {0.45f, 0.45f}};
+  std::vector<float> points;
+  std::string in;
+  for (int i = 0; i < 1000; i++) {
+    const float x = i < 5 ? checked[i][0] : u(rng), y = i < 5 ? checked[i][1] : u(rng);
+    points.push_back(x), points.push_back(y);
+    const double row[3] = {x, y, i < 5 ? 1.0 : 0.0};
+    AppendNumbers(&in, row, 3);
+  }
+  const std::vector<double> want = RunPythonOracle(kPyRectangle, in);
+  ASSERT_EQ(want.size(), 1000u + 5u * 3u);
+  IrrCacheSetPass(cache, 1, 0.5f, 15.0f, 1.0f);
+  for (int i = 0; i < 24 * 24; i++) {  // the pre-pass, a pixel per point
+    rig.Reset();
+    rig.b->pixelX = i % 37, rig.b->pixelY = i / 37;
+    const float x[3] = {-0.85f + 1.7f * (float)(i % 24) / 23.0f, -0.85f + 1.7f * (float)(i / 24) / 23.0f, 0.0f};
+    float e[3], nearest[3];
+    ASSERT_EQ(IrrCacheEstimateIrradiance(rig.b, x, kDown, rig.normal(), 0.0f, 0.01f, 0.05f, e, nullptr, nearest), 1);
+  }
+  const int32_t stored = IrrCacheNumValues(cache, 0);
+  EXPECT_LT(stored, 24 * 24 * 3 / 4);  // interpolated, not gathered everywhere
+  IrrCacheSetPass(cache, 0, 0.5f, 15.0f, 1.0f);
+  IrrCacheSetLock(cache, 1);
+  size_t w = 0;
+  for (int i = 0; i < 1000; i++) {
+    const double formula = want[w++];
+    const float x[3] = {points[2 * i], points[2 * i + 1], 0.0f};
+    rig.Reset();
+    rig.b->pixelX = i % 37, rig.b->pixelY = i / 37;
+    if (i < 5) {
+      const double mc = want[w++], gx = want[w++], gy = want[w++];
+      EXPECT_NEAR(mc, formula, 0.005 * formula) << "Monte Carlo at " << x[0] << ", " << x[1];
+      float e[3], gT[3] = {0, 0, 0}, gR[3] = {0, 0, 0}, t[3], minor;
+      RaySampleHemisphereGradJG(rig.b, x, kDown, rig.normal(), 0.0f, e, nullptr, gT, gR, t, &minor);
+      EXPECT_NEAR(e[0], formula, 0.025 * formula) << x[0] << ", " << x[1];
+      const double y = 0.3 * e[0] + 0.59 * e[1] + 0.11 * e[2];
+      const double ex = gT[0] * y - gx, ey = gT[1] * y - gy, len = sqrt(gx * gx + gy * gy);
+      if (i > 0) {  // the centre's gradient is 0
+        EXPECT_LE(sqrt(ex * ex + ey * ey), 0.1 * len) << "gradient at " << x[0] << ", " << x[1];
+      }
+      EXPECT_NEAR(gT[2], 0.0f, 1e-6f);
+      EXPECT_GT(minor, 0.99f);  // the nearest hits are the square's, 1 away at least
+    }
+    float e[3], nearest[3];
+    ASSERT_EQ(IrrCacheEstimateIrradiance(rig.b, x, kDown, rig.normal(), 0.0f, 0.01f, 0.05f, e, nullptr, nearest), 1)
+        << i;
+    ASSERT_NEAR(e[0], formula, 0.02 * formula) << i << " at " << x[0] << ", " << x[1];
+  }
+  EXPECT_EQ(IrrCacheNumValues(cache, 0), stored);
+}
+
+// ---- Allocation failures --------------------------------------------------------------------
+
+void DestroyPhotonsArm(void *m) { PhotonMapDestroy((PhotonMap *)m); }
+
+// With every allocation budget, the stores give back every byte: a cache
+// made, filled (an insertion without memory stores nothing and goes on),
+// saved and loaded again; a photon map made, filled and balanced; an
+// environment map made.
+TEST(GlobalIllumination, AllocationFailuresReleaseEverything) {
+  GiRig rig;
+  ScratchDir dir("rayirr");
+  static std::string path;
+  path = dir.Path("cache.irr");
+  static GeoCache *box;
+  box = &rig.box;
+  for (int64_t allowed = 0;; allowed++) {
+    const FaultRun run = RunWithAllocationBudget(
+        [](void *) {
+          IrrCache *cache = IrrCacheCreate(box, nullptr);
+          for (int i = 0; i < 40; i++) {
+            const float p[3] = {0.1f * (float)i - 2.0f, 0.05f * (float)(i % 7), 0.0f};
+            StoreAt(cache, p, kUp, kX, 1.0f, 0.0f, 0.01f * (float)(i % 5 + 1), 0.01f);
+          }
+          IrrCacheSave(cache, path.c_str());
+          IrrCacheLoad(cache, path.c_str());
+          IrrCacheDestroy(cache);
+          PhotonMap *map = PhotonMapCreate(64);
+          CkptArm1(0, DestroyPhotonsArm, map);
+          for (int i = 0; i < 50; i++) {
+            const double p[3] = {(double)(i % 5), (double)(i % 7), (double)(i % 11)};
+            const float d[3] = {0, 0, -1}, power[3] = {1, 1, 1};
+            PhotonMapStorePhoton(map, p, d, power);
+          }
+          PhotonMapBalanceTree(map);
+          EnvMapDestroy(EnvMapCreate());
+          PhotonMapDestroy(map);
+        },
+        nullptr, allowed);
+    EXPECT_EQ(run.counts.liveBytes, 0) << allowed;
+    if (run.counts.injected == 0) {
+      EXPECT_EQ(run.code, 0);
+      break;
+    }
+    EXPECT_TRUE(run.code == 0 || run.code == KXe_OUTOFMEMORY) << allowed;
+    if (::testing::Test::HasFailure() || allowed > 1000)
+      break;
+  }
+}
+
+}  // namespace

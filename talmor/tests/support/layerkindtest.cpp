@@ -1,0 +1,105 @@
+#include "layerkindtest.h"
+
+#include <brevik/colormgmt.h>
+#include <brevik/dstring.h>
+#include <brevik/iutils.h>
+#include <brevik/xcom.h>
+#include <talmor/clip.h>
+#include <talmor/rndr.h>
+
+#include "../../tblx/tblxint.h"
+#include "faultinject.h"
+#include "pyoracle.h"
+#include "scenetest.h"
+
+namespace {
+
+#define PACKET_NAME(name, type, fields, bytes, accessor, slot) name,
+const char *const kStandard[] = {SVPKT_TABLE(PACKET_NAME)};
+#undef PACKET_NAME
+
+}  // namespace
+
+int32_t StartLayerKindProgram() {
+  if (!StartSceneProgram() || SVecStartup() != 1 || ShadeStartup() != 1 || ClipStartup() != 1 ||
+      ColorMappingStartup() != 1 || IUtilStartup() != 1)
+    return 0;
+  return Catch([] {
+           Tblx_DefinePackets();
+           DefineBucketPacket();
+         }) == 0;
+}
+
+void StopLayerKindProgram() {
+  IUtilShutdown();
+  ColorMappingShutdown();
+  ClipShutdown();
+  ShadeShutdown();
+  SVecShutdown();
+  StopSceneProgram();
+}
+
+void LayerKindTest::SetUp() {
+  ShadeSceneTest::SetUp();
+  ASSERT_EQ(Catch([&] {
+              for (const char *type : types)
+                DefineEvaluatorModifier(type);
+            }),
+            0);
+  Settle();
+}
+
+
+std::string LayerKindTest::WriteImage(const char *name, const std::string &expr) {
+  std::string path = dir.Path(name);
+  std::string script = "import sys, numpy as np\nfrom PIL import Image\na = " + expr +
+                       "\nImage.fromarray(np.ascontiguousarray(a)).save(sys.stdin.read().strip())\n";
+  RunPythonOracle(script.c_str(), path);
+  return path;
+}
+
+CineItem *LayerKindTest::Item(const char *type) {
+  int32_t code = CineLookupType(type);
+  EXPECT_GT(code, 0) << type;
+  return Make(code);
+}
+
+CineItem *LayerKindTest::Still(const std::string &file) {
+  CineItem *clip = Item("videoStill");
+  CineAction *setup = CineActionGetDefault(scene, CINE_ACTION_SETUP);
+  EXPECT_EQ(InBlock([&] {
+              CineActionSetString(setup, clip, CineItemLookupChannel(clip, "filename"), file.c_str());
+              CineActionSetString(setup, clip, CineItemLookupChannel(clip, "colorspace"), "(none)");
+            }),
+            0);
+  return clip;
+}
+
+void LayerKindTest::Set(CineItem *item, const char *channel, double value) {
+  int32_t c = CineItemLookupChannel(item, channel);
+  ASSERT_GE(c, 0) << channel;
+  CineAction *setup = CineActionGetDefault(scene, CINE_ACTION_SETUP);
+  ASSERT_EQ(InBlock([&] { CineActionSetValue(setup, item, c, value, 0.0, 0); }), 0);
+}
+
+void LayerKindTest::SetInt(CineItem *item, const char *channel, int32_t value) {
+  int32_t c = CineItemLookupChannel(item, channel);
+  ASSERT_GE(c, 0) << channel;
+  CineAction *setup = CineActionGetDefault(scene, CINE_ACTION_SETUP);
+  ASSERT_EQ(InBlock([&] { CineActionSetValueInt(setup, item, c, value, 0.0, 0); }), 0);
+}
+
+void LayerKindTest::SetText(CineItem *item, int32_t channel, const char *text) {
+  CineAction *setup = CineActionGetDefault(scene, CINE_ACTION_SETUP);
+  ASSERT_EQ(InBlock([&] { CineActionSetString(setup, item, channel, text); }), 0);
+}
+
+GVRef LayerKindTest::NewSample() {
+  std::vector<std::pair<const char *, uint32_t>> packets;
+  for (const char *name : kStandard)
+    packets.push_back({name, 3});
+  packets.push_back({"camera.frustum", 3});
+  packets.push_back({"renderBucket", 3});
+  ObjectRef type = MakeType("sample", packets);
+  return GVRef(GVCreate("sample", type.get(), 0));
+}
