@@ -28,6 +28,7 @@
 #include "brevik/db.h"
 #include "brevik/dstring.h"
 #include "brevik/gstring.h"
+#include "brevik/heap.h"
 #include "brevik/port.h"
 #include "brevik/sysinfo.h"
 #include "brevik/undo.h"
@@ -206,17 +207,31 @@ Cinema *LoadScene(const char *path, KxResult *code)
 // memory for its events) is tried once more, so that the scene goes while the engine that
 // holds its render data still runs; one that fails again is the engine's to free when it
 // ends.
+bool TryDestroyScene(Cinema *scene)
+{
+    if (CKPT_BEGIN()) {
+        CkptSuckCode(nullptr);
+        return false;
+    }
+    CinemaDestroy(scene);
+    CkptEnd();
+    return true;
+}
+
 void DestroyScene(Cinema *scene)
 {
-    for (int attempt = 0; attempt < 2; attempt++) {
-        if (CKPT_BEGIN()) {
-            CkptSuckCode(nullptr);
-            continue;
-        }
-        CinemaDestroy(scene);
-        CkptEnd();
-        return;
-    }
+    if (!TryDestroyScene(scene))
+        TryDestroyScene(scene);
+}
+
+// Whether the render item lists its frames ("frmRange": 1) or renders the frame at 0 (0).
+// The query answers 0 for a failure it caught, so a query that ran out of memory is told
+// apart by the allocation failures counted while it ran.
+KxResult FramesKind(CineItem *render, CineAction *action, uint32_t *kind)
+{
+    const uint64_t failuresBefore = HeapFailureCount();
+    *kind = RenderGetFrameRangeState(render, action) != RENDER_FRAMES_EMPTY ? 1 : 0;
+    return HeapFailureCount() != failuresBefore ? KXe_OUTOFMEMORY : 0;
 }
 
 // Renders the scene file; the program's status.
@@ -257,10 +272,12 @@ int RenderSceneFile(const char *path, int argc, char **argv, FILE *out)
         // The edit action: the scene as it stands, with every layer below it.  A render
         // item that lists its frames ("frmRange") renders them all, else the frame at 0.
         CineAction *edit = CineActionGetDefault(scene, CINE_ACTION_EDIT);
-        const uint32_t kind = RenderGetFrameRangeState(render, edit) != RENDER_FRAMES_EMPTY ? 1 : 0;
+        uint32_t kind = 0;
+        code = FramesKind(render, edit, &kind);
         KaleidoraJob job;
         KaleidoraJobInit(&job, CineItemToExport(render), CineActionName(edit), base, kind);
-        code = RSrvJobSetCurrent(&job.pair);
+        if (KX_SUCCEEDED(code))
+            code = RSrvJobSetCurrent(&job.pair);
         if (KX_SUCCEEDED(code))
             code = RSrvJobStart();
         RSrvJobCleanup(1);

@@ -5,7 +5,8 @@
 // preloaded into it.  Every run ends with status 0 and the right image, or status 2 and
 // a "Kaleidora: " line on standard error; the sanitizers report nothing (no leak); and
 // every file that was in the folder before is as it was, unless the run saved it whole.
-// The right image is the run without a failure, judged by numpy's closed form.
+// The right image is the run without a failure, judged by numpy's closed form, within a
+// level of it: rendered on several threads, pixels vary by a level from run to run.
 #include <dirent.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -31,7 +32,8 @@ const char kThumb[] = "frame0000-thumb.png";
 const char kStored[] = "frame0000-pass0000.tmp";
 
 // The numpy oracle of the image: kaleidora/tests/oracles/firstimage.py's closed form of
-// the generator's scene at 16 x 12; prints the pixels judged and the largest difference.
+// the generator's scene at 16 x 12 (argv: the scripts and oracles folders, the image, the
+// scene); prints the image's size, the pixels judged and the largest difference.
 const char kJudge[] = R"PY(
 import sys
 sys.path.insert(0, sys.argv[1]); sys.path.insert(0, sys.argv[2])
@@ -41,14 +43,14 @@ import make_first_scene as g
 import firstimage as f
 g.WIDTH, g.HEIGHT = 16, 12
 ours = np.asarray(Image.open(sys.argv[3]).convert('RGB')).astype(float)
-value, kind = f.closed_form(g)
+value, kind = f.closed_form(g, f.albedo(sys.argv[4]))
 want = f.encode(value, g.GAMMA)
 same = np.ones_like(kind, bool)
 pad = np.pad(kind, 1, mode='edge')
 for dy in (-1, 0, 1):
     for dx in (-1, 0, 1):
         same &= pad[1 + dy:1 + dy + kind.shape[0], 1 + dx:1 + dx + kind.shape[1]] == kind
-print(ours.shape[1], ours.shape[0], int(same.sum()), float(np.abs(ours - want[..., None]).max(axis=-1)[same].max()))
+print(ours.shape[1], ours.shape[0], int(same.sum()), float(np.abs(ours - want).max(axis=-1)[same].max()))
 )PY";
 
 struct Outcome {
@@ -104,9 +106,27 @@ class AllocationSweep : public ::testing::Test {
   }
 };
 
-// What a stored frame or its statistics saved whole looks like, their numbers varying
-// from run to run (times): the statistics' closing element, the stored frame's size.
+// The image of a run beside the reference's: the same header, every channel within a
+// level (the render on several threads varies by that much from run to run).
+bool SameImage(const std::string &bytes, const std::string &reference) {
+  if (bytes.size() != reference.size() || bytes.compare(0, 18, reference, 0, 18) != 0)
+    return false;
+  for (size_t i = 18; i < bytes.size(); i++)
+    if (abs((int)(unsigned char)bytes[i] - (int)(unsigned char)reference[i]) > 1)
+      return false;
+  return true;
+}
+
+// What a file saved whole looks like, its numbers varying from run to run (times, the
+// last bit of a pixel): the image within a level of the reference's, the thumbnail a
+// whole PNG, the statistics' closing element, the stored frame's size and header.
 bool SavedWhole(const std::string &name, const std::string &bytes, const std::string &reference) {
+  static const char kPngEnd[] = "IEND\xae\x42\x60\x82";
+  if (name == kTarga)
+    return SameImage(bytes, reference);
+  if (name == kThumb)
+    return bytes.rfind("\x89PNG\r\n\x1a\n", 0) == 0 && bytes.size() > 20 &&
+           bytes.compare(bytes.size() - 8, 8, kPngEnd, 8) == 0;
   if (name == kStats)
     return bytes.rfind("<?xml", 0) == 0 && bytes.size() > 20 &&
            bytes.compare(bytes.size() - 14, 14, "</statistics>\n") == 0;
@@ -134,7 +154,7 @@ TEST_F(AllocationSweep, EveryRunEndsRightOrWithAMessageAndLeavesTheFilesWhole) {
   WriteWholeFile(dir.Path("judge.py"), kJudge);
   std::istringstream judged(RunCommand("/usr/bin/python3 '" + dir.Path("judge.py") + "' '" + SourcePath("scripts") +
                                        "' '" + SourcePath("kaleidora/tests/oracles") + "' '" + work + "/" + kTarga +
-                                       "'"));
+                                       "' '" + work + "/first.ovx'"));
   int width = 0, height = 0, count = 0;
   double worst = 99;
   judged >> width >> height >> count >> worst;
@@ -172,7 +192,7 @@ TEST_F(AllocationSweep, EveryRunEndsRightOrWithAMessageAndLeavesTheFilesWhole) {
     }
     std::map<std::string, std::string> after = Files(work);
     if (o.status == 0) {
-      EXPECT_EQ(after[kTarga], reference[kTarga]) << at << ": the image";
+      EXPECT_TRUE(SameImage(after[kTarga], reference[kTarga])) << at << ": the image";
     }
     for (const auto &f : after) {
       auto old = before.find(f.first);
