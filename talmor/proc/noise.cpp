@@ -19,17 +19,12 @@ typedef struct NoiseData {
   int32_t type, flowNoise;
 } NoiseData;
 
-static float NoiseClampRatio(float r) {
-  double d = r;
-  return (float)(d < 0.1 ? 0.1 : d > 10.0 ? 10.0 : d);
-}
-
 static void NoiseFill(void *block, CineModAttrs *attrs, int32_t first) {
   NoiseData *n = (NoiseData *)block;
   n->type = CineEval2AttrGetInt(attrs, PROC_ATTR(first, NOISE_TYPE));
   n->freqs = (float)CineEval2AttrGetInt(attrs, PROC_ATTR(first, NOISE_FREQS));
-  n->freqRatio = NoiseClampRatio((float)CineEval2AttrGetFloat(attrs, PROC_ATTR(first, NOISE_FREQRATIO)));
-  n->ampRatio = NoiseClampRatio((float)CineEval2AttrGetFloat(attrs, PROC_ATTR(first, NOISE_AMPRATIO)));
+  n->freqRatio = Proc_ClampRatio((float)CineEval2AttrGetFloat(attrs, PROC_ATTR(first, NOISE_FREQRATIO)));
+  n->ampRatio = Proc_ClampRatio((float)CineEval2AttrGetFloat(attrs, PROC_ATTR(first, NOISE_AMPRATIO)));
   n->smoothTops = (float)CineEval2AttrGetFloat(attrs, PROC_ATTR(first, NOISE_SMOOTH));
   n->flowNoise = CineEval2AttrGetInt(attrs, PROC_ATTR(first, NOISE_FLOW));
   n->angle = (float)CineEval2AttrGetFloat(attrs, PROC_ATTR(first, NOISE_ANGLE));
@@ -77,8 +72,8 @@ static void NoiseEvaluate(XObject self, XObject nodal, GV *vector, int32_t pass)
     copy.type = Proc_ChannelInt(nodal, map, NOISE_TYPE, copy.type);
     copy.flowNoise = Proc_ChannelInt(nodal, map, NOISE_FLOW, copy.flowNoise);
     copy.freqs = (float)Proc_ChannelInt(nodal, map, NOISE_FREQS, (int32_t)copy.freqs);
-    copy.freqRatio = NoiseClampRatio(Proc_ChannelFloat(nodal, map, NOISE_FREQRATIO, copy.freqRatio));
-    copy.ampRatio = NoiseClampRatio(Proc_ChannelFloat(nodal, map, NOISE_AMPRATIO, copy.ampRatio));
+    copy.freqRatio = Proc_ClampRatio(Proc_ChannelFloat(nodal, map, NOISE_FREQRATIO, copy.freqRatio));
+    copy.ampRatio = Proc_ClampRatio(Proc_ChannelFloat(nodal, map, NOISE_AMPRATIO, copy.ampRatio));
     copy.smoothTops = Proc_ChannelFloat(nodal, map, NOISE_SMOOTH, copy.smoothTops);
     copy.angle = Proc_ChannelFloat(nodal, map, NOISE_ANGLE, copy.angle);
     n = &copy;

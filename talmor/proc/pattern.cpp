@@ -65,6 +65,11 @@ void Proc_RereadPattern(PatternChannels *p, XObject nodal, int32_t *map) {
   Proc_DerivePattern(p);
 }
 
+float Proc_ClampRatio(float r) {
+  double d = r;
+  return (float)(d < 0.1 ? 0.1 : d > 10.0 ? 10.0 : d);
+}
+
 /* ---- Bias, gain and coverage --------------------------------------------------------------------------- */
 
 static double ProcClampParameter(double b) { return b < 0.0001 ? 0.0001 : b > 0.9999 ? 0.9999 : b; }

@@ -1,7 +1,6 @@
 /*
 ** The layer types whose evaluators come later: capsule, process, the
-** vertex-map, variation and tension textures, cellular, wood, weave,
-** ripples, occlusion and gradient.
+** vertex-map, variation and tension textures and occlusion.
 **
 ** Not yet complete: each type is registered with its channels, but its
 ** Create answers null, so the layer writes nothing (value 0, black, alpha
@@ -20,10 +19,7 @@ static XObject ProcPendingCreate(XObject view, CineModAttrs *attrs, CineItem *it
 #define PENDING_FUNCS {NULL, NULL, NULL, NULL, NULL, ProcPendingCreate, NULL, NULL, NULL, NULL}
 const TextureLayerTypeFuncs gProcCapsuleFuncs = PENDING_FUNCS, gProcProcessFuncs = PENDING_FUNCS,
                             gProcVMapFuncs = PENDING_FUNCS, gProcVariationFuncs = PENDING_FUNCS,
-                            gProcTensionFuncs = PENDING_FUNCS, gProcCellularFuncs = PENDING_FUNCS,
-                            gProcWoodFuncs = PENDING_FUNCS, gProcWeaveFuncs = PENDING_FUNCS,
-                            gProcRipplesFuncs = PENDING_FUNCS, gProcOcclusionFuncs = PENDING_FUNCS,
-                            gProcGradientFuncs = PENDING_FUNCS;
+                            gProcTensionFuncs = PENDING_FUNCS, gProcOcclusionFuncs = PENDING_FUNCS;
 
 /* The least evaluator methods of these types: never run while Create
 ** answers null.  Not yet complete. */

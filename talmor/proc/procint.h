@@ -81,6 +81,9 @@ void Proc_DerivePattern(PatternChannels *p);
 float Proc_ChannelFloat(XObject nodal, int32_t *map, int32_t channel, float held);
 int32_t Proc_ChannelInt(XObject nodal, int32_t *map, int32_t channel, int32_t held);
 
+/* An octave ratio clamped to [0.1, 10] (compared in double). */
+float Proc_ClampRatio(float r);
+
 /* Schlick's bias and gain of x (double precision); b and g are the bias and
 ** the gain complement, 0.5 leaving x as it is. */
 double SchlickBias(double x, double b);
@@ -154,14 +157,19 @@ void Proc_RereadVariation(ProcVariation *v, XObject nodal, int32_t *map, int32_t
 /* A float colour in HSV (hue in radians). */
 void Proc_ToHSV(const float *rgb, double *hsv);
 /* The method tables and callback tables of the types (each type's file). */
-extern TextureEvalMethods gProcDotsMethods, gProcGridMethods, gProcCheckerMethods, gProcNoiseMethods;
-extern const TextureLayerTypeFuncs gProcDotsFuncs, gProcGridFuncs, gProcCheckerFuncs, gProcNoiseFuncs;
+extern TextureEvalMethods gProcDotsMethods, gProcGridMethods, gProcCheckerMethods, gProcNoiseMethods,
+    gProcCellularMethods, gProcWoodMethods, gProcWeaveMethods, gProcRipplesMethods,
+    gProcGradientMethods;
+extern const TextureLayerTypeFuncs gProcDotsFuncs, gProcGridFuncs, gProcCheckerFuncs, gProcNoiseFuncs,
+    gProcCellularFuncs, gProcWoodFuncs, gProcWeaveFuncs, gProcRipplesFuncs, gProcGradientFuncs;
+/* The "sfilt.gradient" objects' reference callback (the last release frees
+** the evaluator's gradients, effect, vector type, text and block). */
+void Proc_GradientRef(void *data, int32_t first);
 
 /* The types whose evaluators come later: their callback tables (a Create
 ** answering null) and their shared evaluator methods. */
 extern const TextureLayerTypeFuncs gProcCapsuleFuncs, gProcProcessFuncs, gProcVMapFuncs,
-    gProcVariationFuncs, gProcTensionFuncs, gProcCellularFuncs, gProcWoodFuncs, gProcWeaveFuncs,
-    gProcRipplesFuncs, gProcOcclusionFuncs, gProcGradientFuncs;
+    gProcVariationFuncs, gProcTensionFuncs, gProcOcclusionFuncs;
 extern TextureEvalMethods gProcPendingMethods;
 extern TextureVMapMethods gProcPendingVMapMethods;
 /* The occlusion cache element's "cloudelement" methods. */

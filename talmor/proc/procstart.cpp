@@ -202,17 +202,17 @@ static const ProcType kTypes[PROC_TYPE_COUNT] = {
     {"noise", 0x2081u, PROC_VT_PATTERN, "sfilt.noise", NODE, 1, CH(kNoiseChannels), NULL, 0, 0,
      &gProcNoiseFuncs, &gProcNoiseMethods, Proc_PatternRef, NULL},
     {"cellular", 0x2081u, PROC_VT_PATTERN, "sfilt.cellular", NODE, 1, CH(kCellularChannels), NULL, 0,
-     0, &gProcCellularFuncs, &gProcPendingMethods, NULL, NULL},
+     0, &gProcCellularFuncs, &gProcCellularMethods, Proc_PatternRef, NULL},
     {"wood", 0x2081u, PROC_VT_PATTERN, "sfilt.wood", NODE, 1, CH(kWoodChannels), DEFS(kWoodDefaults),
-     0, &gProcWoodFuncs, &gProcPendingMethods, NULL, NULL},
+     0, &gProcWoodFuncs, &gProcWoodMethods, Proc_PatternRef, NULL},
     {"weave", 0x2081u, PROC_VT_PATTERN, "sfilt.weave", NODE, 1, CH(kWeaveChannels),
-     DEFS(kLightOnDarkDefaults), 0, &gProcWeaveFuncs, &gProcPendingMethods, NULL, NULL},
+     DEFS(kLightOnDarkDefaults), 0, &gProcWeaveFuncs, &gProcWeaveMethods, Proc_PatternRef, NULL},
     {"ripples", 0x2081u, PROC_VT_PATTERN, "sfilt.ripples", NODE, 1, CH(kRipplesChannels),
-     DEFS(kLightOnDarkDefaults), 0, &gProcRipplesFuncs, &gProcPendingMethods, NULL, NULL},
+     DEFS(kLightOnDarkDefaults), 0, &gProcRipplesFuncs, &gProcRipplesMethods, Proc_PatternRef, NULL},
     {"occlusion", 0x80u, PROC_VT_OCCLUSION, "sfilt.occlusion", NODE, 1, CH(kOcclusionChannels), NULL,
      0, 0, &gProcOcclusionFuncs, &gProcPendingMethods, NULL, NULL},
     {"gradient", 0xC000081u, PROC_VT_GRADIENT, "sfilt.gradient", NODE, 0, CH(kGradientChannels), NULL,
-     0, 1, &gProcGradientFuncs, &gProcPendingMethods, NULL, NULL},
+     0, 1, &gProcGradientFuncs, &gProcGradientMethods, Proc_GradientRef, NULL},
 };
 
 /* ---- Vector types ---------------------------------------------------------------------------------- */

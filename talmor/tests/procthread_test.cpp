@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include <map>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -82,7 +83,7 @@ class ProcThreads : public SceneTest {
                 if (!s)
                   s = HostAddBuiltIn("serviceExtension", "test.fakeChannels", AllocFake, nullptr);
                 HostAddTag(s, "extension.guid", FAKE_IID);
-                for (const char *type : {"dots", "grid", "checker", "noise"})
+                for (const char *type : {"dots", "grid", "checker", "noise", "cellular", "wood", "weave", "ripples"})
                   ShadeSceneTestAccess::Define(type);
               }),
               0);
@@ -164,9 +165,13 @@ std::vector<Result> Sweep(XObject e, int n, int32_t nodal) {
 
 TEST_F(ProcThreads, EightThreadsOnOneEvaluatorMatchOneThread) {
   const std::map<int32_t, double> vary = {{22, 0.3}, {23, 0.2}, {24, 0.4}, {25, 0.1}};
-  for (const char *type : {"dots", "grid", "checker", "noise"}) {
+  // Cellular: two octaves, angular, every variation; ripples: sixteen sources.
+  const std::map<int32_t, double> cells = {{19, 1}, {22, 2}, {25, 0.3}, {26, 0.2}, {27, 0.4}, {28, 0.5}};
+  const std::map<int32_t, double> sixteen = {{19, 16}};
+  for (const char *type : {"dots", "grid", "checker", "noise", "cellular", "wood", "weave", "ripples"}) {
     SCOPED_TRACE(type);
-    XObject e = Evaluator(Layer(type, vary));
+    const std::string name = type;
+    XObject e = Evaluator(Layer(type, name == "cellular" ? cells : name == "ripples" ? sixteen : vary));
     ASSERT_NE(e, nullptr);
     const std::vector<uint8_t> head = Head(e);
     const std::vector<Result> one = Sweep(e, 2000, 0);

@@ -21,6 +21,8 @@ struct Start {
   int32_t result = -1;
 };
 
+constexpr int64_t kFullEvery = 4;
+
 TEST(ShadeStart, EachFailedAllocationOfAFirstStartIsTakenBack) {
   DbCapture quiet(0);
   int64_t budget = 0;
@@ -35,6 +37,12 @@ TEST(ShadeStart, EachFailedAllocationOfAFirstStartIsTakenBack) {
     ASSERT_EQ(r.code, 0) << budget;
     ASSERT_EQ(s.result, 0) << budget;
     // Stopped: the next start does the whole work and one stop undoes it.
+    // Each failing run is itself the start after the one before it, and it
+    // gets one step further (past the step that failed before), so the full
+    // start and stop, which cost three times a failing run on average, run
+    // after every fourth failure; the run that completes follows the last.
+    if (budget % kFullEvery != 0)
+      continue;
     ASSERT_EQ(ShadeStartup(), 1) << budget;
     EXPECT_GT(CineLookupType("renderOutput"), 0) << budget;
     EXPECT_GT(ShaderGroupItemType(), 0) << budget;

@@ -280,8 +280,8 @@
   F(float, particleID, )      /* 308 */                                              \
   F(int32_t, tileIndex, )     /* 312 */                                              \
   F(int32_t, particleValid, ) /* 316 */                                              \
-  F(float, inputFloatG, )     /* 320 */                                              \
-  F(uint32_t, inputWordG, )   /* 324 */                                              \
+  F(float, regionSize, )      /* 320 cellular: feature points this near locCenter */ \
+  F(int32_t, regionOn, )      /* 324 non-zero: regionSize is in force */             \
   F(void *, elementList, )    /* 328 per-thread locator elements, not owned */       \
   F(int32_t, basisArg, )      /* 336 */                                              \
   F(uint32_t, inputWordH, )   /* 340 */                                              \
@@ -711,6 +711,8 @@ SVPKT_AT(SVPktTxtrInput, dpdv, 60);
 SVPKT_AT(SVPktTxtrInput, basisIndex, 100);
 SVPKT_AT(SVPktTxtrInput, alphaIsOne, 296);
 SVPKT_AT(SVPktTxtrInput, particleID, 308);
+SVPKT_AT(SVPktTxtrInput, regionSize, 320);
+SVPKT_AT(SVPktTxtrInput, regionOn, 324);
 SVPKT_AT(SVPktTxtrInput, basisArg, 336);
 SVPKT_AT(SVPktTxtrInput, basisFlag, 360);
 SVPKT_AT(SVPktTxtrValue, texAlpha, 8);

@@ -11,7 +11,8 @@ void ProcLayerTest::SetUp() {
   ShadeSceneTest::SetUp();
   ConfigMasterEnable();
   ASSERT_EQ(Catch([] {
-              for (const char *type : {"dots", "grid", "checker", "noise"})
+              for (const char *type : {"dots", "grid", "checker", "noise", "cellular", "wood", "weave",
+                                       "ripples", "gradient"})
                 DefineEvaluatorModifier(type);
             }),
             0);

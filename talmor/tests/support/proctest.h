@@ -1,7 +1,8 @@
-// Test support of the procedural texture layers: a shade scene whose four
-// pattern types ("dots", "grid", "checker", "noise") get their evaluators
-// through test modifiers, layers made from stored channel values, and one
-// sample vector to evaluate them at texture positions.
+// Test support of the procedural texture layers: a shade scene whose pattern
+// types ("dots", "grid", "checker", "noise", "cellular", "wood", "weave",
+// "ripples") and "gradient" get their evaluators through test modifiers,
+// layers made from stored channel values, and one sample vector to evaluate
+// them at texture positions.
 #ifndef TALMOR_TESTS_PROCTEST_H
 #define TALMOR_TESTS_PROCTEST_H
 

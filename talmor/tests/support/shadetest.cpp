@@ -1,5 +1,6 @@
 #include "shadetest.h"
 
+#include <set>
 #include <string>
 
 #include <brevik/hygraph.h>
@@ -161,9 +162,7 @@ void ShadeSceneTest::HoldLayerModifier() {
 
 void ShadeSceneTest::DefineEvaluatorModifier(const char *typeName) {
   HoldLayerModifier();
-  static std::string names[8];  // kept while the modifiers are defined
-  static int used = 0;
-  std::string &name = names[used++ % 8];
-  name = std::string("test.") + typeName;
+  static std::set<std::string> names;  // kept while the modifiers are defined
+  const std::string &name = *names.insert(std::string("test.") + typeName).first;
   CineMod2Define(name.c_str(), typeName, nullptr, &kEvaluatorMod, (void *)typeName, 0);
 }

@@ -1,0 +1,176 @@
+/*
+** The "gradient" layer's evaluator "sfilt.gradient": one input number per
+** sample (the value of the texture effect its "param" names, "slope" when
+** that is empty, or, when "inVal" is driven by the render item's sample
+** channel, that channel's value), moved by the texture locator's random
+** offset and mapped through the layer's value, colour and alpha gradients,
+** written as the layer's one direct result.
+**
+** The evaluator owns copies of the gradient stacks (sharing the channels'
+** filters), the effect, its own vector type (the gradient packets with the
+** effect's) and a copy of the "param" text, all released with its last
+** reference; the text lives as long as the object.
+*/
+#include <string.h>
+
+#include <brevik/heap.h>
+
+#include "talmor/grad.h"
+#include "talmor/svec.h"
+#include "talmor/tblx.h"
+
+#include "proc/procint.h"
+
+enum { GRAD_VALUE = 7, GRAD_RED, GRAD_GREEN, GRAD_BLUE, GRAD_ALPHA, GRAD_PARAM, GRAD_INVAL };
+
+typedef struct GradientData {
+  CineItem *item;
+  XObject effect;      /* null: the layer writes nothing */
+  XObject vectorType;
+  GradStack *colorRed, *colorGreen, *colorBlue;
+  GradStack *alphaGradient;
+  GradStack *valueGradient;
+  double inVal;
+  char *param;         /* the "param" text as read, or null */
+  int64_t textureIndex;
+  int32_t inValDriven;
+  XObject view;        /* the layer's view, for its channel map */
+} GradientData;
+
+/* Releases what the block holds and frees it (the last reference, or a
+** failed Create). */
+static void GradientFree(void *data) {
+  GradientData *g = (GradientData *)data;
+  if (!g)
+    return;
+  GradStackDestroy(g->valueGradient);
+  GradStackDestroy(g->colorRed);
+  GradStackDestroy(g->colorGreen);
+  GradStackDestroy(g->colorBlue);
+  GradStackDestroy(g->alphaGradient);
+  XObjectRelease(g->vectorType);
+  XObjectRelease(g->effect);
+  XObjectRelease(g->view);
+  StringFree(g->param);
+  FreeHeap(g, sizeof *g);
+}
+
+void Proc_GradientRef(void *data, int32_t first) {
+  if (!first)
+    GradientFree(data);
+}
+
+/* The gradient stack of a channel's attribute (borrowed), or null. */
+static GradStack *GradientStack(CineModAttrs *attrs, int32_t first, int32_t channel) {
+  GradStack **cell = (GradStack **)CineEval2AttrReadVal(attrs, PROC_ATTR(first, channel));
+  return cell ? *cell : NULL;
+}
+
+/* Create: the block, its gradient copies, effect and vector type.  Raises
+** (everything made so far released). */
+static XObject GradientCreate(XObject view, CineModAttrs *attrs, CineItem *item, int32_t first) {
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return NULL;
+  }
+  GradientData *g = (GradientData *)StdAlloc(sizeof *g);
+  memset(g, 0, sizeof *g);
+  CkptArm1(0, GradientFree, g);
+  g->item = item;
+  GradStack *value = GradientStack(attrs, first, GRAD_VALUE);
+  GradStack *red = GradientStack(attrs, first, GRAD_RED);
+  GradStack *green = GradientStack(attrs, first, GRAD_GREEN);
+  GradStack *blue = GradientStack(attrs, first, GRAD_BLUE);
+  GradStack *alpha = GradientStack(attrs, first, GRAD_ALPHA);
+  g->param = Shade_AttrText(attrs, PROC_ATTR(first, GRAD_PARAM));
+  g->inVal = CineEval2AttrGetFloat(attrs, PROC_ATTR(first, GRAD_INVAL));
+  g->textureIndex = TxtrIdxFromLayer(view);
+  g->valueGradient = GradStackCopy(value);
+  g->colorRed = GradStackCopy(red);
+  g->colorGreen = GradStackCopy(green);
+  g->colorBlue = GradStackCopy(blue);
+  g->alphaGradient = GradStackCopy(alpha);
+  g->effect = TextureEffectAllocate(g->param && *g->param ? g->param : "slope");
+  g->inValDriven = CineChannelIsSampleDriven(item, GRAD_INVAL);
+  g->vectorType = VTypeAllocate("sample");
+  if (!g->vectorType)
+    CkptRecover(KXe_OUTOFMEMORY);
+  VTypeMerge(g->vectorType, gProc.vtypes[PROC_VT_GRADIENT]);
+  XObject effectType = g->effect ? XObjectQuery(g->effect, gProc.vtypeIID) : NULL;
+  if (effectType) {
+    CkptArm1(1, Shade_ReleaseArm, effectType); /* released when the frame ends either way */
+    VTypeMerge(g->vectorType, effectType);
+  }
+  g->view = XObjectAddRef(view);
+  XObject made = XObjectAllocate("sfilt.gradient", g, gProc.evalIID);
+  if (!made)
+    CkptRecover(KXe_OUTOFMEMORY);
+  CkptEnd(); /* the object owns the block now */
+  return made;
+}
+
+/* Only the input channel is read per sample. */
+static KxResult GradientDeclare(XObject view, XObject context, CineItem *item, int32_t *map) {
+  (void)view;
+  Shade_LinkChannels(context, item, GRAD_INVAL, 1, map);
+  return 0;
+}
+
+static int32_t GradientNodeFree(XObject view, int32_t *map) {
+  (void)view;
+  return map ? Shade_Unmapped(map + GRAD_INVAL, 1) : 1;
+}
+
+static const GradientData *GradientOf(XObject self) { return (const GradientData *)XObjectCastTrans(self); }
+
+static void GradientEvaluate(XObject self, XObject nodal, GV *vector, int32_t pass) {
+  (void)pass;
+  const GradientData *g = GradientOf(self);
+  SVPktTxtrOutput *out = vector ? SVTxtrOutputPacket(vector) : NULL;
+  if (!g || !g->effect || !out)
+    return;
+  float x = 0.0f;
+  if (!g->inValDriven) {
+    /* An effect writes as many floats as its value has (up to four): the
+    ** input is the first. */
+    float value[16] = {0.0f};
+    XCOM_METHOD(g->effect, TXFX_SLOT_GET, TextureEffectGetMethod)(g->effect, vector, value, g->item);
+    x = value[0];
+  } else {
+    x = (float)Shade_ChannelFloat(nodal, Proc_Map(g->view), GRAD_INVAL, g->inVal);
+  }
+  const SVPktTxtrLocator *loc = SVTxtrLocatorPacket(vector);
+  if (loc) {
+    const float l = 0.3f * loc->textureOffset[0] + 0.59f * loc->textureOffset[1] + 0.11f * loc->textureOffset[2];
+    x = (float)(x + ((double)l - 0.5) * loc->textureOffsetAmp * 0.1);
+  }
+  const double at = x;
+  out->outKind = 1;
+  out->outAlpha0 = GradStackEvaluate(g->alphaGradient, at);
+  out->outValue0 = GradStackEvaluate(g->valueGradient, at);
+  out->outColor0[0] = GradStackEvaluate(g->colorRed, at);
+  out->outColor0[1] = GradStackEvaluate(g->colorGreen, at);
+  out->outColor0[2] = GradStackEvaluate(g->colorBlue, at);
+}
+
+/* GetVType: the object's own vector type, referenced; 0 or the latched failure. */
+static KxResult GradientGetVType(XObject self, XObject *out) {
+  const GradientData *g = GradientOf(self);
+  if (!out)
+    return KXe_BADARG;
+  *out = NULL;
+  if (!g)
+    return KXe_BADARG;
+  if (CKPT_BEGIN())
+    return CkptLatchCode();
+  *out = XObjectAddRef(g->vectorType);
+  CkptEnd();
+  return 0;
+}
+
+TextureEvalMethods gProcGradientMethods = {
+    NULL, NULL, NULL, Nil_Setup, Nil_Cleanup, GradientEvaluate, NULL, NULL, NULL, Nil_Smoothing,
+    NULL, Nil_Opaque, GradientGetVType, NULL, NULL, NULL, NULL, NULL, NULL, NULL};
+
+const TextureLayerTypeFuncs gProcGradientFuncs = {
+    NULL, NULL, NULL, NULL, NULL, GradientCreate, GradientDeclare, GradientNodeFree, NULL, NULL};

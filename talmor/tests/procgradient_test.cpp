@@ -1,0 +1,217 @@
+// The gradient evaluator: the input of the texture effect that "param"
+// names, moved by the locator's random offset, mapped through the value,
+// colour and alpha gradients against numpy's interp over the same keys;
+// effects whose value has one, three or four floats (only the first is the
+// input); no effect, a non-finite input.
+#include <math.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <talmor/eval.h>
+#include <talmor/grad.h>
+#include <talmor/svec.h>
+
+#include "faultinject.h"
+#include "proctest.h"
+#include "pyoracle.h"
+
+namespace {
+
+::testing::Environment *const gEnv = AddStartedEnvironment(StartSceneProgram, StopSceneProgram, true);
+
+// Effects reading the texture position's x: one float, three and four
+// (the further floats are decoys the layer must not take).
+uint32_t ScalarCode() { return 0; }
+uint32_t ColourCode() { return 0x31; }
+const char *FloatName() { return "float"; }
+int32_t GetX1(GV *v, float *value, void *) { return value[0] = SVTxtrInputPacket(v)->tPos[0], 1; }
+int32_t GetX3(GV *v, float *value, void *) {
+  value[0] = SVTxtrInputPacket(v)->tPos[0];
+  value[1] = value[2] = 7.0f;
+  return 1;
+}
+int32_t GetX4(GV *v, float *value, void *) {
+  GetX3(v, value, nullptr);
+  value[3] = 9.0f;
+  return 1;
+}
+const TextureEffectAccessors kX1 = {ScalarCode, FloatName, GetX1, nullptr};
+const TextureEffectAccessors kX3 = {ColourCode, FloatName, GetX3, nullptr};
+const TextureEffectAccessors kX4 = {ColourCode, FloatName, GetX4, nullptr};
+
+class ProcGradient : public ProcLayerTest {
+ protected:
+  void SetUp() override {
+    ProcLayerTest::SetUp();
+    ASSERT_EQ(Catch([] {
+                ObjectRef type = MakeType("sample", {{"texture.input", VTYPE_READ}});
+                TextureEffectDefine("procedural", "tst.x1", type.get(), &kX1);
+                TextureEffectDefine("procedural", "tst.x3", type.get(), &kX3);
+                TextureEffectDefine("procedural", "tst.x4", type.get(), &kX4);
+              }),
+              0);
+  }
+
+  // A gradient layer reading param, whose channel c (7 value, 8 to 10 the
+  // colour, 11 alpha) maps keys[c - 7] (input, output pairs) linearly.
+  CineItem *GradientLayer(const char *param, const std::vector<std::vector<std::pair<double, double>>> &keys) {
+    CineItem *item = Layer("gradient", {});
+    CineAction *setup = CineActionGetDefault(scene, CINE_ACTION_SETUP);
+    EXPECT_EQ(InBlock([&] {
+                CineItemAddDefaultGradients(item);
+                CineActionSetString(setup, item, 12, param);
+                for (size_t k = 0; k < keys.size(); k++) {
+                  Env *curve = GradGetEnvelope(CineActionWriteGradient(setup, item, 7 + (int32_t)k), 0.0);
+                  ASSERT_NE(curve, nullptr);
+                  while (EnvKey *old = EnvFirstKey(curve))
+                    EnvDelKey(curve, old);
+                  for (const auto &[in, out] : keys[k])
+                    EnvAddKey(curve, in, out);
+                  EnvSetInterpolation(curve, ENV_INTERP_LINEAR);
+                }
+              }),
+              0);
+    return item;
+  }
+};
+
+// Keys of the value, red, green, blue and alpha gradients.
+const std::vector<std::vector<std::pair<double, double>>> kKeys = {
+    {{0.0, 0.2}, {1.0, 0.8}},
+    {{0.0, 1.0}, {1.0, 0.0}},
+    {{-0.5, 0.1}, {0.25, 0.9}, {1.5, 0.4}},
+    {{0.3, 0.3}},
+    {{0.0, 1.0}, {0.8, 0.25}}};
+
+// Per case: the offset added to the input; then the inputs.  Per input the
+// value, colour and alpha from numpy's interp of the keys (not a number
+// for an input within the envelopes' time tolerance of a key).
+const char *const kInterpOracle = R"(
+import sys
+import numpy as np
+keys = [[(0.0, 0.2), (1.0, 0.8)], [(0.0, 1.0), (1.0, 0.0)], [(-0.5, 0.1), (0.25, 0.9), (1.5, 0.4)],
+        [(0.3, 0.3)], [(0.0, 1.0), (0.8, 0.25)]]
+a = np.array(sys.stdin.read().split(), dtype=float)
+out = []
+i = 0
+while i < len(a):
+    shift, n = a[i], int(a[i + 1]); i += 2
+    x = (a[i:i + n].astype(np.float32) + shift).astype(np.float32).astype(float); i += n
+    cols = np.stack([np.interp(x, [k[0] for k in ks], [k[1] for k in ks]) for ks in keys], 1)
+    # the envelopes take an input within their time tolerance of a key as the key
+    near = np.any([np.abs(x - k[0]) < 1e-4 for ks in keys for k in ks], 0)
+    cols[near] = np.nan
+    out.extend(cols.ravel())
+print(' '.join(repr(float(t)) for t in out))
+)";
+
+TEST_F(ProcGradient, TheEffectsValueMapsThroughTheGradients) {
+  // Locator offsets: (colour, amount); the input moves by (luminance - 0.5) * amount * 0.1.
+  struct Offset {
+    float color[3], amount;
+  };
+  const Offset offsets[] = {{{0.5f, 0.5f, 0.5f}, 0.0f}, {{0.9f, 0.2f, 0.4f}, 0.0f},
+                            {{0.5f, 0.5f, 0.5f}, 3.0f}, {{0.9f, 0.2f, 0.4f}, 0.7f}, {{0.0f, 0.1f, 1.0f}, 2.5f}};
+  std::vector<float> xs;
+  std::mt19937 rng(12);
+  std::uniform_real_distribution<float> u(-1.0f, 2.0f);
+  for (int i = 0; i < 1500; i++)
+    xs.push_back(u(rng));
+  std::string in;
+  for (const Offset &o : offsets) {
+    const float l = 0.3f * o.color[0] + 0.59f * o.color[1] + 0.11f * o.color[2];
+    const double head[2] = {((double)l - 0.5) * o.amount * 0.1, (double)xs.size()};
+    AppendNumbers(&in, head, 2);
+    for (float x : xs) {
+      const double v = x;
+      in += " ";
+      AppendNumbers(&in, &v, 1);
+    }
+    in += "\n";
+  }
+  std::vector<double> want = RunPythonOracle(kInterpOracle, in);
+  ASSERT_EQ(want.size(), 5u * 5u * xs.size());
+  SVPktTxtrLocator *loc = SVTxtrLocatorPacket(sample.get());
+  for (const char *param : {"tst.x1", "tst.x3", "tst.x4"}) {
+    SCOPED_TRACE(param);
+    XObject e = Evaluator(GradientLayer(param, kKeys));
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(M(e)->Opaque(e), 0);
+    const double *w = want.data();
+    for (const Offset &o : offsets) {
+      memcpy(loc->textureOffset, o.color, sizeof o.color);
+      loc->textureOffsetAmp = o.amount;
+      int bad = 0;
+      for (float x : xs) {
+        const float p[3] = {x, 0.3f, -0.2f};
+        SVPktTxtrOutput r = Run(e, p);
+        EXPECT_EQ(r.outKind, 1u);
+        const double got[5] = {r.outValue0, r.outColor0[0], r.outColor0[1], r.outColor0[2], r.outAlpha0};
+        for (int k = 0; k < 5; k++)
+          if (!std::isnan(w[k]) && fabs(got[k] - w[k]) > 1e-6 && bad++ < 5)
+            ADD_FAILURE() << "x " << x << " offset amount " << o.amount << " output " << k << ": " << got[k]
+                          << " vs " << w[k];
+        EXPECT_EQ(r.outValue1, 0.0);  // the B set keeps what the layer put there
+        EXPECT_EQ(r.outMix, 0.0);
+        w += 5;
+      }
+    }
+    loc->textureOffsetAmp = 0.0f;
+    // An input that is not finite gives 0 from every gradient.
+    for (float bad : {NAN, INFINITY, -INFINITY}) {
+      const float p[3] = {bad, 0.0f, 0.0f};
+      SVPktTxtrOutput r = Run(e, p);
+      EXPECT_EQ(r.outKind, 1u);
+      EXPECT_EQ(r.outValue0, 0.0);
+      EXPECT_EQ(r.outColor0[0] + r.outColor0[1] + r.outColor0[2], 0.0);
+      EXPECT_EQ(r.outAlpha0, 0.0);
+    }
+  }
+}
+
+// The object's vector type holds the gradient packets and the effect's;
+// "(all)" or a name no effect answers to makes an object that writes
+// nothing, and an empty "param" reads "slope".
+TEST_F(ProcGradient, TheEffectDecidesTheVectorTypeAndWhetherAnythingIsWritten) {
+  XObject e = Evaluator(GradientLayer("tst.x3", kKeys));
+  ASSERT_NE(e, nullptr);
+  XObject type = nullptr;
+  ASSERT_EQ(M(e)->GetVType(e, &type), 0);
+  const std::set<std::string> packets = TypePackets(type);
+  XObjectRelease(type);
+  EXPECT_TRUE(packets.count("texture.input r") && packets.count("texture.output w"));
+  EXPECT_TRUE(packets.count("texture.locator r"));  // what every effect reads besides its own
+  for (const char *none : {"(all)", "no.such.effect"}) {
+    SCOPED_TRACE(none);
+    XObject quiet = Evaluator(GradientLayer(none, kKeys));
+    ASSERT_NE(quiet, nullptr);
+    const float p[3] = {0.5f, 0.0f, 0.0f};
+    SVPktTxtrOutput r = Run(quiet, p);
+    EXPECT_EQ(r.outKind, 0u);
+    EXPECT_EQ(r.outValue0 + r.outColor0[0] + r.outColor0[1] + r.outColor0[2], 0.0);
+    EXPECT_EQ(r.outAlpha0, 1.0);
+    EXPECT_EQ(r.outMix, 0.0);
+  }
+  XObject slope = Evaluator(GradientLayer("", kKeys));
+  ASSERT_NE(slope, nullptr);
+  XObject slopeType = nullptr;
+  ASSERT_EQ(M(slope)->GetVType(slope, &slopeType), 0);
+  ObjectRef own(slopeType);
+  XObject effect = TextureEffectAllocate("slope");
+  ASSERT_NE(effect, nullptr);
+  XObject effectType = XObjectQuery(effect, GUIDLookup(VTYPE_IID_TEXT));
+  ASSERT_NE(effectType, nullptr);
+  const std::set<std::string> want = TypePackets(effectType), got = TypePackets(slopeType);
+  XObjectRelease(effectType);
+  XObjectRelease(effect);
+  for (const std::string &p : want)
+    EXPECT_TRUE(got.count(p)) << p;
+  const float p[3] = {0.5f, 0.0f, 0.0f};
+  EXPECT_EQ(Run(slope, p).outKind, 1u);
+}
+
+}  // namespace
