@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Renders the same scenes with Kaleidora and with POV-Ray and prints their times.
 
-Usage: bench/render_vs_povray.py [--kaleidora PATH] [--cpus LIST] [--runs N]
+Usage: bench/render_vs_povray.py [--kaleidora PATH] [--before PATH] [--cpus LIST] [--runs N]
                                  [--sizes WxH,...] [--fields N,...] [--work DIR]
 
 Run by hand (not in CI), from an optimised build (Release: build-rel/bin/Kaleidora
@@ -19,6 +19,8 @@ Both programs run under `taskset -c LIST` (default: every processor this script
 may use); POV-Ray gets one render thread per processor of the list, Kaleidora
 takes its worker count from the same mask.  Each case runs N times (default 3)
 taking Kaleidora and POV-Ray in turn, and the minimum of each figure is kept.
+With --before, an earlier Kaleidora build takes its turn too and gets a row of
+its own under each case, so a change is measured beside POV-Ray in one run.
 
 Columns: wall seconds of the whole process, render seconds (Kaleidora's
 "elapsedSecondsForRenderPass" summed over the passes of its statistics file;
@@ -93,7 +95,7 @@ def write_case(work, name, width, height, points, faces):
     with open(ovx, "w") as f:
         f.write(scene.scene())
     pov = os.path.join(work, name + ".pov")
-    text = oracle.pov_scene(scene)
+    text = oracle.pov_scene(scene, oracle.albedo(ovx))
     if faces is not CUBE[1]:
         # The same triangles as one mesh2 (the text of 10^6 separate triangles is too slow to parse).
         start = text.index("mesh {")
@@ -161,6 +163,7 @@ def count(cpus):
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--kaleidora", default=os.path.join(ROOT, "build-rel", "bin", "Kaleidora"))
+    ap.add_argument("--before", help="an earlier Kaleidora, measured in the same runs")
     ap.add_argument("--cpus", default=cpu_list())
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--sizes", default="640x480,1280x720,1920x1080,3840x2160")
@@ -181,23 +184,31 @@ def main():
             "wall P/K", "render P/K", "mean diff", "within 2")
     print("| " + " | ".join(head) + " |")
     print("|" + "---|" * len(head))
+    builds = [("", a.kaleidora)] + ([(" (before)", a.before)] if a.before else [])
     for label, name, w, h, points, faces in cases:
         ovx, pov = write_case(a.work, name, w, h, points, faces)
-        best = {}
+        best = [{} for _ in builds]
+        theirs_best = {}
         for _ in range(a.runs):
-            kw, kr, km, rays, kimg = ours(a.kaleidora, ovx, a.work, a.cpus)
+            for b, (_, path) in enumerate(builds):
+                kw, kr, km, rays, kimg = ours(path, ovx, a.work, a.cpus)
+                for key, v in (("kw", kw), ("kr", kr), ("km", km)):
+                    best[b][key] = min(best[b].get(key, math.inf), v)
+                best[b]["rays"], best[b]["image"] = rays, kimg
             pw, pr, pm, pimg = theirs(pov, a.work, a.cpus, threads, w, h)
-            for key, v in (("kw", kw), ("kr", kr), ("km", km), ("pw", pw), ("pr", pr), ("pm", pm)):
-                best[key] = min(best.get(key, math.inf), v)
-        apart = np.abs(kimg - pimg)
-        mean = apart.mean()
-        within = (apart.max(axis=-1) <= 2.0).mean()
-        row = (label + (" (images differ)" if mean > 1.0 else ""), "%.3f" % best["kw"], "%.3f" % best["pw"],
-               "%.3f" % best["kr"], "%.3f" % best["pr"], "%.1f" % (rays / best["kr"] / 1e6),
-               "%.1f" % (rays / best["pr"] / 1e6), "%.0f" % best["km"], "%.0f" % best["pm"],
-               "%.2f" % (best["pw"] / best["kw"]), "%.2f" % (best["pr"] / best["kr"]), "%.3f" % mean,
-               "%.4f" % within)
-        print("| " + " | ".join(row) + " |", flush=True)
+            for key, v in (("pw", pw), ("pr", pr), ("pm", pm)):
+                theirs_best[key] = min(theirs_best.get(key, math.inf), v)
+        for (suffix, _), k in zip(builds, best):
+            apart = np.abs(k["image"] - pimg)
+            mean = apart.mean()
+            within = (apart.max(axis=-1) <= 2.0).mean()
+            p, rays = theirs_best, k["rays"]
+            row = (label + suffix + (" (images differ)" if mean > 1.0 else ""), "%.3f" % k["kw"],
+                   "%.3f" % p["pw"], "%.3f" % k["kr"], "%.3f" % p["pr"], "%.1f" % (rays / k["kr"] / 1e6),
+                   "%.1f" % (rays / p["pr"] / 1e6), "%.0f" % k["km"], "%.0f" % p["pm"],
+                   "%.2f" % (p["pw"] / k["kw"]), "%.2f" % (p["pr"] / k["kr"]), "%.3f" % mean,
+                   "%.4f" % within)
+            print("| " + " | ".join(row) + " |", flush=True)
 
 
 if __name__ == "__main__":

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dbcapture.h"
@@ -306,6 +307,32 @@ TEST(Random, SeedsAndForms) {
     int32_t r = IRandom(10);
     EXPECT_EQ(r, (mirror / (2147483647 / 10)) % 10) << before;
   }
+}
+
+// A thread's own stream: seeded by one step of the shared state on the
+// thread's first draw, then the minimal standard generator on its own state,
+// so other threads' draws neither step nor see it.
+TEST(Random, EachThreadDrawsItsOwnStream) {
+  SeedRandom(42);
+  std::vector<float> drawn[2] = {std::vector<float>(50), std::vector<float>(50)};
+  for (std::vector<float> &d : drawn) {
+    std::thread t([&] {
+      for (float &x : d)
+        x = ThreadFRandom();
+    });
+    t.join();
+  }
+  // Each stream began at the shared state's next step, one step a thread.
+  int32_t shared = 42;
+  for (const std::vector<float> &d : drawn) {
+    NextRandom(&shared);
+    int32_t own = shared;
+    std::vector<float> expected(d.size());
+    for (float &x : expected)
+      x = NextRandom(&own);
+    EXPECT_EQ(d, expected);
+  }
+  EXPECT_EQ(SeedRandom(1), shared) << "each stream stepped the shared state once";
 }
 
 // Every value lies below 1: the states whose float rounds up to 2^31 give

@@ -10,6 +10,7 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <chrono>
 #include <set>
 #include <thread>
 #include <unordered_map>
@@ -428,6 +429,70 @@ TEST_F(XtraTest, ReadersOnEightThreadsWhileSlotsGrow) {
   for (int i = 0; i < kItems; i++) {
     EXPECT_NE(o->items[i]->slots, held[i]);
     EXPECT_EQ(held[i][0], (void *)o->items[i]);
+  }
+}
+
+// Free callbacks are owners' code that may take locks another thread holds
+// while it uses the container: they run after the container's lock is left
+// (a callback waiting for another thread's slot allocation on the same
+// container would otherwise wait until its pass ends), and in the order an
+// in-place release gives (removing a group, a callback finds the values of
+// the items after its own still there and those before it gone).
+struct FreeWatch {
+  Xtra *slot = nullptr;
+  Item *first = nullptr, *second = nullptr;
+  int calls = 0;
+  bool blocked = false, sawSecond = false, firstGone = false;
+  std::atomic<bool> done{false};
+  std::thread other;  // joined once the pass is over
+};
+void AllocOnAnotherThread(void *, void *data) {
+  FreeWatch *w = (FreeWatch *)data;
+  if (w->calls++ > 0) {
+    w->firstGone = XtraFastGetDB(w->slot, w->first) == nullptr;
+    return;
+  }
+  w->other = EngineThread([w] {
+    XtraAlloc(kKey, nullptr, 0, nullptr, nullptr);
+    w->done.store(true);
+  });
+  for (int i = 0; i < 1000 && !w->done.load(); i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  w->blocked = !w->done.load();
+  w->sawSecond = XtraFastGetDB(w->slot, w->second) != nullptr;
+}
+
+TEST_F(XtraTest, FreeCallbacksRunAfterTheLockInOrder) {
+  int values[2];
+  for (int op = 0; op < 3; op++) {
+    SCOPED_TRACE(op == 0 ? "group removal" : op == 1 ? "item removal" : "slot free");
+    Owner *o = AddOwner(2);
+    FreeWatch w;
+    w.slot = Alloc(o, 0, AllocOnAnotherThread, &w);
+    w.first = o->items[0];
+    w.second = o->items[1];
+    XtraSet(w.slot, w.first, &values[0]);
+    XtraSet(w.slot, w.second, &values[1]);
+    if (op == 0) {
+      XConRemoveGroup(o->group, 1);
+      o->group = nullptr;
+    } else if (op == 1) {
+      o->items.erase(o->items.begin());  // the owner lists it no more
+      XConRemoveItem(o->group, w.first);
+      delete w.first;
+      w.first = nullptr;
+    } else {
+      XtraFree(w.slot);
+    }
+    if (w.other.joinable())
+      w.other.join();
+    EXPECT_FALSE(w.blocked);
+    EXPECT_EQ(w.calls, op == 1 ? 1 : 2);
+    EXPECT_TRUE(w.sawSecond);
+    if (op == 0)
+      EXPECT_TRUE(w.firstGone);
+    if (op == 1)
+      XtraFree(w.slot);  // the second item's value goes while w lives
   }
 }
 

@@ -364,3 +364,12 @@ float NextRandom(int32_t *state) {
   *state = s;
   return ScaleRandom(s);
 }
+
+/* The calling thread's state; 0 until its first draw. */
+static thread_local int32_t tRandomState;
+
+float ThreadFRandom(void) {
+  if (tRandomState < 1)
+    tRandomState = NextState();
+  return NextRandom(&tRandomState);
+}

@@ -16,7 +16,17 @@
 ** The per-item passes run under the container's lock: the owner's
 ** enumerator calls a callback with (group, item) and no data word, so the
 ** callbacks find their slot and growth in the container (current, growth).
+** The lock is a leaf, and free callbacks are the owners' code (they may
+** take any lock, the mesh meta-data lock among them): a pass that releases
+** values only lists them under the lock, in a list of the calling thread,
+** and releases them in the same order once the lock is left.  A group's
+** removal unlinks the group first, so its entries and arrays are cleared
+** at their turn, as an in-place release would (a callback still finds the
+** values not yet released); the passes over live groups (removing an item,
+** clearing or freeing a slot) clear the entries under the lock, before a
+** growth could copy them.
 */
+#include <stdlib.h>
 #include <string.h>
 
 #include "brevik/ckpt.h"
@@ -71,16 +81,121 @@ static inline void **EntryOf(Xtra *slot, void *item) {
   return array ? array + index : NULL;
 }
 
-/* Releases one value of the slot: free callback, value zone, entry null. */
+/*
+** What a pass under the lock lets go, done in order once the lock is left:
+** a value (its free callback, its zone, then its entry cleared when entry is
+** set), or an item whose slot array is taken from it (item set).
+*/
+typedef struct LetGo {
+  XtraFreeFunc fn;
+  void *data;
+  void *value;
+  BZ *zone;
+  void **entry;
+  void *item;
+} LetGo;
+
+/*
+** The list is the call's own scratch, taken from the C run time rather than
+** the heap: it belongs to no object, and when it cannot grow nothing fails
+** (what it holds and what comes next are released in place, under the
+** lock, in the same order).
+*/
+typedef struct LetGoList {
+  LetGo *items;
+  uint32_t count, cap;
+  int32_t keepEntries;     /* entries and arrays stay until their turn (an unlinked group) */
+  struct LetGoList *saved; /* the thread's list before this pass's */
+} LetGoList;
+
+/* The list of the pass the calling thread runs under a container's lock, or null. */
+static thread_local LetGoList *tLetGo;
+
+static void DoLetGo(const LetGo *g) {
+  if (g->item) {
+    XtraStoreArray(g->item, NULL);
+    return;
+  }
+  if (g->fn)
+    g->fn(g->value, g->data);
+  if (g->zone)
+    BZFree(g->zone, g->value);
+  if (g->entry)
+    __atomic_store_n(g->entry, NULL, __ATOMIC_RELEASE);
+}
+
+/* Does what the list holds, in order, and empties it. */
+static void RunLetGo(LetGoList *list) {
+  for (uint32_t i = 0; i < list->count; i++)
+    DoLetGo(&list->items[i]);
+  free(list->items);
+  list->items = NULL;
+  list->count = list->cap = 0;
+}
+
+/* Ends the pass (after the container's lock is left): the callbacks run now. */
+static void EndLetGo(LetGoList *list) {
+  tLetGo = list->saved;
+  RunLetGo(list);
+}
+
+static void EndLetGoArm(void *list) { EndLetGo((LetGoList *)list); }
+
+/*
+** Starts a pass that lets values go, before the container's lock is taken
+** in the same frame: the list becomes the thread's; on a failure what was
+** taken so far is let go as the frame unwinds, after the lock is left.
+*/
+static void BeginLetGo(LetGoList *list, int32_t keepEntries) {
+  list->keepEntries = keepEntries;
+  list->saved = tLetGo;
+  tLetGo = list;
+  CkptArm1(0, EndLetGoArm, list);
+}
+
+/*
+** Does g now, or adds it to the thread's list when a pass is under way and
+** g calls back or follows what does (what calls no owner's code goes now
+** while nothing waits before it).  When the list cannot grow, what it holds
+** is done now, under the lock, and so is g: the order stays.
+*/
+static void LetGoInOrder(const LetGo *g) {
+  LetGoList *list = tLetGo;
+  if (list && list->count == 0 && !g->fn)
+    list = NULL;
+  if (list && list->count == list->cap) {
+    uint32_t cap = list->cap ? list->cap * 2 : 16;
+    LetGo *items = (LetGo *)realloc(list->items, (size_t)cap * sizeof(LetGo));
+    if (!items) {
+      RunLetGo(list);
+      list = NULL;
+    } else {
+      list->items = items;
+      list->cap = cap;
+    }
+  }
+  if (list)
+    list->items[list->count++] = *g;
+  else
+    DoLetGo(g);
+}
+
+/*
+** Releases one value of the slot: free callback, value zone, entry null.
+** Under a pass the entry is cleared now (a live group, whose arrays a growth
+** may copy) or at its turn (an unlinked group), and the rest waits.
+*/
 static void ReleaseValue(Xtra *slot, void **array) {
+  void **entry = &array[slot->index];
   void *value = LoadEntry(array, slot->index);
   if (!value)
     return;
-  if (slot->freeFn)
-    slot->freeFn(value, slot->freeData);
-  if (slot->valueZone)
-    BZFree(slot->valueZone, value);
-  StoreEntry(array, slot->index, NULL);
+  LetGo g = {slot->freeFn, slot->freeData, value, slot->valueZone, entry, NULL};
+  if (tLetGo && !tLetGo->keepEntries) {
+    StoreEntry(array, slot->index, NULL);
+    g.entry = NULL;
+  }
+  LetGoInOrder(&g);
 }
 
 void XtraReleaseItemValues(XConGroup *group, void **array) {
@@ -138,14 +253,17 @@ static void ClearValueItem(XConGroup *group, void *item) {
     ReleaseValue(group->con->current, array);
 }
 
+/* The values stay in place: the slot's zone goes whole once the callbacks ran. */
 static void FreeCallbackItem(XConGroup *group, void *item) {
   Xtra *slot = group->con->current;
   void **array = XtraLoadArray(item);
   if (!array || !slot->freeFn)
     return;
   void *value = LoadEntry(array, slot->index);
-  if (value)
-    slot->freeFn(value, slot->freeData);
+  if (value) {
+    LetGo g = {slot->freeFn, slot->freeData, value, NULL, NULL, NULL};
+    LetGoInOrder(&g);
+  }
 }
 
 static void ReleaseAllItem(XConGroup *group, void *item) {
@@ -153,7 +271,8 @@ static void ReleaseAllItem(XConGroup *group, void *item) {
   if (!array)
     return;
   XtraReleaseItemValues(group, array);
-  XtraStoreArray(item, NULL);
+  LetGo g = {NULL, NULL, NULL, NULL, NULL, item};
+  LetGoInOrder(&g);
 }
 
 static void CountItem(XConGroup *group, void *item) {
@@ -418,10 +537,12 @@ void XConRemoveGroup(XConGroup *group, int32_t freeValues) {
   if (!group)
     return;
   XCon *con = group->con;
+  LetGoList letGo = {NULL, 0, 0, 0, NULL};
   if (CKPT_BEGIN()) {
     CkptPropagate();
     return;
   }
+  BeginLetGo(&letGo, 1);
   LockArmed(con);
   Remove(&group->node);
   LMapUnset(con->groupsByKey, group->key);
@@ -430,6 +551,7 @@ void XConRemoveGroup(XConGroup *group, int32_t freeValues) {
   if (freeValues)
     EachItem(con, group, ReleaseAllItem);
   CkptEnd();
+  EndLetGo(&letGo);
 
   for (uint32_t j = 0; j < group->subCap; j++) {
     DropSlotParts(group->subSlots[j]);
@@ -471,10 +593,12 @@ void XConPrepareAddItems(XConGroup *group, int32_t n) {
 void XConRemoveItem(XConGroup *group, void *item) {
   if (!group || !item)
     return;
+  LetGoList letGo = {NULL, 0, 0, 0, NULL};
   if (CKPT_BEGIN()) {
     CkptPropagate();
     return;
   }
+  BeginLetGo(&letGo, 0);
   LockArmed(group->con);
   void **array = XtraLoadArray(item);
   if (array) {
@@ -483,6 +607,7 @@ void XConRemoveItem(XConGroup *group, void *item) {
     BZFree(group->itemZone, array);
   }
   CkptEnd();
+  EndLetGo(&letGo);
 }
 
 /* ---- Slots --------------------------------------------------------------- */
@@ -545,10 +670,12 @@ void XtraFree(Xtra *slot) {
     return;
   XCon *con = slot->con;
   __atomic_store_n(&slot->inUse, 0, __ATOMIC_RELEASE);
+  LetGoList letGo = {NULL, 0, 0, 0, NULL};
   if (CKPT_BEGIN()) {
     CkptPropagate();
     return;
   }
+  BeginLetGo(&letGo, 0);
   LockArmed(con);
   if (slot->group)
     slot->group->subInUse--;
@@ -557,6 +684,7 @@ void XtraFree(Xtra *slot) {
   con->current = slot;
   EachItem(con, slot->group, FreeCallbackItem);
   CkptEnd();
+  EndLetGo(&letGo);
   BZDestroy(slot->valueZone);
   slot->valueZone = NULL;
   if (slot->semaphore)
@@ -567,14 +695,17 @@ void XtraFree(Xtra *slot) {
 void XtraClear(Xtra *slot) {
   if (!slot)
     return;
+  LetGoList letGo = {NULL, 0, 0, 0, NULL};
   if (CKPT_BEGIN()) {
     CkptPropagate();
     return;
   }
+  BeginLetGo(&letGo, 0);
   LockArmed(slot->con);
   slot->con->current = slot;
   EachItem(slot->con, slot->group, ClearValueItem);
   CkptEnd();
+  EndLetGo(&letGo);
 }
 
 void XtraThreadSafety(Xtra *slot) {

@@ -8,6 +8,7 @@
 #include <math.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <time.h>
 
 #include <brevik/heap.h>
@@ -184,11 +185,16 @@ void BucketNotifyEnd(XObject job, Bucket *bucket, KxResult code) {
     RenderAbort(1);
 }
 
-void BucketMarkDone(BucketWorkItem *item) {
+/*
+** State 2, and the item out of the batch work list.  An item a worker took
+** from the queue (every item RenderWork is given) is no longer on the list:
+** its search, which would walk the whole list to find nothing, is left out.
+*/
+static void MarkDone(BucketWorkItem *item, int32_t listed) {
   if (item->state.exchange(BUCKET_ITEM_DONE, std::memory_order_acq_rel) != BUCKET_ITEM_DONE)
     RenderPassBucketDone();
   RWorker queue = gRSrv.workQueue;
-  if (!queue)
+  if (!queue || !listed)
     return;
   RWorkerBatchAddWorkBegin(queue);
   Ord *list = WorkListGetArray(RWorkerBatchGetWorkList(queue));
@@ -196,6 +202,8 @@ void BucketMarkDone(BucketWorkItem *item) {
     OrdRemove(list, item, -1);
   RWorkerBatchAddWorkEnd(queue);
 }
+
+void BucketMarkDone(BucketWorkItem *item) { MarkDone(item, 1); }
 
 static void UnlockLock(void *lock) { MTLockUnlock((MTLock)lock); }
 
@@ -235,7 +243,7 @@ static void FinishItem(BucketWorkItem *item) {
   }
   LockBucketWork();
   item->networkAssignment = NULL;
-  BucketMarkDone(item);
+  MarkDone(item, 0);
   CkptEnd();
 }
 
@@ -275,23 +283,44 @@ void ProgressImageOutlineBucket(XObject job, Bucket *bucket) {
   OutlineUnderLock(job, bucket->x0, bucket->y0, bucket->x1, bucket->y1, 0);
 }
 
-/* The outlines of the buckets in flight (after a write-out to the frame). */
+static int CompareItems(const void *a, const void *b) {
+  const uintptr_t x = (uintptr_t) * (BucketWorkItem *const *)a, y = (uintptr_t) * (BucketWorkItem *const *)b;
+  return x < y ? -1 : (x > y ? 1 : 0);
+}
+
+/*
+** The outlines of the buckets in flight (after a write-out to the frame),
+** in list order.  The items in flight are the workers' current items, so
+** the walk is over the workers, not the whole list.
+*/
 void BucketRedrawOutlines(XObject job) {
   if (RenderSlaveMode() || !gRSrv.workItems || !gRSrv.settings || !gRSrv.progressImage)
     return;
-  Bucket *scratch = (Bucket *)StdAlloc(sizeof(Bucket));
+  enum { kOnStack = 64 };
+  BucketWorkItem *onStack[kOnStack];
+  const int32_t workers = gRSrv.workerBuckets ? gRSrv.workerBucketCount : 0;
+  BucketWorkItem **flying = onStack;
   if (CKPT_BEGIN()) {
     CkptPropagate();
     return;
   }
-  CkptArm2PS(1, StdFreeArm, scratch, sizeof(Bucket));
-  scratch->settings = gRSrv.settings;
-  for (int32_t i = 0; i < gRSrv.workItemCount; i++) {
-    const BucketWorkItem *item = &gRSrv.workItems[i];
-    if (item->state.load(std::memory_order_relaxed) != BUCKET_ITEM_RENDERING)
-      continue;
-    BucketInitRegion(scratch, item->row, item->column);
-    OutlineUnderLock(job, scratch->x0, scratch->y0, scratch->x1, scratch->y1, item->networkAssignment != NULL);
+  if (workers > kOnStack) {
+    flying = (BucketWorkItem **)StdAlloc((size_t)workers * sizeof *flying);
+    CkptArm2PS(1, StdFreeArm, flying, (size_t)workers * sizeof *flying);
+  }
+  int32_t n = 0;
+  for (int32_t i = 0; i < workers; i++) {
+    BucketWorkItem *item = gRSrv.workerBuckets[i]
+                               ? (BucketWorkItem *)__atomic_load_n(&gRSrv.workerBuckets[i]->workItem, __ATOMIC_ACQUIRE)
+                               : NULL;
+    if (item && item->state.load(std::memory_order_relaxed) == BUCKET_ITEM_RENDERING)
+      flying[n++] = item;
+  }
+  qsort(flying, (size_t)n, sizeof *flying, CompareItems);
+  for (int32_t i = 0; i < n; i++) {
+    int32_t r[4];
+    BucketTileRect(gRSrv.settings, flying[i]->row, flying[i]->column, r);
+    OutlineUnderLock(job, r[0], r[1], r[2], r[3], flying[i]->networkAssignment != NULL);
   }
   CkptEnd();
 }
@@ -410,7 +439,7 @@ static void WriteOut(XObject job, Bucket *bucket, BucketWorkItem *item) {
       BucketFrameAddShared(job, bucket);
       BucketHeapNote("BWTF Z");
     }
-    BucketMarkDone(item);
+    MarkDone(item, 0);
   }
   CkptEnd();
 }
@@ -505,6 +534,7 @@ void RenderWork(RWorker worker, void *itemData, intptr_t *result, void *job) {
     return;
   }
   Bucket *bucket = gRSrv.workerBuckets[index];
+  __atomic_store_n(&bucket->workItem, (void *)item, __ATOMIC_RELEASE);
   if (BucketInitRegion(bucket, item->row, item->column)) {
     item->state.store(BUCKET_ITEM_RENDERING, std::memory_order_release);
     RenderBucket((XObject)job, bucket, worker, item);
@@ -518,6 +548,7 @@ void RenderWork(RWorker worker, void *itemData, intptr_t *result, void *job) {
       CkptEnd();
     }
   }
+  __atomic_store_n(&bucket->workItem, (void *)NULL, __ATOMIC_RELEASE);
   BucketDebugLine("RenderWork exit (%d,%d)\n", (int)item->row, (int)item->column);
 }
 

@@ -13,11 +13,10 @@
 ** grid cells or photon slots and traces those whose column or slot number
 ** is its index modulo 8.
 **
-** Not yet complete: the sun, photometric and mesh kinds have no
-** illumination (their work comes with their own units), so they light
-** nothing; the sun and photometric lights emit from the values their own
-** units read (until then a zero map size and cone), the mesh light emits
-** nothing yet; no kind adds light surfaces yet.
+** The sun, photometric and mesh lights have work of their own: the sun's
+** position and colour (below, with the "$sunPosition" modifier in
+** sunpos.cpp), the photometric light's image (below), the mesh light's
+** triangle table (meshlight.cpp).  The light surfaces are in lightsurf.cpp.
 */
 #include <math.h>
 #include <string.h>
@@ -25,7 +24,10 @@
 #include <brevik/ckpt.h>
 #include <brevik/db.h>
 #include <brevik/jitter.h>
+#include <brevik/sky.h>
 #include <brevik/umath.h>
+#include <brevik/units.h>
+#include <brevik/vector.h>
 #include <talmor/rndjob.h>
 
 #include "rlight/rlightint.h"
@@ -68,6 +70,12 @@ float Falloff(const LightElement *e, float intensity, float d) {
 
 /* ---- Channel reading ------------------------------------------------------------------------- */
 
+/* cos(halfCone - edge), the edge held to 0 .. halfCone. */
+float InnerCosine(float halfCone, double edge) {
+  edge = edge < 0 ? 0 : edge > halfCone ? halfCone : edge;
+  return (float)cos(halfCone - edge);
+}
+
 void PointRead(LightElement *e, CineItem *item, CineEval *start) {
   PointLightRec *p = Priv<PointLightRec>(e);
   p->radius = (float)CineEvalChannel(start, item, POINT_RADIUS);
@@ -82,9 +90,7 @@ void SpotRead(LightElement *e, CineItem *item, CineEval *start) {
   p->pointLike = PointLike(e, p->radius);
   p->halfCone = (float)(CineEvalChannel(start, item, SPOT_CONE) * 0.5);
   p->cosOuter = cosf(p->halfCone);
-  double edge = CineEvalChannel(start, item, SPOT_EDGE);
-  edge = edge < 0 ? 0 : edge > p->halfCone ? p->halfCone : edge;
-  p->cosInner = (float)cos(p->halfCone - edge);
+  p->cosInner = InnerCosine(p->halfCone, CineEvalChannel(start, item, SPOT_EDGE));
   p->outside = CineEvalChannelInt(start, item, SPOT_OUTSIDE);
 }
 
@@ -121,19 +127,16 @@ void PortalRead(LightElement *e, CineItem *item, CineEval *start) {
     p->area *= 0.7853981633974483f;
 }
 
-/* The kinds whose work is still to come say so once per process. */
-void PendingRead(LightElement *e, CineItem *, CineEval *) {
-  static int32_t told;
-  if (!told) {
-    told = 1;
-    DBLprintf(1, "rlight: %s lights are not yet complete: they light nothing\n",
-              e->handlers == &kSunHandlers           ? "sun"
-              : e->handlers == &kPhotometricHandlers ? "photometric"
-                                                     : "mesh");
-  }
-}
-
 /* ---- Illumination ---------------------------------------------------------------------------- */
+
+/* The cone's soft edge: 1 inside the inner cosine, (3 - 2t) t^2 across the edge. */
+float EdgeFactor(float cosine, float cosOuter, float cosInner) {
+  if (!(cosine < cosInner))
+    return 1.0f;
+  float t = (cosine - cosOuter) / (cosInner - cosOuter);
+  t = t < 0 ? 0 : t > 1 ? 1 : t;
+  return (3.0f - 2.0f * t) * t * t;
+}
 
 void PointIlluminate(LightElement *e, GV *sample) {
   const LightSourcePacket *s = Source(e, sample);
@@ -169,12 +172,7 @@ void SpotIlluminate(LightElement *e, GV *sample) {
     }
     if (!p->pointLike)
       c->density = s->distance * s->distance / (kPi * p->radius * p->radius * cosine);
-    float factor = 1.0f;
-    if (cosine < p->cosInner) {
-      float t = (cosine - p->cosOuter) / (p->cosInner - p->cosOuter);
-      t = t < 0 ? 0 : t > 1 ? 1 : t;
-      factor = (3.0f - 2.0f * t) * t * t;
-    }
+    const float factor = EdgeFactor(cosine, p->cosOuter, p->cosInner);
     for (float &k : c->color)
       k *= factor;
   }
@@ -340,6 +338,15 @@ void PortalQuality(LightElement *e, XObject shader, uint64_t) {
   AddQuality(shader, q);
 }
 
+/* The mesh light's power comes from its surfaces: the light cache derives it. */
+void MeshLightQuality(LightElement *e, XObject shader, uint64_t) {
+  LightQualityPacket q = Quality(e);
+  q.radius = 0.0f;
+  q.coneCos = -1.0f;
+  q.power = -1.0f;
+  AddQuality(shader, q);
+}
+
 /* ---- Channel changes ------------------------------------------------------------------------- */
 
 template <int First, int Last> void KindChanged(LightElement *e, int32_t index) {
@@ -466,11 +473,233 @@ void DomeSample(LightElement *e, float, float u, float v, const float *, float p
   Normalise(point);
 }
 
-/* The kinds still to come sample their centre. */
-void CentreSample(LightElement *e, float t, float, float, const float *, float point[3],
-                  float local[3], float *) {
+/* ---- The sun ------------------------------------------------------------------------------- */
+
+double ByName(CineEval *start, CineItem *item, const char *name) {
+  const int32_t k = CineItemLookupChannel(item, name);
+  return k >= 0 ? CineEvalChannel(start, item, k) : 0.0;
+}
+
+float Dissolved(const LightElement *e) {
+  const float d = e->dissolve;
+  return 1.0f - (d < 0.0f ? 0.0f : d > 1.0f ? 1.0f : d);
+}
+
+/*
+** SunReadChannels: the disc, and with "sunPos" on the solar position of
+** the place and moment (without "north": that turns only the item) and
+** its colour; with it off the heading and pitch of the light's direction.
+*/
+void SunRead(LightElement *e, CineItem *item, CineEval *start) {
+  SunLightRec *p = Priv<SunLightRec>(e);
+  const int32_t sunPos = ByName(start, item, "sunPos") != 0.0;
+  p->halfSpread = (float)(CineEvalChannel(start, item, SUN_SPREAD) * 0.5);
+  p->sinHalf = sinf(p->halfSpread);
+  p->solidAngle = (float)((1.0 - cos((double)p->halfSpread)) * 2.0 * M_PI);
+  p->pointLike = p->halfSpread == 0.0f || e->shadowMap;
+  p->mapSize = (float)CineEvalChannel(start, item, SUN_MAPSIZE);
+  if (!sunPos) {
+    const Vector d = {e->direction[0], e->direction[1], e->direction[2]};
+    VectorToPolar(&d, &p->azimuth, &p->elevation);
+    p->sunFactor = -1.0;
+    return;
+  }
+  p->north = ByName(start, item, "north");
+  p->thinning = ByName(start, item, "thinning") != 0.0;
+  p->gamma = ByName(start, item, "gamma");
+  p->summerTime = ByName(start, item, "summerTime") != 0.0;
+  SunQueryFill(&p->query, ByName(start, item, "lon"), ByName(start, item, "lat"),
+               ByName(start, item, "day"), ByName(start, item, "time"),
+               ByName(start, item, "timeZone"), p->summerTime);
+  if (!SunAngles(&p->query, &p->azimuth, &p->elevation))
+    p->azimuth = p->elevation = 0.0;
+  const double haze = ByName(start, item, "haze");
+  const double thin = p->thinning ? pow(haze, 0.75) * 0.05 : 1.0;
+  const double b = SolarColor((float)p->elevation, (float)haze, 1.0f, (float)thin, (float)p->gamma,
+                              p->colour);
+  if (b < 1.0)
+    for (double &c : p->colour)
+      c *= b;
+  p->clamp = (int32_t)ByName(start, item, "clamp");
+  const double keep = Dissolved(e);
+  p->sunFactor = p->clamp == 2 ? (double)e->radiance : p->clamp == 1 ? fmin(b, 1.0) * keep : keep * b;
+}
+
+/* SunIlluminate: the solar colour and strength by "clamp", or the plain radiance. */
+void SunIlluminate(LightElement *e, GV *sample) {
+  const SunLightRec *p = Priv<SunLightRec>(e);
+  LightColorPacket *c = Color(e, sample);
+  if (p->solidAngle > 0.0f)
+    c->density = 1.0f / p->solidAngle;
+  if (p->sunFactor > 0.0) {
+    for (int k = 0; k < 3; k++)
+      c->color[k] = (float)(c->color[k] * p->colour[k]);
+    const double keep = Dissolved(e);
+    c->intensity = (float)(p->clamp == 2   ? (double)e->radiance
+                           : p->clamp == 1 ? fmin(p->sunFactor, 1.0) * keep
+                                           : keep * p->sunFactor);
+  } else {
+    c->intensity = e->radiance;
+  }
+}
+
+/* A direction towards the sun: its centre, or a point of its disc. */
+void SunSample(LightElement *e, float, float u, float v, const float *, float point[3],
+               float local[3], float *) {
+  const SunLightRec *p = Priv<SunLightRec>(e);
+  local[0] = local[1] = local[2] = 0.0f;
+  if ((u == 0.5f && v == 0.5f) || p->pointLike) {
+    for (int k = 0; k < 3; k++)
+      point[k] = -e->direction[k];
+    return;
+  }
+  SquareToCircle(&u, &v);
+  const float a = u * p->sinHalf, b = v * p->sinHalf;
+  for (int k = 0; k < 3; k++)
+    point[k] = -e->direction[k] + e->axisX[k] * a + e->axisY[k] * b;
+  const float len = sqrtf(point[0] * point[0] + point[1] * point[1] + point[2] * point[2]);
+  if (len > 0.0f)
+    for (int k = 0; k < 3; k++)
+      point[k] /= len;
+}
+
+void SunQuality(LightElement *e, XObject shader, uint64_t) {
+  const SunLightRec *p = Priv<SunLightRec>(e);
+  LightQualityPacket q = Quality(e);
+  q.radius = p->sinHalf;
+  q.coneCos = cosf(p->halfSpread);
+  q.power = fabsf(e->radiance) * 4.0f * p->mapSize * p->mapSize;
+  q.directional = 1;
+  if (p->pointLike)
+    q.samples = 0;
+  AddQuality(shader, q);
+}
+
+/* The sun's channels: its disc and map ask for an event, the place and moment for a new
+** transform, channels and shader; the stored azimuth and elevation for nothing. */
+void SunChanged(LightElement *e, int32_t index) {
+  if (!e->element || index < SUN_SPREAD || index > SUN_LAST || index == SUN_AZIMUTH ||
+      index == SUN_ELEVATION)
+    return;
+  if (index == SUN_SPREAD || index == SUN_MAPSIZE || e->volumetrics)
+    e->eventPending = 1;
+  else
+    e->transformChanged = e->channelsChanged = e->shaderChanged = 1;
+}
+
+/* ---- The photometric light --------------------------------------------------------------------- */
+
+/* The image and its MIP map go together. */
+void PhotometryRelease(PhotometricLightRec *p) {
+  if (p->mipMap)
+    MIPmapDestroy(p->mipMap);
+  p->mipMap = NULL;
+  if (p->image)
+    XObjectRelease(p->image);
+  p->image = NULL;
+}
+
+void PhotometryFree(LightElement *e) { PhotometryRelease(Priv<PhotometricLightRec>(e)); }
+
+/*
+** PhotometryReadChannels: the cone and the emitter's size, then the file:
+** its image and MIP map, and the radiance its lumens give (537 without a
+** readable file, 1 for a file that names none).
+*/
+void PhotometryRead(LightElement *e, CineItem *item, CineEval *start) {
+  PhotometricLightRec *p = Priv<PhotometricLightRec>(e);
+  p->width = (float)CineEvalChannel(start, item, PHOTO_WIDTH);
+  p->height = (float)CineEvalChannel(start, item, PHOTO_HEIGHT);
+  p->area = kPi * p->width * p->height / 4.0f;
+  p->halfCone = (float)(CineEvalChannel(start, item, PHOTO_CONE) * 0.5);
+  p->cosOuter = cosf(p->halfCone);
+  p->cosInner = InnerCosine(p->halfCone, CineEvalChannel(start, item, PHOTO_EDGE));
+  p->pointLike = (p->width == 0.0f && p->height == 0.0f) || e->shadowMap;
+  p->outside = CineEvalChannelInt(start, item, PHOTO_OUTSIDE);
+  p->file = (const char *)CineEvalChannelVal(start, item, PHOTO_FILENAME);
+  PhotometryRelease(p);
+  p->image = p->file && *p->file ? ImageLoad(p->file, NULL) : NULL;
+  double lumens = 537.0;
+  if (p->image && ImageFindAttribute(p->image, "LightMap.Lumens", "float", &lumens) < 0)
+    lumens = 1.0;
+  p->fileRadiance = (float)(lumens / 179.0);
+  if (p->image)
+    p->mipMap = MIPmapCreate(p->image, 0, 0, 2, 1.0f, 2.0f);
+}
+
+/* PhotometryIlluminate: the spot's cone and edge, scaled by the image in the light's frame. */
+void PhotometryIlluminate(LightElement *e, GV *sample) {
+  const LightSourcePacket *s = Source(e, sample);
+  LightColorPacket *c = Color(e, sample);
+  if (!Lit(e, s, c))
+    return;
+  const PhotometricLightRec *p = Priv<PhotometricLightRec>(e);
+  float factor = 1.0f;
+  const float m = LDot(s->direction, e->direction);
+  if (!p->outside) {
+    if (m < p->cosOuter || m == 0.0f) {
+      c->color[0] = c->color[1] = c->color[2] = 0.0f;
+      c->intensity = 0.0f;
+      return;
+    }
+    if (!p->pointLike)
+      c->density = s->distance * s->distance / (p->area * m);
+    factor = EdgeFactor(m, p->cosOuter, p->cosInner);
+  }
+  if (p->image) {
+    const float polar = acosf(fmaxf(-1.0f, fminf(1.0f, m)));
+    float across[3], y[3];
+    for (int k = 0; k < 3; k++) {
+      across[k] = s->direction[k] - e->direction[k] * m;
+      y[k] = (float)e->worldInverse.m[1][k];
+    }
+    Normalise(across);
+    Normalise(y);
+    const float azimuth = acosf(fmaxf(-1.0f, fminf(1.0f, LDot(across, y))));
+    const float u = azimuth * 0.15915494f, v = polar * 0.31830987f;
+    float value[4] = {0, 0, 0, 0};
+    if (p->mipMap) {
+      MIPmapSample(p->mipMap, u, v, 0.0, value);
+    } else {
+      int32_t W = 0, H = 0;
+      ImageGetSize(p->image, &W, &H);
+      const int32_t x = (int32_t)Fnint(u * (float)W), y2 = (int32_t)Fnint(v * (float)H);
+      ImageGetPixel(p->image, x < 0 ? 0 : x >= W ? W - 1 : x, y2 < 0 ? 0 : y2 >= H ? H - 1 : y2,
+                    9, value);
+    }
+    factor *= value[0];
+  }
+  for (float &k : c->color)
+    k *= factor;
+  c->intensity = Falloff(e, e->radiance, s->distance);
+}
+
+void PhotometrySample(LightElement *e, float t, float u, float v, const float *, float point[3],
+                      float local[3], float *) {
+  const PhotometricLightRec *p = Priv<PhotometricLightRec>(e);
   ZeroLocal(local);
-  Centre(e, t, point);
+  if (Middle(u, v) || p->pointLike) {
+    Centre(e, t, point);
+    return;
+  }
+  DiscSample(e, t, u, v, p->width * 0.5f, p->height * 0.5f, point, local);
+}
+
+void PhotometryQuality(LightElement *e, XObject shader, uint64_t) {
+  const PhotometricLightRec *p = Priv<PhotometricLightRec>(e);
+  LightQualityPacket q = Quality(e);
+  q.radius = fmaxf(p->width, p->height) * 0.5f;
+  q.coneCos = p->cosOuter;
+  q.power = fabsf(e->radiance) * 2.0f * kPi * (1.0f - p->cosOuter);
+  if (p->pointLike)
+    q.samples = 0;
+  AddQuality(shader, q);
+}
+
+/* The photometric light's own channels only ask for an event. */
+void PhotometryChanged(LightElement *e, int32_t index) {
+  if (e->element && index >= PHOTO_WIDTH && index <= PHOTO_OUTSIDE)
+    e->eventPending = 1;
 }
 
 /* ---- Photon emission ------------------------------------------------------------------------- */
@@ -498,8 +727,10 @@ struct Emission {
         light((LightSourcePacket *)SVLightSourcePacket(v)),
         color((LightColorPacket *)SVLightColorPacket(v)), index(b->sampleCounter) {}
 
-  /* Slot or column k belongs to this worker. */
-  bool Owns(int32_t k) const { return worker >= 0 && worker < 8 && k % 8 == worker; }
+  /* Slot or column k belongs to this worker; after an abort none does (the walk ends fast). */
+  bool Owns(int32_t k) const {
+    return worker >= 0 && worker < 8 && k % 8 == worker && !RenderAborted();
+  }
   /* The cell's jitter pair, the bucket's counter set to the running index. */
   void Begin(float *ja, float *jb) {
     bucket->sampleCounter = index;
@@ -719,10 +950,26 @@ void PortalEmit(LightElement *e, int32_t count, int32_t worker, Bucket *bucket, 
 }
 
 /*
+** The cosine-weighted direction of the pair (x, y) about a surface
+** normal: the hemisphere about +Z turned by the normal's pitch about X,
+** then by its heading about Y.
+*/
+void CosineAbout(const float normal[3], float x, float y, float out[3]) {
+  const float heading = atan2f(normal[0], normal[2]);
+  const float pitch = asinf(fmaxf(-1.0f, fminf(1.0f, -normal[1])));
+  const float side = sqrtf(fmaxf(0.0f, y));
+  const float l[3] = {cosf(2.0f * kPi * x) * side, sinf(2.0f * kPi * x) * side,
+                      sqrtf(fmaxf(0.0f, 1.0f - y))};
+  const float cp = cosf(pitch), sp = sinf(pitch), ch = cosf(heading), sh = sinf(heading);
+  const float t[3] = {l[0], l[1] * cp - l[2] * sp, l[1] * sp + l[2] * cp};
+  out[0] = t[0] * ch + t[2] * sh, out[1] = t[1], out[2] = -t[0] * sh + t[2] * ch;
+  Normalise(out);
+}
+
+/*
 ** The cylinder: Poisson-disk places on its side, each photon cosine-weighted
-** about the side's normal there (the hemisphere about +Z turned by the
-** normal's pitch about X, then its heading about Y).  The place (0.5, 0.5)
-** is the centre, whose normal is taken as +Z.
+** about the side's normal there.  The place (0.5, 0.5) is the centre, whose
+** normal is taken as +Z.
 */
 void CylinderEmit(LightElement *e, int32_t count, int32_t worker, Bucket *bucket, XObject source,
                   GV *sample) {
@@ -748,17 +995,9 @@ void CylinderEmit(LightElement *e, int32_t count, int32_t worker, Bucket *bucket
     } else {
       memcpy(origin, e->position, sizeof origin);
     }
-    const float heading = atan2f(normal[0], normal[2]);
-    const float pitch = asinf(fmaxf(-1.0f, fminf(1.0f, -normal[1])));
     PoissonDiskOffsetSample(count - i, ox, oy, &x2, &y2);
-    const float side = sqrtf(fmaxf(0.0f, y2));
-    const float l[3] = {cosf(2.0f * kPi * x2) * side, sinf(2.0f * kPi * x2) * side,
-                        sqrtf(fmaxf(0.0f, 1.0f - y2))};
-    /* About X by the pitch, then about Y by the heading. */
-    const float cp = cosf(pitch), sp = sinf(pitch), ch = cosf(heading), sh = sinf(heading);
-    const float t[3] = {l[0], l[1] * cp - l[2] * sp, l[1] * sp + l[2] * cp};
-    float direction[3] = {t[0] * ch + t[2] * sh, t[1], -t[0] * sh + t[2] * ch};
-    Normalise(direction);
+    float direction[3];
+    CosineAbout(normal, x2, y2, direction);
     m.Surface(a, b, h);
     m.Source(origin, direction, 1.0f);
     m.Ray(origin, direction);
@@ -769,37 +1008,90 @@ void CylinderEmit(LightElement *e, int32_t count, int32_t worker, Bucket *bucket
   m.End();
 }
 
+/*
+** The mesh light: Poisson-disk pairs pick a triangle by area and a place
+** on it, as the light's samples do; each photon is cosine-weighted about
+** the triangle's normal.  Without triangles every photon leaves the
+** light's position (normal +Z).
+*/
+void MeshLightEmit(LightElement *e, int32_t count, int32_t worker, Bucket *bucket, XObject source,
+                   GV *sample) {
+  const MeshLightRec *p = Priv<MeshLightRec>(e);
+  Emission m(e, worker, bucket, source, sample);
+  const float factor = e->radiance * p->totalArea * kPi / (float)(count > 0 ? count : 1);
+  for (int32_t i = 0; i < count; i++, m.Next()) {
+    if (!m.Owns(i))
+      continue;
+    float ja, jb, ox, oy, x, y, x2, y2, a, b;
+    m.Begin(&ja, &jb);
+    Jitter2(0, 0, (uint32_t)(i / 16384), &ox, &oy);
+    PoissonDiskOffsetSample(i, ox, oy, &x, &y);
+    float origin[3], local[3] = {0, 0, 0}, normal[3] = {0, 0, 1};
+    memcpy(origin, e->position, sizeof origin);
+    const MeshLightTriangle *t = MeshLightPick(p, x, y, &a, &b);
+    if (t) {
+      float cross[3];
+      for (int k = 0; k < 3; k++)
+        local[k] = t->p0[k] + t->e1[k] * a + t->e2[k] * b;
+      cross[0] = t->e1[1] * t->e2[2] - t->e1[2] * t->e2[1];
+      cross[1] = t->e1[2] * t->e2[0] - t->e1[0] * t->e2[2];
+      cross[2] = t->e1[0] * t->e2[1] - t->e1[1] * t->e2[0];
+      for (int k = 0; k < 3; k++) {
+        origin[k] += e->axisX[k] * local[0] * p->scaleX + e->axisY[k] * local[1] * p->scaleY -
+                     e->direction[k] * local[2] * p->scaleZ;
+        normal[k] = e->axisX[k] * cross[0] + e->axisY[k] * cross[1] - e->direction[k] * cross[2];
+      }
+      Normalise(normal);
+    }
+    PoissonDiskOffsetSample(count - i, ox, oy, &x2, &y2);
+    float direction[3];
+    CosineAbout(normal, x2, y2, direction);
+    m.Surface(local[0], local[1], local[2]);
+    m.Source(origin, direction, 1.0f);
+    m.Ray(origin, direction);
+    m.Evaluate();
+    m.Power(m.color->color, m.Scale() * factor);
+    m.Trace();
+  }
+  m.End();
+}
+
 }  // namespace
 
-const LightTypeHandlers kSunHandlers = {sizeof(SunLightRec), PendingRead, NULL, NULL,
-                                        CentreSample,         NULL,        SunEmit, NULL,
-                                        NULL,                 NULL};
-const LightTypeHandlers kPointHandlers = {sizeof(PointLightRec), PointRead,   NULL,
-                                          PointIlluminate,       PointSample, NULL,
+const LightTypeHandlers kSunHandlers = {sizeof(SunLightRec), SunRead,    NULL,
+                                        SunIlluminate,       SunSample,  SunSurface,
+                                        SunEmit,             SunQuality, SunChanged,
+                                        NULL};
+const LightTypeHandlers kPointHandlers = {sizeof(PointLightRec), PointRead,    NULL,
+                                          PointIlluminate,       PointSample,  PointSurface,
                                           PointEmit,             PointQuality, KindChanged<47, 48>,
                                           NULL};
-const LightTypeHandlers kSpotHandlers = {sizeof(SpotLightRec), SpotRead,   NULL,
-                                         SpotIlluminate,       SpotSample, NULL,
+const LightTypeHandlers kSpotHandlers = {sizeof(SpotLightRec), SpotRead,    NULL,
+                                         SpotIlluminate,       SpotSample,  SpotSurface,
                                          SpotEmit,             SpotQuality, KindChanged<47, 52>,
                                          NULL};
-const LightTypeHandlers kAreaHandlers = {sizeof(AreaLightRec), AreaRead,   NULL,
-                                         AreaIlluminate,       AreaSample, NULL,
+const LightTypeHandlers kAreaHandlers = {sizeof(AreaLightRec), AreaRead,    NULL,
+                                         AreaIlluminate,       AreaSample,  AreaSurface,
                                          AreaEmit,             AreaQuality, KindChanged<47, 49>,
                                          NULL};
 const LightTypeHandlers kCylinderHandlers = {
-    sizeof(CylinderLightRec), CylinderRead, NULL, CylinderIlluminate, CylinderSample, NULL,
-    CylinderEmit,             CylinderQuality, KindChanged<47, 48>, NULL};
-/* The dome emits no photons. */
+    sizeof(CylinderLightRec), CylinderRead,    NULL,                CylinderIlluminate,
+    CylinderSample,           CylinderSurface, CylinderEmit,        CylinderQuality,
+    KindChanged<47, 48>,      NULL};
+/* The dome emits no photons and has no surface. */
 const LightTypeHandlers kDomeHandlers = {sizeof(DomeLightRec), DomeRead,   NULL,
                                          DomeIlluminate,       DomeSample, NULL,
                                          NULL,                 DomeQuality, KindChanged<47, 48>,
                                          NULL};
-const LightTypeHandlers kMeshHandlers = {sizeof(MeshLightRec), PendingRead, NULL, NULL,
-                                         CentreSample,         NULL,        NULL, NULL,
-                                         NULL,                 NULL};
+const LightTypeHandlers kMeshHandlers = {
+    sizeof(MeshLightRec), MeshLightReadChannels, MeshLightInit,    MeshLightIlluminate,
+    MeshLightSample,      MeshLightSurface,      MeshLightEmit,    MeshLightQuality,
+    MeshLightChanged,     MeshLightFree};
 const LightTypeHandlers kPortalHandlers = {
-    sizeof(PortalLightRec), PortalRead, NULL, PortalIlluminate, PortalSample, NULL,
-    PortalEmit,             PortalQuality, KindChanged<47, 50>, NULL};
+    sizeof(PortalLightRec), PortalRead,    NULL,          PortalIlluminate,   PortalSample,
+    PortalSurface,          PortalEmit,    PortalQuality, KindChanged<47, 50>, NULL};
 const LightTypeHandlers kPhotometricHandlers = {
-    sizeof(PhotometricLightRec), PendingRead, NULL, NULL, CentreSample, NULL, PhotometricEmit,
-    NULL,                        NULL,        NULL};
+    sizeof(PhotometricLightRec), PhotometryRead,    NULL,
+    PhotometryIlluminate,        PhotometrySample,  PhotometricSurface,
+    PhotometricEmit,             PhotometryQuality, PhotometryChanged,
+    PhotometryFree};

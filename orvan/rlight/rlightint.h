@@ -13,6 +13,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <brevik/image.h>
+#include <brevik/iutils.h>
+#include <brevik/sunpos.h>
 #include <brevik/umath.h>
 #include <brevik/xcom.h>
 #include <talmor/eval.h>
@@ -143,18 +146,53 @@ typedef struct PortalLightRec {
   float width, height, area;
   int32_t shape, envOnly;
 } PortalLightRec;
-/* The sun, photometric and mesh records: their own work fills them. */
+/*
+** The sun: its disc ("spread" is its angular diameter), the square of its
+** photons and shadow map, and, with "sunPos" on, the place and moment its
+** position comes from with the solar colour of that elevation.  sunFactor
+** is -1 while "sunPos" is off.
+*/
 typedef struct SunLightRec {
-  float spread, mapSize;
+  float halfSpread, sinHalf, solidAngle, mapSize;
   int32_t pointLike;
+  SunQuery query;
+  double azimuth, north, elevation;
+  double colour[3];
+  double sunFactor;
+  int32_t clamp, thinning;
+  double gamma;
+  int32_t summerTime;
 } SunLightRec;
+
+/* The photometric light: a spot-like light whose image scales it by direction. */
 typedef struct PhotometricLightRec {
-  float width, height, halfCone, cosOuter;
-  int32_t pointLike;
+  const char *file;   /* the "filename" value as last read (the evaluation's string) */
+  Image image;        /* the loaded file (one reference), or null */
+  MIPmap *mipMap;     /* its MIP map, or null */
+  float fileRadiance; /* lumens / 179 of the file */
+  float width, height, area, halfCone, cosOuter, cosInner;
+  int32_t pointLike, outside;
 } PhotometricLightRec;
+
+/* One triangle of a mesh light: a corner and two edges in the mesh surface's space. */
+typedef struct MeshLightTriangle {
+  float p0[3], e1[3], e2[3];
+  float area, probability, cumulative;
+} MeshLightTriangle;
+
+/*
+** The mesh light: its source mesh item, and the table of its surfaces'
+** triangles (count records and one more whose cumulative value is 1; room
+** for capacity records, freed with that size).
+*/
 typedef struct MeshLightRec {
-  float area;
-  int32_t triangles;
+  CineItem *source;
+  MeshLightTriangle *triangles;
+  float scaleX, scaleY, scaleZ;
+  float totalArea;
+  int32_t useSrcXfrm;
+  int32_t count;
+  int32_t capacity;
 } MeshLightRec;
 
 /* The remembered item type codes (0 before the start-up). */
@@ -178,7 +216,45 @@ void *LightVolumeCreate(TxCon *context, CineItem *item, LightElement *light);
 void LightVolumeObjectsDefine(void);
 XObject LightVolumeWrap(void *volume);
 
-/* The sun-position modifier and photometric file listener (sunpos.cpp). */
+/*
+** The light surfaces (lightsurf.cpp): each kind's lightSurface hook, which
+** adds the light's shape to the geometry cache.  LightSurfaceFlags
+** (element, bits to clear): the visibility byte of a light surface.
+** LightVisible: 1 when any of the four visibility flags is set.
+*/
+void SunSurface(LightElement *element, void *collect);
+void PointSurface(LightElement *element, void *collect);
+void SpotSurface(LightElement *element, void *collect);
+void PhotometricSurface(LightElement *element, void *collect);
+void AreaSurface(LightElement *element, void *collect);
+void PortalSurface(LightElement *element, void *collect);
+void CylinderSurface(LightElement *element, void *collect);
+uint8_t LightSurfaceFlags(const LightElement *element, uint8_t clear);
+int32_t LightVisible(const LightElement *element);
+
+/* The mesh light's hooks (meshlight.cpp). */
+void MeshLightReadChannels(LightElement *element, CineItem *item, CineEval *start);
+void MeshLightInit(LightElement *element, TxCon *context);
+void MeshLightIlluminate(LightElement *element, GV *sample);
+void MeshLightSample(LightElement *element, float t, float u, float v, const float *pass,
+                     float point[3], float local[3], float normal[3]);
+void MeshLightSurface(LightElement *element, void *collect);
+void MeshLightChanged(LightElement *element, int32_t index);
+void MeshLightFree(LightElement *element);
+/* MeshLightTriangles (element, light surface): the source surface's triangles into the table. */
+void MeshLightTriangles(LightElement *element, struct GeoSurface *surface);
+/* The record and offsets (u, v) of the triangle of a mesh light a number u picks; null: none. */
+const MeshLightTriangle *MeshLightPick(const MeshLightRec *rec, float u, float v, float *a,
+                                       float *b);
+
+/*
+** The sun-position modifier and photometric file listener (sunpos.cpp).
+** SunQueryFill (query, longitude, latitude, packed date, time of day,
+** time zone, summer time): the solar-position query of a sun light; a year
+** before 1950 counts as 2000, summer time takes an hour off (0:30 is hour -1).
+*/
+void SunQueryFill(SunQuery *query, double longitude, double latitude, double day, double time,
+                  double timeZone, int32_t summerTime);
 void SunPositionDefine(void);
 void SunPositionEvaluate(void *record, CineModAttrs *attrs);
 KxResult PhotometryLocalEvent(CineItem *item, void *local, int32_t code, void *argument);

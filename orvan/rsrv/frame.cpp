@@ -436,6 +436,10 @@ static void PrepareSample(XObject job, TxCon *txcon, RenderSettings *s, Tableau 
   if (gRSrv.envMap && gRSrv.workerBucketCount > 0)
     EnvMapInit(gRSrv.envMap, gRSrv.workerBuckets[0]);
   TxConNodalEvalValidate(txcon);
+  if (gRSrv.photonRebuild) {
+    Status(job, "initPhotoMap", "Initializing photon map...");
+    TracePhotons(job);
+  }
 }
 
 /* Steps 10 to 14: the stored-frame index, the frame buffer and the region background. */

@@ -152,6 +152,11 @@ static void WaitForBuckets(int32_t ms) {
 }
 
 static void FreeList(void) {
+  /* No worker keeps an item of the list as its current one (a raise may
+     have left one). */
+  for (int32_t i = 0; gRSrv.workerBuckets && i < gRSrv.workerBucketCount; i++)
+    if (gRSrv.workerBuckets[i])
+      __atomic_store_n(&gRSrv.workerBuckets[i]->workItem, (void *)NULL, __ATOMIC_RELEASE);
   if (gRSrv.workItems)
     FreeHeap(gRSrv.workItems, (size_t)gListCapacity * sizeof(BucketWorkItem));
   gRSrv.workItems = NULL;

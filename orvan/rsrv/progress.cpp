@@ -51,7 +51,7 @@ static int32_t SetOne(XObject writable, const RenderProcess *process, int32_t x,
   RenderInputLevelAndToneMapColor(process, c, c, x, y);
   RenderHueSatPixelColor(process, c, c);
   RenderOutputLevelPixelColor(process, c, c);
-  const float dither = (FRandom() - 0.5f) / 255.0f;
+  const float dither = (ThreadFRandom() - 0.5f) / 255.0f;
   const float g = (float)gRSrv.viewGammaInverse;
   for (int i = 0; i < 3; i++)
     c[i] = (g != 1.0f && c[i] > 0.0f ? powf(c[i], g) : c[i]) + dither;

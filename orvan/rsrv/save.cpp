@@ -196,7 +196,7 @@ static void ProcessColour(const RenderOutput *o, const RenderProcess *p, const G
     for (int i = 0; i < 3; i++)
       c[i] = table ? GammaOf(table, c[i]) : (float)pow((double)c[i], (double)p->invGamma);
   if (dither) {
-    const float r = (float)((FRandom() - 0.5) * DITHER_STEP);
+    const float r = (float)((ThreadFRandom() - 0.5) * DITHER_STEP);
     for (int i = 0; i < 3; i++)
       c[i] = c[i] + r > 0.0f ? c[i] + r : 0.0f;
   }
@@ -210,7 +210,7 @@ static float ProcessValue(const RenderOutput *o, const RenderProcess *p, const G
   if (p->invGamma != 1.0f)
     v = table ? GammaOf(table, v) : (float)pow((double)v, (double)p->invGamma);
   if (dither) {
-    const float r = (float)((FRandom() - 0.5) * DITHER_STEP);
+    const float r = (float)((ThreadFRandom() - 0.5) * DITHER_STEP);
     v = v + r > 0.0f ? v + r : 0.0f;
   }
   return v;

@@ -871,6 +871,63 @@ TEST_F(BucketTest, StartingBucketsAreOutlinedInTheProgressImage) {
   free(s);
 }
 
+// After a write-out the buckets the workers are rendering are outlined again
+// (yellow, scale 1): a worker's item in state 1 is, a done item and a worker
+// without an item are not.
+TEST_F(BucketTest, AWriteOutOutlinesTheBucketsStillInFlight) {
+  RenderSettings *s = (RenderSettings *)calloc(1, sizeof(RenderSettings));
+  s->width = 16, s->height = 8, s->bucketWidth = 4, s->bucketHeight = 4, s->aaSamples = 1;
+  const int32_t region[4] = {0, 15, 0, 7};
+  memcpy(s->region, region, sizeof region);
+  s->renderType = 3, s->outputCount = 1, s->outputChannels = 3;
+  RenderOutputInit(&s->outputs[0]);
+  s->outputs[0].type = 0, s->outputs[0].components = 3;
+  snprintf(s->outputs[0].name, sizeof s->outputs[0].name, "colour");
+  XFrameBuffer *fb = nullptr;
+  ASSERT_EQ(Catch([&] { FrameBufferCreate(nullptr, s, 0, 0, 0, 0, 0, &fb); }), 0);
+  Image image = ImageCreate(IMAGE_RGBFP, 16, 8);
+  ASSERT_NE(image, nullptr);
+  XObject writable = ImageToWritable(image);
+  const float black[3] = {0, 0, 0};
+  for (uint32_t y = 0; y < 8; y++)
+    for (uint32_t x = 0; x < 16; x++)
+      ImageSetPixel(writable, x, y, IMAGE_RGBFP, black);
+  XObjectRelease(writable);
+  RSrvSetFrameStateForTest(s, fb, image, 1.0, 0, 0, nullptr, 0, 0);
+  BucketWorkItem items[8] = {};
+  for (int i = 0; i < 8; i++)
+    items[i].column = i % 4, items[i].row = i / 4;
+  items[6].state.store(BUCKET_ITEM_RENDERING);  // row 1, columns 8 ... 11
+  items[4].state.store(BUCKET_ITEM_DONE);       // row 1, columns 0 ... 3
+  Bucket workers[3] = {};
+  workers[0].workItem = &items[6];
+  workers[1].workItem = &items[4];
+  Bucket *list[3] = {&workers[0], &workers[1], &workers[2]};
+  BucketSetWorkersForTest(list, 3, nullptr, items, 8);
+  Bucket b{};
+  b.settings = s;
+  ASSERT_EQ(Catch([&] { BucketAllocSamples(&b); }), 0);
+  ASSERT_EQ(BucketInitRegion(&b, 0, 1), 1);
+  CountingJob job;
+  ASSERT_EQ(Catch([&] { BucketBlendToFrame(job.Object(), &b); }), 0);
+  for (uint32_t y = 4; y < 8; y++)
+    for (uint32_t x = 0; x < 16; x++) {
+      float p[3];
+      ASSERT_EQ(ImageGetPixel(image, x, y, IMAGE_RGBFP, p), 0);
+      const bool edge = x >= 8 && x <= 11 && (x == 8 || x == 11 || y == 4 || y == 7);
+      const float want[3] = {edge ? 1.0f : 0.0f, edge ? 1.0f : 0.0f, 0.0f};
+      for (int k = 0; k < 3; k++)
+        ASSERT_EQ(p[k], want[k]) << x << "," << y;
+    }
+  BucketSetWorkersForTest(nullptr, 0, nullptr, nullptr, 0);
+  RSrvSetFrameStateForTest(nullptr, nullptr, nullptr, 0, 0, 0, nullptr, 0, 0);
+  BucketFreeSamples(&b);
+  XFrameBufferDestroy(fb);
+  XObjectRelease(image);
+  RenderSettingsFreeState(s);
+  free(s);
+}
+
 // Sample shading by output type: the shading state of a vector's packets
 // into one output's values, for a hit and for a miss.
 TEST_F(BucketTest, SampleShadeGivesEachOutputItsValue) {

@@ -23,7 +23,9 @@
 #include <talmor/rndjob.h>
 #include <talmor/svec.h>
 #include <talmor/tblx.h>
+#include <talmor/rndr.h>
 
+#include "../../talmor/rndr/geocache_private.h"
 #include "faultinject.h"
 #include "headless.h"
 #include "pyoracle.h"
@@ -563,6 +565,357 @@ TEST_F(RenderLightTest, DomeDirectionsStayAboveItsPlaneAndPointLightsWithoutRadi
     for (int k = 0; k < 3; k++)
       EXPECT_EQ(p[k], (float)at[k]);
   }
+}
+
+// ---- The sun -----------------------------------------------------------------------------------
+
+// With "sunPos" on, each sun turns to the sun of its place, date and time:
+// its direction towards the sun against python3-ephem's (the scene's axes:
+// Y up, X east, Z south) within 0.5 degree whenever the sun stands more
+// than 5 degrees high, over twenty places and moments (one in summer time,
+// an hour later on the clock); its stored azimuth (from the south,
+// positive east) and elevation agree.  "north" turns the azimuth and the
+// light about the up axis only.
+TEST_F(RenderLightTest, ASunFollowsPlaceDateAndTimeAsEphemSays) {
+  struct Case {
+    double lon, lat;  // degrees, east and north positive
+    int year, doy;
+    double hours, zone;
+    int summer;
+  } cases[] = {
+      {-122.33, 47.61, 2014, 173, 12.0, -8, 0}, {-122.33, 47.61, 2014, 173, 17.5, -8, 0},
+      {-74.0, 40.71, 2021, 80, 9.25, -5, 0},    {-74.0, 40.71, 2021, 200, 13.0, -5, 1},
+      {0.0, 51.48, 2000, 1, 12.0, 0, 0},        {2.35, 48.86, 2010, 150, 15.75, 1, 0},
+      {13.4, 52.52, 1999, 300, 11.0, 1, 0},     {139.69, 35.69, 2005, 45, 10.5, 9, 0},
+      {151.21, -33.87, 2018, 355, 8.0, 10, 0},  {18.42, -33.92, 2022, 172, 12.5, 2, 0},
+      {-58.38, -34.6, 2012, 260, 16.0, -3, 0},  {77.21, 28.61, 2016, 100, 7.5, 5.5, 0},
+      {37.62, 55.76, 2008, 330, 12.0, 3, 0},    {-43.17, -22.91, 2030, 20, 14.0, -3, 0},
+      {-99.13, 19.43, 1980, 120, 11.0, -6, 0},  {24.94, 60.17, 2020, 172, 21.0, 2, 0},
+      {103.82, 1.35, 2015, 265, 12.0, 8, 0},    {-149.9, 61.22, 2003, 350, 12.5, -9, 0},
+      {31.24, 30.04, 1995, 200, 6.5, 2, 0},     {-3.7, 40.42, 2045, 90, 18.0, 1, 0},
+  };
+  const int n = (int)(sizeof cases / sizeof cases[0]);
+  std::vector<CineItem *> suns;
+  const double deg = kPi / 180.0;
+  for (int i = 0; i <= n; i++) {
+    const Case &c = cases[i < n ? i : 0];
+    CineItem *sun = Light("sunLight", nullptr);
+    SetInt(sun, 49, 1);  // sunPos
+    Set(sun, 50, c.lon * deg);
+    Set(sun, 51, c.lat * deg);
+    Set(sun, 52, c.year * 1000.0 + c.doy);
+    Set(sun, 53, c.hours);
+    Set(sun, 59, c.zone);
+    SetInt(sun, 63, c.summer);
+    if (i == n)
+      Set(sun, 58, 0.3);  // north: the first case turned
+    suns.push_back(sun);
+  }
+  Tableau *t = Context();
+  ASSERT_NE(t, nullptr);
+  CineEval *start = TxConGetEvalStart(contexts[0]);
+  std::string input;
+  std::vector<double> got;
+  for (int i = 0; i <= n; i++) {
+    TableauElt *e = ElementOf(t, suns[i]);
+    ASSERT_NE(e, nullptr) << i;
+    float towards[3];
+    Sample(e, 0.5f, 0.5f, towards);  // the sun's centre: the direction towards it
+    got.insert(got.end(), towards, towards + 3);
+    got.push_back(CineEvalChannel(start, suns[i], 54));
+    got.push_back(CineEvalChannel(start, suns[i], 55));
+    if (i < n) {
+      const Case &c = cases[i];
+      const double row[7] = {c.lon, c.lat, (double)c.year, (double)c.doy,
+                             c.hours - c.summer - c.zone, 0, 0};
+      AppendNumbers(&input, row, 7);
+    }
+  }
+  const char *script =
+      "import sys, math, datetime, ephem\n"
+      "v = [float(x) for x in sys.stdin.read().split()]\n"
+      "out = []\n"
+      "for i in range(0, len(v), 7):\n"
+      "    lon, lat, year, doy, ut = v[i:i + 5]\n"
+      "    o = ephem.Observer(); o.lon = str(lon); o.lat = str(lat)\n"
+      "    o.pressure = 1013; o.temp = 15; o.elevation = 0\n"
+      "    t = datetime.datetime(int(year), 1, 1) + datetime.timedelta(days=doy - 1, hours=ut)\n"
+      "    o.date = ephem.Date(t)\n"
+      "    s = ephem.Sun(o); az, alt = float(s.az), float(s.alt)\n"
+      "    out += [math.sin(az) * math.cos(alt), math.sin(alt), -math.cos(az) * math.cos(alt)]\n"
+      "print(' '.join(repr(x) for x in out))\n";
+  std::vector<double> want = RunPythonOracle(script, input);
+  ASSERT_EQ(want.size(), (size_t)3 * n);
+  int judged = 0;
+  for (int i = 0; i < n; i++) {
+    const double *g = &got[5 * i], *w = &want[3 * i];
+    const double elevation = asin(w[1]) / deg;
+    if (elevation < 5.0)
+      continue;
+    judged++;
+    const double c = (g[0] * w[0] + g[1] * w[1] + g[2] * w[2]) /
+                     sqrt(g[0] * g[0] + g[1] * g[1] + g[2] * g[2]);
+    EXPECT_LT(acos(fmin(1.0, c)) / deg, 0.5) << "case " << i;
+    // The stored angles: azimuth from the south towards the east, the elevation.
+    const double az = atan2(w[0], w[2]);
+    EXPECT_LT(fabs(remainder(g[3] - az, 2 * kPi)) / deg, 0.5) << "case " << i;
+    EXPECT_NEAR(g[4] / deg, elevation, 0.5) << "case " << i;
+  }
+  EXPECT_GE(judged, 15);
+  // North: the azimuth turned by 0.3, the elevation and height kept, the vector turned about Y.
+  const double *base = &got[0], *turned = &got[5 * n];
+  EXPECT_NEAR(remainder(turned[3] - base[3] - 0.3, 2 * kPi), 0.0, 1e-6);
+  EXPECT_NEAR(turned[4], base[4], 1e-9);
+  EXPECT_NEAR(turned[1], base[1], 1e-6);
+  EXPECT_NEAR(atan2(turned[0], turned[2]) - atan2(base[0], base[2]), 0.3, 1e-5);
+}
+
+// "sunPos" off: the sun's own direction and its radiance as the intensity,
+// whatever "clamp"; on: the solar colour scales the light's colour and the
+// strength follows "clamp": "replace" the radiance (two values), "none"
+// and "clamp" the solar strength, the latter held to 1 and neither moved
+// by the radiance.
+TEST_F(RenderLightTest, TheSunsClampModeChoosesItsStrength) {
+  CineItem *sun = Light("sunLight", nullptr);
+  const double aim[3] = {0.0, -0.6, -0.8}, at[3] = {0, 10, 0};
+  Place(sun, at, aim);
+  ASSERT_EQ(Edit([&] {  // a white light material: the colour the sun scales
+              CineItemSetParent(CineItemCreate(scene, CineLookupType("lightMaterial")), sun, 0);
+            }),
+            0);
+  struct Case {
+    int sunPos, clamp;
+    double radiance;
+  } cases[] = {{0, 1, 2.0}, {0, 2, 5.0}, {1, 2, 2.0}, {1, 2, 5.0},
+               {1, 0, 2.0}, {1, 0, 5.0}, {1, 1, 2.0}, {1, 1, 5.0}};
+  std::vector<LightColorPacket> got;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::to_string(c.sunPos) + " " + std::to_string(c.clamp) + " " +
+                 std::to_string(c.radiance));
+    SetInt(sun, 49, c.sunPos);
+    SetInt(sun, 57, c.clamp);
+    Set(sun, 29, c.radiance);
+    TableauElt *e = ProbeLight(sun);
+    ASSERT_NE(e, nullptr);
+    const float from[3] = {0, 0, 0};
+    const double to[3] = {0, -3, -4};
+    got.push_back(Illuminate(from, nullptr, to));
+    if (!c.sunPos) {
+      float towards[3];
+      Sample(e, 0.5f, 0.5f, towards);
+      for (int k = 0; k < 3; k++)
+        EXPECT_NEAR(towards[k], -aim[k], 1e-6);
+      EXPECT_FLOAT_EQ(got.back().intensity, (float)c.radiance);
+      EXPECT_FLOAT_EQ(got.back().color[0], 1.0f);
+    }
+    DropProbe();
+  }
+  EXPECT_FLOAT_EQ(got[2].intensity, 2.0f);  // replace: the radiance
+  EXPECT_FLOAT_EQ(got[3].intensity, 5.0f);
+  EXPECT_FLOAT_EQ(got[4].intensity, got[5].intensity);  // none: the sun's own strength
+  EXPECT_GT(got[4].intensity, 1.0f);                    // the default noon sun is strong
+  EXPECT_FLOAT_EQ(got[6].intensity, 1.0f);              // clamp: held to 1
+  EXPECT_FLOAT_EQ(got[7].intensity, 1.0f);
+  for (int i = 2; i < 8; i++) {
+    EXPECT_LT(got[i].color[2], got[i].color[0]) << i;  // sunlight through air: less blue than red
+    EXPECT_FLOAT_EQ(got[i].color[0], got[2].color[0]) << i;
+  }
+}
+
+// ---- Light surfaces --------------------------------------------------------------------------
+
+// The light cache of a Tableau, with the geometry cache its lights add their surfaces to.
+struct LightCaches {
+  RenderSettings *frame = (RenderSettings *)calloc(1, sizeof(RenderSettings));
+  GeoCache *geo = GeoCacheAllocate();
+  LgtCache *lights = LgtCacheAllocate();
+  explicit LightCaches(Tableau *t) {
+    EXPECT_EQ(Catch([&] {
+                GeoCacheAttachTableau(geo, t, 0);
+                GeoCacheGetRootSurfaces(geo, frame, nullptr);
+                LgtCacheAttachTableau(lights, t, 0);
+                LgtCacheGetAllSources(lights, geo, frame);
+              }),
+              0);
+  }
+  ~LightCaches() {
+    EXPECT_EQ(Catch([&] {
+                LgtCacheFree(lights);
+                GeoCacheFree(geo);
+              }),
+              0);
+    free(frame);
+  }
+  // The light's surfaces in the cache and their primitives (of the kind bits asked).
+  int Surfaces(CineItem *light, int *primitives, int kind = 3) const {
+    int n = 0;
+    *primitives = 0;
+    for (GeoSurface *s = geo->firstSurface; s; s = s->next) {
+      if (s->light != light)
+        continue;
+      n++;
+      for (GeoSegment *g = (GeoSegment *)s->segments; g; g = g->next)
+        if ((int)(g->flags & GEOSf_VERTS_PER_POLY) == kind)
+          *primitives += g->nPols;
+    }
+    return n;
+  }
+};
+
+// Each kind's surface: the rectangle's fan of 4 triangles, the ellipse's, the
+// spot's and the photometric light's discs of 72, the cylinder's open tube
+// of 72, the point light's one sphere, the sun's surface without geometry
+// (its box empty, none without a spread), none with every visibility flag
+// off but for the portal, which always has one; the area and intensity
+// each surface shows; its corners on the shape (the rectangle's at half
+// its sides), and the camera bit of the visibility flags renewed, without
+// a new surface, when "visCam" changes.
+TEST_F(RenderLightTest, EachKindAddsItsShapeToTheGeometryCache) {
+  struct Case {
+    const char *type;
+    std::vector<std::pair<int32_t, double>> channels;  // indices 30, 37 and 50 and the shape: integers
+    int surfaces, primitives, kind;
+    double area;     // closed forms of the shape
+    double intensity;
+  } cases[] = {
+      {"areaLight", {{37, 1}, {48, 2.0}, {49, 0.5}}, 1, 4, 3, 1.0, 3.0},
+      {"areaLight", {{37, 1}, {47, 1}, {48, 2.0}, {49, 0.5}}, 1, 72, 3, kPi / 4, 3.0},
+      {"areaLight", {{30, 1}}, 0, 0, 3, 0, 0},  // every flag off (no MIS without 1 / d^2)
+      {"spotLight", {{37, 1}, {47, 0.25}}, 1, 72, 3, kPi * 0.0625, 3.0 / (kPi * 0.0625)},
+      {"spotLight", {{37, 1}}, 0, 0, 3, 0, 0},  // radius 0
+      {"cylinderLight", {{37, 1}, {47, 0.1}, {48, 2.0}}, 1, 72, 3, 2 * kPi * 0.2, 3.0},
+      {"pointLight", {{37, 1}, {47, 0.5}}, 1, 1, 2, kPi, 3.0 * 4 / kPi},
+      {"photometryLight", {{37, 1}, {47, 0.4}, {48, 0.2}}, 1, 72, 3, kPi * 0.02, 3.0 / (kPi * 0.02)},
+      {"sunLight", {{37, 1}, {47, 0.02}}, 1, 0, 3, 2 * kPi * (1 - cos(0.01)),
+       3.0 / (2 * kPi * (1 - cos(0.01)))},
+      {"sunLight", {{37, 1}}, 0, 0, 3, 0, 0},  // no spread
+      {"portal", {{30, 1}}, 1, 4, 3, 1.0, -2.0},
+      {"portal", {{50, 1}}, 1, 4, 3, 1.0, -1.0},
+  };
+  const double at[3] = {0.5, 1.0, -2.0};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.type) + " " + std::to_string(c.primitives));
+    CineItem *item = Light(c.type, nullptr);
+    Place(item, at);
+    Set(item, 29, 3.0);
+    for (const auto &ch : c.channels) {
+      if (ch.first == 30 || ch.first == 37 || ch.first == 50 || (ch.first == 47 && ch.second == 1.0))
+        SetInt(item, ch.first, (int32_t)ch.second);
+      else
+        Set(item, ch.first, ch.second);
+    }
+    Tableau *t = Context(true);
+    ASSERT_NE(t, nullptr);
+    LightCaches caches(t);
+    int primitives = 0;
+    ASSERT_EQ(caches.Surfaces(item, &primitives, c.kind), c.surfaces);
+    EXPECT_EQ(primitives, c.primitives);
+    GeoSurface *s = GeoCacheLookupLightSurface(caches.geo, item);
+    if (!c.surfaces) {
+      EXPECT_EQ(s, nullptr);
+      continue;
+    }
+    ASSERT_NE(s, nullptr);
+    EXPECT_NEAR(s->lightParm, c.area, 1e-5 * c.area);
+    EXPECT_NEAR(s->lightScale, c.intensity, 1e-5 * fabs(c.intensity));
+    if (!strcmp(c.type, "sunLight")) {
+      EXPECT_EQ(s->segments, nullptr);
+      EXPECT_GT(s->localBox[0], s->localBox[3]);  // empty
+      EXPECT_EQ(s->flags2 & GEOf2_VIS_INDIRECT, 0);
+    } else if (c.primitives == 4 && !strcmp(c.type, "areaLight")) {
+      // The rectangle's corners, relative to the light's centre, at half its sides.
+      int corners = 0;
+      for (GeoVert *v = ((GeoSegment *)s->segments)->firstVert; v; v = v->next)
+        corners += fabs(fabs(v->pos[0]) - 1.0f) < 1e-6 && fabs(fabs(v->pos[1]) - 0.25f) < 1e-6;
+      EXPECT_EQ(corners, 4);
+      EXPECT_EQ(s->pos0[0], (float)at[0]) << s->pos0[1] << " " << s->pos0[2];  // placed at the light
+    }
+    if (strcmp(c.type, "portal") != 0) {
+      EXPECT_NE(s->flags2 & GEOf2_VIS_CAMERA, 0);
+      // visCam off: the same surface, its camera bit cleared.
+      SetInt(item, 37, 0);
+      ASSERT_EQ(Catch([&] {
+                  TableauChannelChange(t, item, 37);
+                  TableauUpdate(t);
+                  TxConRefresh(contexts.back(), 0, TABLEAU_LIGHT);
+                }),
+                0);
+      TableauElt *e = ElementOf(t, item);
+      ASSERT_NE(e, nullptr);
+      XObject ifc = TableauEltInterface(e);
+      GeoCollect collect{};
+      collect.frame = caches.frame;
+      collect.cache = caches.geo;
+      EXPECT_EQ(TBX_CALL(TBXLIGHT, TbxLight, ifc, AddGeometry)(ifc, &collect), 0);
+      EXPECT_EQ(caches.Surfaces(item, &primitives, c.kind), 1);
+      EXPECT_EQ(GeoCacheLookupLightSurface(caches.geo, item), s);
+      EXPECT_EQ(s->flags2 & GEOf2_VIS_CAMERA, 0);
+    } else {
+      // A new portal surface: seen by diffuse rays, not by refraction.
+      EXPECT_NE(s->flags2 & GEOf2_VIS_INDIRECT, 0);
+      EXPECT_EQ(s->flags2 & GEOf2_VIS_REFRACTION, 0);
+    }
+  }
+}
+
+// ---- The photometric light ------------------------------------------------------------------
+
+// A photometric light whose file cannot be read: picking the file name
+// (a user's edit) writes 537 / 179 as its radiance and a size of 0 x 0 into
+// the setup action (a point-like light), and the light renders the plain
+// cone: across its edge
+// numpy's smoothstep of the cosine to the aim (1 %), black outside it, its
+// intensity the radiance; point-like, it asks for no shadow samples.
+TEST_F(RenderLightTest, AnUnreadablePhotometricFileGivesThePlainCone) {
+  CineItem *item = Light("photometryLight", nullptr);
+  const double at[3] = {0, 0, 3};
+  Place(item, at);  // aims down -Z
+  SetInt(item, 30, 0);
+  Set(item, 50, 0.9);   // cone: half angle 0.45
+  Set(item, 51, 0.25);  // edge
+  CineAction *stored = CineActionLookup(scene, "setup");
+  ASSERT_NE(stored, nullptr);
+  ASSERT_EQ(Edit([&] {
+              CineItemSetParent(CineItemCreate(scene, CineLookupType("lightMaterial")), item, 0);
+            }),
+            0);
+  ASSERT_EQ(Edit([&] { CineActionSetString(setup, item, 49, "/nonexistent/fixture.ies"); }), 0);
+  TableauElt *e = ProbeLight(item);
+  ASSERT_NE(e, nullptr);
+  CineEval *start = TxConGetEvalStart(contexts.back());
+  EXPECT_NEAR(CineEvalChannel(start, item, 29), 537.0 / 179.0, 1e-9);
+  EXPECT_EQ(CineEvalChannel(start, item, 47), 0.0);
+  EXPECT_EQ(Quality().samples, 0);
+  std::string input;
+  std::vector<LightColorPacket> got;
+  const float from[3] = {0, 0, 3};
+  for (int i = 0; i <= 80; i++) {
+    const double px = 0.04 * i, p[3] = {px, 0.0, 0.0};
+    got.push_back(Illuminate(from, nullptr, p));
+    AppendNumbers(&input, &px, 1);
+  }
+  const std::string script =
+      "import sys, numpy as np\n"
+      "x = np.array(sys.stdin.read().split(), float)\n"
+      "e = 3.0 / np.sqrt(x * x + 9.0)\n"
+      "h = 0.45; co = np.cos(np.float32(h)); ci = np.cos(h - 0.25)\n"
+      "t = np.clip((e - co) / (ci - co), 0, 1)\n"
+      "f = np.where(e < ci, (3 - 2 * t) * t * t, 1.0)\n"
+      "f = np.where(e < co, 0.0, f)\n"
+      "print(' '.join(repr(v) for v in f))\n";
+  std::vector<double> want = RunPythonOracle(script.c_str(), input);
+  ASSERT_EQ(want.size(), got.size());
+  int edge = 0, dark = 0;
+  for (size_t i = 0; i < got.size(); i++) {
+    EXPECT_NEAR(got[i].color[0], want[i], 0.01 * want[i] + 1e-6) << i;
+    if (want[i] > 0.0) {
+      EXPECT_NEAR(got[i].intensity, 537.0f / 179.0f, 1e-5) << i;
+    }
+    edge += want[i] > 0.0 && want[i] < 1.0;
+    dark += want[i] == 0.0;
+  }
+  EXPECT_GT(edge, 3);
+  EXPECT_GT(dark, 3);
 }
 
 // ---- Change tracking -----------------------------------------------------------------------

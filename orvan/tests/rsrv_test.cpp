@@ -418,7 +418,7 @@ TEST_F(FrameTest, ClearingTouchesTheRegionAndStopsAtTheStateBytesWithBucketsOnDi
 // yellow ((255/255)^2.2, (255/255)^2.2, 0), or cyan when its worker
 // exchanges red and blue; waiting buckets and buckets outside the region
 // get no outline.  The buckets come from a list given, or from the frame
-// pass's own work items.
+// pass's own work items that its workers are rendering.
 TEST_F(FrameTest, TheProgressImageOutlinesTheBucketsBeingRendered) {
   Shape(128, 64);
   ASSERT_EQ(Create(0), 0);
@@ -449,10 +449,15 @@ TEST_F(FrameTest, TheProgressImageOutlinesTheBucketsBeingRendered) {
       items[i].networkAssignment = buckets[i].worker[1] ? &items[i] : nullptr;
       items[i].state.store(buckets[i].state);
     }
+    // The workers of the two rendering items, and one between items.
+    Bucket workers[3] = {};
+    workers[0].workItem = &items[3];
+    workers[2].workItem = &items[0];
+    Bucket *list[3] = {&workers[0], &workers[1], &workers[2]};
     RecordingJob job;
     RSrvSetFrameStateForTest(settings, fb, image, 0.5, 0, 0, fromWorkList ? nullptr : buckets, 4, 0);
     if (fromWorkList)
-      BucketSetWorkersForTest(nullptr, 0, nullptr, items, 4);
+      BucketSetWorkersForTest(list, 3, nullptr, items, 4);
     EXPECT_EQ(RendProg_UpdateProgressFrame(job.Object()), 0);
     BucketSetWorkersForTest(nullptr, 0, nullptr, nullptr, 0);
     EXPECT_EQ(RSrvProgressChangedForTest(), 1);

@@ -9,7 +9,13 @@
 // on one thread, all of it under the cache lock: the lock hold time per
 // build.  BM_GeoCacheOptimizeBuilt: the call on a built hierarchy (it must
 // not lock), beside BM_AcquireLoadPair, the two acquire loads it is meant
-// to cost, on 1 and 8 threads.
+// to cost, on 1 and 8 threads.  BM_FrameUnderLimit: one surface of 131,072 triangles sampled in
+// 1,024 parts, each after a box test of its part (as a mesh's octree walks),
+// traced by 64 x 64 camera rays in buckets of 8 x 8, each with a shadow ray
+// across the field, with an unlimited cache (limit 0) and with one that holds
+// a quarter of the geometry (limit 4):
+// reloads that walk to their own part (fit 1), and, as a baseline, reloads
+// that sample every part again because the tested boxes miss the parts (fit 0).
 #include <benchmark/benchmark.h>
 
 #include <embree3/rtcore.h>
@@ -18,6 +24,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <random>
 #include <thread>
 #include <vector>
@@ -347,5 +354,168 @@ void BM_AcquireLoadPair(benchmark::State &state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_AcquireLoadPair)->Threads(1)->Threads(8);
+
+// ---- A surface sampled in parts behind box tests, traced under a memory limit.
+
+const int kGrid = 256;     // a kGrid x kGrid field of quads, two triangles each
+const int kTile = 8;       // parts of kTile x kTile quads
+const int kLimitRays = 64;
+
+struct PartElement {
+  std::vector<float> tri;    // 9 floats a triangle, part after part
+  std::vector<float> boxes;  // each part's box, 6 floats
+  float box[6];
+  float shift = 0;           // the tested boxes moved off their parts
+  int64_t samplings = 0, fed = 0;  // Sample calls and parts handed over
+};
+PartElement gParts;
+
+KxResult PartBound(XObject, float box[6]) {
+  memcpy(box, gParts.box, sizeof gParts.box);
+  return 0;
+}
+KxResult PartSample(XObject, const float *, float, XObject soup) {
+  gParts.samplings++;
+  const size_t per = 2 * kTile * kTile, n = gParts.tri.size() / 9;
+  for (size_t first = 0, part = 1; first < n; first += per, part++) {
+    float box[6];
+    for (int k = 0; k < 6; k++)
+      box[k] = gParts.boxes[6 * (part - 1) + (size_t)k] + gParts.shift;
+    if (!TBX_CALL(TBXSOUP, TbxSoup, soup, TestBox)(soup, box))
+      continue;
+    gParts.fed++;
+    const KxResult r = FeedTriangles(soup, &gParts.tri[9 * first], per, (uint32_t)part);
+    if (r != 0)
+      return r;
+  }
+  return 0;
+}
+XCOMMethod gPartSurface[TABLEAUSURFACE_SLOTS];
+
+struct LimitFrame {
+  bool ok = false;
+  Tableau *tableau = nullptr;
+  GeoCache cache;
+  RenderSettings *settings = nullptr;
+  std::vector<float> rays;  // two passes, each in its own random order
+  uint64_t whole = 0;       // the cache's usage with every part loaded
+};
+
+LimitFrame &TheLimitFrame() {
+  static LimitFrame f;
+  if (f.ok || f.tableau || !TheFrame().ok)
+    return f;
+  memset(&f.cache, 0, sizeof f.cache);
+  f.settings = (RenderSettings *)calloc(1, sizeof(RenderSettings));
+  f.settings->accelFlags = 0x1C00u;
+  for (int ty = 0; ty < kGrid / kTile; ty++)
+    for (int tx = 0; tx < kGrid / kTile; tx++)
+      for (int y = ty * kTile; y < (ty + 1) * kTile; y++)
+        for (int x = tx * kTile; x < (tx + 1) * kTile; x++) {
+          auto h = [](int i, int j) { return 0.2f * sinf(0.11f * (float)i) * cosf(0.07f * (float)j); };
+          const float p[4][3] = {{(float)x, (float)y, h(x, y)},
+                                 {(float)x + 1, (float)y, h(x + 1, y)},
+                                 {(float)x + 1, (float)y + 1, h(x + 1, y + 1)},
+                                 {(float)x, (float)y + 1, h(x, y + 1)}};
+          for (int c : {0, 1, 2, 0, 2, 3})
+            gParts.tri.insert(gParts.tri.end(), p[c], p[c] + 3);
+        }
+  for (size_t first = 0; first < gParts.tri.size(); first += 9 * 2 * kTile * kTile) {
+    float b[6] = {INFINITY, INFINITY, INFINITY, -INFINITY, -INFINITY, -INFINITY};
+    for (size_t i = first; i < first + 9 * 2 * kTile * kTile; i++) {
+      b[i % 3] = fminf(b[i % 3], gParts.tri[i]);
+      b[i % 3 + 3] = fmaxf(b[i % 3 + 3], gParts.tri[i]);
+    }
+    gParts.boxes.insert(gParts.boxes.end(), b, b + 6);
+  }
+  const float box[6] = {0, 0, -1, (float)kGrid, (float)kGrid, 1};
+  memcpy(gParts.box, box, sizeof box);
+  gPartSurface[TBXKIND_SLOT_Bound] = (XCOMMethod)PartBound;
+  gPartSurface[TBXKIND_SLOT_FeatureCount] = (XCOMMethod)FeatureCount;
+  gPartSurface[TBXKIND_SLOT_FeatureByIndex] = (XCOMMethod)FeatureByIndex;
+  gPartSurface[TBXKIND_SLOT_SetVertex] = (XCOMMethod)SetVertex;
+  gPartSurface[TBXSURF_SLOT_Sample] = (XCOMMethod)PartSample;
+  if (CKPT_BEGIN())
+    return f;
+  XCOMDefineObject("bench.partSurface", NULL);
+  XCOMAddInterface("bench.partSurface", GUIDLookup(TABLEAUSURFACE_IID_TEXT), gPartSurface);
+  f.tableau = TableauCreate(0.0f, 1.0f);
+  XObject o = XObjectAllocate("bench.partSurface", &gParts, NULL);
+  TableauAddElement(f.tableau, o, NULL);
+  XObjectRelease(o);
+  CkptEnd();
+  // Buckets of 8 x 8 camera rays, row by row: each camera ray down from above the field
+  // and a shadow ray from the point below it toward a low light off the field's side.
+  for (int by = 0; by < kLimitRays / 8; by++)
+    for (int bx = 0; bx < kLimitRays / 8; bx++)
+      for (int y = 8 * by; y < 8 * by + 8; y++)
+        for (int x = 8 * bx; x < 8 * bx + 8; x++) {
+          const float px = kGrid * ((float)x + 0.5f) / kLimitRays, py = kGrid * ((float)y + 0.5f) / kLimitRays;
+          const float down[6] = {px, py, 5.0f, 0, 0, -1};
+          const float light[3] = {-0.5f * kGrid, 0.5f * kGrid, 40.0f};
+          const float up[6] = {px, py, 0.3f, light[0] - px, light[1] - py, light[2] - 0.3f};
+          f.rays.insert(f.rays.end(), down, down + 6);
+          f.rays.insert(f.rays.end(), up, up + 6);
+        }
+  f.ok = true;
+  return f;
+}
+
+// Every ray of both passes on one thread, the cache held to limit (0: none) after each ray.
+int TraceUnderLimit(LimitFrame &f, uint64_t limit) {
+  if (CKPT_BEGIN())
+    return -1;
+  GeoCacheClear(&f.cache);
+  GeoCacheAttachTableau(&f.cache, f.tableau, 0);
+  GeoCacheGetRootSurfaces(&f.cache, f.settings, NULL);
+  GeoCacheInit(&f.cache);
+  f.cache.memLimit = limit ? limit : 1ull << 40;
+  int hits = 0;
+  for (size_t i = 0; i < f.rays.size(); i += 6) {
+    GeoCacheOptimize(&f.cache);
+    TraceRay q;
+    InitTraceQuery(&q, &f.rays[i], &f.rays[i + 3], RAYf_CAMERA);
+    const GeoPackedNode *nodes = __atomic_load_n(&f.cache.packedNodes, __ATOMIC_ACQUIRE);
+    if (nodes)
+      RayTraceSurfacesFlat(&q, nodes, f.cache.packedSurfaces);
+    else
+      RayTraceSurfacesLinked(&q, __atomic_load_n(&f.cache.rootNode, __ATOMIC_ACQUIRE));
+    hits += (i / 6) % 2 == 0 && q.hit.surface != nullptr;
+    if (limit && GeoCacheMemoryUsage(&f.cache) > f.cache.memLimit)
+      GeoCacheEnforceSize(&f.cache);
+  }
+  if (!limit)
+    f.whole = GeoCacheMemoryUsage(&f.cache);
+  CkptEnd();
+  return hits;
+}
+
+void BM_FrameUnderLimit(benchmark::State &state) {
+  LimitFrame &f = TheLimitFrame();
+  if (!f.ok) {
+    state.SkipWithError("the render system did not start");
+    return;
+  }
+  const int64_t divisor = state.range(0);
+  gParts.shift = state.range(1) ? 0.0f : 0.5f;
+  if (!f.whole)
+    TraceUnderLimit(f, 0);
+  const uint64_t limit = divisor ? f.whole / (uint64_t)divisor : 0;
+  int hits = 0;
+  gParts.samplings = gParts.fed = 0;
+  for (auto _ : state)
+    benchmark::DoNotOptimize(hits = TraceUnderLimit(f, limit));
+  state.counters["samplings"] = (double)gParts.samplings / (double)state.iterations();
+  state.counters["parts fed"] = (double)gParts.fed / (double)state.iterations();
+  if (hits != kLimitRays * kLimitRays)
+    state.SkipWithError("a camera ray missed the field");
+  state.counters["MB limit"] = (double)limit / 1048576.0;
+}
+BENCHMARK(BM_FrameUnderLimit)
+    ->Args({0, 1})
+    ->Args({4, 1})
+    ->Args({4, 0})
+    ->ArgNames({"limit", "fit"})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

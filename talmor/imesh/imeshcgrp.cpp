@@ -8,8 +8,9 @@
 ** bounding-box meta-data.  The list and box are built first and the valid
 ** flag is stored with release after them, so a reader that sees the flag
 ** (without the semaphore) sees the whole list.  The semaphore serialises
-** the validations; it is a leaf (nothing is taken under it but what the
-** mesh's validation takes).
+** the validations; it is taken with the mesh meta-data lock held, since a
+** validation may evaluate the group's mesh stack, which takes that lock
+** and then the filter-stack evaluation lock.
 **
 ** The channel modifiers "$meshCurve" and "$instCurve" keep the "crvGroup"
 ** channel of mesh items and of instance items whose source is a mesh item:
@@ -77,6 +78,7 @@ int32_t CollectVisit(Polygon *p, void *data, void *) {
 }
 
 void SignalArm(void *semaphore) { MTSemaphoreSignal((MTSemaphore)semaphore); }
+void MetaUnlockArm(void) { MeshMetaUnlock(NULL); }
 
 /* Validates the group once; 0, or the failure (0x80000000 without mesh or stack). */
 KxResult Validate(CurveGroup *g) {
@@ -84,6 +86,8 @@ KxResult Validate(CurveGroup *g) {
     return 0;
   if (CKPT_BEGIN())
     return CkptLatchCode();
+  MeshMetaLock(NULL);
+  CkptArm0(1, MetaUnlockArm);
   MTSemaphoreWait(g->semaphore);
   CkptArm1(1, SignalArm, g->semaphore);
   if (!g->valid.load(std::memory_order_relaxed)) {

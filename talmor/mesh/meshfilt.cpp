@@ -4,13 +4,14 @@
 ** levels, the queue of records the cache let go, and the filter objects
 ** "mfilt.apply", "mfilt.legacy" and "mstack.synth".
 **
-** Locks (see meshint.h): every evaluation runs under the evaluation lock;
-** records are read and their meshes forgotten under the cache's lock as
-** well.  The cache frees a record from inside its own operations, so the
-** record only joins the queue there; the queue is torn down later, under
-** the evaluation lock and then the cache's lock, at the start of the next
-** outermost evaluation, when a stack is destroyed and at shut-down.  Meshes
-** owned by released filters take the same way.
+** Locks (see meshint.h): every evaluation runs under the cache's lock,
+** which is also the mesh meta-data lock, and then the evaluation lock, both
+** held throughout (a render evaluates with the meta-data lock already held,
+** so every thread takes the two in this order).  The cache frees a record
+** from inside its own operations, so the record only joins the queue
+** there; the queue is torn down later, under the same two locks, at the
+** start of the next outermost evaluation, when a stack is destroyed and at
+** shut-down.  Meshes owned by released filters take the same way.
 */
 #include <string.h>
 
@@ -55,8 +56,11 @@ void ReleaseArm(void *object) {
 void LeaveEvalArm(void) {
   gDepth--;
   MTLeaveCS(gMeshStackLib.evalLock);
+  CacheLeaveCS(gMeshStackLib.cache);
 }
+/* The cache's lock, then the evaluation lock; both left by an armed action. */
 void EnterEval(void) {
+  CacheEnterCS(gMeshStackLib.cache);
   MTEnterCS(gMeshStackLib.evalLock);
   gDepth++;
   CkptArm0(1, LeaveEvalArm);
@@ -108,8 +112,8 @@ void SourceListen(void *key, void *, uint32_t event, uint64_t) {
   MeshFilterRecord *r = (MeshFilterRecord *)key;
   if (event != MESH_NOTE_DESTROY && event != MESH_NOTE_MERGED)
     return;
-  MTEnterCS(gMeshStackLib.evalLock);
   CacheEnterCS(gMeshStackLib.cache);
+  MTEnterCS(gMeshStackLib.evalLock);
   if (event == MESH_NOTE_MERGED) {
     if (r->source)
       MeshVBCacheMeshDelete(r->source);
@@ -126,8 +130,8 @@ void SourceListen(void *key, void *, uint32_t event, uint64_t) {
       MeshDestroy(mesh);
     }
   }
-  CacheLeaveCS(gMeshStackLib.cache);
   MTLeaveCS(gMeshStackLib.evalLock);
+  CacheLeaveCS(gMeshStackLib.cache);
 }
 
 void Teardown(MeshFilterRecord *r) {
@@ -179,8 +183,9 @@ uint32_t TypeOf(XObject filter) { return XCOM_METHOD(filter, 3, TypeFn)(filter);
 
 /*
 ** The record a slot holds, read under the cache's lock (a purge may replace
-** the slot's data at any time).  The record itself stays readable while the
-** evaluation lock is held: only the teardown of the queue frees records.
+** the slot's data whenever the cache runs).  The record itself stays
+** readable while the evaluation lock is held: only the teardown of the
+** queue frees records.
 */
 MeshFilterRecord *SlotRecord(CacheSlot *slot) {
   if (!slot)
@@ -318,9 +323,9 @@ void Generate(XObject filter, uint32_t type, MeshFilterRecord *r) {
 
 /*
 ** Brings one level up to date; its source level is valid or computed first.
-** The level's record: a purge on another thread may take it out of its slot
-** at any time, but it stays readable while the evaluation lock is held, so
-** callers use it and never read the slot back.
+** The level's record: a purge (the cache's limit, inside its own operations)
+** may take it out of its slot, but it stays readable while the evaluation
+** lock is held, so callers use it and never read the slot back.
 */
 MeshFilterRecord *EvaluateLevel(EvalStack *level) {
   MeshFilterRecord *valid = ValidRecord(level);
@@ -393,20 +398,12 @@ MeshFilterRecord *EvaluateLevel(EvalStack *level) {
 }
 
 /*
-** The teardown runs inside the cache's lock as well (taken here, after the
-** evaluation lock): destroying an instance forgets the cached position maps
-** of every mesh of its chain, which a reader holding the cache's lock may be
-** using.  Only leaf locks are taken inside.
+** The teardown runs inside the cache's lock and the evaluation lock (both
+** held by the caller): destroying an instance forgets the cached position
+** maps of every mesh of its chain, which a reader holding the cache's lock
+** may be using.  Only leaf locks are taken inside.
 */
-void LeaveCacheArm(void *cache) { CacheLeaveCS((Cache *)cache); }
-
 void DrainLocked(void) {
-  if (CKPT_BEGIN()) {
-    CkptPropagate();
-    return;
-  }
-  CacheEnterCS(gMeshStackLib.cache);
-  CkptArm1(1, LeaveCacheArm, gMeshStackLib.cache);
   for (;;) {
     MTLockLock(gMeshStackLib.freedLock);
     MeshFilterRecord *list = gMeshStackLib.freed;
@@ -420,7 +417,6 @@ void DrainLocked(void) {
       list = next;
     }
   }
-  CkptEnd();
 }
 
 }  // namespace

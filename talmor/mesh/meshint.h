@@ -391,21 +391,24 @@ int32_t MeshWalkWorkers(void);
 ** meshiupd.cpp) -------------------------------------------------------------------------
 **
 ** Lock order of the mesh library, outermost first; a thread holding one of
-** these never waits for one above it:
-**   1. a modifier instance's lock (evaluation modifiers, subsystem 9)
-**   2. filter-stack evaluation (gMeshStackLib.evalLock, re-entrant)
-**   3. a stripe lock, then an evaluation block's lock
-**   4. the mesh cache "meshStack" (CacheEnterCS), which is also the mesh
-**      meta-data lock
-**   4a. a subdivision or multiresolution data's lock (SUBDData, PSUBData:
+** these never waits for one above it (docs/ARCHITECTURE.md, "Locks"):
+**   1. a scene's own evaluation locks (subsystem 9): a modifier instance's
+**      lock, a stripe lock, an evaluation block's lock; a render takes them
+**      under M, which it holds while it evaluates its scene
+**   2. M: the mesh cache "meshStack" (CacheEnterCS), which is also the mesh
+**      meta-data lock and the lock of every "meshStack" evaluation stack
+**   3. filter-stack evaluation (gMeshStackLib.evalLock, re-entrant), taken
+**      only with M held: every evaluation takes M first and keeps it until
+**      it leaves the evaluation lock, so filters run under both
+**   3a. a subdivision or multiresolution data's lock (SUBDData, PSUBData:
 **      templates, the registration of per-thread grid entries and the
 **      computation of regular-quad grids); nothing is validated under it
-**   5. leaf locks: the mesh list (gMeshLib.listLock), the registry lock,
+**   4. leaf locks: the mesh list (gMeshLib.listLock), the registry lock,
 **      the queue of freed filter records, semaphores
 ** Engine locks are released by armed actions.  A filter record freed by
 ** the cache (from inside the cache's own operations) only joins the queue;
-** its mesh is destroyed later by the queue's teardown, which takes the
-** evaluation lock and then the cache's lock itself.
+** its mesh is destroyed later by the queue's teardown, which takes M and
+** then the evaluation lock itself.
 */
 
 /* The result of one level of a filter stack: the data of its cache slot. */

@@ -21,6 +21,7 @@
 #include "talmor/tblx.h"
 
 #include "rndr/geocache_private.h"
+#include "svec/svecint.h"
 
 /* ---- Output masks ----------------------------------------------------------------- */
 
@@ -100,8 +101,17 @@ void BucketFreeOutputMasks(Ord *list) {
 /* ---- The bucket in its sample vectors ---------------------------------------------- */
 
 /* The index of "renderBucket" in the vector types of this start of the render
-   core: looked up every time, since a restarted core numbers its packets anew. */
-static int32_t BucketPacketIndex(void) { return VPacketOffset("sample", "renderBucket"); }
+   core: looked up by name once and kept until the sample-vector unit starts
+   again (a restarted core numbers its packets anew). */
+static int32_t BucketPacketIndex(void) {
+  int32_t index = gSV.bucketIndex.load(std::memory_order_acquire);
+  if (index < 0) {
+    index = VPacketOffset("sample", "renderBucket");
+    if (index >= 0)
+      gSV.bucketIndex.store(index, std::memory_order_release);
+  }
+  return index;
+}
 
 /* SVGetBucket: see rndjob.h. */
 Bucket *SVGetBucket(GV *vector) {
@@ -588,28 +598,30 @@ void GetSubPix(int32_t n, int32_t i, int32_t *x, int32_t *y) {
     *y = py;
 }
 
+/* BucketTileRect: see rndjob.h. */
+int32_t BucketTileRect(const RenderSettings *s, int32_t row, int32_t column, int32_t rect[4]) {
+  int64_t w = s->bucketWidth, h = s->bucketHeight;
+  int32_t x0 = (int32_t)(w * column), x1 = (int32_t)((column + 1) * w - 1);
+  int32_t y0 = (int32_t)(h * row), y1 = (int32_t)((row + 1) * h - 1);
+  const int32_t meets = !(x0 > s->region[1] || x1 < s->region[0] || y0 > s->region[3] || y1 < s->region[2]);
+  if (meets) {
+    x0 = x0 < s->region[0] ? s->region[0] : x0;
+    x1 = x1 > s->region[1] ? s->region[1] : x1;
+    y0 = y0 < s->region[2] ? s->region[2] : y0;
+    y1 = y1 > s->region[3] ? s->region[3] : y1;
+  }
+  rect[0] = x0, rect[1] = y0, rect[2] = x1, rect[3] = y1;
+  return meets;
+}
+
 /* BucketInitRegion: see rndjob.h. */
 int32_t BucketInitRegion(Bucket *bucket, int32_t row, int32_t column) {
-  const RenderSettings *s = bucket->settings;
-  int64_t w = s->bucketWidth, h = s->bucketHeight;
+  int32_t r[4];
+  const int32_t meets = BucketTileRect(bucket->settings, row, column, r);
   bucket->row = row;
   bucket->column = column;
-  bucket->x0 = (int32_t)(w * column);
-  bucket->x1 = (int32_t)((column + 1) * w - 1);
-  bucket->y0 = (int32_t)(h * row);
-  bucket->y1 = (int32_t)((row + 1) * h - 1);
-  if (bucket->x0 > s->region[1] || bucket->x1 < s->region[0] || bucket->y0 > s->region[3] ||
-      bucket->y1 < s->region[2])
-    return 0;
-  if (bucket->x0 < s->region[0])
-    bucket->x0 = s->region[0];
-  if (bucket->x1 > s->region[1])
-    bucket->x1 = s->region[1];
-  if (bucket->y0 < s->region[2])
-    bucket->y0 = s->region[2];
-  if (bucket->y1 > s->region[3])
-    bucket->y1 = s->region[3];
-  return 1;
+  bucket->x0 = r[0], bucket->y0 = r[1], bucket->x1 = r[2], bucket->y1 = r[3];
+  return meets;
 }
 
 /* a + (b - a) t, with t = 1 giving b itself (a + (b - a) can differ from b

@@ -286,7 +286,7 @@ KxResult RegionTileProcess(const RegionTileJob *job) {
           memcpy(px, src, (color ? 3 : 1) * sizeof(float));
       }
       float out[4] = {0, 0, 0, 1};
-      const float d = job->displayConversion ? (FRandom() - 0.5f) * 0.003921568859368563f : 0.0f;
+      const float d = job->displayConversion ? (ThreadFRandom() - 0.5f) * 0.003921568859368563f : 0.0f;
       if (color) {
         if (job->bloom) {
           float b[3];

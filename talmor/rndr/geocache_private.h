@@ -39,7 +39,10 @@ typedef struct LightQualityPacket LightQualityPacket;
 #define GEO_EMPTY_MIN 1e16f
 #define GEO_EMPTY_MAX (-1e16f)
 
-/* Records per block of an allocation slot. */
+/* Records per block of an allocation slot: a slot's first block of a kind
+   holds GEO_BLOCK_FIRST records, each further one twice its predecessor's,
+   up to GEO_BLOCK_RECORDS, so a thread that takes few records holds little. */
+#define GEO_BLOCK_FIRST 1024
 #define GEO_BLOCK_RECORDS 65536
 
 /* ---- Hierarchy nodes ---------------------------------------------------------------------------- */
@@ -247,6 +250,10 @@ struct GeoSurface {
 #define GEOf5_VALIDATED 0x02u
 #define GEOf5_INVISIBLE 0x04u
 #define GEOf5_GROUP     0x08u
+/* Every part of the surface's sampling was delivered right after the
+   sampler tested a box holding all its points: a reload may refuse the
+   boxes that do not meet its segment's box. */
+#define GEOf5_RELOAD_CULL 0x10u
 /*
 ** shadeBits: the kept "surfFlags" flag-word bits without a flag-byte home
 ** (shading flags 5, 21, 22, 24, 25, 26, 27), the fur's strand flag and the
@@ -288,6 +295,7 @@ typedef struct GeoAllocSlot {
   GeoMult *freeNodes;
   GeoNode *freeGeoNodes;
   uint64_t owner;                   /* claiming thread; 0 unclaimed */
+  uint32_t blockRecords[4];         /* records of the next block by kind; 0: the first block's */
 } GeoAllocSlot;
 
 typedef struct GeoCache {
@@ -724,6 +732,12 @@ typedef struct GeoSampleCtx {
   GeoPoly *lastPoly;
   GeoSegment *reload;  /* reload: the one segment whose part is taken */
   int32_t taking;      /* reload: the current part is the segment's */
+  int32_t cull;        /* reload: boxes that do not meet the segment's box are refused */
+  /* Whether the parts fit the boxes the sampler tested before them: the box
+     tested last (since the last part began or point came), the open part's
+     box and the box of its points, the parts begun and those that did not fit. */
+  int32_t boxTested, partBoxed, parts, unfit;
+  float testedBox[6], partBox[6], pointBox[6];
 } GeoSampleCtx;
 
 /*
@@ -731,6 +745,7 @@ typedef struct GeoSampleCtx {
 ** TableauSampleSurface (the context is the sampler's own) and the begin-part
 ** callback of a reload.
 */
+TALMOR_API int32_t GeoSampleTestBox(void *data, const float box[6]);
 TALMOR_API int32_t GeoSampleAcceptElement(void *data, TableauElt *element);
 TALMOR_API int32_t GeoSampleBeginSegment(void *data, XObject iface, uint32_t part, int32_t perPrim);
 TALMOR_API void GeoSampleAddVertex(void *data, const float *values);

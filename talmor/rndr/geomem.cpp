@@ -11,6 +11,8 @@
 #include <pthread.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include <brevik/ckpt.h>
 #include <brevik/heap.h>
 #include <brevik/mt.h>
@@ -118,20 +120,23 @@ static void *Take(GeoCache *cache, int kind, size_t size) {
     GeoCacheUnlock();
   }
   if (!*list) {
-    /* One block: the chain link and byte size (16 bytes, so nodes stay 16-aligned), then the records. */
-    const size_t bytes = 16 + size * GEO_BLOCK_RECORDS;
+    /* One block: the chain link and byte size (16 bytes, so nodes stay 16-aligned), then the
+       records; each block of the kind twice the last, from GEO_BLOCK_FIRST to GEO_BLOCK_RECORDS. */
+    const size_t records = slot->blockRecords[kind] ? slot->blockRecords[kind] : GEO_BLOCK_FIRST;
+    const size_t bytes = 16 + size * records;
     char *block = (char *)AllocHeap(bytes);
     if (!block)
       return NULL;
+    slot->blockRecords[kind] = (uint32_t)(records < GEO_BLOCK_RECORDS ? 2 * records : records);
     ((void **)block)[0] = slot->blocks;
     ((size_t *)block)[1] = bytes;
     slot->blocks = block;
     char *first = block + 16;
-    for (size_t i = 0; i + 1 < GEO_BLOCK_RECORDS; i++)
+    for (size_t i = 0; i + 1 < records; i++)
       *LinkOf(first + i * size, kind) = first + (i + 1) * size;
-    *LinkOf(first + (GEO_BLOCK_RECORDS - 1) * size, kind) = *list;
+    *LinkOf(first + (records - 1) * size, kind) = *list;
     if (kind == KIND_POLY && !*list)
-      slot->freePolysTail = (GeoPoly *)(first + (GEO_BLOCK_RECORDS - 1) * size);
+      slot->freePolysTail = (GeoPoly *)(first + (records - 1) * size);
     *list = first;
   }
   void *r = *list;
@@ -417,19 +422,78 @@ GeoSegment *GeoCacheOldestSegment(GeoCache *cache) {
 
 static void ClearShared(void *cache) { ((GeoCache *)cache)->useSharedSlot = 0; }
 
+/* A candidate victim: its load stamp, then its place in the walk of GeoCacheOldestSegment. */
+typedef struct Victim {
+  uint64_t key;
+  GeoSegment *segment;
+} Victim;
+
+typedef struct VictimList {
+  Victim *at;
+  size_t count, capacity;
+} VictimList;
+
+static void FreeVictims(void *p) {
+  VictimList *v = (VictimList *)p;
+  if (v->at)
+    FreeHeap(v->at, v->capacity * sizeof(Victim));
+}
+
+static void AddVictims(VictimList *v, GeoSurface *s, uint64_t *place) {
+  if (!s || !s->elt || (GeoFlags5(s) & GEOf5_GROUP))
+    return;
+  for (GeoSegment *g = (GeoSegment *)s->segments; g; g = g->next, (*place)++)
+    if (g->nPols > 0 && g->loadStamp < 2147483647 && v->count < v->capacity)
+      v->at[v->count++] = {((uint64_t)(uint32_t)g->loadStamp << 32 ^ (1ull << 63)) | (*place & 0xFFFFFFFFu), g};
+}
+
+static size_t CountSegments(GeoSurface *s) {
+  size_t n = 0;
+  if (s && s->elt && !(GeoFlags5(s) & GEOf5_GROUP))
+    for (GeoSegment *g = (GeoSegment *)s->segments; g; g = g->next)
+      n++;
+  return n;
+}
+
+/*
+** Victims in the order repeated GeoCacheOldestSegment walks would pick them
+** (smallest stamp, the first of equal ones; an eviction changes no other
+** segment's stamp or polygon count): the candidates are listed once and
+** taken from a heap, so many evictions cost n log n, not n per victim.
+*/
 void GeoCacheEnforceSize(GeoCache *cache) {
+  const uint64_t target = (uint64_t)(0.9 * (double)cache->memLimit);
+  if (GeoCacheMemoryUsage(cache) <= target) {
+    cache->useSharedSlot = 0;
+    return;
+  }
   if (CKPT_BEGIN()) {
     CkptPropagate();
     return;
   }
-  const uint64_t target = (uint64_t)(0.9 * (double)cache->memLimit);
   cache->useSharedSlot = 1;
   CkptArm1(1, ClearShared, cache);
-  while (GeoCacheMemoryUsage(cache) > target) {
-    GeoSegment *victim = GeoCacheOldestSegment(cache);
-    if (!victim)
-      break;
-    GeoSegmentEvict(victim);
+  VictimList v = {NULL, 0, 0};
+  for (uint32_t i = 0; i < cache->surfaces.count; i++) {
+    GeoSurface *s = (GeoSurface *)cache->surfaces.elements[i];
+    v.capacity += CountSegments(s) + (s ? CountSegments(s->coarseTwin) : 0);
+  }
+  if (v.capacity) {
+    v.at = (Victim *)StdAlloc(v.capacity * sizeof(Victim));
+    CkptArm1(1, FreeVictims, &v);
+  }
+  uint64_t place = 0;
+  for (uint32_t i = 0; i < cache->surfaces.count; i++) {
+    GeoSurface *s = (GeoSurface *)cache->surfaces.elements[i];
+    AddVictims(&v, s, &place);
+    if (s)
+      AddVictims(&v, s->coarseTwin, &place);
+  }
+  auto later = [](const Victim &a, const Victim &b) { return a.key > b.key; };
+  std::make_heap(v.at, v.at + v.count, later);
+  while (v.count > 0 && GeoCacheMemoryUsage(cache) > target) {
+    std::pop_heap(v.at, v.at + v.count, later);
+    GeoSegmentEvict(v.at[--v.count].segment);
   }
   CkptEnd();
 }

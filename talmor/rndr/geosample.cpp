@@ -77,6 +77,38 @@ static int32_t Aborted(GeoSampleCtx *c) {
   return 1;
 }
 
+/*
+** GeoSampleTestBox (context, box): the sampler's box test, answered yes.
+** The box is kept so that the part the sampler may begin next can be told
+** whether its points lie inside it (a reload may then cull by box).
+*/
+int32_t GeoSampleTestBox(void *data, const float box[6]) {
+  GeoSampleCtx *c = (GeoSampleCtx *)data;
+  memcpy(c->testedBox, box, sizeof c->testedBox);
+  c->boxTested = 1;
+  return 1;
+}
+
+static int32_t Inside(const float inner[6], const float outer[6]) {
+  for (int k = 0; k < 3; k++)
+    if (!(inner[k] >= outer[k] && inner[k + 3] <= outer[k + 3]))
+      return 0;
+  return 1;
+}
+
+/* The open part judged: it fits when a box test came right before it and holds all its points. */
+static void CloseFit(GeoSampleCtx *c) {
+  if (c->parts && !(c->partBoxed && Inside(c->pointBox, c->partBox)))
+    c->unfit++;
+}
+
+/* A point or primitive of the open part: a box tested among them leaves the part unfit. */
+static void Delivered(GeoSampleCtx *c) {
+  if (c->boxTested)
+    c->partBoxed = 0;
+  c->boxTested = 0;
+}
+
 int32_t GeoSampleAcceptElement(void *data, TableauElt *element) {
   (void)data;
   (void)element;
@@ -98,6 +130,13 @@ int32_t GeoSampleBeginSegment(void *data, XObject iface, uint32_t part, int32_t 
   GeoSampleCtx *c = (GeoSampleCtx *)data;
   if (Aborted(c))
     return 0;
+  CloseFit(c);
+  c->parts++;
+  c->partBoxed = c->boxTested;
+  c->boxTested = 0;
+  memcpy(c->partBox, c->testedBox, sizeof c->partBox);
+  for (int k = 0; k < 3; k++)
+    c->pointBox[k] = GEO_EMPTY_MIN, c->pointBox[k + 3] = GEO_EMPTY_MAX;
   if (c->current)
     GeoSegmentWeld(c->current);
   c->current = NULL;
@@ -161,6 +200,11 @@ void GeoSampleAddVertex(void *data, const float *values) {
       FailedCheck(__LINE__);
     return;
   }
+  Delivered(c);
+  for (int k = 0; k < 3; k++) {
+    c->pointBox[k] = values[k] < c->pointBox[k] ? values[k] : c->pointBox[k];
+    c->pointBox[k + 3] = values[k] > c->pointBox[k + 3] ? values[k] : c->pointBox[k + 3];
+  }
   GeoSurface *s = c->surface;
   GeoVert *v = GeoVertAlloc(c->cache);
   /* Linked first: a failed pool block leaves the vertex on the segment's list to be given back. */
@@ -215,6 +259,7 @@ void GeoSampleAddPrimitive(void *data, uint32_t i, uint32_t j, uint32_t k) {
       FailedCheck(__LINE__);
     return;
   }
+  Delivered(c);
   GeoPoly *p = GeoPolyAlloc(c->cache);
   p->v[0] = (GeoVert *)(uintptr_t)i;
   p->v[1] = (GeoVert *)(uintptr_t)j;
@@ -352,7 +397,7 @@ void GeoSegmentWeld(GeoSegment *g) {
 
 /* ---- Generation ------------------------------------------------------------------------------- */
 
-static const TableauSoupFuncs kSample = {NULL, GeoSampleAcceptElement, GeoSampleBeginSegment,
+static const TableauSoupFuncs kSample = {GeoSampleTestBox, GeoSampleAcceptElement, GeoSampleBeginSegment,
                                          GeoSampleAddVertex, GeoSampleAddPrimitive, NULL};
 
 /* The detail size the sampler receives: coarsest for a coarse twin, adaptive, or the element's. */
@@ -427,6 +472,11 @@ void GeoSurfaceSample(GeoSurface *s) {
   c.cache = s->cache;
   c.surface = s;
   TableauSampleSurface(s->elt, NULL, SampleRate(s), &kSample, &c);
+  CloseFit(&c);
+  if (c.parts > 1 && c.unfit == 0)
+    GeoFlags5Set(s, GEOf5_RELOAD_CULL);
+  else
+    GeoFlags5Clear(s, GEOf5_RELOAD_CULL);
   if (!c.current)
     return;
   GeoSegmentWeld(c.current);
@@ -497,7 +547,19 @@ int32_t GeoSegmentStampLoad(void *data, XObject iface, uint32_t part, int32_t pe
   return 1;
 }
 
-static const TableauSoupFuncs kReload = {NULL, GeoSampleAcceptElement, GeoSegmentStampLoad,
+/* The box test of a reload: with culling, only boxes that meet the segment's own box pass. */
+static int32_t ReloadTestBox(void *data, const float box[6]) {
+  const GeoSampleCtx *c = (const GeoSampleCtx *)data;
+  if (!c->cull)
+    return 1;
+  const float *g = c->reload->box;
+  for (int k = 0; k < 3; k++)
+    if (box[k + 3] < g[k] || box[k] > g[k + 3])
+      return 0;
+  return 1;
+}
+
+static const TableauSoupFuncs kReload = {ReloadTestBox, GeoSampleAcceptElement, GeoSegmentStampLoad,
                                          GeoSampleAddVertex, GeoSampleAddPrimitive, NULL};
 
 /*
@@ -520,7 +582,15 @@ void GeoSegmentReload(GeoSegment *g, GeoSurface *s) {
     c.cache = s->cache;
     c.surface = s;
     c.reload = g;
+    /* The part lies in the box its sampler tested before it, and that box in every box the
+       sampler tests on the way to it: culled, the sampler walks to the part alone.  Should a
+       sampler reach it otherwise after all, the part comes whole from an unculled sampling. */
+    c.cull = (GeoFlags5(s) & GEOf5_RELOAD_CULL) != 0;
     Sample(&c, &kReload);
+    if (c.cull && !g->firstVert && !Aborted(&c)) {
+      c.cull = 0;
+      Sample(&c, &kReload);
+    }
     s->nVrts += g->nVrts;
     s->nPols += g->nPols;
   }

@@ -10,8 +10,11 @@
 ** bucket: it allocates nothing and takes no lock; every ray level it
 ** pushes is popped before it returns.
 **
-** Not yet complete: photon rays return without being scattered or stored
-** (the photon scattering completes that branch).
+** Photon rays of the photon pre-pass take their own branch after the
+** material is resolved and balanced: one draw per photon and bounce
+** reflects, transmits or stops the photon, the continued photon is traced,
+** and the arriving photon is stored in the bucket's photon map where the
+** surface is diffuse.
 **
 ** Every entry counts its calls once ShdrStandInCalls has been asked (the
 ** evaluators' tests read the counts and the trace of the last calls).
@@ -22,6 +25,7 @@
 #include <atomic>
 
 #include <brevik/color.h>
+#include <brevik/elist.h>
 #include <brevik/jitter.h>
 #include <brevik/umath.h>
 #include <brevik/vector.h>
@@ -445,6 +449,141 @@ static void DissolveContinuation(GV *sample, DefaultShadeState *st, float d, SVP
   p->tranDist = dist;
 }
 
+/* ---- Photons --------------------------------------------------------------------------- */
+
+static void Normalise3(float v[3]) {
+  const float l = sqrtf(Dot(v, v));
+  if (l > 0.0f)
+    Scale3(v, 1.0f / l);
+}
+
+/* The direction d blurred by spread s: a point of the disc of radius s about it. */
+static void GlossyBlur(Bucket *b, float d[3], float s) {
+  FVector p = {-d[1], d[2], d[0]};
+  const FVector dv = {d[0], d[1], d[2]};
+  VOrthogonalizeF(&p, &dv);
+  VNormalizeF(&p);
+  float x = NextRandom(&b->randomState), y = NextRandom(&b->randomState);
+  SquareToCircle(&x, &y);
+  x *= s, y *= s;
+  const float P[3] = {p.x, p.y, p.z};
+  const float c[3] = {P[1] * d[2] - P[2] * d[1], P[2] * d[0] - P[0] * d[2], P[0] * d[1] - P[1] * d[0]};
+  for (int32_t k = 0; k < 3; k++)
+    d[k] += x * P[k] + y * c[k];
+  Normalise3(d);
+}
+
+/*
+** The choice of a photon at a hit: a number in [0, 1) hashed from the
+** photon's running index (the bucket's sample counter, which the emission
+** sets per photon), its ray depth and the random-sequence offset, so that
+** each bounce of each photon draws afresh (the bucket's random state is
+** seeded again at every hit of ray depth 0, the same for every photon of a
+** worker).
+*/
+static float PhotonDraw(const Bucket *b) {
+  uint32_t h = (uint32_t)b->sampleCounter * 0x9E3779B1u;
+  h ^= (uint32_t)(b->rayDepth + 1) * 0x85EBCA77u + (uint32_t)b->randomOffset * 0xC2B2AE3Du;
+  h ^= h >> 16;
+  h *= 0x7FEB352Du;
+  h ^= h >> 15;
+  h *= 0x846CA68Bu;
+  h ^= h >> 16;
+  return (float)(h >> 8) * (1.0f / 16777216.0f);
+}
+
+/* The mirror direction of the incoming ray about the shading normal. */
+static void Mirror(const SVPktRay *in, const SVPktSurfNormal *n, float cosine, float out[3]) {
+  for (int32_t k = 0; k < 3; k++)
+    out[k] = in->direction[k] + 2.0f * cosine * n->wNorm[k];
+  Normalise3(out);
+}
+
+/*
+** The photon branch: the incoming photon absorbed on its way in, then one
+** draw (PhotonDraw) reflects it (below reflAmount),
+** transmits it (below reflAmount + tranAmount, bent, or totally reflected,
+** by the material's index) or stops it; a continued photon is traced on a
+** new ray level.  The arriving photon is stored when it came from a
+** surface (ray depth above 0) and this surface is diffuse, continued or
+** not.  Glossy blur draws from the bucket's random state.
+*/
+static void PhotonScatter(GV *vector, DefaultShadeState *st, Bucket *b, SVPktRay *ray, SVPktParms *p,
+                          SVPktSurfNormal *n) {
+  const SVPktPosition *pos = SVPositionPacket(vector);
+  const float *a = ray->absorption;
+  if (a[0] != 0.0f || a[1] != 0.0f || a[2] != 0.0f)
+    for (int32_t k = 0; k < 3; k++)
+      ray->color[k] *= a[k] > 0.0f ? 0.0f : (float)exp((double)ray->distance * (double)a[k]);
+  const float u = PhotonDraw(b);
+  const float cosine = st->viewCosine;
+  GV *next = u < p->reflAmount + p->tranAmount ? RayPush(b) : NULL;
+  if (next) {
+    SVPktRay *r = SVRayPacket(next);
+    r->rayFlags = (ray->rayFlags & RAYKIND_CARRIED) ? 0x20200A89u : 0x200A89u;
+    memcpy(r->origin, pos->wPos, sizeof r->origin);
+    if (u < p->reflAmount) {
+      Mirror(ray, n, cosine, r->direction);
+      if (p->rough > 0.0f && (p->shadingModel == SHADE_BRDF_PRINCIPLED || (p->parmFlags & SVPARM_BLUR_REFLECTION)))
+        GlossyBlur(b, r->direction, p->rough / (p->rough + 0.9f));
+      for (int32_t k = 0; k < 3; k++)
+        r->color[k] = ray->color[k] * p->reflColor[k];
+    } else {
+      double lambda = r->wavelength;
+      if (p->disperse != 0.0f && r->wavelength == 0.0f) {
+        lambda = (double)ZRandom() * 170.0 + 550.0;
+        r->wavelength = (float)lambda;
+        FVector rgb;
+        ColorWavelengthToRGB((float)lambda, &rgb);
+        ray->color[0] *= rgb.x * 1.75f, ray->color[1] *= rgb.y * 2.34f, ray->color[2] *= rgb.z * 3.19f;
+      }
+      const double index = r->wavelength != 0.0f && p->disperse != 0.0f
+                               ? (double)p->refIndex + (550.0 - lambda) * (double)p->disperse / 300.0
+                               : (double)p->refIndex;
+      const double eta = (double)ray->mediumIndex / index;
+      const double k2 = eta * eta * (1.0 - (double)cosine * (double)cosine);
+      if (k2 >= 1.0) {
+        st->totalInternalReflection = 1;
+        Mirror(ray, n, cosine, r->direction);
+        const float g = Dot(n->gNorm, r->direction);
+        if (g < 0.0f)
+          for (int32_t k = 0; k < 3; k++)
+            r->direction[k] += n->gNorm[k] * (-2.0f * g);
+        r->mediumIndex = ray->mediumIndex;
+        Copy3(r->color, ray->color);
+      } else {
+        st->totalInternalReflection = 0;
+        const float t = (float)((double)cosine * eta - sqrt(1.0 - k2));
+        for (int32_t k = 0; k < 3; k++)
+          r->direction[k] = ray->direction[k] * (float)eta + n->wNorm[k] * t;
+        Normalise3(r->direction);
+        if (p->tranRough > 0.0f)
+          GlossyBlur(b, r->direction, p->tranRough / (p->tranRough + 0.9f));
+        const float g = Dot(n->gNorm, r->direction);
+        if (g > -0.0001f) {
+          for (int32_t k = 0; k < 3; k++)
+            r->direction[k] += n->gNorm[k] * (-0.0001f - g);
+          Normalise3(r->direction);
+        }
+        r->mediumIndex = p->refIndex;
+        if (p->tranDist > 0.0f) {
+          for (int32_t k = 0; k < 3; k++)
+            r->absorption[k] = p->tranColor[k] < 1e-6f ? 1.0f : (float)(log((double)p->tranColor[k]) / p->tranDist);
+          Copy3(r->color, ray->color);
+        } else {
+          Set3(r->absorption, 0.0f);
+          for (int32_t k = 0; k < 3; k++)
+            r->color[k] = ray->color[k] * p->tranColor[k];
+        }
+      }
+    }
+    RayEvaluate(b, next);
+    RayPop(b);
+  }
+  if (b->rayDepth > 0 && (st->diffuseColor[0] != 0.0f || st->diffuseColor[1] != 0.0f || st->diffuseColor[2] != 0.0f))
+    PhotonMapStorePhoton((PhotonMap *)b->photonMap, pos->wPos, ray->direction, ray->color);
+}
+
 /* DefaultShader: see shdr.h. */
 void DefaultShader(GV *vector) {
   Record(S_SHADER);
@@ -558,8 +697,10 @@ void DefaultShader(GV *vector) {
   }
   st.mirrorFresnel = p->reflFresnel;
   st.reflectEnvironment = pbr || (p->parmFlags & SVPARM_BLUR_REFLECTION) != 0;
-  if (photon)
-    return; /* not yet complete: photons are neither scattered nor stored */
+  if (photon) {
+    PhotonScatter(vector, &st, bucket, ray, p, n);
+    return;
+  }
 
   /* The lobes. */
   if (p->anisotropic != 0.0f)

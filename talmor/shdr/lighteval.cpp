@@ -10,7 +10,7 @@
 ** caller and also shades the caps of clipping volumes on the shadow ray.
 **
 ** Everything runs on the bucket's worker, allocates nothing and takes no
-** lock; DiffuseIllumination draws from the process-wide FRandom.
+** lock; DiffuseIllumination draws from its thread's own random stream.
 */
 #include <assert.h>
 #include <math.h>
@@ -447,7 +447,7 @@ void DiffuseIllumination(GV *sample, float rgb[3]) {
       table[m].cumulative = 1.0f;
       const int32_t N = rs->directSamples > 1 ? rs->directSamples : 1;
       for (int32_t j = 0; j < N; j++) {
-        const float r1 = FRandom(), r2 = FRandom();
+        const float r1 = ThreadFRandom(), r2 = ThreadFRandom();
         int32_t lo = 0, hi = m, mid = m / 2;
         while (hi - lo > 1) {
           if (table[mid].cumulative < r1)

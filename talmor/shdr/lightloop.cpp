@@ -441,7 +441,14 @@ void ShadeSampledLights(GV *sample, DefaultShadeState *st) {
     }
     table[count].cumulative = 1.0f;
     const int32_t n = prePass ? 1 : ShadeSampleCount((float)rs->directSamples, rayImportance, matImportance);
+    /* Entries a draw can still evaluate: once every one is a used light of
+       sample count 0, the remaining draws only advance the sequence. */
+    int32_t open = count;
     for (int32_t s = 0; s < n; s++, running++) {
+      if (open == 0) {
+        running += (uint32_t)(n - s);
+        break;
+      }
       float u, v;
       PoissonDiskOffsetSample((int32_t)((base + running) ^ k), ox, oy, &u, &v);
       LightSampleEntry *e = &table[LightTableDraw(table, count, u)];
@@ -451,13 +458,18 @@ void ShadeSampledLights(GV *sample, DefaultShadeState *st) {
       b->shadowLight = L;
       st->shadowTest = ShadowTest(b, S, L);
       const int32_t lit = LightSampleAt(L, EntryU(u, e), v, st, shadow);
-      const double p = L->samples <= 0 ? 1.0 - pow(1.0 - (double)e->weight, (double)n) : (double)e->weight * n;
+      /* A drawn weight of 1 is certain: 1 - 0^n is 1 exactly. */
+      const double p = L->samples > 0      ? (double)e->weight * n
+                       : e->weight == 1.0f ? 1.0
+                                           : 1.0 - pow(1.0 - (double)e->weight, (double)n);
       float scale = (float)((double)w / p);
       if (!(scale <= SCALE_CAP))
         scale = SCALE_CAP;
       TakeSample(sample, st, lit, scale);
-      if (L->samples <= 0)
+      if (L->samples <= 0) {
         e->used = 1;
+        open--;
+      }
       Inspect(st, L);
     }
   }

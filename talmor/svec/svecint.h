@@ -181,6 +181,7 @@ struct SVecUnit {
   SVecRetired *retired;
   int32_t index[SV_IDX_COUNT];
   std::atomic<int32_t> geometryIndex; /* the "geometry" sample packet's index once found, else -1 */
+  std::atomic<int32_t> bucketIndex;   /* the "renderBucket" sample packet's index once found, else -1 */
   std::atomic<int32_t> countOn;
   std::atomic<int32_t> allocCount, addCount;
   const GUID *packetIID, *packet1IID, *vtypeIID, *stackIID, *listIID, *serviceIID;

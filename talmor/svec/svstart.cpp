@@ -199,6 +199,7 @@ int32_t SVecStartup(void) {
   /* 3 to 5: the lock and the tables. */
   gSV.categories.store(NULL);
   gSV.geometryIndex.store(-1, std::memory_order_relaxed);
+  gSV.bucketIndex.store(-1, std::memory_order_relaxed);
   gSV.lock = MTCreateCriticalSectionForSure();
   CkptArm0(0, DestroyLockArm);
   CkptArm0(0, FreeTables);

@@ -1051,4 +1051,111 @@ TEST(DefaultModel, VertexCacheKeepsCornersOnce) {
   rig.surface->radianceOffset = -1;
 }
 
+// ---- Photons ---------------------------------------------------------------------------
+
+// A photon ray of the pre-pass at the rig's hit: reflAmount 0.3 and
+// tranAmount 0.2 reflect about 30 % of 10^5 photons (up, the mirror
+// direction), transmit 20 % (on down, index 1) and stop the rest
+// (scipy.stats.binomtest rejects neither share), and the choices of a
+// photon's first and second bounce are independent (chi-square); every
+// photon arriving from a surface (depth above 0) on this diffuse surface is
+// stored, with its power, continued or not; none arriving at depth 0.
+TEST(DefaultModel, PhotonsReflectTransmitOrStopByTheMaterialsAmounts) {
+  Rig rig;
+  PhotonMap *map = PhotonMapCreate(250000);
+  ASSERT_NE(map, nullptr);
+  rig.b->photonMap = map;
+  const int N = 100000;
+  // 0 stopped, 1 reflected, 2 transmitted; the pushed level is the one above the bucket's depth.
+  auto bounce = [&](int32_t index, int32_t depth) {
+    rig.Reset();
+    rig.b->sampleCounter = index;  // the photon's running index, as its emission sets it
+    SVPktParms *p = rig.parms();
+    p->reflAmount = 0.3f, p->tranAmount = 0.2f, p->refIndex = 1.0f;
+    p->reflColor[0] = p->reflColor[1] = p->reflColor[2] = 1.0f;
+    p->tranColor[0] = p->tranColor[1] = p->tranColor[2] = 1.0f;
+    SVPktRay *r = rig.ray();
+    r->rayFlags = 0x200A89u;
+    r->color[0] = 0.25f, r->color[1] = 0.5f, r->color[2] = 1.0f;
+    rig.b->rayDepth = depth;
+    SVPktRay *next = SVRayPacket(rig.b->depthVectors[depth + 1]);
+    next->direction[2] = 0.0f;
+    DefaultShader(rig.v());
+    rig.b->rayDepth = 0;
+    return next->direction[2] > 0.5f ? 1 : next->direction[2] < -0.5f ? 2 : 0;
+  };
+  int counts[3] = {0, 0, 0}, pairs[3][3] = {};
+  for (int i = 0; i < N; i++) {
+    const int first = bounce(i, 1), second = bounce(i, 2);
+    counts[first]++;
+    pairs[first][second]++;
+  }
+  EXPECT_EQ(PhotonMapNumPhotons(map), 2 * N);  // every arrival on a diffuse surface, continued or not
+  bounce(0, 0);
+  EXPECT_EQ(PhotonMapNumPhotons(map), 2 * N);  // none at depth 0
+  std::string input;
+  const double row[] = {(double)counts[1], (double)counts[2], (double)N};
+  AppendNumbers(&input, row, 3);
+  for (auto &r : pairs)
+    for (int c : r) {
+      const double v = c;
+      AppendNumbers(&input, &v, 1);
+    }
+  const std::vector<double> p = RunPythonOracle(
+      "import sys\nimport numpy as np\nfrom scipy import stats\n"
+      "v = np.array(sys.stdin.read().split(), dtype=float)\n"
+      "refl, tran, n = int(v[0]), int(v[1]), int(v[2])\n"
+      "t = v[3:].reshape(3, 3)\n"
+      "print(stats.binomtest(refl, n, 0.3).pvalue, stats.binomtest(tran, n, 0.2).pvalue,\n"
+      "      stats.chi2_contingency(t)[1])\n",
+      input);
+  ASSERT_EQ(p.size(), 3u);
+  EXPECT_GT(p[0], 0.001) << counts[1];
+  EXPECT_GT(p[1], 0.001) << counts[2];
+  EXPECT_GT(p[2], 0.001);
+  PhotonMapDestroy(map);
+  rig.b->photonMap = nullptr;
+}
+
+// A transmitted photon (tranAmount 1): into index 1.5 at normal incidence
+// straight on, taking the new index; from inside index 1.5 towards index 1
+// at a view cosine of 0.5 totally reflected (2.25 x 0.75 >= 1), keeping its
+// medium; a black transmission channel with an absorption distance gets the
+// coefficient 1, which extinguishes that channel at the next hit.
+TEST(DefaultModel, TransmittedPhotonsBendReflectTotallyAndAbsorb) {
+  Rig rig;
+  struct Case {
+    float inside, index, viewZ, tranDist;
+    bool mirrored;
+  } cases[] = {{1.0f, 1.5f, -1.0f, 0.0f, false}, {1.5f, 1.0f, -0.5f, 0.0f, true},
+               {1.0f, 1.0f, -1.0f, 2.0f, false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.index);
+    rig.Reset();
+    SVPktParms *p = rig.parms();
+    p->tranAmount = 1.0f, p->refIndex = c.index, p->tranDist = c.tranDist;
+    p->tranColor[0] = 1.0f, p->tranColor[1] = 0.0f, p->tranColor[2] = 1.0f;
+    SVPktRay *r = rig.ray();
+    r->rayFlags = 0x200A89u;
+    r->mediumIndex = c.inside;
+    r->color[0] = r->color[1] = r->color[2] = 1.0f;
+    rig.SetView(sqrtf(1.0f - c.viewZ * c.viewZ), 0.0f, c.viewZ);
+    rig.b->rayDepth = 1;
+    DefaultShader(rig.v());
+    rig.b->rayDepth = 0;
+    const SVPktRay *next = SVRayPacket(rig.b->depthVectors[2]);
+    if (c.mirrored) {
+      EXPECT_NEAR(next->direction[2], 0.5f, 1e-5);
+      EXPECT_EQ(next->mediumIndex, 1.5f);
+    } else {
+      EXPECT_NEAR(next->direction[2], -1.0f, 1e-4);
+      EXPECT_EQ(next->mediumIndex, c.index);
+    }
+    if (c.tranDist > 0.0f) {
+      EXPECT_EQ(next->absorption[1], 1.0f);  // extinguished at the next hit
+      EXPECT_EQ(next->absorption[0], 0.0f);
+    }
+  }
+}
+
 }  // namespace

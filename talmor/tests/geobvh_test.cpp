@@ -517,7 +517,7 @@ void BuildItemsWithSpareNodes(void *p) {
   ItemTree *t = *(ItemTree **)p;
   const uint32_t spare = *(uint32_t *)((ItemTree **)p + 1);
   CkptArm1(0, Arm1<GeoCache *, ReleaseSlot>, &t->cache);
-  for (uint32_t i = 0; i < GEO_BLOCK_RECORDS - spare; i++)
+  for (uint32_t i = 0; i < GEO_BLOCK_FIRST - spare; i++)
     GeoMultAlloc(&t->cache);  // held until the slot is released
   t->Build();
 }
@@ -584,7 +584,7 @@ TEST(GeoBoxTree, ItemLevelTreesListEveryObjectOnce) {
       ASSERT_EQ(run.code, KXe_OUTOFMEMORY);
       EXPECT_EQ(run.counts.liveBytes, 0);
       EXPECT_EQ(f.cache.itemBytes, 0);
-      EXPECT_EQ(f.cache.nNodes, (int32_t)(GEO_BLOCK_RECORDS - spare));
+      EXPECT_EQ(f.cache.nNodes, (int32_t)(GEO_BLOCK_FIRST - spare));
       EXPECT_EQ(f.cache.buildDepth, 0);
     }
   }
@@ -602,7 +602,7 @@ void BuildWithSpareNodes(void *p) {
   Soup &s = *f->soup;
   CkptArm1(0, Arm1<GeoCache *, ReleaseSlot>, &s.cache);
   GeoMult *held = nullptr;
-  for (uint32_t i = 0; i < GEO_BLOCK_RECORDS - f->spare; i++) {
+  for (uint32_t i = 0; i < GEO_BLOCK_FIRST - f->spare; i++) {
     GeoMult *m = GeoMultAlloc(&s.cache);
     m->child[1] = held;
     held = m;
@@ -622,8 +622,12 @@ TEST(GeoBoxTree, AFailedBuildGivesBackEveryNodeAndPolygon) {
     SCOPED_TRACE(spare);
     Soup s(tri);
     FailCase f = {&s, spare};
-    // Budget: the polygon block, the first node block; the second node block fails.
-    FaultRun run = RunWithAllocationBudget(BuildWithSpareNodes, &f, 2);
+    // Budget: the first node block and the polygon blocks (each twice the last); the second
+    // node block fails.
+    int64_t blocks = 1;
+    for (size_t held = 0, next = GEO_BLOCK_FIRST; held < tri.size() / 9; held += next, next *= 2)
+      blocks++;
+    FaultRun run = RunWithAllocationBudget(BuildWithSpareNodes, &f, blocks);
     if (run.code == 0) {
       // The whole tree fitted in the spare nodes.
       CheckSegmentTree(s);
@@ -635,8 +639,8 @@ TEST(GeoBoxTree, AFailedBuildGivesBackEveryNodeAndPolygon) {
     EXPECT_EQ(run.counts.liveBytes, 0) << "the slot's blocks released by the armed clear";
     // The build gave back its nodes and polygons: only the test's held nodes stay taken.
     EXPECT_EQ(s.cache.polyBytes, 0);
-    EXPECT_EQ(s.cache.nNodes, (int32_t)(GEO_BLOCK_RECORDS - spare));
-    EXPECT_EQ(s.cache.nodeBytes, (int64_t)(GEO_BLOCK_RECORDS - spare) * 144);
+    EXPECT_EQ(s.cache.nNodes, (int32_t)(GEO_BLOCK_FIRST - spare));
+    EXPECT_EQ(s.cache.nodeBytes, (int64_t)(GEO_BLOCK_FIRST - spare) * 144);
     // The next build succeeds.
     memset(&s.cache, 0, sizeof s.cache);
     s.cache.useSharedSlot = 1;

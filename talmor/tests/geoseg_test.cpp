@@ -751,6 +751,62 @@ TEST_F(GeoSegTableau, GeneratedSegmentsEvictAndReloadBitIdentical) {
   EXPECT_EQ(GeoCacheMemoryUsage(&cache), 0u);
 }
 
+// A surface sampled in parts, each after a box test: a reload walks to its own part alone
+// when every part lay in the box tested before it, and samples every part again otherwise;
+// either way the reloaded points are the ones first sampled, bit for bit.
+TEST_F(GeoSegTableau, AReloadSamplesItsOwnPartWhenThePartsFitTheirBoxes) {
+  struct Case {
+    float shift;  // the tested boxes moved off the parts' points
+    bool culled;
+  } cases[] = {{0.0f, true}, {0.5f, false}};
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.shift);
+    MockElt m;
+    m.triangles = SoupOf(60, 3);
+    std::sort(m.triangles.begin(), m.triangles.end());  // parts of nearby points: boxes mostly apart
+    m.perPart = 10;
+    m.partBoxShift = k.shift;
+    Add(&m);
+    frame.accelFlags = 0x1000u;
+    ASSERT_EQ(Collect(), 0);
+    GeoSurface *s = cache.firstSurface;
+    GeoCacheLock();
+    ASSERT_EQ(Catch([&] { GeoSurfaceGenerateSegments(s); }), 0);
+    GeoCacheUnlock();
+    ASSERT_EQ(s->nSegs, 6);
+    EXPECT_EQ((GeoFlags5(s) & GEOf5_RELOAD_CULL) != 0, k.culled);
+    std::vector<std::vector<float>> before;
+    for (GeoSegment *g = (GeoSegment *)s->segments; g; g = g->next) {
+      before.emplace_back();
+      for (GeoVert *v = g->firstVert; v; v = v->next)
+        before.back().insert(before.back().end(), v->pos, v->pos + 3);
+    }
+    cache.memLimit = 1;
+    ASSERT_EQ(Catch([&] { GeoCacheEnforceSize(&cache); }), 0);
+    size_t i = 0;
+    for (GeoSegment *g = (GeoSegment *)s->segments; g; g = g->next, i++) {
+      ASSERT_EQ(g->firstVert, nullptr);
+      const int32_t fed = m.partsFed.load();
+      ASSERT_EQ(Catch([&] { GeoSegmentReload(g, s); }), 0);
+      const int32_t parts = m.partsFed.load() - fed;
+      if (k.culled)
+        EXPECT_TRUE(parts >= 1 && parts <= 3) << "segment " << i << ": " << parts << " parts";
+      else
+        EXPECT_EQ(parts, 6) << "segment " << i;
+      std::vector<float> pos;
+      for (GeoVert *v = g->firstVert; v; v = v->next)
+        pos.insert(pos.end(), v->pos, v->pos + 3);
+      EXPECT_EQ(pos, before[i]) << "segment " << i;
+    }
+    ASSERT_EQ(Catch([&] { GeoCacheClear(&cache); }), 0);
+    EXPECT_EQ(Catch([&] { TableauDestroy(tableau); }), 0);
+    ASSERT_EQ(Catch([&] { tableau = TableauCreate(0.0f, 1.0f); }), 0);
+    for (XObject o : objects)
+      XObjectRelease(o);
+    objects.clear();
+  }
+}
+
 std::vector<std::string> gLines;
 void Capture(const char *channel, const char *line) {
   if (channel && !strcmp(channel, "rndr") && strstr(line, "Adding surface"))
@@ -815,8 +871,36 @@ TEST_F(GeoSegTableau, ThreeTimesTheProcessorsGetSlotsOfTheirOwn) {
   EXPECT_EQ(distinct.size(), (size_t)n);
   EXPECT_EQ(distinct.count(nullptr), 0u);
   EXPECT_EQ(cache.vertBytes, (int64_t)n * 88);
+  // A thread that took one vertex holds one block of the first size.
+  for (GeoAllocSlot *slot : distinct) {
+    ASSERT_NE(slot->blocks, nullptr);
+    EXPECT_EQ(((size_t *)slot->blocks)[1], 16 + 88 * (size_t)GEO_BLOCK_FIRST);
+    EXPECT_EQ(((void **)slot->blocks)[0], nullptr);
+  }
   ASSERT_EQ(Catch([&] { GeoCacheClear(&cache); }), 0);
   EXPECT_EQ(cache.vertBytes, 0);
+}
+
+// A slot's blocks of a kind double from the first size up to the largest.
+TEST(GeoAllocSlot, BlocksDoubleUpToTheLargest) {
+  Bare b;
+  std::vector<size_t> expected;
+  size_t total = 0;
+  for (size_t r = GEO_BLOCK_FIRST; expected.size() < 8; r = std::min<size_t>(2 * r, GEO_BLOCK_RECORDS)) {
+    expected.push_back(16 + 88 * r);
+    total += r;
+  }
+  ASSERT_EQ(Catch([&] {
+              for (size_t i = 0; i < total; i++)
+                GeoVertAlloc(&b.cache);
+            }),
+            0);
+  std::vector<size_t> sizes;
+  for (void *k = b.cache.sharedSlot.blocks; k; k = ((void **)k)[0])
+    sizes.insert(sizes.begin(), ((size_t *)k)[1]);
+  EXPECT_EQ(sizes, expected);
+  EXPECT_EQ(b.cache.vertBytes, (int64_t)(total * 88));
+  b.cache.vertBytes = 0;  // the records go with the blocks
 }
 
 TEST(GeoSegmentOptimize, AnAllocationSweepThroughTheDriversLeavesNothingBehind) {

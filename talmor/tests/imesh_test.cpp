@@ -558,6 +558,80 @@ TEST_F(IMeshTest, ThreadsExpandAndSampleOneTableau) {
     EXPECT_EQ(perThread[k], perThread[0]) << k;
 }
 
+// A render beside edits: while the scene thread renders one scene, and
+// between its frames evaluates and destroys another, a second thread
+// evaluates and destroys mesh stacks of its own (over a mesh it only reads:
+// making meshes off the scene thread would race the scenes' listeners).  The render's
+// collection evaluates its mesh under the meta-data and render-scene locks
+// and its end tears the record's stacks down; the other thread's
+// evaluations and drains take the same mesh locks outside any render; a
+// destroyed scene frees its cached mesh-stack values with its extra data.
+// Every round gets its mesh, and the locks the two sides share are taken in
+// one order (ThreadSanitizer reports any inversion).
+TEST_F(IMeshTest, ARenderRunsBesideMeshEdits) {
+  const double zero[3] = {0, 0, 0};
+  MeshItem("cube", zero, zero, 1.0);
+  FixtureMesh f = LoadFixture("cube");
+  ASSERT_TRUE(f.mesh);
+  const uint32_t points = MeshNumVrts(f.mesh);
+  const int kRounds = 4;
+  std::atomic<bool> rendering{true};
+  std::atomic<int> edits{0}, wrong{0};
+  std::thread editor = EngineThread([&] {
+    while (edits.load() < kRounds || rendering.load()) {
+      EXPECT_EQ(Catch([&] {
+                  MeshStack *s = MeshStackCreate();
+                  MeshStackApplyMesh(s, f.mesh, MESHAPPLY_GENERATOR, nullptr);
+                  if (MeshStackEvaluate(s) != f.mesh)
+                    wrong++;
+                  MeshStackDestroy(s);  // drains what the cache let go
+                }),
+                0);
+      edits++;
+    }
+  });
+  for (int round = 0; round < kRounds; round++) {
+    SCOPED_TRACE(round);
+    Cinema *other = nullptr;
+    CineItem *edited = nullptr;
+    FixtureMesh g = LoadFixture("cube");
+    ASSERT_EQ(InBlock([&] {
+                other = CinemaCreate(0);
+                edited = CineItemCreate(other, CineLookupType("mesh"));
+                CineActionSetCustom(CineActionGetDefault(other, CINE_ACTION_EDIT), edited, 38,
+                                    g.mesh);
+              }),
+              0);
+    size_t sent = 0;
+    Mesh *evaluated = nullptr;
+    EXPECT_EQ(Catch([&] {
+                const double offsets[2] = {0.0, 0.0};
+                TxCon *c = TxConCreate(render, Edit());
+                TxConSetMultiples(c, 1, offsets);
+                TxConSetFrame(c, 0.0);
+                TxConUpdate(c, 0);
+                Recording rec;
+                rec.instanceIID = GUIDLookup(TABLEAUINSTANCE_IID_TEXT);
+                TableauAllSurfaces(TxConGetTableau(c), nullptr, &kRecordSoup, &rec);
+                for (const auto &[surface, r] : rec.bySurface)
+                  sent += r.world.size() / 9;
+                CineEval *e = CineEvalCreate(other);
+                CineEvalSetAction(e, CineActionGetDefault(other, CINE_ACTION_EDIT));
+                evaluated = IMeshGetEvalMesh(edited, e);
+                CineEvalDestroy(e);
+                TxConDestroy(c);
+              }),
+              0);
+    EXPECT_EQ(sent, 12u);  // the cube's six quads
+    EXPECT_TRUE(evaluated && MeshNumVrts(evaluated) == points);
+    EXPECT_EQ(InBlock([&] { CinemaDestroy(other); }), 0);
+  }
+  rendering.store(false);
+  editor.join();
+  EXPECT_EQ(wrong.load(), 0);
+  MeshDestroy(f.mesh);
+}
+
 // The world corners of one item's sent triangles against its OBJ file placed
 // by the stored world matrices (row vectors: v R T).  Input: the path, then
 // wrotMatrix and wposMatrix (16 each), then the corners.  Output: the

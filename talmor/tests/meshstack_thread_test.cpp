@@ -1,8 +1,9 @@
 // ctest label: thread (also run under ThreadSanitizer)
 // Mesh filter stacks evaluated on eight threads at once while another
 // thread keeps purging the mesh cache: every evaluation gives a complete
-// result, the records the purge lets go are torn down outside the cache's
-// lock (no deadlock with the evaluation lock), and nothing races.
+// result, the records the purge lets go are torn down later, outside the
+// cache's own operations (no deadlock with the evaluation lock), and
+// nothing races.
 #include <gtest/gtest.h>
 
 #include <atomic>

@@ -141,6 +141,13 @@ BREVIK_API float ZRandom(void);
 /* NextRandom: one step on the caller's state (below 1 counts as 1), as FRandom. */
 BREVIK_API float NextRandom(int32_t *state);
 
+/* ThreadFRandom: as FRandom, from a state of the calling thread's own, seeded
+   on the thread's first call by one step of the shared state.  For values that
+   need only be uniform (dithers, sample jitter) drawn by many threads at once:
+   they neither wait on one another nor share a cache line.  No result codes,
+   nothing armed. */
+BREVIK_API float ThreadFRandom(void);
+
 BREVIK_END_DECLS
 
 #endif

@@ -115,6 +115,31 @@ ORVAN_API void BakeRasterizeSurface(Bucket *bucket, struct GeoSurface *surface);
 ORVAN_API void BucketEnumerateBakeSurfaces(Bucket *bucket);
 
 /*
+** TracePhotons (render job or null): the photon pre-pass of a frame, once
+** the frame's caches and worker buckets are ready.  Nothing unless
+** caustics are on and an output needs shading.  Each worker bucket gets a
+** fresh ray level of the photon kind; the settings' photon count is shared
+** among the light cache's lights by their photon power (the "light.color"
+** power scale of each light's shader times the light's power, of the sign
+** of its radiance): a light gets round(count x its power / the sum of the
+** magnitudes) photons, none for a share of 0 or below.  Each light's share
+** is emitted on a pool of its own with eight items (PhotonEmitWork) while
+** the job gets progress reports and abort polls every 63 ms.  Unless the
+** render was aborted, balances the frame's photon map and clears the
+** photon-map rebuild flag; an abort waits for the running pool, skips the
+** remaining lights and leaves map and flag as they are.  The worker
+** buckets' ray stacks are left empty.  Failures raise into the caller's
+** frame.
+**
+** PhotonEmitWork (pool, work item {photon count, item index}, result (not
+** read), light cache source): the item function of a light's pool: the
+** light element's photon emission (tableauLight slot 9) for the item on
+** the current ray level of the calling worker's bucket.
+*/
+ORVAN_API void TracePhotons(XObject job);
+ORVAN_API void PhotonEmitWork(RWorker pool, void *item, intptr_t *result, void *data);
+
+/*
 ** SampleShade (bucket, sample vector, settings, sample, vector-displacement
 ** flags): the values of every render output of the settings for the
 ** shading state of the vector's packets, into the sample's output block.
@@ -236,6 +261,16 @@ ORVAN_API void BucketSetWorkersForTest(Bucket **buckets, int32_t count, RWorker 
                                        int32_t itemCount);
 ORVAN_API KxResult BucketFrameFailureForTest(void);
 ORVAN_API int64_t BucketLockWaitForTest(void);
+/*
+** Test hooks of the photon pre-pass: PhotonPassSetForTest (light cache,
+** photon map, rebuild flag) makes them the frame's (caller-owned; nulls
+** clear them); PhotonPassRebuildForTest: the photon-map rebuild flag;
+** PhotonPassMapForTest: the frame's photon map (kept after a job that
+** keeps its render state), or null.
+*/
+ORVAN_API void PhotonPassSetForTest(struct LgtCache *lights, struct PhotonMap *map, int32_t rebuild);
+ORVAN_API int32_t PhotonPassRebuildForTest(void);
+ORVAN_API struct PhotonMap *PhotonPassMapForTest(void);
 
 ORVAN_END_DECLS
 

@@ -84,6 +84,8 @@ KxResult FrameBegin(XObject self, int32_t frame, int32_t width, int32_t height) 
 KxResult FrameEnd(XObject self, int32_t frame, XObject progress) {
   (void)progress;
   Note(self, "FrameEnd " + std::to_string(frame));
+  if (Of(self)->atFrameEnd)
+    Of(self)->atFrameEnd();
   return 0;
 }
 KxResult PassBegin(XObject self, int32_t frame, int32_t pass, const char *name, int32_t eye) {

@@ -5,6 +5,7 @@
 
 #include <stdint.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,7 @@ struct RecordingJob {
   // "RenderBegin", "FrameBegin 1", "PassBegin 1 0 255 name", "NotifyAbort", ...
   std::vector<std::string> calls;
   std::vector<std::string> statuses;  // the keys of SetStatus, in order
+  std::function<void()> atFrameEnd;   // called at each FrameEnd, while the frame's state lives
   XObject Object() { return &pair; }
   RecordingJob();
 };

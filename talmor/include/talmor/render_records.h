@@ -502,7 +502,9 @@ typedef struct Bucket {
   void *geometryCache;       /* the render geometry cache (runtime) */
   void *runtimeP[5];         /* runtime pointers, cleared by BucketCreateSampleVectors */
   void *lightCache, *volumeCache; /* (runtime) */
-  void *runtimeP2[3];
+  void *workItem;            /* the runtime's work item this worker renders, or null; other
+                                workers read it with acquire loads (runtime) */
+  void *runtimeP2[2];
   Ord runtimeList;           /* initialised empty, freed at destruction */
   int32_t runtimeW[2];       /* cleared by BucketCreateSampleVectors */
   /* The camera at the bucket's time (BucketInitCamera). */

@@ -19,14 +19,17 @@
 **      from MeshBinScanInit to the end of a scan of that cache's bins (a
 **      layered-shader build or a smoothing pass), so two scans of one mesh
 **      item never share its descriptor cursor and current group;
-**   6. the nodal evaluator's lock, a modifier instance's lock, the
-**      filter-stack evaluation lock, a stripe lock, an evaluation block's
-**      lock (in this order: docs/ARCHITECTURE.md, "Locks");
+**   5b. a curve group's semaphore (unit imesh): taken with M held, since a
+**      group's validation may evaluate its mesh stack;
+**   6. the nodal evaluator's lock, a modifier instance's lock, a stripe
+**      lock, an evaluation block's lock, and last the filter-stack
+**      evaluation lock, which every thread takes only with M held (in this
+**      order: docs/ARCHITECTURE.md, "Locks");
 **   7. leaves: the BZ pool mutexes, box-tree sections, the face-material
-**      list lock, the irradiance cache lock, the curve-group semaphore,
-**      the mesh library's leaf locks, the sample-vector unit's lock, the
-**      mesh-bin unit's lock (its cache list, bin hashes, group records and
-**      layer tables), the geometry cache's render lock and UV-extent lock
+**      list lock, the irradiance cache lock, the mesh library's leaf
+**      locks, the sample-vector unit's lock, the mesh-bin unit's lock
+**      (its cache list, bin hashes, group records and layer tables), the
+**      geometry cache's render lock and UV-extent lock
 **      (RenderLock, RenderUVExtentLock, unit rndr: each held alone, around
 **      the cache's totals and build statistics or a segment's UV extent),
 **      the shade unit's image-map lock (the image-map evaluators' lazy

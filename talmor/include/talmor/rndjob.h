@@ -320,6 +320,8 @@ TALMOR_API void RenderGetStereoscopic(CineItem *renderItem, CineAction *action, 
 ** x0 ... x1, y0 ... y1 clipped to settings->region when the tile overlaps
 ** the region, 0 with the unclipped rectangle when it lies wholly outside.
 ** Needs bucket->settings.  No failure; arms nothing.
+** BucketTileRect (settings, row, column, rect): the same rectangle into
+** rect {x0, y0, x1, y1} without a bucket, with the same result.
 ** BucketInitCamera (bucket, settings): the camera at bucket->time between
 ** shutter open (0) and close (1): cameraMatrix interpolated element by
 ** element with each axis rescaled to the interpolated axis length,
@@ -334,6 +336,7 @@ TALMOR_API void RenderGetStereoscopic(CineItem *renderItem, CineAction *action, 
 ** second word.  No result.
 */
 TALMOR_API int32_t BucketInitRegion(Bucket *bucket, int32_t row, int32_t column);
+TALMOR_API int32_t BucketTileRect(const RenderSettings *settings, int32_t row, int32_t column, int32_t rect[4]);
 TALMOR_API void BucketInitCamera(Bucket *bucket, const RenderSettings *settings);
 TALMOR_API void BucketInitStats(Bucket *bucket);
 

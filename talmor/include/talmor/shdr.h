@@ -160,7 +160,13 @@ TALMOR_API void FogEvaluate(Bucket *bucket, const SVPktRay *ray, const SVPktShad
 ** dissolve continuation) into "shade.components", the colour, alpha,
 ** opacity and irradiance-cache value into "shade.output"; nothing without
 ** a bucket, only the material with the bucket's shading switched off or in
-** shading mode 3.  Photon rays are not yet scattered (not yet complete).
+** shading mode 3.  A photon ray (kind 0x200000) is not shaded: after the
+** material is resolved it is reflected, transmitted or stopped by one
+** draw hashed from the photon's index (the bucket's sample counter) and
+** ray depth (reflAmount, tranAmount), a continued
+** photon traced on a new ray level, and the arriving photon stored in the
+** bucket's photon map when its ray depth is above 0 and the surface is
+** diffuse.
 ** DefaultLumShader, DefaultDifShader, DefaultSssShader, DefaultSpeShader,
 ** DefaultMirShader and DefaultTrnShader: one lobe each into its own
 ** "shade.*" packet and the output colour, alpha 1; all but the luminosity

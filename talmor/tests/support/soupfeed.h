@@ -10,13 +10,14 @@
 #include <brevik/xcom.h>
 #include <talmor/tblx.h>
 
-// n triangles (9 floats each: three positions) as one part of triangles,
-// each corner a point of 12 values, position first.  The first failing
-// answer of the soup, or 0 (also when the soup skips the part: answer 1).
-inline KxResult FeedTriangles(XObject soup, const float *tri, size_t n) {
+// n triangles (9 floats each: three positions) as one part of triangles
+// (number part), each corner a point of 12 values, position first.  The
+// first failing answer of the soup, or 0 (also when the soup skips the
+// part: answer 1).
+inline KxResult FeedTriangles(XObject soup, const float *tri, size_t n, uint32_t part = 0) {
   if (!n)
     return 0;
-  const KxResult begun = TBX_CALL(TBXSOUP, TbxSoup, soup, Segment)(soup, 0, 3);
+  const KxResult begun = TBX_CALL(TBXSOUP, TbxSoup, soup, Segment)(soup, part, 3);
   if (begun != 0)
     return begun < 0 ? begun : 0;  // a failure goes back; 1 skips the part
   for (size_t t = 0; t < n; t++) {

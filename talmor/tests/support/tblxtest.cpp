@@ -1,8 +1,11 @@
 // Test support of the render-time scene (see tblxtest.h).
 #include "tblxtest.h"
 
+#include <math.h>
 #include <stdio.h>
 #include <string.h>
+
+#include <algorithm>
 
 #include <gtest/gtest.h>
 
@@ -60,7 +63,24 @@ KxResult SurfSample(XObject self, const float box[6], float, XObject soup) {
   (void)box;
   MockElt *m = Data(self);
   m->samples++;
-  return FeedTriangles(soup, m->triangles.data(), m->triangles.size() / 9);
+  const size_t n = m->triangles.size() / 9;
+  if (!m->perPart)
+    return FeedTriangles(soup, m->triangles.data(), n);
+  for (size_t first = 0, part = 1; first < n; first += m->perPart, part++) {
+    const size_t count = std::min(m->perPart, n - first);
+    float box[6] = {INFINITY, INFINITY, INFINITY, -INFINITY, -INFINITY, -INFINITY};
+    for (size_t i = 9 * first; i < 9 * (first + count); i++) {
+      box[i % 3] = std::min(box[i % 3], m->triangles[i] + m->partBoxShift);
+      box[i % 3 + 3] = std::max(box[i % 3 + 3], m->triangles[i] + m->partBoxShift);
+    }
+    if (!TBX_CALL(TBXSOUP, TbxSoup, soup, TestBox)(soup, box))
+      continue;
+    m->partsFed++;
+    const KxResult r = FeedTriangles(soup, &m->triangles[9 * first], count, (uint32_t)part);
+    if (r != 0)
+      return r;
+  }
+  return 0;
 }
 
 KxResult SurfFurLength(XObject self, float *length) {

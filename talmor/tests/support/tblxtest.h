@@ -42,6 +42,12 @@ struct MockElt {
   std::vector<std::string> uvs;        // texture UV maps
   std::atomic<int32_t> samples{0};     // Sample calls
   std::vector<float> triangles;        // surface: 9 floats per triangle
+  // Surface: with perPart, parts of that many triangles (numbers 1, 2, ...), each after a box
+  // test of its points' box moved by partBoxShift (a part the soup's test refuses is skipped);
+  // partsFed counts the parts handed over.
+  size_t perPart = 0;
+  float partBoxShift = 0;
+  std::atomic<int32_t> partsFed{0};
   float furLength = 0;                 // surface: what its fur-length operation answers
   KxResult furLengthCode = 0;
 };
