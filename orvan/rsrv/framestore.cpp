@@ -157,7 +157,12 @@ static void WritePixels(StrmWrite *w, XFrameBuffer *fb, const RenderSettings *s)
   }
 }
 
-static void CloseWrite(void *w) { StrmWriteDestroy((StrmWrite *)w); }
+/* Closes the stream the slot still holds: a store that closed it itself clears the slot. */
+static void CloseWriteAt(void *slot) {
+  StrmWrite *w = *(StrmWrite *volatile *)slot;
+  if (w)
+    StrmWriteDestroy(w);
+}
 static void DeletePart(void *path) { FileDelete((const char *)path); }
 static void RestoreEye(void *fb, int32_t side) { BufferSetEyeSide((XFrameBuffer *)fb, side); }
 
@@ -201,7 +206,7 @@ KxResult FrameStore(XObject job, XFrameBuffer *fb, RenderSettings *s, int32_t st
       CompStandardMessageCompose("@render@@17@", 0, RSRVe_FAILED, "render");
     CkptRecover(RSRVe_FAILED);
   }
-  CkptArm1(0, CloseWrite, (void *)w);
+  CkptArm1(0, CloseWriteAt, (void *)&w);
   RSrv_Trace("FrameStore_Core writing %d x %d frame buffer with %d output(s) at: %s\n", s->width,
              s->height, s->outputCount, DStringString(&path));
   const int32_t outputs = Outputs(s);

@@ -2,6 +2,7 @@
 // table parses what FrameStore writes (mono, both eyes, header only); files
 // numpy writes recall to their pixels; lengths and counts beyond their
 // fields, files cut short and stores that fail on the way.
+#include <dirent.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -308,6 +309,21 @@ TEST_F(FrameStoreTest, AStoreThatFailsLeavesThePreviousFileAsItWas) {
   EXPECT_EQ(after.size(), before.size() + 1);
   EXPECT_EQ(after.substr(after.size() - 20000), before.substr(before.size() - 20000));
   EXPECT_NE(after.find("renamed"), std::string::npos);
+  // A folder holding the stored frame's name: the finished file cannot be renamed over
+  // it, so the store fails, closes its stream once and takes its temporary file away.
+  const std::string taken = Path(5, 1);
+  ASSERT_EQ(mkdir(taken.c_str(), 0755), 0);
+  WriteWholeFile(taken + "/kept", "kept");
+  EXPECT_EQ(FrameStore(nullptr, fb, settings, 5, 0, 3, 1, 1), KXe_FAILED);
+  EXPECT_EQ(ReadWholeFile(taken + "/kept"), "kept");
+  const std::string takenName = taken.substr(taken.rfind('/') + 1);
+  int strays = 0;
+  if (DIR *d = opendir(dir.path().c_str())) {
+    while (const dirent *e = readdir(d))
+      strays += strncmp(e->d_name, "frame0005", 9) == 0 && takenName != e->d_name;
+    closedir(d);
+  }
+  EXPECT_EQ(strays, 0);
   // Deleting a frame goes from pass 0 up while files are there: without a pass 0 the
   // file of pass 1 stays.
   EXPECT_EQ(RenderServiceFuncs()->RSrv_FrameDelete(3), 0);
