@@ -738,9 +738,14 @@ static void OutputInfoBody(StrmRead *r, void *data) {
   ReadHeader(r, &h, 1);
   if (q->name)
     memcpy(q->name, h.passName, strlen(h.passName) + 1);
+  /* Both eyes side by side are twice the width: a width that cannot be
+     given so is no stored frame's. */
+  const int64_t width = (int64_t)(int32_t)h.block[1] *
+                        (h.block[9] && (h.block[11] == 7 || h.block[11] == 9) ? 2 : 1);
+  if (width != (int32_t)width)
+    CkptRecover(RSRVe_FAILED);
   if (q->out[1])
-    *q->out[1] = (int32_t)h.block[1] *
-                 (h.block[9] && (h.block[11] == 7 || h.block[11] == 9) ? 2 : 1);
+    *q->out[1] = (int32_t)width;
   if (q->out[2])
     *q->out[2] = (int32_t)h.block[2];
   RenderSettings *s = (RenderSettings *)StdAlloc(sizeof(RenderSettings));

@@ -280,6 +280,37 @@ TEST_F(FrameStoreTest, FilesWrittenByNumpyRecallToTheirPixels) {
   XObject claimed = nullptr;
   EXPECT_EQ(RenderServiceFuncs()->RSrv_FrameRecall(4, 0, nullptr, &claimed), KXe_FAILED);
   EXPECT_EQ(claimed, nullptr);
+
+  // The width described for both eyes side by side (composite 7) is twice the stored one;
+  // one that cannot be given so refuses the file.
+  const KxResult kNotAvailable = (KxResult)0x80000017u;
+  struct Wide {
+    uint32_t width, mask, composite;
+    KxResult rc;
+    int32_t described;
+  } wide[] = {
+      {100000, 3, 7, 0, 200000},
+      {0x3fffffffu, 3, 7, 0, 0x7ffffffe},
+      {0x40000000u, 3, 7, kNotAvailable, -1},
+      {0x80000000u, 3, 7, kNotAvailable, -1},
+      {0x40000000u, 0, 7, 0, 0x40000000},
+  };
+  for (const Wide &k : wide) {
+    ASSERT_EQ(RunPythonOracle(kWriter, path + " 7 5 4 2 -1 0 colour second").size(), 1u);
+    bytes = ReadWholeFile(path);
+    const uint32_t words[3] = {k.width, k.mask, k.composite};
+    const size_t at[3] = {block + 4, block + 36, block + 44};
+    for (int i = 0; i < 3; i++)
+      for (int b = 0; b < 4; b++)
+        bytes[at[i] + b] = (char)(words[i] >> (24 - 8 * b));
+    WriteWholeFile(path, bytes);
+    char name[512] = "";
+    int32_t w = -1, h = -1;
+    EXPECT_EQ(RenderServiceFuncs()->RSrv_FramePassOutputInfo(4, 0, name, &w, &h, nullptr), k.rc)
+        << k.width;
+    if (k.rc == 0)
+      EXPECT_EQ(w, k.described) << k.width;
+  }
 }
 
 TEST_F(FrameStoreTest, AStoreThatFailsLeavesThePreviousFileAsItWas) {
