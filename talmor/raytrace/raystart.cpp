@@ -25,6 +25,8 @@ static MTLock gVolumeLock, gIrradianceLock;
 static int32_t gVolRayIndex = -1, gRaymarchIndex = -1;
 static int32_t gRaycastIndex = -1, gLightingIndex = -1;
 static const GUID *gRaycast2IID, *gRaycastIID, *gLightingIID;
+/* The live deep shadow maps, ordered by key; their storage goes with the last stop. */
+static Ord gMapList;
 
 #define RAYMARCH_TYPE "render.raymarch"
 #define RAYCAST_TYPE "render.raycast"
@@ -314,6 +316,7 @@ int32_t VolumeStartup(void) {
 void VolumeShutdown(void) {
   if (gVolumeStarts <= 0 || --gVolumeStarts > 0)
     return;
+  OrdFree(&gMapList); /* the maps themselves belong to their lights */
   DestroyVolumeLock();
   CinemaShutdown();
   SVecShutdown();
@@ -321,6 +324,9 @@ void VolumeShutdown(void) {
 
 /* VolumeLock: see raytrace.h. */
 MTLock VolumeLock(void) { return gVolumeStarts > 0 ? gVolumeLock : NULL; }
+
+/* VolumeMapList: see raytrace_private.h. */
+Ord *VolumeMapList(void) { return &gMapList; }
 
 /* SVVolRayPacket: see raytrace.h. */
 SVPktVolRay *SVVolRayPacket(GV *vector) {

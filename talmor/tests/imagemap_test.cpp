@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -198,6 +199,8 @@ TEST_F(ImageMap, FolderTilesAreChosenByTheirUdimNumbers) {
   }
   CineItem *layer = MapOf(folder);
   Set(layer, "min", 0.2);  // a sample taken outside an image reads 0.2, a cleared one 0
+  SetInt(TLayerLocator(layer), "tileU", 0);  // "reset": beyond the tiles no image repeats
+  SetInt(TLayerLocator(layer), "tileV", 0);
   XObject e = Evaluator(layer);
   ASSERT_NE(e, nullptr);
   GVRef v = NewSample();
@@ -257,10 +260,10 @@ TEST_F(ImageMap, WorkersShareOneFreshEvaluatorWhileTheImageLeavesTheCache) {
   SetInt(layer, "aa", 0);
   XObject e = Evaluator(layer);
   ASSERT_NE(e, nullptr);
-  std::atomic<int> bad{0}, done{0};
+  std::atomic<int> bad{0}, done{0}, purged{0};
   struct Work {
     XObject e;
-    std::atomic<int> *bad, *done;
+    std::atomic<int> *bad, *done, *purged;
     int worker;
   } work[8];
   // Threads of the thread layer, as render workers are: they may hold image-cache entries.
@@ -268,6 +271,9 @@ TEST_F(ImageMap, WorkersShareOneFreshEvaluatorWhileTheImageLeavesTheCache) {
     Work *w = static_cast<Work *>(argument);
     GVRef v = NewSample();
     for (int i = 0; i < 400; i++) {
+      // Half the lookups come after the image left the cache at least once, however the threads run.
+      while (i == 200 && w->purged->load() == 0)
+        std::this_thread::yield();
       int x = (i * 7 + w->worker) % 64;
       if (Catch([&] {
             double c = At(w->e, v.get(), (x + 0.5) / 64, 0.5)->outColor0[0];
@@ -281,7 +287,7 @@ TEST_F(ImageMap, WorkersShareOneFreshEvaluatorWhileTheImageLeavesTheCache) {
   };
   std::vector<MTThread> threads;
   for (int t = 0; t < 8; t++) {
-    work[t] = {e, &bad, &done, t};
+    work[t] = {e, &bad, &done, &purged, t};
     threads.push_back(MTThreadCreate(body, &work[t], MT_PRIORITY_NORMAL));
     ASSERT_NE(threads.back(), nullptr);
   }
@@ -292,6 +298,7 @@ TEST_F(ImageMap, WorkersShareOneFreshEvaluatorWhileTheImageLeavesTheCache) {
   while (done.load() < 8) {
     ImageCachePurgeByName(file.c_str());
     purges++;
+    purged.store(purges);
   }
   for (MTThread t : threads) {
     MTThreadWait(t);
