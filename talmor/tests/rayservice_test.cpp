@@ -3,9 +3,15 @@
 // every method without a bucket, with no ray in flight, after a miss and
 // for a light index past the lights; the legacy twins against raycast2's
 // slots; camera rays against PixelToRay; indirect light gathered under a
-// uniform environment.
+// uniform environment, every gathered ray leaving the shaded point; light
+// samples shaded against numpy's inverse-square falloff, and the legacy
+// sphere and cosine directions against scipy's Kolmogorov-Smirnov test;
+// camera hits over a traced plane against the closed form.
 #include <math.h>
 #include <string.h>
+
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +24,7 @@
 #include "../raytrace/raytrace_private.h"
 #include "faultinject.h"
 #include "girig.h"
+#include "pyoracle.h"
 #include "tblxtest.h"
 
 namespace {
@@ -270,4 +277,224 @@ TEST(RayServices, GatherIndirectUnderAUniformEnvironment) {
   s.rig.Reset();
 }
 
+// A point light whose shader writes colour x intensity / distance^2.
+struct FalloffLight {
+  LgtSource src{};
+  float color[3] = {0.9f, 0.6f, 0.3f};
+  float intensity = 2.5f;
+  int calls = 0;
+  explicit FalloffLight(const float p[3], int32_t samples = 0);
+  ~FalloffLight() { XObjectRelease(src.colorSlice); }
+  FalloffLight(const FalloffLight &) = delete;
+  FalloffLight &operator=(const FalloffLight &) = delete;
+};
+KxResult FalloffShade(XObject self, GV *sample) {
+  FalloffLight *l = static_cast<FalloffLight *>(XObjectCastTrans(self));
+  l->calls++;
+  LightColorPacket *c = (LightColorPacket *)SVLightColorPacket(sample);
+  const float d = ((const LightSourcePacket *)SVLightSourcePacket(sample))->distance;
+  for (int k = 0; k < 3; k++)
+    c->color[k] = l->color[k] / (d * d);
+  c->intensity = l->intensity;
+  c->diffuse = c->specular = 1.0f;
+  return 0;
+}
+XCOMMethod gFalloffMethods[] = {nullptr, nullptr, nullptr, (XCOMMethod)FalloffShade};
+FalloffLight::FalloffLight(const float p[3], int32_t samples) {
+  memcpy(src.pos, p, sizeof src.pos);
+  src.samples = samples;
+  src.colorSlice = MakeSlice("rayservice.light", gFalloffMethods, this);
+}
+
+void UseLights(GiRig &rig, std::vector<FalloffLight *> list) {
+  for (size_t i = 0; i < list.size(); i++)
+    list[i]->src.next = i + 1 < list.size() ? &list[i + 1]->src : nullptr;
+  rig.lights.firstSource = list.empty() ? nullptr : &list[0]->src;
+  rig.lights.nSources = (int32_t)list.size();
+}
+
+// One point light: LightShade of LightSample 0 at 64 points (normals all
+// round, so that some face away from the light between lit ones) is the
+// light's colour x intensity / d^2 by numpy, black facing away.
+TEST(RayLighting, LightShadeMatchesTheInverseSquareFalloff) {
+  Services s;
+  ASSERT_NE(s.lighting, nullptr);
+  const float at[3] = {1.5f, 4.0f, 2.5f};
+  FalloffLight light(at);
+  UseLights(s.rig, {&light});
+  uint32_t seed = 2024u;
+  auto uni = [&] {
+    seed = seed * 1664525u + 1013904223u;
+    return (double)(seed >> 8) * (1.0 / 16777216.0) * 2.0 - 1.0;
+  };
+  std::string input;
+  const double head[6] = {at[0], at[1], at[2], light.color[0] * light.intensity,
+                          light.color[1] * light.intensity, light.color[2] * light.intensity};
+  AppendNumbers(&input, head, 6);
+  std::vector<double> got;
+  for (int i = 0; i < 64; i++) {
+    const double p[3] = {3 * uni(), 3 * uni(), 3 * uni()};
+    float n[3] = {(float)uni(), (float)uni(), (float)uni()};
+    const float len = sqrtf(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+    for (float &x : n)
+      x /= len;
+    memcpy(SVPositionPacket(s.rig.v())->wPos, p, sizeof p);
+    s.rig.SetNormals(n[0], n[1], n[2]);
+    LightSourcePacket rec;
+    ASSERT_EQ(LIGHTING_CALL(s.lighting, LightSample)(s.lighting, s.h(), 0, &rec), 0);
+    EXPECT_EQ(rec.source, &light.src);
+    EXPECT_EQ(rec.weight, 1.0f);
+    float c[3] = {-1, -1, -1};
+    ASSERT_EQ(LIGHTING_CALL(s.lighting, LightShade)(s.lighting, s.h(), &rec, c), 0);
+    got.insert(got.end(), c, c + 3);
+    const double row[6] = {(float)p[0], (float)p[1], (float)p[2], n[0], n[1], n[2]};
+    AppendNumbers(&input, row, 6);
+  }
+  const std::vector<double> want = RunPythonOracle(
+      "import sys, numpy as np\n"
+      "v = np.array(sys.stdin.read().split(), dtype=float)\n"
+      "L, c = v[0:3], v[3:6]\n"
+      "out = []\n"
+      "for row in v[6:].reshape(-1, 6):\n"
+      "  d = row[:3] - L; r = np.linalg.norm(d)\n"
+      "  lit = -(row[3:] @ d) / r > 0\n"
+      "  out += list(c / r**2 if lit else np.zeros(3))\n"
+      "print(*out)\n",
+      input);
+  ASSERT_EQ(want.size(), got.size());
+  int dark = 0;
+  for (size_t i = 0; i < got.size(); i++) {
+    EXPECT_NEAR(got[i], want[i], 1e-5 * want[i]) << "point " << i / 3;
+    dark += want[i] == 0.0;
+  }
+  EXPECT_GT(dark, 30);
+  EXPECT_LT(dark, 162);
+  UseLights(s.rig, {});
+  s.rig.Reset();
+}
+
+// Lights of 0, 4 and 1 samples count 6; the samples are numbered across
+// them, each weighted 1 / max(samples, 1), and a shaded sample carries its
+// weight; an index outside them answers the failure with the record clear.
+TEST(RayLighting, SamplesAreNumberedAcrossTheLights) {
+  Services s;
+  const float pa[3] = {0, 0, 3}, pb[3] = {2, 0, 3}, pc[3] = {-2, 0, 3};
+  FalloffLight a(pa, 0), b(pb, 4), c(pc, 1);
+  UseLights(s.rig, {&a, &b, &c});
+  uint32_t count = 0;
+  ASSERT_EQ(LIGHTING_CALL(s.lighting, LightSampleCount)(s.lighting, s.h(), &count), 0);
+  EXPECT_EQ(count, 6u);
+  const struct {
+    int32_t index;
+    FalloffLight *light;
+    int32_t sample;
+    float weight;
+  } cases[] = {{0, &a, 0, 1.0f}, {1, &b, 0, 0.25f}, {4, &b, 3, 0.25f}, {5, &c, 0, 1.0f},
+               {6, nullptr, 0, 0.0f}, {-1, nullptr, 0, 0.0f}};
+  for (const auto &k : cases) {
+    SCOPED_TRACE(k.index);
+    LightSourcePacket rec;
+    memset(&rec, 0x5a, sizeof rec);
+    const KxResult code = LIGHTING_CALL(s.lighting, LightSample)(s.lighting, s.h(), k.index, &rec);
+    if (!k.light) {
+      EXPECT_EQ(code, (KxResult)kFail);
+      EXPECT_EQ(rec.source, nullptr);
+      continue;
+    }
+    ASSERT_EQ(code, 0);
+    EXPECT_EQ(rec.source, &k.light->src);
+    EXPECT_EQ(rec.sampleIndex, k.sample);
+    EXPECT_EQ(rec.weight, k.weight);
+    float col[3];
+    ASSERT_EQ(LIGHTING_CALL(s.lighting, LightShade)(s.lighting, s.h(), &rec, col), 0);
+    // The point (0, 0, 0) facing +z, the light 3 above and x off it.
+    const double d2 = 9.0 + k.light->src.pos[0] * k.light->src.pos[0];
+    EXPECT_NEAR(col[0], k.light->color[0] * k.light->intensity / d2 * k.weight, 1e-6);
+  }
+  UseLights(s.rig, {});
+  s.rig.Reset();
+}
+
+// The legacy sphere directions are uniform over the sphere about the
+// shading normal (cos theta uniform on [-1, 1]) and the cosine directions
+// cosine-weighted (cos^2 theta uniform on [0, 1]), by scipy's
+// Kolmogorov-Smirnov test; every direction is of unit length and carries
+// the indirect flags, with volumes when global illumination sees them.
+TEST(RayLighting, SphereAndCosineDirectionsPassKolmogorovSmirnov) {
+  Services s;
+  ASSERT_NE(s.legacy, nullptr);
+  const float n[3] = {0.3f, -0.5f, 0.8f};
+  s.rig.SetNormals(n[0], n[1], n[2]);
+  const float *unit = s.rig.normal()->wNorm;
+  std::vector<double> cosines[2];
+  for (int kind = 0; kind < 2; kind++) {
+    for (int i = 0; i < 400; i++) {
+      float d[3];
+      uint32_t flags = 0;
+      ASSERT_EQ(kind ? RAYCAST_CALL(s.legacy, CosineDirection)(s.legacy, s.h(), d, &flags)
+                     : RAYCAST_CALL(s.legacy, SphereDirection)(s.legacy, s.h(), d, &flags),
+                0);
+      ASSERT_EQ(flags, 0x100885u);
+      ASSERT_NEAR(d[0] * d[0] + d[1] * d[1] + d[2] * d[2], 1.0, 1e-5);
+      const double c = (double)d[0] * unit[0] + (double)d[1] * unit[1] + (double)d[2] * unit[2];
+      cosines[kind].push_back(kind ? c * c : c);
+      if (kind) {
+        ASSERT_GE(c, -1e-6);
+      }
+    }
+  }
+  std::string input;
+  AppendNumbers(&input, cosines[0].data(), cosines[0].size());
+  input += " ";
+  AppendNumbers(&input, cosines[1].data(), cosines[1].size());
+  const std::vector<double> p = RunPythonOracle(
+      "import sys\nimport numpy as np\nfrom scipy import stats\n"
+      "a, b = np.array(sys.stdin.read().split(), dtype=float).reshape(2, -1)\n"
+      "print(stats.kstest(a, 'uniform', args=(-1, 2)).pvalue, stats.kstest(b, 'uniform').pvalue)\n",
+      input);
+  ASSERT_EQ(p.size(), 2u);
+  EXPECT_GT(p[0], 1e-3) << "sphere";
+  EXPECT_GT(p[1], 1e-3) << "cosine";
+  s.rig.rs->renderFlags |= RENDERf_GI_VOLUMES;
+  float d[3];
+  uint32_t flags = 0;
+  ASSERT_EQ(RAYCAST_CALL(s.legacy, CosineDirection)(s.legacy, s.h(), d, &flags), 0);
+  EXPECT_EQ(flags, 0x100885u | RAYf_VOLUMES);
+  s.rig.rs->renderFlags &= ~RENDERf_GI_VOLUMES;
+  s.rig.Reset();
+}
+
+// Every gathered ray leaves the shaded point, whatever origin the pushed
+// level held before, and sees the environment in the hemisphere about the
+// normal.
+std::vector<std::vector<double>> gSeen;
+Bucket *gSeenBucket;
+TEST(RayLighting, GatheredRaysLeaveTheShadedPoint) {
+  Services s;
+  Bucket *b = s.rig.b;
+  const double p[3] = {1.25, -0.5, 2.0};
+  memcpy(SVPositionPacket(s.rig.v())->wPos, p, sizeof p);
+  s.rig.SetNormals(0.0f, 0.6f, 0.8f);
+  SVPktRay *stale = SVRayPacket(b->depthVectors[1]);
+  stale->origin[0] = stale->origin[1] = stale->origin[2] = 9.0;
+  stale->nearDistance = 3.0f;
+  gSeen.clear();
+  gSeenBucket = b;
+  gGiEnvSeen = [] {
+    const SVPktRay *r = SVRayPacket(gSeenBucket->depthVectors[gSeenBucket->rayDepth]);
+    gSeen.push_back({r->origin[0], r->origin[1], r->origin[2], r->direction[0], r->direction[1], r->direction[2]});
+  };
+  float col[3];
+  ASSERT_EQ(LIGHTING_CALL(s.lighting, GatherIndirect)(s.lighting, s.h(), 16, 0, col), 0);
+  gGiEnvSeen = nullptr;
+  ASSERT_EQ(gSeen.size(), 16u);
+  for (const std::vector<double> &r : gSeen) {
+    for (int k = 0; k < 3; k++)
+      EXPECT_NEAR(r[k], p[k], 1e-3);
+    EXPECT_GT(0.6 * r[4] + 0.8 * r[5], 0.0);
+  }
+  s.rig.Reset();
+}
+
 }  // namespace
+
