@@ -6,9 +6,14 @@
 // uniform environment, every gathered ray leaving the shaded point; light
 // samples shaded against numpy's inverse-square falloff, and the legacy
 // sphere and cosine directions against scipy's Kolmogorov-Smirnov test;
-// camera hits over a traced plane against the closed form.
+// camera hits over a traced plane against the closed form; per-vertex
+// accessibility of a cone, a flat fan, a V-groove and a lone point, and of
+// an icosahedron against numpy over tinyobjloader's reading of its OBJ.
 #include <math.h>
 #include <string.h>
+
+#include <stdio.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -17,6 +22,8 @@
 
 #include <brevik/matrix.h>
 #include <brevik/xcom.h>
+#include <talmor/mesh.h>
+#include <talmor/rayaccess.h>
 #include <talmor/raytrace.h>
 #include <talmor/rndjob.h>
 #include <talmor/tblx.h>
@@ -24,6 +31,7 @@
 #include "../raytrace/raytrace_private.h"
 #include "faultinject.h"
 #include "girig.h"
+#include "meshtest.h"
 #include "pyoracle.h"
 #include "tblxtest.h"
 
@@ -494,6 +502,188 @@ TEST(RayLighting, GatheredRaysLeaveTheShadedPoint) {
     EXPECT_GT(0.6 * r[4] + 0.8 * r[5], 0.0);
   }
   s.rig.Reset();
+}
+
+// A mesh of points (x, y, z triples) and faces (point indices).
+struct SmallMesh {
+  Mesh *mesh = nullptr;
+  std::vector<Vertex *> points;
+  SmallMesh(const std::vector<double> &xyz, const std::vector<std::vector<int>> &faces) {
+    EXPECT_EQ(Catch([&] {
+                mesh = MeshCreate();
+                points = AddPoints(mesh, xyz);
+                for (const std::vector<int> &f : faces)
+                  AddFace(f);
+                MeshChangeEvent(mesh, MESH_CHG_POINTS | MESH_CHG_POLYGONS);
+              }),
+              0);
+  }
+  ~SmallMesh() { MeshDestroy(mesh); }
+  SmallMesh(const SmallMesh &) = delete;
+  SmallMesh &operator=(const SmallMesh &) = delete;
+  void AddFace(const std::vector<int> &f) {
+    std::vector<Vertex *> corners;
+    for (int i : f)
+      corners.push_back(points[(size_t)i]);
+    MeshNewPolygon(mesh, Face(), (uint32_t)corners.size(), corners.data(), 0);
+  }
+  AccessRecord *Validate() {
+    AccessRecord *r = nullptr;
+    EXPECT_EQ(Catch([&] { r = MeshAccessibilityValidate(mesh); }), 0);
+    return r;
+  }
+};
+
+// Point 0 of each mesh: the tip of a four-sided cone (edges 45 degrees
+// below the normal), the centre of a flat fan, the bottom of a V-groove
+// (edges rising 45 degrees toward the normal) and a point of no polygon.
+TEST(RayAccessibility, ConeFlatGrooveAndLonePoint) {
+  const double r = sqrt(0.5);
+  const struct Case {
+    const char *what;
+    std::vector<double> xyz;
+    std::vector<std::vector<int>> faces;
+    float want, normalY;
+  } cases[] = {
+      {"cone tip", {0, 1, 0, 1, 0, 0, 0, 0, -1, -1, 0, 0, 0, 0, 1},
+       {{0, 1, 2}, {0, 2, 3}, {0, 3, 4}, {0, 4, 1}}, (float)((1 + 4 * r) * 0.5), 1.0f},
+      {"flat fan", {0, 0, 0, 1, 0, 0, 0, 0, -1, -1, 0, 0, 0, 0, 1},
+       {{0, 1, 2}, {0, 2, 3}, {0, 3, 4}, {0, 4, 1}}, 0.5f, 1.0f},
+      // Rows z = -1, 0, 1 of the bottom line x = 0 and the rims x = -1, 1 at y = 1.
+      {"groove bottom", {0, 0, 0, 0, 0, -1, 0, 0, 1, -1, 1, -1, -1, 1, 0, -1, 1, 1, 1, 1, -1, 1, 1, 0, 1, 1, 1},
+       {{3, 4, 0, 1}, {4, 5, 2, 0}, {1, 0, 7, 6}, {0, 2, 8, 7}}, (float)((1 - 2 * r) * 0.5), 1.0f},
+      {"lone point", {0, 0, 0, 1, 0, 0, 0, 0, -1, -1, 0, 0}, {{1, 2, 3}}, 0.0f, 1.0f},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    SmallMesh m(c.xyz, c.faces);
+    AccessRecord *rec = m.Validate();
+    ASSERT_NE(rec, nullptr);
+    EXPECT_NEAR(MeshVertexAccessibility(rec, m.points[0]), c.want, 1e-6);
+    const float *n = MeshVertexNormal(rec, m.points[0]);
+    EXPECT_NEAR(n[0], 0.0f, 1e-6);
+    EXPECT_NEAR(n[1], c.normalY, 1e-6);
+    EXPECT_NEAR(n[2], 0.0f, 1e-6);
+  }
+}
+
+// numpy over tinyobjloader's reading of the OBJ: each point's smoothed
+// normal (the sum of its faces' unit normals, normalised) and
+// (1 - sum over its edge neighbours of N . unit edge) / 2.
+const char *const kPyAccessibility = R"(
+import sys, numpy as np, tinyobjloader
+reader = tinyobjloader.ObjReader()
+config = tinyobjloader.ObjReaderConfig()
+config.triangulate = False
+if not reader.ParseFromFile(sys.stdin.read().strip(), config):
+    sys.exit(reader.Error())
+P = np.array(reader.GetAttrib().vertices, dtype=float).reshape(-1, 3)
+faces = []
+for shape in reader.GetShapes():
+    ids = [i.vertex_index for i in shape.mesh.indices]
+    at = 0
+    for n in shape.mesh.num_face_vertices:
+        faces.append(ids[at:at + n]); at += n
+N = np.zeros_like(P)
+near = [set() for _ in P]
+for f in faces:
+    a, b, c = P[f[0]], P[f[1]], P[f[2]]
+    n = np.cross(b - a, c - a); n /= np.linalg.norm(n)
+    for k, i in enumerate(f):
+        N[i] += n
+        j = f[(k + 1) % len(f)]
+        near[i].add(j); near[j].add(i)
+N /= np.linalg.norm(N, axis=1)[:, None]
+out = []
+for i in range(len(P)):
+    e = P[list(near[i])] - P[i]
+    s = np.sum(e @ N[i] / np.linalg.norm(e, axis=1))
+    out += [(1 - s) / 2, *N[i]]
+print(*out)
+)";
+
+// An icosahedron (OBJ written here, faces turned outwards): every point
+// the same value, numpy's; moving a point keeps the values (a position
+// change), adding a polygon makes them again from the moved point.
+TEST(RayAccessibility, IcosahedronMatchesNumpyAndRebuildsOnTopologyOnly) {
+  const double g = (1 + sqrt(5.0)) / 2;
+  std::vector<double> xyz;
+  for (int a = 0; a < 3; a++)
+    for (double u : {-1.0, 1.0})
+      for (double v : {-g, g}) {
+        double p[3];
+        p[a] = 0, p[(a + 1) % 3] = u, p[(a + 2) % 3] = v;
+        xyz.insert(xyz.end(), p, p + 3);
+      }
+  auto at = [&](int i) { return &xyz[3 * (size_t)i]; };
+  auto d2 = [&](int i, int j) {
+    double s = 0;
+    for (int k = 0; k < 3; k++)
+      s += (at(i)[k] - at(j)[k]) * (at(i)[k] - at(j)[k]);
+    return s;
+  };
+  std::vector<std::vector<int>> faces;
+  for (int i = 0; i < 12; i++)
+    for (int j = i + 1; j < 12; j++)
+      for (int k = j + 1; k < 12; k++)
+        if (fabs(d2(i, j) - 4) < 1e-9 && fabs(d2(j, k) - 4) < 1e-9 && fabs(d2(i, k) - 4) < 1e-9) {
+          double e1[3], e2[3], side = 0;
+          for (int c = 0; c < 3; c++)
+            e1[c] = at(j)[c] - at(i)[c], e2[c] = at(k)[c] - at(i)[c];
+          const double n[3] = {e1[1] * e2[2] - e1[2] * e2[1], e1[2] * e2[0] - e1[0] * e2[2],
+                               e1[0] * e2[1] - e1[1] * e2[0]};
+          for (int c = 0; c < 3; c++)
+            side += n[c] * at(i)[c];
+          faces.push_back(side > 0 ? std::vector<int>{i, j, k} : std::vector<int>{i, k, j});
+        }
+  ASSERT_EQ(faces.size(), 20u);
+  char path[] = "/tmp/orvan-icosahedron-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  FILE *f = fdopen(fd, "w");
+  for (int i = 0; i < 12; i++)
+    fprintf(f, "v %.17g %.17g %.17g\n", at(i)[0], at(i)[1], at(i)[2]);
+  for (const std::vector<int> &t : faces)
+    fprintf(f, "f %d %d %d\n", t[0] + 1, t[1] + 1, t[2] + 1);
+  fclose(f);
+  const std::vector<double> want = RunPythonOracle(kPyAccessibility, path);
+  unlink(path);
+  ASSERT_EQ(want.size(), 48u);
+
+  SmallMesh m(xyz, faces);
+  AccessRecord *rec = m.Validate();
+  ASSERT_NE(rec, nullptr);
+  const float first = MeshVertexAccessibility(rec, m.points[0]);
+  for (int i = 0; i < 12; i++) {
+    SCOPED_TRACE(i);
+    EXPECT_NEAR(MeshVertexAccessibility(rec, m.points[(size_t)i]), want[4 * (size_t)i], 1e-5);
+    EXPECT_NEAR(MeshVertexAccessibility(rec, m.points[(size_t)i]), first, 1e-5);
+    const float *n = MeshVertexNormal(rec, m.points[(size_t)i]);
+    for (int k = 0; k < 3; k++)
+      EXPECT_NEAR(n[k], want[4 * (size_t)i + 1 + (size_t)k], 1e-5);
+  }
+  // Pull point 0 out to twice its distance: a position change only.
+  const double far[3] = {2 * at(0)[0], 2 * at(0)[1], 2 * at(0)[2]};
+  ASSERT_EQ(Catch([&] {
+              MeshVertexSet(m.mesh, m.points[0], far);
+              MeshChangeEvent(m.mesh, MESH_CHG_POSITIONS);
+            }),
+            0);
+  rec = m.Validate();
+  ASSERT_NE(rec, nullptr);
+  EXPECT_EQ(MeshVertexAccessibility(rec, m.points[0]), first);  // kept
+  // A new polygon of three new points: the values are made again.
+  ASSERT_EQ(Catch([&] {
+              const std::vector<Vertex *> more = AddPoints(m.mesh, {5, 0, 0, 6, 0, 0, 5, 1, 0});
+              m.points.insert(m.points.end(), more.begin(), more.end());
+              m.AddFace({12, 13, 14});
+              MeshChangeEvent(m.mesh, MESH_CHG_POINTS | MESH_CHG_POLYGONS);
+            }),
+            0);
+  rec = m.Validate();
+  ASSERT_NE(rec, nullptr);
+  // The pulled point is a sharper peak now: more open than before.
+  EXPECT_GT(MeshVertexAccessibility(rec, m.points[0]), first + 0.1f);
 }
 
 }  // namespace
