@@ -267,6 +267,14 @@ TALMOR_API void VRayClear(VRay *vray);
 TALMOR_API void VRayAddSurface(VRay *vray, const VRaySurface *surface);
 TALMOR_API void VRayAddVolume(VRay *vray, const VRayVolume *step);
 TALMOR_API void VRayOrder(VRay *vray);
+/*
+** VRayDistanceCompare (a, b): two records of one volume-ray list, each
+** beginning with its distance: 1 when a's is greater, -1 when smaller, 0
+** when equal or when either is not a number.  Not a strict weak order
+** with a NaN present: fit for qsort (which ends and keeps every record),
+** never for std::sort.  No failure, no state.
+*/
+TALMOR_API int32_t VRayDistanceCompare(const void *a, const void *b);
 TALMOR_API void VRayCopy(VRay *destination, const VRay *source);
 TALMOR_API int64_t VRayMemoryUsage(const VRay *vray);
 TALMOR_API double VRayFlatten(VRay *vray, double color[3], double opacity[3]);
