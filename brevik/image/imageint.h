@@ -325,6 +325,10 @@ void ImageFileSaveWrite(ImageFileSave *s, const void *bytes, uint32_t n);
 void ImageFileSaveFinish(ImageFileSave *s, const char *file);
 void ImageFileSaveAbandon(void *save);
 
+/* The photometric loader "IES" (photometry.cpp). */
+void ImageDefinePhotometry(void);
+XObject PhotometryLoaderAllocate(void *data, Server *server);
+
 /* The PNG loader and saver "PNG" (pngfile.cpp). */
 void ImageDefinePng(void);
 XObject PngLoaderAllocate(void *data, Server *server);

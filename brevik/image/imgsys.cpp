@@ -1,8 +1,9 @@
 /*
 ** The image system: the identifiers, the start-up and shut-down that
 ** build the shared state of every image operation (object types, the Targa
-** loader and saver, the caches and their locks, the image-stack paths, the
-** "images" port, the placeholder image), the process-wide settings, the
+** and PNG loaders and savers, the photometric loader, the caches and their
+** locks, the image-stack paths, the "images" port, the placeholder image),
+** the process-wide settings, the
 ** events of "images", and the worker runs of the image operations.
 */
 #include <math.h>
@@ -103,6 +104,7 @@ void DefineTypes(void) {
   ImageDefineService();
   ImageDefineTarga();
   ImageDefinePng();
+  ImageDefinePhotometry();
   GUIDSetClass(NULL, INDEXEDIMAGE_IID_TEXT);
   GUIDSetClass(NULL, LAYEREDIMAGE_ALIAS);
   GUIDSetClass(NULL, IMAGEBLOCKCODEC_ALIAS);
@@ -129,8 +131,8 @@ void AddFileServers(const char *format, HostAllocFunc loaderAllocate, HostAllocF
   HostAddTag(saver, "outputPixelFormat", pixelFormat);
 }
 
-/* The load targets and the Targa and PNG servers live while the host that
-** saw them registered does. */
+/* The load targets, the Targa and PNG servers and the photometric loader
+** live while the host that saw them registered does. */
 void RegisterWithHost(void) {
   if (HostLookupServer("loader2", IMAGE_TARGA_FORMAT, 0))
     return;
@@ -140,6 +142,14 @@ void RegisterWithHost(void) {
   LoaderDefineTarget(&kLoadTargetIID, LAYEREDIMAGE_ALIAS, ImageMakeLoadTarget, NULL);
   AddFileServers(IMAGE_TARGA_FORMAT, TargaLoaderAllocate, TargaSaverAllocate, "Targa", "tga", "16bit");
   AddFileServers(IMAGE_PNG_FORMAT, PngLoaderAllocate, PngSaverAllocate, "PNG", "png", "8bit");
+  /* Photometric files load as images for the photometric lights; nothing saves them. */
+  Server *photometry = HostAddBuiltIn("loader2", IMAGE_IES_FORMAT, PhotometryLoaderAllocate, NULL);
+  if (!photometry)
+    CkptRecover(KXe_FAILED);
+  HostAddTag(photometry, "server.username", "IES Photometric");
+  HostAddTag(photometry, "loader.classList", IMAGE_ALIAS);
+  HostAddTag(photometry, "loader.dosPattern", "*.ies");
+  HostAddTag(photometry, "loader.threadsafe", "Yes");
   /* New servers wait for the main thread to settle them, and a lookup on
   ** another thread fails until it has.  A lookup here settles them, so a
   ** render's worker threads can save at once. */

@@ -69,4 +69,24 @@ INSTANTIATE_TEST_SUITE_P(FirstImage, SceneSettings,
                          testing::Values("material", "light", "camera", "output_passes",
                                          "eyes_frames_regions"));
 
+// A rectangle light in the camera's view shows its own surface at its radiance where
+// numpy's projection of the rectangle says (IoU 0.98), at two radiances, only with "visCam"
+// on; in a mirror it shows where numpy's mirrored rays meet it, with "visRefl" on or while
+// reflections sample it by multiple importance, and not otherwise
+// (kaleidora/tests/oracles/visiblelights.py lists the cases).
+TEST(FirstImage, ALightsSurfaceShowsToTheRaysItIsVisibleTo) {
+  ScratchDir dir{"visiblelights"};
+  const std::string judged =
+      RunCommand("/usr/bin/python3 '" + SourcePath("kaleidora/tests/oracles/visiblelights.py") + "' '" +
+                 SourcePath("scripts") + "' '" + ProgramDir() + "/Kaleidora' '" + dir.path() + "'");
+  std::istringstream in(judged);
+  std::string line;
+  int cases = 0;
+  while (std::getline(in, line)) {
+    cases++;
+    EXPECT_NE(line.find(" ok "), std::string::npos) << line;
+  }
+  EXPECT_EQ(cases, 7) << judged;
+}
+
 }  // namespace

@@ -267,10 +267,9 @@ KxResult S_CurveGroupOfMesh(XObject self, XObject mesh, const Matrix4 *matrix, X
 KxResult S_MeshDataOfSurface(XObject self, XObject mesh, XObject surface, int32_t option) {
   IKXM_BEGIN();
   Mesh *m = NeedMesh(mesh);
-  void *record = surface ? XObjectCastTrans(surface) : NULL;
-  if (!record)
+  if (!surface)
     CkptRecover(IKXM_E_BADARG);
-  KxResult r = MeshDataFromSurface(m, record, NULL);
+  KxResult r = MeshDataFromSurface(m, surface, NULL);
   IKXM_END(r);
 }
 
@@ -284,7 +283,7 @@ KxResult S_SurfaceOfMesh(XObject self, XObject mesh, XObject item, XObject *surf
   IKXM_BEGIN();
   CineItem *it = item ? ItemOf(item) : IMeshGetItem(m, NULL);
   if (it)
-    *surface = MeshAllocateSurface(m, 0);
+    *surface = MeshAllocateSurface(m, it);
   IKXM_END(*surface ? IKXM_OK : IKXM_E_FAILED);
 }
 

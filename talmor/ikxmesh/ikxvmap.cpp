@@ -14,6 +14,7 @@
 #include <brevik/strm.h>
 
 #include "ikxmesh/ikxmeshint.h"
+#include "imesh/imeshseam.h"
 #include "mesh/meshint.h"
 #include "talmor/imesh.h"
 #include "talmor/pvmath.h"
@@ -338,16 +339,17 @@ void RestoreSeams(void *data) {
 }
 
 /*
-** The seams of the current map's UV seam map: each entry makes its second
-** element current in the first accessor and its first element current in
-** the second, then the visitor runs.  The visitor's failure ends the walk
-** and is returned, as every other walk of these accessors returns it.
+** The seams of the current map's UV seam map: each segment of the map
+** makes its mesh edge current in the first accessor (an edge accessor) and
+** its polygon current in the second (a polygon accessor), then the visitor
+** runs.  The visitor's failure ends the walk and is returned, as every
+** other walk of these accessors returns it.
 */
 KxResult VisitSeams(XObject self, XObject visitor, XObject first, XObject second) {
   IKXM_BEGIN()
   MapAccess *m = WithCurrent(self);
-  KindOf(first);
-  KindOf(second);
+  if (KindOf(first) != 2 || KindOf(second) != 1)
+    CkptRecover(IKXM_E_BADARG);
   XObject v = Held(Out(visitor), gIKxMeshIIDs.visitor);
   SeamState s = {m, {first, second}, {*MeshSlot(first), *MeshSlot(second)}};
   CkptArm1(1, RestoreSeams, &s);
@@ -357,10 +359,11 @@ KxResult VisitSeams(XObject self, XObject visitor, XObject first, XObject second
   m->seams = UVSMapGet(NULL, VMapPublicName(m->current), m->mesh);
   if (m->seams) {
     UVSMapValidate(m->seams);
-    for (uint32_t i = 0; i < m->seams->count; i++) {
-      const UVSeamEntry *e = &m->seams->entries[i];
-      SetElement(first, e->element2);
-      SetElement(second, e->element1);
+    const UVSMapContent *c = UVSMap_Content(m->seams);
+    for (uint32_t i = 0; c && i < c->edges.count; i++) {
+      const UVSMapEdge *e = (const UVSMapEdge *)c->edges.elements[i];
+      SetElement(first, e->meshEdge);
+      SetElement(second, e->polygon);
       KxResult r = Evaluate(v);
       if ((int32_t)r < 0) {
         result = r;
@@ -371,23 +374,31 @@ KxResult VisitSeams(XObject self, XObject visitor, XObject first, XObject second
   IKXM_END(result)
 }
 
-/* The seam entry joining the two elements as the running seam walk hands them out. */
+/*
+** The seam segment of the mesh edge and polygon the running seam walk
+** hands out: its value is the UV start and end (four floats) of its twin
+** across the seam, with the twin's reversed flag as flags; a segment
+** without a twin gives a null value.
+*/
 KxResult SeamEntry(XObject self, void *element1, void *element2, const float **value, uint32_t *flags) {
   IKXM_BEGIN()
   MapAccess *m = AccessOf(self);
   *Out(value) = NULL;
-  if (!m->seams)
+  const UVSMapContent *c = m->seams ? UVSMap_Content(m->seams) : NULL;
+  if (!c)
     CkptRecover(IKXM_E_FAILED);
-  const UVSeamEntry *found = NULL;
-  for (uint32_t i = 0; i < m->seams->count && !found; i++)
-    if (m->seams->entries[i].element2 == element1 && m->seams->entries[i].element1 == element2)
-      found = &m->seams->entries[i];
+  const UVSMapEdge *found = NULL;
+  for (uint32_t i = 0; i < c->edges.count && !found; i++) {
+    const UVSMapEdge *e = (const UVSMapEdge *)c->edges.elements[i];
+    if ((void *)e->meshEdge == element1 && (void *)e->polygon == element2)
+      found = e;
+  }
   if (!found)
     CkptRecover(IKXM_E_FAILED);
-  if (found->record) {
-    *value = found->record->value;
+  if (found->twin) {
+    *value = found->twin->start;
     if (flags)
-      *flags = found->record->flags;
+      *flags = (uint32_t)found->twin->reversed;
   }
   IKXM_END(IKXM_OK)
 }

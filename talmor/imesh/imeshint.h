@@ -60,6 +60,7 @@ enum {
 };
 #define IMESH_CHAN_DISSOLVE 21
 #define IMESH_CHAN_PARTICLE 28
+#define IMESHINST_CHAN_ALLOWDEFORM 29
 #define IMESHINST_CHAN_MESH 30
 #define IMESH_TYPE_MESH     4
 #define IMESH_TYPE_MESHINST 7
@@ -126,6 +127,10 @@ typedef struct IMeshUnit {
   XObject proxyType;     /* "displace", "sample.bump", "fur" */
   const GUID *surfaceIID, *instanceIID, *proxyIID, *shaderIID, *sliceIID, *soupIID,
       *vtypeIID, *vertexIID;
+  /* The surface views: "surface", "surfaceBin", "surfaceItem", the mesh filter, IKxTags, the
+  ** channel read, evaluation and Attributes interfaces. */
+  const GUID *viewIID, *viewBinIID, *viewItemIID, *filterIID, *tagsIID, *chanReadIID,
+      *evaluationIID, *attributesIID;
 } IMeshUnit;
 extern IMeshUnit gIMesh;
 
@@ -171,9 +176,8 @@ int32_t MeshBinBuildRecords(void *record, MeshBin *bin);
 SurfaceBinRecord *SurfaceBinRecordCreate(MeshRenderRecord *record, MeshBin *bin, XObject shader);
 /* Fur records of a mesh bin (imeshfur.cpp); 1 when a layer replaces the surface.  Raises. */
 int32_t MeshBinBuildFurRecords(MeshRenderRecord *record, MeshBin *bin, int32_t hasCurves);
-/* The fur-guide element of a fur record, or null (imeshguide.cpp).  Raises. */
-XObject FurGuideElementCreate(MeshRenderRecord *record, MeshBin *bin, XObject shader, void *fur,
-                              int32_t layer, int32_t hasCurves);
+/* The "fur.elt" class (imeshguide.cpp, with FurGuideElementCreate of imesh.h).  Raises. */
+void IMesh_DefineFurTags(void);
 void MeshBinAddElements(Tableau *tableau, SurfaceBinRecord *bin);
 void MeshRenderRecordFreeBins(MeshRenderRecord *record);
 void MeshRenderRecordFree(MeshRenderRecord *record);
@@ -195,10 +199,29 @@ void IMesh_DefineCurveGroupObject(void);
 void IMesh_DefineCurveModifiers(void);
 void IMesh_DefineProxyObjects(void);
 void IMesh_DefineSurfaceObjects(void);
+/* The surface views "surface.imesh", "surfBin.imesh", "meshSurf.item" and "surfItem.instance"
+** (imesh.cpp); the packages' attach callbacks that make the last two (imeshproxy.cpp). */
+void IMesh_DefineSurfaceViews(void);
+void IMesh_AttachSurfaceItems(void);
+/* The mesh package's curve element of a tag set (Tableau source slot 5, imesh.cpp): a new
+** element of the item's curve polygons carrying every tag of the set.  Raises. */
+void *IMesh_CurveElement(CineItem *item, TxCon *context, XObject tags);
+/* Surfaces into meshes (imeshsoup.cpp): the "imesh.trisoup" class, the conversion of the
+** surface into mesh (see imesh.h), and the mesh package's new-item callback. */
+void IMesh_DefineTriangleSoup(void);
+void IMesh_SurfaceToMesh(CineItem *item, XObject surface, Mesh *mesh, MeshSurfaceFilterFunc filter,
+                         void *data, uint32_t mode);
+KxResult IMesh_NewMeshItem(CineItem *item, void *local, CineItem *other, int32_t flags);
+/* The feature client list and the graph caches of baked features and resolution levels
+** (imesh.cpp): their start (the "cinema-db" listener) and stop (leftover clients freed). */
+void IMesh_StartFeatureGraphs(void);
+void IMesh_StopFeatureGraphs(void);
+/* UV seam maps (imeshseam.cpp): the semaphore, the registry and the "meshes" listener. */
+void IMesh_StartSeams(void);
+void IMesh_StopSeams(void);
 void IMesh_DefineInstanceObjects(void);
-/* The proxy element's shader and slice, and the classes not yet complete (imeshproxy.cpp). */
+/* The proxy element's shader and slice (imeshproxy.cpp). */
 void IMesh_DefineShaderObjects(void);
-void IMesh_DefineLeastObjects(void);
 XObject IMesh_ProxyShaderAllocate(MeshRenderRecord *record);
 /* The primary morph's slot, name and "meshes" listener (imeshmorph.cpp).  IMesh_MorphStart
 ** raises. */

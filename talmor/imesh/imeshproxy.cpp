@@ -5,12 +5,8 @@
 ** over the bins, so that the render geometry cache can bound what the
 ** bins' displacement, bump and fur may reach before it expands the proxy.
 **
-** Also the unit's object classes whose methods are not yet complete: the
-** triangle soup of surface conversion ("imesh.trisoup"), the fur tags
-** object ("fur.elt") and the surface objects of mesh items
-** ("meshSurf.item", "surface.imesh", "surfBin.imesh",
-** "surfItem.instance"); their methods answer 0x80000001 until the work
-** that builds them completes them in place.
+** Also the attach callbacks of the "mesh" and "meshInst" packages, which
+** make the items' surface items ("meshSurf.item", "surfItem.instance").
 */
 #include <string.h>
 
@@ -162,28 +158,16 @@ XCOMMethod gSliceMethods[LSHADERSLICE_SLOTS] = {NULL, NULL, NULL,
                                                 LSHADERSLICE_METHODS(SLICE_ENTRY_)};
 #undef SLICE_ENTRY_
 
-/* ---- Classes not yet complete ------------------------------------------------------------- */
+/* ---- The surface items of mesh and instance items ----------------------------------------- */
 
-/* Every method of a class that is not yet complete: not implemented. */
-KxResult NotYet(XObject) { return KXe_NOTIMPL; }
-#define LEAST_SLOTS 16
-XCOMMethod gLeastMethods[LEAST_SLOTS] = {
-    NULL,           NULL,           NULL,           (XCOMMethod)NotYet, (XCOMMethod)NotYet,
-    (XCOMMethod)NotYet, (XCOMMethod)NotYet, (XCOMMethod)NotYet, (XCOMMethod)NotYet,
-    (XCOMMethod)NotYet, (XCOMMethod)NotYet, (XCOMMethod)NotYet, (XCOMMethod)NotYet,
-    (XCOMMethod)NotYet, (XCOMMethod)NotYet, (XCOMMethod)NotYet};
-
-const GUID *gSurfaceItemIID;
-
-/* The surface item of a mesh or instance item.  Not yet complete: answers nothing. */
 XObject MeshSurfaceItem(CineItem *item) {
-  return XObjectAllocate("meshSurf.item", item, gSurfaceItemIID);
+  return XObjectAllocate("meshSurf.item", item, gIMesh.viewItemIID);
 }
 XObject InstanceSurfaceItem(CineItem *item) {
-  return XObjectAllocate("surfItem.instance", item, gSurfaceItemIID);
+  return XObjectAllocate("surfItem.instance", item, gIMesh.viewItemIID);
 }
 int32_t TestSurfaceItem(void *, const GUID *iid) {
-  return iid && gSurfaceItemIID && GUIDCompare(iid, gSurfaceItemIID) == 0;
+  return iid && gIMesh.viewItemIID && GUIDCompare(iid, gIMesh.viewItemIID) == 0;
 }
 
 }  // namespace
@@ -197,24 +181,8 @@ void IMesh_DefineShaderObjects(void) {
   XCOMAddInterface("proxy.slice", gIMesh.sliceIID, gSliceMethods);
 }
 
-/*
-** IMesh_DefineLeastObjects: the object classes not yet complete, and the
-** surface items the "mesh" and "meshInst" packages attach.  Raises.
-*/
-void IMesh_DefineLeastObjects(void) {
-  gSurfaceItemIID = IMesh_Lookup("65EC0E0E-FFD7-48A3-9E20-62EA82EF4728");
-  const struct {
-    const char *name, *iid;
-  } classes[] = {{"imesh.trisoup", TRIANGLESOUP_IID_TEXT},
-                 {"fur.elt", "C2004BC7-6A90-4BD3-BDF7-B375C790DB70"},
-                 {"meshSurf.item", "65EC0E0E-FFD7-48A3-9E20-62EA82EF4728"},
-                 {"surface.imesh", "75006BDB-93F7-4A41-8B8C-E710D80D3F1A"},
-                 {"surfBin.imesh", "48B534C1-7B7C-4147-ADBC-154850898E7F"},
-                 {"surfItem.instance", "65EC0E0E-FFD7-48A3-9E20-62EA82EF4728"}};
-  for (const auto &c : classes) {
-    XCOMDefineObject(c.name, NULL);
-    XCOMAddInterface(c.name, IMesh_Lookup(c.iid), gLeastMethods);
-  }
+/* IMesh_AttachSurfaceItems: see imeshint.h.  Raises. */
+void IMesh_AttachSurfaceItems(void) {
   CinePackageAttachFunc("mesh", MeshSurfaceItem, TestSurfaceItem);
   CinePackageAttachFunc("meshInst", InstanceSurfaceItem, TestSurfaceItem);
 }

@@ -838,8 +838,8 @@ void SourceInstance(void *, CineItem *item, TxCon *context, XObject instance, Ci
 int32_t SourceTest(void *, CineItem *, int32_t value) {
   return value >= 1 && value <= 3 ? 0 : (int32_t)0xFFFFFFFF;
 }
-const TableauItemFuncs kMeshSource = {SourceAdd,        NULL, SourceInstance, NULL,
-                                      SourceIndexQuery, NULL, SourceTest};
+const TableauItemFuncs kMeshSource = {SourceAdd,        NULL,               SourceInstance, NULL,
+                                      SourceIndexQuery, IMesh_CurveElement, SourceTest};
 
 }  // namespace
 

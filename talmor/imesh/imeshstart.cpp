@@ -4,18 +4,18 @@
 ** IMeshStartup starts the units this one builds on, sets the surface
 ** interface aliases, defines the "mesh" and "meshInst" packages with their
 ** channels and item types (4 and 7, under the locator), the "meshInst",
-** "meshFeature" and "meshLOD" graphs, the render-mesh Tableau map, the
-** proxy vector type and the "imesh.proxy" and "imesh.surface" objects with
-** the mesh package's Tableau source.  Every step is undone when a later one
-** fails, and the start count goes back down.
+** "meshFeature" and "meshLOD" graphs, the seam-map semaphore and registry
+** with their "meshes" listener, the "cinema-db" listeners of the scene and
+** of the feature graph caches, the render-mesh Tableau map, the proxy
+** vector type and the unit's object classes with the mesh package's
+** Tableau source.  Every step is undone when a later one fails, and the
+** start count goes back down.
 **
-** Not yet complete: the seam-map semaphore and the seam-map and
-** graph-cache listeners come with the work that builds them; the classes "imesh.trisoup", "fur.elt" and the surface
-** objects are registered with methods not yet complete.  The per-Tableau
-** listener attaches nothing yet.
+** Not yet complete: the per-Tableau listener attaches nothing yet.
 */
 #include <string.h>
 
+#include <brevik/attrib.h>
 #include <brevik/ckpt.h>
 #include <brevik/cache.h>
 #include <brevik/exotype.h>
@@ -26,7 +26,9 @@
 #include "imesh/imeshint.h"
 #include "talmor/eval.h"
 #include "talmor/iloc.h"
+#include "talmor/ikxitem.h"
 #include "talmor/item.h"
+#include "talmor/mbin.h"
 #include "talmor/pvmath.h"
 #include "talmor/svec.h"
 #include "tblx/tblxint.h"
@@ -78,9 +80,14 @@ void Check(int32_t ok, const char *what) {
   }
 }
 
+/* The mesh package's table: only the new-item callback. */
+const CinePackageFuncs kMeshPackageFuncs = {NULL, NULL, NULL, NULL, IMesh_NewMeshItem,
+                                            NULL, NULL, NULL, NULL, NULL};
+
 void DefineMeshPackage(void) {
   CinePackageDefine("mesh");
   CinePackageSetLocal("mesh", IMesh_MeshItemMessage, NULL, 0);
+  CinePackageSetFuncs("mesh", &kMeshPackageFuncs);
   Check(CinePackageAddChannel(
             "mesh", CINE_CHANNEL("curves", 0, "boolean"), CINE_DEFINT(0),
             CINE_CHANNEL("radUnit", 0, "integer"), CINE_DEFINT(0), CINE_INTHINTS(kRadUnitHints, 0),
@@ -178,6 +185,14 @@ int32_t IMeshStartup(void) {
   gIMesh.soupIID = IMesh_Lookup(TRIANGLESOUP_IID_TEXT);
   gIMesh.vtypeIID = IMesh_Lookup("791B288F-DD69-11D7-857A-000A9593D716");
   gIMesh.vertexIID = IMesh_Lookup(TVERTEX_IID_TEXT);
+  gIMesh.viewIID = IMesh_Lookup(SURFACE_IID_TEXT);
+  gIMesh.viewBinIID = IMesh_Lookup(SURFACEBIN_IID_TEXT);
+  gIMesh.viewItemIID = IMesh_Lookup(SURFACEITEM_IID_TEXT);
+  gIMesh.filterIID = IMesh_Lookup(MESHFILTER_IID_TEXT);
+  gIMesh.tagsIID = IMesh_Lookup(IKXTAGS_IID_TEXT);
+  gIMesh.chanReadIID = IMesh_Lookup(CINE_CHANREAD_IID_TEXT);
+  gIMesh.evaluationIID = IMesh_Lookup(CINE_EVALUATION_IID_TEXT);
+  gIMesh.attributesIID = IMesh_Lookup(ATTRIBUTES_IID_TEXT);
 
   DefineMeshPackage();
   DefineInstancePackage();
@@ -186,8 +201,12 @@ int32_t IMeshStartup(void) {
   CinemaGraphDefault("meshFeature", CINE_GRAPH_ITEMS | CINE_GRAPH_NOCOPY);
   CinemaGraphDefault("meshLOD", CINE_GRAPH_ITEMS | CINE_GRAPH_NOCOPY);
 
+  IMesh_StartSeams();
+  CkptArm0(0, IMesh_StopSeams);
   IMesh_AttachSceneListener();
   CkptArm0(0, DetachListenerArm);
+  IMesh_StartFeatureGraphs();
+  CkptArm0(0, IMesh_StopFeatureGraphs);
   gIMesh.map = TableauMapCreate(RenderMeshListenerCreate, RenderMeshListenerDestroy, NULL);
   CkptArm0(0, DestroyMapArm);
   gIMesh.proxyType = VTypeAllocate("sample");
@@ -196,11 +215,14 @@ int32_t IMeshStartup(void) {
   CkptArm0(0, ReleaseTypeArm);
   for (const char *packet : {"displace", "sample.bump", "fur"})
     VTypeAddPacket(gIMesh.proxyType, packet, 1);
+  IMesh_DefineTriangleSoup();
   IMesh_DefineProxyObjects();
+  IMesh_DefineFurTags();
   IMesh_DefineSurfaceObjects();
+  IMesh_DefineSurfaceViews();
   IMesh_DefineInstanceObjects();
   IMesh_DefineShaderObjects();
-  IMesh_DefineLeastObjects();
+  IMesh_AttachSurfaceItems();
   IMesh_DefineCurveGroupObject();
   IMesh_DefineCurveModifiers();
   IMesh_MorphStart();
@@ -226,9 +248,11 @@ void IMeshShutdown(void) {
   IMesh_MorphStop();
   XObjectRelease(gIMesh.proxyType);
   gIMesh.proxyType = NULL;
+  IMesh_StopFeatureGraphs();
   IMesh_DetachSceneListener();
   TableauMapDestroy(gIMesh.map);
   gIMesh.map = NULL;
+  IMesh_StopSeams();
   ILocatorShutdown();
   TableauShutdown();
   CinemaShutdown();

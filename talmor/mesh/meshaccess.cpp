@@ -602,7 +602,7 @@ XObject QueryMore(void *data, const GUID *iid, XObject self) {
   if (!d || !d->mesh || !iid)
     return NULL;
   if (memcmp(iid, &kSurfaceIID, sizeof(GUID)) == 0)
-    return MeshAllocateSurface(d->mesh, 0);
+    return MeshAllocateSurface(d->mesh, NULL);
   return PortListenerIfc(self, iid, (Port *)MeshPort(d->mesh));
 }
 

@@ -234,7 +234,11 @@ static void GrowRadius(float *radius, const float p[3], const float box[6]) {
 /*
 ** One appended surface of the light joins the source: linked both ways,
 ** placed at the light (or the light at it, when the power is derived) and,
-** when deriving, the source's radiance, power and radius taken from it.
+** when deriving, the source's radiance, power and radius taken from it:
+** the radiance is the light's own times the surface's area (its lightParm;
+** its lightScale holds that same radiance, as every light surface's does,
+** so a product with it would square the radiance and lose its sign), the
+** power pi times its magnitude, as an area light's.
 */
 static void LinkSurface(LgtSource *src, GeoSurface *s, int32_t derive, float r0) {
   OrdAppend(&src->surfaces, s); /* first: a raise here leaves nothing linked */
@@ -261,7 +265,7 @@ static void LinkSurface(LgtSource *src, GeoSurface *s, int32_t derive, float r0)
   GeoSurfaceWorldBox(s);
   if (!derive)
     return;
-  src->radiance = s->lightScale * r0;
+  src->radiance = s->lightParm * r0;
   src->power = (float)(fabs((double)src->radiance) * M_PI);
   s->lightScale *= 0.25f;
   /* A surface without a master (the light items make none) measures its own box. */

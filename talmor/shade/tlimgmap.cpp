@@ -558,7 +558,7 @@ static ImageMapTile *PickTile(ImageMapEval *e, const SVPktTxtrInput *in) {
 /* The seam-blending sum of a displacement sample. */
 typedef struct SeamSum {
   const ImageMapEval *e;
-  const SVPktTxtrInput *in;
+  SVPktTxtrInput *in;
   MIPmap *mip;
   float rgba[4];
   float weight;

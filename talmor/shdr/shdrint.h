@@ -13,6 +13,7 @@
 #include <brevik/xcom.h>
 
 #include "talmor/export.h"
+#include "talmor/item.h"
 #include "talmor/render_records.h"
 #include "talmor/svec.h"
 #include "talmor/svpacket.h"
@@ -440,6 +441,10 @@ TALMOR_API void ShadePixelOffset(const Bucket *bucket, float *ox, float *oy);
 */
 TALMOR_API MTLock ShdrUnitLock(void);
 TALMOR_API XObject ShaderAccessorCreate(void *item);
+/* ShaderAccessorAddLayer (accessor, layer): appends the layer unless the
+** accessor lists it (what the walk over an item's mesh bins does for each
+** layer of a bin); raises 0x80000002.  For tests. */
+TALMOR_API void ShaderAccessorAddLayer(XObject accessor, CineItem *layer);
 XCOMMethod *ShdrAccessorMethods(void);
 XCOMMethod *ShdrSampleCloudMethods(void);
 XCOMMethod *ShdrServiceMethods(void);

@@ -619,9 +619,11 @@ int32_t NodalService_AddName(XObject self, XObject eval, XObject itemObject, con
   return channel < 0 ? -1 : NodalService_Add(self, eval, itemObject, channel, map, flags);
 }
 
-/* The output index to read for a map entry; -1 when there is none. */
+/* The output index to read for a map entry; -1 when there is none.  The caller's own map is
+   indexed by channel alone: the second-map bit of a key is not part of its index. */
 static int32_t OutputOf(NodalEvaluator *n, int32_t *map, int32_t index) {
-  int32_t out = n->given ? Mapped(n, index) : map && index >= 0 ? map[index] : -1;
+  const int32_t channel = index & ~NODAL_MAP2_BIT;
+  int32_t out = n->given ? Mapped(n, index) : map && channel >= 0 ? map[channel] : -1;
   return Readable(n, out) ? out : -1;
 }
 

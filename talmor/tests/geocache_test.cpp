@@ -903,7 +903,8 @@ struct FakeLight {
   bool mesh = false;             // they are instances of one mesh surface with masterBox
   float masterBox[6] = {-1, -1, -1, 1, 1, 1};
   float at0[3] = {0, 0, 0}, at1[3] = {0, 0, 0};  // a mesh light instance's shutter positions
-  float lightScale = 1.0f;
+  float lightScale = 1.0f;        // what the surfaces show (a mesh light's: its radiance)
+  float lightParm = 1.0f;         // their area (a mesh light's: the mesh's)
   void *light = nullptr;         // what the surfaces' light names (else the quality item)
   bool strangers = false;        // also appends a surface of another light
   KxResult answer = 0;           // AddGeometry's result
@@ -968,6 +969,7 @@ KxResult LightAddGeometry(XObject self, void *collect) {
   for (int32_t i = 0; i < l->surfaces; i++) {
     GeoSurface *s = NewLightSurface(c, l->light, master);
     s->lightScale = l->lightScale;
+    s->lightParm = l->lightParm;
     if (l->mesh) {
       memcpy(s->pos0, l->at0, sizeof s->pos0);
       memcpy(s->pos1, l->at1, sizeof s->pos1);
@@ -1162,9 +1164,10 @@ TEST_F(LgtCacheTest, NoLightsStillGiveTheFixedPacketsAndAZeroCacheClearsToItself
   EXPECT_EQ(Catch([&] { LgtCacheGetAllSources(&bare, NULL, &frame); }), KXe_BADARG);
 }
 
-// A quad mesh light: numpy gives the quad's area A (the fake's lightScale),
-// the power pi A L of radiance L, and the radius of the corners of the
-// mesh's box seen from the light surface (single-precision differences).
+// A quad mesh light: numpy gives the quad's area A (the fake surface's
+// area, its lightScale the radiance L as a mesh light's is), the power
+// pi A L, and the radius of the corners of the mesh's box seen from the
+// light surface (single-precision differences).
 const char *const kQuadLight = R"(
 import sys
 import numpy as np
@@ -1193,7 +1196,8 @@ TEST_F(LgtCacheTest, AMeshLightDerivesItsPowerAndRadiusFromItsSurface) {
   int item;
   l.mesh = true;
   l.surfaces = 1;
-  l.lightScale = (float)want[0];
+  l.lightParm = (float)want[0];
+  l.lightScale = (float)radiance;
   l.light = &item;
   for (int k = 0; k < 3; k++) {
     l.masterBox[k] = (float)std::min({quad[k], quad[3 + k], quad[6 + k], quad[9 + k]});
@@ -1214,7 +1218,7 @@ TEST_F(LgtCacheTest, AMeshLightDerivesItsPowerAndRadiusFromItsSurface) {
   EXPECT_NEAR(src->power, want[1], 1e-6 * want[1]);
   EXPECT_NEAR(src->radiance, want[0] * radiance, 1e-6 * want[0] * radiance);
   EXPECT_NEAR(src->radius, want[2], 1e-6 * want[2]);
-  EXPECT_FLOAT_EQ(s->lightScale, (float)want[0] * 0.25f);
+  EXPECT_FLOAT_EQ(s->lightScale, (float)radiance * 0.25f);
   // The light sits where its surface is.
   for (int k = 0; k < 3; k++) {
     EXPECT_EQ(src->pos[k], (float)at[k]);
@@ -1226,26 +1230,33 @@ TEST_F(LgtCacheTest, AMeshLightDerivesItsPowerAndRadiusFromItsSurface) {
 }
 
 TEST_F(LgtCacheTest, DerivedPowerAndPlacementEdgeCases) {
-  // A mesh light with lightScale 2 and radiance 3; a mesh light without a surface of its own.
-  FakeLight a, b;
-  int ia, ib;
-  a.mesh = true, a.surfaces = 1, a.lightScale = 2.0f, a.light = &ia;
+  // Mesh lights of area 2 and radiance 3 and -3 (a light that takes light away keeps its
+  // sign, its power the magnitude's); a mesh light without a surface of its own.
+  FakeLight a, n, b;
+  int ia, in, ib;
+  a.mesh = true, a.surfaces = 1, a.lightParm = 2.0f, a.lightScale = 3.0f, a.light = &ia;
+  n.mesh = true, n.surfaces = 1, n.lightParm = 2.0f, n.lightScale = -3.0f, n.light = &in;
   b.mesh = true, b.surfaces = 1, b.light = &b;  // the surface names another light
-  LightQualityPacket qa = Quality(1, &ia), qb = Quality(1, &ib);
-  qa.power = qb.power = -1.0f;
+  LightQualityPacket qa = Quality(1, &ia), qn = Quality(1, &in), qb = Quality(1, &ib);
+  qa.power = qn.power = qb.power = -1.0f;
   qa.radiance = qb.radiance = 3.0f;
+  qn.radiance = -3.0f;
   AddLight(&a, qa);
+  AddLight(&n, qn);
   AddLight(&b, qb);
   ASSERT_EQ(Frame(), 0);
   std::vector<LgtSource *> s = Sources();
-  ASSERT_EQ(s.size(), 2u);
+  ASSERT_EQ(s.size(), 3u);
   EXPECT_EQ(s[0]->radiance, 6.0f);
   EXPECT_EQ(s[0]->power, (float)(6.0 * M_PI));
-  EXPECT_EQ(a.made[0]->lightScale, 0.5f);
-  EXPECT_EQ(s[1]->surface, nullptr);
+  EXPECT_EQ(a.made[0]->lightScale, 0.75f);
+  EXPECT_EQ(s[1]->radiance, -6.0f);
+  EXPECT_EQ(s[1]->power, (float)(6.0 * M_PI));
+  EXPECT_EQ(n.made[0]->lightScale, -0.75f);
+  EXPECT_EQ(s[2]->surface, nullptr);
   EXPECT_EQ(b.made[0]->lightRef, nullptr);
-  EXPECT_EQ(s[1]->power, -1.0f);
-  EXPECT_EQ(s[1]->radiance, 0.0f);
+  EXPECT_EQ(s[2]->power, -1.0f);
+  EXPECT_EQ(s[2]->radiance, 0.0f);
 }
 
 TEST_F(LgtCacheTest, EverySurfaceOfALightIsPlacedAtItAndDestroyedWithItInEitherClearOrder) {

@@ -20,11 +20,14 @@
 #include "pyoracle.h"
 #include "talmor/mesh.h"
 #include "talmor/ikxmesh.h"
+#include "talmor/imesh.h"
 #include "talmor/poly.h"
+#include "talmor/pvmath.h"
 
 #include <algorithm>
 #include <array>
 #include <functional>
+#include <map>
 #include <thread>
 #include <sstream>
 #include <set>
@@ -1412,11 +1415,13 @@ TEST(IKxMapAccess, MapsByTypeAndNameValueWalksAndSeams) {
   EXPECT_TRUE(points.empty());
   EXPECT_EQ(MP(f.mp, SetName)(f.mp, "renamed"), 0);
   EXPECT_STREQ(VMapPublicName((VMap *)a), "renamed");
-  // Seams: no entry outside a walk; the walk itself waits for the seam maps and fails.
+  // Seams: no entry outside a walk; a walk hands segments to an edge accessor and a polygon
+  // accessor and takes no other kind (the walk over seam maps is tested with the seam maps).
   const float *value = nullptr;
   EXPECT_EQ(MP(f.mp, SeamEntry)(f.mp, nullptr, nullptr, &value, nullptr), kFailed);
   XObject pts2 = NewPoints(f.rw);
-  EXPECT_EQ(MP(f.mp, VisitSeams)(f.mp, vp, pts2, f.pl), kFailed);
+  EXPECT_EQ(MP(f.mp, VisitSeams)(f.mp, vp, pts2, f.pl), kBadArg);
+  EXPECT_EQ(MP(f.mp, VisitSeams)(f.mp, vp, f.pl, f.ed), kBadArg);
   EXPECT_EQ(MP(f.mp, VisitSeams)(f.mp, vp, pts2, f.rw), kBadArg);
   EXPECT_EQ(MP(f.mp, Delete)(f.mp), 0);
   EXPECT_EQ(MP(f.mp, Current)(f.mp), nullptr);
@@ -1425,6 +1430,69 @@ TEST(IKxMapAccess, MapsByTypeAndNameValueWalksAndSeams) {
   XObjectRelease(vp);
   XObjectRelease(walker);
   XObjectRelease(v);
+}
+
+// A seam walk over the cube unwrapped as a cross: each of the 14 segments (7 seam edges, one
+// segment per side) makes its mesh edge current in the edge accessor and its polygon in the
+// polygon accessor, and the seam entry of that pair is the twin's UVs: the UVs the other
+// polygon of the edge gives its two points (as the OBJ's "vt" set them), not its own.
+TEST(IKxMapAccess, SeamWalkHandsOutEverySegment) {
+  Started on;
+  ASSERT_EQ(IMeshStartup(), 1);
+  {
+    OwnedFixture fx("crosscube");
+    {
+      MeshUndoSuspend quiet;
+      VMapSetDefaultName(fx.mesh, fx.uv);
+    }
+    ASSERT_TRUE(VMapPublicName(fx.uv));
+    XObject rw = MeshToExportNEW(fx.mesh, 1);
+    XObject mp = NewMaps(rw), ed = NewEdges(rw), pl = NewPolygons(rw);
+    ASSERT_EQ(MP(mp, SelectByName)(mp, VMAP_TXUV, VMapPublicName(fx.uv)), 0);
+    std::set<std::pair<KxEdgeID, KxPolyID>> seen;
+    int32_t twinned = 0;
+    std::map<std::pair<KxEdgeID, KxPolyID>, std::array<float, 4>> twinUV;
+    Calls c{[&] {
+      const KxEdgeID e = ED(ed, Current)(ed);
+      const KxPolyID p = PL(pl, Current)(pl);
+      seen.insert({e, p});
+      const float *value = nullptr;
+      uint32_t flags = 7;
+      EXPECT_EQ(MP(mp, SeamEntry)(mp, (void *)e, (void *)p, &value, &flags), 0);
+      if (value) {
+        twinned++;
+        EXPECT_LE(flags, 1u);
+        twinUV[{e, p}] = {value[0], value[1], value[2], value[3]};
+      }
+      return KxResult(0);
+    }};
+    XObject v = CallVisitor(&c);
+    EXPECT_EQ(MP(mp, VisitSeams)(mp, v, ed, pl), 0);
+    EXPECT_EQ(seen.size(), 14u);
+    EXPECT_EQ(twinned, 14);
+    // The UVs a polygon gives the edge's points, in either order.
+    auto sideUV = [&](const MeshEdge *edge, Polygon *polygon) {
+      const float *a = VMapEval(fx.uv, edge->a, polygon), *b = VMapEval(fx.uv, edge->b, polygon);
+      std::set<std::pair<float, float>> out;
+      if (a && b)
+        out = {{a[0], a[1]}, {b[0], b[1]}};
+      return out;
+    };
+    for (const auto &[key, uv] : twinUV) {
+      const MeshEdge *edge = (const MeshEdge *)key.first;
+      Polygon *own = (Polygon *)key.second, *other = nullptr;
+      for (const auto &[e, p] : seen)
+        if (e == key.first && p != key.second)
+          other = (Polygon *)p;
+      ASSERT_TRUE(other);
+      const std::set<std::pair<float, float>> got = {{uv[0], uv[1]}, {uv[2], uv[3]}};
+      EXPECT_EQ(got, sideUV(edge, other));
+      EXPECT_NE(got, sideUV(edge, own));
+    }
+    for (XObject o : {v, pl, ed, mp, rw})
+      XObjectRelease(o);
+  }
+  IMeshShutdown();
 }
 
 // A C plug-in's walk of each fixture through the accessors (points, their

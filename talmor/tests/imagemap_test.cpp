@@ -199,6 +199,8 @@ TEST_F(ImageMap, FolderTilesAreChosenByTheirUdimNumbers) {
   }
   CineItem *layer = MapOf(folder);
   Set(layer, "min", 0.2);  // a sample taken outside an image reads 0.2, a cleared one 0
+  SetInt(TLayerLocator(layer), "tileU", 0);  // "reset": beyond the tiles no image repeats
+  SetInt(TLayerLocator(layer), "tileV", 0);
   XObject e = Evaluator(layer);
   ASSERT_NE(e, nullptr);
   GVRef v = NewSample();

@@ -35,6 +35,7 @@
 #include "../item/itemint.h"
 #include "faultinject.h"
 #include "gradtest.h"
+#include "imeshtest.h"
 #include "meshfixture.h"
 #include "meshtest.h"
 #include "pyoracle.h"
@@ -167,27 +168,14 @@ const CineMod2Callbacks kPlaceFromStack = {PlaceFromStack::Test, PlaceFromStack:
                                            PlaceFromStack::Evaluate, nullptr, nullptr, nullptr,
                                            nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
 
-class IMeshTest : public ShadeSceneTest {
+class IMeshTest : public IMeshSceneTest {
  protected:
   static void SetUpTestSuite() {
-    ASSERT_EQ(IMeshStartup(), 1);
+    IMeshSceneTest::SetUpTestSuite();
     ASSERT_EQ(Catch([] { CineMod2Define("imeshtest.place", "mesh", "xfrmCore", &kPlaceFromStack,
                                         nullptr, 127); }),
               0);
   }
-  static void TearDownTestSuite() { IMeshShutdown(); }
-  void SetUp() override {
-    ShadeSceneTest::SetUp();
-    render = Make(RenderPolyType());
-    ASSERT_TRUE(render);
-  }
-  void TearDown() override {
-    for (TxCon *c : contexts)
-      EXPECT_EQ(Catch([&] { TxConDestroy(c); }), 0);
-    contexts.clear();
-    ShadeSceneTest::TearDown();
-  }
-  CineAction *Edit() { return CineActionGetDefault(scene, CINE_ACTION_EDIT); }
   // A mesh item holding a fixture, with translation (none when t is null),
   // rotation and scale.
   CineItem *MeshItem(const std::string &fixture, const double t[3], const double r[3],
@@ -214,22 +202,6 @@ class IMeshTest : public ShadeSceneTest {
               0);
     return item;
   }
-  // A context updated at frame 0, on the fixture's render item and edit
-  // action unless given others (those of a loaded scene).
-  TxCon *Context(double shutter = 0.0, CineItem *on = nullptr, CineAction *action = nullptr) {
-    TxCon *c = nullptr;
-    EXPECT_EQ(Catch([&] {
-                const double offsets[2] = {0.0, shutter};
-                c = TxConCreate(on ? on : render, action ? action : Edit());
-                TxConSetMultiples(c, 1, offsets);
-                TxConSetFrame(c, 0.0);
-                TxConUpdate(c, 0);
-              }),
-              0);
-    if (c)
-      contexts.push_back(c);
-    return c;
-  }
   static int32_t Count(Tableau *t, int32_t kind) { return TableauEltCount(t, kind); }
   Recording Sample(Tableau *t) {
     Recording r;
@@ -237,9 +209,6 @@ class IMeshTest : public ShadeSceneTest {
     EXPECT_EQ(Catch([&] { TableauAllSurfaces(t, nullptr, &kRecordSoup, &r); }), 0);
     return r;
   }
-
-  CineItem *render = nullptr;
-  std::vector<TxCon *> contexts;
 };
 
 TEST_F(IMeshTest, StartupIsCountedAndDefinesTheMeshTypes) {
@@ -256,8 +225,12 @@ TEST_F(IMeshTest, StartupIsCountedAndDefinesTheMeshTypes) {
   for (auto [index, name] : channels)
     EXPECT_STREQ(CineChannelName(mesh, index), name) << index;
   EXPECT_STREQ(CineChannelName(inst, 30), "mesh");
-  // The base mesh is the edit action's value of "mesh", for mesh items only.
-  EXPECT_EQ(IMeshAutoMesh(mesh), nullptr);
+  // The base mesh is the edit action's value of "mesh", for mesh items only: a new mesh item
+  // is given an empty one in the setup action, which the edit action reads through to.
+  Mesh *base = IMeshAutoMesh(mesh);
+  ASSERT_NE(base, nullptr);
+  EXPECT_EQ(base, CineActionValueCust(CineActionGetDefault(scene, CINE_ACTION_SETUP), mesh, 38));
+  EXPECT_TRUE(MeshIsEmpty(base));
   EXPECT_EQ(IMeshAutoMesh(inst), nullptr);
   EXPECT_EQ(IMeshAutoMesh(loc), nullptr);
   for (const char *g : {"meshInst", "meshFeature", "meshLOD"})

@@ -34,6 +34,7 @@
 #include "meshfixture.h"
 #include "meshtest.h"
 #include "pyoracle.h"
+#include "imeshtest.h"
 #include "shadetest.h"
 #include "testfiles.h"
 
@@ -154,22 +155,8 @@ while at < len(v):
 )", in);
 }
 
-class IMeshCurveTest : public ShadeSceneTest {
+class IMeshCurveTest : public IMeshSceneTest {
  protected:
-  static void SetUpTestSuite() { ASSERT_EQ(IMeshStartup(), 1); }
-  static void TearDownTestSuite() { IMeshShutdown(); }
-  void SetUp() override {
-    ShadeSceneTest::SetUp();
-    render = Make(RenderPolyType());
-    ASSERT_TRUE(render);
-  }
-  void TearDown() override {
-    for (TxCon *c : contexts)
-      EXPECT_EQ(Catch([&] { TxConDestroy(c); }), 0);
-    contexts.clear();
-    ShadeSceneTest::TearDown();
-  }
-  CineAction *Edit() { return CineActionGetDefault(scene, CINE_ACTION_EDIT); }
 
   // A mesh item of "line" polygons over the polylines; the last can be hidden.
   CineItem *CurveItem(const std::vector<std::vector<double>> &lines, bool hideLast = false) {
@@ -202,20 +189,6 @@ class IMeshCurveTest : public ShadeSceneTest {
                 CineActionSetConstant(Edit(), item, IMESH_CHAN_END, end);
               }),
               0);
-  }
-  TxCon *Context() {
-    TxCon *c = nullptr;
-    EXPECT_EQ(Catch([&] {
-                const double offsets[2] = {0.0, 0.0};
-                c = TxConCreate(render, Edit());
-                TxConSetMultiples(c, 1, offsets);
-                TxConSetFrame(c, 0.0);
-                TxConUpdate(c, 0);
-              }),
-              0);
-    if (c)
-      contexts.push_back(c);
-    return c;
   }
   // Expands every proxy, then samples every surface element of a curve bin
   // (mode 2 or 3) into one recording entry; null when there is none.
@@ -263,8 +236,6 @@ class IMeshCurveTest : public ShadeSceneTest {
     EXPECT_EQ(InBlock([&] { CineItemDestroy(item); }), 0);
   }
 
-  CineItem *render = nullptr;
-  std::vector<TxCon *> contexts;
 };
 
 // Curve bins: none with "curves" off, strands (mode 2) with it on, curve
@@ -572,9 +543,11 @@ TEST_F(IMeshCurveTest, MeshBlocksSaveAndLoad) {
     want[k] = Positions(f.mesh);
     polygons[k] = MeshPolygonCount(f.mesh);
     items[k] = Make(CineLookupType("mesh"));
+    // The mesh replaces the empty one a new mesh item stores in the setup action.
     ASSERT_EQ(InBlock([&] {
                 CineItemSetName(items[k], names[k]);
-                CineActionSetCustom(Edit(), items[k], 38, f.mesh);
+                CineActionSetCustom(CineActionGetDefault(scene, CINE_ACTION_SETUP), items[k], 38,
+                                    f.mesh);
               }),
               0);
   }

@@ -153,11 +153,11 @@ TEST_F(TLocSceneTest, NewLocatorsGetTheTextureInputPackages) {
                                       CINE_CHANNEL_END);
             }),
             0);
-  EXPECT_EQ(TxtrAddInputPackage(nullptr, 1), 0);
+  EXPECT_EQ(TxtrAddInputPackage(nullptr, 1, TLOC_INPUT_FLOAT), 0);
   // Out of memory registers nothing, and a later call still can.
   for (int64_t n : {0, 1}) {
     HeapTestFailAfter(n);
-    const int32_t failed = InBlock([] { TxtrAddInputPackage("tlocTestInput", 1); });
+    const int32_t failed = InBlock([] { TxtrAddInputPackage("tlocTestInput", 1, TLOC_INPUT_FLOAT); });
     HeapTestFailAfter(-1);
     if (failed)
       EXPECT_EQ(TxtrInputChannelCount(), 0) << n;
@@ -165,8 +165,8 @@ TEST_F(TLocSceneTest, NewLocatorsGetTheTextureInputPackages) {
       ASSERT_EQ(TxtrInputChannelCount(), 1) << n;  // the allocations it needed were fewer than n
   }
   ASSERT_EQ(InBlock([] {
-              EXPECT_EQ(TxtrAddInputPackage("tlocTestInput", 1), 1);
-              EXPECT_EQ(TxtrAddInputPackage("tlocTestInput", 1), 1);  // once
+              EXPECT_EQ(TxtrAddInputPackage("tlocTestInput", 1, TLOC_INPUT_FLOAT), 1);
+              EXPECT_EQ(TxtrAddInputPackage("tlocTestInput", 1, TLOC_INPUT_FLOAT), 1);  // once
             }),
             0);
   EXPECT_EQ(TxtrInputChannelCount(), 1);
@@ -176,6 +176,49 @@ TEST_F(TLocSceneTest, NewLocatorsGetTheTextureInputPackages) {
   ASSERT_NE(package, nullptr);
   EXPECT_TRUE(CineItemTestPackage(loc, package));
   EXPECT_GE(CineItemLookupChannel(loc, "tlocTestValue"), 70);
+}
+
+}  // namespace
+
+namespace {
+
+// The texture-input packages are the defined "texture.input.<value>" packages
+// of the values "texture.input" describes, in the packet's order, each with
+// its count and type; listing them again starts afresh.
+TEST_F(TLocSceneTest, TextureInputPackagesFollowThePacketsValues) {
+  ASSERT_EQ(Catch([] {
+              if (CinePackageDefineOnce("texture.input.dpdu"))
+                CinePackageAddChannel("texture.input.dpdu", CINE_CHANNEL("tlocDpdu", 0, "float"),
+                                      CINE_DEFAULT(0.0), CINE_CHANNEL_END);
+              if (CinePackageDefineOnce("texture.input.uvw"))
+                CinePackageAddChannel("texture.input.uvw", CINE_CHANNEL("tlocUvw", 0, "float"), CINE_DEFAULT(0.0),
+                                      CINE_CHANNEL_END);
+            }),
+            0);
+  CinePackage *uvw = CinePackageFind("texture.input.uvw"), *dpdu = CinePackageFind("texture.input.dpdu");
+  ASSERT_TRUE(uvw && dpdu);
+  for (int pass = 0; pass < 2; pass++) {
+    int32_t listed = -1;
+    ASSERT_EQ(InBlock([&] { listed = TLoc_InitTxtrPackage(); }), 0);
+    ASSERT_EQ(listed, 2) << pass;  // "uvw0", "tPos" and the others have no package
+    const TLocInputPackage *first = TxtrInputPackage(0), *second = TxtrInputPackage(1);
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->package, uvw);  // the packet lists "uvw" before "dpdu"
+    EXPECT_EQ(second->package, dpdu);
+    for (const TLocInputPackage *p : {first, second}) {
+      EXPECT_EQ(p->count, 3);
+      EXPECT_EQ(p->type, TLOC_INPUT_FLOAT);
+    }
+    EXPECT_EQ(TxtrInputPackage(2), nullptr);
+    EXPECT_EQ(TxtrInputChannelCount(), 6) << pass;
+  }
+  CineItem *loc = Make(TXTR_TYPE_LOCATOR);
+  ASSERT_TRUE(loc);
+  EXPECT_TRUE(CineItemTestPackage(loc, uvw));
+  EXPECT_TRUE(CineItemTestPackage(loc, dpdu));
+  Txtr_FreeInputPackages();
+  EXPECT_EQ(TxtrInputPackageCount(), 0);
+  EXPECT_EQ(TxtrInputChannelCount(), 0);
 }
 
 }  // namespace

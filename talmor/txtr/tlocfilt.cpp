@@ -26,11 +26,12 @@ static char *CopyName(const char *text) {
   return copy;
 }
 
-/* The rotation part of a 4x4 matrix (rows of the upper 3x3) into a Matrix. */
+/* The rotation part of a 4x4 matrix (row vectors) as a Matrix (column vectors: the axes become
+   its columns). */
 static void Rotation3(const Matrix4 *m, Matrix *out) {
   for (int r = 0; r < 3; r++)
     for (int c = 0; c < 3; c++)
-      out->m[r][c] = m->m[r][c];
+      out->m[r][c] = m->m[c][r];
 }
 
 /* The per-axis rotation order of an order code (0 XYZ ... 5 ZYX). */
@@ -69,9 +70,9 @@ void TLocFilterDataFill(TLocFilterData *d, const TLocInputs *in) {
   Matrix T;
   Rotation3(d->worldXfrm ? &in->world4 : &in->local4, &T);
   if (d->projType == 7) /* a light probe projects along unit axes */
-    for (int r = 0; r < 3; r++) {
-      const double l = sqrt(T.m[r][0] * T.m[r][0] + T.m[r][1] * T.m[r][1] + T.m[r][2] * T.m[r][2]);
-      for (int c = 0; l > 0.0 && c < 3; c++)
+    for (int c = 0; c < 3; c++) {
+      const double l = sqrt(T.m[0][c] * T.m[0][c] + T.m[1][c] * T.m[1][c] + T.m[2][c] * T.m[2][c]);
+      for (int r = 0; l > 0.0 && r < 3; r++)
         T.m[r][c] /= l;
     }
   Matrix inv;
@@ -146,6 +147,9 @@ void TLocFilterDataFree(TLocFilterData *d) {
 /* ---- "tfilt.locator" ------------------------------------------------------------------------- */
 
 static const char kFilterName[] = "tfilt.locator";
+const char *const gTxtrPathIIDs[TXTR_PATH_COUNT] = {"3DC4AA9C-DEF6-4794-B0BE-F23D2869BCDC",
+                                                      "179AD9C3-8B7B-4F91-8BB6-A23FAD3D153E",
+                                                      "8F3154A6-AC4D-4610-96EF-B54E9611164B"};
 
 static TLocFilterData *DataOf(XObject self) { return (TLocFilterData *)((XCOMInstance *)self->instance)->data; }
 
@@ -155,11 +159,10 @@ static void FilterRef(void *data, int32_t first) {
     TLocFilterDataFree((TLocFilterData *)data);
 }
 
-static const char *FilterKind(XObject) { return kFilterName; }
-
-/* Two filters are the same only when they are one object: not yet complete (the locator
-   stack compares records by their values). */
-static int32_t FilterCompare(XObject self, XObject other) { return DataOf(self) == DataOf(other) ? EVALFILTER_SAME : 0; }
+/* The filter interface: its stack type; never the same as another filter (every evaluation of a
+   locator gets a node of its own); no update; no identity. */
+static const char *FilterKind(XObject) { return "txtrlocStack"; }
+static int32_t FilterCompare(XObject, XObject) { return 0; }
 static KxResult FilterUpdate(XObject, XObject) { return (KxResult)0x80000001; }
 static KxResult FilterIdent(XObject, const char **out) {
   if (out)
@@ -170,15 +173,111 @@ static KxResult FilterIdent(XObject, const char **out) {
 static XCOMMethod gFilterMethods[] = {NULL, NULL, NULL, (XCOMMethod)FilterKind, (XCOMMethod)FilterCompare,
                                       (XCOMMethod)FilterUpdate, (XCOMMethod)FilterIdent};
 
-/* Txtr_DefineLocatorFilter: the object type and its filter interface, once per process (not yet
-   complete: the three path interfaces of the stack come with the locator stack's evaluation). */
+/* Path 0: the map and the settings layers read off the top filter. */
+static void PathMap(XObject self, XObject evaluator, GV *sample, double out[3], int32_t sprite) {
+  TLocFilterData local;
+  Txtr_MapEvaluate(Txtr_Overridden(DataOf(self), evaluator, sample, &local), sample, out, sprite);
+}
+
+static int32_t PathUVMap(XObject self, const char **name, int32_t tile[2], double wrap[2], int32_t *projType,
+                         int32_t *projAxis, double offset[2], double *rotation, int32_t *udim, int32_t *randomMode,
+                         double matrix[9]) {
+  const TLocFilterData *d = DataOf(self);
+  const int32_t named = d->projType == 6 && d->hasUVMap && d->uvMap;
+  if (name)
+    *name = named ? d->uvMap : NULL;
+  if (tile)
+    tile[0] = d->tileU, tile[1] = d->tileV;
+  if (wrap)
+    wrap[0] = d->wrapU, wrap[1] = d->wrapV;
+  if (projType)
+    *projType = d->projType;
+  if (projAxis)
+    *projAxis = d->projAxis;
+  if (offset)
+    offset[0] = d->M[0][2], offset[1] = d->M[1][2];
+  if (rotation)
+    *rotation = d->uvRotation;
+  if (udim)
+    *udim = d->udim;
+  if (randomMode)
+    *randomMode = d->randomOffset;
+  if (matrix)
+    memcpy(matrix, d->M, sizeof d->M);
+  return named;
+}
+
+static int32_t PathVectorMap(XObject self, const char **name) {
+  const char *map = DataOf(self)->vectorMap;
+  if (name)
+    *name = map && map[0] && strcmp(map, "(none)") ? map : NULL;
+  return 1;
+}
+
+static int32_t PathTBasis(XObject self, int32_t *tangentType) {
+  const TLocFilterData *d = DataOf(self);
+  if (tangentType)
+    *tangentType = d->tangentType;
+  return d->projType == 6;
+}
+
+/* Path 1: the footprint and the sprite count; path 2: the fade. */
+static void PathSpot(XObject self, XObject evaluator, GV *sample, double *out) {
+  TLocFilterData local;
+  Txtr_SpotEvaluate(Txtr_Overridden(DataOf(self), evaluator, sample, &local), evaluator, sample, out);
+}
+
+static int32_t PathCount(XObject self, GV *sample) { return Txtr_CountEvaluate(DataOf(self), sample); }
+
+static void PathFalloff(XObject self, XObject evaluator, GV *sample, double *out, int32_t sprite) {
+  TLocFilterData local;
+  Txtr_FalloffEvaluate(Txtr_Overridden(DataOf(self), evaluator, sample, &local), evaluator, sample, out, sprite);
+}
+
+static XCOMMethod gMapMethods[] = {NULL, NULL, NULL, (XCOMMethod)PathMap, (XCOMMethod)PathUVMap,
+                                   (XCOMMethod)PathVectorMap, (XCOMMethod)PathTBasis};
+static XCOMMethod gSpotMethods[] = {NULL, NULL, NULL, (XCOMMethod)PathSpot, (XCOMMethod)PathCount};
+static XCOMMethod gFalloffMethods[] = {NULL, NULL, NULL, (XCOMMethod)PathFalloff};
+static XCOMMethod *const kPathMethods[TXTR_PATH_COUNT] = {gMapMethods, gSpotMethods, gFalloffMethods};
+
+/* The older locator interface over path 0: the same methods, the map without a sprite index. */
+static void TransMap(XObject self, XObject evaluator, GV *sample, double out[3]) {
+  XObject f = XTransOther(self);
+  XCOM_METHOD(f, 3, TLocMapFunc)(f, evaluator, sample, out, 0);
+}
+static int32_t TransUVMap(XObject self, const char **name, int32_t tile[2], double wrap[2], int32_t *projType,
+                          int32_t *projAxis, double offset[2], double *rotation, int32_t *udim, int32_t *randomMode,
+                          double matrix[9]) {
+  XObject f = XTransOther(self);
+  return XCOM_METHOD(f, 4, TLocUVMapFunc)(f, name, tile, wrap, projType, projAxis, offset, rotation, udim,
+                                          randomMode, matrix);
+}
+static int32_t TransVectorMap(XObject self, const char **name) {
+  XObject f = XTransOther(self);
+  return XCOM_METHOD(f, 5, TLocVectorMapFunc)(f, name);
+}
+static int32_t TransTBasis(XObject self, int32_t *tangentType) {
+  XObject f = XTransOther(self);
+  return XCOM_METHOD(f, 6, TLocTBasisFunc)(f, tangentType);
+}
+
+XCOMMethod gTxtrTranslatorMethods[7] = {NULL, NULL, NULL, (XCOMMethod)TransMap, (XCOMMethod)TransUVMap,
+                                        (XCOMMethod)TransVectorMap, (XCOMMethod)TransTBasis};
+
+/* Txtr_DefineLocatorFilter: the object type, its filter interface and its three path interfaces,
+   once per process; each step once: a start that failed between them left the type without the
+   later interfaces. */
 void Txtr_DefineLocatorFilter(void) {
-  /* Each step once: a start that failed between them left the type without its interface. */
   const GUID *iid = GUIDLookup(EVALFILTER_IID_TEXT);
   if (!XCOMObjectDefined(kFilterName))
     XCOMDefineObject(kFilterName, FilterRef);
   if (!XCOMInterfaceDefined(kFilterName, iid))
     XCOMAddInterface(kFilterName, iid, gFilterMethods);
+  for (int32_t k = 0; k < TXTR_PATH_COUNT; k++) {
+    const GUID *path = GUIDLookup(gTxtrPathIIDs[k]);
+    if (!XCOMInterfaceDefined(kFilterName, path))
+      XCOMAddInterface(kFilterName, path, kPathMethods[k]);
+  }
 }
 
 /* Txtr_LocatorFilter: see txtrint.h.  The caller's armed release of the record runs when the

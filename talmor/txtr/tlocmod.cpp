@@ -8,6 +8,7 @@
 
 #include <brevik/cache.h>
 #include <brevik/ckpt.h>
+#include <brevik/dstring.h>
 #include <brevik/exotype.h>
 #include <brevik/heap.h>
 #include <brevik/hygraph.h>
@@ -160,6 +161,12 @@ static void ReadMatrix(CineModAttrs *attrs, int32_t attribute, Matrix4 *out) {
     out->m[k][k] = 1.0;
 }
 
+/* A string channel's text (its value is a DString), or null. */
+static const char *Text(CineModAttrs *attrs, int32_t attribute) {
+  DString *text = (DString *)CineEval2AttrReadVal(attrs, attribute);
+  return text ? DStringString(text) : NULL;
+}
+
 static void Read(const TLocModInstance *m, CineModAttrs *attrs, TLocInputs *in) {
   const int32_t *a = m->input;
   auto I = [&](int k) { return CineEval2AttrGetInt(attrs, a[k]); };
@@ -168,7 +175,7 @@ static void Read(const TLocModInstance *m, CineModAttrs *attrs, TLocInputs *in) 
   in->tileU = I(4), in->tileV = I(5), in->wrapU = F(6), in->wrapV = F(7);
   for (int k = 0; k < 3; k++)
     in->falloff[k] = F(8 + k);
-  in->uvMap = (const char *)CineEval2AttrReadVal(attrs, a[11]);
+  in->uvMap = Text(attrs, a[11]);
   for (int k = 0; k < 9; k++)
     in->m[k] = F(12 + k);
   in->uvRotation = F(21);
@@ -179,7 +186,7 @@ static void Read(const TLocModInstance *m, CineModAttrs *attrs, TLocInputs *in) 
   in->textureOffsetAmplitude = F(32);
   in->useUDIM = I(33), in->legacyUVRotation = I(34), in->tangentType = I(35);
   in->randOffset = I(36), in->useOcclusion = I(37), in->overscan = F(38);
-  in->vectorMap = (const char *)CineEval2AttrReadVal(attrs, a[39]);
+  in->vectorMap = Text(attrs, a[39]);
   Vector t = {0, 0, 0}, s = {1, 1, 1}, r = {0, 0, 0};
   if (m->translation)
     XfrmStdTransformValues_Attr(attrs, m->translation, m->item, XFRM_STD_TRANSLATION, &t);
@@ -223,8 +230,6 @@ static void ReadFalloffs(const TLocModInstance *m, CineModAttrs *attrs, TLocFilt
 }
 
 static void FreeDataArm(void *data) { TLocFilterDataFree((TLocFilterData *)data); }
-
-static void ReleaseArm(void *object) { XObjectRelease((XObject)object); }
 
 /*
 ** Reads the locator's values into a new record and puts it on the output
@@ -271,8 +276,7 @@ static void TLocEvaluate(void *, void *instance, CineModAttrs *attrs, void *) {
     CkptSuckCode(NULL);
     return;
   }
-  CkptArm1(0, ReleaseArm, filter);
-  TLocStackAddFilter(stack, filter); /* takes the reference over */
+  TLocStackAddFilter(stack, filter); /* takes the reference over, also when it fails */
   CkptEnd();
 }
 
@@ -308,9 +312,42 @@ static const CineMod2Callbacks gTLocCallbacks = {NULL, TLocAlloc, TLocEvaluate, 
                                                  NULL, NULL,      NULL,         NULL,           NULL,
                                                  NULL, NULL};
 
+/* ---- Texture-input packages ------------------------------------------------------------------ */
+
+/* TLoc_InitTxtrPackage: see txtrint.h. */
+int32_t TLoc_InitTxtrPackage(void) {
+  Txtr_FreeInputPackages();
+  if (!TxtrStartCount())
+    return 0;
+  const int32_t index = VPacketOffset("sample", "texture.input");
+  XObject packet = index >= 0 ? VPacketInterface("sample", index) : NULL;
+  if (!packet)
+    return 0;
+  const int32_t values = XCOM_METHOD(packet, VPACKET_SLOT_FIELDS, VPacketFieldsMethod)(packet);
+  static const char kPrefix[] = "texture.input.";
+  for (int32_t i = 0; i < values; i++) {
+    const char *name = NULL, *typeName = NULL, *components = NULL;
+    uint32_t isDouble = 0, count = 0;
+    XCOM_METHOD(packet, VPACKET_SLOT_FIELDNAME, VPacketFieldNameMethod)(packet, i, &name);
+    XCOM_METHOD(packet, VPACKET_SLOT_FIELDTYPE, VPacketFieldTypeMethod)(packet, i, &isDouble, &count,
+                                                                          &typeName, &components);
+    char package[128];
+    if (!name || strlen(name) >= sizeof package - sizeof kPrefix + 1)
+      continue;
+    memcpy(package, kPrefix, sizeof kPrefix - 1);
+    strcpy(package + sizeof kPrefix - 1, name);
+    const int32_t type = typeName && !strcmp(typeName, "integer") ? TLOC_INPUT_INTEGER
+                         : isDouble                               ? TLOC_INPUT_DOUBLE
+                                                                  : TLOC_INPUT_FLOAT;
+    TxtrAddInputPackage(package, (int32_t)count, type);
+  }
+  return TxtrInputPackageCount();
+}
+
 /* ---- "$tlocTlocInput" ----------------------------------------------------------------------------
-** Not yet complete: the per-sample texture-input packages come with the locator stack's
-** evaluation; until then the modifier makes no instance and keeps no sample vector.
+** Not yet complete: the modifier makes no instance and keeps no sample vector yet; the
+** evaluation of the stack per render sample into the listed packages' values (a private
+** sample vector per thread, the nodal offsets of the bucket's bin) is still to come.
 */
 
 static void *TLocInputAlloc(void *, CineModEvalObj *, CineItem *, XObject) { return NULL; }

@@ -24,10 +24,6 @@
 
 TxtrGlobals gTxtr = {0, {-1, -1, -1}, NULL, NULL, 0, NULL, NULL, NULL, {NULL, 0, 0}, 0, 0};
 
-/* The locator stack's paths: the map, then the spot and count, then the falloff. */
-static const char *const kPathIIDs[TXTR_PATH_COUNT] = {"3DC4AA9C-DEF6-4794-B0BE-F23D2869BCDC",
-                                                      "179AD9C3-8B7B-4F91-8BB6-A23FAD3D153E",
-                                                      "8F3154A6-AC4D-4610-96EF-B54E9611164B"};
 #define TXTR_SERVICE_IID_TEXT "2055F206-1682-11E3-9F05-6ACC6088709B"
 
 static const TextHint kProjTypes[] = {{0, "none"},      {1, "planar"}, {2, "cylindrical"}, {3, "spherical"},
@@ -141,7 +137,7 @@ static KxResult LocatorQuery(CineItem *, void *, int32_t code, void *argument) {
 /* Adds every registered texture-input package to the locator. */
 static void AddInputPackages(CineItem *item) {
   for (uint32_t i = 0; i < gTxtr.inputPackages.count; i++) {
-    CinePackage *package = CinePackageFind((const char *)gTxtr.inputPackages.elements[i]);
+    CinePackage *package = ((TLocInputPackage *)gTxtr.inputPackages.elements[i])->package;
     if (package && !CineItemTestPackage(item, package))
       CineItemAddPackage(item, package);
   }
@@ -210,7 +206,7 @@ static void AddPaths(void) {
   static int32_t added[TXTR_PATH_COUNT];
   static int32_t count;
   for (; count < TXTR_PATH_COUNT; count++) {
-    const int32_t index = EvalStackTypeAddPath("txtrlocStack", GUIDLookup(kPathIIDs[count]));
+    const int32_t index = EvalStackTypeAddPath("txtrlocStack", GUIDLookup(gTxtrPathIIDs[count]));
     if (index < 0)
       CkptRecover(KXe_FAILED);
     added[count] = index;
@@ -263,34 +259,45 @@ static void ReleaseService(void) {
   gTxtr.service = NULL;
 }
 
-static void FreeInputPackages(void) {
-  for (uint32_t i = 0; i < gTxtr.inputPackages.count; i++) {
-    char *name = (char *)gTxtr.inputPackages.elements[i];
-    FreeHeap(name, strlen(name) + 1);
-  }
+/* Txtr_FreeInputPackages: see txtrint.h. */
+void Txtr_FreeInputPackages(void) {
+  for (uint32_t i = 0; i < gTxtr.inputPackages.count; i++)
+    FreeHeap(gTxtr.inputPackages.elements[i], sizeof(TLocInputPackage));
   OrdFree(&gTxtr.inputPackages);
   gTxtr.inputChannels = 0;
 }
 
+static void FreeRecordArm(void *record) { FreeHeap(record, sizeof(TLocInputPackage)); }
+
 /* TxtrAddInputPackage: see txtrint.h. */
-int32_t TxtrAddInputPackage(const char *name, int32_t channels) {
-  if (!gTxtr.starts || !name)
+int32_t TxtrAddInputPackage(const char *name, int32_t channels, int32_t type) {
+  CinePackage *package = gTxtr.starts && name ? CinePackageFind(name) : NULL;
+  if (!package)
     return 0;
   for (uint32_t i = 0; i < gTxtr.inputPackages.count; i++)
-    if (!strcmp((const char *)gTxtr.inputPackages.elements[i], name))
+    if (((TLocInputPackage *)gTxtr.inputPackages.elements[i])->package == package)
       return 1;
-  const size_t n = strlen(name) + 1;
-  char *copy = (char *)StdAlloc(n);
-  memcpy(copy, name, n);
+  TLocInputPackage *record = (TLocInputPackage *)StdAlloc(sizeof *record);
+  record->package = package;
+  record->count = channels > 0 ? channels : 0;
+  record->type = type;
   if (CKPT_BEGIN()) {
-    FreeHeap(copy, n);
     CkptPropagate();
     return 0;
   }
-  OrdAppend(&gTxtr.inputPackages, copy);
+  CkptArm1(0, FreeRecordArm, record);
+  OrdAppend(&gTxtr.inputPackages, record);
   CkptEnd();
-  gTxtr.inputChannels += channels > 0 ? channels : 0;
+  gTxtr.inputChannels += record->count;
   return 1;
+}
+
+/* TxtrInputPackageCount, TxtrInputPackage: see txtrint.h. */
+int32_t TxtrInputPackageCount(void) { return (int32_t)gTxtr.inputPackages.count; }
+const TLocInputPackage *TxtrInputPackage(int32_t index) {
+  return index >= 0 && (uint32_t)index < gTxtr.inputPackages.count
+             ? (const TLocInputPackage *)gTxtr.inputPackages.elements[index]
+             : NULL;
 }
 
 /* TxtrInputChannelCount: see txtrint.h. */
@@ -310,7 +317,7 @@ static void StopUnit(void) {
   Txtr_DetachListeners();
   StopSprites();
   ReleaseService();
-  FreeInputPackages();
+  Txtr_FreeInputPackages();
   ClearPaths();
   gTxtr.dataCapsule = NULL;
 }

@@ -114,6 +114,22 @@ typedef int32_t ImagePixelFormat;
 /* The built-in PNG loader and saver (8 bits a channel: grey, RGB, RGBA). */
 #define IMAGE_PNG_FORMAT "PNG"
 
+/*
+** The built-in loader of photometric files (IESNA LM-63 luminaire files,
+** type C): an image of PHOTOMETRY_IMAGE_WIDTH x PHOTOMETRY_IMAGE_HEIGHT
+** single-channel floats (IMAGE_GREYFP) of the luminaire's intensity by
+** direction over its mean, column x at the horizontal angle (x + 0.5)
+** degrees from the length axis, row y at the vertical angle (y + 0.5) / 2
+** degrees from the nadir; its "float" attributes "LightMap.Lumens" (the
+** flux), "Luminaire.Width" and "Luminaire.Height" (the luminous opening
+** across and along the length axis, in metres).  A file it does not take
+** is refused with PHOTOMETRY_E_FORMAT (photometry.cpp says which).
+*/
+#define IMAGE_IES_FORMAT "IES"
+#define PHOTOMETRY_IMAGE_WIDTH 360
+#define PHOTOMETRY_IMAGE_HEIGHT 360
+#define PHOTOMETRY_E_FORMAT ((KxResult)0x842D0001u)
+
 /* A coordinate or index out of range. */
 #define IMAGE_E_RANGE ((KxResult)0x80000015u)
 

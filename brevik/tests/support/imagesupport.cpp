@@ -201,3 +201,24 @@ void StartColorModule() {
   EXPECT_EQ(XCOM_METHOD(module, COLORMAPPINGMODULE_SLOT_START, ColorMappingModuleStartFunc)(module), 0);
   XObjectRelease(module);
 }
+
+std::string Lm63Text(const Lm63Table &t, const char *edition, bool tilt, const char *sep) {
+  std::string out;
+  if (edition && *edition)
+    out += std::string(edition) + "\r\n";
+  out += "[TEST] photometry fixture\r\n[MANUFAC] none\r\n";
+  out += tilt ? "TILT=INCLUDE\r\n1\r\n2\r\n0 90\r\n1.0 0.8\r\n" : "TILT=NONE\r\n";
+  std::vector<double> numbers = {1, -1, t.multiplier, (double)t.vertical.size(),
+                                 (double)t.horizontal.size(), 1, (double)t.units, t.width,
+                                 t.length, 0.0, t.ballast, 1.0, 100.0};
+  numbers.insert(numbers.end(), t.vertical.begin(), t.vertical.end());
+  numbers.insert(numbers.end(), t.horizontal.begin(), t.horizontal.end());
+  numbers.insert(numbers.end(), t.candela.begin(), t.candela.end());
+  for (size_t k = 0; k < numbers.size(); k++) {
+    char text[40];
+    snprintf(text, sizeof text, "%.17g", numbers[k]);
+    out += text;
+    out += (k + 1) % 10 == 0 || k + 1 == numbers.size() ? "\r\n" : sep;
+  }
+  return out;
+}

@@ -30,6 +30,22 @@ std::string RandomPixels(ImagePixelFormat format, uint32_t count, uint32_t seed)
 // test failure.
 std::string RunPython(const std::string &folder, const char *script, const std::string &input = "");
 
+// A luminaire's table, as an IESNA LM-63 file (type C) holds it: vertical angles from the
+// nadir, horizontal angles from the length axis, candela values (the vertical angles' for
+// each horizontal angle in turn), the multiplier, ballast factor, units (1 feet, 2 metres)
+// and the opening's width and length.
+struct Lm63Table {
+  std::vector<double> vertical, horizontal, candela;
+  double multiplier = 1.0, ballast = 1.0;
+  int units = 2;
+  double width = 0.0, length = 0.0;
+};
+// The file's text: the edition's first line (none when empty), two keyword lines, the tilt
+// block ("TILT=INCLUDE" with a two-angle block when tilt is set, else "TILT=NONE"), and
+// the numbers, separated by sep and broken into lines of at most ten.
+std::string Lm63Text(const Lm63Table &t, const char *edition = "IESNA:LM-63-2002",
+                     bool tilt = false, const char *sep = " ");
+
 // The image system started for a test program (ImageStartup answering 1).
 int32_t StartImages();
 

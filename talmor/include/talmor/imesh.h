@@ -1,15 +1,12 @@
 /*
 ** Render meshes (unit imesh).
-**
-** Not yet complete: no render surface object is made for a mesh
-** (MeshAllocateSurface gives null, MeshDataFromSurface answers
-** 0x80000001), and no UV seam map is built (UVSMapGet raises 0x80000001).
 */
 #ifndef TALMOR_IMESH_H
 #define TALMOR_IMESH_H
 
 #include <stdint.h>
 
+#include <brevik/bbox.h>
 #include <brevik/xcom.h>
 
 #include "talmor/export.h"
@@ -18,16 +15,111 @@ typedef struct Mesh Mesh;
 typedef struct CineItem CineItem;
 typedef struct Cinema Cinema;
 typedef struct TxCon TxCon;
+typedef struct MeshBin MeshBin;
+typedef struct MeshEdge MeshEdge;
 typedef struct MeshRenderRecord MeshRenderRecord;
+typedef struct Polygon Polygon;
+
+/* ---- Surface objects of mesh items ------------------------------------------------------- */
+
+/*
+** The read-only surface view of a mesh item's evaluated mesh ("surface.imesh",
+** interface "surface"), its bins ("surfBin.imesh", "surfaceBin") and the
+** items' source of surfaces ("meshSurf.item" and "surfItem.instance",
+** "surfaceItem").  Methods are X(slot, Name, result, parameters); every one
+** answers a KxResult, 0 on success, and runs in a checkpoint frame of its
+** own (a failure inside is its latched code; out objects carry one
+** reference).  Boxes are of the visible layers and bins (polygon mask 14).
+**
+** A surface holds its item (may be null) and its mesh.  When the mesh came
+** from a mesh filter (an evaluated mesh stack) the surface keeps a
+** reference on the filter and watches the mesh: a mesh the cache frees
+** meanwhile is taken again from the filter at the next call, so a surface
+** never reads a freed mesh.  A mesh handed in directly is the caller's to
+** keep alive; when it is destroyed the surface answers as one without a
+** mesh.  Surfaces are made and released on the thread that edits their
+** meshes; their queries may run on any thread (CastRay uses the
+** thread-safe hit test off the main thread).
+*/
+#define SURFACEBIN_IID_TEXT  "48B534C1-7B7C-4147-ADBC-154850898E7F"
+
+/* A ray of CastRay: the two words go to the hit test unchanged; a named map (type and
+** public name) gives the hit's map coordinates. */
+typedef struct SurfaceRay {
+  double origin[3];
+  double direction[3];
+  int32_t oneSided;    /* only triangles facing the origin */
+  int32_t forwardOnly; /* only hits at or beyond the origin */
+  const char *mapName; /* null: no map */
+  uint32_t mapType;
+} SurfaceRay;
+
+/* What CastRay writes: position, normal, map coordinates (u, v, 0), ray parameter, and the
+** polygon hit (null for none) with its bin (with an item only). */
+typedef struct SurfaceHit {
+  double position[3];
+  double normal[3];
+  double uv[3];
+  double distance;
+  MeshBin *bin;
+  Polygon *polygon;
+} SurfaceHit;
+
+#define IMESHSURFACE_METHODS(X)                                                                   \
+  X(3, Bounds, KxResult, (XObject self, BBox *box))                                               \
+  X(4, FrontBounds, KxResult, (XObject self, const double *origin, const double *normal, BBox *out)) \
+  X(5, CastRay, KxResult, (XObject self, const SurfaceRay *ray, SurfaceHit *hit))                 \
+  X(6, BinCount, KxResult, (XObject self, int32_t *count))                                        \
+  X(7, BinByIndex, KxResult, (XObject self, int32_t index, XObject *bin))                         \
+  X(8, TagCount, KxResult, (XObject self, uint32_t type, int32_t *count))                         \
+  X(9, TagByIndex, KxResult, (XObject self, uint32_t type, int32_t index, const char **value))    \
+  X(10, DisplayPolygonCount, KxResult, (XObject self, int32_t *count))
+#define IMESHSURFACE_SLOTS 11
+#define IMESHSURFBIN_METHODS(X)                                                                   \
+  X(3, Bounds, KxResult, (XObject self, BBox *box))                                               \
+  X(4, FrontBounds, KxResult, (XObject self, const double *origin, const double *normal, BBox *out))
+#define IMESHSURFBIN_SLOTS 5
+/* channels: an object with the channel read interface (an evaluation or an action at a time). */
+#define IMESHSURFITEM_METHODS(X)                                                                  \
+  X(3, SurfaceFromChannels, KxResult, (XObject self, XObject channels, int32_t morph, XObject *out)) \
+  X(4, AddEvaluationInputs, KxResult, (XObject self, XObject evaluation, int32_t *index))         \
+  X(5, SurfaceFromAttributes, KxResult, (XObject self, XObject attributes, int32_t index, XObject *out))
+#define IMESHSURFITEM_SLOTS 6
+
+/* Slot constants IMSURF_SLOT_<Name> (IMSBIN_, IMSITEM_) and types ImSurf<Name>Func. */
+#define IMESH_DECLARE_(prefix, type, slot, name, result, params) \
+  enum { prefix##_SLOT_##name = slot };                          \
+  typedef result(*type##name##Func) params;
+#define IMESH_SURF_(s, n, r, p) IMESH_DECLARE_(IMSURF, ImSurf, s, n, r, p)
+#define IMESH_SBIN_(s, n, r, p) IMESH_DECLARE_(IMSBIN, ImSBin, s, n, r, p)
+#define IMESH_SITEM_(s, n, r, p) IMESH_DECLARE_(IMSITEM, ImSItem, s, n, r, p)
+IMESHSURFACE_METHODS(IMESH_SURF_)
+IMESHSURFBIN_METHODS(IMESH_SBIN_)
+IMESHSURFITEM_METHODS(IMESH_SITEM_)
+#define IMESH_CALL(prefix, type, obj, name) XCOM_METHOD((obj), prefix##_SLOT_##name, type##name##Func)
 
 TALMOR_BEGIN_DECLS
 
 /*
-** MeshAllocateSurface: a new render surface object for the mesh (its
-** "surface" interface, one reference).  Not yet complete: null (no render
-** surface object is made yet).
+** MeshAllocateSurface: a new "surface.imesh" object over (item, mesh) (its
+** "surface" interface, one reference); the item may be null (bins are then
+** those of no item and CastRay gives no bin).  Null before IMeshStartup or
+** when memory runs out (nothing kept).
+** MeshSurfaceFromValue: the surface of the mesh a value object holds: a
+** mesh filter object (IKxMeshFilter) gives its generated mesh, which the
+** surface keeps the filter for; any other value object is asked for its
+** mesh (MeshFromExport), replaced by its primary morph when morph is set.
+** Null without a mesh; raises what the filter's generation raises.
+** MeshBinSurfaceElement: a stand-alone Tableau surface element
+** ("imesh.surface", one reference) of the bin of mesh as item's (a null
+** bin: an explicit polygon list, empty, for the caller to fill), which
+** owns its render record; curves set samples strand curves; validate
+** prepares the polygon types and the octree first.  Raises.
 */
-TALMOR_API XObject MeshAllocateSurface(Mesh *mesh, uint32_t flags);
+TALMOR_API XObject MeshAllocateSurface(Mesh *mesh, CineItem *item);
+TALMOR_API XObject MeshSurfaceFromValue(CineItem *item, XObject value, int32_t morph);
+TALMOR_API XObject MeshBinSurfaceElement(CineItem *item, Mesh *mesh, MeshBin *bin, TxCon *context,
+                                         int32_t curves, int32_t validate);
 
 /*
 ** Instances, kept as links from a source to its instance items in the
@@ -169,9 +261,92 @@ TALMOR_API Mesh *IMeshGetMesh(CineItem *item, CineAction *action);
 TALMOR_API int32_t IMeshIsEmpty(CineItem *item, int32_t which, CineEval *evaluation);
 
 /*
-** MeshDataFromSurface: converts the render surface (its record) into the
-** mesh; 0 on success.  Not yet complete: 0x80000001 (no render surface
-** object is made yet).
+** Surfaces into meshes.  The surface's bins are sampled as the renderer
+** samples them into a receiver that welds vertices within 1e-5 on every
+** axis (with equal data) and builds face and curve polygons in mesh.
+** Mode bits: 1 copies the bins' 'MATR', 'PART', 'PICK' and 'SMGP' tags, 2
+** writes the corner normals into the "normals" map ('NORM', made when
+** missing) and the texture coordinates the bins' features name into the
+** UV maps of those names.  A filter, when given, is asked
+** filter(data, minimum, maximum) (three floats each) for each bin's box and
+** each polygon's box, and keeps what it answers non-zero for.  A bin that
+** cannot be prepared is skipped; a failure while sampling ends the walk
+** over the bins (what earlier bins made stays); the mesh is sent a
+** topology change (bits 3) in every case.  A polygon stops at 65,535
+** points (a failed-check line; the rest of the curve starts a new one).
+** MeshFromSurface: a new mesh (the caller's) of the item's surface in the
+** scene's setup action at time 0, mode 3; null without a surface.
+** MeshDataFromSurface: the surface object (its "surface" interface) into
+** mesh, mode 3; its latched code (0 on success, 0x80000003 for a null mesh
+** or surface).  MeshFromSurfacePartial: the item's surface (as above) into
+** mesh with the filter and mode; 1, or 0 without a surface.
+** Main thread.
+*/
+typedef int32_t (*MeshSurfaceFilterFunc)(void *data, const float *minimum, const float *maximum);
+TALMOR_API Mesh *MeshFromSurface(CineItem *item);
+TALMOR_API KxResult MeshDataFromSurface(Mesh *mesh, XObject surface, CineItem *item);
+TALMOR_API int32_t MeshFromSurfacePartial(CineItem *item, Mesh *mesh, MeshSurfaceFilterFunc filter,
+                                          void *data, uint32_t mode);
+
+/*
+** FurElt_Allocate: a "fur.elt" tags object (IKxTags, one reference)
+** holding the tag text (not copied: the caller keeps it alive) under its
+** type, 'MATR', 'PART' or 'PICK' (any other type holds none).  Its get
+** answers those three types (0x80000017 for others, the output left
+** alone), its set does nothing, its count is 3 and byIndex 0 to 2 gives
+** them in that order (0x80000015 past them).  Raises 0x80000002.
+*/
+TALMOR_API XObject FurElt_Allocate(const char *value, uint32_t type);
+/*
+** FurGuideElementCreate (record, mesh bin, the fur layer's shader, its
+** "fur" packet, layer index, whether the bin has curve polygons): for a
+** layer growing along a guide item's curves (packet word 57 clear), the
+** surface element of the curve polygons of the guide item (the packet's,
+** or the bin's item) carrying the packet's tag (type at word 64, text at
+** byte 248), asked of its Tableau source with a "fur.elt" object (one
+** reference; null when the item has no source or gives none); for a layer
+** growing along the bin's own curves, a strand record (shader type 0, the
+** layer index, mode 2) appended to the record when the bin has curves,
+** which then has guides, and null.  Raises what the source raises.
+*/
+TALMOR_API XObject FurGuideElementCreate(MeshRenderRecord *record, MeshBin *bin, XObject shader,
+                                         void *fur, int32_t layer, int32_t hasCurves);
+
+/*
+** Baked features: items holding a feature baked from a mesh item, linked
+** from it in the scene's "meshFeature" graph and tagged 'FEAT' with the
+** type's text: 0 "occlusion", 1 "curvature", 2 "normal", 3 "displacement",
+** 4 "illumination".  IMeshAddBakedFeature: links mesh item -> feature item
+** and, for a type 0 to 4, sets the tag (that result; else the link's).
+** IMeshBakedFeatureCount / ByIndex: the mesh item's feature items (0, null
+** out of range).  IMeshBakedFeatureToMesh: the feature item's mesh item
+** (its first reverse link), or null.  IMeshBakedFeatureType: the type the
+** 'FEAT' tag names exactly, -1 for none.  IMeshBakedFeatureByType: the
+** first feature item of that type (-1: the first without a known type), or
+** null.  IMeshBakedFeatureTypeToName: the text of type 0 to 4, null for any
+** other.
+** Resolution levels: links from a low- to a high-resolution mesh item in
+** the scene's "meshLOD" graph.  IMeshSetHighResMesh: the item's first
+** forward link is removed, then the link to high (when not null) is made;
+** the last step's result (0 when there was nothing to do).
+** IMeshGetHighResMesh / IMeshGetLowResMesh: the first forward / reverse
+** link, or null.
+** All read the graphs of the item's scene; null items give 0, -1 or null.
+** Main thread.
+*/
+#define IMESH_FEATURE_TAG 0x46454154u /* 'FEAT' */
+TALMOR_API int32_t IMeshAddBakedFeature(CineItem *mesh, CineItem *feature, int32_t type);
+TALMOR_API int32_t IMeshBakedFeatureCount(CineItem *mesh);
+TALMOR_API CineItem *IMeshBakedFeatureByIndex(CineItem *mesh, int32_t index);
+TALMOR_API CineItem *IMeshBakedFeatureToMesh(CineItem *feature);
+TALMOR_API int32_t IMeshBakedFeatureType(CineItem *feature);
+TALMOR_API CineItem *IMeshBakedFeatureByType(CineItem *mesh, int32_t type);
+TALMOR_API const char *IMeshBakedFeatureTypeToName(int32_t type);
+TALMOR_API int32_t IMeshSetHighResMesh(CineItem *mesh, CineItem *high);
+TALMOR_API CineItem *IMeshGetHighResMesh(CineItem *mesh);
+TALMOR_API CineItem *IMeshGetLowResMesh(CineItem *mesh);
+
+/*
 ** MeshAllocateCurveGroup: a "crvGrp.mesh" object (IKxCurveGroup, one
 ** reference) over the mesh, else the evaluation of the mesh stack, which
 ** the group takes (destroyed with it, also when null comes back), with a
@@ -184,7 +359,6 @@ TALMOR_API int32_t IMeshIsEmpty(CineItem *item, int32_t which, CineEval *evaluat
 */
 #define IKXCURVEGROUP_IID_TEXT "20F1B298-84E2-4DA2-BA66-8883B4B0D7FF"
 typedef struct Matrix4 Matrix4;
-TALMOR_API KxResult MeshDataFromSurface(Mesh *mesh, void *surface, CineItem *item);
 TALMOR_API XObject MeshAllocateCurveGroup(Mesh *mesh, void *stack, const Matrix4 *matrix);
 
 /*
@@ -250,40 +424,73 @@ TALMOR_API int32_t IMeshSmoothNormals(CineItem *item, Mesh *mesh, VMap *normalMa
                                       IMeshSmoothFunc callback, void *data);
 
 /*
-** UV seam maps: for a UV map of a mesh, the pairs of elements that meet
-** along a seam, each with an optional record of a value and a flags word.
-** UVSMapGet: takes (reserved 0, UV map name, mesh); the seam map or null.
-** UVSMapValidate: rebuilds a stale seam map.  Not yet complete: no seam
-** map is built (UVSMapGet raises 0x80000001, UVSMapValidate does nothing).
+** UV seam maps.  A map describes, for one UV map name, the seams of the
+** meshes that use it: every polygon edge shared by more than one polygon
+** that is a boundary of the UV map becomes one segment record per line of
+** the polygon's tessellated edge, in UV space, with the segment on the
+** other side (its twin), the direction into its own polygon and the
+** rotation between the two sides' tangent frames; a quadtree over the UV
+** square indexes them.  A map is made for (shader-tree item, name) over
+** the meshes of the mesh items whose base mesh carries a bin the item
+** applies to, or for one mesh (item null).  Maps live until IMeshShutdown;
+** mesh changes (the "meshes" port, bits 0xE0B) and UVSMapGet mark them
+** stale, and the next validation on the main thread rebuilds them.
+**
+** Threads.  Maps are made and validated on the main thread only (one at a
+** time under the seam-map semaphore); lookups run on any thread without a
+** lock.  A rebuild publishes its new records and tree whole, and keeps the
+** old ones until no render can read them (freed at a later validation
+** when no render job is live and no render readers are counted, or at
+** IMeshShutdown).  Off the main thread a stale map finds nothing.
+**
+** UVSMapGet (item, name, mesh): null for a null name; with an item, the
+** map of that item and name (exact), else a new map (with a null item,
+** always a new one, made for mesh).  Marks it stale.  Raises 0x80000002.
+** UVSMapValidate: rebuilds a stale map (main thread; elsewhere nothing).
+** UVSMapEdgeLookup / UVSMapEdgeLookupWithGeoBorder (map, u, v, bin): the
+** nearest segment within 1e-7 of (u, v) (of the bin's mesh, by instance
+** root, when a bin with a mesh is given), or null.
+** UVSMapEdgeNeighbors: the segments whose start or end lies exactly on the
+** edge's start, and on its end (the last found; the edge itself counts);
+** 2 when both were found, else 0; nothing written for a stale map.
+** UVSMapOppositePixel (map, unused, u, v, radius, bin, out u, v, angle): for
+** a seam segment with a twin within radius of (u, v), the matching point
+** across the seam (the distance into the neighbour scaled by the ratio of
+** the two segments' lengths) and the frames' rotation there; 1, else 0.
+** UVSMapBlendPixel (map, sample, finish, data, u, v, resolution, unused,
+** polygon): within half a pixel (0.5 / resolution) of a seam with a twin,
+** sample(data, w, u, v, 0) and sample(data, 1 - w, u', v', angle) at the
+** matching point across the seam, w = 0.5 on the seam rising to 1 at half
+** a pixel; else sample(data, 1, u, v, 0); then finish(data).  Either
+** callback may be null; polygon (may be null) limits the seams to its
+** mesh's instance root.  1.  None of the lookups raises.
 */
-typedef struct UVSeamRecord {
-  const float *value;
-  uint32_t flags;
-} UVSeamRecord;
-typedef struct UVSeamEntry {
-  UVSeamRecord *record;
-  void *element1;
-  void *element2;
-} UVSeamEntry;
-typedef struct UVSMap {
-  UVSeamEntry *entries;
-  uint32_t count;
-} UVSMap;
-TALMOR_API UVSMap *UVSMapGet(void *reserved, const char *mapName, Mesh *mesh);
-TALMOR_API void UVSMapValidate(UVSMap *map);
-/*
-** UVSMapBlendPixel: calls sample(data, weight, u, v, angle) for the
-** position and its counterparts across the map's seams within half a
-** pixel of the resolution, the weights summing to 1, then finish(data);
-** either callback may be null; weight is not used; polygon, the polygon
-** of the surface hit, limits the seams to its mesh.  1.  Raises nothing.
-** Not yet complete: one sample at (u, v) with weight 1 and angle 0, then
-** finish (the seams come with the render meshes' UV data).
-*/
+typedef struct UVSMap UVSMap;
+typedef struct UVSMapEdge {
+  struct UVSMapEdge *next; /* the build's hash chain */
+  struct UVSMapEdge *twin; /* the segment across the seam, or null */
+  Polygon *polygon;        /* whose tessellated edge this is */
+  MeshEdge *meshEdge;      /* its edge of the mesh's edge table */
+  float tangentU0[3], tangentU1[3], tangentV0[3], tangentV1[3]; /* frames at start and end */
+  float start[2], end[2];  /* UV positions */
+  float inward[2];         /* unit, towards the polygon's UV centre */
+  float length;            /* UV length, never 0 */
+  float angle0, angle1;    /* rotation from the twin's frame, at start and end */
+  uint32_t index, count;   /* the segment's place among its edge's segments */
+  int32_t reversed;        /* 1: runs against the edge's first to second point */
+} UVSMapEdge;
 typedef void (*UVSMapSampleFunc)(void *data, float weight, float u, float v, float angle);
 typedef void (*UVSMapFinishFunc)(void *data);
+TALMOR_API UVSMap *UVSMapGet(CineItem *item, const char *mapName, Mesh *mesh);
+TALMOR_API void UVSMapValidate(UVSMap *map);
+TALMOR_API UVSMapEdge *UVSMapEdgeLookup(UVSMap *map, float u, float v, MeshBin *bin);
+TALMOR_API UVSMapEdge *UVSMapEdgeLookupWithGeoBorder(UVSMap *map, float u, float v, MeshBin *bin);
+TALMOR_API int32_t UVSMapEdgeNeighbors(UVSMap *map, UVSMapEdge *edge, UVSMapEdge **atStart,
+                                       UVSMapEdge **atEnd);
+TALMOR_API int32_t UVSMapOppositePixel(UVSMap *map, void *unused, float u, float v, float radius,
+                                       MeshBin *bin, float *outU, float *outV, float *outAngle);
 TALMOR_API int32_t UVSMapBlendPixel(UVSMap *map, UVSMapSampleFunc sample, UVSMapFinishFunc finish,
-                                    void *data, float u, float v, int32_t resolution, float weight,
+                                    void *data, float u, float v, int32_t resolution, float unused,
                                     Polygon *polygon);
 
 TALMOR_END_DECLS

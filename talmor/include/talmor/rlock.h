@@ -10,9 +10,12 @@
 **   2. the progress image lock;
 **   3. leaves under those two: the frame buffer's tile-tree lock, the image
 **      zone locks;
+**   3a. the shading unit's lock (ShdrUnitLock, unit shdr; re-entrant):
+**      taken holding no lock by a sample cloud's lookups and box visits;
+**      the cloud's client runs under it and may trace rays (M, R);
 **   4. M: MeshMetaLock, the mesh meta-data lock, which is also the render
 **      geometry cache's lock (GeoCacheLock; re-entrant; never taken under
-**      ranks 1 to 3);
+**      ranks 1 to 3a);
 **   5. R: the render-scene lock (below; re-entrant), taken under M by
 **      proxy expansion and slicing on worker threads;
 **   5a. a mesh-bin cache's scan lock (MeshBinScanLock, unit mbin): held
@@ -34,7 +37,15 @@
 **      the cache's totals and build statistics or a segment's UV extent),
 **      the shade unit's image-map lock (the image-map evaluators' lazy
 **      base images, MIP maps and source ranges; only the image system's
-**      locks are taken under it) and the foundation's locks under them.
+**      locks are taken under it), the render-mesh unit's bin-lock table,
+**      a triangle surface's cache lock (unit tsurf: its bound, UV
+**      gradients, edge and point buffers and hit index are built under it;
+**      only the heap is taken inside) and the foundation's locks under them.
+**
+** The seam-map semaphore (unit imesh) stands outside this order: only the
+** main thread takes it, around the rebuild of one UV seam map (which takes
+** M inside), so it is never waited for by a thread holding another lock,
+** also when a shader's bind under R validates a bake's seam map.
 **
 ** RenderSceneLock takes M and then R, so every holder of R holds M: code
 ** running under R (a proxy's Sample, a mesh surface's Bound) may take M

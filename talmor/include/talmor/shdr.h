@@ -219,6 +219,25 @@ TALMOR_API int32_t ShaderStartup(void);
 TALMOR_API void ShaderShutdown(void);
 
 /*
+** SampleCloudAllocate (client): a new "sample.cloud" object (interface
+** "samplecloud", one reference) over an empty cloud whose elements the
+** client object (interface "cloudelement": weight, create, free, evaluate,
+** visit and interpolate an element) makes; one reference to client is held
+** until the cloud goes.  Its methods after the system's three: 1 build
+** (sample, data, d, c, seed): the first call scatters elements over the
+** sample's hit surface, later ones do nothing; 2 answers 0x80000001; 3 add
+** (sample, data): an element at the sample; 4 lookup (sample, data,
+** distributor path, fill surface, out): the elements at the hit triangle's
+** vertices (made when missing; with fill, every vertex of the surface
+** first) interpolated by the client into out, 0x80000003 without a hit
+** triangle; 5 visit all (data); 6 visit box (box, data).  Samples are
+** exported sample objects.  Lookups and box visits may run on several
+** threads: the elements at vertices are kept under the unit lock.  A
+** failure is passed to the caller's frame (what was made freed).
+*/
+TALMOR_API XObject SampleCloudAllocate(XObject client);
+
+/*
 ** RenderOutputEvalChannels (output, walk, item): fills the output record
 ** from the render output item: the item, its type and components from the
 ** layer's effect (RenderEffectToType, setting the type's flag bits in

@@ -19,7 +19,8 @@
 namespace fakevolume {
 
 // A test volume: a sphere (centre, radius) inside its box, or, for
-// marching, a homogeneous box of extinction sigma.
+// marching, a homogeneous box of extinction sigma, marched in as many
+// equal steps as steps says.
 struct FakeVolume {
   float box[6] = {-1, -1, -1, 1, 1, 1};
   KxResult bound = 0;
@@ -27,6 +28,7 @@ struct FakeVolume {
   double centre[3] = {0, 0, 0};
   double radius = 1;
   double sigma = 0;
+  int steps = 1;
   int32_t ownSurface = 1;
   int clipAt = 0, clipIntersect = 0, renderInits = 0, marches = 0;
 };
@@ -81,12 +83,15 @@ inline KxResult March(XObject self, XObject, XObject, XObject sample, XObject, X
   SVPktVolRay *p = SVVolRayPacket(Vector(sample));
   if (t1 <= t0 || !p || !p->vray)
     return 0;
-  VRayVolume step = {};
-  step.distance = t0;
-  step.length = t1 - t0;
-  for (int k = 0; k < 3; k++)
-    step.depth[k] = v->sigma * (t1 - t0);
-  VRayAddVolume(p->vray, &step);
+  const double length = (t1 - t0) / v->steps;
+  for (int i = 0; i < v->steps; i++) {
+    VRayVolume step = {};
+    step.distance = t0 + i * length;
+    step.length = length;
+    for (int k = 0; k < 3; k++)
+      step.depth[k] = v->sigma * length;
+    VRayAddVolume(p->vray, &step);
+  }
   return 0;
 }
 

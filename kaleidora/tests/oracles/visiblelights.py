@@ -1,0 +1,98 @@
+#!/usr/bin/env python3
+"""Renders the first-image scene lit by a rectangle area light that stands in
+the camera's view, facing it, and judges where the light's own surface shows.
+
+Usage: visiblelights.py <scripts folder> <Kaleidora> <work folder>
+
+The rectangle (1 m wide, 0.4 m high) stands above the far part of the plane,
+where the camera's rays past it miss the scene.  numpy traces every pixel's
+camera ray (kaleidora/tests/oracles/firstimage.py): straight at the rectangle
+for the camera's view, and once mirrored by the surface it first hits for the
+reflection's, the cube's faces in the way.  A pixel shows the light when its
+colour lies within 3 levels of the light's radiance through the output's gamma
+(the light is white, its radiance below 1).  Each case prints its name, "ok" or
+"FAIL", the intersection over union of the rendered footprint with numpy's, and
+the pixels numpy's footprint holds.
+"""
+import os
+import sys
+
+import numpy as np
+
+CENTRE, HALF = np.array([1.0, -0.15, -8.0]), np.array([0.5, 0.2])
+# A mirror: no diffuse or specular light, a sharp reflection without Fresnel weight.
+MIRROR = [("material", "diffAmt", 0.0), ("material", "reflAmt", 1.0), ("material", "reflSpec", 0),
+          ("material", "reflBlur", 0)]
+# Reflections sample the light by multiple importance only when the render's "directMIS"
+# holds bit 1 (its default 3 does, for a light falling off with the inverse square): then
+# the light shows in them whatever its "visRefl".  Bit 0 alone leaves it to "visRefl".
+NO_MIS = [("render", "directMIS", 1)]
+# (name, radiance, extra setup values, the view judged, whether the light shows there).
+CASES = [
+    ("seen by the camera at radiance 0.5", 0.5, [("light", "visCam", 1)], "camera", True),
+    ("seen by the camera at radiance 0.2", 0.2, [("light", "visCam", 1)], "camera", True),
+    ("hidden from the camera", 0.5, [], "camera", False),
+    ("seen in a mirror at radiance 0.5", 0.5, MIRROR + NO_MIS + [("light", "visRefl", 1)], "mirror", True),
+    ("seen in a mirror at radiance 0.3", 0.3, MIRROR + NO_MIS + [("light", "visRefl", 1)], "mirror", True),
+    ("hidden from reflections", 0.5, MIRROR + NO_MIS + [("light", "visCam", 1)], "mirror", False),
+    ("seen in a mirror through reflection sampling", 0.5, MIRROR, "mirror", True),
+]
+
+
+def on_rectangle(o, d):
+    """Whether rays o + t d (t > 0) cross the rectangle, and at what distance."""
+    with np.errstate(divide="ignore", invalid="ignore"):
+        t = (CENTRE[2] - o[..., 2]) / d[..., 2]
+    p = o + np.where(np.isfinite(t), t, 0.0)[..., None] * d
+    inside = (t > 1e-6) & (np.abs(p[..., 0] - CENTRE[0]) <= HALF[0]) & (np.abs(p[..., 1] - CENTRE[1]) <= HALF[1])
+    return inside, np.where(inside, t, np.inf)
+
+
+def footprint(F, g, view):
+    width, height = g.WIDTH, g.HEIGHT
+    eye, forward, right, up = F.camera(g)
+    xs, ys = np.meshgrid(np.arange(width), np.arange(height))
+    nx, ny = 2 * (xs + 0.5) / width - 1, 1 - 2 * (ys + 0.5) / height
+    d = forward + 0.5 * nx[..., None] * right + 0.5 * ny[..., None] * up
+    d /= np.linalg.norm(d, axis=-1, keepdims=True)
+    o = np.broadcast_to(eye, d.shape)
+    t, kind, normal = F.trace(g, o, d)
+    hit, tl = on_rectangle(o, d)
+    if view == "camera":
+        return hit & (tl < t)
+    p = o + np.where(np.isfinite(t), t, 0.0)[..., None] * d
+    r = d - 2 * (d * normal).sum(axis=-1, keepdims=True) * normal
+    t2, _, _ = F.next_hit(g, p, r)
+    hit2, tl2 = on_rectangle(p, r)
+    return (kind != 0) & (t < tl) & hit2 & (tl2 < t2)
+
+
+def main():
+    scripts, kaleidora, work = sys.argv[1:4]
+    sys.path.insert(0, scripts)
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    import firstimage as F
+    import make_first_scene as g
+    import scenecases as S
+    g.WIDTH, g.HEIGHT = 64, 48
+    g.LIGHT_KIND, g.LIGHT, g.LIGHT_AIM = "areaLight", tuple(CENTRE), (0.0, 0.0, 1.0)
+    size = [("light", "width", 2 * HALF[0]), ("light", "height", 2 * HALF[1])]
+    for n, (name, radiance, extra, view, shows) in enumerate(CASES):
+        g.RADIANCE = radiance
+        text = S.scene_text(g, {}, size + extra)
+        tga, err = S.run(kaleidora, os.path.join(work, "case%d" % n), "case.ovx", text)
+        if tga is None or len(tga) != 1:
+            print("%s FAIL %s" % (name, err or " ".join(tga)))
+            continue
+        image = S.load(tga[0])
+        want = footprint(F, g, view)
+        level = F.encode(np.array([radiance]), g.GAMMA)[0]
+        seen = np.abs(image - level).max(axis=-1) <= 3.0
+        union = (seen | want).sum()
+        iou = (seen & want).sum() / union if union else 1.0
+        good = want.sum() > 10 and (iou >= 0.98 if shows else not (seen & want).any())
+        print("%s %s %.4f %d" % (name, "ok" if good else "FAIL", iou, want.sum()))
+
+
+if __name__ == "__main__":
+    main()
