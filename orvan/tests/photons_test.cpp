@@ -41,55 +41,6 @@
 
 namespace {
 
-// The scene generator: a ceiling of the wall material at y = 2 (a mask binds it
-// to the ceiling mesh), one unit-square mirror at y = 0 under each light, the
-// lights at (x, 1, 0) with their radiance, an 8 x 8 frame with caustics on.
-const char *const kScene = R"(
-import sys
-sys.path.insert(0, sys.argv[1])
-import make_first_scene as g
-path, total, caustics = sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
-lights = [(float(sys.argv[i]), float(sys.argv[i + 1])) for i in range(5, len(sys.argv), 2)]
-items = [("polyRender", "Render"), ("renderOutput", "Output"), ("camera", "Camera"),
-         ("defaultShader", "Shader"), ("advancedMaterial", "Mirror"), ("mask", "Ceiling group"),
-         ("advancedMaterial", "Wall"), ("mesh", "Ceiling")]
-first = len(items)
-for i, _ in enumerate(lights):
-    items += [("mesh", "Mirror%d" % i), ("pointLight", "Light%d" % i), ("lightMaterial", "Light material%d" % i)]
-out = ['<?xml version="1.0" encoding="UTF-8"?>\n<orvan-cinema>\n']
-for n, (kind, name) in enumerate(items):
-    out.append('  <item id="%s%03d" type="%s" name="%s"/>\n' % (kind, n + 1, kind, name))
-parent = [(2, 1), (4, 1), (5, 1), (6, 1), (7, 6)] + [(first + 3 * i + 3, first + 3 * i + 2) for i in range(len(lights))]
-out.append('  <graph name="parent">\n' + "".join("    <link>%x %x</link>\n" % p for p in parent) + '  </graph>\n')
-out.append('  <graph name="shadeLoc">\n    <link>1 3</link>\n    <link>6 8</link>\n  </graph>\n')
-out.append('  <action id="1" name="edit" type="9">\n    <parent>2</parent>\n'
-           '    <layers enabled="1" flags="0" ltype="0" owner="0" mask="0"/>\n')
-meshes = [8] + [first + 3 * i + 1 for i in range(len(lights))]
-for m, item in enumerate(meshes):
-    out.append('    <chan item="%x" chan="mesh" type="mesh" val="%d"/>\n' % (item, m + 1))
-out.append('  </action>\n  <action id="2" name="scene" type="1">\n    <parent>3</parent>\n'
-           '    <layers enabled="1" flags="0" ltype="0" owner="0" mask="0"/>\n  </action>\n')
-setup = [(1, "resX", 8), (1, "resY", 8), (1, "aa", 0), (1, "globEnable", 0), (1, "causEnable", caustics),
-         (1, "causTotal", total), (5, "diffAmt", 0.0), (5, "specAmt", 0.0), (5, "specFres", 0.0),
-         (5, "brdfType", 0), (7, "brdfType", 0), (5, "reflAmt", 1.0), (5, "reflFres", 0.0), (5, "reflSpec", 0), (5, "reflBlur", 0),
-         (7, "diffAmt", 1.0), (7, "specAmt", 0.0), (7, "specFres", 0.0), (7, "reflAmt", 0.0)]
-for i, (x, radiance) in enumerate(lights):
-    setup += [(first + 3 * i + 2, "radiance", radiance), (first + 3 * i + 2, "fallType", 0)]
-out.append('  <action id="3" name="setup" type="0">\n    <layers enabled="1" flags="0" ltype="0" owner="0" mask="0"/>\n')
-out += ['    <fval item="%x" chan="%s" val="%r"/>\n' % s for s in setup]
-placed = [(3, g.world_position(0.0, 1.0, 6.0))] + \
-    [(first + 3 * i + 2, g.world_position(x, 1.0, 0.0)) for i, (x, _) in enumerate(lights)]
-for item, m in placed:
-    out.append('    <chan item="%x" chan="wposMatrix" type="matrix4">%s</chan>\n' % (item, " ".join("%r" % float(v) for v in m)))
-out.append('  </action>\n')
-out.append(g.mesh_block(1, [(-50, 2, -50), (50, 2, -50), (50, 2, 50), (-50, 2, 50)], [(0, 1, 2, 3)]))
-for i, (x, _) in enumerate(lights):
-    pts = [(x - 0.5, 0, -0.5), (x + 0.5, 0, -0.5), (x + 0.5, 0, 0.5), (x - 0.5, 0, 0.5)]
-    out.append(g.mesh_block(i + 2, pts, [(0, 3, 2, 1)]))
-out.append('</orvan-cinema>\n')
-open(path, "w").write("".join(out))
-print("ok")
-)";
 
 class PhotonPassTest : public SessionTest {
  protected:
@@ -130,7 +81,7 @@ class PhotonPassTest : public SessionTest {
     std::string args = std::to_string(total) + " " + std::to_string(caustics);
     for (const auto &l : lights)
       args += " " + std::to_string(l.first) + " " + std::to_string(l.second);
-    CineItem *render = Load(kScene, path, args);
+    CineItem *render = Load("photonscene.py", path, args);
     if (!render)
       return false;
     XObjectRelease(job.item);
@@ -140,18 +91,13 @@ class PhotonPassTest : public SessionTest {
     EXPECT_EQ(started, aborted ? (int32_t)RSRV_ABORTED : 0);
     return started == (aborted ? (int32_t)RSRV_ABORTED : 0);
   }
-  // Writes the scene file path with the generator (its arguments after the
-  // scripts folder and path) and loads it in-process: the scene's render
-  // item, or null (a test failure) when either step failed.
+  // Writes the scene file path with the generator of the tests' support (its
+  // arguments after the scripts folder and path) and loads it in-process:
+  // the scene's render item, or null (a test failure) when either step failed.
   CineItem *Load(const char *generator, const std::string &path, const std::string &args) {
-    const std::string script = dir.Path("scene.py");
-    FILE *f = fopen(script.c_str(), "w");
-    if (!f)
-      return nullptr;
-    fputs(generator, f);
-    fclose(f);
-    const std::string made = RunCommand("/usr/bin/python3 '" + script + "' '" + SourcePath("scripts") +
-                                        "' '" + path + "' " + args);
+    const std::string made =
+        RunCommand("/usr/bin/python3 '" + SourcePath("orvan/tests/support/") + generator + "' '" +
+                   SourcePath("scripts") + "' '" + path + "' " + args);
     if (made != "ok\n") {
       ADD_FAILURE() << "scene: " << made;
       return nullptr;
@@ -300,60 +246,6 @@ TEST_F(PhotonPassTest, TheMirrorsPhotonsTheLightsSharesAndAnAbort) {
   }
 }
 
-// Two mesh lights, each joined by a shader-tree link to its own mesh, whose
-// triangles the generator writes as an OBJ file and reads back with
-// tinyobjloader: mesh A of four triangles of unequal areas, mesh B whose
-// first and last triangles have three points on a line (no area).  Triangle k lies in
-// the plane z = 0 between x = 3k and 3k + 2, so a sampled point's local x
-// names its triangle.  The oracle prints the areas numpy gives them.
-const char *const kMeshLights = R"(
-import sys
-sys.path.insert(0, sys.argv[1])
-import make_first_scene as g
-import numpy as np
-import tinyobjloader
-path, obj = sys.argv[2], sys.argv[3]
-shapes = {"A": [(1.0, 1.0), (2.0, 1.0), (0.5, 0.5), (2.0, 2.0)], "B": [None, (0.5, 0.5), (0.3, 1.1), None]}
-text, n = [], 0
-for name, tris in shapes.items():
-    text.append("o %s\n" % name)
-    for k, t in enumerate(tris):
-        x = 3.0 * k
-        pts = [(x, 0, 0), (x + 1, 0, 0), (x + 2, 0, 0)] if t is None else [(x, 0, 0), (x + t[0], 0, 0), (x, t[1], 0)]
-        text += ["v %r %r %r\n" % p for p in pts]
-        text.append("f %d %d %d\n" % (n + 1, n + 2, n + 3))
-        n += 3
-open(obj, "w").write("".join(text))
-reader = tinyobjloader.ObjReader()
-assert reader.ParseFromFile(obj)
-v = np.array(reader.GetAttrib().vertices).reshape(-1, 3)
-meshes = [(s.name, [i.vertex_index for i in s.mesh.indices]) for s in reader.GetShapes()]
-items = [("polyRender", "Render"), ("camera", "Camera"), ("defaultShader", "Shader"),
-         ("advancedMaterial", "Material")]
-for name, _ in meshes:
-    items += [("mesh", "Triangles " + name), ("meshLight", "Light " + name), ("lightMaterial", "Light material " + name)]
-out = ['<?xml version="1.0" encoding="UTF-8"?>\n<orvan-cinema>\n']
-for i, (kind, name) in enumerate(items):
-    out.append('  <item id="%s%03d" type="%s" name="%s"/>\n' % (kind, i + 1, kind, name))
-parent = [(2, 1), (3, 1), (4, 1)] + [(7 + 3 * m, 6 + 3 * m) for m in range(len(meshes))]
-links = [(1, 2)] + [(6 + 3 * m, 5 + 3 * m) for m in range(len(meshes))]
-out.append('  <graph name="parent">\n' + "".join("    <link>%x %x</link>\n" % p for p in parent) + '  </graph>\n')
-out.append('  <graph name="shadeLoc">\n' + "".join("    <link>%x %x</link>\n" % p for p in links) + '  </graph>\n')
-out.append('  <action id="1" name="edit" type="9">\n    <parent>2</parent>\n'
-           '    <layers enabled="1" flags="0" ltype="0" owner="0" mask="0"/>\n')
-for m in range(len(meshes)):
-    out.append('    <chan item="%x" chan="mesh" type="mesh" val="%d"/>\n' % (5 + 3 * m, m + 1))
-out.append('  </action>\n  <action id="2" name="scene" type="1">\n    <parent>3</parent>\n'
-           '    <layers enabled="1" flags="0" ltype="0" owner="0" mask="0"/>\n  </action>\n'
-           '  <action id="3" name="setup" type="0">\n'
-           '    <layers enabled="1" flags="0" ltype="0" owner="0" mask="0"/>\n  </action>\n')
-for m, (_, index) in enumerate(meshes):
-    pts = [tuple(v[i]) for i in index]
-    out.append(g.mesh_block(m + 1, pts, [(k, k + 1, k + 2) for k in range(0, len(pts), 3)]))
-out.append('</orvan-cinema>\n')
-open(path, "w").write("".join(out))
-print("ok")
-)";
 
 // Reads the OBJ file named on the first line with tinyobjloader and, for the
 // counts of mesh A's triangles on the second, prints numpy's areas of its
@@ -381,7 +273,7 @@ print(*area, stats.chisquare(counts, counts.sum() * area / area.sum()).pvalue)
 // or falls on either.
 TEST_F(PhotonPassTest, AMeshLightSamplesItsTrianglesByArea) {
   const std::string obj = dir.Path("triangles.obj");
-  CineItem *render = Load(kMeshLights, dir.Path("meshlights.ovx"), "'" + obj + "'");
+  CineItem *render = Load("meshlightscene.py", dir.Path("meshlights.ovx"), "'" + obj + "'");
   ASSERT_NE(render, nullptr);
   TxCon *context = nullptr;
   Tableau *t = nullptr;
