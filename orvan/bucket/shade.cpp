@@ -55,8 +55,8 @@ static void ClearPosition(SVPktPosition *p) {
 ** thread (the packet's accessor searches the vector type by name); each
 ** stage starts with a fresh lookup.
 */
-static thread_local GV *tVector;
-static thread_local SVPktGeometry *tGeometry;
+static thread_local GV *tVector __attribute__((tls_model("initial-exec")));
+static thread_local SVPktGeometry *tGeometry __attribute__((tls_model("initial-exec")));
 static SVPktGeometry *Geometry(GV *v) {
   if (v != tVector) {
     tGeometry = SVGeometryPacket(v);

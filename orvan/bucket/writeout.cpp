@@ -215,9 +215,12 @@ void BucketSplatSamples(Bucket *bucket) {
           }
         }
       }
-      __atomic_add_fetch(&gRSrv.pixelCounter, 1, __ATOMIC_RELAXED);
     }
   }
+  /* One add a bucket: a per-pixel add on the shared line stalls every worker. */
+  const int64_t pixels = (int64_t)(bucket->y1 - bucket->y0 + 1) * (int64_t)(bucket->x1 - bucket->x0 + 1);
+  if (pixels > 0)
+    __atomic_add_fetch(&gRSrv.pixelCounter, pixels, __ATOMIC_RELAXED);
 }
 
 /* ---- Into the frame buffer ------------------------------------------------------------------- */

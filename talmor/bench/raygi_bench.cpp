@@ -10,6 +10,11 @@
 // direction.  Hemisphere gathers of 64 to 4096 rays over the cube on a
 // plane (ray batches from 16 rays on), beside Embree tracing the same
 // cosine-distributed rays one by one (rtcIntersect1); gathers per second.
+// The three gradient samplers (JG, PD, CM) on the same points and counts,
+// beside our own tracing of as many rays without shading, which gives the
+// share of a gather spent in shading.  Ambient-occlusion rays from points
+// around the cube, beside Embree's rtcOccluded1 on the same rays, on 1 and
+// 8 threads (a bucket a thread).
 #include <benchmark/benchmark.h>
 
 #include <embree3/rtcore.h>
@@ -22,6 +27,7 @@
 
 #include <brevik/ckpt.h>
 #include <brevik/jitter.h>
+#include <brevik/matrix.h>
 #include <brevik/umath.h>
 #include <brevik/vector.h>
 #include <talmor/raytrace.h>
@@ -399,6 +405,9 @@ struct GatherScene {
   SVPktSurfNormal normals{};
 };
 
+constexpr int kGatherBuckets = 8;
+Bucket *gGatherBuckets[kGatherBuckets];
+
 GatherScene *Gathering() {
   static GatherScene *g = nullptr;
   if (g)
@@ -417,12 +426,15 @@ GatherScene *Gathering() {
   rs->refrDepth = rs->reflDepth = rs->rayDepth = 4;
   rs->sampleThreshold = 1.0f;
   rs->batchSize = 256;
-  g->b = new Bucket();
-  g->b->settings = rs;
-  g->b->geometryCache = &ts->cache;
-  g->b->lightCache = &g->lights;
-  g->b->volumeCache = &g->volumes;
-  BucketCreateSampleVectors(g->b);
+  for (Bucket *&b : gGatherBuckets) {
+    b = new Bucket();
+    b->settings = rs;
+    b->geometryCache = &ts->cache;
+    b->lightCache = &g->lights;
+    b->volumeCache = &g->volumes;
+    BucketCreateSampleVectors(b);
+  }
+  g->b = gGatherBuckets[0];
   CkptEnd();
   const float up[3] = {0, 0, 1};
   memcpy(g->normals.gNorm, up, sizeof up), memcpy(g->normals.wNorm0, up, sizeof up);
@@ -491,5 +503,155 @@ void BM_EmbreeGather(benchmark::State &state) {
       benchmark::Counter((double)state.iterations() * n / 1e6, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_EmbreeGather)->Arg(64)->Arg(256)->Arg(1024)->Arg(4096);
+
+// The point of gather i on the plane around the cube.
+void GatherPoint(int i, float p[3]) {
+  p[0] = -3.0f + 0.05f * (float)(i % 120), p[1] = 1.5f + 0.02f * (float)(i % 7), p[2] = 1e-4f;
+}
+
+void ResetBucket(Bucket *b, int i) {
+  b->rayDepth = 0;
+  for (int32_t &c : b->nestingCounters)
+    c = 0;
+  b->pixelX = b->samplePixelX = i % 61, b->pixelY = b->samplePixelY = i % 53;
+}
+
+// A gradient sampler (0 JG, 1 PD, 2 CM) of n rays with both gradients.
+void BM_GradientGather(benchmark::State &state) {
+  GatherScene *g = Gathering();
+  if (!g) {
+    state.SkipWithError("the render system did not start");
+    return;
+  }
+  const int32_t variant = (int32_t)state.range(0), n = (int32_t)state.range(1);
+  RenderSettings *rs = g->b->settings;
+  rs->irrRays = rs->irrRays2 = n;
+  rs->irrGradients = 3;
+  const float down[3] = {0, 0, -1};
+  int i = 0;
+  for (auto _ : state) {
+    ResetBucket(g->b, i);
+    float p[3];
+    GatherPoint(i++, p);
+    float e[3], gT[3] = {0, 0, 0}, gR[3] = {0, 0, 0}, t[3] = {0, 0, 0}, minor = 0.0f;
+    uint32_t position = 0;
+    float r;
+    if (variant == 0)
+      r = RaySampleHemisphereGradJG(g->b, p, down, &g->normals, 0.0f, e, nullptr, gT, gR, t, &minor);
+    else if (variant == 1)
+      r = RaySampleHemisphereGradPD(g->b, p, down, &g->normals, 0.0f, e, nullptr, gT, gR, &position);
+    else
+      r = RaySampleHemisphereGradCM(g->b, p, down, &g->normals, 0.0f, e, nullptr, gT, gR, t, &minor);
+    benchmark::DoNotOptimize(r);
+    benchmark::DoNotOptimize(e);
+  }
+  state.SetLabel(variant == 0 ? "JG" : (variant == 1 ? "PD" : "CM"));
+  state.SetItemsProcessed(state.iterations());
+  state.counters["Mrays/s"] =
+      benchmark::Counter((double)state.iterations() * n / 1e6, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_GradientGather)->ArgsProduct({{0, 1, 2}, {64, 256, 1024, 4096}});
+
+// As many cosine-distributed rays from the same points traced without
+// shading (traversal and hit test only): the gathers' time less this is
+// their shading.
+void BM_GatherTraceOnly(benchmark::State &state) {
+  GatherScene *g = Gathering();
+  if (!g) {
+    state.SkipWithError("the render system did not start");
+    return;
+  }
+  const int32_t n = (int32_t)state.range(0);
+  Matrix frame;
+  RayAxisFrame(&frame, g->normals.wNorm0);
+  int i = 0;
+  for (auto _ : state) {
+    ResetBucket(g->b, i);
+    float p[3];
+    GatherPoint(i++, p);
+    GV *v = RayPush(g->b);
+    SVPktRay *ray = SVRayPacket(v);
+    for (int k = 0; k < 3; k++)
+      ray->origin[k] = p[k];
+    ray->nearDistance = 1e-12f;
+    int hits = 0;
+    for (int32_t k = 0; k < n; k++) {
+      float u, w;
+      PoissonDiskSample(k, &u, &w);
+      RayCosineDirection(&frame, u, w, ray->direction);
+      ray->rayFlags = RAYf_SURFACES | RAYf_INDIRECT;
+      hits += RayEvaluate(g->b, v) > 0.0f;
+    }
+    RayPop(g->b);
+    benchmark::DoNotOptimize(hits);
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["Mrays/s"] =
+      benchmark::Counter((double)state.iterations() * n / 1e6, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_GatherTraceOnly)->Arg(64)->Arg(256)->Arg(1024)->Arg(4096);
+
+// The ambient-occlusion points: around the cube on the plane, normal up.
+constexpr int32_t kOcclusionRays = 256;
+
+// Ambient occlusion of 256 rays a point, a bucket a thread.
+void BM_AmbientOcclusion(benchmark::State &state) {
+  GatherScene *g = Gathering();
+  if (!g) {
+    state.SkipWithError("the render system did not start");
+    return;
+  }
+  Bucket *b = gGatherBuckets[state.thread_index() % kGatherBuckets];
+  int i = state.thread_index() * 17;
+  for (auto _ : state) {
+    ResetBucket(b, i);
+    float p[3];
+    GatherPoint(i++, p);
+    benchmark::DoNotOptimize(RaySampleAmbOcclusion(b, p, &g->normals, kOcclusionRays, 1.0f, 0.0f));
+  }
+  state.counters["Mrays/s"] = benchmark::Counter((double)state.iterations() * kOcclusionRays / 1e6,
+                                                 benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_AmbientOcclusion)->Threads(1)->Threads(8)->UseRealTime();
+
+// Embree's occlusion test of the same rays: the sampler's sequence at the
+// same pixels, its cosine directions about the same normal.
+void BM_EmbreeOccluded(benchmark::State &state) {
+  GatherScene *g = Gathering();
+  if (!g) {
+    state.SkipWithError("the render system did not start");
+    return;
+  }
+  Bucket *b = gGatherBuckets[state.thread_index() % kGatherBuckets];
+  Matrix frame;
+  RayAxisFrame(&frame, g->normals.wNorm);
+  RTCIntersectContext context;
+  rtcInitIntersectContext(&context);
+  int i = state.thread_index() * 17;
+  for (auto _ : state) {
+    ResetBucket(b, i);
+    b->rayDepth = 1;  // the sequence as the sampler's pushed level sees it
+    float p[3];
+    GatherPoint(i++, p);
+    RaySequence seq;
+    RaySequenceAt(&seq, b, b->samplePixelX, b->samplePixelY, 0, 0);
+    int open = 0;
+    for (int32_t k = 0; k < kOcclusionRays; k++) {
+      float u, w, d[3];
+      RaySequencePoint(&seq, k, &u, &w);
+      RayCosineDirection(&frame, u, w, d);
+      RTCRay ray;
+      ray.org_x = p[0], ray.org_y = p[1], ray.org_z = p[2];
+      ray.dir_x = d[0], ray.dir_y = d[1], ray.dir_z = d[2];
+      ray.tnear = 1e-4f, ray.tfar = 1e16f, ray.time = 0.0f, ray.mask = ~0u, ray.flags = 0;
+      rtcOccluded1(g->scene.scene, &context, &ray);
+      open += ray.tfar >= 0.0f;
+    }
+    benchmark::DoNotOptimize(open);
+  }
+  state.counters["Mrays/s"] = benchmark::Counter((double)state.iterations() * kOcclusionRays / 1e6,
+                                                 benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_EmbreeOccluded)->Threads(1)->Threads(8)->UseRealTime();
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <brevik/ckpt.h>
 #include <brevik/dstring.h>
 #include <brevik/heap.h>
+#include <brevik/matrix.h>
 #include <brevik/opalfile.h>
 #include <brevik/strm.h>
 #include <brevik/umath.h>
@@ -1342,7 +1343,47 @@ void RaySampleHemisphere(Bucket *bucket, const float origin[3], const float dire
   }
 }
 
-/* RaySampleAmbOcclusion: see raytrace.h.  Not yet complete: nothing occludes. */
-float RaySampleAmbOcclusion(Bucket *, const float *, const SurfaceNormals *, int32_t, float, float) {
-  return 1.0f;
+/* ---- Ambient occlusion ------------------------------------------------------------------- */
+
+/* RaySampleAmbOcclusion: see raytrace.h. */
+float RaySampleAmbOcclusion(Bucket *bucket, const float origin[3], const SurfaceNormals *normals, int32_t rayCount,
+                            float countScale, float maxDistance) {
+  if (!bucket || !normals)
+    return 0.0f;
+  int32_t N = Fnint(countScale * (float)rayCount);
+  if (N < 1)
+    N = 1;
+  Matrix frame;
+  RayAxisFrame(&frame, normals->wNorm);
+  GV *v = RayOcclusionPush(bucket, rayCount);
+  if (!v)
+    return 0.0f;
+  SVPktRay *ray = SVRayPacket(v);
+  for (int k = 0; k < 3; k++)
+    ray->origin[k] = (double)origin[k];
+  ray->nearDistance = 1e-12f;
+  if (maxDistance > 0.0f)
+    ray->farDistance = maxDistance;
+  const uint32_t flags = RAYf_SURFACES | RAYf_VOLUMES | RAYf_CLIP | RAYf_OPACITY | RAYf_OCCLUSION;
+  /* The k-th camera sample of a pixel takes the points from k x rayCount on. */
+  RaySequence seq;
+  RaySequenceAt(&seq, bucket, bucket->samplePixelX, bucket->samplePixelY,
+                (uint32_t)Fnint((float)rayCount * bucket->importanceTotal), 0);
+  const SVPktGeometry *geometry = SVGeometryPacket(v);
+  int32_t traced = 0, open = 0;
+  for (int32_t i = 0; i < N; i++) {
+    float u, w, d[3];
+    RaySequencePoint(&seq, i, &u, &w);
+    RayCosineDirection(&frame, u, w, d);
+    if (!(Dot(normals->gNorm, d) > 0.0f))
+      continue;
+    traced++;
+    memcpy(ray->direction, d, sizeof ray->direction);
+    ray->rayFlags = flags;
+    RayEvaluate(bucket, v);
+    if (!geometry || !geometry->surface)
+      open++;
+  }
+  RayOcclusionPop(bucket);
+  return (float)open / (float)(traced > 1 ? traced : 1);
 }

@@ -22,7 +22,6 @@ static const double kPi = 3.14159265358979323846;
 
 static float Luminance(const float c[3]) { return 0.3f * c[0] + 0.59f * c[1] + 0.11f * c[2]; }
 static float Dot(const float a[3], const float b[3]) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
-static float Clamp01(float x) { return x < 0.0f ? 0.0f : (x > 1.0f ? 1.0f : x); }
 
 /* BasisFromNormal: see raytrace.h. */
 void BasisFromNormal(const float n[3], float u[3], float v[3]) {
@@ -104,11 +103,7 @@ static int32_t Sample(JG *s, const float d[3], float du, float dv, float importa
       s->du = fminf(s->du, t);
     else
       s->dv = fminf(s->dv, t);
-    const SVPktParms *parms = SVParmsPacket(s->v);
-    const float a = parms ? parms->tranAmount : 0.0f, b = parms ? parms->matDissolve : 0.0f;
-    *inverseDistance = a != 0.0f || b != 0.0f
-                           ? (float)((1.0 - (double)Clamp01(a)) * (1.0 - (double)Clamp01(b)) / (double)t)
-                           : 1.0f / t;
+    *inverseDistance = (float)RayInverseDistance(s->v, t);
     if (!second)
       RayGatherEmitter(s->b, s->v, d, Dot(s->n, d), t, s->origin, s->flags);
   } else if (!second && s->envMap) {
@@ -160,35 +155,7 @@ static void Refine(JG *s, HemiSample *cells, float weight, int32_t reject, float
         m++;
       }
     }
-    int32_t skip[2] = {-1, -1};
-    if (reject) {
-      if (m < 3)
-        continue;
-      for (int32_t e = 0; e < m; e++)
-        if (skip[0] < 0 || lum[e] > lum[skip[0]])
-          skip[0] = e;
-      for (int32_t e = 0; e < m; e++)
-        if (e != skip[0] && (skip[1] < 0 || lum[e] < lum[skip[1]]))
-          skip[1] = e;
-    } else if (m < 2) {
-      continue;
-    }
-    float mean[3] = {0.0f, 0.0f, 0.0f}, meanInverse = 0.0f;
-    for (int32_t e = 0; e < m; e++) {
-      if (e == skip[0] || e == skip[1])
-        continue;
-      for (int c = 0; c < 3; c++)
-        mean[c] += radiance[e][c];
-      meanInverse += inverse[e];
-    }
-    const float f = 1.0f / (float)(reject ? m - 2 : m);
-    for (int c = 0; c < 3; c++) {
-      sum[c] -= cell->radiance[c];
-      cell->radiance[c] = mean[c] * f;
-      sum[c] += cell->radiance[c];
-    }
-    cell->inverseDistance = meanInverse * f;
-    cell->luminance = Luminance(cell->radiance);
+    RayStratumMerge(cell, radiance, inverse, lum, m, reject, sum);
   }
 }
 
@@ -268,25 +235,12 @@ float RaySampleHemisphereGradJG(Bucket *bucket, const float position[3], const f
   if (!s.v)
     return -1.0f;
   s.ray = SVRayPacket(s.v);
-  const int32_t depth = ++bucket->nestingCounters[3];
-  const int32_t nesting = bucket->nestingCounters[1];
-  const float time = bucket->time;
-  bucket->nestingCounters[1] = 0;
-  bucket->time = 0.0f;
+  RayGatherSaved saved;
+  const int32_t depth = RayGatherEnter(bucket, &saved);
   if (depth == 1)
     RayRoughBegin(&s.rough, roughness, s.n, s.g, direction);
-  for (int c = 0; c < 3; c++)
-    s.origin[c] = s.ray->origin[c] = (double)position[c];
-  s.ray->nearDistance = 1e-12f;
-  if (rs->indirectRange > 0.0f)
-    s.ray->farDistance = rs->indirectRange;
+  s.flags = RayGatherRay(bucket, s.ray, position, depth, s.origin);
   s.ray->spread = (float)sqrt(2.0 * kPi / (double)(rs->irrRays > 1 ? rs->irrRays : 1));
-  s.flags = RAYf_SURFACES | RAYf_ENVIRONMENT | RAYf_CLIP | RAYf_SHADE | RAYf_INDIRECT;
-  if (rs->renderFlags & RENDERf_GI_VOLUMES)
-    s.flags |= RAYf_VOLUMES;
-  if (rs->envSample && depth == 1)
-    s.flags &= ~RAYf_ENVIRONMENT;
-  s.ray->rayFlags = s.flags;
   s.envMap = (rs->envMIS & 1) && depth == 1 ? (EnvMap *)bucket->envMap : NULL;
   s.du = s.dv = 1e16f;
   const int32_t count = s.M * s.Nphi;
@@ -307,10 +261,7 @@ float RaySampleHemisphereGradJG(Bucket *bucket, const float position[3], const f
     weight = 1.0f / (float)valid;
   if (rs->indirectSuper && !secondColour && Luminance(irradiance) > 0.0f)
     Refine(&s, cells, weight, rs->indirectReject, irradiance);
-  bucket->nestingCounters[3]--;
-  bucket->nestingCounters[1] = nesting;
-  bucket->time = time;
-  RayPop(bucket);
+  RayGatherLeave(bucket, &saved);
   for (int c = 0; c < 3; c++) {
     irradiance[c] *= weight;
     if (secondColour)

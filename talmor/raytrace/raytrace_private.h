@@ -24,6 +24,7 @@
 
 #include "talmor/raytrace.h"
 #include "talmor/svpacket.h"
+#include "talmor/pvmath.h"
 #include "../rndr/geocache_private.h"
 
 /* Bias of a back-facing hit: at equal distance a front face wins. */
@@ -339,6 +340,13 @@ TALMOR_API void RayBatchTracePolygonsFlat(RayBatch *batch, const uint8_t *group,
 extern XCOMMethod RayRaycast2Methods[RAY_RAYCAST2_SLOTS];
 extern XCOMMethod RayLightingMethods[RAY_LIGHTING_SLOTS];
 void RayFillServiceMethods(void);
+/* The legacy "raycast" translator's constant table (slots 0 to 2 the object system's). */
+extern XCOMMethod RayLegacyMethods[RAYCAST_SLOTS];
+/* The "accessibility" kind's callbacks (rayaccess.cpp) and its handle, set by RayStartup. */
+extern const MeshMetaCallbacks RayAccessibilityCallbacks;
+MeshMeta *RayAccessibilityKind(void);
+/* RayPVMathStarts: a test hook, starts of the mesh meta-data server less its stops made here. */
+TALMOR_API int32_t RayPVMathStarts(void);
 
 /*
 ** Volumes along a ray.  VolumeVisitContext: the enumeration record the
@@ -585,9 +593,11 @@ Ord *VolumeMapList(void);
 ** sampler's counter for the current ray level) and the scramble (0 at
 ** level 1, else 1 to 15 by the pixel's jitter).  RaySequenceBegin (q,
 ** bucket, counters, pixel x, pixel y): starts it at the bucket's current
-** level; RaySequencePoint (q, k, u, v): point k; RaySequenceEnd (q,
-** used): advances the level's counter by the points used (16 bits,
-** wrapping).
+** level; RaySequenceAt (q, bucket, pixel x, pixel y, start, scrambled):
+** one without a counter, from the start index given, scrambled as above
+** when scrambled is non-zero, else not; RaySequencePoint (q, k, u, v):
+** point k; RaySequenceEnd (q, used): advances the level's counter by the
+** points used (16 bits, wrapping); nothing without a counter.
 */
 typedef struct RaySequence {
   float ox, oy;
@@ -596,8 +606,79 @@ typedef struct RaySequence {
 } RaySequence;
 TALMOR_API void RaySequenceBegin(RaySequence *q, const Bucket *bucket, uint16_t *counters, int32_t x,
                                  int32_t y);
+TALMOR_API void RaySequenceAt(RaySequence *q, const Bucket *bucket, int32_t x, int32_t y, uint32_t start,
+                              int32_t scrambled);
 TALMOR_API void RaySequencePoint(const RaySequence *q, int32_t k, float *u, float *v);
 TALMOR_API void RaySequenceEnd(RaySequence *q, int32_t used);
+
+/*
+** The axis frame of the samplers at a point: RayAxisFrame (frame, axis):
+** the rotation that carries local +z onto the axis's direction (the
+** identity turned about x by the axis's pitch, then about y by its
+** heading).  RayFrameDirection (frame, local, d): frame x local in double
+** precision, stored as floats.  RayCosineDirection (frame, u, v, d): the
+** cosine-distributed direction of sample point (u, v) (phi = 2 pi u,
+** r = sqrt v); RayConeDirection (frame, u, v, spread, d): the direction
+** of the cone of full angle spread, its polar angle asin(sqrt v) x
+** spread / pi (spread pi gives the cosine hemisphere again).
+*/
+TALMOR_API void RayAxisFrame(Matrix *frame, const float axis[3]);
+TALMOR_API void RayFrameDirection(const Matrix *frame, const float local[3], float d[3]);
+TALMOR_API void RayCosineDirection(const Matrix *frame, float u, float v, float d[3]);
+TALMOR_API void RayConeDirection(const Matrix *frame, float u, float v, float spread, float d[3]);
+
+/*
+** RayHemisphereGridSums: RayHemisphereGridDerivatives (raytrace.h), and
+** in *majorAxis which axis after the call the larger radius r1 lies along:
+** 1 axisB (always when the frame was turned), 0 axisT (a frame left as it
+** was whose first axis has the smaller curvature).
+*/
+TALMOR_API void RayHemisphereGridSums(const HemiSample *samples, int32_t n, const float position[3],
+                                      const float normal[3], float axisT[3], float axisB[3], float radii[2],
+                                      float gradient[2], int32_t *majorAxis);
+
+/*
+** RayOcclusionPush (bucket, rayCount): the level of an occlusion sampler:
+** RayPush, the indirect depth raised, the ray's footprint spread
+** sqrt(2 pi / rayCount); null (nothing changed) when the stack is full.
+** RayOcclusionPop: the depth lowered again and the level popped.
+*/
+TALMOR_API GV *RayOcclusionPush(Bucket *bucket, int32_t rayCount);
+TALMOR_API void RayOcclusionPop(Bucket *bucket);
+
+/*
+** A gradient sampler's gather.  RayGatherEnter (bucket, saved): after its
+** push, raises the indirect depth (the raised depth returned) and saves
+** and clears the second nesting counter and the bucket's time (gather rays
+** run at time 0); RayGatherLeave restores them, lowers the depth and pops.
+** RayGatherRay (bucket, ray, position, depth, origin): the gather's ray
+** from position (also into origin): nearDistance 1e-12, farDistance
+** indirectRange when above 0, the base flags (surfaces, environment,
+** clipping, shading, the indirect kind; volumes with RENDERf_GI_VOLUMES;
+** no environment when envSample and depth is 1) set and returned.
+** RayStratumMerge (record, radiance, inverse, luminance, m, reject, sum):
+** a refined stratum: its m entries (the first its own ray) averaged into
+** the record's radiance and inverse distance, leaving out the brightest
+** and the darkest with reject, its luminance again, the sum moved from the
+** old radiance to the new; 0, nothing changed, for fewer than 2 entries
+** (3 with reject).
+*/
+/*
+** RayInverseDistance (vector, t): 1 / t for the hit of the vector's
+** level, times (1 - transparency) (1 - dissolve) of its material (each
+** held to [0, 1]) when either is not 0, in double precision then.
+*/
+TALMOR_API double RayInverseDistance(GV *vector, float t);
+typedef struct RayGatherSaved {
+  int32_t nesting;
+  float time;
+} RayGatherSaved;
+TALMOR_API int32_t RayGatherEnter(Bucket *bucket, RayGatherSaved *saved);
+TALMOR_API void RayGatherLeave(Bucket *bucket, const RayGatherSaved *saved);
+TALMOR_API uint32_t RayGatherRay(const Bucket *bucket, SVPktRay *ray, const float position[3], int32_t depth,
+                                 double origin[3]);
+TALMOR_API int32_t RayStratumMerge(HemiSample *record, const float (*radiance)[3], const float *inverse,
+                                   const float *luminance, int32_t m, int32_t reject, float sum[3]);
 
 /* RayPowerHeuristic (a, b): a^2 / (a^2 + b^2), 0 when both are 0. */
 TALMOR_API float RayPowerHeuristic(float a, float b);
@@ -620,6 +701,10 @@ TALMOR_API void RayRoughBegin(RayRough *r, float roughness, const float n[3], co
 TALMOR_API float RayRoughWeight(const RayRough *r, const float d[3]);
 
 /*
+** RayEmitterWeight (vector, d, c, t): for a gather ray of the vector's
+** level that hit light geometry at t along d, c^2 / (c^2 + pL^2) with
+** pL = t^2 / (-(hit gNorm . d) x the light's area) (1 when pL is 0);
+** -1 when the hit surface emits nothing.
 ** RayGatherEmitter (bucket, vector, d, c, t, origin, flags): the weighting
 ** of a gather ray of the vector's level that hit light geometry at t along
 ** d: the ray colour times c^2 / (c^2 + pL^2), pL = t^2 / (-(hit gNorm . d)
@@ -631,6 +716,7 @@ TALMOR_API float RayRoughWeight(const RayRough *r, const float d[3]);
 ** scene: the map's radiance along d times c^2 / (c^2 + pE^2); nothing
 ** without a map.
 */
+TALMOR_API float RayEmitterWeight(GV *vector, const float d[3], float c, float t);
 TALMOR_API void RayGatherEmitter(Bucket *bucket, GV *vector, const float d[3], float c, float t,
                                  const double origin[3], uint32_t flags);
 TALMOR_API void RayGatherEnvironment(EnvMap *map, const float d[3], float c, float color[3]);

@@ -41,7 +41,7 @@ struct alignas(64) DefShadeCounter {
 };
 static DefShadeCounter gDefShadeCount[DEFSHADE_COUNT_SLOTS];
 static std::atomic<uint32_t> gDefShadeNextSlot;
-static thread_local int32_t tDefShadeSlot = -1;
+static thread_local int32_t tDefShadeSlot __attribute__((tls_model("initial-exec"))) = -1;
 
 /* ---- Start-up ------------------------------------------------------------------------------------ */
 

@@ -182,8 +182,8 @@ void Shade_DestroyScratch(void) {
 ** it came from: it lives as long as the thread and the slot, so a thread
 ** asks the slot (in a frame, as the first ask allocates) only once per slot.
 */
-static thread_local ScratchStack *tScratch;
-static thread_local uint32_t tScratchEpoch;
+static thread_local ScratchStack *tScratch __attribute__((tls_model("initial-exec")));
+static thread_local uint32_t tScratchEpoch __attribute__((tls_model("initial-exec")));
 
 static ScratchStack *Scratch(void) {
   if (!gShade.scratch)

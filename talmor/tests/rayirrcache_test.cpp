@@ -193,42 +193,168 @@ TEST(IrrCache, FullRayStackStoresNothing) {
   EXPECT_EQ(IrrCacheNumValues(cache, 0), 0);
   EXPECT_EQ(e[0], -1.0f);
   EXPECT_EQ(rig.b->irradianceCreated, 0);
-  rig.rs->irrSampling = 1;  // the variants not yet made answer no value either
-  rig.b->rayDepth = 0;
-  EXPECT_EQ(IrrCacheEstimateIrradiance(rig.b, x, kDown, rig.normal(), 0.0f, 0.1f, 0.1f, e, nullptr, nearest), 0);
-  EXPECT_EQ(IrrCacheNumValues(cache, 0), 0);
+  for (int32_t variant : {1, 2}) {  // the other variants refuse alike
+    rig.rs->irrSampling = variant;
+    EXPECT_EQ(IrrCacheEstimateIrradiance(rig.b, x, kDown, rig.normal(), 0.0f, 0.1f, 0.1f, e, nullptr, nearest), 0);
+    EXPECT_EQ(IrrCacheNumValues(cache, 0), 0);
+    EXPECT_EQ(rig.b->rayDepth, BUCKET_DEPTHS - 2);
+  }
 }
 
-// In a uniform environment the cache filled by the JG sampler answers the
-// environment at 10^3 points of a plane and of a sphere; the default
-// model's indirect diffuse through the cache, on a sphere of albedo 0.5
-// and one of albedo 1, is albedo x environment.
+// What the PD (variant 1) and CM (2) samplers trace and return, as a
+// table over an open sky: their ray counts (every ray brings one
+// environment shading), the sample position PD hands on, a gather nested
+// in another (the secondary count; CM answers its nearest hit without
+// gradients, else radii of the sky's curvature), a second colour (two rays
+// a sample), a non-finite sky (magenta, no gradients, radius 0); the
+// bucket's state comes back.
+TEST(IrrCache, GradientSamplerCountsAndState) {
+  GiRig rig;
+  struct Case {
+    const char *what;
+    int32_t variant, rays, rays2, pass, depth;
+    bool second, nan;
+    uint32_t position;
+    int wantRays;
+    uint32_t wantPosition;
+  } cases[] = {
+      {"PD during a pass", 1, 64, 25, 1, 0, false, false, 7, 64, 71},
+      {"PD outside the passes: the secondary count", 1, 64, 25, 0, 0, false, false, 0, 25, 25},
+      {"PD nested", 1, 64, 25, 1, 1, false, false, 0, 25, 25},
+      {"PD with a second colour", 1, 32, 32, 1, 0, true, false, 0, 64, 32},
+      {"PD under a non-finite sky", 1, 64, 64, 1, 0, false, true, 0, 64, 64},
+      {"CM during a pass: 10 x 10", 2, 100, 25, 1, 0, false, false, 0, 100, 0},
+      {"CM outside the passes: 5 x 5 raised to 6 x 6", 2, 100, 25, 0, 0, false, false, 0, 36, 0},
+      {"CM of 10^4 rays: 64 x 64", 2, 10000, 25, 1, 0, false, false, 0, 4096, 0},
+      {"CM nested", 2, 100, 49, 1, 1, false, false, 0, 49, 0},
+      {"CM with a second colour", 2, 36, 36, 1, 0, true, false, 0, 72, 0},
+      {"CM under a non-finite sky", 2, 64, 64, 1, 0, false, true, 0, 64, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    rig.Reset();
+    rig.rs->irrRays = c.rays, rig.rs->irrRays2 = c.rays2;
+    rig.rs->irrGradients = 3;
+    IrrCacheSetPass(nullptr, c.pass, 0.0f, 0.0f, 1.0f);
+    rig.b->nestingCounters[3] = c.depth;
+    rig.b->nestingCounters[1] = 5;
+    rig.b->time = 0.25f;
+    gGiUniform[0] = c.nan ? NAN : 0.6f, gGiUniform[1] = gGiUniform[2] = 0.6f;
+    gGiEnvRays = 0;
+    const float x[3] = {0, 0, 0};
+    float e[3], second[3], gT[3] = {0, 0, 0}, gR[3] = {0, 0, 0}, t[3] = {0, 0, 0}, minor = -5.0f;
+    uint32_t position = c.position;
+    const float r = c.variant == 1 ? RaySampleHemisphereGradPD(rig.b, x, kDown, rig.normal(), 0.0f, e,
+                                                               c.second ? second : nullptr, gT, gR, &position)
+                                   : RaySampleHemisphereGradCM(rig.b, x, kDown, rig.normal(), 0.0f, e,
+                                                               c.second ? second : nullptr, gT, gR, t, &minor);
+    EXPECT_EQ(gGiEnvRays, c.wantRays);
+    if (c.variant == 1) {
+      EXPECT_EQ(position, c.wantPosition);
+    }
+    EXPECT_EQ(rig.b->rayDepth, 0);
+    EXPECT_EQ(rig.b->nestingCounters[3], c.depth);
+    EXPECT_EQ(rig.b->nestingCounters[1], 5);
+    EXPECT_EQ(rig.b->time, 0.25f);
+    if (c.nan) {
+      EXPECT_EQ(e[0], 1.0f);
+      EXPECT_EQ(e[1], 0.0f);
+      EXPECT_EQ(e[2], 1.0f);
+      EXPECT_EQ(r, 0.0f);
+      for (int k = 0; k < 3; k++) {
+        EXPECT_EQ(gT[k], 0.0f);
+        EXPECT_EQ(gR[k], 0.0f);
+      }
+      if (c.variant == 2) {
+        EXPECT_EQ(minor, 0.0f);
+      }
+      continue;
+    }
+    EXPECT_NEAR(e[0], 0.6f, 1e-5f);
+    if (c.second) {
+      EXPECT_NEAR(second[0], 0.6f, 1e-5f);
+    }
+    if (c.variant == 1 || c.depth == 1) {
+      EXPECT_EQ(r, 1e16f);  // nothing hit
+    } else {  // the curvature of a sky 1000 away
+      EXPECT_GT(minor, 10.0f);
+      EXPECT_LE(minor, r);
+      EXPECT_LT(r, 1e6f);
+    }
+    if (c.variant == 2) {
+      EXPECT_EQ(minor, c.depth == 1 ? 1e16f : minor);
+      EXPECT_NEAR(t[0] * t[0] + t[1] * t[1] + t[2] * t[2], 1.0f, 1e-5f);
+    }
+    if (c.depth == 1 && c.variant == 2) {
+      for (int k = 0; k < 3; k++) {
+        EXPECT_EQ(gT[k], 0.0f);
+        EXPECT_EQ(gR[k], 0.0f);
+      }
+    }
+  }
+  IrrCacheSetPass(nullptr, 0, 0.0f, 0.0f, 0.0f);
+  gGiUniform[0] = gGiUniform[1] = gGiUniform[2] = 1.0f;
+}
+
+// Every stored value of a node and its children has finite gradients and radii.
+int32_t NonFiniteValues(const IrrCacheNode *node) {
+  int32_t bad = 0;
+  for (int32_t set = 0; set < 2; set++)
+    for (const IrrCacheBlock *b = set ? node->secondaryBlocks : node->firstBounceBlocks; b; b = b->next)
+      for (int32_t i = 0; i < b->count; i++) {
+        bool ok = isfinite(b->radius[i]) && isfinite(b->minorRadius[i]);
+        for (int k = 0; k < 3; k++)
+          ok = ok && isfinite(b->translationGradient[k][i]) && isfinite(b->rotationGradient[k][i]) &&
+               isfinite(b->irradiance[k][i]);
+        bad += !ok;
+      }
+  for (const IrrCacheNode *c : node->children)
+    if (c)
+      bad += NonFiniteValues(c);
+  return bad;
+}
+
+// In a uniform environment the cache filled by each sampling variant (JG,
+// PD, CM) answers the environment at 10^3 points of a plane and of a
+// sphere, and holds no value with a non-finite gradient or radius; the
+// default model's indirect diffuse through the cache, on a sphere of
+// albedo 0.5 and one of albedo 1, is albedo x environment.  (PD's and CM's
+// rotational gradients are estimates that do not vanish in a furnace at
+// 64 rays, from PD's empty cells and CM's jittered strata, so their values
+// on the sphere are made with the translational gradient alone.)
 TEST(IrrCache, FurnaceThroughTheCache) {
   GiRig rig;
   gGiUniform[0] = 0.7f, gGiUniform[1] = 0.5f, gGiUniform[2] = 0.3f;
-  IrrCache *cache = rig.NewCache(0, 0.5f, 40.0f);
   rig.rs->irrRays = rig.rs->irrRays2 = 64;
   rig.rs->irrGradients = 3;
   std::mt19937 rng(17);
   std::uniform_real_distribution<float> u(-1.5f, 1.5f);
   std::normal_distribution<float> g;
-  for (int i = 0; i < 1000; i++) {
-    rig.Reset();
-    float x[3] = {u(rng), u(rng), 0.0f};
-    if (i >= 700) {  // a point of a sphere of radius 2 about the origin
-      float n[3] = {g(rng), g(rng), g(rng)};
-      const float l = sqrtf(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+  for (int32_t variant : {2, 1, 0}) {
+    rig.rs->irrSampling = variant;
+    IrrCache *cache = rig.NewCache(0, 0.5f, 40.0f);
+    rig.b->irradianceCreated = 0;
+    for (int i = 0; i < 1000; i++) {
+      rig.Reset();
+      float x[3] = {u(rng), u(rng), 0.0f};
+      rig.rs->irrGradients = i < 700 || variant == 0 ? 3 : 2;
+      if (i >= 700) {  // a point of a sphere of radius 2 about the origin
+        float n[3] = {g(rng), g(rng), g(rng)};
+        const float l = sqrtf(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+        for (int k = 0; k < 3; k++)
+          n[k] /= l, x[k] = 2.0f * n[k];
+        rig.SetNormals(n[0], n[1], n[2]);
+      }
+      float e[3], nearest[3];
+      ASSERT_EQ(IrrCacheEstimateIrradiance(rig.b, x, kDown, rig.normal(), 0.0f, 0.01f, 0.05f, e, nullptr, nearest),
+                1);
       for (int k = 0; k < 3; k++)
-        n[k] /= l, x[k] = 2.0f * n[k];
-      rig.SetNormals(n[0], n[1], n[2]);
+        ASSERT_NEAR(e[k], gGiUniform[k], variant == 0 ? 1e-5f : 1e-4f) << i << ", variant " << variant;
     }
-    float e[3], nearest[3];
-    ASSERT_EQ(IrrCacheEstimateIrradiance(rig.b, x, kDown, rig.normal(), 0.0f, 0.01f, 0.05f, e, nullptr, nearest), 1);
-    for (int k = 0; k < 3; k++)
-      ASSERT_NEAR(e[k], gGiUniform[k], 1e-5f) << i;
+    EXPECT_GT(IrrCacheNumValues(cache, 0), 10) << variant;
+    EXPECT_EQ(NonFiniteValues(&cache->root), 0) << variant;
+    EXPECT_EQ(rig.b->irradianceCreated, 1);
   }
-  EXPECT_GT(IrrCacheNumValues(cache, 0), 10);
-  EXPECT_EQ(rig.b->irradianceCreated, 1);
 
   RenderSettings *rs = rig.rs;
   rs->renderFlags |= RENDERf_INDIRECT;
@@ -396,6 +522,58 @@ TEST(IrrCache, InterpolatesTheLightOfARectangle) {
       }
       EXPECT_NEAR(gT[2], 0.0f, 1e-6f);
       EXPECT_GT(minor, 0.99f);  // the nearest hits are the square's, 1 away at least
+      // The PD and CM variants: the formula within 3 / sqrt(N), the
+      // translational gradient x the luminance its difference within 10 %
+      // (PD) and 15 % (CM: the triangles across the square's edge take a
+      // miss's luminance, so the lit polygon of the grid is a stratum
+      // smaller than the square, which costs it about 12 % here).
+      for (int32_t variant : {1, 2}) {
+        float pe[3], pT[3] = {0, 0, 0}, pR[3] = {0, 0, 0}, pt[3] = {0, 0, 0}, pminor = 0.0f;
+        uint32_t position = 0;
+        rig.Reset();
+        const float r = variant == 1 ? RaySampleHemisphereGradPD(rig.b, x, kDown, rig.normal(), 0.0f, pe, nullptr, pT,
+                                                                 pR, &position)
+                                     : RaySampleHemisphereGradCM(rig.b, x, kDown, rig.normal(), 0.0f, pe, nullptr, pT,
+                                                                 pR, pt, &pminor);
+        EXPECT_NEAR(pe[0], formula, 3.0 / 64.0 * formula) << "variant " << variant << " at " << x[0] << ", " << x[1];
+        const double py = 0.3 * pe[0] + 0.59 * pe[1] + 0.11 * pe[2];
+        const double px = pT[0] * py - gx, pz = pT[1] * py - gy;
+        if (i > 0) {
+          EXPECT_LE(sqrt(px * px + pz * pz), (variant == 1 ? 0.1 : 0.15) * len)
+              << "variant " << variant << " gradient at " << x[0] << ", " << x[1] << ": " << pT[0] * py << " "
+              << pT[1] * py << " for " << gx << " " << gy;
+        }
+        EXPECT_NEAR(pT[2], 0.0f, 1e-3 * len + 1e-6);
+        EXPECT_GT(r, 0.99f) << variant;
+        if (variant == 1) {
+          EXPECT_EQ(position, 4096u);
+        } else {
+          EXPECT_GT(pminor, 0.0f);
+          EXPECT_LE(pminor, r);
+          EXPECT_NEAR(pt[0] * pt[0] + pt[1] * pt[1] + pt[2] * pt[2], 1.0f, 1e-5f);
+        }
+      }
+      // Refining the cells and strata across the square's edge keeps the
+      // formula, PD averaging them, CM leaving out the brightest and the
+      // darkest ray of each; both trace rays beyond the first pass.
+      rig.rs->indirectSuper = 1;
+      for (int32_t variant : {1, 2}) {
+        rig.rs->indirectReject = variant == 2;
+        float pe[3], pT[3] = {0, 0, 0}, pR[3] = {0, 0, 0}, pt[3], pminor;
+        uint32_t position = 0;
+        rig.Reset();
+        const int32_t before = rig.b->numIndirectRays;
+        if (variant == 1)
+          RaySampleHemisphereGradPD(rig.b, x, kDown, rig.normal(), 0.0f, pe, nullptr, pT, pR, &position);
+        else
+          RaySampleHemisphereGradCM(rig.b, x, kDown, rig.normal(), 0.0f, pe, nullptr, pT, pR, pt, &pminor);
+        EXPECT_NEAR(pe[0], formula, 3.0 / 64.0 * formula) << "refined, variant " << variant;
+        EXPECT_GT(rig.b->numIndirectRays - before, 4096) << "refined, variant " << variant;
+        if (variant == 1) {
+          EXPECT_EQ(position, 4096u);  // the second round does not move it
+        }
+      }
+      rig.rs->indirectSuper = rig.rs->indirectReject = 0;
     }
     float e[3], nearest[3];
     ASSERT_EQ(IrrCacheEstimateIrradiance(rig.b, x, kDown, rig.normal(), 0.0f, 0.01f, 0.05f, e, nullptr, nearest), 1)

@@ -1,6 +1,7 @@
 /*
 ** Ray tracing: the ray stack of a bucket, ray evaluation, volume rays and
-** volumes along rays, ray batches (unit raytrace).
+** volumes along rays, ray batches, and the services through which shaders
+** and plug-ins reach them (unit raytrace).
 */
 #ifndef TALMOR_RAYTRACE_H
 #define TALMOR_RAYTRACE_H
@@ -196,14 +197,6 @@ TALMOR_API SVPktVolRay *SVVolRayPacket(GV *vector);
 TALMOR_API void *RaymarchAllocate(void);
 
 /*
-** SVGetRaycast (vector): the vector's "render.raycast" service object,
-** made once per vector and held in its "raycast" packet; null on failure.
-** SVGetRaymarch (vector): the same for its "render.raymarch" object.
-*/
-TALMOR_API XObject SVGetRaycast(GV *vector);
-TALMOR_API XObject SVGetRaymarch(GV *vector);
-
-/*
 ** VolumetricsEvaluate (vector, far limit, mode, apply): every volume the
 ** vector's ray meets before the far limit adds its steps to the vector's
 ** volume ray (made for the call when it has none); with apply, the
@@ -274,6 +267,14 @@ TALMOR_API void VRayClear(VRay *vray);
 TALMOR_API void VRayAddSurface(VRay *vray, const VRaySurface *surface);
 TALMOR_API void VRayAddVolume(VRay *vray, const VRayVolume *step);
 TALMOR_API void VRayOrder(VRay *vray);
+/*
+** VRayDistanceCompare (a, b): two records of one volume-ray list, each
+** beginning with its distance: 1 when a's is greater, -1 when smaller, 0
+** when equal or when either is not a number.  Not a strict weak order
+** with a NaN present: fit for qsort (which ends and keeps every record),
+** never for std::sort.  No failure, no state.
+*/
+TALMOR_API int32_t VRayDistanceCompare(const void *a, const void *b);
 TALMOR_API void VRayCopy(VRay *destination, const VRay *source);
 TALMOR_API int64_t VRayMemoryUsage(const VRay *vray);
 TALMOR_API double VRayFlatten(VRay *vray, double color[3], double opacity[3]);
@@ -343,10 +344,10 @@ TALMOR_API void BasisFromNormal(const float n[3], float u[3], float v[3]);
 ** luminance (per unit distance, per unit of rotation; only those
 ** irrGradients asks for, bit 1 rotational, 2 translational; the caller
 ** zeroes them).  Each traces one ray-stack level up with the indirect
-** depth raised, at time 0, and keeps the bucket's hemiSamples of its
-** entry depth (0 or 1) as scratch.  A radius below 0 means no value: the
-** ray stack was full (or the depth has no stratum array); irradiance is
-** then black.  A non-finite irradiance gives magenta (1, 0, 1) with zero
+** depth raised, at time 0; JG and CM keep the bucket's hemiSamples of
+** their entry depth (0 or 1) as scratch.  A radius below 0 means no value:
+** the ray stack was full (or, for JG and CM, the depth has no stratum
+** array); irradiance is then black.  A non-finite irradiance gives magenta (1, 0, 1) with zero
 ** gradients and radius 0.
 ** RaySampleHemisphereGradJG: irrRays rays (the secondary count irrRays2
 ** outside the pre-passes and inside gathers; 1 to 4096) over rings of
@@ -355,11 +356,28 @@ TALMOR_API void BasisFromNormal(const float n[3], float u[3], float v[3]);
 ** brightest and the darkest); tangent the axis of the major radius
 ** (returned), minorRadius the other: the nearest hits along each tangent
 ** axis (1e16 without hits).
-** RaySampleHemisphereGradPD: one radius for both axes; samplePosition
-** (in and out) the first Poisson-disk index it used, then that plus its
-** first pass.  Not yet complete: no value (-1).
-** RaySampleHemisphereGradCM: as JG's outputs, from an n x n grid with the
-** radii of its hits' Hessian.  Not yet complete: no value (-1).
+** RaySampleHemisphereGradPD: irrRays cosine-distributed rays (irrRays2
+** outside the pre-passes and inside gathers) from the Poisson-disk
+** sequence of the sample pixel, from index samplePosition on (in and out:
+** then that plus the rays of the first pass), sorted into 12 rings of
+** equal projected area by 24 sectors, cells that differ from a neighbour
+** by the irradiance's luminance or more refined by as many rays again
+** (indirectSuper, without secondColour); from 16 rays on through the ray
+** batch (batchSize not 1, no secondColour, not nested, rayAccel bit 0x100
+** clear).  Rays that hit light geometry weigh against the light's own
+** sampling with directMIS bit 1, else count black.  One radius for both
+** axes: the nearest hit (1e16 without hits).
+** RaySampleHemisphereGradCM: an n x n grid of cosine-distributed strata
+** (n the rounded square root of irrRays, or irrRays2 as above, of 1 to
+** 4096 rays, at least 6), one jittered ray a stratum, high-contrast strata
+** refined by four more (indirectSuper; indirectReject leaves out the
+** brightest and the darkest); its records in hemiSamples.  The
+** translational gradient and the radii come from the triangulated grid of
+** the hits (RayHemisphereGridDerivatives): the returned (major) radius
+** lies along tangent, minorRadius across; without the translational
+** gradient, and inside another gather, both are the nearest hit.
+** PD and CM test the irradiance, the gradients and the radii together: a
+** non-finite one gives magenta with zero gradients and radius 0.
 */
 TALMOR_API float RaySampleHemisphereGradJG(Bucket *bucket, const float position[3], const float direction[3],
                                            const SurfaceNormals *normals, float roughness, float irradiance[3],
@@ -373,6 +391,47 @@ TALMOR_API float RaySampleHemisphereGradCM(Bucket *bucket, const float position[
                                            const SurfaceNormals *normals, float roughness, float irradiance[3],
                                            float secondColour[3], float translationGradient[3],
                                            float rotationGradient[3], float tangent[3], float *minorRadius);
+
+/*
+** The derivatives of a triangulated hemisphere grid.  HemiEdge: the terms
+** of the edge from hit point p to hit point q seen from the gather point
+** x: a = p - x, b = q - x, e = q - p (each difference in single
+** precision), m = a x b, Gv = alpha e + beta a, the angle between a and b
+** over |m|, and beta.
+** RayHemisphereGridDerivatives (samples, n, position, normal, axisT,
+** axisB, radii, gradient): the irradiance gradient and Hessian at position
+** of the polygonal environment whose corners are the hitPositions of the
+** n x n records (row x n + column): every grid cell two triangles, each of
+** the luminance of its farthest corner (smallest inverseDistance), summed
+** by Lambert's polygon formula edge by edge.  gradient (may be null): its
+** components along the axes; radii (may be null): r0 <= r1, (4 / |l|)^1/4
+** of the eigenvalues l of the Hessian projected into the plane of normal
+** (1e6 for a vanishing or indefinite one), the axes (B = N x T) then
+** turned onto its principal directions, axisB along the eigenvalue of the
+** smaller magnitude, unless the projected Hessian is already diagonal
+** within 1e-6.  Nothing without both outputs; edges between coincident
+** points or points in line with position add nothing.
+** RayHemisphereEdgeTerms (edge, samples, position, first, second): the
+** terms of the edge from record first to record second (beyond a, b and
+** e all 0 for such an edge).  RayHemisphereEdgeHessian (hessian, edge,
+** normal): the edge's symmetric 3 x 3 Hessian, row by row (0 for such an
+** edge).  None allocates or fails.
+*/
+typedef struct HemiEdge {
+  double first[3];
+  double second[3];
+  double edge[3];
+  double cross[3];
+  double gradientTerm[3];
+  double angleFactor;
+  double beta;
+} HemiEdge;
+TALMOR_API void RayHemisphereGridDerivatives(const HemiSample *samples, int32_t n, const float position[3],
+                                             const float normal[3], float axisT[3], float axisB[3], float radii[2],
+                                             float gradient[2]);
+TALMOR_API void RayHemisphereEdgeTerms(HemiEdge *edge, const HemiSample *samples, const float position[3],
+                                       int32_t first, int32_t second);
+TALMOR_API void RayHemisphereEdgeHessian(double hessian[9], const HemiEdge *edge, const float normal[3]);
 
 /*
 ** The irradiance cache of a frame: irradiance values at surface points,
@@ -676,26 +735,242 @@ TALMOR_API XObject DSMap_PixelDebugImage(DSMap *map, int32_t width, int32_t heig
 TALMOR_API int32_t DSPixelReduce(DSMap *map, DSPixel *pixel);
 
 /*
+** The occlusion samplers at a surface point.  Each traces from origin
+** (already off the surface) one ray-stack level up with the indirect depth
+** raised, with the occlusion ray kind, shading nothing, and answers 0 when
+** the ray stack is full (or without a bucket or normals), tracing nothing.
+** rayCount x countScale rays (rounded, at least 1) are traced; the ray
+** footprint comes from rayCount alone.
 ** RaySampleAmbOcclusion (bucket, origin, normals, rayCount, countScale,
-** maxDistance): the fraction of cosine-distributed hemisphere rays from
-** origin that find no occluder (0 when none could be traced).
-** Not yet complete: answers 1 (nothing occludes).
+** maxDistance): the fraction of cosine-distributed rays about the shading
+** normal that hit nothing (opacity queries; bounded by maxDistance when it
+** is above 0), of those above the geometric normal (0 when none is).  The
+** points are the surface sample sequence of (samplePixelX, samplePixelY)
+** without scramble from rayCount x importanceTotal, so the camera samples
+** of a pixel take successive points.
+** RaySampleDirOcclusion (bucket, origin, axis, normals, rayCount,
+** maxDistance, spread, cutoffAngle, countScale, sameSurfaceOnly): the mean
+** hit distance, each capped at maxDistance (a miss counts maxDistance),
+** over rays in the cone of full angle spread about axis (made unit) that
+** leave the surface (geometric normal . d >= 0); a cutoffAngle other than
+** 0 counts hits on surfaces whose geometric normal lies within it of the
+** point's as misses; sameSurfaceOnly lets the rays meet only the surface
+** the point lies on.  Directions inside the cone that point the wrong way
+** count towards the rays but are not traced.  The points come from the
+** level's occlusionCounters, which advance by the points drawn.  1 for a
+** zero axis, without pushing; maxDistance when no ray counted (also when
+** no point passed the cone test within 16 x rays + 64 draws, as for a
+** spread near 0 or of 2 pi).
+** RaySampleThickness: the same with rays that enter the surface (geometric
+** normal . d <= 0), meeting faces from behind too.
+** RaySampleCavity (bucket, origin, axis, normals, rayCount, lift,
+** maxDistance, spread, minAngle, maxAngle, countScale, sameSurfaceOnly,
+** mode): rays from origins lifted 0.8 x lift against the cone about axis
+** (the inverted normal in practice), each shot along the next point's
+** cone direction; hits up to 4 x lift count.  Mode 0: the mean of n . h +
+** lift (n the point's smooth normal, h the ray's vector to the hit); mode
+** 1: the bend angle between n and the hit's smooth normal, signed negative
+** where the surface rises about the point (a hollow) and positive where it
+** falls away (a ridge), held to [minAngle, maxAngle] in magnitude (an angle
+** of 0 becomes -minAngle), per unit of tangential distance, weighted by
+** (4 lift - t) / (4 lift); hits straight below the point (no tangential
+** distance) are left out.  Other modes trace and answer 0.  The count is
+** scaled by countScale only inside another sampler (indirect depth above
+** 0); the points come from the occlusionCounters of (pixelX, pixelY).  0
+** for a zero axis (nothing drawn), a full ray stack, no valid hit, or when
+** no point passed the cone test within 16 x rays + 64 draws.
+** None allocates; failures of ray evaluation go to the caller's frame.
 */
 TALMOR_API float RaySampleAmbOcclusion(Bucket *bucket, const float origin[3], const SurfaceNormals *normals,
                                        int32_t rayCount, float countScale, float maxDistance);
+TALMOR_API float RaySampleDirOcclusion(Bucket *bucket, const float origin[3], const float axis[3],
+                                       const SurfaceNormals *normals, int32_t rayCount, float maxDistance,
+                                       float spread, float cutoffAngle, float countScale, int32_t sameSurfaceOnly);
+TALMOR_API float RaySampleThickness(Bucket *bucket, const float origin[3], const float axis[3],
+                                    const SurfaceNormals *normals, int32_t rayCount, float maxDistance,
+                                    float spread, float cutoffAngle, float countScale, int32_t sameSurfaceOnly);
+TALMOR_API float RaySampleCavity(Bucket *bucket, const float origin[3], const float axis[3],
+                                 const SurfaceNormals *normals, int32_t rayCount, float lift, float maxDistance,
+                                 float spread, float minAngle, float maxAngle, float countScale,
+                                 int32_t sameSurfaceOnly, int32_t mode);
 
 /*
-** RaySampleSubsurface (bucket, position, normal, count, importance,
-** distance, depth, phase, surface flag, absorption, colour): the light
-** scattered beneath the surface at the position, from count samples within
-** the scatter distance, with the per-channel absorption coefficients
-** (ln scale per unit, +1 a fully absorbed channel), into colour.  Not yet
-** complete: black.
+** RaySampleSubsurface (bucket, origin, normal, rayCount, countScale,
+** depth, exitLimit, bias, sameSurfaceOnly, attenuation, color): the light
+** scattered beneath the surface at origin (normal its outward shading
+** normal) into color: rays of the subsurface kind start depth below the
+** surface (at most half way to where a ray straight in leaves the
+** object), go out in every direction (bias 0.5 evenly over the sphere,
+** above it leaning outward, below inward), and at each exit they find
+** bring back the irradiance arriving there (SurfaceSampleIrradiance)
+** times exp(k x path) per channel, k of attenuation (0 for k > 0), the
+** path the distance from origin to the exit but at least depth; the sum
+** over rayCount x countScale rays (rounded, at least 1), misses and
+** dropped exits included, divided by their number.  exitLimit (0: off)
+** drops exits more than that far below the point's tangent plane, or with
+** the point more than that far behind theirs; sameSurfaceOnly lets the
+** rays meet only the point's own surface.  Exits whose transmission makes
+** an importance below 1e-6 are not shaded.  The points come from the
+** level's subsurfaceCounters at the sample pixel shifted by 47 and 101
+** pixels a ray level.  The indirect depth is not raised.  Black, tracing
+** nothing, when the ray stack is full or without a bucket.  Allocates
+** nothing; failures of evaluation and shading go to the caller's frame.
 */
-TALMOR_API void RaySampleSubsurface(Bucket *bucket, const float position[3], const float normal[3],
-                                    int32_t count, float importance, float distance, float depth,
-                                    float phase, int32_t surface, const float absorption[3],
-                                    float color[3]);
+TALMOR_API void RaySampleSubsurface(Bucket *bucket, const float origin[3], const float normal[3], int32_t rayCount,
+                                    float countScale, float depth, float exitLimit, float bias,
+                                    int32_t sameSurfaceOnly, const float attenuation[3], float color[3]);
+
+/* ---- Ray services of a sample ------------------------------------------------------------ */
+
+/*
+** The ray-cast, lighting and legacy ray-cast interfaces offered to shaders
+** and plug-ins.  Every method takes the interface and then the exported
+** handle of the sample vector being shaded (a bucket level's depthExports
+** entry); it finds the bucket through that vector.  Without a bucket, at
+** rayDepth -1 for the methods that work on the current level, after a miss
+** for HitShaderType, and for a light index outside the lights, a method
+** traces nothing and answers its failure value: 0x80000000 (KxResult), -1
+** for a hit distance, null for a handle, 0xFFFFFFFF for an integer query.
+** A raise inside a method (shading, the geometry cache's builds) never
+** leaves it: the method answers its failure value with every level it
+** pushed popped.
+**
+** Each list has one line per slot: X(slot, Name, result type, parameters);
+** it gives the slot constant and the prototype (RayCast2<Name>Func,
+** RayLighting<Name>Func, RayCast<Name>Func), and the system's method tables
+** are built from the same lists.
+*/
+#define RAYCAST2_IID_TEXT "7E2C439F-3B4D-4C3A-9B4A-18307EF9FC36"
+#define RAYCAST_IID_TEXT  "7B13E5D2-D0D9-427A-A1D4-6DAEB192B8B0"
+#define LIGHTING_IID_TEXT "2F6C2A6C-68AF-4E58-B567-A92D5EB732F4"
+
+/* What CameraHit fills; CameraHitEx adds the segment. */
+typedef struct CameraHitRecord {
+  float smoothNormal[3];
+  float position[3];         /* worldPosition in single precision */
+  float objectPosition[3];
+  float distance;            /* along the camera ray */
+  void *item;                /* the capping clipping object, else the GeoSurface hit */
+} CameraHitRecord;
+typedef struct CameraHitRecordEx {
+  float smoothNormal[3];
+  float position[3];
+  float objectPosition[3];
+  float distance;
+  void *item;
+  void *segment;             /* the GeoSegment hit; null with a clipping object */
+} CameraHitRecordEx;
+
+/*
+** "raycast2": 3 pushes a ray level (its handle, null when the stack is
+** full), 4 pops it; 5 and 6 trace the current level's ray from origin
+** along direction (6 with the caller's flags; RAYf_INDIRECT raises the
+** indirect depth while it runs), answering the hit distance; 7 shades the
+** vector's own hit with the default shading model; 8 and 9 the current
+** level's hit surface and its shader type; 10 the camera ray through an
+** image position (absolute 0: relative to the current sample's pixel
+** centre) written as origin and direction of a "sample.ray"-shaped
+** record; 11 and 12 trace it on a level of their own and fill the record
+** (cleared; left clear for a miss or a full stack).
+*/
+#define RAYCAST2_METHODS(X)                                                                        \
+  X(3, PushRay, XObject, (XObject self, XObject vector))                                           \
+  X(4, PopRay, KxResult, (XObject self, XObject vector))                                           \
+  X(5, EvaluateRay, float, (XObject self, XObject vector, const double origin[3], const float direction[3])) \
+  X(6, EvaluateRayFlags, float,                                                                    \
+    (XObject self, XObject vector, const double origin[3], const float direction[3], uint32_t flags)) \
+  X(7, ShadeHit, KxResult, (XObject self, XObject vector))                                         \
+  X(8, HitSurface, KxResult, (XObject self, XObject vector, void **surface))                       \
+  X(9, HitShaderType, uint32_t, (XObject self, XObject vector))                                    \
+  X(10, CameraRay, KxResult, (XObject self, XObject vector, int32_t absolute, float x, float y, SVPktRay *ray)) \
+  X(11, CameraHit, KxResult,                                                                       \
+    (XObject self, XObject vector, int32_t absolute, float x, float y, CameraHitRecord *hit))      \
+  X(12, CameraHitEx, KxResult,                                                                     \
+    (XObject self, XObject vector, int32_t absolute, float x, float y, CameraHitRecordEx *hit))
+#define RAYCAST2_SLOTS 13
+
+/*
+** The lighting interface: 3 the light samples of the lights linked to the
+** vector's hit surface (a light counts max(its samples, 1)); 4 sample
+** index (numbered across those lights) placed into a "light.source"
+** record (cleared first; its weight 1 / max(samples, 1)); 5 that sample's
+** colour times its weight at the vector's point, black when the light does
+** not reach it; 6 the indirect light gathered by ray count x importance
+** (at least 4) cosine-distributed rays from the vector's point; 7 whether
+** another indirect bounce is allowed (1 or 0).
+*/
+struct LightSourcePacket;
+#define LIGHTING_METHODS(X)                                                                        \
+  X(3, LightSampleCount, KxResult, (XObject self, XObject vector, uint32_t *count))                \
+  X(4, LightSample, KxResult, (XObject self, XObject vector, int32_t index, struct LightSourcePacket *record)) \
+  X(5, LightShade, KxResult,                                                                       \
+    (XObject self, XObject vector, const struct LightSourcePacket *record, float color[3]))        \
+  X(6, GatherIndirect, KxResult, (XObject self, XObject vector, int32_t rays, uint32_t flags, float color[3])) \
+  X(7, IndirectAllowed, int32_t, (XObject self, XObject vector))
+#define LIGHTING_SLOTS 8
+
+/*
+** The legacy "raycast" interface, presented on every object that offers
+** "raycast2": its twins forward to the raycast2 slots (push 3, pop 4,
+** evaluate 5 and 6, shade 7, hit surface 17, camera ray 18, camera hit 19,
+** shader type 26); slots 9, 12 and 21 answer 0x80000001.  Lights by index
+** (8 to 14, 27) are those linked to the hit surface (27: in list order);
+** an index outside them answers 0xFFFFFFFF (10, 11) or 0x80000015.  14
+** places a light sample and answers 0 when a shadow ray towards the
+** light (out direction, flags) is to be traced, 1 when none is needed;
+** 15 and 16 draw a direction over the sphere or cosine-weighted about the
+** shading normal with the indirect ray flags; 20 a 2D sample; 22 to 25
+** copy the bucket's indirect depth, pixel, sub-pixel offset and time.
+*/
+#define RAYCAST_METHODS(X)                                                                         \
+  X(3, PushRay, XObject, (XObject self, XObject vector))                                           \
+  X(4, PopRay, KxResult, (XObject self, XObject vector))                                           \
+  X(5, EvaluateRay, float, (XObject self, XObject vector, const double origin[3], const float direction[3])) \
+  X(6, EvaluateRayFlags, float,                                                                    \
+    (XObject self, XObject vector, const double origin[3], const float direction[3], uint32_t flags)) \
+  X(7, ShadeHit, KxResult, (XObject self, XObject vector))                                         \
+  X(8, LinkedLightCount, uint32_t, (XObject self, XObject vector))                                 \
+  X(9, Unused9, KxResult, (XObject self, XObject vector))                                          \
+  X(10, LightShadowType, uint32_t, (XObject self, XObject vector, int32_t index))                  \
+  X(11, LightSampleTotal, uint32_t, (XObject self, XObject vector, int32_t index))                 \
+  X(12, Unused12, KxResult, (XObject self, XObject vector))                                        \
+  X(13, LightColor, KxResult, (XObject self, XObject vector, int32_t index, float color[3], float *visibility)) \
+  X(14, LightRay, KxResult,                                                                        \
+    (XObject self, XObject vector, int32_t index, const double position[3], float direction[3], uint32_t *flags)) \
+  X(15, SphereDirection, KxResult, (XObject self, XObject vector, float direction[3], uint32_t *flags)) \
+  X(16, CosineDirection, KxResult, (XObject self, XObject vector, float direction[3], uint32_t *flags)) \
+  X(17, HitSurface, KxResult, (XObject self, XObject vector, void **surface))                      \
+  X(18, CameraRay, KxResult, (XObject self, XObject vector, int32_t absolute, float x, float y, SVPktRay *ray)) \
+  X(19, CameraHit, KxResult,                                                                       \
+    (XObject self, XObject vector, int32_t absolute, float x, float y, CameraHitRecord *hit))      \
+  X(20, SurfaceSample2D, KxResult, (XObject self, XObject vector, float *u, float *v))             \
+  X(21, Unused21, KxResult, (XObject self, XObject vector))                                        \
+  X(22, GetIndirectDepth, KxResult, (XObject self, XObject vector, int32_t *depth))                \
+  X(23, GetPixel, KxResult, (XObject self, XObject vector, int32_t *x, int32_t *y))                \
+  X(24, GetSubPixelOffset, KxResult, (XObject self, XObject vector, float *x, float *y))           \
+  X(25, GetSampleTime, KxResult, (XObject self, XObject vector, float *time))                      \
+  X(26, HitShaderType, uint32_t, (XObject self, XObject vector))                                   \
+  X(27, LightDirection, KxResult,                                                                  \
+    (XObject self, XObject vector, int32_t index, const double position[3], float direction[3]))
+#define RAYCAST_SLOTS 28
+
+#define RAYCAST2_DECLARE_(slot, name, result, params) \
+  enum { RAYCAST2_SLOT_##name = slot };               \
+  typedef result(*RayCast2##name##Func) params;
+#define LIGHTING_DECLARE_(slot, name, result, params) \
+  enum { LIGHTING_SLOT_##name = slot };               \
+  typedef result(*RayLighting##name##Func) params;
+#define RAYCAST_DECLARE_(slot, name, result, params) \
+  enum { RAYCAST_SLOT_##name = slot };               \
+  typedef result(*RayCast##name##Func) params;
+RAYCAST2_METHODS(RAYCAST2_DECLARE_)
+LIGHTING_METHODS(LIGHTING_DECLARE_)
+RAYCAST_METHODS(RAYCAST_DECLARE_)
+
+/* The method Name of an interface pointer, typed: RAYCAST2_CALL(obj, Name)(obj, vector, ...). */
+#define RAYCAST2_CALL(obj, name) XCOM_METHOD(obj, RAYCAST2_SLOT_##name, RayCast2##name##Func)
+#define LIGHTING_CALL(obj, name) XCOM_METHOD(obj, LIGHTING_SLOT_##name, RayLighting##name##Func)
+#define RAYCAST_CALL(obj, name) XCOM_METHOD(obj, RAYCAST_SLOT_##name, RayCast##name##Func)
 
 TALMOR_END_DECLS
 
