@@ -437,14 +437,13 @@ static void DefinePackages(void) {
                           CINE_CHANNEL_END);
 }
 
-/* The modifier once per process: the scene core keeps a modifier once defined. */
+/* The modifier, unless a start that failed after defining it left it behind: the
+   definitions last until the action unit stops, not for the process. */
 static void DefineModifier(void) {
-  static int32_t defined;
-  if (defined)
+  if (Mod_IsDefined("$actionDrivenMOD"))
     return;
   CineMod2Define("$actionDrivenMOD", "group", "itemGroups chanLinks", &gDrivenCallbacks, NULL, 127);
   CineMod2DefineRequired("$actionDrivenMOD", "group");
-  defined = 1;
 }
 
 static void StopUnit(void) {

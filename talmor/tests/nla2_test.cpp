@@ -318,11 +318,9 @@ TEST_F(ActionClipTest, LayersFollowAModelAndNullClipsFail) {
 // Two driven clips of an actor group with driver ranges [0, 10] and [20, 30] (the keys
 // of each driver's envelope in the edit action): inside a range its clip plays at the
 // driver's share of the clip's range; between and before the ranges the nearest range
-// that ended, else the nearest to come, drives; a state of 3 leaves a clip out.
-// Disabled: it passes as the program's first test of the clip unit, but after another
-// test (a fresh scene core, the modifier defined once per process) the modifier still
-// writes the chosen clip's value while CineEvalChannel of the lamp reads the default.
-TEST_F(ActionClipTest, DISABLED_DriversPickTheirClipByRange) {
+// that ended, else the nearest to come, drives; a state of 3 leaves a clip out.  Not
+// the file's first test: each test's start must define the modifier again.
+TEST_F(ActionClipTest, DriversPickTheirClipByRange) {
   HyGraph *links = nullptr;  // the channel links (made here: their unit is not started)
   ASSERT_EQ(InBlock([&] { links = CinemaGraphHyGraph(CinemaGraphCreate(scene, "chanLinks", CINE_GRAPH_CHANNELS)); }),
             0);
