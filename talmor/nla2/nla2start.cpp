@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <brevik/db.h>
+#include <brevik/guid.h>
 #include <brevik/heap.h>
 #include <brevik/port.h>
 #include <brevik/undo.h>
@@ -417,9 +418,11 @@ static void DbListener(void *, void *clientData, uint32_t event, uint64_t data) 
 /* ---- Start and stop ------------------------------------------------------------------------------ */
 
 static void DefinePackages(void) {
-  if (CinePackageDefineOnce("actionclip"))
+  if (CinePackageDefineOnce("actionclip")) {
     CinePackageAddChannel("actionclip", CINE_CHANNEL("mode", 0, "integer"), CINE_DEFINT(1), CINE_INTERNAL,
                           CINE_CHANNEL("interp", 0, "integer"), CINE_DEFINT(0), CINE_INTERNAL, CINE_CHANNEL_END);
+    CinePackageAddQueryFunc("actionclip", NLA2_ClipQuery, NULL, GUIDLookup(ACTIONCLIP_IID_TEXT));
+  }
   CinePackageSetLocal("actionclip", NoQuery, NLA2_ClipEvent, (int32_t)sizeof(ActionClipLocal));
   if (CineDefineType(NLA2_TYPE_CLIP, 0, "actionclip") <= 0)
     CkptRecover(KXe_FAILED);
@@ -467,6 +470,7 @@ int32_t NLA2Startup(void) {
   CkptArm0(0, StopUnit);
   DefinePackages();
   DefineModifier();
+  NLA2_DefineClipObject();
   gNLA2.clipPackage = CinePackageFind("actionclip");
   if (!gNLA2.clipPackage)
     CkptRecover(KXe_FAILED);

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <brevik/guid.h>
 #include <brevik/port.h>
 #include <brevik/undo.h>
 #include <talmor/nla2.h>
@@ -144,6 +145,69 @@ TEST_F(ActionClipTest, PassesActivateOneClipAtATime) {
   CinemaEvaluate(eval);
   EXPECT_DOUBLE_EQ(CineEvalChannel(eval, lamp, 0), 1.0);
   CineEvalDestroy(eval);
+}
+
+// The clip's interface object does what the flat calls do, and fails where they could not.
+TEST_F(ActionClipTest, TheClipObjectActivatesEnablesAndReads) {
+  CineItem *lamp = Make(light), *lone = Make(clipType);
+  CineItem *passes = Group(GROUP_TYPE_RENDER);
+  CineItem *a = Make(clipType), *b = Make(clipType);
+  Add(passes, a);
+  Add(passes, b);
+  const GUID *iid = GUIDLookup(ACTIONCLIP_IID_TEXT);
+  XObject oa = CineItemInterface(a, iid), ob = CineItemInterface(b, iid), ol = CineItemInterface(lone, iid);
+  ASSERT_TRUE(oa && ob && ol);
+  EXPECT_EQ(CineItemInterface(lamp, iid), nullptr);
+  const ActionClipMethods *m = (const ActionClipMethods *)oa->methods;
+
+  KxResult r = -1;
+  EXPECT_EQ(InBlock([&] { r = m->SetActive(ol, 1); }), 0);
+  EXPECT_EQ(r, KXe_FAILED);  // no group holds it
+  for (XObject o : {oa, ob}) {
+    ASSERT_EQ(InBlock([&] { r = m->SetActive(o, 1); }), 0);
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(ActionClipGetActive(passes), o == oa ? a : b);
+    EXPECT_EQ(m->IsActive(oa), o == oa);
+    EXPECT_EQ(m->IsActive(ob), o == ob);
+  }
+  ASSERT_EQ(InBlock([&] { r = m->SetEnabled(ob, 0); }), 0);
+  EXPECT_EQ(r, 0);
+  EXPECT_EQ(m->IsEnabled(ob), 0);
+  EXPECT_EQ(m->IsEnabled(oa), 1);
+  EXPECT_STREQ(CineItemGetTag(b, ACTIONCLIP_TAG_DISABLED), "disabled");
+
+  CineAction *anim = CineActionGetDefault(scene, CINE_ACTION_SCENE);
+  EXPECT_EQ(m->SetParenting(oa, nullptr), KXe_FAILED);
+  EXPECT_NE(CineActionParent(ActionClipAction(a)), anim);
+  ASSERT_EQ(InBlock([&] { r = m->SetParenting(oa, ob); }), 0);
+  EXPECT_EQ(r, 0);
+  EXPECT_EQ(CineActionParent(ActionClipAction(a)), anim);
+
+  XObject at = nullptr;
+  EXPECT_EQ(m->ActionAt(oa, 2.5, nullptr), KXe_FAILED);
+  ASSERT_EQ(m->ActionAt(oa, 2.5, &at), 0);
+  double time = -1;
+  EXPECT_EQ(CineActionExportExtract(at, &time), ActionClipAction(a));
+  EXPECT_EQ(time, 2.5);
+  XObjectRelease(at);
+
+  // The extents take the keys of the clip's action and of its layers.
+  double first = 0, last = 0;
+  EXPECT_EQ(m->Extents(oa, &first, &last), KXe_FAILED);  // no keys
+  int32_t index = -1;
+  ASSERT_EQ(InBlock([&] {
+              CineActionSetValue(ActionClipAction(a), lamp, 0, 1.0, -3.0, 0);
+              CineActionSetValue(ActionClipAction(a), lamp, 0, 2.0, 4.0, 0);
+              ActionClipLayerAdd(a, ACT_LAYER_ADDITIVE, 0, &index);
+              CineActionSetValue(ActionClipLayerByIndex(a, index), lamp, 0, 1.0, 9.0, 0);
+            }),
+            0);
+  EXPECT_EQ(m->Extents(oa, &first, nullptr), KXe_FAILED);
+  ASSERT_EQ(m->Extents(oa, &first, &last), 0);
+  EXPECT_EQ(first, -3.0);
+  EXPECT_EQ(last, 9.0);
+  for (XObject o : {oa, ob, ol})
+    XObjectRelease(o);
 }
 
 TEST_F(ActionClipTest, EnablingIsUndoableAndSettingsAreChecked) {
