@@ -18,6 +18,7 @@
 #include <talmor/nla2.h>
 
 #include "faultinject.h"
+#include "pyoracle.h"
 #include "scenetest.h"
 
 namespace {
@@ -446,6 +447,116 @@ TEST_F(ActionClipTest, DriversPickTheirClipByRange) {
             0);
   EXPECT_NEAR(at(25), clipValue(0, 125), 1e-9);
   CineEvalDestroy(eval);
+}
+
+// The range choice as a model: per clip its "state", driver range and driver value; the
+// first clip whose range holds the time plays, else the one whose range ended nearest
+// before it, else the one starting nearest after it, else the edit action.
+const char *const kRangeChoice = R"PY(
+import sys
+v = sys.stdin.read().split()
+pos = 0
+def take():
+    global pos
+    pos += 1
+    return float(v[pos - 1])
+sets, clips, times = int(take()), int(take()), int(take())
+out = []
+for _ in range(sets):
+    cs = [(int(take()), take(), take(), take(), take(), take()) for _ in range(clips)]
+    for _ in range(times):
+        t = take()
+        pick = [None, None, None]
+        before = after = 33600000.0
+        for k, (state, lo, hi, share, base, length) in enumerate(cs):
+            if state & 3 != 1 or lo == hi:
+                continue
+            if lo <= t <= hi:
+                pick[0] = k
+                break
+            if hi < t and t - hi < before:
+                before, pick[1] = t - hi, k
+            elif lo > t and lo - t < after:
+                after, pick[2] = lo - t, k
+        k = next((p for p in pick if p is not None), None)
+        if k is None:
+            out += [-1, t]
+        else:
+            state, lo, hi, share, base, length = cs[k]
+            out += [k, base + min(max(share, 0.0), 1.0) * length]
+print(" ".join(repr(x) for x in out))
+)PY";
+
+// Random ranges (some empty, some clips left out by their "state") and times against the
+// model: 100 range sets of three clips, ten times each.
+TEST_F(ActionClipTest, RandomRangesPickAsTheModel) {
+  HyGraph *links = nullptr;
+  ASSERT_EQ(InBlock([&] { links = CinemaGraphHyGraph(CinemaGraphCreate(scene, "chanLinks", CINE_GRAPH_CHANNELS)); }),
+            0);
+  ASSERT_NE(links, nullptr);
+  CineItem *actor = Group(GROUP_TYPE_ACTOR);
+  CineItem *lamp = Make(light, "lamp");
+  CineAction *edit = CineActionGetDefault(scene, CINE_ACTION_EDIT);
+  const int kClips = 3, kSets = 100, kTimes = 10;
+  std::vector<CineItem *> clips;
+  std::vector<int32_t> driver, state;
+  for (int k = 0; k < kClips; k++) {
+    CineItem *clip = Make(clipType);
+    Add(actor, clip);
+    ASSERT_EQ(InBlock([&] {
+                ASSERT_EQ(ActionClipSetDriven(clip), 1);
+                ASSERT_TRUE(CineItemAddChannel(clip, CINE_CHANNEL("drive", 0, "percent"), CINE_CHANNEL_END));
+                // Clip k plays [1000 (k + 1), 1000 (k + 1) + 100].
+                double base = 1000.0 * (k + 1);
+                CineActionSetValue(ActionClipAction(clip), lamp, 0, base, base, 0);
+                CineActionSetValue(ActionClipAction(clip), lamp, 0, base + 50, base + 100, 0);
+              }),
+              0);
+    clips.push_back(clip);
+    driver.push_back(CineChannelCount(clip) - 1);
+    state.push_back(CineItemLookupChannel(clip, "state"));
+  }
+  std::mt19937 rng(2024);
+  std::uniform_real_distribution<double> when(-50.0, 50.0), at(-80.0, 80.0), share(-0.25, 1.25);
+  std::string input = std::to_string(kSets) + " " + std::to_string(kClips) + " " + std::to_string(kTimes) + "\n";
+  std::vector<double> got;
+  CineEval *eval = CineEvalCreate(scene);
+  CineEvalSetAction(eval, edit);
+  for (int set = 0; set < kSets; set++) {
+    for (int k = 0; k < kClips; k++) {
+      const int32_t states[] = {1, 1, 1, 1, 0, 3};
+      int32_t st = states[rng() % 6];
+      double lo = when(rng), hi = rng() % 10 == 0 ? lo : when(rng), s = share(rng);
+      if (hi < lo)
+        std::swap(lo, hi);
+      ASSERT_EQ(InBlock([&] {
+                  CineActionSetState(edit, clips[k], driver[k], ACT_STATE_NONE, 0.0);
+                  CineActionSetValue(edit, clips[k], driver[k], s, lo, 0);
+                  CineActionSetValue(edit, clips[k], driver[k], s, hi, 0);
+                  CineActionSetConstantInt(edit, clips[k], state[k], st);
+                }),
+                0);
+      double range[] = {(double)st, lo, hi, s, 1000.0 * (k + 1), 100.0};
+      AppendNumbers(&input, range, 6);
+      input += "\n";
+    }
+    for (int i = 0; i < kTimes; i++) {
+      double t = at(rng);
+      AppendNumbers(&input, &t, 1);
+      input += "\n";
+      CineEvalSetTime(eval, t);
+      CinemaEvaluate(eval);
+      got.push_back(CineEvalChannel(eval, lamp, 0));
+    }
+  }
+  CineEvalDestroy(eval);
+  const std::vector<double> want = RunPythonOracle(kRangeChoice, input);
+  ASSERT_EQ(want.size(), got.size() * 2);
+  for (size_t i = 0; i < got.size(); i++) {
+    int k = (int)want[2 * i];
+    double expected = k < 0 ? 1.0 : CineActionValue(ActionClipAction(clips[k]), lamp, 0, want[2 * i + 1]);
+    EXPECT_NEAR(got[i], expected, 1e-9) << "case " << i << ": clip " << k << " at " << want[2 * i + 1];
+  }
 }
 
 }  // namespace
