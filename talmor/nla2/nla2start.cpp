@@ -417,6 +417,9 @@ static void DbListener(void *, void *clientData, uint32_t event, uint64_t data) 
 
 /* ---- Start and stop ------------------------------------------------------------------------------ */
 
+/* The limits of a driven clip's "state". */
+static const TextHint kStateLimits[] = {{0, "&min"}, {1, "&max"}, {0, NULL}};
+
 static void DefinePackages(void) {
   if (CinePackageDefineOnce("actionclip")) {
     CinePackageAddChannel("actionclip", CINE_CHANNEL("mode", 0, "integer"), CINE_DEFINT(1), CINE_INTERNAL,
@@ -437,7 +440,7 @@ static void DefinePackages(void) {
     CkptRecover(KXe_FAILED);
   if (CinePackageDefineOnce("actionDrivenPKG"))
     CinePackageAddChannel("actionDrivenPKG", CINE_CHANNEL("state", 0, "boolean"), CINE_DEFINT(1),
-                          CINE_CHANNEL_END);
+                          CINE_USERHINTS(kStateLimits, 0), CINE_CHANNEL_END);
 }
 
 /* The modifier, unless a start that failed after defining it left it behind: the

@@ -417,6 +417,13 @@ TEST_F(ActionClipTest, DriversPickTheirClipByRange) {
   }
   EXPECT_EQ(ActionClipIsDriven(clips[0].item), 1);
   EXPECT_EQ(ActionClipDrivenEnabled(clips[0].item), 1);
+  // "state" is limited to [0, 1].
+  std::vector<std::pair<int, std::string>> hints;
+  for (const TextHint *h = CineChannelIntHint(clips[0].item, CineItemLookupChannel(clips[0].item, "state"));
+       h && h->name; h++)
+    hints.emplace_back(h->value, h->name);
+  EXPECT_NE(std::find(hints.begin(), hints.end(), std::make_pair(0, std::string("&min"))), hints.end());
+  EXPECT_NE(std::find(hints.begin(), hints.end(), std::make_pair(1, std::string("&max"))), hints.end());
   EXPECT_EQ(ActionClipAllDisabled(actor), 0);
   CineEval *eval = CineEvalCreate(scene);
   CineEvalSetAction(eval, edit);
