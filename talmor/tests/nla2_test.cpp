@@ -15,6 +15,7 @@
 #include <brevik/guid.h>
 #include <brevik/port.h>
 #include <brevik/undo.h>
+#include <talmor/iloc.h>
 #include <talmor/nla2.h>
 
 #include "faultinject.h"
@@ -299,6 +300,50 @@ TEST_F(ActionClipTest, GroupMembersAreClaimedByEveryClipAndTransferred) {
   ASSERT_EQ(InBlock([&] { GroupRemItem(actor, fresh); }), 0);
   EXPECT_EQ(CineActionBaseActionState(ActionClipAction(a), fresh, 0), 1);  // a member channel stays
   EXPECT_EQ(CineActionBaseActionState(ActionClipAction(a), fresh, 1), 0);
+}
+
+// With the locator unit: transforms added to (and removed from) a member's stack are
+// claimed (released) through "xfrmCore"; a group's member channel through "chanGroups".
+class ActionClipLinkTest : public ActionClipTest {
+ protected:
+  void SetUp() override {
+    ActionClipTest::SetUp();
+    ASSERT_EQ(ILocatorStartup(), 1);
+    locType = DefineType("clipLoc", 0, XFRM_TYPE_CORE);
+    ASSERT_GT(locType, 0);
+    Settle();
+    ASSERT_EQ(InBlock([&] { scene = CinemaCreate(0); }), 0);  // a scene with the transform graphs
+  }
+  void TearDown() override {
+    ActionClipTest::TearDown();
+    ILocatorShutdown();
+  }
+  int32_t locType = 0;
+};
+
+TEST_F(ActionClipLinkTest, TransformsAndMemberChannelsAreClaimedThroughTheirLinks) {
+  CineItem *actor = Group(GROUP_TYPE_ACTOR);
+  CineItem *clip = Make(clipType), *pose = Make(CineLookupType("actionpose"));
+  CineItem *loc = Make(locType), *lamp = Make(light);
+  for (CineItem *item : {clip, pose, loc})
+    Add(actor, item);
+  CineAction *action = ActionClipAction(clip);
+  CineItem *move = nullptr;
+  ASSERT_EQ(InBlock([&] { move = XfrmAddStdTransform(loc, XFRM_STD_TRANSLATION); }), 0);
+  ASSERT_NE(move, nullptr);
+  EXPECT_EQ(CineActionBaseActionState(action, move, XFRM_CHAN_X), 1);
+  EXPECT_EQ(CineActionBaseActionState(ActionClipAction(pose), move, XFRM_CHAN_X), 0);  // not exactly a clip
+  ASSERT_EQ(InBlock([&] { EXPECT_EQ(XfrmRemStdTransform(loc, XFRM_STD_TRANSLATION), 1); }), 0);
+  CineItem *outside = Make(locType), *other = nullptr;  // a transform of an item outside the group
+  ASSERT_EQ(InBlock([&] { other = XfrmAddStdTransform(outside, XFRM_STD_SCALE); }), 0);
+  ASSERT_NE(other, nullptr);
+  EXPECT_EQ(CineActionBaseActionState(action, other, XFRM_CHAN_X), 0);
+
+  ASSERT_EQ(InBlock([&] { GroupAddChannel(actor, lamp, 1); }), 0);
+  EXPECT_EQ(CineActionBaseActionState(action, lamp, 1), 1);
+  EXPECT_EQ(CineActionBaseActionState(action, lamp, 0), 0);  // only the member channel
+  ASSERT_EQ(InBlock([&] { GroupRemChannel(actor, lamp, 1); }), 0);
+  EXPECT_EQ(CineActionBaseActionState(action, lamp, 1), 0);
 }
 
 TEST_F(ActionClipTest, LayersFollowAModelAndNullClipsFail) {
