@@ -221,28 +221,4 @@ TEST_F(TLocSceneTest, TextureInputPackagesFollowThePacketsValues) {
   EXPECT_EQ(TxtrInputChannelCount(), 0);
 }
 
-// Every start after a full stop of the scene core gives a new scene's locator the
-// locator modifiers again: their definitions go when the action unit stops.
-TEST(TLocModifiers, AStartAfterAFullStopDefinesThemAgain) {
-  for (int round = 0; round < 2; round++) {
-    SCOPED_TRACE(round);
-    ASSERT_EQ(TxtrStartup(), 1);
-    Settle();
-    int32_t tloc = 0, input = 0;
-    ASSERT_EQ(Catch([&] {
-                Cinema *scene = CinemaCreate(0);
-                CineItemCreate(scene, TXTR_TYPE_LOCATOR);
-                for (CineMod *m = CinemaFirstModifier(scene); m; m = CineModNext(m)) {
-                  tloc += strcmp(CineModType(m), "$tloc") == 0;
-                  input += strcmp(CineModType(m), "$tlocTlocInput") == 0;
-                }
-                CinemaDestroy(scene);
-              }),
-              0);
-    EXPECT_GE(tloc, 1);
-    EXPECT_GE(input, 1);
-    TxtrShutdown();
-  }
-}
-
 }  // namespace

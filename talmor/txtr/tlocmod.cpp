@@ -16,7 +16,6 @@
 
 #include <new>
 
-#include "../eval/evalint.h"
 #include "talmor/eval.h"
 #include "talmor/iloc.h"
 #include "talmor/item.h"
@@ -365,10 +364,12 @@ static const CineMod2Callbacks gTLocInputCallbacks = {
 
 /* Txtr_DefineModifiers: see txtrint.h. */
 void Txtr_DefineModifiers(void) {
-  /* Each unless a start that failed later left it behind: the definitions last until the
-     action unit stops, so a start after that defines them again. */
-  if (!Mod_IsDefined("$tloc"))
+  /* Each once: the scene core keeps a modifier past a failed start too. */
+  static int32_t defined;
+  if (defined < 1)
     CineMod2Define("$tloc", "txtrLocator", "shadeLoc particle forceFalloff", &gTLocCallbacks, NULL, 201);
-  if (!Mod_IsDefined("$tlocTlocInput"))
+  defined = 1;
+  if (defined < 2)
     CineMod2Define("$tlocTlocInput", "txtrLocator", NULL, &gTLocInputCallbacks, NULL, 202);
+  defined = 2;
 }

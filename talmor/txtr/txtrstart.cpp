@@ -352,8 +352,8 @@ int32_t TxtrStartup(void) {
   else
     ConfigWaitForEnable(FetchService, NULL);
   Txtr_AttachListeners();
-  /* Last: the modifiers stay defined until the action unit stops, and a next start finds
-     any that a failed one left. */
+  /* Last: the scene core keeps a modifier once defined, so no earlier failure may leave one
+     behind for the next start to define again. */
   Txtr_DefineModifiers();
   CkptEnd();
   return 1;
