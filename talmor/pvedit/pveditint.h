@@ -135,6 +135,23 @@ void PolEditStamp(PolEdit *edit, Vertex *vertex);
 void PolEditRebuildTable(PolEdit *edit, const BBox *box);
 Vertex *PolEditMakeVertex(PolEdit *edit, const double *position);
 
+/* ---- Edge walks (peunwrap.cpp) ----------------------------------------------------- */
+
+/*
+** PolEditBridgeEdges: joins the list's outlines by bridge edges (see
+** PolEditUnwrapPolygons); failures pass on.  PolEditWingPolygons: walks the
+** loops into polygons; 0 or the walk's code (raised failures too).
+** PolEditTinyJoinNeighbour: the one other node touching the point, else
+** null.  PolEditTinyJoinPos: a point's position (base mesh points from the
+** point-position data).  PolEditUnTwistSplit: splits a node at a point.
+*/
+void PolEditBridgeEdges(PolEdit *edit, EList *list, const AxisTest *axis, double tolerance);
+KxResult PolEditWingPolygons(PolEdit *edit, EList *list, Polygon *prototype,
+                             const AxisTest *axis, uint32_t turnMode, Ord *out);
+struct Edge *PolEditTinyJoinNeighbour(EList *list, struct Edge *edge, Vertex *v);
+void PolEditTinyJoinPos(PolEdit *edit, Vertex *v, double *out);
+struct Edge *PolEditUnTwistSplit(EList *list, struct Edge *e, Vertex *v);
+
 #ifdef __cplusplus
 }
 #endif

@@ -14,9 +14,8 @@
 ** run on one thread at a time.  Failures travel by checkpoints: running out
 ** of memory raises 0x80000002 into the caller's frame.
 **
-** Not yet complete: the slice and solid drill tools and the unwrapping of
-** contour edges come with polygon slicing; until then the tools cannot be
-** made.
+** Not yet complete: the slice and solid drill tools come with polygon
+** slicing; until then the tools cannot be made.
 */
 #ifndef TALMOR_PVEDIT_H
 #define TALMOR_PVEDIT_H
@@ -559,15 +558,73 @@ TALMOR_API int32_t PolEditXfrmMergeTest(void *candidate, const float *candidateP
 TALMOR_API int32_t PolEditXfrmNearTest(void *candidate, const float *candidatePos,
                                        const float *position, void *record);
 
+/* ---- Unwrapping, untwisting and tiny joins of edge lists ---------------------------- */
+
+/* Result codes of the edge walks and the tools built on them. */
+#define PVEDIT_E_NOEDGE    ((KxResult)0x85200002u) /* a walk found no usable edge */
+#define PVEDIT_E_STEPLIMIT ((KxResult)0x85200003u) /* a walk ran past its step limit */
+#define PVEDIT_E_CROSSINGS ((KxResult)0x85200004u) /* a knife met more crossings than edges */
+#define PVEDIT_E_PLANECUTS ((KxResult)0x85200005u) /* an operand crossed a plane too often */
+#define PVEDIT_E_OPENMESH  ((KxResult)0x85200007u) /* a boolean drill met an open mesh */
+
 /*
-** PolEditUnwrapPolygonsList: takes (context, contour edge list, prototype
-** polygon or null, axis test, mode, tolerance, result list); builds
-** polygons from the contour edges into the list.  Not yet complete: raises
-** 0x80000001.
+** PolEditUnwrapPolygons: takes (context, edge list, prototype polygon or
+** null, axis test, turn mode 0 or 1, tolerance); frees the list's
+** zero-length and doubled edges, joins its separate outlines (an outline
+** and its holes) by bridge edges usable both ways between the nearest pair
+** of points whose segment crosses no edge, then walks its one-way edges
+** into closed loops, at each point taking the sharpest turn (mode 0 the
+** rightmost, mode 1 the leftmost; the other way round for a prototype of
+** two points), and makes each loop of three points or more a polygon
+** through the context (PolEditNewPolygon with the prototype; a two-point
+** loop only for a two-point prototype), copying the prototype's corner
+** values to the base mesh's points.  Walked directions are used up.
+** Results: 0; 0x80000000 for an empty list (nothing changes); 0x85200002
+** when a walk finds no usable edge; 0x85200003 when a walk grows longer
+** than 2 + the list's usable directions (the line "MESH_WINGING MAXV (%d)
+** N (%d)" goes to the debug output).  Polygons made before a failure stay.
+** Raised failures of the walk become the result; those of the bridge step
+** pass to the caller's frame.
+** PolEditUnwrapPolygonsList: the same, each polygon made appended to the
+** output list (null: none).
 */
-TALMOR_API void PolEditUnwrapPolygonsList(PolEdit *edit, EList *edges, Polygon *prototype,
-                                          const AxisTest *axis, int32_t mode, double tolerance,
-                                          Ord *out);
+TALMOR_API KxResult PolEditUnwrapPolygons(PolEdit *edit, EList *edges, Polygon *prototype,
+                                          const AxisTest *axis, uint32_t turnMode,
+                                          double tolerance);
+TALMOR_API KxResult PolEditUnwrapPolygonsList(PolEdit *edit, EList *edges, Polygon *prototype,
+                                              const AxisTest *axis, uint32_t turnMode,
+                                              double tolerance, Ord *out);
+/*
+** PolEditTinyJoinEdges: takes (context, edge list, length L); at each end
+** of an edge where exactly one other edge of the list meets it at 60 to 135
+** degrees, cuts a piece of length L off the edge (edges shorter than L are
+** never cut; an edge flagged at both ends and shorter than 3L is cut once,
+** at its middle).  New points are the context's mid points; new edges go to
+** the list's head with no polygon.  Failures pass to the caller's frame.
+*/
+TALMOR_API void PolEditTinyJoinEdges(PolEdit *edit, EList *edges, double length);
+/*
+** PolEditCreateUnTwistedEdges: takes (context, count, points, anchor, axis
+** test, tolerance, output list, removed list or null); makes both lists
+** anew and fills the output with the sides of the closed outline of the
+** points (each carrying the anchor); with four points or more, splits the
+** sides where they cross (new points made as mid points of the sides),
+** walks the pieces into loops and moves the loops whose winding is
+** opposite to the first loop's into the removed list (each node's pointer
+** slot then holds its point of the edit mesh, else the loop's anchor), or
+** frees them without a list.  Every node of both lists ends with direction
+** 1.  The steps of the last loop walked, 0 when nothing crossed.  Failures
+** (0x80000002; 0x85200002 or 0x85200003 for a walk that cannot close)
+** pass to the caller's frame with the lists as far as they got.
+** PolEditTestPolyTwisted: takes (context, polygon); 1 when two sides of
+** the polygon cross, seen along its average normal in the base mesh within
+** its tolerance, else 0 (always 0 below four points).
+*/
+TALMOR_API int32_t PolEditCreateUnTwistedEdges(PolEdit *edit, int32_t count,
+                                               Vertex **vertices, void *anchor,
+                                               const AxisTest *axis, double tolerance,
+                                               EList *out, EList *removed);
+TALMOR_API int32_t PolEditTestPolyTwisted(PolEdit *edit, Polygon *polygon);
 
 TALMOR_END_DECLS
 
