@@ -349,7 +349,14 @@ Edge *PolEditTinyJoinNeighbour(EList *list, Edge *edge, Vertex *v) {
 ** the point-position data, another through the edit mesh, falling back to
 ** its own mesh.
 */
-void PolEditTinyJoinPos(PolEdit *edit, Vertex *v, double *out) {
+void PolEditTinyJoinPos(PolEdit *edit, Vertex *v, double *out) { PolEditContextPos(edit, v, out); }
+
+/*
+** PolEditContextPos: takes (context, point, out); a base mesh point from
+** the point-position data, another through the edit mesh, falling back to
+** its own mesh; zero for a point without a position.
+*/
+void PolEditContextPos(PolEdit *edit, Vertex *v, double *out) {
   const float *p = NULL;
   if (edit->baseMesh && v->hdr.mesh == edit->baseMesh && edit->pointPositions)
     p = MeshPPosition(edit->pointPositions, v);

@@ -143,14 +143,59 @@ Vertex *PolEditMakeVertex(PolEdit *edit, const double *position);
 ** loops into polygons; 0 or the walk's code (raised failures too).
 ** PolEditTinyJoinNeighbour: the one other node touching the point, else
 ** null.  PolEditTinyJoinPos: a point's position (base mesh points from the
-** point-position data).  PolEditUnTwistSplit: splits a node at a point.
+** point-position data; PolEditContextPos, which the knives read too).
+** PolEditUnTwistSplit: splits a node at a point.
 */
 void PolEditBridgeEdges(PolEdit *edit, EList *list, const AxisTest *axis, double tolerance);
 KxResult PolEditWingPolygons(PolEdit *edit, EList *list, Polygon *prototype,
                              const AxisTest *axis, uint32_t turnMode, Ord *out);
 struct Edge *PolEditTinyJoinNeighbour(EList *list, struct Edge *edge, Vertex *v);
 void PolEditTinyJoinPos(PolEdit *edit, Vertex *v, double *out);
+void PolEditContextPos(PolEdit *edit, Vertex *v, double *out);
 struct Edge *PolEditUnTwistSplit(EList *list, struct Edge *e, Vertex *v);
+
+/* ---- Polygon slice and knives (peslice.cpp) -------------------------------------- */
+
+/* Outline node state: the node's work record is shared with the node it was split from. */
+#define SLICE_EDGE_SHARED 0x2u
+
+/* A point a knife placed inside the polygon, with the end position it was asked for. */
+typedef struct SliceInnerVertex {
+  double position[3];
+  Vertex *vertex;
+} SliceInnerVertex;
+
+/*
+** The polygon slice.  The outline holds the polygon's edges (split where
+** knives inserted points) and every cut edge (flags 3); its nodes' state
+** word, pointer slot (work record) and scratch words (the two points of the
+** polygon edge the node comes from) are the slice's.  newEdges holds the cut
+** edges alone.
+*/
+struct PolySlice {
+  PolEdit *edit;
+  AxisTest axis;
+  EList outline;
+  EList newEdges;
+  uint32_t cutCount;
+  Vector normal;
+  Vertex **cutVertices;
+  uint32_t cutCapacity;
+  uint64_t *cornerScratch;
+  uint32_t cornerCapacity;
+  Polygon *cuttingPolygon;
+  Mesh *cuttingMesh;
+  Polygon *polygon;
+  uint32_t noCrossEdges;
+  Ord innerVertices; /* SliceInnerVertex records */
+};
+
+/*
+** SliceFreeOutline: frees the outline's owned work records and its nodes.
+** SliceFreeInner: frees the inner-point records and empties their list.
+*/
+void SliceFreeOutline(PolySlice *slice);
+void SliceFreeInner(PolySlice *slice);
 
 #ifdef __cplusplus
 }

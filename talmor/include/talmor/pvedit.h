@@ -103,15 +103,89 @@ typedef struct PolEditSplineVerts {
 
 TALMOR_BEGIN_DECLS
 
+/* ---- The polygon slice and its knives ----------------------------------------------- */
+
 /*
-** SliceCreate / SolidDrillCreate: a new polygon slice / solid drill tool,
-** or null.  SliceToExport / SolidDrillToExport: its interface object (one
-** reference), or null.  SliceDestroy / SolidDrillDestroy: frees a tool.
-** Not yet complete: no tool is made (null).
+** SliceCreate: a new slice with its own edit context, empty outline, cut
+** list and inner points; out of memory frees what was made and passes to
+** the caller's frame (null when no frame takes it).  SliceDestroy: frees
+** the slice, its edit context, both edge lists, its scratch and inner
+** points (null does nothing).
+** SliceStart: takes (slice, mesh, base mesh, polygon, use-polygon-axis
+** flag); the edit context takes the meshes and the polygon as its search
+** polygon (without its points), the slice takes the polygon's normal and,
+** with the flag, its axis; the outline gets the polygon's edges (each its
+** own source edge) and the cut count is reset.  A second start without
+** SliceDone or SliceAbort adds to the outline left.  Failures free the
+** outline and pass to the caller's frame.
+** SliceDone: takes a slice; with cuts made, unwraps the outline and its
+** cut edges into new polygons through the edit context (its new-polygon
+** hook sees them) and, when the unwrap succeeded, deletes the cut polygon
+** through it (its delete hook, else MeshFreePolygon); then frees the
+** outline and the inner points.  The number of cuts (not a result code);
+** the cut edges stay readable in SliceNewEdgeList until the next start.
+** Raised failures pass to the caller's frame.
+** SliceAbort: frees the outline and the inner points; the points the
+** knives made and the split edges stay in the mesh.  0.
 */
 TALMOR_API PolySlice *SliceCreate(void);
-TALMOR_API XObject SliceToExport(PolySlice *slice);
 TALMOR_API void SliceDestroy(PolySlice *slice);
+TALMOR_API void SliceStart(PolySlice *slice, Mesh *mesh, Mesh *base, Polygon *polygon,
+                           int32_t usePolygonAxis);
+TALMOR_API uint32_t SliceDone(PolySlice *slice);
+TALMOR_API int32_t SliceAbort(PolySlice *slice);
+/*
+** Knives cut the started polygon: where the segment crosses an outline
+** edge its end point is taken or a point is made on it (the edit
+** context's mid point; the edge is split); a segment end whose projection
+** onto the polygon's plane lies inside becomes an inner point (made once
+** per asked position, or an existing corner within the tolerance); then the
+** points, ordered along the segment, are joined by cut edges where the
+** midpoint of a pair lies inside the polygon (each a cut).  With
+** noCrossEdges set no cut edge is added.  A two-point polygon crossed at
+** two points counts one cut.  More crossings than outline edges: the
+** failed-check line and 0x85200004 raised into the caller's frame; the
+** points made stay.
+** SliceKnife: takes (slice, mesh, point a, point b), positions read in the
+** mesh.  SliceKnifeByLine: takes (slice, position a, position b); equal
+** positions do nothing.
+*/
+TALMOR_API void SliceKnife(PolySlice *slice, Mesh *mesh, Vertex *a, Vertex *b);
+TALMOR_API void SliceKnifeByLine(PolySlice *slice, const Vector *a, const Vector *b);
+/*
+** Accessors.  SliceTestAxis: the slice's axis test, read and changed in
+** place; SliceSetTestAxis copies one in; SliceSetAxis: the plane of
+** principal axis 0, 1 or 2.  SliceSetTolerance: the absolute tolerance of
+** the edit context's vertex table, switched on.  SliceEnableShared: the
+** context's shared flag.  SliceSetNoCrossEdges.  SliceSetNewPolygon /
+** SliceSetDelPolygon: the context's hooks.  SlicePolygon, SliceEditMesh,
+** SliceBaseMesh: the context's.  SlicePolygonBound: its search box.
+** SliceNewVertexList: its search list.  SliceEdgeList / SliceNewEdgeList:
+** the outline / the cut edges.
+*/
+TALMOR_API AxisTest *SliceTestAxis(PolySlice *slice);
+TALMOR_API void SliceSetTestAxis(PolySlice *slice, const AxisTest *axis);
+TALMOR_API void SliceSetAxis(PolySlice *slice, int32_t axis);
+TALMOR_API void SliceSetTolerance(PolySlice *slice, double tolerance);
+TALMOR_API void SliceEnableShared(PolySlice *slice, uint32_t flag);
+TALMOR_API void SliceSetNoCrossEdges(PolySlice *slice, uint32_t flag);
+TALMOR_API void SliceSetNewPolygon(PolySlice *slice, PolEditNewPolygonFunc callback, void *data);
+TALMOR_API void SliceSetDelPolygon(PolySlice *slice, PolEditDelPolygonFunc callback, void *data);
+TALMOR_API Polygon *SlicePolygon(PolySlice *slice);
+TALMOR_API Mesh *SliceEditMesh(PolySlice *slice);
+TALMOR_API Mesh *SliceBaseMesh(PolySlice *slice);
+TALMOR_API BBox *SlicePolygonBound(PolySlice *slice);
+TALMOR_API Ord *SliceNewVertexList(PolySlice *slice);
+TALMOR_API EList *SliceEdgeList(PolySlice *slice);
+TALMOR_API EList *SliceNewEdgeList(PolySlice *slice);
+
+/*
+** SliceToExport / SolidDrillToExport: the tool's interface object (one
+** reference), or null.  SolidDrillCreate: a new solid drill tool, or null.
+** SolidDrillDestroy: frees a drill.
+** Not yet complete: no interface object or drill is made (null).
+*/
+TALMOR_API XObject SliceToExport(PolySlice *slice);
 TALMOR_API SolidDrill *SolidDrillCreate(void);
 TALMOR_API XObject SolidDrillToExport(SolidDrill *drill);
 TALMOR_API void SolidDrillDestroy(SolidDrill *drill);
