@@ -1,8 +1,9 @@
 /*
-** The polygon edit context's tools: the polygon slice's record.
+** The polygon edit context's tools: the records of the polygon slice and
+** the solid drill.
 **
-** Not yet complete: the solid drill and the tools' interface objects come
-** with the mesh-edit start-up; until then none is made.
+** Not yet complete: the tools' interface objects come with the mesh-edit
+** start-up; until then none is made.
 */
 #include <string.h>
 
@@ -66,13 +67,33 @@ void SliceDestroy(PolySlice *s) {
   FreeHeap(s, sizeof(PolySlice));
 }
 
-SolidDrill *SolidDrillCreate(void) { return NULL; }
-
+/* SolidDrillToExport: not yet complete; null. */
 XObject SolidDrillToExport(SolidDrill *drill) {
   (void)drill;
   return NULL;
 }
 
-void SolidDrillDestroy(SolidDrill *drill) { (void)drill; }
+/* SolidDrillCreate: a new drill with no operands, or null; see the header. */
+SolidDrill *SolidDrillCreate(void) {
+  SolidDrill *volatile made = NULL;
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return NULL;
+  }
+  SolidDrill *d = (SolidDrill *)StdAlloc(sizeof(SolidDrill));
+  OrdInit(&d->operands);
+  made = d;
+  CkptEnd();
+  return made;
+}
+
+/* SolidDrillDestroy: frees the drill, its operands and their transform copies (null: nothing). */
+void SolidDrillDestroy(SolidDrill *d) {
+  if (!d)
+    return;
+  SolidDrillClear(d);
+  OrdFree(&d->operands);
+  FreeHeap(d, sizeof *d);
+}
 
 }  // extern "C"

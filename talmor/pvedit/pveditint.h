@@ -197,6 +197,76 @@ struct PolySlice {
 void SliceFreeOutline(PolySlice *slice);
 void SliceFreeInner(PolySlice *slice);
 
+/* ---- Solid drill (pedrill.cpp) ------------------------------------------------------ */
+
+/* An operand: its mesh, its own copy of its transform (null: none or identity). */
+typedef struct SolidDrillOperand {
+  Mesh *mesh;
+  struct TVXfrm *xfrm;
+  const struct TVXfrm *preparedWith; /* the target transform of the last preparation */
+} SolidDrillOperand;
+
+/*
+** The solid drill: the execute mesh (the target, or an instance over it,
+** targetMesh then the target), the caller's target transform (not copied),
+** the operands, the target's mark mode, the private-search flag and the
+** last execution's result.
+*/
+struct SolidDrill {
+  Mesh *executeMesh;
+  Mesh *targetMesh;
+  const struct TVXfrm *targetTransform;
+  Ord operands;
+  uint32_t markMode;
+  uint32_t privateSearch;
+  KxResult result;
+};
+
+/*
+** One mesh taking part in an execution: the mesh, the temporary copy the
+** query owns (the mesh itself for a prepared operand, else null) and a
+** polygon box tree over the mesh.
+*/
+typedef struct SolidDrillMeshQuery {
+  Mesh *mesh;
+  Mesh *copy;
+  struct PolyTree *tree;
+} SolidDrillMeshQuery;
+
+/*
+** The inside test's ray: an axis test whose depth axis is the ray
+** (hasAxis 0: no ray), the operands' union box, the current origin, the
+** crossing counter, the operand queries with their mark mode, and the
+** current operand.
+*/
+typedef struct SolidDrillRay {
+  AxisTest axis;
+  int32_t hasAxis;
+  float box[6];
+  const double *origin;
+  uint32_t count;
+  Ord *operands;
+  uint32_t operandMarkMode;
+  SolidDrillMeshQuery *current;
+} SolidDrillRay;
+
+/* The state of one cutting pass. */
+typedef struct SolidDrillPass {
+  PolySlice *slice;
+  SolidDrillRay ray;
+  const char *material;
+  uint32_t passMode; /* 0 keep inside, 1 keep outside, 2 stencil, 3 cut only */
+  uint32_t keepInside;
+  uint32_t targetMarkMode;
+  uint32_t operandMarkMode;
+  uint32_t deleteMark;
+  Ord *targets;
+  Ord *operands;
+  double *crossings;
+  uint32_t maxOperandPolygon;
+  XObject monitor;
+} SolidDrillPass;
+
 #ifdef __cplusplus
 }
 #endif

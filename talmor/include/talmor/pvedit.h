@@ -181,14 +181,58 @@ TALMOR_API EList *SliceNewEdgeList(PolySlice *slice);
 
 /*
 ** SliceToExport / SolidDrillToExport: the tool's interface object (one
-** reference), or null.  SolidDrillCreate: a new solid drill tool, or null.
-** SolidDrillDestroy: frees a drill.
-** Not yet complete: no interface object or drill is made (null).
+** reference), or null.  Not yet complete: no interface object is made
+** (null).
 */
 TALMOR_API XObject SliceToExport(PolySlice *slice);
-TALMOR_API SolidDrill *SolidDrillCreate(void);
 TALMOR_API XObject SolidDrillToExport(SolidDrill *drill);
+
+/* ---- The solid drill ------------------------------------------------------------------ */
+
+/*
+** The solid drill cuts the selected polygons of a target mesh along the
+** surfaces of closed operand meshes and keeps, drops or tags the pieces by
+** whether they lie inside the operands (a ray parity test).  Modes: 0 keep
+** the target inside the operands; 1 keep it outside; 2 give the pieces
+** inside the material named; 3 cut only; 4 union, 5 intersection, 6
+** subtraction (operand surface copied with reversed winding), 7 both
+** surfaces cut and merged.  In modes 4 to 7 the operands are cut by the
+** target as it was before and their remaining polygons are copied into the
+** target (marked 0x40), points shared where the cuts meet.
+** SolidDrillCreate: a new drill without operands, or null after a failure
+** with no frame to take it.  SolidDrillDestroy: frees the drill and its
+** operands (null does nothing).  SolidDrillClear: frees the operands and
+** clears the result; 0.
+** SolidDrillAddMesh: takes (drill, mesh, transform or null); appends the
+** operand, keeping its own copy of a transform that is not the identity;
+** validates the mesh's point positions, point polygons and edges.  0,
+** 0x80000000 for a null drill or mesh, or the failure code.
+** SolidDrillSetExecuteMesh: takes (drill, target mesh, transform or null,
+** mark mode of the target polygons, 0: all); an instance is made over a
+** mesh of an item while undo records, else the mesh itself is edited; the
+** transform is kept by address unless null or the identity.  0,
+** 0x80000000 for a null drill or mesh, or the failure code.
+** SolidDrillExecute: takes (drill, mode 0-7, material or null, monitor
+** ("monitor" interface: slot 3 the polygon count of each pass, slot 4 once
+** per polygon; a negative answer stops the drill with that code) or null);
+** 0; 0x85200007 when a boolean mode met an open target or operand (the
+** drill still runs); 0x80000000 without an execute mesh or for another
+** mode, nothing touched; else the failure code (0x85200004, 0x85200005,
+** 0x80000002, a monitor's), the target keeping what was cut.  Switches the
+** process-wide symmetry off while it cuts and restores it in every case.
+** SolidDrillFinalize: takes a drill; reports the change (bits 3) and merges
+** an instance into the target; the execute mesh is cleared.  0 or the
+** failure code.
+*/
+TALMOR_API SolidDrill *SolidDrillCreate(void);
 TALMOR_API void SolidDrillDestroy(SolidDrill *drill);
+TALMOR_API KxResult SolidDrillClear(SolidDrill *drill);
+TALMOR_API KxResult SolidDrillAddMesh(SolidDrill *drill, Mesh *mesh, const struct TVXfrm *xfrm);
+TALMOR_API KxResult SolidDrillSetExecuteMesh(SolidDrill *drill, Mesh *mesh,
+                                             const struct TVXfrm *xfrm, uint32_t markMode);
+TALMOR_API KxResult SolidDrillExecute(SolidDrill *drill, uint32_t mode, const char *material,
+                                      XObject monitor);
+TALMOR_API KxResult SolidDrillFinalize(SolidDrill *drill);
 
 /*
 ** Mesh maps: a new mesh built from a vertex map of a mesh.
