@@ -12,10 +12,9 @@
 ** Threads: a context, a table and a tree belong to one thread at a time
 ** and take no locks; SortVertexArray keeps process-wide state, so sorts
 ** run on one thread at a time.  Failures travel by checkpoints: running out
-** of memory raises 0x80000002 into the caller's frame.
-**
-** Not yet complete: the slice and solid drill tools come with polygon
-** slicing; until then the tools cannot be made.
+** of memory raises 0x80000002 into the caller's frame.  The tools built on
+** the context: edge-list unwrapping, the polygon slice and its knives, the
+** solid drill and their component objects ("polygonSlice", "solidDrill").
 */
 #ifndef TALMOR_PVEDIT_H
 #define TALMOR_PVEDIT_H
@@ -179,13 +178,42 @@ TALMOR_API Ord *SliceNewVertexList(PolySlice *slice);
 TALMOR_API EList *SliceEdgeList(PolySlice *slice);
 TALMOR_API EList *SliceNewEdgeList(PolySlice *slice);
 
+/* ---- Start-up and the tools' objects ------------------------------------------------ */
+
 /*
-** SliceToExport / SolidDrillToExport: the tool's interface object (one
-** reference), or null.  Not yet complete: no interface object is made
-** (null).
+** PVEditStartup: counted start of the unit; only the call that brings the
+** count to 1 works: starts the mesh meta-data (PVMathStartup), makes the
+** freeze-record list and defines the object types "solidDrill" (interface
+** 0D6D30C6-0DEB-4848-A9F9-731472255BA9: 3 Clear, 4 AddMesh, 5 Execute) and
+** "polygonSlice" (99C623EE-0873-4DB5-90DF-CC9460DA8FA8: 3 SetAxis, 4
+** SetAxisVector, 5 Start, 6 KnifeByLine, 7 Done); types defined before are
+** kept.  1; a failed first start undoes what it did, leaves the count at 0
+** and passes the failure to the caller's frame (0 without one).
+** PVEditShutdown: counted stop; the call that brings the count to 0 stops
+** the meta-data; a stop at 0 changes nothing.  The types stay defined.
+** SliceToExport / SolidDrillToExport: takes a tool; a new object holding
+** it (one reference; the last release destroys the tool), null for null.
+** Arms nothing; raises as XObjectAllocate (before start-up: no type).
+** SliceFromExport / SolidDrillFromExport: takes an object; the tool held by
+** a "polygonSlice" / "solidDrill" object, null for any other object.
+** The methods take the object first, answer 0 or a failure code (never
+** raising; 0x80000001 answered as 0x80000000) and 0x80000000 for an object
+** of another type or a mesh object without a mesh.  AddMesh and Execute
+** turn a 4x4 matrix (row vectors) into a tool transform as
+** TVXfrmFromMatrix; Execute (mesh, matrix or null, mark mode, drill mode,
+** material or null, monitor object or null) sets the target, runs the
+** drill with the object's "monitor" interface (released in every case),
+** finalizes it and answers the drill's result; a mode above 7 is refused
+** before anything changes.  Start (mesh object, polygon, own-axis flag)
+** starts the slice on the mesh and its instance root; KnifeByLine (two
+** positions) answers 0; Done answers the number of cuts.
 */
+TALMOR_API int32_t PVEditStartup(void);
+TALMOR_API void PVEditShutdown(void);
 TALMOR_API XObject SliceToExport(PolySlice *slice);
 TALMOR_API XObject SolidDrillToExport(SolidDrill *drill);
+TALMOR_API PolySlice *SliceFromExport(XObject object);
+TALMOR_API SolidDrill *SolidDrillFromExport(XObject object);
 
 /* ---- The solid drill ------------------------------------------------------------------ */
 
