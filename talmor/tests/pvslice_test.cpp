@@ -27,14 +27,6 @@ namespace {
 ::testing::Environment *const gEnv =
     AddStartedEnvironment(StartMeshGeometryUnits, StopMeshGeometryUnits, true);
 
-void Put(std::string *text, const double *values, size_t count) {
-  char buf[40];
-  for (size_t i = 0; i < count; i++) {
-    snprintf(buf, sizeof buf, " %.17g", values[i]);
-    *text += buf;
-  }
-}
-
 // One polygon of (x, y) points at z = 0 in a mesh of its own, and a slice.
 struct Sliced {
   Mesh *mesh = MeshCreate();
@@ -70,7 +62,7 @@ struct Sliced {
         float f[3];
         MeshVertexPosF(mesh, p->vertices[k], f);
         double xy[2] = {f[0], f[1]};
-        Put(text, xy, 2);
+        PutNumbers(text, xy, 2);
       }
       *text += "\n";
     }
@@ -149,9 +141,9 @@ TEST(SliceKnife, RandomLinesSplitAsShapelySplits) {
       cuts.push_back(SliceDone(t.slice));
       kept.push_back(t.Alive(t.polygon));
       input += std::to_string(shapes[s].size() / 2);
-      Put(&input, shapes[s].data(), shapes[s].size());
+      PutNumbers(&input, shapes[s].data(), shapes[s].size());
       input += "\n";
-      Put(&input, line, 4);
+      PutNumbers(&input, line, 4);
       input += "\n";
       t.AppendPieces(&input);
     }

@@ -26,15 +26,6 @@ namespace {
 ::testing::Environment *const gEnv =
     AddStartedEnvironment(StartMeshGeometryUnits, StopMeshGeometryUnits, true);
 
-// Appends the values to a line of the oracle's input, each after a space.
-void Put(std::string *text, const double *values, size_t count) {
-  char buf[40];
-  for (size_t i = 0; i < count; i++) {
-    snprintf(buf, sizeof buf, " %.17g", values[i]);
-    *text += buf;
-  }
-}
-
 // A mesh and an edit context over it, in the z = 0 plane.
 struct Plane {
   Mesh *mesh = MeshCreate();
@@ -72,7 +63,7 @@ struct Plane {
     for (int k = 0; k < p->vertexCount; k++) {
       double xy[2];
       Xy(p->vertices[k], xy);
-      Put(text, xy, 2);
+      PutNumbers(text, xy, 2);
     }
     *text += "\n";
   }
@@ -122,7 +113,7 @@ print(' '.join('%.17g' % x for x in out))
 
 std::string RingText(const std::vector<double> &xy) {
   std::string t = std::to_string(xy.size() / 2);
-  Put(&t, xy.data(), xy.size());
+  PutNumbers(&t, xy.data(), xy.size());
   return t + "\n";
 }
 
@@ -261,7 +252,7 @@ TEST(PolEditTwist, AgreesWithShapelyOnRandomPolygons) {
     polys.push_back(MeshNewPolygon(p.mesh, Face(), n, v.data(), 0));
     input += std::to_string(n);
     for (int k = 0; k < n; k++)
-      Put(&input, &xyz[3 * k], 2);
+      PutNumbers(&input, &xyz[3 * k], 2);
     input += "\n";
   }
   std::vector<double> simple = RunPythonOracle(R"(
@@ -323,8 +314,8 @@ TEST(PolEditUntwist, FigureEightsSplitIntoShapelyFaces) {
         double a[2], b[2];
         p.Xy(e->A, a);
         p.Xy(e->B, b);
-        Put(&segs, a, 2);
-        Put(&segs, b, 2);
+        PutNumbers(&segs, a, 2);
+        PutNumbers(&segs, b, 2);
       }
     EXPECT_GT(PVEdgeFirst(&out) != nullptr, 0);
     input += RingText(rings[r]) + std::to_string(n) + segs + "\n";
