@@ -85,9 +85,50 @@ void SplitNode(PolySlice *s, Edge *e, Vertex *m) {
   e->B = m;
 }
 
+/*
+** One outline node against the segment ta-tb (in the plane frame): its end
+** on the segment is found, or the node is split where the segment crosses
+** it (at the cutting plane's crossing when one is given).  The tolerance is
+** VTolerance of the node's first end when tol is negative.  1 when a point
+** was found.
+*/
+int SegmentNode(PolySlice *s, Edge *n, const Vector *ta, const Vector *tb, double tol,
+                const Vector *cutN, const double *cutP0, Found *found) {
+  PolEdit *e = s->edit;
+  double e0[3], e1[3];
+  PolEditContextPos(e, n->A, e0);
+  PolEditContextPos(e, n->B, e1);
+  Vector E0 = {e0[0], e0[1], e0[2]}, E1 = {e1[0], e1[1], e1[2]}, t0, t1;
+  AxisTestMultiply(&t0, &s->axis, &E0);
+  AxisTestMultiply(&t1, &s->axis, &E1);
+  double t = 0;
+  int32_t r = EdgeIntersectTolByPos(&s->axis, &t0.x, &t1.x, &ta->x, &tb->x,
+                                    tol < 0 ? VTolerance(&t0) : tol, &t);
+  if (r == 3)
+    return 0;
+  if (r == 1 || r == 2) {
+    Append(found, r == 1 ? n->A : n->B);
+    return 1;
+  }
+  if (cutN) {
+    double dA = 0, dB = 0, d = 0;
+    for (int c = 0; c < 3; c++) {
+      double nc = (&cutN->x)[c];
+      dA += (cutP0[c] - e0[c]) * nc;
+      dB += (cutP0[c] - e1[c]) * nc;
+      d += (e1[c] - e0[c]) * nc;
+    }
+    if ((dA < 0) != (dB < 0) && DCompare(d, 0) != 0)
+      t = dA / d;
+  }
+  Vertex *m = PolEditAddMidVertex(e, n->A, n->B, t, NULL, NULL);
+  SplitNode(s, n, m);
+  Append(found, m);
+  return 1;
+}
+
 /* Phase 1 of a segment knife: the crossings of a-b with the outline. */
 void SegmentCrossings(PolySlice *s, const double *a, const double *b, Found *found) {
-  PolEdit *e = s->edit;
   if (DVecEqual(a, b, 3))
     return;
   Vector A = {a[0], a[1], a[2]}, B = {b[0], b[1], b[2]}, ta, tb;
@@ -104,40 +145,8 @@ void SegmentCrossings(PolySlice *s, const double *a, const double *b, Found *fou
     else
       cutPlane = 0;
   }
-  for (Edge *n = PVEdgeFirst(&s->outline); n; n = PVEdgeNext(n)) {
-    double e0[3], e1[3];
-    PolEditContextPos(e, n->A, e0);
-    PolEditContextPos(e, n->B, e1);
-    Vector E0 = {e0[0], e0[1], e0[2]}, E1 = {e1[0], e1[1], e1[2]}, t0, t1;
-    AxisTestMultiply(&t0, &s->axis, &E0);
-    AxisTestMultiply(&t1, &s->axis, &E1);
-    double t = 0;
-    int32_t r = EdgeIntersectTolByPos(&s->axis, &t0.x, &t1.x, &ta.x, &tb.x, VTolerance(&t0), &t);
-    if (r == 3)
-      continue;
-    if (r == 1) {
-      Append(found, n->A);
-      continue;
-    }
-    if (r == 2) {
-      Append(found, n->B);
-      continue;
-    }
-    if (cutPlane) {
-      double dA = 0, dB = 0, d = 0;
-      for (int c = 0; c < 3; c++) {
-        double nc = (&cutN.x)[c];
-        dA += (cutP0[c] - e0[c]) * nc;
-        dB += (cutP0[c] - e1[c]) * nc;
-        d += (e1[c] - e0[c]) * nc;
-      }
-      if ((dA < 0) != (dB < 0) && DCompare(d, 0) != 0)
-        t = dA / d;
-    }
-    Vertex *m = PolEditAddMidVertex(e, n->A, n->B, t, NULL, NULL);
-    SplitNode(s, n, m);
-    Append(found, m);
-  }
+  for (Edge *n = PVEdgeFirst(&s->outline); n; n = PVEdgeNext(n))
+    SegmentNode(s, n, &ta, &tb, -1, cutPlane ? &cutN : NULL, cutP0, found);
 }
 
 /* The reference point of the polygon's plane (the counterpart's on the negative side). */
@@ -340,6 +349,75 @@ void SegmentKnife(PolySlice *s, const double *a, const double *b, int byLine) {
   CutEdges(s, &found);
 }
 
+bool SameEdge(Vertex *a, Vertex *b, Vertex *c, Vertex *d) {
+  return (a == c && b == d) || (a == d && b == c);
+}
+
+/* Steps 1 and 2 of a knife point on a node; 1 when a point was found. */
+int PointOnNode(PolySlice *s, Edge *n, const SliceKnifePoint *k, int step, Found *found) {
+  if (!k || k->atVertex)
+    return 0;
+  if (step == 1) {
+    if (!SameEdge(n->A, n->B, k->edgeFirst, k->edgeSecond))
+      return 0;
+    double t = n->A == k->edgeFirst ? k->t : 1 - k->t;
+    if (DCompare(t, 0) == 0)
+      Append(found, n->A);
+    else if (DCompare(t, 1) == 0)
+      Append(found, n->B);
+    else {
+      Vertex *m = PolEditAddMidVertex(s->edit, n->A, n->B, t, NULL, NULL);
+      SplitNode(s, n, m);
+      Append(found, m);
+    }
+    return 1;
+  }
+  Vertex *s0 = (Vertex *)n->s0, *s1 = (Vertex *)n->s1;
+  if (!s0 || !s1 || !SameEdge(s0, s1, k->edgeFirst, k->edgeSecond))
+    return 0;
+  double p[3], a[3], b[3];
+  PolEditContextPos(s->edit, k->vertex, p);
+  PolEditContextPos(s->edit, n->A, a);
+  PolEditContextPos(s->edit, n->B, b);
+  Vector P = {p[0], p[1], p[2]}, A = {a[0], a[1], a[2]}, B = {b[0], b[1], b[2]};
+  double on = DistancePointLineSegment(&P, &A, &B, NULL);
+  if (!(on > 0 && on < 1))
+    return 0;
+  double t = s0 == k->edgeFirst ? k->t : 1 - k->t;
+  if (DCompare(t, 0) == 0)
+    Append(found, s0);
+  else if (DCompare(t, 1) == 0)
+    Append(found, s1);
+  else {
+    Vertex *m = PolEditAddMidVertex(s->edit, s0, s1, t, NULL, NULL);
+    SplitNode(s, n, m);
+    Append(found, m);
+  }
+  return 1;
+}
+
+/* Phase 1 of the knife points: at most one point found per outline node. */
+void PointCrossings(PolySlice *s, const SliceKnifePoint *a, const SliceKnifePoint *b,
+                    Found *found) {
+  Vector ta = {0, 0, 0}, tb = {0, 0, 0};
+  bool segment = a && b && a->vertex != b->vertex;
+  if (segment) {
+    double pa[3], pb[3];
+    PolEditContextPos(s->edit, a->vertex, pa);
+    PolEditContextPos(s->edit, b->vertex, pb);
+    Vector A = {pa[0], pa[1], pa[2]}, B = {pb[0], pb[1], pb[2]};
+    AxisTestMultiply(&ta, &s->axis, &A);
+    AxisTestMultiply(&tb, &s->axis, &B);
+  }
+  for (Edge *n = PVEdgeFirst(&s->outline); n; n = PVEdgeNext(n)) {
+    if (PointOnNode(s, n, a, 1, found) || PointOnNode(s, n, b, 1, found) ||
+        PointOnNode(s, n, a, 2, found) || PointOnNode(s, n, b, 2, found))
+      continue;
+    if (segment)
+      SegmentNode(s, n, &ta, &tb, s->edit->tolerance, NULL, NULL, found);
+  }
+}
+
 }  // namespace
 
 extern "C" {
@@ -443,6 +521,39 @@ void SliceKnife(PolySlice *s, Mesh *mesh, Vertex *a, Vertex *b) {
     return;
   double A[3] = {pa[0], pa[1], pa[2]}, B[3] = {pb[0], pb[1], pb[2]};
   SegmentKnife(s, A, B, 0);
+}
+
+/* SliceKnifePols: takes (slice, knife point a, knife point b); see the header. */
+void SliceKnifePols(PolySlice *s, const SliceKnifePoint *a, const SliceKnifePoint *b) {
+  if (!s || !s->polygon || !a || !b)
+    return;
+  uint32_t nodes = (uint32_t)EListCount(&s->outline);
+  GrowCutVertices(s, nodes + 2);
+  Found found = {s, 0, nodes};
+  PointCrossings(s, a, b, &found);
+  if (found.count == 2 && s->polygon->vertexCount == 2)
+    s->cutCount++;
+  found.limit = nodes + 2;
+  const SliceKnifePoint *ends[2] = {a, b};
+  for (const SliceKnifePoint *k : ends)
+    if (k->atVertex) {
+      double q[3];
+      PolEditContextPos(s->edit, k->vertex, q);
+      EndPoint(s, q, &found);
+    }
+  CutEdges(s, &found);
+}
+
+/* SliceKnifeEdges: takes (slice, knife point); inserts it into the outline; one cut when found. */
+void SliceKnifeEdges(PolySlice *s, const SliceKnifePoint *k) {
+  if (!s || !s->polygon || !k)
+    return;
+  uint32_t nodes = (uint32_t)EListCount(&s->outline);
+  GrowCutVertices(s, nodes + 2);
+  Found found = {s, 0, nodes};
+  PointCrossings(s, k, NULL, &found);
+  if (found.count)
+    s->cutCount++;
 }
 
 /* SliceKnifeByLine: takes (slice, position a, position b); nothing for equal positions. */

@@ -234,4 +234,78 @@ TEST(SliceKnife, EdgeCases) {
   }
 }
 
+// Knife points: on edges in either direction, on a vertex, and alone.
+TEST(SliceKnife, KnifePointsOnEdgesAndVertices) {
+  const std::vector<double> square = {0, 0, 2, 0, 2, 2, 0, 2};
+  auto area = [](Mesh *m, Polygon *p) {
+    double a = 0;
+    for (int k = 0; k < p->vertexCount; k++) {
+      float u[3], w[3];
+      MeshVertexPosF(m, p->vertices[k], u);
+      MeshVertexPosF(m, p->vertices[(k + 1) % p->vertexCount], w);
+      a += 0.5 * (u[0] * w[1] - w[0] * u[1]);
+    }
+    return fabs(a);
+  };
+  auto at = [](Mesh *m, double x, double y) {
+    double p[3] = {x, y, 0};
+    return MeshNewVertex(m, p);
+  };
+  {
+    SCOPED_TRACE("two edge points, the second given against its edge's direction");
+    Sliced t(square);
+    std::vector<Vertex *> &v = t.points;
+    SliceKnifePoint a = {t.mesh, v[0], v[1], 0, at(t.mesh, 1, 0), 0.5};
+    SliceKnifePoint b = {t.mesh, v[3], v[2], 0, at(t.mesh, 1.5, 2), 0.75};
+    t.Start();
+    SliceKnifePols(t.slice, &a, &b);
+    EXPECT_EQ(SliceDone(t.slice), 1u);
+    std::vector<double> areas;
+    for (Polygon *p : LivePolygons(t.mesh))
+      areas.push_back(area(t.mesh, p));
+    std::sort(areas.begin(), areas.end());
+    ASSERT_EQ(areas.size(), 2u);
+    EXPECT_NEAR(areas[0], 1.5, 1e-6);
+    EXPECT_NEAR(areas[1], 2.5, 1e-6);
+  }
+  {
+    SCOPED_TRACE("an edge point to a corner: the triangle cut off");
+    Sliced t(square);
+    std::vector<Vertex *> &v = t.points;
+    SliceKnifePoint a = {t.mesh, v[0], v[1], 0, at(t.mesh, 1, 0), 0.5};
+    SliceKnifePoint b = {t.mesh, nullptr, nullptr, 1, v[2], 0};
+    t.Start();
+    SliceKnifePols(t.slice, &a, &b);
+    EXPECT_EQ(SliceDone(t.slice), 1u);
+    std::vector<double> areas;
+    for (Polygon *p : LivePolygons(t.mesh))
+      areas.push_back(area(t.mesh, p));
+    std::sort(areas.begin(), areas.end());
+    ASSERT_EQ(areas.size(), 2u);
+    EXPECT_NEAR(areas[0], 1, 1e-6);
+    EXPECT_NEAR(areas[1], 3, 1e-6);
+  }
+  {
+    SCOPED_TRACE("a lone point at t = 0 finds the edge's first corner and counts a cut");
+    Sliced t(square);
+    SliceKnifePoint a = {t.mesh, t.points[1], t.points[2], 0, t.points[1], 0};
+    t.Start();
+    SliceKnifeEdges(t.slice, &a);
+    EXPECT_EQ(MeshNumVrts(t.mesh), 4u);
+    EXPECT_EQ(SliceDone(t.slice), 1u);
+  }
+  {
+    SCOPED_TRACE("a lone point inside an edge becomes a fifth corner");
+    Sliced t(square);
+    SliceKnifePoint a = {t.mesh, t.points[1], t.points[2], 0, at(t.mesh, 2, 0.5), 0.25};
+    t.Start();
+    SliceKnifeEdges(t.slice, &a);
+    EXPECT_EQ(SliceDone(t.slice), 1u);
+    std::vector<Polygon *> live = LivePolygons(t.mesh);
+    ASSERT_EQ(live.size(), 1u);
+    EXPECT_EQ(live[0]->vertexCount, 5);
+    EXPECT_NEAR(area(t.mesh, live[0]), 4, 1e-6);
+  }
+}
+
 }  // namespace

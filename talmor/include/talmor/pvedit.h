@@ -152,6 +152,31 @@ TALMOR_API int32_t SliceAbort(PolySlice *slice);
 TALMOR_API void SliceKnife(PolySlice *slice, Mesh *mesh, Vertex *a, Vertex *b);
 TALMOR_API void SliceKnifeByLine(PolySlice *slice, const Vector *a, const Vector *b);
 /*
+** A knife point: a point on the polygon edge (edgeFirst, edgeSecond), in
+** either direction, at t (0 at edgeFirst), or with atVertex set the vertex
+** itself; vertex holds the point's position; mesh is the vertex's mesh.
+** SliceKnifePols: takes (slice, point a, point b); each point on an edge
+** is found on the outline node of its edge (or on the piece of that edge
+** it falls on, after earlier cuts): the edge's end for t 0 or 1, else a mid
+** point splitting it; other nodes are cut by the segment between the two
+** points (within the edit tolerance); points at a vertex are placed inside
+** as segment ends are; then cut edges as the segment knives make them (the
+** noCrossEdges flag is not read).  SliceKnifeEdges: takes (slice, point);
+** only inserts the point into the outline, one cut when it was found.
+** Failures as the segment knives'.
+*/
+typedef struct SliceKnifePoint {
+  Mesh *mesh;
+  Vertex *edgeFirst;
+  Vertex *edgeSecond;
+  uint64_t atVertex;
+  Vertex *vertex;
+  double t;
+} SliceKnifePoint;
+TALMOR_API void SliceKnifePols(PolySlice *slice, const SliceKnifePoint *a,
+                               const SliceKnifePoint *b);
+TALMOR_API void SliceKnifeEdges(PolySlice *slice, const SliceKnifePoint *point);
+/*
 ** Accessors.  SliceTestAxis: the slice's axis test, read and changed in
 ** place; SliceSetTestAxis copies one in; SliceSetAxis: the plane of
 ** principal axis 0, 1 or 2.  SliceSetTolerance: the absolute tolerance of
