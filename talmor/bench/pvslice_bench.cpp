@@ -42,10 +42,10 @@ void BM_SliceKnifeByLine(benchmark::State &state) {
   Start();
   UndoSuspendInThreadBegin();
   std::vector<double> xy = Star(kPoints);
-  PolySlice *slice = SliceCreate();
   size_t pieces = 0;
   for (auto _ : state) {
     state.PauseTiming();
+    PolySlice *slice = SliceCreate();
     Mesh *mesh = MeshCreate();
     std::vector<Vertex *> v;
     for (int i = 0; i < kPoints; i++) {
@@ -60,11 +60,11 @@ void BM_SliceKnifeByLine(benchmark::State &state) {
     SliceDone(slice);
     state.PauseTiming();
     pieces += MeshNumPols(mesh);
+    SliceDestroy(slice);
     MeshDestroy(mesh);
     state.ResumeTiming();
   }
   benchmark::DoNotOptimize(pieces);
-  SliceDestroy(slice);
   UndoSuspendInThreadEnd();
 }
 

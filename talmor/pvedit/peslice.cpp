@@ -465,6 +465,9 @@ void SliceStart(PolySlice *s, Mesh *mesh, Mesh *base, Polygon *polygon, int32_t 
     return;
   }
   s->polygon = polygon;
+  /* Points the search kept belong to the meshes cut before. */
+  if (s->edit->mesh != mesh || s->edit->baseMesh != base)
+    PolEditClearSearch(s->edit);
   PolEditSetMesh(s->edit, mesh, base);
   PolEditSetSearchPolygon(s->edit, polygon, 1);
   Vector n = {0, 0, 0};

@@ -9,6 +9,7 @@
 ** piece at each corner of an edge chain.
 */
 #include <math.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <brevik/ckpt.h>
@@ -72,17 +73,83 @@ void PushStep(StepArray *a, Edge *e, uint32_t dir) {
   a->steps[a->count++] = {e, dir};
 }
 
-/* The next node from e on (included) that leaves v, or null; never wraps to the head. */
-Edge *LeavingFrom(EList *list, Vertex *v, Edge *e) {
-  return e ? EdgeFindVertexEdge(list, v, 0, e) : NULL;
+/*
+** The ends of a list's edges by point, each point's edges in list order,
+** so that the edges leaving a point are found without a walk of the list.
+*/
+struct EndEntry {
+  Vertex *v;
+  int32_t pos;
+  Edge *e;
+};
+
+struct EndIndex {
+  EndEntry *entries;
+  uint32_t count, capacity;
+};
+
+void FreeEndIndexArm(void *p) {
+  EndIndex *x = (EndIndex *)p;
+  if (x->entries)
+    FreeHeap(x->entries, x->capacity * sizeof(EndEntry));
+  x->entries = NULL;
+  x->count = x->capacity = 0;
+}
+
+int CompareEnds(const void *a, const void *b) {
+  const EndEntry *x = (const EndEntry *)a, *y = (const EndEntry *)b;
+  if (x->v != y->v)
+    return (uintptr_t)x->v < (uintptr_t)y->v ? -1 : 1;
+  return x->pos < y->pos ? -1 : x->pos > y->pos;
+}
+
+/* (Re)builds the index over the list (raises 0x80000002; the old index is kept then). */
+void BuildEndIndex(EndIndex *x, EList *list) {
+  uint32_t n = 2 * (uint32_t)EListCount(list);
+  if (n > x->capacity) {
+    EndEntry *e = (EndEntry *)StdAlloc(n * sizeof(EndEntry));
+    FreeEndIndexArm(x);
+    x->entries = e;
+    x->capacity = n;
+  }
+  x->count = 0;
+  int32_t pos = 0;
+  for (Edge *e = PVEdgeFirst(list); e; e = PVEdgeNext(e), pos++) {
+    x->entries[x->count++] = {e->A, pos, e};
+    x->entries[x->count++] = {e->B, pos, e};
+  }
+  qsort(x->entries, x->count, sizeof(EndEntry), CompareEnds);
+}
+
+/* The first entry of the point v, or count when it has none. */
+uint32_t FirstEnd(const EndIndex *x, Vertex *v) {
+  uint32_t lo = 0, hi = x->count;
+  while (lo < hi) {
+    uint32_t mid = (lo + hi) / 2;
+    if ((uintptr_t)x->entries[mid].v < (uintptr_t)v)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  return lo;
+}
+
+/* The edge of entry i when it leaves v by a usable direction, else null. */
+Edge *Leaving(const EndIndex *x, uint32_t i, Vertex *v) {
+  Edge *e = x->entries[i].e;
+  if (i > 0 && x->entries[i - 1].e == e && x->entries[i - 1].v == v)
+    return NULL; /* a loop edge listed twice */
+  return ((e->flags & EDGE_FORWARD) && e->A == v) || ((e->flags & EDGE_BACKWARD) && e->B == v)
+             ? e
+             : NULL;
 }
 
 /*
 ** Walks one loop from the first step; 0 with the loop's steps in *steps,
 ** else the failure code (unwrapping) or a raise (untwisting).
 */
-KxResult WalkLoop(PolEdit *edit, EList *list, const AxisTest *axis, const WalkRules &r,
-                  Edge *first, uint32_t firstDir, StepArray *steps) {
+KxResult WalkLoop(PolEdit *edit, const EndIndex *index, const AxisTest *axis,
+                  const WalkRules &r, Edge *first, uint32_t firstDir, StepArray *steps) {
   steps->count = 0;
   PushStep(steps, first, firstDir);
   for (;;) {
@@ -91,8 +158,10 @@ KxResult WalkLoop(PolEdit *edit, EList *list, const AxisTest *axis, const WalkRu
     Edge *best = NULL;
     uint32_t bestDir = 0;
     double bestAngle = 0;
-    for (Edge *c = LeavingFrom(list, h, PVEdgeFirst(list)); c;
-         c = LeavingFrom(list, h, PVEdgeNext(c))) {
+    for (uint32_t i = FirstEnd(index, h); i < index->count && index->entries[i].v == h; i++) {
+      Edge *c = Leaving(index, i, h);
+      if (!c)
+        continue;
       uint32_t dir = c->A == h ? 1u : 2u;
       if (r.untwist && c->flags != firstDir)
         continue;
@@ -177,26 +246,29 @@ extern "C" {
 void PolEditBridgeEdges(PolEdit *edit, EList *list, const AxisTest *axis, double tolerance) {
   Ord stack;
   OrdInit(&stack);
+  EndIndex index = {NULL, 0, 0};
   if (CKPT_BEGIN()) {
     CkptPropagate();
     return;
   }
   CkptArm1(1, FreeOrdArm, &stack);
+  CkptArm1(1, FreeEndIndexArm, &index);
   for (;;) {
     for (Edge *e = PVEdgeFirst(list); e; e = PVEdgeNext(e))
       e->state &= ~1u;
     Edge *e = EdgeSingleDir(list);
     if (!e)
       break;
+    BuildEndIndex(&index, list);
     stack.count = 0;
     while (e) {
       e->state |= 1u;
       Edge *candidate = NULL;
       Vertex *ends[2] = {e->A, e->B};
       for (Vertex *v : ends)
-        for (Edge *c = LeavingFrom(list, v, PVEdgeFirst(list)); c;
-             c = LeavingFrom(list, v, PVEdgeNext(c))) {
-          if (c->state & 1u)
+        for (uint32_t i = FirstEnd(&index, v); i < index.count && index.entries[i].v == v; i++) {
+          Edge *c = Leaving(&index, i, v);
+          if (!c || (c->state & 1u))
             continue;
           if (candidate && !(candidate->state & 1u))
             OrdAppend(&stack, candidate);
@@ -248,14 +320,17 @@ KxResult PolEditWingPolygons(PolEdit *edit, EList *list, Polygon *prototype,
                              const AxisTest *axis, uint32_t turnMode, Ord *out) {
   StepArray steps = {NULL, 0, 0};
   VertexArray loop = {NULL, 0};
+  EndIndex index = {NULL, 0, 0};
   if (CKPT_BEGIN())
     return CkptLatchCode();
   CkptArm1(1, FreeStepsArm, &steps);
   CkptArm1(1, FreeVertexArrayArm, &loop);
+  CkptArm1(1, FreeEndIndexArm, &index);
+  BuildEndIndex(&index, list);
   WalkRules rules = {turnMode, prototype && prototype->vertexCount == 2, 0, 2 + CountDirections(list)};
   KxResult result = 0;
   for (Edge *e; !result && (e = EdgeSingleDir(list));) {
-    result = WalkLoop(edit, list, axis, rules, e, e->flags, &steps);
+    result = WalkLoop(edit, &index, axis, rules, e, e->flags, &steps);
     if (result)
       break;
     uint32_t n = steps.count;
@@ -497,12 +572,14 @@ int32_t PolEditCreateUnTwistedEdges(PolEdit *edit, int32_t n, Vertex **v, void *
     return 0;
   StepArray steps = {NULL, 0, 0};
   VertexArray loop = {NULL, 0};
+  EndIndex index = {NULL, 0, 0};
   if (CKPT_BEGIN()) {
     CkptPropagate();
     return 0;
   }
   CkptArm1(1, FreeStepsArm, &steps);
   CkptArm1(1, FreeVertexArrayArm, &loop);
+  CkptArm1(1, FreeEndIndexArm, &index);
   EdgeInitList(out);
   if (removed)
     EdgeInitList(removed);
@@ -542,11 +619,12 @@ int32_t PolEditCreateUnTwistedEdges(PolEdit *edit, int32_t n, Vertex **v, void *
       e->flags = dir;
     }
     EdgeRemoveExtra(out);
+    BuildEndIndex(&index, out);
     WalkRules rules = {1, 0, 1, (uint32_t)n + crossings};
     uint32_t removal = 0;
     for (Edge *e; (e = EdgeSingleDir(out));) {
       uint32_t firstDir = e->flags;
-      WalkLoop(edit, out, axis, rules, e, firstDir, &steps);
+      WalkLoop(edit, &index, axis, rules, e, firstDir, &steps);
       uint32_t count = steps.count;
       void *reference = NULL;
       FreeVertexArrayArm(&loop);
@@ -573,6 +651,8 @@ int32_t PolEditCreateUnTwistedEdges(PolEdit *edit, int32_t n, Vertex **v, void *
                                                    : reference;
           AddTail(removed, &s->link);
         }
+      if (firstDir == removal)
+        BuildEndIndex(&index, out); /* the index named the edges taken out */
       result = (int32_t)count;
     }
     for (Edge *e = PVEdgeFirst(out); e; e = PVEdgeNext(e))

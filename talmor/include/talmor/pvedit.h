@@ -114,7 +114,9 @@ TALMOR_BEGIN_DECLS
 ** flag); the edit context takes the meshes and the polygon as its search
 ** polygon (without its points), the slice takes the polygon's normal and,
 ** with the flag, its axis; the outline gets the polygon's edges (each its
-** own source edge) and the cut count is reset.  A second start without
+** own source edge) and the cut count is reset.  A start on other meshes
+** than the last first empties the context's search (its points belong to
+** the meshes cut before).  A second start without
 ** SliceDone or SliceAbort adds to the outline left.  Failures free the
 ** outline and pass to the caller's frame.
 ** SliceDone: takes a slice; with cuts made, unwraps the outline and its
