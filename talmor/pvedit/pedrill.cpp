@@ -725,6 +725,8 @@ KxResult SolidDrillExecute(SolidDrill *d, uint32_t mode, const char *material, X
   }
   PolySlice *slice = SliceCreate();
   CkptArm1(1, DestroySliceArm, slice);
+  /* No part stamps: every new piece would have the mesh's parts found again. */
+  PolEditSetPart(slice->edit, -1);
   SolidDrillPass ps;
   memset(&ps, 0, sizeof ps);
   ps.slice = slice;
