@@ -145,7 +145,9 @@ int InsideTest(SolidDrillRay *r, const double *x) {
     r->count = 0;
     r->origin = x;
     InsideWalk w = {r, x};
-    PolyTreeEnumerate(r->current->tree, NULL, InsideNode, InsideVisit, &w);
+    KxResult code = PolyTreeEnumerate(r->current->tree, NULL, InsideNode, InsideVisit, &w);
+    if (code)
+      CkptRecover(code);
     if (r->count & 1)
       return 1;
   }
@@ -333,7 +335,10 @@ void VisitTarget(SolidDrillPass *ps, SolidDrillMeshQuery *t, Polygon *p) {
   for (uint32_t i = 0; i < ps->operands->count; i++) {
     w.operand = (SolidDrillMeshQuery *)ps->operands->elements[i];
     ps->ray.current = w.operand;
-    PolyTreeEnumerate(w.operand->tree, NULL, CutNode, CutVisit, &w);
+    /* The walk catches what its visits raise: pass it on. */
+    KxResult r = PolyTreeEnumerate(w.operand->tree, NULL, CutNode, CutVisit, &w);
+    if (r)
+      CkptRecover(r);
   }
   if (SliceDone(ps->slice) && !Dead(p))
     p->hdr.marks |= (uint16_t)kMarkCut;

@@ -176,19 +176,20 @@ int32_t InnerPointPos(void *data, VPos *vpos, Polygon *polygon, const double *we
   return 0;
 }
 
+/* Records the inner point; the list owns the record from its allocation on. */
 Vertex *RecordInner(PolySlice *s, const double *q, Vertex *v) {
+  OrdAppend(&s->innerVertices, NULL);
   SliceInnerVertex *r = (SliceInnerVertex *)StdAlloc(sizeof(SliceInnerVertex));
-  CkptArm2PS(0, StdFreeArm, r, sizeof *r);
+  s->innerVertices.elements[s->innerVertices.count - 1] = r;
   memcpy(r->position, q, sizeof r->position);
   r->vertex = v;
-  OrdAppend(&s->innerVertices, r);
   return v;
 }
 
 Vertex *FindInner(PolySlice *s, const double *q) {
   for (uint32_t i = 0; i < s->innerVertices.count; i++) {
     SliceInnerVertex *r = (SliceInnerVertex *)s->innerVertices.elements[i];
-    if (DVecEqual(r->position, q, 3))
+    if (r && DVecEqual(r->position, q, 3))
       return r->vertex;
   }
   return NULL;
@@ -428,7 +429,8 @@ void SliceFreeOutline(PolySlice *s) {
 
 void SliceFreeInner(PolySlice *s) {
   for (uint32_t i = 0; i < s->innerVertices.count; i++)
-    FreeHeap(s->innerVertices.elements[i], sizeof(SliceInnerVertex));
+    if (s->innerVertices.elements[i])
+      FreeHeap(s->innerVertices.elements[i], sizeof(SliceInnerVertex));
   s->innerVertices.count = 0;
 }
 

@@ -30,12 +30,12 @@ namespace {
     AddStartedEnvironment(StartMeshGeometryUnits, StopMeshGeometryUnits, true);
 
 // An axis-aligned cube [lo, hi]^3 of six outward-wound quads, or without its
-// top face (open).
+// top face (open).  Engine code: it may raise, so it holds no container.
 void AddCube(Mesh *m, double lo, double hi, bool open = false) {
-  std::vector<Vertex *> v;
+  Vertex *v[8];
   for (int i = 0; i < 8; i++) {
     double p[3] = {i & 1 ? hi : lo, i & 2 ? hi : lo, i & 4 ? hi : lo};
-    v.push_back(MeshNewVertex(m, p));
+    v[i] = MeshNewVertex(m, p);
   }
   const int faces[6][4] = {{0, 2, 3, 1}, {4, 5, 7, 6}, {0, 1, 5, 4},
                            {2, 6, 7, 3}, {0, 4, 6, 2}, {1, 3, 7, 5}};
@@ -243,6 +243,44 @@ TEST(SolidDrill, MonitorStepsAndStopsAndSymmetryIsRestored) {
     }
   }
   SymSetActive(0);
+}
+
+// Out of memory at every allocation of a boolean drill: each failing run
+// comes back as 0x80000002 with all it allocated released, and the symmetry
+// switch is on again after every run, as it was before.
+struct SweepState {
+  int wrongSymmetry = 0;
+};
+
+void DestroyMeshArm(void *m) { MeshDestroy((Mesh *)m); }
+
+void DrillOnce(void *data) {
+  SweepState *state = (SweepState *)data;
+  Mesh *target = MeshCreate();
+  CkptArm1(1, DestroyMeshArm, target);
+  Mesh *operand = MeshCreate();
+  CkptArm1(1, DestroyMeshArm, operand);
+  AddCube(target, 0, 2);
+  AddCube(operand, 1, 3);
+  SolidDrill *drill = SolidDrillCreate();
+  CkptArm1(1, Arm1<SolidDrill *, SolidDrillDestroy>, drill);
+  KxResult r = SolidDrillAddMesh(drill, operand, nullptr);
+  if (!r)
+    r = SolidDrillSetExecuteMesh(drill, target, nullptr, 0);
+  if (!r) {
+    SymSetActive(1);
+    r = SolidDrillExecute(drill, 6, nullptr, nullptr);
+    state->wrongSymmetry += SymSetActive(0) != 1;
+    SolidDrillFinalize(drill);
+  }
+  if (r)
+    CkptRecover(r);
+}
+
+TEST(SolidDrill, AllocationFailuresReleaseEverythingAndRestoreSymmetry) {
+  SweepState state;
+  EXPECT_GT(SweepAllocationFailures(DrillOnce, &state), 100);
+  EXPECT_EQ(state.wrongSymmetry, 0);
 }
 
 }  // namespace
