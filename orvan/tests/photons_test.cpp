@@ -94,10 +94,7 @@ class PhotonPassTest : public SessionTest {
     SessionTest::SetUp();
     ASSERT_NE(getcwd(startFolder, sizeof startFolder), nullptr);
     ASSERT_EQ(chdir(dir.path().c_str()), 0);
-    static char program[] = "orvan_tests";
-    static char *argv[] = {program, nullptr};
-    KaleidoraClientInit(&program_client, 1, argv);  // the program's client loads its scene files
-    global = orvan_Startup(&program_client.client, 0x100);
+    global = orvan_Startup(KaleidoraClientObject(), 0x100);  // the program's client loads its scene files
     ASSERT_NE(global, nullptr);
     funcs = RenderServiceFuncs();
     RenderSetFrameDir(dir.path().c_str());
@@ -169,7 +166,6 @@ class PhotonPassTest : public SessionTest {
   }
   char startFolder[PATH_MAX] = "";
   const RenderJobFuncs *funcs = nullptr;
-  CKaleidoraClient program_client;
   RecordingJob job;
   std::vector<Photon> photons;
   PhotonMap *map = nullptr;
