@@ -1,10 +1,14 @@
-// Kaleidora renders a scene file: "Kaleidora [options] <scene.ovx>" starts
-// the engine with a headless application client, renders the scene's render
-// item in one scene job (the frame at time 0, or every frame its frame list
-// names; both eyes of a stereo camera), saves its outputs beside the scene's name in the
+// Kaleidora renders a scene file: "Kaleidora [options] <scene.ovx>" stores
+// its own path and every word of its command line as given, makes its
+// application client and host record, and looks up its main service: that
+// first lookup starts the engine, whose start-up hook registers the built-in
+// main service.  The main service renders the scene's render item in one
+// scene job (the frame at time 0, or every frame its frame list names; both
+// eyes of a stereo camera), saves its outputs beside the scene's name in the
 // working folder (the stored frame, its "-stats.xml" and "-thumb.png" go to
-// the frame folder, the working folder unless one is set), ends the engine
-// and exits 0 when every output was saved, else 2 with the failure printed.
+// the frame folder, the working folder unless one is set); then the engine
+// ends, and the status is 0 when every output was saved, else 2 with the
+// failure printed.
 // Without a scene file it shows the runtime working: it creates the main
 // thread's checkpoint block, stores and validates its command line (the
 // built-in options that kUsage lists), prints the system facts and the debug

@@ -179,7 +179,7 @@ uint32_t CKxAppServerFactory::createInstance(XObject *out)
     return 0;
 }
 
-extern "C" uint32_t KxAddServer(const char *name, CKxGenericPolymorph *polymorph)
+uint32_t KxAddServer(const char *name, CKxGenericPolymorph *polymorph)
 {
     LocalAPIHost *host = LocalAPIHostCurrent();
     if (!host || !host->notifying)

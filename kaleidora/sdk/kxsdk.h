@@ -308,7 +308,6 @@ private:
     int32_t count = 1;
 };
 
-extern "C" {
 /* Fills slots 0-2 of table and appends it; all tables come before the first spawn. */
 void KxAppendInterfaceTable(CKxGenericPolymorph *polymorph, KxInterfaceTable *table);
 /* The table a null or any-interface identifier (the first) or guid names; null when none. */
@@ -326,7 +325,6 @@ int32_t InstanceRelease(KxInterfaceObject *self);
 KxInterfaceObject *KxInstanceInterfaceFor(KxInstance *instance, KxInterfaceTable *table);
 /* Frees the interface objects; the record too when bit 0 of flags is set. */
 void KxInstanceFree(KxInstance *instance, uint32_t flags);
-}
 
 /* ---- Module state and service cache ----------------------------------------------------------- */
 
@@ -357,7 +355,6 @@ struct KxModuleState {
     KxStartupHook *lastHook = nullptr;
 };
 
-extern "C" {
 void KxModuleStateCreate(LocalAPIHost *host);
 void KxModuleStateDestroy(KxModuleState *state);
 void KxSetGlobalObject(LocalAPIHost *host, XObject global);
@@ -375,7 +372,6 @@ void KxRegisterPolymorph(const char *name, CKxGenericPolymorph *polymorph);
 CKxGenericPolymorph *KxFindPolymorph(const char *name);
 void KxAddStartupHook(KxStartupHook *hook);
 void KxRunStartupHooks(LocalAPIHost *host);
-}
 
 /* ---- Implementation classes, trampolines and the server factory ------------------------------- */
 
@@ -492,7 +488,7 @@ public:
 
 /* Registers polymorph as the server name while the engine's start notification runs;
 ** throws 0x80000019 at any other time.  The host service's answer. */
-extern "C" uint32_t KxAddServer(const char *name, CKxGenericPolymorph *polymorph);
+uint32_t KxAddServer(const char *name, CKxGenericPolymorph *polymorph);
 
 /* ---- Visitor wrapper and result-code text ----------------------------------------------------- */
 
@@ -580,7 +576,6 @@ struct LocalAPIHost {
     std::map<std::string, CKxGenericPolymorph *> servers;
 };
 
-extern "C" {
 /* The process's host record over client (not owned). */
 void LocalAPIHostCreate(CKxApplicationClient *client);
 /* The engine service guid names (borrowed), starting the engine at the first call; null
@@ -593,7 +588,6 @@ void LocalAPIHostRelease(LocalAPIHost *host, int32_t free);
 void LocalAPIEnd(void);
 /* The process's host record, null before LocalAPIHostCreate and after LocalAPIEnd. */
 LocalAPIHost *LocalAPIHostCurrent(void);
-}
 
 /* ---- C shims around engine calls that can raise (shim.cpp) ------------------------------------ */
 

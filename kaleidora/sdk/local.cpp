@@ -131,8 +131,6 @@ uint32_t CLocalAPIClient::textAt(uint32_t index, char *buffer, int32_t size)
 
 /* ---- The host record -------------------------------------------------------------------------- */
 
-extern "C" {
-
 void LocalAPIHostCreate(CKxApplicationClient *client)
 {
     LocalAPIHost *host = new LocalAPIHost();
@@ -209,5 +207,4 @@ void LocalAPIEnd(void)
     gHost = nullptr;
     if (host)
         LocalAPIHostRelease(host, 1);
-}
 }

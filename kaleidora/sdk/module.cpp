@@ -76,8 +76,6 @@ XObject LockedLookup(KxModuleState *state, const GUID *guid)
 
 } // namespace
 
-extern "C" {
-
 void KxModuleStateCreate(LocalAPIHost *host)
 {
     KxModuleState *state = new KxModuleState();
@@ -243,5 +241,4 @@ void KxRunStartupHooks(LocalAPIHost *host)
     KxModuleState *state = StateOf(host);
     for (KxStartupHook *hook = state ? state->firstHook : nullptr; hook; hook = hook->next)
         hook->run();
-}
 }

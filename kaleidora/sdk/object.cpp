@@ -345,8 +345,6 @@ CKxSingletonPolymorph::~CKxSingletonPolymorph()
         InstanceRelease(object);
 }
 
-extern "C" {
-
 void KxAppendInterfaceTable(CKxGenericPolymorph *polymorph, KxInterfaceTable *table)
 {
     table->methods[XCOM_SLOT_QUERY] = (XCOMMethod)InstanceQuery;
@@ -511,5 +509,4 @@ void KxInstanceFree(KxInstance *instance, uint32_t flags)
     instance->interfaceCount = 0;
     if (flags & 1u)
         delete instance;
-}
 }

@@ -268,11 +268,9 @@ TEST_F(SdkTest, TheFirstLookupStartsTheEngineAndTheEndUndoesItInOrder)
               KXE_NOINTERFACE);
 
     // The end: services and the global object, the engine, then the local client.
-    CLocalAPIClient *local = host->local;
-    (void)local;
     engine->log.clear();
     LocalAPIEnd();
-    EXPECT_EQ(engine->log, (std::vector<std::string>{"global released", "shutdown"}));
+    EXPECT_EQ(engine->log, (std::vector<std::string>{"global released", "shutdown, client held"}));
     EXPECT_EQ(LocalAPIServiceLookup(KxGuid(KX_THREADSERVICE_IID_TEXT)), nullptr);
 }
 

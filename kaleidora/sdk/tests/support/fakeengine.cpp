@@ -147,6 +147,8 @@ extern "C" XObject orvan_Startup(XObject client, uint32_t features)
 
 extern "C" int32_t orvan_Shutdown(void)
 {
-    gEngine.log.push_back("shutdown");
+    // The object handed to the start is still held by the local client while the engine ends.
+    const bool held = gEngine.client && reinterpret_cast<KxInterfaceObject *>(gEngine.client)->references == 1;
+    gEngine.log.push_back(held ? "shutdown, client held" : "shutdown");
     return 0;
 }
