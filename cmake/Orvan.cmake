@@ -49,6 +49,35 @@ set(CMAKE_BUILD_RPATH_USE_ORIGIN ON)
 add_compile_options(-Wall -Wextra -Wno-unused-parameter -ffp-contract=off
                     -fno-strict-aliasing)
 add_link_options(-Wl,--enable-new-dtags)
+
+# g++ 12's straight-line vectoriser drops the rounding of adjacent
+# double-to-float-to-double conversions (float f[2] = {(float)a, (float)b};
+# double d[2] = {f[0], f[1]} leaves d equal to a and b), which the render
+# path relies on wherever it stores positions and colours as floats.  The
+# configure step compiles that pattern with -O2 and runs it; where it is
+# miscompiled, the optimised configurations (the only ones that run the
+# vectoriser) are built without it.
+include(CheckCSourceRuns)
+set(CMAKE_REQUIRED_FLAGS "-O2 -ffp-contract=off")
+check_c_source_runs([=[
+__attribute__((noinline)) int orvan_same(const float *f, const double *d) {
+  return d[0] == (double)f[0] && d[1] == (double)f[1];
+}
+__attribute__((noinline)) int orvan_round_pair(const double *p) {
+  float f[2] = {(float)p[0], (float)p[1]};
+  double d[2] = {f[0], f[1]};
+  return orvan_same(f, d);
+}
+int main(int argc, char **argv) {
+  double p[2] = {0.1, 0.2 + 0 * argc};
+  (void)argv;
+  return orvan_round_pair(p) ? 0 : 1;
+}
+]=] ORVAN_SLP_KEEPS_FLOAT_ROUNDING)
+unset(CMAKE_REQUIRED_FLAGS)
+if(NOT ORVAN_SLP_KEEPS_FLOAT_ROUNDING)
+  add_compile_options("$<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-fno-tree-slp-vectorize>")
+endif()
 # mold links the many test and benchmark programs in a fraction of the time.
 # Each loadable segment starts a page of its own: Debian's mold 1.10 can
 # otherwise start the read-only-after-relocation range a few bytes before

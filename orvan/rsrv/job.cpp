@@ -424,7 +424,7 @@ KxResult RenderScene(XObject job, PendingFrame *record, int32_t enabledPasses, i
       CineItem *clip = GroupMemberItemTypeByIndex(passGroup, RSRV_PASS_TYPE, 0, -1, 0, j);
       if (!clip || ActionClipIsEnabled(clip) != 1)
         continue;
-      ActionClipSetActive(passGroup, clip);
+      ActionClipSetActive(clip, passGroup, 1);
       gRSrv.passName = CineItemUniqueName(clip);
     }
     gRSrv.activePass = i;

@@ -202,12 +202,10 @@ TEST_F(SceneJobTest, StereoCamerasRenderEachFrameForTheirEyes) {
 // Four members of which two are enabled: passes 0 and 1, named after the enabled members,
 // and the stale files of passes 0 to 2 go.
 TEST_F(SceneJobTest, APassGroupRendersEachOfItsEnabledPassesByName) {
-  if (CineLookupType("actionclip") <= 0)  // defined by a later unit: a fixture type here
-    ASSERT_EQ(Catch([] {
-                CinePackageDefine("actionclip");
-                CineDefineType(16, 0, "actionclip");
-              }),
-              0);
+  ASSERT_EQ(NLA2Startup(), 1);
+  struct Stop {
+    ~Stop() { NLA2Shutdown(); }
+  } stop;
   CineItem *group = nullptr;
   std::vector<CineItem *> clips;
   UndoBlock_Begin(UNDO_BLOCK_COMPLETE, nullptr, nullptr);
@@ -221,8 +219,8 @@ TEST_F(SceneJobTest, APassGroupRendersEachOfItsEnabledPassesByName) {
                 GroupAddItem(group, clip);
                 clips.push_back(clip);
               }
-              CineItemSetTag(clips[0], ACTIONCLIP_TAG_DISABLED, "disabled");
-              CineItemSetTag(clips[2], ACTIONCLIP_TAG_DISABLED, "disabled");
+              ActionClipSetEnabled(clips[0], 0);
+              ActionClipSetEnabled(clips[2], 0);
             }),
             0);
   UndoBlock_End();
@@ -244,6 +242,7 @@ TEST_F(SceneJobTest, APassGroupRendersEachOfItsEnabledPassesByName) {
   const std::vector<std::string> expected = {"PassBegin 0 0 255 " + std::string(CineItemUniqueName(clips[1])),
                                              "PassBegin 0 1 255 " + std::string(CineItemUniqueName(clips[3]))};
   EXPECT_EQ(passes, expected);
+  EXPECT_EQ(ActionClipGetActive(group), clips[3]);  // each pass made its clip the active one
   // A rendered pass stores its frame again in place of the stale file.
   EXPECT_EQ(ReadWholeFile(dir.Path("frame0009-pass0000.tmp")).substr(0, 4), "KXFB");
   EXPECT_TRUE(ReadWholeFile(dir.Path("frame0009-pass0002.tmp")).empty());

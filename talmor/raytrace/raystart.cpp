@@ -3,8 +3,10 @@
 ** unit's ray-march service: the object through which shaders and volume
 ** items add samples to the volume ray of a sample vector and query it.
 **
-** The ray tracer's start also registers the ray-cast and lighting
-** services and their packets (rayservice.cpp holds their methods).
+** The ray tracer's start also starts the mesh meta-data server, defines
+** the "accessibility" kind (rayaccess.cpp), and registers the ray-cast,
+** lighting and legacy ray-cast services and their packets (rayservice.cpp
+** holds their methods).
 */
 #include <string.h>
 
@@ -25,15 +27,15 @@ static MTLock gVolumeLock, gIrradianceLock;
 static int32_t gVolRayIndex = -1, gRaymarchIndex = -1;
 static int32_t gRaycastIndex = -1, gLightingIndex = -1;
 static const GUID *gRaycast2IID, *gRaycastIID, *gLightingIID;
+static MeshMeta *gAccessKind;
+static int32_t gPVMathStarts;  /* the meta-data server's starts made here, less its stops */
+static int32_t gTranslatorAdded;
 /* The live deep shadow maps, ordered by key; their storage goes with the last stop. */
 static Ord gMapList;
 
 #define RAYMARCH_TYPE "render.raymarch"
 #define RAYCAST_TYPE "render.raycast"
 #define LIGHTING_TYPE "render.lighting"
-#define RAYCAST2_IID_TEXT "7E2C439F-3B4D-4C3A-9B4A-18307EF9FC36"
-#define RAYCAST_IID_TEXT "7B13E5D2-D0D9-427A-A1D4-6DAEB192B8B0"
-#define LIGHTING_IID_TEXT "2F6C2A6C-68AF-4E58-B567-A92D5EB732F4"
 
 /* A packet the sample-vector unit already holds (found without a message). */
 static int PacketKnown(const char *name) {
@@ -63,6 +65,7 @@ static int32_t DefineObjectPacket(const char *name, const GUID *iid, const char 
 }
 
 static void LowerRayCount(void) { gRayStarts--; }
+static void LowerPVMathStarts(void) { gPVMathStarts--; }
 
 static void DestroyIrradianceLock(void) {
   if (gIrradianceLock)
@@ -83,10 +86,17 @@ int32_t RayStartup(void) {
     return 0;
   }
   CkptArm0(0, LowerRayCount);
+  CkptStartUnit(PVMathStartup, PVMathShutdown);
+  gPVMathStarts++;
+  CkptArm0(0, LowerPVMathStarts);
   gRaycast2IID = GUIDSetAlias("raycast2", RAYCAST2_IID_TEXT);
   gRaycastIID = GUIDSetAlias("raycast", RAYCAST_IID_TEXT);
   gLightingIID = GUIDLookup(LIGHTING_IID_TEXT);
   if (!gRaycast2IID || !gRaycastIID || !gLightingIID)
+    CkptRecover(KXe_FAILED);
+  /* The kinds go with the server's last stop, so every first start defines it again. */
+  gAccessKind = MeshMetaDefine("accessibility", &RayAccessibilityCallbacks, 3, 0);
+  if (!gAccessKind)
     CkptRecover(KXe_FAILED);
   RayFillServiceMethods();
   if (!XCOMObjectDefined(RAYCAST_TYPE)) {
@@ -99,6 +109,10 @@ int32_t RayStartup(void) {
     XCOMAddInterface(LIGHTING_TYPE, gLightingIID, RayLightingMethods);
   }
   gLightingIndex = DefineObjectPacket("lighting", gLightingIID, LIGHTING_TYPE, NULL);
+  if (!gTranslatorAdded) {
+    XCOMAddTranslator(gRaycastIID, gRaycast2IID, RayLegacyMethods, XCOM_TRANS_EXPORT);
+    gTranslatorAdded = 1;
+  }
   RayBatchSlots.surfaces = RayBatchTraceSurfacesLinked;
   RayBatchSlots.segments = RayBatchTraceSegmentsLinked;
   RayBatchSlots.polygons = RayBatchTracePolygonsLinked;
@@ -115,7 +129,16 @@ void RayShutdown(void) {
   if (gRayStarts <= 0 || --gRayStarts > 0)
     return;
   DestroyIrradianceLock();
+  gAccessKind = NULL;
+  gPVMathStarts--;
+  PVMathShutdown();
 }
+
+/* RayAccessibilityKind: see raytrace_private.h. */
+MeshMeta *RayAccessibilityKind(void) { return gRayStarts > 0 ? gAccessKind : NULL; }
+
+/* RayPVMathStarts: see raytrace_private.h. */
+int32_t RayPVMathStarts(void) { return gPVMathStarts; }
 
 /* RayIrradianceLock: see raytrace.h. */
 MTLock RayIrradianceLock(void) { return gRayStarts > 0 ? gIrradianceLock : NULL; }

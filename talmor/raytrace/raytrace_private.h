@@ -24,6 +24,7 @@
 
 #include "talmor/raytrace.h"
 #include "talmor/svpacket.h"
+#include "talmor/pvmath.h"
 #include "../rndr/geocache_private.h"
 
 /* Bias of a back-facing hit: at equal distance a front face wins. */
@@ -339,6 +340,13 @@ TALMOR_API void RayBatchTracePolygonsFlat(RayBatch *batch, const uint8_t *group,
 extern XCOMMethod RayRaycast2Methods[RAY_RAYCAST2_SLOTS];
 extern XCOMMethod RayLightingMethods[RAY_LIGHTING_SLOTS];
 void RayFillServiceMethods(void);
+/* The legacy "raycast" translator's constant table (slots 0 to 2 the object system's). */
+extern XCOMMethod RayLegacyMethods[RAYCAST_SLOTS];
+/* The "accessibility" kind's callbacks (rayaccess.cpp) and its handle, set by RayStartup. */
+extern const MeshMetaCallbacks RayAccessibilityCallbacks;
+MeshMeta *RayAccessibilityKind(void);
+/* RayPVMathStarts: a test hook, starts of the mesh meta-data server less its stops made here. */
+TALMOR_API int32_t RayPVMathStarts(void);
 
 /*
 ** Volumes along a ray.  VolumeVisitContext: the enumeration record the

@@ -106,7 +106,8 @@ void VRayAddVolume(VRay *v, const VRayVolume *s) {
   v->volumes[v->volumeCount++] = *s;
 }
 
-static int CompareDistance(const void *a, const void *b) {
+/* VRayDistanceCompare: see raytrace.h. */
+int32_t VRayDistanceCompare(const void *a, const void *b) {
   double x = *(const double *)a, y = *(const double *)b;
   return x > y ? 1 : (x < y ? -1 : 0);
 }
@@ -114,9 +115,9 @@ static int CompareDistance(const void *a, const void *b) {
 /* VRayOrder: see raytrace.h. */
 void VRayOrder(VRay *v) {
   if (v->surfaceCount >= 2 && !v->surfacesSorted)
-    qsort(v->surfaces, (size_t)v->surfaceCount, sizeof(VRaySurface), CompareDistance);
+    qsort(v->surfaces, (size_t)v->surfaceCount, sizeof(VRaySurface), VRayDistanceCompare);
   if (v->volumeCount >= 2 && !v->volumesSorted)
-    qsort(v->volumes, (size_t)v->volumeCount, sizeof(VRayVolume), CompareDistance);
+    qsort(v->volumes, (size_t)v->volumeCount, sizeof(VRayVolume), VRayDistanceCompare);
   if (v->surfaceCount >= 2)
     v->surfacesSorted = 1;
   if (v->volumeCount >= 2)

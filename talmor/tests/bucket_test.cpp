@@ -23,6 +23,7 @@
 #include <talmor/eval.h>
 #include <talmor/iloc.h>
 #include <talmor/item.h>
+#include <talmor/nla2.h>
 #include <talmor/raytrace.h>
 #include <talmor/rndjob.h>
 #include <talmor/svpacket.h>
@@ -182,8 +183,8 @@ class RenderFramesTest : public ShadeSceneTest {
     ShadeSceneTest::SetUp();
     ASSERT_EQ(GroupStartup(), 1);
     ASSERT_EQ(TableauStartup(), 1);
-    if (CineLookupType("actionclip") <= 0)
-      clipType = DefineType("actionclip", 16);  // defined by a later unit: a fixture type here
+    ASSERT_EQ(NLA2Startup(), 1);
+    clipType = CineLookupType("actionclip");
     Settle();
     ASSERT_EQ(InBlock([&] { scene = CinemaCreate(0); }), 0);
     render = Make(RenderPolyType());
@@ -191,6 +192,7 @@ class RenderFramesTest : public ShadeSceneTest {
     setup = CineActionGetDefault(scene, CINE_ACTION_SETUP);
   }
   void TearDown() override {
+    NLA2Shutdown();
     TableauShutdown();
     GroupShutdown();
     ShadeSceneTest::TearDown();
@@ -270,7 +272,7 @@ TEST_F(RenderFramesTest, FramesComeFromTheRangeAndTheList) {
 }
 
 TEST_F(RenderFramesTest, BadItemsFailOrAnswerZero) {
-  CineItem *plain = Make(clipType > 0 ? clipType : CineLookupType("actionclip"));
+  CineItem *plain = Make(clipType);
   ASSERT_NE(plain, nullptr);
   Ord frames = {nullptr, 0, 0};
   EXPECT_NE(Catch([&] { RenderGetFrames(plain, setup, &frames); }), 0);  // no frame channels
@@ -300,7 +302,7 @@ TEST_F(RenderFramesTest, OutputPatternFallsBackToTheDefault) {
 }
 
 TEST_F(RenderFramesTest, PassesAreTheGroupsClipsInMemberOrder) {
-  int32_t clip = clipType > 0 ? clipType : CineLookupType("actionclip");
+  int32_t clip = clipType;
   CineItem *group = Make(1);
   CineItem *a = Make(clip), *b = Make(clip), *other = Make(1), *c = Make(clip);
   ASSERT_TRUE(group && a && b && other && c);

@@ -1751,15 +1751,19 @@ TEST(PolygonIntersectEdge, CrossingsThroughTransformsAndFolds) {
   MeshDestroy(edges);
 }
 
-// The inverse undoes the transform: translation and a general matrix, stored inverse or not.
+// The inverse undoes the transform: a translation with a rotation (undone through its
+// transpose) or with a general matrix (through its stored inverse).
 TEST(PolygonIntersectEdge, TransformInverseUndoesTheTransform) {
   TVXfrm x;
   TVXfrmIdentity(&x);
   x.translation = {1, -2, 3};
-  const double m[3][3] = {{2, 0.5, 0}, {0, 1, -1}, {0.25, 0, 3}};
-  memcpy(x.matrix.m, m, sizeof m);
-  x.flags = TVXFRM_TRANSLATE | TVXFRM_MATRIX;
+  const double rotation[3][3] = {{2 / 3.0, -1 / 3.0, 2 / 3.0},
+                                 {2 / 3.0, 2 / 3.0, -1 / 3.0},
+                                 {-1 / 3.0, 2 / 3.0, 2 / 3.0}};
+  const double general[3][3] = {{2, 0.5, 0}, {0, 1, -1}, {0.25, 0, 3}};
   for (int stored = 0; stored < 2; stored++) {
+    memcpy(x.matrix.m, stored ? general : rotation, sizeof general);
+    x.flags = TVXFRM_TRANSLATE | TVXFRM_MATRIX;
     if (stored) {
       ASSERT_TRUE(MatrixInvert(&x.inverse, &x.matrix));
       x.flags |= TVXFRM_INVERSE;

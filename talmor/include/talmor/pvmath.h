@@ -2148,11 +2148,12 @@ TALMOR_API int32_t PolygonIntersectTessellated(MeshQuery *query, Polygon *polygo
 ** scratch of the edge generator and the one-edge cache).
 **
 ** PolygonIntersectEdge: the edge of edgeMesh (its segments moved by
-** edgeXfrm into world space, then by the inverse of polygonXfrm into the
-** polygon mesh's space) against the polygon's tessellated triangles: at
-** most one hit per segment (the nearest in 0 <= t <= 1), in segment order,
-** up to maxHits written into hits; their number.  A failure gives 0 (it
-** passes to the caller's frame when there is one).  Main thread.
+** edgeXfrm into world space, then back through polygonXfrm as
+** TVXfrmApplyInverse undoes it, into the polygon mesh's space) against
+** the polygon's tessellated triangles: at most one hit per segment (the
+** nearest in 0 <= t <= 1), in segment order, up to maxHits written into
+** hits; their number.  A failure gives 0 (it passes to the caller's
+** frame when there is one).  Main thread.
 **
 ** MeshEdgeRepresentativePol: the first polygon of the edge (in the
 ** one-edge cache's order) that is a surface, not hidden and accepted by its

@@ -1,6 +1,7 @@
 /*
 ** Ray tracing: the ray stack of a bucket, ray evaluation, volume rays and
-** volumes along rays, ray batches (unit raytrace).
+** volumes along rays, ray batches, and the services through which shaders
+** and plug-ins reach them (unit raytrace).
 */
 #ifndef TALMOR_RAYTRACE_H
 #define TALMOR_RAYTRACE_H
@@ -196,14 +197,6 @@ TALMOR_API SVPktVolRay *SVVolRayPacket(GV *vector);
 TALMOR_API void *RaymarchAllocate(void);
 
 /*
-** SVGetRaycast (vector): the vector's "render.raycast" service object,
-** made once per vector and held in its "raycast" packet; null on failure.
-** SVGetRaymarch (vector): the same for its "render.raymarch" object.
-*/
-TALMOR_API XObject SVGetRaycast(GV *vector);
-TALMOR_API XObject SVGetRaymarch(GV *vector);
-
-/*
 ** VolumetricsEvaluate (vector, far limit, mode, apply): every volume the
 ** vector's ray meets before the far limit adds its steps to the vector's
 ** volume ray (made for the call when it has none); with apply, the
@@ -274,6 +267,14 @@ TALMOR_API void VRayClear(VRay *vray);
 TALMOR_API void VRayAddSurface(VRay *vray, const VRaySurface *surface);
 TALMOR_API void VRayAddVolume(VRay *vray, const VRayVolume *step);
 TALMOR_API void VRayOrder(VRay *vray);
+/*
+** VRayDistanceCompare (a, b): two records of one volume-ray list, each
+** beginning with its distance: 1 when a's is greater, -1 when smaller, 0
+** when equal or when either is not a number.  Not a strict weak order
+** with a NaN present: fit for qsort (which ends and keeps every record),
+** never for std::sort.  No failure, no state.
+*/
+TALMOR_API int32_t VRayDistanceCompare(const void *a, const void *b);
 TALMOR_API void VRayCopy(VRay *destination, const VRay *source);
 TALMOR_API int64_t VRayMemoryUsage(const VRay *vray);
 TALMOR_API double VRayFlatten(VRay *vray, double color[3], double opacity[3]);
@@ -818,6 +819,158 @@ TALMOR_API float RaySampleCavity(Bucket *bucket, const float origin[3], const fl
 TALMOR_API void RaySampleSubsurface(Bucket *bucket, const float origin[3], const float normal[3], int32_t rayCount,
                                     float countScale, float depth, float exitLimit, float bias,
                                     int32_t sameSurfaceOnly, const float attenuation[3], float color[3]);
+
+/* ---- Ray services of a sample ------------------------------------------------------------ */
+
+/*
+** The ray-cast, lighting and legacy ray-cast interfaces offered to shaders
+** and plug-ins.  Every method takes the interface and then the exported
+** handle of the sample vector being shaded (a bucket level's depthExports
+** entry); it finds the bucket through that vector.  Without a bucket, at
+** rayDepth -1 for the methods that work on the current level, after a miss
+** for HitShaderType, and for a light index outside the lights, a method
+** traces nothing and answers its failure value: 0x80000000 (KxResult), -1
+** for a hit distance, null for a handle, 0xFFFFFFFF for an integer query.
+** A raise inside a method (shading, the geometry cache's builds) never
+** leaves it: the method answers its failure value with every level it
+** pushed popped.
+**
+** Each list has one line per slot: X(slot, Name, result type, parameters);
+** it gives the slot constant and the prototype (RayCast2<Name>Func,
+** RayLighting<Name>Func, RayCast<Name>Func), and the system's method tables
+** are built from the same lists.
+*/
+#define RAYCAST2_IID_TEXT "7E2C439F-3B4D-4C3A-9B4A-18307EF9FC36"
+#define RAYCAST_IID_TEXT  "7B13E5D2-D0D9-427A-A1D4-6DAEB192B8B0"
+#define LIGHTING_IID_TEXT "2F6C2A6C-68AF-4E58-B567-A92D5EB732F4"
+
+/* What CameraHit fills; CameraHitEx adds the segment. */
+typedef struct CameraHitRecord {
+  float smoothNormal[3];
+  float position[3];         /* worldPosition in single precision */
+  float objectPosition[3];
+  float distance;            /* along the camera ray */
+  void *item;                /* the capping clipping object, else the GeoSurface hit */
+} CameraHitRecord;
+typedef struct CameraHitRecordEx {
+  float smoothNormal[3];
+  float position[3];
+  float objectPosition[3];
+  float distance;
+  void *item;
+  void *segment;             /* the GeoSegment hit; null with a clipping object */
+} CameraHitRecordEx;
+
+/*
+** "raycast2": 3 pushes a ray level (its handle, null when the stack is
+** full), 4 pops it; 5 and 6 trace the current level's ray from origin
+** along direction (6 with the caller's flags; RAYf_INDIRECT raises the
+** indirect depth while it runs), answering the hit distance; 7 shades the
+** vector's own hit with the default shading model; 8 and 9 the current
+** level's hit surface and its shader type; 10 the camera ray through an
+** image position (absolute 0: relative to the current sample's pixel
+** centre) written as origin and direction of a "sample.ray"-shaped
+** record; 11 and 12 trace it on a level of their own and fill the record
+** (cleared; left clear for a miss or a full stack).
+*/
+#define RAYCAST2_METHODS(X)                                                                        \
+  X(3, PushRay, XObject, (XObject self, XObject vector))                                           \
+  X(4, PopRay, KxResult, (XObject self, XObject vector))                                           \
+  X(5, EvaluateRay, float, (XObject self, XObject vector, const double origin[3], const float direction[3])) \
+  X(6, EvaluateRayFlags, float,                                                                    \
+    (XObject self, XObject vector, const double origin[3], const float direction[3], uint32_t flags)) \
+  X(7, ShadeHit, KxResult, (XObject self, XObject vector))                                         \
+  X(8, HitSurface, KxResult, (XObject self, XObject vector, void **surface))                       \
+  X(9, HitShaderType, uint32_t, (XObject self, XObject vector))                                    \
+  X(10, CameraRay, KxResult, (XObject self, XObject vector, int32_t absolute, float x, float y, SVPktRay *ray)) \
+  X(11, CameraHit, KxResult,                                                                       \
+    (XObject self, XObject vector, int32_t absolute, float x, float y, CameraHitRecord *hit))      \
+  X(12, CameraHitEx, KxResult,                                                                     \
+    (XObject self, XObject vector, int32_t absolute, float x, float y, CameraHitRecordEx *hit))
+#define RAYCAST2_SLOTS 13
+
+/*
+** The lighting interface: 3 the light samples of the lights linked to the
+** vector's hit surface (a light counts max(its samples, 1)); 4 sample
+** index (numbered across those lights) placed into a "light.source"
+** record (cleared first; its weight 1 / max(samples, 1)); 5 that sample's
+** colour times its weight at the vector's point, black when the light does
+** not reach it; 6 the indirect light gathered by ray count x importance
+** (at least 4) cosine-distributed rays from the vector's point; 7 whether
+** another indirect bounce is allowed (1 or 0).
+*/
+struct LightSourcePacket;
+#define LIGHTING_METHODS(X)                                                                        \
+  X(3, LightSampleCount, KxResult, (XObject self, XObject vector, uint32_t *count))                \
+  X(4, LightSample, KxResult, (XObject self, XObject vector, int32_t index, struct LightSourcePacket *record)) \
+  X(5, LightShade, KxResult,                                                                       \
+    (XObject self, XObject vector, const struct LightSourcePacket *record, float color[3]))        \
+  X(6, GatherIndirect, KxResult, (XObject self, XObject vector, int32_t rays, uint32_t flags, float color[3])) \
+  X(7, IndirectAllowed, int32_t, (XObject self, XObject vector))
+#define LIGHTING_SLOTS 8
+
+/*
+** The legacy "raycast" interface, presented on every object that offers
+** "raycast2": its twins forward to the raycast2 slots (push 3, pop 4,
+** evaluate 5 and 6, shade 7, hit surface 17, camera ray 18, camera hit 19,
+** shader type 26); slots 9, 12 and 21 answer 0x80000001.  Lights by index
+** (8 to 14, 27) are those linked to the hit surface (27: in list order);
+** an index outside them answers 0xFFFFFFFF (10, 11) or 0x80000015.  14
+** places a light sample and answers 0 when a shadow ray towards the
+** light (out direction, flags) is to be traced, 1 when none is needed;
+** 15 and 16 draw a direction over the sphere or cosine-weighted about the
+** shading normal with the indirect ray flags; 20 a 2D sample; 22 to 25
+** copy the bucket's indirect depth, pixel, sub-pixel offset and time.
+*/
+#define RAYCAST_METHODS(X)                                                                         \
+  X(3, PushRay, XObject, (XObject self, XObject vector))                                           \
+  X(4, PopRay, KxResult, (XObject self, XObject vector))                                           \
+  X(5, EvaluateRay, float, (XObject self, XObject vector, const double origin[3], const float direction[3])) \
+  X(6, EvaluateRayFlags, float,                                                                    \
+    (XObject self, XObject vector, const double origin[3], const float direction[3], uint32_t flags)) \
+  X(7, ShadeHit, KxResult, (XObject self, XObject vector))                                         \
+  X(8, LinkedLightCount, uint32_t, (XObject self, XObject vector))                                 \
+  X(9, Unused9, KxResult, (XObject self, XObject vector))                                          \
+  X(10, LightShadowType, uint32_t, (XObject self, XObject vector, int32_t index))                  \
+  X(11, LightSampleTotal, uint32_t, (XObject self, XObject vector, int32_t index))                 \
+  X(12, Unused12, KxResult, (XObject self, XObject vector))                                        \
+  X(13, LightColor, KxResult, (XObject self, XObject vector, int32_t index, float color[3], float *visibility)) \
+  X(14, LightRay, KxResult,                                                                        \
+    (XObject self, XObject vector, int32_t index, const double position[3], float direction[3], uint32_t *flags)) \
+  X(15, SphereDirection, KxResult, (XObject self, XObject vector, float direction[3], uint32_t *flags)) \
+  X(16, CosineDirection, KxResult, (XObject self, XObject vector, float direction[3], uint32_t *flags)) \
+  X(17, HitSurface, KxResult, (XObject self, XObject vector, void **surface))                      \
+  X(18, CameraRay, KxResult, (XObject self, XObject vector, int32_t absolute, float x, float y, SVPktRay *ray)) \
+  X(19, CameraHit, KxResult,                                                                       \
+    (XObject self, XObject vector, int32_t absolute, float x, float y, CameraHitRecord *hit))      \
+  X(20, SurfaceSample2D, KxResult, (XObject self, XObject vector, float *u, float *v))             \
+  X(21, Unused21, KxResult, (XObject self, XObject vector))                                        \
+  X(22, GetIndirectDepth, KxResult, (XObject self, XObject vector, int32_t *depth))                \
+  X(23, GetPixel, KxResult, (XObject self, XObject vector, int32_t *x, int32_t *y))                \
+  X(24, GetSubPixelOffset, KxResult, (XObject self, XObject vector, float *x, float *y))           \
+  X(25, GetSampleTime, KxResult, (XObject self, XObject vector, float *time))                      \
+  X(26, HitShaderType, uint32_t, (XObject self, XObject vector))                                   \
+  X(27, LightDirection, KxResult,                                                                  \
+    (XObject self, XObject vector, int32_t index, const double position[3], float direction[3]))
+#define RAYCAST_SLOTS 28
+
+#define RAYCAST2_DECLARE_(slot, name, result, params) \
+  enum { RAYCAST2_SLOT_##name = slot };               \
+  typedef result(*RayCast2##name##Func) params;
+#define LIGHTING_DECLARE_(slot, name, result, params) \
+  enum { LIGHTING_SLOT_##name = slot };               \
+  typedef result(*RayLighting##name##Func) params;
+#define RAYCAST_DECLARE_(slot, name, result, params) \
+  enum { RAYCAST_SLOT_##name = slot };               \
+  typedef result(*RayCast##name##Func) params;
+RAYCAST2_METHODS(RAYCAST2_DECLARE_)
+LIGHTING_METHODS(LIGHTING_DECLARE_)
+RAYCAST_METHODS(RAYCAST_DECLARE_)
+
+/* The method Name of an interface pointer, typed: RAYCAST2_CALL(obj, Name)(obj, vector, ...). */
+#define RAYCAST2_CALL(obj, name) XCOM_METHOD(obj, RAYCAST2_SLOT_##name, RayCast2##name##Func)
+#define LIGHTING_CALL(obj, name) XCOM_METHOD(obj, LIGHTING_SLOT_##name, RayLighting##name##Func)
+#define RAYCAST_CALL(obj, name) XCOM_METHOD(obj, RAYCAST_SLOT_##name, RayCast##name##Func)
 
 TALMOR_END_DECLS
 

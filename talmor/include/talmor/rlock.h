@@ -37,8 +37,10 @@
 **      the cache's totals and build statistics or a segment's UV extent),
 **      the shade unit's image-map lock (the image-map evaluators' lazy
 **      base images, MIP maps and source ranges; only the image system's
-**      locks are taken under it), the render-mesh unit's bin-lock table
-**      and the foundation's locks under them.
+**      locks are taken under it), the render-mesh unit's bin-lock table,
+**      a triangle surface's cache lock (unit tsurf: its bound, UV
+**      gradients, edge and point buffers and hit index are built under it;
+**      only the heap is taken inside) and the foundation's locks under them.
 **
 ** The seam-map semaphore (unit imesh) stands outside this order: only the
 ** main thread takes it, around the rebuild of one UV seam map (which takes

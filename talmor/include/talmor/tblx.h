@@ -859,7 +859,7 @@ typedef struct LightSourcePacket {
   float distance;           /* 48 */
   float cosine;             /* 52 */
   int32_t sampleIndex;      /* 56 */
-  uint32_t reserved;        /* 60 */
+  float weight;             /* 60: the sample's share of its light (the lighting service), else unused */
   void *source;             /* 64: the light record */
   void *item;               /* 72: the light item */
 } LightSourcePacket;
