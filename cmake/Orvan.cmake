@@ -48,6 +48,12 @@ set(CMAKE_BUILD_RPATH_USE_ORIGIN ON)
 
 add_compile_options(-Wall -Wextra -Wno-unused-parameter -ffp-contract=off
                     -fno-strict-aliasing)
+# A function called through a pointer of another type is undefined (the fuzzing
+# tree's function check stops there): g++ refuses such a cast, so an armed
+# clean-up keeps its action's exact type (a wrapper where needed).
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options(-Werror=cast-function-type)
+endif()
 add_link_options(-Wl,--enable-new-dtags)
 
 # g++ 12's straight-line vectoriser drops the rounding of adjacent

@@ -34,6 +34,7 @@
 #include "brevik/db.h"
 #include "brevik/dstring.h"
 #include "brevik/gstring.h"
+#include "brevik/heap.h"
 #include "brevik/plug.h"
 #include "brevik/port.h"
 #include "brevik/sysinfo.h"
@@ -193,6 +194,24 @@ KxResult FailingStep(int *cleaned)
     return 0;
 }
 
+// Stores and validates the command line in a frame of its own: the program file's full
+// path, then every word of argv as given.  A store that runs out of memory comes back as
+// its code instead of a command line without its words.
+KxResult StoreCommandLine(int argc, char **argv)
+{
+    char *self = KaleidoraProgramPath();
+    if (CKPT_BEGIN())
+        return CkptLatchCode();
+    CkptArm1(1, free, self);
+    CLineInitialize();
+    CLineInsert(self ? self : (argc > 0 ? argv[0] : "Kaleidora"));
+    for (int i = 1; i < argc; i++)
+        CLineInsert(argv[i]);
+    CLineValidate();
+    CkptEnd();
+    return 0;
+}
+
 // The stem of a path's file name: "dir/first.ovx" gives "first".
 void Stem(const char *path, char *out, size_t size)
 {
@@ -219,6 +238,37 @@ Cinema *LoadScene(const char *path, KxResult *code)
     CkptEnd();
     *code = scene ? 0 : KXe_FAILED;
     return scene;
+}
+
+// Destroys the scene in a checkpoint frame of its own.  A destruction that fails (it needs
+// memory for its events) is tried once more, so that the scene goes while the engine that
+// holds its render data still runs; one that fails again is the engine's to free when it
+// ends.
+bool TryDestroyScene(Cinema *scene)
+{
+    if (CKPT_BEGIN()) {
+        CkptSuckCode(nullptr);
+        return false;
+    }
+    CinemaDestroy(scene);
+    CkptEnd();
+    return true;
+}
+
+void DestroyScene(Cinema *scene)
+{
+    if (!TryDestroyScene(scene))
+        TryDestroyScene(scene);
+}
+
+// Whether the render item lists its frames ("frmRange": 1) or renders the frame at 0 (0).
+// The query answers 0 for a failure it caught, so a query that ran out of memory is told
+// apart by the allocation failures counted while it ran.
+KxResult FramesKind(CineItem *render, CineAction *action, uint32_t *kind)
+{
+    const uint64_t failuresBefore = HeapFailureCount();
+    *kind = RenderGetFrameRangeState(render, action) != RENDER_FRAMES_EMPTY ? 1 : 0;
+    return HeapFailureCount() != failuresBefore ? KXe_OUTOFMEMORY : 0;
 }
 
 // Renders the scene file inside the running engine; the program's status.
@@ -251,10 +301,12 @@ int RenderSceneFile(const char *path, FILE *out)
         // The edit action: the scene as it stands, with every layer below it.  A render
         // item that lists its frames ("frmRange") renders them all, else the frame at 0.
         CineAction *edit = CineActionGetDefault(scene, CINE_ACTION_EDIT);
-        const uint32_t kind = RenderGetFrameRangeState(render, edit) != RENDER_FRAMES_EMPTY ? 1 : 0;
+        uint32_t kind = 0;
+        code = FramesKind(render, edit, &kind);
         KaleidoraJob job;
         KaleidoraJobInit(&job, CineItemToExport(render), CineActionName(edit), base, kind);
-        code = RSrvJobSetCurrent(&job.pair);
+        if (KX_SUCCEEDED(code))
+            code = RSrvJobSetCurrent(&job.pair);
         if (KX_SUCCEEDED(code))
             code = RSrvJobStart();
         RSrvJobCleanup(1);
@@ -292,7 +344,7 @@ int RenderSceneFile(const char *path, FILE *out)
         XObjectRelease(job.item);
     }
     if (scene)
-        CinemaDestroy(scene);
+        DestroyScene(scene);
     return status;
 }
 
@@ -443,16 +495,13 @@ int KaleidoraMain(int argc, char **argv)
     FILE *out = OpenReport();
     SetFlushToZero();
     CkptInitialize();
-    CLineInitialize();
     MSTimeReset();
-    char *self = KaleidoraProgramPath();
-    CLineInsert(self ? self : (argc > 0 ? argv[0] : "Kaleidora"));
-    free(self);
-    for (int i = 1; i < argc; i++)
-        CLineInsert(argv[i]);
-    CLineValidate();
+    const KxResult stored = StoreCommandLine(argc, argv);
     char fault[600];
-    if (CommandLineFault(fault, sizeof fault)) {
+    if (KX_FAILED(stored))
+        snprintf(fault, sizeof fault, "the command line could not be stored (%08" PRIx32 ")",
+                 (uint32_t)stored);
+    if (KX_FAILED(stored) || CommandLineFault(fault, sizeof fault)) {
         fprintf(stderr, "Kaleidora: %s\n", fault);
         DBlogFile(nullptr);
         GlobalListCleanup();

@@ -953,11 +953,19 @@ void ConfigMasterEnable(void) {
   /* The queue is taken first: callbacks queued meanwhile wait for the next enable. */
   Ord queue = gEnable;
   OrdInit(&gEnable);
+  /* A callback's failure is the enable's: what they define is what the
+  ** caller's start-up needs. */
+  if (CKPT_BEGIN()) {
+    OrdFreeAll(&queue, FreeEnableCall);
+    CkptPropagate();
+    return;
+  }
   for (uint32_t i = 0; i < queue.count; i++) {
     EnableCall *call = (EnableCall *)queue.elements[i];
     if (call->fn)
       call->fn(call->data);
   }
+  CkptEnd();
   OrdFreeAll(&queue, FreeEnableCall);
   ConfDropFailure(ConfigValidate);
 }

@@ -1315,10 +1315,11 @@ int32_t LogStartup(void) {
   /* 1. Channels, lists and locks, output defaults. */
   DBsystem("sdklog", 1);
   if (!gLog.liveLock) {
-    /* Made once and kept: records that outlive a shut-down still unlist themselves. */
-    gLog.liveLock = MTCreateLock();
+    /* Made once and kept: records that outlive a shut-down still unlist
+    ** themselves.  The lists first: a failed start's tear-down walks them. */
     NewList(&gLog.liveEntries);
     NewList(&gLog.liveSubs);
+    gLog.liveLock = MTCreateLock();
   }
   OrdInit(&gLog.subsystems);
   OrdInit(&gLog.pending);

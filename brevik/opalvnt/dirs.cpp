@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "brevik/ckpt.h"
 #include "brevik/dstring.h"
 #include "brevik/heap.h"
 
@@ -188,13 +189,24 @@ int32_t FileMakeTemporary(const char *path, DString *out) {
   if (!path || !*path)
     return 0;
   static const char kSuffix[] = ".tmp";
-  DStringSet(out, path);
-  DStringAppend(out, ".XXXXXX");
-  DStringAppend(out, kSuffix);
+  /* The name is made apart from out, which names a file only once the file
+  ** exists: a caller that deletes what out names on failure never deletes
+  ** path itself. */
+  DString name;
+  DStringInit(&name);
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return 0;
+  }
+  CkptArm1(0, DStringFreeArm, &name);
+  DStringSet(&name, path);
+  DStringAppend(&name, ".XXXXXX");
+  DStringAppend(&name, kSuffix);
+  CkptEnd();
   /* The template is the string's own buffer: mkstemps writes the name into it. */
-  int fd = mkostemps(out->buffer, (int)sizeof kSuffix - 1, O_CLOEXEC);
+  int fd = mkostemps(name.buffer, (int)sizeof kSuffix - 1, O_CLOEXEC);
   if (fd < 0) {
-    DStringClear(out);
+    DStringFree(&name);
     return 0;
   }
   struct stat old;
@@ -203,10 +215,14 @@ int32_t FileMakeTemporary(const char *path, DString *out) {
   if (close(fd) != 0)
     ok = 0;
   if (!ok) {
-    unlink(out->buffer);
-    DStringClear(out);
+    unlink(name.buffer);
+    DStringFree(&name);
+    return 0;
   }
-  return ok;
+  DString previous = *out;
+  *out = name;
+  DStringFree(&previous);
+  return 1;
 }
 
 int32_t FileRename(const char *oldPath, const char *newPath) {

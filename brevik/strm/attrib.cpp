@@ -557,10 +557,7 @@ int32_t AttribIDGetDString(XObject attrs, int32_t index, DString *ds) {
 }
 
 int32_t AttribGetDString(XObject object, int32_t index, DString *ds) {
-  return OnAttrs(object, 0, [=](XObject a) {
-    AttribIDGetDString(a, index, ds);
-    return 1;
-  });
+  return OnAttrs(object, 0, [=](XObject a) { return AttribIDGetDString(a, index, ds); });
 }
 
 int32_t AttribIDCompare(XObject attrs, int32_t index, const void *value) {

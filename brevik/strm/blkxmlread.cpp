@@ -10,7 +10,12 @@
 ** predefined entities and "deg", "copy" and "trade", decimal and hexadecimal
 ** character references, CDATA sections, comments, processing instructions
 ** (the XML declaration names the document's encoding) and declarations such
-** as a document type; it stops at markup it cannot read.  Element and
+** as a document type; it stops at markup it cannot read.  Markup that is
+** not well-formed (a "<" that starts no name, anything but attributes in a
+** start tag, an end tag that is not closed by ">" or closes no open
+** element) is passed over as before, but marks the document broken: the
+** reader then never reports a block closed (BlkReadClosed), so a reader
+** that asks takes no such document as whole.  Element and
 ** attribute names are folded to lower case.  Text runs to the next markup
 ** other than CDATA, comments and processing instructions, which are read
 ** through (CDATA) or passed over, as every XML reader does.
@@ -65,6 +70,7 @@ typedef struct XmlRead {
   uint32_t ahead;      /* bytes of data from pos on */
   int32_t eof;         /* the stream has nothing more */
   KxResult failure;    /* the stream's failure, once one happened */
+  uint8_t broken;      /* markup met that is not well-formed: the document is no whole XML */
   int32_t state;       /* XR_CONTENT, XR_STARTTAG or XR_ATTRIBUTE */
   uint8_t quote;       /* the quote that closes the attribute value */
   uint8_t inCdata;     /* a string read stopped inside a CDATA section */
@@ -249,26 +255,56 @@ static int ReadToken(XmlRead *x, char *name) {
 /*
 ** After a start tag's name: moves past the rest of the tag (quoted values
 ** may hold ">" and "/"); 1 when it was an empty-element tag or the data
-** ended, 0 when content follows.
+** ended, 0 when content follows.  Anything but attributes (a name, "=" and
+** a quoted value) between the name and the tag's end marks the document
+** broken; the tag is passed over all the same.
 */
 static int FinishStartTag(XmlRead *x) {
+  int expect = 0; /* 0 a name or the end, 1 "=", 2 a quoted value */
   for (;;) {
     int c = Cur(x);
     if (!c)
       return 1;
-    if (c == '"' || c == '\'') {
+    if (IsWhite(c)) {
+      Step(x);
+    } else if (c == '"' || c == '\'') {
+      x->broken |= expect != 2;
+      expect = 0;
       Step(x);
       SkipPast(x, c);
     } else if (c == '>') {
+      x->broken |= expect != 0;
       Step(x);
       return 0;
     } else if (c == '/' && At(x, 1) == '>') {
+      x->broken |= expect != 0;
       Advance(x, 2);
       return 1;
+    } else if (c == '=') {
+      x->broken |= expect != 1;
+      expect = 2;
+      Step(x);
+    } else if (expect == 0 && ReadName(x, x->scratch)) {
+      expect = 1;
     } else {
+      x->broken = 1;
       Step(x);
     }
   }
+}
+
+/*
+** After an end tag's name: moves past its ">"; anything there but white
+** space marks the document broken (the rest of the tag is passed over).
+*/
+static void FinishEndTag(XmlRead *x) {
+  SkipWhite(x);
+  if (Cur(x) == '>') {
+    Step(x);
+    return;
+  }
+  x->broken = 1;
+  SkipPast(x, '>');
 }
 
 /*
@@ -281,17 +317,19 @@ static void SkipContent(XmlRead *x, const char *name) {
   for (;;) {
     switch (ReadToken(x, x->scratch)) {
     case TOK_END: return;
-    case TOK_BAD: break;
+    case TOK_BAD: x->broken = 1; break;
     case TOK_START:
       if (!FinishStartTag(x))
         depth++;
       break;
     case TOK_ENDTAG:
-      SkipPast(x, '>');
+      FinishEndTag(x);
       if (depth > 0)
         depth--;
       else if (strcmp(x->scratch, name) == 0)
         return;
+      else
+        x->broken = 1; /* a stray end tag */
       break;
     case TOK_COMMENT: SkipPast3(x, "-->"); break;
     case TOK_CDATA: SkipPast3(x, "]]>"); break;
@@ -690,16 +728,23 @@ static int32_t FindInStartTag(BlkReadState *st, XmlRead *x, const BlkDef *list, 
       x->state = XR_CONTENT;
       return 1;
     }
-    if (!ReadName(x, x->scratch))
+    /* Anything but an attribute here is markup that is not well-formed. */
+    if (!ReadName(x, x->scratch)) {
+      x->broken |= c != 0;
       return 1;
+    }
     SkipWhite(x);
-    if (Cur(x) != '=')
+    if (Cur(x) != '=') {
+      x->broken = 1;
       return 1;
+    }
     Step(x);
     SkipWhite(x);
     int q = Cur(x);
-    if (q != '"' && q != '\'')
+    if (q != '"' && q != '\'') {
+      x->broken = 1;
       return 1;
+    }
     Step(x);
     const BlkDef *def = BlkDefNamed(list, x->scratch);
     if (def) {
@@ -737,12 +782,14 @@ static KxResult XmlFind(BlkRead self, const BlkDef *list, int32_t flags, uint32_
       continue;
     }
     switch (ReadToken(x, x->scratch)) {
-    case TOK_END:
-    case TOK_BAD: return Done(st, x, 1);
+    case TOK_END: return Done(st, x, 1);
+    case TOK_BAD: x->broken = 1; return Done(st, x, 1);
     case TOK_ENDTAG:
       if (st->depth >= 0 && strcmp(x->scratch, st->levels[st->depth].name) == 0)
         st->levels[st->depth].flags |= XR_COMPLETE;
-      SkipPast(x, '>');
+      else
+        x->broken = 1; /* a stray end tag, passed over */
+      FinishEndTag(x);
       break;
     case TOK_START: {
       const BlkDef *def = BlkDefNamed(list, x->scratch);
@@ -777,7 +824,7 @@ static KxResult XmlFind(BlkRead self, const BlkDef *list, int32_t flags, uint32_
 */
 int32_t BlkXMLReadClosed(const BlkReadState *st) {
   const XmlRead *x = (const XmlRead *)st->form;
-  if (!x || x->failure)
+  if (!x || x->failure || x->broken)
     return 0;
   if (x->state == XR_ATTRIBUTE)
     return Cur(x) == x->quote;

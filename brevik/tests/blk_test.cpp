@@ -934,8 +934,8 @@ TEST(BlkBinary, TruncatedAndCorruptedStreamsFailCleanly) {
 
 // A document of each form cut at every byte: once the outer block has been
 // read to where nothing more is found in it, BlkReadClosed answers 1 exactly
-// when its end is in the data (the XML end tag, the text form's "}", every
-// byte of the binary block) and 0 when the cut fell before it.
+// when its end is in the data (the XML end tag with its ">", the text form's
+// "}", every byte of the binary block) and 0 when the cut fell before it.
 void WalkNested(BlkRead r) {
   uint32_t id;
   while ((id = BlkFindBlock(r, kAll, 0)) != 0) {
@@ -975,13 +975,16 @@ TEST(BlkForms, ClosedTellsAWholeOuterBlockFromACutOne) {
     BlkWriteDestroy(w);
     std::string doc((const char *)out->data, out->size);
     StrmWriteDestroy(out);
-    // Closed from endAt on, open before cutAt (between: the XML end tag
-    // whose ">" is missing, which either answer may take).
+    // Closed from endAt on, open before cutAt (between: the text form's end
+    // marker, which either answer may take; an XML end tag without its ">" is
+    // no end).
     size_t cutAt = doc.size(), endAt = doc.size();
     if (f.end) {
       cutAt = doc.rfind(f.end);
       ASSERT_NE(cutAt, std::string::npos);
       endAt = cutAt + strlen(f.end);
+      if (f.form == BLK_FORM_XMLFILE)
+        cutAt = endAt;
     }
     int closedSeen = 0, openSeen = 0;
     for (size_t cut = 0; cut <= doc.size(); cut++) {
@@ -1010,6 +1013,53 @@ TEST(BlkForms, ClosedTellsAWholeOuterBlockFromACutOne) {
     }
     EXPECT_GT(closedSeen, 0) << f.form;
     EXPECT_GT(openSeen, 10) << f.form;
+  }
+}
+
+// XML that is not well-formed is read as far as the reader gets, as before, but its outer
+// block is never reported closed, so a reader that asks takes no such document as whole.
+TEST(BlkForms, ClosedIsNeverTheAnswerForMarkupThatIsNotWellFormed) {
+  DbCapture quiet(0);
+  const struct {
+    const char *doc;
+    int32_t closed;
+  } cases[] = {
+      {"<imag><u4>1 2 3</u4></imag>", 1},
+      {"<imag a=\"1\" b='2'><u4 >1</u4 ><nest/><other x=\"y\">text</other></imag >\n", 1},
+      {"<imag><!-- a comment --><?pi x?><u4><![CDATA[1]]></u4></imag>", 1},
+      {"<imag a=\"1\"<u4 b=\"2\"> c=\"3\">1</u4></imag>", 0},  // an attribute construct error
+      {"<imag a=1><u4>1</u4></imag>", 0},
+      {"<imag a><u4>1</u4></imag>", 0},
+      {"<imag><other x=\"1\" y>text</other></imag>", 0},  // in a skipped element
+      {"<imag><other x=\"1\"=\"2\">text</other></imag>", 0},
+      {"<imag><u4>1</u4></imag", 0},  // the end tag cut before its ">"
+      {"<imag><u4>1</u4></imag x>", 0},
+      {"<imag><u4>1</u4></other></imag>", 0},  // a stray end tag
+      {"<imag><other><deeper>1</other></imag>", 0},
+      {"<imag><u4>1</u4>< u4>2</u4></imag>", 0},  // "<" that starts no name
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.doc);
+    StrmRead *in = MemStrmReadCreate(c.doc, strlen(c.doc), MEMSTRM_COPY);
+    BlkRead r = BlkReadCreate(in, BLK_FORM_XMLFILE);
+    uint32_t values[3] = {0, 0, 0};
+    int32_t closed = -2;
+    EXPECT_EQ(Catch([&] {
+                ASSERT_EQ(BlkFindBlock(r, kAll, 0), kIMAG.id);
+                uint32_t id;
+                while ((id = BlkFindBlock(r, kAll, 0)) != 0) {
+                  if (id == kU4.id && !values[0])
+                    BlkReadU4(r, values, -3);
+                  BlkReadEnd(r);
+                }
+                closed = BlkReadClosed(r);
+              }),
+              0);
+    EXPECT_EQ(closed, c.closed);
+    if (c.closed)
+      EXPECT_EQ(values[0], 1u);
+    BlkReadDestroy(r);
+    StrmReadDestroy(in);
   }
 }
 

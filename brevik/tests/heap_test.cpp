@@ -2,6 +2,7 @@
 // ctest program: own (it sets the sanitizer's allocator options of its process)
 // Heap allocation, string copies, aligned blocks and the ripcord.
 #include <brevik/ckpt.h>
+#include <brevik/db.h>
 #include <brevik/heap.h>
 #include <gtest/gtest.h>
 #include <stdint.h>
@@ -134,6 +135,41 @@ TEST(StdRealloc, AFailedResizeKeepsTheOldBlock) {
   for (int i = 0; i < 8; i++)
     EXPECT_EQ(block[i], 0x5A);
   FreeHeap(block, 8);
+}
+
+// The test hook's two modes: every allocation after the first n fails, or only the one.
+TEST(HeapTest, FailAfterKeepsFailingAndFailOnceFailsOneAllocation) {
+  struct Mode {
+    void (*arm)(int64_t);
+    bool fails[5];  // allocations 1 to 5 with two allowed
+  } modes[] = {{HeapTestFailAfter, {false, false, true, true, true}},
+               {HeapTestFailOnce, {false, false, true, false, false}}};
+  for (const Mode &m : modes) {
+    void *blocks[5];
+    m.arm(2);
+    for (int i = 0; i < 5; i++)
+      blocks[i] = AllocHeap(8);
+    HeapTestCounts c = Counts();
+    for (int i = 0; i < 5; i++) {
+      EXPECT_EQ(blocks[i] == nullptr, m.fails[i]) << i;
+      FreeHeap(blocks[i], 8);
+    }
+    EXPECT_EQ(c.allocations, 5);
+    EXPECT_EQ(c.injected, m.fails[3] ? 3 : 1);
+    EXPECT_EQ(Counts().liveBytes, 0);
+    HeapTestFailAfter(-1);
+  }
+}
+
+// A thread whose checkpoint block cannot be allocated ends the process, and says why on
+// standard error even while the debug output is quiet.
+TEST(CkptBlockDeathTest, ABlockThatCannotBeAllocatedEndsTheProcessWithItsReason) {
+  EXPECT_EXIT(
+      {
+        DBenable(0);
+        OPAL_CkptInit(kHuge);
+      },
+      ::testing::ExitedWithCode(1), "Could not allocate ckeckpoint stack");
 }
 
 TEST(Strings, CopyFreeAndSwap) {

@@ -426,6 +426,28 @@ TEST(TargaSave, RefusalsAndFailuresLeaveNoPartialFile) {
   EXPECT_EQ(ReadWholeFile(path).size(), 18u + 4 * 6 * 3);
   EXPECT_EQ(ReadWholeFile(path + ".tmp"), "the user's own");
   EXPECT_EQ(TemporariesBeside(path), std::vector<std::string>{"kept.tga.tmp"});
+  // A save failing at each of its allocations in turn: the old file stays as it was
+  // (unless the failure came once the new one was whole), and no temporary file is left.
+  const std::string whole = ReadWholeFile(path);
+  for (int64_t n = 0;; n++) {
+    WriteWholeFile(path, "old contents");
+    HeapTestFailOnce(n);
+    const KxResult saved = ImageSave2(image, IMAGE_TARGA_FORMAT, path.c_str(), nullptr);
+    HeapTestCounts counts;
+    HeapTestGetCounts(&counts);
+    HeapTestFailAfter(-1);
+    const std::string after = ReadWholeFile(path);
+    if (counts.injected == 0) {
+      EXPECT_EQ(saved, 0);
+      EXPECT_EQ(after, whole);
+      break;
+    }
+    EXPECT_NE(saved, 0) << n;
+    EXPECT_TRUE(after == "old contents" || after == whole) << n << " allocations allowed";
+    EXPECT_EQ(TemporariesBeside(path), std::vector<std::string>{"kept.tga.tmp"}) << n;
+    if (::testing::Test::HasFailure())
+      break;
+  }
   // An unknown format.
   EXPECT_EQ(ImageSave2(image, "$NoSuchFormat", path.c_str(), nullptr), KXe_NOTFOUND);
   XObjectRelease(image);

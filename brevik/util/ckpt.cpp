@@ -419,7 +419,12 @@ void OPAL_CkptInit(size_t size)
         size = sizeof(CkptBlock);
     CkptBlock *b = (CkptBlock *)malloc(size);
     if (!b) {
-        DBprintf("Fatal Error: Could not allocate ckeckpoint stack!\n");
+        static const char kMessage[] = "Fatal Error: Could not allocate ckeckpoint stack!\n";
+        DBprintf("%s", kMessage);
+        /* The process ends here: the reason reaches the user even while the
+        ** debug output is off. */
+        if (DBlevel() < 2)
+            fputs(kMessage, stderr);
         exit(1);
     }
     if (t_block)

@@ -77,8 +77,9 @@ static std::atomic<int64_t> gTestBudget{0};
 static std::atomic<int64_t> gTestLive{0};
 static std::atomic<int64_t> gTestAllocations{0};
 static std::atomic<int64_t> gTestInjected{0};
+static std::atomic<bool> gTestOnce{false};
 
-void HeapTestFailAfter(int64_t n) {
+static void TestArm(int64_t n, bool once) {
   if (n < 0) {
     gTestOn.store(false);
     return;
@@ -87,7 +88,16 @@ void HeapTestFailAfter(int64_t n) {
   gTestAllocations.store(0);
   gTestInjected.store(0);
   gTestBudget.store(n);
+  gTestOnce.store(once);
   gTestOn.store(true);
+}
+
+void HeapTestFailAfter(int64_t n) {
+  TestArm(n, false);
+}
+
+void HeapTestFailOnce(int64_t n) {
+  TestArm(n, true);
 }
 
 static void ShareFreed(void);
@@ -102,7 +112,8 @@ void HeapTestGetCounts(HeapTestCounts *out) {
 
 static __attribute__((noinline)) void *TestTake(size_t size, bool zero) {
   gTestAllocations.fetch_add(1, std::memory_order_relaxed);
-  if (gTestBudget.fetch_sub(1, std::memory_order_relaxed) <= 0) {
+  const int64_t left = gTestBudget.fetch_sub(1, std::memory_order_relaxed);
+  if (left == 0 || (left < 0 && !gTestOnce.load(std::memory_order_relaxed))) {
     gTestInjected.fetch_add(1, std::memory_order_relaxed);
     return nullptr;
   }
@@ -336,11 +347,19 @@ void AlignedFree(void *block) {
 ** raise-on-failure and would otherwise go on with a null block.  The flush
 ** absorbs such failures per callback (RunClient).
 */
+/* The allocations that failed and raised, process-wide (any thread). */
+static std::atomic<uint64_t> gFailures{0};
+
+uint64_t HeapFailureCount(void) {
+  return gFailures.load(std::memory_order_relaxed);
+}
+
 void RipcordArmCleanup(size_t size) {
   if (!gFlushing.load(std::memory_order_relaxed) && IsMainThread())
     gFlushRequested.store(true, std::memory_order_relaxed);
   if (size == 0)
     return;
+  gFailures.fetch_add(1, std::memory_order_relaxed);
   DBLprintf(1, "allocation failed (%zu bytes)\n", size);
   CkptRecover(KXe_OUTOFMEMORY);
 }

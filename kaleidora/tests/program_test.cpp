@@ -2,11 +2,6 @@
 // and exit status 2; options are matched without regard to case; the report
 // goes to standard output and the debug lines to standard error.  The
 // program built beside this test runs as a child process.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <sstream>
 #include <string>
@@ -14,9 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "kaleidoratest.h"
 #include "testfiles.h"
-
-extern char **environ;
 
 namespace {
 
@@ -40,28 +34,10 @@ class ProgramTest : public ::testing::Test {
   // Runs the program with the words in folder (the test's folder when empty), its output
   // streams into files.
   Outcome Run(const std::vector<std::string> &words, const std::string &folder = std::string()) {
-    std::string program = ProgramDir() + "/Kaleidora";
-    std::vector<char *> argv{const_cast<char *>(program.c_str())};
-    for (const std::string &w : words)
-      argv.push_back(const_cast<char *>(w.c_str()));
-    argv.push_back(nullptr);
-    std::string out = dir.Path("out"), err = dir.Path("err");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (!folder.empty())
-      posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
-    pid_t pid = 0;
     Outcome o;
-    int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    EXPECT_EQ(spawned, 0) << program;
-    int status = 0;
-    if (spawned == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status))
-      o.status = WEXITSTATUS(status);
-    o.out = ReadWholeFile(out);
-    o.err = ReadWholeFile(err);
+    o.status = RunKaleidora(words, folder, dir.Path("out"), dir.Path("err"));
+    o.out = ReadWholeFile(dir.Path("out"));
+    o.err = ReadWholeFile(dir.Path("err"));
     return o;
   }
 };
@@ -146,6 +122,15 @@ TEST_F(ProgramTest, TheReportGoesToStandardOutputAndDebugLinesToStandardError) {
 // standard error and status 2, with nothing saved.
 TEST_F(ProgramTest, AMissingOrBrokenSceneFileEndsWithStatusTwo) {
   WriteWholeFile(dir.Path("broken.ovx"), "<?xml version=\"1.0\"?>\n<not-a-scene/>\n");
+  // An item element misspelt: the scene loads without the cube and its render fails, and
+  // the engine lets go of the failed job before the program's job is gone.
+  WriteFirstScene(dir.Path("damaged.ovx"), 16, 12, {{"<item id=\"mesh003\"", "<itXm id=\"mesh003\""}});
+  // Markup that is not well-formed (xmllint: "attributes construct error") is no scene
+  // file, nor is one whose root end tag is cut: neither renders what is left of it.
+  WriteFirstScene(dir.Path("malformed.ovx"), 16, 12,
+                  {{"<action id=\"3\" name=\"setup\" type=\"0\">",
+                    "<action id=\"3\"<action id=\"4\" name=\"x\" type=\"9\"> name=\"setup\" type=\"0\">"}});
+  WriteFirstScene(dir.Path("cut.ovx"), 16, 12, {{"</orvan-cinema>\n", "</orvan-cinema"}});
   WriteWholeFile(dir.Path("empty.ovx"),
                  "<?xml version=\"1.0\"?>\n<orvan-cinema>\n"
                  "  <item id=\"polyRender001\" type=\"polyRender\" name=\"\"/>\n</orvan-cinema>\n");
@@ -155,11 +140,15 @@ TEST_F(ProgramTest, AMissingOrBrokenSceneFileEndsWithStatusTwo) {
       {"nothere.ovx", "cannot read the scene file \"nothere.ovx\""},
       {"broken.ovx", "is not a scene file"},
       {"empty.ovx", "the render failed (86400005)"},  // a render item without an output
+      {"damaged.ovx", "the render failed (80000000)"},
+      {"malformed.ovx", "is not a scene file"},
+      {"cut.ovx", "is not a scene file"},
   };
   for (const Case &c : cases) {
     Outcome o = Run({c.scene}, dir.path());
     EXPECT_EQ(o.status, 2) << c.scene;
     EXPECT_NE(o.err.find(c.says), std::string::npos) << c.scene << ": " << o.err;
+    EXPECT_EQ(o.err.find("Sanitizer"), std::string::npos) << c.scene << ": " << o.err;
     EXPECT_EQ(o.out.find(".tga"), std::string::npos) << o.out;
   }
 }
@@ -269,8 +258,15 @@ TEST_F(ProgramTest, TheFirstImageSceneSavesATargaItsStatisticsAndAThumbnail) {
   ASSERT_EQ(RunCommand("/usr/bin/python3 '" + SourcePath("scripts/make_first_scene.py") + "' '" +
                        scene + "' >/dev/null && echo ok"),
             "ok\n");
+  // Files of the user's named as fixed temporary names would be are never touched.
+  const char *const kUsers[] = {"frame0000-stats.xml.tmp", "frame0000-pass0000.tmp.part"};
+  for (const char *name : kUsers)
+    WriteWholeFile(dir.Path(name), std::string("the user's own ") + name);
   Outcome o = Run({scene}, dir.path());
   ASSERT_EQ(o.status, 0) << o.err;
+  for (const char *name : kUsers)
+    EXPECT_EQ(ReadWholeFile(dir.Path(name)), std::string("the user's own ") + name);
+  EXPECT_EQ(RunCommand("cd '" + dir.path() + "' && ls | grep -cE '\\.[A-Za-z0-9]{6}\\.tmp$' || true"), "0\n");  // none left
   std::vector<std::string> paths = Lines(o.out);
   ASSERT_EQ(paths.size(), 3u) << o.out;
   EXPECT_NE(paths[0].find(".tga"), std::string::npos);

@@ -27,6 +27,9 @@
 
 #include "rlight/rlightint.h"
 
+/* Armed clean-ups in the exact type of their actions. */
+static void PortDetachArm(void *port, void *key) { PortDetach((Port *)port, key); }
+
 TableauMap *gLightElementMap;
 
 #define LIGHT_TYPE "tblx.light"
@@ -641,7 +644,7 @@ void *ListenerAttach(Tableau *tableau) {
   CkptArm2PS(0, StdFreeArm, l, sizeof *l);
   l->tableau = tableau;
   PortAttach(TableauEventPort(tableau), l, LightTableauEvent);
-  CkptArm2(0, (CkptFn2)(void *)PortDetach, TableauEventPort(tableau), l);
+  CkptArm2(0, PortDetachArm, TableauEventPort(tableau), l);
   if (!GlobalPortAttach("cinema-db", l, LightLinkEvent))
     CkptRecover(KXe_OUTOFMEMORY);
   CkptEnd();

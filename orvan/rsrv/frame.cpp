@@ -550,7 +550,9 @@ static KxResult EndFrameBuffer(XObject job, int32_t complete) {
     return 0;
   if (!onDisk && !(gRSrv.jobFlags & RSRV_JOB_KEEPSTATE))
     XFrameBufferRenderEnd(gRSrv.frameBuffer, s);
-  if (!RenderAborted()) {
+  if (RSrv_JobLostMemory()) {
+    result = KXe_OUTOFMEMORY; /* not the scene's frame: not stored */
+  } else if (!RenderAborted()) {
     const int32_t index = BufferGetSlotIndex(gRSrv.frameBuffer);
     /* With the render state kept the live settings are stored, else the frame buffer's own. */
     RenderSettings *own = XFrameBufferRenderSettings(gRSrv.frameBuffer);

@@ -280,11 +280,19 @@ typedef struct PassFrame {
   RWorker queue;
 } PassFrame;
 
-/* The sub-pass end report: runs at the end of every pass, also a failed one. */
+/* The sub-pass end report: runs at the end of every pass, also a failed one.
+** It is an armed action, so it raises nothing: a log line that cannot be
+** made is left out (the job learns of the failed allocation). */
 static void SubPassEnd(void *data) {
   PassFrame *p = (PassFrame *)data;
-  XObject attrs = RenderStatsUpdate();
-  RenderStatsLog(attrs);
+  XObject volatile attrs = NULL;
+  if (CKPT_BEGIN()) {
+    CkptSuckCode(NULL);
+  } else {
+    attrs = RenderStatsUpdate();
+    RenderStatsLog(attrs);
+    CkptEnd();
+  }
   XObjectRelease(attrs);
   if (p->job && !RenderSlaveMode() && gRSrv.current)
     J(p->job)->SubPassEnd(p->job, gRSrv.current->frame, gRSrv.activePass, gRSrv.current->eye,

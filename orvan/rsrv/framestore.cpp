@@ -1,8 +1,9 @@
 /*
 ** Stored frame pass files "frame%04d-pass%04d.tmp": one render pass of a
 ** rendered frame, its settings, outputs and pixels, in big-endian 32-bit
-** words.  Written whole to "<name>.part" and renamed over the old file, so
-** a failed store leaves the previous file as it was; read back by the
+** words.  Written whole to a new temporary file beside it (never a file
+** that exists) and renamed over the old file, so a failed store leaves
+** the previous file as it was; read back by the
 ** region background, the stored-frame slots and the savers.
 **
 ** The reader takes outside input: every length and count is checked
@@ -156,7 +157,12 @@ static void WritePixels(StrmWrite *w, XFrameBuffer *fb, const RenderSettings *s)
   }
 }
 
-static void CloseWrite(void *w) { StrmWriteDestroy((StrmWrite *)w); }
+/* Closes the stream the slot still holds: a store that closed it itself clears the slot. */
+static void CloseWriteAt(void *slot) {
+  StrmWrite *w = *(StrmWrite *volatile *)slot;
+  if (w)
+    StrmWriteDestroy(w);
+}
 static void DeletePart(void *path) { FileDelete((const char *)path); }
 static void RestoreEye(void *fb, int32_t side) { BufferSetEyeSide((XFrameBuffer *)fb, side); }
 
@@ -182,8 +188,13 @@ KxResult FrameStore(XObject job, XFrameBuffer *fb, RenderSettings *s, int32_t st
     CkptRecover(KXe_BADARG);
   RenderJobPostMessage(job, "storingFrame", MessageDictLookup("render.view", "Storing"));
   FrameStorePath(storeIndex, BufferGetPassIndex(fb), &path);
-  DStringSet(&part, DStringString(&path));
-  DStringAppend(&part, ".part");
+  /* A new file of its own beside the stored frame, never one that exists. */
+  if (!FileMakeTemporary(DStringString(&path), &part)) {
+    if (CmdSysIsGlobalInteractionOK())
+      CompStandardMessageCompose("@render@@17@", 0, RSRVe_FAILED, "render");
+    CkptRecover(RSRVe_FAILED);
+  }
+  CkptArm1(0, DeletePart, (void *)DStringString(&part));
   const uint32_t magic = (s->renderFlags & RENDERf_BKT_WRITE) ? MAGIC_HEADER : MAGIC_FULL;
   uint64_t oldOffset = 0, oldBytes = 0;
   const int32_t rewrite =
@@ -195,8 +206,7 @@ KxResult FrameStore(XObject job, XFrameBuffer *fb, RenderSettings *s, int32_t st
       CompStandardMessageCompose("@render@@17@", 0, RSRVe_FAILED, "render");
     CkptRecover(RSRVe_FAILED);
   }
-  CkptArm1(0, DeletePart, (void *)DStringString(&part));
-  CkptArm1(0, CloseWrite, (void *)w);
+  CkptArm1(0, CloseWriteAt, (void *)&w);
   RSrv_Trace("FrameStore_Core writing %d x %d frame buffer with %d output(s) at: %s\n", s->width,
              s->height, s->outputCount, DStringString(&path));
   const int32_t outputs = Outputs(s);
@@ -460,7 +470,7 @@ static char gRecallPattern[FRAMESTORE_MAX_TEXT + 2];
 static void ReadRows(StrmRead *r, XFrameBuffer *fb, const RenderSettings *s, XObject monitor) {
   (void)monitor;
   if (CKPT_BEGIN()) {
-    CkptSuckCode(NULL); /* a file cut short keeps the rows not read */
+    CkptSuckCode(NULL); /* a stream that fails keeps the rows not read */
     return;
   }
   for (int32_t i = 0; i < Outputs(s); i++) {
@@ -550,6 +560,15 @@ int32_t FrameRecall(XObject monitor, int32_t storeIndex, int32_t pass, int32_t i
   s->outputChannels = 0;
   for (int32_t i = 0; i < s->outputCount; i++)
     s->outputChannels += OutputTypeChannels(s->outputs[i].type);
+  /* The file holds every pixel its header claims, or it is refused before
+  ** anything is made for them: a small file may claim gigabytes. */
+  if (h.magic == MAGIC_FULL) {
+    const uint64_t eyes = (h.block[9] & 3u) == 3 ? 2u : 1u;
+    const uint64_t need = 8u * (uint64_t)(h.block[0] < 64 ? h.block[0] : 64) +
+                          (uint64_t)s->outputChannels * h.block[1] * h.block[2] * 4u * eyes;
+    if (r->left < need)
+      CkptRecover(RSRVe_FAILED);
+  }
   XFrameBuffer *fb = target;
   if (!intoExisting) {
     memcpy(saved, gRSrv.outputBuffers, sizeof saved);
@@ -719,9 +738,14 @@ static void OutputInfoBody(StrmRead *r, void *data) {
   ReadHeader(r, &h, 1);
   if (q->name)
     memcpy(q->name, h.passName, strlen(h.passName) + 1);
+  /* Both eyes side by side are twice the width: a width that cannot be
+     given so is no stored frame's. */
+  const int64_t width = (int64_t)(int32_t)h.block[1] *
+                        (h.block[9] && (h.block[11] == 7 || h.block[11] == 9) ? 2 : 1);
+  if (width != (int32_t)width)
+    CkptRecover(RSRVe_FAILED);
   if (q->out[1])
-    *q->out[1] = (int32_t)h.block[1] *
-                 (h.block[9] && (h.block[11] == 7 || h.block[11] == 9) ? 2 : 1);
+    *q->out[1] = (int32_t)width;
   if (q->out[2])
     *q->out[2] = (int32_t)h.block[2];
   RenderSettings *s = (RenderSettings *)StdAlloc(sizeof(RenderSettings));

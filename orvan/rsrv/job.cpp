@@ -45,15 +45,27 @@ static int32_t AlwaysFeature(void *data, uint32_t feature) {
 
 static void RemoveFeatureClient(void *client) { MeshFeatureRemoveClient((MeshFeatureClient *)client); }
 
+/*
+** RSrv_Start (slot 0): runs the job of its kind.  0; the abort code when the
+** job was aborted; 0x80000002 when an allocation failed anywhere in it;
+** 0x80000000 when it failed otherwise; 0x80000015 for an unknown kind.
+*/
 KxResult RSrv_Start(XObject job) {
   uint32_t kind = 0;
   if (!job || KX_FAILED(J(job)->GetJobKind(job, &kind)))
     return RSRVe_BADKIND;
   int32_t start = MSRuntime();
+  /* An allocation that failed anywhere in the job (a step may absorb it and
+  ** go on without what it could not make) fails the job: its image is not
+  ** the scene's. */
+  gRSrv.jobFailures = HeapFailureCount();
   if (DBtest("rwprofile"))
     DBSprintf_SkipDBtest("rwprofile", "RSrv_Start() called...\n");
-  if (CKPT_BEGIN())
-    return gRSrv.abortCode && RenderAborted() ? gRSrv.abortCode : RSRVe_FAILED;
+  if (CKPT_BEGIN()) {
+    if (gRSrv.abortCode && RenderAborted())
+      return gRSrv.abortCode;
+    return RSrv_JobLostMemory() ? KXe_OUTOFMEMORY : RSRVe_FAILED;
+  }
   MeshFeatureClient *client = MeshFeatureAddClient(job, AlwaysFeature);
   CkptArm1(0, RemoveFeatureClient, client);
   int32_t failed;
@@ -84,8 +96,12 @@ KxResult RSrv_Start(XObject job) {
   Profile("RSrv_Start() complete:  %d ms\n", MSRuntime() - start);
   if (RenderAborted())
     return gRSrv.abortCode;
+  if (RSrv_JobLostMemory())
+    return KXe_OUTOFMEMORY;
   return failed ? RSRVe_FAILED : 0;
 }
+
+int32_t RSrv_JobLostMemory(void) { return HeapFailureCount() != gRSrv.jobFailures; }
 
 /* ---- Pending frames ---------------------------------------------------------------------------- */
 
@@ -173,8 +189,10 @@ static void ReadTarget(XObject job) {
   const RenderJobMethods *m = J(job);
   XObject object = NULL;
   gRSrv.renderItem = NULL;
+  /* The interface's identifier first: the lookup may raise while nothing is held. */
+  const GUID *iid = GUIDLookup(IKXITEM_IID_TEXT);
   if (KX_SUCCEEDED(m->GetRenderItem(job, &object)) && object) {
-    XObject item = XObjectQuery(object, GUIDLookup(IKXITEM_IID_TEXT));
+    XObject item = XObjectQuery(object, iid);
     if (item)
       gRSrv.renderItem = (CineItem *)XObjectCastTrans(item);
     XObjectRelease(item);
@@ -229,9 +247,17 @@ static void RenderJobReadScene(XObject job) {
 static int32_t RenderItemFilter(TxCon *context, CineItem *item, void *data) {
   XObject job = (XObject)data;
   CineEval *eval = TxConGetEval(context);
-  XObject itemObject = CineItemToExport(item);
-  XObject evalObject = eval ? CineEvalToExport(eval, 0) : NULL;
+  XObject volatile itemObject = NULL, evalObject = NULL;
+  if (CKPT_BEGIN()) {
+    XObjectRelease(itemObject);
+    XObjectRelease(evalObject);
+    CkptPropagate();
+    return 1;
+  }
+  itemObject = CineItemToExport(item);
+  evalObject = eval ? CineEvalToExport(eval, 0) : NULL;
   KxResult rc = J(job)->FilterItem(job, itemObject, evalObject);
+  CkptEnd();
   XObjectRelease(itemObject);
   XObjectRelease(evalObject);
   if (rc == KXe_NOTIMPL)
@@ -276,9 +302,12 @@ static void RenderPassGroupFind(XObject job) {
 
 /* ---- The scene job ------------------------------------------------------------------------------ */
 
+/* A scene job that fails has ended: it is no longer running, so the job
+** can be released and the render core lets go of it. */
 static void FailScene(void) {
   FreePending();
   OrdFree(&gRSrv.frames);
+  gRSrv.running = 0;
 }
 
 int32_t RenderScene_Start(XObject job, int32_t kind) {
@@ -434,7 +463,8 @@ KxResult RenderScene(XObject job, PendingFrame *record, int32_t enabledPasses, i
     if (KX_FAILED(result) && !failure)
       failure = result;
     m->PassEnd(job, record->frame, i, gRSrv.passName, record->eye, NULL, gRSrv.progressAttrs);
-    RSrvFrameStoreStats(gRSrv.storeIndex, gRSrv.stats);
+    if (!RSrv_JobLostMemory()) /* else the statistics are not the scene's */
+      RSrvFrameStoreStats(gRSrv.storeIndex, gRSrv.stats);
     XObjectRelease(gRSrv.progressAttrs);
     gRSrv.progressAttrs = NULL;
     i++;

@@ -205,6 +205,7 @@ typedef struct RenderDriverState {
   int64_t samplePixelsStart;      /* pixelCounter when the current time sample began */
   KxResult denoiseStatus;
   KxResult saveStatus;
+  uint64_t jobFailures;           /* HeapFailureCount when the job started */
   int32_t recalledBackground;     /* the region background was recalled */
 
   /* The bucket renderer's state (set by the frame pass). */
@@ -247,6 +248,10 @@ void RenderWriteFailed(KxResult code, const char *format, ...) __attribute__((fo
 void BucketRedrawOutlines(XObject job);
 
 /* The scene job and its steps (job.cpp). */
+/* 1 when an allocation failed since the job started (a step may have
+** absorbed it and gone on without what it could not make): its frames are
+** then neither saved nor stored over older files. */
+int32_t RSrv_JobLostMemory(void);
 int32_t RenderScene_Start(XObject job, int32_t kind);
 KxResult RenderScene(XObject job, PendingFrame *record, int32_t enabledPasses, int32_t passes,
                      CineItem *passGroup, CineAction *action);

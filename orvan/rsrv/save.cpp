@@ -1120,6 +1120,12 @@ void RenderSaveOutputs(XObject job) {
   /* Within a job the saves of every frame and eye add up; a save on its own starts afresh. */
   if (!gRSrv.running)
     RenderSaveJobBegin();
+  /* A frame rendered without memory it needed is not the scene's: older
+  ** files keep their images. */
+  if (RSrv_JobLostMemory()) {
+    RenderWriteFailed(KXe_OUTOFMEMORY, "the render ran out of memory: its outputs were not saved");
+    return;
+  }
   if (job && !RenderSlaveMode())
     RenderJobPostMessage(job, "savingRenderOutputs", "Saving render outputs...");
   const char *out = gRSrv.outputPath;

@@ -170,7 +170,12 @@ static int32_t RebuildCommandLine(void) {
   return 1;
 }
 
-void OrvanApplyOptions(void) { CLineParseOptions(kOptions); }
+void OrvanApplyOptions(void) {
+  /* The folder is this command line's: one an earlier store gave (its text
+  ** gone with that store) never carries over. */
+  gOrvan.configFolder = NULL;
+  CLineParseOptions(kOptions);
+}
 
 static int32_t OrvanCommandLineStartup(void) {
   if ((gOrvan.featureFlags & APPCLIENT_FEATURE_HOSTINIT) || RebuildCommandLine())

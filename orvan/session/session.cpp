@@ -10,6 +10,7 @@
 #include <brevik/db.h>
 #include <brevik/gstring.h>
 #include <brevik/guid.h>
+#include <brevik/heap.h>
 #include <brevik/port.h>
 #include <visor/visor.h>
 
@@ -110,6 +111,9 @@ XObject orvan_Startup(XObject client, uint32_t features) {
       CkptInitialize();
     DBenable(2);
   }
+  /* An allocation that failed anywhere in the start (an entry may absorb
+  ** it and go on without what it could not make) fails the start. */
+  const uint64_t failuresBefore = HeapFailureCount();
   if (CKPT_BEGIN()) {
     CkptSuckCode(&gOrvan.lastResult);
     gOrvan.global = NULL;
@@ -146,6 +150,8 @@ XObject orvan_Startup(XObject client, uint32_t features) {
     WManInputAttrClient(InputAttrClient);
     WManPointerClient(PointerClient);
   }
+  if (HeapFailureCount() != failuresBefore)
+    CkptThrow(KXe_OUTOFMEMORY);
   CkptEnd();
   gOrvan.started = 1;
   return gOrvan.global;

@@ -2,6 +2,7 @@
 // table parses what FrameStore writes (mono, both eyes, header only); files
 // numpy writes recall to their pixels; lengths and counts beyond their
 // fields, files cut short and stores that fail on the way.
+#include <dirent.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -221,7 +222,7 @@ TEST_F(FrameStoreTest, FilesWrittenByNumpyRecallToTheirPixels) {
       {4, 300, -1, 0, false},   // more outputs than a frame holds
       {4, 2, 1000, 0, false},   // a name longer than its field
       {4, 2, 64, 0, false},
-      {4, 2, -1, 1, true},      // cut inside the pixels: the rest stays zero
+      {4, 2, -1, 1, false},     // cut inside the pixels: fewer than the header claims
   };
   for (const Case &k : cases) {
     const std::string input = path + " 7 5 " + std::to_string(k.passLength) + " " +
@@ -266,6 +267,50 @@ TEST_F(FrameStoreTest, FilesWrittenByNumpyRecallToTheirPixels) {
   }
   EXPECT_EQ(RenderServiceFuncs()->RSrv_FrameTestRecall(4, 0), 0);
   EXPECT_EQ(RenderServiceFuncs()->RSrv_FrameTestRecall(4, 1), (KxResult)0x80000017u);
+
+  // A header that claims far more pixels than its file holds (a few kilobytes claiming
+  // 100000 x 100000 of two colour outputs, 240 GB) is refused before a buffer is made.
+  ASSERT_EQ(RunPythonOracle(kWriter, path + " 7 5 4 2 -1 0 colour second").size(), 1u);
+  std::string bytes = ReadWholeFile(path);
+  const size_t block = 12 + (4 + 4) + (4 + 10);  // magic, version, count, pass and pattern texts
+  ASSERT_GT(bytes.size(), block + 12);
+  for (size_t at : {block + 4, block + 8})
+    bytes.replace(at, 4, std::string("\x00\x01\x86\xa0", 4));  // 100000, big-endian
+  WriteWholeFile(path, bytes);
+  XObject claimed = nullptr;
+  EXPECT_EQ(RenderServiceFuncs()->RSrv_FrameRecall(4, 0, nullptr, &claimed), KXe_FAILED);
+  EXPECT_EQ(claimed, nullptr);
+
+  // The width described for both eyes side by side (composite 7) is twice the stored one;
+  // one that cannot be given so refuses the file.
+  const KxResult kNotAvailable = (KxResult)0x80000017u;
+  struct Wide {
+    uint32_t width, mask, composite;
+    KxResult rc;
+    int32_t described;
+  } wide[] = {
+      {100000, 3, 7, 0, 200000},
+      {0x3fffffffu, 3, 7, 0, 0x7ffffffe},
+      {0x40000000u, 3, 7, kNotAvailable, -1},
+      {0x80000000u, 3, 7, kNotAvailable, -1},
+      {0x40000000u, 0, 7, 0, 0x40000000},
+  };
+  for (const Wide &k : wide) {
+    ASSERT_EQ(RunPythonOracle(kWriter, path + " 7 5 4 2 -1 0 colour second").size(), 1u);
+    bytes = ReadWholeFile(path);
+    const uint32_t words[3] = {k.width, k.mask, k.composite};
+    const size_t at[3] = {block + 4, block + 36, block + 44};
+    for (int i = 0; i < 3; i++)
+      for (int b = 0; b < 4; b++)
+        bytes[at[i] + b] = (char)(words[i] >> (24 - 8 * b));
+    WriteWholeFile(path, bytes);
+    char name[512] = "";
+    int32_t w = -1, h = -1;
+    EXPECT_EQ(RenderServiceFuncs()->RSrv_FramePassOutputInfo(4, 0, name, &w, &h, nullptr), k.rc)
+        << k.width;
+    if (k.rc == 0)
+      EXPECT_EQ(w, k.described) << k.width;
+  }
 }
 
 TEST_F(FrameStoreTest, AStoreThatFailsLeavesThePreviousFileAsItWas) {
@@ -295,6 +340,21 @@ TEST_F(FrameStoreTest, AStoreThatFailsLeavesThePreviousFileAsItWas) {
   EXPECT_EQ(after.size(), before.size() + 1);
   EXPECT_EQ(after.substr(after.size() - 20000), before.substr(before.size() - 20000));
   EXPECT_NE(after.find("renamed"), std::string::npos);
+  // A folder holding the stored frame's name: the finished file cannot be renamed over
+  // it, so the store fails, closes its stream once and takes its temporary file away.
+  const std::string taken = Path(5, 1);
+  ASSERT_EQ(mkdir(taken.c_str(), 0755), 0);
+  WriteWholeFile(taken + "/kept", "kept");
+  EXPECT_EQ(FrameStore(nullptr, fb, settings, 5, 0, 3, 1, 1), KXe_FAILED);
+  EXPECT_EQ(ReadWholeFile(taken + "/kept"), "kept");
+  const std::string takenName = taken.substr(taken.rfind('/') + 1);
+  int strays = 0;
+  if (DIR *d = opendir(dir.path().c_str())) {
+    while (const dirent *e = readdir(d))
+      strays += strncmp(e->d_name, "frame0005", 9) == 0 && takenName != e->d_name;
+    closedir(d);
+  }
+  EXPECT_EQ(strays, 0);
   // Deleting a frame goes from pass 0 up while files are there: without a pass 0 the
   // file of pass 1 stays.
   EXPECT_EQ(RenderServiceFuncs()->RSrv_FrameDelete(3), 0);

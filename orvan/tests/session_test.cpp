@@ -13,6 +13,7 @@
 #include <talmor/item.h>
 #include <visor/visor.h>
 
+#include "faultinject.h"
 #include "headless.h"
 
 namespace {
@@ -222,6 +223,32 @@ TEST_F(SessionTest, ConfigurationDatabaseNameFromOptionsAndVersion) {
     EXPECT_EQ(std::string(ConfigGetDatabase()), cfg + "/" + c.file);
     Stop();
   }
+}
+
+// The options of one command line never carry over to the next store of words: the
+// configuration folder is this line's "-config:" value or none.
+TEST(EngineOptions, TheConfigurationFolderIsTheStoredLinesOwn) {
+  EnsureCkptBlock();
+  const char *const withFolder[] = {"prog", "-config:/one/folder"};
+  const char *const without[] = {"prog", "scene.ovx"};
+  const char *const another[] = {"prog", "-Config:/two"};
+  struct Step {
+    const char *const *words;
+    const char *folder;
+  } steps[] = {{withFolder, "/one/folder"}, {without, nullptr}, {another, "/two"}, {without, nullptr}};
+  for (const Step &step : steps) {
+    ASSERT_EQ(Catch([&] {
+                CLineStripArgs(2, step.words);
+                OrvanApplyOptions();
+              }),
+              0);
+    const char *folder = OrvanConfigFolder();
+    if (step.folder)
+      EXPECT_STREQ(folder, step.folder) << step.words[1];
+    else
+      EXPECT_EQ(folder, nullptr) << step.words[1];
+  }
+  GlobalListCleanup();
 }
 
 TEST_F(SessionTest, ClientAliasesBecomeSystemPathsOrPathAliases) {

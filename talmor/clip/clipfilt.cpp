@@ -284,7 +284,7 @@ Image ClipInterlace(Image source, int32_t field, XObject monitor) {
   XObject writable = ImageToWritable(copy);
   CkptArm1(1, ReleaseImageArm, writable);
   float *line = (float *)StdAlloc(sizeof(float) * 4 * (size_t)w);
-  CkptArm2PS(1, (CkptFn2PS)FreeHeap, line, sizeof(float) * 4 * (size_t)w);
+  CkptArm2PS(1, FreeHeap, line, sizeof(float) * 4 * (size_t)w);
   for (int32_t y = field == 1 ? 0 : 1; y < h; y += 2) {
     int32_t to = field == 1 ? y + 1 : y - 1;
     if (to >= h)
@@ -348,7 +348,7 @@ int32_t GroupCompare(XObject self, XObject other) {
 void GroupMetricsOf(const ClipGroupData *g, ImageMetrics *m) {
   int32_t w = 0, h = 0, isFloat = 0;
   ImageMetrics *lm = (ImageMetrics *)StdAlloc(sizeof *lm);
-  CkptArm2PS(1, (CkptFn2PS)FreeHeap, lm, sizeof *lm);
+  CkptArm2PS(1, FreeHeap, lm, sizeof *lm);
   for (uint32_t i = 0; i < g->entries.count; i++) {
     ClipGroupEntry *e = (ClipGroupEntry *)g->entries.elements[i];
     memset(lm, 0, sizeof *lm);
@@ -405,7 +405,7 @@ int32_t ClipBlendMode(int32_t blend) {
 */
 Image ClipGroupComposite(const ClipGroupData *g, int32_t width, int32_t height) {
   ImageMetrics *m = (ImageMetrics *)StdAlloc(sizeof *m);
-  CkptArm2PS(1, (CkptFn2PS)FreeHeap, m, sizeof *m);
+  CkptArm2PS(1, FreeHeap, m, sizeof *m);
   memset(m, 0, sizeof *m);
   GroupMetricsOf(g, m);
   int32_t w = width < m->width ? width : m->width;
@@ -578,7 +578,7 @@ KxResult StillMetrics(XObject self, ImageMetrics *m) {
 int32_t SeqName(ClipSeqData *d, char *out, int32_t tag) {
   if (!d->resolved[0]) {
     char *name = (char *)StdAlloc(VIDEOSEQ_NAME_MAX);
-    CkptArm2PS(1, (CkptFn2PS)FreeHeap, name, VIDEOSEQ_NAME_MAX);
+    CkptArm2PS(1, FreeHeap, name, VIDEOSEQ_NAME_MAX);
     if (!VideoSeqResolvePattern(name, d->pattern ? d->pattern : "", d->time, d->rate, d->first,
                                 d->last, d->start, d->endBehavior, NULL, d->folder))
       return 0;
@@ -611,7 +611,7 @@ int32_t SeqCompare(XObject self, XObject other) {
   if (CKPT_BEGIN()) {
     CkptSuckCode(NULL);
   } else {
-    CkptArm2PS(1, (CkptFn2PS)FreeHeap, x, 2 * VIDEOSEQ_NAME_MAX);
+    CkptArm2PS(1, FreeHeap, x, 2 * VIDEOSEQ_NAME_MAX);
     /* Filters match by the files they resolve to, whatever a slave-mode
     ** tag makes them show, so that a node made under a tag is never taken
     ** for the frame the tag replaced. */
@@ -632,7 +632,7 @@ KxResult SeqGenerate(XObject self, int32_t, int32_t, int32_t, XObject *out) {
   if (CKPT_BEGIN())
     return CkptLatchCode();
   char *name = (char *)StdAlloc(VIDEOSEQ_NAME_MAX);
-  CkptArm2PS(1, (CkptFn2PS)FreeHeap, name, VIDEOSEQ_NAME_MAX);
+  CkptArm2PS(1, FreeHeap, name, VIDEOSEQ_NAME_MAX);
   if (!SeqName(d, name, 1))
     CkptThrow(KXe_FAILED);
   Image edited = IEditCacheBaseImage(name, NULL);
@@ -650,7 +650,7 @@ KxResult SeqMetrics(XObject self, ImageMetrics *m) {
   if (CKPT_BEGIN())
     return CkptLatchCode();
   char *name = (char *)StdAlloc(VIDEOSEQ_NAME_MAX);
-  CkptArm2PS(1, (CkptFn2PS)FreeHeap, name, VIDEOSEQ_NAME_MAX);
+  CkptArm2PS(1, FreeHeap, name, VIDEOSEQ_NAME_MAX);
   if (!SeqName(d, name, 1))
     CkptThrow(KXe_FAILED);
   FileMetrics(name, -1, m);

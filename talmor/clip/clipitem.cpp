@@ -282,7 +282,7 @@ void PurgeClip(CineItem *item) {
     return;
   }
   char *key = (char *)StdAlloc(IMAGE_KEY_MAX + 1);
-  CkptArm2PS(1, (CkptFn2PS)FreeHeap, key, IMAGE_KEY_MAX + 1);
+  CkptArm2PS(1, FreeHeap, key, IMAGE_KEY_MAX + 1);
   PurgeName test = {ImageCacheKey(name, -1, key)};
   Cache *cache = CacheLookup("imageStack");
   if (cache)

@@ -143,7 +143,7 @@ EvalStack *OutputStack(CineModAttrs *attrs) {
 ** item's three names at attribute names (-1: no scene item). */
 void MapStack(EvalStack *stack, CineModAttrs *attrs, const char *name, int32_t names) {
   DString *ds = (DString *)StdAlloc(sizeof(DString));
-  CkptArm2PS(1, (CkptFn2PS)FreeHeap, ds, sizeof(DString));
+  CkptArm2PS(1, FreeHeap, ds, sizeof(DString));
   DStringInit(ds);
   CkptArm1(1, FreeDString, ds);
   DStringSet(ds, name);
@@ -151,7 +151,7 @@ void MapStack(EvalStack *stack, CineModAttrs *attrs, const char *name, int32_t n
     DStringSet(ds, "(none)");
     if (names >= 0) {
       ImageMetrics *m = (ImageMetrics *)StdAlloc(sizeof *m);
-      CkptArm2PS(1, (CkptFn2PS)FreeHeap, m, sizeof *m);
+      CkptArm2PS(1, FreeHeap, m, sizeof *m);
       memset(m, 0, sizeof *m);
       ImageStackFetchMetrics(stack, m);
       ClipQueryDefaultColorspace(m, ds, AttrText(attrs, names), AttrText(attrs, names + 1),
@@ -466,7 +466,7 @@ void KeepFolder(const char *pattern, FileRef **folder) {
   char *dir = (char *)StdAlloc(PATH_MAX);
   if (!dir)
     CkptRecover(KXe_OUTOFMEMORY);
-  CkptArm2PS(1, (CkptFn2PS)FreeHeap, dir, PATH_MAX);
+  CkptArm2PS(1, FreeHeap, dir, PATH_MAX);
   FileParseName(pattern, NULL, dir);
   if (*folder && !FilePathsEqual(FileRefPath(*folder), dir)) {
     FileRefDestroy(*folder);
@@ -500,7 +500,7 @@ XObject SequenceFilter(CineItem *item, CineModAttrs *attrs, int32_t first, FileR
     ** of the filter's own, when the filter is asked for its image. */
     char *name = (char *)StdAlloc(VIDEOSEQ_NAME_MAX);
     if (name) {
-      CkptArm2PS(1, (CkptFn2PS)FreeHeap, name, VIDEOSEQ_NAME_MAX);
+      CkptArm2PS(1, FreeHeap, name, VIDEOSEQ_NAME_MAX);
       if (VideoSeqResolvePattern(name, d->pattern, d->time, d->rate, d->first, d->last, d->start,
                                  d->endBehavior, NULL, *folder))
         memcpy(d->resolved, name, VIDEOSEQ_NAME_MAX);

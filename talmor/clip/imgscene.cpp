@@ -498,7 +498,7 @@ static Cinema *SceneOfObject(XObject object) {
 ** the caches hold for the file, else from the image's pixel format. */
 static void DefaultSpace(Image image, const char *file, DString *out) {
   ImageMetrics *m = (ImageMetrics *)StdAlloc(sizeof *m);
-  CkptArm2PS(1, (CkptFn2PS)FreeHeap, m, sizeof *m);
+  CkptArm2PS(1, FreeHeap, m, sizeof *m);
   memset(m, 0, sizeof *m);
   if (!ImageCacheBaseImage(file, m) && !ILoadCacheBaseImage(file, m)) {
     memset(m, 0, sizeof *m);
@@ -568,7 +568,7 @@ static XObject ImageCineAllocate(void *data, Server *server) {
     return NULL;
   }
   void *record = StdAlloc(sizeof(int32_t));
-  CkptArm2PS(0, (CkptFn2PS)FreeHeap, record, sizeof(int32_t));
+  CkptArm2PS(0, FreeHeap, record, sizeof(int32_t));
   XObject object = XObjectAllocate("saver.imagecine", record, GUIDLookup(HOST_SAVER_GUID));
   CkptEnd();
   return object;

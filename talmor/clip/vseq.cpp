@@ -137,7 +137,7 @@ long long Wrap(long long x, long long m) {
 /* The folder of the pattern as a new reference, or null. */
 FileRef *PatternFolder(const char *pattern) {
   char *folder = (char *)StdAlloc(PATH_MAX);
-  CkptArm2PS(1, (CkptFn2PS)FreeHeap, folder, PATH_MAX);
+  CkptArm2PS(1, FreeHeap, folder, PATH_MAX);
   FileParseName(pattern, NULL, folder);
   return folder[0] ? FileRefCreate(folder) : NULL;
 }

@@ -198,8 +198,10 @@ void WriteAction(CineAction *action, CineTrans *context) {
   /* Parents are elements: an element holds one attribute of a name. */
   for (uint32_t p = 0; p < action->parents.count; p++)
     LeafU4(w, 2, kActionDefs, RefTabGetID(actions, action->parents.elements[p]), BLKOPEN_ONELINE);
-  if (action->layersEnabled || action->layers.count || action->layerFlags || action->layerType ||
-      action->owner || action->mask) {
+  /* Always written: an action read without the block takes a new action's
+  ** fields (layers enabled), so leaving it out for layers that are off
+  ** would turn them on again. */
+  {
     BlkWriteBlock(w, &kActionDefs[11], 0);
     LeafU4(w, 1, kLayerDefs, (uint32_t)action->layersEnabled, BLKOPEN_ATTR);
     LeafU4(w, 2, kLayerDefs, action->layerFlags, BLKOPEN_ATTR);

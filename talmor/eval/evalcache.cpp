@@ -139,6 +139,18 @@ static void DropNodeArm(void *nodep) {
   FreeNode(node);
 }
 
+/* Eval_NodeListAdd under the node lock.  Raises 0x80000002 (the node is
+** then not in the list, and the lock is left). */
+static void AddToNodeList(CineEvalBlock *block, CineEvalNode *node) {
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return;
+  }
+  EnterArmed(block->nodeLock);
+  Eval_NodeListAdd(block, node);
+  CkptEnd();
+}
+
 /*
 ** Eval_NodeListAdd: appends the node to the block's node list and notes its
 ** slot in it.  The caller holds the node lock.  Raises 0x80000002 (the node
@@ -213,10 +225,8 @@ CineEvalNode *CineEvalItemChannelNode(CineEvalItem *record, int32_t channel) {
     node->kind = def ? def->kind : CINE_KIND_OTHER;
     /* In the node list first, so that a slot growth running meanwhile gives
     ** it an array; the array it gets here then replaces that one. */
-    MTEnterCS(block->nodeLock);
-    Eval_NodeListAdd(block, node);
-    MTLeaveCS(block->nodeLock);
     CkptArm1(0, DropNodeArm, node);
+    AddToNodeList(block, node);
     XConAddItem(block->valueGroup, node);
     record->entries[channel].store(node, std::memory_order_release);
   }

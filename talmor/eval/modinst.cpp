@@ -132,23 +132,6 @@ CineEvalNode *Mod_BaseNode(CineEvalBlock *block, CineItem *item, int32_t channel
   return node ? record->entries[channel].load(std::memory_order_relaxed) : NULL;
 }
 
-static CineEvalNode *NewOutputNode(CineModInst *inst, CineEvalNode *base) {
-  CineEvalBlock *block = inst->block;
-  CineEvalNode *node = (CineEvalNode *)StdAlloc(sizeof(CineEvalNode));
-  node->record = base->record;
-  node->channel = base->channel;
-  node->type = base->type;
-  node->kind = base->kind;
-  node->writer = inst;
-  MTEnterCS(block->nodeLock);
-  Eval_NodeListAdd(block, node);
-  MTLeaveCS(block->nodeLock);
-  XConAddItem(block->valueGroup, node);
-  if (block->validating)
-    OrdInsertUnique(&block->pendingOutputs, node, ComparePointers);
-  return node;
-}
-
 static void FreeOutputNode(CineEvalBlock *block, CineEvalNode *node) {
   MTEnterCS(block->nodeLock);
   Eval_NodeListRemove(block, node);
@@ -158,6 +141,41 @@ static void FreeOutputNode(CineEvalBlock *block, CineEvalNode *node) {
   OrdFree(&node->readers);
   OrdFree(&node->partners);
   FreeHeap(node, sizeof(CineEvalNode));
+}
+
+static void FreeOutputNodeArm(void *block, void *node) {
+  FreeOutputNode((CineEvalBlock *)block, (CineEvalNode *)node);
+}
+
+static void LeaveNodeLockArm(void *block) { MTLeaveCS(((CineEvalBlock *)block)->nodeLock); }
+
+/* Raises 0x80000002 (nothing made). */
+static CineEvalNode *NewOutputNode(CineModInst *inst, CineEvalNode *base) {
+  CineEvalBlock *block = inst->block;
+  CineEvalNode *node = (CineEvalNode *)StdAlloc(sizeof(CineEvalNode));
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return NULL;
+  }
+  CkptArm2(0, FreeOutputNodeArm, block, node);
+  node->record = base->record;
+  node->channel = base->channel;
+  node->type = base->type;
+  node->kind = base->kind;
+  node->writer = inst;
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return NULL;
+  }
+  MTEnterCS(block->nodeLock);
+  CkptArm1(1, LeaveNodeLockArm, block);
+  Eval_NodeListAdd(block, node);
+  CkptEnd();
+  XConAddItem(block->valueGroup, node);
+  if (block->validating)
+    OrdInsertUnique(&block->pendingOutputs, node, ComparePointers);
+  CkptEnd();
+  return node;
 }
 
 /* Takes the node out of its channel's chain of versions. */
@@ -250,10 +268,16 @@ void Mod_ResetInstance(CineModInst *inst) {
   MTLeaveCS(inst->lock);
 }
 
-static void FreeRecArm(void *p) {
+/* A record made for n attributes that never joined its instance's list. */
+static void FreeRecArm(void *p, int32_t n) {
   CineModCacheRec *rec = (CineModCacheRec *)p;
+  FreeHeap(rec->inputs, sizeof(double) * (uint32_t)n);
+  FreeHeap(rec->ints, sizeof(int32_t) * (uint32_t)n);
+  FreeHeap(rec->read, 2 * (uint32_t)n);
   FreeHeap(rec, sizeof(CineModCacheRec));
 }
+
+static void LeaveRecLockArm(void *p) { MTLeaveCS(((CineModInst *)p)->recLock); }
 
 /* The instance's data in the cache, or null. */
 CineModCacheRec *Mod_FindCacheRec(CineModInst *inst, CineEvalCache *cache) {
@@ -278,15 +302,15 @@ CineModCacheRec *Mod_CacheRec(CineModInst *inst, CineEvalCache *cache) {
   }
   uint32_t n = RecSlots(inst);
   rec = (CineModCacheRec *)StdAlloc(sizeof(CineModCacheRec));
-  CkptArm1(0, FreeRecArm, rec);
+  CkptArm2PI(0, FreeRecArm, rec, (int32_t)n);
   rec->cache = cache;
   rec->inputs = (double *)StdAlloc(sizeof(double) * n);
   rec->ints = (int32_t *)StdAlloc(sizeof(int32_t) * n);
   rec->read = (uint8_t *)StdAlloc(2 * n);
   rec->written = rec->read + n;
   MTEnterCS(inst->recLock);
+  CkptArm1(1, LeaveRecLockArm, inst);
   OrdAppend(&inst->caches, rec);
-  MTLeaveCS(inst->recLock);
   CkptEnd();
   return rec;
 }
@@ -818,11 +842,18 @@ static void CineModServerCheck(CineEvalBlock *block, CineModServer *rec) {
 
 static void FreeOrdArm(void *p) { OrdFree((Ord *)p); }
 
-/* The new instance, or null when its creation failed (nothing raised). */
+/* The new instance, or null when its creation failed (nothing raised but
+** running out of memory, which is the evaluation's failure: a scene
+** evaluated without the instance is not the scene). */
 static CineModInst *TryCreate(CineEvalBlock *block, CineModServer *rec, CineItem *item,
                               int32_t number) {
   CineModInst *volatile inst = NULL;
-  if (!CKPT_BEGIN()) {
+  if (CKPT_BEGIN()) {
+    KxResult code;
+    CkptSuckCode(&code);
+    if (code == KXe_OUTOFMEMORY)
+      CkptRecover(code);
+  } else {
     inst = CreateInstance(block, rec, item, number);
     CkptEnd();
   }

@@ -263,12 +263,12 @@ void ILoc_DefinePackages(void) {
 /* ILoc_DefineTypes: the item types 48 (scene), 3 (locator), 6 (camera),
 ** 5 (light) and 17 (group locator) with their tags.  Raises. */
 void ILoc_DefineTypes(void) {
-  CineDefineType(ILOC_TYPE_SCENE, 0, "scene");
-  CineDefineType(ILOC_TYPE_LOCATOR, XFRM_TYPE_CORE, "locator");
+  Check(CineDefineType(ILOC_TYPE_SCENE, 0, "scene") == ILOC_TYPE_SCENE);
+  Check(CineDefineType(ILOC_TYPE_LOCATOR, XFRM_TYPE_CORE, "locator") == ILOC_TYPE_LOCATOR);
   CineTypeAddTag(ILOC_TYPE_LOCATOR, "deformation.channel", "deformation");
-  CineDefineType(ILOC_TYPE_CAMERA, ILOC_TYPE_LOCATOR, "camera");
-  CineDefineType(ILOC_TYPE_LIGHT, ILOC_TYPE_LOCATOR, "light");
+  Check(CineDefineType(ILOC_TYPE_CAMERA, ILOC_TYPE_LOCATOR, "camera") == ILOC_TYPE_CAMERA);
+  Check(CineDefineType(ILOC_TYPE_LIGHT, ILOC_TYPE_LOCATOR, "light") == ILOC_TYPE_LIGHT);
   CineTypeAddTag(ILOC_TYPE_LIGHT, "pkg.createCmd", "-");
-  CineDefineType(ILOC_TYPE_GROUPLOCATOR, ILOC_TYPE_LOCATOR, "groupLocator");
+  Check(CineDefineType(ILOC_TYPE_GROUPLOCATOR, ILOC_TYPE_LOCATOR, "groupLocator") == ILOC_TYPE_GROUPLOCATOR);
   CineTypeAddTag(ILOC_TYPE_GROUPLOCATOR, "isMaskItem", ".");
 }

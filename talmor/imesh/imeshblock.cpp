@@ -32,6 +32,9 @@
 #include "talmor/eval.h"
 #include "talmor/item.h"
 
+/* Armed clean-ups in the exact type of their actions. */
+static void OrdFreeArm(void *ord) { OrdFree((Ord *)ord); }
+
 namespace {
 
 const BlkDef kMeshBlock = {1001, "mesh"};
@@ -214,7 +217,7 @@ void MeshPostLoad(Cinema *scene) {
   }
   Ord maps;
   OrdInit(&maps);
-  CkptArm1(1, (CkptFn1)OrdFree, &maps);
+  CkptArm1(1, OrdFreeArm, &maps);
   for (uint32_t i = 0; i < l.meshes.count; i++) {
     Mesh *mesh = (Mesh *)l.meshes.elements[i];
     int32_t rename = 0;

@@ -23,6 +23,9 @@
 #include "talmor/eval.h"
 #include "talmor/item.h"
 
+/* Armed clean-ups in the exact type of their actions. */
+static void MeshDestroyArm(void *mesh) { MeshDestroy((Mesh *)mesh); }
+
 namespace {
 
 #define WGHT_CODE   0x57474854u
@@ -94,7 +97,7 @@ void RemoveMapFrom(CineAction *action, CineItem *item, const char *name) {
   MeshInst *edit = MeshInstCreate(mesh, 1);
   if (!edit)
     CkptRecover(KXe_OUTOFMEMORY);
-  CkptArm1(0, (CkptFn1)MeshDestroy, edit);
+  CkptArm1(0, MeshDestroyArm, edit);
   VMapDestroy(VMapEdit(edit, map));
   MeshChangeEvent(mesh, (MeshChangeMask)8);
   MeshInstMerge(edit);

@@ -25,6 +25,10 @@
 #include "talmor/pvmath.h"
 #include "talmor/svec.h"
 
+/* Armed clean-ups in the exact type of their actions. */
+static void OrdFreeArm(void *ord) { OrdFree((Ord *)ord); }
+static void ClearInstanceItemArm(void *t, void *item) { TableauSetInstanceItem((Tableau *)t, (CineItem *)item); }
+
 IMeshUnit gIMesh;
 
 namespace {
@@ -187,6 +191,7 @@ int32_t BoundsVisit(void *data, Polygon *p) {
 
 /* SurfaceBinRecordCreate: a zero-filled bin record listed in the record's bins.  Raises. */
 SurfaceBinRecord *SurfaceBinRecordCreate(MeshRenderRecord *r, MeshBin *bin, XObject shader) {
+  OrdIncrementMax(&r->bins, 1); /* room first: the record is listed the moment it exists */
   SurfaceBinRecord *b = (SurfaceBinRecord *)StdAlloc(sizeof *b);
   memset((void *)b, 0, sizeof *b);
   b->record = r;
@@ -322,7 +327,7 @@ void MeshBinAddElements(Tableau *t, SurfaceBinRecord *b) {
   if (r->stateFlags.load(std::memory_order_relaxed) & MRR_CURVES)
     TableauEltSetRadiusUnit(b->element, r->radiusUnit);
   if (r->instances.count) {
-    CkptArm2(1, (CkptFn2)TableauSetInstanceItem, t, NULL);
+    CkptArm2(1, ClearInstanceItemArm, t, NULL);
     for (uint32_t i = 0; i < r->instances.count; i++) {
       MeshInstanceRecord *m = (MeshInstanceRecord *)r->instances.elements[i];
       TableauSetInstanceItem(t, m->item);
@@ -419,7 +424,7 @@ void MeshRenderRecordSetupFeatures(MeshRenderRecord *r, SurfaceBinRecord *bin) {
   Mesh *mesh = MeshRenderRecordMesh(r);
   Ord maps;
   OrdInit(&maps);
-  CkptArm1(1, (CkptFn1)OrdFree, &maps);
+  CkptArm1(1, OrdFreeArm, &maps);
   if (mesh) {
     VMapGetList(&maps, mesh, NULL);
     for (uint32_t i = 0; i < maps.count; i++) {
@@ -806,7 +811,7 @@ void MeshProxyAddInstance(TxCon *context, XObject instance, CineItem *source, Ci
     m->tableauInsts = (TableauInst **)StdAlloc(r->binCount * sizeof(TableauInst *));
     memset(m->tableauInsts, 0, r->binCount * sizeof(TableauInst *));
     Tableau *t = TxConGetTableau(context);
-    CkptArm2(1, (CkptFn2)TableauSetInstanceItem, t, NULL);
+    CkptArm2(1, ClearInstanceItemArm, t, NULL);
     TableauSetInstanceItem(t, instItem);
     const int32_t shows = (r->stateFlags.load(std::memory_order_relaxed) & MRR_SHOWSSURFACE) != 0;
     for (uint32_t i = 0; i < r->bins.count; i++) {

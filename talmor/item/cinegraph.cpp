@@ -781,7 +781,7 @@ static void RootStepArm(void *step) {
 ** the change on do, undo and redo.  The order is the step's from the
 ** start.  Raises. */
 static void RootChange(CinemaGraph *graph, RootStep *step) {
-  RootStep *owned = step;
+  RootStep *volatile owned = step; /* read after a longjmp */
   if (CKPT_BEGIN()) {
     RootStepArm(owned);
     CkptPropagate();

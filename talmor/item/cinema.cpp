@@ -862,10 +862,12 @@ void CinemaShutdown(void) {
     return;
   gCine.startCount = 1;
   gLastStopping = 1;
-  CineActionShutdown();
   Alias_Shutdown();
   File_Shutdown();
   DetachAllReferences();
+  /* Scenes still open (a destruction that failed) go before the actions
+  ** stop: their evaluation blocks hold instances of the modifier
+  ** definitions that stopping the actions frees. */
   ENode *n;
   while ((n = RemHead(&gCine.scenes)) != NULL) {
     ((Cinema *)n)->linked = 0;
@@ -874,6 +876,7 @@ void CinemaShutdown(void) {
   while ((n = RemHead(&gCine.independents)) != NULL)
     Scene_Free((Cinema *)n);
   gCine.root = NULL;
+  CineActionShutdown();
   PMapDestroy(gCine.hidden);
   gCine.hidden = NULL;
   Type_FreeAll();

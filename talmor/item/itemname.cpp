@@ -333,10 +333,9 @@ const char *CineItemUniqueName(CineItem *item) {
       CkptRecover(KXe_OUTOFMEMORY);
   }
   char *copy = StringCopy(DStringString(&name));
-  if (StrHashAdd(scene->uniqueNames, copy, item, 1) == 0) {
-    StringFree(copy);
+  CkptArm1(0, StringFreeArm, copy); /* the table may fail to take it */
+  if (StrHashAdd(scene->uniqueNames, copy, item, 1) == 0)
     CkptRecover(KXe_OUTOFMEMORY);
-  }
   item->uniqueName = copy;
   item->uniqueIndex = index;
   CkptEnd();

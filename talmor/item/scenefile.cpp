@@ -247,10 +247,13 @@ static void DefsFreeArm(void *p, size_t size) { FreeHeap(p, size); }
 /*
 ** File_ReadScene: the read passes over a reader whose root block is open.
 ** Raises a negative pass-5 result, 0x84000001 when the data ends before the
-** root block is closed (before any reference is resolved) and the table
-** resolution's failures.
+** root block is closed (before any reference is resolved), the table
+** resolution's failures, and 0x80000002 when an allocation failed anywhere
+** in the read (a client may absorb one and go on without what it could not
+** make: the scene would not be the file's).
 */
 void File_ReadScene(Cinema *scene, CineTrans *context) {
+  const uint64_t failuresBefore = HeapFailureCount();
   if (CKPT_BEGIN()) {
     CkptPropagate();
     return;
@@ -297,6 +300,8 @@ void File_ReadScene(Cinema *scene, CineTrans *context) {
     RefTabResolve(((TransTable *)context->tables.elements[i])->table);
   File_RunPass(scene, 6, context, 1);
   File_RunPass(scene, 2, context, 1);
+  if (HeapFailureCount() != failuresBefore)
+    CkptRecover(KXe_OUTOFMEMORY);
   CkptEnd();
 }
 

@@ -179,8 +179,14 @@ int32_t CineDefineType(int32_t code, int32_t superCode, const char *name) {
   CinePackageDef *def = Package_DefNamed(name);
   if (!def || !def->server)
     return -1;
+  /* A definition that runs out of memory is the caller's failure: a start-up
+  ** that goes on without its types renders a scene without them.  A type
+  ** that cannot be made (its super type missing) gives -1. */
   if (CKPT_BEGIN()) {
-    CkptSuckCode(NULL);
+    KxResult code;
+    CkptSuckCode(&code);
+    if (code == KXe_OUTOFMEMORY)
+      CkptRecover(code);
     return -1;
   }
   CineType *super = superCode ? Type_ByCode(superCode) : NULL;

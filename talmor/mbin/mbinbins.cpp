@@ -19,6 +19,9 @@
 #include "talmor/pvmath.h"
 #include "talmor/shade.h"
 
+/* Armed clean-ups in the exact type of their actions. */
+static void OrdFreeArm(void *ord) { OrdFree((Ord *)ord); }
+
 static const int32_t kTextureLayerType = 12, kRenderType = 9, kInstanceType = 7;
 
 /* ---- Descriptors and tag lists ----------------------------------------------------------------- */
@@ -87,7 +90,7 @@ static void BuildNodes(MeshBinCache *cache, EvalStack *stack, Ord *list, int32_t
     CkptPropagate(); /* the armed action freed the chain */
     return;
   }
-  CkptArm1(1, (void (*)(void *))OrdFree, &chain);
+  CkptArm1(1, OrdFreeArm, &chain);
   for (EvalStack *s = stack; s; s = EvalStackSource(s))
     OrdAppend(&chain, s);
   for (uint32_t k = chain.count; k-- > 0;) {

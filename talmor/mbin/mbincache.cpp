@@ -19,6 +19,9 @@
 #include "talmor/pvmath.h"
 #include "talmor/shade.h"
 
+/* Armed clean-ups in the exact type of their actions. */
+static void OrdFreeArm(void *ord) { OrdFree((Ord *)ord); }
+
 ShadeContextState gMBin;
 
 static const int32_t kRenderType = 9, kInstanceType = 7, kMeshType = 4, kGroupType = 1;
@@ -148,7 +151,7 @@ void MBin_WithList(void (*fn)(Ord *list, void *data), void *data) {
     CkptSuckCode(NULL); /* the armed action freed the list */
     return;
   }
-  CkptArm1(1, (void (*)(void *))OrdFree, &list);
+  CkptArm1(1, OrdFreeArm, &list);
   fn(&list, data);
   CkptEnd();
 }
@@ -285,7 +288,7 @@ static void EnumBins(void *groupKey, XConItemFunc callback) {
     CkptPropagate();
     return;
   }
-  CkptArm1(1, (void (*)(void *))OrdFree, &members);
+  CkptArm1(1, OrdFreeArm, &members);
   CollectWith(cache, CollectMember, &members);
   for (uint32_t i = 0; i < members.count; i++)
     callback(cache->group, members.elements[i]);
@@ -352,7 +355,7 @@ void MBin_ForEachBin(MeshBinCache *cache, void (*fn)(MeshBin *bin, void *data), 
     CkptPropagate(); /* the armed action freed the copy */
     return;
   }
-  CkptArm1(1, (void (*)(void *))OrdFree, &all);
+  CkptArm1(1, OrdFreeArm, &all);
   MBin_CollectBins(cache, &all);
   for (uint32_t i = 0; i < all.count; i++)
     fn((MeshBin *)all.elements[i], data);

@@ -19,6 +19,9 @@
 #include "talmor/pvmath.h"
 #include "talmor/shade.h"
 
+/* Armed clean-ups in the exact type of their actions. */
+static void OrdFreeArm(void *ord) { OrdFree((Ord *)ord); }
+
 static const int32_t kInstanceType = 7;
 
 /* ---- Clients ---------------------------------------------------------------------------------- */
@@ -427,7 +430,7 @@ static void MeshBinSmoothEval(MeshBin *bin, EvalStack *stack, double *values, in
     CkptPropagate();
     return;
   }
-  CkptArm1(1, (void (*)(void *))OrdFree, &chain);
+  CkptArm1(1, OrdFreeArm, &chain);
   for (EvalStack *s = stack; s; s = EvalStackSource(s))
     OrdAppend(&chain, s);
   for (uint32_t k = chain.count; k-- > 0;)

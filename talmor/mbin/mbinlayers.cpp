@@ -21,6 +21,9 @@
 #include "talmor/shade.h"
 #include "talmor/txtr.h"
 
+/* Armed clean-ups in the exact type of their actions. */
+static void OrdFreeArm(void *ord) { OrdFree((Ord *)ord); }
+
 static const int32_t kTextureLayerType = 12, kRenderType = 9, kInstanceType = 7, kGroupType = 1,
                      kGroupLocatorType = 17, kSceneType = 48;
 
@@ -29,8 +32,9 @@ static const int32_t kTextureLayerType = 12, kRenderType = 9, kInstanceType = 7,
 static MeshBinLayerTable *TableOf(MeshBin *bin) { return __atomic_load_n(&bin->table, __ATOMIC_ACQUIRE); }
 static int32_t TableValid(MeshBin *bin) { return __atomic_load_n(&bin->tableValid, __ATOMIC_ACQUIRE); }
 
+/* Also a table whose build failed part-way (its entry array may be missing). */
 static void FreeTableNow(MeshBinLayerTable *t) {
-  for (uint32_t k = 0; k < t->count; k++)
+  for (uint32_t k = 0; t->entries && k < t->count; k++)
     if (t->entries[k]) {
       OrdFree(t->entries[k]);
       FreeHeap(t->entries[k], sizeof(Ord));
@@ -566,7 +570,7 @@ static void LayerBins(Ord *bins, void *data) {
       CkptPropagate();
       return;
     }
-    CkptArm1(1, (void (*)(void *))OrdFree, &caches);
+    CkptArm1(1, OrdFreeArm, &caches);
     MBin_CollectCaches(&caches, InLayerScene, CineItemContext(layer));
     for (uint32_t i = 0; i < caches.count; i++)
       MBin_CollectBins((MeshBinCache *)caches.elements[i], bins);

@@ -257,7 +257,7 @@ PolyVBuf *PolyVBufCreate(Mesh *mesh, PolyVBufAttr *attributes, int32_t count) {
     void *data = ((PolyTypeVBufCreateFunc)t->vbufCreate)(mesh, attributes, buf->count);
     buf->typeData.elements[t->index] = data;
     if (data && t->vbufDestroy)
-      CkptArm1(0, (CkptFn1)t->vbufDestroy, data);
+      CkptArm1(0, (PolyTypeVBufDestroyFunc)t->vbufDestroy, data);
   }
   buf->positions = mesh ? MeshPPValidate(mesh) : NULL;
   made = buf;

@@ -5,6 +5,8 @@
 ** "particle" graph are set up; the particle unit completes these functions
 ** in place.
 */
+#include <brevik/ckpt.h>
+
 #include "talmor/ikxmesh.h"
 #include "talmor/imesh.h"
 #include "talmor/item.h"
@@ -21,13 +23,14 @@ int32_t PSysStartup(void) {
     gStarts++;
     return 1;
   }
-  if (!IKxMeshStartup())
-    return 0;
-  if (!IMeshStartup()) {
-    IKxMeshShutdown();
+  if (CKPT_BEGIN()) {
+    CkptSuckCode(NULL);
     return 0;
   }
-  CinemaGraphDefault("particle", CINE_GRAPH_ITEMS);
+  CkptStartUnit(IKxMeshStartup, IKxMeshShutdown);
+  CkptStartUnit(IMeshStartup, IMeshShutdown);
+  CinemaGraphDefault("particle", CINE_GRAPH_ITEMS); /* a failure here stops them again too */
+  CkptEnd();
   gStarts = 1;
   return 1;
 }

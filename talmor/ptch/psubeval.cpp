@@ -184,8 +184,10 @@ void CacheLoad(const float *entry, float *out) {
     __atomic_load(&entry[c], &out[c], __ATOMIC_RELAXED);
 }
 void CacheStore(float *entry, const float *v) {
-  for (int c = 0; c < 3; c++)
-    __atomic_store(&entry[c], &v[c], __ATOMIC_RELAXED);
+  for (int c = 0; c < 3; c++) {
+    float value = v[c]; /* the value's address is of a float that may be written (clang) */
+    __atomic_store(&entry[c], &value, __ATOMIC_RELAXED);
+  }
 }
 
 }  // namespace

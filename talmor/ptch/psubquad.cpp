@@ -15,6 +15,9 @@
 #include "mesh/meshint.h"
 #include "ptch/ptchint.h"
 
+/* Armed clean-ups in the exact type of their actions. */
+static void BZFreeArm(void *zone, void *record) { BZFree((BZ *)zone, record); }
+
 namespace {
 
 const uint32_t kPsub = POLYTYPE_CODE('P', 'S', 'U', 'B');
@@ -67,7 +70,7 @@ PSUBNode *PSUBNodeAlloc(PSUBChannel *ch, void *owner) {
     return NULL;
   }
   PSUBNode *n = (PSUBNode *)BZAlloc(ch->nodeZone);
-  CkptArm2(0, (CkptFn2)BZFree, ch->nodeZone, n);
+  CkptArm2(0, BZFreeArm, ch->nodeZone, n);
   n->index = ch->nodes.count;
   OrdAppend(&ch->nodes, n);
   n->state = (uint16_t)(ch->passLevel & PSUBN_LEVEL);

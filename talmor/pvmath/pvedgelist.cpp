@@ -18,6 +18,9 @@
 #include "pvmath/pvint.h"
 #include "talmor/poly.h"
 
+/* Armed clean-ups in the exact type of their actions. */
+static void OrdFreeArm(void *ord) { OrdFree((Ord *)ord); }
+
 namespace {
 
 const uint32_t kCurv = POLYTYPE_CODE('C', 'U', 'R', 'V');
@@ -121,7 +124,7 @@ void EdgeDumpList(Mesh *mesh, EList *list) {
     CkptSuckCode(&code);
     return;
   }
-  CkptArm1(1, (CkptFn1)OrdFree, &seen);
+  CkptArm1(1, OrdFreeArm, &seen);
   for (Edge *e = PVEdgeFirst(list); e; e = PVEdgeNext(e))
     for (int32_t k = 0; k < 2; k++) {
       Vertex *v = k ? e->B : e->A;

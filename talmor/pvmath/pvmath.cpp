@@ -694,9 +694,18 @@ void FreeEdgeWalk(void) {
   gEdgeQueue = NULL;
 }
 
+void StopKinds(void);
+
+/* A failure part-way frees the kinds defined so far (the step's own stop is
+** armed only once it is done). */
 void StepKinds(void) {
   NewList(&gPV.kinds);
   gPV.listReady = 1;
+  if (CKPT_BEGIN()) {
+    StopKinds();
+    CkptPropagate();
+    return;
+  }
   for (const KindRow &row : kKinds) {
     *row.kind = MeshMetaDefinePri(row.name, row.callbacks, row.changeMask, row.deleteMask,
                                   row.priority);
@@ -705,6 +714,7 @@ void StepKinds(void) {
     if (row.kind == &gPVKinds.edges)
       PrepareEdgeWalk();
   }
+  CkptEnd();
 }
 
 void StopKinds(void) {

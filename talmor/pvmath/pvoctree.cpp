@@ -30,6 +30,10 @@
 #include "talmor/imesh.h"
 #include "talmor/mbin.h"
 
+/* Armed clean-ups in the exact type of their actions. */
+static void HashDestroyArm(void *hash) { HashDestroy((Hash *)hash); }
+static void XtraFreeArm(void *slot) { XtraFree((Xtra *)slot); }
+
 namespace {
 
 /* The installed bin operations (null: no bins). */
@@ -375,16 +379,16 @@ void *OTCreate(Mesh *mesh) {
   OrdInit(&ot->groups);
   for (int layer = 0; layer < 2; layer++) {
     ot->entries[layer] = HashCreate(EntryHash);
-    CkptArm1(0, (CkptFn1)HashDestroy, ot->entries[layer]);
+    CkptArm1(0, HashDestroyArm, ot->entries[layer]);
     OrdInit(&ot->byOrder[layer]);
   }
   ot->polyXtra = XtraAlloc((int32_t)MESH_CODE('P', 'O', 'L', 'Y'), MeshInstRoot(mesh),
                            (int32_t)sizeof(OTPolyEntry), NULL, NULL);
-  CkptArm1(0, (CkptFn1)XtraFree, ot->polyXtra);
+  CkptArm1(0, XtraFreeArm, ot->polyXtra);
   XtraThreadSafety(ot->polyXtra);
   ot->vertXtra =
       XtraAlloc((int32_t)MESH_CODE('V', 'E', 'R', 'X'), MeshInstRoot(mesh), 0, NULL, NULL);
-  CkptArm1(0, (CkptFn1)XtraFree, ot->vertXtra);
+  CkptArm1(0, XtraFreeArm, ot->vertXtra);
   if (!GlobalPortAttach("mbinPort", ot, OT_MeshBinEvent))
     CkptRecover(KXe_OUTOFMEMORY);
   CkptEnd();

@@ -351,7 +351,7 @@ int32_t PVServerValidate(void *data, Mesh *mesh, uint32_t changes) {
     CkptArm1(1, ReleaseArm, meshObject);
   MeshMetaXtraContext *c = (MeshMetaXtraContext *)StdAlloc(sizeof *c);
   pending = c;
-  CkptArm2(0, (CkptFn2)CkptFreeAndClearPtr, (void *)&pending, (void *)FreeContext);
+  CkptArm2(0, CkptFreeAndClearPtr, (void *)&pending, (void *)FreeContext);
   c->meta = meta;
   c->points = d->points;
   c->polygons = d->polygons;

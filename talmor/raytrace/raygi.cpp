@@ -777,12 +777,13 @@ KxResult IrrCacheSave(IrrCache *cache, const char *path) {
     return code;
   }
   CkptArm1(1, DStringFreeArm, &part);
-  DStringSet(&part, path);
-  DStringAppend(&part, ".part");
+  /* A new file of its own beside the cache file, never one that exists. */
+  if (!FileMakeTemporary(path, &part))
+    CkptRecover(STRM_E_FAILED);
+  CkptArm1(0, DeletePartArm, (void *)DStringString(&part));
   w = FileStrmWriteOpen(DStringString(&part));
   if (!w)
     CkptRecover(STRM_E_FAILED);
-  CkptArm1(0, DeletePartArm, (void *)DStringString(&part));
   CkptArm1(0, CloseWriteArm, (void *)&w);
   const uint32_t header[4] = {IRR_FILE_MAGIC, IRR_FILE_VERSION, 0u, WriteNode(cache, &cache->root, NULL)};
   if (KX_FAILED(w->writeU4(w, header, 4)))

@@ -68,10 +68,10 @@ static RenderBufferServerEntry *CacheServer(const char *name) {
     return NULL;
   }
   e = (RenderBufferServerEntry *)StdAlloc(sizeof *e);
-  CkptArm2PS(0, (CkptFn2PS)FreeHeap, e, sizeof *e);
+  CkptArm2PS(0, FreeHeap, e, sizeof *e);
   e->name = StringCopy(name);
   e->server = server;
-  CkptArm1(0, (CkptFn1)StringFree, e->name);
+  CkptArm1(0, StringFreeArm, e->name);
   OrdAppend(&gServers, e);
   CkptEnd();
   return e;
@@ -109,7 +109,7 @@ static void FreeLineBuffer(XFrameBuffer *fb) {
   fb->lineBuffer = NULL;
 }
 
-static void FreeRecord(XFrameBuffer *fb) { FreeHeap(fb, sizeof *fb); }
+static void FreeRecord(void *fb) { FreeHeap(fb, sizeof(XFrameBuffer)); }
 
 XFrameBuffer *XFrameBufferCreate(RenderSettings *settings, uint32_t width, uint32_t height,
                                  int32_t slotIndex, int32_t passIndex, int32_t word1,
@@ -120,7 +120,7 @@ XFrameBuffer *XFrameBufferCreate(RenderSettings *settings, uint32_t width, uint3
   }
   XFrameBuffer *fb = (XFrameBuffer *)StdAlloc(sizeof *fb);
   memset(fb, 0, sizeof *fb);
-  CkptArm1(0, (CkptFn1)FreeRecord, fb);
+  CkptArm1(0, FreeRecord, fb);
   NewList(&fb->buffers);
   for (int32_t i = 0; i < RENDER_MAX_OUTPUTS; i++)
     OrdInit(&fb->ownSettings.outputs[i].bins);
@@ -199,9 +199,9 @@ void RndJob_DefineFrameBufferType(void) {
   XCOMSetContainer(FRAMEBUFFER_TYPE, RndJob_FrameBufferContainer);
 }
 
-static void DropReference(XFrameBuffer *fb) { __atomic_sub_fetch(&fb->refCount, 1, __ATOMIC_ACQ_REL); }
-static void KeepReference(XFrameBuffer *fb) { __atomic_add_fetch(&fb->refCount, 1, __ATOMIC_ACQ_REL); }
-static void ReleaseObject(XObject object) { XObjectRelease(object); }
+static void DropReference(void *fb) { __atomic_sub_fetch(&((XFrameBuffer *)fb)->refCount, 1, __ATOMIC_ACQ_REL); }
+static void KeepReference(void *fb) { __atomic_add_fetch(&((XFrameBuffer *)fb)->refCount, 1, __ATOMIC_ACQ_REL); }
+static void ReleaseObject(void *object) { XObjectRelease((XObject)object); }
 
 XObject XFrameBufferToExport(XFrameBuffer *fb) {
   if (!fb)
@@ -211,13 +211,13 @@ XObject XFrameBufferToExport(XFrameBuffer *fb) {
     return NULL;
   }
   const int32_t count = __atomic_add_fetch(&fb->refCount, 1, __ATOMIC_ACQ_REL);
-  CkptArm1(0, (CkptFn1)DropReference, fb);
+  CkptArm1(0, DropReference, fb);
   XObject object = XObjectAllocate(FRAMEBUFFER_TYPE, fb, RndJob_FrameBufferIID());
   if (!object)
     CkptRecover(KXe_OUTOFMEMORY);
   /* From here the object's last release drops the reference. */
-  CkptArm1(0, (CkptFn1)KeepReference, fb);
-  CkptArm1(0, (CkptFn1)ReleaseObject, object);
+  CkptArm1(0, KeepReference, fb);
+  CkptArm1(0, ReleaseObject, object);
   XObject attributes = DynAttrSubAlloc(object);
   if (!attributes)
     CkptRecover(KXe_OUTOFMEMORY);
@@ -282,14 +282,14 @@ static Buffer *BufferAt(XFrameBuffer *fb, int32_t index) {
   return (Buffer *)EListByIndex(&fb->buffers, index);
 }
 
-static void FreeBufferRecord(Buffer *b) { FreeHeap(b, sizeof *b); }
+static void FreeBufferRecord(void *b) { FreeHeap(b, sizeof(Buffer)); }
 
 static void CopyText(char *to, size_t size, const char *text) {
   strncpy(to, text ? text : "", size - 1);
   to[size - 1] = 0;
 }
 
-static void DestroyTiles(XObject rb) { Slot<KxResult>(rb, RENDERBUFFER_SLOT_DESTROYTILES); }
+static void DestroyTiles(void *rb) { Slot<KxResult>((XObject)rb, RENDERBUFFER_SLOT_DESTROYTILES); }
 
 /* A buffer's render buffer object: found by identity (or server and item), else made and appended. */
 XObject BufferAllocate(XFrameBuffer *fb, const char *serverName, void *item, const char *identity,
@@ -312,9 +312,9 @@ XObject BufferAllocate(XFrameBuffer *fb, const char *serverName, void *item, con
   }
   Buffer *b = (Buffer *)StdAlloc(sizeof *b);
   memset(b, 0, sizeof *b);
-  CkptArm1(0, (CkptFn1)FreeBufferRecord, b);
+  CkptArm1(0, FreeBufferRecord, b);
   XObject rb = ServerAllocateIfc((Server *)entry->server, RndJob_BufferIID());
-  CkptArm1(0, (CkptFn1)ReleaseObject, rb);
+  CkptArm1(0, ReleaseObject, rb);
   b->bucketsOnDisk = bucketsOnDisk;
   b->server = entry;
   b->item = item;
@@ -327,7 +327,7 @@ XObject BufferAllocate(XFrameBuffer *fb, const char *serverName, void *item, con
   b->vectorType = Slot<XObject>(rb, RENDERBUFFER_SLOT_VECTORTYPE);
   b->vectorFlag = Slot<int32_t>(rb, RENDERBUFFER_SLOT_ISVECTOR);
   CopyText(b->name, sizeof b->name, name);
-  CkptArm1(0, (CkptFn1)DestroyTiles, rb);  // also frees a tree whose making failed part-way
+  CkptArm1(0, DestroyTiles, rb);  // also frees a tree whose making failed part-way
   KxResult code = Slot<KxResult>(rb, RENDERBUFFER_SLOT_CREATETILES);
   if (KX_FAILED(code))
     CkptRecover(code);
@@ -547,7 +547,7 @@ KxResult BufferSetEyeSide(XFrameBuffer *fb, int32_t side) {
   return code;
 }
 
-static void ReleaseArmed(XObject object) { XObjectRelease(object); }
+static void ReleaseArmed(void *object) { XObjectRelease((XObject)object); }
 
 /* Adds (or finds) the attribute on the layered image and, with a value, sets it by its storage. */
 KxResult XFrameBufferAttribute(XObject layeredImage, const char *name, const char *typeName,
@@ -561,7 +561,7 @@ KxResult XFrameBufferAttribute(XObject layeredImage, const char *name, const cha
     CkptEnd();
     return KXe_NOINTERFACE;
   }
-  CkptArm1(1, (CkptFn1)ReleaseArmed, writable);
+  CkptArm1(1, ReleaseArmed, writable);
   int32_t index = -1;
   const KxResult added = XCOM_METHOD(writable, WLAYERED_SLOT_ADDATTR,
                                      KxResult (*)(XObject, const char *, const char *, int32_t *))(
@@ -575,7 +575,7 @@ KxResult XFrameBufferAttribute(XObject layeredImage, const char *name, const cha
     CkptEnd();
     return 0;
   }
-  CkptArm1(1, (CkptFn1)ReleaseArmed, attrs);
+  CkptArm1(1, ReleaseArmed, attrs);
   const int32_t type = AttribType(attrs, index);
   if (value && (type == EXO_STORE_INT || type == EXO_STORE_FLOAT || type == EXO_STORE_TEXT))
     AttribSet(attrs, index, value); /* an int32_t, a double, or the text itself */

@@ -89,13 +89,14 @@ static void LineItem(RWorker queue, void *item, intptr_t *, void *data) {
   ProcessLine<kGamma>((int32_t)((intptr_t)item - 1), job, scratch);
 }
 
-static void ReleaseArm(XObject object) { XObjectRelease(object); }
-static void DestroyQueue(RWorker queue) { RWorkerDestroy(queue); }
+static void ReleaseArm(void *object) { XObjectRelease((XObject)object); }
+static void DestroyQueue(void *queue) { RWorkerDestroy((RWorker)queue); }
+static void EndBatchArm(void *queue) { RWorkerBatchAddWorkEnd((RWorker)queue); }
 
 static XObject Hold(XObject object, const char *iid) {
   XObject ifc = object ? XObjectQuery(object, GUIDLookup(iid)) : NULL;
   if (ifc)
-    CkptArm1(1, (CkptFn1)ReleaseArm, ifc);
+    CkptArm1(1, ReleaseArm, ifc);
   return ifc;
 }
 
@@ -136,7 +137,7 @@ KxResult ImageProcessApply(XObject object, XObject source, XObject destination, 
   if (format == IMAGE_GREYFP) {
     const int gamma = job.gamma;
     float *line = (float *)StdAlloc((size_t)w * sizeof(float) + 1);
-    CkptArm2PS(1, (CkptFn2PS)FreeHeap, line, (size_t)w * sizeof(float) + 1);
+    CkptArm2PS(1, FreeHeap, line, (size_t)w * sizeof(float) + 1);
     for (int32_t y = 0; y < h; y++) {
       const float *in = (const float *)ImageDataLine(src, (uint32_t)y, IMAGE_GREYFP, line);
       if (!in)
@@ -157,15 +158,15 @@ KxResult ImageProcessApply(XObject object, XObject source, XObject destination, 
   const size_t lineFloats = 8 * (size_t)w;
   const size_t bytes = lineFloats * (size_t)workers * sizeof(float) + 1;
   job.scratch = (float *)StdAlloc(bytes);
-  CkptArm2PS(1, (CkptFn2PS)FreeHeap, job.scratch, bytes);
+  CkptArm2PS(1, FreeHeap, job.scratch, bytes);
   if (workers == 1) {
     for (int32_t y = 0; y < h; y++)
       ImageProcessLine(y, &job, job.scratch);
   } else {
     RWorker queue = RWorkerCreate(&job, job.gamma ? LineItem<true> : LineItem<false>, NULL);
-    CkptArm1(1, (CkptFn1)DestroyQueue, queue);
+    CkptArm1(1, DestroyQueue, queue);
     RWorkerBatchAddWorkBegin(queue);
-    CkptArm1(0, (CkptFn1)RWorkerBatchAddWorkEnd, queue);
+    CkptArm1(0, EndBatchArm, queue);
     for (int32_t y = 0; y < h; y++)
       RWorkerBatchAddWork(queue, (void *)(intptr_t)(y + 1));
     RWorkerBatchAddWorkEnd(queue);

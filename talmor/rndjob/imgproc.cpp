@@ -427,7 +427,7 @@ KxResult SetProcessSlot(XObject self, const RenderProcess *p) {
   Notify(self, IPROC_EVENT_ALL);
   return 0;
 }
-void ReleaseArm(XObject object) { XObjectRelease(object); }
+void ReleaseArm(void *object) { XObjectRelease((XObject)object); }
 
 /* The stereo eye bits of the frame buffer's settings (0 mono, 2 the right eye only). */
 int32_t EyeBits(const XFrameBuffer *fb) { return fb->settings ? (int32_t)(fb->settings->renderFlags & 3) : 0; }
@@ -436,7 +436,7 @@ int32_t EyeBits(const XFrameBuffer *fb) { return fb->settings ? (int32_t)(fb->se
 KxResult CopyEye(XFrameBuffer *fb, XObject view, int32_t n, XObject image, double x, double y,
                  double zoom, uint32_t flags) {
   XObject writable = XObjectMorph(image, GUIDLookup(WRITABLEIMAGE_IID_TEXT));
-  CkptArm1(1, (CkptFn1)ReleaseArm, writable);
+  CkptArm1(1, ReleaseArm, writable);
   return BufferCopyToImage(fb, NULL, n, fb->slotIndex, fb->passIndex, writable,
                            (int32_t)ImageGetFormat(writable), (int32_t)x, (int32_t)y, zoom, view,
                            flags);
@@ -458,7 +458,7 @@ KxResult CopyOutput(XObject self, XObject frameBuffer, int32_t n, XObject image,
     CkptEnd();
     return 0;
   }
-  CkptArm1(1, (CkptFn1)ReleaseArm, view);
+  CkptArm1(1, ReleaseArm, view);
   XFrameBuffer *fb = XFrameBufferFromExport(frameBuffer);
   if (!fb)
     CkptThrow(KXe_BADARG);
@@ -475,14 +475,14 @@ KxResult CopyOutput(XObject self, XObject frameBuffer, int32_t n, XObject image,
     code = BufferSetEyeSide(fb, 0);
   } else if (Rec(self)->stereoEye == 2) {
     Image target = XObjectMorph(image, GUIDLookup(IMAGE_IID_TEXT));
-    CkptArm1(1, (CkptFn1)ReleaseArm, target);
+    CkptArm1(1, ReleaseArm, target);
     int32_t w = 0, h = 0;
     ImageGetSize(target, &w, &h);
     Image pair = StereoImageCreate(ImageGetFormat(target), w, h);
-    CkptArm1(1, (CkptFn1)ReleaseArm, pair);
+    CkptArm1(1, ReleaseArm, pair);
     Image left = StereoImageLeft(pair), right = StereoImageRight(pair);
-    CkptArm1(1, (CkptFn1)ReleaseArm, left);
-    CkptArm1(1, (CkptFn1)ReleaseArm, right);
+    CkptArm1(1, ReleaseArm, left);
+    CkptArm1(1, ReleaseArm, right);
     CopyEye(fb, view, n, left, x, y, zoom, flags);
     BufferSetEyeSide(fb, 1);
     CopyEye(fb, view, n, right, x, y, zoom, flags);
@@ -657,7 +657,7 @@ static void ObjectRef(void *data, int32_t first) {
   FreeHeap(r, sizeof *r);
 }
 
-static void FreeRecord(S *r) { FreeHeap(r, sizeof *r); }
+static void FreeRecord(void *r) { FreeHeap(r, sizeof(S)); }
 
 /* Service slot 4: a reset object's "imageprocessing" interface, or the failure. */
 static KxResult ServiceCreate(XObject, XObject *out) {
@@ -667,7 +667,7 @@ static KxResult ServiceCreate(XObject, XObject *out) {
   S *r = (S *)StdAlloc(sizeof *r);
   memset(r, 0, sizeof *r);
   r->sourceGamma = 1.0f; /* a source gamma of 0 would turn every channel into 1; reset keeps it */
-  CkptArm1(0, (CkptFn1)FreeRecord, r);
+  CkptArm1(0, FreeRecord, r);
   XObject object = XObjectAllocate(IPROC_TYPE, r, RndJob_IProcIID());
   if (!object)
     CkptRecover(KXe_FAILED);

@@ -80,7 +80,7 @@ void ViewRef(void *data, int32_t first) {
   FreeHeap(v, sizeof *v);
 }
 
-void FreeView(ReadView *v) { FreeHeap(v, sizeof *v); }
+void FreeView(void *v) { FreeHeap(v, sizeof(ReadView)); }
 
 }  // namespace
 
@@ -97,7 +97,7 @@ XObject RndJob_IProcReadViewCreate(XObject wrapped) {
     return NULL;
   }
   ReadView *v = (ReadView *)StdAlloc(sizeof *v);
-  CkptArm1(0, (CkptFn1)FreeView, v);
+  CkptArm1(0, FreeView, v);
   v->wrapped = wrapped;
   XObject view = XObjectAllocate(IPROC_READ_TYPE, v, ReadIID());
   if (!view)

@@ -136,16 +136,23 @@ void FloatBufferDefine(const char *name, int32_t vectorFlag, int32_t mode, XObje
     return;
   }
   if (!def) {
-    def = (RenderBufferDef *)StdAlloc(sizeof(RenderBufferDef));
-    def->callbacks = callbacks;
-    def->name = name;
-    def->vectorType = vectorType;
-    def->vectorFlag = vectorFlag;
-    def->mode = mode;
-    if (!GlobalListSetCleanup(FreeDefinition, def)) {
-      FreeHeap(def, sizeof *def);
-      CkptRecover(KXe_OUTOFMEMORY);
+    RenderBufferDef *made = (RenderBufferDef *)StdAlloc(sizeof(RenderBufferDef));
+    /* Freed here until the global clean-up list holds it (its entry may
+    ** fail to be made). */
+    if (CKPT_BEGIN()) {
+      FreeHeap(made, sizeof *made);
+      CkptPropagate();
+      return;
     }
+    made->callbacks = callbacks;
+    made->name = name;
+    made->vectorType = vectorType;
+    made->vectorFlag = vectorFlag;
+    made->mode = mode;
+    if (!GlobalListSetCleanup(FreeDefinition, made))
+      CkptRecover(KXe_OUTOFMEMORY);
+    CkptEnd();
+    def = made;
     RndJob_AddDefinition(def);
   }
   def->vectorType = vectorType;

@@ -45,11 +45,11 @@ void BufferCopyTestLastPlan(int32_t *level, int32_t *intermediateWidth, int32_t 
   *intermediateHeight = gPlanHeight.load();
 }
 
-static void ReleaseArm(XObject object) { XObjectRelease(object); }
+static void ReleaseArm(void *object) { XObjectRelease((XObject)object); }
 
 static void *Allocated(size_t bytes) {
   void *p = StdAlloc(bytes + 1);
-  CkptArm2PS(1, (CkptFn2PS)FreeHeap, p, bytes + 1);
+  CkptArm2PS(1, FreeHeap, p, bytes + 1);
   memset(p, 0, bytes);
   return p;
 }
@@ -59,7 +59,9 @@ static int32_t Clamp(int32_t v, int32_t lo, int32_t hi) { return v < lo ? lo : v
 /* ---- Bloom ---------------------------------------------------------------------------- */
 
 /* One hold of a tile dropped again under its tree's lock. */
-static void DropTile(Buffer *b, RenderTile *tile) {
+static void DropTile(void *buffer, void *held) {
+  Buffer *b = (Buffer *)buffer;
+  RenderTile *tile = (RenderTile *)held;
   BT *tree = XCOM_METHOD(b->renderBuffer, RENDERBUFFER_SLOT_TILETREE, BT *(*)(XObject))(b->renderBuffer);
   BufferMarkTile(tree, tile->key[0], tile->key[1], tile->key[2], tile->key[3], 0);
 }
@@ -92,7 +94,7 @@ static void BrightPass(const CopyPlan *c, RenderTile *tile, uint32_t tx, uint32_
     CkptPropagate();
     return;
   }
-  CkptArm2(1, (CkptFn2)DropTile, c->buffer, tile);
+  CkptArm2(1, DropTile, c->buffer, tile);
       const int32_t first[2] = {(int32_t)tx * RENDER_TILE_SIZE, (int32_t)ty * RENDER_TILE_SIZE};
       for (int32_t j = r[2]; j < r[3]; j++)
         for (int32_t i = r[0]; i < r[1]; i++) {
@@ -188,7 +190,8 @@ static void TileItem(RWorker, void *item, intptr_t *, void *data) {
   NoteFailure((CopyRun *)data, BufferTileWork((RegionTileJob *)item));
 }
 
-static void DestroyQueue(RWorker queue) { RWorkerDestroy(queue); }
+static void DestroyQueue(void *queue) { RWorkerDestroy((RWorker)queue); }
+static void EndBatchArm(void *queue) { RWorkerBatchAddWorkEnd((RWorker)queue); }
 
 /* Runs every job: on the calling thread (stopping at the first failure) or on a pool. */
 static KxResult RunJobs(RegionTileJob *jobs, int32_t count) {
@@ -204,9 +207,9 @@ static KxResult RunJobs(RegionTileJob *jobs, int32_t count) {
   CopyRun *run = (CopyRun *)Allocated(sizeof(CopyRun));
   run->failure.store(0);
   RWorker queue = RWorkerCreate(run, TileItem, NULL);
-  CkptArm1(1, (CkptFn1)DestroyQueue, queue);
+  CkptArm1(1, DestroyQueue, queue);
   RWorkerBatchAddWorkBegin(queue);
-  CkptArm1(0, (CkptFn1)RWorkerBatchAddWorkEnd, queue);
+  CkptArm1(0, EndBatchArm, queue);
   for (int32_t i = 0; i < count; i++)
     RWorkerBatchAddWork(queue, &jobs[i]);
   RWorkerBatchAddWorkEnd(queue);
@@ -226,7 +229,7 @@ KxResult BufferCopyRegionToImage(XFrameBuffer *fb, XObject monitor, int32_t n, i
   if (CKPT_BEGIN())
     return CkptLatchCode();
   XObject writable = XObjectMorph(image, GUIDLookup(WRITABLEIMAGE_IID_TEXT));
-  CkptArm1(1, (CkptFn1)ReleaseArm, writable);
+  CkptArm1(1, ReleaseArm, writable);
   if (x != 0 || y != 0 || level != 0 || scale != 1)
     ImageClear(writable);
   int32_t W = 0, H = 0;
@@ -344,11 +347,11 @@ static void RecordPlan(int32_t level, int32_t w, int32_t h) {
 /* Pixels (0, 0) ... of image into the whole of part (its own size). */
 static void CornerCopy(XObject image, Image part) {
   XObject writable = XObjectMorph(part, GUIDLookup(WRITABLEIMAGE_IID_TEXT));
-  CkptArm1(1, (CkptFn1)ReleaseArm, writable);
+  CkptArm1(1, ReleaseArm, writable);
   int32_t w = 0, h = 0;
   ImageGetSize(part, &w, &h);
   Image source = XObjectMorph(image, GUIDLookup(IMAGE_IID_TEXT));
-  CkptArm1(1, (CkptFn1)ReleaseArm, source);
+  CkptArm1(1, ReleaseArm, source);
   float *line = (float *)Allocated(sizeof(float) * 4 * (size_t)ImageWidth(source));
   for (int32_t y = 0; y < h; y++) {
     const void *in = ImageDataLine(source, (uint32_t)y, IMAGE_RGBAFP, line);
@@ -371,14 +374,14 @@ KxResult BufferCopyToImage(XFrameBuffer *fb, XObject monitor, int32_t n, int32_t
   if (CKPT_BEGIN())
     return copied ? CkptLatchCode() : code;
   XObject writable = XObjectMorph(image, GUIDLookup(WRITABLEIMAGE_IID_TEXT));
-  CkptArm1(1, (CkptFn1)ReleaseArm, writable);
+  CkptArm1(1, ReleaseArm, writable);
   int32_t W = 0, H = 0;
   ImageGetSize(writable, &W, &H);
   if (zoom > 1.0) {
     const int32_t w = (int32_t)(W / zoom), h = (int32_t)(H / zoom);
     RecordPlan(0, w, h);
     Image part = ImageCreate(format, w, h); /* made first: a failure leaves the image as it was */
-    CkptArm1(1, (CkptFn1)ReleaseArm, part);
+    CkptArm1(1, ReleaseArm, part);
     code = BufferCopyRegionToImage(fb, monitor, n, slot, pass, writable, format, 0, x, y, 0, 1,
                                    readView, flags);
     copied = 1;
@@ -403,7 +406,7 @@ KxResult BufferCopyToImage(XFrameBuffer *fb, XObject monitor, int32_t n, int32_t
   const int32_t w = Dnint(W * factor + 0.5), h = Dnint(H * factor + 0.5);
   RecordPlan(level, w, h);
   Image between = ImageCreate(format, w, h);
-  CkptArm1(1, (CkptFn1)ReleaseArm, between);
+  CkptArm1(1, ReleaseArm, between);
   code = BufferCopyRegionToImage(fb, monitor, n, slot, pass, between, format, -level, x, y, level,
                                  scale, readView, flags);
   copied = 1;

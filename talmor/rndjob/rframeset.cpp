@@ -174,8 +174,8 @@ void Clamp(RenderSettings *s) {
   s->coarseRate = ClampFloat(s->coarseRate, 0.0f, 2.0f);
   s->fineRate = ClampFloat(s->fineRate, 0.0f, 2.0f);
   s->fineThreshold = AtLeast(s->fineThreshold, 0.01f);
-  s->width = ClampInt(s->width, 4, 100000);
-  s->height = ClampInt(s->height, 4, 100000);
+  s->width = ClampInt(s->width, RENDER_SIZE_MIN, RENDER_SIZE_MAX);
+  s->height = ClampInt(s->height, RENDER_SIZE_MIN, RENDER_SIZE_MAX);
   RndJob_ClampRegion(s);
   s->pixelAspect = AtLeast(s->pixelAspect, 0.0001f);
   s->bucketWidth = ClampInt(s->bucketWidth, 4, 256);

@@ -121,7 +121,7 @@ void EndProducer(void *data) {
   FreeHeap(p, sizeof *p);
 }
 
-void ReleaseArm(XObject object) { XObjectRelease(object); }
+void ReleaseArm(void *object) { XObjectRelease((XObject)object); }
 
 }  // namespace
 
@@ -172,9 +172,9 @@ LayeredImage XFrameBufferPassAsLayeredImageByLine(XFrameBuffer *fb, int32_t widt
   const int32_t layerWidth =
       (s->renderFlags & 3) && (s->stereoComposition == 7 || s->stereoComposition == 9) ? 2 * width : width;
   LayeredImage layered = LayeredImageCreate(layerWidth, height, s->outputCount);
-  CkptArm1(0, (CkptFn1)ReleaseArm, layered);
+  CkptArm1(0, ReleaseArm, layered);
   XObject writable = XObjectMorph(layered, GUIDLookup(WRITABLELAYERED_IID_TEXT));
-  CkptArm1(1, (CkptFn1)ReleaseArm, writable);
+  CkptArm1(1, ReleaseArm, writable);
   int32_t added = 0;
   for (int32_t i = 0; i < s->outputCount; i++) {
     RenderProcess process;
@@ -203,11 +203,11 @@ LayeredImage XFrameBufferPassAsLayeredImageByLine(XFrameBuffer *fb, int32_t widt
       EndProducer(p);
       CkptThrow(KXe_OUTOFMEMORY);
     }
-    CkptArm1(1, (CkptFn1)ReleaseArm, image);
+    CkptArm1(1, ReleaseArm, image);
     const char *name = s->outputs[i].name[0] ? s->outputs[i].name : "layer";
     const size_t namesBytes = 4 * 512;
     char(*channelNames)[512] = (char(*)[512])StdAlloc(namesBytes);
-    CkptArm2PS(1, (CkptFn2PS)FreeHeap, channelNames, namesBytes);
+    CkptArm2PS(1, FreeHeap, channelNames, namesBytes);
     memset(channelNames, 0, namesBytes);
     const int32_t n = p->channels == 1 ? 1 : p->channels;
     ImageChannelLayerNames(&process, name, channelNames, n);
@@ -241,7 +241,7 @@ KxResult XFrameBufferSavePassByLine(XFrameBuffer *fb, int32_t width, int32_t hei
     CkptEnd();
     return KXe_FAILED;
   }
-  CkptArm1(1, (CkptFn1)ReleaseArm, layered);
+  CkptArm1(1, ReleaseArm, layered);
   const KxResult code = LayeredImageSave(layered, format, fileName, monitor, message);
   CkptEnd();
   if (code < 0)

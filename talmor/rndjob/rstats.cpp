@@ -4,8 +4,9 @@
 ** and type, the value as text), written from and read into a statistics
 ** object ("renderstats").
 **
-** The file is written as "<name>.tmp" and renamed over the old one only
-** when it was written whole, so a failed store keeps the previous file.
+** The file is written to a new temporary file beside it (never a file that
+** exists) and renamed over the old one only when it was written whole, so
+** a failed store keeps the previous file.
 ** The debug channel "debugLoadStats" traces the reader.
 */
 #include <stdio.h>
@@ -66,6 +67,37 @@ static void StatsPath(DString *path, int32_t frame) {
 
 /* ---- Writing ------------------------------------------------------------------------------------- */
 
+/*
+** 1 when the XML form carries text back unchanged: well-formed UTF-8 (no
+** surrogates, nothing past U+10FFFF, neither U+FFFE nor U+FFFF) without
+** control codes other than tab, line feed and carriage return, which XML
+** cannot hold.
+*/
+static int32_t Carried(const char *text) {
+  const unsigned char *p = (const unsigned char *)(text ? text : "");
+  while (*p) {
+    uint32_t c = *p++;
+    if (c < 0x80) {
+      if (c < 0x20 && c != '\t' && c != '\n' && c != '\r')
+        return 0;
+      continue;
+    }
+    int32_t more = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC2 ? 1 : -1;
+    if (more < 0 || c > 0xF4)
+      return 0;
+    uint32_t cp = c & (0x3Fu >> more);
+    for (int32_t i = 0; i < more; i++, p++) {
+      if ((*p & 0xC0) != 0x80)
+        return 0;
+      cp = cp << 6 | (*p & 0x3Fu);
+    }
+    if ((more == 2 && cp < 0x800) || (more == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF) || cp == 0xFFFE || cp == 0xFFFF)
+      return 0;
+  }
+  return 1;
+}
+
 /* An XML attribute block holding one string. */
 static void WriteAttrString(BlkWrite w, int32_t def, const char *text) {
   BlkWriteBlock(w, &kDefs[def], BLKOPEN_ATTR);
@@ -87,6 +119,10 @@ static void WritePass(BlkWrite w, XObject attrs) {
   if (n > 0) {
     BlkWriteBlock(w, &kDefs[PASS], 0);
     for (int32_t i = 0; i < n; i++) {
+      /* A name or text the file cannot carry fails the store: it would come
+      ** back as another. */
+      if (!Carried(AttribName(attrs, i)))
+        CkptRecover(KXe_BADARG);
       BlkWriteBlock(w, &kDefs[ATTR], 0);
       WriteAttrString(w, ANAM, AttribName(attrs, i));
       WriteAttrString(w, ATYP, AttribTypeName(attrs, i));
@@ -105,7 +141,10 @@ static void WritePass(BlkWrite w, XObject attrs) {
         }
         case EXO_STORE_TEXT:
           DStringClear(&text);
-          AttribGetDString(attrs, i, &text);
+          if (!AttribGetDString(attrs, i, &text)) /* never a value lost as empty text */
+            CkptRecover(KXe_FAILED);
+          if (!Carried(DStringString(&text)))
+            CkptRecover(KXe_BADARG);
           BlkWriteString(w, DStringString(&text) ? DStringString(&text) : "");
           break;
         default: /* an object: no value */
@@ -168,8 +207,9 @@ static int32_t WriteFile(const char *path, XObject stats) {
 ** RSrvFrameStoreStats: writes the statistics file of a stored frame from a
 ** statistics object, replacing the old file only once the new one is
 ** whole.  0; 0x80000000 when the file cannot be written (the old one
-** stays); 0x80000004 for an object without "renderstats"; 0x80000017
-** without the runtime's table.
+** stays); 0x80000003 for a name or text the file cannot carry back
+** unchanged (the old one stays); 0x80000004 for an object without
+** "renderstats"; 0x80000017 without the runtime's table.
 */
 KxResult RSrvFrameStoreStats(int32_t frame, XObject statsObject) {
   DString path, temp;
@@ -182,8 +222,9 @@ KxResult RSrvFrameStoreStats(int32_t frame, XObject statsObject) {
   XObject stats = XObjectMorph(statsObject, RndJob_StatsIID());
   CkptArm1(1, ReleaseArm, stats);
   StatsPath(&path, frame);
-  DStringSet(&temp, DStringString(&path));
-  DStringAppend(&temp, ".tmp");
+  /* A new file of its own beside the statistics, never one that exists. */
+  if (!FileMakeTemporary(DStringString(&path), &temp))
+    CkptRecover(KXe_FAILED);
   CkptArm1(0, DeleteArm, &temp);
   if (!WriteFile(DStringString(&temp), stats) ||
       !FileRename(DStringString(&temp), DStringString(&path)))

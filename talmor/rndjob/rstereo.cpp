@@ -101,12 +101,12 @@ void ApplyAnaglyph(int32_t method, const float left[3], const float right[3], fl
 
 /* ---- Image helpers ---------------------------------------------------------------------- */
 
-static void ReleaseArm(XObject object) { XObjectRelease(object); }
+static void ReleaseArm(void *object) { XObjectRelease((XObject)object); }
 
 /* The interface iid of object, released when the frame closes; raises when it has none. */
 static XObject Take(XObject object, const char *iid) {
   XObject ifc = XObjectMorph(object, GUIDLookup(iid));
-  CkptArm1(1, (CkptFn1)ReleaseArm, ifc);
+  CkptArm1(1, ReleaseArm, ifc);
   return ifc;
 }
 
@@ -114,7 +114,7 @@ static XObject Take(XObject object, const char *iid) {
 static Image Keep(Image image) {
   if (!image)
     CkptThrow(KXe_NOINTERFACE);
-  CkptArm1(1, (CkptFn1)ReleaseArm, image);
+  CkptArm1(1, ReleaseArm, image);
   return image;
 }
 
@@ -127,7 +127,7 @@ static Image Temporary(ImagePixelFormat format, int32_t w, int32_t h) {
 static float *Scratch(size_t count) {
   const size_t bytes = count * sizeof(float) + 1;
   float *p = (float *)StdAlloc(bytes);
-  CkptArm2PS(1, (CkptFn2PS)FreeHeap, p, bytes);
+  CkptArm2PS(1, FreeHeap, p, bytes);
   memset(p, 0, bytes - 1);
   return p;
 }

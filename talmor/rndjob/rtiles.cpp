@@ -85,8 +85,11 @@ static void EdgeFactors(const RenderSettings *s, float *edge, float *corner) {
 
 /* ---- The bucket file reader ------------------------------------------------------------------------- */
 
-static void CloseStream(StrmRead *s) { s->close(s); }
-static void ReleaseArm(XObject o) { XObjectRelease(o); }
+static void CloseStream(void *stream) {
+  StrmRead *s = (StrmRead *)stream;
+  s->close(s);
+}
+static void ReleaseArm(void *o) { XObjectRelease((XObject)o); }
 
 static KxResult ReadBucket(const RenderSettings *s, StrmRead *in, int32_t n, int32_t row, int32_t col,
                            Image *out) {
@@ -125,12 +128,12 @@ static KxResult ReadBucket(const RenderSettings *s, StrmRead *in, int32_t n, int
     Image image = ImageCreate(format, bw, bh);
     if (!image)
       return KXe_OUTOFMEMORY;
-    CkptArm1(0, (CkptFn1)ReleaseArm, image);
+    CkptArm1(0, ReleaseArm, image);
     ImageClear(image);
     XObject writable = ImageToWritable(image);
     if (!writable)
       return KXe_NOINTERFACE;
-    CkptArm1(1, (CkptFn1)ReleaseArm, writable);
+    CkptArm1(1, ReleaseArm, writable);
     uint32_t line[3 * 1026];
     for (int64_t r = 0; r < H; r++) {
       const int32_t y = (int32_t)(y0 - 1 + r);
@@ -183,7 +186,7 @@ KxResult BucketReadFromFileIntoImage(XFrameBuffer *fb, int32_t n, int32_t slot, 
       return KXe_NOTFOUND;
     }
     __atomic_add_fetch(&gBucketOpens, 1, __ATOMIC_RELAXED);
-    CkptArm1(1, (CkptFn1)CloseStream, in);
+    CkptArm1(1, CloseStream, in);
     Image image = NULL;
     code = ReadBucket(s, in, n, row, col, &image);
     if (KX_FAILED(code))
@@ -303,8 +306,8 @@ static void MarkChildren(BT *tree, const uint32_t kids[4][2], int count, int lev
     BufferMarkTile(tree, (uint32_t)level, kids[i][0], kids[i][1], eye, inUse);
 }
 
-static void DropTile(XObject rb, RenderTile *t) { FreeTile(rb, t); }
-static void UnlockTree(BT *tree) { BTUnlock(tree); }
+static void DropTile(void *rb, void *t) { FreeTile((XObject)rb, (RenderTile *)t); }
+static void UnlockTree(void *tree) { BTUnlock((BT *)tree); }
 
 static void ResampleInto(XObject writable, Image big) {
   if (CKPT_BEGIN()) {
@@ -326,12 +329,12 @@ static void HalveChildren(XObject writable, XObject rb, RenderTile *const child[
     return;
   }
   Image big = ImageCreate(format, 512, 512);
-  CkptArm1(1, (CkptFn1)ReleaseArm, big);
+  CkptArm1(1, ReleaseArm, big);
   ImageClear(big);
   XObject bigw = ImageToWritable(big);
   if (!bigw)
     CkptRecover(KXe_NOINTERFACE);
-  CkptArm1(1, (CkptFn1)ReleaseArm, bigw);
+  CkptArm1(1, ReleaseArm, bigw);
   for (int i = 0; i < count; i++) {
     const int32_t qx = (int32_t)(kids[i][0] - 2 * (uint32_t)tx) * 256;
     const int32_t qy = (int32_t)(kids[i][1] - 2 * (uint32_t)ty) * 256;
@@ -392,7 +395,7 @@ KxResult BufferLoadTile(XFrameBuffer *fb, XObject monitor, int32_t n, int32_t sl
   }
   tile = (RenderTile *)StdAlloc(sizeof *tile);
   memset(tile, 0, sizeof *tile);
-  CkptArm2(0, (CkptFn2)DropTile, rb, tile);
+  CkptArm2(0, DropTile, rb, tile);
   memcpy(tile->key, key, sizeof key);
   tile->level = level;
   tile->tileX = tx;
@@ -410,7 +413,7 @@ KxResult BufferLoadTile(XFrameBuffer *fb, XObject monitor, int32_t n, int32_t sl
     writable = ImageToWritable(image);
     if (!writable)
       CkptRecover(KXe_NOINTERFACE);
-    CkptArm1(1, (CkptFn1)ReleaseArm, writable);
+    CkptArm1(1, ReleaseArm, writable);
   }
   if (level == 0 && onDisk && s->bucketWidth > 0 && s->bucketHeight > 0) {
     const int32_t r0 = ty * 256 / s->bucketHeight, r1 = (ty * 256 + 256) / s->bucketHeight;
@@ -453,7 +456,7 @@ KxResult BufferLoadTile(XFrameBuffer *fb, XObject monitor, int32_t n, int32_t sl
   tile->inUse = inUse ? 1 : 0;
   /* One locked step: insert, or take the tile another thread inserted first. */
   BTLock(tree);
-  CkptArm1(0, (CkptFn1)UnlockTree, tree);
+  CkptArm1(0, UnlockTree, tree);
   BTPosition at;
   const uint32_t *k = tile->key;
   void **e = (void **)BTSearch(tree, &k, &at);

@@ -652,8 +652,10 @@ static inline void GeoFlags5Clear(GeoSurface *s, uint8_t bits) {
 ** loaded whole (relaxed: a reader sees every component old or new).
 */
 static inline void GeoBoxStore(float box[6], const float value[6]) {
-  for (int i = 0; i < 6; i++)
-    __atomic_store(&box[i], &value[i], __ATOMIC_RELAXED);
+  for (int i = 0; i < 6; i++) {
+    float v = value[i]; /* the value's address is of a float that may be written (clang) */
+    __atomic_store(&box[i], &v, __ATOMIC_RELAXED);
+  }
 }
 static inline float GeoBoxLoad(const float *box, int i) {
   float v;

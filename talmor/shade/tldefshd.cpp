@@ -282,7 +282,9 @@ static XObject NewDefShade(const DefShadeSource *src, CineItem *item, char *effe
 
   if (!rec->effectName || !*rec->effectName) {
     const char *deflt = TextureEffectDefault("output");
-    StringFree(rec->effectName);
+    char *name = rec->effectName;
+    rec->effectName = NULL; /* the record never holds a freed name */
+    StringFree(name);
     rec->effectName = deflt ? StringCopy(deflt) : NULL;
   }
   rec->effect = TextureEffectAllocate(rec->effectName);

@@ -530,8 +530,9 @@ static SLayerMod *AllocMod(CineModEvalObj *eval, CineItem *item, XObject view) {
   for (int32_t c = 0; c <= TLAYER_CHAN_FILTER; c++)
     if (CineEval2AddChannel(eval, item, c, c == TLAYER_CHAN_FILTER ? 3 : CINE_MODCHAN_INPUT) < 0)
       return NULL;
-  if (((const TextureLayerMethods *)view->methods)->AddInputs(view, eval) < 0)
-    CkptRecover(KXe_FAILED);
+  const KxResult added = ((const TextureLayerMethods *)view->methods)->AddInputs(view, eval);
+  if (added < 0)
+    CkptRecover(added);
   SLayerMod *m = (SLayerMod *)StdAlloc(sizeof *m);
   CkptArm1(0, FreeModArm, m);
   m->item = item;
@@ -628,7 +629,13 @@ static void NewPackets(LayerFilterData *r) {
     CkptRecover(KXe_OUTOFMEMORY);
   XObject own = NULL;
   if (Inner(r)->GetVType && Inner(r)->GetVType(r->inner, &own) >= 0 && own) {
+    if (CKPT_BEGIN()) {
+      XObjectRelease(own);
+      CkptPropagate();
+      return;
+    }
     VTypeMerge(r->vtype, own);
+    CkptEnd();
     XObjectRelease(own);
   }
 }
@@ -650,8 +657,14 @@ static void SetEffect(LayerFilterData *r, const char *effect) {
     r->eff20 = (type & TXFX_WRITABLE) != 0;
     XObject fxType = XObjectQuery(r->effect, gShade.vtypeIID);
     if (fxType) {
+      if (CKPT_BEGIN()) {
+        XObjectRelease(fxType); /* its type holds the effect */
+        CkptPropagate();
+        return;
+      }
       VTypeMerge(r->maskType, fxType);
       VTypeMerge(r->vtype, fxType);
+      CkptEnd();
       XObjectRelease(fxType);
     }
   }

@@ -408,16 +408,19 @@ static const BuiltIn *Find(const char *name) {
 
 /*
 ** TextureEffectsDefineBuiltIn: the built-in definitions run in one frame; a
-** failure ends them (those made stay) and is logged with its code.  The
-** packet-effect servers are read in any case.
+** failure ends them (those made stay), is logged with its code and passes
+** to the caller's frame once the packet-effect servers, read in any case,
+** were read: a start that goes on without them renders without them.
 */
 void TextureEffectsDefineBuiltIn(void) {
   if (!gSV.running)
     return;
   XObject types[G_COUNT];
+  volatile KxResult code = 0;
   if (CKPT_BEGIN()) {
-    KxResult code;
-    CkptSuckCode(&code);
+    KxResult failed;
+    CkptSuckCode(&failed);
+    code = failed;
     DBLprintf(1, "texture effects: the built-in definitions failed (%08x)\n", (unsigned)code);
     LogMessage(gSV.sampleLog, 1, "Built-in texture effects failed: %08x\n", (unsigned)code);
   } else {
@@ -438,13 +441,15 @@ void TextureEffectsDefineBuiltIn(void) {
     CkptEnd();
   }
   if (CKPT_BEGIN()) {
-    KxResult code;
-    CkptSuckCode(&code);
-    LogMessage(gSV.sampleLog, 1, "Packet effect servers failed: %08x\n", (unsigned)code);
+    KxResult failed;
+    CkptSuckCode(&failed);
+    LogMessage(gSV.sampleLog, 1, "Packet effect servers failed: %08x\n", (unsigned)failed);
+    CkptRecover(code ? code : failed);
     return;
   }
   int32_t n = HostNumServers("packetEffect");
   for (int32_t i = 0; i < n; i++)
     PacketEffectServerDefine(ServerByIndex("packetEffect", i));
   CkptEnd();
+  CkptRecover(code);
 }

@@ -142,6 +142,10 @@ void Fill(void *packet, const Field (&fields)[N], CineEval *eval, CineItem *rend
 
 void ReleaseArm(void *object) { XObjectRelease((XObject)object); }
 
+int32_t ClampSize(int32_t v) {
+  return v < RENDER_SIZE_MIN ? RENDER_SIZE_MIN : v > RENDER_SIZE_MAX ? RENDER_SIZE_MAX : v;
+}
+
 void FillResolution(TxCon *c, CineEval *eval, CineItem *camera, CameraResolutionPacket *p) {
   CineItem *render = c->render;
   const int32_t bakeRO = CineLookupType("bakeItemRO");
@@ -158,6 +162,9 @@ void FillResolution(TxCon *c, CineEval *eval, CineItem *camera, CameraResolution
     p->width = Int(eval, render, RENDER_RESX);
     p->height = Int(eval, render, RENDER_RESY);
   }
+  /* The sizes a render takes, before any arithmetic on them. */
+  p->width = ClampSize(p->width);
+  p->height = ClampSize(p->height);
   p->pAspect = Float(eval, render, Channel("pAspect"));
   p->dpi = Float(eval, render, Channel("dpi"));
   double r[4] = {0.0, 1.0, 0.0, 1.0};

@@ -74,16 +74,14 @@ static void FreeBucket(CacheBucket *b) {
 /* The cache of one time sample: both tables, empty.  Raises. */
 void TxCon_CacheMake(TxConSample *sample) {
   TxCon_CacheRelease(sample);
-  StrHash *names = StrHashCreate(1);
-  if (!names)
+  /* Each table is the sample's as soon as it is made: a failure leaves it
+  ** to the purge. */
+  sample->cacheByName = StrHashCreate(1);
+  if (!sample->cacheByName)
     CkptRecover(KXe_OUTOFMEMORY);
-  PMap *shaders = PMapCreate();
-  if (!shaders) {
-    StrHashDestroy(names);
+  sample->cacheByShader = PMapCreate();
+  if (!sample->cacheByShader)
     CkptRecover(KXe_OUTOFMEMORY);
-  }
-  sample->cacheByName = names;
-  sample->cacheByShader = shaders;
 }
 
 static void FreeBucketVisit(void *data, const char *key, void *value) {

@@ -124,21 +124,27 @@ void TxConSetMultiples(TxCon *c, int32_t count, const double *offsets) {
   CkptEnd();
 }
 
-static CineEval *MakeEval(TxCon *c, double time) {
-  CineEval *e = CineEvalCreateSpecial(c->scene, c->mode);
-  if (!e)
-    CkptRecover(KXe_OUTOFMEMORY);
-  CkptArm2(0, CkptFreeAndClearPtr, &e, (void *)CineEvalDestroy);
-  CineEvalSetAction(e, c->action);
-  CineEvalSetTime(e, time);
-  return e;
-}
-
 static void DestroyEvalAt(void *location) {
   CineEval **e = (CineEval **)location;
   if (*e)
     CineEvalDestroy(*e);
   *e = NULL;
+}
+
+/* Makes an evaluation at the time into *at, which holds null; a failure
+** leaves it null.  The caller arms its own release of *at. */
+static void MakeEvalAt(TxCon *c, double time, CineEval **at) {
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return;
+  }
+  CkptArm1(0, DestroyEvalAt, at);
+  *at = CineEvalCreateSpecial(c->scene, c->mode);
+  if (!*at)
+    CkptRecover(KXe_OUTOFMEMORY);
+  CineEvalSetAction(*at, c->action);
+  CineEvalSetTime(*at, time);
+  CkptEnd();
 }
 
 void TxConSetFrame(TxCon *c, double time) {
@@ -149,7 +155,7 @@ void TxConSetFrame(TxCon *c, double time) {
   }
   c->frameTime = time;
   CkptArm1(0, DestroyEvalAt, &c->frame);
-  c->frame = MakeEval(c, time);
+  MakeEvalAt(c, time, &c->frame);
   for (int32_t k = 0; k < c->sampleCount; k++) {
     TxConSample *s = &c->samples[k];
     s->startTime = time + s->startOffset;
@@ -157,8 +163,8 @@ void TxConSetFrame(TxCon *c, double time) {
     TxCon_CacheMake(s);
     CkptArm1(0, DestroyEvalAt, &s->start);
     CkptArm1(0, DestroyEvalAt, &s->end);
-    s->start = MakeEval(c, s->startTime);
-    s->end = MakeEval(c, s->endTime);
+    MakeEvalAt(c, s->startTime, &s->start);
+    MakeEvalAt(c, s->endTime, &s->end);
   }
   TxConNodalEvalSetFrame(c);
   CkptEnd();

@@ -383,6 +383,37 @@ TEST_F(GraphTest, RootOrdersAreSetRemovedAndUndone) {
   EXPECT_EQ(LTabFirst(g->rootSet), nullptr);
 }
 
+// With undo suspended a root removal's step is applied and freed at once; a failure at
+// any one allocation after that (the announcement) frees nothing twice, and the removal
+// either happened or left the order as it was.
+TEST_F(GraphTest, ARootRemovalThatFailsAtAnyAllocationFreesItsStepOnce) {
+  std::vector<CineItem *> v = Make(3);
+  CinemaGraph *g = CinemaGraphLookup(scene, "tTree");
+  EventRecorder events;
+  for (int64_t n = 0;; n++) {
+    SCOPED_TRACE("allocation " + std::to_string(n));
+    int32_t r = 0;
+    ASSERT_EQ(InBlock([&] { r = CinemaGraphRootSetPos(g, v[1], 0); }), 0);
+    ASSERT_EQ(r, 0);
+    UndoSuspendBegin();
+    HeapTestFailOnce(n);
+    r = CinemaGraphRootRemove(g, v[1]);
+    HeapTestCounts counts;
+    HeapTestGetCounts(&counts);
+    HeapTestFailAfter(-1);
+    UndoSuspendEnd();
+    const std::vector<CineItem *> order((CineItem **)g->rootOrder.elements,
+                                        (CineItem **)g->rootOrder.elements + g->rootOrder.count);
+    EXPECT_EQ(r, counts.injected ? -1 : 0);
+    if (!counts.injected) {
+      EXPECT_TRUE(order.empty());
+      break;
+    }
+    EXPECT_TRUE(order.empty() || order == std::vector<CineItem *>{v[1]});
+    ASSERT_LT(n, 1000);
+  }
+}
+
 TEST_F(GraphTest, RemovedItemsLeaveGogGraphs) {
   std::vector<CineItem *> v = Make(3);
   CinemaGraph *plain = CinemaGraphLookup(scene, "tPlain");

@@ -150,6 +150,48 @@ TEST_F(DefShade, SettingsPassesCopyTheLayersChannels) {
   EXPECT_EQ(M(e)->Opaque(e), 1);
 }
 
+// A layer without an effect takes the output default's name; an evaluator whose making
+// fails at any one allocation (that copy among them) frees what it made once.
+TEST_F(DefShade, AnEvaluatorThatFailsAtAnyAllocationFreesItsEffectNameOnce) {
+  int64_t failures = 0;
+  evaluatorFailures = &failures;
+  for (int64_t n = 0;; n++) {
+    // A layer of its own each time (an instance that failed to be made is not made again),
+    // gone afterwards.
+    CineItem *layer = Make(DefaultShaderIType());
+    StoreOwn(layer, 0, 1.0 + (double)n);  // the shading rate
+    CineEval *fresh = nullptr;
+    XObject evaluator = nullptr;
+    HeapTestFailOnce(n);
+    KxResult code = Catch([&] {
+      fresh = CineEvalCreate(scene);
+      CineEvalSetAction(fresh, CineActionGetDefault(scene, CINE_ACTION_EDIT));
+      CkptRecover(CinemaEvaluate(fresh));
+      evaluator = (XObject)CineEvalChannelVal(fresh, layer, TLAYER_CHAN_FILTER);
+    });
+    HeapTestCounts counts;
+    HeapTestGetCounts(&counts);
+    HeapTestFailAfter(-1);
+    const bool done = counts.injected == 0;
+    if (done) {
+      EXPECT_EQ(code, 0);
+      EXPECT_NE(evaluator, nullptr);
+      if (evaluator) {
+        Run(evaluator, 9);
+        EXPECT_STREQ(SVShadeFlags(vector.get())->effectName, "tst.fogWriter");
+        EXPECT_EQ(SVShadeFlags(vector.get())->shadingRate, 1.0f + (float)n);
+      }
+    }
+    if (fresh)
+      CineEvalDestroy(fresh);
+    EXPECT_EQ(InBlock([&] { CineItemDestroy(layer); }), 0);
+    if (done)
+      break;
+  }
+  evaluatorFailures = nullptr;
+  EXPECT_GT(failures, 3);
+}
+
 TEST_F(DefShade, ShadingPassesCallTheModelOnlyOnASurface) {
   CineItem *layer = Make(DefaultShaderIType()), *off = Make(DefaultShaderIType());
   StoreOwn(off, 28, 0);  // "shdEnable" off

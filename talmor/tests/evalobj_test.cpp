@@ -431,6 +431,27 @@ TEST_F(EvalObjTest, AnAlternateCacheObjectSetsInputsThereOnly) {
   CineEvalDestroy(e);
 }
 
+// A scene whose destruction failed is still open when the scene core stops: it goes
+// with its modifier instances before the modifier definitions they name.
+TEST_F(EvalObjTest, TheLastStopFreesAScenesInstancesBeforeTheirDefinitions) {
+  gAlt = AltProbe();
+  ASSERT_EQ(Catch([&] { CineMod2Define("alt", "actp", nullptr, &kAlt, nullptr, 0); }), 0);
+  CineEval *e = EditAt(0.0);
+  EXPECT_EQ(CineEvalChannel(e, item, kF1), 42.0);
+  CineEvalDestroy(e);
+  UndoSysClear();
+  UndoSuspendBegin();
+  HeapTestFailAfter(0);
+  const KxResult cleaned = Catch([] { CinemaCleanup(); });
+  HeapTestFailAfter(-1);
+  UndoSuspendEnd();
+  EXPECT_EQ(cleaned, KXe_OUTOFMEMORY);
+  EXPECT_GT(CinemaCount(), 0u);
+  CinemaShutdown();
+  EXPECT_EQ(gAlt.eval, nullptr) << "the instance was freed";
+  ASSERT_EQ(CinemaStartup(), 1);  // for the fixture's own stop
+}
+
 // A modifier reading the bake of its input through the instance object.
 struct BakeProbe {
   XObject eval = nullptr;

@@ -47,6 +47,49 @@ TEST_F(LocTest, StartingAgainDefinesNothingTwice) {
   EXPECT_TRUE(CineTypeIsMask(17));
 }
 
+// A start of the unit that fails at any one allocation fails with a code; one that
+// answers 1 has defined every type it owns (never a start that lost a type).
+class LocStartTest : public ::testing::Test {
+ protected:
+  // The undo system alone: the unit's start starts the scene core, and a failed start
+  // stops it again.
+  void SetUp() override {
+    EnsureCkptBlock();
+    ASSERT_EQ(UndoSysStartup(), 1);
+  }
+  void TearDown() override {
+    UndoSysClear();
+    UndoSysShutdown();
+  }
+};
+TEST_F(LocStartTest, AStartFailingAtAnyAllocationFailsOrDefinesEveryType) {
+  const struct {
+    int32_t code;
+    const char *name;
+  } types[] = {{3, "locator"}, {5, "light"}, {6, "camera"}, {17, "groupLocator"}, {48, "scene"}};
+  int64_t failed = 0;
+  for (int64_t n = 0;; n++) {
+    HeapTestFailOnce(n);
+    int32_t started = 0;
+    const KxResult code = Catch([&] { started = ILocatorStartup(); });
+    HeapTestCounts counts;
+    HeapTestGetCounts(&counts);
+    HeapTestFailAfter(-1);
+    if (started) {
+      EXPECT_EQ(code, 0);
+      for (const auto &t : types)
+        EXPECT_STREQ(CineTypeName(t.code), t.name) << n << " allocations allowed";
+      ILocatorShutdown();
+    } else {
+      EXPECT_TRUE(KX_FAILED(code)) << n;
+      failed++;
+    }
+    if (counts.injected == 0 || ::testing::Test::HasFailure())
+      break;
+  }
+  EXPECT_GT(failed, 20);
+}
+
 // The renderer reads these by index: the core package's 12 channels come
 // first, then the locator's, then the sub-type's.
 TEST_F(LocTest, ChannelTablesKeepTheirIndexesAndDefaults) {

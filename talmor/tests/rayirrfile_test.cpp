@@ -6,7 +6,9 @@
 // the fields they lack; other magics and versions are refused; a truncated
 // file keeps its whole records and answers 0.  A save cut short by the
 // file-size limit answers its failure and the old file stays as it was
-// (cmp).
+// (cmp), its temporary file gone and a file named as the cache with ".part"
+// beside it untouched.
+#include <glob.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -228,18 +230,24 @@ TEST(IrrCacheFile, FailedSaveKeepsTheOldFile) {
   ASSERT_EQ(IrrCacheSave(cache, path.c_str()), 0);
   WriteWholeFile(kept, ReadWholeFile(path));
   Store(cache, RandomValues(20, 6));
+  // A file of the user's whose name a fixed temporary name would take.
+  WriteWholeFile(path + ".part", "the user's");
   {
     WritesFail full;
     EXPECT_EQ(IrrCacheSave(cache, path.c_str()), (KxResult)0x84000001u);
   }
   RunCommand("cmp '" + kept + "' '" + path + "'");  // a difference fails the test
-  EXPECT_TRUE(ReadWholeFile(path + ".part").empty());
+  glob_t left;
+  EXPECT_EQ(glob((path + ".*").c_str(), 0, nullptr, &left), 0);
+  EXPECT_EQ(left.gl_pathc, 1u);  // the temporary file went with the failure
+  globfree(&left);
   EXPECT_EQ(IrrCacheSave(cache, dir.Path("no/such/folder.irr").c_str()), (KxResult)0x84000001u);
   EXPECT_EQ(IrrCacheSave(nullptr, path.c_str()), KXe_BADARG);
   EXPECT_EQ(IrrCacheSave(cache, nullptr), KXe_BADARG);
   EXPECT_EQ(IrrCacheSave(cache, ""), KXe_BADARG);
   ASSERT_EQ(IrrCacheSave(cache, path.c_str()), 0);  // and a whole save replaces it
   EXPECT_EQ(ReadFile(path).records, 40.0);
+  EXPECT_EQ(ReadWholeFile(path + ".part"), "the user's");
 }
 
 }  // namespace

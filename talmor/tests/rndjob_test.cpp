@@ -952,6 +952,49 @@ TEST_F(StatsFile, StoreWritesXmlThatRecallRebuilds) {
   ReleaseStats(recalled);
 }
 
+// Texts come back byte for byte, and xmllint reads the file; a name or text the file
+// cannot carry (a control code, bytes that are not UTF-8) fails the store, which keeps
+// the old file, instead of coming back as another text.
+TEST_F(StatsFile, TextsComeBackAsStoredOrTheStoreFails) {
+  const struct {
+    const char *name, *text;
+    bool carried;
+  } cases[] = {
+      {"plain", "tab\tline\nreturn\r end", true},
+      {"plain", "\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9d\x84\x9e", true},  // two, three and four bytes
+      {"plain", "bell\x07", false},
+      {"plain", "escape\x1b[0m", false},
+      {"plain", "cut \xc3", false},
+      {"plain", "\xc3( not a continuation", false},
+      {"plain", "overlong \xc0\xaf", false},
+      {"plain", "surrogate \xed\xa0\x80", false},
+      {"plain", "past the range \xf4\x90\x80\x80", false},
+      {"plain", "latin-1 caf\xe9", false},
+      {"name\x01", "text", false},
+  };
+  const std::string previous = "<?xml version=\"1.0\"?>\n<statistics/>\n";
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.text);
+    WriteFile(path, previous);
+    TestObject *one = NewStats();
+    StatsOf(one->Ifc())->frames.push_back({MakePass({{c.name, "string", 0, c.text}})});
+    const KxResult stored = RSrvFrameStoreStats(3, one->Ifc());
+    if (c.carried) {
+      EXPECT_EQ(stored, 0);
+      EXPECT_EQ(system(("xmllint --noout " + path).c_str()), 0);
+      XObject recalled = nullptr;
+      ASSERT_EQ(RSrvFrameRecallStats(3, &recalled), 0);
+      EXPECT_EQ(Lines(recalled), (std::vector<std::string>{"0/0", std::string(c.name) + " string " + c.text}));
+      ReleaseStats(recalled);
+    } else {
+      EXPECT_EQ(stored, KXe_BADARG);
+      EXPECT_EQ(ReadFile(path), previous);
+    }
+    EXPECT_TRUE(TemporariesBeside(path).empty());
+    ReleaseStats(one->Ifc());
+  }
+}
+
 TEST_F(StatsFile, RecallSkipsWhatItCannotRead) {
   const std::string head = "<?xml version=\"1.0\"?>\n";
   struct Case {
@@ -997,18 +1040,29 @@ TEST_F(StatsFile, AFailedStoreKeepsThePreviousFile) {
     ASSERT_EQ(run.code, 0);
     if (op.code == 0)
       break;
-    EXPECT_EQ(op.code, KXe_OUTOFMEMORY) << budget;
+    EXPECT_TRUE(KX_FAILED(op.code)) << budget;
     EXPECT_EQ(ReadFile(path), previous) << budget;
-    EXPECT_EQ(access((path + ".tmp").c_str(), F_OK), -1) << budget;
+    EXPECT_TRUE(TemporariesBeside(path).empty()) << budget;
   }
   EXPECT_GT(budget, 0);
-  EXPECT_NE(ReadFile(path), previous);  // the run that completed replaced it
-  // A folder in the way of the new file: the store fails and the old file stays.
+  // The run that completed replaced it, with every value (a text it failed to read is a
+  // failed store, never an empty value).
+  EXPECT_NE(ReadFile(path).find("Cam &lt;1&gt; &amp; &quot;main&quot;"), std::string::npos);
+  // A file that cannot be written whole (a full disk): the store fails and the old file
+  // stays.  A file of the user's named as a fixed temporary name would be is never touched.
   std::string kept = ReadFile(path);
-  ASSERT_EQ(mkdir((path + ".tmp").c_str(), 0700), 0);
-  EXPECT_EQ(RSrvFrameStoreStats(3, stats->Ifc()), KXe_FAILED);
+  WriteFile(path + ".tmp", "the user's own");
+  {
+    WritesFail full;
+    EXPECT_TRUE(KX_FAILED(RSrvFrameStoreStats(3, stats->Ifc())));
+  }
   EXPECT_EQ(ReadFile(path), kept);
-  rmdir((path + ".tmp").c_str());
+  EXPECT_EQ(ReadFile(path + ".tmp"), "the user's own");
+  EXPECT_EQ(TemporariesBeside(path), std::vector<std::string>{"frame0003-stats.xml.tmp"});
+  EXPECT_EQ(RSrvFrameStoreStats(3, stats->Ifc()), 0);
+  EXPECT_EQ(ReadFile(path), kept);
+  EXPECT_EQ(ReadFile(path + ".tmp"), "the user's own");
+  unlink((path + ".tmp").c_str());
 }
 
 const char kThumbOracle[] = R"PY(

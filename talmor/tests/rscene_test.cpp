@@ -122,6 +122,24 @@ class RenderSceneTest : public ShadeSceneTest {
               }),
               0);
   }
+  // The updated context's one environment shader, the render globals (null after a
+  // failure).
+  XObject UpdatedGlobals(CineItem *render, TxCon **context) {
+    Tableau *t = UpdatedContext(render, context);
+    EXPECT_TRUE(*context && t);
+    if (!t)
+      return nullptr;
+    EXPECT_EQ(t->environments.count, 1u);
+    return t->environments.count == 1 ? (XObject)t->environments.elements[0] : nullptr;
+  }
+  // A render item and the camera item linked to it as its camera.
+  void LinkedCamera(CineItem **render, CineItem **camera) {
+    *render = Make(RenderPolyType());
+    *camera = Make(6);
+    ASSERT_TRUE(*render && *camera);
+    Link("shadeLoc", *render, *camera);
+    SetCameraIndex(*render, 0);
+  }
   // A texture context of the render item on the setup action, its one
   // time sample updated at frame 0 (the context is null after a failure).
   Tableau *UpdatedContext(CineItem *render, TxCon **context) {
@@ -1575,11 +1593,8 @@ print(' '.join(repr(x) for x in np.concatenate([rot.ravel(), inv.ravel(), world[
 )";
 
 TEST_F(RenderSceneTest, RenderGlobalsOfALinkedCamera) {
-  CineItem *render = Make(RenderPolyType());
-  CineItem *camera = Make(6);
-  ASSERT_TRUE(render && camera);
-  Link("shadeLoc", render, camera);
-  SetCameraIndex(render, 0);
+  CineItem *render = nullptr, *camera = nullptr;
+  ASSERT_NO_FATAL_FAILURE(LinkedCamera(&render, &camera));
   const struct {
     const char *channel;
     double value;
@@ -1626,10 +1641,9 @@ TEST_F(RenderSceneTest, RenderGlobalsOfALinkedCamera) {
               0);
 
   TxCon *ctx = nullptr;
-  Tableau *t = UpdatedContext(render, &ctx);
-  ASSERT_TRUE(ctx && t);
-  ASSERT_EQ(t->environments.count, 1u);
-  GlobalsReader r((XObject)t->environments.elements[0]);
+  XObject globals = UpdatedGlobals(render, &ctx);
+  ASSERT_NE(globals, nullptr);
+  GlobalsReader r(globals);
   const auto frustum = r.Get<CameraFrustumPacket>("camera.frustum");
   EXPECT_EQ(frustum.camera, camera);
   EXPECT_FLOAT_EQ(frustum.focalLen, 0.035f);
@@ -1667,6 +1681,33 @@ TEST_F(RenderSceneTest, RenderGlobalsOfALinkedCamera) {
   EXPECT_EQ(res.width, 640);  // the camera's own resolution
   EXPECT_EQ(res.height, 480);
   TxConDestroy(ctx);
+  ASSERT_EQ(Catch([] { TableauUnitRelease(); }), 0);
+}
+
+// A stored size is clamped to the sizes a render takes before the region is worked out
+// from it: the extremes of the integer range, none and a plain one.
+TEST_F(RenderSceneTest, TheResolutionIsClampedBeforeTheRegionIsWorkedOut) {
+  CineItem *render = nullptr, *camera = nullptr;
+  ASSERT_NO_FATAL_FAILURE(LinkedCamera(&render, &camera));
+  SetCamera(camera, "resOverride", 1);
+  const struct {
+    double stored;
+    int32_t width;
+  } cases[] = {{-2147483648.0, 4}, {2147483647.0, 100000}, {0, 4}, {-1, 4}, {640, 640}};
+  for (const auto &c : cases) {
+    SetCamera(camera, "resX", c.stored);
+    SetCamera(camera, "resY", c.stored);
+    TxCon *ctx = nullptr;
+    XObject globals = UpdatedGlobals(render, &ctx);
+    ASSERT_NE(globals, nullptr);
+    GlobalsReader r(globals);
+    const auto res = r.Get<CameraResolutionPacket>("camera.resolution");
+    EXPECT_EQ(res.width, c.width) << c.stored;
+    EXPECT_EQ(res.height, c.width) << c.stored;
+    EXPECT_EQ(res.region[0], 0.0f) << c.stored;
+    EXPECT_EQ(res.region[1], (float)(c.width - 1)) << c.stored;
+    TxConDestroy(ctx);
+  }
   ASSERT_EQ(Catch([] { TableauUnitRelease(); }), 0);
 }
 

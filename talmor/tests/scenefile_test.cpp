@@ -328,6 +328,9 @@ TEST_F(SceneFileTest, SavedSceneLoadsWholeAndSavesAgainByteIdentical) {
   ScratchDir dir("scenefile");
   Cinema *scene = Build();
   ASSERT_NE(scene, nullptr);
+  // An action whose layers are off keeps them off (one read without its layer fields
+  // would have them on).
+  CineActionLayerSetEnabledIO(CineActionGetDefault(scene, CINE_ACTION_EDIT), 0);
   std::string first = dir.Path("a.ovx"), second = dir.Path("b.ovx");
   ASSERT_EQ(Save(scene, first), 1);
   EXPECT_STREQ(CinemaFilename(scene), first.c_str());

@@ -251,6 +251,37 @@ TEST_F(TxConTest, DependentContextsBorrowTheSourceTableau) {
   EXPECT_EQ(gAsked.size(), 2u);
 }
 
+// A frame whose making fails at any allocation (an evaluation, a sample's shader cache)
+// leaves no evaluation behind and frees each one once; the next frame is made whole.
+TEST_F(TxConTest, AFrameThatFailsAtAnyAllocationDestroysEachEvaluationOnce) {
+  struct Run {
+    TxCon *c;
+    bool leftFrame = false;
+  } run{Context(Item(kRender))};
+  const double offsets[3] = {0, 0.25, 0.5};
+  ASSERT_EQ(Catch([&] { TxConSetMultiples(run.c, 2, offsets); }), 0);
+  const int64_t made = SweepAllocationFailures(
+      [](void *p) {
+        Run *r = static_cast<Run *>(p);
+        KxResult code = 0;
+        if (CKPT_BEGIN()) {
+          CkptSuckCode(&code);
+        } else {
+          TxConSetFrame(r->c, 1.0);
+          CkptEnd();
+        }
+        if (code)
+          r->leftFrame |= TxConGetEvalFrame(r->c) != nullptr;
+        TxConPurge(r->c);
+        CkptRecover(code);
+      },
+      &run);
+  EXPECT_GT(made, 5);  // three evaluations at least, and the caches
+  EXPECT_FALSE(run.leftFrame);
+  ASSERT_EQ(Catch([&] { TxConSetFrame(run.c, 2.0); }), 0);
+  EXPECT_NE(TxConGetEvalFrame(run.c), nullptr);
+}
+
 // Channel values of the instanceable path: compared by key, and adding
 // their elements through the context's sink when asked.
 struct InstVal {

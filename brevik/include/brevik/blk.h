@@ -216,7 +216,8 @@ BREVIK_API int32_t BlkReadDepth(BlkRead r);
 ** element; the text form stands at its closing "}", or a one-line block at
 ** its line break or the end of the data; the binary form has the block's
 ** remaining bytes in the stream), 0 when the data ends inside it or breaks
-** off at markup the reader cannot read, -1 with no block open.  Readers that
+** off at markup the reader cannot read (for the XML form also when markup
+** read so far was not well-formed), -1 with no block open.  Readers that
 ** must not take a cut document as a whole one (a scene file cut by a full
 ** disk) ask it before they close their outer block; nothing is consumed and
 ** nothing raised.

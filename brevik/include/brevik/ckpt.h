@@ -248,7 +248,9 @@ BREVIK_API CkptBlock *OPAL_CkptData(void);
 ** First call: the platform set-up.  Then allocate size bytes (not zeroed)
 ** and store them as the calling thread's block; a thread that already had one
 ** keeps the old allocation and a message is printed.  Ends the process with
-** exit code 1 when the block cannot be allocated.
+** exit code 1 when the block cannot be allocated, after printing
+** "Fatal Error: Could not allocate ckeckpoint stack!" (on standard error
+** when the debug level would print nothing).
 */
 BREVIK_API void OPAL_CkptInit(size_t size);
 

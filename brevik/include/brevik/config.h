@@ -111,7 +111,9 @@ BREVIK_API void ConfigShutdown(void);
 ** on, every value of a user-name parm is replaced by Jibberish first.  Then
 ** the view is validated, the queued enable callbacks run in queue order and
 ** are freed, and the view is validated again.  A callback queued while they
-** run waits for the next enable.
+** run waits for the next enable.  A callback that raises ends the enable:
+** the callbacks after it are dropped with the queue and the failure passes
+** to the caller's frame.
 ** ConfigWaitForEnable: queues fn(data) for the master enable.  After the
 ** enable it prints the failed-check line "Can't wait for enable when
 ** already enabled!" and still queues it, so it runs only at a later

@@ -95,6 +95,14 @@ BREVIK_API void AlignedFree(void *block);
 */
 BREVIK_API void RipcordArmCleanup(size_t size);
 
+/*
+** HeapFailureCount: how many allocations have failed and raised 0x80000002
+** in the process so far, on any thread.  A long operation that compares it
+** before and after learns that a failure happened inside it even where a
+** step absorbed the failure and went on without what it could not make.
+*/
+BREVIK_API uint64_t HeapFailureCount(void);
+
 /* RipcordAddClient: registers a cache-flush callback (newest runs first). */
 BREVIK_API void RipcordAddClient(void (*callback)(void));
 
@@ -114,6 +122,8 @@ BREVIK_API void RipcordFlushCaches(int32_t mode);
 ** run time were exhausted.  n < 0 switches the hook off (the default).
 ** While the hook is on, the bytes handed out minus the bytes released are
 ** counted.  When off it costs one predictable branch per call.
+** HeapTestFailOnce(n) is the same but fails only the one allocation after
+** the first n: every later one succeeds again.
 */
 typedef struct HeapTestCounts {
   int64_t  liveBytes;   /* bytes allocated minus bytes released while on */
@@ -124,6 +134,7 @@ typedef struct HeapTestCounts {
 } HeapTestCounts;
 
 BREVIK_API void HeapTestFailAfter(int64_t n);
+BREVIK_API void HeapTestFailOnce(int64_t n);
 BREVIK_API void HeapTestGetCounts(HeapTestCounts *out);
 
 BREVIK_END_DECLS

@@ -225,8 +225,8 @@ ORVAN_API void ProgressImageDim(XObject job, int32_t recalled);
 ** FrameStore (job or null, frame buffer, settings, stored-frame index,
 ** client words A and B, refresh alpha indices, create): writes the
 ** stored frame pass file of the frame buffer's pass in the frame folder.
-** With create 1 the file is written whole as "<name>.part" and renamed
-** over the old one; with create 0 an existing file whose header matches
+** With create 1 the file is written whole to a new temporary file beside
+** it (never one that exists) and renamed over the old one; with create 0 an existing file whose header matches
 ** (magic, version, size, outputs) gets its header rewritten in place,
 ** else it is written whole.  A failure leaves the old file as it was.
 ** 0, or the failure code.  Raises nothing.
@@ -242,7 +242,8 @@ ORVAN_API KxResult FrameStore(XObject job, XFrameBuffer *fb, RenderSettings *set
 ** *frameBuffer when asked for, else made current); 1 reads the pixels
 ** into the frame buffer behind *frameBuffer, which must match in size,
 ** outputs and names.  1 on success, 0 on failure (the frame buffer dirty
-** flag is set).  A file cut short keeps the rows not read at zero.
+** flag is set).  A file of pixels shorter than the pixels its header
+** claims fails before any buffer is made for them.
 */
 ORVAN_API int32_t FrameRecall(XObject monitor, int32_t storeIndex, int32_t pass,
                               int32_t intoExisting, XObject *frameBuffer);

@@ -30,8 +30,9 @@ ORVAN_BEGIN_DECLS
 ** start-up failed.  Unless bit 0x100 of features is set the calling thread's
 ** checkpoint block is created here and the debug level set to 2.
 ** Failures: a client without the interface, a failing AppName, a failing
-** start-up entry or global object: what was started is stopped again and
-** null returned.  Nothing stays armed.  A second call while a session runs
+** start-up entry or global object, an allocation that failed anywhere in
+** the start (0x80000002, also where an entry absorbed it): what was started
+** is stopped again and null returned.  Nothing stays armed.  A second call while a session runs
 ** returns null and changes nothing.
 */
 ORVAN_API XObject orvan_Startup(XObject client, uint32_t features);
@@ -52,7 +53,8 @@ ORVAN_API KxResult OrvanStartupResult(void);
 /*
 ** OrvanApplyOptions: applies the engine's option table (":config" keeps the
 ** configuration folder, ":path" sets one system path, name=folder) to the
-** option words of the command-line store not consumed yet.
+** option words of the command-line store not consumed yet.  The folder an
+** earlier command line kept is forgotten first.
 */
 ORVAN_API void OrvanApplyOptions(void);
 

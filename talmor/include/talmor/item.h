@@ -1013,6 +1013,10 @@ TALMOR_API int32_t Item_ChanOffset(Cinema *scene, CineItem *item);
 
 /* ==== Item types and type lists ================================================================ */
 
+/* CineDefineType: the package's item type with the code (0: the next free
+** one) under the super type's code; the type code, -1 when the package or
+** its server is missing or the type cannot be made (its super type
+** missing).  Running out of memory passes to the caller's frame. */
 TALMOR_API int32_t CineDefineType(int32_t code, int32_t superCode, const char *package);
 TALMOR_API int32_t CineTypeMax(void);
 TALMOR_API int32_t CineTypeCount(void);

@@ -511,10 +511,11 @@ TALMOR_API int32_t IrrCacheEstimateIrradiance(Bucket *bucket, const float positi
 ** words) no second colour either (the irradiance).
 ** IrrCacheSave (cache, path): writes every value once (in overlap
 ** placement by the node on its position's octree path), the count being
-** the values written, to "<path>.part", then renames it over path, so a
-** failed save leaves the old file.  0; 0x80000003 for a null cache or a
+** the values written, to a new temporary file beside path (never a file
+** that exists), then renames it over path, so a failed save leaves the old
+** file.  0; 0x80000003 for a null cache or a
 ** null or empty path; 0x84000001 when the file cannot be made or written,
-** 0x80000000 when it cannot be renamed (the part file is removed).
+** 0x80000000 when it cannot be renamed (the temporary file is removed).
 ** IrrCacheLoad (cache, path): stores the file's values with pass mark and
 ** sample position 0 (the pass is 0 meanwhile) by the cache's own
 ** placement; records with a non-finite position or radius are skipped.

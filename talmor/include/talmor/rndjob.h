@@ -445,6 +445,11 @@ TALMOR_API void RenderFreeOutputs(RenderSettings *settings);
 
 /* ---- Frame settings ----------------------------------------------------------------------- */
 
+/* The frame sizes a render takes: a stored width or height outside them is
+** clamped into them. */
+#define RENDER_SIZE_MIN 4
+#define RENDER_SIZE_MAX 100000
+
 /*
 ** RenderGetFrameSettings (txcon, settings or null, time): rebuilds the
 ** context's Tableau for one time sample at time (proxies loaded, the
@@ -660,7 +665,9 @@ TALMOR_API KxResult RSrvFrameDelete(int32_t frame);
 ** "<base>-stats.xml" (the base from slot 10): frames with passes, passes
 ** with attributes (name, type name, value).  The new file replaces the old
 ** one only once it was written whole.  0; 0x80000000 when it cannot be
-** written; 0x80000004 for an object without "renderstats".
+** written; 0x80000003 when a name or text the file cannot carry back
+** unchanged is to be stored (not UTF-8, or a control code other than tab
+** and line breaks); 0x80000004 for an object without "renderstats".
 ** RSrvFrameRecallStats (stored frame, statistics out): reads the file into
 ** a new statistics object from slot 23 (filled through slot 24), stored in
 ** the out parameter as soon as it exists.  0 (also for a file without the

@@ -34,7 +34,11 @@ void *AllocLayer(void *, CineModEvalObj *eval, CineItem *item, XObject) {
 
 void EvaluateLayer(void *, void *instance, CineModAttrs *attrs, void *) {
   XObject view = static_cast<XObject>(instance), evaluator = nullptr;
-  EXPECT_EQ(LayerOf(view)->Alloc(view, attrs, TLAYER_CHAN_FIRST, &evaluator), 0);
+  const KxResult made = LayerOf(view)->Alloc(view, attrs, TLAYER_CHAN_FIRST, &evaluator);
+  if (made && ShadeSceneTest::evaluatorFailures)
+    ++*ShadeSceneTest::evaluatorFailures;
+  else
+    EXPECT_EQ(made, 0);
   XObject *slot = (XObject *)CineEval2AttrWriteVal(attrs, TLAYER_CHAN_FILTER);
   XObjectRelease(*slot);
   *slot = evaluator;
@@ -47,6 +51,8 @@ const CineMod2Callbacks kEvaluatorMod = {OnType,  AllocLayer, EvaluateLayer, nul
                                          nullptr, nullptr,    nullptr,       nullptr};
 
 }  // namespace
+
+int64_t *ShadeSceneTest::evaluatorFailures = nullptr;
 
 void DefineBucketPacket() {
   if (!XCOMObjectDefined(BUCKET_WRAP_TYPE)) {

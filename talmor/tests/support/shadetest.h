@@ -56,6 +56,11 @@ class ShadeSceneTest : public SceneTest {
 
   Cinema *scene = nullptr;
   CineEval *eval = nullptr;
+
+ public:
+  // Where that modifier counts the evaluators that failed to be made while
+  // a test sweeps allocation failures; when null each is a test failure.
+  static int64_t *evaluatorFailures;
 };
 
 #endif
