@@ -28,6 +28,7 @@
 #include "../../talmor/rndr/geocache_private.h"
 #include "faultinject.h"
 #include "headless.h"
+#include "lightcaches.h"
 #include "pyoracle.h"
 
 namespace {
@@ -723,44 +724,6 @@ TEST_F(RenderLightTest, TheSunsClampModeChoosesItsStrength) {
 }
 
 // ---- Light surfaces --------------------------------------------------------------------------
-
-// The light cache of a Tableau, with the geometry cache its lights add their surfaces to.
-struct LightCaches {
-  RenderSettings *frame = (RenderSettings *)calloc(1, sizeof(RenderSettings));
-  GeoCache *geo = GeoCacheAllocate();
-  LgtCache *lights = LgtCacheAllocate();
-  explicit LightCaches(Tableau *t) {
-    EXPECT_EQ(Catch([&] {
-                GeoCacheAttachTableau(geo, t, 0);
-                GeoCacheGetRootSurfaces(geo, frame, nullptr);
-                LgtCacheAttachTableau(lights, t, 0);
-                LgtCacheGetAllSources(lights, geo, frame);
-              }),
-              0);
-  }
-  ~LightCaches() {
-    EXPECT_EQ(Catch([&] {
-                LgtCacheFree(lights);
-                GeoCacheFree(geo);
-              }),
-              0);
-    free(frame);
-  }
-  // The light's surfaces in the cache and their primitives (of the kind bits asked).
-  int Surfaces(CineItem *light, int *primitives, int kind = 3) const {
-    int n = 0;
-    *primitives = 0;
-    for (GeoSurface *s = geo->firstSurface; s; s = s->next) {
-      if (s->light != light)
-        continue;
-      n++;
-      for (GeoSegment *g = (GeoSegment *)s->segments; g; g = g->next)
-        if ((int)(g->flags & GEOSf_VERTS_PER_POLY) == kind)
-          *primitives += g->nPols;
-    }
-    return n;
-  }
-};
 
 // Each kind's surface: the rectangle's fan of 4 triangles, the ellipse's, the
 // spot's and the photometric light's discs of 72, the cylinder's open tube
