@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include <brevik/gstring.h>
 #include <brevik/port.h>
 #include <brevik/undo.h>
 #include <orvan/bucket.h>
@@ -66,6 +67,8 @@ class PhotonPassTest : public SessionTest {
     XObjectRelease(job.item);
     job.item = nullptr;
     SessionTest::TearDown();
+    // The program's client leaves the global clean-up to the program (feature flag 0x100).
+    GlobalListCleanup();
     if (startFolder[0]) {
       EXPECT_EQ(chdir(startFolder), 0);
     }
