@@ -452,8 +452,9 @@ print(' '.join(repr(float(x)) for x in out))
       checked++;
     }
     ASSERT_EQ(hf != 0, w[3] > 0) << "ray " << i;
-    if (hf)
+    if (hf) {
       EXPECT_NEAR(tf, w[4], 1e-9 * (1 + tf)) << "ray " << i;
+    }
   }
   EXPECT_GT(checked, kRays / 3);
   TriGroupDestroy(g);
