@@ -553,7 +553,8 @@ TEST_F(IMeshViewTest, SurfacesConvertIntoMeshes) {
 // Mesh items' surfaces sampled into triangle groups, with the item's shaders and without an
 // item: one surface per material holding the triangles python3-tinyobjloader and numpy count
 // for it (sum of n - 2) over exactly its unique positions, with unit normals, and together the
-// oracle's area within 1e-9 relative; the same as the group made from the mesh directly.
+// oracle's area within 1e-9 relative; the same as the group made from the mesh directly.  Each
+// surface's mesh bin in the item is its material's.
 TEST_F(IMeshViewTest, SurfacesSampleIntoTriangleGroups) {
   ASSERT_EQ(TriSurfStartup(), 1);
   const uint32_t kNorm = 0x4E4F524Du;
@@ -608,6 +609,10 @@ TEST_F(IMeshViewTest, SurfacesSampleIntoTriangleGroups) {
           ASSERT_NEAR(sqrt(nv[3 * k] * nv[3 * k] + nv[3 * k + 1] * nv[3 * k + 1] + nv[3 * k + 2] * nv[3 * k + 2]),
                       1.0, 1e-5) << m << " vertex " << k;
         total += area(t);
+        // The item's bin for the surface's tags: the material's.
+        MeshBin *bin = TriSurfMeshBin(t, item);
+        ASSERT_TRUE(bin) << m;
+        EXPECT_STREQ(MeshBinMaterialPTag(bin), m);
       }
       EXPECT_EQ(seen.size(), want.materials.size());
       EXPECT_NEAR(total, want.area, 1e-9 * want.area);
