@@ -506,13 +506,15 @@ TEST_F(RenderLightTest, AreaLightsMatchTheIntegralOfTheirRadianceOverTheShape) {
         "\n"
         "A = W * H * (np.pi / 4 if ell else 1)\n"
         "def f(b, a, p):\n"
-        "    if ell and (2 * a / W) ** 2 + (2 * b / H) ** 2 > 1: return 0.0\n"
         "    q = np.array([a, b, 0.0]); d = p - q; r2 = d @ d; r = np.sqrt(r2)\n"
         "    cl = -d[2] / r; cr = -d[2] / r\n"
         "    return R * max(cl, 0) * max(cr, 0) / (r2 + 1e-4)\n"
+        "# The ellipse's height at a, so the integrand stays smooth (an indicator inside\n"
+        "# it would cost quadrature a hundred times the evaluations).\n"
+        "def half(a): return H / 2 * (np.sqrt(max(0.0, 1 - (2 * a / W) ** 2)) if ell else 1.0)\n"
         "out = []\n"
         "for p in P:\n"
-        "    v, _ = dblquad(f, -W / 2, W / 2, -H / 2, H / 2, args=(p,), epsabs=1e-6, epsrel=1e-4)\n"
+        "    v, _ = dblquad(f, -W / 2, W / 2, lambda a: -half(a), half, args=(p,), epsabs=1e-6, epsrel=1e-4)\n"
         "    out.append(v)\n"
         "print(' '.join(repr(x) for x in out))\n";
     std::vector<double> want = RunPythonOracle(script.c_str(), input);
