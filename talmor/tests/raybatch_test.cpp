@@ -6,6 +6,7 @@
 // and the ray unit's start-up.
 #include <gtest/gtest.h>
 #include <math.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <random>
@@ -16,6 +17,7 @@
 #include "pyoracle.h"
 #include "scenetest.h"
 #include "svectest.h"
+#include "testfiles.h"
 #include "tracescene.h"
 
 namespace {
@@ -592,10 +594,16 @@ TEST(RayBatchHit, ElementHitOnAPlacedSurface) {
 
 // 5. The ray unit's start: counted, its registrations kept across restarts,
 // a failed first start leaving the count at 0, the services answering
-// their no-bucket values.
+// their no-bucket values.  The test needs the unit stopped at its start: in
+// a program run where another suite's environment holds the unit started (a
+// render), it runs again in a process of its own.
 TEST(RayUnit, StartStopFaultAndServices) {
+  if (RayIrradianceLock() != nullptr) {
+    ASSERT_EQ(getenv("RAYUNIT_OWN_PROCESS"), nullptr) << "the ray unit is started before the test in its own process";
+    RunTestInChild("RayUnit.StartStopFaultAndServices", {"RAYUNIT_OWN_PROCESS=1"});
+    return;
+  }
   ASSERT_EQ(StartSVecUnits(), 1);
-  ASSERT_EQ(RayIrradianceLock(), nullptr);
   int failed = 0;
   for (int64_t allowed : {0, 2, 5}) {
     HeapTestFailAfter(allowed);
