@@ -44,7 +44,7 @@ const uint32_t kFail = 0x80000000u, kNone = 0xFFFFFFFFu;
 struct Services {
   GiRig rig;
   XObject cast2 = nullptr, legacy = nullptr, lighting = nullptr;
-  Services() {
+  explicit Services(TraceScene *scene = nullptr) : rig(scene) {
     cast2 = SVGetRaycast(rig.v());
     lighting = SVGetLighting(rig.v());
     GUID iid;
@@ -256,6 +256,86 @@ TEST(RayServices, LegacyTwinsAndCameraRays) {
   EXPECT_EQ(ex.segment, nullptr);
   EXPECT_EQ(b->rayDepth, BUCKET_DEPTHS - 2);
   EXPECT_EQ(RAYCAST2_CALL(s.cast2, PushRay)(s.cast2, v), nullptr);
+  s.rig.Reset();
+}
+
+// Camera hits over a traced plane, tilted and off the camera's axis: at 100
+// pixels, raycast2's and the legacy CameraHit give one record, the hit that
+// RayEvaluate gives the same camera ray (bit for bit), and the closed-form
+// intersection of the ray with the plane.
+TEST(RayServices, CameraHitsOfATracedPlaneAreTheClosedForm) {
+  // The plane through P spanned by a and b (normal a x b = (-0.3, 0.2, 1),
+  // towards the camera), as a quad of 80 by 80.
+  const double P[3] = {0.5, -0.25, -6.0}, a[3] = {1, 0, 0.3}, bv[3] = {0, 1, -0.2}, n[3] = {-0.3, 0.2, 1.0};
+  float c[4][3];
+  for (int k = 0; k < 3; k++) {
+    c[0][k] = (float)(P[k] - 40 * a[k] - 40 * bv[k]), c[1][k] = (float)(P[k] + 40 * a[k] - 40 * bv[k]);
+    c[2][k] = (float)(P[k] + 40 * a[k] + 40 * bv[k]), c[3][k] = (float)(P[k] - 40 * a[k] + 40 * bv[k]);
+  }
+  std::vector<float> tris;
+  for (int i : {0, 1, 2, 0, 2, 3})
+    tris.insert(tris.end(), c[i], c[i] + 3);
+  const float below[3] = {(float)(P[0] - n[0]), (float)(P[1] - n[1]), (float)(P[2] - n[2])};
+  TraceScene scene(true);
+  ASSERT_EQ(Catch([&] {
+              scene.AddSurface(tris.data(), 2, 8);
+              scene.FaceNormals(below);
+              scene.Finish();
+            }),
+            0);
+  Services s(&scene);
+  ASSERT_NE(s.legacy, nullptr);
+  Bucket *b = s.rig.b;
+  RenderSettings *rs = b->settings;
+  rs->invWidth = 1.0f / 32, rs->invHeight = 1.0f / 24, rs->frameAspect = 32.0f / 24;
+  rs->filmWidth = 1.2f, rs->filmHeight = 0.9f, rs->squeeze = 1.0f;
+  MatrixIdent(&b->cameraMatrix);
+  b->focalLength = 1.0f;
+  b->cameraPos[0] = 0.2, b->cameraPos[1] = 0.1, b->cameraPos[2] = 1.0;
+  b->subPixelX = b->subPixelY = 0.0f;
+  s.rig.Reset();
+  XObject v = s.h();
+  const double nn = sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+  for (int i = 0; i < 100; i++) {
+    const float x = (float)(i % 10) * 3.3f + 0.2f, y = (float)(i / 10) * 2.4f + 0.1f;
+    CameraHitRecord got, twin;
+    memset(&got, 0x7f, sizeof got);
+    memset(&twin, 0, sizeof twin);
+    ASSERT_EQ(RAYCAST2_CALL(s.cast2, CameraHit)(s.cast2, v, 1, x, y, &got), 0);
+    ASSERT_EQ(RAYCAST_CALL(s.legacy, CameraHit)(s.legacy, v, 1, x, y, &twin), 0);
+    EXPECT_EQ(memcmp(&got, &twin, sizeof got), 0) << i;
+    ASSERT_EQ(b->rayDepth, 0);
+    ASSERT_EQ(got.item, (void *)scene.roots[0]) << i;
+    // The same camera ray through RayEvaluate.
+    GV *level = RayPush(b);
+    ASSERT_NE(level, nullptr);
+    SVPktRay *ray = SVRayPacket(level);
+    PixelToRay(b, x, y, ray, 0);
+    ray->rayFlags = 0x10181u;  // the services' camera and evaluation flags
+    const float t = RayEvaluate(b, level);
+    const SVPktPosition *p = SVPositionPacket(level);
+    const SVPktSurfNormal *sn = SVSurfNormalPacket(level);
+    EXPECT_EQ(got.distance, t) << i;
+    for (int k = 0; k < 3; k++) {
+      EXPECT_EQ(got.position[k], (float)p->wPos[k]) << i;
+      EXPECT_EQ(got.objectPosition[k], (float)p->oPos[k]) << i;
+      EXPECT_EQ(got.smoothNormal[k], sn->wNorm0[k]) << i;
+    }
+    // The plane: t = n.(P - o) / n.d.
+    double num = 0, den = 0;
+    for (int k = 0; k < 3; k++) {
+      num += n[k] * (P[k] - ray->origin[k]);
+      den += n[k] * ray->direction[k];
+    }
+    const double want = num / den;
+    EXPECT_NEAR(got.distance, want, 1e-5 * want) << i;
+    for (int k = 0; k < 3; k++) {
+      const double at = ray->origin[k] + want * ray->direction[k];
+      EXPECT_NEAR(got.position[k], at, 2e-5 * want) << i << " " << k;
+      EXPECT_NEAR(got.smoothNormal[k], n[k] / nn, 1e-6) << i << " " << k;
+    }
+    RayPop(b);
+  }
   s.rig.Reset();
 }
 
