@@ -594,16 +594,16 @@ TEST(RayBatchHit, ElementHitOnAPlacedSurface) {
 
 // 5. The ray unit's start: counted, its registrations kept across restarts,
 // a failed first start leaving the count at 0, the services answering
-// their no-bucket values.  The test needs the unit stopped at its start: in
-// a program run where another suite's environment holds the unit started (a
-// render), it runs again in a process of its own.
+// their no-bucket values.  A first start is the process's: the test runs in
+// a process of its own, so that no other case (a render holding the unit
+// started, a start-up left half done) decides what it finds.
 TEST(RayUnit, StartStopFaultAndServices) {
-  if (RayIrradianceLock() != nullptr) {
-    ASSERT_EQ(getenv("RAYUNIT_OWN_PROCESS"), nullptr) << "the ray unit is started before the test in its own process";
+  if (!getenv("RAYUNIT_OWN_PROCESS")) {
     RunTestInChild("RayUnit.StartStopFaultAndServices", {"RAYUNIT_OWN_PROCESS=1"});
     return;
   }
   ASSERT_EQ(StartSVecUnits(), 1);
+  ASSERT_EQ(RayIrradianceLock(), nullptr);
   int failed = 0;
   for (int64_t allowed : {0, 2, 5}) {
     HeapTestFailAfter(allowed);
