@@ -91,6 +91,30 @@ struct TraceBenchScene {
     h = tanf(25.0f * 3.14159265f / 180.0f);
   }
 
+  // Our scene as a bucket's ray stack traces it (once, after Build): the
+  // cache's top level its packed one; ray offset 1e-5, ray depths 4,
+  // sample threshold 1.
+  RenderSettings *ReadyForBuckets() {
+    ours->cache.packedNodes = ours->topNodes;
+    ours->cache.packedSurfaces = (GeoSurface **)ours->topItems.data();
+    RenderSettings *rs = ours->settings;
+    rs->rayOffset = 1e-5f;
+    rs->refrDepth = rs->reflDepth = rs->rayDepth = 4;
+    rs->sampleThreshold = 1.0f;
+    return rs;
+  }
+
+  // A bucket over our scene with its sample vectors (may raise); the caller keeps it.
+  Bucket *NewBucket(LgtCache *lights, VolCache *volumes) {
+    Bucket *b = new Bucket();
+    b->settings = ours->settings;
+    b->geometryCache = &ours->cache;
+    b->lightCache = lights;
+    b->volumeCache = volumes;
+    BucketCreateSampleVectors(b);
+    return b;
+  }
+
   // The direction of the camera ray through pixel (x, y) of a side x side image.
   void Pixel(int side, int x, int y, float d[3]) const {
     float sx = h * (2.0f * (x + 0.5f) / side - 1.0f), sy = h * (1.0f - 2.0f * (y + 0.5f) / side);
