@@ -64,6 +64,7 @@ int32_t StartPresetProgram() {
            DefineTestTool("tp.nozzle", TOOL_TASK_NOZL, {});
            DefineTestTool("tp.snap", TOOL_TASK_SNAP, {});
            DefineTestTool("tp.cons", TOOL_TASK_CONS, {});
+           DefineTestTool("tp.cons2", TOOL_TASK_CONS, {});
          }) == 0;
 }
 
@@ -616,6 +617,13 @@ TEST_F(Presets, StoredPresetsSurviveARestart) {
   EXPECT_EQ(Catch([&] { EXPECT_EQ(ToolPresetRecall("stored"), 0); }), 0);
   EXPECT_EQ(log.Events(), std::vector<std::string>{"3:pipe"});
   EXPECT_EQ(ToolPresetRecall("nosuch"), KXe_FAILED);
+  // Storing twice keeps one element per tool; tools only leaves the "Attr" lists empty.
+  EXPECT_EQ(ToolPresetStore(back, 1), 0);
+  EXPECT_EQ(StoredTools(StoredPreset("stored"), P().presetTool),
+            (std::vector<std::string>{"tp.center", "tp.gone", "tp.actor"}));
+  EXPECT_TRUE(StoredAttrs(StoredPreset("stored"), P().presetTool, "tp.actor").empty());
+  EXPECT_EQ(ToolPresetConfigTest("stored"), 0x400000u | 0x40u | 13u | (13u << 16));
+  EXPECT_EQ(ToolPresetExportConfig(), 1);
   EXPECT_EQ(ToolPresetStashCount(), 1);
   EXPECT_STREQ(ToolPresetStashName(nullptr, 0), "stored");
   EXPECT_EQ(ToolPresetStashName(nullptr, 1), nullptr);
@@ -789,6 +797,58 @@ TEST_F(Presets, InsertedPresetsWriteTheirSettingsBack) {
   EXPECT_EQ(PipeNames(work), (std::vector<std::string>{"tp.actor2"}));
   EXPECT_EQ(ToolPresetUpdate(work, 0), 0);  // no preset link
   EXPECT_EQ(ToolPresetUpdate(q, 0), 0);     // its preset's pipe is this pipe
+  // A preset destroyed (and freed, undo not recording) while its copies are in a pipe leaves
+  // them without a link, never with a freed one.
+  UndoSysClear();
+  ASSERT_EQ(Catch([&] { ToolPipeInsertPreset(work, q, 0); }), 0);
+  EXPECT_STREQ(ToolPipePresetName(work, 1), "move");
+  ToolPresetDestroy(q);
+  EXPECT_STREQ(ToolPipePresetName(work, 1), "tp.actor");
+  EXPECT_EQ(ToolPresetUpdate(work, 1), 0);
+}
+
+// Which nodes an insertion retires, as one table: a one-tool preset inserted with its task
+// code retires a tool of that task unless the task cooperates; with task code 0 it retires
+// the tools of every task of the preset.  An earlier disabled node that feeds the inserted
+// tool is enabled, and undo disables it again.
+TEST_F(Presets, InsertionRetiresByTask) {
+  struct Case {
+    const char *what;
+    const char *presetTool, *existing;
+    uint32_t task;
+    std::vector<std::string> after;
+  };
+  const uint32_t kCONS = TOOL_CODE('C', 'O', 'N', 'S');
+  const Case cases[] = {
+      {"actor with ACTR", "tp.actor2", "tp.actor", kACTR, {"tp.actor2"}},
+      {"constraint with CONS", "tp.cons", "tp.cons2", kCONS, {"tp.cons2", "tp.cons"}},
+      {"constraint with 0", "tp.cons", "tp.cons2", 0, {"tp.cons"}},
+      {"other task stays", "tp.cons", "tp.snap", 0, {"tp.snap", "tp.cons"}},
+      {"same name", "tp.cons", "tp.cons", kCONS, {"tp.cons"}},
+      {"actor with 0", "tp.actor2", "tp.actor", 0, {"tp.actor2"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Pipe source, work;
+    Add(source, c.presetTool);
+    Add(work, c.existing);
+    ToolPipe *q = nullptr;
+    ASSERT_EQ(Catch([&] { q = ToolPresetCreate(c.what, source, 0, nullptr); }), 0);
+    ASSERT_EQ(Catch([&] { ToolPipeInsertPreset(work, q, c.task); }), 0);
+    EXPECT_EQ(PipeNames(work), c.after);
+  }
+  Pipe source, work;
+  Add(source, "tp.actor");
+  Add(work, "tp.center");
+  ToolPipeSetFlags(work, 0, TOOLNODE_NEW & ~TOOLNODE_ENABLED);
+  ToolPipe *q = nullptr;
+  ASSERT_EQ(Catch([&] { q = ToolPresetCreate("feeds", source, 0, nullptr); }), 0);
+  ASSERT_EQ(InBlock([&] { ToolPipeInsertPreset(work, q, kACTR); }), 0);
+  EXPECT_EQ(PipeNames(work), (std::vector<std::string>{"tp.center", "tp.actor"}));
+  EXPECT_EQ(ToolPipeFlags(work, 0) & TOOLNODE_ENABLED, TOOLNODE_ENABLED);
+  ASSERT_EQ(UndoSysUndo(0), 1);
+  EXPECT_EQ(PipeNames(work), (std::vector<std::string>{"tp.center"}));
+  EXPECT_EQ(ToolPipeFlags(work, 0) & TOOLNODE_ENABLED, 0u);
 }
 
 // Breaking relinks the preset's nodes; the test answers by the rules, as one table.

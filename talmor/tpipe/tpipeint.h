@@ -248,6 +248,7 @@ struct TPipeUnit {
   TPipeParms parm;
   ToolPresetRecord *lastRecord; /* ".last", with the snapshot pipe; not on the list */
   int32_t presetsLoaded;  /* the stored presets were recalled since the start */
+  Ord pipes;              /* every live pipe (not owned): a freed preset unlinks their nodes */
   uint32_t globalFlags;
   CineEval *evalContext;
   XObject nearestStep;   /* the path step of NearestPointOnPath, made by its first call */

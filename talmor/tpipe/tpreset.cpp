@@ -101,6 +101,13 @@ void TPipe_PresetFree(ToolPresetRecord *record) {
   int32_t i = UserToolsIndex(record->name);
   if (i >= 0)
     OrdRemove(&gTP.userTools, NULL, i);
+  /* Nodes of working pipes linked to the record lose the link instead of keeping a freed one. */
+  for (uint32_t k = 0; k < gTP.pipes.count; k++) {
+    ToolPipe *p = (ToolPipe *)gTP.pipes.elements[k];
+    for (uint32_t j = 0; j < p->nodes.count; j++)
+      if (((ToolPipeNode *)p->nodes.elements[j])->preset == record)
+        ((ToolPipeNode *)p->nodes.elements[j])->preset = NULL;
+  }
   StringFree(record->name);
   StringFree(record->snapPreset);
   ToolPipeDestroy(record->pipe);

@@ -238,6 +238,7 @@ void ToolPipeShutdown(void) {
   gTP.presetPort = gTP.objectPort = NULL;
   gTP.objectPortOn = 0;
   TPipe_FreePresets();
+  OrdFree(&gTP.pipes);
   XObjectRelease(gTP.nearestStep);
   gTP.nearestStep = NULL;
   SVecShutdown();
