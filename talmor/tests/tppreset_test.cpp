@@ -748,6 +748,9 @@ TEST_F(Presets, PresetImageFilesExportAndImport) {
   std::string bigPath = gFolder + "/toolong.pre";
   EXPECT_EQ(ToolPresetExport(big, bigPath.c_str(), nullptr, thumb), KXe_FAILED);
   EXPECT_EQ(access(bigPath.c_str(), F_OK), -1);
+  ConfigRemValue(StoredPreset("big"));
+  EXPECT_EQ(ToolPresetStore(big, 1), 0);  // still stored: the failed export left it as it was
+  EXPECT_EQ(StoredTools(StoredPreset("big"), P().presetTool).size(), 5u);
   // A save below a regular file fails with the saver's code and leaves nothing.
   std::string below = gFolder + "/exported.pre/sub.pre";
   EXPECT_LT(ToolPresetExport(back, below.c_str(), nullptr, thumb), 0);

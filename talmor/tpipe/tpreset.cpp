@@ -691,11 +691,12 @@ ToolPipe *ToolPresetLookup(const char *name, int32_t create) {
 ** ToolPresetExport: saves image through the "PNG" saver at path with its
 ** extension replaced by "pre", carrying the text "ToolPreset": the
 ** preset's name, ":" and a configuration file holding the stored preset.
-** The preset is file-backed afterwards.  0; 0x80000000 without a record or
-** an image, when the configuration text cannot be written or read, when
-** the text would be longer than 4095 bytes (then no image is saved), or
-** the saver's code when the save fails.  Nothing is left at the path by a
-** failure.
+** The preset is file-backed after a successful export.  0; 0x80000000
+** without a record or an image, when the configuration text cannot be
+** written or read, when the text would be longer than 4095 bytes (then no
+** image is saved), or the saver's code when the save fails.  A failure
+** leaves the file at the path and the preset's file-backed state as they
+** were.
 */
 KxResult ToolPresetExport(ToolPipe *pipe, const char *path, void *unused, Image image) {
   TPIPE_MAIN();
@@ -723,6 +724,7 @@ KxResult ToolPresetExport(ToolPipe *pipe, const char *path, void *unused, Image 
     unlink(config);
   }
   KxResult code = KXe_FAILED;
+  uint32_t wasBacked = r->flags & 1u;
   if (fd >= 0 && ConfigPushDirect(config)) {
     int32_t stored = 1;
     r->flags &= ~1u;
@@ -752,6 +754,9 @@ KxResult ToolPresetExport(ToolPipe *pipe, const char *path, void *unused, Image 
     }
     free(text);
     unlink(config);
+    /* A failed export leaves the preset as it was, so its stores are not skipped. */
+    if (code != 0)
+      r->flags = (r->flags & ~1u) | wasBacked;
   }
   free(target);
   free(config);
