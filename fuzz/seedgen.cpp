@@ -33,6 +33,8 @@
 #include <talmor/grad.h>
 #include <talmor/mesh.h>
 #include <talmor/pvmath.h>
+#include <talmor/tsurf.h>
+#include <talmor/vertex.h>
 
 #include "fuzz.h"
 
@@ -688,6 +690,93 @@ void BakeSeeds() {
   }
 }
 
+/* Bakes of triangle groups: one saved by the value type (two surfaces with
+** tags, triangles, UV, weight and normal vectors, and an empty one), an
+** empty group, and refused ones written by hand: a triangle index past
+** the vertices, a vector name without ':', a vector record cut short. */
+void TriGroupSeeds() {
+  std::string folder = gRoot + "/tgroupload";
+  mkdir(folder.c_str(), 0755);
+  static const GUID kWriter = {0xADE569E1, 0xE9A1, 0x4AD6, {0xB6, 0x25, 0x63, 0x40, 0x93, 0x66, 0x09, 0x65}};
+  const uint32_t kSAMP = 0x53414D50u, kTRIS = 0x54524953u, kSURF = 0x53555246u, kVECT = 0x56454354u;
+  ExoType *type = ExoTypeLookup(0, "tgroup");
+  if (!type)
+    FuzzFail("no tgroup value type");
+  const char *pos = VertexFeatureIdent(0x4F504F53u, "opos");
+  std::string opos = std::string(pos ? pos : "") + ":opos";
+  struct Seed {
+    const char *file;
+    int kind; /* 0 saved group, 1 empty group, 2 hand-written surface */
+    std::vector<uint32_t> tris;
+    std::string vector;
+    int floats;
+  } seeds[] = {{"group", 0, {}, "", 0},
+               {"empty", 1, {}, "", 0},
+               {"bad-index", 2, {0, 1, 3}, opos, 9},
+               {"no-colon", 2, {0, 1, 2}, pos ? pos : "", 9},
+               {"short-vector", 2, {0, 1, 2}, opos, 7}};
+  for (const Seed &d : seeds) {
+    std::string path = folder + "/" + d.file;
+    RecordStore store = NULL;
+    if (RecordStoreOpen(path.c_str(), "bakes", RECSTORE_WRITE, &store) < 0 || !store)
+      FuzzFail("a bake store could not be opened");
+    RecBookmark *chan = NULL, *a = NULL, *b = NULL;
+    RecNewBookmark(store, &chan);
+    RecNewBookmark(store, &a);
+    RecNewBookmark(store, &b);
+    RecSelect(store, 0x4348414E, "mesh$surf", NULL);
+    RecMark(store, chan);
+    BlkWrite w = XObjectQuery(store, &kWriter);
+    if (!w)
+      FuzzFail("a bake store has no writer");
+    BlkWriteString(w, "u1");
+    BlkWriteString(w, "tgroup");
+    float times[2] = {0.0f, 24.0f};
+    BlkWriteFP(w, times, 2);
+    uint32_t one = 1;
+    BlkWriteU4(w, &one, 1);
+    RecSelect(store, kSAMP, "0", chan);
+    void *value = type->alloc(type);
+    if (d.kind == 0) {
+      TriGroup *g = TriGroupExoExtract(value);
+      TriSurf *s = TriGroupAddSurf(g);
+      TriSurfSetSize(s, 4, 2);
+      const uint32_t t[6] = {0, 1, 2, 0, 2, 3};
+      memcpy(TriSurfTriangleData(s), t, sizeof t);
+      uint32_t uv = TriSurfAddVector(s, 0x54585556u, "uv"), wt = TriSurfAddVector(s, 0x57474854u, "w");
+      uint32_t nm = TriSurfAddVector(s, 0x4E4F524Du, "normals");
+      for (uint32_t i = 0; i < 4; i++) {
+        float *p = TriSurfVectorWrite(s, 0, i);
+        p[0] = (float)(i & 1), p[1] = (float)(i >> 1), p[2] = 0;
+        TriSurfVectorWrite(s, uv, i)[0] = p[0], TriSurfVectorWrite(s, uv, i)[1] = p[1];
+        TriSurfVectorWrite(s, wt, i)[0] = 0.25f * (float)i;
+        TriSurfVectorWrite(s, nm, i)[2] = 1;
+      }
+      TriSurfSetTag(s, 0x4D415452u, "steel");
+      TriSurfSetTag(s, 0x50415254u, "lid");
+      TriGroupAddSurf(g);
+    }
+    if (d.kind < 2) {
+      type->info(type, value, 23, store);
+    } else {
+      RecSetSize(store, 0);
+      RecMark(store, a);
+      RecSelect(store, kTRIS, "0", a);
+      BlkWriteU4(w, d.tris.data(), (int32_t)d.tris.size());
+      RecSelect(store, kSURF, "0", a);
+      RecMark(store, b);
+      uint32_t three = 3;
+      BlkWriteU4(w, &three, 1);
+      RecSelect(store, kVECT, d.vector.c_str(), b);
+      std::vector<float> v(d.floats, 0.5f);
+      BlkWriteFP(w, v.data(), d.floats);
+    }
+    type->free(type, value);
+    XObjectRelease(w);
+    XObjectRelease(store);
+  }
+}
+
 int main(int argc, char **argv) {
   if (argc != 2) {
     fprintf(stderr, "usage: %s <seed folder>\n", argv[0]);
@@ -705,6 +794,9 @@ int main(int argc, char **argv) {
   ExoTypeStartup();
   AttribSeeds();
   BakeSeeds();
+  if (!TriSurfStartup())
+    FuzzFail("the triangle-surface unit did not start");
+  TriGroupSeeds();
   if (!MTStartup() || !IntRangeStartup() || !PatternStartup())
     FuzzFail("the value kinds did not start");
   ValueKindSeeds();

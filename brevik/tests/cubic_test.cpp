@@ -144,7 +144,7 @@ TEST(CubicBuild, RationalBezierIsTheHomogeneousCombination) {
 
 TEST(CubicCompare, EqualityRules) {
   Vector a = V(0, 0, 0), b = V(1, 2, 0), c = V(3, 1, 0), d = V(4, 0, 1);
-  Cubic x, y;
+  Cubic x = {}, y;  // a non-rational cubic leaves w unwritten: start it at 0
   CubicBezier(&x, &a, &b, &c, &d);
   y = x;
   y.c1.w = x.c1.w + 1;

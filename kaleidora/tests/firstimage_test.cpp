@@ -72,7 +72,8 @@ INSTANTIATE_TEST_SUITE_P(FirstImage, SceneSettings,
 // A rectangle light in the camera's view shows its own surface at its radiance where
 // numpy's projection of the rectangle says (IoU 0.98), at two radiances, only with "visCam"
 // on; in a mirror it shows where numpy's mirrored rays meet it, with "visRefl" on or while
-// reflections sample it by multiple importance, and not otherwise
+// reflections sample it by multiple importance, and not otherwise; behind a cube of clear
+// glass it shows through the cube at its radiance, at two radiances, only with "visRefr" on
 // (kaleidora/tests/oracles/visiblelights.py lists the cases).
 TEST(FirstImage, ALightsSurfaceShowsToTheRaysItIsVisibleTo) {
   ScratchDir dir{"visiblelights"};
@@ -86,7 +87,7 @@ TEST(FirstImage, ALightsSurfaceShowsToTheRaysItIsVisibleTo) {
     cases++;
     EXPECT_NE(line.find(" ok "), std::string::npos) << line;
   }
-  EXPECT_EQ(cases, 7) << judged;
+  EXPECT_EQ(cases, 10) << judged;
 }
 
 }  // namespace

@@ -5,10 +5,11 @@
 ** light's emission), and the photon map balanced once every light has
 ** emitted.
 **
-** Threads: the driver's thread shares out, waits, reports progress and
-** polls for an abort every 63 ms; the emitting workers each use the
-** Bucket of their index in the pool and store into the frame's photon map,
-** whose slot counter is the only thing they share.  One pool at a time.
+** Threads: the driver's thread shares out, waits till each light's pool
+** ends, reports progress and polls for an abort every 63 ms meanwhile; the
+** emitting workers each use the Bucket of their index in the pool and
+** store into the frame's photon map, whose slot counter is the only thing
+** they share.  One pool at a time.
 */
 #include <math.h>
 
@@ -56,12 +57,18 @@ double LightPower(LgtSource *src, GV *sample) {
 
 void DestroyPoolArm(void *pool) { RWorkerDestroy((RWorker)pool); }
 
-/* The workers of one light's pool, till they end, reporting progress meanwhile. */
+/*
+** The workers of one light's pool, till they end, reporting progress
+** meanwhile.  The pool is asked a millisecond at a time (a wait sleeps its
+** whole length), so that a light's share ends the wait as soon as it is
+** emitted; progress and the abort are polled every PHOTON_POLL_MS of them.
+*/
 void AwaitLight(XObject job, RWorker pool) {
-  while (!RenderAborted()) {
-    if (!RWorkerWaitCompletion(pool, PHOTON_POLL_MS))
+  for (int32_t waited = 0; waited % PHOTON_POLL_MS != 0 || !RenderAborted();) {
+    if (!RWorkerWaitCompletion(pool, 1))
       return;
-    RenderJobReportProgress(job);
+    if (++waited % PHOTON_POLL_MS == 0)
+      RenderJobReportProgress(job);
   }
   BucketDebugLine("TraceCausticRays aborted/failed, waiting for RWorkerWaitCompletion -1\n");
   RWorkerWaitCompletion(pool, -1);

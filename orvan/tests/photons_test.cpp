@@ -6,11 +6,13 @@
 // the light (numpy's closed form, scipy's binomial test).  Lights share the
 // render's photon count by their power; a light of negative radiance gets
 // none; caustics off trace nothing; an abort leaves the map for the next
-// frame to build again.
+// frame to build again.  Mesh lights, which photons leave by the same
+// sampling, pick points of their meshes by area.
 #include <limits.h>
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <map>
@@ -32,61 +34,13 @@
 #include "../../kaleidora/client.h"
 #include "faultinject.h"
 #include "headless.h"
+#include "lightcaches.h"
 #include "pyoracle.h"
 #include "recordjob.h"
 #include "testfiles.h"
 
 namespace {
 
-// The scene generator: a ceiling of the wall material at y = 2 (a mask binds it
-// to the ceiling mesh), one unit-square mirror at y = 0 under each light, the
-// lights at (x, 1, 0) with their radiance, an 8 x 8 frame with caustics on.
-const char *const kScene = R"(
-import sys
-sys.path.insert(0, sys.argv[1])
-import make_first_scene as g
-path, total, caustics = sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
-lights = [(float(sys.argv[i]), float(sys.argv[i + 1])) for i in range(5, len(sys.argv), 2)]
-items = [("polyRender", "Render"), ("renderOutput", "Output"), ("camera", "Camera"),
-         ("defaultShader", "Shader"), ("advancedMaterial", "Mirror"), ("mask", "Ceiling group"),
-         ("advancedMaterial", "Wall"), ("mesh", "Ceiling")]
-first = len(items)
-for i, _ in enumerate(lights):
-    items += [("mesh", "Mirror%d" % i), ("pointLight", "Light%d" % i), ("lightMaterial", "Light material%d" % i)]
-out = ['<?xml version="1.0" encoding="UTF-8"?>\n<orvan-cinema>\n']
-for n, (kind, name) in enumerate(items):
-    out.append('  <item id="%s%03d" type="%s" name="%s"/>\n' % (kind, n + 1, kind, name))
-parent = [(2, 1), (4, 1), (5, 1), (6, 1), (7, 6)] + [(first + 3 * i + 3, first + 3 * i + 2) for i in range(len(lights))]
-out.append('  <graph name="parent">\n' + "".join("    <link>%x %x</link>\n" % p for p in parent) + '  </graph>\n')
-out.append('  <graph name="shadeLoc">\n    <link>1 3</link>\n    <link>6 8</link>\n  </graph>\n')
-out.append('  <action id="1" name="edit" type="9">\n    <parent>2</parent>\n'
-           '    <layers enabled="1" flags="0" ltype="0" owner="0" mask="0"/>\n')
-meshes = [8] + [first + 3 * i + 1 for i in range(len(lights))]
-for m, item in enumerate(meshes):
-    out.append('    <chan item="%x" chan="mesh" type="mesh" val="%d"/>\n' % (item, m + 1))
-out.append('  </action>\n  <action id="2" name="scene" type="1">\n    <parent>3</parent>\n'
-           '    <layers enabled="1" flags="0" ltype="0" owner="0" mask="0"/>\n  </action>\n')
-setup = [(1, "resX", 8), (1, "resY", 8), (1, "aa", 0), (1, "globEnable", 0), (1, "causEnable", caustics),
-         (1, "causTotal", total), (5, "diffAmt", 0.0), (5, "specAmt", 0.0), (5, "specFres", 0.0),
-         (5, "brdfType", 0), (7, "brdfType", 0), (5, "reflAmt", 1.0), (5, "reflFres", 0.0), (5, "reflSpec", 0), (5, "reflBlur", 0),
-         (7, "diffAmt", 1.0), (7, "specAmt", 0.0), (7, "specFres", 0.0), (7, "reflAmt", 0.0)]
-for i, (x, radiance) in enumerate(lights):
-    setup += [(first + 3 * i + 2, "radiance", radiance), (first + 3 * i + 2, "fallType", 0)]
-out.append('  <action id="3" name="setup" type="0">\n    <layers enabled="1" flags="0" ltype="0" owner="0" mask="0"/>\n')
-out += ['    <fval item="%x" chan="%s" val="%r"/>\n' % s for s in setup]
-placed = [(3, g.world_position(0.0, 1.0, 6.0))] + \
-    [(first + 3 * i + 2, g.world_position(x, 1.0, 0.0)) for i, (x, _) in enumerate(lights)]
-for item, m in placed:
-    out.append('    <chan item="%x" chan="wposMatrix" type="matrix4">%s</chan>\n' % (item, " ".join("%r" % float(v) for v in m)))
-out.append('  </action>\n')
-out.append(g.mesh_block(1, [(-50, 2, -50), (50, 2, -50), (50, 2, 50), (-50, 2, 50)], [(0, 1, 2, 3)]))
-for i, (x, _) in enumerate(lights):
-    pts = [(x - 0.5, 0, -0.5), (x + 0.5, 0, -0.5), (x + 0.5, 0, 0.5), (x - 0.5, 0, 0.5)]
-    out.append(g.mesh_block(i + 2, pts, [(0, 3, 2, 1)]))
-out.append('</orvan-cinema>\n')
-open(path, "w").write("".join(out))
-print("ok")
-)";
 
 class PhotonPassTest : public SessionTest {
  protected:
@@ -123,41 +77,44 @@ class PhotonPassTest : public SessionTest {
   // (with aborted set, when it did not end in an abort).
   bool Render(int total, int caustics, const std::vector<std::pair<double, double>> &lights,
               bool aborted = false) {
-    const std::string path = dir.Path("photons.ovx"), script = dir.Path("photons.py");
-    FILE *f = fopen(script.c_str(), "w");
-    if (!f)
-      return false;
-    fputs(kScene, f);
-    fclose(f);
-    std::string cmd = "/usr/bin/python3 '" + script + "' '" + SourcePath("scripts") + "' '" + path +
-                      "' " + std::to_string(total) + " " + std::to_string(caustics);
+    const std::string path = dir.Path("photons.ovx");
+    std::string args = std::to_string(total) + " " + std::to_string(caustics);
     for (const auto &l : lights)
-      cmd += " " + std::to_string(l.first) + " " + std::to_string(l.second);
-    const std::string made = RunCommand(cmd);
-    if (made != "ok\n") {
-      ADD_FAILURE() << "scene: " << made;
+      args += " " + std::to_string(l.first) + " " + std::to_string(l.second);
+    CineItem *render = Load("photonscene.py", path, args);
+    if (!render)
       return false;
-    }
-    Cinema *scene = nullptr;
-    PortProcessQueued();  // the servers of the start-up settle before the loader is looked for
-    UndoBlock_Begin(UNDO_BLOCK_COMPLETE, nullptr, nullptr);
-    KxResult rc = Catch([&] { scene = CinemaRawLoad(path.c_str(), nullptr, nullptr); });
-    UndoBlock_End();
-    if (rc != 0 || !scene) {
-      ADD_FAILURE() << "load " << std::hex << rc;
-      return false;
-    }
-    CineItem *render = CinemaAnyItem(scene, RenderPolyType());
-    if (!render) {
-      ADD_FAILURE() << "no render item";
-      return false;
-    }
     XObjectRelease(job.item);
     job.item = CineItemToExport(render);
     job.action = CineActionName(CineActionGetDefault(scene, CINE_ACTION_EDIT));
     const int32_t started = funcs->RSrv_Start(job.Object());
     EXPECT_EQ(started, aborted ? (int32_t)RSRV_ABORTED : 0);
     return started == (aborted ? (int32_t)RSRV_ABORTED : 0);
+  }
+  // Writes the scene file path with the generator of the tests' support (its
+  // arguments after the scripts folder and path) and loads it in-process:
+  // the scene's render item, or null (a test failure) when either step failed.
+  CineItem *Load(const char *generator, const std::string &path, const std::string &args) {
+    const std::string made =
+        RunCommand("/usr/bin/python3 '" + SourcePath("orvan/tests/support/") + generator + "' '" +
+                   SourcePath("scripts") + "' '" + path + "' " + args);
+    if (made != "ok\n") {
+      ADD_FAILURE() << "scene: " << made;
+      return nullptr;
+    }
+    scene = nullptr;
+    PortProcessQueued();  // the servers of the start-up settle before the loader is looked for
+    UndoBlock_Begin(UNDO_BLOCK_COMPLETE, nullptr, nullptr);
+    KxResult rc = Catch([&] { scene = CinemaRawLoad(path.c_str(), nullptr, nullptr); });
+    UndoBlock_End();
+    if (rc != 0 || !scene) {
+      ADD_FAILURE() << "load " << std::hex << rc;
+      return nullptr;
+    }
+    CineItem *render = CinemaAnyItem(scene, RenderPolyType());
+    if (!render)
+      ADD_FAILURE() << "no render item";
+    return render;
   }
   // The stored photons of the last frame (position and power), as its end saw them.
   std::vector<Photon> Stored() const { return photons; }
@@ -168,6 +125,7 @@ class PhotonPassTest : public SessionTest {
     return n;
   }
   char startFolder[PATH_MAX] = "";
+  Cinema *scene = nullptr;  // the last scene loaded
   const RenderJobFuncs *funcs = nullptr;
   CKaleidoraClient program_client;
   RecordingJob job;
@@ -286,6 +244,114 @@ TEST_F(PhotonPassTest, TheMirrorsPhotonsTheLightsSharesAndAnAbort) {
     EXPECT_GE(job.progressReports, 1);
     EXPECT_LT(photons.size(), 2000000u * 0.04);  // cut short
   }
+}
+
+
+// Reads the OBJ file named on the first line with tinyobjloader and, for the
+// counts of mesh A's triangles on the second, prints numpy's areas of its
+// four triangles and scipy's chi-square p-value of the counts against them.
+const char *const kAreaFit = R"(
+import sys
+import numpy as np
+import tinyobjloader
+from scipy import stats
+obj, counts = sys.stdin.readline().strip(), np.array(sys.stdin.readline().split(), float)
+reader = tinyobjloader.ObjReader()
+assert reader.ParseFromFile(obj)
+v = np.array(reader.GetAttrib().vertices).reshape(-1, 3)
+shape = [s for s in reader.GetShapes() if s.name == "A"][0]
+t = v[[i.vertex_index for i in shape.mesh.indices]].reshape(-1, 3, 3)
+area = 0.5 * np.linalg.norm(np.cross(t[:, 1] - t[:, 0], t[:, 2] - t[:, 0]), axis=1)
+print(*area, stats.chisquare(counts, counts.sum() * area / area.sum()).pvalue)
+)";
+
+// A mesh light samples its mesh in proportion to area, through the light
+// interface once the frame's light and geometry caches are built: 10^5
+// draws per triangle of mesh A fit numpy's areas (scipy's chi-square), and
+// each point lies on its triangle; of mesh B, whose first and last
+// triangles have no area, no draw of 10^6 (u = 0 and 1 among them) is NaN
+// or falls on either.
+TEST_F(PhotonPassTest, AMeshLightSamplesItsTrianglesByArea) {
+  const std::string obj = dir.Path("triangles.obj");
+  CineItem *render = Load("meshlightscene.py", dir.Path("meshlights.ovx"), "'" + obj + "'");
+  ASSERT_NE(render, nullptr);
+  TxCon *context = nullptr;
+  Tableau *t = nullptr;
+  ASSERT_EQ(Catch([&] {
+              const double offsets[2] = {0.0, 0.0};
+              context = TxConCreate(render, CineActionGetDefault(scene, CINE_ACTION_EDIT));
+              TxConSetMultiples(context, 1, offsets);
+              TxConSetFrame(context, 0.0);
+              t = TxConUpdate(context, 0);
+            }),
+            0);
+  ASSERT_NE(t, nullptr);
+  {
+    LightCaches caches(t);
+    XObject light[2] = {nullptr, nullptr};
+    for (int32_t i = 0; i < TableauEltCount(t, TABLEAU_LIGHT); i++) {
+      TableauElt *e = TableauEltByIndex(t, TABLEAU_LIGHT, i);
+      const char *name = CineItemName(TableauEltItem(e));
+      if (name && !strcmp(name, "Light A"))
+        light[0] = TableauEltInterface(e);
+      else if (name && !strcmp(name, "Light B"))
+        light[1] = TableauEltInterface(e);
+    }
+    ASSERT_TRUE(light[0] && light[1]);
+    uint64_t state = 0x9E3779B97F4A7C15ull;
+    auto next = [&] {
+      state = state * 6364136223846793005ull + 1442695040888963407ull;
+      return (float)((state >> 40) * (1.0 / 16777216.0));
+    };
+    // The point of light l at (u, v): its local offset; false when the call failed.
+    auto sample = [&](int l, float u, float v, float local[3]) {
+      const float reference[3] = {0, 0, 0};
+      float point[3], normal[3];
+      return TBX_CALL(TBXLIGHT, TbxLight, light[l], Sample)(light[l], u, v, reference, point, local,
+                                                             normal, 0.0f) == 0;
+    };
+    {
+      SCOPED_TRACE("unequal triangles");
+      double counts[4] = {0, 0, 0, 0};
+      int off = 0;
+      for (int i = 0; i < 400000; i++) {
+        float local[3];
+        ASSERT_TRUE(sample(0, next(), next(), local));
+        const int k = (int)floorf(local[0] / 3.0f);
+        const float x = local[0] - 3.0f * (float)k;
+        // Inside triangle k: (0, 0), (b, 0), (0, h) with the sizes the generator gave it.
+        const float b[4] = {1.0f, 2.0f, 0.5f, 2.0f}, h[4] = {1.0f, 1.0f, 0.5f, 2.0f};
+        if (k < 0 || k > 3 || local[2] != 0.0f || x < -1e-5f || local[1] < -1e-5f ||
+            x / b[k] + local[1] / h[k] > 1.0f + 1e-5f) {
+          off++;
+          continue;
+        }
+        counts[k]++;
+      }
+      EXPECT_EQ(off, 0);
+      const std::string input = obj + "\n" + std::to_string((long)counts[0]) + " " +
+                                std::to_string((long)counts[1]) + " " + std::to_string((long)counts[2]) +
+                                " " + std::to_string((long)counts[3]) + "\n";
+      const std::vector<double> fit = RunPythonOracle(kAreaFit, input);
+      ASSERT_EQ(fit.size(), 5u);
+      EXPECT_GT(fit[4], 0.001) << counts[0] << " " << counts[1] << " " << counts[2] << " " << counts[3];
+      EXPECT_DOUBLE_EQ(fit[0] + fit[1] + fit[2] + fit[3], 3.625);  // the generator's sizes
+    }
+    {
+      SCOPED_TRACE("triangles of no area at both ends");
+      int bad = 0;
+      for (int i = 0; i < 1000000 && bad < 10; i++) {
+        const float u = i == 0 ? 0.0f : i == 1 ? 1.0f : next(), v = i < 2 ? 0.5f : next();
+        float local[3];
+        ASSERT_TRUE(sample(1, u, v, local));
+        if (!(isfinite(local[0]) && isfinite(local[1]) && isfinite(local[2])) || local[0] < 2.5f || local[0] > 8.5f) {
+          ADD_FAILURE() << "u " << u << " v " << v << ": " << local[0] << " " << local[1] << " " << local[2];
+          bad++;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(Catch([&] { TxConDestroy(context); }), 0);
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include "../../talmor/rndr/geocache_private.h"
 #include "faultinject.h"
 #include "headless.h"
+#include "lightcaches.h"
 #include "pyoracle.h"
 
 namespace {
@@ -460,13 +461,15 @@ TEST_F(RenderLightTest, AreaLightsMatchTheIntegralOfTheirRadianceOverTheShape) {
         "\n"
         "A = W * H * (np.pi / 4 if ell else 1)\n"
         "def f(b, a, p):\n"
-        "    if ell and (2 * a / W) ** 2 + (2 * b / H) ** 2 > 1: return 0.0\n"
         "    q = np.array([a, b, 0.0]); d = p - q; r2 = d @ d; r = np.sqrt(r2)\n"
         "    cl = -d[2] / r; cr = -d[2] / r\n"
         "    return R * max(cl, 0) * max(cr, 0) / (r2 + 1e-4)\n"
+        "# The ellipse's height at a, so the integrand stays smooth (an indicator inside\n"
+        "# it would cost quadrature a hundred times the evaluations).\n"
+        "def half(a): return H / 2 * (np.sqrt(max(0.0, 1 - (2 * a / W) ** 2)) if ell else 1.0)\n"
         "out = []\n"
         "for p in P:\n"
-        "    v, _ = dblquad(f, -W / 2, W / 2, -H / 2, H / 2, args=(p,), epsabs=1e-6, epsrel=1e-4)\n"
+        "    v, _ = dblquad(f, -W / 2, W / 2, lambda a: -half(a), half, args=(p,), epsabs=1e-6, epsrel=1e-4)\n"
         "    out.append(v)\n"
         "print(' '.join(repr(x) for x in out))\n";
     std::vector<double> want = RunPythonOracle(script.c_str(), input);
@@ -723,44 +726,6 @@ TEST_F(RenderLightTest, TheSunsClampModeChoosesItsStrength) {
 }
 
 // ---- Light surfaces --------------------------------------------------------------------------
-
-// The light cache of a Tableau, with the geometry cache its lights add their surfaces to.
-struct LightCaches {
-  RenderSettings *frame = (RenderSettings *)calloc(1, sizeof(RenderSettings));
-  GeoCache *geo = GeoCacheAllocate();
-  LgtCache *lights = LgtCacheAllocate();
-  explicit LightCaches(Tableau *t) {
-    EXPECT_EQ(Catch([&] {
-                GeoCacheAttachTableau(geo, t, 0);
-                GeoCacheGetRootSurfaces(geo, frame, nullptr);
-                LgtCacheAttachTableau(lights, t, 0);
-                LgtCacheGetAllSources(lights, geo, frame);
-              }),
-              0);
-  }
-  ~LightCaches() {
-    EXPECT_EQ(Catch([&] {
-                LgtCacheFree(lights);
-                GeoCacheFree(geo);
-              }),
-              0);
-    free(frame);
-  }
-  // The light's surfaces in the cache and their primitives (of the kind bits asked).
-  int Surfaces(CineItem *light, int *primitives, int kind = 3) const {
-    int n = 0;
-    *primitives = 0;
-    for (GeoSurface *s = geo->firstSurface; s; s = s->next) {
-      if (s->light != light)
-        continue;
-      n++;
-      for (GeoSegment *g = (GeoSegment *)s->segments; g; g = g->next)
-        if ((int)(g->flags & GEOSf_VERTS_PER_POLY) == kind)
-          *primitives += g->nPols;
-    }
-    return n;
-  }
-};
 
 // Each kind's surface: the rectangle's fan of 4 triangles, the ellipse's, the
 // spot's and the photometric light's discs of 72, the cylinder's open tube

@@ -614,6 +614,9 @@ XCOMMethod *Mod_Node1Translation(void);
 XObject Mod_TranslateNode(XObject object);
 int32_t Mod_Accepts(CineMod2 *def, CineItem *item);
 Server *Mod_Server(CineMod2 *def);
+/* 1 when the name has a definition and its server: the definitions go at the action
+   shut-down, so a unit started again defines its modifiers again when this answers 0. */
+int32_t Mod_IsDefined(const char *name);
 void Mod_FreeDefs(void);
 
 /* modplug.cpp */

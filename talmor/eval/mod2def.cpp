@@ -70,6 +70,12 @@ CineMod2 *Mod_FindDef(const char *name) {
 ** stopped or the server was rejected). */
 Server *Mod_Server(CineMod2 *def) { return HostLookupServer("evalModifier", def->name, 0); }
 
+/* Mod_IsDefined: see evalint.h. */
+int32_t Mod_IsDefined(const char *name) {
+  CineMod2 *def = Mod_FindDef(name);
+  return def && Mod_Server(def) ? 1 : 0;
+}
+
 /* Frees every definition (the action shut-down). */
 void Mod_FreeDefs(void) {
   if (!gModDefsReady)

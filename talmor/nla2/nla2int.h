@@ -86,6 +86,11 @@ void NLA2_AttachListeners(ActionClipLocal *local);
 void NLA2_DetachListeners(ActionClipLocal *local);
 /* The "actionclip" package's item callback. */
 KxResult NLA2_ClipEvent(CineItem *item, void *local, int32_t code, void *argument);
+/* The object type "actionclip" with the clip interface (once while the object model lives).
+   Raises. */
+void NLA2_DefineClipObject(void);
+/* The "actionclip" package's answer to the clip interface: a new "actionclip" object. */
+XObject NLA2_ClipQuery(CineItem *item, void *data, const GUID *iid);
 /* The "$actionDrivenMOD" callback table. */
 extern const CineMod2Callbacks gDrivenCallbacks;
 /* The animation range of an action (the clip range rules); end minus start. */

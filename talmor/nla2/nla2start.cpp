@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <brevik/db.h>
+#include <brevik/guid.h>
 #include <brevik/heap.h>
 #include <brevik/port.h>
 #include <brevik/undo.h>
@@ -416,10 +417,15 @@ static void DbListener(void *, void *clientData, uint32_t event, uint64_t data) 
 
 /* ---- Start and stop ------------------------------------------------------------------------------ */
 
+/* The limits of a driven clip's "state". */
+static const TextHint kStateLimits[] = {{0, "&min"}, {1, "&max"}, {0, NULL}};
+
 static void DefinePackages(void) {
-  if (CinePackageDefineOnce("actionclip"))
+  if (CinePackageDefineOnce("actionclip")) {
     CinePackageAddChannel("actionclip", CINE_CHANNEL("mode", 0, "integer"), CINE_DEFINT(1), CINE_INTERNAL,
                           CINE_CHANNEL("interp", 0, "integer"), CINE_DEFINT(0), CINE_INTERNAL, CINE_CHANNEL_END);
+    CinePackageAddQueryFunc("actionclip", NLA2_ClipQuery, NULL, GUIDLookup(ACTIONCLIP_IID_TEXT));
+  }
   CinePackageSetLocal("actionclip", NoQuery, NLA2_ClipEvent, (int32_t)sizeof(ActionClipLocal));
   if (CineDefineType(NLA2_TYPE_CLIP, 0, "actionclip") <= 0)
     CkptRecover(KXe_FAILED);
@@ -434,17 +440,16 @@ static void DefinePackages(void) {
     CkptRecover(KXe_FAILED);
   if (CinePackageDefineOnce("actionDrivenPKG"))
     CinePackageAddChannel("actionDrivenPKG", CINE_CHANNEL("state", 0, "boolean"), CINE_DEFINT(1),
-                          CINE_CHANNEL_END);
+                          CINE_USERHINTS(kStateLimits, 0), CINE_CHANNEL_END);
 }
 
-/* The modifier once per process: the scene core keeps a modifier once defined. */
+/* The modifier, unless a start that failed after defining it left it behind: the
+   definitions last until the action unit stops, not for the process. */
 static void DefineModifier(void) {
-  static int32_t defined;
-  if (defined)
+  if (Mod_IsDefined("$actionDrivenMOD"))
     return;
   CineMod2Define("$actionDrivenMOD", "group", "itemGroups chanLinks", &gDrivenCallbacks, NULL, 127);
   CineMod2DefineRequired("$actionDrivenMOD", "group");
-  defined = 1;
 }
 
 static void StopUnit(void) {
@@ -468,6 +473,7 @@ int32_t NLA2Startup(void) {
   CkptArm0(0, StopUnit);
   DefinePackages();
   DefineModifier();
+  NLA2_DefineClipObject();
   gNLA2.clipPackage = CinePackageFind("actionclip");
   if (!gNLA2.clipPackage)
     CkptRecover(KXe_FAILED);

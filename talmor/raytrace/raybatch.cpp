@@ -195,9 +195,19 @@ void SegmentVisit(RayBatch *b, const uint8_t *group, int32_t count, GeoSegment *
       RayBatchTracePolygonsFlat(b, admitted, na, nodes, g->corners, kernel);
     } else {
       GeoVert **corners = g->corners;
+      const GeoLeafGroup *block = Screened(kernel) ? GeoSegmentLeafBlock(g, GeoSegFlags(g)) : nullptr;
       WalkFlat(b, RAY_AREA_PRIMITIVES, admitted, na, nodes,
                [&](uint32_t f, uint32_t n, uint8_t *rays, int32_t nr) {
-                 PrimitiveLeaf(b, kernel, corners + f, n, rays, nr);
+                 if (!block) {
+                   PrimitiveLeaf(b, kernel, corners + f, n, rays, nr);
+                   return;
+                 }
+                 for (int32_t i = nr - 1; i >= 0; i--) {
+                   TraceRay *r = &b->rays[rays[i]];
+                   Screen sc;
+                   ScreenSet(&sc, r);
+                   (void)ScreenedLeaf(r, kernel, &sc, block, corners, f, n);
+                 }
                });
     }
     return;

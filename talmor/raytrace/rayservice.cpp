@@ -267,10 +267,13 @@ KxResult Light_LightShade(XObject, XObject vector, const LightSourcePacket *reco
   const double *p = SVPositionPacket(v)->wPos;
   const float point[3] = {(float)p[0], (float)p[1], (float)p[2]};
   float cosine = 0.0f;
-  LightEvaluate(record->source, record->sampleIndex, v, point, SVSurfNormalPacket(v)->wNorm, &cosine);
+  /* A light that does not reach the point leaves "light.color" as the last
+     light that did wrote it: only a lit answer reads the packet. */
+  const int32_t lit =
+      LightEvaluate(record->source, record->sampleIndex, v, point, SVSurfNormalPacket(v)->wNorm, &cosine);
   const LightColorPacket *c = (const LightColorPacket *)SVLightColorPacket(v);
   for (int k = 0; k < 3; k++)
-    color[k] = c->intensity > 0.0f ? c->color[k] * record->weight : 0.0f;
+    color[k] = lit && c->intensity > 0.0f ? c->color[k] * record->weight : 0.0f;
   SERVICE_END(0);
 }
 
@@ -320,9 +323,11 @@ KxResult Light_GatherIndirect(XObject, XObject vector, int32_t rays, uint32_t fl
     if (n < 4)
       n = 4;
     const float w = 1.0f / (float)n;
+    /* Copies: a ray that misses clears the level's position and normals. */
     float normal[3];
     memcpy(normal, SVSurfNormalPacket(level)->wNorm, sizeof normal);
-    const double *origin = SVPositionPacket(level)->wPos;
+    double origin[3];
+    memcpy(origin, SVPositionPacket(level)->wPos, sizeof origin);
     uint32_t rayFlags = kIndirectRayFlags | flags;
     if (b->settings && (b->settings->renderFlags & RENDERf_GI_VOLUMES))
       rayFlags |= RAYf_VOLUMES;

@@ -161,8 +161,18 @@ int32_t SegmentVisit(TraceRay *r, GeoSegment *g) {
   }
   RayKernel kernel = RayChooseKernel(r, r->hitSurface ? r->hitSurface : r->surface, g);
   GeoVert **corners = g->corners;
-  const int per = (GeoSegFlags(g) & GEOSf_VERTS_PER_POLY) == 3 ? 3 : 2;
-  (void)per;
+  const GeoLeafGroup *block = Screened(kernel) ? GeoSegmentLeafBlock(g, GeoSegFlags(g)) : nullptr;
+  if (block) {
+    Screen sc;
+    ScreenSet(&sc, r);
+    if (nodes)
+      return WalkFlat(r, nodes, [&](uint32_t first, uint32_t count) {
+        return ScreenedLeaf(r, kernel, &sc, block, corners, first, count) != 0;
+      });
+    return WalkLinked(r, root, [&](void *first, uint32_t count) {
+      return ScreenedLeaf(r, kernel, &sc, block, corners, (uint32_t)((GeoVert **)first - corners), count) != 0;
+    });
+  }
   if (nodes)
     return WalkFlat(r, nodes, [&](uint32_t first, uint32_t count) {
       return kernel(r, corners + first, (int32_t)count) != 0;

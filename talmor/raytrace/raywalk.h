@@ -85,6 +85,110 @@ inline void SetSlabs(TraceRay *r) {
   r->octant = octant;
 }
 
+/*
+** The float screen of a segment's leaf block: a four-wide test of the
+** triangle test's determinant, barycentric numerators and distance in
+** single precision, each given a margin of 1e-4 of the product of the
+** largest components of its three factors (far above the rounding of the
+** float arithmetic and of the edges' conversion), so that it rejects only
+** triangles the double kernel would miss.  A lane whose determinant is
+** within its margin of 0, or whose arithmetic overflows, stays a candidate.
+** Only the static triangle kernels are screened: their candidates are then
+** tested one at a time, in leaf order, so hits are exactly the kernel's.
+*/
+struct Screen {
+  __m128 o[3], d[3], dmax;
+};
+
+inline int Screened(RayKernel k) {
+  return k == RayKernelTriangle || k == RayKernelTriangleOneSided || k == RayKernelTriangleClipped ||
+         k == RayKernelTriangleOneSidedClipped;
+}
+
+inline void ScreenSet(Screen *sc, const TraceRay *r) {
+  float m = 0.0f;
+  for (int k = 0; k < 3; k++) {
+    float d = (float)r->direction[k];
+    sc->o[k] = _mm_set1_ps(r->origin[k]);
+    sc->d[k] = _mm_set1_ps(d);
+    m = fmaxf(m, fabsf(d));
+  }
+  sc->dmax = _mm_set1_ps(m);
+}
+
+inline __m128 Abs(__m128 x) { return _mm_andnot_ps(_mm_set1_ps(-0.0f), x); }
+
+inline __m128 Max3(const __m128 x[3]) { return _mm_max_ps(Abs(x[0]), _mm_max_ps(Abs(x[1]), Abs(x[2]))); }
+
+inline __m128 Dot3(const __m128 a[3], const __m128 b[3]) {
+  return _mm_add_ps(_mm_add_ps(_mm_mul_ps(a[0], b[0]), _mm_mul_ps(a[1], b[1])), _mm_mul_ps(a[2], b[2]));
+}
+
+inline void Cross3(const __m128 a[3], const __m128 b[3], __m128 out[3]) {
+  out[0] = _mm_sub_ps(_mm_mul_ps(a[1], b[2]), _mm_mul_ps(a[2], b[1]));
+  out[1] = _mm_sub_ps(_mm_mul_ps(a[2], b[0]), _mm_mul_ps(a[0], b[2]));
+  out[2] = _mm_sub_ps(_mm_mul_ps(a[0], b[1]), _mm_mul_ps(a[1], b[0]));
+}
+
+/* The lanes of group q that may hold a hit within [tNear, tFar]. */
+inline int ScreenGroup(const Screen *sc, const GeoLeafGroup *q, float tNear, float tFar) {
+  __m128 e1[3], e2[3], s[3], pv[3], qv[3];
+  for (int k = 0; k < 3; k++) {
+    e1[k] = _mm_load_ps(q->e1[k]);
+    e2[k] = _mm_load_ps(q->e2[k]);
+    s[k] = _mm_sub_ps(sc->o[k], _mm_load_ps(q->v0[k]));
+  }
+  Cross3(sc->d, e2, pv);
+  Cross3(s, e1, qv);
+  const __m128 det = Dot3(e1, pv), u = Dot3(s, pv), v = Dot3(sc->d, qv), tn = Dot3(e2, qv);
+  const __m128 eps = _mm_set1_ps(1e-4f);
+  const __m128 ne1 = Max3(e1), ne2 = Max3(e2), ns = Max3(s);
+  const __m128 mdet = _mm_mul_ps(eps, _mm_mul_ps(_mm_mul_ps(ne1, ne2), sc->dmax));
+  const __m128 mu = _mm_mul_ps(eps, _mm_mul_ps(_mm_mul_ps(ns, ne2), sc->dmax));
+  const __m128 mv = _mm_mul_ps(eps, _mm_mul_ps(_mm_mul_ps(ns, ne1), sc->dmax));
+  const __m128 mt = _mm_mul_ps(eps, _mm_mul_ps(_mm_mul_ps(ns, ne1), ne2));
+  const __m128 sign = _mm_and_ps(det, _mm_set1_ps(-0.0f));
+  const __m128 adet = Abs(det);
+  const __m128 us = _mm_xor_ps(u, sign), vs = _mm_xor_ps(v, sign), ts = _mm_xor_ps(tn, sign);
+  const __m128 nearT = _mm_set1_ps(tNear), farT = _mm_set1_ps(tFar);
+  /* Each test is false on a NaN, so such a lane is not rejected. */
+  __m128 miss = _mm_or_ps(_mm_cmplt_ps(us, _mm_sub_ps(_mm_setzero_ps(), mu)),
+                          _mm_cmplt_ps(vs, _mm_sub_ps(_mm_setzero_ps(), mv)));
+  miss = _mm_or_ps(miss, _mm_cmpgt_ps(_mm_add_ps(us, vs),
+                                      _mm_add_ps(adet, _mm_add_ps(mdet, _mm_add_ps(mu, mv)))));
+  miss = _mm_or_ps(miss, _mm_cmplt_ps(_mm_add_ps(ts, mt),
+                                      _mm_sub_ps(_mm_mul_ps(nearT, adet), _mm_mul_ps(Abs(nearT), mdet))));
+  miss = _mm_or_ps(miss, _mm_cmpgt_ps(_mm_sub_ps(ts, mt),
+                                      _mm_add_ps(_mm_mul_ps(farT, adet), _mm_mul_ps(Abs(farT), mdet))));
+  miss = _mm_and_ps(miss, _mm_cmpgt_ps(adet, mdet));
+  return ~_mm_movemask_ps(miss) & 15;
+}
+
+/*
+** Runs kernel over the count triangles of a leaf from corner entry first
+** through the screen of block: candidates one at a time, in leaf order.
+** Answers what the kernel answers (1: the trace ends).
+*/
+inline int32_t ScreenedLeaf(TraceRay *r, RayKernel kernel, const Screen *sc, const GeoLeafGroup *block,
+                            GeoVert *const *corners, uint32_t first, uint32_t count) {
+  const uint32_t t0 = first / 3, t1 = t0 + count;
+  for (uint32_t g = t0 / 4; g * 4 < t1; g++) {
+    int lanes = 15;
+    if (g * 4 < t0)
+      lanes &= 15 << (t0 - g * 4);
+    if (g * 4 + 4 > t1)
+      lanes &= 15 >> (g * 4 + 4 - t1);
+    int mask = ScreenGroup(sc, block + g, r->tNear, r->tFar) & lanes;
+    while (mask) {
+      const uint32_t t = g * 4 + (uint32_t)__builtin_ctz((unsigned)mask);
+      mask &= mask - 1;
+      if (kernel(r, corners + 3 * (size_t)t, 1))
+        return 1;
+    }
+  }
+  return 0;
+}
+
 inline void Identity(double m[3][3]) {
   for (int i = 0; i < 3; i++)
     for (int j = 0; j < 3; j++)

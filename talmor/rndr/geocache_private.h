@@ -134,6 +134,21 @@ typedef struct GeoSegment {
 #define GEOSf_UV_EMPTY       0x0080u
 #define GEOSf_UV_VALID       0x0100u
 #define GEOSf_BOUNDS_GIVEN   0x0200u
+#define GEOSf_LEAF_BLOCK     0x0400u /* the corner table carries the triangles' leaf block */
+
+/*
+** A segment's leaf block: its triangles as 32-bit floats, four to a group,
+** triangle i (in corner-table order) in lane i % 4 of group i / 4: the first
+** corner v0 and the edges e1 = v1 - v0, e2 = v2 - v0 (rounded to float),
+** each as x, y and z lanes.  The traversal's float test rejects misses with
+** it before the double kernel reads the vertices.  Lanes past the last
+** triangle hold zeros.
+*/
+typedef struct GeoLeafGroup {
+  float v0[3][4];
+  float e1[3][4];
+  float e2[3][4];
+} __attribute__((aligned(16))) GeoLeafGroup;
 
 /* ---- Surfaces ---------------------------------------------------------------------------------- */
 
@@ -703,8 +718,9 @@ TALMOR_API void GeoSlotFreeBlocks(GeoAllocSlot *slot);
 TALMOR_API void GeoSlotsReturn(GeoCache *cache);
 
 /*
-** Segment eviction.  GeoSegmentDropCorners: the corner table freed with the
-** size it was made with (cornerBytes lowered).  GeoSegmentDropGeometry:
+** Segment eviction.  GeoSegmentDropCorners: the corner table (with its leaf
+** block) freed with the size it was made with (cornerBytes lowered,
+** GEOSf_LEAF_BLOCK cleared).  GeoSegmentDropGeometry:
 ** corner table, hierarchy in both forms, polygons and vertices; the record,
 ** box and flags stay.  GeoSegmentEvict: that, the surface's counts lowered
 ** and the load flags cleared; a merged surface also loses the segment
@@ -762,6 +778,38 @@ TALMOR_API void GeoGuidesAnchor(GeoSurface *surface, GV *sample, XObject form);
 
 /* Corner-table entries of one polygon: 3 for a triangle segment, else 2. */
 static inline int32_t GeoCornersPerPoly(int32_t vertsPerPoly) { return vertsPerPoly == 3 ? 3 : 2; }
+
+/* Where a corner table of n entries ends and a leaf block after it begins (16-aligned). */
+static inline size_t GeoLeafBlockOffset(size_t entries) {
+  return (entries * sizeof(GeoVert *) + 15u) & ~(size_t)15u;
+}
+
+/* The bytes of a segment's corner table for n polygons, with its leaf block when it carries one. */
+static inline size_t GeoCornerTableBytes(uint16_t segFlags, int32_t n) {
+  const size_t entries = (size_t)GeoCornersPerPoly(segFlags & GEOSf_VERTS_PER_POLY) * (size_t)n;
+  if (!(segFlags & GEOSf_LEAF_BLOCK))
+    return entries * sizeof(GeoVert *);
+  return GeoLeafBlockOffset(entries) + ((size_t)n + 3u) / 4u * sizeof(GeoLeafGroup);
+}
+
+/* A segment's leaf block, or null: valid once its hierarchy is published. */
+static inline const GeoLeafGroup *GeoSegmentLeafBlock(const GeoSegment *g, uint16_t segFlags) {
+  if (!(segFlags & GEOSf_LEAF_BLOCK) || !g->corners)
+    return NULL;
+  return (const GeoLeafGroup *)((const char *)g->corners + GeoLeafBlockOffset(3u * (size_t)g->nPols));
+}
+
+/*
+** GeoSegmentAllocCorners (segment): the corner table for the segment's
+** nPols polygons, with room for a leaf block after it when the segment is of
+** triangles on a surface that is not UV-space (GEOSf_LEAF_BLOCK set);
+** cornerBytes raised by its size.  Raises what StdAlloc raises (nothing is
+** then changed).  GeoSegmentFillLeafBlock (segment): writes the leaf block
+** from the filled corner table (nothing without one); call it before the
+** hierarchy is published.
+*/
+TALMOR_API GeoVert **GeoSegmentAllocCorners(GeoSegment *segment);
+TALMOR_API void GeoSegmentFillLeafBlock(GeoSegment *segment);
 
 /* ---- Four-wide hierarchies (geobvh.cpp) ---- */
 

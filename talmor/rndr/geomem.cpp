@@ -317,17 +317,14 @@ static void AddUnderRenderLock(int64_t *counter, int64_t delta) {
     MTLockUnlock(lock);
 }
 
-/* The corner table's entries: the count it was made with (the build sets nPols from its list). */
-static size_t CornerEntries(const GeoSegment *g) {
-  return (size_t)GeoCornersPerPoly(GeoSegFlags(g) & GEOSf_VERTS_PER_POLY) * (size_t)g->nPols;
-}
-
+/* The corner table's size: from the count it was made with (the build sets nPols from its list). */
 void GeoSegmentDropCorners(GeoSegment *g) {
   if (!g->corners)
     return;
-  const size_t bytes = CornerEntries(g) * sizeof(GeoVert *);
+  const size_t bytes = GeoCornerTableBytes(GeoSegFlags(g), g->nPols);
   FreeHeap(g->corners, bytes);
   g->corners = NULL;
+  GeoSegFlagsClear(g, GEOSf_LEAF_BLOCK);
   AddUnderRenderLock(&g->surface->cache->cornerBytes, -(int64_t)bytes);
 }
 

@@ -436,17 +436,7 @@ void GeoSegmentBuildTree(GeoSegment *g) {
     GeoSegmentBuildTree(g);
     return;
   }
-  const int vpp = GeoSegFlags(g) & GEOSf_VERTS_PER_POLY;
-  const size_t bytes = (size_t)GeoCornersPerPoly(vpp) * (size_t)n * sizeof(GeoVert *);
-  g->corners = (GeoVert **)StdAlloc(bytes);
-  {
-    MTLock lock = RenderLock();
-    if (lock)
-      MTLockLock(lock);
-    c->cornerBytes += (int64_t)bytes;
-    if (lock)
-      MTLockUnlock(lock);
-  }
+  GeoSegmentAllocCorners(g);
 
   /* The build takes the polygons: from here they exist only as corner entries. */
   GeoPoly *list = g->firstPoly;
@@ -460,6 +450,7 @@ void GeoSegmentBuildTree(GeoSegment *g) {
     GeoSegmentEvict(g);
     return;
   }
+  GeoSegmentFillLeafBlock(g);
   GeoPackedNode *packed = NULL;
   if (AccelFlags(s->frame) & ACCEL_PACK_SEGMENT) {
     CkptArm2(0, SegTreeFailed, c, root);
@@ -483,6 +474,44 @@ void GeoSegmentBuildTree(GeoSegment *g) {
   c->segmentBuildMs += MSRuntime() - t0;
   if (lock)
     MTLockUnlock(lock);
+}
+
+/* GeoSegmentAllocCorners: see geocache_private.h. */
+GeoVert **GeoSegmentAllocCorners(GeoSegment *g) {
+  const GeoSurface *s = g->surface;
+  uint16_t flags = GeoSegFlags(g) & (uint16_t)~GEOSf_LEAF_BLOCK;
+  if ((flags & GEOSf_VERTS_PER_POLY) == 3 && !(s->flags4 & GEOf4_UV_GEO_SRF))
+    flags |= GEOSf_LEAF_BLOCK;
+  const size_t bytes = GeoCornerTableBytes(flags, g->nPols);
+  g->corners = (GeoVert **)StdAlloc(bytes);
+  if (flags & GEOSf_LEAF_BLOCK)
+    GeoSegFlagsSet(g, GEOSf_LEAF_BLOCK);
+  MTLock lock = RenderLock();
+  if (lock)
+    MTLockLock(lock);
+  s->cache->cornerBytes += (int64_t)bytes;
+  if (lock)
+    MTLockUnlock(lock);
+  return g->corners;
+}
+
+/* GeoSegmentFillLeafBlock: see geocache_private.h. */
+void GeoSegmentFillLeafBlock(GeoSegment *g) {
+  GeoLeafGroup *block = (GeoLeafGroup *)GeoSegmentLeafBlock(g, GeoSegFlags(g));
+  if (!block)
+    return;
+  const size_t n = (size_t)g->nPols;
+  memset(block, 0, (n + 3) / 4 * sizeof *block);
+  for (size_t i = 0; i < n; i++) {
+    GeoVert *const *c = g->corners + 3 * i;
+    GeoLeafGroup *q = block + i / 4;
+    const size_t l = i % 4;
+    for (int k = 0; k < 3; k++) {
+      q->v0[k][l] = c[0]->pos[k];
+      q->e1[k][l] = c[1]->pos[k] - c[0]->pos[k];
+      q->e2[k][l] = c[2]->pos[k] - c[0]->pos[k];
+    }
+  }
 }
 
 /*

@@ -179,7 +179,21 @@ TEST(GeoSegmentOptimize, EitherFormHoldsEveryPolygonOnceInAnExactCornerTable) {
     EXPECT_EQ(g->nPols, (int32_t)k.n);
     EXPECT_TRUE(g->firstPoly == NULL && g->lastPoly == NULL);
     EXPECT_EQ(b.cache.polyBytes, 0) << "the polygons went back";
-    EXPECT_EQ(b.cache.cornerBytes, (int64_t)(8 * E * k.n));
+    // A triangle table carries its leaf block after it: 144 bytes per four
+    // triangles, 16-aligned, holding each triangle's first corner and edges.
+    const size_t table = 8 * E * k.n;
+    EXPECT_EQ(b.cache.cornerBytes, (int64_t)(k.vpp == 3 ? (table + 15) / 16 * 16 + (k.n + 3) / 4 * 144 : table));
+    const GeoLeafGroup *block = GeoSegmentLeafBlock(g, GeoSegFlags(g));
+    ASSERT_EQ(block != nullptr, k.vpp == 3);
+    for (size_t i = 0; block && i < k.n; i++) {
+      const GeoLeafGroup &q = block[i / 4];
+      GeoVert *const *c = g->corners + 3 * i;
+      for (int a = 0; a < 3; a++) {
+        ASSERT_EQ(q.v0[a][i % 4], c[0]->pos[a]);
+        ASSERT_EQ(q.e1[a][i % 4], c[1]->pos[a] - c[0]->pos[a]);
+        ASSERT_EQ(q.e2[a][i % 4], c[2]->pos[a] - c[0]->pos[a]);
+      }
+    }
     EXPECT_EQ(g->vrtIdx, (int32_t)(E * k.n));
     EXPECT_EQ(g->packedNodes != NULL, k.packed);
     EXPECT_EQ(g->rootNode != NULL, !k.packed);

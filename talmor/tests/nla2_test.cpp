@@ -12,11 +12,14 @@
 
 #include <gtest/gtest.h>
 
+#include <brevik/guid.h>
 #include <brevik/port.h>
 #include <brevik/undo.h>
+#include <talmor/iloc.h>
 #include <talmor/nla2.h>
 
 #include "faultinject.h"
+#include "pyoracle.h"
 #include "scenetest.h"
 
 namespace {
@@ -146,6 +149,69 @@ TEST_F(ActionClipTest, PassesActivateOneClipAtATime) {
   CineEvalDestroy(eval);
 }
 
+// The clip's interface object does what the flat calls do, and fails where they could not.
+TEST_F(ActionClipTest, TheClipObjectActivatesEnablesAndReads) {
+  CineItem *lamp = Make(light), *lone = Make(clipType);
+  CineItem *passes = Group(GROUP_TYPE_RENDER);
+  CineItem *a = Make(clipType), *b = Make(clipType);
+  Add(passes, a);
+  Add(passes, b);
+  const GUID *iid = GUIDLookup(ACTIONCLIP_IID_TEXT);
+  XObject oa = CineItemInterface(a, iid), ob = CineItemInterface(b, iid), ol = CineItemInterface(lone, iid);
+  ASSERT_TRUE(oa && ob && ol);
+  EXPECT_EQ(CineItemInterface(lamp, iid), nullptr);
+  const ActionClipMethods *m = (const ActionClipMethods *)oa->methods;
+
+  KxResult r = -1;
+  EXPECT_EQ(InBlock([&] { r = m->SetActive(ol, 1); }), 0);
+  EXPECT_EQ(r, KXe_FAILED);  // no group holds it
+  for (XObject o : {oa, ob}) {
+    ASSERT_EQ(InBlock([&] { r = m->SetActive(o, 1); }), 0);
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(ActionClipGetActive(passes), o == oa ? a : b);
+    EXPECT_EQ(m->IsActive(oa), o == oa);
+    EXPECT_EQ(m->IsActive(ob), o == ob);
+  }
+  ASSERT_EQ(InBlock([&] { r = m->SetEnabled(ob, 0); }), 0);
+  EXPECT_EQ(r, 0);
+  EXPECT_EQ(m->IsEnabled(ob), 0);
+  EXPECT_EQ(m->IsEnabled(oa), 1);
+  EXPECT_STREQ(CineItemGetTag(b, ACTIONCLIP_TAG_DISABLED), "disabled");
+
+  CineAction *anim = CineActionGetDefault(scene, CINE_ACTION_SCENE);
+  EXPECT_EQ(m->SetParenting(oa, nullptr), KXe_FAILED);
+  EXPECT_NE(CineActionParent(ActionClipAction(a)), anim);
+  ASSERT_EQ(InBlock([&] { r = m->SetParenting(oa, ob); }), 0);
+  EXPECT_EQ(r, 0);
+  EXPECT_EQ(CineActionParent(ActionClipAction(a)), anim);
+
+  XObject at = nullptr;
+  EXPECT_EQ(m->ActionAt(oa, 2.5, nullptr), KXe_FAILED);
+  ASSERT_EQ(m->ActionAt(oa, 2.5, &at), 0);
+  double time = -1;
+  EXPECT_EQ(CineActionExportExtract(at, &time), ActionClipAction(a));
+  EXPECT_EQ(time, 2.5);
+  XObjectRelease(at);
+
+  // The extents take the keys of the clip's action and of its layers.
+  double first = 0, last = 0;
+  EXPECT_EQ(m->Extents(oa, &first, &last), KXe_FAILED);  // no keys
+  int32_t index = -1;
+  ASSERT_EQ(InBlock([&] {
+              CineActionSetValue(ActionClipAction(a), lamp, 0, 1.0, -3.0, 0);
+              CineActionSetValue(ActionClipAction(a), lamp, 0, 2.0, 4.0, 0);
+              ActionClipLayerAdd(a, ACT_LAYER_ADDITIVE, 0, &index);
+              CineActionSetValue(ActionClipLayerByIndex(a, index), lamp, 0, 1.0, 9.0, 0);
+            }),
+            0);
+  EXPECT_EQ(m->Extents(oa, &first, nullptr), KXe_FAILED);
+  ASSERT_EQ(m->Extents(oa, &first, &last), 0);
+  EXPECT_EQ(first, -3.0);
+  EXPECT_EQ(last, 9.0);
+  for (XObject o : {oa, ob, ol})
+    XObjectRelease(o);
+}
+
 TEST_F(ActionClipTest, EnablingIsUndoableAndSettingsAreChecked) {
   CineItem *lamp = Make(light), *clip = Make(clipType);
   EXPECT_EQ(ActionClipIsEnabled(lamp), 0);
@@ -236,6 +302,50 @@ TEST_F(ActionClipTest, GroupMembersAreClaimedByEveryClipAndTransferred) {
   EXPECT_EQ(CineActionBaseActionState(ActionClipAction(a), fresh, 1), 0);
 }
 
+// With the locator unit: transforms added to (and removed from) a member's stack are
+// claimed (released) through "xfrmCore"; a group's member channel through "chanGroups".
+class ActionClipLinkTest : public ActionClipTest {
+ protected:
+  void SetUp() override {
+    ActionClipTest::SetUp();
+    ASSERT_EQ(ILocatorStartup(), 1);
+    locType = DefineType("clipLoc", 0, XFRM_TYPE_CORE);
+    ASSERT_GT(locType, 0);
+    Settle();
+    ASSERT_EQ(InBlock([&] { scene = CinemaCreate(0); }), 0);  // a scene with the transform graphs
+  }
+  void TearDown() override {
+    ActionClipTest::TearDown();
+    ILocatorShutdown();
+  }
+  int32_t locType = 0;
+};
+
+TEST_F(ActionClipLinkTest, TransformsAndMemberChannelsAreClaimedThroughTheirLinks) {
+  CineItem *actor = Group(GROUP_TYPE_ACTOR);
+  CineItem *clip = Make(clipType), *pose = Make(CineLookupType("actionpose"));
+  CineItem *loc = Make(locType), *lamp = Make(light);
+  for (CineItem *item : {clip, pose, loc})
+    Add(actor, item);
+  CineAction *action = ActionClipAction(clip);
+  CineItem *move = nullptr;
+  ASSERT_EQ(InBlock([&] { move = XfrmAddStdTransform(loc, XFRM_STD_TRANSLATION); }), 0);
+  ASSERT_NE(move, nullptr);
+  EXPECT_EQ(CineActionBaseActionState(action, move, XFRM_CHAN_X), 1);
+  EXPECT_EQ(CineActionBaseActionState(ActionClipAction(pose), move, XFRM_CHAN_X), 0);  // not exactly a clip
+  ASSERT_EQ(InBlock([&] { EXPECT_EQ(XfrmRemStdTransform(loc, XFRM_STD_TRANSLATION), 1); }), 0);
+  CineItem *outside = Make(locType), *other = nullptr;  // a transform of an item outside the group
+  ASSERT_EQ(InBlock([&] { other = XfrmAddStdTransform(outside, XFRM_STD_SCALE); }), 0);
+  ASSERT_NE(other, nullptr);
+  EXPECT_EQ(CineActionBaseActionState(action, other, XFRM_CHAN_X), 0);
+
+  ASSERT_EQ(InBlock([&] { GroupAddChannel(actor, lamp, 1); }), 0);
+  EXPECT_EQ(CineActionBaseActionState(action, lamp, 1), 1);
+  EXPECT_EQ(CineActionBaseActionState(action, lamp, 0), 0);  // only the member channel
+  ASSERT_EQ(InBlock([&] { GroupRemChannel(actor, lamp, 1); }), 0);
+  EXPECT_EQ(CineActionBaseActionState(action, lamp, 1), 0);
+}
+
 TEST_F(ActionClipTest, LayersFollowAModelAndNullClipsFail) {
   CineItem *clip = Make(clipType), *other = Make(clipType);
   struct Layer {
@@ -318,11 +428,9 @@ TEST_F(ActionClipTest, LayersFollowAModelAndNullClipsFail) {
 // Two driven clips of an actor group with driver ranges [0, 10] and [20, 30] (the keys
 // of each driver's envelope in the edit action): inside a range its clip plays at the
 // driver's share of the clip's range; between and before the ranges the nearest range
-// that ended, else the nearest to come, drives; a state of 3 leaves a clip out.
-// Disabled: it passes as the program's first test of the clip unit, but after another
-// test (a fresh scene core, the modifier defined once per process) the modifier still
-// writes the chosen clip's value while CineEvalChannel of the lamp reads the default.
-TEST_F(ActionClipTest, DISABLED_DriversPickTheirClipByRange) {
+// that ended, else the nearest to come, drives; a state of 3 leaves a clip out.  Not
+// the file's first test: each test's start must define the modifier again.
+TEST_F(ActionClipTest, DriversPickTheirClipByRange) {
   HyGraph *links = nullptr;  // the channel links (made here: their unit is not started)
   ASSERT_EQ(InBlock([&] { links = CinemaGraphHyGraph(CinemaGraphCreate(scene, "chanLinks", CINE_GRAPH_CHANNELS)); }),
             0);
@@ -354,6 +462,13 @@ TEST_F(ActionClipTest, DISABLED_DriversPickTheirClipByRange) {
   }
   EXPECT_EQ(ActionClipIsDriven(clips[0].item), 1);
   EXPECT_EQ(ActionClipDrivenEnabled(clips[0].item), 1);
+  // "state" is limited to [0, 1].
+  std::vector<std::pair<int, std::string>> hints;
+  for (const TextHint *h = CineChannelIntHint(clips[0].item, CineItemLookupChannel(clips[0].item, "state"));
+       h && h->name; h++)
+    hints.emplace_back(h->value, h->name);
+  EXPECT_NE(std::find(hints.begin(), hints.end(), std::make_pair(0, std::string("&min"))), hints.end());
+  EXPECT_NE(std::find(hints.begin(), hints.end(), std::make_pair(1, std::string("&max"))), hints.end());
   EXPECT_EQ(ActionClipAllDisabled(actor), 0);
   CineEval *eval = CineEvalCreate(scene);
   CineEvalSetAction(eval, edit);
@@ -384,6 +499,116 @@ TEST_F(ActionClipTest, DISABLED_DriversPickTheirClipByRange) {
             0);
   EXPECT_NEAR(at(25), clipValue(0, 125), 1e-9);
   CineEvalDestroy(eval);
+}
+
+// The range choice as a model: per clip its "state", driver range and driver value; the
+// first clip whose range holds the time plays, else the one whose range ended nearest
+// before it, else the one starting nearest after it, else the edit action.
+const char *const kRangeChoice = R"PY(
+import sys
+v = sys.stdin.read().split()
+pos = 0
+def take():
+    global pos
+    pos += 1
+    return float(v[pos - 1])
+sets, clips, times = int(take()), int(take()), int(take())
+out = []
+for _ in range(sets):
+    cs = [(int(take()), take(), take(), take(), take(), take()) for _ in range(clips)]
+    for _ in range(times):
+        t = take()
+        pick = [None, None, None]
+        before = after = 33600000.0
+        for k, (state, lo, hi, share, base, length) in enumerate(cs):
+            if state & 3 != 1 or lo == hi:
+                continue
+            if lo <= t <= hi:
+                pick[0] = k
+                break
+            if hi < t and t - hi < before:
+                before, pick[1] = t - hi, k
+            elif lo > t and lo - t < after:
+                after, pick[2] = lo - t, k
+        k = next((p for p in pick if p is not None), None)
+        if k is None:
+            out += [-1, t]
+        else:
+            state, lo, hi, share, base, length = cs[k]
+            out += [k, base + min(max(share, 0.0), 1.0) * length]
+print(" ".join(repr(x) for x in out))
+)PY";
+
+// Random ranges (some empty, some clips left out by their "state") and times against the
+// model: 100 range sets of three clips, ten times each.
+TEST_F(ActionClipTest, RandomRangesPickAsTheModel) {
+  HyGraph *links = nullptr;
+  ASSERT_EQ(InBlock([&] { links = CinemaGraphHyGraph(CinemaGraphCreate(scene, "chanLinks", CINE_GRAPH_CHANNELS)); }),
+            0);
+  ASSERT_NE(links, nullptr);
+  CineItem *actor = Group(GROUP_TYPE_ACTOR);
+  CineItem *lamp = Make(light, "lamp");
+  CineAction *edit = CineActionGetDefault(scene, CINE_ACTION_EDIT);
+  const int kClips = 3, kSets = 100, kTimes = 10;
+  std::vector<CineItem *> clips;
+  std::vector<int32_t> driver, state;
+  for (int k = 0; k < kClips; k++) {
+    CineItem *clip = Make(clipType);
+    Add(actor, clip);
+    ASSERT_EQ(InBlock([&] {
+                ASSERT_EQ(ActionClipSetDriven(clip), 1);
+                ASSERT_TRUE(CineItemAddChannel(clip, CINE_CHANNEL("drive", 0, "percent"), CINE_CHANNEL_END));
+                // Clip k plays [1000 (k + 1), 1000 (k + 1) + 100].
+                double base = 1000.0 * (k + 1);
+                CineActionSetValue(ActionClipAction(clip), lamp, 0, base, base, 0);
+                CineActionSetValue(ActionClipAction(clip), lamp, 0, base + 50, base + 100, 0);
+              }),
+              0);
+    clips.push_back(clip);
+    driver.push_back(CineChannelCount(clip) - 1);
+    state.push_back(CineItemLookupChannel(clip, "state"));
+  }
+  std::mt19937 rng(2024);
+  std::uniform_real_distribution<double> when(-50.0, 50.0), at(-80.0, 80.0), share(-0.25, 1.25);
+  std::string input = std::to_string(kSets) + " " + std::to_string(kClips) + " " + std::to_string(kTimes) + "\n";
+  std::vector<double> got;
+  CineEval *eval = CineEvalCreate(scene);
+  CineEvalSetAction(eval, edit);
+  for (int set = 0; set < kSets; set++) {
+    for (int k = 0; k < kClips; k++) {
+      const int32_t states[] = {1, 1, 1, 1, 0, 3};
+      int32_t st = states[rng() % 6];
+      double lo = when(rng), hi = rng() % 10 == 0 ? lo : when(rng), s = share(rng);
+      if (hi < lo)
+        std::swap(lo, hi);
+      ASSERT_EQ(InBlock([&] {
+                  CineActionSetState(edit, clips[k], driver[k], ACT_STATE_NONE, 0.0);
+                  CineActionSetValue(edit, clips[k], driver[k], s, lo, 0);
+                  CineActionSetValue(edit, clips[k], driver[k], s, hi, 0);
+                  CineActionSetConstantInt(edit, clips[k], state[k], st);
+                }),
+                0);
+      double range[] = {(double)st, lo, hi, s, 1000.0 * (k + 1), 100.0};
+      AppendNumbers(&input, range, 6);
+      input += "\n";
+    }
+    for (int i = 0; i < kTimes; i++) {
+      double t = at(rng);
+      AppendNumbers(&input, &t, 1);
+      input += "\n";
+      CineEvalSetTime(eval, t);
+      CinemaEvaluate(eval);
+      got.push_back(CineEvalChannel(eval, lamp, 0));
+    }
+  }
+  CineEvalDestroy(eval);
+  const std::vector<double> want = RunPythonOracle(kRangeChoice, input);
+  ASSERT_EQ(want.size(), got.size() * 2);
+  for (size_t i = 0; i < got.size(); i++) {
+    int k = (int)want[2 * i];
+    double expected = k < 0 ? 1.0 : CineActionValue(ActionClipAction(clips[k]), lamp, 0, want[2 * i + 1]);
+    EXPECT_NEAR(got[i], expected, 1e-9) << "case " << i << ": clip " << k << " at " << want[2 * i + 1];
+  }
 }
 
 }  // namespace

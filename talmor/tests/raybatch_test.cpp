@@ -606,6 +606,7 @@ TEST(RayUnit, StartStopFaultAndServices) {
       continue;
     }
     EXPECT_EQ(RayIrradianceLock(), nullptr) << allowed;
+    EXPECT_EQ(RayPVMathStarts(), 0) << allowed;  // a failed start stops what it started
     failed++;
   }
   EXPECT_GT(failed, 0);  // and the next start does the whole start again:
@@ -624,13 +625,18 @@ TEST(RayUnit, StartStopFaultAndServices) {
     ASSERT_EQ(RayStartup(), 1);  // nested: the same lock
     MTLock lock = RayIrradianceLock();
     ASSERT_NE(lock, nullptr);
+    EXPECT_EQ(RayPVMathStarts(), 1);  // the meta-data server started once
     RayShutdown();
     EXPECT_EQ(RayIrradianceLock(), lock);
     RayShutdown();
     EXPECT_EQ(RayIrradianceLock(), nullptr);
+    EXPECT_EQ(RayPVMathStarts(), 0);  // ... and stopped once
     ASSERT_EQ(Catch([&] { VolumeStartup(); }), 0);
+    EXPECT_NE(VolumeLock(), nullptr);
     ASSERT_EQ(Catch([&] { started = RayStartup(); }), 0);
     VolumeShutdown();
+    EXPECT_EQ(VolumeLock(), nullptr);
+    EXPECT_TRUE(XCOMObjectDefined("render.raycast") && XCOMObjectDefined("render.lighting"));
     EXPECT_EQ(GUIDLookup("raycast2"), raycast2);
     EXPECT_EQ(GUIDLookup("raycast"), raycast);
     EXPECT_EQ(RayRaycastPacket(), cast);

@@ -1602,6 +1602,108 @@ TEST(RayTraverse, ScenesMatchNumpyAndEmbree) {
   }
 }
 
+// The float screen of the segments' leaf blocks never changes a hit: rays
+// aimed at triangles' corners and edges, just inside and just outside them,
+// and rays grazing a triangle's plane, over soups near and far from the
+// origin and at small scale, in both hierarchy forms, two- and one-sided,
+// give the same nearest hit (surface, vertices, weights and distance bit
+// for bit) and the same opacity answer as the walk without the blocks.
+TEST(RayTraverse, LeafScreenKeepsEveryHitOfTheDoubleKernel) {
+  struct Case {
+    const char *name;
+    float offset, scale;
+    bool flat, oneSided;
+  };
+  const Case cases[] = {{"unit soup, flat", 0.0f, 1.0f, true, false},
+                        {"unit soup, linked, one-sided", 0.0f, 1.0f, false, true},
+                        {"far from the origin, flat", 3000.0f, 0.01f, true, false},
+                        {"far from the origin, linked", -3000.0f, 0.01f, false, false},
+                        {"small, flat, one-sided", 0.0f, 1e-3f, true, true}};
+  const float corner[][2] = {{0, 0},   {1, 0},       {0, 1},    {0.5f, 0}, {0, 0.5f},        {0.5f, 0.5f},
+                             {-1e-7f, 0.3f}, {0.3f, -1e-7f}, {0.5f + 1e-7f, 0.5f}, {1e-7f, 0.3f}, {0.3f, 0.3f}};
+  const size_t nCorner = sizeof corner / sizeof corner[0];
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mt19937 rng(31);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    std::vector<float> tri;
+    for (int i = 0; i < 400; i++) {
+      float m[3] = {c.offset + c.scale * 2 * u(rng), c.offset + c.scale * 2 * u(rng), c.offset + c.scale * u(rng)};
+      for (int k = 0; k < 9; k++)
+        tri.push_back(m[k % 3] + c.scale * 0.3f * u(rng));
+    }
+    const size_t n = tri.size() / 9;
+    TraceScene scene(c.flat);
+    GeoSurface *s = scene.AddSurface(tri.data(), n, 32);
+    if (c.oneSided)
+      s->flags1 = (uint8_t)(s->flags1 & ~GEOf1_TWO_SIDED);
+    scene.Finish();
+    // The blocks are counted with the corner tables.
+    EXPECT_GE(scene.cache.cornerBytes, (int64_t)(n * (3 * sizeof(GeoVert *) + 9 * sizeof(float))));
+    for (GeoSegment *g : scene.segments)
+      ASSERT_TRUE(GeoSegFlags(g) & GEOSf_LEAF_BLOCK);
+    auto blocks = [&](bool on) {
+      for (GeoSegment *g : scene.segments)
+        on ? GeoSegFlagsSet(g, GEOSf_LEAF_BLOCK) : GeoSegFlagsClear(g, GEOSf_LEAF_BLOCK);
+    };
+    std::vector<float> R;  // origin, direction
+    for (size_t i = 0; i < n; i++) {
+      const float *p = &tri[9 * i];
+      float e1[3], e2[3], nrm[3];
+      for (int k = 0; k < 3; k++)
+        e1[k] = p[3 + k] - p[k], e2[k] = p[6 + k] - p[k];
+      nrm[0] = e1[1] * e2[2] - e1[2] * e2[1], nrm[1] = e1[2] * e2[0] - e1[0] * e2[2], nrm[2] = e1[0] * e2[1] - e1[1] * e2[0];
+      for (size_t j = 0; j < nCorner + 2; j++) {
+        float o[3], d[3];
+        if (j < nCorner) {
+          const float *ab = corner[j];
+          for (int k = 0; k < 3; k++) {
+            o[k] = c.offset + c.scale * 6 * u(rng);
+            d[k] = p[k] + ab[0] * e1[k] + ab[1] * e2[k] - o[k];
+          }
+        } else {
+          // Grazing: from a point of the plane beyond the edge, along the plane, barely tilted.
+          float tilt = j == nCorner ? 1e-6f : -1e-4f;
+          for (int k = 0; k < 3; k++) {
+            o[k] = p[k] - 1.5f * e1[k] - 0.2f * e2[k];
+            d[k] = 2.0f * e1[k] + 0.6f * e2[k] + tilt * nrm[k] / (c.scale * c.scale);
+          }
+        }
+        R.insert(R.end(), o, o + 3);
+        R.insert(R.end(), d, d + 3);
+      }
+    }
+    const size_t rays = R.size() / 6;
+    std::vector<TraceRay> want(rays);
+    std::vector<int32_t> wantEnd(rays);
+    blocks(false);
+    for (size_t r = 0; r < rays; r++) {
+      scene.Trace(&want[r], &R[6 * r], &R[6 * r + 3], 0u);
+      TraceRay oq;
+      wantEnd[r] = scene.Trace(&oq, &R[6 * r], &R[6 * r + 3], RAYf_OPACITY);
+    }
+    blocks(true);
+    size_t hits = 0, differ = 0, differEnd = 0;
+    for (size_t r = 0; r < rays; r++) {
+      TraceRay q, oq;
+      scene.Trace(&q, &R[6 * r], &R[6 * r + 3], 0u);
+      const TraceRay &w = want[r];
+      hits += w.hit.surface != nullptr;
+      if (q.hit.surface != w.hit.surface || memcmp(&q.tFar, &w.tFar, sizeof q.tFar) ||
+          (w.hit.surface && (memcmp(q.hit.vertices, w.hit.vertices, sizeof q.hit.vertices) ||
+                             memcmp(q.hit.weights, w.hit.weights, sizeof q.hit.weights) ||
+                             q.hit.backFacing != w.hit.backFacing)))
+        differ++;
+      int32_t ended = scene.Trace(&oq, &R[6 * r], &R[6 * r + 3], RAYf_OPACITY);
+      if (ended != wantEnd[r])
+        differEnd++;
+    }
+    EXPECT_GT(hits, rays / 3);
+    EXPECT_EQ(differ, 0u) << "of " << rays;
+    EXPECT_EQ(differEnd, 0u) << "of " << rays;
+  }
+}
+
 #ifndef NDEBUG
 // A hand-built hierarchy of depth 30 whose every lane is entered leaves
 // more pending entries than the stack holds: the walk's assertion stops it.

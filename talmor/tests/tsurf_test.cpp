@@ -1,10 +1,14 @@
 // Triangle surfaces and groups: records, objects and caches, normals and
 // transforms against numpy, the welding generator against a scipy
 // clustering, ray tests against Embree and a numpy brute force, and
-// distances against a numpy closest-point brute force.
+// distances against a numpy closest-point brute force; conversions with
+// meshes against OBJ fixtures read by tinyobjloader and numpy.
 #include <math.h>
 #include <string.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -12,20 +16,31 @@
 #include <embree3/rtcore.h>
 #include <gtest/gtest.h>
 
+#include <brevik/exotype.h>
 #include <brevik/guid.h>
+#include <brevik/blk.h>
+#include <brevik/recstore.h>
+#include <brevik/strmunit.h>
 #include <brevik/matrix4.h>
+#include <talmor/eval.h>
 #include <talmor/ikxitem.h>
+#include <talmor/vertex.h>
 #include <talmor/tsurf.h>
 
 #include "dbcapture.h"
 #include "faultinject.h"
+#include "../eval/evalint.h"
+#include "meshfixture.h"
 #include "meshtest.h"
 #include "pyoracle.h"
+#include "testfiles.h"
 
 namespace {
 
-int32_t StartUnits() { return StartMeshGeometryUnits() && TriSurfStartup(); }
+// Record stores for the bake tests.
+int32_t StartUnits() { return StartMeshGeometryUnits() && TriSurfStartup() && StreamStartup(); }
 void StopUnits() {
+  StreamShutdown();
   TriSurfShutdown();
   StopMeshGeometryUnits();
 }
@@ -553,3 +568,633 @@ print(' '.join(repr(float(v)) for v in out))
 }
 
 }  // namespace
+
+// ---- Conversions with meshes -------------------------------------------------------------
+
+const uint32_t kVECT = MESH_CODE('V', 'E', 'C', 'T');
+
+double SurfaceArea(TriSurf *s) {
+  const float *p = TriSurfVectorData(s, 0);
+  const uint32_t *t = TriSurfTriangleData(s);
+  double area = 0;
+  for (uint32_t k = 0; k < TriSurfNumTris(s); k++) {
+    const float *a = p + 3 * t[3 * k], *b = p + 3 * t[3 * k + 1], *c = p + 3 * t[3 * k + 2];
+    double e[3] = {(double)b[0] - a[0], (double)b[1] - a[1], (double)b[2] - a[2]};
+    double f[3] = {(double)c[0] - a[0], (double)c[1] - a[1], (double)c[2] - a[2]};
+    double x = e[1] * f[2] - e[2] * f[1], y = e[2] * f[0] - e[0] * f[2], z = e[0] * f[1] - e[1] * f[0];
+    area += 0.5 * sqrt(x * x + y * y + z * z);
+  }
+  return area;
+}
+
+std::string TagOr(TriSurf *s, uint32_t type) {
+  const char *t = TriSurfGetTag(s, type);
+  return t ? t : "";
+}
+
+// Per OBJ fixture, read by tinyobjloader: the number of tag sets and of
+// distinct used positions, then per (material, group) in sorted order the
+// triangles, the distinct (position, face normal, uv) corner rows at
+// Chebyshev 1e-5 and the fan area.
+const char *const kPyFromMesh = R"(
+from scipy.spatial import cKDTree
+from scipy.sparse import coo_matrix
+from scipy.sparse.csgraph import connected_components
+path = sys.stdin.readline().strip()
+pos, faces, mats, groups = fixture(path)
+tex, tfaces = uv_fixture(path)
+def clusters(rows):
+    rows = np.asarray(rows, dtype=np.float64)
+    pairs = cKDTree(rows).query_pairs(1e-5 * (1 + 1e-9), p=np.inf, output_type='ndarray')
+    g = coo_matrix((np.ones(len(pairs)), (pairs[:, 0], pairs[:, 1])), shape=(len(rows), len(rows)))
+    return connected_components(g, directed=False)[0]
+sets = collections.defaultdict(list)
+for f in range(len(faces)):
+    sets[(mats[f] or '', groups[f] or '')].append(f)
+out = [len(sets), clusters(pos[sorted({i for c in faces for i in c})])]
+for key in sorted(sets):
+    rows, tris, area = [], 0, 0.0
+    for f in sets[key]:
+        p = pos[faces[f]].astype(np.float64)
+        n = sum(np.cross(p[k], p[(k + 1) % len(p)]) for k in range(len(p)))
+        n /= np.linalg.norm(n)
+        uv = tex[tfaces[f]].astype(np.float64) if len(tex) else np.zeros((len(p), 2))
+        rows += [np.concatenate([p[k], n, uv[k]]) for k in range(len(p))]
+        tris += len(p) - 2
+        area += sum(0.5 * np.linalg.norm(np.cross(p[k] - p[0], p[k + 1] - p[0])) for k in range(1, len(p) - 1))
+    out += [tris, clusters(rows), area]
+print(*out)
+)";
+
+TEST(TriGroupConvert, FromMeshAndBackAgreeWithTinyobjloader) {
+  for (const char *name : {"cube", "sphere", "grid"}) {
+    SCOPED_TRACE(name);
+    FixtureMesh fm = LoadFixture(name);
+    ASSERT_NE(fm.mesh, nullptr);
+    if (fm.uv && !VMapPublicName(fm.uv))
+      VMapSetDefaultName(fm.mesh, fm.uv);
+    std::vector<double> want =
+        RunPythonOracle((std::string(kPyFixtures) + kPyFromMesh).c_str(), FixturePath(name) + "\n");
+    ASSERT_GE(want.size(), 2u);
+    TriGroup *g = TriGroupCreate();
+    EXPECT_EQ(TriGroupFromMesh(g, fm.mesh), 1);
+    ASSERT_EQ((double)TriGroupCount(g), want[0]);
+    std::vector<TriSurf *> order;
+    for (int i = 0; i < TriGroupCount(g); i++)
+      order.push_back(TriGroupByIndex(g, i));
+    std::sort(order.begin(), order.end(), [](TriSurf *a, TriSurf *b) {
+      return std::make_pair(TagOr(a, kMATR), TagOr(a, kPART)) < std::make_pair(TagOr(b, kMATR), TagOr(b, kPART));
+    });
+    uint32_t triangles = 0;
+    for (size_t i = 0; i < order.size(); i++) {
+      TriSurf *s = order[i];
+      SCOPED_TRACE(TagOr(s, kMATR) + "/" + TagOr(s, kPART));
+      EXPECT_EQ((double)TriSurfNumTris(s), want[2 + 3 * i]);
+      EXPECT_EQ((double)TriSurfNumVrts(s), want[3 + 3 * i]);
+      EXPECT_NEAR(SurfaceArea(s), want[4 + 3 * i], 1e-9 * want[4 + 3 * i]);
+      // Normals after the position, and the carried UV map.
+      EXPECT_EQ(TriSurfVecType(s, 1), kNORM);
+      EXPECT_STREQ(TriSurfVecName(s, 1), "normals");
+      EXPECT_EQ(TriSurfLookupVec(s, kTXUV, fm.uv ? VMapPublicName(fm.uv) : "") >= 0, fm.uv != nullptr);
+      triangles += TriSurfNumTris(s);
+    }
+    // Back to a mesh: corners at one position share a point again, tags carry over.
+    Mesh *back = MeshCreate();
+    EXPECT_EQ(TriGroupToMesh(g, back), 0);
+    EXPECT_EQ((double)LivePoints(back).size(), want[1]);
+    std::vector<Polygon *> pols = LivePolygons(back);
+    ASSERT_EQ(pols.size(), triangles);
+    const char *m0 = TriSurfGetTag(TriGroupByIndex(g, 0), kMATR);
+    if (m0) {
+      EXPECT_STREQ(TagText(pols[0], kMATR), m0);
+    }
+    MeshDestroy(back);
+    TriGroupDestroy(g);
+    MeshDestroy(fm.mesh);
+  }
+}
+
+// Two unit quads sharing the edge x = 1, each corner with a UV; seam: the
+// right quad's UVs at the shared edge differ.
+Mesh *TwoQuads(bool seam, VMap **uvOut) {
+  Mesh *m = MeshCreate();
+  std::vector<Vertex *> v = AddPoints(m, {0, 0, 0, 1, 0, 0, 2, 0, 0, 0, 1, 0, 1, 1, 0, 2, 1, 0});
+  VMap *uv = VMapFindPublic(m, kTXUV, "uvs", 1);
+  Vertex *a[4] = {v[0], v[1], v[4], v[3]}, *b[4] = {v[1], v[2], v[5], v[4]};
+  Polygon *pa = MeshNewPolygon(m, Face(), 4, a, 0), *pb = MeshNewPolygon(m, Face(), 4, b, 0);
+  for (int i = 0; i < 6; i++) {
+    float t[2] = {(float)(i % 3) * 0.5f, (float)(i / 3)};
+    VMapSet(uv, v[i], t);
+  }
+  if (seam)
+    for (Vertex *x : {v[1], v[4]}) {
+      float t[2] = {0.9f, VMapGet(uv, x)[1]};
+      VMapPSet(uv, x, pb, t);
+    }
+  (void)pa;
+  MeshChangeEvent(m, MESH_CHG_POINTS | MESH_CHG_POLYGONS);
+  if (uvOut)
+    *uvOut = uv;
+  return m;
+}
+
+TEST(TriGroupConvert, FromMeshWeldsSeamsAndChoosesMaps) {
+  struct Case {
+    bool seam;
+    uint32_t vertices;
+  } cases[] = {{false, 6}, {true, 8}};
+  for (const Case &c : cases) {
+    Mesh *m = TwoQuads(c.seam, nullptr);
+    TriGroup *g = TriGroupCreate();
+    EXPECT_EQ(TriGroupFromMesh(g, m), 1);
+    ASSERT_EQ(TriGroupCount(g), 1);
+    EXPECT_EQ(TriSurfNumTris(TriGroupByIndex(g, 0)), 4u);
+    EXPECT_EQ(TriSurfNumVrts(TriGroupByIndex(g, 0)), c.vertices) << "seam " << c.seam;
+    TriGroupDestroy(g);
+    MeshDestroy(m);
+  }
+  // Maps that are unnamed, of dimension 0, not carried by conversions (flag 2),
+  // positions or normals stay behind; a named weight map comes along.
+  Mesh *m = TwoQuads(false, nullptr);
+  VMapFindPublic(m, VMAP_WGHT, "w", 1);
+  VMapFindPublic(m, VMAP_SUBV, "sv", 1);
+  VMapFindPublic(m, VMAP_PICK, "sel", 1);
+  VMapFindPublic(m, VMAP_NORM, "vn", 1);
+  VMapFindPublic(m, VMAP_MORF, "", 1);
+  TriGroup *g = TriGroupCreate();
+  TriGroupFromMesh(g, m);
+  TriSurf *s = TriGroupByIndex(g, 0);
+  std::vector<std::string> names;
+  for (uint32_t i = 0; i < TriSurfNumVectors(s); i++)
+    names.push_back(TriSurfVecName(s, i));
+  // (A new mesh has its B-spline weight map.)
+  EXPECT_EQ(names, (std::vector<std::string>{"opos", "normals", "B-Spline", "uvs", "w"}));
+  // Every polygon's tags: one surface holding them in the polygon's order.
+  EXPECT_EQ(TriSurfTagCount(s), PTagCount(LivePolygons(m)[0]));
+  TriGroupDestroy(g);
+  MeshDestroy(m);
+  // A mesh without polygons leaves the group as it was.
+  Mesh *empty = MeshCreate();
+  AddPoints(empty, {0, 0, 0});
+  g = TriGroupCreate();
+  TriGroupAddSurf(g);
+  EXPECT_EQ(TriGroupFromMesh(g, empty), 1);
+  EXPECT_EQ(TriGroupCount(g), 1);
+  TriGroupDestroy(g);
+  MeshDestroy(empty);
+}
+
+int32_t RejectAll(void *, const float *, const float *) { return 0; }
+
+TEST(TriGroupConvert, ToMeshSplitsContinuousMapsAndHonoursBoxTests) {
+  // Two triangles over coincident corners: 3 and 4 at the positions of 1 and
+  // 2; a continuous vector map agrees at 3 and differs at 4.
+  TriGroup *g = TriGroupCreate();
+  TriSurf *s = MakeSurf(g, {0, 0, 0, 1, 0, 0, 0, 1, 0, 1, 0, 0, 0, 1, 0, 1, 1, 0}, {0, 1, 2, 3, 5, 4});
+  uint32_t vec = TriSurfAddVector(s, kVECT, "dir");
+  for (uint32_t i = 0; i < 6; i++)
+    TriSurfVectorWrite(s, vec, i)[0] = (i == 4) ? 7.0f : (float)(i == 3 ? 1 : i);
+  TriSurfSetTag(s, kMATR, "steel");
+  struct Case {
+    uint32_t flags;
+    size_t points;
+    const char *material;
+  } cases[] = {{1, 4, "steel"}, {3, 5, "steel"}, {2, 5, "Default"}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.flags);
+    Mesh *m = MeshCreate();
+    EXPECT_EQ(TriGroupToMeshPartial(g, m, nullptr, nullptr, c.flags), 1);
+    EXPECT_EQ(LivePoints(m).size(), c.points);
+    std::vector<Polygon *> pols = LivePolygons(m);
+    ASSERT_EQ(pols.size(), 2u);
+    EXPECT_STREQ(TagText(pols[1], kMATR), c.material);
+    VMap *map = VMapFindPublic(m, kVECT, "dir", 0);
+    EXPECT_EQ(map != nullptr, (c.flags & 2) != 0);
+    MeshDestroy(m);
+  }
+  // A box test rejecting everything adds nothing.
+  Mesh *m = MeshCreate();
+  EXPECT_EQ(TriGroupToMeshPartial(g, m, RejectAll, nullptr, 3), 1);
+  EXPECT_TRUE(LivePolygons(m).empty());
+  EXPECT_TRUE(LivePoints(m).empty());
+  MeshDestroy(m);
+  TriGroupDestroy(g);
+}
+
+// ---- Group values and blending -----------------------------------------------------------
+
+const uint32_t kPRTI = MESH_CODE('p', 'r', 't', 'i');
+const uint32_t kWGHT = MESH_CODE('W', 'G', 'H', 'T');
+
+// A surface of the positions with an identifier vector (ids empty: none)
+// and a weight vector "w".
+TriSurf *IdSurface(TriGroup *g, const std::vector<float> &p, const std::vector<float> &ids,
+                   const std::vector<float> &w) {
+  TriSurf *s = MakeSurf(g, p, {});
+  if (!ids.empty()) {
+    uint32_t id = TriSurfAddVector(s, kPRTI, "id");
+    for (size_t i = 0; i < ids.size(); i++)
+      TriSurfVectorWrite(s, id, (uint32_t)i)[0] = ids[i];
+  }
+  uint32_t wv = TriSurfAddVector(s, kWGHT, "w");
+  for (size_t i = 0; i < w.size(); i++)
+    TriSurfVectorWrite(s, wv, (uint32_t)i)[0] = w[i];
+  return s;
+}
+
+TEST(TriGroupValue, BlendMatchesIdentifiersAsNumpy) {
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> u(-1, 1);
+  std::vector<float> dp(18), sp(15), dw(6), sw(5);
+  for (float *v : {dp.data(), sp.data()})
+    for (int i = 0; i < (v == dp.data() ? 18 : 15); i++)
+      v[i] = u(rng);
+  for (float &x : dw)
+    x = u(rng);
+  for (float &x : sw)
+    x = u(rng);
+  const std::vector<float> dIds = {5, 3, 9, 1, 7, 2}, sIds = {7, 1, 5, 2, 3};  // 9 has no match
+  for (double t : {0.25, 1.0}) {
+    SCOPED_TRACE(t);
+    TriGroup *d = TriGroupCreate(), *s = TriGroupCreate();
+    TriSurf *ds = IdSurface(d, dp, dIds, dw);
+    uint32_t only = TriSurfAddVector(ds, kTXUV, "only");  // no source: unchanged
+    TriSurfVectorWrite(ds, only, 0)[0] = 0.5f;
+    IdSurface(s, sp, sIds, sw);
+    TriGroupBlend(d, s, t);
+    std::string in;
+    std::vector<double> a(dp.begin(), dp.end()), b(sp.begin(), sp.end()), c, e;
+    for (size_t i = 0; i < 6; i++)
+      c.insert(c.end(), {(double)dIds[i], (double)dw[i], 0});
+    for (size_t i = 0; i < 5; i++)
+      e.insert(e.end(), {(double)sIds[i], (double)sw[i], 0});
+    double tt[3] = {t, 0, 0};
+    AppendPointSet(&in, a.data(), 6);
+    AppendPointSet(&in, b.data(), 5);
+    AppendPointSet(&in, c.data(), 6);
+    AppendPointSet(&in, e.data(), 5);
+    AppendPointSet(&in, tt, 1);
+    std::vector<double> want = Oracle(R"(
+dp, sp, da, sa, tt = point_sets()
+t = tt[0, 0]
+out, w = dp.copy(), da[:, 1].copy()
+where = {v: j for j, v in enumerate(sa[:, 0])}
+for i, v in enumerate(da[:, 0]):
+    if v in where:
+        j = where[v]
+        out[i] = dp[i] + (sp[j] - dp[i]) * t
+        w[i] = da[i, 1] + (sa[j, 1] - da[i, 1]) * t
+print(*out.ravel(), *w)
+)",
+                                      in);
+    ASSERT_EQ(want.size(), 24u);
+    for (int i = 0; i < 18; i++)
+      EXPECT_NEAR(TriSurfVectorData(ds, 0)[i], want[i], 1e-6) << i;
+    int32_t wv = TriSurfLookupVec(ds, kWGHT, "w");
+    for (int i = 0; i < 6; i++)
+      EXPECT_NEAR(TriSurfVectorData(ds, (uint32_t)wv)[i], want[18 + i], 1e-6) << i;
+    EXPECT_EQ(TriSurfVectorData(ds, only)[0], 0.5f);
+    EXPECT_EQ(TriSurfVectorData(ds, TriSurfLookupVec(ds, kPRTI, "id"))[2], 9.0f);
+    TriGroupDestroy(d);
+    TriGroupDestroy(s);
+  }
+  // Without identifiers, 10 vertices toward 8: only the first 8 move.
+  std::vector<float> ten(30, 1.0f), eight(24, 3.0f);
+  TriGroup *d = TriGroupCreate(), *s = TriGroupCreate();
+  TriSurf *ds = IdSurface(d, ten, {}, {});
+  IdSurface(s, eight, {}, {});
+  TriGroupBlend(d, s, 0.5);
+  for (int i = 0; i < 30; i++)
+    EXPECT_EQ(TriSurfVectorData(ds, 0)[i], i < 24 ? 2.0f : 1.0f) << i;
+  // Different surface counts: nothing is blended.
+  TriGroupAddSurf(s);
+  TriGroupBlend(d, s, 1.0);
+  EXPECT_EQ(TriSurfVectorData(ds, 0)[0], 2.0f);
+  TriGroupDestroy(d);
+  TriGroupDestroy(s);
+}
+
+TEST(TriGroupValue, SharedValuesInterpolateOnACopyThatKeepsTags) {
+  ExoType *type = ExoTypeLookup(0, "tgroup");
+  ASSERT_NE(type, nullptr);
+  EXPECT_EQ((intptr_t)type->info(type, nullptr, 22, nullptr), 2);
+  void *a = type->alloc(type), *b = type->alloc(type), *c = type->alloc(type);
+  TriSurf *sa = MakeSurf(TriGroupExoExtract(a), {0, 0, 0, 2, 0, 0, 0, 2, 0}, {0, 1, 2});
+  TriSurfSetTag(sa, kMATR, "steel");
+  MakeSurf(TriGroupExoExtract(c), {4, 0, 0, 6, 0, 0, 4, 2, 0}, {0, 1, 2});
+  EXPECT_EQ(type->method(type, b, 0xFFF0, a), 1);
+  EXPECT_EQ(TriGroupExoExtract(b), TriGroupExoExtract(a));
+  EXPECT_EQ(type->info(type, b, 0xFFF1, nullptr), (void *)TriGroupExoExtract(a));
+  ExoBlend blend = {c, 0.25};
+  EXPECT_EQ(type->method(type, a, 17, &blend), 1);
+  TriGroup *ga = TriGroupExoExtract(a), *gb = TriGroupExoExtract(b);
+  ASSERT_NE(ga, gb);
+  EXPECT_EQ(TriSurfVectorData(TriGroupByIndex(gb, 0), 0)[0], 0.0f);  // the sharer keeps its group
+  TriSurf *s = TriGroupByIndex(ga, 0);
+  EXPECT_EQ(TriSurfVectorData(s, 0)[0], 1.0f);
+  EXPECT_EQ(TriSurfVectorData(s, 0)[3], 3.0f);
+  EXPECT_EQ(TriSurfNumTris(s), 1u);
+  EXPECT_STREQ(TriSurfGetTag(s, kMATR), "steel");
+  XObject object = (XObject)type->info(type, a, 9, nullptr);
+  EXPECT_EQ(TriGroupFromExport(object), ga);
+  XObjectRelease(object);
+  EXPECT_EQ(type->method(type, a, 14, nullptr), 1);
+  EXPECT_EQ(TriGroupCount(TriGroupExoExtract(a)), 0);
+  EXPECT_EQ(type->method(type, a, 99, nullptr), -1);
+  for (void *v : {a, b, c})
+    type->free(type, v);
+}
+
+// ---- Groups in bake stores ---------------------------------------------------------------
+
+const GUID kBakeWriter = {0xADE569E1, 0xE9A1, 0x4AD6, {0xB6, 0x25, 0x63, 0x40, 0x93, 0x66, 0x09, 0x65}};
+const uint32_t kSAMP = 0x53414D50u;
+
+// A random group: 0 to 3 surfaces with tags, triangles, and TXUV, WGHT and NORM vectors.
+void RandomGroup(std::mt19937 &rng, TriGroup *g) {
+  std::uniform_int_distribution<int> count(0, 3), verts(0, 9);
+  std::uniform_real_distribution<float> u(-5, 5);
+  for (int i = 0, n = count(rng); i < n; i++) {
+    TriSurf *s = TriGroupAddSurf(g);
+    uint32_t nv = (uint32_t)verts(rng), nt = nv ? (uint32_t)verts(rng) : 0;
+    TriSurfSetSize(s, nv, nt);
+    for (uint32_t k = 0; k < 3 * nt; k++)
+      TriSurfTriangleData(s)[k] = (uint32_t)(rng() % nv);
+    if (i != 1) {
+      TriSurfAddVector(s, kTXUV, "uv:main");  // a name with its own ':'
+      TriSurfAddVector(s, kWGHT, "w");
+      TriSurfAddVector(s, kNORM, "normals");
+    }
+    for (uint32_t j = 0; j < TriSurfNumVectors(s); j++)
+      for (uint32_t k = 0; k < nv * TriSurfVecDimension(s, j); k++)
+        TriSurfVectorData(s, j)[k] = u(rng);
+    if (i != 2) {
+      TriSurfSetTag(s, kMATR, "steel");
+      TriSurfSetTag(s, kPART, i ? "lid" : "");
+    }
+  }
+}
+
+// Surfaces equal bit for bit: sizes, triangles, vectors (types, names and
+// values; the store lists vectors in its own order) and tags.
+void ExpectSameGroup(TriGroup *a, TriGroup *b) {
+  ASSERT_EQ(TriGroupCount(a), TriGroupCount(b));
+  for (int i = 0; i < TriGroupCount(a); i++) {
+    TriSurf *x = TriGroupByIndex(a, i), *y = TriGroupByIndex(b, i);
+    ASSERT_EQ(TriSurfNumVrts(x), TriSurfNumVrts(y)) << i;
+    ASSERT_EQ(TriSurfNumTris(x), TriSurfNumTris(y)) << i;
+    EXPECT_EQ(memcmp(TriSurfTriangleData(x), TriSurfTriangleData(y), 12 * TriSurfNumTris(x)), 0);
+    ASSERT_EQ(TriSurfNumVectors(x), TriSurfNumVectors(y)) << i;
+    for (uint32_t j = 0; j < TriSurfNumVectors(x); j++) {
+      int32_t k = j ? TriSurfLookupVec(y, TriSurfVecType(x, j), TriSurfVecName(x, j)) : 0;
+      ASSERT_GT(k, j ? 0 : -1) << TriSurfVecName(x, j);
+      EXPECT_EQ(memcmp(TriSurfVectorData(x, j), TriSurfVectorData(y, (uint32_t)k),
+                       4 * TriSurfNumVrts(x) * TriSurfVecDimension(x, j)),
+                0);
+    }
+    ASSERT_EQ(TriSurfTagCount(x), TriSurfTagCount(y));
+    for (uint32_t k = 0; k < TriSurfTagCount(x); k++) {
+      uint32_t tx = 0, ty = 0;
+      EXPECT_STREQ(TriSurfTagByIndex(x, k, &tx), TriSurfTagByIndex(y, k, &ty));
+      EXPECT_EQ(tx, ty);
+    }
+  }
+}
+
+// Writes one bake of the tgroup value into a new store file.
+void WriteBake(const std::string &path, void *value) {
+  ExoType *type = ExoTypeLookup(0, "tgroup");
+  RecordStore store = nullptr;
+  ASSERT_GE(RecordStoreOpen(path.c_str(), "bakes", RECSTORE_WRITE, &store), 0);
+  ASSERT_EQ(RecSelect(store, 0x4348414E, "i$surf", nullptr), 1);
+  RecBookmark *mark = nullptr;
+  RecNewBookmark(store, &mark);
+  RecMark(store, mark);
+  BlkWrite w = XObjectQuery(store, &kBakeWriter);
+  EXPECT_EQ(Catch([&] {
+              BlkWriteString(w, "u");
+              BlkWriteString(w, "tgroup");
+              float times[2] = {0.0f, 24.0f};
+              BlkWriteFP(w, times, 2);
+              uint32_t count = 1;
+              BlkWriteU4(w, &count, 1);
+              RecSelect(store, kSAMP, "0", mark);
+              type->info(type, value, 23, store);
+            }),
+            0);
+  XObjectRelease(w);
+  XObjectRelease(store);
+}
+
+// Loads the store's bakes; the group of the first sample (null when none).
+KxResult LoadBake(const std::string &path, EList **list) {
+  RecordStore store = nullptr;
+  *list = nullptr;
+  if (RecordStoreOpen(path.c_str(), "bakes", 0, &store) < 0 || !store)
+    return KXe_FAILED;
+  KxResult r = Catch([&] { *list = CineBakeLoad(store); });
+  XObjectRelease(store);
+  return r;
+}
+
+void *FirstSample(EList *list) {
+  CineBakeTransfer *t = reinterpret_cast<CineBakeTransfer *>(list->head);
+  return t->node.succ && t->samples.count ? t->samples.elements[0] : nullptr;
+}
+
+// A reader of the store's file layout: the input is the file's path, then
+// record paths ("CODE name/CODE name..."), one a line; it prints the number
+// of records below the first bake's sample, then each path's data size (-1
+// without data, -9 when there is no such record).
+const char *const kPyRecords = R"(
+import struct
+import sys
+lines = sys.stdin.read().split('\n')
+data = open(lines[0], 'rb').read()
+assert data[:4] == b'ISIS'
+entries, chunk = {}, 16
+while chunk:
+    nxt, size = struct.unpack_from('<QQ', data, chunk)
+    at, end = chunk + 16, chunk + size
+    while at < end:
+        if data[at] == 0x33:
+            off, dsize, parent = struct.unpack_from('<QQQ', data, at + 1)
+            stop = data.index(b'\0', at + 29)
+            entries[at] = (data[at + 25:at + 29].decode('latin-1'), data[at + 29:stop].decode(), parent,
+                           dsize if off else -1)
+            at = stop + 1
+        elif data[at] == 0x55:
+            at += struct.unpack_from('<Q', data, at + 1)[0]
+        else:
+            at += 1
+    chunk = nxt
+def path(e):
+    code, name, parent, _ = entries[e]
+    return (path(parent) + '/' if parent else '') + code + ' ' + name
+paths = {path(e): entries[e][3] for e in entries}
+below = [q for q in paths if q.startswith('CHAN i$surf/SAMP 0/')]
+print(len(below), *[paths.get(q, -9) for q in lines[1:] if q])
+)";
+
+TEST(TriGroupBlocks, BakesRoundTripAndFollowTheRecordLayout) {
+  ScratchDir dir("tgroup");
+  ExoType *type = ExoTypeLookup(0, "tgroup");
+  std::mt19937 rng(21);
+  for (int round = 0; round < 4; round++) {
+    SCOPED_TRACE(round);
+    void *value = type->alloc(type);
+    RandomGroup(rng, TriGroupExoExtract(value));
+    std::string first = dir.Path("first.isis"), second = dir.Path("second.isis");
+    unlink(first.c_str());
+    unlink(second.c_str());
+    WriteBake(first, value);
+    // The layout, from the file itself.
+    TriGroup *g = TriGroupExoExtract(value);
+    std::vector<std::pair<std::string, double>> want;  // a tag record's size is the writer's
+    for (int i = 0; i < TriGroupCount(g); i++) {
+      TriSurf *s = TriGroupByIndex(g, i);
+      std::string n = std::to_string(i), base = "CHAN i$surf/SAMP 0/";
+      if (TriSurfTagCount(s))
+        want.push_back({base + "TAGS " + n, -1});
+      if (TriSurfNumTris(s))
+        want.push_back({base + "TRIS " + n, 12.0 * TriSurfNumTris(s)});
+      want.push_back({base + "SURF " + n, 4});
+      for (uint32_t j = 0; j < TriSurfNumVectors(s); j++) {
+        const char *ident = VertexFeatureIdent(TriSurfVecType(s, j), TriSurfVecName(s, j));
+        ASSERT_NE(ident, nullptr);
+        double bytes = 4.0 * TriSurfNumVrts(s) * TriSurfVecDimension(s, j);
+        want.push_back({base + "SURF " + n + "/VECT " + ident + ":" + TriSurfVecName(s, j),
+                        bytes ? bytes : -1});
+      }
+    }
+    std::string in = first + "\n";
+    for (const auto &w : want)
+      in += w.first + "\n";
+    std::vector<double> sizes = RunPythonOracle(kPyRecords, in);
+    ASSERT_EQ(sizes.size(), want.size() + 1);
+    EXPECT_EQ(sizes[0], (double)want.size()) << "no other records";
+    for (size_t k = 0; k < want.size(); k++)
+      if (want[k].second >= 0)
+        EXPECT_EQ(sizes[k + 1], want[k].second) << want[k].first;
+      else
+        EXPECT_NE(sizes[k + 1], -9) << want[k].first;
+    EList *list = nullptr;
+    ASSERT_EQ(LoadBake(first, &list), 0);
+    ASSERT_NE(FirstSample(list), nullptr);
+    ExpectSameGroup(g, TriGroupExoExtract(FirstSample(list)));
+    // Saved again by the bake saver and loaded: still the same.
+    RecordStore store = nullptr;
+    ASSERT_GE(RecordStoreOpen(second.c_str(), "bakes", RECSTORE_WRITE, &store), 0);
+    EXPECT_EQ(Catch([&] { CineBakeSave(list, store); }), 0);
+    XObjectRelease(store);
+    CineBakeDestroy(list);
+    ASSERT_EQ(LoadBake(second, &list), 0);
+    ExpectSameGroup(g, TriGroupExoExtract(FirstSample(list)));
+    CineBakeDestroy(list);
+    type->free(type, value);
+  }
+}
+
+// A sample record below a bake record, its children written by fill (store, bookmark of the sample).
+template <typename F>
+void WriteSample(const std::string &path, F fill) {
+  RecordStore store = nullptr;
+  ASSERT_GE(RecordStoreOpen(path.c_str(), "bakes", RECSTORE_WRITE, &store), 0);
+  RecBookmark *chan = nullptr, *samp = nullptr;
+  RecNewBookmark(store, &chan);
+  RecNewBookmark(store, &samp);
+  RecSelect(store, 0x4348414E, "i$surf", nullptr);
+  RecMark(store, chan);
+  RecSelect(store, kSAMP, "0", chan);
+  RecSetSize(store, 0);
+  RecMark(store, samp);
+  BlkWrite w = XObjectQuery(store, &kBakeWriter);
+  EXPECT_EQ(Catch([&] { fill(store, w, samp); }), 0);
+  XObjectRelease(w);
+  XObjectRelease(store);
+}
+
+// Loads the sample into value (method 23); the code raised.
+KxResult LoadSample(const std::string &path, void *value) {
+  ExoType *type = ExoTypeLookup(0, "tgroup");
+  RecordStore store = nullptr;
+  if (RecordStoreOpen(path.c_str(), "bakes", 0, &store) < 0 || !store)
+    return KXe_FAILED;
+  RecBookmark *chan = nullptr;
+  RecNewBookmark(store, &chan);
+  RecSelect(store, 0x4348414E, "i$surf", nullptr);
+  RecMark(store, chan);
+  RecSelect(store, kSAMP, "0", chan);
+  KxResult r = Catch([&] { type->method(type, value, 23, store); });
+  XObjectRelease(store);
+  return r;
+}
+
+TEST(TriGroupBlocks, MalformedStoresFailAndKeepTheValue) {
+  ScratchDir dir("tgroupbad");
+  const std::string path = dir.Path("bad.isis");
+  const uint32_t TRIS = 0x54524953, SURF = 0x53555246, VECT = 0x56454354;
+  const char *pos = VertexFeatureIdent(MESH_CODE('O', 'P', 'O', 'S'), "opos");
+  ASSERT_NE(pos, nullptr);
+  const std::string opos = std::string(pos) + ":opos";
+  // One surface of 3 vertices: its triangle, vector name and value count as given.
+  auto surface = [&](std::vector<uint32_t> tris, std::string vector, int floats) {
+    return [=](RecordStore s, BlkWrite w, RecBookmark *a) {
+      RecBookmark *b = nullptr;
+      RecNewBookmark(s, &b);
+      if (!tris.empty()) {
+        RecSelect(s, TRIS, "0", a);
+        BlkWriteU4(w, tris.data(), (int32_t)tris.size());
+      }
+      RecSelect(s, SURF, "0", a);
+      RecMark(s, b);
+      uint32_t three = 3;
+      BlkWriteU4(w, &three, 1);
+      RecSelect(s, VECT, vector.c_str(), b);
+      std::vector<float> v(floats, 0.5f);
+      BlkWriteFP(w, v.data(), floats);
+      RecGoTo(s, a);
+    };
+  };
+  struct Case {
+    const char *what;
+    std::function<void(RecordStore, BlkWrite, RecBookmark *)> fill;
+    KxResult code;
+  } cases[] = {
+      {"sound", surface({0, 1, 2}, opos, 9), 0},
+      {"index out of range", surface({0, 1, 3}, opos, 9), (KxResult)0x84000001u},
+      {"vector name without ':'", surface({0, 1, 2}, pos, 9), (KxResult)0x84000001u},
+      {"short vector record", surface({0, 1, 2}, opos, 8), (KxResult)0x84000001u},
+      {"unknown vector feature", surface({0, 1, 2}, "nosuch:x", 9), (KxResult)0x84000001u},
+      {"no surface record",
+       [&](RecordStore s, BlkWrite w, RecBookmark *a) {
+         uint32_t t[3] = {0, 0, 0};
+         RecSelect(s, TRIS, "0", a);
+         BlkWriteU4(w, t, 3);
+         RecSelect(s, SURF, "1", a);  // counted, but not surface 0
+         BlkWriteU4(w, t, 1);
+         RecGoTo(s, a);
+       },
+       (KxResult)0x84000001u},
+  };
+  ExoType *type = ExoTypeLookup(0, "tgroup");
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink(path.c_str());
+    WriteSample(path, c.fill);
+    void *value = type->alloc(type);
+    TriGroup *before = TriGroupExoExtract(value);
+    TriGroupAddSurf(before);
+    EXPECT_EQ(LoadSample(path, value), c.code);
+    if (c.code) {
+      EXPECT_EQ(TriGroupExoExtract(value), before);
+      EXPECT_EQ(TriGroupCount(before), 1);
+    } else {
+      TriGroup *g = TriGroupExoExtract(value);
+      ASSERT_EQ(TriGroupCount(g), 1);
+      EXPECT_EQ(TriSurfNumTris(TriGroupByIndex(g, 0)), 1u);
+      EXPECT_EQ(TriSurfVectorData(TriGroupByIndex(g, 0), 0)[8], 0.5f);
+    }
+    type->free(type, value);
+  }
+}

@@ -133,4 +133,8 @@ void TriSurf_TriangleBox(const TriSurf *surface, uint32_t triangle, float box[6]
 /* tsurfval.cpp */
 void TriSurf_DefineValueType(void);
 
+/* tsurfblk.cpp: a group below a record store's current record. */
+void TriGroup_Save(TriGroup *group, XObject store);
+TriGroup *TriGroup_Load(XObject store);
+
 #endif

@@ -3,12 +3,11 @@
 **
 ** TriSurfStartup starts the value types, the object model and the vertex
 ** feature registry, then defines the "trigroup" and "trisurf" objects with
-** the IKxTriGroup translator over IKxTriGroup1.  Every step is undone when
-** a later one fails.
+** the IKxTriGroup translator over IKxTriGroup1 and the "tgroup" value
+** type.  Every step is undone when a later one fails.
 **
-** Not yet complete: the "soup.triSurf" receiver, the "tgroup" value type,
-** the item type with its package, render elements and surface objects
-** come with the triangle-surface items.
+** Not yet complete: the "soup.triSurf" receiver, the item type with its
+** package, render elements and surface objects.
 */
 #include <brevik/ckpt.h>
 #include <brevik/exotype.h>
@@ -42,6 +41,7 @@ int32_t TriSurfStartup(void) {
   CkptStartUnit(VertexStartup, VertexShutdown);
   CkptStartUnit(MeshStartup, MeshShutdown);
   TriSurf_DefineObjects();
+  TriSurf_DefineValueType();
   CkptEnd();
   return 1;
 }

@@ -8,7 +8,10 @@ The rectangle (1 m wide, 0.4 m high) stands above the far part of the plane,
 where the camera's rays past it miss the scene.  numpy traces every pixel's
 camera ray (kaleidora/tests/oracles/firstimage.py): straight at the rectangle
 for the camera's view, and once mirrored by the surface it first hits for the
-reflection's, the cube's faces in the way.  A pixel shows the light when its
+reflection's, the cube's faces in the way.  For refraction a rectangle of 1 m
+by 0.6 m stands just behind the cube, most of it hidden by it, and the cube
+and plane pass all light unbent (transparency 1 at index 1): the light shows
+where the camera's straight rays meet it through the cube.  A pixel shows the light when its
 colour lies within 3 levels of the light's radiance through the output's gamma
 (the light is white, its radiance below 1).  Each case prints its name, "ok" or
 "FAIL", the intersection over union of the rendered footprint with numpy's, and
@@ -20,6 +23,8 @@ import sys
 import numpy as np
 
 CENTRE, HALF = np.array([1.0, -0.15, -8.0]), np.array([0.5, 0.2])
+# The rectangle behind the cube, for the views through it.
+BEHIND, BEHIND_HALF = np.array([0.0, -0.3, -5.5]), np.array([0.5, 0.3])
 # A mirror: no diffuse or specular light, a sharp reflection without Fresnel weight.
 MIRROR = [("material", "diffAmt", 0.0), ("material", "reflAmt", 1.0), ("material", "reflSpec", 0),
           ("material", "reflBlur", 0)]
@@ -27,6 +32,8 @@ MIRROR = [("material", "diffAmt", 0.0), ("material", "reflAmt", 1.0), ("material
 # holds bit 1 (its default 3 does, for a light falling off with the inverse square): then
 # the light shows in them whatever its "visRefl".  Bit 0 alone leaves it to "visRefl".
 NO_MIS = [("render", "directMIS", 1)]
+# Glass of index 1: no diffuse light, everything passed straight on.
+CLEAR = [("material", "diffAmt", 0.0), ("material", "tranAmt", 1.0), ("material", "refIndex", 1.0)]
 # (name, radiance, extra setup values, the view judged, whether the light shows there).
 CASES = [
     ("seen by the camera at radiance 0.5", 0.5, [("light", "visCam", 1)], "camera", True),
@@ -36,15 +43,18 @@ CASES = [
     ("seen in a mirror at radiance 0.3", 0.3, MIRROR + NO_MIS + [("light", "visRefl", 1)], "mirror", True),
     ("hidden from reflections", 0.5, MIRROR + NO_MIS + [("light", "visCam", 1)], "mirror", False),
     ("seen in a mirror through reflection sampling", 0.5, MIRROR, "mirror", True),
+    ("seen through glass at radiance 0.5", 0.5, CLEAR + NO_MIS + [("light", "visRefr", 1)], "refraction", True),
+    ("seen through glass at radiance 0.3", 0.3, CLEAR + NO_MIS + [("light", "visRefr", 1)], "refraction", True),
+    ("hidden from refraction", 0.5, CLEAR + NO_MIS + [("light", "visRefr", 0)], "refraction", False),
 ]
 
 
-def on_rectangle(o, d):
+def on_rectangle(o, d, centre=CENTRE, half=HALF):
     """Whether rays o + t d (t > 0) cross the rectangle, and at what distance."""
     with np.errstate(divide="ignore", invalid="ignore"):
-        t = (CENTRE[2] - o[..., 2]) / d[..., 2]
+        t = (centre[2] - o[..., 2]) / d[..., 2]
     p = o + np.where(np.isfinite(t), t, 0.0)[..., None] * d
-    inside = (t > 1e-6) & (np.abs(p[..., 0] - CENTRE[0]) <= HALF[0]) & (np.abs(p[..., 1] - CENTRE[1]) <= HALF[1])
+    inside = (t > 1e-6) & (np.abs(p[..., 0] - centre[0]) <= half[0]) & (np.abs(p[..., 1] - centre[1]) <= half[1])
     return inside, np.where(inside, t, np.inf)
 
 
@@ -60,6 +70,9 @@ def footprint(F, g, view):
     hit, tl = on_rectangle(o, d)
     if view == "camera":
         return hit & (tl < t)
+    if view == "refraction":
+        hit, tl = on_rectangle(o, d, BEHIND, BEHIND_HALF)
+        return hit & (kind == 1) & (t < tl)
     p = o + np.where(np.isfinite(t), t, 0.0)[..., None] * d
     r = d - 2 * (d * normal).sum(axis=-1, keepdims=True) * normal
     t2, _, _ = F.next_hit(g, p, r)
@@ -75,10 +88,11 @@ def main():
     import make_first_scene as g
     import scenecases as S
     g.WIDTH, g.HEIGHT = 64, 48
-    g.LIGHT_KIND, g.LIGHT, g.LIGHT_AIM = "areaLight", tuple(CENTRE), (0.0, 0.0, 1.0)
-    size = [("light", "width", 2 * HALF[0]), ("light", "height", 2 * HALF[1])]
+    g.LIGHT_KIND, g.LIGHT_AIM = "areaLight", (0.0, 0.0, 1.0)
     for n, (name, radiance, extra, view, shows) in enumerate(CASES):
-        g.RADIANCE = radiance
+        centre, half = (BEHIND, BEHIND_HALF) if view == "refraction" else (CENTRE, HALF)
+        g.LIGHT, g.RADIANCE = tuple(centre), radiance
+        size = [("light", "width", 2 * half[0]), ("light", "height", 2 * half[1])]
         text = S.scene_text(g, {}, size + extra)
         tga, err = S.run(kaleidora, os.path.join(work, "case%d" % n), "case.ovx", text)
         if tga is None or len(tga) != 1:

@@ -27,11 +27,6 @@ KxResult GetActionName(XObject self, const char **name) {
   *name = Of(self)->action.c_str();
   return 0;
 }
-KxResult NoText(XObject self, const char **text) {
-  (void)self;
-  (void)text;
-  return KXe_NOTIMPL;
-}
 KxResult GetPassGroupName(XObject self, const char **name) {
   if (Of(self)->passGroup.empty())
     return KXe_NOTIMPL;
@@ -103,6 +98,8 @@ KxResult PassEnd(XObject self, int32_t frame, int32_t pass, const char *name, in
 KxResult SetStatus(XObject self, const char *key, const char *text) {
   (void)text;
   Of(self)->statuses.push_back(key ? key : "");
+  if (Of(self)->atStatus)
+    Of(self)->atStatus(key ? key : "");
   return 0;
 }
 KxResult Silent(XObject self) {

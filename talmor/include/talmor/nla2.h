@@ -23,6 +23,8 @@
 
 #include <stdint.h>
 
+#include <brevik/xcom.h>
+
 #include "talmor/export.h"
 
 TALMOR_BEGIN_DECLS
@@ -148,6 +150,37 @@ TALMOR_API int32_t ActionClipScan(CineItem *clip, CineActionScanFunc callback, v
 ** and 0 when no envelope spans a time.
 */
 TALMOR_API double ActionClipAnimationRange(CineItem *clip, double *start, double *end);
+
+/* ---- The clip's interface object ---------------------------------------------------------
+** A clip item answers ACTIONCLIP_IID_TEXT (CineItemInterface) with a new
+** "actionclip" object over the item (one reference).  The methods answer 0,
+** or 0x80000000 (KXe_FAILED) where noted; a failure raised inside one is
+** answered as its code.
+**   SetParenting (other): with a non-null other object, the clip's action's
+**     parent becomes the scene action; fails without a scene, local data or
+**     other object, and when the scene action is missing (a failed-check
+**     line then).
+**   SetActive (mode): ActionClipSetActive with the first group holding the
+**     clip; fails when no group holds it.
+**   IsActive, IsEnabled: 1 or 0, as ActionClipIsActive / ActionClipIsEnabled.
+**   SetEnabled (state): ActionClipSetEnabled.
+**   ActionAt (time, out): a new "action.rw" object over the clip's action at
+**     the time (CineActionToExport); fails without an output or an action.
+**   Extents (first, last): the first and last key times of the action and
+**     its layers (CineActionExtents); fails when an output is missing, there
+**     is no local data or action, or no key.
+*/
+#define ACTIONCLIP_IID_TEXT "B21B3FAB-B554-4C98-8AC6-20898969D0E1"
+typedef struct ActionClipMethods {
+  XCOMMethod query, addRef, release;
+  KxResult (*SetParenting)(XObject self, XObject other);
+  KxResult (*SetActive)(XObject self, int32_t mode);
+  KxResult (*IsActive)(XObject self);
+  KxResult (*SetEnabled)(XObject self, int32_t state);
+  KxResult (*IsEnabled)(XObject self);
+  KxResult (*ActionAt)(XObject self, double time, XObject *out);
+  KxResult (*Extents)(XObject self, double *first, double *last);
+} ActionClipMethods;
 
 /* ---- Layers ------------------------------------------------------------------------------
 ** The layer operations of the clip's action (see talmor/eval.h); a null

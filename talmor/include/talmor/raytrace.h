@@ -874,13 +874,16 @@ typedef struct CameraHitRecordEx {
 ** record; 11 and 12 trace it on a level of their own and fill the record
 ** (cleared; left clear for a miss or a full stack).
 */
-#define RAYCAST2_METHODS(X)                                                                        \
+/* Slots 3 to 7, the same in "raycast2" and the legacy "raycast". */
+#define RAY_PUSH_EVALUATE_METHODS(X)                                                               \
   X(3, PushRay, XObject, (XObject self, XObject vector))                                           \
   X(4, PopRay, KxResult, (XObject self, XObject vector))                                           \
   X(5, EvaluateRay, float, (XObject self, XObject vector, const double origin[3], const float direction[3])) \
   X(6, EvaluateRayFlags, float,                                                                    \
     (XObject self, XObject vector, const double origin[3], const float direction[3], uint32_t flags)) \
-  X(7, ShadeHit, KxResult, (XObject self, XObject vector))                                         \
+  X(7, ShadeHit, KxResult, (XObject self, XObject vector))
+#define RAYCAST2_METHODS(X)                                                                        \
+  RAY_PUSH_EVALUATE_METHODS(X)                                                                     \
   X(8, HitSurface, KxResult, (XObject self, XObject vector, void **surface))                       \
   X(9, HitShaderType, uint32_t, (XObject self, XObject vector))                                    \
   X(10, CameraRay, KxResult, (XObject self, XObject vector, int32_t absolute, float x, float y, SVPktRay *ray)) \
@@ -924,12 +927,7 @@ struct LightSourcePacket;
 ** copy the bucket's indirect depth, pixel, sub-pixel offset and time.
 */
 #define RAYCAST_METHODS(X)                                                                         \
-  X(3, PushRay, XObject, (XObject self, XObject vector))                                           \
-  X(4, PopRay, KxResult, (XObject self, XObject vector))                                           \
-  X(5, EvaluateRay, float, (XObject self, XObject vector, const double origin[3], const float direction[3])) \
-  X(6, EvaluateRayFlags, float,                                                                    \
-    (XObject self, XObject vector, const double origin[3], const float direction[3], uint32_t flags)) \
-  X(7, ShadeHit, KxResult, (XObject self, XObject vector))                                         \
+  RAY_PUSH_EVALUATE_METHODS(X)                                                                     \
   X(8, LinkedLightCount, uint32_t, (XObject self, XObject vector))                                 \
   X(9, Unused9, KxResult, (XObject self, XObject vector))                                          \
   X(10, LightShadowType, uint32_t, (XObject self, XObject vector, int32_t index))                  \

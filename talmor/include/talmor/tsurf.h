@@ -98,12 +98,12 @@ TALMOR_BEGIN_DECLS
 /*
 ** TriSurfStartup: counted start of the unit: starts the value-type system
 ** and the object model, defines the "trigroup" and "trisurf" objects, the
-** "soup.triSurf" receiver, the IKxTriGroup translator over IKxTriGroup1
-** and the "tgroup" value type.  1, or 0 when the first start failed (what
-** it made is undone).  TriSurfShutdown: counted stop; the last one destroys
-** the shared box edge buffer.
-** Not yet complete: the item type, its package, render elements and
-** surface objects come with the triangle-surface items.
+** IKxTriGroup translator over IKxTriGroup1 and the "tgroup" value type.
+** 1, or 0 when the first start failed (what it made is undone).
+** TriSurfShutdown: counted stop; the last one destroys the shared box edge
+** buffer.
+** Not yet complete: the "soup.triSurf" receiver, the item type, its
+** package, render elements and surface objects.
 */
 TALMOR_API int32_t TriSurfStartup(void);
 TALMOR_API void TriSurfShutdown(void);
@@ -217,6 +217,18 @@ TALMOR_API XObject TriGroupToExportOwned(TriGroup *group);
 ** translators), or null. */
 TALMOR_API TriGroup *TriGroupFromExport(XObject object);
 
+/*
+** TriGroupExoExtract: the group of a "tgroup" value (its cell), or null.
+** TriGroupBlend: when both groups have as many surfaces, moves every
+** destination surface toward the source surface of its index by weight
+** (d + (s - d) weight): vertex to vertex by their 'prti' "id" vectors when
+** both have one (unmatched vertices keep their values), else over the
+** vertices both have; vectors pair by type and name, the position with the
+** position.  Raises 0x80000002.
+*/
+TALMOR_API TriGroup *TriGroupExoExtract(void *value);
+TALMOR_API void TriGroupBlend(TriGroup *destination, TriGroup *source, double weight);
+
 /* ---- Generator --------------------------------------------------------------------------- */
 
 /* TriGenCreate: an empty generator (3 components).  Raises 0x80000002. */
@@ -307,7 +319,9 @@ TALMOR_API int32_t TriGroupItemType(void);
 ** sharing vertices at equal positions, with tags and vertex maps; 0 done, or
 ** the failure code.  TriGroupToMeshPartial: the same with a box test
 ** (surface boxes, then triangle boxes) and flags (1 tags, 2 vertex maps); 1.
-** Not yet complete: nothing is converted: 0, 0x80000001, 0x80000001, 0.
+** Each adds to what the group or mesh holds.  TriGroupFromMesh and
+** TriGroupToMeshPartial raise into the caller's frame (0x80000002).
+** Not yet complete: TriGroupFromSurf samples nothing yet: 0x80000001.
 */
 TALMOR_API int32_t TriGroupFromMesh(TriGroup *group, Mesh *mesh);
 TALMOR_API KxResult TriGroupFromSurf(void *context, XObject surface, TriGroup *group);

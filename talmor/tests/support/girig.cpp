@@ -16,11 +16,14 @@
 float gGiUniform[3] = {1.0f, 1.0f, 1.0f};
 void (*gGiSky)(const double d[3], float c[3]) = nullptr;
 int gGiEnvRays = 0;
+void (*gGiEnvSeen)() = nullptr;
 
 namespace {
 
 KxResult EnvEvaluate(XObject, GV *sample) {
   gGiEnvRays++;
+  if (gGiEnvSeen)
+    gGiEnvSeen();
   const SVPktPosition *pos = SVPositionPacket(sample);  // the direction, as environment shading leaves it
   float c[3] = {gGiUniform[0], gGiUniform[1], gGiUniform[2]};
   if (gGiSky)
@@ -76,6 +79,7 @@ GiRig::GiRig(TraceScene *traced) : scene(traced) {
   box.frame = rs;
   gGiUniform[0] = gGiUniform[1] = gGiUniform[2] = 1.0f;
   gGiSky = nullptr;
+  gGiEnvSeen = nullptr;
   Reset();
 }
 
@@ -95,6 +99,7 @@ GiRig::~GiRig() {
   if (!scene)
     free(rs);
   gGiSky = nullptr;
+  gGiEnvSeen = nullptr;
   IrrCacheSetPass(nullptr, 0, 0.0f, 0.0f, 0.0f);
 }
 

@@ -20,10 +20,11 @@ int32_t StartGiProgram();
 void StopGiProgram();
 
 // The environment: gGiSky (d, colour) when set, else gGiUniform; every
-// environment shading counts in gGiEnvRays.
+// environment shading counts in gGiEnvRays and, when set, calls gGiEnvSeen.
 extern float gGiUniform[3];
 extern void (*gGiSky)(const double d[3], float c[3]);
 extern int gGiEnvRays;
+extern void (*gGiEnvSeen)();
 
 struct GiRig {
   RenderSettings *rs;

@@ -1,6 +1,7 @@
 // Test support: a render geometry cache built by hand for the ray walkers:
 // surfaces of triangles cut into segments of nearby triangles (Morton
-// order), each segment's hierarchy made by the cache's own builder, the
+// order), each segment's hierarchy and corner table (with its leaf block)
+// made by the cache's own builder, the
 // surface and cache levels over them, in the packed (flat) or the build
 // (linked) form; instances of surfaces with their transforms.  Used by the
 // tests and the benchmarks alike.  Needs the checkpoint frames set up.
@@ -53,7 +54,6 @@ struct TraceScene {
   std::vector<GeoSegment *> segments;
   std::vector<std::vector<GeoVert>> verts;  // per surface
   std::vector<std::vector<uint32_t>> orders; // per surface: its triangle at each sorted place
-  std::vector<std::vector<GeoVert *>> corners;  // per segment
   std::vector<void *> blocks;          // aligned blocks to free
   GeoPackedNode *topNodes = nullptr;
   GeoMult *topRoot = nullptr;
@@ -66,6 +66,8 @@ struct TraceScene {
     settings->pixelAngle = 0.001f;
   }
   ~TraceScene() {
+    for (GeoSegment *g : segments)
+      GeoSegmentDropCorners(g);
     for (void *b : blocks)
       free(b);
     // The records of the cache's shared slot go with their blocks.
@@ -197,8 +199,7 @@ struct TraceScene {
       g->surface = s;
       g->flags = 3 | GEOSf_DISPLACED | GEOSf_FUR_DONE;
       g->nPols = (int32_t)m;
-      corners.emplace_back(3 * m);
-      g->corners = corners.back().data();
+      GeoSegmentAllocCorners(g);
       Empty(g->box);
       GeoPoly *polys = nullptr, **pt = &polys;
       for (size_t i = first; i < first + m; i++) {
@@ -228,6 +229,7 @@ struct TraceScene {
       } else {
         g->rootNode = tree;
       }
+      GeoSegmentFillLeafBlock(g);
       if (prev)
         prev->next = g;
       else
