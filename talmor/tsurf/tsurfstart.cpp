@@ -3,11 +3,12 @@
 **
 ** TriSurfStartup starts the value types, the object model and the vertex
 ** feature registry, then defines the "trigroup" and "trisurf" objects with
-** the IKxTriGroup translator over IKxTriGroup1 and the "tgroup" value
-** type.  Every step is undone when a later one fails.
+** the IKxTriGroup translator over IKxTriGroup1, the "soup.triSurf"
+** receiver and the "tgroup" value type.  Every step is undone when a later
+** one fails.
 **
-** Not yet complete: the "soup.triSurf" receiver, the item type with its
-** package, render elements and surface objects.
+** Not yet complete: the item type with its package, render elements and
+** surface objects.
 */
 #include <brevik/ckpt.h>
 #include <brevik/exotype.h>
@@ -41,6 +42,7 @@ int32_t TriSurfStartup(void) {
   CkptStartUnit(VertexStartup, VertexShutdown);
   CkptStartUnit(MeshStartup, MeshShutdown);
   TriSurf_DefineObjects();
+  TriSurf_DefineSoup();
   TriSurf_DefineValueType();
   CkptEnd();
   return 1;

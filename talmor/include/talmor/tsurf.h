@@ -36,7 +36,9 @@
 
 #include "talmor/export.h"
 
+typedef struct CineItem CineItem;
 typedef struct Mesh Mesh;
+typedef struct MeshBin MeshBin;
 typedef struct TriGroup TriGroup;
 typedef struct TriSurf TriSurf;
 typedef struct TriGen TriGen;
@@ -98,12 +100,13 @@ TALMOR_BEGIN_DECLS
 /*
 ** TriSurfStartup: counted start of the unit: starts the value-type system
 ** and the object model, defines the "trigroup" and "trisurf" objects, the
-** IKxTriGroup translator over IKxTriGroup1 and the "tgroup" value type.
+** IKxTriGroup translator over IKxTriGroup1, the "soup.triSurf" receiver
+** that TriGroupFromSurf samples into and the "tgroup" value type.
 ** 1, or 0 when the first start failed (what it made is undone).
 ** TriSurfShutdown: counted stop; the last one destroys the shared box edge
 ** buffer.
-** Not yet complete: the "soup.triSurf" receiver, the item type, its
-** package, render elements and surface objects.
+** Not yet complete: the item type, its package, render elements and
+** surface objects.
 */
 TALMOR_API int32_t TriSurfStartup(void);
 TALMOR_API void TriSurfShutdown(void);
@@ -187,6 +190,10 @@ TALMOR_API uint32_t *TriSurfTriangleData(TriSurf *surface);
 ** normalised.  0; 0x80000003 for a null surface or matrix.
 */
 TALMOR_API KxResult TriSurfTransform(TriSurf *surface, const Matrix4 *matrix);
+/* TriSurfMeshBin: the item's mesh bin for the surface's tags (made when
+** missing), the bin its render elements shade with; null for a null
+** surface or item, or when no bin can be had. */
+TALMOR_API MeshBin *TriSurfMeshBin(TriSurf *surface, CineItem *item);
 
 /* ---- Groups ------------------------------------------------------------------------------ */
 
@@ -313,15 +320,22 @@ TALMOR_API int32_t TriGroupItemType(void);
 ** TriGroupFromMesh: adds one welded surface per distinct set of polygon
 ** tags, with normals and the mesh's public vertex maps; 1 (also for a mesh
 ** without polygons), 0 when a failure was not passed on.
-** TriGroupFromSurf: adds one surface per tagged bin that a render surface
-** object samples triangles for; 0, or the failure code.
+** TriGroupFromSurf (item or null, an object offering the "surface"
+** interface, group): samples every bin that offers a Tableau surface
+** element as the renderer does (welded as the generator welds, with
+** normals, the element's weight and UV features and, for an item, the
+** features its shaders need) into one surface per bin that gave
+** triangles, tagged with the bin's tags (MATR "Default" when none is a
+** material); 0, or the failure code of the bin count, a bin lookup or a
+** bin's sampling, which end the walk (surfaces already added stay); a bin
+** whose set-up fails is skipped.  0x80000003 for a null surface or group,
+** 0x80000017 before TriSurfStartup.
 ** TriGroupToMesh: adds the group's triangles to the mesh as FACE polygons
 ** sharing vertices at equal positions, with tags and vertex maps; 0 done, or
 ** the failure code.  TriGroupToMeshPartial: the same with a box test
 ** (surface boxes, then triangle boxes) and flags (1 tags, 2 vertex maps); 1.
 ** Each adds to what the group or mesh holds.  TriGroupFromMesh and
 ** TriGroupToMeshPartial raise into the caller's frame (0x80000002).
-** Not yet complete: TriGroupFromSurf samples nothing yet: 0x80000001.
 */
 TALMOR_API int32_t TriGroupFromMesh(TriGroup *group, Mesh *mesh);
 TALMOR_API KxResult TriGroupFromSurf(void *context, XObject surface, TriGroup *group);
