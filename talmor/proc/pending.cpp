@@ -1,11 +1,12 @@
 /*
-** The layer types whose evaluators come later: capsule, process and the
-** vertex-map, variation and tension textures.
+** The layer types whose evaluators come later: the variation and tension
+** textures.
 **
 ** Not yet complete: each type is registered with its channels, but its
 ** Create answers null, so the layer writes nothing (value 0, black, alpha
-** 1); the evaluators, their remaining callbacks and the vertex-map layers'
-** scene listener come with those types.
+** 1); the evaluators and their remaining callbacks come with those types.
+** The vertex-map layers' scene listener, which keeps their map names in
+** step with renamed and removed weight maps, is not yet complete either.
 */
 #include "proc/procint.h"
 
@@ -16,9 +17,7 @@ static XObject ProcPendingCreate(XObject view, CineModAttrs *attrs, CineItem *it
 }
 
 #define PENDING_FUNCS {NULL, NULL, NULL, NULL, NULL, ProcPendingCreate, NULL, NULL, NULL, NULL}
-const TextureLayerTypeFuncs gProcCapsuleFuncs = PENDING_FUNCS, gProcProcessFuncs = PENDING_FUNCS,
-                            gProcVMapFuncs = PENDING_FUNCS, gProcVariationFuncs = PENDING_FUNCS,
-                            gProcTensionFuncs = PENDING_FUNCS;
+const TextureLayerTypeFuncs gProcVariationFuncs = PENDING_FUNCS, gProcTensionFuncs = PENDING_FUNCS;
 
 /* The least evaluator methods of these types: never run while Create
 ** answers null.  Not yet complete. */
@@ -26,7 +25,7 @@ TextureEvalMethods gProcPendingMethods = {
     NULL, NULL, NULL, Nil_Setup, Nil_Cleanup, NULL, NULL, NULL, NULL, Nil_Smoothing,
     NULL, Nil_Opaque, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL};
 
-/* "textureVMap" of the vertex-map, variation and tension evaluators: no
+/* "textureVMap" of the variation and tension evaluators: no
 ** feature yet.  Not yet complete. */
 static int32_t ProcPendingFeatureCount(XObject self) {
   (void)self;

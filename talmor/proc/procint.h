@@ -168,10 +168,18 @@ extern const TextureLayerTypeFuncs gProcDotsFuncs, gProcGridFuncs, gProcCheckerF
 ** the evaluator's gradients, effect, vector type, text and block). */
 void Proc_GradientRef(void *data, int32_t first);
 
+/* The capsule, process and vertex-map types: callback and method tables
+** and their objects' reference callbacks (the last release frees the block
+** and what it holds). */
+extern const TextureLayerTypeFuncs gProcCapsuleFuncs, gProcProcessFuncs, gProcVMapFuncs;
+extern TextureEvalMethods gProcCapsuleMethods, gProcProcessMethods, gProcVMapMethods;
+extern TextureVMapMethods gProcVMapFeatureMethods;
+void Proc_CapsuleRef(void *data, int32_t first);
+void Proc_ProcessRef(void *data, int32_t first);
+void Proc_VMapRef(void *data, int32_t first);
 /* The types whose evaluators come later: their callback tables (a Create
 ** answering null) and their shared evaluator methods. */
-extern const TextureLayerTypeFuncs gProcCapsuleFuncs, gProcProcessFuncs, gProcVMapFuncs,
-    gProcVariationFuncs, gProcTensionFuncs, gProcOcclusionFuncs;
+extern const TextureLayerTypeFuncs gProcVariationFuncs, gProcTensionFuncs, gProcOcclusionFuncs;
 extern TextureEvalMethods gProcPendingMethods;
 extern TextureVMapMethods gProcPendingVMapMethods;
 /* ---- Occlusion ----------------------------------------------------------------------------------- */
