@@ -110,6 +110,40 @@ typedef struct PolEditXfrmTest {
 static_assert(sizeof(PolEditMidEntry) == 40, "mid-point entries are 40-byte blocks");
 #endif
 
+/* ---- Convex hulls ---------------------------------------------------------------------- */
+
+/* A point of a convex hull (zero-filled when made), in this field order. */
+typedef struct ConvexHullPoint {
+  struct ConvexHullPoint *next; /* the hull list */
+  struct ConvexHullPoint *prev;
+  double position[3]; /* z = 0 for 2-D points */
+  double u, v;        /* plane coordinates */
+  int32_t dropped;    /* behind a farther point on a ray from the pivot, or repeating one */
+  int32_t index;      /* the number of points held when it came */
+  void *payload;
+  float key[3]; /* the search tree's key: the position as floats */
+} ConvexHullPoint;
+
+/* A convex hull: its points in arrival order (the pivot first after done), the hull list, the
+** projection of 3-D points, whether done must fit their plane, and the search tree (start to
+** done only). */
+struct ConvexHull {
+  Ord points;
+  ConvexHullPoint *hull; /* the head of the hull list, or null */
+  AxisTest projection;
+  uint32_t needsPlane;
+  VerxNode *tree;
+};
+
+/* The enclosing rectangle of a hull in plane coordinates (the rectangle search). */
+typedef struct HullRect {
+  int32_t found;
+  double centre[2];
+  double axis[2];
+  double length;
+  double width;
+} HullRect;
+
 /* The type codes the edit operations treat apart. */
 #define POLEDIT_FACE MESH_CODE('F', 'A', 'C', 'E')
 
@@ -134,6 +168,9 @@ void PolEditJoinSearch(PolEdit *edit, Vertex *vertex);
 void PolEditStamp(PolEdit *edit, Vertex *vertex);
 void PolEditRebuildTable(PolEdit *edit, const BBox *box);
 Vertex *PolEditMakeVertex(PolEdit *edit, const double *position);
+/* ConvexHullRect: the rectangle search of a finished hull (found 0: none, axis and extents 0,
+** centre not written).  Raises nothing. */
+void ConvexHullRect(ConvexHull *hull, HullRect *rect);
 
 #ifdef __cplusplus
 }

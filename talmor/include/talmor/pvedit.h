@@ -41,6 +41,7 @@ typedef struct PolEdit PolEdit;
 typedef struct VerxTable VerxTable;
 typedef struct VerxNode VerxNode;
 typedef struct VPos VPos;
+typedef struct ConvexHull ConvexHull;
 
 /* ---- Callbacks ------------------------------------------------------------------------ */
 
@@ -568,6 +569,93 @@ TALMOR_API int32_t PolEditXfrmNearTest(void *candidate, const float *candidatePo
 TALMOR_API void PolEditUnwrapPolygonsList(PolEdit *edit, EList *edges, Polygon *prototype,
                                           const AxisTest *axis, int32_t mode, double tolerance,
                                           Ord *out);
+
+/* ---- Convex hulls, hull axes and plane fits ------------------------------------------ */
+
+/*
+** A planar convex hull of points (2-D points, 3-D points laid into their
+** best-fit plane, or mesh points through an axis test), each with the
+** caller's payload.  Order: ConvexHullCreate, ConvexHullStart, appends,
+** ConvexHullDone, queries; start again to reuse.  The first of points equal
+** by FVecEqual (as floats) wins; the others are left out.
+** ConvexHullCreate: a new empty hull (projection on the XY plane), or null
+** without memory; raises nothing.  ConvexHullDestroy: frees the hull and
+** every point it holds (null does nothing).
+** ConvexHullStart: releases every point, empties the hull list, resets the
+** projection to the XY plane and makes the search tree; raises 0x80000002
+** (the hull then takes no points until the next start).
+** ConvexHullAppend: takes (hull, x, y, payload); the 2-D point.
+** ConvexHullAppendPos / ConvexHullAppendPosF: take (hull, position[3],
+** payload); the 3-D point at float precision; ConvexHullDone then fits
+** the plane.  Appends outside start .. done do nothing; out of memory
+** raises 0x80000002 in the append's own frame, passed on to the caller's,
+** with the point not added.
+** ConvexHullDone: frees the search tree, lays 3-D points into their plane
+** and builds the hull list (a Graham scan; collinear middle points are not
+** hull points): 1, or 0 with fewer than two points.  Raises nothing.
+** ConvexHullGetBBox: takes (hull, box out); the box of the hull points'
+** (u, v, 0) (an empty hull only refreshes the box's extent); the number of
+** hull points.  ConvexHullGetArea: the hull polygon's area (0 below three
+** hull points).
+** ConvexHullFromVertices: takes (axis test, mesh, count, points); a
+** finished hull of the points' float positions in the axis test's plane,
+** payloads the points (points without a position are left out); out of
+** memory raises 0x80000002 into the caller's frame with nothing kept.
+*/
+TALMOR_API ConvexHull *ConvexHullCreate(void);
+TALMOR_API void ConvexHullStart(ConvexHull *hull);
+TALMOR_API void ConvexHullAppend(ConvexHull *hull, double x, double y, void *payload);
+TALMOR_API void ConvexHullAppendPos(ConvexHull *hull, const double *position, void *payload);
+TALMOR_API void ConvexHullAppendPosF(ConvexHull *hull, const float *position, void *payload);
+TALMOR_API int32_t ConvexHullDone(ConvexHull *hull);
+TALMOR_API int32_t ConvexHullGetBBox(ConvexHull *hull, BBox *box);
+TALMOR_API double ConvexHullGetArea(ConvexHull *hull);
+TALMOR_API ConvexHull *ConvexHullFromVertices(const AxisTest *axis, Mesh *mesh, uint32_t count,
+                                              Vertex *const *vertices);
+TALMOR_API void ConvexHullDestroy(ConvexHull *hull);
+/*
+** The enclosing rectangle of a finished hull, in plane coordinates: the
+** diameter's rectangle or, when smaller in area, one on a hull edge at
+** either end of the diameter; its unit axis along the longer side with a
+** non-negative v (two points: from the pivot to the other point; an
+** axis-aligned square: (0, 1)).
+** ConvexHullMajorAxis: takes (hull; out: centre u, v, axis u, v, length,
+** width, all required); 1 with a rectangle, 0 (nothing written) with fewer
+** than two points or a zero diameter.
+** ConvexHullGetMatrix: takes (hull, mode, out: centre u, v, matrix); the
+** rotation turning the axis onto the u axis (mode 0), the v axis (1) or
+** the nearer of the two (2), signed as the axis; the identity (centre not
+** written) without a rectangle.
+** ConvexHullMajorAxis3D: takes (hull; out, each may be null: centre[3],
+** normal[3], axis[3], length, width); the rectangle carried back to 3-D,
+** the centre the mean of the hull points' positions (0 without any).
+** ConvexHullPolygonAxis: takes (mesh, polygon; out: normal[3], axis[3],
+** length and width or null); the polygon's rectangle in its own plane, the
+** normal agreeing with the geometric normal.  Below two distinct points:
+** the geometric normal, an axis across it, length and width 0.
+** ConvexHullUVPolygonAxis: takes (map, polygon; out: centre u, v, axis u,
+** v, length and width or null); the rectangle of the polygon's corner
+** values (corners without one are skipped).  Below two distinct values:
+** the first value (0 without one) as centre, a zero axis, length and
+** width 0.  Both raise 0x80000002 into the caller's frame.
+** PlaneFitFromVertices: takes (mesh, count, points; out, each may be null:
+** centre[3], normal[3]); the least-squares plane of the points' float
+** positions (PlaneFitDone's fall-backs included); 1.
+*/
+TALMOR_API int32_t ConvexHullMajorAxis(ConvexHull *hull, double *centreU, double *centreV,
+                                       double *axisU, double *axisV, double *length,
+                                       double *width);
+TALMOR_API void ConvexHullGetMatrix(ConvexHull *hull, int32_t mode, double *centreU,
+                                    double *centreV, Matrix2D *matrix);
+TALMOR_API void ConvexHullMajorAxis3D(ConvexHull *hull, double *centre, double *normal,
+                                      double *axis, double *length, double *width);
+TALMOR_API void ConvexHullPolygonAxis(Mesh *mesh, Polygon *polygon, double *normal, double *axis,
+                                      double *length, double *width);
+TALMOR_API void ConvexHullUVPolygonAxis(VMap *map, Polygon *polygon, double *centreU,
+                                        double *centreV, double *axisU, double *axisV,
+                                        double *length, double *width);
+TALMOR_API int32_t PlaneFitFromVertices(Mesh *mesh, uint32_t count, Vertex *const *vertices,
+                                        double *centre, double *normal);
 
 TALMOR_END_DECLS
 
