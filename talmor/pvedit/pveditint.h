@@ -144,6 +144,100 @@ typedef struct HullRect {
   double width;
 } HullRect;
 
+/* ---- Straight skeletons ---------------------------------------------------------------- */
+
+/* A 2-D point of the skeleton's point zone (16-byte blocks). */
+typedef struct SkelPoint {
+  double x, y;
+} SkelPoint;
+
+/* A wavefront edge: its ends are its vertices' own point records. */
+typedef struct WaveEdge {
+  SkelPoint *start;
+  SkelPoint *end;
+  double w;    /* speed */
+  double u[2]; /* unit direction from start to end when made */
+} WaveEdge;
+
+/* The vertex indices of an edge (8-byte heap blocks, parallel to the edges). */
+typedef struct WaveEdgeEnds {
+  int32_t start, end;
+} WaveEdgeEnds;
+
+/* A half-line. */
+typedef struct WaveRay {
+  double dir[2];
+  SkelPoint *origin;
+} WaveRay;
+
+/* A change of the wavefront: kind 0 none, 1 edge collapse, 2 split of edge by vertex. */
+typedef struct WaveEvent {
+  int32_t kind;
+  double distance;
+  SkelPoint *vertex;
+  WaveEdge *edge;
+} WaveEvent;
+
+/* The region one edge sweeps: the rays at its ends, reflex flags and its earliest event. */
+typedef struct WaveSector {
+  WaveRay *h1;
+  WaveRay *h2;
+  WaveEdge *edge;
+  int32_t reflex1, reflex2;
+  WaveEvent *event;
+} WaveSector;
+
+/* The wavefront: edges with their ends and sectors (parallel arrays), vertices (only appended),
+** one track (an Ord of SkelPoint copies) per vertex with the merge record, the no-event record
+** and the zones of points, rays, edges, sectors and events. */
+typedef struct SkeletonWavefront {
+  Ord edges;
+  Ord ends;
+  Ord vertices;
+  Ord sectors;
+  Ord tracks;
+  int32_t *merge;
+  uint32_t mergeCapacity;
+  int32_t trackCount;
+  WaveEvent *noEvent;
+  BZ *pointZone;
+  BZ *rayZone;
+  BZ *edgeZone;
+  BZ *sectorZone;
+  BZ *eventZone;
+} SkeletonWavefront;
+
+/* The builder: its wavefront, the first loop's plane and heap copies of the input positions. */
+struct SkeletonBuilder {
+  SkeletonWavefront *wave;
+  AxisTest plane;
+  Ord inputs; /* Vector * */
+};
+
+/* A node of a skeleton graph. */
+struct SkeletonNode {
+  SkelPoint *position; /* the builder's */
+  uint32_t index;
+  Ord arcs;
+  Vector *input; /* the builder's copy of the input position, or null */
+  double bisector[2];
+  AxisTest *plane; /* the builder's, or null */
+  uint32_t type;   /* 0 input vertex, 1 skeleton node */
+  uint32_t mark;   /* 0x40: visited by the minimal-path search */
+};
+
+struct SkeletonArc {
+  SkeletonNode *a;
+  SkeletonNode *b;
+  uint32_t type; /* 1 when both nodes have a non-zero type */
+  uint32_t mark;
+};
+
+struct SkeletonGraph {
+  Ord nodes;
+  Ord arcs;
+};
+
 /* The type codes the edit operations treat apart. */
 #define POLEDIT_FACE MESH_CODE('F', 'A', 'C', 'E')
 
@@ -171,6 +265,19 @@ Vertex *PolEditMakeVertex(PolEdit *edit, const double *position);
 /* ConvexHullRect: the rectangle search of a finished hull (found 0: none, axis and extents 0,
 ** centre not written).  Raises nothing. */
 void ConvexHullRect(ConvexHull *hull, HullRect *rect);
+/* The shrink of a builder's wavefront (skeleton.cpp), for its graph.  WavefrontResetTracks: one
+** track per vertex holding its position, identity merges.  WavefrontShrink: shrinks by 10000.0
+** whatever limit is given.  WavefrontDump: the trace dump on channel "sskel".  All raise
+** 0x80000002 into the caller's frame. */
+void WavefrontResetTracks(SkeletonWavefront *wave);
+void WavefrontShrink(SkeletonWavefront *wave, double limit);
+void WavefrontDump(SkeletonWavefront *wave);
+/* SkeletonTrace: one line on debug channel "sskel" when the channel is on. */
+void SkeletonTrace(const char *fmt, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 1, 2)))
+#endif
+    ;
 
 #ifdef __cplusplus
 }

@@ -42,6 +42,10 @@ typedef struct VerxTable VerxTable;
 typedef struct VerxNode VerxNode;
 typedef struct VPos VPos;
 typedef struct ConvexHull ConvexHull;
+typedef struct SkeletonBuilder SkeletonBuilder;
+typedef struct SkeletonGraph SkeletonGraph;
+typedef struct SkeletonNode SkeletonNode;
+typedef struct SkeletonArc SkeletonArc;
 
 /* ---- Callbacks ------------------------------------------------------------------------ */
 
@@ -656,6 +660,56 @@ TALMOR_API void ConvexHullUVPolygonAxis(VMap *map, Polygon *polygon, double *cen
                                         double *length, double *width);
 TALMOR_API int32_t PlaneFitFromVertices(Mesh *mesh, uint32_t count, Vertex *const *vertices,
                                         double *centre, double *normal);
+
+/* ---- Straight skeletons ------------------------------------------------------------------ */
+
+/*
+** The straight skeleton of planar loops (an outline counter-clockwise and
+** its holes clockwise in their plane): every edge moves inward at speed 1,
+** every vertex along its bisector, and edge collapses and splits are taken
+** in order of offset.  The trace goes to debug channel "sskel".
+** SkeletonBuilderCreate: takes (list of GeoLoop); a builder holding the
+** loops' points in their planes (the first loop's plane maps results back)
+** and copies of their 3-D positions; the loops are not changed.  Out of
+** memory frees what was made and raises 0x80000002 into the caller's frame.
+** SkeletonBuilderDestroy: frees the builder (null does nothing); its graphs
+** must be destroyed first.
+** SkeletonGraphCreate: takes (builder); shrinks the builder's wavefront and
+** returns its graph: a type-0 node per input vertex (the first of vertices
+** at one place), type-1 nodes where vertices met edges or each other, and
+** arcs along the paths the vertices travelled (type 1 between two type-1
+** nodes, else 0).  Raises 0x80000002 with the graph freed.
+** SkeletonGraphDestroy: frees the graph (null does nothing).
+** SkeletonGraphNodePos: takes (node, double out[2]); the node's index.
+** SkeletonGraphNodeIndex / SkeletonGraphNodeType: the node's index / type.
+** SkeletonGraphOffset: takes (node, direction out); the 2-D length of the
+** node's bisector with its unit 3-D direction; 0.0 (direction untouched)
+** for a node without an input point.
+** SkeletonGraphClipDistance: takes (node, a, b); how far the node's
+** bisector runs before it crosses the segment a-b (its length when it does
+** not); 0.0 for a skeleton node.
+** SkeletonGraphScaleBisector: takes (node, length); the bisector gets that
+** length.  SkeletonGraphMarkNodes: takes (graph, mode); sets the mode's low
+** 16 bits and clears its high 16 bits on every node.
+** SkeletonGraphMinimalPath: takes (graph, start, goal, path out); the
+** nodes after start up to goal of the shortest simple path (exhaustive
+** depth-first search, lengths summed in double), empty when goal cannot be
+** reached or is start.  Visited nodes keep mark 0x40 (the caller clears it
+** with mode 0x00400000).  Raises 0x80000002 with the path emptied.
+*/
+TALMOR_API SkeletonBuilder *SkeletonBuilderCreate(EList *loops);
+TALMOR_API void SkeletonBuilderDestroy(SkeletonBuilder *builder);
+TALMOR_API SkeletonGraph *SkeletonGraphCreate(SkeletonBuilder *builder);
+TALMOR_API void SkeletonGraphDestroy(SkeletonGraph *graph);
+TALMOR_API int32_t SkeletonGraphNodePos(SkeletonNode *node, double *out);
+TALMOR_API int32_t SkeletonGraphNodeIndex(SkeletonNode *node);
+TALMOR_API int32_t SkeletonGraphNodeType(SkeletonNode *node);
+TALMOR_API double SkeletonGraphOffset(SkeletonNode *node, Vector *direction);
+TALMOR_API double SkeletonGraphClipDistance(SkeletonNode *node, SkeletonNode *a, SkeletonNode *b);
+TALMOR_API void SkeletonGraphScaleBisector(SkeletonNode *node, double length);
+TALMOR_API void SkeletonGraphMarkNodes(SkeletonGraph *graph, uint32_t mode);
+TALMOR_API void SkeletonGraphMinimalPath(SkeletonGraph *graph, SkeletonNode *start,
+                                         SkeletonNode *goal, Ord *path);
 
 TALMOR_END_DECLS
 
