@@ -24,17 +24,7 @@ namespace {
 
 typedef CGAL::Exact_predicates_inexact_constructions_kernel K;
 
-std::vector<double> Star(int n) {
-  std::vector<double> xy;
-  uint32_t s = 12345;
-  for (int i = 0; i < n; i++) {
-    s = s * 1103515245u + 12345u;
-    double r = 0.5 + 0.5 * (s >> 8) / 16777216.0, a = 2 * M_PI * i / n;
-    xy.push_back(10 * r * cos(a));
-    xy.push_back(10 * r * sin(a));
-  }
-  return xy;
-}
+std::vector<double> Star(int n) { return StarOutline(n); }
 
 void BM_Skeleton(benchmark::State &state) {
   Start();
