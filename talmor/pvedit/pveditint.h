@@ -238,6 +238,37 @@ struct SkeletonGraph {
   Ord arcs;
 };
 
+/* ---- Shortest paths between mesh elements ---------------------------------------------- */
+
+/* A weighted link to a neighbour (16-byte heap blocks); weight -1 for a blocked pair. */
+typedef struct PathLink {
+  void *neighbour;
+  double weight;
+} PathLink;
+
+/* The search record of one element, in the search's slot. */
+typedef struct PathRecord {
+  Ord links;
+  void *predecessor; /* where the best distance came from, or null */
+  double distance;   /* -1 until reached */
+  uint32_t round;    /* the last round whose next frontier took the element */
+} PathRecord;
+
+/* One search: the mesh and its meta-data, the slot, the mark mode, the path's first element,
+** the element the search starts from, the blocked pairs and the two frontiers. */
+typedef struct PathSearch {
+  Mesh *mesh;
+  struct MeshIC *ic;
+  struct MeshEdgeTable *edges;
+  Xtra *slot;
+  uint32_t mode;
+  void *first;
+  void *startElt;
+  void *blocked[2][2];
+  uint32_t capacity; /* of each frontier: the elements that pass the mark mode */
+  void **front[2];
+} PathSearch;
+
 /* The type codes the edit operations treat apart. */
 #define POLEDIT_FACE MESH_CODE('F', 'A', 'C', 'E')
 

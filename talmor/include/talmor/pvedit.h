@@ -711,6 +711,40 @@ TALMOR_API void SkeletonGraphMarkNodes(SkeletonGraph *graph, uint32_t mode);
 TALMOR_API void SkeletonGraphMinimalPath(SkeletonGraph *graph, SkeletonNode *start,
                                          SkeletonNode *goal, Ord *path);
 
+/* ---- Shortest paths between mesh elements ------------------------------------------------ */
+
+/*
+** Shortest chains between two elements over the elements that pass the
+** mark mode, weighted by straight distances (points: positions; polygons:
+** centroids).  A neighbour is linked when the mode is 0 or its marks share
+** a bit with the mode.  The path is initialised by the call (its former
+** storage is not freed) and holds the elements in order; the caller frees
+** it.  Each call keeps its search records in a 'VERX' (points) or 'POLY'
+** (polygons) slot of the mesh's instance root, released on every path;
+** out of memory (0x80000002) or an unknown slot key (0x80000017) passes to
+** the caller's frame with the path emptied.
+** ShortestPathBetweenVertices: takes (mesh, mark mode, first, second,
+** path); the points from first to second along edges; the path's length,
+** 0 (path empty) when none joins them, they are one point or second fails
+** the mark mode.
+** ShortestPathBetweenPolygons: the same for polygons across shared edges
+** (surface polygons of three points or more only).
+** ShortestPathBetweenEdges: takes (mesh, mark mode, first edge, second
+** edge, end of the first or null, end of the second or null, path); the
+** points from the nearer (or given) end of the first edge to the far end
+** of the second, never running along either edge; the three points
+** through a shared far point when both ends are given; 0 with the path
+** untouched for a missing edge or one edge twice; the path's length (1
+** when no path was found: the far end alone).
+*/
+TALMOR_API int32_t ShortestPathBetweenVertices(Mesh *mesh, uint32_t mode, Vertex *first,
+                                               Vertex *second, Ord *path);
+TALMOR_API int32_t ShortestPathBetweenEdges(Mesh *mesh, uint32_t mode, MeshEdge *firstEdge,
+                                            MeshEdge *secondEdge, Vertex *firstEnd,
+                                            Vertex *secondEnd, Ord *path);
+TALMOR_API int32_t ShortestPathBetweenPolygons(Mesh *mesh, uint32_t mode, Polygon *first,
+                                               Polygon *second, Ord *path);
+
 TALMOR_END_DECLS
 
 #endif
