@@ -269,6 +269,41 @@ typedef struct PathSearch {
   void **front[2];
 } PathSearch;
 
+/* ---- Triangle pairing ------------------------------------------------------------------ */
+
+/* A candidate pair (32-byte heap blocks): its edge and scores. */
+typedef struct Tri2QuadCandidate {
+  MeshEdge *edge;
+  double flatness;
+  double deviation; /* radians */
+  double score;     /* flatness * deviation / pi */
+} Tri2QuadCandidate;
+
+/* One pairing: the mesh, its edge table and positions, the limits, tag flags and candidates. */
+typedef struct Tri2QuadContext {
+  Mesh *mesh;
+  struct MeshEdgeTable *edgeTable;
+  MeshPointPositions *positions;
+  double flatness;
+  double angle;
+  uint32_t tags;
+  Ord candidates;
+} Tri2QuadContext;
+
+/* ---- Parallel traversal of two regions -------------------------------------------------- */
+
+/* A pending pair (24-byte heap blocks): vertex k of p is vertex (k + offset) mod n of q. */
+typedef struct TraverseStep {
+  Polygon *p;
+  Polygon *q;
+  uint32_t offset;
+} TraverseStep;
+
+#ifdef __cplusplus
+static_assert(sizeof(Tri2QuadCandidate) == 32, "pairing candidates are 32-byte blocks");
+static_assert(sizeof(TraverseStep) == 24, "traversal steps are 24-byte blocks");
+#endif
+
 /* The type codes the edit operations treat apart. */
 #define POLEDIT_FACE MESH_CODE('F', 'A', 'C', 'E')
 

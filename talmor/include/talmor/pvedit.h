@@ -745,6 +745,37 @@ TALMOR_API int32_t ShortestPathBetweenEdges(Mesh *mesh, uint32_t mode, MeshEdge 
 TALMOR_API int32_t ShortestPathBetweenPolygons(Mesh *mesh, uint32_t mode, Polygon *first,
                                                Polygon *second, Ord *path);
 
+/* ---- Triangle pairing and parallel traversal --------------------------------------------- */
+
+/*
+** Tri2QuadGetEdges: takes (mesh, mark mode of the edges, flatness limit,
+** corner-angle limit in radians, tag flags, edges out, initialised here:
+** its former storage is not freed); the edges whose two triangles (same
+** polygon type, three distinct points, no mark 0x8000) are paired into
+** quads, greedily from the best score (flatness, the fourth point's
+** distance from the first triangle's plane over the pair's largest extent,
+** times the corners' largest departure from a right angle, over pi), each
+** triangle once; their number.  A flatness limit below 0 counts as 0; a
+** pair whose corner at either end of the edge exceeds the angle limit is
+** left out.  Tag flags 0x1 'MATR', 0x2 'PART', 0x8 'SMGP', 0x4 'PICK': two
+** triangles whose tags of a flagged type both exist and differ are not
+** paired.  Bit 0x80 ends set on exactly the paired polygons.  Out of memory
+** raises 0x80000002 into the caller's frame with nothing kept.
+** PolygonPartTraverse: takes (mesh, A1, B1, A2, B2, callback, data); walks
+** the regions of neighbours A1-B1 and A2-B2 in step, across corresponding
+** edges (each shared by exactly two polygons) to unvisited polygons of one
+** type and vertex count, handing each pair to callback(data, P, Q), B1
+** with B2 first; the callback's first non-zero result stops the walk and is
+** returned; 1 (nothing marked) for unsuitable starting pairs; else 0.  Bit
+** 0x40 ends clear on the paired polygons and set on the others.  Out of
+** memory raises 0x80000002 into the caller's frame.
+*/
+typedef uint32_t (*PolygonPairFunc)(void *data, Polygon *p, Polygon *q);
+TALMOR_API int32_t Tri2QuadGetEdges(Mesh *mesh, uint32_t mode, double flatness, double angle,
+                                    uint32_t tags, Ord *edges);
+TALMOR_API uint32_t PolygonPartTraverse(Mesh *mesh, Polygon *a1, Polygon *b1, Polygon *a2,
+                                        Polygon *b2, PolygonPairFunc callback, void *data);
+
 TALMOR_END_DECLS
 
 #endif
