@@ -466,6 +466,7 @@ void FreeOrdArm(void *ord) { OrdFree((Ord *)ord); }
 ** The polygons of the contour edges, made by a polygon edit context with
 ** the prototype (or none): the tolerance follows the size of the edges'
 ** box.  The out argument receives the new polygon when exactly one was made.
+** A failure of the unwrap is raised into the caller's frame.
 */
 void BuildOutline(PolyAccess *a, Polygon *prototype, KxPolyID *polygon) {
   if (polygon)
@@ -498,7 +499,10 @@ void BuildOutline(PolyAccess *a, Polygon *prototype, KxPolyID *polygon) {
   Ord made;
   OrdInit(&made);
   CkptArm1(1, FreeOrdArm, &made);
-  PolEditUnwrapPolygonsList(edit, &a->edges, prototype, &axis, 0, t1 > t2 ? t1 : t2, &made);
+  KxResult code =
+      PolEditUnwrapPolygonsList(edit, &a->edges, prototype, &axis, 0, t1 > t2 ? t1 : t2, &made);
+  if (code)
+    CkptRecover(code);
   if (polygon && made.count == 1)
     *polygon = (KxPolyID)made.elements[0];
 }

@@ -261,6 +261,17 @@ void MidValues(PolEdit *e, VPosSource *src, const MidCall *call, Vertex *v, Vert
   }
 }
 
+/* 1 when the edit mesh has a map whose values a mid point takes (not positions or selections). */
+int32_t HasValueMaps(PolEdit *e) {
+  uint32_t maps = VMapCount(e->mesh, 0);
+  for (uint32_t i = 0; i < maps; i++) {
+    VMap *m = VMapByIndex(e->mesh, 0, (int32_t)i);
+    if (m && VMapType(m) != VMAP_OPOS && VMapType(m) != VMAP_PICK)
+      return 1;
+  }
+  return 0;
+}
+
 /* The mid-point algorithm shared by the four operations. */
 Vertex *MidVertex(PolEdit *e, const MidCall *call, Vertex *a, Vertex *b, double t,
                   PolEditEdgePosFunc fn, void *data) {
@@ -268,7 +279,9 @@ Vertex *MidVertex(PolEdit *e, const MidCall *call, Vertex *a, Vertex *b, double 
     fn = DefaultEdgePos;
     data = e->mesh;
   }
-  MeshIC *ic = MeshICValidate(e->mesh);
+  /* The point-polygon table serves corner values only: a mesh without maps
+     would rebuild it for nothing after every new polygon. */
+  MeshIC *ic = HasValueMaps(e) ? MeshICValidate(e->mesh) : NULL;
   VPosSource *src = VPosPush(e->vpos);
   double pos[3];
   fn(data, e->vpos, a, b, t, pos);

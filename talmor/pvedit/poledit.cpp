@@ -22,6 +22,7 @@
 #include "mesh/meshint.h"
 #include "pvedit/pveditint.h"
 #include "talmor/pvmath.h"
+#include "talmor/pvtools.h"
 
 namespace {
 
@@ -373,11 +374,20 @@ uint32_t PolEditMidHash(const void *entry) {
   return (uint32_t)(uintptr_t)m->a + (uint32_t)(uintptr_t)m->b;
 }
 
-/* PolEditUnwrapPolygonsList: not yet complete; raises 0x80000001. */
-void PolEditUnwrapPolygonsList(PolEdit *edit, EList *edges, Polygon *prototype, const AxisTest *axis,
-                               int32_t mode, double tolerance, Ord *out) {
-  (void)edit, (void)edges, (void)prototype, (void)axis, (void)mode, (void)tolerance, (void)out;
-  CkptRecoverNI((KxResult)0x80000001u);
+/*
+** PolEditUnwrapPolygonsList: takes (context, edge list, prototype or null,
+** axis test, turn mode, tolerance, output list or null); as
+** PolEditUnwrapPolygons, each polygon made appended to the output list.
+*/
+KxResult PolEditUnwrapPolygonsList(PolEdit *edit, EList *edges, Polygon *prototype,
+                                   const AxisTest *axis, uint32_t turnMode, double tolerance,
+                                   Ord *out) {
+  if (!edit || !edges || !axis || !edges->head->succ)
+    return (KxResult)0x80000000u;
+  EdgeRemoveNull(edges);
+  EdgeRemoveExtra(edges);
+  PolEditBridgeEdges(edit, edges, axis, tolerance);
+  return PolEditWingPolygons(edit, edges, prototype, axis, turnMode, out);
 }
 
 }  // extern "C"

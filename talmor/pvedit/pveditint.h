@@ -345,6 +345,138 @@ void SkeletonTrace(const char *fmt, ...)
 #endif
     ;
 
+/* ---- Edge walks (peunwrap.cpp) ----------------------------------------------------- */
+
+/*
+** PolEditBridgeEdges: joins the list's outlines by bridge edges (see
+** PolEditUnwrapPolygons); failures pass on.  PolEditWingPolygons: walks the
+** loops into polygons; 0 or the walk's code (raised failures too).
+** PolEditTinyJoinNeighbour: the one other node touching the point, else
+** null.  PolEditTinyJoinPos: a point's position (base mesh points from the
+** point-position data; PolEditContextPos, which the knives read too).
+** PolEditUnTwistSplit: splits a node at a point.
+*/
+void PolEditBridgeEdges(PolEdit *edit, EList *list, const AxisTest *axis, double tolerance);
+KxResult PolEditWingPolygons(PolEdit *edit, EList *list, Polygon *prototype,
+                             const AxisTest *axis, uint32_t turnMode, Ord *out);
+struct Edge *PolEditTinyJoinNeighbour(EList *list, struct Edge *edge, Vertex *v);
+void PolEditTinyJoinPos(PolEdit *edit, Vertex *v, double *out);
+void PolEditContextPos(PolEdit *edit, Vertex *v, double *out);
+struct Edge *PolEditUnTwistSplit(EList *list, struct Edge *e, Vertex *v);
+
+/* ---- Polygon slice and knives (peslice.cpp) -------------------------------------- */
+
+/* Outline node state: the node's work record is shared with the node it was split from. */
+#define SLICE_EDGE_SHARED 0x2u
+
+/* A point a knife placed inside the polygon, with the end position it was asked for. */
+typedef struct SliceInnerVertex {
+  double position[3];
+  Vertex *vertex;
+} SliceInnerVertex;
+
+/*
+** The polygon slice.  The outline holds the polygon's edges (split where
+** knives inserted points) and every cut edge (flags 3); its nodes' state
+** word, pointer slot (work record) and scratch words (the two points of the
+** polygon edge the node comes from) are the slice's.  newEdges holds the cut
+** edges alone.
+*/
+struct PolySlice {
+  PolEdit *edit;
+  AxisTest axis;
+  EList outline;
+  EList newEdges;
+  uint32_t cutCount;
+  Vector normal;
+  Vertex **cutVertices;
+  uint32_t cutCapacity;
+  uint64_t *cornerScratch;
+  uint32_t cornerCapacity;
+  Polygon *cuttingPolygon;
+  Mesh *cuttingMesh;
+  Polygon *polygon;
+  uint32_t noCrossEdges;
+  Ord innerVertices; /* SliceInnerVertex records */
+};
+
+/*
+** SliceFreeOutline: frees the outline's owned work records and its nodes.
+** SliceFreeInner: frees the inner-point records and empties their list.
+*/
+void SliceFreeOutline(PolySlice *slice);
+void SliceFreeInner(PolySlice *slice);
+
+/* ---- Solid drill (pedrill.cpp) ------------------------------------------------------ */
+
+/* An operand: its mesh, its own copy of its transform (null: none or identity). */
+typedef struct SolidDrillOperand {
+  Mesh *mesh;
+  struct TVXfrm *xfrm;
+  const struct TVXfrm *preparedWith; /* the target transform of the last preparation */
+} SolidDrillOperand;
+
+/*
+** The solid drill: the execute mesh (the target, or an instance over it,
+** targetMesh then the target), the caller's target transform (not copied),
+** the operands, the target's mark mode, the private-search flag and the
+** last execution's result.
+*/
+struct SolidDrill {
+  Mesh *executeMesh;
+  Mesh *targetMesh;
+  const struct TVXfrm *targetTransform;
+  Ord operands;
+  uint32_t markMode;
+  uint32_t privateSearch;
+  KxResult result;
+};
+
+/*
+** One mesh taking part in an execution: the mesh, the temporary copy the
+** query owns (the mesh itself for a prepared operand, else null) and a
+** polygon box tree over the mesh.
+*/
+typedef struct SolidDrillMeshQuery {
+  Mesh *mesh;
+  Mesh *copy;
+  struct PolyTree *tree;
+} SolidDrillMeshQuery;
+
+/*
+** The inside test's ray: an axis test whose depth axis is the ray
+** (hasAxis 0: no ray), the operands' union box, the current origin, the
+** crossing counter, the operand queries with their mark mode, and the
+** current operand.
+*/
+typedef struct SolidDrillRay {
+  AxisTest axis;
+  int32_t hasAxis;
+  float box[6];
+  const double *origin;
+  uint32_t count;
+  Ord *operands;
+  uint32_t operandMarkMode;
+  SolidDrillMeshQuery *current;
+} SolidDrillRay;
+
+/* The state of one cutting pass. */
+typedef struct SolidDrillPass {
+  PolySlice *slice;
+  SolidDrillRay ray;
+  const char *material;
+  uint32_t passMode; /* 0 keep inside, 1 keep outside, 2 stencil, 3 cut only */
+  uint32_t keepInside;
+  uint32_t targetMarkMode;
+  uint32_t operandMarkMode;
+  uint32_t deleteMark;
+  Ord *targets;
+  Ord *operands;
+  double *crossings;
+  uint32_t maxOperandPolygon;
+  XObject monitor;
+} SolidDrillPass;
+
 #ifdef __cplusplus
 }
 #endif

@@ -115,8 +115,8 @@ void EdgeDumpList(Mesh *mesh, EList *list) {
   for (Edge *e = PVEdgeFirst(list); e; e = PVEdgeNext(e))
     DBprintf("%p\tflags:%x\tsrc:%p(%d)\t%p %s %p\ts0(%p) s1(%p) userData(%p)\n", (void *)e, e->state,
              (void *)e->polygon, e->polygon ? (int)e->polygon->vertexCount : 0, (void *)e->A,
-             e->flags < 4 ? kDirections[e->flags] : "???", (void *)e->B, (void *)(uintptr_t)e->s0,
-             (void *)(uintptr_t)e->s1, e->data);
+             e->flags < 4 ? kDirections[e->flags] : "???", (void *)e->B, e->s0,
+             e->s1, e->data);
   Ord seen;
   OrdInit(&seen);
   if (CKPT_BEGIN()) {

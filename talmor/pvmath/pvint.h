@@ -925,12 +925,12 @@ struct Edge {
   uint32_t flags;
   uint32_t state;
   void *data;  /* the tools' own word and two scratch words, zero at creation */
-  uint32_t s0, s1;
+  void *s0, *s1;
 };
 static_assert(offsetof(Edge, link) == 0 && offsetof(Edge, polygon) == 16 &&
                   offsetof(Edge, A) == 24 && offsetof(Edge, B) == 32 &&
                   offsetof(Edge, flags) == 40 && offsetof(Edge, state) == 44 &&
-                  offsetof(Edge, data) == 48 && sizeof(Edge) == 64,
+                  offsetof(Edge, data) == 48 && sizeof(Edge) == 72,
               "Edge layout");
 
 /* The first node of an edge list and the node after e (null at the end). */

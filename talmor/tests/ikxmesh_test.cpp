@@ -1100,9 +1100,25 @@ TEST(IKxPolygonAccess, EditsTagsMapsAndWalks) {
   seen.clear();
   EXPECT_EQ(PL(f.pl, VisitByTag)(f.pl, 0, PTAG_MATR, "", visitor), kFailed);
   EXPECT_TRUE(seen.empty());
-  // Contours wait for the edit tools: the call fails and makes nothing.
+  // A closed outline of four edges becomes one polygon over its points; a
+  // lone open edge cannot be walked and reports it.
+  for (int i = 0; i < 4; i++)
+    EXPECT_EQ(PL(f.pl, AddOutlineEdge)(f.pl, pts[i], pts[(i + 1) % 4]), 0);
+  KxPolyID outline = nullptr;
+  ASSERT_EQ(PL(f.pl, BuildFromOutline)(f.pl, kFace, &outline), 0);
+  ASSERT_NE(outline, nullptr);
+  Polygon *built = (Polygon *)outline;
+  ASSERT_EQ(built->vertexCount, 4);
+  int start = 0;
+  while (start < 4 && built->vertices[start] != (Vertex *)pts[0])
+    start++;
+  ASSERT_LT(start, 4);
+  const int step = built->vertices[(start + 1) % 4] == (Vertex *)pts[1] ? 1 : 3;
+  for (int i = 0; i < 4; i++)
+    EXPECT_EQ(built->vertices[(start + step * i) % 4], (Vertex *)pts[i]) << i;
+  EXPECT_EQ(PL(f.pl, ResetOutline)(f.pl), 0);
   EXPECT_EQ(PL(f.pl, AddOutlineEdge)(f.pl, pts[0], pts[1]), 0);
-  EXPECT_EQ(PL(f.pl, BuildFromOutline)(f.pl, kFace, &made), kFailed);
+  EXPECT_EQ(PL(f.pl, BuildFromOutline)(f.pl, kFace, &made), (KxResult)0x85200002u);
   EXPECT_EQ(PL(f.pl, ResetOutline)(f.pl), 0);
   XObjectRelease(visitor);
 }

@@ -190,9 +190,10 @@ TEST_F(TLocSceneTest, TextureInputPackagesFollowThePacketsValues) {
               if (CinePackageDefineOnce("texture.input.dpdu"))
                 CinePackageAddChannel("texture.input.dpdu", CINE_CHANNEL("tlocDpdu", 0, "float"),
                                       CINE_DEFAULT(0.0), CINE_CHANNEL_END);
-              if (CinePackageDefineOnce("texture.input.uvw"))
-                CinePackageAddChannel("texture.input.uvw", CINE_CHANNEL("tlocUvw", 0, "float"), CINE_DEFAULT(0.0),
-                                      CINE_CHANNEL_END);
+              if (CinePackageDefineOnce("texture.input.uvw"))  // one channel per value
+                CinePackageAddChannel("texture.input.uvw", CINE_CHANNEL("tlocUvwU", 0, "float"),
+                                      CINE_DEFAULT(0.0), CINE_CHANNEL("tlocUvwV", 0, "float"), CINE_DEFAULT(0.0),
+                                      CINE_CHANNEL("tlocUvwW", 0, "float"), CINE_DEFAULT(0.0), CINE_CHANNEL_END);
             }),
             0);
   CinePackage *uvw = CinePackageFind("texture.input.uvw"), *dpdu = CinePackageFind("texture.input.dpdu");

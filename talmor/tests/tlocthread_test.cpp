@@ -3,7 +3,8 @@
 // locator's UV offset per sample: each thread maps with its own value, the
 // shared record stays byte for byte as it was, and a locator whose
 // channels the sample-channel service finds unlinked is decided once and
-// never overridden.  The service is a fake of the test's own.
+// never overridden; a locator's channels are linked per sample when the
+// service drives one of them.  The service is a fake of the test's own.
 #include <string.h>
 
 #include <atomic>
@@ -37,7 +38,15 @@ namespace {
 thread_local double tOffset = 0.0;
 std::atomic<int32_t> gUnmappedCalls{0};
 
-int32_t F_Add(XObject, XObject, XObject, int32_t, int32_t *, uint32_t) { return -1; }
+// The one channel the fake links (answering 0 and writing it into the map); -1 none.
+std::atomic<int32_t> gDrivenChannel{-1};
+int32_t F_Add(XObject, XObject, XObject, int32_t channel, int32_t *map, uint32_t) {
+  if (channel != gDrivenChannel)
+    return -1;
+  if (map)
+    map[channel] = 0;
+  return 0;
+}
 int32_t F_AddName(XObject, XObject, XObject, const char *, int32_t *, uint32_t) { return -1; }
 double F_Float(XObject, XObject, int32_t *map, int32_t index, double deflt) {
   return index == 0x40000000 + CHANNEL_M02 && map && map[CHANNEL_M02] >= 0 ? tOffset : deflt;
@@ -94,22 +103,34 @@ TLocStack *PlanarStack(TLocFilterData **record) {
   return stack;
 }
 
+// Offers the fake as the sample-channel service and lets the unit find it.
+void UseFakeService() {
+  ASSERT_EQ(Catch([] {
+              if (!XCOMObjectDefined("test.fakeLocChannels")) {
+                XCOMDefineObject("test.fakeLocChannels", nullptr);
+                XCOMAddInterface("test.fakeLocChannels", GUIDLookup(FAKE_IID), gFakeMethods);
+              }
+              Server *s = HostLookupServer("serviceExtension", "test.fakeLocChannels", 0);
+              if (!s)
+                s = HostAddBuiltIn("serviceExtension", "test.fakeLocChannels", AllocFake, nullptr);
+              HostAddTag(s, "extension.guid", FAKE_IID);
+            }),
+            0);
+  Settle();
+  ConfigMasterEnable();
+}
+
 class TLocThreads : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    ASSERT_EQ(Catch([] {
-                if (!XCOMObjectDefined("test.fakeLocChannels")) {
-                  XCOMDefineObject("test.fakeLocChannels", nullptr);
-                  XCOMAddInterface("test.fakeLocChannels", GUIDLookup(FAKE_IID), gFakeMethods);
-                }
-                Server *s = HostLookupServer("serviceExtension", "test.fakeLocChannels", 0);
-                if (!s)
-                  s = HostAddBuiltIn("serviceExtension", "test.fakeLocChannels", AllocFake, nullptr);
-                HostAddTag(s, "extension.guid", FAKE_IID);
-              }),
-              0);
-    Settle();
-    ConfigMasterEnable();
+  static void SetUpTestSuite() { UseFakeService(); }
+};
+
+class TLocLinks : public LayerKindTest {
+ protected:
+  static void SetUpTestSuite() { UseFakeService(); }
+  void TearDown() override {
+    gDrivenChannel = -1;
+    LayerKindTest::TearDown();
   }
 };
 
@@ -173,4 +194,26 @@ TEST_F(TLocThreads, AnUnlinkedLocatorIsDecidedOnceAndNeverOverridden) {
   EXPECT_EQ(d->sampleChannels.load(), 0);
   EXPECT_EQ(gUnmappedCalls - calls, 1);
   TLocStackDestroy(stack);
+}
+
+// A locator links its channels 29 to 69 as sample channels: it has a
+// per-sample channel exactly when the service links one of those, and the
+// linked one is marked in the map.
+TEST_F(TLocLinks, TheLocatorLinksWhenTheServiceDrivesOneOfItsChannels) {
+  ASSERT_NE(TxtrChannelService(), nullptr);
+  CineItem *loc = Make(TXTR_TYPE_LOCATOR);
+  ASSERT_TRUE(loc);
+  struct Case {
+    int32_t driven, linked;
+  } cases[] = {{CHANNEL_M02, 1}, {29, 1}, {69, 1}, {28, 0}, {70, 0}, {-1, 0}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.driven);
+    gDrivenChannel = c.driven;
+    std::vector<int32_t> map(80, -1);
+    EXPECT_EQ(TxtrLocatorLinkSampleChans(loc, nullptr, map.data()), c.linked);
+    for (int32_t i = 0; i < (int32_t)map.size(); i++)
+      EXPECT_EQ(map[i], c.linked && i == c.driven ? 0 : -1) << i;
+  }
+  gDrivenChannel = CHANNEL_M02;
+  EXPECT_EQ(TxtrLocatorLinkSampleChans(nullptr, nullptr, nullptr), 0);
 }

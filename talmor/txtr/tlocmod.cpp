@@ -2,7 +2,9 @@
 ** The "$tloc" modifier: per texture locator, the locator's channels (and
 ** its projector's, its particle source's and its falloffs' when it has
 ** them) read into one record, put on the locator's "stack" channel as a
-** "tfilt.locator" filter.
+** "tfilt.locator" filter.  The "$tlocTlocInput" modifier: per render
+** sample, that stack's texture input written to the locator's channels of
+** the texture-input packages.
 */
 #include <string.h>
 
@@ -19,8 +21,17 @@
 #include "talmor/eval.h"
 #include "talmor/iloc.h"
 #include "talmor/item.h"
+#include "talmor/mbin.h"
 #include "talmor/psys.h"
+#include "talmor/render_records.h"
+#include "talmor/rndjob.h"
+#include "talmor/rndr.h"
 #include "talmor/svec.h"
+#include "talmor/svpacket.h"
+#include "talmor/tblx.h"
+
+#include "rndr/geocache_private.h"
+#include "svec/svecint.h"
 #include "txtrint.h"
 
 /* The locator's own inputs after "stack", in the order the evaluation reads them. */
@@ -345,14 +356,262 @@ int32_t TLoc_InitTxtrPackage(void) {
 }
 
 /* ---- "$tlocTlocInput" ----------------------------------------------------------------------------
-** Not yet complete: the modifier makes no instance and keeps no sample vector yet; the
-** evaluation of the stack per render sample into the listed packages' values (a private
-** sample vector per thread, the nodal offsets of the bucket's bin) is still to come.
+** Per render sample, the locator's stack mapped at the render item's
+** sample, and the "texture.input" values of the listed texture-input
+** packages written to the locator's channels of those packages.  The
+** render sample is changed only while the stack runs: the packets of the
+** modifier's own vector type are copied aside first and back last.  An
+** instance may run on several threads at once (the nodal evaluators'
+** frames); it only reads its instance.
 */
 
-static void *TLocInputAlloc(void *, CineModEvalObj *, CineItem *, XObject) { return NULL; }
-static void TLocInputEvaluate(void *, void *, CineModAttrs *, void *) {}
-static void TLocInputFree(void *, void *) {}
+/* The packets the modifier saves and restores around the map. */
+static const char *const kInputPackets[] = {"sample.facet",    "sample.position", "texture.input",
+                                            "texture.output",  "texture.value",   "texture.locator",
+                                            "geometry",        "sample.ray",      "surface.normal"};
+
+/* One output channel: its attribute and where its value lies in "texture.input". */
+typedef struct TLocInputOutput {
+  int32_t attribute;
+  int32_t field, component; /* the packet's field and the value's component in it */
+  int32_t type;             /* TLOC_INPUT_* */
+} TLocInputOutput;
+
+typedef struct TLocInputInstance {
+  NodalEvaluator *nodal;    /* the render item's evaluation under the locator's flag array */
+  XObject vectorType;       /* the private "sample" type (one reference) */
+  CineItem *item;
+  int32_t channelCount;
+  int32_t *flags;           /* per locator channel: its link in the nodal evaluator, -1 none */
+  int32_t sampleVec, stack; /* the attributes of the render item's sample vector and the stack */
+  int32_t outputCount, outputCapacity;
+  TLocInputOutput *outputs; /* outputCapacity entries, the first outputCount used */
+} TLocInputInstance;
+
+static void FreeInputInstance(TLocInputInstance *m) {
+  NodalEvaluatorDestroy(m->nodal);
+  if (m->vectorType)
+    XObjectRelease(m->vectorType);
+  if (m->flags)
+    FreeHeap(m->flags, (size_t)m->channelCount * sizeof *m->flags);
+  if (m->outputs)
+    FreeHeap(m->outputs, (size_t)m->outputCapacity * sizeof *m->outputs);
+  FreeHeap(m, sizeof *m);
+}
+static void FreeInputInstanceArm(void *m) { FreeInputInstance((TLocInputInstance *)m); }
+
+static void ReleaseArm(void *object) {
+  if (object)
+    XObjectRelease((XObject)object);
+}
+
+/* The "texture.input" packet interface, or null. */
+static XObject InputPacket(void) {
+  const int32_t index = VPacketOffset("sample", "texture.input");
+  return index >= 0 ? VPacketInterface("sample", index) : NULL;
+}
+
+/* The packet field a texture-input package stands for ("texture.input.<field>"), -1 when none. */
+static int32_t PackageField(XObject packet, CinePackage *package) {
+  static const char kPrefix[] = "texture.input.";
+  const char *name = CinePackageName(package);
+  if (!packet || !name || strncmp(name, kPrefix, sizeof kPrefix - 1) != 0)
+    return -1;
+  const int32_t fields = XCOM_METHOD(packet, VPACKET_SLOT_FIELDS, VPacketFieldsMethod)(packet);
+  for (int32_t i = 0; i < fields; i++) {
+    const char *field = NULL;
+    XCOM_METHOD(packet, VPACKET_SLOT_FIELDNAME, VPacketFieldNameMethod)(packet, i, &field);
+    if (field && !strcmp(field, name + sizeof kPrefix - 1))
+      return i;
+  }
+  return -1;
+}
+
+/* The outputs: per listed package the item has, one per value, as many as the package has
+   channels; in list order.  Raises. */
+static void AddOutputs(TLocInputInstance *m, CineModEvalObj *eval, CineItem *item) {
+  XObject packet = InputPacket();
+  const int32_t packages = TxtrInputPackageCount();
+  int32_t total = 0;
+  for (int32_t p = 0; p < packages; p++)
+    total += TxtrInputPackage(p)->count > 0 ? TxtrInputPackage(p)->count : 0;
+  if (total <= 0)
+    return;
+  m->outputs = (TLocInputOutput *)StdAlloc((size_t)total * sizeof *m->outputs);
+  m->outputCapacity = total;
+  for (int32_t p = 0; p < packages; p++) {
+    const TLocInputPackage *package = TxtrInputPackage(p);
+    const int32_t field = PackageField(packet, package->package);
+    const int32_t start = CineItemTestPackage(item, package->package)
+                              ? CineItemPackageStartIndex(item, package->package)
+                              : -1;
+    if (field < 0 || start < 0)
+      continue;
+    int32_t values = package->count;
+    const int32_t channels = CineItemPackageChannelCount(package->package);
+    if (values > channels)
+      values = channels; /* never past the package's own channels */
+    for (int32_t k = 0; k < values; k++) {
+      TLocInputOutput *o = &m->outputs[m->outputCount];
+      o->attribute = CineEval2AddChannel(eval, item, start + k, CINE_MODCHAN_OUTPUT);
+      if (o->attribute < 0)
+        CkptRecover(KXe_FAILED);
+      o->field = field, o->component = k, o->type = package->type;
+      m->outputCount++;
+    }
+  }
+}
+
+static void *TLocInputAlloc(void *, CineModEvalObj *eval, CineItem *item, XObject) {
+  const TLocInputPackage *first = TxtrInputPackage(0);
+  if (!item || !first || !CineItemTestPackage(item, first->package))
+    return NULL;
+  Cinema *scene = CineItemContext(item);
+  CineItem *render = CineRenderItem(scene);
+  const int32_t sampleVec = render ? CineRenderSampleVec(scene) : -1;
+  if (sampleVec < 0)
+    return NULL;
+  if (CKPT_BEGIN()) {
+    CkptSuckCode(NULL);
+    return NULL;
+  }
+  TLocInputInstance *m = (TLocInputInstance *)StdAlloc(sizeof *m);
+  memset(m, 0, sizeof *m);
+  CkptArm1(0, FreeInputInstanceArm, m);
+  m->item = item;
+  m->channelCount = CineChannelCount(item);
+  if (m->channelCount > 0) {
+    m->flags = (int32_t *)StdAlloc((size_t)m->channelCount * sizeof *m->flags);
+    for (int32_t i = 0; i < m->channelCount; i++)
+      m->flags[i] = -1;
+  }
+  XObject evaluation = CineModEvalToExport(eval);
+  if (!evaluation)
+    CkptRecover(KXe_FAILED);
+  CkptArm1(1, ReleaseArm, evaluation);
+  /* The locator's per-sample keys carry the second-map bit: both maps are the flag array. */
+  m->nodal = NodalEvaluatorWrap(render, evaluation, m->flags, m->flags);
+  m->vectorType = VTypeAllocate("sample");
+  if (!m->vectorType)
+    CkptRecover(KXe_OUTOFMEMORY);
+  for (const char *packet : kInputPackets)
+    VTypeAddPacket(m->vectorType, packet, VTYPE_WRITE);
+  TxtrLocatorLinkSampleChans(item, NodalEvaluatorObject(m->nodal), m->flags);
+  m->sampleVec = CineEval2AddChannel(eval, render, sampleVec, CINE_MODCHAN_INPUT);
+  m->stack = CineEval2AddChannel(eval, item, TXTR_CHAN_STACK, CINE_MODCHAN_INPUT);
+  if (m->sampleVec < 0 || m->stack < 0)
+    CkptRecover(KXe_FAILED);
+  AddOutputs(m, eval, item);
+  CkptEnd();
+  return m;
+}
+
+static void DestroyVectorArm(void *v) { GVDestroy((GV *)v); }
+
+/* The evaluation's private sample vector, made on first use (slot 8 destroys it); null when
+   the evaluation keeps no data.  Raises. */
+static GV *PrivateVector(CineModAttrs *attrs, XObject type) {
+  XObject attributes = CineModAttrsToExport(attrs);
+  if (!attributes)
+    return NULL;
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return NULL;
+  }
+  CkptArm1(1, ReleaseArm, attributes);
+  static const GUID *iid = GUIDLookup(CINE_EVALUATION_IID_TEXT);
+  XObject evaluation = XObjectQuery(attributes, iid);
+  GV *vector = NULL;
+  if (evaluation) {
+    CkptArm1(1, ReleaseArm, evaluation);
+    vector = (GV *)XCOM_METHOD(evaluation, EVALUATION_SLOT_GETDATA, EvalGetDataFunc)(evaluation);
+    if (!vector) {
+      vector = GVCreate("sample", type, 0);
+      if (!vector)
+        CkptRecover(KXe_OUTOFMEMORY);
+      CkptArm1(0, DestroyVectorArm, vector);
+      const KxResult code = XCOM_METHOD(evaluation, EVALUATION_SLOT_SETDATA, EvalSetDataFunc)(evaluation, vector);
+      if (KX_FAILED(code))
+        CkptRecover(code);
+    }
+  }
+  CkptEnd();
+  return vector;
+}
+
+/* What the render sample gets back, whatever happens after the copy. */
+typedef struct TLocInputBackup {
+  GV *sample, *backup;
+  XObject type;
+} TLocInputBackup;
+static void RestoreArm(void *p) {
+  const TLocInputBackup *b = (const TLocInputBackup *)p;
+  GVCopyTypeFast(b->sample, b->backup, b->type);
+}
+
+/* The nodal offsets the hit surface's bin keeps for the locator under the bucket's nodal
+   evaluator, into the render sample. */
+static void UseNodalOffsets(CineItem *item, GV *sample) {
+  const SVPktGeometry *geometry = SVGeometryPacket(sample);
+  Bucket *bucket = SVGetBucket(sample);
+  if (!geometry || !geometry->surface || !geometry->surface->meshBin || !bucket)
+    return;
+  const MeshBinNodalOffsets *entry = MeshBinGetNodalOffsets(geometry->surface->meshBin, item,
+                                                            bucket->nodalEvaluator);
+  if (!entry || !entry->offsets)
+    return;
+  SVPositionPacket(sample)->vmapOffset = entry->offsets;
+  SVPktTxtrInput *in = SVTxtrInputPacket(sample);
+  in->basisIndex = entry->uvOffset;
+  in->layerWord = entry->partOffset;
+}
+
+static void TLocInputEvaluate(void *, void *instance, CineModAttrs *attrs, void *) {
+  const TLocInputInstance *m = (const TLocInputInstance *)instance;
+  if (!m)
+    return;
+  XObject *cell = (XObject *)CineEval2AttrReadVal(attrs, m->sampleVec);
+  GV *sample = cell && *cell ? SVec_VectorOf(*cell) : NULL;
+  void *value = CineEval2AttrReadVal(attrs, m->stack);
+  TLocStack *stack = value ? EvalStackExoExtract(value) : NULL;
+  if (!sample || !stack)
+    return;
+  if (CKPT_BEGIN()) {
+    CkptSuckCode(NULL); /* the outputs stay unwritten */
+    return;
+  }
+  GV *backup = PrivateVector(attrs, m->vectorType);
+  TLocInputBackup restore = {sample, backup, m->vectorType};
+  if (backup) {
+    GVCopyTypeFast(backup, sample, m->vectorType);
+    CkptArm1(1, RestoreArm, &restore);
+  }
+  UseNodalOffsets(m->item, sample);
+  double out[3];
+  TLocStackMapEvaluate(stack, NodalEvaluatorObject(m->nodal), sample, out, -1);
+  XObject packet = InputPacket();
+  SVPktTxtrInput *input = SVTxtrInputPacket(sample);
+  for (int32_t i = 0; packet && input && i < m->outputCount; i++) {
+    const TLocInputOutput *o = &m->outputs[i];
+    void *address = NULL;
+    if (o->attribute < 0 ||
+        XCOM_METHOD(packet, VPACKET_SLOT_FIELDADDR, VPacketFieldAddrMethod)(packet, o->field, input, &address) != 0 ||
+        !address)
+      continue;
+    if (o->type == TLOC_INPUT_INTEGER)
+      CineEval2AttrSetInt(attrs, o->attribute, ((const int32_t *)address)[o->component]);
+    else if (o->type == TLOC_INPUT_DOUBLE)
+      CineEval2AttrSetFloat(attrs, o->attribute, ((const double *)address)[o->component]);
+    else
+      CineEval2AttrSetFloat(attrs, o->attribute, ((const float *)address)[o->component]);
+  }
+  CkptEnd();
+}
+
+static void TLocInputFree(void *, void *instance) {
+  if (instance)
+    FreeInputInstance((TLocInputInstance *)instance);
+}
 static void TLocInputReleaseCache(void *, void *, void *cacheData) {
   if (cacheData)
     GVDestroy((GV *)cacheData);

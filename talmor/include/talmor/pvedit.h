@@ -12,11 +12,9 @@
 ** Threads: a context, a table and a tree belong to one thread at a time
 ** and take no locks; SortVertexArray keeps process-wide state, so sorts
 ** run on one thread at a time.  Failures travel by checkpoints: running out
-** of memory raises 0x80000002 into the caller's frame.
-**
-** Not yet complete: the slice and solid drill tools and the unwrapping of
-** contour edges come with polygon slicing; until then the tools cannot be
-** made.
+** of memory raises 0x80000002 into the caller's frame.  The tools built on
+** the context: edge-list unwrapping, the polygon slice and its knives, the
+** solid drill and their component objects ("polygonSlice", "solidDrill").
 */
 #ifndef TALMOR_PVEDIT_H
 #define TALMOR_PVEDIT_H
@@ -109,18 +107,192 @@ typedef struct PolEditSplineVerts {
 
 TALMOR_BEGIN_DECLS
 
+/* ---- The polygon slice and its knives ----------------------------------------------- */
+
 /*
-** SliceCreate / SolidDrillCreate: a new polygon slice / solid drill tool,
-** or null.  SliceToExport / SolidDrillToExport: its interface object (one
-** reference), or null.  SliceDestroy / SolidDrillDestroy: frees a tool.
-** Not yet complete: no tool is made (null).
+** SliceCreate: a new slice with its own edit context, empty outline, cut
+** list and inner points; out of memory frees what was made and passes to
+** the caller's frame (null when no frame takes it).  SliceDestroy: frees
+** the slice, its edit context, both edge lists, its scratch and inner
+** points (null does nothing).
+** SliceStart: takes (slice, mesh, base mesh, polygon, use-polygon-axis
+** flag); the edit context takes the meshes and the polygon as its search
+** polygon (without its points), the slice takes the polygon's normal and,
+** with the flag, its axis; the outline gets the polygon's edges (each its
+** own source edge) and the cut count is reset.  A start on other meshes
+** than the last first empties the context's search (its points belong to
+** the meshes cut before).  A second start without
+** SliceDone or SliceAbort adds to the outline left.  Failures free the
+** outline and pass to the caller's frame.
+** SliceDone: takes a slice; with cuts made, unwraps the outline and its
+** cut edges into new polygons through the edit context (its new-polygon
+** hook sees them) and, when the unwrap succeeded, deletes the cut polygon
+** through it (its delete hook, else MeshFreePolygon); then frees the
+** outline and the inner points.  The number of cuts (not a result code);
+** the cut edges stay readable in SliceNewEdgeList until the next start.
+** Raised failures pass to the caller's frame.
+** SliceAbort: frees the outline and the inner points; the points the
+** knives made and the split edges stay in the mesh.  0.
 */
 TALMOR_API PolySlice *SliceCreate(void);
-TALMOR_API XObject SliceToExport(PolySlice *slice);
 TALMOR_API void SliceDestroy(PolySlice *slice);
-TALMOR_API SolidDrill *SolidDrillCreate(void);
+TALMOR_API void SliceStart(PolySlice *slice, Mesh *mesh, Mesh *base, Polygon *polygon,
+                           int32_t usePolygonAxis);
+TALMOR_API uint32_t SliceDone(PolySlice *slice);
+TALMOR_API int32_t SliceAbort(PolySlice *slice);
+/*
+** Knives cut the started polygon: where the segment crosses an outline
+** edge its end point is taken or a point is made on it (the edit
+** context's mid point; the edge is split); a segment end whose projection
+** onto the polygon's plane lies inside becomes an inner point (made once
+** per asked position, or an existing corner within the tolerance); then the
+** points, ordered along the segment, are joined by cut edges where the
+** midpoint of a pair lies inside the polygon (each a cut).  With
+** noCrossEdges set no cut edge is added.  A two-point polygon crossed at
+** two points counts one cut.  More crossings than outline edges: the
+** failed-check line and 0x85200004 raised into the caller's frame; the
+** points made stay.
+** SliceKnife: takes (slice, mesh, point a, point b), positions read in the
+** mesh.  SliceKnifeByLine: takes (slice, position a, position b); equal
+** positions do nothing.
+*/
+TALMOR_API void SliceKnife(PolySlice *slice, Mesh *mesh, Vertex *a, Vertex *b);
+TALMOR_API void SliceKnifeByLine(PolySlice *slice, const Vector *a, const Vector *b);
+/*
+** A knife point: a point on the polygon edge (edgeFirst, edgeSecond), in
+** either direction, at t (0 at edgeFirst), or with atVertex set the vertex
+** itself; vertex holds the point's position; mesh is the vertex's mesh.
+** SliceKnifePols: takes (slice, point a, point b); each point on an edge
+** is found on the outline node of its edge (or on the piece of that edge
+** it falls on, after earlier cuts): the edge's end for t 0 or 1, else a mid
+** point splitting it; other nodes are cut by the segment between the two
+** points (within the edit tolerance); points at a vertex are placed inside
+** as segment ends are; then cut edges as the segment knives make them (the
+** noCrossEdges flag is not read).  SliceKnifeEdges: takes (slice, point);
+** only inserts the point into the outline, one cut when it was found.
+** Failures as the segment knives'.
+*/
+typedef struct SliceKnifePoint {
+  Mesh *mesh;
+  Vertex *edgeFirst;
+  Vertex *edgeSecond;
+  uint64_t atVertex;
+  Vertex *vertex;
+  double t;
+} SliceKnifePoint;
+TALMOR_API void SliceKnifePols(PolySlice *slice, const SliceKnifePoint *a,
+                               const SliceKnifePoint *b);
+TALMOR_API void SliceKnifeEdges(PolySlice *slice, const SliceKnifePoint *point);
+/*
+** Accessors.  SliceTestAxis: the slice's axis test, read and changed in
+** place; SliceSetTestAxis copies one in; SliceSetAxis: the plane of
+** principal axis 0, 1 or 2.  SliceSetTolerance: the absolute tolerance of
+** the edit context's vertex table, switched on.  SliceEnableShared: the
+** context's shared flag.  SliceSetNoCrossEdges.  SliceSetNewPolygon /
+** SliceSetDelPolygon: the context's hooks.  SlicePolygon, SliceEditMesh,
+** SliceBaseMesh: the context's.  SlicePolygonBound: its search box.
+** SliceNewVertexList: its search list.  SliceEdgeList / SliceNewEdgeList:
+** the outline / the cut edges.
+*/
+TALMOR_API AxisTest *SliceTestAxis(PolySlice *slice);
+TALMOR_API void SliceSetTestAxis(PolySlice *slice, const AxisTest *axis);
+TALMOR_API void SliceSetAxis(PolySlice *slice, int32_t axis);
+TALMOR_API void SliceSetTolerance(PolySlice *slice, double tolerance);
+TALMOR_API void SliceEnableShared(PolySlice *slice, uint32_t flag);
+TALMOR_API void SliceSetNoCrossEdges(PolySlice *slice, uint32_t flag);
+TALMOR_API void SliceSetNewPolygon(PolySlice *slice, PolEditNewPolygonFunc callback, void *data);
+TALMOR_API void SliceSetDelPolygon(PolySlice *slice, PolEditDelPolygonFunc callback, void *data);
+TALMOR_API Polygon *SlicePolygon(PolySlice *slice);
+TALMOR_API Mesh *SliceEditMesh(PolySlice *slice);
+TALMOR_API Mesh *SliceBaseMesh(PolySlice *slice);
+TALMOR_API BBox *SlicePolygonBound(PolySlice *slice);
+TALMOR_API Ord *SliceNewVertexList(PolySlice *slice);
+TALMOR_API EList *SliceEdgeList(PolySlice *slice);
+TALMOR_API EList *SliceNewEdgeList(PolySlice *slice);
+
+/* ---- Start-up and the tools' objects ------------------------------------------------ */
+
+/*
+** PVEditStartup: counted start of the unit; only the call that brings the
+** count to 1 works: starts the mesh meta-data (PVMathStartup), makes the
+** freeze-record list and defines the object types "solidDrill" (interface
+** 0D6D30C6-0DEB-4848-A9F9-731472255BA9: 3 Clear, 4 AddMesh, 5 Execute) and
+** "polygonSlice" (99C623EE-0873-4DB5-90DF-CC9460DA8FA8: 3 SetAxis, 4
+** SetAxisVector, 5 Start, 6 KnifeByLine, 7 Done); types defined before are
+** kept.  1; a failed first start undoes what it did, leaves the count at 0
+** and passes the failure to the caller's frame (0 without one).
+** PVEditShutdown: counted stop; the call that brings the count to 0 stops
+** the meta-data; a stop at 0 changes nothing.  The types stay defined.
+** SliceToExport / SolidDrillToExport: takes a tool; a new object holding
+** it (one reference; the last release destroys the tool), null for null.
+** Arms nothing; raises as XObjectAllocate (before start-up: no type).
+** SliceFromExport / SolidDrillFromExport: takes an object; the tool held by
+** a "polygonSlice" / "solidDrill" object, null for any other object.
+** The methods take the object first, answer 0 or a failure code (never
+** raising; 0x80000001 answered as 0x80000000) and 0x80000000 for an object
+** of another type or a mesh object without a mesh.  AddMesh and Execute
+** turn a 4x4 matrix (row vectors) into a tool transform as
+** TVXfrmFromMatrix; Execute (mesh, matrix or null, mark mode, drill mode,
+** material or null, monitor object or null) sets the target, runs the
+** drill with the object's "monitor" interface (released in every case),
+** finalizes it and answers the drill's result; a mode above 7 is refused
+** before anything changes.  Start (mesh object, polygon, own-axis flag)
+** starts the slice on the mesh and its instance root; KnifeByLine (two
+** positions) answers 0; Done answers the number of cuts.
+*/
+TALMOR_API int32_t PVEditStartup(void);
+TALMOR_API void PVEditShutdown(void);
+TALMOR_API XObject SliceToExport(PolySlice *slice);
 TALMOR_API XObject SolidDrillToExport(SolidDrill *drill);
+TALMOR_API PolySlice *SliceFromExport(XObject object);
+TALMOR_API SolidDrill *SolidDrillFromExport(XObject object);
+
+/* ---- The solid drill ------------------------------------------------------------------ */
+
+/*
+** The solid drill cuts the selected polygons of a target mesh along the
+** surfaces of closed operand meshes and keeps, drops or tags the pieces by
+** whether they lie inside the operands (a ray parity test).  Modes: 0 keep
+** the target inside the operands; 1 keep it outside; 2 give the pieces
+** inside the material named; 3 cut only; 4 union, 5 intersection, 6
+** subtraction (operand surface copied with reversed winding), 7 both
+** surfaces cut and merged.  In modes 4 to 7 the operands are cut by the
+** target as it was before and their remaining polygons are copied into the
+** target (marked 0x40), points shared where the cuts meet.
+** SolidDrillCreate: a new drill without operands, or null after a failure
+** with no frame to take it.  SolidDrillDestroy: frees the drill and its
+** operands (null does nothing).  SolidDrillClear: frees the operands and
+** clears the result; 0.
+** SolidDrillAddMesh: takes (drill, mesh, transform or null); appends the
+** operand, keeping its own copy of a transform that is not the identity;
+** validates the mesh's point positions, point polygons and edges.  0,
+** 0x80000000 for a null drill or mesh, or the failure code.
+** SolidDrillSetExecuteMesh: takes (drill, target mesh, transform or null,
+** mark mode of the target polygons, 0: all); an instance is made over a
+** mesh of an item while undo records, else the mesh itself is edited; the
+** transform is kept by address unless null or the identity.  0,
+** 0x80000000 for a null drill or mesh, or the failure code.
+** SolidDrillExecute: takes (drill, mode 0-7, material or null, monitor
+** ("monitor" interface: slot 3 the polygon count of each pass, slot 4 once
+** per polygon; a negative answer stops the drill with that code) or null);
+** 0; 0x85200007 when a boolean mode met an open target or operand (the
+** drill still runs); 0x80000000 without an execute mesh or for another
+** mode, nothing touched; else the failure code (0x85200004, 0x85200005,
+** 0x80000002, a monitor's), the target keeping what was cut.  Switches the
+** process-wide symmetry off while it cuts and restores it in every case.
+** SolidDrillFinalize: takes a drill; reports the change (bits 3) and merges
+** an instance into the target; the execute mesh is cleared.  0 or the
+** failure code.
+*/
+TALMOR_API SolidDrill *SolidDrillCreate(void);
 TALMOR_API void SolidDrillDestroy(SolidDrill *drill);
+TALMOR_API KxResult SolidDrillClear(SolidDrill *drill);
+TALMOR_API KxResult SolidDrillAddMesh(SolidDrill *drill, Mesh *mesh, const struct TVXfrm *xfrm);
+TALMOR_API KxResult SolidDrillSetExecuteMesh(SolidDrill *drill, Mesh *mesh,
+                                             const struct TVXfrm *xfrm, uint32_t markMode);
+TALMOR_API KxResult SolidDrillExecute(SolidDrill *drill, uint32_t mode, const char *material,
+                                      XObject monitor);
+TALMOR_API KxResult SolidDrillFinalize(SolidDrill *drill);
 
 /*
 ** Mesh maps: a new mesh built from a vertex map of a mesh.
@@ -564,15 +736,73 @@ TALMOR_API int32_t PolEditXfrmMergeTest(void *candidate, const float *candidateP
 TALMOR_API int32_t PolEditXfrmNearTest(void *candidate, const float *candidatePos,
                                        const float *position, void *record);
 
+/* ---- Unwrapping, untwisting and tiny joins of edge lists ---------------------------- */
+
+/* Result codes of the edge walks and the tools built on them. */
+#define PVEDIT_E_NOEDGE    ((KxResult)0x85200002u) /* a walk found no usable edge */
+#define PVEDIT_E_STEPLIMIT ((KxResult)0x85200003u) /* a walk ran past its step limit */
+#define PVEDIT_E_CROSSINGS ((KxResult)0x85200004u) /* a knife met more crossings than edges */
+#define PVEDIT_E_PLANECUTS ((KxResult)0x85200005u) /* an operand crossed a plane too often */
+#define PVEDIT_E_OPENMESH  ((KxResult)0x85200007u) /* a boolean drill met an open mesh */
+
 /*
-** PolEditUnwrapPolygonsList: takes (context, contour edge list, prototype
-** polygon or null, axis test, mode, tolerance, result list); builds
-** polygons from the contour edges into the list.  Not yet complete: raises
-** 0x80000001.
+** PolEditUnwrapPolygons: takes (context, edge list, prototype polygon or
+** null, axis test, turn mode 0 or 1, tolerance); frees the list's
+** zero-length and doubled edges, joins its separate outlines (an outline
+** and its holes) by bridge edges usable both ways between the nearest pair
+** of points whose segment crosses no edge, then walks its one-way edges
+** into closed loops, at each point taking the sharpest turn (mode 0 the
+** rightmost, mode 1 the leftmost; the other way round for a prototype of
+** two points), and makes each loop of three points or more a polygon
+** through the context (PolEditNewPolygon with the prototype; a two-point
+** loop only for a two-point prototype), copying the prototype's corner
+** values to the base mesh's points.  Walked directions are used up.
+** Results: 0; 0x80000000 for an empty list (nothing changes); 0x85200002
+** when a walk finds no usable edge; 0x85200003 when a walk grows longer
+** than 2 + the list's usable directions (the line "MESH_WINGING MAXV (%d)
+** N (%d)" goes to the debug output).  Polygons made before a failure stay.
+** Raised failures of the walk become the result; those of the bridge step
+** pass to the caller's frame.
+** PolEditUnwrapPolygonsList: the same, each polygon made appended to the
+** output list (null: none).
 */
-TALMOR_API void PolEditUnwrapPolygonsList(PolEdit *edit, EList *edges, Polygon *prototype,
-                                          const AxisTest *axis, int32_t mode, double tolerance,
-                                          Ord *out);
+TALMOR_API KxResult PolEditUnwrapPolygons(PolEdit *edit, EList *edges, Polygon *prototype,
+                                          const AxisTest *axis, uint32_t turnMode,
+                                          double tolerance);
+TALMOR_API KxResult PolEditUnwrapPolygonsList(PolEdit *edit, EList *edges, Polygon *prototype,
+                                              const AxisTest *axis, uint32_t turnMode,
+                                              double tolerance, Ord *out);
+/*
+** PolEditTinyJoinEdges: takes (context, edge list, length L); at each end
+** of an edge where exactly one other edge of the list meets it at 60 to 135
+** degrees, cuts a piece of length L off the edge (edges shorter than L are
+** never cut; an edge flagged at both ends and shorter than 3L is cut once,
+** at its middle).  New points are the context's mid points; new edges go to
+** the list's head with no polygon.  Failures pass to the caller's frame.
+*/
+TALMOR_API void PolEditTinyJoinEdges(PolEdit *edit, EList *edges, double length);
+/*
+** PolEditCreateUnTwistedEdges: takes (context, count, points, anchor, axis
+** test, tolerance, output list, removed list or null); makes both lists
+** anew and fills the output with the sides of the closed outline of the
+** points (each carrying the anchor); with four points or more, splits the
+** sides where they cross (new points made as mid points of the sides),
+** walks the pieces into loops and moves the loops whose winding is
+** opposite to the first loop's into the removed list (each node's pointer
+** slot then holds its point of the edit mesh, else the loop's anchor), or
+** frees them without a list.  Every node of both lists ends with direction
+** 1.  The steps of the last loop walked, 0 when nothing crossed.  Failures
+** (0x80000002; 0x85200002 or 0x85200003 for a walk that cannot close)
+** pass to the caller's frame with the lists as far as they got.
+** PolEditTestPolyTwisted: takes (context, polygon); 1 when two sides of
+** the polygon cross, seen along its average normal in the base mesh within
+** its tolerance, else 0 (always 0 below four points).
+*/
+TALMOR_API int32_t PolEditCreateUnTwistedEdges(PolEdit *edit, int32_t count,
+                                               Vertex **vertices, void *anchor,
+                                               const AxisTest *axis, double tolerance,
+                                               EList *out, EList *removed);
+TALMOR_API int32_t PolEditTestPolyTwisted(PolEdit *edit, Polygon *polygon);
 
 /* ---- Convex hulls, hull axes and plane fits ------------------------------------------ */
 

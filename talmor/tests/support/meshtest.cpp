@@ -1,6 +1,7 @@
 #include "meshtest.h"
 
 #include <gtest/gtest.h>
+#include <stdio.h>
 
 #include <map>
 #include <sstream>
@@ -82,6 +83,14 @@ std::vector<Vertex *> AddPoints(Mesh *mesh, const std::vector<double> &xyz) {
   for (size_t i = 0; i + 2 < xyz.size(); i += 3)
     out.push_back(MeshNewVertex(mesh, &xyz[i]));
   return out;
+}
+
+void PutNumbers(std::string *text, const double *values, size_t count) {
+  char buf[40];
+  for (size_t i = 0; i < count; i++) {
+    snprintf(buf, sizeof buf, " %.17g", values[i]);
+    *text += buf;
+  }
 }
 
 std::vector<Vertex *> AddLine(Mesh *mesh, int n) {

@@ -88,6 +88,10 @@ std::vector<Vertex *> AddLine(Mesh *mesh, int n);
 // A quad grid of n by n faces: (n+1)^2 points at (i, j, 0), row by row, and n^2 polygons.
 Mesh *QuadGrid(int n);
 
+// Appends the values to a line of text for an oracle, each after a space
+// with 17 significant digits (no line end, unlike AppendNumbers).
+void PutNumbers(std::string *text, const double *values, size_t count);
+
 // The live points of the list in use, in order.
 std::vector<Vertex *> LivePoints(Mesh *mesh);
 std::vector<Polygon *> LivePolygons(Mesh *mesh);

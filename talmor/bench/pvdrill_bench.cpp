@@ -1,0 +1,143 @@
+// The solid drill's subtraction (mode 6) beside CGAL's corefinement
+// (Polygon_mesh_processing::corefine_and_compute_difference): two closed
+// spheres of 20,480 triangles each (icospheres of five subdivisions, the
+// second turned and moved off the first's centre by half a radius), the
+// first drilled by the second, on fresh copies in every iteration.
+#include <benchmark/benchmark.h>
+
+#include <math.h>
+
+#include <array>
+#include <map>
+#include <vector>
+
+#include <CGAL/Exact_predicates_inexact_constructions_kernel.h>
+#include <CGAL/Polygon_mesh_processing/corefinement.h>
+#include <CGAL/Surface_mesh.h>
+
+#include <brevik/undo.h>
+#include <talmor/mesh.h>
+#include <talmor/poly.h>
+#include <talmor/pvedit.h>
+
+#include "meshbench.h"
+
+namespace {
+
+using Kernel = CGAL::Exact_predicates_inexact_constructions_kernel;
+using SurfaceMesh = CGAL::Surface_mesh<Kernel::Point_3>;
+
+struct Sphere {
+  std::vector<std::array<double, 3>> points;
+  std::vector<std::array<int, 3>> triangles;
+};
+
+/* An icosphere of radius 1 about c, subdivided `levels` times, turned by `turn` about z. */
+Sphere Icosphere(int levels, const double *c, double turn) {
+  const double t = (1 + sqrt(5.0)) / 2;
+  Sphere s;
+  s.points = {{-1, t, 0}, {1, t, 0}, {-1, -t, 0}, {1, -t, 0}, {0, -1, t}, {0, 1, t},
+              {0, -1, -t}, {0, 1, -t}, {t, 0, -1}, {t, 0, 1}, {-t, 0, -1}, {-t, 0, 1}};
+  s.triangles = {{0, 11, 5}, {0, 5, 1},  {0, 1, 7},   {0, 7, 10}, {0, 10, 11}, {1, 5, 9}, {5, 11, 4},
+                 {11, 10, 2}, {10, 7, 6}, {7, 1, 8},  {3, 9, 4},  {3, 4, 2},   {3, 2, 6}, {3, 6, 8},
+                 {3, 8, 9},  {4, 9, 5},  {2, 4, 11}, {6, 2, 10}, {8, 6, 7},   {9, 8, 1}};
+  for (int l = 0; l < levels; l++) {
+    std::map<std::pair<int, int>, int> mid;
+    auto middle = [&](int a, int b) {
+      auto key = std::make_pair(std::min(a, b), std::max(a, b));
+      auto it = mid.find(key);
+      if (it != mid.end())
+        return it->second;
+      std::array<double, 3> p;
+      for (int k = 0; k < 3; k++)
+        p[k] = 0.5 * (s.points[a][k] + s.points[b][k]);
+      s.points.push_back(p);
+      return mid[key] = (int)s.points.size() - 1;
+    };
+    std::vector<std::array<int, 3>> next;
+    for (auto &f : s.triangles) {
+      int a = middle(f[0], f[1]), b = middle(f[1], f[2]), cc = middle(f[2], f[0]);
+      next.push_back({f[0], a, cc});
+      next.push_back({f[1], b, a});
+      next.push_back({f[2], cc, b});
+      next.push_back({a, b, cc});
+    }
+    s.triangles.swap(next);
+  }
+  const double ct = cos(turn), st = sin(turn);
+  for (auto &p : s.points) {
+    double r = sqrt(p[0] * p[0] + p[1] * p[1] + p[2] * p[2]);
+    double x = p[0] / r, y = p[1] / r, z = p[2] / r;
+    p = {c[0] + ct * x - st * y, c[1] + st * x + ct * y, c[2] + z};
+  }
+  return s;
+}
+
+const double kCentreA[3] = {0, 0, 0}, kCentreB[3] = {0.5, 0.2, 0.1};
+
+Mesh *ToMesh(const Sphere &s) {
+  Mesh *m = MeshCreate();
+  std::vector<Vertex *> v;
+  for (auto &p : s.points)
+    v.push_back(MeshNewVertex(m, p.data()));
+  PolyType *face = PolyTypeLookup("face");
+  for (auto &f : s.triangles) {
+    Vertex *q[3] = {v[f[0]], v[f[1]], v[f[2]]};
+    MeshNewPolygon(m, face, 3, q, 0);
+  }
+  return m;
+}
+
+SurfaceMesh ToSurfaceMesh(const Sphere &s) {
+  SurfaceMesh m;
+  std::vector<SurfaceMesh::Vertex_index> v;
+  for (auto &p : s.points)
+    v.push_back(m.add_vertex(Kernel::Point_3(p[0], p[1], p[2])));
+  for (auto &f : s.triangles)
+    m.add_face(v[f[0]], v[f[1]], v[f[2]]);
+  return m;
+}
+
+void BM_SolidDrillSubtract(benchmark::State &state) {
+  Start();
+  UndoSuspendInThreadBegin();
+  Sphere a = Icosphere(5, kCentreA, 0), b = Icosphere(5, kCentreB, 0.37);
+  size_t polygons = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    Mesh *target = ToMesh(a), *operand = ToMesh(b);
+    SolidDrill *drill = SolidDrillCreate();
+    state.ResumeTiming();
+    SolidDrillAddMesh(drill, operand, nullptr);
+    SolidDrillSetExecuteMesh(drill, target, nullptr, 0);
+    SolidDrillExecute(drill, 6, nullptr, nullptr);
+    SolidDrillFinalize(drill);
+    state.PauseTiming();
+    polygons += MeshNumPols(target);
+    SolidDrillDestroy(drill);
+    MeshDestroy(target);
+    MeshDestroy(operand);
+    state.ResumeTiming();
+  }
+  benchmark::DoNotOptimize(polygons);
+  UndoSuspendInThreadEnd();
+}
+
+/* The baseline: CGAL's corefinement of the same spheres. */
+void BM_CGALCorefineDifference(benchmark::State &state) {
+  Sphere a = Icosphere(5, kCentreA, 0), b = Icosphere(5, kCentreB, 0.37);
+  size_t faces = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    SurfaceMesh ma = ToSurfaceMesh(a), mb = ToSurfaceMesh(b), out;
+    state.ResumeTiming();
+    CGAL::Polygon_mesh_processing::corefine_and_compute_difference(ma, mb, out);
+    faces += out.number_of_faces();
+  }
+  benchmark::DoNotOptimize(faces);
+}
+
+BENCHMARK(BM_SolidDrillSubtract)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CGALCorefineDifference)->Unit(benchmark::kMillisecond);
+
+}  // namespace
