@@ -210,7 +210,7 @@ static const ProcType kTypes[PROC_TYPE_COUNT] = {
     {"ripples", 0x2081u, PROC_VT_PATTERN, "sfilt.ripples", NODE, 1, CH(kRipplesChannels),
      DEFS(kLightOnDarkDefaults), 0, &gProcRipplesFuncs, &gProcRipplesMethods, Proc_PatternRef, NULL},
     {"occlusion", 0x80u, PROC_VT_OCCLUSION, "sfilt.occlusion", NODE, 1, CH(kOcclusionChannels), NULL,
-     0, 0, &gProcOcclusionFuncs, &gProcPendingMethods, NULL, NULL},
+     0, 0, &gProcOcclusionFuncs, &gProcOcclusionMethods, Proc_OcclusionRef, NULL},
     {"gradient", 0xC000081u, PROC_VT_GRADIENT, "sfilt.gradient", NODE, 0, CH(kGradientChannels), NULL,
      0, 1, &gProcGradientFuncs, &gProcGradientMethods, Proc_GradientRef, NULL},
 };
