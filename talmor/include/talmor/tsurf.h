@@ -329,6 +329,15 @@ TALMOR_API int32_t TriGroupEnumerate(TriGroup *group, TriBoxTestFunc test, TriVi
 ** (a mesh's mesh, a triSurf item's group copied), else the item's surface
 ** sampled from the edit action at time 0.
 */
+/*
+** TriGroupAsParticles: a new "tsurf.element" render element (one
+** reference) of kind 1 (particles) over every surface of the group in
+** order, holding a reference to the group object; it has no item and
+** answers the identity transform.  Null when the object is no group or
+** the element cannot be made.
+*/
+TALMOR_API XObject TriGroupAsParticles(XObject group);
+
 TALMOR_API int32_t TriGroupItemType(void);
 TALMOR_API TriGroup *TriGroupFromItem(CineItem *item, CineAction *action);
 TALMOR_API TriGroup *TriGroupFromEval(CineItem *item, CineEval *evaluation);
