@@ -1,6 +1,6 @@
 // The ray tracer: the intersection kernels (triangle soups against a numpy
 // Moller-Trumbore brute force and against Embree, moving triangles as two
-// time steps; the strand piece against scipy brentq roots of its signed
+// time steps; the strand piece against bisected roots of its signed
 // distance; a table of the tie, early-end, NaN, parallel and near-limit
 // cases), the query set-up against numpy sign tests, and the ray stack.
 #include <gtest/gtest.h>
@@ -373,12 +373,12 @@ TEST(RayKernel, OneSidedAndUVSpace) {
   EXPECT_NEAR(ray.hit.weights[2], 0.25f, 1e-6f);  // (0.3 - 0.1) / 0.8
 }
 
-// scipy: the first root of the strand piece's signed distance along each ray
-// (cone between the end planes, spheres beyond them), by brentq on a dense
-// bracket; -1 for a miss; a third value 1 where the ray only grazes it.
+// numpy: the first root of the strand piece's signed distance along each ray
+// (cone between the end planes, spheres beyond them): the first sign change
+// on a dense grid, bisected to 1e-12 for all rays at once; -1 for a miss; a
+// third value 1 where the ray only grazes it.
 const char *const kPyStrands = R"PY(
 import sys, numpy as np
-from scipy.optimize import brentq
 d = np.array(sys.stdin.read().split(), dtype=np.float64).reshape(-1, 14)
 def f(rows, t):
     o = rows[:, None, 0:3]; dv = rows[:, None, 3:6]; a = rows[:, None, 6:9]; b = rows[:, None, 9:12]
@@ -390,25 +390,48 @@ def f(rows, t):
     sa = np.sqrt(rr) - r0
     sb = np.sqrt(((x - b) ** 2).sum(-1)) - r1
     return np.where(s < 0, sa, np.where(s > 1, sb, cone))
+def grid(rows, t):
+    # f on a grid of t: along the ray each squared length and dot product
+    # is a polynomial in t, so the grid needs no three-vectors.
+    o = rows[:, 0:3]; dv = rows[:, 3:6]; a = rows[:, 6:9]; b = rows[:, 9:12]
+    r0 = rows[:, 12:13]; r1 = rows[:, 13:14]
+    e = b - a; l2 = (e * e).sum(-1)[:, None]; w = o - a; u = o - b
+    dd = (dv * dv).sum(-1)[:, None]
+    me = (w * e).sum(-1)[:, None] + t * (dv * e).sum(-1)[:, None]
+    rr = (w * w).sum(-1)[:, None] + t * (2 * (w * dv).sum(-1)[:, None] + t * dd)
+    rb = (u * u).sum(-1)[:, None] + t * (2 * (u * dv).sum(-1)[:, None] + t * dd)
+    s = me / l2
+    cone = np.sqrt(np.maximum(rr - me * me / l2, 0)) - (r0 + (r1 - r0) * s)
+    return np.where(s < 0, np.sqrt(rr) - r0, np.where(s > 1, np.sqrt(rb) - r1, cone))
 ts = np.linspace(1e-4, 6, 6001)
 out = np.zeros((len(d), 3))
-for c in range(0, len(d), 500):
-    rows = d[c:c + 500]
-    v = f(rows, np.broadcast_to(ts, (len(rows), len(ts))))
-    for i in range(len(rows)):
-        inside = np.nonzero(v[i] <= 0)[0]
-        if len(inside) == 0:
-            out[c + i] = [-1, 0, 1 if v[i].min() < 1e-3 else 0]; continue
-        k = inside[0]
-        if k == 0:
-            out[c + i] = [-1, 0, 1]; continue
-        row = rows[i:i + 1]
-        root = brentq(lambda t: f(row, np.array([[t]]))[0, 0], ts[k - 1], ts[k], xtol=1e-12)
-        out[c + i] = [root, 0, 1 if v[i, k:k + 200].min() > -1e-3 else 0]
+out[:, 0] = -1
+first = np.zeros(len(d), dtype=np.int64)
+win = np.arange(200)
+for c in range(0, len(d), 25):
+    rows = d[c:c + 25]
+    v = grid(rows, ts[None, :])
+    inside = v <= 0
+    hit = inside.any(1)
+    k = np.where(hit, inside.argmax(1), -1)
+    first[c:c + len(rows)] = k
+    w = v[np.arange(len(rows))[:, None], np.minimum(np.maximum(k, 0)[:, None] + win, len(ts) - 1)]
+    # a miss that comes within 1e-3, a ray that starts inside, or a hit
+    # that never gets 1e-3 deep within 200 steps only grazes the piece
+    out[c:c + len(rows), 2] = np.where(hit, (k == 0) | (w.min(1) > -1e-3), v.min(1) < 1e-3)
+# The first root: bisection of each first bracket [ts[k-1], ts[k]] (f > 0
+# at its start, f <= 0 at its end) down to 1e-12, all rays at once.
+m = np.nonzero(first > 0)[0]
+sub = d[m]; lo = ts[first[m] - 1]; hi = ts[first[m]]
+while len(m) and (hi - lo).max() > 1e-12:
+    mid = 0.5 * (lo + hi)
+    neg = f(sub, mid[:, None])[:, 0] <= 0
+    hi = np.where(neg, mid, hi); lo = np.where(neg, lo, mid)
+out[m, 0] = 0.5 * (lo + hi)
 print(' '.join(repr(float(x)) for x in out.ravel()))
 )PY";
 
-TEST(RayKernel, StrandPiecesMatchBrentqRoots) {
+TEST(RayKernel, StrandPiecesMatchBisectedRoots) {
   const size_t kRays = 10000;
   std::mt19937 rng(7878);
   std::uniform_real_distribution<float> at(-1.0f, 1.0f), len(0.2f, 1.0f), rad(0.05f, 0.25f),
@@ -459,7 +482,7 @@ TEST(RayKernel, StrandPiecesMatchBrentqRoots) {
       hits++;
     if ((t < 0) != (want[3 * r] < 0) || (t >= 0 && fabs(t - want[3 * r]) > 1e-5)) {
       if (bad < 5)
-        ADD_FAILURE() << "ray " << r << ": kernel " << t << ", brentq " << want[3 * r];
+        ADD_FAILURE() << "ray " << r << ": kernel " << t << ", numpy " << want[3 * r];
       bad++;
     }
   }
