@@ -82,15 +82,19 @@ nr = int(take(1)[0])
 R = take(6 * nr).reshape(nr, 6)
 O = R[:, :3]; D = R[:, 3:]
 p0 = P[:, 0]; e1 = P[:, 1] - p0; e2 = P[:, 2] - p0
+# Moller-Trumbore with its triple products split into ray and triangle
+# factors, so that each is one matrix product over all pairs:
+# det = d.(e2 x e1), u det = e2.(o x d) - d.(e2 x p0),
+# v det = e1.(d x o) - d.(p0 x e1), t det = (o - p0).(e1 x e2).
+n = np.cross(e1, e2); a = np.cross(e2, p0); b = np.cross(p0, e1); np0 = (n * p0).sum(-1)
 out = []
 step = max(1, 2000000 // max(nt, 1))
 for c in range(0, nr, step):
-    Dc = D[c:c + step, None, :]; Oc = O[c:c + step, None, :]
-    pv = np.cross(Dc, e2[None]); det = (e1[None] * pv).sum(-1)
-    s = Oc - p0[None]; U = (s * pv).sum(-1); Q = np.cross(s, e1[None])
-    W = (Dc * Q).sum(-1)
+    Oc = O[c:c + step]; Dc = D[c:c + step]; OD = np.cross(Oc, Dc)
+    det = -(Dc @ n.T)
     with np.errstate(all='ignore'):
-        t = (e2[None] * Q).sum(-1) / det; u = U / det; v = W / det
+        u = (OD @ e2.T - Dc @ a.T) / det; v = (-(OD @ e1.T) - Dc @ b.T) / det
+        t = (Oc @ n.T - np0[None]) / det
     ok = (np.abs(det) > 1e-12) & (u >= 0) & (v >= 0) & (u + v <= 1) & (t >= tnear)
     front = det > 0
     if mode == 1: ok &= front
@@ -98,14 +102,15 @@ for c in range(0, nr, step):
     key = np.where(front, t, t + 1e-5)
     key = np.where(ok, key, np.inf)
     rows = np.arange(key.shape[0])
-    order = np.argsort(key, axis=1)
-    j = order[:, 0]
+    j = np.argmin(key, axis=1)
     best = key[rows, j]; hit = np.isfinite(best)
     uj = u[rows, j]; vj = v[rows, j]
     skip = np.minimum(np.minimum(uj, vj), 1 - uj - vj) < 1e-4
     if key.shape[1] > 1:
-        second = key[rows, order[:, 1]]
-        skip |= np.isfinite(second) & (second - best <= 1e-6 * np.abs(best) + 1e-6)
+        key[rows, j] = np.inf
+        second = key.min(axis=1)
+        with np.errstate(all='ignore'):
+            skip |= np.isfinite(second) & (second - best <= 1e-6 * np.abs(best) + 1e-6)
     res = np.stack([np.where(hit, j, -1), np.where(hit, t[rows, j], 0), np.where(hit & skip, 1, 0)], axis=1)
     out.append(res.ravel())
 out = np.concatenate(out)
@@ -1385,21 +1390,27 @@ nt = int(d[0]); T = d[1:1 + 11 * nt].reshape(nt, 11)
 tag = T[:, :2]; P = T[:, 2:].reshape(nt, 3, 3)
 R = d[1 + 11 * nt:].reshape(-1, 6)
 p0 = P[:, 0]; e1 = P[:, 1] - p0; e2 = P[:, 2] - p0
+# Moller-Trumbore with its triple products split into ray and triangle
+# factors, so that each is one matrix product over all pairs:
+# det = d.(e2 x e1), u det = e2.(o x d) - d.(e2 x p0),
+# v det = e1.(d x o) - d.(p0 x e1), t det = (o - p0).(e1 x e2).
+n = np.cross(e1, e2); a = np.cross(e2, p0); b = np.cross(p0, e1); np0 = (n * p0).sum(-1)
 out = []
 for c in range(0, len(R), 256):
-    O = R[c:c + 256, None, :3]; D = R[c:c + 256, None, 3:]
-    pv = np.cross(D, e2[None]); det = (e1[None] * pv).sum(-1)
-    s = O - p0[None]; Q = np.cross(s, e1[None])
+    O = R[c:c + 256, :3]; D = R[c:c + 256, 3:]; OD = np.cross(O, D)
+    det = -(D @ n.T)
     with np.errstate(all='ignore'):
-        u = (s * pv).sum(-1) / det; v = (D * Q).sum(-1) / det; t = (e2[None] * Q).sum(-1) / det
+        u = (OD @ e2.T - D @ a.T) / det; v = (-(OD @ e1.T) - D @ b.T) / det
+        t = (O @ n.T - np0[None]) / det
     ok = (np.abs(det) > 1e-12) & (u >= 0) & (v >= 0) & (u + v <= 1) & (t >= 1e-4)
     key = np.where(ok, np.where(det > 0, t, t + 1e-5), np.inf)
-    order = np.argsort(key, axis=1); rows = np.arange(key.shape[0]); j = order[:, 0]
+    rows = np.arange(key.shape[0]); j = np.argmin(key, axis=1)
     best = key[rows, j]; hit = np.isfinite(best)
     uj, vj = u[rows, j], v[rows, j]
     skip = np.minimum(np.minimum(uj, vj), 1 - uj - vj) < 1e-4
     if key.shape[1] > 1:
-        sec = key[rows, order[:, 1]]
+        key[rows, j] = np.inf
+        sec = key.min(axis=1)
         skip |= np.isfinite(sec) & (sec - best <= 1e-6 * np.abs(best) + 1e-6)
     res = np.stack([np.where(hit, tag[j, 0], -1), np.where(hit, tag[j, 1], -1),
                     np.where(hit, t[rows, j], 0), np.where(hit & skip, 1, 0)], axis=1)
