@@ -24,10 +24,6 @@
 
 namespace {
 
-CKaleidoraClient gClient;
-char gProgram[] = "fuzz_framestore";
-char *gArgv[] = {gProgram, nullptr};
-
 std::string gFile;
 
 void Start(void) {
@@ -40,8 +36,7 @@ void Start(void) {
     mkdir(folder.c_str(), 0700);
     setenv((std::string("ORVAN_") + name).c_str(), folder.c_str(), 1);
   }
-  KaleidoraClientInit(&gClient, 1, gArgv);
-  if (!orvan_Startup(&gClient.client, 0x100))
+  if (!orvan_Startup(KaleidoraClientObject(), 0x100))
     FuzzFail("the engine did not start");
   RenderSetFrameDir(scratch.c_str());
   DString path;

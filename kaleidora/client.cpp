@@ -1,8 +1,14 @@
-// The headless application client and the scene render job of Kaleidora.
+// The application client and the scene render job of Kaleidora.
 #include "client.h"
 
+#include <limits.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "parlo/lang.h"
 
 #include "brevik/guid.h"
 #include "brevik/image.h"
@@ -13,101 +19,127 @@
 #include "orvan/rsrv.h"
 #include "talmor/rndjob.h"
 
-namespace {
-
 // ---- The application client ------------------------------------------------------------------
 
-CKaleidoraClient *ClientOf(XObject self) { return static_cast<CKaleidoraClient *>(self->instance); }
-
-KxResult ClientQuery(XObject self, const GUID *iid, XObject *out) {
-    CKaleidoraClient *c = ClientOf(self);
-    *out = nullptr;
-    if (GUIDCompare(iid, GUIDLookup(IKX_APPLICATIONCLIENT_IID_TEXT)) == 0)
-        *out = &c->client;
-    else if (GUIDCompare(iid, GUIDLookup(VALUEARRAY_IID_TEXT)) == 0)
-        *out = &c->words;
-    if (!*out)
-        return KXe_NOINTERFACE;
-    c->refs++;
-    return 0;
-}
-int32_t ClientAddRef(XObject self) { return ++ClientOf(self)->refs; }
-int32_t ClientRelease(XObject self) { return --ClientOf(self)->refs; }
-
-uint32_t NoFlags(XObject) { return 0; }
-// The program loads scene files: the engine keeps the scene file's loader and saver.
-uint32_t RuntimeFlags(XObject) { return APPCLIENT_RUNTIME_KEEPCINEMA; }
-KxResult AppName(XObject, const char **out) {
-    *out = "Kaleidora";
-    return 0;
-}
-KxResult AppUsername(XObject, const char **out) {
-    *out = "Kaleidora";
-    return 0;
-}
-int32_t VersionMajor(XObject) { return 1; }
-int32_t VersionZero(XObject) { return 0; }
-KxResult NoText(XObject, const char **) { return KXe_NOTIMPL; }
-KxResult NoAlias(XObject, const char **, const char **) { return 1; }
-KxResult NoPath(XObject, const char *, char *, int32_t) { return KXe_NOTFOUND; }
-KxResult Vendor(XObject, const char **out) {
-    *out = "Kaleidora";
-    return 0;
-}
-KxResult NoKey(XObject, const char **, const char **) { return KXe_NOTFOUND; }
-int32_t Tickle(XObject) { return 0; }
-KxResult NoKeys(XObject, uint32_t *keys) {
-    *keys = 0;
-    return 0;
-}
-KxResult NoAttribute(XObject, int32_t, double *value) {
-    *value = 0.0;
-    return KXe_NOTIMPL;
-}
-int32_t NoPointer(XObject, int32_t) { return 0; }
-
-IKxApplicationClientMethods gClientMethods = [] {
-    IKxApplicationClientMethods m{};
-    m.query = ClientQuery;
-    m.addRef = ClientAddRef;
-    m.release = ClientRelease;
-    m.DebugFlags = NoFlags;
-    m.RuntimeFlags = RuntimeFlags;
-    m.FeatureFlags = NoFlags;
-    m.AppName = AppName;
-    m.AppUsername = AppUsername;
-    m.VersionMajor = VersionMajor;
-    m.VersionMinor = VersionZero;
-    m.VersionSP = VersionZero;
-    m.ConfigName = NoText;
-    m.ConfigVersion = NoText;
-    m.DefaultSceneFormat = NoText;
-    m.IconResourceName = NoText;
-    m.NextPathAlias = NoAlias;
-    m.AppPath = NoPath;
-    m.Vendor = Vendor;
-    m.VendorUsername = Vendor;
-    m.NextRegistryKey = NoKey;
-    m.Tickle = Tickle;
-    m.ModifiersDown = NoKeys;
-    m.InputAttribute = NoAttribute;
-    m.Pointer = NoPointer;
-    return m;
-}();
-
-int32_t WordCount(XObject self) { return ClientOf(self)->argc > 0 ? ClientOf(self)->argc - 1 : 0; }
-KxResult WordText(XObject self, int32_t index, char *buffer, int32_t length) {
-    CKaleidoraClient *c = ClientOf(self);
-    if (index < 0 || index >= WordCount(self))
-        return KXe_BADARG;
-    const char *w = c->argv[index + 1];
-    if ((int32_t)strlen(w) >= length)
-        return APPCLIENT_SHORTBUFFER;
-    memcpy(buffer, w, strlen(w) + 1);
-    return 0;
+const char *KaleidoraLanguageName(uint32_t languageId)
+{
+    const uint32_t primary = languageId & 0x3FFu, sub = (languageId >> 10) & 0x3Fu;
+    switch (primary) {
+    case 0x04: return sub == 1 ? "Chinese" : sub == 2 ? "Chinese-Simplified" : "English";
+    case 0x05: return "Czech";
+    case 0x07: return "German";
+    case 0x0A: return "Spanish";
+    case 0x0C: return "French";
+    case 0x10: return "Italian";
+    case 0x11: return "Japanese";
+    case 0x12: return "Korean";
+    case 0x15: return "Polish";
+    case 0x16: return sub == 1 ? "Portuguese-Brazilian" : "English";
+    case 0x19: return "Russian";
+    case 0x1F: return "Turkish";
+    default: return "English";
+    }
 }
 
-XCOMMethod gWordMethods[VALUEARRAY_SLOT_TOTAL] = {};
+namespace {
+
+// The folder of the running program file, with its closing "/" ("" when unknown).
+std::string ProgramFolder()
+{
+    std::string path(256, '\0');
+    for (;;) {
+        ssize_t n = readlink("/proc/self/exe", &path[0], path.size());
+        if (n < 0)
+            return std::string();
+        if ((size_t)n < path.size()) {
+            path.resize((size_t)n);
+            break;
+        }
+        path.resize(path.size() * 2);
+    }
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+} // namespace
+
+bool CKaleidoraClient::pathAliasByIndex(const char **name, const char **path)
+{
+    if (aliasGiven)
+        return false;
+    aliasPath = "program:lang/";
+    const char *language = KaleidoraLanguageName(ParloIDObsolete(ParloSysLanguage()) & 0xFFFFu);
+    // Only a language whose folder is installed beside the program is named.
+    struct stat st;
+    const std::string folder = ProgramFolder() + "lang/" + language;
+    if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        language = "English";
+    aliasPath += language;
+    *name = "language";
+    *path = aliasPath.c_str();
+    aliasGiven = true;
+    return true;
+}
+
+const char *CKaleidoraClient::windowTitle(int32_t index)
+{
+    if (index != 0)
+        return nullptr;
+    XObject messages = LocalAPIServiceLookup(KxGuid(KX_MESSAGESERVICE_IID_TEXT));
+    if (!messages)
+        return nullptr;
+    const char *text = nullptr;
+    if (XCOM_METHOD(messages, 7, KxResult (*)(XObject, const char *, const char *, const char **))(
+            messages, "common", "winTitle", &text) < 0)
+        return nullptr;
+    return text;
+}
+
+uint32_t CKaleidoraClient::checkRequiredServers(CKxUser_Message &message)
+{
+    XObject host = LocalAPIServiceLookup(KxGuid(KX_HOSTSERVICE_IID_TEXT));
+    XObject m = message.peek();
+    if (!host || !m)
+        return KXE_FAILED;
+    XCOM_METHOD(m, 10, KxResult (*)(XObject))(m);
+    auto test = XCOM_METHOD(host, 5, KxResult (*)(XObject, const char *, const char *));
+    const char *missing = nullptr;
+    if (test(host, "D612FFCE-4B94-4823-A0A7-CC7CA2DDC3D6", "python") < 0)
+        missing = "Python interpreter";
+    else if (test(host, "7711F608-B8FF-48BF-81ED-CEBDE54D34DE", "vs_FHD") < 0)
+        missing = "Fernhollow loader";
+    else {
+        CKxUser_Factory factory;
+        CKxUser_Saver saver;
+        XObject found = nullptr, made = nullptr;
+        auto lookup = XCOM_METHOD(host, 4, KxResult (*)(XObject, const char *, const char *, int32_t, XObject *));
+        if (lookup(host, "75AD8F36-5B69-413b-A77B-5A78D39AEF51", "vs_FHD", 1, &found) < 0 || !found ||
+            !factory.adopt(found) ||
+            factory.method<KxResult (*)(XObject, XObject *)>(10)(factory.peek(), &made) < 0 || !made ||
+            !saver.adopt(made)) {
+            missing = "Fernhollow saver";
+        } else {
+            saver.method<KxResult (*)(XObject, XObject, XObject)>(3)(saver.peek(), nullptr, m);
+            return 0;
+        }
+    }
+    XCOM_METHOD(m, 5, KxResult (*)(XObject, const char *, const char *, int32_t))(m, "fhw-loader", nullptr, 9);
+    XCOM_METHOD(m, 8, KxResult (*)(XObject, int32_t, const char *))(m, 1, missing);
+    return KXE_FAILED;
+}
+
+XObject KaleidoraClientObject()
+{
+    static CKaleidoraClient *client = new CKaleidoraClient();
+    static CLocalAPIClient *local = [] {
+        CLocalAPIClient *l = new CLocalAPIClient(client, nullptr, 0);
+        l->held = KxSpawnInstance(l, nullptr);
+        return l;
+    }();
+    return reinterpret_cast<XObject>(local->held);
+}
+
+namespace {
 
 // ---- The render job --------------------------------------------------------------------------
 
@@ -142,6 +174,7 @@ KxResult GetTime(XObject, double *time) {
     return 0;
 }
 KxResult FilterItem(XObject, XObject, XObject) { return KXe_NOTIMPL; }
+KxResult NoText(XObject, const char **) { return KXe_NOTIMPL; }
 KxResult GetFrameStoreIndex(XObject self, int32_t *index) {
     *index = JobOf(self)->storeIndex;
     return 0;
@@ -266,20 +299,6 @@ RenderJobMethods gJobMethods = [] {
 }();
 
 } // namespace
-
-void KaleidoraClientInit(CKaleidoraClient *c, int argc, char **argv)
-{
-    gWordMethods[0] = (XCOMMethod)ClientQuery;
-    gWordMethods[1] = (XCOMMethod)ClientAddRef;
-    gWordMethods[2] = (XCOMMethod)ClientRelease;
-    gWordMethods[VALUEARRAY_SLOT_COUNT] = (XCOMMethod)WordCount;
-    gWordMethods[VALUEARRAY_SLOT_GETTEXT] = (XCOMMethod)WordText;
-    c->client = {reinterpret_cast<XCOMMethod *>(&gClientMethods), c};
-    c->words = {gWordMethods, c};
-    c->refs = 1;
-    c->argc = argc;
-    c->argv = argv;
-}
 
 void KaleidoraJobInit(KaleidoraJob *job, XObject item, const char *action, const char *outputBase,
                       uint32_t kind)

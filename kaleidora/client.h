@@ -1,22 +1,48 @@
-// The headless application client of Kaleidora and the render job it gives
-// the engine for one scene file.
+// The application client of Kaleidora and the render job it gives the engine
+// for one scene file.
 #ifndef KALEIDORA_CLIENT_H
 #define KALEIDORA_CLIENT_H
 
 #include <stdint.h>
 
-#include "brevik/xcom.h"
+#include <string>
 
-// CKaleidoraClient: the program's IKxApplicationClient (names, versions, no
-// user interface) with its command-line words in a valuearray interface.
-struct CKaleidoraClient {
-    XObjectPair client;
-    XObjectPair words;
-    int32_t refs;
-    int argc;
-    char **argv;
+#include "brevik/xcom.h"
+#include "sdk/kxsdk.h"
+
+// CKaleidoraClient: what the program tells the engine about itself (names,
+// version 13.0v1, flag words, scene format, icon, the interface-language
+// alias) and its two own questions (window title, required servers).
+class CKaleidoraClient : public CKxApplicationClient {
+public:
+    ~CKaleidoraClient() override {}
+    const char *applicationName() override { return "kaleidora"; }
+    int32_t versionMajor() override { return 13; }
+    int32_t versionMinor() override { return 0; }
+    int32_t versionServicePack() override { return 1; }
+    const char *defaultSceneFormat() override { return "FHW"; }
+    const char *iconResourceName() override { return "A1_AppKaleidora"; }
+    int32_t debugFlags() override { return 2; }
+    // 0x18, and 0x20: the engine keeps its "$Cinema" scene loader and saver, the program's
+    // only way to read a scene file.
+    int32_t runtimeFlags() override { return 0x38; }
+    int32_t featureFlags() override { return 0x300465BF; }
+    bool isInteractive() override { return true; }
+    // The alias "language" = "program:lang/<name>" once, then false.
+    bool pathAliasByIndex(const char **name, const char **path) override;
+    uint32_t checkRequiredServers(CKxUser_Message &message) override;
+    const char *windowTitle(int32_t index) override;
+
+    bool aliasGiven = false;
+    std::string aliasPath;
 };
-void KaleidoraClientInit(CKaleidoraClient *c, int argc, char **argv);
+
+// The interface-language folder name for a Windows language identifier.
+const char *KaleidoraLanguageName(uint32_t languageId);
+
+// A process-wide Kaleidora client presented to the engine (for code that starts the engine
+// itself): its engine-facing object, made once, with one reference held for the process.
+XObject KaleidoraClientObject();
 
 // The render job of one scene: its render item, the action "setup", the
 // folder and base name of its saved outputs, its kind (one frame, or the

@@ -1,10 +1,14 @@
-// Kaleidora renders a scene file: "Kaleidora [options] <scene.ovx>" starts
-// the engine with a headless application client, renders the scene's render
-// item in one scene job (the frame at time 0, or every frame its frame list
-// names; both eyes of a stereo camera), saves its outputs beside the scene's name in the
+// Kaleidora renders a scene file: "Kaleidora [options] <scene.ovx>" stores
+// its own path and every word of its command line as given, makes its
+// application client and host record, and looks up its main service: that
+// first lookup starts the engine, whose start-up hook registers the built-in
+// main service.  The main service renders the scene's render item in one
+// scene job (the frame at time 0, or every frame its frame list names; both
+// eyes of a stereo camera), saves its outputs beside the scene's name in the
 // working folder (the stored frame, its "-stats.xml" and "-thumb.png" go to
-// the frame folder, the working folder unless one is set), ends the engine
-// and exits 0 when every output was saved, else 2 with the failure printed.
+// the frame folder, the working folder unless one is set); then the engine
+// ends, and the status is 0 when every output was saved, else 2 with the
+// failure printed.
 // Without a scene file it shows the runtime working: it creates the main
 // thread's checkpoint block, stores and validates its command line (the
 // built-in options that kUsage lists), prints the system facts and the debug
@@ -18,10 +22,12 @@
 // line on standard error and exit status 2.
 #include <inttypes.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <xmmintrin.h>
 
 #include "brevik/ckpt.h"
 #include "brevik/cline.h"
@@ -29,10 +35,13 @@
 #include "brevik/dstring.h"
 #include "brevik/gstring.h"
 #include "brevik/heap.h"
+#include "brevik/plug.h"
 #include "brevik/port.h"
 #include "brevik/sysinfo.h"
 #include "brevik/undo.h"
 #include "client.h"
+#include "cmdline.h"
+#include "kxsdk.h"
 #include "orvan/rdriver.h"
 #include "orvan/rsrv.h"
 #include "orvan/session.h"
@@ -72,6 +81,8 @@ const char kUsage[] =
     "  -dboff:<name>   turn the debug channel <name> off\n"
     "  -dbtime         start each debug line with the time since this option\n"
     "  -safemode       skip the user's own configuration files\n"
+    "  -config:<folder> keep the configuration in <folder>\n"
+    "  -path:<name>=<folder> set the system path <name> to <folder>\n"
     "  --help, -h      print this text and end\n"
     "Words that do not begin with \"-\" are data arguments: the first is the\n"
     "scene file; without one they are listed.\n"
@@ -113,6 +124,19 @@ FILE *OpenReport()
     return report;
 }
 
+// The engine's own options, which it takes from the store once it runs: 1 for a word of
+// one with its value, -1 for one without, 0 for any other word.
+int EngineOption(const char *word)
+{
+    static const char *const kNames[] = {"-config", "-path"};
+    for (const char *name : kNames) {
+        size_t n = strlen(name);
+        if (strncasecmp(word, name, n) == 0 && (word[n] == 0 || word[n] == ':'))
+            return word[n] == ':' && word[n + 1] ? 1 : -1;
+    }
+    return 0;
+}
+
 // What is wrong with the stored command line, once the built-in options
 // have taken their words, into text; false when nothing is.
 bool CommandLineFault(char *text, size_t size)
@@ -121,7 +145,13 @@ bool CommandLineFault(char *text, size_t size)
     for (uint32_t i = 1; words && i < words->count; i++) {
         const char *word = (const char *)words->elements[i];
         uint32_t flags = CLineArgumentFlags((int32_t)i);
-        if ((flags & CLINE_OPTION) && !(flags & CLINE_CONSUMED)) {
+        const int engine = (flags & CLINE_OPTION) && !(flags & CLINE_CONSUMED) ? EngineOption(word) : 0;
+        if (engine < 0) {
+            snprintf(text, size, "option \"%s\" needs a value: %.*s:<value>", word,
+                     (int)strcspn(word, ":"), word);
+            return true;
+        }
+        if ((flags & CLINE_OPTION) && !(flags & CLINE_CONSUMED) && engine == 0) {
             snprintf(text, size, "unknown option \"%s\" (--help lists the options)", word);
             return true;
         }
@@ -164,13 +194,20 @@ KxResult FailingStep(int *cleaned)
     return 0;
 }
 
-// Stores and validates the command line in a frame of its own: a store that runs out of
-// memory comes back as its code instead of a command line without its words.
+// Stores and validates the command line in a frame of its own: the program file's full
+// path, then every word of argv as given.  A store that runs out of memory comes back as
+// its code instead of a command line without its words.
 KxResult StoreCommandLine(int argc, char **argv)
 {
+    char *self = KaleidoraProgramPath();
     if (CKPT_BEGIN())
         return CkptLatchCode();
-    CLineStripArgs(argc, argv);
+    CkptArm1(1, free, self);
+    CLineInitialize();
+    CLineInsert(self ? self : (argc > 0 ? argv[0] : "Kaleidora"));
+    for (int i = 1; i < argc; i++)
+        CLineInsert(argv[i]);
+    CLineValidate();
     CkptEnd();
     return 0;
 }
@@ -234,20 +271,12 @@ KxResult FramesKind(CineItem *render, CineAction *action, uint32_t *kind)
     return HeapFailureCount() != failuresBefore ? KXe_OUTOFMEMORY : 0;
 }
 
-// Renders the scene file; the program's status.
-int RenderSceneFile(const char *path, int argc, char **argv, FILE *out)
+// Renders the scene file inside the running engine; the program's status.
+int RenderSceneFile(const char *path, FILE *out)
 {
     struct stat st;
     if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) {
         fprintf(stderr, "Kaleidora: cannot read the scene file \"%s\"\n", path);
-        return 2;
-    }
-    CKaleidoraClient client;
-    KaleidoraClientInit(&client, argc, argv);
-    XObject global = orvan_Startup(&client.client, 0x100);
-    if (!global) {
-        fprintf(stderr, "Kaleidora: the engine did not start (%08" PRIx32 ")\n",
-                (uint32_t)OrvanStartupResult());
         return 2;
     }
     char cwd[4096] = ".";
@@ -316,20 +345,155 @@ int RenderSceneFile(const char *path, int argc, char **argv, FILE *out)
     }
     if (scene)
         DestroyScene(scene);
-    XObjectRelease(global);
-    orvan_Shutdown();
     return status;
+}
+
+// ---- The main service --------------------------------------------------------------------------
+//
+// The product's main service is built in: a start-up hook registers it as a service extension
+// of the engine's global object while the engine starts, and the program finds it by its
+// identifier.  Its run renders the first data word's scene file and answers the status.
+
+FILE *gReport;  // the report stream of the run
+
+class KaleidoraMainService {
+public:
+    virtual ~KaleidoraMainService() {}
+    virtual int32_t run()
+    {
+        const Ord *data = CLineDataArguments();
+        if (!data || data->count == 0)
+            return 2;
+        // The store lives until the global clean-up: its text outlives the render.
+        return RenderSceneFile((const char *)data->elements[0], gReport ? gReport : stdout);
+    }
+};
+
+uint32_t MainServiceNone(KxInterfaceObject *) { return KXE_NOTIMPL; }
+
+int32_t MainServiceRun(KxInterfaceObject *self)
+{
+    try {
+        KaleidoraMainService *service = static_cast<KaleidoraMainService *>(self->object);
+        return service ? service->run() : (int32_t)KXE_FAILED;
+    } catch (uint32_t code) {
+        return (int32_t)code;
+    } catch (...) {
+        return (int32_t)KXE_FAILED;
+    }
+}
+
+CKxPolymorph<KaleidoraMainService> *MainPolymorph()
+{
+    static CKxPolymorph<KaleidoraMainService> *polymorph = [] {
+        auto *p = new CKxPolymorph<KaleidoraMainService>();
+        KxInterfaceTable *table = KxNewInterfaceTable(KxGuid(KX_MAINSERVICE_IID_TEXT), 5);
+        table->methods[3] = (XCOMMethod)MainServiceNone;
+        table->methods[4] = (XCOMMethod)MainServiceRun;
+        KxAppendInterfaceTable(p, table);
+        return p;
+    }();
+    return polymorph;
+}
+
+// The host's allocate function of the built-in server: one instance, one reference.
+XObject AllocateMainService(void *, Server *)
+{
+    try {
+        return reinterpret_cast<XObject>(KxSpawnInstance(MainPolymorph(), nullptr));
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+// Registers the built-in server in a frame of its own (the host raises on failure).
+KxResult AddMainServer(void)
+{
+    if (CKPT_BEGIN())
+        return CkptLatchCode();
+    Server *server = HostAddBuiltIn("serviceExtension", "kaleidora.main", AllocateMainService, nullptr);
+    if (!server || !HostAddTag(server, "extension.guid", KX_MAINSERVICE_IID_TEXT))
+        CkptRecover(KXe_FAILED);
+    CkptEnd();
+    return 0;
+}
+
+class MainServiceHook : public KxStartupHook {
+public:
+    void run() override { KxCheck((uint32_t)AddMainServer()); }
+};
+
+// The product's start-up table: the end marker alone.
+BootstrapEntry gProductTable[] = {{nullptr, nullptr, 0, 0}};
+
+void SetFlushToZero()
+{
+    // Denormal results flush to zero and denormal operands read as zero on this thread.
+    _mm_setcsr(_mm_getcsr() | 0x8040u);
 }
 
 } // namespace
 
-int main(int argc, char **argv)
+extern "C" {
+
+/*
+** KaleidoraClientCreate: makes the product's application client (it lives
+** until the process ends) and the process's host record over it, with the
+** start-up hook that registers the main service.  The data words are not
+** used.  Answers the product's start-up table.  Arms nothing.
+*/
+BootstrapEntry *KaleidoraClientCreate(const Ord *data)
+{
+    (void)data;
+    static MainServiceHook hook;
+    // The client lives until the process ends.
+    static CKaleidoraClient *client = new CKaleidoraClient();
+    KxAddStartupHook(&hook);
+    LocalAPIHostCreate(client);
+    return gProductTable;
+}
+
+/*
+** KaleidoraRunSession: finds the main service (its first lookup starts the
+** engine), runs it and ends the engine.  Answers the main service's status
+** (0 when every output was saved, else 2); 2 with one line on standard error
+** when the engine did not start or offers no main service.  Arms nothing.
+*/
+int KaleidoraRunSession(const Ord *data)
+{
+    (void)data;
+    int status = 2;
+    try {
+        XObject service = LocalAPIServiceLookup(KxGuid(KX_MAINSERVICE_IID_TEXT));
+        if (service)
+            status = XCOM_METHOD(service, 4, int32_t (*)(XObject))(service);
+        else
+            fprintf(stderr, "Kaleidora: the engine offers no main service\n");
+    } catch (uint32_t code) {
+        if (code == KXE_NOENGINE)
+            fprintf(stderr, "Kaleidora: the engine did not start (%08" PRIx32 ")\n",
+                    (uint32_t)OrvanStartupResult());
+        else
+            fprintf(stderr, "Kaleidora: the engine failed (%08" PRIx32 ")\n", code);
+    }
+    LocalAPIEnd();
+    return status;
+}
+
+/*
+** KaleidoraMain: the program: argc and argv as main has them.  The store gets
+** the program file's full path and then every word of argv unchanged.
+** Answers the exit status: 0 for help; 2 for a wrong command line; without a
+** data word the runtime report's 0 or 1; with one the session's status.
+*/
+int KaleidoraMain(int argc, char **argv)
 {
     if (WantsHelp(argc, argv)) {
         fputs(kUsage, stdout);
         return 0;
     }
     FILE *out = OpenReport();
+    SetFlushToZero();
     CkptInitialize();
     MSTimeReset();
     const KxResult stored = StoreCommandLine(argc, argv);
@@ -346,11 +510,17 @@ int main(int argc, char **argv)
 
     const Ord *scenes = CLineDataArguments();
     if (scenes && scenes->count > 0) {
-        // The engine rebuilds the command-line store when it starts: keep a copy.
-        char scene[4096];
-        snprintf(scene, sizeof scene, "%s", (const char *)scenes->elements[0]);
-        int status = RenderSceneFile(scene, argc, argv, out);
+        gReport = out;
+        BootstrapEntry *table = KaleidoraClientCreate(scenes);
+        KxResult started = BootstrapStart(table);
+        if (started) {
+            GlobalListCleanup();
+            return 2;
+        }
+        int status = KaleidoraRunSession(scenes);
+        BootstrapStop(table);
         GlobalListCleanup();
+        gReport = nullptr;
         if (out != stdout)
             fclose(out);
         return status;
@@ -391,3 +561,6 @@ int main(int argc, char **argv)
         fclose(out);
     return ok ? 0 : 1;
 }
+}
+
+int main(int argc, char **argv) { return KaleidoraMain(argc, argv); }

@@ -66,7 +66,6 @@ template <class F> KxResult Guarded(F &&f) {
 // program's client (it loads scene files).
 struct Session {
   std::string folder;
-  CKaleidoraClient client;
   XObject global = nullptr;
   std::string Path(const std::string &name) const { return folder + "/" + name; }
   Session() {
@@ -76,10 +75,7 @@ struct Session {
       mkdir(Path(name).c_str(), 0700);
       setenv((std::string("ORVAN_") + name).c_str(), Path(name).c_str(), 1);
     }
-    static char program[] = "orvan_bench_photons_bench";
-    static char *argv[] = {program, nullptr};
-    KaleidoraClientInit(&client, 1, argv);
-    global = orvan_Startup(&client.client, 0);
+    global = orvan_Startup(KaleidoraClientObject(), 0);
     RenderSetFrameDir(folder.c_str());
   }
   // The scene the generator of the tests' support writes with args, loaded: null on failure.

@@ -31,7 +31,6 @@ const int32_t kW = 1920, kH = 1080;
 // One engine session and one frame for the whole program, in a folder of its own.
 struct Frame {
   std::string folder;
-  CKaleidoraClient client;
   XObject global = nullptr;
   RenderSettings *settings = nullptr;
   XFrameBuffer *fb = nullptr;
@@ -43,10 +42,7 @@ struct Frame {
       mkdir(Path(name).c_str(), 0700);
       setenv((std::string("ORVAN_") + name).c_str(), Path(name).c_str(), 1);
     }
-    static char program[] = "orvan_bench_rdriver_bench";
-    static char *argv[] = {program, nullptr};
-    KaleidoraClientInit(&client, 1, argv);
-    global = orvan_Startup(&client.client, 0);
+    global = orvan_Startup(KaleidoraClientObject(), 0);
     RenderSetFrameDir(folder.c_str());
     settings = RenderSettingsAllocate();
     const int32_t types[4] = {0, 1, 34, 11};

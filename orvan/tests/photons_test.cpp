@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include <brevik/gstring.h>
 #include <brevik/port.h>
 #include <brevik/undo.h>
 #include <orvan/bucket.h>
@@ -48,10 +49,7 @@ class PhotonPassTest : public SessionTest {
     SessionTest::SetUp();
     ASSERT_NE(getcwd(startFolder, sizeof startFolder), nullptr);
     ASSERT_EQ(chdir(dir.path().c_str()), 0);
-    static char program[] = "orvan_tests";
-    static char *argv[] = {program, nullptr};
-    KaleidoraClientInit(&program_client, 1, argv);  // the program's client loads its scene files
-    global = orvan_Startup(&program_client.client, 0x100);
+    global = orvan_Startup(KaleidoraClientObject(), 0x100);  // the program's client loads its scene files
     ASSERT_NE(global, nullptr);
     funcs = RenderServiceFuncs();
     RenderSetFrameDir(dir.path().c_str());
@@ -69,6 +67,8 @@ class PhotonPassTest : public SessionTest {
     XObjectRelease(job.item);
     job.item = nullptr;
     SessionTest::TearDown();
+    // The program's client leaves the global clean-up to the program (feature flag 0x100).
+    GlobalListCleanup();
     if (startFolder[0]) {
       EXPECT_EQ(chdir(startFolder), 0);
     }
@@ -127,7 +127,6 @@ class PhotonPassTest : public SessionTest {
   char startFolder[PATH_MAX] = "";
   Cinema *scene = nullptr;  // the last scene loaded
   const RenderJobFuncs *funcs = nullptr;
-  CKaleidoraClient program_client;
   RecordingJob job;
   std::vector<Photon> photons;
   PhotonMap *map = nullptr;

@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <array>
 #include <map>
 #include <random>
 #include <set>
@@ -29,6 +30,7 @@
 #include <talmor/pvmath.h>
 #include <talmor/shade.h>
 #include <talmor/tblx.h>
+#include <talmor/tsurf.h>
 
 #include "../imesh/imeshint.h"
 #include "../mbin/mbinint.h"
@@ -395,8 +397,9 @@ TEST_F(IMeshViewTest, InstanceItemsAndMeshObjects) {
     ASSERT_TRUE(s);
     int32_t bins = 0;  // the count validates the item's bins, as a surface's user does first
     ASSERT_EQ(IMESH_CALL(IMSURF, ImSurf, s, BinCount)(s, &bins), 0);
-    if (!deform)
+    if (!deform) {
       EXPECT_EQ(bins, 3);
+    }
     SurfaceHit hit;
     memset(&hit, 0, sizeof hit);
     hit.bin = kUntouched;
@@ -545,6 +548,203 @@ TEST_F(IMeshViewTest, SurfacesConvertIntoMeshes) {
   Mesh *mesh = MeshCreate();
   EXPECT_EQ(MeshFromSurfacePartial(Make(3), mesh, nullptr, nullptr, 3), 0);
   MeshDestroy(mesh);
+}
+
+// Mesh items' surfaces sampled into triangle groups, with the item's shaders and without an
+// item: one surface per material holding the triangles python3-tinyobjloader and numpy count
+// for it (sum of n - 2) over exactly its unique positions, with unit normals, and together the
+// oracle's area within 1e-9 relative; the same as the group made from the mesh directly.  Each
+// surface's mesh bin in the item is its material's.
+TEST_F(IMeshViewTest, SurfacesSampleIntoTriangleGroups) {
+  ASSERT_EQ(TriSurfStartup(), 1);
+  const uint32_t kNorm = 0x4E4F524Du;
+  auto area = [](TriSurf *t) {
+    const float *p = TriSurfVectorData(t, 0);
+    const uint32_t *ix = TriSurfTriangleData(t);
+    double sum = 0;
+    for (uint32_t k = 0; k < TriSurfNumTris(t); k++) {
+      const float *a = p + 3 * ix[3 * k], *b = p + 3 * ix[3 * k + 1], *c = p + 3 * ix[3 * k + 2];
+      const double u[3] = {(double)b[0] - a[0], (double)b[1] - a[1], (double)b[2] - a[2]};
+      const double v[3] = {(double)c[0] - a[0], (double)c[1] - a[1], (double)c[2] - a[2]};
+      sum += 0.5 * sqrt(pow(u[1] * v[2] - u[2] * v[1], 2) + pow(u[2] * v[0] - u[0] * v[2], 2) +
+                        pow(u[0] * v[1] - u[1] * v[0], 2));
+    }
+    return sum;
+  };
+  for (const char *name : {"cube", "sphere", "torus"}) {
+    SCOPED_TRACE(name);
+    FixtureFacts want = Facts(name);
+    MaterialMasks(want.materials);
+    FixtureMesh f = LoadFixture(name);
+    TriGroup *direct = TriGroupCreate();
+    ASSERT_EQ(TriGroupFromMesh(direct, f.mesh), 1);
+    double directArea = 0;
+    for (int32_t i = 0; i < TriGroupCount(direct); i++)
+      directArea += area(TriGroupByIndex(direct, i));
+    CineItem *item = MeshItem(f.mesh);
+    XObject s = CineItemGetEvalSurface(item, nullptr);
+    ASSERT_TRUE(s);
+    for (CineItem *with : {item, (CineItem *)nullptr}) {
+      SCOPED_TRACE(with ? "item" : "no item");
+      TriGroup *g = TriGroupCreate();
+      ASSERT_EQ(TriGroupFromSurf(with, s, g), 0);
+      ASSERT_EQ(TriGroupCount(g), (int32_t)want.materials.size());
+      double total = 0;
+      std::set<std::string> seen;
+      for (int32_t i = 0; i < TriGroupCount(g); i++) {
+        TriSurf *t = TriGroupByIndex(g, i);
+        const char *m = TriSurfGetTag(t, kMatr);
+        ASSERT_TRUE(m && want.perMaterial.count(m)) << i;
+        seen.insert(m);
+        EXPECT_EQ((int32_t)TriSurfNumTris(t), want.perMaterial[m].first) << m;
+        std::set<std::array<long long, 3>> points;
+        const float *p = TriSurfVectorData(t, 0);
+        for (uint32_t k = 0; k < TriSurfNumVrts(t); k++)
+          points.insert({llround(p[3 * k] * 1e5), llround(p[3 * k + 1] * 1e5), llround(p[3 * k + 2] * 1e5)});
+        EXPECT_EQ((int32_t)points.size(), want.perMaterial[m].second) << m;
+        const int32_t n = TriSurfLookupVec(t, kNorm, "normals");
+        ASSERT_GT(n, 0) << m;
+        const float *nv = TriSurfVectorData(t, (uint32_t)n);
+        for (uint32_t k = 0; k < TriSurfNumVrts(t); k++)
+          ASSERT_NEAR(sqrt(nv[3 * k] * nv[3 * k] + nv[3 * k + 1] * nv[3 * k + 1] + nv[3 * k + 2] * nv[3 * k + 2]),
+                      1.0, 1e-5) << m << " vertex " << k;
+        total += area(t);
+        // The item's bin for the surface's tags: the material's.
+        MeshBin *bin = TriSurfMeshBin(t, item);
+        ASSERT_TRUE(bin) << m;
+        EXPECT_STREQ(MeshBinMaterialPTag(bin), m);
+      }
+      EXPECT_EQ(seen.size(), want.materials.size());
+      EXPECT_NEAR(total, want.area, 1e-9 * want.area);
+      EXPECT_NEAR(total, directArea, 1e-9 * want.area);
+      TriGroupDestroy(g);
+    }
+    XObjectRelease(s);
+    TriGroupDestroy(direct);
+  }
+  TriSurfShutdown();
+}
+
+// Mesh items converted into "triSurf" items: the new item's group holds one surface per tag
+// set, together per material the triangles python3-tinyobjloader counts for it; its surface
+// object read from the edit action answers the oracle's box, the surfaces' material tags in
+// surface order, the triangle total and a ray down
+// the middle hitting the top face at the oracle's height (a missing ray leaves the record as
+// filled); bins lock their mesh bins and hand out the bin's tags.  An instance of the item
+// converts to a copy of its group.  Three start-ups keep one type code.
+TEST_F(IMeshViewTest, ConvertedTriSurfItemsKeepTheirMeshesTriangles) {
+  int32_t code = 0;
+  for (int k = 0; k < 3; k++) {
+    ASSERT_EQ(TriSurfStartup(), 1);
+    if (k == 0)
+      code = TriGroupItemType();
+    EXPECT_EQ(TriGroupItemType(), code);
+    if (k < 2)
+      TriSurfShutdown();
+  }
+  ASSERT_GT(code, 0);
+  EXPECT_TRUE(CineTypeTest(code, 3));
+  EXPECT_STREQ(CineTypeGetTag(code, "pkg.convertCmd", 0), "-");
+  const char *name = "cube";
+  FixtureFacts want = Facts(name);
+  MaterialMasks(want.materials);
+  CineItem *mesh = MeshItem(LoadFixture(name).mesh);
+  CineItem *item = nullptr;
+  ASSERT_EQ(InBlock([&] { item = CineItemReplace(mesh, code); }), 0);
+  ASSERT_TRUE(item && CineItemTestType(item, code));
+  TriGroup *g = TriGroupFromItem(item, Action(CINE_ACTION_SETUP));
+  ASSERT_TRUE(g);
+  std::map<std::string, int32_t> perMaterial;
+  for (int32_t i = 0; i < TriGroupCount(g); i++) {
+    const char *m = TriSurfGetTag(TriGroupByIndex(g, i), kMatr);
+    ASSERT_TRUE(m && want.perMaterial.count(m));
+    perMaterial[m] += (int32_t)TriSurfNumTris(TriGroupByIndex(g, i));
+  }
+  ASSERT_EQ(perMaterial.size(), want.materials.size());
+  for (const auto &[m, n] : perMaterial)
+    EXPECT_EQ(n, want.perMaterial[m].first) << m;
+
+  XObject s = CineItemGetActionSurface(item, Action(CINE_ACTION_EDIT), 0.0);
+  ASSERT_TRUE(s);
+  BBox box;
+  ASSERT_EQ(Bounds(s, &box), 0);
+  for (int a = 0; a < 3; a++) {
+    EXPECT_NEAR(box.minimum[a], want.lo[a], 1e-6);
+    EXPECT_NEAR(box.maximum[a], want.hi[a], 1e-6);
+  }
+  int32_t count = -1;
+  ASSERT_EQ(IMESH_CALL(IMSURF, ImSurf, s, TagCount)(s, kMatr, &count), 0);
+  ASSERT_EQ(count, TriGroupCount(g));
+  for (int32_t i = 0; i < count; i++) {
+    const char *text = nullptr;
+    ASSERT_EQ(IMESH_CALL(IMSURF, ImSurf, s, TagByIndex)(s, kMatr, i, &text), 0);
+    EXPECT_STREQ(text, TriSurfGetTag(TriGroupByIndex(g, i), kMatr));
+  }
+  ASSERT_EQ(IMESH_CALL(IMSURF, ImSurf, s, DisplayPolygonCount)(s, &count), 0);
+  EXPECT_EQ(count, want.triangles);
+
+  const double mid[2] = {(want.lo[0] + want.hi[0]) / 2, (want.lo[1] + want.hi[1]) / 2};
+  SurfaceRay down = {{mid[0], mid[1], want.hi[2] + 1}, {0, 0, -1}, 0, 1, nullptr, 0};
+  SurfaceHit hit;
+  memset(&hit, 0, sizeof hit);
+  ASSERT_EQ(Cast(s, &down, &hit), 0);
+  EXPECT_NEAR(hit.position[2], want.hi[2], 1e-6);
+  EXPECT_NEAR(hit.distance, 1.0, 1e-6);
+  EXPECT_NEAR(fabs(hit.normal[2]), 1.0, 1e-6);
+  EXPECT_TRUE(hit.bin);
+  SurfaceRay away = {{mid[0], mid[1], want.hi[2] + 1}, {0, 0, 1}, 0, 1, nullptr, 0};
+  SurfaceHit kept;
+  memset(&kept, 0x5a, sizeof kept);
+  SurfaceHit before = kept;
+  ASSERT_EQ(Cast(s, &away, &kept), 0);
+  EXPECT_EQ(memcmp(&kept, &before, sizeof kept), 0);
+
+  ASSERT_EQ(IMESH_CALL(IMSURF, ImSurf, s, BinCount)(s, &count), 0);
+  ASSERT_EQ(count, TriGroupCount(g));
+  for (int32_t i = 0; i < count; i++) {
+    XObject bin = nullptr;
+    ASSERT_EQ(IMESH_CALL(IMSURF, ImSurf, s, BinByIndex)(s, i, &bin), 0);
+    ASSERT_TRUE(bin);
+    MeshBin *mb = TriSurfMeshBin(TriGroupByIndex(g, i), item);
+    EXPECT_EQ(mb->lock, 1);
+    BBox b;
+    ASSERT_EQ(IMESH_CALL(IMSBIN, ImSBin, bin, Bounds)(bin, &b), 0);
+    for (int a = 0; a < 3; a++)
+      EXPECT_TRUE(b.minimum[a] >= want.lo[a] - 1e-6 && b.maximum[a] <= want.hi[a] + 1e-6);
+    XObject t = XObjectQuery(bin, GUIDLookup(IKXTAGS_IID_TEXT));
+    ASSERT_TRUE(t);
+    const char *m = nullptr;
+    EXPECT_EQ(IKXTAGS_CALL(t, Get)(t, kMatr, &m), 0);
+    EXPECT_STREQ(m, TriSurfGetTag(TriGroupByIndex(g, i), kMatr));
+    ReleaseAll({t, bin});
+    EXPECT_EQ(mb->lock, 0);
+  }
+  XObjectRelease(s);
+
+  // An instance of the triSurf item converts into a copy of its group.
+  CineItem *inst = Make(CineLookupType("meshInst")), *copy = nullptr;
+  ASSERT_EQ(InBlock([&] { IInstSetSource(inst, item); }), 0);
+  ASSERT_EQ(InBlock([&] { copy = CineItemReplace(inst, code); }), 0);
+  TriGroup *c = TriGroupFromItem(copy, Action(CINE_ACTION_SETUP));
+  ASSERT_TRUE(c);
+  ASSERT_EQ(TriGroupCount(c), TriGroupCount(g));
+  for (int32_t i = 0; i < TriGroupCount(g); i++)
+    EXPECT_EQ(TriSurfNumTris(TriGroupByIndex(c, i)), TriSurfNumTris(TriGroupByIndex(g, i)));
+
+  // An empty group: the plane box answers 0x80000017.
+  CineItem *bare = Make(code);
+  ASSERT_EQ(InBlock([&] {
+              CineActionWriteCustom2(Action(CINE_ACTION_SETUP), bare,
+                                     CineItemLookupChannel(bare, "surf"));
+            }),
+            0);
+  XObject none = CineItemGetActionSurface(bare, Action(CINE_ACTION_EDIT), 0.0);
+  ASSERT_TRUE(none);
+  BBox out;
+  const double p[3] = {0, 0, 0}, n[3] = {0, 0, 1};
+  EXPECT_EQ(IMESH_CALL(IMSURF, ImSurf, none, FrontBounds)(none, p, n, &out), kNotFound);
+  XObjectRelease(none);
+  TriSurfShutdown();
 }
 
 // A new mesh item stores an empty mesh in the setup action; one made in place of an instance

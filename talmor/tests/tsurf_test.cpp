@@ -24,6 +24,7 @@
 #include <brevik/matrix4.h>
 #include <talmor/eval.h>
 #include <talmor/ikxitem.h>
+#include <talmor/tblx.h>
 #include <talmor/vertex.h>
 #include <talmor/tsurf.h>
 
@@ -37,9 +38,12 @@
 
 namespace {
 
-// Record stores for the bake tests.
-int32_t StartUnits() { return StartMeshGeometryUnits() && TriSurfStartup() && StreamStartup(); }
+// Record stores for the bake tests; the render scene's vertex features for sampling.
+int32_t StartUnits() {
+  return StartMeshGeometryUnits() && TriSurfStartup() && StreamStartup() && TableauStartup();
+}
 void StopUnits() {
+  TableauShutdown();
   StreamShutdown();
   TriSurfShutdown();
   StopMeshGeometryUnits();
@@ -452,8 +456,9 @@ print(' '.join(repr(float(x)) for x in out))
       checked++;
     }
     ASSERT_EQ(hf != 0, w[3] > 0) << "ray " << i;
-    if (hf)
+    if (hf) {
       EXPECT_NEAR(tf, w[4], 1e-9 * (1 + tf)) << "ray " << i;
+    }
   }
   EXPECT_GT(checked, kRays / 3);
   TriGroupDestroy(g);
@@ -502,6 +507,23 @@ TEST(TriSurfQuery, ModesOnTwoParallelTrianglesAndGroups) {
     return 0;
   };
   EXPECT_EQ(Catch([&] { TriGroupEnumerate(g, NULL, none, NULL); }), KXe_FAILED);
+
+  // A query that must build an unfinished surface's hit index still answers; debug builds
+  // mark it with the failed-check line, once.  Finished surfaces answer without a line.
+  TriSurf *raw = TriGroupAddSurf(g);
+  TriSurfSetSize(raw, 3, 1);
+  memcpy(TriSurfVectorData(raw, 0), (const float[9]){-1, -1, 1, 1, -1, 1, 0, 1, 1}, 9 * sizeof(float));
+  memcpy(TriSurfTriangleData(raw), (const uint32_t[3]){0, 1, 2}, 3 * sizeof(uint32_t));
+  const std::pair<TriSurf *, bool> queries[] = {{raw, true}, {raw, false}, {b, false}};
+  for (const auto &[q, marked] : queries) {
+    DbCapture lines(1);
+    EXPECT_EQ(TriSurfHitTestByRay(q, 0, 1, o, up, NULL, &t, NULL, NULL, NULL), 1);
+    EXPECT_EQ(t, 1.0);
+#ifndef NDEBUG
+    EXPECT_EQ(lines.contains("#[fail] <tsurf>"), marked) << lines.text();
+    EXPECT_EQ(lines.contains("query on an unfinished surface: no hit index"), marked);
+#endif
+  }
   TriGroupDestroy(g);
 }
 
@@ -778,6 +800,248 @@ TEST(TriGroupConvert, ToMeshSplitsContinuousMapsAndHonoursBoxTests) {
   EXPECT_TRUE(LivePolygons(m).empty());
   EXPECT_TRUE(LivePoints(m).empty());
   MeshDestroy(m);
+  TriGroupDestroy(g);
+}
+
+// ---- Sampling render surfaces ------------------------------------------------------------
+
+namespace {
+
+const uint32_t kSampWGHT = MESH_CODE('W', 'G', 'H', 'T');
+const uint32_t kSampPICK = MESH_CODE('P', 'I', 'C', 'K');
+const uint32_t kSampSMGP = MESH_CODE('S', 'M', 'G', 'P');
+
+// A bin of a hand-made render surface: its tags (a count answering 0x80000001: only Get
+// answers), and, when it has a surface element, the batches it samples: a batch of lines
+// first (to be refused), then per batch its corners (positions; the normal is +z, the
+// weight feature "weight" x and the UV feature "uvmap" (x, y)) and triangles of batch-local
+// corner numbers.  sample: what the element answers after feeding the batches.
+struct SampBin {
+  bool element = true;
+  bool tagsNotImplemented = false;
+  std::vector<std::pair<uint32_t, std::string>> tags;
+  std::vector<std::vector<float>> corners;
+  std::vector<std::vector<uint32_t>> triangles;
+  KxResult sample = 0;
+  XObject vertex = nullptr;
+};
+struct SampSurface {
+  std::vector<SampBin> bins;
+  KxResult count = 0;
+};
+
+typedef KxResult (*VtxLookupFn)(XObject, uint32_t, const char *, uint32_t *);
+typedef uint32_t (*VtxSizeFn)(XObject);
+SampBin *BinOf(XObject self) { return (SampBin *)XObjectCastTrans(self); }
+
+KxResult FkTagGet(XObject self, uint32_t type, const char **text) {
+  for (auto &t : BinOf(self)->tags)
+    if (t.first == type)
+      return *text = t.second.c_str(), 0;
+  *text = nullptr;
+  return (KxResult)0x80000017u;
+}
+KxResult FkTagSet(XObject, uint32_t, const char *) { return KXe_NOTIMPL; }
+KxResult FkTagCount(XObject self, int32_t *count) {
+  if (BinOf(self)->tagsNotImplemented)
+    return KXe_NOTIMPL;
+  *count = (int32_t)BinOf(self)->tags.size();
+  return 0;
+}
+KxResult FkTagByIndex(XObject self, int32_t i, uint32_t *type, const char **text) {
+  *type = BinOf(self)->tags[i].first;
+  *text = BinOf(self)->tags[i].second.c_str();
+  return 0;
+}
+KxResult FkBound(XObject, float box[6]) {
+  for (int a = 0; a < 6; a++)
+    box[a] = a < 3 ? -1.0f : 2.0f;
+  return 0;
+}
+int32_t FkFeatureCount(XObject, uint32_t type) { return type == kSampWGHT || type == kTXUV; }
+KxResult FkFeatureByIndex(XObject, uint32_t type, int32_t, const char **name) {
+  *name = type == kSampWGHT ? "weight" : "uvmap";
+  return 0;
+}
+KxResult FkSetVertex(XObject self, XObject vertex) { return BinOf(self)->vertex = vertex, 0; }
+KxResult FkSample(XObject self, const float *, float, XObject soup) {
+  SampBin *b = BinOf(self);
+  XObject v = b->vertex;
+  uint32_t at[4] = {};
+  const std::pair<uint32_t, const char *> features[4] = {
+      {0x20767274u, "pos"}, {0x20767274u, "norm"}, {kSampWGHT, "weight"}, {kTXUV, "uvmap"}};
+  for (int k = 0; k < 4; k++)
+    if (XCOM_METHOD(v, TVERTEX_SLOT_LOOKUP, VtxLookupFn)(v, features[k].first, features[k].second, &at[k]))
+      return KXe_FAILED;
+  std::vector<float> values(XCOM_METHOD(v, TVERTEX_SLOT_SIZE, VtxSizeFn)(v));
+  if (XCOM_METHOD(soup, 4, KxResult (*)(XObject, uint32_t, int32_t))(soup, 0, 2) != 1)
+    return KXe_FAILED;  // lines are refused
+  for (size_t n = 0; n < b->corners.size(); n++) {
+    if (KxResult r = XCOM_METHOD(soup, 4, KxResult (*)(XObject, uint32_t, int32_t))(soup, 1 + n, 3))
+      return r;
+    for (size_t c = 0; c + 2 < b->corners[n].size(); c += 3) {
+      const float *p = &b->corners[n][c];
+      std::fill(values.begin(), values.end(), 0.0f);
+      std::copy(p, p + 3, &values[at[0]]);
+      values[at[1] + 2] = 1.0f;
+      values[at[2]] = p[0];
+      values[at[3]] = p[0], values[at[3] + 1] = p[1];
+      uint32_t index = 99;
+      KxResult r = XCOM_METHOD(soup, 5, KxResult (*)(XObject, const float *, uint32_t *))(soup, values.data(), &index);
+      if (r || index != c / 3)
+        return r ? r : KXe_FAILED;
+    }
+    const std::vector<uint32_t> &t = b->triangles[n];
+    for (size_t k = 0; k + 2 < t.size(); k += 3)
+      if (KxResult r = XCOM_METHOD(soup, 6, KxResult (*)(XObject, uint32_t, uint32_t, uint32_t))(
+              soup, t[k], t[k + 1], t[k + 2]))
+        return r;
+  }
+  return b->sample;
+}
+KxResult FkNothing(XObject) { return KXe_NOTIMPL; }
+KxResult FkCount(XObject self, int32_t *count) {
+  SampSurface *s = (SampSurface *)XObjectCastTrans(self);
+  *count = (int32_t)s->bins.size();
+  return s->count;
+}
+KxResult FkByIndex(XObject self, int32_t i, XObject *bin) {
+  SampSurface *s = (SampSurface *)XObjectCastTrans(self);
+  const GUID *tags = GUIDLookup(IKXTAGS_IID_TEXT);
+  *bin = XObjectAllocate(s->bins[i].element ? "tst.sampBin" : "tst.sampBare", &s->bins[i], tags);
+  return *bin ? 0 : KXe_OUTOFMEMORY;
+}
+
+XObject SampSurfaceObject(SampSurface *s) {
+  const GUID *surface = GUIDLookup(SURFACE_IID_TEXT), *tags = GUIDLookup(IKXTAGS_IID_TEXT),
+             *element = GUIDLookup(TABLEAUSURFACE_IID_TEXT);
+  if (!XCOMObjectDefined("tst.sampSurf")) {
+    static XCOMMethod surf[SURFACE_SLOTS] = {nullptr, nullptr, nullptr, (XCOMMethod)FkNothing,
+                                             (XCOMMethod)FkNothing, (XCOMMethod)FkNothing,
+                                             (XCOMMethod)FkCount, (XCOMMethod)FkByIndex,
+                                             (XCOMMethod)FkNothing, (XCOMMethod)FkNothing,
+                                             (XCOMMethod)FkNothing};
+    static XCOMMethod tag[IKXTAGS_SLOTS] = {nullptr, nullptr, nullptr, (XCOMMethod)FkTagGet,
+                                            (XCOMMethod)FkTagSet, (XCOMMethod)FkTagCount,
+                                            (XCOMMethod)FkTagByIndex};
+    static XCOMMethod elt[TABLEAUSURFACE_SLOTS] = {nullptr, nullptr, nullptr, (XCOMMethod)FkBound,
+                                                   (XCOMMethod)FkFeatureCount,
+                                                   (XCOMMethod)FkFeatureByIndex,
+                                                   (XCOMMethod)FkSetVertex, (XCOMMethod)FkSample,
+                                                   (XCOMMethod)FkNothing, (XCOMMethod)FkNothing};
+    XCOMDefineObject("tst.sampSurf", nullptr);
+    XCOMAddInterface("tst.sampSurf", surface, surf);
+    for (const char *bin : {"tst.sampBin", "tst.sampBare"}) {
+      XCOMDefineObject(bin, nullptr);
+      XCOMAddInterface(bin, tags, tag);
+    }
+    XCOMAddInterface("tst.sampBin", element, elt);
+  }
+  return XObjectAllocate("tst.sampSurf", s, surface);
+}
+
+// Two triangles of a unit quad at z = 0 (its first corner sent twice: welded), then a
+// triangle at z = 1 in a second batch of its own corner numbers.
+SampBin QuadAndTriangle() {
+  SampBin b;
+  b.corners = {{0, 0, 0, 1, 0, 0, 1, 1, 0, 0, 1, 0, 0, 0, 0}, {0, 0, 1, 1, 0, 1, 0, 1, 1}};
+  b.triangles = {{0, 1, 2, 4, 2, 3}, {0, 1, 2}};
+  return b;
+}
+
+}  // namespace
+
+// A hand-made render surface: the sampled corners weld (a corner sent twice is one vertex),
+// batch-local corner numbers follow their batch, lines are refused; normals, the weight and
+// the UV features land in vectors; a bin without a surface element and a bin that samples
+// nothing give no surface; tags come by index, or through Get when the count is not
+// implemented, with MATR "Default" when none is a material.
+TEST(TriGroupConvert, FromSurfSamplesBinsWithTheirTags) {
+  SampSurface surf;
+  surf.bins.resize(4);
+  surf.bins[0] = QuadAndTriangle();
+  surf.bins[0].tagsNotImplemented = true;
+  surf.bins[0].tags = {{kPART, "p1"}, {kSampSMGP, "s1"}, {kSampPICK, "k1"}};
+  surf.bins[1].element = false;
+  surf.bins[1].corners = {{0, 0, 0, 1, 0, 0, 0, 1, 0}};
+  surf.bins[1].triangles = {{0, 1, 2}};
+  surf.bins[2].corners = {{0, 0, 0, 2, 0, 0, 0, 2, 0}};
+  surf.bins[2].triangles = {{0, 2, 1}};
+  surf.bins[2].tags = {{kSampPICK, "sel"}, {kMATR, "red"}};
+  XObject s = SampSurfaceObject(&surf);
+  ASSERT_TRUE(s);
+  TriGroup *g = TriGroupCreate();
+  ASSERT_EQ(TriGroupFromSurf(nullptr, s, g), 0);
+  ASSERT_EQ(TriGroupCount(g), 2);
+  TriSurf *a = TriGroupByIndex(g, 0), *b = TriGroupByIndex(g, 1);
+  ASSERT_EQ(TriSurfNumVrts(a), 7u);
+  ASSERT_EQ(TriSurfNumTris(a), 3u);
+  const float *p = TriSurfVectorData(a, 0);
+  const uint32_t *t = TriSurfTriangleData(a);
+  const float want[3][9] = {{0, 0, 0, 1, 0, 0, 1, 1, 0}, {0, 0, 0, 1, 1, 0, 0, 1, 0}, {0, 0, 1, 1, 0, 1, 0, 1, 1}};
+  for (int k = 0; k < 3; k++)
+    for (int c = 0; c < 3; c++)
+      for (int x = 0; x < 3; x++)
+        EXPECT_EQ(p[3 * t[3 * k + c] + x], want[k][3 * c + x]) << k << " " << c;
+  EXPECT_EQ(t[0], t[3]);  // the corner sent twice
+  const int32_t n = TriSurfLookupVec(a, kNORM, "normals"), w = TriSurfLookupVec(a, kSampWGHT, "weight"),
+                uv = TriSurfLookupVec(a, kTXUV, "uvmap");
+  ASSERT_TRUE(n > 0 && w > 0 && uv > 0);
+  for (uint32_t v = 0; v < 7; v++) {
+    EXPECT_EQ(TriSurfVectorData(a, n)[3 * v + 2], 1.0f) << v;
+    EXPECT_EQ(TriSurfVectorData(a, w)[v], p[3 * v]) << v;
+    EXPECT_EQ(TriSurfVectorData(a, uv)[2 * v], p[3 * v]) << v;
+    EXPECT_EQ(TriSurfVectorData(a, uv)[2 * v + 1], p[3 * v + 1]) << v;
+  }
+  // Tags: the four kinds through Get, in their order, then the default material; by index.
+  std::vector<std::pair<uint32_t, std::string>> tags;
+  for (uint32_t i = 0; i < TriSurfTagCount(a); i++) {
+    uint32_t type = 0;
+    const char *text = TriSurfTagByIndex(a, i, &type);
+    tags.push_back({type, text ? text : ""});
+  }
+  const std::vector<std::pair<uint32_t, std::string>> wantTags = {
+      {kPART, "p1"}, {kSampPICK, "k1"}, {kSampSMGP, "s1"}, {kMATR, "Default"}};
+  EXPECT_EQ(tags, wantTags);
+  EXPECT_EQ(TriSurfNumTris(b), 1u);
+  EXPECT_EQ(TriSurfTagCount(b), 2u);
+  EXPECT_STREQ(TriSurfGetTag(b, kMATR), "red");
+  EXPECT_STREQ(TriSurfGetTag(b, kSampPICK), "sel");
+  TriGroupDestroy(g);
+  XObjectRelease(s);
+}
+
+// A failing bin count, a failing sampling and a triangle naming a corner its batch did not
+// send end the walk with their code; surfaces of earlier bins stay.
+TEST(TriGroupConvert, FromSurfFailuresEndTheWalk) {
+  struct Case {
+    const char *what;
+    KxResult count, sample;
+    uint32_t badCorner;  // 0: none
+    KxResult code;
+    int32_t surfaces;
+  } cases[] = {
+      {"count", KXe_OUTOFMEMORY, 0, 0, KXe_OUTOFMEMORY, 0},
+      {"sampling", 0, (KxResult)0x8000000Bu, 0, (KxResult)0x8000000Bu, 1},
+      {"corner", 0, 0, 3, KXe_BADARG, 1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    SampSurface surf;
+    surf.count = c.count;
+    surf.bins = {QuadAndTriangle(), QuadAndTriangle()};
+    surf.bins[1].sample = c.sample;
+    if (c.badCorner)
+      surf.bins[1].triangles[1] = {0, 1, c.badCorner};
+    XObject s = SampSurfaceObject(&surf);
+    TriGroup *g = TriGroupCreate();
+    EXPECT_EQ(TriGroupFromSurf(nullptr, s, g), c.code);
+    EXPECT_EQ(TriGroupCount(g), c.surfaces);
+    TriGroupDestroy(g);
+    XObjectRelease(s);
+  }
+  TriGroup *g = TriGroupCreate();
+  EXPECT_EQ(TriGroupFromSurf(nullptr, nullptr, g), KXe_BADARG);
   TriGroupDestroy(g);
 }
 

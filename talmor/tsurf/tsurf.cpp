@@ -20,6 +20,7 @@
 #include <brevik/vector.h>
 
 #include "talmor/ikxitem.h"
+#include "talmor/mbin.h"
 #include "talmor/mesh.h"
 #include "talmor/vertex.h"
 #include "tsurf/tsurfint.h"
@@ -437,18 +438,28 @@ void TriSurf_TriangleBox(const TriSurf *s, uint32_t triangle, float box[6]) {
   }
 }
 
+namespace {
+
 /*
-** TriSurf_HitIndex: the surface's box tree.  A missing one, or one made for
+** HitIndex: the surface's box tree.  A missing one, or one made for
 ** another triangle count, is (re)built under the surface's lock; the
 ** pointer is published with release.  Null for a surface without
-** triangles.  Raises 0x80000002.
+** triangles.  A query (not the finishing of the surface) that has to build
+** it prints the failed-check line in debug builds: the surface was not
+** finished, so render workers could meet the build.  Raises 0x80000002.
 */
-BoxTree *TriSurf_HitIndex(TriSurf *s) {
+BoxTree *HitIndex(TriSurf *s, int32_t query) {
   BoxTree *t = __atomic_load_n(&s->hitIndex, __ATOMIC_ACQUIRE);
   if (t && s->hitCount == s->triangleCount)
     return t;
   if (!s->triangleCount)
     return NULL;
+#ifndef NDEBUG
+  if (query)
+    TSURF_FAIL("query on an unfinished surface:", t ? "triangles changed" : "no hit index");
+#else
+  (void)query;
+#endif
   if (CKPT_BEGIN()) {
     CkptPropagate();
     return NULL;
@@ -473,6 +484,10 @@ BoxTree *TriSurf_HitIndex(TriSurf *s) {
   CkptEnd();
   return t;
 }
+
+}  // namespace
+
+BoxTree *TriSurf_HitIndex(TriSurf *s) { return HitIndex(s, 1); }
 
 /* ---- Surfaces ---------------------------------------------------------------------------- */
 
@@ -677,7 +692,7 @@ void TriSurfFinish(TriSurf *s) {
   for (uint32_t i = 1; i < s->vectors.count; i++)
     if (VectorAt(s, i)->type == TSURF_TXUV)
       TriSurfVecGradient(s, i);
-  TriSurf_HitIndex(s);
+  HitIndex(s, 0);
 }
 
 uint32_t TriSurfNumVrts(TriSurf *s) { return s->vertexCount; }
@@ -1003,5 +1018,11 @@ TriGroup *TriGroupFromExport(XObject object) {
   return type && strcmp(type, "trigroup") == 0 ? (TriGroup *)XObjectCastTrans(object) : NULL;
 }
 
-/* Not yet complete: the item type comes with the triangle-surface items. */
-int32_t TriGroupItemType(void) { return 0; }
+/*
+** TriSurfMeshBin: see tsurf.h.  Takes a surface and an item; the item's
+** mesh bin whose tags equal the surface's (made when missing), null for a
+** null surface or item or when the bin cannot be had.
+*/
+MeshBin *TriSurfMeshBin(TriSurf *s, CineItem *item) {
+  return s && item ? MeshBinLookupObj(item, s->object) : NULL;
+}

@@ -10,21 +10,40 @@
 ** position share a mesh point (an octree of the points placed), unless a
 ** map whose values must stay continuous already holds another value there.
 **
+** From a render surface: each bin that offers a Tableau surface element is
+** sampled into the "soup.triSurf" receiver exactly as the renderer samples
+** it, so what the element makes at render time (subdivision, displacement)
+** is frozen into triangles; one generator per bin welds the corners into
+** one surface carrying the bin's tags.  The sampled vertex: floats 0-2 the
+** position, 3-5 the reference position, 6-8 the normal, 9-11 the motion,
+** then the element's weight and texture coordinate features (and, without
+** an item, its UV derivatives), then what an item's layered shader asks
+** for.  Each feature carried is paired with a generator vector and copies
+** min(vector dimension, feature size) floats from its offset in the vertex
+** description.
+**
 ** Everything a conversion makes for itself is freed before it returns,
 ** also when a failure passes on; what was added to the group or the mesh
 ** stays.
 */
 #include <string.h>
 
+#include <brevik/cache.h>
 #include <brevik/ckpt.h>
+#include <brevik/db.h>
+#include <brevik/guid.h>
 #include <brevik/hash.h>
 #include <brevik/heap.h>
 #include <brevik/umath.h>
 
 #include "mesh/meshint.h"
+#include "talmor/ikxitem.h"
 #include "talmor/mesh.h"
 #include "talmor/poly.h"
 #include "talmor/ptch.h"
+#include "talmor/shade.h"
+#include "talmor/tblx.h"
+#include "talmor/vertex.h"
 #include "tsurf/tsurfint.h"
 
 namespace {
@@ -393,10 +412,362 @@ KxResult TriGroupToMesh(TriGroup *group, Mesh *mesh) {
   return 0;
 }
 
-/* Not yet complete: render surfaces are not sampled yet; 0x80000001 with the group unchanged. */
+/* ---- From a render surface ------------------------------------------------------------------ */
+
+namespace {
+
+const GUID *gSoupIID;
+const GUID *gElementIID;
+
+/* A feature of the sampled vertex carried into a generator vector. */
+struct SampPair {
+  uint32_t featureType;
+  const char *featureName; /* the element's or a constant: lives through the bin */
+  uint32_t first;          /* the generator vector's first component */
+  uint32_t offset;         /* floats into the sampled vertex */
+  uint32_t count;          /* floats copied */
+  uint32_t dimension;      /* the generator vector's */
+};
+
+#define SAMP_MAX_PAIRS 64
+
+/* The state of one sampling; zero-filled, cleaned by SampFreeArm. */
+struct Sampling {
+  CineItem *item;
+  TriGroup *group;
+  EvalStack *stack;
+  XObject soup;
+  /* Per bin. */
+  XObject tags, vertex, shader;
+  TriGen *gen;
+  uint32_t vertexSize;
+  SampPair pairs[SAMP_MAX_PAIRS];
+  uint32_t pairCount;
+  float *scratch; /* a vector's values when its feature is shorter */
+  uint32_t scratchSize;
+  Ord received;   /* generator index of every vertex received */
+  uint32_t base;
+  uint32_t triangles;
+};
+
+Sampling *SamplingOf(XObject self) { return (Sampling *)XObjectCastTrans(self); }
+
+void SampRaise(KxResult r) {
+  if (KX_FAILED(r))
+    CkptRecover(r);
+}
+
+/* ---- "soup.triSurf" ----------------------------------------------------------------------- */
+
+int32_t SoupTestBox(XObject, const float *) { return 1; }
+
+KxResult SoupSegment(XObject self, uint32_t, int32_t kind) {
+  if (kind != 3)
+    return 1; /* triangles only */
+  Sampling *s = SamplingOf(self);
+  s->base = s->received.count;
+  return 0;
+}
+
+KxResult SoupVertex(XObject self, const float *values, uint32_t *index) {
+  Sampling *s = SamplingOf(self);
+  if (!values || !s->gen)
+    return KXe_BADARG;
+  if (CKPT_BEGIN())
+    return CkptLatchCode();
+  for (uint32_t k = 0; k < s->pairCount; k++) {
+    const SampPair *p = &s->pairs[k];
+    if (p->count == p->dimension) {
+      TriGenSetVector(s->gen, p->first, values + p->offset);
+    } else {
+      memset(s->scratch, 0, p->dimension * sizeof(float));
+      memcpy(s->scratch, values + p->offset, p->count * sizeof(float));
+      TriGenSetVector(s->gen, p->first, s->scratch);
+    }
+  }
+  const uint32_t at = s->received.count - s->base;
+  const uint32_t v = TriGenAddVert(s->gen, values);
+  OrdAppend(&s->received, (void *)(uintptr_t)v);
+  if (index)
+    *index = at;
+  CkptEnd();
+  return 0;
+}
+
+KxResult SoupTriangle(XObject self, uint32_t a, uint32_t b, uint32_t c) {
+  Sampling *s = SamplingOf(self);
+  const uint64_t n = s->received.count, base = s->base;
+  if (!s->gen || base + a >= n || base + b >= n || base + c >= n)
+    return KXe_BADARG; /* a corner the batch never sent */
+  if (CKPT_BEGIN())
+    return CkptLatchCode();
+  void **r = s->received.elements;
+  TriGenAddTriangle(s->gen, (uint32_t)(uintptr_t)r[base + a], (uint32_t)(uintptr_t)r[base + b],
+                    (uint32_t)(uintptr_t)r[base + c]);
+  s->triangles++;
+  CkptEnd();
+  return 0;
+}
+
+void SoupConnect(XObject, int32_t) {}
+
+XCOMMethod gSampSoupMethods[TRIANGLESOUP_SLOTS] = {
+    NULL, NULL, NULL, (XCOMMethod)SoupTestBox, (XCOMMethod)SoupSegment,
+    (XCOMMethod)SoupVertex, (XCOMMethod)SoupTriangle, (XCOMMethod)SoupConnect};
+
+/* ---- Bins --------------------------------------------------------------------------------- */
+
+typedef KxResult (*SampVertexAddFn)(XObject, uint32_t, const char *, int32_t *);
+typedef KxResult (*SampVertexLookupFn)(XObject, uint32_t, const char *, uint32_t *);
+typedef uint32_t (*SampVertexSizeFn)(XObject);
+
+void SampReleaseArm(void *object) { XObjectRelease((XObject)object); }
+
+void SampClearBin(Sampling *s) {
+  if (s->shader)
+    XObjectRelease(s->shader);
+  if (s->vertex)
+    XObjectRelease(s->vertex);
+  if (s->tags)
+    XObjectRelease(s->tags);
+  TriGenDestroy(s->gen);
+  s->shader = s->vertex = s->tags = NULL;
+  s->gen = NULL;
+  s->pairCount = 0;
+}
+void SampClearBinArm(void *s) { SampClearBin((Sampling *)s); }
+
+/* Adds the feature to the vertex description; with a vector type, also a
+** generator vector of that type and the feature's name, paired with it. */
+void SampAddFeature(Sampling *s, uint32_t code, const char *name, uint32_t vectorType) {
+  int32_t index = -1;
+  SampRaise(XCOM_METHOD(s->vertex, TVERTEX_SLOT_ADD, SampVertexAddFn)(s->vertex, code, name, &index));
+  if (!vectorType)
+    return;
+  for (uint32_t k = 0; k < s->pairCount; k++)
+    if (s->pairs[k].featureType == code && !strcmp(s->pairs[k].featureName, name))
+      return; /* listed twice: one vector */
+  if (s->pairCount == SAMP_MAX_PAIRS) {
+    TSURF_FAIL("SampAddFeature:", "too many vertex features");
+    return;
+  }
+  SampPair *p = &s->pairs[s->pairCount++];
+  p->featureType = code;
+  p->featureName = name;
+  p->first = TriGenAddVector(s->gen, vectorType, vectorType == TSURF_NORM ? "normals" : name);
+  p->dimension = ((const TriGenVector *)s->gen->components.elements[p->first])->dimension;
+  p->offset = p->count = 0;
+}
+
+/* Every feature of the type the element offers, each with its vector. */
+void SampAddElementFeatures(Sampling *s, XObject element, uint32_t type) {
+  const int32_t n = TBX_CALL(TBXKIND, TbxKind, element, FeatureCount)(element, type);
+  for (int32_t i = 0; i < n; i++) {
+    const char *name = NULL;
+    if (KX_SUCCEEDED(TBX_CALL(TBXKIND, TbxKind, element, FeatureByIndex)(element, type, i, &name)) &&
+        name)
+      SampAddFeature(s, type, name, type);
+  }
+}
+
+/* The bin's generator, tags and vertex description; the pairs' offsets
+** and sizes once the description is complete.  Raises. */
+void SampSetUpBin(Sampling *s, XObject bin, XObject element) {
+  s->gen = TriGenCreate();
+  s->tags = XObjectQuery(bin, gTriTagsIID);
+  s->vertex = TableauVertexAllocate();
+  if (!s->vertex)
+    CkptRecover(KXe_OUTOFMEMORY);
+  SampAddFeature(s, TBX_FEATURE_BASE, "pos", 0);
+  SampAddFeature(s, TBX_FEATURE_BASE, "opos", 0);
+  SampAddFeature(s, TBX_FEATURE_BASE, "norm", TSURF_NORM);
+  SampAddFeature(s, TBX_FEATURE_BASE, "vel", 0);
+  SampAddElementFeatures(s, element, TSURF_WGHT);
+  SampAddElementFeatures(s, element, TSURF_TXUV);
+  if (s->item) {
+    s->shader = TableauShaderCreate(NULL, NULL, s->stack, NULL, s->item, NULL);
+    if (s->shader) {
+      static const uint8_t kZero[12] = {0};
+      LShaderAddStatic(s->shader, 1, "shaderType", kZero, sizeof kZero);
+      CkptMethodThrow(TBX_CALL(TBXSHADER, TbxShader, s->shader, SetupLayers)(s->shader, element,
+                                                                            s->vertex));
+    }
+  } else {
+    SampAddElementFeatures(s, element, TBX_FEATURE_DPDU);
+  }
+  s->vertexSize = XCOM_METHOD(s->vertex, TVERTEX_SLOT_SIZE, SampVertexSizeFn)(s->vertex);
+  uint32_t keep = 0, widest = 0;
+  for (uint32_t k = 0; k < s->pairCount; k++) {
+    SampPair p = s->pairs[k];
+    uint32_t offset = 0;
+    if (KX_FAILED(XCOM_METHOD(s->vertex, TVERTEX_SLOT_LOOKUP, SampVertexLookupFn)(
+            s->vertex, p.featureType, p.featureName, &offset)))
+      continue;
+    const int32_t size = VertexFeatureSize(p.featureType, p.featureName);
+    p.offset = offset;
+    p.count = size > 0 && (uint32_t)size < p.dimension ? (uint32_t)size : p.dimension;
+    if (p.offset >= s->vertexSize)
+      continue;
+    if (p.count > s->vertexSize - p.offset)
+      p.count = s->vertexSize - p.offset;
+    if (p.dimension > widest)
+      widest = p.dimension;
+    s->pairs[keep++] = p;
+  }
+  s->pairCount = keep;
+  if (widest > s->scratchSize) {
+    float *f = (float *)StdAlloc(widest * sizeof(float));
+    if (s->scratch)
+      FreeHeap(s->scratch, s->scratchSize * sizeof(float));
+    s->scratch = f;
+    s->scratchSize = widest;
+  }
+}
+
+/* 1 when the bin was set up; a bin whose set-up fails is skipped. */
+int32_t SampTrySetUp(Sampling *s, XObject bin, XObject element) {
+  if (CKPT_BEGIN()) {
+    CkptSuckCode(NULL);
+    return 0;
+  }
+  SampSetUpBin(s, bin, element);
+  CkptEnd();
+  return 1;
+}
+
+const uint32_t kSampTagTypes[4] = {TSURF_MATR, TSURF_PART, TSURF_PICK, TSURF_SMGP};
+
+/* The bin's tags into the surface, and MATR "Default" when none is a material.  Raises. */
+void SampCopyTags(Sampling *s, TriSurf *surface) {
+  int32_t material = 0;
+  if (XObject t = s->tags) {
+    int32_t count = 0;
+    const KxResult r = IKXTAGS_CALL(t, Count)(t, &count);
+    if (r == KXe_NOTIMPL) {
+      for (uint32_t type : kSampTagTypes) {
+        const char *text = NULL;
+        if (IKXTAGS_CALL(t, Get)(t, type, &text) == 0 && text) {
+          TriSurfSetTag(surface, type, text);
+          material |= type == TSURF_MATR;
+        }
+      }
+    } else if (KX_SUCCEEDED(r)) {
+      for (int32_t i = 0; i < count; i++) {
+        uint32_t type = 0;
+        const char *text = NULL;
+        if (KX_FAILED(IKXTAGS_CALL(t, ByIndex)(t, i, &type, &text)))
+          continue;
+        TriSurfSetTag(surface, type, text);
+        material |= type == TSURF_MATR;
+      }
+    }
+  }
+  if (!material)
+    TriSurfSetTag(surface, TSURF_MATR, "Default");
+}
+
+/* Samples bin n of the surface into a new surface of the group.  Raises
+** what the bin lookup and the sampling raise. */
+void SampBin(Sampling *s, XObject surface, int32_t n) {
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return;
+  }
+  XObject bin = NULL;
+  SampRaise(TBX_CALL(TBXSURFACE, TbxSurface, surface, ByIndex)(surface, n, &bin));
+  if (!bin) {
+    CkptEnd();
+    return;
+  }
+  CkptArm1(1, SampReleaseArm, bin);
+  XObject element = XObjectQuery(bin, gElementIID);
+  if (!element) {
+    CkptEnd();
+    return;
+  }
+  CkptArm1(1, SampReleaseArm, element);
+  CkptArm1(1, SampClearBinArm, s);
+  if (!SampTrySetUp(s, bin, element)) {
+    CkptEnd();
+    return;
+  }
+  s->received.count = 0;
+  s->base = 0;
+  s->triangles = 0;
+  SampRaise(TBX_CALL(TBXKIND, TbxKind, element, SetVertex)(element, s->vertex));
+  float box[6];
+  memset(box, 0, sizeof box);
+  SampRaise(TBX_CALL(TBXKIND, TbxKind, element, Bound)(element, box));
+  SampRaise(TBX_CALL(TBXSURF, TbxSurf, element, Sample)(element, box, -1.0f, s->soup));
+  if (s->triangles) {
+    TriSurf *out = TriGroupAddSurf(s->group);
+    SampCopyTags(s, out);
+    TriGenMakeSurf(s->gen, out);
+  }
+  CkptEnd();
+}
+
+void SampFreeArm(void *p) {
+  Sampling *s = (Sampling *)p;
+  SampClearBin(s);
+  if (s->soup)
+    XObjectRelease(s->soup);
+  if (s->stack)
+    EvalStackRelease(s->stack);
+  if (s->scratch)
+    FreeHeap(s->scratch, s->scratchSize * sizeof(float));
+  OrdFree(&s->received);
+}
+
+}  // namespace
+
+/* TriSurf_DefineSoup: the "soup.triSurf" receiver (no reference callback:
+** the sampling owns its state).  Raises. */
+void TriSurf_DefineSoup(void) {
+  gSoupIID = GUIDLookup(TRIANGLESOUP_IID_TEXT);
+  gElementIID = GUIDLookup(TABLEAUSURFACE_IID_TEXT);
+  if (!gSoupIID || !gElementIID)
+    CkptRecover(KXe_FAILED);
+  if (XCOMObjectDefined("soup.triSurf"))
+    return;
+  XCOMDefineObject("soup.triSurf", NULL);
+  XCOMAddInterface("soup.triSurf", gSoupIID, gSampSoupMethods);
+}
+
+/*
+** TriGroupFromSurf: see tsurf.h.  Takes the item whose shaders ask for
+** vertex features (or null), a surface object offering the "surface"
+** interface and a group; appends one surface per bin that sampled at least
+** one triangle and answers 0.  A bin whose set-up fails is skipped; the
+** failure of the bin count, of a bin lookup or of a bin's sampling stops
+** the walk and is answered (0x80000003 for a null surface or group); the
+** surfaces already added stay.  Arms nothing past its return.
+*/
 KxResult TriGroupFromSurf(void *context, XObject surface, TriGroup *group) {
-  (void)context;
-  (void)surface;
-  (void)group;
-  return KXe_NOTIMPL;
+  if (!surface || !group)
+    return KXe_BADARG;
+  if (!gSoupIID)
+    return (KxResult)0x80000017u; /* the unit is not started */
+  Sampling s;
+  memset((void *)&s, 0, sizeof s);
+  s.item = (CineItem *)context;
+  s.group = group;
+  if (CKPT_BEGIN())
+    return CkptLatchCode();
+  CkptArm1(1, SampFreeArm, &s);
+  if (s.item) {
+    s.stack = EvalStackCreate();
+    if (!s.stack)
+      CkptRecover(KXe_OUTOFMEMORY);
+    EvalStackSetType(s.stack, "shaderStack");
+  }
+  s.soup = XObjectAllocate("soup.triSurf", &s, gSoupIID);
+  if (!s.soup)
+    CkptRecover(KXe_OUTOFMEMORY);
+  int32_t count = 0;
+  SampRaise(TBX_CALL(TBXSURFACE, TbxSurface, surface, Count)(surface, &count));
+  for (int32_t n = 0; n < count; n++)
+    SampBin(&s, surface, n);
+  CkptEnd();
+  return 0;
 }

@@ -125,10 +125,18 @@ void TriSurf_FreeBoxEdges(void);
 void TriSurf_Touch(TriSurf *surface);
 /* Removes every vector but the position. */
 void TriSurf_RemoveVectors(TriSurf *surface);
-/* The hit index, built when missing or stale; null for no triangles. */
+/* The hit index of a query, built when missing or stale (a debug build
+** prints the failed-check line then); null for no triangles. */
 BoxTree *TriSurf_HitIndex(TriSurf *surface);
 /* The box of a triangle. */
 void TriSurf_TriangleBox(const TriSurf *surface, uint32_t triangle, float box[6]);
+
+/* tsurfconv.cpp: the "soup.triSurf" receiver. */
+void TriSurf_DefineSoup(void);
+
+/* tsurfitem.cpp: the item's surface objects; the "triSurf" package and type. */
+void TriSurf_DefineItemObjects(void);
+void TriSurf_DefineItemType(void);
 
 /* tsurfval.cpp */
 void TriSurf_DefineValueType(void);

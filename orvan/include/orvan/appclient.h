@@ -5,8 +5,10 @@
 **
 ** It is a component-object interface (brevik/xcom.h): an interface pointer
 ** is {method table, instance} and every method takes the interface pointer
-** first.  The struct below lays the method table out slot by slot; the
-** session calls only the slots named, the others are reserved.  Texts the
+** first.  The struct below lays the method table out slot by slot.  The
+** session never calls slots 13 to 15, 18, 20 and 25 (extra text and number,
+** the program's check of the servers it needs, its window title, two extra
+** requests); they belong to the program.  Texts the
 ** client hands out stay in the client's storage; the session copies what it
 ** keeps.
 */
@@ -57,17 +59,19 @@ typedef struct IKxApplicationClientMethods {
   int32_t (*VersionSP)(XObject self);                                       /* 10 */
   AppClientTextFunc ConfigName;                                             /* 11: 1 means "temp_unused" */
   AppClientTextFunc ConfigVersion;                                          /* 12 */
-  XCOMMethod reserved13, reserved14, reserved15;                            /* 13-15 */
+  AppClientTextFunc ExtraText;                                              /* 13 */
+  KxResult (*ExtraNumber)(XObject self, int32_t *number);                   /* 14: 0x80000001 for 0 */
+  KxResult (*CheckRequiredServers)(XObject self, XObject message, intptr_t a, intptr_t b); /* 15 */
   AppClientTextFunc DefaultSceneFormat;                                     /* 16 */
   AppClientTextFunc IconResourceName;                                       /* 17 */
-  XCOMMethod reserved18;                                                    /* 18 */
+  KxResult (*WindowTitle)(XObject self, int32_t index, const char **title); /* 18 */
   KxResult (*NextPathAlias)(XObject self, const char **name, const char **folder); /* 19 */
-  XCOMMethod reserved20;                                                    /* 20 */
+  KxResult (*ExtraQuery)(XObject self);                                     /* 20 */
   KxResult (*AppPath)(XObject self, const char *name, char *buffer, int32_t size); /* 21 */
   AppClientTextFunc Vendor;                                                 /* 22 */
   AppClientTextFunc VendorUsername;                                         /* 23 */
   KxResult (*NextRegistryKey)(XObject self, const char **name, const char **key); /* 24 */
-  XCOMMethod reserved25;                                                    /* 25 */
+  KxResult (*ExtraRequest)(XObject self);                                   /* 25 */
   int32_t (*Tickle)(XObject self);                                          /* 26 */
   KxResult (*ModifiersDown)(XObject self, uint32_t *keys);                  /* 27 */
   KxResult (*InputAttribute)(XObject self, int32_t index, double *value);   /* 28 */
@@ -81,7 +85,12 @@ typedef struct IKxApplicationClientMethods {
 #endif
 ORVAN_SLOT(IKxApplicationClientMethods, DebugFlags, 3);
 ORVAN_SLOT(IKxApplicationClientMethods, ConfigVersion, 12);
+ORVAN_SLOT(IKxApplicationClientMethods, ExtraText, 13);
+ORVAN_SLOT(IKxApplicationClientMethods, CheckRequiredServers, 15);
 ORVAN_SLOT(IKxApplicationClientMethods, DefaultSceneFormat, 16);
+ORVAN_SLOT(IKxApplicationClientMethods, WindowTitle, 18);
+ORVAN_SLOT(IKxApplicationClientMethods, ExtraQuery, 20);
+ORVAN_SLOT(IKxApplicationClientMethods, ExtraRequest, 25);
 ORVAN_SLOT(IKxApplicationClientMethods, IconResourceName, 17);
 ORVAN_SLOT(IKxApplicationClientMethods, NextPathAlias, 19);
 ORVAN_SLOT(IKxApplicationClientMethods, AppPath, 21);

@@ -36,7 +36,11 @@
 
 #include "talmor/export.h"
 
+typedef struct CineAction CineAction;
+typedef struct CineEval CineEval;
+typedef struct CineItem CineItem;
 typedef struct Mesh Mesh;
+typedef struct MeshBin MeshBin;
 typedef struct TriGroup TriGroup;
 typedef struct TriSurf TriSurf;
 typedef struct TriGen TriGen;
@@ -98,12 +102,19 @@ TALMOR_BEGIN_DECLS
 /*
 ** TriSurfStartup: counted start of the unit: starts the value-type system
 ** and the object model, defines the "trigroup" and "trisurf" objects, the
-** IKxTriGroup translator over IKxTriGroup1 and the "tgroup" value type.
-** 1, or 0 when the first start failed (what it made is undone).
+** IKxTriGroup translator over IKxTriGroup1, the "soup.triSurf" receiver
+** that TriGroupFromSurf samples into, the "tgroup" value type, and the
+** "triSurf" item type (under the locator) with its package (one channel
+** "surf" of type "tgroup") and the objects through which its surface is
+** read ("triSurf.item" offering "surfaceItem", "surface.triSurf" offering
+** "surface", "surfBin.triSurf" offering "surfaceBin").  It starts the
+** value types, object model, mesh data, render scene and locator items it
+** stands on.  1, or 0 when the first start failed (what it made is
+** undone, the count goes back to 0).  Types and objects are defined once
+** per process, so a later start keeps the first type code.
 ** TriSurfShutdown: counted stop; the last one destroys the shared box edge
-** buffer.
-** Not yet complete: the "soup.triSurf" receiver, the item type, its
-** package, render elements and surface objects.
+** buffer and stops the units the start started.
+** Not yet complete: the render elements of triangle-surface items.
 */
 TALMOR_API int32_t TriSurfStartup(void);
 TALMOR_API void TriSurfShutdown(void);
@@ -187,6 +198,10 @@ TALMOR_API uint32_t *TriSurfTriangleData(TriSurf *surface);
 ** normalised.  0; 0x80000003 for a null surface or matrix.
 */
 TALMOR_API KxResult TriSurfTransform(TriSurf *surface, const Matrix4 *matrix);
+/* TriSurfMeshBin: the item's mesh bin for the surface's tags (made when
+** missing), the bin its render elements shade with; null for a null
+** surface or item, or when no bin can be had. */
+TALMOR_API MeshBin *TriSurfMeshBin(TriSurf *surface, CineItem *item);
 
 /* ---- Groups ------------------------------------------------------------------------------ */
 
@@ -304,24 +319,40 @@ TALMOR_API int32_t TriGroupEnumerate(TriGroup *group, TriBoxTestFunc test, TriVi
 /* ---- Conversions ------------------------------------------------------------------------- */
 
 /*
-** TriGroupItemType: the type code of triangle-group items.
-** Not yet complete: 0 while the type is not defined.
+** TriGroupItemType: the type code of "triSurf" items, 0 before the first
+** TriSurfStartup.
+** TriGroupFromItem: the group of the item's "surf" channel stored in the
+** action; TriGroupFromEval: its evaluated group in the evaluation.  Null
+** for a null argument, an item without the channel or without a value.
+** A new "triSurf" item made in place of another item (a convert) takes
+** its group from that item: a mesh item's mesh, a mesh instance's source
+** (a mesh's mesh, a triSurf item's group copied), else the item's surface
+** sampled from the edit action at time 0.
 */
 TALMOR_API int32_t TriGroupItemType(void);
+TALMOR_API TriGroup *TriGroupFromItem(CineItem *item, CineAction *action);
+TALMOR_API TriGroup *TriGroupFromEval(CineItem *item, CineEval *evaluation);
 
 /*
 ** TriGroupFromMesh: adds one welded surface per distinct set of polygon
 ** tags, with normals and the mesh's public vertex maps; 1 (also for a mesh
 ** without polygons), 0 when a failure was not passed on.
-** TriGroupFromSurf: adds one surface per tagged bin that a render surface
-** object samples triangles for; 0, or the failure code.
+** TriGroupFromSurf (item or null, an object offering the "surface"
+** interface, group): samples every bin that offers a Tableau surface
+** element as the renderer does (welded as the generator welds, with
+** normals, the element's weight and UV features and, for an item, the
+** features its shaders need) into one surface per bin that gave
+** triangles, tagged with the bin's tags (MATR "Default" when none is a
+** material); 0, or the failure code of the bin count, a bin lookup or a
+** bin's sampling, which end the walk (surfaces already added stay); a bin
+** whose set-up fails is skipped.  0x80000003 for a null surface or group,
+** 0x80000017 before TriSurfStartup.
 ** TriGroupToMesh: adds the group's triangles to the mesh as FACE polygons
 ** sharing vertices at equal positions, with tags and vertex maps; 0 done, or
 ** the failure code.  TriGroupToMeshPartial: the same with a box test
 ** (surface boxes, then triangle boxes) and flags (1 tags, 2 vertex maps); 1.
 ** Each adds to what the group or mesh holds.  TriGroupFromMesh and
 ** TriGroupToMeshPartial raise into the caller's frame (0x80000002).
-** Not yet complete: TriGroupFromSurf samples nothing yet: 0x80000001.
 */
 TALMOR_API int32_t TriGroupFromMesh(TriGroup *group, Mesh *mesh);
 TALMOR_API KxResult TriGroupFromSurf(void *context, XObject surface, TriGroup *group);
