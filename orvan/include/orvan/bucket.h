@@ -140,6 +140,27 @@ ORVAN_API void TracePhotons(XObject job);
 ORVAN_API void PhotonEmitWork(RWorker pool, void *item, intptr_t *result, void *data);
 
 /*
+** The sampling helpers of the path tracer (no state, no failure; vectors
+** are three floats, normals unit vectors; each function's contract is over
+** its definition in bucket/sampling.cpp).  A light of the bucket's light
+** list is a LightSourceRecord of the render light cache.
+*/
+typedef struct LgtSource LightSourceRecord;
+ORVAN_API int32_t SampleCosineHemisphere(const float n[3], float u1, float u2, float dir[3], float *density);
+ORVAN_API int32_t SampleCosineHemisphereBack(const float n[3], float u1, float u2, float dir[3],
+                                             float *density);
+ORVAN_API void AnisotropicRoughness(float r, float k, float *ax, float *ay);
+ORVAN_API void GlossyTangent(const SVPktGeometry *geometry, const SVPktParms *parms,
+                             const SVPktPosition *position, const SVPktSurfNormal *normal, float dir[3]);
+ORVAN_API int32_t SampleGlossyReflection(const float n[3], const float *tangent, float u1, float u2,
+                                         float dir[3], const float d[3], float ax, float ay, float *weight);
+ORVAN_API int32_t SampleRefraction(float n[3], const float d[3], float index, float dir[3], float *density);
+ORVAN_API float EvaluateGlossy(const float n[3], const float *tangent, const float o[3], const float d[3],
+                               float ax, float ay);
+ORVAN_API float LightImportance(const LightSourceRecord *light, const double point[3], const float n[3],
+                                float time);
+
+/*
 ** SampleShade (bucket, sample vector, settings, sample, vector-displacement
 ** flags): the values of every render output of the settings for the
 ** shading state of the vector's packets, into the sample's output block.
