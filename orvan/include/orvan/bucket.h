@@ -96,9 +96,15 @@ ORVAN_API void BucketFreeSamples(Bucket *bucket);
 ** from a neighbour's; BucketFineShade (bucket): shades the marked pixels
 ** again, merging only inside each pixel.  BucketContourLines (bucket):
 ** not yet complete: returns when no output has contour lines on, else
-** raises 0x80000001.  RenderLightTransport (bucket, item) and
-** BakeRasterizeSurface (bucket, surface): not yet complete, raise
-** 0x80000001.  BucketEnumerateBakeSurfaces (bucket): the bake surfaces
+** raises 0x80000001.  RenderLightTransport (bucket, item): path-traces
+** the rectangle (render type 3): every sample of every pixel through up
+** to 64 bounces, its contributions summed into the bucket buffers and
+** the per-pixel sample counts raised; stops early, the bucket partial,
+** when the item is done or the render aborted.  The caller has placed
+** the bucket, reset its pixels, set the time to 0 and set up the camera.
+** Its path array is freed by an armed action, also when a failure (out
+** of memory) raises into the caller's frame.  BakeRasterizeSurface
+** (bucket, surface): not yet complete, raises 0x80000001.  BucketEnumerateBakeSurfaces (bucket): the bake surfaces
 ** into the bucket.  Failures of the shading code raise into the caller's
 ** frame.
 */
