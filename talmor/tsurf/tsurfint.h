@@ -134,6 +134,17 @@ void TriSurf_TriangleBox(const TriSurf *surface, uint32_t triangle, float box[6]
 /* tsurfconv.cpp: the "soup.triSurf" receiver. */
 void TriSurf_DefineSoup(void);
 
+/* tsurfitem.cpp: the item's surface objects; the "triSurf" package and type. */
+void TriSurf_DefineItemObjects(void);
+void TriSurf_DefineItemType(void);
+
+/* tsurfelt.cpp: render elements and the map of per-item render records. */
+void TriSurf_DefineElementObjects(void);
+void TriSurf_CreateElementMap(void);
+void TriSurf_DestroyElementMap(void);
+void TriSurf_DefineElementSource(void);
+XObject TriSurf_BinElement(TriSurf *surface, MeshBin *bin);
+
 /* tsurfval.cpp */
 void TriSurf_DefineValueType(void);
 
