@@ -1127,6 +1127,72 @@ TEST_F(BucketTest, PathTracedFurnaceMatchesTheClosedForm) {
   }
 }
 
+// Contour lines of a cube against the background (contour mode 1, no
+// creases): per pixel, numpy/shapely give the distance of the pixel's
+// centre from the projected outline and from its nearest corner.
+const char *const kPyOutline = R"PY(
+import sys, numpy as np
+from shapely.geometry import MultiPoint, Point
+d = np.array(sys.stdin.read().split(), dtype=np.float64)
+eye = d[0:3]; M = d[3:12].reshape(3, 3)
+W, H, fw, fh, focal = 160, 120, 0.036, 0.027, 0.05
+C = np.array([[-1,0,-1],[1,0,-1],[1,2,-1],[-1,2,-1],[-1,0,1],[1,0,1],[1,2,1],[-1,2,1]], dtype=np.float64)
+pts = []
+for p in C:
+    c = M.T @ (p - eye)
+    f = c * (-focal / c[2])
+    pts.append(((f[0] / (0.5 * fw) + 1) * W / 2, (1 - f[1] / (0.5 * fh)) * H / 2))
+hull = MultiPoint(pts).convex_hull
+edge = hull.exterior
+corners = [Point(q) for q in edge.coords]
+out = []
+for y in range(H):
+    for x in range(W):
+        q = Point(x + 0.5, y + 0.5)
+        out.append(edge.distance(q))
+        out.append(min(q.distance(k) for k in corners))
+print(' '.join('%.6f' % v for v in out))
+)PY";
+
+TEST_F(BucketTest, ContourLinesFollowTheProjectedOutline) {
+  TraceScene scene(true);
+  ASSERT_TRUE(Build(scene, CubeTriangles().data(), 12));
+  const double eye[3] = {4, 5, 7}, at[3] = {0, 0.6, 0};
+  Pinhole cam(eye, at);
+  std::string in;
+  AppendNumbers(&in, cam.eye, 3);
+  AppendNumbers(&in, &cam.m[0][0], 9);
+  std::vector<double> oracle = RunPythonOracle(kPyOutline, in);
+  ASSERT_EQ(oracle.size(), (size_t)W * H * 2);
+  for (float width : {1.0f, 4.0f}) {
+    SCOPED_TRACE(testing::Message() << "width " << width);
+    BucketRender r(scene, cam, {{0, 3}});
+    RenderOutput *o = &r.s->outputs[0];
+    o->contour = 1;
+    o->contourColor[0] = 1, o->contourColor[1] = o->contourColor[2] = 0;
+    o->contourWidth = width;
+    o->contourCosine = -2.0f;  // no creases
+    ASSERT_TRUE(r.Run(2));
+    ASSERT_EQ(r.failure, 0u);
+    const float reach = std::max(width / 2, 0.5f) + 0.25f;  // the probe ring's radius
+    std::vector<float> v = r.Image(0);
+    int marked = 0, missed = 0, stray = 0;
+    for (int p = 0; p < W * H; p++) {
+      const float *c = &v[(size_t)p * 3];
+      const bool mark = !((c[0] == 0 && c[1] == 0) || (c[0] == 1 && c[1] == 1));
+      const double edge = oracle[2 * p], corner = oracle[2 * p + 1];
+      marked += mark;
+      if (mark && edge > reach + 0.25)
+        stray++;
+      if (!mark && edge < reach - 0.25 && corner > reach + 2)
+        missed++;
+    }
+    EXPECT_GT(marked, 200);
+    EXPECT_EQ(stray, 0) << "every contour pixel lies on the outline";
+    EXPECT_EQ(missed, 0) << "every outline pixel clear of the corners is marked";
+  }
+}
+
 // A cancelled bucket stops at its first bounce with its camera samples
 // counted and nothing written; an allocation failure leaves nothing behind.
 struct TransportRun {
