@@ -236,6 +236,9 @@ static int32_t OutputValue(const RenderOutput *o, Bucket *bucket, GV *vector, in
   const SVPktPosition *pos = SVPositionPacket(vector);
   const SVPktParms *parms = SVParmsPacket(vector);
   out[0] = out[1] = out[2] = 0.0f;
+  /* A miss leaves the geometry and material values cleared: nothing to add. */
+  if (!hit)
+    return 0;
   switch (o->type) {
   case 11:
     if (!hit)
@@ -299,6 +302,24 @@ static int32_t OutputValue(const RenderOutput *o, Bucket *bucket, GV *vector, in
   default:
     return 0;
   }
+}
+
+/* The level's per-hit packets cleared before its paths are shaded. */
+#define CLEAR_PACKET(p) \
+  do {                  \
+    if (p)              \
+      memset((p), 0, sizeof *(p)); \
+  } while (0)
+static void ClearLevel(GV *vector) {
+  CLEAR_PACKET(SVGeometryPacket(vector));
+  CLEAR_PACKET(SVSurfNormalPacket(vector));
+  CLEAR_PACKET(SVParmsPacket(vector));
+  CLEAR_PACKET(SVShadeComponentsPacket(vector));
+  CLEAR_PACKET(SVShadeOutputPacket(vector));
+  CLEAR_PACKET(SVShadeOpacityPacket(vector));
+  CLEAR_PACKET(SVParticleSample(vector));
+  CLEAR_PACKET(SVClipPacket(vector));
+  CLEAR_PACKET(SVDriverPacket(vector));
 }
 
 /* The outputs filled at bounce d from the shaded vector. */
@@ -394,6 +415,7 @@ void RenderLightTransport(Bucket *bucket, BucketWorkItem *item) {
     GV *vector = RayPush(bucket);
     if (!vector || !TraceBounce(bucket, item, vector, paths, count))
       break;
+    ClearLevel(vector);
     const BucketPixel *lastPixel = NULL;
     for (size_t j = 0; j < count; j++) {
       if (RenderWorkCancelled(item))
