@@ -542,10 +542,17 @@ TALMOR_API void FaceTriangulate(FaceMeshData *entry, FacePolyData *polygonData, 
 TALMOR_API int32_t PolyTypeMarkInUse(Polygon *polygon, void *data1, void *data2);
 
 /*
-** CrvFilCreateFromPols: takes (mesh, count, curve polygons); a new polygon
-** filling the closed curves.  Not yet complete: raises 0x80000001.
+** CrvFilCreateFromPols: takes (mesh, count, polygons); the curve polygons
+** among them chained end to end into the point list of a new "curveFill"
+** polygon (outlines one after the other, each but the last closed by
+** repeating its first point; at most 65535 points), or null with fewer
+** than one polygon or three points.  Raises 0x80000002.
+** CrvFilMakeUVs: takes (mesh, UV map, polygon); planar UVs of the
+** polygon's points from its normal's plane, the box's smaller side
+** spanning 0 to 1 with the aspect ratio kept.  Raises 0x80000002.
 */
 TALMOR_API Polygon *CrvFilCreateFromPols(Mesh *mesh, int32_t count, Polygon *const *curves);
+TALMOR_API void CrvFilMakeUVs(Mesh *mesh, VMap *map, Polygon *polygon);
 
 typedef struct AxisTest AxisTest;
 typedef struct Edge Edge;
