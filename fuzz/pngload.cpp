@@ -3,13 +3,16 @@
 ** frames and any PNG file a scene names.  The input is the file itself.
 ** When it loads, the image must be grey, RGB or RGBA of a side within the
 ** loader's limits; saved again through the PNG saver and loaded back it
-** must give the same pixels.  A file the loader refuses must be refused
-** again.
+** must give the same pixels and the same texts (its text chunks, which
+** the saver writes back whenever their keyword is valid).  A file the
+** loader refuses must be refused again.
 */
 #include <stdio.h>
 #include <string.h>
 
+#include <brevik/attrib.h>
 #include <brevik/ckpt.h>
+#include <brevik/dstring.h>
 #include <brevik/image.h>
 #include <brevik/xcom.h>
 
@@ -19,6 +22,32 @@ namespace {
 
 char gPath[512];
 char gSaved[512];
+
+void FreeTextArm(void *ds) { DStringFree((DString *)ds); }
+
+/* Every string attribute of a must be one of b with the same text. */
+void SameTexts(Image a, Image b) {
+  DString ta, tb;
+  DStringInit(&ta);
+  DStringInit(&tb);
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return;
+  }
+  CkptArm1(1, FreeTextArm, &ta);
+  CkptArm1(1, FreeTextArm, &tb);
+  int32_t n = AttribCount(a);
+  if (n != AttribCount(b))
+    FuzzFail("a saved image has another number of texts");
+  for (int32_t i = 0; i < n; i++) {
+    const char *name = AttribName(a, i);
+    int32_t j = name ? AttribLookup(b, name) : -1;
+    if (j < 0 || !AttribGetDString(a, i, &ta) || !AttribGetDString(b, j, &tb) ||
+        strcmp(DStringString(&ta), DStringString(&tb)) != 0)
+      FuzzFail("a text does not survive a save");
+  }
+  CkptEnd();
+}
 
 void Check(Image image, const uint8_t *, size_t) {
   int32_t w = ImageWidth(image), h = ImageHeight(image);
@@ -39,6 +68,7 @@ void Check(Image image, const uint8_t *, size_t) {
   if (ImageWidth(back) != w || ImageHeight(back) != h || ImageGetFormat(back) != f ||
       memcmp(FuzzImagePixels(back, w, h), pixels, (size_t)w * h * 4) != 0)
     FuzzFail("the saved image gives other pixels");
+  SameTexts(image, back);
 }
 
 }  // namespace

@@ -2,11 +2,16 @@
 // Pillow and ImageMagick with the pixels written; files Pillow writes (grey,
 // grey with alpha, RGB, RGBA, palettes with and without transparency,
 // interlaced) load with the pixels Pillow reads; broken and cut files are
-// refused; a failed save leaves no file.
+// refused; a failed save leaves no file.  Text chunks: the saver's iTXt
+// chunks read back through Pillow and pass pngcheck; the tEXt, zTXt and
+// iTXt chunks Pillow writes load as the texts Pillow reads.
+#include <brevik/attrib.h>
+#include <brevik/dstring.h>
 #include <brevik/image.h>
 #include <brevik/xcom.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -166,6 +171,149 @@ TEST(PngSave, AFailedSaveLeavesNoFile) {
   std::string path = dir.Path("no/such.png");
   EXPECT_EQ(ImageSave2(image, IMAGE_PNG_FORMAT, path.c_str(), nullptr), KXe_FAILED);
   EXPECT_EQ(ReadWholeFile(path), "");
+  XObjectRelease(image);
+}
+
+// The string attributes of an image, by name.
+std::map<std::string, std::string> Texts(Image image) {
+  std::map<std::string, std::string> out;
+  for (int32_t i = 0; i < AttribCount(image); i++) {
+    const char *type = AttribTypeName(image, i);
+    if (!type || std::string(type) != "string")
+      continue;
+    DString ds;
+    DStringInit(&ds);
+    if (AttribGetDString(image, i, &ds))
+      out[AttribName(image, i)] = DStringString(&ds);
+    DStringFree(&ds);
+  }
+  return out;
+}
+
+// A Python function writing a text's UTF-8 bytes as the C++ side's Lines() does.
+const char kPyEsc[] = R"(
+def esc(v):
+    out = ''
+    for b in v.encode('utf-8'):
+        out += '\\\\' if b == 0x5c else '\\n' if b == 10 else chr(b) if 0x20 <= b < 0x80 else '\\x%02x' % b
+    return out
+)";
+
+// Pillow's texts of each file named on a line, as "key=value" lines (values escaped).
+const char kReadTexts[] = R"(
+import sys, subprocess
+from PIL import Image
+for line in sys.stdin:
+    path = line.strip()
+    im = Image.open(path)
+    im.load()
+    with open(path + '.txt', 'w', encoding='utf-8') as f:
+        for k, v in sorted(im.text.items()):
+            f.write(k + '=' + esc(v) + '\n')
+    r = subprocess.run(['/usr/bin/pngcheck', '-t', path], capture_output=True)
+    open(path + '.check', 'w').write(str(r.returncode))
+    print('ok')
+)";
+
+std::string Lines(const std::map<std::string, std::string> &texts) {
+  std::string out;
+  for (auto &t : texts) {
+    std::string escaped;
+    for (unsigned char c : t.second) {
+      char b[8];
+      if (c == '\\')
+        escaped += "\\\\";
+      else if (c == '\n')
+        escaped += "\\n";
+      else if (c < 0x80 && c >= 0x20)
+        escaped += (char)c;
+      else {
+        snprintf(b, sizeof b, "\\x%02x", c);
+        escaped += b;
+      }
+    }
+    out += t.first + "=" + escaped + "\n";
+  }
+  return out;
+}
+
+// String attributes with keyword names are saved as texts Pillow reads (UTF-8 and long texts
+// included, names that are no keyword and attributes of other types left out); a file
+// without attributes has no text chunk.  Both pass pngcheck.
+TEST(PngText, SavedTextsReadBackThroughPillowAndPngcheck) {
+  ScratchDir dir("png-text-out");
+  Image image = MakeImage(IMAGE_RGB, 6, 4, RandomPixels(IMAGE_RGB, 24, 11));
+  ASSERT_NE(image, nullptr);
+  std::string pixels = Rgba(image);
+  std::map<std::string, std::string> want = {
+      {"Title", "a: b\nsecond line"}, {"ToolPreset", std::string(5000, 'x') + "end"},
+      {"Caf\xc3\xa9", "na\xc3\xafve \xe2\x82\xac"}};
+  for (auto &t : want)
+    ASSERT_GE(ImageAddAttribute(image, t.first.c_str(), "string", t.second.c_str()), 0);
+  ASSERT_GE(ImageAddAttribute(image, " bad key", "string", "x"), 0);
+  double gamma = 2.2;
+  ASSERT_GE(ImageAddAttribute(image, "Gamma", "float", &gamma), 0);
+  // Pillow reads texts as Latin-1 keywords; ours is UTF-8 bytes, so it reads the Latin-1 name.
+  std::map<std::string, std::string> pillow = want;
+  pillow.erase("Caf\xc3\xa9");
+  pillow["Caf\xc3\x83\xc2\xa9"] = want["Caf\xc3\xa9"];
+  std::string with = dir.Path("with.png"), without = dir.Path("without.png");
+  ASSERT_EQ(ImageSave2(image, IMAGE_PNG_FORMAT, with.c_str(), nullptr), 0);
+  Image plain = MakeImage(IMAGE_RGB, 6, 4, RandomPixels(IMAGE_RGB, 24, 11));
+  ASSERT_EQ(ImageSave2(plain, IMAGE_PNG_FORMAT, without.c_str(), nullptr), 0);
+  XObjectRelease(plain);
+  XObjectRelease(image);
+  RunPython(dir.path(), (std::string(kPyEsc) + kReadTexts).c_str(), with + "\n" + without + "\n");
+  EXPECT_EQ(ReadWholeFile(with + ".check"), "0");
+  EXPECT_EQ(ReadWholeFile(without + ".check"), "0");
+  EXPECT_EQ(ReadWholeFile(without + ".txt"), "");
+  EXPECT_TRUE(ReadWholeFile(with + ".txt") == Lines(pillow)) << ReadWholeFile(with + ".txt").substr(0, 200);
+  Image back = ImageLoadNoCache(with.c_str(), nullptr);
+  ASSERT_NE(back, nullptr);
+  EXPECT_TRUE(Texts(back) == want);
+  EXPECT_EQ(Rgba(back), pixels);
+  XObjectRelease(back);
+}
+
+// Pillow writes tEXt (Latin-1), zTXt and compressed and plain iTXt chunks; each loads as the
+// text Pillow reads back, and a chunk whose checksum is broken is left out.
+const char kWriteTexts[] = R"(
+import sys, zlib, struct
+from PIL import Image, PngImagePlugin
+name = sys.stdin.readline().strip()
+info = PngImagePlugin.PngInfo()
+info.add_text('Plain', 'caf\xe9 au lait')
+info.add_text('Packed', 'zipped ' * 300, zip=True)
+info.add_itxt('Wide', '\u20ac \u00fc', lang='de', tkey='Breit')
+info.add_itxt('WideZip', '\u03bb' * 1000, zip=True)
+info.add_text('Broken', 'never seen')
+Image.new('RGB', (3, 2), (10, 20, 30)).save(name, pnginfo=info)
+im = Image.open(name)
+im.load()
+with open(name + '.txt', 'w', encoding='utf-8') as f:
+    for k, v in sorted(im.text.items()):
+        if k != 'Broken':
+            f.write(k + '=' + esc(v) + '\n')
+# The checksum of one chunk broken (Pillow itself then refuses the file).
+data = bytearray(open(name, 'rb').read())
+at = data.index(b'tEXtBroken')
+n = struct.unpack('>I', data[at - 4:at])[0]
+data[at + 4 + n] ^= 0xFF
+open(name, 'wb').write(bytes(data))
+print('ok')
+)";
+
+TEST(PngText, TextsOfPillowLoadAsPillowReadsThem) {
+  ScratchDir dir("png-text-in");
+  std::string path = dir.Path("texts.png");
+  RunPython(dir.path(), (std::string(kPyEsc) + kWriteTexts).c_str(), path + "\n");
+  Image image = ImageLoadNoCache(path.c_str(), nullptr);
+  ASSERT_NE(image, nullptr);
+  std::map<std::string, std::string> texts = Texts(image);
+  EXPECT_EQ(texts.count("Broken"), 0u);
+  std::string pillow = ReadWholeFile(path + ".txt");
+  EXPECT_EQ(pillow.substr(0, 5), "Packe");
+  EXPECT_TRUE(Lines(texts) == pillow) << Lines(texts).substr(0, 200);
   XObjectRelease(image);
 }
 

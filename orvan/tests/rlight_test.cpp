@@ -25,6 +25,7 @@
 #include <talmor/tblx.h>
 #include <talmor/rndr.h>
 
+#include "../../talmor/raytrace/raytrace_private.h"
 #include "../../talmor/rndr/geocache_private.h"
 #include "faultinject.h"
 #include "headless.h"
@@ -411,6 +412,50 @@ TEST_F(RenderLightTest, ASpotLightsInsideItsConeAndEverywhereWithOutsideOn) {
       EXPECT_GT(cut, 3);  // the line leaves the cone
     }
     DropProbe();
+  }
+}
+
+// A spot light of deep shadows (shadow type 2) gets a perspective map of
+// its resolution, placed at the light along its axes with half its cone
+// as the angle, found by its item; the map goes with the context.
+TEST_F(RenderLightTest, ASpotLightsDeepShadowMapTakesItsPlaceConeAndResolution) {
+  const double at[3] = {1, 2, 6};  // aims along -Z
+  CineItem *item = Light("spotLight", at);
+  Place(item, at);
+  SetInt(item, 32, 2);
+  const struct { int32_t res; double cone; } cases[] = {{48, 0.8}, {96, 1.2}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.res);
+    SetInt(item, 33, c.res);
+    Set(item, 48, c.cone);
+    ASSERT_NE(ElementOf(Context(), item), nullptr);
+    DSMap *map = DSMapLookup(item);
+    ASSERT_NE(map, nullptr);
+    EXPECT_EQ(map->kind, 0u);
+    EXPECT_EQ(map->faceCount, 1);
+    EXPECT_EQ(DSMapRes(map), c.res);
+    EXPECT_EQ(map->faces[0]->angle, (float)(0.5 * c.cone));
+    const float third[3] = {0, 0, -1}, first[3] = {1, 0, 0};
+    for (int k = 0; k < 3; k++) {
+      EXPECT_FLOAT_EQ(map->faces[0]->position[k], (float)at[k]);
+      EXPECT_NEAR(map->faces[0]->axes[2][k], third[k], 1e-6);
+      EXPECT_NEAR(map->faces[0]->axes[0][k], first[k], 1e-6);
+    }
+    // The light's axis meets the map's centre; a direction at the cone's
+    // half-width sin(angle) across lands on the map's edge.
+    const double down[3] = {0, 0, -1};
+    float u = -1, v = -1;
+    int32_t x = -1, y = -1, face = -1;
+    EXPECT_EQ(DSMapProject(map, down, &u, &v, &x, &y, &face), 1);
+    EXPECT_FLOAT_EQ(u, 0.5f);
+    EXPECT_FLOAT_EQ(v, 0.5f);
+    EXPECT_EQ(x, c.res / 2);
+    const double s = sin(0.5 * c.cone), in[3] = {0.99 * s, 0, -1}, out[3] = {1.01 * s, 0, -1};
+    EXPECT_EQ(DSMapProject(map, in, &u, &v, &x, &y, &face), 1);
+    EXPECT_EQ(DSMapProject(map, out, &u, &v, &x, &y, &face), 0);
+    ASSERT_EQ(Catch([&] { TxConDestroy(contexts.back()); }), 0);
+    contexts.pop_back();
+    EXPECT_EQ(DSMapLookup(item), nullptr);
   }
 }
 

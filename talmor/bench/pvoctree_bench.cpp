@@ -31,6 +31,7 @@
 #include <talmor/poly.h>
 #include <talmor/pvmath.h>
 
+#include "embreebench.h"
 #include "meshbench.h"
 
 namespace {
@@ -89,28 +90,10 @@ Field &Make(int triangles) {
   return *f;
 }
 
-struct Embree {
-  RTCDevice device = nullptr;
-  RTCScene scene = nullptr;
-  Embree(const Field &f, const char *config) {
-    device = rtcNewDevice(config);
-    scene = rtcNewScene(device);
-    RTCGeometry g = rtcNewGeometry(device, RTC_GEOMETRY_TYPE_TRIANGLE);
-    float *v = (float *)rtcSetNewGeometryBuffer(g, RTC_BUFFER_TYPE_VERTEX, 0, RTC_FORMAT_FLOAT3,
-                                                3 * sizeof(float), f.xyz.size() / 3);
-    std::copy(f.xyz.begin(), f.xyz.end(), v);
-    unsigned *ix = (unsigned *)rtcSetNewGeometryBuffer(
-        g, RTC_BUFFER_TYPE_INDEX, 0, RTC_FORMAT_UINT3, 3 * sizeof(unsigned), f.index.size() / 3);
-    std::copy(f.index.begin(), f.index.end(), ix);
-    rtcCommitGeometry(g);
-    rtcAttachGeometry(scene, g);
-    rtcReleaseGeometry(g);
-    rtcCommitScene(scene);
-  }
-  ~Embree() {
-    rtcReleaseScene(scene);
-    rtcReleaseDevice(device);
-  }
+struct Embree : EmbreeTriangles {
+  Embree(const Field &f, const char *config)
+      : EmbreeTriangles(f.xyz.data(), f.xyz.size() / 3, f.index.data(), f.index.size() / 3,
+                        config) {}
 };
 
 int32_t Nothing(void *, Polygon *) { return 1; }
@@ -322,60 +305,6 @@ void BM_DistanceToPointThread(benchmark::State &state) {
 BENCHMARK(BM_DistanceToPointThread)->Threads(1)->Threads(8)->UseRealTime()->Unit(
     benchmark::kMillisecond);
 
-/* The closest point of triangle a, b, c to p (Ericson's regions), squared distance. */
-float ClosestOnTriangle(const float *p, const float *a, const float *b, const float *c) {
-  auto sub = [](const float *x, const float *y, float *o) {
-    for (int k = 0; k < 3; k++)
-      o[k] = x[k] - y[k];
-  };
-  auto dot = [](const float *x, const float *y) { return x[0] * y[0] + x[1] * y[1] + x[2] * y[2]; };
-  float ab[3], ac[3], ap[3], q[3];
-  sub(b, a, ab), sub(c, a, ac), sub(p, a, ap);
-  float d1 = dot(ab, ap), d2 = dot(ac, ap);
-  auto at = [&](float v, float w) {
-    for (int k = 0; k < 3; k++)
-      q[k] = a[k] + v * ab[k] + w * ac[k];
-  };
-  if (d1 <= 0 && d2 <= 0) {
-    at(0, 0);
-  } else {
-    float bp[3], cp[3];
-    sub(p, b, bp), sub(p, c, cp);
-    float d3 = dot(ab, bp), d4 = dot(ac, bp), d5 = dot(ab, cp), d6 = dot(ac, cp);
-    float vc = d1 * d4 - d3 * d2, vb = d5 * d2 - d1 * d6, va = d3 * d6 - d5 * d4;
-    if (d3 >= 0 && d4 <= d3)
-      at(1, 0);
-    else if (vc <= 0 && d1 >= 0 && d3 <= 0)
-      at(d1 / (d1 - d3), 0);
-    else if (d6 >= 0 && d5 <= d6)
-      at(0, 1);
-    else if (vb <= 0 && d2 >= 0 && d6 <= 0)
-      at(0, d2 / (d2 - d6));
-    else if (va <= 0 && (d4 - d3) >= 0 && (d5 - d6) >= 0) {
-      float w = (d4 - d3) / ((d4 - d3) + (d5 - d6));
-      at(1 - w, w);
-    } else {
-      float den = 1 / (va + vb + vc);
-      at(vb * den, vc * den);
-    }
-  }
-  float r[3];
-  sub(p, q, r);
-  return dot(r, r);
-}
-
-bool ClosestVisit(RTCPointQueryFunctionArguments *args) {
-  const Field &f = *(const Field *)args->userPtr;
-  const unsigned *ix = &f.index[3 * args->primID];
-  float p[3] = {args->query->x, args->query->y, args->query->z};
-  float d2 = ClosestOnTriangle(p, &f.xyz[3 * ix[0]], &f.xyz[3 * ix[1]], &f.xyz[3 * ix[2]]);
-  if (d2 < args->query->radius * args->query->radius) {
-    args->query->radius = sqrtf(d2);
-    return true;
-  }
-  return false;
-}
-
 void BM_DistanceToPoint(benchmark::State &state) {
   Field &f = Make((int)state.range(0));
   const std::vector<Vector> &points = Points();
@@ -415,6 +344,7 @@ void BM_EmbreePointQuery(benchmark::State &state) {
     return m;
   }();
   Embree *e = (*scenes)[(int)state.range(0)];
+  const EmbreeClosest closest = {f.xyz.data(), f.index.data()};
   const std::vector<Vector> &points = Points();
   for (auto _ : state) {
     double sum = 0;
@@ -422,7 +352,7 @@ void BM_EmbreePointQuery(benchmark::State &state) {
       RTCPointQuery q = {(float)points[i].x, (float)points[i].y, (float)points[i].z, 0, INFINITY};
       RTCPointQueryContext ctx;
       rtcInitPointQueryContext(&ctx);
-      rtcPointQuery(e->scene, &q, &ctx, ClosestVisit, &f);
+      rtcPointQuery(e->scene, &q, &ctx, EmbreeClosestVisit, (void *)&closest);
       sum += q.radius;
     }
     benchmark::DoNotOptimize(sum);

@@ -418,22 +418,9 @@ GatherScene *Gathering() {
   if (CKPT_BEGIN())
     return nullptr;
   g->scene.Build(0);
-  TraceScene *ts = g->scene.ours;
-  ts->cache.packedNodes = ts->topNodes;
-  ts->cache.packedSurfaces = (GeoSurface **)ts->topItems.data();
-  RenderSettings *rs = ts->settings;
-  rs->rayOffset = 1e-5f;
-  rs->refrDepth = rs->reflDepth = rs->rayDepth = 4;
-  rs->sampleThreshold = 1.0f;
-  rs->batchSize = 256;
-  for (Bucket *&b : gGatherBuckets) {
-    b = new Bucket();
-    b->settings = rs;
-    b->geometryCache = &ts->cache;
-    b->lightCache = &g->lights;
-    b->volumeCache = &g->volumes;
-    BucketCreateSampleVectors(b);
-  }
+  g->scene.ReadyForBuckets()->batchSize = 256;
+  for (Bucket *&b : gGatherBuckets)
+    b = g->scene.NewBucket(&g->lights, &g->volumes);
   g->b = gGatherBuckets[0];
   CkptEnd();
   const float up[3] = {0, 0, 1};

@@ -561,7 +561,7 @@ KxResult IMesh_NewMeshItem(CineItem *item, void *, CineItem *other, int32_t flag
     } else if (CineItemTestType(from, IMESH_TYPE_MESH)) {
       CineActionCopyChannel(setup, edit, item, from, "mesh", 1);
     } else if (triGroup > 0 && CineItemTestType(from, triGroup)) {
-      TriGroup *group = edit ? (TriGroup *)CineActionValueCust(edit, from, 29) : NULL;
+      TriGroup *group = TriGroupFromItem(from, edit);
       if (group && stored)
         IMesh_Raise(TriGroupToMesh(group, stored));
     } else if (stored && edit) {

@@ -255,14 +255,18 @@ void Proc_ToHSV(const float *rgb, double *hsv) {
   hsv[0] = out.x, hsv[1] = out.y, hsv[2] = out.z;
 }
 
-KxResult Proc_PatternGetVType(XObject self, XObject *out) {
-  (void)self;
+KxResult Proc_VTypeOut(int32_t which, XObject *out) {
   if (!out)
     return KXe_BADARG;
   *out = NULL;
   if (CKPT_BEGIN())
     return CkptLatchCode();
-  *out = XObjectAddRef(gProc.vtypes[PROC_VT_PATTERN]);
+  *out = XObjectAddRef(gProc.vtypes[which]);
   CkptEnd();
   return 0;
+}
+
+KxResult Proc_PatternGetVType(XObject self, XObject *out) {
+  (void)self;
+  return Proc_VTypeOut(PROC_VT_PATTERN, out);
 }

@@ -1,12 +1,12 @@
 /*
-** The layer types whose evaluators come later: capsule, process, the
-** vertex-map, variation and tension textures and occlusion.
+** The layer types whose evaluators come later: the variation and tension
+** textures.
 **
 ** Not yet complete: each type is registered with its channels, but its
 ** Create answers null, so the layer writes nothing (value 0, black, alpha
-** 1); the evaluators, their remaining callbacks, the vertex-map layers'
-** scene listener, the occlusion cache element's methods and the per-thread
-** occlusion cache come with the issues of those types.
+** 1); the evaluators and their remaining callbacks come with those types.
+** The vertex-map layers' scene listener, which keeps their map names in
+** step with renamed and removed weight maps, is not yet complete either.
 */
 #include "proc/procint.h"
 
@@ -17,9 +17,7 @@ static XObject ProcPendingCreate(XObject view, CineModAttrs *attrs, CineItem *it
 }
 
 #define PENDING_FUNCS {NULL, NULL, NULL, NULL, NULL, ProcPendingCreate, NULL, NULL, NULL, NULL}
-const TextureLayerTypeFuncs gProcCapsuleFuncs = PENDING_FUNCS, gProcProcessFuncs = PENDING_FUNCS,
-                            gProcVMapFuncs = PENDING_FUNCS, gProcVariationFuncs = PENDING_FUNCS,
-                            gProcTensionFuncs = PENDING_FUNCS, gProcOcclusionFuncs = PENDING_FUNCS;
+const TextureLayerTypeFuncs gProcVariationFuncs = PENDING_FUNCS, gProcTensionFuncs = PENDING_FUNCS;
 
 /* The least evaluator methods of these types: never run while Create
 ** answers null.  Not yet complete. */
@@ -27,7 +25,7 @@ TextureEvalMethods gProcPendingMethods = {
     NULL, NULL, NULL, Nil_Setup, Nil_Cleanup, NULL, NULL, NULL, NULL, Nil_Smoothing,
     NULL, Nil_Opaque, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL};
 
-/* "textureVMap" of the vertex-map, variation and tension evaluators: no
+/* "textureVMap" of the variation and tension evaluators: no
 ** feature yet.  Not yet complete. */
 static int32_t ProcPendingFeatureCount(XObject self) {
   (void)self;
@@ -45,17 +43,6 @@ static uint32_t ProcPendingFeatureType(XObject self, int32_t index) {
 }
 TextureVMapMethods gProcPendingVMapMethods = {NULL, NULL, NULL, ProcPendingFeatureCount,
                                               ProcPendingFeatureName, ProcPendingFeatureType};
-
-/* The occlusion cache element "occlusion.elt": the standard slots only.
-** Not yet complete. */
-XCOMMethod gProcOcclusionEltMethods[3];
-
-/* One thread's occlusion cache.  Not yet complete: it holds nothing yet. */
-struct OcclusionThreadCache {
-  void *reserved;
-};
-
-size_t Proc_OcclusionCacheSize(void) { return sizeof(OcclusionThreadCache); }
 
 /* The "cinema-db" listener of the vertex-map layers.  Not yet complete:
 ** it keeps no per-scene listener yet. */

@@ -30,7 +30,7 @@
 #include "talmor/shade.h"
 #include "talmor/svpacket.h"
 
-#include "shade/shadeint.h"
+#include "../shade/shadeint.h"
 
 #define PROC_UNIT "proc"
 
@@ -149,6 +149,8 @@ int32_t Proc_PatternOpaque(XObject self);
 /* GetVType of the pattern types: the pattern vector type with a new
 ** reference; 0 or the latched failure. */
 KxResult Proc_PatternGetVType(XObject self, XObject *out);
+/* One of the unit's vector types (PROC_VT_...) with a new reference. */
+KxResult Proc_VTypeOut(int32_t which, XObject *out);
 /* NodeFreeTest of a pattern type: the head unlinked, then its count own channels. */
 int32_t Proc_NodeFree(int32_t *map, int32_t ownCount);
 /* The four variation amounts from channel on, at creation and per sample. */
@@ -166,14 +168,82 @@ extern const TextureLayerTypeFuncs gProcDotsFuncs, gProcGridFuncs, gProcCheckerF
 ** the evaluator's gradients, effect, vector type, text and block). */
 void Proc_GradientRef(void *data, int32_t first);
 
+/* The capsule, process and vertex-map types: callback and method tables
+** and their objects' reference callbacks (the last release frees the block
+** and what it holds). */
+extern const TextureLayerTypeFuncs gProcCapsuleFuncs, gProcProcessFuncs, gProcVMapFuncs;
+extern TextureEvalMethods gProcCapsuleMethods, gProcProcessMethods, gProcVMapMethods;
+extern TextureVMapMethods gProcVMapFeatureMethods;
+void Proc_CapsuleRef(void *data, int32_t first);
+void Proc_ProcessRef(void *data, int32_t first);
+void Proc_VMapRef(void *data, int32_t first);
 /* The types whose evaluators come later: their callback tables (a Create
 ** answering null) and their shared evaluator methods. */
-extern const TextureLayerTypeFuncs gProcCapsuleFuncs, gProcProcessFuncs, gProcVMapFuncs,
-    gProcVariationFuncs, gProcTensionFuncs, gProcOcclusionFuncs;
+extern const TextureLayerTypeFuncs gProcVariationFuncs, gProcTensionFuncs, gProcOcclusionFuncs;
 extern TextureEvalMethods gProcPendingMethods;
 extern TextureVMapMethods gProcPendingVMapMethods;
+/* ---- Occlusion ----------------------------------------------------------------------------------- */
+
+typedef struct Bucket Bucket;
+
+/*
+** The "sfilt.occlusion" block: the head, the bounded float parameters
+** (dist at least 1e-7, spread in [0, pi], minAngle in [0, pi/2], maxAngle
+** in [minAngle, pi/2], cutoff in [0, pi/2]), the cache element and the
+** sample cloud (one reference each), type, rays, sameSurf, whether the
+** layer's effect never traces, useCache, the texture index and the view
+** (referenced).  Written by Create only.
+*/
+typedef struct OcclusionData {
+  PatternChannels head;
+  float dist, spread, minAngle, maxAngle, varAmp, varScl, cutoff, spot;
+  XObject element, cloud;
+  int32_t type, rays, sameSurf, skipEffect, useCache;
+  int64_t textureIndex;
+  XObject view;
+} OcclusionData;
+
+/* One measurement, on the stack of Evaluate; the cloud hands it to the
+** element's interpolate and gather methods. */
+typedef struct OcclusionQuery {
+  const OcclusionData *params;
+  Bucket *bucket;
+  SVPktSurfNormal *normalPacket;
+  SVPktPosition *positionPacket;
+  SVPktRay *rayPacket;
+  float origin[3], direction[3];
+  float cavityScale, spread, importance;
+  float created;       /* cache elements made for this measurement */
+  float sum, spotSquared, weight; /* the smoothing gather */
+} OcclusionQuery;
+
+/* Exported for the tests. */
+TALMOR_BEGIN_DECLS
+/* 1 for an effect text the layer never traces for ("stencil", "RGBA",
+** "displacement", "vectorDisplacement", or containing "fur" or "surface"). */
+TALMOR_API int32_t Proc_OcclusionSkips(const char *effect);
+/* A "sfilt.occlusion" object over a copy of init bounded (its element,
+** cloud and view fields ignored), with its element and cloud made and the
+** view held.  Raises into the caller's frame; null when none takes it. */
+TALMOR_API XObject Proc_OcclusionMake(const OcclusionData *init, XObject view);
+/* Origin (pulled back from the hit along the ray by the position's bias),
+** cone axis by type (normal, up axis, down-slope, mirror, or the inverted
+** normal with cavityScale dist x 0.333 for the cavity types) and spread
+** (at least 0.0174). */
+void OcclusionRayFrame(const OcclusionData *params, Bucket *bucket, const SVPktPosition *position,
+                       const SVPktSurfNormal *normal, const SVPktRay *ray, float origin[3], float direction[3],
+                       float *spread, float *cavityScale);
+/* The occlusion of the query before shaping: 1 - mean free distance / d for
+** the directional and thickness types, the cavity measures for the others. */
+float OcclusionTrace(const OcclusionData *params, OcclusionQuery *query);
+/* Adds an element at p of that value to the query's smoothing sums, weight
+** 1 - |p - origin| / spot inside spot. */
+TALMOR_API void OcclusionGather(OcclusionQuery *query, const float p[3], float value);
+TALMOR_END_DECLS
+void Proc_OcclusionRef(void *data, int32_t first);
+extern TextureEvalMethods gProcOcclusionMethods;
 /* The occlusion cache element's "cloudelement" methods. */
-extern XCOMMethod gProcOcclusionEltMethods[3];
+extern XCOMMethod gProcOcclusionEltMethods[9];
 /* The size of one thread's occlusion cache record. */
 size_t Proc_OcclusionCacheSize(void);
 /* The "cinema-db" listener of the vertex-map layers. */

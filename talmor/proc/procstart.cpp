@@ -184,11 +184,11 @@ typedef struct ProcType {
 
 static const ProcType kTypes[PROC_TYPE_COUNT] = {
     {"capsule", 0x81u, PROC_VT_CAPSULE, "sfilt.capsule", "pkg.createCmd", "-", 0, CH(kCapsuleChannels),
-     NULL, 0, 0, &gProcCapsuleFuncs, &gProcPendingMethods, NULL, NULL},
+     NULL, 0, 0, &gProcCapsuleFuncs, &gProcCapsuleMethods, Proc_CapsuleRef, NULL},
     {"process", 0x80u, PROC_VT_PROCESS, "sfilt.process", NODE, 0, CH(kProcessChannels), NULL, 0, 0,
-     &gProcProcessFuncs, &gProcPendingMethods, NULL, NULL},
+     &gProcProcessFuncs, &gProcProcessMethods, Proc_ProcessRef, NULL},
     {"vmapTexture", 0x4080u, PROC_VT_VERTEX, "sfilt.vmap", NODE, 1, CH(kVMapChannels), NULL, 0, 0,
-     &gProcVMapFuncs, &gProcPendingMethods, NULL, &gProcPendingVMapMethods},
+     &gProcVMapFuncs, &gProcVMapMethods, Proc_VMapRef, &gProcVMapFeatureMethods},
     {"variationTexture", 0x4080u, PROC_VT_VERTEX, "sfilt.variation", NODE, 0, CH(kVariationChannels),
      NULL, 0, 0, &gProcVariationFuncs, &gProcPendingMethods, NULL, &gProcPendingVMapMethods},
     {"tensionTexture", 0x4080u, PROC_VT_VERTEX, "sfilt.Tension", NODE, 0, CH(kTensionChannels), NULL,
@@ -210,7 +210,7 @@ static const ProcType kTypes[PROC_TYPE_COUNT] = {
     {"ripples", 0x2081u, PROC_VT_PATTERN, "sfilt.ripples", NODE, 1, CH(kRipplesChannels),
      DEFS(kLightOnDarkDefaults), 0, &gProcRipplesFuncs, &gProcRipplesMethods, Proc_PatternRef, NULL},
     {"occlusion", 0x80u, PROC_VT_OCCLUSION, "sfilt.occlusion", NODE, 1, CH(kOcclusionChannels), NULL,
-     0, 0, &gProcOcclusionFuncs, &gProcPendingMethods, NULL, NULL},
+     0, 0, &gProcOcclusionFuncs, &gProcOcclusionMethods, Proc_OcclusionRef, NULL},
     {"gradient", 0xC000081u, PROC_VT_GRADIENT, "sfilt.gradient", NODE, 0, CH(kGradientChannels), NULL,
      0, 1, &gProcGradientFuncs, &gProcGradientMethods, Proc_GradientRef, NULL},
 };

@@ -118,12 +118,20 @@ static void FreeMap(DSMap *map) {
 }
 static void FreeMapArm(void *map) { FreeMap((DSMap *)map); }
 
+/* Gives a face its angle, with what the lookups derive from it. */
+static void SetFaceAngle(const DSMap *map, DSMapFace *face, float angle) {
+  face->angle = angle;
+  face->spread = cos(M_PI / 2 - (double)angle);
+  face->biasSine = map->resolution > 0 ? sin(2.0 * (double)angle / (double)map->resolution) : 0.0;
+}
+
 /* DSMapFaceCreate: face f of the map, zero-filled with its pixels; the map owns it at once. */
 static void DSMapFaceCreate(DSMap *map, int32_t f) {
   DSMapFace *face = (DSMapFace *)StdAlloc(sizeof *face);
   if (!face)
     CkptRecover(KXe_OUTOFMEMORY);
   map->faces[f] = face;
+  SetFaceAngle(map, face, 0.0f);
   face->pixels = (DSPixel *)StdAlloc(PixelBlock(map));
   if (!face->pixels)
     CkptRecover(KXe_OUTOFMEMORY);
@@ -201,10 +209,10 @@ void DSMapSetTransform(DSMap *map, const float position[3], const float first[3]
     memcpy(face->position, position, sizeof face->position);
     if (map->kind == 2) {
       CubeFaceAxes(f, face->axes);
-      face->angle = kCubeAngle;
+      SetFaceAngle(map, face, kCubeAngle);
     } else {
       memcpy(face->axes, map->axes, sizeof face->axes);
-      face->angle = angle;
+      SetFaceAngle(map, face, angle);
     }
   }
 }
@@ -260,7 +268,7 @@ static int32_t FaceCoordinates(const DSMap *map, const DSMapFace *F, const doubl
     *u = (float)((DotFD(F->axes[0], d) + w) * 0.5 / w);
     *v = (float)((DotFD(F->axes[1], d) + w) * 0.5 / w);
   } else {
-    const double s = cos(M_PI / 2 - (double)F->angle), z = DotFD(F->axes[2], d);
+    const double s = F->spread, z = DotFD(F->axes[2], d);
     if (!(z > 0.0)) {
       *u = *v = -1.0f;
       return 0;
@@ -325,7 +333,7 @@ void DSMapPixelToRay(DSMap *map, float x, float y, int32_t face, double origin[3
     }
     return;
   }
-  const double s = cos(M_PI / 2 - (double)F->angle), a = fx / R * 2.0 * s - s, b = fy / R * 2.0 * s - s;
+  const double s = F->spread, a = fx / R * 2.0 * s - s, b = fy / R * 2.0 * s - s;
   FVector d;
   d.x = (float)(F->axes[2][0] + a * F->axes[0][0] + b * F->axes[1][0]);
   d.y = (float)(F->axes[2][1] + a * F->axes[0][1] + b * F->axes[1][1]);
@@ -595,42 +603,52 @@ void DSMapRender(DSMap *map, GV *sample) {
 
 /* ---- Lookups -------------------------------------------------------------------------------- */
 
+/* A node's opacities: three in a colour node, one in a grey node. */
+static inline const float *Opacities(const DSColorNode &c) { return c.opacity; }
+static inline const float *Opacities(const DSMonoNode &g) { return &g.opacity; }
+
+/*
+** The opacity of curve c of n nodes at depth z into out (channels of
+** them): 0 before the first node, the last node's at and past the last
+** depth, else the linear blend of the two nodes around z, each held to
+** 0 ... 1.  The nodes around z are found by halving: the first node past
+** z among nodes 1 ... n - 1.
+*/
+template <typename Node, int channels>
+static inline void CurveAt(const Node *c, int32_t n, float z, float out[3]) {
+  if (z < c[0].depth)
+    return;
+  int32_t lo = 1, count = n - 1;
+  while (count > 0) {
+    const int32_t half = count / 2;
+    if (!(c[lo + half].depth > z))
+      lo += half + 1, count -= half + 1;
+    else
+      count = half;
+  }
+  const float *last = Opacities(c[n - 1]);
+  if (lo >= n) {
+    /* At and past the last node the curve holds its last opacity. */
+    for (int k = 0; k < channels; k++)
+      out[k] = fminf(fmaxf(last[k], 0.0f), 1.0f);
+    return;
+  }
+  const float *o0 = Opacities(c[lo - 1]), *o1 = Opacities(c[lo]);
+  const float f = (z - c[lo - 1].depth) / (c[lo].depth - c[lo - 1].depth);
+  for (int k = 0; k < channels; k++)
+    out[k] = fminf(fmaxf(o0[k] + (o1[k] - o0[k]) * f, 0.0f), 1.0f);
+}
+
 /* The opacity of a computed pixel's curve at depth z (one or three channels). */
-static void CurveLookup(const DSPixel *p, float z, float out[3]) {
+static inline void CurveLookup(const DSPixel *p, float z, float out[3]) {
   out[0] = out[1] = out[2] = 0.0f;
   const int32_t n = p->nodeCount;
   if (n <= 0)
     return;
-  if (p->colorNodes) {
-    const DSColorNode *c = p->colorNodes;
-    if (z < c[0].depth)
-      return;
-    int32_t i = 1;
-    while (i < n && !(c[i].depth > z))
-      i++;
-    if (i >= n) {
-      /* At and past the last node the curve holds its last opacity. */
-      for (int k = 0; k < 3; k++)
-        out[k] = fminf(fmaxf(c[n - 1].opacity[k], 0.0f), 1.0f);
-      return;
-    }
-    const float f = (z - c[i - 1].depth) / (c[i].depth - c[i - 1].depth);
-    for (int k = 0; k < 3; k++)
-      out[k] = fminf(fmaxf(c[i - 1].opacity[k] + (c[i].opacity[k] - c[i - 1].opacity[k]) * f, 0.0f), 1.0f);
-  } else if (p->greyNodes) {
-    const DSMonoNode *g = p->greyNodes;
-    if (z < g[0].depth)
-      return;
-    int32_t i = 1;
-    while (i < n && !(g[i].depth > z))
-      i++;
-    if (i >= n) {
-      out[0] = fminf(fmaxf(g[n - 1].opacity, 0.0f), 1.0f);
-      return;
-    }
-    const float f = (z - g[i - 1].depth) / (g[i].depth - g[i - 1].depth);
-    out[0] = fminf(fmaxf(g[i - 1].opacity + (g[i].opacity - g[i - 1].opacity) * f, 0.0f), 1.0f);
-  }
+  if (p->colorNodes)
+    CurveAt<DSColorNode, 3>(p->colorNodes, n, z, out);
+  else if (p->greyNodes)
+    CurveAt<DSMonoNode, 1>(p->greyNodes, n, z, out);
 }
 
 /*
@@ -837,7 +855,7 @@ double DSMapRayEvaluate(DSMap *map, GV *S, float f) {
     return -1.0;
   }
   const double R = map->resolution;
-  double bias = map->kind == 1 ? 2.0 * F->angle / R : sin(2.0 * F->angle / R) * z0;
+  double bias = map->kind == 1 ? 2.0 * F->angle / R : F->biasSine * z0;
   if (-f > 0.0f)
     bias /= -(double)f;
   const float z = (float)(z0 - bias);

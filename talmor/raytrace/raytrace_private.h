@@ -557,6 +557,10 @@ typedef struct DSMapFace {
   float position[3];
   float axes[3][3];          /* first, second, third (the view direction) */
   float angle;               /* perspective: field of view; parallel: half-width */
+  /* Of the angle, for the lookups: cos(pi/2 - angle), the perspective
+  ** face's half-width at depth 1, and sin(2 angle / resolution), its bias
+  ** per unit of depth; set with the angle. */
+  double spread, biasSine;
 } DSMapFace;
 
 struct DSMap {

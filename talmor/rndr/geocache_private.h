@@ -771,6 +771,37 @@ TALMOR_API int32_t GeoSegmentStampLoad(void *data, XObject iface, uint32_t part,
 /* GeoSurfaceCentreMotion: the mean vertex motion moved into pos1 (the surface's and its instances'). */
 TALMOR_API void GeoSurfaceCentreMotion(GeoSurface *surface);
 
+/*
+** Refinement of displaced triangle segments (geotess.cpp), under the cache
+** lock.  GeoSegmentSplitPass (segment, frame settings, cursor): one pass;
+** 1 when it added a vertex, else 0 (at once for anything but triangles).
+** GeoPolySplitEdges (segment, triangle, frame settings, cursor): one
+** triangle split by the current pass's edge table.  New vertices go behind
+** *cursor (advanced).  Both raise 0x80000002 from the allocators.
+*/
+TALMOR_API int32_t GeoSegmentSplitPass(GeoSegment *segment, RenderSettings *frame, GeoVert **cursor);
+TALMOR_API void GeoPolySplitEdges(GeoSegment *segment, GeoPoly *polygon, RenderSettings *frame,
+                                  GeoVert **cursor);
+
+/*
+** Segment displacement (geodisp.cpp).  GeoVertSetSample (vertex, surface,
+** sample vector, thread index, footprint): the ray, position and normal
+** packets of the vector describe the vertex as a shading sample.
+** GeoIterator walks the surfaces related to a root: mode 0 the run of
+** instances directly following it, mode 1 every surface whose master or
+** shading source it is; after none a further step starts again.
+*/
+TALMOR_API void GeoVertSetSample(const GeoVert *vertex, const GeoSurface *surface, GV *sample,
+                                 int32_t threadIndex, float footprint);
+typedef struct GeoIterator {
+  GeoSurface *root;
+  GeoSurface *current;
+  int32_t index;
+  int32_t mode;
+} GeoIterator;
+TALMOR_API void GeoIteratorInit(GeoIterator *iterator, GeoSurface *root, int32_t mode);
+TALMOR_API GeoSurface *GeoIteratorNext(GeoIterator *iterator);
+
 /* Fur guides (not yet complete): scatter, guides from curves, anchoring. */
 TALMOR_API void GeoGuidesScatter(GeoFurContext *context, GeoSurface *surface);
 TALMOR_API void GeoGuidesFromCurves(GeoSegment *segment, GeoSurface *surface);

@@ -446,6 +446,16 @@ TALMOR_API XObject ShaderAccessorCreate(void *item);
 ** layer of a bin); raises 0x80000002.  For tests. */
 TALMOR_API void ShaderAccessorAddLayer(XObject accessor, CineItem *layer);
 XCOMMethod *ShdrAccessorMethods(void);
+/* One element of a sample cloud: the box tree's link, where it is, its
+** radius and the client's object.  The client's free method (slot 5 of
+** "cloudelement") receives this record. */
+typedef struct SampleCloudElement {
+  void *link;
+  float position[3];
+  float radius;
+  XObject element;
+} SampleCloudElement;
+
 XCOMMethod *ShdrSampleCloudMethods(void);
 XCOMMethod *ShdrServiceMethods(void);
 void ShdrAccessorRef(void *data, int32_t first);

@@ -189,14 +189,6 @@ static XCOMMethod gAccessorMethods[6] = {NULL, NULL, NULL, (XCOMMethod)AccWalk, 
 
 /* ---- Sample clouds -------------------------------------------------------------------------------- */
 
-/* One element: the box tree's link, where it is, its radius and the client's object. */
-typedef struct SampleCloudElement {
-  void *link;
-  float position[3];
-  float radius;
-  XObject element;
-} SampleCloudElement;
-
 typedef struct SampleCloud {
   XObject client;           /* the element interface, one reference */
   BoxTree *boxTree;

@@ -342,36 +342,41 @@ TEST(DSMapCurves, MergedCurvesKeepEveryNodeAndHoldTheirEnd) {
   DSMapDestroy(m, 0);
 }
 
-// numpy: the curve of the steps (start, depth, length) given, 1 - exp(-sum)
-// at each start and at the end, against the reduced nodes (depth, opacity):
-// the largest gap at the original nodes by linear interpolation (the
-// curve read is held to 0 ... 1).
+// numpy: per march of n steps (step i at 1 + 0.001 i, of length 0.001 and
+// optical depth 0.004 (1 + sin(0.003 i))), its curve, 1 - exp(-sum) at
+// each step's start and at the end, against the reduced nodes (depth,
+// opacity) given: the largest gap at the original nodes by linear
+// interpolation (the curve read is held to 0 ... 1).  Input: per march n,
+// the node count m and the m nodes.
 const char *const kPyReduced = R"PY(
 import sys, numpy as np
-v = np.array(sys.stdin.read().split(), float)
-n = int(v[0]); s = v[1:1 + 3 * n].reshape(n, 3); r = v[1 + 3 * n:].reshape(-1, 2)
-tau = np.concatenate([[0.0], np.cumsum(s[:, 1])])
-z = np.concatenate([s[:, 0], [s[-1, 0] + s[-1, 2]]]).astype(np.float32).astype(float)
-o = (1 - np.exp(-tau)).astype(np.float32).astype(float)
-print(np.max(np.abs(np.clip(np.interp(z, r[:, 0], r[:, 1]), 0, 1) - o)))
+v = np.array(sys.stdin.read().split(), float); at = 0; out = []
+while at < len(v):
+    n, m = int(v[at]), int(v[at + 1]); r = v[at + 2:at + 2 + 2 * m].reshape(m, 2); at += 2 + 2 * m
+    i = np.arange(n, dtype=float)
+    tau = np.concatenate([[0.0], np.cumsum(0.004 * (1.0 + np.sin(0.003 * i)))])
+    start = 1.0 + 0.001 * i
+    z = np.concatenate([start, [start[-1] + 0.001]]).astype(np.float32).astype(float)
+    o = (1 - np.exp(-tau)).astype(np.float32).astype(float)
+    out.append(np.max(np.abs(np.clip(np.interp(z, r[:, 0], r[:, 1]), 0, 1) - o)))
+print(' '.join(repr(x) for x in out))
 )PY";
 
 // A march of 10^5 steps (4 x 10^4 single channel) of varying density
 // keeps at most 32767 nodes, within 0.02 of its curve; the reduction of a
 // curve of 2000 steps does the same in place.
 TEST(DSMapCurves, LongCurvesAreReducedWithinTheTolerance) {
+  std::string input;
+  int marches = 0;
   for (int32_t mono : {0, 1}) {
     SCOPED_TRACE(mono);
     DSMap *m = NewMap((void *)0x4, 4, mono, 0, 0.5f);
     for (int n : {mono ? 40000 : 100000, 2000}) {
       VRay *v = VRayCreate();
-      std::string input = std::to_string(n) + " ";
       for (int i = 0; i < n; i++) {
         const double d = 0.001 * i, tau = 0.004 * (1.0 + sin(0.003 * i));
         VRayVolume st = Step(1 + d, tau, 0.001);
         VRayAddVolume(v, &st);
-        const double row[3] = {st.distance, tau, st.length};
-        AppendNumbers(&input, row, 3);
       }
       const int32_t y = n == 2000 ? 1 : 0;
       DSMapSetVRay(m, v, 0, y, 0);
@@ -383,18 +388,22 @@ TEST(DSMapCurves, LongCurvesAreReducedWithinTheTolerance) {
       EXPECT_LE(p->nodeCount, 32767);
       EXPECT_GT(p->nodeCount, 2);
       EXPECT_LT(p->nodeCount, n / 10);
+      const double head[2] = {(double)n, (double)p->nodeCount};
+      AppendNumbers(&input, head, 2);
       for (int i = 0; i < p->nodeCount; i++) {
         const double row[2] = {mono ? p->greyNodes[i].depth : p->colorNodes[i].depth,
                                mono ? p->greyNodes[i].opacity : p->colorNodes[i].opacity[1]};
         AppendNumbers(&input, row, 2);
       }
-      const std::vector<double> gap = RunPythonOracle(kPyReduced, input);
-      ASSERT_EQ(gap.size(), 1u);
-      EXPECT_LE(gap[0], 0.02 + 1e-6);
+      marches++;
       VRayDestroy(v);
     }
     DSMapDestroy(m, 0);
   }
+  const std::vector<double> gap = RunPythonOracle(kPyReduced, input);
+  ASSERT_EQ(gap.size(), (size_t)marches);
+  for (int k = 0; k < marches; k++)
+    EXPECT_LE(gap[k], 0.02 + 1e-6) << "march " << k;
 }
 
 // ---- Shadows against traced shadow rays --------------------------------------------------
@@ -441,7 +450,7 @@ struct Answers {
   float mapOpacity;  // the shadowing opacity it gives (0 when it gives none)
   float traced;      // the traced ray's opacity (0 when it meets nothing)
 };
-Answers Shade(GiRig &rig, DSMap *map, const double p[3]) {
+Answers Shade(GiRig &rig, DSMap *map, const double p[3], float f = 0.0f) {
   Answers a{};
   GV *lv = RayPush(rig.b);
   EXPECT_NE(lv, nullptr);
@@ -460,7 +469,7 @@ Answers Shade(GiRig &rig, DSMap *map, const double p[3]) {
   src->distance = (float)len;
   SVPktShadeOpacity *op = SVShadeOpacityPacket(lv);
   op->opacity[0] = op->opacity[1] = op->opacity[2] = 0.0f;
-  EXPECT_EQ(Catch([&] { a.map = DSMapRayEvaluate(map, lv, 0.0f); }), 0);
+  EXPECT_EQ(Catch([&] { a.map = DSMapRayEvaluate(map, lv, f); }), 0);
   a.mapOpacity = a.map > 0 ? op->opacity[1] : 0.0f;
   if (map->singleChannel) {
     EXPECT_EQ(op->opacity[0], op->opacity[1]);
@@ -484,13 +493,28 @@ Answers Shade(GiRig &rig, DSMap *map, const double p[3]) {
 // three semi-transparent quads: on a grid of receiver points, those more
 // than 2 pixels from any outline get the traced opacity and the closed
 // form within 1e-4 from the map, and a lookup outside a spot map gives -1.
+// The spot cases include a map set up as a spot light's element sets its
+// own (its X and Y axes and its aim, -Z of a light looking down, and half
+// its cone as the angle) and asked as light evaluation asks it, with the
+// cosine between the view and the light's direction: a camera looking
+// along the light (0.9) and one looking against it (-0.5, which doubles
+// the depth bias).
 TEST(DSMapShadows, MapsAnswerAsTracedShadowRays) {
   const float lo[3] = {-1.0f, -0.5f, 2.0f}, hi[3] = {0.5f, 1.0f, 3.0f};
   const std::vector<Occluder> box = {Box(lo, hi)};
   const std::vector<Occluder> stack = {Quad(3.5f, -1.2f, -1.2f, 0.3f, 0.8f, 0.3f),
                                        Quad(2.5f, -0.5f, -1.0f, 1.0f, 0.5f, 0.5f),
                                        Quad(1.5f, -1.5f, -0.5f, 0.5f, 1.2f, 0.2f)};
-  struct Case { const char *name; int32_t kind, mono, res; float angle; const std::vector<Occluder> *occ; };
+  // The frame of a light element looking down: its X, its Y and -Z.
+  const float elementSecond[3] = {0, 1, 0};
+  struct Case {
+    const char *name;
+    int32_t kind, mono, res;
+    float angle;
+    const std::vector<Occluder> *occ;
+    const float *second = kSecond;  // the light's second axis
+    float f = 0.0f;                 // what light evaluation passes
+  };
   const Case cases[] = {
       {"spot over a box", 0, 0, 64, 0.6f, &box},
       {"spot over a stack", 0, 0, 64, 0.6f, &stack},
@@ -498,6 +522,8 @@ TEST(DSMapShadows, MapsAnswerAsTracedShadowRays) {
       {"sun over a stack", 1, 0, 64, 3.5f, &stack},
       {"point over a box", 2, 0, 64, 0.0f, &box},
       {"point over a stack", 2, 1, 64, 0.0f, &stack},
+      {"spot element of cone 1.3, viewed along the light", 0, 0, 64, 0.5f * 1.3f, &stack, elementSecond, 0.9f},
+      {"spot element of cone 1.1, viewed against the light", 0, 0, 56, 0.5f * 1.1f, &box, elementSecond, -0.5f},
   };
   ShadeTestHooks hooks = {nullptr, OpacityHook};
   ShadeSetTestHooks(&hooks);
@@ -508,6 +534,7 @@ TEST(DSMapShadows, MapsAnswerAsTracedShadowRays) {
     ASSERT_EQ(Catch([&] { AddOccluders(scene, *c.occ); }), 0);
     GiRig rig(&scene);
     DSMap *map = NewMap(&scene, c.res, c.mono, c.kind, c.angle);
+    DSMapSetTransform(map, kLight, kFirst, c.second, kThird, c.angle);
     std::string input;
     const double head[3] = {(double)c.kind, (double)c.res,
                             c.kind == 1 ? c.angle : (c.kind == 2 ? sin(1.5706963539123535) : sin(c.angle))};
@@ -516,7 +543,7 @@ TEST(DSMapShadows, MapsAnswerAsTracedShadowRays) {
     // The cube's points all lie below the light, on its face 1 (-z): any
     // frame looking down serves for the pixel distances.
     for (int k = 0; k < 3; k++)
-      frame[3 + k] = kFirst[k], frame[6 + k] = kSecond[k], frame[9 + k] = kThird[k];
+      frame[3 + k] = kFirst[k], frame[6 + k] = c.second[k], frame[9 + k] = kThird[k];
     AppendNumbers(&input, frame, 12);
     const double count = (double)c.occ->size();
     AppendNumbers(&input, &count, 1);
@@ -540,7 +567,7 @@ TEST(DSMapShadows, MapsAnswerAsTracedShadowRays) {
     ASSERT_EQ(want.size(), 2 * points.size());
     int judged = 0, shadowed = 0, lit = 0;
     for (size_t i = 0; i < points.size(); i++) {
-      const Answers a = Shade(rig, map, points[i].data());
+      const Answers a = Shade(rig, map, points[i].data(), c.f);
       ASSERT_GE(a.map, 0.0) << i;  // every point lies on the map
       if (want[2 * i] == 0.0)
         continue;

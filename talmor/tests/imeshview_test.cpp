@@ -625,6 +625,128 @@ TEST_F(IMeshViewTest, SurfacesSampleIntoTriangleGroups) {
   TriSurfShutdown();
 }
 
+// Mesh items converted into "triSurf" items: the new item's group holds one surface per tag
+// set, together per material the triangles python3-tinyobjloader counts for it; its surface
+// object read from the edit action answers the oracle's box, the surfaces' material tags in
+// surface order, the triangle total and a ray down
+// the middle hitting the top face at the oracle's height (a missing ray leaves the record as
+// filled); bins lock their mesh bins and hand out the bin's tags.  An instance of the item
+// converts to a copy of its group.  Three start-ups keep one type code.
+TEST_F(IMeshViewTest, ConvertedTriSurfItemsKeepTheirMeshesTriangles) {
+  int32_t code = 0;
+  for (int k = 0; k < 3; k++) {
+    ASSERT_EQ(TriSurfStartup(), 1);
+    if (k == 0)
+      code = TriGroupItemType();
+    EXPECT_EQ(TriGroupItemType(), code);
+    if (k < 2)
+      TriSurfShutdown();
+  }
+  ASSERT_GT(code, 0);
+  EXPECT_TRUE(CineTypeTest(code, 3));
+  EXPECT_STREQ(CineTypeGetTag(code, "pkg.convertCmd", 0), "-");
+  const char *name = "cube";
+  FixtureFacts want = Facts(name);
+  MaterialMasks(want.materials);
+  CineItem *mesh = MeshItem(LoadFixture(name).mesh);
+  CineItem *item = nullptr;
+  ASSERT_EQ(InBlock([&] { item = CineItemReplace(mesh, code); }), 0);
+  ASSERT_TRUE(item && CineItemTestType(item, code));
+  TriGroup *g = TriGroupFromItem(item, Action(CINE_ACTION_SETUP));
+  ASSERT_TRUE(g);
+  std::map<std::string, int32_t> perMaterial;
+  for (int32_t i = 0; i < TriGroupCount(g); i++) {
+    const char *m = TriSurfGetTag(TriGroupByIndex(g, i), kMatr);
+    ASSERT_TRUE(m && want.perMaterial.count(m));
+    perMaterial[m] += (int32_t)TriSurfNumTris(TriGroupByIndex(g, i));
+  }
+  ASSERT_EQ(perMaterial.size(), want.materials.size());
+  for (const auto &[m, n] : perMaterial)
+    EXPECT_EQ(n, want.perMaterial[m].first) << m;
+
+  XObject s = CineItemGetActionSurface(item, Action(CINE_ACTION_EDIT), 0.0);
+  ASSERT_TRUE(s);
+  BBox box;
+  ASSERT_EQ(Bounds(s, &box), 0);
+  for (int a = 0; a < 3; a++) {
+    EXPECT_NEAR(box.minimum[a], want.lo[a], 1e-6);
+    EXPECT_NEAR(box.maximum[a], want.hi[a], 1e-6);
+  }
+  int32_t count = -1;
+  ASSERT_EQ(IMESH_CALL(IMSURF, ImSurf, s, TagCount)(s, kMatr, &count), 0);
+  ASSERT_EQ(count, TriGroupCount(g));
+  for (int32_t i = 0; i < count; i++) {
+    const char *text = nullptr;
+    ASSERT_EQ(IMESH_CALL(IMSURF, ImSurf, s, TagByIndex)(s, kMatr, i, &text), 0);
+    EXPECT_STREQ(text, TriSurfGetTag(TriGroupByIndex(g, i), kMatr));
+  }
+  ASSERT_EQ(IMESH_CALL(IMSURF, ImSurf, s, DisplayPolygonCount)(s, &count), 0);
+  EXPECT_EQ(count, want.triangles);
+
+  const double mid[2] = {(want.lo[0] + want.hi[0]) / 2, (want.lo[1] + want.hi[1]) / 2};
+  SurfaceRay down = {{mid[0], mid[1], want.hi[2] + 1}, {0, 0, -1}, 0, 1, nullptr, 0};
+  SurfaceHit hit;
+  memset(&hit, 0, sizeof hit);
+  ASSERT_EQ(Cast(s, &down, &hit), 0);
+  EXPECT_NEAR(hit.position[2], want.hi[2], 1e-6);
+  EXPECT_NEAR(hit.distance, 1.0, 1e-6);
+  EXPECT_NEAR(fabs(hit.normal[2]), 1.0, 1e-6);
+  EXPECT_TRUE(hit.bin);
+  SurfaceRay away = {{mid[0], mid[1], want.hi[2] + 1}, {0, 0, 1}, 0, 1, nullptr, 0};
+  SurfaceHit kept;
+  memset(&kept, 0x5a, sizeof kept);
+  SurfaceHit before = kept;
+  ASSERT_EQ(Cast(s, &away, &kept), 0);
+  EXPECT_EQ(memcmp(&kept, &before, sizeof kept), 0);
+
+  ASSERT_EQ(IMESH_CALL(IMSURF, ImSurf, s, BinCount)(s, &count), 0);
+  ASSERT_EQ(count, TriGroupCount(g));
+  for (int32_t i = 0; i < count; i++) {
+    XObject bin = nullptr;
+    ASSERT_EQ(IMESH_CALL(IMSURF, ImSurf, s, BinByIndex)(s, i, &bin), 0);
+    ASSERT_TRUE(bin);
+    MeshBin *mb = TriSurfMeshBin(TriGroupByIndex(g, i), item);
+    EXPECT_EQ(mb->lock, 1);
+    BBox b;
+    ASSERT_EQ(IMESH_CALL(IMSBIN, ImSBin, bin, Bounds)(bin, &b), 0);
+    for (int a = 0; a < 3; a++)
+      EXPECT_TRUE(b.minimum[a] >= want.lo[a] - 1e-6 && b.maximum[a] <= want.hi[a] + 1e-6);
+    XObject t = XObjectQuery(bin, GUIDLookup(IKXTAGS_IID_TEXT));
+    ASSERT_TRUE(t);
+    const char *m = nullptr;
+    EXPECT_EQ(IKXTAGS_CALL(t, Get)(t, kMatr, &m), 0);
+    EXPECT_STREQ(m, TriSurfGetTag(TriGroupByIndex(g, i), kMatr));
+    ReleaseAll({t, bin});
+    EXPECT_EQ(mb->lock, 0);
+  }
+  XObjectRelease(s);
+
+  // An instance of the triSurf item converts into a copy of its group.
+  CineItem *inst = Make(CineLookupType("meshInst")), *copy = nullptr;
+  ASSERT_EQ(InBlock([&] { IInstSetSource(inst, item); }), 0);
+  ASSERT_EQ(InBlock([&] { copy = CineItemReplace(inst, code); }), 0);
+  TriGroup *c = TriGroupFromItem(copy, Action(CINE_ACTION_SETUP));
+  ASSERT_TRUE(c);
+  ASSERT_EQ(TriGroupCount(c), TriGroupCount(g));
+  for (int32_t i = 0; i < TriGroupCount(g); i++)
+    EXPECT_EQ(TriSurfNumTris(TriGroupByIndex(c, i)), TriSurfNumTris(TriGroupByIndex(g, i)));
+
+  // An empty group: the plane box answers 0x80000017.
+  CineItem *bare = Make(code);
+  ASSERT_EQ(InBlock([&] {
+              CineActionWriteCustom2(Action(CINE_ACTION_SETUP), bare,
+                                     CineItemLookupChannel(bare, "surf"));
+            }),
+            0);
+  XObject none = CineItemGetActionSurface(bare, Action(CINE_ACTION_EDIT), 0.0);
+  ASSERT_TRUE(none);
+  BBox out;
+  const double p[3] = {0, 0, 0}, n[3] = {0, 0, 1};
+  EXPECT_EQ(IMESH_CALL(IMSURF, ImSurf, none, FrontBounds)(none, p, n, &out), kNotFound);
+  XObjectRelease(none);
+  TriSurfShutdown();
+}
+
 // A new mesh item stores an empty mesh in the setup action; one made in place of an instance
 // of a mesh item takes that item's mesh, one made in place of a locator stays empty.
 TEST_F(IMeshViewTest, NewMeshItemsTakeTheGeometryTheyReplace) {

@@ -6,6 +6,7 @@
 // and the ray unit's start-up.
 #include <gtest/gtest.h>
 #include <math.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <random>
@@ -16,6 +17,7 @@
 #include "pyoracle.h"
 #include "scenetest.h"
 #include "svectest.h"
+#include "testfiles.h"
 #include "tracescene.h"
 
 namespace {
@@ -592,8 +594,14 @@ TEST(RayBatchHit, ElementHitOnAPlacedSurface) {
 
 // 5. The ray unit's start: counted, its registrations kept across restarts,
 // a failed first start leaving the count at 0, the services answering
-// their no-bucket values.
+// their no-bucket values.  A first start is the process's: the test runs in
+// a process of its own, so that no other case (a render holding the unit
+// started, a start-up left half done) decides what it finds.
 TEST(RayUnit, StartStopFaultAndServices) {
+  if (!getenv("RAYUNIT_OWN_PROCESS")) {
+    RunTestInChild("RayUnit.StartStopFaultAndServices", {"RAYUNIT_OWN_PROCESS=1"});
+    return;
+  }
   ASSERT_EQ(StartSVecUnits(), 1);
   ASSERT_EQ(RayIrradianceLock(), nullptr);
   int failed = 0;

@@ -6,7 +6,8 @@
 // uniform environment, every gathered ray leaving the shaded point; light
 // samples shaded against numpy's inverse-square falloff, and the legacy
 // sphere and cosine directions against scipy's Kolmogorov-Smirnov test;
-// camera hits over a traced plane against the closed form; per-vertex
+// camera hits over a traced plane against the closed form, from here and
+// from a C module the plug-in host loads; per-vertex
 // accessibility of a cone, a flat fan, a V-groove and a lone point, and of
 // an icosahedron against numpy over tinyobjloader's reading of its OBJ.
 #include <math.h>
@@ -32,8 +33,11 @@
 #include "faultinject.h"
 #include "girig.h"
 #include "meshtest.h"
+#include "plugsupport.h"
 #include "pyoracle.h"
+#include "modules/raymodule.h"
 #include "tblxtest.h"
+#include "testfiles.h"
 
 namespace {
 
@@ -44,7 +48,7 @@ const uint32_t kFail = 0x80000000u, kNone = 0xFFFFFFFFu;
 struct Services {
   GiRig rig;
   XObject cast2 = nullptr, legacy = nullptr, lighting = nullptr;
-  Services() {
+  explicit Services(TraceScene *scene = nullptr) : rig(scene) {
     cast2 = SVGetRaycast(rig.v());
     lighting = SVGetLighting(rig.v());
     GUID iid;
@@ -256,6 +260,169 @@ TEST(RayServices, LegacyTwinsAndCameraRays) {
   EXPECT_EQ(ex.segment, nullptr);
   EXPECT_EQ(b->rayDepth, BUCKET_DEPTHS - 2);
   EXPECT_EQ(RAYCAST2_CALL(s.cast2, PushRay)(s.cast2, v), nullptr);
+  s.rig.Reset();
+}
+
+// The plane through kPlaneAt spanned by (1, 0, 0.3) and (0, 1, -0.2), its
+// normal kPlaneNormal towards the camera, as a quad of 80 by 80 in scene.
+const double kPlaneAt[3] = {0.5, -0.25, -6.0}, kPlaneNormal[3] = {-0.3, 0.2, 1.0};
+void TiltedPlane(TraceScene &scene) {
+  const double *P = kPlaneAt, *n = kPlaneNormal, a[3] = {1, 0, 0.3}, bv[3] = {0, 1, -0.2};
+  float c[4][3];
+  for (int k = 0; k < 3; k++) {
+    c[0][k] = (float)(P[k] - 40 * a[k] - 40 * bv[k]), c[1][k] = (float)(P[k] + 40 * a[k] - 40 * bv[k]);
+    c[2][k] = (float)(P[k] + 40 * a[k] + 40 * bv[k]), c[3][k] = (float)(P[k] - 40 * a[k] + 40 * bv[k]);
+  }
+  std::vector<float> tris;
+  for (int i : {0, 1, 2, 0, 2, 3})
+    tris.insert(tris.end(), c[i], c[i] + 3);
+  const float below[3] = {(float)(P[0] - n[0]), (float)(P[1] - n[1]), (float)(P[2] - n[2])};
+  ASSERT_EQ(Catch([&] {
+              scene.AddSurface(tris.data(), 2, 8);
+              scene.FaceNormals(below);
+              scene.Finish();
+            }),
+            0);
+}
+
+// A 32 x 24 frame seen by a camera at (0.2, 0.1, 1) looking down -z.
+void PlaneCamera(Bucket *b) {
+  RenderSettings *rs = b->settings;
+  rs->invWidth = 1.0f / 32, rs->invHeight = 1.0f / 24, rs->frameAspect = 32.0f / 24;
+  rs->filmWidth = 1.2f, rs->filmHeight = 0.9f, rs->squeeze = 1.0f;
+  MatrixIdent(&b->cameraMatrix);
+  b->focalLength = 1.0f;
+  b->cameraPos[0] = 0.2, b->cameraPos[1] = 0.1, b->cameraPos[2] = 1.0;
+  b->subPixelX = b->subPixelY = 0.0f;
+}
+
+// The distance along the ray (o, d) to the plane: n.(P - o) / n.d.
+double PlaneDistance(const double o[3], const float d[3]) {
+  double num = 0, den = 0;
+  for (int k = 0; k < 3; k++) {
+    num += kPlaneNormal[k] * (kPlaneAt[k] - o[k]);
+    den += kPlaneNormal[k] * d[k];
+  }
+  return num / den;
+}
+
+// Camera hits over a traced plane, tilted and off the camera's axis: at 100
+// pixels, raycast2's and the legacy CameraHit give one record, the hit that
+// RayEvaluate gives the same camera ray (bit for bit), and the closed-form
+// intersection of the ray with the plane.
+TEST(RayServices, CameraHitsOfATracedPlaneAreTheClosedForm) {
+  TraceScene scene(true);
+  TiltedPlane(scene);
+  if (HasFatalFailure())
+    return;
+  Services s(&scene);
+  ASSERT_NE(s.legacy, nullptr);
+  Bucket *b = s.rig.b;
+  PlaneCamera(b);
+  s.rig.Reset();
+  XObject v = s.h();
+  const double *n = kPlaneNormal, nn = sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+  for (int i = 0; i < 100; i++) {
+    const float x = (float)(i % 10) * 3.3f + 0.2f, y = (float)(i / 10) * 2.4f + 0.1f;
+    CameraHitRecord got, twin;
+    memset(&got, 0x7f, sizeof got);
+    memset(&twin, 0, sizeof twin);
+    ASSERT_EQ(RAYCAST2_CALL(s.cast2, CameraHit)(s.cast2, v, 1, x, y, &got), 0);
+    ASSERT_EQ(RAYCAST_CALL(s.legacy, CameraHit)(s.legacy, v, 1, x, y, &twin), 0);
+    EXPECT_EQ(memcmp(&got, &twin, sizeof got), 0) << i;
+    ASSERT_EQ(b->rayDepth, 0);
+    ASSERT_EQ(got.item, (void *)scene.roots[0]) << i;
+    // The same camera ray through RayEvaluate.
+    GV *level = RayPush(b);
+    ASSERT_NE(level, nullptr);
+    SVPktRay *ray = SVRayPacket(level);
+    PixelToRay(b, x, y, ray, 0);
+    ray->rayFlags = 0x10181u;  // the services' camera and evaluation flags
+    const float t = RayEvaluate(b, level);
+    const SVPktPosition *p = SVPositionPacket(level);
+    const SVPktSurfNormal *sn = SVSurfNormalPacket(level);
+    EXPECT_EQ(got.distance, t) << i;
+    for (int k = 0; k < 3; k++) {
+      EXPECT_EQ(got.position[k], (float)p->wPos[k]) << i;
+      EXPECT_EQ(got.objectPosition[k], (float)p->oPos[k]) << i;
+      EXPECT_EQ(got.smoothNormal[k], sn->wNorm0[k]) << i;
+    }
+    const double want = PlaneDistance(ray->origin, ray->direction);
+    EXPECT_NEAR(got.distance, want, 1e-5 * want) << i;
+    for (int k = 0; k < 3; k++) {
+      const double at = ray->origin[k] + want * ray->direction[k];
+      EXPECT_NEAR(got.position[k], at, 2e-5 * want) << i << " " << k;
+      EXPECT_NEAR(got.smoothNormal[k], n[k] / nn, 1e-6) << i << " " << k;
+    }
+    RayPop(b);
+  }
+  s.rig.Reset();
+}
+
+// The services as a shader plug-in reaches them: a C module the plug-in
+// host loads finds "raycast2" and, through the translator, "raycast" on the
+// service object by their aliases, and every legacy twin answers what its
+// raycast2 slot answers: the pushed level, the distance to the plane, the
+// hit surface and shader type, the shading and the pop; camera rays are
+// PixelToRay's and camera hits the closed form at 100 pixels.
+TEST(RayServices, ALoadedModuleSeesTheTwinsAnswerAlike) {
+  TraceScene scene(true);
+  TiltedPlane(scene);
+  if (HasFatalFailure())
+    return;
+  Services s(&scene);
+  Bucket *b = s.rig.b;
+  PlaneCamera(b);
+  s.rig.Reset();
+  Server *server = AddTestModule("raymodule", ProgramDir() + "/testmodules/raymodule.so");
+  ASSERT_NE(server, nullptr);
+  XObject module = nullptr;
+  ASSERT_EQ(Catch([&] { module = ServerAllocate(server); }), 0);
+  ASSERT_NE(module, nullptr);
+  GUID iid;
+  GUIDDecode(&iid, RAYMODULE_DRIVER_IID_TEXT);
+  XObject driver = XObjectQuery(module, &iid);
+  ASSERT_NE(driver, nullptr);
+  std::vector<float> pixels;
+  for (int i = 0; i < 100; i++)
+    pixels.push_back((float)(i % 10) * 3.1f + 0.3f), pixels.push_back((float)(i / 10) * 2.3f + 0.2f);
+  std::vector<SVPktRay> rays(200);
+  std::vector<CameraHitRecord> hits(200);
+  const double o[3] = {0.0, 0.0, 0.5};
+  const float d[3] = {0.0f, 0.6f, -0.8f};
+  RayModuleReport r;
+  ASSERT_EQ(XCOM_METHOD(driver, RAYMODULE_SLOT_DRIVE, RayModuleDriveFunc)(driver, s.cast2, s.h(), o, d,
+                                                                          pixels.data(), 100, rays.data(),
+                                                                          hits.data(), &r),
+            0);
+  EXPECT_EQ(b->rayDepth, 0);
+  const double want = PlaneDistance(o, d);
+  for (int k = 0; k < 2; k++) {
+    SCOPED_TRACE(k ? "raycast" : "raycast2");
+    EXPECT_EQ(r.found[k], 1);
+    const RayModuleTwin &t = r.twin[k];
+    EXPECT_EQ(t.level, b->depthExports[1]);
+    EXPECT_NEAR(t.distance, want, 1e-5 * want);
+    EXPECT_EQ(t.surface, (void *)scene.roots[0]);
+    EXPECT_EQ(t.shaderType, (uint32_t)scene.roots[0]->shaderType);
+    EXPECT_EQ(t.shaded, 0);
+    EXPECT_EQ(t.popped, 0);
+    EXPECT_EQ(t.failed, 0);
+    for (int i = 0; i < 100; i++) {
+      SVPktRay ray{};
+      PixelToRay(b, pixels[2 * i], pixels[2 * i + 1], &ray, 0);
+      const SVPktRay &got = rays[100 * k + i];
+      ASSERT_EQ(memcmp(got.origin, ray.origin, sizeof ray.origin), 0) << i;
+      ASSERT_EQ(memcmp(got.direction, ray.direction, sizeof ray.direction), 0) << i;
+      const double at = PlaneDistance(ray.origin, ray.direction);
+      EXPECT_NEAR(hits[100 * k + i].distance, at, 1e-5 * at) << i;
+      EXPECT_EQ(hits[100 * k + i].item, (void *)scene.roots[0]) << i;
+    }
+  }
+  EXPECT_EQ(memcmp(&r.twin[0], &r.twin[1], sizeof r.twin[0]), 0);
+  EXPECT_EQ(memcmp(&hits[0], &hits[100], 100 * sizeof hits[0]), 0);
+  XObjectRelease(driver);
+  XObjectRelease(module);
   s.rig.Reset();
 }
 

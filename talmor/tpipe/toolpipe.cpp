@@ -324,13 +324,22 @@ extern "C" {
 
 ToolPipe *ToolPipeCreate(void) {
   TPIPE_MAIN();
-  return (ToolPipe *)StdAlloc(sizeof(ToolPipe));
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return NULL;
+  }
+  ToolPipe *pipe = (ToolPipe *)StdAlloc(sizeof(ToolPipe));
+  CkptArm2PS(0, StdFreeArm, pipe, sizeof *pipe);
+  OrdAppend(&gTP.pipes, pipe);
+  CkptEnd();
+  return pipe;
 }
 
 void ToolPipeDestroy(ToolPipe *pipe) {
   TPIPE_MAIN();
   if (!pipe)
     return;
+  OrdRemoveElt(&gTP.pipes, pipe);
   TPipe_PipeEmpty(pipe);
   FreeHeap(pipe, sizeof *pipe);
 }

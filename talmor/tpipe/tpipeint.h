@@ -247,6 +247,8 @@ struct TPipeUnit {
   int32_t packet[TP_PKT_COUNT];
   TPipeParms parm;
   ToolPresetRecord *lastRecord; /* ".last", with the snapshot pipe; not on the list */
+  int32_t presetsLoaded;  /* the stored presets were recalled since the start */
+  Ord pipes;              /* every live pipe (not owned): a freed preset unlinks their nodes */
   uint32_t globalFlags;
   CineEval *evalContext;
   XObject nearestStep;   /* the path step of NearestPointOnPath, made by its first call */
@@ -293,17 +295,56 @@ int32_t TPipe_Recording(void);
 
 /* Presets in the pipe (tpinpipe.cpp).  TPipe_RetireName: the nodes of name
 ** leave the pipe (claimed task t).  TPipe_ClearTask: the nodes of task (every
-** node for 0) leave it; the last preset record kept, or null. */
+** node for 0) leave it; the last preset record kept, or null.
+** TPipe_WriteBack: the settings of the nodes linked to the preset of the
+** node at index go back into the preset's pipe; how many.  TPipe_SaveToCache:
+** the node at index is saved into its preset's (or its own) tool cache.
+** TPipe_BreakPreset: relinks the nodes of the preset name; how many.
+** TPipe_ApplyCachedFlags: the flags of a tool cache element go to the nodes
+** of the live preset name.  All raise on failure. */
 void TPipe_RetireName(ToolPipe *pipe, const char *name, uint32_t task);
 ToolPresetRecord *TPipe_ClearTask(ToolPipe *pipe, uint32_t task, int32_t undoable);
+int32_t TPipe_WriteBack(ToolPipe *pipe, int32_t index);
+void TPipe_SaveToCache(ToolPipe *pipe, int32_t index);
+int32_t TPipe_BreakPreset(ToolPipe *pipe, const char *name, int32_t undoable);
+void TPipe_ApplyCachedFlags(ConfigAtom *element, const char *name);
 
-/* Live presets (tpreset.cpp). */
+/* Live presets (tpreset.cpp).  TPipe_PresetNamed: the first live record of
+** name that has a pipe.  TPipe_WritePipe: writes the pipe's nodes into a
+** "ToolPreset" or "ToolCache" entry; the code of the last attribute save.
+** TPipe_ReadTools: adds the tools of an entry's "Tool" list to the pipe with
+** their flags and values (missing tools skipped).  TPipe_PresetNotify:
+** raises an event on "tool-presets". */
 void TPipe_PresetSync(ConfigParm *parm, int32_t direction);
 ToolPresetRecord *TPipe_PresetOfPipe(ToolPipe *pipe);
+ToolPresetRecord *TPipe_PresetNamed(const char *name);
 void TPipe_PresetFree(ToolPresetRecord *record);
 void TPipe_FreePresets(void);
 /* The ".last" record and its pipe, made when missing; raises. */
 ToolPresetRecord *TPipe_LastRecord(void);
+KxResult TPipe_WritePipe(ConfigAtom *entry, ConfigParm *toolList, ToolPipe *pipe,
+                         int32_t toolsOnly);
+void TPipe_ReadTools(ConfigAtom *entry, ConfigParm *toolList, ToolPipe *pipe);
+/* The pipe of a preset (or ".last") written into its entry of hash ("ToolPreset" or
+** "ToolCache"): 0 for a file-backed preset, 0x80000000 without a record, the root or the
+** entry, else the code of the last attribute save. */
+KxResult TPipe_StoreRecord(ToolPipe *pipe, ConfigParm *hash, ConfigParm *toolList,
+                           int32_t toolsOnly);
+void TPipe_PresetNotify(uint32_t event, const void *data);
+
+/* Settings (tpsettings.cpp).  Numbers as "%d" and "%f" and back, in the C
+** locale; the kind word of a storage type; setting an attribute from text
+** by its storage type; the "Attr" parm below a "Tool" list parm; the "Tool"
+** element of a name; a tool's own sequence, else the generic writer. */
+void TPipe_FormatInt(char *buffer, size_t size, int32_t value);
+void TPipe_FormatFloat(char *buffer, size_t size, double value);
+int32_t TPipe_ParseInt(const char *text);
+double TPipe_ParseFloat(const char *text);
+const char *TPipe_KindWord(int32_t storage);
+void TPipe_SetFromText(XObject attrs, int32_t index, const char *text);
+ConfigParm *TPipe_AttrParmOf(ConfigParm *toolList);
+ConfigAtom *TPipe_FindToolElement(ConfigAtom *entry, ConfigParm *toolList, const char *name);
+KxResult TPipe_WriteSettings(XObject tool, XObject sequence);
 
 /* The default objects' methods the default tests compare with (tpdefobj.cpp). */
 extern const XCOMMethod kTPipeFalloffWeight, kTPipeFalloffScreen, kTPipeEltCenterMethod,

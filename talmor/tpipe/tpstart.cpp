@@ -166,6 +166,7 @@ int32_t ToolPipeStartup(void) {
   }
   gTP.starts = 1;
   gTP.generation++;
+  gTP.presetsLoaded = 0;
   CkptArm0(0, StartFailed);
   /* 1: the services. */
   CkptStartUnit(XConStartup, XConShutdown);
@@ -237,6 +238,7 @@ void ToolPipeShutdown(void) {
   gTP.presetPort = gTP.objectPort = NULL;
   gTP.objectPortOn = 0;
   TPipe_FreePresets();
+  OrdFree(&gTP.pipes);
   XObjectRelease(gTP.nearestStep);
   gTP.nearestStep = NULL;
   SVecShutdown();

@@ -1026,6 +1026,3 @@ TriGroup *TriGroupFromExport(XObject object) {
 MeshBin *TriSurfMeshBin(TriSurf *s, CineItem *item) {
   return s && item ? MeshBinLookupObj(item, s->object) : NULL;
 }
-
-/* Not yet complete: the item type comes with the triangle-surface items. */
-int32_t TriGroupItemType(void) { return 0; }

@@ -134,6 +134,10 @@ void TriSurf_TriangleBox(const TriSurf *surface, uint32_t triangle, float box[6]
 /* tsurfconv.cpp: the "soup.triSurf" receiver. */
 void TriSurf_DefineSoup(void);
 
+/* tsurfitem.cpp: the item's surface objects; the "triSurf" package and type. */
+void TriSurf_DefineItemObjects(void);
+void TriSurf_DefineItemType(void);
+
 /* tsurfval.cpp */
 void TriSurf_DefineValueType(void);
 

@@ -1,20 +1,25 @@
 /*
 ** The triangle-surface unit's start-up and shut-down.
 **
-** TriSurfStartup starts the value types, the object model and the vertex
-** feature registry, then defines the "trigroup" and "trisurf" objects with
-** the IKxTriGroup translator over IKxTriGroup1, the "soup.triSurf"
-** receiver and the "tgroup" value type.  Every step is undone when a later
-** one fails.
+** TriSurfStartup starts the value types, the object model, the vertex
+** feature registry, the mesh data, the render scene and the locator items,
+** then defines the "trigroup" and "trisurf" objects with the IKxTriGroup
+** translator over IKxTriGroup1, the "soup.triSurf" receiver, the item's
+** surface objects, the "tgroup" value type and the "triSurf" package and
+** item type.  Every step is undone when a later one fails.  Objects,
+** packages and types are defined once per process: a later start finds
+** them and keeps their codes.
 **
-** Not yet complete: the item type with its package, render elements and
-** surface objects.
+** Not yet complete: the render elements of triangle-surface items and
+** their per-Tableau data.
 */
 #include <brevik/ckpt.h>
 #include <brevik/exotype.h>
 #include <brevik/xcom.h>
 
+#include "talmor/iloc.h"
 #include "talmor/mesh.h"
+#include "talmor/tblx.h"
 #include "talmor/vertex.h"
 #include "tsurf/tsurfint.h"
 
@@ -41,9 +46,13 @@ int32_t TriSurfStartup(void) {
   CkptStartUnit(XCOMStartup, XCOMStop);
   CkptStartUnit(VertexStartup, VertexShutdown);
   CkptStartUnit(MeshStartup, MeshShutdown);
+  CkptStartUnit(TableauStartup, TableauShutdown);
+  CkptStartUnit(ILocatorStartup, ILocatorShutdown);
   TriSurf_DefineObjects();
   TriSurf_DefineSoup();
+  TriSurf_DefineItemObjects();
   TriSurf_DefineValueType();
+  TriSurf_DefineItemType();
   CkptEnd();
   return 1;
 }
@@ -53,6 +62,8 @@ void TriSurfShutdown(void) {
   if (!gStarts || --gStarts)
     return;
   TriSurf_FreeBoxEdges();
+  ILocatorShutdown();
+  TableauShutdown();
   MeshShutdown();
   VertexShutdown();
   XCOMShutdown();

@@ -554,9 +554,17 @@ TALMOR_API void GeoSurfaceDisplaceAndFurAll(GeoSurface *surface);
 TALMOR_API void GeoSurfaceMergeSegments(GeoSurface *surface);
 
 /*
-** Least forms of later units (not yet complete): GeoSegmentDisplace
-** (segment, surface, bucket, thread index): once, under the cache lock, an
-** evicted segment reloaded and marked displaced with unmoved vertices.
+** GeoSegmentDisplace (segment, surface, bucket or null, thread index):
+** once, under the cache lock, an evicted segment reloaded, refined against
+** the camera and its vertices moved by the surface's displacement slice
+** (offsets clamped to displaceDist per component); raises 0x80000002 or the
+** slice's failure with the displaced flag clear.  GeoCacheDisplace (cache):
+** its abort word reset, then every surface's segments displaced and furred.
+*/
+TALMOR_API void GeoCacheDisplace(GeoCache *cache);
+
+/*
+** Least forms of later units (not yet complete):
 ** GeoSegmentGenerateFur (segment, surface, thread index): furDone without
 ** strands.  GeoSegmentExtendUVBorder: nothing.  GeoSurfaceFindGuides
 ** (surface, shader type key): null.

@@ -56,6 +56,8 @@ typedef struct ToolPipe ToolPipe;         /* a pipe of tool nodes (opaque) */
 typedef struct ToolPipeNode ToolPipeNode; /* one node of a pipe (opaque) */
 typedef struct ToolObj ToolObj;           /* one tool instance (opaque) */
 typedef struct ToolPresetRecord ToolPresetRecord; /* a live preset (opaque) */
+typedef struct ConfigAtom ConfigAtom;     /* a configuration value node (brevik/config.h) */
+typedef struct ConfigParm ConfigParm;     /* a configuration parm (brevik/config.h) */
 
 /* ---- Interfaces ---------------------------------------------------------------------------- */
 
@@ -608,15 +610,137 @@ TALMOR_API uint32_t ToolPipeIsActive(ToolPipe *pipe, int32_t index);
 TALMOR_API ToolPipe *ToolPipeSnapShot(void);
 TALMOR_API void ToolPipeTakeSnapShot(ToolPipe *pipe);
 
-/*
-** ToolPipeNodeCopy: a new node (not in a pipe) over a fresh instance of the
-** node's tool, with its flags, task, order key and settings, linked to
-** preset (null: the node's own); null after the failed check "AttribCopyAll
-** failed" / "ToolPipeNodeCopy" when it cannot be made.  Not yet complete:
-** the settings are copied from the tool's attributes directly; taking them
-** from the tool's stored or cached entry comes with tool settings storage.
+
+/* ---- Help texts ------------------------------------------------------------------------------------
+**
+** Texts of tools, their attributes and their numbered handles, kept in
+** the configuration under "CommandHelp": one "Tool" entry per tool and
+** language, keyed "<tool>@<language>" (such as "tst.move@de_DE"), holding
+** "UserName", "ButtonName", "Desc" and "Tooltip", "Attribute" entries keyed
+** by attribute names ("AttrType", "UserName", "Desc", "Tooltip", "Share")
+** and "Handle" entries keyed by handle numbers ("Tooltip").  The language
+** is the interface language (ParloLanguage), or the one given to the L
+** members when not null; a tool without an entry in it falls back to its
+** "en_US" entry.  The text belongs to the configuration (valid until it
+** changes), or null when anything is missing; a null tool gives null.
 */
+TALMOR_API const char *ToolHelpUserName(const char *tool);
+TALMOR_API const char *ToolHelpUserNameL(const char *tool, const char *language);
+TALMOR_API const char *ToolHelpButtonName(const char *tool);
+TALMOR_API const char *ToolHelpButtonNameL(const char *tool, const char *language);
+TALMOR_API const char *ToolHelpDesc(const char *tool);
+TALMOR_API const char *ToolHelpTooltip(const char *tool);
+TALMOR_API const char *ToolHelpAttrTypeName(const char *tool, const char *attr);
+TALMOR_API const char *ToolHelpAttrUserName(const char *tool, const char *attr);
+TALMOR_API const char *ToolHelpAttrDesc(const char *tool, const char *attr);
+TALMOR_API const char *ToolHelpAttrToolTip(const char *tool, const char *attr);
+TALMOR_API const char *ToolHelpAttrShare(const char *tool, const char *attr);
+TALMOR_API const char *ToolHelpHandleTooltip(const char *tool, int32_t handle);
+
+/* ---- Tool settings -----------------------------------------------------------------------------------
+**
+** A tool's settings are kept in a "Tool" element (tool name, node flags,
+** task code) of a "ToolPreset" or "ToolCache" entry, one "Attr" element
+** (attribute name, kind word "integer", "float", "string" or "value",
+** value text) per attribute.  Numbers are written "%d" and "%f" (so a
+** float keeps six decimals) in the C locale and read back by the
+** attribute's own storage type.  The attribute sequence ("attrSeq",
+** TOOLATTRSEQ_IID_TEXT) writes them: slots 3 (name, int32_t), 4 (name,
+** double), 5 (name, text), 6 (name, value object), answering 0 or
+** 0x80000009 (slot 6 always 0).
+** ToolAttrSeqOpen, ToolAttrSeqNull, ToolAttrSeqWriteAll, ToolAttrSeqRead:
+** see their sources.  ToolPipeNodeCopyAttrs: flags, task, order key and
+** settings from source (directly for a tool without a sequence of its
+** own, else from the stored or cached entry).  ToolPipeNodeCopy: a new
+** node (in no pipe) over a fresh instance of the node's tool, settings
+** copied alike, linked to preset (null: the node's own); null after the
+** failed check "AttribCopyAll failed" / "ToolPipeNodeCopy".
+** ToolPipeNodeRestore, ToolPipeNodeRestoreCache, ToolPipeToolRestore: set a
+** tool from its stored or cached "Tool" element; the number of "Attr"
+** elements read, 0 when anything is missing.  ToolAttrShareStore,
+** ToolAttrShareLoad: the values of attributes with a "Share" help text,
+** kept under "ToolCacheShareAttr".
+*/
+TALMOR_API XObject ToolAttrSeqOpen(const char *name, uint32_t flags, uint32_t task,
+                                   ConfigAtom *entry, ConfigParm *toolList);
+TALMOR_API XObject ToolAttrSeqNull(void);
+TALMOR_API KxResult ToolAttrSeqWriteAll(XObject sequence, XObject tool);
+TALMOR_API int32_t ToolAttrSeqRead(ConfigAtom *element, XObject tool, ConfigParm *attrList);
+TALMOR_API void ToolPipeNodeCopyAttrs(ToolPipeNode *destination, ToolPipeNode *source);
 TALMOR_API ToolPipeNode *ToolPipeNodeCopy(ToolPipeNode *node, ToolPresetRecord *preset);
+TALMOR_API int32_t ToolPipeNodeRestore(ToolPipeNode *node);
+TALMOR_API int32_t ToolPipeNodeRestoreCache(ToolPipeNode *node);
+TALMOR_API int32_t ToolPipeToolRestore(ToolPipe *pipe, const char *presetName, int32_t index,
+                                       int32_t fromCache);
+TALMOR_API KxResult ToolAttrShareStore(ToolPipe *pipe, ToolPipeNode *node);
+TALMOR_API KxResult ToolAttrShareLoad(ToolPipe *pipe, ToolPipeNode *node);
+
+/* ---- Presets -----------------------------------------------------------------------------------------
+**
+** A preset is a named pipe of its own, kept on the process-wide preset
+** list in creation order; its pipe is its handle.  The ".last" snapshot
+** pipe answers with a record ".last" of its own (not on the list; it
+** refuses a new name and destruction).  Presets are stored under
+** "ToolPresetLists"/"ToolPreset" (key: the name), exchanged as preset
+** image files (PNG, extension "pre", whose string attribute "ToolPreset"
+** holds the name, ":" and the configuration text of that one preset, at
+** most 4095 bytes in all), and announced on the port "tool-presets":
+** 0 created (data: the name), 1 removed (the name), 2 renamed (the name in
+** force), 3 refilled from storage (the pipe), 4 only by ToolPresetNotify.
+** Creation, renaming and destruction are undoable.  The contract of each
+** function is over its source (tpreset.cpp).
+*/
+TALMOR_API ToolPipe *ToolPresetCreate(const char *name, ToolPipe *source, uint32_t filter,
+                                      const char *snap);
+TALMOR_API void ToolPresetDestroy(ToolPipe *pipe);
+TALMOR_API const char *ToolPresetName(ToolPipe *pipe);
+TALMOR_API const char *ToolPresetSnapPreset(ToolPipe *pipe);
+TALMOR_API int32_t ToolPresetCount(void);
+TALMOR_API ToolPipe *ToolPresetByIndex(int32_t index);
+TALMOR_API void ToolPresetSetName(ToolPipe *pipe, const char *name);
+TALMOR_API int32_t ToolPresetUpdate(ToolPipe *pipe, int32_t index);
+TALMOR_API KxResult ToolPresetStore(ToolPipe *pipe, int32_t toolsOnly);
+TALMOR_API KxResult ToolPresetRecall(const char *name);
+TALMOR_API ToolPipe *ToolPresetLookup(const char *name, int32_t create);
+TALMOR_API KxResult ToolPresetExport(ToolPipe *pipe, const char *path, void *unused,
+                                     XObject image);
+TALMOR_API const char *ToolPresetImport(const char *path);
+TALMOR_API int32_t ToolPresetFileValidate(const char *path, XObject *imageOut, char *name,
+                                          int32_t size);
+TALMOR_API int32_t ToolBrushPresetReplaceThumb(const char *target, const char *source,
+                                               XObject image);
+TALMOR_API int32_t ToolPresetPurge(const char *name);
+TALMOR_API uint32_t ToolPresetConfigTest(const char *name);
+TALMOR_API int32_t ToolPresetExportConfig(void);
+TALMOR_API int32_t ToolPresetStashCount(void);
+TALMOR_API const char *ToolPresetStashName(void *unused, int32_t index);
+TALMOR_API void ToolPresetNotify(const char *name, int32_t code);
+
+/*
+** Presets in a working pipe (tpinpipe.cpp): inserting copies of a
+** preset's nodes, removing them, breaking a preset's links, clearing a
+** task, testing whether a pipe holds a preset.  A node leaving a working
+** pipe writes its settings back into its preset and into the tool cache.
+*/
+TALMOR_API int32_t ToolPipeInsertPreset(ToolPipe *pipe, ToolPipe *preset, uint32_t task);
+TALMOR_API void ToolPipeRemovePreset(ToolPipe *pipe, ToolPipe *preset);
+TALMOR_API int32_t ToolPipeBreakPreset(ToolPipe *pipe, const char *name);
+TALMOR_API ToolPresetRecord *ToolPipeClearTask(ToolPipe *pipe, uint32_t task);
+TALMOR_API int32_t ToolPipeTestPreset(ToolPipe *pipe, ToolPipe *preset);
+
+/*
+** Preset caches and the tool stack (tpcache.cpp): the tool cache of a
+** preset under "ToolPresetLists"/"ToolCache", and per task code a stack
+** of tool or preset names whose last push is remembered under
+** "ToolStack"/"ToolLast".
+*/
+TALMOR_API KxResult ToolPresetWriteCache(ToolPipe *pipe);
+TALMOR_API KxResult ToolPresetReadCache(const char *name);
+TALMOR_API int32_t ToolPresetClearCache(const char *name, uint32_t reset);
+TALMOR_API int32_t ToolStackPush(uint32_t task, ToolPipe *pipe);
+TALMOR_API ToolPipe *ToolStackPop(uint32_t task);
+TALMOR_API void ToolStackClear(uint32_t task);
+TALMOR_API ToolPipe *ToolStackRefer(uint32_t task);
 
 /*
 ** The tool evaluation context.  ToolEvalContextCreate: a new evaluation

@@ -36,6 +36,8 @@
 
 #include "talmor/export.h"
 
+typedef struct CineAction CineAction;
+typedef struct CineEval CineEval;
 typedef struct CineItem CineItem;
 typedef struct Mesh Mesh;
 typedef struct MeshBin MeshBin;
@@ -101,12 +103,18 @@ TALMOR_BEGIN_DECLS
 ** TriSurfStartup: counted start of the unit: starts the value-type system
 ** and the object model, defines the "trigroup" and "trisurf" objects, the
 ** IKxTriGroup translator over IKxTriGroup1, the "soup.triSurf" receiver
-** that TriGroupFromSurf samples into and the "tgroup" value type.
-** 1, or 0 when the first start failed (what it made is undone).
+** that TriGroupFromSurf samples into, the "tgroup" value type, and the
+** "triSurf" item type (under the locator) with its package (one channel
+** "surf" of type "tgroup") and the objects through which its surface is
+** read ("triSurf.item" offering "surfaceItem", "surface.triSurf" offering
+** "surface", "surfBin.triSurf" offering "surfaceBin").  It starts the
+** value types, object model, mesh data, render scene and locator items it
+** stands on.  1, or 0 when the first start failed (what it made is
+** undone, the count goes back to 0).  Types and objects are defined once
+** per process, so a later start keeps the first type code.
 ** TriSurfShutdown: counted stop; the last one destroys the shared box edge
-** buffer.
-** Not yet complete: the item type, its package, render elements and
-** surface objects.
+** buffer and stops the units the start started.
+** Not yet complete: the render elements of triangle-surface items.
 */
 TALMOR_API int32_t TriSurfStartup(void);
 TALMOR_API void TriSurfShutdown(void);
@@ -311,10 +319,19 @@ TALMOR_API int32_t TriGroupEnumerate(TriGroup *group, TriBoxTestFunc test, TriVi
 /* ---- Conversions ------------------------------------------------------------------------- */
 
 /*
-** TriGroupItemType: the type code of triangle-group items.
-** Not yet complete: 0 while the type is not defined.
+** TriGroupItemType: the type code of "triSurf" items, 0 before the first
+** TriSurfStartup.
+** TriGroupFromItem: the group of the item's "surf" channel stored in the
+** action; TriGroupFromEval: its evaluated group in the evaluation.  Null
+** for a null argument, an item without the channel or without a value.
+** A new "triSurf" item made in place of another item (a convert) takes
+** its group from that item: a mesh item's mesh, a mesh instance's source
+** (a mesh's mesh, a triSurf item's group copied), else the item's surface
+** sampled from the edit action at time 0.
 */
 TALMOR_API int32_t TriGroupItemType(void);
+TALMOR_API TriGroup *TriGroupFromItem(CineItem *item, CineAction *action);
+TALMOR_API TriGroup *TriGroupFromEval(CineItem *item, CineEval *evaluation);
 
 /*
 ** TriGroupFromMesh: adds one welded surface per distinct set of polygon

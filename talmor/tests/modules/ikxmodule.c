@@ -1,9 +1,8 @@
 /*
 ** The scene interfaces' loadable test module: C against the public headers
 ** only, opened by the plug-in host's module loader and entered through
-** _IKxModule_Create.  The module object is static (its count is kept but it
-** is never freed); it offers the module interface with no servers, an empty
-** tag list and the driver interface of ikxmodule.h.
+** _IKxModule_Create; its module object (testmodule.h) offers the driver
+** interface of ikxmodule.h.
 */
 #include <stddef.h>
 #include <string.h>
@@ -14,27 +13,13 @@
 
 #include "ikxmodule.h"
 
-#define EXPORT __attribute__((visibility("default")))
-
-static const GUID kModule2 = {0x4DB9C543, 0xB192, 0x4EDD, {0xA6, 0x5D, 0xDD, 0x01, 0x2F, 0xC2, 0x74, 0x16}};
-static const GUID kTagList = {0x5582E0EE, 0xD682, 0x47BC, {0xBF, 0x3D, 0xFB, 0x14, 0xD5, 0x99, 0x48, 0xC1}};
-static GUID gDriver;
+static KxResult Drive(XObject self, XObject scene, int32_t type, const char *name, const char *channel,
+                      IkxModuleReport *r);
+#define TESTMODULE_DRIVER_IID_TEXT IKXMODULE_DRIVER_IID_TEXT
+#define TESTMODULE_DRIVE Drive
+#include "testmodule.h"
 
 /* ---- Driving the scene interfaces ------------------------------------------------------- */
-
-/* The interface iidText of obj with one reference, or null. */
-static XObject Ask(XObject obj, const char *iidText) {
-  XObject out = NULL;
-  const GUID *iid = GUIDLookup(iidText);
-  if (!obj || !iid || XCOM_METHOD(obj, XCOM_SLOT_QUERY, XCOMQueryFunc)(obj, iid, &out) < 0)
-    return NULL;
-  return out;
-}
-
-static void Drop(XObject obj) {
-  if (obj)
-    XCOM_METHOD(obj, XCOM_SLOT_RELEASE, XCOMReleaseFunc)(obj);
-}
 
 /* Keeps the first unexpected failure. */
 static KxResult Note(IkxModuleReport *r, KxResult rc) {
@@ -109,61 +94,3 @@ done:
   return r->failed;
 }
 
-/* ---- The module object ------------------------------------------------------------------ */
-
-typedef struct Module {
-  XObjectPair pairs[3];
-  const GUID *iids[3];
-  int32_t refs;
-} Module;
-
-static KxResult Query(XObject self, const GUID *iid, XObject *out);
-static int32_t AddRef(XObject self) {
-  return __atomic_add_fetch(&((Module *)self->instance)->refs, 1, __ATOMIC_SEQ_CST);
-}
-static int32_t Release(XObject self) {
-  return __atomic_sub_fetch(&((Module *)self->instance)->refs, 1, __ATOMIC_SEQ_CST);
-}
-
-static KxResult ModuleInstance(XObject self, const char *server, const char *guidText, XObject *out) {
-  *out = NULL;
-  return (KxResult)0x80000017u;
-}
-
-static KxResult ModuleTags(XObject self, const char *server, const GUID *cls, XObject *out) {
-  *out = NULL;
-  return (KxResult)0x80000001u;
-}
-
-static int32_t TagCount(XObject self) { return 0; }
-
-static KxResult TagEntry(XObject self, int32_t index, HostTagEntry *out) {
-  return (KxResult)0x80000015u;
-}
-
-#define BASE (XCOMMethod)Query, (XCOMMethod)AddRef, (XCOMMethod)Release
-static XCOMMethod gModuleMethods[] = {BASE, (XCOMMethod)ModuleInstance, (XCOMMethod)ModuleTags};
-static XCOMMethod gTagMethods[] = {BASE, (XCOMMethod)TagCount, (XCOMMethod)TagEntry};
-static XCOMMethod gDriverMethods[] = {BASE, (XCOMMethod)Drive};
-
-static Module gModule = {.pairs = {{gModuleMethods, &gModule}, {gTagMethods, &gModule},
-                                   {gDriverMethods, &gModule}},
-                         .iids = {&kModule2, &kTagList, &gDriver}};
-
-static KxResult Query(XObject self, const GUID *iid, XObject *out) {
-  for (int i = 0; i < 3; i++) {
-    if (memcmp(gModule.iids[i], iid, sizeof *iid) == 0) {
-      AddRef(self);
-      *out = &gModule.pairs[i];
-      return 0;
-    }
-  }
-  *out = NULL;
-  return (KxResult)0x80000004u;
-}
-
-EXPORT XObject _IKxModule_Create(void) {
-  GUIDDecode(&gDriver, IKXMODULE_DRIVER_IID_TEXT);
-  AddRef(&gModule.pairs[0]);
-  return &gModule.pairs[0];
-}

@@ -2,7 +2,9 @@
 // geometry cache (flat form) and as an Embree scene (scene flag none, build
 // quality medium) over the same triangles, and the pinhole camera looking
 // at them.  Scene 0: the cube on a plane; scene 1: a soup of 10^6 small
-// triangles in a 4 x 4 x 2 box.  Needs the checkpoint frames set up.
+// triangles in a 4 x 4 x 2 box; scene 2: the cube on the plane under a
+// canopy of 4000 leaves (small triangles between 3 and 5 above the plane).
+// Needs the checkpoint frames set up.
 #ifndef TALMOR_TESTS_TRACEBENCH_H
 #define TALMOR_TESTS_TRACEBENCH_H
 
@@ -32,7 +34,7 @@ struct TraceBenchScene {
   void Build(int which) {
     std::mt19937 rng(9);
     std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-    if (which == 0) {
+    if (which == 0 || which == 2) {
       const float P[4][3] = {{-5, -5, 0}, {5, -5, 0}, {5, 5, 0}, {-5, 5, 0}};
       AddQuad(tri, P[0], P[1], P[2], P[3]);
       float c[8][3];
@@ -41,6 +43,11 @@ struct TraceBenchScene {
       const int q[6][4] = {{0, 2, 3, 1}, {4, 5, 7, 6}, {0, 1, 5, 4}, {2, 6, 7, 3}, {0, 4, 6, 2}, {1, 3, 7, 5}};
       for (auto &k : q)
         AddQuad(tri, c[k[0]], c[k[1]], c[k[2]], c[k[3]]);
+      for (int i = 0; which == 2 && i < 4000; i++) {
+        const float m[3] = {4.5f * u(rng), 4.5f * u(rng), 4.0f + u(rng)};
+        for (int k = 0; k < 9; k++)
+          tri.push_back(m[k % 3] + 0.08f * u(rng));
+      }
       cam[0] = 6, cam[1] = -8, cam[2] = 5;
     } else {
       tri.reserve(9000000);
@@ -82,6 +89,30 @@ struct TraceBenchScene {
       x /= rl;
     v[0] = r[1] * f[2] - r[2] * f[1], v[1] = r[2] * f[0] - r[0] * f[2], v[2] = r[0] * f[1] - r[1] * f[0];
     h = tanf(25.0f * 3.14159265f / 180.0f);
+  }
+
+  // Our scene as a bucket's ray stack traces it (once, after Build): the
+  // cache's top level its packed one; ray offset 1e-5, ray depths 4,
+  // sample threshold 1.
+  RenderSettings *ReadyForBuckets() {
+    ours->cache.packedNodes = ours->topNodes;
+    ours->cache.packedSurfaces = (GeoSurface **)ours->topItems.data();
+    RenderSettings *rs = ours->settings;
+    rs->rayOffset = 1e-5f;
+    rs->refrDepth = rs->reflDepth = rs->rayDepth = 4;
+    rs->sampleThreshold = 1.0f;
+    return rs;
+  }
+
+  // A bucket over our scene with its sample vectors (may raise); the caller keeps it.
+  Bucket *NewBucket(LgtCache *lights, VolCache *volumes) {
+    Bucket *b = new Bucket();
+    b->settings = ours->settings;
+    b->geometryCache = &ours->cache;
+    b->lightCache = lights;
+    b->volumeCache = volumes;
+    BucketCreateSampleVectors(b);
+    return b;
   }
 
   // The direction of the camera ray through pixel (x, y) of a side x side image.
