@@ -98,6 +98,17 @@ static int32_t Carried(const char *text) {
   return 1;
 }
 
+/*
+** 1 when an element's text comes back unchanged: carried, and not a lone
+** line feed or carriage return, which the XML writer takes as a line break
+** before the element's children and follows with the end tag's indent.
+*/
+static int32_t TextCarried(const char *text) {
+  if (text && (text[0] == '\n' || text[0] == '\r') && text[1] == '\0')
+    return 0;
+  return Carried(text);
+}
+
 /* An XML attribute block holding one string. */
 static void WriteAttrString(BlkWrite w, int32_t def, const char *text) {
   BlkWriteBlock(w, &kDefs[def], BLKOPEN_ATTR);
@@ -143,7 +154,7 @@ static void WritePass(BlkWrite w, XObject attrs) {
           DStringClear(&text);
           if (!AttribGetDString(attrs, i, &text)) /* never a value lost as empty text */
             CkptRecover(KXe_FAILED);
-          if (!Carried(DStringString(&text)))
+          if (!TextCarried(DStringString(&text)))
             CkptRecover(KXe_BADARG);
           BlkWriteString(w, DStringString(&text) ? DStringString(&text) : "");
           break;

@@ -953,8 +953,8 @@ TEST_F(StatsFile, StoreWritesXmlThatRecallRebuilds) {
 }
 
 // Texts come back byte for byte, and xmllint reads the file; a name or text the file
-// cannot carry (a control code, bytes that are not UTF-8) fails the store, which keeps
-// the old file, instead of coming back as another text.
+// cannot carry (a control code, bytes that are not UTF-8, a text that is a lone line
+// break) fails the store, which keeps the old file, instead of coming back as another text.
 TEST_F(StatsFile, TextsComeBackAsStoredOrTheStoreFails) {
   const struct {
     const char *name, *text;
@@ -971,6 +971,11 @@ TEST_F(StatsFile, TextsComeBackAsStoredOrTheStoreFails) {
       {"plain", "past the range \xf4\x90\x80\x80", false},
       {"plain", "latin-1 caf\xe9", false},
       {"name\x01", "text", false},
+      {"plain", "\n", false},  // a lone line break would come back indented
+      {"plain", "\r", false},
+      {"plain", "\n\n", true},
+      {"plain", "\r\n", true},
+      {"line\nfeed", "a name is an attribute: its line feed is a reference", true},
   };
   const std::string previous = "<?xml version=\"1.0\"?>\n<statistics/>\n";
   for (const auto &c : cases) {
