@@ -10,7 +10,11 @@
 ** filters), the effect, its own vector type (the gradient packets with the
 ** effect's) and a copy of the "param" text, all released with its last
 ** reference; the text lives as long as the object.
+**
+** User interfaces draw the gradients without rendering through the
+** exported strips: evenly spaced samples over the span of the keys.
 */
+#include <math.h>
 #include <string.h>
 
 #include <brevik/heap.h>
@@ -174,3 +178,91 @@ TextureEvalMethods gProcGradientMethods = {
 
 const TextureLayerTypeFuncs gProcGradientFuncs = {
     NULL, NULL, NULL, NULL, NULL, GradientCreate, GradientDeclare, GradientNodeFree, NULL, NULL};
+
+/* ---- Strips for user interfaces ---------------------------------------------------------------- */
+
+/* The block of a "sfilt.gradient" object; null for any other object. */
+static const GradientData *GradientOfExported(XObject object) {
+  const char *type = XObjectType(object);
+  return type && !strcmp(type, "sfilt.gradient") ? GradientOf(object) : NULL;
+}
+
+/* Samples the gradients of the four slots (one may fill several) over the
+** union of the present ones' key ranges. */
+static void GradientStrip(const GradStack *const set[4], int32_t n, float *strip, float *range,
+                          float *start) {
+  float lo = 33600000.0f, hi = -33600000.0f;
+  for (int32_t k = 0; k < 4; k++) {
+    if (!set[k])
+      continue;
+    (void)GradStackEvaluate(set[k], 0.0); /* readies the envelope */
+    double a, b;
+    GradStackRangeEnv(set[k], &a, &b);
+    lo = (float)fmin((double)lo, a);
+    hi = (float)fmax((double)hi, b);
+  }
+  float span = hi - lo;
+  if (!(span > 0.0f)) {
+    lo = 0.0f;
+    span = 0.0f;
+  }
+  *range = span;
+  const float step = n > 0 ? 1.0f / (float)n : 0.0f;
+  float f = 0.0f;
+  for (int32_t i = 0; i < n; i++) {
+    const float x = f * span + lo;
+    float *s = strip + 4 * (size_t)i;
+    for (int32_t k = 0; k < 4; k++)
+      s[k] = (float)GradStackEvaluate(set[k], x);
+    f += step;
+  }
+  *start = lo;
+}
+
+/* Both strip forms: the colour set, or (value form) the value gradient
+** three times and the alpha. */
+static KxResult GradientRender(XObject object, int32_t valueForm, int32_t n, float *strip, float *range,
+                               float *start) {
+  const GradientData *g = GradientOfExported(object);
+  if (!g || !range || !start || (n > 0 && !strip))
+    return KXe_BADARG;
+  const GradStack *const color[4] = {g->colorRed, g->colorGreen, g->colorBlue, g->alphaGradient};
+  const GradStack *const value[4] = {g->valueGradient, g->valueGradient, g->valueGradient, g->alphaGradient};
+  GradientStrip(valueForm ? value : color, n, strip, range, start);
+  return 0;
+}
+
+/*
+** Gradient_GetTypeName: the input-parameter text of a gradient layer's
+** evaluator object to *out (null or empty when the layer names none; it
+** lives as long as the object).  0; 0x80000003, nothing written, for an
+** object that is not "sfilt.gradient" or a null out.  Arms nothing.
+*/
+KxResult Gradient_GetTypeName(XObject object, const char **out) {
+  const GradientData *g = GradientOfExported(object);
+  if (!g || !out)
+    return KXe_BADARG;
+  *out = g->param;
+  return 0;
+}
+
+/*
+** Gradient_AGLRenderColor: n evenly spaced samples of the red, green, blue
+** and alpha gradients of a "sfilt.gradient" object into strip (4 n floats)
+** over the span of their keys: sample i at *start + i / n * *range.  A
+** span that is empty (no keys, one key) gives range 0 and start 0; a
+** gradient the layer lacks gives 0 in its place; n of 0 or below writes only
+** range and start.  0; 0x80000003, nothing written, for any other object,
+** a null range or start, or a null strip with n above 0.  Arms nothing.
+*/
+KxResult Gradient_AGLRenderColor(XObject object, int32_t n, float *strip, float *range, float *start) {
+  return GradientRender(object, 0, n, strip, range, start);
+}
+
+/*
+** Gradient_AGLRenderValue: as Gradient_AGLRenderColor over the value and
+** alpha gradients; each sample holds the value three times, then the alpha.
+*/
+KxResult Gradient_AGLRenderValue(XObject object, int32_t n, float *strip, float *range, float *start) {
+  return GradientRender(object, 1, n, strip, range, start);
+}

@@ -2,17 +2,22 @@
 // names, moved by the locator's random offset, mapped through the value,
 // colour and alpha gradients against numpy's interp over the same keys;
 // effects whose value has one, three or four floats (only the first is the
-// input); no effect, a non-finite input.
+// input); no effect, a non-finite input.  The strips drawn for user
+// interfaces against numpy sampling of the same keys.
 #include <math.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include <brevik/guid.h>
+
 #include <talmor/eval.h>
 #include <talmor/grad.h>
+#include <talmor/proc.h>
 #include <talmor/svec.h>
 
 #include "faultinject.h"
@@ -212,6 +217,159 @@ TEST_F(ProcGradient, TheEffectDecidesTheVectorTypeAndWhetherAnythingIsWritten) {
     EXPECT_TRUE(got.count(p)) << p;
   const float p[3] = {0.5f, 0.0f, 0.0f};
   EXPECT_EQ(Run(slope, p).outKind, 1u);
+}
+
+// Per case the form (1 colour, 0 value) and n, then the value, red, green, blue and alpha keys (a count,
+// then input, output pairs).  Per case: start, range, then the 4 n samples
+// (the colour form samples red, green, blue, alpha; the value form value
+// three times and alpha), over the union of the set's key spans, in single
+// precision as the strip steps.
+const char *const kStripOracle = R"(
+import sys
+import numpy as np
+f32 = np.float32
+out = []
+for line in sys.stdin.read().strip().split('\n'):
+    a = line.split()
+    form, n, i = float(a[0]), int(float(a[1])), 2
+    keys = []
+    for g in range(5):
+        c = int(float(a[i])); i += 1
+        keys.append([(float(a[i + 2 * k]), float(a[i + 2 * k + 1])) for k in range(c)]); i += 2 * c
+    slots = [keys[1], keys[2], keys[3], keys[4]] if form else [keys[0]] * 3 + [keys[4]]
+    lo, hi = f32(33600000.0), f32(-33600000.0)
+    for ks in slots:
+        if ks:
+            lo = f32(min(float(lo), min(k[0] for k in ks)))
+            hi = f32(max(float(hi), max(k[0] for k in ks)))
+    span = f32(hi - lo)
+    if not span > 0:
+        lo, span = f32(0), f32(0)
+    out += [float(lo), float(span)]
+    step, f = (f32(1) / f32(n) if n else f32(0)), f32(0)
+    for s in range(n):
+        x = float(f32(f * span) + lo)
+        out += [float(np.interp(x, [k[0] for k in ks], [k[1] for k in ks])) for ks in slots]
+        f = f32(f + step)
+print(' '.join(repr(t) for t in out))
+)";
+
+// Strips over the span of the set's keys: keys at 0.2 and 0.8 sampled four
+// times from 0.2 by 0.15; the union of four spans; the value form ignoring
+// the colour keys; one shared key (no span: start 0, range 0, the gradients'
+// value at 0).  No samples still reports range and start.
+TEST_F(ProcGradient, StripsSampleTheGradientsOverTheirKeys) {
+  using Keys = std::vector<std::vector<std::pair<double, double>>>;
+  struct Case {
+    bool color;
+    int32_t n;
+    Keys keys;
+    float start, range;  // as the strip reports them
+  };
+  const Case cases[] = {
+      {true, 4, {{}, {{0.2, 0.0}, {0.8, 1.0}}, {{0.2, 1.0}, {0.8, 0.5}}, {{0.2, 0.3}, {0.8, 0.9}}, {{0.2, 1.0}, {0.8, 0.0}}},
+       0.2f, 0.8f - 0.2f},
+      {true, 7, {{{5.0, 1.0}, {9.0, 0.0}}, {{-0.5, 0.1}, {0.25, 0.9}}, {{0.1, 0.2}, {1.5, 0.7}}, {{0.3, 0.3}}, {{0.0, 1.0}, {0.8, 0.25}}},
+       -0.5f, 2.0f},
+      {false, 5, {{{-1.0, 0.0}, {0.5, 1.0}, {2.0, 0.5}}, {{10.0, 1.0}, {20.0, 0.0}}, {{10.0, 1.0}}, {{-30.0, 1.0}}, {{0.5, 0.2}, {3.0, 1.0}}},
+       -1.0f, 4.0f},
+      {true, 3, {{}, {{0.4, 0.6}}, {{0.4, 0.1}}, {{0.4, 0.9}}, {{0.4, 0.5}}}, 0.0f, 0.0f},
+      {false, 3, {{{0.4, 0.6}}, {{0.0, 1.0}, {1.0, 0.0}}, {}, {}, {{0.4, 0.3}}}, 0.0f, 0.0f},
+      {true, 0, {{}, {{0.2, 0.0}, {0.8, 1.0}}, {{0.2, 1.0}}, {{0.2, 0.3}}, {{0.2, 1.0}}}, 0.2f, 0.8f - 0.2f},
+  };
+  std::string in;
+  for (const Case &c : cases) {
+    std::vector<double> line = {c.color ? 1.0 : 0.0, (double)c.n};
+    for (const auto &g : c.keys) {
+      line.push_back((double)g.size());
+      for (const auto &[t, v] : g)
+        line.insert(line.end(), {t, v});
+    }
+    AppendNumbers(&in, line.data(), line.size());
+  }
+  const std::vector<double> want = RunPythonOracle(kStripOracle, in);
+  size_t size = 0;
+  for (const Case &c : cases)
+    size += 2 + 4 * (size_t)c.n;
+  ASSERT_EQ(want.size(), size);
+  const double *w = want.data();
+  int index = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(index++);
+    XObject e = Evaluator(GradientLayer("tst.x1", c.keys));
+    ASSERT_NE(e, nullptr);
+    std::vector<float> strip(4 * (size_t)c.n + 4, -7.0f);  // four past the end stay untouched
+    float range = -7.0f, start = -7.0f;
+    ASSERT_EQ((c.color ? Gradient_AGLRenderColor : Gradient_AGLRenderValue)(e, c.n, strip.data(), &range, &start), 0);
+    EXPECT_FLOAT_EQ(start, c.start);
+    EXPECT_FLOAT_EQ(range, c.range);
+    EXPECT_EQ(start, (float)w[0]);
+    EXPECT_EQ(range, (float)w[1]);
+    for (int32_t i = 0; i < 4 * c.n; i++)
+      EXPECT_NEAR(strip[i], w[2 + i], 1e-6) << "sample " << i / 4 << " slot " << i % 4;
+    for (size_t i = 4 * (size_t)c.n; i < strip.size(); i++)
+      EXPECT_EQ(strip[i], -7.0f);
+    w += 2 + 4 * c.n;
+  }
+}
+
+// The input-parameter text; a layer without gradients draws its channels'
+// defaults (1) with range 0 and start 0;
+// an object that is not a gradient evaluator (another layer's, a null one)
+// or a missing output answers 0x80000003 and writes nothing.
+TEST_F(ProcGradient, StripsReadOnlyGradientEvaluators) {
+  XObject e = Evaluator(GradientLayer("tst.x3", kKeys));
+  ASSERT_NE(e, nullptr);
+  const char *name = nullptr;
+  ASSERT_EQ(Gradient_GetTypeName(e, &name), 0);
+  EXPECT_STREQ(name, "tst.x3");
+  XObject bare = Evaluator(Layer("gradient", {}));
+  ASSERT_NE(bare, nullptr);
+  for (auto render : {Gradient_AGLRenderColor, Gradient_AGLRenderValue}) {
+    float strip[8], range = -7.0f, start = -7.0f;
+    std::fill(strip, strip + 8, -7.0f);
+    ASSERT_EQ(render(bare, 2, strip, &range, &start), 0);
+    EXPECT_EQ(range, 0.0f);
+    EXPECT_EQ(start, 0.0f);
+    for (float v : strip)
+      EXPECT_EQ(v, 1.0f);
+  }
+  XObject dots = Evaluator(Layer("dots", {}));
+  ASSERT_NE(dots, nullptr);
+  for (XObject other : {dots, (XObject) nullptr}) {
+    name = "untouched";
+    EXPECT_EQ(Gradient_GetTypeName(other, &name), (KxResult)0x80000003u);
+    EXPECT_STREQ(name, "untouched");
+    for (auto render : {Gradient_AGLRenderColor, Gradient_AGLRenderValue}) {
+      float strip[4] = {-7.0f, -7.0f, -7.0f, -7.0f}, range = -7.0f, start = -7.0f;
+      EXPECT_EQ(render(other, 1, strip, &range, &start), (KxResult)0x80000003u);
+      EXPECT_EQ(range + start + strip[0] + strip[1] + strip[2] + strip[3], -42.0f);
+    }
+  }
+  EXPECT_EQ(Gradient_GetTypeName(e, nullptr), (KxResult)0x80000003u);
+  float range = -7.0f, start = -7.0f;
+  EXPECT_EQ(Gradient_AGLRenderColor(e, 1, nullptr, &range, &start), (KxResult)0x80000003u);
+  EXPECT_EQ(Gradient_AGLRenderValue(e, 0, nullptr, nullptr, &start), (KxResult)0x80000003u);
+  EXPECT_EQ(range + start, -14.0f);
+}
+
+// The class is named once whatever the count; the count goes back down.
+TEST(ExternalRender, StartsCountedAndNamesTheClass) {
+  ASSERT_EQ(Catch([] {
+              EXPECT_EQ(ExternalRenderStartup(), 1);
+              EXPECT_EQ(ExternalRenderStartup(), 1);
+            }),
+            0);
+  const GUID *cls = GUIDClass("externalrender");
+  ASSERT_NE(cls, nullptr);
+  EXPECT_EQ(cls, GUIDLookup("4D764AD2-E3B8-4689-93E0-613107E044B8"));
+  EXPECT_EQ(GUIDClassPtr(cls), cls);
+  ExternalRenderShutdown();
+  ExternalRenderShutdown();
+  ExternalRenderShutdown();  // below zero does nothing
+  ASSERT_EQ(Catch([] { EXPECT_EQ(ExternalRenderStartup(), 1); }), 0);
+  EXPECT_EQ(GUIDClass("externalrender"), cls);
+  ExternalRenderShutdown();
 }
 
 }  // namespace
