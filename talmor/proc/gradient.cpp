@@ -64,8 +64,7 @@ void Proc_GradientRef(void *data, int32_t first) {
     GradientFree(data);
 }
 
-/* The gradient stack of a channel's attribute (borrowed), or null. */
-static GradStack *GradientStack(CineModAttrs *attrs, int32_t first, int32_t channel) {
+GradStack *Proc_GradientStack(CineModAttrs *attrs, int32_t first, int32_t channel) {
   GradStack **cell = (GradStack **)CineEval2AttrReadVal(attrs, PROC_ATTR(first, channel));
   return cell ? *cell : NULL;
 }
@@ -81,11 +80,11 @@ static XObject GradientCreate(XObject view, CineModAttrs *attrs, CineItem *item,
   memset(g, 0, sizeof *g);
   CkptArm1(0, GradientFree, g);
   g->item = item;
-  GradStack *value = GradientStack(attrs, first, GRAD_VALUE);
-  GradStack *red = GradientStack(attrs, first, GRAD_RED);
-  GradStack *green = GradientStack(attrs, first, GRAD_GREEN);
-  GradStack *blue = GradientStack(attrs, first, GRAD_BLUE);
-  GradStack *alpha = GradientStack(attrs, first, GRAD_ALPHA);
+  GradStack *value = Proc_GradientStack(attrs, first, GRAD_VALUE);
+  GradStack *red = Proc_GradientStack(attrs, first, GRAD_RED);
+  GradStack *green = Proc_GradientStack(attrs, first, GRAD_GREEN);
+  GradStack *blue = Proc_GradientStack(attrs, first, GRAD_BLUE);
+  GradStack *alpha = Proc_GradientStack(attrs, first, GRAD_ALPHA);
   g->param = Shade_AttrText(attrs, PROC_ATTR(first, GRAD_PARAM));
   g->inVal = CineEval2AttrGetFloat(attrs, PROC_ATTR(first, GRAD_INVAL));
   g->textureIndex = TxtrIdxFromLayer(view);
@@ -143,33 +142,45 @@ static void GradientEvaluate(XObject self, XObject nodal, GV *vector, int32_t pa
   } else {
     x = (float)Shade_ChannelFloat(nodal, Proc_Map(g->view), GRAD_INVAL, g->inVal);
   }
-  const SVPktTxtrLocator *loc = SVTxtrLocatorPacket(vector);
-  if (loc) {
-    const float l = 0.3f * loc->textureOffset[0] + 0.59f * loc->textureOffset[1] + 0.11f * loc->textureOffset[2];
-    x = (float)(x + ((double)l - 0.5) * loc->textureOffsetAmp * 0.1);
-  }
-  const double at = x;
-  out->outKind = 1;
-  out->outAlpha0 = GradStackEvaluate(g->alphaGradient, at);
-  out->outValue0 = GradStackEvaluate(g->valueGradient, at);
-  out->outColor0[0] = GradStackEvaluate(g->colorRed, at);
-  out->outColor0[1] = GradStackEvaluate(g->colorGreen, at);
-  out->outColor0[2] = GradStackEvaluate(g->colorBlue, at);
+  Proc_GradientResult(out, Proc_LocatorShift(vector, x), g->valueGradient, g->colorRed, g->colorGreen,
+                      g->colorBlue, g->alphaGradient);
 }
 
-/* GetVType: the object's own vector type, referenced; 0 or the latched failure. */
-static KxResult GradientGetVType(XObject self, XObject *out) {
-  const GradientData *g = GradientOf(self);
+float Proc_LocatorShift(GV *vector, float x) {
+  const SVPktTxtrLocator *loc = SVTxtrLocatorPacket(vector);
+  if (!loc)
+    return x;
+  const float l = 0.3f * loc->textureOffset[0] + 0.59f * loc->textureOffset[1] + 0.11f * loc->textureOffset[2];
+  return (float)(x + ((double)l - 0.5) * loc->textureOffsetAmp * 0.1);
+}
+
+void Proc_GradientResult(SVPktTxtrOutput *out, float x, const GradStack *value, const GradStack *red,
+                         const GradStack *green, const GradStack *blue, const GradStack *alpha) {
+  const double at = x;
+  out->outKind = 1;
+  out->outAlpha0 = GradStackEvaluate(alpha, at);
+  out->outValue0 = GradStackEvaluate(value, at);
+  out->outColor0[0] = GradStackEvaluate(red, at);
+  out->outColor0[1] = GradStackEvaluate(green, at);
+  out->outColor0[2] = GradStackEvaluate(blue, at);
+}
+
+KxResult Proc_OwnVTypeOut(XObject vectorType, XObject *out) {
   if (!out)
     return KXe_BADARG;
   *out = NULL;
-  if (!g)
+  if (!vectorType)
     return KXe_BADARG;
   if (CKPT_BEGIN())
     return CkptLatchCode();
-  *out = XObjectAddRef(g->vectorType);
+  *out = XObjectAddRef(vectorType);
   CkptEnd();
   return 0;
+}
+
+static KxResult GradientGetVType(XObject self, XObject *out) {
+  const GradientData *g = GradientOf(self);
+  return Proc_OwnVTypeOut(g ? g->vectorType : NULL, out);
 }
 
 TextureEvalMethods gProcGradientMethods = {

@@ -2,12 +2,15 @@
 // names, moved by the locator's random offset, mapped through the value,
 // colour and alpha gradients against numpy's interp over the same keys;
 // effects whose value has one, three or four floats (only the first is the
-// input); no effect, a non-finite input.  The strips drawn for user
+// input); no effect, a non-finite input.  The variation and tension layers'
+// identifiers and vertex features through the same gradients.  The strips drawn for user
 // interfaces against numpy sampling of the same keys.
 #include <math.h>
 
 #include <algorithm>
+#include <array>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -57,6 +60,8 @@ class ProcGradient : public ProcLayerTest {
                 TextureEffectDefine("procedural", "tst.x1", type.get(), &kX1);
                 TextureEffectDefine("procedural", "tst.x3", type.get(), &kX3);
                 TextureEffectDefine("procedural", "tst.x4", type.get(), &kX4);
+                for (const char *layer : {"variationTexture", "tensionTexture"})
+                  DefineEvaluatorModifier(layer);
               }),
               0);
   }
@@ -64,11 +69,18 @@ class ProcGradient : public ProcLayerTest {
   // A gradient layer reading param, whose channel c (7 value, 8 to 10 the
   // colour, 11 alpha) maps keys[c - 7] (input, output pairs) linearly.
   CineItem *GradientLayer(const char *param, const std::vector<std::vector<std::pair<double, double>>> &keys) {
-    CineItem *item = Layer("gradient", {});
+    CineItem *item = KeyedLayer("gradient", {}, keys);
+    CineAction *setup = CineActionGetDefault(scene, CINE_ACTION_SETUP);
+    EXPECT_EQ(InBlock([&] { CineActionSetString(setup, item, 12, param); }), 0);
+    return item;
+  }
+  // A layer of the type with those values whose gradients map the keys so.
+  CineItem *KeyedLayer(const char *type, const std::map<int32_t, double> &values,
+                       const std::vector<std::vector<std::pair<double, double>>> &keys) {
+    CineItem *item = Layer(type, values);
     CineAction *setup = CineActionGetDefault(scene, CINE_ACTION_SETUP);
     EXPECT_EQ(InBlock([&] {
                 CineItemAddDefaultGradients(item);
-                CineActionSetString(setup, item, 12, param);
                 for (size_t k = 0; k < keys.size(); k++) {
                   Env *curve = GradGetEnvelope(CineActionWriteGradient(setup, item, 7 + (int32_t)k), 0.0);
                   ASSERT_NE(curve, nullptr);
@@ -217,6 +229,146 @@ TEST_F(ProcGradient, TheEffectDecidesTheVectorTypeAndWhetherAnythingIsWritten) {
     EXPECT_TRUE(got.count(p)) << p;
   const float p[3] = {0.5f, 0.0f, 0.0f};
   EXPECT_EQ(Run(slope, p).outKind, 1u);
+}
+
+// A feature read at the sample: offsets {14} name element 2 of the values.
+struct FeatureRun {
+  SVPktPosition *pos;
+  int32_t offsets[1] = {14};
+  float values[3] = {9.0f, 9.0f, 0.0f};
+  FeatureRun(GV *sample, float v) : pos(SVPositionPacket(sample)) {
+    values[2] = v;
+    pos->vmapOffset = offsets;
+    pos->vmapValues = values;
+  }
+  ~FeatureRun() { pos->vmapOffset = nullptr, pos->vmapValues = nullptr; }
+};
+
+const char *const kUniqueOracle = R"(
+import sys
+import numpy as np
+print(len(np.unique(np.array(sys.stdin.read().split(), dtype=float))))
+)";
+
+// The mesh-part identifier (and a particle identifier, for which no effect
+// answers), the stretch and the twist features, and the texture particle
+// identifier through its effect, each moved by the locator's offset and
+// mapped through the gradients as numpy interpolates the keys; parts with
+// one identifier share one colour, as many colours as numpy finds ids.
+TEST_F(ProcGradient, VariationAndTensionMapTheirNumberThroughTheGradients) {
+  const std::vector<float> ids = {0.01f, 0.135f, 0.135f, 0.26f, 0.635f, 0.635f, 0.385f, 0.01f};
+  struct Case {
+    const char *layer;
+    int32_t type;
+    bool effect;  // the number is the texture particle identifier
+    float color[3], amount;
+  };
+  const Case cases[] = {
+      {"variationTexture", 2, false, {0.5f, 0.5f, 0.5f}, 0.0f},
+      {"variationTexture", 2, false, {0.9f, 0.2f, 0.4f}, 0.7f},
+      {"variationTexture", 0, false, {0.5f, 0.5f, 0.5f}, 3.0f},
+      {"variationTexture", 1, true, {0.0f, 0.1f, 1.0f}, 2.5f},
+      {"tensionTexture", 0, false, {0.0f, 0.1f, 1.0f}, 2.5f},
+      {"tensionTexture", 1, false, {0.9f, 0.2f, 0.4f}, 0.0f},
+  };
+  std::string in;
+  for (const Case &c : cases) {
+    const float l = 0.3f * c.color[0] + 0.59f * c.color[1] + 0.11f * c.color[2];
+    std::vector<double> line = {((double)l - 0.5) * c.amount * 0.1, (double)ids.size()};
+    line.insert(line.end(), ids.begin(), ids.end());
+    AppendNumbers(&in, line.data(), line.size());
+  }
+  const std::vector<double> want = RunPythonOracle(kInterpOracle, in);
+  ASSERT_EQ(want.size(), 5u * ids.size() * (sizeof cases / sizeof cases[0]));
+  std::string idText;
+  const std::vector<double> idValues(ids.begin(), ids.end());
+  AppendNumbers(&idText, idValues.data(), idValues.size());
+  const std::vector<double> unique = RunPythonOracle(kUniqueOracle, idText);
+  ASSERT_EQ(unique.size(), 1u);
+  SVPktTxtrLocator *loc = SVTxtrLocatorPacket(sample.get());
+  const double *w = want.data();
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.layer << " type " << c.type << " amount " << c.amount);
+    XObject e = Evaluator(KeyedLayer(c.layer, {{12, c.type}}, kKeys));
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(M(e)->Opaque(e), 0);
+    memcpy(loc->textureOffset, c.color, sizeof c.color);
+    loc->textureOffsetAmp = c.amount;
+    std::set<std::array<double, 3>> colours;
+    for (float id : ids) {
+      const float p[3] = {0.0f, 0.0f, 0.0f};
+      SVPktTxtrOutput r;
+      if (c.effect) {
+        Input()->particleID = id;  // no features: only the effect can answer
+        r = Run(e, p);
+      } else {
+        FeatureRun feature(sample.get(), id);
+        r = Run(e, p);
+      }
+      EXPECT_EQ(r.outKind, 1u);
+      const double got[5] = {r.outValue0, r.outColor0[0], r.outColor0[1], r.outColor0[2], r.outAlpha0};
+      for (int k = 0; k < 5; k++)
+        EXPECT_NEAR(got[k], w[k], 1e-6) << "id " << id << " output " << k;
+      colours.insert({r.outColor0[0], r.outColor0[1], r.outColor0[2]});
+      w += 5;
+    }
+    EXPECT_EQ((double)colours.size(), unique[0]);
+  }
+  loc->textureOffsetAmp = 0.0f;
+}
+
+// Without an offset table (a failed check), or with the feature missing
+// from the mesh (-1), nothing is written; offsets without values read 0.
+// The feature asked for and the vector type.
+TEST_F(ProcGradient, VariationAndTensionAskForTheirFeature) {
+  const struct {
+    const char *layer;
+    int32_t type;
+    const char *feature;
+  } rows[] = {{"variationTexture", 0, "partID"}, {"variationTexture", 1, "partID"},
+              {"variationTexture", 2, "partID"}, {"variationTexture", 3, "partID"},
+              {"tensionTexture", 0, "tension"},  {"tensionTexture", 1, "torsion"}};
+  const int32_t missing[1] = {-1}, at[1] = {12};
+  for (const auto &row : rows) {
+    SCOPED_TRACE(testing::Message() << row.layer << " type " << row.type);
+    XObject e = Evaluator(KeyedLayer(row.layer, {{12, row.type}}, kKeys));
+    ASSERT_NE(e, nullptr);
+    XObject f = XObjectQuery(e, GUIDLookup(TEXTUREVMAP_IID_TEXT));
+    ASSERT_NE(f, nullptr);
+    XObjectRelease(f);  // e keeps it
+    const TextureVMapMethods *fm = (const TextureVMapMethods *)f->methods;
+    EXPECT_EQ(fm->Count(e), 1);
+    const char *name = nullptr;
+    EXPECT_EQ(fm->Name(e, 0, &name), 0);
+    EXPECT_STREQ(name, row.feature);
+    EXPECT_NE(fm->Name(e, 1, &name), 0);
+    EXPECT_EQ(fm->Type(e, 0), 0x20767274u);
+    EXPECT_EQ(M(e)->Bind(e, nullptr, nullptr, nullptr, 0), 0);
+    XObject type = nullptr;
+    ASSERT_EQ(M(e)->GetVType(e, &type), 0);
+    const std::set<std::string> packets = TypePackets(type);
+    XObjectRelease(type);
+    EXPECT_TRUE(packets.count("texture.input r") && packets.count("texture.output w") &&
+                packets.count("sample.position r"));
+    if (row.type == 1 || row.type == 3)
+      continue;  // an effect supplies the number
+    SVPktPosition *pos = SVPositionPacket(sample.get());
+    const float p[3] = {0.0f, 0.0f, 0.0f};
+    for (const int32_t *offsets : {(const int32_t *)nullptr, missing}) {
+      pos->vmapOffset = offsets;
+      SVPktTxtrOutput r = Run(e, p);
+      EXPECT_EQ(r.outKind, 0u);
+      EXPECT_EQ(r.outValue0 + r.outColor0[0] + r.outColor0[1] + r.outColor0[2], 0.0);
+      EXPECT_EQ(r.outAlpha0, 1.0);
+    }
+    pos->vmapOffset = at;
+    SVPktTxtrOutput r = Run(e, p);  // the gradients at 0
+    pos->vmapOffset = nullptr;
+    EXPECT_EQ(r.outKind, 1u);
+    EXPECT_FLOAT_EQ((float)r.outValue0, 0.2f);
+    EXPECT_FLOAT_EQ((float)r.outColor0[0], 1.0f);
+    EXPECT_FLOAT_EQ((float)r.outAlpha0, 1.0f);
+  }
 }
 
 // Per case the form (1 colour, 0 value) and n, then the value, red, green, blue and alpha keys (a count,
