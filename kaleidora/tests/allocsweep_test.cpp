@@ -11,6 +11,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <map>
 #include <sstream>
@@ -100,7 +101,8 @@ class AllocationSweep : public ::testing::Test {
 
   // The work folder holding the scene and the files a user had there before.
   void Prepare(const std::map<std::string, std::string> &before) {
-    ASSERT_EQ(RunCommand("rm -rf '" + work + "' && mkdir '" + work + "' && echo ok"), "ok\n");
+    RemoveTree(work);
+    ASSERT_EQ(mkdir(work.c_str(), 0755), 0) << work;
     for (const auto &f : before)
       WriteWholeFile(work + "/" + f.first, f.second);
   }

@@ -294,7 +294,8 @@ void SurfaceRates(TraceScene &scene, float rate) {
 // its outline.  Input: eye, M (9), then the cells as (cx, cy) pairs.
 const char *const kPySilhouette = R"PY(
 import sys, numpy as np
-from shapely.geometry import MultiPoint, Point
+from shapely.geometry import MultiPoint
+from shapely.vectorized import contains
 d = np.array(sys.stdin.read().split(), dtype=np.float64)
 eye = d[0:3]; M = d[3:12].reshape(3, 3); cells = d[12:].reshape(-1, 2)
 W, H, fw, fh, focal = 160, 120, 0.036, 0.027, 0.05
@@ -306,18 +307,19 @@ for p in C:
     nx, ny = f[0] / (0.5 * fw), f[1] / (0.5 * fh)
     pts.append(((nx + 1) * W / 2, (1 - ny) * H / 2))
 hull = MultiPoint(pts).convex_hull
-edge = hull.exterior
-out = []
-for y in range(H):
-    for x in range(W):
-        k = 0
-        for cx, cy in cells:
-            q = Point(x + 0.5 + (cx - 31.5) / 64, y + 0.5 + (cy - 31.5) / 64)
-            if edge.distance(q) < 1e-5:
-                k = -1
-                break
-            k += hull.contains(q)
-        out.append(k)
+# Every sample point of every pixel at once: shapely's containment, and the
+# distance to the outline as the least distance to its edge segments.
+X, Y = np.meshgrid(np.arange(W) + 0.5, np.arange(H) + 0.5)
+qx = X.ravel()[:, None] + (cells[None, :, 0] - 31.5) / 64
+qy = Y.ravel()[:, None] + (cells[None, :, 1] - 31.5) / 64
+inside = contains(hull, qx.ravel(), qy.ravel()).reshape(qx.shape)
+ring = np.array(hull.exterior.coords)
+near = np.zeros(qx.shape, dtype=bool)
+for (ax, ay), (bx, by) in zip(ring[:-1], ring[1:]):
+    ex, ey = bx - ax, by - ay
+    s = np.clip(((qx - ax) * ex + (qy - ay) * ey) / (ex * ex + ey * ey), 0, 1)
+    near |= np.hypot(qx - ax - s * ex, qy - ay - s * ey) < 1e-5
+out = np.where(near.any(1), -1, inside.sum(1))
 print(' '.join(str(v) for v in out))
 )PY";
 

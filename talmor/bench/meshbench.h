@@ -3,6 +3,9 @@
 #ifndef TALMOR_BENCH_MESHBENCH_H
 #define TALMOR_BENCH_MESHBENCH_H
 
+#include <math.h>
+#include <stdint.h>
+
 #include <vector>
 
 #include <brevik/ckpt.h>
@@ -55,6 +58,20 @@ inline Mesh *QuadGridMesh(int side, int markEvery) {
     }
   UndoSuspendInThreadEnd();
   return mesh;
+}
+
+// A star-shaped outline of n points (x, y pairs, counter-clockwise; radii vary between 0.5 and
+// 1, so about half its corners are reflex).
+inline std::vector<double> StarOutline(int n) {
+  std::vector<double> xy;
+  uint32_t s = 12345;
+  for (int i = 0; i < n; i++) {
+    s = s * 1103515245u + 12345u;
+    double r = 0.5 + 0.5 * (s >> 8) / 16777216.0, a = 2 * M_PI * i / n;
+    xy.push_back(r * cos(a));
+    xy.push_back(r * sin(a));
+  }
+  return xy;
 }
 
 #endif

@@ -36,17 +36,7 @@ namespace {
 
 /* A star-shaped polygon of n points in the plane z = 0 (radii vary, so about half its
 ** corners are reflex). */
-std::vector<double> Star(int n) {
-  std::vector<double> xy;
-  uint32_t s = 12345;
-  for (int i = 0; i < n; i++) {
-    s = s * 1103515245u + 12345u;
-    double r = 0.5 + 0.5 * (s >> 8) / 16777216.0, a = 2 * M_PI * i / n;
-    xy.push_back(r * cos(a));
-    xy.push_back(r * sin(a));
-  }
-  return xy;
-}
+std::vector<double> Star(int n) { return StarOutline(n); }
 
 struct StarMesh {
   Mesh *mesh;

@@ -110,6 +110,200 @@ typedef struct PolEditXfrmTest {
 static_assert(sizeof(PolEditMidEntry) == 40, "mid-point entries are 40-byte blocks");
 #endif
 
+/* ---- Convex hulls ---------------------------------------------------------------------- */
+
+/* A point of a convex hull (zero-filled when made), in this field order. */
+typedef struct ConvexHullPoint {
+  struct ConvexHullPoint *next; /* the hull list */
+  struct ConvexHullPoint *prev;
+  double position[3]; /* z = 0 for 2-D points */
+  double u, v;        /* plane coordinates */
+  int32_t dropped;    /* behind a farther point on a ray from the pivot, or repeating one */
+  int32_t index;      /* the number of points held when it came */
+  void *payload;
+  float key[3]; /* the search tree's key: the position as floats */
+} ConvexHullPoint;
+
+/* A convex hull: its points in arrival order (the pivot first after done), the hull list, the
+** projection of 3-D points, whether done must fit their plane, and the search tree (start to
+** done only). */
+struct ConvexHull {
+  Ord points;
+  ConvexHullPoint *hull; /* the head of the hull list, or null */
+  AxisTest projection;
+  uint32_t needsPlane;
+  VerxNode *tree;
+};
+
+/* The enclosing rectangle of a hull in plane coordinates (the rectangle search). */
+typedef struct HullRect {
+  int32_t found;
+  double centre[2];
+  double axis[2];
+  double length;
+  double width;
+} HullRect;
+
+/* ---- Straight skeletons ---------------------------------------------------------------- */
+
+/* A 2-D point of the skeleton's point zone (16-byte blocks). */
+typedef struct SkelPoint {
+  double x, y;
+} SkelPoint;
+
+/* A wavefront edge: its ends are its vertices' own point records. */
+typedef struct WaveEdge {
+  SkelPoint *start;
+  SkelPoint *end;
+  double w;    /* speed */
+  double u[2]; /* unit direction from start to end when made */
+} WaveEdge;
+
+/* The vertex indices of an edge (8-byte heap blocks, parallel to the edges). */
+typedef struct WaveEdgeEnds {
+  int32_t start, end;
+} WaveEdgeEnds;
+
+/* A half-line. */
+typedef struct WaveRay {
+  double dir[2];
+  SkelPoint *origin;
+} WaveRay;
+
+/* A change of the wavefront: kind 0 none, 1 edge collapse, 2 split of edge by vertex. */
+typedef struct WaveEvent {
+  int32_t kind;
+  double distance;
+  SkelPoint *vertex;
+  WaveEdge *edge;
+} WaveEvent;
+
+/* The region one edge sweeps: the rays at its ends, reflex flags and its earliest event. */
+typedef struct WaveSector {
+  WaveRay *h1;
+  WaveRay *h2;
+  WaveEdge *edge;
+  int32_t reflex1, reflex2;
+  WaveEvent *event;
+} WaveSector;
+
+/* The wavefront: edges with their ends and sectors (parallel arrays), vertices (only appended),
+** one track (an Ord of SkelPoint copies) per vertex with the merge record, the no-event record
+** and the zones of points, rays, edges, sectors and events. */
+typedef struct SkeletonWavefront {
+  Ord edges;
+  Ord ends;
+  Ord vertices;
+  Ord sectors;
+  Ord tracks;
+  int32_t *merge;
+  uint32_t mergeCapacity;
+  int32_t trackCount;
+  WaveEvent *noEvent;
+  BZ *pointZone;
+  BZ *rayZone;
+  BZ *edgeZone;
+  BZ *sectorZone;
+  BZ *eventZone;
+} SkeletonWavefront;
+
+/* The builder: its wavefront, the first loop's plane and heap copies of the input positions. */
+struct SkeletonBuilder {
+  SkeletonWavefront *wave;
+  AxisTest plane;
+  Ord inputs; /* Vector * */
+};
+
+/* A node of a skeleton graph. */
+struct SkeletonNode {
+  SkelPoint *position; /* the builder's */
+  uint32_t index;
+  Ord arcs;
+  Vector *input; /* the builder's copy of the input position, or null */
+  double bisector[2];
+  AxisTest *plane; /* the builder's, or null */
+  uint32_t type;   /* 0 input vertex, 1 skeleton node */
+  uint32_t mark;   /* 0x40: visited by the minimal-path search */
+};
+
+struct SkeletonArc {
+  SkeletonNode *a;
+  SkeletonNode *b;
+  uint32_t type; /* 1 when both nodes have a non-zero type */
+  uint32_t mark;
+};
+
+struct SkeletonGraph {
+  Ord nodes;
+  Ord arcs;
+};
+
+/* ---- Shortest paths between mesh elements ---------------------------------------------- */
+
+/* A weighted link to a neighbour (16-byte heap blocks); weight -1 for a blocked pair. */
+typedef struct PathLink {
+  void *neighbour;
+  double weight;
+} PathLink;
+
+/* The search record of one element, in the search's slot. */
+typedef struct PathRecord {
+  Ord links;
+  void *predecessor; /* where the best distance came from, or null */
+  double distance;   /* -1 until reached */
+  uint32_t round;    /* the last round whose next frontier took the element */
+} PathRecord;
+
+/* One search: the mesh and its meta-data, the slot, the mark mode, the path's first element,
+** the element the search starts from, the blocked pairs and the two frontiers. */
+typedef struct PathSearch {
+  Mesh *mesh;
+  struct MeshIC *ic;
+  struct MeshEdgeTable *edges;
+  Xtra *slot;
+  uint32_t mode;
+  void *first;
+  void *startElt;
+  void *blocked[2][2];
+  uint32_t capacity; /* of each frontier: the elements that pass the mark mode */
+  void **front[2];
+} PathSearch;
+
+/* ---- Triangle pairing ------------------------------------------------------------------ */
+
+/* A candidate pair (32-byte heap blocks): its edge and scores. */
+typedef struct Tri2QuadCandidate {
+  MeshEdge *edge;
+  double flatness;
+  double deviation; /* radians */
+  double score;     /* flatness * deviation / pi */
+} Tri2QuadCandidate;
+
+/* One pairing: the mesh, its edge table and positions, the limits, tag flags and candidates. */
+typedef struct Tri2QuadContext {
+  Mesh *mesh;
+  struct MeshEdgeTable *edgeTable;
+  MeshPointPositions *positions;
+  double flatness;
+  double angle;
+  uint32_t tags;
+  Ord candidates;
+} Tri2QuadContext;
+
+/* ---- Parallel traversal of two regions -------------------------------------------------- */
+
+/* A pending pair (24-byte heap blocks): vertex k of p is vertex (k + offset) mod n of q. */
+typedef struct TraverseStep {
+  Polygon *p;
+  Polygon *q;
+  uint32_t offset;
+} TraverseStep;
+
+#ifdef __cplusplus
+static_assert(sizeof(Tri2QuadCandidate) == 32, "pairing candidates are 32-byte blocks");
+static_assert(sizeof(TraverseStep) == 24, "traversal steps are 24-byte blocks");
+#endif
+
 /* The type codes the edit operations treat apart. */
 #define POLEDIT_FACE MESH_CODE('F', 'A', 'C', 'E')
 
@@ -134,6 +328,22 @@ void PolEditJoinSearch(PolEdit *edit, Vertex *vertex);
 void PolEditStamp(PolEdit *edit, Vertex *vertex);
 void PolEditRebuildTable(PolEdit *edit, const BBox *box);
 Vertex *PolEditMakeVertex(PolEdit *edit, const double *position);
+/* ConvexHullRect: the rectangle search of a finished hull (found 0: none, axis and extents 0,
+** centre not written).  Raises nothing. */
+void ConvexHullRect(ConvexHull *hull, HullRect *rect);
+/* The shrink of a builder's wavefront (skeleton.cpp), for its graph.  WavefrontResetTracks: one
+** track per vertex holding its position, identity merges.  WavefrontShrink: shrinks by 10000.0
+** whatever limit is given.  WavefrontDump: the trace dump on channel "sskel".  All raise
+** 0x80000002 into the caller's frame. */
+void WavefrontResetTracks(SkeletonWavefront *wave);
+void WavefrontShrink(SkeletonWavefront *wave, double limit);
+void WavefrontDump(SkeletonWavefront *wave);
+/* SkeletonTrace: one line on debug channel "sskel" when the channel is on. */
+void SkeletonTrace(const char *fmt, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 1, 2)))
+#endif
+    ;
 
 /* ---- Edge walks (peunwrap.cpp) ----------------------------------------------------- */
 

@@ -298,34 +298,36 @@ T = d[2:2 + 9 * nt].reshape(nt, 3, 3).astype(np.float32)
 R = d[2 + 9 * nt:].reshape(nr, 2, 3).astype(np.float32)
 with np.errstate(all='ignore'):
     a, b, c = T[:, 0], T[:, 1], T[:, 2]
-    e1 = (b - a).astype(np.float64); e2 = (c - a).astype(np.float64)
+    e1 = (b - a).astype(np.float64); e2 = (c - a).astype(np.float64); a = a.astype(np.float64)
     ok = ~np.isnan(T).reshape(nt, 9).any(axis=1)
+    # Moller-Trumbore with its triple products split into ray and triangle
+    # factors, so that each is one matrix product over all pairs:
+    # det = d.(e2 x e1), u det = e2.(o x d) - d.(e2 x a),
+    # v det = e1.(d x o) - d.(a x e1), t det = (o - a).(e1 x e2).
+    n = np.cross(e1, e2); ea = np.cross(e2, a); ae = np.cross(a, e1); na = (n * a).sum(-1)
     out = []
     for i in range(0, nr, 2000):
-        o = R[i:i + 2000, 0].astype(np.float64)[:, None, :]
-        dd = R[i:i + 2000, 1].astype(np.float64)[:, None, :]
-        p = np.cross(dd, e2[None])
-        det = np.einsum('rtk,tk->rt', p, e1)
-        s = o - a[None].astype(np.float64)
-        u = np.einsum('rtk,rtk->rt', s, p) / det
-        q = np.cross(s, e1[None])
-        v = np.einsum('rtk,rtk->rt', dd, q) / det
-        t = np.einsum('tk,rtk->rt', e2, q) / det
+        o = R[i:i + 2000, 0].astype(np.float64)
+        dd = R[i:i + 2000, 1].astype(np.float64)
+        od = np.cross(o, dd)
+        det = -(dd @ n.T)
+        u = (od @ e2.T - dd @ ea.T) / det
+        v = (-(od @ e1.T) - dd @ ae.T) / det
+        t = (o @ n.T - na[None]) / det
         hit = (u >= 0) & (v >= 0) & (u + v <= 1) & (t > 0) & ok[None] & (np.abs(det) > 1e-20)
         tt = np.where(hit, t, np.inf)
+        rows = np.arange(len(tt))
         j = np.argmin(tt, axis=1)
-        tb = tt[np.arange(len(j)), j]
-        ub = u[np.arange(len(j)), j]; vb = v[np.arange(len(j)), j]
+        tb = tt[rows, j]
+        ub = u[rows, j]; vb = v[rows, j]
         # near an edge of the nearest triangle, or a second hit within 1e-5: not compared
         near = (np.minimum(np.minimum(ub, vb), 1 - ub - vb) < 1e-4)
-        srt = np.sort(tt, axis=1)
-        tie = np.isfinite(srt[:, 0]) & (srt[:, 1] <= srt[:, 0] * (1 + 1e-5))
-        for k in range(len(j)):
-            if not np.isfinite(tb[k]):
-                out.append('-1 0 0')
-            else:
-                out.append('%d %.17g %d' % (j[k], tb[k], 1 if (near[k] or tie[k]) else 0))
-print(' '.join(out))
+        tt[rows, j] = np.inf
+        tie = np.isfinite(tb) & (tt.min(axis=1) <= tb * (1 + 1e-5))
+        found = np.isfinite(tb)
+        out.append(np.stack([np.where(found, j, -1), np.where(found, tb, 0),
+                             np.where(found & (near | tie), 1, 0)], axis=1).ravel())
+print(' '.join(repr(float(x)) for x in np.concatenate(out)))
 )PY";
 
 TEST(GeoBoxTree, NearestHitsOfBothFormsEqualNumpyBruteForce) {

@@ -11,6 +11,7 @@
 #include <array>
 #include <fstream>
 #include <map>
+#include <set>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -20,6 +21,7 @@
 
 #include <brevik/ckpt.h>
 #include <brevik/exotype.h>
+#include <brevik/matrix.h>
 #include <brevik/port.h>
 #include <brevik/matrix4.h>
 #include <brevik/undo.h>
@@ -30,6 +32,7 @@
 #include <talmor/pvmath.h>
 #include <talmor/shade.h>
 #include <talmor/tblx.h>
+#include <talmor/tsurf.h>
 
 #include "../imesh/imeshint.h"
 #include "../item/itemint.h"
@@ -1138,6 +1141,240 @@ TEST_F(IMeshTest, MorphInstancesGoOnceWithSilentlyDestroyedMeshes) {
   EXPECT_TRUE(inst && inst != g.mesh && MeshInstSource(inst) == g.mesh);
   ASSERT_EQ(Catch([&] { MeshMorphSetPrimary(0, nullptr); }), 0);
   MeshDestroy(g.mesh);
+}
+
+// What a soup received from the Tableau's surface elements: per element object its batches
+// (index, kind) and the world corners of its triangles (positions at offset 0, placed by the
+// element's own transform at the shutter start).
+struct TriSoup {
+  struct Element {
+    std::vector<std::pair<uint32_t, int32_t>> batches;
+    std::vector<float> vertices;  // the first three floats of each vertex
+    std::vector<double> world;    // 9 per triangle
+    Matrix matrix;
+    double position[3] = {0, 0, 0};
+    size_t base = 0;
+  };
+  std::map<XObject, Element> elements;
+  XObject current = nullptr;
+  int32_t refuse = -1;       // a batch kind the soup refuses
+  CineItem *only = nullptr;  // the item whose elements it takes (any when null)
+  static int32_t Take(void *data, TableauElt *e) {
+    TriSoup *s = static_cast<TriSoup *>(data);
+    return !s->only || TableauEltItem(e) == s->only;
+  }
+  static int32_t Segment(void *data, XObject surface, uint32_t index, int32_t kind) {
+    TriSoup *s = static_cast<TriSoup *>(data);
+    s->current = surface;
+    Element &e = s->elements[surface];
+    MatrixIdent(&e.matrix);
+    if (XObject inst = XObjectQuery(surface, GUIDLookup(TABLEAUINSTANCE_IID_TEXT))) {
+      TBX_CALL(TBXINST, TbxInst, inst, Transform)(inst, 0, e.position, &e.matrix);
+      XObjectRelease(inst);
+    }
+    e.batches.push_back({index, kind});
+    e.base = e.vertices.size() / 3;
+    return kind != s->refuse;
+  }
+  static void Vertex(void *data, const float *v) {
+    TriSoup *s = static_cast<TriSoup *>(data);
+    std::vector<float> &out = s->elements[s->current].vertices;
+    out.insert(out.end(), v, v + 3);
+  }
+  static void Triangle(void *data, uint32_t i, uint32_t j, uint32_t k) {
+    TriSoup *s = static_cast<TriSoup *>(data);
+    Element &e = s->elements[s->current];
+    for (uint32_t c : {i, j, k}) {
+      const float *v = &e.vertices[(e.base + c) * 3];
+      for (int a = 0; a < 3; a++)
+        e.world.push_back(e.matrix.m[a][0] * v[0] + e.matrix.m[a][1] * v[1] +
+                          e.matrix.m[a][2] * v[2] + e.position[a]);
+    }
+  }
+  size_t Triangles() const {
+    size_t n = 0;
+    for (const auto &[o, e] : elements)
+      n += e.world.size() / 9;
+    return n;
+  }
+};
+const TableauSoupFuncs kTriSoup = {nullptr, TriSoup::Take, TriSoup::Segment, TriSoup::Vertex,
+                                   TriSoup::Triangle, nullptr};
+
+// Counts the events of a Tableau's port by code.
+struct PortCounter {
+  std::map<uint32_t, int> codes;
+  std::vector<int32_t> elementCodes;
+  static void Listen(void *key, void *, uint32_t code, uint64_t data) {
+    PortCounter *c = static_cast<PortCounter *>(key);
+    c->codes[code]++;
+    if (code == TABLEAUe_ELEMENT)
+      c->elementCodes.push_back(((const TableauEventRec *)(uintptr_t)data)->code);
+  }
+};
+
+// The corners of each sent triangle as a sorted set, rounded to 1e-5, after scale and shift.
+std::multiset<std::array<long long, 9>> Corners(const TriSoup &soup, double scale = 1.0,
+                                                const double *shift = nullptr) {
+  std::multiset<std::array<long long, 9>> out;
+  for (const auto &[object, e] : soup.elements)
+    for (size_t k = 0; k + 9 <= e.world.size(); k += 9) {
+      std::array<std::array<long long, 3>, 3> c;
+      for (int i = 0; i < 3; i++)
+        for (int a = 0; a < 3; a++)
+          c[i][a] = llround((e.world[k + 3 * i + a] * scale + (shift ? shift[a] : 0.0)) * 1e5);
+      std::sort(c.begin(), c.end());
+      out.insert({c[0][0], c[0][1], c[0][2], c[1][0], c[1][1], c[1][2], c[2][0], c[2][1], c[2][2]});
+    }
+  return out;
+}
+
+// A cube converted into a triangle-surface item renders through its own elements, one per mesh
+// bin of its surfaces: the triangles of a mesh item holding the same cube (the mesh's own render
+// path, checked against the OBJ file above) scaled and moved as the item's transform says.
+// Moving the item queues one update however often it moves before the update runs; the update
+// sends a transform event per element when the transform changed and none when it did not.  A
+// soup refusing triangle batches gets no triangle.  A group as particles is one element of kind 1
+// with the group's surfaces in order and the identity transform.
+TEST_F(IMeshTest, TriSurfItemsRenderTheirMeshesTriangles) {
+  ASSERT_EQ(TriSurfStartup(), 1);
+  static bool placed = false;  // the world transform of the triSurf item, as of mesh items
+  if (!placed)
+    ASSERT_EQ(Catch([] { CineMod2Define("imeshtest.placeTri", "triSurf", "xfrmCore",
+                                        &kPlaceFromStack, nullptr, 127); }),
+              0);
+  placed = true;
+  const double shift[3] = {1.5, -2.0, 0.25}, scale = 1.25;
+  CineItem *ref = MeshItem("cube", nullptr, nullptr, 1.0);
+  CineItem *source = MeshItem("cube", nullptr, nullptr, 1.0), *item = nullptr;
+  ASSERT_EQ(InBlock([&] { item = CineItemReplace(source, TriGroupItemType()); }), 0);
+  ASSERT_TRUE(item);
+  gPlaced = item;
+  CineItem *move = nullptr;
+  ASSERT_EQ(InBlock([&] {
+              const double s[3] = {scale, scale, scale};
+              CineItem *x = XfrmAddStdTransform(item, XFRM_STD_SCALE);
+              for (int a = 0; a < 3; a++)
+                CineActionSetConstant(Edit(), x, XFRM_CHAN_X + a, s[a]);
+              move = XfrmAddStdTransform(item, XFRM_STD_TRANSLATION);
+              for (int a = 0; a < 3; a++)
+                CineActionSetConstant(Edit(), move, XFRM_CHAN_X + a, shift[a]);
+            }),
+            0);
+  TxCon *context = nullptr;
+  Tableau *t = nullptr;
+  ASSERT_EQ(Catch([&] {  // with events: the context follows the scene's changes
+              const double offsets[2] = {0.0, 0.0};
+              context = TxConCreate(render, Edit());
+              contexts.push_back(context);
+              TxConSetMultiples(context, 1, offsets);
+              TxConSetFrame(context, 0.0);
+              TxConEnableEvents(context);
+              t = TxConUpdate(context, 0);
+            }),
+            0);
+  TriGroup *group = TriGroupFromItem(item, TxConGetAction(context));
+  ASSERT_TRUE(group);
+  std::set<MeshBin *> bins;
+  for (int32_t i = 0; i < TriGroupCount(group); i++)
+    bins.insert(TriSurfMeshBin(TriGroupByIndex(group, i), item));
+  TriSoup mine, theirs;
+  mine.only = item;
+  theirs.only = ref;
+  ASSERT_EQ(Catch([&] {
+              TableauAllSurfaces(t, nullptr, &kTriSoup, &mine);
+              TableauAllSurfaces(t, nullptr, &kTriSoup, &theirs);
+            }),
+            0);
+  EXPECT_EQ(mine.elements.size(), bins.size());
+  for (const auto &[object, e] : mine.elements)
+    for (const auto &[index, kind] : e.batches)
+      EXPECT_EQ(kind, 3);
+  ASSERT_EQ(mine.Triangles(), 12u);  // the cube's six quads
+  EXPECT_EQ(Corners(mine), Corners(theirs, scale, shift));
+
+  PortCounter events;
+  ASSERT_TRUE(PortAttach(TableauEventPort(t), &events, PortCounter::Listen));
+  TableauEnableEvents(t, 1);
+  for (double x : {4.0, 5.0}) {  // two moves before the update: one update
+    ASSERT_EQ(InBlock([&] { CineActionSetConstant(Edit(), move, XFRM_CHAN_X, x); }), 0);
+    Settle();
+    TableauChannelChange(t, move, XFRM_CHAN_X);
+  }
+  EXPECT_EQ(events.codes[TABLEAUe_UPDATE], 1);
+  ASSERT_EQ(Catch([&] { TableauUpdate(t); }), 0);
+  EXPECT_EQ(std::count(events.elementCodes.begin(), events.elementCodes.end(), 3),
+            (long)bins.size());
+  events.elementCodes.clear();
+  TableauChannelChange(t, move, XFRM_CHAN_X);  // unchanged: the update sends nothing
+  EXPECT_EQ(events.codes[TABLEAUe_UPDATE], 2);
+  ASSERT_EQ(Catch([&] { TableauUpdate(t); }), 0);
+  EXPECT_TRUE(events.elementCodes.empty());
+  PortDetach(TableauEventPort(t), &events);
+  TriSoup moved;
+  moved.only = item;
+  ASSERT_EQ(Catch([&] { TableauAllSurfaces(t, nullptr, &kTriSoup, &moved); }), 0);
+  auto meanX = [](const TriSoup &s) {
+    double sum = 0;
+    size_t n = 0;
+    for (const auto &[object, e] : s.elements)
+      for (size_t k = 0; k < e.world.size(); k += 3, n++)
+        sum += e.world[k];
+    return n ? sum / n : 0.0;
+  };
+  EXPECT_NEAR(meanX(moved) - meanX(mine), 5.0 - shift[0], 1e-9);
+
+  TriSoup refusing;
+  refusing.refuse = 3;
+  refusing.only = item;
+  ASSERT_EQ(Catch([&] { TableauAllSurfaces(t, nullptr, &kTriSoup, &refusing); }), 0);
+  EXPECT_EQ(refusing.Triangles(), 0u);
+  // Three surfaces as particles: one element, kind 1, the surfaces in order.
+  TriGroup *g = TriGroupCreate();
+  const uint32_t sizes[3] = {1, 2, 3};
+  ASSERT_EQ(Catch([&] {
+  for (uint32_t n : sizes) {
+    TriSurf *s = TriGroupAddSurf(g);
+    TriSurfSetSize(s, 3 * n, n);
+    for (uint32_t k = 0; k < 3 * n; k++) {
+      float *p = TriSurfVectorWrite(s, 0, k);
+      p[0] = (float)k, p[1] = (float)n, p[2] = (float)(k % 3 == 2);
+    }
+    for (uint32_t k = 0; k < n; k++) {
+      uint32_t *tri = TriSurfTriangleWrite(s, k);
+      tri[0] = 3 * k, tri[1] = 3 * k + 1, tri[2] = 3 * k + 2;
+    }
+    TriSurfFinish(s);
+  }
+  }), 0);
+  XObject groupObject = TriGroupToExport(g);
+  XObject particles = TriGroupAsParticles(groupObject);
+  ASSERT_TRUE(particles);
+  Tableau *own = nullptr;
+  TriSoup ps;
+  ASSERT_EQ(Catch([&] {
+              own = TableauCreate(0, 0);
+              TableauAddElement(own, particles, nullptr);
+              TableauSampleSurface(TableauEltByIndex(own, TABLEAU_SURFACE, 0), nullptr, 1.0f,
+                                   &kTriSoup, &ps);
+            }),
+            0);
+  ASSERT_EQ(ps.elements.size(), 1u);
+  const TriSoup::Element &pe = ps.elements.begin()->second;
+  ASSERT_EQ(pe.batches.size(), 3u);
+  for (uint32_t k = 0; k < 3; k++) {
+    EXPECT_EQ(pe.batches[k].first, k);
+    EXPECT_EQ(pe.batches[k].second, 1);
+  }
+  ASSERT_EQ(pe.world.size(), 9u * 6);
+  EXPECT_EQ(pe.world[1], 1.0);      // the first surface's triangle, untransformed
+  EXPECT_EQ(pe.world[9 * 5 + 1], 3.0);  // the last surface's last triangle
+  EXPECT_EQ(Catch([&] { TableauDestroy(own); }), 0);
+  XObjectRelease(particles);
+  XObjectRelease(groupObject);
+  TriGroupDestroy(g);
+  gPlaced = nullptr;
+  TriSurfShutdown();
 }
 
 // A mesh of two quads far apart, one tagged "red" under a material mask and

@@ -197,6 +197,7 @@ for t in range(5):
 )";
 
 TEST_F(ModOrderTest, RandomDagsOrderEveryEdgeAndReadWhatTopologicalEvaluationGives) {
+  PythonOracleProcess oracle;  // networkx loads once for the case
   std::mt19937 rng(37);
   for (int round = 0; round < 50; round++) {
     Cinema *dag = nullptr;
@@ -211,7 +212,7 @@ TEST_F(ModOrderTest, RandomDagsOrderEveryEdgeAndReadWhatTopologicalEvaluationGiv
     CineEval cycleProbe;
     cycleProbe.block = dag->actionData->block;
     EXPECT_EQ(CinemaHasCycles(&cycleProbe), 0);
-    std::vector<double> want = RunPythonOracle(kEvalGraph, Dump(dag));
+    std::vector<double> want = oracle.Run(kEvalGraph, Dump(dag));
     ASSERT_EQ(want.size(), 5 * graph.nodes.size());
     for (int t = 0; t < 5; t++) {
       CineEval *e = ContextAt(dag, kTimes[t]);
@@ -239,6 +240,7 @@ for c in cycles: print(len(c), " ".join(str(x) for x in c))
 )";
 
 TEST_F(ModOrderTest, OneInjectedCycleIsReportedWithExactlyItsMembersUnlessOneSimulates) {
+  PythonOracleProcess oracle;  // networkx loads once for the case
   std::mt19937 rng(11);
   for (int round = 0; round < 12; round++) {
     bool simulate = round % 2 == 1;
@@ -264,7 +266,7 @@ TEST_F(ModOrderTest, OneInjectedCycleIsReportedWithExactlyItsMembersUnlessOneSim
           text << " " << q;
         text << "\n";
       }
-      cycles = RunPythonOracle(kOneCycle, text.str());
+      cycles = oracle.Run(kOneCycle, text.str());
       if (!cycles.empty() && cycles[0] == 1)
         break;
       graph.nodes[p].parents.pop_back();
@@ -346,6 +348,7 @@ print(" ".join(str(x) for x in sorted(nx.descendants(G, "channel"))))
 )";
 
 TEST_F(ModOrderTest, AddingOneKeepsTheOrderAndEditsRerunExactlyTheDescendants) {
+  PythonOracleProcess oracle;  // networkx loads once for the case
   std::mt19937 rng(5);
   MakeDag(rng, 1000, scene);
   std::vector<CineMod *> before = Order(scene);
@@ -387,7 +390,7 @@ TEST_F(ModOrderTest, AddingOneKeepsTheOrderAndEditsRerunExactlyTheDescendants) {
         text << " " << q;
       text << "\n";
     }
-    std::vector<double> down = RunPythonOracle(kDescendants, text.str());
+    std::vector<double> down = oracle.Run(kDescendants, text.str());
     std::vector<int> ran;
     for (size_t i = 0; i < graph.nodes.size(); i++) {
       EXPECT_LE(graph.nodes[i].runs, 1);
@@ -401,10 +404,11 @@ TEST_F(ModOrderTest, AddingOneKeepsTheOrderAndEditsRerunExactlyTheDescendants) {
 }
 
 TEST_F(ModOrderTest, RemovingAnItemDropsTheModifiersThatUseItAndUndoBringsThemBack) {
+  PythonOracleProcess oracle;  // networkx loads once for the case
   std::mt19937 rng(3);
   MakeDag(rng, 40, scene);
   CineEval *e = ContextAt(scene, kTimes[2]);
-  std::vector<double> want = RunPythonOracle(kEvalGraph, Dump(scene));
+  std::vector<double> want = oracle.Run(kEvalGraph, Dump(scene));
   for (size_t i = 0; i < graph.nodes.size(); i++)
     ASSERT_NEAR(Read(e, graph.nodes[i].item, kF0), want[2 * graph.nodes.size() + i], 1e-12);
   // The node read by most others goes; its readers lose their instances.
@@ -433,7 +437,7 @@ TEST_F(ModOrderTest, RemovingAnItemDropsTheModifiersThatUseItAndUndoBringsThemBa
     for (int p : graph.nodes[i].parents)
       EXPECT_LT(pos[p], pos[i]) << "edge " << p << " -> " << i;
   CineEvalSetTime(e, 2.0);
-  want = RunPythonOracle(kEvalGraph, Dump(scene));
+  want = oracle.Run(kEvalGraph, Dump(scene));
   for (size_t i = 0; i < graph.nodes.size(); i++)
     ASSERT_NEAR(Read(e, graph.nodes[i].item, kF0), want[3 * graph.nodes.size() + i], 1e-12)
         << "node " << i << " after the removed node " << gone << " came back";

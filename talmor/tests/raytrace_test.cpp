@@ -1,6 +1,6 @@
 // The ray tracer: the intersection kernels (triangle soups against a numpy
 // Moller-Trumbore brute force and against Embree, moving triangles as two
-// time steps; the strand piece against scipy brentq roots of its signed
+// time steps; the strand piece against bisected roots of its signed
 // distance; a table of the tie, early-end, NaN, parallel and near-limit
 // cases), the query set-up against numpy sign tests, and the ray stack.
 #include <gtest/gtest.h>
@@ -82,15 +82,19 @@ nr = int(take(1)[0])
 R = take(6 * nr).reshape(nr, 6)
 O = R[:, :3]; D = R[:, 3:]
 p0 = P[:, 0]; e1 = P[:, 1] - p0; e2 = P[:, 2] - p0
+# Moller-Trumbore with its triple products split into ray and triangle
+# factors, so that each is one matrix product over all pairs:
+# det = d.(e2 x e1), u det = e2.(o x d) - d.(e2 x p0),
+# v det = e1.(d x o) - d.(p0 x e1), t det = (o - p0).(e1 x e2).
+n = np.cross(e1, e2); a = np.cross(e2, p0); b = np.cross(p0, e1); np0 = (n * p0).sum(-1)
 out = []
 step = max(1, 2000000 // max(nt, 1))
 for c in range(0, nr, step):
-    Dc = D[c:c + step, None, :]; Oc = O[c:c + step, None, :]
-    pv = np.cross(Dc, e2[None]); det = (e1[None] * pv).sum(-1)
-    s = Oc - p0[None]; U = (s * pv).sum(-1); Q = np.cross(s, e1[None])
-    W = (Dc * Q).sum(-1)
+    Oc = O[c:c + step]; Dc = D[c:c + step]; OD = np.cross(Oc, Dc)
+    det = -(Dc @ n.T)
     with np.errstate(all='ignore'):
-        t = (e2[None] * Q).sum(-1) / det; u = U / det; v = W / det
+        u = (OD @ e2.T - Dc @ a.T) / det; v = (-(OD @ e1.T) - Dc @ b.T) / det
+        t = (Oc @ n.T - np0[None]) / det
     ok = (np.abs(det) > 1e-12) & (u >= 0) & (v >= 0) & (u + v <= 1) & (t >= tnear)
     front = det > 0
     if mode == 1: ok &= front
@@ -98,14 +102,15 @@ for c in range(0, nr, step):
     key = np.where(front, t, t + 1e-5)
     key = np.where(ok, key, np.inf)
     rows = np.arange(key.shape[0])
-    order = np.argsort(key, axis=1)
-    j = order[:, 0]
+    j = np.argmin(key, axis=1)
     best = key[rows, j]; hit = np.isfinite(best)
     uj = u[rows, j]; vj = v[rows, j]
     skip = np.minimum(np.minimum(uj, vj), 1 - uj - vj) < 1e-4
     if key.shape[1] > 1:
-        second = key[rows, order[:, 1]]
-        skip |= np.isfinite(second) & (second - best <= 1e-6 * np.abs(best) + 1e-6)
+        key[rows, j] = np.inf
+        second = key.min(axis=1)
+        with np.errstate(all='ignore'):
+            skip |= np.isfinite(second) & (second - best <= 1e-6 * np.abs(best) + 1e-6)
     res = np.stack([np.where(hit, j, -1), np.where(hit, t[rows, j], 0), np.where(hit & skip, 1, 0)], axis=1)
     out.append(res.ravel())
 out = np.concatenate(out)
@@ -373,12 +378,12 @@ TEST(RayKernel, OneSidedAndUVSpace) {
   EXPECT_NEAR(ray.hit.weights[2], 0.25f, 1e-6f);  // (0.3 - 0.1) / 0.8
 }
 
-// scipy: the first root of the strand piece's signed distance along each ray
-// (cone between the end planes, spheres beyond them), by brentq on a dense
-// bracket; -1 for a miss; a third value 1 where the ray only grazes it.
+// numpy: the first root of the strand piece's signed distance along each ray
+// (cone between the end planes, spheres beyond them): the first sign change
+// on a dense grid, bisected to 1e-12 for all rays at once; -1 for a miss; a
+// third value 1 where the ray only grazes it.
 const char *const kPyStrands = R"PY(
 import sys, numpy as np
-from scipy.optimize import brentq
 d = np.array(sys.stdin.read().split(), dtype=np.float64).reshape(-1, 14)
 def f(rows, t):
     o = rows[:, None, 0:3]; dv = rows[:, None, 3:6]; a = rows[:, None, 6:9]; b = rows[:, None, 9:12]
@@ -390,25 +395,48 @@ def f(rows, t):
     sa = np.sqrt(rr) - r0
     sb = np.sqrt(((x - b) ** 2).sum(-1)) - r1
     return np.where(s < 0, sa, np.where(s > 1, sb, cone))
+def grid(rows, t):
+    # f on a grid of t: along the ray each squared length and dot product
+    # is a polynomial in t, so the grid needs no three-vectors.
+    o = rows[:, 0:3]; dv = rows[:, 3:6]; a = rows[:, 6:9]; b = rows[:, 9:12]
+    r0 = rows[:, 12:13]; r1 = rows[:, 13:14]
+    e = b - a; l2 = (e * e).sum(-1)[:, None]; w = o - a; u = o - b
+    dd = (dv * dv).sum(-1)[:, None]
+    me = (w * e).sum(-1)[:, None] + t * (dv * e).sum(-1)[:, None]
+    rr = (w * w).sum(-1)[:, None] + t * (2 * (w * dv).sum(-1)[:, None] + t * dd)
+    rb = (u * u).sum(-1)[:, None] + t * (2 * (u * dv).sum(-1)[:, None] + t * dd)
+    s = me / l2
+    cone = np.sqrt(np.maximum(rr - me * me / l2, 0)) - (r0 + (r1 - r0) * s)
+    return np.where(s < 0, np.sqrt(rr) - r0, np.where(s > 1, np.sqrt(rb) - r1, cone))
 ts = np.linspace(1e-4, 6, 6001)
 out = np.zeros((len(d), 3))
-for c in range(0, len(d), 500):
-    rows = d[c:c + 500]
-    v = f(rows, np.broadcast_to(ts, (len(rows), len(ts))))
-    for i in range(len(rows)):
-        inside = np.nonzero(v[i] <= 0)[0]
-        if len(inside) == 0:
-            out[c + i] = [-1, 0, 1 if v[i].min() < 1e-3 else 0]; continue
-        k = inside[0]
-        if k == 0:
-            out[c + i] = [-1, 0, 1]; continue
-        row = rows[i:i + 1]
-        root = brentq(lambda t: f(row, np.array([[t]]))[0, 0], ts[k - 1], ts[k], xtol=1e-12)
-        out[c + i] = [root, 0, 1 if v[i, k:k + 200].min() > -1e-3 else 0]
+out[:, 0] = -1
+first = np.zeros(len(d), dtype=np.int64)
+win = np.arange(200)
+for c in range(0, len(d), 25):
+    rows = d[c:c + 25]
+    v = grid(rows, ts[None, :])
+    inside = v <= 0
+    hit = inside.any(1)
+    k = np.where(hit, inside.argmax(1), -1)
+    first[c:c + len(rows)] = k
+    w = v[np.arange(len(rows))[:, None], np.minimum(np.maximum(k, 0)[:, None] + win, len(ts) - 1)]
+    # a miss that comes within 1e-3, a ray that starts inside, or a hit
+    # that never gets 1e-3 deep within 200 steps only grazes the piece
+    out[c:c + len(rows), 2] = np.where(hit, (k == 0) | (w.min(1) > -1e-3), v.min(1) < 1e-3)
+# The first root: bisection of each first bracket [ts[k-1], ts[k]] (f > 0
+# at its start, f <= 0 at its end) down to 1e-12, all rays at once.
+m = np.nonzero(first > 0)[0]
+sub = d[m]; lo = ts[first[m] - 1]; hi = ts[first[m]]
+while len(m) and (hi - lo).max() > 1e-12:
+    mid = 0.5 * (lo + hi)
+    neg = f(sub, mid[:, None])[:, 0] <= 0
+    hi = np.where(neg, mid, hi); lo = np.where(neg, lo, mid)
+out[m, 0] = 0.5 * (lo + hi)
 print(' '.join(repr(float(x)) for x in out.ravel()))
 )PY";
 
-TEST(RayKernel, StrandPiecesMatchBrentqRoots) {
+TEST(RayKernel, StrandPiecesMatchBisectedRoots) {
   const size_t kRays = 10000;
   std::mt19937 rng(7878);
   std::uniform_real_distribution<float> at(-1.0f, 1.0f), len(0.2f, 1.0f), rad(0.05f, 0.25f),
@@ -459,7 +487,7 @@ TEST(RayKernel, StrandPiecesMatchBrentqRoots) {
       hits++;
     if ((t < 0) != (want[3 * r] < 0) || (t >= 0 && fabs(t - want[3 * r]) > 1e-5)) {
       if (bad < 5)
-        ADD_FAILURE() << "ray " << r << ": kernel " << t << ", brentq " << want[3 * r];
+        ADD_FAILURE() << "ray " << r << ": kernel " << t << ", numpy " << want[3 * r];
       bad++;
     }
   }
@@ -1362,21 +1390,27 @@ nt = int(d[0]); T = d[1:1 + 11 * nt].reshape(nt, 11)
 tag = T[:, :2]; P = T[:, 2:].reshape(nt, 3, 3)
 R = d[1 + 11 * nt:].reshape(-1, 6)
 p0 = P[:, 0]; e1 = P[:, 1] - p0; e2 = P[:, 2] - p0
+# Moller-Trumbore with its triple products split into ray and triangle
+# factors, so that each is one matrix product over all pairs:
+# det = d.(e2 x e1), u det = e2.(o x d) - d.(e2 x p0),
+# v det = e1.(d x o) - d.(p0 x e1), t det = (o - p0).(e1 x e2).
+n = np.cross(e1, e2); a = np.cross(e2, p0); b = np.cross(p0, e1); np0 = (n * p0).sum(-1)
 out = []
 for c in range(0, len(R), 256):
-    O = R[c:c + 256, None, :3]; D = R[c:c + 256, None, 3:]
-    pv = np.cross(D, e2[None]); det = (e1[None] * pv).sum(-1)
-    s = O - p0[None]; Q = np.cross(s, e1[None])
+    O = R[c:c + 256, :3]; D = R[c:c + 256, 3:]; OD = np.cross(O, D)
+    det = -(D @ n.T)
     with np.errstate(all='ignore'):
-        u = (s * pv).sum(-1) / det; v = (D * Q).sum(-1) / det; t = (e2[None] * Q).sum(-1) / det
+        u = (OD @ e2.T - D @ a.T) / det; v = (-(OD @ e1.T) - D @ b.T) / det
+        t = (O @ n.T - np0[None]) / det
     ok = (np.abs(det) > 1e-12) & (u >= 0) & (v >= 0) & (u + v <= 1) & (t >= 1e-4)
     key = np.where(ok, np.where(det > 0, t, t + 1e-5), np.inf)
-    order = np.argsort(key, axis=1); rows = np.arange(key.shape[0]); j = order[:, 0]
+    rows = np.arange(key.shape[0]); j = np.argmin(key, axis=1)
     best = key[rows, j]; hit = np.isfinite(best)
     uj, vj = u[rows, j], v[rows, j]
     skip = np.minimum(np.minimum(uj, vj), 1 - uj - vj) < 1e-4
     if key.shape[1] > 1:
-        sec = key[rows, order[:, 1]]
+        key[rows, j] = np.inf
+        sec = key.min(axis=1)
         skip |= np.isfinite(sec) & (sec - best <= 1e-6 * np.abs(best) + 1e-6)
     res = np.stack([np.where(hit, tag[j, 0], -1), np.where(hit, tag[j, 1], -1),
                     np.where(hit, t[rows, j], 0), np.where(hit & skip, 1, 0)], axis=1)

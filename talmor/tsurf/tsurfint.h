@@ -138,6 +138,13 @@ void TriSurf_DefineSoup(void);
 void TriSurf_DefineItemObjects(void);
 void TriSurf_DefineItemType(void);
 
+/* tsurfelt.cpp: render elements and the map of per-item render records. */
+void TriSurf_DefineElementObjects(void);
+void TriSurf_CreateElementMap(void);
+void TriSurf_DestroyElementMap(void);
+void TriSurf_DefineElementSource(void);
+XObject TriSurf_BinElement(TriSurf *surface, MeshBin *bin);
+
 /* tsurfval.cpp */
 void TriSurf_DefineValueType(void);
 

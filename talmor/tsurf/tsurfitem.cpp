@@ -30,7 +30,8 @@ const KxResult kFailed = (KxResult)0x80000000u;
 const int32_t kLocatorType = 3, kMeshType = 4, kInstanceType = 7;
 
 struct Ids {
-  const GUID *view, *viewBin, *viewItem, *tags, *chanRead, *evaluation, *attributes;
+  const GUID *view, *viewBin, *viewItem, *tags, *chanRead, *evaluation, *attributes,
+      *tableauSurface;
 } gIds;
 
 int32_t gType; /* the "triSurf" type code, 0 while undefined */
@@ -305,11 +306,19 @@ KxResult SB_FrontBounds(XObject self, const double *p, const double *n, BBox *ou
 XCOMMethod gBinMethods[IMESHSURFBIN_SLOTS] = {NULL, NULL, NULL, IMESHSURFBIN_METHODS(SB_ENTRY_)};
 #undef SB_ENTRY_
 
-/* The bin's tags object (IKxTags) with the bin object as its master; null for any other
-** interface.  Not yet complete: the bin's own Tableau surface element. */
+/* The bin's tags object (IKxTags), or a new "tsurf.surfElement" over its one surface for
+** tableauSurface, each with the bin object as its master; null for any other interface. */
 XObject BinContainer(void *data, const GUID *iid, XObject self) {
   BinRec *b = (BinRec *)data;
-  if (!b || !iid || GUIDCompare(iid, gIds.tags) != 0)
+  if (!b || !iid)
+    return NULL;
+  if (gIds.tableauSurface && GUIDCompare(iid, gIds.tableauSurface) == 0) {
+    XObject element = TriSurf_BinElement(b->surface, b->bin);
+    if (element)
+      XObjectSetMaster(element, self);
+    return element;
+  }
+  if (GUIDCompare(iid, gIds.tags) != 0)
     return NULL;
   XObject volatile out = NULL;
   if (CKPT_BEGIN()) {
@@ -462,6 +471,7 @@ void TriSurf_DefineItemObjects(void) {
     if (!(*into[i] = GUIDLookup(texts[i])))
       CkptRecover(KXe_FAILED);
   gIds.tags = gTriTagsIID;
+  gIds.tableauSurface = GUIDLookup(TABLEAUSURFACE_IID_TEXT);
   if (XCOMObjectDefined("triSurf.item"))
     return;
   XCOMDefineObject("triSurf.item", NULL);

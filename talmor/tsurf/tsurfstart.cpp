@@ -5,13 +5,11 @@
 ** feature registry, the mesh data, the render scene and the locator items,
 ** then defines the "trigroup" and "trisurf" objects with the IKxTriGroup
 ** translator over IKxTriGroup1, the "soup.triSurf" receiver, the item's
-** surface objects, the "tgroup" value type and the "triSurf" package and
-** item type.  Every step is undone when a later one fails.  Objects,
-** packages and types are defined once per process: a later start finds
-** them and keeps their codes.
-**
-** Not yet complete: the render elements of triangle-surface items and
-** their per-Tableau data.
+** render element objects, the item's surface objects, the "tgroup" value
+** type, the map of per-item render records and the "triSurf" package with
+** its Tableau source and item type.  Every step is undone when a later one
+** fails.  Objects, packages and types are defined once per process: a later
+** start finds them and keeps their codes.
 */
 #include <brevik/ckpt.h>
 #include <brevik/exotype.h>
@@ -30,6 +28,7 @@ uint32_t gStarts;
 void FailedStart(void) { gStarts = 0; }
 void XCOMStop(void) { XCOMShutdown(); }
 void ExoStop(void) { ExoTypeShutdown(); }
+void MapStop(void) { TriSurf_DestroyElementMap(); }
 
 }  // namespace
 
@@ -50,9 +49,13 @@ int32_t TriSurfStartup(void) {
   CkptStartUnit(ILocatorStartup, ILocatorShutdown);
   TriSurf_DefineObjects();
   TriSurf_DefineSoup();
+  TriSurf_DefineElementObjects();
   TriSurf_DefineItemObjects();
   TriSurf_DefineValueType();
+  TriSurf_CreateElementMap();
+  CkptArm0(0, MapStop);
   TriSurf_DefineItemType();
+  TriSurf_DefineElementSource();
   CkptEnd();
   return 1;
 }
@@ -61,6 +64,7 @@ int32_t TriSurfStartup(void) {
 void TriSurfShutdown(void) {
   if (!gStarts || --gStarts)
     return;
+  TriSurf_DestroyElementMap();
   TriSurf_FreeBoxEdges();
   ILocatorShutdown();
   TableauShutdown();

@@ -13,6 +13,27 @@
 // empty result.
 std::vector<double> RunPythonOracle(const char *script, const std::string &input);
 
+// One /usr/bin/python3 for many oracle runs of a test: each Run executes
+// script on input as RunPythonOracle does, in globals of its own, so that
+// the runs stay independent; only the modules the scripts import are loaded
+// once.  The interpreter starts at the first Run and ends with the object.
+// For scripts that read their standard input and print; one thread at a time.
+class PythonOracleProcess {
+ public:
+  PythonOracleProcess() = default;
+  ~PythonOracleProcess();
+  PythonOracleProcess(const PythonOracleProcess &) = delete;
+  PythonOracleProcess &operator=(const PythonOracleProcess &) = delete;
+
+  std::vector<double> Run(const char *script, const std::string &input);
+
+ private:
+  bool Start();
+  int pid_ = -1;
+  int to_ = -1;
+  FILE *from_ = nullptr;
+};
+
 // Appends the values to text, separated by spaces, each with 17 significant
 // digits so that doubles survive the round trip exactly.
 void AppendNumbers(std::string *text, const double *values, size_t count);

@@ -1,7 +1,9 @@
 #include "testfiles.h"
 
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
+#include <ftw.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdio.h>
@@ -25,11 +27,19 @@ ScratchDir::ScratchDir(const char *tag) {
   EXPECT_FALSE(dir_.empty()) << "cannot make " << name;
 }
 
-ScratchDir::~ScratchDir() {
-  if (dir_.empty())
+static int RemoveEntry(const char *path, const struct stat *, int, struct FTW *) { return remove(path); }
+
+void RemoveTree(const std::string &path) {
+  if (nftw(path.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS) == 0 || errno == ENOENT)
     return;
-  std::string cmd = "rm -rf '" + dir_ + "'";
+  // What this process may not walk (a folder a test made unreadable), rm may.
+  std::string cmd = "rm -rf '" + path + "'";
   EXPECT_EQ(system(cmd.c_str()), 0);
+}
+
+ScratchDir::~ScratchDir() {
+  if (!dir_.empty())
+    RemoveTree(dir_);
 }
 
 void WriteWholeFile(const std::string &path, const std::string &bytes) {

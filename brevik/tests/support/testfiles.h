@@ -22,6 +22,10 @@ class ScratchDir {
   std::string dir_;
 };
 
+// Removes path and everything under it, in this process (no shell); a test
+// failure when it cannot.  A path that does not exist is no failure.
+void RemoveTree(const std::string &path);
+
 // Writes bytes to path (a test failure when it cannot).
 void WriteWholeFile(const std::string &path, const std::string &bytes);
 // The bytes of path, empty when it cannot be read.

@@ -39,6 +39,11 @@ typedef struct PolEdit PolEdit;
 typedef struct VerxTable VerxTable;
 typedef struct VerxNode VerxNode;
 typedef struct VPos VPos;
+typedef struct ConvexHull ConvexHull;
+typedef struct SkeletonBuilder SkeletonBuilder;
+typedef struct SkeletonGraph SkeletonGraph;
+typedef struct SkeletonNode SkeletonNode;
+typedef struct SkeletonArc SkeletonArc;
 
 /* ---- Callbacks ------------------------------------------------------------------------ */
 
@@ -798,6 +803,208 @@ TALMOR_API int32_t PolEditCreateUnTwistedEdges(PolEdit *edit, int32_t count,
                                                const AxisTest *axis, double tolerance,
                                                EList *out, EList *removed);
 TALMOR_API int32_t PolEditTestPolyTwisted(PolEdit *edit, Polygon *polygon);
+
+/* ---- Convex hulls, hull axes and plane fits ------------------------------------------ */
+
+/*
+** A planar convex hull of points (2-D points, 3-D points laid into their
+** best-fit plane, or mesh points through an axis test), each with the
+** caller's payload.  Order: ConvexHullCreate, ConvexHullStart, appends,
+** ConvexHullDone, queries; start again to reuse.  The first of points equal
+** by FVecEqual (as floats) wins; the others are left out.
+** ConvexHullCreate: a new empty hull (projection on the XY plane), or null
+** without memory; raises nothing.  ConvexHullDestroy: frees the hull and
+** every point it holds (null does nothing).
+** ConvexHullStart: releases every point, empties the hull list, resets the
+** projection to the XY plane and makes the search tree; raises 0x80000002
+** (the hull then takes no points until the next start).
+** ConvexHullAppend: takes (hull, x, y, payload); the 2-D point.
+** ConvexHullAppendPos / ConvexHullAppendPosF: take (hull, position[3],
+** payload); the 3-D point at float precision; ConvexHullDone then fits
+** the plane.  Appends outside start .. done do nothing; out of memory
+** raises 0x80000002 in the append's own frame, passed on to the caller's,
+** with the point not added.
+** ConvexHullDone: frees the search tree, lays 3-D points into their plane
+** and builds the hull list (a Graham scan; collinear middle points are not
+** hull points): 1, or 0 with fewer than two points.  Raises nothing.
+** ConvexHullGetBBox: takes (hull, box out); the box of the hull points'
+** (u, v, 0) (an empty hull only refreshes the box's extent); the number of
+** hull points.  ConvexHullGetArea: the hull polygon's area (0 below three
+** hull points).
+** ConvexHullFromVertices: takes (axis test, mesh, count, points); a
+** finished hull of the points' float positions in the axis test's plane,
+** payloads the points (points without a position are left out); out of
+** memory raises 0x80000002 into the caller's frame with nothing kept.
+*/
+TALMOR_API ConvexHull *ConvexHullCreate(void);
+TALMOR_API void ConvexHullStart(ConvexHull *hull);
+TALMOR_API void ConvexHullAppend(ConvexHull *hull, double x, double y, void *payload);
+TALMOR_API void ConvexHullAppendPos(ConvexHull *hull, const double *position, void *payload);
+TALMOR_API void ConvexHullAppendPosF(ConvexHull *hull, const float *position, void *payload);
+TALMOR_API int32_t ConvexHullDone(ConvexHull *hull);
+TALMOR_API int32_t ConvexHullGetBBox(ConvexHull *hull, BBox *box);
+TALMOR_API double ConvexHullGetArea(ConvexHull *hull);
+TALMOR_API ConvexHull *ConvexHullFromVertices(const AxisTest *axis, Mesh *mesh, uint32_t count,
+                                              Vertex *const *vertices);
+TALMOR_API void ConvexHullDestroy(ConvexHull *hull);
+/*
+** The enclosing rectangle of a finished hull, in plane coordinates: the
+** diameter's rectangle or, when smaller in area, one on a hull edge at
+** either end of the diameter; its unit axis along the longer side with a
+** non-negative v (two points: from the pivot to the other point; an
+** axis-aligned square: (0, 1)).
+** ConvexHullMajorAxis: takes (hull; out: centre u, v, axis u, v, length,
+** width, all required); 1 with a rectangle, 0 (nothing written) with fewer
+** than two points or a zero diameter.
+** ConvexHullGetMatrix: takes (hull, mode, out: centre u, v, matrix); the
+** rotation turning the axis onto the u axis (mode 0), the v axis (1) or
+** the nearer of the two (2), signed as the axis; the identity (centre not
+** written) without a rectangle.
+** ConvexHullMajorAxis3D: takes (hull; out, each may be null: centre[3],
+** normal[3], axis[3], length, width); the rectangle carried back to 3-D,
+** the centre the mean of the hull points' positions (0 without any).
+** ConvexHullPolygonAxis: takes (mesh, polygon; out: normal[3], axis[3],
+** length and width or null); the polygon's rectangle in its own plane, the
+** normal agreeing with the geometric normal.  Below two distinct points:
+** the geometric normal, an axis across it, length and width 0.
+** ConvexHullUVPolygonAxis: takes (map, polygon; out: centre u, v, axis u,
+** v, length and width or null); the rectangle of the polygon's corner
+** values (corners without one are skipped).  Below two distinct values:
+** the first value (0 without one) as centre, a zero axis, length and
+** width 0.  Both raise 0x80000002 into the caller's frame.
+** PlaneFitFromVertices: takes (mesh, count, points; out, each may be null:
+** centre[3], normal[3]); the least-squares plane of the points' float
+** positions (PlaneFitDone's fall-backs included); 1.
+*/
+TALMOR_API int32_t ConvexHullMajorAxis(ConvexHull *hull, double *centreU, double *centreV,
+                                       double *axisU, double *axisV, double *length,
+                                       double *width);
+TALMOR_API void ConvexHullGetMatrix(ConvexHull *hull, int32_t mode, double *centreU,
+                                    double *centreV, Matrix2D *matrix);
+TALMOR_API void ConvexHullMajorAxis3D(ConvexHull *hull, double *centre, double *normal,
+                                      double *axis, double *length, double *width);
+TALMOR_API void ConvexHullPolygonAxis(Mesh *mesh, Polygon *polygon, double *normal, double *axis,
+                                      double *length, double *width);
+TALMOR_API void ConvexHullUVPolygonAxis(VMap *map, Polygon *polygon, double *centreU,
+                                        double *centreV, double *axisU, double *axisV,
+                                        double *length, double *width);
+TALMOR_API int32_t PlaneFitFromVertices(Mesh *mesh, uint32_t count, Vertex *const *vertices,
+                                        double *centre, double *normal);
+
+/* ---- Straight skeletons ------------------------------------------------------------------ */
+
+/*
+** The straight skeleton of planar loops (an outline counter-clockwise and
+** its holes clockwise in their plane): every edge moves inward at speed 1,
+** every vertex along its bisector, and edge collapses and splits are taken
+** in order of offset.  The trace goes to debug channel "sskel".
+** SkeletonBuilderCreate: takes (list of GeoLoop); a builder holding the
+** loops' points in their planes (the first loop's plane maps results back)
+** and copies of their 3-D positions; the loops are not changed.  Out of
+** memory frees what was made and raises 0x80000002 into the caller's frame.
+** SkeletonBuilderDestroy: frees the builder (null does nothing); its graphs
+** must be destroyed first.
+** SkeletonGraphCreate: takes (builder); shrinks the builder's wavefront and
+** returns its graph: a type-0 node per input vertex (the first of vertices
+** at one place), type-1 nodes where vertices met edges or each other, and
+** arcs along the paths the vertices travelled (type 1 between two type-1
+** nodes, else 0).  Raises 0x80000002 with the graph freed.
+** SkeletonGraphDestroy: frees the graph (null does nothing).
+** SkeletonGraphNodePos: takes (node, double out[2]); the node's index.
+** SkeletonGraphNodeIndex / SkeletonGraphNodeType: the node's index / type.
+** SkeletonGraphOffset: takes (node, direction out); the 2-D length of the
+** node's bisector with its unit 3-D direction; 0.0 (direction untouched)
+** for a node without an input point.
+** SkeletonGraphClipDistance: takes (node, a, b); how far the node's
+** bisector runs before it crosses the segment a-b (its length when it does
+** not); 0.0 for a skeleton node.
+** SkeletonGraphScaleBisector: takes (node, length); the bisector gets that
+** length.  SkeletonGraphMarkNodes: takes (graph, mode); sets the mode's low
+** 16 bits and clears its high 16 bits on every node.
+** SkeletonGraphMinimalPath: takes (graph, start, goal, path out); the
+** nodes after start up to goal of the shortest simple path (exhaustive
+** depth-first search, lengths summed in double), empty when goal cannot be
+** reached or is start.  Visited nodes keep mark 0x40 (the caller clears it
+** with mode 0x00400000).  Raises 0x80000002 with the path emptied.
+*/
+TALMOR_API SkeletonBuilder *SkeletonBuilderCreate(EList *loops);
+TALMOR_API void SkeletonBuilderDestroy(SkeletonBuilder *builder);
+TALMOR_API SkeletonGraph *SkeletonGraphCreate(SkeletonBuilder *builder);
+TALMOR_API void SkeletonGraphDestroy(SkeletonGraph *graph);
+TALMOR_API int32_t SkeletonGraphNodePos(SkeletonNode *node, double *out);
+TALMOR_API int32_t SkeletonGraphNodeIndex(SkeletonNode *node);
+TALMOR_API int32_t SkeletonGraphNodeType(SkeletonNode *node);
+TALMOR_API double SkeletonGraphOffset(SkeletonNode *node, Vector *direction);
+TALMOR_API double SkeletonGraphClipDistance(SkeletonNode *node, SkeletonNode *a, SkeletonNode *b);
+TALMOR_API void SkeletonGraphScaleBisector(SkeletonNode *node, double length);
+TALMOR_API void SkeletonGraphMarkNodes(SkeletonGraph *graph, uint32_t mode);
+TALMOR_API void SkeletonGraphMinimalPath(SkeletonGraph *graph, SkeletonNode *start,
+                                         SkeletonNode *goal, Ord *path);
+
+/* ---- Shortest paths between mesh elements ------------------------------------------------ */
+
+/*
+** Shortest chains between two elements over the elements that pass the
+** mark mode, weighted by straight distances (points: positions; polygons:
+** centroids).  A neighbour is linked when the mode is 0 or its marks share
+** a bit with the mode.  The path is initialised by the call (its former
+** storage is not freed) and holds the elements in order; the caller frees
+** it.  Each call keeps its search records in a 'VERX' (points) or 'POLY'
+** (polygons) slot of the mesh's instance root, released on every path;
+** out of memory (0x80000002) or an unknown slot key (0x80000017) passes to
+** the caller's frame with the path emptied.
+** ShortestPathBetweenVertices: takes (mesh, mark mode, first, second,
+** path); the points from first to second along edges; the path's length,
+** 0 (path empty) when none joins them, they are one point or second fails
+** the mark mode.
+** ShortestPathBetweenPolygons: the same for polygons across shared edges
+** (surface polygons of three points or more only).
+** ShortestPathBetweenEdges: takes (mesh, mark mode, first edge, second
+** edge, end of the first or null, end of the second or null, path); the
+** points from the nearer (or given) end of the first edge to the far end
+** of the second, never running along either edge; the three points
+** through a shared far point when both ends are given; 0 with the path
+** untouched for a missing edge or one edge twice; the path's length (1
+** when no path was found: the far end alone).
+*/
+TALMOR_API int32_t ShortestPathBetweenVertices(Mesh *mesh, uint32_t mode, Vertex *first,
+                                               Vertex *second, Ord *path);
+TALMOR_API int32_t ShortestPathBetweenEdges(Mesh *mesh, uint32_t mode, MeshEdge *firstEdge,
+                                            MeshEdge *secondEdge, Vertex *firstEnd,
+                                            Vertex *secondEnd, Ord *path);
+TALMOR_API int32_t ShortestPathBetweenPolygons(Mesh *mesh, uint32_t mode, Polygon *first,
+                                               Polygon *second, Ord *path);
+
+/* ---- Triangle pairing and parallel traversal --------------------------------------------- */
+
+/*
+** Tri2QuadGetEdges: takes (mesh, mark mode of the edges, flatness limit,
+** corner-angle limit in radians, tag flags, edges out, initialised here:
+** its former storage is not freed); the edges whose two triangles (same
+** polygon type, three distinct points, no mark 0x8000) are paired into
+** quads, greedily from the best score (flatness, the fourth point's
+** distance from the first triangle's plane over the pair's largest extent,
+** times the corners' largest departure from a right angle, over pi), each
+** triangle once; their number.  A flatness limit below 0 counts as 0; a
+** pair whose corner at either end of the edge exceeds the angle limit is
+** left out.  Tag flags 0x1 'MATR', 0x2 'PART', 0x8 'SMGP', 0x4 'PICK': two
+** triangles whose tags of a flagged type both exist and differ are not
+** paired.  Bit 0x80 ends set on exactly the paired polygons.  Out of memory
+** raises 0x80000002 into the caller's frame with nothing kept.
+** PolygonPartTraverse: takes (mesh, A1, B1, A2, B2, callback, data); walks
+** the regions of neighbours A1-B1 and A2-B2 in step, across corresponding
+** edges (each shared by exactly two polygons) to unvisited polygons of one
+** type and vertex count, handing each pair to callback(data, P, Q), B1
+** with B2 first; the callback's first non-zero result stops the walk and is
+** returned; 1 (nothing marked) for unsuitable starting pairs; else 0.  Bit
+** 0x40 ends clear on the paired polygons and set on the others.  Out of
+** memory raises 0x80000002 into the caller's frame.
+*/
+typedef uint32_t (*PolygonPairFunc)(void *data, Polygon *p, Polygon *q);
+TALMOR_API int32_t Tri2QuadGetEdges(Mesh *mesh, uint32_t mode, double flatness, double angle,
+                                    uint32_t tags, Ord *edges);
+TALMOR_API uint32_t PolygonPartTraverse(Mesh *mesh, Polygon *a1, Polygon *b1, Polygon *a2,
+                                        Polygon *b2, PolygonPairFunc callback, void *data);
 
 TALMOR_END_DECLS
 

@@ -16,9 +16,10 @@
 ** Caches: the bound, the UV gradients and the hit index are made when a
 ** surface is finished (TriGenMakeSurf, a block load, a conversion) or by
 ** TriSurfFinish.  A query that finds one missing builds it under the
-** surface's own lock (a leaf) and publishes it; after that many threads may
-** query one surface at once.  Writes (set size, vector and triangle writes,
-** transforms, blends) belong to one thread with no query running.
+** surface's own lock (a leaf; the hit index's nodes under the box tree's
+** own) and publishes it; after that many threads may query one surface at
+** once.  Writes (set size, vector and triangle writes, transforms, blends)
+** belong to one thread with no query running.
 **
 ** Failures travel by checkpoints: the exported functions raise into the
 ** caller's frame (0x80000002 out of memory, 0x80000003 a bad argument);
@@ -329,6 +330,15 @@ TALMOR_API int32_t TriGroupEnumerate(TriGroup *group, TriBoxTestFunc test, TriVi
 ** (a mesh's mesh, a triSurf item's group copied), else the item's surface
 ** sampled from the edit action at time 0.
 */
+/*
+** TriGroupAsParticles: a new "tsurf.element" render element (one
+** reference) of kind 1 (particles) over every surface of the group in
+** order, holding a reference to the group object; it has no item and
+** answers the identity transform.  Null when the object is no group or
+** the element cannot be made.
+*/
+TALMOR_API XObject TriGroupAsParticles(XObject group);
+
 TALMOR_API int32_t TriGroupItemType(void);
 TALMOR_API TriGroup *TriGroupFromItem(CineItem *item, CineAction *action);
 TALMOR_API TriGroup *TriGroupFromEval(CineItem *item, CineEval *evaluation);
