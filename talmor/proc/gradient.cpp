@@ -10,7 +10,11 @@
 ** filters), the effect, its own vector type (the gradient packets with the
 ** effect's) and a copy of the "param" text, all released with its last
 ** reference; the text lives as long as the object.
+**
+** User interfaces draw the gradients without rendering through the
+** exported strips: evenly spaced samples over the span of the keys.
 */
+#include <math.h>
 #include <string.h>
 
 #include <brevik/heap.h>
@@ -60,8 +64,7 @@ void Proc_GradientRef(void *data, int32_t first) {
     GradientFree(data);
 }
 
-/* The gradient stack of a channel's attribute (borrowed), or null. */
-static GradStack *GradientStack(CineModAttrs *attrs, int32_t first, int32_t channel) {
+GradStack *Proc_GradientStack(CineModAttrs *attrs, int32_t first, int32_t channel) {
   GradStack **cell = (GradStack **)CineEval2AttrReadVal(attrs, PROC_ATTR(first, channel));
   return cell ? *cell : NULL;
 }
@@ -77,11 +80,11 @@ static XObject GradientCreate(XObject view, CineModAttrs *attrs, CineItem *item,
   memset(g, 0, sizeof *g);
   CkptArm1(0, GradientFree, g);
   g->item = item;
-  GradStack *value = GradientStack(attrs, first, GRAD_VALUE);
-  GradStack *red = GradientStack(attrs, first, GRAD_RED);
-  GradStack *green = GradientStack(attrs, first, GRAD_GREEN);
-  GradStack *blue = GradientStack(attrs, first, GRAD_BLUE);
-  GradStack *alpha = GradientStack(attrs, first, GRAD_ALPHA);
+  GradStack *value = Proc_GradientStack(attrs, first, GRAD_VALUE);
+  GradStack *red = Proc_GradientStack(attrs, first, GRAD_RED);
+  GradStack *green = Proc_GradientStack(attrs, first, GRAD_GREEN);
+  GradStack *blue = Proc_GradientStack(attrs, first, GRAD_BLUE);
+  GradStack *alpha = Proc_GradientStack(attrs, first, GRAD_ALPHA);
   g->param = Shade_AttrText(attrs, PROC_ATTR(first, GRAD_PARAM));
   g->inVal = CineEval2AttrGetFloat(attrs, PROC_ATTR(first, GRAD_INVAL));
   g->textureIndex = TxtrIdxFromLayer(view);
@@ -139,33 +142,45 @@ static void GradientEvaluate(XObject self, XObject nodal, GV *vector, int32_t pa
   } else {
     x = (float)Shade_ChannelFloat(nodal, Proc_Map(g->view), GRAD_INVAL, g->inVal);
   }
-  const SVPktTxtrLocator *loc = SVTxtrLocatorPacket(vector);
-  if (loc) {
-    const float l = 0.3f * loc->textureOffset[0] + 0.59f * loc->textureOffset[1] + 0.11f * loc->textureOffset[2];
-    x = (float)(x + ((double)l - 0.5) * loc->textureOffsetAmp * 0.1);
-  }
-  const double at = x;
-  out->outKind = 1;
-  out->outAlpha0 = GradStackEvaluate(g->alphaGradient, at);
-  out->outValue0 = GradStackEvaluate(g->valueGradient, at);
-  out->outColor0[0] = GradStackEvaluate(g->colorRed, at);
-  out->outColor0[1] = GradStackEvaluate(g->colorGreen, at);
-  out->outColor0[2] = GradStackEvaluate(g->colorBlue, at);
+  Proc_GradientResult(out, Proc_LocatorShift(vector, x), g->valueGradient, g->colorRed, g->colorGreen,
+                      g->colorBlue, g->alphaGradient);
 }
 
-/* GetVType: the object's own vector type, referenced; 0 or the latched failure. */
-static KxResult GradientGetVType(XObject self, XObject *out) {
-  const GradientData *g = GradientOf(self);
+float Proc_LocatorShift(GV *vector, float x) {
+  const SVPktTxtrLocator *loc = SVTxtrLocatorPacket(vector);
+  if (!loc)
+    return x;
+  const float l = 0.3f * loc->textureOffset[0] + 0.59f * loc->textureOffset[1] + 0.11f * loc->textureOffset[2];
+  return (float)(x + ((double)l - 0.5) * loc->textureOffsetAmp * 0.1);
+}
+
+void Proc_GradientResult(SVPktTxtrOutput *out, float x, const GradStack *value, const GradStack *red,
+                         const GradStack *green, const GradStack *blue, const GradStack *alpha) {
+  const double at = x;
+  out->outKind = 1;
+  out->outAlpha0 = GradStackEvaluate(alpha, at);
+  out->outValue0 = GradStackEvaluate(value, at);
+  out->outColor0[0] = GradStackEvaluate(red, at);
+  out->outColor0[1] = GradStackEvaluate(green, at);
+  out->outColor0[2] = GradStackEvaluate(blue, at);
+}
+
+KxResult Proc_OwnVTypeOut(XObject vectorType, XObject *out) {
   if (!out)
     return KXe_BADARG;
   *out = NULL;
-  if (!g)
+  if (!vectorType)
     return KXe_BADARG;
   if (CKPT_BEGIN())
     return CkptLatchCode();
-  *out = XObjectAddRef(g->vectorType);
+  *out = XObjectAddRef(vectorType);
   CkptEnd();
   return 0;
+}
+
+static KxResult GradientGetVType(XObject self, XObject *out) {
+  const GradientData *g = GradientOf(self);
+  return Proc_OwnVTypeOut(g ? g->vectorType : NULL, out);
 }
 
 TextureEvalMethods gProcGradientMethods = {
@@ -174,3 +189,91 @@ TextureEvalMethods gProcGradientMethods = {
 
 const TextureLayerTypeFuncs gProcGradientFuncs = {
     NULL, NULL, NULL, NULL, NULL, GradientCreate, GradientDeclare, GradientNodeFree, NULL, NULL};
+
+/* ---- Strips for user interfaces ---------------------------------------------------------------- */
+
+/* The block of a "sfilt.gradient" object; null for any other object. */
+static const GradientData *GradientOfExported(XObject object) {
+  const char *type = XObjectType(object);
+  return type && !strcmp(type, "sfilt.gradient") ? GradientOf(object) : NULL;
+}
+
+/* Samples the gradients of the four slots (one may fill several) over the
+** union of the present ones' key ranges. */
+static void GradientStrip(const GradStack *const set[4], int32_t n, float *strip, float *range,
+                          float *start) {
+  float lo = 33600000.0f, hi = -33600000.0f;
+  for (int32_t k = 0; k < 4; k++) {
+    if (!set[k])
+      continue;
+    (void)GradStackEvaluate(set[k], 0.0); /* readies the envelope */
+    double a, b;
+    GradStackRangeEnv(set[k], &a, &b);
+    lo = (float)fmin((double)lo, a);
+    hi = (float)fmax((double)hi, b);
+  }
+  float span = hi - lo;
+  if (!(span > 0.0f)) {
+    lo = 0.0f;
+    span = 0.0f;
+  }
+  *range = span;
+  const float step = n > 0 ? 1.0f / (float)n : 0.0f;
+  float f = 0.0f;
+  for (int32_t i = 0; i < n; i++) {
+    const float x = f * span + lo;
+    float *s = strip + 4 * (size_t)i;
+    for (int32_t k = 0; k < 4; k++)
+      s[k] = (float)GradStackEvaluate(set[k], x);
+    f += step;
+  }
+  *start = lo;
+}
+
+/* Both strip forms: the colour set, or (value form) the value gradient
+** three times and the alpha. */
+static KxResult GradientRender(XObject object, int32_t valueForm, int32_t n, float *strip, float *range,
+                               float *start) {
+  const GradientData *g = GradientOfExported(object);
+  if (!g || !range || !start || (n > 0 && !strip))
+    return KXe_BADARG;
+  const GradStack *const color[4] = {g->colorRed, g->colorGreen, g->colorBlue, g->alphaGradient};
+  const GradStack *const value[4] = {g->valueGradient, g->valueGradient, g->valueGradient, g->alphaGradient};
+  GradientStrip(valueForm ? value : color, n, strip, range, start);
+  return 0;
+}
+
+/*
+** Gradient_GetTypeName: the input-parameter text of a gradient layer's
+** evaluator object to *out (null or empty when the layer names none; it
+** lives as long as the object).  0; 0x80000003, nothing written, for an
+** object that is not "sfilt.gradient" or a null out.  Arms nothing.
+*/
+KxResult Gradient_GetTypeName(XObject object, const char **out) {
+  const GradientData *g = GradientOfExported(object);
+  if (!g || !out)
+    return KXe_BADARG;
+  *out = g->param;
+  return 0;
+}
+
+/*
+** Gradient_AGLRenderColor: n evenly spaced samples of the red, green, blue
+** and alpha gradients of a "sfilt.gradient" object into strip (4 n floats)
+** over the span of their keys: sample i at *start + i / n * *range.  A
+** span that is empty (no keys, one key) gives range 0 and start 0; a
+** gradient the layer lacks gives 0 in its place; n of 0 or below writes only
+** range and start.  0; 0x80000003, nothing written, for any other object,
+** a null range or start, or a null strip with n above 0.  Arms nothing.
+*/
+KxResult Gradient_AGLRenderColor(XObject object, int32_t n, float *strip, float *range, float *start) {
+  return GradientRender(object, 0, n, strip, range, start);
+}
+
+/*
+** Gradient_AGLRenderValue: as Gradient_AGLRenderColor over the value and
+** alpha gradients; each sample holds the value three times, then the alpha.
+*/
+KxResult Gradient_AGLRenderValue(XObject object, int32_t n, float *strip, float *range, float *start) {
+  return GradientRender(object, 1, n, strip, range, start);
+}

@@ -167,6 +167,18 @@ extern const TextureLayerTypeFuncs gProcDotsFuncs, gProcGridFuncs, gProcCheckerF
 /* The "sfilt.gradient" objects' reference callback (the last release frees
 ** the evaluator's gradients, effect, vector type, text and block). */
 void Proc_GradientRef(void *data, int32_t first);
+/* The gradient stack of a channel's creation attribute (borrowed), or null. */
+typedef struct GradStack GradStack;
+GradStack *Proc_GradientStack(CineModAttrs *attrs, int32_t first, int32_t channel);
+/* x moved by the texture locator's random offset: (luminance of its colour
+** - 0.5) x amount x 0.1, formed in double; x itself without a locator. */
+float Proc_LocatorShift(GV *vector, float x);
+/* GetVType of an object that owns its vector type: it with a new reference
+** to *out; 0, 0x80000003 without one, or the latched failure. */
+KxResult Proc_OwnVTypeOut(XObject vectorType, XObject *out);
+/* The direct result of the gradients at x (a null gradient gives 0). */
+void Proc_GradientResult(SVPktTxtrOutput *out, float x, const GradStack *value, const GradStack *red,
+                         const GradStack *green, const GradStack *blue, const GradStack *alpha);
 
 /* The capsule, process and vertex-map types: callback and method tables
 ** and their objects' reference callbacks (the last release frees the block
@@ -177,11 +189,12 @@ extern TextureVMapMethods gProcVMapFeatureMethods;
 void Proc_CapsuleRef(void *data, int32_t first);
 void Proc_ProcessRef(void *data, int32_t first);
 void Proc_VMapRef(void *data, int32_t first);
-/* The types whose evaluators come later: their callback tables (a Create
-** answering null) and their shared evaluator methods. */
+/* The variation and tension types (one method table for both) and their
+** objects' reference callback. */
 extern const TextureLayerTypeFuncs gProcVariationFuncs, gProcTensionFuncs, gProcOcclusionFuncs;
-extern TextureEvalMethods gProcPendingMethods;
-extern TextureVMapMethods gProcPendingVMapMethods;
+extern TextureEvalMethods gProcVariationMethods;
+extern TextureVMapMethods gProcVariationVMapMethods;
+void Proc_VariationRef(void *data, int32_t first);
 /* ---- Occlusion ----------------------------------------------------------------------------------- */
 
 typedef struct Bucket Bucket;

@@ -13,6 +13,8 @@
 
 #include <stdint.h>
 
+#include <brevik/xcom.h>
+
 #include "talmor/export.h"
 #include "talmor/mesh.h"
 
@@ -176,6 +178,38 @@ TALMOR_API KxResult PModelElementGroupTestEdge(PModelElementGroup *group, int32_
 */
 TALMOR_API int32_t ProcStartup(void);
 TALMOR_API void ProcShutdown(void);
+
+/*
+** Strips of a "gradient" layer's gradients for user interfaces that draw
+** them without rendering.  object is the layer's evaluator ("sfilt.gradient");
+** any other object, or a null output, answers 0x80000003 and writes
+** nothing.  Arm nothing.
+** Gradient_GetTypeName: the layer's input-parameter text to *out (may be
+** null or empty; it lives as long as the object).  0.
+** Gradient_AGLRenderColor: n samples of red, green, blue and alpha, four
+** floats each, into strip (4 n floats; may be null when n is 0), sample i
+** at *start + i / n * *range, the span of the gradients' keys; no span (no
+** key or a single one) gives range 0 and start 0; a gradient the layer
+** lacks reads 0.  n of 0 or below writes only range and start.  0.
+** Gradient_AGLRenderValue: likewise with the value three times, then the
+** alpha, over the value and alpha gradients' keys.  0.
+*/
+TALMOR_API KxResult Gradient_GetTypeName(XObject object, const char **out);
+TALMOR_API KxResult Gradient_AGLRenderColor(XObject object, int32_t n, float *strip, float *range,
+                                            float *start);
+TALMOR_API KxResult Gradient_AGLRenderValue(XObject object, int32_t n, float *strip, float *range,
+                                            float *start);
+
+/*
+** ExternalRenderStartup: counts a start; the first one registers the
+** interface class "externalrender" ({4D764AD2-E3B8-4689-93E0-613107E044B8},
+** its own class) under which render servers register.  1, also on every
+** later call; a failure raises to the caller's frame with the count back
+** at 0.  ExternalRenderShutdown: counts down (never below 0); releases
+** nothing, the registration lasting as long as the identifier registry.
+*/
+TALMOR_API int32_t ExternalRenderStartup(void);
+TALMOR_API void ExternalRenderShutdown(void);
 
 TALMOR_END_DECLS
 
