@@ -32,7 +32,7 @@ packages=(
   sqlcipher python3-cryptography
   python3-numpy python3-scipy python3-shapely python3-ephem
   # a second triangulator the face triangulation tests compare areas with
-  python3-mapbox-earcut
+  python3-mapbox-earcut python3-fonttools
   libsndfile1-dev
   libgeos-dev
   python3-pil

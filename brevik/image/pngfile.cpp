@@ -7,7 +7,8 @@
 ** RGBA), 8 bits a channel (16-bit files are reduced by libpng).  libpng
 ** keeps its own error recovery inside each call, so a broken file only
 ** gives a failure code.  Files larger than PNG_MAX_FILE bytes and images
-** of more than PNG_MAX_PIXELS pixels are refused (0x842C0002).
+** of more than PNG_MAX_PIXELS pixels are refused (0x842C0002), and so are
+** files with a chunk before the image data longer than the file holds.
 **
 ** The writer writes grey for one channel, RGBA for four, RGB otherwise, to
 ** a new temporary file beside the name that is renamed to the name once
@@ -237,6 +238,29 @@ void AddTexts(const uint8_t *bytes, size_t size, Image image) {
 
 /* ---- The loader ----------------------------------------------------------------------- */
 
+/*
+** 1 when every chunk before the image data fits in the file.  libpng reads
+** those chunks whole while it reads the header, allocating each one's
+** stated length before it finds the file too short: a few bytes claiming a
+** text of two thousand million bytes would cost that much memory.  Such a
+** file cannot load anyway (libpng must reach the image data past the short
+** chunk), so it is refused before libpng sees it.  Chunks from the first
+** IDAT on are read in pieces and need no check.
+*/
+bool HeaderChunksFit(const uint8_t *bytes, size_t size) {
+  size_t at = 8;
+  while (size - at >= 8) {
+    uint32_t n = Be32(bytes + at);
+    const uint8_t *type = bytes + at + 4;
+    if (memcmp(type, "IDAT", 4) == 0 || memcmp(type, "IEND", 4) == 0)
+      return true;
+    if (size - at < 12 || n > size - at - 12)
+      return false;
+    at += 12 + (size_t)n;
+  }
+  return true;
+}
+
 struct PngReader {
   uint8_t *bytes; /* the file */
   size_t size;
@@ -285,7 +309,7 @@ KxResult Recognise(XObject self, const char *file, XObject loadInfo) {
   XObject monitor = XObjectQuery(loadInfo, &kImageMonitorIID);
   CkptArm1(1, ImageReleaseArm, monitor);
   ReadFile(r, file, monitor);
-  if (png_sig_cmp(r->bytes, 0, 8) != 0)
+  if (png_sig_cmp(r->bytes, 0, 8) != 0 || !HeaderChunksFit(r->bytes, r->size))
     CkptThrow((KxResult)0x842C0002u);
   r->image.version = PNG_IMAGE_VERSION;
   if (!png_image_begin_read_from_memory(&r->image, r->bytes, r->size))

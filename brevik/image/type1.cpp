@@ -18,7 +18,8 @@
 ** operand stack of 20 numbers (pushing a 21st fails the glyph, as do too
 ** few operands), subroutine calls nested at most 10 deep (seac parts count
 ** as calls), and every program is read within its length.  Hints are
-** passed over; flex is drawn as its two curves.  A seac accent is placed
+** passed over; flex is drawn as its two curves (a segment drawn inside a
+** flex fails the glyph).  A seac accent is placed
 ** at (adx - asb, ady), so that its side-bearing point lands at adx as the
 ** format has it.
 */
@@ -551,8 +552,12 @@ struct Cursor {
 
 int16_t Wrap(int32_t v) { return (int16_t)(uint16_t)(uint32_t)v; }
 
-/* Starts a segment at the current point: its flag. */
+/* Starts a segment at the current point: its flag.  A flex is moves only
+** until its end draws it: a segment inside one would not join the flex's
+** first curve. */
 int32_t SegmentFlag(Interp *s) {
+  if (s->flexCount)
+    BadGlyph("a segment inside a flex");
   if (s->open)
     return OFONT_SEG_NEXT;
   s->open = 1;
@@ -630,7 +635,9 @@ void CallProgram(Interp *s, const OFontProgram *p) {
   s->depth--;
 }
 
-/* Close the contour without a line (moves, seac and setcurrentpoint). */
+/* Close the contour without a line: every operator that sets the current
+** point without drawing does (moves, hsbw and sbw, seac, setcurrentpoint),
+** so that each segment of an open contour begins where the last ended. */
 void Close(Interp *s) { s->open = 0; }
 
 void Seac(Interp *s) {
@@ -746,6 +753,7 @@ void Escape(Interp *s, Cursor *c) {
     s->wy = Wrap(s->stack[3]);
     s->x = Wrap(s->accentX + s->sbx);
     s->y = Wrap(s->accentY + s->sby);
+    Close(s);
     s->count = 0;
     return;
   case 12: { /* div */
@@ -826,6 +834,8 @@ void Run(Interp *s, const OFontProgram *program) {
       break;
     case 9: /* closepath */
       if (s->open) {
+        if (s->flexCount)
+          BadGlyph("closepath inside a flex");
         if (s->line)
           s->line(s->user, s->x, s->y, s->startX, s->startY, OFONT_SEG_CLOSE);
         Close(s);
@@ -852,6 +862,7 @@ void Run(Interp *s, const OFontProgram *program) {
       s->wy = 0;
       s->x = Wrap(s->accentX + s->sbx);
       s->y = s->accentY;
+      Close(s);
       s->count = 0;
       break;
     case 14: /* endchar */

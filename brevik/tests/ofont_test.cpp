@@ -515,6 +515,31 @@ TEST_F(OFontMade, SegmentsFlagsAndWidth) {
   }
 }
 
+
+// Operators that set the current point without drawing end the open
+// contour, so a glyph's segments always join: an hsbw or sbw after a line
+// (which a font should not hold, but a damaged one can) starts the next
+// segment as a new contour at its point.
+TEST_F(OFontMade, SideBearingInsideAContourEndsIt) {
+  Made m = MakeFont(dir_, "Sb", kStdSubrs,
+                    {{"A", "10 500 hsbw 0 0 rmoveto 100 0 rlineto 100 0 hsbw 0 100 rlineto "
+                           "closepath endchar"},
+                     {"B", "10 500 hsbw 0 0 rmoveto 100 0 rlineto 20 30 400 0 sbw 0 100 rlineto "
+                           "closepath endchar"}});
+  FontPtr f = MustLoad(m.pfb);
+  ASSERT_TRUE(f);
+  for (auto [code, outline, width] : std::vector<std::tuple<int32_t, const char *, int32_t>>{
+           {'A', "[ 10,0 110,0 ][ 100,0 100,100 100,0 ]", 0},
+           {'B', "[ 10,0 110,0 ][ 20,30 20,130 20,30 ]", 400}}) {
+    Capture c;
+    int32_t wx;
+    ASSERT_EQ(Build(f.get(), code, &c, &wx), 0) << (char)code;
+    EXPECT_TRUE(c.joined) << (char)code;
+    EXPECT_EQ(c.lineFlags, (std::vector<int32_t>{0, 0, 2})) << (char)code;
+    EXPECT_EQ(Show(c.contours), outline) << (char)code;
+    EXPECT_EQ(wx, width) << (char)code;
+  }
+}
 // Operators whose outlines FreeType draws the same way: every curve form,
 // sbw, flex, hint replacement, div without remainder, seac.
 TEST_F(OFontMade, OperatorsEqualFreeType) {
@@ -612,7 +637,9 @@ TEST_F(OFontMade, RefusedPrograms) {
       {"o", "10 600 hsbw return"},                             // return ends the glyph
       {"p", "10 600 hsbw 6 callsubr 6 callsubr endchar"},      // 10 nested calls: fine
       {"q", "10 600 hsbw " + twenty + "hstem endchar"},        // 20 operands: fine
-      {"r", "10 600 hsbw 5 callsubr endchar"}};
+      {"r", "10 600 hsbw 5 callsubr endchar"},
+      {"s", "10 600 hsbw 0 0 rmoveto 9 0 rlineto 1 callsubr 9 0 rlineto endchar"},  // line in a flex
+      {"t", "10 600 hsbw 0 0 rmoveto 9 0 rlineto 1 callsubr closepath endchar"}};  // closepath in one
   subrs[3] = "return";
   Made m = MakeFont(dir_, "Bad", subrs, bad);
   FontPtr f = MustLoad(m.pfb);

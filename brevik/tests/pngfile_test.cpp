@@ -2,7 +2,8 @@
 // Pillow and ImageMagick with the pixels written; files Pillow writes (grey,
 // grey with alpha, RGB, RGBA, palettes with and without transparency,
 // interlaced) load with the pixels Pillow reads; broken and cut files are
-// refused; a failed save leaves no file.  Text chunks: the saver's iTXt
+// refused, a chunk ahead of the image data that claims more bytes than the
+// file has without costing memory; a failed save leaves no file.  Text chunks: the saver's iTXt
 // chunks read back through Pillow and pass pngcheck; the tEXt, zTXt and
 // iTXt chunks Pillow writes load as the texts Pillow reads.
 #include <brevik/attrib.h>
@@ -10,6 +11,7 @@
 #include <brevik/image.h>
 #include <brevik/xcom.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <map>
 #include <string>
@@ -163,6 +165,44 @@ TEST(PngLoad, BrokenAndCutFilesAreRefused) {
     if (loaded)
       XObjectRelease(loaded);
   }
+}
+
+// The process's peak resident size so far, in KB.
+long PeakKb() {
+  struct rusage u;
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss;
+}
+
+TEST(PngLoad, AChunkLongerThanTheFileCostsNoMemory) {
+  ScratchDir dir("png-long");
+  Image image = MakeImage(IMAGE_RGB, 4, 3, RandomPixels(IMAGE_RGB, 12, 5));
+  std::string good = dir.Path("good.png");
+  ASSERT_EQ(ImageSave2(image, IMAGE_PNG_FORMAT, good.c_str(), nullptr), 0);
+  std::string pixels = ImageBytes(image, IMAGE_RGB);
+  XObjectRelease(image);
+  std::string bytes = ReadWholeFile(good);
+  ASSERT_EQ(bytes.compare(12, 4, "IHDR"), 0);
+  ASSERT_EQ(bytes.compare(bytes.size() - 8, 4, "IEND"), 0);
+  // A text chunk stating 1.5 GB, of which the file holds nine bytes.
+  const std::string claim = std::string("\x60\0\0\0tEXtTitle\0abc", 17);
+  std::string path = dir.Path("long.png");
+
+  WriteWholeFile(path, bytes.substr(0, 33) + claim + bytes.substr(33));
+  long before = PeakKb();
+  Image loaded = ImageLoadNoCache(path.c_str(), nullptr);
+  EXPECT_EQ(loaded, nullptr);
+  if (loaded)
+    XObjectRelease(loaded);
+  EXPECT_LT(PeakKb() - before, 256L << 10) << "KB at peak for a file of " << bytes.size() + 17 << " bytes";
+
+  // After the image data (in place of the end chunk) it is never read: the image loads whole.
+  WriteWholeFile(path, bytes.substr(0, bytes.size() - 12) + claim);
+  loaded = ImageLoadNoCache(path.c_str(), nullptr);
+  ASSERT_NE(loaded, nullptr);
+  EXPECT_EQ(ImageBytes(loaded, IMAGE_RGB), pixels);
+  EXPECT_EQ(AttribCount(loaded), 0);
+  XObjectRelease(loaded);
 }
 
 TEST(PngSave, AFailedSaveLeavesNoFile) {

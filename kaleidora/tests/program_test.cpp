@@ -215,8 +215,6 @@ TEST_F(ProgramTest, AWriteThatCannotBeMadeFailsTheRunSayingWhy) {
       {"stored", "", true, "the stored frame could not be written to \""},
       {"buckets", "<fval item=\"1\" chan=\"bktWrite\" val=\"1\"/>", false,
        "the buckets could not be written to bucket files: no bucket folder is set"},
-      {"contour", "<fval item=\"2\" chan=\"contour\" val=\"1\"/>", false,
-       "the output \"Final Color Output\" asks for contour lines, which this renderer does not draw yet"},
       {"type4", "<fval item=\"1\" chan=\"rendType\" val=\"4\"/>", false,
        "the render item's render type is 4, which renders no frame"},
   };

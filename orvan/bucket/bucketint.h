@@ -102,7 +102,58 @@ void BucketApplyClip(Bucket *bucket, GV *vector, const float clip[4]);
 void BucketSampleClip(Bucket *bucket, int32_t x, int32_t y, float clip[4]);
 void BucketFinishSample(Bucket *bucket, GV *vector, BucketPixel *pixel, DeferredSample *u);
 GV *BucketShadingLevel(Bucket *bucket);
+/* The time of sample k of pixel (x, y) under motion blur (field rendering
+   included) into the bucket, the camera placed there; nothing without blur. */
+void BucketSampleTime(Bucket *bucket, int32_t x, int32_t y, int32_t k);
 void BucketClearPixelState(Bucket *bucket, BucketPixel *pixel);
+
+/*
+** One path of the path-traced render type, per pixel sample.  Its current
+** ray and hit live in the pixel's DeferredSample, which every bounce
+** overwrites.  kind is the output type its contributions are written under
+** (0 colour only, 3 direct and 4 indirect diffuse, 6 specular, 7
+** reflection, 8 transparency, 9 subsurface, 10 luminosity); rayFlags are
+** the flags of its next ray.
+*/
+typedef struct PathRecord {
+  BucketPixel *pixel;
+  DeferredSample *sample;
+  const void *lightEntry;    /* this bounce's light (a LightSourceRecord or the environment marker), or null */
+  float throughput[3];
+  float absorption[3];       /* per channel, of the medium the path is in */
+  float albedo[3];           /* the camera hit's diffuse colour under demodulation */
+  float lightDiffuse[3], lightSpecular[3], lightTotal[3];
+  float lightDirection[3];
+  float density;             /* of the last sampled direction */
+  float refraction;          /* index of the medium the path is in */
+  float alpha;
+  float lightDistance;
+  int32_t done;
+  int32_t x, y;
+  int32_t sampleNumber;
+  int32_t seed;              /* the path's own NextRandom state */
+  int32_t kind;
+  uint32_t rayFlags;
+  int32_t lightCastsShadows; /* the chosen light casts shadows */
+  void *lightItem;           /* the chosen light's output source item (CineItem) */
+} PathRecord;
+
+#define PATH_RAY_CAMERA       0x10181u
+#define PATH_RAY_DIFFUSE      0x100885u
+#define PATH_RAY_SPECULAR     0x40887u
+#define PATH_RAY_TRANSPARENCY 0x8088fu
+#define PATH_RAYf_DIFFUSE     0x100000u /* sampled from a diffuse or subsurface lobe */
+#define PATH_RAYf_SPECULAR    0x40000u  /* sampled from a specular lobe */
+
+/* The path tracer's two steps of a bounce that its files share. */
+void BeginPixelSample(PathRecord *path, Bucket *bucket);
+void AccumulateContribution(PathRecord *path, Bucket *bucket, float colour[3], int32_t kind, int32_t depthKey,
+                            const void *source);
+/* The hit of a live path at bounce d: shading, emission, the next lobe and
+   one light sample (pathvertex.cpp); envItem is the environment's item,
+   the source of environment light samples. */
+void PathVertexShade(PathRecord *path, Bucket *bucket, GV *vector, int32_t d, void *envItem);
+static inline float PathLuminance(const float c[3]) { return 0.3f * c[0] + 0.59f * c[1] + 0.11f * c[2]; }
 
 /*
 ** The write-out to the frame in two steps (BucketWriteToFrame runs both):

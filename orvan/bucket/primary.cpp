@@ -44,8 +44,8 @@ void SetSampleSubpixel(Bucket *bucket) {
   bucket->subpixelCode = cx + 64 * cy;
 }
 
-/* The time of sample k of pixel (x, y), the camera placed there when it moves. */
-static void SampleTime(Bucket *bucket, int32_t x, int32_t y, int32_t k) {
+/* BucketSampleTime: see bucketint.h. */
+void BucketSampleTime(Bucket *bucket, int32_t x, int32_t y, int32_t k) {
   const RenderSettings *s = bucket->settings;
   if (!s->motionBlur)
     return;
@@ -168,7 +168,7 @@ static DeferredSample *StartSample(Bucket *bucket, const CameraLevel *c, int32_t
   SetSampleSubpixel(bucket);
   DeferredSample *d = &BucketPixelAt(bucket, x, y)->samples[k];
   d->subPixelIndex = (int16_t)bucket->subpixelCode;
-  SampleTime(bucket, x, y, k);
+  BucketSampleTime(bucket, x, y, k);
   d->time = bucket->time;
   bucket->samplePixelX = x;
   bucket->samplePixelY = y;

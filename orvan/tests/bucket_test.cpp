@@ -1023,6 +1023,223 @@ TEST_F(BucketTest, SampleShadeGivesEachOutputItsValue) {
 // first vertex's direction as tangent and keeps the shading normal, inside
 // it the normal is turned square to the blended tangent; a surface that
 // swaps its normals loads the shading normal before the geometric one.
+// The path-traced render type inside a closed box whose walls emit L and
+// scatter diffusely with albedo a: a path that takes k diffuse bounces sees
+// L (1 + a + ... + a^k), L / (1 - a) in the limit (the white furnace).
+float gFurnaceAlbedo = 0.5f, gFurnaceEmission = 1.0f;
+void FurnaceShade(const GeoSurface *, GV *vector, float color[3]) {
+  SVPktParms *p = SVParmsPacket(vector);
+  for (int k = 0; k < 3; k++) {
+    p->diffColor[k] = gFurnaceAlbedo;
+    p->lumiColor[k] = gFurnaceEmission;
+    p->specColor[k] = p->subsColor[k] = 0.0f;
+  }
+  p->diffAmount = 1.0f, p->lumiAmount = 1.0f;
+  p->specAmount = p->subsAmount = p->tranAmount = 0.0f;
+  (&p->coatAmount)[1] = 0.0f;
+  color[0] = color[1] = color[2] = 0.0f;
+}
+
+TEST_F(BucketTest, PathTracedFurnaceMatchesTheClosedForm) {
+  ShadeTestHooks hooks{FurnaceShade, nullptr};
+  ShadeSetTestHooks(&hooks);
+  TraceScene scene(true);
+  // The box's triangles wound and shaded facing its inside.
+  std::vector<float> cube = CubeTriangles();
+  const float inside[3] = {0, 1, 0};
+  for (size_t t = 0; t + 9 <= cube.size(); t += 9) {
+    float *v = &cube[t], e1[3], e2[3], c[3];
+    for (int k = 0; k < 3; k++)
+      e1[k] = v[3 + k] - v[k], e2[k] = v[6 + k] - v[k], c[k] = (v[k] + v[3 + k] + v[6 + k]) / 3 - inside[k];
+    const float n[3] = {e1[1] * e2[2] - e1[2] * e2[1], e1[2] * e2[0] - e1[0] * e2[2], e1[0] * e2[1] - e1[1] * e2[0]};
+    if (n[0] * c[0] + n[1] * c[1] + n[2] * c[2] > 0)
+      for (int k = 0; k < 3; k++)
+        std::swap(v[3 + k], v[6 + k]);
+  }
+  ASSERT_EQ(Catch([&] {
+              scene.AddSurface(cube.data(), cube.size() / 9, 4);
+              scene.FaceNormals(inside);
+              for (auto &vs : scene.verts)
+                for (GeoVert &g : vs)
+                  for (float &x : g.normal)
+                    x = -x;
+              scene.Finish();
+            }),
+            0);
+  scene.cache.packedNodes = scene.topNodes;
+  scene.cache.packedSurfaces = (GeoSurface **)scene.topItems.data();
+  const double eye[3] = {0.2, 1.1, 0.3}, at[3] = {-0.3, 0.8, -1};
+  Pinhole cam(eye, at);
+  struct Case {
+    float albedo, roulette;
+    int depth;       // diffuse bounce limit
+    int bounceKey;   // the depth key of the diffuse output (kinds 3 and 4, every bounce's after the first)
+    double colour;   // mean of "shade.color" over L
+    double keyed;    // mean of the keyed output over L
+    bool exact;      // every pixel holds it (no roulette)
+  } cases[] = {
+      {0.5f, 0.0f, 64, 1, 2.0, 0.5, true},
+      {0.8f, 0.0f, 64, 2, 5.0, 0.64, true},
+      {0.5f, 0.0f, 1, 1, 1.5, 0.5, true},
+      {0.5f, 0.0f, 3, 3, 1.875, 0.125, true},
+      {0.5f, 0.5f, 64, 1, 2.0, 0.5, false},
+      {0.8f, 1.0f, 64, 1, 5.0, 0.8, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << "albedo " << c.albedo << " roulette " << c.roulette << " depth " << c.depth);
+    gFurnaceAlbedo = c.albedo, gFurnaceEmission = 0.75f;
+    BucketRender r(scene, cam, {{0, 3}, {2, 3}});
+    const int32_t region[4] = {40, 55, 30, 41};  // 16 x 12 pixels
+    memcpy(r.s->region, region, sizeof region);
+    r.s->renderType = 3;
+    r.s->batchSize = 16;
+    r.s->twoSidedOverride = 1;
+    r.s->pathIndirect = 1;
+    r.s->pathDiffuseDepth = c.depth;
+    r.s->pathRoulette = c.roulette;
+    r.s->outputs[0].bounce = -1;
+    r.s->outputs[1].bounce = c.bounceKey;
+    r.Samples(c.exact ? 0 : 5);
+    r.Buckets(8);
+    ASSERT_TRUE(r.Run(2));
+    ASSERT_EQ(r.failure, 0u);
+    std::vector<float> colour = r.Image(0), keyed = r.Image(1);
+    double sum = 0, sumKeyed = 0, lo = 1e9, hi = -1e9;
+    int n = 0;
+    for (int y = region[2]; y <= region[3]; y++)
+      for (int x = region[0]; x <= region[1]; x++, n++) {
+        const float *v = &colour[((size_t)y * W + x) * 3];
+        sum += v[0], sumKeyed += keyed[((size_t)y * W + x) * 3];
+        lo = std::min(lo, (double)v[0]), hi = std::max(hi, (double)v[0]);
+        EXPECT_EQ(v[0], v[1]);
+      }
+    const double L = gFurnaceEmission;
+    if (c.exact) {
+      // (a path that slips out through a seam of the box after some dozens
+      // of bounces loses a little)
+      EXPECT_NEAR(lo, c.colour * L, 1e-3 * c.colour) << "every path sees the same sum";
+      EXPECT_NEAR(hi, c.colour * L, 1e-4 * c.colour);
+      EXPECT_NEAR(sumKeyed / n, c.keyed * L, 1e-5);
+    } else {
+      EXPECT_GT(hi - lo, 0.05 * L) << "roulette ends paths at random";
+      EXPECT_NEAR(sum / n, c.colour * L, 0.03 * c.colour * L) << "and stays unbiased";
+      EXPECT_NEAR(sumKeyed / n, c.keyed * L, 0.05 * c.keyed * L);
+    }
+    EXPECT_EQ(colour[((size_t)region[2] * W + region[0] - 1) * 3], 0.0f) << "nothing outside the region";
+  }
+}
+
+// Contour lines of a cube against the background (contour mode 1, no
+// creases): per pixel, numpy/shapely give the distance of the pixel's
+// centre from the projected outline and from its nearest corner.
+const char *const kPyOutline = R"PY(
+import sys, numpy as np
+from shapely.geometry import MultiPoint, Point
+d = np.array(sys.stdin.read().split(), dtype=np.float64)
+eye = d[0:3]; M = d[3:12].reshape(3, 3)
+W, H, fw, fh, focal = 160, 120, 0.036, 0.027, 0.05
+C = np.array([[-1,0,-1],[1,0,-1],[1,2,-1],[-1,2,-1],[-1,0,1],[1,0,1],[1,2,1],[-1,2,1]], dtype=np.float64)
+pts = []
+for p in C:
+    c = M.T @ (p - eye)
+    f = c * (-focal / c[2])
+    pts.append(((f[0] / (0.5 * fw) + 1) * W / 2, (1 - f[1] / (0.5 * fh)) * H / 2))
+hull = MultiPoint(pts).convex_hull
+edge = hull.exterior
+corners = [Point(q) for q in edge.coords]
+out = []
+for y in range(H):
+    for x in range(W):
+        q = Point(x + 0.5, y + 0.5)
+        out.append(edge.distance(q))
+        out.append(min(q.distance(k) for k in corners))
+print(' '.join('%.6f' % v for v in out))
+)PY";
+
+TEST_F(BucketTest, ContourLinesFollowTheProjectedOutline) {
+  TraceScene scene(true);
+  ASSERT_TRUE(Build(scene, CubeTriangles().data(), 12));
+  const double eye[3] = {4, 5, 7}, at[3] = {0, 0.6, 0};
+  Pinhole cam(eye, at);
+  std::string in;
+  AppendNumbers(&in, cam.eye, 3);
+  AppendNumbers(&in, &cam.m[0][0], 9);
+  std::vector<double> oracle = RunPythonOracle(kPyOutline, in);
+  ASSERT_EQ(oracle.size(), (size_t)W * H * 2);
+  for (float width : {1.0f, 4.0f}) {
+    SCOPED_TRACE(testing::Message() << "width " << width);
+    BucketRender r(scene, cam, {{0, 3}});
+    RenderOutput *o = &r.s->outputs[0];
+    o->contour = 1;
+    o->contourColor[0] = 1, o->contourColor[1] = o->contourColor[2] = 0;
+    o->contourWidth = width;
+    o->contourCosine = -2.0f;  // no creases
+    ASSERT_TRUE(r.Run(2));
+    ASSERT_EQ(r.failure, 0u);
+    const float reach = std::max(width / 2, 0.5f) + 0.25f;  // the probe ring's radius
+    std::vector<float> v = r.Image(0);
+    int marked = 0, missed = 0, stray = 0;
+    for (int p = 0; p < W * H; p++) {
+      const float *c = &v[(size_t)p * 3];
+      const bool mark = !((c[0] == 0 && c[1] == 0) || (c[0] == 1 && c[1] == 1));
+      const double edge = oracle[2 * p], corner = oracle[2 * p + 1];
+      marked += mark;
+      if (mark && edge > reach + 0.25)
+        stray++;
+      if (!mark && edge < reach - 0.25 && corner > reach + 2)
+        missed++;
+    }
+    EXPECT_GT(marked, 200);
+    EXPECT_EQ(stray, 0) << "every contour pixel lies on the outline";
+    EXPECT_EQ(missed, 0) << "every outline pixel clear of the corners is marked";
+  }
+}
+
+// A cancelled bucket stops at its first bounce with its camera samples
+// counted and nothing written; an allocation failure leaves nothing behind.
+struct TransportRun {
+  Bucket *bucket;
+  BucketWorkItem *item;
+};
+void RunTransport(void *c) {
+  TransportRun *t = (TransportRun *)c;
+  RenderLightTransport(t->bucket, t->item);
+}
+
+TEST_F(BucketTest, PathTracingCancelledOrFailingFreesItsPaths) {
+  ShadeTestHooks hooks{FurnaceShade, nullptr};
+  ShadeSetTestHooks(&hooks);
+  gFurnaceAlbedo = 0.5f, gFurnaceEmission = 1.0f;
+  TraceScene scene(true);
+  ASSERT_TRUE(Build(scene, Square(50).data(), 2));
+  const double eye[3] = {0, 0, 5}, at[3] = {0, 0.01, 0};
+  Pinhole cam(eye, at);
+  BucketRender r(scene, cam, {{0, 3}});
+  r.s->renderType = 3, r.s->pathIndirect = 1, r.s->pathDiffuseDepth = 4, r.s->batchSize = 8;
+  r.Buckets(8);
+  r.Samples(2);
+  ASSERT_TRUE(r.Run(1));
+  Bucket *b = r.workers[0];
+  ASSERT_EQ(BucketInitRegion(b, 2, 3), 1);
+  b->samplesPerPixel = 4;
+  auto buffer = [&](int x, int y) { return b->outputBuffers[0][3 * ((size_t)(y - b->y0 + 1) * 10 + (x - b->x0 + 1))]; };
+  BucketWorkItem item;
+  item.state.store(BUCKET_ITEM_DONE);
+  TransportRun t{b, &item};
+  BucketResetPixels(b);
+  FaultRun cancelled = RunWithAllocationBudget(RunTransport, &t, 1000);
+  EXPECT_EQ(cancelled.code, 0u);
+  EXPECT_EQ(cancelled.counts.liveBytes, 0) << "the path array is freed";
+  for (int y = b->y0; y <= b->y1; y++)
+    for (int x = b->x0; x <= b->x1; x++) {
+      EXPECT_EQ(b->counterRows[y - b->y0][x - b->x0], 4u);
+      EXPECT_EQ(buffer(x, y), 0.0f) << "nothing shaded after the cancellation";
+    }
+  item.state.store(0);
+  EXPECT_GT(SweepAllocationFailures(RunTransport, &t), 0);
+  EXPECT_GT(buffer(b->x0, b->y0), 0.0f) << "the completed run shaded its paths";
+}
+
 TEST(LoadSample, ParticlesTangentsAndNormals) {
   GeoVert v[3];
   memset(v, 0, sizeof v);

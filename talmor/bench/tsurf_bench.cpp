@@ -1,10 +1,9 @@
 // Triangle surfaces beside the baselines a user would pick instead:
 // - a soup of 10^6 small triangles in the unit cube: the hit index made by
-//   TriSurfFinish and the first query (the box tree's nodes are built by
-//   the first tested walk) beside an Embree scene commit (build quality
-//   medium, one and eight build threads), and TriSurfHitTestByRay (smallest
-//   t >= 0, both sides) beside rtcIntersect1 on the same 10^4 rays, 1 and 8
-//   threads, in rays per second;
+//   TriSurfFinish (the box tree with its nodes) and a first query beside an
+//   Embree scene commit (build quality medium, one and eight build
+//   threads), and TriSurfHitTestByRay (smallest t >= 0, both sides) beside
+//   rtcIntersect1 on the same 10^4 rays, 1 and 8 threads, in rays per second;
 // - TriSurfDistanceToPoint (no radius) beside rtcPointQuery with a
 //   closest-point callback on the same triangles and 10^4 points;
 // - TriGenAddVert on the 6 x 10^6 corners of a triangulated 1001 x 1001
@@ -98,8 +97,8 @@ TriSurf *SurfOf(TriGroup *g, const Soup &s) {
   return t;
 }
 
-// Finishes the surface and runs one ray test, which builds the box tree's
-// nodes.
+// Finishes the surface, which builds the whole hit index, and runs one ray
+// test.
 void BuildIndex(TriSurf *t) {
   TriSurfFinish(t);
   const double o[3] = {0.5, 0.5, -1}, d[3] = {0, 0, 1};

@@ -117,13 +117,10 @@ static int32_t TangentOf(const float v[3], const float n[3], FVector *out) {
   return VNormalizeF(out);
 }
 
-/* ShadeAnisotropicFrame: see shdrint.h. */
-void ShadeAnisotropicFrame(DefaultShadeState *state) {
-  SVPktParms *parms = state->parms;
-  const SVPktPosition *pos = state->position;
-  const SVPktSurfNormal *normal = state->normal;
+/* ShadeTangentPair: see shdrint.h. */
+void ShadeTangentPair(const SVPktParms *parms, const SVPktPosition *pos, const SVPktSurfNormal *normal,
+                      const SVPktGeometry *geometry, float U[3], float V[3]) {
   const int32_t selector = parms->parmIndex, vmap = parms->parmWordB;
-  float U[3], V[3];
   if (selector >= 12 && vmap == -1 && pos && pos->uvDeriv) {
     const FVector *t = pos->uvDeriv + (selector - 12);
     U[0] = t[0].x, U[1] = t[0].y, U[2] = t[0].z;
@@ -138,9 +135,9 @@ void ShadeAnisotropicFrame(DefaultShadeState *state) {
     V[1] = u.z * n0[0] - u.x * n0[2];
     V[2] = u.x * n0[1] - u.y * n0[0];
   } else {
-    memcpy(U, parms->anisoDpdu, sizeof U);
-    memcpy(V, parms->anisoDpdv, sizeof V);
-    const GeoSurface *surface = state->geometry ? state->geometry->surface : NULL;
+    memcpy(U, parms->anisoDpdu, 3 * sizeof *U);
+    memcpy(V, parms->anisoDpdv, 3 * sizeof *V);
+    const GeoSurface *surface = geometry ? geometry->surface : NULL;
     if (surface && (surface->flags0 & GEOf0_HAS_XFRM)) {
       const Matrix *m = &surface->xfrm0;
       float u2[3], v2[3];
@@ -148,10 +145,18 @@ void ShadeAnisotropicFrame(DefaultShadeState *state) {
         u2[r] = (float)(m->m[r][0] * U[0] + m->m[r][1] * U[1] + m->m[r][2] * U[2]);
         v2[r] = (float)(m->m[r][0] * V[0] + m->m[r][1] * V[1] + m->m[r][2] * V[2]);
       }
-      memcpy(U, u2, sizeof U);
-      memcpy(V, v2, sizeof V);
+      memcpy(U, u2, sizeof u2);
+      memcpy(V, v2, sizeof v2);
     }
   }
+}
+
+/* ShadeAnisotropicFrame: see shdrint.h. */
+void ShadeAnisotropicFrame(DefaultShadeState *state) {
+  SVPktParms *parms = state->parms;
+  const SVPktSurfNormal *normal = state->normal;
+  float U[3], V[3];
+  ShadeTangentPair(parms, state->position, normal, state->geometry, U, V);
   FVector u, v;
   if (!TangentOf(U, normal->wNorm, &u) || !TangentOf(V, normal->wNorm, &v)) {
     parms->anisotropic = 0.0f;

@@ -141,6 +141,14 @@ TALMOR_API float FresnelWeight(float index, float cosine);
 TALMOR_API float FresnelSchlickRough(float cosine, float roughness);
 TALMOR_API float FresnelIndexRough(float index, float cosine, float roughness);
 TALMOR_API void ShadeAnisotropicFrame(struct DefaultShadeState *state);
+/*
+** ShadeTangentPair (material, position, normal and geometry packets (the
+** last may be null), out U, out V): the anisotropy tangents of a hit
+** before they are made orthogonal and turned, from the three sources that
+** ShadeAnisotropicFrame names.  No result, no failure.
+*/
+TALMOR_API void ShadeTangentPair(const SVPktParms *parms, const SVPktPosition *pos, const SVPktSurfNormal *normal,
+                                 const SVPktGeometry *geometry, float U[3], float V[3]);
 TALMOR_API float ShadeRoughFresnel(float cosine, float roughness);
 TALMOR_API float ShadeRoughFresnelDielectric(float index, float cosine, float roughness);
 TALMOR_API void ShadeAnisotropyFrame(LobeRecord *record);

@@ -31,6 +31,7 @@
 #include "dbcapture.h"
 #include "faultinject.h"
 #include "../eval/evalint.h"
+#include "../tsurf/tsurfint.h"
 #include "meshfixture.h"
 #include "meshtest.h"
 #include "pyoracle.h"
@@ -524,6 +525,74 @@ TEST(TriSurfQuery, ModesOnTwoParallelTrianglesAndGroups) {
     EXPECT_EQ(lines.contains("query on an unfinished surface: no hit index"), marked);
 #endif
   }
+  TriGroupDestroy(g);
+}
+
+// Three flat 16 x 16 grids facing +z at z = 0, 0.5 and 1 (boxes without thickness) and steep
+// rays from above, between and below the layers: each mode must find the layer the closed form
+// t = (z - oz) / dz ranks first, not the first one a walk of the tree meets; front faces only
+// are met by rays going down.
+TEST(TriSurfQuery, RaysThroughStackedGridsMeetTheLayerEachModeRanks) {
+  const double layers[3] = {0, 0.5, 1};
+  std::vector<float> p;
+  std::vector<uint32_t> t;
+  const int n = 16;
+  for (double z : layers) {
+    uint32_t base = (uint32_t)(p.size() / 3);
+    for (int j = 0; j <= n; j++)
+      for (int i = 0; i <= n; i++)
+        p.insert(p.end(), {(float)i / n, (float)j / n, (float)z});
+    for (int j = 0; j < n; j++)
+      for (int i = 0; i < n; i++) {
+        uint32_t a = base + j * (n + 1) + i;
+        t.insert(t.end(), {a, a + 1, a + n + 2, a, a + n + 2, a + n + 1});
+      }
+  }
+  TriGroup *g = TriGroupCreate();
+  TriSurf *s = MakeSurf(g, p, t);
+  // Finishing built the whole hit index: queries only read it.
+  ASSERT_NE(s->hitIndex, nullptr);
+  EXPECT_TRUE(s->hitIndex->valid);
+
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<double> xy(0.3, 0.7), slope(-0.1, 0.1);
+  const double heights[] = {2, 0.8, 0.3, -1};
+  int checked = 0;
+  for (int r = 0; r < 300; r++) {
+    const double oz = heights[r % 4], dz = (r / 4) % 2 ? 1.0 : -1.0;
+    // Axis-parallel rays now and then: directions with zero components.
+    const double o[3] = {xy(rng), xy(rng), oz};
+    const double d[3] = {r % 3 ? slope(rng) : 0.0, r % 3 ? slope(rng) : 0.0, dz};
+    double ts[3], want[3] = {INFINITY, INFINITY, INFINITY};  // modes 0, 1, 2
+    for (int l = 0; l < 3; l++) {
+      ts[l] = (layers[l] - oz) / dz;
+      if (fabs(ts[l]) < fabs(want[0]))
+        want[0] = ts[l];
+      if (ts[l] >= 0 && ts[l] < want[1])
+        want[1] = ts[l];
+      want[2] = std::min(want[2], ts[l]);
+    }
+    for (int side = 0; side < 2; side++)
+      for (int mode = 0; mode < 3; mode++) {
+        double got = 0, nrm[3] = {0, 0, 0};
+        int hit = TriSurfHitTestByRay(s, side, mode, o, d, NULL, &got, NULL, NULL, nrm);
+        bool expect = (mode != 1 || want[1] < INFINITY) && (!side || dz < 0);
+        ASSERT_EQ(hit != 0, expect) << "ray " << r << " side " << side << " mode " << mode;
+        if (!hit)
+          continue;
+        // Front faces from above: every layer is met, so the ranking is the same.
+        EXPECT_NEAR(got, want[mode], 1e-12) << "ray " << r << " side " << side << " mode " << mode;
+        EXPECT_EQ(nrm[2], 1.0);
+        checked++;
+      }
+  }
+  EXPECT_GT(checked, 1000);
+
+  // A write marks the index stale; finishing again rebuilds it before any query.
+  TriSurfVectorWrite(s, 0, 0)[2] = 0.0f;
+  EXPECT_FALSE(s->hitIndex->valid);
+  TriSurfFinish(s);
+  EXPECT_TRUE(s->hitIndex->valid);
   TriGroupDestroy(g);
 }
 

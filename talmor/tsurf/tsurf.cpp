@@ -441,47 +441,50 @@ void TriSurf_TriangleBox(const TriSurf *s, uint32_t triangle, float box[6]) {
 namespace {
 
 /*
-** HitIndex: the surface's box tree.  A missing one, or one made for
-** another triangle count, is (re)built under the surface's lock; the
-** pointer is published with release.  Null for a surface without
-** triangles.  A query (not the finishing of the surface) that has to build
-** it prints the failed-check line in debug builds: the surface was not
-** finished, so render workers could meet the build.  Raises 0x80000002.
+** HitIndex: the surface's box tree, with its nodes built.  A missing one, or
+** one made for another triangle count, is (re)made under the surface's
+** lock and its pointer published with release; the nodes are then built,
+** or rebuilt after the surface was touched, under the tree's own lock (not
+** under the surface's, which is a leaf).  Null for a surface without
+** triangles.  A query (not the finishing of the surface) that has to make
+** the tree prints the failed-check line in debug builds: the surface was
+** not finished, so render workers could meet the build.  Raises 0x80000002.
 */
 BoxTree *HitIndex(TriSurf *s, int32_t query) {
   BoxTree *t = __atomic_load_n(&s->hitIndex, __ATOMIC_ACQUIRE);
-  if (t && s->hitCount == s->triangleCount)
-    return t;
-  if (!s->triangleCount)
-    return NULL;
-#ifndef NDEBUG
-  if (query)
-    TSURF_FAIL("query on an unfinished surface:", t ? "triangles changed" : "no hit index");
-#else
-  (void)query;
-#endif
-  if (CKPT_BEGIN()) {
-    CkptPropagate();
-    return NULL;
-  }
-  MTEnterCS(s->lock);
-  CkptArm1(1, LeaveLockArm, s->lock);
-  t = s->hitIndex;
   if (!t || s->hitCount != s->triangleCount) {
-    DropHitIndex(s);
-    uint32_t n = s->triangleCount;
-    TriElement *e = (TriElement *)StdAlloc((size_t)n * sizeof(TriElement));
-    CkptArm2PS(0, StdFreeArm, e, (size_t)n * sizeof(TriElement));
-    t = BoxTreeCreate(s, BoundsCallback);
-    for (uint32_t i = n; i-- > 0;) { /* added at the head: triangle 0 first in the list */
-      e[i].triangle = i;
-      BoxTreeAddElement(t, &e[i]);
+    if (!s->triangleCount)
+      return NULL;
+#ifndef NDEBUG
+    if (query)
+      TSURF_FAIL("query on an unfinished surface:", t ? "triangles changed" : "no hit index");
+#else
+    (void)query;
+#endif
+    if (CKPT_BEGIN()) {
+      CkptPropagate();
+      return NULL;
     }
-    s->hitElements = e;
-    s->hitCount = n;
-    __atomic_store_n(&s->hitIndex, t, __ATOMIC_RELEASE);
+    MTEnterCS(s->lock);
+    CkptArm1(1, LeaveLockArm, s->lock);
+    t = s->hitIndex;
+    if (!t || s->hitCount != s->triangleCount) {
+      DropHitIndex(s);
+      uint32_t n = s->triangleCount;
+      TriElement *e = (TriElement *)StdAlloc((size_t)n * sizeof(TriElement));
+      CkptArm2PS(0, StdFreeArm, e, (size_t)n * sizeof(TriElement));
+      t = BoxTreeCreate(s, BoundsCallback);
+      for (uint32_t i = n; i-- > 0;) { /* added at the head: triangle 0 first in the list */
+        e[i].triangle = i;
+        BoxTreeAddElement(t, &e[i]);
+      }
+      s->hitElements = e;
+      s->hitCount = n;
+      __atomic_store_n(&s->hitIndex, t, __ATOMIC_RELEASE);
+    }
+    CkptEnd();
   }
-  CkptEnd();
+  BoxTreeValidate(t);
   return t;
 }
 

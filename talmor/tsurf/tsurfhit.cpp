@@ -3,9 +3,10 @@
 ** through each surface's hit index (a box tree over its triangles).
 **
 ** Queries only read a built index, so many threads may query one surface;
-** the nearest-first walk of the distance search orders each node's
-** children on its own stack and leaves the tree untouched.
+** the nearest-first walks of the ray tests and the distance search order
+** each node's children on their own stacks and leave the tree untouched.
 */
+#include <float.h>
 #include <math.h>
 #include <string.h>
 
@@ -40,7 +41,10 @@ void ToBBox(const float f[6], BBox *b) {
 
 struct RayQuery {
   const TriSurf *surface;
+  const float *positions;
+  const uint32_t *indices;
   Vector origin, direction;
+  double inverse[3];  /* 1 / direction, 0 where the component is 0 */
   int32_t side, mode;
   double best, u, v;
   Vector normal;
@@ -62,16 +66,13 @@ int32_t RayBoxTest(const void *a, const float box[6]) {
   return BBoxLineIntersect(&b, &q->origin, &q->direction, &hit);
 }
 
-int32_t RayVisit(void *a, const void *element) {
-  RayQuery *q = (RayQuery *)a;
-  uint32_t k = ((const TriElement *)element)->triangle;
-  Vector A, B, C;
-  Corners(q->surface, k, &A, &B, &C);
+/* Offers the hit of triangle k (corners A, B, C) to the query. */
+void RayOffer(RayQuery *q, uint32_t k, const Vector *A, const Vector *B, const Vector *C) {
   double t, u, v;
-  if (!IntersectTriangle(&q->origin, &q->direction, &A, &B, &C, q->side, &t, &u, &v))
-    return 0;
+  if (!IntersectTriangle(&q->origin, &q->direction, A, B, C, q->side, &t, &u, &v))
+    return;
   if (q->mode == 1 && t < 0)
-    return 0;
+    return;
   int take = q->triangle < 0;
   if (!take) {
     switch (q->mode) {
@@ -84,9 +85,129 @@ int32_t RayVisit(void *a, const void *element) {
   if (take) {
     q->best = t, q->u = u, q->v = v;
     q->triangle = k;
-    VCrossNormal(&q->normal, &A, &B, &C);
+    VCrossNormal(&q->normal, A, B, C);
   }
+}
+
+int32_t RayVisit(void *a, const void *element) {
+  RayQuery *q = (RayQuery *)a;
+  uint32_t k = ((const TriElement *)element)->triangle;
+  Vector A, B, C;
+  Corners(q->surface, k, &A, &B, &C);
+  RayOffer(q, k, &A, &B, &C);
   return 0;
+}
+
+/*
+** The key of a box for the nearest-hit modes: the least distance along the
+** line that the mode ranks (t >= 0 for mode 1, |t| for mode 0, t for mode
+** 2) at which the line meets the box grown by its tolerance (as
+** BBoxTolerance, so that rays grazing flat boxes are kept); INFINITY when
+** it misses.  A box whose key exceeds the best hit so far cannot hold a
+** better one: every hit lies in its triangle's box.
+*/
+double RayKey(const RayQuery *q, const float box[6]) {
+  double big = 0;
+  for (int i = 0; i < 6; i++)
+    big = fmax(big, fabs((double)box[i]));
+  double pad = fmax(big / 3360000.0, 1e-10);
+  const double o[3] = {q->origin.x, q->origin.y, q->origin.z};
+  double near = -INFINITY, far = INFINITY;
+  for (int i = 0; i < 3; i++) {
+    double lo = box[i] - pad, hi = box[3 + i] + pad;
+    if (q->inverse[i] == 0) {
+      if (o[i] < lo || o[i] > hi)
+        return INFINITY;
+      continue;
+    }
+    double t0 = (lo - o[i]) * q->inverse[i], t1 = (hi - o[i]) * q->inverse[i];
+    if (t0 > t1) {
+      double x = t0;
+      t0 = t1, t1 = x;
+    }
+    near = fmax(near, t0);
+    far = fmin(far, t1);
+  }
+  if (near > far)
+    return INFINITY;
+  switch (q->mode) {
+  case 1: return far < 0 ? INFINITY : fmax(near, 0.0);
+  case 0: return near > 0 ? near : (far < 0 ? -far : 0.0);
+  default: return near;
+  }
+}
+
+/* The bound a key must not exceed to hold a better hit than the best so
+** far: every finite key before the first hit (a miss's key is INFINITY). */
+double RayBound(const RayQuery *q) {
+  if (q->triangle < 0)
+    return DBL_MAX;
+  return q->mode == 0 ? fabs(q->best) : q->best;
+}
+
+/*
+** Nearest-first walk of a built tree for the nearest-hit modes: each node's
+** own triangles, then its children by key, on a stack of the query's own
+** (the tree is only read).  Boxes beyond the best hit so far are skipped.
+*/
+void WalkRay(BoxTree *tree, RayQuery *q) {
+  struct Entry {
+    BoxTreeNode *node;
+    double key;
+  };
+  /* a node pushes at most 8 children and the tree is at most 100 deep */
+  Entry stack[8 * 101 + 1];
+  int top = 0;
+  double rootKey = RayKey(q, tree->root.box);
+  if (rootKey > RayBound(q))
+    return;
+  stack[top++] = {&tree->root, rootKey};
+  while (top > 0) {
+    Entry e = stack[--top];
+    if (e.key > RayBound(q))
+      continue;
+    BoxTreeNode *node = e.node;
+    for (void *el = node->elements; el; el = *(void **)el) {
+      uint32_t k = ((const TriElement *)el)->triangle;
+      Vector A, B, C;
+      const uint32_t *t = q->indices + 3 * (size_t)k;
+      const float *pa = q->positions + 3 * (size_t)t[0], *pb = q->positions + 3 * (size_t)t[1],
+                  *pc = q->positions + 3 * (size_t)t[2];
+      float box[6];
+      for (int i = 0; i < 3; i++) {
+        box[i] = fminf(pa[i], fminf(pb[i], pc[i]));
+        box[3 + i] = fmaxf(pa[i], fmaxf(pb[i], pc[i]));
+      }
+      if (RayKey(q, box) > RayBound(q))
+        continue;
+      A = {pa[0], pa[1], pa[2]};
+      B = {pb[0], pb[1], pb[2]};
+      C = {pc[0], pc[1], pc[2]};
+      RayOffer(q, k, &A, &B, &C);
+    }
+    if (node->childCount < 1)
+      continue;
+    /* the children, farthest first onto the stack so that the nearest is taken next */
+    Entry kids[8];
+    int n = 0;
+    double bound = RayBound(q);
+    for (int i = 0; i < 8; i++) {
+      BoxTreeNode *c = node->child[i];
+      if (!c)
+        continue;
+      double key = RayKey(q, c->box);
+      if (key > bound)
+        continue;
+      int j = n++;
+      while (j > 0 && kids[j - 1].key < key) {
+        kids[j] = kids[j - 1];
+        j--;
+      }
+      kids[j] = {c, key};
+    }
+    for (int i = 0; i < n; i++)
+      stack[top++] = kids[i];
+  }
 }
 
 /* ---- Distances --------------------------------------------------------------------------- */
@@ -223,7 +344,16 @@ int32_t TriSurfHitTestByRay(TriSurf *surface, int32_t side, int32_t mode, const 
   q.origin = {origin[0], origin[1], origin[2]};
   q.direction = {direction[0], direction[1], direction[2]};
   q.side = side, q.mode = mode, q.triangle = -1;
-  BoxTreeEnumerate(tree, &q, RayBoxTest, RayVisit);
+  if ((mode == 0 || mode == 1 || mode == 2) && __atomic_load_n(&tree->valid, __ATOMIC_ACQUIRE)) {
+    q.positions = Positions(surface);
+    q.indices = TriSurfTriangleData(surface);
+    for (int i = 0; i < 3; i++)
+      q.inverse[i] = direction[i] != 0 ? 1.0 / direction[i] : 0.0;
+    WalkRay(tree, &q);
+  } else {
+    /* other modes keep the first hit in the tree's order */
+    BoxTreeEnumerate(tree, &q, RayBoxTest, RayVisit);
+  }
   if (q.triangle < 0)
     return 0;
   if (triangle)
@@ -303,7 +433,6 @@ int32_t TriSurfDistanceToPoint(TriSurf *surface, int32_t flag, const double poin
     BoxTreeEnumerate(tree, &q, PointBoxTest, PointVisit);
   } else {
     q.search = *TriSurfBound(surface);
-    BoxTreeValidate(tree);
     WalkNearest(tree, &tree->root, &q);
   }
   if (q.triangle < 0)

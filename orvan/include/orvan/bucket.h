@@ -96,9 +96,15 @@ ORVAN_API void BucketFreeSamples(Bucket *bucket);
 ** from a neighbour's; BucketFineShade (bucket): shades the marked pixels
 ** again, merging only inside each pixel.  BucketContourLines (bucket):
 ** not yet complete: returns when no output has contour lines on, else
-** raises 0x80000001.  RenderLightTransport (bucket, item) and
-** BakeRasterizeSurface (bucket, surface): not yet complete, raise
-** 0x80000001.  BucketEnumerateBakeSurfaces (bucket): the bake surfaces
+** raises 0x80000001.  RenderLightTransport (bucket, item): path-traces
+** the rectangle (render type 3): every sample of every pixel through up
+** to 64 bounces, its contributions summed into the bucket buffers and
+** the per-pixel sample counts raised; stops early, the bucket partial,
+** when the item is done or the render aborted.  The caller has placed
+** the bucket, reset its pixels, set the time to 0 and set up the camera.
+** Its path array is freed by an armed action, also when a failure (out
+** of memory) raises into the caller's frame.  BakeRasterizeSurface
+** (bucket, surface): not yet complete, raises 0x80000001.  BucketEnumerateBakeSurfaces (bucket): the bake surfaces
 ** into the bucket.  Failures of the shading code raise into the caller's
 ** frame.
 */
@@ -138,6 +144,27 @@ ORVAN_API void BucketEnumerateBakeSurfaces(Bucket *bucket);
 */
 ORVAN_API void TracePhotons(XObject job);
 ORVAN_API void PhotonEmitWork(RWorker pool, void *item, intptr_t *result, void *data);
+
+/*
+** The sampling helpers of the path tracer (no state, no failure; vectors
+** are three floats, normals unit vectors; each function's contract is over
+** its definition in bucket/sampling.cpp).  A light of the bucket's light
+** list is a LightSourceRecord of the render light cache.
+*/
+typedef struct LgtSource LightSourceRecord;
+ORVAN_API int32_t SampleCosineHemisphere(const float n[3], float u1, float u2, float dir[3], float *density);
+ORVAN_API int32_t SampleCosineHemisphereBack(const float n[3], float u1, float u2, float dir[3],
+                                             float *density);
+ORVAN_API void AnisotropicRoughness(float r, float k, float *ax, float *ay);
+ORVAN_API void GlossyTangent(const SVPktGeometry *geometry, const SVPktParms *parms,
+                             const SVPktPosition *position, const SVPktSurfNormal *normal, float dir[3]);
+ORVAN_API int32_t SampleGlossyReflection(const float n[3], const float *tangent, float u1, float u2,
+                                         float dir[3], const float d[3], float ax, float ay, float *weight);
+ORVAN_API int32_t SampleRefraction(float n[3], const float d[3], float index, float dir[3], float *density);
+ORVAN_API float EvaluateGlossy(const float n[3], const float *tangent, const float o[3], const float d[3],
+                               float ax, float ay);
+ORVAN_API float LightImportance(const LightSourceRecord *light, const double point[3], const float n[3],
+                                float time);
 
 /*
 ** SampleShade (bucket, sample vector, settings, sample, vector-displacement

@@ -37,6 +37,7 @@
 
 #include <stdint.h>
 
+#include <brevik/elist.h>
 #include <brevik/ord.h>
 
 #include "talmor/export.h"
@@ -541,10 +542,89 @@ TALMOR_API void FaceTriangulate(FaceMeshData *entry, FacePolyData *polygonData, 
 TALMOR_API int32_t PolyTypeMarkInUse(Polygon *polygon, void *data1, void *data2);
 
 /*
-** CrvFilCreateFromPols: takes (mesh, count, curve polygons); a new polygon
-** filling the closed curves.  Not yet complete: raises 0x80000001.
+** CrvFilCreateFromPols: takes (mesh, count, polygons); the curve polygons
+** among them chained end to end into the point list of a new "curveFill"
+** polygon (outlines one after the other, each but the last closed by
+** repeating its first point; at most 65535 points), or null with fewer
+** than one polygon or three points.  Raises 0x80000002.
+** CrvFilMakeUVs: takes (mesh, UV map, polygon); planar UVs of the
+** polygon's points from its normal's plane, the box's smaller side
+** spanning 0 to 1 with the aspect ratio kept.  Raises 0x80000002.
 */
 TALMOR_API Polygon *CrvFilCreateFromPols(Mesh *mesh, int32_t count, Polygon *const *curves);
+TALMOR_API void CrvFilMakeUVs(Mesh *mesh, VMap *map, Polygon *polygon);
+
+typedef struct AxisTest AxisTest;
+typedef struct Edge Edge;
+
+/*
+** The outline triangulator of the text and curve-fill types (outline.cpp).
+**
+** Outlines are held as an edge list over the caller's point records, which
+** begin with their 32-bit index (OutlinePointHead) and are known by their
+** address: the nodes' points are those records.  Outline edges carry one
+** direction bit, bridges both and the mark OUTLINE_BRIDGE (in the node's
+** state word).  Holes are bridged to their outer contour, the graph is
+** walked face by face taking the sharpest turn, and each face is cut into
+** triangles by ear clipping.  Outer contours must run clockwise with v up,
+** holes counter-clockwise.  A context belongs to one call at a time; its
+** face arrays stay allocated between calls (OutlineFreeArrays frees them).
+*/
+#define OUTLINE_REACHED 0x1u
+#define OUTLINE_BRIDGE  0x10u
+
+typedef struct OutlinePointHead {
+  uint32_t index;
+} OutlinePointHead;
+
+/* A loop of the loop mode: its points in outline order (closed), its plane
+** bounds (min u, v, depth, max u, v, depth) and its enclosing loop. */
+typedef struct OutlineLoop {
+  Ord points;
+  double area;
+  float bounds[6];
+  uint32_t hole;
+  struct OutlineLoop *enclosing;
+} OutlineLoop;
+
+typedef struct OutlineContext {
+  EList edges;
+  double tolerance;
+  /* The point's plane coordinates (u, v, depth). */
+  void (*coords)(void *user, const void *point, double out[3]);
+  /* A triangle, clockwise in the plane, by point indices. */
+  void (*emit)(void *user, uint32_t a, uint32_t b, uint32_t c);
+  /* Before each face is cut: its n points, starting at its first convex corner, reversed. */
+  void (*faceHook)(void *user, uint32_t n, void *const *points);
+  void *user;
+  int32_t loopMode;       /* 0 components (text), 1 nested loops (curve fill) */
+  Ord *loops;             /* loop mode: OutlineLoop records in order */
+  Ord bridges;            /* loop mode: the bridges made so far */
+  int32_t depthInArea;    /* the failure test's area takes the depth too */
+  const char *failHeader; /* "...axis %d flags [%x]\n" */
+  /* Face arrays, capacity entries each, in one block. */
+  uint32_t capacity;
+  void *block;
+  void **points;
+  Edge **stepEdges;
+  uint32_t *stepDirs;
+  uint32_t *indices;
+  double (*positions)[3];  /* the face's plane coordinates */
+  void **order;            /* the face as handed to the hook */
+} OutlineContext;
+
+/*
+** OutlineTriangulate: takes the context (edges, callbacks and, in loop
+** mode, its loops), the axis test whose in-plane pair the crossing tests
+** use, and the crossing tolerance. drops zero-length and doubled edges, bridges, walks
+** every face and cuts it; 1 when every face was walked (also for an empty
+** list).  Raises 0x80000002 with the walked bits as they were.
+** OutlineFreeArrays: frees the face arrays and the bridges array.
+*/
+TALMOR_API int32_t OutlineTriangulate(OutlineContext *ctx, const AxisTest *axis,
+                                      double tolerance);
+TALMOR_API void OutlineFreeArrays(OutlineContext *ctx);
+
 
 TALMOR_END_DECLS
 

@@ -5,8 +5,8 @@
 **
 ** Not yet complete: elements are paired by index (the k-th live point of
 ** the source with the k-th live point of the target, polygons alike); the
-** procedural stacks, element groups and the full equivalence search come
-** with the procedural-modelling parts of the library.
+** procedural stacks and the full equivalence search come with the
+** procedural-modelling parts of the library.
 */
 #ifndef TALMOR_PROC_H
 #define TALMOR_PROC_H
@@ -17,6 +17,14 @@
 #include "talmor/mesh.h"
 
 typedef struct PModelEquivalence PModelEquivalence;
+typedef struct PModelElementList PModelElementList;
+typedef struct PModelElementGroup PModelElementGroup;
+typedef struct MeshEdge MeshEdge;
+
+/* Kinds of element an element list holds. */
+#define PMODEL_ELEMENTS_POINTS 0u
+#define PMODEL_ELEMENTS_POLYGONS 1u
+#define PMODEL_ELEMENTS_EDGES 2u
 
 TALMOR_BEGIN_DECLS
 
@@ -51,6 +59,104 @@ TALMOR_API Polygon *PModelEquivalentPol(PModelEquivalence *eq, Polygon *polygon)
 ** the procedural stacks are not built yet (null), completed with them.
 */
 TALMOR_API Mesh *PModelCreateBlendMesh(void *source, void *target, double weight);
+
+/*
+** Element lists: named sets of mesh elements held by address (points,
+** polygons, or edge records of the mesh's edge table), of one kind.  Each
+** list's map has its own critical section: any number of threads may add
+** to and test one list at once.
+** PModelElementListCreate: a new list with copies of the name and the user
+** name (null: none), or null when the name is null.  Raises 0x80000002
+** (nothing stays allocated).
+** PModelElementListDestroy: frees the texts, the map and the list; null
+** does nothing.
+** PModelElementListAdd: adds the element (again is harmless); a null list
+** or element is ignored.  Raises 0x80000002.
+** PModelElementListTest: 1 when the element is in the list, else 0 (also
+** for a null list).  PModelElementListReset: empties the list.
+** PModelElementListIsEmpty: 1 when the list is empty or null, else 0.
+** PModelElementListName: the name, null for a null list.
+** PModelElementListUserName: the user name, null when it is empty.
+** PModelElementListKind: the kind (PMODEL_ELEMENTS_*), 0 for null.
+** PModelElementListClone: a new list with the same texts, kind and
+** elements; null for a null list.  Raises 0x80000002 (the copy is freed).
+*/
+TALMOR_API PModelElementList *PModelElementListCreate(const char *name, const char *userName,
+                                                      uint32_t kind);
+TALMOR_API void PModelElementListDestroy(PModelElementList *list);
+TALMOR_API void PModelElementListAdd(PModelElementList *list, void *element);
+TALMOR_API int32_t PModelElementListTest(PModelElementList *list, const void *element);
+TALMOR_API void PModelElementListReset(PModelElementList *list);
+TALMOR_API int32_t PModelElementListIsEmpty(PModelElementList *list);
+TALMOR_API const char *PModelElementListName(PModelElementList *list);
+TALMOR_API const char *PModelElementListUserName(PModelElementList *list);
+TALMOR_API uint32_t PModelElementListKind(PModelElementList *list);
+TALMOR_API PModelElementList *PModelElementListClone(PModelElementList *list);
+
+/*
+** Element groups: an ordered array of element lists that the group owns.
+** A raw position indexes the array (empty lists included); a filled
+** position counts only the lists that hold an element.  The array is not
+** guarded: one thread creates, removes and clones lists.  Results: 0 yes
+** or success, 1 no, 0x80000000 a missing argument or text, 0x80000001 no
+** user name, 0x80000015 no list at the position.
+** PModelElementGroupCreate: a new empty group.  Raises 0x80000002.
+** PModelElementGroupDestroy: destroys every list, then the group; 0.
+** PModelElementGroupCreateList: a new list appended at the end, or null
+** when the group or name is missing.  Raises 0x80000002 (no list is left).
+** PModelElementGroupRemoveList: takes the list out when the group has it
+** (the others keep their order), destroying it when destroy is non-zero;
+** a list the group does not hold is left alone.
+** PModelElementGroupCount: all non-zero, the number of lists; else the
+** number of filled lists; 0 for a null group.
+** PModelElementGroupName / UserName: 0 and the list's text through out
+** (position raw when raw is non-zero, else filled); 0x80000000 for a
+** missing group, out, list or text (out null); UserName 0x80000001 for an
+** empty user name (out null); 0x80000015 for a position without a list.
+** PModelElementGroupAdd: adds the element to the list at the raw position;
+** ignored for a missing group or element, a position past the end or an
+** empty slot.  Raises 0x80000002.
+** PModelElementGroupTest: 0 when the list at the position holds the
+** element, 1 when not (also for a raw slot without a list); 0x80000000 for
+** a missing group or element; 0x80000015 for a position without a list.
+** PModelElementGroupReset: empties every list, keeping them.
+** PModelElementGroupClone: a new group with a clone of every list in
+** order (null slots skipped); null for null.  Raises 0x80000002 (nothing
+** stays allocated).
+** PModelElementGroupTestVertex: the point against the list at the filled
+** position: a point list holds it, a polygon list holds a polygon using it,
+** an edge list holds an edge at it: 0, else 1.  0x80000000 for a missing
+** group, mesh or point, or a point not in the mesh; 0x80000015 without a
+** list at the position or for a list of another kind.
+** PModelElementGroupTestEdge: the edge record (of the mesh's edge table)
+** against the list at the filled position: an edge list holds it, or a
+** polygon list holds a polygon with both its points: 0, else 1.
+** 0x80000000 for a missing group, mesh or edge, or an edge whose first
+** point is not in the mesh; 0x80000015 without a list at the position and
+** for a point list or a list of another kind.
+** Both tests validate the mesh's interconnect or edge table (scene thread).
+*/
+TALMOR_API PModelElementGroup *PModelElementGroupCreate(void);
+TALMOR_API KxResult PModelElementGroupDestroy(PModelElementGroup *group);
+TALMOR_API PModelElementList *PModelElementGroupCreateList(PModelElementGroup *group,
+                                                           const char *name, const char *userName,
+                                                           uint32_t kind);
+TALMOR_API void PModelElementGroupRemoveList(PModelElementGroup *group, PModelElementList *list,
+                                             int32_t destroy);
+TALMOR_API uint32_t PModelElementGroupCount(PModelElementGroup *group, int32_t all);
+TALMOR_API KxResult PModelElementGroupName(PModelElementGroup *group, int32_t position,
+                                           const char **out, int32_t raw);
+TALMOR_API KxResult PModelElementGroupUserName(PModelElementGroup *group, int32_t position,
+                                               const char **out, int32_t raw);
+TALMOR_API void PModelElementGroupAdd(PModelElementGroup *group, int32_t position, void *element);
+TALMOR_API KxResult PModelElementGroupTest(PModelElementGroup *group, int32_t position,
+                                           const void *element, int32_t raw);
+TALMOR_API void PModelElementGroupReset(PModelElementGroup *group);
+TALMOR_API PModelElementGroup *PModelElementGroupClone(PModelElementGroup *group);
+TALMOR_API KxResult PModelElementGroupTestVertex(PModelElementGroup *group, int32_t position,
+                                                 Mesh *mesh, Vertex *point);
+TALMOR_API KxResult PModelElementGroupTestEdge(PModelElementGroup *group, int32_t position,
+                                               Mesh *mesh, MeshEdge *edge);
 
 /*
 ** ProcStartup: the counted start of the procedural texture layers.  The

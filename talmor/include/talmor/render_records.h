@@ -155,6 +155,9 @@ typedef struct RenderOutput {
   int32_t watermarkTile;
   float watermarkOffset[2];
   const char *format;        /* the saver format named in the edit action, or null (scene data) */
+  /* The path tracer's half-sample filter: 0 every sample, 1 even sample
+     numbers only, 2 odd ones only (each kept one counts twice). */
+  int32_t halfSample;
 } RenderOutput;
 
 /* ---- Bits of RenderProcess.flags: a set bit allows an operation ------------ */
@@ -407,6 +410,18 @@ typedef struct RenderSettings {
      the order the outputs were evaluated; RenderOutput.locatorIndex. */
   void *uvLocators[RENDER_MAX_OUTPUTS];
   int32_t uvLocatorCount;
+  /* The path tracer (render type 3): the roulette threshold (0: none),
+     diffuse demodulation, the indirect switch (diffuse and subsurface
+     bounces), the bounce limits of the diffuse, specular and transparency
+     lobes, and the current-element switch (non-zero: every hit element
+     becomes the bucket's current element).  Its shadows, environment
+     sampling and weighting bits are rayShadow, envSample, envMIS and
+     directMIS.  Zero-filled settings trace camera hits without bounces. */
+  float pathRoulette;
+  int32_t pathDemodulate;
+  int32_t pathIndirect;
+  int32_t pathDiffuseDepth, pathSpecularDepth, pathTransparencyDepth;
+  float pathCurrentElement;
 } RenderSettings;
 
 /* Bits of RenderSettings.shadeFlags. */

@@ -16,9 +16,10 @@
 ** Caches: the bound, the UV gradients and the hit index are made when a
 ** surface is finished (TriGenMakeSurf, a block load, a conversion) or by
 ** TriSurfFinish.  A query that finds one missing builds it under the
-** surface's own lock (a leaf) and publishes it; after that many threads may
-** query one surface at once.  Writes (set size, vector and triangle writes,
-** transforms, blends) belong to one thread with no query running.
+** surface's own lock (a leaf; the hit index's nodes under the box tree's
+** own) and publishes it; after that many threads may query one surface at
+** once.  Writes (set size, vector and triangle writes, transforms, blends)
+** belong to one thread with no query running.
 **
 ** Failures travel by checkpoints: the exported functions raise into the
 ** caller's frame (0x80000002 out of memory, 0x80000003 a bad argument);
