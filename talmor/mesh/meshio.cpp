@@ -14,9 +14,11 @@
 **
 ** The reader refuses input it cannot hold (0x84000001): a polygon of more
 ** than 65535 points, a point id of 0 or all bits set, a truncated entry.
-** Unknown blocks, types and polygon ids are skipped.  The binary form
-** carries the same blocks; the text form, which writes no values after a
-** block's sub-blocks, is refused by the writer.
+** Unknown blocks, types and polygon ids are skipped, and so are corner
+** values in a map whose type holds point values only (positions, say):
+** nothing else keeps them, so a copy or a reload would lose them.  The
+** binary form carries the same blocks; the text form, which writes no
+** values after a block's sub-blocks, is refused by the writer.
 */
 #include <stdlib.h>
 #include <string.h>
@@ -545,6 +547,7 @@ void ReadMap(MeshReader *in) {
   in->added |= MESH_CHG_MAPLIST;
   int32_t dim = map->type->dimension;
   int32_t edge = (map->type->flags & VMAPT_EDGE) != 0;
+  int32_t pointOnly = !edge && (map->type->flags & VMAPT_POINTONLY) != 0;
   if (dim > in->valuesSize) {
     in->values = (float *)StdRealloc(in->values, sizeof(float) * (size_t)in->valuesSize,
                                      sizeof(float) * (size_t)dim);
@@ -563,6 +566,8 @@ void ReadMap(MeshReader *in) {
       if (pair[1] != REFTAB_NO_ID) /* files that carried no id here: the continuous value */
         second = PointOf(in, pair[1]);
     } else if (pair[1]) {
+      if (pointOnly)
+        continue; /* a corner value the type cannot hold */
       second = PolygonOf(in, pair[1]);
       if (!second)
         continue; /* a polygon id that names no polygon */

@@ -353,6 +353,31 @@ TEST(MeshIO, AnIdNamesOnePointHoweverFarItLies) {
   MeshDestroy(m);
 }
 
+TEST(MeshIO, CornerValuesOfAPointOnlyMapAreSkipped) {
+  // Positions are point values: a corner value of one would be lost by a copy or a reload.
+  const std::string xml =
+      "<mesh><polygons>3 1 2 3</polygons>"
+      "<vmap type='position'>1 0 1 0 0 2 1 7 7 7 3 0 0 1 0 4 1 8 8 8</vmap></mesh>";
+  Mesh *m = Read(xml);
+  EXPECT_EQ(MeshNumVrts(m), 3u);  // point 4, named by a corner value only, is not made
+  VMap *positions = VMapByIndex(m, VMAP_OPOS, 0);
+  ASSERT_NE(positions, nullptr);
+  Polygon *p = MeshPolByIndex(m, 0);
+  EXPECT_EQ(VMapPGet(positions, p->vertices[1], p), nullptr);
+  float f[3];
+  MeshVertexPosF(m, p->vertices[1], f);
+  EXPECT_EQ(f[0], 0.0f);
+  MeshVertexPosF(m, p->vertices[2], f);
+  EXPECT_EQ(f[1], 1.0f);
+  // What it wrote reads back into a mesh that writes the same.
+  std::string once = WriteXml(m);
+  EXPECT_EQ(once.find(" 1 7 7 7"), std::string::npos) << once;
+  Mesh *back = Read(once);
+  EXPECT_EQ(WriteXml(back), once);
+  MeshDestroy(back);
+  MeshDestroy(m);
+}
+
 TEST(MeshIO, MapsOfMoreThanTwentyFloatsRoundTripWhole) {
   // A type of a plug-in with 24 floats a value: no buffer of the reader limits it.
   const uint32_t code = MESH_CODE('W', 'I', 'D', 'E');
