@@ -159,6 +159,9 @@ void AnalyticsManager::endEvent(const std::string &name, const AnalyticsDimensio
 
 void AnalyticsManager::flush()
 {
+    /* Without this, a second flush could take the events queued after a
+    ** first one's batch and hand them on before it. */
+    std::lock_guard<std::mutex> one(flushGuard);
     std::vector<AnalyticsEvent> batch;
     {
         AnalyticsMutexLock hold(mutex);

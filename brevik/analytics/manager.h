@@ -98,6 +98,7 @@ private:
     AnalyticsSerialiserThread serialiserThread;
     std::deque<AnalyticsEvent> events;
     AnalyticsMutex mutex;
+    std::mutex flushGuard; /* outermost: one flush at a time, so batches keep the queue's order */
     std::vector<std::unique_ptr<AnalyticsSerialiser>> serialisers;
     std::mutex serialisersGuard; /* guards the list itself, never held while a serialiser works */
     AnalyticsUploader uploader;
