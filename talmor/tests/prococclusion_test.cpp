@@ -93,6 +93,20 @@ struct Layer {
   }
 };
 
+// The sample's hit polygon: a triangle of the corners (normal up), equal weights.
+struct Triangle {
+  GeoVert corners[3];
+  SVPktGeometry *g;
+  Triangle(GV *v, const float at[3][3]) : g(SVGeometryPacket(v)) {
+    memset(corners, 0, sizeof corners);
+    for (int i = 0; i < 3; i++) {
+      memcpy(corners[i].pos, at[i], sizeof at[i]);
+      corners[i].normal[2] = 1.0f;
+      g->vertices[i] = &corners[i], g->weights[i] = 1.0f / 3.0f;
+    }
+  }
+};
+
 }  // namespace
 
 // Under a plane at height h with the whole hemisphere: o = 1 - E[min(h/mu, d)]/d, mu of
@@ -221,16 +235,9 @@ TEST(OcclusionLayer, CornerCacheMeasuresEachCornerOnce) {
   Ceiling scene(0.1f);
   GiRig &rig = *scene.rig;
   GV *v = rig.v();
-  GeoVert corners[3];
-  memset(corners, 0, sizeof corners);
   const float at[3][3] = {{0, 0, 0}, {0.5f, 0, 0}, {0, 0.5f, 0}};
-  for (int i = 0; i < 3; i++) {
-    memcpy(corners[i].pos, at[i], sizeof at[i]);
-    corners[i].normal[2] = 1.0f;
-  }
-  SVPktGeometry *g = SVGeometryPacket(v);
-  for (int i = 0; i < 3; i++)
-    g->vertices[i] = &corners[i], g->weights[i] = 1.0f / 3.0f;
+  Triangle tri(v, at);
+  SVPktGeometry *g = tri.g;
   OcclusionData d = Params(1024, 0.2f, (float)M_PI);
   d.useCache = 1;
   Layer layer(d);
@@ -258,16 +265,9 @@ TEST(OcclusionLayer, CornerCacheInterpolatesTheCorners) {
   Ceiling scene(0.1f, 0.1f);
   GiRig &rig = *scene.rig;
   GV *v = rig.v();
-  GeoVert corners[3];
-  memset(corners, 0, sizeof corners);
   const float at[3][3] = {{-0.1f, 0, 0}, {0.06f, 0, 0}, {-0.1f, 0.1f, 0}};
-  for (int i = 0; i < 3; i++) {
-    memcpy(corners[i].pos, at[i], sizeof at[i]);
-    corners[i].normal[2] = 1.0f;
-  }
-  SVPktGeometry *g = SVGeometryPacket(v);
-  for (int i = 0; i < 3; i++)
-    g->vertices[i] = &corners[i], g->weights[i] = 1.0f / 3.0f;
+  Triangle tri(v, at);
+  SVPktGeometry *g = tri.g;
   OcclusionData d = Params(512, 0.2f, (float)M_PI);
   d.useCache = 1;
   Layer layer(d);
