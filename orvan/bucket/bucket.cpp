@@ -20,8 +20,8 @@
 
 /* ---- Debug channels ---------------------------------------------------------------------------- */
 
-static std::atomic<int32_t> gChannels[BUCKET_CHANNELS] = {-1, -1};
-static const char *const kChannelNames[BUCKET_CHANNELS] = {"debugRendC", "validateHeap"};
+static std::atomic<int32_t> gChannels[BUCKET_CHANNELS] = {-1, -1, -1};
+static const char *const kChannelNames[BUCKET_CHANNELS] = {"debugRendC", "validateHeap", "icpf"};
 static volatile int32_t gLineCounter;
 
 int32_t BucketChannelOn(int32_t channel) {
@@ -31,6 +31,11 @@ int32_t BucketChannelOn(int32_t channel) {
     gChannels[channel].store(v, std::memory_order_relaxed);
   }
   return v > 0;
+}
+
+void BucketChannelsResetForTest(void) {
+  for (int32_t i = 0; i < BUCKET_CHANNELS; i++)
+    gChannels[i].store(-1, std::memory_order_relaxed);
 }
 
 void BucketDebugLine(const char *format, ...) {

@@ -26,7 +26,7 @@
 #include "rsrv/rsrvint.h"
 
 /* The debug channels: -1 until DBtest was asked, then its answer. */
-enum { BUCKET_CHANNEL_REND, BUCKET_CHANNEL_HEAP, BUCKET_CHANNELS };
+enum { BUCKET_CHANNEL_REND, BUCKET_CHANNEL_HEAP, BUCKET_CHANNEL_ICPF, BUCKET_CHANNELS };
 int32_t BucketChannelOn(int32_t channel);
 
 /* A "debugRendC" line with the "[%6.2f | %d] " prefix (run time, line counter). */
@@ -34,6 +34,19 @@ void BucketDebugLine(const char *format, ...) __attribute__((format(printf, 1, 2
 /* The two "validateHeap" marker lines of a note: "Validating heap (tag)..." and
    "...heap valid at (tag)"; no check is made. */
 void BucketHeapNote(const char *tag);
+
+/*
+** The pre-passes' worker buckets (photons.cpp): PrepassPrepareWorkers
+** resets every worker bucket's sample state (the camera set up again
+** without motion blur) and pushes a fresh ray level with the ray flags;
+** PrepassReleaseWorkers pops it again (an armed action: raises nothing).
+** PrepassAwait (job, pool, name) waits for the pool's workers, reporting
+** progress every 63 ms; after an abort it waits for them without limit,
+** with the "name aborted/failed" lines on "debugRendC".
+*/
+void PrepassPrepareWorkers(const RenderSettings *s, uint32_t rayFlags);
+void PrepassReleaseWorkers(void);
+void PrepassAwait(XObject job, RWorker pool, const char *name);
 
 /* The storage behind a bucket's pixel rows, made by BucketAllocSamples. */
 typedef struct BucketStore {

@@ -57,24 +57,6 @@ double LightPower(LgtSource *src, GV *sample) {
 
 void DestroyPoolArm(void *pool) { RWorkerDestroy((RWorker)pool); }
 
-/*
-** The workers of one light's pool, till they end, reporting progress
-** meanwhile.  The pool is asked a millisecond at a time (a wait sleeps its
-** whole length), so that a light's share ends the wait as soon as it is
-** emitted; progress and the abort are polled every PHOTON_POLL_MS of them.
-*/
-void AwaitLight(XObject job, RWorker pool) {
-  for (int32_t waited = 0; waited % PHOTON_POLL_MS != 0 || !RenderAborted();) {
-    if (!RWorkerWaitCompletion(pool, 1))
-      return;
-    if (++waited % PHOTON_POLL_MS == 0)
-      RenderJobReportProgress(job);
-  }
-  BucketDebugLine("TraceCausticRays aborted/failed, waiting for RWorkerWaitCompletion -1\n");
-  RWorkerWaitCompletion(pool, -1);
-  BucketDebugLine("TraceCausticRays aborted/failed, back from RWorkerWaitCompletion\n");
-}
-
 /* One light's pool: eight items of n photons, the workers awaited, the pool destroyed. */
 void EmitLight(XObject job, LgtSource *src, int32_t n, int32_t workers) {
   if (CKPT_BEGIN()) {
@@ -90,11 +72,53 @@ void EmitLight(XObject job, LgtSource *src, int32_t n, int32_t workers) {
     RWorkerAddWork(pool, &items[k]);
   }
   RWorkerProcessWorkAsync(pool, workers, 0, 0);
-  AwaitLight(job, pool);
+  PrepassAwait(job, pool, "TraceCausticRays");
   CkptEnd();
 }
 
 }  // namespace
+
+/* PrepassAwait: see bucket/bucketint.h.  The pool is asked a millisecond
+   at a time (a wait sleeps its whole length), so that a level or a light
+   ends the wait as soon as its work is done; progress and the abort are
+   polled every PHOTON_POLL_MS of them. */
+void PrepassAwait(XObject job, RWorker pool, const char *name) {
+  for (int32_t waited = 0; waited % PHOTON_POLL_MS != 0 || !RenderAborted();) {
+    if (!RWorkerWaitCompletion(pool, 1))
+      return;
+    if (++waited % PHOTON_POLL_MS == 0)
+      RenderJobReportProgress(job);
+  }
+  BucketDebugLine("%s aborted/failed, waiting for RWorkerWaitCompletion -1\n", name);
+  RWorkerWaitCompletion(pool, -1);
+  BucketDebugLine("%s aborted/failed, back from RWorkerWaitCompletion\n", name);
+}
+
+/* PrepassPrepareWorkers, PrepassReleaseWorkers: see bucket/bucketint.h. */
+void PrepassPrepareWorkers(const RenderSettings *s, uint32_t rayFlags) {
+  for (int32_t i = 0; i < gRSrv.workerBucketCount; i++) {
+    Bucket *b = gRSrv.workerBuckets[i];
+    b->subPixelX = b->subPixelY = 0.0f;
+    b->sampleIndex = 0;
+    if (!s->motionBlur) {
+      b->time = 0.0f;
+      BucketInitCamera(b, s);
+    }
+    b->distortion = 0.0f;
+    b->rayDepth = -1;
+    GV *level = RayPush(b);
+    if (level)
+      SVRayPacket(level)->rayFlags = rayFlags;
+  }
+}
+
+void PrepassReleaseWorkers(void) {
+  for (int32_t k = 0; k < gRSrv.workerBucketCount; k++) {
+    Bucket *b = gRSrv.workerBuckets[k];
+    if (b && b->rayDepth >= 0)
+      RayPop(b);
+  }
+}
 
 /*
 ** PhotonEmitWork (pool, work item, result (not read), light): one worker's
@@ -131,20 +155,7 @@ void TracePhotons(XObject job) {
     CkptPropagate();
     return;
   }
-  for (int32_t i = 0; i < gRSrv.workerBucketCount; i++) {
-    Bucket *b = gRSrv.workerBuckets[i];
-    b->subPixelX = b->subPixelY = 0.0f;
-    b->sampleIndex = 0;
-    if (!s->motionBlur) {
-      b->time = 0.0f;
-      BucketInitCamera(b, s);
-    }
-    b->distortion = 0.0f;
-    b->rayDepth = -1;
-    GV *level = RayPush(b);
-    if (level)
-      SVRayPacket(level)->rayFlags = PHOTON_RAY_FLAGS;
-  }
+  PrepassPrepareWorkers(s, PHOTON_RAY_FLAGS);
   GV *probe = CurrentLevel(gRSrv.workerBuckets[gRSrv.workerBucketCount - 1]);
   /* Every light's share comes from the sum of the magnitudes; a light whose power is
      negative gets none. */
@@ -172,11 +183,7 @@ void TracePhotons(XObject job) {
     }
     EmitLight(job, src, n, gRSrv.workerBucketCount);
   }
-  for (int32_t k = 0; k < gRSrv.workerBucketCount; k++) {
-    Bucket *b = gRSrv.workerBuckets[k];
-    if (b->rayDepth >= 0)
-      RayPop(b);
-  }
+  PrepassReleaseWorkers();
   if (!RenderAborted()) {
     PhotonMapBalanceTree((PhotonMap *)gRSrv.photonMap);
     gRSrv.photonRebuild = 0;

@@ -316,11 +316,13 @@ void RenderTempFilesDelete(void) {
         DeleteIn(dir, name);
     }
   }
-  static const int32_t kLevels[] = {2, 4, 8, 16};
+  /* The pre-pass's levels 1 to 6 write the spacings 1 to 32, every row below the highest
+     row written. */
+  static const int32_t kSpacings[] = {1, 2, 4, 8, 16, 32};
   for (int32_t n = 0; n < gRSrv.prepassFiles; n++)
-    for (int32_t level : kLevels) {
+    for (int32_t spacing : kSpacings) {
       char name[32];
-      snprintf(name, sizeof name, "icpf%02d_%05d.tmp", (int)level, (int)n);
+      snprintf(name, sizeof name, "icpf%02d_%05d.tmp", (int)spacing, (int)n);
       DeleteIn(folder, name);
     }
   gRSrv.prepassFiles = 0;

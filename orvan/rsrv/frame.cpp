@@ -112,6 +112,13 @@ void RenderBucketStatesFree(void) {
   gRSrv.workerBucketCount = 0;
 }
 
+int32_t RenderLoadIrradianceCache(void) {
+  const RenderSettings *s = gRSrv.settings;
+  if (!s || !gRSrv.irrCache || !s->irrLoadName || !*s->irrLoadName)
+    return -1;
+  return IrrCacheLoad(gRSrv.irrCache, s->irrLoadName) == 1 ? 1 : -1;
+}
+
 static void FreeStatesArm(void) { RenderBucketStatesFree(); }
 
 void RenderBucketStatesCreate(RenderSettings *s) {

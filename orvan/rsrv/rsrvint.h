@@ -12,6 +12,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
 
 #include <atomic>
 
@@ -184,7 +185,10 @@ typedef struct RenderDriverState {
   int32_t progressRecreate;       /* make the progress image again from the pending metrics */
   RSrvBucketRecord *buckets;      /* the current frame pass's buckets (bucketLock) */
   int32_t bucketCount;
-  int32_t prepassFiles;           /* irradiance pre-pass files written during the frame */
+  int32_t prepassFiles;           /* the highest irradiance pass-file row written in the frame,
+                                     plus one (raised with relaxed atomic steps) */
+  FILE **passFiles;               /* the irradiance pre-pass's open pass file per worker, or null */
+  int32_t passFileCount;
 
   /* The render driver's frame (frame.cpp, framepass.cpp, stats.cpp). */
   struct GeoCache *geoCache;      /* the render caches of the frame */

@@ -1049,8 +1049,15 @@ static void Sequence_FrameBufferSave(XObject job, const char *base, int32_t expl
     }
     return;
   }
+  /* The list of outputs is freed however the saves end: a failure raised
+  ** while listing or saving goes on to the caller's frame without it. */
   Ord list;
   OrdInit(&list);
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return;
+  }
+  CkptArm1(1, FreeOrdArm, &list);
   RenderOutputFileList(s, &list, !explicitName);
   /* The outputs this save wrote, by the index of their path among the saved files. */
   const int32_t first = gSaved.count;
@@ -1104,7 +1111,7 @@ static void Sequence_FrameBufferSave(XObject job, const char *base, int32_t expl
       savedOutput[gSaved.count] = i;
     NoteSaved(path, o->type);
   }
-  OrdFree(&list);
+  CkptEnd();
 }
 
 void RenderSaveJobBegin(void) {

@@ -30,6 +30,7 @@
 #include <talmor/ikxmesh.h>
 #include <talmor/item.h>
 #include <talmor/dfrm.h>
+#include <talmor/proxy.h>
 #include <talmor/psys.h>
 #include <talmor/rndjob.h>
 #include <talmor/rndr.h>
@@ -354,6 +355,7 @@ static const BootstrapEntry kEntries[ORVAN_STARTUP_ENTRIES] = {
     {IKxItemStartup, IKxItemShutdown, 0xa9, 0},
     {GroupStartup, GroupShutdown, 0xa9, 0},
     {ShadeStartup, ShadeShutdown, 0xa9, 0},
+    {ProxyStartup, ProxyShutdown, 0xa9, 0},
     {RenderLightStartup, RenderLightShutdown, 0xa9, 0},
     {RenderVolumeStartup, RenderVolumeShutdown, 0xa9, 0},
     {ChanModSysStartup, ChanModSysShutdown, 0xb2, 0},
@@ -398,5 +400,5 @@ BootstrapEntry gOrvanTable[ORVAN_STARTUP_ENTRIES + 1] = {
     Entry<6>(),  Entry<7>(),  Entry<8>(),  Entry<9>(),  Entry<10>(), Entry<11>(),
     Entry<12>(), Entry<13>(), Entry<14>(), Entry<15>(), Entry<16>(), Entry<17>(),
     Entry<18>(), Entry<19>(), Entry<20>(), Entry<21>(), Entry<22>(), Entry<23>(),
-    {NULL, NULL, 0, 0},
+    Entry<24>(), {NULL, NULL, 0, 0},
 };

@@ -32,7 +32,7 @@ static inline const IKxApplicationClientMethods *OrvanClient(void) {
   return (const IKxApplicationClientMethods *)(const void *)gOrvan.client->methods;
 }
 
-/* The start-up table (24 entries and the end marker). */
+/* The start-up table (25 entries and the end marker). */
 extern BootstrapEntry gOrvanTable[ORVAN_STARTUP_ENTRIES + 1];
 
 /* Entry selection over gOrvanTable, once per process. */

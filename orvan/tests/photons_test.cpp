@@ -1,4 +1,4 @@
-// The photon pre-pass of a scene job: point lights over square mirrors
+// The pre-passes of a scene job.  The photon pre-pass: point lights over square mirrors
 // (reflAmount 1) under a diffuse ceiling, rendered in-process with caustics
 // on.  A photon is stored only where it arrives from a surface, so every
 // stored photon came off a mirror: its power is the light's R x 4 pi over
@@ -7,18 +7,23 @@
 // render's photon count by their power; a light of negative radiance gets
 // none; caustics off trace nothing; an abort leaves the map for the next
 // frame to build again.  Mesh lights, which photons leave by the same
-// sampling, pick points of their meshes by area.
+// sampling, pick points of their meshes by area.  The irradiance pre-pass
+// leaves, with the "icpf" channel on, one pass file per row and level whose
+// names and lines a Python reader checks against the staggered pattern it
+// works out itself.
 #include <limits.h>
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <dirent.h>
 #include <unistd.h>
 
 #include <map>
 #include <string>
 #include <vector>
 
+#include <brevik/db.h>
 #include <brevik/gstring.h>
 #include <brevik/port.h>
 #include <brevik/undo.h>
@@ -115,6 +120,20 @@ class PhotonPassTest : public SessionTest {
     if (!render)
       ADD_FAILURE() << "no render item";
     return render;
+  }
+  // Renders the irradiance scene with levels first to last into the bucket folder.
+  bool RenderIrradiance(int first, int last, const std::string &buckets) {
+    CineItem *render = Load("irrscene.py", dir.Path("irradiance.ovx"),
+                            std::to_string(first) + " " + std::to_string(last));
+    if (!render)
+      return false;
+    RenderSetBucketDir(buckets.c_str());
+    XObjectRelease(job.item);
+    job.item = CineItemToExport(render);
+    job.action = CineActionName(CineActionGetDefault(scene, CINE_ACTION_EDIT));
+    const int32_t started = funcs->RSrv_Start(job.Object());
+    EXPECT_EQ(started, 0);
+    return started == 0;
   }
   // The stored photons of the last frame (position and power), as its end saw them.
   std::vector<Photon> Stored() const { return photons; }
@@ -351,6 +370,114 @@ TEST_F(PhotonPassTest, AMeshLightSamplesItsTrianglesByArea) {
     }
   }
   EXPECT_EQ(Catch([&] { TxConDestroy(context); }), 0);
+}
+
+// Reads the pass files "icpf%02d_%05d.tmp" of the folder on the first input
+// line for the levels first to last of a width x height frame, and works out
+// which pixels each level samples: every 4s-th pixel of every s-th row (s =
+// 2^(j - 1)), from 2s on the rows that share a bit with s, none sampled by an
+// earlier level.  Prints the problems found, the files, the pixels listed, and
+// how many of them hit (four numbers) and missed (a column alone).
+const char *const kPassFiles = R"(
+import sys, os, re
+folder = sys.stdin.readline().strip()
+first, last, width, height = [int(v) for v in sys.stdin.readline().split()]
+problems, sampled, hits, misses, seen = 0, set(), 0, 0, set()
+want = set()
+for j in range(first, last - 1, -1):
+    s = 2 ** (j - 1)
+    for y in range(0, height, s):
+        name = "icpf%02d_%05d.tmp" % (s, y)
+        want.add(name)
+        cols = [x for x in range((2 * s if y & s else 0), width, 4 * s) if (x, y) not in sampled]
+        try:
+            lines = open(os.path.join(folder, name)).read().split("\n")
+        except OSError:
+            problems += 1
+            continue
+        if lines[-2:] != [";", ""]:
+            problems += 1
+        got = []
+        for line in lines[:-2]:
+            f = line.split(" ")
+            if len(f) == 4 and all(re.fullmatch(r"-?\d+\.\d{4}", v) for v in f[1:]):
+                hits += 1
+                if y < height // 2:
+                    problems += 1
+            elif len(f) == 1:
+                misses += 1
+                if y >= 3 * height // 4:
+                    problems += 1
+            else:
+                problems += 1
+            got.append(int(f[0]))
+        if got != cols:
+            problems += 1
+        sampled.update((x, y) for x in got)
+files = set(n for n in os.listdir(folder) if n.startswith("icpf"))
+problems += len(files ^ want)
+print(problems, len(files), len(sampled), hits, misses)
+)";
+
+// The irradiance pre-pass of levels 4 to 1 over a 64 x 16 frame whose upper
+// half sees the sky: with "icpf" on, every row of every level leaves its pass
+// file, listing exactly the pixels of the staggered pattern that no earlier
+// level took (level 4: row 0 at 0 and 32, row 8 at 16 and 48), hits with
+// their colour and misses alone, and the job hears of each level; with the
+// channel off no file is made.  Levels 6 to 1 write the spacings 1 to 32, and
+// the frame's clean-up deletes every one of them.
+TEST_F(PhotonPassTest, TheIrradiancePrepassSamplesItsStaggeredGridAndCleansUp) {
+  ScratchDir buckets("irrbuckets");
+  auto listed = [&](int first, int last) {
+    std::string input = buckets.path() + "\n";
+    const double row[4] = {(double)first, (double)last, 64, 16};
+    AppendNumbers(&input, row, 4);
+    return RunPythonOracle(kPassFiles, input);
+  };
+  auto passFiles = [&] {
+    int n = 0;
+    DIR *d = opendir(buckets.path().c_str());
+    for (struct dirent *e; d && (e = readdir(d));)
+      n += strncmp(e->d_name, "icpf", 4) == 0;
+    if (d)
+      closedir(d);
+    return n;
+  };
+  DBselect("icpf", 1);
+  BucketChannelsResetForTest();
+  {
+    SCOPED_TRACE("levels 4 to 1");
+    job.statuses.clear();
+    ASSERT_TRUE(RenderIrradiance(4, 1, buckets.path()));
+    const std::vector<double> got = listed(4, 1);
+    ASSERT_EQ(got.size(), 5u);
+    EXPECT_EQ(got[0], 0) << "problems";
+    EXPECT_EQ(got[1], 2 + 4 + 8 + 16);          // files: the rows of each level
+    EXPECT_EQ(got[2], 64 * 16 / 4);              // a quarter of the pixels, each once
+    EXPECT_GT(got[3], 0);
+    EXPECT_GT(got[4], 0);
+    for (int k = 1; k <= 4; k++)
+      EXPECT_EQ(Statuses(("computingIrradiancePrepass:" + std::to_string(k) + "/4").c_str()), 1);
+    RenderTempFilesDelete();
+    EXPECT_EQ(passFiles(), 0);
+  }
+  {
+    SCOPED_TRACE("levels 6 to 1");
+    ASSERT_TRUE(RenderIrradiance(6, 1, buckets.path()));
+    const std::vector<double> got = listed(6, 1);
+    ASSERT_EQ(got.size(), 5u);
+    EXPECT_EQ(got[0], 0) << "problems";
+    EXPECT_EQ(got[1], 1 + 1 + 2 + 4 + 8 + 16);
+    RenderTempFilesDelete();
+    EXPECT_EQ(passFiles(), 0);
+  }
+  DBselect("icpf", 0);
+  BucketChannelsResetForTest();
+  {
+    SCOPED_TRACE("channel off");
+    ASSERT_TRUE(RenderIrradiance(4, 1, buckets.path()));
+    EXPECT_EQ(passFiles(), 0);
+  }
 }
 
 }  // namespace

@@ -527,6 +527,8 @@ TEST_F(FrameTest, TemporaryFilesAreDeletedByNameInsideTheBucketFolder) {
     const char *files[] = {"Slot0003/b.tmp",        "bktSize0003000100320032.tmp",
                            "bktSize0004000100320032.tmp", "icpf02_00000.tmp",
                            "icpf16_00001.tmp",      "icpf02_00002.tmp",
+                           "icpf01_00001.tmp",      "icpf32_00000.tmp",
+                           "icpf64_00000.tmp",      "icpf01_00002.tmp",
                            "other.tmp",             "bktSize00320032.tmp"};
     for (const char *f : files)
       WriteWholeFile(buckets.Path(f), "x");
@@ -542,7 +544,12 @@ TEST_F(FrameTest, TemporaryFilesAreDeletedByNameInsideTheBucketFolder) {
     EXPECT_TRUE(exists("bktSize00320032.tmp"));
     EXPECT_FALSE(exists("icpf02_00000.tmp"));
     EXPECT_FALSE(exists("icpf16_00001.tmp"));
+    // Levels 1 and 6 write the spacings 1 and 32; no level writes 64.
+    EXPECT_FALSE(exists("icpf01_00001.tmp"));
+    EXPECT_FALSE(exists("icpf32_00000.tmp"));
+    EXPECT_TRUE(exists("icpf64_00000.tmp"));
     EXPECT_TRUE(exists("icpf02_00002.tmp"));
+    EXPECT_TRUE(exists("icpf01_00002.tmp"));
     EXPECT_TRUE(exists("other.tmp"));
     EXPECT_TRUE(exists("."));
     // The count was reset: a second call deletes no pre-pass file.

@@ -104,10 +104,10 @@ TEST(EntrySelection, RequirementWordsAgainstModes) {
 }
 
 TEST_F(SessionTest, AFailingEntryStopsTheEntriesBeforeItNewestFirst) {
-  static const uint32_t kCodes[24] = {0x3,  0x6,  0xc,  0x12, 0x15, 0x1e, 0x21, 0x24,
-                                      0x65, 0x66, 0x67, 0xb2, 0xb2, 0xa8, 0xa9, 0xa9,
-                                      0xa9, 0xa9, 0xa9, 0xb2, 0xa9, 0xa9, 0xa9, 0x397};
-  for (int32_t k = 0; k < 24; k++) {
+  static const uint32_t kCodes[25] = {0x3,  0x6,  0xc,  0x12, 0x15, 0x1e, 0x21, 0x24, 0x65,
+                                      0x66, 0x67, 0xb2, 0xb2, 0xa8, 0xa9, 0xa9, 0xa9, 0xa9,
+                                      0xa9, 0xa9, 0xb2, 0xa9, 0xa9, 0xa9, 0x397};
+  for (int32_t k = 0; k < 25; k++) {
     HeadlessClient fresh;
     fresh.resource = client.resource;
     gStarts.clear();
@@ -135,11 +135,17 @@ TEST_F(SessionTest, StartsAndStopsThreeTimesInOneProcess) {
     // The particle start-up starts the render meshes: the mesh item types exist.
     EXPECT_EQ(CineLookupType("mesh"), 4) << i;
     EXPECT_EQ(CineLookupType("meshInst"), 7) << i;
+    // The proxy start-up starts the triangle surfaces: their item type
+    // exists, with the same code in every session.
+    int32_t triSurf = CineLookupType("triSurf");
+    EXPECT_GT(triSurf, 0) << i;
+    static int32_t firstTriSurf = triSurf;
+    EXPECT_EQ(triSurf, firstTriSurf) << i;
     EXPECT_EQ(orvan_Startup(fresh.Object(), 0), nullptr);  // one session at a time
     Stop();
-    EXPECT_EQ(gStarts.size(), 24u);
-    ASSERT_EQ(gStops.size(), 24u);
-    EXPECT_EQ(gStops.front(), 23);
+    EXPECT_EQ(gStarts.size(), 25u);
+    ASSERT_EQ(gStops.size(), 25u);
+    EXPECT_EQ(gStops.front(), 24);
     EXPECT_EQ(gStops.back(), 0);
     EXPECT_EQ(fresh.refs, 1);  // the session released the client
   }

@@ -15,6 +15,7 @@
 
 #include "item/itemint.h"
 #include "item/scenefile.h"
+#include "talmor/proxy.h"
 
 
 /* The load request of one call. */
@@ -34,7 +35,7 @@ typedef struct LoadState {
 
 /* The proxy-loading interface that scene loaders' loads may offer
 ** ("proxyOptions"). */
-#define PROXYOPTIONS_GUID "68ACA4BE-A274-4D04-A5C9-85ABFA27D2E6"
+#define PROXYOPTIONS_GUID PROXYOPTIONS_IID_TEXT
 
 static XObject gSceneContents;
 

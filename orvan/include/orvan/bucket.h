@@ -146,6 +146,51 @@ ORVAN_API void TracePhotons(XObject job);
 ORVAN_API void PhotonEmitWork(RWorker pool, void *item, intptr_t *result, void *data);
 
 /*
+** ComputeIrradianceCache (render job or null): the irradiance pre-pass of
+** a frame pass, once the frame's caches and worker buckets are ready.  1,
+** doing nothing, unless an output needs shading.  Unlocks the frame's
+** irradiance cache; with the settings' load flag posts
+** "loadingIrradianceCache" and loads the cache file
+** (RenderLoadIrradianceCache): 0x80000017 when that fails (no level runs,
+** the cache stays unlocked).  Then levels irrStart down to irrEnd, while
+** the render is not aborted: each posts "computingIrradiancePrepass:k/n",
+** sets the cache's pass (IrrCacheSetPass with irrRate and irrRate x
+** irrRatio) and traces its rows (IrradiancePrepassRow) on a pool of the
+** render's workers, reporting progress every 63 ms.  Finally sets pass 0
+** with the final scale irrSmooth, locks the cache unless irrWalk is set,
+** and unless aborted clears the irradiance-cache rebuild flag; 0.  A
+** failure raised inside the levels passes on into the caller's frame
+** (0x80000000 should that return); every pool, the row list and the
+** pass-file table are freed by armed actions.
+**
+** IrradiancePrepassRow (pool, work item: the row number (int32_t), result
+** (not read), data: the spacing s): one row of a level on the calling
+** worker's bucket: every 4s-th pixel from 0 (2s when the row shares a bit
+** with s) inside the region's columns and not marked yet in the
+** settings' irradiance marks (imageBytes) gets one camera ray, is marked
+** 1 (2 when irradiance marking is on and the shading made a cache value;
+** under an ic.position first output its colour is then green times the
+** output's marker scale), goes to the worker's pass file and is drawn in
+** the progress image.  No pixel with the load flag set.  A failure inside
+** the row becomes the frame's failure code and aborts the render; the
+** row's pass file is closed by an armed action.
+**
+** IrrPassFileOpen (worker, spacing, row): only with the "icpf" debug
+** channel on: raises the highest pass-file row to row + 1 and opens
+** "icpf%02d_%05d.tmp" (spacing, row) of the bucket folder for writing as
+** the worker's pass file (none when it cannot be made).
+** IrrPassFilePrintLine (worker, column, colour or null): "%d %.4f %.4f
+** %.4f" (column, colour) or "%d" (column) when the ray reached nothing;
+** nothing without an open file.  IrrPassFileClose (worker): writes ";",
+** closes the file and clears the slot; nothing without one.
+*/
+ORVAN_API KxResult ComputeIrradianceCache(XObject job);
+ORVAN_API void IrradiancePrepassRow(RWorker pool, void *item, intptr_t *result, void *data);
+ORVAN_API void IrrPassFileOpen(int32_t worker, int32_t spacing, int32_t row);
+ORVAN_API void IrrPassFilePrintLine(int32_t worker, int32_t column, const float *colour);
+ORVAN_API void IrrPassFileClose(int32_t worker);
+
+/*
 ** The sampling helpers of the path tracer (no state, no failure; vectors
 ** are three floats, normals unit vectors; each function's contract is over
 ** its definition in bucket/sampling.cpp).  A light of the bucket's light
@@ -288,6 +333,8 @@ ORVAN_API void BucketSetWorkersForTest(Bucket **buckets, int32_t count, RWorker 
                                        int32_t itemCount);
 ORVAN_API KxResult BucketFrameFailureForTest(void);
 ORVAN_API int64_t BucketLockWaitForTest(void);
+/* Test hook: the bucket renderer's debug channels ask DBtest again at their next use. */
+ORVAN_API void BucketChannelsResetForTest(void);
 /*
 ** Test hooks of the photon pre-pass: PhotonPassSetForTest (light cache,
 ** photon map, rebuild flag) makes them the frame's (caller-owned; nulls

@@ -76,6 +76,15 @@ ORVAN_API void RenderBucketShrink(RenderSettings *settings);
 ** worker index's state, null outside 0 ... count - 1.  RenderWorkerCount:
 ** the number of states.
 */
+/*
+** RenderLoadIrradianceCache: loads the irradiance cache file the settings
+** name to be read (irrLoadName) into the frame's irradiance cache.  1
+** when the whole file was read; -1 without settings, cache or file name,
+** and when the file cannot be read whole (the values of the whole records
+** read stay stored).  Raises nothing.
+*/
+ORVAN_API int32_t RenderLoadIrradianceCache(void);
+
 ORVAN_API void RenderBucketStatesCreate(RenderSettings *settings);
 ORVAN_API void RenderBucketStatesFree(void);
 ORVAN_API void RenderBucketEnvInit(Tableau *tableau);

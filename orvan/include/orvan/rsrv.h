@@ -145,8 +145,9 @@ ORVAN_API KxResult RendProg_UpdateProgressFrame(XObject job);
 ** slave "bktSize%04d%04d.tmp" (bucket width, height) of the shared folder
 ** of network slot 0 (NetComposeSharedPath; none without a network layer,
 ** and then nothing is deleted for it); then the irradiance
-** pre-pass files "icpf%02d_%05d.tmp" (levels 2, 4, 8, 16) of the frame,
-** and resets their count.  Every name is made here from numbers, so no
+** pre-pass files "icpf%02d_%05d.tmp" (spacing 1, 2, 4, 8, 16 or 32, row)
+** of every row below the highest pass-file row of the frame, and resets
+** that row.  Every name is made here from numbers, so no
 ** deletion leaves the bucket folder.  Raises nothing.
 */
 ORVAN_API void RenderTempFilesDelete(void);

@@ -21,7 +21,7 @@
 ORVAN_BEGIN_DECLS
 
 /* Number of entries of the start-up table (the end marker not counted). */
-#define ORVAN_STARTUP_ENTRIES 24
+#define ORVAN_STARTUP_ENTRIES 25
 
 /*
 ** orvan_Startup: starts the engine for client (any component object that

@@ -1,5 +1,7 @@
 /*
-** Proxy items: items that show another scene file (unit proxy).
+** Proxy items: items that show another scene file (unit proxy), and scene
+** contents lists, which name the items a scene file holds without loading
+** it.
 **
 ** Not yet complete: no proxy item type is defined yet, so no item is a
 ** proxy and no scene is loaded as one; the unit completes these functions
@@ -15,7 +17,75 @@
 #include "talmor/export.h"
 #include "talmor/item.h"
 
+/* The scene-contents interface of "sceneContents" objects. */
+#define SCENECONTENTS_IID_TEXT "89448742-E996-11E1-897D-24D86188709B"
+/* The interface a scene loader's load in progress offers for listing a
+** file and for loading part of it, and its alias. */
+#define PROXYOPTIONS_IID_TEXT "68ACA4BE-A274-4D04-A5C9-85ABFA27D2E6"
+#define PROXYOPTIONS_ALIAS    "proxyOptions"
+
+/*
+** Slots of the scene-contents interface (after query, add reference and
+** release).  Texts are copied; an index is an entry's position in the
+** order entries were added.  Results are KxResult unless stated.
+**   3 AddItem (u32 type, const char *ident, const char *name): appends an
+**     entry (null texts stay null).
+**   4 SetItemBox (x0, y0, z0, x1, y1, z1 doubles): the last entry's box;
+**     0x80000000 on an empty list.
+**   5 AddSubItem (u32 type, ident, name): a sub-entry of the last entry;
+**     0x80000000 on an empty list.
+**   6 ItemCount -> int32_t, the number of entries.
+**   7 ItemIdent, 8 ItemName (int32_t index, char *buffer, u32 size): the
+**     text cut to size - 1 characters and terminated; 0x80000000 when the
+**     index is out of range or the entry has no such text.
+**   9 ItemBox (int32_t index, BBox *out): 0x80000000 out of range or no box.
+**   10 ItemType (int32_t index, u32 *out): 0x80000000 out of range.
+**   11 FindByIdent (const char *text, int32_t *out): the first entry whose
+**     ident equals text byte for byte; 12 FindByName: the first whose name
+**     equals text under ParloCompare.  0x80000017 for a null or empty text
+**     or no match.
+**   13 Clear -> 0: frees every entry; the list stays usable.
+**   14 SubItemCount (int32_t index) -> int32_t, the entry's sub-entries;
+**     0x80000000 when out of range.
+** An allocation failure is returned as 0x80000002 and adds nothing.
+*/
+#define SCENECONTENTS_ADDITEM      3
+#define SCENECONTENTS_SETITEMBOX   4
+#define SCENECONTENTS_ADDSUBITEM   5
+#define SCENECONTENTS_ITEMCOUNT    6
+#define SCENECONTENTS_ITEMIDENT    7
+#define SCENECONTENTS_ITEMNAME     8
+#define SCENECONTENTS_ITEMBOX      9
+#define SCENECONTENTS_ITEMTYPE     10
+#define SCENECONTENTS_FINDBYIDENT  11
+#define SCENECONTENTS_FINDBYNAME   12
+#define SCENECONTENTS_CLEAR        13
+#define SCENECONTENTS_SUBITEMCOUNT 14
+
 TALMOR_BEGIN_DECLS
+
+/*
+** ProxyStartup: counted start of the unit: starts the object model, the
+** render scene, the locator items and the triangle-surface unit, defines
+** the "sceneContents" class and the "proxyOptions" alias.  1, or 0 when
+** the first start failed (what it made is undone, the count goes back to
+** 0; the failure is passed to the caller's frame).  Classes and aliases are
+** defined once per process.
+** ProxyShutdown: counted stop; the last one stops the units the start
+** started.
+** Not yet complete: the proxy item type, its package, objects, listener
+** and table of proxy scenes.
+*/
+TALMOR_API int32_t ProxyStartup(void);
+TALMOR_API void ProxyShutdown(void);
+
+/*
+** SceneContentsCreate: a new empty scene contents list (a "sceneContents"
+** object holding one reference, offering the interface above), or null
+** before ProxyStartup or when out of memory.  Arms nothing.
+*/
+TALMOR_API XObject SceneContentsCreate(void);
+
 
 /*
 ** ProxyItemType: the type code of proxy items, 0 while none is defined.

@@ -108,14 +108,16 @@ TALMOR_BEGIN_DECLS
 ** "triSurf" item type (under the locator) with its package (one channel
 ** "surf" of type "tgroup") and the objects through which its surface is
 ** read ("triSurf.item" offering "surfaceItem", "surface.triSurf" offering
-** "surface", "surfBin.triSurf" offering "surfaceBin").  It starts the
+** "surface", "surfBin.triSurf" offering "surfaceBin"), the item's render
+** element objects ("tsurf.element", "tsurf.surfElement"), the map of
+** per-item render records and the package's Tableau source.  It starts the
 ** value types, object model, mesh data, render scene and locator items it
 ** stands on.  1, or 0 when the first start failed (what it made is
 ** undone, the count goes back to 0).  Types and objects are defined once
 ** per process, so a later start keeps the first type code.
-** TriSurfShutdown: counted stop; the last one destroys the shared box edge
-** buffer and stops the units the start started.
-** Not yet complete: the render elements of triangle-surface items.
+** TriSurfShutdown: counted stop; the last one destroys the map of render
+** records and the shared box edge buffer and stops the units the start
+** started.
 */
 TALMOR_API int32_t TriSurfStartup(void);
 TALMOR_API void TriSurfShutdown(void);

@@ -1,0 +1,60 @@
+/*
+** The proxy unit's start-up and shut-down.
+**
+** ProxyStartup starts the object model, the render scene, the locator
+** items and the triangle-surface unit, then defines the "sceneContents"
+** class and the "proxyOptions" interface alias through which scene loaders
+** are asked to list a file or to load part of it.  Every step is undone
+** when a later one fails; classes and aliases are defined once per process.
+**
+** Not yet complete: the proxy item type, its package, objects, listener
+** and scene table.
+*/
+#include <brevik/ckpt.h>
+#include <brevik/guid.h>
+#include <brevik/xcom.h>
+
+#include "talmor/iloc.h"
+#include "talmor/proxy.h"
+#include "talmor/tblx.h"
+#include "talmor/tsurf.h"
+#include "proxy/proxyint.h"
+
+namespace {
+
+uint32_t gStarts;
+
+void FailedStart(void) { gStarts = 0; }
+void XCOMStop(void) { XCOMShutdown(); }
+
+}  // namespace
+
+/* ProxyStartup: see proxy.h. */
+int32_t ProxyStartup(void) {
+  if (++gStarts != 1)
+    return 1;
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return 0;
+  }
+  CkptArm0(0, FailedStart);
+  CkptStartUnit(XCOMStartup, XCOMStop);
+  CkptStartUnit(TableauStartup, TableauShutdown);
+  CkptStartUnit(ILocatorStartup, ILocatorShutdown);
+  CkptStartUnit(TriSurfStartup, TriSurfShutdown);
+  Proxy_DefineSceneContents();
+  if (!GUIDSetAlias(PROXYOPTIONS_ALIAS, PROXYOPTIONS_IID_TEXT))
+    CkptRecover(KXe_FAILED);
+  CkptEnd();
+  return 1;
+}
+
+/* ProxyShutdown: see proxy.h. */
+void ProxyShutdown(void) {
+  if (!gStarts || --gStarts)
+    return;
+  TriSurfShutdown();
+  ILocatorShutdown();
+  TableauShutdown();
+  XCOMShutdown();
+}
