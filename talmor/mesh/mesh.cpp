@@ -21,6 +21,73 @@ namespace {
 /* Bumped whenever an element's deleted flag changes, in any mesh. */
 std::atomic<uint64_t> gDeletionEpoch{1};
 
+/* ---- The copy map ------------------------------------------------------------------- */
+
+const uint32_t kCopyMapFirst = 64;    /* slots of a new map */
+const uint32_t kCopyMapKept = 4096;   /* the most slots an emptied map keeps */
+
+/* The first slot of key in a map of capacity slots (a power of two). */
+uint32_t CopySlot(const void *key, uint32_t capacity) {
+  uint64_t h = (uint64_t)(uintptr_t)key * UINT64_C(0x9E3779B97F4A7C15);
+  return (uint32_t)(h >> 32) & (capacity - 1);
+}
+
+/* Stores copy under key (replacing an earlier copy); the map has a free slot. */
+void CopyMapPut(MeshCopyMap *m, void *key, void *copy) {
+  for (uint32_t i = CopySlot(key, m->capacity);; i = (i + 1) & (m->capacity - 1)) {
+    if (m->slots[2 * i] == key) {
+      m->slots[2 * i + 1] = copy;
+      return;
+    }
+    if (!m->slots[2 * i]) {
+      m->slots[2 * i] = key;
+      m->slots[2 * i + 1] = copy;
+      m->count++;
+      return;
+    }
+  }
+}
+
+/* Doubles the map's slots (the first: kCopyMapFirst).  Out of memory raises
+   with the map as it was. */
+void CopyMapGrow(MeshCopyMap *m) {
+  const uint32_t capacity = m->capacity ? 2 * m->capacity : kCopyMapFirst;
+  void **old = m->slots;
+  const uint32_t oldCapacity = m->capacity;
+  m->slots = (void **)StdAlloc(2 * sizeof(void *) * (size_t)capacity);
+  if (!m->slots) {
+    m->slots = old;
+    return;
+  }
+  m->capacity = capacity;
+  m->count = 0;
+  for (uint32_t i = 0; i < oldCapacity; i++)
+    if (old[2 * i])
+      CopyMapPut(m, old[2 * i], old[2 * i + 1]);
+  if (old)
+    FreeHeap(old, 2 * sizeof(void *) * (size_t)oldCapacity);
+}
+
+/* Releases the map's slots. */
+void CopyMapRelease(MeshCopyMap *m) {
+  if (m->slots)
+    FreeHeap(m->slots, 2 * sizeof(void *) * (size_t)m->capacity);
+  m->slots = NULL;
+  m->capacity = m->count = 0;
+}
+
+/* Forgets every copy: a small map is cleared, a large one released. */
+void CopyMapEmpty(MeshCopyMap *m) {
+  if (!m->count)
+    return;
+  if (m->capacity > kCopyMapKept) {
+    CopyMapRelease(m);
+    return;
+  }
+  memset(m->slots, 0, 2 * sizeof(void *) * (size_t)m->capacity);
+  m->count = 0;
+}
+
 const GUID kMeshListenerIID = {0x9373A003, 0xBEBC, 0x44D4,
                                {0xAD, 0xEB, 0x36, 0x86, 0x2F, 0x0A, 0xFC, 0x38}};
 
@@ -290,8 +357,7 @@ void Teardown(Mesh *mesh) {
   }
   OrdFree(&mesh->deltaPolygons);
   OrdFree(&mesh->deltaPoints);
-  if (mesh->copyMap)
-    LMapDestroy(mesh->copyMap);
+  CopyMapRelease(&mesh->copyMap);
   for (uint32_t i = 0; i < mesh->trackers.count; i++) {
     MeshTracker *t = (MeshTracker *)mesh->trackers.elements[i];
     if (t->mesh == mesh)
@@ -550,22 +616,28 @@ void MeshClearElementFlags(Mesh *mesh, int32_t kind) {
 }
 
 void *MeshCopyMapLookup(Mesh *mesh, void *element) {
-  if (!mesh || !mesh->batchDepth || mesh->batchDepth == MESH_BATCH_BUILDING)
+  if (!mesh || !mesh->batchDepth || mesh->batchDepth == MESH_BATCH_BUILDING || !element)
     return NULL;
-  if (!mesh->copyMap) {
-    mesh->copyMap = LMapCreate(32);
+  const MeshCopyMap *m = &mesh->copyMap;
+  if (!m->count)
     return NULL;
+  for (uint32_t i = CopySlot(element, m->capacity);; i = (i + 1) & (m->capacity - 1)) {
+    void *key = m->slots[2 * i];
+    if (key == element)
+      return m->slots[2 * i + 1];
+    if (!key)
+      return NULL;
   }
-  void *copy = NULL;
-  return LMapGet(mesh->copyMap, element, &copy) ? copy : NULL;
 }
 
 void MeshCopyMapSet(Mesh *mesh, void *element, void *copy) {
-  if (!mesh || !mesh->batchDepth || mesh->batchDepth == MESH_BATCH_BUILDING)
+  if (!mesh || !mesh->batchDepth || mesh->batchDepth == MESH_BATCH_BUILDING || !element)
     return;
-  if (!mesh->copyMap)
-    mesh->copyMap = LMapCreate(32);
-  LMapSet(mesh->copyMap, element, copy);
+  MeshCopyMap *m = &mesh->copyMap;
+  if (4 * ((uint64_t)m->count + 1) > 3 * (uint64_t)m->capacity)
+    CopyMapGrow(m);
+  if (m->count + 1 < m->capacity) /* else no room could be made: not recorded */
+    CopyMapPut(m, element, copy);
 }
 
 /* ---- Batches and events ------------------------------------------------------------- */
@@ -602,8 +674,7 @@ void MeshBatchFlush(Mesh *mesh) {
     mesh->pending = 0;
     Dispatch(mesh, mask);
   }
-  if (mesh->copyMap)
-    LMapClear(mesh->copyMap);
+  CopyMapEmpty(&mesh->copyMap);
 }
 
 /*

@@ -127,6 +127,16 @@ struct PTag {
 
 typedef int32_t (*MeshMetaLockFunc)(void *data, Mesh *mesh);
 
+/*
+** The copies made in an open batch: element to copy, open addressing with
+** linear probing over capacity pairs (key, copy; a null key is free), the
+** capacity a power of two kept at most three quarters full.
+*/
+typedef struct MeshCopyMap {
+  void **slots;
+  uint32_t capacity, count;
+} MeshCopyMap;
+
 struct Mesh {
   Mesh *next, *prev;            /* the process-wide mesh list */
   void *extraSlots;             /* as an item of the 'MESH' container */
@@ -149,7 +159,7 @@ struct Mesh {
   VMap *readablePositions;
   Ord virtualMaps;
   Port *port;
-  LMap *copyMap;
+  MeshCopyMap copyMap;         /* the open batch's copies */
   uint32_t batchDepth;          /* all bits set while created or destroyed */
   uint32_t pending;
   Ord defaultTags;              /* MeshDefTag records */

@@ -5,6 +5,8 @@
 #include <brevik/heap.h>
 
 #include <random>
+#include <unordered_map>
+#include <vector>
 
 #include "dbcapture.h"
 #include "faultinject.h"
@@ -280,16 +282,41 @@ TEST(MeshLists, CopyMapLivesForOneBatch) {
   int a = 0, b = 0;
   EXPECT_EQ(MeshCopyMapLookup(m, &a), nullptr);
   MeshCopyMapSet(m, &a, &b);  // outside a batch: ignored
-  EXPECT_EQ(m->copyMap, nullptr);
+  EXPECT_EQ(m->copyMap.count, 0u);
   MeshBatchBegin(m);
   EXPECT_EQ(MeshCopyMapLookup(m, &a), nullptr);
-  EXPECT_NE(m->copyMap, nullptr);
   MeshCopyMapSet(m, &a, &b);
   EXPECT_EQ(MeshCopyMapLookup(m, &a), &b);
   MeshBatchEnd(m);
   MeshBatchBegin(m);
   EXPECT_EQ(MeshCopyMapLookup(m, &a), nullptr);  // the flush emptied it
   MeshBatchEnd(m);
+  MeshDestroy(m);
+}
+
+// Many elements through growth, a replaced copy, and the flush of a large map
+// (released) beside a std::unordered_map of the same pairs.
+TEST(MeshLists, CopyMapAnswersEveryRecordedCopy) {
+  Mesh *m = MeshCreate();
+  std::vector<int> elements(20000), copies(20000);
+  std::unordered_map<void *, void *> want;
+  for (int round = 0; round < 2; round++) {
+    MeshBatchBegin(m);
+    for (size_t i = 0; i < elements.size(); i += 1 + round) {
+      MeshCopyMapSet(m, &elements[i], &copies[(i * 7) % copies.size()]);
+      want[&elements[i]] = &copies[(i * 7) % copies.size()];
+    }
+    MeshCopyMapSet(m, &elements[0], &copies[1]);  // a later copy replaces the first
+    want[&elements[0]] = &copies[1];
+    for (size_t i = 0; i < elements.size(); i++) {
+      auto w = want.find(&elements[i]);
+      ASSERT_EQ(MeshCopyMapLookup(m, &elements[i]), w == want.end() ? nullptr : w->second) << i;
+    }
+    EXPECT_EQ(MeshCopyMapLookup(m, &copies[0]), nullptr);
+    MeshBatchEnd(m);
+    EXPECT_EQ(m->copyMap.count, 0u);
+    want.clear();
+  }
   MeshDestroy(m);
 }
 
