@@ -1,8 +1,9 @@
 // The solid drill's subtraction (mode 6) beside CGAL's corefinement
 // (Polygon_mesh_processing::corefine_and_compute_difference): two closed
-// spheres of 20,480 triangles each (icospheres of five subdivisions, the
-// second turned and moved off the first's centre by half a radius), the
-// first drilled by the second, on fresh copies in every iteration.
+// spheres of 5,120 and 20,480 triangles each (icospheres of four and five
+// subdivisions, the second turned and moved off the first's centre by half
+// a radius), the first drilled by the second, on fresh copies in every
+// iteration; the two sizes show how the time grows.
 #include <benchmark/benchmark.h>
 
 #include <math.h>
@@ -101,7 +102,8 @@ SurfaceMesh ToSurfaceMesh(const Sphere &s) {
 void BM_SolidDrillSubtract(benchmark::State &state) {
   Start();
   UndoSuspendInThreadBegin();
-  Sphere a = Icosphere(5, kCentreA, 0), b = Icosphere(5, kCentreB, 0.37);
+  Sphere a = Icosphere((int)state.range(0), kCentreA, 0),
+         b = Icosphere((int)state.range(0), kCentreB, 0.37);
   size_t polygons = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -125,7 +127,8 @@ void BM_SolidDrillSubtract(benchmark::State &state) {
 
 /* The baseline: CGAL's corefinement of the same spheres. */
 void BM_CGALCorefineDifference(benchmark::State &state) {
-  Sphere a = Icosphere(5, kCentreA, 0), b = Icosphere(5, kCentreB, 0.37);
+  Sphere a = Icosphere((int)state.range(0), kCentreA, 0),
+         b = Icosphere((int)state.range(0), kCentreB, 0.37);
   size_t faces = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -137,7 +140,7 @@ void BM_CGALCorefineDifference(benchmark::State &state) {
   benchmark::DoNotOptimize(faces);
 }
 
-BENCHMARK(BM_SolidDrillSubtract)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CGALCorefineDifference)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SolidDrillSubtract)->Arg(4)->Arg(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CGALCorefineDifference)->Arg(4)->Arg(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,8 +1,8 @@
 /*
 ** The deformers acting on a mesh item.
 **
-** Not yet complete: the deformer unit completes DeformerMeshDeformList in
-** place; until then no item has a deformer.
+** Not yet complete: the deformer unit completes DeformerMeshDeformList and
+** DeformerItemGetMeshes in place; until then no item has a deformer.
 */
 #include "talmor/dfrm.h"
 
@@ -10,4 +10,10 @@
 void DeformerMeshDeformList(CineItem *item, Ord *list) {
   (void)item;
   (void)list;
+}
+
+/* DeformerItemGetMeshes: see dfrm.h.  Not yet complete: appends nothing. */
+void DeformerItemGetMeshes(CineItem *item, Ord *meshes) {
+  (void)item;
+  (void)meshes;
 }

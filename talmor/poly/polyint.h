@@ -2,6 +2,8 @@
 #ifndef TALMOR_POLY_POLYINT_H
 #define TALMOR_POLY_POLYINT_H
 
+#include <brevik/axistest.h>
+#include <brevik/ord.h>
 #include <brevik/xtra.h>
 
 #include "talmor/poly.h"
@@ -124,5 +126,57 @@ void PolyVBufWriteCorners(PolyVBufAttr *a, Polygon *p, int32_t vc);
 
 /* PolyVBufFreeScratch: frees the edge generator's scratch arrays (the registry's shut-down). */
 void PolyVBufFreeScratch(void);
+
+/*
+** Curve fills (crvfil.cpp).  A span: the curve polygon (or the fill polygon
+** itself for a straight piece) joining two outline points, its start and
+** end positions in that polygon's point list, and CRVFIL_SPAN_CLOSES when
+** it closes an outline.  A fill: its spans (owned), the plane's normal and
+** axis test, the fill points (model positions, mesh point or null), the
+** triangles and outline edges as point indices, the points' bounds and the
+** face size (3).  The type's per-mesh entry holds one fill per curve-fill
+** polygon of three points or more, rebuilt by every validation.
+*/
+#define CRVFIL_SPAN_CLOSES 0x1u
+struct CurveFillSpan {
+  Polygon *polygon;
+  uint32_t start, end;
+  uint16_t flags;
+};
+struct CurveFillPoint {
+  uint32_t index;
+  float position[3];
+  Vertex *vertex;
+};
+struct CurveFillData {
+  Ord spans;
+  double normal[3];
+  AxisTest plane;
+  CurveFillPoint *points;
+  uint32_t pointCount;
+  uint32_t (*triangles)[3];
+  uint32_t triangleCount;
+  uint32_t (*edges)[2];
+  uint32_t edgeCount;
+  float bounds[6];
+  uint32_t kind;
+};
+struct CurveFillMeta {
+  Mesh *mesh;
+  MeshPointPositions *positions;
+  MeshIC *adjacency;
+  Xtra *fills; /* CurveFillData on the root's polygons */
+  uint32_t valid;
+};
+
+/* The curve-fill kind's callbacks: entry made / freed; validation rebuilds the fills (1, or 0
+** after a failure, which it absorbs, leaving valid 0). */
+void *CurveFillMetaCreate(Mesh *mesh);
+void CurveFillMetaFree(void *data);
+int32_t CurveFillMetaValidate(void *data, Mesh *mesh, uint32_t changes);
+/* CurveFillGet: the polygon's fill when the entry is valid and the polygon has one, else null. */
+CurveFillData *CurveFillGet(CurveFillMeta *meta, Polygon *polygon);
+/* CurveFillEntry: the mesh's validated curve-fill entry, or null. */
+CurveFillMeta *CurveFillEntry(Mesh *mesh);
 
 #endif

@@ -1,10 +1,13 @@
 /*
 ** The text and curve-fill polygon types.
 **
+** The curve-fill type's kind keeps the fill of every curve-fill polygon
+** (crvfil.cpp), rebuilt whenever the kind is validated.
+**
 ** Not yet complete: each builder gives the type's name, code, flags,
-** change mask and the bounds of its points; the glyph and fill geometry,
-** their tessellation and vertex buffers, and per-mesh data (a kind whose
-** entries hold no data yet) come with the geometry item types.
+** change mask and the bounds of its points; the glyph geometry and text
+** data, and both types' tessellation, edge and vertex-buffer operations
+** come with the rest of these types.
 */
 #include "poly/polyint.h"
 #include "talmor/pvmath.h"
@@ -25,6 +28,9 @@ PolyType *TEXTPolyType(void) {
 }
 
 PolyType *CFILPolyType(void) {
+  gCurveFill.callbacks.create = CurveFillMetaCreate;
+  gCurveFill.callbacks.free = CurveFillMetaFree;
+  gCurveFill.callbacks.validate = CurveFillMetaValidate;
   return PolyTypeStandIn(&gCurveFill.record, "curveFill", POLYTYPE_CODE('C', 'F', 'I', 'L'), 0x1,
                          0xA3, &gCurveFill.callbacks);
 }

@@ -259,7 +259,14 @@ extern TextureEvalMethods gProcOcclusionMethods;
 extern XCOMMethod gProcOcclusionEltMethods[9];
 /* The size of one thread's occlusion cache record. */
 size_t Proc_OcclusionCacheSize(void);
-/* The "cinema-db" listener of the vertex-map layers. */
+/* The vertex-map layers' scene listeners (scene thread).
+** Proc_VMapSceneListener: the "cinema-db" listener: a created scene gets a
+** "vmaps" listener, a destroyed one loses it; other events are ignored and
+** failures are kept inside.  Proc_VMapSceneOpened attaches the scene's
+** "vmaps" listener (once; raises what the per-scene slot raises);
+** Proc_VMapSceneClosed detaches it. */
 void Proc_VMapSceneListener(void *key, void *clientData, uint32_t event, uint64_t data);
+void Proc_VMapSceneOpened(Cinema *scene);
+void Proc_VMapSceneClosed(Cinema *scene);
 
 #endif

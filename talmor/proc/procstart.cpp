@@ -339,6 +339,8 @@ static void ProcReleaseState(void) {
   if (gProc.dbListening)
     GlobalPortDetach(CINE_DB_PORT, &gProc.dbListening);
   gProc.dbListening = 0;
+  for (uint32_t i = 0; gProc.sceneData && i < CinemaCount(); i++)
+    Proc_VMapSceneClosed(CinemaByIndex(i));
   if (gProc.sceneData)
     XtraFree(gProc.sceneData);
   gProc.sceneData = NULL;
@@ -375,6 +377,8 @@ int32_t ProcStartup(void) {
                 CINE_DB_PORT);
       gProc.dbListening = 1;
       GlobalPortSetFilter(CINE_DB_PORT, &gProc.dbListening, 0x13000u, 0u);
+      for (uint32_t k = 0; k < CinemaCount(); k++)
+        Proc_VMapSceneOpened(CinemaByIndex(k));
     }
   }
   gProc.occlusionSlot = MTSlotCreate(Proc_OcclusionCacheSize(), NULL, NULL);

@@ -26,6 +26,7 @@
 #include "pvmath/pvint.h"
 #include "talmor/imesh.h"
 #include "talmor/poly.h"
+#include "talmor/proc.h"
 #include "talmor/pvmath.h"
 #include "talmor/pvtools.h"
 #include "talmor/tpipe.h"
@@ -38,6 +39,9 @@ const uint32_t kSurfaceTypes[] = {POLYTYPE_FACE_CODE, POLYTYPE_SUBD_CODE,
                                   POLYTYPE_CODE('P', 'S', 'U', 'B'), 0};
 
 const uint32_t kMarkSelect = 0x10, kMarkCut = 0x20, kMarkDriver = 0x40, kMarkDelete = 0x80;
+
+/* The lists of the drill's element group, in the order they are made. */
+enum { kListIntersecting = 0, kListGeometry = 1, kListDriver = 2, kListStencil = 3 };
 
 /* A mark-mode test: all low bits set, no high bit set. */
 bool MarkTest(uint32_t marks, uint32_t mode) {
@@ -215,10 +219,13 @@ Polygon *NewPieceHook(void *data, Mesh *mesh, Polygon *proto, uint32_t count,
   Polygon *made = MeshNewPolygonProto(mesh, proto, count, vertices, reverse);
   if (!made)
     return NULL;
-  if (ps->passMode <= 1 && ps->material && *ps->material)
-    PTagSet(made, PTAG_MATR, ps->material);
-  else if (ps->passMode == 2 && inside && ps->material)
-    PTagSet(made, PTAG_MATR, ps->material);
+  int stencil = (ps->passMode <= 1 && ps->material && *ps->material) ||
+                (ps->passMode == 2 && inside);
+  if (stencil) {
+    if (ps->material)
+      PTagSet(made, PTAG_MATR, ps->material);
+    PModelElementGroupAdd(ps->elementGroup, kListStencil, made);
+  }
   return made;
 }
 
@@ -340,6 +347,10 @@ void VisitTarget(SolidDrillPass *ps, SolidDrillMeshQuery *t, Polygon *p) {
     if (r)
       CkptRecover(r);
   }
+  if (ps->elementGroup)
+    for (Edge *e = PVEdgeFirst(&ps->slice->outline); e; e = PVEdgeNext(e))
+      if (e->flags == EDGE_INNER)
+        EdgeAppend(ps->intersectingEdges, e->polygon, e->A, e->B, EDGE_INNER);
   if (SliceDone(ps->slice) && !Dead(p))
     p->hdr.marks |= (uint16_t)kMarkCut;
   MonitorCall(ps->monitor, 4, 1);
@@ -397,6 +408,7 @@ void RunPass(SolidDrillPass *ps) {
       } else if (inside && ps->material) {
         Polygon *edited = MeshEditPolygon(t->mesh, p);
         PTagSet(edited ? edited : p, PTAG_MATR, ps->material);
+        PModelElementGroupAdd(ps->elementGroup, kListStencil, edited ? edited : p);
       }
     }
   }
@@ -629,6 +641,47 @@ void CleanUp(Mesh *t, Ord *polys) {
 }
 
 void EndBatchArm(void *m) { MeshBatchEnd((Mesh *)m); }
+void BeginBatchArm(void *m) { MeshBatchBegin((Mesh *)m); }
+void FreeEdgesArm(void *l) { EdgeFreeList((EList *)l); }
+void DestroyGroupArm(void *g) { PModelElementGroupDestroy((PModelElementGroup *)g); }
+
+/* The remaining polygons of the target: copied ones are drivers, the rest geometry. */
+void ReportPolygons(PModelElementGroup *group, Mesh *t, Ord *polys) {
+  Collect(t, 0, polys);
+  for (uint32_t k = 0; k < polys->count; k++) {
+    Polygon *p = (Polygon *)polys->elements[k];
+    PModelElementGroupAdd(group, p->hdr.marks & kMarkDriver ? kListDriver : kListGeometry, p);
+  }
+}
+
+/*
+** The cut edges that are still edges of the target go to the intersecting
+** list.  The edge table is read outside any batch: one the caller holds
+** open is closed meanwhile and opened again when the frame ends.
+*/
+void ReportIntersecting(PModelElementGroup *group, Mesh *t, EList *cuts) {
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return;
+  }
+  MeshChangeEvent(t, 3);
+  if (MeshBatchMask(t) != 0xFFFFFFFFu) {
+    MeshBatchEnd(t);
+    CkptArm1(1, BeginBatchArm, t);
+  }
+  MeshEdgeTable *edges = MeshEdgesValidate(t);
+  for (Edge *e = PVEdgeFirst(cuts); e; e = PVEdgeNext(e)) {
+    if (e->A->hdr.mesh != e->B->hdr.mesh || !MeshVrtCheck(t, e->A) || !MeshVrtCheck(t, e->B)) {
+      DBLprintf(1, "#[fail] <%s>:%d %s %s\n", "pvedit", __LINE__, "SD_ElementGroupIntersects:",
+                "intersected edge is not belong to the target mesh");
+      continue;
+    }
+    MeshEdge *edge = edges ? MeshGetEdge(t, edges, e->A, e->B) : NULL;
+    if (edge)
+      PModelElementGroupAdd(group, kListIntersecting, edge);
+  }
+  CkptEnd();
+}
 void DestroySliceArm(void *s) { SliceDestroy((PolySlice *)s); }
 
 const uint32_t kTargetPass[8] = {0, 1, 2, 3, 1, 0, 1, 3};
@@ -702,6 +755,8 @@ KxResult SolidDrillExecute(SolidDrill *d, uint32_t mode, const char *material, X
     return (KxResult)0x80000000u;
   Mesh *t = d->executeMesh;
   Ord polys, targets, operands, snapList;
+  EList cuts;
+  EdgeInitList(&cuts);
   OrdInit(&polys);
   OrdInit(&targets);
   OrdInit(&operands);
@@ -712,6 +767,7 @@ KxResult SolidDrillExecute(SolidDrill *d, uint32_t mode, const char *material, X
   CkptArm1(1, FreeQueriesArm, &targets);
   CkptArm1(1, FreeQueriesArm, &operands);
   CkptArm1(1, FreeQueriesArm, &snapList);
+  CkptArm1(1, FreeEdgesArm, &cuts);
   d->result = 0;
   if (mode >= 4) {
     if (HasBorder(t, d->markMode, &polys))
@@ -740,6 +796,8 @@ KxResult SolidDrillExecute(SolidDrill *d, uint32_t mode, const char *material, X
   ps.targetMarkMode = targetMode;
   ps.deleteMark = kMarkDelete;
   ps.monitor = monitor;
+  ps.elementGroup = d->elementGroup;
+  ps.intersectingEdges = &cuts;
   ps.targets = &targets;
   ps.operands = &operands;
   ps.ray.operands = &operands;
@@ -764,6 +822,7 @@ KxResult SolidDrillExecute(SolidDrill *d, uint32_t mode, const char *material, X
     op.ray.operands = &snapList;
     op.targetMarkMode = 0;
     op.operandMarkMode = targetMode;
+    op.elementGroup = NULL;
     SliceSetNewPolygon(slice, NewPieceHook, &op);
     RunPass(&op);
     /* The points the cuts made in the target, found by position. */
@@ -779,9 +838,41 @@ KxResult SolidDrillExecute(SolidDrill *d, uint32_t mode, const char *material, X
       MergeOperand(t, ((SolidDrillMeshQuery *)operands.elements[i])->mesh, mode, &polys, weld);
   }
   CleanUp(t, &polys);
+  if (d->elementGroup)
+    ReportPolygons(d->elementGroup, t, &polys);
   MeshBatchEnd(t);
+  if (d->elementGroup)
+    ReportIntersecting(d->elementGroup, t, &cuts);
   CkptEnd();
   return d->result;
+}
+
+/* SolidDrillCreateElementGroup: a group of the drill's four lists, or null when it cannot be made. */
+PModelElementGroup *SolidDrillCreateElementGroup(void) {
+  static const char *const names[4][2] = {{"intersecting", "@poly.solidDrill@intersecting@"},
+                                          {"geometry", "@poly.solidDrill@geometry@"},
+                                          {"driver", "@poly.solidDrill@driver@"},
+                                          {"stencil", "@poly.solidDrill@stencil@"}};
+  PModelElementGroup *group = NULL;
+  if (CKPT_BEGIN()) {
+    CkptLatchCode();
+    return NULL;
+  }
+  group = PModelElementGroupCreate();
+  CkptArm1(0, DestroyGroupArm, group);
+  for (int i = 0; i < 4; i++)
+    if (!PModelElementGroupCreateList(group, names[i][0], names[i][1],
+                                      i == kListIntersecting ? PMODEL_ELEMENTS_EDGES
+                                                             : PMODEL_ELEMENTS_POLYGONS))
+      CkptRecover((KxResult)0x80000002u);
+  CkptEnd();
+  return group;
+}
+
+/* SolidDrillSetElementGroup: takes (drill, group or null); the group receives the lists. */
+void SolidDrillSetElementGroup(SolidDrill *d, PModelElementGroup *group) {
+  if (d)
+    d->elementGroup = group;
 }
 
 /* SolidDrillFinalize: takes a drill; merges the instance into the target; 0 or the code. */

@@ -261,12 +261,19 @@ void MidValues(PolEdit *e, VPosSource *src, const MidCall *call, Vertex *v, Vert
   }
 }
 
-/* 1 when the edit mesh has a map whose values a mid point takes (not positions or selections). */
-int32_t HasValueMaps(PolEdit *e) {
+/*
+** 1 when the edit mesh has a map that may hold corner values a mid point
+** takes: not positions, morphs or selections, nor a map of point values
+** only or of edge values.  Only those read the point-polygon table, which
+** would otherwise be rebuilt over the whole mesh after every cut.
+*/
+int32_t HasCornerMaps(PolEdit *e) {
   uint32_t maps = VMapCount(e->mesh, 0);
   for (uint32_t i = 0; i < maps; i++) {
     VMap *m = VMapByIndex(e->mesh, 0, (int32_t)i);
-    if (m && VMapType(m) != VMAP_OPOS && VMapType(m) != VMAP_PICK)
+    uint32_t type = VMapType(m);
+    if (m && type != VMAP_OPOS && type != VMAP_PICK && type != VMAP_MORF && type != VMAP_SPOT &&
+        !(VMapFlags(m) & (VMAPT_POINTONLY | VMAPT_EDGE)))
       return 1;
   }
   return 0;
@@ -279,9 +286,9 @@ Vertex *MidVertex(PolEdit *e, const MidCall *call, Vertex *a, Vertex *b, double 
     fn = DefaultEdgePos;
     data = e->mesh;
   }
-  /* The point-polygon table serves corner values only: a mesh without maps
-     would rebuild it for nothing after every new polygon. */
-  MeshIC *ic = HasValueMaps(e) ? MeshICValidate(e->mesh) : NULL;
+  /* The point-polygon table serves corner values only: a mesh without such
+     maps would rebuild it for nothing after every new polygon. */
+  MeshIC *ic = HasCornerMaps(e) ? MeshICValidate(e->mesh) : NULL;
   VPosSource *src = VPosPush(e->vpos);
   double pos[3];
   fn(data, e->vpos, a, b, t, pos);

@@ -13,6 +13,8 @@
 ** yet, so the context has none to free).
 */
 #include <math.h>
+#include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <brevik/bboxops.h>
@@ -36,6 +38,133 @@ const float *ContextPos(PolEdit *e, Vertex *v) {
   if (e->mesh && MeshInstRoot(own) == MeshInstRoot(e->baseMesh))
     return MeshVertexPosV(e->mesh, v);
   return MeshVertexPosV(own, v);
+}
+
+/* ---- The grid over the search list ---- */
+
+void GridReset(PolEditGrid *g) {
+  if (g->heads)
+    FreeHeap(g->heads, g->headCount * sizeof(uint32_t));
+  if (g->slots)
+    FreeHeap(g->slots, g->slotCapacity * sizeof(PolEditGridSlot));
+  if (g->found)
+    FreeHeap(g->found, g->foundCapacity * sizeof(uint32_t));
+  memset(g, 0, sizeof *g);
+}
+
+uint32_t GridHash(const int32_t *c, uint32_t mask) {
+  uint32_t h = (uint32_t)c[0] * 73856093u ^ (uint32_t)c[1] * 19349663u ^ (uint32_t)c[2] * 83492791u;
+  return (h ^ (h >> 15)) & mask;
+}
+
+int32_t GridCell(double x, double edge) {
+  double c = floor(x / edge);
+  return c < -2e9 ? -2000000000 : c > 2e9 ? 2000000000 : (int32_t)c;
+}
+
+/* Rehashes the slots into twice the buckets.  Raises 0x80000002 with the grid unchanged. */
+void GridGrow(PolEditGrid *g) {
+  uint32_t count = g->headCount ? 2 * g->headCount : 256;
+  uint32_t *heads = (uint32_t *)StdAlloc(count * sizeof(uint32_t));
+  memset(heads, 0xFF, count * sizeof(uint32_t));
+  for (uint32_t i = 0; i < g->slotCount; i++) {
+    uint32_t h = GridHash(g->slots[i].cell, count - 1);
+    g->slots[i].next = heads[h];
+    heads[h] = i;
+  }
+  if (g->heads)
+    FreeHeap(g->heads, g->headCount * sizeof(uint32_t));
+  g->heads = heads;
+  g->headCount = count;
+}
+
+/* Puts the list's entries not yet in the grid into it; points without a position stay out. */
+void GridIndex(PolEdit *e) {
+  PolEditGrid *g = &e->grid;
+  if (g->indexed > e->searchVerts.count) { /* the list was emptied meanwhile */
+    double edge = g->edge;
+    GridReset(g);
+    g->edge = edge;
+  }
+  for (; g->indexed < e->searchVerts.count; g->indexed++) {
+    const float *p = ContextPos(e, (Vertex *)e->searchVerts.elements[g->indexed]);
+    if (!p)
+      continue;
+    if (g->slotCount == g->slotCapacity) {
+      uint32_t capacity = g->slotCapacity ? 2 * g->slotCapacity : 256;
+      g->slots = (PolEditGridSlot *)StdRealloc(g->slots, g->slotCapacity * sizeof(PolEditGridSlot),
+                                               capacity * sizeof(PolEditGridSlot));
+      g->slotCapacity = capacity;
+    }
+    if (g->slotCount >= g->headCount)
+      GridGrow(g);
+    PolEditGridSlot *s = &g->slots[g->slotCount];
+    for (int k = 0; k < 3; k++)
+      s->cell[k] = GridCell(p[k], g->edge);
+    s->index = g->indexed;
+    uint32_t h = GridHash(s->cell, g->headCount - 1);
+    s->next = g->heads[h];
+    g->heads[h] = g->slotCount++;
+  }
+}
+
+int CompareIndex(const void *a, const void *b) {
+  uint32_t x = *(const uint32_t *)a, y = *(const uint32_t *)b;
+  return x < y ? -1 : x > y;
+}
+
+/*
+** The list positions of the points in the grid cells the box meets, in
+** list order, through count; null when the grid would not save a walk of
+** the whole list (the caller then walks it).  Raises 0x80000002.
+*/
+const uint32_t *GridQuery(PolEdit *e, const BBox *box, uint32_t *count) {
+  PolEditGrid *g = &e->grid;
+  if (!g->edge) {
+    double edge = 0;
+    for (int k = 0; k < 3; k++)
+      edge = fmax(edge, box->maximum[k] - box->minimum[k]);
+    if (!(edge > 0) || !isfinite(edge))
+      return NULL;
+    g->edge = edge;
+  }
+  int32_t lo[3], hi[3];
+  double cells = 1;
+  for (int k = 0; k < 3; k++) {
+    lo[k] = GridCell(box->minimum[k], g->edge);
+    hi[k] = GridCell(box->maximum[k], g->edge);
+    cells *= (double)hi[k] - lo[k] + 1;
+  }
+  if (cells > (double)e->searchVerts.count)
+    return NULL;
+  GridIndex(e);
+  uint32_t n = 0;
+  if (!g->headCount) {
+    *count = 0;
+    return g->found;
+  }
+  for (int32_t x = lo[0]; x <= hi[0]; x++)
+    for (int32_t y = lo[1]; y <= hi[1]; y++)
+      for (int32_t z = lo[2]; z <= hi[2]; z++) {
+        int32_t c[3] = {x, y, z};
+        for (uint32_t i = g->heads[GridHash(c, g->headCount - 1)]; i != UINT32_MAX;
+             i = g->slots[i].next) {
+          const PolEditGridSlot *s = &g->slots[i];
+          if (s->cell[0] != x || s->cell[1] != y || s->cell[2] != z)
+            continue;
+          if (n == g->foundCapacity) {
+            uint32_t capacity = g->foundCapacity ? 2 * g->foundCapacity : 64;
+            g->found = (uint32_t *)StdRealloc(g->found, g->foundCapacity * sizeof(uint32_t),
+                                              capacity * sizeof(uint32_t));
+            g->foundCapacity = capacity;
+          }
+          g->found[n++] = s->index;
+        }
+      }
+  if (n > 1)
+    qsort(g->found, n, sizeof(uint32_t), CompareIndex);
+  *count = n;
+  return g->found;
 }
 
 /* Adds the point to the table and the list and stamps it. */
@@ -75,7 +204,13 @@ void PolEditJoinSearch(PolEdit *e, Vertex *v) {
 void PolEditRebuildTable(PolEdit *e, const BBox *box) {
   VerxTableClear(e->verxTable);
   Mesh *root = MeshInstRoot(e->baseMesh);
-  for (uint32_t i = 0; i < e->searchVerts.count; i++) {
+  /* A box visits the points of the grid cells it meets (a long list is
+     not walked whole for every polygon). */
+  uint32_t near = 0;
+  const uint32_t *nearList = box ? GridQuery(e, box, &near) : NULL;
+  uint32_t count = nearList ? near : e->searchVerts.count;
+  for (uint32_t k = 0; k < count; k++) {
+    uint32_t i = nearList ? nearList[k] : k;
     Vertex *v = (Vertex *)e->searchVerts.elements[i];
     const float *p = ContextPos(e, v);
     if (!p)
@@ -136,6 +271,7 @@ void PolEditDestroy(PolEdit *e) {
   VPosDestroy(e->vpos);
   VerxTableDestroy(e->verxTable);
   OrdFree(&e->searchVerts);
+  GridReset(&e->grid);
   OrdFree(&e->displaceStores);
   if (e->midHash)
     HashDestroy(e->midHash);
@@ -160,6 +296,8 @@ MeshPointPositions *PolEditSetMesh(PolEdit *e, Mesh *mesh, Mesh *base) {
       e->partSlot = XtraAlloc((int32_t)kVerx, mesh ? MeshInstRoot(mesh) : NULL,
                               (int32_t)sizeof(uint32_t), NULL, NULL);
   }
+  if (mesh != e->mesh || newBase)
+    GridReset(&e->grid); /* points are placed through the meshes */
   e->mesh = mesh;
   e->baseMesh = base;
   if (newBase) {
@@ -295,6 +433,7 @@ void PolEditSetSearchPolygon(PolEdit *e, Polygon *polygon, uint32_t mode) {
 void PolEditClearSearch(PolEdit *e) {
   VerxTableClear(e->verxTable);
   OrdFree(&e->searchVerts);
+  GridReset(&e->grid);
 }
 
 /*

@@ -71,6 +71,29 @@ typedef struct PolEditMidEntry {
   Vertex *mid;
 } PolEditMidEntry;
 
+/*
+** A grid over the search list, so that a search box visits the points near
+** it and not the whole list: cells of one edge (set by the first box),
+** hashed; slots chain the list positions of a cell.  indexed: the list's
+** first entries the grid holds (the rest are added at the next query).
+*/
+typedef struct PolEditGridSlot {
+  int32_t cell[3];
+  uint32_t index; /* position in the search list */
+  uint32_t next;  /* the next slot of the bucket, UINT32_MAX at the end */
+} PolEditGridSlot;
+
+typedef struct PolEditGrid {
+  double edge; /* 0: not set up */
+  uint32_t indexed;
+  uint32_t *heads; /* bucket heads, headCount (a power of two) of them */
+  uint32_t headCount;
+  PolEditGridSlot *slots;
+  uint32_t slotCount, slotCapacity;
+  uint32_t *found; /* the query's list positions */
+  uint32_t foundCapacity;
+} PolEditGrid;
+
 /* The polygon edit context, in this field order. */
 struct PolEdit {
   Mesh *mesh;     /* edit mesh: where new elements and map copies go */
@@ -98,6 +121,7 @@ struct PolEdit {
   uint32_t xfrmMergeMark;
   Hash *midHash;
   BZ *midZone; /* 40-byte blocks of the mid-point entries */
+  PolEditGrid grid; /* over searchVerts, for boxed rebuilds */
 };
 
 /* The match record of the transformed points' merge search. */
@@ -419,8 +443,9 @@ typedef struct SolidDrillOperand {
 /*
 ** The solid drill: the execute mesh (the target, or an instance over it,
 ** targetMesh then the target), the caller's target transform (not copied),
-** the operands, the target's mark mode, the private-search flag and the
-** last execution's result.
+** the operands, the target's mark mode, the private-search flag, the
+** last execution's result and the element group that receives the
+** execution's lists (not owned; null: none).
 */
 struct SolidDrill {
   Mesh *executeMesh;
@@ -430,6 +455,7 @@ struct SolidDrill {
   uint32_t markMode;
   uint32_t privateSearch;
   KxResult result;
+  struct PModelElementGroup *elementGroup;
 };
 
 /*
@@ -475,6 +501,8 @@ typedef struct SolidDrillPass {
   double *crossings;
   uint32_t maxOperandPolygon;
   XObject monitor;
+  struct PModelElementGroup *elementGroup; /* null: no lists kept */
+  EList *intersectingEdges;                /* the cut edges, kept with elementGroup */
 } SolidDrillPass;
 
 #ifdef __cplusplus

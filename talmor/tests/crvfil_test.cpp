@@ -1,16 +1,24 @@
 // Curve-fill polygons made from curves: the point list of chained curves
 // (closed chains without the repeated start, control-only ends skipped,
 // separate outlines closed by their first point), and planar UVs whose
-// smaller side spans 0 to 1 with distances kept to scale.
+// smaller side spans 0 to 1 with distances kept to scale.  Their fills:
+// nested outlines of lines in a tilted plane against shapely's even-odd
+// area (earcut's as a second opinion, centroids inside, one facing), a
+// Bezier circle sampled by the mesh's curve angle at two settings against
+// the circle, straight pieces, the curves a fill lists and its UV points.
 #include <gtest/gtest.h>
 
 #include <math.h>
 
 #include <algorithm>
+#include <random>
+#include <string>
 #include <vector>
 
 #include "faultinject.h"
 #include "meshtest.h"
+#include "pyoracle.h"
+#include "../../poly/polyint.h"
 #include "talmor/poly.h"
 
 namespace {
@@ -113,6 +121,244 @@ TEST(CurveFill, PlanarUVsKeepTheAspect) {
     EXPECT_NEAR(small, k.wantV, 1e-5);
     MeshDestroy(m);
   }
+}
+
+// The curve-fill kind's entry of the mesh, validated.
+CurveFillMeta *Entry(Mesh *m) {
+  return (CurveFillMeta *)MeshMetaValidate((MeshMeta *)PolyTypeLookup("curveFill")->metaKind, m);
+}
+
+// The fill of a polygon after the kind's validation, or null.
+CurveFillData *FillOf(Mesh *m, Polygon *f) {
+  CurveFillMeta *e = Entry(m);
+  CurveFillData *d = e && e->valid ? (CurveFillData *)XtraOptGetDB(e->fills, f) : nullptr;
+  return d && d->kind == 3 ? d : nullptr;
+}
+
+double Cross3Dot(const float *a, const float *b, const float *c, const double *n) {
+  double u[3] = {b[0] - a[0], b[1] - a[1], b[2] - a[2]}, w[3] = {c[0] - a[0], c[1] - a[1], c[2] - a[2]};
+  return (u[1] * w[2] - u[2] * w[1]) * n[0] + (u[2] * w[0] - u[0] * w[2]) * n[1] +
+         (u[0] * w[1] - u[1] * w[0]) * n[2];
+}
+
+// Per case: ring count, rings (2D), triangles (2D); prints the even-odd
+// area, earcut's area of the same shape and the centroids outside it.
+const char *kFillOracle = R"(
+import sys
+import numpy as np
+from shapely.geometry import Polygon
+import mapbox_earcut as earcut
+tok = sys.stdin.read().split()
+pos = 0
+def take():
+    global pos
+    pos += 1
+    return tok[pos - 1]
+for _ in range(int(take())):
+    rings = []
+    for _ in range(int(take())):
+        n = int(take())
+        rings.append([(float(take()), float(take())) for _ in range(n)])
+    tris = [[(float(take()), float(take())) for _ in range(3)] for _ in range(int(take()))]
+    shape = Polygon(rings[0]).buffer(0)
+    for r in rings[1:]:
+        shape = shape.symmetric_difference(Polygon(r).buffer(0))
+    polys = list(shape.geoms) if shape.geom_type == 'MultiPolygon' else [shape]
+    ea = 0.0
+    for p in polys:
+        verts = [np.array(p.exterior.coords[:-1])] + [np.array(i.coords[:-1]) for i in p.interiors]
+        ends = np.cumsum([len(v) for v in verts]).astype(np.uint32)
+        allv = np.vstack(verts)
+        for a, b, c in earcut.triangulate_float64(allv, ends).reshape(-1, 3):
+            ea += abs(np.cross(allv[b] - allv[a], allv[c] - allv[a])) / 2
+    outside = sum(1 for t in tris if Polygon(t).area > 1e-12 and
+                  not shape.buffer(1e-9).contains(Polygon(t).centroid))
+    print(shape.area, ea, outside)
+)";
+
+TEST(CurveFill, NestedOutlinesFillAsShapelySees) {
+  std::mt19937 rng(115);
+  std::uniform_real_distribution<double> jitter(-0.15, 0.15);
+  auto ring = [&](int n, double cx, double cy, double r) {
+    std::vector<std::pair<double, double>> out;
+    for (int i = 0; i < n; i++) {
+      double a = 2 * M_PI * i / n, rr = r * (1 + jitter(rng));
+      out.push_back({cx + rr * cos(a), cy + rr * sin(a)});
+    }
+    return out;
+  };
+  const double tilt = 0.6;  // the outlines' plane, turned about x
+  std::string input = "5\n";
+  std::vector<double> areas;
+  for (int k = 0; k < 5; k++) {
+    SCOPED_TRACE(testing::Message() << "case " << k);
+    // outer, hole, island in the hole, a separate outline (the last case: outer alone)
+    std::vector<std::vector<std::pair<double, double>>> rings = {ring(20 + k, 0, 0, 10)};
+    if (k < 4)
+      rings.push_back(ring(14, 0.3 * k, 0, 5)), rings.push_back(ring(9, 0.3 * k, 0, 2)),
+          rings.push_back(ring(10 + k, 30, 5, 4));
+    Mesh *m = MeshCreate();
+    std::vector<Polygon *> lines;
+    for (auto &r : rings) {
+      std::vector<double> xyz;
+      for (auto &p : r)
+        xyz.insert(xyz.end(), {p.first, p.second * cos(tilt), p.second * sin(tilt) + 2});
+      std::vector<Vertex *> v = AddPoints(m, xyz);
+      v.push_back(v[0]);
+      lines.push_back(Curve(m, "line", v));
+    }
+    Polygon *f = CrvFilCreateFromPols(m, (int32_t)lines.size(), lines.data());
+    ASSERT_NE(f, nullptr);
+    CurveFillData *fill = FillOf(m, f);
+    ASSERT_NE(fill, nullptr);
+    EXPECT_EQ(fill->kind, 3u);
+    size_t points = 0;
+    for (auto &r : rings)
+      points += r.size();
+    EXPECT_EQ(fill->pointCount, points) << "one fill point per outline point";
+    EXPECT_EQ(fill->edgeCount, points) << "the outline edges, bridges left out";
+    // Every triangle faces one way, the fill's normal's.
+    double sum = 0;
+    int along = 0, against = 0;
+    for (uint32_t t = 0; t < fill->triangleCount; t++) {
+      const uint32_t *c = fill->triangles[t];
+      double d = Cross3Dot(fill->points[c[0]].position, fill->points[c[1]].position,
+                           fill->points[c[2]].position, fill->normal);
+      along += d > 1e-9, against += d < -1e-9;
+      sum += fabs(d) / 2;
+    }
+    EXPECT_EQ(against, 0);
+    EXPECT_GT(along, 0);
+    areas.push_back(sum);
+    // The curves a fill lists: the line polygons, each once.
+    Ord curves;
+    EXPECT_EQ(CrvFilGetCurves(m, f, &curves), (int32_t)lines.size());
+    std::vector<Polygon *> listed((Polygon **)curves.elements, (Polygon **)curves.elements + curves.count);
+    std::sort(listed.begin(), listed.end());
+    std::vector<Polygon *> want = lines;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(listed, want);
+    OrdFree(&curves);
+    // The oracle's input, in the outlines' own plane coordinates.
+    input += std::to_string(rings.size()) + "\n";
+    for (auto &r : rings) {
+      input += std::to_string(r.size());
+      for (auto &p : r) {
+        double uv[2] = {p.first, p.second};
+        PutNumbers(&input, uv, 2);
+      }
+      input += "\n";
+    }
+    input += std::to_string(fill->triangleCount);
+    for (uint32_t t = 0; t < fill->triangleCount; t++)
+      for (int c = 0; c < 3; c++) {
+        const float *q = fill->points[fill->triangles[t][c]].position;
+        double uv[2] = {q[0], q[1] * cos(tilt) + (q[2] - 2) * sin(tilt)};
+        PutNumbers(&input, uv, 2);
+      }
+    input += "\n";
+    MeshDestroy(m);
+  }
+  std::vector<double> r = RunPythonOracle(kFillOracle, input);
+  ASSERT_EQ(r.size(), 3 * areas.size());
+  for (size_t k = 0; k < areas.size(); k++) {
+    SCOPED_TRACE(testing::Message() << "case " << k);
+    EXPECT_NEAR(areas[k], r[3 * k], 1e-5 * r[3 * k]) << "shapely's even-odd area";
+    EXPECT_NEAR(r[3 * k + 1], r[3 * k], 1e-9 * r[3 * k]) << "earcut agrees";
+    EXPECT_EQ(r[3 * k + 2], 0) << "centroids outside";
+  }
+}
+
+TEST(CurveFill, BezierCircleFollowsTheCurveAngle) {
+  const double kappa = 0.5522847498307936, radius = 3;
+  // Four quarter arcs: on-curve points every third point, closed on the first.
+  std::vector<double> xyz;
+  for (int q = 0; q < 4; q++) {
+    double a = q * M_PI / 2, c = cos(a), s = sin(a), c1 = cos(a + M_PI / 2), s1 = sin(a + M_PI / 2);
+    double pts[3][2] = {{c, s}, {c - kappa * s, s + kappa * c}, {c1 + kappa * s1, s1 - kappa * c1}};
+    for (auto &p : pts)
+      xyz.insert(xyz.end(), {radius * p[0], radius * p[1], 0});
+  }
+  struct Case {
+    double angle;  // radians; 0: the default
+    uint32_t steps;
+  } cases[] = {{0, 30}, {0.2, 15}, {0.05, 62}};
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.angle);
+    Mesh *m = MeshCreate();
+    if (k.angle)
+      CURVSetMaxAngle(m, 0, k.angle);
+    std::vector<Vertex *> v = AddPoints(m, xyz);
+    v.push_back(v[0]);
+    Polygon *bez = Curve(m, "bezier", v);
+    Polygon *f = CrvFilCreateFromPols(m, 1, &bez);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->vertexCount, 12u);
+    CurveFillData *fill = FillOf(m, f);
+    ASSERT_NE(fill, nullptr);
+    ASSERT_EQ(fill->pointCount, 4 * k.steps);
+    int carrying = 0;
+    for (uint32_t i = 0; i < fill->pointCount; i++) {
+      const float *p = fill->points[i].position;
+      EXPECT_NEAR(hypot(p[0], p[1]), radius, 3e-4 * radius) << "point " << i << " on the circle";
+      EXPECT_NEAR(p[2], 0, 1e-6);
+      carrying += fill->points[i].vertex != nullptr;
+    }
+    EXPECT_EQ(carrying, 12) << "every Bezier point carried by one sample";
+    double area = 0;
+    for (uint32_t t = 0; t < fill->triangleCount; t++) {
+      const uint32_t *c = fill->triangles[t];
+      double z[3] = {0, 0, 1};
+      area += Cross3Dot(fill->points[c[0]].position, fill->points[c[1]].position,
+                        fill->points[c[2]].position, z) / 2;
+    }
+    double n = 4.0 * k.steps, inscribed = n / 2 * radius * radius * sin(2 * M_PI / n);
+    EXPECT_NEAR(fabs(area), inscribed, 1e-3 * inscribed);
+    EXPECT_EQ(fill->triangleCount, 4 * k.steps - 2);
+    MeshDestroy(m);
+  }
+}
+
+TEST(CurveFill, StraightPiecesCurvesAndUVPoints) {
+  Mesh *m = MeshCreate();
+  std::vector<Vertex *> v = AddPoints(m, {0, 0, 0, 2, 0, 0, 2, 1, 0, 0, 1, 0});
+  PolyType *type = PolyTypeLookup("curveFill");
+  // No curve through its points: the polygon of its own points.
+  Polygon *f = MeshNewPolygon(m, type, 4, v.data(), 0);
+  Polygon *two = MeshNewPolygon(m, type, 2, v.data(), 0);
+  CurveFillData *fill = FillOf(m, f);
+  ASSERT_NE(fill, nullptr);
+  EXPECT_EQ(fill->pointCount, 4u);
+  EXPECT_EQ(fill->triangleCount, 2u);
+  EXPECT_EQ(FillOf(m, two), nullptr) << "fewer than three points: no fill";
+  Ord curves;
+  EXPECT_EQ(CrvFilGetCurves(m, f, &curves), 1);
+  EXPECT_EQ(curves.count, 1u);
+  EXPECT_EQ(curves.elements[0], f);
+  OrdFree(&curves);
+  EXPECT_EQ(CrvFilGetCurves(m, two, &curves), 0);
+  EXPECT_EQ(curves.count, 0u);
+  const float box[6] = {0, 0, 0, 2, 1, 0};
+  for (int i = 0; i < 6; i++)
+    EXPECT_NEAR(fill->bounds[i], box[i], 1e-6) << "bounds " << i;
+  // UV points: fill point i gets the UV of the mesh point it carries.
+  VMap *uv = VMapCreate(m, VMAP_TXUV);
+  CrvFilMakeUVs(m, uv, f);
+  fill = FillOf(m, f);
+  ASSERT_NE(fill, nullptr);
+  std::vector<CurveFillPoint> copyPoints(fill->pointCount + 0);
+  CurveFillData copy{};
+  copy.points = copyPoints.data();
+  copy.pointCount = fill->pointCount;
+  ASSERT_EQ(CurveFillUVPoints(Entry(m), &copy, uv, f), 1);
+  for (uint32_t i = 0; i < fill->pointCount; i++) {
+    const float *want = VMapGet(uv, fill->points[i].vertex);
+    ASSERT_NE(want, nullptr);
+    EXPECT_FLOAT_EQ(copy.points[i].position[0], want[0]) << i;
+    EXPECT_FLOAT_EQ(copy.points[i].position[1], want[1]) << i;
+  }
+  EXPECT_EQ(CurveFillUVPoints(Entry(m), &copy, uv, two), 0);
+  MeshDestroy(m);
 }
 
 }  // namespace

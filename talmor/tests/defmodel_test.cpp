@@ -3,7 +3,8 @@
 // random materials), the full shade's colour and alpha under ambient light
 // against closed forms, the parameter pass, the clear coat and principled
 // passes, refraction against numpy's Snell's law and Beer-Lambert
-// absorption, and the vertex cache of indirect light.  Rays that leave the
+// absorption, the single-lobe entries beside the full shade, and the vertex
+// cache of indirect light.  Rays that leave the
 // scene see a uniform environment of the test's own.
 #include <math.h>
 #include <stdlib.h>
@@ -939,6 +940,86 @@ TEST(DefaultModel, LobeEntries) {
   DefaultLumShader(alone);
   EXPECT_EQ(SVShadeOutputPacket(alone)->alpha, 1.0f);
   GVDestroy(alone);
+}
+
+// A material without reflection or transparency under a point light and an
+// ambient term: the diffuse and specular entries give the full shade's
+// diffuse and specular components, for the classic and the physically
+// based class at random materials and views; every entry leaves alpha 1.
+TEST(DefaultModel, LobeEntriesSumToTheFullShade) {
+  Rig rig(true);
+  rig.rs->ambient[0] = 0.25f, rig.rs->ambient[1] = 0.5f, rig.rs->ambient[2] = 0.125f;
+  gEnvColour[0] = gEnvColour[1] = gEnvColour[2] = 0.0f;  // a reflection would see black
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> u(0.0f, 1.0f);
+  for (int k = 0; k < 24; k++) {
+    const int32_t brdf = k % 2 ? SHADE_BRDF_PRINCIPLED : 0;
+    SCOPED_TRACE(testing::Message() << "configuration " << k << " class " << brdf);
+    const float th = 1.3f * u(rng), ph = 6.2831853f * u(rng), vt = 1.3f * u(rng), vp = 6.2831853f * u(rng);
+    SVPktParms material{};
+    material.shadingModel = brdf;
+    material.rough = 0.15f + 0.8f * u(rng);
+    material.specAmount = 0.04f + 0.5f * u(rng);
+    material.specFresnel = u(rng);
+    material.diffAmount = 0.5f + 0.5f * u(rng);
+    material.matImportance = 1.0f;
+    for (int i = 0; i < 3; i++)
+      material.diffColor[i] = u(rng), material.specColor[i] = u(rng), gLightColour[i] = 0.3f + u(rng);
+    auto setUp = [&] {
+      rig.Reset();
+      SVPositionPacket(rig.v())->bias = 0.0f;
+      rig.ray()->spread = 0.0f;
+      *rig.parms() = material;
+      for (int i = 0; i < 3; i++)
+        rig.light.pos[i] = 10.0f * (i == 0 ? sinf(th) * cosf(ph) : i == 1 ? sinf(th) * sinf(ph) : cosf(th));
+      rig.SetView(sinf(vt) * cosf(vp), sinf(vt) * sinf(vp), -cosf(vt));
+    };
+    setUp();
+    DefaultShader(rig.v());
+    float diffuse[3], specular[3];
+    memcpy(diffuse, rig.comps()->diffuse, sizeof diffuse);
+    memcpy(specular, rig.comps()->specular, sizeof specular);
+    EXPECT_GT(diffuse[0] + diffuse[1] + diffuse[2], 0.0f);
+    EXPECT_GT(specular[0] + specular[1] + specular[2], 0.0f);
+    for (int i = 0; i < 3; i++)
+      EXPECT_NEAR(rig.comps()->reflection[i] + rig.comps()->transparency[i], 0.0f, 1e-7);
+    setUp();
+    DefaultDifShader(rig.v());
+    setUp();
+    DefaultSpeShader(rig.v());
+    for (int i = 0; i < 3; i++) {
+      EXPECT_NEAR(SVShadeDiffusePacket(rig.v())->color[i], diffuse[i], 1e-6 + 1e-5 * diffuse[i]) << i;
+      EXPECT_NEAR(SVShadeSpecularPacket(rig.v())->color[i], specular[i], 1e-6 + 1e-5 * specular[i]) << i;
+    }
+  }
+  for (void (*entry)(GV *) : {DefaultDifShader, DefaultSpeShader, DefaultMirShader, DefaultTrnShader,
+                              DefaultSssShader, DefaultLumShader}) {
+    rig.Reset();
+    rig.parms()->tranAmount = 0.5f;
+    rig.out()->alpha = 0.2f;
+    entry(rig.v());
+    EXPECT_EQ(rig.out()->alpha, 1.0f);
+  }
+  gLightColour[0] = gLightColour[1] = gLightColour[2] = 1.0f;
+  gEnvColour[0] = gEnvColour[1] = gEnvColour[2] = 1.0f;
+}
+
+// The physically based class's roughness of a Unity material comes from its
+// smoothness in the diffuse entry (written back), while the specular entry
+// keeps the stored roughness as it is.
+TEST(DefaultModel, OnlyTheRoughLobesResolveTheMaterialsRoughness) {
+  Rig rig;
+  for (float smooth : {0.9f, 0.25f}) {
+    SCOPED_TRACE(smooth);
+    for (bool diffuse : {true, false}) {
+      rig.Reset();
+      SVPktParms *p = rig.parms();
+      p->materialModel = SHADE_MODEL_UNITY, p->shadingModel = SHADE_BRDF_PRINCIPLED, p->rough = 0.3f;
+      SVParmsUnityPacket(rig.v())->smoothUT = smooth;
+      (diffuse ? DefaultDifShader : DefaultSpeShader)(rig.v());
+      EXPECT_FLOAT_EQ(p->rough, diffuse ? 1.0f - smooth : 0.3f) << diffuse;
+    }
+  }
 }
 
 // The dissolve continuation: above the ray threshold no random number is

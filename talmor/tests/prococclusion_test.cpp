@@ -1,9 +1,11 @@
 // The occlusion layer's evaluator on traced scenes: a point under an
 // infinite plane against scipy's expectation of the free distance over the
-// cosine hemisphere, at two heights and two distances, an open sky, the
+// cosine hemisphere, at two heights and two distances, and in the crease of
+// the plane and a wall against scipy's dblquad of it; an open sky, the
 // first tone without a bucket; the per-thread record (a repeat traces
 // nothing, Setup and a second layer trace again); the corner cache with
-// no hit polygon and over a triangle, and the smoothing weights against
+// no hit polygon and over a triangle (its corners measured once, a point
+// inside their weighted sum), and the smoothing weights against
 // numpy's cone formula.
 #include <math.h>
 #include <string.h>
@@ -33,17 +35,24 @@ void Stop() {
 }
 ::testing::Environment *const gEnv = AddStartedEnvironment(Start, Stop, true);
 
-// The plane z = h over [-100, 100]^2, facing down.
+// The plane z = h over [-100, 100]^2, facing down; with a wall at x = a
+// (above 0), the plane ends there and the wall x = a, facing -x, runs from
+// below the origin up to the crease.
 struct Ceiling {
   TraceScene scene{true};
   GiRig *rig = nullptr;
-  explicit Ceiling(float h) {
+  explicit Ceiling(float h, float a = 0.0f) {
     std::vector<float> t;
-    const float c[4][3] = {{-100, -100, h}, {100, -100, h}, {100, 100, h}, {-100, 100, h}};
+    const float x1 = a > 0.0f ? a : 100.0f;
+    const float c[4][3] = {{-100, -100, h}, {x1, -100, h}, {x1, 100, h}, {-100, 100, h}};
+    const float w[4][3] = {{a, -100, -1}, {a, 100, -1}, {a, 100, h}, {a, -100, h}};
     const int order[6] = {0, 1, 2, 0, 2, 3};
     for (int i : order)
       t.insert(t.end(), c[i], c[i] + 3);
-    const float inside[3] = {0, 0, h + 1};
+    for (int i : order)
+      if (a > 0.0f)
+        t.insert(t.end(), w[i], w[i] + 3);
+    const float inside[3] = {x1 + 1, 0, h + 1};
     EXPECT_EQ(Catch([&] {
                 scene.AddSurface(t.data(), t.size() / 9, 8);
                 scene.FaceNormals(inside);
@@ -84,6 +93,20 @@ struct Layer {
   }
 };
 
+// The sample's hit polygon: a triangle of the corners (normal up), equal weights.
+struct Triangle {
+  GeoVert corners[3];
+  SVPktGeometry *g;
+  Triangle(GV *v, const float at[3][3]) : g(SVGeometryPacket(v)) {
+    memset(corners, 0, sizeof corners);
+    for (int i = 0; i < 3; i++) {
+      memcpy(corners[i].pos, at[i], sizeof at[i]);
+      corners[i].normal[2] = 1.0f;
+      g->vertices[i] = &corners[i], g->weights[i] = 1.0f / 3.0f;
+    }
+  }
+};
+
 }  // namespace
 
 // Under a plane at height h with the whole hemisphere: o = 1 - E[min(h/mu, d)]/d, mu of
@@ -108,6 +131,43 @@ for h, d in ((0.1, 0.2), (0.05, 0.2), (0.1, 0.4)):
     Layer layer(Params(4096, c.d, (float)M_PI));
     EXPECT_NEAR(layer.Run(scene.rig->v()), c.want, 0.02 * c.want + 1e-6);
   }
+}
+
+// In the crease of the plane and a wall at distance a: o = 1 - E[min(t, d)]/d with t the
+// nearer of h / cos(theta) and a / (sin(theta) cos(phi)) over the cosine hemisphere, from
+// scipy's dblquad, for the directional type and for the up-axis type (the axis is the
+// normal here), corner cache off and on.
+TEST(OcclusionLayer, InACreaseMatchesTheFreeDistanceExpectation) {
+  const std::vector<double> o = RunPythonOracle(R"(
+from math import cos, sin, pi, inf
+from scipy.integrate import dblquad
+for h, a, d in ((0.1, 0.1, 0.2), (0.1, 0.05, 0.3)):
+    def f(th, ph):
+        ct, st, cp = cos(th), sin(th), cos(ph)
+        t = h / ct if ct > 0 else inf
+        if st * cp > 0:
+            t = min(t, a / (st * cp))
+        return min(t, d) * ct * st / pi
+    e = dblquad(f, 0, 2 * pi, 0, pi / 2, epsabs=1e-8, epsrel=1e-6)[0]
+    print(1 - e / d)
+)",
+                                                "");
+  ASSERT_EQ(o.size(), 2u);
+  const struct {
+    float h, a, d;
+    double want;
+  } cases[] = {{0.1f, 0.1f, 0.2f, o[0]}, {0.1f, 0.05f, 0.3f, o[1]}};
+  for (const auto &c : cases)
+    for (int32_t type : {0, 1})
+      for (int32_t cache : {0, 1}) {
+        SCOPED_TRACE(testing::Message() << "a " << c.a << " d " << c.d << " type " << type << " cache " << cache);
+        Ceiling scene(c.h, c.a);
+        scene.rig->rs->upAxis = 2;
+        OcclusionData d = Params(4096, c.d, (float)M_PI);
+        d.type = type, d.useCache = cache;
+        Layer layer(d);
+        EXPECT_NEAR(layer.Run(scene.rig->v()), c.want, 0.02 * c.want);
+      }
 }
 
 // Without a bucket the occlusion is 1 (the first tone); a sample reached by the samplers' own
@@ -175,16 +235,9 @@ TEST(OcclusionLayer, CornerCacheMeasuresEachCornerOnce) {
   Ceiling scene(0.1f);
   GiRig &rig = *scene.rig;
   GV *v = rig.v();
-  GeoVert corners[3];
-  memset(corners, 0, sizeof corners);
   const float at[3][3] = {{0, 0, 0}, {0.5f, 0, 0}, {0, 0.5f, 0}};
-  for (int i = 0; i < 3; i++) {
-    memcpy(corners[i].pos, at[i], sizeof at[i]);
-    corners[i].normal[2] = 1.0f;
-  }
-  SVPktGeometry *g = SVGeometryPacket(v);
-  for (int i = 0; i < 3; i++)
-    g->vertices[i] = &corners[i], g->weights[i] = 1.0f / 3.0f;
+  Triangle tri(v, at);
+  SVPktGeometry *g = tri.g;
   OcclusionData d = Params(1024, 0.2f, (float)M_PI);
   d.useCache = 1;
   Layer layer(d);
@@ -204,6 +257,41 @@ TEST(OcclusionLayer, CornerCacheMeasuresEachCornerOnce) {
   const double corner = layer.Run(v);
   EXPECT_EQ(rig.b->numOcclusionRays, n0);  // the corners are cached
   EXPECT_NEAR(corner, 0.25, 0.02 * 0.25);
+}
+
+// Corners that differ (beside a wall): once measured, each corner reads back as it is and a
+// point inside the triangle is their weighted sum, with no ray traced.
+TEST(OcclusionLayer, CornerCacheInterpolatesTheCorners) {
+  Ceiling scene(0.1f, 0.1f);
+  GiRig &rig = *scene.rig;
+  GV *v = rig.v();
+  const float at[3][3] = {{-0.1f, 0, 0}, {0.06f, 0, 0}, {-0.1f, 0.1f, 0}};
+  Triangle tri(v, at);
+  SVPktGeometry *g = tri.g;
+  OcclusionData d = Params(512, 0.2f, (float)M_PI);
+  d.useCache = 1;
+  Layer layer(d);
+  SVPktPosition *p = SVPositionPacket(v);
+  layer.Run(v);
+  const int32_t n0 = rig.b->numOcclusionRays;
+  auto runAt = [&](const float w[3]) {
+    EXPECT_EQ(layer.M()->Setup(layer.e, 0), 0);  // void the thread's record
+    for (int i = 0; i < 3; i++)
+      g->weights[i] = w[i];
+    for (int k = 0; k < 3; k++)
+      p->wPos[k] = w[0] * at[0][k] + w[1] * at[1][k] + w[2] * at[2][k];
+    return layer.Run(v);
+  };
+  double c[3];
+  for (int i = 0; i < 3; i++) {
+    const float w[3] = {i == 0 ? 1.0f : 0.0f, i == 1 ? 1.0f : 0.0f, i == 2 ? 1.0f : 0.0f};
+    c[i] = runAt(w);
+  }
+  EXPECT_GT(c[1], c[0] + 0.02);  // nearer the wall
+  const float mixes[2][3] = {{0.2f, 0.3f, 0.5f}, {0.6f, 0.3f, 0.1f}};
+  for (const float *w : mixes)
+    EXPECT_NEAR(runAt(w), w[0] * c[0] + w[1] * c[1] + w[2] * c[2], 1e-5);
+  EXPECT_EQ(rig.b->numOcclusionRays, n0);
 }
 
 // The smoothing weights: 1 - |p - origin| / spot inside spot, nothing at spot or beyond.

@@ -1,15 +1,20 @@
 // The layers that draw no pattern of their own: the capsule's fixed
 // result; the process layer's recolour of its effect's value against
 // Python's colorsys with Schlick's bias and gain written out; the vertex-map
-// layer's weight and colour maps and the feature it asks the mesh for.
+// layer's weight and colour maps, the feature it asks the mesh for, and the
+// weight-map names its items keep in step with renames and removals.
 #include <math.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include <brevik/dstring.h>
 #include <brevik/guid.h>
+#include <talmor/imesh.h>
+#include <talmor/mesh.h>
 #include <talmor/svec.h>
 
 #include "faultinject.h"
@@ -251,6 +256,77 @@ TEST_F(ProcVMap, AWeightBlendsTheTwoSetsAndAColourMapIsWrittenDirectly) {
     EXPECT_EQ(none.outKind, 1u);
     EXPECT_EQ(none.outColor0[0], 0.0);
     EXPECT_EQ(RunMap(e, missing, values).outKind, 0u);
+  }
+}
+
+// The "vmap" names of vertex-map layers follow the weight maps of the
+// scene's meshes, in every action: a rename stores the new name, removing a
+// map another mesh still has keeps it, removing the last clears it; maps of
+// other types and other names leave the layers alone.
+class ProcVMapNames : public ProcRecolor {
+ protected:
+  static void SetUpTestSuite() { ASSERT_EQ(IMeshStartup(), 1); }
+  static void TearDownTestSuite() { IMeshShutdown(); }
+
+  CineAction *Action(int32_t which) { return CineActionGetDefault(scene, which); }
+  Mesh *MeshWith(const std::vector<std::pair<uint32_t, const char *>> &maps) {
+    CineItem *item = Make(CineLookupType("mesh"));
+    EXPECT_TRUE(item);
+    Mesh *mesh = MeshCreate();
+    for (const auto &m : maps)
+      EXPECT_NE(VMapFindPublic(mesh, m.first, m.second, 1), nullptr);
+    EXPECT_EQ(InBlock([&] { CineActionSetCustom(Action(CINE_ACTION_EDIT), item, 38, mesh); }), 0);
+    return mesh;
+  }
+  CineItem *Named(const char *name) {
+    CineItem *layer = Layer("vmapTexture", {});
+    for (int32_t which : {CINE_ACTION_SETUP, CINE_ACTION_EDIT})
+      EXPECT_EQ(InBlock([&] { CineActionSetString(Action(which), layer, 19, name); }), 0);
+    return layer;
+  }
+  std::string Stored(CineItem *layer, int32_t which) {
+    DString *s = (DString *)CineActionValueCust(Action(which), layer, 19);
+    return s && DStringString(s) ? DStringString(s) : "";
+  }
+};
+
+TEST_F(ProcVMapNames, StoredNamesFollowRenamesAndRemovals) {
+  Mesh *a = MeshWith({{VMAP_WGHT, "Fade"}, {VMAP_WGHT, "Shared"}, {VMAP_RGB, "Lone"}});
+  Mesh *b = MeshWith({{VMAP_WGHT, "Shared"}, {VMAP_WGHT, "Lone"}});
+  CineItem *fade = Named("Fade"), *fade2 = Named("Fade"), *shared = Named("Shared"), *lone = Named("Lone"),
+           *other = Named("Elsewhere");
+  auto rename = [&](Mesh *mesh, uint32_t type, const char *from, const char *to) {
+    VMap *map = VMapFindPublic(mesh, type, from, 0);
+    ASSERT_NE(map, nullptr) << from;
+    ASSERT_EQ(InBlock([&] { VMapSetPublicName(map, to); }), 0);
+  };
+  auto remove = [&](Mesh *mesh, uint32_t type, const char *name) {
+    VMap *map = VMapFindPublic(mesh, type, name, 0);
+    ASSERT_NE(map, nullptr) << name;
+    ASSERT_EQ(InBlock([&] { VMapDestroy(map); }), 0);
+  };
+  struct Step {
+    const char *what;
+    std::function<void()> run;
+    std::vector<std::pair<CineItem *, const char *>> want;
+  } steps[] = {
+      {"a weight rename renames every layer naming it", [&] { rename(a, VMAP_WGHT, "Fade", "Ramp"); },
+       {{fade, "Ramp"}, {fade2, "Ramp"}, {other, "Elsewhere"}}},
+      {"a colour map of a stored name is not a weight map", [&] { rename(a, VMAP_RGB, "Lone", "Paint"); },
+       {{lone, "Lone"}}},
+      {"removing a map another mesh still has keeps the name", [&] { remove(a, VMAP_WGHT, "Shared"); },
+       {{shared, "Shared"}}},
+      {"removing the last map of the name clears it", [&] { remove(b, VMAP_WGHT, "Shared"); },
+       {{shared, ""}, {lone, "Lone"}}},
+      {"removing a lone map clears only its layers", [&] { remove(b, VMAP_WGHT, "Lone"); },
+       {{lone, ""}, {fade, "Ramp"}, {other, "Elsewhere"}}},
+  };
+  for (const Step &s : steps) {
+    SCOPED_TRACE(s.what);
+    s.run();
+    for (const auto &w : s.want)
+      for (int32_t which : {CINE_ACTION_SETUP, CINE_ACTION_EDIT})
+        EXPECT_EQ(Stored(w.first, which), w.second) << which;
   }
 }
 

@@ -10,6 +10,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include <brevik/ckpt.h>
 #include <brevik/xcom.h>
 #include <talmor/pvedit.h>
+#include <talmor/proc.h>
 #include <talmor/pvmath.h>
 #include <talmor/tpipe.h>
 
@@ -46,16 +48,17 @@ void AddCube(Mesh *m, double lo, double hi, bool open = false) {
 }
 
 // The live polygons of a mesh for the oracle: one line per polygon, its
-// point count, 1 when it carries the material tag, then per point its index
-// (by address) and position.
-std::string Describe(Mesh *m, const char *material) {
+// point count, 1 when it carries the material tag (or passes the test
+// given), then per point its index (by address) and position.
+std::string Describe(Mesh *m, const char *material,
+                     const std::function<bool(Polygon *)> &picked = nullptr) {
   std::map<Vertex *, int> index;
   std::string text;
   char buf[64];
   for (Polygon *p : LivePolygons(m)) {
     const char *tag = TagText(p, PTAG_MATR);
-    snprintf(buf, sizeof buf, "%d %d", p->vertexCount,
-             material && tag && !strcmp(tag, material) ? 1 : 0);
+    bool tagged = picked ? picked(p) : material && tag && !strcmp(tag, material);
+    snprintf(buf, sizeof buf, "%d %d", p->vertexCount, tagged ? 1 : 0);
     text += buf;
     for (int k = 0; k < p->vertexCount; k++) {
       Vertex *v = p->vertices[k];
@@ -122,8 +125,10 @@ struct DrillRun {
     MeshDestroy(target);
     MeshDestroy(operand);
   }
-  KxResult Run(uint32_t mode, const char *material = nullptr, XObject monitor = nullptr) {
+  KxResult Run(uint32_t mode, const char *material = nullptr, XObject monitor = nullptr,
+               PModelElementGroup *group = nullptr) {
     EXPECT_EQ(SolidDrillAddMesh(drill, operand, nullptr), 0);
+    SolidDrillSetElementGroup(drill, group);
     EXPECT_EQ(SolidDrillSetExecuteMesh(drill, target, nullptr, 0), 0);
     KxResult r = SolidDrillExecute(drill, mode, material, monitor);
     EXPECT_EQ(SolidDrillFinalize(drill), 0);
@@ -179,6 +184,73 @@ TEST(SolidDrill, ModesOnOverlappingCubesMatchClosedForms) {
   // at each edge of it, two elsewhere.
   EXPECT_EQ(got[6 * 7 + 3], 2);
   EXPECT_EQ(got[6 * 7 + 4], 4);
+}
+
+// The element group: its four lists by name, and what an execution puts in
+// them.  Areas of each polygon list by the numpy oracle (the cut-off or
+// copied part of the cubes is three unit squares); the intersecting edges
+// are the six unit segments where the operand's faces cross the target's,
+// each still an edge of the result.
+TEST(SolidDrill, ElementGroupListsWhereEachPolygonCameFrom) {
+  const char *const names[4] = {"intersecting", "geometry", "driver", "stencil"};
+  struct Want {
+    uint32_t mode;
+    double geometry, driver, stencil;
+  };
+  const Want want[] = {{1, 21, 0, 0}, {2, 24, 0, 3}, {6, 21, 3, 0}, {4, 21, 21, 0}};
+  std::string input;
+  std::vector<double> lengths;
+  for (const Want &w : want) {
+    SCOPED_TRACE(w.mode);
+    PModelElementGroup *group = SolidDrillCreateElementGroup();
+    ASSERT_NE(group, nullptr);
+    ASSERT_EQ(PModelElementGroupCount(group, 1), 4u);
+    for (int i = 0; i < 4; i++) {
+      const char *name = nullptr, *id = nullptr;
+      EXPECT_EQ(PModelElementGroupName(group, i, &name, 1), 0);
+      EXPECT_EQ(PModelElementGroupUserName(group, i, &id, 1), 0);
+      EXPECT_STREQ(name, names[i]);
+      EXPECT_EQ(std::string(id ? id : ""), std::string("@poly.solidDrill@") + names[i] + "@");
+    }
+    DrillRun d;
+    EXPECT_EQ(d.Run(w.mode, "steel", nullptr, group), 0);
+    for (int list = 1; list < 4; list++)
+      input += Describe(d.target, nullptr, [&](Polygon *p) {
+        return PModelElementGroupTest(group, list, p, 1) == 0;
+      });
+    // Every listed cut edge lies where the surfaces cross: one coordinate
+    // at the target's side 2, another at the operand's side 1.
+    MeshEdgeTable *edges = MeshEdgesValidate(d.target);
+    double length = 0;
+    for (MeshEdge *e = MeshIterateEdges(edges, nullptr); e; e = MeshIterateEdges(edges, e)) {
+      if (PModelElementGroupTest(group, 0, e, 1) != 0)
+        continue;
+      float a[3], b[3];
+      MeshVertexPosF(d.target, e->a, a);
+      MeshVertexPosF(d.target, e->b, b);
+      int twos = 0, ones = 0;
+      for (int c = 0; c < 3; c++) {
+        double mid = 0.5 * (a[c] + b[c]);
+        twos += fabs(mid - 2) < 1e-6, ones += fabs(mid - 1) < 1e-6;
+      }
+      EXPECT_TRUE(twos == 1 && ones == 1) << a[0] << " " << a[1] << " " << a[2];
+      length += sqrt((a[0] - b[0]) * (a[0] - b[0]) + (a[1] - b[1]) * (a[1] - b[1]) +
+                     (a[2] - b[2]) * (a[2] - b[2]));
+    }
+    lengths.push_back(length);
+    SolidDrillSetElementGroup(d.drill, nullptr);
+    PModelElementGroupDestroy(group);
+  }
+  std::vector<double> got = RunPythonOracle(kSolidOracle, input);
+  ASSERT_EQ(got.size(), 6u * 3 * 4);
+  for (size_t k = 0; k < 4; k++) {
+    SCOPED_TRACE(want[k].mode);
+    const double *g = &got[18 * k];
+    EXPECT_NEAR(g[0 * 6 + 1], want[k].geometry, 1e-5);
+    EXPECT_NEAR(g[1 * 6 + 1], want[k].driver, 1e-5);
+    EXPECT_NEAR(g[2 * 6 + 1], want[k].stencil, 1e-5);
+    EXPECT_NEAR(lengths[k], 6, 1e-5);
+  }
 }
 
 // Boolean modes meet an open target: the code, and the drill still runs.
@@ -245,14 +317,16 @@ TEST(SolidDrill, MonitorStepsAndStopsAndSymmetryIsRestored) {
   SymSetActive(0);
 }
 
-// Out of memory at every allocation of a boolean drill: each failing run
-// comes back as 0x80000002 with all it allocated released, and the symmetry
-// switch is on again after every run, as it was before.
+// Out of memory at every allocation of a boolean drill that keeps an
+// element group: each failing run comes back as 0x80000002 with all it
+// allocated released, and the symmetry switch is on again after every run,
+// as it was before.
 struct SweepState {
   int wrongSymmetry = 0;
 };
 
 void DestroyMeshArm(void *m) { MeshDestroy((Mesh *)m); }
+void DestroyGroupArm(void *g) { PModelElementGroupDestroy((PModelElementGroup *)g); }
 
 void DrillOnce(void *data) {
   SweepState *state = (SweepState *)data;
@@ -264,6 +338,11 @@ void DrillOnce(void *data) {
   AddCube(operand, 1, 3);
   SolidDrill *drill = SolidDrillCreate();
   CkptArm1(1, Arm1<SolidDrill *, SolidDrillDestroy>, drill);
+  PModelElementGroup *group = SolidDrillCreateElementGroup();
+  if (!group)
+    CkptRecover((KxResult)0x80000002u);
+  CkptArm1(1, DestroyGroupArm, group);
+  SolidDrillSetElementGroup(drill, group);
   KxResult r = SolidDrillAddMesh(drill, operand, nullptr);
   if (!r)
     r = SolidDrillSetExecuteMesh(drill, target, nullptr, 0);

@@ -29,6 +29,13 @@ TALMOR_API void ForceShutdown(void);
 */
 TALMOR_API void DeformerMeshDeformList(CineItem *item, Ord *list);
 
+/*
+** DeformerItemGetMeshes: appends to meshes (an Ord of Mesh) the meshes the
+** deformer item deforms or changes.  Not yet complete: no deformer is
+** known yet, so nothing is appended.
+*/
+TALMOR_API void DeformerItemGetMeshes(CineItem *item, Ord *meshes);
+
 TALMOR_END_DECLS
 
 #endif

@@ -554,6 +554,35 @@ TALMOR_API int32_t PolyTypeMarkInUse(Polygon *polygon, void *data1, void *data2)
 TALMOR_API Polygon *CrvFilCreateFromPols(Mesh *mesh, int32_t count, Polygon *const *curves);
 TALMOR_API void CrvFilMakeUVs(Mesh *mesh, VMap *map, Polygon *polygon);
 
+/*
+** Fills of curve-fill polygons, kept in the "curveFill" kind's entry of
+** the mesh (CurveFillMeta) and rebuilt when it is validated.
+** CurveFillRebuild: takes (entry, polygon); frees the polygon's previous
+** fill and builds it again: the spans joining its points along the curves
+** through them, sampled into loops in the polygon's plane, nested into
+** outlines and holes and triangulated.  Polygons of another type or of
+** fewer than three points are left alone.  Raises 0x80000002 (the polygon
+** then has no fill).
+** CurveFillUVPoints: takes (entry, copy, UV map, polygon); samples the
+** polygon's spans again with the points' UV values in place of their
+** positions, writing the UV of fill point i into copy->points[i] (its
+** first two coordinates; the copy's pointCount entries, zeroed first;
+** points beyond them are dropped).  1, or 0 when the polygon has no fill.
+** Raises 0x80000002.
+** CrvFilGetCurves: takes (mesh, polygon, out); initialises out and lists
+** the distinct polygons of the fill's spans in span order (the fill
+** polygon itself for straight pieces); their number, 0 without a fill.
+** Raises 0x80000002 (out is then empty).
+*/
+typedef struct CurveFillMeta CurveFillMeta;
+typedef struct CurveFillData CurveFillData;
+typedef struct CurveFillSpan CurveFillSpan;
+typedef struct CurveFillPoint CurveFillPoint;
+TALMOR_API void CurveFillRebuild(CurveFillMeta *meta, Polygon *polygon);
+TALMOR_API int32_t CurveFillUVPoints(CurveFillMeta *meta, CurveFillData *copy, VMap *map,
+                                     Polygon *polygon);
+TALMOR_API int32_t CrvFilGetCurves(Mesh *mesh, Polygon *polygon, Ord *out);
+
 typedef struct AxisTest AxisTest;
 typedef struct Edge Edge;
 

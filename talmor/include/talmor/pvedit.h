@@ -293,6 +293,18 @@ TALMOR_API KxResult SolidDrillSetExecuteMesh(SolidDrill *drill, Mesh *mesh,
 TALMOR_API KxResult SolidDrillExecute(SolidDrill *drill, uint32_t mode, const char *material,
                                       XObject monitor);
 TALMOR_API KxResult SolidDrillFinalize(SolidDrill *drill);
+/*
+** SolidDrillCreateElementGroup: a new element group with the drill's four
+** lists in order: 0 "intersecting" (edges: the cuts of the target pass
+** that are edges of the result), 1 "geometry" (the target's other
+** polygons), 2 "driver" (polygons copied from operands), 3 "stencil"
+** (target polygons given the material); null when it cannot be made.
+** SolidDrillSetElementGroup: takes (drill, group or null); each execution
+** then adds its elements to the group's lists (the group is not owned and
+** not emptied first); null stops the reports.
+*/
+TALMOR_API struct PModelElementGroup *SolidDrillCreateElementGroup(void);
+TALMOR_API void SolidDrillSetElementGroup(SolidDrill *drill, struct PModelElementGroup *group);
 
 /*
 ** Mesh maps: a new mesh built from a vertex map of a mesh.
