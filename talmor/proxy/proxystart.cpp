@@ -43,8 +43,10 @@ int32_t ProxyStartup(void) {
   CkptStartUnit(ILocatorStartup, ILocatorShutdown);
   CkptStartUnit(TriSurfStartup, TriSurfShutdown);
   Proxy_DefineSceneContents();
+  Proxy_DefineRenderObjects();
   if (!GUIDSetAlias(PROXYOPTIONS_ALIAS, PROXYOPTIONS_IID_TEXT))
     CkptRecover(KXe_FAILED);
+  Proxy_DefineItemType();
   CkptEnd();
   return 1;
 }
@@ -53,6 +55,7 @@ int32_t ProxyStartup(void) {
 void ProxyShutdown(void) {
   if (!gStarts || --gStarts)
     return;
+  Proxy_StopItemType();
   TriSurfShutdown();
   ILocatorShutdown();
   TableauShutdown();

@@ -3,15 +3,21 @@
 ** contents lists, which name the items a scene file holds without loading
 ** it.
 **
-** Not yet complete: no proxy item type is defined yet, so no item is a
-** proxy and no scene is loaded as one; the unit completes these functions
-** in place.
+** A proxy item (type "proxy", a locator) names a scene file (channel
+** "scene"), the item of it that is rendered ("itemRender") and the one
+** previews show ("itemPreview"); until its scene is loaded a box stands for
+** it.  Proxy items showing one file share one loaded scene, counted in a
+** process-wide table.  Nothing here takes a lock: callers serialise.
+**
+** Not yet complete: no scene is loaded for a proxy item yet, and proxies
+** add no render elements yet.
 */
 #ifndef TALMOR_PROXY_H
 #define TALMOR_PROXY_H
 
 #include <stdint.h>
 
+#include <brevik/bbox.h>
 #include <brevik/xcom.h>
 
 #include "talmor/export.h"
@@ -67,14 +73,16 @@ TALMOR_BEGIN_DECLS
 /*
 ** ProxyStartup: counted start of the unit: starts the object model, the
 ** render scene, the locator items and the triangle-surface unit, defines
-** the "sceneContents" class and the "proxyOptions" alias.  1, or 0 when
-** the first start failed (what it made is undone, the count goes back to
-** 0; the failure is passed to the caller's frame).  Classes and aliases are
-** defined once per process.
-** ProxyShutdown: counted stop; the last one stops the units the start
+** the "sceneContents" class, the "proxy.surfaceItem" and "proxy.surface"
+** objects, the "proxyOptions" alias and the "proxy" package and item type,
+** and attaches the unit's "cinema-db" listener.  1, or 0 when the first
+** start failed (what it made is undone, the count goes back to 0; the
+** failure is passed to the caller's frame).  Classes, aliases and types are
+** defined once per process: a later start keeps the type code.
+** ProxyShutdown: counted stop; the last one detaches the listener,
+** destroys every independent scene left in the table of proxy scenes
+** (whatever its share count), frees the table and stops the units the start
 ** started.
-** Not yet complete: the proxy item type, its package, objects, listener
-** and table of proxy scenes.
 */
 TALMOR_API int32_t ProxyStartup(void);
 TALMOR_API void ProxyShutdown(void);
@@ -88,19 +96,58 @@ TALMOR_API XObject SceneContentsCreate(void);
 
 
 /*
-** ProxyItemType: the type code of proxy items, 0 while none is defined.
-** ProxyItemInstanceObject: the instance object the "proxy" package of a
-** proxy item holds, null for other items.  ProxyItemReplaceShader: 1 when
-** the proxy item's shader replacement is on.  ProxyCinemaTableau: the
-** texture context object of a proxy scene, or null.  ProxyCinemaIsProxy:
-** 1 when the scene is loaded as a proxy.  Not yet complete: 0, null, 0,
-** null and 0.
+** Item operations; every one answers null, 0 or nothing for an item that is
+** not a proxy item.
+** ProxyItemType: the type code of proxy items, 0 before the first start.
+** ProxyItemSetBBox: copies box into the item's record (the box standing for
+** it).  ProxyItemBBox: that box (a pointer into the record, valid while the
+** item lives).
+** ProxyItemRender, ProxyItemPreview: the render and preview items of the
+** proxy scene the item holds, or null.
+** ProxyItemReplaceShader: the "replaceShader" value (the edit action at the
+** item's scene time).
+** ProxyItemInstanceObject: the item's render element (no reference added),
+** null before its first element.
+** ProxyItemLockEvent: while flag is non-zero the item's scene-event
+** listener ignores every event.
+** Arm nothing.
 */
 TALMOR_API int32_t ProxyItemType(void);
+TALMOR_API void ProxyItemSetBBox(CineItem *item, const BBox *box);
+TALMOR_API BBox *ProxyItemBBox(CineItem *item);
+TALMOR_API CineItem *ProxyItemRender(CineItem *item);
+TALMOR_API CineItem *ProxyItemPreview(CineItem *item);
 TALMOR_API XObject ProxyItemInstanceObject(CineItem *item);
 TALMOR_API int32_t ProxyItemReplaceShader(CineItem *item);
+TALMOR_API void ProxyItemLockEvent(CineItem *item, uint32_t flag);
+
+/*
+** Unit switches (plain words): the global lock (0 at start; while set the
+** proxies' single-item and indexed render callbacks do nothing) and the
+** preview-rendering flag (1 at start; stored for its readers).
+*/
+TALMOR_API void ProxyItemLockEventGlobal(uint32_t flag);
+TALMOR_API void ProxyItemSetPreviewRendering(uint32_t flag);
+TALMOR_API uint32_t ProxyItemPreviewRendering(void);
+
+/*
+** ProxyCinemaTableau: the texture-context object held by the first proxy
+** item of the scene (item order) that holds one, else null (no reference
+** added).  ProxyCinemaIsProxy: 1 when a proxy item of another sub-scene of
+** the root scene shows this scene, else 0 (also without a root scene).
+** ProxyDump: debug listing of the scene's proxy items and of the table of
+** proxy scenes (DBprintf, level 2 and above).
+*/
 TALMOR_API XObject ProxyCinemaTableau(Cinema *scene);
 TALMOR_API int32_t ProxyCinemaIsProxy(Cinema *scene);
+TALMOR_API void ProxyDump(Cinema *scene);
+
+/*
+** ProxyItemPurgeCinemas: removes from the table of proxy scenes every scene
+** no proxy item holds (share count below 1), destroying those that are
+** independent; other scenes stay open.  Arms nothing.
+*/
+TALMOR_API void ProxyItemPurgeCinemas(void);
 
 TALMOR_END_DECLS
 
