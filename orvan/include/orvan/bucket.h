@@ -345,6 +345,8 @@ ORVAN_API void BucketChannelsResetForTest(void);
 ORVAN_API void PhotonPassSetForTest(struct LgtCache *lights, struct PhotonMap *map, int32_t rebuild);
 ORVAN_API int32_t PhotonPassRebuildForTest(void);
 ORVAN_API struct PhotonMap *PhotonPassMapForTest(void);
+/* Test hook of the irradiance pre-pass: the frame's irradiance cache, or null. */
+ORVAN_API struct IrrCache *IrradiancePassCacheForTest(void);
 
 ORVAN_END_DECLS
 
