@@ -45,8 +45,9 @@ TEST(FirstImage, MatchesPovRayAndTheClosedFormWithItsShadowAndSilhouette) {
 // Each setting a user sets in the scene, away from its default at two values, renders as
 // numpy's closed form of the same numbers says, and moves the pixels the closed form moves;
 // a stereo pair, a region over an earlier frame and a frame list save every image they
-// should, each as its closed form says (kaleidora/tests/oracles/scenecases.py lists the
-// cases of each group).
+// should, each as its closed form says; so does the path-traced render type of the
+// scene's direct light (kaleidora/tests/oracles/scenecases.py lists the cases of each
+// group).
 class SceneSettings : public testing::TestWithParam<const char *> {};
 
 TEST_P(SceneSettings, RenderAsTheClosedFormSays) {
@@ -67,7 +68,7 @@ TEST_P(SceneSettings, RenderAsTheClosedFormSays) {
 
 INSTANTIATE_TEST_SUITE_P(FirstImage, SceneSettings,
                          testing::Values("material", "light", "camera", "output_passes",
-                                         "eyes_frames_regions"));
+                                         "eyes_frames_regions", "path_tracing"));
 
 // A rectangle light in the camera's view shows its own surface at its radiance where
 // numpy's projection of the rectangle says (IoU 0.98), at two radiances, only with "visCam"
