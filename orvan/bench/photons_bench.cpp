@@ -17,7 +17,9 @@
 //   light cache's and the table's share is the first less the second.
 //   Path tracing: a box room (cornellscene.py) of 1, 10 and 100 point lights,
 //   64 x 64 pixels at 16 samples with two indirect bounces, in paths per
-//   second over the frame's buckets; beside it POV-Ray 3.7 with radiosity
+//   second over the frame's buckets, with the mean rays of a ray batch at
+//   the first three bounces (fill0 to fill2, out of the room's batch size
+//   of 64); beside it POV-Ray 3.7 with radiosity
 //   of two bounces on the same room, resolution and workers, in wall time.
 //   Irradiance pre-pass: levels 5 to 1 over the tests' floor-and-sky scene
 //   at 256 x 64, in rays per second, beside the same frame's camera rays
@@ -406,6 +408,7 @@ void BM_PathTracedRoom(benchmark::State &state) {
   const int lights = (int)state.range(0);
   Cinema *scene = RoomScene(lights);
   const int32_t workers = BenchWorkers();
+  PathBatchCountsForTest(nullptr, nullptr, 1);
   for (auto _ : state) {
     const double seconds = TimedFrame(scene, "rendering", nullptr);
     if (!(seconds > 0.0)) {
@@ -414,6 +417,11 @@ void BM_PathTracedRoom(benchmark::State &state) {
     }
     state.SetIterationTime(seconds);
   }
+  // The mean rays of a batch at the first three bounces (camera rays, then two diffuse).
+  int64_t rays[64], batches[64];
+  PathBatchCountsForTest(rays, batches, 1);
+  for (int d = 0; d < 3; d++)
+    state.counters["fill" + std::to_string(d)] = batches[d] ? (double)rays[d] / (double)batches[d] : 0.0;
   state.counters["workers"] = workers;
   state.counters["paths/s"] = benchmark::Counter(
       (double)kRoomSide * kRoomSide * (1 << kRoomAa) * (double)state.iterations(), benchmark::Counter::kIsRate);
