@@ -70,6 +70,24 @@ INSTANTIATE_TEST_SUITE_P(FirstImage, SceneSettings,
                          testing::Values("material", "light", "camera", "output_passes",
                                          "eyes_frames_regions", "path_tracing"));
 
+// The path tracer's box room lit by 1 and by 10 point lights, direct light only: each
+// path takes one light chosen by the lights' weights at its hit, and over a patch of each
+// wall the mean is POV-Ray's within 2 % (kaleidora/tests/oracles/roomlights.py).
+TEST(FirstImage, PathTracedRoomOfManyLightsMatchesPovRay) {
+  ScratchDir dir{"roomlights"};
+  const std::string judged = RunCommand("/usr/bin/python3 '" + SourcePath("kaleidora/tests/oracles/roomlights.py") +
+                                        "' '" + SourcePath("") + "' '" + ProgramDir() + "/Kaleidora' '" +
+                                        dir.path() + "' 1 10");
+  std::istringstream in(judged);
+  std::string line;
+  int regions = 0;
+  while (std::getline(in, line)) {
+    regions++;
+    EXPECT_NE(line.find(" ok "), std::string::npos) << line;
+  }
+  EXPECT_EQ(regions, 6) << judged;
+}
+
 // A rectangle light in the camera's view shows its own surface at its radiance where
 // numpy's projection of the rectangle says (IoU 0.98), at two radiances, only with "visCam"
 // on; in a mirror it shows where numpy's mirrored rays meet it, with "visRefl" on or while

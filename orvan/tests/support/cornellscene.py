@@ -5,11 +5,12 @@ side walls of one diffuse white) holding a short and a tall block, lit by n
 point lights in a grid under the ceiling that share one radiance.  The
 camera stands 10 m in front of the opening, looking down -Z at its middle.
 
-Usage: cornellscene.py <scripts folder> <out.ovx> <lights> <side> <aa> [out.pov]
+Usage: cornellscene.py <scripts folder> <out.ovx> <lights> <side> <aa> [out.pov [gi]]
 
 The render item renders side x side pixels with 2^aa samples a pixel, path
-traced (render type 3) with two indirect bounces; POV-Ray's scene takes
-radiosity with the same two bounces.
+traced (render type 3) with two indirect bounces, its output saved linear
+(gamma 1); POV-Ray's scene takes radiosity with the same two bounces.  With
+gi 0 both render the lights' direct light alone.
 """
 import math
 import sys
@@ -18,6 +19,7 @@ import make_first_scene as g
 
 path, lights, side, aa = sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
 pov_path = sys.argv[6] if len(sys.argv) > 6 else None
+gi = int(sys.argv[7]) if len(sys.argv) > 7 else 1
 S = 5.5
 ALBEDO, RADIANCE = 0.75, 12.0
 CAMERA = (S / 2, S / 2, S + 10.0)
@@ -72,8 +74,8 @@ out.append('  <action id="1" name="edit" type="9">\n    <parent>2</parent>\n'
            '    <chan item="6" chan="mesh" type="mesh" val="1"/>\n  </action>\n'
            '  <action id="2" name="scene" type="1">\n    <parent>3</parent>\n'
            '    <layers enabled="1" flags="0" ltype="0" owner="0" mask="0"/>\n  </action>\n')
-setup = [(1, "resX", side), (1, "resY", side), (1, "aa", aa), (1, "rendType", 3), (1, "globEnable", 1),
-         (1, "globLimit", 2), (3, "apertureX", FILM), (3, "apertureY", FILM),
+setup = [(1, "resX", side), (1, "resY", side), (1, "aa", aa), (1, "rendType", 3), (1, "globEnable", gi),
+         (1, "globLimit", 2), (2, "gamma", 1.0), (3, "apertureX", FILM), (3, "apertureY", FILM),
          (5, "diffAmt", ALBEDO), (5, "specAmt", 0.0), (5, "specFres", 0.0), (5, "reflAmt", 0.0),
          (5, "brdfType", 0)]
 setup += [(5, "diffCol." + c, 1.0) for c in "RGB"]
@@ -100,15 +102,19 @@ if pov_path:
     text = [
         "#version 3.7;",
         "global_settings { assumed_gamma 1.0 ambient_light rgb 0 max_trace_level 3",
-        "  radiosity { count 64 recursion_limit 2 error_bound 0.5 nearest_count 5 } }",
+        "  radiosity { count 64 recursion_limit 2 error_bound 0.5 nearest_count 5 } }" if gi else "}",
         "background { rgb 0 }",
         "camera { perspective location %s direction <0, 0, 1> right <%r, 0, 0> up <0, %r, 0> }"
         % (pov(CAMERA), 2 * half, 2 * half),
     ]
+    fade = 1e-3
     for p in spots:
-        # Radiance r falling off with the square of the distance: POV-Ray's fade at 1 m.
-        text.append("light_source { %s color rgb %r fade_distance 1 fade_power 2 }" % (pov(p), share / 2))
-    text.append("mesh {\n%s\n  texture { pigment { rgb %r } finish { ambient 0 emission 0 diffuse 1 specular 0 } }\n}"
-                % ("\n".join(tris), ALBEDO))
+        # Radiance r falling off with the square of the distance: POV-Ray's fade of
+        # 2 / (1 + (d / f)^2), nearly 2 f^2 / d^2 for a small f.
+        text.append("light_source { %s color rgb %r fade_distance %r fade_power 2 }"
+                    % (pov(p), share / (2 * fade * fade), fade))
+    # POV-Ray's diffuse term takes no 1 / pi: a Lambert surface of albedo rho is diffuse 1 / pi.
+    text.append("mesh {\n%s\n  texture { pigment { rgb %r } finish { ambient 0 emission 0 diffuse %r specular 0 } }\n}"
+                % ("\n".join(tris), ALBEDO, 1 / math.pi))
     open(pov_path, "w").write("\n".join(text) + "\n")
 print("ok")
