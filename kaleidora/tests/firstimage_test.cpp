@@ -88,6 +88,24 @@ TEST(FirstImage, PathTracedRoomOfManyLightsMatchesPovRay) {
   EXPECT_EQ(regions, 6) << judged;
 }
 
+// The same room under one light hung at mid-height, with one and with two indirect bounces:
+// the light each bounce adds to the image is what numpy's path tracer of the room gives
+// that bounce, within 4 % (kaleidora/tests/oracles/roomlights.py).
+TEST(FirstImage, PathTracedRoomsBouncesMatchNumpy) {
+  ScratchDir dir{"roombounces"};
+  const std::string judged = RunCommand("/usr/bin/python3 '" + SourcePath("kaleidora/tests/oracles/roomlights.py") +
+                                        "' '" + SourcePath("") + "' '" + ProgramDir() + "/Kaleidora' '" +
+                                        dir.path() + "' bounces 1 2");
+  std::istringstream in(judged);
+  std::string line;
+  int limits = 0;
+  while (std::getline(in, line)) {
+    limits++;
+    EXPECT_NE(line.find(" ok "), std::string::npos) << line;
+  }
+  EXPECT_EQ(limits, 2) << judged;
+}
+
 // A rectangle light in the camera's view shows its own surface at its radiance where
 // numpy's projection of the rectangle says (IoU 0.98), at two radiances, only with "visCam"
 // on; in a mirror it shows where numpy's mirrored rays meet it, with "visRefl" on or while

@@ -5,13 +5,18 @@ side walls of one diffuse white) holding a short and a tall block, lit by n
 point lights in a grid under the ceiling that share one radiance.  The
 camera stands 10 m in front of the opening, looking down -Z at its middle.
 
-Usage: cornellscene.py <scripts folder> <out.ovx> <lights> <side> <aa> [out.pov [gi]]
+Usage: cornellscene.py <scripts folder> <out.ovx> <lights> <side> <aa>
+                        [out.pov [gi [height radiance]]]
 
 The render item renders side x side pixels with 2^aa samples a pixel, path
 traced (render type 3) with two indirect bounces, its output saved linear
 (gamma 1); POV-Ray's scene takes radiosity with the same two bounces.  With
-gi 0 both render the lights' direct light alone.
+gi 0 both render the lights' direct light alone.  The lights hang at the
+height given and share the radiance given (5.2 m, 0.3 m under the
+ceiling, and 12 when not given).  Beside the scene, <out.ovx>.json holds
+the room's triangles, lights and camera.
 """
+import json
 import math
 import sys
 sys.path.insert(0, sys.argv[1])
@@ -21,7 +26,8 @@ path, lights, side, aa = sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sy
 pov_path = sys.argv[6] if len(sys.argv) > 6 else None
 gi = int(sys.argv[7]) if len(sys.argv) > 7 else 1
 S = 5.5
-ALBEDO, RADIANCE = 0.75, 12.0
+ALBEDO = 0.75
+height, RADIANCE = (float(sys.argv[8]), float(sys.argv[9])) if len(sys.argv) > 9 else (S - 0.3, 12.0)
 CAMERA = (S / 2, S / 2, S + 10.0)
 FOCAL, FILM = 0.05, 0.036 * 0.6
 
@@ -38,7 +44,7 @@ def block(x0, z0, w, h, turn):
     high = [(x, h, z) for x, z in corners]
     faces = [quad(high[0], high[3], high[2], high[1])]
     for k in range(4):
-        faces.append(quad(low[k], low[(k + 1) % 4], high[(k + 1) % 4], high[k]))
+        faces.append(quad(low[k], high[k], high[(k + 1) % 4], low[(k + 1) % 4]))  # facing out
     return faces
 
 
@@ -56,7 +62,7 @@ for f in faces:
     points += f
 
 grid = max(1, int(math.ceil(math.sqrt(lights))))
-spots = [(S * (0.5 + i % grid) / grid, S - 0.3, S * (0.5 + i // grid) / grid) for i in range(lights)]
+spots = [(S * (0.5 + i % grid) / grid, height, S * (0.5 + i // grid) / grid) for i in range(lights)]
 share = RADIANCE / lights
 
 items = [("polyRender", "Render"), ("renderOutput", "Output"), ("camera", "Camera"),
@@ -89,6 +95,10 @@ out.append('  </action>\n')
 out.append(g.mesh_block(1, points, polys))
 out.append('</orvan-cinema>\n')
 open(path, "w").write("".join(out))
+# The room for other renderers of the tests: its triangles, lights and camera, beside the scene.
+json.dump({"triangles": [[points[f[0]], points[f[k]], points[f[k + 1]]] for f in polys for k in range(1, len(f) - 1)],
+           "lights": spots, "radiance": share, "albedo": ALBEDO, "camera": CAMERA, "focal": FOCAL, "film": FILM,
+           "side": side}, open(path + ".json", "w"))
 
 if pov_path:
     def pov(p):
