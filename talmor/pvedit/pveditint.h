@@ -470,6 +470,17 @@ typedef struct SolidDrillMeshQuery {
 } SolidDrillMeshQuery;
 
 /*
+** A bent target polygon of a boolean drill, split into triangles before
+** the cutting (the polygon itself is kept out of the cut by its marks): the
+** polygon, the number of triangles made and the triangles.
+*/
+typedef struct SolidDrillSplitPolygon {
+  Polygon *polygon;
+  uint32_t count;
+  Polygon **triangles;
+} SolidDrillSplitPolygon;
+
+/*
 ** The inside test's ray: an axis test whose depth axis is the ray
 ** (hasAxis 0: no ray), the operands' union box, the current origin, the
 ** crossing counter, the operand queries with their mark mode, and the

@@ -258,7 +258,11 @@ TALMOR_API SolidDrill *SolidDrillFromExport(XObject object);
 ** subtraction (operand surface copied with reversed winding), 7 both
 ** surfaces cut and merged.  In modes 4 to 7 the operands are cut by the
 ** target as it was before and their remaining polygons are copied into the
-** target (marked 0x40), points shared where the cuts meet.
+** target (marked 0x40), points shared where the cuts meet, with their tags,
+** flags and the corner values of the maps the target has by name.  Before
+** a boolean, a selected target polygon that is not planar and whose box
+** meets an operand's is cut as its triangles; it comes back whole when none
+** of them was cut or dropped.
 ** SolidDrillCreate: a new drill without operands, or null after a failure
 ** with no frame to take it.  SolidDrillDestroy: frees the drill and its
 ** operands (null does nothing).  SolidDrillClear: frees the operands and
