@@ -407,9 +407,9 @@ void RunPass(SolidDrillPass *ps) {
         if ((uint32_t)inside != ps->keepInside)
           p->hdr.marks |= (uint16_t)ps->deleteMark;
       } else if (inside && ps->material) {
+        /* A whole polygon inside takes the material; the stencil list keeps the pieces. */
         Polygon *edited = MeshEditPolygon(t->mesh, p);
         PTagSet(edited ? edited : p, PTAG_MATR, ps->material);
-        PModelElementGroupAdd(ps->elementGroup, kListStencil, edited ? edited : p);
       }
     }
   }

@@ -534,6 +534,30 @@ TEST(SolidDrill, BooleansOfACubeAndAnIcosphereMatchQhull) {
   }
 }
 
+// Stencilling the cube [0,2]^3 inside an operand that holds all of it
+// ([-1,3]^3): nothing is cut, every face takes the material whole, and
+// the stencil list, which keeps the stencilled pieces, stays empty.
+TEST(SolidDrill, WholePolygonsInsideTakeTheMaterialButNoStencilEntry) {
+  PModelElementGroup *group = SolidDrillCreateElementGroup();
+  ASSERT_NE(group, nullptr);
+  {
+    DrillRun d;
+    MeshClear(d.operand);
+    AddCube(d.operand, -1, 3);
+    EXPECT_EQ(d.Run(2, "steel", nullptr, group), 0);
+    std::vector<Polygon *> faces = LivePolygons(d.target);
+    ASSERT_EQ(faces.size(), 6u);
+    for (Polygon *p : faces) {
+      const char *tag = TagText(p, PTAG_MATR);
+      EXPECT_STREQ(tag ? tag : "", "steel");
+      EXPECT_NE(PModelElementGroupTest(group, 3, p, 1), 0);
+      EXPECT_EQ(PModelElementGroupTest(group, 1, p, 1), 0);
+    }
+    SolidDrillSetElementGroup(d.drill, nullptr);
+  }
+  PModelElementGroupDestroy(group);
+}
+
 // Boolean modes meet an open target: the code, and the drill still runs.
 TEST(SolidDrill, OpenMeshesAndBadModes) {
   for (uint32_t mode = 4; mode < 8; mode++) {
