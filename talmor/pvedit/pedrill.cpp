@@ -466,6 +466,19 @@ SolidDrillMeshQuery *NewCopyQuery(Ord *into, Mesh *source, bool maps) {
   return q;
 }
 
+int32_t MarkVisit(Polygon *p, void *clear, void *set) {
+  p->hdr.marks = (uint16_t)((p->hdr.marks & ~(uint32_t)(uintptr_t)clear) | (uint32_t)(uintptr_t)set);
+  return 0;
+}
+int32_t MarkVrtVisit(Vertex *v, void *clear, void *set) {
+  v->hdr.marks = (uint16_t)((v->hdr.marks & ~(uint32_t)(uintptr_t)clear) | (uint32_t)(uintptr_t)set);
+  return 0;
+}
+void EditMarks(Mesh *m, uint32_t clearP, uint32_t setP, uint32_t clearV, uint32_t setV) {
+  MeshEnumeratePols(m, 0, NULL, MarkVisit, (void *)(uintptr_t)clearP, (void *)(uintptr_t)setP, NULL);
+  MeshEnumerateVrts(m, 0, MarkVrtVisit, (void *)(uintptr_t)clearV, (void *)(uintptr_t)setV, NULL);
+}
+
 int32_t MoveVisit(Vertex *v, void *mesh, void *data) {
   SolidDrillOperand *op = (SolidDrillOperand *)data;
   double p[3];
@@ -484,6 +497,8 @@ void PrepareOperands(SolidDrill *d, Ord *queries) {
     SolidDrillOperand *op = (SolidDrillOperand *)d->operands.elements[i];
     SolidDrillMeshQuery *q = NewCopyQuery(queries, op->mesh, true);
     Mesh *copy = q->copy;
+    /* The drill's delete mark starts clear on the working copy (the caller's marks stay). */
+    EditMarks(copy, kMarkDelete, 0, kMarkDelete, 0);
     op->preparedWith = d->targetTransform;
     if (op->xfrm || d->targetTransform) {
       MeshBatchBegin(copy);
@@ -512,18 +527,6 @@ int HasBorder(Mesh *mesh, uint32_t mode, Ord *polys) {
   return 0;
 }
 
-int32_t MarkVisit(Polygon *p, void *clear, void *set) {
-  p->hdr.marks = (uint16_t)((p->hdr.marks & ~(uint32_t)(uintptr_t)clear) | (uint32_t)(uintptr_t)set);
-  return 0;
-}
-int32_t MarkVrtVisit(Vertex *v, void *clear, void *set) {
-  v->hdr.marks = (uint16_t)((v->hdr.marks & ~(uint32_t)(uintptr_t)clear) | (uint32_t)(uintptr_t)set);
-  return 0;
-}
-void EditMarks(Mesh *m, uint32_t clearP, uint32_t setP, uint32_t clearV, uint32_t setV) {
-  MeshEnumeratePols(m, 0, NULL, MarkVisit, (void *)(uintptr_t)clearP, (void *)(uintptr_t)setP, NULL);
-  MeshEnumerateVrts(m, 0, MarkVrtVisit, (void *)(uintptr_t)clearV, (void *)(uintptr_t)setV, NULL);
-}
 
 /* ---- Bent target polygons of the boolean modes ---- */
 

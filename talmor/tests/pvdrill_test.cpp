@@ -558,6 +558,25 @@ TEST(SolidDrill, WholePolygonsInsideTakeTheMaterialButNoStencilEntry) {
   PModelElementGroupDestroy(group);
 }
 
+// Marks the caller left on the operand do not count as the drill's own:
+// with every operand polygon and point marked 0x80 the union is still the
+// closed 15-volume solid, and the operand keeps its marks.
+TEST(SolidDrill, CallersMarksOnTheOperandAreNotTheDrills) {
+  DrillRun d;
+  for (Polygon *p : LivePolygons(d.operand))
+    p->hdr.marks |= 0x80;
+  for (Vertex *v : LivePoints(d.operand))
+    v->hdr.marks |= 0x80;
+  EXPECT_EQ(d.Run(4), 0);
+  std::vector<double> got = RunPythonOracle(kSolidOracle, Describe(d.target, nullptr));
+  ASSERT_EQ(got.size(), 6u);
+  EXPECT_NEAR(got[2], 15, 1e-5);
+  EXPECT_EQ(got[3], 2) << "an edge with one polygon";
+  EXPECT_EQ(got[4], 2) << "an edge with more than two polygons";
+  for (Polygon *p : LivePolygons(d.operand))
+    EXPECT_EQ(p->hdr.marks & 0x80, 0x80);
+}
+
 // Boolean modes meet an open target: the code, and the drill still runs.
 TEST(SolidDrill, OpenMeshesAndBadModes) {
   for (uint32_t mode = 4; mode < 8; mode++) {
