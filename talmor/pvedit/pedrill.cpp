@@ -423,6 +423,8 @@ void FreeQuery(SolidDrillMeshQuery *q) {
   if (!q)
     return;
   PolyTreeDestroy(q->tree);
+  if (q->batch)
+    MeshBatchEnd(q->copy);
   if (q->copy)
     MeshDestroy(q->copy);
   FreeHeap(q, sizeof *q);
@@ -507,6 +509,9 @@ void PrepareOperands(SolidDrill *d, Ord *queries) {
       MeshChangeEvent(copy, 0x20);
       PolyTreeInvalidate(q->tree, 2);
     }
+    /* Cut inside a batch: its changes are told once, not after every piece. */
+    MeshBatchBegin(copy);
+    q->batch = 1;
   }
 }
 

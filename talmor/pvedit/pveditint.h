@@ -460,13 +460,15 @@ struct SolidDrill {
 
 /*
 ** One mesh taking part in an execution: the mesh, the temporary copy the
-** query owns (the mesh itself for a prepared operand, else null) and a
-** polygon box tree over the mesh.
+** query owns (the mesh itself for a prepared operand, else null), a
+** polygon box tree over the mesh, and whether the query holds an edit
+** batch open on its copy (a prepared operand, cut inside it).
 */
 typedef struct SolidDrillMeshQuery {
   Mesh *mesh;
   Mesh *copy;
   struct PolyTree *tree;
+  uint32_t batch;
 } SolidDrillMeshQuery;
 
 /*
