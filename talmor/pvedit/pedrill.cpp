@@ -63,6 +63,16 @@ void Pos(Mesh *m, Vertex *v, double *out) {
   out[0] = p ? p[0] : 0, out[1] = p ? p[1] : 0, out[2] = p ? p[2] : 0;
 }
 
+/* A position of a query's mesh: from its point-position data when it has them. */
+void QueryPos(const struct SolidDrillMeshQuery *q, Mesh *m, Vertex *v, double *out) {
+  const float *p = q && q->positions ? MeshPPosition(q->positions, v) : NULL;
+  if (!p) {
+    Pos(m, v, out);
+    return;
+  }
+  out[0] = p[0], out[1] = p[1], out[2] = p[2];
+}
+
 /* Collects the live polygons of the surface types that pass a mark mode. */
 int32_t CollectVisit(Polygon *p, void *ord, void *mode) {
   if (SurfaceType(p) && MarkTest(p->hdr.marks, (uint32_t)(uintptr_t)mode))
@@ -115,10 +125,10 @@ int32_t InsideVisit(void *data, void *meshp, Polygon *q, void *item) {
     return 0;
   uint32_t crossings = 0;
   double prev[3];
-  Pos(mesh, q->vertices[q->vertexCount - 1], prev);
+  QueryPos(r->current, mesh, q->vertices[q->vertexCount - 1], prev);
   for (uint32_t i = 0; i < q->vertexCount; i++) {
     double cur[3];
-    Pos(mesh, q->vertices[i], cur);
+    QueryPos(r->current, mesh, q->vertices[i], cur);
     if ((cur[v] < x[v]) != (prev[v] < x[v])) {
       double cu = cur[u] + (prev[u] - cur[u]) * (x[v] - cur[v]) / (prev[v] - cur[v]);
       if (cu > x[u])
@@ -132,7 +142,7 @@ int32_t InsideVisit(void *data, void *meshp, Polygon *q, void *item) {
   if (!fn)
     return 0;
   double n[3] = {fn[0], fn[1], fn[2]}, p0[3], hit[3];
-  Pos(mesh, q->vertices[0], p0);
+  QueryPos(r->current, mesh, q->vertices[0], p0);
   if (!AxisProjectVertex(&r->axis, n, p0, x, hit))
     return 0;
   if (x[a] < hit[a])
@@ -266,8 +276,8 @@ int32_t CutVisit(void *data, void *meshp, Polygon *q, void *item) {
   int su = 0, sortAxis = 0, ascending = 1;
   for (uint32_t i = 0; i < q->vertexCount; i++) {
     double a[3], b[3];
-    Pos(mesh, q->vertices[i], a);
-    Pos(mesh, q->vertices[(i + 1) % q->vertexCount], b);
+    QueryPos(w->operand, mesh, q->vertices[i], a);
+    QueryPos(w->operand, mesh, q->vertices[(i + 1) % q->vertexCount], b);
     double dA = 0, dB = 0, d = 0;
     for (int c = 0; c < 3; c++) {
       dA += (w->p0[c] - a[c]) * n[c];
@@ -356,6 +366,12 @@ void VisitTarget(SolidDrillPass *ps, SolidDrillMeshQuery *t, Polygon *p) {
   MonitorCall(ps->monitor, 4, 1);
 }
 
+void DropPositionsArm(void *p) {
+  Ord *o = (Ord *)p;
+  for (uint32_t i = 0; i < o->count; i++)
+    ((SolidDrillMeshQuery *)o->elements[i])->positions = NULL;
+}
+
 /* One cutting pass; failures are raised into the caller's frame. */
 void RunPass(SolidDrillPass *ps) {
   ps->maxOperandPolygon = 0;
@@ -387,6 +403,12 @@ void RunPass(SolidDrillPass *ps) {
   }
   CkptArm1I(1, RestoreSymArm, (int32_t)SymSetActive(0));
   ps->ray.operandMarkMode = ps->operandMarkMode; /* the inside test counts what cuts */
+  /* The cutting meshes do not change during the pass: their positions are read once. */
+  CkptArm1(1, DropPositionsArm, ps->operands);
+  for (uint32_t i = 0; i < ps->operands->count; i++) {
+    SolidDrillMeshQuery *q = (SolidDrillMeshQuery *)ps->operands->elements[i];
+    q->positions = MeshPPValidate(q->mesh);
+  }
   for (uint32_t i = 0; i < ps->targets->count; i++) {
     SolidDrillMeshQuery *t = (SolidDrillMeshQuery *)ps->targets->elements[i];
     RaySetup(ps, &polys);

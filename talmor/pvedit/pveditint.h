@@ -461,14 +461,17 @@ struct SolidDrill {
 /*
 ** One mesh taking part in an execution: the mesh, the temporary copy the
 ** query owns (the mesh itself for a prepared operand, else null), a
-** polygon box tree over the mesh, and whether the query holds an edit
-** batch open on its copy (a prepared operand, cut inside it).
+** polygon box tree over the mesh, whether the query holds an edit batch
+** open on its copy (a prepared operand, cut inside it), and the mesh's
+** point-position meta-data while the mesh cuts or is tested against (null:
+** positions are read from the mesh).
 */
 typedef struct SolidDrillMeshQuery {
   Mesh *mesh;
   Mesh *copy;
   struct PolyTree *tree;
   uint32_t batch;
+  struct MeshPointPositions *positions;
 } SolidDrillMeshQuery;
 
 /*
