@@ -577,6 +577,28 @@ TEST(SolidDrill, CallersMarksOnTheOperandAreNotTheDrills) {
     EXPECT_EQ(p->hdr.marks & 0x80, 0x80);
 }
 
+// The subtraction copies operand polygons reversed, first point kept; a
+// two-point polygon (a line inside the target) has its two points swapped.
+TEST(SolidDrill, SubtractionReversesCopiesTwoPointOnesIncluded) {
+  DrillRun d;
+  const double a[3] = {1.2, 1.3, 1.4}, b[3] = {1.6, 1.5, 1.7};
+  Vertex *line[2] = {MeshNewVertex(d.operand, a), MeshNewVertex(d.operand, b)};
+  ASSERT_NE(MeshNewPolygon(d.operand, Face(), 2, line, 0), nullptr);
+  EXPECT_EQ(d.Run(6), 0);
+  int lines = 0;
+  for (Polygon *p : LivePolygons(d.target)) {
+    if (p->vertexCount != 2)
+      continue;
+    lines++;
+    float first[3], second[3];
+    MeshVertexPosF(d.target, p->vertices[0], first);
+    MeshVertexPosF(d.target, p->vertices[1], second);
+    EXPECT_NEAR(first[0], b[0], 1e-6);
+    EXPECT_NEAR(second[0], a[0], 1e-6);
+  }
+  EXPECT_EQ(lines, 1);
+}
+
 // Boolean modes meet an open target: the code, and the drill still runs.
 TEST(SolidDrill, OpenMeshesAndBadModes) {
   for (uint32_t mode = 4; mode < 8; mode++) {
