@@ -3,12 +3,12 @@
 **
 ** ProxyStartup starts the object model, the render scene, the locator
 ** items and the triangle-surface unit, then defines the "sceneContents"
-** class and the "proxyOptions" interface alias through which scene loaders
-** are asked to list a file or to load part of it.  Every step is undone
-** when a later one fails; classes and aliases are defined once per process.
-**
-** Not yet complete: the proxy item type, its package, objects, listener
-** and scene table.
+** class, the proxy's surface and element objects, the "proxyOptions"
+** interface alias through which scene loaders are asked to list a file or
+** to load part of it, and the "proxy" package and item type with its
+** Tableau source, listener, scene table and Tableau map.  Every step is
+** undone when a later one fails; classes, aliases and types are defined
+** once per process.
 */
 #include <brevik/ckpt.h>
 #include <brevik/guid.h>
@@ -44,6 +44,7 @@ int32_t ProxyStartup(void) {
   CkptStartUnit(TriSurfStartup, TriSurfShutdown);
   Proxy_DefineSceneContents();
   Proxy_DefineRenderObjects();
+  Proxy_DefineElementObject();
   if (!GUIDSetAlias(PROXYOPTIONS_ALIAS, PROXYOPTIONS_IID_TEXT))
     CkptRecover(KXe_FAILED);
   Proxy_DefineItemType();

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <brevik/bboxops.h>
 #include <brevik/ckpt.h>
 #include <brevik/exotype.h>
 #include <brevik/matrix.h>
@@ -29,6 +30,7 @@
 #include <talmor/iloc.h>
 #include <talmor/imesh.h>
 #include <talmor/item.h>
+#include <talmor/proxy.h>
 #include <talmor/pvmath.h>
 #include <talmor/shade.h>
 #include <talmor/tblx.h>
@@ -41,6 +43,7 @@
 #include "imeshtest.h"
 #include "meshfixture.h"
 #include "meshtest.h"
+#include "plugsupport.h"
 #include "pyoracle.h"
 #include "shadetest.h"
 #include "tblxtest.h"
@@ -1430,6 +1433,259 @@ TEST_F(IMeshTest, SamplingExpandsOneBinAtATime) {
     EXPECT_EQ((r->stateFlags.load() & MRR_EXPANDED) != 0, row.expanded);
   }
   XObjectRelease(sink);
+}
+
+// ---- Proxy items ------------------------------------------------------------------------------
+
+// The parts loader: ".pxl" files hold one line per item, "ident name fixture [sub]"; a listing
+// gives each item its fixture's box (read from the OBJ "v" lines) and a sub-item when marked, an
+// import makes mesh items holding the fixtures at the origin, only those the filter names when
+// the load was handed one.  Imports and their filters are written down.
+struct PartsLoader {
+  static inline std::string file;
+  static inline int imports = 0;
+  static inline std::vector<std::string> filter;             // the filter of the load under way
+  static inline std::vector<std::vector<std::string>> filters;  // per import
+  static inline std::vector<int> finishes;                    // per import: the option value, or -1
+  static inline int finish = -1;
+  static KxResult Recognise(XObject, const char *path, XObject loadInfo) {
+    size_t n = path ? strlen(path) : 0;
+    if (n < 4 || strcmp(path + n - 4, ".pxl") != 0)
+      return KXe_FAILED;
+    file = path;
+    if (loadInfo)
+      XCOM_METHOD(loadInfo, LOADERINFO_SLOT_SETCLASS, LoaderInfoSetClassFunc)(loadInfo, GUIDClass("scene"));
+    return 0;
+  }
+  static KxResult NotImpl(XObject) { return KXe_NOTIMPL; }
+  static void Cleanup(XObject) {}
+  static void Box(const std::string &fixture, double box[6]) {
+    std::ifstream in(FixturePath(fixture));
+    std::string line;
+    bool first = true;
+    while (std::getline(in, line)) {
+      double p[3];
+      if (sscanf(line.c_str(), "v %lf %lf %lf", &p[0], &p[1], &p[2]) != 3)
+        continue;
+      for (int a = 0; a < 3; a++) {
+        box[a] = first ? p[a] : std::min(box[a], p[a]);
+        box[3 + a] = first ? p[a] : std::max(box[3 + a], p[a]);
+      }
+      first = false;
+    }
+  }
+  static KxResult Load(XObject, XObject, XObject, XObject object) {
+    const char *type = object ? XObjectType(object) : nullptr;
+    if (!type)
+      return KXe_FAILED;
+    const bool listing = strcmp(type, "scene") != 0;
+    Cinema *scene = listing ? nullptr : (Cinema *)XObjectCastTrans(object);
+    if (!listing) {
+      imports++;
+      filters.push_back(filter);
+      finishes.push_back(finish);
+    }
+    std::ifstream in(file);
+    std::string line;
+    while (std::getline(in, line)) {
+      char ident[64], name[64], fixture[64], sub[8] = "";
+      if (sscanf(line.c_str(), "%63s %63s %63s %7s", ident, name, fixture, sub) < 3)
+        continue;
+      const int32_t mesh = CineLookupType("mesh");
+      if (listing) {
+        using AddFn = KxResult (*)(XObject, uint32_t, const char *, const char *);
+        using BoxFn = KxResult (*)(XObject, double, double, double, double, double, double);
+        double b[6];
+        Box(fixture, b);
+        XCOM_METHOD(object, SCENECONTENTS_ADDITEM, AddFn)(object, (uint32_t)mesh, ident, name);
+        XCOM_METHOD(object, SCENECONTENTS_SETITEMBOX, BoxFn)(object, b[0], b[1], b[2], b[3], b[4], b[5]);
+        if (!strcmp(sub, "sub"))
+          XCOM_METHOD(object, SCENECONTENTS_ADDSUBITEM, AddFn)(object, (uint32_t)mesh, "lid", "Lid");
+        continue;
+      }
+      if (!filter.empty() && std::find(filter.begin(), filter.end(), name) == filter.end() &&
+          std::find(filter.begin(), filter.end(), ident) == filter.end())
+        continue;
+      CineItem *item = CineItemCreate(scene, mesh);
+      CineItemSetName(item, name);
+      CineActionSetCustom(CineActionGetDefault(scene, CINE_ACTION_EDIT), item, 38, LoadFixture(fixture).mesh);
+    }
+    filter.clear();
+    finish = -1;
+    return 0;
+  }
+  static KxResult List(XObject) { return 0; }
+  static KxResult Start(XObject) {
+    filter.clear();
+    return 0;
+  }
+  static KxResult Add(XObject, uint32_t, const char *ident, const char *name) {
+    filter.push_back(name ? name : ident ? ident : "");
+    return 0;
+  }
+  static KxResult Finish(XObject, uint32_t value) {
+    finish = (int)value;
+    return 0;
+  }
+  static void Register() {
+    static XCOMMethod loader[] = {nullptr, nullptr, nullptr, (XCOMMethod)Recognise, (XCOMMethod)NotImpl,
+                                  (XCOMMethod)Load, (XCOMMethod)Cleanup, (XCOMMethod)NotImpl};
+    static XCOMMethod options[] = {nullptr, nullptr, nullptr, (XCOMMethod)List, (XCOMMethod)Start,
+                                   (XCOMMethod)Add, (XCOMMethod)Finish};
+    static bool added = false;
+    if (!added)
+      AddTestLoader("tparts.loader", loader, {{PROXYOPTIONS_IID_TEXT, options}}, "tPartsLoader", "scene");
+    added = true;
+  }
+  static void Reset() {
+    imports = 0;
+    filters.clear();
+    finishes.clear();
+  }
+};
+
+// Proxy items take their world transforms as mesh items do here.
+struct PlaceProxies {
+  static int32_t Test(void *, CineItem *item) { return ProxyItemType() > 0 && CineItemTestType(item, ProxyItemType()); }
+};
+const CineMod2Callbacks kPlaceProxies = {PlaceProxies::Test, PlaceFromStack::Alloc,
+                                         PlaceFromStack::Evaluate, nullptr, nullptr, nullptr,
+                                         nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+
+class ProxyRenderTest : public IMeshTest {
+ protected:
+  void SetUp() override {
+    IMeshTest::SetUp();
+    ASSERT_EQ(ProxyStartup(), 1);
+    static bool placed = false;
+    if (!placed) {
+      ASSERT_EQ(Catch([] { CineMod2Define("imeshtest.placeProxy", "proxy", "xfrmCore", &kPlaceProxies,
+                                          nullptr, 127); }),
+                0);
+    }
+    placed = true;
+    ASSERT_EQ(Catch([] { PartsLoader::Register(); }), 0);
+    PartsLoader::Reset();
+  }
+  void TearDown() override {
+    for (TxCon *c : contexts)
+      EXPECT_EQ(Catch([&] { TxConDestroy(c); }), 0);
+    contexts.clear();
+    ProxyCinemaUnload(nullptr);
+    ProxyShutdown();
+    IMeshTest::TearDown();
+  }
+  // A proxy item showing name of file, at t.
+  CineItem *Proxy(const std::string &file, const char *name, const double t[3]) {
+    CineItem *item = Make(ProxyItemType());
+    EXPECT_TRUE(item);
+    CineAction *setup = CineActionGetDefault(scene, CINE_ACTION_SETUP);
+    EXPECT_EQ(InBlock([&] {
+                CineActionSetString(setup, item, 29, file.c_str());
+                if (name)
+                  CineActionSetString(setup, item, 30, name);
+                CineItem *x = XfrmAddStdTransform(item, XFRM_STD_TRANSLATION);
+                for (int a = 0; a < 3; a++)
+                  CineActionSetConstant(Edit(), x, XFRM_CHAN_X + a, t[a]);
+              }),
+              0);
+    Settle();
+    return item;
+  }
+  // The placeholders of the proxy item (its elements of kind proxy that are no mesh's), with
+  // their bounds.
+  static std::vector<std::array<float, 6>> Placeholders(Tableau *t, CineItem *item) {
+    std::vector<std::array<float, 6>> out;
+    for (int32_t i = 0; i < TableauEltCount(t, TABLEAU_PROXY); i++) {
+      TableauElt *e = TableauEltByIndex(t, TABLEAU_PROXY, i);
+      const char *type = XObjectType(TableauEltObject(e));
+      if (TableauEltItem(e) != item || !type || strcmp(type, "proxy.tableauProxy"))
+        continue;
+      std::array<float, 6> b;
+      XObject kind = TableauEltInterface(e);
+      EXPECT_EQ(TBX_CALL(TBXKIND, TbxKind, kind, Bound)(kind, b.data()), 0);
+      out.push_back(b);
+    }
+    return out;
+  }
+  // The triangles the item's surface elements send, world corners (the elements a proxy adds
+  // for the item it shows are the proxy's).
+  static TriSoup Sampled(Tableau *t, CineItem *item) {
+    TriSoup soup;
+    soup.only = item;
+    EXPECT_EQ(Catch([&] { TableauAllSurfaces(t, nullptr, &kTriSoup, &soup); }), 0);
+    return soup;
+  }
+};
+
+// Two proxies showing two items of one parts file: before loading each stands as one placeholder
+// whose bound is the box the file's listing gives; sampling loads the file once per item into
+// one shared scene (one table entry, one independent scene), each import filtered to the item
+// it wants (the first with the option a first load sets); then both render the triangles of mesh
+// items holding the same fixtures where the proxies stand, in a second frame pass too.
+TEST_F(ProxyRenderTest, ProxiesRenderTheItemsOfAnotherFileWhereTheyStand) {
+  ScratchDir dir("proxyrender");
+  const std::string parts = dir.Path("parts.pxl");
+  WriteWholeFile(parts, "stairs01 Stairs stairs\ncube01 Box cube\n");
+  ASSERT_EQ(InBlock([&] { CinemaSetFilename(scene, dir.Path("host.ovx").c_str()); }), 0);
+  const double t1[3] = {2.0, -1.0, 0.5}, t2[3] = {-3.0, 0.25, 4.0};
+  CineItem *p1 = Proxy(parts, "Stairs", t1), *p2 = Proxy(parts, "Box", t2);
+  // The references stand at the origin: mesh items here take no transform of their own.
+  CineItem *ref1 = MeshItem("stairs", nullptr, nullptr, 1.0), *ref2 = MeshItem("cube", nullptr, nullptr, 1.0);
+  const int32_t independents = CinemaIndependentCount();
+  TxCon *context = Context();
+  ASSERT_TRUE(context);
+  Tableau *t = TxConGetTableau(context);
+  const struct {
+    CineItem *proxy;
+    const char *fixture;
+  } shown[] = {{p1, "stairs"}, {p2, "cube"}};
+  for (const auto &s : shown) {
+    double box[6];
+    PartsLoader::Box(s.fixture, box);
+    std::vector<std::array<float, 6>> held = Placeholders(t, s.proxy);
+    ASSERT_EQ(held.size(), 1u) << s.fixture;
+    for (int k = 0; k < 6; k++)
+      EXPECT_FLOAT_EQ(held[0][k], (float)box[k]) << s.fixture << " " << k;
+  }
+  EXPECT_EQ(PartsLoader::imports, 0) << "nothing loads before a sample meets a placeholder";
+
+  BBox everything;
+  const Vector lo = {-1e6, -1e6, -1e6}, hi = {1e6, 1e6, 1e6};
+  BBoxInit(&everything, &lo);
+  BBoxExpand(&everything, &hi);
+  ASSERT_EQ(Catch([&] { t = TxConLoadProxyData(context, 0, &everything); }), 0);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(PartsLoader::imports, 2);
+  EXPECT_EQ(PartsLoader::filters, (std::vector<std::vector<std::string>>{{"Stairs"}, {"Box"}}));
+  EXPECT_EQ(PartsLoader::finishes, (std::vector<int>{1, -1}));
+  EXPECT_EQ(CinemaIndependentCount(), independents + 1);
+  ASSERT_TRUE(ProxyItemRender(p1) && ProxyItemRender(p2));
+  Cinema *shared = CineItemContext(ProxyItemRender(p1));
+  EXPECT_EQ(CineItemContext(ProxyItemRender(p2)), shared);
+  EXPECT_TRUE(CinemaIsIndependent(shared));
+  EXPECT_EQ(ProxyCinemaIsProxy(shared), 1);
+  EXPECT_EQ(ProxyCinemaIsProxy(scene), 0);
+
+  for (int pass = 0; pass < 2; pass++) {
+    SCOPED_TRACE(pass ? "second frame pass" : "first frame pass");
+    if (pass)
+      ASSERT_EQ(Catch([&] { t = TxConUpdate(context, 0); }), 0);
+    const struct {
+      CineItem *proxy, *reference;
+      const double *shift;
+      size_t triangles;
+    } rows[] = {{p1, ref1, t1, 0}, {p2, ref2, t2, 12}};
+    for (const auto &r : rows) {
+      TriSoup mine = Sampled(t, r.proxy), theirs = Sampled(t, r.reference);
+      ASSERT_GT(theirs.Triangles(), 0u);
+      if (r.triangles)
+        EXPECT_EQ(theirs.Triangles(), r.triangles);
+      EXPECT_EQ(Corners(mine), Corners(theirs, 1.0, r.shift));
+      EXPECT_TRUE(Placeholders(t, r.proxy).empty()) << "the placeholder went with the load";
+    }
+  }
+  EXPECT_EQ(PartsLoader::imports, 2) << "a second pass loads nothing";
 }
 
 }  // namespace
