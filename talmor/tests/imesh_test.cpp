@@ -21,6 +21,7 @@
 
 #include <brevik/bboxops.h>
 #include <brevik/ckpt.h>
+#include <brevik/db.h>
 #include <brevik/exotype.h>
 #include <brevik/matrix.h>
 #include <brevik/port.h>
@@ -38,6 +39,7 @@
 
 #include "../imesh/imeshint.h"
 #include "../item/itemint.h"
+#include "../proxy/proxyint.h"  // the record only: its functions are the library's own
 #include "faultinject.h"
 #include "gradtest.h"
 #include "imeshtest.h"
@@ -1437,10 +1439,11 @@ TEST_F(IMeshTest, SamplingExpandsOneBinAtATime) {
 
 // ---- Proxy items ------------------------------------------------------------------------------
 
-// The parts loader: ".pxl" files hold one line per item, "ident name fixture [sub]"; a listing
-// gives each item its fixture's box (read from the OBJ "v" lines) and a sub-item when marked, an
-// import makes mesh items holding the fixtures at the origin, only those the filter names when
-// the load was handed one.  Imports and their filters are written down.
+// The parts loader: ".pxl" files hold one line per item, "ident name fixture [sub|listonly]"; a
+// listing gives each item its fixture's box (read from the OBJ "v" lines) and a sub-item when
+// marked "sub", an import makes mesh items holding the fixtures at the origin, only those the
+// filter names when the load was handed one, never those marked "listonly".  Imports and their
+// filters are written down.
 struct PartsLoader {
   static inline std::string file;
   static inline int imports = 0;
@@ -1488,8 +1491,8 @@ struct PartsLoader {
     std::ifstream in(file);
     std::string line;
     while (std::getline(in, line)) {
-      char ident[64], name[64], fixture[64], sub[8] = "";
-      if (sscanf(line.c_str(), "%63s %63s %63s %7s", ident, name, fixture, sub) < 3)
+      char ident[64], name[64], fixture[64], sub[16] = "";
+      if (sscanf(line.c_str(), "%63s %63s %63s %15s", ident, name, fixture, sub) < 3)
         continue;
       const int32_t mesh = CineLookupType("mesh");
       if (listing) {
@@ -1503,8 +1506,9 @@ struct PartsLoader {
           XCOM_METHOD(object, SCENECONTENTS_ADDSUBITEM, AddFn)(object, (uint32_t)mesh, "lid", "Lid");
         continue;
       }
-      if (!filter.empty() && std::find(filter.begin(), filter.end(), name) == filter.end() &&
-          std::find(filter.begin(), filter.end(), ident) == filter.end())
+      if (!strcmp(sub, "listonly") ||
+          (!filter.empty() && std::find(filter.begin(), filter.end(), name) == filter.end() &&
+           std::find(filter.begin(), filter.end(), ident) == filter.end()))
         continue;
       CineItem *item = CineItemCreate(scene, mesh);
       CineItemSetName(item, name);
@@ -1608,6 +1612,30 @@ class ProxyRenderTest : public IMeshTest {
     }
     return out;
   }
+  static ProxyLocal *Local(CineItem *item) {
+    return (ProxyLocal *)CineItemPackageLocal(item, CinePackageFind("proxy"));
+  }
+  // The number of scenes the table of proxy scenes lists (read from the unit's debug dump).
+  static int TableScenes() {
+    static std::string dump;
+    dump.clear();
+    const int32_t level = DBlevel();
+    DBenable(2);
+    DBcapture([](const char *, const char *line) { dump += line ? line : ""; });
+    ProxyDump(nullptr);
+    DBcapture(nullptr);
+    DBenable(level);
+    const size_t at = dump.find("Proxy Cinemas = ");
+    return at == std::string::npos ? -1 : atoi(dump.c_str() + at + 16);
+  }
+  static bool Holds(Cinema *scene, const char *name) {
+    for (int32_t i = 0; i < CineItemCount(scene, -1); i++) {
+      const char *n = CineItemName(CineItemByIndex(scene, -1, i));
+      if (n && !strcmp(n, name))
+        return true;
+    }
+    return false;
+  }
   // The triangles the item's surface elements send, world corners (the elements a proxy adds
   // for the item it shows are the proxy's).
   static TriSoup Sampled(Tableau *t, CineItem *item) {
@@ -1686,6 +1714,173 @@ TEST_F(ProxyRenderTest, ProxiesRenderTheItemsOfAnotherFileWhereTheyStand) {
     }
   }
   EXPECT_EQ(PartsLoader::imports, 2) << "a second pass loads nothing";
+}
+
+// What goes wrong ends well: a name the file's listing lacks fails without an import and blocks
+// the next load until the names are picked again, which then loads the fixed file; an item the
+// listing names but the import lacks fails once and leaves no load under way; files whose names
+// differ in case are two scenes; a file listing nested items is imported whole; the last unload
+// and purge destroy every independent scene the proxies loaded.
+TEST_F(ProxyRenderTest, FailedLoadsCaseAndNestingEndWell) {
+  ScratchDir dir("proxyfail");
+  const std::string parts = dir.Path("parts.pxl");
+  WriteWholeFile(parts, "stairs01 Stairs stairs\nghost01 Ghost cube listonly\n");
+  ASSERT_EQ(InBlock([&] { CinemaSetFilename(scene, dir.Path("host.ovx").c_str()); }), 0);
+  const int32_t independents = CinemaIndependentCount();
+  const double origin[3] = {0, 0, 0};
+  CineItem *missing = Proxy(parts, "Missing", origin);
+  XObject contents = ProxyItemSceneContents(missing);
+  ASSERT_TRUE(contents);
+  using FindFn = KxResult (*)(XObject, const char *, int32_t *);
+  int32_t at = -1;
+  EXPECT_EQ(XCOM_METHOD(contents, SCENECONTENTS_FINDBYIDENT, FindFn)(contents, "stairs01", &at), 0);
+  EXPECT_EQ(at, 0);
+  for (int attempt = 0; attempt < 2; attempt++)
+    EXPECT_EQ(ProxyItemLoad(missing, 0), nullptr) << attempt;
+  EXPECT_EQ(PartsLoader::imports, 0) << "the listing already says the item is not there";
+  EXPECT_NE(Local(missing)->failed, 0u);
+
+  WriteWholeFile(parts, "stairs01 Stairs stairs\nghost01 Ghost cube listonly\nmiss01 Missing cube\n");
+  EXPECT_EQ(ProxyItemLoad(missing, 0), nullptr) << "still marked failed";
+  CineAction *setup = CineActionGetDefault(scene, CINE_ACTION_SETUP);
+  ASSERT_EQ(InBlock([&] {  // the user picks the file and the item again
+              CineActionSetString(setup, missing, PROXY_CHAN_SCENE, parts.c_str());
+              CineActionSetString(setup, missing, PROXY_CHAN_ITEMRENDER, "Missing");
+            }),
+            0);
+  Settle();
+  CineItem *loaded = ProxyItemLoad(missing, 0);
+  ASSERT_TRUE(loaded);
+  EXPECT_STREQ(CineItemName(loaded), "Missing");
+  EXPECT_EQ(PartsLoader::imports, 1);
+
+  CineItem *ghost = Proxy(parts, "Ghost", origin);
+  EXPECT_EQ(ProxyItemLoad(ghost, 0), nullptr);
+  EXPECT_EQ(PartsLoader::imports, 2) << "listed, so imported; the import lacks it";
+  EXPECT_EQ(Local(ghost)->loading, 0u) << "the failed load is over";
+  EXPECT_NE(Local(ghost)->failed, 0u);
+  EXPECT_EQ(Local(ghost)->scene, CineItemContext(loaded)) << "one scene for the file";
+
+  // Two files whose names differ only in case.
+  const std::string upper = dir.Path("Scene.pxl"), lower = dir.Path("scene.pxl");
+  WriteWholeFile(upper, "stairs01 Stairs stairs\n");
+  WriteWholeFile(lower, "stairs01 Stairs stairs\n");
+  CineItem *a = Proxy(upper, "Stairs", origin), *b = Proxy(lower, "Stairs", origin);
+  CineItem *fromUpper = ProxyItemLoad(a, 0), *fromLower = ProxyItemLoad(b, 0);
+  ASSERT_TRUE(fromUpper && fromLower);
+  EXPECT_NE(CineItemContext(fromUpper), CineItemContext(fromLower));
+  EXPECT_STREQ(CinemaFilename(CineItemContext(fromUpper)), upper.c_str());
+  EXPECT_STREQ(CinemaFilename(CineItemContext(fromLower)), lower.c_str());
+  EXPECT_EQ(CinemaIndependentCount(), independents + 3);
+
+  // Nested items: the whole file, without a filter.
+  const std::string nested = dir.Path("nested.pxl");
+  WriteWholeFile(nested, "cube01 Box cube sub\nstairs01 Stairs stairs\n");
+  CineItem *box = Proxy(nested, "Box", origin);
+  const int before = PartsLoader::imports;
+  ASSERT_TRUE(ProxyItemLoad(box, 0));
+  ASSERT_EQ(PartsLoader::imports, before + 1);
+  EXPECT_TRUE(PartsLoader::filters.back().empty());
+  EXPECT_EQ(PartsLoader::finishes.back(), -1);
+  EXPECT_TRUE(Holds(Local(box)->scene, "Stairs")) << "the item nobody asked for came too";
+
+  // The last unload: every share back, every independent scene destroyed.
+  ProxyCinemaUnload(scene);
+  for (CineItem *p : {missing, ghost, a, b, box})
+    EXPECT_EQ(Local(p)->scene, nullptr);
+  EXPECT_EQ(TableScenes(), 0);
+  EXPECT_EQ(CinemaIndependentCount(), independents);
+}
+
+// A proxy showing itself (its file is the host's own) and two files showing each other render
+// with placeholders where the recursion would begin, and the proxy-data load ends.
+TEST_F(ProxyRenderTest, ProxiesShowingThemselvesEndInPlaceholders) {
+  ScratchDir dir("proxycycle");
+  const std::string self = dir.Path("self.ovx"), first = dir.Path("a.ovx"), second = dir.Path("b.ovx");
+  const double origin[3] = {0, 0, 0};
+  CineAction *setup = CineActionGetDefault(scene, CINE_ACTION_SETUP);
+  // b.ovx: a proxy "PB" showing "PA" of a.ovx.
+  Cinema *other = nullptr;
+  ASSERT_EQ(InBlock([&] {
+              other = CinemaCreate(0);
+              CineItem *pb = CineItemCreate(other, ProxyItemType());
+              CineItemSetName(pb, "PB");
+              CineAction *otherSetup = CineActionGetDefault(other, CINE_ACTION_SETUP);
+              CineActionSetString(otherSetup, pb, PROXY_CHAN_SCENE, first.c_str());
+              CineActionSetString(otherSetup, pb, PROXY_CHAN_ITEMRENDER, "PA");
+            }),
+            0);
+  int32_t saved = 0;
+  ASSERT_EQ(InBlock([&] { saved = CinemaSave(other, "$Cinema", second.c_str(), nullptr, nullptr); }), 0);
+  ASSERT_EQ(saved, 1);
+  ASSERT_EQ(InBlock([&] { CinemaDestroy(other); }), 0);
+  // This scene: "Loop" shows itself through self.ovx, "PA" shows "PB" of b.ovx.
+  CineItem *loop = Proxy(self, "Loop", origin), *pa = Proxy(second, "PB", origin);
+  ASSERT_EQ(InBlock([&] {
+              CineItemSetName(loop, "Loop");
+              CineItemSetName(pa, "PA");
+            }),
+            0);
+  ASSERT_EQ(InBlock([&] { saved = CinemaSave(scene, "$Cinema", self.c_str(), nullptr, nullptr); }), 0);
+  ASSERT_EQ(saved, 1);
+  ASSERT_EQ(InBlock([&] { saved = CinemaSave(scene, "$Cinema", first.c_str(), nullptr, nullptr); }), 0);
+  ASSERT_EQ(saved, 1);
+  ASSERT_EQ(InBlock([&] {
+              CinemaSetFilename(scene, self.c_str());
+              CineActionSetString(setup, loop, PROXY_CHAN_ITEMRENDER, "Loop");
+            }),
+            0);
+  TxCon *context = Context();
+  ASSERT_TRUE(context);
+  BBox everything;
+  const Vector lo = {-1e6, -1e6, -1e6}, hi = {1e6, 1e6, 1e6};
+  BBoxInit(&everything, &lo);
+  BBoxExpand(&everything, &hi);
+  Tableau *t = nullptr;
+  for (int pass = 0; pass < 3; pass++) {
+    SCOPED_TRACE(pass);
+    ASSERT_EQ(Catch([&] { t = TxConLoadProxyData(context, 0, &everything); }), 0);
+    ASSERT_TRUE(t);
+    EXPECT_FALSE(Placeholders(t, loop).empty());
+    EXPECT_FALSE(Placeholders(t, pa).empty());
+    EXPECT_EQ(Sampled(t, loop).Triangles(), 0u);
+    EXPECT_EQ(Local(loop)->expanding, 0u);
+    EXPECT_EQ(Local(pa)->expanding, 0u);
+  }
+}
+
+// ctest label: thread.  Render workers sampling a placeholder load nothing: the load belongs to
+// the thread that made the element, which loads the scene when it samples.
+TEST_F(ProxyRenderTest, WorkersSamplingAPlaceholderLoadNothing) {
+  ScratchDir dir("proxythreads");
+  const std::string parts = dir.Path("parts.pxl");
+  WriteWholeFile(parts, "cube01 Box cube\n");
+  const double origin[3] = {0, 0, 0};
+  CineItem *proxy = Proxy(parts, "Box", origin);
+  TxCon *context = Context();
+  ASSERT_TRUE(context);
+  Tableau *t = TxConGetTableau(context);
+  TableauElt *placeholder = nullptr;
+  for (int32_t i = 0; i < TableauEltCount(t, TABLEAU_PROXY) && !placeholder; i++)
+    if (TableauEltItem(TableauEltByIndex(t, TABLEAU_PROXY, i)) == proxy)
+      placeholder = TableauEltByIndex(t, TABLEAU_PROXY, i);
+  ASSERT_TRUE(placeholder);
+  XObject kind = TableauEltInterface(placeholder), sink = TableauToExport(t);
+  const float box[6] = {-1, -1, -1, 1, 1, 1};
+  std::vector<std::thread> workers;
+  for (int k = 0; k < 8; k++)
+    workers.push_back(EngineThread([&] {
+      for (int i = 0; i < 16; i++)
+        EXPECT_EQ(TBX_CALL(TBXPROXY, TbxProxy, kind, Sample)(kind, box, sink), 0);
+    }));
+  for (std::thread &w : workers)
+    w.join();
+  EXPECT_EQ(PartsLoader::imports, 0);
+  EXPECT_FALSE(ProxyItemRender(proxy));
+  EXPECT_EQ(TBX_CALL(TBXPROXY, TbxProxy, kind, Sample)(kind, box, sink), 0);
+  EXPECT_EQ(PartsLoader::imports, 1) << "the context's own thread loads";
+  EXPECT_TRUE(ProxyItemRender(proxy));
+  XObjectRelease(sink);
 }
 
 }  // namespace
