@@ -22,6 +22,7 @@
 #include <brevik/bboxops.h>
 #include <brevik/ckpt.h>
 #include <brevik/db.h>
+#include <brevik/dstring.h>
 #include <brevik/exotype.h>
 #include <brevik/matrix.h>
 #include <brevik/port.h>
@@ -1881,6 +1882,92 @@ TEST_F(ProxyRenderTest, WorkersSamplingAPlaceholderLoadNothing) {
   EXPECT_EQ(PartsLoader::imports, 1) << "the context's own thread loads";
   EXPECT_TRUE(ProxyItemRender(proxy));
   XObjectRelease(sink);
+}
+
+// Edits turn into pending clean-ups: from nothing pending, a proxy channel's index, a locator
+// channel 29, a second different channel 29; the next resolve runs and resets it.  Picking a
+// preview loads it.  Unloading counts the items it drops (one item standing for both counts
+// once), clears the preview name unless asked to destroy, and destroys the items of a scene
+// that is no independent one.
+TEST_F(ProxyRenderTest, EditsPendAndUnloadsCountWhatTheyDrop) {
+  ScratchDir dir("proxyedit");
+  const std::string parts = dir.Path("parts.pxl");
+  WriteWholeFile(parts, "stairs01 Stairs stairs\ncube01 Box cube\n");
+  const double origin[3] = {0, 0, 0};
+  CineItem *proxy = Proxy(parts, "Stairs", origin);
+  ProxyLocal *l = Local(proxy);
+  struct Row {
+    const char *what;
+    uint32_t before;
+    int32_t channel;
+    uint32_t after;
+  } rows[] = {
+      {"previewRender from nothing", 0, PROXY_CHAN_PREVIEWRENDER, PROXY_CHAN_PREVIEWRENDER},
+      {"replaceShader from nothing", 0, PROXY_CHAN_REPLACESHADER, PROXY_CHAN_REPLACESHADER},
+      {"dissolve (a locator channel)", 0, PROXY_CHAN_DISSOLVE, IPROXYc_SCENE},
+      {"replaceShader after previewRender", PROXY_CHAN_PREVIEWRENDER, PROXY_CHAN_REPLACESHADER, IPROXYc_SCENE},
+      {"previewRender again", PROXY_CHAN_PREVIEWRENDER, PROXY_CHAN_PREVIEWRENDER, PROXY_CHAN_PREVIEWRENDER},
+  };
+  int32_t value = 0;
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.what);
+    l->pending = r.before;
+    value = 1 - value;
+    ASSERT_EQ(InBlock([&] {
+                if (r.channel == PROXY_CHAN_DISSOLVE)
+                  CineActionSetConstant(Edit(), proxy, r.channel, 0.25 * value);
+                else
+                  CineActionSetConstantInt(Edit(), proxy, r.channel, r.channel == PROXY_CHAN_PREVIEWRENDER ? 2 - value : value);
+              }),
+              0);
+    Settle();
+    EXPECT_EQ(l->pending, r.after);
+  }
+  ASSERT_EQ(InBlock([&] { CineActionSetConstantInt(Edit(), proxy, PROXY_CHAN_PREVIEWRENDER, 1); }), 0);
+  Settle();
+  l->lock = 1;  // a locked record hears nothing
+  ASSERT_EQ(InBlock([&] { CineActionSetConstant(Edit(), proxy, PROXY_CHAN_DISSOLVE, 0.75); }), 0);
+  Settle();
+  EXPECT_EQ(l->pending, (uint32_t)PROXY_CHAN_PREVIEWRENDER);
+  l->lock = 0;
+  ASSERT_TRUE(ProxyItemLoad(proxy, 0));
+  EXPECT_EQ(l->pending, 0u) << "the resolve ran the clean-up";
+
+  CineAction *setup = CineActionGetDefault(scene, CINE_ACTION_SETUP);
+  ASSERT_EQ(InBlock([&] { CineActionSetString(setup, proxy, PROXY_CHAN_ITEMPREVIEW, "Box"); }), 0);
+  Settle();
+  ASSERT_TRUE(ProxyItemPreview(proxy)) << "picking a preview loads it";
+  EXPECT_STREQ(CineItemName(ProxyItemPreview(proxy)), "Box");
+  EXPECT_EQ(ProxyItemValidate(proxy), ProxyItemPreview(proxy));
+  // The frame rate of the shown scene follows the host's, at two rates.
+  Cinema *shown = CineItemContext(ProxyItemPreview(proxy));
+  for (double fps : {12.5, 48.0}) {
+    ProxyCinemaSetFPS(scene, fps);
+    EXPECT_EQ(CineActionValue(CineActionGetDefault(shown, CINE_ACTION_SETUP), SceneItem(shown), 8, 0.0), fps);
+  }
+  // Bringing the host's proxies up to date reloads the preview they want.
+  ProxyItemUpdateCinema(scene);
+  ASSERT_TRUE(ProxyItemPreview(proxy));
+  EXPECT_STREQ(CineItemName(ProxyItemPreview(proxy)), "Box");
+
+  // Unloads: what is dropped, and what is left of the names.
+  CineItem *same = Proxy(parts, "Box", origin);
+  ASSERT_EQ(InBlock([&] { CineActionSetString(setup, same, PROXY_CHAN_ITEMPREVIEW, "Box"); }), 0);
+  Settle();
+  ASSERT_TRUE(ProxyItemLoad(same, 0) || ProxyItemRender(same));
+  ASSERT_TRUE(ProxyItemLoad(same, 1));
+  EXPECT_EQ(ProxyItemRender(same), ProxyItemPreview(same));
+  EXPECT_EQ(ProxyItemUnload(same, 1 | 2), 1) << "one item stands for both";
+  EXPECT_EQ(ProxyItemUnload(proxy, 0), 0);
+  int32_t dropped = 0;
+  ASSERT_EQ(InBlock([&] { dropped = ProxyItemUnload(proxy, 2); }), 0);  // an edit: it renames
+  EXPECT_EQ(dropped, 1);
+  const DString *preview = (const DString *)CineActionValueCust(setup, proxy, PROXY_CHAN_ITEMPREVIEW);
+  EXPECT_TRUE(!preview || !*DStringString(preview)) << "unloading the preview clears its name";
+  EXPECT_FALSE(ProxyItemPreview(proxy));
+  EXPECT_TRUE(ProxyItemRender(proxy)) << "the render item stays";
+  EXPECT_EQ(ProxyItemUnload(proxy, 1 | 4), 1);
+  EXPECT_FALSE(ProxyItemRender(proxy));
 }
 
 }  // namespace
