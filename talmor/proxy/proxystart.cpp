@@ -1,8 +1,10 @@
 /*
 ** The proxy unit's start-up and shut-down.
 **
-** ProxyStartup starts the object model, the render scene, the locator
-** items and the triangle-surface unit, then defines the "sceneContents"
+** ProxyStartup starts the object model, the render scene, the render
+** meshes (the scenes it loads hold them, and the meshes' shading records
+** must outlive those scenes, which the last shut-down destroys), the
+** locator items and the triangle-surface unit, then defines the "sceneContents"
 ** class, the proxy's surface and element objects, the "proxyOptions"
 ** interface alias through which scene loaders are asked to list a file or
 ** to load part of it, and the "proxy" package and item type with its
@@ -15,6 +17,7 @@
 #include <brevik/xcom.h>
 
 #include "talmor/iloc.h"
+#include "talmor/imesh.h"
 #include "talmor/proxy.h"
 #include "talmor/tblx.h"
 #include "talmor/tsurf.h"
@@ -40,6 +43,7 @@ int32_t ProxyStartup(void) {
   CkptArm0(0, FailedStart);
   CkptStartUnit(XCOMStartup, XCOMStop);
   CkptStartUnit(TableauStartup, TableauShutdown);
+  CkptStartUnit(IMeshStartup, IMeshShutdown);
   CkptStartUnit(ILocatorStartup, ILocatorShutdown);
   CkptStartUnit(TriSurfStartup, TriSurfShutdown);
   Proxy_DefineSceneContents();
@@ -59,6 +63,7 @@ void ProxyShutdown(void) {
   Proxy_StopItemType();
   TriSurfShutdown();
   ILocatorShutdown();
+  IMeshShutdown();
   TableauShutdown();
   XCOMShutdown();
 }

@@ -74,7 +74,8 @@ TALMOR_BEGIN_DECLS
 
 /*
 ** ProxyStartup: counted start of the unit: starts the object model, the
-** render scene, the locator items and the triangle-surface unit, defines
+** render scene, the render meshes, the locator items and the
+** triangle-surface unit, defines
 ** the "sceneContents" class, the "proxy.surfaceItem" and "proxy.surface"
 ** objects, the "proxyOptions" alias and the "proxy" package and item type,
 ** and attaches the unit's "cinema-db" listener.  1, or 0 when the first
