@@ -1715,6 +1715,32 @@ TEST_F(ProxyRenderTest, ProxiesRenderTheItemsOfAnotherFileWhereTheyStand) {
     }
   }
   EXPECT_EQ(PartsLoader::imports, 2) << "a second pass loads nothing";
+
+  // A third proxy showing the stairs again instances them at its own place: every surface
+  // element of the stairs gets one instance standing where that proxy stands.
+  const double t3[3] = {0.5, 3.0, -1.5};
+  CineItem *p3 = Proxy(parts, "Stairs", t3);
+  ASSERT_EQ(Catch([&] { t = TxConUpdate(context, 0); }), 0);
+  ASSERT_EQ(Catch([&] { t = TxConLoadProxyData(context, 0, &everything); }), 0);
+  EXPECT_EQ(ProxyItemRender(p3), ProxyItemRender(p1));
+  EXPECT_EQ(Local(p3)->instanced, 1u);
+  EXPECT_EQ(Local(p1)->instanced, 0u);
+  EXPECT_EQ(PartsLoader::imports, 2) << "the stairs were there";
+  Sampled(t, p1);  // expands the stairs into their surface elements
+  int stairs = 0;
+  for (int32_t i = 0; i < TableauEltCount(t, TABLEAU_SURFACE); i++) {
+    TableauElt *e = TableauEltByIndex(t, TABLEAU_SURFACE, i);
+    if (TableauEltItem(e) != p1)
+      continue;
+    stairs++;
+    ASSERT_EQ(TableauInstCount(e), 1);
+    double at[3];
+    Matrix m;
+    TableauInstXfrm(e, 0, 0, at, &m);
+    for (int a = 0; a < 3; a++)
+      EXPECT_DOUBLE_EQ(at[a], t3[a]) << a;
+  }
+  EXPECT_GT(stairs, 0);
 }
 
 // What goes wrong ends well: a name the file's listing lacks fails without an import and blocks
@@ -1939,6 +1965,21 @@ TEST_F(ProxyRenderTest, EditsPendAndUnloadsCountWhatTheyDrop) {
   ASSERT_TRUE(ProxyItemPreview(proxy)) << "picking a preview loads it";
   EXPECT_STREQ(CineItemName(ProxyItemPreview(proxy)), "Box");
   EXPECT_EQ(ProxyItemValidate(proxy), ProxyItemPreview(proxy));
+  // The proxy's surface for bounds and previews is the preview item's: the unit cube.
+  XObject surface = nullptr;
+  XObject surfaceItem = XObjectQuery(CineItemAsXObject(proxy), GUIDLookup(SURFACEITEM_IID_TEXT));
+  ASSERT_TRUE(surfaceItem);
+  EXPECT_EQ(IMESH_CALL(IMSITEM, ImSItem, surfaceItem, SurfaceFromChannels)(surfaceItem, nullptr, 0, &surface), 0);
+  XObjectRelease(surfaceItem);
+  ASSERT_TRUE(surface);
+  EXPECT_STRNE(XObjectType(surface), "proxy.surface") << "the preview's own surface, not the box";
+  BBox bound;
+  EXPECT_EQ(IMESH_CALL(IMSURF, ImSurf, surface, Bounds)(surface, &bound), 0);
+  for (int a = 0; a < 3; a++) {
+    EXPECT_DOUBLE_EQ(bound.minimum[a], -0.5) << a;
+    EXPECT_DOUBLE_EQ(bound.maximum[a], 0.5) << a;
+  }
+  XObjectRelease(surface);
   // The frame rate of the shown scene follows the host's, at two rates.
   Cinema *shown = CineItemContext(ProxyItemPreview(proxy));
   for (double fps : {12.5, 48.0}) {
