@@ -391,6 +391,10 @@ KxResult TP_SetVertex(XObject, XObject) { return KXe_NOTIMPL; }
 /* TableauProxy_Sample: a sample box meeting the placeholder loads the proxy's scene. */
 KxResult TP_Sample(XObject self, const float box[6], XObject) {
   EltRec *r = EltOf(self);
+  /* Scenes load only on the thread that made the element (the context's); a render worker
+  ** sampling the placeholder touches nothing of the scene and leaves it a box. */
+  if (MTSysGetThreadID() != r->thread)
+    return 0;
   if (CKPT_BEGIN()) {
     CkptSuckCode(NULL);
     return 0;
@@ -421,9 +425,7 @@ KxResult TP_Sample(XObject self, const float box[6], XObject) {
     hit = 0;
   const char *name = r->item ? CineItemUniqueName(r->item) : NULL;
   Proxy_Trace("[TableauProxy_Sample] %s item (%s)\n", hit ? "Hit" : "Hide", name ? name : "");
-  /* Scenes load only on the thread that made the element (the context's); a render worker
-  ** sampling the placeholder leaves it a box. */
-  if (hit && l && MTSysGetThreadID() == r->thread)
+  if (hit && l)
     ProxyItemLoad(r->item, 0);
   CkptEnd();
   return 0;
