@@ -12,7 +12,10 @@
 ** clean-ups always take the item's loading count back, so a failed load
 ** never blocks the next one.
 **
-** Main-thread scene code: nothing here takes a lock.
+** Main-thread scene code.  A load takes the render-scene lock (M, then R)
+** for its length, as the proxy-data load that samples the placeholders
+** holds them: the scene loaders' lock is then always taken under M, and the
+** meshes a load makes take M again re-entrantly.
 */
 #include <string.h>
 
@@ -34,6 +37,7 @@
 #include "talmor/item.h"
 #include "talmor/mbin.h"
 #include "talmor/proxy.h"
+#include "talmor/rlock.h"
 #include "talmor/shade.h"
 #include "talmor/tblx.h"
 #include "eval/evalint.h"
@@ -579,6 +583,9 @@ CineItem *ProxyItemLoad(CineItem *item, int32_t previewFlag) {
     CkptSuckCode(NULL);
     return NULL;
   }
+  /* A load runs under M and R wherever it is asked for (the proxy-data load samples the
+  ** placeholders under them), so the scene loaders' lock always comes after M. */
+  RenderSceneLockArmed();
   CineItem *remembered = l->preview;
   ProxyItemResolve(item);
   const char *ident = CineItemIdentString(item);
