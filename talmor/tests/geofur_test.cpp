@@ -1,3 +1,4 @@
+// ctest label: thread
 // Fur on segments: root counts per triangle are Poisson with the mean the
 // density gives (scipy), collision keeps roots one spacing apart (cKDTree),
 // straight strands end one length along the normal with the step count of
@@ -5,11 +6,14 @@
 // circle fit), bad densities and switched-off fur leave no strand, regrowth
 // is bit for bit, an abort leaves the segment to the next call; clump guides
 // are Poisson too, guide curves chain and anchor on the nearest furred
-// vertex (cKDTree), and the guide search weighs guides as it should.
+// vertex (cKDTree), and the guide search weighs guides as it should.  Eight
+// threads growing the same segments grow each once, as one thread would.
 #include <math.h>
 #include <string.h>
 
 #include <array>
+#include <atomic>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -109,18 +113,23 @@ struct Fur {
     OrdFree(&cache.surfaces);
     free(frame);
   }
-  // k disjoint right triangles with legs l on the plane z = 0, 40 to a row two units apart.
-  void Grid(int k, float l, uint16_t vertsPerPoly = 3) {
-    seg = (GeoSegment *)calloc(1, sizeof(GeoSegment));
+  // k disjoint right triangles with legs l on the plane z = 0, 40 to a row two units apart,
+  // from triangle number first on; with append the segment follows the surface's others.
+  void Grid(int k, float l, uint16_t vertsPerPoly = 3, bool append = false, int first = 0) {
+    GeoSegment *made = (GeoSegment *)calloc(1, sizeof(GeoSegment));
+    if (append && seg)
+      seg->next = made;
+    else
+      surface.segments = made;
+    seg = made;
     seg->surface = &surface;
     seg->flags = vertsPerPoly;
     for (int j = 0; j < 3; j++)
       seg->box[j] = 1e16f, seg->box[3 + j] = -1e16f;
-    surface.segments = seg;
-    surface.nSegs = 1;
+    surface.nSegs++;
     GeoVert *last = nullptr;
     GeoPoly *lastP = nullptr;
-    for (int i = 0; i < k; i++) {
+    for (int i = first; i < first + k; i++) {
       const float x = (float)(i % 40) * 2.0f, y = (float)(i / 40) * 2.0f;
       const float pts[3][3] = {{x, y, 0}, {x + l, y, 0}, {x, y + l, 0}};
       GeoPoly *p = GeoPolyAlloc(&cache);
@@ -144,10 +153,10 @@ struct Fur {
     seg->nPols = k;
   }
   KxResult Grow() { return Catch([&] { GeoSegmentGenerateFur(seg, &surface, 0); }); }
-  // The main chains of the strands (side 0), root first.
-  std::vector<std::vector<GeoVert *>> Strands() const {
+  // The main chains of the strands (side 0) of a segment (the last made), root first.
+  std::vector<std::vector<GeoVert *>> Strands(const GeoSegment *of = nullptr) const {
     std::vector<std::vector<GeoVert *>> out;
-    for (GeoVert *v = seg->firstVert; v; v = v->next) {
+    for (GeoVert *v = (of ? of : seg)->firstVert; v; v = v->next) {
       if (v->owned & GEOVf_ROOT)
         out.emplace_back();
       if (!out.empty() && v->vf && v->vf[0] == 0.0f)
@@ -406,10 +415,10 @@ TEST(GeoSegmentGenerateFur, NothingToGrowLeavesTheSegmentAsTheCaseSays) {
   }
 }
 
-// Every vertex value of a segment's strands, as bits.
-std::vector<uint32_t> Bits(const Fur &f) {
+// Every vertex value of a segment's strands (the last made by default), as bits.
+std::vector<uint32_t> Bits(const Fur &f, const GeoSegment *of = nullptr) {
   std::vector<uint32_t> out;
-  for (GeoVert *v = f.seg->firstVert; v; v = v->next) {
+  for (GeoVert *v = (of ? of : f.seg)->firstVert; v; v = v->next) {
     uint32_t w[8];
     memcpy(w, v->pos, 12);
     memcpy(w + 3, v->normal, 12);
@@ -431,6 +440,8 @@ TEST(GeoSegmentGenerateFur, RegrowthAfterEvictionIsBitForBitAndAnAbortLeavesTheW
   GeoSegmentEvict(f.seg);
   EXPECT_FALSE(GeoSegFlags(f.seg) & GEOSf_FUR_DONE);
   free(f.seg);
+  f.seg = nullptr;
+  f.surface.nSegs = 0;
   f.Grid(30, 1.0f);
   // A render abort: nothing is done and the flag stays clear.
   int32_t abortWord = 1;
@@ -463,6 +474,7 @@ TEST(GeoSegmentGenerateFur, AllocationFailuresEvictTheSegmentAndLeaveNothingBehi
       free(f->seg);
       f->seg = nullptr;
       f->surface.segments = nullptr;
+      f->surface.nSegs = 0;
     }
     BZClear(f->surface.refPool);
     BZClear(f->surface.vfPool);
@@ -498,6 +510,80 @@ TEST(GeoSegmentGenerateFur, AllocationFailuresEvictTheSegmentAndLeaveNothingBehi
   }
   EXPECT_GT(allowed, 3);
   EXPECT_LT(allowed, 5000);
+}
+
+TEST(FurGrowStrand, StrandsStayWithinTheReachTheSurfaceBoundGrowsBy) {
+  // Root jitter (its offset counts twice), root offset, curls and width, on ribbons and on
+  // two-corner strands: every vertex (with its radius on strands) lies within the bound
+  // L + 2 sqrt 3 x jitter x spacing + |offset| + 0.1 L min(curls, 1) + width of its triangle.
+  GradStack *one = nullptr;
+  ASSERT_EQ(Catch([&] {
+              one = GradStackCreate();
+              GradStackAddLinear(one, nullptr, 0.0, 1.0);
+            }),
+            0);
+  for (uint16_t vpp : {3, 2}) {
+    SCOPED_TRACE(vpp);
+    Fur f;
+    f.spec.rootJitter = 1.0f, f.spec.curls = 0.8f, f.spec.width = 0.3f, f.spec.directionJitter = 0.5f;
+    f.spec.curlProfile = one, f.spec.density = 1.0f;
+    FurSpec &p = f.spec;
+    const float offset = 0.0f, L = p.lengthValue;
+    const float bound = L + 2.0f * sqrtf(3.0f) * p.rootJitter * p.spacing + fabsf(offset) +
+                        0.1f * L * fminf(p.curls, 1.0f) + p.width * p.spacing;
+    f.Grid(40, 0.2f, vpp);
+    ASSERT_EQ(f.Grow(), 0);
+    ASSERT_GT(f.Strands().size(), 10u);
+    float most = 0.0f, x0 = 0.0f, y0 = 0.0f;
+    for (GeoVert *v = f.seg->firstVert; v; v = v->next) {
+      if (!v->vf)
+        continue;
+      if (v->owned & GEOVf_ROOT)  // the strand's triangle: the grid corner nearest its root
+        x0 = roundf(v->pos[0] / 2.0f) * 2.0f, y0 = roundf(v->pos[1] / 2.0f) * 2.0f;
+      const float r = vpp == 2 ? v->radius : 0.0f;
+      // Distance beyond the triangle's cell [x, x + 0.2] x [y, y + 0.2] x {0}.
+      const float dx = fmaxf(fmaxf(x0 - v->pos[0], v->pos[0] - x0 - 0.2f), 0.0f);
+      const float dy = fmaxf(fmaxf(y0 - v->pos[1], v->pos[1] - y0 - 0.2f), 0.0f);
+      most = fmaxf(most, fmaxf(fmaxf(dx, dy), fabsf(v->pos[2])) + r);
+    }
+    EXPECT_LE(most, bound * (1.0f + 1e-5f));
+    EXPECT_GT(most, L) << "the jitter and curl reach out beyond the length";
+  }
+  GradStackRelease(one);
+}
+
+TEST(GeoSegmentGenerateFur, EightThreadsGrowEverySegmentOnceAsOneThreadDoes) {
+  const int kSegments = 100;
+  Fur one, many;
+  for (Fur *f : {&one, &many}) {
+    f->spec.rootJitter = 0.3f;
+    for (int i = 0; i < kSegments; i++)
+      f->Grid(4, 0.5f, 3, true, 4 * i);
+  }
+  auto grow = [](Fur *f, int32_t thread) {
+    for (GeoSegment *g = (GeoSegment *)f->surface.segments; g; g = g->next)
+      if (!(GeoSegFlags(g) & GEOSf_FUR_DONE))
+        GeoSegmentGenerateFur(g, &f->surface, thread);
+  };
+  ASSERT_EQ(Catch([&] { grow(&one, 0); }), 0);
+  std::vector<std::thread> threads;
+  std::atomic<int> failed{0};
+  for (int32_t t = 0; t < 8; t++)
+    threads.push_back(EngineThread([&, t] {
+      if (Catch([&] { grow(&many, t); }) != 0)
+        failed++;
+    }));
+  for (auto &t : threads)
+    t.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(many.spec.calls, one.spec.calls) << "each segment furred once";
+  EXPECT_EQ(many.surface.nVrts, one.surface.nVrts);
+  EXPECT_EQ(many.cache.nPols, one.cache.nPols);
+  const GeoSegment *a = (GeoSegment *)one.surface.segments, *b = (GeoSegment *)many.surface.segments;
+  for (; a && b; a = a->next, b = b->next) {
+    ASSERT_TRUE(GeoSegFlags(b) & GEOSf_FUR_DONE);
+    ASSERT_EQ(Bits(many, b), Bits(one, a));
+  }
 }
 
 TEST(GeoGuidesScatter, ClumpGuideCountsArePoissonWithTheSquaredClumpDensity) {
