@@ -802,6 +802,8 @@ typedef struct GeoIterator {
 } GeoIterator;
 TALMOR_API void GeoIteratorInit(GeoIterator *iterator, GeoSurface *root, int32_t mode);
 TALMOR_API GeoSurface *GeoIteratorNext(GeoIterator *iterator);
+/* GeoSurfaceAddCounts (surface, vertices, polygons): count changes for it, its instances and the cache. */
+TALMOR_API void GeoSurfaceAddCounts(GeoSurface *surface, int32_t vertices, int32_t polygons);
 
 /*
 ** Fur guides: GeoGuidesScatter (context, surface) the clump guides of a
@@ -813,6 +815,9 @@ TALMOR_API GeoSurface *GeoIteratorNext(GeoIterator *iterator);
 TALMOR_API void GeoGuidesScatter(GeoFurContext *context, GeoSurface *surface);
 TALMOR_API void GeoGuidesFromCurves(GeoSegment *segment, GeoSurface *surface);
 TALMOR_API void GeoGuidesAnchor(GeoSurface *surface, GV *sample, XObject form);
+
+/* A two-point curve piece of the source geometry: its first and third corners are one vertex. */
+static inline int GeoPolyIsCurvePiece(const GeoPoly *p) { return p->v[0] == p->v[2]; }
 
 /* Corner-table entries of one polygon: 3 for a triangle segment, else 2. */
 static inline int32_t GeoCornersPerPoly(int32_t vertsPerPoly) { return vertsPerPoly == 3 ? 3 : 2; }

@@ -38,8 +38,6 @@ void GeoFurEvaluate(GeoSurface *s, GV *gv) {
     TBX_CALL(TBXSLICE, TbxSlice, s->furSlice, Evaluate)(s->furSlice, gv);
 }
 
-/* A curve piece of the source geometry: a polygon whose first and third corners are one vertex. */
-static inline int CurvePiece(const GeoPoly *p) { return p->v[0] == p->v[2]; }
 
 void GeoPolyRelease(GeoCache *cache, GeoPoly *p) {
   p->next = NULL;
@@ -311,7 +309,7 @@ void GeoSegmentPlaceFur(GeoSegment *g, GeoSurface *s, GV *gv, int32_t threadInde
     GeoFurEvaluate(s, gv);
   int32_t curves = 0, triangles = 0;
   for (GeoPoly *p = g->firstPoly; p; p = p->next)
-    (CurvePiece(p) ? curves : triangles)++;
+    (GeoPolyIsCurvePiece(p) ? curves : triangles)++;
   const int guided = (s->flags3 & GEOf3_GUIDED) != 0;
   if (curves && !guided) {
     CkptEnd();
@@ -359,7 +357,7 @@ void GeoSegmentPlaceFur(GeoSegment *g, GeoSurface *s, GV *gv, int32_t threadInde
     GeoPoly *next = NULL;
     for (GeoPoly *p = g->firstPoly; p; p = next) {
       next = p->next;
-      if (CurvePiece(p))
+      if (GeoPolyIsCurvePiece(p))
         continue;
       ctx->triangle = p;
       if (P->viewCull && !GeoFurInView(s, p)) {
@@ -391,28 +389,6 @@ void GeoSegmentPlaceFur(GeoSegment *g, GeoSurface *s, GV *gv, int32_t threadInde
   GeoSegFlagsSet(g, GEOSf_FUR_DONE);
   g->loadStamp = MTIncrement(&c->loadClock);
   CkptEnd();
-}
-
-/* Count changes of a furred segment for the surface, its instances and the cache, under the render lock. */
-static void AddCounts(GeoSurface *s, int32_t dv, int32_t dp) {
-  GeoCache *c = s->cache;
-  MTLock lock = RenderLock();
-  if (lock)
-    MTLockLock(lock);
-  s->nVrts += dv;
-  s->nPols += dp;
-  c->nVrts += dv;
-  c->nPols += dp;
-  GeoIterator it;
-  GeoIteratorInit(&it, s, 0);
-  for (GeoSurface *i = GeoIteratorNext(&it); i; i = GeoIteratorNext(&it)) {
-    i->nVrts += dv;
-    i->nPols += dp;
-    c->nVrts += dv;
-    c->nPols += dp;
-  }
-  if (lock)
-    MTLockUnlock(lock);
 }
 
 /*
@@ -479,5 +455,5 @@ void GeoSegmentGenerateFur(GeoSegment *g, GeoSurface *s, int32_t threadIndex) {
   nV = g->nVrts - nV, nP = g->nPols - nP;
   CkptEnd();
   if (nV || nP)
-    AddCounts(s, nV, nP);
+    GeoSurfaceAddCounts(s, nV, nP);
 }

@@ -25,7 +25,6 @@
 
 #include "rndr/geocache_private.h"
 
-static inline int CurvePiece(const GeoPoly *p) { return p->v[0] == p->v[2]; }
 static void DestroyCloud(void *cloud) { SurfaceCloudDestroy((SurfaceCloud *)cloud); }
 
 /* A guide vertex from the calling thread's slot owning its ref, motion and vf blocks. */
@@ -109,7 +108,7 @@ void GeoGuidesScatterSegment(GeoFurContext *ctx, SurfaceCloud *cloud, GeoSegment
     GeoFurCorners(s, p, ctx);
     if (s->displaceSlice && s->displaceDist > 0.0f)
       GeoFurFaceNormal(s, p, ctx);
-    if (!CurvePiece(p)) {
+    if (!GeoPolyIsCurvePiece(p)) {
       ctx->triangleActive = 1;
       SurfaceCloudTriangle(cloud, ctx->cornerF[0], ctx->cornerF[1], ctx->cornerF[2]);
     }
@@ -243,7 +242,7 @@ void GeoGuidesFromCurves(GeoSegment *g, GeoSurface *s) {
   const GeoPoly *prevPiece = NULL;
   GeoVert *last = NULL;
   for (GeoPoly *p = g->firstPoly; p; p = p->next) {
-    if (!CurvePiece(p)) {
+    if (!GeoPolyIsCurvePiece(p)) {
       prevPiece = NULL;
       continue;
     }

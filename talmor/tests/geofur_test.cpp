@@ -223,7 +223,16 @@ TEST(GeoSegmentGenerateFur, RootCountsPerTriangleArePoissonWithTheDensitysMean) 
     Fur f;
     f.spec.spacing = c.spacing, f.spec.density = c.density, f.spec.maxSegments = 0;
     f.Grid(1000, c.legs);
+    GeoSurface instance;  // an instance following its master gets the same count changes
+    memset(&instance, 0, sizeof instance);
+    instance.master = &f.surface;
+    f.surface.next = &instance;
     ASSERT_EQ(f.Grow(), 0);
+    f.surface.next = nullptr;
+    EXPECT_EQ(instance.nVrts, f.surface.nVrts);
+    EXPECT_EQ(instance.nPols, f.surface.nPols);
+    EXPECT_EQ(f.surface.nPols, f.seg->nPols - 1000);
+    EXPECT_EQ(f.cache.nVrts, 2.0 * f.surface.nVrts);
     ASSERT_TRUE(GeoSegFlags(f.seg) & GEOSf_FUR_DONE);
     EXPECT_EQ(f.surface.furSpacing, c.spacing);
     std::vector<std::array<float, 3>> roots;
