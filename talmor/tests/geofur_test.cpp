@@ -48,8 +48,9 @@ struct FurSpec {
   float spacing = 0.1f, length = 1.0f, lengthValue = 1.0f, density = 0.4f, width = 0.0f;
   float curls = 0.0f, curlRadius = 1.0f, clumpDensity = 1.0f, maxLength = 2.0f;
   float rootJitter = 0.0f, directionJitter = 0.0f, lengthJitter = 0.0f;
+  float clumps = 0.0f, clumpRange = 0.0f, guideLength = 0.0f;
   int32_t grow = 1, maxSegments = 8, style = 0, guideMode = 0;
-  GradStack *curlProfile = nullptr;
+  GradStack *curlProfile = nullptr, *clumpProfile = nullptr;
   int calls = 0;
 };
 KxResult FurEvaluate(XObject self, GV *sample) {
@@ -62,7 +63,8 @@ KxResult FurEvaluate(XObject self, GV *sample) {
   p->rootJitter = f->rootJitter, p->directionJitter = f->directionJitter;
   p->lengthJitter = f->lengthJitter;
   p->grow = f->grow, p->style = f->style, p->guideMode = f->guideMode;
-  p->curlProfile = f->curlProfile;
+  p->curlProfile = f->curlProfile, p->clumpProfile = f->clumpProfile;
+  p->clumps = f->clumps, p->clumpRange = f->clumpRange, p->guideLength = f->guideLength;
   return 0;
 }
 XCOMMethod gFurMethods[] = {nullptr, nullptr, nullptr, (XCOMMethod)FurEvaluate};
@@ -750,6 +752,55 @@ TEST(FurFindGuides, ModesWeighTheNearestGuidesAsTheirDistancesSay) {
   EXPECT_EQ(gs.best, 0);
   EXPECT_NEAR(gs.weight[0], 1.0f, 1e-6);
   EXPECT_EQ(gs.weight[1], 0.0f);
+}
+
+TEST(FurFollowGuides, StrandsBendTowardTheGuideTheyFollowOrClumpTo) {
+  // A guide from (0.5, 0.5, 0) leaning toward +x; strands grown on the triangles around it
+  // end nearer its tip when they follow it (mode 4) or clump to it (mode 0) than free ones.
+  GradStack *one = nullptr;
+  ASSERT_EQ(Catch([&] {
+              one = GradStackCreate();
+              GradStackAddLinear(one, nullptr, 0.0, 1.0);
+            }),
+            0);
+  const float g0[3] = {0.5f, 0.5f, 0.0f}, d[3] = {0.8f, 0.0f, 0.6f};
+  auto tipDistance = [&](int32_t mode, float clumps, bool guides) {
+    Fur f;
+    for (int k = 0; k < 3; k++)
+      f.surface.worldBox[k] = -5.0f, f.surface.worldBox[3 + k] = 5.0f;
+    f.spec.guideMode = mode, f.spec.clumps = clumps, f.spec.clumpRange = 1.0f, f.spec.guideLength = 1.0f;
+    f.spec.clumpProfile = one, f.spec.density = 2.0f;
+    if (guides) {
+      EXPECT_EQ(Catch([&] {
+                  f.surface.guides = (GeoGuideSet *)StdAlloc(sizeof(GeoGuideSet));
+                  TwoPointGuide(&f, g0, d);
+                }),
+                0);
+      f.surface.guides->flags |= GEO_GUIDES_COMPLETE;
+      f.surface.flags3 |= GEOf3_GUIDED;
+    }
+    f.Grid(1, 1.0f);
+    EXPECT_EQ(f.Grow(), 0);
+    double sum = 0.0;
+    auto strands = f.Strands();
+    for (const auto &st : strands) {
+      const float *t = st.back()->pos;
+      sum += sqrt(pow(t[0] - g0[0] - d[0], 2) + pow(t[1] - g0[1] - d[1], 2) + pow(t[2] - g0[2] - d[2], 2));
+    }
+    EXPECT_GT(strands.size(), 20u);
+    return sum / (double)strands.size();
+  };
+  const double free = tipDistance(4, 0.0f, false);
+  const struct {
+    const char *name;
+    int32_t mode;
+    float clumps;
+  } cases[] = {{"following", 4, 0.0f}, {"clumping", 0, 1.0f}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_LT(tipDistance(c.mode, c.clumps, true), 0.8 * free);
+  }
+  GradStackRelease(one);
 }
 
 TEST(GeoGuidesFromCurves, PiecesChainAtEqualReferencesAndTrianglesSplitThem) {
