@@ -278,7 +278,8 @@ static void PlaceFailed(void *data) {
 ** GeoSegmentPlaceFur (segment, surface, sample vector, thread index,
 ** vertex-tail slot): the placement worker, under the cache lock.  Raises:
 ** the segment is then evicted (no geometry, furDone clear, the surface's
-** counts lowered by what it held at entry).
+** counts lowered by what it held at entry); a render abort during the
+** scatter evicts it the same way without raising.
 */
 void GeoSegmentPlaceFur(GeoSegment *g, GeoSurface *s, GV *gv, int32_t threadIndex, GeoVert **tail) {
   FurParms *P = (FurParms *)SVFurParms(gv);
@@ -375,6 +376,13 @@ void GeoSegmentPlaceFur(GeoSegment *g, GeoSurface *s, GV *gv, int32_t threadInde
         break;
     }
   }
+  /* A render abort during the scatter left strands out: the segment is given back whole, so
+     the next use reloads and grows it as an uninterrupted growth would. */
+  if (GeoBuildAborted(c) && !(s->flags1 & GEOf1_MERGED)) {
+    PlaceFailed(undo);
+    CkptEnd();
+    return;
+  }
   /* The sampled triangles (and the curve pieces beside them) give way to the strands. */
   GeoPoly *p = g->firstPoly;
   while (p) {
@@ -395,9 +403,10 @@ void GeoSegmentPlaceFur(GeoSegment *g, GeoSurface *s, GV *gv, int32_t threadInde
 ** GeoSegmentGenerateFur (segment, surface, thread index): grows the fur
 ** of one segment once (until it is evicted), under the cache lock: an
 ** evicted segment is reloaded, the triangles are scattered with strand
-** roots and replaced by the strands, furDone is set (left clear by a
-** render abort taken before the work; a preview abort keeps the partial
-** fur and clears the cache's complete), and the counts of the surface,
+** roots and replaced by the strands, furDone is set (a render abort
+** leaves it clear: before the work the segment is untouched, during it the
+** segment is evicted; a preview abort keeps the partial fur and clears the
+** cache's complete), and the counts of the surface,
 ** its instances and the cache follow.  A surface without fur or reach
 ** only gets furDone.  Raises 0x80000002 or the slice's failure: the
 ** segment is then evicted and the lock left.
@@ -447,6 +456,12 @@ void GeoSegmentGenerateFur(GeoSegment *g, GeoSurface *s, int32_t threadIndex) {
   nV = g->nVrts, nP = g->nPols;
   GeoVert *tail = g->lastVert;
   GeoSegmentPlaceFur(g, s, gv, threadIndex, &tail);
+  if (!g->firstVert) {
+    /* Given back by a render abort: nothing is furred, the next call grows it again. */
+    g->lastVert = NULL;
+    CkptEnd();
+    return;
+  }
   g->lastVert = tail;
   if (!PreviewIsAborted())
     GeoSegFlagsSet(g, GEOSf_FUR_DONE);

@@ -52,10 +52,14 @@ struct FurSpec {
   int32_t grow = 1, maxSegments = 8, style = 0, guideMode = 0;
   GradStack *curlProfile = nullptr, *clumpProfile = nullptr;
   int calls = 0;
+  int abortAt = 0;             // at this many evaluations the slice sets the abort word
+  int32_t *abortWord = nullptr;
 };
 KxResult FurEvaluate(XObject self, GV *sample) {
   FurSpec *f = (FurSpec *)((XCOMInstance *)self->instance)->data;
   f->calls++;
+  if (f->abortWord && f->calls == f->abortAt)
+    *f->abortWord = 1;
   FurParms *p = (FurParms *)SVFurParms(sample);
   p->spacing = f->spacing, p->length = f->length, p->lengthValue = f->lengthValue;
   p->density = f->density, p->width = f->width, p->curls = f->curls, p->curlRadius = f->curlRadius;
@@ -461,6 +465,20 @@ TEST(GeoSegmentGenerateFur, RegrowthAfterEvictionIsBitForBitAndAnAbortLeavesTheW
   EXPECT_FALSE(GeoSegFlags(f.seg) & GEOSf_FUR_DONE);
   EXPECT_EQ(f.seg->nPols, 30);
   abortWord = 0;
+  // An abort raised halfway through the strands: the segment is given back, not furred.
+  f.spec.abortWord = &abortWord, f.spec.abortAt = f.spec.calls + 200;
+  const int32_t before = f.surface.nVrts;  // the hand-built triangles were never counted in
+  ASSERT_EQ(f.Grow(), 0);
+  EXPECT_FALSE(GeoSegFlags(f.seg) & GEOSf_FUR_DONE);
+  EXPECT_EQ(f.seg->firstVert, nullptr);
+  EXPECT_EQ(f.seg->firstPoly, nullptr);
+  EXPECT_EQ(f.surface.nVrts, before - 90) << "eviction takes what the segment held, no strand";
+  abortWord = 0;
+  f.spec.abortWord = nullptr;
+  free(f.seg);
+  f.seg = nullptr;
+  f.surface.nSegs = 0;
+  f.Grid(30, 1.0f);
   ASSERT_EQ(f.Grow(), 0);
   EXPECT_EQ(Bits(f), first);
   // The seed changes the strands.
