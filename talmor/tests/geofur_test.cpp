@@ -49,7 +49,7 @@ struct FurSpec {
   float curls = 0.0f, curlRadius = 1.0f, clumpDensity = 1.0f, maxLength = 2.0f;
   float rootJitter = 0.0f, directionJitter = 0.0f, lengthJitter = 0.0f;
   float clumps = 0.0f, clumpRange = 0.0f, guideLength = 0.0f;
-  int32_t grow = 1, maxSegments = 8, style = 0, guideMode = 0;
+  int32_t grow = 1, maxSegments = 8, style = 0, guideMode = 0, viewCull = 0;
   GradStack *curlProfile = nullptr, *clumpProfile = nullptr;
   int calls = 0;
   int abortAt = 0;             // at this many evaluations the slice sets the abort word
@@ -66,7 +66,7 @@ KxResult FurEvaluate(XObject self, GV *sample) {
   p->clumpDensity = f->clumpDensity, p->maxLength = f->maxLength, p->maxSegments = f->maxSegments;
   p->rootJitter = f->rootJitter, p->directionJitter = f->directionJitter;
   p->lengthJitter = f->lengthJitter;
-  p->grow = f->grow, p->style = f->style, p->guideMode = f->guideMode;
+  p->grow = f->grow, p->style = f->style, p->guideMode = f->guideMode, p->viewCull = f->viewCull;
   p->curlProfile = f->curlProfile, p->clumpProfile = f->clumpProfile;
   p->clumps = f->clumps, p->clumpRange = f->clumpRange, p->guideLength = f->guideLength;
   return 0;
@@ -427,6 +427,34 @@ TEST(GeoSegmentGenerateFur, NothingToGrowLeavesTheSegmentAsTheCaseSays) {
     EXPECT_EQ(f.seg->nVrts, 60) << "the triangles' vertices stay";
     EXPECT_EQ(GeoCacheTryLock(), 1) << "the cache lock is free";
     GeoCacheUnlock();
+  }
+}
+
+TEST(GeoSegmentGenerateFur, ViewCullingDropsTheFurOfTrianglesOutsideTheWidenedCone) {
+  // camera height, view direction z, culling on: strands grown, the surface marked
+  const struct {
+    const char *name;
+    double camZ;
+    float viewZ;
+    int32_t cull;
+    bool grown, marked;
+  } cases[] = {{"in front", 50.0, -1.0f, 1, true, false},
+               {"behind the camera", 50.0, 1.0f, 1, false, true},
+               {"behind, culling off", 50.0, 1.0f, 0, true, false},
+               {"the camera inside the fur's sphere", 0.5, 1.0f, 1, true, false}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Fur f;
+    f.spec.viewCull = c.cull, f.spec.density = 0.5f;
+    f.frame->cameraPos[0][0] = f.frame->cameraPos[0][1] = 0.1;
+    f.frame->cameraPos[0][2] = c.camZ;
+    f.frame->viewForward[2] = c.viewZ;
+    f.Grid(1, 0.3f);
+    ASSERT_EQ(f.Grow(), 0);
+    EXPECT_EQ(f.Strands().size() > 0, c.grown);
+    EXPECT_EQ((f.surface.flags1 & GEOf1_VIEW_CULLED) != 0, c.marked);
+    EXPECT_EQ(f.cache.viewDependent, c.marked ? 1 : 0);
+    EXPECT_TRUE(GeoSegFlags(f.seg) & GEOSf_FUR_DONE);
   }
 }
 
