@@ -471,12 +471,17 @@ TEST_F(GeoCacheTest, VectorTypesWatchListsAndDisplacementInvalidation) {
   EXPECT_EQ(VTypeTestName(cache.vtype, "sample.bump"), 0u);  // a borrowed type is not the cache's
   XObjectRelease(shares->vtype);  // a sharing surface never releases what it borrows
   shares->vtype = NULL;
-  // Displacement invalidation evicts: displaced, tessellated and bounds go, furDone on fur
-  // surfaces only.
+  // Displacement invalidation evicts the segments of a surface with an element: displaced,
+  // tessellated and bounds go, furDone on fur surfaces only; one without an element (nothing
+  // could sample it again) only loses displaced and furDone.
+  static int element;
   const struct {
     uint8_t flags1;
+    bool elt;
     uint16_t left;
-  } rows[] = {{GEOf1_DISPLACED, GEOSf_FUR_DONE}, {GEOf1_DISPLACED | GEOf1_FUR, 0}};
+  } rows[] = {{GEOf1_DISPLACED, true, GEOSf_FUR_DONE},
+              {GEOf1_DISPLACED | GEOf1_FUR, true, 0},
+              {GEOf1_DISPLACED | GEOf1_FUR, false, GEOSf_BOUNDS_READY | GEOSf_TESSELLATED}};
   for (const auto &r : rows) {
     GeoSegment *g = nullptr;
     ASSERT_EQ(Catch([&] { g = (GeoSegment *)StdAlloc(sizeof(GeoSegment)); }), 0);
@@ -485,7 +490,9 @@ TEST_F(GeoCacheTest, VectorTypesWatchListsAndDisplacementInvalidation) {
     g->next = (GeoSegment *)own->segments;
     own->segments = g;
     own->flags1 = r.flags1;
+    own->elt = r.elt ? reinterpret_cast<TableauElt *>(&element) : nullptr;  // never read here
     GeoCacheDisplaceInvalidate(&cache);
+    own->elt = nullptr;
     EXPECT_EQ(g->flags, r.left) << (int)r.flags1;
     EXPECT_EQ(own->flags1 & GEOf1_DISPLACED, 0);
   }
