@@ -31,6 +31,16 @@ namespace {
 
 float gZero[3] = {0, 0, 0};
 
+// The calling thread's checkpoint block and the render units; false (the run skipped) on failure.
+bool Started(benchmark::State &state) {
+  if (!OPAL_CkptData())
+    CkptInitialize();
+  if (StartShadeBench())
+    return true;
+  state.SkipWithError("render start-up failed");
+  return false;
+}
+
 KxResult ConstantFur(XObject, GV *sample) {
   FurParms *p = (FurParms *)SVFurParms(sample);
   p->spacing = 0.05f, p->length = p->lengthValue = 1.0f, p->density = 1.0f, p->width = 0.2f;
@@ -122,19 +132,15 @@ struct Furred {
 };
 
 void BM_FurGrow(benchmark::State &state) {
-  if (!OPAL_CkptData())
-    CkptInitialize();
-  if (!StartShadeBench()) {
-    state.SkipWithError("render start-up failed");
+  if (!Started(state))
     return;
-  }
   std::vector<float> xyz;
   for (int i = 0; i < 64; i++) {
     const float x = (float)(i % 8) * 2.0f, y = (float)(i / 8) * 2.0f;
     const float t[9] = {x, y, 0, x + 0.5f, y, 0, x, y + 0.5f, 0};
     xyz.insert(xyz.end(), t, t + 9);
   }
-  double strands = 0, steps = 0;
+  volatile double strands = 0, steps = 0;  // read after the frames below
   for (auto _ : state) {
     state.PauseTiming();
     Furred *f = new Furred;
@@ -149,10 +155,11 @@ void BM_FurGrow(benchmark::State &state) {
     GeoSegmentGenerateFur(g, &f->surface, 0);
     state.PauseTiming();
     CkptEnd();
-    for (GeoVert *v = g->firstVert; v; v = v->next) {
-      strands += (v->owned & GEOVf_ROOT) ? 1 : 0;
-      steps += (v->owned & GEOVf_ROOT) && v->vf ? 1.0 / (double)v->vf[3] : 0.0;
-    }
+    for (GeoVert *v = g->firstVert; v; v = v->next)
+      if ((v->owned & GEOVf_ROOT) && v->vf) {
+        strands = strands + 1.0;
+        steps = steps + 1.0 / (double)v->vf[3];
+      }
     delete f;
     state.ResumeTiming();
   }
@@ -174,12 +181,8 @@ void AnchorData(std::vector<float> *verts, std::vector<float> *roots) {
 }
 
 void BM_GeoGuidesAnchor(benchmark::State &state) {
-  if (!OPAL_CkptData())
-    CkptInitialize();
-  if (!StartShadeBench()) {
-    state.SkipWithError("render start-up failed");
+  if (!Started(state))
     return;
-  }
   std::vector<float> verts, roots;
   AnchorData(&verts, &roots);
   static int bin;
