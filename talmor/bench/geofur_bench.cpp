@@ -31,16 +31,6 @@ namespace {
 
 float gZero[3] = {0, 0, 0};
 
-// The calling thread's checkpoint block and the render units; false (the run skipped) on failure.
-bool Started(benchmark::State &state) {
-  if (!OPAL_CkptData())
-    CkptInitialize();
-  if (StartShadeBench())
-    return true;
-  state.SkipWithError("render start-up failed");
-  return false;
-}
-
 KxResult ConstantFur(XObject, GV *sample) {
   FurParms *p = (FurParms *)SVFurParms(sample);
   p->spacing = 0.05f, p->length = p->lengthValue = 1.0f, p->density = 1.0f, p->width = 0.2f;
@@ -132,7 +122,7 @@ struct Furred {
 };
 
 void BM_FurGrow(benchmark::State &state) {
-  if (!Started(state))
+  if (!StartShadeBenchRun(state))
     return;
   std::vector<float> xyz;
   for (int i = 0; i < 64; i++) {
@@ -181,7 +171,7 @@ void AnchorData(std::vector<float> *verts, std::vector<float> *roots) {
 }
 
 void BM_GeoGuidesAnchor(benchmark::State &state) {
-  if (!Started(state))
+  if (!StartShadeBenchRun(state))
     return;
   std::vector<float> verts, roots;
   AnchorData(&verts, &roots);

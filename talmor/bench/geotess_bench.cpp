@@ -32,16 +32,6 @@ namespace {
 
 float gZero[3] = {0, 0, 0};
 
-// The calling thread's checkpoint block and the render units; false (the run skipped) on failure.
-bool Started(benchmark::State &state) {
-  if (!OPAL_CkptData())
-    CkptInitialize();
-  if (StartShadeBench())
-    return true;
-  state.SkipWithError("render start-up failed");
-  return false;
-}
-
 // A cache on its shared slot with one surface, as the render holds them.
 struct Held {
   GeoCache cache;
@@ -109,7 +99,7 @@ const std::vector<std::array<int, 3>> kOctTris = {{0, 2, 4}, {2, 1, 4}, {1, 3, 4
                                                    {2, 0, 5}, {1, 2, 5}, {3, 1, 5}, {0, 3, 5}};
 
 void BM_GeoRefine(benchmark::State &state) {
-  if (!Started(state))
+  if (!StartShadeBenchRun(state))
     return;
   volatile double triangles = 0;  // read after the frames below
   for (auto _ : state) {
@@ -197,7 +187,7 @@ void Grid(std::vector<std::array<float, 3>> *pts, std::vector<std::array<int, 3>
 }
 
 void BM_GeoSegmentDisplace(benchmark::State &state) {
-  if (!Started(state))
+  if (!StartShadeBenchRun(state))
     return;
   std::vector<std::array<float, 3>> pts;
   std::vector<std::array<int, 3>> tris;
