@@ -51,6 +51,10 @@ struct FurSpec {
   float clumps = 0.0f, clumpRange = 0.0f, guideLength = 0.0f;
   int32_t grow = 1, maxSegments = 8, style = 0, guideMode = 0, viewCull = 0;
   GradStack *curlProfile = nullptr, *clumpProfile = nullptr;
+  // Shaping settings: the values and the profiles over the strand.
+  float frizz = 0.0f, flex = 0.0f, growthJitter = 0.0f, bend = 0.0f;
+  GradStack *frizzProfile = nullptr, *kinkProfile = nullptr, *flexProfile = nullptr,
+            *jitterProfile = nullptr;
   int calls = 0;
   int abortAt = 0;             // at this many evaluations the slice sets the abort word
   int32_t *abortWord = nullptr;
@@ -69,6 +73,9 @@ KxResult FurEvaluate(XObject self, GV *sample) {
   p->grow = f->grow, p->style = f->style, p->guideMode = f->guideMode, p->viewCull = f->viewCull;
   p->curlProfile = f->curlProfile, p->clumpProfile = f->clumpProfile;
   p->clumps = f->clumps, p->clumpRange = f->clumpRange, p->guideLength = f->guideLength;
+  p->frizz = f->frizz, p->flex = f->flex, p->growthJitter = f->growthJitter, p->bend = f->bend;
+  p->frizzProfile = f->frizzProfile, p->kinkProfile = f->kinkProfile, p->flexProfile = f->flexProfile;
+  p->jitterProfile = f->jitterProfile;
   return 0;
 }
 XCOMMethod gFurMethods[] = {nullptr, nullptr, nullptr, (XCOMMethod)FurEvaluate};
@@ -391,6 +398,69 @@ TEST(FurGrowStrand, CurledStrandsWindOnCirclesOfTheCurlRadius) {
     }
   }
   GradStackRelease(one);
+}
+
+// A profile that is v all along the strand.
+GradStack *Constant(double v) {
+  GradStack *g = nullptr;
+  EXPECT_EQ(Catch([&] {
+              g = GradStackCreate();
+              GradStackAddLinear(g, nullptr, 0.0, v);
+            }),
+            0);
+  return g;
+}
+
+TEST(FurGrowStrand, ShapingSettingsBendStrandsMoreAtTheirLargerValueAndKeepEveryStep) {
+  // Every step keeps the length h = L / N (each shaping step renormalises); the tips leave
+  // the straight line root + L n, farther at the setting's larger value.
+  enum { kFrizz, kKink, kFlex, kJitter, kBend, kDirection };
+  const struct {
+    const char *name;
+    int kind;
+  } settings[] = {{"frizz", kFrizz},       {"kink", kKink}, {"flex", kFlex}, {"growth jitter", kJitter},
+                  {"bend", kBend}, {"direction jitter", kDirection}};
+  for (const auto &c : settings) {
+    SCOPED_TRACE(c.name);
+    double deviation[2];
+    for (int at = 0; at < 2; at++) {
+      const float v = at ? 0.6f : 0.2f;
+      Fur f;
+      GradStack *profile = Constant(v), *one = Constant(1.0);
+      FurSpec &p = f.spec;
+      p.density = 1.0f;
+      switch (c.kind) {
+      case kFrizz: p.frizz = v, p.frizzProfile = profile; break;
+      case kKink: p.kinkProfile = profile; break;
+      case kFlex: p.flex = v, p.flexProfile = one; break;
+      case kJitter: p.growthJitter = v, p.jitterProfile = one; break;
+      case kBend: p.bend = v; break;
+      case kDirection: p.directionJitter = v; break;
+      }
+      f.Grid(20, 0.3f);
+      ASSERT_EQ(f.Grow(), 0);
+      auto strands = f.Strands();
+      ASSERT_GT(strands.size(), 20u);
+      double sum = 0.0;
+      for (const auto &st : strands) {
+        ASSERT_EQ(st.size(), 6u);
+        const float h = p.lengthValue / 5.0f;
+        for (size_t i = 1; i < st.size(); i++) {
+          const float *a = st[i - 1]->pos, *b = st[i]->pos;
+          const float d = sqrtf((b[0] - a[0]) * (b[0] - a[0]) + (b[1] - a[1]) * (b[1] - a[1]) +
+                                (b[2] - a[2]) * (b[2] - a[2]));
+          ASSERT_NEAR(d, h, 1e-4) << "step " << i;
+        }
+        const float *r = st[0]->pos, *t = st.back()->pos;
+        sum += sqrt(pow(t[0] - r[0], 2) + pow(t[1] - r[1], 2) + pow(t[2] - r[2] - p.lengthValue, 2));
+      }
+      deviation[at] = sum / (double)strands.size();
+      GradStackRelease(profile);
+      GradStackRelease(one);
+    }
+    EXPECT_GT(deviation[0], 1e-3) << "the smaller value already bends";
+    EXPECT_GT(deviation[1], deviation[0] * 1.2) << "the larger bends more";
+  }
 }
 
 TEST(GeoSegmentGenerateFur, NothingToGrowLeavesTheSegmentAsTheCaseSays) {
