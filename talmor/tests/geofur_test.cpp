@@ -11,6 +11,7 @@
 #include <math.h>
 #include <string.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <thread>
@@ -50,6 +51,8 @@ struct FurSpec {
   float rootJitter = 0.0f, directionJitter = 0.0f, lengthJitter = 0.0f;
   float clumps = 0.0f, clumpRange = 0.0f, guideLength = 0.0f;
   int32_t grow = 1, maxSegments = 8, style = 0, guideMode = 0, viewCull = 0;
+  int32_t lodEnable = 0, lodFade = 0;
+  float lodScale = 0.0f;
   GradStack *curlProfile = nullptr, *clumpProfile = nullptr;
   // Shaping settings: the values and the profiles over the strand.
   float frizz = 0.0f, flex = 0.0f, growthJitter = 0.0f, bend = 0.0f;
@@ -76,6 +79,7 @@ KxResult FurEvaluate(XObject self, GV *sample) {
   p->frizz = f->frizz, p->flex = f->flex, p->growthJitter = f->growthJitter, p->bend = f->bend;
   p->frizzProfile = f->frizzProfile, p->kinkProfile = f->kinkProfile, p->flexProfile = f->flexProfile;
   p->jitterProfile = f->jitterProfile;
+  p->lodEnable = f->lodEnable, p->lodFade = f->lodFade, p->lodScale = f->lodScale;
   return 0;
 }
 XCOMMethod gFurMethods[] = {nullptr, nullptr, nullptr, (XCOMMethod)FurEvaluate};
@@ -460,6 +464,69 @@ TEST(FurGrowStrand, ShapingSettingsBendStrandsMoreAtTheirLargerValueAndKeepEvery
     }
     EXPECT_GT(deviation[0], 1e-3) << "the smaller value already bends";
     EXPECT_GT(deviation[1], deviation[0] * 1.2) << "the larger bends more";
+  }
+}
+
+TEST(FurGrowStrand, LevelOfDetailThinsDistantStrandsAndShortensTheirSteps) {
+  // The camera 50 above: a pixel footprint of 0.002 x distance x lodScale against the
+  // spacing 0.1 keeps a strand with the probability q = 0.1 / footprint; without fade the
+  // steps shrink to about a footprint (5 steps of 0.2 become 5 / (footprint / 0.2), at
+  // least 2), with fade they stay and the thinned strands record their fade.
+  auto roots = [](float scale, int32_t enable, int32_t fade, std::vector<int> *steps,
+                  std::vector<float> *fades) {
+    Fur f;
+    f.frame->pixelAngle = 0.002f;
+    f.frame->cameraPos[0][0] = 20.0, f.frame->cameraPos[0][1] = 10.0;
+    f.spec.lodEnable = enable, f.spec.lodFade = fade, f.spec.lodScale = scale, f.spec.density = 2.0f;
+    f.Grid(400, 0.2f);
+    EXPECT_EQ(f.Grow(), 0);
+    std::vector<std::array<float, 3>> out;
+    for (const auto &st : f.Strands()) {
+      out.push_back({st[0]->pos[0], st[0]->pos[1], st[0]->pos[2]});
+      steps->push_back((int)st.size() - 1);
+      fades->push_back(st[0]->vf[4]);
+    }
+    return out;
+  };
+  std::vector<int> steps;
+  std::vector<float> fades;
+  const auto all = roots(0.0f, 0, 0, &steps, &fades);
+  ASSERT_GT(all.size(), 1000u);
+  const struct {
+    float scale;
+    int32_t fade;
+  } cases[] = {{2.0f, 0}, {4.0f, 0}, {4.0f, 1}};
+  std::vector<std::array<float, 3>> half;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.scale);
+    steps.clear(), fades.clear();
+    const auto kept = roots(c.scale, 1, c.fade, &steps, &fades);
+    // Each root's footprint from its own distance to the camera.
+    auto footprint = [&](const std::array<float, 3> &r) {
+      const double d = sqrt(pow(r[0] - 20.0, 2) + pow(r[1] - 10.0, 2) + pow(r[2] - 50.0, 2));
+      return 0.002 * d * c.scale;
+    };
+    double want = 0.0, var = 0.0;
+    for (const auto &r : all) {
+      const double q = fmin(1.0, 0.1 / footprint(r));
+      want += q, var += q * (1.0 - q);
+    }
+    EXPECT_LT(fabs((double)kept.size() - want), 4.0 * sqrt(var)) << kept.size() << " of " << want;
+    for (size_t i = 0; i < kept.size(); i++) {
+      const double pix = footprint(kept[i]);
+      const int n = c.fade || pix <= 0.2 ? 5 : (int)fmax(2.0, (double)lround(5.0 / (pix / 0.2)));
+      ASSERT_EQ(steps[i], n) << pix;
+    }
+    float most = 0.0f;
+    for (float v : fades)
+      most = fmaxf(most, v);
+    EXPECT_EQ(most > 0.0f, c.fade == 1) << "fade values only with fade";
+    if (c.scale == 2.0f && !c.fade) {
+      half = kept;
+    } else if (!c.fade) {
+      for (const auto &r : kept)  // the same draw decides: a strand kept at q is kept above q
+        ASSERT_NE(std::find(half.begin(), half.end(), r), half.end());
+    }
   }
 }
 
