@@ -8,9 +8,11 @@
 ** the search changes.  Part stamps in a 'VERX' slot of the edit mesh's root
 ** keep merges inside one connected part.
 **
-** Not yet complete: the unwrapping of contour edges comes with polygon
-** slicing, and the displacement stores with their storage (none is made
-** yet, so the context has none to free).
+** The unwrapping of contour edges into polygons (PolEditUnwrapPolygonsList)
+** bridges the edge list and wings polygons over it (peunwrap.cpp).
+**
+** Not yet complete: the displacement stores with their storage (none is
+** made yet, so the context has none to free).
 */
 #include <math.h>
 #include <stdint.h>
