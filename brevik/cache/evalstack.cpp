@@ -147,6 +147,23 @@ int32_t EvalStackTypeAddPath(const char *typeName, const GUID *iid) {
   return index;
 }
 
+int32_t EvalStackTypeFindPath(const char *typeName, const GUID *iid) {
+  if (!gTypesLock || !typeName || !iid)
+    return -1;
+  MTLockLock(gTypesLock);
+  EvalStackType *t = FindType(typeName);
+  MTLockUnlock(gTypesLock);
+  if (!t)
+    return -1;
+  int32_t index = -1;
+  Lock(t);
+  for (uint32_t i = 0; index < 0 && i < t->paths.count; i++)
+    if (GUIDCompare((const GUID *)t->paths.elements[i], iid) == 0)
+      index = (int32_t)i;
+  Unlock(t);
+  return index;
+}
+
 void EvalStackTypeAddQuery(const char *typeName, const GUID *iid, EvalStackQueryFunc handler,
                            void *data) {
   if (!iid || !handler)
