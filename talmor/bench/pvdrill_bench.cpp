@@ -4,11 +4,12 @@
 // subdivisions, the second turned and moved off the first's centre by half
 // a radius), the first drilled by the second, on fresh copies in every
 // iteration; the two sizes show how the time grows.  The second argument
-// is how the drill searches: 0 private box trees; 1 the meshes' meta-data;
-// 2 as an edit of items' meshes: the target through an instance over it
-// (its source is then the snapshot), the operand its item's automatic mesh
-// (cut in an instance, not copied), both with their meta-data already
-// cached, as a scene's displayed meshes have theirs.
+// is how the drill searches and what it is given: 0 private box trees; 1
+// the meshes' meta-data; 2 the same with the target an item's mesh edited
+// through an instance over it (its source is then the snapshot); 3 with the
+// operand its item's automatic mesh (cut in an instance, not copied); 4
+// both.  Items' meshes have their meta-data already cached, as a scene's
+// displayed meshes have theirs.
 #include <benchmark/benchmark.h>
 
 #include <math.h>
@@ -147,18 +148,18 @@ void BM_SolidDrillSubtract(benchmark::State &state) {
          b = Icosphere((int)state.range(0), kCentreB, 0.37);
   const int64_t search = state.range(1);
   /* The items' meshes stay: each execution edits an instance, dropped after. */
-  Mesh *itemTarget = search == 2 ? ItemMesh(a) : nullptr;
-  Mesh *itemOperand = search == 2 ? ItemMesh(b) : nullptr;
+  Mesh *itemTarget = search == 2 || search == 4 ? ItemMesh(a) : nullptr;
+  Mesh *itemOperand = search >= 3 ? ItemMesh(b) : nullptr;
   size_t polygons = 0;
   for (auto _ : state) {
     state.PauseTiming();
     Mesh *target = itemTarget ? itemTarget : ToMesh(a);
     Mesh *operand = itemOperand ? itemOperand : ToMesh(b);
     Mesh *edited = itemTarget ? MeshInstCreate(target, 0) : target;
-    if (itemTarget) {
+    if (itemTarget)
       Cache(target);
+    if (itemOperand)
       Cache(operand);
-    }
     SolidDrill *drill = SolidDrillCreate();
     state.ResumeTiming();
     SolidDrillAddMesh(drill, operand, nullptr);
@@ -170,9 +171,8 @@ void BM_SolidDrillSubtract(benchmark::State &state) {
     polygons += MeshNumPols(edited);
     SolidDrillDestroy(drill);
     MeshDestroy(edited);
-    if (!itemTarget) {
+    if (!itemOperand)
       MeshDestroy(operand);
-    }
     state.ResumeTiming();
   }
   /* The result's size, alike for every search. */
@@ -196,7 +196,7 @@ void BM_CGALCorefineDifference(benchmark::State &state) {
 }
 
 BENCHMARK(BM_SolidDrillSubtract)
-    ->ArgsProduct({{4, 5}, {0, 1, 2}})
+    ->ArgsProduct({{4, 5}, {0, 1, 2, 3, 4}})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CGALCorefineDifference)->Arg(4)->Arg(5)->Unit(benchmark::kMillisecond);
 
