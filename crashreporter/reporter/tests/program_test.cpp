@@ -29,7 +29,7 @@ std::string Quote(const std::string &text) {
 // gives it the keyboard focus (there is no window manager) and succeeds once
 // it has it, so that a key sent next reaches it; gone <title> succeeds while
 // no window of that title is mapped.  ended <pid> succeeds once the process
-// has ended.  The limits are generous: a loaded
+// has ended; xready once the X server of DISPLAY takes connections.  The limits are generous: a loaded
 // machine may take long to start a program or to draw a window.
 const std::string kShellHelpers =
     "poll() { t=$(($1 * 10)); shift; until \"$@\"; do t=$((t - 1)); [ $t -gt 0 ] || return 1; "
@@ -38,7 +38,8 @@ const std::string kShellHelpers =
     "focus() { xdotool windowfocus \"$1\" 2>/dev/null; "
     "[ \"$(xdotool getwindowfocus -f 2>/dev/null)\" = \"$1\" ]; }; "
     "gone() { ! xdotool search --onlyvisible --name \"$1\" >/dev/null 2>&1; }; "
-    "ended() { ! kill -0 \"$1\" 2>/dev/null; }; ";
+    "ended() { ! kill -0 \"$1\" 2>/dev/null; }; "
+    "xready() { xdotool getdisplaygeometry >/dev/null 2>&1; }; ";
 
 class Program : public ::testing::Test {
  protected:
@@ -79,8 +80,9 @@ class Program : public ::testing::Test {
     const std::string x =
         kShellHelpers + "Xvfb -displayfd 3 -nolisten tcp -screen 0 1024x768x24 3>" +
         Quote(scratch_.Path("display")) + " >/dev/null 2>&1 & x=$!; poll 120 [ -s " +
-        Quote(scratch_.Path("display")) + " ]; DISPLAY=:$(cat " + Quote(scratch_.Path("display")) +
-        ") sh " + Quote(scratch_.Path("session.sh")) + " >/dev/null 2>&1; r=$?; kill $x; wait $x; echo $r";
+        Quote(scratch_.Path("display")) + " ]; export DISPLAY=:$(cat " + Quote(scratch_.Path("display")) +
+        "); poll 120 xready; sh " + Quote(scratch_.Path("session.sh")) +
+        " >/dev/null 2>&1; r=$?; kill $x; wait $x; echo $r";
     WriteWholeFile(scratch_.Path("x.sh"), x);
     return RunCommand("sh " + Quote(scratch_.Path("x.sh")));
   }
