@@ -30,7 +30,8 @@ Some cases judge more than one image:
   (of the render's own spread) of the closed form;
 - "environment": a uniform environment with indirect light on and the lamp dark: every
   background pixel is the environment's colour times its radiance, and every pixel of the
-  cube's top, which sees nothing but the environment, the albedo times that;
+  cube's top, which sees nothing but the environment, the albedo times that; the frame's
+  irradiance cache holds values exactly when the render item's switch is on;
 - "antialias": the samples of every pixel spread by the render's filter; the
   pixels along edges, where a sample grazing an edge may fall to either side,
   are held to a looser bound (every pixel within 6 levels, on average within
@@ -342,7 +343,13 @@ def main():
                 bad = max(bad, np.abs(images[0] - expected_k).max(axis=-1)[where].max() if where.any() else np.inf)
                 count += int(where.sum())
             good = bad <= 1.25 and (judged(kind) & (kind == 4)).sum() > 20 and count > 0.2 * kind.size
-            print("%s %s %.3f %d" % (name, "ok" if good else "FAIL", bad, count))
+            # The frame's statistics tell whether the irradiance cache gathered the light.
+            with open(os.path.join(folder, "frame0000-stats.xml")) as f:
+                held = re.search(r'numIrradianceCacheValues1" type="integer">([0-9]+)', f.read())
+            values = int(held.group(1)) if held else 0
+            cached = s["polyRender"].get("irrCache", 1) != 0
+            good = good and (values > 0) == cached
+            print("%s %s %.3f %d %d" % (name, "ok" if good else "FAIL", bad, count, values))
             continue
         if check == "path_samples":
             # Over the lit pixels short of white, in linear light, the mean lies within three
