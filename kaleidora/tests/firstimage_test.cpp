@@ -118,4 +118,25 @@ TEST(FirstImage, ALightsSurfaceShowsToTheRaysItIsVisibleTo) {
   EXPECT_EQ(cases, 10) << judged;
 }
 
+// Proxy items render what they show where they stand: the first scene's cube and plane, moved
+// away in a file of their own and shown there by two proxy items placed back, render within
+// one level of the first scene itself, and ImageMagick counts no pixel apart by more than 0.5 %
+// (kaleidora/tests/oracles/proxyscene.py builds both scenes).
+TEST(FirstImage, ProxiesRenderWhatTheyShowWhereTheyStand) {
+  ScratchDir dir{"proxyscene"};
+  const std::string judged =
+      RunCommand("/usr/bin/python3 '" + SourcePath("kaleidora/tests/oracles/proxyscene.py") + "' '" +
+                 SourcePath("scripts") + "' '" + ProgramDir() + "/Kaleidora' '" + dir.path() + "'");
+  std::istringstream in(judged);
+  int worst = -1, apart = -1;
+  std::string ae;
+  double mean = 0;
+  in >> worst >> apart >> ae >> mean;
+  ASSERT_FALSE(in.fail()) << judged;
+  EXPECT_LE(worst, 1) << judged;
+  EXPECT_EQ(apart, 0) << judged;
+  EXPECT_EQ(ae, "0") << judged;
+  EXPECT_GT(mean, 20.0) << "the scene is lit: " << judged;
+}
+
 }  // namespace
