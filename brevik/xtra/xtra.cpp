@@ -220,14 +220,12 @@ static void EachItem(XCon *con, XConGroup *group, XConItemFunc fn) {
     con->enumerator(((XConGroup *)n)->key, fn);
 }
 
-/* Ends a slot record's use for good: its value zone and semaphore go. */
+/* Ends a slot record's use for good: its value zone goes. */
 static void DropSlotParts(Xtra *slot) {
   __atomic_store_n(&slot->inUse, 0, __ATOMIC_RELEASE);
   BZDestroy(slot->valueZone);
   slot->valueZone = NULL;
-  if (slot->semaphore)
-    MTDestroySemaphore(slot->semaphore);
-  slot->semaphore = NULL;
+  slot->threadSafe = 0;
 }
 
 static void FreeRetired(XConGroup *group) {
@@ -687,9 +685,7 @@ void XtraFree(Xtra *slot) {
   EndLetGo(&letGo);
   BZDestroy(slot->valueZone);
   slot->valueZone = NULL;
-  if (slot->semaphore)
-    MTDestroySemaphore(slot->semaphore);
-  slot->semaphore = NULL;
+  slot->threadSafe = 0;
 }
 
 void XtraClear(Xtra *slot) {
@@ -709,12 +705,8 @@ void XtraClear(Xtra *slot) {
 }
 
 void XtraThreadSafety(Xtra *slot) {
-  if (slot && !slot->semaphore)
-    slot->semaphore = MTCreateSemaphore(1, 1);
-}
-
-static void SemaphoreSignalArm(void *semaphore) {
-  MTSemaphoreSignal((MTSemaphore)semaphore);
+  if (slot)
+    slot->threadSafe = 1;
 }
 
 void *XtraGetAlloc(Xtra *slot, void *item) {
@@ -726,19 +718,22 @@ void *XtraGetAlloc(Xtra *slot, void *item) {
   void *value = __atomic_load_n(entry, __ATOMIC_ACQUIRE);
   if (value || !slot->valueZone)
     return value;
-  if (!slot->semaphore) {
+  if (!slot->threadSafe) {
     value = BZAlloc(slot->valueZone);
     __atomic_store_n(entry, value, __ATOMIC_RELEASE);
     return value;
   }
+  /* Under the container's lock, in the item's array as it is now: a growth
+  ** copies every item's array under that lock, and a value stored into an
+  ** array it had already copied would be lost. */
   if (CKPT_BEGIN()) {
     CkptPropagate();
     return NULL;
   }
-  MTSemaphoreWait(slot->semaphore);
-  CkptArm1(1, SemaphoreSignalArm, slot->semaphore);
-  value = __atomic_load_n(entry, __ATOMIC_ACQUIRE);
-  if (!value) {
+  LockArmed(slot->con);
+  entry = EntryOf(slot, item);
+  value = entry ? __atomic_load_n(entry, __ATOMIC_ACQUIRE) : NULL;
+  if (entry && !value) {
     value = BZAlloc(slot->valueZone);
     __atomic_store_n(entry, value, __ATOMIC_RELEASE);
   }

@@ -76,7 +76,7 @@ struct Xtra {
   uint32_t index;            /* position in every item's slot array */
   int32_t inUse;
   BZ *valueZone;             /* value blocks, or null */
-  MTSemaphore semaphore;     /* XtraThreadSafety, or null */
+  int32_t threadSafe;        /* XtraThreadSafety: missing values made under the container's lock */
   XtraFreeFunc freeFn;
   void *freeData;
 };

@@ -2,7 +2,8 @@
 // Cached channel reads from eight threads at once: contexts that move
 // between times and share pooled caches read constant, enveloped, integer,
 // gradient and baked channels and items reading another item as their
-// source, and get what one thread got, without a deadlock.
+// source, and get what one thread got, without a deadlock; values filled
+// while other threads make caches are kept.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -157,6 +158,86 @@ TEST_F(ActionTest, EightThreadsSharingCachesReadWhatOneThreadRead) {
   EXPECT_EQ(mismatches.load(), 0);
   for (CineEval *e : contexts)
     CineEvalDestroy(e);
+}
+
+// Private caches made while other threads fill values: every new cache
+// takes a slot of the scene's value container, which now and then grows
+// every node's slot array.  A value filled meanwhile must land in the array
+// the node keeps (else the read answers nothing and the value, with its
+// gradient storage, is lost and made again).
+TEST_F(ActionTest, ValuesFilledWhileTheCachePoolGrowsAreKept) {
+  constexpr int kItems = 40;
+  std::vector<CineItem *> items{item};
+  for (int k = 1; k < kItems; k++)
+    items.push_back(NewItem());
+  ASSERT_EQ(InBlock([&] {
+              for (int k = 0; k < kItems; k++) {
+                CineActionSetConstant(Edit(), items[(size_t)k], kF0, 0.25 * k);
+                CineActionSetValue(Edit(), items[(size_t)k], kF1, k - 3.0, 0.0, 0);
+                CineActionSetValue(Edit(), items[(size_t)k], kF1, 2.0 * k, 2.0, 0);
+                CineActionSetValue(Edit(), items[(size_t)k], kI0, (double)(k % 7), 0.0, 0);
+              }
+            }),
+            0);
+  std::vector<Probe> probes;
+  for (CineItem *it : items)
+    for (int32_t c : {kF0, kF1, kI0, kGrad})
+      probes.push_back({it, c});
+  constexpr double kTime = 0.75;
+  std::vector<double> want;
+  {
+    CineEval *e = CineEvalCreateSpecial(scene, 2);
+    CineEvalSetAction(e, Edit());
+    CineEvalSetTime(e, kTime);
+    ASSERT_EQ(CinemaEvaluate(e), 0);
+    for (const Probe &p : probes)
+      want.push_back(ReadProbe(e, p));
+    CineEvalDestroy(e);
+  }
+  ASSERT_EQ(want[1], CineActionValue(Edit(), item, kF1, kTime));
+  ASSERT_GT(want[3], -1e9) << "a gradient stack is read";
+
+  constexpr int kThreads = 8;
+  constexpr int kCachesEach = 32;
+  std::vector<std::vector<CineEval *>> held(kThreads);
+  std::atomic<long> mismatches{0};
+  std::vector<std::thread> threads;
+  for (int n = 0; n < kThreads; n++)
+    threads.push_back(EngineThread([&, n] {
+      long bad = 0;
+      for (int r = 0; r < kCachesEach; r++) {
+        // Kept until all threads end, so the container keeps growing.
+        CineEval *e = CineEvalCreateSpecial(scene, 2);
+        held[(size_t)n].push_back(e);
+        CineEvalSetAction(e, Edit());
+        CineEvalSetTime(e, kTime);
+        if (CinemaEvaluate(e) != 0)
+          bad++;
+        for (size_t j = 0; j < probes.size(); j++) {
+          size_t k = (j * 7 + (size_t)n * 13 + (size_t)r) % probes.size();
+          if (ReadProbe(e, probes[k]) != want[k])
+            bad++;
+        }
+      }
+      mismatches += bad;
+    }));
+  for (std::thread &th : threads)
+    th.join();
+  EXPECT_EQ(mismatches.load(), 0);
+  // Each value is still found in its cache: reading again fills nothing.
+  long refills = 0;
+  for (auto &list : held)
+    for (CineEval *e : list) {
+      uint64_t before = e->block->resolves.load();
+      for (size_t k = 0; k < probes.size(); k++)
+        if (ReadProbe(e, probes[k]) != want[k])
+          refills++;
+      refills += (long)(e->block->resolves.load() - before);
+    }
+  EXPECT_EQ(refills, 0);
+  for (auto &list : held)
+    for (CineEval *e : list)
+      CineEvalDestroy(e);
 }
 
 }  // namespace

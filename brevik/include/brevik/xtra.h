@@ -162,12 +162,13 @@ BREVIK_API void XtraFree(Xtra *slot);
 /* XtraClear: releases every item's value of the slot (free callback, value zone) and sets it null. */
 BREVIK_API void XtraClear(Xtra *slot);
 
-/* XtraThreadSafety: lets XtraGetAlloc allocate missing values safely from several threads. */
+/* XtraThreadSafety: lets XtraGetAlloc allocate missing values safely from several threads,
+** also while another thread allocates a slot of the container. */
 BREVIK_API void XtraThreadSafety(Xtra *slot);
 
 /*
 ** XtraGetAlloc: the item's value; a missing one of a slot with a value size
-** is first made as a zero-filled block (under the slot's semaphore after
+** is first made as a zero-filled block (under the container's lock after
 ** XtraThreadSafety).  Raises 0x80000002.
 */
 BREVIK_API void *XtraGetAlloc(Xtra *slot, void *item);
