@@ -269,4 +269,7 @@ void Proc_VMapSceneListener(void *key, void *clientData, uint32_t event, uint64_
 void Proc_VMapSceneOpened(Cinema *scene);
 void Proc_VMapSceneClosed(Cinema *scene);
 
+/* PModelEquivalenceSourceStack: the source stack an equivalence was made from (equiv.cpp). */
+MeshStack *PModelEquivalenceSourceStack(PModelEquivalence *eq);
+
 #endif

@@ -1,12 +1,8 @@
 /*
 ** The unit proc: the procedural texture layer types and their evaluators
 ** (ProcStartup), and procedural modelling support: element equivalences
-** between two meshes and the blend meshes made from them.
-**
-** Not yet complete: elements are paired by index (the k-th live point of
-** the source with the k-th live point of the target, polygons alike); the
-** procedural stacks and the full equivalence search come with the
-** procedural-modelling parts of the library.
+** between the results of two mesh stacks and the blend meshes made from
+** them, element lists and element groups.
 */
 #ifndef TALMOR_PROC_H
 #define TALMOR_PROC_H
@@ -31,36 +27,51 @@ typedef struct MeshEdge MeshEdge;
 TALMOR_BEGIN_DECLS
 
 /*
-** PModelEquivalenceCreate: the equivalence of the two meshes' elements;
-** null when either mesh is null or nothing pairs.  Raises 0x80000002.
-** PModelEquivalenceDestroy: frees it (null does nothing).
-** PModelEquivalenceSource / Target: the meshes it pairs.
-** PModelEquivalenceCount: the pairs of a kind (0 points, 1 polygons);
-** PModelEquivalencePair: the pair at that position, 0 past the end.
+** PModelEquivalenceCreate: takes (source stack, target stack); the
+** equivalence of the elements of the source stack's result with those of
+** the target's (see equiv.cpp): an identity for one stack, or stacks that
+** give one mesh or end on one level; empty for stacks over different mesh
+** items or whose shared stages do not line up.  Null for a missing stack
+** or after a failure (absorbed).  It does not follow later changes of the
+** stacks and holds no reference to them or their meshes.
+** PModelEquivalenceDestroy: frees the pairs and the equivalence; null does
+** nothing.
+** PModelEquivalentVrt / Pol: the equivalent of a source point / polygon
+** (itself for an identity), null when none.
+** PModelEquivalentSourceMesh / TargetMesh: the stack evaluated again.
+** PModelEquivalentEnumerateVrts / Pols: fn(source, target, user) for the
+** pairs of the kind in table order until a code is negative (an identity:
+** every element of the source mesh as both, until a code is non-zero);
+** the last code, 0 when nothing was visited or for a null equivalence.
 */
-TALMOR_API PModelEquivalence *PModelEquivalenceCreate(Mesh *source, Mesh *target);
+typedef int32_t (*PModelEquivalentFunc)(void *source, void *target, void *user);
+TALMOR_API PModelEquivalence *PModelEquivalenceCreate(MeshStack *source, MeshStack *target);
 TALMOR_API void PModelEquivalenceDestroy(PModelEquivalence *eq);
-TALMOR_API Mesh *PModelEquivalenceSource(PModelEquivalence *eq);
-TALMOR_API Mesh *PModelEquivalenceTarget(PModelEquivalence *eq);
-TALMOR_API uint32_t PModelEquivalenceCount(PModelEquivalence *eq, int32_t kind);
-TALMOR_API int32_t PModelEquivalencePair(PModelEquivalence *eq, int32_t kind, uint32_t index,
-                                         void **first, void **second);
-/*
-** PModelCreateBlendMeshFromEquivalence: a new base mesh, a copy of the
-** source whose paired points lie at source + factor * (target - source);
-** null for a null equivalence or when it cannot be made (absorbed).
-*/
-TALMOR_API Mesh *PModelCreateBlendMeshFromEquivalence(PModelEquivalence *eq, double factor);
-/* The element paired with a point or polygon of either mesh; null when none. */
 TALMOR_API Vertex *PModelEquivalentVrt(PModelEquivalence *eq, Vertex *point);
 TALMOR_API Polygon *PModelEquivalentPol(PModelEquivalence *eq, Polygon *polygon);
+TALMOR_API Mesh *PModelEquivalentSourceMesh(PModelEquivalence *eq);
+TALMOR_API Mesh *PModelEquivalentTargetMesh(PModelEquivalence *eq);
+TALMOR_API int32_t PModelEquivalentEnumerateVrts(PModelEquivalence *eq, PModelEquivalentFunc fn,
+                                                 void *user);
+TALMOR_API int32_t PModelEquivalentEnumeratePols(PModelEquivalence *eq, PModelEquivalentFunc fn,
+                                                 void *user);
 
 /*
-** PModelCreateBlendMesh: a temporary mesh, the source stack's evaluated
-** mesh blended toward the target stack's at the weight.  Not yet complete:
-** the procedural stacks are not built yet (null), completed with them.
+** Blend meshes: a temporary copy of the source stack's result whose
+** points move the weight's part of the way (clamped to 0 .. 1) towards
+** their equivalents' positions in the target stack's result, each point
+** once, by the first of its polygons whose equivalent reaches it.  With
+** no target stack or a weight of 0 an exact copy.
+** PModelCreateBlendMesh: takes (source stack, target stack or null,
+** weight); makes the equivalence itself.  PModelCreateBlendMeshFromEquivalence:
+** takes (equivalence, weight).  Both give null for a missing source (or
+** equivalence) and after a failure (absorbed, the copy freed), the former
+** also when the equivalence cannot be made.
+** PModelDestroyBlendMesh: destroys a blend mesh; null does nothing.
 */
-TALMOR_API Mesh *PModelCreateBlendMesh(void *source, void *target, double weight);
+TALMOR_API Mesh *PModelCreateBlendMesh(MeshStack *source, MeshStack *target, double weight);
+TALMOR_API Mesh *PModelCreateBlendMeshFromEquivalence(PModelEquivalence *eq, double weight);
+TALMOR_API void PModelDestroyBlendMesh(Mesh *mesh);
 
 /*
 ** Element lists: named sets of mesh elements held by address (points,
