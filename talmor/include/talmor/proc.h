@@ -24,7 +24,86 @@ typedef struct MeshEdge MeshEdge;
 #define PMODEL_ELEMENTS_POLYGONS 1u
 #define PMODEL_ELEMENTS_EDGES 2u
 
+typedef struct CineItem CineItem;
+typedef struct Cinema Cinema;
+typedef struct HyGraph HyGraph;
+
+/* Item types of procedural modelling and the element kinds (four characters). */
+#define PMODEL_TYPE_MESHOP 58 /* "meshoperation" */
+#define PMODEL_TYPE_TOOLOP 59 /* "tooloperation", a mesh operation */
+#define PMODEL_TYPE_SELOP 60  /* "selectionoperation" */
+#define PMODEL_KIND_VERX 0x56455258u
+#define PMODEL_KIND_EDGE 0x45444745u
+#define PMODEL_KIND_POLY 0x504F4C59u
+#define PMODEL_KIND_NULL 0x4E554C4Cu
+#define PMODEL_SELOP2_IID_TEXT "AA86E146-36F1-44C3-B170-0107F600941D"
+#define PMODEL_SELOP1_IID_TEXT "563E56B1-ACC9-4E3F-B3A8-E0AFE2AB5645"
+#define PMODEL_SELSTATE_IID_TEXT "D1F068A3-5DFC-4587-AD63-FE1D4D0501ED"
+#define PMODEL_ELEMENTGROUP_IID_TEXT "4773EA40-C2D6-4B55-800C-59FF6E9730B7"
+
 TALMOR_BEGIN_DECLS
+
+/*
+** PModelStartup: counted; the first call starts the log, the scene core,
+** the ports and the mesh library, defines the packages and item types 58
+** ("meshoperation": channels "enable", "meshOpObj", "selectionType",
+** "useWorldXfrm"), 59 ("tooloperation", under 58) and 60
+** ("selectionoperation": "enable", "selopobj", "invert", "blendmode"), the
+** aliases "selectionoperation2" (a class with the earlier interface as its
+** member), "selectionstate" and "meshelementgroup", the graphs "tool" and
+** "selops", the global port "pmodelglobal" and the per-item slot.  1; 0
+** when it failed (everything started undone, the failure raised into the
+** caller's frame).  Not yet complete: the filter, selection-state and
+** blend-context objects and the earlier interface's translator.
+** PModelShutdown: the last call stops what the first started.
+** PModelSend...Event: events 1 (invalidate), 2 (mesh edit begins), 3
+** (mesh edit ends), 4 (selection) on "pmodelglobal" with the pointer as
+** data; nothing for null.
+*/
+TALMOR_API int32_t PModelStartup(void);
+TALMOR_API void PModelShutdown(void);
+TALMOR_API void PModelSendInvalidateEvent(void *data);
+TALMOR_API void PModelSendMeshEditPreEvent(void *data);
+TALMOR_API void PModelSendMeshEditPostEvent(void *data);
+TALMOR_API void PModelSendSelectionEvent(void *data);
+
+/*
+** Queries on operation items.  PModelIsProceduralItemType: 1 for the types
+** 58, 59, 60 and theirs.  PModelToolTask / PModelToolTypeTask: the
+** "tool.task" code of the item's type (super types searched), 0 for none
+** or a negative code; ...IsActor: 1 when it is ACTR.
+** PModelToolGraph / PModelSelOpGraph: the scene's "tool" / "selops" graph.
+** Walks from the item, forward for a non-zero direction, depth first, each
+** item reached once (cycles end), appending to items those not there yet:
+** PModelToolGraphCollectAll every item, ...CollectItems tool operations,
+** PModelSelOpGraphCollectItems selection operations; PModelSelOpMeshOpItems
+** the mesh operations a selection operation selects for (0 for other
+** items).  Each returns the array's count (0 without item, array or graph).
+** PModelMeshOpNeedsTransform: 0 but for mesh operations; an actor tool
+** operation needs it when a tool operation linked to it does; else 1
+** unless its type has the tag "pmodel.noXfrm".
+** PModelCollectMeshes: the meshes a procedural item changes, each once:
+** those of the mesh operations a selection operation selects for, of the
+** tool operations a tool operation that is no actor links to, else its own;
+** the array's count.
+** VectorToolsStartup / Shutdown: counted; the aliases "vectorcanvas",
+** "vectorshape", "vectorpath" and "vectorlistener".
+*/
+TALMOR_API int32_t PModelIsProceduralItemType(int32_t type);
+TALMOR_API uint32_t PModelToolTask(CineItem *item);
+TALMOR_API uint32_t PModelToolTypeTask(int32_t type);
+TALMOR_API int32_t PModelToolIsActor(CineItem *item);
+TALMOR_API int32_t PModelToolTypeIsActor(int32_t type);
+TALMOR_API HyGraph *PModelToolGraph(Cinema *scene);
+TALMOR_API int32_t PModelToolGraphCollectAll(CineItem *item, Ord *items, int32_t direction);
+TALMOR_API int32_t PModelToolGraphCollectItems(CineItem *item, Ord *items, int32_t direction);
+TALMOR_API HyGraph *PModelSelOpGraph(Cinema *scene);
+TALMOR_API int32_t PModelSelOpGraphCollectItems(CineItem *item, Ord *items, int32_t direction);
+TALMOR_API int32_t PModelSelOpMeshOpItems(CineItem *item, Ord *items);
+TALMOR_API int32_t PModelMeshOpNeedsTransform(CineItem *item);
+TALMOR_API int32_t PModelCollectMeshes(CineItem *item, Ord *meshes);
+TALMOR_API int32_t VectorToolsStartup(void);
+TALMOR_API void VectorToolsShutdown(void);
 
 /*
 ** PModelEquivalenceCreate: takes (source stack, target stack); the

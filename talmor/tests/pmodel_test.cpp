@@ -1,0 +1,184 @@
+// Procedural modelling's start-up and its queries on operation items: the
+// item types once however often the unit starts, the tool tasks of types
+// and their sub-types, walks of the "tool" and "selops" graphs through
+// cycles and diamonds (each item once, against the reachable sets), which
+// operations need the world transform, and the events of "pmodelglobal".
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <vector>
+
+#include <brevik/hygraph.h>
+
+#include "faultinject.h"
+#include "meshtest.h"
+#include "scenetest.h"
+#include "talmor/proc.h"
+
+namespace {
+
+::testing::Environment *const gEnv = AddStartedEnvironment(StartSceneProgram, StopSceneProgram, true);
+
+class PModelTest : public SceneTest {
+ protected:
+  void SetUp() override {
+    SceneTest::SetUp();
+    ASSERT_EQ(PModelStartup(), 1);
+    started = true;
+    ASSERT_EQ(InBlock([&] { scene = CinemaCreate(0); }), 0);
+  }
+  void TearDown() override {
+    if (started)
+      PModelShutdown();
+    SceneTest::TearDown();
+  }
+  CineItem *Make(int32_t type) {
+    CineItem *item = nullptr;
+    EXPECT_EQ(InBlock([&] { item = CineItemCreate(scene, type); }), 0);
+    return item;
+  }
+  void Link(const char *graph, CineItem *a, CineItem *b) {
+    EXPECT_EQ(InBlock([&] { HyGraphAddLink(CinemaGraphHyGraph(CinemaGraphLookup(scene, graph)), a, b); }), 0);
+  }
+  // A sub-type of super with the tags (key, value pairs).
+  int32_t SubType(const char *name, int32_t super, std::vector<std::pair<const char *, const char *>> tags) {
+    int32_t code = DefineType(name, 0, super);
+    for (auto &t : tags)
+      CineTypeAddTag(code, t.first, t.second);
+    return code;
+  }
+  bool started = false;
+  Cinema *scene = nullptr;
+};
+
+std::set<CineItem *> AsSet(const Ord &o) {
+  std::set<CineItem *> s;
+  for (uint32_t i = 0; i < o.count; i++)
+    s.insert((CineItem *)o.elements[i]);
+  return s;
+}
+
+TEST_F(PModelTest, TheTypesExistOnceAndTheirSubTypesAreProcedural) {
+  ASSERT_EQ(PModelStartup(), 1);  // counts only
+  PModelShutdown();
+  EXPECT_EQ(CineLookupType("meshoperation"), PMODEL_TYPE_MESHOP);
+  EXPECT_EQ(CineLookupType("tooloperation"), PMODEL_TYPE_TOOLOP);
+  EXPECT_EQ(CineLookupType("selectionoperation"), PMODEL_TYPE_SELOP);
+  EXPECT_EQ(CineLookupSuper(PMODEL_TYPE_TOOLOP), PMODEL_TYPE_MESHOP);
+  int32_t mine = SubType("myop", PMODEL_TYPE_MESHOP, {}), loc = DefineType("loc");
+  struct Case {
+    int32_t type;
+    int32_t procedural;
+  } cases[] = {{PMODEL_TYPE_MESHOP, 1}, {PMODEL_TYPE_TOOLOP, 1}, {PMODEL_TYPE_SELOP, 1},
+               {mine, 1},               {loc, 0},                {-1, 0}};
+  for (const Case &k : cases)
+    EXPECT_EQ(PModelIsProceduralItemType(k.type), k.procedural) << k.type;
+  // Tasks are read with the super types searched.
+  int32_t actor = SubType("actor", PMODEL_TYPE_TOOLOP, {{"tool.task", "ACTR"}});
+  int32_t under = SubType("underactor", actor, {});
+  int32_t brush = SubType("brush", PMODEL_TYPE_TOOLOP, {{"tool.task", "BRSH"}});
+  EXPECT_EQ(PModelToolTypeTask(actor), 0x41435452u);
+  EXPECT_EQ(PModelToolTypeIsActor(under), 1);
+  EXPECT_EQ(PModelToolTypeIsActor(brush), 0);
+  EXPECT_EQ(PModelToolTypeTask(brush), 0x42525348u);
+  EXPECT_EQ(PModelToolTypeTask(-3), 0u);
+  EXPECT_EQ(PModelToolIsActor(Make(under)), 1);
+  EXPECT_EQ(PModelToolTask(nullptr), 0u);
+}
+
+TEST_F(PModelTest, GraphWalksReachEveryItemOnceThroughCyclesAndDiamonds) {
+  // tool graph: t0 -> t1 -> t2 -> t0 (a cycle), t0 -> t3, t1 -> t3 (a diamond), t3 -> m (a plain
+  // mesh operation), t4 alone.
+  std::vector<CineItem *> t;
+  for (int i = 0; i < 5; i++)
+    t.push_back(Make(PMODEL_TYPE_TOOLOP));
+  CineItem *m = Make(PMODEL_TYPE_MESHOP);
+  Link("tool", t[0], t[1]), Link("tool", t[1], t[2]), Link("tool", t[2], t[0]);
+  Link("tool", t[0], t[3]), Link("tool", t[1], t[3]), Link("tool", t[3], m);
+  struct Case {
+    CineItem *from;
+    int32_t forward, all;
+    std::set<CineItem *> want;
+  } cases[] = {{t[0], 1, 0, {t[0], t[1], t[2], t[3]}},
+               {t[0], 1, 1, {t[0], t[1], t[2], t[3], m}},
+               {m, 0, 0, {t[0], t[1], t[2], t[3]}},
+               {t[3], 1, 1, {m}},
+               {t[3], 0, 0, {t[0], t[1], t[2]}},
+               {t[4], 1, 1, {}}};
+  for (const Case &k : cases) {
+    Ord out;
+    OrdInit(&out);
+    int32_t n = k.all ? PModelToolGraphCollectAll(k.from, &out, k.forward)
+                      : PModelToolGraphCollectItems(k.from, &out, k.forward);
+    EXPECT_EQ(n, (int32_t)out.count);
+    EXPECT_EQ(AsSet(out), k.want);
+    EXPECT_EQ(out.count, k.want.size()) << "each item once";
+    OrdFree(&out);
+  }
+  // selops: two selection operations select for m; the walk keeps mesh operations.
+  CineItem *s0 = Make(PMODEL_TYPE_SELOP), *s1 = Make(PMODEL_TYPE_SELOP);
+  Link("selops", s0, m), Link("selops", s1, m), Link("selops", s0, s1);
+  Ord out;
+  OrdInit(&out);
+  EXPECT_EQ(PModelSelOpMeshOpItems(s0, &out), 1);
+  EXPECT_EQ(AsSet(out), std::set<CineItem *>{m});
+  out.count = 0;
+  EXPECT_EQ(PModelSelOpGraphCollectItems(m, &out, 0), 2);
+  out.count = 0;
+  EXPECT_EQ(PModelSelOpMeshOpItems(m, &out), 0) << "not a selection operation";
+  Ord meshes;
+  OrdInit(&meshes);
+  EXPECT_EQ(PModelCollectMeshes(Make(DefineType("loc")), &meshes), 0);
+  OrdFree(&meshes);
+  OrdFree(&out);
+  EXPECT_EQ(PModelToolGraphCollectAll(nullptr, &out, 1), 0);
+  EXPECT_NE(PModelToolGraph(scene), nullptr);
+  EXPECT_NE(PModelSelOpGraph(scene), nullptr);
+}
+
+TEST_F(PModelTest, WhoNeedsTheWorldTransform) {
+  int32_t still = SubType("still", PMODEL_TYPE_MESHOP, {{"pmodel.noXfrm", "."}});
+  int32_t actor = SubType("actor", PMODEL_TYPE_TOOLOP, {{"tool.task", "ACTR"}, {"pmodel.noXfrm", "."}});
+  int32_t stillTool = SubType("stillTool", PMODEL_TYPE_TOOLOP, {{"pmodel.noXfrm", "."}});
+  CineItem *plain = Make(PMODEL_TYPE_MESHOP), *quiet = Make(still), *loc = Make(DefineType("loc"));
+  CineItem *lone = Make(actor), *fed = Make(actor), *fedQuiet = Make(actor), *ring = Make(actor);
+  CineItem *tool = Make(PMODEL_TYPE_TOOLOP), *quietTool = Make(stillTool);
+  Link("tool", tool, fed);            // a tool needing it feeds the actor
+  Link("tool", quietTool, fedQuiet);  // one that does not
+  Link("tool", ring, fedQuiet), Link("tool", fedQuiet, ring);  // actors in a cycle
+  struct Case {
+    CineItem *item;
+    int32_t needs;
+  } cases[] = {{plain, 1}, {quiet, 0}, {loc, 0}, {lone, 0}, {fed, 1}, {fedQuiet, 0}, {ring, 0},
+               {nullptr, 0}};
+  for (const Case &k : cases)
+    EXPECT_EQ(PModelMeshOpNeedsTransform(k.item), k.needs);
+}
+
+TEST_F(PModelTest, EventsGoOutOnTheGlobalPort) {
+  PortRecorder rec("pmodelglobal");
+  int a, b;
+  PModelSendInvalidateEvent(&a);
+  PModelSendMeshEditPreEvent(&b);
+  PModelSendMeshEditPostEvent(nullptr);  // ignored
+  PModelSendMeshEditPostEvent(&b);
+  PModelSendSelectionEvent(&a);
+  std::vector<PortEvent> want = {{1, (uint64_t)(uintptr_t)&a}, {2, (uint64_t)(uintptr_t)&b},
+                                 {3, (uint64_t)(uintptr_t)&b}, {4, (uint64_t)(uintptr_t)&a}};
+  EXPECT_EQ(rec.events, want);
+}
+
+TEST(VectorTools, TheAliasesNameTheirInterfaces) {
+  ASSERT_EQ(VectorToolsStartup(), 1);
+  ASSERT_EQ(VectorToolsStartup(), 1);
+  GUID want;
+  ASSERT_TRUE(GUIDDecode(&want, "2B56643A-9697-42F4-99F9-04F96038D45E"));
+  const GUID *got = GUIDLookup("vectorshape");
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(memcmp(got, &want, sizeof want), 0);
+  VectorToolsShutdown();
+  VectorToolsShutdown();
+}
+
+}  // namespace
