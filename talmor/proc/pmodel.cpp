@@ -27,6 +27,7 @@
 #include "talmor/dfrm.h"
 #include "talmor/item.h"
 #include "talmor/mesh.h"
+#include "proc/procint.h"
 #include "talmor/proc.h"
 #include <brevik/texthint.h>
 
@@ -168,6 +169,8 @@ int32_t NeedsTransform(CineItem *item, Ord *visited) {
 
 }  // namespace
 
+Xtra *PModelItemSlot(void) { return gUnit.kinds; }
+
 extern "C" {
 
 int32_t PModelStartup(void) {
@@ -208,6 +211,7 @@ int32_t PModelStartup(void) {
 void PModelShutdown(void) {
   if (!gUnit.starts || --gUnit.starts)
     return;
+  PModelSelKindsStop();
   FreeKinds();
   DestroyPort();
   MeshShutdown();

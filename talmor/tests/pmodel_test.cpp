@@ -2,7 +2,8 @@
 // item types once however often the unit starts, the tool tasks of types
 // and their sub-types, walks of the "tool" and "selops" graphs through
 // cycles and diamonds (each item once, against the reachable sets), which
-// operations need the world transform, and the events of "pmodelglobal".
+// operations need the world transform, the events of "pmodelglobal", and
+// the selection kinds of operation types.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -167,6 +168,57 @@ TEST_F(PModelTest, EventsGoOutOnTheGlobalPort) {
   std::vector<PortEvent> want = {{1, (uint64_t)(uintptr_t)&a}, {2, (uint64_t)(uintptr_t)&b},
                                  {3, (uint64_t)(uintptr_t)&b}, {4, (uint64_t)(uintptr_t)&a}};
   EXPECT_EQ(rec.events, want);
+}
+
+uint32_t AnswerEdges(CineItem *) { return 2; }
+
+TEST_F(PModelTest, SelectionTypesFromTagsCallbacksAndTools) {
+  const uint32_t V = PMODEL_KIND_VERX, E = PMODEL_KIND_EDGE, P = PMODEL_KIND_POLY;
+  struct Case {
+    const char *name;
+    int32_t super;
+    const char *tag, *task;
+    uint32_t mask;
+    uint32_t asked, chosen;  // PModelSelGetType: requested, answer
+  } cases[] = {{"vp", PMODEL_TYPE_MESHOP, "VERX, POLY", nullptr, 5, E, V},
+               {"vp2", PMODEL_TYPE_MESHOP, "VERX,POLY", nullptr, 5, P, P},
+               {"spaced", PMODEL_TYPE_SELOP, "  POLY ,junk", nullptr, 4, V, P},
+               {"junk", PMODEL_TYPE_SELOP, "junk, verx", nullptr, 7, E, E},
+               {"untagged", PMODEL_TYPE_SELOP, nullptr, nullptr, 7, 0, V},
+               {"dash", PMODEL_TYPE_MESHOP, "EDGE, -, POLY", nullptr, 0, E, E},
+               {"dash0", PMODEL_TYPE_MESHOP, "-", nullptr, 0, 0, V},
+               {"passive", PMODEL_TYPE_TOOLOP, "POLY", "BRSH", 0, E, E},
+               {"actor", PMODEL_TYPE_TOOLOP, "EDGE", "ACTR", 2, P, E}};
+  std::vector<int32_t> types;
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    std::vector<std::pair<const char *, const char *>> tags;
+    if (k.tag)
+      tags.push_back({"selectionoperation", k.tag});
+    if (k.task)
+      tags.push_back({"tool.task", k.task});
+    int32_t type = SubType(k.name, k.super, tags);
+    types.push_back(type);
+    CineItem *item = Make(type);
+    EXPECT_EQ(PModelSupportedSelTypes(nullptr, type), k.mask);
+    EXPECT_EQ(PModelSupportedSelTypes(item, type), k.mask);
+    EXPECT_EQ(PModelSupportedSelTypes(item, type), k.mask) << "from the item's cache";
+    EXPECT_EQ(PModelSelGetTypeByType(type, k.asked), k.chosen);
+    EXPECT_EQ(PModelSelGetType(item, k.asked), k.chosen);
+  }
+  EXPECT_EQ(PModelSelCompatibleTypes(types[0], types[2]), 4u);
+  EXPECT_EQ(PModelSelCompatibleTypes(types[0], types[5]), 0u);
+  EXPECT_EQ(PModelSelGetType(nullptr, E), 0u);
+  EXPECT_EQ(PModelSelGetTypeByType(-1, 0), V);
+  // A callback registered for a type answers for its items, not for the type alone.
+  int32_t dynamic = SubType("dynamic", PMODEL_TYPE_SELOP, {{"selectionoperation", "POLY"}});
+  PModelSelRegisterDynamicType(dynamic, AnswerEdges);
+  PModelSelRegisterDynamicType(-1, AnswerEdges);  // ignored
+  CineItem *d = Make(dynamic);
+  EXPECT_EQ(PModelSupportedSelTypes(d, dynamic), 2u);
+  EXPECT_EQ(PModelSupportedSelTypes(nullptr, dynamic), 4u);
+  EXPECT_EQ(PModelSelCompatible(d, Make(types[0])), 0u);
+  EXPECT_EQ(PModelSelGetType(d, E), P) << "the kind choice reads the tag";
 }
 
 TEST(VectorTools, TheAliasesNameTheirInterfaces) {

@@ -106,6 +106,31 @@ TALMOR_API int32_t VectorToolsStartup(void);
 TALMOR_API void VectorToolsShutdown(void);
 
 /*
+** Selection types: masks of element kinds (1 points, 2 edges, 4 polygons).
+** PModelSupportedSelTypes: takes (item or null, type code); the item (an
+** assembly alias stands for its source) decides when given: a tool
+** operation that is no actor supports none; a callback registered for its
+** type answers; else the "selectionoperation" tag of its type (super types
+** searched): "VERX", "EDGE", "POLY" tokens separated by commas, all kinds
+** without a known token, none with "-"; an item's answer is kept for its
+** life.  PModelSelGetType / ByType: the kind an operation works on for
+** the requested one: the requested kind unchanged (VERX for none) for a
+** negative code, a tool operation that is no actor or a tag with "-"; else
+** the requested kind when the tag allows it, or the first allowed of VERX,
+** EDGE, POLY; 0 for a null item.  PModelSelCompatible / Types: the kinds
+** both support.  PModelSelRegisterDynamicType: the callback answers for
+** items of the type (nothing for a negative code or a null callback);
+** the callbacks go at the unit's last stop.
+*/
+typedef uint32_t (*PModelSelKindsFunc)(CineItem *item);
+TALMOR_API uint32_t PModelSupportedSelTypes(CineItem *item, int32_t type);
+TALMOR_API uint32_t PModelSelGetType(CineItem *item, uint32_t requested);
+TALMOR_API uint32_t PModelSelGetTypeByType(int32_t type, uint32_t requested);
+TALMOR_API uint32_t PModelSelCompatible(CineItem *a, CineItem *b);
+TALMOR_API uint32_t PModelSelCompatibleTypes(int32_t a, int32_t b);
+TALMOR_API void PModelSelRegisterDynamicType(int32_t type, PModelSelKindsFunc fn);
+
+/*
 ** PModelEquivalenceCreate: takes (source stack, target stack); the
 ** equivalence of the elements of the source stack's result with those of
 ** the target's (see equiv.cpp): an identity for one stack, or stacks that
