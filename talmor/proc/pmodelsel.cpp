@@ -9,17 +9,25 @@
 ** callback that answers per item; an item's answer is cached in the unit's
 ** per-item slot for the item's life.
 **
-** Not yet complete: selection stacks, their layers and the selection-state
-** objects come with the selection-stack part of this unit.
+** A selection stack holds one node per selection-operation item linked to
+** its owner (reverse "selops" links, in link order), bottom first, with the
+** layer's settings and its result maps.
+**
+** Not yet complete: feeding the stacks from channels, evaluating their
+** layers on a mesh and the selection-state objects come with the rest of
+** the selection stacks.
 */
 #include <string.h>
 
 #include <brevik/btree.h>
+#include <brevik/heap.h>
+#include <brevik/hygraph.h>
 #include <brevik/ckpt.h>
 #include <brevik/xtra.h>
 
 #include "proc/procint.h"
 #include "talmor/item.h"
+#include <brevik/matrix4.h>
 #include "talmor/proc.h"
 
 namespace {
@@ -80,6 +88,86 @@ uint32_t Choose(int32_t type, uint32_t requested) {
       return kinds[i];
   return PMODEL_KIND_VERX;
 }
+
+}  // namespace
+
+struct PModelSelNode {
+  PModelSelStack *stack;
+  CineItem *item;
+  XObject operation;
+  int32_t enable;
+  int32_t blendMode;
+  int32_t invert;
+  uint32_t supported;
+  PMap *primary;
+  PMap *other;
+  uint32_t evaluated;
+  uint32_t results;
+  int32_t needsTransform;
+};
+
+struct PModelSelStack {
+  CineItem *owner;
+  Ord nodes;
+  uint32_t type;
+  uint32_t valid;
+  Matrix4 transform;
+  XObject meshObject;
+};
+
+namespace {
+
+void NodeFree(void *data) {
+  PModelSelNode *n = (PModelSelNode *)data;
+  if (!n)
+    return;
+  if (n->operation)
+    XObjectRelease(n->operation);
+  PMapDestroy(n->primary);
+  PMapDestroy(n->other);
+  FreeHeap(n, sizeof *n);
+}
+
+void NodeFreeArm(void *n) { NodeFree(n); }
+
+/* A node of the item with fresh maps and its kinds and transform need. */
+PModelSelNode *NewNode(PModelSelStack *stack, CineItem *item) {
+  PModelSelNode *n = (PModelSelNode *)StdAlloc(sizeof *n);
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return NULL;
+  }
+  CkptArm1(0, NodeFreeArm, n);
+  n->stack = stack, n->item = item, n->enable = 1;
+  n->supported = PModelSupportedSelTypes(item, CineItemType(item));
+  n->needsTransform = CineTypeGetTag(CineItemType(item), "pmodel.noXfrm", 1) ? 0 : 1;
+  n->primary = PMapCreate();
+  PMapSetAsync(n->primary);
+  n->other = PMapCreate();
+  PMapSetAsync(n->other);
+  OrdAppend(&stack->nodes, n);
+  CkptEnd();
+  return n;
+}
+
+HyGraph *SelOps(CineItem *owner) {
+  Cinema *scene = owner ? CineItemContext(owner) : NULL;
+  return scene ? PModelSelOpGraph(scene) : NULL;
+}
+
+/* The owner's selection operations in link order: visit(item, data) for each. */
+template <typename F>
+void EachLayerItem(CineItem *owner, F visit) {
+  HyGraph *g = SelOps(owner);
+  int32_t n = g ? HyGraphRevCount(g, owner) : 0;
+  for (int32_t i = 0; i < n; i++) {
+    CineItem *item = (CineItem *)HyGraphRevByIndex(g, owner, i);
+    if (item && CineItemTestType(item, PMODEL_TYPE_SELOP))
+      visit(item);
+  }
+}
+
+void StackFreeArm(void *s) { PModelSelStackDestroy((PModelSelStack *)s); }
 
 }  // namespace
 
@@ -148,6 +236,100 @@ uint32_t PModelSelCompatible(CineItem *a, CineItem *b) {
 
 uint32_t PModelSelCompatibleTypes(int32_t a, int32_t b) {
   return PModelSupportedSelTypes(NULL, a) & PModelSupportedSelTypes(NULL, b);
+}
+
+PModelSelStack *PModelSelStackCreate(CineItem *owner) {
+  if (!owner)
+    return NULL;
+  PModelSelStack *volatile made = NULL;
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return NULL;
+  }
+  PModelSelStack *s = (PModelSelStack *)StdAlloc(sizeof *s);
+  CkptArm1(0, StackFreeArm, s);
+  s->owner = owner;
+  s->type = PMODEL_KIND_NULL;
+  Matrix4Ident(&s->transform);
+  EachLayerItem(owner, [s](CineItem *item) { NewNode(s, item); });
+  made = s;
+  CkptEnd();
+  return made;
+}
+
+void PModelSelStackDestroy(PModelSelStack *stack) {
+  if (!stack)
+    return;
+  OrdFreeAll(&stack->nodes, NodeFree);
+  FreeHeap(stack, sizeof *stack);
+}
+
+PModelSelStack *PModelSelStackCopy(PModelSelStack *stack) {
+  if (!stack)
+    return NULL;
+  PModelSelStack *volatile made = NULL;
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return NULL;
+  }
+  PModelSelStack *s = (PModelSelStack *)StdAlloc(sizeof *s);
+  CkptArm1(0, StackFreeArm, s);
+  s->owner = stack->owner, s->type = stack->type, s->valid = stack->valid;
+  s->transform = stack->transform;
+  for (uint32_t i = 0; i < stack->nodes.count; i++) {
+    const PModelSelNode *from = (const PModelSelNode *)stack->nodes.elements[i];
+    PModelSelNode *n = NewNode(s, from->item);
+    n->operation = from->operation ? XObjectAddRef(from->operation) : NULL;
+    n->enable = from->enable, n->blendMode = from->blendMode, n->invert = from->invert;
+  }
+  made = s;
+  CkptEnd();
+  return made;
+}
+
+int32_t PModelSelStackValid(PModelSelStack *stack) {
+  if (!stack)
+    return 1;
+  uint32_t k = 0;
+  int32_t same = 1;
+  EachLayerItem(stack->owner, [&](CineItem *item) {
+    same = same && k < stack->nodes.count && ((PModelSelNode *)stack->nodes.elements[k])->item == item;
+    k++;
+  });
+  return same && k == stack->nodes.count;
+}
+
+uint32_t PModelSelStackType(PModelSelStack *stack) {
+  return stack && stack->valid ? stack->type : PMODEL_KIND_NULL;
+}
+
+void PModelSelStackCompress(PModelSelStack *stack) {
+  for (uint32_t i = 0; stack && i < stack->nodes.count; i++) {
+    PModelSelNode *n = (PModelSelNode *)stack->nodes.elements[i];
+    PMapClear(n->primary);
+    PMapClear(n->other);
+    n->evaluated = n->results = 0;
+  }
+}
+
+PModelSelNode *PModelSelStackNodeFromItem(PModelSelStack *stack, CineItem *item) {
+  for (uint32_t i = 0; stack && i < stack->nodes.count; i++)
+    if (((PModelSelNode *)stack->nodes.elements[i])->item == item)
+      return (PModelSelNode *)stack->nodes.elements[i];
+  return NULL;
+}
+
+int32_t PModelSelStackHasItem(PModelSelStack *stack, CineItem *item) {
+  return PModelSelStackNodeFromItem(stack, item) != NULL;
+}
+
+int32_t PModelSelStackNeedsTransform(PModelSelStack *stack) {
+  for (uint32_t i = 0; stack && i < stack->nodes.count; i++) {
+    const PModelSelNode *n = (const PModelSelNode *)stack->nodes.elements[i];
+    if (!n || !n->item || n->needsTransform)
+      return 1;
+  }
+  return 0;
 }
 
 }  // extern "C"

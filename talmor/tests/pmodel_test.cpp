@@ -3,7 +3,7 @@
 // and their sub-types, walks of the "tool" and "selops" graphs through
 // cycles and diamonds (each item once, against the reachable sets), which
 // operations need the world transform, the events of "pmodelglobal", and
-// the selection kinds of operation types.
+// the selection kinds of operation types and the layers of selection stacks.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -219,6 +219,38 @@ TEST_F(PModelTest, SelectionTypesFromTagsCallbacksAndTools) {
   EXPECT_EQ(PModelSupportedSelTypes(nullptr, dynamic), 4u);
   EXPECT_EQ(PModelSelCompatible(d, Make(types[0])), 0u);
   EXPECT_EQ(PModelSelGetType(d, E), P) << "the kind choice reads the tag";
+}
+
+TEST_F(PModelTest, SelectionStacksFollowTheOwnersLinks) {
+  int32_t still = SubType("stillSel", PMODEL_TYPE_SELOP, {{"pmodel.noXfrm", "."}});
+  CineItem *owner = Make(PMODEL_TYPE_MESHOP), *loc = Make(DefineType("loc"));
+  CineItem *s0 = Make(still), *s1 = Make(still), *s2 = Make(PMODEL_TYPE_SELOP);
+  Link("selops", s0, owner), Link("selops", loc, owner), Link("selops", s1, owner);
+  PModelSelStack *stack = PModelSelStackCreate(owner);
+  ASSERT_NE(stack, nullptr);
+  EXPECT_EQ(PModelSelStackHasItem(stack, s0), 1);
+  EXPECT_EQ(PModelSelStackHasItem(stack, s1), 1);
+  EXPECT_EQ(PModelSelStackHasItem(stack, loc), 0) << "only selection operations are layers";
+  EXPECT_EQ(PModelSelStackNodeFromItem(stack, s2), nullptr);
+  EXPECT_EQ(PModelSelStackValid(stack), 1);
+  EXPECT_EQ(PModelSelStackType(stack), PMODEL_KIND_NULL) << "not read yet";
+  EXPECT_EQ(PModelSelStackNeedsTransform(stack), 0);
+  PModelSelStack *copy = PModelSelStackCopy(stack);
+  ASSERT_NE(copy, nullptr);
+  EXPECT_NE(PModelSelStackNodeFromItem(copy, s0), PModelSelStackNodeFromItem(stack, s0));
+  EXPECT_EQ(PModelSelStackValid(copy), 1);
+  PModelSelStackCompress(copy);
+  // A new layer makes both stale; a stack made now holds it and needs the transform.
+  Link("selops", s2, owner);
+  EXPECT_EQ(PModelSelStackValid(stack), 0);
+  EXPECT_EQ(PModelSelStackValid(copy), 0);
+  PModelSelStack *now = PModelSelStackCreate(owner);
+  EXPECT_EQ(PModelSelStackValid(now), 1);
+  EXPECT_EQ(PModelSelStackNeedsTransform(now), 1);
+  EXPECT_EQ(PModelSelStackCreate(nullptr), nullptr);
+  EXPECT_EQ(PModelSelStackValid(nullptr), 1);
+  for (PModelSelStack *s : {stack, copy, now})
+    PModelSelStackDestroy(s);
 }
 
 TEST(VectorTools, TheAliasesNameTheirInterfaces) {

@@ -131,6 +131,34 @@ TALMOR_API uint32_t PModelSelCompatibleTypes(int32_t a, int32_t b);
 TALMOR_API void PModelSelRegisterDynamicType(int32_t type, PModelSelKindsFunc fn);
 
 /*
+** Selection stacks: one node per selection-operation item linked to the
+** owner (a mesh operation) in "selops", in link order, bottom first.
+** PModelSelStackCreate: the stack of the owner's links now (null for a null
+** owner); kind NULL, not valid, identity transform.  Raises 0x80000002.
+** PModelSelStackDestroy: the nodes' operations released, their maps and the
+** stack freed.  PModelSelStackCopy: the same owner, kind and valid flag and
+** a new node per node (fresh maps, kinds found again) with its item, its
+** operation (one more reference) and its enable, blend mode and invert.
+** PModelSelStackValid: 1 when a stack made now would hold the same items in
+** the same order (1 for null).  PModelSelStackType: the kind when valid,
+** else NULL.  PModelSelStackCompress: empties every node's results.
+** PModelSelStackNodeFromItem / HasItem: the item's node / 1 when there is
+** one.  PModelSelStackNeedsTransform: 1 when a node needs the world
+** transform (its type has no "pmodel.noXfrm"), or is empty.
+*/
+typedef struct PModelSelStack PModelSelStack;
+typedef struct PModelSelNode PModelSelNode;
+TALMOR_API PModelSelStack *PModelSelStackCreate(CineItem *owner);
+TALMOR_API void PModelSelStackDestroy(PModelSelStack *stack);
+TALMOR_API PModelSelStack *PModelSelStackCopy(PModelSelStack *stack);
+TALMOR_API int32_t PModelSelStackValid(PModelSelStack *stack);
+TALMOR_API uint32_t PModelSelStackType(PModelSelStack *stack);
+TALMOR_API void PModelSelStackCompress(PModelSelStack *stack);
+TALMOR_API PModelSelNode *PModelSelStackNodeFromItem(PModelSelStack *stack, CineItem *item);
+TALMOR_API int32_t PModelSelStackHasItem(PModelSelStack *stack, CineItem *item);
+TALMOR_API int32_t PModelSelStackNeedsTransform(PModelSelStack *stack);
+
+/*
 ** PModelEquivalenceCreate: takes (source stack, target stack); the
 ** equivalence of the elements of the source stack's result with those of
 ** the target's (see equiv.cpp): an identity for one stack, or stacks that
