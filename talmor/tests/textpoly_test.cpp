@@ -12,6 +12,7 @@
 #include <math.h>
 
 #include <algorithm>
+#include <array>
 #include <string>
 #include <thread>
 #include <vector>
@@ -441,6 +442,51 @@ TEST(TextPolygon, WithoutTextDataNothingIsDrawn) {
   EXPECT_NEAR(d->arrays.positions[0][0], 3 + g->x * 0.001, 1e-5);
   EXPECT_NEAR(d->arrays.positions[0][1], 4 + g->y * 0.001, 1e-5);
   EXPECT_NEAR(d->arrays.positions[0][2], 5, 1e-6);
+  MeshDestroy(m);
+}
+
+struct Frozen {
+  std::vector<int32_t> characters, sizes;
+  std::vector<std::array<float, 3>> positions;
+};
+
+TEST(TextPolygon, FreezeHandsEveryFaceToTheHook) {
+  const char *font = DejaVu();
+  ASSERT_NE(font, nullptr);
+  Mesh *m = MeshCreate();
+  Polygon *p = AddText(m, {1, 0, 0, 3, 0, 0, 1, 2, 0}, "iO", font);  // height 2, spacing 0
+  TextData *d = DataOf(m, p);
+  ASSERT_NE(d, nullptr);
+  uint32_t triangles = d->triangleCount;
+  Frozen f;
+  auto hook = [](void *u, Polygon *, int32_t n, const float (*pos)[3], int32_t c) {
+    Frozen *f = (Frozen *)u;
+    f->characters.push_back(c), f->sizes.push_back(n);
+    for (int32_t i = 0; i < n; i++)
+      f->positions.push_back({pos[i][0], pos[i][1], pos[i][2]});
+  };
+  ASSERT_EQ(TEXTFreeze(m, p, hook, &f), 1);
+  // The O is one face, its hole joined by a bridge; the i's stem and dot, apart, give a face each.
+  EXPECT_EQ(std::count(f.characters.begin(), f.characters.end(), 1), 1);
+  EXPECT_EQ(std::count(f.characters.begin(), f.characters.end(), 0), 2);
+  EXPECT_EQ(f.characters.size(), 3u);
+  d = DataOf(m, p);
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->triangleCount, triangles) << "the same geometry again";
+  // Every position handed over is a glyph point's model position.
+  for (auto &q : f.positions) {
+    bool found = false;
+    for (uint32_t i = 0; i < d->arrays.count && !found; i++)
+      found = fabsf(d->arrays.positions[i][0] - q[0]) < 1e-5f && fabsf(d->arrays.positions[i][1] - q[1]) < 1e-5f &&
+              q[2] == 0;
+    ASSERT_TRUE(found) << q[0] << ", " << q[1];
+  }
+  // The O's face walks the bridge twice: both its contours' points and the bridge's ends again.
+  uint32_t ring = 0;
+  for (uint32_t i = 0; i < d->points.count; i++)
+    ring += ((const TextGlyphPoint *)d->points.elements[i])->character == 1;
+  EXPECT_EQ((uint32_t)f.sizes[2], ring + 2);
+  EXPECT_EQ(TEXTFreeze(m, nullptr, hook, &f), 0);
   MeshDestroy(m);
 }
 
