@@ -51,7 +51,8 @@ const TextHint kBlendHints[] = {{0, "override"}, {1, "add"}, {2, "subtract"}, {3
 void DefinePackages(void) {
   if (CinePackageDefineOnce("meshoperation") &&
       !CinePackageAddChannel("meshoperation", CINE_CHANNEL("enable", 0, "boolean"), CINE_DEFINT(1),
-                             CINE_CHANNEL("meshOpObj", 0, "objref"), CINE_INTERNAL,
+                             CINE_CHANNEL("meshOpObj", 0, "objref"), CINE_VALUETYPE(0, NULL),
+                             CINE_INTERNAL,
                              CINE_CHANNEL("selectionType", 0, "integer"),
                              CINE_DEFINT((int32_t)PMODEL_KIND_POLY), CINE_INTERNAL,
                              CINE_CHANNEL("useWorldXfrm", 0, "boolean"), CINE_DEFINT(1),
@@ -64,7 +65,8 @@ void DefinePackages(void) {
     CkptRecover(KXe_FAILED);
   if (CinePackageDefineOnce("selectionoperation") &&
       !CinePackageAddChannel("selectionoperation", CINE_CHANNEL("enable", 0, "boolean"),
-                             CINE_DEFINT(1), CINE_CHANNEL("selopobj", 0, "objref"), CINE_INTERNAL,
+                             CINE_DEFINT(1), CINE_CHANNEL("selopobj", 0, "objref"), CINE_VALUETYPE(0, NULL),
+                             CINE_INTERNAL,
                              CINE_CHANNEL("invert", 0, "boolean"), CINE_DEFINT(0),
                              CINE_CHANNEL("blendmode", 0, "integer"), CINE_DEFAULT(0.0),
                              CINE_INTHINTS(kBlendHints, 0), CINE_CHANNEL_END))

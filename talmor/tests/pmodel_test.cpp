@@ -88,6 +88,27 @@ TEST_F(PModelTest, TheTypesExistOnceAndTheirSubTypesAreProcedural) {
   EXPECT_EQ(PModelToolTask(nullptr), 0u);
 }
 
+TEST_F(PModelTest, OperationItemsBeginWithTheirChannels) {
+  struct Case {
+    int32_t type;
+    const char *names[4];
+    int32_t defaults[4];  // of the non-object channels (-1: an object channel)
+  } cases[] = {{PMODEL_TYPE_MESHOP, {"enable", "meshOpObj", "selectionType", "useWorldXfrm"},
+                {1, -1, (int32_t)PMODEL_KIND_POLY, 1}},
+               {PMODEL_TYPE_TOOLOP, {"enable", "meshOpObj", "selectionType", "useWorldXfrm"},
+                {1, -1, (int32_t)PMODEL_KIND_POLY, 1}},
+               {PMODEL_TYPE_SELOP, {"enable", "selopobj", "invert", "blendmode"}, {1, -1, 0, 0}}};
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.type);
+    CineItem *item = Make(k.type);
+    for (int32_t c = 0; c < 4; c++) {
+      ASSERT_STREQ(CineChannelName(item, c), k.names[c]);
+      if (k.defaults[c] >= 0)
+        EXPECT_EQ(CineChannelGetDefault(item, c), (double)k.defaults[c]) << k.names[c];
+    }
+  }
+}
+
 TEST_F(PModelTest, GraphWalksReachEveryItemOnceThroughCyclesAndDiamonds) {
   // tool graph: t0 -> t1 -> t2 -> t0 (a cycle), t0 -> t3, t1 -> t3 (a diamond), t3 -> m (a plain
   // mesh operation), t4 alone.
