@@ -9,6 +9,9 @@
 ** Graph walks keep the items they reached and go on only from items
 ** reached for the first time, so a cycle ends and a diamond is walked once.
 **
+** Operation objects (interface "meshoperation2") are copied for one mesh
+** item through their Clone method (slot 9).
+**
 ** Not yet complete: the "pmodel.filter", "pmodel.selstate" and
 ** "pmodel.blend" objects, the translator of the earlier selection-operation
 ** interface and PModelMeshStackAddFilter come with the mesh-operation
@@ -23,8 +26,10 @@
 #include <brevik/log.h>
 #include <brevik/port.h>
 #include <brevik/token.h>
+#include <brevik/xcom.h>
 
 #include "talmor/dfrm.h"
+#include "talmor/ikxmesh.h"
 #include "talmor/item.h"
 #include "talmor/mesh.h"
 #include "proc/procint.h"
@@ -169,6 +174,36 @@ int32_t NeedsTransform(CineItem *item, Ord *visited) {
   return CineTypeGetTag(CineItemType(item), "pmodel.noXfrm", 1) ? 0 : 1;
 }
 
+typedef KxResult (*CloneFn)(XObject self, XObject item, XObject *out);
+
+void ReleaseArm(void *object) {
+  if (object)
+    XObjectRelease((XObject)object);
+}
+
+/* The operation's copy for the item as "meshoperation2", or the operation with one more
+** reference when it makes none; raises what the query raises. */
+XObject Clone(XObject operation, CineItem *item) {
+  static GUID iid;
+  static const GUID *known = GUIDDecode(&iid, IKXMESHOPERATION2_IID_TEXT);
+  XObject copy = NULL;
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return NULL;
+  }
+  XObject self = CineItemToExport(item);
+  CkptArm1(1, ReleaseArm, self);
+  XObject made = NULL;
+  if (XCOM_METHOD(operation, 9, CloneFn)(operation, self, &made) >= 0 && made) {
+    CkptArm1(1, ReleaseArm, made);
+    copy = known ? XObjectQuery(made, known) : NULL;
+  } else {
+    copy = XObjectAddRef(operation);
+  }
+  CkptEnd();
+  return copy;
+}
+
 }  // namespace
 
 Xtra *PModelItemSlot(void) { return gUnit.kinds; }
@@ -309,6 +344,30 @@ int32_t PModelCollectMeshes(CineItem *item, Ord *meshes) {
   }
   CkptEnd();
   return (int32_t)meshes->count;
+}
+
+XObject PModelMeshOpClone(XObject operation, CineItem *item) {
+  if (!operation)
+    return NULL;
+  XObject volatile copy = NULL;
+  if (CKPT_BEGIN()) {
+    CkptSuckCode(NULL);
+    return NULL;
+  }
+  copy = Clone(operation, item);
+  CkptEnd();
+  return copy;
+}
+
+int32_t PModelMeshOpSwapClone(XObject *operation, CineItem *item) {
+  if (!operation || !*operation || !item)
+    return 0;
+  XObject copy = PModelMeshOpClone(*operation, item);
+  if (!copy)
+    return 0;
+  XObjectRelease(*operation);
+  *operation = copy;
+  return 1;
 }
 
 int32_t VectorToolsStartup(void) {

@@ -14,7 +14,9 @@
 
 #include "faultinject.h"
 #include "meshtest.h"
+#include "plugsupport.h"
 #include "scenetest.h"
+#include "talmor/ikxmesh.h"
 #include "talmor/proc.h"
 
 namespace {
@@ -272,6 +274,65 @@ TEST_F(PModelTest, SelectionStacksFollowTheOwnersLinks) {
   EXPECT_EQ(PModelSelStackValid(nullptr), 1);
   for (PModelSelStack *s : {stack, copy, now})
     PModelSelStackDestroy(s);
+}
+
+// ---- Cloning operations ---------------------------------------------------------------------
+
+const GUID *Operation2() {
+  static GUID g;
+  static const GUID *p = GUIDDecode(&g, IKXMESHOPERATION2_IID_TEXT);
+  return p;
+}
+
+KxResult NoClone(XObject, XObject, XObject *out) {
+  *out = nullptr;
+  return (KxResult)0x80000001u;
+}
+XCOMMethod gNoClone[10] = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                           (XCOMMethod)NoClone};
+
+// Clones into a new operation that remembers the item object it was made for.
+KxResult MakeClone(XObject, XObject item, XObject *out);
+XCOMMethod gMakeClone[10] = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                             (XCOMMethod)MakeClone};
+KxResult MakeClone(XObject, XObject item, XObject *out) {
+  TestObject *t = new TestObject;
+  t->Add(Operation2(), gMakeClone);
+  t->user = item;
+  *out = t->Ifc();
+  return 0;
+}
+
+TEST_F(PModelTest, OperationsAreClonedForAnItem) {
+  ASSERT_NE(Operation2(), nullptr);
+  CineItem *item = Make(PMODEL_TYPE_MESHOP);
+  // Clone not implemented: the same operation, one reference more; swapping keeps it.
+  TestObject *plain = new TestObject;
+  plain->Add(Operation2(), gNoClone);
+  XObject same = PModelMeshOpClone(plain->Ifc(), item);
+  EXPECT_EQ(same, plain->Ifc());
+  EXPECT_EQ(plain->refs.load(), 2);
+  XObjectRelease(same);
+  XObject held = plain->Ifc();
+  EXPECT_EQ(PModelMeshOpSwapClone(&held, item), 1);
+  EXPECT_EQ(held, plain->Ifc());
+  EXPECT_EQ(plain->refs.load(), 1);
+  // A cloning operation: a new object made for the item; swapping releases the old one.
+  std::atomic<int32_t> live{1};
+  TestObject *maker = new TestObject;
+  maker->Add(Operation2(), gMakeClone);
+  maker->live = &live;
+  XObject op = maker->Ifc();
+  EXPECT_EQ(PModelMeshOpSwapClone(&op, item), 1);
+  ASSERT_NE(op, maker->Ifc());
+  EXPECT_EQ(live.load(), 0) << "the old operation went with its reference";
+  EXPECT_EQ(TestObject::Of(op)->user, (void *)CineItemAsXObject(item));
+  EXPECT_EQ(TestObject::Of(op)->refs.load(), 1);
+  XObjectRelease(op);
+  XObjectRelease(held);
+  XObject none = nullptr;
+  EXPECT_EQ(PModelMeshOpSwapClone(&none, item), 0);
+  EXPECT_EQ(PModelMeshOpClone(nullptr, item), nullptr);
 }
 
 TEST(VectorTools, TheAliasesNameTheirInterfaces) {

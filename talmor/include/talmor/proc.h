@@ -102,6 +102,18 @@ TALMOR_API int32_t PModelSelOpGraphCollectItems(CineItem *item, Ord *items, int3
 TALMOR_API int32_t PModelSelOpMeshOpItems(CineItem *item, Ord *items);
 TALMOR_API int32_t PModelMeshOpNeedsTransform(CineItem *item);
 TALMOR_API int32_t PModelCollectMeshes(CineItem *item, Ord *meshes);
+/*
+** PModelMeshOpClone: takes (operation object, item); the copy the
+** operation's Clone (slot 9) makes for the item's object, as
+** "meshoperation2" (null when it does not offer it), or the operation
+** itself with one more reference when Clone fails or gives nothing; the
+** caller owns one reference.  Null for a null operation or after a failure
+** (absorbed).  PModelMeshOpSwapClone: takes (pointer to an operation,
+** item); the held operation replaced by its clone (the old reference
+** released); 1, or 0 for a missing argument or a failure.
+*/
+TALMOR_API XObject PModelMeshOpClone(XObject operation, CineItem *item);
+TALMOR_API int32_t PModelMeshOpSwapClone(XObject *operation, CineItem *item);
 TALMOR_API int32_t VectorToolsStartup(void);
 TALMOR_API void VectorToolsShutdown(void);
 
