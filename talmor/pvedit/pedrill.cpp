@@ -63,6 +63,16 @@ void Pos(Mesh *m, Vertex *v, double *out) {
   out[0] = p ? p[0] : 0, out[1] = p ? p[1] : 0, out[2] = p ? p[2] : 0;
 }
 
+/* A position of a query's mesh: from its point-position data when it has them. */
+void QueryPos(const struct SolidDrillMeshQuery *q, Mesh *m, Vertex *v, double *out) {
+  const float *p = q && q->positions ? MeshPPosition(q->positions, v) : NULL;
+  if (!p) {
+    Pos(m, v, out);
+    return;
+  }
+  out[0] = p[0], out[1] = p[1], out[2] = p[2];
+}
+
 /* Collects the live polygons of the surface types that pass a mark mode. */
 int32_t CollectVisit(Polygon *p, void *ord, void *mode) {
   if (SurfaceType(p) && MarkTest(p->hdr.marks, (uint32_t)(uintptr_t)mode))
@@ -115,10 +125,10 @@ int32_t InsideVisit(void *data, void *meshp, Polygon *q, void *item) {
     return 0;
   uint32_t crossings = 0;
   double prev[3];
-  Pos(mesh, q->vertices[q->vertexCount - 1], prev);
+  QueryPos(r->current, mesh, q->vertices[q->vertexCount - 1], prev);
   for (uint32_t i = 0; i < q->vertexCount; i++) {
     double cur[3];
-    Pos(mesh, q->vertices[i], cur);
+    QueryPos(r->current, mesh, q->vertices[i], cur);
     if ((cur[v] < x[v]) != (prev[v] < x[v])) {
       double cu = cur[u] + (prev[u] - cur[u]) * (x[v] - cur[v]) / (prev[v] - cur[v]);
       if (cu > x[u])
@@ -132,7 +142,7 @@ int32_t InsideVisit(void *data, void *meshp, Polygon *q, void *item) {
   if (!fn)
     return 0;
   double n[3] = {fn[0], fn[1], fn[2]}, p0[3], hit[3];
-  Pos(mesh, q->vertices[0], p0);
+  QueryPos(r->current, mesh, q->vertices[0], p0);
   if (!AxisProjectVertex(&r->axis, n, p0, x, hit))
     return 0;
   if (x[a] < hit[a])
@@ -266,8 +276,8 @@ int32_t CutVisit(void *data, void *meshp, Polygon *q, void *item) {
   int su = 0, sortAxis = 0, ascending = 1;
   for (uint32_t i = 0; i < q->vertexCount; i++) {
     double a[3], b[3];
-    Pos(mesh, q->vertices[i], a);
-    Pos(mesh, q->vertices[(i + 1) % q->vertexCount], b);
+    QueryPos(w->operand, mesh, q->vertices[i], a);
+    QueryPos(w->operand, mesh, q->vertices[(i + 1) % q->vertexCount], b);
     double dA = 0, dB = 0, d = 0;
     for (int c = 0; c < 3; c++) {
       dA += (w->p0[c] - a[c]) * n[c];
@@ -356,6 +366,12 @@ void VisitTarget(SolidDrillPass *ps, SolidDrillMeshQuery *t, Polygon *p) {
   MonitorCall(ps->monitor, 4, 1);
 }
 
+void DropPositionsArm(void *p) {
+  Ord *o = (Ord *)p;
+  for (uint32_t i = 0; i < o->count; i++)
+    ((SolidDrillMeshQuery *)o->elements[i])->positions = NULL;
+}
+
 /* One cutting pass; failures are raised into the caller's frame. */
 void RunPass(SolidDrillPass *ps) {
   ps->maxOperandPolygon = 0;
@@ -386,6 +402,13 @@ void RunPass(SolidDrillPass *ps) {
     MonitorCall(ps->monitor, 3, total);
   }
   CkptArm1I(1, RestoreSymArm, (int32_t)SymSetActive(0));
+  ps->ray.operandMarkMode = ps->operandMarkMode; /* the inside test counts what cuts */
+  /* The cutting meshes do not change during the pass: their positions are read once. */
+  CkptArm1(1, DropPositionsArm, ps->operands);
+  for (uint32_t i = 0; i < ps->operands->count; i++) {
+    SolidDrillMeshQuery *q = (SolidDrillMeshQuery *)ps->operands->elements[i];
+    q->positions = MeshPPValidate(q->mesh);
+  }
   for (uint32_t i = 0; i < ps->targets->count; i++) {
     SolidDrillMeshQuery *t = (SolidDrillMeshQuery *)ps->targets->elements[i];
     RaySetup(ps, &polys);
@@ -406,9 +429,9 @@ void RunPass(SolidDrillPass *ps) {
         if ((uint32_t)inside != ps->keepInside)
           p->hdr.marks |= (uint16_t)ps->deleteMark;
       } else if (inside && ps->material) {
+        /* A whole polygon inside takes the material; the stencil list keeps the pieces. */
         Polygon *edited = MeshEditPolygon(t->mesh, p);
         PTagSet(edited ? edited : p, PTAG_MATR, ps->material);
-        PModelElementGroupAdd(ps->elementGroup, kListStencil, edited ? edited : p);
       }
     }
   }
@@ -422,6 +445,8 @@ void FreeQuery(SolidDrillMeshQuery *q) {
   if (!q)
     return;
   PolyTreeDestroy(q->tree);
+  if (q->batch)
+    MeshBatchEnd(q->copy);
   if (q->copy)
     MeshDestroy(q->copy);
   FreeHeap(q, sizeof *q);
@@ -448,17 +473,34 @@ SolidDrillMeshQuery *NewQuery(Ord *into, Mesh *mesh) {
   return q;
 }
 
-/* A query over a temporary full copy of the source, which the query owns. */
-SolidDrillMeshQuery *NewCopyQuery(Ord *into, Mesh *source) {
+/*
+** A query over a temporary copy of the source (its points, polygons, tags
+** and marks, and with `maps` its vertex maps too), which the query owns.
+*/
+SolidDrillMeshQuery *NewCopyQuery(Ord *into, Mesh *source, bool maps) {
   SolidDrillMeshQuery *q = NewQuery(into, NULL);
   q->copy = q->mesh = MeshCreateTemp();
   if (!q->copy)
     CkptRecover((KxResult)0x80000002u);
-  MeshCopyPartial(q->copy, source, NULL, NULL, 0x41, NULL);
+  MeshCopyPartial(q->copy, source, NULL, NULL,
+                  MESH_COPY_TAGS | MESH_COPY_MARKS | (maps ? MESH_COPY_MAPS : 0), NULL);
   q->tree = PolyTreeCreate(q->copy);
   if (!q->tree)
     CkptRecover((KxResult)0x80000002u);
   return q;
+}
+
+int32_t MarkVisit(Polygon *p, void *clear, void *set) {
+  p->hdr.marks = (uint16_t)((p->hdr.marks & ~(uint32_t)(uintptr_t)clear) | (uint32_t)(uintptr_t)set);
+  return 0;
+}
+int32_t MarkVrtVisit(Vertex *v, void *clear, void *set) {
+  v->hdr.marks = (uint16_t)((v->hdr.marks & ~(uint32_t)(uintptr_t)clear) | (uint32_t)(uintptr_t)set);
+  return 0;
+}
+void EditMarks(Mesh *m, uint32_t clearP, uint32_t setP, uint32_t clearV, uint32_t setV) {
+  MeshEnumeratePols(m, 0, NULL, MarkVisit, (void *)(uintptr_t)clearP, (void *)(uintptr_t)setP, NULL);
+  MeshEnumerateVrts(m, 0, MarkVrtVisit, (void *)(uintptr_t)clearV, (void *)(uintptr_t)setV, NULL);
 }
 
 int32_t MoveVisit(Vertex *v, void *mesh, void *data) {
@@ -477,8 +519,10 @@ int32_t MoveVisit(Vertex *v, void *mesh, void *data) {
 void PrepareOperands(SolidDrill *d, Ord *queries) {
   for (uint32_t i = 0; i < d->operands.count; i++) {
     SolidDrillOperand *op = (SolidDrillOperand *)d->operands.elements[i];
-    SolidDrillMeshQuery *q = NewCopyQuery(queries, op->mesh);
+    SolidDrillMeshQuery *q = NewCopyQuery(queries, op->mesh, true);
     Mesh *copy = q->copy;
+    /* The drill's delete mark starts clear on the working copy (the caller's marks stay). */
+    EditMarks(copy, kMarkDelete, 0, kMarkDelete, 0);
     op->preparedWith = d->targetTransform;
     if (op->xfrm || d->targetTransform) {
       MeshBatchBegin(copy);
@@ -487,6 +531,9 @@ void PrepareOperands(SolidDrill *d, Ord *queries) {
       MeshChangeEvent(copy, 0x20);
       PolyTreeInvalidate(q->tree, 2);
     }
+    /* Cut inside a batch: its changes are told once, not after every piece. */
+    MeshBatchBegin(copy);
+    q->batch = 1;
   }
 }
 
@@ -507,18 +554,133 @@ int HasBorder(Mesh *mesh, uint32_t mode, Ord *polys) {
   return 0;
 }
 
-int32_t MarkVisit(Polygon *p, void *clear, void *set) {
-  p->hdr.marks = (uint16_t)((p->hdr.marks & ~(uint32_t)(uintptr_t)clear) | (uint32_t)(uintptr_t)set);
-  return 0;
+
+/* ---- Bent target polygons of the boolean modes ---- */
+
+void FreeSplitsArm(void *p) {
+  Ord *o = (Ord *)p;
+  for (uint32_t i = 0; i < o->count; i++) {
+    SolidDrillSplitPolygon *r = (SolidDrillSplitPolygon *)o->elements[i];
+    if (!r)
+      continue; /* its allocation failed */
+    if (r->triangles)
+      FreeHeap(r->triangles, r->count * sizeof(Polygon *));
+    FreeHeap(r, sizeof *r);
+  }
+  OrdFree(o);
 }
-int32_t MarkVrtVisit(Vertex *v, void *clear, void *set) {
-  v->hdr.marks = (uint16_t)((v->hdr.marks & ~(uint32_t)(uintptr_t)clear) | (uint32_t)(uintptr_t)set);
-  return 0;
+
+struct SplitVisit {
+  SolidDrillSplitPolygon *record;
+  Mesh *mesh;
+  uint32_t select; /* the target mark mode's bits */
+  uint32_t made;
+};
+
+/* One triangle of a bent polygon: a polygon made from it, selected in its place. */
+void SplitTriangle(void *client, Polygon *polygon, Vertex *a, Vertex *b, Vertex *c) {
+  SplitVisit *s = (SplitVisit *)client;
+  if (s->made >= s->record->count) {
+    DBLprintf(1, "#[fail] <%s>:%d %s %s\n", "pvedit", __LINE__, "", "");
+    CkptRecover((KxResult)0x80000000u);
+  }
+  Vertex *points[3] = {a, b, c};
+  Polygon *t = MeshNewPolygonProto(s->mesh, polygon, 3, points, 0);
+  t->hdr.marks |= (uint16_t)s->select;
+  s->record->triangles[s->made++] = t;
 }
-void EditMarks(Mesh *m, uint32_t clearP, uint32_t setP, uint32_t clearV, uint32_t setV) {
-  MeshEnumeratePols(m, 0, NULL, MarkVisit, (void *)(uintptr_t)clearP, (void *)(uintptr_t)setP, NULL);
-  MeshEnumerateVrts(m, 0, MarkVrtVisit, (void *)(uintptr_t)clearV, (void *)(uintptr_t)setV, NULL);
+
+/*
+** Whether the box of the polygon (in the target's space) meets the whole
+** box of an operand, taken into the operand's own space.
+*/
+bool NearOperand(const SolidDrill *d, Mesh *t, Polygon *p, const SolidDrillOperand *op) {
+  if (MeshIsEmpty(op->mesh))
+    return false;
+  BBox box, other;
+  for (uint32_t i = 0; i < p->vertexCount; i++) {
+    Vector q;
+    Pos(t, p->vertices[i], &q.x);
+    if (d->targetTransform)
+      TVXfrmApply(d->targetTransform, &q.x);
+    if (op->xfrm)
+      TVXfrmApplyInverse(op->xfrm, &q.x);
+    if (i)
+      BBoxExpand(&box, &q);
+    else
+      BBoxInit(&box, &q);
+  }
+  BBoxSetExtent(&box);
+  MeshGetBBox(op->mesh, 0, &other);
+  return BBoxOverlap(&box, &other) != 0;
 }
+
+/*
+** Splits the selected target polygons that are not planar and whose box
+** meets an operand's into triangles, each recorded: the polygon leaves the
+** selection (the mode's bits cleared), its triangles join it.
+*/
+void SplitBentPolygons(SolidDrill *d, Mesh *t, uint32_t mode, Ord *polys, Ord *records) {
+  Collect(t, mode, polys);
+  uint32_t select = mode & 0xFFFFu;
+  for (uint32_t k = 0; k < polys->count; k++) {
+    Polygon *p = (Polygon *)polys->elements[k];
+    if (p->vertexCount < 4)
+      continue;
+    BBox own;
+    for (uint32_t i = 0; i < p->vertexCount; i++) {
+      Vector q;
+      Pos(t, p->vertices[i], &q.x);
+      if (i)
+        BBoxExpand(&own, &q);
+      else
+        BBoxInit(&own, &q);
+    }
+    BBoxSetExtent(&own);
+    if (BBoxTolerance(&own) > PolygonFlatness(t, p))
+      continue;
+    bool near = false;
+    for (uint32_t i = 0; i < d->operands.count && !near; i++)
+      near = NearOperand(d, t, p, (const SolidDrillOperand *)d->operands.elements[i]);
+    if (!near)
+      continue;
+    OrdAppend(records, NULL);
+    SolidDrillSplitPolygon *r = (SolidDrillSplitPolygon *)StdAlloc(sizeof *r);
+    memset(r, 0, sizeof *r);
+    records->elements[records->count - 1] = r;
+    r->polygon = p;
+    r->triangles = (Polygon **)StdAlloc((p->vertexCount - 2) * sizeof(Polygon *));
+    r->count = p->vertexCount - 2u;
+    memset(r->triangles, 0, r->count * sizeof(Polygon *));
+    p->hdr.marks &= (uint16_t)~select;
+    SplitVisit visit = {r, t, select, 0};
+    PolygonTriangulate(t, p, SplitTriangle, &visit, 2);
+  }
+}
+
+/*
+** After the boolean: a polygon none of whose triangles was cut or dropped
+** comes back whole (its triangles freed, its selection back); otherwise the
+** polygon goes and its triangles stay for the clean-up.
+*/
+void ResolveSplits(Mesh *t, Ord *records, uint32_t mode) {
+  for (uint32_t k = 0; k < records->count; k++) {
+    SolidDrillSplitPolygon *r = (SolidDrillSplitPolygon *)records->elements[k];
+    bool used = false;
+    for (uint32_t i = 0; i < r->count; i++)
+      used |= r->triangles[i] && (r->triangles[i]->hdr.marks & kMarkDelete);
+    if (used) {
+      MeshFreePolygon(t, r->polygon);
+      continue;
+    }
+    for (uint32_t i = 0; i < r->count; i++)
+      if (r->triangles[i] && !Dead(r->triangles[i]))
+        MeshFreePolygon(t, r->triangles[i]);
+    r->polygon->hdr.marks |= (uint16_t)(mode & 0xFFFFu);
+  }
+}
+
+/* ---- The boolean merge ---- */
 
 int ComparePointers(const void *a, const void *b) {
   uintptr_t x = *(const uintptr_t *)a, y = *(const uintptr_t *)b;
@@ -550,12 +712,44 @@ int32_t AddMadeVisit(Vertex *v, void *table, void *) {
 
 void DestroyTableArm(void *t) { VerxTableDestroy((VerxTable *)t); }
 
+/* The maps a merge carries: not positions, neither continuous-only nor edge maps. */
+bool MergedMap(VMap *m) { return VMapType(m) != VMAP_OPOS && !(VMapFlags(m) & 3u); }
+
+/* The element bits the mesh library keeps for itself; the rest of a flags word is copied. */
+const uint16_t kLibraryBits = MESH_ELT_DELETED | MESH_ELT_COPIED | MESH_ELT_VIRTUAL |
+                              MESH_ELT_ALLOCATED | MESH_ELT_MAP | MESH_ELT_POLYGON |
+                              MESH_ELT_POINT | MESH_ELT_SPARE | MESH_ELT_REPLACED;
+
+/* Makes the target's carried maps its own to write. */
+void EditTargetMaps(Mesh *target, Ord *scratch) {
+  scratch->count = 0;
+  VMapGetList(scratch, target, NULL);
+  for (uint32_t i = 0; i < scratch->count; i++) {
+    VMap *m = (VMap *)scratch->elements[i];
+    if (MergedMap(m) && VMapMesh(m) != target)
+      VMapEdit(target, m);
+  }
+}
+
 /*
 ** Copies the operand's kept polygons into the target, each point once; a
 ** point at the place of one the cuts made in the target (in weld) is that
-** point, so both surfaces meet along their intersection.
+** point, so both surfaces meet along their intersection.  Each copy takes
+** the source's tags and flags word, and the corner values of the operand's
+** maps that have a namesake in the target (where every corner has one).
 */
-void MergeOperand(Mesh *target, Mesh *op, uint32_t mode, Ord *polys, VerxTable *weld) {
+void MergeOperand(Mesh *target, Mesh *op, uint32_t mode, Ord *polys, VerxTable *weld,
+                  Ord *maps, Ord *carried) {
+  maps->count = carried->count = 0;
+  VMapGetList(maps, op, NULL);
+  for (uint32_t i = 0; i < maps->count; i++) {
+    VMap *m = (VMap *)maps->elements[i];
+    VMap *own = MergedMap(m) ? VMapFindForMesh(m, target) : NULL;
+    if (!own)
+      continue;
+    OrdAppend(carried, m);
+    OrdAppend(carried, VMapEdit(target, own));
+  }
   Collect(op, 0, polys);
   uint32_t kept = 0, corners = 0;
   for (uint32_t k = 0; k < polys->count; k++) {
@@ -597,6 +791,7 @@ void MergeOperand(Mesh *target, Mesh *op, uint32_t mode, Ord *polys, VerxTable *
     uint32_t n = p->vertexCount;
     Polygon *made = MeshNewEmptyPolygon(target, p->type, n);
     PTagDuplicate(made, p);
+    made->hdr.flags = (uint16_t)((made->hdr.flags & kLibraryBits) | (p->hdr.flags & ~kLibraryBits));
     made->hdr.marks |= (uint16_t)kMarkDriver;
     for (uint32_t i = 0; i < n; i++) {
       Vertex *v = p->vertices[i], *to = v;
@@ -604,8 +799,17 @@ void MergeOperand(Mesh *target, Mesh *op, uint32_t mode, Ord *polys, VerxTable *
         Vertex **at = (Vertex **)bsearch(&v, pairs.v, unique, sizeof(Vertex *), ComparePointers);
         to = copies[at - pairs.v];
       }
-      uint32_t slot = mode == 6 ? (n - i) % n : i;
+      uint32_t slot = mode != 6 ? i : n == 2 ? 1 - i : (n - i) % n;
       made->vertices[slot] = to;
+    }
+    for (uint32_t m = 0; m + 1 < carried->count; m += 2) {
+      VMap *from = (VMap *)carried->elements[m], *into = (VMap *)carried->elements[m + 1];
+      if (!VMapTestPolygon(from, p))
+        continue;
+      for (uint32_t i = 0; i < n; i++) {
+        uint32_t slot = mode != 6 ? i : n == 2 ? 1 - i : (n - i) % n;
+        VMapAssign(into, made->vertices[slot], made, VMapEval(from, p->vertices[i], p));
+      }
     }
   }
   CkptEnd();
@@ -754,9 +958,12 @@ KxResult SolidDrillExecute(SolidDrill *d, uint32_t mode, const char *material, X
   if (!d || !d->executeMesh || mode > 7)
     return (KxResult)0x80000000u;
   Mesh *t = d->executeMesh;
-  Ord polys, targets, operands, snapList;
+  Ord polys, targets, operands, snapList, splits, maps, carried;
   EList cuts;
   EdgeInitList(&cuts);
+  OrdInit(&splits);
+  OrdInit(&maps);
+  OrdInit(&carried);
   OrdInit(&polys);
   OrdInit(&targets);
   OrdInit(&operands);
@@ -768,6 +975,9 @@ KxResult SolidDrillExecute(SolidDrill *d, uint32_t mode, const char *material, X
   CkptArm1(1, FreeQueriesArm, &operands);
   CkptArm1(1, FreeQueriesArm, &snapList);
   CkptArm1(1, FreeEdgesArm, &cuts);
+  CkptArm1(1, FreeSplitsArm, &splits);
+  CkptArm1(1, FreeOrdArm, &maps);
+  CkptArm1(1, FreeOrdArm, &carried);
   d->result = 0;
   if (mode >= 4) {
     if (HasBorder(t, d->markMode, &polys))
@@ -801,6 +1011,8 @@ KxResult SolidDrillExecute(SolidDrill *d, uint32_t mode, const char *material, X
   ps.targets = &targets;
   ps.operands = &operands;
   ps.ray.operands = &operands;
+  if (mode >= 4)
+    SplitBentPolygons(d, t, targetMode, &polys, &splits);
   NewQuery(&targets, t);
   PrepareOperands(d, &operands);
   SliceSetNewPolygon(slice, NewPieceHook, &ps);
@@ -808,7 +1020,7 @@ KxResult SolidDrillExecute(SolidDrill *d, uint32_t mode, const char *material, X
     ps.material = mode == 2 ? material : NULL;
     RunPass(&ps);
   } else {
-    NewCopyQuery(&snapList, t); /* the target before cutting */
+    NewCopyQuery(&snapList, t, false); /* the target before cutting */
     SliceSetDelPolygon(slice, MarkDeleteHook, &ps);
     RunPass(&ps);
     /* The operands cut by the target as it was. */
@@ -834,8 +1046,11 @@ KxResult SolidDrillExecute(SolidDrill *d, uint32_t mode, const char *material, X
       size = fmax(size, fabs(box[c]) + fabs(box[3 + c]));
     VerxTableSetTolerance(weld, 1, 1e-5 * size);
     MeshEnumerateVrts(t, POLEDIT_MARK_MADE, AddMadeVisit, weld, NULL, NULL);
+    EditTargetMaps(t, &maps);
     for (uint32_t i = 0; i < operands.count; i++)
-      MergeOperand(t, ((SolidDrillMeshQuery *)operands.elements[i])->mesh, mode, &polys, weld);
+      MergeOperand(t, ((SolidDrillMeshQuery *)operands.elements[i])->mesh, mode, &polys, weld,
+                   &maps, &carried);
+    ResolveSplits(t, &splits, targetMode);
   }
   CleanUp(t, &polys);
   if (d->elementGroup)

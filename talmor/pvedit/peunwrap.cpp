@@ -232,6 +232,35 @@ void FreeVertexArrayArm(void *p) {
   a->count = 0;
 }
 
+/* 1 when the point is one of the polygon's. */
+bool HasPoint(const Polygon *p, const Vertex *v) {
+  for (uint32_t i = 0; i < p->vertexCount; i++)
+    if (p->vertices[i] == v)
+      return true;
+  return false;
+}
+
+/*
+** The values of a loop's polygon as the prototype shows them: each point
+** of the base mesh takes its value seen in the prototype.  A polygon made
+** with as many points as its prototype has given each point that is not
+** the prototype's the prototype's value at the same place in the list,
+** which for a piece of the prototype is another point's value: those are
+** dropped first, and such a point takes its own value seen in the
+** prototype (a seam value the mid point got there, else its own).
+*/
+void CopyPrototypeValues(PolEdit *edit, Polygon *made, Polygon *prototype) {
+  bool placed = made->vertexCount == prototype->vertexCount;
+  for (uint32_t i = 0; i < made->vertexCount; i++) {
+    Vertex *v = made->vertices[i];
+    bool foreign = placed && !HasPoint(prototype, v);
+    if (foreign)
+      VMapRemovePolygon(v, made);
+    if (foreign || (edit->baseMesh && v->hdr.mesh == edit->baseMesh))
+      PolEditVMapPCopy(edit, v, made, v, prototype);
+  }
+}
+
 }  // namespace
 
 extern "C" {
@@ -350,12 +379,8 @@ KxResult PolEditWingPolygons(PolEdit *edit, EList *list, Polygon *prototype,
     }
     if (!made)
       continue;
-    if (prototype && edit->baseMesh)
-      for (uint32_t i = 0; i < made->vertexCount; i++) {
-        Vertex *v = made->vertices[i];
-        if (v->hdr.mesh == edit->baseMesh)
-          PolEditVMapPCopy(edit, v, made, v, prototype);
-      }
+    if (prototype)
+      CopyPrototypeValues(edit, made, prototype);
     if (out)
       OrdAppend(out, made);
   }

@@ -8,9 +8,8 @@
 ** the search changes.  Part stamps in a 'VERX' slot of the edit mesh's root
 ** keep merges inside one connected part.
 **
-** Not yet complete: the unwrapping of contour edges comes with polygon
-** slicing, and the displacement stores with their storage (none is made
-** yet, so the context has none to free).
+** Not yet complete: the displacement stores come with their storage (none
+** is made yet, so the context has none to free).
 */
 #include <math.h>
 #include <stdint.h>

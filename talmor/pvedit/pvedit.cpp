@@ -38,8 +38,8 @@ const char *const kMonitorIID = "2B514D4C-5142-4687-BCEF-B0FD44A33146";
 /* The process-wide start state. */
 struct {
   int32_t starts;
-  XCOMMethod drillMethods[6];
-  XCOMMethod sliceMethods[8];
+  XCOMMethod drillMethods[IKxSolidDrillSlots];
+  XCOMMethod sliceMethods[IKxPolygonSliceSlots];
   EList freezeRecords;
 } gPV;
 
@@ -200,15 +200,23 @@ int32_t PVEditStartup(void) {
   CkptArm0(0, StartFailedArm);
   CkptStartUnit(PVMathStartup, PVMathShutdown);
   NewList(&gPV.freezeRecords);
-  gPV.drillMethods[3] = (XCOMMethod)DrillClear;
-  gPV.drillMethods[4] = (XCOMMethod)DrillAddMesh;
-  gPV.drillMethods[5] = (XCOMMethod)DrillExecute;
+  IKxSolidDrillClearFunc clear = DrillClear;
+  IKxSolidDrillAddMeshFunc addMesh = DrillAddMesh;
+  IKxSolidDrillExecuteFunc execute = DrillExecute;
+  gPV.drillMethods[IKxSolidDrillClear] = (XCOMMethod)clear;
+  gPV.drillMethods[IKxSolidDrillAddMesh] = (XCOMMethod)addMesh;
+  gPV.drillMethods[IKxSolidDrillExecute] = (XCOMMethod)execute;
   DefineType(PVEDIT_DRILL_TYPE, SolidDrillReleaseLast, kDrillIID, gPV.drillMethods);
-  gPV.sliceMethods[3] = (XCOMMethod)SliceSetAxisMethod;
-  gPV.sliceMethods[4] = (XCOMMethod)SliceSetAxisVector;
-  gPV.sliceMethods[5] = (XCOMMethod)SliceStartMethod;
-  gPV.sliceMethods[6] = (XCOMMethod)SliceKnifeByLineMethod;
-  gPV.sliceMethods[7] = (XCOMMethod)SliceDoneMethod;
+  IKxPolygonSliceSetAxisFunc setAxis = SliceSetAxisMethod;
+  IKxPolygonSliceSetAxisVectorFunc setAxisVector = SliceSetAxisVector;
+  IKxPolygonSliceStartFunc start = SliceStartMethod;
+  IKxPolygonSliceKnifeByLineFunc knife = SliceKnifeByLineMethod;
+  IKxPolygonSliceDoneFunc done = SliceDoneMethod;
+  gPV.sliceMethods[IKxPolygonSliceSetAxis] = (XCOMMethod)setAxis;
+  gPV.sliceMethods[IKxPolygonSliceSetAxisVector] = (XCOMMethod)setAxisVector;
+  gPV.sliceMethods[IKxPolygonSliceStart] = (XCOMMethod)start;
+  gPV.sliceMethods[IKxPolygonSliceKnifeByLine] = (XCOMMethod)knife;
+  gPV.sliceMethods[IKxPolygonSliceDone] = (XCOMMethod)done;
   DefineType(PVEDIT_SLICE_TYPE, SliceReleaseLast, kSliceIID, gPV.sliceMethods);
   CkptEnd();
   return 1;

@@ -460,14 +460,30 @@ struct SolidDrill {
 
 /*
 ** One mesh taking part in an execution: the mesh, the temporary copy the
-** query owns (the mesh itself for a prepared operand, else null) and a
-** polygon box tree over the mesh.
+** query owns (the mesh itself for a prepared operand, else null), a
+** polygon box tree over the mesh, whether the query holds an edit batch
+** open on its copy (a prepared operand, cut inside it), and the mesh's
+** point-position meta-data while the mesh cuts or is tested against (null:
+** positions are read from the mesh).
 */
 typedef struct SolidDrillMeshQuery {
   Mesh *mesh;
   Mesh *copy;
   struct PolyTree *tree;
+  uint32_t batch;
+  struct MeshPointPositions *positions;
 } SolidDrillMeshQuery;
+
+/*
+** A bent target polygon of a boolean drill, split into triangles before
+** the cutting (the polygon itself is kept out of the cut by its marks): the
+** polygon, the number of triangles made and the triangles.
+*/
+typedef struct SolidDrillSplitPolygon {
+  Polygon *polygon;
+  uint32_t count;
+  Polygon **triangles;
+} SolidDrillSplitPolygon;
 
 /*
 ** The inside test's ray: an axis test whose depth axis is the ray

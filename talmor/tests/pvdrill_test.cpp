@@ -2,14 +2,16 @@
 // remaining surface areas of the cutting modes and the volumes of the
 // boolean modes against their closed forms (areas and divergence-theorem
 // volumes by numpy, every edge of a boolean result held by two polygons),
-// the open-mesh code, a monitor that stops the drill, and the symmetry
-// switch restored after success and failure.
+// bent target faces, the maps the booleans carry, the booleans of the cube
+// and an icosphere against qhull, the open-mesh code, a monitor that stops
+// the drill, and the symmetry switch restored after success and failure.
 #include <gtest/gtest.h>
 
 #include <math.h>
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <string>
@@ -32,11 +34,15 @@ namespace {
     AddStartedEnvironment(StartMeshGeometryUnits, StopMeshGeometryUnits, true);
 
 // An axis-aligned cube [lo, hi]^3 of six outward-wound quads, or without its
-// top face (open).  Engine code: it may raise, so it holds no container.
-void AddCube(Mesh *m, double lo, double hi, bool open = false) {
+// top face (open); lift raises the corner (hi, hi, hi) along z, bending
+// the top face (the two side faces there stay flat).  Engine code: it may
+// raise, so it holds no container.
+void AddCube(Mesh *m, double lo, double hi, bool open = false, double lift = 0) {
   Vertex *v[8];
   for (int i = 0; i < 8; i++) {
     double p[3] = {i & 1 ? hi : lo, i & 2 ? hi : lo, i & 4 ? hi : lo};
+    if (i == 7)
+      p[2] += lift;
     v[i] = MeshNewVertex(m, p);
   }
   const int faces[6][4] = {{0, 2, 3, 1}, {4, 5, 7, 6}, {0, 1, 5, 4},
@@ -116,8 +122,8 @@ struct DrillRun {
   Mesh *target = MeshCreate();
   Mesh *operand = MeshCreate();
   SolidDrill *drill = SolidDrillCreate();
-  DrillRun(bool openTarget = false) {
-    AddCube(target, 0, 2, openTarget);
+  DrillRun(bool openTarget = false, double lift = 0) {
+    AddCube(target, 0, 2, openTarget, lift);
     AddCube(operand, 1, 3);
   }
   ~DrillRun() {
@@ -253,6 +259,346 @@ TEST(SolidDrill, ElementGroupListsWhereEachPolygonCameFrom) {
   }
 }
 
+// The largest distance of a polygon's points from the plane of its first
+// corner, by the oracle: the merged surfaces must be made of flat polygons.
+const char *const kFlatnessOracle = R"(
+import sys
+import numpy as np
+worst = 0.0
+for line in sys.stdin.read().split('\n'):
+    f = line.split()
+    if len(f) < 2 or f[0] == 'end':
+        continue
+    n = int(f[0])
+    p = np.array([[float(x) for x in f[3 + 4 * k:6 + 4 * k]] for k in range(n)])
+    if n < 4:
+        continue
+    c = p - p.mean(axis=0)
+    normal = np.linalg.svd(c)[2][-1]
+    worst = max(worst, float(np.abs(c @ normal).max()))
+print('%.17g' % worst)
+)";
+
+// A target cube whose corner (2, 2, 2) is raised to z = 2.4: its top face
+// is bent and crosses the operand [1.1,3.1]^3.  The booleans cut it as its
+// triangles, so each result is closed and made of flat polygons,
+// and the volumes keep the set identities: union + intersection = both
+// surfaces merged (mode 7), and intersection + subtraction = the target
+// alone (mode 7 less the operand's 8).
+TEST(SolidDrill, BentTargetFacesAreCutAsTheirTriangles) {
+  std::string input;
+  for (uint32_t mode = 4; mode < 8; mode++) {
+    SCOPED_TRACE(mode);
+    DrillRun d(false, 0.4);
+    MeshClear(d.operand);
+    AddCube(d.operand, 1.1, 3.1);
+    EXPECT_EQ(d.Run(mode), 0);
+    input += Describe(d.target, nullptr);
+  }
+  std::vector<double> got = RunPythonOracle(kSolidOracle, input);
+  ASSERT_EQ(got.size(), 6u * 4);
+  double v4 = got[2], v5 = got[8], v6 = got[14], v7 = got[20];
+  EXPECT_NEAR(v4 + v5, v7, 1e-5);
+  EXPECT_NEAR(v5 + v6, v7 - 8, 1e-5);
+  EXPECT_GT(v7 - 8, 8.2);  // the raised corner adds volume to the cube's 8
+  EXPECT_LT(v7 - 8, 8.8);
+  for (int k = 0; k < 3; k++) {
+    SCOPED_TRACE(4 + k);
+    EXPECT_EQ(got[6 * k + 3], 2) << "an edge with one polygon";
+    EXPECT_EQ(got[6 * k + 4], 2) << "an edge with more than two polygons";
+  }
+  EXPECT_EQ(got[6 * 3 + 3], 2);
+  EXPECT_LT(RunPythonOracle(kFlatnessOracle, input)[0], 1e-5);
+}
+
+// The same bent cube beside an operand that does not touch it (all of it
+// lies where x + y >= 5, the cube where x + y <= 4) although its box meets
+// the bent top face's box: its triangles are neither cut nor dropped in
+// modes 4, 6 and 7, so the face comes back as it was, and with it the five
+// flat ones; in mode 5 everything of the target is outside and goes.
+TEST(SolidDrill, BentFacesThatNothingCutsComeBackWhole) {
+  struct Want {
+    uint32_t mode, polygons;
+    bool targetKept;
+  };
+  const Want want[] = {{4, 10, true}, {5, 0, false}, {6, 6, true}, {7, 10, true}};
+  for (const Want &w : want) {
+    SCOPED_TRACE(w.mode);
+    DrillRun d(false, 0.4);
+    MeshClear(d.operand);
+    const double p[4][3] = {{1.5, 3.5, 1}, {4, 1, 1}, {4, 3.5, 1}, {3, 3, 3}};
+    Vertex *v[4];
+    for (int i = 0; i < 4; i++)
+      v[i] = MeshNewVertex(d.operand, p[i]);
+    const int faces[4][3] = {{0, 2, 1}, {0, 1, 3}, {1, 2, 3}, {2, 0, 3}};
+    for (const auto &f : faces) {
+      Vertex *q[3] = {v[f[0]], v[f[1]], v[f[2]]};
+      MeshNewPolygon(d.operand, Face(), 3, q, 0);
+    }
+    std::vector<Polygon *> before = LivePolygons(d.target);
+    EXPECT_EQ(d.Run(w.mode), 0);
+    std::vector<Polygon *> after = LivePolygons(d.target);
+    EXPECT_EQ(after.size(), w.polygons);
+    size_t quads = 0;
+    for (Polygon *q : after)
+      quads += q->vertexCount == 4;
+    EXPECT_EQ(quads, w.targetKept ? 6u : 0u);
+    for (Polygon *q : before)
+      EXPECT_EQ(std::count(after.begin(), after.end(), q), w.targetKept ? 1 : 0);
+  }
+}
+
+// The booleans carry the values of maps the target has by name: the
+// target's "uv" is (x - y, z), the operand's (x + 2y, 3z).  The operand
+// [0.5,1.5]^3 lies inside the target, so nothing is cut: modes 5, 6 and 7
+// copy all six of its faces (reversed in mode 6), and every corner of the
+// result must read the rule of the surface its polygon came from (the
+// copies are marked 0x40).
+TEST(SolidDrill, CopiedOperandPolygonsKeepTheirMapValues) {
+  auto fill = [](Mesh *m, bool operand) {
+    VMap *uv = VMapFindPublic(m, VMAP_TXUV, "uv", 1);
+    for (Vertex *v : LivePoints(m)) {
+      float p[3];
+      MeshVertexPosF(m, v, p);
+      float value[2] = {operand ? p[0] + 2 * p[1] : p[0] - p[1], operand ? 3 * p[2] : p[2]};
+      VMapSet(uv, v, value);
+    }
+  };
+  for (uint32_t mode : {5u, 6u, 7u}) {
+    SCOPED_TRACE(mode);
+    DrillRun d;
+    MeshClear(d.operand);
+    AddCube(d.operand, 0.5, 1.5);
+    fill(d.target, false);
+    fill(d.operand, true);
+    EXPECT_EQ(d.Run(mode), 0);
+    VMap *uv = VMapFindPublic(d.target, VMAP_TXUV, "uv", 0);
+    ASSERT_NE(uv, nullptr);
+    int copied = 0, bad = 0;
+    for (Polygon *q : LivePolygons(d.target)) {
+      bool operand = (q->hdr.marks & 0x40) != 0;
+      copied += operand;
+      for (int k = 0; k < q->vertexCount; k++) {
+        float p[3];
+        MeshVertexPosF(d.target, q->vertices[k], p);
+        const float *value = VMapEval(uv, q->vertices[k], q);
+        float want[2] = {operand ? p[0] + 2 * p[1] : p[0] - p[1], operand ? 3 * p[2] : p[2]};
+        bad += !value || fabsf(value[0] - want[0]) > 1e-5f || fabsf(value[1] - want[1]) > 1e-5f;
+      }
+    }
+    EXPECT_EQ(copied, 6);
+    EXPECT_EQ(bad, 0);
+  }
+}
+
+// An icosphere of 642 points (the icosahedron split three times), radius 1,
+// turned and centred at (1.6, 1.5, 1.35), outward-wound, its coordinates
+// rounded to floats as the mesh keeps them: the point count, the triangle
+// count, the points, the triangles' point indices.
+const char *const kIcosphere = R"(
+import numpy as np
+t = (1 + 5 ** 0.5) / 2
+p = [[-1, t, 0], [1, t, 0], [-1, -t, 0], [1, -t, 0], [0, -1, t], [0, 1, t],
+     [0, -1, -t], [0, 1, -t], [t, 0, -1], [t, 0, 1], [-t, 0, -1], [-t, 0, 1]]
+f = [[0, 11, 5], [0, 5, 1], [0, 1, 7], [0, 7, 10], [0, 10, 11], [1, 5, 9], [5, 11, 4],
+     [11, 10, 2], [10, 7, 6], [7, 1, 8], [3, 9, 4], [3, 4, 2], [3, 2, 6], [3, 6, 8],
+     [3, 8, 9], [4, 9, 5], [2, 4, 11], [6, 2, 10], [8, 6, 7], [9, 8, 1]]
+p = [np.array(x, float) / np.linalg.norm(x) for x in p]
+for level in range(3):
+    mid = {}
+    def middle(a, b):
+        key = (min(a, b), max(a, b))
+        if key not in mid:
+            m = p[a] + p[b]
+            p.append(m / np.linalg.norm(m))
+            mid[key] = len(p) - 1
+        return mid[key]
+    g = []
+    for a, b, c in f:
+        ab, bc, ca = middle(a, b), middle(b, c), middle(c, a)
+        g += [[a, ab, ca], [b, bc, ab], [c, ca, bc], [ab, bc, ca]]
+    f = g
+P = np.array(p)
+def turn(axis, angle):
+    c, s = np.cos(angle), np.sin(angle)
+    i, j = [k for k in range(3) if k != axis]
+    m = np.eye(3)
+    m[i, i], m[i, j], m[j, i], m[j, j] = c, -s, s, c
+    return m
+P = P @ (turn(2, 0.43) @ turn(0, 0.71)).T + np.array([1.6, 1.5, 1.35])
+P = P.astype(np.float32).astype(float)
+F = np.array(f)
+for k, (a, b, c) in enumerate(F):
+    if np.dot(np.cross(P[b] - P[a], P[c] - P[a]), P[a] - [1.6, 1.5, 1.35]) < 0:
+        F[k] = [a, c, b]
+print(len(P), len(F), ' '.join('%.17g' % x for x in P.ravel()), ' '.join(str(i) for i in F.ravel()))
+)";
+
+// The union, intersection and difference of the cube [0,2]^3 and a convex
+// solid given as its points and outward triangles: qhull's volume and area
+// of the intersection (the half-spaces of both), and the parts of each
+// surface inside the other by clipping its faces with the other's planes.
+// Per mode 4, 5, 6: volume and area.
+const char *const kConvexBooleans = R"(
+import sys
+import numpy as np
+from scipy.spatial import ConvexHull, HalfspaceIntersection
+d = sys.stdin.read().split()
+nv, nf = int(d[0]), int(d[1])
+P = np.array(d[2:2 + 3 * nv], float).reshape(nv, 3)
+F = np.array(d[2 + 3 * nv:2 + 3 * nv + 3 * nf], int).reshape(nf, 3)
+cube_faces = [np.array(q, float) for q in (
+    [[0, 0, 0], [0, 2, 0], [2, 2, 0], [2, 0, 0]], [[0, 0, 2], [2, 0, 2], [2, 2, 2], [0, 2, 2]],
+    [[0, 0, 0], [2, 0, 0], [2, 0, 2], [0, 0, 2]], [[0, 2, 0], [0, 2, 2], [2, 2, 2], [2, 2, 0]],
+    [[0, 0, 0], [0, 0, 2], [0, 2, 2], [0, 2, 0]], [[2, 0, 0], [2, 2, 0], [2, 2, 2], [2, 0, 2]])]
+cube_planes = []
+for k in range(3):
+    n = np.zeros(3); n[k] = 1; cube_planes.append((n, 2.0))
+    n = np.zeros(3); n[k] = -1; cube_planes.append((n, 0.0))
+tris = [P[f] for f in F]
+planes = []
+for q in tris:
+    n = np.cross(q[1] - q[0], q[2] - q[0])
+    n /= np.linalg.norm(n)
+    planes.append((n, float(n @ q[0])))
+def area(q):
+    if len(q) < 3:
+        return 0.0
+    s = np.zeros(3)
+    for i in range(len(q)):
+        s += np.cross(q[i], q[(i + 1) % len(q)])
+    return 0.5 * np.linalg.norm(s)
+def clip(q, cut):
+    q = list(q)
+    for n, off in cut:
+        out = []
+        for i in range(len(q)):
+            a, b = q[i], q[(i + 1) % len(q)]
+            da, db = n @ a - off, n @ b - off
+            if da <= 0:
+                out.append(a)
+            if (da <= 0) != (db <= 0):
+                out.append(a + (b - a) * (da / (da - db)))
+        q = out
+        if not q:
+            break
+    return q
+sa, va = 24.0, 8.0
+sb = sum(area(q) for q in tris)
+vb = sum(np.dot(q[0], np.cross(q[1] - q[0], q[2] - q[0])) for q in tris) / 6
+a_in = sum(area(clip(q, planes)) for q in cube_faces)
+b_in = sum(area(clip(q, cube_planes)) for q in tris)
+hs = np.array([list(n) + [-off] for n, off in cube_planes + planes])
+hull = ConvexHull(HalfspaceIntersection(hs, np.array([1.6, 1.5, 1.35])).intersections)
+vi = hull.volume
+assert abs(hull.area - (a_in + b_in)) < 1e-9 * hull.area
+print(va + vb - vi, sa - a_in + sb - b_in, vi, a_in + b_in, va - vi, sa - a_in + b_in)
+)";
+
+// The booleans of the cube [0,2]^3 and a turned icosphere poking out of
+// three of its faces, against qhull and face clipping: volumes and areas
+// within 1e-6 relative, every result closed.
+TEST(SolidDrill, BooleansOfACubeAndAnIcosphereMatchQhull) {
+  std::vector<double> sphere = RunPythonOracle(kIcosphere, "");
+  ASSERT_GT(sphere.size(), 2u);
+  const int nv = (int)sphere[0], nf = (int)sphere[1];
+  ASSERT_EQ(nv, 642);
+  ASSERT_EQ(sphere.size(), 2u + 3 * nv + 3 * nf);
+  std::string text, input;
+  AppendNumbers(&text, sphere.data(), sphere.size());
+  for (uint32_t mode : {4u, 5u, 6u}) {
+    SCOPED_TRACE(mode);
+    DrillRun d;
+    MeshClear(d.operand);
+    std::vector<Vertex *> v;
+    for (int i = 0; i < nv; i++)
+      v.push_back(MeshNewVertex(d.operand, &sphere[2 + 3 * i]));
+    for (int k = 0; k < nf; k++) {
+      const double *f = &sphere[2 + 3 * nv + 3 * k];
+      Vertex *q[3] = {v[(int)f[0]], v[(int)f[1]], v[(int)f[2]]};
+      MeshNewPolygon(d.operand, Face(), 3, q, 0);
+    }
+    EXPECT_EQ(d.Run(mode), 0);
+    input += Describe(d.target, nullptr);
+  }
+  std::vector<double> got = RunPythonOracle(kSolidOracle, input);
+  std::vector<double> want = RunPythonOracle(kConvexBooleans, text);
+  ASSERT_EQ(got.size(), 6u * 3);
+  ASSERT_EQ(want.size(), 2u * 3);
+  for (int k = 0; k < 3; k++) {
+    SCOPED_TRACE(4 + k);
+    EXPECT_NEAR(got[6 * k + 2], want[2 * k], 1e-6 * want[2 * k]);
+    EXPECT_NEAR(got[6 * k], want[2 * k + 1], 1e-6 * want[2 * k + 1]);
+    EXPECT_EQ(got[6 * k + 3], 2) << "an edge with one polygon";
+    EXPECT_EQ(got[6 * k + 4], 2) << "an edge with more than two polygons";
+  }
+}
+
+// Stencilling the cube [0,2]^3 inside an operand that holds all of it
+// ([-1,3]^3): nothing is cut, every face takes the material whole, and
+// the stencil list, which keeps the stencilled pieces, stays empty.
+TEST(SolidDrill, WholePolygonsInsideTakeTheMaterialButNoStencilEntry) {
+  PModelElementGroup *group = SolidDrillCreateElementGroup();
+  ASSERT_NE(group, nullptr);
+  {
+    DrillRun d;
+    MeshClear(d.operand);
+    AddCube(d.operand, -1, 3);
+    EXPECT_EQ(d.Run(2, "steel", nullptr, group), 0);
+    std::vector<Polygon *> faces = LivePolygons(d.target);
+    ASSERT_EQ(faces.size(), 6u);
+    for (Polygon *p : faces) {
+      const char *tag = TagText(p, PTAG_MATR);
+      EXPECT_STREQ(tag ? tag : "", "steel");
+      EXPECT_NE(PModelElementGroupTest(group, 3, p, 1), 0);
+      EXPECT_EQ(PModelElementGroupTest(group, 1, p, 1), 0);
+    }
+    SolidDrillSetElementGroup(d.drill, nullptr);
+  }
+  PModelElementGroupDestroy(group);
+}
+
+// Marks the caller left on the operand do not count as the drill's own:
+// with every operand polygon and point marked 0x80 the union is still the
+// closed 15-volume solid, and the operand keeps its marks.
+TEST(SolidDrill, CallersMarksOnTheOperandAreNotTheDrills) {
+  DrillRun d;
+  for (Polygon *p : LivePolygons(d.operand))
+    p->hdr.marks |= 0x80;
+  for (Vertex *v : LivePoints(d.operand))
+    v->hdr.marks |= 0x80;
+  EXPECT_EQ(d.Run(4), 0);
+  std::vector<double> got = RunPythonOracle(kSolidOracle, Describe(d.target, nullptr));
+  ASSERT_EQ(got.size(), 6u);
+  EXPECT_NEAR(got[2], 15, 1e-5);
+  EXPECT_EQ(got[3], 2) << "an edge with one polygon";
+  EXPECT_EQ(got[4], 2) << "an edge with more than two polygons";
+  for (Polygon *p : LivePolygons(d.operand))
+    EXPECT_EQ(p->hdr.marks & 0x80, 0x80);
+}
+
+// The subtraction copies operand polygons reversed, first point kept; a
+// two-point polygon (a line inside the target) has its two points swapped.
+TEST(SolidDrill, SubtractionReversesCopiesTwoPointOnesIncluded) {
+  DrillRun d;
+  const double a[3] = {1.2, 1.3, 1.4}, b[3] = {1.6, 1.5, 1.7};
+  Vertex *line[2] = {MeshNewVertex(d.operand, a), MeshNewVertex(d.operand, b)};
+  ASSERT_NE(MeshNewPolygon(d.operand, Face(), 2, line, 0), nullptr);
+  EXPECT_EQ(d.Run(6), 0);
+  int lines = 0;
+  for (Polygon *p : LivePolygons(d.target)) {
+    if (p->vertexCount != 2)
+      continue;
+    lines++;
+    float first[3], second[3];
+    MeshVertexPosF(d.target, p->vertices[0], first);
+    MeshVertexPosF(d.target, p->vertices[1], second);
+    EXPECT_NEAR(first[0], b[0], 1e-6);
+    EXPECT_NEAR(second[0], a[0], 1e-6);
+  }
+  EXPECT_EQ(lines, 1);
+}
+
 // Boolean modes meet an open target: the code, and the drill still runs.
 TEST(SolidDrill, OpenMeshesAndBadModes) {
   for (uint32_t mode = 4; mode < 8; mode++) {
@@ -318,11 +664,12 @@ TEST(SolidDrill, MonitorStepsAndStopsAndSymmetryIsRestored) {
 }
 
 // Out of memory at every allocation of a boolean drill that keeps an
-// element group: each failing run comes back as 0x80000002 with all it
-// allocated released, and the symmetry switch is on again after every run,
-// as it was before.
+// element group, on the cubes and on a target with a bent face: each
+// failing run comes back as 0x80000002 with all it allocated released, and
+// the symmetry switch is on again after every run, as it was before.
 struct SweepState {
   int wrongSymmetry = 0;
+  double lift = 0;  // a bent top face on the target, split before the cut
 };
 
 void DestroyMeshArm(void *m) { MeshDestroy((Mesh *)m); }
@@ -334,7 +681,7 @@ void DrillOnce(void *data) {
   CkptArm1(1, DestroyMeshArm, target);
   Mesh *operand = MeshCreate();
   CkptArm1(1, DestroyMeshArm, operand);
-  AddCube(target, 0, 2);
+  AddCube(target, 0, 2, false, state->lift);
   AddCube(operand, 1, 3);
   SolidDrill *drill = SolidDrillCreate();
   CkptArm1(1, Arm1<SolidDrill *, SolidDrillDestroy>, drill);
@@ -357,9 +704,23 @@ void DrillOnce(void *data) {
 }
 
 TEST(SolidDrill, AllocationFailuresReleaseEverythingAndRestoreSymmetry) {
-  SweepState state;
-  EXPECT_GT(SweepAllocationFailures(DrillOnce, &state), 100);
-  EXPECT_EQ(state.wrongSymmetry, 0);
+  // The process's first drill makes records that last (type tables and the
+  // like): one drill before the count, so that the test runs alone too.
+  SweepState warm;
+  warm.lift = 0.4;
+  if (CKPT_BEGIN()) {
+    CkptLatchCode();
+  } else {
+    DrillOnce(&warm);
+    CkptEnd();
+  }
+  for (double lift : {0.0, 0.4}) {
+    SCOPED_TRACE(lift);
+    SweepState state;
+    state.lift = lift;
+    EXPECT_GT(SweepAllocationFailures(DrillOnce, &state), 100);
+    EXPECT_EQ(state.wrongSymmetry, 0);
+  }
 }
 
 }  // namespace

@@ -234,6 +234,39 @@ TEST(SliceKnife, EdgeCases) {
   }
 }
 
+// The pieces' texture values: a square whose "uv" is (x + y, 2y) at its
+// corners, cut by lines that leave pieces of three, four and five points;
+// the map is affine in the position, so every corner of every piece must
+// read (x + y, 2y) at its own place, the new points' corners included.
+TEST(SliceKnife, PiecesReadTheirMapAtTheirOwnPlace) {
+  const double lines[][4] = {{1, -1, 1, 3}, {-1, 0.5, 3, 1.5}, {-0.5, 1, 1, 2.5}, {0.5, -1, 1.5, 3}};
+  for (const auto &l : lines) {
+    SCOPED_TRACE(l[0] + 10 * l[1]);
+    Sliced t({0, 0, 2, 0, 2, 2, 0, 2});
+    VMap *uv = VMapFindPublic(t.mesh, VMAP_TXUV, "uv", 1);
+    for (Vertex *v : t.points) {
+      float p[3];
+      MeshVertexPosF(t.mesh, v, p);
+      float value[2] = {p[0] + p[1], 2 * p[1]};
+      VMapSet(uv, v, value);
+    }
+    t.Start();
+    t.Knife(l[0], l[1], l[2], l[3]);
+    EXPECT_EQ(SliceDone(t.slice), 1u);
+    std::vector<Polygon *> live = LivePolygons(t.mesh);
+    EXPECT_EQ(live.size(), 2u);
+    for (Polygon *q : live)
+      for (int k = 0; k < q->vertexCount; k++) {
+        float p[3];
+        MeshVertexPosF(t.mesh, q->vertices[k], p);
+        const float *value = VMapEval(uv, q->vertices[k], q);
+        ASSERT_NE(value, nullptr);
+        EXPECT_NEAR(value[0], p[0] + p[1], 1e-5) << q->vertexCount << " points, corner " << k;
+        EXPECT_NEAR(value[1], 2 * p[1], 1e-5) << q->vertexCount << " points, corner " << k;
+      }
+  }
+}
+
 // Knife points: on edges in either direction, on a vertex, and alone.
 TEST(SliceKnife, KnifePointsOnEdgesAndVertices) {
   const std::vector<double> square = {0, 0, 2, 0, 2, 2, 0, 2};

@@ -240,6 +240,38 @@ TALMOR_API EList *SliceNewEdgeList(PolySlice *slice);
 ** starts the slice on the mesh and its instance root; KnifeByLine (two
 ** positions) answers 0; Done answers the number of cuts.
 */
+/*
+** The two interfaces by slot (0 to 2 are every object's query, add
+** reference and release), with the methods' types; reach a method as
+** XCOM_METHOD(object, IKxSolidDrillExecute, IKxSolidDrillExecuteFunc).
+*/
+typedef enum IKxSolidDrill {
+  IKxSolidDrillClear = 3,
+  IKxSolidDrillAddMesh = 4,
+  IKxSolidDrillExecute = 5,
+  IKxSolidDrillSlots = 6
+} IKxSolidDrill;
+typedef KxResult (*IKxSolidDrillClearFunc)(XObject self);
+typedef KxResult (*IKxSolidDrillAddMeshFunc)(XObject self, XObject mesh, const Matrix4 *xfrm);
+typedef KxResult (*IKxSolidDrillExecuteFunc)(XObject self, XObject mesh, const Matrix4 *xfrm,
+                                             uint32_t markMode, uint32_t mode,
+                                             const char *material, XObject monitor);
+typedef enum IKxPolygonSlice {
+  IKxPolygonSliceSetAxis = 3,
+  IKxPolygonSliceSetAxisVector = 4,
+  IKxPolygonSliceStart = 5,
+  IKxPolygonSliceKnifeByLine = 6,
+  IKxPolygonSliceDone = 7,
+  IKxPolygonSliceSlots = 8
+} IKxPolygonSlice;
+typedef KxResult (*IKxPolygonSliceSetAxisFunc)(XObject self, int32_t axis);
+typedef KxResult (*IKxPolygonSliceSetAxisVectorFunc)(XObject self, const Vector *normal);
+typedef KxResult (*IKxPolygonSliceStartFunc)(XObject self, XObject mesh, Polygon *polygon,
+                                             uint32_t ownAxis);
+typedef KxResult (*IKxPolygonSliceKnifeByLineFunc)(XObject self, const Vector *a,
+                                                   const Vector *b);
+typedef KxResult (*IKxPolygonSliceDoneFunc)(XObject self);
+
 TALMOR_API int32_t PVEditStartup(void);
 TALMOR_API void PVEditShutdown(void);
 TALMOR_API XObject SliceToExport(PolySlice *slice);
@@ -258,7 +290,11 @@ TALMOR_API SolidDrill *SolidDrillFromExport(XObject object);
 ** subtraction (operand surface copied with reversed winding), 7 both
 ** surfaces cut and merged.  In modes 4 to 7 the operands are cut by the
 ** target as it was before and their remaining polygons are copied into the
-** target (marked 0x40), points shared where the cuts meet.
+** target (marked 0x40), points shared where the cuts meet, with their tags,
+** flags and the corner values of the maps the target has by name.  Before
+** a boolean, a selected target polygon that is not planar and whose box
+** meets an operand's is cut as its triangles; it comes back whole when none
+** of them was cut or dropped.
 ** SolidDrillCreate: a new drill without operands, or null after a failure
 ** with no frame to take it.  SolidDrillDestroy: frees the drill and its
 ** operands (null does nothing).  SolidDrillClear: frees the operands and
