@@ -45,8 +45,9 @@ TEST(FirstImage, MatchesPovRayAndTheClosedFormWithItsShadowAndSilhouette) {
 // Each setting a user sets in the scene, away from its default at two values, renders as
 // numpy's closed form of the same numbers says, and moves the pixels the closed form moves;
 // a stereo pair, a region over an earlier frame and a frame list save every image they
-// should, each as its closed form says (kaleidora/tests/oracles/scenecases.py lists the
-// cases of each group).
+// should, each as its closed form says; so does the path-traced render type of the
+// scene's direct light (kaleidora/tests/oracles/scenecases.py lists the cases of each
+// group).
 class SceneSettings : public testing::TestWithParam<const char *> {};
 
 TEST_P(SceneSettings, RenderAsTheClosedFormSays) {
@@ -67,7 +68,34 @@ TEST_P(SceneSettings, RenderAsTheClosedFormSays) {
 
 INSTANTIATE_TEST_SUITE_P(FirstImage, SceneSettings,
                          testing::Values("material", "light", "camera", "output_passes",
-                                         "eyes_frames_regions"));
+                                         "eyes_frames_regions", "path_tracing"));
+
+// Runs the box-room oracle (kaleidora/tests/oracles/roomlights.py) with its arguments in
+// a folder of its own: every line it prints must be "ok", and it prints lines of them.
+void ExpectRoomOracleOk(const char *folder, const std::string &args, int lines) {
+  ScratchDir dir{folder};
+  const std::string judged = RunCommand("/usr/bin/python3 '" + SourcePath("kaleidora/tests/oracles/roomlights.py") +
+                                        "' '" + SourcePath("") + "' '" + ProgramDir() + "/Kaleidora' '" +
+                                        dir.path() + "' " + args);
+  std::istringstream in(judged);
+  std::string line;
+  int n = 0;
+  while (std::getline(in, line)) {
+    n++;
+    EXPECT_NE(line.find(" ok "), std::string::npos) << line;
+  }
+  EXPECT_EQ(n, lines) << judged;
+}
+
+// The path tracer's box room lit by 1 and by 10 point lights, direct light only: each
+// path takes one light chosen by the lights' weights at its hit, and over a patch of each
+// wall the mean is POV-Ray's within 2 %.
+TEST(FirstImage, PathTracedRoomOfManyLightsMatchesPovRay) { ExpectRoomOracleOk("roomlights", "1 10", 6); }
+
+// The same room under one light hung at mid-height, with one and with two indirect bounces:
+// the light each bounce adds to the image is what numpy's path tracer of the room gives
+// that bounce, within 4 %.
+TEST(FirstImage, PathTracedRoomsBouncesMatchNumpy) { ExpectRoomOracleOk("roombounces", "bounces 1 2", 2); }
 
 // A rectangle light in the camera's view shows its own surface at its radiance where
 // numpy's projection of the rectangle says (IoU 0.98), at two radiances, only with "visCam"
@@ -88,6 +116,27 @@ TEST(FirstImage, ALightsSurfaceShowsToTheRaysItIsVisibleTo) {
     EXPECT_NE(line.find(" ok "), std::string::npos) << line;
   }
   EXPECT_EQ(cases, 10) << judged;
+}
+
+// Proxy items render what they show where they stand: the first scene's cube and plane, moved
+// away in a file of their own and shown there by two proxy items placed back, render within
+// one level of the first scene itself, and ImageMagick counts no pixel apart by more than 0.5 %
+// (kaleidora/tests/oracles/proxyscene.py builds both scenes).
+TEST(FirstImage, ProxiesRenderWhatTheyShowWhereTheyStand) {
+  ScratchDir dir{"proxyscene"};
+  const std::string judged =
+      RunCommand("/usr/bin/python3 '" + SourcePath("kaleidora/tests/oracles/proxyscene.py") + "' '" +
+                 SourcePath("scripts") + "' '" + ProgramDir() + "/Kaleidora' '" + dir.path() + "'");
+  std::istringstream in(judged);
+  int worst = -1, apart = -1;
+  std::string ae;
+  double mean = 0;
+  in >> worst >> apart >> ae >> mean;
+  ASSERT_FALSE(in.fail()) << judged;
+  EXPECT_LE(worst, 1) << judged;
+  EXPECT_EQ(apart, 0) << judged;
+  EXPECT_EQ(ae, "0") << judged;
+  EXPECT_GT(mean, 20.0) << "the scene is lit: " << judged;
 }
 
 }  // namespace

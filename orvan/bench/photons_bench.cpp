@@ -15,6 +15,15 @@
 //   ten builds of the geometry cache alone with the mesh's segments made,
 //   and Embree committing a scene of the same triangles ten times.  The
 //   light cache's and the table's share is the first less the second.
+//   Path tracing: a box room (cornellscene.py) of 1, 10 and 100 point lights,
+//   64 x 64 pixels at 16 samples with two indirect bounces, in paths per
+//   second over the frame's buckets, with the mean rays of a ray batch at
+//   the first three bounces (fill0 to fill2, out of the room's batch size
+//   of 64); beside it POV-Ray 3.7 with radiosity
+//   of two bounces on the same room, resolution and workers, in wall time.
+//   Irradiance pre-pass: levels 5 to 1 over the tests' floor-and-sky scene
+//   at 256 x 64, in rays per second, beside the same frame's camera rays
+//   (one a pixel) shaded afterwards from the filled cache.
 #include <benchmark/benchmark.h>
 
 #include <embree3/rtcore.h>
@@ -342,6 +351,132 @@ void BM_EmbreeCommit(benchmark::State &state) {
   rtcReleaseDevice(device);
 }
 
+// ---- The path tracer and the irradiance pre-pass ------------------------------------------------
+
+// A frame of the scene the generator writes with args, rendered once an
+// iteration: the seconds from the status key from to the status key to (or
+// to the frame's end when to is null); 0 when the frame failed.
+double TimedFrame(Cinema *scene, const char *from, const char *to) {
+  const RenderJobFuncs *funcs = RenderServiceFuncs();
+  CineItem *render = scene ? CinemaAnyItem(scene, RenderPolyType()) : nullptr;
+  if (!render || !funcs)
+    return 0.0;
+  RecordingJob job;
+  job.item = CineItemToExport(render);
+  job.action = CineActionName(CineActionGetDefault(scene, CINE_ACTION_EDIT));
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point begun;
+  bool started = false;
+  double seconds = 0.0;
+  job.atStatus = [&](const char *key) {
+    if (!started && !strcmp(key, from))
+      begun = Clock::now(), started = true;
+    else if (started && to && !strcmp(key, to) && seconds == 0.0)
+      seconds = std::chrono::duration<double>(Clock::now() - begun).count();
+  };
+  job.atFrameEnd = [&] {
+    if (started && !to)
+      seconds = std::chrono::duration<double>(Clock::now() - begun).count();
+  };
+  const int32_t rc = funcs->RSrv_Start(job.Object());
+  XObjectRelease(job.item);
+  return rc == 0 ? seconds : 0.0;
+}
+
+// The box room of n lights (cornellscene.py), kRoomSide pixels square at
+// 2^kRoomAa samples, path traced; its POV-Ray twin beside it.
+constexpr int kRoomSide = 64, kRoomAa = 4;
+Cinema *RoomScene(int lights) {
+  static std::map<int, Cinema *> scenes;
+  auto found = scenes.find(lights);
+  if (found != scenes.end())
+    return found->second;
+  const std::string name = "room" + std::to_string(lights);
+  return scenes[lights] = TheSession().Load("cornellscene.py", name + ".ovx",
+                                            std::to_string(lights) + " " + std::to_string(kRoomSide) + " " +
+                                                std::to_string(kRoomAa) + " '" + TheSession().Path(name + ".pov") +
+                                                "'");
+}
+
+int32_t BenchWorkers() {
+  RenderSetAutoThreads(0);
+  RenderSetThreads(8);
+  return RenderThreads();
+}
+
+void BM_PathTracedRoom(benchmark::State &state) {
+  const int lights = (int)state.range(0);
+  Cinema *scene = RoomScene(lights);
+  const int32_t workers = BenchWorkers();
+  PathBatchCountsForTest(nullptr, nullptr, 1);
+  for (auto _ : state) {
+    const double seconds = TimedFrame(scene, "rendering", nullptr);
+    if (!(seconds > 0.0)) {
+      state.SkipWithError("the room did not render");
+      return;
+    }
+    state.SetIterationTime(seconds);
+  }
+  // The mean rays of a batch at the first three bounces (camera rays, then two diffuse).
+  int64_t rays[64], batches[64];
+  PathBatchCountsForTest(rays, batches, 1);
+  for (int d = 0; d < 3; d++)
+    state.counters["fill" + std::to_string(d)] = batches[d] ? (double)rays[d] / (double)batches[d] : 0.0;
+  state.counters["workers"] = workers;
+  state.counters["paths/s"] = benchmark::Counter(
+      (double)kRoomSide * kRoomSide * (1 << kRoomAa) * (double)state.iterations(), benchmark::Counter::kIsRate);
+}
+
+// POV-Ray 3.7 with radiosity (two bounces) on the same room, resolution and
+// workers, in wall time.
+void BM_PovRayRoom(benchmark::State &state) {
+  const int lights = (int)state.range(0);
+  if (!RoomScene(lights)) {
+    state.SkipWithError("the room did not load");
+    return;
+  }
+  const std::string name = "room" + std::to_string(lights);
+  const std::string command = "povray '+I" + TheSession().Path(name + ".pov") + "' '+O" +
+                              TheSession().Path(name + ".png") + "' +W" + std::to_string(kRoomSide) + " +H" +
+                              std::to_string(kRoomSide) + " -A -D -V -GA +WT" +
+                              std::to_string(BenchWorkers()) + " >/dev/null 2>&1";
+  for (auto _ : state) {
+    const auto begun = std::chrono::steady_clock::now();
+    if (system(command.c_str()) != 0) {
+      state.SkipWithError("povray failed");
+      return;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count());
+  }
+  state.counters["pixels/s"] =
+      benchmark::Counter((double)kRoomSide * kRoomSide * (double)state.iterations(), benchmark::Counter::kIsRate);
+}
+
+// The irradiance pre-pass of levels 5 to 1 over the tests' floor-and-sky
+// scene at 256 x 64 (a quarter of the pixels traced, one ray each), beside
+// the frame's own camera rays afterwards (one a pixel, shaded from the
+// cache): rays per second of each.
+constexpr int kPrepassWidth = 256, kPrepassHeight = 64;
+void PrepassFrame(benchmark::State &state, bool prepass) {
+  static Cinema *scene = TheSession().Load(
+      "irrscene.py", "prepass.ovx",
+      "5 1 1 0 1 " + std::to_string(kPrepassWidth) + " " + std::to_string(kPrepassHeight));
+  BenchWorkers();
+  for (auto _ : state) {
+    const double seconds = prepass ? TimedFrame(scene, "computingIrradiancePrepass:1/5", "rendering")
+                                   : TimedFrame(scene, "rendering", nullptr);
+    if (!(seconds > 0.0)) {
+      state.SkipWithError("the pre-pass scene did not render");
+      return;
+    }
+    state.SetIterationTime(seconds);
+  }
+  const double rays = prepass ? kPrepassWidth * kPrepassHeight / 4.0 : (double)kPrepassWidth * kPrepassHeight;
+  state.counters["rays/s"] = benchmark::Counter(rays * (double)state.iterations(), benchmark::Counter::kIsRate);
+}
+void BM_IrradiancePrepass(benchmark::State &state) { PrepassFrame(state, true); }
+void BM_PrimaryRaysAfterPrepass(benchmark::State &state) { PrepassFrame(state, false); }
+
 }  // namespace
 
 BENCHMARK(BM_PhotonPass)->ArgName("lights")->Arg(1)->Arg(10)->Arg(100)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -349,3 +484,7 @@ BENCHMARK(BM_EmbreePhotonRays)->ArgName("lights")->Arg(1)->Arg(10)->Arg(100)->Un
 BENCHMARK(BM_MeshLightTable)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GeometryCacheOnly)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EmbreeCommit)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PathTracedRoom)->ArgName("lights")->Arg(1)->Arg(10)->Arg(100)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PovRayRoom)->ArgName("lights")->Arg(1)->Arg(10)->Arg(100)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IrradiancePrepass)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PrimaryRaysAfterPrepass)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -244,3 +244,6 @@ KxResult ComputeIrradianceCache(XObject job) {
     gRSrv.irradianceRebuild = 0;
   return 0;
 }
+
+/* IrradiancePassCacheForTest: see orvan/bucket.h. */
+IrrCache *IrradiancePassCacheForTest(void) { return gRSrv.irrCache; }

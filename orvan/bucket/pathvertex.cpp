@@ -144,14 +144,19 @@ static void SampleLight(PathRecord *p, Bucket *bucket, GV *vector, int32_t mode,
     bits = (uint32_t)s->envMIS;
   } else {
     src->source = light, src->item = light->item;
+    col->density = 0.0f;
     if (light->colorSlice)
       TBX_CALL(TBXSLICE, TbxSlice, light->colorSlice, Evaluate)(light->colorSlice, vector);
-    /* The light item's own two weighting switches are taken as on. */
+    /* The light item's own two weighting switches are taken as on.  A
+       point-like light sets no density: no bounce can meet it, so its
+       sample takes the whole of its light. */
     bits = 0;
     if ((s->directMIS & 1) && s->pathIndirect)
       bits |= 1;
     if (s->directMIS & 2)
       bits |= 2;
+    if (!(col->density > 0.0f))
+      bits = 0;
   }
   if (col->intensity == 0.0f)
     return;
@@ -234,6 +239,21 @@ void PathVertexShade(PathRecord *p, Bucket *bucket, GV *vector, int32_t d, void 
     parms->diffAmount = parms->specAmount = parms->subsAmount = parms->tranAmount = 0.0f;
     (&parms->coatAmount)[1] = 0.0f;
     source = ((LgtSource *)surface->lightRef)->item;
+    /* A ray drawn from a lobe whose light samples are weighed against it
+       takes its share of the light: the density of sampling this point of
+       the light (its surface area seen from the ray's origin) against the
+       path's, by the power heuristic.  Seen from behind the light could
+       not have been sampled here: the whole emission counts. */
+    const uint32_t drawn = p->rayFlags;
+    if (((drawn & PATH_RAYf_DIFFUSE) && (s->directMIS & 1)) || ((drawn & PATH_RAYf_SPECULAR) && (s->directMIS & 2))) {
+      const float facing = -Dot3(nrm->gNorm, ray->direction), area = surface->lightParm;
+      if (facing > 0.0f && area > 0.0f) {
+        const float q = length * length / (facing * area), pp = p->density * p->density;
+        const float w = pp + q * q > 0.0f ? pp / (pp + q * q) : 0.0f;
+        for (int32_t k = 0; k < 3; k++)
+          emission[k] *= w;
+      }
+    }
   } else {
     for (int32_t k = 0; k < 3; k++)
       emission[k] = parms->lumiColor[k] * parms->lumiAmount;

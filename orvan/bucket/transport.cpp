@@ -140,11 +140,32 @@ static void StartPath(Bucket *bucket, PathRecord *path, GV *vector, int32_t x, i
   d->surface = NULL;
 }
 
-/* The rays of slots 0 ... count - 1 traced and written into their paths' samples. */
+/* The rays and the batches traced at each bounce, summed over every
+   bucket since the last reset: how full the batches run. */
+static int64_t gBounceRays[PATH_MAX_BOUNCES], gBounceBatches[PATH_MAX_BOUNCES];
+
+/* PathBatchCountsForTest: see orvan/bucket.h. */
+void PathBatchCountsForTest(int64_t rays[64], int64_t batches[64], int32_t reset) {
+  for (int32_t d = 0; d < PATH_MAX_BOUNCES; d++) {
+    if (rays)
+      rays[d] = __atomic_load_n(&gBounceRays[d], __ATOMIC_RELAXED);
+    if (batches)
+      batches[d] = __atomic_load_n(&gBounceBatches[d], __ATOMIC_RELAXED);
+    if (reset) {
+      __atomic_store_n(&gBounceRays[d], 0, __ATOMIC_RELAXED);
+      __atomic_store_n(&gBounceBatches[d], 0, __ATOMIC_RELAXED);
+    }
+  }
+}
+
+/* The rays of slots 0 ... count - 1 of bounce d traced and written into
+   their paths' samples. */
 static void FlushPaths(Bucket *bucket, GV *vector, PathRecord **slots, int32_t count, uint32_t flags,
-                       float refraction) {
+                       float refraction, int32_t d) {
   if (count <= 0)
     return;
+  __atomic_fetch_add(&gBounceRays[d], count, __ATOMIC_RELAXED);
+  __atomic_fetch_add(&gBounceBatches[d], 1, __ATOMIC_RELAXED);
   SVPktRay *ray = SVRayPacket(vector);
   ray->nearDistance = 0.0f;
   ray->farDistance = 1e16f;
@@ -157,8 +178,9 @@ static void FlushPaths(Bucket *bucket, GV *vector, PathRecord **slots, int32_t c
     RayBatchHitToDeferredSample(bucket, batch, i, slots[i]->sample);
 }
 
-/* One bounce's rays of the live paths; 0 when no path was live. */
-static int32_t TraceBounce(Bucket *bucket, BucketWorkItem *item, GV *vector, PathRecord *paths, size_t count) {
+/* The rays of the live paths at a bounce; 0 when no path was live. */
+static int32_t TraceBounce(Bucket *bucket, BucketWorkItem *item, GV *vector, PathRecord *paths, size_t count,
+                           int32_t bounce) {
   const RenderSettings *s = bucket->settings;
   const int32_t size = s->batchSize < 1 ? 1 : (s->batchSize > PATH_BATCH_SLOTS ? PATH_BATCH_SLOTS : s->batchSize);
   PathRecord *slots[PATH_BATCH_SLOTS];
@@ -180,12 +202,12 @@ static int32_t TraceBounce(Bucket *bucket, BucketWorkItem *item, GV *vector, Pat
     RayBatchInitRay(batch, k, origin, d->direction, d->time);
     slots[k++] = p;
     if (k == size || i + 1 == count || paths[i + 1].rayFlags != p->rayFlags) {
-      FlushPaths(bucket, vector, slots, k, p->rayFlags, p->refraction);
+      FlushPaths(bucket, vector, slots, k, p->rayFlags, p->refraction, bounce);
       k = 0;
     }
   }
   if (k > 0)
-    FlushPaths(bucket, vector, slots, k, slots[k - 1]->rayFlags, slots[k - 1]->refraction);
+    FlushPaths(bucket, vector, slots, k, slots[k - 1]->rayFlags, slots[k - 1]->refraction, bounce);
   return live;
 }
 
@@ -413,7 +435,7 @@ void RenderLightTransport(Bucket *bucket, BucketWorkItem *item) {
 
   for (int32_t d = 0; d < PATH_MAX_BOUNCES; d++) {
     GV *vector = RayPush(bucket);
-    if (!vector || !TraceBounce(bucket, item, vector, paths, count))
+    if (!vector || !TraceBounce(bucket, item, vector, paths, count, d))
       break;
     ClearLevel(vector);
     const BucketPixel *lastPixel = NULL;

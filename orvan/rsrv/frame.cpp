@@ -420,7 +420,9 @@ static void PrepareSample(XObject job, TxCon *txcon, RenderSettings *s, Tableau 
     if (gRSrv.irrCache)
       IrrCacheDestroy(gRSrv.irrCache);
     gRSrv.irrCache = NULL;
-    if (s->radianceCache && (s->renderFlags & RENDERf_INDIRECT))
+    /* Irradiance caching is on when the settings name a use of the cache
+       (irrUsage is 0 with the render item's "irrCache" off). */
+    if (s->irrUsage && (s->renderFlags & RENDERf_INDIRECT))
       gRSrv.irrCache = IrrCacheCreate(gRSrv.geoCache, gRSrv.volCache);
   } else {
     gRSrv.irradianceRebuild = 1;

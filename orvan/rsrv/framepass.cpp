@@ -336,7 +336,7 @@ void RenderFramePass(XObject job, RenderSettings *s) {
       for (int32_t i = gRSrv.workItemCount - 1; i >= 0; i--)
         RWorkerAddWork(frame.queue, &gRSrv.workItems[i]);
     /* The irradiance pre-pass fills the frame's new cache before any bucket reads it. */
-    if (gRSrv.irradianceRebuild && s->radianceCache && (s->renderFlags & RENDERf_INDIRECT) &&
+    if (gRSrv.irradianceRebuild && s->irrUsage && (s->renderFlags & RENDERf_INDIRECT) &&
         ComputeIrradianceCache(job) < 0)
       RenderAbort(1);
     const int32_t baking = gRSrv.jobKind >= 4;

@@ -7,7 +7,9 @@
 #include <string.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,6 +31,7 @@
 #include "faultinject.h"
 #include "headless.h"
 #include "pyoracle.h"
+#include "tblxtest.h"
 #include "tracescene.h"
 
 namespace {
@@ -115,6 +118,7 @@ class BucketRender {
   XFrameBuffer *fb = nullptr;
   std::vector<Output> outputs;
   KxResult failure = 0;  // the frame's failure code after Run
+  std::function<void(std::vector<Bucket *> &)> prepare;  // called on the workers before the frame's passes
 
   BucketRender(TraceScene &sc, const Pinhole &cam, std::vector<Output> outs) : scene(sc), s(sc.settings), outputs(outs) {
     s->width = W, s->height = H;
@@ -199,6 +203,8 @@ class BucketRender {
           }) != 0)
         return false;
     }
+    if (prepare)
+      prepare(workers);
     const int cols = (W + s->bucketWidth - 1) / s->bucketWidth, rows = (H + s->bucketHeight - 1) / s->bucketHeight;
     itemCount = cols * rows;
     items.reset(new BucketWorkItem[itemCount]);
@@ -1126,6 +1132,153 @@ TEST_F(BucketTest, PathTracedFurnaceMatchesTheClosedForm) {
       EXPECT_NEAR(sumKeyed / n, c.keyed * L, 0.05 * c.keyed * L);
     }
     EXPECT_EQ(colour[((size_t)region[2] * W + region[0] - 1) * 3], 0.0f) << "nothing outside the region";
+  }
+}
+
+// A Lambertian sphere of albedo rho under a uniform environment L seen by
+// the path-traced render type: a path leaves the convex sphere after its
+// one diffuse bounce, so every pixel on it sees rho L (the white furnace).
+// Without environment sampling each path brings exactly that back; with it,
+// the environment is the only light of the light samples, weighed against
+// the diffuse bounces' misses by the weighting bit (off: the light samples
+// alone count), and the mean over the sphere's pixels stays rho L.
+float gSkyRadiance = 1.0f;
+KxResult SkyEvaluate(XObject, GV *sample) {
+  const float c[3] = {gSkyRadiance, gSkyRadiance, gSkyRadiance};
+  WriteEnvColor(sample, c);
+  return 0;
+}
+XCOMMethod gSkyMethods[] = {nullptr, nullptr, nullptr, (XCOMMethod)SkyEvaluate};
+
+// The unit icosahedron's faces split levels times, on the sphere of radius r
+// about the origin, each triangle wound counter-clockwise seen from outside.
+std::vector<float> Icosphere(int levels, float r) {
+  const float t = (1.0f + sqrtf(5.0f)) / 2;
+  std::vector<std::array<float, 3>> v = {{-1, t, 0}, {1, t, 0}, {-1, -t, 0}, {1, -t, 0}, {0, -1, t}, {0, 1, t},
+                                         {0, -1, -t}, {0, 1, -t}, {t, 0, -1}, {t, 0, 1}, {-t, 0, -1}, {-t, 0, 1}};
+  std::vector<std::array<int, 3>> f = {{0, 11, 5}, {0, 5, 1},  {0, 1, 7},   {0, 7, 10}, {0, 10, 11},
+                                       {1, 5, 9},  {5, 11, 4}, {11, 10, 2}, {10, 7, 6}, {7, 1, 8},
+                                       {3, 9, 4},  {3, 4, 2},  {3, 2, 6},   {3, 6, 8},  {3, 8, 9},
+                                       {4, 9, 5},  {2, 4, 11}, {6, 2, 10},  {8, 6, 7},  {9, 8, 1}};
+  auto unit = [](std::array<float, 3> p) {
+    const float l = sqrtf(p[0] * p[0] + p[1] * p[1] + p[2] * p[2]);
+    return std::array<float, 3>{p[0] / l, p[1] / l, p[2] / l};
+  };
+  for (auto &p : v)
+    p = unit(p);
+  for (int l = 0; l < levels; l++) {
+    std::vector<std::array<int, 3>> next;
+    for (const auto &q : f) {
+      int m[3];
+      for (int e = 0; e < 3; e++) {
+        const auto &a = v[q[e]], &b = v[q[(e + 1) % 3]];
+        v.push_back(unit({a[0] + b[0], a[1] + b[1], a[2] + b[2]}));
+        m[e] = (int)v.size() - 1;
+      }
+      next.push_back({q[0], m[0], m[2]});
+      next.push_back({q[1], m[1], m[0]});
+      next.push_back({q[2], m[2], m[1]});
+      next.push_back({m[0], m[1], m[2]});
+    }
+    f.swap(next);
+  }
+  std::vector<float> out;
+  for (const auto &q : f) {
+    const auto &a = v[q[0]], &b = v[q[1]], &c = v[q[2]];
+    const float e1[3] = {b[0] - a[0], b[1] - a[1], b[2] - a[2]}, e2[3] = {c[0] - a[0], c[1] - a[1], c[2] - a[2]};
+    const float n[3] = {e1[1] * e2[2] - e1[2] * e2[1], e1[2] * e2[0] - e1[0] * e2[2], e1[0] * e2[1] - e1[1] * e2[0]};
+    const bool outward = n[0] * a[0] + n[1] * a[1] + n[2] * a[2] > 0;
+    for (const auto *p : {&a, outward ? &b : &c, outward ? &c : &b})
+      for (int k = 0; k < 3; k++)
+        out.push_back((*p)[k] * r);
+  }
+  return out;
+}
+
+TEST_F(BucketTest, PathTracedSphereUnderAUniformSkyIsItsAlbedoTimesTheSky) {
+  ShadeTestHooks hooks{FurnaceShade, nullptr};
+  ShadeSetTestHooks(&hooks);
+  TraceScene scene(true);
+  const std::vector<float> sphere = Icosphere(3, 1.0f);
+  const float centre[3] = {0, 0, 0};
+  ASSERT_EQ(Catch([&] {
+              scene.AddSurface(sphere.data(), sphere.size() / 9, 4);
+              scene.FaceNormals(centre);
+              scene.Finish();
+            }),
+            0);
+  scene.cache.packedNodes = scene.topNodes;
+  scene.cache.packedSurfaces = (GeoSurface **)scene.topItems.data();
+  const double eye[3] = {0, 0, 5}, at[3] = {0, 0, 0};
+  Pinhole cam(eye, at);
+  struct Sky {
+    XObject slice = MakeSlice("bucket.sky", gSkyMethods, nullptr);
+    EnvMap *map = nullptr;
+    ~Sky() {
+      EnvMapDestroy(map);
+      XObjectRelease(slice);
+    }
+  } sky;
+  ASSERT_NE(sky.slice, nullptr);
+  EnvMap *&map = sky.map;
+  struct Case {
+    float albedo, sky;
+    int envSample, envMIS, level;  // level: 2^level samples per pixel
+    bool exact;                    // every pixel holds rho L
+  } cases[] = {
+      {0.5f, 1.0f, 0, 0, 0, true},  {1.0f, 0.75f, 0, 0, 0, true}, {0.5f, 1.0f, 1, 0, 8, false},
+      {0.5f, 1.0f, 1, 1, 8, false}, {1.0f, 0.75f, 1, 3, 8, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << "albedo " << c.albedo << " sky " << c.sky << " envSample " << c.envSample
+                                    << " envMIS " << c.envMIS);
+    gFurnaceAlbedo = c.albedo, gFurnaceEmission = 0.0f;
+    gSkyRadiance = c.sky;
+    BucketRender r(scene, cam, {{0, 3}});
+    // The sphere covers the pixels within 45 of the centre: 16 x 16 inside it.
+    const int32_t region[4] = {72, 87, 52, 67};
+    memcpy(r.s->region, region, sizeof region);
+    r.s->renderType = 3;
+    r.s->batchSize = 64;
+    r.s->pathIndirect = 1;
+    r.s->pathDiffuseDepth = 4;
+    r.s->rayShadow = 1;
+    r.s->envSample = c.envSample;
+    r.s->envMIS = c.envMIS;
+    r.s->outputs[0].bounce = -1;  // every bounce's light
+    r.Samples(c.level);
+    r.Buckets(16);
+    r.prepare = [&](std::vector<Bucket *> &workers) {
+      for (Bucket *b : workers)
+        for (XObject &k : b->envSlices)
+          k = sky.slice;
+      if (!map)
+        ASSERT_EQ(Catch([&] { map = EnvMapCreate(); }), 0);
+      EnvMapInit(map, workers[0]);
+      for (Bucket *b : workers)
+        b->envMap = c.envSample ? map : nullptr;
+    };
+    const bool ran = r.Run(2);
+    for (Bucket *b : r.workers) {
+      for (XObject &k : b->envSlices)
+        k = nullptr;
+      b->envMap = nullptr;
+    }
+    ASSERT_TRUE(ran);
+    ASSERT_EQ(r.failure, 0u);
+    const std::vector<float> colour = r.Image(0);
+    const double want = (double)c.albedo * c.sky;
+    double sum = 0;
+    int n = 0;
+    for (int y = region[2]; y <= region[3]; y++)
+      for (int x = region[0]; x <= region[1]; x++, n++) {
+        const float *v = &colour[((size_t)y * W + x) * 3];
+        sum += v[0];
+        EXPECT_EQ(v[0], v[2]);
+        if (c.exact)
+          ASSERT_NEAR(v[0], want, 1e-5 * want) << "pixel " << x << ", " << y;
+      }
+    EXPECT_NEAR(sum / n, want, 0.02 * want);
   }
 }
 

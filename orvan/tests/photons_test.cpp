@@ -121,10 +121,14 @@ class PhotonPassTest : public SessionTest {
       ADD_FAILURE() << "no render item";
     return render;
   }
-  // Renders the irradiance scene with levels first to last into the bucket folder.
-  bool RenderIrradiance(int first, int last, const std::string &buckets) {
+  // Renders the irradiance scene with levels first to last into the bucket
+  // folder, with the render item's switches "irrCache", "radCache" and
+  // "globEnable" as given.
+  bool RenderIrradiance(int first, int last, const std::string &buckets, int irrCache = 1, int radCache = 0,
+                        int gi = 1) {
     CineItem *render = Load("irrscene.py", dir.Path("irradiance.ovx"),
-                            std::to_string(first) + " " + std::to_string(last));
+                            std::to_string(first) + " " + std::to_string(last) + " " + std::to_string(irrCache) +
+                                " " + std::to_string(radCache) + " " + std::to_string(gi));
     if (!render)
       return false;
     RenderSetBucketDir(buckets.c_str());
@@ -477,6 +481,35 @@ TEST_F(PhotonPassTest, TheIrradiancePrepassSamplesItsStaggeredGridAndCleansUp) {
     SCOPED_TRACE("channel off");
     ASSERT_TRUE(RenderIrradiance(4, 1, buckets.path()));
     EXPECT_EQ(passFiles(), 0);
+  }
+}
+
+// The frame makes its irradiance cache, and runs the pre-pass that fills it,
+// when the render item's "irrCache" and "globEnable" are both on; the
+// internal "radCache" switch has no say in it.  The values the pre-pass
+// created are counted in the frame's statistics.
+TEST_F(PhotonPassTest, TheIrradianceCacheFollowsItsOwnSwitchAndGlobalIllumination) {
+  ScratchDir buckets("irrswitch");
+  struct Case {
+    int irrCache, radCache, gi;
+    bool cached;
+  } cases[] = {{1, 0, 1, true}, {1, 1, 1, true}, {0, 1, 1, false}, {0, 0, 1, false}, {1, 0, 0, false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << "irrCache " << c.irrCache << " radCache " << c.radCache << " globEnable "
+                                    << c.gi);
+    int64_t values = -1;
+    job.atFrameEnd = [&] {
+      IrrCache *cache = IrradiancePassCacheForTest();
+      values = cache ? IrrCacheNumValues(cache, 0) : -2;
+    };
+    job.statuses.clear();
+    ASSERT_TRUE(RenderIrradiance(2, 1, buckets.path(), c.irrCache, c.radCache, c.gi));
+    EXPECT_EQ(Statuses("computingIrradiancePrepass:1/2"), c.cached ? 1 : 0);
+    EXPECT_EQ(Statuses("computingIrradiancePrepass:2/2"), c.cached ? 1 : 0);
+    if (c.cached)
+      EXPECT_GT(values, 0) << "the pre-pass filled the cache";
+    else
+      EXPECT_EQ(values, -2) << "no cache";
   }
 }
 

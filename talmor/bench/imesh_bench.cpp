@@ -2,7 +2,9 @@
 // into a soup that only counts (positions, normals and offsets filled per
 // vertex), beside the raw loop a user would write over the same polygon
 // vertex buffer output (one polygon at a time through MeshPolyInfo, the
-// triangles and positions counted).  Items per second are triangles.  The
+// triangles and positions counted), and beside the render elements of a
+// triangle-surface item converted from the same grid (the same triangles).
+// Items per second are triangles.  The
 // same over 64 smaller meshes shared by 1 to 8 threads (sampling holds each
 // mesh's meta-data lock for the call), and the Transform of the instance
 // objects of mesh instance items beside reading transforms cached at
@@ -19,6 +21,7 @@
 #include <talmor/pvmath.h>
 #include <talmor/shade.h>
 #include <talmor/tblx.h>
+#include <talmor/tsurf.h>
 
 #include "scenebench.h"
 
@@ -34,6 +37,7 @@ struct World {
   TxCon *context = nullptr;
   Mesh *mesh = nullptr;
   TableauElt *surface = nullptr;
+  std::vector<TableauElt *> triSurf; /* the converted grid's elements */
 };
 
 Mesh *Grid() {
@@ -65,20 +69,29 @@ World &TheWorld() {
     return w;
   ShadeStartup();
   IMeshStartup();
+  TriSurfStartup();
   PortProcessQueued();
   w.scene = CinemaCreate(0);
   CineItem *render = CineItemCreate(w.scene, RenderPolyType());
   CineItem *item = CineItemCreate(w.scene, CineLookupType("mesh"));
   w.mesh = Grid();
   CineActionSetCustom(CineActionGetDefault(w.scene, CINE_ACTION_EDIT), item, 38, w.mesh);
+  CineItem *twin = CineItemCreate(w.scene, CineLookupType("mesh"));
+  CineActionSetCustom(CineActionGetDefault(w.scene, CINE_ACTION_EDIT), twin, 38, Grid());
+  CineItem *converted = CineItemReplace(twin, TriGroupItemType());
   static const double offsets[2] = {0.0, 0.0};
   w.context = TxConCreate(render, CineActionGetDefault(w.scene, CINE_ACTION_EDIT));
   TxConSetMultiples(w.context, 1, offsets);
   TxConSetFrame(w.context, 0.0);
   Tableau *t = TxConUpdate(w.context, 0);
   TableauProxyEltSample(TableauEltByIndex(t, TABLEAU_PROXY, 0));
-  if (TableauEltCount(t, TABLEAU_SURFACE) > 0)
-    w.surface = TableauEltByIndex(t, TABLEAU_SURFACE, 0);
+  for (int32_t i = 0; i < TableauEltCount(t, TABLEAU_SURFACE); i++) {
+    TableauElt *e = TableauEltByIndex(t, TABLEAU_SURFACE, i);
+    if (TableauEltItem(e) == item && !w.surface)
+      w.surface = e;
+    else if (converted && TableauEltItem(e) == converted)
+      w.triSurf.push_back(e);
+  }
   CkptEnd();
   return w;
 }
@@ -112,6 +125,30 @@ void BM_SampleSurfaceElement(benchmark::State &state) {
   state.SetItemsProcessed((int64_t)triangles);
 }
 BENCHMARK(BM_SampleSurfaceElement)->Unit(benchmark::kMillisecond);
+
+// The triangle-surface item's own elements over the same grid, into the same counting soup.
+void BM_SampleTriSurfElements(benchmark::State &state) {
+  World &w = TheWorld();
+  if (w.triSurf.empty()) {
+    state.SkipWithError("no triangle-surface element");
+    return;
+  }
+  uint64_t triangles = 0;
+  for (auto _ : state) {
+    Counts c;
+    if (CKPT_BEGIN()) {
+      state.SkipWithError("sample failed");
+      return;
+    }
+    for (TableauElt *e : w.triSurf)
+      TableauSampleSurface(e, nullptr, 0.0f, &kCounting, &c);
+    CkptEnd();
+    triangles += c.triangles;
+    benchmark::DoNotOptimize(c.vertices);
+  }
+  state.SetItemsProcessed((int64_t)triangles);
+}
+BENCHMARK(BM_SampleTriSurfElements)->Unit(benchmark::kMillisecond);
 
 struct Raw {
   MeshPolyInfo *info;

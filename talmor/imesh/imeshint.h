@@ -50,6 +50,7 @@ typedef struct MeshInstanceRecord MeshInstanceRecord;
 #define SBR_FURPROPS       0x10
 #define SBR_VECTORDISP     0x20
 #define SBR_OWNSRECORD     0x40
+#define SBR_BOXMADE        0x80 /* the box came with the record's classification */
 
 /* The mesh item channels the render code reads by index (the mesh package follows the
 ** 29 channels of the locator types). */

@@ -147,27 +147,35 @@ void ReleaseArm(void *p) { XObjectRelease((XObject)p); }
 int32_t AnyBox(void *, const float *, const float *) { return 1; }
 int32_t AnyNode(void *, uint32_t) { return 1; }
 
-struct Classify {
-  int32_t polygons, curves;
-};
-int32_t ClassifyVisit(void *data, Polygon *p) {
-  Classify *c = (Classify *)data;
-  if (c->curves)
-    return 0; /* the first curve ended the classification */
-  c->polygons = 1;
-  if (p->type && (p->type->flags & POLYTYPE_CURVE)) {
-    c->curves = 1;
-    return 0;
-  }
-  return 1;
-}
-
 struct Bounds {
   Mesh *mesh;
   MeshPointPositions *positions;
   BBox *box;
   int32_t first, subdivision;
 };
+int32_t BoundsVisit(void *data, Polygon *p);
+
+/* A bin's classification: whether it has polygons and curves.  With bounds
+   set the walk also takes the bin's box and so visits every polygon; without,
+   the first curve ends it. */
+struct Classify {
+  int32_t polygons, curves;
+  Bounds *bounds;
+};
+int32_t ClassifyVisit(void *data, Polygon *p) {
+  Classify *c = (Classify *)data;
+  if (c->bounds)
+    BoundsVisit(c->bounds, p);
+  else if (c->curves)
+    return 0;
+  c->polygons = 1;
+  if (!c->curves && p->type && (p->type->flags & POLYTYPE_CURVE)) {
+    c->curves = 1;
+    return c->bounds != NULL;
+  }
+  return 1;
+}
+
 int32_t BoundsVisit(void *data, Polygon *p) {
   Bounds *b = (Bounds *)data;
   if (!p->type || !p->type->bound)
@@ -255,20 +263,37 @@ void IMesh_WalkBin(SurfaceBinRecord *b, Mesh *reference, OTBoxTestFunc boxTest, 
 
 /* ---- Bin records -------------------------------------------------------------------------- */
 
-/* SurfaceBinBounds: the bin record's box over its polygons in mesh (hasSubdivision set). */
-void SurfaceBinBounds(Mesh *reference, Mesh *mesh, SurfaceBinRecord *b, BBox *box) {
-  Bounds s = {mesh, MeshPPValidate(mesh), box, 1, 0};
-  IMesh_WalkBin(b, mesh == reference ? reference : mesh, NULL, BoundsVisit, &s);
-  b->hasSubdivision = (uint32_t)s.subdivision;
+/* A record's box from the box over its bin's polygons: curve modes grow it by the radius. */
+static void FinishBinBox(SurfaceBinRecord *b, int32_t subdivision, BBox *box) {
+  b->hasSubdivision = (uint32_t)subdivision;
   if (b->mode == 2 || b->mode == 3)
     BBoxInflate(box, b->record->radius);
   BBoxSetExtent(box);
 }
 
+/* SurfaceBinBounds: the bin record's box over its polygons in mesh (hasSubdivision set). */
+void SurfaceBinBounds(Mesh *reference, Mesh *mesh, SurfaceBinRecord *b, BBox *box) {
+  Bounds s = {mesh, MeshPPValidate(mesh), box, 1, 0};
+  IMesh_WalkBin(b, mesh == reference ? reference : mesh, NULL, BoundsVisit, &s);
+  FinishBinBox(b, s.subdivision, box);
+}
+
+/* A new record of the classified bin takes the box its walk made (marked SBR_BOXMADE). */
+static void TakeBinBox(SurfaceBinRecord *b, const Classify *c) {
+  if (!c->bounds)
+    return;
+  BBoxCopy(&b->box, c->bounds->box);
+  FinishBinBox(b, c->bounds->subdivision, &b->box);
+  b->binState.fetch_or(SBR_BOXMADE, std::memory_order_relaxed);
+}
+
 /*
 ** MeshBinBuildRecords: the MeshBinVisitor that appends the bin records of
 ** one mesh bin: a plain surface record when the bin has surface polygons
-** and a shader comes back for it.  0 (the enumeration goes on).  Raises.
+** and a shader comes back for it.  When the record's mesh is the reference
+** mesh, the classifying walk also makes the box of the records it appends
+** (SBR_BOXMADE), so that the bin is walked once.  0 (the enumeration goes
+** on).  Raises.
 */
 int32_t MeshBinBuildRecords(void *data, MeshBin *bin) {
   MeshRenderRecord *r = (MeshRenderRecord *)data;
@@ -280,7 +305,14 @@ int32_t MeshBinBuildRecords(void *data, MeshBin *bin) {
   memset((void *)&probe, 0, sizeof probe);
   probe.record = r;
   probe.meshBin = bin;
-  Classify c = {0, 0};
+  BBox box;
+  memset(&box, 0, sizeof box); /* as a new record's box: kept when no polygon has a bound */
+  Bounds bounds = {mesh, NULL, &box, 1, 0};
+  Classify c = {0, 0, NULL};
+  if (MeshRenderRecordMesh(r) == mesh) {
+    bounds.positions = MeshPPValidate(mesh);
+    c.bounds = &bounds;
+  }
   IMesh_WalkBin(&probe, mesh, NULL, ClassifyVisit, &c);
   if (!c.polygons)
     return 0;
@@ -290,6 +322,7 @@ int32_t MeshBinBuildRecords(void *data, MeshBin *bin) {
   if (shader) {
     SurfaceBinRecord *b = SurfaceBinRecordCreate(r, bin, shader);
     b->shaderType = 1;
+    TakeBinBox(b, &c);
   }
   /* Curves: strands (shader type 0, mode 2), or curve polygons when "polygons" is on (3, 3). */
   const uint8_t state = r->stateFlags.load(std::memory_order_relaxed);
@@ -300,6 +333,7 @@ int32_t MeshBinBuildRecords(void *data, MeshBin *bin) {
       SurfaceBinRecord *b = SurfaceBinRecordCreate(r, bin, shader);
       b->shaderType = type;
       b->mode = type ? 3 : 2;
+      TakeBinBox(b, &c);
     }
   }
   return 0;
@@ -610,7 +644,9 @@ void Build(MeshRenderRecord *r, TxCon *context, CineItem *item, int32_t filter) 
   Mesh *endMesh = IMesh_EndMesh(r);
   for (uint32_t i = 0; i < r->bins.count; i++) {
     SurfaceBinRecord *b = (SurfaceBinRecord *)r->bins.elements[i];
-    SurfaceBinBounds(ref, mesh, b, &b->box);
+    if (!(b->binState.fetch_and(~(uint32_t)SBR_BOXMADE, std::memory_order_relaxed) & SBR_BOXMADE) ||
+        mesh != ref)
+      SurfaceBinBounds(ref, mesh, b, &b->box);
     BBoxCopy(&b->localBox, &b->box);
     MoveBox(&b->localBox, r->offset);
     WorldBox(&b->localBox, &r->xfrm, r->pivot, &b->worldBox);

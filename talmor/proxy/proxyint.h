@@ -7,9 +7,12 @@
 #include <stdint.h>
 
 #include <brevik/bbox.h>
+#include <brevik/db.h>
 #include <brevik/xcom.h>
 
 #include "talmor/item.h"
+#include "talmor/proxy.h"
+#include "talmor/tblx.h"
 
 /* The object class of scene contents lists. */
 #define SCENECONTENTS_TYPE "sceneContents"
@@ -51,7 +54,11 @@ typedef struct ProxyLocal {
   uint32_t instanced;
   uint32_t loading;
   uint32_t failed;
+  uint32_t expanding; /* set while the item's elements or values are being asked for */
 } ProxyLocal;
+
+/* A line on the debug channel "proxy". */
+void Proxy_Trace(const char *format, ...) DB_PRINTF_LIKE(1, 2);
 
 /* Defines the "sceneContents" class with its interface (once per process);
 ** raises on failure. */
@@ -73,6 +80,23 @@ void Proxy_StopItemType(void);
 
 /* The item's record, or null for any item that is not a proxy item. */
 ProxyLocal *Proxy_Local(CineItem *item);
+
+/* Calls fn on the records of the proxy items of the record's host scene other than the record,
+** in item order, until fn answers true; true when one did. */
+template <typename Fn>
+bool Proxy_ForOthers(ProxyLocal *self, Fn fn) {
+  Cinema *host = self && self->item ? CineItemContext(self->item) : NULL;
+  const int32_t type = ProxyItemType();
+  if (!host || type <= 0)
+    return false;
+  const int32_t n = CineItemCount(host, type);
+  for (int32_t i = 0; i < n; i++) {
+    ProxyLocal *other = Proxy_Local(CineItemByIndex(host, type, i));
+    if (other && other != self && fn(other))
+      return true;
+  }
+  return false;
+}
 /* The item's scene-event listener on "cinema-db" (keyed by its record). */
 void Proxy_ItemEvent(void *key, void *clientData, uint32_t event, uint64_t data);
 
@@ -84,10 +108,56 @@ void ProxySceneRelease(Cinema *scene);
 void ProxyScenePurge(void);
 int32_t Proxy_SceneShares(Cinema *scene);
 
+/* The table's entries in the order first retained: their count, and the scene of one with its
+** share count. */
+int32_t Proxy_SceneCount(void);
+Cinema *Proxy_SceneByIndex(int32_t index, int32_t *shares);
+
 /* The unit's global lock flag (ProxyItemLockEventGlobal). */
 uint32_t Proxy_GlobalLock(void);
 
 /* Runs the record's pending clean-up and resets it to 0. */
 void ProxyLocal_Cleanup(ProxyLocal *local);
+
+/* Releases a held texture-context object; the context itself is destroyed when only its own
+** reference is left. */
+void Proxy_DropTexture(XObject *slot);
+
+/* ---- Loading (proxyload.cpp) ---------------------------------------------------------------- */
+
+/* The item's record after its pending clean-up, with what can be found of its scene, items,
+** queries, surface item and texture context; null for other items.  Raises. */
+ProxyLocal *ProxyItemResolve(CineItem *item);
+/* The first locator-like item of the scene with a surface item and a Tableau source whose ident
+** equals name (bytes) or whose unique name does (language order); null for a null name. */
+CineItem *ProxyFindShownItem(Cinema *scene, const char *name);
+/* The root's sub-scene, else the table's scene, whose file is path (bytes after the aliases). */
+Cinema *ProxyFindLoadedScene(const char *path);
+/* The first existing file of: path, its name in the host file's folder, in the "project"
+** folder, the bare name; into buffer (1024 bytes).  0, 0x8000001e too long, 0x80000000. */
+KxResult ProxyResolveScenePath(Cinema *host, const char *path, char *buffer);
+/* Shares the item's preview with the proxies naming the same file and preview.  Raises. */
+void ProxyItemSharePreview(CineItem *item);
+/* Makes sure of the preview surface item and the evaluation at the record's time.  Raises. */
+void ProxyItemPrepareEval(CineItem *item);
+/* The scene item's "fps" set to fps in the setup action (undo suspended) when it differs. */
+void ProxySetSceneFPS(Cinema *scene, double fps);
+/* The shown item's bound (time 0, its scene's edit action) into the record's box. */
+void ProxyItemBoxFromSurface(CineItem *shown, ProxyLocal *local);
+/* The text of a channel of the item ("scene", "itemRender", "itemPreview") in its scene's setup
+** action, or null. */
+const char *Proxy_Text(CineItem *item, int32_t channel);
+
+/* ---- Render (proxyrender.cpp) --------------------------------------------------------------- */
+
+/* Defines "proxy.tableauProxy" (once per process); raises. */
+void Proxy_DefineElementObject(void);
+/* The package's Tableau source callbacks (the package must exist); raises. */
+void Proxy_DefineTableauSource(void);
+/* Makes and destroys the unit's Tableau map; clears it for every Tableau. */
+void Proxy_MapStart(void);
+void Proxy_MapStop(void);
+void Proxy_MapClear(void);
+TableauMap *Proxy_Map(void);
 
 #endif

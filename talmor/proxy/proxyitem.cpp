@@ -54,46 +54,11 @@ struct Unit {
 
 char gUnitKey; /* the unit's listener key */
 
-/* A line on the debug channel "proxy". */
-void Trace(const char *format, ...) DB_PRINTF_LIKE(1, 2);
-void Trace(const char *format, ...) {
-  va_list args;
-  va_start(args, format);
-  DBVprintf("proxy", format, args);
-  va_end(args);
-}
-
 void Drop(XObject *slot) {
   XObject object = *slot;
   *slot = NULL;
   if (object)
     XObjectRelease(object);
-}
-
-/* Releases the held texture-context object; the context itself is destroyed when only its own
-** reference is left. */
-void DropTexture(XObject *slot) {
-  XObject object = *slot;
-  *slot = NULL;
-  if (!object)
-    return;
-  TxCon *context = (TxCon *)XObjectCastTrans(object);
-  if (XObjectRelease(object) == 1 && context)
-    TxConDestroy(context);
-}
-
-/* The proxy items of the host scene other than this record's, with their records. */
-template <typename Fn>
-void ForOthers(ProxyLocal *self, Fn fn) {
-  Cinema *host = self->item ? CineItemContext(self->item) : NULL;
-  if (!host || gUnit.type <= 0)
-    return;
-  const int32_t n = CineItemCount(host, gUnit.type);
-  for (int32_t i = 0; i < n; i++) {
-    ProxyLocal *other = Proxy_Local(CineItemByIndex(host, gUnit.type, i));
-    if (other && other != self)
-      fn(other);
-  }
 }
 
 void DropPreview(ProxyLocal *l) {
@@ -103,14 +68,14 @@ void DropPreview(ProxyLocal *l) {
 
 void DropRender(ProxyLocal *l) {
   Drop(&l->renderQuery);
-  DropTexture(&l->texture);
+  Proxy_DropTexture(&l->texture);
   Drop(&l->element);
 }
 
 /* Everything held of the scene (not the scene's share). */
 void DropScene(ProxyLocal *l) {
   Drop(&l->previewSurf);
-  DropTexture(&l->texture);
+  Proxy_DropTexture(&l->texture);
   Drop(&l->renderQuery);
   Drop(&l->previewQuery);
   Drop(&l->evaluation);
@@ -170,7 +135,7 @@ void ReleaseRecord(ProxyLocal *l) {
   Drop(&l->contents);
   Drop(&l->evaluation);
   Drop(&l->element);
-  DropTexture(&l->texture);
+  Proxy_DropTexture(&l->texture);
   ForgetScene(l);
   l->render = l->preview = NULL;
 }
@@ -296,6 +261,34 @@ void UnitDetach(void) {
 
 }  // namespace
 
+void Proxy_Trace(const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  DBVprintf("proxy", format, args);
+  va_end(args);
+}
+
+void Proxy_DropTexture(XObject *slot) {
+  XObject object = *slot;
+  *slot = NULL;
+  if (!object)
+    return;
+  TxCon *context = (TxCon *)XObjectCastTrans(object);
+  if (XObjectRelease(object) == 1 && context)
+    TxConDestroy(context);
+}
+
+int32_t Proxy_SceneCount(void) { return (int32_t)gUnit.table.count; }
+
+Cinema *Proxy_SceneByIndex(int32_t index, int32_t *shares) {
+  if (index < 0 || (uint32_t)index >= gUnit.table.count)
+    return NULL;
+  const SceneEntry *e = (const SceneEntry *)gUnit.table.elements[index];
+  if (shares)
+    *shares = e->shares;
+  return e->scene;
+}
+
 /* Proxy_DefineItemType: the "proxy" package and type (once per process: a later start finds
 ** them and keeps the code), the unit's listener and its switches.  Raises. */
 void Proxy_DefineItemType(void) {
@@ -322,6 +315,7 @@ void Proxy_DefineItemType(void) {
     gUnit.type = code;
   }
   gUnit.package = CinePackageFind("proxy");
+  Proxy_DefineTableauSource();
   if (!GlobalPortAttach(CINE_DB_PORT, &gUnitKey, UnitEvent))
     CkptRecover(KXe_OUTOFMEMORY);
   gUnit.listening = 1;
@@ -330,6 +324,8 @@ void Proxy_DefineItemType(void) {
   gUnit.previewRendering = 1;
   gUnit.lockGlobal = 0;
   CkptArm0(0, FreeTable);
+  Proxy_MapStart();
+  CkptArm0(0, Proxy_MapStop);
 }
 
 /* Proxy_StopItemType: the listener detached; scenes left in the table are purged whatever
@@ -340,6 +336,7 @@ void Proxy_StopItemType(void) {
   if (gUnit.table.count)
     ProxyScenePurge();
   FreeTable();
+  Proxy_MapStop();
   if (gUnit.listening)
     UnitDetach();
 }
@@ -389,7 +386,7 @@ void ProxyScenePurge(void) {
   for (uint32_t i = gUnit.table.count; i-- > 0;) {
     SceneEntry *e = (SceneEntry *)gUnit.table.elements[i];
     const char *file = CinemaFilename(e->scene);
-    Trace("-- free cinema %p (%s) ref = %d\n", (void *)e->scene, file ? file : "", e->shares);
+    Proxy_Trace("-- free cinema %p (%s) ref = %d\n", (void *)e->scene, file ? file : "", e->shares);
     if (e->shares >= 1)
       continue;
     OrdRemove(&gUnit.table, NULL, (int)i);
@@ -397,10 +394,12 @@ void ProxyScenePurge(void) {
       CinemaIndependentDestroy(e->scene);
     FreeHeap(e, sizeof *e);
   }
-  if (!gUnit.table.count)
+  if (!gUnit.table.count) {
     OrdFree(&gUnit.table);
+    Proxy_MapClear();
+  }
   ShadeBatchEnd();
-  Trace("** free unused cinema: %d\n", (int)gUnit.table.count);
+  Proxy_Trace("** free unused cinema: %d\n", (int)gUnit.table.count);
 }
 
 void ProxyLocal_Cleanup(ProxyLocal *l) {
@@ -410,15 +409,16 @@ void ProxyLocal_Cleanup(ProxyLocal *l) {
   const int32_t unload = (l->pending & IPROXYc_UNLOAD) != 0;
   const int32_t independent = l->scene && CinemaIsIndependent(l->scene);
   if (code == IPROXYc_PREVIEW) {
-    Trace("[ProxyLocal_Cleanup] IPROXYc_PREVIEW\n");
+    Proxy_Trace("[ProxyLocal_Cleanup] IPROXYc_PREVIEW\n");
     DropPreview(l);
     if (l->preview && unload) {
       CineItem *shown = l->preview;
-      ForOthers(l, [shown](ProxyLocal *o) {
-        if (o->preview != shown)
-          return;
-        DropPreview(o);
-        o->preview = NULL;
+      Proxy_ForOthers(l, [shown](ProxyLocal *o) {
+        if (o->preview == shown) {
+          DropPreview(o);
+          o->preview = NULL;
+        }
+        return false;
       });
       if (!independent)
         CineItemDestroy(shown);
@@ -426,16 +426,17 @@ void ProxyLocal_Cleanup(ProxyLocal *l) {
     Drop(&l->previewQuery);
     l->preview = NULL;
   } else if (code == IPROXYc_RENDER) {
-    Trace("[ProxyLocal_Cleanup] IPROXYc_RENDER\n");
+    Proxy_Trace("[ProxyLocal_Cleanup] IPROXYc_RENDER\n");
     DropRender(l);
     if (l->render && unload) {
       CineItem *shown = l->render;
-      ForOthers(l, [shown](ProxyLocal *o) {
-        if (o->render != shown)
-          return;
-        DropRender(o);
-        o->render = NULL;
-        o->boxSource = NULL;
+      Proxy_ForOthers(l, [shown](ProxyLocal *o) {
+        if (o->render == shown) {
+          DropRender(o);
+          o->render = NULL;
+          o->boxSource = NULL;
+        }
+        return false;
       });
       if (!independent)
         CineItemDestroy(shown);
@@ -443,15 +444,16 @@ void ProxyLocal_Cleanup(ProxyLocal *l) {
     l->render = NULL;
     l->boxSource = NULL;
   } else if (code == IPROXYc_SCENE) {
-    Trace("[ProxyLocal_Cleanup] IPROXYc_SCENE\n");
+    Proxy_Trace("[ProxyLocal_Cleanup] IPROXYc_SCENE\n");
     DropScene(l);
     if (l->scene && unload) {
       Cinema *scene = l->scene;
-      ForOthers(l, [scene](ProxyLocal *o) {
-        if (o->scene != scene)
-          return;
-        DropScene(o);
-        ForgetScene(o);
+      Proxy_ForOthers(l, [scene](ProxyLocal *o) {
+        if (o->scene == scene) {
+          DropScene(o);
+          ForgetScene(o);
+        }
+        return false;
       });
     }
     ForgetScene(l);
@@ -550,7 +552,7 @@ void ProxyDump(Cinema *scene) {
              (void *)l->scene, l->box.minimum[0], l->box.minimum[1], l->box.minimum[2],
              l->box.maximum[0], l->box.maximum[1], l->box.maximum[2]);
   }
-  DBprintf("Proxy Cinemas = %d proxyMap %p\n", (int)gUnit.table.count, (void *)NULL);
+  DBprintf("Proxy Cinemas = %d proxyMap %p\n", (int)gUnit.table.count, (void *)Proxy_Map());
   for (uint32_t i = 0; i < gUnit.table.count; i++) {
     const SceneEntry *e = (const SceneEntry *)gUnit.table.elements[i];
     const char *name = CinemaFilename(e->scene);

@@ -1,20 +1,23 @@
 /*
 ** The proxy unit's start-up and shut-down.
 **
-** ProxyStartup starts the object model, the render scene, the locator
-** items and the triangle-surface unit, then defines the "sceneContents"
-** class and the "proxyOptions" interface alias through which scene loaders
-** are asked to list a file or to load part of it.  Every step is undone
-** when a later one fails; classes and aliases are defined once per process.
-**
-** Not yet complete: the proxy item type, its package, objects, listener
-** and scene table.
+** ProxyStartup starts the object model, the render scene, the render
+** meshes (the scenes it loads hold them, and the meshes' shading records
+** must outlive those scenes, which the last shut-down destroys), the
+** locator items and the triangle-surface unit, then defines the "sceneContents"
+** class, the proxy's surface and element objects, the "proxyOptions"
+** interface alias through which scene loaders are asked to list a file or
+** to load part of it, and the "proxy" package and item type with its
+** Tableau source, listener, scene table and Tableau map.  Every step is
+** undone when a later one fails; classes, aliases and types are defined
+** once per process.
 */
 #include <brevik/ckpt.h>
 #include <brevik/guid.h>
 #include <brevik/xcom.h>
 
 #include "talmor/iloc.h"
+#include "talmor/imesh.h"
 #include "talmor/proxy.h"
 #include "talmor/tblx.h"
 #include "talmor/tsurf.h"
@@ -40,10 +43,12 @@ int32_t ProxyStartup(void) {
   CkptArm0(0, FailedStart);
   CkptStartUnit(XCOMStartup, XCOMStop);
   CkptStartUnit(TableauStartup, TableauShutdown);
+  CkptStartUnit(IMeshStartup, IMeshShutdown);
   CkptStartUnit(ILocatorStartup, ILocatorShutdown);
   CkptStartUnit(TriSurfStartup, TriSurfShutdown);
   Proxy_DefineSceneContents();
   Proxy_DefineRenderObjects();
+  Proxy_DefineElementObject();
   if (!GUIDSetAlias(PROXYOPTIONS_ALIAS, PROXYOPTIONS_IID_TEXT))
     CkptRecover(KXe_FAILED);
   Proxy_DefineItemType();
@@ -58,6 +63,7 @@ void ProxyShutdown(void) {
   Proxy_StopItemType();
   TriSurfShutdown();
   ILocatorShutdown();
+  IMeshShutdown();
   TableauShutdown();
   XCOMShutdown();
 }

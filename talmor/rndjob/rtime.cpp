@@ -290,6 +290,23 @@ static void Footprint(RenderSettings *s) {
   s->mipBias = (float)(-log2(tan(t / s->width)) - 2.0);
 }
 
+/*
+** The path tracer's limits (render type 3), from the render item's
+** channels of the same meaning: a camera hit scatters diffusely, and with
+** indirect illumination on so does each of its bounces up to the indirect
+** bounce limit; specular and transparency bounces go to the reflection and
+** refraction depths; paths whose weight falls below the ray threshold face
+** Russian roulette.
+*/
+static void TakePathTracing(RenderSettings *s) {
+  const int32_t bounces = s->indirectLimit > 0 ? s->indirectLimit : 0;
+  s->pathIndirect = 1;
+  s->pathDiffuseDepth = 1 + ((s->renderFlags & RENDERf_INDIRECT) ? bounces : 0);
+  s->pathSpecularDepth = s->reflDepth;
+  s->pathTransparencyDepth = s->refrDepth;
+  s->pathRoulette = s->rayThreshold;
+}
+
 /* RenderGetTimeSettings: see rndjob.h. */
 void RenderGetTimeSettings(Tableau *tableau, RenderSettings *settings) {
   if (!tableau || !settings)
@@ -300,6 +317,7 @@ void RenderGetTimeSettings(Tableau *tableau, RenderSettings *settings) {
   TakeCaustics(tableau, settings);
   TakeShutter(tableau, settings);
   Clamp(settings);
+  TakePathTracing(settings);
   Lens(settings);
   FitFilm(settings);
   Frame(settings);

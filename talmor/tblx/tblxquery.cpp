@@ -75,8 +75,8 @@ void TableauScan(Tableau *t, int32_t kind, TableauBoundTestFunc test, void *test
   TblxSeg *list = &t->kinds[kind];
   for (uint32_t i = 0; i < TblxSegCount(list); i++) {
     TableauElt *e = (TableauElt *)TblxSegAt(list, i);
-    if (!PassesTest(e, test, testData))
-      continue;
+    if (!visit || !PassesTest(e, test, testData))
+      continue; /* a scan without a visitor only expands the proxies */
     t->currentItem = e->item;
     if (e->item && proxyType > 0 && CineItemTestType(e->item, proxyType)) {
       t->instanceSource = ProxyItemInstanceObject(e->item);

@@ -19,7 +19,10 @@
 
 #include <gtest/gtest.h>
 
+#include <brevik/bboxops.h>
 #include <brevik/ckpt.h>
+#include <brevik/db.h>
+#include <brevik/dstring.h>
 #include <brevik/exotype.h>
 #include <brevik/matrix.h>
 #include <brevik/port.h>
@@ -29,6 +32,7 @@
 #include <talmor/iloc.h>
 #include <talmor/imesh.h>
 #include <talmor/item.h>
+#include <talmor/proxy.h>
 #include <talmor/pvmath.h>
 #include <talmor/shade.h>
 #include <talmor/tblx.h>
@@ -36,11 +40,13 @@
 
 #include "../imesh/imeshint.h"
 #include "../item/itemint.h"
+#include "../proxy/proxyint.h"  // the record only: its functions are the library's own
 #include "faultinject.h"
 #include "gradtest.h"
 #include "imeshtest.h"
 #include "meshfixture.h"
 #include "meshtest.h"
+#include "plugsupport.h"
 #include "pyoracle.h"
 #include "shadetest.h"
 #include "tblxtest.h"
@@ -1430,6 +1436,579 @@ TEST_F(IMeshTest, SamplingExpandsOneBinAtATime) {
     EXPECT_EQ((r->stateFlags.load() & MRR_EXPANDED) != 0, row.expanded);
   }
   XObjectRelease(sink);
+}
+
+// ---- Proxy items ------------------------------------------------------------------------------
+
+// The parts loader: ".pxl" files hold one line per item, "ident name fixture [sub|listonly]"; a
+// listing gives each item its fixture's box (read from the OBJ "v" lines) and a sub-item when
+// marked "sub", an import makes mesh items holding the fixtures at the origin, only those the
+// filter names when the load was handed one, never those marked "listonly".  Imports and their
+// filters are written down.
+struct PartsLoader {
+  static inline std::string file;
+  static inline int imports = 0;
+  static inline std::vector<std::string> filter;             // the filter of the load under way
+  static inline std::vector<std::vector<std::string>> filters;  // per import
+  static inline std::vector<int> finishes;                    // per import: the option value, or -1
+  static inline int finish = -1;
+  static KxResult Recognise(XObject, const char *path, XObject loadInfo) {
+    size_t n = path ? strlen(path) : 0;
+    if (n < 4 || strcmp(path + n - 4, ".pxl") != 0)
+      return KXe_FAILED;
+    file = path;
+    if (loadInfo)
+      XCOM_METHOD(loadInfo, LOADERINFO_SLOT_SETCLASS, LoaderInfoSetClassFunc)(loadInfo, GUIDClass("scene"));
+    return 0;
+  }
+  static KxResult NotImpl(XObject) { return KXe_NOTIMPL; }
+  static void Cleanup(XObject) {}
+  static void Box(const std::string &fixture, double box[6]) {
+    std::ifstream in(FixturePath(fixture));
+    std::string line;
+    bool first = true;
+    while (std::getline(in, line)) {
+      double p[3];
+      if (sscanf(line.c_str(), "v %lf %lf %lf", &p[0], &p[1], &p[2]) != 3)
+        continue;
+      for (int a = 0; a < 3; a++) {
+        box[a] = first ? p[a] : std::min(box[a], p[a]);
+        box[3 + a] = first ? p[a] : std::max(box[3 + a], p[a]);
+      }
+      first = false;
+    }
+  }
+  static KxResult Load(XObject, XObject, XObject, XObject object) {
+    const char *type = object ? XObjectType(object) : nullptr;
+    if (!type)
+      return KXe_FAILED;
+    const bool listing = strcmp(type, "scene") != 0;
+    Cinema *scene = listing ? nullptr : (Cinema *)XObjectCastTrans(object);
+    if (!listing) {
+      imports++;
+      filters.push_back(filter);
+      finishes.push_back(finish);
+    }
+    std::ifstream in(file);
+    std::string line;
+    while (std::getline(in, line)) {
+      char ident[64], name[64], fixture[64], sub[16] = "";
+      if (sscanf(line.c_str(), "%63s %63s %63s %15s", ident, name, fixture, sub) < 3)
+        continue;
+      const int32_t mesh = CineLookupType("mesh");
+      if (listing) {
+        using AddFn = KxResult (*)(XObject, uint32_t, const char *, const char *);
+        using BoxFn = KxResult (*)(XObject, double, double, double, double, double, double);
+        double b[6];
+        Box(fixture, b);
+        XCOM_METHOD(object, SCENECONTENTS_ADDITEM, AddFn)(object, (uint32_t)mesh, ident, name);
+        XCOM_METHOD(object, SCENECONTENTS_SETITEMBOX, BoxFn)(object, b[0], b[1], b[2], b[3], b[4], b[5]);
+        if (!strcmp(sub, "sub"))
+          XCOM_METHOD(object, SCENECONTENTS_ADDSUBITEM, AddFn)(object, (uint32_t)mesh, "lid", "Lid");
+        continue;
+      }
+      if (!strcmp(sub, "listonly") ||
+          (!filter.empty() && std::find(filter.begin(), filter.end(), name) == filter.end() &&
+           std::find(filter.begin(), filter.end(), ident) == filter.end()))
+        continue;
+      CineItem *item = CineItemCreate(scene, mesh);
+      CineItemSetName(item, name);
+      CineActionSetCustom(CineActionGetDefault(scene, CINE_ACTION_EDIT), item, 38, LoadFixture(fixture).mesh);
+    }
+    filter.clear();
+    finish = -1;
+    return 0;
+  }
+  static KxResult List(XObject) { return 0; }
+  static KxResult Start(XObject) {
+    filter.clear();
+    return 0;
+  }
+  static KxResult Add(XObject, uint32_t, const char *ident, const char *name) {
+    filter.push_back(name ? name : ident ? ident : "");
+    return 0;
+  }
+  static KxResult Finish(XObject, uint32_t value) {
+    finish = (int)value;
+    return 0;
+  }
+  static void Register() {
+    static XCOMMethod loader[] = {nullptr, nullptr, nullptr, (XCOMMethod)Recognise, (XCOMMethod)NotImpl,
+                                  (XCOMMethod)Load, (XCOMMethod)Cleanup, (XCOMMethod)NotImpl};
+    static XCOMMethod options[] = {nullptr, nullptr, nullptr, (XCOMMethod)List, (XCOMMethod)Start,
+                                   (XCOMMethod)Add, (XCOMMethod)Finish};
+    static bool added = false;
+    if (!added)
+      AddTestLoader("tparts.loader", loader, {{PROXYOPTIONS_IID_TEXT, options}}, "tPartsLoader", "scene");
+    added = true;
+  }
+  static void Reset() {
+    imports = 0;
+    filters.clear();
+    finishes.clear();
+  }
+};
+
+// Proxy items take their world transforms as mesh items do here.
+struct PlaceProxies {
+  static int32_t Test(void *, CineItem *item) { return ProxyItemType() > 0 && CineItemTestType(item, ProxyItemType()); }
+};
+const CineMod2Callbacks kPlaceProxies = {PlaceProxies::Test, PlaceFromStack::Alloc,
+                                         PlaceFromStack::Evaluate, nullptr, nullptr, nullptr,
+                                         nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+
+class ProxyRenderTest : public IMeshTest {
+ protected:
+  void SetUp() override {
+    IMeshTest::SetUp();
+    ASSERT_EQ(ProxyStartup(), 1);
+    static bool placed = false;
+    if (!placed) {
+      ASSERT_EQ(Catch([] { CineMod2Define("imeshtest.placeProxy", "proxy", "xfrmCore", &kPlaceProxies,
+                                          nullptr, 127); }),
+                0);
+    }
+    placed = true;
+    ASSERT_EQ(Catch([] { PartsLoader::Register(); }), 0);
+    PartsLoader::Reset();
+  }
+  void TearDown() override {
+    for (TxCon *c : contexts)
+      EXPECT_EQ(Catch([&] { TxConDestroy(c); }), 0);
+    contexts.clear();
+    ProxyCinemaUnload(nullptr);
+    ProxyShutdown();
+    IMeshTest::TearDown();
+  }
+  // A proxy item showing name of file, at t.
+  CineItem *Proxy(const std::string &file, const char *name, const double t[3]) {
+    CineItem *item = Make(ProxyItemType());
+    EXPECT_TRUE(item);
+    CineAction *setup = CineActionGetDefault(scene, CINE_ACTION_SETUP);
+    EXPECT_EQ(InBlock([&] {
+                CineActionSetString(setup, item, 29, file.c_str());
+                if (name)
+                  CineActionSetString(setup, item, 30, name);
+                CineItem *x = XfrmAddStdTransform(item, XFRM_STD_TRANSLATION);
+                for (int a = 0; a < 3; a++)
+                  CineActionSetConstant(Edit(), x, XFRM_CHAN_X + a, t[a]);
+              }),
+              0);
+    Settle();
+    return item;
+  }
+  // The placeholders of the proxy item (its elements of kind proxy that are no mesh's), with
+  // their bounds.
+  static std::vector<std::array<float, 6>> Placeholders(Tableau *t, CineItem *item) {
+    std::vector<std::array<float, 6>> out;
+    for (int32_t i = 0; i < TableauEltCount(t, TABLEAU_PROXY); i++) {
+      TableauElt *e = TableauEltByIndex(t, TABLEAU_PROXY, i);
+      const char *type = XObjectType(TableauEltObject(e));
+      if (TableauEltItem(e) != item || !type || strcmp(type, "proxy.tableauProxy"))
+        continue;
+      std::array<float, 6> b;
+      XObject kind = TableauEltInterface(e);
+      EXPECT_EQ(TBX_CALL(TBXKIND, TbxKind, kind, Bound)(kind, b.data()), 0);
+      out.push_back(b);
+    }
+    return out;
+  }
+  static ProxyLocal *Local(CineItem *item) {
+    return (ProxyLocal *)CineItemPackageLocal(item, CinePackageFind("proxy"));
+  }
+  // The number of scenes the table of proxy scenes lists (read from the unit's debug dump).
+  static int TableScenes() {
+    static std::string dump;
+    dump.clear();
+    const int32_t level = DBlevel();
+    DBenable(2);
+    DBcapture([](const char *, const char *line) { dump += line ? line : ""; });
+    ProxyDump(nullptr);
+    DBcapture(nullptr);
+    DBenable(level);
+    const size_t at = dump.find("Proxy Cinemas = ");
+    return at == std::string::npos ? -1 : atoi(dump.c_str() + at + 16);
+  }
+  static bool Holds(Cinema *scene, const char *name) {
+    for (int32_t i = 0; i < CineItemCount(scene, -1); i++) {
+      const char *n = CineItemName(CineItemByIndex(scene, -1, i));
+      if (n && !strcmp(n, name))
+        return true;
+    }
+    return false;
+  }
+  // The triangles the item's surface elements send, world corners (the elements a proxy adds
+  // for the item it shows are the proxy's).
+  static TriSoup Sampled(Tableau *t, CineItem *item) {
+    TriSoup soup;
+    soup.only = item;
+    EXPECT_EQ(Catch([&] { TableauAllSurfaces(t, nullptr, &kTriSoup, &soup); }), 0);
+    return soup;
+  }
+};
+
+// Two proxies showing two items of one parts file: before loading each stands as one placeholder
+// whose bound is the box the file's listing gives; sampling loads the file once per item into
+// one shared scene (one table entry, one independent scene), each import filtered to the item
+// it wants (the first with the option a first load sets); then both render the triangles of mesh
+// items holding the same fixtures where the proxies stand, in a second frame pass too.
+TEST_F(ProxyRenderTest, ProxiesRenderTheItemsOfAnotherFileWhereTheyStand) {
+  ScratchDir dir("proxyrender");
+  const std::string parts = dir.Path("parts.pxl");
+  WriteWholeFile(parts, "stairs01 Stairs stairs\ncube01 Box cube\n");
+  ASSERT_EQ(InBlock([&] { CinemaSetFilename(scene, dir.Path("host.ovx").c_str()); }), 0);
+  const double t1[3] = {2.0, -1.0, 0.5}, t2[3] = {-3.0, 0.25, 4.0};
+  CineItem *p1 = Proxy(parts, "Stairs", t1), *p2 = Proxy(parts, "Box", t2);
+  // The references stand at the origin: mesh items here take no transform of their own.
+  CineItem *ref1 = MeshItem("stairs", nullptr, nullptr, 1.0), *ref2 = MeshItem("cube", nullptr, nullptr, 1.0);
+  const int32_t independents = CinemaIndependentCount();
+  TxCon *context = Context();
+  ASSERT_TRUE(context);
+  Tableau *t = TxConGetTableau(context);
+  const struct {
+    CineItem *proxy;
+    const char *fixture;
+  } shown[] = {{p1, "stairs"}, {p2, "cube"}};
+  for (const auto &s : shown) {
+    double box[6];
+    PartsLoader::Box(s.fixture, box);
+    std::vector<std::array<float, 6>> held = Placeholders(t, s.proxy);
+    ASSERT_EQ(held.size(), 1u) << s.fixture;
+    for (int k = 0; k < 6; k++)
+      EXPECT_FLOAT_EQ(held[0][k], (float)box[k]) << s.fixture << " " << k;
+  }
+  EXPECT_EQ(PartsLoader::imports, 0) << "nothing loads before a sample meets a placeholder";
+
+  BBox everything;
+  const Vector lo = {-1e6, -1e6, -1e6}, hi = {1e6, 1e6, 1e6};
+  BBoxInit(&everything, &lo);
+  BBoxExpand(&everything, &hi);
+  ASSERT_EQ(Catch([&] { t = TxConLoadProxyData(context, 0, &everything); }), 0);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(PartsLoader::imports, 2);
+  EXPECT_EQ(PartsLoader::filters, (std::vector<std::vector<std::string>>{{"Stairs"}, {"Box"}}));
+  EXPECT_EQ(PartsLoader::finishes, (std::vector<int>{1, -1}));
+  EXPECT_EQ(CinemaIndependentCount(), independents + 1);
+  ASSERT_TRUE(ProxyItemRender(p1) && ProxyItemRender(p2));
+  Cinema *shared = CineItemContext(ProxyItemRender(p1));
+  EXPECT_EQ(CineItemContext(ProxyItemRender(p2)), shared);
+  EXPECT_TRUE(CinemaIsIndependent(shared));
+  EXPECT_EQ(ProxyCinemaIsProxy(shared), 1);
+  EXPECT_EQ(ProxyCinemaIsProxy(scene), 0);
+
+  for (int pass = 0; pass < 2; pass++) {
+    SCOPED_TRACE(pass ? "second frame pass" : "first frame pass");
+    if (pass)
+      ASSERT_EQ(Catch([&] { t = TxConUpdate(context, 0); }), 0);
+    const struct {
+      CineItem *proxy, *reference;
+      const double *shift;
+      size_t triangles;
+    } rows[] = {{p1, ref1, t1, 0}, {p2, ref2, t2, 12}};
+    for (const auto &r : rows) {
+      TriSoup mine = Sampled(t, r.proxy), theirs = Sampled(t, r.reference);
+      ASSERT_GT(theirs.Triangles(), 0u);
+      if (r.triangles)
+        EXPECT_EQ(theirs.Triangles(), r.triangles);
+      EXPECT_EQ(Corners(mine), Corners(theirs, 1.0, r.shift));
+      EXPECT_TRUE(Placeholders(t, r.proxy).empty()) << "the placeholder went with the load";
+    }
+  }
+  EXPECT_EQ(PartsLoader::imports, 2) << "a second pass loads nothing";
+
+  // A third proxy showing the stairs again instances them at its own place: every surface
+  // element of the stairs gets one instance standing where that proxy stands.
+  const double t3[3] = {0.5, 3.0, -1.5};
+  CineItem *p3 = Proxy(parts, "Stairs", t3);
+  ASSERT_EQ(Catch([&] { t = TxConUpdate(context, 0); }), 0);
+  ASSERT_EQ(Catch([&] { t = TxConLoadProxyData(context, 0, &everything); }), 0);
+  EXPECT_EQ(ProxyItemRender(p3), ProxyItemRender(p1));
+  EXPECT_EQ(Local(p3)->instanced, 1u);
+  EXPECT_EQ(Local(p1)->instanced, 0u);
+  EXPECT_EQ(PartsLoader::imports, 2) << "the stairs were there";
+  Sampled(t, p1);  // expands the stairs into their surface elements
+  int stairs = 0;
+  for (int32_t i = 0; i < TableauEltCount(t, TABLEAU_SURFACE); i++) {
+    TableauElt *e = TableauEltByIndex(t, TABLEAU_SURFACE, i);
+    if (TableauEltItem(e) != p1)
+      continue;
+    stairs++;
+    ASSERT_EQ(TableauInstCount(e), 1);
+    double at[3];
+    Matrix m;
+    TableauInstXfrm(e, 0, 0, at, &m);
+    for (int a = 0; a < 3; a++)
+      EXPECT_DOUBLE_EQ(at[a], t3[a]) << a;
+  }
+  EXPECT_GT(stairs, 0);
+}
+
+// What goes wrong ends well: a name the file's listing lacks fails without an import and blocks
+// the next load until the names are picked again, which then loads the fixed file; an item the
+// listing names but the import lacks fails once and leaves no load under way; files whose names
+// differ in case are two scenes; a file listing nested items is imported whole; the last unload
+// and purge destroy every independent scene the proxies loaded.
+TEST_F(ProxyRenderTest, FailedLoadsCaseAndNestingEndWell) {
+  ScratchDir dir("proxyfail");
+  const std::string parts = dir.Path("parts.pxl");
+  WriteWholeFile(parts, "stairs01 Stairs stairs\nghost01 Ghost cube listonly\n");
+  ASSERT_EQ(InBlock([&] { CinemaSetFilename(scene, dir.Path("host.ovx").c_str()); }), 0);
+  const int32_t independents = CinemaIndependentCount();
+  const double origin[3] = {0, 0, 0};
+  CineItem *missing = Proxy(parts, "Missing", origin);
+  XObject contents = ProxyItemSceneContents(missing);
+  ASSERT_TRUE(contents);
+  using FindFn = KxResult (*)(XObject, const char *, int32_t *);
+  int32_t at = -1;
+  EXPECT_EQ(XCOM_METHOD(contents, SCENECONTENTS_FINDBYIDENT, FindFn)(contents, "stairs01", &at), 0);
+  EXPECT_EQ(at, 0);
+  for (int attempt = 0; attempt < 2; attempt++)
+    EXPECT_EQ(ProxyItemLoad(missing, 0), nullptr) << attempt;
+  EXPECT_EQ(PartsLoader::imports, 0) << "the listing already says the item is not there";
+  EXPECT_NE(Local(missing)->failed, 0u);
+
+  WriteWholeFile(parts, "stairs01 Stairs stairs\nghost01 Ghost cube listonly\nmiss01 Missing cube\n");
+  EXPECT_EQ(ProxyItemLoad(missing, 0), nullptr) << "still marked failed";
+  CineAction *setup = CineActionGetDefault(scene, CINE_ACTION_SETUP);
+  ASSERT_EQ(InBlock([&] {  // the user picks the file and the item again
+              CineActionSetString(setup, missing, PROXY_CHAN_SCENE, parts.c_str());
+              CineActionSetString(setup, missing, PROXY_CHAN_ITEMRENDER, "Missing");
+            }),
+            0);
+  Settle();
+  CineItem *loaded = ProxyItemLoad(missing, 0);
+  ASSERT_TRUE(loaded);
+  EXPECT_STREQ(CineItemName(loaded), "Missing");
+  EXPECT_EQ(PartsLoader::imports, 1);
+
+  CineItem *ghost = Proxy(parts, "Ghost", origin);
+  EXPECT_EQ(ProxyItemLoad(ghost, 0), nullptr);
+  EXPECT_EQ(PartsLoader::imports, 2) << "listed, so imported; the import lacks it";
+  EXPECT_EQ(Local(ghost)->loading, 0u) << "the failed load is over";
+  EXPECT_NE(Local(ghost)->failed, 0u);
+  EXPECT_EQ(Local(ghost)->scene, CineItemContext(loaded)) << "one scene for the file";
+
+  // Two files whose names differ only in case.
+  const std::string upper = dir.Path("Scene.pxl"), lower = dir.Path("scene.pxl");
+  WriteWholeFile(upper, "stairs01 Stairs stairs\n");
+  WriteWholeFile(lower, "stairs01 Stairs stairs\n");
+  CineItem *a = Proxy(upper, "Stairs", origin), *b = Proxy(lower, "Stairs", origin);
+  CineItem *fromUpper = ProxyItemLoad(a, 0), *fromLower = ProxyItemLoad(b, 0);
+  ASSERT_TRUE(fromUpper && fromLower);
+  EXPECT_NE(CineItemContext(fromUpper), CineItemContext(fromLower));
+  EXPECT_STREQ(CinemaFilename(CineItemContext(fromUpper)), upper.c_str());
+  EXPECT_STREQ(CinemaFilename(CineItemContext(fromLower)), lower.c_str());
+  EXPECT_EQ(CinemaIndependentCount(), independents + 3);
+
+  // Nested items: the whole file, without a filter.
+  const std::string nested = dir.Path("nested.pxl");
+  WriteWholeFile(nested, "cube01 Box cube sub\nstairs01 Stairs stairs\n");
+  CineItem *box = Proxy(nested, "Box", origin);
+  const int before = PartsLoader::imports;
+  ASSERT_TRUE(ProxyItemLoad(box, 0));
+  ASSERT_EQ(PartsLoader::imports, before + 1);
+  EXPECT_TRUE(PartsLoader::filters.back().empty());
+  EXPECT_EQ(PartsLoader::finishes.back(), -1);
+  EXPECT_TRUE(Holds(Local(box)->scene, "Stairs")) << "the item nobody asked for came too";
+
+  // The last unload: every share back, every independent scene destroyed.
+  ProxyCinemaUnload(scene);
+  for (CineItem *p : {missing, ghost, a, b, box})
+    EXPECT_EQ(Local(p)->scene, nullptr);
+  EXPECT_EQ(TableScenes(), 0);
+  EXPECT_EQ(CinemaIndependentCount(), independents);
+}
+
+// A proxy showing itself (its file is the host's own) and two files showing each other render
+// with placeholders where the recursion would begin, and the proxy-data load ends.
+TEST_F(ProxyRenderTest, ProxiesShowingThemselvesEndInPlaceholders) {
+  ScratchDir dir("proxycycle");
+  const std::string self = dir.Path("self.ovx"), first = dir.Path("a.ovx"), second = dir.Path("b.ovx");
+  const double origin[3] = {0, 0, 0};
+  CineAction *setup = CineActionGetDefault(scene, CINE_ACTION_SETUP);
+  // b.ovx: a proxy "PB" showing "PA" of a.ovx.
+  Cinema *other = nullptr;
+  ASSERT_EQ(InBlock([&] {
+              other = CinemaCreate(0);
+              CineItem *pb = CineItemCreate(other, ProxyItemType());
+              CineItemSetName(pb, "PB");
+              CineAction *otherSetup = CineActionGetDefault(other, CINE_ACTION_SETUP);
+              CineActionSetString(otherSetup, pb, PROXY_CHAN_SCENE, first.c_str());
+              CineActionSetString(otherSetup, pb, PROXY_CHAN_ITEMRENDER, "PA");
+            }),
+            0);
+  int32_t saved = 0;
+  ASSERT_EQ(InBlock([&] { saved = CinemaSave(other, "$Cinema", second.c_str(), nullptr, nullptr); }), 0);
+  ASSERT_EQ(saved, 1);
+  ASSERT_EQ(InBlock([&] { CinemaDestroy(other); }), 0);
+  // This scene: "Loop" shows itself through self.ovx, "PA" shows "PB" of b.ovx.
+  CineItem *loop = Proxy(self, "Loop", origin), *pa = Proxy(second, "PB", origin);
+  ASSERT_EQ(InBlock([&] {
+              CineItemSetName(loop, "Loop");
+              CineItemSetName(pa, "PA");
+            }),
+            0);
+  ASSERT_EQ(InBlock([&] { saved = CinemaSave(scene, "$Cinema", self.c_str(), nullptr, nullptr); }), 0);
+  ASSERT_EQ(saved, 1);
+  ASSERT_EQ(InBlock([&] { saved = CinemaSave(scene, "$Cinema", first.c_str(), nullptr, nullptr); }), 0);
+  ASSERT_EQ(saved, 1);
+  ASSERT_EQ(InBlock([&] {
+              CinemaSetFilename(scene, self.c_str());
+              CineActionSetString(setup, loop, PROXY_CHAN_ITEMRENDER, "Loop");
+            }),
+            0);
+  TxCon *context = Context();
+  ASSERT_TRUE(context);
+  BBox everything;
+  const Vector lo = {-1e6, -1e6, -1e6}, hi = {1e6, 1e6, 1e6};
+  BBoxInit(&everything, &lo);
+  BBoxExpand(&everything, &hi);
+  Tableau *t = nullptr;
+  for (int pass = 0; pass < 3; pass++) {
+    SCOPED_TRACE(pass);
+    ASSERT_EQ(Catch([&] { t = TxConLoadProxyData(context, 0, &everything); }), 0);
+    ASSERT_TRUE(t);
+    EXPECT_FALSE(Placeholders(t, loop).empty());
+    EXPECT_FALSE(Placeholders(t, pa).empty());
+    EXPECT_EQ(Sampled(t, loop).Triangles(), 0u);
+    EXPECT_EQ(Local(loop)->expanding, 0u);
+    EXPECT_EQ(Local(pa)->expanding, 0u);
+  }
+}
+
+// ctest label: thread.  Render workers sampling a placeholder load nothing: the load belongs to
+// the thread that made the element, which loads the scene when it samples.
+TEST_F(ProxyRenderTest, WorkersSamplingAPlaceholderLoadNothing) {
+  ScratchDir dir("proxythreads");
+  const std::string parts = dir.Path("parts.pxl");
+  WriteWholeFile(parts, "cube01 Box cube\n");
+  const double origin[3] = {0, 0, 0};
+  CineItem *proxy = Proxy(parts, "Box", origin);
+  TxCon *context = Context();
+  ASSERT_TRUE(context);
+  Tableau *t = TxConGetTableau(context);
+  TableauElt *placeholder = nullptr;
+  for (int32_t i = 0; i < TableauEltCount(t, TABLEAU_PROXY) && !placeholder; i++)
+    if (TableauEltItem(TableauEltByIndex(t, TABLEAU_PROXY, i)) == proxy)
+      placeholder = TableauEltByIndex(t, TABLEAU_PROXY, i);
+  ASSERT_TRUE(placeholder);
+  XObject kind = TableauEltInterface(placeholder), sink = TableauToExport(t);
+  const float box[6] = {-1, -1, -1, 1, 1, 1};
+  std::vector<std::thread> workers;
+  for (int k = 0; k < 8; k++)
+    workers.push_back(EngineThread([&] {
+      for (int i = 0; i < 16; i++)
+        EXPECT_EQ(TBX_CALL(TBXPROXY, TbxProxy, kind, Sample)(kind, box, sink), 0);
+    }));
+  for (std::thread &w : workers)
+    w.join();
+  EXPECT_EQ(PartsLoader::imports, 0);
+  EXPECT_FALSE(ProxyItemRender(proxy));
+  EXPECT_EQ(TBX_CALL(TBXPROXY, TbxProxy, kind, Sample)(kind, box, sink), 0);
+  EXPECT_EQ(PartsLoader::imports, 1) << "the context's own thread loads";
+  EXPECT_TRUE(ProxyItemRender(proxy));
+  XObjectRelease(sink);
+}
+
+// Edits turn into pending clean-ups: from nothing pending, a proxy channel's index, a locator
+// channel 29, a second different channel 29; the next resolve runs and resets it.  Picking a
+// preview loads it.  Unloading counts the items it drops (one item standing for both counts
+// once), clears the preview name unless asked to destroy, and destroys the items of a scene
+// that is no independent one.
+TEST_F(ProxyRenderTest, EditsPendAndUnloadsCountWhatTheyDrop) {
+  ScratchDir dir("proxyedit");
+  const std::string parts = dir.Path("parts.pxl");
+  WriteWholeFile(parts, "stairs01 Stairs stairs\ncube01 Box cube\n");
+  const double origin[3] = {0, 0, 0};
+  CineItem *proxy = Proxy(parts, "Stairs", origin);
+  ProxyLocal *l = Local(proxy);
+  struct Row {
+    const char *what;
+    uint32_t before;
+    int32_t channel;
+    uint32_t after;
+  } rows[] = {
+      {"previewRender from nothing", 0, PROXY_CHAN_PREVIEWRENDER, PROXY_CHAN_PREVIEWRENDER},
+      {"replaceShader from nothing", 0, PROXY_CHAN_REPLACESHADER, PROXY_CHAN_REPLACESHADER},
+      {"dissolve (a locator channel)", 0, PROXY_CHAN_DISSOLVE, IPROXYc_SCENE},
+      {"replaceShader after previewRender", PROXY_CHAN_PREVIEWRENDER, PROXY_CHAN_REPLACESHADER, IPROXYc_SCENE},
+      {"previewRender again", PROXY_CHAN_PREVIEWRENDER, PROXY_CHAN_PREVIEWRENDER, PROXY_CHAN_PREVIEWRENDER},
+  };
+  int32_t value = 0;
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.what);
+    l->pending = r.before;
+    value = 1 - value;
+    ASSERT_EQ(InBlock([&] {
+                if (r.channel == PROXY_CHAN_DISSOLVE)
+                  CineActionSetConstant(Edit(), proxy, r.channel, 0.25 * value);
+                else
+                  CineActionSetConstantInt(Edit(), proxy, r.channel, r.channel == PROXY_CHAN_PREVIEWRENDER ? 2 - value : value);
+              }),
+              0);
+    Settle();
+    EXPECT_EQ(l->pending, r.after);
+  }
+  ASSERT_EQ(InBlock([&] { CineActionSetConstantInt(Edit(), proxy, PROXY_CHAN_PREVIEWRENDER, 1); }), 0);
+  Settle();
+  l->lock = 1;  // a locked record hears nothing
+  ASSERT_EQ(InBlock([&] { CineActionSetConstant(Edit(), proxy, PROXY_CHAN_DISSOLVE, 0.75); }), 0);
+  Settle();
+  EXPECT_EQ(l->pending, (uint32_t)PROXY_CHAN_PREVIEWRENDER);
+  l->lock = 0;
+  ASSERT_TRUE(ProxyItemLoad(proxy, 0));
+  EXPECT_EQ(l->pending, 0u) << "the resolve ran the clean-up";
+
+  CineAction *setup = CineActionGetDefault(scene, CINE_ACTION_SETUP);
+  ASSERT_EQ(InBlock([&] { CineActionSetString(setup, proxy, PROXY_CHAN_ITEMPREVIEW, "Box"); }), 0);
+  Settle();
+  ASSERT_TRUE(ProxyItemPreview(proxy)) << "picking a preview loads it";
+  EXPECT_STREQ(CineItemName(ProxyItemPreview(proxy)), "Box");
+  EXPECT_EQ(ProxyItemValidate(proxy), ProxyItemPreview(proxy));
+  // The proxy's surface for bounds and previews is the preview item's: the unit cube.
+  XObject surface = nullptr;
+  XObject surfaceItem = XObjectQuery(CineItemAsXObject(proxy), GUIDLookup(SURFACEITEM_IID_TEXT));
+  ASSERT_TRUE(surfaceItem);
+  EXPECT_EQ(IMESH_CALL(IMSITEM, ImSItem, surfaceItem, SurfaceFromChannels)(surfaceItem, nullptr, 0, &surface), 0);
+  XObjectRelease(surfaceItem);
+  ASSERT_TRUE(surface);
+  EXPECT_STRNE(XObjectType(surface), "proxy.surface") << "the preview's own surface, not the box";
+  BBox bound;
+  EXPECT_EQ(IMESH_CALL(IMSURF, ImSurf, surface, Bounds)(surface, &bound), 0);
+  for (int a = 0; a < 3; a++) {
+    EXPECT_DOUBLE_EQ(bound.minimum[a], -0.5) << a;
+    EXPECT_DOUBLE_EQ(bound.maximum[a], 0.5) << a;
+  }
+  XObjectRelease(surface);
+  // The frame rate of the shown scene follows the host's, at two rates.
+  Cinema *shown = CineItemContext(ProxyItemPreview(proxy));
+  for (double fps : {12.5, 48.0}) {
+    ProxyCinemaSetFPS(scene, fps);
+    EXPECT_EQ(CineActionValue(CineActionGetDefault(shown, CINE_ACTION_SETUP), SceneItem(shown), 8, 0.0), fps);
+  }
+  // Bringing the host's proxies up to date reloads the preview they want.
+  ProxyItemUpdateCinema(scene);
+  ASSERT_TRUE(ProxyItemPreview(proxy));
+  EXPECT_STREQ(CineItemName(ProxyItemPreview(proxy)), "Box");
+
+  // Unloads: what is dropped, and what is left of the names.
+  CineItem *same = Proxy(parts, "Box", origin);
+  ASSERT_EQ(InBlock([&] { CineActionSetString(setup, same, PROXY_CHAN_ITEMPREVIEW, "Box"); }), 0);
+  Settle();
+  ASSERT_TRUE(ProxyItemLoad(same, 0) || ProxyItemRender(same));
+  ASSERT_TRUE(ProxyItemLoad(same, 1));
+  EXPECT_EQ(ProxyItemRender(same), ProxyItemPreview(same));
+  EXPECT_EQ(ProxyItemUnload(same, 1 | 2), 1) << "one item stands for both";
+  EXPECT_EQ(ProxyItemUnload(proxy, 0), 0);
+  int32_t dropped = 0;
+  ASSERT_EQ(InBlock([&] { dropped = ProxyItemUnload(proxy, 2); }), 0);  // an edit: it renames
+  EXPECT_EQ(dropped, 1);
+  const DString *preview = (const DString *)CineActionValueCust(setup, proxy, PROXY_CHAN_ITEMPREVIEW);
+  EXPECT_TRUE(!preview || !*DStringString(preview)) << "unloading the preview clears its name";
+  EXPECT_FALSE(ProxyItemPreview(proxy));
+  EXPECT_TRUE(ProxyItemRender(proxy)) << "the render item stays";
+  EXPECT_EQ(ProxyItemUnload(proxy, 1 | 4), 1);
+  EXPECT_FALSE(ProxyItemRender(proxy));
 }
 
 }  // namespace

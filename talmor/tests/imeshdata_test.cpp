@@ -262,11 +262,20 @@ TEST_F(IMeshCurveTest, CurvesChooseTheirBinRecords) {
     if (c.curveMode)
       expected.push_back(c.curveMode);
     EXPECT_EQ(modes, expected);
-    if (c.curveMode) {
-      // A curve bin's box holds its points grown by the radius.
-      const SurfaceBinRecord *b = (SurfaceBinRecord *)r->bins.elements[1];
-      EXPECT_NEAR(b->box.minimum[0], -2.05, 1e-5);
-      EXPECT_NEAR(b->box.maximum[0], 5.05, 1e-5);
+    // The surface record's box is the lines' points' box; a curve record's is
+    // that box grown by the radius.
+    double lo[3] = {1e30, 1e30, 1e30}, hi[3] = {-1e30, -1e30, -1e30};
+    for (const auto &line : kLines)
+      for (size_t i = 0; i < line.size(); i++)
+        lo[i % 3] = std::min(lo[i % 3], line[i]), hi[i % 3] = std::max(hi[i % 3], line[i]);
+    for (uint32_t i = 0; i < r->bins.count; i++) {
+      const SurfaceBinRecord *b = (SurfaceBinRecord *)r->bins.elements[i];
+      const double grow = b->mode == 2 || b->mode == 3 ? 0.05 : 0.0;
+      for (int k = 0; k < 3; k++) {
+        EXPECT_NEAR(b->box.minimum[k], lo[k] - grow, 1e-5) << i << " " << k;
+        EXPECT_NEAR(b->box.maximum[k], hi[k] + grow, 1e-5) << i << " " << k;
+      }
+      EXPECT_EQ(b->hasSubdivision, 0u);
     }
     Drop(item);
   }

@@ -25,6 +25,9 @@ Some cases judge more than one image:
   light, the render lies around the closed form's mean by the spread the oracle
   gives for n samples (its root mean square within 0.7 to 1.4 times that), and
   on average within three standard errors of it;
+- "path_samples": a path-traced sized light at many samples a pixel: over the lit
+  pixels short of white, in linear light, the mean lies within three standard errors
+  (of the render's own spread) of the closed form;
 - "antialias": the samples of every pixel spread by the render's filter; the
   pixels along edges, where a sample grazing an edge may fall to either side,
   are held to a looser bound (every pixel within 6 levels, on average within
@@ -125,6 +128,27 @@ GROUPS = {
         ("five frames", {}, [("render", "frmRange", ("+intrange", "0-4"))], "frames"),
         ("two frames, two frame passes", {}, [("render", "frmRange", ("+intrange", "3-4")),
                                               ("render", "frmPasses", 2)], "frames"),
+    ],
+    # The path-traced render type: a camera hit scatters once (indirect light is off),
+    # and its light sample is the lamp's direct light, exactly, for a point light.
+    "path_tracing": [
+        ("path traced, diffuse amount 0.3", {"DIFFUSE_AMOUNT": 0.3}, [("render", "rendType", 3)], None),
+        ("path traced, diffuse colour green", {"DIFFUSE_COLOR": (0.2, 0.9, 0.5)}, [("render", "rendType", 3)],
+         None),
+        ("path traced, light radiance 15", {"RADIANCE": 15.0}, [("render", "rendType", 3)], None),
+        ("path traced, light radiance 90", {"RADIANCE": 90.0}, [("render", "rendType", 3)], None),
+        ("path traced, light falloff linear", {"RADIANCE": 6.0}, [("render", "rendType", 3),
+                                                                 ("light", "fallType", 1)], None),
+        ("path traced, spot cone 50 degrees", {"LIGHT_KIND": "spotLight", "LIGHT_AIM": AT_CUBE},
+         [("render", "rendType", 3), ("light", "cone", 0.8726646259971648), ("light", "edge", 0.2)], None),
+        # A point light of 0.4 m radius at 16 samples a pixel: its light comes from the light
+        # samples and, where the render weighs the two by their densities ("directMIS"), also
+        # from the diffuse bounces that meet its sphere; either way the mean is the closed form.
+        ("path traced, sized light, light weighting", {},
+         [("render", "rendType", 3), ("render", "aa", 4), ("light", "radius", 0.4)], "path_samples"),
+        ("path traced, sized light, no light weighting", {},
+         [("render", "rendType", 3), ("render", "aa", 4), ("render", "directMIS", 0), ("light", "radius", 0.4)],
+         "path_samples"),
     ],
 }
 # Every case renders small.
@@ -273,6 +297,17 @@ def main():
             bias = abs(error.mean()) - 3 * np.sqrt((expected ** 2).mean() / error.size) - 0.004
             good = 0.7 <= ratio <= 1.4 and bias <= 0
             print("%s %s %.3f %d %.3f" % (name, "ok" if good else "FAIL", bias, lit.sum(), ratio))
+            continue
+        if check == "path_samples":
+            # Over the lit pixels short of white, in linear light, the mean lies within three
+            # standard errors (of the render's own spread) of the closed form.
+            linear = (images[0] / 255.0) ** s["renderOutput"]["gamma"]
+            value, classes = F.closed_form(g, s=s)
+            lit = judged(classes) & (classes != 0) & (value.max(axis=-1) < 0.7)
+            error = (linear - value)[lit]
+            bias = abs(error.mean()) - 3 * error.std() / np.sqrt(error.size) - 0.004
+            good = bias <= 0 and lit.sum() > 200
+            print("%s %s %.3f %d %.3f" % (name, "ok" if good else "FAIL", bias, lit.sum(), error.mean()))
             continue
         bad, count, share, movers = 0.0, 0, 1.0, 0
         for image, (expected_i, kind_i) in zip(images, wants):

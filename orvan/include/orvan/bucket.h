@@ -95,8 +95,11 @@ ORVAN_API void BucketFreeSamples(Bucket *bucket);
 ** groups.  BucketMarkEdges (bucket): marks the pixels whose sums differ
 ** from a neighbour's; BucketFineShade (bucket): shades the marked pixels
 ** again, merging only inside each pixel.  BucketContourLines (bucket):
-** not yet complete: returns when no output has contour lines on, else
-** raises 0x80000001.  RenderLightTransport (bucket, item): path-traces
+** for every output with contour lines on, probes each pixel with a ring
+** of camera rays (a second, thinner ring past the fade start) and blends
+** the output's contour colour into the pixel's samples by the share of
+** probes that meet another surface or a crease; nothing without such an
+** output.  RenderLightTransport (bucket, item): path-traces
 ** the rectangle (render type 3): every sample of every pixel through up
 ** to 64 bounces, its contributions summed into the bucket buffers and
 ** the per-pixel sample counts raised; stops early, the bucket partial,
@@ -345,6 +348,15 @@ ORVAN_API void BucketChannelsResetForTest(void);
 ORVAN_API void PhotonPassSetForTest(struct LgtCache *lights, struct PhotonMap *map, int32_t rebuild);
 ORVAN_API int32_t PhotonPassRebuildForTest(void);
 ORVAN_API struct PhotonMap *PhotonPassMapForTest(void);
+/*
+** Test hook of the light transport: PathBatchCountsForTest (rays,
+** batches, reset): the rays and the ray batches traced at each of the 64
+** bounces (either array may be null), summed over every bucket since the
+** last reset; a non-zero reset clears them after reading.
+*/
+ORVAN_API void PathBatchCountsForTest(int64_t rays[64], int64_t batches[64], int32_t reset);
+/* Test hook of the irradiance pre-pass: the frame's irradiance cache, or null. */
+ORVAN_API struct IrrCache *IrradiancePassCacheForTest(void);
 
 ORVAN_END_DECLS
 

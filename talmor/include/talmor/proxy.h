@@ -9,8 +9,10 @@
 ** it.  Proxy items showing one file share one loaded scene, counted in a
 ** process-wide table.  Nothing here takes a lock: callers serialise.
 **
-** Not yet complete: no scene is loaded for a proxy item yet, and proxies
-** add no render elements yet.
+** A proxy item adds the elements of the item it shows to the render-time
+** scene, under its own transform; until the file is loaded it adds a box
+** element whose sampling loads the file (on the thread that made the
+** element, never on a render worker).
 */
 #ifndef TALMOR_PROXY_H
 #define TALMOR_PROXY_H
@@ -72,7 +74,8 @@ TALMOR_BEGIN_DECLS
 
 /*
 ** ProxyStartup: counted start of the unit: starts the object model, the
-** render scene, the locator items and the triangle-surface unit, defines
+** render scene, the render meshes, the locator items and the
+** triangle-surface unit, defines
 ** the "sceneContents" class, the "proxy.surfaceItem" and "proxy.surface"
 ** objects, the "proxyOptions" alias and the "proxy" package and item type,
 ** and attaches the unit's "cinema-db" listener.  1, or 0 when the first
@@ -148,6 +151,39 @@ TALMOR_API void ProxyDump(Cinema *scene);
 ** independent; other scenes stay open.  Arms nothing.
 */
 TALMOR_API void ProxyItemPurgeCinemas(void);
+
+/*
+** Loading (main thread, scene code).
+** ProxyItemLoad: loads the item's render item (preview 0) or preview item
+** (preview non-zero) from its "scene" file, sharing a scene already loaded
+** for that file (file names compare as bytes once aliases are resolved);
+** the item, or null: not a proxy item, a load of the item under way, an
+** earlier failed load of that kind (cleared by editing the item's names),
+** no name, a file that cannot be found, or a name the file does not hold
+** (marked failed).  Failures are kept inside; arms nothing.
+** ProxyItemValidate: ProxyItemLoad (item, 1) when "itemPreview" is set,
+** else null.
+** ProxyItemSceneContents: the contents list of the item's file (the item
+** holds it; no reference added), or null.
+** ProxyItemUnload: what bit 1 drops the render item, bit 2 the preview
+** item, bit 4 also destroys them (unless their scene is independent) and
+** returns the scene's shares of every item holding them; bit 2 without 4
+** clears "itemPreview".  The number of items dropped.
+** ProxyCinemaUnload: unloads every proxy item of scene (null: of every
+** sub-scene of the root) and purges; an independent scene is skipped.
+** ProxyItemUpdateCinema: drops what proxies of the root's other sub-scenes
+** hold and brings the scene's proxies up to date (previews reloaded).
+** ProxyCinemaSetTime, ProxyCinemaSetFPS: the time at which the proxies of
+** the scene evaluate their scenes; the frame rate of those scenes.
+*/
+TALMOR_API CineItem *ProxyItemLoad(CineItem *item, int32_t preview);
+TALMOR_API CineItem *ProxyItemValidate(CineItem *item);
+TALMOR_API XObject ProxyItemSceneContents(CineItem *item);
+TALMOR_API int32_t ProxyItemUnload(CineItem *item, uint32_t what);
+TALMOR_API void ProxyCinemaUnload(Cinema *scene);
+TALMOR_API void ProxyItemUpdateCinema(Cinema *scene);
+TALMOR_API void ProxyCinemaSetTime(Cinema *scene, double time);
+TALMOR_API void ProxyCinemaSetFPS(Cinema *scene, double fps);
 
 TALMOR_END_DECLS
 

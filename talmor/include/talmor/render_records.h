@@ -416,7 +416,8 @@ typedef struct RenderSettings {
      lobes, and the current-element switch (non-zero: every hit element
      becomes the bucket's current element).  Its shadows, environment
      sampling and weighting bits are rayShadow, envSample, envMIS and
-     directMIS.  Zero-filled settings trace camera hits without bounces. */
+     directMIS.  Zero-filled settings trace camera hits without bounces;
+     RenderGetTimeSettings sets the limits from the render item. */
   float pathRoulette;
   int32_t pathDemodulate;
   int32_t pathIndirect;

@@ -47,6 +47,12 @@
 ** M inside), so it is never waited for by a thread holding another lock,
 ** also when a shader's bind under R validates a bake's seam map.
 **
+** A proxy item's scene load (ProxyItemLoad, unit proxy; main thread only)
+** holds R for its length and so takes the scene loaders' lock (the plug-in
+** host's loader list) under M; the meshes the load makes take M again
+** re-entrantly.  Scene loads are main-thread scene code, so no thread holds
+** the loaders' lock while waiting for M.
+**
 ** RenderSceneLock takes M and then R, so every holder of R holds M: code
 ** running under R (a proxy's Sample, a mesh surface's Bound) may take M
 ** again without breaking the order.  Nobody enters a worker rendezvous

@@ -297,7 +297,10 @@ TALMOR_API void RenderGetRenderPasses(CineItem *passGroup, Ord *passes);
 ** largest inverse gain of the colour outputs (0 without one), fits the
 ** film to frameAspect by filmFit, and derives the mid-shutter frame
 ** (viewRight, viewUp, viewForward), invWidth, invHeight, pixelSolidAngle,
-** cosHalfDiagonal, the blade values, pixelSpread and mipBias; turns bump
+** cosHalfDiagonal, the blade values, pixelSpread and mipBias; sets the path
+** tracer's limits (diffuse bounces: 1, plus indirectLimit with indirect
+** illumination on; specular and transparency bounces: reflDepth and
+** refrDepth; the roulette threshold: rayThreshold); turns bump
 ** layers on (bumpOn); sets flag
 ** bits 21 to 23 and clears bit 31.  Loading and saving one irradiance file
 ** switches irrWalk off.  A null tableau or record: nothing.  Failures of

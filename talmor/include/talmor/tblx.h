@@ -536,7 +536,7 @@ TALMOR_API int32_t TableauInstBox(TableauElt *element, int32_t index, BBox *box)
 ** (a failing bound skips it, an unbounded one passes), with the Tableau's
 ** current item set to the element's item; with explode set, the proxies
 ** passing the same test are expanded first (under the render-scene lock).
-** A visit must not remove the element it is given.
+** A visit must not remove the element it is given; a null visit only expands.
 */
 TALMOR_API void TableauScan(Tableau *tableau, int32_t kind, TableauBoundTestFunc test,
                             void *testData, TableauVisitFunc visit, void *visitData);
