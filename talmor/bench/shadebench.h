@@ -6,6 +6,8 @@
 
 #include <string.h>
 
+#include <benchmark/benchmark.h>
+
 #include <vector>
 
 #include <brevik/ckpt.h>
@@ -32,6 +34,17 @@ inline bool StartShadeBench() {
               ConfigStartup() && RenderStartup();
   }
   return started == 1;
+}
+
+// The calling thread's checkpoint block and the render units for one benchmark run; false
+// (the run skipped with an error) when start-up fails.
+inline bool StartShadeBenchRun(benchmark::State &state) {
+  if (!OPAL_CkptData())
+    CkptInitialize();
+  if (StartShadeBench())
+    return true;
+  state.SkipWithError("render start-up failed");
+  return false;
 }
 
 // A shader slice of the type name over its methods (the type made once; one reference).

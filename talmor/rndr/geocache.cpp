@@ -867,16 +867,43 @@ void GeoCacheUpdateVType(GeoCache *cache) {
 
 /* ---- Displacement invalidation ------------------------------------------------------------------- */
 
+/*
+** Every segment of a surface with an element is evicted (its records to the
+** shared slot), so the next use reloads, refines, displaces, furs and builds
+** it afresh: clearing the flags alone would displace refined vertices again
+** and grow fur on strands.
+*/
+static void ClearSharedSlot(void *cache) { ((GeoCache *)cache)->useSharedSlot = 0; }
+
 void GeoSurfaceDisplaceInvalidate(GeoSurface *surface) {
+  GeoCache *c = surface->cache;
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return;
+  }
   GeoCacheLock();
-  if (!(GeoFlags5(surface) & GEOf5_GROUP)) {
+  CkptArm0(1, GeoCacheUnlock);
+  if (c && !c->useSharedSlot) {
+    c->useSharedSlot = 1;
+    CkptArm1(1, ClearSharedSlot, c);
+  }
+  if (GeoFlags5(surface) & GEOf5_GROUP) {
+  } else if (surface->elt) {
+    GeoSegment *g = (GeoSegment *)surface->segments;
+    while (g) {
+      GeoSegment *next = g->next;
+      GeoSegmentEvict(g);
+      g = next;
+    }
+  } else {
+    /* Without an element nothing could sample the geometry again (nor displace it): flags only. */
     const uint16_t bits =
         (uint16_t)(GEOSf_DISPLACED | ((surface->flags1 & GEOf1_FUR) ? GEOSf_FUR_DONE : 0));
     for (GeoSegment *g = (GeoSegment *)surface->segments; g; g = g->next)
       GeoSegFlagsClear(g, bits);
   }
   surface->flags1 &= (uint8_t)~GEOf1_DISPLACED;
-  GeoCacheUnlock();
+  CkptEnd();
 }
 
 void GeoCacheDisplaceInvalidate(GeoCache *cache) {

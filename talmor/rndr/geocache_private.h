@@ -34,6 +34,7 @@ typedef struct GeoGuideSet GeoGuideSet;
 typedef struct GeoFurContext GeoFurContext;
 typedef struct CineItem CineItem;
 typedef struct LightQualityPacket LightQualityPacket;
+typedef struct SVPktParticle SVPktParticle;
 
 /* The empty box: minimum +1e16 and maximum -1e16 on every axis. */
 #define GEO_EMPTY_MIN 1e16f
@@ -801,11 +802,22 @@ typedef struct GeoIterator {
 } GeoIterator;
 TALMOR_API void GeoIteratorInit(GeoIterator *iterator, GeoSurface *root, int32_t mode);
 TALMOR_API GeoSurface *GeoIteratorNext(GeoIterator *iterator);
+/* GeoSurfaceAddCounts (surface, vertices, polygons): count changes for it, its instances and the cache. */
+TALMOR_API void GeoSurfaceAddCounts(GeoSurface *surface, int32_t vertices, int32_t polygons);
 
-/* Fur guides (not yet complete): scatter, guides from curves, anchoring. */
+/*
+** Fur guides: GeoGuidesScatter (context, surface) the clump guides of a
+** surface; GeoGuidesFromCurves (segment, surface) the guide curves of one
+** segment of a guide surface; GeoGuidesAnchor (guide surface, vector,
+** interface form) every guide moved onto the nearest furred vertex of the
+** mesh bin and measured.
+*/
 TALMOR_API void GeoGuidesScatter(GeoFurContext *context, GeoSurface *surface);
 TALMOR_API void GeoGuidesFromCurves(GeoSegment *segment, GeoSurface *surface);
 TALMOR_API void GeoGuidesAnchor(GeoSurface *surface, GV *sample, XObject form);
+
+/* A two-point curve piece of the source geometry: its first and third corners are one vertex. */
+static inline int GeoPolyIsCurvePiece(const GeoPoly *p) { return p->v[0] == p->v[2]; }
 
 /* Corner-table entries of one polygon: 3 for a triangle segment, else 2. */
 static inline int32_t GeoCornersPerPoly(int32_t vertsPerPoly) { return vertsPerPoly == 3 ? 3 : 2; }
@@ -965,8 +977,8 @@ struct GeoGuideSet {
 /*
 ** The context of one fur placement or guide scatter, zero-filled before
 ** each.  Corner arrays hold 12 + nFeat values: position, reference
-** position, normal, motion, then the features.  Not yet complete: the
-** strand generator's guide search adds its working fields at the end.
+** position, normal, motion, then the features.  The last fields are the
+** guide search's working state.
 */
 struct GeoFurContext {
   GV *gv;                       /* the sample vector of this placement */
@@ -988,7 +1000,92 @@ struct GeoFurContext {
   int32_t buildingGuides;
   int32_t triangleActive;
   int32_t ownRef;
+  float searchRadius;           /* guide search: the radius of the current scan */
+  float bestDist2;              /* the nearest root's squared distance; 0 none found yet */
+  float searchPoint[3];         /* the strand root's reference position */
+  GeoVert *bestGuide;           /* the nearest guide root found */
+  GeoVert **excludedGuides;     /* the guides already chosen, or null */
+  int32_t excludedCount;        /* 0 to 2 */
 };
+
+/*
+** The guide state of one strand (cleared before the guide search): the
+** chosen guides with the vertex each has reached, their rotations onto the
+** strand's root direction, first-step directions, weights and relative
+** lengths, and the step state the guide following reads.
+*/
+typedef struct FurGuideState {
+  GeoVert *clumpGuide;          /* the clump guide's root, or null */
+  GeoVert *clumpNode;           /* the guide vertex the strand has reached */
+  GeoVert *guide[3];            /* chosen guides; while following, the vertex each reached */
+  double rotation[3][3][3];     /* per guide: its root direction onto the strand's */
+  float guideDir[3][3];         /* per guide: unit direction of its first step */
+  float refRail[3], worldRail[3];
+  float refPoint[3], worldPoint[3];
+  float weight[3];
+  float relLength[3];
+  int32_t count;
+  int32_t best;
+  float stepFraction, stepLength, lengthScale, curlRadius;
+  float bestWeight;
+  float clumpWeight;
+  float t, dt;
+} FurGuideState;
+
+/*
+** Fur placement and strands (geofur.cpp, geostrand.cpp), under the cache
+** lock.  GeoSegmentPlaceFur (segment, surface, sample vector, thread index,
+** vertex-tail slot): the placement worker.  GeoFurDensity and GeoFurPoint:
+** the surface cloud's callbacks over a GeoFurContext.  GeoFurCorners,
+** GeoFurFaceNormal: the current triangle's corner values and flat normal
+** into the context.  GeoFurInView: whether the triangle's fur may be seen.
+** GeoPolyRelease: one polygon back to the calling thread's slot.
+** GeoFurEvaluate: the surface's fur slice on the vector (none: nothing).
+** FurGrowStrand (context, segment, surface, vector, point values, tail):
+** one strand (or, building guides, one guide chain) appended; raises
+** 0x80000002.  FurStrandVertexNew, FurStrandPolysAdd, FurStrandFrame and
+** FurRootDirection are its steps; FurFindGuides, FurGuideCandidate,
+** FurBlendGuides and FurFollowGuides its guide search and following.
+*/
+TALMOR_BEGIN_DECLS
+TALMOR_API void GeoSegmentPlaceFur(GeoSegment *segment, GeoSurface *surface, GV *sample,
+                                   int32_t threadIndex, GeoVert **tail);
+TALMOR_API float GeoFurDensity(void *context, const float values[]);
+TALMOR_API int32_t GeoFurPoint(void *context, const double values[]);
+TALMOR_API void GeoFurCorners(GeoSurface *surface, GeoPoly *triangle, GeoFurContext *context);
+TALMOR_API void GeoFurFaceNormal(GeoSurface *surface, GeoPoly *triangle, GeoFurContext *context);
+TALMOR_API int32_t GeoFurInView(GeoSurface *surface, GeoPoly *triangle);
+TALMOR_API void GeoPolyRelease(GeoCache *cache, GeoPoly *polygon);
+TALMOR_API void GeoFurEvaluate(GeoSurface *surface, GV *sample);
+TALMOR_API void FurGrowStrand(GeoFurContext *context, GeoSegment *segment, GeoSurface *surface, GV *sample,
+                              const double values[], GeoVert **tail);
+TALMOR_API GeoVert *FurStrandVertexNew(GeoFurContext *context, GeoSegment *segment, const double values[],
+                                       GeoVert **tail, GeoVert *root);
+TALMOR_API void FurStrandPolysAdd(GeoFurContext *context, GeoSegment *segment, GeoVert *const previous[2],
+                                  GeoVert *const current[2]);
+TALMOR_API void FurStrandFrame(const FurParms *fur, const float reference[3], const float direction[3],
+                               float a[3], float b[3]);
+TALMOR_API void FurRootDirection(GeoFurContext *context, GeoSurface *surface, GV *sample,
+                                 const float normal[3], const float bendReference[3], float direction[3],
+                                 const float upAxis[3], const float key[3]);
+TALMOR_API int32_t FurFindGuides(GeoFurContext *context, FurGuideState *state, FurParms *fur,
+                                 SVPktParticle *particle, GeoVert *root, float *length, int32_t *stop,
+                                 int32_t *guided);
+TALMOR_API int32_t FurGuideCandidate(void *context, const FVector *position, void *root);
+TALMOR_API void FurBlendGuides(FurGuideState *state, const FurParms *fur, const float direction[3]);
+TALMOR_API void FurFollowGuides(GeoFurContext *context, FurGuideState *state, FurParms *fur, GeoVert *vertex,
+                                float refStep[3], float worldStep[3], float *curlRadius);
+/*
+** Fur guides (geoguide.cpp).  GeoGuidesScatterSegment (context, cloud,
+** segment, surface): one segment's triangles to the guide cloud.
+** GeoGuidePoint: the guide cloud's point callback.  GeoGuideAddRoot
+** (surface, 12 point values): a new root appended to the surface's set.
+*/
+TALMOR_API void GeoGuidesScatterSegment(GeoFurContext *context, SurfaceCloud *cloud, GeoSegment *segment,
+                                        GeoSurface *surface);
+TALMOR_API int32_t GeoGuidePoint(void *context, const double values[]);
+TALMOR_API GeoVert *GeoGuideAddRoot(GeoSurface *surface, const double values[]);
+TALMOR_END_DECLS
 
 /* The guide set flags. */
 #define GEO_GUIDES_ANCHORED 0x01u

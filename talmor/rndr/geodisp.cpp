@@ -95,8 +95,12 @@ void GeoVertSetSample(const GeoVert *v, const GeoSurface *s, GV *gv, int32_t thr
   }
 }
 
-/* Vertex and polygon count changes of a displaced segment added under the render lock. */
-static void AddCounts(GeoSurface *s, int32_t dv, int32_t dp) {
+/*
+** GeoSurfaceAddCounts (surface, vertices, polygons): a segment's count
+** changes added to the surface, to each instance that follows it and, for
+** each of them, to the cache's totals, under the render lock.
+*/
+void GeoSurfaceAddCounts(GeoSurface *s, int32_t dv, int32_t dp) {
   GeoCache *c = s->cache;
   MTLock lock = RenderLock();
   if (lock)
@@ -234,7 +238,7 @@ void GeoSegmentDisplace(GeoSegment *g, GeoSurface *s, void *bucket, int32_t thre
   }
   CkptEnd();
   if (nV || nP)
-    AddCounts(s, nV, nP);
+    GeoSurfaceAddCounts(s, nV, nP);
 }
 
 void GeoIteratorInit(GeoIterator *it, GeoSurface *root, int32_t mode) {

@@ -15,6 +15,7 @@
 ** Failures travel by checkpoints: every object made here is armed to be
 ** released; nothing here has a destructor.
 */
+#include <math.h>
 #include <stdarg.h>
 #include <string.h>
 
@@ -331,7 +332,12 @@ static void ProbeFur(GeoSurface *s, XObject shader, XObject vertex, GV *gv) {
     if (!(s->guideSpacing >= 3.0f * s->furSpacing))
       s->guideSpacing = 3.0f * s->furSpacing;
     SetShadeBit(s, GEOsh_STRAND, f->strandOptions & 1u);
-    s->furReach += width * f->rootJitter + f->rootOffset;
+    /* What strands reach beyond their length: the root jitter (its offset counts
+       twice, up to 2 sqrt 3 spacings per unit of jitter), the root offset, the
+       curl around the axis and a ribbon's second half width. */
+    const float curls = fminf(fabsf(f->curls), 1.0f);
+    s->furReach += 2.0f * sqrtf(3.0f) * fabsf(f->rootJitter) * s->furSpacing + fabsf(f->rootOffset) +
+                   0.1f * fabsf(s->furReach) * curls * fmaxf(1.0f, fabsf(f->curlRadius)) + s->furHalfWidth;
     const SVPktShaderType *t = SVShaderType(gv);
     s->shaderTypeKey = t ? (int32_t)t->shaderSelect : 0;
     Grow(s->localBox, s->furReach + s->furHalfWidth);

@@ -471,20 +471,28 @@ TEST_F(GeoCacheTest, VectorTypesWatchListsAndDisplacementInvalidation) {
   EXPECT_EQ(VTypeTestName(cache.vtype, "sample.bump"), 0u);  // a borrowed type is not the cache's
   XObjectRelease(shares->vtype);  // a sharing surface never releases what it borrows
   shares->vtype = NULL;
-  // Displacement invalidation clears displaced, and furDone on fur surfaces only.
+  // Displacement invalidation evicts the segments of a surface with an element: displaced,
+  // tessellated and bounds go, furDone on fur surfaces only; one without an element (nothing
+  // could sample it again) only loses displaced and furDone.
+  static int element;
   const struct {
     uint8_t flags1;
+    bool elt;
     uint16_t left;
-  } rows[] = {{GEOf1_DISPLACED, GEOSf_FUR_DONE | GEOSf_BOUNDS_READY},
-              {GEOf1_DISPLACED | GEOf1_FUR, GEOSf_BOUNDS_READY}};
+  } rows[] = {{GEOf1_DISPLACED, true, GEOSf_FUR_DONE},
+              {GEOf1_DISPLACED | GEOf1_FUR, true, 0},
+              {GEOf1_DISPLACED | GEOf1_FUR, false, GEOSf_BOUNDS_READY | GEOSf_TESSELLATED}};
   for (const auto &r : rows) {
     GeoSegment *g = nullptr;
     ASSERT_EQ(Catch([&] { g = (GeoSegment *)StdAlloc(sizeof(GeoSegment)); }), 0);
-    g->flags = GEOSf_DISPLACED | GEOSf_FUR_DONE | GEOSf_BOUNDS_READY;
+    g->flags = GEOSf_DISPLACED | GEOSf_FUR_DONE | GEOSf_BOUNDS_READY | GEOSf_TESSELLATED;
+    g->surface = own;
     g->next = (GeoSegment *)own->segments;
     own->segments = g;
     own->flags1 = r.flags1;
+    own->elt = r.elt ? reinterpret_cast<TableauElt *>(&element) : nullptr;  // never read here
     GeoCacheDisplaceInvalidate(&cache);
+    own->elt = nullptr;
     EXPECT_EQ(g->flags, r.left) << (int)r.flags1;
     EXPECT_EQ(own->flags1 & GEOf1_DISPLACED, 0);
   }
@@ -1778,7 +1786,9 @@ TEST_F(GeoShadingTest, DisplacementWidensTheBoxByItsDistanceOnly) {
 }
 
 // Fur of a shader-type-2 surface: the reach is the element's fur length (else the packet's
-// maxLength) plus width x rootJitter + rootOffset, the box grows by reach + half width; a zero
+// maxLength) plus what the strands reach beyond it (the doubled root jitter, up to 2 sqrt 3
+// x rootJitter x spacing, |rootOffset| and a ribbon's half width), the box grows by reach +
+// half width; a zero
 // spacing becomes 1e-7, guide spacing is at least three strand spacings; no fur: the empty box.
 TEST_F(GeoShadingTest, FurWidensTheBoxByReachAndHalfWidth) {
   const struct {
@@ -1820,7 +1830,7 @@ TEST_F(GeoShadingTest, FurWidensTheBoxByReachAndHalfWidth) {
     EXPECT_EQ(s->shaderType, 2);
     const double spacing = c.spacingWant;
     const double width = c.absoluteWidth ? c.widthValue : c.width * spacing;
-    const double reach = c.reachBase + width * 0.3 + 0.02;
+    const double reach = c.reachBase + 2.0 * sqrt(3.0) * 0.3 * spacing + 0.02 + width / 2;
     EXPECT_TRUE(s->flags1 & GEOf1_FUR);
     EXPECT_TRUE(s->furSlice);
     EXPECT_EQ(cache.nonTriangles, 1);

@@ -1179,7 +1179,10 @@ TEST_F(GeoSegTableau, GuidedSurfacesOfOneMeshBinGetTheirGuideSetsOnce) {
             }),
             0);
   ASSERT_EQ(prepare(sd), 0);
-  EXPECT_EQ(sd->guides, nullptr) << "no clump guide is scattered yet";
+  ASSERT_TRUE(sd->guides) << "its clump guide set";
+  EXPECT_TRUE(sd->guides->flags & GEO_GUIDES_COMPLETE);
+  EXPECT_EQ(sd->guides->source, nullptr);
+  DropGuidesAndSegments(sd);
 
   // Memory failures anywhere leave no half-built set and nothing allocated behind.
   struct Ctx {

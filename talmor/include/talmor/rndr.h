@@ -358,9 +358,13 @@ TALMOR_API void GeoCacheUpdateVType(GeoCache *cache);
 TALMOR_API void GeoCacheTurntable(GeoCache *cache, const float centre[3], float angle, int32_t axis);
 
 /*
-** GeoCacheDisplaceInvalidate, GeoSurfaceDisplaceInvalidate: under the cache
-** lock clear the segments' displaced flags (and furDone on fur surfaces)
-** and the surface's displaced flag.
+** GeoCacheDisplaceInvalidate, GeoSurfaceDisplaceInvalidate: between
+** frames, under the cache lock, evict every segment of a surface with an
+** element (GeoSegmentEvict: its geometry released, the tessellated,
+** displaced, bounds and, on fur surfaces, furDone flags cleared; a surface
+** without one only loses the displaced and furDone flags) and clear the
+** surface's displaced flag, so the next use reloads, refines, displaces and
+** furs it again.  Raise nothing but what eviction raises.
 */
 TALMOR_API void GeoCacheDisplaceInvalidate(GeoCache *cache);
 TALMOR_API void GeoSurfaceDisplaceInvalidate(GeoSurface *surface);
