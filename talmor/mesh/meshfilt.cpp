@@ -761,10 +761,10 @@ KxResult BlendMesh(XObject self, double factor, XObject *out) {
 }
 
 KxResult BlendSource(XObject self, XObject *out) {
-  return MeshSide(PModelEquivalenceSource(EquivalenceOf(self)), out, 0);
+  return MeshSide(PModelEquivalentSourceMesh(EquivalenceOf(self)), out, 0);
 }
 KxResult BlendTarget(XObject self, XObject *out) {
-  return MeshSide(PModelEquivalenceTarget(EquivalenceOf(self)), out, 0);
+  return MeshSide(PModelEquivalentTargetMesh(EquivalenceOf(self)), out, 0);
 }
 
 KxResult BlendVrt(XObject self, Vertex *point, Vertex **out) {
@@ -781,7 +781,19 @@ KxResult BlendPol(XObject self, Polygon *polygon, Polygon **out) {
 }
 KxResult BlendRefused(XObject) { return KXe_ALREADYSET; }
 
-/* Selects each pair's first element in a and its second in b, then calls the visitor. */
+struct PairVisit {
+  XObject a, b, visitor;
+};
+
+/* Selects the pair's source element in a and its target in b, then calls the visitor. */
+int32_t VisitPair(void *source, void *target, void *data) {
+  PairVisit *v = (PairVisit *)data;
+  KxResult r = XCOM_METHOD(v->a, 7, SelectFn)(v->a, source);
+  if (r >= 0)
+    r = XCOM_METHOD(v->b, 7, SelectFn)(v->b, target);
+  return r < 0 ? r : XCOM_METHOD(v->visitor, 3, VisitFn)(v->visitor);
+}
+
 KxResult VisitPairs(XObject self, int32_t kind, XObject a, XObject b, XObject visitor) {
   if (!a || !b || !visitor)
     return KXe_FAILED;
@@ -795,17 +807,10 @@ KxResult VisitPairs(XObject self, int32_t kind, XObject a, XObject b, XObject vi
   CkptArm1(1, ReleaseArm, accB);
   XObject visit = XObjectQuery(visitor, &kVisitorIID);
   CkptArm1(1, ReleaseArm, visit);
-  PModelEquivalence *eq = EquivalenceOf(self);
-  void *first = NULL, *second = NULL;
-  for (uint32_t i = 0; accA && accB && visit && PModelEquivalencePair(eq, kind, i, &first, &second);
-       i++) {
-    if (XCOM_METHOD(accA, 7, SelectFn)(accA, first) < 0 ||
-        XCOM_METHOD(accB, 7, SelectFn)(accB, second) < 0)
-      break;
-    last = XCOM_METHOD(visit, 3, VisitFn)(visit);
-    if (last < 0)
-      break;
-  }
+  PairVisit v = {accA, accB, visit};
+  if (accA && accB && visit)
+    last = kind ? PModelEquivalentEnumeratePols(EquivalenceOf(self), VisitPair, &v)
+                : PModelEquivalentEnumerateVrts(EquivalenceOf(self), VisitPair, &v);
   CkptEnd();
   return last;
 }
@@ -844,9 +849,7 @@ KxResult SynthBlend(XObject self, XObject other, XObject *out) {
     return KXe_FAILED;
   if (CKPT_BEGIN())
     return CkptLatchCode();
-  Mesh *source = MeshStackEvaluateLevels(a);
-  Mesh *target = MeshStackEvaluateLevels(b);
-  PModelEquivalence *eq = PModelEquivalenceCreate(source, target);
+  PModelEquivalence *eq = PModelEquivalenceCreate(a, b);
   if (eq) {
     CkptArm1(0, EquivalenceFreeArm, eq);
     *out = XObjectAllocate(kBlendType, eq, &kMeshBlendIID);

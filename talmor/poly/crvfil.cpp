@@ -513,6 +513,7 @@ void ClearFill(CurveFillData *f) {
   FreeHeap(f->points, sizeof(CurveFillPoint) * f->pointCount);
   FreeHeap(f->triangles, sizeof(uint32_t[3]) * f->triangleCount);
   FreeHeap(f->edges, sizeof(uint32_t[2]) * f->edgeCount);
+  OutlinePointArraysFree(&f->arrays);
   memset(f, 0, sizeof *f);
 }
 
@@ -605,6 +606,7 @@ void Fill(CurveFillMeta *meta, Polygon *polygon, CurveFillData *fill) {
       fill->edges[k][1] = ((LoopPoint *)e->B)->index;
       k++;
     }
+  OutlinePointArraysAlloc(&fill->arrays, np);
   float depth = np ? ((LoopPoint *)c.points.elements[0])->depth : 0.0f;
   float *b = fill->bounds;
   b[0] = b[1] = b[2] = np ? INFINITY : 0.0f, b[3] = b[4] = b[5] = np ? -INFINITY : 0.0f;
@@ -615,6 +617,9 @@ void Fill(CurveFillMeta *meta, Polygon *polygon, CurveFillData *fill) {
     CurveFillPoint *fp = &fill->points[i];
     fp->index = i, fp->vertex = lp->vertex;
     fp->position[0] = out.x, fp->position[1] = out.y, fp->position[2] = out.z;
+    memcpy(fill->arrays.positions[i], fp->position, sizeof fp->position);
+    for (int a = 0; a < 3; a++)
+      fill->arrays.normals[i][a] = (float)fill->normal[a];
     for (int a = 0; a < 3; a++)
       b[a] = fminf(b[a], fp->position[a]), b[3 + a] = fmaxf(b[3 + a], fp->position[a]);
   }

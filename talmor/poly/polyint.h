@@ -133,10 +133,28 @@ void PolyVBufFreeScratch(void);
 ** end positions in that polygon's point list, and CRVFIL_SPAN_CLOSES when
 ** it closes an outline.  A fill: its spans (owned), the plane's normal and
 ** axis test, the fill points (model positions, mesh point or null), the
-** triangles and outline edges as point indices, the points' bounds and the
-** face size (3).  The type's per-mesh entry holds one fill per curve-fill
+** triangles and outline edges as point indices, the points' bounds, the
+** face size (3) and the points' arrays as the type's callbacks hand them out.  The type's per-mesh entry holds one fill per curve-fill
 ** polygon of three points or more, rebuilt by every validation.
 */
+/*
+** The per-point arrays through which the text and curve-fill types hand
+** out their generated geometry (texttypes.cpp): positions and normals, and
+** the influences of every point, the polygon's points 0, 1 and 2 at a
+** third each.  Made with the geometry, read without a lock.
+*/
+struct OutlinePointArrays {
+  float (*positions)[3];
+  float (*normals)[3];
+  int32_t *sources; /* 3 per point */
+  float *weights;   /* 3 per point */
+  uint32_t count;
+};
+/* OutlinePointArraysAlloc: room for count points, influences set; raises 0x80000002 (nothing
+** kept).  OutlinePointArraysFree: frees them and zeroes the record. */
+void OutlinePointArraysAlloc(OutlinePointArrays *a, uint32_t count);
+void OutlinePointArraysFree(OutlinePointArrays *a);
+
 #define CRVFIL_SPAN_CLOSES 0x1u
 struct CurveFillSpan {
   Polygon *polygon;
@@ -160,6 +178,7 @@ struct CurveFillData {
   uint32_t edgeCount;
   float bounds[6];
   uint32_t kind;
+  OutlinePointArrays arrays; /* the points' positions and the fill normal at each */
 };
 struct CurveFillMeta {
   Mesh *mesh;
@@ -178,5 +197,80 @@ int32_t CurveFillMetaValidate(void *data, Mesh *mesh, uint32_t changes);
 CurveFillData *CurveFillGet(CurveFillMeta *meta, Polygon *polygon);
 /* CurveFillEntry: the mesh's validated curve-fill entry, or null. */
 CurveFillMeta *CurveFillEntry(Mesh *mesh);
+
+/*
+** Text polygons (textdata.cpp).  The layout frame of a text: the origin,
+** the normal of its triangles, the matrix whose columns are the baseline
+** direction, the up direction and the frame normal (row major), the extra
+** advance per character and the model units per font unit (both in model
+** units), and the justification shift (layout units).  A glyph point of
+** the outline: its index, glyph coordinates and pen (font units), flags
+** (TEXT_POINT_BEGINS, TEXT_POINT_ENDS: a segment begins or ends there) and
+** its character.  Layout coordinates: u = (x + pen) * scale + character *
+** spacing + shift u, v = y * scale + shift v; the model position is
+** frame * (u, v, 0) + origin.
+*/
+#define TEXT_POINT_BEGINS 0x1u
+#define TEXT_POINT_ENDS   0x2u
+typedef struct OFont OFont;
+struct TextFrame {
+  float origin[3];
+  float normal[3];
+  double matrix[9];
+  float spacing;
+  float scale;
+  float shiftU, shiftV;
+};
+struct TextGlyphPoint {
+  uint32_t index;
+  float x, y;
+  float pen;
+  uint16_t flags;
+  uint16_t character;
+};
+/*
+** The text data of one text polygon: its font and the text, font name,
+** flip and curve angle its glyph geometry was built from; the frame; the
+** glyph points, the outline edges between them (an edge list over the
+** points) and the triangles (newest first); and the read side the type's
+** callbacks hand out, made by every refresh: the points' model positions
+** and normals, and the outline edges as point pairs.
+*/
+struct TextData {
+  OFont *font;
+  char *text;
+  TextFrame frame;
+  Ord points; /* TextGlyphPoint */
+  EList edges;
+  uint32_t (*triangles)[3];
+  uint32_t triangleCount, triangleCapacity;
+  uint32_t flip;
+  uint32_t justV, justH; /* 0 top, 1 middle, 2 baseline; 0 left, 1 centre, 2 right */
+  double curveAngle;
+  char *fontName;
+  OutlinePointArrays arrays;
+  uint32_t (*pairs)[2];
+  uint32_t edgeCount;
+};
+/* The text type's per-mesh entry: the mesh, the polygons' text data, valid after a refresh. */
+struct TextMeta {
+  Mesh *mesh;
+  Xtra *texts; /* TextData on the root's polygons */
+  uint32_t valid;
+};
+/* The text kind's callbacks: entry made / freed; validation refreshes every text polygon's
+** data (1, or 0 after a failure, which it absorbs, leaving valid 0). */
+void *TextMetaCreate(Mesh *mesh);
+void TextMetaFree(void *data);
+int32_t TextMetaValidate(void *data, Mesh *mesh, uint32_t changes);
+/* TextEntry: the mesh's validated text entry, or null.  TextDataRead: the polygon's text data
+** when its refresh gave it geometry, else null (a pure read). */
+TextMeta *TextEntry(Mesh *mesh);
+TextData *TextDataRead(TextMeta *meta, Polygon *polygon);
+/* TextUVFrame: the text's frame built from the UV map's values at the polygon's points 0, 2
+** and 1 (no shift); the polygon's point count when the three were there, else 0.
+** TextUVPoint: point i of the text in that frame (third coordinate 0). */
+int32_t TextUVFrame(const TextData *text, VMap *map, Polygon *polygon, TextFrame *out);
+void TextUVPoint(const TextData *text, const TextFrame *frame, uint32_t i, float out[3]);
 
 #endif

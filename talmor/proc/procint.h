@@ -269,4 +269,12 @@ void Proc_VMapSceneListener(void *key, void *clientData, uint32_t event, uint64_
 void Proc_VMapSceneOpened(Cinema *scene);
 void Proc_VMapSceneClosed(Cinema *scene);
 
+/* PModelEquivalenceSourceStack: the source stack an equivalence was made from (equiv.cpp). */
+MeshStack *PModelEquivalenceSourceStack(PModelEquivalence *eq);
+
+/* The procedural-modelling unit's per-item slot (4 bytes: the item's supported selection kinds),
+** null while the unit is stopped; PModelSelKindsStop frees the map of kinds callbacks. */
+Xtra *PModelItemSlot(void);
+void PModelSelKindsStop(void);
+
 #endif

@@ -282,11 +282,13 @@ TEST(CurveFill, BezierCircleFollowsTheCurveAngle) {
   struct Case {
     double angle;  // radians; 0: the default
     uint32_t steps;
-  } cases[] = {{0, 30}, {0.2, 15}, {0.05, 62}};
+    bool later;    // the angle is set after a first fill at the default
+  } cases[] = {{0, 30, false}, {0.2, 15, false}, {0.05, 62, false}, {0.2, 15, true},
+               {0.05, 62, true}};
   for (const Case &k : cases) {
-    SCOPED_TRACE(k.angle);
+    SCOPED_TRACE(testing::Message() << k.angle << (k.later ? " set later" : ""));
     Mesh *m = MeshCreate();
-    if (k.angle)
+    if (k.angle && !k.later)
       CURVSetMaxAngle(m, 0, k.angle);
     std::vector<Vertex *> v = AddPoints(m, xyz);
     v.push_back(v[0]);
@@ -296,6 +298,12 @@ TEST(CurveFill, BezierCircleFollowsTheCurveAngle) {
     EXPECT_EQ(f->vertexCount, 12u);
     CurveFillData *fill = FillOf(m, f);
     ASSERT_NE(fill, nullptr);
+    if (k.later) {
+      ASSERT_EQ(fill->pointCount, 4 * 30u);
+      CURVSetMaxAngle(m, 0, k.angle);  // the fill is sampled again at the new angle
+      fill = FillOf(m, f);
+      ASSERT_NE(fill, nullptr);
+    }
     ASSERT_EQ(fill->pointCount, 4 * k.steps);
     int carrying = 0;
     for (uint32_t i = 0; i < fill->pointCount; i++) {

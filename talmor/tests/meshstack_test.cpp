@@ -623,20 +623,30 @@ XCOMMethod gAccessor[8] = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
 XCOMMethod gVisitor[4] = {nullptr, nullptr, nullptr, (XCOMMethod)Visit};
 
 TEST(MeshFilterObjects, TheBlendObjectMixesPairedPoints) {
+  // Two stacks on one base level, each with an operation level "op" over a
+  // copy of a quad: the target's moved by (2, 0, 1) from the source's and
+  // with a lone point beside it, which has no equivalent.
   Mesh *a = Grid(1), *b = Grid(1);
   for (int i = 0; i < 4; i++) {
     Vertex *v = MeshVrtByIndex(b, i);
     double p[3];
     MeshVertexPos(b, v, p);
-    p[0] += 10;
-    p[2] = 4;
+    p[0] += 2;
+    p[2] = 1;
     MeshVertexSet(b, v, p);
   }
   double extra[3] = {50, 50, 50};
-  Vertex *lone = MeshNewVertex(b, extra);  // has no equivalent in a
-  MeshStack *sa = MeshStackCreate(), *sb = MeshStackCreate();
-  MeshStackApplyMesh(sa, a, MESHAPPLY_GENERATOR, nullptr);
-  MeshStackApplyMesh(sb, b, MESHAPPLY_GENERATOR, nullptr);
+  MeshNewVertex(b, extra);
+  Mesh *base = MeshCreate();
+  MeshStack *bottom = MeshStackCreate();
+  MeshStackApplyMesh(bottom, base, MESHAPPLY_GENERATOR, "base");
+  MeshStack *sa = MeshStackCopy(bottom), *sb = MeshStackCopy(bottom);
+  MeshStackApplyMesh(sa, a, MESHAPPLY_CLONE, "op");
+  MeshStackApplyMesh(sb, b, MESHAPPLY_CLONE, "op");
+  Mesh *A = MeshStackEvaluate(sa), *B = MeshStackEvaluate(sb);
+  ASSERT_NE(A, nullptr);
+  ASSERT_NE(B, nullptr);
+  Vertex *lone = MeshVrtByIndex(B, 4);
   XObject ba = SynthOf(sa, &kBlend), bb = SynthOf(sb, &kBlend);
   ASSERT_NE(ba, nullptr);
   XObject blend = reinterpret_cast<XObject>(1);
@@ -647,7 +657,7 @@ TEST(MeshFilterObjects, TheBlendObjectMixesPairedPoints) {
   struct Case {
     double factor;
     double x0, z;  // point 0's x and every paired point's z
-  } cases[] = {{-0.5, 0, 0}, {0, 0, 0}, {0.25, 2.5, 1}, {1, 10, 4}, {3, 10, 4}};
+  } cases[] = {{-0.5, 0, 0}, {0, 0, 0}, {0.25, 0.5, 0.25}, {1, 2, 1}, {3, 2, 1}};
   for (const Case &c : cases) {
     XObject out = nullptr;
     ASSERT_EQ(Call<KxResult>(blend, 3, c.factor, &out), 0);
@@ -665,19 +675,21 @@ TEST(MeshFilterObjects, TheBlendObjectMixesPairedPoints) {
   }
   XObject side = nullptr;
   ASSERT_EQ(Call<KxResult>(blend, 4, &side), 0);
-  EXPECT_EQ(MeshFromExport(side), a);
+  EXPECT_EQ(MeshFromExport(side), A);
   XObjectRelease(side);
   ASSERT_EQ(Call<KxResult>(blend, 5, &side), 0);
-  EXPECT_EQ(MeshFromExport(side), b);
+  EXPECT_EQ(MeshFromExport(side), B);
   XObjectRelease(side);
   Vertex *eq = nullptr;
-  EXPECT_EQ(Call<KxResult>(blend, 6, MeshVrtByIndex(a, 2), &eq), 0);
-  EXPECT_EQ(eq, MeshVrtByIndex(b, 2));
+  EXPECT_EQ(Call<KxResult>(blend, 6, MeshVrtByIndex(A, 2), &eq), 0);
+  EXPECT_EQ(eq, MeshVrtByIndex(B, 2));
   EXPECT_EQ(Call<KxResult>(blend, 6, lone, &eq), (KxResult)0x8000001Cu);
   EXPECT_EQ(Call<KxResult>(blend, 6, static_cast<Vertex *>(nullptr), &eq), (KxResult)0x80000000u);
   Polygon *pq = nullptr;
-  EXPECT_EQ(Call<KxResult>(blend, 7, MeshPolByIndex(b, 0), &pq), 0);
-  EXPECT_EQ(pq, MeshPolByIndex(a, 0));
+  EXPECT_EQ(Call<KxResult>(blend, 7, MeshPolByIndex(A, 0), &pq), 0);
+  EXPECT_EQ(pq, MeshPolByIndex(B, 0));
+  EXPECT_EQ(Call<KxResult>(blend, 7, MeshPolByIndex(B, 0), &pq), (KxResult)0x8000001Cu)
+      << "a target polygon is no source";
   // The pair walks select each pair's elements in the two accessors, then visit.
   GUID pointAcc, polygonAcc, visitorIID;
   GUIDDecode(&pointAcc, "37B477FE-ED3C-4EDC-A4A8-9BB24F58A4E6");
@@ -694,9 +706,12 @@ TEST(MeshFilterObjects, TheBlendObjectMixesPairedPoints) {
     ASSERT_EQ(inA.size(), pairs);
     ASSERT_EQ(inB.size(), pairs);
     EXPECT_EQ(visits.size(), pairs);
+    // Every source element once, each beside its equivalent (in the pairs' table order).
     for (uint32_t i = 0; i < pairs; i++) {
-      EXPECT_EQ(inA[i], kind ? (void *)MeshPolByIndex(a, (int)i) : (void *)MeshVrtByIndex(a, (int)i));
-      EXPECT_EQ(inB[i], kind ? (void *)MeshPolByIndex(b, (int)i) : (void *)MeshVrtByIndex(b, (int)i));
+      void *want = kind ? (void *)MeshPolByIndex(A, (int)i) : (void *)MeshVrtByIndex(A, (int)i);
+      size_t at = std::find(inA.begin(), inA.end(), want) - inA.begin();
+      ASSERT_LT(at, inA.size()) << i;
+      EXPECT_EQ(inB[at], kind ? (void *)MeshPolByIndex(B, (int)i) : (void *)MeshVrtByIndex(B, (int)i));
     }
     for (TestObject *o : {accA, accB, vis})
       XObjectRelease(o->Ifc());
@@ -708,10 +723,12 @@ TEST(MeshFilterObjects, TheBlendObjectMixesPairedPoints) {
   XObjectRelease(bb);
   MeshStackDestroy(sa);
   MeshStackDestroy(sb);
+  MeshStackDestroy(bottom);
   EvalStackPurgeImmediate();
   Drain();
   MeshDestroy(a);
   MeshDestroy(b);
+  MeshDestroy(base);
 }
 
 }  // namespace

@@ -22,7 +22,7 @@
 ** tessellation, curve segments and the four vertex-buffer operations that
 ** count and write a polygon into a polygon vertex buffer (PolyVBuf).
 **
-** Not yet complete: the types but face and the subdivision types are
+** Not yet complete: the types but face, the subdivision, text and curve-fill types are
 ** stand-ins with the name, code, flags, change mask and a bounds operation
 ** only (their tessellation, curve segments and vertex buffers come with
 ** their own units).
@@ -203,6 +203,7 @@ typedef struct PolyType {
   void *metaCallbacks;
   uint32_t changeMask;
   uint32_t metaFlags;
+  PolyTypeOp hasGeometry; /* (polygon, mesh): 1 when the type made geometry for it, else 0 */
 } PolyType;
 
 /* The per-mesh settings record: 23 32-bit fields (angles as floats). */
@@ -313,13 +314,62 @@ TALMOR_API PolyType *LINEPolyType(void);
 TALMOR_API PolyType *BSPLPolyType(void);
 TALMOR_API PolyType *TEXTPolyType(void);
 TALMOR_API PolyType *CFILPolyType(void);
+
 /*
-** TEXTGetUVCorners: the four UV corners (three floats each, the third 0)
-** of a text polygon's layout box, 1; 0 without text data.  Not yet
-** complete: no polygon has text data yet (0).
+** Text polygons: a line of text set in an outline font.  Point 0 is the
+** origin, point 1 gives the baseline direction (its distance from point 0
+** beyond the height is the extra advance after every character), point 2
+** the up direction and the em height.  Tags: TEXT the text (UTF-8), FONT
+** a cache name of the installed font list (an unknown one falls back to
+** the list's first font), JUST justification letters (B baseline, M
+** middle, T top; L left, C centre, R right; F flips the triangles).  The
+** glyph geometry is made when the type's kind is validated; the calls
+** below work on it and give 0 (or nothing) for a polygon without it: no
+** TEXT or FONT tag, no font, or a text without outlines.
+**
+** TEXTScanGlyphs: takes (mesh, polygon, line, curve, user); hands every
+** glyph segment in model space to the callbacks (either may be null):
+** continues is 0 on a contour's first segment; the number of characters.
+** Raises what the font raises.
+** TEXTGetPolyInfo: takes (mesh, polygon, info); 1 with info filled.
+** TEXTGetCorners: takes (mesh, polygon, c0, c1, c2, c3); the corners
+** (three floats each) of the text's box as it stands left and baseline
+** aligned, counter-clockwise from the lower left; 1.
+** TEXTGetUVCorners: takes (mesh, UV map, polygon, c0, c1, c2, c3); the
+** same box in the text's frame made from the map's values at points 0, 1
+** and 2 (third coordinate 0); 1.
+** TEXTFreeze: takes (mesh, polygon, hook, user); builds the glyph geometry
+** again handing every face of every character to the hook before it is
+** cut: its n model positions and its character; 1, or 0 without text data
+** or when the build failed.
 */
+typedef void (*TextLineFunc)(void *user, const double *p0, const double *p1, int32_t continues,
+                             int32_t character);
+typedef void (*TextCurveFunc)(void *user, const double *p0, const double *p1, const double *p2,
+                              const double *p3, int32_t continues, int32_t character);
+typedef void (*TextFaceHook)(void *user, Polygon *polygon, int32_t n, const float (*positions)[3],
+                             int32_t character);
+typedef struct TextPolyInfo {
+  const char *fontName;
+  const char *fontCacheName;
+  const char *text;
+  double origin[3];
+  double up[3];       /* unit, towards point 2 */
+  double baseline[3]; /* unit, towards point 1 */
+  double spacing;
+  double height;
+  uint32_t justV;     /* 0 top, 1 middle, 2 baseline */
+  uint32_t justH;     /* 0 left, 1 centre, 2 right */
+  uint32_t flip;
+} TextPolyInfo;
+TALMOR_API int32_t TEXTScanGlyphs(Mesh *mesh, Polygon *polygon, TextLineFunc line,
+                                  TextCurveFunc curve, void *user);
+TALMOR_API int32_t TEXTGetPolyInfo(Mesh *mesh, Polygon *polygon, TextPolyInfo *info);
+TALMOR_API int32_t TEXTGetCorners(Mesh *mesh, Polygon *polygon, float *c0, float *c1, float *c2,
+                                  float *c3);
 TALMOR_API int32_t TEXTGetUVCorners(Mesh *mesh, VMap *map, Polygon *polygon, float *c0, float *c1,
                                     float *c2, float *c3);
+TALMOR_API int32_t TEXTFreeze(Mesh *mesh, Polygon *polygon, TextFaceHook hook, void *user);
 
 /*
 ** Process defaults of the curve and Bezier families (render non-zero: the

@@ -1,12 +1,8 @@
 /*
 ** The unit proc: the procedural texture layer types and their evaluators
 ** (ProcStartup), and procedural modelling support: element equivalences
-** between two meshes and the blend meshes made from them.
-**
-** Not yet complete: elements are paired by index (the k-th live point of
-** the source with the k-th live point of the target, polygons alike); the
-** procedural stacks and the full equivalence search come with the
-** procedural-modelling parts of the library.
+** between the results of two mesh stacks and the blend meshes made from
+** them, element lists and element groups.
 */
 #ifndef TALMOR_PROC_H
 #define TALMOR_PROC_H
@@ -28,39 +24,198 @@ typedef struct MeshEdge MeshEdge;
 #define PMODEL_ELEMENTS_POLYGONS 1u
 #define PMODEL_ELEMENTS_EDGES 2u
 
+typedef struct CineItem CineItem;
+typedef struct Cinema Cinema;
+typedef struct HyGraph HyGraph;
+
+/* Item types of procedural modelling and the element kinds (four characters). */
+#define PMODEL_TYPE_MESHOP 58 /* "meshoperation" */
+#define PMODEL_TYPE_TOOLOP 59 /* "tooloperation", a mesh operation */
+#define PMODEL_TYPE_SELOP 60  /* "selectionoperation" */
+#define PMODEL_KIND_VERX 0x56455258u
+#define PMODEL_KIND_EDGE 0x45444745u
+#define PMODEL_KIND_POLY 0x504F4C59u
+#define PMODEL_KIND_NULL 0x4E554C4Cu
+#define PMODEL_SELOP2_IID_TEXT "AA86E146-36F1-44C3-B170-0107F600941D"
+#define PMODEL_SELOP1_IID_TEXT "563E56B1-ACC9-4E3F-B3A8-E0AFE2AB5645"
+#define PMODEL_SELSTATE_IID_TEXT "D1F068A3-5DFC-4587-AD63-FE1D4D0501ED"
+#define PMODEL_ELEMENTGROUP_IID_TEXT "4773EA40-C2D6-4B55-800C-59FF6E9730B7"
+
 TALMOR_BEGIN_DECLS
 
 /*
-** PModelEquivalenceCreate: the equivalence of the two meshes' elements;
-** null when either mesh is null or nothing pairs.  Raises 0x80000002.
-** PModelEquivalenceDestroy: frees it (null does nothing).
-** PModelEquivalenceSource / Target: the meshes it pairs.
-** PModelEquivalenceCount: the pairs of a kind (0 points, 1 polygons);
-** PModelEquivalencePair: the pair at that position, 0 past the end.
+** PModelStartup: counted; the first call starts the log, the scene core,
+** the ports and the mesh library, defines the packages and item types 58
+** ("meshoperation": channels "enable", "meshOpObj", "selectionType",
+** "useWorldXfrm"), 59 ("tooloperation", under 58) and 60
+** ("selectionoperation": "enable", "selopobj", "invert", "blendmode"), the
+** aliases "selectionoperation2" (a class with the earlier interface as its
+** member), "selectionstate" and "meshelementgroup", the graphs "tool" and
+** "selops", the global port "pmodelglobal" and the per-item slot.  1; 0
+** when it failed (everything started undone, the failure raised into the
+** caller's frame).  Not yet complete: the filter, selection-state and
+** blend-context objects and the earlier interface's translator.
+** PModelShutdown: the last call stops what the first started.
+** PModelSend...Event: events 1 (invalidate), 2 (mesh edit begins), 3
+** (mesh edit ends), 4 (selection) on "pmodelglobal" with the pointer as
+** data; nothing for null.
 */
-TALMOR_API PModelEquivalence *PModelEquivalenceCreate(Mesh *source, Mesh *target);
-TALMOR_API void PModelEquivalenceDestroy(PModelEquivalence *eq);
-TALMOR_API Mesh *PModelEquivalenceSource(PModelEquivalence *eq);
-TALMOR_API Mesh *PModelEquivalenceTarget(PModelEquivalence *eq);
-TALMOR_API uint32_t PModelEquivalenceCount(PModelEquivalence *eq, int32_t kind);
-TALMOR_API int32_t PModelEquivalencePair(PModelEquivalence *eq, int32_t kind, uint32_t index,
-                                         void **first, void **second);
-/*
-** PModelCreateBlendMeshFromEquivalence: a new base mesh, a copy of the
-** source whose paired points lie at source + factor * (target - source);
-** null for a null equivalence or when it cannot be made (absorbed).
-*/
-TALMOR_API Mesh *PModelCreateBlendMeshFromEquivalence(PModelEquivalence *eq, double factor);
-/* The element paired with a point or polygon of either mesh; null when none. */
-TALMOR_API Vertex *PModelEquivalentVrt(PModelEquivalence *eq, Vertex *point);
-TALMOR_API Polygon *PModelEquivalentPol(PModelEquivalence *eq, Polygon *polygon);
+TALMOR_API int32_t PModelStartup(void);
+TALMOR_API void PModelShutdown(void);
+TALMOR_API void PModelSendInvalidateEvent(void *data);
+TALMOR_API void PModelSendMeshEditPreEvent(void *data);
+TALMOR_API void PModelSendMeshEditPostEvent(void *data);
+TALMOR_API void PModelSendSelectionEvent(void *data);
 
 /*
-** PModelCreateBlendMesh: a temporary mesh, the source stack's evaluated
-** mesh blended toward the target stack's at the weight.  Not yet complete:
-** the procedural stacks are not built yet (null), completed with them.
+** Queries on operation items.  PModelIsProceduralItemType: 1 for the types
+** 58, 59, 60 and theirs.  PModelToolTask / PModelToolTypeTask: the
+** "tool.task" code of the item's type (super types searched), 0 for none
+** or a negative code; ...IsActor: 1 when it is ACTR.
+** PModelToolGraph / PModelSelOpGraph: the scene's "tool" / "selops" graph.
+** Walks from the item, forward for a non-zero direction, depth first, each
+** item reached once (cycles end), appending to items those not there yet:
+** PModelToolGraphCollectAll every item, ...CollectItems tool operations,
+** PModelSelOpGraphCollectItems selection operations; PModelSelOpMeshOpItems
+** the mesh operations a selection operation selects for (0 for other
+** items).  Each returns the array's count (0 without item, array or graph).
+** PModelMeshOpNeedsTransform: 0 but for mesh operations; an actor tool
+** operation needs it when a tool operation linked to it does; else 1
+** unless its type has the tag "pmodel.noXfrm".
+** PModelCollectMeshes: the meshes a procedural item changes, each once:
+** those of the mesh operations a selection operation selects for, of the
+** tool operations a tool operation that is no actor links to, else its own;
+** the array's count.
+** VectorToolsStartup / Shutdown: counted; the aliases "vectorcanvas",
+** "vectorshape", "vectorpath" and "vectorlistener".
 */
-TALMOR_API Mesh *PModelCreateBlendMesh(void *source, void *target, double weight);
+TALMOR_API int32_t PModelIsProceduralItemType(int32_t type);
+TALMOR_API uint32_t PModelToolTask(CineItem *item);
+TALMOR_API uint32_t PModelToolTypeTask(int32_t type);
+TALMOR_API int32_t PModelToolIsActor(CineItem *item);
+TALMOR_API int32_t PModelToolTypeIsActor(int32_t type);
+TALMOR_API HyGraph *PModelToolGraph(Cinema *scene);
+TALMOR_API int32_t PModelToolGraphCollectAll(CineItem *item, Ord *items, int32_t direction);
+TALMOR_API int32_t PModelToolGraphCollectItems(CineItem *item, Ord *items, int32_t direction);
+TALMOR_API HyGraph *PModelSelOpGraph(Cinema *scene);
+TALMOR_API int32_t PModelSelOpGraphCollectItems(CineItem *item, Ord *items, int32_t direction);
+TALMOR_API int32_t PModelSelOpMeshOpItems(CineItem *item, Ord *items);
+TALMOR_API int32_t PModelMeshOpNeedsTransform(CineItem *item);
+TALMOR_API int32_t PModelCollectMeshes(CineItem *item, Ord *meshes);
+/*
+** PModelMeshOpClone: takes (operation object, item); the copy the
+** operation's Clone (slot 9) makes for the item's object, as
+** "meshoperation2" (null when it does not offer it), or the operation
+** itself with one more reference when Clone fails or gives nothing; the
+** caller owns one reference.  Null for a null operation or after a failure
+** (absorbed).  PModelMeshOpSwapClone: takes (pointer to an operation,
+** item); the held operation replaced by its clone (the old reference
+** released); 1, or 0 for a missing argument or a failure.
+*/
+TALMOR_API XObject PModelMeshOpClone(XObject operation, CineItem *item);
+TALMOR_API int32_t PModelMeshOpSwapClone(XObject *operation, CineItem *item);
+TALMOR_API int32_t VectorToolsStartup(void);
+TALMOR_API void VectorToolsShutdown(void);
+
+/*
+** Selection types: masks of element kinds (1 points, 2 edges, 4 polygons).
+** PModelSupportedSelTypes: takes (item or null, type code); the item (an
+** assembly alias stands for its source) decides when given: a tool
+** operation that is no actor supports none; a callback registered for its
+** type answers; else the "selectionoperation" tag of its type (super types
+** searched): "VERX", "EDGE", "POLY" tokens separated by commas, all kinds
+** without a known token, none with "-"; an item's answer is kept for its
+** life.  PModelSelGetType / ByType: the kind an operation works on for
+** the requested one: the requested kind unchanged (VERX for none) for a
+** negative code, a tool operation that is no actor or a tag with "-"; else
+** the requested kind when the tag allows it, or the first allowed of VERX,
+** EDGE, POLY; 0 for a null item.  PModelSelCompatible / Types: the kinds
+** both support.  PModelSelRegisterDynamicType: the callback answers for
+** items of the type (nothing for a negative code or a null callback);
+** the callbacks go at the unit's last stop.
+*/
+typedef uint32_t (*PModelSelKindsFunc)(CineItem *item);
+TALMOR_API uint32_t PModelSupportedSelTypes(CineItem *item, int32_t type);
+TALMOR_API uint32_t PModelSelGetType(CineItem *item, uint32_t requested);
+TALMOR_API uint32_t PModelSelGetTypeByType(int32_t type, uint32_t requested);
+TALMOR_API uint32_t PModelSelCompatible(CineItem *a, CineItem *b);
+TALMOR_API uint32_t PModelSelCompatibleTypes(int32_t a, int32_t b);
+TALMOR_API void PModelSelRegisterDynamicType(int32_t type, PModelSelKindsFunc fn);
+
+/*
+** Selection stacks: one node per selection-operation item linked to the
+** owner (a mesh operation) in "selops", in link order, bottom first.
+** PModelSelStackCreate: the stack of the owner's links now (null for a null
+** owner); kind NULL, not valid, identity transform.  Raises 0x80000002.
+** PModelSelStackDestroy: the nodes' operations released, their maps and the
+** stack freed.  PModelSelStackCopy: the same owner, kind and valid flag and
+** a new node per node (fresh maps, kinds found again) with its item, its
+** operation (one more reference) and its enable, blend mode and invert.
+** PModelSelStackValid: 1 when a stack made now would hold the same items in
+** the same order (1 for null).  PModelSelStackType: the kind when valid,
+** else NULL.  PModelSelStackCompress: empties every node's results.
+** PModelSelStackNodeFromItem / HasItem: the item's node / 1 when there is
+** one.  PModelSelStackNeedsTransform: 1 when a node needs the world
+** transform (its type has no "pmodel.noXfrm"), or is empty.
+*/
+typedef struct PModelSelStack PModelSelStack;
+typedef struct PModelSelNode PModelSelNode;
+TALMOR_API PModelSelStack *PModelSelStackCreate(CineItem *owner);
+TALMOR_API void PModelSelStackDestroy(PModelSelStack *stack);
+TALMOR_API PModelSelStack *PModelSelStackCopy(PModelSelStack *stack);
+TALMOR_API int32_t PModelSelStackValid(PModelSelStack *stack);
+TALMOR_API uint32_t PModelSelStackType(PModelSelStack *stack);
+TALMOR_API void PModelSelStackCompress(PModelSelStack *stack);
+TALMOR_API PModelSelNode *PModelSelStackNodeFromItem(PModelSelStack *stack, CineItem *item);
+TALMOR_API int32_t PModelSelStackHasItem(PModelSelStack *stack, CineItem *item);
+TALMOR_API int32_t PModelSelStackNeedsTransform(PModelSelStack *stack);
+
+/*
+** PModelEquivalenceCreate: takes (source stack, target stack); the
+** equivalence of the elements of the source stack's result with those of
+** the target's (see equiv.cpp): an identity for one stack, or stacks that
+** give one mesh or end on one level; empty for stacks over different mesh
+** items or whose shared stages do not line up.  Null for a missing stack
+** or after a failure (absorbed).  It does not follow later changes of the
+** stacks and holds no reference to them or their meshes.
+** PModelEquivalenceDestroy: frees the pairs and the equivalence; null does
+** nothing.
+** PModelEquivalentVrt / Pol: the equivalent of a source point / polygon
+** (itself for an identity), null when none.
+** PModelEquivalentSourceMesh / TargetMesh: the stack evaluated again.
+** PModelEquivalentEnumerateVrts / Pols: fn(source, target, user) for the
+** pairs of the kind in table order until a code is negative (an identity:
+** every element of the source mesh as both, until a code is non-zero);
+** the last code, 0 when nothing was visited or for a null equivalence.
+*/
+typedef int32_t (*PModelEquivalentFunc)(void *source, void *target, void *user);
+TALMOR_API PModelEquivalence *PModelEquivalenceCreate(MeshStack *source, MeshStack *target);
+TALMOR_API void PModelEquivalenceDestroy(PModelEquivalence *eq);
+TALMOR_API Vertex *PModelEquivalentVrt(PModelEquivalence *eq, Vertex *point);
+TALMOR_API Polygon *PModelEquivalentPol(PModelEquivalence *eq, Polygon *polygon);
+TALMOR_API Mesh *PModelEquivalentSourceMesh(PModelEquivalence *eq);
+TALMOR_API Mesh *PModelEquivalentTargetMesh(PModelEquivalence *eq);
+TALMOR_API int32_t PModelEquivalentEnumerateVrts(PModelEquivalence *eq, PModelEquivalentFunc fn,
+                                                 void *user);
+TALMOR_API int32_t PModelEquivalentEnumeratePols(PModelEquivalence *eq, PModelEquivalentFunc fn,
+                                                 void *user);
+
+/*
+** Blend meshes: a temporary copy of the source stack's result whose
+** points move the weight's part of the way (clamped to 0 .. 1) towards
+** their equivalents' positions in the target stack's result, each point
+** once, by the first of its polygons whose equivalent reaches it.  With
+** no target stack or a weight of 0 an exact copy.
+** PModelCreateBlendMesh: takes (source stack, target stack or null,
+** weight); makes the equivalence itself.  PModelCreateBlendMeshFromEquivalence:
+** takes (equivalence, weight).  Both give null for a missing source (or
+** equivalence) and after a failure (absorbed, the copy freed), the former
+** also when the equivalence cannot be made.
+** PModelDestroyBlendMesh: destroys a blend mesh; null does nothing.
+*/
+TALMOR_API Mesh *PModelCreateBlendMesh(MeshStack *source, MeshStack *target, double weight);
+TALMOR_API Mesh *PModelCreateBlendMeshFromEquivalence(PModelEquivalence *eq, double weight);
+TALMOR_API void PModelDestroyBlendMesh(Mesh *mesh);
 
 /*
 ** Element lists: named sets of mesh elements held by address (points,
