@@ -7,14 +7,19 @@
 #include <brevik/cline.h>
 #include <brevik/config.h>
 #include <brevik/db.h>
+#include <brevik/dstring.h>
 #include <brevik/gstring.h>
+#include <brevik/port.h>
 #include <brevik/syspath.h>
+#include <brevik/undo.h>
 #include <orvan/session.h>
+#include <talmor/eval.h>
 #include <talmor/item.h>
 #include <visor/visor.h>
 
 #include "faultinject.h"
 #include "headless.h"
+#include "testfiles.h"
 
 namespace {
 
@@ -148,6 +153,68 @@ TEST_F(SessionTest, StartsAndStopsThreeTimesInOneProcess) {
     EXPECT_EQ(gStops.front(), 24);
     EXPECT_EQ(gStops.back(), 0);
     EXPECT_EQ(fresh.refs, 1);  // the session released the client
+  }
+}
+
+// Once the engine has started, a scene file holding a triangle-surface item and a proxy item
+// loads both, the proxy with the file and item it shows; saved again and read back, both come
+// back.  (The file holds no triangles: a triangle-surface item's group lives in bake stores.)
+TEST_F(SessionTest, SceneFilesLoadTriangleSurfaceAndProxyItems) {
+  client.runtimeFlags = APPCLIENT_RUNTIME_KEEPCINEMA;  // the engine's own scene reader and saver
+  ASSERT_TRUE(Start(client)) << std::hex << OrvanStartupResult();
+  const int32_t triSurf = CineLookupType("triSurf"), proxy = CineLookupType("proxy");
+  ASSERT_GT(triSurf, 0);
+  ASSERT_GT(proxy, 0);
+  const std::string path = dir.Path("kinds.ovx"), again = dir.Path("kinds again.ovx");
+  WriteWholeFile(path,
+                 "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<orvan-cinema>\n"
+                 "  <item id=\"triSurf001\" type=\"triSurf\" name=\"Converted\"/>\n"
+                 "  <item id=\"proxy002\" type=\"proxy\" name=\"Shown\"/>\n"
+                 "  <action id=\"1\" name=\"edit\" type=\"9\">\n    <parent>2</parent>\n"
+                 "    <layers enabled=\"1\" flags=\"0\" ltype=\"0\" owner=\"0\" mask=\"0\"/>\n"
+                 "  </action>\n"
+                 "  <action id=\"2\" name=\"scene\" type=\"1\">\n    <parent>3</parent>\n"
+                 "    <layers enabled=\"1\" flags=\"0\" ltype=\"0\" owner=\"0\" mask=\"0\"/>\n"
+                 "  </action>\n"
+                 "  <action id=\"3\" name=\"setup\" type=\"0\">\n"
+                 "    <layers enabled=\"1\" flags=\"0\" ltype=\"0\" owner=\"0\" mask=\"0\"/>\n"
+                 "    <chan item=\"2\" chan=\"scene\" type=\"filepath\">parts.ovx</chan>\n"
+                 "    <chan item=\"2\" chan=\"itemRender\" type=\"string\">Cube</chan>\n"
+                 "  </action>\n</orvan-cinema>\n");
+  auto load = [&](const std::string &file) {
+    Cinema *scene = nullptr;
+    PortProcessQueued();
+    UndoBlock_Begin(UNDO_BLOCK_COMPLETE, nullptr, nullptr);
+    EXPECT_EQ(Catch([&] { scene = CinemaRawLoad(file.c_str(), nullptr, nullptr); }), 0) << file;
+    UndoBlock_End();
+    EXPECT_TRUE(scene) << file;
+    return scene;
+  };
+  auto text = [](Cinema *scene, CineItem *item, const char *name) {
+    const DString *t = (const DString *)CineActionValueCust(
+        CineActionGetDefault(scene, CINE_ACTION_SETUP), item, CineItemLookupChannel(item, name));
+    return std::string(t ? DStringString(t) : "(none)");
+  };
+  Cinema *first = load(path);
+  ASSERT_TRUE(first);
+  for (Cinema *scene : {first, (Cinema *)nullptr}) {
+    if (!scene) {  // the second round: what the saver wrote
+      int32_t saved = 0;
+      UndoBlock_Begin(UNDO_BLOCK_COMPLETE, nullptr, nullptr);
+      EXPECT_EQ(Catch([&] { saved = CinemaSave(first, "$Cinema", again.c_str(), nullptr, nullptr); }), 0);
+      UndoBlock_End();
+      ASSERT_EQ(saved, 1);
+      scene = load(again);
+      ASSERT_TRUE(scene);
+    }
+    SCOPED_TRACE(scene == first ? "written by hand" : "saved");
+    CineItem *surface = CinemaAnyItem(scene, triSurf), *shown = CinemaAnyItem(scene, proxy);
+    ASSERT_TRUE(surface);
+    ASSERT_TRUE(shown);
+    EXPECT_STREQ(CineItemName(surface), "Converted");
+    EXPECT_STREQ(CineItemName(shown), "Shown");
+    EXPECT_EQ(text(scene, shown, "scene"), "parts.ovx");
+    EXPECT_EQ(text(scene, shown, "itemRender"), "Cube");
   }
 }
 

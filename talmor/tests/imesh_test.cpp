@@ -32,6 +32,7 @@
 #include <talmor/iloc.h>
 #include <talmor/imesh.h>
 #include <talmor/item.h>
+#include <talmor/mbin.h>
 #include <talmor/proxy.h>
 #include <talmor/pvmath.h>
 #include <talmor/shade.h>
@@ -1380,6 +1381,146 @@ TEST_F(IMeshTest, TriSurfItemsRenderTheirMeshesTriangles) {
   XObjectRelease(groupObject);
   TriGroupDestroy(g);
   gPlaced = nullptr;
+  TriSurfShutdown();
+}
+
+// A triangle-surface item made from two quads far apart, one tagged "red" under a material mask
+// and one "blue", renders through two elements, one per bin.  Shading changes of one bin
+// ("mbinPort" 0x100 and 0x200) queue one update however many come before it runs; the update
+// looks that bin's shader up again, which builds a new one (the change dropped the cached one),
+// sets it on that bin's element alone with one element event 4, and leaves the other bin's
+// cached shader where it was.  Changes flagged for the viewport and smoothing-only changes touch
+// no shader and queue nothing.
+TEST_F(IMeshTest, TriSurfShadingChangesRebuildOnlyTheirBinsShaders) {
+  ASSERT_EQ(TriSurfStartup(), 1);
+  ASSERT_EQ(InBlock([&] {
+              CineItem *group = Make(ShaderGroupItemType(), render);
+              Make(MaterialItemType(), group);
+              CineActionSetString(Edit(), group, CineItemLookupChannel(group, "ptyp"), "Material");
+              CineActionSetString(Edit(), group, CineItemLookupChannel(group, "ptag"), "red");
+            }),
+            0);
+  CineItem *source = Make(CineLookupType("mesh")), *item = nullptr;
+  Mesh *mesh = MeshCreate();
+  ASSERT_TRUE(source && mesh);
+  MeshBatchBegin(mesh);
+  for (int k = 0; k < 2; k++) {
+    const double x = k * 10.0;
+    const double c[4][3] = {{x, 0, 0}, {x + 1, 0, 0}, {x + 1, 1, 0}, {x, 1, 0}};
+    struct Vertex *v[4];
+    for (int i = 0; i < 4; i++)
+      v[i] = MeshNewVertex(mesh, c[i]);
+    PTagSet(MeshNewPolygon(mesh, PolyTypeLookup("face"), 4, v, 0), PTAG_MATR, k ? "blue" : "red");
+  }
+  MeshChangeEvent(mesh, MESH_CHG_POINTS | MESH_CHG_POLYGONS);
+  MeshBatchEnd(mesh);
+  ASSERT_EQ(InBlock([&] { CineActionSetCustom(Edit(), source, 38, mesh); }), 0);
+  ASSERT_EQ(InBlock([&] { item = CineItemReplace(source, TriGroupItemType()); }), 0);
+  ASSERT_TRUE(item);
+  TxCon *context = nullptr;
+  Tableau *t = nullptr;
+  ASSERT_EQ(Catch([&] {
+              const double offsets[2] = {0.0, 0.0};
+              context = TxConCreate(render, Edit());
+              contexts.push_back(context);
+              TxConSetMultiples(context, 1, offsets);
+              TxConSetFrame(context, 0.0);
+              TxConEnableEvents(context);
+              t = TxConUpdate(context, 0);
+            }),
+            0);
+  // The item's two elements and its two bins, red then blue, told apart by where they lie.
+  TableauElt *elt[2] = {nullptr, nullptr};
+  for (int32_t i = 0; i < TableauEltCount(t, TABLEAU_SURFACE); i++) {
+    TableauElt *e = TableauEltByIndex(t, TABLEAU_SURFACE, i);
+    if (TableauEltItem(e) != item)
+      continue;
+    TriSoup soup;
+    ASSERT_EQ(Catch([&] { TableauSampleSurface(e, nullptr, 1.0f, &kTriSoup, &soup); }), 0);
+    ASSERT_EQ(soup.Triangles(), 2u);
+    const int which = soup.elements.begin()->second.world[0] > 5.0;
+    EXPECT_FALSE(elt[which]);
+    elt[which] = e;
+  }
+  ASSERT_TRUE(elt[0] && elt[1]);
+  TriGroup *group = TriGroupFromItem(item, TxConGetAction(context));
+  ASSERT_TRUE(group);
+  MeshBin *bin[2] = {nullptr, nullptr};
+  for (int32_t i = 0; i < TriGroupCount(group); i++) {
+    TriSurf *s = TriGroupByIndex(group, i);
+    bin[TriSurfVectorData(s, 0)[0] > 5.0f] = TriSurfMeshBin(s, item);
+  }
+  ASSERT_TRUE(bin[0] && bin[1]);
+  ASSERT_NE(bin[0], bin[1]);
+
+  struct Counts {
+    std::vector<void *> reshaded;  // elements sent event 4
+    static void Listen(void *key, void *, uint32_t code, uint64_t data) {
+      const TableauEventRec *rec = (const TableauEventRec *)(uintptr_t)data;
+      if (code == TABLEAUe_ELEMENT && rec && rec->code == 4)
+        static_cast<Counts *>(key)->reshaded.push_back(rec->object);
+    }
+  } counts;
+  PortCounter events;
+  ASSERT_TRUE(PortAttach(TableauEventPort(t), &events, PortCounter::Listen));
+  ASSERT_TRUE(PortAttach(TableauEventPort(t), &counts, Counts::Listen));
+  TableauEnableEvents(t, 1);
+  Port *port = GlobalPortAcquire("mbinPort", nullptr, nullptr, nullptr);
+  ASSERT_TRUE(port);
+  struct Outcome {
+    int updates;
+    bool changed[2];
+  };
+  // Sends the changes and runs the update they queued; which elements got new shaders.  The old
+  // shaders are held while the update runs, so a new one cannot take an old one's address; after
+  // it, the cache answers each bin with its element's shader.
+  auto change = [&](std::vector<std::pair<uint32_t, int>> sent) {
+    XObject before[2] = {XObjectAddRef(TableauEltShader(elt[0])),
+                         XObjectAddRef(TableauEltShader(elt[1]))};
+    counts.reshaded.clear();
+    events.codes.clear();
+    EXPECT_EQ(Catch([&] {
+                for (const auto &[code, which] : sent)
+                  PortNotify(port, nullptr, code, (uint64_t)(uintptr_t)bin[which]);
+              }),
+              0);
+    Outcome o = {events.codes[TABLEAUe_UPDATE], {false, false}};
+    EXPECT_TRUE(counts.reshaded.empty()) << "nothing changes before the update runs";
+    EXPECT_EQ(TableauEltShader(elt[0]), before[0]);
+    EXPECT_EQ(TableauEltShader(elt[1]), before[1]);
+    EXPECT_EQ(Catch([&] { TableauUpdate(t); }), 0);
+    for (int k = 0; k < 2; k++) {
+      XObject now = TableauEltShader(elt[k]), cached = nullptr;
+      o.changed[k] = now != before[k];
+      EXPECT_TRUE(now);
+      EXPECT_EQ(Catch([&] { cached = TxConLookupShader(context, item, bin[k], 1, 0, 0.0); }), 0);
+      EXPECT_EQ(cached, now);
+      EXPECT_EQ(std::count(counts.reshaded.begin(), counts.reshaded.end(), elt[k]),
+                o.changed[k] ? 1 : 0);
+      XObjectRelease(before[k]);
+    }
+    EXPECT_EQ(counts.reshaded.size(), (size_t)(o.changed[0] + o.changed[1]));
+    return o;
+  };
+  for (int k = 0; k < 2; k++) {
+    SCOPED_TRACE(k ? "blue" : "red");
+    Outcome o = change({{MBINe_UPDATE_SHADING, k}, {MBINe_UPDATE_TEXC, k},
+                        {MBINe_UPDATE_SHADING | MBINe_UPDATE_TEXC, k}});
+    EXPECT_EQ(o.updates, 1);
+    EXPECT_EQ(o.changed[k], true);
+    EXPECT_EQ(o.changed[1 - k], false);
+  }
+  Outcome both = change({{MBINe_UPDATE_TEXC, 1}, {MBINe_UPDATE_SHADING, 0}});
+  EXPECT_EQ(both.updates, 1);
+  EXPECT_TRUE(both.changed[0] && both.changed[1]);
+  for (uint32_t code : {MBINe_VIEWPORT | MBINe_UPDATE_SHADING, MBINe_UPDATE_SMOOTHING}) {
+    SCOPED_TRACE(code);
+    Outcome o = change({{code, 0}, {code, 1}});
+    EXPECT_EQ(o.updates, 0);
+    EXPECT_FALSE(o.changed[0] || o.changed[1]);
+  }
+  PortDetach(TableauEventPort(t), &counts);
+  PortDetach(TableauEventPort(t), &events);
   TriSurfShutdown();
 }
 
