@@ -147,6 +147,29 @@ int32_t EvalStackTypeAddPath(const char *typeName, const GUID *iid) {
   return index;
 }
 
+/* The type of that name, or null (also before start-up); it is not made. */
+static EvalStackType *ExistingType(const char *name) {
+  if (!gTypesLock || !name)
+    return NULL;
+  MTLockLock(gTypesLock);
+  EvalStackType *t = FindType(name);
+  MTLockUnlock(gTypesLock);
+  return t;
+}
+
+int32_t EvalStackTypeFindPath(const char *typeName, const GUID *iid) {
+  EvalStackType *t = iid ? ExistingType(typeName) : NULL;
+  if (!t)
+    return -1;
+  int32_t index = -1;
+  Lock(t);
+  for (uint32_t i = 0; index < 0 && i < t->paths.count; i++)
+    if (GUIDCompare((const GUID *)t->paths.elements[i], iid) == 0)
+      index = (int32_t)i;
+  Unlock(t);
+  return index;
+}
+
 void EvalStackTypeAddQuery(const char *typeName, const GUID *iid, EvalStackQueryFunc handler,
                            void *data) {
   if (!iid || !handler)
@@ -168,11 +191,7 @@ void EvalStackTypeAddQuery(const char *typeName, const GUID *iid, EvalStackQuery
 }
 
 int32_t EvalStackTypeLimboSize(const char *typeName) {
-  if (!gTypesLock || !typeName)
-    return -1;
-  MTLockLock(gTypesLock);
-  EvalStackType *t = FindType(typeName);
-  MTLockUnlock(gTypesLock);
+  EvalStackType *t = ExistingType(typeName);
   if (!t)
     return -1;
   Lock(t);

@@ -289,8 +289,13 @@ TEST_F(EvalStacks, AnImmediatePurgeFreesWholeChains) {
 }
 
 TEST_F(EvalStacks, ViewsIdentitiesAndPaths) {
+  EXPECT_EQ(EvalStackTypeFindPath(kType, &kPathIID), -1);
   EXPECT_EQ(EvalStackTypeAddPath(kType, &kPathIID), 0);
   EXPECT_EQ(EvalStackTypeAddPath(kType, &kOtherPathIID), 1);
+  EXPECT_EQ(EvalStackTypeFindPath(kType, &kOtherPathIID), 1);
+  EXPECT_EQ(EvalStackTypeFindPath(kType, &kPathIID), 0);
+  EXPECT_EQ(EvalStackTypeFindPath(kType, &kExtraIID), -1);
+  EXPECT_EQ(EvalStackTypeFindPath("evalstacktest.none", &kPathIID), -1);
   EvalStack *s = NewStack();
   EXPECT_EQ(EvalStackIsEmpty(s), 1);
   EXPECT_EQ(EvalStackSource(s), nullptr);
@@ -331,6 +336,10 @@ TEST_F(EvalStacks, ViewsIdentitiesAndPaths) {
   EvalStackRelease(copy);
   EvalStackRelease(s);
   EvalStackPurgeImmediate();
+  // The types go with the cache unit: after a stop and a start the paths are to be added again.
+  CacheShutdown();
+  ASSERT_EQ(CacheStartup(), 1);
+  EXPECT_EQ(EvalStackTypeFindPath(kType, &kPathIID), -1);
 }
 
 XObject ExtraQuery(void *data, const GUID *iid, void *context) {

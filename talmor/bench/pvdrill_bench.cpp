@@ -3,7 +3,13 @@
 // spheres of 5,120 and 20,480 triangles each (icospheres of four and five
 // subdivisions, the second turned and moved off the first's centre by half
 // a radius), the first drilled by the second, on fresh copies in every
-// iteration; the two sizes show how the time grows.
+// iteration; the two sizes show how the time grows.  The second argument
+// is how the drill searches and what it is given: 0 private box trees; 1
+// the meshes' meta-data; 2 the same with the target an item's mesh edited
+// through an instance over it (its source is then the snapshot); 3 with the
+// operand its item's automatic mesh (cut in an instance, not copied); 4
+// both.  Items' meshes have their meta-data already cached, as a scene's
+// displayed meshes have theirs.
 #include <benchmark/benchmark.h>
 
 #include <math.h>
@@ -17,11 +23,16 @@
 #include <CGAL/Surface_mesh.h>
 
 #include <brevik/undo.h>
+#include <talmor/imesh.h>
 #include <talmor/mesh.h>
 #include <talmor/poly.h>
 #include <talmor/pvedit.h>
+#include <talmor/pvmath.h>
+#include <talmor/shade.h>
 
+#include "../pvedit/pveditint.h"
 #include "meshbench.h"
+#include "scenebench.h"
 
 namespace {
 
@@ -76,8 +87,7 @@ Sphere Icosphere(int levels, const double *c, double turn) {
 
 const double kCentreA[3] = {0, 0, 0}, kCentreB[3] = {0.5, 0.2, 0.1};
 
-Mesh *ToMesh(const Sphere &s) {
-  Mesh *m = MeshCreate();
+void Fill(Mesh *m, const Sphere &s) {
   std::vector<Vertex *> v;
   for (auto &p : s.points)
     v.push_back(MeshNewVertex(m, p.data()));
@@ -86,7 +96,39 @@ Mesh *ToMesh(const Sphere &s) {
     Vertex *q[3] = {v[f[0]], v[f[1]], v[f[2]]};
     MeshNewPolygon(m, face, 3, q, 0);
   }
+}
+
+Mesh *ToMesh(const Sphere &s) {
+  Mesh *m = MeshCreate();
+  Fill(m, s);
   return m;
+}
+
+/* The automatic mesh of a new mesh item, holding the sphere (the scene is made once). */
+Mesh *ItemMesh(const Sphere &s) {
+  static Cinema *scene = nullptr;
+  if (!scene) {
+    StartSceneBench();
+    ShadeStartup();
+    IMeshStartup();
+    PortProcessQueued();
+    scene = CinemaCreate(0);
+  }
+  Mesh *m = IMeshAutoMesh(CineItemCreate(scene, CineLookupType("mesh")));
+  Fill(m, s);
+  return m;
+}
+
+/* The meta-data the drill's searches read, made before the clock runs. */
+void Cache(Mesh *m) {
+  CineItem *item = IMeshGetItem(m, nullptr);
+  if (item)
+    MeshBBValidateItem(m, item);
+  else
+    MeshBBValidate(m);
+  MeshGNValidate(m);
+  MeshPPValidate(m);
+  MeshBBGroupAVBBox(m);
 }
 
 SurfaceMesh ToSurfaceMesh(const Sphere &s) {
@@ -104,24 +146,37 @@ void BM_SolidDrillSubtract(benchmark::State &state) {
   UndoSuspendInThreadBegin();
   Sphere a = Icosphere((int)state.range(0), kCentreA, 0),
          b = Icosphere((int)state.range(0), kCentreB, 0.37);
+  const int64_t search = state.range(1);
+  /* The items' meshes stay: each execution edits an instance, dropped after. */
+  Mesh *itemTarget = search == 2 || search == 4 ? ItemMesh(a) : nullptr;
+  Mesh *itemOperand = search >= 3 ? ItemMesh(b) : nullptr;
   size_t polygons = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    Mesh *target = ToMesh(a), *operand = ToMesh(b);
+    Mesh *target = itemTarget ? itemTarget : ToMesh(a);
+    Mesh *operand = itemOperand ? itemOperand : ToMesh(b);
+    Mesh *edited = itemTarget ? MeshInstCreate(target, 0) : target;
+    if (itemTarget)
+      Cache(target);
+    if (itemOperand)
+      Cache(operand);
     SolidDrill *drill = SolidDrillCreate();
     state.ResumeTiming();
     SolidDrillAddMesh(drill, operand, nullptr);
-    SolidDrillSetExecuteMesh(drill, target, nullptr, 0);
+    SolidDrillSetExecuteMesh(drill, edited, nullptr, 0);
+    drill->privateSearch = search == 0;
     SolidDrillExecute(drill, 6, nullptr, nullptr);
     SolidDrillFinalize(drill);
     state.PauseTiming();
-    polygons += MeshNumPols(target);
+    polygons += MeshNumPols(edited);
     SolidDrillDestroy(drill);
-    MeshDestroy(target);
-    MeshDestroy(operand);
+    MeshDestroy(edited);
+    if (!itemOperand)
+      MeshDestroy(operand);
     state.ResumeTiming();
   }
-  benchmark::DoNotOptimize(polygons);
+  /* The result's size, alike for every search. */
+  state.counters["polygons"] = (double)polygons / (double)state.iterations();
   UndoSuspendInThreadEnd();
 }
 
@@ -140,7 +195,9 @@ void BM_CGALCorefineDifference(benchmark::State &state) {
   benchmark::DoNotOptimize(faces);
 }
 
-BENCHMARK(BM_SolidDrillSubtract)->Arg(4)->Arg(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SolidDrillSubtract)
+    ->ArgsProduct({{4, 5}, {0, 1, 2, 3, 4}})
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CGALCorefineDifference)->Arg(4)->Arg(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace

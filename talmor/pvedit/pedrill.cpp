@@ -98,6 +98,24 @@ void MonitorCall(XObject monitor, int slot, uint32_t value) {
     CkptRecover(r);
 }
 
+/*
+** The whole box of a query's mesh (minimum, then maximum): from its box
+** tree, else from the box of its points kept with its cached meta-data;
+** 0 when it has neither.
+*/
+int QueryBox(const SolidDrillMeshQuery *q, float *box) {
+  if (q->tree) {
+    const float *b = PolyTreeMeshBBox(q->tree, NULL);
+    if (b)
+      memcpy(box, b, 6 * sizeof(float));
+    return b != NULL;
+  }
+  const BBox *b = q->octree ? MeshBBGroupAVBBox(q->mesh) : NULL;
+  for (int c = 0; b && c < 3; c++)
+    box[c] = (float)b->minimum[c], box[3 + c] = (float)b->maximum[c];
+  return b != NULL;
+}
+
 /* ---- The inside test ---- */
 
 struct InsideWalk {
@@ -118,7 +136,8 @@ int32_t InsideVisit(void *data, void *meshp, Polygon *q, void *item) {
   Mesh *mesh = (Mesh *)meshp;
   if (!MarkTest(q->hdr.marks, r->operandMarkMode) || q->vertexCount < 3)
     return 0;
-  const float *box = PolyTreePolygonBBox(r->current->tree, q, NULL);
+  SolidDrillMeshQuery *o = r->current;
+  const float *box = o->tree ? PolyTreePolygonBBox(o->tree, q, NULL) : MeshBBGet(o->octree, q);
   int u = r->axis.uAxis, v = r->axis.vAxis, a = r->axis.axis;
   const double *x = w->x;
   if (!box || x[u] < box[u] || x[u] > box[3 + u] || x[v] < box[v] || x[v] > box[3 + v])
@@ -138,7 +157,7 @@ int32_t InsideVisit(void *data, void *meshp, Polygon *q, void *item) {
   }
   if (!(crossings & 1))
     return 0;
-  const float *fn = PolyTreePolygonNormal(r->current->tree, q);
+  const float *fn = o->tree ? PolyTreePolygonNormal(o->tree, q) : MeshPolyGeoNormal(o->normals, q);
   if (!fn)
     return 0;
   double n[3] = {fn[0], fn[1], fn[2]}, p0[3], hit[3];
@@ -150,6 +169,13 @@ int32_t InsideVisit(void *data, void *meshp, Polygon *q, void *item) {
   return 0;
 }
 
+/* The octree walk's forms of the node test and the visit (both layers: every polygon counts). */
+int32_t InsideOTNode(void *data, const float *mn, const float *mx) { return InsideNode(data, mn, mx); }
+int32_t InsideOTVisit(void *data, Polygon *q) {
+  InsideVisit(data, ((InsideWalk *)data)->ray->current->mesh, q, NULL);
+  return 1;
+}
+
 /* 1 when the point lies inside one of the operands (an odd count of hits along the ray). */
 int InsideTest(SolidDrillRay *r, const double *x) {
   if (!r->hasAxis)
@@ -159,9 +185,13 @@ int InsideTest(SolidDrillRay *r, const double *x) {
     r->count = 0;
     r->origin = x;
     InsideWalk w = {r, x};
-    KxResult code = PolyTreeEnumerate(r->current->tree, NULL, InsideNode, InsideVisit, &w);
-    if (code)
-      CkptRecover(code);
+    if (r->current->tree) {
+      KxResult code = PolyTreeEnumerate(r->current->tree, NULL, InsideNode, InsideVisit, &w);
+      if (code)
+        CkptRecover(code);
+    } else {
+      MeshOTEnumerate(r->current->octree, 3, NULL, InsideOTNode, InsideOTVisit, &w);
+    }
     if (r->count & 1)
       return 1;
   }
@@ -194,11 +224,7 @@ void RaySetup(SolidDrillPass *ps, Ord *scratch) {
         }
       }
     } else {
-      const float *b = PolyTreeMeshBBox(q->tree, NULL);
-      if (b) {
-        memcpy(box, b, sizeof box);
-        have = 1;
-      }
+      have = QueryBox(q, box);
     }
     if (!have)
       continue;
@@ -330,6 +356,13 @@ int32_t CutVisit(void *data, void *meshp, Polygon *q, void *item) {
   return 0;
 }
 
+/* The octree walk's form of the visit: its data holds the walk. */
+int32_t CutOTVisit(void *data, Polygon *q) {
+  CutWalk *w = (CutWalk *)((OTBoxVisit *)data)->user;
+  CutVisit(w, w->operand->mesh, q, NULL);
+  return 1;
+}
+
 void VisitTarget(SolidDrillPass *ps, SolidDrillMeshQuery *t, Polygon *p) {
   p->hdr.marks &= (uint16_t)~kMarkCut;
   if (!(p->type->flags & POLYTYPE_SURFACE) || (p->hdr.marks & (0x8000 | 0x2000)))
@@ -349,13 +382,22 @@ void VisitTarget(SolidDrillPass *ps, SolidDrillMeshQuery *t, Polygon *p) {
   }
   SliceStart(ps->slice, t->mesh, t->mesh, p, 1);
   Pos(t->mesh, p->vertices[0], w.p0);
+  BBox box;
+  memset(&box, 0, sizeof box);
+  for (int c = 0; c < 3; c++)
+    box.minimum[c] = w.box[c], box.maximum[c] = w.box[3 + c];
   for (uint32_t i = 0; i < ps->operands->count; i++) {
     w.operand = (SolidDrillMeshQuery *)ps->operands->elements[i];
     ps->ray.current = w.operand;
-    /* The walk catches what its visits raise: pass it on. */
-    KxResult r = PolyTreeEnumerate(w.operand->tree, NULL, CutNode, CutVisit, &w);
-    if (r)
-      CkptRecover(r);
+    if (w.operand->tree) {
+      /* The walk catches what its visits raise: pass it on. */
+      KxResult r = PolyTreeEnumerate(w.operand->tree, NULL, CutNode, CutVisit, &w);
+      if (r)
+        CkptRecover(r);
+    } else {
+      /* The visible layer: hidden polygons do not cut. */
+      MeshOTEnumerateBBox(w.operand->octree, 14, &box, CutOTVisit, &w);
+    }
   }
   if (ps->elementGroup)
     for (Edge *e = PVEdgeFirst(&ps->slice->outline); e; e = PVEdgeNext(e))
@@ -446,7 +488,9 @@ void FreeQuery(SolidDrillMeshQuery *q) {
     return;
   PolyTreeDestroy(q->tree);
   if (q->batch)
-    MeshBatchEnd(q->copy);
+    MeshBatchEnd(q->mesh);
+  if (q->instance)
+    MeshDestroy(q->instance);
   if (q->copy)
     MeshDestroy(q->copy);
   FreeHeap(q, sizeof *q);
@@ -459,34 +503,59 @@ void FreeQueriesArm(void *p) {
   OrdFree(o);
 }
 
+/* How a query finds the polygons near a box: not at all, by a private box tree, by meta-data. */
+enum Search { kNoSearch, kPrivateTree, kCachedData };
+
+Search SearchOf(const SolidDrill *d) { return d->privateSearch ? kPrivateTree : kCachedData; }
+
+/*
+** The query's search.  The cached form reads the mesh's polygon octree
+** (validated with its boxes, in the item's bin context for a mesh of an
+** item) and its polygon normals; a mesh whose meta-data cannot be had is
+** searched through a private tree instead.
+*/
+void BuildSearch(SolidDrillMeshQuery *q, Search search) {
+  if (search == kNoSearch)
+    return;
+  if (search == kCachedData) {
+    CineItem *item = IMeshGetItem(q->mesh, NULL);
+    q->octree = item ? MeshBBValidateItem(q->mesh, item) : MeshBBValidate(q->mesh);
+    q->normals = q->octree ? MeshGNValidate(q->mesh) : NULL;
+    q->positions = MeshPPValidate(q->mesh);
+    if (q->octree && q->normals)
+      return;
+    q->octree = NULL;
+    q->normals = NULL;
+  }
+  q->tree = PolyTreeCreate(q->mesh);
+  if (!q->tree)
+    CkptRecover((KxResult)0x80000002u);
+}
+
 /* A query over mesh (not owned), listed in into (which then owns the record). */
-SolidDrillMeshQuery *NewQuery(Ord *into, Mesh *mesh) {
+SolidDrillMeshQuery *NewQuery(Ord *into, Mesh *mesh, Search search) {
   OrdAppend(into, NULL);
   SolidDrillMeshQuery *q = (SolidDrillMeshQuery *)StdAlloc(sizeof *q);
+  memset(q, 0, sizeof *q);
   into->elements[into->count - 1] = q;
   q->mesh = mesh;
-  if (mesh) {
-    q->tree = PolyTreeCreate(mesh);
-    if (!q->tree)
-      CkptRecover((KxResult)0x80000002u);
-  }
+  if (mesh)
+    BuildSearch(q, search);
   return q;
 }
 
 /*
-** A query over a temporary copy of the source (its points, polygons, tags
-** and marks, and with `maps` its vertex maps too), which the query owns.
+** A temporary copy of the source (its points, polygons, tags and marks,
+** and with `maps` its vertex maps too), which the query owns; the search
+** is the caller's to build.
 */
 SolidDrillMeshQuery *NewCopyQuery(Ord *into, Mesh *source, bool maps) {
-  SolidDrillMeshQuery *q = NewQuery(into, NULL);
+  SolidDrillMeshQuery *q = NewQuery(into, NULL, kNoSearch);
   q->copy = q->mesh = MeshCreateTemp();
   if (!q->copy)
     CkptRecover((KxResult)0x80000002u);
   MeshCopyPartial(q->copy, source, NULL, NULL,
                   MESH_COPY_TAGS | MESH_COPY_MARKS | (maps ? MESH_COPY_MAPS : 0), NULL);
-  q->tree = PolyTreeCreate(q->copy);
-  if (!q->tree)
-    CkptRecover((KxResult)0x80000002u);
   return q;
 }
 
@@ -515,24 +584,39 @@ int32_t MoveVisit(Vertex *v, void *mesh, void *data) {
   return 0;
 }
 
-/* Copies of every operand, placed in the target's space, each with a query. */
+/*
+** The operands' working meshes, in the target's space, each with a query.
+** An operand in place (no transform on either side) that is its item's
+** automatic mesh is cut in an instance over it; every other one in a copy.
+*/
 void PrepareOperands(SolidDrill *d, Ord *queries) {
   for (uint32_t i = 0; i < d->operands.count; i++) {
     SolidDrillOperand *op = (SolidDrillOperand *)d->operands.elements[i];
-    SolidDrillMeshQuery *q = NewCopyQuery(queries, op->mesh, true);
-    Mesh *copy = q->copy;
-    /* The drill's delete mark starts clear on the working copy (the caller's marks stay). */
-    EditMarks(copy, kMarkDelete, 0, kMarkDelete, 0);
     op->preparedWith = d->targetTransform;
-    if (op->xfrm || d->targetTransform) {
-      MeshBatchBegin(copy);
-      MeshEnumerateVrts(copy, 0, MoveVisit, copy, op, NULL);
-      MeshBatchEnd(copy);
-      MeshChangeEvent(copy, 0x20);
-      PolyTreeInvalidate(q->tree, 2);
+    bool moved = op->xfrm || d->targetTransform;
+    CineItem *item = moved ? NULL : IMeshGetItem(op->mesh, NULL);
+    SolidDrillMeshQuery *q;
+    if (item && IMeshAutoMesh(item) == op->mesh) {
+      q = NewQuery(queries, NULL, kNoSearch);
+      q->instance = q->mesh = MeshInstCreate(op->mesh, 0);
+      if (!q->instance)
+        CkptRecover((KxResult)0x80000002u);
+      /* The instance shares the mesh's records: the drill's delete mark is cleared there. */
+      EditMarks(q->mesh, kMarkDelete, 0, kMarkDelete, 0);
+    } else {
+      q = NewCopyQuery(queries, op->mesh, true);
+      /* The drill's delete mark starts clear on the working copy (the caller's marks stay). */
+      EditMarks(q->mesh, kMarkDelete, 0, kMarkDelete, 0);
+      if (moved) {
+        MeshBatchBegin(q->mesh);
+        MeshEnumerateVrts(q->mesh, 0, MoveVisit, q->mesh, op, NULL);
+        MeshBatchEnd(q->mesh);
+        MeshChangeEvent(q->mesh, 0x20);
+      }
     }
+    BuildSearch(q, SearchOf(d));
     /* Cut inside a batch: its changes are told once, not after every piece. */
-    MeshBatchBegin(copy);
+    MeshBatchBegin(q->mesh);
     q->batch = 1;
   }
 }
@@ -590,9 +674,22 @@ void SplitTriangle(void *client, Polygon *polygon, Vertex *a, Vertex *b, Vertex 
   s->record->triangles[s->made++] = t;
 }
 
+/* A mesh's cached polygon octree with its boxes (in its item's bin context), or null. */
+MeshOT *CachedBoxes(Mesh *mesh) {
+  CineItem *item = IMeshGetItem(mesh, NULL);
+  return item ? MeshBBValidateItem(mesh, item) : MeshBBValidate(mesh);
+}
+
+int32_t MeetsVisit(void *data, Polygon *) {
+  *(bool *)((OTBoxVisit *)data)->user = true;
+  return 0;
+}
+
 /*
-** Whether the box of the polygon (in the target's space) meets the whole
-** box of an operand, taken into the operand's own space.
+** Whether the box of the polygon (in the target's space), taken into the
+** operand's own space, meets the box of one of the operand's visible
+** polygons (with meta-data, through its octree) or the whole box of the
+** operand (without).
 */
 bool NearOperand(const SolidDrill *d, Mesh *t, Polygon *p, const SolidDrillOperand *op) {
   if (MeshIsEmpty(op->mesh))
@@ -611,6 +708,11 @@ bool NearOperand(const SolidDrill *d, Mesh *t, Polygon *p, const SolidDrillOpera
       BBoxInit(&box, &q);
   }
   BBoxSetExtent(&box);
+  if (MeshOT *octree = d->privateSearch ? NULL : CachedBoxes(op->mesh)) {
+    bool meets = false;
+    MeshOTEnumerateBBox(octree, 14, &box, MeetsVisit, &meets);
+    return meets;
+  }
   MeshGetBBox(op->mesh, 0, &other);
   return BBoxOverlap(&box, &other) != 0;
 }
@@ -623,20 +725,25 @@ bool NearOperand(const SolidDrill *d, Mesh *t, Polygon *p, const SolidDrillOpera
 void SplitBentPolygons(SolidDrill *d, Mesh *t, uint32_t mode, Ord *polys, Ord *records) {
   Collect(t, mode, polys);
   uint32_t select = mode & 0xFFFFu;
+  MeshOT *boxes = d->privateSearch || !d->operands.count ? NULL : CachedBoxes(t);
   for (uint32_t k = 0; k < polys->count; k++) {
     Polygon *p = (Polygon *)polys->elements[k];
     if (p->vertexCount < 4)
       continue;
     BBox own;
-    for (uint32_t i = 0; i < p->vertexCount; i++) {
-      Vector q;
-      Pos(t, p->vertices[i], &q.x);
-      if (i)
-        BBoxExpand(&own, &q);
-      else
-        BBoxInit(&own, &q);
+    if (boxes && MeshBBGet(boxes, p)) {
+      MeshBBGetBox(boxes, p, &own);
+    } else {
+      for (uint32_t i = 0; i < p->vertexCount; i++) {
+        Vector q;
+        Pos(t, p->vertices[i], &q.x);
+        if (i)
+          BBoxExpand(&own, &q);
+        else
+          BBoxInit(&own, &q);
+      }
+      BBoxSetExtent(&own);
     }
-    BBoxSetExtent(&own);
     if (BBoxTolerance(&own) > PolygonFlatness(t, p))
       continue;
     bool near = false;
@@ -1013,14 +1120,26 @@ KxResult SolidDrillExecute(SolidDrill *d, uint32_t mode, const char *material, X
   ps.ray.operands = &operands;
   if (mode >= 4)
     SplitBentPolygons(d, t, targetMode, &polys, &splits);
-  NewQuery(&targets, t);
+  /* The target is only cut: with meta-data, nothing of it is searched. */
+  NewQuery(&targets, t, d->privateSearch ? kPrivateTree : kNoSearch);
   PrepareOperands(d, &operands);
   SliceSetNewPolygon(slice, NewPieceHook, &ps);
   if (mode < 4) {
     ps.material = mode == 2 ? material : NULL;
     RunPass(&ps);
   } else {
-    NewCopyQuery(&snapList, t, false); /* the target before cutting */
+    /*
+    ** The target before cutting: the source of an instance as it stands,
+    ** searched through its meta-data, when the instance has changed
+    ** nothing yet (no polygon was split in it); else a copy.
+    */
+    Mesh *source = MeshInstSource(t);
+    if (source && !d->privateSearch && !splits.count && !MeshInstDelta(t)) {
+      NewQuery(&snapList, source, kCachedData);
+    } else {
+      SolidDrillMeshQuery *q = NewCopyQuery(&snapList, t, false);
+      BuildSearch(q, SearchOf(d));
+    }
     SliceSetDelPolygon(slice, MarkDeleteHook, &ps);
     RunPass(&ps);
     /* The operands cut by the target as it was. */
@@ -1040,9 +1159,10 @@ KxResult SolidDrillExecute(SolidDrill *d, uint32_t mode, const char *material, X
     /* The points the cuts made in the target, found by position. */
     VerxTable *weld = VerxTableCreateKeyed(NULL, OwnPosKey);
     CkptArm1(1, DestroyTableArm, weld);
-    const float *box = PolyTreeMeshBBox(((SolidDrillMeshQuery *)snapList.elements[0])->tree, NULL);
+    float box[6];
+    int haveBox = QueryBox((SolidDrillMeshQuery *)snapList.elements[0], box);
     double size = 1;
-    for (int c = 0; box && c < 3; c++)
+    for (int c = 0; haveBox && c < 3; c++)
       size = fmax(size, fabs(box[c]) + fabs(box[3 + c]));
     VerxTableSetTolerance(weld, 1, 1e-5 * size);
     MeshEnumerateVrts(t, POLEDIT_MARK_MADE, AddMadeVisit, weld, NULL, NULL);

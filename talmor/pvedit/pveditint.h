@@ -460,16 +460,21 @@ struct SolidDrill {
 
 /*
 ** One mesh taking part in an execution: the mesh, the temporary copy the
-** query owns (the mesh itself for a prepared operand, else null), a
-** polygon box tree over the mesh, whether the query holds an edit batch
-** open on its copy (a prepared operand, cut inside it), and the mesh's
-** point-position meta-data while the mesh cuts or is tested against (null:
-** positions are read from the mesh).
+** query owns (null: none), the instance the query owns (an operand cut
+** over its own mesh: then the mesh; else null), how its boxes are found:
+** a private polygon box tree over the mesh, or (tree null) the mesh's
+** cached polygon octree with its boxes and its polygon normals; whether
+** the query holds an edit batch open on its mesh (a prepared operand, cut
+** inside it), and the mesh's point-position meta-data while the mesh cuts
+** or is tested against (null: positions are read from the mesh).
 */
 typedef struct SolidDrillMeshQuery {
   Mesh *mesh;
   Mesh *copy;
+  Mesh *instance;
   struct PolyTree *tree;
+  struct MeshOT *octree;
+  struct MeshGeoNormals *normals;
   uint32_t batch;
   struct MeshPointPositions *positions;
 } SolidDrillMeshQuery;

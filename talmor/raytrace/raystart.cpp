@@ -51,12 +51,15 @@ static void ServiceReference(void *data, int32_t first) {
 }
 
 /* An object packet of "sample" holding objects of type through iid (its
-   shared object over data(), or over the definition's own field without
-   data), defined when the sample-vector unit does not hold it; its index. */
-static int32_t DefineObjectPacket(const char *name, const GUID *iid, const char *type, VPacketDataFunc data) {
+   shared object over data(), given back by dataFree when the object cannot
+   be made, or over the definition's own field without data), defined when
+   the sample-vector unit does not hold it; its index. */
+static int32_t DefineObjectPacket(const char *name, const GUID *iid, const char *type, VPacketDataFunc data,
+                                  VPacketDataFreeFunc dataFree) {
   if (!PacketKnown(name)) {
     VPacketDefine("sample", name, NULL, 0);
     VPacketSetObject(iid, type, data);
+    VPacketSetObjectFree(dataFree);
   }
   int32_t index = VPacketOffset("sample", name);
   if (index < 0)
@@ -103,12 +106,12 @@ int32_t RayStartup(void) {
     XCOMDefineObject(RAYCAST_TYPE, ServiceReference);
     XCOMAddInterface(RAYCAST_TYPE, gRaycast2IID, RayRaycast2Methods);
   }
-  gRaycastIndex = DefineObjectPacket("raycast", gRaycast2IID, RAYCAST_TYPE, NULL);
+  gRaycastIndex = DefineObjectPacket("raycast", gRaycast2IID, RAYCAST_TYPE, NULL, NULL);
   if (!XCOMObjectDefined(LIGHTING_TYPE)) {
     XCOMDefineObject(LIGHTING_TYPE, ServiceReference);
     XCOMAddInterface(LIGHTING_TYPE, gLightingIID, RayLightingMethods);
   }
-  gLightingIndex = DefineObjectPacket("lighting", gLightingIID, LIGHTING_TYPE, NULL);
+  gLightingIndex = DefineObjectPacket("lighting", gLightingIID, LIGHTING_TYPE, NULL, NULL);
   if (!gTranslatorAdded) {
     XCOMAddTranslator(gRaycastIID, gRaycast2IID, RayLegacyMethods, XCOM_TRANS_EXPORT);
     gTranslatorAdded = 1;
@@ -278,6 +281,9 @@ static XCOMMethod gRaymarchMethods[8] = {
 /* RaymarchAllocate: see raytrace.h. */
 void *RaymarchAllocate(void) { return StdAlloc(8); }
 
+/* Gives back an instance no object was made over. */
+static void FreeRaymarchInstance(void *instance) { FreeHeap(instance, 8); }
+
 /* The type's reference callback: the instance goes with its last reference. */
 static void RaymarchFree(void *data, int32_t first) {
   if (!first)
@@ -310,7 +316,7 @@ static void DefineVolumePackets(void) {
   }
   if (gVolRayIndex < 0)
     CkptRecover(KXe_FAILED);
-  gRaymarchIndex = DefineObjectPacket("raymarch", iid, RAYMARCH_TYPE, RaymarchAllocate);
+  gRaymarchIndex = DefineObjectPacket("raymarch", iid, RAYMARCH_TYPE, RaymarchAllocate, FreeRaymarchInstance);
 }
 
 /*
@@ -358,7 +364,6 @@ SVPktVolRay *SVVolRayPacket(GV *vector) {
   return (SVPktVolRay *)SVec_CheckedFast(vector, gVolRayIndex);
 }
 
-static void FreeRaymarchInstance(void *instance) { FreeHeap(instance, 8); }
 
 /* SVGetRaymarch: see raytrace.h.  Its data is an instance of its own. */
 XObject SVGetRaymarch(GV *vector) {

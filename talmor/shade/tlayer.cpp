@@ -248,8 +248,15 @@ static CineItem *Duplicate(CineItem *layer, int32_t instance, int32_t deep, Ord 
       TLayerSetLocator(made, locator);
     TLayerSetMaskLayer(made, mask);
   } else {
-    if (locator)
-      TLayerSetLocator(made, CineItemCopy(locator, 1));
+    if (locator) {
+      /* The locator's copy projects from the camera its model projects from, as
+         the copies of TLayerDuplicateItem and TLayerRestoreLinks do. */
+      CineItem *copy = CineItemCopy(locator, 1);
+      TLayerSetLocator(made, copy);
+      CineItem *camera = TxtrLocCamera(locator);
+      if (copy && camera)
+        TxtrLocSetCamera(copy, camera);
+    }
     TLayerSetMaskLayer(made, Duplicate(mask, 0, 0, path));
   }
   TLayerSetClip(made, TLayerClip(layer));

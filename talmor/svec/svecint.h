@@ -52,6 +52,7 @@ struct VPacket {
   const char *category;
   const char *objectTypeName;
   VPacketDataFunc dataFn;
+  VPacketDataFreeFunc dataFree; /* gives back a dataFn instance no object owns */
   XObject sharedObject; /* the object packet's default object while "vecPacket" lives */
   int32_t size;
 };

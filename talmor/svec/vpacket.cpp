@@ -281,6 +281,9 @@ static XObject AllocPacket(void *data, Server *server) {
       return NULL;
     }
     void *instance = def->dataFn ? def->dataFn() : (void *)&def->sharedObject;
+    /* The object type owns the instance once the object is made over it. */
+    if (def->dataFn && def->dataFree)
+      CkptArm1(0, def->dataFree, instance);
     def->sharedObject = XObjectSubAllocate(def->objectTypeName, instance, obj, def->objectIID);
     CkptEnd();
   }
@@ -337,6 +340,13 @@ const char *VPacketSetObject(const GUID *iid, const char *objectType, VPacketDat
   }
   CkptEnd();
   return had;
+}
+
+void VPacketSetObjectFree(VPacketDataFreeFunc freeFn) {
+  VPacket *def = gSV.lastDefined;
+  if (!def || !def->objectIID)
+    SVEC_CHECK_FAILED(KXe_BADARG, "object release without an object packet:", def ? def->name : "(null)");
+  def->dataFree = freeFn;
 }
 
 /* ---- The "vecPacket" object ------------------------------------------------------------------ */

@@ -587,6 +587,28 @@ TEST_F(MeshBins, ADestroyedMeshLeavesEveryCacheThatUsedIt) {
   EXPECT_EQ(MeshNumBinsItem(g.mesh, item), 2);
 }
 
+// An item whose mesh is replaced while the old mesh lives (its cache keeps the old mesh
+// until that announces its destruction): destroying the old mesh takes the bins the new
+// mesh was binned into out of the new mesh's octree too, so nothing keeps a freed bin
+// (AddressSanitizer watches), and the next binning pass of the new mesh bins it afresh.
+TEST_F(MeshBins, AReplacedMeshGoingLeavesNoBinBehind) {
+  UseTree({{kMatr, "red", {}}});
+  FixtureMesh old = LoadFixture("cube");
+  Bin(old.mesh);
+  FixtureMesh now = BinnedCube();
+  MeshBin *shared = MeshBinFromPol(item, now.polygons[0]);
+  ASSERT_NE(shared, nullptr);
+  EXPECT_EQ(MeshOTPolyBin(now.mesh, now.polygons[0]), shared);
+  MeshDestroy(old.mesh);
+  MeshChangeEvent(now.mesh, MESH_CHG_BINNING);
+  Bin(now.mesh);
+  MeshBin *bin = MeshBinFromPol(item, now.polygons[0]);
+  ASSERT_NE(bin, nullptr);
+  EXPECT_EQ(MeshBinGetMesh(bin), now.mesh);
+  EXPECT_EQ(MeshOTPolyBin(now.mesh, now.polygons[0]), bin);
+  EXPECT_EQ(MeshNumBinsItem(now.mesh, item), 2);
+}
+
 // The render geometry cache names a surface by its bin: Python's
 // h = h * 31 + byte (32 bits) over the bin's synthetic name, an instance's
 // xor its index + 1.

@@ -19,12 +19,15 @@
 
 #include <brevik/ckpt.h>
 #include <brevik/xcom.h>
+#include <talmor/imesh.h>
 #include <talmor/pvedit.h>
 #include <talmor/proc.h>
 #include <talmor/pvmath.h>
 #include <talmor/tpipe.h>
 
+#include "../../pvedit/pveditint.h"
 #include "faultinject.h"
+#include "imeshtest.h"
 #include "meshtest.h"
 #include "pyoracle.h"
 
@@ -118,10 +121,16 @@ for line in sys.stdin.read().split('\n'):
 print(' '.join('%.17g' % x for x in out))
 )";
 
+// How an execution searches its meshes: private box trees, or their cached
+// meta-data on the target itself or on an instance over it (merged after).
+enum class Search { kPrivateTrees, kMetaData, kMetaDataInstance };
+const Search kSearches[] = {Search::kPrivateTrees, Search::kMetaData, Search::kMetaDataInstance};
+
 struct DrillRun {
   Mesh *target = MeshCreate();
   Mesh *operand = MeshCreate();
   SolidDrill *drill = SolidDrillCreate();
+  Search search = Search::kMetaData;
   DrillRun(bool openTarget = false, double lift = 0) {
     AddCube(target, 0, 2, openTarget, lift);
     AddCube(operand, 1, 3);
@@ -135,15 +144,21 @@ struct DrillRun {
                PModelElementGroup *group = nullptr) {
     EXPECT_EQ(SolidDrillAddMesh(drill, operand, nullptr), 0);
     SolidDrillSetElementGroup(drill, group);
-    EXPECT_EQ(SolidDrillSetExecuteMesh(drill, target, nullptr, 0), 0);
+    Mesh *inst = search == Search::kMetaDataInstance ? MeshInstCreate(target, 0) : target;
+    EXPECT_EQ(SolidDrillSetExecuteMesh(drill, inst, nullptr, 0), 0);
+    drill->privateSearch = search == Search::kPrivateTrees;
     KxResult r = SolidDrillExecute(drill, mode, material, monitor);
     EXPECT_EQ(SolidDrillFinalize(drill), 0);
+    if (inst != target)
+      MeshInstMerge(inst);
     return r;
   }
 };
 
 // Every mode on the overlapping cubes against its closed form: areas for
-// the cutting modes, volumes and closed surfaces for the booleans.
+// the cutting modes, volumes and closed surfaces for the booleans; alike
+// whether the meshes are searched through private trees or their meta-data,
+// and on an instance over the target (whose source is then the snapshot).
 TEST(SolidDrill, ModesOnOverlappingCubesMatchClosedForms) {
   struct Want {
     double area, tagged, volume;
@@ -164,32 +179,39 @@ TEST(SolidDrill, ModesOnOverlappingCubesMatchClosedForms) {
   };
   std::string input;
   std::vector<uint32_t> counts;
-  for (uint32_t mode = 0; mode < 8; mode++) {
-    SCOPED_TRACE(mode);
-    DrillRun d;
-    EXPECT_EQ(d.Run(mode, "steel"), 0);
-    counts.push_back(MeshNumPols(d.target));
-    input += Describe(d.target, "steel");
-  }
+  for (Search search : kSearches)
+    for (uint32_t mode = 0; mode < 8; mode++) {
+      SCOPED_TRACE(mode);
+      DrillRun d;
+      d.search = search;
+      EXPECT_EQ(d.Run(mode, "steel"), 0);
+      counts.push_back(MeshNumPols(d.target));
+      input += Describe(d.target, "steel");
+    }
   std::vector<double> got = RunPythonOracle(kSolidOracle, input);
-  ASSERT_EQ(got.size(), 6u * 8);
-  for (uint32_t mode = 0; mode < 8; mode++) {
-    const double *g = &got[6 * mode];
-    SCOPED_TRACE(mode);
+  ASSERT_EQ(got.size(), 6u * 8 * 3);
+  for (uint32_t run = 0; run < 8 * 3; run++) {
+    const uint32_t mode = run % 8;
+    const double *g = &got[6 * run];
+    SCOPED_TRACE(::testing::Message() << "search " << run / 8 << " mode " << mode);
     EXPECT_NEAR(g[0], want[mode].area, 1e-5);
     EXPECT_NEAR(g[1], want[mode].tagged, 1e-5);
     if (want[mode].closed) {
       EXPECT_EQ(g[3], 2) << "an edge with one polygon";
       EXPECT_EQ(g[4], 2) << "an edge with more than two polygons";
     }
-    if (mode >= 3)
+    if (mode >= 3) {
       EXPECT_NEAR(g[2], want[mode].volume, 1e-5);
+    }
   }
-  EXPECT_GT(counts[3], 6u);  // cut only: more polygons, same surface
-  // Merged: the two surfaces meet along their intersection, four polygons
-  // at each edge of it, two elsewhere.
-  EXPECT_EQ(got[6 * 7 + 3], 2);
-  EXPECT_EQ(got[6 * 7 + 4], 4);
+  for (uint32_t k = 0; k < 3; k++) {
+    SCOPED_TRACE(k);
+    EXPECT_GT(counts[8 * k + 3], 6u);  // cut only: more polygons, same surface
+    // Merged: the two surfaces meet along their intersection, four polygons
+    // at each edge of it, two elsewhere.
+    EXPECT_EQ(got[6 * (8 * k + 7) + 3], 2);
+    EXPECT_EQ(got[6 * (8 * k + 7) + 4], 4);
+  }
 }
 
 // The element group: its four lists by name, and what an execution puts in
@@ -497,7 +519,7 @@ print(va + vb - vi, sa - a_in + sb - b_in, vi, a_in + b_in, va - vi, sa - a_in +
 
 // The booleans of the cube [0,2]^3 and a turned icosphere poking out of
 // three of its faces, against qhull and face clipping: volumes and areas
-// within 1e-6 relative, every result closed.
+// within 1e-6 relative, every result closed, with either search.
 TEST(SolidDrill, BooleansOfACubeAndAnIcosphereMatchQhull) {
   std::vector<double> sphere = RunPythonOracle(kIcosphere, "");
   ASSERT_GT(sphere.size(), 2u);
@@ -506,31 +528,35 @@ TEST(SolidDrill, BooleansOfACubeAndAnIcosphereMatchQhull) {
   ASSERT_EQ(sphere.size(), 2u + 3 * nv + 3 * nf);
   std::string text, input;
   AppendNumbers(&text, sphere.data(), sphere.size());
-  for (uint32_t mode : {4u, 5u, 6u}) {
-    SCOPED_TRACE(mode);
-    DrillRun d;
-    MeshClear(d.operand);
-    std::vector<Vertex *> v;
-    for (int i = 0; i < nv; i++)
-      v.push_back(MeshNewVertex(d.operand, &sphere[2 + 3 * i]));
-    for (int k = 0; k < nf; k++) {
-      const double *f = &sphere[2 + 3 * nv + 3 * k];
-      Vertex *q[3] = {v[(int)f[0]], v[(int)f[1]], v[(int)f[2]]};
-      MeshNewPolygon(d.operand, Face(), 3, q, 0);
+  for (Search search : kSearches) {
+    for (uint32_t mode : {4u, 5u, 6u}) {
+      SCOPED_TRACE(mode);
+      DrillRun d;
+      d.search = search;
+      MeshClear(d.operand);
+      std::vector<Vertex *> v;
+      for (int i = 0; i < nv; i++)
+        v.push_back(MeshNewVertex(d.operand, &sphere[2 + 3 * i]));
+      for (int k = 0; k < nf; k++) {
+        const double *f = &sphere[2 + 3 * nv + 3 * k];
+        Vertex *q[3] = {v[(int)f[0]], v[(int)f[1]], v[(int)f[2]]};
+        MeshNewPolygon(d.operand, Face(), 3, q, 0);
+      }
+      EXPECT_EQ(d.Run(mode), 0);
+      input += Describe(d.target, nullptr);
     }
-    EXPECT_EQ(d.Run(mode), 0);
-    input += Describe(d.target, nullptr);
   }
   std::vector<double> got = RunPythonOracle(kSolidOracle, input);
   std::vector<double> want = RunPythonOracle(kConvexBooleans, text);
-  ASSERT_EQ(got.size(), 6u * 3);
+  ASSERT_EQ(got.size(), 6u * 3 * 3);
   ASSERT_EQ(want.size(), 2u * 3);
-  for (int k = 0; k < 3; k++) {
-    SCOPED_TRACE(4 + k);
-    EXPECT_NEAR(got[6 * k + 2], want[2 * k], 1e-6 * want[2 * k]);
-    EXPECT_NEAR(got[6 * k], want[2 * k + 1], 1e-6 * want[2 * k + 1]);
-    EXPECT_EQ(got[6 * k + 3], 2) << "an edge with one polygon";
-    EXPECT_EQ(got[6 * k + 4], 2) << "an edge with more than two polygons";
+  for (int run = 0; run < 3 * 3; run++) {
+    const int k = run % 3;
+    SCOPED_TRACE(::testing::Message() << "search " << run / 3 << " mode " << 4 + k);
+    EXPECT_NEAR(got[6 * run + 2], want[2 * k], 1e-6 * want[2 * k]);
+    EXPECT_NEAR(got[6 * run], want[2 * k + 1], 1e-6 * want[2 * k + 1]);
+    EXPECT_EQ(got[6 * run + 3], 2) << "an edge with one polygon";
+    EXPECT_EQ(got[6 * run + 4], 2) << "an edge with more than two polygons";
   }
 }
 
@@ -575,6 +601,49 @@ TEST(SolidDrill, CallersMarksOnTheOperandAreNotTheDrills) {
   EXPECT_EQ(got[4], 2) << "an edge with more than two polygons";
   for (Polygon *p : LivePolygons(d.operand))
     EXPECT_EQ(p->hdr.marks & 0x80, 0x80);
+}
+
+// An operand that is its mesh item's automatic mesh, given with an identity
+// transform, is cut in an instance over it rather than in a copy: the
+// booleans have their closed-form volumes with either search, and the
+// item's mesh is the whole cube [1,3]^3 again after each.
+class SolidDrillItemOperand : public IMeshSceneTest {};
+
+TEST_F(SolidDrillItemOperand, BooleansLeaveTheItemsMeshWhole) {
+  CineItem *item = Make(CineLookupType("mesh"));
+  ASSERT_NE(item, nullptr);
+  Mesh *own = IMeshAutoMesh(item);
+  ASSERT_NE(own, nullptr);
+  ASSERT_EQ(IMeshGetItem(own, nullptr), item);
+  ASSERT_EQ(Catch([&] { AddCube(own, 1, 3); }), 0);
+  TVXfrm identity;
+  TVXfrmIdentity(&identity);
+  const double volume[3] = {15, 1, 7};
+  std::string input;
+  for (Search search : {Search::kPrivateTrees, Search::kMetaData})
+    for (uint32_t mode : {4u, 5u, 6u}) {
+      SCOPED_TRACE(mode);
+      DrillRun d;
+      SolidDrillClear(d.drill);
+      EXPECT_EQ(SolidDrillAddMesh(d.drill, own, &identity), 0);
+      EXPECT_EQ(SolidDrillSetExecuteMesh(d.drill, d.target, nullptr, 0), 0);
+      d.drill->privateSearch = search == Search::kPrivateTrees;
+      EXPECT_EQ(SolidDrillExecute(d.drill, mode, nullptr, nullptr), 0);
+      EXPECT_EQ(SolidDrillFinalize(d.drill), 0);
+      input += Describe(d.target, nullptr) + Describe(own, nullptr);
+    }
+  std::vector<double> got = RunPythonOracle(kSolidOracle, input);
+  ASSERT_EQ(got.size(), 6u * 2 * 6);
+  for (int run = 0; run < 6; run++) {
+    SCOPED_TRACE(run);
+    const double *result = &got[12 * run], *operand = result + 6;
+    EXPECT_NEAR(result[2], volume[run % 3], 1e-5);
+    EXPECT_EQ(result[3], 2) << "an edge with one polygon";
+    EXPECT_EQ(result[4], 2) << "an edge with more than two polygons";
+    EXPECT_NEAR(operand[0], 24, 1e-9);
+    EXPECT_NEAR(operand[2], 8, 1e-9);
+    EXPECT_EQ(operand[5], 6);
+  }
 }
 
 // The subtraction copies operand polygons reversed, first point kept; a
@@ -664,12 +733,14 @@ TEST(SolidDrill, MonitorStepsAndStopsAndSymmetryIsRestored) {
 }
 
 // Out of memory at every allocation of a boolean drill that keeps an
-// element group, on the cubes and on a target with a bent face: each
-// failing run comes back as 0x80000002 with all it allocated released, and
-// the symmetry switch is on again after every run, as it was before.
+// element group, on the cubes and on a target with a bent face, searched
+// either way: each failing run comes back as 0x80000002 with all it
+// allocated released, and the symmetry switch is on again after every run,
+// as it was before.
 struct SweepState {
   int wrongSymmetry = 0;
   double lift = 0;  // a bent top face on the target, split before the cut
+  uint32_t privateSearch = 0;
 };
 
 void DestroyMeshArm(void *m) { MeshDestroy((Mesh *)m); }
@@ -695,6 +766,7 @@ void DrillOnce(void *data) {
     r = SolidDrillSetExecuteMesh(drill, target, nullptr, 0);
   if (!r) {
     SymSetActive(1);
+    drill->privateSearch = state->privateSearch;
     r = SolidDrillExecute(drill, 6, nullptr, nullptr);
     state->wrongSymmetry += SymSetActive(0) != 1;
     SolidDrillFinalize(drill);
@@ -714,13 +786,15 @@ TEST(SolidDrill, AllocationFailuresReleaseEverythingAndRestoreSymmetry) {
     DrillOnce(&warm);
     CkptEnd();
   }
-  for (double lift : {0.0, 0.4}) {
-    SCOPED_TRACE(lift);
-    SweepState state;
-    state.lift = lift;
-    EXPECT_GT(SweepAllocationFailures(DrillOnce, &state), 100);
-    EXPECT_EQ(state.wrongSymmetry, 0);
-  }
+  for (uint32_t privateSearch : {0u, 1u})
+    for (double lift : {0.0, 0.4}) {
+      SCOPED_TRACE(::testing::Message() << "lift " << lift << " private " << privateSearch);
+      SweepState state;
+      state.lift = lift;
+      state.privateSearch = privateSearch;
+      EXPECT_GT(SweepAllocationFailures(DrillOnce, &state), 100);
+      EXPECT_EQ(state.wrongSymmetry, 0);
+    }
 }
 
 }  // namespace

@@ -307,11 +307,12 @@ std::vector<double> PillowPixels(const std::string &file) {
 TEST_F(LinkCopy, ALayerDuplicatedIntoAnotherSceneTakesItsFileLocatorAndMask) {
   const std::string rose = SourcePath("talmor/tests/fixtures/rose.tga");  // convert rose: rose.tga
   CineItem *source = Named(layerType, "Source"), *mask = Named(layerType, "Mask");
-  CineItem *locator = Make(locatorType), *clip = nullptr;
+  CineItem *locator = Make(locatorType), *clip = nullptr, *camera = Named(cameraType, "Projector");
   ASSERT_EQ(InBlock([&] { clip = ImageCinemaLoad(scene, rose.c_str(), nullptr); }), 0);
   ASSERT_TRUE(clip);
   ASSERT_EQ(InBlock([&] {
               HyGraphDeleteLink(graph, source, TLayerLocator(source), nullptr);
+              TxtrLocSetCamera(locator, camera);
               TLayerSetLocator(source, locator);
               TLayerSetClip(source, clip);
               TLayerSetMaskLayer(source, mask);
@@ -370,6 +371,14 @@ TEST_F(LinkCopy, ALayerDuplicatedIntoAnotherSceneTakesItsFileLocatorAndMask) {
             0);
   EXPECT_EQ(TLayerClip(third), nullptr);
   EXPECT_EQ(TLayerClip(same), clip);
+  // The locator's copy projects from the source locator's camera.
+  ASSERT_TRUE(TLayerLocator(same));
+  EXPECT_NE(TLayerLocator(same), locator);
+  EXPECT_EQ(TxtrLocCamera(TLayerLocator(same)), camera);
+  // Across scenes the camera stays in its own scene: the copy links nothing outside its own.
+  for (CineItem *t : Forward(loc))
+    EXPECT_EQ(CineItemContext(t), other);
+  EXPECT_EQ(TxtrLocCamera(loc), nullptr);
   // Links within a scene: clip and mask layer, never across scenes.
   CineItem *linked = Make(layerType);
   ASSERT_EQ(InBlock([&] {
@@ -386,9 +395,9 @@ TEST_F(LinkCopy, ALayerDuplicatedIntoAnotherSceneTakesItsFileLocatorAndMask) {
 // a copy copies both; both share the clip; deep copies keep child indices.
 TEST_F(LinkCopy, CopiesAndInstancesShareOrCopyTheirLinks) {
   CineItem *layer = Make(layerType), *mask = Make(layerType), *clip = Make(stillType);
-  CineItem *locator = TLayerLocator(layer);
+  CineItem *locator = TLayerLocator(layer), *camera = Make(cameraType);
   ASSERT_TRUE(locator) << "a new layer of a type using locators gets one";
-  ASSERT_EQ(InBlock([&] { TLayerSetClip(layer, clip), TLayerSetMaskLayer(layer, mask); }), 0);
+  ASSERT_EQ(InBlock([&] { TLayerSetClip(layer, clip), TLayerSetMaskLayer(layer, mask), TxtrLocSetCamera(locator, camera); }), 0);
   const struct {
     int32_t instance;
     bool shared;
@@ -402,6 +411,7 @@ TEST_F(LinkCopy, CopiesAndInstancesShareOrCopyTheirLinks) {
     EXPECT_EQ(TLayerClip(made), clip);
     EXPECT_EQ(TLocCount(made), 1);
     EXPECT_EQ(TLayerLocator(made) == locator, r.shared);
+    EXPECT_EQ(TxtrLocCamera(TLayerLocator(made)), camera) << "shared or copied, the locator keeps its camera";
     EXPECT_EQ(TLayerMaskLayer(made) == mask, r.shared);
     EXPECT_EQ(CineItemSource(made) == layer, r.shared);
     // A copy adds its own locator and its mask's: nothing is left behind.
@@ -438,8 +448,9 @@ TEST_F(LinkCopy, CopiesAndInstancesShareOrCopyTheirLinks) {
 
 TEST_F(LinkCopy, RestoredLinksShareOrCopyTheModelsAndTheOwnerTakesTheCopy) {
   CineItem *owner = Make(layerType), *model = Make(layerType), *mask = Make(layerType);
-  CineItem *clip = Make(stillType), *locator = TLayerLocator(model);
+  CineItem *clip = Make(stillType), *locator = TLayerLocator(model), *camera = Make(cameraType);
   ASSERT_EQ(InBlock([&] {
+              TxtrLocSetCamera(locator, camera);
               TLayerSetMaskLayer(owner, model);
               TLayerSetMaskLayer(model, mask);
               TLayerSetClip(model, clip);
@@ -457,6 +468,7 @@ TEST_F(LinkCopy, RestoredLinksShareOrCopyTheModelsAndTheOwnerTakesTheCopy) {
     EXPECT_EQ(TLocCount(copy), 1);
     EXPECT_EQ(TLayerLocator(copy) == locator, r.share == 1);
     EXPECT_NE(TLayerLocator(copy), own) << "its own locator is gone";
+    EXPECT_EQ(TxtrLocCamera(TLayerLocator(copy)), camera) << "shared or copied, the locator keeps its camera";
     EXPECT_EQ(TLayerMaskLayer(copy) == mask, r.share == 1);
     ASSERT_TRUE(TLayerMaskLayer(copy));
     EXPECT_EQ(TLayerMaskLayer(owner), r.keepOwner ? model : copy);

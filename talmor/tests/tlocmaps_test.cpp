@@ -11,12 +11,14 @@
 
 #include <gtest/gtest.h>
 
+#include <brevik/cache.h>
 #include <brevik/dstring.h>
 #include <talmor/eval.h>
 #include <talmor/imesh.h>
 #include <talmor/item.h>
 #include <talmor/mesh.h>
 #include <talmor/shade.h>
+#include <talmor/txtr.h>
 
 #include "../txtr/txtrint.h"
 #include "faultinject.h"
@@ -220,6 +222,46 @@ TEST_F(TLocSceneTest, TextureInputPackagesFollowThePacketsValues) {
   Txtr_FreeInputPackages();
   EXPECT_EQ(TxtrInputPackageCount(), 0);
   EXPECT_EQ(TxtrInputChannelCount(), 0);
+}
+
+// Every start after a full stop of the scene core gives a new scene's locator the
+// locator modifiers again (their definitions go when the action unit stops), and its
+// stack the paths its filters answer through (the stack types go when the cache unit
+// stops): the evaluated stack reports the locator's projection settings in each round.
+TEST(TLocModifiers, AStartAfterAFullStopDefinesThemAgain) {
+  for (int round = 0; round < 2; round++) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(TxtrStartup(), 1);
+    Settle();
+    int32_t tloc = 0, input = 0, projType = -1, projAxis = -1;
+    ASSERT_EQ(Catch([&] {
+                Cinema *scene = CinemaCreate(0);
+                CineItem *loc = CineItemCreate(scene, TXTR_TYPE_LOCATOR);
+                for (CineMod *m = CinemaFirstModifier(scene); m; m = CineModNext(m)) {
+                  tloc += strcmp(CineModType(m), "$tloc") == 0;
+                  input += strcmp(CineModType(m), "$tlocTlocInput") == 0;
+                }
+                CineAction *edit = CineActionGetDefault(scene, CINE_ACTION_EDIT);
+                CineAction *setup = CineActionGetDefault(scene, CINE_ACTION_SETUP);
+                CineActionSetValue(setup, loc, CineItemLookupChannel(loc, "projType"), 3 + round, 0.0, 0);
+                CineActionSetValue(setup, loc, CineItemLookupChannel(loc, "projAxis"), round, 0.0, 0);
+                CineEval *eval = CineEvalCreate(scene);
+                CineEvalSetAction(eval, edit);
+                if (CinemaEvaluate(eval) == 0) {
+                  TLocStack *stack = (TLocStack *)CineEvalChannelVal(eval, loc, TXTR_CHAN_STACK);
+                  TLocStackUVMap(stack, nullptr, nullptr, nullptr, &projType, &projAxis, nullptr, nullptr, nullptr,
+                                 nullptr, nullptr);
+                }
+                CineEvalDestroy(eval);
+                CinemaDestroy(scene);
+              }),
+              0);
+    EXPECT_GE(tloc, 1);
+    EXPECT_GE(input, 1);
+    EXPECT_EQ(projType, 3 + round);
+    EXPECT_EQ(projAxis, round);
+    TxtrShutdown();
+  }
 }
 
 }  // namespace

@@ -287,6 +287,64 @@ TEST(VType, ObjectPacketDefinitionsKeepTheFirstTypeName) {
   EXPECT_EQ(XCOM_METHOD(ifc, VPACKET_SLOT_OBJECT, VPacketObjectMethod)(ifc), nullptr);
 }
 
+namespace {
+
+// Instances of the data function and those given back, by the packet's release or by
+// the object type at its last reference.
+int gDataMade = 0, gDataFreed = 0;
+void *CountedData() {
+  void *d = StdAlloc(8);
+  gDataMade++;
+  return d;
+}
+void FreeCountedData(void *d) {
+  FreeHeap(d, 8);
+  gDataFreed++;
+}
+void CountedDataRef(void *d, int32_t first) {
+  if (!first)
+    FreeCountedData(d);
+}
+XCOMMethod gCountedMethods[4] = {};
+
+}  // namespace
+
+// The first lookup of an object packet makes its shared object over an instance of the
+// packet's data function.  With any one allocation of the lookup failing, the instance
+// made before the object is given back, and the next lookup works.
+TEST(VType, AFailedSharedObjectGivesItsDataBack) {
+  const GUID *iid = GUIDLookup(VECTEST_OBJ_IID_TEXT);
+  if (!XCOMObjectDefined("test.counteddata")) {
+    ASSERT_EQ(Catch([&] {
+                XCOMDefineObject("test.counteddata", CountedDataRef);
+                XCOMAddInterface("test.counteddata", iid, gCountedMethods);
+              }),
+              0);
+  }
+  ASSERT_EQ(Catch([&] {
+              VPacketDefine(VECTEST_CATEGORY, "test.counted", nullptr, 0);
+              VPacketSetObject(iid, "test.counteddata", CountedData);
+              VPacketSetObjectFree(FreeCountedData);
+            }),
+            0);
+  DbCapture quiet(0);
+  int32_t index = -1;
+  int failedAfterData = 0;
+  for (int64_t allowed = 0; allowed < 200; allowed++) {
+    int made = gDataMade;
+    FaultRun run = RunWithAllocationBudget(
+        [](void *c) { *static_cast<int32_t *>(c) = VPacketOffset(VECTEST_CATEGORY, "test.counted"); }, &index,
+        allowed);
+    if (run.counts.injected == 0)
+      break;
+    EXPECT_EQ(gDataMade, gDataFreed) << allowed;
+    failedAfterData += gDataMade > made;
+  }
+  EXPECT_GT(failedAfterData, 0);  // a run failed between the instance and its object
+  ASSERT_GE(index, 0);
+  EXPECT_EQ(gDataMade, gDataFreed + 1);  // the shared object holds one
+}
+
 TEST(VType, OlderPacketInterfaceIsTranslated) {
   int32_t index = VPacketOffset(VECTEST_CATEGORY, "test.old");
   ASSERT_GE(index, 0);

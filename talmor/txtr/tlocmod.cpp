@@ -18,6 +18,7 @@
 
 #include <new>
 
+#include "../eval/evalint.h"
 #include "talmor/eval.h"
 #include "talmor/iloc.h"
 #include "talmor/item.h"
@@ -623,12 +624,10 @@ static const CineMod2Callbacks gTLocInputCallbacks = {
 
 /* Txtr_DefineModifiers: see txtrint.h. */
 void Txtr_DefineModifiers(void) {
-  /* Each once: the scene core keeps a modifier past a failed start too. */
-  static int32_t defined;
-  if (defined < 1)
+  /* Each unless a start that failed later left it behind: the definitions last until the
+     action unit stops, so a start after that defines them again. */
+  if (!Mod_IsDefined("$tloc"))
     CineMod2Define("$tloc", "txtrLocator", "shadeLoc particle forceFalloff", &gTLocCallbacks, NULL, 201);
-  defined = 1;
-  if (defined < 2)
+  if (!Mod_IsDefined("$tlocTlocInput"))
     CineMod2Define("$tlocTlocInput", "txtrLocator", NULL, &gTLocInputCallbacks, NULL, 202);
-  defined = 2;
 }

@@ -200,18 +200,19 @@ static void DefinePackage(void) {
     AddRow(&kRows[gRowsDefined]);
 }
 
-/* The stack type's paths, once per process (the stack type keeps them); a start that failed
-   between them goes on after those added. */
+/* The stack type's paths, each added unless the type holds it: the types go when the cache
+   unit stops, so a start after a full stop adds them again, and one after a start that failed
+   between them adds only those missing. */
 static void AddPaths(void) {
-  static int32_t added[TXTR_PATH_COUNT];
-  static int32_t count;
-  for (; count < TXTR_PATH_COUNT; count++) {
-    const int32_t index = EvalStackTypeAddPath("txtrlocStack", GUIDLookup(gTxtrPathIIDs[count]));
+  for (int32_t k = 0; k < TXTR_PATH_COUNT; k++) {
+    const GUID *iid = GUIDLookup(gTxtrPathIIDs[k]);
+    int32_t index = EvalStackTypeFindPath("txtrlocStack", iid);
+    if (index < 0)
+      index = EvalStackTypeAddPath("txtrlocStack", iid);
     if (index < 0)
       CkptRecover(KXe_FAILED);
-    added[count] = index;
+    gTxtr.path[k] = index;
   }
-  memcpy(gTxtr.path, added, sizeof gTxtr.path);
 }
 
 static void ClearPaths(void) {
@@ -352,8 +353,8 @@ int32_t TxtrStartup(void) {
   else
     ConfigWaitForEnable(FetchService, NULL);
   Txtr_AttachListeners();
-  /* Last: the scene core keeps a modifier once defined, so no earlier failure may leave one
-     behind for the next start to define again. */
+  /* Last: the modifiers stay defined until the action unit stops, and a next start finds
+     any that a failed one left. */
   Txtr_DefineModifiers();
   CkptEnd();
   return 1;

@@ -283,8 +283,13 @@ BREVIK_API void EvalStackSetType(EvalStack *stack, const char *typeName);
 ** EvalStackTypeAddPath: appends an interface every new filter of the type
 ** is asked for; its index, -1 on failure.
 ** EvalStackTypeAddQuery: appends a query handler for "eval.stack" objects.
+** EvalStackTypeFindPath: the index of the type's first path of interface
+** iid; -1 when it has none, the type is not made or the cache unit is not
+** started.  The types and their paths go when the cache unit stops: a unit
+** started again after that finds its paths gone.
 */
 BREVIK_API int32_t EvalStackTypeAddPath(const char *typeName, const GUID *iid);
+BREVIK_API int32_t EvalStackTypeFindPath(const char *typeName, const GUID *iid);
 BREVIK_API void EvalStackTypeAddQuery(const char *typeName, const GUID *iid,
                                       EvalStackQueryFunc handler, void *data);
 

@@ -316,6 +316,13 @@ TALMOR_API SolidDrill *SolidDrillFromExport(XObject object);
 ** mode, nothing touched; else the failure code (0x85200004, 0x85200005,
 ** 0x80000002, a monitor's), the target keeping what was cut.  Switches the
 ** process-wide symmetry off while it cuts and restores it in every case.
+** A new drill searches the meshes through their cached meta-data (polygon
+** octree, boxes, normals; a boolean on an instance that has changed nothing
+** takes its source as the target before cutting); the mesh-edit object's
+** Execute asks for private box trees instead unless the target is a mesh
+** of an item edited while undo records.  Operands with no transform on
+** either side that are their item's automatic mesh are cut in an instance
+** over it; every other operand in a temporary copy.
 ** SolidDrillFinalize: takes a drill; reports the change (bits 3) and merges
 ** an instance into the target; the execute mesh is cleared.  0 or the
 ** failure code.

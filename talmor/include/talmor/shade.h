@@ -922,8 +922,8 @@ TALMOR_API int32_t TLayerDuplicateItem(CineAction *to, CineAction *from, CineIte
 /*
 ** TLayerDuplicate: a new layer in the layer's scene and place.  With
 ** instance non-zero an instance (CineItemDuplicate) sharing the layer's
-** locator and mask layer; else a copy with a copy of the locator and a
-** duplicate of the mask layer.  Both share the clip, and a group's copy
+** locator and mask layer; else a copy with a copy of the locator (with the
+** locator's camera) and a duplicate of the mask layer.  Both share the clip, and a group's copy
 ** masks the group's item.  With deep set the children and a folder's
 ** local shaders are duplicated the same way, keeping their indices.  Null
 ** for a null layer or one already being duplicated further up.
@@ -935,7 +935,8 @@ TALMOR_API CineItem *TLayerDuplicate(CineItem *layer, int32_t instance, int32_t 
 ** item when layer has one), shared with share set, copied (locator) and
 ** duplicated (mask layer) without; with keepOwner 0 the layer model masks
 ** takes layer as its mask layer; a group's masked item; model's place among
-** its local-shader parent's local shaders.  The last graph result.
+** its local-shader parent's local shaders.  A copied locator keeps the
+** model locator's camera.  The last graph result.
 */
 TALMOR_API int32_t TLayerRestoreLinks(CineItem *layer, CineItem *model, int32_t share,
                                       int32_t keepOwner);

@@ -113,6 +113,8 @@ typedef struct VPacketDesc {
 
 /* The instance data of an object packet's shared object, when a function. */
 typedef void *(*VPacketDataFunc)(void);
+/* Gives back an instance of a data function that no object was made over. */
+typedef void (*VPacketDataFreeFunc)(void *data);
 
 /*
 ** The packet interface ("vectorPacket"), slots after the three standard
@@ -356,11 +358,16 @@ TALMOR_API void SVecShutdown(void);
 ** by reference), made over dataFn() or, without it, over the address of
 ** the definition's shared-object field.  Records packet name -> type name
 ** unless the name has one; returns the name recorded.
+** VPacketSetObjectFree: the release of the last defined object packet's
+** dataFn instances.  The object type owns an instance once the object is
+** made over it; when making the object fails, freeFn(instance) gives it
+** back.  Null (the default) releases nothing.  Raises as VPacketSetObject.
 */
 TALMOR_API void VPacketDefine(const char *category, const char *name, const VPacketDesc *desc,
                               int32_t size);
 TALMOR_API const char *VPacketSetObject(const GUID *iid, const char *objectType,
                                         VPacketDataFunc dataFn);
+TALMOR_API void VPacketSetObjectFree(VPacketDataFreeFunc freeFn);
 
 /*
 ** VPacketOffset: the packet's index in the category, making it at the
