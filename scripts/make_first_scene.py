@@ -40,6 +40,10 @@ GAMMA = 2.2
 # Indirect light off: the scene is lit by its light alone, as the image oracles see it
 # (the closed form and POV-Ray without radiosity); 1 turns the render's default on.
 INDIRECT = 0
+# A uniform environment of this linear colour (None: no environment, a black background):
+# an environment item in the shader tree's environments folder, whose one layer is a
+# constant environment material.
+ENVIRONMENT = None
 # The camera: its world position and how far it looks down (degrees about its X axis),
 # with its default lens and film (focal length and film aperture in metres; the film's
 # width is fitted to the frame's aspect, its height kept).
@@ -104,6 +108,9 @@ def scene():
         ("advancedMaterial008", "advancedMaterial", "Material"),
         ("lightMaterial009", "lightMaterial", "Light Material"),
     ]
+    if ENVIRONMENT is not None:
+        items += [("shaderFolder010", "shaderFolder", "Environments"), ("environment011", "environment", "Environment"),
+                  ("envMaterial012", "envMaterial", "Environment Material")]
     number = {ident: i + 1 for i, (ident, _, _) in enumerate(items)}
     render, output, cube, plane = (number[k] for k in ("polyRender001", "renderOutput002", "mesh003", "mesh004"))
     camera, light, shader, material, lightmat = (
@@ -114,13 +121,24 @@ def scene():
 
     out = ['<?xml version="1.0" encoding="UTF-8"?>\n', "<orvan-cinema>\n"]
     for ident, kind, name in items:
-        out.append('  <item id="%s" type="%s" name="%s"/>\n' % (ident, kind, name))
+        if kind == "shaderFolder":  # its role tag ('CUE ') makes it the environments folder
+            out.append('  <item id="%s" type="%s" name="%s"><tag>43554520 envShaders</tag></item>\n'
+                       % (ident, kind, name))
+        else:
+            out.append('  <item id="%s" type="%s" name="%s"/>\n' % (ident, kind, name))
     # The output, the shader and the material are layers of the render item's shader
     # tree, listed by item number (a parent's children in the file come in the order the
     # rows list them; loading puts the material before the default shader that shades
     # with it); the light material is the light's own.
+    env_links = ""
+    if ENVIRONMENT is not None:
+        folder, env, layer = (number[k] for k in ("shaderFolder010", "environment011", "envMaterial012"))
+        env_links = link(layer, env)
     out.append('  <graph name="parent">\n' + link(output, render) + link(shader, render) +
-               link(material, render) + link(lightmat, light) + "  </graph>\n")
+               link(material, render) + link(lightmat, light) + env_links + "  </graph>\n")
+    # The environment is a sub-shader of the environments folder (the folder links to it).
+    if ENVIRONMENT is not None:
+        out.append('  <graph name="localShader">\n' + link(folder, env) + "  </graph>\n")
     # The render item's camera is its forward link in "shadeLoc".
     out.append('  <graph name="shadeLoc">\n' + link(render, camera) + "  </graph>\n")
     out.append('  <action id="1" name="edit" type="9">\n    <parent>2</parent>\n'
@@ -136,6 +154,8 @@ def scene():
              (material, 'specFres', SPECULAR_FRESNEL),
              (material, 'brdfType', SHADING_MODEL)]
     setup += [(material, 'diffCol.' + c, v) for c, v in zip('RGB', DIFFUSE_COLOR)]
+    if ENVIRONMENT is not None:  # a constant environment (type 0) of the zenith colour
+        setup += [(layer, 'type', 0)] + [(layer, 'zenColor.' + c, v) for c, v in zip('RGB', ENVIRONMENT)]
     out.append('  <action id="3" name="setup" type="0">\n'
                '    <layers enabled="1" flags="0" ltype="0" owner="0" mask="0"/>\n')
     for item, chan, value in setup:

@@ -71,6 +71,10 @@ void PollingBackgroundThread::run()
         bool timedOut;
         {
             std::unique_lock<std::mutex> hold(guard);
+            /* Tested again under the guard: a stop requested since the test
+            ** above has already sent its wake-up, which this wait would miss. */
+            if (!isRunning())
+                break;
             timedOut = wake.wait_for(hold, std::chrono::seconds(period)) == std::cv_status::timeout;
         }
         /* A wake-up (the stop's, or a spurious one) skips this period's poll. */

@@ -11,10 +11,11 @@
 ** States: 0 created, 1 running, 3 stopping.  The state is an atomic integer
 ** that the owner writes (start, requestStop, join) and the thread reads.  A
 ** stop requested before start() is kept: the thread then runs onStart() and
-** onStop() only.  requestStop() sets the state before it takes the guard
-** that the wait holds, so a thread that has just seen "running" may miss the
-** wake-up; its wait then ends by time-out, so a stop takes effect within one
-** period (and onPeriod() runs once more).
+** onStop() only.  requestStop() sets the state, then wakes the wait under
+** the guard that the wait holds; the thread tests the state again under that
+** guard before it waits, so no wake-up is lost and the stop ends the wait at
+** once.  join() alone sets the state without a wake-up: a wait in progress
+** then ends by time-out, within one period, and onPeriod() runs once more.
 **
 ** Lifetime: the owner joins a started thread before it destroys what the
 ** body uses.  A subclass whose hooks use its own members stops and joins in

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -124,22 +125,53 @@ TEST_F(AnalyticsManagerTest, SessionStoppedAtOnceStoresItsFactsAndHeartbeats) {
   EXPECT_EQ(Query("Quick", "select mac_address from mac_addresses order by id;"), macs);
 }
 
-// A heartbeat thread of its own at period 1, run for 2.5 s beside the
-// session's: its events lie between the session's first two and last two.
+// A heartbeat thread of its own at period 1 beside the session's, stopped
+// once it has beaten at least twice more: its events lie between the
+// session's first two and last two, and its beats come a period apart.
 TEST_F(AnalyticsManagerTest, HeartbeatThreadQueuesStartBeatsAndStop) {
+  auto seen = std::make_shared<Seen>();
   auto manager = Make("Beats", 0);
+  manager->addSerialiser(std::make_unique<RecordingSerialiser>(seen));
   {
     AnalyticsHeartbeatThread heartbeat(*manager, 1);
     heartbeat.start();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    // The recorder sees every event of this thread and maybe the session's
+    // first two (the session beats next after 10 s): this thread has beaten
+    // at least twice more once the recorder holds four beats.
+    auto beats = [&] {
+      std::lock_guard<std::mutex> hold(seen->mutex);
+      return std::count(seen->events.begin(), seen->events.end(), "Heartbeat");
+    };
+    for (int i = 0; i < 6000 && beats() < 4; i++) {
+      manager->flush();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     heartbeat.requestStop();
     heartbeat.join();
   }
   manager.reset();
-  EXPECT_EQ(Query("Beats", "select group_concat(name, ' ') from (select name from events order by id);"),
-            "ApplicationStart Heartbeat "
-            "ApplicationStart Heartbeat Heartbeat Heartbeat Heartbeat ApplicationStop "
-            "Heartbeat ApplicationStop\n");
+  std::vector<std::string> names;
+  std::vector<long long> times;
+  std::istringstream rows(Query("Beats", "select name, timestamp from events order by id;"));
+  for (std::string row; std::getline(rows, row);) {
+    names.push_back(row.substr(0, row.find('|')));
+    times.push_back(std::stoll(row.substr(row.find('|') + 1)));
+  }
+  // Two starts, each with its beat (the two threads may queue them at
+  // once), k >= 2 beats of this thread, then the two stops.
+  ASSERT_GE(names.size(), 10u);
+  const std::vector<std::string> first(names.begin(), names.begin() + 4);
+  const std::vector<std::string> last(names.end() - 4, names.end());
+  using Names = std::vector<std::string>;
+  EXPECT_TRUE(first == (Names{"ApplicationStart", "Heartbeat", "ApplicationStart", "Heartbeat"}) ||
+              first == (Names{"ApplicationStart", "ApplicationStart", "Heartbeat", "Heartbeat"}))
+      << ::testing::PrintToString(names);
+  EXPECT_EQ(last, (Names{"Heartbeat", "ApplicationStop", "Heartbeat", "ApplicationStop"}))
+      << ::testing::PrintToString(names);
+  for (size_t i = 4; i + 4 < names.size(); i++) {
+    EXPECT_EQ(names[i], "Heartbeat") << i;
+    if (i > 4) EXPECT_GE(times[i] - times[i - 1], 990) << "beat " << i << " came early";
+  }
   EXPECT_EQ(Query("Beats", "select count(*) from events where key <> 'ANALYTICS_INTERNAL' or type <> 'SINGLE';"
                            "select count(*) from event_dimensions;"),
             "0\n0\n");
@@ -232,8 +264,8 @@ TEST_F(AnalyticsManagerTest, SessionWithoutADatabaseRunsAndDiscards) {
 // uploads nothing, and the size limit still applies).
 TEST_F(AnalyticsManagerTest, UploaderThreadStartsOnceWhenTheFrequencyIsNotZero) {
   const std::string marker = Folder() + "/.last_upload";
-  auto waitFor = [](const std::string &path) {
-    for (int i = 0; i < 500 && !Exists(path); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto waitFor = [](const std::string &path) {  // for a minute at most
+    for (int i = 0; i < 6000 && !Exists(path); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return Exists(path);
   };
   {
@@ -282,7 +314,7 @@ TEST_F(AnalyticsManagerTest, StopReturnsWhileTheServiceIsSilent) {
   auto manager = std::make_unique<AnalyticsManager>("Stalled", "kaleidora", "18.0.4", "linux", "2019-4-2T15:38:47", 1,
                                                     factory, home_.Path("analytics-db.key"));
   const std::string log = server.Path("requests.log");
-  for (int i = 0; i < 2000 && ReadWholeFile(log).empty(); i++)
+  for (int i = 0; i < 6000 && ReadWholeFile(log).empty(); i++)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   manager.reset();
   unsetenv("VL_ANALYTICS_UPLOAD_REQUEST_URL");

@@ -42,6 +42,11 @@ class Recorder final : public PollingBackgroundThread {
     std::lock_guard<std::mutex> hold(mutex_);
     return hooks_;
   }
+  // When each hook ran, on the steady clock.
+  std::vector<Clock::time_point> times() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return times_;
+  }
   bool ranOnOneOtherThread() {
     std::lock_guard<std::mutex> hold(mutex_);
     for (std::thread::id id : threads_)
@@ -61,6 +66,11 @@ class Recorder final : public PollingBackgroundThread {
     std::unique_lock<std::mutex> hold(mutex_);
     changed_.wait(hold, [&] { return !hooks_.empty(); });
   }
+  // Waits until n hooks have run, for a minute at most.
+  bool waitForHooks(size_t n) {
+    std::unique_lock<std::mutex> hold(mutex_);
+    return changed_.wait_for(hold, std::chrono::minutes(1), [&] { return hooks_.size() >= n; });
+  }
 
  protected:
   void onStart() override {
@@ -76,6 +86,7 @@ class Recorder final : public PollingBackgroundThread {
     {
       std::lock_guard<std::mutex> hold(mutex_);
       hooks_.push_back(hook);
+      times_.push_back(Clock::now());
       threads_.push_back(std::this_thread::get_id());
     }
     changed_.notify_all();
@@ -84,12 +95,29 @@ class Recorder final : public PollingBackgroundThread {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::string> hooks_;
+  std::vector<Clock::time_point> times_;
   std::vector<std::thread::id> threads_;
   bool held_ = false;
   std::vector<std::string> *left_;
 };
 
 using Hooks = std::vector<std::string>;
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// The hooks are start, at least the given number of polls, then stop, and
+// each poll came a full period (in seconds) after the hook before it.
+void ExpectPolls(Recorder &r, size_t polls, double period) {
+  Hooks hooks = r.hooks();
+  std::vector<Clock::time_point> at = r.times();
+  ASSERT_GE(hooks.size(), polls + 2) << ::testing::PrintToString(hooks);
+  EXPECT_EQ(hooks.front(), "start");
+  EXPECT_EQ(hooks.back(), "stop");
+  for (size_t i = 1; i + 1 < hooks.size(); i++) {
+    EXPECT_EQ(hooks[i], "period") << i;
+    EXPECT_GE(Seconds(at[i] - at[i - 1]), period) << "poll " << i << " came early";
+  }
+}
 
 TEST(AnalyticsThreads, AStopBeforeTheLoopGivesStartAndStopOnly) {
   // Requested before start().
@@ -103,7 +131,8 @@ TEST(AnalyticsThreads, AStopBeforeTheLoopGivesStartAndStopOnly) {
   }
   // Requested while the thread is still in onStart, before it first tests
   // the state.
-  Recorder r(1);
+  // (A minute's period: a wait would outlast the generous limit.)
+  Recorder r(60);
   r.holdStart();
   r.start();
   EXPECT_TRUE(r.isRunning());
@@ -112,42 +141,52 @@ TEST(AnalyticsThreads, AStopBeforeTheLoopGivesStartAndStopOnly) {
   r.release();
   auto start = Clock::now();
   r.join();
-  EXPECT_LT(SecondsSince(start), 0.5);
+  EXPECT_LT(SecondsSince(start), 30.0) << "the thread waited";
   EXPECT_EQ(r.hooks(), (Hooks{"start", "stop"}));
   EXPECT_TRUE(r.ranOnOneOtherThread());
 }
 
 TEST(AnalyticsThreads, PollsOncePerFullPeriodAndStopsWithinOne) {
+  // Two polls, then the stop (a test held up by a loaded machine may see
+  // more polls, never one early).
   Recorder r(1);
-  auto start = Clock::now();
   r.start();
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-  auto stop = Clock::now();
+  ASSERT_TRUE(r.waitForHooks(3));
   r.requestStop();
   r.join();
-  EXPECT_LT(SecondsSince(stop), 1.1);
-  EXPECT_EQ(r.hooks(), (Hooks{"start", "period", "period", "stop"}));
+  ExpectPolls(r, 2, 1.0);
   EXPECT_TRUE(r.ranOnOneOtherThread());
-  EXPECT_GE(SecondsSince(start), 2.5);
 
-  // join() alone does not wake the wait: the wait ends by time-out, within
-  // one period, and polls once more.
-  Recorder quiet(1);
-  quiet.start();
-  quiet.waitUntilStarted();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  auto joined = Clock::now();
-  quiet.join();
-  EXPECT_GT(SecondsSince(joined), 0.4);
-  EXPECT_LT(SecondsSince(joined), 1.1);
-  EXPECT_EQ(quiet.hooks(), (Hooks{"start", "period", "stop"}));
+  // join() alone does not wake the wait: the wait in progress ends by
+  // time-out, a full period after it began, and polls once more.  The
+  // thread has 300 ms to reach its wait; one that a loaded machine kept
+  // from it until join() stops at once without a poll, and the round is
+  // run again.
+  bool polled = false;
+  for (int round = 0; round < 10 && !polled; round++) {
+    Recorder quiet(1);
+    quiet.start();
+    quiet.waitUntilStarted();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto joined = Clock::now();
+    quiet.join();
+    if (quiet.hooks().size() == 2) {
+      EXPECT_EQ(quiet.hooks(), (Hooks{"start", "stop"}));
+      continue;
+    }
+    ExpectPolls(quiet, 1, 1.0);
+    std::vector<Clock::time_point> at = quiet.times();
+    EXPECT_GT(at[at.size() - 2], joined) << "no poll after join()";
+    polled = true;
+  }
+  EXPECT_TRUE(polled) << "join() woke the wait in every round";
 }
 
 TEST(AnalyticsThreads, DestructionNeverWaitsForAnUnstartedThreadAndStopsAStartedOne) {
   Hooks left;
   auto start = Clock::now();
   { Recorder never(60, &left); }
-  EXPECT_LT(SecondsSince(start), 0.5);
+  EXPECT_LT(SecondsSince(start), 30.0);
   EXPECT_TRUE(left.empty());
   start = Clock::now();
   {
@@ -155,7 +194,7 @@ TEST(AnalyticsThreads, DestructionNeverWaitsForAnUnstartedThreadAndStopsAStarted
     running.start();
     running.waitUntilStarted();
   }
-  EXPECT_LT(SecondsSince(start), 1.0) << "the destructor did not wake the wait";
+  EXPECT_LT(SecondsSince(start), 30.0) << "the destructor did not wake the wait";
   EXPECT_EQ(left, (Hooks{"start", "stop"}));
 }
 

@@ -541,7 +541,7 @@ TEST_F(AudioTest, SeekClampsNegativeTimesWrapsWhenLoopingAndRefusesTheEnd) {
 
 TEST_F(AudioTest, HandleStatesRefuseWhatTheyCannotDo) {
   const Format f = kMono;
-  Clip clip(f, Sine16(f, 44100));
+  Clip clip(f, Sine16(f, 30 * 44100));  // 30 s: only the stops end the playing within the wait
   OPAL_AudioDevice *d = OpenOn("null");
   ASSERT_NE(d, nullptr);
   OPAL_AudioHandle *a = OPAL_AudioDeviceHandle(d, clip.audio);
@@ -580,7 +580,7 @@ TEST_F(AudioTest, HandleStatesRefuseWhatTheyCannotDo) {
   EXPECT_EQ(OPAL_AudioHandlePlayAndFree(b, 0), 0);
   EXPECT_EQ(OPAL_AudioHandleStop(b), 0);
   // The last stop ends the thread.
-  EXPECT_TRUE(WaitIdle(d, 1000));
+  EXPECT_TRUE(WaitIdle(d));
   EXPECT_EQ(OPAL_AudioHandleFree(a), 0);
 
   EXPECT_EQ(OPAL_AudioHandlePlay(nullptr, 1), KXe_FAILED);
@@ -597,7 +597,7 @@ TEST_F(AudioTest, HandleStatesRefuseWhatTheyCannotDo) {
 
 TEST_F(AudioTest, TimeLimitStopsEveryPlayingHandle) {
   const Format f = kMono;
-  Clip clip(f, Sine16(f, 88200));  // 2 s
+  Clip clip(f, Sine16(f, 30 * 44100));  // 30 s: only the limit ends the playing within the wait
   OPAL_AudioDevice *d = OpenOn("null");
   ASSERT_NE(d, nullptr);
   OPAL_AudioHandle *a = OPAL_AudioDeviceHandle(d, clip.audio);
@@ -609,10 +609,10 @@ TEST_F(AudioTest, TimeLimitStopsEveryPlayingHandle) {
   EXPECT_EQ(OPAL_AudioHandlePlay(c, 1), 0);
   EXPECT_EQ(OPAL_AudioHandlePause(c), 0);
   EXPECT_EQ(OPAL_AudioHandlePlayAndFree(b, 150), 0);
-  EXPECT_TRUE(WaitIdle(d, 1500));
+  EXPECT_TRUE(WaitIdle(d));
   int32_t took = MSRuntime() - start;
   EXPECT_GE(took, 150);
-  EXPECT_LT(took, 1500);
+  EXPECT_LT(took, 15000);
   EXPECT_EQ(OPAL_AudioHandleStop(a), KXe_FAILED);  // stopped by the limit
   // The paused handle is left alone; stop-all stops it.
   EXPECT_EQ(OPAL_AudioDeviceStopAll(d), 0);

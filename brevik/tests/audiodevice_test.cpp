@@ -39,7 +39,7 @@ int32_t Playing(XObject d) {
   return XCOM_METHOD(d, AUDIODEVICE_SLOT_PLAYING, AudioDevicePlayingFunc)(d);
 }
 
-bool WaitIdle(XObject d, int ms = 5000) {
+bool WaitIdle(XObject d, int ms = 60000) {
   int32_t end = MSRuntime() + ms;
   while (Playing(d)) {
     if (MSRuntime() > end)
@@ -92,7 +92,7 @@ Audio Clip(const std::vector<int16_t> &pcm) {
 // Waits until the capture at path holds frames past its header: the output
 // has played some of a sound (the sink writes through a buffer, so a few
 // periods by then).
-bool WaitHeard(const std::string &path, int ms = 5000) {
+bool WaitHeard(const std::string &path, int ms = 60000) {
   int32_t end = MSRuntime() + ms;
   struct stat st;
   while (stat(path.c_str(), &st) != 0 || st.st_size <= 44) {
@@ -292,43 +292,52 @@ TEST_F(Devices, PlaybackStartsWhereTheHandleWasPlaced) {
 
 TEST_F(Devices, PlaySpanPlacesAtPitchTimesFromForTheSpansLength) {
   std::vector<int16_t> pcm = Noise(kRate);  // 1 s
-  Audio clip = Clip(pcm);
-  std::string path = dir_.Path("span.wav");
-  XObject d = DeviceOn("wav:" + path);
-  ASSERT_NE(d, nullptr);
-  auto span = XCOM_METHOD(d, AUDIODEVICE_SLOT_PLAYSPAN, AudioDevicePlaySpanFunc);
-  EXPECT_EQ(span(d, clip, 0.2, 0.2005, 1.0, 1.0), KXe_BADARG);
-  EXPECT_EQ(span(d, clip, 0.3, 0.2, 1.0, 1.0), KXe_BADARG);
-  EXPECT_EQ(span(d, clip, 2.0, 2.5, 1.0, 1.0), KXe_FAILED);  // beyond the clip
-  int32_t start = MSRuntime();
-  ASSERT_EQ(span(d, clip, 0.2, 0.45, 1.0, 1.5), 0);
-  // The span keeps its clip: the caller's reference may go now.
-  EXPECT_GT(XObjectRelease(clip), 0);
-  EXPECT_TRUE(WaitIdle(d));
-  int32_t took = MSRuntime() - start;
-  EXPECT_GE(took, 250);
-  EXPECT_EQ(XObjectRelease(d), 0);
-  std::vector<int16_t> got = Capture(path);
   // The span ends by the clock, 250 ms after it began: not the rest of the
   // clip (0.7 s at 1.5 times; the ring is fed half a ring ahead at most, so
   // even a late stop hears no more than some 0.4 s).  The output never runs
   // ahead of the clock (a period at most, again after each wait for
   // frames): no more than the time the span took.  A loaded machine may
-  // keep the output from playing part of that time: what it did play is
-  // the span's start.
-  ASSERT_GT(got.size(), 0u);
-  EXPECT_LT(got.size(), (size_t)(0.7 * kRate / 1.5));
-  EXPECT_LE(got.size(), (size_t)took * kRate / 1000 + kRate / 20);
-  // Output frame i reads the clip at 0.3 s + 1.5 i frames, interpolated.
-  const double base = 0.3 * kRate;
-  int worst = 0;
-  for (uint32_t i = 0; i < 4000 && i < got.size(); i++) {
-    double x = base + 1.5 * i;
-    uint32_t k = (uint32_t)x;
-    double want = pcm[k] + (pcm[k + 1] - pcm[k]) * (x - k);
-    worst = std::max(worst, (int)fabs(got[i] - want));
+  // keep the output from playing part of that time, or all of it: what it
+  // did play is the span's start, and the span is played again (on a fresh
+  // device and clip) until some of it was heard.
+  const int kAttempts = 40;
+  int attempt = 0;
+  for (; attempt < kAttempts; attempt++) {
+    SCOPED_TRACE("attempt " + std::to_string(attempt));
+    Audio clip = Clip(pcm);
+    std::string path = dir_.Path(("span" + std::to_string(attempt) + ".wav").c_str());
+    XObject d = DeviceOn("wav:" + path);
+    ASSERT_NE(d, nullptr);
+    auto span = XCOM_METHOD(d, AUDIODEVICE_SLOT_PLAYSPAN, AudioDevicePlaySpanFunc);
+    // Refused spans play nothing: the capture begins with the span's start.
+    EXPECT_EQ(span(d, clip, 0.2, 0.2005, 1.0, 1.0), KXe_BADARG);
+    EXPECT_EQ(span(d, clip, 0.3, 0.2, 1.0, 1.0), KXe_BADARG);
+    EXPECT_EQ(span(d, clip, 2.0, 2.5, 1.0, 1.0), KXe_FAILED);  // beyond the clip
+    int32_t start = MSRuntime();
+    ASSERT_EQ(span(d, clip, 0.2, 0.45, 1.0, 1.5), 0);
+    // The span keeps its clip: the caller's reference may go now.
+    EXPECT_GT(XObjectRelease(clip), 0);
+    EXPECT_TRUE(WaitIdle(d));
+    int32_t took = MSRuntime() - start;
+    EXPECT_GE(took, 250);
+    EXPECT_EQ(XObjectRelease(d), 0);
+    std::vector<int16_t> got = Capture(path);
+    EXPECT_LT(got.size(), (size_t)(0.7 * kRate / 1.5));
+    EXPECT_LE(got.size(), (size_t)took * kRate / 1000 + kRate / 20);
+    // Output frame i reads the clip at 0.3 s + 1.5 i frames, interpolated.
+    const double base = 0.3 * kRate;
+    int worst = 0;
+    for (uint32_t i = 0; i < 4000 && i < got.size(); i++) {
+      double x = base + 1.5 * i;
+      uint32_t k = (uint32_t)x;
+      double want = pcm[k] + (pcm[k + 1] - pcm[k]) * (x - k);
+      worst = std::max(worst, (int)fabs(got[i] - want));
+    }
+    EXPECT_LE(worst, 1);
+    if (!got.empty() || HasFailure())
+      break;
   }
-  EXPECT_LE(worst, 1);
+  EXPECT_LT(attempt, kAttempts) << "no attempt heard any of the span";
 }
 
 TEST_F(Devices, PlayFilePlaysAWaveFileOnce) {

@@ -48,9 +48,9 @@ int Workers() {
   return n;
 }
 
-// Workers() once it is n, or after 3 s.
+// Workers() once it is n, or after a minute.
 int WorkersSoon(int n) {
-  for (int i = 0; i < 300 && Workers() != n; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 6000 && Workers() != n; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   return Workers();
 }
 

@@ -66,9 +66,9 @@ void RunOnThread(MTThread thread) {
   MTThreadRun(thread);
   MTThreadWait(thread);
 }
-// Waits (10 s at most) until the worker has deleted count events in all.
+// Waits (a minute at most) until the worker has deleted count events in all.
 void WaitForDeleted(int count) {
-  for (int i = 0; i < 1000 && gDeleted.load() < count; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 6000 && gDeleted.load() < count; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(gDeleted.load(), count);
 }
 

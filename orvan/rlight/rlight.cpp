@@ -147,7 +147,11 @@ void DefineKinds(void) {
 
 void DefineEnvironment(void) {
   if (CinePackageDefineOnce("environment")) {
+    /* The stack is an object value of its own type: without the value type
+    ** the channel holds no storage, its modifier writes nowhere and the
+    ** environment never reaches the render. */
     Check(CinePackageAddChannel("environment", CINE_CHANNEL("stack", 0, "evalstack"),
+                                CINE_VALUETYPE(0, "evalstack"),
                                 CINE_FUNCS(EnvironmentStackCreate, NULL),
                                 FLT("radiance", "light", 1.0), BOOL("visCam", 1), BOOL("visInd", 1),
                                 BOOL("visRefl", 1), BOOL("visRefr", 1), CINE_CHANNEL_END),

@@ -8,7 +8,8 @@
 ** Ids of points and polygons are 1 plus their position in the order
 ** written.  A "vmap" entry is a pair of ids (the point; the polygon of a
 ** corner value, or 0) and the map's floats; in edge maps the second id is
-** the other point of the edge.  Tag types without a name of the type table
+** the other point of the edge; a map's entries are written in the order of
+** their ids.  Tag types without a name of the type table
 ** are written as their four-character code.  The XML form is the one
 ** scene files use; its "type" and "name" sub-blocks are attributes.
 **
@@ -217,6 +218,19 @@ void WriteTags(BlkWrite w, Mesh *mesh, MeshEltList *polygons, RefTab *polyIds) {
   CkptEnd();
 }
 
+/* A "vmap" entry to write: its ids and its floats. */
+typedef struct {
+  uint32_t pair[2];
+  const float *values;
+} MapRow;
+
+int CompareMapRows(const void *a, const void *b) {
+  const MapRow *x = (const MapRow *)a, *y = (const MapRow *)b;
+  if (x->pair[0] != y->pair[0])
+    return x->pair[0] < y->pair[0] ? -1 : 1;
+  return x->pair[1] < y->pair[1] ? -1 : x->pair[1] > y->pair[1];
+}
+
 void WriteMap(BlkWrite w, VMap *map, RefTab *points, RefTab *polyIds, int32_t xml) {
   int32_t dim = map->type->dimension;
   int32_t edge = (map->type->flags & VMAPT_EDGE) != 0;
@@ -225,6 +239,13 @@ void WriteMap(BlkWrite w, VMap *map, RefTab *points, RefTab *polyIds, int32_t xm
   if (map->name || !xml) /* other forms always carry the name (empty for none) */
     WriteAttr(w, &kNamedAttrs[2], map->name ? map->name->name : "");
   Hash *values = map->u.stored.values;
+  /* The entries go out in the order of their ids, not in the hash's, which
+  ** follows the elements' addresses: one mesh always writes one file. */
+  uint32_t total = 0, rows = 0;
+  for (uint32_t b = 0; values && b < values->bucketCount; b++)
+    for (VMapEntry *e = (VMapEntry *)values->buckets[b]; e; e = e->next)
+      total++;
+  MapRow *row = total ? (MapRow *)Scratch(sizeof(MapRow) * total) : NULL;
   uint32_t unnamed = 0;
   for (uint32_t b = 0; values && b < values->bucketCount; b++)
     for (VMapEntry *e = (VMapEntry *)values->buckets[b]; e; e = e->next) {
@@ -244,10 +265,17 @@ void WriteMap(BlkWrite w, VMap *map, RefTab *points, RefTab *polyIds, int32_t xm
         if (pair[1] == REFTAB_NO_ID)
           continue;
       }
-      BlkWriteU4(w, pair, 2);
-      if (dim > 0)
-        BlkWriteFP(w, e->values, dim);
+      row[rows].pair[0] = pair[0];
+      row[rows].pair[1] = pair[1];
+      row[rows++].values = e->values;
     }
+  if (rows)
+    qsort(row, rows, sizeof *row, CompareMapRows);
+  for (uint32_t i = 0; i < rows; i++) {
+    BlkWriteU4(w, row[i].pair, 2);
+    if (dim > 0)
+      BlkWriteFP(w, row[i].values, dim);
+  }
   if (unnamed)
     DBLprintf(1, "#[fail] <%s>:%d %s %s\n", "mesh", __LINE__, "MeshWrite:",
               edge ? "values of an edge map keyed by a polygon are not written"

@@ -1,12 +1,14 @@
 // The crash reporter's log.  Its state is process-wide and read from the
-// environment once, so every case runs in a child process of its own (this
-// program itself never logs): levels from "VELMONT_LOG_LEVEL", prefixes and
+// environment once, so every case runs in a child process of its own, forked
+// from a process of the test program that has not logged (other suites of
+// the program do log): levels from "VELMONT_LOG_LEVEL", prefixes and
 // their local time against Python, channels and the registry, the file from
 // "VELMONT_LOG_FILE" or the default folder, and the standard-error fallback.
 #include <velmont/base/files.h>
 #include <velmont/log.h>
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -45,10 +47,21 @@ void LogEachLevel() {
 class LogChild : public ::testing::Test {
  protected:
   std::string Path(const char *name) const { return dir_.Path(name); }
+  // True when the case has run in a new process of the test program (the
+  // caller then returns): another suite may have logged in this one, and a
+  // child forked from it would find the log's state already set.
+  static bool RanInOwnProcess() {
+    if (getenv("LOGCHILD_OWN_PROCESS"))
+      return false;
+    const ::testing::TestInfo *info = ::testing::UnitTest::GetInstance()->current_test_info();
+    RunTestInChild(std::string(info->test_suite_name()) + "." + info->name(), {"LOGCHILD_OWN_PROCESS=1"});
+    return true;
+  }
   ScratchDir dir_{"baselog"};
 };
 
 TEST_F(LogChild, LevelsFromTheEnvironment) {
+  if (RanInOwnProcess()) return;
   const struct {
     const char *value;  // null: unset
     std::vector<std::string> shown;
@@ -81,6 +94,7 @@ TEST_F(LogChild, LevelsFromTheEnvironment) {
 }
 
 TEST_F(LogChild, LevelsSetByName) {
+  if (RanInOwnProcess()) return;
   RunInChild({{"VELMONT_LOG_LEVEL", "warning"}}, [] {
     std::ostringstream out;
     Log::setStream(out);
@@ -106,6 +120,7 @@ TEST_F(LogChild, LevelsSetByName) {
 // The prefix's time is local time: under Asia/Kolkata (UTC+05:30) it is
 // within 2 s of what Python's datetime.now() gives there.
 TEST_F(LogChild, PrefixTimeIsLocal) {
+  if (RanInOwnProcess()) return;
   RunInChild({{"TZ", "Asia/Kolkata"}, {"VELMONT_LOG_LEVEL", "message"}}, [] {
     std::ostringstream out;
     Log::setStream(out);
@@ -125,6 +140,7 @@ TEST_F(LogChild, PrefixTimeIsLocal) {
 }
 
 TEST_F(LogChild, ChannelsNamesAndPlainLines) {
+  if (RanInOwnProcess()) return;
   RunInChild({}, [] {
     std::ostringstream out;
     Log::setStream(out);
@@ -189,6 +205,7 @@ TEST_F(LogChild, ChannelsNamesAndPlainLines) {
 }
 
 TEST_F(LogChild, UnopenableFilesFallBackToStandardError) {
+  if (RanInOwnProcess()) return;
   std::string errors = Path("stderr");
   std::string missing = Path("no/such/folder/x.log");
   RunInChild({{"VELMONT_LOG_FILE", missing.c_str()}}, [&] {
@@ -231,6 +248,7 @@ TEST_F(LogChild, UnopenableFilesFallBackToStandardError) {
 }
 
 TEST_F(LogChild, FilesAreAppendedAndReplaced) {
+  if (RanInOwnProcess()) return;
   std::string file = Path("run.log"), other = Path("other.log");
   for (const char *text : {"run one", "run two"})
     RunInChild({{"VELMONT_LOG_FILE", file.c_str()}}, [&] { Log::Line(Log::Error) << text; });
@@ -256,6 +274,7 @@ TEST_F(LogChild, FilesAreAppendedAndReplaced) {
 }
 
 TEST_F(LogChild, DefaultFileIsTheUsersOwn) {
+  if (RanInOwnProcess()) return;
   // A private TEMP holds the file itself.
   std::string temp = Path("temp");
   ASSERT_EQ(mkdir(temp.c_str(), 0700), 0);

@@ -23,6 +23,24 @@ std::string Quote(const std::string &text) {
   return "'" + text + "'";
 }
 
+// Shell helpers of the scripts below.  poll <seconds> <command...> runs the
+// command every 0.1 s until it succeeds, for at most that long.  Under X:
+// shown <title> sets w to a mapped window of that title; focus <window>
+// gives it the keyboard focus (there is no window manager) and succeeds once
+// it has it, so that a key sent next reaches it; gone <title> succeeds while
+// no window of that title is mapped.  ended <pid> succeeds once the process
+// has ended; xready once the X server of DISPLAY takes connections.  The limits are generous: a loaded
+// machine may take long to start a program or to draw a window.
+const std::string kShellHelpers =
+    "poll() { t=$(($1 * 10)); shift; until \"$@\"; do t=$((t - 1)); [ $t -gt 0 ] || return 1; "
+    "sleep 0.1; done; }; "
+    "shown() { w=$(xdotool search --onlyvisible --name \"$1\" 2>/dev/null | head -n 1); [ -n \"$w\" ]; }; "
+    "focus() { xdotool windowfocus \"$1\" 2>/dev/null; "
+    "[ \"$(xdotool getwindowfocus -f 2>/dev/null)\" = \"$1\" ]; }; "
+    "gone() { ! xdotool search --onlyvisible --name \"$1\" >/dev/null 2>&1; }; "
+    "ended() { ! kill -0 \"$1\" 2>/dev/null; }; "
+    "xready() { xdotool getdisplaygeometry >/dev/null 2>&1; }; ";
+
 class Program : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -50,7 +68,7 @@ class Program : public ::testing::Test {
         " 2>err >/dev/null & p=$!; " +
         (mode ? Quote(ProgramDir() + "/crashclient") + " " + mode + " >client; " : "") +
         // A reporter whose client never came is stopped.
-        "(sleep 60; kill $p) >/dev/null 2>&1 & w=$!; wait $p; r=$?; kill $w 2>/dev/null; echo $r";
+        "(sleep 240; kill $p) >/dev/null 2>&1 & w=$!; wait $p; r=$?; kill $w 2>/dev/null; echo $r";
     return std::stoi(RunCommand(script));
   }
   // Runs the shell script session under a private X server; its exit status
@@ -58,12 +76,13 @@ class Program : public ::testing::Test {
   // writes it out: a display chosen by probing beforehand (xvfb-run -a) can
   // be taken by another test run starting at the same moment.
   std::string UnderX(const std::string &session) {
-    WriteWholeFile(scratch_.Path("session.sh"), session);
+    WriteWholeFile(scratch_.Path("session.sh"), kShellHelpers + session);
     const std::string x =
-        "Xvfb -displayfd 3 -nolisten tcp -screen 0 1024x768x24 3>" + Quote(scratch_.Path("display")) +
-        " >/dev/null 2>&1 & x=$!; for i in $(seq 100); do [ -s " + Quote(scratch_.Path("display")) +
-        " ] && break; sleep 0.1; done; DISPLAY=:$(cat " + Quote(scratch_.Path("display")) + ") sh " +
-        Quote(scratch_.Path("session.sh")) + " >/dev/null 2>&1; r=$?; kill $x; wait $x; echo $r";
+        kShellHelpers + "Xvfb -displayfd 3 -nolisten tcp -screen 0 1024x768x24 3>" +
+        Quote(scratch_.Path("display")) + " >/dev/null 2>&1 & x=$!; poll 120 [ -s " +
+        Quote(scratch_.Path("display")) + " ]; export DISPLAY=:$(cat " + Quote(scratch_.Path("display")) +
+        "); poll 120 xready; sh " + Quote(scratch_.Path("session.sh")) +
+        " >/dev/null 2>&1; r=$?; kill $x; wait $x; echo $r";
     WriteWholeFile(scratch_.Path("x.sh"), x);
     return RunCommand("sh " + Quote(scratch_.Path("x.sh")));
   }
@@ -167,12 +186,11 @@ TEST_F(Program, TheLastOfTwoDumpsIsReported) {
 // the first goes on, and its client's exit ends it as usual.
 TEST_F(Program, SecondReporterLeavesTheFirstRunning) {
   const std::string script =
-      "cd " + Quote(scratch_.path()) + " || exit 1; export XDG_RUNTIME_DIR=" + Quote(scratch_.Path("run")) +
-      " VELMONT_LOG_LEVEL=message; VELMONT_LOG_FILE=first ./prog/velmontcrashreporter dumps 0 2>err "
-      ">/dev/null & p=$!; for i in $(seq 400); do [ -S run/Orvan.VL_PRODUCT_VERSION.BreakPad ] && break; "
-      "sleep 0.05; done; VELMONT_LOG_FILE=second ./prog/velmontcrashreporter dumps 0 2>>err >/dev/null; "
+      kShellHelpers + "cd " + Quote(scratch_.path()) + " || exit 1; export XDG_RUNTIME_DIR=" +
+      Quote(scratch_.Path("run")) + " VELMONT_LOG_LEVEL=message; VELMONT_LOG_FILE=first ./prog/velmontcrashreporter dumps 0 2>err "
+      ">/dev/null & p=$!; poll 120 [ -S run/Orvan.VL_PRODUCT_VERSION.BreakPad ]; VELMONT_LOG_FILE=second ./prog/velmontcrashreporter dumps 0 2>>err >/dev/null; "
       "echo second=$?; sleep 0.5; kill -0 $p 2>/dev/null && echo first runs; " +
-      Quote(ProgramDir() + "/crashclient") + " exit >client; (sleep 60; kill $p) >/dev/null 2>&1 & w=$!; "
+      Quote(ProgramDir() + "/crashclient") + " exit >client; (sleep 240; kill $p) >/dev/null 2>&1 & w=$!; "
       "wait $p; echo first=$?; kill $w 2>/dev/null";
   EXPECT_EQ(RunCommand(script), "second=255\nfirst runs\nfirst=0\n");
   std::vector<std::string> second = Lines(ReadWholeFile(scratch_.Path("second")));
@@ -201,15 +219,19 @@ TEST_F(Program, WhatIsPutInTheDumpsPlaceIsNotSent) {
   for (const char *plant : {"ln -s ../secret", "cp /dev/null"}) {
     if (!root && std::string(plant) == "cp /dev/null")
       continue;  // only another user's file is not ours
-    RunCommand("rm -f " + Quote(scratch_.Path("go")) + " " + Quote(scratch_.Path("dumps")) + "/*");
+    // The last round's client output goes too: the wait below must not find
+    // its answer before this round's client has started.
+    RunCommand("rm -f " + Quote(scratch_.Path("go")) + " " + Quote(scratch_.Path("client")) + " " +
+               Quote(scratch_.Path("dumps")) + "/*");
     const std::string script =
-        "cd " + Quote(scratch_.path()) + " || exit 1; unset SSL_CERT_FILE; export XDG_RUNTIME_DIR=" +
-        Quote(scratch_.Path("run")) + " VELMONT_LOG_LEVEL=message VELMONT_LOG_FILE=log VL_BREAKPAD_UPLOAD_MINIDUMP_TO=" +
+        kShellHelpers + "cd " + Quote(scratch_.path()) +
+        " || exit 1; unset SSL_CERT_FILE; export XDG_RUNTIME_DIR=" + Quote(scratch_.Path("run")) +
+        " VELMONT_LOG_LEVEL=message VELMONT_LOG_FILE=log VL_BREAKPAD_UPLOAD_MINIDUMP_TO=" +
         Quote(server_.URL("/ok")) + "; ./prog/velmontcrashreporter dumps 0 2>err >/dev/null & p=$!; " +
         Quote(ProgramDir() + "/crashclient") + " dumpwait >client & c=$!; "
-        "for i in $(seq 400); do grep -q answer=3 client 2>/dev/null && break; sleep 0.05; done; "
+        "poll 120 grep -q answer=3 client; "
         "d=$(ls dumps); " + other + "sh -c \"rm -f dumps/$d && " + plant + " dumps/$d\"; touch go; wait $c; "
-        "(sleep 60; kill $p) >/dev/null 2>&1 & w=$!; wait $p; echo $?; kill $w 2>/dev/null";
+        "(sleep 240; kill $p) >/dev/null 2>&1 & w=$!; wait $p; echo $?; kill $w 2>/dev/null";
     EXPECT_EQ(RunCommand(script), "0\n") << plant;
     // What the other user put there.
     EXPECT_EQ(RunCommand("stat -c '%F %u' " + Quote(scratch_.Path("dumps")) + "/*"),
@@ -249,18 +271,18 @@ TEST_F(Program, InteractiveModeShowsTheProductDialog) {
       " ASAN_OPTIONS=\"$ASAN_OPTIONS:detect_leaks=0\"" +
       "; ./prog/velmontcrashreporter dumps 1 2>err >/dev/null & p=$!; " +
       Quote(ProgramDir() + "/crashclient") + " crash >client; " +
-      "for i in $(seq 200); do id=$(xdotool search --name 'Kaleidora Crash Reporter' | head -n 1); "
-      "[ -n \"$id\" ] && break; sleep 0.1; done; [ -n \"$id\" ] || { kill $p; exit 3; }; "
-      "sleep 1; import -window $id shot.png; "
-      "eval $(xdotool getwindowgeometry --shell $id); "
+      "poll 120 shown 'Kaleidora Crash Reporter' || { kill $p; exit 3; }; id=$w; "
+      // Drawn once its picture has more than one colour.
+      "drawn() { import -window $id shot.png 2>/dev/null && [ $(identify -format %k shot.png) -gt 1 ]; }; "
+      "poll 120 drawn; eval $(xdotool getwindowgeometry --shell $id); "
       "xdotool mousemove --window $id $((WIDTH / 4)) $((HEIGHT - 36)) click 1; "
-      "for i in $(seq 200); do xdotool search --name 'Upload Succeeded' >/dev/null && break; "
-      "sleep 0.1; done; sleep 0.5; "
-      "xdotool key Return; sleep 0.5; xdotool key Escape; "
-      "for i in $(seq 100); do kill -0 $p 2>/dev/null || break; sleep 0.1; done; "
+      "poll 120 shown 'Upload Succeeded' || { kill $p; exit 4; }; "
+      "poll 60 focus $w && xdotool key Return; poll 60 gone 'Upload Succeeded'; "
+      "poll 60 focus $id && xdotool key Escape; "
+      "poll 120 ended $p; "
       "kill -0 $p 2>/dev/null && kill $p; wait $p";
   std::string rc = UnderX(session);
-  EXPECT_EQ(rc, "0\n") << ReadWholeFile(scratch_.Path("err"));
+  EXPECT_EQ(rc, "0\n") << "3: no dialog, 4: no outcome box\n" << ReadWholeFile(scratch_.Path("err"));
   // Drawn: more than one colour.
   EXPECT_GT(std::stoi(RunCommand("identify -format %k " + Quote(scratch_.Path("shot.png")))), 1);
   std::vector<ReceivedRequest> requests = server_.Requests();
@@ -283,20 +305,18 @@ TEST_F(Program, InteractiveUploadCanBeCancelled) {
       Quote(server_.URL("/stall")) + " ASAN_OPTIONS=\"$ASAN_OPTIONS:detect_leaks=0\"" +
       "; ./prog/velmontcrashreporter dumps 1 2>err >/dev/null & p=$!; " +
       Quote(ProgramDir() + "/crashclient") + " crash >client; " +
-      "for i in $(seq 200); do id=$(xdotool search --name 'Kaleidora Crash Reporter' | head -n 1); "
-      "[ -n \"$id\" ] && break; sleep 0.1; done; [ -n \"$id\" ] || { kill $p; exit 3; }; "
-      "sleep 1; eval $(xdotool getwindowgeometry --shell $id); "
+      "poll 120 shown 'Kaleidora Crash Reporter' || { kill $p; exit 3; }; id=$w; "
+      "drawn() { import -window $id shot.png 2>/dev/null && [ $(identify -format %k shot.png) -gt 1 ]; }; "
+      "poll 120 drawn; eval $(xdotool getwindowgeometry --shell $id); "
       "xdotool mousemove --window $id $((WIDTH / 4)) $((HEIGHT - 36)) click 1; "
-      "for i in $(seq 200); do u=$(xdotool search --onlyvisible --name 'Uploading Crash Report' | head -n 1); "
-      "[ -n \"$u\" ] && break; sleep 0.1; done; [ -n \"$u\" ] || { kill $p; exit 4; }; "
-      "for i in $(seq 200); do grep -q request requests 2>/dev/null && break; sleep 0.1; done; "
-      "sleep 0.5; xdotool windowactivate --sync $u 2>/dev/null; xdotool key space; "
-      "for i in $(seq 100); do xdotool search --onlyvisible --name 'Uploading Crash Report' >/dev/null || break; "
-      "sleep 0.1; done; xdotool search --onlyvisible --name 'Uploading Crash Report' >/dev/null && { kill $p; exit 5; }; "
-      "sleep 1; xdotool search --onlyvisible --name 'Upload Failed' >/dev/null && { kill $p; exit 6; }; "
-      "xdotool search --onlyvisible --name 'Kaleidora Crash Reporter' >/dev/null || exit 7; "
-      "xdotool windowactivate --sync $id 2>/dev/null; xdotool key Escape; "
-      "for i in $(seq 100); do kill -0 $p 2>/dev/null || break; sleep 0.1; done; "
+      "poll 120 shown 'Uploading Crash Report' || { kill $p; exit 4; }; u=$w; "
+      "poll 120 grep -q request requests; "
+      "poll 60 focus $u && xdotool key space; "
+      "poll 120 gone 'Uploading Crash Report' || { kill $p; exit 5; }; "
+      "sleep 1; gone 'Upload Failed' || { kill $p; exit 6; }; "
+      "shown 'Kaleidora Crash Reporter' || exit 7; "
+      "poll 60 focus $id && xdotool key Escape; "
+      "poll 120 ended $p; "
       "kill -0 $p 2>/dev/null && kill $p; wait $p";
   RunCommand("ln -s " + Quote(server_.RequestsFile()) + " " + Quote(scratch_.Path("requests")));
   EXPECT_EQ(UnderX(session), "0\n")

@@ -202,7 +202,7 @@ TEST_F(Reporter, RunEndsWhenTheClientExits) {
     sockaddr_un address = {};
     address.sun_family = AF_UNIX;
     strcpy(address.sun_path, path.c_str());
-    for (int i = 0; i < 500; i++) {
+    for (int i = 0; i < 12000; i++) {  // two minutes: the server may start late
       int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
       bool connected = connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
       close(fd);

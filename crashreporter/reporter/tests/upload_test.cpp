@@ -118,6 +118,11 @@ TEST_F(Upload, FieldsAndFilesInTheServicesOrder) {
 TEST_F(Upload, VerdictOnEachReply) {
   const std::string invalid = "Invalid JSON response - no top-level \"errors\" list.";
   const std::string unparsed = "Failed to parse the response as valid JSON.";
+  // The server numbers the replies to "/errors2" from its start: other tests
+  // of the suite may have posted there already.
+  const std::vector<ReceivedRequest> earlier = server_->Requests();
+  const std::string third = std::to_string(
+      std::count_if(earlier.begin(), earlier.end(), [](const ReceivedRequest &r) { return r.path == "/errors2"; }) + 3);
   struct Case {
     std::string url;
     bool succeeded;
@@ -127,8 +132,8 @@ TEST_F(Upload, VerdictOnEachReply) {
     std::string lastLine;  // of the last attempt, before any success line
   } cases[] = {
       {server_->URL("/ok500"), true, 500, {}, 1, "Response body: '{\"errors\": []}'"},
-      {server_->URL("/errors2"), false, 200, {"first 3", "second 3"}, 3,
-       "Minidump upload failed: second 3"},
+      {server_->URL("/errors2"), false, 200, {"first " + third, "second " + third}, 3,
+       "Minidump upload failed: second " + third},
       {server_->URL("/second-ok"), true, 200, {}, 2, "Response body: '{\"errors\": []}'"},
       {server_->URL("/empty-object"), false, 200, {}, 3, invalid},
       {server_->URL("/array"), false, 200, {}, 3, invalid},
@@ -215,7 +220,7 @@ TEST_F(Upload, CancelEndsTheAttemptAndMakesNoOther) {
   std::atomic<bool> cancel{false};
   const size_t before = server_->Requests().size();
   std::thread canceller([&] {
-    for (int i = 0; i < 2000 && server_->Requests().size() == before; i++)
+    for (int i = 0; i < 6000 && server_->Requests().size() == before; i++)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     cancel.store(true);
   });

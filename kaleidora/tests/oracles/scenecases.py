@@ -28,6 +28,10 @@ Some cases judge more than one image:
 - "path_samples": a path-traced sized light at many samples a pixel: over the lit
   pixels short of white, in linear light, the mean lies within three standard errors
   (of the render's own spread) of the closed form;
+- "environment": a uniform environment with indirect light on and the lamp dark: every
+  background pixel is the environment's colour times its radiance, and every pixel of the
+  cube's top, which sees nothing but the environment, the albedo times that; the frame's
+  irradiance cache holds values exactly when the render item's switch is on;
 - "antialias": the samples of every pixel spread by the render's filter; the
   pixels along edges, where a sample grazing an edge may fall to either side,
   are held to a looser bound (every pixel within 6 levels, on average within
@@ -46,6 +50,8 @@ import sys
 import numpy as np
 from PIL import Image
 
+# The environment cases: indirect light on, the lamp dark.
+SKY = {"INDIRECT": 1, "RADIANCE": 0.0}
 # The spot light aims from the light at the cube.
 AT_CUBE = (-2.0, -3.5, -3.0)
 # (name, generator settings, extra setup values (item, channel, value), what is judged).
@@ -150,10 +156,26 @@ GROUPS = {
          [("render", "rendType", 3), ("render", "aa", 4), ("render", "directMIS", 0), ("light", "radius", 0.4)],
          "path_samples"),
     ],
+    # A uniform environment lights the scene through indirect light, gathered through the
+    # irradiance cache (the default) at settings away from their defaults, or without it.
+    "environment": [
+        ("environment blue", dict(SKY, ENVIRONMENT=(0.25, 0.5, 0.75)), [], "environment"),
+        ("environment orange, radiance 1.5", dict(SKY, ENVIRONMENT=(0.6, 0.3, 0.15)),
+         [("environment", "radiance", 1.5)], "environment"),
+        ("ray traced, irradiance cache of 64 rays at rate 5", dict(SKY, ENVIRONMENT=(0.25, 0.5, 0.75)),
+         [("render", "rendType", 2), ("render", "irrRays", 64), ("render", "irrRate", 5.0)], "environment"),
+        ("ray traced, irradiance cache of 512 rays at ratio 2, 3 bounces", dict(SKY, ENVIRONMENT=(0.7, 0.7, 0.4)),
+         [("render", "rendType", 2), ("render", "irrRays", 512), ("render", "irrRatio", 2.0),
+          ("render", "globLimit", 3)], "environment"),
+        ("environment, no irradiance cache", dict(SKY, ENVIRONMENT=(0.25, 0.5, 0.75)),
+         [("render", "irrCache", 0)], "environment"),
+        ("environment, no irradiance cache, 16 rays", dict(SKY, ENVIRONMENT=(0.3, 0.6, 0.3)),
+         [("render", "irrCache", 0), ("render", "globRays", 16)], "environment"),
+    ],
 }
 # Every case renders small.
 SMALL = {"WIDTH": 64, "HEIGHT": 48}
-ITEMS = {"render": 1, "output": 2, "camera": 5, "light": 6, "material": 8, "lightmat": 9}
+ITEMS = {"render": 1, "output": 2, "camera": 5, "light": 6, "material": 8, "lightmat": 9, "environment": 11}
 
 
 def scene_text(g, settings, extra):
@@ -297,6 +319,37 @@ def main():
             bias = abs(error.mean()) - 3 * np.sqrt((expected ** 2).mean() / error.size) - 0.004
             good = 0.7 <= ratio <= 1.4 and bias <= 0
             print("%s %s %.3f %d %.3f" % (name, "ok" if good else "FAIL", bias, lit.sum(), ratio))
+            continue
+        if check == "environment":
+            # Linear colour of the environment as the render should show it, and of the cube's
+            # top (albedo times the environment: its hemisphere is all environment).
+            radiance = dict(((i, c), v) for i, c, v in extra).get(("environment", "radiance"), 1.0)
+            sky = np.array(settings["ENVIRONMENT"]) * radiance
+            top = F.albedo(os.path.join(folder, "case.ovx")) * sky
+            _, classes = F.closed_form(g, s=s)
+            eye_position, forward, right, up = F.camera(g, s)
+            h, w = classes.shape
+            xs, ys = np.meshgrid(np.arange(w), np.arange(h))
+            d = forward + 0.5 * (2 * (xs + 0.5) / w - 1)[..., None] * right + \
+                0.5 * (1 - 2 * (ys + 0.5) / h)[..., None] * up
+            d /= np.linalg.norm(d, axis=-1, keepdims=True)
+            _, kind, normal = F.trace(g, np.broadcast_to(eye_position, d.shape), d)
+            kind = np.where((kind == 1) & (normal[..., 1] > 0.5), 4, kind)
+            gamma = s["renderOutput"]["gamma"]
+            bad, count = 0.0, 0
+            for k, colour in ((0, sky), (4, top)):
+                where = judged(kind) & (kind == k)
+                expected_k = F.encode(F.levels(np.broadcast_to(colour, images[0].shape), s), gamma)
+                bad = max(bad, np.abs(images[0] - expected_k).max(axis=-1)[where].max() if where.any() else np.inf)
+                count += int(where.sum())
+            good = bad <= 1.25 and (judged(kind) & (kind == 4)).sum() > 20 and count > 0.2 * kind.size
+            # The frame's statistics tell whether the irradiance cache gathered the light.
+            with open(os.path.join(folder, "frame0000-stats.xml")) as f:
+                held = re.search(r'numIrradianceCacheValues1" type="integer">([0-9]+)', f.read())
+            values = int(held.group(1)) if held else 0
+            cached = s["polyRender"].get("irrCache", 1) != 0
+            good = good and (values > 0) == cached
+            print("%s %s %.3f %d %d" % (name, "ok" if good else "FAIL", bad, count, values))
             continue
         if check == "path_samples":
             # Over the lit pixels short of white, in linear light, the mean lies within three

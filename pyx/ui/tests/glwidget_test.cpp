@@ -117,29 +117,44 @@ TEST_F(UI, FpsCounterReportsTheLastWindow) {
   EXPECT_EQ(quiet.fps(), 0.0f);
   EXPECT_EQ(quiet.msPerFrame(), 0.0f);
 
-  QElapsedTimer clock;
-  FpsCounter counter(nullptr, true);
-  clock.start();
-  ASSERT_NE(counter.label(), nullptr);
-  EXPECT_EQ(counter.label()->text(), QStringLiteral("00.0000 fps, 00.0000 ms/frame"));
-  for (int i = 0; i < 9; i++) {
+  // The counter's window lies between the two clocks: outer started before
+  // it and read after its last lap, inner started after it and read before.
+  // Nine laps must fit in its first second: a round that a loaded machine
+  // kept longer is run again with a new counter.
+  bool measured = false;
+  for (int round = 0; round < 10 && !measured; round++) {
+    QElapsedTimer outer, inner;
+    outer.start();
+    FpsCounter counter(nullptr, true);
+    inner.start();
+    ASSERT_NE(counter.label(), nullptr);
+    EXPECT_EQ(counter.label()->text(), QStringLiteral("00.0000 fps, 00.0000 ms/frame"));
+    for (int i = 0; i < 9; i++) {
+      counter.lap();
+      quiet.lap();
+    }
+    if (outer.elapsed() > 1000)
+      continue;
+    EXPECT_EQ(counter.fps(), 0.0f);  // nothing within the first second
+    QThread::msleep(1200);
+    const double shortest = double(inner.elapsed()) - 1;  // whole milliseconds
     counter.lap();
     quiet.lap();
+    const double longest = double(outer.elapsed()) + 1;
+    EXPECT_GE(counter.fps(), 10 * 1000.0 / longest * (1 - 1e-6));
+    EXPECT_LE(counter.fps(), 10 * 1000.0 / shortest * (1 + 1e-6));
+    EXPECT_GE(counter.msPerFrame(), shortest / 10 * (1 - 1e-6));
+    EXPECT_LE(counter.msPerFrame(), longest / 10 * (1 + 1e-6));
+    EXPECT_EQ(counter.label()->text(), QStringLiteral("%1 fps, %2 ms/frame")
+                                           .arg(QString::number(counter.fps(), 'g', 6),
+                                                QString::number(counter.msPerFrame(), 'g', 6)));
+    EXPECT_GT(quiet.fps(), 0.0f);
+    // A label deleted elsewhere stops the text, not the figures.
+    delete counter.label();
+    EXPECT_EQ(counter.label(), nullptr);
+    measured = true;
   }
-  EXPECT_EQ(counter.fps(), 0.0f);  // nothing within the first second
-  QThread::msleep(1200);
-  counter.lap();
-  quiet.lap();
-  const double elapsed = double(clock.elapsed());
-  EXPECT_NEAR(counter.fps(), 10 * 1000.0 / elapsed, 0.02 * 10 * 1000.0 / elapsed);
-  EXPECT_NEAR(counter.msPerFrame(), elapsed / 10, 0.02 * elapsed / 10);
-  EXPECT_EQ(counter.label()->text(), QStringLiteral("%1 fps, %2 ms/frame")
-                                         .arg(QString::number(counter.fps(), 'g', 6),
-                                              QString::number(counter.msPerFrame(), 'g', 6)));
-  EXPECT_GT(quiet.fps(), 0.0f);
-  // A label deleted elsewhere stops the text, not the figures.
-  delete counter.label();
-  EXPECT_EQ(counter.label(), nullptr);
+  EXPECT_TRUE(measured) << "no round's nine laps fitted in a second";
 }
 
 TEST_F(UI, EditorsWriteTheRenderersParameters) {

@@ -4,7 +4,7 @@
 //   exit      exits without a dump
 //   twodumps  asks for two dumps of its main thread, then exits
 //   dumpwait  asks for one dump, then exits once a file "go" appears in the
-//             current folder (60 s at most)
+//             current folder (two minutes at most)
 // It prints what the tests compare: "connected", then per dump
 // "dump tid=<decimal> rip=<hex> fault=<hex> answer=<kind>".
 #include <signal.h>
@@ -114,8 +114,9 @@ bool Connect() {
   if (path.empty() || path.size() >= sizeof address.sun_path)
     return false;
   memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  // The reporter may still be starting.
-  for (int i = 0; i < 500; i++) {
+  // The reporter may still be starting: a loaded machine may take long to
+  // start it, so the client tries for two minutes.
+  for (int i = 0; i < 6000; i++) {
     server = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (connect(server, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0)
       break;
@@ -161,7 +162,7 @@ int main(int argc, char **argv) {
       getcontext(&uc);
       RequestDump(uc, 6, 0, 0);
     }
-    for (int i = 0; mode == "dumpwait" && i < 3000 && access("go", F_OK) != 0; i++)
+    for (int i = 0; mode == "dumpwait" && i < 6000 && access("go", F_OK) != 0; i++)
       usleep(20000);
     return 0;
   }
