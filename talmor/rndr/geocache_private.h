@@ -678,6 +678,29 @@ static inline float GeoBoxLoad(const float *box, int i) {
   __atomic_load(&box[i], &v, __ATOMIC_RELAXED);
   return v;
 }
+/*
+** GeoSmoothLiftReach (surface, longest edge, largest normal length): how
+** far refinement can carry vertices beyond the box of the unrefined ones
+** when its frame smooths displacement, else 0.  A split lifts a midpoint
+** by 0.12 (nb - na) . (pb - pa), at most 0.24 |n| L, and the lifts of a
+** vertex's ancestry shrink with its edges: for unit normals their sum
+** stays below 0.2 L over adversarial meshes, cameras and split patterns.
+** Half the longest edge, scaled by longer normals, leaves room over that.
+*/
+static inline float GeoSmoothLiftReach(const GeoSurface *s, float longestEdge, float normalLength) {
+  if (!s->frame || !(s->frame->renderFlags & RENDERf_DISP_SMOOTH) || !(longestEdge > 0.0f))
+    return 0.0f;
+  return 0.5f * longestEdge * (normalLength > 1.0f ? normalLength : 1.0f);
+}
+/* The lift reach of a surface whose edges lie in the box (its diagonal the longest). */
+static inline float GeoSmoothLiftReachInBox(const GeoSurface *s, const float box[6]) {
+  float d2 = 0.0f;
+  for (int i = 0; i < 3; i++) {
+    const float e = box[i + 3] - box[i];
+    d2 += e > 0.0f ? e * e : 0.0f;
+  }
+  return GeoSmoothLiftReach(s, __builtin_sqrtf(d2), 1.0f);
+}
 static inline uint16_t GeoSegFlags(const GeoSegment *g) {
   return __atomic_load_n(&g->flags, __ATOMIC_ACQUIRE);
 }

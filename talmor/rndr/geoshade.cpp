@@ -246,7 +246,7 @@ void GeoSurfaceMakeSlices(GeoSurface *s, XObject shader, XObject vertex, XObject
 
 /* ---- Probes of the setup ---------------------------------------------------------------------- */
 
-/* The displacement probe: a kept slice sets the distance and widens the box. */
+/* The displacement probe: a kept slice sets the distance and widens the box (by the smooth lift too). */
 static void ProbeDisplacement(GeoSurface *s, XObject shader, XObject vertex, GV *gv) {
   XObject slice = MakeSlice(shader, OnePacketType("displace"), vertex);
   SVPktDisplace *d = SVDisplace(gv);
@@ -261,7 +261,7 @@ static void ProbeDisplacement(GeoSurface *s, XObject shader, XObject vertex, GV 
   if (slice && d && d->dispSet && d->maxDisp > 0.0f) {
     s->displaceSlice = slice;
     s->displaceDist = d->maxDisp;
-    Grow(s->localBox, d->maxDisp);
+    Grow(s->localBox, d->maxDisp + GeoSmoothLiftReachInBox(s, s->localBox));
     s->flags1 |= GEOf1_DISPLACED;
   } else {
     if (slice)

@@ -111,7 +111,7 @@ void GeoSurfaceSetupTransforms(GeoSurface *s) {
   if (!(GeoFlags5(s) & GEOf5_GROUP)) {
     MakePools(s);
     if (s->displaceSlice)
-      Grow(s->localBox, s->displaceDist);
+      Grow(s->localBox, s->displaceDist + GeoSmoothLiftReachInBox(s, s->localBox));
     if (s->furSlice)
       Grow(s->localBox, s->furReach + s->furHalfWidth);
   }
@@ -235,6 +235,26 @@ static void StoreSegmentBox(GeoSegment *g, const float box[6]) {
 
 static void LockAction(void) { GeoCacheUnlock(); }
 
+/* How far refinement's smooth lift can carry the segment's triangles: from their longest edge. */
+static float LiftReach(const GeoSegment *g, const GeoSurface *f) {
+  if ((GeoSegFlags(g) & GEOSf_VERTS_PER_POLY) != 3 || (GeoSegFlags(g) & GEOSf_TESSELLATED))
+    return 0.0f;
+  float longest = 0.0f, normal = 0.0f;
+  for (const GeoPoly *p = g->firstPoly; p; p = p->next)
+    for (int i = 0; i < 3; i++) {
+      const GeoVert *a = p->v[i], *b = p->v[(i + 1) % 3];
+      float l2 = 0.0f, n2 = 0.0f;
+      for (int k = 0; k < 3; k++) {
+        const float e = b->pos[k] - a->pos[k];
+        l2 += e * e;
+        n2 += a->normal[k] * a->normal[k];
+      }
+      longest = fmaxf(longest, l2);
+      normal = fmaxf(normal, n2);
+    }
+  return GeoSmoothLiftReach(f, sqrtf(longest), sqrtf(normal));
+}
+
 void GeoSegmentInitBounds(GeoSegment *g, GeoSurface *f) {
   if (DBtest("rndr"))
     DBLSprintf(0, "rndr", "      Initializing segment %d\n", (int)g->segID);
@@ -253,7 +273,7 @@ void GeoSegmentInitBounds(GeoSegment *g, GeoSurface *f) {
     float box[6];
     memcpy(box, g->box, sizeof box);
     if (displaced)
-      Grow(box, fabsf(f->displaceDist));
+      Grow(box, fabsf(f->displaceDist) + GeoSmoothLiftReachInBox(f, box));
     StoreSegmentBox(g, box);
     GeoSegFlagsSet(g, GEOSf_BOUNDS_READY);
   } else {
@@ -275,7 +295,7 @@ void GeoSegmentInitBounds(GeoSegment *g, GeoSurface *f) {
     if (!displaced)
       GeoSegFlagsSet(g, GEOSf_TESSELLATED | GEOSf_DISPLACED);
     else
-      Grow(box, fabsf(f->displaceDist));
+      Grow(box, fabsf(f->displaceDist) + LiftReach(g, f));
     if (!fur)
       GeoSegFlagsSet(g, GEOSf_FUR_DONE);
     else

@@ -1750,21 +1750,24 @@ class GeoShadingTest : public GeoCacheTest {
 
 // Displacement: a kept probe widens the box by its distance on all six sides; a distance of
 // 0, an inactive answer or displacement switched off leave no slice and the box as bound.
+// Smoothed, refinement can lift midpoints out of the bound: by up to half its diagonal.
 TEST_F(GeoShadingTest, DisplacementWidensTheBoxByItsDistanceOnly) {
+  const float lift = 0.5f * 2.0002f * sqrtf(3.0f);
   const struct {
     const char *name;
     float distance, amount;
-    int32_t active, enabled;
+    int32_t active, enabled, smooth;
     bool displaced;
     float grow;
   } cases[] = {
-      {"distance 0.5", 0.5f, 0.25f, 1, 1, true, 0.5f},
-      {"distance 0 leaves no slice", 0.0f, 0.0f, 1, 1, false, 0.0f},
-      {"an inactive answer", 0.5f, 0.25f, 0, 1, false, 0.0f},
-      {"displacement switched off", 0.5f, 0.25f, 1, 0, false, 0.0f},
-      {"kept probe, amount 0: no slice", 0.5f, 0.0f, 1, 1, false, 0.5f},
+      {"distance 0.5", 0.5f, 0.25f, 1, 1, 0, true, 0.5f},
+      {"distance 0.5, smoothed", 0.5f, 0.25f, 1, 1, 1, true, 0.5f + lift},
+      {"distance 0 leaves no slice", 0.0f, 0.0f, 1, 1, 1, false, 0.0f},
+      {"an inactive answer", 0.5f, 0.25f, 0, 1, 0, false, 0.0f},
+      {"displacement switched off", 0.5f, 0.25f, 1, 0, 1, false, 0.0f},
+      {"kept probe, amount 0: no slice", 0.5f, 0.0f, 1, 1, 0, false, 0.5f},
   };
-  MockElt mocks[5];
+  MockElt mocks[6];
   int i = 0;
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -1773,7 +1776,7 @@ TEST_F(GeoShadingTest, DisplacementWidensTheBoxByItsDistanceOnly) {
     fake.answers.dispAmount = c.amount;
     fake.answers.dispActive = c.active;
     AddShaded(&mocks[i++], fake.shader);
-    frame.renderFlags = c.enabled ? RENDERf_DISPLACE : 0;
+    frame.renderFlags = (c.enabled ? RENDERf_DISPLACE : 0u) | (c.smooth ? RENDERf_DISP_SMOOTH : 0u);
     ASSERT_EQ(Collect(), 0);
     GeoSurface *s = cache.firstSurface;
     ASSERT_TRUE(s);

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <brevik/ckpt.h>
+#include <brevik/matrix.h>
 #include <brevik/zone.h>
 #include <talmor/rndjob.h>
 #include <talmor/rndr.h>
@@ -279,6 +280,71 @@ TEST(GeoSegmentDisplace, AFlatGridMovesByTheClampedHeightFieldOnceAndCountsRefin
     XObjectRelease(d.surface.displaceSlice);
     d.surface.displaceSlice = nullptr;
     d.surface.vtype = nullptr;
+  }
+}
+
+} // namespace
+
+namespace {
+
+// One face of a cube with smoothed corner normals: refinement's smooth lift
+// bulges its edges' midpoints out of the face's box, the first one at the
+// closed form (0, -1, 0) + 0.12 (4 / sqrt 3) (0, -1, 1) / sqrt 2.  The box
+// the segment is culled with, and the surface's, must hold every displaced
+// vertex: a ray through the bulge is tested against them first.
+TEST(GeoSegmentDisplace, SmoothLiftedMidpointsStayInsideTheBoxesRaysAreCulledWith) {
+  const std::vector<std::array<float, 3>> pts = {{-1, -1, 0}, {1, -1, 0}, {1, 1, 0}, {-1, 1, 0}};
+  const std::vector<std::array<int, 3>> tris = {{0, 1, 2}, {0, 2, 3}};
+  const float d = 0.05f;
+  const double lift = 0.12 * 4.0 / sqrt(3.0) / sqrt(2.0);
+  for (int smooth : {0, 1}) {
+    SCOPED_TRACE(smooth);
+    Disp dp;
+    dp.Mesh(pts, tris);
+    for (GeoVert *v = dp.seg->firstVert; v; v = v->next) {
+      const float n[3] = {v->pos[0], v->pos[1], 1.0f};
+      const float len = sqrtf(3.0f);
+      for (int k = 0; k < 3; k++)
+        v->normal[k] = n[k] / len;
+    }
+    dp.frame->cameraPos[0][2] = 4.0;
+    dp.frame->dispRate = 10.0f;
+    dp.frame->renderFlags = smooth ? RENDERf_DISP_SMOOTH : 0u;
+    Wave w = {0.2f, 3.0f, 0};
+    ObjectRef type = MakeType("sample", {{"sample.position", 3}, {"sample.ray", 3}, {"surface.normal", 3},
+                                         {"displace", 3}, {"sample.xfrm", 3}, {"geometry", 3}});
+    dp.surface.vtype = type.get();
+    dp.surface.displaceSlice = MakeSlice("geodisp.wave", gWaveMethods, &w);
+    ObjectRef slice(dp.surface.displaceSlice);
+    dp.surface.elt = (TableauElt *)&dp;
+    dp.surface.displaceDist = d;
+    dp.surface.flags1 |= GEOf1_DISPLACED;
+    MatrixIdent(&dp.surface.xfrm0);
+    MatrixIdent(&dp.surface.xfrm1);
+    ASSERT_EQ(Catch([&] { GeoSurfaceRefreshBounds(&dp.surface); }), 0);
+    ASSERT_EQ(Catch([&] { GeoSegmentDisplace(dp.seg, &dp.surface, nullptr, 0); }), 0);
+    ASSERT_GT(dp.seg->nVrts, 4);
+    bool bulge = false;
+    float reach = 0.0f; // the farthest any vertex leaves the face's box
+    for (GeoVert *v = dp.seg->firstVert; v; v = v->next) {
+      if (fabs(v->base[0]) < 1e-6 && fabs(v->base[1] + 1.0 + lift) < 1e-5 && fabs(v->base[2] - lift) < 1e-5)
+        bulge = true;
+      for (int k = 0; k < 3; k++) {
+        const float lo = k < 2 ? -1.0f : 0.0f, hi = k < 2 ? 1.0f : 0.0f;
+        reach = std::max(reach, std::max(lo - v->pos[k], v->pos[k] - hi));
+        ASSERT_GE(v->pos[k], dp.seg->box[k]) << k;
+        ASSERT_LE(v->pos[k], dp.seg->box[k + 3]) << k;
+        ASSERT_GE(v->pos[k], dp.surface.worldBox[k]) << k;
+        ASSERT_LE(v->pos[k], dp.surface.worldBox[k + 3]) << k;
+      }
+    }
+    EXPECT_EQ(bulge, smooth == 1) << "the first lifted midpoint";
+    if (smooth)
+      EXPECT_GT(reach, 2.0f * d) << "the bulge leaves the face's box grown by the displacement";
+    else
+      EXPECT_LE(reach, d);
+    dp.surface.displaceSlice = nullptr;
+    dp.surface.vtype = nullptr;
   }
 }
 
