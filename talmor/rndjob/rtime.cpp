@@ -287,6 +287,8 @@ static void Footprint(RenderSettings *s) {
   s->cosHalfDiagonal = (float)(f / sqrt(f * f + half * half));
   double t = atan2((double)s->pixelAspect, s->focalLength[0] / (s->filmHeight / 2.0) / a);
   s->pixelSpread = (float)(tan(t) / s->width);
+  /* The ray stack, the tessellators and the path tracer read the same spread as pixelAngle. */
+  s->pixelAngle = s->pixelSpread;
   s->mipBias = (float)(-log2(tan(t / s->width)) - 2.0);
 }
 

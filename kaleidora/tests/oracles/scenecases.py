@@ -32,6 +32,9 @@ Some cases judge more than one image:
   background pixel is the environment's colour times its radiance, and every pixel of the
   cube's top, which sees nothing but the environment, the albedo times that; the frame's
   irradiance cache holds values exactly when the render item's switch is on;
+- "environment_rate": as "environment", and the cache holds no more values than the
+  pre-pass samples (every 4s-th pixel of every s-th row, s = 16, 8, 4, 2, each pixel once)
+  that meet the scene, and fewer than the previous such case, at a lower rate;
 - "antialias": the samples of every pixel spread by the render's filter; the
   pixels along edges, where a sample grazing an edge may fall to either side,
   are held to a looser bound (every pixel within 6 levels, on average within
@@ -167,6 +170,12 @@ GROUPS = {
         ("ray traced, irradiance cache of 512 rays at ratio 2, 3 bounces", dict(SKY, ENVIRONMENT=(0.7, 0.7, 0.4)),
          [("render", "rendType", 2), ("render", "irrRays", 512), ("render", "irrRatio", 2.0),
           ("render", "globLimit", 3)], "environment"),
+        # The rate is the cache's least spacing in pixel footprints: a value answers for the
+        # pre-pass samples within it, so a wider rate leaves fewer values.
+        ("ray traced, irradiance cache at rate 1", dict(SKY, ENVIRONMENT=(0.25, 0.5, 0.75)),
+         [("render", "rendType", 2), ("render", "irrRays", 64), ("render", "irrRate", 1.0)], "environment_rate"),
+        ("ray traced, irradiance cache at rate 12", dict(SKY, ENVIRONMENT=(0.25, 0.5, 0.75)),
+         [("render", "rendType", 2), ("render", "irrRays", 64), ("render", "irrRate", 12.0)], "environment_rate"),
         ("environment, no irradiance cache", dict(SKY, ENVIRONMENT=(0.25, 0.5, 0.75)),
          [("render", "irrCache", 0)], "environment"),
         ("environment, no irradiance cache, 16 rays", dict(SKY, ENVIRONMENT=(0.3, 0.6, 0.3)),
@@ -245,6 +254,17 @@ def moved(ours, base, expected, base_expected, same):
     return ((np.abs(ours - base).max(axis=-1)[expect] > 0.5).mean() if n else 1.0), n
 
 
+def prepass_hits(kind):
+    """The irradiance pre-pass samples, levels of spacing 16 down to 2, that meet the scene
+    (kind is the hit class of every pixel, 0 a miss)."""
+    h, w = kind.shape
+    sampled = np.zeros((h, w), bool)
+    for s in (16, 8, 4, 2):
+        for y in range(0, h, s):
+            sampled[y, (2 * s if y & s else 0)::4 * s] = True
+    return int((sampled & (kind != 0)).sum())
+
+
 def main():
     scripts, kaleidora, work, group = sys.argv[1:5]
     sys.path.insert(0, scripts)
@@ -258,6 +278,7 @@ def main():
         print("base FAIL", err)
         return
     base = load(tga[0])
+    last_rate = None  # (rate, cache values) of the last "environment_rate" case
     base_s = F.settings(os.path.join(folder, "case.ovx"))
     base_want, base_kind = want(F, g, base_s)
     for n, (name, settings, extra, check) in enumerate(GROUPS[group]):
@@ -320,7 +341,7 @@ def main():
             good = 0.7 <= ratio <= 1.4 and bias <= 0
             print("%s %s %.3f %d %.3f" % (name, "ok" if good else "FAIL", bias, lit.sum(), ratio))
             continue
-        if check == "environment":
+        if check in ("environment", "environment_rate"):
             # Linear colour of the environment as the render should show it, and of the cube's
             # top (albedo times the environment: its hemisphere is all environment).
             radiance = dict(((i, c), v) for i, c, v in extra).get(("environment", "radiance"), 1.0)
@@ -349,6 +370,12 @@ def main():
             values = int(held.group(1)) if held else 0
             cached = s["polyRender"].get("irrCache", 1) != 0
             good = good and (values > 0) == cached
+            if check == "environment_rate":
+                rate = dict(((i, c), v) for i, c, v in extra)[("render", "irrRate")]
+                good = good and values <= prepass_hits(kind) + 2
+                if last_rate is not None:
+                    good = good and rate > last_rate[0] and values < last_rate[1]
+                last_rate = (rate, values)
             print("%s %s %.3f %d %d" % (name, "ok" if good else "FAIL", bad, count, values))
             continue
         if check == "path_samples":
