@@ -74,6 +74,9 @@ struct Trace {
   const float *N, *G;        /* shading and geometric normals */
   float d0[3];               /* the incoming direction, mirrored for back-face reflection */
   int32_t mis;               /* light geometry (and the environment) weighed against the lobe */
+  int32_t glossy;            /* the rays sample a glossy lobe (a sharp mirror's one ray is never
+                                weighed: no light sample finds its direction, whatever spread
+                                the ray inherits from the camera) */
   int32_t envSampling;       /* environment importance sampling is active */
   int32_t sheen;
   double E[3], L[3];         /* direct part (light geometry) and reflected light, times colour */
@@ -93,10 +96,11 @@ void SplitRayColour(Trace &t, const float r[3], float hitDistance, float E[3], f
   const SVPktGeometry *g = t.childGeometry;
   GeoSurface *s = g ? g->surface : NULL;
   const LgtSource *light = s ? (const LgtSource *)s->lightRef : NULL;
-  const float pb = cr->spread != 0.0f ? ShadeSpecularLobeValue(t.rec, r) : 0.0f;
+  const int32_t weighed = t.glossy && cr->spread != 0.0f;
+  const float pb = weighed ? ShadeSpecularLobeValue(t.rec, r) : 0.0f;
   if (light) {
     float m = 1.0f;
-    if (cr->spread != 0.0f) {
+    if (weighed) {
       /* The light's size: the solid angle of a distant light's disc, else
          the area of a disc of the light's radius. */
       const double area = light->directional ? 2.0 * kPi * (1.0 - (double)light->coneCos)
@@ -114,7 +118,7 @@ void SplitRayColour(Trace &t, const float r[3], float hitDistance, float E[3], f
       E[k] = L[k] * m, L[k] = 0.0f;
     return;
   }
-  if (t.envSampling && hitDistance <= 0.0f && t.b->envMap && cr->spread != 0.0f) {
+  if (t.envSampling && hitDistance <= 0.0f && t.b->envMap && weighed) {
     float radiance[3], pe = 0.0f;
     EnvMapLookup((EnvMap *)t.b->envMap, r, radiance, &pe);
     const float m = PowerWeight(pb, pe);
@@ -327,6 +331,7 @@ void ShadeTraceReflection(GV *sample, LobeRecord *rec) {
     const float xx = Clamp01((1.0f - xa) * 0.5f * (1.0f - xs));
     const float threshold = -xx * xx;
     const int32_t perRayFresnel = (P->parmFlags & SVPARM_BACK_REFLECT) != 0;
+    t.glossy = 1;
     t.envSampling = R->envSample && b->envSlices[BUCKET_ENV_REFLECTION] == b->envSlices[BUCKET_ENV_INDIRECT] &&
                     !(R->renderMode >= 5 && (R->reflOptions & RENDER_REFL_BAKE_NO_ENV));
 
