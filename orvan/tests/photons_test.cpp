@@ -43,6 +43,7 @@
 #include "faultinject.h"
 #include "headless.h"
 #include "lightcaches.h"
+#include "lightpath.h"
 #include "pyoracle.h"
 #include "recordjob.h"
 #include "testfiles.h"
@@ -433,19 +434,7 @@ TEST_F(PhotonPassTest, AMeshLightSamplesItsTrianglesByArea) {
           ASSERT_EQ(TBX_CALL(TBXLIGHT, TbxLight, light[0], Sample)(light[0], u, v, reference, point, local,
                                                                     normal, 0.0f),
                     0);
-          memset(src, 0, sizeof *src);
-          memset(col, 0, sizeof *col);
-          col->color[0] = col->color[1] = col->color[2] = 1.0f;
-          double d2 = 0;
-          for (int k = 0; k < 3; k++)
-            d2 += (p[k] - point[k]) * (p[k] - point[k]);
-          const double d = sqrt(d2);
-          for (int k = 0; k < 3; k++) {
-            src->position[k] = point[k];
-            src->direction[k] = (float)((p[k] - point[k]) / d);
-            src->lightNormal[k] = normal[k];
-          }
-          src->distance = (float)d;
+          SetLightPath(src, col, point, normal, p);
           ASSERT_EQ(TBX_CALL(TBXSLICE, TbxSlice, slice, Evaluate)(slice, vector), 0);
           ASSERT_GT(col->density, 0.0f);
           sum += 1.0 / col->density;
