@@ -14,8 +14,10 @@
 #include <brevik/db.h>
 #include <brevik/heap.h>
 #include <brevik/image.h>
+#include <brevik/matrix.h>
 #include <brevik/sysinfo.h>
 #include <brevik/units.h>
+#include <brevik/vector.h>
 #include <talmor/raytrace.h>
 #include <talmor/rndr.h>
 #include <talmor/tblx.h>
@@ -379,6 +381,76 @@ static void EnsureCaches(void) {
     CkptRecover(KXe_OUTOFMEMORY);
 }
 
+/* ---- The turntable ------------------------------------------------------------------------------ */
+
+/* The turn of a turntable job's time sample: about the scene's up axis through
+   the pivot, which lies the camera's target distance ahead of its start
+   position, from the start to the end angle of the shutter. */
+static struct {
+  int32_t on;
+  int32_t axis;
+  float pivot[3];
+  float angle[2];
+} gTurn;
+
+/* out = R_axis(angle) in, in double precision. */
+static void RotateVector(double out[3], const double in[3], double angle, int32_t axis) {
+  Matrix r;
+  MatrixIdent(&r);
+  MatrixRotate(&r, angle, axis);
+  for (int i = 0; i < 3; i++)
+    out[i] = r.m[i][0] * in[0] + r.m[i][1] * in[1] + r.m[i][2] * in[2];
+}
+
+/* Steps 19.3: the turn of this sample; kind 2 turns the camera's shutter transforms
+   (and its mid position and axes), kind 3 leaves them for the geometry cache. */
+static void TurntableSample(RenderSettings *s) {
+  gTurn.on = gRSrv.jobKind == 2 || gRSrv.jobKind == 3;
+  if (!gTurn.on)
+    return;
+  gTurn.axis = s->upAxis >= 0 && s->upAxis <= 2 ? s->upAxis : 1;
+  const double d = s->targetDistance;
+  for (int k = 0; k < 3; k++)
+    gTurn.pivot[k] = (float)(s->cameraPos[0][k] - s->cameraOrient[0].m[k][2] * d);
+  const float spread = s->motionBlur ? 0.5f * s->blurLength * gRSrv.turntableAngleStep : 0.0f;
+  gTurn.angle[0] = gRSrv.turntableAngle - spread;
+  gTurn.angle[1] = gRSrv.turntableAngle + spread;
+  if (gRSrv.jobKind != 2)
+    return;
+  for (int t = 0; t < 2; t++) {
+    const double a = gTurn.angle[t];
+    double offset[3], turned[3];
+    for (int k = 0; k < 3; k++)
+      offset[k] = s->cameraPos[t][k] - gTurn.pivot[k];
+    RotateVector(turned, offset, a, gTurn.axis);
+    for (int k = 0; k < 3; k++)
+      s->cameraPos[t][k] = gTurn.pivot[k] + turned[k];
+    MatrixRotate(&s->cameraOrient[t], a, gTurn.axis);
+    /* The inverse turns the other way, applied first: I' = I R(-a). */
+    Matrix back, inv;
+    MatrixIdent(&back);
+    MatrixRotate(&back, -a, gTurn.axis);
+    for (int i = 0; i < 3; i++)
+      for (int j = 0; j < 3; j++)
+        inv.m[i][j] = s->cameraInverse[t].m[i][0] * back.m[0][j] +
+                      s->cameraInverse[t].m[i][1] * back.m[1][j] +
+                      s->cameraInverse[t].m[i][2] * back.m[2][j];
+    s->cameraInverse[t] = inv;
+  }
+  for (int k = 0; k < 3; k++)
+    s->cameraPosMid[k] = (s->cameraPos[0][k] + s->cameraPos[1][k]) * 0.5;
+  Matrix mid;
+  MatrixInterpolate(&mid, &s->cameraOrient[0], &s->cameraOrient[1], 0.5);
+  Vector axis[3];
+  MatrixToXYZ(&mid, &axis[0], &axis[1], &axis[2]);
+  for (int k = 0; k < 3; k++)
+    VSetLength(&axis[k], (s->cameraScale[0][k] + s->cameraScale[1][k]) * 0.5);
+  s->viewRight[0] = (float)axis[0].x, s->viewRight[1] = (float)axis[0].y, s->viewRight[2] = (float)axis[0].z;
+  s->viewUp[0] = (float)axis[1].x, s->viewUp[1] = (float)axis[1].y, s->viewUp[2] = (float)axis[1].z;
+  s->viewForward[0] = (float)-axis[2].x, s->viewForward[1] = (float)-axis[2].y,
+  s->viewForward[2] = (float)-axis[2].z;
+}
+
 /* The caches of one time sample (step 19.5 to 19.12). */
 static void PrepareSample(XObject job, TxCon *txcon, RenderSettings *s, Tableau *tableau) {
   Status(job, "initGeometryCache", MessageDictLookup("render.view", "InitGeo"));
@@ -386,6 +458,9 @@ static void PrepareSample(XObject job, TxCon *txcon, RenderSettings *s, Tableau 
   GeoCacheClear(gRSrv.geoCache);
   GeoCacheAttachTableau(gRSrv.geoCache, tableau, 0);
   GeoCacheGetRootSurfaces(gRSrv.geoCache, s, NULL);
+  if (gTurn.on && gRSrv.jobKind == 3)
+    GeoCacheTurntable(gRSrv.geoCache, gTurn.pivot, -0.5f * (gTurn.angle[0] + gTurn.angle[1]),
+                      gTurn.axis);
   Status(job, "initLightCache", MessageDictLookup("render.view", "InitLight"));
   LgtCacheClear(gRSrv.lgtCache);
   LgtCacheAttachTableau(gRSrv.lgtCache, tableau, 0);
@@ -755,6 +830,7 @@ KxResult RenderFrame(XObject job, TxCon *txcon, int32_t firstFrame, int32_t fram
           TableauSetEltForceUVs(tableau, TxConGetForceEltUVs(txcon));
         RenderGetTimeSettings(tableau, s);
       }
+      TurntableSample(s);
     }
     gRSrv.currentSample = s->framePass = i;
     gRSrv.samplePixelsStart = __atomic_load_n(&gRSrv.pixelCounter, __ATOMIC_RELAXED);
