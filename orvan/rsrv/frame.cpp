@@ -25,6 +25,7 @@
 #include "orvan/bucket.h"
 #include "orvan/renderjob.h"
 #include "orvan/stubs.h"
+#include "rsrv/denoisers.h"
 #include "rsrv/rsrvint.h"
 
 #define BUCKET_MEMORY_LIMIT 2147483648.0 /* 2^31 bytes for the buckets of all workers */
@@ -180,51 +181,65 @@ void RenderBucketEnvInit(Tableau *tableau) {
 
 /* ---- Denoiser probe ---------------------------------------------------------------------------- */
 
-/* The entry points of the two denoising libraries, bound at the first probe. */
-typedef int (*RtContextCreateFn)(void **context);
-typedef int (*RtContextDestroyFn)(void *context);
-typedef int (*RifGetDeviceCountFn)(int backend, int *count);
-typedef int (*RifCreateContextFn)(uint64_t version, int backend, int device, const void *props,
-                                  void **context);
-typedef int (*RifObjectDeleteFn)(void *object);
-typedef int (*RifContextGetDeviceInfoFn)(void *context, int info, size_t size, void *data,
-                                         size_t *returned);
-typedef int (*RifContextCreateCommandQueueFn)(void *context, void **queue);
+/* The entry points of the two denoising layers, bound at the first probe. */
+static DenoiserLibs gDenoisers;
+static int32_t gDenoisersBound;
 
-static struct {
-  int32_t bound;
-  RtContextCreateFn rtContextCreate;
-  RtContextDestroyFn rtContextDestroy;
-  RifGetDeviceCountFn rifGetDeviceCount;
-  RifCreateContextFn rifCreateContext;
-  RifObjectDeleteFn rifObjectDelete;
-  RifContextGetDeviceInfoFn rifContextGetDeviceInfo;
-  RifContextCreateCommandQueueFn rifContextCreateCommandQueue;
-} gDenoisers;
-
-/* Entry 1 caches the OptiX answer; beside it the Radeon Image Filters answer. */
+/* Entry 1 caches the OptiX answer; beside it the image-filter answer and device. */
 static int32_t gDenoiserTable[6] = {-1, -1, 12, 13, 14, 30};
 static int32_t gRifAnswer = -1, gRifDevice = 0, gRifProcessor = 0;
 
+/* Opens a denoising library: the one beside this library first, else by name. */
+static void *OpenBeside(const char *name) {
+  Dl_info self;
+  if (dladdr((void *)&OpenBeside, &self) && self.dli_fname) {
+    const char *slash = strrchr(self.dli_fname, '/');
+    char path[4096];
+    if (slash && snprintf(path, sizeof path, "%.*s/%s", (int)(slash - self.dli_fname), self.dli_fname, name) <
+                     (int)sizeof path) {
+      void *lib = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+      if (lib)
+        return lib;
+    }
+  }
+  return dlopen(name, RTLD_NOW | RTLD_LOCAL);
+}
+
+/* The entry name of lib (null without lib); all is cleared when it is missing. */
+static void *BindEntry(void *lib, const char *name, int32_t *all) {
+  void *entry = lib ? dlsym(lib, name) : NULL;
+  *all &= entry != NULL;
+  return entry;
+}
+
+/* Binds the entries of both libraries; a layer missing a name is not used. */
 static void BindDenoisers(void) {
-  if (gDenoisers.bound)
+  if (gDenoisersBound)
     return;
-  gDenoisers.bound = 1;
-  void *rt = dlopen("liboptix.so.6.0.0", RTLD_NOW | RTLD_LOCAL);
-  if (rt) {
-    gDenoisers.rtContextCreate = (RtContextCreateFn)dlsym(rt, "rtContextCreate");
-    gDenoisers.rtContextDestroy = (RtContextDestroyFn)dlsym(rt, "rtContextDestroy");
-  }
-  void *rif = dlopen("libRadeonImageFilters.so", RTLD_NOW | RTLD_LOCAL);
-  if (rif) {
-    gDenoisers.rifGetDeviceCount = (RifGetDeviceCountFn)dlsym(rif, "rifGetDeviceCount");
-    gDenoisers.rifCreateContext = (RifCreateContextFn)dlsym(rif, "rifCreateContext");
-    gDenoisers.rifObjectDelete = (RifObjectDeleteFn)dlsym(rif, "rifObjectDelete");
-    gDenoisers.rifContextGetDeviceInfo =
-        (RifContextGetDeviceInfoFn)dlsym(rif, "rifContextGetDeviceInfo");
-    gDenoisers.rifContextCreateCommandQueue =
-        (RifContextCreateCommandQueueFn)dlsym(rif, "rifContextCreateCommandQueue");
-  }
+  gDenoisersBound = 1;
+#define BIND(name) gDenoisers.name = (decltype(gDenoisers.name))BindEntry(lib, #name, &all);
+  void *lib = OpenBeside("liboptix.so.6.0.0");
+  int32_t all = lib != NULL;
+  DENOISER_OPTIX_ENTRIES(BIND)
+  gDenoisers.optix = all;
+  lib = OpenBeside("libRadeonImageFilters.so");
+  all = lib != NULL;
+  DENOISER_RIF_ENTRIES(BIND)
+  gDenoisers.rif = all;
+#undef BIND
+}
+
+const DenoiserLibs *RSrvDenoisers(void) {
+  BindDenoisers();
+  return &gDenoisers;
+}
+
+int32_t DenoiserFilterType(int32_t kind) { return kind >= 2 && kind <= 5 ? gDenoiserTable[kind] : -1; }
+
+void DenoiserProbeResetForTest(void) {
+  gDenoiserTable[1] = -1;
+  gRifAnswer = -1;
+  gRifDevice = gRifProcessor = 0;
 }
 
 static int32_t ProbeOptix(void) {
@@ -232,51 +247,45 @@ static int32_t ProbeOptix(void) {
     return gDenoiserTable[1];
   BindDenoisers();
   void *context = NULL;
-  int32_t ok = gDenoisers.rtContextCreate && gDenoisers.rtContextDestroy &&
-               gDenoisers.rtContextCreate(&context) == 0;
+  int32_t ok = gDenoisers.optix && gDenoisers.rtContextCreate(&context) == 0;
   if (ok)
     gDenoisers.rtContextDestroy(context);
   gDenoiserTable[1] = ok;
   return ok;
 }
 
-#define RIF_BACKEND_GPU 2 /* the library's backend words */
-#define RIF_BACKEND_CPU 4
-#define RIF_DEVICE_NAME 0x1000
-#define RIF_DEVICE_VENDOR 0x1001
-
-/* Chooses the Radeon Image Filters device; every failure answers 0. */
+/* Chooses the image-filter device; every failure answers 0. */
 static int32_t ProbeRif(void) {
   BindDenoisers();
-  if (!gDenoisers.rifGetDeviceCount || !gDenoisers.rifCreateContext || !gDenoisers.rifObjectDelete)
+  if (!gDenoisers.rif)
     return 0;
-  int32_t processor = 0;
+  int32_t processor = RIFLAYER_PROCESSOR_GPU;
   int count = 0;
-  int rc = gDenoisers.rifGetDeviceCount(RIF_BACKEND_GPU, &count);
+  int rc = gDenoisers.rifGetDeviceCount(processor, &count);
   DBLSprintf(2, "denoise", "rifGetDeviceCount() returns %d; GPU devices: %d\n", rc, count);
   if (rc != 0 || count < 1) {
-    processor = 1;
-    rc = gDenoisers.rifGetDeviceCount(RIF_BACKEND_CPU, &count);
+    processor = RIFLAYER_PROCESSOR_CPU;
+    rc = gDenoisers.rifGetDeviceCount(processor, &count);
     DBLSprintf(2, "denoise", "rifGetDeviceCount() returns %d; CPU devices: %d\n", rc, count);
     if (rc != 0 || count < 1)
       return 0;
   }
-  const int backend = processor ? RIF_BACKEND_CPU : RIF_BACKEND_GPU;
   int32_t intel = -1, other = -1, chosen = -1, lastFailed = 0;
   for (int d = 0; d < count; d++) {
     void *context = NULL;
-    rc = gDenoisers.rifCreateContext(1, backend, d, NULL, &context);
+    rc = gDenoisers.rifCreateContext(1, 0, processor, d, NULL, &context);
+    DBLSprintf(2, "denoise", "rifCreateContext() returns %d; context: 0x%p\n", rc, context);
     lastFailed = rc != 0;
     if (rc != 0)
       continue;
     char name[128] = "", vendor[128] = "";
-    if (gDenoisers.rifContextGetDeviceInfo) {
-      gDenoisers.rifContextGetDeviceInfo(context, RIF_DEVICE_NAME, sizeof name - 1, name, NULL);
-      gDenoisers.rifContextGetDeviceInfo(context, RIF_DEVICE_VENDOR, sizeof vendor - 1, vendor,
-                                         NULL);
-    }
+    const int named = gDenoisers.rifContextGetDeviceInfo(context, RIFLAYER_DEVICE_NAME, sizeof name, name, NULL);
+    gDenoisers.rifContextGetDeviceInfo(context, RIFLAYER_DEVICE_VENDOR, sizeof vendor, vendor, NULL);
+    name[sizeof name - 1] = vendor[sizeof vendor - 1] = 0;
+    DBLSprintf(2, "denoise", "device %d: status: %d  Type: %d  Name: <%s>  Vendor: <%s>\n", d, named,
+               processor, name, vendor);
     gDenoisers.rifObjectDelete(context);
-    if (processor) {
+    if (processor == RIFLAYER_PROCESSOR_CPU) {
       chosen = d;
       break;
     }
@@ -289,15 +298,20 @@ static int32_t ProbeRif(void) {
       other = d;
     }
   }
-  if (!processor)
+  if (processor == RIFLAYER_PROCESSOR_GPU)
     chosen = DBtest("intelDenoiser") ? (intel >= 0 ? intel : other)
                                      : (other >= 0 ? other : intel);
   if (chosen < 0 || lastFailed)
     return 0;
   void *context = NULL, *queue = NULL;
-  int32_t ok = gDenoisers.rifCreateContext(1, backend, chosen, NULL, &context) == 0 &&
-               gDenoisers.rifContextCreateCommandQueue &&
-               gDenoisers.rifContextCreateCommandQueue(context, &queue) == 0;
+  rc = gDenoisers.rifCreateContext(1, 0, processor, chosen, NULL, &context);
+  DBLSprintf(2, "denoise", "rifCreateContext() device: %d returns %d; context: 0x%p\n", chosen, rc, context);
+  int32_t ok = rc == 0;
+  if (ok) {
+    rc = gDenoisers.rifContextCreateCommandQueue(context, &queue);
+    DBLSprintf(2, "denoise", "CommandQueue() returns %d; queue: 0x%p\n", rc, queue);
+    ok = rc == 0;
+  }
   if (queue)
     gDenoisers.rifObjectDelete(queue);
   if (context)

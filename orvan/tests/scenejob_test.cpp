@@ -17,6 +17,7 @@
 #include <brevik/strm.h>
 #include <brevik/undo.h>
 #include <brevik/units.h>
+#include <orvan/rdriver.h>
 #include <orvan/rsrv.h>
 #include <orvan/session.h>
 #include <talmor/eval.h>
@@ -26,6 +27,7 @@
 #include <talmor/nla2.h>
 #include <talmor/rndr.h>
 #include <talmor/tblx.h>
+#include <visor/visor.h>
 
 #include "faultinject.h"
 #include "headless.h"
@@ -637,6 +639,37 @@ TEST_F(TurntableTest, AMovieServerReceivesEachFrameBetweenOpenAndClose) {
   ASSERT_EQ(funcs->RSrv_Start(job.Object()), 0);
   EXPECT_TRUE(movie.calls.empty());
   EXPECT_EQ(RunCommand("ls '" + dir.path() + "' | grep -c spin"), "3\n");
+}
+
+}  // namespace
+
+namespace {
+
+// An output asking for OptiX, which this machine's layer cannot run (no device): when a
+// denoiser is required the frame fails with 0x86400006 and nothing is stored; when not, the
+// frame renders and is stored undenoised.
+TEST_F(SceneJobTest, ARequiredDenoiserThatCannotRunFailsTheFrame) {
+  unsetenv("KX_DENOISE_LAYER");
+  DenoiserProbeResetForTest();
+  CineItem *output = CinemaAnyItem(scene, CineLookupType("renderOutput"));
+  ASSERT_NE(output, nullptr);
+  SetInt("denoise", 1, output);
+  struct Case {
+    int32_t required;
+    KxResult result;
+  } cases[] = {{1, RDRVe_NODENOISER}, {0, 0}};
+  for (const Case &c : cases) {
+    int32_t required = c.required;
+    ASSERT_EQ(CmdExecute("render.denoiserRequired", &required, 1), 0);
+    job.kind = 0;
+    job.storeIndex = 3;
+    unlink(dir.Path("frame0003-pass0000.tmp").c_str());
+    EXPECT_EQ(funcs->RSrv_Start(job.Object()), c.result) << c.required;
+    EXPECT_EQ(access(dir.Path("frame0003-pass0000.tmp").c_str(), F_OK) == 0, c.result == 0) << c.required;
+  }
+  int32_t on = 1;
+  EXPECT_EQ(CmdExecute("render.denoiserRequired", &on, 1), 0);
+  DenoiserProbeResetForTest();
 }
 
 }  // namespace
