@@ -14,6 +14,7 @@
 #include <brevik/log.h>
 #include <brevik/matrix4.h>
 #include <brevik/plug.h>
+#include <brevik/port.h>
 #include <brevik/strm.h>
 #include <brevik/undo.h>
 #include <brevik/units.h>
@@ -290,11 +291,17 @@ TEST_F(SceneJobTest, KindsOutsideTheTableAndMissingPartsFail) {
     bool kindFails, noItem;
     const char *action;
     KxResult code;
+    int32_t turntableFrames = 8;  // -2: the job fails to answer
+    bool timeFails = false;
   } cases[] = {
       {6, false, false, nullptr, (KxResult)0x80000015u},
       {0, true, false, nullptr, (KxResult)0x80000015u},
       {0, false, true, nullptr, (KxResult)0x80000000u},
       {0, false, false, "no such action", (KxResult)0x80000000u},
+      {2, false, true, nullptr, (KxResult)0x80000000u},
+      {3, false, false, "no such action", (KxResult)0x80000000u},
+      {2, false, false, nullptr, (KxResult)0x80000000u, -2},
+      {3, false, false, nullptr, (KxResult)0x80000000u, 8, true},
   };
   uint32_t clients = MeshFeatureNumClients(1);
   for (const Case &c : cases) {
@@ -303,6 +310,8 @@ TEST_F(SceneJobTest, KindsOutsideTheTableAndMissingPartsFail) {
     other.kindFails = c.kindFails;
     other.item = c.noItem ? nullptr : job.item;
     other.action = c.action ? c.action : job.action;
+    other.turntableFrames = c.turntableFrames;
+    other.timeFails = c.timeFails;
     EXPECT_EQ(funcs->RSrv_Start(other.Object()), c.code) << c.kind;
     EXPECT_TRUE(other.calls.empty());
     EXPECT_EQ(other.refs, 1);
@@ -367,7 +376,7 @@ namespace {
 // counts its references.
 struct TestObject {
   XObjectPair pair;
-  XCOMMethod methods[8] = {};
+  XCOMMethod methods[16] = {};
   const char *iid;
   int32_t refs = 0;
   static TestObject *Of(XObject o) { return static_cast<TestObject *>(o->instance); }
@@ -408,6 +417,10 @@ struct TestMovie : TestObject {
     });
     methods[MOVIE_SLOT_CLOSE] = reinterpret_cast<XCOMMethod>(+[](XObject o) {
       M(o)->calls.push_back("close");
+      return (KxResult)0;
+    });
+    methods[MOVIE_SLOT_TIMING] = reinterpret_cast<XCOMMethod>(+[](XObject o, XObject timing) {
+      M(o)->calls.push_back(timing ? "timing" : "timing null");
       return (KxResult)0;
     });
   }
@@ -633,12 +646,78 @@ TEST_F(TurntableTest, AMovieServerReceivesEachFrameBetweenOpenAndClose) {
     EXPECT_EQ(movie.refs, 0);
   }
   EXPECT_EQ(RunCommand("ls '" + dir.path() + "' | grep -c spin || true"), "0\n");
+  // A job that fails to give its rate is not rendered, and the server's instance is not kept.
+  movie.calls.clear();
   job.kind = 2;
+  job.movieRate = -2;
+  job.calls.clear();
+  EXPECT_EQ(funcs->RSrv_Start(job.Object()), (KxResult)0x80000000u);
+  EXPECT_TRUE(movie.calls.empty());
+  EXPECT_EQ(movie.refs, 0);
+  EXPECT_TRUE(job.calls.empty());
+  job.movieRate = -1;
   job.outputFormat = "$Targa";
   movie.calls.clear();
   ASSERT_EQ(funcs->RSrv_Start(job.Object()), 0);
   EXPECT_TRUE(movie.calls.empty());
   EXPECT_EQ(RunCommand("ls '" + dir.path() + "' | grep -c spin"), "3\n");
+}
+
+// The scene's timing service (an extension of "global"): made once for the process, since
+// the host keeps the extensions it allocated.  Slot 12 notes the range of seconds it is
+// asked for and answers a timing object.
+struct TimingService : TestObject {
+  double first = -1, last = -1;
+  TestObject timing{"E3E4B1A2-0C55-4E5B-9F33-7A1B2C3D4E5F"};
+  static TimingService *T(XObject o) { return static_cast<TimingService *>(Of(o)); }
+  TimingService() : TestObject("42F4A65B-A5BE-4C77-8A66-3C1B245C6BB0") {
+    methods[12] = reinterpret_cast<XCOMMethod>(+[](XObject o, double a, double b, XObject *out) {
+      TimingService *t = T(o);
+      t->first = a, t->last = b;
+      t->timing.refs++;
+      *out = &t->timing.pair;
+      return (KxResult)0;
+    });
+  }
+};
+
+// A scene job's movie is handed the scene's timing object over the job's frames, in seconds,
+// before it closes; the object is let go.
+TEST_F(TurntableTest, ASceneMovieGetsTheTimingOfItsFrames) {
+  static TimingService *service = new TimingService;  // kept by the host for the process
+  static TestMovie *movie = new TestMovie;
+  ASSERT_EQ(Catch([&] {
+              HostAddBuiltIn(MOVIE_ALIAS, "rt.timedmovie", [](void *, Server *) -> XObject {
+                movie->refs++;
+                return &movie->pair;
+              }, nullptr);
+              Server *s = HostLookupServer("serviceExtension", "rt.timing", 0);
+              if (!s)
+                s = HostAddBuiltIn("serviceExtension", "rt.timing", [](void *, Server *) -> XObject {
+                  service->refs++;
+                  return &service->pair;
+                }, nullptr);
+              HostAddTag(s, "extension.guid", "42F4A65B-A5BE-4C77-8A66-3C1B245C6BB0");
+            }),
+            0);
+  PortProcessQueued();
+  SetInt("first", 2);
+  SetInt("last", 4);
+  SetInt("step", 1);
+  movie->calls.clear();
+  job.kind = 1;
+  job.outputPath = dir.Path("scene.mov");
+  job.outputFormat = "rt.timedmovie";
+  ASSERT_EQ(funcs->RSrv_Start(job.Object()), 0);
+  const double fps = TimeGlobalFPS();
+  ASSERT_GE(movie->calls.size(), 2u);
+  EXPECT_EQ(movie->calls[movie->calls.size() - 2], "timing");
+  EXPECT_EQ(movie->calls.back(), "close");
+  EXPECT_EQ(std::count(movie->calls.begin(), movie->calls.end(), "frame 32 24"), 3);
+  EXPECT_DOUBLE_EQ(service->first, 2 / fps);
+  EXPECT_DOUBLE_EQ(service->last, 4 / fps);
+  EXPECT_EQ(service->timing.refs, 0);
+  EXPECT_EQ(movie->refs, 0);
 }
 
 }  // namespace

@@ -47,11 +47,11 @@ KxResult GetMovieServerName(XObject self, const char **text) {
 }
 KxResult GetTurntableFrames(XObject self, int32_t *frames) {
   *frames = Of(self)->turntableFrames;
-  return Of(self)->turntableFrames == -1 ? KXe_NOTIMPL : 0;
+  return Of(self)->turntableFrames == -1 ? KXe_NOTIMPL : Of(self)->turntableFrames == -2 ? KXe_FAILED : 0;
 }
 KxResult GetMovieFrameRate(XObject self, int32_t *rate) {
   *rate = Of(self)->movieRate;
-  return Of(self)->movieRate == -1 ? KXe_NOTIMPL : 0;
+  return Of(self)->movieRate == -1 ? KXe_NOTIMPL : Of(self)->movieRate == -2 ? KXe_FAILED : 0;
 }
 KxResult GetJobKind(XObject self, uint32_t *kind) {
   *kind = Of(self)->kind;
@@ -59,7 +59,7 @@ KxResult GetJobKind(XObject self, uint32_t *kind) {
 }
 KxResult GetTime(XObject self, double *time) {
   *time = Of(self)->time;
-  return Of(self)->timeNotImplemented ? KXe_NOTIMPL : 0;
+  return Of(self)->timeFails ? KXe_FAILED : Of(self)->timeNotImplemented ? KXe_NOTIMPL : 0;
 }
 KxResult FilterItem(XObject self, XObject item, XObject eval) {
   (void)self, (void)item, (void)eval;
