@@ -321,7 +321,7 @@ static void RenderPassGroupFind(XObject job) {
 /* A scene job that fails has ended: it is no longer running, so the job
 ** can be released and the render core lets go of it. */
 static void FailScene(void) {
-  RenderMovieClose(-1, -1);
+  RenderMovieClose(0, 0, 0);
   FreePending();
   OrdFree(&gRSrv.frames);
   gRSrv.running = 0;
@@ -415,7 +415,7 @@ int32_t RenderScene_Start(XObject job, int32_t kind) {
     }
     MarkFrameCompleted(record->frame, record->eye);
   }
-  RenderMovieClose(gRSrv.firstFrame, gRSrv.lastFrame);
+  RenderMovieClose(1, gRSrv.firstFrame, gRSrv.lastFrame);
   FreePending();
   RSrv_Trace("...RenderScene_Start making cleanup decision...\n");
   RenderJobFinish(job);

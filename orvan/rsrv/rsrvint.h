@@ -279,12 +279,12 @@ void RenderCleanup(XObject job);
 ** writer, not yet opened, at the job's rate (turntable: GetMovieFrameRate,
 ** whose "not implemented" or a rate below 1 gives the scene's) or the
 ** scene's; raises when the rate cannot be read or the server not made.
-** RenderMovieClose (first, last frame or -1): closes an opened movie (with
-** the scene's timing object from first to last when there is one) and lets
-** the writer go. */
+** RenderMovieClose (timed, first, last frame): closes an opened movie (when
+** timed, first handing it the scene's timing object from first to last, if
+** the timing service gives one) and lets the writer go. */
 void RenderJobTextureContext(XObject job);
 void RenderMovieOpen(XObject job, int32_t turntable);
-void RenderMovieClose(int32_t first, int32_t last);
+void RenderMovieClose(int32_t timed, int32_t first, int32_t last);
 
 /* The turntable job (turntable.cpp). */
 int32_t RenderTurntable_Start(XObject job, int32_t kind);

@@ -964,7 +964,6 @@ typedef KxResult (*MovieAddFn)(XObject self, Image image);
 typedef KxResult (*MovieCloseFn)(XObject self);
 typedef KxResult (*MovieTimingFn)(XObject self, XObject timing);
 typedef KxResult (*MovieRangeFn)(XObject self, double first, double last, XObject *timing);
-typedef KxResult (*JobRateFn)(XObject self, int32_t *rate);
 
 /* The scene's timing service: slot 12 makes the timing object of a range of seconds. */
 #define RSRV_TIMING_IID_TEXT "42F4A65B-A5BE-4C77-8A66-3C1B245C6BB0"
@@ -997,11 +996,11 @@ void RenderMovieOpen(XObject job, int32_t turntable) {
   gRSrv.movieRate = rate;
 }
 
-void RenderMovieClose(int32_t first, int32_t last) {
+void RenderMovieClose(int32_t timed, int32_t first, int32_t last) {
   XObject movie = gRSrv.movie;
   gRSrv.movie = NULL;
   if (movie && gRSrv.movieStarted) {
-    if (first >= 0) {
+    if (timed) {
       /* The timing object is optional: whatever fails here leaves the movie without it. */
       if (CKPT_BEGIN()) {
         CkptSuckCode(NULL);

@@ -75,7 +75,7 @@ int32_t RenderTurntable_Start(XObject job, int32_t kind) {
 
   if (CKPT_BEGIN()) {
     CkptSuckCode(NULL);
-    RenderMovieClose(-1, -1);
+    RenderMovieClose(0, 0, 0);
     gRSrv.running = 0;
     return 1;
   }
@@ -144,7 +144,7 @@ int32_t RenderTurntable_Start(XObject job, int32_t kind) {
     gRSrv.current = NULL;
   }
 
-  RenderMovieClose(-1, -1);
+  RenderMovieClose(0, 0, 0);
   RenderCleanup(job);
   RenderJobFinish(job);
   CkptEnd();
