@@ -984,26 +984,27 @@ class DenoiseTest : public LineTest {
   static constexpr int32_t W = 24, H = 20;
 };
 
-// The stand-in bilateral filter (the output itself as its one input, sigma 0.1, radius 3)
-// and median (radius 1 and 2) give what OpenCV's filters give away from the border; the
-// layer's kernel cache folder is made in the temporary folder.
+// The stand-in bilateral filter (the output itself as its one input; sigma 0.1, radius 3 and
+// sigma 0.3, radius 2) and median (radius 1 and 2) give what OpenCV's filters give away from
+// the border; the layer's kernel cache folder is made in the temporary folder.
 TEST_F(DenoiseTest, TheImageFiltersMatchOpenCvAwayFromTheBorder) {
   struct Case {
     int32_t kind, radius;
-  } cases[] = {{2, 3}, {5, 1}, {5, 2}};
+    float sigma;
+  } cases[] = {{2, 3, 0.1f}, {2, 2, 0.3f}, {5, 1, 0.0f}, {5, 2, 0.0f}};
   PythonOracleProcess python;  // OpenCV is loaded once
   for (const Case &c : cases) {
     Frame({0});
     RenderOutput *o = &settings->outputs[0];
     o->denoiserSelection = c.kind;
     o->denoiseRadius = c.radius;
-    o->denoiseBlur[0] = 0.1f;
+    o->denoiseBlur[0] = c.sigma;
     const std::vector<float> before = Pixels(0);
     EXPECT_EQ(Catch([&] { EXPECT_EQ(RifDenoise(nullptr, settings), 1); }), 0) << c.kind;
     const std::vector<float> after = Pixels(0);
     const std::vector<double> want = python.Run(
         kPyOpenCvFilter, std::to_string(W) + " " + std::to_string(H) + " " + std::to_string(c.kind) + " " +
-                             std::to_string(c.radius) + " 0.1" + Numbers(before));
+                             std::to_string(c.radius) + " " + std::to_string(c.sigma) + Numbers(before));
     ASSERT_EQ(want.size(), after.size());
     int32_t differ = 0;
     for (int32_t y = c.radius; y < H - c.radius; y++)
