@@ -31,6 +31,8 @@ packages=(
   # outside readers of the analytics' session databases
   sqlcipher python3-cryptography
   python3-numpy python3-scipy python3-shapely python3-ephem
+  # the stand-in denoisers' oracle (OpenCV's bilateral and median filters)
+  python3-opencv
   # a second triangulator the face triangulation tests compare areas with
   python3-mapbox-earcut python3-fonttools
   libsndfile1-dev

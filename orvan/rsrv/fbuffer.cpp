@@ -358,6 +358,7 @@ void RSrvSetMovieForTest(XObject movie, int32_t rate) {
   gRSrv.movieRate = rate;
   gRSrv.movieStarted = 0;
 }
+const RenderSettings *RSrvSettingsForTest(void) { return gRSrv.settings; }
 XObject RSrvMovieForTest(int32_t *started) {
   if (started)
     *started = gRSrv.movieStarted;

@@ -14,8 +14,10 @@
 #include <brevik/db.h>
 #include <brevik/heap.h>
 #include <brevik/image.h>
+#include <brevik/matrix.h>
 #include <brevik/sysinfo.h>
 #include <brevik/units.h>
+#include <brevik/vector.h>
 #include <talmor/raytrace.h>
 #include <talmor/rndr.h>
 #include <talmor/tblx.h>
@@ -23,6 +25,7 @@
 #include "orvan/bucket.h"
 #include "orvan/renderjob.h"
 #include "orvan/stubs.h"
+#include "rsrv/denoisers.h"
 #include "rsrv/rsrvint.h"
 
 #define BUCKET_MEMORY_LIMIT 2147483648.0 /* 2^31 bytes for the buckets of all workers */
@@ -178,51 +181,65 @@ void RenderBucketEnvInit(Tableau *tableau) {
 
 /* ---- Denoiser probe ---------------------------------------------------------------------------- */
 
-/* The entry points of the two denoising libraries, bound at the first probe. */
-typedef int (*RtContextCreateFn)(void **context);
-typedef int (*RtContextDestroyFn)(void *context);
-typedef int (*RifGetDeviceCountFn)(int backend, int *count);
-typedef int (*RifCreateContextFn)(uint64_t version, int backend, int device, const void *props,
-                                  void **context);
-typedef int (*RifObjectDeleteFn)(void *object);
-typedef int (*RifContextGetDeviceInfoFn)(void *context, int info, size_t size, void *data,
-                                         size_t *returned);
-typedef int (*RifContextCreateCommandQueueFn)(void *context, void **queue);
+/* The entry points of the two denoising layers, bound at the first probe. */
+static DenoiserLibs gDenoisers;
+static int32_t gDenoisersBound;
 
-static struct {
-  int32_t bound;
-  RtContextCreateFn rtContextCreate;
-  RtContextDestroyFn rtContextDestroy;
-  RifGetDeviceCountFn rifGetDeviceCount;
-  RifCreateContextFn rifCreateContext;
-  RifObjectDeleteFn rifObjectDelete;
-  RifContextGetDeviceInfoFn rifContextGetDeviceInfo;
-  RifContextCreateCommandQueueFn rifContextCreateCommandQueue;
-} gDenoisers;
-
-/* Entry 1 caches the OptiX answer; beside it the Radeon Image Filters answer. */
+/* Entry 1 caches the OptiX answer; beside it the image-filter answer and device. */
 static int32_t gDenoiserTable[6] = {-1, -1, 12, 13, 14, 30};
 static int32_t gRifAnswer = -1, gRifDevice = 0, gRifProcessor = 0;
 
+/* Opens a denoising library: the one beside this library first, else by name. */
+static void *OpenBeside(const char *name) {
+  Dl_info self;
+  if (dladdr((void *)&OpenBeside, &self) && self.dli_fname) {
+    const char *slash = strrchr(self.dli_fname, '/');
+    char path[4096];
+    if (slash && snprintf(path, sizeof path, "%.*s/%s", (int)(slash - self.dli_fname), self.dli_fname, name) <
+                     (int)sizeof path) {
+      void *lib = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+      if (lib)
+        return lib;
+    }
+  }
+  return dlopen(name, RTLD_NOW | RTLD_LOCAL);
+}
+
+/* The entry name of lib (null without lib); all is cleared when it is missing. */
+static void *BindEntry(void *lib, const char *name, int32_t *all) {
+  void *entry = lib ? dlsym(lib, name) : NULL;
+  *all &= entry != NULL;
+  return entry;
+}
+
+/* Binds the entries of both libraries; a layer missing a name is not used. */
 static void BindDenoisers(void) {
-  if (gDenoisers.bound)
+  if (gDenoisersBound)
     return;
-  gDenoisers.bound = 1;
-  void *rt = dlopen("liboptix.so.6.0.0", RTLD_NOW | RTLD_LOCAL);
-  if (rt) {
-    gDenoisers.rtContextCreate = (RtContextCreateFn)dlsym(rt, "rtContextCreate");
-    gDenoisers.rtContextDestroy = (RtContextDestroyFn)dlsym(rt, "rtContextDestroy");
-  }
-  void *rif = dlopen("libRadeonImageFilters.so", RTLD_NOW | RTLD_LOCAL);
-  if (rif) {
-    gDenoisers.rifGetDeviceCount = (RifGetDeviceCountFn)dlsym(rif, "rifGetDeviceCount");
-    gDenoisers.rifCreateContext = (RifCreateContextFn)dlsym(rif, "rifCreateContext");
-    gDenoisers.rifObjectDelete = (RifObjectDeleteFn)dlsym(rif, "rifObjectDelete");
-    gDenoisers.rifContextGetDeviceInfo =
-        (RifContextGetDeviceInfoFn)dlsym(rif, "rifContextGetDeviceInfo");
-    gDenoisers.rifContextCreateCommandQueue =
-        (RifContextCreateCommandQueueFn)dlsym(rif, "rifContextCreateCommandQueue");
-  }
+  gDenoisersBound = 1;
+#define BIND(name) gDenoisers.name = (decltype(gDenoisers.name))BindEntry(lib, #name, &all);
+  void *lib = OpenBeside("liboptix.so.6.0.0");
+  int32_t all = lib != NULL;
+  DENOISER_OPTIX_ENTRIES(BIND)
+  gDenoisers.optix = all;
+  lib = OpenBeside("libRadeonImageFilters.so");
+  all = lib != NULL;
+  DENOISER_RIF_ENTRIES(BIND)
+  gDenoisers.rif = all;
+#undef BIND
+}
+
+const DenoiserLibs *RSrvDenoisers(void) {
+  BindDenoisers();
+  return &gDenoisers;
+}
+
+int32_t DenoiserFilterType(int32_t kind) { return kind >= 2 && kind <= 5 ? gDenoiserTable[kind] : -1; }
+
+void DenoiserProbeResetForTest(void) {
+  gDenoiserTable[1] = -1;
+  gRifAnswer = -1;
+  gRifDevice = gRifProcessor = 0;
 }
 
 static int32_t ProbeOptix(void) {
@@ -230,51 +247,45 @@ static int32_t ProbeOptix(void) {
     return gDenoiserTable[1];
   BindDenoisers();
   void *context = NULL;
-  int32_t ok = gDenoisers.rtContextCreate && gDenoisers.rtContextDestroy &&
-               gDenoisers.rtContextCreate(&context) == 0;
+  int32_t ok = gDenoisers.optix && gDenoisers.rtContextCreate(&context) == 0;
   if (ok)
     gDenoisers.rtContextDestroy(context);
   gDenoiserTable[1] = ok;
   return ok;
 }
 
-#define RIF_BACKEND_GPU 2 /* the library's backend words */
-#define RIF_BACKEND_CPU 4
-#define RIF_DEVICE_NAME 0x1000
-#define RIF_DEVICE_VENDOR 0x1001
-
-/* Chooses the Radeon Image Filters device; every failure answers 0. */
+/* Chooses the image-filter device; every failure answers 0. */
 static int32_t ProbeRif(void) {
   BindDenoisers();
-  if (!gDenoisers.rifGetDeviceCount || !gDenoisers.rifCreateContext || !gDenoisers.rifObjectDelete)
+  if (!gDenoisers.rif)
     return 0;
-  int32_t processor = 0;
+  int32_t processor = RIFLAYER_PROCESSOR_GPU;
   int count = 0;
-  int rc = gDenoisers.rifGetDeviceCount(RIF_BACKEND_GPU, &count);
+  int rc = gDenoisers.rifGetDeviceCount(processor, &count);
   DBLSprintf(2, "denoise", "rifGetDeviceCount() returns %d; GPU devices: %d\n", rc, count);
   if (rc != 0 || count < 1) {
-    processor = 1;
-    rc = gDenoisers.rifGetDeviceCount(RIF_BACKEND_CPU, &count);
+    processor = RIFLAYER_PROCESSOR_CPU;
+    rc = gDenoisers.rifGetDeviceCount(processor, &count);
     DBLSprintf(2, "denoise", "rifGetDeviceCount() returns %d; CPU devices: %d\n", rc, count);
     if (rc != 0 || count < 1)
       return 0;
   }
-  const int backend = processor ? RIF_BACKEND_CPU : RIF_BACKEND_GPU;
   int32_t intel = -1, other = -1, chosen = -1, lastFailed = 0;
   for (int d = 0; d < count; d++) {
     void *context = NULL;
-    rc = gDenoisers.rifCreateContext(1, backend, d, NULL, &context);
+    rc = gDenoisers.rifCreateContext(1, 0, processor, d, NULL, &context);
+    DBLSprintf(2, "denoise", "rifCreateContext() returns %d; context: 0x%p\n", rc, context);
     lastFailed = rc != 0;
     if (rc != 0)
       continue;
     char name[128] = "", vendor[128] = "";
-    if (gDenoisers.rifContextGetDeviceInfo) {
-      gDenoisers.rifContextGetDeviceInfo(context, RIF_DEVICE_NAME, sizeof name - 1, name, NULL);
-      gDenoisers.rifContextGetDeviceInfo(context, RIF_DEVICE_VENDOR, sizeof vendor - 1, vendor,
-                                         NULL);
-    }
+    const int named = gDenoisers.rifContextGetDeviceInfo(context, RIFLAYER_DEVICE_NAME, sizeof name, name, NULL);
+    gDenoisers.rifContextGetDeviceInfo(context, RIFLAYER_DEVICE_VENDOR, sizeof vendor, vendor, NULL);
+    name[sizeof name - 1] = vendor[sizeof vendor - 1] = 0;
+    DBLSprintf(2, "denoise", "device %d: status: %d  Type: %d  Name: <%s>  Vendor: <%s>\n", d, named,
+               processor, name, vendor);
     gDenoisers.rifObjectDelete(context);
-    if (processor) {
+    if (processor == RIFLAYER_PROCESSOR_CPU) {
       chosen = d;
       break;
     }
@@ -287,15 +298,20 @@ static int32_t ProbeRif(void) {
       other = d;
     }
   }
-  if (!processor)
+  if (processor == RIFLAYER_PROCESSOR_GPU)
     chosen = DBtest("intelDenoiser") ? (intel >= 0 ? intel : other)
                                      : (other >= 0 ? other : intel);
   if (chosen < 0 || lastFailed)
     return 0;
   void *context = NULL, *queue = NULL;
-  int32_t ok = gDenoisers.rifCreateContext(1, backend, chosen, NULL, &context) == 0 &&
-               gDenoisers.rifContextCreateCommandQueue &&
-               gDenoisers.rifContextCreateCommandQueue(context, &queue) == 0;
+  rc = gDenoisers.rifCreateContext(1, 0, processor, chosen, NULL, &context);
+  DBLSprintf(2, "denoise", "rifCreateContext() device: %d returns %d; context: 0x%p\n", chosen, rc, context);
+  int32_t ok = rc == 0;
+  if (ok) {
+    rc = gDenoisers.rifContextCreateCommandQueue(context, &queue);
+    DBLSprintf(2, "denoise", "CommandQueue() returns %d; queue: 0x%p\n", rc, queue);
+    ok = rc == 0;
+  }
   if (queue)
     gDenoisers.rifObjectDelete(queue);
   if (context)
@@ -379,6 +395,76 @@ static void EnsureCaches(void) {
     CkptRecover(KXe_OUTOFMEMORY);
 }
 
+/* ---- The turntable ------------------------------------------------------------------------------ */
+
+/* The turn of a turntable job's time sample: about the scene's up axis through
+   the pivot, which lies the camera's target distance ahead of its start
+   position, from the start to the end angle of the shutter. */
+static struct {
+  int32_t on;
+  int32_t axis;
+  float pivot[3];
+  float angle[2];
+} gTurn;
+
+/* out = R_axis(angle) in, in double precision. */
+static void RotateVector(double out[3], const double in[3], double angle, int32_t axis) {
+  Matrix r;
+  MatrixIdent(&r);
+  MatrixRotate(&r, angle, axis);
+  for (int i = 0; i < 3; i++)
+    out[i] = r.m[i][0] * in[0] + r.m[i][1] * in[1] + r.m[i][2] * in[2];
+}
+
+/* Steps 19.3: the turn of this sample; kind 2 turns the camera's shutter transforms
+   (and its mid position and axes), kind 3 leaves them for the geometry cache. */
+static void TurntableSample(RenderSettings *s) {
+  gTurn.on = gRSrv.jobKind == 2 || gRSrv.jobKind == 3;
+  if (!gTurn.on)
+    return;
+  gTurn.axis = s->upAxis >= 0 && s->upAxis <= 2 ? s->upAxis : 1;
+  const double d = s->targetDistance;
+  for (int k = 0; k < 3; k++)
+    gTurn.pivot[k] = (float)(s->cameraPos[0][k] - s->cameraOrient[0].m[k][2] * d);
+  const float spread = s->motionBlur ? 0.5f * s->blurLength * gRSrv.turntableAngleStep : 0.0f;
+  gTurn.angle[0] = gRSrv.turntableAngle - spread;
+  gTurn.angle[1] = gRSrv.turntableAngle + spread;
+  if (gRSrv.jobKind != 2)
+    return;
+  for (int t = 0; t < 2; t++) {
+    const double a = gTurn.angle[t];
+    double offset[3], turned[3];
+    for (int k = 0; k < 3; k++)
+      offset[k] = s->cameraPos[t][k] - gTurn.pivot[k];
+    RotateVector(turned, offset, a, gTurn.axis);
+    for (int k = 0; k < 3; k++)
+      s->cameraPos[t][k] = gTurn.pivot[k] + turned[k];
+    MatrixRotate(&s->cameraOrient[t], a, gTurn.axis);
+    /* The inverse turns the other way, applied first: I' = I R(-a). */
+    Matrix back, inv;
+    MatrixIdent(&back);
+    MatrixRotate(&back, -a, gTurn.axis);
+    for (int i = 0; i < 3; i++)
+      for (int j = 0; j < 3; j++)
+        inv.m[i][j] = s->cameraInverse[t].m[i][0] * back.m[0][j] +
+                      s->cameraInverse[t].m[i][1] * back.m[1][j] +
+                      s->cameraInverse[t].m[i][2] * back.m[2][j];
+    s->cameraInverse[t] = inv;
+  }
+  for (int k = 0; k < 3; k++)
+    s->cameraPosMid[k] = (s->cameraPos[0][k] + s->cameraPos[1][k]) * 0.5;
+  Matrix mid;
+  MatrixInterpolate(&mid, &s->cameraOrient[0], &s->cameraOrient[1], 0.5);
+  Vector axis[3];
+  MatrixToXYZ(&mid, &axis[0], &axis[1], &axis[2]);
+  for (int k = 0; k < 3; k++)
+    VSetLength(&axis[k], (s->cameraScale[0][k] + s->cameraScale[1][k]) * 0.5);
+  s->viewRight[0] = (float)axis[0].x, s->viewRight[1] = (float)axis[0].y, s->viewRight[2] = (float)axis[0].z;
+  s->viewUp[0] = (float)axis[1].x, s->viewUp[1] = (float)axis[1].y, s->viewUp[2] = (float)axis[1].z;
+  s->viewForward[0] = (float)-axis[2].x, s->viewForward[1] = (float)-axis[2].y,
+  s->viewForward[2] = (float)-axis[2].z;
+}
+
 /* The caches of one time sample (step 19.5 to 19.12). */
 static void PrepareSample(XObject job, TxCon *txcon, RenderSettings *s, Tableau *tableau) {
   Status(job, "initGeometryCache", MessageDictLookup("render.view", "InitGeo"));
@@ -386,6 +472,9 @@ static void PrepareSample(XObject job, TxCon *txcon, RenderSettings *s, Tableau 
   GeoCacheClear(gRSrv.geoCache);
   GeoCacheAttachTableau(gRSrv.geoCache, tableau, 0);
   GeoCacheGetRootSurfaces(gRSrv.geoCache, s, NULL);
+  if (gTurn.on && gRSrv.jobKind == 3)
+    GeoCacheTurntable(gRSrv.geoCache, gTurn.pivot, -0.5f * (gTurn.angle[0] + gTurn.angle[1]),
+                      gTurn.axis);
   Status(job, "initLightCache", MessageDictLookup("render.view", "InitLight"));
   LgtCacheClear(gRSrv.lgtCache);
   LgtCacheAttachTableau(gRSrv.lgtCache, tableau, 0);
@@ -755,6 +844,7 @@ KxResult RenderFrame(XObject job, TxCon *txcon, int32_t firstFrame, int32_t fram
           TableauSetEltForceUVs(tableau, TxConGetForceEltUVs(txcon));
         RenderGetTimeSettings(tableau, s);
       }
+      TurntableSample(s);
     }
     gRSrv.currentSample = s->framePass = i;
     gRSrv.samplePixelsStart = __atomic_load_n(&gRSrv.pixelCounter, __ATOMIC_RELAXED);

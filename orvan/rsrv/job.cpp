@@ -271,6 +271,22 @@ static int32_t RenderShadeFilter(void *data, CineItem *item) {
   return RenderTestItemVisibility(TxConGetEval((TxCon *)data), item);
 }
 
+static void SetFilters(XObject job) {
+  if (!gRSrv.txcon)
+    return;
+  TxConSetItemFilter(gRSrv.txcon, RenderItemFilter, job);
+  TxConSetShadeFilter(gRSrv.txcon, NULL, RenderShadeFilter, gRSrv.txcon);
+}
+
+void RenderJobTextureContext(XObject job) {
+  if (gRSrv.txcon) {
+    TxConDestroy(gRSrv.txcon);
+    gRSrv.txcon = NULL;
+  }
+  gRSrv.txcon = TxConCreate(gRSrv.renderItem, gRSrv.action);
+  SetFilters(job);
+}
+
 /* ---- Render passes ---------------------------------------------------------------------------- */
 
 #define RSRV_GROUP_TYPE 1     /* item type of groups */
@@ -305,6 +321,7 @@ static void RenderPassGroupFind(XObject job) {
 /* A scene job that fails has ended: it is no longer running, so the job
 ** can be released and the render core lets go of it. */
 static void FailScene(void) {
+  RenderMovieClose(0, 0, 0);
   FreePending();
   OrdFree(&gRSrv.frames);
   gRSrv.running = 0;
@@ -355,15 +372,13 @@ int32_t RenderScene_Start(XObject job, int32_t kind) {
   if (!gRSrv.txcon)
     gRSrv.txcon = TxConCreate(gRSrv.renderItem, gRSrv.action);
   RSrv_Trace("RenderScene_Start calling TxConSetItemFilter\n");
-  if (gRSrv.txcon) {
-    TxConSetItemFilter(gRSrv.txcon, RenderItemFilter, job);
-    TxConSetShadeFilter(gRSrv.txcon, NULL, RenderShadeFilter, gRSrv.txcon);
-  }
+  SetFilters(job);
   if (!gRSrv.settings)
     gRSrv.settings = (RenderSettings *)StdAlloc(sizeof(RenderSettings));
   if (gRSrv.txcon)
     RenderGetFrameSettings(gRSrv.txcon, gRSrv.settings, 0.0);
   gRSrv.settings->firstFrame = gRSrv.firstFrame;
+  RenderMovieOpen(job, 0);
   gRSrv.passName = NULL;
 
   RenderPassGroupFind(job);
@@ -378,8 +393,8 @@ int32_t RenderScene_Start(XObject job, int32_t kind) {
 
   int32_t stereoMode = 0, eye = 0, composition = 0;
   RenderGetStereoscopic(gRSrv.renderItem, gRSrv.action, &stereoMode, &eye, &composition);
-  if (stereoMode < 0 || stereoMode > 3)
-    stereoMode = 0;
+  if (stereoMode < 0 || stereoMode > 3 || gRSrv.movie)
+    stereoMode = 0; /* a movie is mono */
   gRSrv.stereoMode = stereoMode;
   gRSrv.stereoDisplay = eye;
   gRSrv.stereoComposition = composition;
@@ -400,6 +415,7 @@ int32_t RenderScene_Start(XObject job, int32_t kind) {
     }
     MarkFrameCompleted(record->frame, record->eye);
   }
+  RenderMovieClose(1, gRSrv.firstFrame, gRSrv.lastFrame);
   FreePending();
   RSrv_Trace("...RenderScene_Start making cleanup decision...\n");
   RenderJobFinish(job);

@@ -138,6 +138,12 @@ typedef struct RenderDriverState {
   XObject movie;             /* the job's movie writer (one reference), or null */
   int32_t movieStarted;      /* the movie was opened for this job */
   int32_t movieRate;         /* its frames a second */
+  /* A turntable job: its step count, the angle from step to step (radians),
+     the step being rendered and its angle (step x angle step). */
+  int32_t turntableFrames;
+  float turntableAngleStep;
+  int32_t turntableStep;
+  float turntableAngle;
   uint32_t jobFlags;
   int32_t firstFrame, lastFrame, frameStep;
   Ord frames;                /* frame numbers (as intptr_t) */
@@ -266,8 +272,23 @@ void RenderJobFinish(XObject job);
 void RenderCleanup(XObject job);
 
 
-/* The turntable and bake jobs: not yet complete, each answers 1. */
+/* RenderJobTextureContext (job): the job's texture context (an earlier
+** job's is destroyed) with the item and shade filters of render jobs.
+** RenderMovieOpen (job, turntable): when the job's output format names a
+** server of class "movie", its "movie" interface becomes the job's movie
+** writer, not yet opened, at the job's rate (turntable: GetMovieFrameRate,
+** whose "not implemented" or a rate below 1 gives the scene's) or the
+** scene's; raises when the rate cannot be read or the server not made.
+** RenderMovieClose (timed, first, last frame): closes an opened movie (when
+** timed, first handing it the scene's timing object from first to last, if
+** the timing service gives one) and lets the writer go. */
+void RenderJobTextureContext(XObject job);
+void RenderMovieOpen(XObject job, int32_t turntable);
+void RenderMovieClose(int32_t timed, int32_t first, int32_t last);
+
+/* The turntable job (turntable.cpp). */
 int32_t RenderTurntable_Start(XObject job, int32_t kind);
+/* The bake jobs: not yet complete, each answers 1. */
 int32_t BakeScene_Start(XObject job);
 int32_t VectorDisplacementBake_Start(XObject job);
 

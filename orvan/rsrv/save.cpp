@@ -22,10 +22,12 @@
 #include <brevik/afile.h>
 #include <brevik/ckpt.h>
 #include <brevik/elist.h>
+#include <brevik/guid.h>
 #include <brevik/heap.h>
 #include <brevik/image.h>
 #include <brevik/opalfile.h>
 #include <brevik/plug.h>
+#include <brevik/units.h>
 #include <brevik/workq.h>
 #include <talmor/rndr.h>
 
@@ -959,6 +961,71 @@ typedef KxResult (*MovieOpenFn)(XObject self, const char *path, int32_t width, i
 typedef KxResult (*MovieRateFn)(XObject self, int32_t rate);
 typedef KxResult (*MovieAddFn)(XObject self, Image image);
 
+typedef KxResult (*MovieCloseFn)(XObject self);
+typedef KxResult (*MovieTimingFn)(XObject self, XObject timing);
+typedef KxResult (*MovieRangeFn)(XObject self, double first, double last, XObject *timing);
+
+/* The scene's timing service: slot 12 makes the timing object of a range of seconds. */
+#define RSRV_TIMING_IID_TEXT "42F4A65B-A5BE-4C77-8A66-3C1B245C6BB0"
+#define RSRV_TIMING_SLOT_RANGE 12
+
+static void ReleaseObjectArm(void *object) { XObjectRelease((XObject)object); }
+
+void RenderMovieOpen(XObject job, int32_t turntable) {
+  gRSrv.movieStarted = 0;
+  if (gRSrv.movie) {
+    XObjectRelease(gRSrv.movie);
+    gRSrv.movie = NULL;
+  }
+  const char *name = gRSrv.outputFormat;
+  if (!name || !*name || !HostTestServer(MOVIE_ALIAS, name))
+    return;
+  int32_t rate = (int32_t)TimeGlobalFPS();
+  if (turntable) {
+    int32_t asked = 0;
+    KxResult rc = ((const RenderJobMethods *)(const void *)job->methods)->GetMovieFrameRate(job, &asked);
+    if (KX_FAILED(rc) && rc != KXe_NOTIMPL)
+      CkptThrow(rc);
+    if (KX_SUCCEEDED(rc) && asked >= 1)
+      rate = asked;
+  }
+  Server *server = HostLookupServer(MOVIE_ALIAS, name, 0);
+  if (!server)
+    CkptThrow(RSRVe_FAILED);
+  gRSrv.movie = ServerAllocateIfc(server, GUIDLookup(MOVIE_IID_TEXT));
+  gRSrv.movieRate = rate;
+}
+
+void RenderMovieClose(int32_t timed, int32_t first, int32_t last) {
+  XObject movie = gRSrv.movie;
+  gRSrv.movie = NULL;
+  if (movie && gRSrv.movieStarted) {
+    if (timed) {
+      /* The timing object is optional: whatever fails here leaves the movie without it. */
+      if (CKPT_BEGIN()) {
+        CkptSuckCode(NULL);
+      } else {
+        XObject service = GlobalService(GUIDLookup(RSRV_TIMING_IID_TEXT));
+        if (service)
+          CkptArm1(1, ReleaseObjectArm, service);
+        XObject timing = NULL;
+        const double fps = TimeGlobalFPS();
+        if (service && KX_SUCCEEDED(XCOM_METHOD(service, RSRV_TIMING_SLOT_RANGE, MovieRangeFn)(
+                           service, first / fps, last / fps, &timing)) &&
+            timing) {
+          XCOM_METHOD(movie, MOVIE_SLOT_TIMING, MovieTimingFn)(movie, timing);
+          XObjectRelease(timing);
+        }
+        CkptEnd();
+      }
+    }
+    XCOM_METHOD(movie, MOVIE_SLOT_CLOSE, MovieCloseFn)(movie);
+  }
+  gRSrv.movieStarted = 0;
+  gRSrv.movieRate = 0;
+  XObjectRelease(movie);
+}
+
 static void ReleaseImage(void *image) { XObjectRelease((Image)image); }
 
 /*
@@ -1019,7 +1086,10 @@ static void Sequence_FrameBufferSave(XObject job, const char *base, int32_t expl
   XFrameBuffer *fb = gRSrv.frameBuffer;
   const char *jobFormat = gRSrv.outputFormat;
   const int32_t layered = jobFormat && SaverFormatIndex("layeredimage", jobFormat) >= 0;
-  const int32_t frame = gRSrv.current ? gRSrv.current->frame : s->frame;
+  /* A turntable's files are numbered by its step: every step renders the same frame. */
+  const int32_t frame = gRSrv.jobKind == 2 || gRSrv.jobKind == 3 ? gRSrv.turntableStep
+                        : gRSrv.current                          ? gRSrv.current->frame
+                                                                 : s->frame;
   const int32_t stereo = (s->renderFlags & 3u) != 0;
   const int32_t eye = !stereo ? -1 : gRSrv.current && gRSrv.current->eye == RSRV_EYE_RIGHT;
   const char *pattern =

@@ -252,7 +252,9 @@ static void SceneStats(XObject attrs, double percentFrame, int32_t now) {
   SetInt(attrs, "renderAs", gRSrv.jobKind);
   SetInt(attrs, "wasAborted", RenderAborted() != 0);
   SetInt(attrs, "aaSamples", s->aaSamples);
-  const int32_t numFrames = gRSrv.jobKind >= 4 ? 1 : (int32_t)gRSrv.frames.count;
+  const int32_t turntable = gRSrv.jobKind == 2 || gRSrv.jobKind == 3;
+  const int32_t numFrames = turntable ? gRSrv.turntableFrames
+                            : gRSrv.jobKind >= 4 ? 1 : (int32_t)gRSrv.frames.count;
   SetInt(attrs, "numFrames", numFrames);
   SetInt(attrs, "firstFrame", gRSrv.firstFrame);
   SetInt(attrs, "lastFrame", gRSrv.lastFrame);
@@ -359,7 +361,7 @@ XObject RenderStatsUpdate(void) {
     for (int i = 0; i < 7; i++)
       SetInt(a, kRays[i], rays[i] > INT32_MAX ? INT32_MAX : (int32_t)rays[i]);
   }
-  SetInt(a, "frame", gRSrv.current->frame);
+  SetInt(a, "frame", gRSrv.jobKind == 2 || gRSrv.jobKind == 3 ? gRSrv.turntableStep : gRSrv.current->frame);
   SetInt(a, "framePass", gRSrv.currentSample);
   SetInt(a, "numFramePasses", s->passCount);
   const char *denoise = MessageLookup("common", 230);

@@ -5,6 +5,7 @@
 #include <math.h>
 #include <stdlib.h>
 #include <string.h>
+#include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,10 +17,12 @@
 
 #include <brevik/colormgmt.h>
 #include <brevik/config.h>
+#include <brevik/db.h>
 #include <brevik/elist.h>
 #include <brevik/heap.h>
 #include <brevik/image.h>
 #include <brevik/sysinfo.h>
+#include <brevik/syspath.h>
 #include <orvan/bucket.h>
 #include <orvan/rdriver.h>
 #include <orvan/rsrv.h>
@@ -276,15 +279,52 @@ TEST_F(DriverTest, CallbacksBeforeAJobAnswerNeutrally) {
   EXPECT_EQ(f->RenderSvcCleanup(), 0);
 }
 
-TEST_F(DriverTest, TheDenoiserProbeAnswersTheNeutralKindsWithoutLibraries) {
+// The probe answers the neutral kinds itself.  The OptiX layer offers no device unless asked
+// for its processor mode ("cpu"), and a failed OptiX probe is kept: later frames do not ask
+// again.  The image-filter layer offers one processor device by default; with graphics
+// devices the first whose vendor is not Intel is chosen, unless "intelDenoiser" is on.
+TEST_F(DriverTest, TheDenoiserProbeChoosesWhatTheLayersOffer) {
+  DenoiserProbeResetForTest();
+  unsetenv("KX_DENOISE_LAYER");
   int32_t device = -7, type = -7;
   EXPECT_EQ(DenoiserProbe(0, &device, &type), 1);
   EXPECT_EQ(DenoiserProbe(7, &device, &type), 0);
   EXPECT_EQ(DenoiserProbe(-1, nullptr, nullptr), 0);
-  // Debian has neither library: their kinds cannot run, and the answer is kept.
   EXPECT_EQ(DenoiserProbe(1, nullptr, nullptr), 0);
-  EXPECT_EQ(DenoiserProbe(4, &device, &type), 0);
-  EXPECT_EQ(DenoiserProbe(4, nullptr, nullptr), 0);
+  setenv("KX_DENOISE_LAYER", "cpu", 1);
+  EXPECT_EQ(DenoiserProbe(1, nullptr, nullptr), 0);  // kept
+  DenoiserProbeResetForTest();
+  EXPECT_EQ(DenoiserProbe(1, nullptr, nullptr), 1);
+  unsetenv("KX_DENOISE_LAYER");
+  struct Case {
+    const char *gpus, *cpus;  // the layer's devices (null: unset)
+    bool intel;               // the channel "intelDenoiser" on
+    int32_t answer, device, type;
+  } cases[] = {
+      {nullptr, nullptr, false, 1, 0, 1},
+      {nullptr, "0", false, 0, -7, -7},
+      {"Intel(R) Corporation|Advanced Micro Devices, Inc.", nullptr, false, 1, 1, 0},
+      {"Intel(R) Corporation|Advanced Micro Devices, Inc.", nullptr, true, 1, 0, 0},
+      {"Advanced Micro Devices, Inc.|Intel(R) Corporation|Other", nullptr, true, 1, 1, 0},
+      {"Intel(R) Corporation", nullptr, false, 1, 0, 0},
+      {"Advanced Micro Devices, Inc.|Other", nullptr, true, 1, 0, 0},
+  };
+  for (const Case &c : cases) {
+    DenoiserProbeResetForTest();
+    c.gpus ? setenv("KX_RIF_GPUS", c.gpus, 1) : unsetenv("KX_RIF_GPUS");
+    c.cpus ? setenv("KX_RIF_CPUS", c.cpus, 1) : unsetenv("KX_RIF_CPUS");
+    DBselect("intelDenoiser", c.intel ? 1 : 0);
+    device = type = -7;
+    EXPECT_EQ(DenoiserProbe(2, &device, &type), c.answer) << (c.gpus ? c.gpus : "-");
+    if (c.answer) {
+      EXPECT_EQ(device, c.device) << (c.gpus ? c.gpus : "-") << " " << c.intel;
+      EXPECT_EQ(type, c.type) << (c.gpus ? c.gpus : "-");
+    }
+  }
+  DBselect("intelDenoiser", 0);
+  unsetenv("KX_RIF_GPUS");
+  unsetenv("KX_RIF_CPUS");
+  DenoiserProbeResetForTest();
 }
 
 // ---- Per-line post-processing ----------------------------------------------------------------
@@ -832,6 +872,271 @@ TEST_F(MovieTest, AMovieThatCannotBeOpenedAbortsTheRenderAndIsLetGo) {
   EXPECT_EQ(movie.refs, 1);
   EXPECT_EQ(RSrvMovieForTest(nullptr), nullptr);
   EXPECT_EQ(movie.calls, (std::vector<std::string>{"open  6 4"}));
+}
+
+// ---- Denoising -----------------------------------------------------------------------------------
+
+// OpenCV (Debian's python3-opencv) filters the same float image: the bilateral filter with
+// the disc's diameter, the colour sigma and a spatial sigma so wide that space weighs
+// nothing, or the median of the square.  Input: width height kind radius sigma, then the
+// pixels (three floats each, row by row); output: the filtered pixels.
+const char *const kPyOpenCvFilter = R"(
+import sys
+import numpy as np
+import cv2
+v = sys.stdin.read().split()
+w, h, kind, radius, sigma = int(v[0]), int(v[1]), int(v[2]), int(v[3]), float(v[4])
+img = np.array(v[5:], dtype=np.float64).astype(np.float32).reshape(h, w, 3)
+if kind == 2:
+    out = cv2.bilateralFilter(img, 2 * radius + 1, sigma, 1e6)
+else:
+    out = cv2.medianBlur(img, 2 * radius + 1)
+print(" ".join("%.9g" % x for x in out.astype(np.float64).ravel()))
+)";
+
+// The stand-in of the OptiX layer's learned stage, in numpy: over the 5 x 5 pixels round
+// each pixel, weights exp(-(d^2 / (2 1.5^2) + |da|^2 / (2 0.1^2) + |dn|^2 / (2 0.2^2)))
+// with the distance d and the albedo and normal differences da, dn.  Input: width height,
+// then the colour, albedo and normal images (three floats a pixel each).
+const char *const kPyCrossBilateral = R"(
+import sys
+import numpy as np
+v = sys.stdin.read().split()
+w, h = int(v[0]), int(v[1])
+a = np.array(v[2:], dtype=np.float64).reshape(3, h, w, 3)
+col, alb, nor = a[0], a[1], a[2]
+num = np.zeros_like(col)
+den = np.zeros((h, w))
+for dy in range(-2, 3):
+    for dx in range(-2, 3):
+        ys, xs = slice(max(0, -dy), min(h, h - dy)), slice(max(0, -dx), min(w, w - dx))
+        yq, xq = slice(max(0, dy), min(h, h + dy)), slice(max(0, dx), min(w, w + dx))
+        e = (dx * dx + dy * dy) / (2 * 1.5 ** 2)
+        e = e + ((alb[ys, xs] - alb[yq, xq]) ** 2).sum(-1) / (2 * 0.1 ** 2)
+        e = e + ((nor[ys, xs] - nor[yq, xq]) ** 2).sum(-1) / (2 * 0.2 ** 2)
+        wgt = np.exp(-e)
+        num[ys, xs] += wgt[..., None] * col[yq, xq]
+        den[ys, xs] += wgt
+print(" ".join("%.9g" % x for x in (num / den[..., None]).ravel()))
+)";
+
+class DenoiseTest : public LineTest {
+ protected:
+  void SetUp() override {
+    LineTest::SetUp();
+    setenv("KX_DENOISE_LAYER", "cpu", 1);
+    DenoiserProbeResetForTest();
+  }
+  void TearDown() override {
+    unsetenv("KX_DENOISE_LAYER");
+    unsetenv("KX_DENOISE_FAIL");
+    DenoiserProbeResetForTest();
+    LineTest::TearDown();
+  }
+  // A W x H frame of outputs of the given types, each filled with its own noise in [0, 1).
+  void Frame(const std::vector<int32_t> &types) {
+    FillTestFrame(settings, W, H, (int32_t)types.size(), types.data(), 1.0f);
+    ASSERT_EQ(Catch([&] { FrameBufferCreate(nullptr, settings, 0, 0, 0, 0, 1, &fb); }), 0);
+    XFrameBufferRenderBegin(fb, settings);
+    RSrvSetFrameStateForTest(settings, fb, nullptr, 1.0, 0, 0, nullptr, 0, 0);
+    std::mt19937 random(17);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    for (size_t i = 0; i < types.size(); i++)
+      for (int32_t y = 0; y < H; y++)
+        for (int32_t x = 0; x < W; x++)
+          for (int k = 0; k < 3; k++)
+            RenderBufferPixel(RSrvOutputBufferForTest((int32_t)i), x, y)[k] = unit(random);
+  }
+  std::vector<float> Pixels(int32_t output) {
+    std::vector<float> out;
+    for (int32_t y = 0; y < H; y++)
+      for (int32_t x = 0; x < W; x++)
+        for (int k = 0; k < 3; k++)
+          out.push_back(RenderBufferPixel(RSrvOutputBufferForTest(output), x, y)[k]);
+    return out;
+  }
+  static std::string Numbers(const std::vector<float> &values) {
+    std::string text;
+    for (float v : values) {
+      char n[32];
+      snprintf(n, sizeof n, " %.9g", v);
+      text += n;
+    }
+    return text;
+  }
+  // The layers' own records (they are loaded by the probe).
+  static void OptixCounts(int64_t counts[4]) {
+    void *lib = dlopen((ProgramDir() + "/liboptix.so.6.0.0").c_str(), RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(lib, nullptr);
+    reinterpret_cast<void (*)(int64_t *)>(dlsym(lib, "kxOptixLayerCounts"))(counts);
+    dlclose(lib);
+  }
+  static int64_t RifAlive() {
+    void *lib = dlopen((ProgramDir() + "/libRadeonImageFilters.so").c_str(), RTLD_NOW | RTLD_NOLOAD);
+    EXPECT_NE(lib, nullptr);
+    if (!lib)
+      return -1;
+    int64_t counts[2];
+    reinterpret_cast<void (*)(int64_t *)>(dlsym(lib, "kxRifLayerCounts"))(counts);
+    dlclose(lib);
+    return counts[0];
+  }
+  static constexpr int32_t W = 24, H = 20;
+};
+
+// The stand-in bilateral filter (the output itself as its one input; sigma 0.1, radius 3 and
+// sigma 0.3, radius 2) and median (radius 1 and 2) give what OpenCV's filters give away from
+// the border; the layer's kernel cache folder is made in the temporary folder.
+TEST_F(DenoiseTest, TheImageFiltersMatchOpenCvAwayFromTheBorder) {
+  struct Case {
+    int32_t kind, radius;
+    float sigma;
+  } cases[] = {{2, 3, 0.1f}, {2, 2, 0.3f}, {5, 1, 0.0f}, {5, 2, 0.0f}};
+  PythonOracleProcess python;  // OpenCV is loaded once
+  for (const Case &c : cases) {
+    Frame({0});
+    RenderOutput *o = &settings->outputs[0];
+    o->denoiserSelection = c.kind;
+    o->denoiseRadius = c.radius;
+    o->denoiseBlur[0] = c.sigma;
+    const std::vector<float> before = Pixels(0);
+    EXPECT_EQ(Catch([&] { EXPECT_EQ(RifDenoise(nullptr, settings), 1); }), 0) << c.kind;
+    const std::vector<float> after = Pixels(0);
+    const std::vector<double> want = python.Run(
+        kPyOpenCvFilter, std::to_string(W) + " " + std::to_string(H) + " " + std::to_string(c.kind) + " " +
+                             std::to_string(c.radius) + " " + std::to_string(c.sigma) + Numbers(before));
+    ASSERT_EQ(want.size(), after.size());
+    int32_t differ = 0;
+    for (int32_t y = c.radius; y < H - c.radius; y++)
+      for (int32_t x = c.radius; x < W - c.radius; x++)
+        for (int k = 0; k < 3; k++) {
+          const size_t i = ((size_t)y * W + x) * 3 + k;
+          EXPECT_NEAR(after[i], want[i], 1e-4) << c.kind << " " << c.radius << " at " << x << " " << y;
+          differ += fabs(after[i] - before[i]) > 1e-3;
+        }
+    EXPECT_GT(differ, 0) << c.kind;
+    XFrameBufferDestroy(fb);
+    fb = nullptr;
+    RenderFreeOutputs(settings);
+  }
+  const char *temp = FileSystemPath(SYSPATH_TEMP);
+  ASSERT_NE(temp, nullptr);
+  struct stat st;
+  EXPECT_EQ(stat((std::string(temp) + "/AMDkernelsCache").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+}
+
+// The edge-avoiding filter does not blend across an edge that its weights see: two flat
+// halves (0.2 and 0.8) stay as they are when the normal guide (turned at the same column)
+// or the colour weighs the difference, and blend at the edge when neither does.
+TEST_F(DenoiseTest, TheEdgeAvoidingFilterKeepsEdgesItsGuidesSee) {
+  struct Case {
+    float colorW, normalW;
+    bool kept;
+  } cases[] = {{0.0f, 0.1f, true}, {0.05f, 0.0f, true}, {0.0f, 0.0f, false}};
+  for (const Case &c : cases) {
+    Frame({0, 16});
+    for (int32_t y = 0; y < H; y++)
+      for (int32_t x = 0; x < W; x++) {
+        float *colour = RenderBufferPixel(RSrvOutputBufferForTest(0), x, y);
+        float *normal = RenderBufferPixel(RSrvOutputBufferForTest(1), x, y);
+        for (int k = 0; k < 3; k++) {
+          colour[k] = x < W / 2 ? 0.2f : 0.8f;
+          normal[k] = (x < W / 2) == (k == 2) ? 1.0f : 0.0f;
+        }
+      }
+    RenderOutput *o = &settings->outputs[0];
+    o->denoiserSelection = 4;
+    o->denoiseWeights[0] = c.colorW;
+    o->denoiseWeights[1] = c.normalW;
+    EXPECT_EQ(Catch([&] { EXPECT_EQ(RifDenoise(nullptr, settings), 1); }), 0);
+    const float left = RenderBufferPixel(RSrvOutputBufferForTest(0), W / 2 - 1, H / 2)[0];
+    const float right = RenderBufferPixel(RSrvOutputBufferForTest(0), W / 2, H / 2)[0];
+    if (c.kept) {
+      EXPECT_NEAR(left, 0.2f, 1e-5) << c.colorW << " " << c.normalW;
+      EXPECT_NEAR(right, 0.8f, 1e-5) << c.colorW << " " << c.normalW;
+    } else {
+      EXPECT_GT(left, 0.3f);
+      EXPECT_LT(right, 0.7f);
+    }
+    XFrameBufferDestroy(fb);
+    fb = nullptr;
+    RenderFreeOutputs(settings);
+  }
+}
+
+// An output of the kind without parameters stops the run with 0x86400006 when its turn
+// comes: the output before it is denoised, the one after is not, and no library object is
+// left.
+TEST_F(DenoiseTest, TheKindWithoutParametersFailsTheRunAtItsTurn) {
+  Frame({0, 0, 0});
+  const int32_t kinds[3] = {5, 3, 5};
+  for (int i = 0; i < 3; i++) {
+    settings->outputs[i].denoiserSelection = kinds[i];
+    settings->outputs[i].denoiseRadius = 1;
+  }
+  const std::vector<float> first = Pixels(0), last = Pixels(2);
+  const int64_t alive = RifAlive();
+  EXPECT_EQ(Catch([&] { RifDenoise(nullptr, settings); }), RDRVe_NODENOISER);
+  EXPECT_NE(Pixels(0), first);
+  EXPECT_EQ(Pixels(2), last);
+  EXPECT_EQ(RifAlive(), alive);
+}
+
+// Both OptiX outputs are denoised through one command list, guided by the highest-indexed
+// albedo and normal outputs (numpy computes the stand-in stage); the other outputs stay.
+TEST_F(DenoiseTest, OptixOutputsShareOneCommandListAndTheHighestGuides) {
+  Frame({0, 0, 34, 34, 16, 0});
+  settings->outputs[0].denoiserSelection = settings->outputs[1].denoiserSelection = 1;
+  const std::vector<float> decoy = Pixels(2), albedo = Pixels(3), normal = Pixels(4), plain = Pixels(5);
+  std::vector<std::vector<float>> before = {Pixels(0), Pixels(1)};
+  int64_t start[4], end[4];
+  OptixCounts(start);
+  EXPECT_EQ(OptixDenoise(nullptr, settings), 1);
+  OptixCounts(end);
+  EXPECT_EQ(end[0] - start[0], 1);  // one command list
+  EXPECT_EQ(end[1] - start[1], 2);  // run once for each output
+  EXPECT_EQ(end[3], start[3]);      // everything destroyed
+  for (int j = 0; j < 2; j++) {
+    const std::vector<double> want = RunPythonOracle(
+        kPyCrossBilateral, std::to_string(W) + " " + std::to_string(H) + Numbers(before[j]) + Numbers(albedo) +
+                               Numbers(normal));
+    const std::vector<float> got = Pixels(j);
+    ASSERT_EQ(want.size(), got.size());
+    for (size_t i = 0; i < got.size(); i++)
+      ASSERT_NEAR(got[i], want[i], 1e-5) << "output " << j << " value " << i;
+  }
+  EXPECT_EQ(Pixels(2), decoy);
+  EXPECT_EQ(Pixels(5), plain);
+}
+
+// A buffer that cannot be mapped fails the run without its pixels being read or written:
+// map calls 1 and 2 fill the guides, 3 the input of output 0, 4 its result, 6 the result of
+// output 1.  Outputs done before the failure keep their new pixels; everything is destroyed.
+TEST_F(DenoiseTest, AnOptixBufferThatCannotBeMappedFailsTheRun) {
+  struct Case {
+    const char *fail;
+    bool first, second;  // output 0, output 1 denoised
+  } cases[] = {{"rtBufferMap:1", false, false}, {"rtBufferMap:4", false, false},
+               {"rtBufferMap:6", true, false},  {"rtCommandListExecute:2", true, false},
+               {"rtCommandListFinalize", false, false}};
+  for (const Case &c : cases) {
+    Frame({0, 0, 34, 16});
+    settings->outputs[0].denoiserSelection = settings->outputs[1].denoiserSelection = 1;
+    const std::vector<float> first = Pixels(0), second = Pixels(1);
+    int64_t start[4], end[4];
+    OptixCounts(start);
+    setenv("KX_DENOISE_FAIL", c.fail, 1);
+    EXPECT_EQ(OptixDenoise(nullptr, settings), 0) << c.fail;
+    unsetenv("KX_DENOISE_FAIL");
+    OptixCounts(end);
+    EXPECT_EQ(end[3], start[3]) << c.fail;
+    EXPECT_EQ(Pixels(0) != first, c.first) << c.fail;
+    EXPECT_EQ(Pixels(1) != second, c.second) << c.fail;
+    XFrameBufferDestroy(fb);
+    fb = nullptr;
+    RenderFreeOutputs(settings);
+  }
 }
 
 }  // namespace

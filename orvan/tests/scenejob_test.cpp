@@ -1,23 +1,34 @@
 // Scene jobs: dispatch by kind, the frames and eyes of the pending list, the
 // calls to the job and the statistics file of each pass.
 #include <limits.h>
+#include <math.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <algorithm>
 
 #include <brevik/afile.h>
+#include <brevik/guid.h>
+#include <brevik/image.h>
 #include <brevik/log.h>
+#include <brevik/matrix4.h>
+#include <brevik/plug.h>
+#include <brevik/port.h>
+#include <brevik/strm.h>
 #include <brevik/undo.h>
 #include <brevik/units.h>
+#include <orvan/rdriver.h>
 #include <orvan/rsrv.h>
 #include <orvan/session.h>
 #include <talmor/eval.h>
+#include <talmor/iloc.h>
 #include <talmor/imesh.h>
 #include <talmor/item.h>
 #include <talmor/nla2.h>
 #include <talmor/rndr.h>
 #include <talmor/tblx.h>
+#include <visor/visor.h>
 
 #include "faultinject.h"
 #include "headless.h"
@@ -61,11 +72,22 @@ class SceneJobTest : public SessionTest {
       EXPECT_EQ(chdir(startFolder), 0);
   }
   void SetInt(const char *name, int32_t value, CineItem *on = nullptr) {
+    Set(name, on, [&](CineItem *item, int32_t channel) {
+      CineActionSetValueInt(setup, item, channel, value, 0.0, 0x100);
+    });
+  }
+  void SetFloat(const char *name, double value, CineItem *on = nullptr) {
+    Set(name, on, [&](CineItem *item, int32_t channel) {
+      CineActionSetValue(setup, item, channel, value, 0.0, 0x100);
+    });
+  }
+  // Stores a constant of the channel name of on (the render item when null) with write.
+  void Set(const char *name, CineItem *on, const std::function<void(CineItem *, int32_t)> &write) {
     on = on ? on : render;
     int32_t channel = CineItemLookupChannel(on, name);
     ASSERT_GE(channel, 0) << name;
     UndoBlock_Begin(UNDO_BLOCK_COMPLETE, nullptr, nullptr);
-    KxResult set = Catch([&] { CineActionSetValueInt(setup, on, channel, value, 0.0, 0x100); });
+    KxResult set = Catch([&] { write(on, channel); });
     UndoBlock_End();
     ASSERT_EQ(set, 0);
   }
@@ -269,11 +291,17 @@ TEST_F(SceneJobTest, KindsOutsideTheTableAndMissingPartsFail) {
     bool kindFails, noItem;
     const char *action;
     KxResult code;
+    int32_t turntableFrames = 8;  // -2: the job fails to answer
+    bool timeFails = false;
   } cases[] = {
       {6, false, false, nullptr, (KxResult)0x80000015u},
       {0, true, false, nullptr, (KxResult)0x80000015u},
       {0, false, true, nullptr, (KxResult)0x80000000u},
       {0, false, false, "no such action", (KxResult)0x80000000u},
+      {2, false, true, nullptr, (KxResult)0x80000000u},
+      {3, false, false, "no such action", (KxResult)0x80000000u},
+      {2, false, false, nullptr, (KxResult)0x80000000u, -2},
+      {3, false, false, nullptr, (KxResult)0x80000000u, 8, true},
   };
   uint32_t clients = MeshFeatureNumClients(1);
   for (const Case &c : cases) {
@@ -282,6 +310,8 @@ TEST_F(SceneJobTest, KindsOutsideTheTableAndMissingPartsFail) {
     other.kindFails = c.kindFails;
     other.item = c.noItem ? nullptr : job.item;
     other.action = c.action ? c.action : job.action;
+    other.turntableFrames = c.turntableFrames;
+    other.timeFails = c.timeFails;
     EXPECT_EQ(funcs->RSrv_Start(other.Object()), c.code) << c.kind;
     EXPECT_TRUE(other.calls.empty());
     EXPECT_EQ(other.refs, 1);
@@ -334,6 +364,391 @@ TEST_F(SceneJobTest, AJobAskingToAbortEndsTheFrameWithNothingStored) {
   EXPECT_NE(std::find(job.calls.begin(), job.calls.end(), "NotifyAbort"), job.calls.end());
   EXPECT_GE(job.progressReports, 1);
   EXPECT_NE(access(dir.Path("frame0005-pass0000.tmp").c_str(), F_OK), 0);
+}
+
+}  // namespace
+
+// ---- Turntable and movie jobs --------------------------------------------------------------------
+
+namespace {
+
+// A component object answering one interface (iid) through slots 3 and up of methods; it
+// counts its references.
+struct TestObject {
+  XObjectPair pair;
+  XCOMMethod methods[16] = {};
+  const char *iid;
+  int32_t refs = 0;
+  static TestObject *Of(XObject o) { return static_cast<TestObject *>(o->instance); }
+  static KxResult Query(XObject o, const GUID *iid, XObject *out) {
+    *out = nullptr;
+    if (GUIDCompare(iid, GUIDLookup(Of(o)->iid)) != 0)
+      return KXe_NOINTERFACE;
+    Of(o)->refs++;
+    *out = o;
+    return 0;
+  }
+  static int32_t AddRef(XObject o) { return ++Of(o)->refs; }
+  static int32_t Release(XObject o) { return --Of(o)->refs; }
+  explicit TestObject(const char *interfaceId) : iid(interfaceId) {
+    methods[0] = reinterpret_cast<XCOMMethod>(Query);
+    methods[1] = reinterpret_cast<XCOMMethod>(AddRef);
+    methods[2] = reinterpret_cast<XCOMMethod>(Release);
+    pair = {methods, this};
+  }
+};
+
+// A "movie" server's instance that notes its calls.
+struct TestMovie : TestObject {
+  std::vector<std::string> calls;
+  static TestMovie *M(XObject o) { return static_cast<TestMovie *>(Of(o)); }
+  TestMovie() : TestObject(MOVIE_IID_TEXT) {
+    methods[MOVIE_SLOT_OPEN] = reinterpret_cast<XCOMMethod>(+[](XObject o, const char *path, int32_t w, int32_t h) {
+      M(o)->calls.push_back("open " + std::string(path) + " " + std::to_string(w) + " " + std::to_string(h));
+      return (KxResult)0;
+    });
+    methods[MOVIE_SLOT_FRAMERATE] = reinterpret_cast<XCOMMethod>(+[](XObject o, int32_t rate) {
+      M(o)->calls.push_back("rate " + std::to_string(rate));
+      return (KxResult)0;
+    });
+    methods[MOVIE_SLOT_ADDFRAME] = reinterpret_cast<XCOMMethod>(+[](XObject o, Image image) {
+      M(o)->calls.push_back("frame " + std::to_string(ImageWidth(image)) + " " + std::to_string(ImageHeight(image)));
+      return (KxResult)0;
+    });
+    methods[MOVIE_SLOT_CLOSE] = reinterpret_cast<XCOMMethod>(+[](XObject o) {
+      M(o)->calls.push_back("close");
+      return (KxResult)0;
+    });
+    methods[MOVIE_SLOT_TIMING] = reinterpret_cast<XCOMMethod>(+[](XObject o, XObject timing) {
+      M(o)->calls.push_back(timing ? "timing" : "timing null");
+      return (KxResult)0;
+    });
+  }
+};
+
+// A progress monitor whose step report number abortAt (from 1) answers 0x80000007.
+struct TestMonitor : TestObject {
+  uint32_t total = 0;
+  int32_t steps = 0, abortAt = -1;
+  static TestMonitor *M(XObject o) { return static_cast<TestMonitor *>(Of(o)); }
+  TestMonitor() : TestObject(LOGMONITOR_IID_TEXT) {
+    methods[STRM_MONITOR_SLOT_TOTAL] = reinterpret_cast<XCOMMethod>(+[](XObject o, uint32_t n) {
+      M(o)->total = n;
+      return (KxResult)0;
+    });
+    methods[STRM_MONITOR_SLOT_STEP] = reinterpret_cast<XCOMMethod>(+[](XObject o, uint32_t n) {
+      TestMonitor *m = M(o);
+      m->steps += (int32_t)n;
+      return m->steps == m->abortAt ? (KxResult)0x80000007u : (KxResult)0;
+    });
+  }
+};
+
+const double kCameraAt[3] = {1, 2, 5}, kCameraBack[3] = {0, 0.6, 0.8};
+
+class TurntableTest : public SceneJobTest {
+ protected:
+  void SetUp() override {
+    SceneJobTest::SetUp();
+    UndoBlock_Begin(UNDO_BLOCK_COMPLETE, nullptr, nullptr);
+    EXPECT_EQ(Catch([&] { camera = CineItemCreate(scene, 6); }), 0);
+    UndoBlock_End();
+    ASSERT_NE(camera, nullptr);
+    // As a scene loader places it: at (1, 2, 5), looking down along (0, -0.6, -0.8), its
+    // X axis along world X (row-vector matrices: row i is the image of axis i).
+    UndoBlock_Begin(UNDO_BLOCK_COMPLETE, nullptr, nullptr);
+    EXPECT_EQ(Catch([&] {
+                Matrix4 *rot = (Matrix4 *)CineActionWriteCustom(setup, camera, XFRM_CHAN_WROT);
+                Matrix4 *at = (Matrix4 *)CineActionWriteCustom(setup, camera, XFRM_CHAN_WPOS);
+                Matrix4Ident(rot);
+                Matrix4Ident(at);
+                const double x[3] = {1, 0, 0}, y[3] = {0, 0.8, -0.6}, z[3] = {0, 0.6, 0.8};
+                for (int k = 0; k < 3; k++) {
+                  rot->m[0][k] = x[k], rot->m[1][k] = y[k], rot->m[2][k] = z[k];
+                  at->m[3][k] = kCameraAt[k];
+                }
+              }),
+              0);
+    UndoBlock_End();
+    job.kind = 2;
+    // One worker: the steps are many and their pixels do not matter here.
+    autoThreads = RenderAutoThreads();
+    threads = RenderThreads();
+    RenderSetAutoThreads(0);
+    RenderSetThreads(1);
+    // The camera of every step, once its turn is applied (the geometry cache comes next).
+    job.atStatus = [this](const char *key) {
+      const RenderSettings *s = RSrvSettingsForTest();
+      if (strcmp(key, "initGeometryCache") != 0 || !s)
+        return;
+      Camera c;
+      for (int k = 0; k < 3; k++) {
+        c.pos[k] = s->cameraPos[0][k];
+        c.back[k] = s->cameraOrient[0].m[k][2];
+        c.forward[k] = s->viewForward[k];
+      }
+      upAxis = s->upAxis;
+      cameras.push_back(c);
+    };
+  }
+  void TearDown() override {
+    RenderSetThreads(threads);
+    RenderSetAutoThreads(autoThreads);
+    SceneJobTest::TearDown();
+  }
+  int32_t Steps() const {
+    return (int32_t)std::count(job.calls.begin(), job.calls.end(), "FrameEnd 0");
+  }
+  struct Camera {
+    double pos[3], back[3], forward[3];
+  };
+  CineItem *camera = nullptr;
+  std::vector<Camera> cameras;
+  int32_t upAxis = -1;
+  int32_t autoThreads = 1, threads = 1;
+};
+
+// v turned by angle about the axis (1 +y, 2 +z), right-handed.
+void TurnAbout(int32_t axis, const double v[3], double angle, double out[3]) {
+  const int i = axis == 1 ? 2 : 0, j = axis == 1 ? 0 : 1;  // (z, x) about y, (x, y) about z
+  out[axis] = v[axis];
+  out[i] = cos(angle) * v[i] - sin(angle) * v[j];
+  out[j] = sin(angle) * v[i] + cos(angle) * v[j];
+}
+
+// Step k views from the camera turned by 2 pi k / steps about the scene's up axis through the
+// pivot the camera's target distance ahead of it; a job without a count (or with none) turns
+// in 30 steps of 12 degrees.  Every step is one frame and pass of the job's frame.  A kind-3
+// job turns the geometry instead: its camera stays.
+TEST_F(TurntableTest, EachStepTurnsTheCameraAboutThePivotAhead) {
+  CineItem *sceneItem = nullptr;
+  UndoBlock_Begin(UNDO_BLOCK_COMPLETE, nullptr, nullptr);
+  EXPECT_EQ(Catch([&] { sceneItem = CineItemCreate(scene, CineLookupType("scene")); }), 0);
+  UndoBlock_End();
+  ASSERT_NE(sceneItem, nullptr);
+  struct Case {
+    int32_t asked;  // -1: the job does not implement GetTurntableFrames
+    double target;
+    int32_t up;     // the scene's up axis
+    int32_t steps;
+    uint32_t kind = 2;  // 3: the geometry turns, the camera stays
+  } cases[] = {{8, 2.5, 1, 8},  {8, 6.0, 1, 8}, {8, 2.5, 2, 8},
+               {-1, 3.0, 1, 30}, {0, 3.0, 1, 30}, {3, 3.0, 2, 3}, {4, 3.0, 1, 4, 3}};
+  for (const Case &c : cases) {
+    job.kind = c.kind;
+    SetFloat("target", c.target, camera);
+    SetInt("upAxis", c.up, sceneItem);
+    job.turntableFrames = c.asked;
+    job.calls.clear();
+    cameras.clear();
+    ASSERT_EQ(funcs->RSrv_Start(job.Object()), 0) << c.asked;
+    ASSERT_EQ(upAxis, c.up);
+    EXPECT_EQ(Steps(), c.steps) << c.asked;
+    ASSERT_EQ(cameras.size(), (size_t)c.steps) << c.asked;
+    EXPECT_EQ(job.calls.front(), "RenderBegin");
+    EXPECT_EQ(job.calls[1], "FrameBegin 0");
+    EXPECT_EQ(job.calls[2], "PassBegin 0 0 0");
+    EXPECT_EQ(job.calls.back(), "RenderEnd");
+    const Camera &first = cameras[0];
+    for (int k = 0; k < 3; k++) {
+      ASSERT_NEAR(first.pos[k], kCameraAt[k], 1e-5);
+      ASSERT_NEAR(first.back[k], kCameraBack[k], 1e-5);
+    }
+    double pivot[3];
+    for (int k = 0; k < 3; k++)
+      pivot[k] = first.pos[k] - c.target * first.back[k];
+    for (int32_t step = 0; step < c.steps; step++) {
+      const double angle = c.kind == 3 ? 0.0 : 2 * M_PI * step / c.steps;
+      double offset[3], pos[3], forward[3];
+      for (int k = 0; k < 3; k++)
+        offset[k] = first.pos[k] - pivot[k];
+      TurnAbout(c.up, offset, angle, pos);
+      TurnAbout(c.up, first.forward, angle, forward);
+      for (int k = 0; k < 3; k++) {
+        EXPECT_NEAR(cameras[step].pos[k], pivot[k] + pos[k], 1e-5) << c.asked << " step " << step << " " << k;
+        EXPECT_NEAR(cameras[step].forward[k], forward[k], 1e-5) << c.asked << " step " << step << " " << k;
+      }
+    }
+  }
+}
+
+// Each step saves its outputs numbered by the step: eight Targa files, 0 to 7, that PIL reads.
+TEST_F(TurntableTest, EachStepSavesItsOutputsNumberedByTheStep) {
+  job.turntableFrames = 8;
+  job.outputPath = dir.Path("spin");
+  job.outputFormat = "$Targa";
+  ASSERT_EQ(funcs->RSrv_Start(job.Object()), 0);
+  const std::string files = RunCommand(
+      "cd '" + dir.path() + "' && /usr/bin/python3 -c 'import glob\nfrom PIL import Image\n"
+      "print(\" \".join(\"%s:%s:%dx%d\" % ((f, Image.open(f).format) + Image.open(f).size) "
+      "for f in sorted(glob.glob(\"spin*\"))))'");
+  std::string expected;
+  for (int step = 0; step < 8; step++) {
+    char name[64];
+    snprintf(name, sizeof name, "%sspinrenderOutput%04d.tga:TGA:32x24", step ? " " : "", step);
+    expected += name;
+  }
+  EXPECT_EQ(files, expected + "\n");
+}
+
+// The host's progress monitor learns the step count and may stop the job: its third step
+// report answering 0x80000007 ends the job after three steps with that code.
+TEST_F(TurntableTest, AMonitorThatStopsEndsTheJobAfterThatStep) {
+  TestMonitor monitor;
+  monitor.refs = 1;
+  monitor.abortAt = 3;
+  LogSysSetMonitor(&monitor.pair);
+  job.turntableFrames = 8;
+  EXPECT_EQ(funcs->RSrv_Start(job.Object()), (KxResult)0x80000007u);
+  LogSysSetMonitor(nullptr);
+  EXPECT_EQ(monitor.total, 8u);
+  EXPECT_EQ(monitor.steps, 3);
+  EXPECT_EQ(Steps(), 3);
+  EXPECT_EQ(job.calls.back(), "RenderEnd");
+  EXPECT_EQ(monitor.refs, 1);
+}
+
+// An output format naming a "movie" server writes the job's frames into one movie: opened at
+// the first frame with the frame size and rate (the job's, else the scene's), one frame per
+// step or scene frame, closed at the job's end, and let go; no image file is written.  A
+// format naming no movie server saves images instead.
+TEST_F(TurntableTest, AMovieServerReceivesEachFrameBetweenOpenAndClose) {
+  TestMovie movie;
+  ASSERT_EQ(Catch([&] {
+              HostAddBuiltIn(MOVIE_ALIAS, "rt.testmovie", [](void *data, Server *) -> XObject {
+                TestMovie *m = static_cast<TestMovie *>(data);
+                m->refs++;
+                return &m->pair;
+              }, &movie);
+            }),
+            0);
+  const int32_t fps = (int32_t)TimeGlobalFPS();
+  SetInt("first", 1);
+  SetInt("last", 3);
+  SetInt("step", 1);
+  struct Case {
+    uint32_t kind;
+    int32_t rate;  // the job's GetMovieFrameRate, -1 not implemented
+    int32_t expectedRate;
+  } cases[] = {{2, 12, 12}, {2, -1, fps}, {2, 0, fps}, {1, 12, fps}};
+  for (const Case &c : cases) {
+    movie.calls.clear();
+    job.kind = c.kind;
+    job.turntableFrames = 3;
+    job.movieRate = c.rate;
+    job.outputPath = dir.Path("spin.mov");
+    job.outputFormat = "rt.testmovie";
+    ASSERT_EQ(funcs->RSrv_Start(job.Object()), 0) << c.kind << " " << c.rate;
+    EXPECT_EQ(movie.calls, (std::vector<std::string>{"open " + dir.Path("spin.mov") + " 32 24",
+                                                      "rate " + std::to_string(c.expectedRate),
+                                                      "frame 32 24", "frame 32 24", "frame 32 24", "close"}))
+        << c.kind << " " << c.rate;
+    EXPECT_EQ(movie.refs, 0);
+  }
+  EXPECT_EQ(RunCommand("ls '" + dir.path() + "' | grep -c spin || true"), "0\n");
+  // A job that fails to give its rate is not rendered, and the server's instance is not kept.
+  movie.calls.clear();
+  job.kind = 2;
+  job.movieRate = -2;
+  job.calls.clear();
+  EXPECT_EQ(funcs->RSrv_Start(job.Object()), (KxResult)0x80000000u);
+  EXPECT_TRUE(movie.calls.empty());
+  EXPECT_EQ(movie.refs, 0);
+  EXPECT_TRUE(job.calls.empty());
+  job.movieRate = -1;
+  job.outputFormat = "$Targa";
+  movie.calls.clear();
+  ASSERT_EQ(funcs->RSrv_Start(job.Object()), 0);
+  EXPECT_TRUE(movie.calls.empty());
+  EXPECT_EQ(RunCommand("ls '" + dir.path() + "' | grep -c spin"), "3\n");
+}
+
+// The scene's timing service (an extension of "global"): made once for the process, since
+// the host keeps the extensions it allocated.  Slot 12 notes the range of seconds it is
+// asked for and answers a timing object.
+struct TimingService : TestObject {
+  double first = -1, last = -1;
+  TestObject timing{"E3E4B1A2-0C55-4E5B-9F33-7A1B2C3D4E5F"};
+  static TimingService *T(XObject o) { return static_cast<TimingService *>(Of(o)); }
+  TimingService() : TestObject("42F4A65B-A5BE-4C77-8A66-3C1B245C6BB0") {
+    methods[12] = reinterpret_cast<XCOMMethod>(+[](XObject o, double a, double b, XObject *out) {
+      TimingService *t = T(o);
+      t->first = a, t->last = b;
+      t->timing.refs++;
+      *out = &t->timing.pair;
+      return (KxResult)0;
+    });
+  }
+};
+
+// A scene job's movie is handed the scene's timing object over the job's frames, in seconds,
+// before it closes; the object is let go.
+TEST_F(TurntableTest, ASceneMovieGetsTheTimingOfItsFrames) {
+  static TimingService *service = new TimingService;  // kept by the host for the process
+  static TestMovie *movie = new TestMovie;
+  ASSERT_EQ(Catch([&] {
+              HostAddBuiltIn(MOVIE_ALIAS, "rt.timedmovie", [](void *, Server *) -> XObject {
+                movie->refs++;
+                return &movie->pair;
+              }, nullptr);
+              Server *s = HostLookupServer("serviceExtension", "rt.timing", 0);
+              if (!s)
+                s = HostAddBuiltIn("serviceExtension", "rt.timing", [](void *, Server *) -> XObject {
+                  service->refs++;
+                  return &service->pair;
+                }, nullptr);
+              HostAddTag(s, "extension.guid", "42F4A65B-A5BE-4C77-8A66-3C1B245C6BB0");
+            }),
+            0);
+  PortProcessQueued();
+  SetInt("first", 2);
+  SetInt("last", 4);
+  SetInt("step", 1);
+  movie->calls.clear();
+  job.kind = 1;
+  job.outputPath = dir.Path("scene.mov");
+  job.outputFormat = "rt.timedmovie";
+  ASSERT_EQ(funcs->RSrv_Start(job.Object()), 0);
+  const double fps = TimeGlobalFPS();
+  ASSERT_GE(movie->calls.size(), 2u);
+  EXPECT_EQ(movie->calls[movie->calls.size() - 2], "timing");
+  EXPECT_EQ(movie->calls.back(), "close");
+  EXPECT_EQ(std::count(movie->calls.begin(), movie->calls.end(), "frame 32 24"), 3);
+  EXPECT_DOUBLE_EQ(service->first, 2 / fps);
+  EXPECT_DOUBLE_EQ(service->last, 4 / fps);
+  EXPECT_EQ(service->timing.refs, 0);
+  EXPECT_EQ(movie->refs, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// An output asking for OptiX, which this machine's layer cannot run (no device): when a
+// denoiser is required the frame fails with 0x86400006 and nothing is stored; when not, the
+// frame renders and is stored undenoised.
+TEST_F(SceneJobTest, ARequiredDenoiserThatCannotRunFailsTheFrame) {
+  unsetenv("KX_DENOISE_LAYER");
+  DenoiserProbeResetForTest();
+  CineItem *output = CinemaAnyItem(scene, CineLookupType("renderOutput"));
+  ASSERT_NE(output, nullptr);
+  SetInt("denoise", 1, output);
+  struct Case {
+    int32_t required;
+    KxResult result;
+  } cases[] = {{1, RDRVe_NODENOISER}, {0, 0}};
+  for (const Case &c : cases) {
+    int32_t required = c.required;
+    ASSERT_EQ(CmdExecute("render.denoiserRequired", &required, 1), 0);
+    job.kind = 0;
+    job.storeIndex = 3;
+    unlink(dir.Path("frame0003-pass0000.tmp").c_str());
+    EXPECT_EQ(funcs->RSrv_Start(job.Object()), c.result) << c.required;
+    EXPECT_EQ(access(dir.Path("frame0003-pass0000.tmp").c_str(), F_OK) == 0, c.result == 0) << c.required;
+  }
+  int32_t on = 1;
+  EXPECT_EQ(CmdExecute("render.denoiserRequired", &on, 1), 0);
+  DenoiserProbeResetForTest();
 }
 
 }  // namespace

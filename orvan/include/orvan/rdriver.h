@@ -98,13 +98,18 @@ ORVAN_API int32_t RenderWorkerCount(void);
 ** (dlopen); without them the kinds 1 to 5 answer 0.
 */
 ORVAN_API int32_t DenoiserProbe(int32_t kind, int32_t *device, int32_t *processorType);
+/* Test hook: forgets the probes' answers (the next probe asks the libraries again). */
+ORVAN_API void DenoiserProbeResetForTest(void);
 
 /* RenderViewGammaSet (frame settings): the driver's view gamma and inverse. */
 ORVAN_API void RenderViewGammaSet(const RenderSettings *settings);
 
 /*
-** OptixDenoise, RifDenoise (job, settings): denoise the outputs asking for
-** their kind.  Not yet complete: 0 at once (no output is denoised).
+** OptixDenoise, RifDenoise (job, settings): denoise, in the current frame
+** buffer, the outputs asking for their kind (contracts in rsrv/denoise.cpp):
+** 1 when the denoiser ran, 0 when nothing was done; a failing OptiX run
+** sets the denoise status to 0x80000000, a failing image-filter run raises
+** 0x86400006.
 ** RenderFramePassSlave (settings): a network slave's pass.  Not yet
 ** complete: returns at once (this runtime assigns a slave no bucket).
 */

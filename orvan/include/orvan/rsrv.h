@@ -179,6 +179,8 @@ ORVAN_API XObject RSrvMovieForTest(int32_t *started);
 */
 ORVAN_API void RSrvSetOutputFormatForTest(const char *format);
 ORVAN_API XFrameBuffer *RSrvFrameBufferForTest(void);
+/* Test hook: the job's render settings (null between jobs). */
+ORVAN_API const RenderSettings *RSrvSettingsForTest(void);
 
 ORVAN_END_DECLS
 

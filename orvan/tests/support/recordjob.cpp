@@ -33,10 +33,25 @@ KxResult GetPassGroupName(XObject self, const char **name) {
   *name = Of(self)->passGroup.c_str();
   return 0;
 }
-KxResult NoValue(XObject self, const char **text) {
-  (void)self;
-  (void)text;
-  return (KxResult)0x06400003;
+KxResult GetOutputPath(XObject self, const char **text) {
+  if (Of(self)->outputPath.empty())
+    return (KxResult)0x06400003;
+  *text = Of(self)->outputPath.c_str();
+  return 0;
+}
+KxResult GetMovieServerName(XObject self, const char **text) {
+  if (Of(self)->outputFormat.empty())
+    return (KxResult)0x06400003;
+  *text = Of(self)->outputFormat.c_str();
+  return 0;
+}
+KxResult GetTurntableFrames(XObject self, int32_t *frames) {
+  *frames = Of(self)->turntableFrames;
+  return Of(self)->turntableFrames == -1 ? KXe_NOTIMPL : Of(self)->turntableFrames == -2 ? KXe_FAILED : 0;
+}
+KxResult GetMovieFrameRate(XObject self, int32_t *rate) {
+  *rate = Of(self)->movieRate;
+  return Of(self)->movieRate == -1 ? KXe_NOTIMPL : Of(self)->movieRate == -2 ? KXe_FAILED : 0;
 }
 KxResult GetJobKind(XObject self, uint32_t *kind) {
   *kind = Of(self)->kind;
@@ -44,7 +59,7 @@ KxResult GetJobKind(XObject self, uint32_t *kind) {
 }
 KxResult GetTime(XObject self, double *time) {
   *time = Of(self)->time;
-  return Of(self)->timeNotImplemented ? KXe_NOTIMPL : 0;
+  return Of(self)->timeFails ? KXe_FAILED : Of(self)->timeNotImplemented ? KXe_NOTIMPL : 0;
 }
 KxResult FilterItem(XObject self, XObject item, XObject eval) {
   (void)self, (void)item, (void)eval;
@@ -147,8 +162,10 @@ RenderJobMethods gMethods = [] {
   m.GetTime = GetTime;
   m.FilterItem = FilterItem;
   m.GetFrameStoreIndex = GetFrameStoreIndex;
-  m.GetMovieServerName = NoValue;
-  m.GetOutputPath = NoValue;
+  m.GetMovieServerName = GetMovieServerName;
+  m.GetOutputPath = GetOutputPath;
+  m.GetTurntableFrames = GetTurntableFrames;
+  m.GetMovieFrameRate = GetMovieFrameRate;
   m.GetJobFlags = GetJobFlags;
   m.NotifyAbort = NotifyAbort;
   m.Progress = Progress;

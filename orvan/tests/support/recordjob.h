@@ -20,11 +20,16 @@ struct RecordingJob {
   bool kindFails = false;
   double time = 0.0;
   bool timeNotImplemented = false;
+  bool timeFails = false;
   XObject item = nullptr;      // handed out with one more reference
   std::string action = "";     // the action's name
   std::string passGroup;       // the pass group's name, empty for none
   int32_t storeIndex = 0;
   uint8_t flags = 0;
+  int32_t turntableFrames = -1; // GetTurntableFrames' answer, -1: not implemented, -2: fails
+  int32_t movieRate = -1;       // GetMovieFrameRate's answer, -1: not implemented, -2: fails
+  std::string outputPath;       // GetOutputPath's answer, empty: no value
+  std::string outputFormat;     // GetMovieServerName's answer, empty: no value
   int32_t progressReports = 0; // Progress calls so far
   int32_t abortAtProgress = -1; // the Progress call from which the job asks to abort, -1 never
 
