@@ -8,7 +8,9 @@
 #include <math.h>
 #include <string.h>
 
+#include <deque>
 #include <map>
+#include <random>
 #include <memory>
 #include <string>
 #include <vector>
@@ -1370,7 +1372,7 @@ TEST_F(LgtCacheTest, ATrackingCacheMapsElementsToSourcesAndListensUntilCleared) 
   ASSERT_EQ(s.size(), 2u);
   EXPECT_EQ(XtraFastGetDB((Xtra *)lights.eltXtra, e0), s[0]);
   EXPECT_EQ(XtraFastGetDB((Xtra *)lights.eltXtra, e1), s[1]);
-  // Events reach the listener, which leaves the sources as they are for now.
+  // With the Tableau's events off, nothing reaches the listener.
   ASSERT_EQ(Catch([&] { TableauEltEvent(tableau, e0, TBXe_LIGHT_ADDED + 3); }), 0);
   EXPECT_EQ(lights.nSources, 2);
   ASSERT_EQ(Catch([&] { LgtCacheClear(&lights); }), 0);
@@ -1603,6 +1605,372 @@ TEST_F(LgtCacheTest, ACubeOnAPlaneUnderAPointLightRendersFrameAfterFrameAsNumpyC
     ASSERT_EQ(wrong, 0u);
   }
   EXPECT_EQ(Catch([&] { VolCacheClear(&volumes); }), 0);
+}
+
+}  // namespace
+
+// ---- Caches following their Tableau's events ------------------------------------------------------
+// Tracking geometry and light caches against caches collected afresh from
+// the Tableau the events left: every surface (by element and instance) with
+// its transforms and world box, every light source (by element) with its
+// samples, power and position, and the counts.
+
+namespace {
+
+// A surface element with transforms of its own (its object answers tableauInstance).
+struct MovingElt : MockElt {
+  double pos[2][3] = {{0, 0, 0}, {0, 0, 0}};
+  Matrix m[2] = {Identity(), Identity()};
+};
+
+MovingElt *MovingOf(XObject self) { return (MovingElt *)((XCOMInstance *)self->instance)->data; }
+
+KxResult MovingTransform(XObject self, int32_t which, double position[3], Matrix *matrix) {
+  MovingElt *e = MovingOf(self);
+  if (position)
+    memcpy(position, e->pos[which ? 1 : 0], 3 * sizeof(double));
+  if (matrix)
+    *matrix = e->m[which ? 1 : 0];
+  return 0;
+}
+KxResult MovingNothing(XObject, void *) { return 0; }
+
+XCOMMethod gMovingSurface[TABLEAUSURFACE_SLOTS], gMovingInst[TABLEAUINSTANCE_SLOTS];
+
+// "tt.movingSurface": the test surface's methods, and a transform read from its MovingElt.
+const char *MovingType() {
+  static const char *name = "tt.movingSurface";
+  if (XCOMObjectDefined(name))
+    return name;
+  MockElt probe;
+  XObject o = MakeElementObject(1u << TABLEAU_SURFACE, &probe);
+  XObject srf = XObjectQuery(o, KindIID(TABLEAU_SURFACE));
+  for (int k = 3; k < TABLEAUSURFACE_SLOTS; k++)
+    gMovingSurface[k] = srf->methods[k];
+  XObjectRelease(srf);
+  XObjectRelease(o);
+  gMovingInst[TBXINST_SLOT_InitParticleSample] = (XCOMMethod)MovingNothing;
+  gMovingInst[TBXINST_SLOT_Transform] = (XCOMMethod)MovingTransform;
+  gMovingInst[TBXINST_SLOT_Dissolve] = (XCOMMethod)MovingNothing;
+  gMovingInst[TBXINST_SLOT_VertexDescription] = (XCOMMethod)MovingNothing;
+  gMovingInst[TBXINST_SLOT_CopyVertex] = (XCOMMethod)MovingNothing;
+  XCOMDefineObject(name, NULL);
+  XCOMAddInterface(name, KindIID(TABLEAU_SURFACE), gMovingSurface);
+  XCOMAddInterface(name, GUIDLookup(TABLEAUINSTANCE_IID_TEXT), gMovingInst);
+  return name;
+}
+
+// What a comparison reads of one surface.
+struct SurfaceView {
+  Matrix xfrm0, xfrm1;
+  float pos0[3], pos1[3], worldBox[6];
+  int hasXfrm;
+};
+
+struct CacheView {
+  std::map<std::pair<const void *, int32_t>, SurfaceView> surfaces;  // (element, instance index)
+  std::map<const void *, std::vector<float>> sources;  // element: samples, power, pos, light box
+  int32_t nSrfs = 0, nSources = 0, nSamples = 0, nLightSurfaces = 0;
+};
+
+CacheView ViewOf(const GeoCache &geo, const LgtCache &lights) {
+  CacheView v;
+  v.nSrfs = geo.nSrfs;
+  v.nSources = lights.nSources;
+  v.nSamples = lights.nSamples;
+  v.nLightSurfaces = lights.nLightSurfaces;
+  for (uint32_t i = 0; i < geo.surfaces.count; i++) {
+    const GeoSurface *s = (const GeoSurface *)geo.surfaces.elements[i];
+    if (!s->elt)
+      continue;  // light surfaces: with their sources
+    SurfaceView &w = v.surfaces[{s->elt, s->master ? s->instIndex : -1}];
+    w.xfrm0 = s->xfrm0, w.xfrm1 = s->xfrm1;
+    memcpy(w.pos0, s->pos0, sizeof w.pos0);
+    memcpy(w.pos1, s->pos1, sizeof w.pos1);
+    memcpy(w.worldBox, s->worldBox, sizeof w.worldBox);
+    w.hasXfrm = (s->flags0 & GEOf0_HAS_XFRM) != 0;
+  }
+  for (const LgtSource *src = lights.firstSource; src; src = src->next) {
+    std::vector<float> &w = v.sources[src->elt];
+    w = {(float)src->samples, src->power, src->pos[0], src->pos[1], src->pos[2]};
+    if (src->surface)
+      w.insert(w.end(), src->surface->worldBox, src->surface->worldBox + 6);
+  }
+  return v;
+}
+
+void ExpectSameCaches(const CacheView &got, const CacheView &want) {
+  EXPECT_EQ(got.nSrfs, want.nSrfs);
+  EXPECT_EQ(got.nSources, want.nSources);
+  EXPECT_EQ(got.nSamples, want.nSamples);
+  EXPECT_EQ(got.nLightSurfaces, want.nLightSurfaces);
+  ASSERT_EQ(got.surfaces.size(), want.surfaces.size());
+  for (const auto &[key, w] : want.surfaces) {
+    auto it = got.surfaces.find(key);
+    ASSERT_NE(it, got.surfaces.end()) << "no surface for instance " << key.second;
+    const SurfaceView &g = it->second;
+    EXPECT_EQ(g.hasXfrm, w.hasXfrm);
+    for (int r = 0; r < 3; r++)
+      for (int c = 0; c < 3; c++) {
+        EXPECT_NEAR(g.xfrm0.m[r][c], w.xfrm0.m[r][c], 1e-6);
+        EXPECT_NEAR(g.xfrm1.m[r][c], w.xfrm1.m[r][c], 1e-6);
+      }
+    for (int k = 0; k < 3; k++) {
+      EXPECT_NEAR(g.pos0[k], w.pos0[k], 1e-6);
+      EXPECT_NEAR(g.pos1[k], w.pos1[k], 1e-6);
+    }
+    for (int k = 0; k < 6; k++)
+      EXPECT_NEAR(g.worldBox[k], w.worldBox[k], 1e-6 * (1 + fabsf(w.worldBox[k])));
+  }
+  ASSERT_EQ(got.sources.size(), want.sources.size());
+  for (const auto &[elt, w] : want.sources) {
+    auto it = got.sources.find(elt);
+    ASSERT_NE(it, got.sources.end());
+    ASSERT_EQ(it->second.size(), w.size());
+    for (size_t k = 0; k < w.size(); k++)
+      EXPECT_NEAR(it->second[k], w[k], 1e-6 * (1 + fabsf(w[k])));
+  }
+}
+
+Matrix Turned(double angle, double scale) {
+  Matrix m = Identity();
+  m.m[0][0] = m.m[1][1] = scale * cos(angle);
+  m.m[0][1] = -scale * sin(angle);
+  m.m[1][0] = scale * sin(angle);
+  return m;
+}
+
+class TrackedCacheTest : public LgtCacheTest {
+ protected:
+  void SetUp() override {
+    LgtCacheTest::SetUp();
+    memset(&fresh, 0, sizeof fresh);
+    memset(&freshLights, 0, sizeof freshLights);
+    TableauEnableEvents(tableau, 1);
+  }
+  void TearDown() override {
+    EXPECT_EQ(Catch([&] {
+                LgtCacheClear(&freshLights);
+                GeoCacheClear(&fresh);
+              }),
+              0);
+    LgtCacheTest::TearDown();
+  }
+  TableauElt *AddMoving(const float box[6], const double p[3]) {
+    moving.emplace_back();
+    MovingElt &m = moving.back();
+    memcpy(m.box, box, sizeof m.box);
+    memcpy(m.pos[0], p, sizeof m.pos[0]);
+    memcpy(m.pos[1], p, sizeof m.pos[1]);
+    objects.push_back(XObjectAllocate(MovingType(), &m, NULL));
+    TableauElt *e = nullptr;
+    EXPECT_EQ(Catch([&] { e = TableauAddElement(tableau, objects.back(), NULL); }), 0);
+    return e;
+  }
+  // The render driver's order with both caches tracking.
+  KxResult TrackedFrame() {
+    return Catch([&] {
+      LgtCacheClear(&lights);
+      GeoCacheClear(&cache);
+      GeoCacheAttachTableau(&cache, tableau, 1);
+      GeoCacheGetRootSurfaces(&cache, &frame, NULL);
+      LgtCacheAttachTableau(&lights, tableau, 1);
+      LgtCacheGetAllSources(&lights, &cache, &frame);
+      LgtCacheInit(&lights);
+      GeoCacheInit(&cache);
+    });
+  }
+  // Both caches collected afresh, untracked, from the Tableau as it is now.
+  CacheView Fresh() {
+    EXPECT_EQ(Catch([&] {
+                LgtCacheClear(&freshLights);
+                GeoCacheClear(&fresh);
+                GeoCacheAttachTableau(&fresh, tableau, 0);
+                GeoCacheGetRootSurfaces(&fresh, &frame, NULL);
+                LgtCacheAttachTableau(&freshLights, tableau, 0);
+                LgtCacheGetAllSources(&freshLights, &fresh, &frame);
+                LgtCacheInit(&freshLights);
+                GeoCacheInit(&fresh);
+              }),
+              0);
+    return ViewOf(fresh, freshLights);
+  }
+  std::deque<MovingElt> moving;
+  std::deque<FakeLight> fakeLights;
+  std::deque<int> lightItems;
+  GeoCache fresh;
+  LgtCache freshLights;
+};
+
+// Random scripts of element, instance and light events, each followed by
+// the Tableau's update: the tracking caches then hold what a collection
+// afresh finds, an event for a removed element reaches nothing, and the
+// cache-level hierarchy is gone whenever the surface set or a transform
+// changed.
+TEST_F(TrackedCacheTest, ScriptedEditsLeaveTheCachesAsAFreshCollection) {
+  for (uint32_t seed : {1u, 2u, 3u}) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> u(-3.0, 3.0);
+    std::vector<TableauElt *> surfaces, lightElts, removedLights;
+    auto box = [&](float *b) {
+      for (int k = 0; k < 3; k++) {
+        const double a = u(rng), c = u(rng);
+        b[k] = (float)fmin(a, c), b[k + 3] = (float)fmax(a, c) + 0.01f;
+      }
+    };
+    auto addSurface = [&] {
+      float b[6];
+      box(b);
+      const double p[3] = {u(rng), u(rng), u(rng)};
+      surfaces.push_back(AddMoving(b, p));
+    };
+    auto addLight = [&](int withSurface) {
+      fakeLights.emplace_back();
+      FakeLight &l = fakeLights.back();
+      for (int k = 0; k < 3; k++)
+        l.open[k] = (float)u(rng), l.close[k] = (float)u(rng);
+      l.surfaces = withSurface;
+      lightItems.push_back(0);
+      l.light = &lightItems.back();  // its surfaces name the light item its quality names
+      lightElts.push_back(AddLight(&l, Quality(1 + (int32_t)(rng() % 4), l.light)));
+    };
+    for (int i = 0; i < 3; i++)
+      addSurface();
+    addLight(1);
+    addLight(0);
+    ASSERT_EQ(TrackedFrame(), 0);
+    ASSERT_EQ(cache.listening, 1);
+    ASSERT_EQ(lights.listening, 1);
+    for (int step = 0; step < 40; step++) {
+      SCOPED_TRACE(step);
+      const int op = (int)(rng() % 11);
+      SCOPED_TRACE(op);
+      const bool hierarchy = Catch([&] { GeoCacheOptimize(&cache); }) == 0 && cache.rootNode;
+      bool dropped = false;  // the step changes the surface set or a transform
+      ASSERT_EQ(Catch([&] {
+                  switch (op) {
+                    case 0:  // a surface element added
+                      addSurface();
+                      dropped = true;
+                      break;
+                    case 1:  // one removed (its instances first, then the generic code 1)
+                      if (surfaces.size() > 1) {
+                        const size_t k = rng() % surfaces.size();
+                        TableauElt *e = surfaces[k];
+                        surfaces.erase(surfaces.begin() + (long)k);
+                        TableauRemoveElement(tableau, e);
+                        dropped = true;
+                      }
+                      break;
+                    case 2: {  // an instance added
+                      TableauElt *e = surfaces[rng() % surfaces.size()];
+                      const double p[3] = {u(rng), u(rng), u(rng)};
+                      objects.push_back(MakeInstance(p, Turned(u(rng), 1.5)));
+                      TableauAddInstance(tableau, objects.back(), TableauEltObject(e), NULL);
+                      dropped = true;
+                      break;
+                    }
+                    case 3: {  // an element moved, turned and scaled
+                      TableauElt *e = surfaces[rng() % surfaces.size()];
+                      MovingElt *m = MovingOf(TableauEltObject(e));
+                      for (int t = 0; t < 2; t++) {
+                        for (double &x : m->pos[t])
+                          x = u(rng);
+                        m->m[t] = Turned(u(rng), 0.5 + fabs(u(rng)) / 3);
+                      }
+                      TableauEltEvent(tableau, e, TBXe_XFRM);
+                      dropped = true;
+                      break;
+                    }
+                    case 4: {  // new geometry: another bound
+                      TableauElt *e = surfaces[rng() % surfaces.size()];
+                      box(MovingOf(TableauEltObject(e))->box);
+                      TableauEltEvent(tableau, e, TBXe_GEOMETRY);
+                      dropped = true;
+                      break;
+                    }
+                    case 5: {  // a light added, with a light surface or without
+                      const int withSurface = (int)(rng() % 2);
+                      addLight(withSurface);
+                      dropped = withSurface != 0;
+                      break;
+                    }
+                    case 6:  // a light removed: its own code, then the Tableau's removal
+                      if (!lightElts.empty()) {
+                        const size_t k = rng() % lightElts.size();
+                        TableauElt *e = lightElts[k];
+                        lightElts.erase(lightElts.begin() + (long)k);
+                        TableauEltEvent(tableau, e, TBXe_LIGHT_ADDED + 1);
+                        TableauEltEvent(tableau, e, TBXe_LIGHT_ADDED + 1);  // reaches nothing
+                        TableauRemoveElement(tableau, e);
+                        dropped = true;
+                      }
+                      break;
+                    case 7:  // a light moved
+                      if (!lightElts.empty()) {
+                        TableauElt *e = lightElts[rng() % lightElts.size()];
+                        FakeLight *l = LightOf(TableauEltObject(e));
+                        for (int k = 0; k < 3; k++)
+                          l->open[k] = (float)u(rng), l->close[k] = (float)u(rng);
+                        TableauEltEvent(tableau, e, TBXe_LIGHT_ADDED + 3);
+                      }
+                      break;
+                    case 8:  // a light's shader replaced: other samples and power
+                      if (!lightElts.empty()) {
+                        TableauElt *e = lightElts[rng() % lightElts.size()];
+                        LightQualityPacket q =
+                            Quality(1 + (int32_t)(rng() % 5), LightOf(TableauEltObject(e))->light);
+                        q.power = (float)(1 + rng() % 50);
+                        XObject shader = MakeShader();
+                        const float color[15] = {0.5f, 0.5f, 1.0f};
+                        LShaderAddStatic(shader, 1, "light.quality", &q, sizeof q);
+                        LShaderAddStatic(shader, 1, "light.color", color, sizeof color);
+                        TableauEltSetShader(e, shader);
+                        XObjectRelease(shader);
+                        TableauEltEvent(tableau, e, TBXe_LIGHT_ADDED + 4);
+                      }
+                      break;
+                    case 9:  // a light rebuilt
+                      if (!lightElts.empty()) {
+                        TableauElt *e = lightElts[rng() % lightElts.size()];
+                        TableauEltEvent(tableau, e, 15);
+                        dropped = LightOf(TableauEltObject(e))->surfaces != 0;
+                      }
+                      break;
+                    default:  // codes the caches leave alone: volume codes, a light code for a surface
+                      TableauEltEvent(tableau, surfaces[0], TBXe_VOLUME_ADDED + 2);
+                      TableauEltEvent(tableau, surfaces[0], TBXe_LIGHT_ADDED + 3);
+                      if (!lightElts.empty())
+                        TableauEltEvent(tableau, lightElts[0], TBXe_LIGHT_ADDED + 2);
+                      break;
+                  }
+                  TableauUpdate(tableau);
+                }),
+                0);
+      if (hierarchy && dropped) {
+        EXPECT_TRUE(!cache.rootNode && !cache.packedNodes && !cache.packedSurfaces);
+      }
+      ExpectSameCaches(ViewOf(cache, lights), Fresh());
+      if (HasFatalFailure())
+        return;
+    }
+    // A light rebuilt moves to the end of the list.
+    if (lightElts.size() > 1) {
+      TableauElt *first = lights.firstSource->elt;
+      ASSERT_EQ(Catch([&] { TableauEltEvent(tableau, first, 15); }), 0);
+      EXPECT_EQ(Sources().back()->elt, first);
+    }
+    ASSERT_EQ(Catch([&] {
+                LgtCacheClear(&lights);
+                GeoCacheClear(&cache);
+                for (TableauElt *e : surfaces)
+                  TableauRemoveElement(tableau, e);
+                for (TableauElt *e : lightElts)
+                  TableauRemoveElement(tableau, e);
+              }),
+              0);
+  }
 }
 
 }  // namespace

@@ -442,9 +442,21 @@ TALMOR_API void GeoSurfaceUpdateGeometry(GeoSurface *surface);
 ** GeoSurfaceCopyShading (destination, source): the kept shading flags but
 ** invisible, the modes, option, displaced, fur, strand and facet bits and
 ** the shading values.
-** Least forms of later units (not yet complete): GeoCacheListener: the
-** Tableau event listener of a tracking cache; ignores every event.
-** GeoSurfaceSample (surface): the sampling of GeoSurfaceGenerateSegments
+** GeoCacheListener (cache, owner data, event, data): the Tableau event
+** listener of a tracking cache: element events 0 to 4 (added, removed
+** with the generic code 1, geometry, transform, shader) and instance
+** events 0 to 2 (added, removed, transform) on the surfaces of the 'TBLE'
+** and 'TBLI' slots, and channel changes of the frame's camera (with
+** viewDependent set: one geometry event per view-culled root surface at
+** the Tableau's next update).  A removed surface takes its instance
+** surfaces with it and its slot is cleared at once; surfaces borrowing its
+** shading slice their own.  Adding, removing and moving drop the
+** cache-level hierarchy.  Only between frames.  Raises what surface
+** creation and shading raise.  GeoCacheUpdateSurfaceXfrm (surface): both
+** shutter transforms of its element (its instance) read again, inverses,
+** clamped translations, hasXfrm, scales, world box (the coarse twin's
+** too); the cache-level hierarchy dropped.
+** Least forms of later units (not yet complete): GeoSurfaceSample (surface): the sampling of GeoSurfaceGenerateSegments
 ** without bounds or totals.  GeoSegmentWeld (segment): finishes a sampled
 ** part (weld, point numbers resolved).  GeoSurfaceValidate (surface): 1 once
 ** the surface is built (segments or group children, hierarchy), 0 on a
@@ -490,6 +502,7 @@ TALMOR_API void GeoSurfaceUpdateShaders(GeoSurface *surface);
 TALMOR_API const void *GeoSurfaceOutputAccum(GV *sample, float *sum, float weight);
 TALMOR_API const void *GeoSegmentOutputAccum(GV *sample, float *sum, float weight);
 TALMOR_API void GeoCacheListener(void *cache, void *owner, uint32_t event, uint64_t data);
+TALMOR_API void GeoCacheUpdateSurfaceXfrm(GeoSurface *surface);
 TALMOR_API void GeoSurfaceSample(GeoSurface *surface);
 TALMOR_API void GeoSegmentWeld(GeoSegment *segment);
 TALMOR_API int32_t GeoSurfaceValidate(GeoSurface *surface);
@@ -628,8 +641,16 @@ TALMOR_API void LgtCacheClear(LgtCache *cache);
 TALMOR_API uint64_t LgtCacheMemoryUsage(const LgtCache *cache);
 
 /*
-** LgtCacheListener: the Tableau event listener of a tracking light cache
-** (the cache is its key).  Not yet complete: every event is ignored.
+** LgtCacheListener (cache, owner data, event, data): the Tableau event
+** listener of a tracking light cache (the cache is its key): element
+** events 5 (light added: a source at the end of the list), 6 and 1
+** (removed: the source and its light surfaces go, the element's slot is
+** cleared), 8 (moved), 9 (shader changed: a source whose shader now gives
+** no quality or colour slice is removed) and 15 (rebuilt: the source made
+** again at the end); a flush of the light list (event 3, kind 2) drops the
+** geometry cache's cache-level hierarchy and keeps the sources.  Every
+** other event, and any event for an element without a source, is ignored.
+** Only between frames.  Raises what adding a light raises.
 */
 TALMOR_API void LgtCacheListener(void *cache, void *owner, uint32_t event, uint64_t data);
 
