@@ -1973,6 +1973,166 @@ TEST_F(TrackedCacheTest, ScriptedEditsLeaveTheCachesAsAFreshCollection) {
   }
 }
 
+// numpy's closest hits as kPyCastAll gives them, and at each hit the
+// cosine between the face normal turned towards the eye and the direction
+// to the point light L (0 when the light is behind the face).  Input: n,
+// n triangles, L, then the rays.
+const char *const kPyLitCast = R"PY(
+import sys, numpy as np
+d = np.array(sys.stdin.read().split(), dtype=np.float64)
+n = int(d[0]); T = d[1:1 + 9 * n].reshape(n, 3, 3); L = d[1 + 9 * n:4 + 9 * n]
+R = d[4 + 9 * n:].reshape(-1, 6); O, D = R[:, None, :3], R[:, None, 3:]
+e1 = (T[:, 1] - T[:, 0])[None]; e2 = (T[:, 2] - T[:, 0])[None]
+p = np.cross(D, e2); det = np.sum(e1 * p, axis=2)
+ok = np.abs(det) > 1e-15
+inv = np.where(ok, 1.0 / np.where(ok, det, 1.0), 0.0)
+s = O - T[None, :, 0]; u = np.sum(s * p, axis=2) * inv
+q = np.cross(s, e1); v = np.sum(q * D, axis=2) * inv; t = np.sum(e2 * q, axis=2) * inv
+w = 1 - u - v; b = np.minimum(np.minimum(u, v), w)
+near = ok & (b >= -1e-4) & (t > 1e-4); hit = ok & (b >= 0) & (t > 1e-4)
+tt = np.where(hit, t, np.inf); k = np.argmin(tt, axis=1); r = np.arange(len(R))
+tk = tt[r, k]; any_hit = np.isfinite(tk)
+other = np.where(near, t, np.inf); other[r, k] = np.inf
+edge = np.where(any_hit, (b[r, k] < 1e-4) | (other.min(axis=1) <= tk * (1 + 1e-6)), near.any(axis=1))
+N = np.cross(T[:, 1] - T[:, 0], T[:, 2] - T[:, 0]); N /= np.linalg.norm(N, axis=1)[:, None]
+Dr = R[:, 3:]; Nk = N[k] * np.where(np.sum(N[k] * Dr, axis=1) > 0, -1.0, 1.0)[:, None]
+P = R[:, :3] + np.where(any_hit, tk, 0.0)[:, None] * Dr
+l = L[None] - P; l /= np.linalg.norm(l, axis=1)[:, None]
+lit = np.where(any_hit, np.maximum(0.0, np.sum(Nk * l, axis=1)), 0.0)
+for i in range(len(R)):
+    print(int(k[i]) if any_hit[i] else -1, tk[i] if any_hit[i] else 0.0, int(edge[i]), lit[i])
+)PY";
+
+// The box of a triangle list.
+void BoxOf(MockElt *m) {
+  for (int k = 0; k < 3; k++)
+    m->box[k] = INFINITY, m->box[k + 3] = -INFINITY;
+  for (size_t i = 0; i < m->triangles.size(); i++)
+    m->box[i % 3] = fminf(m->box[i % 3], m->triangles[i]),
+    m->box[i % 3 + 3] = fmaxf(m->box[i % 3 + 3], m->triangles[i]);
+}
+
+// A frame of the camera over the tracking caches as they stand, every pixel
+// against numpy's cast of tris lit from L: the hit triangle, its distance and
+// the cosine towards the light source the light cache holds.  The number of
+// pixels compared that show a lit face.
+size_t ExpectFrameAsNumpy(GeoCache *cache, const LgtCache &lights, const std::vector<float> &tris,
+                          const float L[3]) {
+  std::vector<float> rays((size_t)(6 * kCamW * kCamH));
+  for (int j = 0; j < kCamH; j++)
+    for (int i = 0; i < kCamW; i++)
+      CameraRay(i, j, &rays[(size_t)(6 * (j * kCamW + i))], &rays[(size_t)(6 * (j * kCamW + i) + 3)]);
+  std::string in = std::to_string(tris.size() / 9) + " ";
+  std::vector<double> values(tris.begin(), tris.end());
+  values.insert(values.end(), L, L + 3);
+  values.insert(values.end(), rays.begin(), rays.end());
+  AppendNumbers(&in, values.data(), values.size());
+  const std::vector<double> want = RunPythonOracle(kPyLitCast, in);
+  EXPECT_EQ(want.size(), 4u * kCamW * kCamH);
+  if (want.size() != 4u * kCamW * kCamH || !lights.firstSource)
+    return 0;
+  const float *light = lights.firstSource->pos;
+  size_t wrong = 0, lit = 0;
+  for (size_t r = 0; r < want.size() / 4; r++) {
+    EXPECT_EQ(Catch([&] { GeoCacheOptimize(cache); }), 0);
+    TraceRay tq;
+    InitTraceQuery(&tq, &rays[6 * r], &rays[6 * r + 3], RAYf_CAMERA);
+    if (cache->packedNodes)
+      RayTraceSurfacesFlat(&tq, cache->packedNodes, cache->packedSurfaces);
+    else
+      RayTraceSurfacesLinked(&tq, cache->rootNode);
+    const double *w = &want[4 * r];
+    if (w[2])
+      continue;
+    const int32_t got = tq.hit.surface ? TriangleOf(tris, tq.hit) : -1;
+    double cosine = 0;
+    if (got >= 0) {
+      const float *o = &rays[6 * r], *d = &rays[6 * r + 3], *a = &tris[9 * (size_t)got];
+      double e1[3], e2[3], nrm[3], l[3], nn = 0, ll = 0, dn = 0;
+      for (int k = 0; k < 3; k++)
+        e1[k] = a[3 + k] - a[k], e2[k] = a[6 + k] - a[k];
+      for (int k = 0; k < 3; k++)
+        nrm[k] = e1[(k + 1) % 3] * e2[(k + 2) % 3] - e1[(k + 2) % 3] * e2[(k + 1) % 3];
+      for (int k = 0; k < 3; k++)
+        l[k] = light[k] - (o[k] + tq.tFar * d[k]), nn += nrm[k] * nrm[k], ll += l[k] * l[k],
+        dn += nrm[k] * d[k];
+      const double flip = dn > 0 ? -1.0 : 1.0;
+      for (int k = 0; k < 3; k++)
+        cosine += flip * nrm[k] * l[k];
+      cosine = fmax(0.0, cosine / sqrt(nn * ll));
+    }
+    const bool same = got == (int32_t)w[0] && (got < 0 || fabs(tq.tFar - w[1]) <= 1e-5 * w[1]) &&
+                      fabs(cosine - w[3]) <= 1e-4;
+    lit += got >= 0 && w[3] > 0.05;
+    if (!same && wrong++ < 5)
+      ADD_FAILURE() << "pixel " << r % kCamW << "," << r / kCamW << ": triangle " << got << " at "
+                    << tq.tFar << " lit " << cosine << ", numpy " << w[0] << " at " << w[1]
+                    << " lit " << w[3];
+  }
+  EXPECT_EQ(wrong, 0u);
+  return lit;
+}
+
+// Between two frames of tracking caches a cube corner moves, the light moves,
+// a wall comes and the floor goes; the Tableau's update carries the edits,
+// and the second frame, drawn from the caches without collecting them again,
+// shows the edited scene as numpy casts it (and differs from the first).
+TEST_F(TrackedCacheTest, EditsBetweenFramesReachTheSecondFramesImage) {
+  std::vector<float> tris = CubeOnPlane();
+  MockElt cube, plane, wall;
+  cube.triangles.assign(tris.begin(), tris.begin() + 12 * 9);
+  plane.triangles.assign(tris.begin() + 12 * 9, tris.end());
+  BoxOf(&cube);
+  BoxOf(&plane);
+  Add(TABLEAU_SURFACE, &cube);
+  TableauElt *cubeElt = TableauEltByIndex(tableau, TABLEAU_SURFACE, 0);
+  Add(TABLEAU_SURFACE, &plane);
+  TableauElt *planeElt = TableauEltByIndex(tableau, TABLEAU_SURFACE, 1);
+  FakeLight point;
+  for (int k = 0; k < 3; k++)
+    point.open[k] = point.close[k] = (float[]){2.0f, -2.0f, 4.0f}[k];
+  int item;
+  LightQualityPacket q = Quality(1, &item);
+  q.radius = 0.0f;
+  TableauElt *lightElt = AddLight(&point, q);
+  ASSERT_EQ(TrackedFrame(), 0);
+  ASSERT_EQ(cache.nSrfs, 2);
+  const size_t lit1 = ExpectFrameAsNumpy(&cache, lights, tris, point.open);
+  EXPECT_GT(lit1, 2000u);
+
+  // The edits: the cube's corner (+x, +y, top) lifted by 0.5; the light moved; a wall added;
+  // the floor removed.
+  float top[3] = {-INFINITY, -INFINITY, -INFINITY};
+  for (size_t i = 0; i < cube.triangles.size(); i += 3) {  // the top corner farthest along x + y
+    const float *v = &cube.triangles[i];
+    if (v[2] > 1.0f && v[0] + v[1] > top[0] + top[1])
+      memcpy(top, v, sizeof top);
+  }
+  for (size_t i = 0; i < cube.triangles.size(); i += 3)
+    if (!memcmp(&cube.triangles[i], top, sizeof top))
+      cube.triangles[i + 2] += 0.5f;
+  BoxOf(&cube);
+  for (int k = 0; k < 3; k++)
+    point.open[k] = point.close[k] = (float[]){-2.5f, -3.0f, 2.5f}[k];
+  wall.triangles = {-1.5f, 1.5f, 0, 1.5f, 1.5f, 0, 1.5f, 1.5f, 2, -1.5f, 1.5f, 0, 1.5f, 1.5f, 2, -1.5f, 1.5f, 2};
+  BoxOf(&wall);
+  ASSERT_EQ(Catch([&] {
+              TableauEltEvent(tableau, cubeElt, TBXe_GEOMETRY);
+              TableauEltEvent(tableau, lightElt, TBXe_LIGHT_ADDED + 3);
+              objects.push_back(MakeElementObject(1u << TABLEAU_SURFACE, &wall));
+              TableauAddElement(tableau, objects.back(), NULL);
+              TableauRemoveElement(tableau, planeElt);
+              TableauUpdate(tableau);
+            }),
+            0);
+  EXPECT_EQ(cache.nSrfs, 2);
+  std::vector<float> edited = cube.triangles;
+  edited.insert(edited.end(), wall.triangles.begin(), wall.triangles.end());
+  const size_t lit2 = ExpectFrameAsNumpy(&cache, lights, edited, point.open);
+  EXPECT_GT(lit2, 1000u);
+  EXPECT_NE(lit1, lit2);
+}
+
 }  // namespace
 // ---- Shading setup through a counting layered-shader fake ----------------------------------------
 
