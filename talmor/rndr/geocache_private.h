@@ -655,6 +655,17 @@ GeoSurface *GeoCollectElementSurface(GeoCollect *context, TableauElt *element);
 ** twelve standard ones (-12 without one).  Raise 0x80000002.
 */
 void GeoCollectInstanceSurface(GeoCollect *context, GeoSurface *master, int32_t index);
+
+/*
+** The border strips of bake segments (geobake.cpp).  GeoUVEdgeIsBorder
+** (mesh bin, seam map, two vertices): 1 when the map has an edge at the
+** mean of their UVs (the first two feature values), else 0.
+** GeoVertCloneWithUV (segment, vertex, UV): a copy of the vertex with its
+** own reference and motion blocks and zero features but the UV, appended
+** to the segment; raises 0x80000002.
+*/
+int32_t GeoUVEdgeIsBorder(MeshBin *bin, void *seamMap, const GeoVert *a, const GeoVert *b);
+GeoVert *GeoVertCloneWithUV(GeoSegment *segment, const GeoVert *vertex, const float uv[2]);
 int32_t GeoElementExtraFeatures(TableauElt *element);
 
 /* GeoSurfaceUpdateShaders (surface): the surface's shading set up again from its element's shader. */

@@ -300,6 +300,18 @@ TALMOR_API void GeoCacheClear(GeoCache *cache);
 TALMOR_API void GeoCacheDeoptimize(GeoCache *cache);
 
 /*
+** GeoCacheDump (cache, pointer to a flag byte or null): when the debug
+** channel "geocache" is on, the cache as text through DBprintf: a header
+** line, then per root surface its identifiers, positions, element and
+** light, its shader's dump and one block per segment (none for a group).
+** Flags: 0x01 surface boxes (with 0x04 the surfaces' root nodes too),
+** 0x02 segment boxes, 0x04 segments' root nodes, 0x08 segment vertices
+** (the vertex list only above debug level 2; the corner table at any).
+** Changes nothing.
+*/
+TALMOR_API void GeoCacheDump(GeoCache *cache, const uint8_t *flags);
+
+/*
 ** GeoCacheAppendSurface: an instance goes right after its master, any
 ** other surface to the end of the list; counted and entered in the surface
 ** array.  ProxyAppendSurface (group, surface): the group's last child, also
@@ -583,8 +595,11 @@ TALMOR_API void GeoCacheDisplace(GeoCache *cache);
 /*
 ** Least forms of later units (not yet complete):
 ** GeoSegmentGenerateFur (segment, surface, thread index): furDone without
-** strands.  GeoSegmentExtendUVBorder: nothing.  GeoSurfaceFindGuides
-** (surface, shader type key): null.
+** strands.  GeoSurfaceFindGuides (surface, shader type key): null.
+** GeoSegmentExtendUVBorder (segment): on a triangle segment of a bake
+** twin with a seam map, a strip of two triangles along every edge the map
+** holds, reaching the bake border (RenderBakeBorderSize / frame width)
+** outward in UV and half of it beyond each end; raises 0x80000002.
 */
 typedef struct GeoGuideSet GeoGuideSet;
 TALMOR_API void GeoSegmentDisplace(GeoSegment *segment, GeoSurface *surface, void *bucket,
