@@ -1973,6 +1973,44 @@ TEST_F(TrackedCacheTest, ScriptedEditsLeaveTheCachesAsAFreshCollection) {
   }
 }
 
+// A transform event re-reads both shutter transforms: a translation of 2e16 is kept as 1e16
+// (and the surface has a transform); identity matrices and zero translations at both ends
+// clear hasXfrm; an instance's event moves its surface alone.
+TEST_F(TrackedCacheTest, TransformEventsClampTranslationsAndClearHasXfrmWhenStill) {
+  const float box[6] = {-1, -1, -1, 1, 1, 1};
+  const double at[3] = {0.5, 0, 0};
+  TableauElt *e = AddMoving(box, at);
+  const double p[3] = {0, 0, 3};
+  objects.push_back(MakeInstance(p, Identity()));
+  ASSERT_EQ(Catch([&] { TableauAddInstance(tableau, objects.back(), TableauEltObject(e), NULL); }), 0);
+  ASSERT_EQ(TrackedFrame(), 0);
+  ASSERT_EQ(cache.nSrfs, 2);
+  GeoSurface *s = (GeoSurface *)XtraOptGetDB((Xtra *)cache.eltXtra, e);
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(s->flags0 & GEOf0_HAS_XFRM);
+  MovingElt *m = MovingOf(TableauEltObject(e));
+  const struct Case {
+    double pos0[3], pos1[3];
+    float want0, want1;
+    bool hasXfrm;
+  } cases[] = {{{2e16, 0, 0}, {-3e16, 0, 0}, 1e16f, -1e16f, true},
+               {{0, 0, 0}, {0, 0, 0}, 0.0f, 0.0f, false},
+               {{0, 0, 0}, {0, 1e-30, 0}, 0.0f, 0.0f, true}};
+  for (const Case &c : cases) {
+    memcpy(m->pos[0], c.pos0, sizeof c.pos0);
+    memcpy(m->pos[1], c.pos1, sizeof c.pos1);
+    ASSERT_EQ(Catch([&] { TableauEltEvent(tableau, e, TBXe_XFRM); }), 0);
+    EXPECT_EQ(s->pos0[0], c.want0);
+    EXPECT_EQ(s->pos1[0], c.want1);
+    EXPECT_EQ((s->flags0 & GEOf0_HAS_XFRM) != 0, c.hasXfrm);
+  }
+  // The instance keeps its own placement through its master's moves.
+  GeoSurface *i = (GeoSurface *)XtraOptGetDB((Xtra *)cache.instXtra, TableauInstByIndex(e, 0));
+  ASSERT_TRUE(i);
+  EXPECT_EQ(i->pos0[2], 3.0f);
+  EXPECT_NEAR(i->worldBox[2], 2.0f, 1e-3);
+}
+
 // numpy's closest hits as kPyCastAll gives them, and at each hit the
 // cosine between the face normal turned towards the eye and the direction
 // to the point light L (0 when the light is behind the face).  Input: n,

@@ -36,12 +36,15 @@
 #include <talmor/mbin.h>
 #include <talmor/proxy.h>
 #include <talmor/pvmath.h>
+#include <talmor/rndjob.h>
+#include <talmor/rndr.h>
 #include <talmor/shade.h>
 #include <talmor/tblx.h>
 #include <talmor/tsurf.h>
 
 #include "../imesh/imeshint.h"
 #include "../item/itemint.h"
+#include "../rndr/geocache_private.h"
 #include "../proxy/proxyint.h"  // the record only: its functions are the library's own
 #include "faultinject.h"
 #include "gradtest.h"
@@ -2296,6 +2299,74 @@ TEST_F(IMeshTest, RecordUpdatesSendTheEventsTheirEditsNeed) {
   PortDetach(TableauEventPort(t), &sent);
   PortDetach(TableauEventPort(t), &events);
   gPlaced = nullptr;
+}
+
+
+// A tracking geometry cache of a view-dependent frame hears the camera move: a channel of the
+// camera's transform item asks for one update, which sends a geometry event for each root
+// surface whose fur the view culled (not for an instance, nor for one the view did not cull);
+// a second move before the update runs asks for nothing more; a move of another item, or with
+// the cache not view-dependent, asks for nothing.
+TEST_F(IMeshTest, ACameraMoveRefreshesTheViewCulledSurfacesOnce) {
+  CineItem *camera = Make(CineLookupType("camera")), *xfrm = nullptr, *other = Make(IMESH_TYPE_LOCATOR);
+  ASSERT_TRUE(camera && other);
+  const double zero[3] = {0, 0, 0};
+  MeshItem("cube", zero, zero, 1.0);
+  ASSERT_EQ(InBlock([&] { xfrm = XfrmAddStdTransform(camera, XFRM_STD_TRANSLATION); }), 0);
+  ASSERT_TRUE(xfrm);
+  MeshItem("cube", zero, zero, 1.0);
+  TxCon *context = Context();
+  ASSERT_TRUE(context);
+  Tableau *t = TxConGetTableau(context);
+  Sample(t);
+  ASSERT_GE(TableauEltCount(t, TABLEAU_SURFACE), 2);
+  TableauElt *e[2] = {TableauEltByIndex(t, TABLEAU_SURFACE, 0), TableauEltByIndex(t, TABLEAU_SURFACE, 1)};
+  // Four surfaces: culled, culled instance, not culled, culled without element.
+  GeoCache cache;
+  RenderSettings frame;
+  GeoSurface s[4];
+  memset(&cache, 0, sizeof cache);
+  memset(&frame, 0, sizeof frame);
+  memset((void *)s, 0, sizeof s);
+  frame.cameraItem = camera;
+  cache.frame = &frame;
+  cache.tableau = t;
+  s[0].elt = e[0], s[0].flags1 = GEOf1_VIEW_CULLED;
+  s[1].elt = e[0], s[1].flags1 = GEOf1_VIEW_CULLED, s[1].master = &s[0];
+  s[2].elt = e[1];
+  s[3].flags1 = GEOf1_VIEW_CULLED;
+  OrdInit(&cache.surfaces);
+  for (GeoSurface &x : s)
+    OrdAppend(&cache.surfaces, &x);
+  TableauEnableEvents(t, 1);
+  PortCounter events;
+  ASSERT_TRUE(PortAttach(TableauEventPort(t), &events, PortCounter::Listen));
+  ASSERT_TRUE(PortAttach(TableauEventPort(t), &cache, GeoCacheListener));
+  const struct Case {
+    const char *what;
+    int32_t viewDependent;
+    std::vector<CineItem *> moved;
+    int updates;
+    std::vector<int32_t> codes;
+  } cases[] = {{"the camera twice", 1, {xfrm, xfrm}, 1, {TBXe_GEOMETRY}},
+               {"not view-dependent", 0, {xfrm}, 0, {}},
+               {"another item", 1, {other}, 0, {}}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    cache.viewDependent = c.viewDependent;
+    events.codes.clear();
+    events.elementCodes.clear();
+    for (CineItem *item : c.moved)
+      ASSERT_EQ(Catch([&] { TableauChannelChange(t, item, XFRM_CHAN_X); }), 0);
+    EXPECT_EQ(events.codes[TABLEAUe_UPDATE], c.updates);
+    EXPECT_EQ(cache.viewUpdatePending, c.updates);
+    ASSERT_EQ(Catch([&] { TableauUpdate(t); }), 0);
+    EXPECT_EQ(events.elementCodes, c.codes);
+    EXPECT_EQ(cache.viewUpdatePending, 0);
+  }
+  PortDetach(TableauEventPort(t), &cache);
+  PortDetach(TableauEventPort(t), &events);
+  OrdFree(&cache.surfaces);
 }
 
 }  // namespace
