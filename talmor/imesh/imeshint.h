@@ -177,6 +177,10 @@ int32_t MeshBinBuildRecords(void *record, MeshBin *bin);
 SurfaceBinRecord *SurfaceBinRecordCreate(MeshRenderRecord *record, MeshBin *bin, XObject shader);
 /* Fur records of a mesh bin (imeshfur.cpp); 1 when a layer replaces the surface.  Raises. */
 int32_t MeshBinBuildFurRecords(MeshRenderRecord *record, MeshBin *bin, int32_t hasCurves);
+/* The fur state of a fur record read again (imeshfur.cpp); IMesh_BinHasCurves: whether the
+** record's mesh bin holds curve polygons (imeshrec.cpp).  Raise. */
+void SurfaceBinReadFur(SurfaceBinRecord *bin);
+int32_t IMesh_BinHasCurves(MeshRenderRecord *record, MeshBin *bin);
 /* The "fur.elt" class (imeshguide.cpp, with FurGuideElementCreate of imesh.h).  Raises. */
 void IMesh_DefineFurTags(void);
 void MeshBinAddElements(Tableau *tableau, SurfaceBinRecord *bin);

@@ -197,6 +197,20 @@ int32_t BoundsVisit(void *data, Polygon *p) {
 
 }  // namespace
 
+/* IMesh_BinHasCurves: see imeshint.h (the classifying walk, stopped at the first curve). */
+int32_t IMesh_BinHasCurves(MeshRenderRecord *r, MeshBin *bin) {
+  Mesh *mesh = IMesh_RefMesh(r);
+  if (!mesh)
+    return 0;
+  SurfaceBinRecord probe;
+  memset((void *)&probe, 0, sizeof probe);
+  probe.record = r;
+  probe.meshBin = bin;
+  Classify c = {0, 0, NULL};
+  IMesh_WalkBin(&probe, mesh, NULL, ClassifyVisit, &c);
+  return c.curves;
+}
+
 /* IMesh_ItemTransform, IMesh_ItemDissolve, IMesh_RecordStacks, IMesh_ObjectTransforms: see
 ** imeshint.h. */
 void IMesh_ItemTransform(CineEval *eval, CineItem *item, Matrix *m, double pivot[3],

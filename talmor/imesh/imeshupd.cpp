@@ -266,6 +266,8 @@ void RelookupShaders(MeshRenderRecord *r) {
       if (m->tableauInsts && m->tableauInsts[b->binIndex])
         TableauInstSetShader(m->tableauInsts[b->binIndex], t);
     }
+    if (BinFlags(b) & SBRf_FUR)
+      SurfaceBinReadFur(b);
     MarkBin(b, SBRf_SEND_SHADER);
   }
 }

@@ -2265,6 +2265,14 @@ TEST_F(IMeshTest, RecordUpdatesSendTheEventsTheirEditsNeed) {
          TableauChannelChange(t, item, IMESH_CHAN_MESH);
        },
        {{0, TBXe_GEOMETRY}, {1, TBXe_GEOMETRY}}, 0},
+      {"fur of a bin without fur records",
+       [&] { PortNotify(mbins, nullptr, 0x1000u, (uint64_t)(uintptr_t)bin[0]); }, {}, 1},
+      {"fur of a fur record: its shader and fur state read again",
+       [&] {
+         ((SurfaceBinRecord *)r->bins.elements[0])->shaderType = 2;
+         PortNotify(mbins, nullptr, 0x1000u, (uint64_t)(uintptr_t)bin[0]);
+       },
+       {{0, TBXe_GEOMETRY}, {0, TBXe_SHADERS}}, 0},
       {"curves", [&] { TableauChannelChange(t, item, IMESH_CHAN_CURVES); }, {}, 1},
       {"a removed bin", [&] { PortNotify(mbins, nullptr, 1, (uint64_t)(uintptr_t)bin[1]); }, {}, 1},
       {"fur guides",
@@ -2286,7 +2294,14 @@ TEST_F(IMeshTest, RecordUpdatesSendTheEventsTheirEditsNeed) {
       want.push_back({elt[k], code});
     EXPECT_EQ(sent, want);
     EXPECT_EQ(events.codes[TABLEAUe_ALL], e.fullUpdates);
+    for (TableauElt *x : elt)
+      EXPECT_TRUE(TableauEltShader(x)) << "a lookup that finds nothing keeps the old shader";
+    // What a full update asks for is done by rebuilding the Tableau, which this test does not:
+    // the marks it leaves are dropped here as the rebuild would drop the record.
+    if (e.fullUpdates)
+      r->updateFlags.store(0);
     EXPECT_EQ(r->updateFlags & ~MRRu_DELETED, 0) << "the release left nothing pending";
+    ((SurfaceBinRecord *)r->bins.elements[0])->shaderType = 1;
   }
   // The move carried the world boxes along (the new mesh lifted two corners by 0.5).
   for (int k = 0; k < 2; k++) {
