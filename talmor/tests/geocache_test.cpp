@@ -1740,6 +1740,41 @@ Matrix Turned(double angle, double scale) {
   return m;
 }
 
+// The dump of a cache on the "geocache" channel, one line each.
+std::vector<std::string> gDumpLines;
+void CaptureDumpLine(const char *, const char *line) { gDumpLines.push_back(line); }
+std::string DumpText(GeoCache *cache) {
+  gDumpLines.clear();
+  const int32_t level = DBlevel();
+  DBenable(2);
+  DBselect("geocache", 1);
+  DBcapture(CaptureDumpLine);
+  const uint8_t flags = 1;  // with the surface boxes
+  GeoCacheDump(cache, &flags);
+  DBcapture(NULL);
+  DBselect("geocache", 0);
+  DBenable(level);
+  std::string text;
+  for (const std::string &l : gDumpLines)
+    text += l + (l.empty() || l.back() != '\n' ? "\n" : "");
+  return text;
+}
+
+// Two dumps (split at a line "@@"): 1 when, pointers and surface identifiers (which the
+// events do not number) taken out, they hold the same surface blocks in any order, else 0;
+// then the number of blocks.
+const char *const kPySameDumps = R"PY(
+import re, sys
+a, b = sys.stdin.read().split('@@\n')
+def blocks(text):
+    text = re.sub(r'0x[0-9a-f]+|\(nil\)', 'P', text)
+    text = re.sub(r'^\[GeoSurface\] -?\d+ ', '[GeoSurface] ID ', text, flags=re.M)
+    parts = re.split(r'(?m)^(?=\[GeoSurface\])', text)
+    return parts[0], sorted(parts[1:])
+ha, ba = blocks(a); hb, bb = blocks(b)
+print(int(ha == hb and ba == bb), len(ba))
+)PY";
+
 class TrackedCacheTest : public LgtCacheTest {
  protected:
   void SetUp() override {
@@ -1808,6 +1843,7 @@ class TrackedCacheTest : public LgtCacheTest {
 // cache-level hierarchy is gone whenever the surface set or a transform
 // changed.
 TEST_F(TrackedCacheTest, ScriptedEditsLeaveTheCachesAsAFreshCollection) {
+  PythonOracleProcess python;
   for (uint32_t seed : {1u, 2u, 3u}) {
     SCOPED_TRACE(seed);
     std::mt19937 rng(seed);
@@ -1954,6 +1990,11 @@ TEST_F(TrackedCacheTest, ScriptedEditsLeaveTheCachesAsAFreshCollection) {
       ExpectSameCaches(ViewOf(cache, lights), Fresh());
       if (HasFatalFailure())
         return;
+      const std::string tracked = DumpText(&cache), rebuilt = DumpText(&fresh);
+      const std::vector<double> same = python.Run(kPySameDumps, tracked + "@@\n" + rebuilt);
+      ASSERT_EQ(same.size(), 2u);
+      EXPECT_EQ(same[0], 1) << tracked << "--- afresh:\n" << rebuilt;
+      EXPECT_EQ(same[1], cache.nSrfs);
     }
     // A light rebuilt moves to the end of the list.
     if (lightElts.size() > 1) {
