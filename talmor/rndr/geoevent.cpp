@@ -57,6 +57,8 @@ static void InitNew(GeoSurface *s) {
 static void AddElement(GeoCache *cache, TableauElt *elt) {
   if (EltSurface(cache, elt))
     return; /* a second "added": the slot already names its surface */
+  if (TableauEltParent(elt))
+    return; /* a proxy's sub-element: its group surface collects it when validated */
   GeoCollect c;
   memset(&c, 0, sizeof c);
   c.frame = cache->frame;
@@ -108,7 +110,10 @@ static void UnlinkChild(GeoCache *cache, GeoSurface *s) {
   cache->nSrfs--;
 }
 
-/* Its slot cleared, the memo forgetting it, the surface unlinked, uncounted and destroyed. */
+/*
+** Its slot cleared, the memo forgetting it, a group's children first, the
+** surface unlinked, uncounted and destroyed.
+*/
 static void Discard(GeoCache *cache, GeoSurface *s) {
   if (s->master) {
     TableauInst *ti = s->elt && s->instIndex >= 0 ? TableauInstByIndex(s->elt, s->instIndex) : NULL;
@@ -121,6 +126,10 @@ static void Discard(GeoCache *cache, GeoSurface *s) {
     cache->memoSurface = NULL;
     cache->memoShader = NULL;
   }
+  /* A group's children go with it: none may stay in the slots or the table. */
+  if (GeoFlags5(s) & GEOf5_GROUP)
+    while (s->segments)
+      Discard(cache, (GeoSurface *)s->segments);
   if (s->proxyParent)
     UnlinkChild(cache, s);
   else

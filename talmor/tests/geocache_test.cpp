@@ -2052,6 +2052,34 @@ TEST_F(TrackedCacheTest, TransformEventsClampTranslationsAndClearHasXfrmWhenStil
   EXPECT_NEAR(i->worldBox[2], 2.0f, 1e-3);
 }
 
+// A removed proxy element takes its group surface's children along: out of the table, the
+// count and the 'TBLE' slot, so that an event for a sub-element (which outlives its parent)
+// reaches nothing.
+TEST_F(TrackedCacheTest, ARemovedProxyTakesItsChildSurfacesAlong) {
+  MockElt proxy, child;
+  objects.push_back(MakeElementObject(1u << TABLEAU_SURFACE, &child));
+  proxy.children = {objects.back()};
+  Add(TABLEAU_PROXY, &proxy);
+  TableauElt *pe = TableauEltByIndex(tableau, TABLEAU_PROXY, 0);
+  ASSERT_TRUE(pe);
+  ASSERT_EQ(TrackedFrame(), 0);
+  Ord found = {};
+  ASSERT_EQ(Catch([&] { GeoCacheGetMatchingSurfaces(&cache, &found, NULL, NULL); }), 0);
+  ASSERT_EQ(found.count, 1u);
+  GeoSurface *c = (GeoSurface *)found.elements[0];
+  OrdFree(&found);
+  TableauElt *ce = c->elt;
+  ASSERT_TRUE(ce);
+  EXPECT_EQ(XtraOptGetDB((Xtra *)cache.eltXtra, ce), c);
+  EXPECT_EQ(cache.nSrfs, 2);
+  ASSERT_EQ(Catch([&] { TableauRemoveElement(tableau, pe); }), 0);
+  EXPECT_EQ(cache.nSrfs, 0);
+  EXPECT_EQ(cache.surfaces.count, 0u);
+  EXPECT_EQ(cache.firstSurface, nullptr);
+  EXPECT_EQ(XtraOptGetDB((Xtra *)cache.eltXtra, ce), nullptr);
+  ASSERT_EQ(Catch([&] { TableauEltEvent(tableau, ce, TBXe_XFRM); }), 0);
+}
+
 // numpy's closest hits as kPyCastAll gives them, and at each hit the
 // cosine between the face normal turned towards the eye and the direction
 // to the point light L (0 when the light is behind the face).  Input: n,
