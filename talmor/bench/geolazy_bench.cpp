@@ -16,6 +16,9 @@
 // a quarter of the geometry (limit 4):
 // reloads that walk to their own part (fit 1), and, as a baseline, reloads
 // that sample every part again because the tested boxes miss the parts (fit 0).
+// BM_TrackedTransformEvent and BM_TrackedRemoveAndAdd: one element's transform event, and
+// one element removed and added again, on a tracking cache of 10,000 surfaces; beside
+// BM_TrackedRebuild, the collection of that cache from scratch, which the events replace.
 #include <benchmark/benchmark.h>
 
 #include <embree3/rtcore.h>
@@ -517,5 +520,117 @@ BENCHMARK(BM_FrameUnderLimit)
     ->Args({4, 0})
     ->ArgNames({"limit", "fit"})
     ->Unit(benchmark::kMillisecond);
+
+
+// ---- Event tracking on 10,000 surfaces ------------------------------------------------------------
+
+const int kTracked = 10000;
+
+struct Tracked {
+  bool ok = false;
+  Tableau *tableau = nullptr;
+  std::vector<Element> elts{(size_t)kTracked};
+  std::vector<XObject> objects;
+  GeoCache cache;
+};
+
+// The same element type as the lazy frame's, one small box each, no triangles (nothing is built).
+Tracked &TheTracked() {
+  static Tracked t;
+  if (t.ok || t.tableau)
+    return t;
+  Frame &f = TheFrame();
+  if (!f.ok)
+    return t;
+  memset(&t.cache, 0, sizeof t.cache);
+  if (CKPT_BEGIN())
+    return t;
+  t.tableau = TableauCreate(0.0f, 1.0f);
+  for (int i = 0; i < kTracked; i++) {
+    Element &m = t.elts[(size_t)i];
+    const float x = (float)(i % 100), y = (float)(i / 100);
+    const float box[6] = {x, y, 0, x + 0.5f, y + 0.5f, 0.5f};
+    memcpy(m.box, box, sizeof box);
+    t.objects.push_back(XObjectAllocate("bench.lazySurface", &m, NULL));
+    TableauAddElement(t.tableau, t.objects.back(), NULL);
+  }
+  TableauEnableEvents(t.tableau, 1);
+  GeoCacheAttachTableau(&t.cache, t.tableau, 1);
+  GeoCacheGetRootSurfaces(&t.cache, f.settings, NULL);
+  GeoCacheInit(&t.cache);
+  CkptEnd();
+  t.ok = t.cache.nSrfs == kTracked && t.cache.listening;
+  return t;
+}
+
+void BM_TrackedTransformEvent(benchmark::State &state) {
+  Tracked &t = TheTracked();
+  if (!t.ok) {
+    state.SkipWithError("no tracking cache");
+    return;
+  }
+  int32_t i = 0;
+  for (auto _ : state) {
+    TableauElt *e = TableauEltByIndex(t.tableau, TABLEAU_SURFACE, i++ % kTracked);
+    if (CKPT_BEGIN()) {
+      state.SkipWithError("the event raised");
+      break;
+    }
+    TableauEltEvent(t.tableau, e, TBXe_XFRM);
+    CkptEnd();
+  }
+}
+BENCHMARK(BM_TrackedTransformEvent)->Unit(benchmark::kMicrosecond);
+
+void BM_TrackedRemoveAndAdd(benchmark::State &state) {
+  Tracked &t = TheTracked();
+  if (!t.ok) {
+    state.SkipWithError("no tracking cache");
+    return;
+  }
+  int32_t i = 0;
+  for (auto _ : state) {
+    TableauElt *e = TableauEltByIndex(t.tableau, TABLEAU_SURFACE, (i++ * 7919) % kTracked);
+    XObject o = XObjectAddRef(TableauEltObject(e));
+    if (CKPT_BEGIN()) {
+      state.SkipWithError("the events raised");
+      break;
+    }
+    TableauRemoveElement(t.tableau, e);
+    TableauAddElement(t.tableau, o, NULL);
+    CkptEnd();
+    XObjectRelease(o);
+  }
+  if (t.cache.nSrfs != kTracked)
+    state.SkipWithError("the cache lost count of its surfaces");
+}
+BENCHMARK(BM_TrackedRemoveAndAdd)->Unit(benchmark::kMicrosecond);
+
+void BM_TrackedRebuild(benchmark::State &state) {
+  Tracked &t = TheTracked();
+  Frame &f = TheFrame();
+  if (!t.ok) {
+    state.SkipWithError("no tracking cache");
+    return;
+  }
+  GeoCache fresh;
+  memset(&fresh, 0, sizeof fresh);
+  for (auto _ : state) {
+    if (CKPT_BEGIN()) {
+      state.SkipWithError("the collection raised");
+      break;
+    }
+    GeoCacheClear(&fresh);
+    GeoCacheAttachTableau(&fresh, t.tableau, 0);
+    GeoCacheGetRootSurfaces(&fresh, f.settings, NULL);
+    GeoCacheInit(&fresh);
+    CkptEnd();
+  }
+  if (CKPT_BEGIN() == 0) {
+    GeoCacheClear(&fresh);
+    CkptEnd();
+  }
+}
+BENCHMARK(BM_TrackedRebuild)->Unit(benchmark::kMillisecond);
 
 }  // namespace

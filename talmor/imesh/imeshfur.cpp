@@ -146,3 +146,70 @@ int32_t MeshBinBuildFurRecords(MeshRenderRecord *r, MeshBin *bin, int32_t hasCur
   CkptEnd();
   return replaces;
 }
+
+/*
+** SurfaceBinReadFur (bin record): the fur state of a fur record read again
+** from its shader on one sample vector: the fur bits of binState, the
+** vector map's name, and, for fur grown from guides, a guide element when
+** the record has none (the Tableau is rebuilt when that changes whether the
+** item has guides).  Raises.
+*/
+void SurfaceBinReadFur(SurfaceBinRecord *b) {
+  MeshRenderRecord *r = b->record;
+  if (!r || !b->shader)
+    return;
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return;
+  }
+  GV *sample = GVCreate("sample", RenderSampleVType(), 0);
+  if (!sample)
+    CkptRecover(KXe_OUTOFMEMORY);
+  CkptArm1(1, DestroyVectorArm, sample);
+  b->binState.fetch_and(~(uint32_t)(SBR_FURTAGS | SBR_FURPROPS | SBR_VECTORDISP),
+                        std::memory_order_relaxed);
+  uint32_t *group = Words(SVGroupLayer(sample));
+  uint32_t *fur = Words(SVFurParms(sample));
+  uint32_t *type = Words(SVShaderType(sample));
+  group[0] = group[3] = group[4] = 0;
+  fur[FUR_RESET1] = 0;
+  fur[FUR_GROWS] = 0;
+  fur[FUR_ONE] = 1;
+  type[0] = 2;
+  type[2] = b->layerIndex;
+  if (Run(b->shader, TypeWith("fur"), sample)) {
+    uint32_t state = 0;
+    if (fur[FUR_PROPS])
+      state |= SBR_FURPROPS;
+    if (fur[FUR_VECTOR])
+      state |= SBR_VECTORDISP;
+    if (fur[FUR_TAGS])
+      state |= SBR_FURTAGS;
+    b->binState.fetch_or(state, std::memory_order_relaxed);
+  }
+  if (fur[FUR_GUIDES] && b->meshBin) {
+    Mesh *mesh = MeshRenderRecordMesh(r);
+    if (mesh)
+      MeshSmoothingValidate(mesh, r->item);
+    const int32_t had = (r->meshFlags.load(std::memory_order_relaxed) & MRRm_HASGUIDES) != 0;
+    if (!b->guideElement)
+      b->guideElement = FurGuideElementCreate(r, b->meshBin, b->shader, fur, (int32_t)b->layerIndex,
+                                              IMesh_BinHasCurves(r, b->meshBin));
+    if (b->guideElement)
+      r->meshFlags.fetch_or(MRRm_HASGUIDES, std::memory_order_relaxed);
+    Tableau *t = r->texCon ? TxConGetTableau(r->texCon) : NULL;
+    if (t && had != (b->guideElement != NULL))
+      TableauUpdateAll(t);
+  }
+  if (fur[FUR_VECTOR]) {
+    const char *name = (const char *)fur + FUR_VECTORNAME_BYTE;
+    const size_t n = strnlen(name, FUR_PACKET_BYTES - FUR_VECTORNAME_BYTE - 1);
+    char *copy = (char *)StdAlloc(n + 1);
+    memcpy(copy, name, n);
+    copy[n] = 0;
+    if (b->vectorMapName)
+      FreeHeap(b->vectorMapName, strlen(b->vectorMapName) + 1);
+    b->vectorMapName = copy;
+  }
+  CkptEnd();
+}

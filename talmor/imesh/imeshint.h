@@ -177,9 +177,60 @@ int32_t MeshBinBuildRecords(void *record, MeshBin *bin);
 SurfaceBinRecord *SurfaceBinRecordCreate(MeshRenderRecord *record, MeshBin *bin, XObject shader);
 /* Fur records of a mesh bin (imeshfur.cpp); 1 when a layer replaces the surface.  Raises. */
 int32_t MeshBinBuildFurRecords(MeshRenderRecord *record, MeshBin *bin, int32_t hasCurves);
+/* The fur state of a fur record read again (imeshfur.cpp); IMesh_BinHasCurves: whether the
+** record's mesh bin holds curve polygons (imeshrec.cpp).  Raise. */
+void SurfaceBinReadFur(SurfaceBinRecord *bin);
+int32_t IMesh_BinHasCurves(MeshRenderRecord *record, MeshBin *bin);
 /* The "fur.elt" class (imeshguide.cpp, with FurGuideElementCreate of imesh.h).  Raises. */
 void IMesh_DefineFurTags(void);
 void MeshBinAddElements(Tableau *tableau, SurfaceBinRecord *bin);
+/* What the record's updates share with its making (imeshrec.cpp).  IMesh_ItemTransform: the
+** item's world matrix, pivot and offset at an evaluation; IMesh_ItemDissolve: its dissolve
+** combined along its locator parents, 0 to 1; IMesh_RecordStacks: the record's start,
+** reference and end stacks from the item's "mesh" channel; IMesh_ObjectTransforms: pivots and
+** matrices from an instance object; IMesh_WorldBox: a local box transformed, then moved;
+** IMesh_BinBoxes (record, first bin, marked only): see imeshrec.cpp.  All raise. */
+void IMesh_ItemTransform(CineEval *eval, CineItem *item, Matrix *m, double pivot[3],
+                         double offset[3]);
+double IMesh_ItemDissolve(CineEval *eval, CineItem *item);
+void IMesh_RecordStacks(MeshRenderRecord *record, CineEval *start, CineEval *end, CineItem *item);
+void IMesh_ObjectTransforms(MeshRenderRecord *record, XObject object);
+void IMesh_WorldBox(const BBox *local, const Matrix *m, const double p[3], BBox *out);
+void IMesh_BinBoxes(MeshRenderRecord *record, uint32_t first, int32_t markedOnly);
+/* Record updates (imeshupd.cpp): queueing and the four per-Tableau listener callbacks, which
+** RenderMeshListenerCreate attaches (imeshstart.cpp).  See imeshupd.cpp. */
+void MeshRenderRecordQueueUpdate(Tableau *tableau, MeshRenderRecord *record);
+void MeshRenderRecordUpdate(Tableau *tableau, void *record);
+void MeshRenderRecordUpdateDone(void *record);
+void MeshInstanceRecordUpdate(Tableau *tableau, void *instance);
+void MeshInstanceRecordUpdateDone(void *instance);
+void MeshRenderRecordQueueNewBin(Tableau *tableau, MeshRenderRecord *record, MeshBin *bin);
+void RenderMeshTableauEvent(void *listener, void *port, uint32_t event, uint64_t data);
+void RenderMeshMeshEvent(void *listener, void *port, uint32_t event, uint64_t data);
+void RenderMeshBinEvent(void *listener, void *port, uint32_t event, uint64_t data);
+void RenderMeshSceneEvent(void *listener, void *port, uint32_t event, uint64_t data);
+/* The listener's Tableau (imeshstart.cpp). */
+Tableau *RenderMeshListenerTableau(void *listener);
+/* updateFlags */
+#define MRRu_FURCHANGED    0x01
+#define MRRu_SHADERS       0x02
+#define MRRu_DISPLACEMENT  0x04
+#define MRRu_DISSOLVE      0x08
+#define MRRu_QUEUED        0x10
+#define MRRu_BOUNDS        0x20
+#define MRRu_DELETED       0x40
+/* binFlags */
+#define SBRf_SHADER        0x01
+#define SBRf_FUR           0x02
+#define SBRf_DISPLACEMENT  0x04
+#define SBRf_SEND_SHADER   0x08
+#define SBRf_SEND_GEOMETRY 0x10
+#define SBRf_SEND_XFRM     0x20
+#define SBRf_DELETED       0x40
+/* instFlags */
+#define MIRf_XFRM          0x01
+#define MIRf_DISSOLVE      0x02
+#define MIRf_QUEUED        0x04
 void MeshRenderRecordFreeBins(MeshRenderRecord *record);
 void MeshRenderRecordFree(MeshRenderRecord *record);
 void MeshRenderRecordSetupFeatures(MeshRenderRecord *record, SurfaceBinRecord *bin);

@@ -197,6 +197,35 @@ int32_t BoundsVisit(void *data, Polygon *p) {
 
 }  // namespace
 
+/* IMesh_BinHasCurves: see imeshint.h (the classifying walk, stopped at the first curve). */
+int32_t IMesh_BinHasCurves(MeshRenderRecord *r, MeshBin *bin) {
+  Mesh *mesh = IMesh_RefMesh(r);
+  if (!mesh)
+    return 0;
+  SurfaceBinRecord probe;
+  memset((void *)&probe, 0, sizeof probe);
+  probe.record = r;
+  probe.meshBin = bin;
+  Classify c = {0, 0, NULL};
+  IMesh_WalkBin(&probe, mesh, NULL, ClassifyVisit, &c);
+  return c.curves;
+}
+
+/* IMesh_ItemTransform, IMesh_ItemDissolve, IMesh_RecordStacks, IMesh_ObjectTransforms: see
+** imeshint.h. */
+void IMesh_ItemTransform(CineEval *eval, CineItem *item, Matrix *m, double pivot[3],
+                         double offset[3]) {
+  ItemTransform(eval, item, m, pivot, offset);
+}
+double IMesh_ItemDissolve(CineEval *eval, CineItem *item) { return ItemDissolve(eval, item); }
+void IMesh_RecordStacks(MeshRenderRecord *r, CineEval *start, CineEval *end, CineItem *item) {
+  RecordStacks(r, start, end, item);
+}
+void IMesh_ObjectTransforms(MeshRenderRecord *r, XObject object) { ObjectTransforms(r, object); }
+void IMesh_WorldBox(const BBox *local, const Matrix *m, const double p[3], BBox *out) {
+  WorldBox(local, m, p, out);
+}
+
 /* SurfaceBinRecordCreate: a zero-filled bin record listed in the record's bins.  Raises. */
 SurfaceBinRecord *SurfaceBinRecordCreate(MeshRenderRecord *r, MeshBin *bin, XObject shader) {
   OrdIncrementMax(&r->bins, 1); /* room first: the record is listed the moment it exists */
@@ -337,6 +366,60 @@ int32_t MeshBinBuildRecords(void *data, MeshBin *bin) {
     }
   }
   return 0;
+}
+
+/*
+** IMesh_BinBoxes (record, first bin, marked only): from the first bin on,
+** each bin record's box and end box (only for those with binFlags 0x10
+** when marked only), its local box (moved by the offsets, united over the
+** shutter) and world box, united into the record's boxes (copied at bin 0),
+** and its binIndex numbered on from binCount.  Raises.
+*/
+void IMesh_BinBoxes(MeshRenderRecord *r, uint32_t first, int32_t markedOnly) {
+  Mesh *mesh = MeshRenderRecordMesh(r);
+  if (!mesh)
+    return;
+  Mesh *ref = IMesh_RefMesh(r);
+  Mesh *endMesh = IMesh_EndMesh(r);
+  const uint8_t state = r->stateFlags.load(std::memory_order_relaxed);
+  for (uint32_t i = first; i < r->bins.count; i++) {
+    SurfaceBinRecord *b = (SurfaceBinRecord *)r->bins.elements[i];
+    const int32_t recompute = !markedOnly || (b->binFlags.load(std::memory_order_relaxed) & 0x10);
+    if (recompute) {
+      if (!(b->binState.fetch_and(~(uint32_t)SBR_BOXMADE, std::memory_order_relaxed) & SBR_BOXMADE) ||
+          mesh != ref)
+        SurfaceBinBounds(ref, mesh, b, &b->box);
+    }
+    BBoxCopy(&b->localBox, &b->box);
+    MoveBox(&b->localBox, r->offset);
+    WorldBox(&b->localBox, &r->xfrm, r->pivot, &b->worldBox);
+    if (state & MRR_MOTION) {
+      if (recompute) {
+        if (endMesh)
+          SurfaceBinBounds(ref, endMesh, b, &b->boxEnd);
+        else
+          BBoxCopy(&b->boxEnd, &b->box);
+      }
+      BBox e, w;
+      BBoxCopy(&e, &b->boxEnd);
+      MoveBox(&e, r->offsetEnd);
+      BBoxUnifon(&b->localBox, &e);
+      BBoxSetExtent(&b->localBox);
+      WorldBox(&e, &r->xfrmEnd, r->pivotEnd, &w);
+      BBoxUnifon(&b->worldBox, &w);
+      BBoxSetExtent(&b->worldBox);
+    }
+    if (i == 0) {
+      BBoxCopy(&r->localBox, &b->localBox);
+      BBoxCopy(&r->worldBox, &b->worldBox);
+    } else {
+      BBoxUnifon(&r->localBox, &b->localBox);
+      BBoxUnifon(&r->worldBox, &b->worldBox);
+    }
+    b->binIndex = r->binCount++;
+  }
+  BBoxSetExtent(&r->localBox);
+  BBoxSetExtent(&r->worldBox);
 }
 
 /* MeshBinAddElements: the bin record's "imesh.surface" element.  Raises. */
@@ -641,40 +724,7 @@ void Build(MeshRenderRecord *r, TxCon *context, CineItem *item, int32_t filter) 
     PreviewMeshBinEnumerate(NULL, ref, MeshBinBuildRecords, r, 1);
   else
     MeshBinEnumerate(ref, MeshBinBuildRecords, r, 1);
-  Mesh *endMesh = IMesh_EndMesh(r);
-  for (uint32_t i = 0; i < r->bins.count; i++) {
-    SurfaceBinRecord *b = (SurfaceBinRecord *)r->bins.elements[i];
-    if (!(b->binState.fetch_and(~(uint32_t)SBR_BOXMADE, std::memory_order_relaxed) & SBR_BOXMADE) ||
-        mesh != ref)
-      SurfaceBinBounds(ref, mesh, b, &b->box);
-    BBoxCopy(&b->localBox, &b->box);
-    MoveBox(&b->localBox, r->offset);
-    WorldBox(&b->localBox, &r->xfrm, r->pivot, &b->worldBox);
-    if (state & MRR_MOTION) {
-      if (endMesh)
-        SurfaceBinBounds(ref, endMesh, b, &b->boxEnd);
-      else
-        BBoxCopy(&b->boxEnd, &b->box);
-      BBox e, w;
-      BBoxCopy(&e, &b->boxEnd);
-      MoveBox(&e, r->offsetEnd);
-      BBoxUnifon(&b->localBox, &e);
-      BBoxSetExtent(&b->localBox);
-      WorldBox(&e, &r->xfrmEnd, r->pivotEnd, &w);
-      BBoxUnifon(&b->worldBox, &w);
-      BBoxSetExtent(&b->worldBox);
-    }
-    if (i == 0) {
-      BBoxCopy(&r->localBox, &b->localBox);
-      BBoxCopy(&r->worldBox, &b->worldBox);
-    } else {
-      BBoxUnifon(&r->localBox, &b->localBox);
-      BBoxUnifon(&r->worldBox, &b->worldBox);
-    }
-    b->binIndex = r->binCount++;
-  }
-  BBoxSetExtent(&r->localBox);
-  BBoxSetExtent(&r->worldBox);
+  IMesh_BinBoxes(r, 0, 0);
 }
 
 MeshRenderRecord *MakeRecord(TxCon *context, Tableau *t, CineItem *item, int32_t rendered);

@@ -10,8 +10,6 @@
 ** vector type and the unit's object classes with the mesh package's
 ** Tableau source.  Every step is undone when a later one fails, and the
 ** start count goes back down.
-**
-** Not yet complete: the per-Tableau listener attaches nothing yet.
 */
 #include <string.h>
 
@@ -21,6 +19,7 @@
 #include <brevik/exotype.h>
 #include <brevik/guid.h>
 #include <brevik/heap.h>
+#include <brevik/port.h>
 #include <brevik/texthint.h>
 
 #include "imesh/imeshint.h"
@@ -45,18 +44,47 @@ void FailedStart(void) {
 
 /* ---- The per-Tableau listener -------------------------------------------------------------- */
 
-/* RenderMeshListener: the Tableau it serves.  Not yet complete: it attaches no callback. */
+/*
+** RenderMeshListener: the Tableau it serves, as the key of its four
+** callbacks: on the Tableau's own port and on the global ports "meshes",
+** "mbinPort" and "cinema-db" (imeshupd.cpp).  Made with the Tableau's
+** render-mesh map entry, destroyed with it (before the Tableau's port).
+*/
 struct RenderMeshListener {
   Tableau *tableau;
+  uint8_t attached[4];
 };
+
+const char *const kGlobalPorts[3] = {"meshes", "mbinPort", "cinema-db"};
+const PortListenFunc kGlobalCallbacks[3] = {RenderMeshMeshEvent, RenderMeshBinEvent,
+                                            RenderMeshSceneEvent};
+
+void RenderMeshListenerDestroy(void *data);
 
 void *RenderMeshListenerCreate(Tableau *tableau) {
   RenderMeshListener *l = (RenderMeshListener *)StdAlloc(sizeof *l);
   l->tableau = tableau;
+  if (CKPT_BEGIN()) {
+    RenderMeshListenerDestroy(l); /* what was attached goes again */
+    CkptPropagate();
+    return NULL;
+  }
+  l->attached[0] = PortAttach(TableauEventPort(tableau), l, RenderMeshTableauEvent) != 0;
+  for (int k = 0; k < 3; k++)
+    l->attached[k + 1] = GlobalPortAttach(kGlobalPorts[k], l, kGlobalCallbacks[k]) != 0;
+  CkptEnd();
   return l;
 }
 
-void RenderMeshListenerDestroy(void *data) { FreeHeap(data, sizeof(RenderMeshListener)); }
+void RenderMeshListenerDestroy(void *data) {
+  RenderMeshListener *l = (RenderMeshListener *)data;
+  if (l->attached[0])
+    PortDetach(TableauEventPort(l->tableau), l);
+  for (int k = 0; k < 3; k++)
+    if (l->attached[k + 1])
+      GlobalPortDetach(kGlobalPorts[k], l);
+  FreeHeap(l, sizeof *l);
+}
 
 /* ---- Packages and types -------------------------------------------------------------------- */
 
@@ -258,4 +286,9 @@ void IMeshShutdown(void) {
   CinemaShutdown();
   PVMathShutdown();
   MeshShutdown();
+}
+
+/* RenderMeshListenerTableau (listener): the Tableau the listener serves. */
+Tableau *RenderMeshListenerTableau(void *listener) {
+  return listener ? ((RenderMeshListener *)listener)->tableau : NULL;
 }

@@ -305,7 +305,7 @@ void GeoCacheRemoveSurface(GeoCache *cache, GeoSurface *surface) {
 typedef int32_t (*VertexSizeFn)(XObject self);
 
 /* The element's vertex floats less the twelve standard ones. */
-static int32_t ExtraFeatures(TableauElt *element) {
+int32_t GeoElementExtraFeatures(TableauElt *element) {
   XObject vertex = TableauEltVertex(element);
   if (!vertex)
     return -GEO_BASE_FEATURES;
@@ -314,7 +314,7 @@ static int32_t ExtraFeatures(TableauElt *element) {
 
 /* The surface setup; 1 when set up, 0 when the element is refused.  Raises. */
 static int32_t SurfaceSetup(GeoSurface *s) {
-  int32_t n = ExtraFeatures(s->elt);
+  int32_t n = GeoElementExtraFeatures(s->elt);
   if (s->flags4 & GEOf4_NO_FEATURES) {
     n = 0;
   } else if (n < 0 || (s->frame && n > s->frame->extraVertexFeatures)) {
@@ -489,6 +489,10 @@ static int32_t SurfaceVisit(void *data, TableauElt *element) {
   if (cache->vtype && s->vtype)
     VTypeMerge(cache->vtype, s->vtype);
   return 0;
+}
+
+void GeoCollectInstanceSurface(GeoCollect *c, GeoSurface *master, int32_t index) {
+  MakeInstance(c, master, index);
 }
 
 GeoSurface *GeoCollectElementSurface(GeoCollect *c, TableauElt *element) {

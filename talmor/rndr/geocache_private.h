@@ -647,6 +647,27 @@ void TableauEltMergeShaderVType(void *type, TableauElt *element);
 */
 GeoSurface *GeoCollectElementSurface(GeoCollect *context, TableauElt *element);
 
+/*
+** GeoCollectInstanceSurface (context, master, index): the instance surface
+** of instance index of master, placed after it, in the cache's 'TBLI'
+** slot, sharing or slicing its shading.  GeoElementExtraFeatures
+** (element): the float components of its vertex description less the
+** twelve standard ones (-12 without one).  Raise 0x80000002.
+*/
+void GeoCollectInstanceSurface(GeoCollect *context, GeoSurface *master, int32_t index);
+
+/*
+** The border strips of bake segments (geobake.cpp).  GeoUVEdgeIsBorder
+** (mesh bin, seam map, two vertices): 1 when the map has an edge at the
+** mean of their UVs (the first two feature values), else 0.
+** GeoVertCloneWithUV (segment, vertex, UV): a copy of the vertex with its
+** own reference and motion blocks and zero features but the UV, appended
+** to the segment; raises 0x80000002.
+*/
+int32_t GeoUVEdgeIsBorder(MeshBin *bin, void *seamMap, const GeoVert *a, const GeoVert *b);
+GeoVert *GeoVertCloneWithUV(GeoSegment *segment, const GeoVert *vertex, const float uv[2]);
+int32_t GeoElementExtraFeatures(TableauElt *element);
+
 /* GeoSurfaceUpdateShaders (surface): the surface's shading set up again from its element's shader. */
 TALMOR_API void GeoSurfaceUpdateShaders(GeoSurface *surface);
 TALMOR_END_DECLS
@@ -1202,6 +1223,33 @@ int32_t LgtSourceReadShading(LgtScan *scan, LgtSource *source);
 void LgtSourceUpdatePosition(LgtSource *source);
 void LgtSourceRemove(LgtSource *source);
 void LgtSourceReleaseColor(LgtSource *source);
+
+/*
+** The pieces of a collection that the event listener repeats for one
+** element.  LgtCacheMergeShaderType (cache, element): the element's shader
+** type merged into the cache's vtype (nothing without a shader; raises
+** 0x80000004 when the shader has no type).  LgtCacheAddFixedPackets: the
+** nine packets every light type holds.  LgtScanPrepare (scan): the scan's
+** working objects over its cache's vtype, armed in the caller's frame to
+** be released when it closes; 1, or 0 when the type is empty or holds no
+** "light.quality" packet (then no light can have a source).  Raises
+** 0x80000002.
+*/
+void LgtCacheMergeShaderType(LgtCache *cache, TableauElt *element);
+void LgtCacheAddFixedPackets(LgtCache *cache);
+int32_t LgtScanPrepare(LgtScan *scan);
+
+/*
+** What the light cache's listener does for one element (lgtevent.cpp).
+** LgtCacheAddElement (cache, element): the collection of one light, its
+** source appended at the end.  LgtSourceMove (source): the position read
+** again and the light surface moved there.  LgtSourceRefreshShading
+** (source): the shading read again; 0 when the source had to go (no
+** quality or colour slice), 1 when kept.  All raise.
+*/
+void LgtCacheAddElement(LgtCache *cache, TableauElt *element);
+void LgtSourceMove(LgtSource *source);
+int32_t LgtSourceRefreshShading(LgtSource *source);
 
 TALMOR_END_DECLS
 

@@ -446,3 +446,46 @@ void GeoSurfaceUpdateGeometry(GeoSurface *s) {
     GeoSurfaceMakeBakeTwin(s);
   GeoCacheDeoptimize(s->cache);
 }
+
+/*
+** GeoCacheUpdateSurfaceXfrm (surface): after its element or instance
+** moved, both shutter transforms read again (the instance's for an
+** instance surface) with their inverses and clamped translations, hasXfrm
+** (clear only for identity matrices and zero translations at both ends),
+** the scales and the world box; the cache-level hierarchy dropped.  Raises.
+*/
+void GeoCacheUpdateSurfaceXfrm(GeoSurface *s) {
+  if (!s->elt)
+    return;
+  double p[3];
+  Matrix m;
+  for (int32_t t = 0; t < 2; t++) {
+    if (s->master)
+      TableauInstXfrm(s->elt, s->instIndex, t, p, &m);
+    else
+      TableauEltXfrm(s->elt, t, p, &m);
+    if (t == 0)
+      StoreXfrm(p, &m, &s->xfrm0, &s->invXfrm0, s->pos0);
+    else
+      StoreXfrm(p, &m, &s->xfrm1, &s->invXfrm1, s->pos1);
+  }
+  if (!MatrixIsIdent(&s->xfrm0) || !MatrixIsIdent(&s->xfrm1) || NonZero(s->pos0) ||
+      NonZero(s->pos1))
+    s->flags0 |= GEOf0_HAS_XFRM;
+  else
+    s->flags0 &= (uint8_t)~GEOf0_HAS_XFRM;
+  GeoSurfaceSetupScales(s);
+  GeoSurfaceWorldBox(s);
+  /* The coarse twin stands where its surface stands. */
+  GeoSurface *t = s->coarseTwin;
+  if (t) {
+    t->xfrm0 = s->xfrm0, t->invXfrm0 = s->invXfrm0, t->xfrm1 = s->xfrm1, t->invXfrm1 = s->invXfrm1;
+    memcpy(t->pos0, s->pos0, sizeof t->pos0);
+    memcpy(t->pos1, s->pos1, sizeof t->pos1);
+    t->flags0 = (uint8_t)((t->flags0 & ~GEOf0_HAS_XFRM) | (s->flags0 & GEOf0_HAS_XFRM));
+    GeoSurfaceSetupScales(t);
+    GeoSurfaceWorldBox(t);
+  }
+  if (s->cache)
+    GeoCacheDeoptimize(s->cache);
+}

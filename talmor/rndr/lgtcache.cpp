@@ -330,6 +330,28 @@ static void MergeVisit(void *data, TableauElt *elt) {
 
 static void MakeVisit(void *data, TableauElt *elt) { LgtSourceMake((LgtScan *)data, elt); }
 
+void LgtCacheMergeShaderType(LgtCache *cache, TableauElt *elt) { MergeVisit(cache, elt); }
+
+void LgtCacheAddFixedPackets(LgtCache *cache) {
+  for (const char *name : kFixedPackets)
+    VTypeAddPacket(cache->vtype, name, VTYPE_WRITE);
+}
+
+int32_t LgtScanPrepare(LgtScan *scan) {
+  LgtCache *cache = scan->cache;
+  if (!cache->vtype || VTypeSize(cache->vtype) == 0)
+    return 0;
+  scan->qualityType = OnePacketType("light.quality");
+  scan->colorType = OnePacketType("light.color");
+  scan->sample = GVCreate("sample", cache->vtype, 0);
+  if (!scan->sample)
+    CkptRecover(KXe_OUTOFMEMORY);
+  CkptArm1(1, DestroyVectorArm, scan->sample);
+  scan->quality = (const LightQualityPacket *)GVPacket(
+      scan->sample, VPacketOffset("sample", "light.quality"), GV_READ);
+  return scan->quality != NULL;
+}
+
 void LgtCacheGetAllSources(LgtCache *cache, GeoCache *geo, RenderSettings *frame) {
   if (CKPT_BEGIN()) {
     CkptPropagate();
@@ -350,22 +372,9 @@ void LgtCacheGetAllSources(LgtCache *cache, GeoCache *geo, RenderSettings *frame
   if (!cache->vtype)
     CkptRecover(KXe_OUTOFMEMORY);
   TableauScan(cache->tableau, TABLEAU_LIGHT, NULL, NULL, MergeVisit, cache);
-  for (const char *name : kFixedPackets)
-    VTypeAddPacket(cache->vtype, name, VTYPE_WRITE);
-  if (VTypeSize(cache->vtype) == 0) {
-    CkptEnd();
-    return;
-  }
-  scan.qualityType = OnePacketType("light.quality");
-  scan.colorType = OnePacketType("light.color");
-  scan.sample = GVCreate("sample", cache->vtype, 0);
-  if (!scan.sample)
-    CkptRecover(KXe_OUTOFMEMORY);
-  CkptArm1(1, DestroyVectorArm, scan.sample);
-  scan.quality = (const LightQualityPacket *)GVPacket(
-      scan.sample, VPacketOffset("sample", "light.quality"), GV_READ);
-  if (!scan.quality) {
-    CkptEnd(); /* no light shader writes the quality packet: no light can have a source */
+  LgtCacheAddFixedPackets(cache);
+  if (!LgtScanPrepare(&scan)) {
+    CkptEnd(); /* an empty type, or no light shader writes the quality packet */
     return;
   }
   const int32_t before = geo->nSrfs;

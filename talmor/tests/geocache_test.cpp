@@ -8,7 +8,9 @@
 #include <math.h>
 #include <string.h>
 
+#include <deque>
 #include <map>
+#include <random>
 #include <memory>
 #include <string>
 #include <vector>
@@ -1370,7 +1372,7 @@ TEST_F(LgtCacheTest, ATrackingCacheMapsElementsToSourcesAndListensUntilCleared) 
   ASSERT_EQ(s.size(), 2u);
   EXPECT_EQ(XtraFastGetDB((Xtra *)lights.eltXtra, e0), s[0]);
   EXPECT_EQ(XtraFastGetDB((Xtra *)lights.eltXtra, e1), s[1]);
-  // Events reach the listener, which leaves the sources as they are for now.
+  // With the Tableau's events off, nothing reaches the listener.
   ASSERT_EQ(Catch([&] { TableauEltEvent(tableau, e0, TBXe_LIGHT_ADDED + 3); }), 0);
   EXPECT_EQ(lights.nSources, 2);
   ASSERT_EQ(Catch([&] { LgtCacheClear(&lights); }), 0);
@@ -1603,6 +1605,639 @@ TEST_F(LgtCacheTest, ACubeOnAPlaneUnderAPointLightRendersFrameAfterFrameAsNumpyC
     ASSERT_EQ(wrong, 0u);
   }
   EXPECT_EQ(Catch([&] { VolCacheClear(&volumes); }), 0);
+}
+
+}  // namespace
+
+// ---- Caches following their Tableau's events ------------------------------------------------------
+// Tracking geometry and light caches against caches collected afresh from
+// the Tableau the events left: every surface (by element and instance) with
+// its transforms and world box, every light source (by element) with its
+// samples, power and position, and the counts.
+
+namespace {
+
+// A surface element with transforms of its own (its object answers tableauInstance).
+struct MovingElt : MockElt {
+  double pos[2][3] = {{0, 0, 0}, {0, 0, 0}};
+  Matrix m[2] = {Identity(), Identity()};
+};
+
+MovingElt *MovingOf(XObject self) { return (MovingElt *)((XCOMInstance *)self->instance)->data; }
+
+KxResult MovingTransform(XObject self, int32_t which, double position[3], Matrix *matrix) {
+  MovingElt *e = MovingOf(self);
+  if (position)
+    memcpy(position, e->pos[which ? 1 : 0], 3 * sizeof(double));
+  if (matrix)
+    *matrix = e->m[which ? 1 : 0];
+  return 0;
+}
+KxResult MovingNothing(XObject, void *) { return 0; }
+
+XCOMMethod gMovingSurface[TABLEAUSURFACE_SLOTS], gMovingInst[TABLEAUINSTANCE_SLOTS];
+
+// "tt.movingSurface": the test surface's methods, and a transform read from its MovingElt.
+const char *MovingType() {
+  static const char *name = "tt.movingSurface";
+  if (XCOMObjectDefined(name))
+    return name;
+  MockElt probe;
+  XObject o = MakeElementObject(1u << TABLEAU_SURFACE, &probe);
+  XObject srf = XObjectQuery(o, KindIID(TABLEAU_SURFACE));
+  for (int k = 3; k < TABLEAUSURFACE_SLOTS; k++)
+    gMovingSurface[k] = srf->methods[k];
+  XObjectRelease(srf);
+  XObjectRelease(o);
+  gMovingInst[TBXINST_SLOT_InitParticleSample] = (XCOMMethod)MovingNothing;
+  gMovingInst[TBXINST_SLOT_Transform] = (XCOMMethod)MovingTransform;
+  gMovingInst[TBXINST_SLOT_Dissolve] = (XCOMMethod)MovingNothing;
+  gMovingInst[TBXINST_SLOT_VertexDescription] = (XCOMMethod)MovingNothing;
+  gMovingInst[TBXINST_SLOT_CopyVertex] = (XCOMMethod)MovingNothing;
+  XCOMDefineObject(name, NULL);
+  XCOMAddInterface(name, KindIID(TABLEAU_SURFACE), gMovingSurface);
+  XCOMAddInterface(name, GUIDLookup(TABLEAUINSTANCE_IID_TEXT), gMovingInst);
+  return name;
+}
+
+// What a comparison reads of one surface.
+struct SurfaceView {
+  Matrix xfrm0, xfrm1;
+  float pos0[3], pos1[3], worldBox[6];
+  int hasXfrm;
+};
+
+struct CacheView {
+  std::map<std::pair<const void *, int32_t>, SurfaceView> surfaces;  // (element, instance index)
+  std::map<const void *, std::vector<float>> sources;  // element: samples, power, pos, light box
+  int32_t nSrfs = 0, nSources = 0, nSamples = 0, nLightSurfaces = 0;
+};
+
+CacheView ViewOf(const GeoCache &geo, const LgtCache &lights) {
+  CacheView v;
+  v.nSrfs = geo.nSrfs;
+  v.nSources = lights.nSources;
+  v.nSamples = lights.nSamples;
+  v.nLightSurfaces = lights.nLightSurfaces;
+  for (uint32_t i = 0; i < geo.surfaces.count; i++) {
+    const GeoSurface *s = (const GeoSurface *)geo.surfaces.elements[i];
+    if (!s->elt)
+      continue;  // light surfaces: with their sources
+    SurfaceView &w = v.surfaces[{s->elt, s->master ? s->instIndex : -1}];
+    w.xfrm0 = s->xfrm0, w.xfrm1 = s->xfrm1;
+    memcpy(w.pos0, s->pos0, sizeof w.pos0);
+    memcpy(w.pos1, s->pos1, sizeof w.pos1);
+    memcpy(w.worldBox, s->worldBox, sizeof w.worldBox);
+    w.hasXfrm = (s->flags0 & GEOf0_HAS_XFRM) != 0;
+  }
+  for (const LgtSource *src = lights.firstSource; src; src = src->next) {
+    std::vector<float> &w = v.sources[src->elt];
+    w = {(float)src->samples, src->power, src->pos[0], src->pos[1], src->pos[2]};
+    if (src->surface)
+      w.insert(w.end(), src->surface->worldBox, src->surface->worldBox + 6);
+  }
+  return v;
+}
+
+void ExpectSameCaches(const CacheView &got, const CacheView &want) {
+  EXPECT_EQ(got.nSrfs, want.nSrfs);
+  EXPECT_EQ(got.nSources, want.nSources);
+  EXPECT_EQ(got.nSamples, want.nSamples);
+  EXPECT_EQ(got.nLightSurfaces, want.nLightSurfaces);
+  ASSERT_EQ(got.surfaces.size(), want.surfaces.size());
+  for (const auto &[key, w] : want.surfaces) {
+    auto it = got.surfaces.find(key);
+    ASSERT_NE(it, got.surfaces.end()) << "no surface for instance " << key.second;
+    const SurfaceView &g = it->second;
+    EXPECT_EQ(g.hasXfrm, w.hasXfrm);
+    for (int r = 0; r < 3; r++)
+      for (int c = 0; c < 3; c++) {
+        EXPECT_NEAR(g.xfrm0.m[r][c], w.xfrm0.m[r][c], 1e-6);
+        EXPECT_NEAR(g.xfrm1.m[r][c], w.xfrm1.m[r][c], 1e-6);
+      }
+    for (int k = 0; k < 3; k++) {
+      EXPECT_NEAR(g.pos0[k], w.pos0[k], 1e-6);
+      EXPECT_NEAR(g.pos1[k], w.pos1[k], 1e-6);
+    }
+    for (int k = 0; k < 6; k++)
+      EXPECT_NEAR(g.worldBox[k], w.worldBox[k], 1e-6 * (1 + fabsf(w.worldBox[k])));
+  }
+  ASSERT_EQ(got.sources.size(), want.sources.size());
+  for (const auto &[elt, w] : want.sources) {
+    auto it = got.sources.find(elt);
+    ASSERT_NE(it, got.sources.end());
+    ASSERT_EQ(it->second.size(), w.size());
+    for (size_t k = 0; k < w.size(); k++)
+      EXPECT_NEAR(it->second[k], w[k], 1e-6 * (1 + fabsf(w[k])));
+  }
+}
+
+Matrix Turned(double angle, double scale) {
+  Matrix m = Identity();
+  m.m[0][0] = m.m[1][1] = scale * cos(angle);
+  m.m[0][1] = -scale * sin(angle);
+  m.m[1][0] = scale * sin(angle);
+  return m;
+}
+
+// The dump of a cache on the "geocache" channel, one line each.
+std::vector<std::string> gDumpLines;
+void CaptureDumpLine(const char *, const char *line) { gDumpLines.push_back(line); }
+std::string DumpText(GeoCache *cache) {
+  gDumpLines.clear();
+  const int32_t level = DBlevel();
+  DBenable(2);
+  DBselect("geocache", 1);
+  DBcapture(CaptureDumpLine);
+  const uint8_t flags = 1;  // with the surface boxes
+  GeoCacheDump(cache, &flags);
+  DBcapture(NULL);
+  DBselect("geocache", 0);
+  DBenable(level);
+  std::string text;
+  for (const std::string &l : gDumpLines)
+    text += l + (l.empty() || l.back() != '\n' ? "\n" : "");
+  return text;
+}
+
+// Two dumps (split at a line "@@"): 1 when, pointers and surface identifiers (which the
+// events do not number) taken out, they hold the same surface blocks in any order, else 0;
+// then the number of blocks.
+const char *const kPySameDumps = R"PY(
+import re, sys
+a, b = sys.stdin.read().split('@@\n')
+def blocks(text):
+    text = re.sub(r'0x[0-9a-f]+|\(nil\)', 'P', text)
+    text = re.sub(r'^\[GeoSurface\] -?\d+ ', '[GeoSurface] ID ', text, flags=re.M)
+    parts = re.split(r'(?m)^(?=\[GeoSurface\])', text)
+    return parts[0], sorted(parts[1:])
+ha, ba = blocks(a); hb, bb = blocks(b)
+print(int(ha == hb and ba == bb), len(ba))
+)PY";
+
+class TrackedCacheTest : public LgtCacheTest {
+ protected:
+  void SetUp() override {
+    LgtCacheTest::SetUp();
+    memset(&fresh, 0, sizeof fresh);
+    memset(&freshLights, 0, sizeof freshLights);
+    TableauEnableEvents(tableau, 1);
+  }
+  void TearDown() override {
+    EXPECT_EQ(Catch([&] {
+                LgtCacheClear(&freshLights);
+                GeoCacheClear(&fresh);
+              }),
+              0);
+    LgtCacheTest::TearDown();
+  }
+  TableauElt *AddMoving(const float box[6], const double p[3]) {
+    moving.emplace_back();
+    MovingElt &m = moving.back();
+    memcpy(m.box, box, sizeof m.box);
+    memcpy(m.pos[0], p, sizeof m.pos[0]);
+    memcpy(m.pos[1], p, sizeof m.pos[1]);
+    objects.push_back(XObjectAllocate(MovingType(), &m, NULL));
+    TableauElt *e = nullptr;
+    EXPECT_EQ(Catch([&] { e = TableauAddElement(tableau, objects.back(), NULL); }), 0);
+    return e;
+  }
+  // The render driver's order with both caches tracking.
+  KxResult TrackedFrame() {
+    return Catch([&] {
+      LgtCacheClear(&lights);
+      GeoCacheClear(&cache);
+      GeoCacheAttachTableau(&cache, tableau, 1);
+      GeoCacheGetRootSurfaces(&cache, &frame, NULL);
+      LgtCacheAttachTableau(&lights, tableau, 1);
+      LgtCacheGetAllSources(&lights, &cache, &frame);
+      LgtCacheInit(&lights);
+      GeoCacheInit(&cache);
+    });
+  }
+  // Both caches collected afresh, untracked, from the Tableau as it is now.
+  CacheView Fresh() {
+    EXPECT_EQ(Catch([&] {
+                LgtCacheClear(&freshLights);
+                GeoCacheClear(&fresh);
+                GeoCacheAttachTableau(&fresh, tableau, 0);
+                GeoCacheGetRootSurfaces(&fresh, &frame, NULL);
+                LgtCacheAttachTableau(&freshLights, tableau, 0);
+                LgtCacheGetAllSources(&freshLights, &fresh, &frame);
+                LgtCacheInit(&freshLights);
+                GeoCacheInit(&fresh);
+              }),
+              0);
+    return ViewOf(fresh, freshLights);
+  }
+  std::deque<MovingElt> moving;
+  std::deque<FakeLight> fakeLights;
+  std::deque<int> lightItems;
+  GeoCache fresh;
+  LgtCache freshLights;
+};
+
+// Random scripts of element, instance and light events, each followed by
+// the Tableau's update: the tracking caches then hold what a collection
+// afresh finds, an event for a removed element reaches nothing, and the
+// cache-level hierarchy is gone whenever the surface set or a transform
+// changed.
+TEST_F(TrackedCacheTest, ScriptedEditsLeaveTheCachesAsAFreshCollection) {
+  PythonOracleProcess python;
+  for (uint32_t seed : {1u, 2u, 3u}) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> u(-3.0, 3.0);
+    std::vector<TableauElt *> surfaces, lightElts, removedLights;
+    auto box = [&](float *b) {
+      for (int k = 0; k < 3; k++) {
+        const double a = u(rng), c = u(rng);
+        b[k] = (float)fmin(a, c), b[k + 3] = (float)fmax(a, c) + 0.01f;
+      }
+    };
+    auto addSurface = [&] {
+      float b[6];
+      box(b);
+      const double p[3] = {u(rng), u(rng), u(rng)};
+      surfaces.push_back(AddMoving(b, p));
+    };
+    auto addLight = [&](int withSurface) {
+      fakeLights.emplace_back();
+      FakeLight &l = fakeLights.back();
+      for (int k = 0; k < 3; k++)
+        l.open[k] = (float)u(rng), l.close[k] = (float)u(rng);
+      l.surfaces = withSurface;
+      lightItems.push_back(0);
+      l.light = &lightItems.back();  // its surfaces name the light item its quality names
+      lightElts.push_back(AddLight(&l, Quality(1 + (int32_t)(rng() % 4), l.light)));
+    };
+    for (int i = 0; i < 3; i++)
+      addSurface();
+    addLight(1);
+    addLight(0);
+    ASSERT_EQ(TrackedFrame(), 0);
+    ASSERT_EQ(cache.listening, 1);
+    ASSERT_EQ(lights.listening, 1);
+    for (int step = 0; step < 40; step++) {
+      SCOPED_TRACE(step);
+      const int op = (int)(rng() % 11);
+      SCOPED_TRACE(op);
+      const bool hierarchy = Catch([&] { GeoCacheOptimize(&cache); }) == 0 && cache.rootNode;
+      bool dropped = false;  // the step changes the surface set or a transform
+      ASSERT_EQ(Catch([&] {
+                  switch (op) {
+                    case 0:  // a surface element added
+                      addSurface();
+                      dropped = true;
+                      break;
+                    case 1:  // one removed (its instances first, then the generic code 1)
+                      if (surfaces.size() > 1) {
+                        const size_t k = rng() % surfaces.size();
+                        TableauElt *e = surfaces[k];
+                        surfaces.erase(surfaces.begin() + (long)k);
+                        TableauRemoveElement(tableau, e);
+                        dropped = true;
+                      }
+                      break;
+                    case 2: {  // an instance added
+                      TableauElt *e = surfaces[rng() % surfaces.size()];
+                      const double p[3] = {u(rng), u(rng), u(rng)};
+                      objects.push_back(MakeInstance(p, Turned(u(rng), 1.5)));
+                      TableauAddInstance(tableau, objects.back(), TableauEltObject(e), NULL);
+                      dropped = true;
+                      break;
+                    }
+                    case 3: {  // an element moved, turned and scaled
+                      TableauElt *e = surfaces[rng() % surfaces.size()];
+                      MovingElt *m = MovingOf(TableauEltObject(e));
+                      for (int t = 0; t < 2; t++) {
+                        for (double &x : m->pos[t])
+                          x = u(rng);
+                        m->m[t] = Turned(u(rng), 0.5 + fabs(u(rng)) / 3);
+                      }
+                      TableauEltEvent(tableau, e, TBXe_XFRM);
+                      dropped = true;
+                      break;
+                    }
+                    case 4: {  // new geometry: another bound
+                      TableauElt *e = surfaces[rng() % surfaces.size()];
+                      box(MovingOf(TableauEltObject(e))->box);
+                      TableauEltEvent(tableau, e, TBXe_GEOMETRY);
+                      dropped = true;
+                      break;
+                    }
+                    case 5: {  // a light added, with a light surface or without
+                      const int withSurface = (int)(rng() % 2);
+                      addLight(withSurface);
+                      dropped = withSurface != 0;
+                      break;
+                    }
+                    case 6:  // a light removed: its own code, then the Tableau's removal
+                      if (!lightElts.empty()) {
+                        const size_t k = rng() % lightElts.size();
+                        TableauElt *e = lightElts[k];
+                        lightElts.erase(lightElts.begin() + (long)k);
+                        TableauEltEvent(tableau, e, TBXe_LIGHT_ADDED + 1);
+                        TableauEltEvent(tableau, e, TBXe_LIGHT_ADDED + 1);  // reaches nothing
+                        TableauRemoveElement(tableau, e);
+                        dropped = true;
+                      }
+                      break;
+                    case 7:  // a light moved
+                      if (!lightElts.empty()) {
+                        TableauElt *e = lightElts[rng() % lightElts.size()];
+                        FakeLight *l = LightOf(TableauEltObject(e));
+                        for (int k = 0; k < 3; k++)
+                          l->open[k] = (float)u(rng), l->close[k] = (float)u(rng);
+                        TableauEltEvent(tableau, e, TBXe_LIGHT_ADDED + 3);
+                      }
+                      break;
+                    case 8:  // a light's shader replaced: other samples and power
+                      if (!lightElts.empty()) {
+                        TableauElt *e = lightElts[rng() % lightElts.size()];
+                        LightQualityPacket q =
+                            Quality(1 + (int32_t)(rng() % 5), LightOf(TableauEltObject(e))->light);
+                        q.power = (float)(1 + rng() % 50);
+                        XObject shader = MakeShader();
+                        const float color[15] = {0.5f, 0.5f, 1.0f};
+                        LShaderAddStatic(shader, 1, "light.quality", &q, sizeof q);
+                        LShaderAddStatic(shader, 1, "light.color", color, sizeof color);
+                        TableauEltSetShader(e, shader);
+                        XObjectRelease(shader);
+                        TableauEltEvent(tableau, e, TBXe_LIGHT_ADDED + 4);
+                      }
+                      break;
+                    case 9:  // a light rebuilt
+                      if (!lightElts.empty()) {
+                        TableauElt *e = lightElts[rng() % lightElts.size()];
+                        TableauEltEvent(tableau, e, 15);
+                        dropped = LightOf(TableauEltObject(e))->surfaces != 0;
+                      }
+                      break;
+                    default:  // codes the caches leave alone: volume codes, a light code for a surface
+                      TableauEltEvent(tableau, surfaces[0], TBXe_VOLUME_ADDED + 2);
+                      TableauEltEvent(tableau, surfaces[0], TBXe_LIGHT_ADDED + 3);
+                      if (!lightElts.empty())
+                        TableauEltEvent(tableau, lightElts[0], TBXe_LIGHT_ADDED + 2);
+                      break;
+                  }
+                  TableauUpdate(tableau);
+                }),
+                0);
+      if (hierarchy && dropped) {
+        EXPECT_TRUE(!cache.rootNode && !cache.packedNodes && !cache.packedSurfaces);
+      }
+      ExpectSameCaches(ViewOf(cache, lights), Fresh());
+      if (HasFatalFailure())
+        return;
+      const std::string tracked = DumpText(&cache), rebuilt = DumpText(&fresh);
+      const std::vector<double> same = python.Run(kPySameDumps, tracked + "@@\n" + rebuilt);
+      ASSERT_EQ(same.size(), 2u);
+      EXPECT_EQ(same[0], 1) << tracked << "--- afresh:\n" << rebuilt;
+      EXPECT_EQ(same[1], cache.nSrfs);
+    }
+    // A light rebuilt moves to the end of the list.
+    if (lightElts.size() > 1) {
+      TableauElt *first = lights.firstSource->elt;
+      ASSERT_EQ(Catch([&] { TableauEltEvent(tableau, first, 15); }), 0);
+      EXPECT_EQ(Sources().back()->elt, first);
+    }
+    ASSERT_EQ(Catch([&] {
+                LgtCacheClear(&lights);
+                GeoCacheClear(&cache);
+                for (TableauElt *e : surfaces)
+                  TableauRemoveElement(tableau, e);
+                for (TableauElt *e : lightElts)
+                  TableauRemoveElement(tableau, e);
+              }),
+              0);
+  }
+}
+
+// A transform event re-reads both shutter transforms: a translation of 2e16 is kept as 1e16
+// (and the surface has a transform); identity matrices and zero translations at both ends
+// clear hasXfrm; an instance's event moves its surface alone.
+TEST_F(TrackedCacheTest, TransformEventsClampTranslationsAndClearHasXfrmWhenStill) {
+  const float box[6] = {-1, -1, -1, 1, 1, 1};
+  const double at[3] = {0.5, 0, 0};
+  TableauElt *e = AddMoving(box, at);
+  const double p[3] = {0, 0, 3};
+  objects.push_back(MakeInstance(p, Identity()));
+  ASSERT_EQ(Catch([&] { TableauAddInstance(tableau, objects.back(), TableauEltObject(e), NULL); }), 0);
+  ASSERT_EQ(TrackedFrame(), 0);
+  ASSERT_EQ(cache.nSrfs, 2);
+  GeoSurface *s = (GeoSurface *)XtraOptGetDB((Xtra *)cache.eltXtra, e);
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(s->flags0 & GEOf0_HAS_XFRM);
+  MovingElt *m = MovingOf(TableauEltObject(e));
+  const struct Case {
+    double pos0[3], pos1[3];
+    float want0, want1;
+    bool hasXfrm;
+  } cases[] = {{{2e16, 0, 0}, {-3e16, 0, 0}, 1e16f, -1e16f, true},
+               {{0, 0, 0}, {0, 0, 0}, 0.0f, 0.0f, false},
+               {{0, 0, 0}, {0, 1e-30, 0}, 0.0f, 0.0f, true}};
+  for (const Case &c : cases) {
+    memcpy(m->pos[0], c.pos0, sizeof c.pos0);
+    memcpy(m->pos[1], c.pos1, sizeof c.pos1);
+    ASSERT_EQ(Catch([&] { TableauEltEvent(tableau, e, TBXe_XFRM); }), 0);
+    EXPECT_EQ(s->pos0[0], c.want0);
+    EXPECT_EQ(s->pos1[0], c.want1);
+    EXPECT_EQ((s->flags0 & GEOf0_HAS_XFRM) != 0, c.hasXfrm);
+  }
+  // The instance keeps its own placement through its master's moves.
+  GeoSurface *i = (GeoSurface *)XtraOptGetDB((Xtra *)cache.instXtra, TableauInstByIndex(e, 0));
+  ASSERT_TRUE(i);
+  EXPECT_EQ(i->pos0[2], 3.0f);
+  EXPECT_NEAR(i->worldBox[2], 2.0f, 1e-3);
+}
+
+// A removed proxy element takes its group surface's children along: out of the table, the
+// count and the 'TBLE' slot, so that an event for a sub-element (which outlives its parent)
+// reaches nothing.
+TEST_F(TrackedCacheTest, ARemovedProxyTakesItsChildSurfacesAlong) {
+  MockElt proxy, child;
+  objects.push_back(MakeElementObject(1u << TABLEAU_SURFACE, &child));
+  proxy.children = {objects.back()};
+  Add(TABLEAU_PROXY, &proxy);
+  TableauElt *pe = TableauEltByIndex(tableau, TABLEAU_PROXY, 0);
+  ASSERT_TRUE(pe);
+  ASSERT_EQ(TrackedFrame(), 0);
+  Ord found = {};
+  ASSERT_EQ(Catch([&] { GeoCacheGetMatchingSurfaces(&cache, &found, NULL, NULL); }), 0);
+  ASSERT_EQ(found.count, 1u);
+  GeoSurface *c = (GeoSurface *)found.elements[0];
+  OrdFree(&found);
+  TableauElt *ce = c->elt;
+  ASSERT_TRUE(ce);
+  EXPECT_EQ(XtraOptGetDB((Xtra *)cache.eltXtra, ce), c);
+  EXPECT_EQ(cache.nSrfs, 2);
+  ASSERT_EQ(Catch([&] { TableauRemoveElement(tableau, pe); }), 0);
+  EXPECT_EQ(cache.nSrfs, 0);
+  EXPECT_EQ(cache.surfaces.count, 0u);
+  EXPECT_EQ(cache.firstSurface, nullptr);
+  EXPECT_EQ(XtraOptGetDB((Xtra *)cache.eltXtra, ce), nullptr);
+  ASSERT_EQ(Catch([&] { TableauEltEvent(tableau, ce, TBXe_XFRM); }), 0);
+}
+
+// numpy's closest hits as kPyCastAll gives them, and at each hit the
+// cosine between the face normal turned towards the eye and the direction
+// to the point light L (0 when the light is behind the face).  Input: n,
+// n triangles, L, then the rays.
+const char *const kPyLitCast = R"PY(
+import sys, numpy as np
+d = np.array(sys.stdin.read().split(), dtype=np.float64)
+n = int(d[0]); T = d[1:1 + 9 * n].reshape(n, 3, 3); L = d[1 + 9 * n:4 + 9 * n]
+R = d[4 + 9 * n:].reshape(-1, 6); O, D = R[:, None, :3], R[:, None, 3:]
+e1 = (T[:, 1] - T[:, 0])[None]; e2 = (T[:, 2] - T[:, 0])[None]
+p = np.cross(D, e2); det = np.sum(e1 * p, axis=2)
+ok = np.abs(det) > 1e-15
+inv = np.where(ok, 1.0 / np.where(ok, det, 1.0), 0.0)
+s = O - T[None, :, 0]; u = np.sum(s * p, axis=2) * inv
+q = np.cross(s, e1); v = np.sum(q * D, axis=2) * inv; t = np.sum(e2 * q, axis=2) * inv
+w = 1 - u - v; b = np.minimum(np.minimum(u, v), w)
+near = ok & (b >= -1e-4) & (t > 1e-4); hit = ok & (b >= 0) & (t > 1e-4)
+tt = np.where(hit, t, np.inf); k = np.argmin(tt, axis=1); r = np.arange(len(R))
+tk = tt[r, k]; any_hit = np.isfinite(tk)
+other = np.where(near, t, np.inf); other[r, k] = np.inf
+edge = np.where(any_hit, (b[r, k] < 1e-4) | (other.min(axis=1) <= tk * (1 + 1e-6)), near.any(axis=1))
+N = np.cross(T[:, 1] - T[:, 0], T[:, 2] - T[:, 0]); N /= np.linalg.norm(N, axis=1)[:, None]
+Dr = R[:, 3:]; Nk = N[k] * np.where(np.sum(N[k] * Dr, axis=1) > 0, -1.0, 1.0)[:, None]
+P = R[:, :3] + np.where(any_hit, tk, 0.0)[:, None] * Dr
+l = L[None] - P; l /= np.linalg.norm(l, axis=1)[:, None]
+lit = np.where(any_hit, np.maximum(0.0, np.sum(Nk * l, axis=1)), 0.0)
+for i in range(len(R)):
+    print(int(k[i]) if any_hit[i] else -1, tk[i] if any_hit[i] else 0.0, int(edge[i]), lit[i])
+)PY";
+
+// The box of a triangle list.
+void BoxOf(MockElt *m) {
+  for (int k = 0; k < 3; k++)
+    m->box[k] = INFINITY, m->box[k + 3] = -INFINITY;
+  for (size_t i = 0; i < m->triangles.size(); i++)
+    m->box[i % 3] = fminf(m->box[i % 3], m->triangles[i]),
+    m->box[i % 3 + 3] = fmaxf(m->box[i % 3 + 3], m->triangles[i]);
+}
+
+// A frame of the camera over the tracking caches as they stand, every pixel
+// against numpy's cast of tris lit from L: the hit triangle, its distance and
+// the cosine towards the light source the light cache holds.  The number of
+// pixels compared that show a lit face.
+size_t ExpectFrameAsNumpy(GeoCache *cache, const LgtCache &lights, const std::vector<float> &tris,
+                          const float L[3]) {
+  std::vector<float> rays((size_t)(6 * kCamW * kCamH));
+  for (int j = 0; j < kCamH; j++)
+    for (int i = 0; i < kCamW; i++)
+      CameraRay(i, j, &rays[(size_t)(6 * (j * kCamW + i))], &rays[(size_t)(6 * (j * kCamW + i) + 3)]);
+  std::string in = std::to_string(tris.size() / 9) + " ";
+  std::vector<double> values(tris.begin(), tris.end());
+  values.insert(values.end(), L, L + 3);
+  values.insert(values.end(), rays.begin(), rays.end());
+  AppendNumbers(&in, values.data(), values.size());
+  const std::vector<double> want = RunPythonOracle(kPyLitCast, in);
+  EXPECT_EQ(want.size(), 4u * kCamW * kCamH);
+  if (want.size() != 4u * kCamW * kCamH || !lights.firstSource)
+    return 0;
+  const float *light = lights.firstSource->pos;
+  size_t wrong = 0, lit = 0;
+  for (size_t r = 0; r < want.size() / 4; r++) {
+    EXPECT_EQ(Catch([&] { GeoCacheOptimize(cache); }), 0);
+    TraceRay tq;
+    InitTraceQuery(&tq, &rays[6 * r], &rays[6 * r + 3], RAYf_CAMERA);
+    if (cache->packedNodes)
+      RayTraceSurfacesFlat(&tq, cache->packedNodes, cache->packedSurfaces);
+    else
+      RayTraceSurfacesLinked(&tq, cache->rootNode);
+    const double *w = &want[4 * r];
+    if (w[2])
+      continue;
+    const int32_t got = tq.hit.surface ? TriangleOf(tris, tq.hit) : -1;
+    double cosine = 0;
+    if (got >= 0) {
+      const float *o = &rays[6 * r], *d = &rays[6 * r + 3], *a = &tris[9 * (size_t)got];
+      double e1[3], e2[3], nrm[3], l[3], nn = 0, ll = 0, dn = 0;
+      for (int k = 0; k < 3; k++)
+        e1[k] = a[3 + k] - a[k], e2[k] = a[6 + k] - a[k];
+      for (int k = 0; k < 3; k++)
+        nrm[k] = e1[(k + 1) % 3] * e2[(k + 2) % 3] - e1[(k + 2) % 3] * e2[(k + 1) % 3];
+      for (int k = 0; k < 3; k++)
+        l[k] = light[k] - (o[k] + tq.tFar * d[k]), nn += nrm[k] * nrm[k], ll += l[k] * l[k],
+        dn += nrm[k] * d[k];
+      const double flip = dn > 0 ? -1.0 : 1.0;
+      for (int k = 0; k < 3; k++)
+        cosine += flip * nrm[k] * l[k];
+      cosine = fmax(0.0, cosine / sqrt(nn * ll));
+    }
+    const bool same = got == (int32_t)w[0] && (got < 0 || fabs(tq.tFar - w[1]) <= 1e-5 * w[1]) &&
+                      fabs(cosine - w[3]) <= 1e-4;
+    lit += got >= 0 && w[3] > 0.05;
+    if (!same && wrong++ < 5)
+      ADD_FAILURE() << "pixel " << r % kCamW << "," << r / kCamW << ": triangle " << got << " at "
+                    << tq.tFar << " lit " << cosine << ", numpy " << w[0] << " at " << w[1]
+                    << " lit " << w[3];
+  }
+  EXPECT_EQ(wrong, 0u);
+  return lit;
+}
+
+// Between two frames of tracking caches a cube corner moves, the light moves,
+// a wall comes and the floor goes; the Tableau's update carries the edits,
+// and the second frame, drawn from the caches without collecting them again,
+// shows the edited scene as numpy casts it (and differs from the first).
+TEST_F(TrackedCacheTest, EditsBetweenFramesReachTheSecondFramesImage) {
+  std::vector<float> tris = CubeOnPlane();
+  MockElt cube, plane, wall;
+  cube.triangles.assign(tris.begin(), tris.begin() + 12 * 9);
+  plane.triangles.assign(tris.begin() + 12 * 9, tris.end());
+  BoxOf(&cube);
+  BoxOf(&plane);
+  Add(TABLEAU_SURFACE, &cube);
+  TableauElt *cubeElt = TableauEltByIndex(tableau, TABLEAU_SURFACE, 0);
+  Add(TABLEAU_SURFACE, &plane);
+  TableauElt *planeElt = TableauEltByIndex(tableau, TABLEAU_SURFACE, 1);
+  FakeLight point;
+  for (int k = 0; k < 3; k++)
+    point.open[k] = point.close[k] = (float[]){2.0f, -2.0f, 4.0f}[k];
+  int item;
+  LightQualityPacket q = Quality(1, &item);
+  q.radius = 0.0f;
+  TableauElt *lightElt = AddLight(&point, q);
+  ASSERT_EQ(TrackedFrame(), 0);
+  ASSERT_EQ(cache.nSrfs, 2);
+  const size_t lit1 = ExpectFrameAsNumpy(&cache, lights, tris, point.open);
+  EXPECT_GT(lit1, 2000u);
+
+  // The edits: the cube's corner (+x, +y, top) lifted by 0.5; the light moved; a wall added;
+  // the floor removed.
+  float top[3] = {-INFINITY, -INFINITY, -INFINITY};
+  for (size_t i = 0; i < cube.triangles.size(); i += 3) {  // the top corner farthest along x + y
+    const float *v = &cube.triangles[i];
+    if (v[2] > 1.0f && v[0] + v[1] > top[0] + top[1])
+      memcpy(top, v, sizeof top);
+  }
+  for (size_t i = 0; i < cube.triangles.size(); i += 3)
+    if (!memcmp(&cube.triangles[i], top, sizeof top))
+      cube.triangles[i + 2] += 0.5f;
+  BoxOf(&cube);
+  for (int k = 0; k < 3; k++)
+    point.open[k] = point.close[k] = (float[]){-2.5f, -3.0f, 2.5f}[k];
+  wall.triangles = {-1.5f, 1.5f, 0, 1.5f, 1.5f, 0, 1.5f, 1.5f, 2, -1.5f, 1.5f, 0, 1.5f, 1.5f, 2, -1.5f, 1.5f, 2};
+  BoxOf(&wall);
+  ASSERT_EQ(Catch([&] {
+              TableauEltEvent(tableau, cubeElt, TBXe_GEOMETRY);
+              TableauEltEvent(tableau, lightElt, TBXe_LIGHT_ADDED + 3);
+              objects.push_back(MakeElementObject(1u << TABLEAU_SURFACE, &wall));
+              TableauAddElement(tableau, objects.back(), NULL);
+              TableauRemoveElement(tableau, planeElt);
+              TableauUpdate(tableau);
+            }),
+            0);
+  EXPECT_EQ(cache.nSrfs, 2);
+  std::vector<float> edited = cube.triangles;
+  edited.insert(edited.end(), wall.triangles.begin(), wall.triangles.end());
+  const size_t lit2 = ExpectFrameAsNumpy(&cache, lights, edited, point.open);
+  EXPECT_GT(lit2, 1000u);
+  EXPECT_NE(lit1, lit2);
 }
 
 }  // namespace

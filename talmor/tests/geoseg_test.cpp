@@ -4,6 +4,7 @@
 // the weld against a Python model of the 256-bucket rule, generation and
 // reload from a Tableau (reloaded vertices bit-identical), slots for more
 // threads than processors, and allocation failures through the drivers.
+// Last, the cache dump parsed by Python's regular expressions.
 #include <math.h>
 #include <string.h>
 
@@ -1345,3 +1346,136 @@ TEST_F(GeoSegTableau, EightWorkersEvictAtTheirRendezvousAndHitAsWithoutALimit) {
             0);
   EXPECT_EQ(GeoCacheMemoryUsage(&cache), 0u);
 }
+
+// ---- The cache dump -------------------------------------------------------------------------------
+
+namespace {
+
+std::vector<std::string> gDump;
+void CaptureDump(const char *, const char *line) { gDump.push_back(line); }
+
+// Every dump line matched by one of the regular expressions of the format (pointers as %p
+// prints them), else the script fails.  Prints the surfaces, segments, box and node lines,
+// the vertex lines of the vertex lists, then for each polygon line its number and its corner
+// lines' positions (three values each).
+const char *const kPyDump = R"PY(
+import re, sys
+F = r'(-?\d+\.\d{6}|-?inf|-?nan)'
+P = r'(0x[0-9a-f]+|\(nil\))'
+vert = re.compile(r'v %s %s %s((\tvt %s %s\t)*)(\t vf %s %s %s)?$' % ((F,) * 3 + (F, F) + (F,) * 3))
+pats = {
+  'cache': re.compile(r'\[GeoCache\] srfs:(\d+) p:(\d+) v:(\d+)$'),
+  'srf': re.compile(r'\[GeoSurface\] (-?\d+) (\d+) (\d+) (\d+) ([01]) # srfId nSegs nPols nVrts uvGeoSrf$'),
+  'pos': re.compile(r'   pos[01] %s %s %s # wp[12]$' % ((F,) * 3)),
+  'tbx': re.compile(r'   tbx %s %s # eltId lightId$' % (P, P)),
+  'box': re.compile(r'   box' + r' %s' * 6 % ((F,) * 6) + '$'),
+  'bvh': re.compile(r'   bvh' + r' %s' * 6 % ((F,) * 6) + r'\t(\d+)$'),
+  'seg': re.compile(r'\[GeoSegment\] (\d+) (\d+) (\d+) (\d+)\t([0-3]) %s %s # segID nPols nVrts, vrtIdx uvExtents uvMin uvMax$' % (F, F)),
+  'verts': re.compile(r'\[GeoSegmentVertices\]$'),
+  'array': re.compile(r'\[GeoSegmentVertexArray\]$'),
+  'poly': re.compile(r'p (\d+)$'),
+}
+counts = dict.fromkeys(list(pats) + ['listed'], 0)
+polys, mode = [], None
+for line in sys.stdin.read().split('\n')[:-1]:
+    m = vert.match(line)
+    if m:
+        if mode == 'list':
+            counts['listed'] += 1
+        elif polys:
+            polys[-1][1].extend(float(m.group(k)) for k in (1, 2, 3))
+        else:
+            sys.exit('a vertex line out of place: ' + line)
+        continue
+    kind = next((k for k, r in pats.items() if r.match(line)), None)
+    if kind is None:
+        sys.exit('no pattern matches: ' + repr(line))
+    counts[kind] += 1
+    mode = {'verts': 'list', 'array': 'array'}.get(kind, mode if kind == 'poly' else None)
+    if kind == 'poly':
+        polys.append((int(pats['poly'].match(line).group(1)), []))
+print(counts['cache'], counts['srf'], counts['seg'], counts['box'], counts['bvh'], counts['listed'], counts['array'])
+for k, c in polys:
+    print(k, *c)
+)PY";
+
+// One bare surface in its cache's list: a triangle segment with a corner table and a UV pair
+// per vertex, and a second segment left unoptimised (no corner table).
+TEST(GeoCacheDump, EveryLineParsesAndCountsAndCornersMatchTheCache) {
+  Bare b(2);
+  std::vector<std::vector<float>> pts;
+  std::vector<Prim> prims;
+  RandomTriangles(9, 11, &pts, &prims);
+  for (size_t i = 0; i < pts.size(); i++)
+    pts[i].insert(pts[i].end(), {0.125f * (float)i, -0.5f * (float)i});
+  GeoSegment *g = b.Part(0, 3, pts, prims);
+  ASSERT_EQ(Catch([&] { GeoSegmentOptimize(g); }), 0);
+  std::vector<std::vector<float>> more = {Point(0, 0, 0, {1, 2}), Point(1, 0, 0, {3, 4}),
+                                          Point(0, 1, 0, {5, 6})};
+  GeoSegment *h = b.Part(1, 3, more, {{0, 1, 2}});
+  g->next = h;
+  b.surface.segments = g;
+  b.surface.nSegs = 2;
+  ASSERT_EQ(Catch([&] { GeoSurfaceOptimize(&b.surface); }), 0);
+  b.cache.firstSurface = b.cache.lastSurface = &b.surface;
+  b.cache.nSrfs = 1;
+  b.cache.nPols = g->nPols + h->nPols;
+  b.cache.nVrts = g->nVrts + h->nVrts;
+  const int32_t level = DBlevel();
+  DBenable(3);
+  DBcapture(CaptureDump);
+  PythonOracleProcess python;
+  struct Case {
+    bool null;
+    uint8_t flags;
+  } cases[] = {{true, 0}, {false, 0}, {false, 1}, {false, 2}, {false, 4}, {false, 8}, {false, 5}};
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.null ? "null" : std::to_string(k.flags));
+    gDump.clear();
+    DBselect("geocache", 1);
+    GeoCacheDump(&b.cache, k.null ? nullptr : &k.flags);
+    DBselect("geocache", 0);
+    std::string text;
+    for (const std::string &line : gDump)
+      text += line + (line.empty() || line.back() != '\n' ? "\n" : "");
+    const std::vector<double> o = python.Run(kPyDump, text);
+    ASSERT_GE(o.size(), 7u) << text;
+    const uint8_t f = k.flags;
+    EXPECT_EQ(o[0], 1);  // header
+    EXPECT_EQ(o[1], 1);  // surfaces
+    EXPECT_EQ(o[2], 2);  // segments
+    EXPECT_EQ(o[3], ((f & 1) ? 1 : 0) + ((f & 2) ? 2 : 0)) << "box lines";
+    EXPECT_EQ(o[4], ((f & 5) == 5 ? 4 : 0) + ((f & 4) && g->rootNode ? 4 : 0)) << "node lines";
+    EXPECT_EQ(o[5], (f & 8) ? g->nVrts + h->nVrts : 0) << "vertex-list lines";
+    EXPECT_EQ(o[6], (f & 8) ? 2 : 0) << "vertex arrays";
+    // Polygon lines only for the segment with a corner table, each with its three corners.
+    const size_t polys = (o.size() - 7) / 10;
+    ASSERT_EQ(o.size(), 7 + 10 * polys);
+    ASSERT_EQ(polys, (f & 8) ? (size_t)g->nPols : 0u);
+    for (size_t p = 0; p < polys; p++) {
+      EXPECT_EQ(o[7 + 10 * p], (double)p);
+      for (int c = 0; c < 3; c++)
+        for (int a = 0; a < 3; a++)
+          EXPECT_NEAR(o[8 + 10 * p + 3 * c + a], g->corners[3 * p + (size_t)c]->pos[a], 5e-7);
+    }
+  }
+  // With the channel off nothing is printed; below level 3 no vertex list.
+  gDump.clear();
+  const uint8_t all = 15;
+  GeoCacheDump(&b.cache, &all);
+  EXPECT_TRUE(gDump.empty());
+  DBenable(2);
+  DBselect("geocache", 1);
+  GeoCacheDump(&b.cache, &all);
+  DBselect("geocache", 0);
+  DBcapture(NULL);
+  DBenable(level);
+  size_t lists = 0, arrays = 0;
+  for (const std::string &line : gDump)
+    lists += line.rfind("[GeoSegmentVertices]", 0) == 0, arrays += line.rfind("[GeoSegmentVertexArray]", 0) == 0;
+  EXPECT_EQ(lists, 0u);
+  EXPECT_EQ(arrays, 2u);
+  b.cache.firstSurface = b.cache.lastSurface = nullptr;
+}
+
+}  // namespace

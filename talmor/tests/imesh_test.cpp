@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <mutex>
@@ -35,12 +36,15 @@
 #include <talmor/mbin.h>
 #include <talmor/proxy.h>
 #include <talmor/pvmath.h>
+#include <talmor/rndjob.h>
+#include <talmor/rndr.h>
 #include <talmor/shade.h>
 #include <talmor/tblx.h>
 #include <talmor/tsurf.h>
 
 #include "../imesh/imeshint.h"
 #include "../item/itemint.h"
+#include "../rndr/geocache_private.h"
 #include "../proxy/proxyint.h"  // the record only: its functions are the library's own
 #include "faultinject.h"
 #include "gradtest.h"
@@ -2150,6 +2154,234 @@ TEST_F(ProxyRenderTest, EditsPendAndUnloadsCountWhatTheyDrop) {
   EXPECT_TRUE(ProxyItemRender(proxy)) << "the render item stays";
   EXPECT_EQ(ProxyItemUnload(proxy, 1 | 4), 1);
   EXPECT_FALSE(ProxyItemRender(proxy));
+}
+
+
+// Edits of a mesh item whose record is expanded, each followed by the Tableau's update, as the
+// element events and requests for a full update that reach the Tableau's port: a move sends
+// event 3 for each of the item's two bin elements and moves their world boxes by the move,
+// the same values again send nothing, a material change of one bin sends event 4 for its
+// element alone, a new mesh sends event 2 for both, and curve settings, a removed bin and a
+// change of the mesh of an item with fur guides ask for a full update.
+TEST_F(IMeshTest, RecordUpdatesSendTheEventsTheirEditsNeed) {
+  ASSERT_EQ(InBlock([&] {
+              CineItem *group = Make(ShaderGroupItemType(), render);
+              Make(MaterialItemType(), group);
+              CineActionSetString(Edit(), group, CineItemLookupChannel(group, "ptyp"), "Material");
+              CineActionSetString(Edit(), group, CineItemLookupChannel(group, "ptag"), "red");
+            }),
+            0);
+  CineItem *item = Make(CineLookupType("mesh"));
+  CineItem *move = nullptr;
+  auto quads = [](double lift) {
+    Mesh *mesh = MeshCreate();
+    MeshBatchBegin(mesh);
+    for (int k = 0; k < 2; k++) {
+      const double x = k * 10.0;
+      const double c[4][3] = {{x, 0, lift}, {x + 1, 0, lift}, {x + 1, 1, 0}, {x, 1, 0}};
+      struct Vertex *v[4];
+      for (int i = 0; i < 4; i++)
+        v[i] = MeshNewVertex(mesh, c[i]);
+      PTagSet(MeshNewPolygon(mesh, PolyTypeLookup("face"), 4, v, 0), PTAG_MATR, k ? "blue" : "red");
+    }
+    MeshChangeEvent(mesh, MESH_CHG_POINTS | MESH_CHG_POLYGONS);
+    MeshBatchEnd(mesh);
+    return mesh;
+  };
+  gPlaced = item;  // its world placement follows its translation
+  ASSERT_EQ(InBlock([&] {
+              CineActionSetCustom(Edit(), item, IMESH_CHAN_MESH, quads(0.0));
+              move = XfrmAddStdTransform(item, XFRM_STD_TRANSLATION);
+            }),
+            0);
+  TxCon *context = nullptr;
+  Tableau *t = nullptr;
+  ASSERT_EQ(Catch([&] {
+              const double offsets[2] = {0.0, 0.0};
+              context = TxConCreate(render, Edit());
+              contexts.push_back(context);
+              TxConSetMultiples(context, 1, offsets);
+              TxConSetFrame(context, 0.0);
+              t = TxConUpdate(context, 0);
+            }),
+            0);
+  Sample(t);  // expands the proxy: both bins get their elements
+  MeshRenderRecord *r = nullptr;  // the record the Tableau holds for the item
+  ASSERT_EQ(Catch([&] { r = MeshProxyAllocate(context, item); }), 0);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->bins.count, 2u);
+  ASSERT_TRUE(r->stateFlags & MRR_EXPANDED);
+  TableauElt *elt[2];
+  MeshBin *bin[2];
+  BBox boxes[2];
+  for (int k = 0; k < 2; k++) {
+    SurfaceBinRecord *b = (SurfaceBinRecord *)r->bins.elements[k];
+    ASSERT_TRUE(b->element);
+    elt[k] = b->element, bin[k] = b->meshBin, boxes[k] = b->worldBox;
+  }
+  TableauEnableEvents(t, 1);
+  Port *mbins = GlobalPortAcquire("mbinPort", nullptr, nullptr, nullptr);
+  ASSERT_TRUE(mbins);
+  PortCounter events;
+  std::vector<std::pair<void *, int32_t>> sent;  // element, code
+  struct Sent {
+    static void Listen(void *key, void *, uint32_t code, uint64_t data) {
+      const TableauEventRec *rec = (const TableauEventRec *)(uintptr_t)data;
+      if (code == TABLEAUe_ELEMENT)
+        static_cast<std::vector<std::pair<void *, int32_t>> *>(key)->push_back({rec->object, rec->code});
+    }
+  };
+  ASSERT_TRUE(PortAttach(TableauEventPort(t), &events, PortCounter::Listen));
+  ASSERT_TRUE(PortAttach(TableauEventPort(t), &sent, Sent::Listen));
+  const double shift[3] = {2.5, -1.0, 0.75};
+  const struct Change {
+    const char *what;
+    std::function<void()> edit;
+    std::vector<std::pair<int, int32_t>> want;  // (bin, code)
+    int fullUpdates;
+  } edits[] = {
+      {"move",
+       [&] {
+         ASSERT_EQ(InBlock([&] {
+                     for (int a = 0; a < 3; a++)
+                       CineActionSetConstant(Edit(), move, XFRM_CHAN_X + a, shift[a]);
+                   }),
+                   0);
+         TableauChannelChange(t, move, XFRM_CHAN_X);
+       },
+       {{0, TBXe_XFRM}, {1, TBXe_XFRM}}, 0},
+      {"the same values", [&] { TableauChannelChange(t, move, XFRM_CHAN_X); }, {}, 0},
+      {"a material change",
+       [&] { PortNotify(mbins, nullptr, MBINe_UPDATE_SHADING, (uint64_t)(uintptr_t)bin[0]); },
+       {{0, TBXe_SHADERS}}, 0},
+      {"for the viewport only",
+       [&] {
+         PortNotify(mbins, nullptr, 0x80000000u | MBINe_UPDATE_SHADING, (uint64_t)(uintptr_t)bin[1]);
+       },
+       {}, 0},
+      {"a new mesh",
+       [&] {
+         ASSERT_EQ(InBlock([&] { CineActionSetCustom(Edit(), item, IMESH_CHAN_MESH, quads(0.5)); }), 0);
+         TableauChannelChange(t, item, IMESH_CHAN_MESH);
+       },
+       {{0, TBXe_GEOMETRY}, {1, TBXe_GEOMETRY}}, 0},
+      {"fur of a bin without fur records",
+       [&] { PortNotify(mbins, nullptr, 0x1000u, (uint64_t)(uintptr_t)bin[0]); }, {}, 1},
+      {"fur of a fur record: its shader and fur state read again",
+       [&] {
+         ((SurfaceBinRecord *)r->bins.elements[0])->shaderType = 2;
+         PortNotify(mbins, nullptr, 0x1000u, (uint64_t)(uintptr_t)bin[0]);
+       },
+       {{0, TBXe_GEOMETRY}, {0, TBXe_SHADERS}}, 0},
+      {"curves", [&] { TableauChannelChange(t, item, IMESH_CHAN_CURVES); }, {}, 1},
+      {"a removed bin", [&] { PortNotify(mbins, nullptr, 1, (uint64_t)(uintptr_t)bin[1]); }, {}, 1},
+      {"fur guides",
+       [&] {
+         r->meshFlags.fetch_or(MRRm_HASGUIDES);
+         TableauChannelChange(t, item, IMESH_CHAN_MESH);
+         r->meshFlags.fetch_and((uint8_t)~MRRm_HASGUIDES);
+       },
+       {}, 1},
+  };
+  for (const Change &e : edits) {
+    SCOPED_TRACE(e.what);
+    sent.clear();
+    events.codes.clear();
+    ASSERT_EQ(Catch([&] { e.edit(); }), 0);
+    ASSERT_EQ(Catch([&] { TableauUpdate(t); }), 0);
+    std::vector<std::pair<void *, int32_t>> want;
+    for (const auto &[k, code] : e.want)
+      want.push_back({elt[k], code});
+    EXPECT_EQ(sent, want);
+    EXPECT_EQ(events.codes[TABLEAUe_ALL], e.fullUpdates);
+    for (TableauElt *x : elt)
+      EXPECT_TRUE(TableauEltShader(x)) << "a lookup that finds nothing keeps the old shader";
+    // What a full update asks for is done by rebuilding the Tableau, which this test does not:
+    // the marks it leaves are dropped here as the rebuild would drop the record.
+    if (e.fullUpdates)
+      r->updateFlags.store(0);
+    EXPECT_EQ(r->updateFlags & ~MRRu_DELETED, 0) << "the release left nothing pending";
+    ((SurfaceBinRecord *)r->bins.elements[0])->shaderType = 1;
+  }
+  // The move carried the world boxes along (the new mesh lifted two corners by 0.5).
+  for (int k = 0; k < 2; k++) {
+    const SurfaceBinRecord *b = (const SurfaceBinRecord *)r->bins.elements[k];
+    for (int a = 0; a < 3; a++) {
+      EXPECT_NEAR(b->worldBox.minimum[a], boxes[k].minimum[a] + shift[a], 1e-9) << a;
+      EXPECT_NEAR(b->worldBox.maximum[a], boxes[k].maximum[a] + shift[a] + (a == 2 ? 0.5 : 0.0), 1e-9) << a;
+    }
+  }
+  PortDetach(TableauEventPort(t), &sent);
+  PortDetach(TableauEventPort(t), &events);
+  gPlaced = nullptr;
+}
+
+
+// A tracking geometry cache of a view-dependent frame hears the camera move: a channel of the
+// camera's transform item asks for one update, which sends a geometry event for each root
+// surface whose fur the view culled (not for an instance, nor for one the view did not cull);
+// a second move before the update runs asks for nothing more; a move of another item, or with
+// the cache not view-dependent, asks for nothing.
+TEST_F(IMeshTest, ACameraMoveRefreshesTheViewCulledSurfacesOnce) {
+  CineItem *camera = Make(CineLookupType("camera")), *xfrm = nullptr, *other = Make(IMESH_TYPE_LOCATOR);
+  ASSERT_TRUE(camera && other);
+  const double zero[3] = {0, 0, 0};
+  MeshItem("cube", zero, zero, 1.0);
+  ASSERT_EQ(InBlock([&] { xfrm = XfrmAddStdTransform(camera, XFRM_STD_TRANSLATION); }), 0);
+  ASSERT_TRUE(xfrm);
+  MeshItem("cube", zero, zero, 1.0);
+  TxCon *context = Context();
+  ASSERT_TRUE(context);
+  Tableau *t = TxConGetTableau(context);
+  Sample(t);
+  ASSERT_GE(TableauEltCount(t, TABLEAU_SURFACE), 2);
+  TableauElt *e[2] = {TableauEltByIndex(t, TABLEAU_SURFACE, 0), TableauEltByIndex(t, TABLEAU_SURFACE, 1)};
+  // Four surfaces: culled, culled instance, not culled, culled without element.
+  GeoCache cache;
+  RenderSettings frame;
+  GeoSurface s[4];
+  memset(&cache, 0, sizeof cache);
+  memset(&frame, 0, sizeof frame);
+  memset((void *)s, 0, sizeof s);
+  frame.cameraItem = camera;
+  cache.frame = &frame;
+  cache.tableau = t;
+  s[0].elt = e[0], s[0].flags1 = GEOf1_VIEW_CULLED;
+  s[1].elt = e[0], s[1].flags1 = GEOf1_VIEW_CULLED, s[1].master = &s[0];
+  s[2].elt = e[1];
+  s[3].flags1 = GEOf1_VIEW_CULLED;
+  OrdInit(&cache.surfaces);
+  for (GeoSurface &x : s)
+    OrdAppend(&cache.surfaces, &x);
+  TableauEnableEvents(t, 1);
+  PortCounter events;
+  ASSERT_TRUE(PortAttach(TableauEventPort(t), &events, PortCounter::Listen));
+  ASSERT_TRUE(PortAttach(TableauEventPort(t), &cache, GeoCacheListener));
+  const struct Case {
+    const char *what;
+    int32_t viewDependent;
+    std::vector<CineItem *> moved;
+    int updates;
+    std::vector<int32_t> codes;
+  } cases[] = {{"the camera twice", 1, {xfrm, xfrm}, 1, {TBXe_GEOMETRY}},
+               {"not view-dependent", 0, {xfrm}, 0, {}},
+               {"another item", 1, {other}, 0, {}}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    cache.viewDependent = c.viewDependent;
+    events.codes.clear();
+    events.elementCodes.clear();
+    for (CineItem *item : c.moved)
+      ASSERT_EQ(Catch([&] { TableauChannelChange(t, item, XFRM_CHAN_X); }), 0);
+    EXPECT_EQ(events.codes[TABLEAUe_UPDATE], c.updates);
+    EXPECT_EQ(cache.viewUpdatePending, c.updates);
+    ASSERT_EQ(Catch([&] { TableauUpdate(t); }), 0);
+    EXPECT_EQ(events.elementCodes, c.codes);
+    EXPECT_EQ(cache.viewUpdatePending, 0);
+  }
+  PortDetach(TableauEventPort(t), &cache);
+  PortDetach(TableauEventPort(t), &events);
+  OrdFree(&cache.surfaces);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 // UVs differ); the twins, the point across a seam by numpy's affine map of
 // the two sides, the weights of the seam blend, the maps of shader-tree
 // items, and rebuilds on the main thread while eight threads look up.
+// Last, the border strips of bake segments along the seams, against
+// shapely distances and a numpy rasteriser of the islands and strips.
 #include <math.h>
 #include <string.h>
 
@@ -19,12 +21,16 @@
 #include <gtest/gtest.h>
 
 #include <brevik/ckpt.h>
+#include <brevik/zone.h>
 #include <talmor/imesh.h>
+#include <talmor/rndjob.h>
+#include <talmor/rndr.h>
 #include <talmor/mbin.h>
 #include <talmor/pvmath.h>
 #include <talmor/shade.h>
 
 #include "../imesh/imeshseam.h"
+#include "../rndr/geocache_private.h"
 #include "faultinject.h"
 #include "imeshtest.h"
 #include "meshfixture.h"
@@ -446,6 +452,234 @@ TEST_F(IMeshSeamTest, RebuildsWhileThreadsLookUp) {
   // freed at shut-down; AddressSanitizer sees no retired content read).
   ASSERT_EQ(Catch([&] { UVSMapValidate(UVSMapGet(group, name, nullptr)); }), 0);
   EXPECT_EQ(UVSMap_Content(map)->edges.count, 14u);
+}
+
+
+// ---- Border strips of bake segments ------------------------------------------------------------
+
+// The fixture's faces fanned into triangles: per corner x y z u v.
+const char *const kUVTriangles = R"(
+path = sys.stdin.readline().strip()
+pos, faces, mats, groups = fixture(path)
+tex, tfaces = uv_fixture(path)
+rows = []
+for vs, ts in zip(faces, tfaces):
+    for k in range(1, len(vs) - 1):
+        rows.append([list(pos[vs[i]].astype(np.float64)) + list(tex[ts[i]].astype(np.float64))
+                     for i in (0, k, k + 1)])
+print(len(rows))
+for r in rows:
+    print(*[x for c in r for x in c])
+)";
+
+// Input: b, then the island triangles and then the strip triangles (each six UV values), their
+// counts first.  Prints: the island's border edges (used by one triangle), the largest
+// deviation from b of the distance between the island (shapely) and the middle of each
+// strip's outer side, the strips whose middle lies inside the island, and on a grid of 8 x
+// res points a side the points within b / 2 - 1e-6 of the island that no island or strip
+// triangle covers (a numpy rasteriser), then how many such points were tested.  b, res, then
+// the counts and triangles.
+const char *const kStripOracle = R"(
+import sys, numpy as np
+from shapely.geometry import Point, Polygon
+from shapely.ops import unary_union
+d = np.array(sys.stdin.read().split(), dtype=np.float64)
+b, res = d[0], int(d[1]); n = int(d[2]); I = d[3:3 + 6 * n].reshape(n, 3, 2)
+m = int(d[3 + 6 * n]); S = d[4 + 6 * n:4 + 6 * n + 6 * m].reshape(m, 3, 2)
+island = unary_union([Polygon(t) for t in I]).buffer(0)
+count = {}
+for t in I:
+    for i in range(3):
+        a, c = tuple(np.round(t[i], 6)), tuple(np.round(t[(i + 1) % 3], 6))
+        key = (min(a, c), max(a, c)); count[key] = count.get(key, 0) + 1
+border = [k for k, v in count.items() if v == 1]
+print(len(border))
+dev, inside = 0.0, 0
+for k in range(0, m, 2):  # (P, R, S), (P, S, Q): R and S are the outer corners
+    R, Sv = S[k][1], S[k][2]; mid = Point((R + Sv) / 2)
+    dev = max(dev, abs(island.distance(mid) - b)); inside += island.contains(mid)
+print(dev, inside)
+g = (np.arange(8 * res) + 0.5) / (8 * res); X, Y = np.meshgrid(g, g); P = np.stack([X.ravel(), Y.ravel()], 1)
+def covered(T):
+    out = np.zeros(len(P), bool)
+    for t in T:
+        a, c, e = t
+        den = (c[1] - e[1]) * (a[0] - e[0]) + (e[0] - c[0]) * (a[1] - e[1])
+        if abs(den) < 1e-30:
+            continue
+        l1 = ((c[1] - e[1]) * (P[:, 0] - e[0]) + (e[0] - c[0]) * (P[:, 1] - e[1])) / den
+        l2 = ((e[1] - a[1]) * (P[:, 0] - e[0]) + (a[0] - e[0]) * (P[:, 1] - e[1])) / den
+        out |= (l1 >= -1e-9) & (l2 >= -1e-9) & (1 - l1 - l2 >= -1e-9)
+    return out
+inI = covered(I)
+dist = np.full(len(P), np.inf)
+for (a, c) in border:
+    a, c = np.array(a), np.array(c); e = c - a
+    t = np.clip(((P - a) @ e) / (e @ e), 0, 1)
+    dist = np.minimum(dist, np.linalg.norm(P - (a + t[:, None] * e), axis=1))
+near = ~inI & (dist <= b / 2 - 1e-6)
+print(int((near & ~covered(S)).sum()), int(near.sum()))
+)";
+
+// A bake twin on a bare cache over the cube cross's seam map: the fixture's triangles as one
+// welded segment whose first two features are the UVs, wound as given or mirrored.
+struct BakeSegment {
+  GeoCache cache;
+  GeoSurface surface;
+  RenderSettings frame;
+  GeoSegment *segment = nullptr;
+  int32_t nPols = 0, nVrts = 0;
+  BakeSegment(UVSMap *map, const std::vector<double> &rows, bool mirrored, int32_t width) {
+    memset(&cache, 0, sizeof cache);
+    memset(&surface, 0, sizeof surface);
+    memset(&frame, 0, sizeof frame);
+    cache.useSharedSlot = 1;
+    frame.width = width;
+    surface.cache = &cache;
+    surface.frame = &frame;
+    surface.nFeat = 2;
+    surface.radiusOffset = surface.paramLengthOffset = -1;
+    surface.flags4 |= GEOf4_UV_GEO_SRF;
+    surface.uvSeamMap = map;
+    surface.refPool = BZCreateMT(12);
+    surface.vfPool = BZCreateMT(20);
+    surface.featurePool = BZCreateMT(8);
+    GeoSampleCtx ctx;
+    memset(&ctx, 0, sizeof ctx);
+    ctx.frame = &frame;
+    ctx.cache = &cache;
+    ctx.surface = &surface;
+    const size_t n = rows.empty() ? 0 : (size_t)rows[0];
+    EXPECT_EQ(Catch([&] {
+                GeoSampleBeginSegment(&ctx, NULL, 0, 3);
+                for (size_t t = 0; t < n; t++)
+                  for (int c = 0; c < 3; c++) {
+                    const double *r = &rows[1 + 15 * t + 5 * (mirrored ? 2 - c : c)];
+                    float v[14] = {(float)r[0], (float)r[1], (float)r[2], (float)r[0], (float)r[1],
+                                   (float)r[2], 0, 0, 1, 0, 0, 0, (float)r[3], (float)r[4]};
+                    GeoSampleAddVertex(&ctx, v);
+                  }
+                for (size_t t = 0; t < n; t++)
+                  GeoSampleAddPrimitive(&ctx, (uint32_t)(3 * t), (uint32_t)(3 * t + 1),
+                                        (uint32_t)(3 * t + 2));
+                segment = ctx.current;
+                GeoSegmentWeld(segment);
+              }),
+              0);
+    if (segment)
+      nPols = segment->nPols, nVrts = segment->nVrts;
+  }
+  ~BakeSegment() {
+    GeoSurfaceReleaseGeometry(&surface);
+    GeoSlotFreeBlocks(&cache.sharedSlot);
+  }
+  // The UVs of the triangles from the index-th on, six values each.
+  std::vector<double> UVs(int32_t from, int32_t *count) const {
+    std::vector<double> out;
+    int32_t k = 0;
+    *count = 0;
+    for (const GeoPoly *p = segment->firstPoly; p; p = p->next, k++) {
+      if (k < from)
+        continue;
+      ++*count;
+      for (const GeoVert *v : p->v)
+        out.push_back(v->features[0]), out.push_back(v->features[1]);
+    }
+    return out;
+  }
+};
+
+// Along every border edge of the cube cross's island (its outline, all seams of the closed
+// cube), as wound and mirrored, at two image widths and three border sizes: one strip of two
+// triangles and four vertices; the middle of its outer side at b from the island (shapely,
+// outside it); and every point within b / 2 of the island covered by the island or a strip.
+// The copies keep their vertex's position and normal.  Interior edges (the faces' diagonals and
+// the edges between faces of one island) get none.
+TEST_F(IMeshSeamTest, BakeSegmentsGetBorderStripsOutsideEveryIsland) {
+  SeamMesh m("crosscube");
+  UVSMap *map = Map(nullptr, m.name, m.f.mesh);
+  ASSERT_TRUE(map);
+  const std::vector<double> rows = RunPythonOracle((std::string(kPyFixtures) + kUVTriangles).c_str(),
+                                                   FixturePath("crosscube") + "\n");
+  ASSERT_FALSE(rows.empty());
+  ASSERT_EQ(rows.size(), 1 + 15 * (size_t)rows[0]);
+  const struct Case {
+    int32_t width, border;
+    bool mirrored;
+  } cases[] = {{100, 3, false}, {100, 3, true}, {100, 5, false}, {100, 5, true},
+               {1000, 3, false}, {100, 0, false}};
+  PythonOracleProcess python;
+  for (const Case &k : cases) {
+    SCOPED_TRACE(std::to_string(k.width) + " px, border " + std::to_string(k.border) +
+                 (k.mirrored ? ", mirrored" : ""));
+    RenderSetBakeBorderSize(k.border);
+    BakeSegment s(map, rows, k.mirrored, k.width);
+    ASSERT_TRUE(s.segment);
+    const int32_t before = s.segment->nPols;
+    const int32_t beforeVerts = s.segment->nVrts;
+    ASSERT_EQ(Catch([&] { GeoSegmentExtendUVBorder(s.segment); }), 0);
+    RenderSetBakeBorderSize(3);
+    int32_t islandCount = 0, stripCount = 0;
+    const std::vector<double> island = s.UVs(0, &islandCount);
+    const std::vector<double> strips = s.UVs(before, &stripCount);
+    EXPECT_EQ(islandCount, s.segment->nPols);
+    const int32_t added = s.segment->nPols - before;
+    EXPECT_EQ(stripCount, added);
+    EXPECT_EQ(s.segment->nVrts - beforeVerts, 2 * added);
+    int32_t listed = 0;
+    for (const GeoVert *v = s.segment->firstVert; v; v = v->next)
+      listed++;
+    EXPECT_EQ(listed, s.segment->nVrts);
+    const double b = (double)k.border / k.width;
+    // The raster at eight points a pixel, at most 800 a side.
+    std::string in = std::to_string(b) + " " + std::to_string(std::min(k.width, 100)) + " " +
+                     std::to_string(before) + " ";
+    AppendNumbers(&in, island.data(), (size_t)(6 * before));
+    in += " " + std::to_string(stripCount) + " ";
+    AppendNumbers(&in, strips.data(), strips.size());
+    const std::vector<double> o = python.Run(kStripOracle, in);
+    ASSERT_EQ(o.size(), 5u);
+    EXPECT_EQ(added, 2 * (int32_t)o[0]) << "one strip per border edge";
+    EXPECT_EQ(o[0], 14.0);
+    EXPECT_LE(o[1], 1e-6) << "outer side away from b";
+    if (k.border)
+      EXPECT_EQ(o[2], 0.0) << "strips inside the island";
+    EXPECT_EQ(o[3], 0.0) << "uncovered points of " << o[4];
+    if (k.border && k.width == 100)
+      EXPECT_GT(o[4], 1000.0);
+    // Each strip: P and Q on the edge's line half a border beyond its ends, R and S b out.
+    int32_t i = 0;
+    for (const GeoPoly *p = s.segment->firstPoly; p; p = p->next, i++) {
+      if (i < before || (i - before) % 2)
+        continue;
+      const GeoPoly *q = p->next;
+      ASSERT_TRUE(q);
+      const GeoVert *P = p->v[0], *R = p->v[1], *S = p->v[2], *Q = q->v[2];
+      EXPECT_EQ(q->v[0], P);
+      EXPECT_EQ(q->v[1], S);
+      const double pq = hypot(P->features[0] - Q->features[0], P->features[1] - Q->features[1]);
+      const double pr = hypot(P->features[0] - R->features[0], P->features[1] - R->features[1]);
+      const double qs = hypot(Q->features[0] - S->features[0], Q->features[1] - S->features[1]);
+      EXPECT_NEAR(pr, b, 1e-6);
+      EXPECT_NEAR(qs, b, 1e-6);
+      // The cross's faces are a quarter of the map wide and a third of it tall.
+      EXPECT_LE(fmin(fabs(pq - b - 0.25), fabs(pq - b - 1.0 / 3.0)), 1e-5) << pq;
+      EXPECT_TRUE(!memcmp(P->pos, R->pos, sizeof P->pos) && !memcmp(Q->pos, S->pos, sizeof Q->pos));
+      EXPECT_TRUE(!memcmp(P->normal, R->normal, sizeof P->normal));
+      EXPECT_TRUE(P->ref != P->pos && !memcmp(P->ref, P->pos, sizeof P->pos));
+      EXPECT_TRUE(P->owned & GEOVf_FEATURES);
+    }
+  }
+  // A segment of points and a surface that is no bake twin are left as they are.
+  BakeSegment plain(map, rows, false, 100);
+  plain.surface.flags4 &= (uint8_t)~GEOf4_UV_GEO_SRF;
+  ASSERT_EQ(Catch([&] { GeoSegmentExtendUVBorder(plain.segment); }), 0);
+  EXPECT_EQ(plain.segment->nPols, plain.nPols);
+  plain.surface.flags4 |= GEOf4_UV_GEO_SRF;
+  plain.segment->flags = (uint16_t)((plain.segment->flags & ~GEOSf_VERTS_PER_POLY) | 1);
+  ASSERT_EQ(Catch([&] { GeoSegmentExtendUVBorder(plain.segment); }), 0);
+  EXPECT_EQ(plain.segment->nPols, plain.nPols);
+  plain.segment->flags = (uint16_t)((plain.segment->flags & ~GEOSf_VERTS_PER_POLY) | 3);
 }
 
 }  // namespace

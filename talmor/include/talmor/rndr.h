@@ -300,6 +300,18 @@ TALMOR_API void GeoCacheClear(GeoCache *cache);
 TALMOR_API void GeoCacheDeoptimize(GeoCache *cache);
 
 /*
+** GeoCacheDump (cache, pointer to a flag byte or null): when the debug
+** channel "geocache" is on, the cache as text through DBprintf: a header
+** line, then per root surface its identifiers, positions, element and
+** light, its shader's dump and one block per segment (none for a group).
+** Flags: 0x01 surface boxes (with 0x04 the surfaces' root nodes too),
+** 0x02 segment boxes, 0x04 segments' root nodes, 0x08 segment vertices
+** (the vertex list only above debug level 2; the corner table at any).
+** Changes nothing.
+*/
+TALMOR_API void GeoCacheDump(GeoCache *cache, const uint8_t *flags);
+
+/*
 ** GeoCacheAppendSurface: an instance goes right after its master, any
 ** other surface to the end of the list; counted and entered in the surface
 ** array.  ProxyAppendSurface (group, surface): the group's last child, also
@@ -442,9 +454,21 @@ TALMOR_API void GeoSurfaceUpdateGeometry(GeoSurface *surface);
 ** GeoSurfaceCopyShading (destination, source): the kept shading flags but
 ** invisible, the modes, option, displaced, fur, strand and facet bits and
 ** the shading values.
-** Least forms of later units (not yet complete): GeoCacheListener: the
-** Tableau event listener of a tracking cache; ignores every event.
-** GeoSurfaceSample (surface): the sampling of GeoSurfaceGenerateSegments
+** GeoCacheListener (cache, owner data, event, data): the Tableau event
+** listener of a tracking cache: element events 0 to 4 (added, removed
+** with the generic code 1, geometry, transform, shader) and instance
+** events 0 to 2 (added, removed, transform) on the surfaces of the 'TBLE'
+** and 'TBLI' slots, and channel changes of the frame's camera (with
+** viewDependent set: one geometry event per view-culled root surface at
+** the Tableau's next update).  A removed surface takes its instance
+** surfaces with it and its slot is cleared at once; surfaces borrowing its
+** shading slice their own.  Adding, removing and moving drop the
+** cache-level hierarchy.  Only between frames.  Raises what surface
+** creation and shading raise.  GeoCacheUpdateSurfaceXfrm (surface): both
+** shutter transforms of its element (its instance) read again, inverses,
+** clamped translations, hasXfrm, scales, world box (the coarse twin's
+** too); the cache-level hierarchy dropped.
+** Least forms of later units (not yet complete): GeoSurfaceSample (surface): the sampling of GeoSurfaceGenerateSegments
 ** without bounds or totals.  GeoSegmentWeld (segment): finishes a sampled
 ** part (weld, point numbers resolved).  GeoSurfaceValidate (surface): 1 once
 ** the surface is built (segments or group children, hierarchy), 0 on a
@@ -490,6 +514,7 @@ TALMOR_API void GeoSurfaceUpdateShaders(GeoSurface *surface);
 TALMOR_API const void *GeoSurfaceOutputAccum(GV *sample, float *sum, float weight);
 TALMOR_API const void *GeoSegmentOutputAccum(GV *sample, float *sum, float weight);
 TALMOR_API void GeoCacheListener(void *cache, void *owner, uint32_t event, uint64_t data);
+TALMOR_API void GeoCacheUpdateSurfaceXfrm(GeoSurface *surface);
 TALMOR_API void GeoSurfaceSample(GeoSurface *surface);
 TALMOR_API void GeoSegmentWeld(GeoSegment *segment);
 TALMOR_API int32_t GeoSurfaceValidate(GeoSurface *surface);
@@ -570,8 +595,11 @@ TALMOR_API void GeoCacheDisplace(GeoCache *cache);
 /*
 ** Least forms of later units (not yet complete):
 ** GeoSegmentGenerateFur (segment, surface, thread index): furDone without
-** strands.  GeoSegmentExtendUVBorder: nothing.  GeoSurfaceFindGuides
-** (surface, shader type key): null.
+** strands.  GeoSurfaceFindGuides (surface, shader type key): null.
+** GeoSegmentExtendUVBorder (segment): on a triangle segment of a bake
+** twin with a seam map, a strip of two triangles along every edge the map
+** holds, reaching the bake border (RenderBakeBorderSize / frame width)
+** outward in UV and half of it beyond each end; raises 0x80000002.
 */
 typedef struct GeoGuideSet GeoGuideSet;
 TALMOR_API void GeoSegmentDisplace(GeoSegment *segment, GeoSurface *surface, void *bucket,
@@ -628,8 +656,16 @@ TALMOR_API void LgtCacheClear(LgtCache *cache);
 TALMOR_API uint64_t LgtCacheMemoryUsage(const LgtCache *cache);
 
 /*
-** LgtCacheListener: the Tableau event listener of a tracking light cache
-** (the cache is its key).  Not yet complete: every event is ignored.
+** LgtCacheListener (cache, owner data, event, data): the Tableau event
+** listener of a tracking light cache (the cache is its key): element
+** events 5 (light added: a source at the end of the list), 6 and 1
+** (removed: the source and its light surfaces go, the element's slot is
+** cleared), 8 (moved), 9 (shader changed: a source whose shader now gives
+** no quality or colour slice is removed) and 15 (rebuilt: the source made
+** again at the end); a flush of the light list (event 3, kind 2) drops the
+** geometry cache's cache-level hierarchy and keeps the sources.  Every
+** other event, and any event for an element without a source, is ignored.
+** Only between frames.  Raises what adding a light raises.
 */
 TALMOR_API void LgtCacheListener(void *cache, void *owner, uint32_t event, uint64_t data);
 
