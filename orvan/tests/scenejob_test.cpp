@@ -2,6 +2,7 @@
 // calls to the job and the statistics file of each pass.
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -334,6 +335,52 @@ TEST_F(SceneJobTest, AJobAskingToAbortEndsTheFrameWithNothingStored) {
   EXPECT_NE(std::find(job.calls.begin(), job.calls.end(), "NotifyAbort"), job.calls.end());
   EXPECT_GE(job.progressReports, 1);
   EXPECT_NE(access(dir.Path("frame0005-pass0000.tmp").c_str(), F_OK), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Buckets kept in bucket files: a frame whose bucket files are written ends
+// the job with 0 and leaves the data file of each bucket; one whose bucket
+// file cannot be written (a folder in the way of its name, or a folder the
+// job may not write, which root may) ends the job with a failure code.
+TEST_F(SceneJobTest, ABucketFileThatCannotBeWrittenFailsTheJob) {
+  SetInt("bktWrite", 1);
+  SetInt("bucketX", 16);
+  SetInt("bucketY", 16);
+  const std::string buckets = dir.Path("buckets");
+  struct Case {
+    const char *name;
+    int blocked;  // 0 writable, 1 a folder at bucket (0, 1)'s name, 2 read-only folder
+  } cases[] = {{"writable", 0}, {"a folder in the way", 1}, {"read-only", 2}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.blocked == 2 && geteuid() == 0)
+      continue;  // root writes into read-only folders
+    RemoveTree(buckets);
+    ASSERT_EQ(mkdir(buckets.c_str(), 0755), 0);
+    RenderSetBucketDir(buckets.c_str());
+    if (c.blocked == 1)
+      ASSERT_EQ(mkdir((buckets + "/bkt0000000000000001.tmp").c_str(), 0755), 0);
+    if (c.blocked == 2)
+      ASSERT_EQ(chmod(buckets.c_str(), 0555), 0);
+    RecordingJob run;
+    run.item = job.item;
+    run.action = job.action;
+    const KxResult rc = funcs->RSrv_Start(run.Object());
+    chmod(buckets.c_str(), 0755);
+    RenderSetBucketDir(nullptr);
+    if (c.blocked) {
+      EXPECT_TRUE(KX_FAILED(rc)) << std::hex << rc;
+    } else {
+      EXPECT_EQ(rc, 0);
+      for (const char *name : {"bkt0000000000000000.tmp", "bkt0000000000000001.tmp", "bkt0000000000010001.tmp"})
+        EXPECT_EQ(access((buckets + "/" + name).c_str(), F_OK), 0) << name;
+    }
+    run.item = nullptr;
+  }
+  RemoveTree(buckets);
 }
 
 }  // namespace
