@@ -10,7 +10,9 @@
 // sampling, pick points of their meshes by area.  The irradiance pre-pass
 // leaves, with the "icpf" channel on, one pass file per row and level whose
 // names and lines a Python reader checks against the staggered pattern it
-// works out itself.
+// works out itself.  Network slave passes: two slave processes of this
+// program, each assigned half the buckets by a test's network layer, write
+// the bucket files of a one-process render into one shared slot folder.
 #include <limits.h>
 #include <math.h>
 #include <stdio.h>
@@ -511,6 +513,128 @@ TEST_F(PhotonPassTest, TheIrradianceCacheFollowsItsOwnSwitchAndGlobalIlluminatio
     else
       EXPECT_EQ(values, -2) << "no cache";
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Network slave passes over a test's network layer: the buckets of a 96 x 72
+// frame of 32 x 32 buckets (3 x 3, the last row 8 high) go to slave k of n
+// when their index in the grid's rows is k modulo n; the slave's bucket
+// files lie in the shared folder of network slot 0.
+struct TestNetwork {
+  OrvanNetworkForTest layer{};
+  std::vector<std::pair<int32_t, int32_t>> assigned, staged;
+  int32_t reports = 0;
+  std::string root, cache;
+  TestNetwork(int k, int n, const std::string &shared) : root(shared) {
+    for (int i = 0; i < 9; i++)
+      if (i % n == k)
+        assigned.push_back({i % 3, i / 3});
+    layer.data = this;
+    layer.bucketCount = [](void *d) { return (int32_t)static_cast<TestNetwork *>(d)->assigned.size(); };
+    layer.bucketAt = [](void *d, int32_t i, int32_t *column, int32_t *row) {
+      auto *t = static_cast<TestNetwork *>(d);
+      *column = t->assigned[(size_t)i].first, *row = t->assigned[(size_t)i].second;
+    };
+    layer.progress = [](void *d, const float *, int32_t) {
+      static_cast<TestNetwork *>(d)->reports++;
+      return (KxResult)0;
+    };
+    layer.stage = [](void *d, int32_t, int32_t column, int32_t row) {
+      static_cast<TestNetwork *>(d)->staged.push_back({column, row});
+    };
+    layer.sharedRoot = root.c_str();
+  }
+};
+
+// One slave of TwoSlavesRenderTheFrameOfOneProcess, in a process of its own:
+// ORVAN_TEST_SLAVE holds "k n shared-root scene-folder".
+TEST_F(PhotonPassTest, DISABLED_NetworkSlave) {
+  const char *spec = getenv("ORVAN_TEST_SLAVE");
+  ASSERT_NE(spec, nullptr);
+  int k = -1, n = 0;
+  char root[PATH_MAX], folder[PATH_MAX];
+  ASSERT_EQ(sscanf(spec, "%d %d %4095s %4095s", &k, &n, root, folder), 4);
+  CineItem *render = Load("irrscene.py", std::string(folder) + "/slave" + std::to_string(k) + ".ovx",
+                          "1 1 0 0 0 96 72");
+  ASSERT_NE(render, nullptr);
+  XObjectRelease(job.item);
+  job.item = CineItemToExport(render);
+  job.action = CineActionName(CineActionGetDefault(scene, CINE_ACTION_EDIT));
+  TestNetwork net(k, n, root);
+  OrvanSetNetworkForTest(&net.layer);
+  RenderSetSlaveMode(1);
+  EXPECT_EQ(funcs->RSrv_Start(job.Object()), 0);
+  RenderSetSlaveMode(0);
+  OrvanSetNetworkForTest(nullptr);
+  EXPECT_EQ(net.staged, net.assigned);
+}
+
+// Compares the one-process render's bucket files with the slaves' of the same buckets.
+const char *const kPySameBuckets = R"PY(
+import sys, os, numpy as np
+master, shared = sys.stdin.read().split()
+worst, count, spread = 0.0, 0, 0.0
+for row in range(3):
+    for col in range(3):
+        a = np.fromfile(os.path.join(master, 'bkt00000000%04d%04d.tmp' % (row, col)), dtype='>f4')
+        b = np.fromfile(os.path.join(shared, 'bkt%04d%04d.tmp' % (row, col)), dtype='>f4')
+        if a.size != b.size or a.size == 0:
+            worst = 1e9
+            continue
+        worst = max(worst, float(np.max(np.abs(a - b) / (1 + np.abs(a)))))
+        spread = max(spread, float(np.ptp(a)))
+        count += 1
+print(count, worst, spread)
+)PY";
+
+// Two slave processes, each assigned half the buckets, write into one shared
+// slot folder the buckets a one-process render writes to its bucket files;
+// with the runtime's own network layer a slave pass queues nothing, writes
+// nothing and the job ends at once.
+TEST_F(PhotonPassTest, TwoSlavesRenderTheFrameOfOneProcess) {
+  CineItem *render = Load("irrscene.py", dir.Path("master.ovx"), "1 1 0 0 0 96 72");
+  ASSERT_NE(render, nullptr);
+  CineAction *setup = CineActionGetDefault(scene, CINE_ACTION_SETUP);
+  UndoBlock_Begin(UNDO_BLOCK_COMPLETE, nullptr, nullptr);
+  KxResult set = Catch([&] { CineActionSetValueInt(setup, render, CineItemLookupChannel(render, "bktWrite"), 1, 0.0, 0x100); });
+  UndoBlock_End();
+  ASSERT_EQ(set, 0);
+  const std::string master = dir.Path("master"), shared = dir.Path("shared");
+  ASSERT_EQ(mkdir(master.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(shared.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((shared + "/Slot0000").c_str(), 0755), 0);
+  RenderSetBucketDir(master.c_str());
+  XObjectRelease(job.item);
+  job.item = CineItemToExport(render);
+  job.action = CineActionName(CineActionGetDefault(scene, CINE_ACTION_EDIT));
+  ASSERT_EQ(funcs->RSrv_Start(job.Object()), 0);
+
+  std::string run;
+  for (int k = 0; k < 2; k++)
+    run += "ORVAN_TEST_SLAVE='" + std::to_string(k) + " 2 " + shared + " " + dir.path() + "' '" + ProgramPath() +
+           "' --gtest_also_run_disabled_tests --gtest_filter=PhotonPassTest.DISABLED_NetworkSlave > '" +
+           dir.path() + "/slave" + std::to_string(k) + ".log' 2>&1 & p" + std::to_string(k) + "=$!; ";
+  EXPECT_EQ(RunCommand(run + "wait $p0; a=$?; wait $p1; b=$?; echo $a $b"), "0 0\n")
+      << ReadWholeFile(dir.path() + "/slave0.log") << ReadWholeFile(dir.path() + "/slave1.log");
+  const std::vector<double> same = RunPythonOracle(kPySameBuckets, master + " " + shared + "/Slot0000");
+  ASSERT_EQ(same.size(), 3u);
+  EXPECT_EQ(same[0], 9);
+  EXPECT_LE(same[1], 1e-6);
+  EXPECT_GT(same[2], 0.01);  // the buckets hold a lit floor and the sky, not a blank frame
+
+  // The runtime's own network layer: nothing assigned, nothing written.
+  RenderSetSlaveMode(1);
+  RecordingJob idle;
+  idle.item = job.item;
+  idle.action = job.action;
+  EXPECT_EQ(funcs->RSrv_Start(idle.Object()), 0);
+  idle.item = nullptr;
+  RenderSetSlaveMode(0);
+  EXPECT_EQ(RunCommand("ls " + shared + "/Slot0000 | grep -c '^bkt[0-9]' || true"), "9\n");
+  RenderSetBucketDir(nullptr);
 }
 
 }  // namespace
