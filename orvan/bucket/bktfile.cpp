@@ -307,7 +307,7 @@ static void ReadPixels(XObject job, const RenderSettings *s, int32_t i, int32_t 
                        int32_t n, int32_t y, const int32_t r[4], int32_t toFrame, float edge, float corner,
                        int64_t *pixels) {
   const int32_t *g = s->region;
-  const int32_t shown = gRSrv.progressOutput;
+  const int32_t shown = gRSrv.progressImage ? gRSrv.progressOutput : -1;
   for (int32_t k = 0; k < n; k++) {
     const int32_t x = xa + k;
     float v[3];

@@ -813,8 +813,9 @@ TEST_F(BucketTest, BucketFilesHoldEachBucketsShareOfTheFrame) {
     for (size_t f = 0; f < files; f++) {
       const double *e = &got[1 + 4 * f];
       EXPECT_EQ(e[2], e[3]) << "bucket " << e[0] << "," << e[1];
-      if (e[0] < 3)
+      if (e[0] < 3) {
         EXPECT_EQ(e[2], 18496) << "bucket " << e[0] << "," << e[1];
+      }
     }
     const double *sum = &got[1 + 4 * files];
     double worst = 0;
