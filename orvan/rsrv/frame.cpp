@@ -379,8 +379,8 @@ static void EnsureCaches(void) {
     CkptRecover(KXe_OUTOFMEMORY);
 }
 
-/* The caches of one time sample (step 19.5 to 19.12). */
-static void PrepareSample(XObject job, TxCon *txcon, RenderSettings *s, Tableau *tableau) {
+/* The caches of one time sample (step 19.5 to 19.12): rsrvint.h. */
+void PrepareSample(XObject job, TxCon *txcon, RenderSettings *s, Tableau *tableau) {
   Status(job, "initGeometryCache", MessageDictLookup("render.view", "InitGeo"));
   EnsureCaches();
   GeoCacheClear(gRSrv.geoCache);

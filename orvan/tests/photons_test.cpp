@@ -13,6 +13,8 @@
 // works out itself.  Network slave passes: two slave processes of this
 // program, each assigned half the buckets by a test's network layer, write
 // the bucket files of a one-process render into one shared slot folder.
+// Bake jobs: a UV bake writes exactly the texels inside its UV triangles
+// (shapely), the later of two overlapping triangles winning.
 #include <limits.h>
 #include <math.h>
 #include <stdio.h>
@@ -46,6 +48,7 @@
 #include "pyoracle.h"
 #include "recordjob.h"
 #include "testfiles.h"
+#include "testframe.h"
 
 namespace {
 
@@ -635,6 +638,178 @@ TEST_F(PhotonPassTest, TwoSlavesRenderTheFrameOfOneProcess) {
   RenderSetSlaveMode(0);
   EXPECT_EQ(RunCommand("ls " + shared + "/Slot0000 | grep -c '^bkt[0-9]' || true"), "9\n");
   RenderSetBucketDir(nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// Which triangle of the bake scene each texel's sample lies strictly inside
+// (shapely): 0 none, 1 the first, 2 the second (the later surface, which
+// wins where they overlap), -1 within 0.02 texels of an edge.  A texel's
+// sample sits at raster (x, y): u = u0 + (x + 0.5 - 1/128) / side, v = 1 -
+// (y + 0.5 - 1/128) / side for the UV range [0, 1]^2.
+const char *const kPyBakeCover = R"PY(
+import sys, numpy as np
+from shapely.geometry import Polygon, Point
+v = [float(t) for t in sys.stdin.read().split()]
+side = int(v[0]); uv = v[1:13]
+tris = [Polygon([(uv[6 * t + 2 * k] * side, (1 - uv[6 * t + 2 * k + 1]) * side) for k in range(3)]) for t in range(2)]
+out = []
+for y in range(side):
+    for x in range(side):
+        p = Point(x + 0.5 - 1 / 128, y + 0.5 - 1 / 128)
+        state = 0
+        for t, tri in enumerate(tris):
+            if tri.exterior.distance(p) < 0.02:
+                state = -1
+                break
+            if tri.contains(p):
+                state = t + 1
+        out.append(state)
+print(' '.join(str(s) for s in out))
+)PY";
+
+// A UV bake of two overlapping triangles: every texel whose sample lies
+// strictly inside a UV triangle is written (alpha 1) with the world position
+// of its UVs on that triangle, none outside one; the later triangle wins
+// where they overlap.
+TEST_F(PhotonPassTest, ABakeWritesTheTexelsInsideItsUvTriangles) {
+  const int side = 64;
+  const double uv[12] = {0.1, 0.1, 0.8, 0.2, 0.3, 0.9, 0.5, 0.4, 0.95, 0.6, 0.6, 0.95};
+  std::string args = std::to_string(side);
+  for (double t : uv)
+    args += " " + std::to_string(t);
+  CineItem *render = Load("bakescene.py", dir.Path("bake.ovx"), args);
+  ASSERT_NE(render, nullptr);
+  CineAction *setup = CineActionGetDefault(scene, CINE_ACTION_SETUP);
+  const int32_t outputType = CineLookupType("renderOutput");
+  const char *effects[2] = {"geo.world", "shade.alpha"};
+  for (int i = 0; i < 2; i++) {
+    CineItem *out = CineItemByIndex(scene, outputType, i);
+    ASSERT_NE(out, nullptr);
+    UndoBlock_Begin(UNDO_BLOCK_COMPLETE, nullptr, nullptr);
+    EXPECT_EQ(Catch([&] { CineActionSetString(setup, out, 4, effects[i]); }), 0);
+    UndoBlock_End();
+  }
+  XObjectRelease(job.item);
+  job.item = CineItemToExport(render);
+  job.action = CineActionName(CineActionGetDefault(scene, CINE_ACTION_EDIT));
+  job.kind = 4;
+  job.bakeUVMap = "Texture";
+  std::vector<float> alpha, world;
+  job.atFrameEnd = [&] {
+    XObject p = RSrvOutputBufferForTest(0), a = RSrvOutputBufferForTest(1);
+    if (!p || !a)
+      return;
+    for (int y = 0; y < side; y++)
+      for (int x = 0; x < side; x++) {
+        alpha.push_back(RenderBufferPixel(a, x, y)[0]);
+        const float *w = RenderBufferPixel(p, x, y);
+        world.insert(world.end(), w, w + 3);
+      }
+  };
+  ASSERT_EQ(funcs->RSrv_Start(job.Object()), 0);
+  ASSERT_EQ(alpha.size(), (size_t)side * side);
+  std::string input = std::to_string(side);
+  for (double t : uv)
+    input += " " + std::to_string(t);
+  const std::vector<double> want = RunPythonOracle(kPyBakeCover, input);
+  ASSERT_EQ(want.size(), (size_t)side * side);
+  int written = 0;
+  for (int y = 0; y < side; y++) {
+      std::string row;
+      for (int x = 0; x < side; x++) {
+        const size_t i = (size_t)y * side + x;
+        row += alpha[i] == 0 ? (want[i] > 0 ? 'x' : '.') : (want[i] == 0 ? '!' : (world[3 * i + 2] > 0.5 ? 'B' : 'A'));
+      }
+      printf("%s\n", row.c_str());
+    }
+  for (int y = 0; y < side; y++)
+    for (int x = 0; x < side; x++) {
+      const size_t i = (size_t)y * side + x;
+      if (want[i] < 0)
+        continue;
+      if (want[i] == 0) {
+        ASSERT_EQ(alpha[i], 0.0f) << x << "," << y;
+        continue;
+      }
+      written++;
+      ASSERT_EQ(alpha[i], 1.0f) << x << "," << y;
+      const double u = (x + 0.5 - 1.0 / 128) / side, v = 1 - (y + 0.5 - 1.0 / 128) / side;
+      // (The box filter's weights sum to 1 within 1e-4.)
+      ASSERT_NEAR(world[3 * i], 2 * u, 5e-4) << x << "," << y;
+      ASSERT_NEAR(world[3 * i + 1], 2 * v, 5e-4) << x << "," << y;
+      ASSERT_NEAR(world[3 * i + 2], want[i] == 2 ? 1.0 : 0.0, 5e-4) << x << "," << y;
+    }
+  EXPECT_GT(written, side * side / 4);
+}
+
+}  // namespace
+
+namespace {
+
+// A layer bake into a float image by UDIM tile: tile 1001 bakes UV [0, 1]^2
+// and tile 1012 UV [1, 2]^2, each texel's alpha in the image 1 inside the
+// UV triangles of its tile (shapely) and 0 outside; triangles of another
+// tile leave the image empty.
+TEST_F(PhotonPassTest, ALayerBakeOfATileBakesThatTilesUvSquare) {
+  const int side = 48;
+  const double uv[12] = {0.1, 0.1, 0.8, 0.2, 0.3, 0.9, 0.5, 0.4, 0.95, 0.6, 0.6, 0.95};
+  std::string cover = std::to_string(side);
+  for (double t : uv)
+    cover += " " + std::to_string(t);
+  const std::vector<double> want = RunPythonOracle(kPyBakeCover, cover);
+  ASSERT_EQ(want.size(), (size_t)side * side);
+  const int32_t border = RenderBakeBorderSize();
+  RenderSetBakeBorderSize(0);
+  struct Case {
+    int32_t tile;
+    double offset;  // of the triangles' UVs
+    bool baked;
+  } cases[] = {{1001, 0.0, true}, {1012, 1.0, true}, {1012, 0.0, false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << "tile " << c.tile << " UVs +" << c.offset);
+    std::string args = std::to_string(side);
+    for (double t : uv)
+      args += " " + std::to_string(t + c.offset);
+    CineItem *render = Load("bakescene.py", dir.Path("layerbake.ovx"), args);
+    ASSERT_NE(render, nullptr);
+    CineItem *material = CineItemByIndex(scene, CineLookupType("advancedMaterial"), 0);
+    ASSERT_NE(material, nullptr);
+    Image image = nullptr;
+    ASSERT_EQ(Catch([&] { image = ImageCreate(IMAGE_RGBAFP, side, side); }), 0);
+    RecordingJob bake;
+    bake.item = CineItemToExport(render);
+    bake.action = CineActionName(CineActionGetDefault(scene, CINE_ACTION_EDIT));
+    bake.kind = 5;
+    bake.bakeUVMap = "Texture";
+    bake.bakeEffect = "shade.color";
+    bake.bakeLayer = CineItemToExport(material);
+    bake.bakeImage = (XObject)image;
+    bake.bakeTile = c.tile;
+    EXPECT_EQ(funcs->RSrv_Start(bake.Object()), 0);
+    int written = 0;
+    for (int y = 0; y < side; y++)
+      for (int x = 0; x < side; x++) {
+        const size_t i = (size_t)y * side + x;
+        float px[4] = {0, 0, 0, 0};
+        ASSERT_EQ(ImageGetPixel(image, (uint32_t)x, (uint32_t)y, IMAGE_RGBAFP, px), 0);
+        if (!c.baked || want[i] == 0) {
+          ASSERT_EQ(px[3], 0.0f) << x << "," << y;
+        } else if (want[i] > 0) {
+          ASSERT_NEAR(px[3], 1.0f, 1e-3) << x << "," << y;
+          written++;
+        }
+      }
+    if (c.baked)
+      EXPECT_GT(written, side * side / 4);
+    XObjectRelease(bake.item);
+    XObjectRelease(bake.bakeLayer);
+    XObjectRelease((XObject)image);
+    bake.item = bake.bakeLayer = bake.bakeImage = nullptr;
+  }
+  RenderSetBakeBorderSize(border);
 }
 
 }  // namespace

@@ -149,7 +149,17 @@ ORVAN_API void BucketFreeSamples(Bucket *bucket);
 ** the bucket, reset its pixels, set the time to 0 and set up the camera.
 ** Its path array is freed by an armed action, also when a failure (out
 ** of memory) raises into the caller's frame.  BakeRasterizeSurface
-** (bucket, surface): not yet complete, raises 0x80000001.  BucketEnumerateBakeSurfaces (bucket): the bake surfaces
+** (bucket, surface): for the bake render types, scan-converts every
+** triangle of a bakeable surface (one with a Tableau element the bake
+** accepts and a UV pair among its vertex values; a group's children in
+** its place) through its UVs into the bucket: texel x of row y takes the
+** sample at raster x = (sub-pixel x - 0.5) + width (u - u0) / (u1 - u0),
+** y = (sub-pixel y - 0.5) + height (v1 - v) / (v1 - v0), filled from
+** trunc(left) + 1 to trunc(right) of each row's span where the pixel mask
+** allows; each covered texel's sample gets the world position, normals and
+** vertex values there (a later triangle overwrites an earlier one; a
+** stencil of 0.5 or more leaves it).  Segments are displaced, furred and
+** optimised on first use.  BucketEnumerateBakeSurfaces (bucket): the bake surfaces
 ** into the bucket.  Failures of the shading code raise into the caller's
 ** frame.
 */
@@ -163,6 +173,15 @@ ORVAN_API void BucketFineShade(Bucket *bucket);
 ORVAN_API void BucketContourLines(Bucket *bucket);
 ORVAN_API void RenderLightTransport(Bucket *bucket, BucketWorkItem *item);
 ORVAN_API void BakeRasterizeSurface(Bucket *bucket, struct GeoSurface *surface);
+/*
+** BakeShadeFilter (item, extra-data slot of intptr_t marks): 0 when the
+** item's mark is 1 (a layer the bake leaves out), else whether the item
+** takes part in the render (RenderTestItemVisibility with the job's
+** texture context).  The layer bake installs it as its shade filter.
+*/
+typedef struct Xtra Xtra;
+typedef struct CineItem CineItem;
+ORVAN_API int32_t BakeShadeFilter(CineItem *item, Xtra *slot);
 ORVAN_API void BucketEnumerateBakeSurfaces(Bucket *bucket);
 
 /*
