@@ -14,7 +14,9 @@
 // program, each assigned half the buckets by a test's network layer, write
 // the bucket files of a one-process render into one shared slot folder.
 // Bake jobs: a UV bake writes exactly the texels inside its UV triangles
-// (shapely), the later of two overlapping triangles winning.
+// (shapely), the later of two overlapping triangles winning, and its colour
+// of a lit plane follows the irradiance (numpy); a layer bake bakes the UV
+// square of its UDIM tile.
 #include <limits.h>
 #include <math.h>
 #include <stdio.h>
@@ -810,6 +812,66 @@ TEST_F(PhotonPassTest, ALayerBakeOfATileBakesThatTilesUvSquare) {
     bake.item = bake.bakeLayer = bake.bakeImage = nullptr;
   }
   RenderSetBakeBorderSize(border);
+}
+
+}  // namespace
+
+namespace {
+
+// The colour of a UV bake of a diffuse plane (z 0, world (2u, 2v)) under a
+// point light at (1.2, 0.8, 1.5) follows the irradiance there, cos / r^2 of
+// the light (numpy), to 1 % once one scale (the light's power times the
+// albedo) is fitted.
+const char *const kPyIrradiance = R"PY(
+import sys, numpy as np
+v = np.array(sys.stdin.read().split(), dtype=np.float64)
+side = int(v[0]); colour = v[1:].reshape(side, side, 3)[:, :, 0]
+x = (np.arange(side) + 0.5 - 1 / 128) / side
+y = 1 - (np.arange(side) + 0.5 - 1 / 128) / side
+U, V = np.meshgrid(x, y)
+L = np.stack([1.2 - 2 * U, 0.8 - 2 * V, np.full_like(U, 1.5)], axis=2)
+shape = L[:, :, 2] / np.linalg.norm(L, axis=2) ** 3
+inner = np.zeros_like(shape, dtype=bool); inner[1:-1, 1:-1] = True
+scale = np.median(colour[inner] / shape[inner])
+print(scale, np.max(np.abs(colour[inner] / (scale * shape[inner]) - 1)))
+)PY";
+
+TEST_F(PhotonPassTest, AUvBakeOfALitPlaneFollowsTheIrradiance) {
+  const int side = 32;
+  CineItem *render = Load("bakescene.py", dir.Path("litbake.ovx"),
+                          std::to_string(side) + " 0 0 1 0 1 1 0 0 1 1 0 1 1.2 0.8 1.5");
+  ASSERT_NE(render, nullptr);
+  CineAction *setup = CineActionGetDefault(scene, CINE_ACTION_SETUP);
+  const int32_t outputType = CineLookupType("renderOutput");
+  const char *effects[2] = {"shade.color", "shade.alpha"};
+  for (int i = 0; i < 2; i++) {
+    UndoBlock_Begin(UNDO_BLOCK_COMPLETE, nullptr, nullptr);
+    EXPECT_EQ(Catch([&] { CineActionSetString(setup, CineItemByIndex(scene, outputType, i), 4, effects[i]); }), 0);
+    UndoBlock_End();
+  }
+  XObjectRelease(job.item);
+  job.item = CineItemToExport(render);
+  job.action = CineActionName(CineActionGetDefault(scene, CINE_ACTION_EDIT));
+  job.kind = 4;
+  job.bakeUVMap = "Texture";
+  std::string colour;
+  job.atFrameEnd = [&] {
+    XObject c = RSrvOutputBufferForTest(0);
+    if (!c)
+      return;
+    colour = std::to_string(side) + " ";
+    for (int y = 0; y < side; y++)
+      for (int x = 0; x < side; x++) {
+        const float *p = RenderBufferPixel(c, x, y);
+        AppendNumbers(&colour, std::vector<double>(p, p + 3).data(), 3);
+      }
+  };
+  ASSERT_EQ(funcs->RSrv_Start(job.Object()), 0);
+  ASSERT_FALSE(colour.empty());
+  const std::vector<double> fit = RunPythonOracle(kPyIrradiance, colour);
+  ASSERT_EQ(fit.size(), 2u);
+  EXPECT_GT(fit[0], 0.0);
+  EXPECT_LE(fit[1], 0.01);
 }
 
 }  // namespace
