@@ -598,7 +598,8 @@ print(count, worst, spread)
 // Two slave processes, each assigned half the buckets, write into one shared
 // slot folder the buckets a one-process render writes to its bucket files;
 // with the runtime's own network layer a slave pass queues nothing, writes
-// nothing and the job ends at once.
+// nothing and the job ends at once; the master's frame read back from the
+// slaves' files is the one-process render's frame.
 TEST_F(PhotonPassTest, TwoSlavesRenderTheFrameOfOneProcess) {
   CineItem *render = Load("irrscene.py", dir.Path("master.ovx"), "1 1 0 0 0 96 72");
   ASSERT_NE(render, nullptr);
@@ -640,6 +641,55 @@ TEST_F(PhotonPassTest, TwoSlavesRenderTheFrameOfOneProcess) {
   RenderSetSlaveMode(0);
   EXPECT_EQ(RunCommand("ls " + shared + "/Slot0000 | grep -c '^bkt[0-9]' || true"), "9\n");
   RenderSetBucketDir(nullptr);
+
+  // The master's frame: a one-process render in the frame buffer, against the
+  // same frame cleared and read back from the slaves' bucket files (the
+  // network cache folder here is the shared slot folder; the reader deletes
+  // what it read).
+  UndoBlock_Begin(UNDO_BLOCK_COMPLETE, nullptr, nullptr);
+  set = Catch([&] { CineActionSetValueInt(setup, render, CineItemLookupChannel(render, "bktWrite"), 0, 0.0, 0x100); });
+  UndoBlock_End();
+  ASSERT_EQ(set, 0);
+  TestNetwork reader(0, 1, shared);
+  const std::string slot = shared + "/Slot0000";
+  reader.layer.cacheFolder = slot.c_str();
+  std::vector<float> one, assembled;
+  int32_t reads = 0;
+  auto frame = [](std::vector<float> *out) {
+    for (int32_t y = 0; y < 72; y++)
+      for (int32_t x = 0; x < 96; x++) {
+        const float *p = RenderBufferPixel(RSrvOutputBufferForTest(0), x, y);
+        out->insert(out->end(), p, p + 3);
+      }
+  };
+  job.atFrameEnd = [&] {
+    if (!RSrvOutputBufferForTest(0))
+      return;
+    frame(&one);
+    for (int32_t i = 0; i < 8; i++) {
+      XObject b = RSrvOutputBufferForTest(i);
+      if (!b)
+        continue;
+      const int32_t n = XCOM_METHOD(b, RENDERBUFFER_SLOT_ISVECTOR, int32_t (*)(XObject))(b) ? 3 : 1;
+      for (int32_t y = 0; y < 72; y++)
+        for (int32_t x = 0; x < 96; x++)
+          memset(RenderBufferPixel(b, x, y), 0, (size_t)n * sizeof(float));
+    }
+    OrvanSetNetworkForTest(&reader.layer);
+    for (int32_t i = 0; i < 9; i++)
+      reads += BucketReadToFrame(nullptr, i / 3, i % 3, nullptr);
+    OrvanSetNetworkForTest(nullptr);
+    frame(&assembled);
+  };
+  ASSERT_EQ(funcs->RSrv_Start(job.Object()), 0);
+  EXPECT_EQ(reads, 9);
+  ASSERT_EQ(one.size(), (size_t)96 * 72 * 3);
+  ASSERT_EQ(assembled.size(), one.size());
+  double worst = 0;
+  for (size_t i = 0; i < one.size(); i++)
+    worst = std::max(worst, (double)fabsf(assembled[i] - one[i]) / (1.0 + fabsf(one[i])));
+  EXPECT_LE(worst, 1e-6);
+  EXPECT_EQ(RunCommand("ls " + slot + " | grep -c '^bkt[0-9]' || true"), "0\n");
 }
 
 }  // namespace
