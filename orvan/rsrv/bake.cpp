@@ -16,6 +16,7 @@
 #include <brevik/elist.h>
 #include <brevik/heap.h>
 #include <brevik/image.h>
+#include <brevik/opalfile.h>
 
 #include <brevik/guid.h>
 #include <brevik/sysinfo.h>
@@ -591,10 +592,31 @@ int32_t BakeScene_Start(XObject job) {
   gRSrv.stampsSet = 0;
   gRSrv.jobKind = 4;
   BeginBake(job);
+  /* Nested bucket files: the stored-frame index's bucket folder afresh.  A
+     folder that cannot be made aborts the bake (the abort stays set). */
+  int32_t folderFailed = 0;
+  if (RenderWithNestedBucketFilesIsEnabled()) {
+    int32_t index = 9999;
+    if (!RenderSlaveMode() && (KX_FAILED(J(job)->GetFrameStoreIndex(job, &index)) || index < 0))
+      index = 0;
+    char folder[RENDER_BUCKET_DIR_BYTES];
+    RenderBucketDirBySlot(index, folder);
+    const int32_t cleared = FileTestType(folder) != 2 || DirDelete(folder);
+    FileMakeDir(folder);
+    if (!cleared || FileTestType(folder) != 2) {
+      if (CmdSysIsGlobalInteractionOK())
+        CompStandardMessageCompose("@render@@17@", 0, RSRVe_FAILED, "render");
+      RenderWriteFailed(RDRVe_NOTAVAILABLE, "the bucket folder \"%s\" could not be made afresh", folder);
+      RenderAbort(1);
+      folderFailed = 1;
+    }
+  }
   TxCon *txcon = BakeContext(job, uvMap, cageMap, bake);
   Status(job, "", "");
-  RenderAbort(0);
-  PreviewAbort(0);
+  if (!folderFailed) {
+    RenderAbort(0);
+    PreviewAbort(0);
+  }
   BakeFrame(job, txcon, frame, -1, -1, distance, -1);
   if (!RenderSlaveMode() && gRSrv.frameBuffer && !RenderAborted()) {
     RenderSettings *own = XFrameBufferRenderSettings(gRSrv.frameBuffer);

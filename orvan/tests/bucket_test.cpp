@@ -5,6 +5,7 @@
 // passes and batch sizes.
 #include <math.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -17,6 +18,7 @@
 #include <brevik/ckpt.h>
 #include <brevik/heap.h>
 #include <brevik/image.h>
+#include <brevik/strm.h>
 #include <brevik/workq.h>
 #include <orvan/bucket.h>
 #include <orvan/renderjob.h>
@@ -753,7 +755,8 @@ TEST_F(BucketTest, AbortAndFailureStopTheRender) {
 // frame buffer, for a filter that spreads samples over neighbours and one
 // that normalises by the weight plane.  talmor's reader gives back the
 // pixels of a bucket that no neighbour writes, and the memory-stream
-// write-out read back with BucketReadToFrame rebuilds the frame.
+// write-out read back with BucketReadToFrame rebuilds the frame; a short
+// file fails its reader.
 const char *const kPyBucketFiles = R"PY(
 import sys, os, re, numpy as np
 folder, W, H, bw, bh = sys.stdin.read().split()
@@ -837,6 +840,37 @@ TEST_F(BucketTest, BucketFilesHoldEachBucketsShareOfTheFrame) {
         ASSERT_NEAR(px[0], want[1][(size_t)y * W + x], 1e-6) << x << "," << y;
       }
     XObjectRelease((XObject)image);
+
+    // The readers' edge cases over a network cache folder: a file one float
+    // short reads as a failure and is deleted by the reader that opened it
+    // (BucketReadFromFile deletes only after a short read too); a missing
+    // file fails; a cell outside the region reads nothing and succeeds.
+    if (filter == 1) {
+      ScratchDir cache("bktcache");
+      OrvanNetworkForTest net{};
+      net.cacheFolder = cache.path().c_str();
+      OrvanSetNetworkForTest(&net);
+      const std::string whole = ReadWholeFile(dir.Path("bkt0000000000010002.tmp"));
+      ASSERT_EQ(whole.size(), 18496u);
+      const std::string shortFile = cache.Path("bkt00010002.tmp");
+      WriteWholeFile(shortFile, whole.substr(0, whole.size() - 4));
+      EXPECT_EQ(BucketReadToFrame(nullptr, 1, 2, nullptr), 0);
+      EXPECT_NE(access(shortFile.c_str(), F_OK), 0);
+      WriteWholeFile(shortFile, whole);
+      EXPECT_EQ(BucketReadToFrame(nullptr, 1, 2, nullptr), 1);  // on disk: nothing to add into
+      EXPECT_NE(access(shortFile.c_str(), F_OK), 0);
+      EXPECT_EQ(BucketReadToFrame(nullptr, 1, 2, nullptr), 0);  // gone
+      const std::string local = dir.Path("bkt0000000000010002.tmp");
+      EXPECT_EQ(BucketReadFromFile(nullptr, r.s, 1, 2, 1, nullptr), 1);
+      EXPECT_EQ(access(local.c_str(), F_OK), 0);  // kept
+      WriteWholeFile(local, whole.substr(0, whole.size() - 4));
+      EXPECT_EQ(BucketReadFromFile(nullptr, r.s, 1, 2, 1, nullptr), 0);
+      EXPECT_NE(access(local.c_str(), F_OK), 0);
+      StrmRead *none = nullptr;
+      ASSERT_EQ(Catch([&] { none = MemStrmReadCreate("", 0, 1); }), 0);
+      EXPECT_EQ(BucketReadToFrame(nullptr, 40, 40, none), 1);  // outside the region: the stream is taken
+      OrvanSetNetworkForTest(nullptr);
+    }
     RenderSetBucketDir(nullptr);
 
     // Memory streams, read back into a cleared frame buffer.

@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include <brevik/afile.h>
+#include <brevik/image.h>
 #include <brevik/log.h>
 #include <brevik/undo.h>
 #include <brevik/units.h>
@@ -381,6 +382,39 @@ TEST_F(SceneJobTest, ABucketFileThatCannotBeWrittenFailsTheJob) {
     run.item = nullptr;
   }
   RemoveTree(buckets);
+}
+
+}  // namespace
+
+namespace {
+
+// Bake jobs whose values cannot be read end before anything is set up: a
+// bake without its UV map, a layer bake without a target layer or without
+// a target image.
+TEST_F(SceneJobTest, BakeJobsWithoutTheirValuesFail) {
+  struct Case {
+    uint32_t kind;
+    bool uvMap, layer, image;
+  } cases[] = {{4, false, false, false}, {5, true, false, true}, {5, true, true, false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << "kind " << c.kind << " map " << c.uvMap << " layer " << c.layer
+                                    << " image " << c.image);
+    RecordingJob bake;
+    bake.kind = c.kind;
+    bake.item = job.item;
+    bake.action = job.action;
+    bake.bakeUVMap = c.uvMap ? "Texture" : "";
+    bake.bakeEffect = "shade.color";
+    bake.bakeLayer = c.layer ? job.item : nullptr;
+    Image image = nullptr;
+    if (c.image)
+      ASSERT_EQ(Catch([&] { image = ImageCreate(IMAGE_RGBAFP, 4, 4); }), 0);
+    bake.bakeImage = (XObject)image;
+    EXPECT_EQ(funcs->RSrv_Start(bake.Object()), (KxResult)0x80000000u);
+    EXPECT_TRUE(bake.calls.empty());
+    XObjectRelease((XObject)image);
+    bake.item = bake.bakeLayer = bake.bakeImage = nullptr;
+  }
 }
 
 }  // namespace
