@@ -29,6 +29,7 @@
 
 #include <brevik/xtra.h>
 #include <talmor/mbin.h>
+#include <talmor/shade.h>
 #include <talmor/svec.h>
 
 #include "orvan/bucket.h"
@@ -40,7 +41,8 @@
 
 /* The bake state of the running job. */
 static struct {
-  int32_t normalMap; /* kind 5: the bake effect is a normal-map effect */
+  int32_t normalMap;    /* kind 5: the bake effect is a normal-map effect */
+  int32_t tangentBasis; /* kind 5, normal-map bake: the tangent basis of the layer's locator */
 } gBake;
 
 typedef float *(*PixelFn)(XObject, int32_t, int32_t);
@@ -354,6 +356,8 @@ static void BakeFrame(XObject job, TxCon *txcon, int32_t frame, int32_t width, i
   }
   if (width > 0 && height > 0)
     fs->invWidth = 1.0f / (float)width, fs->invHeight = 1.0f / (float)height;
+  if (fs->renderType == 6 && gBake.normalMap)
+    fs->tangentBasisType = gBake.tangentBasis;
   if (fs->renderType == 6 && tile >= 1001 && tile <= 9999) {
     const int32_t t = tile - 1001;
     fs->bakeU0 = (float)(t % 10), fs->bakeV0 = (float)(t / 10);
@@ -743,13 +747,20 @@ int32_t VectorDisplacementBake_Start(XObject job) {
   gRSrv.stampsSet = 0;
   const int32_t imageMap = CineLookupType("imageMap");
   const int32_t isImageMap = imageMap > 0 && CineItemTestType(layer, imageMap);
-  if (distance != 0.0 && isImageMap && (!strcmp(effect, "displace") || !strcmp(effect, "vectorDisplace"))) {
+  if (distance != 0.0 && isImageMap && CineChannelCount(layer) > 12 &&
+      (!strcmp(effect, "displace") || !strcmp(effect, "vectorDisplace"))) {
     CineActionSetConstant(gRSrv.action, layer, 11, -1.0);
     CineActionSetConstant(gRSrv.action, layer, 12, 1.0);
   }
   gBake.normalMap = IsKXsEffectNormal(effect) != 0;
+  gBake.tangentBasis = 0;
+  if (gBake.normalMap) {
+    CineItem *locator = TLayerLocator(layer);
+    if (locator && CineChannelCount(locator) > 65)
+      gBake.tangentBasis = CineActionValueInt(gRSrv.action, locator, 65, time);
+  }
   gRSrv.vdFlags = 0;
-  if (isImageMap)
+  if (isImageMap && CineChannelCount(layer) > 17)
     for (int32_t k = 0; k < 3; k++)
       if (CineActionValueInt(gRSrv.action, layer, 15 + k, time))
         gRSrv.vdFlags |= 1 << k;

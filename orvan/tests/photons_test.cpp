@@ -804,7 +804,8 @@ namespace {
 // A layer bake into a float image by UDIM tile: tile 1001 bakes UV [0, 1]^2
 // and tile 1012 UV [1, 2]^2, each texel's alpha in the image 1 inside the
 // UV triangles of its tile (shapely) and 0 outside; triangles of another
-// tile leave the image empty.
+// tile leave the image empty.  A normal-map bake with borders leaves no
+// texel at (0, 0, 0).
 TEST_F(PhotonPassTest, ALayerBakeOfATileBakesThatTilesUvSquare) {
   const int side = 48;
   const double uv[12] = {0.1, 0.1, 0.8, 0.2, 0.3, 0.9, 0.5, 0.4, 0.95, 0.6, 0.6, 0.95};
@@ -856,6 +857,41 @@ TEST_F(PhotonPassTest, ALayerBakeOfATileBakesThatTilesUvSquare) {
       }
     if (c.baked)
       EXPECT_GT(written, side * side / 4);
+    XObjectRelease(bake.item);
+    XObjectRelease(bake.bakeLayer);
+    XObjectRelease((XObject)image);
+    bake.item = bake.bakeLayer = bake.bakeImage = nullptr;
+  }
+  {
+    // A normal-map bake with borders leaves no texel at (0, 0, 0): the
+    // texels far from the islands point straight out, their alpha still 0.
+    SCOPED_TRACE("normal map");
+    RenderSetBakeBorderSize(2);
+    std::string args = std::to_string(side);
+    for (double t : uv)
+      args += " " + std::to_string(t);
+    CineItem *render = Load("bakescene.py", dir.Path("normalbake.ovx"), args);
+    ASSERT_NE(render, nullptr);
+    Image image = nullptr;
+    ASSERT_EQ(Catch([&] { image = ImageCreate(IMAGE_RGBAFP, side, side); }), 0);
+    RecordingJob bake;
+    bake.item = CineItemToExport(render);
+    bake.action = CineActionName(CineActionGetDefault(scene, CINE_ACTION_EDIT));
+    bake.kind = 5;
+    bake.bakeUVMap = "Texture";
+    bake.bakeEffect = "normal";
+    bake.bakeLayer = CineItemToExport(CineItemByIndex(scene, CineLookupType("advancedMaterial"), 0));
+    bake.bakeImage = (XObject)image;
+    bake.bakeTile = 1001;
+    EXPECT_EQ(funcs->RSrv_Start(bake.Object()), 0);
+    for (const auto &at : {std::make_pair(0, 0), std::make_pair(side - 1, side - 1), std::make_pair(side - 1, 0)}) {
+      float px[4] = {0, 0, 0, 0};
+      ASSERT_EQ(ImageGetPixel(image, (uint32_t)at.first, (uint32_t)at.second, IMAGE_RGBAFP, px), 0);
+      EXPECT_EQ(px[0], 0.5f) << at.first << "," << at.second;
+      EXPECT_EQ(px[1], 0.5f);
+      EXPECT_EQ(px[2], 1.0f);
+      EXPECT_EQ(px[3], 0.0f);
+    }
     XObjectRelease(bake.item);
     XObjectRelease(bake.bakeLayer);
     XObjectRelease((XObject)image);
