@@ -821,27 +821,36 @@ TEST_F(PhotonPassTest, ALayerBakeOfATileBakesThatTilesUvSquare) {
     double offset;  // of the triangles' UVs
     bool baked;
   } cases[] = {{1001, 0.0, true}, {1012, 1.0, true}, {1012, 0.0, false}};
-  for (const Case &c : cases) {
-    SCOPED_TRACE(testing::Message() << "tile " << c.tile << " UVs +" << c.offset);
+  // Bakes the scene of the UVs moved by offset into a new float image with
+  // the effect and tile given; the image (the caller's reference), or null.
+  auto layerBake = [&](double offset, const char *effect, int32_t tile) -> Image {
     std::string args = std::to_string(side);
     for (double t : uv)
-      args += " " + std::to_string(t + c.offset);
+      args += " " + std::to_string(t + offset);
     CineItem *render = Load("bakescene.py", dir.Path("layerbake.ovx"), args);
-    ASSERT_NE(render, nullptr);
-    CineItem *material = CineItemByIndex(scene, CineLookupType("advancedMaterial"), 0);
-    ASSERT_NE(material, nullptr);
+    CineItem *material = render ? CineItemByIndex(scene, CineLookupType("advancedMaterial"), 0) : nullptr;
     Image image = nullptr;
-    ASSERT_EQ(Catch([&] { image = ImageCreate(IMAGE_RGBAFP, side, side); }), 0);
+    if (!material || Catch([&] { image = ImageCreate(IMAGE_RGBAFP, side, side); }) != 0)
+      return nullptr;
     RecordingJob bake;
     bake.item = CineItemToExport(render);
     bake.action = CineActionName(CineActionGetDefault(scene, CINE_ACTION_EDIT));
     bake.kind = 5;
     bake.bakeUVMap = "Texture";
-    bake.bakeEffect = "shade.color";
+    bake.bakeEffect = effect;
     bake.bakeLayer = CineItemToExport(material);
     bake.bakeImage = (XObject)image;
-    bake.bakeTile = c.tile;
+    bake.bakeTile = tile;
     EXPECT_EQ(funcs->RSrv_Start(bake.Object()), 0);
+    XObjectRelease(bake.item);
+    XObjectRelease(bake.bakeLayer);
+    bake.item = bake.bakeLayer = bake.bakeImage = nullptr;
+    return image;
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << "tile " << c.tile << " UVs +" << c.offset);
+    Image image = layerBake(c.offset, "shade.color", c.tile);
+    ASSERT_NE(image, nullptr);
     int written = 0;
     for (int y = 0; y < side; y++)
       for (int x = 0; x < side; x++) {
@@ -857,33 +866,15 @@ TEST_F(PhotonPassTest, ALayerBakeOfATileBakesThatTilesUvSquare) {
       }
     if (c.baked)
       EXPECT_GT(written, side * side / 4);
-    XObjectRelease(bake.item);
-    XObjectRelease(bake.bakeLayer);
     XObjectRelease((XObject)image);
-    bake.item = bake.bakeLayer = bake.bakeImage = nullptr;
   }
   {
     // A normal-map bake with borders leaves no texel at (0, 0, 0): the
     // texels far from the islands point straight out, their alpha still 0.
     SCOPED_TRACE("normal map");
     RenderSetBakeBorderSize(2);
-    std::string args = std::to_string(side);
-    for (double t : uv)
-      args += " " + std::to_string(t);
-    CineItem *render = Load("bakescene.py", dir.Path("normalbake.ovx"), args);
-    ASSERT_NE(render, nullptr);
-    Image image = nullptr;
-    ASSERT_EQ(Catch([&] { image = ImageCreate(IMAGE_RGBAFP, side, side); }), 0);
-    RecordingJob bake;
-    bake.item = CineItemToExport(render);
-    bake.action = CineActionName(CineActionGetDefault(scene, CINE_ACTION_EDIT));
-    bake.kind = 5;
-    bake.bakeUVMap = "Texture";
-    bake.bakeEffect = "normal";
-    bake.bakeLayer = CineItemToExport(CineItemByIndex(scene, CineLookupType("advancedMaterial"), 0));
-    bake.bakeImage = (XObject)image;
-    bake.bakeTile = 1001;
-    EXPECT_EQ(funcs->RSrv_Start(bake.Object()), 0);
+    Image image = layerBake(0.0, "normal", 1001);
+    ASSERT_NE(image, nullptr);
     for (const auto &at : {std::make_pair(0, 0), std::make_pair(side - 1, side - 1), std::make_pair(side - 1, 0)}) {
       float px[4] = {0, 0, 0, 0};
       ASSERT_EQ(ImageGetPixel(image, (uint32_t)at.first, (uint32_t)at.second, IMAGE_RGBAFP, px), 0);
@@ -892,10 +883,7 @@ TEST_F(PhotonPassTest, ALayerBakeOfATileBakesThatTilesUvSquare) {
       EXPECT_EQ(px[2], 1.0f);
       EXPECT_EQ(px[3], 0.0f);
     }
-    XObjectRelease(bake.item);
-    XObjectRelease(bake.bakeLayer);
     XObjectRelease((XObject)image);
-    bake.item = bake.bakeLayer = bake.bakeImage = nullptr;
   }
   RenderSetBakeBorderSize(border);
 }
