@@ -334,13 +334,20 @@ void BucketRedrawOutlines(XObject job) {
 
 void BucketResetPixels(Bucket *bucket) {
   const int32_t type = BucketRenderType(bucket);
+  const BucketStore *store = (const BucketStore *)bucket->sampleStore;
   for (int32_t y = bucket->y0; y <= bucket->y1; y++)
     for (int32_t x = bucket->x0; x <= bucket->x1; x++) {
       BucketPixel *p = BucketPixelAt(bucket, x, y);
-      if (type < 5)
+      if (type < 5) {
         p->nearestDepth = 1e16f;
-      else
-        p->samples[bucket->sampleIndex].surface = NULL;
+      } else {
+        /* A texel no triangle covers is not shaded: its values are 0, not
+           those a texel of an earlier bucket left. */
+        DeferredSample *d = &p->samples[bucket->sampleIndex];
+        d->surface = NULL;
+        if (d->outputValues && store)
+          memset(d->outputValues, 0, (size_t)store->blockFloats * sizeof(float));
+      }
     }
   if (bucket->counterRows)
     for (int32_t y = bucket->y0; y <= bucket->y1; y++)

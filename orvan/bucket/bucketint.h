@@ -92,6 +92,13 @@ static inline float *SplatWeightAt(const Bucket *b, int32_t x, int32_t y) {
   return s->weightRows[y - b->y0 + 1] + (x - b->x0 + 1);
 }
 
+/* The frame buffer pixel (x, y) of output i, or null without a buffer. */
+static inline float *BucketFramePixel(int32_t i, int32_t x, int32_t y) {
+  typedef float *(*PixelFn)(XObject, int32_t, int32_t);
+  XObject rb = gRSrv.outputBuffers[i];
+  return rb ? XCOM_METHOD(rb, RENDERBUFFER_SLOT_PIXEL, PixelFn)(rb, x, y) : NULL;
+}
+
 /* The value block a sample's values are read from: its leader's, else its own. */
 static inline const float *SampleValues(const DeferredSample *d) {
   return d->leader ? d->leader->outputValues : d->outputValues;

@@ -225,14 +225,6 @@ void BucketSplatSamples(Bucket *bucket) {
 
 /* ---- Into the frame buffer ------------------------------------------------------------------- */
 
-typedef float *(*PixelFn)(XObject, int32_t, int32_t);
-
-/* The frame buffer pixel (x, y) of output i, or null without a buffer. */
-static float *FramePixel(int32_t i, int32_t x, int32_t y) {
-  XObject rb = gRSrv.outputBuffers[i];
-  return rb ? XCOM_METHOD(rb, RENDERBUFFER_SLOT_PIXEL, PixelFn)(rb, x, y) : NULL;
-}
-
 /* The shown output's frame pixels of the rectangle into the progress image, a row at a time. */
 static void ShowProgress(XObject job, const RenderSettings *s, int32_t x0, int32_t y0, int32_t x1, int32_t y1,
                          float scale) {
@@ -246,7 +238,7 @@ static void ShowProgress(XObject job, const RenderSettings *s, int32_t x0, int32
       const int32_t n = x1 - xa + 1 < SHOW_CHUNK ? x1 - xa + 1 : SHOW_CHUNK;
       int32_t have = 0;
       for (; have < n; have++) {
-        const float *p = FramePixel(shown, xa + have, y);
+        const float *p = BucketFramePixel(shown, xa + have, y);
         if (!p)
           break;
         float *c = row + 3 * have;
@@ -293,7 +285,7 @@ static void AddRow(const Bucket *bucket, int32_t y, int32_t xa, int32_t xb) {
         f = apron || weight == 0.0f ? 0.0f : 1.0f / weight;
       }
       const float *b = BucketBufferAt(bucket, i, x, y);
-      float *p = FramePixel(i, x, y);
+      float *p = BucketFramePixel(i, x, y);
       if (f == 0.0f)
         continue;
       for (int32_t k = 0; k < o->components; k++)
@@ -360,7 +352,7 @@ void BucketBlendToFrame(XObject job, Bucket *bucket) {
       for (int32_t i = 0; i < outputs; i++) {
         const RenderOutput *o = &s->outputs[i];
         float *b = BucketBufferAt(bucket, i, x, y);
-        float *p = FramePixel(i, x, y);
+        float *p = BucketFramePixel(i, x, y);
         for (int32_t k = 0; k < o->components; k++) {
           b[k] /= (float)c;
           if (o->clampValue != 0.0f)

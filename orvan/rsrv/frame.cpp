@@ -465,8 +465,8 @@ static void TurntableSample(RenderSettings *s) {
   s->viewForward[2] = (float)-axis[2].z;
 }
 
-/* The caches of one time sample (step 19.5 to 19.12). */
-static void PrepareSample(XObject job, TxCon *txcon, RenderSettings *s, Tableau *tableau) {
+/* The caches of one time sample (step 19.5 to 19.12): rsrvint.h. */
+void PrepareSample(XObject job, TxCon *txcon, RenderSettings *s, Tableau *tableau) {
   Status(job, "initGeometryCache", MessageDictLookup("render.view", "InitGeo"));
   EnsureCaches();
   GeoCacheClear(gRSrv.geoCache);

@@ -233,7 +233,7 @@ KxResult RenderJobReadTarget(XObject job, CineAction **action) {
 }
 
 /* The target and the job flags of a scene job; raises as ReadTarget. */
-static void RenderJobReadScene(XObject job) {
+void RenderJobReadScene(XObject job) {
   ReadTarget(job);
   uint8_t flags = 0;
   gRSrv.jobFlags = 0;
@@ -242,9 +242,19 @@ static void RenderJobReadScene(XObject job) {
                      (flags & 0x8u ? RSRV_JOB_NOBUCKETS : 0);
 }
 
+double RenderJobTime(XObject job) {
+  double time = 0.0;
+  const KxResult rc = J(job)->GetTime(job, &time);
+  if (rc == KXe_NOTIMPL)
+    return SelTime();
+  if (KX_FAILED(rc))
+    CkptThrow(rc);
+  return time;
+}
+
 /* ---- Item filters of the texture context -------------------------------------------------------- */
 
-static int32_t RenderItemFilter(TxCon *context, CineItem *item, void *data) {
+int32_t RenderItemFilter(TxCon *context, CineItem *item, void *data) {
   XObject job = (XObject)data;
   CineEval *eval = TxConGetEval(context);
   XObject volatile itemObject = NULL, evalObject = NULL;
@@ -336,15 +346,10 @@ int32_t RenderScene_Start(XObject job, int32_t kind) {
     return 1;
   }
   RenderJobReadScene(job);
-  if (kind == 1) {
+  if (kind == 1)
     gRSrv.jobFlags |= RSRV_JOB_ANIMATION;
-  } else {
-    KxResult rc = J(job)->GetTime(job, &time);
-    if (rc == KXe_NOTIMPL)
-      time = SelTime();
-    else if (KX_FAILED(rc))
-      CkptThrow(rc);
-  }
+  else
+    time = RenderJobTime(job);
   CkptEnd();
 
   if (CKPT_BEGIN()) {

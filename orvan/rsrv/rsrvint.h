@@ -288,9 +288,23 @@ void RenderMovieClose(int32_t timed, int32_t first, int32_t last);
 
 /* The turntable job (turntable.cpp). */
 int32_t RenderTurntable_Start(XObject job, int32_t kind);
-/* The bake jobs: not yet complete, each answers 1. */
+/* The bake jobs of kinds 4 and 5 (bake.cpp): 0 after the job ran, 1 when
+   its values could not be read. */
 int32_t BakeScene_Start(XObject job);
 int32_t VectorDisplacementBake_Start(XObject job);
+/* RenderJobReadScene (job): the job's render item, action, output path,
+   format and flags into the state; raises 0x80000000 without a render
+   item, 0x80000017 without the action.  RenderItemFilter: the texture
+   context's item filter of a job (the job's FilterItem, else the item's
+   visibility) (job.cpp). */
+void RenderJobReadScene(XObject job);
+/* RenderJobTime (job): the job's time in seconds (the selection's time when
+   the job has none); raises the job's failure. */
+double RenderJobTime(XObject job);
+int32_t RenderItemFilter(TxCon *context, CineItem *item, void *data);
+/* PrepareSample (job, texture context, settings, Tableau): the render
+   caches of one time sample, its photon pre-pass included (frame.cpp). */
+void PrepareSample(XObject job, TxCon *txcon, RenderSettings *s, Tableau *tableau);
 
 /*
 ** RSrv_DrawOutline (bounds x0, y0, x1, y1 in frame pixels, exchange): the

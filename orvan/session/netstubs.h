@@ -1,7 +1,9 @@
 /*
 ** The entries of the absent network render layer and the render driver's
-** hooks, with their fixed answers (orvan/stubs.h has the exported ones).
-** Hidden inside the library.
+** hooks, with their fixed answers (orvan/stubs.h has the exported ones);
+** while a test's network layer is set (OrvanSetNetworkForTest) the network
+** entries of the slave pass, NetCachePath and NetComposeSharedPath answer
+** from it.  Hidden inside the library.
 */
 #ifndef ORVAN_NETSTUBS_H
 #define ORVAN_NETSTUBS_H
@@ -22,8 +24,8 @@ int32_t NetSlaveStep(void);         /* 0 */
 const char *NetIrradianceFile(void); /* null */
 int32_t NetBucketCount(void);       /* 0: no bucket is assigned */
 void NetBucketAt(int32_t index, int32_t *column, int32_t *row); /* nothing */
-void NetStageBucket(int32_t column, int32_t row);               /* nothing */
-KxResult NetSlaveProgress(void);    /* 0x80000001 */
+void NetStageBucket(int32_t index, int32_t column, int32_t row); /* nothing */
+KxResult NetSlaveProgress(const float *fractions, int32_t count); /* 0x80000001 */
 void *NetPendingSource(void);       /* null */
 int32_t NetPendingState(void);      /* -1 */
 int32_t RenderStubZeroA(void);      /* 0 */

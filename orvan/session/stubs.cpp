@@ -3,9 +3,12 @@
 ** engine would offer, the "message.stub" objects and the entries of the
 ** absent network layer.
 */
+#include <stdio.h>
+
 #include <brevik/guid.h>
 
 #include "orvan/message.h"
+#include "orvan/session.h"
 #include "orvan/stubs.h"
 #include "session/netstubs.h"
 
@@ -129,14 +132,21 @@ XObject MsgObjectAllocate(void) {
   return message;
 }
 
+/* A test's network layer, or null for the fixed answers. */
+static const OrvanNetworkForTest *gNetwork;
+
+void OrvanSetNetworkForTest(const OrvanNetworkForTest *network) { gNetwork = network; }
+
 const char *NetCachePath(void *any) {
   (void)any;
-  return NULL;
+  return gNetwork ? gNetwork->cacheFolder : NULL;
 }
 
 const char *NetComposeSharedPath(char *buffer, int32_t slot, int32_t size) {
-  (void)buffer, (void)slot, (void)size;
-  return NULL;
+  if (!gNetwork || !gNetwork->sharedRoot || !buffer || size < 1)
+    return NULL;
+  const int n = snprintf(buffer, (size_t)size, "%s/Slot%04d", gNetwork->sharedRoot, (int)slot);
+  return n >= 0 && n < size ? buffer : NULL;
 }
 
 double RenderViewGamma(void) { return 1.0; }
@@ -154,11 +164,21 @@ int32_t NetPassUsesNetwork(void) { return 0; }
 int32_t NetRegionFromFile(void) { return 0; }
 int32_t NetSkipIrradiance(void) { return 0; }
 int32_t NetSlaveStep(void) { return 0; }
-const char *NetIrradianceFile(void) { return NULL; }
-int32_t NetBucketCount(void) { return 0; }
-void NetBucketAt(int32_t index, int32_t *column, int32_t *row) { (void)index, (void)column, (void)row; }
-void NetStageBucket(int32_t column, int32_t row) { (void)column, (void)row; }
-KxResult NetSlaveProgress(void) { return KXe_NOTIMPL; }
+const char *NetIrradianceFile(void) { return gNetwork ? gNetwork->irradianceFile : NULL; }
+int32_t NetBucketCount(void) { return gNetwork && gNetwork->bucketCount ? gNetwork->bucketCount(gNetwork->data) : 0; }
+void NetBucketAt(int32_t index, int32_t *column, int32_t *row) {
+  if (gNetwork && gNetwork->bucketAt)
+    gNetwork->bucketAt(gNetwork->data, index, column, row);
+}
+void NetStageBucket(int32_t index, int32_t column, int32_t row) {
+  if (gNetwork && gNetwork->stage)
+    gNetwork->stage(gNetwork->data, index, column, row);
+}
+KxResult NetSlaveProgress(const float *fractions, int32_t count) {
+  if (gNetwork && gNetwork->progress)
+    return gNetwork->progress(gNetwork->data, fractions, count);
+  return KXe_NOTIMPL;
+}
 void *NetPendingSource(void) { return NULL; }
 int32_t NetPendingState(void) { return -1; }
 int32_t RenderStubZeroA(void) { return 0; }

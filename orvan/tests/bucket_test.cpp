@@ -5,6 +5,7 @@
 // passes and batch sizes.
 #include <math.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -17,6 +18,7 @@
 #include <brevik/ckpt.h>
 #include <brevik/heap.h>
 #include <brevik/image.h>
+#include <brevik/strm.h>
 #include <brevik/workq.h>
 #include <orvan/bucket.h>
 #include <orvan/renderjob.h>
@@ -31,6 +33,7 @@
 #include "faultinject.h"
 #include "headless.h"
 #include "pyoracle.h"
+#include "testfiles.h"
 #include "tblxtest.h"
 #include "tracescene.h"
 
@@ -119,6 +122,7 @@ class BucketRender {
   std::vector<Output> outputs;
   KxResult failure = 0;  // the frame's failure code after Run
   std::function<void(std::vector<Bucket *> &)> prepare;  // called on the workers before the frame's passes
+  int32_t memoryStreams = 0;  // the items ask for memory-stream write-outs
 
   BucketRender(TraceScene &sc, const Pinhole &cam, std::vector<Output> outs) : scene(sc), s(sc.settings), outputs(outs) {
     s->width = W, s->height = H;
@@ -166,6 +170,10 @@ class BucketRender {
   void Buckets(int size) { s->bucketWidth = s->bucketHeight = size; }
 
   void Release() {
+    for (int32_t i = 0; items && i < itemCount; i++) {
+      StrmReadDestroy((StrmRead *)items[i].stream);
+      items[i].stream = nullptr;
+    }
     BucketSetWorkersForTest(nullptr, 0, nullptr, nullptr, 0);
     RSrvSetFrameStateForTest(nullptr, nullptr, nullptr, 0, 0, 0, nullptr, 0, 0);
     for (Bucket *b : workers) {
@@ -217,7 +225,9 @@ class BucketRender {
       for (int r = 0, i = 0; r < rows; r++)
         for (int c = 0; c < cols; c++, i++) {
           BucketWorkItem &it = items[i];
-          it.column = c, it.row = r, it.memoryStream = 0, it.stream = nullptr, it.networkAssignment = nullptr;
+          if (pass > 0)
+            StrmReadDestroy((StrmRead *)it.stream);
+          it.column = c, it.row = r, it.memoryStream = memoryStreams, it.stream = nullptr, it.networkAssignment = nullptr;
           it.state.store(0);
           it.writing.store(0);
         }
@@ -713,15 +723,182 @@ TEST_F(BucketTest, AbortAndFailureStopTheRender) {
     EXPECT_EQ(done + rendering, r.itemCount);
   }
   {
-    // Buckets to bucket files: the write-out raises 0x80000001 under the lock.
+    // Bucket files that cannot be written (as on a full disk): the write-out
+    // raises under the lock, the render is aborted with the frame's failure
+    // code, bucket-end hears 0x80000007, no bucket is marked done and no
+    // temporary file is left behind.
+    ScratchDir dir("bktfail");
+    RenderSetBucketDir(dir.path().c_str());
+    CountingJob job;
     BucketRender r(scene, cam, {{1, 1}});
     r.s->renderFlags |= RENDERf_BKT_WRITE;
     r.Buckets(16);
-    ASSERT_TRUE(r.Run(4));
+    {
+      WritesFail full;
+      ASSERT_TRUE(r.Run(4, job.Object()));
+    }
+    RenderSetBucketDir(nullptr);
     EXPECT_TRUE(RenderAborted());
-    EXPECT_EQ(r.failure, (KxResult)0x80000000u);  // 0x80000001 is latched as 0x80000000
+    EXPECT_EQ(r.failure, (KxResult)0x84000001u);
+    EXPECT_GE(job.ends.load(), 1);
+    EXPECT_TRUE(job.finished.empty());
     for (int i = 0; i < r.itemCount; i++)
-      EXPECT_NE(r.items[i].state.load(), 2) << i;  // nothing was written
+      EXPECT_NE(r.items[i].state.load(), 2) << i;
+    EXPECT_EQ(RunCommand("ls " + dir.path() + " | grep -c part || true"), "0\n");
+  }
+}
+
+// Bucket files, read by numpy as big-endian floats: each file holds every
+// output's (h + 2) x (w + 2) rows of the bucket and its apron (18,496 bytes
+// for a 32 x 32 bucket of a 3- and a 1-channel output), and the files placed
+// at their buckets and summed are the frame the same render writes into the
+// frame buffer, for a filter that spreads samples over neighbours and one
+// that normalises by the weight plane.  talmor's reader gives back the
+// pixels of a bucket that no neighbour writes, and the memory-stream
+// write-out read back with BucketReadToFrame rebuilds the frame; a short
+// file fails its reader.
+const char *const kPyBucketFiles = R"PY(
+import sys, os, re, numpy as np
+folder, W, H, bw, bh = sys.stdin.read().split()
+W, H, bw, bh = int(W), int(H), int(bw), int(bh)
+comps = [3, 1]
+frame = [np.zeros((H + 2, W + 2, c)) for c in comps]  # one pixel of margin round the frame
+sizes = []
+for name in sorted(os.listdir(folder)):
+    m = re.fullmatch(r'bkt(\d{4})(\d{4})(\d{4})(\d{4})\.tmp', name)
+    if not m:
+        continue
+    row, col = int(m.group(3)), int(m.group(4))
+    x0, y0 = col * bw, row * bh
+    w, h = min(bw, W - x0), min(bh, H - y0)
+    v = np.fromfile(os.path.join(folder, name), dtype='>f4')
+    sizes += [row, col, v.size * 4, 4 * (w + 2) * (h + 2) * sum(comps)]
+    at = 0
+    for i, c in enumerate(comps):
+        n = (h + 2) * (w + 2) * c
+        frame[i][y0:y0 + h + 2, x0:x0 + w + 2] += v[at:at + n].reshape(h + 2, w + 2, c)
+        at += n
+out = np.concatenate([f[1:H + 1, 1:W + 1].reshape(H * W, -1) for f in frame], axis=1)
+print(len(sizes) // 4, ' '.join(str(s) for s in sizes), ' '.join(repr(float(x)) for x in out.ravel()))
+)PY";
+
+TEST_F(BucketTest, BucketFilesHoldEachBucketsShareOfTheFrame) {
+  TraceScene scene(true);
+  ASSERT_TRUE(Build(scene, CubeTriangles().data(), 12));
+  const double eye[3] = {4, 5, 7}, at[3] = {0, 0.6, 0};
+  Pinhole cam(eye, at);
+  const std::vector<Output> outs = {{23, 3}, {1, 1}};
+  for (int filter : {1, 3}) {
+    SCOPED_TRACE(testing::Message() << "filter " << filter);
+    // The frame the buckets add into the frame buffer.
+    std::vector<float> want[2];
+    {
+      BucketRender r(scene, cam, outs);
+      r.Samples(2);
+      r.s->filter = filter;
+      ASSERT_TRUE(r.Run(3));
+      want[0] = r.Image(0), want[1] = r.Image(1);
+    }
+    ScratchDir dir("bktfiles");
+    RenderSetBucketDir(dir.path().c_str());
+    BucketRender r(scene, cam, outs);
+    r.Samples(2);
+    r.s->filter = filter;
+    r.s->renderFlags |= RENDERf_BKT_WRITE;
+    ASSERT_TRUE(r.Run(3));
+    EXPECT_FALSE(RenderAborted());
+    const std::vector<double> got =
+        RunPythonOracle(kPyBucketFiles, dir.path() + " " + std::to_string(W) + " " + std::to_string(H) + " 32 32");
+    ASSERT_GE(got.size(), 1u);
+    const size_t files = (size_t)got[0];
+    ASSERT_EQ(files, 20u);
+    ASSERT_EQ(got.size(), 1 + 4 * files + (size_t)W * H * 4);
+    for (size_t f = 0; f < files; f++) {
+      const double *e = &got[1 + 4 * f];
+      EXPECT_EQ(e[2], e[3]) << "bucket " << e[0] << "," << e[1];
+      if (e[0] < 3) {
+        EXPECT_EQ(e[2], 18496) << "bucket " << e[0] << "," << e[1];
+      }
+    }
+    const double *sum = &got[1 + 4 * files];
+    double worst = 0;
+    for (size_t p = 0; p < (size_t)W * H; p++) {
+      for (int k = 0; k < 3; k++)
+        worst = std::max(worst, fabs(sum[4 * p + k] - want[0][3 * p + k]) / (1 + fabs(want[0][3 * p + k])));
+      worst = std::max(worst, fabs(sum[4 * p + 3] - want[1][p]));
+    }
+    EXPECT_LE(worst, 1e-6);
+
+    // talmor's reader: bucket (1, 2) as an image; its pixels that only it writes are the frame's.
+    Image image = nullptr;
+    ASSERT_EQ(BucketReadFromFileIntoImage(r.fb, 1, 0, 0, 1, 2, &image), 0);
+    ASSERT_NE(image, nullptr);
+    for (int y = 33; y < 63; y++)
+      for (int x = 65; x < 95; x++) {
+        float px[4] = {0, 0, 0, 0};
+        ASSERT_EQ(ImageGetPixel(image, (uint32_t)(x - 64), (uint32_t)(y - 32), IMAGE_RGBAFP, px), 0);
+        ASSERT_NEAR(px[0], want[1][(size_t)y * W + x], 1e-6) << x << "," << y;
+      }
+    XObjectRelease((XObject)image);
+
+    // The readers' edge cases over a network cache folder: a file one float
+    // short reads as a failure and is deleted by the reader that opened it
+    // (BucketReadFromFile deletes only after a short read too); a missing
+    // file fails; a cell outside the region reads nothing and succeeds.
+    if (filter == 1) {
+      ScratchDir cache("bktcache");
+      OrvanNetworkForTest net{};
+      net.cacheFolder = cache.path().c_str();
+      OrvanSetNetworkForTest(&net);
+      const std::string whole = ReadWholeFile(dir.Path("bkt0000000000010002.tmp"));
+      ASSERT_EQ(whole.size(), 18496u);
+      const std::string shortFile = cache.Path("bkt00010002.tmp");
+      WriteWholeFile(shortFile, whole.substr(0, whole.size() - 4));
+      EXPECT_EQ(BucketReadToFrame(nullptr, 1, 2, nullptr), 0);
+      EXPECT_NE(access(shortFile.c_str(), F_OK), 0);
+      WriteWholeFile(shortFile, whole);
+      EXPECT_EQ(BucketReadToFrame(nullptr, 1, 2, nullptr), 1);  // on disk: nothing to add into
+      EXPECT_NE(access(shortFile.c_str(), F_OK), 0);
+      EXPECT_EQ(BucketReadToFrame(nullptr, 1, 2, nullptr), 0);  // gone
+      const std::string local = dir.Path("bkt0000000000010002.tmp");
+      EXPECT_EQ(BucketReadFromFile(nullptr, r.s, 1, 2, 1, nullptr), 1);
+      EXPECT_EQ(access(local.c_str(), F_OK), 0);  // kept
+      WriteWholeFile(local, whole.substr(0, whole.size() - 4));
+      EXPECT_EQ(BucketReadFromFile(nullptr, r.s, 1, 2, 1, nullptr), 0);
+      EXPECT_NE(access(local.c_str(), F_OK), 0);
+      StrmRead *none = nullptr;
+      ASSERT_EQ(Catch([&] { none = MemStrmReadCreate("", 0, 1); }), 0);
+      EXPECT_EQ(BucketReadToFrame(nullptr, 40, 40, none), 1);  // outside the region: the stream is taken
+      OrvanSetNetworkForTest(nullptr);
+    }
+    RenderSetBucketDir(nullptr);
+
+    // Memory streams, read back into a cleared frame buffer.
+    BucketRender m(scene, cam, outs);
+    m.Samples(2);
+    m.s->filter = filter;
+    m.s->renderFlags |= RENDERf_BKT_WRITE;
+    m.memoryStreams = 1;
+    ASSERT_TRUE(m.Run(3));
+    // A frame buffer in memory to read them into.
+    m.s->renderFlags &= ~RENDERf_BKT_WRITE;
+    XFrameBufferDestroy(m.fb);
+    m.fb = nullptr;
+    ASSERT_EQ(Catch([&] { FrameBufferCreate(nullptr, m.s, 0, 0, 0, 0, 0, &m.fb); }), 0);
+    RSrvSetFrameStateForTest(m.s, m.fb, nullptr, 1.0, 0, 0, nullptr, 0, 0);
+    for (int i = 0; i < m.itemCount; i++) {
+      ASSERT_NE(m.items[i].stream, nullptr) << i;
+      EXPECT_EQ(BucketReadToFrame(nullptr, m.items[i].row, m.items[i].column, (StrmRead *)m.items[i].stream), 1);
+      m.items[i].stream = nullptr;
+    }
+    std::vector<float> back[2] = {m.Image(0), m.Image(1)};
+    worst = 0;
+    for (size_t p = 0; p < (size_t)W * H; p++) {
+      for (int k = 0; k < 3; k++)
+        worst = std::max(worst, (double)fabsf(back[0][3 * p + k] - want[0][3 * p + k]) / (1 + fabs(want[0][3 * p + k])));
+      worst = std::max(worst, (double)fabsf(back[1][p] - want[1][p]));
+    }
+    EXPECT_LE(worst, 1e-6);
   }
 }
 

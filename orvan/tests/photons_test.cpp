@@ -10,7 +10,13 @@
 // sampling, pick points of their meshes by area.  The irradiance pre-pass
 // leaves, with the "icpf" channel on, one pass file per row and level whose
 // names and lines a Python reader checks against the staggered pattern it
-// works out itself.
+// works out itself.  Network slave passes: two slave processes of this
+// program, each assigned half the buckets by a test's network layer, write
+// the bucket files of a one-process render into one shared slot folder.
+// Bake jobs: a UV bake writes exactly the texels inside its UV triangles
+// (shapely), the later of two overlapping triangles winning, and its colour
+// of a lit plane follows the irradiance (numpy); a layer bake bakes the UV
+// square of its UDIM tile.
 #include <limits.h>
 #include <math.h>
 #include <stdio.h>
@@ -47,6 +53,7 @@
 #include "pyoracle.h"
 #include "recordjob.h"
 #include "testfiles.h"
+#include "testframe.h"
 
 namespace {
 
@@ -588,6 +595,434 @@ TEST_F(PhotonPassTest, TheIrradianceCacheFollowsItsOwnSwitchAndGlobalIlluminatio
     else
       EXPECT_EQ(values, -2) << "no cache";
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Network slave passes over a test's network layer: the buckets of a 96 x 72
+// frame of 32 x 32 buckets (3 x 3, the last row 8 high) go to slave k of n
+// when their index in the grid's rows is k modulo n; the slave's bucket
+// files lie in the shared folder of network slot 0.
+struct TestNetwork {
+  OrvanNetworkForTest layer{};
+  std::vector<std::pair<int32_t, int32_t>> assigned, staged;
+  int32_t reports = 0;
+  std::string root, cache;
+  TestNetwork(int k, int n, const std::string &shared) : root(shared) {
+    for (int i = 0; i < 9; i++)
+      if (i % n == k)
+        assigned.push_back({i % 3, i / 3});
+    layer.data = this;
+    layer.bucketCount = [](void *d) { return (int32_t)static_cast<TestNetwork *>(d)->assigned.size(); };
+    layer.bucketAt = [](void *d, int32_t i, int32_t *column, int32_t *row) {
+      auto *t = static_cast<TestNetwork *>(d);
+      *column = t->assigned[(size_t)i].first, *row = t->assigned[(size_t)i].second;
+    };
+    layer.progress = [](void *d, const float *, int32_t) {
+      static_cast<TestNetwork *>(d)->reports++;
+      return (KxResult)0;
+    };
+    layer.stage = [](void *d, int32_t, int32_t column, int32_t row) {
+      static_cast<TestNetwork *>(d)->staged.push_back({column, row});
+    };
+    layer.sharedRoot = root.c_str();
+  }
+};
+
+// One slave of TwoSlavesRenderTheFrameOfOneProcess, in a process of its own:
+// ORVAN_TEST_SLAVE holds "k n shared-root scene-folder".
+TEST_F(PhotonPassTest, DISABLED_NetworkSlave) {
+  const char *spec = getenv("ORVAN_TEST_SLAVE");
+  ASSERT_NE(spec, nullptr);
+  int k = -1, n = 0;
+  char root[PATH_MAX], folder[PATH_MAX];
+  ASSERT_EQ(sscanf(spec, "%d %d %4095s %4095s", &k, &n, root, folder), 4);
+  CineItem *render = Load("irrscene.py", std::string(folder) + "/slave" + std::to_string(k) + ".ovx",
+                          "1 1 0 0 0 96 72");
+  ASSERT_NE(render, nullptr);
+  XObjectRelease(job.item);
+  job.item = CineItemToExport(render);
+  job.action = CineActionName(CineActionGetDefault(scene, CINE_ACTION_EDIT));
+  TestNetwork net(k, n, root);
+  OrvanSetNetworkForTest(&net.layer);
+  RenderSetSlaveMode(1);
+  EXPECT_EQ(funcs->RSrv_Start(job.Object()), 0);
+  RenderSetSlaveMode(0);
+  OrvanSetNetworkForTest(nullptr);
+  EXPECT_EQ(net.staged, net.assigned);
+}
+
+// Compares the one-process render's bucket files with the slaves' of the same buckets.
+const char *const kPySameBuckets = R"PY(
+import sys, os, numpy as np
+master, shared = sys.stdin.read().split()
+worst, count, spread = 0.0, 0, 0.0
+for row in range(3):
+    for col in range(3):
+        a = np.fromfile(os.path.join(master, 'bkt00000000%04d%04d.tmp' % (row, col)), dtype='>f4')
+        b = np.fromfile(os.path.join(shared, 'bkt%04d%04d.tmp' % (row, col)), dtype='>f4')
+        if a.size != b.size or a.size == 0:
+            worst = 1e9
+            continue
+        worst = max(worst, float(np.max(np.abs(a - b) / (1 + np.abs(a)))))
+        spread = max(spread, float(np.ptp(a)))
+        count += 1
+print(count, worst, spread)
+)PY";
+
+// Two slave processes, each assigned half the buckets, write into one shared
+// slot folder the buckets a one-process render writes to its bucket files;
+// with the runtime's own network layer a slave pass queues nothing, writes
+// nothing and the job ends at once; the master's frame read back from the
+// slaves' files is the one-process render's frame.
+TEST_F(PhotonPassTest, TwoSlavesRenderTheFrameOfOneProcess) {
+  CineItem *render = Load("irrscene.py", dir.Path("master.ovx"), "1 1 0 0 0 96 72");
+  ASSERT_NE(render, nullptr);
+  CineAction *setup = CineActionGetDefault(scene, CINE_ACTION_SETUP);
+  UndoBlock_Begin(UNDO_BLOCK_COMPLETE, nullptr, nullptr);
+  KxResult set = Catch([&] { CineActionSetValueInt(setup, render, CineItemLookupChannel(render, "bktWrite"), 1, 0.0, 0x100); });
+  UndoBlock_End();
+  ASSERT_EQ(set, 0);
+  const std::string master = dir.Path("master"), shared = dir.Path("shared");
+  ASSERT_EQ(mkdir(master.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(shared.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((shared + "/Slot0000").c_str(), 0755), 0);
+  RenderSetBucketDir(master.c_str());
+  XObjectRelease(job.item);
+  job.item = CineItemToExport(render);
+  job.action = CineActionName(CineActionGetDefault(scene, CINE_ACTION_EDIT));
+  ASSERT_EQ(funcs->RSrv_Start(job.Object()), 0);
+
+  std::string run;
+  for (int k = 0; k < 2; k++)
+    run += "ORVAN_TEST_SLAVE='" + std::to_string(k) + " 2 " + shared + " " + dir.path() + "' '" + ProgramPath() +
+           "' --gtest_also_run_disabled_tests --gtest_filter=PhotonPassTest.DISABLED_NetworkSlave > '" +
+           dir.path() + "/slave" + std::to_string(k) + ".log' 2>&1 & p" + std::to_string(k) + "=$!; ";
+  EXPECT_EQ(RunCommand(run + "wait $p0; a=$?; wait $p1; b=$?; echo $a $b"), "0 0\n")
+      << ReadWholeFile(dir.path() + "/slave0.log") << ReadWholeFile(dir.path() + "/slave1.log");
+  const std::vector<double> same = RunPythonOracle(kPySameBuckets, master + " " + shared + "/Slot0000");
+  ASSERT_EQ(same.size(), 3u);
+  EXPECT_EQ(same[0], 9);
+  EXPECT_LE(same[1], 1e-6);
+  EXPECT_GT(same[2], 0.01);  // the buckets hold a lit floor and the sky, not a blank frame
+
+  // The runtime's own network layer: nothing assigned, nothing written.
+  RenderSetSlaveMode(1);
+  RecordingJob idle;
+  idle.item = job.item;
+  idle.action = job.action;
+  EXPECT_EQ(funcs->RSrv_Start(idle.Object()), 0);
+  idle.item = nullptr;
+  RenderSetSlaveMode(0);
+  EXPECT_EQ(RunCommand("ls " + shared + "/Slot0000 | grep -c '^bkt[0-9]' || true"), "9\n");
+  RenderSetBucketDir(nullptr);
+
+  // The master's frame: a one-process render in the frame buffer, against the
+  // same frame cleared and read back from the slaves' bucket files (the
+  // network cache folder here is the shared slot folder; the reader deletes
+  // what it read).
+  UndoBlock_Begin(UNDO_BLOCK_COMPLETE, nullptr, nullptr);
+  set = Catch([&] { CineActionSetValueInt(setup, render, CineItemLookupChannel(render, "bktWrite"), 0, 0.0, 0x100); });
+  UndoBlock_End();
+  ASSERT_EQ(set, 0);
+  TestNetwork reader(0, 1, shared);
+  const std::string slot = shared + "/Slot0000";
+  reader.layer.cacheFolder = slot.c_str();
+  std::vector<float> one, assembled;
+  int32_t reads = 0;
+  auto frame = [](std::vector<float> *out) {
+    for (int32_t y = 0; y < 72; y++)
+      for (int32_t x = 0; x < 96; x++) {
+        const float *p = RenderBufferPixel(RSrvOutputBufferForTest(0), x, y);
+        out->insert(out->end(), p, p + 3);
+      }
+  };
+  job.atFrameEnd = [&] {
+    if (!RSrvOutputBufferForTest(0))
+      return;
+    frame(&one);
+    for (int32_t i = 0; i < 8; i++) {
+      XObject b = RSrvOutputBufferForTest(i);
+      if (!b)
+        continue;
+      const int32_t n = XCOM_METHOD(b, RENDERBUFFER_SLOT_ISVECTOR, int32_t (*)(XObject))(b) ? 3 : 1;
+      for (int32_t y = 0; y < 72; y++)
+        for (int32_t x = 0; x < 96; x++)
+          memset(RenderBufferPixel(b, x, y), 0, (size_t)n * sizeof(float));
+    }
+    OrvanSetNetworkForTest(&reader.layer);
+    for (int32_t i = 0; i < 9; i++)
+      reads += BucketReadToFrame(nullptr, i / 3, i % 3, nullptr);
+    OrvanSetNetworkForTest(nullptr);
+    frame(&assembled);
+  };
+  ASSERT_EQ(funcs->RSrv_Start(job.Object()), 0);
+  EXPECT_EQ(reads, 9);
+  ASSERT_EQ(one.size(), (size_t)96 * 72 * 3);
+  ASSERT_EQ(assembled.size(), one.size());
+  double worst = 0;
+  for (size_t i = 0; i < one.size(); i++)
+    worst = std::max(worst, (double)fabsf(assembled[i] - one[i]) / (1.0 + fabsf(one[i])));
+  EXPECT_LE(worst, 1e-6);
+  EXPECT_EQ(RunCommand("ls " + slot + " | grep -c '^bkt[0-9]' || true"), "0\n");
+}
+
+}  // namespace
+
+namespace {
+
+// Which triangle of the bake scene each texel's sample lies strictly inside
+// (shapely): 0 none, 1 the first, 2 the second (the later surface, which
+// wins where they overlap), -1 within 0.02 texels of an edge.  A texel's
+// sample sits at raster (x, y): u = u0 + (x + 0.5 - 1/128) / side, v = 1 -
+// (y + 0.5 - 1/128) / side for the UV range [0, 1]^2.
+const char *const kPyBakeCover = R"PY(
+import sys, numpy as np
+from shapely.geometry import Polygon, Point
+v = [float(t) for t in sys.stdin.read().split()]
+side = int(v[0]); uv = v[1:13]
+tris = [Polygon([(uv[6 * t + 2 * k] * side, (1 - uv[6 * t + 2 * k + 1]) * side) for k in range(3)]) for t in range(2)]
+out = []
+for y in range(side):
+    for x in range(side):
+        p = Point(x + 0.5 - 1 / 128, y + 0.5 - 1 / 128)
+        state = 0
+        for t, tri in enumerate(tris):
+            if tri.exterior.distance(p) < 0.02:
+                state = -1
+                break
+            if tri.contains(p):
+                state = t + 1
+        out.append(state)
+print(' '.join(str(s) for s in out))
+)PY";
+
+// A UV bake of two overlapping triangles: every texel whose sample lies
+// strictly inside a UV triangle is written (alpha 1) with the world position
+// of its UVs on that triangle, none outside one; the later triangle wins
+// where they overlap.
+TEST_F(PhotonPassTest, ABakeWritesTheTexelsInsideItsUvTriangles) {
+  const int side = 64;
+  const double uv[12] = {0.1, 0.1, 0.8, 0.2, 0.3, 0.9, 0.5, 0.4, 0.95, 0.6, 0.6, 0.95};
+  std::string args = std::to_string(side);
+  for (double t : uv)
+    args += " " + std::to_string(t);
+  CineItem *render = Load("bakescene.py", dir.Path("bake.ovx"), args);
+  ASSERT_NE(render, nullptr);
+  CineAction *setup = CineActionGetDefault(scene, CINE_ACTION_SETUP);
+  const int32_t outputType = CineLookupType("renderOutput");
+  const char *effects[2] = {"geo.world", "shade.alpha"};
+  for (int i = 0; i < 2; i++) {
+    CineItem *out = CineItemByIndex(scene, outputType, i);
+    ASSERT_NE(out, nullptr);
+    UndoBlock_Begin(UNDO_BLOCK_COMPLETE, nullptr, nullptr);
+    EXPECT_EQ(Catch([&] { CineActionSetString(setup, out, 4, effects[i]); }), 0);
+    UndoBlock_End();
+  }
+  XObjectRelease(job.item);
+  job.item = CineItemToExport(render);
+  job.action = CineActionName(CineActionGetDefault(scene, CINE_ACTION_EDIT));
+  job.kind = 4;
+  job.bakeUVMap = "Texture";
+  std::vector<float> alpha, world;
+  job.atFrameEnd = [&] {
+    XObject p = RSrvOutputBufferForTest(0), a = RSrvOutputBufferForTest(1);
+    if (!p || !a)
+      return;
+    for (int y = 0; y < side; y++)
+      for (int x = 0; x < side; x++) {
+        alpha.push_back(RenderBufferPixel(a, x, y)[0]);
+        const float *w = RenderBufferPixel(p, x, y);
+        world.insert(world.end(), w, w + 3);
+      }
+  };
+  ASSERT_EQ(funcs->RSrv_Start(job.Object()), 0);
+  ASSERT_EQ(alpha.size(), (size_t)side * side);
+  std::string input = std::to_string(side);
+  for (double t : uv)
+    input += " " + std::to_string(t);
+  const std::vector<double> want = RunPythonOracle(kPyBakeCover, input);
+  ASSERT_EQ(want.size(), (size_t)side * side);
+  int written = 0;
+  for (int y = 0; y < side; y++) {
+      std::string row;
+      for (int x = 0; x < side; x++) {
+        const size_t i = (size_t)y * side + x;
+        row += alpha[i] == 0 ? (want[i] > 0 ? 'x' : '.') : (want[i] == 0 ? '!' : (world[3 * i + 2] > 0.5 ? 'B' : 'A'));
+      }
+      printf("%s\n", row.c_str());
+    }
+  for (int y = 0; y < side; y++)
+    for (int x = 0; x < side; x++) {
+      const size_t i = (size_t)y * side + x;
+      if (want[i] < 0)
+        continue;
+      if (want[i] == 0) {
+        ASSERT_EQ(alpha[i], 0.0f) << x << "," << y;
+        continue;
+      }
+      written++;
+      ASSERT_EQ(alpha[i], 1.0f) << x << "," << y;
+      const double u = (x + 0.5 - 1.0 / 128) / side, v = 1 - (y + 0.5 - 1.0 / 128) / side;
+      // (The box filter's weights sum to 1 within 1e-4.)
+      ASSERT_NEAR(world[3 * i], 2 * u, 5e-4) << x << "," << y;
+      ASSERT_NEAR(world[3 * i + 1], 2 * v, 5e-4) << x << "," << y;
+      ASSERT_NEAR(world[3 * i + 2], want[i] == 2 ? 1.0 : 0.0, 5e-4) << x << "," << y;
+    }
+  EXPECT_GT(written, side * side / 4);
+}
+
+}  // namespace
+
+namespace {
+
+// A layer bake into a float image by UDIM tile: tile 1001 bakes UV [0, 1]^2
+// and tile 1012 UV [1, 2]^2, each texel's alpha in the image 1 inside the
+// UV triangles of its tile (shapely) and 0 outside; triangles of another
+// tile leave the image empty.  A normal-map bake with borders leaves no
+// texel at (0, 0, 0).
+TEST_F(PhotonPassTest, ALayerBakeOfATileBakesThatTilesUvSquare) {
+  const int side = 48;
+  const double uv[12] = {0.1, 0.1, 0.8, 0.2, 0.3, 0.9, 0.5, 0.4, 0.95, 0.6, 0.6, 0.95};
+  std::string cover = std::to_string(side);
+  for (double t : uv)
+    cover += " " + std::to_string(t);
+  const std::vector<double> want = RunPythonOracle(kPyBakeCover, cover);
+  ASSERT_EQ(want.size(), (size_t)side * side);
+  const int32_t border = RenderBakeBorderSize();
+  RenderSetBakeBorderSize(0);
+  struct Case {
+    int32_t tile;
+    double offset;  // of the triangles' UVs
+    bool baked;
+  } cases[] = {{1001, 0.0, true}, {1012, 1.0, true}, {1012, 0.0, false}};
+  // Bakes the scene of the UVs moved by offset into a new float image with
+  // the effect and tile given; the image (the caller's reference), or null.
+  auto layerBake = [&](double offset, const char *effect, int32_t tile) -> Image {
+    std::string args = std::to_string(side);
+    for (double t : uv)
+      args += " " + std::to_string(t + offset);
+    CineItem *render = Load("bakescene.py", dir.Path("layerbake.ovx"), args);
+    CineItem *material = render ? CineItemByIndex(scene, CineLookupType("advancedMaterial"), 0) : nullptr;
+    Image image = nullptr;
+    if (!material || Catch([&] { image = ImageCreate(IMAGE_RGBAFP, side, side); }) != 0)
+      return nullptr;
+    RecordingJob bake;
+    bake.item = CineItemToExport(render);
+    bake.action = CineActionName(CineActionGetDefault(scene, CINE_ACTION_EDIT));
+    bake.kind = 5;
+    bake.bakeUVMap = "Texture";
+    bake.bakeEffect = effect;
+    bake.bakeLayer = CineItemToExport(material);
+    bake.bakeImage = (XObject)image;
+    bake.bakeTile = tile;
+    EXPECT_EQ(funcs->RSrv_Start(bake.Object()), 0);
+    XObjectRelease(bake.item);
+    XObjectRelease(bake.bakeLayer);
+    bake.item = bake.bakeLayer = bake.bakeImage = nullptr;
+    return image;
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << "tile " << c.tile << " UVs +" << c.offset);
+    Image image = layerBake(c.offset, "shade.color", c.tile);
+    ASSERT_NE(image, nullptr);
+    int written = 0;
+    for (int y = 0; y < side; y++)
+      for (int x = 0; x < side; x++) {
+        const size_t i = (size_t)y * side + x;
+        float px[4] = {0, 0, 0, 0};
+        ASSERT_EQ(ImageGetPixel(image, (uint32_t)x, (uint32_t)y, IMAGE_RGBAFP, px), 0);
+        if (!c.baked || want[i] == 0) {
+          ASSERT_EQ(px[3], 0.0f) << x << "," << y;
+        } else if (want[i] > 0) {
+          ASSERT_NEAR(px[3], 1.0f, 1e-3) << x << "," << y;
+          written++;
+        }
+      }
+    if (c.baked)
+      EXPECT_GT(written, side * side / 4);
+    XObjectRelease((XObject)image);
+  }
+  {
+    // A normal-map bake with borders leaves no texel at (0, 0, 0): the
+    // texels far from the islands point straight out, their alpha still 0.
+    SCOPED_TRACE("normal map");
+    RenderSetBakeBorderSize(2);
+    Image image = layerBake(0.0, "normal", 1001);
+    ASSERT_NE(image, nullptr);
+    for (const auto &at : {std::make_pair(0, 0), std::make_pair(side - 1, side - 1), std::make_pair(side - 1, 0)}) {
+      float px[4] = {0, 0, 0, 0};
+      ASSERT_EQ(ImageGetPixel(image, (uint32_t)at.first, (uint32_t)at.second, IMAGE_RGBAFP, px), 0);
+      EXPECT_EQ(px[0], 0.5f) << at.first << "," << at.second;
+      EXPECT_EQ(px[1], 0.5f);
+      EXPECT_EQ(px[2], 1.0f);
+      EXPECT_EQ(px[3], 0.0f);
+    }
+    XObjectRelease((XObject)image);
+  }
+  RenderSetBakeBorderSize(border);
+}
+
+}  // namespace
+
+namespace {
+
+// The colour of a UV bake of a diffuse plane (z 0, world (2u, 2v)) under a
+// point light at (1.2, 0.8, 1.5) follows the irradiance there, cos / r^2 of
+// the light (numpy), to 1 % once one scale (the light's power times the
+// albedo) is fitted.
+const char *const kPyIrradiance = R"PY(
+import sys, numpy as np
+v = np.array(sys.stdin.read().split(), dtype=np.float64)
+side = int(v[0]); colour = v[1:].reshape(side, side, 3)[:, :, 0]
+x = (np.arange(side) + 0.5 - 1 / 128) / side
+y = 1 - (np.arange(side) + 0.5 - 1 / 128) / side
+U, V = np.meshgrid(x, y)
+L = np.stack([1.2 - 2 * U, 0.8 - 2 * V, np.full_like(U, 1.5)], axis=2)
+shape = L[:, :, 2] / np.linalg.norm(L, axis=2) ** 3
+inner = np.zeros_like(shape, dtype=bool); inner[1:-1, 1:-1] = True
+scale = np.median(colour[inner] / shape[inner])
+print(scale, np.max(np.abs(colour[inner] / (scale * shape[inner]) - 1)))
+)PY";
+
+TEST_F(PhotonPassTest, AUvBakeOfALitPlaneFollowsTheIrradiance) {
+  const int side = 32;
+  CineItem *render = Load("bakescene.py", dir.Path("litbake.ovx"),
+                          std::to_string(side) + " 0 0 1 0 1 1 0 0 1 1 0 1 1.2 0.8 1.5");
+  ASSERT_NE(render, nullptr);
+  CineAction *setup = CineActionGetDefault(scene, CINE_ACTION_SETUP);
+  const int32_t outputType = CineLookupType("renderOutput");
+  const char *effects[2] = {"shade.color", "shade.alpha"};
+  for (int i = 0; i < 2; i++) {
+    UndoBlock_Begin(UNDO_BLOCK_COMPLETE, nullptr, nullptr);
+    EXPECT_EQ(Catch([&] { CineActionSetString(setup, CineItemByIndex(scene, outputType, i), 4, effects[i]); }), 0);
+    UndoBlock_End();
+  }
+  XObjectRelease(job.item);
+  job.item = CineItemToExport(render);
+  job.action = CineActionName(CineActionGetDefault(scene, CINE_ACTION_EDIT));
+  job.kind = 4;
+  job.bakeUVMap = "Texture";
+  std::string colour;
+  job.atFrameEnd = [&] {
+    XObject c = RSrvOutputBufferForTest(0);
+    if (!c)
+      return;
+    colour = std::to_string(side) + " ";
+    for (int y = 0; y < side; y++)
+      for (int x = 0; x < side; x++) {
+        const float *p = RenderBufferPixel(c, x, y);
+        AppendNumbers(&colour, std::vector<double>(p, p + 3).data(), 3);
+      }
+  };
+  ASSERT_EQ(funcs->RSrv_Start(job.Object()), 0);
+  ASSERT_FALSE(colour.empty());
+  const std::vector<double> fit = RunPythonOracle(kPyIrradiance, colour);
+  ASSERT_EQ(fit.size(), 2u);
+  EXPECT_GT(fit[0], 0.0);
+  EXPECT_LE(fit[1], 0.01);
 }
 
 }  // namespace

@@ -1140,3 +1140,172 @@ TEST_F(DenoiseTest, AnOptixBufferThatCannotBeMappedFailsTheRun) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- Bake borders and the target image --------------------------------------------------------
+
+// The baked colour of the tests below: a linear field over the texels.
+void Field(double x, double y, double out[3]) {
+  out[0] = 0.1 * x + 0.05 * y + 1.0;
+  out[1] = 0.02 * x - 0.03 * y + 0.5;
+  out[2] = 2.0;
+}
+
+class BakeTest : public LineTest {
+ protected:
+  static constexpr int32_t W = 48, H = 32, X0 = 10, X1 = 30, Y0 = 8, Y1 = 20;
+  // The rectangle [X0, X1] x [Y0, Y1] covered with the field, a partly
+  // covered texel at (5, 5) holding 7s, and junk elsewhere.
+  void Fill(float junk) {
+    Make(W, H, 1.0f);
+    colour = RSrvOutputBufferForTest(0), alpha = RSrvOutputBufferForTest(1);
+    ASSERT_NE(colour, nullptr);
+    ASSERT_NE(alpha, nullptr);
+    for (int32_t y = 0; y < H; y++)
+      for (int32_t x = 0; x < W; x++) {
+        const bool in = x >= X0 && x <= X1 && y >= Y0 && y <= Y1;
+        double f[3];
+        Field(x, y, f);
+        float *c = RenderBufferPixel(colour, x, y);
+        for (int k = 0; k < 3; k++)
+          c[k] = in ? (float)f[k] : junk;
+        RenderBufferPixel(alpha, x, y)[0] = in ? 1.0f : 0.0f;
+      }
+    RenderBufferPixel(alpha, 5, 5)[0] = 0.99951f;  // just below covering
+    for (int k = 0; k < 3; k++)
+      RenderBufferPixel(colour, 5, 5)[k] = 7.0f;
+  }
+  // The expected colour of (x, y) after expanding by size, or nothing when it keeps its value.
+  static bool Want(int32_t x, int32_t y, int32_t size, double out[3]) {
+    const bool in = x >= X0 && x <= X1 && y >= Y0 && y <= Y1;
+    if (in) {
+      Field(x, y, out);
+      return true;
+    }
+    // Straight out of an edge: one texel gets the field, the next the field half a step nearer.
+    const bool rows = y >= Y0 && y <= Y1, cols = x >= X0 && x <= X1;
+    const int32_t d = rows ? (x < X0 ? X0 - x : x > X1 ? x - X1 : 0) : cols ? (y < Y0 ? Y0 - y : y - Y1) : 0;
+    if (!(rows || cols) || d == 0 || d >= size || d > 2)
+      return false;
+    const double step = d == 1 ? 1.0 : 1.5;
+    if (rows)
+      Field(x < X0 ? X0 - step : X1 + step, y, out);
+    else
+      Field(x, y < Y0 ? Y0 - step : Y1 + step, out);
+    return true;
+  }
+  // The frame of Fill, for the next Fill.
+  void Release() {
+    RSrvSetFrameStateForTest(nullptr, nullptr, nullptr, 0, 0, 0, nullptr, 0, 0);
+    if (fb)
+      XFrameBufferDestroy(fb);
+    fb = nullptr;
+    RenderFreeOutputs(settings);
+    RenderSettingsFreeState(settings);
+  }
+  XObject colour = nullptr, alpha = nullptr;
+};
+
+// Size 1 only empties the partly covered texel; size 2 extends the rectangle
+// one texel by the full gradient; size 3 one more by half of it; the alpha
+// expanded with itself covers the same texels; a normal-map bake leaves no
+// texel at (0, 0, 0); an abort changes nothing.
+TEST_F(BakeTest, BordersGrowByTheGradientOneTexelAGeneration) {
+  for (int32_t size : {1, 2, 3}) {
+    SCOPED_TRACE(testing::Message() << "size " << size);
+    Fill(9.0f);
+    ASSERT_EQ(Catch([&] {
+                BorderExpand(colour, alpha, size);
+                BorderExpand(alpha, alpha, size);
+              }),
+              0);
+    for (int32_t y = 0; y < H; y++)
+      for (int32_t x = 0; x < W; x++) {
+        const float *c = RenderBufferPixel(colour, x, y);
+        double want[3];
+        if (Want(x, y, size, want)) {
+          for (int k = 0; k < 3; k++)
+            ASSERT_NEAR(c[k], want[k], 1e-5) << x << "," << y;
+          ASSERT_EQ(RenderBufferPixel(alpha, x, y)[0], 1.0f) << x << "," << y;
+        } else if (x == 5 && y == 5) {
+          ASSERT_EQ(c[0], 0.0f);
+        } else if (size < 3 || (x - X0) * (x - X1) <= 0 || (y - Y0) * (y - Y1) <= 0) {
+          // Corners fill from the third generation on (by whichever neighbour reaches them first).
+          if (!((x == X0 - 1 || x == X1 + 1) && (y == Y0 - 1 || y == Y1 + 1) && size == 3))
+            ASSERT_EQ(c[0], 9.0f) << x << "," << y;
+        }
+      }
+    Release();
+  }
+  {
+    SCOPED_TRACE("normal map");
+    Fill(0.0f);
+    BakeSetNormalMapForTest(1);
+    ASSERT_EQ(Catch([&] { BorderExpand(colour, alpha, 2); }), 0);
+    BakeSetNormalMapForTest(0);
+    for (int32_t y = 0; y < H; y++)
+      for (int32_t x = 0; x < W; x++) {
+        const float *c = RenderBufferPixel(colour, x, y);
+        double want[3];
+        if (Want(x, y, 2, want))
+          ASSERT_NEAR(c[0], want[0], 1e-5) << x << "," << y;
+        else
+          ASSERT_TRUE(c[0] == 0.5f && c[1] == 0.5f && c[2] == 1.0f) << x << "," << y;
+      }
+    Release();
+  }
+  {
+    SCOPED_TRACE("aborted");
+    Fill(9.0f);
+    RenderAbort(1);
+    ASSERT_EQ(Catch([&] { BorderExpand(colour, alpha, 3); }), 0);
+    RenderAbort(0);
+    EXPECT_EQ(RenderBufferPixel(colour, 5, 5)[0], 7.0f);
+    EXPECT_EQ(RenderBufferPixel(colour, X0 - 1, Y0)[0], 9.0f);
+  }
+}
+
+// The baked texels into a float image: all channels, and by selectors.
+TEST_F(BakeTest, ChannelSelectorsPickWhatTheImageReceives) {
+  Fill(0.0f);
+  struct Case {
+    int32_t source, destination;
+    bool plain;       // WriteBakeImage
+    float want[4];    // of texel (X0, Y0) whose baked value is (b0, b1, b2) and alpha 1, over an image of (0.1, 0.2, 0.3, 0.4)
+  };
+  double f[3];
+  Field(X0, Y0, f);
+  const float r = (float)f[0], g = (float)f[1], b = (float)f[2];
+  const Case cases[] = {
+      {0, 0, true, {r, g, b, 1.0f}},
+      {3, 5, false, {0.1f, 0.2f, 0.3f, g}},     // green into alpha, colour kept
+      {4, 0, false, {b, b, b, b}},              // blue everywhere
+      {1, 0, false, {r, g, b, 1.0f}},           // a source naming nothing: alpha 1
+      {0, 2, false, {r, 0.2f, 0.3f, 0.4f}},     // only red replaced
+      {0, 6, false, {r, g, b, 0.4f}},           // colour replaced, alpha kept
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << "source " << c.source << " destination " << c.destination);
+    Image image = nullptr;
+    ASSERT_EQ(Catch([&] { image = ImageCreate(IMAGE_RGBAFP, W, H); }), 0);
+    XObject writable = nullptr;
+    ASSERT_EQ(Catch([&] { writable = ImageToWritable(image); }), 0);
+    const float old[4] = {0.1f, 0.2f, 0.3f, 0.4f};
+    for (int32_t y = 0; y < H; y++)
+      for (int32_t x = 0; x < W; x++)
+        ImageSetPixel(writable, (uint32_t)x, (uint32_t)y, IMAGE_RGBAFP, old);
+    if (c.plain)
+      WriteBakeImage(colour, alpha, image, writable);
+    else
+      WriteBakeImageChannels(colour, alpha, image, writable, c.source, c.destination);
+    float px[4];
+    ASSERT_EQ(ImageGetPixel(image, X0, Y0, IMAGE_RGBAFP, px), 0);
+    for (int k = 0; k < 4; k++)
+      EXPECT_FLOAT_EQ(px[k], c.want[k]) << k;
+    XObjectRelease(writable);
+    XObjectRelease((XObject)image);
+  }
+}
+
+}  // namespace

@@ -4,6 +4,7 @@
 #include <math.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -749,6 +750,85 @@ TEST_F(SceneJobTest, ARequiredDenoiserThatCannotRunFailsTheFrame) {
   int32_t on = 1;
   EXPECT_EQ(CmdExecute("render.denoiserRequired", &on, 1), 0);
   DenoiserProbeResetForTest();
+}
+
+}  // namespace
+
+namespace {
+
+// Buckets kept in bucket files: a frame whose bucket files are written ends
+// the job with 0 and leaves the data file of each bucket; one whose bucket
+// file cannot be written (a folder in the way of its name, or a folder the
+// job may not write, which root may) ends the job with a failure code.
+TEST_F(SceneJobTest, ABucketFileThatCannotBeWrittenFailsTheJob) {
+  SetInt("bktWrite", 1);
+  SetInt("bucketX", 16);
+  SetInt("bucketY", 16);
+  const std::string buckets = dir.Path("buckets");
+  struct Case {
+    const char *name;
+    int blocked;  // 0 writable, 1 a folder at bucket (0, 1)'s name, 2 read-only folder
+  } cases[] = {{"writable", 0}, {"a folder in the way", 1}, {"read-only", 2}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.blocked == 2 && geteuid() == 0)
+      continue;  // root writes into read-only folders
+    RemoveTree(buckets);
+    ASSERT_EQ(mkdir(buckets.c_str(), 0755), 0);
+    RenderSetBucketDir(buckets.c_str());
+    if (c.blocked == 1)
+      ASSERT_EQ(mkdir((buckets + "/bkt0000000000000001.tmp").c_str(), 0755), 0);
+    if (c.blocked == 2)
+      ASSERT_EQ(chmod(buckets.c_str(), 0555), 0);
+    RecordingJob run;
+    run.item = job.item;
+    run.action = job.action;
+    const KxResult rc = funcs->RSrv_Start(run.Object());
+    chmod(buckets.c_str(), 0755);
+    RenderSetBucketDir(nullptr);
+    if (c.blocked) {
+      EXPECT_TRUE(KX_FAILED(rc)) << std::hex << rc;
+    } else {
+      EXPECT_EQ(rc, 0);
+      for (const char *name : {"bkt0000000000000000.tmp", "bkt0000000000000001.tmp", "bkt0000000000010001.tmp"})
+        EXPECT_EQ(access((buckets + "/" + name).c_str(), F_OK), 0) << name;
+    }
+    run.item = nullptr;
+  }
+  RemoveTree(buckets);
+}
+
+}  // namespace
+
+namespace {
+
+// Bake jobs whose values cannot be read end before anything is set up: a
+// bake without its UV map, a layer bake without a target layer or without
+// a target image.
+TEST_F(SceneJobTest, BakeJobsWithoutTheirValuesFail) {
+  struct Case {
+    uint32_t kind;
+    bool uvMap, layer, image;
+  } cases[] = {{4, false, false, false}, {5, true, false, true}, {5, true, true, false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << "kind " << c.kind << " map " << c.uvMap << " layer " << c.layer
+                                    << " image " << c.image);
+    RecordingJob bake;
+    bake.kind = c.kind;
+    bake.item = job.item;
+    bake.action = job.action;
+    bake.bakeUVMap = c.uvMap ? "Texture" : "";
+    bake.bakeEffect = "shade.color";
+    bake.bakeLayer = c.layer ? job.item : nullptr;
+    Image image = nullptr;
+    if (c.image)
+      ASSERT_EQ(Catch([&] { image = ImageCreate(IMAGE_RGBAFP, 4, 4); }), 0);
+    bake.bakeImage = (XObject)image;
+    EXPECT_EQ(funcs->RSrv_Start(bake.Object()), (KxResult)0x80000000u);
+    EXPECT_TRUE(bake.calls.empty());
+    XObjectRelease((XObject)image);
+    bake.item = bake.bakeLayer = bake.bakeImage = nullptr;
+  }
 }
 
 }  // namespace

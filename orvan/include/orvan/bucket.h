@@ -61,13 +61,55 @@ ORVAN_API void RenderBucket(XObject job, Bucket *bucket, RWorker worker, BucketW
 ** samples through the pixel filter and adds them into the frame buffer's
 ** output buffers, then shows the written pixels in the progress image.
 ** BucketBlendToFrame (job or null, bucket): the running mean per pixel of
-** the path-traced render type.  BucketWriteToFile (job, bucket, item): the
-** bucket into a bucket file (not yet complete: raises 0x80000001).
-** Failures raise into the caller's frame.
+** the path-traced render type.  Failures raise into the caller's frame.
 */
 ORVAN_API void BucketWriteToFrame(XObject job, Bucket *bucket);
 ORVAN_API void BucketBlendToFrame(XObject job, Bucket *bucket);
+
+/*
+** Bucket files.  BucketWriteToFile (job, bucket, work item): the write-out
+** when the settings' bucket-file flag is on, under the bucket work lock.
+** Splats the samples (not for render type 3), shows the rectangle's shown
+** output in the progress image (divided by the frame pass count so far),
+** then writes every output's rows y0 - 1 ... y1 + 1 of columns x0 - 1 ...
+** x1 + 1 as big-endian floats (filters 3 and 4: divided by the weight
+** plane, the apron 0).  With the item's memory-stream flag into a read
+** stream left in the item's stream slot (the reader destroys it);
+** otherwise into the data file named as talmor's RenderBucketFileName
+** (on a network slave "bkt%04d%04d.tmp" in network slot 0's shared
+** folder), written under a temporary name and renamed, beside the empty
+** size file.  A name, size file, open, write, close or rename that fails
+** raises its code (0x80000017, or the stream's 0x84000001) into the
+** caller's frame after failing the job's saving with the reason; the
+** temporary file is removed.  Nothing else is armed.
+** BucketFileOpenWrite (grid row, grid column, settings): makes the size
+** file and opens the data file of that bucket for writing under its own
+** name; null when it cannot be opened.
+** BucketReadToFrame (job or null, grid row, grid column, stream or null):
+** adds a bucket file (without a stream: "bkt%04d%04d.tmp" of the network
+** cache folder, deleted after reading) into the frame buffer and shows it
+** in the progress image.  BucketReadFromFile (job or null, settings, grid
+** row, grid column, local flag, stream or null): only shows it; the file
+** (the stored-frame index's, or a copy from the network cache folder) is
+** kept unless a read came up short.  Both take the stream and destroy it;
+** 1 on success or for a cell outside the region, 0 when the file cannot
+** be opened or a read came up short (what was added before stays), with a
+** message on the render trace and in the render log entry.  The caller
+** holds the bucket work lock when workers run beside them.
+** BucketEdgeWeights (settings, local flag, edge out, corner out): for
+** filters 1 and 2 the reciprocal sums of the filter weights of the upper
+** three rows (edge) and of their left three columns (corner) over the
+** pixel pattern's samples (worker 0's first pixel, or with the local
+** flag the fixed pattern of the sample count); 1 and 1 otherwise.
+*/
+typedef struct StrmRead StrmRead;
+typedef struct StrmWrite StrmWrite;
 ORVAN_API void BucketWriteToFile(XObject job, Bucket *bucket, BucketWorkItem *item);
+ORVAN_API StrmWrite *BucketFileOpenWrite(int32_t row, int32_t column, const RenderSettings *settings);
+ORVAN_API int32_t BucketReadToFrame(XObject job, int32_t row, int32_t column, StrmRead *stream);
+ORVAN_API int32_t BucketReadFromFile(XObject job, const RenderSettings *settings, int32_t row, int32_t column,
+                                     int32_t local, StrmRead *stream);
+ORVAN_API void BucketEdgeWeights(const RenderSettings *settings, int32_t local, float *edge, float *corner);
 
 /*
 ** BucketAllocSamples (bucket): the bucket's pixel rows, samples, output
@@ -107,7 +149,17 @@ ORVAN_API void BucketFreeSamples(Bucket *bucket);
 ** the bucket, reset its pixels, set the time to 0 and set up the camera.
 ** Its path array is freed by an armed action, also when a failure (out
 ** of memory) raises into the caller's frame.  BakeRasterizeSurface
-** (bucket, surface): not yet complete, raises 0x80000001.  BucketEnumerateBakeSurfaces (bucket): the bake surfaces
+** (bucket, surface): for the bake render types, scan-converts every
+** triangle of a bakeable surface (one with a Tableau element the bake
+** accepts and a UV pair among its vertex values; a group's children in
+** its place) through its UVs into the bucket: texel x of row y takes the
+** sample at raster x = (sub-pixel x - 0.5) + width (u - u0) / (u1 - u0),
+** y = (sub-pixel y - 0.5) + height (v1 - v) / (v1 - v0), filled from
+** trunc(left) + 1 to trunc(right) of each row's span where the pixel mask
+** allows; each covered texel's sample gets the world position, normals and
+** vertex values there (a later triangle overwrites an earlier one; a
+** stencil of 0.5 or more leaves it).  Segments are displaced, furred and
+** optimised on first use.  BucketEnumerateBakeSurfaces (bucket): the bake surfaces
 ** into the bucket.  Failures of the shading code raise into the caller's
 ** frame.
 */
@@ -121,6 +173,15 @@ ORVAN_API void BucketFineShade(Bucket *bucket);
 ORVAN_API void BucketContourLines(Bucket *bucket);
 ORVAN_API void RenderLightTransport(Bucket *bucket, BucketWorkItem *item);
 ORVAN_API void BakeRasterizeSurface(Bucket *bucket, struct GeoSurface *surface);
+/*
+** BakeShadeFilter (item, extra-data slot of intptr_t marks): 0 when the
+** item's mark is 1 (a layer the bake leaves out), else whether the item
+** takes part in the render (RenderTestItemVisibility with the job's
+** texture context).  The layer bake installs it as its shade filter.
+*/
+typedef struct Xtra Xtra;
+typedef struct CineItem CineItem;
+ORVAN_API int32_t BakeShadeFilter(CineItem *item, Xtra *slot);
 ORVAN_API void BucketEnumerateBakeSurfaces(Bucket *bucket);
 
 /*

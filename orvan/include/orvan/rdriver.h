@@ -346,6 +346,48 @@ ORVAN_API int32_t RenderSavedCount(void);
 ORVAN_API const char *RenderSavedPath(int32_t index);
 ORVAN_API int32_t RenderSavedType(int32_t index);
 
+/* ---- Bake jobs --------------------------------------------------------------------------------- */
+
+/*
+** BorderExpand (buffer, alpha buffer, size): grows the covered texels of a
+** render buffer (1 or 3 floats a texel, the job settings' width x height)
+** into the uncovered ones.  A texel of alpha 1 - 1/2048 or more is
+** covered; one of alpha between 0 and that is emptied (its values 0).
+** Then size - 1 generations, rows top to bottom and texels left to right,
+** each stepping from the texels the last one reached to their empty
+** neighbours (left, up, right, down): a neighbour takes the texel's value
+** extended by the difference to the texel on the other side when that one
+** is reached (the whole difference in the first generation, half after),
+** else the texel's value; it stops once no texel is empty.  In a
+** normal-map bake every texel of a buffer other than its alpha that ends
+** at (0, 0, 0) becomes (0.5, 0.5, 1.0).  Each row polls the abort flag
+** and stops the expansion when set.  Raises 0x80000002 into the caller's
+** frame, nothing changed.
+** FindAlphaOutput (settings, match antialias, antialias, exact): the first
+** shade.alpha output whose antialias switch equals antialias (with match
+** antialias; exact gives -1 when none does, else the last shade.alpha
+** output), or without match antialias the first shade.alpha output; -1
+** when there is none.
+** WriteBakeImage (value buffer, alpha buffer or null, image, its writable
+** interface): every texel of the frame (inside the image) as four floats:
+** the value's colour (a 1-float value as grey) and the alpha (1.0 without
+** an alpha buffer), each plus one dither draw of (FRandom - 0.5) / 255
+** when the image's pixels are integers.  WriteBakeImageChannels (the same,
+** source selector, destination selector; 2 red, 3 green, 4 blue, 5 alpha,
+** 0 all, any other none): with a source selector its component becomes
+** all four values (none: the alpha becomes 1.0); with a destination
+** selector only its component of the image's pixel is replaced (none: the
+** colour, the alpha kept).
+** BakeSetNormalMapForTest (on): the running bake's normal-map flag.
+*/
+ORVAN_API void BorderExpand(XObject buffer, XObject alphaBuffer, int32_t size);
+ORVAN_API int32_t FindAlphaOutput(const RenderSettings *settings, int32_t matchAntialias, int32_t antialias,
+                                  int32_t exact);
+ORVAN_API void WriteBakeImage(XObject value, XObject alpha, Image image, XObject writable);
+ORVAN_API void WriteBakeImageChannels(XObject value, XObject alpha, Image image, XObject writable,
+                                      int32_t source, int32_t destination);
+ORVAN_API void BakeSetNormalMapForTest(int32_t on);
+
 ORVAN_END_DECLS
 
 #endif

@@ -30,7 +30,11 @@ typedef struct RenderJobMethods {
   KxResult (*GetTime)(XObject self, double *time);                              /* 7 */
   KxResult (*GetTurntableFrames)(XObject self, int32_t *frames);                /* 8 */
   KxResult (*GetMovieFrameRate)(XObject self, int32_t *rate);                   /* 9 */
-  XCOMMethod bake10[5];                                                         /* 10-14 */
+  RenderJobTextFunc GetBakeUVMap;                                               /* 10 */
+  KxResult (*GetBakeDistance)(XObject self, double *distance);                  /* 11 */
+  KxResult (*GetBakeLayer)(XObject self, XObject *layer, int32_t *index);       /* 12 */
+  RenderJobTextFunc GetBakeEffect;                                              /* 13 */
+  KxResult (*GetBakeImage)(XObject self, XObject *image);                       /* 14 */
   KxResult (*FilterItem)(XObject self, XObject item, XObject eval);             /* 15 */
   KxResult (*GetFrameStoreIndex)(XObject self, int32_t *index);                 /* 16 */
   KxResult (*GetRegionBackground)(XObject self, int32_t *frame, int32_t *pass); /* 17 */
@@ -57,12 +61,17 @@ typedef struct RenderJobMethods {
   XCOMMethod SetProgressImage;                                                  /* 35 */
   KxResult (*ProgressImageChanged)(XObject self);                               /* 36 */
   KxResult (*PollAbort)(XObject self);                                          /* 37 */
-  XCOMMethod bake38[5];                                                         /* 38-42 */
+  RenderJobTextFunc GetBakeCageUVMap;                                           /* 38 */
+  KxResult (*GetBakeItem)(XObject self, XObject *item);                         /* 39 */
+  KxResult (*GetBakeTile)(XObject self, int32_t *tile);                         /* 40 */
+  KxResult (*GetBakeDestChannel)(XObject self, int32_t *channel);               /* 41 */
+  KxResult (*GetBakeSourceChannel)(XObject self, int32_t *channel);             /* 42 */
 } RenderJobMethods;
 
 ORVAN_SLOT(RenderJobMethods, GetRenderItem, 3);
 ORVAN_SLOT(RenderJobMethods, GetJobKind, 6);
-ORVAN_SLOT(RenderJobMethods, bake10, 10);
+ORVAN_SLOT(RenderJobMethods, GetBakeUVMap, 10);
+ORVAN_SLOT(RenderJobMethods, GetBakeImage, 14);
 ORVAN_SLOT(RenderJobMethods, FilterItem, 15);
 ORVAN_SLOT(RenderJobMethods, GetJobFlags, 20);
 ORVAN_SLOT(RenderJobMethods, RenderBegin, 22);
@@ -70,7 +79,8 @@ ORVAN_SLOT(RenderJobMethods, FrameBegin, 26);
 ORVAN_SLOT(RenderJobMethods, PassEnd, 29);
 ORVAN_SLOT(RenderJobMethods, SetStatus, 34);
 ORVAN_SLOT(RenderJobMethods, PollAbort, 37);
-ORVAN_SLOT(RenderJobMethods, bake38, 38);
+ORVAN_SLOT(RenderJobMethods, GetBakeCageUVMap, 38);
+ORVAN_SLOT(RenderJobMethods, GetBakeSourceChannel, 42);
 #ifdef __cplusplus
 static_assert(sizeof(RenderJobMethods) == 43 * sizeof(XCOMMethod), "renderjob has 43 slots");
 #endif

@@ -76,6 +76,31 @@ typedef void (*OrvanTraceFunc)(int32_t entry, int32_t stop);
 ORVAN_API void OrvanSetStartupTraceForTest(int32_t failEntry, OrvanTraceFunc trace);
 ORVAN_API const char *OrvanConfigFolder(void);
 
+/*
+** Test hook: a network layer in place of the fixed answers of this
+** runtime's absent one, for the network slave pass and the bucket files of
+** a slave.  bucketCount: the buckets assigned to this slave; bucketAt
+** (index): the assigned bucket's grid column and row; progress (done
+** fractions, worker count): a slave's progress report, its answer that of
+** the report; stage (index, column, row): a rendered bucket handed back;
+** irradianceFile: the irradiance file the master shares, or null.  The
+** shared folder of network slot n is "<sharedRoot>/Slot%04d" and the
+** network cache folder cacheFolder (either may be null: none).  Null
+** restores the fixed answers.  Caller-owned; set it only while no render
+** runs.
+*/
+typedef struct OrvanNetworkForTest {
+  void *data;
+  int32_t (*bucketCount)(void *data);
+  void (*bucketAt)(void *data, int32_t index, int32_t *column, int32_t *row);
+  KxResult (*progress)(void *data, const float *fractions, int32_t count);
+  void (*stage)(void *data, int32_t index, int32_t column, int32_t row);
+  const char *irradianceFile;
+  const char *sharedRoot;
+  const char *cacheFolder;
+} OrvanNetworkForTest;
+ORVAN_API void OrvanSetNetworkForTest(const OrvanNetworkForTest *network);
+
 ORVAN_END_DECLS
 
 #endif

@@ -55,7 +55,8 @@ ORVAN_API KxResult MsgComposeDS(DString *ds, XObject message, const void *argume
 ** reference) and the shared code reset to 0; null on failure. */
 ORVAN_API XObject MsgObjectAllocate(void);
 
-/* NetCachePath, NetComposeSharedPath: null (no network paths). */
+/* NetCachePath, NetComposeSharedPath: null (no network paths; a test's network
+   layer, OrvanSetNetworkForTest, gives them). */
 ORVAN_API const char *NetCachePath(void *any);
 ORVAN_API const char *NetComposeSharedPath(char *buffer, int32_t slot, int32_t size);
 

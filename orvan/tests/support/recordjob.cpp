@@ -33,6 +33,11 @@ KxResult GetPassGroupName(XObject self, const char **name) {
   *name = Of(self)->passGroup.c_str();
   return 0;
 }
+KxResult NoValue(XObject self, const char **text) {
+  (void)self;
+  (void)text;
+  return (KxResult)0x06400003;
+}
 KxResult GetOutputPath(XObject self, const char **text) {
   if (Of(self)->outputPath.empty())
     return (KxResult)0x06400003;
@@ -150,6 +155,45 @@ KxResult SetProgressImage(XObject self, XObject image) {
   return 0;
 }
 
+KxResult GetBakeUVMap(XObject self, const char **name) {
+  *name = Of(self)->bakeUVMap.c_str();
+  return Of(self)->bakeUVMap.empty() ? KXe_NOTIMPL : 0;
+}
+KxResult GetBakeItem(XObject self, XObject *item) {
+  *item = XObjectAddRef(Of(self)->bakeItem);
+  return *item ? 0 : KXe_NOTFOUND;
+}
+KxResult GetBakeDistance(XObject self, double *distance) {
+  *distance = Of(self)->bakeDistance;
+  return 0;
+}
+
+KxResult GetBakeLayer(XObject self, XObject *layer, int32_t *index) {
+  *layer = XObjectAddRef(Of(self)->bakeLayer);
+  *index = 0;
+  return *layer ? 0 : KXe_NOTFOUND;
+}
+KxResult GetBakeImage(XObject self, XObject *image) {
+  *image = XObjectAddRef(Of(self)->bakeImage);
+  return *image ? 0 : KXe_NOTFOUND;
+}
+KxResult GetBakeEffect(XObject self, const char **name) {
+  *name = Of(self)->bakeEffect.c_str();
+  return 0;
+}
+KxResult GetBakeTile(XObject self, int32_t *tile) {
+  *tile = Of(self)->bakeTile;
+  return 0;
+}
+KxResult GetBakeSource(XObject self, int32_t *channel) {
+  *channel = Of(self)->bakeSource;
+  return 0;
+}
+KxResult GetBakeDestination(XObject self, int32_t *channel) {
+  *channel = Of(self)->bakeDestination;
+  return 0;
+}
+
 RenderJobMethods gMethods = [] {
   RenderJobMethods m{};
   m.query = Query;
@@ -183,6 +227,16 @@ RenderJobMethods gMethods = [] {
   m.SetStatus = SetStatus;
   m.ProgressImageChanged = ProgressImageChanged;
   m.PollAbort = Silent;
+  m.GetBakeUVMap = GetBakeUVMap;
+  m.GetBakeCageUVMap = NoValue;
+  m.GetBakeItem = GetBakeItem;
+  m.GetBakeDistance = GetBakeDistance;
+  m.GetBakeLayer = GetBakeLayer;
+  m.GetBakeImage = GetBakeImage;
+  m.GetBakeEffect = GetBakeEffect;
+  m.GetBakeTile = GetBakeTile;
+  m.GetBakeSourceChannel = GetBakeSource;
+  m.GetBakeDestChannel = GetBakeDestination;
   return m;
 }();
 

@@ -33,6 +33,17 @@ struct RecordingJob {
   int32_t progressReports = 0; // Progress calls so far
   int32_t abortAtProgress = -1; // the Progress call from which the job asks to abort, -1 never
 
+  // A bake job's values: its UV map (empty: the job has none to give), bake
+  // item (handed out with one more reference; null: none) and distance.
+  std::string bakeUVMap;
+  XObject bakeItem = nullptr;
+  double bakeDistance = 0.0;
+  // A layer bake's: its target layer and image (each handed out with one
+  // more reference), effect, UDIM tile and channel selectors.
+  XObject bakeLayer = nullptr, bakeImage = nullptr;
+  std::string bakeEffect;
+  int32_t bakeTile = -1, bakeSource = 0, bakeDestination = 0;
+
   // "RenderBegin", "FrameBegin 1", "PassBegin 1 0 255 name", "NotifyAbort", ...
   std::vector<std::string> calls;
   std::vector<std::string> statuses;  // the keys of SetStatus, in order

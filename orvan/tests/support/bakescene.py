@@ -1,0 +1,54 @@
+#!/usr/bin/env python3
+"""Writes a bake scene: two triangle meshes with a "Texture" UV map whose
+UV triangles overlap, each at world (2u, 2v, z) of its UVs (z 0 for the
+first, 1 for the second), a render item of side x side pixels without
+antialiasing (its bake image side x side too), and two outputs for the test to give their effects.
+
+Usage: bakescene.py <scripts folder> <out.ovx> <side> <u v> x 3 <u v> x 3 [x y z]
+
+With a point x y z both triangles lie at z 0 under a point light of
+radiance 3 there, the material diffuse only.
+"""
+import sys
+sys.path.insert(0, sys.argv[1])
+import make_first_scene as g
+path, side = sys.argv[2], int(sys.argv[3])
+uv = [float(v) for v in sys.argv[4:16]]
+tris = [[(uv[6 * t + 2 * k], uv[6 * t + 2 * k + 1]) for k in range(3)] for t in range(2)]
+light = [float(v) for v in sys.argv[16:19]] if len(sys.argv) > 18 else None
+items = [("polyRender", "Render"), ("renderOutput", "Position"), ("renderOutput", "Alpha"), ("camera", "Camera"),
+         ("defaultShader", "Shader"), ("advancedMaterial", "Material"), ("mesh", "First"), ("mesh", "Second")]
+if light:
+    items += [("pointLight", "Light"), ("lightMaterial", "Light material")]
+out = ['<?xml version="1.0" encoding="UTF-8"?>\n<orvan-cinema>\n']
+for n, (kind, name) in enumerate(items):
+    out.append('  <item id="%s%03d" type="%s" name="%s"/>\n' % (kind, n + 1, kind, name))
+parent = [(2, 1), (3, 1), (5, 1), (6, 1)] + ([(10, 9)] if light else [])
+out.append('  <graph name="parent">\n' + "".join("    <link>%x %x</link>\n" % p for p in parent) + '  </graph>\n')
+out.append('  <graph name="shadeLoc">\n    <link>1 4</link>\n  </graph>\n')
+out.append('  <action id="1" name="edit" type="9">\n    <parent>2</parent>\n'
+           '    <layers enabled="1" flags="0" ltype="0" owner="0" mask="0"/>\n'
+           '    <chan item="7" chan="mesh" type="mesh" val="1"/>\n'
+           '    <chan item="8" chan="mesh" type="mesh" val="2"/>\n  </action>\n'
+           '  <action id="2" name="scene" type="1">\n    <parent>3</parent>\n'
+           '    <layers enabled="1" flags="0" ltype="0" owner="0" mask="0"/>\n  </action>\n')
+setup = [(1, "resX", side), (1, "resY", side), (1, "bakeX", side), (1, "bakeY", side), (1, "aa", 0), (1, "aaFilter", 0),
+         (1, "globEnable", 0)]
+if light:
+    setup += [(6, "diffAmt", 1.0), (6, "specAmt", 0.0), (6, "reflAmt", 0.0), (9, "radiance", 3.0)]
+out.append('  <action id="3" name="setup" type="0">\n    <layers enabled="1" flags="0" ltype="0" owner="0" mask="0"/>\n')
+out += ['    <fval item="%x" chan="%s" val="%r"/>\n' % s for s in setup]
+out.append('    <chan item="4" chan="wposMatrix" type="matrix4">%s</chan>\n' %
+           " ".join("%r" % float(v) for v in g.world_position(1.0, 1.0, 6.0)))
+if light:
+    out.append('    <chan item="9" chan="wposMatrix" type="matrix4">%s</chan>\n' %
+               " ".join("%r" % float(v) for v in g.world_position(*light)))
+out.append('  </action>\n')
+for t, tri in enumerate(tris):
+    block = g.mesh_block(t + 1, [(2 * u, 2 * v, 0.0 if light else float(t)) for u, v in tri], [(0, 1, 2)])
+    coords = " ".join("%x 0 %r %r" % (k + 1, u, v) for k, (u, v) in enumerate(tri))
+    block = block.replace('  </mesh>\n', '    <vmap type="texture" name="Texture">%s</vmap>\n  </mesh>\n' % coords)
+    out.append(block)
+out.append('</orvan-cinema>\n')
+open(path, "w").write("".join(out))
+print("ok")
