@@ -3,21 +3,31 @@
 // and their sub-types, walks of the "tool" and "selops" graphs through
 // cycles and diamonds (each item once, against the reachable sets), which
 // operations need the world transform, the events of "pmodelglobal", and
-// the selection kinds of operation types and the layers of selection stacks.
+// the selection kinds of operation types and the layers of selection stacks;
+// selection stacks fed from channels and evaluated on the OBJ fixtures
+// against numpy's counts of the same points, and mesh-operation filters in
+// mesh stacks: new, kept and updated filters and what their evaluation
+// reports.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <set>
 #include <vector>
 
+#include <brevik/cache.h>
+#include <brevik/exotype.h>
 #include <brevik/hygraph.h>
+#include <brevik/mt.h>
 
 #include "faultinject.h"
+#include "meshfixture.h"
 #include "meshtest.h"
+#include "pyoracle.h"
 #include "plugsupport.h"
 #include "scenetest.h"
 #include "talmor/ikxmesh.h"
 #include "talmor/proc.h"
+#include "talmor/pvmath.h"
 
 namespace {
 
@@ -333,6 +343,174 @@ TEST_F(PModelTest, OperationsAreClonedForAnItem) {
   XObject none = nullptr;
   EXPECT_EQ(PModelMeshOpSwapClone(&none, item), 0);
   EXPECT_EQ(PModelMeshOpClone(nullptr, item), nullptr);
+}
+
+// ---- Selection stacks on meshes -------------------------------------------------------------
+
+const GUID *Guid(const char *text) {
+  GUID *g = new GUID;  // kept for the program's life: the object model keeps identifiers
+  EXPECT_NE(GUIDDecode(g, text), nullptr);
+  return g;
+}
+const GUID *SelOp2() {
+  static const GUID *g = Guid(PMODEL_SELOP2_IID_TEXT);
+  return g;
+}
+const GUID *SelOp1() {
+  static const GUID *g = Guid(PMODEL_SELOP1_IID_TEXT);
+  return g;
+}
+
+// A selection operation selecting the points whose coordinate axis is above 0, with no
+// answer where it lies within 0.25 of 0 (gap set); polygons and edges get no answer.
+struct Selector {
+  int axis = 1;
+  bool gap = false;
+  Mesh *mesh = nullptr;
+  XObject state = nullptr;
+  std::atomic<int> begins{0}, tests{0}, refused{0};
+};
+Selector *SelectorOf(XObject self) { return (Selector *)TestObject::Of(self)->user; }
+KxResult SelSetMesh(XObject self, XObject mesh) {
+  SelectorOf(self)->mesh = MeshExtractNEW(mesh);
+  return 0;
+}
+KxResult SelTestVertex(XObject self, void *point) {
+  Selector *s = SelectorOf(self);
+  s->tests++;
+  typedef KxResult (*StateFn)(XObject, void *);
+  // From inside its own test a layer's state is refused.
+  if (s->state && XCOM_METHOD(s->state, 3, StateFn)(s->state, point) == (KxResult)0x8000001Cu)
+    s->refused++;
+  double p[3];
+  MeshVertexPos(s->mesh, (Vertex *)point, p);
+  if (s->gap && fabs(p[s->axis]) < 0.25)
+    return 2;
+  return p[s->axis] > 0 ? 0 : 1;
+}
+KxResult SelNoAnswer(XObject, void *) { return 2; }
+KxResult SelBegin(XObject self, uint32_t kind, XObject state) {
+  SelectorOf(self)->begins++;
+  SelectorOf(self)->state = state;
+  return kind == PMODEL_KIND_VERX;
+}
+XCOMMethod gSelector[9] = {nullptr,
+                           nullptr,
+                           nullptr,
+                           (XCOMMethod)SelSetMesh,
+                           XCOM_NOTIMPL(PModelSelSetTransformFunc),
+                           (XCOMMethod)SelTestVertex,
+                           (XCOMMethod)SelNoAnswer,
+                           (XCOMMethod)SelNoAnswer,
+                           (XCOMMethod)SelBegin};
+// The earlier interface: the same tests, no BeginKind.
+XCOMMethod gEarlierSelector[8] = {nullptr,
+                                  nullptr,
+                                  nullptr,
+                                  (XCOMMethod)SelSetMesh,
+                                  XCOM_NOTIMPL(PModelSelSetTransformFunc),
+                                  (XCOMMethod)SelTestVertex,
+                                  (XCOMMethod)SelNoAnswer,
+                                  (XCOMMethod)SelNoAnswer};
+
+XObject NewSelector(Selector *s, bool earlier = false) {
+  TestObject *t = new TestObject;
+  t->Add(earlier ? SelOp1() : SelOp2(), earlier ? gEarlierSelector : gSelector);
+  t->user = s;
+  return t->Ifc();
+}
+
+class PModelStackTest : public PModelTest {
+ protected:
+  CineAction *Edit() { return CineActionGetDefault(scene, CINE_ACTION_EDIT); }
+  void SetObject(CineItem *item, int32_t channel, XObject object) {
+    ASSERT_EQ(InBlock([&] {
+                ExoType *t = ExoTypeLookup(0, "objref");
+                void *v = t->alloc(t);
+                t->method(t, v, EXO_M_SET, object);
+                CineActionSetCustom(Edit(), item, channel, v);
+              }),
+              0);
+  }
+  void SetInt(CineItem *item, int32_t channel, int32_t value) {
+    ASSERT_EQ(InBlock([&] { CineActionSetConstantInt(Edit(), item, channel, value); }), 0);
+  }
+  // A selection-operation layer of the owner over the object (its reference kept by the item).
+  CineItem *Layer(CineItem *owner, XObject op, int32_t blend = 0, int32_t invert = 0) {
+    CineItem *item = Make(PMODEL_TYPE_SELOP);
+    Link("selops", item, owner);
+    SetObject(item, 1, op);
+    SetInt(item, 3, blend);
+    SetInt(item, 2, invert);
+    XObjectRelease(op);
+    return item;
+  }
+  // The owner's stack read through an evaluation context.
+  PModelSelStack *Fed(CineItem *owner) {
+    PModelSelStack *stack = PModelSelStackCreate(owner);
+    CineEval *eval = CineEvalCreate(scene);
+    CineEvalSetAction(eval, Edit());
+    EXPECT_EQ(PModelSelStackInitialize(stack, eval), 0);
+    CineEvalDestroy(eval);
+    return stack;
+  }
+};
+
+// For every blend mode (4 none) and invert of a top layer selecting x > 0, with no answer near
+// x = 0, over a bottom layer selecting y > 0: numpy's counts of the fixture's points.
+const char *const kLayerCounts = R"(
+pos, faces, _, _ = fixture(sys.stdin.read().strip())
+below = pos[:, 1] > 0
+answer = pos[:, 0] > 0
+gap = np.abs(pos[:, 0]) < 0.25
+for mode in range(5):
+    for invert in (0, 1):
+        this = np.where(gap, bool(invert), answer != bool(invert))
+        value = [this, below | this, below & ~this, below & this, np.zeros_like(this)][mode]
+        print(int(value.sum()))
+print(len(pos), len(faces), int(below.sum()))
+)";
+
+TEST_F(PModelStackTest, LayersBlendAsNumpyCountsThemOnSmallAndLargeMeshes) {
+  for (const char *name : {"cube", "sphere"}) {  // 8 points on the calling thread, 482 on workers
+    SCOPED_TRACE(name);
+    std::vector<double> want = RunPythonOracle((std::string(kPyFixtures) + kLayerCounts).c_str(), FixturePath(name));
+    ASSERT_EQ(want.size(), 13u);
+    FixtureMesh f = LoadFixture(name);
+    ASSERT_NE(f.mesh, nullptr);
+    ASSERT_EQ(MeshNumVrts(f.mesh), (uint32_t)want[10]);
+    int k = 0;
+    for (int32_t mode = 0; mode < 5; mode++)
+      for (int32_t invert = 0; invert < 2; invert++, k++) {
+        SCOPED_TRACE(testing::Message() << "blend " << mode << " invert " << invert);
+        CineItem *owner = Make(PMODEL_TYPE_MESHOP);
+        SetInt(owner, 2, (int32_t)PMODEL_KIND_VERX);
+        Selector below, top;
+        top.axis = 0, top.gap = true;
+        CineItem *l0 = Layer(owner, NewSelector(&below, mode == 1), 0, 0);  // the earlier interface once
+        Layer(owner, NewSelector(&top), mode, invert);
+        PModelSelStack *stack = Fed(owner);
+        ASSERT_EQ(PModelSelStackType(stack), PMODEL_KIND_VERX);
+        uint32_t kind = 0;
+        uint32_t n = PModelSelStackEvaluateMesh(stack, nullptr, f.mesh, nullptr, 0x1000, &kind, 0, 0);
+        EXPECT_EQ(n, (uint32_t)want[k]);
+        EXPECT_EQ(MeshNumMarkedVertices(f.mesh, 0x1000), (uint32_t)want[k]);
+        EXPECT_EQ(kind, PMODEL_KIND_VERX);
+        EXPECT_EQ(top.tests.load(), (int)want[10]);
+        EXPECT_EQ(top.refused.load(), top.tests.load()) << "a layer's own state is refused in its tests";
+        // Up to the bottom layer: numpy's y > 0; a stop layer of another stack: nothing.
+        EXPECT_EQ(PModelSelStackEvaluateMesh(stack, PModelSelStackNodeFromItem(stack, l0), f.mesh, nullptr,
+                                             0x1000, &kind, 0, 0),
+                  (uint32_t)want[12]);
+        PModelSelStack *copy = PModelSelStackCopy(stack);
+        EXPECT_EQ(PModelSelStackEvaluateMesh(stack, PModelSelStackNodeFromItem(copy, l0), f.mesh, nullptr,
+                                             0x1000, &kind, 0, 0),
+                  0u);
+        PModelSelStackDestroy(copy);
+        PModelSelStackDestroy(stack);
+      }
+    MeshDestroy(f.mesh);
+  }
 }
 
 TEST(VectorTools, TheAliasesNameTheirInterfaces) {
