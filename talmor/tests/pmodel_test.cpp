@@ -347,8 +347,9 @@ TEST_F(PModelTest, OperationsAreClonedForAnItem) {
 
 // ---- Selection stacks on meshes -------------------------------------------------------------
 
+// Held in statics: the object model keeps the identifiers it is given.
 const GUID *Guid(const char *text) {
-  GUID *g = new GUID;  // kept for the program's life: the object model keeps identifiers
+  GUID *g = new GUID;
   EXPECT_NE(GUIDDecode(g, text), nullptr);
   return g;
 }
@@ -420,8 +421,23 @@ XObject NewSelector(Selector *s, bool earlier = false) {
   return t->Ifc();
 }
 
+// With the polygon types and the plug-in mesh objects a host starts.
 class PModelStackTest : public PModelTest {
  protected:
+  void SetUp() override {
+    PModelTest::SetUp();
+    ASSERT_EQ(PVMathStartup(), 1);
+    ASSERT_EQ(IKxMeshStartup(), 1);
+    units = true;
+  }
+  void TearDown() override {
+    if (units) {
+      IKxMeshShutdown();
+      PVMathShutdown();
+    }
+    PModelTest::TearDown();
+  }
+  bool units = false;
   CineAction *Edit() { return CineActionGetDefault(scene, CINE_ACTION_EDIT); }
   void SetObject(CineItem *item, int32_t channel, XObject object) {
     ASSERT_EQ(InBlock([&] {
@@ -511,6 +527,293 @@ TEST_F(PModelStackTest, LayersBlendAsNumpyCountsThemOnSmallAndLargeMeshes) {
       }
     MeshDestroy(f.mesh);
   }
+}
+
+TEST_F(PModelStackTest, StacksWithoutLayersFillAndStopLayers) {
+  FixtureMesh f = LoadFixture("cube");  // 8 points, 12 edges, 6 quads
+  ASSERT_NE(f.mesh, nullptr);
+  CineItem *owner = Make(PMODEL_TYPE_MESHOP);
+  SetInt(owner, 2, (int32_t)PMODEL_KIND_POLY);
+  PModelSelStack *empty = Fed(owner);
+  uint32_t kind = 0;
+  // No layer: select all marks the stack's kind (every kind with fill), else nothing.
+  EXPECT_EQ(PModelSelStackEvaluateMesh(empty, nullptr, f.mesh, nullptr, 0x1000, &kind, 0, 1), 6u);
+
+  EXPECT_EQ(kind, PMODEL_KIND_POLY);
+  EXPECT_EQ(MeshNumMarkedVertices(f.mesh, 0x1000), 0u);
+  EXPECT_EQ(PModelSelStackEvaluateMesh(empty, nullptr, f.mesh, nullptr, 0x1000, &kind, 1, 1), 6u);
+  EXPECT_EQ(MeshNumMarkedVertices(f.mesh, 0x1000), 8u);
+  EXPECT_EQ(MeshNumMarkedEdges(f.mesh, 0x1000), 12u);
+  EXPECT_EQ(PModelSelStackEvaluateMesh(empty, nullptr, f.mesh, nullptr, 0x1000, &kind, 1, 0), 0u);
+  EXPECT_EQ(kind, PMODEL_KIND_NULL);
+  EXPECT_EQ(MeshNumMarkedPolygons(f.mesh, 0x1000), 0u);
+  EXPECT_EQ(MeshNumMarkedVertices(f.mesh, 0x1000), 0u);
+  // A stack not read yet counts nothing and leaves the kind alone.
+  PModelSelStack *unread = PModelSelStackCreate(owner);
+  kind = 7;
+  EXPECT_EQ(PModelSelStackEvaluateMesh(unread, nullptr, f.mesh, nullptr, 0x1000, &kind, 0, 1), 0u);
+  EXPECT_EQ(kind, 7u);
+  // Points: the cube's points with y > 0 are half of them; fill marks faces and edges only
+  // when every point is marked (an inverted layer of y > -2 marks none, of y > 2 all).
+  struct Case {
+    int32_t blend, invert;
+    double shift;  // the layer selects y > shift
+    uint32_t points, polygons, edges;
+  } cases[] = {{0, 0, 0, 4, 0, 0}, {0, 1, 2, 8, 6, 12}, {0, 1, -2, 0, 0, 0}, {2, 0, -2, 0, 0, 0},
+               {1, 0, -2, 8, 6, 12}};
+  for (const Case &k : cases) {
+    SCOPED_TRACE(testing::Message() << "blend " << k.blend << " invert " << k.invert << " shift " << k.shift);
+    CineItem *op = Make(PMODEL_TYPE_MESHOP);
+    SetInt(op, 2, (int32_t)PMODEL_KIND_VERX);
+    FixtureMesh m = LoadFixture("cube");
+    for (Vertex *v : m.points) {  // moving the cube moves the selection's threshold
+      double p[3];
+      MeshVertexPos(m.mesh, v, p);
+      p[1] -= k.shift;
+      MeshVertexSet(m.mesh, v, p);
+    }
+    Selector sel;
+    Layer(op, NewSelector(&sel), k.blend, k.invert);
+    PModelSelStack *stack = Fed(op);
+    EXPECT_EQ(PModelSelStackEvaluateMesh(stack, nullptr, m.mesh, nullptr, 0x1000, &kind, 1, 0), k.points);
+    EXPECT_EQ(kind, PMODEL_KIND_VERX);
+    EXPECT_EQ(MeshNumMarkedPolygons(m.mesh, 0x1000), k.polygons);
+    EXPECT_EQ(MeshNumMarkedEdges(m.mesh, 0x1000), k.edges);
+    EXPECT_EQ(sel.begins.load(), 1);
+    PModelSelStackDestroy(stack);
+    MeshDestroy(m.mesh);
+  }
+  PModelSelStackDestroy(empty);
+  PModelSelStackDestroy(unread);
+  MeshDestroy(f.mesh);
+}
+
+// ---- Mesh-operation filters ----------------------------------------------------------------
+
+// A mesh operation moving the points that pass its mark mode by +1 in x, or, growing, adding a
+// triangle of new points at the first three points moved by its offset; its Match pairs its new
+// points with the other's.  Compare answers the object's marker.
+struct OpCalls {
+  int evaluate = 0, reevaluate = 0, convert = 0, transforms = 0, matches = 0;
+  uint32_t kind = 0, mode = 0;
+  double grow = 0;  // non-zero: grows by this offset in x
+  bool matching = true;
+  std::vector<Vertex *> made;
+  Polygon *triangle = nullptr;
+  KxResult foreign = 0, known = 0;  // the context's answers for a stray point and a shared one
+  Mesh *stray = nullptr;
+};
+OpCalls *Calls(XObject self) { return (OpCalls *)TestObject::Of(self)->user; }
+KxResult OpEvaluate(XObject self, XObject object, uint32_t kind, uint32_t mode) {
+  OpCalls *c = Calls(self);
+  c->evaluate++, c->kind = kind, c->mode = mode;
+  Mesh *m = MeshExtractNEW(object);
+  std::vector<Vertex *> points;
+  MeshEnumerateVrts(m, c->grow ? 0 : mode,
+                    [](Vertex *v, void *d, void *) {
+                      ((std::vector<Vertex *> *)d)->push_back(v);
+                      return 0;
+                    },
+                    &points, nullptr, nullptr);
+  if (c->grow) {
+    c->made.clear();
+    for (int i = 0; i < 3; i++) {
+      double p[3];
+      MeshVertexPos(m, points[i], p);
+      p[0] += c->grow;
+      c->made.push_back(MeshNewVertex(m, p));
+    }
+    c->triangle = MeshNewPolygon(m, Face(), 3, c->made.data(), 0);
+    return 0;
+  }
+  for (Vertex *v : points) {
+    double p[3];
+    MeshVertexPos(m, v, p);
+    p[0] += 1;
+    MeshVertexSet(m, v, p);
+  }
+  return 0;
+}
+int32_t OpCompare(XObject self, XObject) { return TestObject::Of(self)->marker; }
+KxResult OpConvert(XObject self, XObject) {
+  Calls(self)->convert++;
+  return 0;
+}
+KxResult OpReEvaluate(XObject self, XObject, uint32_t kind) {
+  Calls(self)->reevaluate++;
+  Calls(self)->kind = kind;
+  return 0;
+}
+KxResult OpSetTransform(XObject self, const Matrix4 *) {
+  Calls(self)->transforms++;
+  return (KxResult)0x80000001u;  // accepted
+}
+KxResult OpMatch(XObject self, XObject other, XObject blend) {
+  typedef KxResult (*SetFn)(XObject, void *, void *);
+  typedef KxResult (*GetFn)(XObject, void *, void **);
+  OpCalls *c = Calls(self), *o = Calls(other);
+  c->matches++;
+  if (!c->matching)
+    return (KxResult)0x80000001u;
+  for (size_t i = 0; i < c->made.size() && i < o->made.size(); i++)
+    EXPECT_EQ(XCOM_METHOD(blend, 8, SetFn)(blend, c->made[i], o->made[i]), 0);
+  std::vector<Vertex *> strays = AddPoints(c->stray, {0, 0, 0});
+  c->foreign = XCOM_METHOD(blend, 8, SetFn)(blend, strays[0], o->made[0]);
+  void *same = nullptr;
+  Mesh *source = nullptr;
+  typedef KxResult (*MeshFn)(XObject, XObject *);
+  XObject sourceObject = nullptr;
+  if (XCOM_METHOD(blend, 4, MeshFn)(blend, &sourceObject) == 0) {
+    source = MeshExtractNEW(sourceObject);
+    c->known = XCOM_METHOD(blend, 6, GetFn)(blend, MeshVrtByIndex(source, 0), &same);
+    if (same != MeshVrtByIndex(source, 0))
+      c->known = -1;
+    XObjectRelease(sourceObject);
+  }
+  return 0;
+}
+XCOMMethod gOp[10] = {nullptr,
+                      nullptr,
+                      nullptr,
+                      (XCOMMethod)OpEvaluate,
+                      (XCOMMethod)OpCompare,
+                      (XCOMMethod)OpConvert,
+                      (XCOMMethod)OpReEvaluate,
+                      (XCOMMethod)OpSetTransform,
+                      (XCOMMethod)OpMatch,
+                      (XCOMMethod)NoClone};
+
+XObject NewOp(OpCalls *calls, int32_t compare = 0) {
+  TestObject *t = new TestObject;
+  t->Add(Operation2(), gOp);
+  t->user = calls;
+  t->marker = compare;
+  return t->Ifc();
+}
+
+// A mesh tracker that reports filter flags and records the change masks it is given.
+struct TrackerCalls {
+  uint32_t flags = 0;
+  std::vector<uint32_t> changes;
+};
+KxResult TrackAddChange(XObject self, uint32_t bits) {
+  ((TrackerCalls *)TestObject::Of(self)->user)->changes.push_back(bits);
+  return 0;
+}
+KxResult TrackFilter(XObject self, uint32_t *out) {
+  *out = ((TrackerCalls *)TestObject::Of(self)->user)->flags;
+  return 0;
+}
+KxResult TrackReport(XObject, void *, uint32_t) { return 0; }
+XCOMMethod gTracker[16] = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                           nullptr, nullptr, nullptr, (XCOMMethod)TrackAddChange, (XCOMMethod)TrackReport,
+                           (XCOMMethod)TrackReport, nullptr, (XCOMMethod)TrackFilter};
+
+TEST_F(PModelStackTest, FiltersAreMadeKeptAndUpdatedAcrossEvaluations) {
+  FixtureMesh f = LoadFixture("sphere");
+  ASSERT_NE(f.mesh, nullptr);
+  // numpy: how many points have y > 0.
+  std::vector<double> above = RunPythonOracle(
+      (std::string(kPyFixtures) + "pos = fixture(sys.stdin.read().strip())[0]\nprint(int((pos[:, 1] > 0).sum()))\n").c_str(),
+      FixturePath("sphere"));
+  ASSERT_EQ(above.size(), 1u);
+  MeshStack *bottom = MeshStackCreate();
+  ASSERT_EQ(MeshStackApplyMesh(bottom, f.mesh, MESHAPPLY_GENERATOR, "base"), 1);
+  CineItem *item = Make(PMODEL_TYPE_MESHOP);
+  SetInt(item, 2, (int32_t)PMODEL_KIND_VERX);
+  Selector sel;
+  Layer(item, NewSelector(&sel));
+  PModelSelStack *selection = Fed(item);
+  Matrix4 xf;
+  Matrix4Ident(&xf);
+  OpCalls first, same, compatible, other;
+  XObject ops[4] = {NewOp(&first), NewOp(&same, 2), NewOp(&compatible, 1), NewOp(&other, 0)};
+  MeshStack *stacks[4];
+  EvalFilterNode *node = nullptr;
+  PortRecorder events("pmodelglobal");
+  // A new filter: the operation moves the selected points.
+  stacks[0] = MeshStackCopy(bottom);
+  EXPECT_EQ(PModelMeshStackAddFilter(item, stacks[0], ops[0], selection, &xf, &node), 0u);
+  ASSERT_NE(node, nullptr);
+  EvalFilterNode *made = node;
+  Mesh *result = MeshStackEvaluate(stacks[0]);
+  ASSERT_NE(result, nullptr);
+  EXPECT_EQ(first.evaluate, 1);
+  EXPECT_EQ(first.kind, PMODEL_KIND_VERX);
+  EXPECT_EQ(first.mode, 0x1000u);
+  EXPECT_EQ(first.transforms, 1) << "a mesh operation needs the world transform";
+  EXPECT_EQ(MeshStackHasProcedural(stacks[0]), 1);
+  EXPECT_EQ(MeshIsProcedural(result), 1);
+  EXPECT_EQ(events.CodesFor(item), (std::vector<uint32_t>{2, 3}));
+  uint32_t moved = 0;
+  for (uint32_t i = 0; i < MeshNumVrts(f.mesh); i++) {
+    double a[3], b[3];
+    MeshVertexPos(f.mesh, MeshVrtByIndex(f.mesh, (int32_t)i), a);
+    MeshVertexPos(result, MeshVrtByIndex(result, (int32_t)i), b);
+    if (b[0] != a[0]) {
+      moved++;
+      EXPECT_NEAR(b[0], a[0] + 1, 1e-6);
+      EXPECT_GT(a[1], 0);
+    }
+  }
+  EXPECT_EQ(moved, (uint32_t)above[0]);
+  // The same operation again: the filter and its mesh stay.
+  stacks[1] = MeshStackCopy(bottom);
+  EXPECT_EQ(PModelMeshStackAddFilter(item, stacks[1], ops[1], selection, &xf, &node), 2u);
+  EXPECT_EQ(node, made);
+  EXPECT_EQ(MeshStackEvaluate(stacks[1]), result);
+  EXPECT_EQ(first.evaluate + same.evaluate + same.reevaluate, 1);
+  // A compatible one takes the filter over and evaluates again on its result.
+  stacks[2] = MeshStackCopy(bottom);
+  EXPECT_EQ(PModelMeshStackAddFilter(item, stacks[2], ops[2], selection, &xf, &node), 1u);
+  EXPECT_EQ(node, made);
+  EXPECT_EQ(compatible.convert, 1);
+  MeshStackEvaluate(stacks[2]);
+  EXPECT_EQ(compatible.reevaluate, 1);
+  EXPECT_EQ(compatible.evaluate + first.evaluate - 1, 0);
+  EXPECT_EQ(sel.begins.load(), 1) << "an updated filter does not evaluate its selection again";
+  // Its evaluation reports the update's change mask (0xE20: positions, maps and values) to a
+  // tracker that does not collect edits itself, in the listener bits of the mesh header.
+  XObject filter = EvalStackFilterGetFilter(made);
+  ASSERT_NE(filter, nullptr);
+  typedef KxResult (*IdentFn)(XObject, const char **);
+  const char *ident = nullptr;
+  EXPECT_EQ(XCOM_METHOD(filter, 6, IdentFn)(filter, &ident), 0);
+  EXPECT_STREQ(ident, CineItemIdentString(item));
+  static const GUID *meshFilterIID = Guid(IKXMESHFILTER_IID_TEXT);
+  static const GUID *trackerIID = Guid("8FAD284F-C289-40AB-97D2-63932385BAB6");
+  XObject meshFilter = XObjectQuery(filter, meshFilterIID);
+  ASSERT_NE(meshFilter, nullptr);
+  TrackerCalls tc;
+  TestObject *tracker = new TestObject;
+  tracker->Add(trackerIID, gTracker);
+  tracker->user = &tc;
+  Mesh *scratch = MeshInstCreate(f.mesh, 0);
+  typedef KxResult (*EvalFn)(XObject, void *, XObject);
+  EXPECT_EQ(XCOM_METHOD(meshFilter, 4, EvalFn)(meshFilter, scratch, tracker->Ifc()), 0);
+  EXPECT_EQ(tc.changes, (std::vector<uint32_t>{0x1C1}));
+  EXPECT_EQ(compatible.reevaluate, 2);
+  MeshDestroy(scratch);
+  XObjectRelease(meshFilter);
+  XObjectRelease(tracker->Ifc());
+  // Another operation gets a filter of its own.
+  stacks[3] = MeshStackCopy(bottom);
+  EXPECT_EQ(PModelMeshStackAddFilter(item, stacks[3], ops[3], selection, &xf, &node), 0u);
+  EXPECT_NE(node, made);
+  MeshStackEvaluate(stacks[3]);
+  EXPECT_EQ(other.evaluate, 1);
+  // Missing arguments.
+  EXPECT_EQ(PModelMeshStackAddFilter(item, nullptr, ops[0], selection, &xf, &node), 0xFFFFFFFFu);
+  EXPECT_EQ(PModelMeshStackAddFilter(item, stacks[3], nullptr, selection, &xf, &node), 0xFFFFFFFFu);
+  EXPECT_EQ(PModelMeshStackAddFilter(item, stacks[3], ops[0], nullptr, &xf, &node), 0xFFFFFFFFu);
+  EXPECT_EQ(PModelMeshStackAddFilter(item, stacks[3], ops[0], selection, &xf, nullptr), 0xFFFFFFFFu);
+  for (MeshStack *s : stacks)
+    MeshStackDestroy(s);
+  MeshStackDestroy(bottom);
+  for (XObject op : ops)
+    XObjectRelease(op);
+  PModelSelStackDestroy(selection);
+  MeshDestroy(f.mesh);
 }
 
 TEST(VectorTools, TheAliasesNameTheirInterfaces) {
