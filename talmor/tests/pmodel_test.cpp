@@ -816,6 +816,76 @@ TEST_F(PModelStackTest, FiltersAreMadeKeptAndUpdatedAcrossEvaluations) {
   MeshDestroy(f.mesh);
 }
 
+// Two stacks over one cube, each with a filter of the same item whose operation adds a
+// triangle of new points (at +1 and +3 in x): an operation that pairs its new points with the
+// other's through the blend context gets them and, completed from its points, the triangle
+// paired, so blends move the new points along x to the target's (the straight line between the
+// two offsets); feature matching alone finds the triangles too far apart.
+TEST_F(PModelStackTest, OperationsPairTheirOwnResultsForBlends) {
+  FixtureMesh f = LoadFixture("cube");
+  ASSERT_NE(f.mesh, nullptr);
+  MeshStack *bottom = MeshStackCreate();
+  ASSERT_EQ(MeshStackApplyMesh(bottom, f.mesh, MESHAPPLY_GENERATOR, "base"), 1);
+  CineItem *item = Make(PMODEL_TYPE_MESHOP);
+  PModelSelStack *selection = PModelSelStackCreate(item);
+  Matrix4 xf;
+  Matrix4Ident(&xf);
+  for (bool matching : {true, false}) {
+    SCOPED_TRACE(matching ? "matching" : "features only");
+    OpCalls a, b;
+    a.grow = 1, b.grow = 3;
+    a.matching = b.matching = matching;
+    a.stray = MeshCreate();
+    XObject opA = NewOp(&a), opB = NewOp(&b);
+    MeshStack *sa = MeshStackCopy(bottom), *sb = MeshStackCopy(bottom);
+    EvalFilterNode *na = nullptr, *nb = nullptr;
+    ASSERT_EQ(PModelMeshStackAddFilter(item, sa, opA, selection, &xf, &na), 0u);
+    ASSERT_EQ(PModelMeshStackAddFilter(item, sb, opB, selection, &xf, &nb), 0u);
+    Mesh *A = MeshStackEvaluate(sa), *B = MeshStackEvaluate(sb);
+    ASSERT_TRUE(A && B && A != B);
+    ASSERT_EQ(a.made.size(), 3u);
+    PModelEquivalence *eq = PModelEquivalenceCreate(sa, sb);
+    ASSERT_NE(eq, nullptr);
+    EXPECT_EQ(a.matches, 1) << "the source filter's operation is asked";
+    EXPECT_EQ(b.matches, 0);
+    for (int i = 0; i < 8; i++)
+      EXPECT_EQ(PModelEquivalentVrt(eq, MeshVrtByIndex(A, i)), MeshVrtByIndex(A, i)) << "shared point " << i;
+    for (int i = 0; i < 3; i++)
+      EXPECT_EQ(PModelEquivalentVrt(eq, a.made[i]), matching ? b.made[i] : nullptr) << i;
+    EXPECT_EQ(PModelEquivalentPol(eq, a.triangle), matching ? b.triangle : nullptr);
+    if (matching) {
+      EXPECT_EQ(a.foreign, (KxResult)0x80000017u) << "a point of another mesh";
+      EXPECT_EQ(a.known, 0) << "a shared point is its own equivalent";
+    }
+    // Blends: weight 0 an exact copy; a second blend from the same equivalence moves again.
+    for (double weight : {1.0, 0.5, 0.0, 1.0}) {
+      SCOPED_TRACE(weight);
+      Mesh *blend = PModelCreateBlendMeshFromEquivalence(eq, weight);
+      ASSERT_NE(blend, nullptr);
+      ASSERT_EQ(MeshNumVrts(blend), 11u);
+      for (int i = 0; i < 11; i++) {
+        double p[3], q[3];
+        MeshVertexPos(A, MeshVrtByIndex(A, i), p);
+        MeshVertexPos(blend, MeshVrtByIndex(blend, i), q);
+        double dx = matching && i >= 8 ? weight * (b.grow - a.grow) : 0;
+        EXPECT_NEAR(q[0], p[0] + dx, 1e-6) << i;
+        EXPECT_EQ(q[1], p[1]) << i;
+        EXPECT_EQ(q[2], p[2]) << i;
+      }
+      PModelDestroyBlendMesh(blend);
+    }
+    PModelEquivalenceDestroy(eq);
+    MeshStackDestroy(sa);
+    MeshStackDestroy(sb);
+    XObjectRelease(opA);
+    XObjectRelease(opB);
+    MeshDestroy(a.stray);
+  }
+  PModelSelStackDestroy(selection);
+  MeshStackDestroy(bottom);
+  MeshDestroy(f.mesh);
+}
+
 TEST(VectorTools, TheAliasesNameTheirInterfaces) {
   ASSERT_EQ(VectorToolsStartup(), 1);
   ASSERT_EQ(VectorToolsStartup(), 1);
