@@ -414,6 +414,59 @@ XCOMMethod gEarlierSelector[8] = {nullptr,
                                   (XCOMMethod)SelNoAnswer,
                                   (XCOMMethod)SelNoAnswer};
 
+// A layer testing nothing itself: its BeginKind asks the state object about every point and
+// records the answers as its own.
+struct Echo {
+  Mesh *mesh = nullptr;
+  int answers = 0, selectedBelow = 0;
+};
+KxResult EchoSetMesh(XObject self, XObject mesh) {
+  ((Echo *)TestObject::Of(self)->user)->mesh = MeshExtractNEW(mesh);
+  return 0;
+}
+KxResult EchoBegin(XObject self, uint32_t, XObject state) {
+  Echo *e = (Echo *)TestObject::Of(self)->user;
+  typedef KxResult (*StateFn)(XObject, void *);
+  typedef KxResult (*SetFn)(XObject, void *, KxResult);
+  for (Vertex *v : LivePoints(e->mesh)) {
+    KxResult below = XCOM_METHOD(state, 3, StateFn)(state, v);
+    e->answers += below == 0 || below == 1;
+    e->selectedBelow += below == 0;
+    EXPECT_EQ(XCOM_METHOD(state, 6, SetFn)(state, v, below), 0);
+  }
+  EXPECT_EQ(XCOM_METHOD(state, 3, StateFn)(state, nullptr), (KxResult)0x80000000u);
+  return 0;
+}
+XCOMMethod gEcho[9] = {nullptr,
+                       nullptr,
+                       nullptr,
+                       (XCOMMethod)EchoSetMesh,
+                       XCOM_NOTIMPL(PModelSelSetTransformFunc),
+                       (XCOMMethod)SelNoAnswer,
+                       (XCOMMethod)SelNoAnswer,
+                       (XCOMMethod)SelNoAnswer,
+                       (XCOMMethod)EchoBegin};
+XObject NewEcho(Echo *e) {
+  TestObject *t = new TestObject;
+  t->Add(SelOp2(), gEcho);
+  t->user = e;
+  return t->Ifc();
+}
+
+bool IsMarked(Mesh *mesh, Vertex *v) {
+  bool found = false;
+  std::pair<Vertex *, bool *> look = {v, &found};
+  MeshEnumerateVrts(mesh, 0x1000,
+                    [](Vertex *p, void *d, void *) {
+                      auto *l = (std::pair<Vertex *, bool *> *)d;
+                      if (p == l->first)
+                        *l->second = true;
+                      return 0;
+                    },
+                    &look, nullptr, nullptr);
+  return found;
+}
+
 XObject NewSelector(Selector *s, bool earlier = false) {
   TestObject *t = new TestObject;
   t->Add(earlier ? SelOp1() : SelOp2(), earlier ? gEarlierSelector : gSelector);
@@ -580,6 +633,30 @@ TEST_F(PModelStackTest, StacksWithoutLayersFillAndStopLayers) {
     EXPECT_EQ(MeshNumMarkedPolygons(m.mesh, 0x1000), k.polygons);
     EXPECT_EQ(MeshNumMarkedEdges(m.mesh, 0x1000), k.edges);
     EXPECT_EQ(sel.begins.load(), 1);
+    PModelSelStackDestroy(stack);
+    MeshDestroy(m.mesh);
+  }
+  // A layer that records, through its state object, what the layers below it select:
+  // inverted over y > 0 it selects the other half; at the bottom nothing lies below it.
+  for (bool onTop : {true, false}) {
+    SCOPED_TRACE(onTop ? "over a layer" : "alone");
+    CineItem *op = Make(PMODEL_TYPE_MESHOP);
+    SetInt(op, 2, (int32_t)PMODEL_KIND_VERX);
+    FixtureMesh m = LoadFixture("cube");
+    Selector sel;
+    Echo echo;
+    if (onTop)
+      Layer(op, NewSelector(&sel));
+    Layer(op, NewEcho(&echo), 0, onTop ? 1 : 0);
+    PModelSelStack *stack = Fed(op);
+    EXPECT_EQ(PModelSelStackEvaluateMesh(stack, nullptr, m.mesh, nullptr, 0x1000, &kind, 0, 0), onTop ? 4u : 0u);
+    EXPECT_EQ(echo.selectedBelow, onTop ? 4 : 0);
+    EXPECT_EQ(echo.answers, 8);
+    for (Vertex *v : m.points) {
+      double p[3];
+      MeshVertexPos(m.mesh, v, p);
+      EXPECT_EQ(IsMarked(m.mesh, v), onTop && p[1] <= 0);
+    }
     PModelSelStackDestroy(stack);
     MeshDestroy(m.mesh);
   }
