@@ -31,6 +31,8 @@
 */
 #include <string.h>
 
+#include <atomic>
+
 #include <brevik/btree.h>
 #include <brevik/heap.h>
 #include <brevik/hygraph.h>
@@ -104,6 +106,99 @@ uint32_t Choose(int32_t type, uint32_t requested) {
   return PMODEL_KIND_VERX;
 }
 
+/*
+** The primary results of a layer while its stack is evaluated: a table of
+** fixed capacity (twice the elements of the stack's kind, a power of two)
+** that any number of threads fill and read at once without a lock, by
+** open addressing; a stored key stays.  A value of 0 is no entry yet (a
+** reader may see a key before its value), 1 true, 2 false.  What does not
+** fit goes to the layer's pointer map.
+*/
+struct FastResults {
+  std::atomic<uintptr_t> *keys;
+  std::atomic<uint8_t> *values;
+  uint32_t capacity;
+  uint32_t used; /* a put reached it since the last clear */
+};
+
+const uint32_t kMaxProbe = 64;
+
+/* Records made one after another lie one after another, and so do their slots: a walk in list
+** order touches the table in order. */
+uint32_t SlotOf(const void *key, uint32_t mask) {
+  uint64_t a = (uint64_t)(uintptr_t)key >> 4;
+  return (uint32_t)(a ^ (a >> 24)) & mask;
+}
+
+int32_t FastPut(FastResults *t, const void *key, uint8_t value) {
+  if (!t->capacity)
+    return 0;
+  if (!__atomic_load_n(&t->used, __ATOMIC_RELAXED))
+    __atomic_store_n(&t->used, 1u, __ATOMIC_RELAXED); /* once: a shared read afterwards */
+  uint32_t mask = t->capacity - 1, h = SlotOf(key, mask);
+  for (uint32_t probe = 0; probe < kMaxProbe; probe++, h = (h + 1) & mask) {
+    uintptr_t k = t->keys[h].load(std::memory_order_acquire);
+    if (!k) {
+      uintptr_t expected = 0;
+      if (t->keys[h].compare_exchange_strong(expected, (uintptr_t)key, std::memory_order_acq_rel))
+        k = (uintptr_t)key;
+      else
+        k = expected;
+    }
+    if (k == (uintptr_t)key) {
+      t->values[h].store(value, std::memory_order_release);
+      return 1;
+    }
+  }
+  return 0;
+}
+
+uint8_t FastGet(const FastResults *t, const void *key) {
+  if (!t->capacity)
+    return 0;
+  uint32_t mask = t->capacity - 1, h = SlotOf(key, mask);
+  for (uint32_t probe = 0; probe < kMaxProbe; probe++, h = (h + 1) & mask) {
+    uintptr_t k = t->keys[h].load(std::memory_order_acquire);
+    if (!k)
+      return 0;
+    if (k == (uintptr_t)key)
+      return t->values[h].load(std::memory_order_acquire);
+  }
+  return 0;
+}
+
+/* The keys and then the values, in one block. */
+size_t BlockSize(uint32_t capacity) { return (sizeof(uintptr_t) + 1) * (size_t)capacity; }
+
+void FastFree(FastResults *t) {
+  if (t->capacity)
+    FreeHeap(t->keys, BlockSize(t->capacity));
+  memset(t, 0, sizeof *t);
+}
+
+void FastClear(FastResults *t) {
+  if (t->capacity && t->used)
+    memset((void *)t->keys, 0, BlockSize(t->capacity));
+  t->used = 0;
+}
+
+/* Room for n keys at half load (one thread, before the layers are evaluated).  Raises
+** 0x80000002 with the table empty. */
+void FastReserve(FastResults *t, uint32_t n) {
+  uint32_t want = 16;
+  while (want < 2 * n && want < (1u << 30))
+    want <<= 1;
+  if (t->capacity >= want) {
+    FastClear(t);
+    return;
+  }
+  FastFree(t);
+  void *block = StdAlloc(BlockSize(want));
+  t->keys = (std::atomic<uintptr_t> *)block;
+  t->values = (std::atomic<uint8_t> *)((char *)block + sizeof(uintptr_t) * want);
+  t->capacity = want;
+}
+
 }  // namespace
 
 struct PModelSelNode {
@@ -119,6 +214,8 @@ struct PModelSelNode {
   uint32_t evaluated;
   uint32_t results;
   int32_t needsTransform;
+  FastResults fast;  /* the primary results that fit, see FastResults */
+  uint32_t overflow; /* some primary results went to the map */
 };
 
 struct PModelSelStack {
@@ -148,6 +245,7 @@ void NodeFree(void *data) {
   if (n->operation)
     XObjectRelease(n->operation);
   ClearBusy(n);
+  FastFree(&n->fast);
   PMapDestroy(n->primary);
   PMapDestroy(n->other);
   FreeHeap(n, sizeof *n);
@@ -244,6 +342,8 @@ void ResetNode(PModelSelNode *n) {
   n->operation = NULL;
   n->enable = 1, n->blendMode = 0, n->invert = 0;
   ClearBusy(n);
+  FastClear(&n->fast);
+  n->overflow = 0;
   PMapClear(n->primary);
   PMapClear(n->other);
   n->evaluated = n->results = 0;
@@ -256,19 +356,38 @@ void ResetStack(PModelSelStack *s) {
   s->valid = 0;
 }
 
+/* The kind's bit in the layer's result kinds; written once, so that the threads recording
+** states do not contend for the word. */
+void AddResultKind(PModelSelNode *n, int32_t k) {
+  if (!(__atomic_load_n(&n->results, __ATOMIC_RELAXED) & (2u << k)))
+    __atomic_fetch_or(&n->results, 2u << k, __ATOMIC_RELAXED);
+}
+
 /* Records a state: true for selected.  Any thread. */
 void RecordState(PModelSelNode *n, uint32_t kind, void *element, int32_t truth) {
   int32_t k = KindIndex(kind);
   if (k < 0 || !element)
     return;
-  PMapSet(kind == n->stack->type ? n->primary : n->other, element, (void *)(uintptr_t)(truth ? 1 : 2));
-  __atomic_fetch_or(&n->results, 2u << k, __ATOMIC_RELAXED);
+  if (kind != n->stack->type) {
+    PMapSet(n->other, element, (void *)(uintptr_t)(truth ? 1 : 2));
+  } else if (!FastPut(&n->fast, element, truth ? 1 : 2)) {
+    PMapSet(n->primary, element, (void *)(uintptr_t)(truth ? 1 : 2));
+    __atomic_store_n(&n->overflow, 1u, __ATOMIC_RELEASE);
+  }
+  AddResultKind(n, k);
 }
 
 /* The layer's own value for the element: its recorded truth, flipped by invert; invert alone
 ** when nothing was recorded. */
 int32_t LayerValue(PModelSelNode *n, uint32_t kind, const void *element) {
   void *v = NULL;
+  if (kind == n->stack->type) {
+    uint8_t fast = FastGet(&n->fast, element);
+    if (fast)
+      return (fast == 1) != (n->invert != 0);
+    if (!__atomic_load_n(&n->overflow, __ATOMIC_ACQUIRE))
+      return n->invert != 0;
+  }
   if (PMapGet(kind == n->stack->type ? n->primary : n->other, element, &v))
     return (v == (void *)1) != (n->invert != 0);
   return n->invert != 0;
@@ -382,12 +501,16 @@ int32_t TestElement(void *element, void *data) {
   KxResult answer = XCOM_METHOD(op, t->slot, PModelSelTestFunc)(op, element);
   tBusyCount--;
   if (answer == 0 || answer == 1) {
-    if (CKPT_BEGIN()) {
-      CkptSuckCode(NULL);
-      return 1;
+    if (t->kind == t->node->stack->type && FastPut(&t->node->fast, element, answer == 0 ? 1 : 2)) {
+      AddResultKind(t->node, KindIndex(t->kind));
+    } else {
+      if (CKPT_BEGIN()) {
+        CkptSuckCode(NULL);
+        return 1;
+      }
+      RecordState(t->node, t->kind, element, answer == 0);
+      CkptEnd();
     }
-    RecordState(t->node, t->kind, element, answer == 0);
-    CkptEnd();
   }
   return answer == KXe_NOTIMPL;
 }
@@ -548,6 +671,12 @@ int32_t PrepareLayers(PModelSelStack *s, Mesh *mesh, const Matrix4 *transform) {
     s->transform = *transform;
   else
     Matrix4Ident(&s->transform);
+  uint32_t count = CountOf(mesh, s->edges, KindIndex(s->type));
+  for (uint32_t i = 0; i < s->nodes.count; i++) {
+    PModelSelNode *n = (PModelSelNode *)s->nodes.elements[i];
+    if (n && n->enable && n->operation)
+      FastReserve(&n->fast, count);
+  }
   for (uint32_t i = 0; i < s->nodes.count; i++) {
     PModelSelNode *n = (PModelSelNode *)s->nodes.elements[i];
     if (n && n->enable)
@@ -830,6 +959,8 @@ uint32_t PModelSelStackType(PModelSelStack *stack) {
 void PModelSelStackCompress(PModelSelStack *stack) {
   for (uint32_t i = 0; stack && i < stack->nodes.count; i++) {
     PModelSelNode *n = (PModelSelNode *)stack->nodes.elements[i];
+    FastClear(&n->fast);
+    n->overflow = 0;
     PMapClear(n->primary);
     PMapClear(n->other);
     n->evaluated = n->results = 0;
