@@ -636,6 +636,31 @@ TEST_F(PModelStackTest, StacksWithoutLayersFillAndStopLayers) {
     PModelSelStackDestroy(stack);
     MeshDestroy(m.mesh);
   }
+  // The selection a mesh operation sees up to one of its layers, read through an evaluation
+  // context for a mesh item (a stand-in type of the mesh item's code, without a world matrix).
+  {
+    int32_t meshType = DefineType("tt.meshItem", 4);
+    ASSERT_EQ(meshType, 4);
+    CineItem *meshItem = Make(meshType), *op = Make(PMODEL_TYPE_MESHOP);
+    SetInt(op, 2, (int32_t)PMODEL_KIND_VERX);
+    Selector up, front;
+    front.axis = 2;
+    CineItem *l0 = Layer(op, NewSelector(&up));        // y > 0
+    CineItem *l1 = Layer(op, NewSelector(&front), 3);  // and z > 0
+    CineEval *eval = CineEvalCreate(scene);
+    CineEvalSetAction(eval, Edit());
+    struct Case {
+      CineItem *meshItem, *op, *layer;
+      uint32_t count;
+    } rows[] = {{meshItem, op, l0, 4}, {meshItem, op, l1, 2}, {meshItem, op, nullptr, 2},
+                {op, op, l0, 0},       {meshItem, l0, l0, 0}, {meshItem, op, Make(PMODEL_TYPE_SELOP), 0}};
+    for (const Case &r : rows) {
+      kind = 0;
+      EXPECT_EQ(PModelSelOpEvaluateMesh(r.meshItem, r.op, r.layer, f.mesh, eval, 0x1000, &kind, 0, 0), r.count);
+    }
+    EXPECT_EQ(PModelSelOpEvaluateMesh(meshItem, op, nullptr, f.mesh, nullptr, 0x1000, &kind, 0, 0), 0u);
+    CineEvalDestroy(eval);
+  }
   // A layer that records, through its state object, what the layers below it select:
   // inverted over y > 0 it selects the other half; at the bottom nothing lies below it.
   for (bool onTop : {true, false}) {
@@ -679,7 +704,44 @@ struct OpCalls {
   Polygon *triangle = nullptr;
   KxResult foreign = 0, known = 0;  // the context's answers for a stray point and a shared one
   Mesh *stray = nullptr;
+  int pointPairs = 0, polygonPairs = 0;  // visited through the context's enumerations
+  bool madeVisited = false;              // with the new points selected beside their pairs
 };
+
+// Accessors recording what they are made to select, and a visitor counting its calls.
+KxResult AccessorSelect(XObject self, void *element) {
+  ((std::vector<void *> *)TestObject::Of(self)->user)->push_back(element);
+  return 0;
+}
+KxResult VisitorCount(XObject self) {
+  ++*(int *)TestObject::Of(self)->user;
+  return 0;
+}
+XCOMMethod gAccessor[8] = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                           (XCOMMethod)AccessorSelect};
+XCOMMethod gVisitor[4] = {nullptr, nullptr, nullptr, (XCOMMethod)VisitorCount};
+
+// Pairs of the kind (10 points, 11 polygons) through the context: the visits, and the elements
+// selected in the source and target accessors.
+int VisitPairs(XObject blend, int slot, std::vector<void *> *sources, std::vector<void *> *targets) {
+  static const GUID *point = Guid("37B477FE-ED3C-4EDC-A4A8-9BB24F58A4E6");
+  static const GUID *polygon = Guid("DD64141D-DC92-4348-B45B-F73FC64F1E52");
+  static const GUID *visitor = Guid("C8FCAD70-DDDF-499E-A03B-A08B906D3E53");
+  int visits = 0;
+  TestObject *a = new TestObject, *b = new TestObject, *v = new TestObject;
+  for (TestObject *t : {a, b}) {
+    t->Add(point, gAccessor);
+    t->Add(polygon, gAccessor);
+  }
+  a->user = sources, b->user = targets;
+  v->Add(visitor, gVisitor);
+  v->user = &visits;
+  typedef KxResult (*EnumFn)(XObject, XObject, XObject, XObject);
+  EXPECT_EQ(XCOM_METHOD(blend, slot, EnumFn)(blend, a->Ifc(), b->Ifc(), v->Ifc()), 0);
+  for (TestObject *t : {a, b, v})
+    XObjectRelease(t->Ifc());
+  return visits;
+}
 OpCalls *Calls(XObject self) { return (OpCalls *)TestObject::Of(self)->user; }
 KxResult OpEvaluate(XObject self, XObject object, uint32_t kind, uint32_t mode) {
   OpCalls *c = Calls(self);
@@ -736,6 +798,15 @@ KxResult OpMatch(XObject self, XObject other, XObject blend) {
     EXPECT_EQ(XCOM_METHOD(blend, 8, SetFn)(blend, c->made[i], o->made[i]), 0);
   std::vector<Vertex *> strays = AddPoints(c->stray, {0, 0, 0});
   c->foreign = XCOM_METHOD(blend, 8, SetFn)(blend, strays[0], o->made[0]);
+  std::vector<void *> sources, targets;
+  c->pointPairs = VisitPairs(blend, 10, &sources, &targets);
+  c->madeVisited = sources.size() == targets.size() && !c->made.empty();
+  for (size_t i = 0; c->madeVisited && i < c->made.size(); i++) {
+    auto at = std::find(sources.begin(), sources.end(), (void *)c->made[i]);
+    c->madeVisited = at != sources.end() && targets[at - sources.begin()] == (void *)o->made[i];
+  }
+  sources.clear(), targets.clear();
+  c->polygonPairs = VisitPairs(blend, 11, &sources, &targets);
   void *same = nullptr;
   Mesh *source = nullptr;
   typedef KxResult (*MeshFn)(XObject, XObject *);
@@ -933,6 +1004,9 @@ TEST_F(PModelStackTest, OperationsPairTheirOwnResultsForBlends) {
     if (matching) {
       EXPECT_EQ(a.foreign, (KxResult)0x80000017u) << "a point of another mesh";
       EXPECT_EQ(a.known, 0) << "a shared point is its own equivalent";
+      EXPECT_EQ(a.pointPairs, 8 + 3) << "the shared points and the new ones";
+      EXPECT_EQ(a.polygonPairs, 6) << "the shared faces; the triangle is completed later";
+      EXPECT_TRUE(a.madeVisited);
     }
     // Blends: weight 0 an exact copy; a second blend from the same equivalence moves again.
     for (double weight : {1.0, 0.5, 0.0, 1.0}) {
