@@ -795,9 +795,7 @@ void ReadLayer(F read) {
   CkptEnd();
 }
 
-XObject AsOperation(void *value) {
-  return value ? XObjectQuery((XObject)value, SelOp2()) : NULL;
-}
+XObject AsOperation(XObject value) { return value ? XObjectQuery(value, SelOp2()) : NULL; }
 
 }  // namespace
 
@@ -1006,7 +1004,8 @@ KxResult PModelSelStackEvaluate(PModelSelStack *stack, CineModAttrs *attrs, int3
     PModelSelNode *n = (PModelSelNode *)stack->nodes.elements[i];
     int32_t at = first + 1 + 4 * (int32_t)i;
     ReadLayer([&] {
-      n->operation = AsOperation(CineEval2AttrReadVal(attrs, at));
+      XObject *held = (XObject *)CineEval2AttrReadVal(attrs, at); /* the value's storage */
+      n->operation = AsOperation(held ? *held : NULL);
       n->enable = CineEval2AttrGetInt(attrs, at + 1);
       n->invert = CineEval2AttrGetInt(attrs, at + 2);
       n->blendMode = CineEval2AttrGetInt(attrs, at + 3);
@@ -1028,7 +1027,7 @@ KxResult PModelSelStackInitialize(PModelSelStack *stack, CineEval *context) {
   for (uint32_t i = 0; i < stack->nodes.count; i++) {
     PModelSelNode *n = (PModelSelNode *)stack->nodes.elements[i];
     ReadLayer([&] {
-      n->operation = AsOperation(CineEvalChannelVal(context, n->item, 1));
+      n->operation = AsOperation((XObject)CineEvalChannelVal(context, n->item, 1));
       n->enable = CineEvalChannelInt(context, n->item, 0);
       n->invert = CineEvalChannelInt(context, n->item, 2);
       n->blendMode = CineEvalChannelInt(context, n->item, 3);

@@ -690,6 +690,75 @@ TEST_F(PModelStackTest, StacksWithoutLayersFillAndStopLayers) {
   MeshDestroy(f.mesh);
 }
 
+// A channel modifier over mesh operations that feeds each one's selection stack from its
+// attributes and counts what the stack marks on a mesh into the operation's "useWorldXfrm".
+struct StackModifier {
+  CineItem *owner = nullptr;
+  Mesh *mesh = nullptr;
+  KxResult prepared = -1, evaluated = -1;
+  uint32_t kind = 0;
+};
+struct StackInstance {
+  PModelSelStack *stack;
+  int32_t first, output;
+};
+int32_t ModTest(void *data, CineItem *item) { return item == ((StackModifier *)data)->owner; }
+void *ModAlloc(void *data, CineModEvalObj *eval, CineItem *item, XObject) {
+  StackModifier *m = (StackModifier *)data;
+  StackInstance *inst = new StackInstance{PModelSelStackCreate(item), -1, -1};
+  m->prepared = PModelSelStackPrepare(inst->stack, eval, &inst->first);
+  inst->output = CineEval2AddChannel(eval, item, 3, CINE_MODCHAN_OUTPUT);
+  return inst;
+}
+void ModEvaluate(void *data, void *instance, CineModAttrs *attrs, void *) {
+  StackModifier *m = (StackModifier *)data;
+  StackInstance *inst = (StackInstance *)instance;
+  m->evaluated = PModelSelStackEvaluate(inst->stack, attrs, inst->first);
+  uint32_t n = PModelSelStackEvaluateMesh(inst->stack, nullptr, m->mesh, nullptr, 0x1000, &m->kind, 0, 0);
+  CineEval2AttrSetInt(attrs, inst->output, (int32_t)n);
+}
+void ModFree(void *, void *instance) {
+  StackInstance *inst = (StackInstance *)instance;
+  PModelSelStackDestroy(inst->stack);
+  delete inst;
+}
+const CineMod2Callbacks kStackModifier = {ModTest, ModAlloc, ModEvaluate, nullptr, ModFree, nullptr,
+                                          nullptr, nullptr,  nullptr,     nullptr, nullptr, nullptr};
+
+TEST_F(PModelStackTest, ModifiersFeedTheirStacksFromAttributes) {
+  FixtureMesh f = LoadFixture("cube");
+  ASSERT_NE(f.mesh, nullptr);
+  StackModifier m;
+  m.owner = Make(PMODEL_TYPE_MESHOP);
+  m.mesh = f.mesh;
+  SetInt(m.owner, 2, (int32_t)PMODEL_KIND_VERX);
+  Selector up, front;
+  front.axis = 2;
+  Layer(m.owner, NewSelector(&up));
+  CineItem *top = Layer(m.owner, NewSelector(&front), 1);  // y > 0 or z > 0: 6 of 8
+  ASSERT_EQ(Catch([&] { CineMod2Define("tt.selstack", "meshoperation", nullptr, &kStackModifier, &m, 0); }), 0);
+  struct Case {
+    int32_t enable, invert;
+    int32_t count;
+  } cases[] = {{1, 0, 6}, {1, 1, 6}, {0, 0, 4}};  // inverted: y > 0 or z <= 0
+  for (const Case &k : cases) {
+    SCOPED_TRACE(testing::Message() << "enable " << k.enable << " invert " << k.invert);
+    SetInt(top, 0, k.enable);
+    SetInt(top, 2, k.invert);
+    CineEval *eval = CineEvalCreate(scene);
+    CineEvalSetAction(eval, Edit());
+    ASSERT_EQ(Catch([&] { CinemaEvaluate(eval); }), 0);  // validation makes the instance
+    EXPECT_EQ(CineEvalChannelInt(eval, m.owner, 3), k.count);
+    EXPECT_EQ(m.prepared, 0);
+    EXPECT_EQ(m.evaluated, 0);
+    EXPECT_EQ(m.kind, PMODEL_KIND_VERX);
+    CineEvalDestroy(eval);
+  }
+  EXPECT_EQ(PModelSelStackPrepare(nullptr, nullptr, nullptr), (KxResult)0x80000000u);
+  EXPECT_EQ(PModelSelStackEvaluate(nullptr, nullptr, 0), (KxResult)0x80000000u);
+  MeshDestroy(f.mesh);
+}
+
 // ---- Mesh-operation filters ----------------------------------------------------------------
 
 // A mesh operation moving the points that pass its mark mode by +1 in x, or, growing, adding a
