@@ -390,10 +390,18 @@ KxResult SelTestVertex(XObject self, void *point) {
   return p[s->axis] > 0 ? 0 : 1;
 }
 KxResult SelNoAnswer(XObject, void *) { return 2; }
+// Edges: selected when both points are.
+KxResult SelTestEdge(XObject self, void *edge) {
+  Selector *s = SelectorOf(self);
+  double a[3], b[3];
+  MeshVertexPos(s->mesh, ((MeshEdge *)edge)->a, a);
+  MeshVertexPos(s->mesh, ((MeshEdge *)edge)->b, b);
+  return a[s->axis] > 0 && b[s->axis] > 0 ? 0 : 1;
+}
 KxResult SelBegin(XObject self, uint32_t kind, XObject state) {
   SelectorOf(self)->begins++;
   SelectorOf(self)->state = state;
-  return kind == PMODEL_KIND_VERX;
+  return kind != PMODEL_KIND_POLY;
 }
 XCOMMethod gSelector[9] = {nullptr,
                            nullptr,
@@ -401,7 +409,7 @@ XCOMMethod gSelector[9] = {nullptr,
                            (XCOMMethod)SelSetMesh,
                            XCOM_NOTIMPL(PModelSelSetTransformFunc),
                            (XCOMMethod)SelTestVertex,
-                           (XCOMMethod)SelNoAnswer,
+                           (XCOMMethod)SelTestEdge,
                            (XCOMMethod)SelNoAnswer,
                            (XCOMMethod)SelBegin};
 // The earlier interface: the same tests, no BeginKind.
@@ -578,6 +586,38 @@ TEST_F(PModelStackTest, LayersBlendAsNumpyCountsThemOnSmallAndLargeMeshes) {
         PModelSelStackDestroy(copy);
         PModelSelStackDestroy(stack);
       }
+    MeshDestroy(f.mesh);
+  }
+}
+
+// The fixture's edges (each once) with both points above y = 0, and its points so.
+const char *const kEdgeCounts = R"(
+pos, faces, _, _ = fixture(sys.stdin.read().strip())
+edges = {tuple(sorted((f[i], f[(i + 1) % len(f)]))) for f in faces for i in range(len(f))}
+up = pos[:, 1] > 0
+print(sum(1 for a, b in edges if up[a] and up[b]), len(edges), int(up.sum()))
+)";
+
+TEST_F(PModelStackTest, EdgeLayersMarkTheEdgesNumpyFindsAndTheirPoints) {
+  for (const char *name : {"cube", "sphere"}) {  // 12 edges on the calling thread, 992 on workers
+    SCOPED_TRACE(name);
+    std::vector<double> want = RunPythonOracle((std::string(kPyFixtures) + kEdgeCounts).c_str(), FixturePath(name));
+    ASSERT_EQ(want.size(), 3u);
+    FixtureMesh f = LoadFixture(name);
+    ASSERT_NE(f.mesh, nullptr);
+    CineItem *owner = Make(PMODEL_TYPE_MESHOP);
+    SetInt(owner, 2, (int32_t)PMODEL_KIND_EDGE);
+    Selector up;
+    Layer(owner, NewSelector(&up));
+    PModelSelStack *stack = Fed(owner);
+    uint32_t kind = 0;
+    EXPECT_EQ(PModelSelStackEvaluateMesh(stack, nullptr, f.mesh, nullptr, 0x1000, &kind, 1, 0), (uint32_t)want[0]);
+    EXPECT_EQ(kind, PMODEL_KIND_EDGE);
+    EXPECT_EQ(MeshNumEdges(f.mesh, MeshEdgesValidate(f.mesh)), (uint32_t)want[1]);
+    // Filled: the points of the marked edges (every point above 0 has such an edge here).
+    EXPECT_EQ(MeshNumMarkedVertices(f.mesh, 0x1000), (uint32_t)want[2]);
+    EXPECT_EQ(MeshNumMarkedPolygons(f.mesh, 0x1000), 0u);
+    PModelSelStackDestroy(stack);
     MeshDestroy(f.mesh);
   }
 }
