@@ -427,6 +427,7 @@ XCOMMethod gEarlierSelector[8] = {nullptr,
 struct Echo {
   Mesh *mesh = nullptr;
   int answers = 0, selectedBelow = 0;
+  std::vector<Vertex *> strays;  // recorded as selected first: more than the layer's room
 };
 KxResult EchoSetMesh(XObject self, XObject mesh) {
   ((Echo *)TestObject::Of(self)->user)->mesh = MeshExtractNEW(mesh);
@@ -436,6 +437,8 @@ KxResult EchoBegin(XObject self, uint32_t, XObject state) {
   Echo *e = (Echo *)TestObject::Of(self)->user;
   typedef KxResult (*StateFn)(XObject, void *);
   typedef KxResult (*SetFn)(XObject, void *, KxResult);
+  for (Vertex *v : e->strays)
+    EXPECT_EQ(XCOM_METHOD(state, 6, SetFn)(state, v, 0), 0);
   for (Vertex *v : LivePoints(e->mesh)) {
     KxResult below = XCOM_METHOD(state, 3, StateFn)(state, v);
     e->answers += below == 0 || below == 1;
@@ -710,6 +713,9 @@ TEST_F(PModelStackTest, StacksWithoutLayersFillAndStopLayers) {
     FixtureMesh m = LoadFixture("cube");
     Selector sel;
     Echo echo;
+    Mesh *elsewhere = MeshCreate();
+    std::vector<double> xyz(3 * 200, 0.0);
+    echo.strays = AddPoints(elsewhere, xyz);
     if (onTop)
       Layer(op, NewSelector(&sel));
     Layer(op, NewEcho(&echo), 0, onTop ? 1 : 0);
@@ -724,6 +730,7 @@ TEST_F(PModelStackTest, StacksWithoutLayersFillAndStopLayers) {
     }
     PModelSelStackDestroy(stack);
     MeshDestroy(m.mesh);
+    MeshDestroy(elsewhere);
   }
   PModelSelStackDestroy(empty);
   PModelSelStackDestroy(unread);
