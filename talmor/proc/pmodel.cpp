@@ -286,12 +286,15 @@ uint32_t Report(FilterRecord *r, Mesh *mesh, XObject trackerArg) {
   return mask;
 }
 
+void TestsOnWorkersArm(void) { PModelSelTestsInline(-1); }
+
 /*
 ** The mesh filter's evaluate: the selection marks its elements with 0x1000
 ** (not after an update, whose operation works on what it made before),
 ** the operation runs on a writable object over the mesh between the edit
 ** events, and the change is reported.  A failing method fails the level
-** with its code.
+** with its code.  The selection's element tests run on this thread: it
+** holds the mesh meta-data lock, which they may take.
 */
 KxResult FilterEvaluate(XObject self, void *meshArg, XObject tracker) {
   FilterRecord *r = RecordOf(self);
@@ -303,8 +306,11 @@ KxResult FilterEvaluate(XObject self, void *meshArg, XObject tracker) {
   uint32_t kind = PMODEL_KIND_VERX;
   if (r->selection) {
     kind = PModelSelStackRawType(r->selection);
-    if (r->state != kUpdated)
+    if (r->state != kUpdated) {
+      PModelSelTestsInline(1);
+      CkptArm0(1, TestsOnWorkersArm);
       PModelSelStackEvaluateMesh(r->selection, NULL, mesh, &r->transform, kSelected, &kind, 1, 1);
+    }
   }
   XObject object = MeshToExportNEW(mesh, 1);
   if (!object)

@@ -27,7 +27,11 @@
 ** A layer's element tests must not call back into their own layer's state:
 ** a per-thread list of the layers whose test the thread is running refuses
 ** that.  A walk asked for from inside one of this unit's worker visitors
-** stays on that thread.
+** stays on that thread, and so do the element tests while the thread
+** evaluates a mesh-operation filter: it holds the mesh meta-data lock, which
+** a plug-in's test may take (to validate normals, say), so it must not wait
+** for workers that run them.  The marking walk calls no plug-in and always
+** may use workers.
 */
 #include <string.h>
 
@@ -321,6 +325,7 @@ const int32_t kBusyDepth = 32;
 thread_local PModelSelNode *tBusy[kBusyDepth];
 thread_local int32_t tBusyCount;
 thread_local int32_t tInWorker;
+thread_local int32_t tTestsInline; /* the thread evaluates a mesh stack: see PModelSelTestsInline */
 
 int32_t IsBusy(const PModelSelNode *n) {
   for (int32_t i = 0; i < tBusyCount; i++)
@@ -460,9 +465,10 @@ uint32_t CountOf(Mesh *mesh, MeshEdgeTable *edges, int32_t k) {
   return k == 0 ? MeshNumVrts(mesh) : k == 1 ? (edges ? MeshNumEdges(mesh, edges) : 0) : MeshNumPols(mesh);
 }
 
-void WalkKind(Mesh *mesh, MeshEdgeTable *edges, int32_t k, ElementFunc visit, void *data) {
+void WalkKind(Mesh *mesh, MeshEdgeTable *edges, int32_t k, ElementFunc visit, void *data,
+              int32_t workers) {
   WalkCall c = {visit, data};
-  int32_t threaded = !tInWorker && CountOf(mesh, edges, k) >= (uint32_t)kThreaded;
+  int32_t threaded = workers && !tInWorker && CountOf(mesh, edges, k) >= (uint32_t)kThreaded;
   if (k == 0) {
     if (threaded)
       MeshEnumVrtsThreaded(mesh, 0, ThreadVrt, NULL, &c, NULL, NULL);
@@ -547,7 +553,7 @@ void EvaluateLayer(PModelSelNode *n, uint32_t kind) {
     CkptRecover(r);
   if (XCOM_METHOD(op, 8, PModelSelBeginKindFunc)(op, kind, state) != 0) {
     LayerTest t = {n, kind, 5 + k};
-    WalkKind(s->mesh, s->edges, k, TestElement, &t);
+    WalkKind(s->mesh, s->edges, k, TestElement, &t, !tTestsInline);
   }
   __atomic_fetch_or(&n->evaluated, 2u << k, __ATOMIC_RELEASE);
   CkptEnd();
@@ -756,7 +762,7 @@ uint32_t EvaluateMesh(PModelSelStack *s, PModelSelNode *stop, Mesh *mesh, const 
       *kind = out;
       int32_t k = KindIndex(out);
       MarkWalk w = {s, last, out, mode};
-      WalkKind(mesh, edges, k, MarkElement, &w);
+      WalkKind(mesh, edges, k, MarkElement, &w, 1);
       if (fill)
         Fill(mesh, edges, k, mode);
       return CountMarked(mesh, k, mode);
@@ -800,6 +806,8 @@ XObject AsOperation(XObject value) { return value ? XObjectQuery(value, SelOp2()
 }  // namespace
 
 uint32_t PModelSelStackRawType(PModelSelStack *stack) { return stack ? stack->type : PMODEL_KIND_NULL; }
+
+void PModelSelTestsInline(int32_t delta) { tTestsInline += delta; }
 
 void PModelSelDefineObjects(void) {
   if (XCOMObjectDefined(kStateType))

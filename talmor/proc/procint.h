@@ -281,6 +281,10 @@ void PModelSelKindsStop(void);
 ** for a stack that is not valid). */
 uint32_t PModelSelStackRawType(PModelSelStack *stack);
 
+/* Counts up (1) or down (-1) the calling thread's need to run layers' element tests itself: a
+** mesh-operation filter's evaluation holds the mesh meta-data lock, which the tests may take. */
+void PModelSelTestsInline(int32_t delta);
+
 /* Start-up steps of the unit's objects, each defining its types once (raises what the object
 ** model raises): "pmodel.selstate" and, once per object model, the translator presenting
 ** "selectionoperation2" on objects of the earlier interface (pmodelsel.cpp); "pmodel.blend"

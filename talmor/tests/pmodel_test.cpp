@@ -367,6 +367,7 @@ const GUID *SelOp1() {
 struct Selector {
   int axis = 1;
   bool gap = false;
+  bool lock = false;  // each test takes the mesh meta-data lock, as a test validating normals does
   Mesh *mesh = nullptr;
   XObject state = nullptr;
   std::atomic<int> begins{0}, tests{0}, refused{0};
@@ -383,6 +384,10 @@ KxResult SelTestVertex(XObject self, void *point) {
   // From inside its own test a layer's state is refused.
   if (s->state && XCOM_METHOD(s->state, 3, StateFn)(s->state, point) == (KxResult)0x8000001Cu)
     s->refused++;
+  if (s->lock) {
+    MeshMetaLock(s->mesh);
+    MeshMetaUnlock(s->mesh);
+  }
   double p[3];
   MeshVertexPos(s->mesh, (Vertex *)point, p);
   if (s->gap && fabs(p[s->axis]) < 0.25)
@@ -986,6 +991,7 @@ TEST_F(PModelStackTest, FiltersAreMadeKeptAndUpdatedAcrossEvaluations) {
   CineItem *item = Make(PMODEL_TYPE_MESHOP);
   SetInt(item, 2, (int32_t)PMODEL_KIND_VERX);
   Selector sel;
+  sel.lock = true;  // the evaluation holds that lock: the tests must not wait on workers for it
   Layer(item, NewSelector(&sel));
   PModelSelStack *selection = Fed(item);
   Matrix4 xf;
