@@ -1129,6 +1129,25 @@ TEST_F(PModelStackTest, OperationsPairTheirOwnResultsForBlends) {
       EXPECT_EQ(a.pointPairs, 8 + 3) << "the shared points and the new ones";
       EXPECT_EQ(a.polygonPairs, 6) << "the shared faces; the triangle is completed later";
       EXPECT_TRUE(a.madeVisited);
+      // The mesh library's blend object over the two stacks finds the same pairs.
+      static const GUID *synthBlend = Guid("590F4482-3EDE-47DB-A260-651B687D2B1E");
+      XObject stackA = EvalStackToExport(sa), stackB = EvalStackToExport(sb);
+      XObject ba = XObjectQuery(stackA, synthBlend), bb = XObjectQuery(stackB, synthBlend);
+      ASSERT_TRUE(ba && bb);
+      typedef KxResult (*MakeFn)(XObject, XObject, XObject *);
+      typedef KxResult (*GetFn)(XObject, void *, void **);
+      XObject blendObject = nullptr;
+      ASSERT_EQ(XCOM_METHOD(ba, 3, MakeFn)(ba, bb, &blendObject), 0);
+      for (int i = 0; i < 3; i++) {
+        void *got = nullptr;
+        EXPECT_EQ(XCOM_METHOD(blendObject, 6, GetFn)(blendObject, a.made[i], &got), 0);
+        EXPECT_EQ(got, (void *)b.made[i]);
+      }
+      void *tri = nullptr;
+      EXPECT_EQ(XCOM_METHOD(blendObject, 7, GetFn)(blendObject, a.triangle, &tri), 0);
+      EXPECT_EQ(tri, (void *)b.triangle);
+      for (XObject o : {blendObject, ba, bb, stackA, stackB})
+        XObjectRelease(o);
     }
     // Blends: weight 0 an exact copy; a second blend from the same equivalence moves again.
     for (double weight : {1.0, 0.5, 0.0, 1.0}) {
