@@ -122,6 +122,7 @@ TALMOR_API int32_t PModelCollectMeshes(CineItem *item, Ord *meshes);
 ** released); 1, or 0 for a missing argument or a failure.
 */
 TALMOR_API XObject PModelMeshOpClone(XObject operation, CineItem *item);
+TALMOR_API int32_t PModelMeshOpSwapClone(XObject *operation, CineItem *item);
 
 /*
 ** The mesh-operation interface ("meshoperation2") of plug-in operations,
@@ -158,13 +159,15 @@ typedef KxResult (*PModelOpMatchFunc)(XObject self, XObject other, XObject blend
 ** (PModelSelStackEvaluateMesh) unless it was updated, gives the operation
 ** the transform when the item needs it, calls Evaluate (or ReEvaluate),
 ** sends events 2 and 3 around it and announces change mask 0x3 (0xE20
-** after an update) unless a tracker reports the edits itself.
+** after an update) unless a tracker reports the edits itself.  It holds
+** the mesh meta-data lock: the selection's element tests run on its
+** thread, not on workers.
 */
 typedef struct EvalFilterNode EvalFilterNode;
 TALMOR_API uint32_t PModelMeshStackAddFilter(CineItem *item, MeshStack *stack, XObject operation,
                                              PModelSelStack *selection, const Matrix4 *transform,
                                              EvalFilterNode **node);
-TALMOR_API int32_t PModelMeshOpSwapClone(XObject *operation, CineItem *item);
+
 TALMOR_API int32_t VectorToolsStartup(void);
 TALMOR_API void VectorToolsShutdown(void);
 
