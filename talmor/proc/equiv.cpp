@@ -441,6 +441,14 @@ void MatchFeatures(PModelEquivalence *eq, Mesh *meshA, Mesh *meshB) {
   CkptEnd();
 }
 
+/* The mesh's polygons, then its points, appended to all; the number of polygons. */
+uint32_t CollectElements(Mesh *mesh, Ord *all) {
+  MeshEnumeratePols(mesh, 0, NULL, CollectPol, all, NULL, NULL);
+  uint32_t polygons = all->count;
+  MeshEnumerateVrts(mesh, 0, CollectVrt, all, NULL, NULL);
+  return polygons;
+}
+
 /* Pairs every polygon, then every point, of the mesh with itself. */
 void PairWithItself(PModelEquivalence *eq, Mesh *mesh) {
   Ord all;
@@ -450,13 +458,9 @@ void PairWithItself(PModelEquivalence *eq, Mesh *mesh) {
     return;
   }
   CkptArm1(1, OrdFreeArm, &all);
-  MeshEnumeratePols(mesh, 0, NULL, CollectPol, &all, NULL, NULL);
+  uint32_t polygons = CollectElements(mesh, &all);
   for (uint32_t i = 0; i < all.count; i++)
-    Record(eq, all.elements[i], all.elements[i], kPOLY);
-  all.count = 0;
-  MeshEnumerateVrts(mesh, 0, CollectVrt, &all, NULL, NULL);
-  for (uint32_t i = 0; i < all.count; i++)
-    Record(eq, all.elements[i], all.elements[i], kVERX);
+    Record(eq, all.elements[i], all.elements[i], i < polygons ? kPOLY : kVERX);
   CkptEnd();
 }
 
@@ -630,9 +634,7 @@ void Remark(PModelEquivalence *eq, Mesh *meshA, Mesh *meshB) {
     return;
   }
   CkptArm1(1, OrdFreeArm, &all);
-  MeshEnumeratePols(meshA, 0, NULL, CollectPol, &all, NULL, NULL);
-  uint32_t polygons = all.count;
-  MeshEnumerateVrts(meshA, 0, CollectVrt, &all, NULL, NULL);
+  uint32_t polygons = CollectElements(meshA, &all);
   for (uint32_t i = 0; i < all.count; i++) {
     void *e = all.elements[i];
     Hdr(e)->marks &= kKeep;

@@ -541,6 +541,11 @@ class PModelStackTest : public PModelTest {
   }
 };
 
+// The numbers a numpy script prints about the fixture (its path on the script's input).
+std::vector<double> FixtureOracle(const char *script, const char *name) {
+  return RunPythonOracle((std::string(kPyFixtures) + script).c_str(), FixturePath(name));
+}
+
 // For every blend mode (4 none) and invert of a top layer selecting x > 0, with no answer near
 // x = 0, over a bottom layer selecting y > 0: numpy's counts of the fixture's points.
 const char *const kLayerCounts = R"(
@@ -559,7 +564,7 @@ print(len(pos), len(faces), int(below.sum()))
 TEST_F(PModelStackTest, LayersBlendAsNumpyCountsThemOnSmallAndLargeMeshes) {
   for (const char *name : {"cube", "sphere"}) {  // 8 points on the calling thread, 482 on workers
     SCOPED_TRACE(name);
-    std::vector<double> want = RunPythonOracle((std::string(kPyFixtures) + kLayerCounts).c_str(), FixturePath(name));
+    std::vector<double> want = FixtureOracle(kLayerCounts, name);
     ASSERT_EQ(want.size(), 13u);
     FixtureMesh f = LoadFixture(name);
     ASSERT_NE(f.mesh, nullptr);
@@ -609,7 +614,7 @@ print(sum(1 for a, b in edges if up[a] and up[b]), len(edges), int(up.sum()))
 TEST_F(PModelStackTest, EdgeLayersMarkTheEdgesNumpyFindsAndTheirPoints) {
   for (const char *name : {"cube", "sphere"}) {  // 12 edges on the calling thread, 992 on workers
     SCOPED_TRACE(name);
-    std::vector<double> want = RunPythonOracle((std::string(kPyFixtures) + kEdgeCounts).c_str(), FixturePath(name));
+    std::vector<double> want = FixtureOracle(kEdgeCounts, name);
     ASSERT_EQ(want.size(), 3u);
     FixtureMesh f = LoadFixture(name);
     ASSERT_NE(f.mesh, nullptr);
@@ -982,9 +987,8 @@ TEST_F(PModelStackTest, FiltersAreMadeKeptAndUpdatedAcrossEvaluations) {
   FixtureMesh f = LoadFixture("sphere");
   ASSERT_NE(f.mesh, nullptr);
   // numpy: how many points have y > 0.
-  std::vector<double> above = RunPythonOracle(
-      (std::string(kPyFixtures) + "pos = fixture(sys.stdin.read().strip())[0]\nprint(int((pos[:, 1] > 0).sum()))\n").c_str(),
-      FixturePath("sphere"));
+  std::vector<double> above =
+      FixtureOracle("pos = fixture(sys.stdin.read().strip())[0]\nprint(int((pos[:, 1] > 0).sum()))\n", "sphere");
   ASSERT_EQ(above.size(), 1u);
   MeshStack *bottom = MeshStackCreate();
   ASSERT_EQ(MeshStackApplyMesh(bottom, f.mesh, MESHAPPLY_GENERATOR, "base"), 1);
