@@ -794,7 +794,10 @@ int32_t VisitPair(void *source, void *target, void *data) {
   return r < 0 ? r : XCOM_METHOD(v->visitor, 3, VisitFn)(v->visitor);
 }
 
-KxResult VisitPairs(XObject self, int32_t kind, XObject a, XObject b, XObject visitor) {
+}  // namespace
+
+KxResult MeshBlendVisitPairs(PModelEquivalence *eq, int32_t kind, XObject a, XObject b,
+                             XObject visitor) {
   if (!a || !b || !visitor)
     return KXe_FAILED;
   volatile KxResult last = 0;
@@ -809,16 +812,19 @@ KxResult VisitPairs(XObject self, int32_t kind, XObject a, XObject b, XObject vi
   CkptArm1(1, ReleaseArm, visit);
   PairVisit v = {accA, accB, visit};
   if (accA && accB && visit)
-    last = kind ? PModelEquivalentEnumeratePols(EquivalenceOf(self), VisitPair, &v)
-                : PModelEquivalentEnumerateVrts(EquivalenceOf(self), VisitPair, &v);
+    last = kind ? PModelEquivalentEnumeratePols(eq, VisitPair, &v)
+                : PModelEquivalentEnumerateVrts(eq, VisitPair, &v);
   CkptEnd();
   return last;
 }
+
+namespace {
+
 KxResult BlendVisitVrts(XObject self, XObject a, XObject b, XObject visitor) {
-  return VisitPairs(self, 0, a, b, visitor);
+  return MeshBlendVisitPairs(EquivalenceOf(self), 0, a, b, visitor);
 }
 KxResult BlendVisitPols(XObject self, XObject a, XObject b, XObject visitor) {
-  return VisitPairs(self, 1, a, b, visitor);
+  return MeshBlendVisitPairs(EquivalenceOf(self), 1, a, b, visitor);
 }
 
 XCOMMethod gBlendMethods[12] = {NULL,

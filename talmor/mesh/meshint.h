@@ -484,6 +484,18 @@ void MeshStackDrainFreed(void);
 Mesh *MeshStackEvaluateLevels(struct EvalStack *stack);
 /* The mesh filter path object of the stack's top level (no reference), or null. */
 XObject MeshStackPathObject(struct EvalStack *stack);
+
+/*
+** MeshBlendVisitPairs: the pairs of one kind (0 points, 1 polygons) of the
+** equivalence, each selected in the accessors a (its source element) and b
+** (its target) through slot 7 of their point or polygon accessor
+** interface, then the visitor's slot 3 called; the walk ends at a negative
+** answer, which is the result, else the last answer (0 when nothing was
+** visited or an object lacks its interface); 0x80000000 for a missing
+** object.  The blend objects' enumerations (meshfilt.cpp).
+*/
+KxResult MeshBlendVisitPairs(struct PModelEquivalence *eq, int32_t kind, XObject a, XObject b,
+                             XObject visitor);
 /* A new "mstack.synth" object over the stack (one reference of each). */
 XObject MeshStackSynthAllocate(struct EvalStack *stack);
 

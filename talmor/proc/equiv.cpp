@@ -11,7 +11,12 @@
 ** quadrilaterals and polygons around points of 1, 3, or 5 or more
 ** polygons, near each other, facing alike and with alike points), then the
 ** pairing grows from paired polygons to their neighbours across each edge.
-** A paired polygon pairs its points position by position.
+** A paired polygon pairs its points position by position.  Stages of two
+** procedural filters of the same identity first let the source filter's
+** operation pair the results itself (its Match, given a "pmodel.blend"
+** context through which it reads both meshes and records pairs); the
+** polygons of the source whose points all found equivalents are then
+** paired with the target polygon over exactly those points.
 **
 ** Elements are known by the address of their record (an instance shares
 ** its source's records); pairs live in one table keyed by the source
@@ -144,6 +149,10 @@ int32_t CollectVrt(Vertex *v, void *ord, void *) {
 }
 
 void OrdFreeArm(void *ord) { OrdFree((Ord *)ord); }
+void ReleaseArm(void *object) {
+  if (object)
+    XObjectRelease((XObject)object);
+}
 
 /* ---- Stages ------------------------------------------------------------------------- */
 
@@ -432,6 +441,14 @@ void MatchFeatures(PModelEquivalence *eq, Mesh *meshA, Mesh *meshB) {
   CkptEnd();
 }
 
+/* The mesh's polygons, then its points, appended to all; the number of polygons. */
+uint32_t CollectElements(Mesh *mesh, Ord *all) {
+  MeshEnumeratePols(mesh, 0, NULL, CollectPol, all, NULL, NULL);
+  uint32_t polygons = all->count;
+  MeshEnumerateVrts(mesh, 0, CollectVrt, all, NULL, NULL);
+  return polygons;
+}
+
 /* Pairs every polygon, then every point, of the mesh with itself. */
 void PairWithItself(PModelEquivalence *eq, Mesh *mesh) {
   Ord all;
@@ -441,21 +458,239 @@ void PairWithItself(PModelEquivalence *eq, Mesh *mesh) {
     return;
   }
   CkptArm1(1, OrdFreeArm, &all);
-  MeshEnumeratePols(mesh, 0, NULL, CollectPol, &all, NULL, NULL);
+  uint32_t polygons = CollectElements(mesh, &all);
   for (uint32_t i = 0; i < all.count; i++)
-    Record(eq, all.elements[i], all.elements[i], kPOLY);
-  all.count = 0;
-  MeshEnumerateVrts(mesh, 0, CollectVrt, &all, NULL, NULL);
-  for (uint32_t i = 0; i < all.count; i++)
-    Record(eq, all.elements[i], all.elements[i], kVERX);
+    Record(eq, all.elements[i], all.elements[i], i < polygons ? kPOLY : kVERX);
   CkptEnd();
 }
 
-/*
-** One stage pair.  Procedural filters that pair their own results do so
-** through the filter-match interface of their operations; no filter of
-** this system offers it yet, so stages are matched by their features.
-*/
+/* ---- The blend context ("pmodel.blend") ------------------------------------------------ */
+
+const char kBlendType[] = "pmodel.blend";
+const GUID kBlendIID = {0xE4690A09, 0x96B9, 0x40CB, {0xB2, 0x64, 0xAB, 0x90, 0x0B, 0xF1, 0xD9, 0x89}};
+const GUID kMatchIID = {0x590F4482, 0x3EDE, 0x47DB, {0xA2, 0x60, 0x65, 0x1B, 0x68, 0x7D, 0x2B, 0x1E}};
+const KxResult kNoEquivalent = (KxResult)0x8000001Cu;
+const KxResult kForeign = (KxResult)0x80000017u;
+
+/* One Match call's view of the equivalence being made and the two stage meshes. */
+struct BlendContext {
+  PModelEquivalence *eq;
+  Mesh *source;
+  Mesh *target;
+};
+
+void BlendRef(void *data, int32_t first) {
+  if (!first && data)
+    FreeHeap(data, sizeof(BlendContext));
+}
+
+BlendContext *ContextOf(XObject self) { return (BlendContext *)XObjectCastTrans(self); }
+
+KxResult MeshObject(Mesh *mesh, XObject *out) {
+  if (!out)
+    return KXe_FAILED;
+  *out = NULL;
+  if (!mesh)
+    return KXe_FAILED;
+  if (CKPT_BEGIN())
+    return CkptLatchCode();
+  *out = MeshToExport(mesh, 0);
+  CkptEnd();
+  return *out ? 0 : KXe_FAILED;
+}
+
+KxResult CtxBlendMesh(XObject self, double weight, XObject *out) {
+  if (!out)
+    return KXe_FAILED;
+  *out = NULL;
+  Mesh *blend = PModelCreateBlendMeshFromEquivalence(ContextOf(self)->eq,
+                                                     weight < 0 ? 0 : weight > 1 ? 1 : weight);
+  if (!blend)
+    return KXe_FAILED;
+  if (CKPT_BEGIN()) {
+    MeshDestroy(blend);
+    return CkptLatchCode();
+  }
+  *out = MeshToExportScratch(blend);
+  CkptEnd();
+  return *out ? 0 : KXe_FAILED;
+}
+KxResult CtxSource(XObject self, XObject *out) { return MeshObject(ContextOf(self)->source, out); }
+KxResult CtxTarget(XObject self, XObject *out) { return MeshObject(ContextOf(self)->target, out); }
+
+KxResult CtxEquivalent(XObject self, void *element, void **out, uint32_t kind) {
+  if (!element || !out)
+    return KXe_FAILED;
+  *out = TargetOf(ContextOf(self)->eq, element, kind);
+  return *out ? 0 : kNoEquivalent;
+}
+KxResult CtxVertex(XObject self, void *point, void **out) { return CtxEquivalent(self, point, out, kVERX); }
+KxResult CtxPolygon(XObject self, void *polygon, void **out) {
+  return CtxEquivalent(self, polygon, out, kPOLY);
+}
+
+/* Whether the element lives in the instance chain of the mesh. */
+int32_t InChain(void *element, Mesh *mesh) {
+  Mesh *own = Hdr(element)->mesh;
+  return own && mesh && MeshInstRoot(own) == MeshInstRoot(mesh);
+}
+
+KxResult CtxSetVertex(XObject self, Vertex *source, Vertex *target) {
+  BlendContext *c = ContextOf(self);
+  if (!source || !target)
+    return KXe_FAILED;
+  if (!InChain(source, c->source) || !InChain(target, c->target))
+    return kForeign;
+  if (CKPT_BEGIN())
+    return CkptLatchCode();
+  Record(c->eq, source, target, kVERX);
+  CkptEnd();
+  return 0;
+}
+
+KxResult CtxSetPolygon(XObject self, Polygon *source, Polygon *target) {
+  BlendContext *c = ContextOf(self);
+  if (!source || !target)
+    return KXe_FAILED;
+  if (!InChain(source, c->source) || !InChain(target, c->target))
+    return kForeign;
+  if (source != target && (source->vertexCount != target->vertexCount || source->type != target->type))
+    return KXe_FAILED;
+  if (CKPT_BEGIN())
+    return CkptLatchCode();
+  RecordPolygon(c->eq, source, target);
+  CkptEnd();
+  return 0;
+}
+
+KxResult CtxVisitVrts(XObject self, XObject a, XObject b, XObject visitor) {
+  return MeshBlendVisitPairs(ContextOf(self)->eq, 0, a, b, visitor);
+}
+KxResult CtxVisitPols(XObject self, XObject a, XObject b, XObject visitor) {
+  return MeshBlendVisitPairs(ContextOf(self)->eq, 1, a, b, visitor);
+}
+
+XCOMMethod gBlendMethods[12] = {NULL,
+                                NULL,
+                                NULL,
+                                (XCOMMethod)CtxBlendMesh,
+                                (XCOMMethod)CtxSource,
+                                (XCOMMethod)CtxTarget,
+                                (XCOMMethod)CtxVertex,
+                                (XCOMMethod)CtxPolygon,
+                                (XCOMMethod)CtxSetVertex,
+                                (XCOMMethod)CtxSetPolygon,
+                                (XCOMMethod)CtxVisitVrts,
+                                (XCOMMethod)CtxVisitPols};
+
+typedef KxResult (*FilterMatchFn)(XObject self, XObject other, XObject blend);
+
+/* The filter-match interface of the level's filter (one reference), or null. */
+XObject MatcherOf(MeshStack *level) {
+  XObject filter = MeshStackToExport(level);
+  if (!filter)
+    return NULL;
+  CkptArm1(1, ReleaseArm, filter);
+  return XObjectQuery(filter, &kMatchIID);
+}
+
+/* A's filter pairs the two stages' results through a blend context: its answer, 0x80000001
+** when a filter or the context is not available. */
+KxResult FilterMatch(PModelEquivalence *eq, const Stage &a, const Stage &b) {
+  volatile KxResult answer = KXe_NOTIMPL;
+  if (CKPT_BEGIN()) {
+    CkptSuckCode(NULL);
+    return KXe_NOTIMPL;
+  }
+  XObject ma = MatcherOf(a.level);
+  CkptArm1(1, ReleaseArm, ma);
+  XObject mb = MatcherOf(b.level);
+  CkptArm1(1, ReleaseArm, mb);
+  if (ma && mb) {
+    BlendContext *c = (BlendContext *)StdAlloc(sizeof *c);
+    c->eq = eq, c->source = a.mesh, c->target = b.mesh;
+    if (CKPT_BEGIN()) {
+      FreeHeap(c, sizeof *c);
+      CkptPropagate();
+      return KXe_NOTIMPL;
+    }
+    XObject context = XObjectAllocate(kBlendType, c, &kBlendIID); /* owns c */
+    CkptEnd();
+    CkptArm1(1, ReleaseArm, context);
+    answer = XCOM_METHOD(ma, 4, FilterMatchFn)(ma, mb, context);
+  }
+  CkptEnd();
+  return answer;
+}
+
+/* Marks the pairs again from the table after a filter matched: B's marks cleared, A's but
+** 0x1F00, then 0xC0 (0xA0 with a deleted element) on both elements of every pair of A. */
+void Remark(PModelEquivalence *eq, Mesh *meshA, Mesh *meshB) {
+  ClearMarks(meshB);
+  Ord all;
+  OrdInit(&all);
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return;
+  }
+  CkptArm1(1, OrdFreeArm, &all);
+  uint32_t polygons = CollectElements(meshA, &all);
+  for (uint32_t i = 0; i < all.count; i++) {
+    void *e = all.elements[i];
+    Hdr(e)->marks &= kKeep;
+    PairEntry *p = Find(eq, e, i < polygons ? kPOLY : kVERX);
+    if (!p)
+      continue;
+    uint16_t m = Deleted(e) || Deleted(p->target) ? (kPaired | kDead) : (kPaired | kAlive);
+    Hdr(e)->marks |= m;
+    Hdr(p->target)->marks |= m;
+  }
+  CkptEnd();
+}
+
+/* Pairs each unpaired polygon of A whose points all have equivalents with the polygon of B
+** around the first of them over exactly those points (same start, order, size and type). */
+void CompletePolygons(PModelEquivalence *eq, Mesh *meshA, Mesh *meshB) {
+  MeshIC *ic = MeshICValidate(meshB);
+  Ord polys, want;
+  OrdInit(&polys), OrdInit(&want);
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return;
+  }
+  CkptArm1(1, OrdFreeArm, &polys);
+  CkptArm1(1, OrdFreeArm, &want);
+  MeshEnumeratePols(meshA, 0, NULL, CollectPol, &polys, NULL, NULL);
+  for (uint32_t i = 0; ic && i < polys.count; i++) {
+    Polygon *p = (Polygon *)polys.elements[i];
+    if (Paired(p) || !p->vertexCount)
+      continue;
+    want.count = 0;
+    uint32_t k = 0;
+    for (; k < p->vertexCount; k++) {
+      void *t = TargetOf(eq, p->vertices[k], kVERX);
+      if (!t)
+        break;
+      OrdAppend(&want, t);
+    }
+    if (k < p->vertexCount)
+      continue;
+    uint32_t n = 0;
+    Polygon **around = MeshICPolygonList(ic, (Vertex *)want.elements[0], &n);
+    for (uint32_t j = 0; j < n; j++) {
+      Polygon *q = around[j];
+      if (!q || q->vertexCount != p->vertexCount || q->type != p->type ||
+          memcmp(q->vertices, want.elements, sizeof(Vertex *) * p->vertexCount) != 0)
+        continue;
+      Record(eq, p, q, kPOLY);
+      break;
+    }
+  }
+  CkptEnd();
+}
+
+/* One stage pair: the same level pairs with itself; two results that both changed topology are
+** paired by their filters (when both are procedural of one identity), then by their features. */
 void MatchStage(PModelEquivalence *eq, const Stage &a, const Stage &b) {
   if (SameLevel(a, b) || (a.mesh && a.mesh == b.mesh)) {
     if (a.mesh)
@@ -465,6 +700,11 @@ void MatchStage(PModelEquivalence *eq, const Stage &a, const Stage &b) {
   if (!a.mesh || !b.mesh || !(MeshInstDelta(a.mesh) & 0x3) || !(MeshInstDelta(b.mesh) & 0x3))
     return;
   uint32_t before = HashNumEntries(eq->pairs);
+  if ((a.type & MESHFILT_PROCEDURAL) && (b.type & MESHFILT_PROCEDURAL) && a.ident && b.ident &&
+      strcmp(a.ident, b.ident) == 0 && FilterMatch(eq, a, b) != KXe_NOTIMPL) {
+    Remark(eq, a.mesh, b.mesh);
+    CompletePolygons(eq, a.mesh, b.mesh);
+  }
   MatchFeatures(eq, a.mesh, b.mesh);
   if (HashNumEntries(eq->pairs) != before)
     Grow(eq, a.mesh, b.mesh);
@@ -625,6 +865,13 @@ Polygon *PModelEquivalentPol(PModelEquivalence *eq, Polygon *polygon) {
 }  // extern "C"
 
 MeshStack *PModelEquivalenceSourceStack(PModelEquivalence *eq) { return eq ? eq->source : NULL; }
+
+void PModelBlendDefine(void) {
+  if (XCOMObjectDefined(kBlendType))
+    return;
+  XCOMDefineObject(kBlendType, BlendRef);
+  XCOMAddInterface(kBlendType, &kBlendIID, gBlendMethods);
+}
 
 extern "C" {
 

@@ -12,10 +12,13 @@
 ** Operation objects (interface "meshoperation2") are copied for one mesh
 ** item through their Clone method (slot 9).
 **
-** Not yet complete: the "pmodel.filter", "pmodel.selstate" and
-** "pmodel.blend" objects, the translator of the earlier selection-operation
-** interface and PModelMeshStackAddFilter come with the mesh-operation
-** filters and selection stacks.
+** A mesh operation runs on a mesh as a "pmodel.filter" of the mesh's
+** stack.  When the stack is built again, the filter the item put there
+** before is offered back: an operation that Compares as the same keeps it
+** with its cached mesh, a compatible one takes it over (Convert) and
+** evaluates again on the cached result (ReEvaluate), any other gets a new
+** filter.  The filter's record holds the item, the operation, a copy of
+** the selection stack, the transform and how the filter came to be.
 */
 #include <string.h>
 
@@ -27,6 +30,7 @@
 #include <brevik/port.h>
 #include <brevik/token.h>
 #include <brevik/xcom.h>
+#include <brevik/cache.h>
 
 #include "talmor/dfrm.h"
 #include "talmor/ikxmesh.h"
@@ -204,6 +208,221 @@ XObject Clone(XObject operation, CineItem *item) {
   return copy;
 }
 
+/* ---- "pmodel.filter" --------------------------------------------------------------------- */
+
+const char kFilterType[] = "pmodel.filter";
+const GUID kEvalFilterIID = {0xD1A07939, 0xDB83, 0x4869, {0x94, 0x27, 0xA7, 0x8D, 0x13, 0x4D, 0xA5, 0x75}};
+const GUID kMeshFilterIID = {0x9AA6236A, 0xCF0F, 0x4E72, {0xB8, 0xF3, 0x20, 0xBB, 0xC5, 0x53, 0x2B, 0x61}};
+const GUID kMatchIID = {0x590F4482, 0x3EDE, 0x47DB, {0xA2, 0x60, 0x65, 0x1B, 0x68, 0x7D, 0x2B, 0x1E}};
+const GUID kTrackerIID = {0x8FAD284F, 0xC289, 0x40AB, {0x97, 0xD2, 0x63, 0x93, 0x23, 0x85, 0xBA, 0xB6}};
+const uint32_t kSelected = 0x1000;
+
+enum { kNew = 0, kUpdated = 1, kKept = 2 };
+
+struct FilterRecord {
+  CineItem *item;
+  Matrix4 transform;
+  XObject operation;
+  PModelSelStack *selection;
+  uint32_t state;
+  uint32_t needsTransform;
+};
+
+const GUID *Operation2(void) {
+  static GUID iid;
+  static const GUID *known = GUIDDecode(&iid, IKXMESHOPERATION2_IID_TEXT);
+  return known;
+}
+
+void FreeRecord(FilterRecord *r) {
+  if (r->operation)
+    XObjectRelease(r->operation);
+  PModelSelStackDestroy(r->selection);
+  FreeHeap(r, sizeof *r);
+}
+void FreeRecordArm(void *r) { FreeRecord((FilterRecord *)r); }
+
+/* The record goes with the object's last reference. */
+void FilterRef(void *data, int32_t first) {
+  if (!first && data)
+    FreeRecord((FilterRecord *)data);
+}
+
+/* The record behind any interface of a "pmodel.filter" object, else null. */
+FilterRecord *RecordOf(XObject object) {
+  const char *type = object ? XObjectType(object) : NULL;
+  return type && strcmp(type, kFilterType) == 0 ? (FilterRecord *)XObjectCastTrans(object) : NULL;
+}
+
+const char *FilterKind(XObject) { return "meshStack"; }
+int32_t FilterCompare(XObject, XObject) { return 0; }
+KxResult FilterIdent(XObject self, const char **out) {
+  FilterRecord *r = RecordOf(self);
+  const char *ident = r && r->item ? CineItemIdentString(r->item) : NULL;
+  if (!ident)
+    return KXe_FAILED;
+  if (out)
+    *out = ident;
+  return 0;
+}
+uint32_t FilterType(XObject) { return MESHFILT_MODIFIER | MESHFILT_RAW | MESHFILT_PROCEDURAL; }
+
+typedef KxResult (*TrackerChangeFn)(XObject self, uint32_t bits);
+typedef KxResult (*TrackerFilterFn)(XObject self, uint32_t *out);
+
+/* The change mask a tracker gets and the mesh announces after an evaluation. */
+uint32_t Report(FilterRecord *r, Mesh *mesh, XObject trackerArg) {
+  uint32_t mask = r->state == kUpdated ? 0xE20u : 0x3u;
+  XObject tracker = trackerArg ? XObjectQuery(trackerArg, &kTrackerIID) : NULL;
+  if (!tracker)
+    return mask;
+  CkptArm1(1, ReleaseArm, tracker);
+  uint32_t flags = 127;
+  if (XCOM_METHOD(tracker, 15, TrackerFilterFn)(tracker, &flags) < 0)
+    flags = 127;
+  if (r->state == kNew || (flags & 0xCu))
+    mask = MeshTrackerCollectMeshEdits(mesh, tracker);
+  XCOM_METHOD(tracker, 11, TrackerChangeFn)(tracker, MeshSDKChangeMaskFromInternal(mask));
+  return mask;
+}
+
+void TestsOnWorkersArm(void) { PModelSelTestsInline(-1); }
+
+/*
+** The mesh filter's evaluate: the selection marks its elements with 0x1000
+** (not after an update, whose operation works on what it made before),
+** the operation runs on a writable object over the mesh between the edit
+** events, and the change is reported.  A failing method fails the level
+** with its code.  The selection's element tests run on this thread: it
+** holds the mesh meta-data lock, which they may take.
+*/
+KxResult FilterEvaluate(XObject self, void *meshArg, XObject tracker) {
+  FilterRecord *r = RecordOf(self);
+  Mesh *mesh = (Mesh *)meshArg;
+  if (!r || !r->operation || !mesh)
+    return KXe_FAILED;
+  if (CKPT_BEGIN())
+    return CkptLatchCode();
+  uint32_t kind = PMODEL_KIND_VERX;
+  if (r->selection) {
+    kind = PModelSelStackRawType(r->selection);
+    if (r->state != kUpdated) {
+      PModelSelTestsInline(1);
+      CkptArm0(1, TestsOnWorkersArm);
+      PModelSelStackEvaluateMesh(r->selection, NULL, mesh, &r->transform, kSelected, &kind, 1, 1);
+    }
+  }
+  XObject object = MeshToExportNEW(mesh, 1);
+  if (!object)
+    CkptRecover(KXe_FAILED);
+  CkptArm1(1, ReleaseArm, object);
+  MeshSetProcedural(mesh);
+  uint32_t delta = MeshInstDelta(mesh);
+  PModelSendMeshEditPreEvent(r->item);
+  XObject op = r->operation;
+  KxResult result;
+  if (r->state == kUpdated) {
+    result = XCOM_METHOD(op, 6, PModelOpReEvaluateFunc)(op, object, kind);
+  } else {
+    if (r->needsTransform) {
+      KxResult t = XCOM_METHOD(op, 7, PModelOpSetTransformFunc)(op, &r->transform);
+      if (t < 0 && t != KXe_NOTIMPL)
+        CkptRecover(t);
+    }
+    result = XCOM_METHOD(op, 3, PModelOpEvaluateFunc)(op, object, kind, kSelected);
+  }
+  if (result < 0)
+    CkptRecover(result);
+  PModelSendMeshEditPostEvent(r->item);
+  uint32_t mask = Report(r, mesh, tracker);
+  if (MeshBatchMask(mesh) == 0 && MeshInstDelta(mesh) == delta)
+    MeshChangeEvent(mesh, mask);
+  CkptEnd();
+  return 0;
+}
+
+KxResult FilterGenerate(XObject, void *) { return KXe_NOTIMPL; }
+KxResult MatchNotImplemented(XObject) { return KXe_NOTIMPL; }
+
+/* This filter's operation pairs its result with the other filter's. */
+KxResult FilterMatch(XObject self, XObject other, XObject blend) {
+  FilterRecord *a = RecordOf(self), *b = RecordOf(other);
+  if (!a || !b || !a->operation || !b->operation)
+    return KXe_NOTIMPL;
+  return XCOM_METHOD(a->operation, 8, PModelOpMatchFunc)(a->operation, b->operation, blend);
+}
+
+XCOMMethod gFilterStack[7] = {NULL, NULL, NULL, (XCOMMethod)FilterKind, (XCOMMethod)FilterCompare,
+                              XCOM_NOTIMPL(EvalFilterUpdateFunc), (XCOMMethod)FilterIdent};
+XCOMMethod gFilterMesh[6] = {NULL, NULL, NULL, (XCOMMethod)FilterType, (XCOMMethod)FilterEvaluate,
+                             (XCOMMethod)FilterGenerate};
+XCOMMethod gFilterMatch[5] = {NULL, NULL, NULL, (XCOMMethod)MatchNotImplemented,
+                              (XCOMMethod)FilterMatch};
+
+void DefineFilter(void) {
+  if (XCOMObjectDefined(kFilterType))
+    return;
+  XCOMDefineObject(kFilterType, FilterRef);
+  XCOMAddInterface(kFilterType, &kEvalFilterIID, gFilterStack);
+  XCOMAddInterface(kFilterType, &kMeshFilterIID, gFilterMesh);
+  XCOMAddInterface(kFilterType, &kMatchIID, gFilterMatch);
+}
+
+/* The record of the node's filter when it is one of ours. */
+FilterRecord *NodeRecord(EvalFilterNode *node) {
+  return node ? RecordOf(EvalStackFilterGetFilter(node)) : NULL;
+}
+
+/* A new filter object owning its new record (freed when the object cannot be made). */
+XObject NewFilter(CineItem *item, XObject operation, PModelSelStack *selection,
+                  const Matrix4 *transform) {
+  FilterRecord *r = (FilterRecord *)StdAlloc(sizeof *r);
+  XObject volatile filter = NULL;
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return NULL;
+  }
+  CkptArm1(0, FreeRecordArm, r);
+  r->item = item;
+  r->needsTransform = (uint32_t)PModelMeshOpNeedsTransform(item);
+  r->transform = *transform;
+  r->operation = XObjectAddRef(operation);
+  r->selection = PModelSelStackCopy(selection);
+  r->state = kNew;
+  filter = XObjectAllocate(kFilterType, r, NULL);
+  CkptEnd();
+  return filter;
+}
+
+uint32_t AddFilter(CineItem *item, MeshStack *stack, XObject operation, PModelSelStack *selection,
+                   const Matrix4 *transform, EvalFilterNode **node) {
+  uint32_t result = kNew;
+  FilterRecord *old = *node && EvalStackOldFilterOK(stack, *node) ? NodeRecord(*node) : NULL;
+  if (old && old->operation) {
+    result = (uint32_t)XCOM_METHOD(operation, 4, PModelOpCompareFunc)(operation, old->operation);
+    if (result == kUpdated &&
+        XCOM_METHOD(operation, 5, PModelOpConvertFunc)(operation, old->operation) < 0)
+      result = kNew;
+    if (result != kUpdated && result != kKept)
+      result = kNew;
+  }
+  if (result == kKept) {
+    old->state = kKept;
+    EvalStackAddOldFilter(stack, *node, 0);
+  } else if (result == kUpdated) {
+    XObject taken = XObjectMorph(operation, Operation2());
+    XObjectRelease(old->operation);
+    old->operation = taken;
+    old->transform = *transform;
+    old->state = kUpdated;
+    EvalStackAddOldFilter(stack, *node, 1);
+  } else {
+    MeshStackAddFilter2(stack, NewFilter(item, operation, selection, transform));
+    *node = EvalStackFirstFilter(stack);
+  }
+  return result;
+}
+
 }  // namespace
 
 Xtra *PModelItemSlot(void) { return gUnit.kinds; }
@@ -235,12 +454,16 @@ int32_t PModelStartup(void) {
     CkptRecover(KXe_FAILED);
   CinemaGraphDefault("tool", CINE_GRAPH_ITEMS);
   CinemaGraphDefault("selops", CINE_GRAPH_ITEMS);
+  PModelSelAddTranslator();
   gUnit.port = GlobalPortAcquire(kPort, NULL, &gSource, NULL);
   if (!gUnit.port)
     CkptRecover(KXe_FAILED);
   CkptArm0(0, DestroyPort);
+  DefineFilter();
   gUnit.kinds = CineItemAllocXtra(NULL, 4);
   CkptArm0(0, FreeKinds);
+  PModelSelDefineObjects();
+  PModelBlendDefine();
   CkptEnd();
   return 1;
 }
@@ -368,6 +591,21 @@ int32_t PModelMeshOpSwapClone(XObject *operation, CineItem *item) {
   XObjectRelease(*operation);
   *operation = copy;
   return 1;
+}
+
+uint32_t PModelMeshStackAddFilter(CineItem *item, MeshStack *stack, XObject operation,
+                                  PModelSelStack *selection, const Matrix4 *transform,
+                                  EvalFilterNode **node) {
+  if (!stack || !operation || !selection || !node || !transform)
+    return 0xFFFFFFFFu;
+  volatile uint32_t result = 0xFFFFFFFFu;
+  if (CKPT_BEGIN()) {
+    CkptSuckCode(NULL);
+    return 0xFFFFFFFFu;
+  }
+  result = AddFilter(item, stack, operation, selection, transform, node);
+  CkptEnd();
+  return result;
 }
 
 int32_t VectorToolsStartup(void) {

@@ -277,4 +277,20 @@ MeshStack *PModelEquivalenceSourceStack(PModelEquivalence *eq);
 Xtra *PModelItemSlot(void);
 void PModelSelKindsStop(void);
 
+/* The stack's kind field as it stands (NULL before a reading; PModelSelStackType answers NULL
+** for a stack that is not valid). */
+uint32_t PModelSelStackRawType(PModelSelStack *stack);
+
+/* Counts up (1) or down (-1) the calling thread's need to run layers' element tests itself: a
+** mesh-operation filter's evaluation holds the mesh meta-data lock, which the tests may take. */
+void PModelSelTestsInline(int32_t delta);
+
+/* Start-up steps of the unit's objects, each defining its types once (raises what the object
+** model raises): "pmodel.selstate" and, once per object model, the translator presenting
+** "selectionoperation2" on objects of the earlier interface (pmodelsel.cpp); "pmodel.blend"
+** (equiv.cpp). */
+void PModelSelDefineObjects(void);
+void PModelSelAddTranslator(void);
+void PModelBlendDefine(void);
+
 #endif

@@ -13,6 +13,7 @@
 
 #include "talmor/export.h"
 #include "talmor/mesh.h"
+#include <brevik/matrix4.h>
 
 typedef struct PModelEquivalence PModelEquivalence;
 typedef struct PModelElementList PModelElementList;
@@ -27,6 +28,11 @@ typedef struct MeshEdge MeshEdge;
 typedef struct CineItem CineItem;
 typedef struct Cinema Cinema;
 typedef struct HyGraph HyGraph;
+typedef struct PModelSelStack PModelSelStack;
+typedef struct PModelSelNode PModelSelNode;
+typedef struct CineEval CineEval;
+typedef struct CineModEvalObj CineModEvalObj;
+typedef struct CineAttrSource CineModAttrs;
 
 /* Item types of procedural modelling and the element kinds (four characters). */
 #define PMODEL_TYPE_MESHOP 58 /* "meshoperation" */
@@ -53,8 +59,11 @@ TALMOR_BEGIN_DECLS
 ** member), "selectionstate" and "meshelementgroup", the graphs "tool" and
 ** "selops", the global port "pmodelglobal" and the per-item slot.  1; 0
 ** when it failed (everything started undone, the failure raised into the
-** caller's frame).  Not yet complete: the filter, selection-state and
-** blend-context objects and the earlier interface's translator.
+** caller's frame).  It also defines the object types "pmodel.filter"
+** (mesh-operation filters), "pmodel.selstate" (the selection state a
+** layer sees) and "pmodel.blend" (the blend context of Match) and the
+** translator that presents "selectionoperation2" on objects offering only
+** the earlier selection-operation interface.
 ** PModelShutdown: the last call stops what the first started.
 ** PModelSend...Event: events 1 (invalidate), 2 (mesh edit begins), 3
 ** (mesh edit ends), 4 (selection) on "pmodelglobal" with the pointer as
@@ -114,6 +123,51 @@ TALMOR_API int32_t PModelCollectMeshes(CineItem *item, Ord *meshes);
 */
 TALMOR_API XObject PModelMeshOpClone(XObject operation, CineItem *item);
 TALMOR_API int32_t PModelMeshOpSwapClone(XObject *operation, CineItem *item);
+
+/*
+** The mesh-operation interface ("meshoperation2") of plug-in operations,
+** slots 3 to 9: Evaluate (writable mesh object, element kind, mark mode:
+** work on the elements passing it), Compare (other operation: 0
+** different, 1 compatible, 2 the same), Convert (take over the other's
+** state after a 1), ReEvaluate (mesh object, kind: again after Convert),
+** SetTransform (the mesh item's world matrix; 0x80000001 accepted), Match
+** (other operation, "pmodel.blend" context: pair this result's elements
+** with the other's), Clone (item object, out operation).
+*/
+typedef KxResult (*PModelOpEvaluateFunc)(XObject self, XObject mesh, uint32_t kind,
+                                         uint32_t markMode);
+typedef int32_t (*PModelOpCompareFunc)(XObject self, XObject other);
+typedef KxResult (*PModelOpConvertFunc)(XObject self, XObject other);
+typedef KxResult (*PModelOpReEvaluateFunc)(XObject self, XObject mesh, uint32_t kind);
+typedef KxResult (*PModelOpSetTransformFunc)(XObject self, const Matrix4 *transform);
+typedef KxResult (*PModelOpMatchFunc)(XObject self, XObject other, XObject blend);
+
+/*
+** PModelMeshStackAddFilter: takes (mesh-operation item, mesh stack,
+** operation, selection stack, the mesh item's world transform, in/out
+** filter node: the node this item put into a stack at its previous
+** evaluation, or null).  When the stack accepts the previous node back
+** and the new operation Compares with the old one as 2, the previous
+** filter and its cached mesh stay on top: 2.  As 1 (and Convert
+** succeeds): the previous filter takes the new operation and transform and
+** is evaluated again through ReEvaluate: 1.  Else a new "pmodel.filter"
+** (with copies of the transform and selection stack and the item's
+** transform need) goes on top and its node into *node: 0.  0xFFFFFFFF for
+** a missing stack, operation, selection stack or node pointer, and after a
+** failure (absorbed; what was made is released).
+** The filter's evaluation marks the selection's elements with 0x1000
+** (PModelSelStackEvaluateMesh) unless it was updated, gives the operation
+** the transform when the item needs it, calls Evaluate (or ReEvaluate),
+** sends events 2 and 3 around it and announces change mask 0x3 (0xE20
+** after an update) unless a tracker reports the edits itself.  It holds
+** the mesh meta-data lock: the selection's element tests run on its
+** thread, not on workers.
+*/
+typedef struct EvalFilterNode EvalFilterNode;
+TALMOR_API uint32_t PModelMeshStackAddFilter(CineItem *item, MeshStack *stack, XObject operation,
+                                             PModelSelStack *selection, const Matrix4 *transform,
+                                             EvalFilterNode **node);
+
 TALMOR_API int32_t VectorToolsStartup(void);
 TALMOR_API void VectorToolsShutdown(void);
 
@@ -158,8 +212,6 @@ TALMOR_API void PModelSelRegisterDynamicType(int32_t type, PModelSelKindsFunc fn
 ** one.  PModelSelStackNeedsTransform: 1 when a node needs the world
 ** transform (its type has no "pmodel.noXfrm"), or is empty.
 */
-typedef struct PModelSelStack PModelSelStack;
-typedef struct PModelSelNode PModelSelNode;
 TALMOR_API PModelSelStack *PModelSelStackCreate(CineItem *owner);
 TALMOR_API void PModelSelStackDestroy(PModelSelStack *stack);
 TALMOR_API PModelSelStack *PModelSelStackCopy(PModelSelStack *stack);
@@ -169,6 +221,77 @@ TALMOR_API void PModelSelStackCompress(PModelSelStack *stack);
 TALMOR_API PModelSelNode *PModelSelStackNodeFromItem(PModelSelStack *stack, CineItem *item);
 TALMOR_API int32_t PModelSelStackHasItem(PModelSelStack *stack, CineItem *item);
 TALMOR_API int32_t PModelSelStackNeedsTransform(PModelSelStack *stack);
+
+/*
+** Feeding a stack from channels.  PModelSelStackPrepare: takes (stack,
+** modifier evaluation, out attribute index); resets every layer and the
+** stack (kind NULL, not valid) and adds as inputs the owner's
+** "selectionType", whose attribute index goes out, then per layer its
+** "selopobj", "enable", "invert" and "blendmode".  PModelSelStackEvaluate:
+** takes (stack, attributes, that first index); resets and reads them in the
+** same order (the object as "selectionoperation2"); the stack's kind
+** becomes PModelSelGetType(owner, selection type) and it is valid.
+** PModelSelStackInitialize: the same reading from the channels through an
+** evaluation context.  A layer whose reading fails keeps what it read.
+** 0; 0x80000000 for a missing argument; the code of a failure of their own.
+**
+** The selection-operation interface ("selectionoperation2"), slots 3 to 8:
+** SetMesh (read-only mesh object), SetTransform (Matrix4), TestVertex /
+** TestEdge / TestPolygon (element: 0 selected, 1 not, else no answer),
+** BeginKind (kind, "pmodel.selstate" object: non-zero to test every
+** element of the kind).  The state object ("selectionstate"): VertexState
+** / EdgeState / PolygonState (element: 0 when the layers below select it,
+** else 1), SetVertexState / SetEdgeState / SetPolygonState (element, 0 for
+** selected or another code for not); 0x80000000 without element, and
+** 0x8000001c from inside the same layer's element test.
+*/
+typedef KxResult (*PModelSelSetMeshFunc)(XObject self, XObject mesh);
+typedef KxResult (*PModelSelSetTransformFunc)(XObject self, const Matrix4 *transform);
+typedef KxResult (*PModelSelTestFunc)(XObject self, void *element);
+typedef KxResult (*PModelSelBeginKindFunc)(XObject self, uint32_t kind, XObject state);
+typedef KxResult (*PModelSelStateFunc)(XObject self, void *element);
+typedef KxResult (*PModelSelSetStateFunc)(XObject self, void *element, KxResult truth);
+TALMOR_API KxResult PModelSelStackPrepare(PModelSelStack *stack, CineModEvalObj *eval,
+                                          int32_t *attribute);
+TALMOR_API KxResult PModelSelStackEvaluate(PModelSelStack *stack, CineModAttrs *attrs,
+                                           int32_t first);
+TALMOR_API KxResult PModelSelStackInitialize(PModelSelStack *stack, CineEval *context);
+
+/*
+** PModelSelStackEvaluateMesh: takes (stack, stop layer or null, mesh,
+** transform or null for identity, mark mode, out kind, fill, select all).
+** Clears the marks 0xF0FF of every point, edge and polygon, evaluates the
+** enabled layers bottom first for the stack's kind (their element tests
+** on worker threads from 100 elements of a kind), and gives each element
+** of the out kind the mark mode when the layers up to the stop (all
+** without one) select it, each layer's value (its test's answer, flipped
+** by invert; invert alone without an answer) combined with those below by
+** its blend mode: 0 override, 1 add, 2 subtract, 3 multiply, other none.
+** The out kind is the stack's, or with a stop layer the kind of the first
+** layer at or below it that recorded anything (the stack's kind first,
+** then points, edges, polygons).  fill: points all marked mark every edge
+** and polygon; marked edges mark their points (and all polygons when every
+** point is then marked); marked polygons mark their points and edges.
+** Without enabled layers: select all marks every element of the stack's
+** kind (every kind with fill), else marks are cleared and 0 returned with
+** out kind NULL.  The count of marked elements of the out kind; 0 for a
+** missing stack or out kind, an invalid stack, a stop not in the stack.
+** The results go when the call ends.
+** PModelSelOpEvaluateMesh: takes (mesh item, mesh-operation item,
+** selection-operation item or null, mesh, evaluation context, mark mode,
+** out kind, fill, select all); a stack made for the mesh operation and fed
+** from the context, the mesh item's world matrix when a transform is
+** needed, evaluated up to the selection operation; 0 for a missing
+** argument or items of the wrong types.
+*/
+TALMOR_API uint32_t PModelSelStackEvaluateMesh(PModelSelStack *stack, PModelSelNode *stop,
+                                               Mesh *mesh, const Matrix4 *transform,
+                                               uint32_t markMode, uint32_t *kind, int32_t fill,
+                                               int32_t selectAll);
+TALMOR_API uint32_t PModelSelOpEvaluateMesh(CineItem *meshItem, CineItem *meshOp,
+                                            CineItem *selOp, Mesh *mesh, CineEval *context,
+                                            uint32_t markMode, uint32_t *kind, int32_t fill,
+                                            int32_t selectAll);
 
 /*
 ** PModelEquivalenceCreate: takes (source stack, target stack); the
