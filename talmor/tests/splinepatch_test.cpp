@@ -10,6 +10,7 @@
 
 #include <math.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -196,12 +197,21 @@ TEST(SplinePatch, RefusalsAndSidesMadeByOffset) {
   EXPECT_EQ(r[3], 9.0);  // reversed: counter-clockwise
 }
 
-// Closed chains without corners split into sides of the Part's lengths.
+// Closed chains split into sides: without corners by the ring's count, with corners (by the
+// callback) where opposite sides have equal lengths.
+int32_t IsCorner(Vertex *v, void *data) {
+  const std::vector<Vertex *> *corners = static_cast<const std::vector<Vertex *> *>(data);
+  return std::find(corners->begin(), corners->end(), v) != corners->end();
+}
+
 TEST(SplinePatch, SplitBoundsOfClosedChains) {
   const struct {
     int n;
+    std::vector<int> corners;
     std::vector<int> sides;  // point counts of c0..c3, empty: nothing
-  } cases[] = {{8, {3, 3, 3, 3}}, {10, {4, 3, 4, 3}}, {12, {4, 4, 4, 4}}, {9, {}}};
+  } cases[] = {{8, {}, {3, 3, 3, 3}},           {10, {}, {4, 3, 4, 3}},
+               {12, {}, {4, 4, 4, 4}},          {9, {}, {}},
+               {12, {0, 2, 6, 8}, {3, 5, 3, 5}}, {12, {0, 2, 6, 9}, {}}};
   for (const auto &k : cases) {
     Mesh *m = MeshCreate();
     std::vector<double> xyz;
@@ -216,7 +226,11 @@ TEST(SplinePatch, SplitBoundsOfClosedChains) {
     Ord c[4];
     for (Ord &o : c)
       OrdInit(&o);
-    int32_t ok = SplinePatchSplitBounds(m, &edges, &c[0], &c[1], &c[2], &c[3], nullptr, nullptr);
+    std::vector<Vertex *> corners;
+    for (int i : k.corners)
+      corners.push_back(ring[i]);
+    int32_t ok = SplinePatchSplitBounds(m, &edges, &c[0], &c[1], &c[2], &c[3],
+                                        corners.empty() ? nullptr : IsCorner, &corners);
     EXPECT_EQ(ok, k.sides.empty() ? 0 : 1) << k.n;
     size_t at = 0;
     for (int s = 0; s < 4 && !k.sides.empty(); s++) {
@@ -230,6 +244,88 @@ TEST(SplinePatch, SplitBoundsOfClosedChains) {
       OrdFree(&o);
     MeshDestroy(m);
   }
+}
+
+// A hole in a grid with its top side left out: the side is walked along the hole's border;
+// the fill closes the hole, the cells along the walked side taking the tags of the polygon
+// across it.
+TEST(SplinePatch, MissingSideWalkedAlongTheBorder) {
+  Mesh *m = QuadGrid(4);
+  std::vector<Polygon *> grid = LivePolygons(m);
+  std::vector<Vertex *> pts = LivePoints(m);
+  auto P = [&](int x, int y) { return pts[(size_t)y * 5 + x]; };
+  for (Polygon *p : grid) {
+    double c[3] = {0, 0, 0};
+    for (int k = 0; k < 4; k++) {
+      double q[3];
+      MeshVertexPos(m, p->vertices[k], q);
+      c[0] += q[0] / 4, c[1] += q[1] / 4;
+    }
+    if (c[0] > 1 && c[0] < 3 && c[1] > 1 && c[1] < 3)
+      MeshFreePolygon(m, p);
+    else
+      PTagSet(p, MESH_CODE('M', 'A', 'T', 'R'), c[1] > 3 ? "top" : "other");
+  }
+  Ord c0 = List({P(1, 1), P(2, 1), P(3, 1)}), c1 = List({P(3, 1), P(3, 2), P(3, 3)}),
+      c3 = List({P(1, 3), P(1, 2), P(1, 1)});
+  SplinePatch *patch = SplinePatchCreate(m, &c0, &c1, nullptr, &c3);
+  ASSERT_NE(patch, nullptr);
+  double out[3];
+  EXPECT_EQ(SplinePatchEval0(patch, 0.5, 1.0, out), P(2, 3));
+  EXPECT_EQ(SplinePatchEval0(patch, 1.0, 1.0, out), P(3, 3));
+  std::vector<Polygon *> made;
+  EXPECT_EQ(SplinePatchFillQuads(patch, m, 0, Face(), Collect, &made), 4u);
+  std::string in;
+  PutXY(&in, m, {P(1, 1), P(3, 1), P(3, 3), P(1, 3)});
+  PutPolygons(&in, m, made);
+  std::vector<double> r = RunPythonOracle(kTileOracle, in);
+  ASSERT_EQ(r.size(), 5u);
+  EXPECT_NEAR(r[1], 4.0, 1e-9);
+  EXPECT_NEAR(r[2], 4.0, 1e-9);
+  EXPECT_NEAR(r[4], 0.0, 1e-9);
+  int onTop = 0;
+  for (Polygon *p : made) {
+    bool top = false;
+    for (int k = 0; k < p->vertexCount; k++)
+      top = top || p->vertices[k] == P(2, 3);
+    if (top) {
+      onTop++;
+      EXPECT_STREQ(TagText(p, MESH_CODE('M', 'A', 'T', 'R')), "top");
+    }
+  }
+  EXPECT_EQ(onTop, 2);
+  SplinePatchDestroy(patch);
+  for (Ord *o : {&c0, &c1, &c3})
+    OrdFree(o);
+  MeshDestroy(m);
+}
+
+// The circle fill hands the patch's inner grid positions to the callback, which lifts them.
+TEST(FillCircleWithQuads, PositionCallbackAdjustsTheInnerGrid) {
+  Mesh *m = MeshCreate();
+  Ord out;
+  OrdInit(&out);
+  const double centre[3] = {0, 0, 0};
+  auto lift = [](void *data, double u, double v, const double *pos, double *adjusted) -> int32_t {
+    ++*static_cast<int *>(data);
+    EXPECT_TRUE(u > 0 && u < 1 && v > 0 && v < 1) << u << " " << v;
+    adjusted[0] = pos[0], adjusted[1] = pos[1], adjusted[2] = pos[2] + 1.0;
+    return 1;
+  };
+  int calls = 0;
+  EXPECT_EQ(MeshFillCircleWithQuads(m, Face(), 1, 12, 1.0, 2, 0, centre, nullptr, &out, lift,
+                                    &calls),
+            9u);
+  EXPECT_EQ(calls, 4);
+  std::vector<Vertex *> all = LivePoints(m);
+  ASSERT_EQ(all.size(), 16u);
+  for (size_t i = 0; i < all.size(); i++) {
+    double q[3];
+    MeshVertexPos(m, all[i], q);
+    EXPECT_EQ(q[2], i < 12 ? 0.0 : 1.0) << i;
+  }
+  OrdFree(&out);
+  MeshDestroy(m);
 }
 
 // The polygons a fill of n ring points makes: one quad, two, or the patch grid's cells.

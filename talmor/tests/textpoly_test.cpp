@@ -27,6 +27,7 @@
 #include "../../poly/polyint.h"
 #include "talmor/poly.h"
 #include "talmor/pvedit.h"
+#include "talmor/tpipe.h"
 
 // After the engine's headers: Qt's keyword macros (emit) would meet their names.
 #include <QGuiApplication>
@@ -917,6 +918,89 @@ TEST(TextTool, WordsJustificationRefusalsAndUpdates) {
   OrdFree(&now);
   OrdFree(&newer);
   MeshDestroy(m);
+}
+
+// A path (slot 3 position, slot 5 tangent) and a point source (slot 3 count, slot 4 element)
+// as plain method tables; text along a half circle and on three rotated points, through a
+// tool transform's inverse.
+int32_t PathPosition(XObject, uintptr_t, double t, double *out) {
+  out[0] = 3 * cos(M_PI * t), out[1] = 3 * sin(M_PI * t), out[2] = 0;
+  return 0;
+}
+int32_t PathTangent(XObject, uintptr_t, double t, double *out) {
+  out[0] = -3 * M_PI * sin(M_PI * t), out[1] = 3 * M_PI * cos(M_PI * t), out[2] = 0;
+  return 0;
+}
+int32_t SourceCount(XObject, uintptr_t) { return 3; }
+int32_t SourceElement(XObject, uintptr_t, int32_t i, float *position, double *matrix) {
+  double a = 0.5 * i;  // a turn about z
+  position[0] = (float)i, position[1] = 2.0f * i, position[2] = 0.5f;
+  const double m[9] = {cos(a), -sin(a), 0, sin(a), cos(a), 0, 0, 0, 1};
+  memcpy(matrix, m, sizeof m);
+  return 0;
+}
+
+TEST(TextTool, AlongAPathAndOnAPointSourceThroughTheToolTransform) {
+  const char *font = DejaVu();
+  ASSERT_NE(font, nullptr);
+  const std::string text = "ab cd";
+  std::vector<FontOutline> adv = Outlines(text);
+  ASSERT_EQ(adv.size(), text.size());
+  double total = 0;
+  for (auto &a : adv)
+    total += a.advance / 1000;
+  XCOMMethod pathMethods[6] = {nullptr, nullptr, nullptr, (XCOMMethod)PathPosition, nullptr,
+                               (XCOMMethod)PathTangent};
+  XCOMMethod sourceMethods[5] = {nullptr, nullptr, nullptr, (XCOMMethod)SourceCount,
+                                 (XCOMMethod)SourceElement};
+  XObjectPair path = {pathMethods, nullptr}, source = {sourceMethods, nullptr};
+  TVXfrm xfrm = {};
+  xfrm.translation = {0.5, -1, 2};
+  xfrm.flags = TVXFRM_TRANSLATE;
+  const double position[3] = {0, 0, 0}, up[3] = {0, 1, 0}, baseline[3] = {1, 0, 0};
+  for (bool onPath : {true, false}) {
+    SCOPED_TRACE(onPath ? "path" : "point source");
+    Mesh *m = MeshCreate();
+    TextPolyParams params = {};
+    params.text = text.c_str(), params.font = font, params.size = 1.0, params.xfrm = &xfrm;
+    (onPath ? params.path : params.points) = onPath ? &path : &source;
+    Ord made;
+    ASSERT_NE(TextPolyCreate(m, &params, position, up, baseline, 2, &made), nullptr);
+    ASSERT_EQ(made.count, 4u);
+    double pen = 0;
+    int index = 0, piece = 0;
+    for (size_t c = 0; c < text.size(); c++) {
+      if (text[c] != ' ') {
+        double o[3], b[3];
+        if (onPath) {
+          PathPosition(&path, 0, pen / total, o);
+          PathTangent(&path, 0, pen / total, b);
+        } else {
+          float f[3];
+          double mtx[9];
+          SourceElement(&source, 0, index % 3, f, mtx);
+          o[0] = f[0], o[1] = f[1], o[2] = f[2];
+          b[0] = mtx[0], b[1] = mtx[3], b[2] = mtx[6];  // the matrix's first column
+        }
+        double l = sqrt(b[0] * b[0] + b[1] * b[1] + b[2] * b[2]);
+        b[0] /= l, b[1] /= l, b[2] /= l;
+        const double u[3] = {-b[1], b[0], 0};  // (0, 0, 1) x baseline
+        Polygon *p = (Polygon *)made.elements[piece++];
+        std::vector<double> v0 = Pos(m, p->vertices[0]), v1 = Pos(m, p->vertices[1]),
+                            v2 = Pos(m, p->vertices[2]);
+        const double *t = &xfrm.translation.x;
+        for (int k = 0; k < 3; k++) {
+          EXPECT_NEAR(v0[k], o[k] - t[k], 1e-6) << c;
+          EXPECT_NEAR(v1[k], o[k] + b[k] - t[k], 1e-6) << c;
+          EXPECT_NEAR(v2[k], o[k] + u[k] - t[k], 1e-6) << c;
+        }
+      }
+      pen += adv[c].advance / 1000;
+      index++;
+    }
+    OrdFree(&made);
+    MeshDestroy(m);
+  }
 }
 
 }  // namespace
