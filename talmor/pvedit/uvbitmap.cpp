@@ -167,9 +167,11 @@ UVBitmap *Build(UVBitmap *b, VMap *map, uint32_t mode, const double *box, double
   if (!width || !height)
     return b;
   int32_t firstU = (int32_t)floor(box[0] / s), firstV = (int32_t)floor(box[1] / s);
+  /* The buffer absorbs its failures: with a map, none means memory ran out (not an empty
+  ** layout, which would pass as covering nothing). */
   UVPolyVBuf *buf = UVPolyVBufCreate(map, mode, 2);
   if (!buf)
-    return b;
+    CkptRecover(KXe_OUTOFMEMORY);
   CkptArm1(1, VBufDestroyArm, buf);
   Raster(b, buf, box, s, firstU, firstV);
   return b;

@@ -197,6 +197,18 @@ TEST(SplinePatch, RefusalsAndSidesMadeByOffset) {
   EXPECT_EQ(r[3], 9.0);  // reversed: counter-clockwise
 }
 
+TEST(SplinePatch, AllocationFailuresKeepNothing) {
+  SquarePatch sq(4, 2);  // two sides given, two made by offset; the mesh's meta-data made
+  ASSERT_NE(sq.patch, nullptr);
+  EXPECT_GT(SweepAllocationFailures(
+                [](void *c) {
+                  SquarePatch *s = static_cast<SquarePatch *>(c);
+                  SplinePatchDestroy(SplinePatchCreate(s->m, &s->c[0], &s->c[1], nullptr, nullptr));
+                },
+                &sq),
+            0);
+}
+
 // Closed chains split into sides: without corners by the ring's count, with corners (by the
 // callback) where opposite sides have equal lengths.
 int32_t IsCorner(Vertex *v, void *data) {

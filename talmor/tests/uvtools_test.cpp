@@ -396,4 +396,30 @@ TEST(UVBitmap, UpdatesListsAndGridsWithoutCells) {
   UVBitmapDestroy(other);
 }
 
+TEST(UVTools, AllocationFailuresKeepNothing) {
+  FixtureMesh fx = LoadFixture("grid");
+  struct Ctx {
+    FixtureMesh *fx;
+  } ctx = {&fx};
+  auto lock = [](void *c) {
+    FixtureMesh *f = static_cast<Ctx *>(c)->fx;
+    UVLock *l = UVLockCreate();
+    CkptArm1(1, Arm1<UVLock *, UVLockDestroy>, l);  // the lock is the caller's to end
+    UVLockInit(l, f->mesh);
+    const double to[3] = {4.3, 5.2, 0};
+    UVLockMove(l, f->points[5 * 11 + 4], to);
+  };
+  auto bitmap = [](void *c) {
+    FixtureMesh *f = static_cast<Ctx *>(c)->fx;
+    const double box[4] = {0, 0, 1, 1};
+    UVBitmapDestroy(UVBitmapCreate(f->uv, 0, box, 0.1));
+  };
+  // A first run of each makes the mesh's meta-data and fills the buffer pool: they stay.
+  EXPECT_EQ(RunInCkptFrame(lock, &ctx), 0);
+  EXPECT_EQ(RunInCkptFrame(bitmap, &ctx), 0);
+  EXPECT_GT(SweepAllocationFailures(lock, &ctx), 0);
+  EXPECT_GT(SweepAllocationFailures(bitmap, &ctx), 0);
+  MeshDestroy(fx.mesh);
+}
+
 }  // namespace
