@@ -550,7 +550,8 @@ void Feed(Splitter *s, Vertex *v, bool openEnd) {
         s->index[s->corners] = s->list.count;
       s->corners++;
     }
-    if (s->corners <= 4 && s->corners > 0)
+    /* Before the first corner the points belong to the last side, which wraps round. */
+    if (s->corners <= 4)
       s->length[(s->corners + 3) % 4]++;
   }
   OrdAppend(&s->list, v);

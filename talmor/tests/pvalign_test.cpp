@@ -405,6 +405,19 @@ TEST(PrimFit, SmoothingAndShortRuns) {
     EXPECT_EQ(q[1], n == 2 ? 1.0 : 0.5);
     MeshDestroy(m);
   }
+  // A fit of one segment: a four-point Bezier polygon from the first point to the last.
+  m = MeshCreate();
+  const double two[6] = {0, 0, 0, 3, 1, 0};
+  p = PrimFitBezier(m, two, 2);
+  ASSERT_NE(p, nullptr);
+  ASSERT_EQ(p->vertexCount, 4);
+  double q[3];
+  MeshVertexPos(m, p->vertices[0], q);
+  EXPECT_EQ(q[0], 0.0);
+  MeshVertexPos(m, p->vertices[3], q);
+  EXPECT_EQ(q[0], 3.0);
+  EXPECT_EQ(q[1], 1.0);
+  MeshDestroy(m);
   // Runs too short for a fit or a segment give null.
   m = MeshCreate();
   EXPECT_EQ(PrimFitBezier(m, three, 1), nullptr);

@@ -223,7 +223,9 @@ TEST(SplinePatch, SplitBoundsOfClosedChains) {
     std::vector<int> sides;  // point counts of c0..c3, empty: nothing
   } cases[] = {{8, {}, {3, 3, 3, 3}},           {10, {}, {4, 3, 4, 3}},
                {12, {}, {4, 4, 4, 4}},          {9, {}, {}},
-               {12, {0, 2, 6, 8}, {3, 5, 3, 5}}, {12, {0, 2, 6, 9}, {}}};
+               {12, {0, 2, 6, 8}, {3, 5, 3, 5}}, {12, {0, 2, 6, 9}, {}},
+               // The points before the first corner close the last side.
+               {12, {1, 3, 7, 9}, {3, 5, 3, 5}}, {10, {2, 4, 7, 9}, {3, 4, 3, 4}}};
   for (const auto &k : cases) {
     Mesh *m = MeshCreate();
     std::vector<double> xyz;
@@ -244,7 +246,7 @@ TEST(SplinePatch, SplitBoundsOfClosedChains) {
     int32_t ok = SplinePatchSplitBounds(m, &edges, &c[0], &c[1], &c[2], &c[3],
                                         corners.empty() ? nullptr : IsCorner, &corners);
     EXPECT_EQ(ok, k.sides.empty() ? 0 : 1) << k.n;
-    size_t at = 0;
+    size_t at = k.corners.empty() ? 0 : (size_t)k.corners[0];
     for (int s = 0; s < 4 && !k.sides.empty(); s++) {
       ASSERT_EQ((int)c[s].count, k.sides[s]) << k.n << " side " << s;
       for (uint32_t i = 0; i < c[s].count; i++)
@@ -338,6 +340,46 @@ TEST(FillCircleWithQuads, PositionCallbackAdjustsTheInnerGrid) {
   }
   OrdFree(&out);
   MeshDestroy(m);
+}
+
+// An open chain with the corners a callback names: three corners and equal first and third
+// sides give three sides (the fourth left for the patch to complete), two corners two sides.
+TEST(SplinePatch, SplitBoundsOfOpenChains) {
+  const struct {
+    std::vector<int> corners;
+    std::vector<int> sides;
+  } cases[] = {{{0, 2, 4}, {3, 3, 3, 0}}, {{0, 3}, {4, 4, 0, 0}}, {{0, 1, 4}, {}}};
+  for (const auto &k : cases) {
+    Mesh *m = MeshCreate();
+    std::vector<double> xyz;
+    for (int i = 0; i < 7; i++)
+      xyz.insert(xyz.end(), {(double)i, 0.1 * i * i, 0.0});
+    std::vector<Vertex *> run = AddPoints(m, xyz);
+    EList edges;
+    EdgeInitList(&edges);
+    for (int i = 0; i < 6; i++)
+      EdgeAppend(&edges, nullptr, run[i], run[i + 1], EDGE_FORWARD);
+    std::vector<Vertex *> corners;
+    for (int i : k.corners)
+      corners.push_back(run[i]);
+    Ord c[4];
+    for (Ord &o : c)
+      OrdInit(&o);
+    EXPECT_EQ(SplinePatchSplitBounds(m, &edges, &c[0], &c[1], &c[2], &c[3], IsCorner, &corners),
+              k.sides.empty() ? 0 : 1);
+    size_t at = 0;
+    for (int s = 0; s < 4 && !k.sides.empty(); s++) {
+      ASSERT_EQ((int)c[s].count, k.sides[s]) << s;
+      for (uint32_t i = 0; i < c[s].count; i++)
+        EXPECT_EQ(c[s].elements[i], run[at + i]) << s;
+      if (c[s].count)
+        at += c[s].count - 1;
+    }
+    EdgeFreeList(&edges);
+    for (Ord &o : c)
+      OrdFree(&o);
+    MeshDestroy(m);
+  }
 }
 
 // The polygons a fill of n ring points makes: one quad, two, or the patch grid's cells.
