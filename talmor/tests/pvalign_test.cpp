@@ -260,10 +260,11 @@ TEST(Align, LinesAndPlanes) {
       EXPECT_EQ(out[0], 42);
       EXPECT_EQ(out[3 * (n - 1)], run[3 * (n - 1)]);
       out[0] = run[0], out[1] = run[1], out[2] = run[2];
-      if (even)
+      if (even) {
         for (int k = 1; k + 1 < n; k++)
           for (int a = 0; a < 3; a++)
             EXPECT_NEAR(out[3 * k + a], run[a] + (run[3 * (n - 1) + a] - run[a]) * k / (n - 1), 1e-12);
+      }
       AppendPointSet(&in, out.data(), n);
       in += "\n";
       lines.push_back(out);
@@ -285,8 +286,9 @@ TEST(Align, LinesAndPlanes) {
   ASSERT_EQ(s.size(), 2 * (lines.size() + planes.size()));
   for (size_t i = 0; i < s.size() / 2; i++) {
     bool isLine = i % 3 != 2;
-    if (isLine)
+    if (isLine) {
       EXPECT_LT(s[2 * i], 1e-12) << i;  // collinear: both small singular values vanish
+    }
     EXPECT_LT(s[2 * i + 1], 1e-12) << i;
   }
   // A closed run takes its chord to the middle point.
@@ -346,8 +348,9 @@ TEST(PrimFit, CurvesThroughAHelix) {
     EXPECT_EQ(p->type, PolyTypeLookup(k.type));
     std::vector<Vertex *> pts = LivePoints(m);
     EXPECT_EQ(pts.size(), p->vertexCount);
-    if (k.fit == PrimFitBezier)
+    if (k.fit == PrimFitBezier) {
       EXPECT_EQ(p->vertexCount % 3, 1);
+    }
     double first[3];
     MeshVertexPos(m, p->vertices[0], first);
     for (int a = 0; a < 3; a++)

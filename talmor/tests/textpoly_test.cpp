@@ -914,6 +914,13 @@ TEST(TextTool, WordsJustificationRefusalsAndUpdates) {
   EXPECT_EQ(std::count(livePoints.begin(), livePoints.end(), shared), 1);
   // Three points a new text, five old points gone (the shared one stays).
   EXPECT_EQ(livePoints.size(), points + 9 - 5);
+  // A count that does not fit and a font that does not load: nothing is made and the old
+  // polygons go all the same.
+  params.text = "a b", params.font = "@T:No Such Font";
+  Ord none;
+  EXPECT_EQ(TextPolyUpdate(m, &params, moved, up, baseline, 1, &newer, &none), nullptr);
+  EXPECT_EQ(none.count, 0u);
+  EXPECT_EQ(LivePolygons(m).size(), 1u);  // the neighbour alone
   OrdFree(&old);
   OrdFree(&now);
   OrdFree(&newer);

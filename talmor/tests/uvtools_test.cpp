@@ -179,6 +179,19 @@ TEST(UVLock, CornersOffsetsSeamsAndPointsWithoutValues) {
   UVLockDestroy(lock);
   MeshDestroy(fx.mesh);
 
+  // A lock destroyed unapplied leaves the UVs as they were.
+  fx = LoadFixture("grid");
+  lock = UVLockCreate();
+  UVLockInit(lock, fx.mesh);
+  Vertex *inner = GridPoint(fx, 2, 2);
+  const double away[3] = {2.3, 2.1, 0};
+  UVLockMove(lock, inner, away);
+  EXPECT_EQ(lock->queue.count, 4u);
+  UVLockDestroy(lock);
+  for (Polygon *p : PolygonsOf(fx, inner))
+    EXPECT_FLOAT_EQ(VMapEval(fx.uv, inner, p)[0], 0.2f);
+  MeshDestroy(fx.mesh);
+
   // Points without texture values queue nothing, and no map is made.
   Mesh *plain = QuadGrid(3);
   lock = UVLockCreate();
