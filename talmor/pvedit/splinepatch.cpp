@@ -463,10 +463,7 @@ Vertex *SplinePatchEval0(SplinePatch *patch, double u, double v, double *out) {
     patch->cachedV = (float)v;
     Hermite(v, patch->vWeights);
   }
-  /* The caches hold the float of the parameter: weigh with the parameter itself. */
-  double wu[4], wv[4];
-  Hermite(u, wu);
-  Hermite(v, wv);
+  const double *wu = patch->uWeights, *wv = patch->vWeights;
   double B[3] = {0, 0, 0}, T[3] = {0, 0, 0}, L[3] = {0, 0, 0}, R[3] = {0, 0, 0};
   if (sd[0])
     SplineEval0(sd[0]->spline, u, B);
