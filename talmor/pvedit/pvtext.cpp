@@ -388,7 +388,7 @@ Polygon *TextPolyCreate(Mesh *mesh, const TextPolyParams *params, const double *
                         const double *up, const double *baseline, int32_t mode, Ord *result) {
   if (result)
     OrdInit(result);
-  if (!mesh || !HasText(params) || !position || !up || !baseline)
+  if (!mesh || !HasText(params) || !position || !up || !baseline || mode < 0 || mode > 2)
     return NULL;
   if (CKPT_BEGIN()) {
     CkptPropagate();
@@ -410,7 +410,8 @@ Polygon *TextPolyUpdate(Mesh *mesh, const TextPolyParams *params, const double *
                         Ord *result) {
   if (result)
     OrdInit(result);
-  if (!mesh || !HasText(params) || !position || !up || !baseline || !result)
+  if (!mesh || !HasText(params) || !position || !up || !baseline || !result || mode < 0 ||
+      mode > 2)
     return NULL;
   bool hasOld = old && old->count;
   bool fits = hasOld && PieceCount(params->text, mode) == old->count;

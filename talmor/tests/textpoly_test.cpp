@@ -869,13 +869,15 @@ TEST(TextTool, WordsJustificationRefusalsAndUpdates) {
   EXPECT_NEAR(Pos(m, ((Polygon *)made.elements[1])->vertices[0])[0], six + word, 1e-6);
   OrdFree(&made);
 
-  // Refusals: empty text, no font name, a font that does not load.
+  // Refusals: empty text, no font name, a font that does not load, modes that do not exist.
   for (auto bad : {std::make_pair("", font), std::make_pair("x", ""),
                    std::make_pair("x", "@T:No Such Font"), std::make_pair("x", "/no/such.pfb")}) {
     TextPolyParams p = params;
     p.text = bad.first, p.font = bad.second;
     uint32_t polygons = MeshListCount(m, MESH_KIND_POLYGON);
     EXPECT_EQ(TextPolyCreate(m, &p, position, up, baseline, 0, &made), nullptr) << bad.second;
+    EXPECT_EQ(TextPolyCreate(m, &params, position, up, baseline, bad.first[0] ? 3 : -1, &made),
+              nullptr);
     EXPECT_EQ(made.count, 0u);
     EXPECT_EQ(MeshListCount(m, MESH_KIND_POLYGON), polygons);
   }

@@ -1275,8 +1275,8 @@ typedef struct TextPolyParams {
 ** whole text, 1 one per word (a word's text ends in the space after it),
 ** 2 one per character other than the space (a space joins the previous
 ** character's text); the first polygon made, every one appended to the
-** list (initialised first); null for an empty text or font name, or a
-** font that does not load.  TextPolyUpdate: takes (the same, old polygons
+** list (initialised first); null for an empty text or font name, a font
+** that does not load, or another mode.  TextPolyUpdate: takes (the same, old polygons
 ** or null, result list); reuses the old polygons when their number fits
 ** the mode, else makes new ones and deletes the old ones with the points
 ** only they used.  TextPolyToBezier: takes (mesh, text polygons, remove
