@@ -232,12 +232,11 @@ SplinePatch *Build(Mesh *mesh, const Ord *c[4], double straighten) {
     double tA;
     int slotB;
     double tB;
-    int p, q, r;  // lists: start(p) + (end(q) - start(q)) as p q r = (c, c', c')
-    bool pEnd;
-  } corners[4] = {{patch->p00, 0, 0.0, 1, 0.0, 1, 2, 2, false},
-                  {patch->p10, 0, 1.0, 3, 0.0, 2, 3, 3, false},
-                  {patch->p01, 2, 0.0, 1, 1.0, 0, 1, 1, false},
-                  {patch->p11, 2, 1.0, 3, 1.0, 3, 0, 0, false}};
+    int p, q;  // the parallelogram: start(list p) + (end(list q) - start(list q))
+  } corners[4] = {{patch->p00, 0, 0.0, 1, 0.0, 1, 2},
+                  {patch->p10, 0, 1.0, 3, 0.0, 2, 3},
+                  {patch->p01, 2, 0.0, 1, 1.0, 0, 1},
+                  {patch->p11, 2, 1.0, 3, 1.0, 3, 0}};
   for (auto &k : corners) {
     if (sd[k.slotA])
       SplineEval0(sd[k.slotA]->spline, k.tA, k.out);
