@@ -328,6 +328,81 @@ static_assert(sizeof(Tri2QuadCandidate) == 32, "pairing candidates are 32-byte b
 static_assert(sizeof(TraverseStep) == 24, "traversal steps are 24-byte blocks");
 #endif
 
+/* ---- Spline patches -------------------------------------------------------------------- */
+
+/* One side of a patch: its points in side order (null entries for a side made by offset), their
+** positions (three doubles each, straightened when asked) and the spline through them. */
+typedef struct SplinePatchSide {
+  Ord vertices;
+  double *positions;
+  uint32_t count;
+  Spline *spline;
+} SplinePatchSide;
+
+/* A patch: slot 0 bottom, 1 left, 2 top, 3 right; the weight caches (h00, h01, h10, h11 of the
+** cached parameter) and the corners. */
+struct SplinePatch {
+  SplinePatchSide *sides[4];
+  float cachedU;
+  float cachedV;
+  double uWeights[4];
+  double vWeights[4];
+  double p00[3];
+  double p10[3];
+  double p01[3];
+  double p11[3];
+};
+
+/* ---- UV lock ------------------------------------------------------------------------------ */
+
+/* A queued value: the map, the point, the polygon (null: the continuous value), the value. */
+typedef struct UVLockQueued {
+  VMap *map;
+  Vertex *vertex;
+  Polygon *polygon;
+  float *value;
+  int32_t dimension;
+} UVLockQueued;
+
+struct UVLock {
+  Mesh *mesh;
+  Mesh *root;
+  struct MeshEdgeTable *edges;
+  struct MeshIC *interconnect;
+  uint32_t weightCount;
+  double *weights;
+  Ord queue;
+  double oldPosition[3];
+  double newPosition[3];
+  double move[3];
+};
+
+/* ---- UV coverage ---------------------------------------------------------------------------- */
+
+struct UVBitmap {
+  uint8_t *cells; /* from the temporary-buffer pool */
+  int32_t width;
+  int32_t height;
+  int32_t capacity;
+  uint32_t covered; /* 0xFFFFFFFF: not counted */
+  uint8_t *fullRows; /* from the temporary-buffer pool */
+};
+
+/* ---- Vertex symmetrize ---------------------------------------------------------------------- */
+
+/* A recorded point (32-byte zone blocks): side 1 or -1, 0 on the plane. */
+typedef struct VertSymPair {
+  Vertex *vertex;
+  Vertex *counterpart;
+  int32_t side;
+} VertSymPair;
+
+struct VertSymmetrize {
+  Mesh *mesh;
+  BZ *zone;
+  Ord pairs;
+};
+
 /* The type codes the edit operations treat apart. */
 #define POLEDIT_FACE MESH_CODE('F', 'A', 'C', 'E')
 
@@ -525,6 +600,20 @@ typedef struct SolidDrillPass {
   struct PModelElementGroup *elementGroup; /* null: no lists kept */
   EList *intersectingEdges;                /* the cut edges, kept with elementGroup */
 } SolidDrillPass;
+
+/* ---- Spline patches (splinepatch.cpp) ----------------------------------------------------- */
+
+/*
+** SplinePatchCreateStraight: SplinePatchCreate with a straightening factor
+** for the sides given (0: none).  SplinePatchFill: SplinePatchFillQuads with
+** a position callback (null: none).  Both raise nothing; failures give null
+** and 0.
+*/
+SplinePatch *SplinePatchCreateStraight(Mesh *mesh, Ord *c0, Ord *c1, Ord *c2, Ord *c3,
+                                       double straighten);
+uint32_t SplinePatchFill(SplinePatch *patch, Mesh *mesh, int32_t winding, PolyType *type,
+                         SplinePatchPolygonFunc callback, void *data,
+                         SplinePatchPosFunc position, void *positionData);
 
 #ifdef __cplusplus
 }

@@ -26,6 +26,8 @@
 #include "vbuftest.h"
 #include "../../poly/polyint.h"
 #include "talmor/poly.h"
+#include "talmor/pvedit.h"
+#include "talmor/tpipe.h"
 
 // After the engine's headers: Qt's keyword macros (emit) would meet their names.
 #include <QGuiApplication>
@@ -674,6 +676,340 @@ TEST(PolygonTypeCallbacks, EightThreadsReadTheSameGeometry) {
   for (auto &t : threads)
     t.join();
   EXPECT_EQ(bad, std::vector<int>(8, 0));
+}
+
+// ---- The text tool's polygons ------------------------------------------------------------------
+
+// Input: the text.  Per character: its advance (1000 units per em, rounded as a 1000-unit font
+// gives it), its contour count, then per contour its on-curve points (implied ones included) as
+// a count and x, y pairs in 1000-unit em.
+const char *kOutlineOracle = R"(
+import sys
+from fontTools.ttLib import TTFont
+text = sys.stdin.read().split('\n')[0]
+font = TTFont('/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf')
+k = 1000.0 / font['head'].unitsPerEm
+cmap = font.getBestCmap()
+glyf = font['glyf']
+out = []
+for ch in text:
+    name = cmap[ord(ch)]
+    g = glyf[name]
+    out.append(round(font['hmtx'][name][0] * k))
+    n = max(g.numberOfContours, 0)
+    out.append(n)
+    if n:
+        coords, ends, flags = g.getCoordinates(glyf)
+        start = 0
+        for e in ends:
+            c = list(range(start, e + 1))
+            pts = []
+            for j in range(len(c)):
+                a, b = c[j], c[(j + 1) % len(c)]
+                if flags[a] & 1:
+                    pts.append(coords[a])
+                elif not (flags[b] & 1):
+                    pts.append(((coords[a][0] + coords[b][0]) / 2, (coords[a][1] + coords[b][1]) / 2))
+            out.append(len(pts))
+            for x, y in pts:
+                out += [x * k, y * k]
+            start = e + 1
+print(' '.join(repr(float(v)) for v in out))
+)";
+
+struct FontOutline {
+  double advance;
+  std::vector<std::vector<std::pair<double, double>>> contours;
+};
+
+std::vector<FontOutline> Outlines(const std::string &text) {
+  std::vector<double> o = RunPythonOracle(kOutlineOracle, text + "\n");
+  std::vector<FontOutline> out;
+  size_t at = 0;
+  for (size_t c = 0; c < text.size() && at < o.size(); c++) {
+    FontOutline f;
+    f.advance = o[at++];
+    size_t n = (size_t)o[at++];
+    for (size_t k = 0; k < n; k++) {
+      size_t m = (size_t)o[at++];
+      std::vector<std::pair<double, double>> pts;
+      for (size_t i = 0; i < m; i++, at += 2)
+        pts.push_back({o[at], o[at + 1]});
+      f.contours.push_back(pts);
+    }
+    out.push_back(f);
+  }
+  return out;
+}
+
+std::vector<double> Pos(Mesh *m, Vertex *v) {
+  double p[3];
+  MeshVertexPos(m, v, p);
+  return {p[0], p[1], p[2]};
+}
+
+TEST(TextTool, CharactersAdvanceByTheFontsWidthsAndBecomeBezierContours) {
+  const char *font = DejaVu();
+  ASSERT_NE(font, nullptr);
+  const std::string text = "Ag%8";
+  std::vector<FontOutline> want = Outlines(text);
+  ASSERT_EQ(want.size(), text.size());
+  for (double size : {1.0, 0.5})
+    for (double spacing : {0.0, 0.1}) {
+      SCOPED_TRACE(testing::Message() << "size " << size << " spacing " << spacing);
+      Mesh *m = MeshCreate();
+      TextPolyParams params = {};
+      params.text = text.c_str(), params.font = font, params.size = size;
+      params.spacing = spacing, params.vertical = 2, params.horizontal = 0;
+      const double position[3] = {0.25, -0.5, 0}, up[3] = {0, 1, 0}, baseline[3] = {1, 0, 0};
+      Ord made;
+      Polygon *first = TextPolyCreate(m, &params, position, up, baseline, 2, &made);
+      ASSERT_EQ(made.count, text.size());
+      EXPECT_EQ(first, made.elements[0]);
+      double pen = 0;
+      for (size_t c = 0; c < text.size(); c++) {
+        Polygon *p = (Polygon *)made.elements[c];
+        ASSERT_EQ(p->vertexCount, 3);
+        EXPECT_EQ(p->type, PolyTypeLookup("text"));
+        EXPECT_EQ(std::string(TagText(p, kTEXT)), text.substr(c, 1));
+        EXPECT_STREQ(TagText(p, kFONT), font);
+        EXPECT_STREQ(TagText(p, kJUST), "LB");
+        std::vector<double> o = Pos(m, p->vertices[0]), b = Pos(m, p->vertices[1]),
+                            u = Pos(m, p->vertices[2]);
+        EXPECT_NEAR(o[0], position[0] + pen, 1e-6) << c;
+        EXPECT_NEAR(o[1], position[1], 1e-6);
+        EXPECT_NEAR(b[0] - o[0], size + spacing, 1e-6);
+        EXPECT_NEAR(u[1] - o[1], size, 1e-6);
+        pen += want[c].advance * size / 1000 + spacing;
+      }
+      // Each character's contours as Bezier polygons: as many as the glyph has, their
+      // on-curve points (every third point) the font's, in whole units of a 1000-unit em.
+      MeshChangeEvent(m, MESH_CHG_EDIT4);
+      const double unit = 0.001 * size;
+      for (size_t c = 0; c < text.size(); c++) {
+        SCOPED_TRACE(testing::Message() << "character '" << text[c] << "'");
+        uint32_t before = MeshListCount(m, MESH_KIND_POLYGON);
+        Ord one;
+        OrdInit(&one);
+        OrdAppend(&one, made.elements[c]);
+        TextPolyToBezier(m, &one, 0, 0);
+        OrdFree(&one);
+        uint32_t after = MeshListCount(m, MESH_KIND_POLYGON);
+        ASSERT_EQ(after - before, want[c].contours.size());
+        double x0 = Pos(m, ((Polygon *)made.elements[c])->vertices[0])[0];
+        double y0 = Pos(m, ((Polygon *)made.elements[c])->vertices[0])[1];
+        std::vector<std::pair<double, double>> got, all;
+        for (uint32_t k = before; k < after; k++) {
+          Polygon *z = (Polygon *)MeshListElement(m, MESH_KIND_POLYGON, k);
+          EXPECT_EQ(z->type->code, MESH_CODE('B', 'E', 'Z', 'R'));
+          ASSERT_EQ(z->vertexCount % 3, 1);
+          EXPECT_EQ(z->vertices[z->vertexCount - 1], z->vertices[0]);  // closed on its first point
+          for (int i = 0; i + 1 < z->vertexCount; i += 3) {
+            std::vector<double> q = Pos(m, z->vertices[i]);
+            got.push_back({(q[0] - x0) / unit, (q[1] - y0) / unit});
+          }
+        }
+        for (auto &contour : want[c].contours)
+          all.insert(all.end(), contour.begin(), contour.end());
+        auto near = [](const std::vector<std::pair<double, double>> &set,
+                       std::pair<double, double> q) {
+          for (auto &r : set)  // whole units of a 1000-unit instance, implied points rounded
+            if (fabs(r.first - q.first) <= 1.5 && fabs(r.second - q.second) <= 1.5)
+              return true;
+          return false;
+        };
+        for (auto &q : got)
+          EXPECT_TRUE(near(all, q)) << q.first << ", " << q.second;
+        for (auto &q : all)
+          EXPECT_TRUE(near(got, q)) << q.first << ", " << q.second;
+      }
+      OrdFree(&made);
+      MeshDestroy(m);
+    }
+}
+
+TEST(TextTool, WordsJustificationRefusalsAndUpdates) {
+  const char *font = DejaVu();
+  ASSERT_NE(font, nullptr);
+  std::vector<FontOutline> adv = Outlines("Hello world");
+  ASSERT_EQ(adv.size(), 11u);
+  const double position[3] = {0, 0, 0}, up[3] = {0, 1, 0}, baseline[3] = {1, 0, 0};
+  Mesh *m = MeshCreate();
+  TextPolyParams params = {};
+  params.text = "Hello world", params.font = font, params.size = 1.0;
+  Ord made;
+  ASSERT_NE(TextPolyCreate(m, &params, position, up, baseline, 1, &made), nullptr);
+  ASSERT_EQ(made.count, 2u);
+  EXPECT_STREQ(TagText((Polygon *)made.elements[0], kTEXT), "Hello ");
+  EXPECT_STREQ(TagText((Polygon *)made.elements[1], kTEXT), "world");
+  double six = 0, word = 0;
+  for (int c = 0; c < 6; c++)
+    six += adv[c].advance / 1000;
+  for (int c = 6; c < 11; c++)
+    word += adv[c].advance / 1000;
+  EXPECT_NEAR(Pos(m, ((Polygon *)made.elements[1])->vertices[0])[0], six, 1e-6);
+  OrdFree(&made);
+
+  // Characters: a space joins the previous character's text.
+  ASSERT_NE(TextPolyCreate(m, &params, position, up, baseline, 2, &made), nullptr);
+  ASSERT_EQ(made.count, 10u);
+  EXPECT_STREQ(TagText((Polygon *)made.elements[4], kTEXT), "o ");
+  EXPECT_STREQ(TagText((Polygon *)made.elements[5], kTEXT), "w");
+  OrdFree(&made);
+
+  // Centred, middle, mirrored: the letters, and each word's origin moved by half its width.
+  params.horizontal = 1, params.vertical = 1, params.mirror = 1;
+  ASSERT_NE(TextPolyCreate(m, &params, position, up, baseline, 1, &made), nullptr);
+  EXPECT_STREQ(TagText((Polygon *)made.elements[0], kJUST), "CMF");
+  EXPECT_NEAR(Pos(m, ((Polygon *)made.elements[1])->vertices[0])[0], six + word / 2, 1e-6);
+  OrdFree(&made);
+  params.horizontal = 2, params.vertical = 0, params.mirror = 0;
+  ASSERT_NE(TextPolyCreate(m, &params, position, up, baseline, 1, &made), nullptr);
+  EXPECT_STREQ(TagText((Polygon *)made.elements[0], kJUST), "RT");
+  EXPECT_NEAR(Pos(m, ((Polygon *)made.elements[1])->vertices[0])[0], six + word, 1e-6);
+  OrdFree(&made);
+
+  // Refusals: empty text, no font name, a font that does not load, modes that do not exist.
+  for (auto bad : {std::make_pair("", font), std::make_pair("x", ""),
+                   std::make_pair("x", "@T:No Such Font"), std::make_pair("x", "/no/such.pfb")}) {
+    TextPolyParams p = params;
+    p.text = bad.first, p.font = bad.second;
+    uint32_t polygons = MeshListCount(m, MESH_KIND_POLYGON);
+    EXPECT_EQ(TextPolyCreate(m, &p, position, up, baseline, 0, &made), nullptr) << bad.second;
+    EXPECT_EQ(TextPolyCreate(m, &params, position, up, baseline, bad.first[0] ? 3 : -1, &made),
+              nullptr);
+    EXPECT_EQ(made.count, 0u);
+    EXPECT_EQ(MeshListCount(m, MESH_KIND_POLYGON), polygons);
+  }
+  MeshDestroy(m);
+
+  // Updates: the same word count moves and retags the old polygons; another count makes new
+  // ones and deletes the old with their own points, keeping a point another polygon shares.
+  m = MeshCreate();
+  params = {};
+  params.text = "ab cd", params.font = font, params.size = 1.0;
+  Ord old, now;
+  TextPolyCreate(m, &params, position, up, baseline, 1, &old);
+  ASSERT_EQ(old.count, 2u);
+  Polygon *keep[2] = {(Polygon *)old.elements[0], (Polygon *)old.elements[1]};
+  Vertex *shared = keep[1]->vertices[2];
+  Vertex *other[3] = {shared, AddPoints(m, {5, 5, 0})[0], AddPoints(m, {6, 5, 0})[0]};
+  Polygon *neighbour = MeshNewPolygon(m, Face(), 3, other, 0);
+  const double moved[3] = {0, 3, 0};
+  params.text = "xy zw";
+  ASSERT_NE(TextPolyUpdate(m, &params, moved, up, baseline, 1, &old, &now), nullptr);
+  ASSERT_EQ(now.count, 2u);
+  EXPECT_EQ(now.elements[0], keep[0]);
+  EXPECT_EQ(now.elements[1], keep[1]);
+  EXPECT_STREQ(TagText(keep[0], kTEXT), "xy ");
+  EXPECT_NEAR(Pos(m, keep[0]->vertices[0])[1], 3.0, 1e-6);
+  uint32_t points = MeshListCount(m, MESH_KIND_POINT) - MeshListDeletedCount(m, MESH_KIND_POINT);
+  params.text = "one two three";
+  Ord newer;
+  ASSERT_NE(TextPolyUpdate(m, &params, moved, up, baseline, 1, &now, &newer), nullptr);
+  ASSERT_EQ(newer.count, 3u);
+  std::vector<Polygon *> live = LivePolygons(m);
+  EXPECT_EQ(live.size(), 4u);  // three new texts and the neighbour
+  EXPECT_EQ(std::count(live.begin(), live.end(), keep[0]), 0);
+  EXPECT_EQ(std::count(live.begin(), live.end(), neighbour), 1);
+  std::vector<Vertex *> livePoints = LivePoints(m);
+  EXPECT_EQ(std::count(livePoints.begin(), livePoints.end(), shared), 1);
+  // Three points a new text, five old points gone (the shared one stays).
+  EXPECT_EQ(livePoints.size(), points + 9 - 5);
+  // A count that does not fit and a font that does not load: nothing is made and the old
+  // polygons go all the same.
+  params.text = "a b", params.font = "@T:No Such Font";
+  Ord none;
+  EXPECT_EQ(TextPolyUpdate(m, &params, moved, up, baseline, 1, &newer, &none), nullptr);
+  EXPECT_EQ(none.count, 0u);
+  EXPECT_EQ(LivePolygons(m).size(), 1u);  // the neighbour alone
+  OrdFree(&old);
+  OrdFree(&now);
+  OrdFree(&newer);
+  MeshDestroy(m);
+}
+
+// A path (slot 3 position, slot 5 tangent) and a point source (slot 3 count, slot 4 element)
+// as plain method tables; text along a half circle and on three rotated points, through a
+// tool transform's inverse.
+int32_t PathPosition(XObject, uintptr_t, double t, double *out) {
+  out[0] = 3 * cos(M_PI * t), out[1] = 3 * sin(M_PI * t), out[2] = 0;
+  return 0;
+}
+int32_t PathTangent(XObject, uintptr_t, double t, double *out) {
+  out[0] = -3 * M_PI * sin(M_PI * t), out[1] = 3 * M_PI * cos(M_PI * t), out[2] = 0;
+  return 0;
+}
+int32_t SourceCount(XObject, uintptr_t) { return 3; }
+int32_t SourceElement(XObject, uintptr_t, int32_t i, float *position, double *matrix) {
+  double a = 0.5 * i;  // a turn about z
+  position[0] = (float)i, position[1] = 2.0f * i, position[2] = 0.5f;
+  const double m[9] = {cos(a), -sin(a), 0, sin(a), cos(a), 0, 0, 0, 1};
+  memcpy(matrix, m, sizeof m);
+  return 0;
+}
+
+TEST(TextTool, AlongAPathAndOnAPointSourceThroughTheToolTransform) {
+  const char *font = DejaVu();
+  ASSERT_NE(font, nullptr);
+  const std::string text = "ab cd";
+  std::vector<FontOutline> adv = Outlines(text);
+  ASSERT_EQ(adv.size(), text.size());
+  double total = 0;
+  for (auto &a : adv)
+    total += a.advance / 1000;
+  XCOMMethod pathMethods[6] = {nullptr, nullptr, nullptr, (XCOMMethod)PathPosition, nullptr,
+                               (XCOMMethod)PathTangent};
+  XCOMMethod sourceMethods[5] = {nullptr, nullptr, nullptr, (XCOMMethod)SourceCount,
+                                 (XCOMMethod)SourceElement};
+  XObjectPair path = {pathMethods, nullptr}, source = {sourceMethods, nullptr};
+  TVXfrm xfrm = {};
+  xfrm.translation = {0.5, -1, 2};
+  xfrm.flags = TVXFRM_TRANSLATE;
+  const double position[3] = {0, 0, 0}, up[3] = {0, 1, 0}, baseline[3] = {1, 0, 0};
+  for (bool onPath : {true, false}) {
+    SCOPED_TRACE(onPath ? "path" : "point source");
+    Mesh *m = MeshCreate();
+    TextPolyParams params = {};
+    params.text = text.c_str(), params.font = font, params.size = 1.0, params.xfrm = &xfrm;
+    (onPath ? params.path : params.points) = onPath ? &path : &source;
+    Ord made;
+    ASSERT_NE(TextPolyCreate(m, &params, position, up, baseline, 2, &made), nullptr);
+    ASSERT_EQ(made.count, 4u);
+    double pen = 0;
+    int index = 0, piece = 0;
+    for (size_t c = 0; c < text.size(); c++) {
+      if (text[c] != ' ') {
+        double o[3], b[3];
+        if (onPath) {
+          PathPosition(&path, 0, pen / total, o);
+          PathTangent(&path, 0, pen / total, b);
+        } else {
+          float f[3];
+          double mtx[9];
+          SourceElement(&source, 0, index % 3, f, mtx);
+          o[0] = f[0], o[1] = f[1], o[2] = f[2];
+          b[0] = mtx[0], b[1] = mtx[3], b[2] = mtx[6];  // the matrix's first column
+        }
+        double l = sqrt(b[0] * b[0] + b[1] * b[1] + b[2] * b[2]);
+        b[0] /= l, b[1] /= l, b[2] /= l;
+        const double u[3] = {-b[1], b[0], 0};  // (0, 0, 1) x baseline
+        Polygon *p = (Polygon *)made.elements[piece++];
+        std::vector<double> v0 = Pos(m, p->vertices[0]), v1 = Pos(m, p->vertices[1]),
+                            v2 = Pos(m, p->vertices[2]);
+        const double *t = &xfrm.translation.x;
+        for (int k = 0; k < 3; k++) {
+          EXPECT_NEAR(v0[k], o[k] - t[k], 1e-6) << c;
+          EXPECT_NEAR(v1[k], o[k] + b[k] - t[k], 1e-6) << c;
+          EXPECT_NEAR(v2[k], o[k] + u[k] - t[k], 1e-6) << c;
+        }
+      }
+      pen += adv[c].advance / 1000;
+      index++;
+    }
+    OrdFree(&made);
+    MeshDestroy(m);
+  }
 }
 
 }  // namespace

@@ -1061,6 +1061,258 @@ TALMOR_API int32_t Tri2QuadGetEdges(Mesh *mesh, uint32_t mode, double flatness, 
 TALMOR_API uint32_t PolygonPartTraverse(Mesh *mesh, Polygon *a1, Polygon *b1, Polygon *a2,
                                         Polygon *b2, PolygonPairFunc callback, void *data);
 
+/* ---- Spline patches and circle fills ------------------------------------------------------ */
+
+/*
+** A spline patch spans four sides of mesh points (bottom v = 0, left u = 0,
+** top v = 1, right u = 1) and evaluates the inside as a Coons patch with
+** cubic Hermite blending; filling walks a grid of samples and makes one
+** polygon per cell through a polygon edit context.
+** SplinePatchCreate: takes (mesh, c0, c1, c2, c3), the sides going round
+** the region (A to B, B to C, C to D, D to A; an Ord of points each, null
+** or empty for none).  A missing side is walked along the mesh border
+** between the corners its neighbours fix, else made by offset from the
+** opposite side.  Null for fewer than two sides of two points or more,
+** for opposite sides of different counts, when a side stays missing, or
+** when memory ran out (0x80000002 passes to the caller's frame, nothing
+** kept).  Clears vertex mark 0x80 on the mesh and sets it on the sides'
+** points.  SplinePatchDestroy: frees the patch (null does nothing).
+** SplinePatchEval0: takes (patch, u, v, out); the side point standing at
+** (u, v) on the boundary (out not written), else null with the position in
+** out.  SplinePatchFillQuads: takes (patch, mesh, reverse flag, polygon
+** type, callback or null, its data); fills the grid of side 0's count by
+** side 1's count of samples: interior points are found or made through an
+** edit context (interpolated between the side points of their row or
+** column, so their vertex-map values follow), each cell of three distinct
+** points or more becomes a polygon (prototyped on a neighbour across a
+** boundary edge where there is one) handed to the callback.  The number
+** of polygons; 0 when the fill's frame failed (what was made stays).
+** SplinePatchSplitBounds: takes (mesh, boundary edge list, c0..c3 to fill,
+** corner callback or null, its data); splits the chain at its corners
+** (by the callback, else points of more than two polygons and an open
+** chain's start) into the four sides; 1 when c0 received points.  Marks
+** 0x80 on corners and 0x40 after breaks of the chain are left set.
+*/
+typedef struct SplinePatch SplinePatch;
+typedef void (*SplinePatchPolygonFunc)(Polygon *polygon, void *data);
+typedef int32_t (*SplinePatchCornerFunc)(Vertex *vertex, void *data);
+/* Adjusts a grid position of a fill: (data, u, v, position, adjusted out); non-zero: use it. */
+typedef int32_t (*SplinePatchPosFunc)(void *data, double u, double v, const double *position,
+                                      double *adjusted);
+TALMOR_API SplinePatch *SplinePatchCreate(Mesh *mesh, Ord *c0, Ord *c1, Ord *c2, Ord *c3);
+TALMOR_API void SplinePatchDestroy(SplinePatch *patch);
+TALMOR_API Vertex *SplinePatchEval0(SplinePatch *patch, double u, double v, double *out);
+TALMOR_API uint32_t SplinePatchFillQuads(SplinePatch *patch, Mesh *mesh, int32_t winding,
+                                         PolyType *type, SplinePatchPolygonFunc callback,
+                                         void *data);
+TALMOR_API int32_t SplinePatchSplitBounds(Mesh *mesh, EList *edges, Ord *c0, Ord *c1, Ord *c2,
+                                          Ord *c3, SplinePatchCornerFunc corner, void *data);
+/*
+** MeshFillCircleWithQuads: takes (mesh, polygon type, winding, n, radius,
+** axis 0-2, flags, centre, boundary of n points or null, output list,
+** position callback or null, its data); closes a ring of n points (the
+** boundary, starting at boundary[n / 8], or a new circle of the radius
+** around the origin of the axis plane) with polygons: with flags bit 0 an
+** inset ring moved min(radius / 2, 1.8 pi / n) towards the centre and a
+** band of n quads, then one quad for 4 points, two for 6, else the grid of
+** a spline patch over four arcs of the ring (a triangle in one corner for
+** n one or three above a multiple of 4).  Winding non-zero: the polygons
+** run as the ring does.  The list is emptied first and receives every
+** polygon made; the result is its count (0 for n below 4).  Failures end
+** the fill, keeping what was made; nothing is raised.
+*/
+TALMOR_API uint32_t MeshFillCircleWithQuads(Mesh *mesh, PolyType *type, int32_t winding,
+                                            uint32_t n, double radius, int32_t axis,
+                                            uint32_t flags, const double *centre,
+                                            Vertex *const *boundary, Ord *polygons,
+                                            SplinePatchPosFunc position, void *data);
+
+/* ---- Alignment, curve fitting and smoothing of point runs ------------------------------ */
+
+/*
+** AlignGetRadialPlane: takes (count, points, centre out, normal out, radius
+** out); the least-squares plane's centre and normal (turned so that the
+** first two points run counter-clockwise about it) and the mean distance
+** from the centre; 1, or 0 for fewer than three points or no plane (the
+** failed-check line then).
+** AlignSetRadialPoints: takes (count, input, output, centre, normal,
+** radius, angle offset); the points evenly round the circle from input 0's
+** direction turned by the offset, in the input's turning sense.
+** AlignSetNSidePoints: the same with (sides, start index): a regular
+** polygon of min(sides, count) corners, the first at input point start
+** (taken modulo count), the points between corners spread evenly along the
+** sides; fewer than one side leaves the output as it was.
+** AlignSetLinearPoints: takes (count, input, output, even flag, curve
+** flag); the inner points onto the chord from the first to the last point
+** (their projections, or evenly spaced), or with the curve flag onto a
+** curve fitted through the run (by arc length when even).
+** AlignSetPlanarPoints: the same with a direction: the points projected
+** along the normal of the plane holding the direction and the chord; with
+** either flag the inner points onto the curve fitted through the projected
+** run.  Output 0 and output count - 1 of the line and curve forms are
+** never written; output may be the input.  Fewer than three points: nothing.
+** All raise 0x80000002 into the caller's frame with the output partly
+** written.
+*/
+TALMOR_API int32_t AlignGetRadialPlane(int32_t count, const double *points, double *centre,
+                                       double *normal, double *radius);
+TALMOR_API void AlignSetRadialPoints(int32_t count, const double *input, double *output,
+                                     const double *centre, const double *normal, double radius,
+                                     double offset);
+TALMOR_API void AlignSetNSidePoints(int32_t count, const double *input, double *output,
+                                    const double *centre, const double *normal, double radius,
+                                    double offset, int32_t sides, int32_t start);
+TALMOR_API void AlignSetLinearPoints(int32_t count, const double *input, double *output,
+                                     int32_t even, int32_t curve);
+TALMOR_API void AlignSetPlanarPoints(int32_t count, const double *input, double *output,
+                                     int32_t even, int32_t curve, const double *direction);
+/*
+** New geometry through a run of points (three doubles each): PrimFitCurve
+** / PrimFitBSpline: one "curve" / "BSpline" polygon over new points at the
+** fitted points (null when the fit gives none); PrimFitBezier: one "bezier"
+** polygon of 3s + 1 points over the s segments of the spline through the
+** fitted points (null without a segment); PrimSmoothPolygon: one "face"
+** over the points after one smoothing pass ((p[i-1] + 2 p[i] + p[i+1]) / 4,
+** the ends kept); PrimSmoothLines: count - 1 two-point faces over the same.
+** Out of memory passes 0x80000002 to the caller's frame (null); points made
+** stay.
+*/
+TALMOR_API Polygon *PrimFitCurve(Mesh *mesh, const double *points, uint32_t count);
+TALMOR_API Polygon *PrimFitBSpline(Mesh *mesh, const double *points, uint32_t count);
+TALMOR_API Polygon *PrimFitBezier(Mesh *mesh, const double *points, uint32_t count);
+TALMOR_API Polygon *PrimSmoothPolygon(Mesh *mesh, const double *points, uint32_t count);
+TALMOR_API void PrimSmoothLines(Mesh *mesh, const double *points, uint32_t count);
+
+/* ---- UV lock and UV coverage ------------------------------------------------------------ */
+
+/*
+** The UV lock moves texture coordinates with moved points.  UVLockCreate: a
+** new lock (raises 0x80000002).  UVLockInit: takes (lock, mesh); readies it
+** for the mesh (its instance root's maps); the queue is emptied without
+** freeing (apply or destroy first).  UVLockMove: takes (lock, point, new
+** position) before the mesh holds it; queues the point's new values of
+** every 'TXUV' map of the root, found by replaying the move relative to a
+** corner of neighbours (or by the weights of the polygon around the moved
+** position); nothing for a zero move, no corner or no values.
+** UVLockApply: takes (lock, mesh); writes the queued values into the
+** mesh's copies of the maps and empties the queue.  UVLockDestroy: frees
+** the lock and the unwritten values (null does nothing).
+** UVLockFindBestCorner: takes (mesh, direction, point, polygon or null, a
+** out, b out, polygon out); the two neighbours best aligned with the move
+** (in the polygon, else across the point's edges); 1 when found.
+** UVLockOffsetCorner: takes (mesh, move, point, a, b, s out, t out); the
+** move as the fraction t of the way towards a + s (b - a); 1 when found.
+*/
+typedef struct UVLock UVLock;
+TALMOR_API UVLock *UVLockCreate(void);
+TALMOR_API void UVLockInit(UVLock *lock, Mesh *mesh);
+TALMOR_API void UVLockMove(UVLock *lock, Vertex *vertex, const double *position);
+TALMOR_API void UVLockApply(UVLock *lock, Mesh *mesh);
+TALMOR_API void UVLockDestroy(UVLock *lock);
+TALMOR_API int32_t UVLockFindBestCorner(Mesh *mesh, const double *direction, Vertex *vertex,
+                                        Polygon *polygon, Vertex **a, Vertex **b,
+                                        Polygon **found);
+TALMOR_API int32_t UVLockOffsetCorner(Mesh *mesh, const double *move, Vertex *vertex, Vertex *a,
+                                      Vertex *b, double *s, double *t);
+/*
+** A UV coverage bitmap: the cells of a box of UV space (u origin, v
+** origin, u size, v size; cells of size s, trunc(size / s + 0.5) per axis)
+** that the filled polygons of a UV map cover, a cell counting when its
+** row's centre line crosses a polygon over it.  UVBitmapCreate: takes
+** (map or null, mark mode, box, cell size); a new bitmap; without a map
+** every cell counts as covered.  UVBitmapUpdate: takes (bitmap or null,
+** map, mark mode, box, cell size, keep flag); rebuilds the bitmap in place
+** (with the keep flag and the same size: adds to the cells it has).  Both
+** return null when memory ran out (0x80000002 passes to the caller's
+** frame).  UVBitmapDestroy: gives the cells back to the temporary-buffer
+** pool and frees the record (null does nothing).  UVBitmapCoverage: the
+** share of covered cells, 0 for a grid without cells.
+** UVBitmapCoverageFromList: the share of the first bitmap's cells covered
+** in any bitmap of its size in the list; 0 for an empty list or a null
+** first entry.  UVBitmapCreateImage: a new RGB image, 255 on covered
+** cells, 0 elsewhere; null with 0x80000003 raised for a grid without cells.
+*/
+typedef struct UVBitmap UVBitmap;
+TALMOR_API UVBitmap *UVBitmapCreate(VMap *map, uint32_t markMode, const double *box,
+                                    double cell);
+TALMOR_API UVBitmap *UVBitmapUpdate(UVBitmap *bitmap, VMap *map, uint32_t markMode,
+                                    const double *box, double cell, int32_t keep);
+TALMOR_API void UVBitmapDestroy(UVBitmap *bitmap);
+TALMOR_API double UVBitmapCoverage(UVBitmap *bitmap);
+TALMOR_API double UVBitmapCoverageFromList(const Ord *bitmaps);
+TALMOR_API XObject UVBitmapCreateImage(UVBitmap *bitmap);
+
+/* ---- Text polygons ------------------------------------------------------------------- */
+
+/*
+** The parameters of text polygons: the text (the interface language's
+** encoding), the font name (as OFontLoad takes it), justification
+** (vertical 0 top, 1 middle, 2 bottom; horizontal 0 left, 1 centre, 2
+** right; mirror), the glyph size (an advance is the font width x size /
+** 1000 plus the spacing), the spacing, a path object (slot 3 position and
+** slot 5 tangent at a parameter: (object, source index, t, double out[3]))
+** or null, a point source (slot 3 count: (object, source index); slot 4
+** element: (object, source index, index, float position out[3], double
+** matrix out[9])) or null, the source index, and a tool transform or null
+** (every position passes through its inverse).
+*/
+typedef struct TextPolyParams {
+  const char *text;
+  const char *font;
+  int32_t vertical;
+  int32_t horizontal;
+  int32_t mirror;
+  double size;
+  double spacing;
+  XObject path;
+  XObject points;
+  uintptr_t sourceIndex;
+  const struct TVXfrm *xfrm;
+} TextPolyParams;
+/*
+** TextPolyCreate: takes (mesh, parameters, position, up axis, baseline
+** axis, mode, result list or null); mode 0 one "text" polygon for the
+** whole text, 1 one per word (a word's text ends in the space after it),
+** 2 one per character other than the space (a space joins the previous
+** character's text); the first polygon made, every one appended to the
+** list (initialised first); null for an empty text or font name, a font
+** that does not load, or another mode.  TextPolyUpdate: takes (the same, old polygons
+** or null, result list); reuses the old polygons when their number fits
+** the mode, else makes new ones and deletes the old ones with the points
+** only they used.  TextPolyToBezier: takes (mesh, text polygons, remove
+** flag, reverse flag); one 'BEZR' polygon per glyph contour of more than
+** three points, closed contours ending on their first point; with the
+** remove flag the text polygons go as in an update.  Failures pass to the
+** caller's frame.
+*/
+TALMOR_API Polygon *TextPolyCreate(Mesh *mesh, const TextPolyParams *params,
+                                   const double *position, const double *up,
+                                   const double *baseline, int32_t mode, Ord *result);
+TALMOR_API Polygon *TextPolyUpdate(Mesh *mesh, const TextPolyParams *params,
+                                   const double *position, const double *up,
+                                   const double *baseline, int32_t mode, Ord *old, Ord *result);
+TALMOR_API void TextPolyToBezier(Mesh *mesh, Ord *polygons, int32_t remove, int32_t reverse);
+
+/* ---- Vertex symmetrize ------------------------------------------------------------------ */
+
+/*
+** VertSymmetrizeCreate: takes (mesh, mark mode); records each point that
+** passes the mode with its counterpart under the global symmetry and its
+** side of the plane (points without one only when on the plane); null
+** while the symmetry is off.  Raises 0x80000002 with nothing kept.
+** VertSymmetrizeApply: takes (record, mesh, map or null, from-negative
+** flag); mirrors the chosen side's positions (with a 'MORF' map plus their
+** offsets, with a 'SPOT' map their values) onto the counterparts and
+** projects points on the plane onto it, writing positions, or morph
+** offsets or absolute values into the map; nothing while the symmetry is
+** off.  VertSymmetrizeDestroy: frees the record (null does nothing).
+*/
+typedef struct VertSymmetrize VertSymmetrize;
+TALMOR_API VertSymmetrize *VertSymmetrizeCreate(Mesh *mesh, uint32_t markMode);
+TALMOR_API void VertSymmetrizeApply(VertSymmetrize *record, Mesh *mesh, VMap *map,
+                                    int32_t fromNegative);
+TALMOR_API void VertSymmetrizeDestroy(VertSymmetrize *record);
+
 TALMOR_END_DECLS
 
 #endif
