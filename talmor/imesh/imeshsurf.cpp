@@ -338,10 +338,16 @@ int32_t SurfacePolygonEmit(void *data, Polygon *p) {
     c->slots[slot] = c->running + 1;
     c->map[i] = c->running++;
   }
+  /* A corner number outside the polygon's vertices names no vertex sent (the soup drops it). */
   const int32_t *ix = (const int32_t *)c->grabbed[0];
-  for (int32_t j = 0; ix && j < prims; j++)
-    Raise(TBX_CALL(TBXSOUP, TbxSoup, c->soup, Polygon)(c->soup, c->map[ix[3 * j]],
-                                                        c->map[ix[3 * j + 1]], c->map[ix[3 * j + 2]]));
+  uint32_t corner[3];
+  for (int32_t j = 0; ix && j < prims; j++) {
+    for (int k = 0; k < 3; k++) {
+      const int32_t at = ix[3 * j + k];
+      corner[k] = at >= 0 && at < n ? c->map[at] : UINT32_MAX;
+    }
+    Raise(TBX_CALL(TBXSOUP, TbxSoup, c->soup, Polygon)(c->soup, corner[0], corner[1], corner[2]));
+  }
   return 1;
 }
 
