@@ -2,8 +2,9 @@
 ** The "imesh.surface" element of a surface bin record: its bound, vertex
 ** features, vertex description and Sample, which tessellates the bin's
 ** polygons through polygon vertex buffers and sends their vertices and
-** triangles to a triangle soup, with the element's own transform and
-** dissolve through the instance interface.
+** triangles to a triangle soup (a vertex equal in every bit to one its
+** part has already sent is sent once, shared by its triangles), with the
+** element's own transform and dissolve through the instance interface.
 **
 ** The vertex layout: floats 0-2 the position plus the record's start
 ** offset, 3-5 the reference position (the 'rOBJ' map, the reference mesh,
@@ -73,7 +74,13 @@ struct SampleContext {
   int32_t partIDOffset, radOffset, plenOffset, tensionOffset, torsionOffset, uvOffset;
   uint32_t vertexSize;
   float *scratch;
-  uint32_t running;
+  uint32_t running; /* vertices sent in the open part */
+  /* The open part's distinct vertices: slots (a power of two, 0 empty, else the vertex number
+  ** plus 1) over values (a vertex's vertexSize floats, then the number of the slot it took);
+  ** map gives a polygon's vertices their numbers in the part (mapRoom = maxVerts entries). */
+  uint32_t *slots, *map;
+  float *values;
+  uint32_t slotCount, valueRoom, mapRoom;
   int32_t motion, noRefPos, adaptive, blend;
   MeshIndexTable *index, *meshIndex;
   /* Pass A: the largest extents of the subdivision polygons of one type. */
@@ -104,6 +111,19 @@ int32_t SoupBox(void *data, const float *min, const float *max) {
   return TBX_CALL(TBXSOUP, TbxSoup, c->soup, TestBox)(c->soup, box);
 }
 
+/* The values of vertex e of the part, and the slot it took. */
+float *PartVertex(const SampleContext *c, uint32_t e) {
+  return c->values + (size_t)e * (c->vertexSize + 1);
+}
+uint32_t SlotOf(const SampleContext *c, uint32_t e) {
+  uint32_t i;
+  memcpy(&i, PartVertex(c, e) + c->vertexSize, sizeof i);
+  return i;
+}
+void SetSlot(SampleContext *c, uint32_t e, uint32_t i) {
+  memcpy(PartVertex(c, e) + c->vertexSize, &i, sizeof i);
+}
+
 /* The segment filter of pass C: the soup takes triangles of the segment or skips it. */
 int32_t SoupSegment(void *data, uint32_t node) {
   SampleContext *c = (SampleContext *)data;
@@ -113,8 +133,64 @@ int32_t SoupSegment(void *data, uint32_t node) {
   KxResult r = TBX_CALL(TBXSOUP, TbxSoup, c->soup, Segment)(c->soup, node, lines ? 2 : 3);
   if (r != 0)
     return 0;
+  for (uint32_t e = 0; e < c->running; e++)
+    c->slots[SlotOf(c, e)] = 0;
   c->running = 0;
   return 1;
+}
+
+/* The hash of one vertex's bits. */
+uint32_t VertexHash(const float *v, uint32_t size) {
+  uint32_t h = 2166136261u;
+  for (uint32_t k = 0; k < size; k++) {
+    uint32_t w;
+    memcpy(&w, v + k, sizeof w);
+    h = (h ^ w) * 16777619u;
+  }
+  return h ^ (h >> 15);
+}
+
+/* The slot of v: the slot holding a vertex of the same bits, else the empty slot it would take. */
+uint32_t VertexSlot(const SampleContext *c, const float *v, uint32_t hash) {
+  const size_t bytes = c->vertexSize * sizeof(float);
+  for (uint32_t i = hash & (c->slotCount - 1);; i = (i + 1) & (c->slotCount - 1)) {
+    const uint32_t e = c->slots[i];
+    if (!e || !memcmp(PartVertex(c, e - 1), v, bytes))
+      return i;
+  }
+}
+
+/* Room for one more distinct vertex in the part: the values grow by half, the slots stay at
+** most half full.  Raises 0x80000002 (what was held stays for the arm to free). */
+void VertexRoom(SampleContext *c) {
+  const uint32_t need = c->running + 1;
+  if (need > c->valueRoom) {
+    const uint32_t room = c->valueRoom < 16 ? 16 : c->valueRoom + c->valueRoom / 2;
+    const size_t size = (size_t)(c->vertexSize + 1) * sizeof(float);
+    c->values = (float *)StdRealloc(c->values, c->valueRoom * size, room * size);
+    c->valueRoom = room;
+  }
+  if (2 * need <= c->slotCount)
+    return;
+  const uint32_t count = c->slotCount ? 2 * c->slotCount : 64;
+  uint32_t *slots = (uint32_t *)StdAlloc(count * sizeof(uint32_t));
+  memset(slots, 0, count * sizeof(uint32_t));
+  FreeHeap(c->slots, c->slotCount * sizeof(uint32_t));
+  c->slots = slots;
+  c->slotCount = count;
+  for (uint32_t e = 0; e < c->running; e++) {
+    const float *v = PartVertex(c, e);
+    const uint32_t i = VertexSlot(c, v, VertexHash(v, c->vertexSize));
+    c->slots[i] = e + 1;
+    SetSlot(c, e, i);
+  }
+}
+
+void FreeVerticesArm(void *p) {
+  SampleContext *c = (SampleContext *)p;
+  FreeHeap(c->slots, c->slotCount * sizeof(uint32_t));
+  FreeHeap(c->values, (size_t)c->valueRoom * (c->vertexSize + 1) * sizeof(float));
+  FreeHeap(c->map, c->mapRoom * sizeof(uint32_t));
 }
 
 inline void Raise(KxResult r) { IMesh_Raise(r); }
@@ -246,15 +322,32 @@ int32_t SurfacePolygonEmit(void *data, Polygon *p) {
                       c->endData && c->blend, c->motion);
     if (c->partIDOffset)
       v[c->partIDOffset] = partID;
+    /* A vertex equal in every bit to one the part has sent is sent once, shared. */
+    const uint32_t hash = VertexHash(v, c->vertexSize);
+    uint32_t slot = VertexSlot(c, v, hash);
+    if (c->slots[slot]) {
+      c->map[i] = c->slots[slot] - 1;
+      continue;
+    }
+    VertexRoom(c);
+    slot = VertexSlot(c, v, hash);
     uint32_t index = 0;
     Raise(TBX_CALL(TBXSOUP, TbxSoup, c->soup, Vertex)(c->soup, v, &index));
+    memcpy(PartVertex(c, c->running), v, c->vertexSize * sizeof(float));
+    SetSlot(c, c->running, slot);
+    c->slots[slot] = c->running + 1;
+    c->map[i] = c->running++;
   }
+  /* A corner number outside the polygon's vertices names no vertex sent (the soup drops it). */
   const int32_t *ix = (const int32_t *)c->grabbed[0];
-  for (int32_t j = 0; ix && j < prims; j++)
-    Raise(TBX_CALL(TBXSOUP, TbxSoup, c->soup, Polygon)(c->soup, c->running + (uint32_t)ix[3 * j],
-                                                        c->running + (uint32_t)ix[3 * j + 1],
-                                                        c->running + (uint32_t)ix[3 * j + 2]));
-  c->running += (uint32_t)n;
+  uint32_t corner[3];
+  for (int32_t j = 0; ix && j < prims; j++) {
+    for (int k = 0; k < 3; k++) {
+      const int32_t at = ix[3 * j + k];
+      corner[k] = at >= 0 && at < n ? c->map[at] : UINT32_MAX;
+    }
+    Raise(TBX_CALL(TBXSOUP, TbxSoup, c->soup, Polygon)(c->soup, corner[0], corner[1], corner[2]));
+  }
   return 1;
 }
 
@@ -655,6 +748,12 @@ KxResult S_Sample(XObject self, const float *, float rate, XObject soup) {
 
   IMesh_WalkBin(b, ref, SoupBox, SizeVisit, c);
   if (c->maxPrims > 0 && c->maxVerts > 0) {
+    CkptArm1(1, FreeVerticesArm, c);
+    c->map = (uint32_t *)StdAlloc((size_t)c->maxVerts * sizeof(uint32_t));
+    c->mapRoom = (uint32_t)c->maxVerts;
+    c->slots = (uint32_t *)StdAlloc(64 * sizeof(uint32_t));
+    memset(c->slots, 0, 64 * sizeof(uint32_t));
+    c->slotCount = 64;
     PolyVBuf *buffers[3] = {c->allBuf, c->endBuf, c->refBuf};
     for (PolyVBuf *buf : buffers)
       if (buf) {

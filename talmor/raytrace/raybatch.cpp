@@ -403,10 +403,12 @@ int32_t *KindCounter(Bucket *bucket, uint32_t flags) {
 
 /* The start offset of a ray whose packet gives no near limit. */
 inline float StartOffset(const TraceRay *r, const SVPktRay *packet, float factor) {
-  float m = 1.0f;
-  for (int k = 0; k < 3; k++)
-    m = fmaxf(m, fabsf(r->origin[k]));
-  m = fmaxf(m, packet->pathDistance);
+  float m = 1.0f; /* as fmaxf over NaNs, without its library call */
+  for (int k = 0; k < 3; k++) {
+    const float a = fabsf(r->origin[k]);
+    m = a > m ? a : m;
+  }
+  m = packet->pathDistance > m ? packet->pathDistance : m;
   return m * factor;
 }
 

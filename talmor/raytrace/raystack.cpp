@@ -88,10 +88,14 @@ void TraceRaySetup(TraceRay *query, Bucket *bucket, SVPktRay *ray, int32_t norma
         d[k] /= length;
   }
   if (ray->nearDistance == 0.0f) {
+    /* The largest of 1, |origin| and the path distance, NaNs passed over as fmaxf does (without
+       its library call on every ray). */
     float m = 1.0f;
-    for (int k = 0; k < 3; k++)
-      m = fmaxf(m, fabsf(query->origin[k]));
-    m = fmaxf(m, ray->pathDistance);
+    for (int k = 0; k < 3; k++) {
+      const float a = fabsf(query->origin[k]);
+      m = a > m ? a : m;
+    }
+    m = ray->pathDistance > m ? ray->pathDistance : m;
     ray->nearDistance = m * bucket->settings->rayOffset;
   }
   query->tNear = ray->nearDistance;

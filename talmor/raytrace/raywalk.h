@@ -111,7 +111,8 @@ inline void ScreenSet(Screen *sc, const TraceRay *r) {
     float d = (float)r->direction[k];
     sc->o[k] = _mm_set1_ps(r->origin[k]);
     sc->d[k] = _mm_set1_ps(d);
-    m = fmaxf(m, fabsf(d));
+    const float a = fabsf(d);
+    m = a > m ? a : m; /* fmaxf's answer (m is never NaN), without its library call */
   }
   sc->dmax = _mm_set1_ps(m);
 }

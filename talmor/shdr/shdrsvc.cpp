@@ -10,7 +10,9 @@
 ** Sample vectors reach these methods as their exported objects.  A sample
 ** cloud's octree is read and extended only under the unit lock, which is
 ** taken holding no other lock; the client's callbacks run under it and
-** never re-enter the cloud.
+** never re-enter the cloud.  A lookup whose vertices all have their
+** elements already reads them without the lock, from a table by exact
+** position that only the lock's holder fills (published with release).
 */
 #include <math.h>
 #include <string.h>
@@ -189,10 +191,28 @@ static XCOMMethod gAccessorMethods[6] = {NULL, NULL, NULL, (XCOMMethod)AccWalk, 
 
 /* ---- Sample clouds -------------------------------------------------------------------------------- */
 
+/* An element made at a vertex, with the bits of the position it was made for. */
+typedef struct CloudVertex {
+  float key[3];
+  SampleCloudElement *element; /* null when the making failed */
+} CloudVertex;
+
+/* The cloud's vertices by exact position: open addressing over mask + 1 slots, at most half
+   full, read without the lock; the lock's holder stores into empty slots with release, and a
+   fuller table is replaced by one twice its size (the old kept for readers still in it). */
+typedef struct CloudVertexTable {
+  uint32_t mask;
+  CloudVertex *slot[1]; /* mask + 1 of them */
+} CloudVertexTable;
+
 typedef struct SampleCloud {
   XObject client;           /* the element interface, one reference */
   BoxTree *boxTree;
-  Octree *octree;           /* elements by vertex position */
+  Octree *octree;           /* the vertices' CloudVertex records by position */
+  CloudVertexTable *vertexTable; /* the same by exact position (loaded with acquire), or null */
+  uint32_t vertexCount;     /* in the table */
+  Ord vertices;             /* every CloudVertex, freed with the cloud */
+  Ord tables;               /* every CloudVertexTable, freed with the cloud */
   SurfaceCloud *surfaceCloud; /* made by the first build */
   Ord elements;             /* in order of making: what the visits walk */
   int32_t count;
@@ -222,6 +242,10 @@ static float *ElementBox(void *, const void *element, float scratch[6]) {
   return scratch;
 }
 
+static size_t TableBytes(uint32_t mask) {
+  return sizeof(CloudVertexTable) + (size_t)mask * sizeof(CloudVertex *);
+}
+
 static void FreeElement(SampleCloud *c, SampleCloudElement *e) {
   XCOM_METHOD(c->client, CLIENT_FREE, ClientFreeFn)(c->client, e);
   FreeHeap(e, sizeof *e);
@@ -242,6 +266,12 @@ void ShdrSampleCloudRef(void *data, int32_t first) {
     FreeElement(c, (SampleCloudElement *)c->vertexElements.elements[i]);
   OrdFree(&c->elements);
   OrdFree(&c->vertexElements);
+  for (uint32_t i = 0; i < c->vertices.count; i++)
+    FreeHeap(c->vertices.elements[i], sizeof(CloudVertex));
+  for (uint32_t i = 0; i < c->tables.count; i++)
+    FreeHeap(c->tables.elements[i], TableBytes(((CloudVertexTable *)c->tables.elements[i])->mask));
+  OrdFree(&c->vertices);
+  OrdFree(&c->tables);
   if (c->client)
     XObjectRelease(c->client);
   FreeHeap(c, sizeof *c);
@@ -259,6 +289,8 @@ XObject SampleCloudAllocate(XObject client) {
   memset(c, 0, sizeof *c);
   OrdInit(&c->elements);
   OrdInit(&c->vertexElements);
+  OrdInit(&c->vertices);
+  OrdInit(&c->tables);
   CkptArm1(0, FreeCloudArm, c);
   c->boxTree = BoxTreeCreate(c, ElementBox);
   c->octree = OctreeCreate(16, NULL);
@@ -401,19 +433,103 @@ static KxResult CloudAdd(XObject self, XObject sample, void *data) {
 
 static void UnlockArm(void *lock) { MTLockUnlock((MTLock)lock); }
 
+static uint32_t PositionHash(const float p[3]) {
+  uint32_t w[3];
+  memcpy(w, p, sizeof w);
+  uint32_t h = w[0] * 0x9E3779B1u ^ w[1] * 0x85EBCA77u ^ w[2] * 0xC2B2AE3Du;
+  return h ^ (h >> 16);
+}
+
+/* The element made for exactly this position, read without the lock; null when none is known. */
+static SampleCloudElement *KnownElement(SampleCloud *c, const float p[3]) {
+  const CloudVertexTable *t = __atomic_load_n(&c->vertexTable, __ATOMIC_ACQUIRE);
+  if (!t)
+    return NULL;
+  for (uint32_t i = PositionHash(p) & t->mask;; i = (i + 1) & t->mask) {
+    const CloudVertex *v = __atomic_load_n(&t->slot[i], __ATOMIC_ACQUIRE);
+    if (!v)
+      return NULL;
+    if (!memcmp(v->key, p, sizeof v->key))
+      return v->element;
+  }
+}
+
+static void FreeTableArm(void *t) { FreeHeap(t, TableBytes(((CloudVertexTable *)t)->mask)); }
+
+/* Under the unit lock: v (made, its element set) in the table, which grows first when it would
+   be over half full.  Raises 0x80000002 (v is then left out). */
+/* An empty table of mask + 1 slots on the cloud's list.  Raises 0x80000002 (nothing kept). */
+static CloudVertexTable *NewTable(SampleCloud *c, uint32_t mask) {
+  CloudVertexTable *t = (CloudVertexTable *)StdAlloc(TableBytes(mask));
+  memset(t, 0, TableBytes(mask));
+  t->mask = mask;
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return NULL;
+  }
+  CkptArm1(0, FreeTableArm, t);
+  OrdAppend(&c->tables, t);
+  CkptEnd();
+  return t;
+}
+
+static void Publish(SampleCloud *c, CloudVertex *v) {
+  CloudVertexTable *t = c->vertexTable;
+  if (!t || 2 * (c->vertexCount + 1) > t->mask + 1) {
+    const uint32_t mask = t ? 2 * t->mask + 1 : 255;
+    CloudVertexTable *bigger = NewTable(c, mask);
+    for (uint32_t i = 0; t && i <= t->mask; i++) {
+      CloudVertex *old = t->slot[i];
+      if (!old)
+        continue;
+      uint32_t j = PositionHash(old->key) & mask;
+      while (bigger->slot[j])
+        j = (j + 1) & mask;
+      bigger->slot[j] = old;
+    }
+    __atomic_store_n(&c->vertexTable, bigger, __ATOMIC_RELEASE);
+    t = bigger;
+  }
+  uint32_t i = PositionHash(v->key) & t->mask;
+  for (; t->slot[i]; i = (i + 1) & t->mask)
+    if (!memcmp(t->slot[i]->key, v->key, sizeof v->key))
+      return;
+  __atomic_store_n(&t->slot[i], v, __ATOMIC_RELEASE);
+  c->vertexCount++;
+}
+
+static void FreeVertexArm(void *v) { FreeHeap(v, sizeof(CloudVertex)); }
+
 /* The element at a vertex, made (by the client, or by the distributor's path) and put in the
-   octree when there is none.  Under the unit lock.  Raises. */
+   octree and the table when there is none.  Under the unit lock.  Raises. */
 static SampleCloudElement *VertexElement(SampleCloud *c, XObject sample, const GeoSurface *s, const GeoVert *vert,
                                          int32_t distributor) {
   const FVector key = {vert->pos[0], vert->pos[1], vert->pos[2]};
-  SampleCloudElement *e = (SampleCloudElement *)OctreeFind(c->octree, &key);
-  if (e)
-    return e;
+  const CloudVertex *known = (const CloudVertex *)OctreeFind(c->octree, &key);
+  if (known)
+    return known->element;
+  CloudVertex *v = (CloudVertex *)StdAlloc(sizeof *v);
+  memset(v, 0, sizeof *v);
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return NULL;
+  }
+  CkptArm1(0, FreeVertexArm, v);
+  OrdAppend(&c->vertices, v); /* from here the cloud frees it */
+  CkptEnd();
+  memcpy(v->key, vert->pos, sizeof v->key);
   float values[12];
   VertexValues(s, vert, values);
-  e = NewElement(c, sample, values, distributor ? &c->elements : &c->vertexElements);
-  OctreeAddPoint(c->octree, &key, e);
-  return e;
+  v->element = NewElement(c, sample, values, distributor ? &c->elements : &c->vertexElements);
+  OctreeAddPoint(c->octree, &key, v);
+  if (CKPT_BEGIN()) {
+    KxResult code; /* left out of the table: lookups find it under the lock */
+    CkptSuckCode(&code);
+    return v->element;
+  }
+  Publish(c, v);
+  CkptEnd();
+  return v->element;
 }
 
 /* 4: lookup (sample, user data, distributor path, fill surface, out). */
@@ -429,6 +545,19 @@ static KxResult CloudLookup(XObject self, XObject sample, void *data, int32_t di
     n++;
   XObject elements[3];
   float weights[3];
+  /* Every vertex's element made already: read without the lock. */
+  int32_t known = 0;
+  for (; known < n; known++) {
+    const SampleCloudElement *e = KnownElement(c, ((const GeoVert *)geometry->vertices[known])->pos);
+    if (!e)
+      break;
+    elements[known] = e->element;
+    weights[known] = geometry->weights[known];
+  }
+  if (known == n) {
+    XCOM_METHOD(c->client, CLIENT_INTERPOLATE, ClientInterpolateFn)(c->client, data, elements, weights, n, out);
+    return 0;
+  }
   MTLock lock = ShdrUnitLock();
   if (CKPT_BEGIN())
     return CkptLatchCode();
@@ -468,9 +597,9 @@ typedef struct BoxVisit {
   Ord hits;
 } BoxVisit;
 
-static int VisitOctreePoint(void *user, const FVector *, void *element) {
+static int VisitOctreePoint(void *user, const FVector *, void *vertex) {
   BoxVisit *b = (BoxVisit *)user;
-  const SampleCloudElement *e = (const SampleCloudElement *)element;
+  const SampleCloudElement *e = ((const CloudVertex *)vertex)->element;
   XCOM_METHOD(b->cloud->client, CLIENT_VISIT, ClientVisitFn)(b->cloud->client, b->data, e->position, e->element);
   return 0;
 }

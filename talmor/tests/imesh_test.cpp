@@ -66,6 +66,8 @@ struct Recorded {
   std::vector<float> vertices;  // 12 floats each, as sent
   std::vector<double> world;    // 9 per triangle
   std::vector<double> motion;   // world position at the shutter's end minus at its start
+  std::vector<uint32_t> parts;  // the first vertex of each part
+  std::vector<char> named;      // per vertex: a triangle named it
   Matrix matrix, matrixEnd;
   double position[3], positionEnd[3];
 };
@@ -82,6 +84,7 @@ int32_t Segment(void *data, XObject surface, uint32_t, int32_t type) {
   r->current = surface;
   Recorded &rec = r->bySurface[surface];
   r->base = (uint32_t)(rec.vertices.size() / 12);
+  rec.parts.push_back(r->base);
   XObject inst = XObjectQuery(surface, r->instanceIID);
   if (inst) {
     TBX_CALL(TBXINST, TbxInst, inst, Transform)(inst, 0, rec.position, &rec.matrix);
@@ -94,6 +97,7 @@ void Vertex(void *data, const float *v) {
   Recording *r = static_cast<Recording *>(data);
   Recorded &rec = r->bySurface[r->current];
   rec.vertices.insert(rec.vertices.end(), v, v + 12);
+  rec.named.push_back(0);
   // Start: M v + p; end: M' (v + motion) + p'.
   for (int a = 0; a < 3; a++) {
     const Matrix &m = rec.matrix, &e = rec.matrixEnd;
@@ -107,6 +111,7 @@ void Triangle(void *data, uint32_t i, uint32_t j, uint32_t k) {
   Recording *r = static_cast<Recording *>(data);
   Recorded &rec = r->bySurface[r->current];
   for (uint32_t corner : {i, j, k}) {
+    rec.named.at(r->base + corner) = 1;
     const float *v = &rec.vertices[(size_t)(r->base + corner) * 12];
     for (int a = 0; a < 3; a++)
       rec.world.push_back(rec.matrix.m[a][0] * v[0] + rec.matrix.m[a][1] * v[1] +
@@ -257,20 +262,22 @@ TEST_F(IMeshTest, FixturesSampleIntoTheirTransformedTriangles) {
     double t[3], r[3], scale;
   } cases[] = {{"sphere", {1.5, -2, 0.25}, {0.3, -0.2, 0.7}, 1.25},
                {"cube", {-3, 1, 2}, {0, 0.9, 0}, 0.5},
-               {"torus", {0, 0, -4}, {1.1, 0.4, -0.3}, 2.0}};
+               {"torus", {0, 0, -4}, {1.1, 0.4, -0.3}, 2.0},
+               {"grid", {0.5, 2, -1}, {0.2, 0, 0.1}, 1.5}};
   std::vector<CineItem *> items;
   for (const Case &c : cases)
     items.push_back(MeshItem(c.fixture, c.t, c.r, c.scale));
   TxCon *context = Context();
   ASSERT_TRUE(context);
   Tableau *t = TxConGetTableau(context);
+  const int32_t n = (int32_t)items.size();
   // One proxy per item, no surface element before the first sample.
-  ASSERT_EQ(Count(t, TABLEAU_PROXY), 3);
+  ASSERT_EQ(Count(t, TABLEAU_PROXY), n);
   EXPECT_EQ(Count(t, TABLEAU_SURFACE), 0);
-  for (int32_t i = 0; i < 3; i++)
+  for (int32_t i = 0; i < n; i++)
     EXPECT_EQ(TableauEltItem(TableauEltByIndex(t, TABLEAU_PROXY, i)), items[i]);
   Recording rec = Sample(t);
-  EXPECT_GE(Count(t, TABLEAU_SURFACE), 3);
+  EXPECT_GE(Count(t, TABLEAU_SURFACE), n);
   // Gather the triangles per item.
   std::map<CineItem *, std::vector<double>> perItem;
   for (int32_t i = 0; i < Count(t, TABLEAU_SURFACE); i++) {
@@ -278,8 +285,20 @@ TEST_F(IMeshTest, FixturesSampleIntoTheirTransformedTriangles) {
     XObject kind = TableauEltInterface(e);
     auto found = rec.bySurface.find(kind);
     ASSERT_NE(found, rec.bySurface.end()) << i;
+    const Recorded &got = found->second;
     std::vector<double> &w = perItem[TableauEltItem(e)];
-    w.insert(w.end(), found->second.world.begin(), found->second.world.end());
+    w.insert(w.end(), got.world.begin(), got.world.end());
+    // Triangles share their corners: within a part no vertex is sent twice (same bits), and
+    // every vertex sent is a corner of some triangle.
+    for (size_t p = 0; p < got.parts.size(); p++) {
+      const size_t end = p + 1 < got.parts.size() ? got.parts[p + 1] : got.named.size();
+      std::set<std::string> seen;
+      for (size_t v = got.parts[p]; v < end; v++) {
+        EXPECT_TRUE(seen.insert(std::string((const char *)&got.vertices[v * 12], 48)).second)
+            << "vertex " << v << " of surface " << i;
+        EXPECT_TRUE(got.named[v]) << "vertex " << v << " of surface " << i;
+      }
+    }
   }
   CineEval *eval = TxConGetEvalStart(context);
   for (size_t k = 0; k < items.size(); k++) {

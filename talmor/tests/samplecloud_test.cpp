@@ -2,13 +2,17 @@
 // Sample clouds over an icosphere's triangles (a triangle soup of numpy's
 // making, each corner its own vertex record): eight threads look every
 // triangle up at once, and the elements made at vertices are exactly the
-// distinct vertex positions (numpy's unique); each element made, on either
+// distinct vertex positions (numpy's unique), each thread given at every
+// corner, in a first round and in a second that finds every element made,
+// the one element of its position; each element made, on either
 // path, is freed once with the cloud; a lookup of two vertices
 // interpolates two elements; adds, the visits and the unimplemented
 // operation.
 #include <string.h>
 
 #include <atomic>
+#include <map>
+#include <set>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -134,9 +138,12 @@ print(' '.join(repr(float(x)) for x in soup.ravel()))
   const int kThreads = 8;
   std::vector<Sample> samples(kThreads);
   std::vector<int32_t> wrong(kThreads, 0);
+  // The element each thread was given at each corner, over two rounds: the second finds every
+  // element made (read without the lock).
+  std::vector<std::vector<float>> given(kThreads, std::vector<float>(2 * 3 * faces, 0.0f));
   RunTogether(kThreads, [&](int t) {
     SVPktGeometry *g = samples[t].Geometry();
-    for (int32_t f = 0; f < faces; f++) {
+    for (int32_t f = 0; f < 2 * faces; f++) {
       const int32_t face = (f + t * 7) % faces;  // each thread in its own order
       for (int i = 0; i < 3; i++) {
         g->vertices[i] = &corners[3 * face + i];
@@ -146,11 +153,26 @@ print(' '.join(repr(float(x)) for x in soup.ravel()))
       if (XCOM_METHOD(cloud, 6, LookupFn)(cloud, samples[t].exported, nullptr, 0, 0, out) != 0 || out[1] != 3.0f ||
           out[0] != 1.5f || out[2] == 0.0f)
         wrong[t]++;
+      for (int i = 0; i < 3; i++)
+        given[t][3 * (f / faces * faces + face) + i] = out[2 + i];
     }
   });
   for (int t = 0; t < kThreads; t++)
     EXPECT_EQ(wrong[t], 0) << t;
   EXPECT_EQ(gMade, unique);
+  // Every thread, in both rounds, was given at a corner the one element of the corner's position.
+  std::map<std::vector<float>, float> byPosition;
+  std::set<float> distinct;
+  for (int t = 0; t < kThreads; t++)
+    for (size_t k = 0; k < given[t].size(); k++) {
+      const float *p = corners[k % (3 * faces)].pos;
+      auto [at, fresh] = byPosition.emplace(std::vector<float>(p, p + 3), given[t][k]);
+      EXPECT_EQ(at->second, given[t][k]) << "thread " << t << ", corner " << k;
+      if (fresh) {
+        EXPECT_TRUE(distinct.insert(given[t][k]).second) << "one element at two positions";
+      }
+    }
+  EXPECT_EQ(byPosition.size(), (size_t)unique);
   // Two vertices interpolate two elements; no vertex is no hit triangle.
   Sample one;
   SVPktGeometry *g = one.Geometry();
