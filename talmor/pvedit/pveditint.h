@@ -328,6 +328,27 @@ static_assert(sizeof(Tri2QuadCandidate) == 32, "pairing candidates are 32-byte b
 static_assert(sizeof(TraverseStep) == 24, "traversal steps are 24-byte blocks");
 #endif
 
+/* ---- Mesh maps ----------------------------------------------------------------------- */
+
+/*
+** A mesh map, in this field order: the source polygon -> map polygon slot
+** (on the root of the vertex map's mesh), the map polygon -> source polygon
+** and map vertex -> source vertex slots and the optional corner UV slot
+** (two floats per map vertex; flag 0x20), all on the new mesh's root; the
+** new mesh (owned), the vertex map, the source mesh and the new mesh's
+** element index (null until MeshMapValidateIndex).
+*/
+struct MeshMap {
+  Xtra *sourcePolygonLink;
+  Xtra *mapPolygonLink;
+  Xtra *mapVertexLink;
+  Xtra *cornerUV;
+  Mesh *mesh;
+  VMap *map;
+  Mesh *source;
+  struct MeshIndexTable *index;
+};
+
 /* The type codes the edit operations treat apart. */
 #define POLEDIT_FACE MESH_CODE('F', 'A', 'C', 'E')
 

@@ -350,22 +350,49 @@ TALMOR_API struct PModelElementGroup *SolidDrillCreateElementGroup(void);
 TALMOR_API void SolidDrillSetElementGroup(SolidDrill *drill, struct PModelElementGroup *group);
 
 /*
-** Mesh maps: a new mesh built from a vertex map of a mesh.
-** MeshMapCreate(map, mesh, mode): mode 2 builds the UV-space mesh of a
-** two-value map: one point at (u, v, 0) for every distinct pair of a
-** source point and its UV value in a polygon (VMapEval: corner values
-** count, equal values merge), and one polygon of the source polygon's type
-** over them for every polygon of the mesh with a value at each corner, in
-** the mesh's polygon order; polygons that meet in UV space share points
-** there.  Null for a null map or mesh, a map of another dimension, or
-** another mode (not yet complete: only mode 2 is made).  Raises 0x80000002
-** with nothing kept.  MeshMapGetMesh: the built mesh (the map owns it).
-** MeshMapSourcePolygon: the source polygon of a built polygon, else null.
-** MeshMapDestroy: frees the map and its mesh (null does nothing).
+** Mesh maps: a new mesh built from one vertex map of a source mesh, with
+** links both ways between their polygons and points (a snapshot: later
+** edits of the source do not reach it).
+** MeshMapCreate(map, mesh, flags): every polygon of the mesh with a value
+** at each corner (VMapEval) becomes a polygon of the new mesh, of the same
+** type and tags, whose corners stand at the values' first three components
+** (missing ones 0); polygons without get none.  The low four bits are the
+** weld mode: 0 a point per corner; 2 continuous source points give one map
+** point and map points whose first two components agree are one; any other
+** value: continuous source points give one map point, the other corners of
+** one source point share where all three components agree.  Map points take
+** their source point's mark word (of its corner in the polygon when not
+** continuous), map polygons their source polygon's.  Flags: 0x10 sort the
+** map points by their source points' element index; 0x20 keep each map
+** point's source-corner UV (MeshMapVertexPositionV); 0x40 copy the mark
+** words of the source edges to the map edges.  Null for a null map or mesh;
+** out of memory (0x80000002) and a slot that cannot be made (0x80000017)
+** leave nothing and pass to the caller's frame.
+** Look-ups, null for none: MeshMapGetMesh (the new mesh, owned by the map),
+** MeshMapSourceMesh, MeshMapSourcePolygon / MeshMapSourceVertex (of a map
+** element), MeshMapPolygonFromSource, MeshMapVertexFromSource (the map
+** point at the point's first corner in the polygon; polygon null: the first
+** map point linked to it), MeshMapVertexPositionV (the two floats kept with
+** flag 0x20).  A map point shared by several source points links to the
+** last one placed on it.  MeshMapSourceDiscoVertex / MeshMapSourceDiscoEdge:
+** the source point, or the source polygon edge (null when none), with the
+** list (set up afresh: it must own no storage) filled with the source
+** polygons of the map point's or map edge's polygons.  MeshMapValidateIndex:
+** the new mesh's element index, kept in the map.  MeshMapDestroy: frees the
+** map and its mesh (null does nothing).
 */
-TALMOR_API MeshMap *MeshMapCreate(VMap *map, Mesh *mesh, int32_t mode);
+TALMOR_API MeshMap *MeshMapCreate(VMap *map, Mesh *mesh, uint32_t flags);
 TALMOR_API Mesh *MeshMapGetMesh(MeshMap *map);
+TALMOR_API Mesh *MeshMapSourceMesh(MeshMap *map);
 TALMOR_API Polygon *MeshMapSourcePolygon(MeshMap *map, Polygon *polygon);
+TALMOR_API Vertex *MeshMapSourceVertex(MeshMap *map, Vertex *vertex);
+TALMOR_API Polygon *MeshMapPolygonFromSource(MeshMap *map, Polygon *polygon);
+TALMOR_API Vertex *MeshMapVertexFromSource(MeshMap *map, Vertex *vertex, Polygon *polygon);
+TALMOR_API Vertex *MeshMapSourceDiscoVertex(MeshMap *map, Vertex *vertex, Ord *list);
+TALMOR_API struct MeshEdge *MeshMapSourceDiscoEdge(MeshMap *map, Vertex *a, Vertex *b,
+                                                   Ord *list);
+TALMOR_API struct MeshIndexTable *MeshMapValidateIndex(MeshMap *map);
+TALMOR_API const float *MeshMapVertexPositionV(MeshMap *map, Vertex *vertex);
 TALMOR_API void MeshMapDestroy(MeshMap *map);
 
 /* ---- Vertex tables and the point tree ---------------------------------------------- */
