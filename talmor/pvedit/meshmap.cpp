@@ -267,6 +267,10 @@ MeshMap *MeshMapCreate(VMap *map, Mesh *mesh, uint32_t flags) {
   b.discos = MeshDiscoValidate(mesh);
   b.ic = MeshICValidate(mesh);
   b.index = MeshIndexValidate(mesh);
+  /* A validation that failed keeps its code to itself: without the adjacency the build
+  ** would go wrong quietly. */
+  if (!b.discos || !b.ic || !b.index)
+    CkptRecover(KXe_OUTOFMEMORY);
   if (b.mode) {
     b.weld = VerxTableCreateKeyed(NULL, WeldKey);
     b.sourceVertexLink = XtraAlloc(kVerxKey, MeshInstRoot(mesh), 0, NULL, NULL);
@@ -283,8 +287,9 @@ MeshMap *MeshMapCreate(VMap *map, Mesh *mesh, uint32_t flags) {
   if (flags & 0x40) {
     b.sourceEdges = MeshEdgesValidate(mesh);
     b.mapEdges = MeshEdgesValidate(mm->mesh);
-    if (b.sourceEdges && b.mapEdges)
-      MeshEnumeratePols(mesh, 0, NULL, CopyPolygonEdgeMarks, &b, NULL, NULL);
+    if (!b.sourceEdges || !b.mapEdges)
+      CkptRecover(KXe_OUTOFMEMORY);
+    MeshEnumeratePols(mesh, 0, NULL, CopyPolygonEdgeMarks, &b, NULL, NULL);
   }
   made = mm;
   CkptEnd();

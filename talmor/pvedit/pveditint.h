@@ -349,6 +349,37 @@ struct MeshMap {
   struct MeshIndexTable *index;
 };
 
+/* ---- Mesh and UV smoothing ------------------------------------------------------------ */
+
+/* A neighbour of a smoothed point: the point, the edge length of this iteration, flags (bit 1:
+** a border edge) and the point's own place in the neighbour's list (-1: not there). */
+typedef struct SmoothNeighbour {
+  Vertex *vertex;
+  double length;
+  uint32_t flags;
+  int32_t back;
+} SmoothNeighbour;
+
+/*
+** The record of one point, in the smoothing's 'VERX' slot: its neighbours
+** in the adjacency's order, the move gathered this iteration, its smoothed
+** and starting positions, flags (bit 1: on the border), and the sums of its
+** own pull (U, S of the distribution) and whether it moves (it passes the
+** mark mode and is not fixed).
+*/
+typedef struct SmoothVertex {
+  int32_t count;
+  SmoothNeighbour *neighbours;
+  double displacement[3];
+  double position[3];
+  double start[3];
+  uint32_t border;
+  double pull[3];
+  double lengthSum;
+  uint32_t moving;
+  uint32_t fixed;
+} SmoothVertex;
+
 /* The type codes the edit operations treat apart. */
 #define POLEDIT_FACE MESH_CODE('F', 'A', 'C', 'E')
 

@@ -395,6 +395,27 @@ TALMOR_API struct MeshIndexTable *MeshMapValidateIndex(MeshMap *map);
 TALMOR_API const float *MeshMapVertexPositionV(MeshMap *map, Vertex *vertex);
 TALMOR_API void MeshMapDestroy(MeshMap *map);
 
+/*
+** Smoothing (see talmor/pvedit/pesmooth.cpp).  MeshSmoothing: takes
+** (mesh, 'MORF' or 'SPOT' map or null, mark mode, strength, iterations,
+** flags: 1 corners fixed, 2 borders fixed, 4 sharp edges fixed (angle in
+** radians), 8 keep on the surface; angle, setter or null, setter data);
+** every smoothed point's result goes to the setter (data, point,
+** double[3]).  UVSmoothing: takes (texture map, mark mode, strength,
+** iterations, flags 1 and 2, setter or null, setter data); the setter gets
+** (data, point, polygon or null, float[2]) for each stored UV value that
+** changes.  Neither writes the mesh but the cleared mark bits of fixed
+** points; failures (0x80000002, 0x80000017) release what was made and pass
+** to the caller's frame.
+*/
+typedef void (*MeshSmoothSetFunc)(void *data, Vertex *vertex, const double *position);
+typedef void (*UVSmoothSetFunc)(void *data, Vertex *vertex, Polygon *polygon, const float *uv);
+TALMOR_API void MeshSmoothing(Mesh *mesh, VMap *map, uint32_t mode, double strength,
+                              int32_t iterations, uint32_t flags, double angle,
+                              MeshSmoothSetFunc setter, void *data);
+TALMOR_API void UVSmoothing(VMap *map, uint32_t mode, double strength, int32_t iterations,
+                            uint32_t flags, UVSmoothSetFunc setter, void *data);
+
 /* ---- Vertex tables and the point tree ---------------------------------------------- */
 
 /*
