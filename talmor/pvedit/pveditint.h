@@ -380,6 +380,17 @@ typedef struct SmoothVertex {
   uint32_t fixed;
 } SmoothVertex;
 
+/* ---- Displacement tables --------------------------------------------------------------- */
+
+/* A displacement table: the mesh, the mark mode of the store, a 'POLY' slot on the mesh's root
+** holding each stored polygon's PSUBDispTable (freed with the slot) and their number. */
+struct DisplaceTable {
+  Mesh *mesh;
+  uint32_t mode;
+  Xtra *slot;
+  int32_t count;
+};
+
 /* The type codes the edit operations treat apart. */
 #define POLEDIT_FACE MESH_CODE('F', 'A', 'C', 'E')
 

@@ -34,6 +34,7 @@
 
 typedef struct PolySlice PolySlice;
 typedef struct MeshMap MeshMap;
+typedef struct DisplaceTable DisplaceTable;
 typedef struct SolidDrill SolidDrill;
 typedef struct PolEdit PolEdit;
 typedef struct VerxTable VerxTable;
@@ -415,6 +416,48 @@ TALMOR_API void MeshSmoothing(Mesh *mesh, VMap *map, uint32_t mode, double stren
                               MeshSmoothSetFunc setter, void *data);
 TALMOR_API void UVSmoothing(VMap *map, uint32_t mode, double strength, int32_t iterations,
                             uint32_t flags, UVSmoothSetFunc setter, void *data);
+
+/*
+** Displacement tables (talmor/pvedit/displace.cpp): a plain copy of the
+** multiresolution displacements of 'PSUB' polygons, pasted back onto the
+** same polygons after an edit that keeps them.  DisplaceTableStore: takes
+** (mesh, mark mode); a table with each passing 'PSUB' polygon's
+** displacements and base positions, null for a mesh without
+** multiresolution displacement.  DisplaceTableEnumPols: takes (table, mark
+** mode, callback); callback(polygon, its table, table) for each passing
+** stored polygon.  DisplaceTableDestory: frees the table and every entry
+** (null does nothing).  PolEditStoreDisplaceTable: takes (context, mark
+** mode); the table of the base mesh, kept in the context's list with a
+** mesh undo action; null when none.  PolEditRestoreDisplaceTable: takes
+** (context, a word not read, callback or null, data); pastes every kept
+** table back in object space, each entry first handed to callback(polygon,
+** entry, data), which may change it, then frees the tables and empties the
+** list.  Stores raise 0x80000002 with nothing kept.
+*/
+struct PSUBDispTable;
+typedef void (*DisplaceTablePolyFunc)(Polygon *polygon, struct PSUBDispTable *entry, void *data);
+TALMOR_API DisplaceTable *DisplaceTableStore(Mesh *mesh, uint32_t mode);
+TALMOR_API void DisplaceTableEnumPols(DisplaceTable *table, uint32_t mode,
+                                      DisplaceTablePolyFunc callback);
+TALMOR_API void DisplaceTableDestory(DisplaceTable *table);
+TALMOR_API DisplaceTable *PolEditStoreDisplaceTable(PolEdit *edit, uint32_t mode);
+TALMOR_API void PolEditRestoreDisplaceTable(PolEdit *edit, uint32_t unused,
+                                            DisplaceTablePolyFunc callback, void *data);
+
+/*
+** MeshTransform: takes (mesh, transform: row vectors, translation in the
+** last row; mirror word).  Moves every point, and the values of the mesh's
+** 'NORM' maps (turned by the 3 x 3 part and made unit again, corner values
+** included), 'MORF' maps (turned and scaled by the 3 x 3 part: offsets take
+** no translation) and 'SPOT' maps (positions: the whole transform), on an
+** instance merged back as one change.  A non-zero mirror word also reverses
+** every polygon's winding (surfaces keep their first point, curves turn
+** end for end), toggles the "F" of text polygons' justification and carries
+** the multiresolution displacements of 'PSUB' polygons over to the
+** reversed corners.  Failures (0x80000002) leave the mesh as it was and pass
+** to the caller's frame.
+*/
+TALMOR_API void MeshTransform(Mesh *mesh, const Matrix4 *transform, uint32_t mirror);
 
 /* ---- Vertex tables and the point tree ---------------------------------------------- */
 
