@@ -391,6 +391,40 @@ struct DisplaceTable {
   int32_t count;
 };
 
+/* ---- UV overlap detection ------------------------------------------------------------- */
+
+/*
+** The overlap record, in this field order: the mesh, the UV map, the mesh
+** map of the UV map (weld by source) with its box, adjacency, point
+** position and element index data, the UV tree over the source polygons,
+** the parts (UVOverlappingPart records), the mark mode and check mask, and
+** the scan's state: the map polygon under test, its hit set and box, the
+** part being filled, the UV wires (during a scan only), the island count
+** and whether the current polygon is flipped.
+*/
+struct UVOverlapping {
+  Mesh *mesh;
+  VMap *map;
+  MeshMap *meshMap;
+  struct MeshOT *boxes;
+  struct MeshIC *ic;
+  MeshPointPositions *positions;
+  struct MeshIndexTable *index;
+  struct UVPolyTree *tree;
+  Ord parts;
+  uint32_t mode;
+  uint32_t mask;
+  Polygon *current;
+  Ord hits;
+  BBox query;
+  UVOverlappingPart *part;
+  struct UVPolyVBuf *wires;
+  uint32_t islands;
+  uint32_t flipped;
+  Ord stack;   /* the flood's stack */
+  Ord visited; /* the polygons the flood marked visited, cleared after it */
+};
+
 /* The type codes the edit operations treat apart. */
 #define POLEDIT_FACE MESH_CODE('F', 'A', 'C', 'E')
 

@@ -35,6 +35,7 @@
 typedef struct PolySlice PolySlice;
 typedef struct MeshMap MeshMap;
 typedef struct DisplaceTable DisplaceTable;
+typedef struct UVOverlapping UVOverlapping;
 typedef struct SolidDrill SolidDrill;
 typedef struct PolEdit PolEdit;
 typedef struct VerxTable VerxTable;
@@ -458,6 +459,38 @@ TALMOR_API void PolEditRestoreDisplaceTable(PolEdit *edit, uint32_t unused,
 ** to the caller's frame.
 */
 TALMOR_API void MeshTransform(Mesh *mesh, const Matrix4 *transform, uint32_t mirror);
+
+/*
+** UV overlap detection (talmor/pvedit/uvoverlap.cpp): the polygons of a
+** mesh whose layout in a UV map has a fault, grouped into parts.  Check
+** mask bits, in the order they run (the first failing one decides): 0x04
+** flipped (negative UV area), 0x02 crossing itself, 0x01 overlapping
+** another polygon, 0x08 stacked exactly on another island, 0x10 crossing a
+** unit UV tile, 0x20 no UV area.  UVOverlappingCreate: takes (mesh, UV map,
+** mark mode of the polygons checked (where non-zero, also the marks a
+** neighbour needs to be compared), check mask); a record after a full scan,
+** or null on failure (0x80000002, 0x80000017 passed on).
+** UVOverlappingUpdate: rescans after the mesh or map changed; a failure
+** leaves the record without parts (destroy stays safe) and passes on.
+** UVOverlappingDestroy (null does nothing), UVOverlappingNumParts,
+** UVOverlappingNumPols (over all parts), UVOverlappingPartByIndex: copies
+** part index to out (valid until the next update or destroy) and returns
+** index, or -1 with out untouched for an index out of range.
+*/
+typedef struct UVOverlappingPart {
+  Mesh *mesh;
+  VMap *map;
+  Ord polygons; /* the source polygons */
+  BBox box;     /* in UV space, the third component 0 */
+} UVOverlappingPart;
+TALMOR_API UVOverlapping *UVOverlappingCreate(Mesh *mesh, VMap *map, uint32_t mode,
+                                              uint32_t mask);
+TALMOR_API void UVOverlappingUpdate(UVOverlapping *record);
+TALMOR_API void UVOverlappingDestroy(UVOverlapping *record);
+TALMOR_API uint32_t UVOverlappingNumParts(UVOverlapping *record);
+TALMOR_API uint32_t UVOverlappingNumPols(UVOverlapping *record);
+TALMOR_API int32_t UVOverlappingPartByIndex(UVOverlapping *record, int32_t index,
+                                            UVOverlappingPart *out);
 
 /* ---- Vertex tables and the point tree ---------------------------------------------- */
 
