@@ -78,12 +78,12 @@ SmoothVertex *RecordOf(const SmoothRun *run, Vertex *v) {
 }
 
 /* A neighbour's position: its record's, or its smoothing position without one. */
-void NeighbourPosition(const SmoothRun *run, const SmoothNeighbour *n, double *out) {
-  SmoothVertex *r = RecordOf(run, n->vertex);
-  if (r)
-    memcpy(out, r->position, sizeof r->position);
-  else
-    StartPosition(run, n->vertex, out);
+inline const double *NeighbourPosition(const SmoothRun *run, const SmoothNeighbour *n,
+                                       double *scratch) {
+  if (n->record)
+    return n->record->position;
+  StartPosition(run, n->vertex, scratch);
+  return scratch;
 }
 
 void FreeNeighbours(void *value, void *) {
@@ -174,12 +174,13 @@ int32_t MakeRecord(Vertex *v, void *data, void *) {
   return 0;
 }
 
-/* Each entry learns where the point stands in its neighbour's list. */
+/* Each entry learns its neighbour's record and where the point stands in its list. */
 int32_t LinkBack(Vertex *v, void *data, void *) {
   SmoothRun *run = (SmoothRun *)data;
   SmoothVertex *r = RecordOf(run, v);
   for (int32_t i = 0; r && i < r->count; i++) {
     SmoothVertex *o = RecordOf(run, r->neighbours[i].vertex);
+    r->neighbours[i].record = o;
     for (int32_t k = 0; o && k < o->count; k++)
       if (o->neighbours[k].vertex == v) {
         r->neighbours[i].back = k;
@@ -208,13 +209,13 @@ intptr_t MeasureVertex(Vertex *v, void *data, void *, uint32_t) {
   SmoothVertex *r = RecordOf(run, v);
   if (!r || !r->moving)
     return 0;
-  double u[3] = {0.0, 0.0, 0.0}, s = 0.0;
+  double u[3] = {0.0, 0.0, 0.0}, s = 0.0, scratch[3];
   for (int32_t i = 0; i < r->count; i++) {
     SmoothNeighbour *n = &r->neighbours[i];
-    double q[3];
-    NeighbourPosition(run, n, q);
+    const double *q = NeighbourPosition(run, n, scratch);
     double d[3] = {r->position[0] - q[0], r->position[1] - q[1], r->position[2] - q[2]};
     n->length = sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+    n->flags = DCompare(n->length, 0.0) == 0 ? (n->flags | 2u) : (n->flags & ~2u);
     if (Counts(r, n)) {
       for (int c = 0; c < 3; c++)
         u[c] += (q[c] - r->position[c]) * run->step;
@@ -222,17 +223,17 @@ intptr_t MeasureVertex(Vertex *v, void *data, void *, uint32_t) {
     }
   }
   memcpy(r->pull, u, sizeof u);
-  r->lengthSum = s;
+  r->lengthSum = DCompare(s, 0.0) == 0 ? 0.0 : s;
   return 0;
 }
 
 /* The move that point r hands along its entry n (the part of its pull across the edge). */
 inline int32_t Delta(const SmoothRun *run, const SmoothVertex *r, const SmoothNeighbour *n,
                      double *out) {
-  if (!Counts(r, n) || DCompare(r->lengthSum, 0.0) == 0 || DCompare(n->length, 0.0) == 0)
+  if (!Counts(r, n) || r->lengthSum == 0.0 || (n->flags & 2u))
     return 0;
-  double q[3];
-  NeighbourPosition(run, n, q);
+  double scratch[3];
+  const double *q = NeighbourPosition(run, n, scratch);
   double inv = 1.0 / n->length, e[3];
   for (int c = 0; c < 3; c++)
     e[c] = (r->position[c] - q[c]) * inv;
@@ -255,7 +256,7 @@ intptr_t GatherVertex(Vertex *v, void *data, void *, uint32_t) {
     if (Delta(run, r, n, delta))
       for (int c = 0; c < 3; c++)
         sum[c] += delta[c];
-    SmoothVertex *o = RecordOf(run, n->vertex);
+    SmoothVertex *o = n->record;
     if (o && o->moving && n->back >= 0 && Delta(run, o, &o->neighbours[n->back], delta))
       for (int c = 0; c < 3; c++)
         sum[c] -= delta[c];

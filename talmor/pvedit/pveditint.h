@@ -352,12 +352,14 @@ struct MeshMap {
 /* ---- Mesh and UV smoothing ------------------------------------------------------------ */
 
 /* A neighbour of a smoothed point: the point, the edge length of this iteration, flags (bit 1:
-** a border edge) and the point's own place in the neighbour's list (-1: not there). */
+** a border edge; bit 2: the length is 0 this iteration), the point's own place in the
+** neighbour's list (-1: not there) and the neighbour's record (null: none). */
 typedef struct SmoothNeighbour {
   Vertex *vertex;
   double length;
   uint32_t flags;
   int32_t back;
+  struct SmoothVertex *record;
 } SmoothNeighbour;
 
 /*
@@ -375,7 +377,7 @@ typedef struct SmoothVertex {
   double start[3];
   uint32_t border;
   double pull[3];
-  double lengthSum;
+  double lengthSum; /* 0 exactly when it is 0 by DCompare */
   uint32_t moving;
   uint32_t fixed;
 } SmoothVertex;
