@@ -427,6 +427,25 @@ struct UVOverlapping {
   Ord visited; /* the polygons the flood marked visited, cleared after it */
 };
 
+/* ---- Freezing --------------------------------------------------------------------------- */
+
+/* What one frozen source polygon owns in its frozen mesh: the frozen points at generated points
+** first .. first + count - 1 (null where it reused another polygon's). */
+typedef struct FreezePolyRecord {
+  ENode node;
+  Polygon *polygon;
+  Vertex **vertices;
+  int16_t first;
+  int16_t count;
+} FreezePolyRecord;
+
+/* A frozen mesh kept for reshaping: in the unit's process-wide list, with its polygon records. */
+typedef struct FreezeRecord {
+  ENode node;
+  Mesh *mesh;
+  EList polygons;
+} FreezeRecord;
+
 /* The type codes the edit operations treat apart. */
 #define POLEDIT_FACE MESH_CODE('F', 'A', 'C', 'E')
 
@@ -449,6 +468,8 @@ extern "C" {
 VMap *PolEditVMapTranslate(PolEdit *edit, VMap *map);
 void PolEditJoinSearch(PolEdit *edit, Vertex *vertex);
 void PolEditStamp(PolEdit *edit, Vertex *vertex);
+/* PVEditFreezeRecords: the process-wide list of freeze records (set up by PVEditStartup). */
+EList *PVEditFreezeRecords(void);
 void PolEditRebuildTable(PolEdit *edit, const BBox *box);
 Vertex *PolEditMakeVertex(PolEdit *edit, const double *position);
 /* ConvexHullRect: the rectangle search of a finished hull (found 0: none, axis and extents 0,

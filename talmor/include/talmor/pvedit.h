@@ -461,6 +461,24 @@ TALMOR_API void PolEditRestoreDisplaceTable(PolEdit *edit, uint32_t unused,
 TALMOR_API void MeshTransform(Mesh *mesh, const Matrix4 *transform, uint32_t mirror);
 
 /*
+** Freezing (talmor/pvedit/freeze.cpp): the polygons whose shape their type
+** generates made into faces of a new mesh.  MeshGenerateFreeze: takes
+** (mesh, mark mode, flags, zero-ended type list or null, progress monitor
+** or null); the new mesh, or null on failure (the code passes to the
+** caller's frame; nothing is left behind).  Flags: 1 split quads into two
+** triangles, 2 keep a freeze record, 4 positions from the viewport
+** tessellation, 8 freeze faces too (into triangles), 16 copy faces
+** unchanged.  MeshReshapeFreeze: takes (frozen mesh, source mesh, flags);
+** re-poses the frozen points from the source's current shape; 1 when a
+** record exists, else 0.  MeshDestroyFreeze: frees the record and the
+** mesh.
+*/
+TALMOR_API Mesh *MeshGenerateFreeze(Mesh *mesh, uint32_t mode, uint32_t flags,
+                                    const uint32_t *types, XObject monitor);
+TALMOR_API int32_t MeshReshapeFreeze(Mesh *frozen, Mesh *source, uint32_t flags);
+TALMOR_API void MeshDestroyFreeze(Mesh *frozen);
+
+/*
 ** UV overlap detection (talmor/pvedit/uvoverlap.cpp): the polygons of a
 ** mesh whose layout in a UV map has a fault, grouped into parts.  Check
 ** mask bits, in the order they run (the first failing one decides): 0x04
