@@ -10,11 +10,13 @@
 ** with the source polygon's tags and corner values.  A kept freeze record
 ** lets MeshReshapeFreeze move the frozen points after the source changed.
 **
+** Edge values follow each valued source edge's drawn segments.
+**
 ** Not yet complete: the topological sharing of border points between
 ** neighbouring subdivision polygons (points are welded by position only),
 ** UVs from the polygons' tessellated UV buffers (they are blended from the
-** source corners like every other map), edge values, and 'TEXT' polygons
-** (through the text type's own freeze) are still to come.
+** source corners like every other map), and 'TEXT' polygons (through the
+** text type's own freeze) are still to come.
 */
 #include <string.h>
 
@@ -69,6 +71,7 @@ struct FreezeContext {
   PolyType *face;
   Vertex **corners; /* one generated polygon's corners */
   uint32_t cornerCapacity;
+  MeshOT *octree; /* the source's viewport buffers, for edge values */
 };
 
 int32_t TypeIs(const Polygon *p, uint32_t code) { return p->type && p->type->code == code; }
@@ -240,6 +243,39 @@ void MakeFace(FreezeContext *c, Polygon *p, Vertex *const *corners, uint32_t n) 
     VMapCopyPolygon(c->corners[k], p, made);
 }
 
+/* Edge values: each valued source edge's drawn segments, found again in the vertex table,
+** take the edge's value. */
+void FreezeEdges(FreezeContext *c, Polygon *p) {
+  uint32_t n = p->vertexCount;
+  for (uint32_t k = 0; k < c->sourceMaps.count; k++) {
+    VMap *target = (VMap *)c->targets.elements[k];
+    VMap *map = (VMap *)c->sourceMaps.elements[k];
+    if (!target || !(VMapFlags(map) & 2))
+      continue;
+    for (uint32_t e = 0; e < n; e++) {
+      const float *value = VMapEdgeEval(map, p->vertices[e], p->vertices[(e + 1) % n]);
+      if (!value)
+        continue;
+      if (!c->octree)
+        c->octree = MeshVBValidate(c->source);
+      PolyEdgeVerts ev;
+      memset(&ev, 0, sizeof ev);
+      ev.edge = (int32_t)e;
+      if (!c->octree || PolygonVBGenEdge(p, c->source, c->octree, &ev) <= 0)
+        continue;
+      for (int32_t l = 0; l < ev.lineCount; l++) {
+        int32_t ia = ev.lines ? ev.lines[2 * l] : l, ib = ev.lines ? ev.lines[2 * l + 1] : l + 1;
+        if (ia < 0 || ib < 0 || ia >= ev.vertexCount || ib >= ev.vertexCount)
+          continue;
+        Vertex *a = (Vertex *)VerxTableFindPos(c->table, ev.positions + 3 * ia);
+        Vertex *b = (Vertex *)VerxTableFindPos(c->table, ev.positions + 3 * ib);
+        if (a && b && a != b)
+          VMapESet(target, a, b, value);
+      }
+    }
+  }
+}
+
 int32_t FreezePolygon(Polygon *p, void *data, void *) {
   FreezeContext *c = (FreezeContext *)data;
   if (TypeIs(p, kFace) && (!(c->flags & 8) || (c->flags & 16)))
@@ -301,6 +337,8 @@ int32_t FreezePolygon(Polygon *p, void *data, void *) {
   /* The per-polygon values keyed to the source polygon were only carriers. */
   for (uint32_t i = 0; i < points; i++)
     VMapRemovePolygon(c->pointVertex[i], p);
+  if (p->type->flags & 1)
+    FreezeEdges(c, p);
   StepMonitor(c->monitor);
   return 0;
 }

@@ -3,7 +3,7 @@
 // scipy's cKDTree) near OpenSubdiv's limit surface; a flat subdivision
 // grid whose UV (x, y) stays (x, y) on the frozen points; tags carried;
 // faces copied, triangulated or left out by the flags; separate parts
-// never welded; a reshape after a cage move equal to a new freeze; and
+// never welded; edge values along their source edge; a reshape after a cage move equal to a new freeze; and
 // allocation-failure sweeps that leave no mesh and no record behind.
 #include <gtest/gtest.h>
 
@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -267,6 +268,42 @@ TEST(MeshFreeze, ReshapeAfterACageMoveEqualsANewFreeze) {
   MeshDestroyFreeze(kept);
   MeshDestroyFreeze(plain);
   MeshDestroyFreeze(fresh);
+  MeshDestroy(c.mesh);
+}
+
+TEST(MeshFreeze, EdgeValuesFollowTheSourceEdge) {
+  Cage c;
+  CubeCage(c.osd);
+  Build(c, Subd());
+  SUBDSetLevel(c.mesh, 2);
+  VMap *picked = VMapFindPublic(c.mesh, VMAP_EPCK, "picked", 1);
+  VMapESet(picked, c.points[0], c.points[2], nullptr);  // the edge along y at x = z = 0
+  MeshChangeEvent(c.mesh, MESH_CHG_POINTS | MESH_CHG_POLYGONS);
+  // Positions from the viewport tessellation, where the drawn edge segments are found again.
+  Mesh *frozen = MeshGenerateFreeze(c.mesh, 0, 4, nullptr, nullptr);
+  ASSERT_NE(frozen, nullptr);
+  VMap *fp = VMapFindPublic(frozen, VMAP_EPCK, "picked", 0);
+  ASSERT_NE(fp, nullptr);
+  // Over the frozen faces' edges, each pair once.
+  std::vector<Polygon *> polys;
+  MeshEnumeratePols(frozen, 0, nullptr, CollectFace, &polys, nullptr, nullptr);
+  std::set<std::pair<Vertex *, Vertex *>> seen;
+  int valued = 0;
+  for (Polygon *p : polys)
+    for (uint32_t k = 0; k < p->vertexCount; k++) {
+      Vertex *a = p->vertices[k], *b = p->vertices[(k + 1) % p->vertexCount];
+      if (!seen.insert({std::min(a, b), std::max(a, b)}).second || !VMapEdgeEval(fp, a, b))
+        continue;
+      valued++;
+      // The cube is symmetric in x and z: the edge's limit curve lies in the plane x = z.
+      for (Vertex *v : {a, b}) {
+        const float *at = MeshVertexPosV(frozen, v);
+        EXPECT_NEAR(at[0], at[2], 1e-5);
+        EXPECT_LT(at[0], 0.5f);
+      }
+    }
+  EXPECT_GE(valued, 2);
+  MeshDestroyFreeze(frozen);
   MeshDestroy(c.mesh);
 }
 
