@@ -189,6 +189,13 @@ void StartFailedArm(void) { gPV.starts = 0; }
 
 extern "C" {
 
+/* PVEditFreezeRecords: the list of kept freeze records. */
+EList *PVEditFreezeRecords(void) {
+  if (!gPV.freezeRecords.tailPred)
+    NewList(&gPV.freezeRecords);
+  return &gPV.freezeRecords;
+}
+
 /* PVEditStartup: counted start of the unit; 1.  See the header. */
 int32_t PVEditStartup(void) {
   if (gPV.starts++ > 0)

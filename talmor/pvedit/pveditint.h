@@ -403,6 +403,124 @@ struct VertSymmetrize {
   Ord pairs;
 };
 
+/* ---- Mesh maps ----------------------------------------------------------------------- */
+
+/*
+** A mesh map, in this field order: the source polygon -> map polygon slot
+** (on the root of the vertex map's mesh), the map polygon -> source polygon
+** and map vertex -> source vertex slots and the optional corner UV slot
+** (two floats per map vertex; flag 0x20), all on the new mesh's root; the
+** new mesh (owned), the vertex map, the source mesh and the new mesh's
+** element index (null until MeshMapValidateIndex).
+*/
+struct MeshMap {
+  Xtra *sourcePolygonLink;
+  Xtra *mapPolygonLink;
+  Xtra *mapVertexLink;
+  Xtra *cornerUV;
+  Mesh *mesh;
+  VMap *map;
+  Mesh *source;
+  struct MeshIndexTable *index;
+};
+
+/* ---- Mesh and UV smoothing ------------------------------------------------------------ */
+
+/* A neighbour of a smoothed point: the point, the edge length of this iteration, flags (bit 1:
+** a border edge; bit 2: the length is 0 this iteration), the point's own place in the
+** neighbour's list (-1: not there) and the neighbour's record (null: none). */
+typedef struct SmoothNeighbour {
+  Vertex *vertex;
+  double length;
+  uint32_t flags;
+  int32_t back;
+  struct SmoothVertex *record;
+} SmoothNeighbour;
+
+/*
+** The record of one point, in the smoothing's 'VERX' slot: its neighbours
+** in the adjacency's order, the move gathered this iteration, its smoothed
+** and starting positions, flags (bit 1: on the border), and the sums of its
+** own pull (U, S of the distribution) and whether it moves (it passes the
+** mark mode and is not fixed).
+*/
+typedef struct SmoothVertex {
+  int32_t count;
+  SmoothNeighbour *neighbours;
+  double displacement[3];
+  double position[3];
+  double start[3];
+  uint32_t border;
+  double pull[3];
+  double lengthSum; /* 0 exactly when it is 0 by DCompare */
+  uint32_t moving;
+  uint32_t fixed;
+} SmoothVertex;
+
+/* ---- Displacement tables --------------------------------------------------------------- */
+
+/* A displacement table: the mesh, the mark mode of the store, a 'POLY' slot on the mesh's root
+** holding each stored polygon's PSUBDispTable (freed with the slot) and their number. */
+struct DisplaceTable {
+  Mesh *mesh;
+  uint32_t mode;
+  Xtra *slot;
+  int32_t count;
+};
+
+/* ---- UV overlap detection ------------------------------------------------------------- */
+
+/*
+** The overlap record, in this field order: the mesh, the UV map, the mesh
+** map of the UV map (weld by source) with its box, adjacency, point
+** position and element index data, the UV tree over the source polygons,
+** the parts (UVOverlappingPart records), the mark mode and check mask, and
+** the scan's state: the map polygon under test, its hit set and box, the
+** part being filled, the UV wires (during a scan only), the island count
+** and whether the current polygon is flipped.
+*/
+struct UVOverlapping {
+  Mesh *mesh;
+  VMap *map;
+  MeshMap *meshMap;
+  struct MeshOT *boxes;
+  struct MeshIC *ic;
+  MeshPointPositions *positions;
+  struct MeshIndexTable *index;
+  struct UVPolyTree *tree;
+  Ord parts;
+  uint32_t mode;
+  uint32_t mask;
+  Polygon *current;
+  Ord hits;
+  BBox query;
+  UVOverlappingPart *part;
+  struct UVPolyVBuf *wires;
+  uint32_t islands;
+  uint32_t flipped;
+  Ord stack;   /* the flood's stack */
+  Ord visited; /* the polygons the flood marked visited, cleared after it */
+};
+
+/* ---- Freezing --------------------------------------------------------------------------- */
+
+/* What one frozen source polygon owns in its frozen mesh: the frozen points at generated points
+** first .. first + count - 1 (null where it reused another polygon's). */
+typedef struct FreezePolyRecord {
+  ENode node;
+  Polygon *polygon;
+  Vertex **vertices;
+  int16_t first;
+  int16_t count;
+} FreezePolyRecord;
+
+/* A frozen mesh kept for reshaping: in the unit's process-wide list, with its polygon records. */
+typedef struct FreezeRecord {
+  ENode node;
+  Mesh *mesh;
+  EList polygons;
+} FreezeRecord;
+
 /* The type codes the edit operations treat apart. */
 #define POLEDIT_FACE MESH_CODE('F', 'A', 'C', 'E')
 
@@ -425,6 +543,8 @@ extern "C" {
 VMap *PolEditVMapTranslate(PolEdit *edit, VMap *map);
 void PolEditJoinSearch(PolEdit *edit, Vertex *vertex);
 void PolEditStamp(PolEdit *edit, Vertex *vertex);
+/* PVEditFreezeRecords: the process-wide list of freeze records (set up by PVEditStartup). */
+EList *PVEditFreezeRecords(void);
 void PolEditRebuildTable(PolEdit *edit, const BBox *box);
 Vertex *PolEditMakeVertex(PolEdit *edit, const double *position);
 /* ConvexHullRect: the rectangle search of a finished hull (found 0: none, axis and extents 0,

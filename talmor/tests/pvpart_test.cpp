@@ -387,6 +387,33 @@ TEST(MeshUVParts, EditsRecomputeAndMapListChangesRebuild) {
   MeshDestroy(f.mesh);
 }
 
+// Two quads of points of their own whose UV squares meet at one corner
+// (0.5, 0.5) are one island; moved apart by a little, two.
+TEST(MeshUVParts, IslandsTouchingAtOneUVPositionJoinWithoutASharedPoint) {
+  Mesh *mesh = MeshCreate();
+  std::vector<Vertex *> v =
+      AddPoints(mesh, {0, 0, 0, 1, 0, 0, 1, 1, 0, 0, 1, 0, 3, 0, 0, 4, 0, 0, 4, 1, 0, 3, 1, 0});
+  VMap *uv = VMapFindPublic(mesh, VMAP_TXUV, "touch", 1);
+  const float at[8][2] = {{0, 0}, {0.5f, 0}, {0.5f, 0.5f}, {0, 0.5f},
+                          {0.5f, 0.5f}, {0.9f, 0.5f}, {0.9f, 0.9f}, {0.5f, 0.9f}};
+  for (int i = 0; i < 8; i++)
+    VMapSet(uv, v[i], at[i]);
+  Polygon *p[2];
+  for (int q = 0; q < 2; q++)
+    p[q] = MeshNewPolygon(mesh, Face(), 4, &v[4 * q], 0);
+  MeshChangeEvent(mesh, MESH_CHG_POINTS | MESH_CHG_POLYGONS);
+  MeshUVParts *parts = MeshUVPartValidate(mesh, uv);
+  EXPECT_EQ(MeshUVPartCount(parts), 1u);
+  EXPECT_EQ(MeshPolygonUVPart(parts, p[0]), MeshPolygonUVPart(parts, p[1]));
+  const float apart[2] = {0.51f, 0.5f};
+  VMapSet(uv, v[4], apart);
+  MeshChangeEvent(mesh, MESH_CHG_UVBOUND);
+  parts = MeshUVPartValidate(mesh, uv);
+  EXPECT_EQ(MeshUVPartCount(parts), 2u);
+  EXPECT_NE(MeshPolygonUVPart(parts, p[0]), MeshPolygonUVPart(parts, p[1]));
+  MeshDestroy(mesh);
+}
+
 // A stack of triangles over the same three points with continuous UVs:
 // each point has two edge ends per triangle, so 32768 triangles reach the
 // limit of 65535 and 32767 stay one part.
@@ -446,7 +473,6 @@ int32_t CollectPolygon(Polygon *p, void *out, void *) {
 
 TEST(MeshMaps, UVSpaceMeshSplitsAlongSeams) {
   FixtureMesh f = LoadFixture("cube");
-  EXPECT_EQ(MeshMapCreate(f.uv, f.mesh, 1), nullptr);
   EXPECT_EQ(MeshMapCreate(nullptr, f.mesh, 2), nullptr);
   MeshMap *map = MeshMapCreate(f.uv, f.mesh, 2);
   ASSERT_NE(map, nullptr);

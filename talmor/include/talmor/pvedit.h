@@ -34,6 +34,8 @@
 
 typedef struct PolySlice PolySlice;
 typedef struct MeshMap MeshMap;
+typedef struct DisplaceTable DisplaceTable;
+typedef struct UVOverlapping UVOverlapping;
 typedef struct SolidDrill SolidDrill;
 typedef struct PolEdit PolEdit;
 typedef struct VerxTable VerxTable;
@@ -350,23 +352,163 @@ TALMOR_API struct PModelElementGroup *SolidDrillCreateElementGroup(void);
 TALMOR_API void SolidDrillSetElementGroup(SolidDrill *drill, struct PModelElementGroup *group);
 
 /*
-** Mesh maps: a new mesh built from a vertex map of a mesh.
-** MeshMapCreate(map, mesh, mode): mode 2 builds the UV-space mesh of a
-** two-value map: one point at (u, v, 0) for every distinct pair of a
-** source point and its UV value in a polygon (VMapEval: corner values
-** count, equal values merge), and one polygon of the source polygon's type
-** over them for every polygon of the mesh with a value at each corner, in
-** the mesh's polygon order; polygons that meet in UV space share points
-** there.  Null for a null map or mesh, a map of another dimension, or
-** another mode (not yet complete: only mode 2 is made).  Raises 0x80000002
-** with nothing kept.  MeshMapGetMesh: the built mesh (the map owns it).
-** MeshMapSourcePolygon: the source polygon of a built polygon, else null.
-** MeshMapDestroy: frees the map and its mesh (null does nothing).
+** Mesh maps: a new mesh built from one vertex map of a source mesh, with
+** links both ways between their polygons and points (a snapshot: later
+** edits of the source do not reach it).
+** MeshMapCreate(map, mesh, flags): every polygon of the mesh with a value
+** at each corner (VMapEval) becomes a polygon of the new mesh, of the same
+** type and tags, whose corners stand at the values' first three components
+** (missing ones 0); polygons without get none.  The low four bits are the
+** weld mode: 0 a point per corner; 2 continuous source points give one map
+** point and map points whose first two components agree are one; any other
+** value: continuous source points give one map point, the other corners of
+** one source point share where all three components agree.  Map points take
+** their source point's mark word (of its corner in the polygon when not
+** continuous), map polygons their source polygon's.  Flags: 0x10 sort the
+** map points by their source points' element index; 0x20 keep each map
+** point's source-corner UV (MeshMapVertexPositionV); 0x40 copy the mark
+** words of the source edges to the map edges.  Null for a null map or mesh;
+** out of memory (0x80000002) and a slot that cannot be made (0x80000017)
+** leave nothing and pass to the caller's frame.
+** Look-ups, null for none: MeshMapGetMesh (the new mesh, owned by the map),
+** MeshMapSourceMesh, MeshMapSourcePolygon / MeshMapSourceVertex (of a map
+** element), MeshMapPolygonFromSource, MeshMapVertexFromSource (the map
+** point at the point's first corner in the polygon; polygon null: the first
+** map point linked to it), MeshMapVertexPositionV (the two floats kept with
+** flag 0x20).  A map point shared by several source points links to the
+** last one placed on it.  MeshMapSourceDiscoVertex / MeshMapSourceDiscoEdge:
+** the source point, or the source polygon edge (null when none), with the
+** list (set up afresh: it must own no storage) filled with the source
+** polygons of the map point's or map edge's polygons.  MeshMapValidateIndex:
+** the new mesh's element index, kept in the map.  MeshMapDestroy: frees the
+** map and its mesh (null does nothing).
 */
-TALMOR_API MeshMap *MeshMapCreate(VMap *map, Mesh *mesh, int32_t mode);
+TALMOR_API MeshMap *MeshMapCreate(VMap *map, Mesh *mesh, uint32_t flags);
 TALMOR_API Mesh *MeshMapGetMesh(MeshMap *map);
+TALMOR_API Mesh *MeshMapSourceMesh(MeshMap *map);
 TALMOR_API Polygon *MeshMapSourcePolygon(MeshMap *map, Polygon *polygon);
+TALMOR_API Vertex *MeshMapSourceVertex(MeshMap *map, Vertex *vertex);
+TALMOR_API Polygon *MeshMapPolygonFromSource(MeshMap *map, Polygon *polygon);
+TALMOR_API Vertex *MeshMapVertexFromSource(MeshMap *map, Vertex *vertex, Polygon *polygon);
+TALMOR_API Vertex *MeshMapSourceDiscoVertex(MeshMap *map, Vertex *vertex, Ord *list);
+TALMOR_API struct MeshEdge *MeshMapSourceDiscoEdge(MeshMap *map, Vertex *a, Vertex *b,
+                                                   Ord *list);
+TALMOR_API struct MeshIndexTable *MeshMapValidateIndex(MeshMap *map);
+TALMOR_API const float *MeshMapVertexPositionV(MeshMap *map, Vertex *vertex);
 TALMOR_API void MeshMapDestroy(MeshMap *map);
+
+/*
+** Smoothing (see talmor/pvedit/pesmooth.cpp).  MeshSmoothing: takes
+** (mesh, 'MORF' or 'SPOT' map or null, mark mode, strength, iterations,
+** flags: 1 corners fixed, 2 borders fixed, 4 sharp edges fixed (angle in
+** radians), 8 keep on the surface; angle, setter or null, setter data);
+** every smoothed point's result goes to the setter (data, point,
+** double[3]).  UVSmoothing: takes (texture map, mark mode, strength,
+** iterations, flags 1 and 2, setter or null, setter data); the setter gets
+** (data, point, polygon or null, float[2]) for each stored UV value that
+** changes.  Neither writes the mesh but the cleared mark bits of fixed
+** points; failures (0x80000002, 0x80000017) release what was made and pass
+** to the caller's frame.
+*/
+typedef void (*MeshSmoothSetFunc)(void *data, Vertex *vertex, const double *position);
+typedef void (*UVSmoothSetFunc)(void *data, Vertex *vertex, Polygon *polygon, const float *uv);
+TALMOR_API void MeshSmoothing(Mesh *mesh, VMap *map, uint32_t mode, double strength,
+                              int32_t iterations, uint32_t flags, double angle,
+                              MeshSmoothSetFunc setter, void *data);
+TALMOR_API void UVSmoothing(VMap *map, uint32_t mode, double strength, int32_t iterations,
+                            uint32_t flags, UVSmoothSetFunc setter, void *data);
+
+/*
+** Displacement tables (talmor/pvedit/displace.cpp): a plain copy of the
+** multiresolution displacements of 'PSUB' polygons, pasted back onto the
+** same polygons after an edit that keeps them.  DisplaceTableStore: takes
+** (mesh, mark mode); a table with each passing 'PSUB' polygon's
+** displacements and base positions, null for a mesh without
+** multiresolution displacement.  DisplaceTableEnumPols: takes (table, mark
+** mode, callback); callback(polygon, its table, table) for each passing
+** stored polygon.  DisplaceTableDestory: frees the table and every entry
+** (null does nothing).  PolEditStoreDisplaceTable: takes (context, mark
+** mode); the table of the base mesh, kept in the context's list with a
+** mesh undo action; null when none.  PolEditRestoreDisplaceTable: takes
+** (context, a word not read, callback or null, data); pastes every kept
+** table back in object space, each entry first handed to callback(polygon,
+** entry, data), which may change it, then frees the tables and empties the
+** list.  Stores raise 0x80000002 with nothing kept.
+*/
+struct PSUBDispTable;
+typedef void (*DisplaceTablePolyFunc)(Polygon *polygon, struct PSUBDispTable *entry, void *data);
+TALMOR_API DisplaceTable *DisplaceTableStore(Mesh *mesh, uint32_t mode);
+TALMOR_API void DisplaceTableEnumPols(DisplaceTable *table, uint32_t mode,
+                                      DisplaceTablePolyFunc callback);
+TALMOR_API void DisplaceTableDestory(DisplaceTable *table);
+TALMOR_API DisplaceTable *PolEditStoreDisplaceTable(PolEdit *edit, uint32_t mode);
+TALMOR_API void PolEditRestoreDisplaceTable(PolEdit *edit, uint32_t unused,
+                                            DisplaceTablePolyFunc callback, void *data);
+
+/*
+** MeshTransform: takes (mesh, transform: row vectors, translation in the
+** last row; mirror word).  Moves every point, and the values of the mesh's
+** 'NORM' maps (turned by the 3 x 3 part and made unit again, corner values
+** included), 'MORF' maps (turned and scaled by the 3 x 3 part: offsets take
+** no translation) and 'SPOT' maps (positions: the whole transform), on an
+** instance merged back as one change.  A non-zero mirror word also reverses
+** every polygon's winding (surfaces keep their first point, curves turn
+** end for end), toggles the "F" of text polygons' justification and carries
+** the multiresolution displacements of 'PSUB' polygons over to the
+** reversed corners.  Failures (0x80000002) leave the mesh as it was and pass
+** to the caller's frame.
+*/
+TALMOR_API void MeshTransform(Mesh *mesh, const Matrix4 *transform, uint32_t mirror);
+
+/*
+** Freezing (talmor/pvedit/freeze.cpp): the polygons whose shape their type
+** generates made into faces of a new mesh.  MeshGenerateFreeze: takes
+** (mesh, mark mode, flags, zero-ended type list or null, progress monitor
+** or null); the new mesh, or null on failure (the code passes to the
+** caller's frame; nothing is left behind).  Flags: 1 split quads into two
+** triangles, 2 keep a freeze record, 4 positions from the viewport
+** tessellation, 8 freeze faces too (into triangles), 16 copy faces
+** unchanged.  MeshReshapeFreeze: takes (frozen mesh, source mesh, flags);
+** re-poses the frozen points from the source's current shape; 1 when a
+** record exists, else 0.  MeshDestroyFreeze: frees the record and the
+** mesh.
+*/
+TALMOR_API Mesh *MeshGenerateFreeze(Mesh *mesh, uint32_t mode, uint32_t flags,
+                                    const uint32_t *types, XObject monitor);
+TALMOR_API int32_t MeshReshapeFreeze(Mesh *frozen, Mesh *source, uint32_t flags);
+TALMOR_API void MeshDestroyFreeze(Mesh *frozen);
+
+/*
+** UV overlap detection (talmor/pvedit/uvoverlap.cpp): the polygons of a
+** mesh whose layout in a UV map has a fault, grouped into parts.  Check
+** mask bits, in the order they run (the first failing one decides): 0x04
+** flipped (negative UV area), 0x02 crossing itself, 0x01 overlapping
+** another polygon, 0x08 stacked exactly on another island, 0x10 crossing a
+** unit UV tile, 0x20 no UV area.  UVOverlappingCreate: takes (mesh, UV map,
+** mark mode of the polygons checked (where non-zero, also the marks a
+** neighbour needs to be compared), check mask); a record after a full scan,
+** or null on failure (0x80000002, 0x80000017 passed on).
+** UVOverlappingUpdate: rescans after the mesh or map changed; a failure
+** leaves the record without parts (destroy stays safe) and passes on.
+** UVOverlappingDestroy (null does nothing), UVOverlappingNumParts,
+** UVOverlappingNumPols (over all parts), UVOverlappingPartByIndex: copies
+** part index to out (valid until the next update or destroy) and returns
+** index, or -1 with out untouched for an index out of range.
+*/
+typedef struct UVOverlappingPart {
+  Mesh *mesh;
+  VMap *map;
+  Ord polygons; /* the source polygons */
+  BBox box;     /* in UV space, the third component 0 */
+} UVOverlappingPart;
+TALMOR_API UVOverlapping *UVOverlappingCreate(Mesh *mesh, VMap *map, uint32_t mode,
+                                              uint32_t mask);
+TALMOR_API void UVOverlappingUpdate(UVOverlapping *record);
+TALMOR_API void UVOverlappingDestroy(UVOverlapping *record);
+TALMOR_API uint32_t UVOverlappingNumParts(UVOverlapping *record);
+TALMOR_API uint32_t UVOverlappingNumPols(UVOverlapping *record);
+TALMOR_API int32_t UVOverlappingPartByIndex(UVOverlapping *record, int32_t index,
+                                            UVOverlappingPart *out);
 
 /* ---- Vertex tables and the point tree ---------------------------------------------- */
 

@@ -14,7 +14,8 @@
 // The fixtures' names, in the generator's order: sphere, torus, grid,
 // holed, cube, cylinder, fin, keyhole, stairs (see meshgen.py for each).
 // The generator also writes udim (UV islands over UDIM tiles) and twocubes
-// (two cubes touching along a face, two parts), which
+// (two cubes touching along a face, two parts), seamtorus (the torus with
+// a UV grid and two seams) and icosphere (642 points), which
 // LoadFixture reads but this list, walked by the every-fixture tests, leaves out.
 const std::vector<std::string> &FixtureNames();
 

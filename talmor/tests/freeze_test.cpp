@@ -1,0 +1,330 @@
+// Freezing: a subdivision cube at level 4 frozen into a closed 2-manifold
+// (every edge used twice, V - E + F = 2, no two points within 1e-6 by
+// scipy's cKDTree) near OpenSubdiv's limit surface; a flat subdivision
+// grid whose UV (x, y) stays (x, y) on the frozen points; tags carried;
+// faces copied, triangulated or left out by the flags; separate parts
+// never welded; edge values along their source edge; a reshape after a cage move equal to a new freeze; and
+// allocation-failure sweeps that leave no mesh and no record behind.
+#include <gtest/gtest.h>
+
+#include <math.h>
+
+#include <algorithm>
+#include <array>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <talmor/poly.h>
+#include <talmor/ptch.h>
+#include <talmor/pvedit.h>
+
+#include "../../mesh/meshint.h"
+#include "faultinject.h"
+#include "meshtest.h"
+#include "osdoracle.h"
+#include "pyoracle.h"
+
+namespace {
+
+::testing::Environment *const gEnv =
+    AddStartedEnvironment(StartMeshGeometryUnits, StopMeshGeometryUnits, true);
+
+PolyType *Subd() { return PolyTypeCodeLookup(POLYTYPE_SUBD_CODE); }
+
+struct Cage {
+  OsdCage osd;
+  Mesh *mesh = nullptr;
+  std::vector<Vertex *> points;
+  std::vector<Polygon *> polygons;
+};
+
+void Build(Cage &c, PolyType *type) {
+  c.mesh = MeshCreate();
+  for (size_t i = 0; i < c.osd.positions.size(); i += 3) {
+    double p[3] = {c.osd.positions[i], c.osd.positions[i + 1], c.osd.positions[i + 2]};
+    c.points.push_back(MeshNewVertex(c.mesh, p));
+  }
+  size_t at = 0;
+  for (int n : c.osd.counts) {
+    std::vector<Vertex *> v;
+    for (int k = 0; k < n; k++)
+      v.push_back(c.points[c.osd.indices[at + k]]);
+    at += n;
+    c.polygons.push_back(MeshNewPolygon(c.mesh, type, (uint32_t)n, v.data(), 0));
+  }
+  MeshChangeEvent(c.mesh, MESH_CHG_POINTS | MESH_CHG_POLYGONS);
+}
+
+// The unit cube, faces counter-clockwise seen from outside.
+void CubeCage(OsdCage &o, double dx = 0) {
+  for (int i = 0; i < 8; i++)
+    o.positions.insert(o.positions.end(),
+                       {(float)((i & 1) + dx), (float)((i >> 1) & 1), (float)((i >> 2) & 1)});
+  const int faces[6][4] = {{0, 2, 3, 1}, {4, 5, 7, 6}, {0, 1, 5, 4},
+                           {2, 6, 7, 3}, {0, 4, 6, 2}, {1, 3, 7, 5}};
+  for (const auto &f : faces) {
+    o.counts.push_back(4);
+    o.indices.insert(o.indices.end(), f, f + 4);
+  }
+}
+
+struct Frozen {
+  std::vector<float> points;
+  std::vector<std::vector<uint32_t>> faces;
+};
+
+int32_t CollectFace(Polygon *p, void *data, void *) {
+  static_cast<std::vector<Polygon *> *>(data)->push_back(p);
+  return 0;
+}
+
+Frozen Read(Mesh *m) {
+  Frozen f;
+  std::map<Vertex *, uint32_t> index;
+  for (uint32_t i = 0; i < MeshNumVrts(m); i++) {
+    Vertex *v = MeshVrtByIndex(m, (int32_t)i);
+    index[v] = i;
+    const float *at = MeshVertexPosV(m, v);
+    f.points.insert(f.points.end(), at, at + 3);
+  }
+  std::vector<Polygon *> polys;
+  MeshEnumeratePols(m, 0, nullptr, CollectFace, &polys, nullptr, nullptr);
+  for (Polygon *p : polys) {
+    std::vector<uint32_t> face;
+    for (uint32_t k = 0; k < p->vertexCount; k++)
+      face.push_back(index[p->vertices[k]]);
+    f.faces.push_back(face);
+  }
+  return f;
+}
+
+// The number of point pairs closer than 1e-6, by scipy's cKDTree.
+const char *const kClosePairs = R"(
+import sys
+import numpy as np
+from scipy.spatial import cKDTree
+v = np.array([float(x) for x in sys.stdin.read().split()]).reshape(-1, 3)
+print(len(cKDTree(v).query_pairs(1e-6)))
+)";
+
+TEST(MeshFreeze, SubdivisionCubeFreezesIntoAClosedSurfaceNearTheLimit) {
+  Cage c;
+  CubeCage(c.osd);
+  Build(c, Subd());
+  SUBDSetLevel(c.mesh, 4);
+  Mesh *frozen = MeshGenerateFreeze(c.mesh, 0, 0, nullptr, nullptr);
+  ASSERT_NE(frozen, nullptr);
+  Frozen f = Read(frozen);
+  std::map<std::pair<uint32_t, uint32_t>, int> edges;
+  for (const auto &face : f.faces) {
+    ASSERT_EQ(face.size(), 4u);
+    for (size_t k = 0; k < face.size(); k++) {
+      uint32_t a = face[k], b = face[(k + 1) % face.size()];
+      edges[{std::min(a, b), std::max(a, b)}]++;
+    }
+  }
+  for (auto &[e, n] : edges)
+    ASSERT_EQ(n, 2) << e.first << "-" << e.second;
+  size_t v = f.points.size() / 3;
+  EXPECT_EQ((int64_t)v - (int64_t)edges.size() + (int64_t)f.faces.size(), 2);
+  std::string in;
+  for (float x : f.points)
+    in += std::to_string(x) + " ";
+  std::vector<double> pairs = RunPythonOracle(kClosePairs, in);
+  ASSERT_EQ(pairs.size(), 1u);
+  EXPECT_EQ(pairs[0], 0.0);
+  // Near OpenSubdiv's limit surface: the drawn surface's bound of the subdivision tests.
+  OsdLimitMatch m = OsdLimitCompare(c.osd, 48, f.points, nullptr);
+  EXPECT_LT(m.distance, 0.065 * sqrt(3.0));
+  MeshDestroyFreeze(frozen);
+  MeshDestroy(c.mesh);
+}
+
+TEST(MeshFreeze, AFlatGridKeepsItsAffineUVsAndItsTags) {
+  Cage c;
+  const int n = 6;
+  for (int j = 0; j <= n; j++)
+    for (int i = 0; i <= n; i++)
+      c.osd.positions.insert(c.osd.positions.end(), {(float)i, (float)j, 0.0f});
+  for (int j = 0; j < n; j++)
+    for (int i = 0; i < n; i++) {
+      c.osd.counts.push_back(4);
+      c.osd.indices.insert(c.osd.indices.end(), {j * (n + 1) + i, j * (n + 1) + i + 1,
+                                                 (j + 1) * (n + 1) + i + 1, (j + 1) * (n + 1) + i});
+    }
+  Build(c, Subd());
+  SUBDSetLevel(c.mesh, 2);
+  VMap *uv = VMapFindPublic(c.mesh, VMAP_TXUV, "uv", 1);
+  for (Vertex *p : c.points)
+    VMapSet(uv, p, MeshVertexPosV(c.mesh, p));
+  for (Polygon *p : c.polygons)
+    ASSERT_EQ(PTagSet(p, PTAG_MATR, "grid"), 0);
+  MeshChangeEvent(c.mesh, MESH_CHG_POINTS | MESH_CHG_POLYGONS);
+  for (uint32_t flags : {0u, 4u}) {
+    SCOPED_TRACE(flags);
+    Mesh *frozen = MeshGenerateFreeze(c.mesh, 0, flags, nullptr, nullptr);
+    ASSERT_NE(frozen, nullptr);
+    VMap *fuv = VMapFindPublic(frozen, VMAP_TXUV, "uv", 0);
+    ASSERT_NE(fuv, nullptr);
+    size_t checked = 0;
+    std::vector<Polygon *> polys;
+    MeshEnumeratePols(frozen, 0, nullptr, CollectFace, &polys, nullptr, nullptr);
+    for (Polygon *p : polys) {
+      EXPECT_STREQ(PTagGet(p, PTAG_MATR), "grid");
+      for (uint32_t k = 0; k < p->vertexCount; k++) {
+        const float *at = MeshVertexPosV(frozen, p->vertices[k]);
+        // The points of the four centre polygons.
+        if (at[0] < 2 || at[0] > 4 || at[1] < 2 || at[1] > 4)
+          continue;
+        const float *t = VMapEval(fuv, p->vertices[k], p);
+        ASSERT_NE(t, nullptr);
+        EXPECT_NEAR(t[0], at[0], 1e-5);
+        EXPECT_NEAR(t[1], at[1], 1e-5);
+        checked++;
+      }
+    }
+    EXPECT_GT(checked, 16u);
+    MeshDestroyFreeze(frozen);
+  }
+  MeshDestroy(c.mesh);
+}
+
+TEST(MeshFreeze, FacesByTheFlagsAndPartsNeverShare) {
+  // Two cubes touching along x = 1, one of faces, one of subdivision polygons.
+  Cage faces, subd;
+  CubeCage(faces.osd);
+  CubeCage(subd.osd, 1.0);
+  Build(faces, Face());
+  Mesh *m = faces.mesh;
+  std::vector<Vertex *> pts;
+  for (size_t i = 0; i < subd.osd.positions.size(); i += 3) {
+    double p[3] = {subd.osd.positions[i], subd.osd.positions[i + 1], subd.osd.positions[i + 2]};
+    pts.push_back(MeshNewVertex(m, p));
+  }
+  for (size_t f = 0; f < 6; f++) {
+    Vertex *q[4];
+    for (int k = 0; k < 4; k++)
+      q[k] = pts[subd.osd.indices[4 * f + k]];
+    MeshNewPolygon(m, Subd(), 4, q, 0);
+  }
+  MeshChangeEvent(m, MESH_CHG_POINTS | MESH_CHG_POLYGONS);
+  SUBDSetLevel(m, 1);
+  struct Case {
+    uint32_t flags;
+    size_t faces;  // beside the subdivision cube's 6 x 4 quads
+  } cases[] = {{0, 0}, {8, 12}, {16, 6}, {24, 6}};
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.flags);
+    Mesh *frozen = MeshGenerateFreeze(m, 0, k.flags, nullptr, nullptr);
+    ASSERT_NE(frozen, nullptr);
+    Frozen f = Read(frozen);
+    EXPECT_EQ(f.faces.size(), 24 + k.faces);
+    // No frozen point is shared between the two cubes' faces, though points coincide.
+    std::map<uint32_t, int> side;
+    for (const auto &face : f.faces) {
+      int s = 0;
+      for (uint32_t i : face)
+        s |= f.points[3 * i] > 1.0f + 1e-4f ? 2 : f.points[3 * i] < 1.0f - 1e-4f ? 1 : 0;
+      for (uint32_t i : face)
+        if (s)
+          side[i] |= s;
+    }
+    for (auto &[i, s] : side)
+      EXPECT_NE(s, 3) << "point " << i;
+    MeshDestroyFreeze(frozen);
+  }
+  MeshDestroy(m);
+}
+
+TEST(MeshFreeze, ReshapeAfterACageMoveEqualsANewFreeze) {
+  Cage c;
+  CubeCage(c.osd);
+  Build(c, Subd());
+  SUBDSetLevel(c.mesh, 2);
+  Mesh *kept = MeshGenerateFreeze(c.mesh, 0, 2, nullptr, nullptr);
+  Mesh *plain = MeshGenerateFreeze(c.mesh, 0, 0, nullptr, nullptr);
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(MeshReshapeFreeze(plain, c.mesh, 0), 0);
+  double moved[3] = {1.4, 1.2, 1.3};
+  MeshVertexSet(c.mesh, c.points[7], moved);
+  MeshChangeEvent(c.mesh, MESH_CHG_POSITIONS);
+  EXPECT_EQ(MeshReshapeFreeze(kept, c.mesh, 0), 1);
+  Mesh *fresh = MeshGenerateFreeze(c.mesh, 0, 0, nullptr, nullptr);
+  Frozen a = Read(kept), b = Read(fresh);
+  ASSERT_EQ(a.points.size(), b.points.size());
+  auto sorted = [](const std::vector<float> &p) {
+    std::vector<std::array<float, 3>> out;
+    for (size_t i = 0; i < p.size(); i += 3)
+      out.push_back({p[i], p[i + 1], p[i + 2]});
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  std::vector<std::array<float, 3>> sa = sorted(a.points), sb = sorted(b.points);
+  for (size_t i = 0; i < sa.size(); i++)
+    for (int k = 0; k < 3; k++)
+      ASSERT_NEAR(sa[i][k], sb[i][k], 1e-6) << i;
+  MeshDestroyFreeze(kept);
+  MeshDestroyFreeze(plain);
+  MeshDestroyFreeze(fresh);
+  MeshDestroy(c.mesh);
+}
+
+TEST(MeshFreeze, EdgeValuesFollowTheSourceEdge) {
+  Cage c;
+  CubeCage(c.osd);
+  Build(c, Subd());
+  SUBDSetLevel(c.mesh, 2);
+  VMap *picked = VMapFindPublic(c.mesh, VMAP_EPCK, "picked", 1);
+  VMapESet(picked, c.points[0], c.points[2], nullptr);  // the edge along y at x = z = 0
+  MeshChangeEvent(c.mesh, MESH_CHG_POINTS | MESH_CHG_POLYGONS);
+  // Positions from the viewport tessellation, where the drawn edge segments are found again.
+  Mesh *frozen = MeshGenerateFreeze(c.mesh, 0, 4, nullptr, nullptr);
+  ASSERT_NE(frozen, nullptr);
+  VMap *fp = VMapFindPublic(frozen, VMAP_EPCK, "picked", 0);
+  ASSERT_NE(fp, nullptr);
+  // Over the frozen faces' edges, each pair once.
+  std::vector<Polygon *> polys;
+  MeshEnumeratePols(frozen, 0, nullptr, CollectFace, &polys, nullptr, nullptr);
+  std::set<std::pair<Vertex *, Vertex *>> seen;
+  int valued = 0;
+  for (Polygon *p : polys)
+    for (uint32_t k = 0; k < p->vertexCount; k++) {
+      Vertex *a = p->vertices[k], *b = p->vertices[(k + 1) % p->vertexCount];
+      if (!seen.insert({std::min(a, b), std::max(a, b)}).second || !VMapEdgeEval(fp, a, b))
+        continue;
+      valued++;
+      // The cube is symmetric in x and z: the edge's limit curve lies in the plane x = z.
+      for (Vertex *v : {a, b}) {
+        const float *at = MeshVertexPosV(frozen, v);
+        EXPECT_NEAR(at[0], at[2], 1e-5);
+        EXPECT_LT(at[0], 0.5f);
+      }
+    }
+  EXPECT_GE(valued, 2);
+  MeshDestroyFreeze(frozen);
+  MeshDestroy(c.mesh);
+}
+
+void FreezeAndDestroy(void *mesh) {
+  Mesh *frozen = MeshGenerateFreeze(static_cast<Mesh *>(mesh), 0, 2 | 8, nullptr, nullptr);
+  if (!frozen)
+    CkptRecover(KXe_OUTOFMEMORY);
+  MeshDestroyFreeze(frozen);
+}
+
+TEST(MeshFreeze, AllocationFailuresLeaveNoMeshAndNoRecord) {
+  Cage c;
+  CubeCage(c.osd);
+  Build(c, Subd());
+  SUBDSetLevel(c.mesh, 1);
+  VMap *w = VMapFindPublic(c.mesh, VMAP_WGHT, "w", 1);
+  const float half = 0.5f;
+  VMapSet(w, c.points[0], &half);
+  ASSERT_EQ(RunInCkptFrame(FreezeAndDestroy, c.mesh), 0);
+  EXPECT_GT(SweepAllocationFailures(FreezeAndDestroy, c.mesh), 0);
+  MeshDestroy(c.mesh);
+}
+
+}  // namespace
