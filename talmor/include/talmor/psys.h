@@ -1,13 +1,19 @@
 /*
-** Particles and replicators (unit psys).
+** Particles and replicators (unit psys): replicator items and the links
+** of the scene's "particle" graph, the particle vertex features and their
+** item packages.
 **
-** Not yet complete: the replicator and surface-generator item types are
-** not defined yet; the unit completes these functions in place.
+** Not yet complete: the surface-generator item types are not defined yet;
+** the unit completes those functions in place.
 */
 #ifndef TALMOR_PSYS_H
 #define TALMOR_PSYS_H
 
 #include <stdint.h>
+
+#include <brevik/dstring.h>
+#include <brevik/ord.h>
+#include <brevik/xcom.h>
 
 #include "talmor/export.h"
 #include "talmor/item.h"
@@ -15,19 +21,86 @@
 TALMOR_BEGIN_DECLS
 
 /*
-** ReplicatorItemType: the type code of replicators, 0 while none is
-** defined.  ReplicatorSourceCount / ReplicatorSourceByIndex: the prototype
-** sources of a replicator (null past the end).  Not yet complete: 0, 0
-** and null.
+** Type queries.  ReplicatorItemType: the type code of replicators, 0
+** before the unit starts.  ParticleItemTypes: the type list of every item
+** type offering the particle-item interface.  ReplicatorTestParticle
+** (type) / ItemTestParticle (item): non-zero for a type in that list.
 */
 TALMOR_API int32_t ReplicatorItemType(void);
-TALMOR_API int32_t ReplicatorSourceCount(CineItem *item);
-TALMOR_API CineItem *ReplicatorSourceByIndex(CineItem *item, int32_t index);
+TALMOR_API CineTypeList *ParticleItemTypes(void);
+TALMOR_API int32_t ReplicatorTestParticle(int32_t type);
+TALMOR_API int32_t ItemTestParticle(CineItem *item);
+
 /*
-** ReplicatorSourceOK: 1 when item may be a prototype of the replicator
-** (null: of any replicator), else 0.  Not yet complete: 0.
+** Particle sources: the reverse links of a replicator in the "particle"
+** graph; the first is the source in use.  ReplicatorParticle (item): that
+** first one, or null.  ReplicatorSetParticle: an item of another scene
+** changes nothing; otherwise every link goes (newest first) and, when the
+** item is given and is a particle item, a link from it is added.
+** ReplicatorAddParticle(Index): a link at the end (or at the index of the
+** reverse list) from a particle item of the same scene.
+** ReplicatorRemoveParticle: deletes that link under the same conditions.
+** ReplicatorParticleCount / ReplicatorParticleByIndex (null out of range).
+** ReplicatorSetFaceCam: puts a look-at particle modifier between the
+** source and the replicator; nothing without a source or when no look-at
+** item can be made.  Graph edits are undoable; all run on the main thread.
 */
+TALMOR_API CineItem *ReplicatorParticle(CineItem *item);
+TALMOR_API void ReplicatorSetParticle(CineItem *replicator, CineItem *item);
+TALMOR_API void ReplicatorAddParticle(CineItem *replicator, CineItem *item);
+TALMOR_API void ReplicatorAddParticleIndex(CineItem *replicator, CineItem *item, int32_t index);
+TALMOR_API void ReplicatorRemoveParticle(CineItem *replicator, CineItem *item);
+TALMOR_API int32_t ReplicatorParticleCount(CineItem *replicator);
+TALMOR_API CineItem *ReplicatorParticleByIndex(CineItem *replicator, int32_t index);
+TALMOR_API void ReplicatorSetFaceCam(CineItem *replicator, int32_t planar);
+
+/*
+** Replicators of an item.  ParticleReplicator: the target of the item's
+** first forward link when its type carries "pkg.replicator" = "-", else
+** null.  ParticleReplicatorWithType: the same target when it is of the
+** type (or a sub-type).  ReplicatorFromSource (item, index): the index-th
+** replicator using the item as a prototype, null out of range.
+*/
+TALMOR_API CineItem *ParticleReplicator(CineItem *item);
+TALMOR_API CineItem *ParticleReplicatorWithType(CineItem *item, int32_t type);
+TALMOR_API CineItem *ReplicatorFromSource(CineItem *item, int32_t index);
+
+/*
+** Prototype sources: the forward links of a replicator, in order.
+** ReplicatorAddSource(Index) adds one at the end (or the index); the
+** replicator itself or an item of another scene is refused, as by
+** ReplicatorRemoveSource.  ReplicatorClearSource deletes every one, last
+** first.  ReplicatorSourceCount / ReplicatorSourceByIndex (null past the
+** end).  ReplicatorSourceOK (item, replicator or null): 1 when the item may
+** be a prototype of the replicator: no replicator chain may close a cycle,
+** and the type must pass ReplicatorSourceTypeOK: groups, replicators,
+** types tagged "inst.channel", and types offering both the Tableau item
+** query and the surface item interfaces.
+*/
+TALMOR_API void ReplicatorAddSource(CineItem *replicator, CineItem *source);
+TALMOR_API void ReplicatorAddSourceIndex(CineItem *replicator, CineItem *source, int32_t index);
+TALMOR_API void ReplicatorRemoveSource(CineItem *replicator, CineItem *source);
+TALMOR_API void ReplicatorClearSource(CineItem *replicator);
+TALMOR_API int32_t ReplicatorSourceCount(CineItem *replicator);
+TALMOR_API CineItem *ReplicatorSourceByIndex(CineItem *replicator, int32_t index);
 TALMOR_API int32_t ReplicatorSourceOK(CineItem *item, CineItem *replicator);
+TALMOR_API int32_t ReplicatorSourceTypeOK(int32_t type);
+
+/*
+** Particle vertex features.  PVFAddStandardFeatures: the eleven standard
+** 'prti' features ("pos" 3, "xfrm" 9, "id", "item", "age", "pathLength",
+** "size", "dissolve", "lum", "rgb" 3, "vel" 3) added to a "tableau.vertex"
+** description in that order; a failed add is raised.  PVFPackageCount:
+** twice the number of features of category "particle".  PVFPackageByIndex:
+** the name of package index (2k writable, 2k + 1 read-only, of feature k)
+** written to out and returned; null out of range.  PVFPackageList: sets
+** out's count to 0 and appends the item's packages of particle features in
+** package order.
+*/
+TALMOR_API void PVFAddStandardFeatures(XObject vertex);
+TALMOR_API int32_t PVFPackageCount(void);
+TALMOR_API const char *PVFPackageByIndex(int32_t index, DString *out);
+TALMOR_API void PVFPackageList(CineItem *item, Ord *out);
 
 /*
 ** SurfGenLocIType: the type code of surface-generator locators, 0 while
@@ -38,25 +111,25 @@ TALMOR_API int32_t SurfGenLocIType(void);
 TALMOR_API int32_t SurfGenLocTestMask(CineItem *item, CineItem *candidate);
 
 /*
-** ReplicatorParticle (item): the particle source linked to the item (a
-** replicator or a texture locator) in the "particle" graph, or null.
 ** SurfGenIType: the type code of surface generators, 0 while none is
 ** defined.  SurfGenSource (locator): the source item of a
-** surface-generator locator, or null.  Not yet complete: null, 0 and null.
+** surface-generator locator, or null.  Not yet complete: 0 and null.
 */
-TALMOR_API CineItem *ReplicatorParticle(CineItem *item);
 TALMOR_API int32_t SurfGenIType(void);
 TALMOR_API CineItem *SurfGenSource(CineItem *locator);
 
 /*
-** PSysStartup: counted start of particles and replicators; starts the mesh
-** plug-in interfaces (IKxMeshStartup, without which no "mesh" type exists)
-** and declares the scene graph "particle"; 1, 0 when the mesh interfaces
-** did not start.  PSysShutdown: the call that brings the count to 0 stops
-** the mesh interfaces.  Not yet complete: no particle item type is defined.
+** PSysStartup: counted start of particles and replicators; the first call
+** starts the mesh plug-in interfaces (IKxMeshStartup) and the render
+** meshes (IMeshStartup), then defines the replicator type, the "particle"
+** graph and the particle vertex features.  1; 0 when the first start
+** failed (the units it started are stopped again, the count is 0).
+** PSysShutdown: the call that brings the count to 0 frees the unit's own
+** records and stops both units.  PSysStartCount: the count.
 */
 TALMOR_API int32_t PSysStartup(void);
 TALMOR_API void PSysShutdown(void);
+TALMOR_API int32_t PSysStartCount(void);
 
 TALMOR_END_DECLS
 

@@ -1,0 +1,79 @@
+/*
+** Private header of the particle unit: its globals, the float offsets of
+** the standard particle layout, and the keyed random draws every part of
+** the unit shares.
+*/
+#ifndef TALMOR_PSYS_PSYSINT_H
+#define TALMOR_PSYS_PSYSINT_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <brevik/dstring.h>
+#include <brevik/guid.h>
+#include <brevik/hygraph.h>
+#include <brevik/xcom.h>
+
+#include "talmor/item.h"
+#include "talmor/psys.h"
+#include "talmor/vertex.h"
+
+/* Interface identifiers the unit offers or asks for. */
+#define PSYS_PITEM_IID_TEXT     "BA13DD5D-5093-4D0D-BEFE-119AD4F1FACB" /* particleItem */
+#define PSYS_SURFACEITEM_IID_TEXT "65EC0E0E-FFD7-48A3-9E20-62EA82EF4728"
+#define PSYS_ITEMQUERY_IID_TEXT  "9CC7F9F4-9540-4EEA-8EE9-710D58EC68F9"
+
+/* The 'prti' feature code and the standard layout's float offsets. */
+#define PSYS_PRTI 0x70727469u
+enum ParticleVertexOffset {
+  PV_POS = 0,
+  PV_XFRM = 3,
+  PV_ID = 12,
+  PV_ITEM = 13,
+  PV_AGE = 14,
+  PV_PATHLENGTH = 15,
+  PV_SIZE = 16,
+  PV_DISSOLVE = 17,
+  PV_LUM = 18,
+  PV_RGB = 19,
+  PV_VEL = 22,
+  PV_FLOATS = 25
+};
+
+/* The standard features in layout order: name and floats. */
+typedef struct PSysStandardFeature {
+  const char *name;
+  int32_t floats;
+  int32_t offset;
+  uint32_t maskBit; /* ParticleSampleRecord mask bit */
+} PSysStandardFeature;
+extern const PSysStandardFeature gPSysStandard[11];
+
+/* Unit globals (psys.cpp). */
+typedef struct PSysGlobals {
+  int32_t starts;
+  int32_t replicatorType, particleSimType;
+  CineTypeList *particleItems;    /* types offering the particle-item interface */
+  VertexFeatureList *features;    /* every feature of category "particle" */
+  const GUID *pitemIID, *attributesIID, *tsurfIID, *soupIID, *tvertexIID;
+} PSysGlobals;
+extern PSysGlobals gPSys;
+
+/* The "particle" graph of the item's scene (standard graph 21), or null. */
+HyGraph *PSys_Graph(CineItem *item);
+
+/* Defines the 22 particle features and the three "surface" instance
+** features (each skipped when its key is already defined), then the feature
+** list.  Raises. */
+void PSys_DefineFeatures(void);
+void PSys_FreeFeatures(void);
+
+/*
+** KeyedRandom: one draw of NextRandom on a fresh state formed from a key in
+** [0, 1) and a seed: the low 32 bits of the integer part of key x 2^31,
+** XOR the seed.  RadicalInverse2: bit b of n gives 2^-(b+1).
+*/
+float KeyedRandom(float key, uint32_t seed);
+double RadicalInverse2(uint32_t n);
+
+#endif
