@@ -142,6 +142,8 @@ int32_t PSysStartup(void) {
   gPSys.particleItems = CineTypeListIfcCreate(gPSys.pitemIID);
   CinemaGraphDefault("particle", CINE_GRAPH_ITEMS);
   PSys_DefineFeatures();
+  PSys_DefineMeshParticles();
+  PSys_DefineSampling();
   CkptEnd();
   return 1;
 }

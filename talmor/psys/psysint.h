@@ -68,6 +68,28 @@ HyGraph *PSys_Graph(CineItem *item);
 void PSys_DefineFeatures(void);
 void PSys_FreeFeatures(void);
 
+/* Defines "particle.trisoup" and "mesh.particles" (each once). */
+void PSys_DefineSampling(void);
+void PSys_DefineMeshParticles(void);
+
+/* The context of ParticleObjectSample's two adaptors. */
+typedef struct ParticleSampleContext {
+  ParticleSampleFunc callback;
+  void *data;
+  uint32_t mask;
+} ParticleSampleContext;
+/*
+** ParticleSampleFeatureMask: the prepare adaptor: ORs the mask bit of each
+** standard feature the shared description holds into the context's mask.
+** ParticleSampleDeliver: the particle adaptor: a ParticleSampleRecord from
+** a buffer in the standard layout, handed to the context's callback.
+*/
+void ParticleSampleFeatureMask(void *context, XObject vertex);
+void ParticleSampleDeliver(void *context, float *particle);
+
+/* ParticleItemHash: the prototype selector of a particle id, KeyedRandom(id, 0x55AAA55A). */
+float ParticleItemHash(float id);
+
 /*
 ** KeyedRandom: one draw of NextRandom on a fresh state formed from a key in
 ** [0, 1) and a seed: the low 32 bits of the integer part of key x 2^31,

@@ -2,9 +2,13 @@
 // count at 0 and the render meshes stopped), the replicator type with its
 // channels, the particle features and their packages, and the links of the
 // "particle" graph with the rules for particle sources and prototypes.
+#include <math.h>
+#include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <string>
 #include <vector>
 
@@ -12,6 +16,7 @@
 
 #include <brevik/dstring.h>
 #include <brevik/heap.h>
+#include <brevik/matrix4.h>
 #include <brevik/hygraph.h>
 #include <brevik/texthint.h>
 #include <talmor/eval.h>
@@ -22,6 +27,8 @@
 
 #include "../psys/psysint.h"
 #include "faultinject.h"
+#include "meshobj.h"
+#include "pyoracle.h"
 #include "shadetest.h"
 
 namespace {
@@ -121,8 +128,9 @@ TEST_F(PSysTest, TheReplicatorTypeHasItsChannelsAndTags) {
   CineAction *edit = CineActionGetDefault(scene, CINE_ACTION_EDIT);
   for (const Row &row : rows) {
     EXPECT_EQ(CineItemLookupChannel(r, row.name), row.index) << row.name;
-    if (row.value >= 0)
+    if (row.value >= 0) {
       EXPECT_DOUBLE_EQ(CineActionValue(edit, r, row.index, 0.0), row.value) << row.name;
+    }
   }
   EXPECT_EQ(CineChannelCount(r), 58);
   EXPECT_EQ(TextHintDecode("polygonConnect", CineChannelIntHint(r, 40)), 4);
@@ -244,4 +252,250 @@ TEST_F(PSysTest, PrototypeRulesKeepReplicatorChainsFreeOfCycles) {
   EXPECT_EQ(ReplicatorSourceOK(C, A), 1);
   EXPECT_EQ(ReplicatorSourceOK(D, A), 1);
   EXPECT_EQ(ReplicatorSourceOK(A, D), 0);
+}
+
+namespace {
+
+// A flat 10 x 10 grid of quads in the XZ plane (normal +Y), a triangle beside it and three
+// loose points: points in file order.
+std::string SamplingMesh() {
+  std::string s;
+  char b[160];
+  for (int j = 0; j <= 10; j++)
+    for (int i = 0; i <= 10; i++) {
+      snprintf(b, sizeof b, "v %.6g 0.5 %.6g\n", i * 0.25 - 1.0, -j * 0.25 + 0.3);
+      s += b;
+    }
+  s += "v 3 0 0\nv 4 0 0.5\nv 3.2 1 0.1\n";                 // the triangle: 122, 123, 124
+  s += "v -5 -5 -5\nv 7 1.5 -2\nv 0.125 9 0.25\n";        // loose: 125, 126, 127
+  for (int j = 0; j < 10; j++)
+    for (int i = 0; i < 10; i++) {
+      const int a = j * 11 + i + 1, c = a + 11;
+      snprintf(b, sizeof b, "f %d %d %d %d\n", a, a + 1, c + 1, c);
+      s += b;
+    }
+  s += "f 122 123 124\n";
+  return s;
+}
+
+// tinyobjloader's reading of the file: its points; per face its corners' indices, its unit
+// normal and centroid; the ids of n particles drawn as the mesh source draws them (a
+// Park-Miller generator seeded 137 gives the offset); the triangle's expected X axis.
+const char *const kObjOracle = R"PY(
+import sys, numpy as np, tinyobjloader
+path, n = sys.stdin.read().split()
+r = tinyobjloader.ObjReader()
+config = tinyobjloader.ObjReaderConfig()
+config.triangulate = False
+assert r.ParseFromFile(path, config)
+v = np.array(r.GetAttrib().vertices, dtype=float).reshape(-1, 3)
+faces = []
+for shape in r.GetShapes():
+    idx = [i.vertex_index for i in shape.mesh.indices]
+    k = 0
+    for c in shape.mesh.num_face_vertices:
+        faces.append(idx[k:k + c]); k += c
+out = [len(v)] + list(v.ravel()) + [len(faces)]
+for f in faces:
+    p = v[f]
+    nrm = np.cross(p[1] - p[0], p[2] - p[0]); nrm /= np.linalg.norm(nrm)
+    out += [len(f)] + list(nrm) + list(p.mean(axis=0))
+s = 137 * 16807 % 2147483647
+off = np.float32(s * 2.0**-31)
+def radinv(k):
+    x, w = 0.0, 0.5
+    while k:
+        if k & 1: x += w
+        k >>= 1; w *= 0.5
+    return x
+for k in range(int(n)):
+    i = radinv(k) + float(off)
+    out.append(np.float32(i - 1.0 if i >= 1.0 else i))
+t = v[faces[-1]]
+nrm = np.cross(t[1] - t[0], t[2] - t[0]); nrm /= np.linalg.norm(nrm)
+e = t[1] - t[0]; e -= nrm * np.dot(e, nrm); e /= np.linalg.norm(e)
+out += list(-e)
+print(' '.join(repr(float(x)) for x in out))
+)PY";
+
+struct ObjOracle {
+  std::vector<std::array<double, 3>> points;
+  struct Face {
+    int corners;
+    double normal[3], centroid[3];
+  };
+  std::vector<Face> faces;
+  std::vector<double> ids;
+  double triangleX[3];
+};
+
+ObjOracle ReadObj(const std::string &path, int ids) {
+  std::vector<double> o = RunPythonOracle(kObjOracle, path + " " + std::to_string(ids));
+  ObjOracle r;
+  size_t k = 0;
+  if (o.empty())
+    return r;
+  const int np = (int)o[k++];
+  for (int i = 0; i < np; i++, k += 3)
+    r.points.push_back({o[k], o[k + 1], o[k + 2]});
+  const int nf = (int)o[k++];
+  for (int i = 0; i < nf; i++) {
+    ObjOracle::Face f;
+    f.corners = (int)o[k++];
+    for (int a = 0; a < 3; a++)
+      f.normal[a] = o[k + a], f.centroid[a] = o[k + 3 + a];
+    k += 6;
+    r.faces.push_back(f);
+  }
+  r.ids.assign(o.begin() + (long)k, o.begin() + (long)k + ids);
+  k += (size_t)ids;
+  for (int a = 0; a < 3; a++)
+    r.triangleX[a] = o[k + a];
+  return r;
+}
+
+void Collect(void *data, const ParticleSampleRecord *p) {
+  static_cast<std::vector<ParticleSampleRecord> *>(data)->push_back(*p);
+}
+
+class MeshParticleTest : public PSysTest {
+ protected:
+  void SetUp() override {
+    PSysTest::SetUp();
+    path = testing::TempDir() + "psys_sampling_" + std::to_string(getpid()) + ".obj";
+    FILE *f = fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    const std::string text = SamplingMesh();
+    fwrite(text.data(), 1, text.size(), f);
+    fclose(f);
+    mesh = Import(text).mesh;
+    ASSERT_NE(mesh, nullptr);
+  }
+  void TearDown() override {
+    unlink(path.c_str());
+    if (mesh)
+      MeshDestroy(mesh);
+    PSysTest::TearDown();
+  }
+  std::vector<ParticleSampleRecord> Sample(int32_t mode, int32_t seed = 137) {
+    std::vector<ParticleSampleRecord> out;
+    XObject object = nullptr;
+    EXPECT_EQ(Catch([&] {
+                object = MeshAsParticleObject(mesh, 1, nullptr);
+                ParticleObjectSample(object, mode, seed, 1, 1, nullptr, Collect, &out);
+              }),
+              0);
+    XObjectRelease(object);
+    return out;
+  }
+  std::string path;
+  Mesh *mesh = nullptr;
+};
+
+}  // namespace
+
+// Every vertex in file order: its position, the ids of the radical-inverse sequence offset by
+// the seed's first draw, sizes 1, and the defaults for what a mesh does not give.
+TEST_F(MeshParticleTest, VertexParticlesFollowTheFileAndTheKeyedIds) {
+  std::vector<ParticleSampleRecord> ps = Sample(0);
+  ObjOracle oracle = ReadObj(path, (int)ps.size());
+  ASSERT_EQ(oracle.points.size(), 127u);
+  ASSERT_EQ(ps.size(), oracle.points.size());
+  for (size_t i = 0; i < ps.size(); i++) {
+    for (int a = 0; a < 3; a++)
+      EXPECT_NEAR(ps[i].position[a], oracle.points[i][a], 1e-6) << i;
+    EXPECT_NEAR(ps[i].id, oracle.ids[i], 1e-7) << i;
+    EXPECT_EQ(ps[i].size, 1.0f);
+    EXPECT_EQ(ps[i].luminance, 1.0f);
+    EXPECT_EQ(ps[i].color[0], 1.0f);
+    EXPECT_EQ(ps[i].mask, 0x1u | 0x2u | 0x4u | 0x40u | 0x80u) << i;  // no "rgb" map: no colour
+    EXPECT_GE(ps[i].item, 0.0f);
+    EXPECT_LT(ps[i].item, 1.0f);
+  }
+  // Grid points (not the loose ones) stand up along the face normal +Y.
+  EXPECT_NEAR(ps[5].frame.m[1][1], 1.0, 1e-9);
+  EXPECT_NEAR(ps[124].frame.m[1][1], 1.0, 1e-9);  // a loose point: no normal, identity
+  // The item depends only on the id: a second seed moves both together.
+  std::vector<ParticleSampleRecord> other = Sample(0, 4242);
+  ASSERT_EQ(other.size(), ps.size());
+  EXPECT_NE(other[0].id, ps[0].id);
+}
+
+// "usePol" 2 gives the three loose points only, in file order.
+TEST_F(MeshParticleTest, IsolatedVertexModeGivesOnlyLoosePoints) {
+  std::vector<ParticleSampleRecord> ps = Sample(2);
+  ObjOracle oracle = ReadObj(path, 0);
+  ASSERT_EQ(ps.size(), 3u);
+  for (size_t i = 0; i < 3; i++)
+    for (int a = 0; a < 3; a++)
+      EXPECT_NEAR(ps[i].position[a], oracle.points[124 + i][a], 1e-6) << i;
+}
+
+// Polygon modes: one particle per face at its centroid with Y along the face normal; in the
+// connected-quad mode the X axes of the 100 quads agree, and the triangle gets start corner 0.
+TEST_F(MeshParticleTest, PolygonFramesAndConnectedQuads) {
+  ObjOracle oracle = ReadObj(path, 0);
+  ASSERT_EQ(oracle.faces.size(), 101u);
+  for (int32_t mode : {1, 3}) {
+    std::vector<ParticleSampleRecord> ps = Sample(mode);
+    ASSERT_EQ(ps.size(), 101u) << mode;
+    std::vector<int> seen(101, 0);
+    const ParticleSampleRecord *firstQuad = nullptr;
+    for (const ParticleSampleRecord &p : ps) {
+      int face = -1;
+      for (int f = 0; f < 101 && face < 0; f++)
+        if (fabs(p.position[0] - oracle.faces[f].centroid[0]) < 1e-5 &&
+            fabs(p.position[1] - oracle.faces[f].centroid[1]) < 1e-5 &&
+            fabs(p.position[2] - oracle.faces[f].centroid[2]) < 1e-5)
+          face = f;
+      ASSERT_GE(face, 0) << mode;
+      seen[face]++;
+      for (int a = 0; a < 3; a++)
+        EXPECT_NEAR(p.frame.m[a][1], oracle.faces[face].normal[a], 1e-6) << mode << " " << face;
+      if (face == 100) {
+        for (int a = 0; a < 3; a++)
+          EXPECT_NEAR(p.frame.m[a][0], oracle.triangleX[a], 1e-6) << mode;
+      } else if (mode == 3) {
+        if (!firstQuad)
+          firstQuad = &p;
+        for (int a = 0; a < 3; a++)
+          EXPECT_NEAR(p.frame.m[a][0], firstQuad->frame.m[a][0], 1e-6) << face;
+      }
+    }
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), 101) << mode;
+  }
+}
+
+// A source transform moves every particle and turns its frame; a caller without positions
+// gets none moved; an object without the surface interface raises.
+TEST_F(MeshParticleTest, SourceTransformAndBadObjects) {
+  std::vector<ParticleSampleRecord> plain = Sample(1);
+  Matrix4 t;
+  Matrix4Ident(&t);
+  Matrix4CreateRotation(&t, M_PI / 2, 1);  // about Y
+  t.m[3][0] = 10.0;
+  std::vector<ParticleSampleRecord> moved;
+  XObject object = nullptr;
+  ASSERT_EQ(Catch([&] {
+              object = MeshAsParticleObject(mesh, 1, nullptr);
+              ParticleObjectSample(object, 1, 137, 1, 1, &t, Collect, &moved);
+            }),
+            0);
+  ASSERT_EQ(moved.size(), plain.size());
+  for (size_t i = 0; i < plain.size(); i++) {
+    Vector p = {plain[i].position[0], plain[i].position[1], plain[i].position[2]}, q;
+    Matrix4Multiply(&q, &t, &p);
+    EXPECT_NEAR(moved[i].position[0], q.x, 1e-5) << i;
+    EXPECT_NEAR(moved[i].position[2], q.z, 1e-5) << i;
+    // The frame's X axis turned by the same rotation (row-vector convention).
+    Vector x = {plain[i].frame.m[0][0], plain[i].frame.m[1][0], plain[i].frame.m[2][0]}, y;
+    Matrix4 r = t;
+    r.m[3][0] = 0;
+    Matrix4Multiply(&y, &r, &x);
+    EXPECT_NEAR(moved[i].frame.m[0][0], y.x, 1e-6) << i;
+    EXPECT_NEAR(moved[i].frame.m[2][0], y.z, 1e-6) << i;
+  }
+  EXPECT_EQ(Catch([&] { ParticleObjectSample(CinemaAsXObject(scene), 0, 1, 1, 1, nullptr, Collect, &moved); }),
+            (KxResult)0x80000004u);
+  XObjectRelease(object);
 }

@@ -13,10 +13,13 @@
 
 #include <brevik/dstring.h>
 #include <brevik/ord.h>
+#include <brevik/umath.h>
 #include <brevik/xcom.h>
 
 #include "talmor/export.h"
+#include "talmor/eval.h"
 #include "talmor/item.h"
+#include "talmor/mesh.h"
 
 TALMOR_BEGIN_DECLS
 
@@ -101,6 +104,77 @@ TALMOR_API void PVFAddStandardFeatures(XObject vertex);
 TALMOR_API int32_t PVFPackageCount(void);
 TALMOR_API const char *PVFPackageByIndex(int32_t index, DString *out);
 TALMOR_API void PVFPackageList(CineItem *item, Ord *out);
+
+/*
+** One sampled particle: its frame (axes as columns), position, velocity,
+** age, path length, id in [0, 1), prototype selector in [0, 1), size,
+** dissolve, luminance and colour, and the mask of the features the
+** particle object gave itself (bit 0 "pos", 1 "xfrm", 2 "id", 3 "item",
+** 4 "age", 5 "pathLength", 6 "size", 7 "dissolve", 8 "vel", 9 "lum",
+** 10 "rgb"); the others hold the defaults (identity frame or the source
+** rotation, colour, size and luminance 1, drawn id, id-derived item).
+*/
+typedef struct ParticleSampleRecord {
+  Matrix frame;
+  float position[3];
+  float velocity[3];
+  float age, pathLength, id, size, item, dissolve, luminance;
+  float color[3];
+  uint32_t mask;
+} ParticleSampleRecord;
+
+typedef void (*ParticleSampleFunc)(void *data, const ParticleSampleRecord *particle);
+typedef void (*ParticlePrepareFunc)(void *data, XObject vertex);
+typedef void (*ParticleBufferFunc)(void *data, float *particle);
+
+/*
+** ParticleObjectSample2 (particle object, vertex description, sample mode,
+** seed, deform, up axis, source transform or null, prepare or null,
+** callback, data): reads every particle of an object offering the Tableau
+** surface interface into the caller's "tableau.vertex" layout: the
+** object's "usePol", "seed", "upAxis" and "deform" attributes (those it
+** has) are set first; prepare(data, shared description) sees the features
+** the object offers; callback(data, buffer) runs once per particle.  Ids
+** the object lacks are drawn from the seed in emission order; a lacking
+** "item" derives from the id.  A source transform moves positions and
+** turns frames.  An object without the surface interface raises
+** 0x80000004; failures of the object pass to the caller's frame after the
+** armed releases.
+** ParticleObjectSample: the same into the standard layout, one
+** ParticleSampleRecord per particle.
+*/
+TALMOR_API void ParticleObjectSample2(XObject object, XObject vertex, int32_t mode, int32_t seed,
+                                      int32_t deform, int32_t upAxis, const Matrix4 *transform,
+                                      ParticlePrepareFunc prepare, ParticleBufferFunc callback,
+                                      void *data);
+TALMOR_API void ParticleObjectSample(XObject object, int32_t mode, int32_t seed, int32_t deform,
+                                     int32_t upAxis, const Matrix4 *transform,
+                                     ParticleSampleFunc callback, void *data);
+
+/*
+** ParticleItemEvalObject (item, evaluation): the particle object of an item
+** offering the particle-item interface, prepared and evaluated over a
+** preparing evaluation of the context (one reference for the caller);
+** null when the item has no such interface or either step fails.
+** ParticleItemSample: that object sampled as by ParticleObjectSample with
+** the scene's up axis and no source transform; an item yielding nothing
+** delivers no particles.  Failures of the sampling pass to the caller.
+*/
+TALMOR_API XObject ParticleItemEvalObject(CineItem *item, CineEval *eval);
+TALMOR_API void ParticleItemSample(CineItem *item, CineEval *eval, int32_t mode, int32_t seed,
+                                   int32_t deform, ParticleSampleFunc callback, void *data);
+
+/*
+** MeshAsParticleObject (mesh, allow polygons, spacing or null): the mesh
+** wrapped as a "mesh.particles" Tableau surface (one reference): one
+** particle per vertex ("usePol" 0), polygon (1), isolated vertex (2) or
+** quad of connected quad patches (3), with "pos", "xfrm", "id", "size",
+** "dissolve" and, when the mesh has a "Color" map, "rgb".  Its Attributes
+** "seed" (137), "usePol" (0; always 0 without allow polygons), "upAxis"
+** (1), "deform" (1) and, with a spacing, "spacing".  The mesh must outlive
+** the object.  Raises 0x80000003 for a null mesh, out of memory as it came.
+*/
+TALMOR_API XObject MeshAsParticleObject(Mesh *mesh, int32_t allowPolygons, const float *spacing);
 
 /*
 ** SurfGenLocIType: the type code of surface-generator locators, 0 while
