@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include <brevik/attrib.h>
+#include <brevik/cache.h>
 #include <brevik/ckpt.h>
 #include <brevik/heap.h>
 #include <brevik/matrix.h>
@@ -35,6 +36,7 @@ typedef struct MeshParticles {
   Mesh *mesh;
   VMap *xfrm, *norm, *size, *dissolve, *color;
   XObject attributes;
+  EvalStack *stack; /* the evaluation stack the mesh came from, held while the object lives */
   int32_t aSeed, aUsePol, aUpAxis, aDeform, aSpacing;
   int32_t allowPolygons;
   /* sampling state */
@@ -362,6 +364,8 @@ static XObject Container(void *data, const GUID *iid) {
 }
 
 static void Free(MeshParticles *d) {
+  if (d->stack)
+    EvalStackRelease(d->stack);
   if (d->attributes)
     XObjectRelease(d->attributes);
   FreeHeap(d, sizeof *d);
@@ -379,6 +383,17 @@ void PSys_DefineMeshParticles(void) {
   XCOMDefineObject("mesh.particles", Ref);
   XCOMAddInterface("mesh.particles", gPSys.tsurfIID, gSurfaceMethods);
   XCOMSetContainer("mesh.particles", Container);
+}
+
+/* PSys_MeshParticlesHoldStack: see psysint.h. */
+void PSys_MeshParticlesHoldStack(XObject object, EvalStack *stack) {
+  const char *type = XObjectType(object);
+  if (!stack || !type || strcmp(type, "mesh.particles"))
+    return;
+  MeshParticles *d = DataOf(object);
+  if (d->stack)
+    EvalStackRelease(d->stack);
+  d->stack = EvalStackAddRef(stack);
 }
 
 static int32_t AddAttribute(XObject block, const char *name, const char *type) {

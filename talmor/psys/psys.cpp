@@ -144,6 +144,10 @@ int32_t PSysStartup(void) {
   PSys_DefineFeatures();
   PSys_DefineMeshParticles();
   PSys_DefineSampling();
+  PSys_DefineParticleItems();
+  /* Last: the modifiers stay defined until the action unit stops, and a next start finds any
+     that a failed one left. */
+  PSys_DefineRepObj();
   CkptEnd();
   return 1;
 }

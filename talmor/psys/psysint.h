@@ -12,6 +12,7 @@
 #include <brevik/dstring.h>
 #include <brevik/guid.h>
 #include <brevik/hygraph.h>
+#include <brevik/cache.h>
 #include <brevik/xcom.h>
 
 #include "talmor/item.h"
@@ -19,7 +20,7 @@
 #include "talmor/vertex.h"
 
 /* Interface identifiers the unit offers or asks for. */
-#define PSYS_PITEM_IID_TEXT     "BA13DD5D-5093-4D0D-BEFE-119AD4F1FACB" /* particleItem */
+#define PSYS_PITEM_IID_TEXT     PARTICLE_ITEM_IID_TEXT
 #define PSYS_SURFACEITEM_IID_TEXT "65EC0E0E-FFD7-48A3-9E20-62EA82EF4728"
 #define PSYS_ITEMQUERY_IID_TEXT  "9CC7F9F4-9540-4EEA-8EE9-710D58EC68F9"
 
@@ -68,9 +69,26 @@ HyGraph *PSys_Graph(CineItem *item);
 void PSys_DefineFeatures(void);
 void PSys_FreeFeatures(void);
 
-/* Defines "particle.trisoup" and "mesh.particles" (each once). */
+/* Defines "particle.trisoup", "mesh.particles", the particle items of meshes and mesh
+   instances with their package queries, and the "$repObj" modifier (each once).  Raise. */
 void PSys_DefineSampling(void);
 void PSys_DefineMeshParticles(void);
+void PSys_DefineParticleItems(void);
+void PSys_DefineRepObj(void);
+
+/* A "mesh.particles" object keeps a reference on the stack its mesh came from. */
+void PSys_MeshParticlesHoldStack(XObject object, struct EvalStack *stack);
+
+/*
+** The particle-item interface's two steps for items whose particles come
+** from a mesh stack.  ParticleItemPrepare: adds the item's channel (and a
+** surface generator's "spacing") to the evaluation object as inputs; the
+** first attribute index.  ParticleItemEvaluate: the mesh of the stack at
+** the index (a stroke instance up its chain instead) as a "mesh.particles"
+** object.  0 or the failure code; nothing is raised.
+*/
+KxResult ParticleItemPrepare(XObject self, XObject eval, int32_t *index, int32_t channel);
+KxResult ParticleItemEvaluate(XObject self, XObject attributes, int32_t index, XObject *out);
 
 /* The context of ParticleObjectSample's two adaptors. */
 typedef struct ParticleSampleContext {

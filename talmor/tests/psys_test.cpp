@@ -182,12 +182,8 @@ TEST_F(PSysTest, ParticleSourceLinks) {
   CineItem *mesh = Make(CineLookupType("mesh"));
   CineItem *loc = Make(3);
   ASSERT_TRUE(r && mesh && loc);
-  // No particle-item interface on meshes yet: nothing links.
-  if (!ItemTestParticle(mesh)) {
-    Edit([&] { ReplicatorSetParticle(r, mesh); });
-    EXPECT_EQ(ReplicatorParticle(r), nullptr);
-    GTEST_SKIP() << "meshes offer no particle-item interface";
-  }
+  EXPECT_TRUE(ItemTestParticle(mesh));
+  EXPECT_FALSE(ItemTestParticle(loc));
   Edit([&] { ReplicatorSetParticle(r, mesh); });
   EXPECT_EQ(ReplicatorParticle(r), mesh);
   EXPECT_EQ(ParticleReplicator(mesh), r);
@@ -196,7 +192,7 @@ TEST_F(PSysTest, ParticleSourceLinks) {
   EXPECT_EQ(Particles(r), std::vector<CineItem *>{mesh});
   Cinema *other = nullptr;
   CineItem *foreign = nullptr;
-  ASSERT_EQ(Catch([&] {
+  ASSERT_EQ(InBlock([&] {
               other = CinemaCreate(0);
               foreign = CineItemCreate(other, CineLookupType("mesh"));
             }),
@@ -498,4 +494,78 @@ TEST_F(MeshParticleTest, SourceTransformAndBadObjects) {
   EXPECT_EQ(Catch([&] { ParticleObjectSample(CinemaAsXObject(scene), 0, 1, 1, 1, nullptr, Collect, &moved); }),
             (KxResult)0x80000004u);
   XObjectRelease(object);
+}
+
+namespace {
+
+class ParticleItemTest : public MeshParticleTest {
+ protected:
+  // A mesh item whose stack holds the sampling mesh (the item takes it over).
+  CineItem *MeshItem() {
+    CineItem *item = Make(CineLookupType("mesh"));
+    EXPECT_TRUE(item);
+    EXPECT_EQ(InBlock([&] { CineActionSetCustom(CineActionGetDefault(scene, CINE_ACTION_EDIT), item, 38, mesh); }),
+              0);
+    mesh = nullptr;
+    return item;
+  }
+  std::vector<ParticleSampleRecord> SampleItem(CineItem *item) {
+    if (eval)
+      CineEvalDestroy(eval);
+    eval = CineEvalCreate(scene);
+    CineEvalSetAction(eval, CineActionGetDefault(scene, CINE_ACTION_EDIT));
+    std::vector<ParticleSampleRecord> out;
+    EXPECT_EQ(Catch([&] { ParticleItemSample(item, eval, 0, 137, 1, Collect, &out); }), 0);
+    return out;
+  }
+};
+
+}  // namespace
+
+// A mesh item and an instance of it hand out the same particles; an instance without a source
+// and an item without the interface deliver none and do not fail.
+TEST_F(ParticleItemTest, MeshItemsAndInstancesSampleTheirMesh) {
+  std::vector<ParticleSampleRecord> direct = Sample(0);
+  CineItem *item = MeshItem();
+  CineItem *inst = Make(CineLookupType("meshInst"));
+  CineItem *bare = Make(CineLookupType("meshInst"));
+  ASSERT_TRUE(item && inst && bare);
+  Edit([&] { IInstSetSource(inst, item); });
+  for (CineItem *i : {item, inst}) {
+    std::vector<ParticleSampleRecord> ps = SampleItem(i);
+    ASSERT_EQ(ps.size(), direct.size());
+    for (size_t k = 0; k < ps.size(); k++) {
+      EXPECT_EQ(ps[k].id, direct[k].id) << k;
+      for (int a = 0; a < 3; a++)
+        EXPECT_EQ(ps[k].position[a], direct[k].position[a]) << k;
+    }
+  }
+  EXPECT_TRUE(SampleItem(bare).empty());
+  EXPECT_TRUE(SampleItem(Make(3)).empty());
+  EXPECT_EQ(ParticleItemEvalObject(Make(3), eval), nullptr);
+}
+
+// "$repObj" fills a replicator's "particleObj" with its source's particle object; without a
+// particle source the channel stays empty.
+TEST_F(ParticleItemTest, TheReplicatorReadsItsParticleObject) {
+  CineItem *item = MeshItem();
+  CineItem *r = Replicator();
+  ASSERT_TRUE(item && r);
+  Edit([&] { ReplicatorSetParticle(r, item); });
+  auto Value = [&]() -> XObject {
+    if (eval)
+      CineEvalDestroy(eval);
+    eval = CineEvalCreate(scene);
+    CineEvalSetAction(eval, CineActionGetDefault(scene, CINE_ACTION_EDIT));
+    EXPECT_EQ(CinemaEvaluate(eval), 0);
+    return (XObject)CineEvalChannelVal(eval, r, 49);
+  };
+  XObject object = Value();
+  ASSERT_NE(object, nullptr);
+  EXPECT_STREQ(XObjectType(object), "mesh.particles");
+  std::vector<ParticleSampleRecord> ps;
+  EXPECT_EQ(Catch([&] { ParticleObjectSample(object, 0, 137, 1, 1, nullptr, Collect, &ps); }), 0);
+  EXPECT_EQ(ps.size(), 127u);
+  Edit([&] { ReplicatorSetParticle(r, nullptr); });
+  EXPECT_EQ(Value(), nullptr);
 }

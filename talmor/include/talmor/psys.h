@@ -21,6 +21,10 @@
 #include "talmor/item.h"
 #include "talmor/mesh.h"
 
+/* The particle-item interface: slot 3 prepare (evaluation object, int32_t *attribute index),
+   slot 4 evaluate (attributes object, attribute index, XObject *particle object). */
+#define PARTICLE_ITEM_IID_TEXT "BA13DD5D-5093-4D0D-BEFE-119AD4F1FACB"
+
 TALMOR_BEGIN_DECLS
 
 /*
