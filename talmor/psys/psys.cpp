@@ -138,6 +138,7 @@ int32_t PSysStartup(void) {
   gPSys.tsurfIID = GUIDLookup(TABLEAUSURFACE_IID_TEXT);
   gPSys.soupIID = GUIDLookup(TRIANGLESOUP_IID_TEXT);
   gPSys.tvertexIID = GUIDLookup(TVERTEX_IID_TEXT);
+  gPSys.visitorIID = GUIDLookup("C8FCAD70-DDDF-499E-A03B-A08B906D3E53");
   DefineReplicator();
   gPSys.particleItems = CineTypeListIfcCreate(gPSys.pitemIID);
   CinemaGraphDefault("particle", CINE_GRAPH_ITEMS);
@@ -147,6 +148,7 @@ int32_t PSysStartup(void) {
   PSys_DefineParticleItems();
   /* Last: the modifiers stay defined until the action unit stops, and a next start finds any
      that a failed one left. */
+  PSys_DefineReplicaCache();
   PSys_DefineRepObj();
   CkptEnd();
   return 1;

@@ -12,6 +12,7 @@
 #include <brevik/dstring.h>
 #include <brevik/guid.h>
 #include <brevik/hygraph.h>
+#include <brevik/umath.h>
 #include <brevik/cache.h>
 #include <brevik/xcom.h>
 
@@ -56,7 +57,7 @@ typedef struct PSysGlobals {
   int32_t replicatorType, particleSimType;
   CineTypeList *particleItems;    /* types offering the particle-item interface */
   VertexFeatureList *features;    /* every feature of category "particle" */
-  const GUID *pitemIID, *attributesIID, *tsurfIID, *soupIID, *tvertexIID;
+  const GUID *pitemIID, *attributesIID, *tsurfIID, *soupIID, *tvertexIID, *visitorIID;
 } PSysGlobals;
 extern PSysGlobals gPSys;
 
@@ -75,6 +76,59 @@ void PSys_DefineSampling(void);
 void PSys_DefineMeshParticles(void);
 void PSys_DefineParticleItems(void);
 void PSys_DefineRepObj(void);
+
+/*
+** A replica: one prototype placed at one particle, in creation order.  The
+** world matrix holds the prototype's evaluated rotation and scale, the
+** orientation the particle frame with the source rotation only.
+*/
+typedef struct Replica {
+  struct Replica *next;
+  CineItem *prototype; /* a mesh instance's source, a locator-type item itself, else null */
+  XObject instance;    /* per-instance object, or null */
+  XObject source;      /* cached source object, or null */
+  Matrix world;
+  Matrix orientation;
+  Vector position;
+  float key, id, dissolve, time, age, size, luminance;
+  float color[3];
+} Replica;
+
+/* A replicator's replicas: the data of an "rcc2" object. */
+typedef struct ReplicaCache {
+  Replica *first, *last;
+  uint32_t count;
+  double time;       /* the offset time */
+  double renderMult; /* 1 to 1000 */
+  double multRadius; /* "rendMultRad" */
+  double spacing;    /* the particle object's "spacing", 0 without */
+  int32_t timeMode;  /* 0 none, 1 offset only, 2 offset and range */
+  uint32_t densitySeed;
+  double rotVar[3], sclVar[3], baseScale;
+  uint32_t flags;
+  uint32_t seeds[12];
+} ReplicaCache;
+static_assert(offsetof(Replica, prototype) == sizeof(void *) && offsetof(Replica, key) > offsetof(Replica, position),
+              "replica layout");
+static_assert(offsetof(ReplicaCache, time) < offsetof(ReplicaCache, renderMult) &&
+                  offsetof(ReplicaCache, seeds) > offsetof(ReplicaCache, flags),
+              "cache layout");
+
+/* The cache of an "rcc2" object, null for any other object. */
+ReplicaCache *PSys_CacheOf(XObject object);
+/*
+** ReplicaCacheEnumerate: the cache's replicas in creation order, each
+** kept when the density factor is 1 or its keyed draw is not above it,
+** placed by T; with a record, its evaluations are made at the time (the
+** cache's own when it has a time offset) and follow each replica's own
+** time.  Failures pass to the caller's frame.
+*/
+void ReplicaCacheEnumerate(ReplicaCache *cache, float density, const Matrix4 *T, ReplicaCallback callback,
+                           void *data, ReplicaEvalRecord *record, Cinema *scene, CineAction *action,
+                           double time);
+
+/* Defines "rcc2" and the "$rcc2" modifier (each once).  Raises. */
+void PSys_DefineReplicaCache(void);
 
 /* A "mesh.particles" object keeps a reference on the stack its mesh came from. */
 void PSys_MeshParticlesHoldStack(XObject object, struct EvalStack *stack);

@@ -20,6 +20,7 @@
 #include <brevik/hygraph.h>
 #include <brevik/texthint.h>
 #include <talmor/eval.h>
+#include <talmor/iloc.h>
 #include <talmor/imesh.h>
 #include <talmor/item.h>
 #include <talmor/psys.h>
@@ -509,13 +510,13 @@ class ParticleItemTest : public MeshParticleTest {
     mesh = nullptr;
     return item;
   }
-  std::vector<ParticleSampleRecord> SampleItem(CineItem *item) {
+  std::vector<ParticleSampleRecord> SampleItem(CineItem *item, int32_t seed = 137) {
     if (eval)
       CineEvalDestroy(eval);
     eval = CineEvalCreate(scene);
     CineEvalSetAction(eval, CineActionGetDefault(scene, CINE_ACTION_EDIT));
     std::vector<ParticleSampleRecord> out;
-    EXPECT_EQ(Catch([&] { ParticleItemSample(item, eval, 0, 137, 1, Collect, &out); }), 0);
+    EXPECT_EQ(Catch([&] { ParticleItemSample(item, eval, 0, seed, 1, Collect, &out); }), 0);
     return out;
   }
 };
@@ -568,4 +569,185 @@ TEST_F(ParticleItemTest, TheReplicatorReadsItsParticleObject) {
   EXPECT_EQ(ps.size(), 127u);
   Edit([&] { ReplicatorSetParticle(r, nullptr); });
   EXPECT_EQ(Value(), nullptr);
+}
+
+namespace {
+
+struct Seen {
+  float key, id;
+  double position[3];
+  double world[9];
+  CineItem *prototype;
+};
+
+int32_t CollectReplica(void *data, const Vector *p, const Matrix *m, const ReplicaInfo *info, CineItem *proto) {
+  Seen s;
+  s.key = info->key, s.id = info->id;
+  s.position[0] = p->x, s.position[1] = p->y, s.position[2] = p->z;
+  for (int k = 0; k < 9; k++)
+    s.world[k] = m->m[k / 3][k % 3];
+  s.prototype = proto;
+  static_cast<std::vector<Seen> *>(data)->push_back(s);
+  return 0;
+}
+
+class ReplicaTest : public ParticleItemTest {
+ protected:
+  void SetUp() override {
+    ParticleItemTest::SetUp();
+    source = MeshItem();
+    replicator = Replicator();
+    proto = Make(3);
+    ASSERT_TRUE(source && replicator && proto);
+    Edit([&] {
+      ReplicatorSetParticle(replicator, source);
+      ReplicatorAddSource(replicator, proto);
+    });
+  }
+  void Transform(CineItem *item, int kind, const double v[3]) {
+    Edit([&] {
+      CineItem *x = XfrmAddStdTransform(item, kind);
+      for (int a = 0; a < 3; a++)
+        CineActionSetConstant(CineActionGetDefault(scene, CINE_ACTION_EDIT), x, XFRM_CHAN_X + a, v[a]);
+    });
+  }
+  void SetInt(int32_t channel, int32_t value) {
+    Edit([&] { CineActionSetConstantInt(CineActionGetDefault(scene, CINE_ACTION_EDIT), replicator, channel, value); });
+  }
+  void Set(int32_t channel, double value) {
+    Edit([&] { CineActionSetConstant(CineActionGetDefault(scene, CINE_ACTION_EDIT), replicator, channel, value); });
+  }
+  std::vector<Seen> Enumerate(int32_t display = 0) {
+    if (eval)
+      CineEvalDestroy(eval);
+    eval = CineEvalCreate(scene);
+    CineEvalSetAction(eval, CineActionGetDefault(scene, CINE_ACTION_EDIT));
+    EXPECT_EQ(CinemaEvaluate(eval), 0);
+    std::vector<Seen> out;
+    EXPECT_EQ(Catch([&] { ReplicatorEnumerate(replicator, eval, display, CollectReplica, &out, nullptr); }), 0);
+    return out;
+  }
+  CineItem *source = nullptr, *replicator = nullptr, *proto = nullptr;
+};
+
+}  // namespace
+
+// A model of the keyed variation, written from the settings alone: seeds by the 32-bit LCG of
+// the replicator's seed, each draw a Park-Miller step from (id x 2^31) XOR the seed; scale,
+// rotation about X, then Y, then Z, then the particle frame, and an offset along that frame.
+// Input: seed, density, position, rotation and scale variation, then per particle its id,
+// position and frame (rows); output per replica: kept (1 or 0), the world position and the 3x3 world matrix.
+const char *const kVariationModel = R"PY(
+import sys, numpy as np
+v = [float(x) for x in sys.stdin.read().split()]
+seed, density = int(v[0]), v[1]
+pv, rv, sv = np.array(v[2:5]), np.array(v[5:8]), np.array(v[8:11])
+rest = np.array(v[11:]).reshape(-1, 13)
+u = [0]
+x = seed & 0xffffffff
+for n in range(12):
+    x = (x * 1664525 + 1013904223) & 0xffffffff
+    u.append(x & 0x7fffffff)
+def draw(i, s):
+    st = (int(np.float64(np.float32(i)) * 2147483648.0) & 0xffffffff) ^ s
+    st = st - (1 << 32) if st >= (1 << 31) else st
+    st = max(st, 1)
+    st = st * 16807 % 2147483647
+    r = np.float32(st * 2.0**-31)
+    return float(min(r, np.nextafter(np.float32(1), np.float32(0))))
+def rot(axis, a):
+    c, s = np.cos(a), np.sin(a)
+    m = np.eye(3)
+    j, k = [(1, 2), (2, 0), (0, 1)][axis]
+    m[j, j] = c; m[j, k] = -s; m[k, j] = s; m[k, k] = c
+    return m
+out = []
+for row in rest:
+    i, px, py, pz = row[:4]
+    F = row[4:].reshape(3, 3)
+    if density < 1.0 and draw(i, u[1]) > density:
+        out += [0] + [0] * 12
+        continue
+    s = np.array([1 + (2 * draw(i, u[3 + k]) - 1) * sv[k] for k in range(3)])
+    a = [(2 * draw(i, u[9 + k]) - 1) * rv[k] for k in range(3)]
+    R = rot(2, a[2]) @ rot(1, a[1]) @ rot(0, a[0])
+    W = F @ R @ np.diag(s)
+    off = np.array([(2 * draw(i, u[6 + k]) - 1) * pv[k] for k in range(3)])
+    p = np.array([px, py, pz]) + F @ off
+    out += [1] + list(p) + list(W.ravel())
+print(' '.join(repr(float(x)) for x in out))
+)PY";
+
+// Replicas on the grid's points (frames the identity): without variation each sits on its
+// particle with the base scale; with position, rotation and scale variation each follows the
+// model from its own id, and a density keeps exactly those whose draw is not above it.
+TEST_F(ReplicaTest, KeyedVariationFollowsAnIndependentModel) {
+  Set(57, 2.0);  // base scale
+  std::vector<Seen> plain = Enumerate();
+  // The particles as the replicator samples them: its seed, the up axis Y of a scene without
+  // a scene item.
+  std::vector<ParticleSampleRecord> particles;
+  XObject object = (XObject)CineEvalChannelVal(eval, replicator, 49);
+  ASSERT_EQ(Catch([&] { ParticleObjectSample(object, 0, 401, 1, 1, nullptr, Collect, &particles); }), 0);
+  ASSERT_EQ(plain.size(), 127u);
+  for (size_t i = 0; i < plain.size(); i++) {
+    EXPECT_EQ(plain[i].id, particles[i].id);
+    EXPECT_EQ(plain[i].prototype, proto);
+    for (int a = 0; a < 3; a++)
+      EXPECT_NEAR(plain[i].position[a], particles[i].position[a], 1e-6) << i;
+    for (int k = 0; k < 9; k++)
+      EXPECT_NEAR(plain[i].world[k], 2.0 * particles[i].frame.m[k / 3][k % 3], 1e-6) << i << " " << k;
+  }
+  const double pv[3] = {0.1, 0.2, 0.3}, rv[3] = {0.4, 0.5, 0.6}, sv[3] = {0.25, 0.5, 0.1};
+  Set(57, 1.0);
+  SetInt(39, 0);  // scale per axis
+  for (int a = 0; a < 3; a++)
+    Set(30 + a, pv[a]), Set(33 + a, rv[a]), Set(36 + a, sv[a]);
+  for (double density : {1.0, 0.3}) {
+    Set(41, density);
+    std::vector<Seen> got = Enumerate();
+    std::string in = "401 " + std::to_string(density) + "\n";
+    AppendNumbers(&in, pv, 3), AppendNumbers(&in, rv, 3), AppendNumbers(&in, sv, 3);
+    for (const ParticleSampleRecord &p : particles) {
+      const double row[4] = {p.id, p.position[0], p.position[1], p.position[2]};
+      AppendNumbers(&in, row, 4);
+      AppendNumbers(&in, &p.frame.m[0][0], 9);
+    }
+    std::vector<double> model = RunPythonOracle(kVariationModel, in);
+    ASSERT_EQ(model.size(), 13 * particles.size());
+    size_t at = 0, kept = 0;
+    for (size_t i = 0; i < particles.size(); i++) {
+      const double *m = &model[13 * i];
+      if (m[0] == 0)
+        continue;
+      kept++;
+      ASSERT_LT(at, got.size()) << density;
+      const Seen &r = got[at++];
+      EXPECT_EQ(r.id, particles[i].id) << density << " " << i;
+      for (int a = 0; a < 3; a++)
+        EXPECT_NEAR(r.position[a], m[1 + a], 1e-6) << density << " " << i;
+      for (int k = 0; k < 9; k++)
+        EXPECT_NEAR(r.world[k], m[4 + k], 1e-6) << density << " " << i << " " << k;
+    }
+    EXPECT_EQ(got.size(), kept) << density;
+    if (density < 1.0) {
+      EXPECT_GT(kept, 10u);
+      EXPECT_LT(kept, 80u);
+    }
+  }
+}
+
+// The display density thins by key alone, the same at every enumeration; 0 shows nothing, and
+// an enumeration that is not for display ignores it.
+TEST_F(ReplicaTest, DisplayDensityThinsByKey) {
+  Set(42, 0.3);
+  std::vector<Seen> all = Enumerate(0), shown = Enumerate(1), again = Enumerate(1);
+  ASSERT_EQ(all.size(), 127u);
+  ASSERT_EQ(shown.size(), again.size());
+  for (size_t i = 0; i < shown.size(); i++)
+    EXPECT_EQ(shown[i].key, again[i].key);
+  EXPECT_GT(shown.size(), 10u);
+  EXPECT_LT(shown.size(), 80u);
+  Set(42, 0.0);
+  EXPECT_TRUE(Enumerate(1).empty());
 }

@@ -181,6 +181,60 @@ TALMOR_API void ParticleItemSample(CineItem *item, CineEval *eval, int32_t mode,
 TALMOR_API XObject MeshAsParticleObject(Mesh *mesh, int32_t allowPolygons, const float *spacing);
 
 /*
+** What a replica callback learns besides its world position and matrix:
+** the replica's key (unique unless particle ids repeat), particle id,
+** dissolve, age, size, luminance and colour; the cache's variations, base
+** scale, render multiplier and its radius (the particle spacing when the
+** radius is 0), flag word and seed block; the orientation (the particle
+** frame without random rotation and scale, in the enumeration's space);
+** the replica's instance and cached source objects (may be null).
+*/
+typedef struct ReplicaInfo {
+  float key, id, dissolve, age, size, luminance;
+  float color[3];
+  double rotationVariation[3], scaleVariation[3];
+  double baseScale;
+  float renderMultiplier, multiplierRadius;
+  uint32_t flags;
+  const uint32_t *seeds;
+  Matrix orientation;
+  XObject instance, source;
+} ReplicaInfo;
+
+/* Called per replica; every pointer is valid only during the call; the result is not used. */
+typedef int32_t (*ReplicaCallback)(void *data, const Vector *position, const Matrix *world,
+                                   const ReplicaInfo *info, CineItem *prototype);
+
+/*
+** Supplied by callers that instance replicas: the evaluation at the
+** enumeration time and the one a shutter later (filled in, valid during
+** the enumeration), the current replica's instance object, the shutter
+** (set by the caller, 0 none) and whether the replicas have times of
+** their own (filled in).
+*/
+typedef struct ReplicaEvalRecord {
+  CineEval *eval;
+  CineEval *shutterEval;
+  XObject instance;
+  double shutter;
+  int32_t hasOwnTime;
+} ReplicaEvalRecord;
+
+/*
+** ReplicatorEnumerateLocal (replicator, evaluation, display, parent
+** transform, callback, data, record or null): every replica of the
+** replicator's cache in that evaluation, placed by the parent transform;
+** with display set the "dispDensity" thins them (0 or less: none), each
+** replica kept or not by its key alone.  ReplicatorEnumerate: the same in
+** the replicator's world space.  Failures pass to the caller's frame.
+*/
+TALMOR_API void ReplicatorEnumerateLocal(CineItem *replicator, CineEval *eval, int32_t display,
+                                         const Matrix4 *parent, ReplicaCallback callback, void *data,
+                                         ReplicaEvalRecord *record);
+TALMOR_API void ReplicatorEnumerate(CineItem *replicator, CineEval *eval, int32_t display,
+                                    ReplicaCallback callback, void *data, ReplicaEvalRecord *record);
+
+/*
 ** SurfGenLocIType: the type code of surface-generator locators, 0 while
 ** none is defined.  SurfGenLocTestMask: 1 when candidate is one of the
 ** locator's source items, else 0.  Not yet complete: 0 and 0.
