@@ -12,6 +12,7 @@
 #include <brevik/dstring.h>
 #include <brevik/guid.h>
 #include <brevik/hygraph.h>
+#include <brevik/ord.h>
 #include <brevik/umath.h>
 #include <brevik/cache.h>
 #include <brevik/xcom.h>
@@ -126,6 +127,33 @@ ReplicaCache *PSys_CacheOf(XObject object);
 void ReplicaCacheEnumerate(ReplicaCache *cache, float density, const Matrix4 *T, ReplicaCallback callback,
                            void *data, ReplicaEvalRecord *record, Cinema *scene, CineAction *action,
                            double time);
+
+/* One replica's shutter pairing, found by key. */
+typedef struct ReplicaKeyRecord {
+  Vector startPosition;
+  Matrix startMatrix;
+  XObject atFrame; /* instance object seen at frame time */
+  XObject atStart; /* instance object seen at shutter start */
+  float key;
+  int32_t hasStart;
+} ReplicaKeyRecord;
+
+/* The context of one Tableau source callback of a replicator. */
+typedef struct ReplicaInstancing {
+  struct TxCon *context;
+  ReplicaEvalRecord record;
+  CineItem *replicator;
+  CineItem *owner;
+  Ord keys; /* ReplicaKeyRecord, sorted by key after the first pass */
+  float parentId;
+  float carry; /* the render multiplier's carry */
+  int32_t overridesSet;
+  int32_t motionBlurOff;
+  int32_t copies;
+} ReplicaInstancing;
+
+/* Registers the replicator package as a Tableau source.  Raises. */
+void PSys_DefineInstancing(void);
 
 /* Defines "rcc2" and the "$rcc2" modifier (each once).  Raises. */
 void PSys_DefineReplicaCache(void);

@@ -24,11 +24,13 @@
 #include <talmor/imesh.h>
 #include <talmor/item.h>
 #include <talmor/psys.h>
+#include <talmor/tblx.h>
 #include <talmor/vertex.h>
 
 #include "../psys/psysint.h"
 #include "faultinject.h"
 #include "meshobj.h"
+#include <map>
 #include "pyoracle.h"
 #include "shadetest.h"
 
@@ -750,4 +752,123 @@ TEST_F(ReplicaTest, DisplayDensityThinsByKey) {
   EXPECT_LT(shown.size(), 80u);
   Set(42, 0.0);
   EXPECT_TRUE(Enumerate(1).empty());
+}
+
+namespace {
+
+// The instances a Tableau holds: per instance object its start and end placement.
+struct Placed {
+  double position[2][3];
+};
+struct PlacedSoup {
+  std::vector<Placed> instances;
+  const GUID *iid;
+};
+int32_t TakeAll(void *, TableauElt *) { return 1; }
+int32_t PlacedSegment(void *data, XObject surface, uint32_t, int32_t) {
+  PlacedSoup *r = static_cast<PlacedSoup *>(data);
+  XObject inst = XObjectQuery(surface, r->iid);
+  if (inst) {
+    Placed p;
+    Matrix m;
+    TBX_CALL(TBXINST, TbxInst, inst, Transform)(inst, 0, p.position[0], &m);
+    TBX_CALL(TBXINST, TbxInst, inst, Transform)(inst, 1, p.position[1], &m);
+    r->instances.push_back(p);
+    XObjectRelease(inst);
+  }
+  return 0;
+}
+void NoVertex(void *, const float *) {}
+void NoTriangle(void *, uint32_t, uint32_t, uint32_t) {}
+const TableauSoupFuncs kPlacedSoup = {nullptr, TakeAll, PlacedSegment, NoVertex, NoTriangle, nullptr};
+
+class InstancingTest : public ReplicaTest {
+ protected:
+  void SetUp() override {
+    ReplicaTest::SetUp();
+    render = Make(RenderPolyType());
+    cube = Make(CineLookupType("mesh"));
+    ASSERT_TRUE(render && cube);
+    Mesh *m = Import(Cube()).mesh;
+    EXPECT_EQ(InBlock([&] { CineActionSetCustom(CineActionGetDefault(scene, CINE_ACTION_EDIT), cube, 38, m); }), 0);
+    Edit([&] {
+      ReplicatorClearSource(replicator);
+      ReplicatorAddSource(replicator, cube);
+    });
+  }
+  void TearDown() override {
+    if (context)
+      EXPECT_EQ(Catch([&] { TxConDestroy(context); }), 0);
+    ReplicaTest::TearDown();
+  }
+  // The instances of a fresh Tableau at frame 0.
+  std::vector<Placed> Instances() {
+    if (context)
+      EXPECT_EQ(Catch([&] { TxConDestroy(context); }), 0);
+    context = nullptr;
+    Tableau *t = nullptr;
+    EXPECT_EQ(Catch([&] {
+                const double offsets[2] = {0.0, 0.0};
+                context = TxConCreate(render, CineActionGetDefault(scene, CINE_ACTION_EDIT));
+                TxConSetMultiples(context, 1, offsets);
+                TxConSetFrame(context, 0.0);
+                t = TxConUpdate(context, 0);
+              }),
+              0);
+    PlacedSoup soup;  // sampling expands the elements: they get their instances
+    soup.iid = GUIDLookup(TABLEAUINSTANCE_IID_TEXT);
+    if (t)
+      EXPECT_EQ(Catch([&] { TableauAllSurfaces(t, nullptr, &kPlacedSoup, &soup); }), 0);
+    std::vector<Placed> out;
+    const GUID *iid = GUIDLookup(TABLEAUINSTANCE_IID_TEXT);
+    const int32_t elements = t ? TableauEltCount(t, TABLEAU_SURFACE) : 0;
+    for (int32_t e = 0; e < elements; e++) {
+      TableauElt *elt = TableauEltByIndex(t, TABLEAU_SURFACE, e);
+      for (int32_t i = 0; elt && i < TableauInstCount(elt); i++) {
+        XObject inst = XObjectQuery(TableauInstObject(TableauInstByIndex(elt, i)), iid);
+        if (!inst)
+          continue;
+        Placed p;
+        Matrix m;
+        TBX_CALL(TBXINST, TbxInst, inst, Transform)(inst, 0, p.position[0], &m);
+        TBX_CALL(TBXINST, TbxInst, inst, Transform)(inst, 1, p.position[1], &m);
+        out.push_back(p);
+        XObjectRelease(inst);
+      }
+    }
+    return out;
+  }
+  CineItem *render = nullptr, *cube = nullptr;
+  TxCon *context = nullptr;
+};
+
+}  // namespace
+
+// Every replica becomes an instance of its prototype at its world position; a render
+// multiplier of 2.5 with a radius gives 2, 2, 3, ... copies around it, without a radius one.
+TEST_F(InstancingTest, ReplicasEnterTheTableauAsInstances) {
+  std::vector<Seen> replicas = Enumerate();
+  ASSERT_EQ(replicas.size(), 127u);
+  std::vector<Placed> placed = Instances();
+  ASSERT_EQ(placed.size(), replicas.size());
+  auto sorted = [](std::vector<std::array<double, 3>> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  std::vector<std::array<double, 3>> want, got;
+  for (const Seen &r : replicas)
+    want.push_back({r.position[0], r.position[1], r.position[2]});
+  for (const Placed &p : placed)
+    got.push_back({p.position[1][0], p.position[1][1], p.position[1][2]});
+  // An instance's position leaves out the offset its element's vertices carry: the same for
+  // every instance, so the positions agree up to one translation (which keeps their order).
+  want = sorted(want), got = sorted(got);
+  for (size_t i = 0; i < want.size(); i++)
+    for (int a = 0; a < 3; a++)
+      EXPECT_NEAR(got[i][a] - got[0][a], want[i][a] - want[0][a], 1e-6) << i;
+  Set(43, 2.5);
+  EXPECT_EQ(Instances().size(), 127u);  // no radius: one copy each
+  Set(56, 1.0);
+  // 127 replicas at 2, 2, 3 copies in turn.
+  EXPECT_EQ(Instances().size(), 42u * 7u + 2u);
 }
