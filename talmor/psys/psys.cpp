@@ -147,6 +147,7 @@ int32_t PSysStartup(void) {
   PSys_DefineSampling();
   PSys_DefineParticleItems();
   PSys_DefineInstancing();
+  PSys_DefineEnumerator();
   /* Last: the modifiers stay defined until the action unit stops, and a next start finds any
      that a failed one left. */
   PSys_DefineReplicaCache();

@@ -152,6 +152,16 @@ typedef struct ReplicaInstancing {
   int32_t copies;
 } ReplicaInstancing;
 
+/*
+** ReplicatorEnumAllocate: a new "replicator.enum" object over the item;
+** with an "rcc2" cache object it enumerates that cache placed by the
+** transform (identity when null), else the "cacheObj" of the evaluation
+** it is given.  Raises.  PSys_DefineEnumerator: its object type and the
+** particle service on "global" (each once).
+*/
+XObject ReplicatorEnumAllocate(CineItem *item, XObject cacheObject, const Matrix4 *transform);
+void PSys_DefineEnumerator(void);
+
 /* Registers the replicator package as a Tableau source.  Raises. */
 void PSys_DefineInstancing(void);
 

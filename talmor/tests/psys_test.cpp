@@ -16,10 +16,13 @@
 
 #include <brevik/dstring.h>
 #include <brevik/heap.h>
+#include <brevik/plug.h>
+#include <brevik/guid.h>
 #include <brevik/matrix4.h>
 #include <brevik/hygraph.h>
 #include <brevik/texthint.h>
 #include <talmor/eval.h>
+#include <talmor/ikxitem.h>
 #include <talmor/iloc.h>
 #include <talmor/imesh.h>
 #include <talmor/item.h>
@@ -871,4 +874,64 @@ TEST_F(InstancingTest, ReplicasEnterTheTableauAsInstances) {
   Set(56, 1.0);
   // 127 replicas at 2, 2, 3 copies in turn.
   EXPECT_EQ(Instances().size(), 42u * 7u + 2u);
+}
+
+namespace {
+
+// A visitor counting its calls; the enumerator it visits is in the data.
+struct Visits {
+  int32_t count = 0;
+  XObject enumerator = nullptr;
+  std::vector<std::array<double, 3>> positions;
+};
+int32_t CountVisit(XObject self) {
+  Visits *v = (Visits *)((XCOMInstance *)self->instance)->data;
+  v->count++;
+  typedef KxResult (*PositionFn)(XObject, double *);
+  std::array<double, 3> p;
+  XCOM_METHOD(v->enumerator, 5, PositionFn)(v->enumerator, p.data());
+  v->positions.push_back(p);
+  return 0;
+}
+XCOMMethod gVisitMethods[4] = {nullptr, nullptr, nullptr, (XCOMMethod)CountVisit};
+
+}  // namespace
+
+// The particle service answers its enumeration slots only while an enumeration runs; its
+// replicator enumerator (the scene service's too) walks the replicas in world space.
+TEST_F(ReplicaTest, ServicesAndTheReplicatorEnumerator) {
+  XObject particle = GlobalService(GUIDLookup("34928BF8-3917-47EF-8350-DD3A3DDED7EE"));
+  ASSERT_NE(particle, nullptr);
+  typedef KxResult (*FeatureFn)(XObject, const char **);
+  typedef KxResult (*FirstFn)(XObject, int32_t *);
+  const char *feature = nullptr;
+  int32_t first = 0;
+  EXPECT_EQ(XCOM_METHOD(particle, 6, FeatureFn)(particle, &feature), (KxResult)0x80000009u);
+  EXPECT_EQ(XCOM_METHOD(particle, 7, FirstFn)(particle, &first), (KxResult)0x80000009u);
+
+  std::vector<Seen> replicas = Enumerate();
+  typedef KxResult (*EnumFn)(XObject, XObject, XObject *);
+  XObject enumerator = nullptr;
+  EXPECT_EQ(XCOM_METHOD(particle, 4, EnumFn)(particle, CineItemAsXObject(replicator), &enumerator), 0);
+  ASSERT_NE(enumerator, nullptr);
+  if (!XCOMObjectDefined("psys.test.visitor")) {
+    XCOMDefineObject("psys.test.visitor", nullptr);
+    XCOMAddInterface("psys.test.visitor", GUIDLookup("C8FCAD70-DDDF-499E-A03B-A08B906D3E53"), gVisitMethods);
+  }
+  Visits visits;
+  visits.enumerator = enumerator;
+  XObject visitor = XObjectAllocate("psys.test.visitor", &visits, GUIDLookup("C8FCAD70-DDDF-499E-A03B-A08B906D3E53"));
+  typedef KxResult (*WalkFn)(XObject, XObject, XObject, int32_t);
+  XObject evaluation = CineEvalToExport(eval, 0);
+  EXPECT_EQ(XCOM_METHOD(enumerator, 3, WalkFn)(enumerator, visitor, evaluation, 0), 0);
+  EXPECT_EQ(visits.count, (int32_t)replicas.size());
+  for (size_t i = 0; i < visits.positions.size() && i < replicas.size(); i++)
+    for (int a = 0; a < 3; a++)
+      EXPECT_NEAR(visits.positions[i][a], replicas[i].position[a], 1e-9);
+  // Without an evaluation it fails.
+  EXPECT_EQ(XCOM_METHOD(enumerator, 3, WalkFn)(enumerator, visitor, nullptr, 0), (KxResult)0x80000003u);
+  XObjectRelease(evaluation);
+  XObjectRelease(visitor);
+  XObjectRelease(enumerator);
+  XObjectRelease(particle);
 }
