@@ -162,6 +162,11 @@ typedef struct ReplicaInstancing {
 XObject ReplicatorEnumAllocate(CineItem *item, XObject cacheObject, const Matrix4 *transform);
 void PSys_DefineEnumerator(void);
 
+/* RayBoxFaceHit: the nearest face the ray meets at t > 0 within the box (bounds inclusive; ties
+   in the order +X, -X, +Y, -Y, +Z, -Z): 1 with t and the face's normal, else 0. */
+int32_t RayBoxFaceHit(const struct BBox *box, const double origin[3], const double direction[3], double *distance,
+                      double normal[3]);
+
 /* Registers the replicator package as a Tableau source.  Raises. */
 void PSys_DefineInstancing(void);
 

@@ -9,9 +9,11 @@
 
 #include <algorithm>
 #include <array>
+#include <random>
 #include <string>
 #include <vector>
 
+#include <embree3/rtcore.h>
 #include <gtest/gtest.h>
 
 #include <brevik/dstring.h>
@@ -934,4 +936,153 @@ TEST_F(ReplicaTest, ServicesAndTheReplicatorEnumerator) {
   XObjectRelease(visitor);
   XObjectRelease(enumerator);
   XObjectRelease(particle);
+}
+
+namespace {
+
+// Two cubes replicated at (0, 0, 0) with size 1 and (8, 0, 0) with size 2 (a size map), and
+// Embree over the union of their world triangles.
+class ReplicatorHitTest : public PSysTest {
+ protected:
+  void SetUp() override {
+    PSysTest::SetUp();
+    Mesh *points = MeshCreate();
+    VMap *size = VMapCreate(points, 0x5053495Au /* PSIZ */);
+    ASSERT_NE(size, nullptr);
+    const double at[2][3] = {{0, 0, 0}, {8, 0, 0}};
+    const float sizes[2] = {1.0f, 2.0f};
+    MeshBatchBegin(points);
+    for (int i = 0; i < 2; i++)
+      VMapSet(size, MeshNewVertex(points, at[i]), &sizes[i]);
+    MeshChangeEvent(points, MESH_CHG_POINTS);
+    MeshBatchEnd(points);
+    source = Make(CineLookupType("mesh"));
+    cube = Make(CineLookupType("mesh"));
+    replicator = Make(ReplicatorItemType());
+    ASSERT_TRUE(source && cube && replicator);
+    Mesh *c = Import(Cube()).mesh;
+    CineAction *edit = CineActionGetDefault(scene, CINE_ACTION_EDIT);
+    EXPECT_EQ(InBlock([&] {
+                CineActionSetCustom(edit, source, 38, points);
+                CineActionSetCustom(edit, cube, 38, c);
+                ReplicatorSetParticle(replicator, source);
+                ReplicatorAddSource(replicator, cube);
+              }),
+              0);
+    eval = CineEvalCreate(scene);
+    CineEvalSetAction(eval, edit);
+    ASSERT_EQ(CinemaEvaluate(eval), 0);
+  }
+  CineItem *source = nullptr, *cube = nullptr, *replicator = nullptr;
+};
+
+struct Placement {
+  Vector p;
+  Matrix m;
+};
+int32_t Place(void *data, const Vector *p, const Matrix *m, const ReplicaInfo *, CineItem *) {
+  static_cast<std::vector<Placement> *>(data)->push_back({*p, *m});
+  return 0;
+}
+
+}  // namespace
+
+// The nearest replica along a ray and its distance are Embree's on the world triangles of all
+// replicas; a larger replica farther away never wins by its shorter distance in its own space.
+TEST_F(ReplicatorHitTest, NearestReplicaAgreesWithEmbree) {
+  std::vector<Placement> placed;
+  ASSERT_EQ(Catch([&] {
+              Matrix4 I;
+              Matrix4Ident(&I);
+              ReplicatorEnumerateLocal(replicator, eval, 0, &I, Place, &placed, nullptr);
+            }),
+            0);
+  ASSERT_EQ(placed.size(), 2u);
+  RTCDevice device = rtcNewDevice("threads=1");
+  RTCScene es = rtcNewScene(device);
+  RTCGeometry g = rtcNewGeometry(device, RTC_GEOMETRY_TYPE_TRIANGLE);
+  float *v = (float *)rtcSetNewGeometryBuffer(g, RTC_BUFFER_TYPE_VERTEX, 0, RTC_FORMAT_FLOAT3, 3 * sizeof(float), 16);
+  unsigned *ix = (unsigned *)rtcSetNewGeometryBuffer(g, RTC_BUFFER_TYPE_INDEX, 0, RTC_FORMAT_UINT3,
+                                                     3 * sizeof(unsigned), 24);
+  const int faces[6][4] = {{1, 3, 4, 2}, {5, 6, 8, 7}, {1, 2, 6, 5}, {3, 7, 8, 4}, {1, 5, 7, 3}, {2, 4, 8, 6}};
+  for (int r = 0; r < 2; r++) {
+    for (int i = 0; i < 8; i++) {
+      const double q[3] = {i & 1 ? 0.5 : -0.5, i & 2 ? 0.5 : -0.5, i & 4 ? 0.5 : -0.5};
+      for (int a = 0; a < 3; a++) {
+        const Matrix &m = placed[r].m;
+        const double p[3] = {placed[r].p.x, placed[r].p.y, placed[r].p.z};
+        v[3 * (8 * r + i) + a] = (float)(m.m[a][0] * q[0] + m.m[a][1] * q[1] + m.m[a][2] * q[2] + p[a]);
+      }
+    }
+    for (int f = 0; f < 6; f++) {
+      const unsigned b = 8 * r - 1;
+      const unsigned tri[2][3] = {{b + faces[f][0], b + faces[f][1], b + faces[f][2]},
+                                  {b + faces[f][0], b + faces[f][2], b + faces[f][3]}};
+      memcpy(ix + 3 * (12 * r + 2 * f), tri, sizeof tri);
+    }
+  }
+  rtcCommitGeometry(g);
+  rtcAttachGeometry(es, g);
+  rtcReleaseGeometry(g);
+  rtcCommitScene(es);
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<double> u(-1, 1);
+  int hits = 0;
+  for (int n = 0; n < 300; n++) {
+    double o[3], d[3];
+    if (n == 0) {  // along the axis through both: the small cube in front
+      o[0] = -10, o[1] = 0.1, o[2] = 0.05, d[0] = 1, d[1] = 0, d[2] = 0;
+    } else {
+      o[0] = 4 + 12 * u(rng), o[1] = 6 + 2 * u(rng), o[2] = 6 * u(rng);
+      const double target[3] = {u(rng) > 0 ? 8.0 : 0.0, 1.2 * u(rng), 1.2 * u(rng)};
+      double l = 0;
+      for (int a = 0; a < 3; a++)
+        d[a] = target[a] - o[a], l += d[a] * d[a];
+      for (int a = 0; a < 3; a++)
+        d[a] /= sqrt(l);
+    }
+    RTCIntersectContext ctx;
+    rtcInitIntersectContext(&ctx);
+    RTCRayHit rh = {};
+    rh.ray.org_x = (float)o[0], rh.ray.org_y = (float)o[1], rh.ray.org_z = (float)o[2];
+    rh.ray.dir_x = (float)d[0], rh.ray.dir_y = (float)d[1], rh.ray.dir_z = (float)d[2];
+    rh.ray.tnear = 0.0f;
+    rh.ray.tfar = INFINITY;
+    rh.ray.mask = 0xFFFFFFFF;
+    rh.hit.geomID = RTC_INVALID_GEOMETRY_ID;
+    rtcIntersect1(es, &ctx, &rh);
+    double t = -1, position[3];
+    CineItem *hit = nullptr;
+    ASSERT_EQ(Catch([&] { hit = ReplicatorHitTestByRay(replicator, eval, 0, 1, 0, o, d, &t, position); }), 0);
+    const bool embree = rh.hit.geomID != RTC_INVALID_GEOMETRY_ID;
+    ASSERT_EQ(hit != nullptr, embree) << n;
+    if (!embree)
+      continue;
+    hits++;
+    EXPECT_EQ(hit, cube);
+    EXPECT_NEAR(t, rh.ray.tfar, 1e-5 * (1 + rh.ray.tfar)) << n;
+    if (n == 0)
+      EXPECT_NEAR(t, 9.5, 1e-6);
+  }
+  EXPECT_GT(hits, 100);
+  rtcReleaseScene(es);
+  rtcReleaseDevice(device);
+}
+
+// Bounds mode hits each replica's box: the first face met, the ray along X meets the small
+// cube's -X face at 9.5 and the large one's (from the other side) at its +X face.
+TEST_F(ReplicatorHitTest, BoundsModeMeetsTheBoxFaces) {
+  const double o[3] = {-10, 0.1, 0.05}, d[3] = {1, 0, 0}, back[3] = {-1, 0, 0}, far[3] = {20, 0.1, 0.05};
+  double t = 0, position[3];
+  CineItem *hit = nullptr;
+  ASSERT_EQ(Catch([&] { hit = ReplicatorHitTestByRay(replicator, eval, 0, 1, 1, o, d, &t, position); }), 0);
+  EXPECT_EQ(hit, cube);
+  EXPECT_NEAR(t, 9.5, 1e-9);
+  EXPECT_NEAR(position[0], -0.5, 1e-9);
+  ASSERT_EQ(Catch([&] { hit = ReplicatorHitTestByRay(replicator, eval, 0, 1, 1, far, back, &t, position); }), 0);
+  EXPECT_NEAR(t, 11.0, 1e-9);  // the large cube's +X face at 9
+  const double miss[3] = {0, 0, 1};
+  const double above[3] = {0, 5, 0};
+  ASSERT_EQ(Catch([&] { hit = ReplicatorHitTestByRay(replicator, eval, 0, 1, 1, above, miss, &t, position); }), 0);
+  EXPECT_EQ(hit, nullptr);
 }

@@ -235,6 +235,21 @@ TALMOR_API void ReplicatorEnumerate(CineItem *replicator, CineEval *eval, int32_
                                     ReplicaCallback callback, void *data, ReplicaEvalRecord *record);
 
 /*
+** ReplicatorHitTestByRay (replicator, evaluation, hit mode, hit flags,
+** bounds only, ray origin, direction, out distance, out position): the
+** prototype of the replica hit nearest along the ray, in the replicator's
+** own space, or null.  Each replica's prototype is tested in the replica's
+** space (its bounding box with bounds only); distances are compared in the
+** ray's own units; of equal distances the replica enumerated first wins.
+** The outputs may be null.  Main thread (mesh hit tests read the viewport
+** buffers).
+*/
+TALMOR_API CineItem *ReplicatorHitTestByRay(CineItem *replicator, CineEval *eval, int32_t mode,
+                                            int32_t flags, int32_t boundsOnly, const double origin[3],
+                                            const double direction[3], double *distance,
+                                            double position[3]);
+
+/*
 ** SurfGenLocIType: the type code of surface-generator locators, 0 while
 ** none is defined.  SurfGenLocTestMask: 1 when candidate is one of the
 ** locator's source items, else 0.  Not yet complete: 0 and 0.
