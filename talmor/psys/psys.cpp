@@ -148,6 +148,7 @@ int32_t PSysStartup(void) {
   PSys_DefineParticleItems();
   PSys_DefineInstancing();
   PSys_DefineEnumerator();
+  PSys_DefineFeaturePackages();
   /* Last: the modifiers stay defined until the action unit stops, and a next start finds any
      that a failed one left. */
   PSys_DefineReplicaCache();

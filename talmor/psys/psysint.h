@@ -167,6 +167,11 @@ void PSys_DefineEnumerator(void);
 int32_t RayBoxFaceHit(const struct BBox *box, const double origin[3], const double direction[3], double *distance,
                       double normal[3]);
 
+/* The particle feature packages' objects and the "pfeatures" module server (each once), and
+   the package object of a feature package name (null for any other name).  Raise. */
+void PSys_DefineFeaturePackages(void);
+XObject PFeaturePackageObject(const char *name);
+
 /* Registers the replicator package as a Tableau source.  Raises. */
 void PSys_DefineInstancing(void);
 

@@ -206,7 +206,7 @@ static void RestoreRunning(void *previous) { gVisit.running = (int32_t)(intptr_t
 
 static KxResult SvcFeaturePackages(XObject, XObject item, XObject visitor) {
   typedef int32_t (*VisitPkgFn)(XObject self, CinePackage *package);
-  KxResult result = 0;
+  volatile KxResult result = 0; /* read after the frame only on success */
   if (CKPT_BEGIN())
     return CkptLatchCode();
   XObject v = XObjectMorph(visitor, gPSys.visitorIID);

@@ -802,14 +802,16 @@ class InstancingTest : public ReplicaTest {
     });
   }
   void TearDown() override {
-    if (context)
+    if (context) {
       EXPECT_EQ(Catch([&] { TxConDestroy(context); }), 0);
+    }
     ReplicaTest::TearDown();
   }
   // The instances of a fresh Tableau at frame 0.
   std::vector<Placed> Instances() {
-    if (context)
+    if (context) {
       EXPECT_EQ(Catch([&] { TxConDestroy(context); }), 0);
+    }
     context = nullptr;
     Tableau *t = nullptr;
     EXPECT_EQ(Catch([&] {
@@ -822,8 +824,9 @@ class InstancingTest : public ReplicaTest {
               0);
     PlacedSoup soup;  // sampling expands the elements: they get their instances
     soup.iid = GUIDLookup(TABLEAUINSTANCE_IID_TEXT);
-    if (t)
+    if (t) {
       EXPECT_EQ(Catch([&] { TableauAllSurfaces(t, nullptr, &kPlacedSoup, &soup); }), 0);
+    }
     std::vector<Placed> out;
     const GUID *iid = GUIDLookup(TABLEAUINSTANCE_IID_TEXT);
     const int32_t elements = t ? TableauEltCount(t, TABLEAU_SURFACE) : 0;
@@ -1061,8 +1064,9 @@ TEST_F(ReplicatorHitTest, NearestReplicaAgreesWithEmbree) {
     hits++;
     EXPECT_EQ(hit, cube);
     EXPECT_NEAR(t, rh.ray.tfar, 1e-5 * (1 + rh.ray.tfar)) << n;
-    if (n == 0)
+    if (n == 0) {
       EXPECT_NEAR(t, 9.5, 1e-6);
+    }
   }
   EXPECT_GT(hits, 100);
   rtcReleaseScene(es);
@@ -1085,4 +1089,59 @@ TEST_F(ReplicatorHitTest, BoundsModeMeetsTheBoxFaces) {
   const double above[3] = {0, 5, 0};
   ASSERT_EQ(Catch([&] { hit = ReplicatorHitTestByRay(replicator, eval, 0, 1, 1, above, miss, &t, position); }), 0);
   EXPECT_EQ(hit, nullptr);
+}
+
+// The feature module serves two packages a feature: a name it does not know is refused, the
+// read-only package of "ptcl.frce" adds one force channel "ro_ptcl.frce" of vector XYZ, the
+// writable one of "ptcl.xfrm" one matrix channel, that of "ptcl.id" one plain channel.
+TEST_F(PSysTest, FeaturePackagesCarryTheirFeaturesAsChannels) {
+  Server *server = HostLookupServer("module2", "pfeatures", 0);
+  ASSERT_NE(server, nullptr);
+  XObject module = ServerAllocateIfc(server, GUIDLookup(HOST_MODULE2_GUID));
+  ASSERT_NE(module, nullptr);
+  typedef KxResult (*CreateFn)(XObject, const char *, const char *, XObject *);
+  XObject package = nullptr;
+  EXPECT_EQ(XCOM_METHOD(module, 3, CreateFn)(module, "mesh", nullptr, &package), (KxResult)0x80000017u);
+  XObject list = XObjectQuery(module, GUIDLookup(HOST_TAGLIST_GUID));
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(XCOM_METHOD(list, 3, HostTagCountFunc)(list), 44);
+  HostTagEntry entry;
+  ASSERT_EQ(XCOM_METHOD(list, 4, HostTagEntryFunc)(list, 1, &entry), 0);
+  EXPECT_STREQ(entry.key, "server");
+  EXPECT_EQ(entry.value[strlen("feature.")], '_');  // odd indices: the read-only package
+  XObjectRelease(list);
+  struct Case {
+    const char *package, *channel, *type;
+    int32_t vector;
+  } cases[] = {{"feature._ptcl.frce", "ro_ptcl.frce.X", "force", CINE_VEC_XYZ},
+               {"feature.ptcl.xfrm", "ptcl.xfrm", "matrix4", -1},
+               {"feature.ptcl.id", "ptcl.id", "float", -1}};
+  for (const Case &c : cases) {
+    CineItem *item = Make(3);
+    ASSERT_TRUE(item);
+    const int32_t before = CineChannelCount(item);
+    ASSERT_EQ(XCOM_METHOD(module, 3, CreateFn)(module, c.package, nullptr, &package), 0) << c.package;
+    ASSERT_NE(package, nullptr);
+    XObject add = nullptr;
+    EXPECT_EQ(InBlock([&] {
+                add = CineItemAddChannelToExport(item);
+                const CinePackageMethods *m = (const CinePackageMethods *)package->methods;
+                EXPECT_EQ(m->AddChannels(package, add), 0) << c.package;
+                ((const CineAddChanMethods *)add->methods)->BeginChannel(add, nullptr, nullptr);
+              }),
+              0);
+    XObjectRelease(add);
+    XObjectRelease(package);
+    const int32_t at = CineItemLookupChannel(item, c.channel);
+    ASSERT_GE(at, before) << c.package;
+    EXPECT_EQ(CineChannelCount(item) - before, c.vector == CINE_VEC_XYZ ? 3 : 1) << c.package;
+    if (c.vector >= 0) {
+      int32_t position = -1;
+      EXPECT_EQ(CineChannelVectorMode(item, at, &position), c.vector) << c.package;
+    }
+    ExoType *type = CineChannelEvalType(item, at);
+    ASSERT_NE(type, nullptr) << c.package;
+    EXPECT_STREQ(type->name, c.type) << c.package;
+  }
+  XObjectRelease(module);
 }
