@@ -347,7 +347,7 @@ typedef struct BuildContext {
   uint32_t flags;
   int32_t seed, upAxis;
   uint32_t u[13]; /* u[1] to u[12] */
-  ExoType *matrix4;
+  ExoType *matrix4, *glstate;
 } BuildContext;
 
 static const Matrix4 *ReadMatrix4(CineModAttrs *attrs, int32_t attribute) {
@@ -371,6 +371,14 @@ static Matrix4 OutputMatrix(BuildContext *c, int32_t output) {
   else
     Matrix4Ident(&out);
   return out;
+}
+
+/* Whether a "glstate" output carries the hidden flag (bit 1). */
+static int32_t Hidden(BuildContext *c, int32_t output) {
+  XObject o = EvaluatorGetOutputObj(c->evaluator, output);
+  CkptArm1(1, ReleaseObject, o);
+  const ILocGLState *s = (const ILocGLState *)ExoValueExtract(c->glstate, o);
+  return s && (void *)s != (void *)o && (s->flags & ILOC_GLSTATE_HIDDEN);
 }
 
 static Replica *AppendReplica(BuildContext *c, CineItem *item, const Matrix4 *W, const Matrix4 *B,
@@ -506,7 +514,7 @@ static void ReplicaBuildParticle(void *data, float *p) {
   Replica *first = AppendReplica(c, node->item, &W, &B, p, id, t);
   if (c->hierarchy) {
     for (uint32_t j = 0; j < node->children.count; j++) {
-      if ((int32_t)EvaluatorGetOutput(c->evaluator, node->childGlstate[j]) & 2)
+      if (Hidden(c, node->childGlstate[j]))
         continue;
       double key = first->key + RadicalInverse2(j + 1);
       if (key >= 1.0)
@@ -585,6 +593,7 @@ static void RccEvaluate(void *, void *instance, CineModAttrs *attrs, void *) {
   c.attrs = attrs;
   c.nodes = &m->nodes;
   c.matrix4 = ExoTypeLookup(0, "matrix4");
+  c.glstate = ExoTypeLookup(0, "glstate");
   if (CKPT_BEGIN()) {
     CkptPropagate();
     return;

@@ -1145,3 +1145,36 @@ TEST_F(PSysTest, FeaturePackagesCarryTheirFeaturesAsChannels) {
   }
   XObjectRelease(module);
 }
+
+// In hierarchy mode a prototype's children come along in item order, a child whose "glstate"
+// carries flag 2 left out, each child's key offset by the radical inverse of its place plus 1
+// (0.5, then 0.75 for the third), wrapped below 1.
+TEST_F(ReplicaTest, HierarchyKeysFollowTheChildren) {
+  std::vector<CineItem *> children;
+  for (int i = 0; i < 3; i++)
+    children.push_back(Make(3, proto));
+  ASSERT_TRUE(children[0] && children[1] && children[2]);
+  std::vector<CineItem *> ordered = children;
+  std::sort(ordered.begin(), ordered.end());
+  Edit([&] {
+    ILocGLState *s = (ILocGLState *)CineActionWriteCustom(CineActionGetDefault(scene, CINE_ACTION_SETUP),
+                                                          ordered[1], ILOC_CHAN_GLSTATE);
+    ASSERT_NE(s, nullptr);
+    s->flags |= ILOC_GLSTATE_HIDDEN;
+  });
+  SetInt(44, 1);
+  std::vector<Seen> rs = Enumerate();
+  ASSERT_EQ(rs.size(), 3u * 127u);
+  for (size_t i = 0; i + 2 < rs.size(); i += 3) {
+    EXPECT_EQ(rs[i].prototype, proto) << i;
+    EXPECT_EQ(rs[i + 1].prototype, ordered[0]) << i;
+    EXPECT_EQ(rs[i + 2].prototype, ordered[2]) << i;
+    for (int k = 1; k <= 2; k++) {
+      double want = rs[i].key + (k == 1 ? 0.5 : 0.75);
+      if (want >= 1.0)
+        want -= 1.0;
+      EXPECT_NEAR(rs[i + k].key, want, 1e-6) << i << " " << k;
+      EXPECT_EQ(rs[i + k].id, rs[i].id);
+    }
+  }
+}
