@@ -158,8 +158,9 @@ unset(orvan_code)
 # file-scope names would meet another's is left out of its batch
 # (SKIP_UNITY_BUILD_INCLUSION).  A change to one source recompiles its batch,
 # so it pays where everything is compiled once: the CI tree turns it on.
-option(ORVAN_UNITY_BUILD "Compile library code in unity batches" OFF)
+option(ORVAN_UNITY_BUILD "Compile library code and test files in unity batches" OFF)
 set(ORVAN_UNITY_BUILD_BATCH 8 CACHE STRING "Sources per unity batch of library code")
+set(ORVAN_TEST_BATCH 8 CACHE STRING "Test files per batch (see orvan_test_batches)")
 
 # orvan_unity(<target>): a library target of the project's code is built in
 # unity batches when ORVAN_UNITY_BUILD is on.  Only libraries whose sources
@@ -398,12 +399,81 @@ function(orvan_tests prefix)
       orvan_test_code(${name} test ${pch})
       target_link_libraries(${program} PRIVATE ${name})
       set(command ${program} --test_file=${rel})
+      if(ORVAN_UNITY_BUILD AND NOT head MATCHES "// ctest batch: own")
+        orvan_test_settings(${name} settings)
+        set_property(GLOBAL PROPERTY ORVAN_TEST_SETTINGS_${name} "${settings}")
+        set_property(GLOBAL APPEND PROPERTY ORVAN_TEST_BATCHABLE_${prefix} ${name})
+      endif()
     endif()
     set_property(GLOBAL PROPERTY ORVAN_TEST_COMMAND_${name} ${command})
     add_test(NAME ${name} COMMAND ${command})
     set_tests_properties(${name} PROPERTIES LABELS ${label}
       ENVIRONMENT "ORVAN_SOURCE_DIR=${CMAKE_SOURCE_DIR};QT_QPA_PLATFORM=offscreen")
   endforeach()
+  if(ORVAN_UNITY_BUILD)
+    # The batches are made once the folder's own settings of its test files
+    # are known: at the end of the folder's CMakeLists.txt.
+    cmake_language(EVAL CODE
+      "cmake_language(DEFER CALL orvan_test_batches [[${prefix}]] [[${pch}]] [[${links}]])")
+  endif()
+endfunction()
+
+# What a test file's object library was given beyond what every test file
+# of its program gets: the folder's CMakeLists.txt may add link libraries,
+# include folders, definitions, options, sources or dependencies by the
+# file's name.
+function(orvan_test_settings name out)
+  set(settings "")
+  foreach(p LINK_LIBRARIES INCLUDE_DIRECTORIES COMPILE_DEFINITIONS COMPILE_OPTIONS
+            SOURCES MANUALLY_ADDED_DEPENDENCIES)
+    get_target_property(v ${name} ${p})
+    string(APPEND settings "${p}=${v}|")
+  endforeach()
+  set(${out} "${settings}" PARENT_SCOPE)
+endfunction()
+
+# orvan_test_batches(<prefix> <pch> <links>): with ORVAN_UNITY_BUILD, the test files
+# of <prefix>_tests that got nothing of their own are compiled
+# ORVAN_TEST_BATCH at a time, each batch one translation unit written by
+# cmake/testbatch.py (each file in a namespace of its own, its headers above
+# them all), so the headers and templates the files share are compiled once
+# per batch, not once per file: about half of what test code costs.  A file
+# stays a translation unit of its own when its folder gave it settings of
+# its own, or when its first lines hold "// ctest batch: own" (it declares
+# names that must stay global).  The file's own object library keeps it as
+# a header, so the folder's settings by name still find a target.
+function(orvan_test_batches prefix pch links)
+  get_property(names GLOBAL PROPERTY ORVAN_TEST_BATCHABLE_${prefix})
+  set(files "")
+  foreach(name ${names})
+    orvan_test_settings(${name} now)
+    get_property(then GLOBAL PROPERTY ORVAN_TEST_SETTINGS_${name})
+    if(now STREQUAL then)
+      get_target_property(src ${name} SOURCES)
+      list(APPEND files ${src})
+    endif()
+  endforeach()
+  list(LENGTH files count)
+  if(count LESS 2)
+    return()
+  endif()
+  set(batch 0)
+  set(start 0)
+  while(start LESS count)
+    list(SUBLIST files ${start} ${ORVAN_TEST_BATCH} members)
+    set(unity ${CMAKE_CURRENT_BINARY_DIR}/testbatch/${prefix}_batch${batch}.cpp)
+    add_custom_command(OUTPUT ${unity}
+      COMMAND /usr/bin/python3 ${PROJECT_SOURCE_DIR}/cmake/testbatch.py ${unity} ${members}
+      DEPENDS ${PROJECT_SOURCE_DIR}/cmake/testbatch.py ${members}
+      COMMENT "Batching test files of ${prefix}_tests (batch ${batch})" VERBATIM)
+    set_source_files_properties(${members} PROPERTIES HEADER_FILE_ONLY ON)
+    add_library(${prefix}_testbatch${batch} OBJECT ${unity})
+    target_link_libraries(${prefix}_testbatch${batch} PRIVATE ${links})
+    orvan_test_code(${prefix}_testbatch${batch} test ${pch})
+    target_link_libraries(${prefix}_tests PRIVATE ${prefix}_testbatch${batch})
+    math(EXPR batch "${batch} + 1")
+    math(EXPR start "${start} + ${ORVAN_TEST_BATCH}")
+  endwhile()
 endfunction()
 
 function(orvan_test_command test var)

@@ -10,6 +10,7 @@
 
 #include "parlo/lang.h"
 
+#include "brevik/ckpt.h"
 #include "brevik/guid.h"
 #include "brevik/image.h"
 #include "brevik/value.h"
@@ -198,26 +199,38 @@ KxResult GetJobFlags(XObject, uint8_t *flags) {
 KxResult Quiet(XObject) { return 0; }
 KxResult RenderBegin(XObject, XObject) { return 0; }
 
-// The thumbnail: the saved colour output scaled to at most 128 pixels a side.
+void ReleaseObject(void *object) { XObjectRelease((XObject)object); }
+
+// The thumbnail: the saved colour output scaled to at most 128 pixels a side.  The
+// loaded image and the writable view go on every path; a raise while the thumbnail is
+// made (an allocation that fails) releases it too and goes on to the caller's frame.
 Image Thumbnail(const char *path) {
     Image full = ImageLoad(path, nullptr);
     if (!full)
         return nullptr;
+    if (CKPT_BEGIN()) {
+        CkptPropagate();
+        return nullptr;
+    }
+    CkptArm1(1, ReleaseObject, full);
     int32_t w = 0, h = 0;
     ImageGetSize(full, &w, &h);
     const int32_t side = w > h ? w : h;
     const double k = side > 128 ? 128.0 / side : 1.0;
     const int32_t tw = w * k < 1 ? 1 : (int32_t)(w * k), th = h * k < 1 ? 1 : (int32_t)(h * k);
     Image thumb = w > 0 && h > 0 ? ImageCreate(IMAGE_RGB, tw, th) : nullptr;
+    if (thumb)
+        CkptArm1(0, ReleaseObject, thumb);
     XObject writable = thumb ? ImageToWritable(thumb) : nullptr;
+    if (writable)
+        CkptArm1(1, ReleaseObject, writable);
     for (int32_t y = 0; writable && y < th; y++)
         for (int32_t x = 0; x < tw; x++) {
             uint8_t rgba[4] = {0, 0, 0, 255};
             ImageGetPixel(full, (uint32_t)(x * w / tw), (uint32_t)(y * h / th), IMAGE_RGB, rgba);
             ImageSetPixel(writable, (uint32_t)x, (uint32_t)y, IMAGE_RGB, rgba);
         }
-    XObjectRelease(writable);
-    XObjectRelease(full);
+    CkptEnd();
     return thumb;
 }
 

@@ -2,14 +2,16 @@
 # Sets up, builds and runs every test.
 #
 # The tests build with AddressSanitizer and UndefinedBehaviorSanitizer
-# (LeakSanitizer included) in the libraries, at -O1 with debug information.
-# Test and fuzzing-harness code is built at -O0 with line tables only, its
-# stack and global objects poisoned for AddressSanitizer (a library that
-# overruns a test's buffer is caught) but its own accesses unchecked; the
-# benchmarks are built in the same tree, without instrumentation, so they keep
-# compiling, but not run.  That one build is what CI runs.  At its end the
-# script prints what the build and the test run cost, in wall and CPU seconds,
-# and what each library's code, tests and benchmarks took to compile.
+# (LeakSanitizer included) in the libraries, at -O1 with line tables (what
+# the sanitizers' reports need; full debug information cost a tenth more to
+# compile).  Test and fuzzing-harness code is built at -O0 with line tables
+# only, its stack and global objects poisoned for AddressSanitizer (a library
+# that overruns a test's buffer is caught) but its own accesses unchecked, and
+# the test files of a program a batch at a time (ORVAN_UNITY_BUILD).  The
+# benchmarks are not built here: the optimised tree of scripts/run.sh builds
+# them (and they are run there).  That one build is what CI runs.  At its end
+# the script prints what the build and the test run cost, in wall and CPU
+# seconds, and what each library's code and tests took to compile.
 # ORVAN_TSAN=1 also builds a ThreadSanitizer tree and runs the tests
 # labelled "thread" in it.
 set -euo pipefail
@@ -57,18 +59,18 @@ report_costs() {
 }
 trap report_costs EXIT
 
-tree() {  # tree <folder> <sanitizers> <bench ON|OFF> <cmake options...>
-  local dir=$1 sanitize=$2 bench=$3
-  shift 3
+tree() {  # tree <folder> <sanitizers> <bench ON|OFF> <library flags> <cmake options...>
+  local dir=$1 sanitize=$2 bench=$3 debug_flags=$4
+  shift 4
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-        -DCMAKE_C_FLAGS_DEBUG="-g -O1" -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
+        -DCMAKE_C_FLAGS_DEBUG="$debug_flags" -DCMAKE_CXX_FLAGS_DEBUG="$debug_flags" \
         -DORVAN_SANITIZE="$sanitize" -DORVAN_BENCH="$bench" "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
 }
 
-timed build tree build-test address,undefined ON -DORVAN_UNITY_BUILD=ON \
+timed build tree build-test address,undefined OFF "-g1 -O1" -DORVAN_UNITY_BUILD=ON \
   -DORVAN_TEST_CODE_FLAGS="-O0;-g1" \
-  -DORVAN_TEST_CODE_SANITIZE=poison -DORVAN_BENCH_CODE_SANITIZE=none
+  -DORVAN_TEST_CODE_SANITIZE=poison
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:allow_user_segv_handler=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export QT_QPA_PLATFORM=offscreen
@@ -83,7 +85,7 @@ cat build-test/gtest/*.xml | awk '
 unset GTEST_OUTPUT
 
 if [ "${ORVAN_TSAN:-0}" = 1 ]; then
-  timed "ThreadSanitizer build" tree build-tsan thread OFF \
+  timed "ThreadSanitizer build" tree build-tsan thread OFF "-g -O1" \
     -DORVAN_TEST_CODE_FLAGS="-Og;-g1" \
     -DORVAN_TEST_CODE_SANITIZE=full -DORVAN_BENCH_CODE_SANITIZE=full
   # Some tests ask for impossible blocks on purpose: they must come back null.

@@ -23,7 +23,6 @@
 #include "childprocess.h"
 #include "testfiles.h"
 
-extern char **environ;
 
 namespace {
 

@@ -36,7 +36,6 @@
 #include "dbcapture.h"
 #include "faultinject.h"
 
-extern char **environ;
 
 namespace {
 

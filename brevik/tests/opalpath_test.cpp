@@ -30,7 +30,6 @@
 #include "faultinject.h"
 #include "testfiles.h"
 
-extern char **environ;
 
 namespace {
 

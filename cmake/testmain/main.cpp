@@ -81,11 +81,16 @@ bool SelectFile(const std::string &rel) {
     return false;
   }
   // A case defined elsewhere (a header, a sub-folder) would run in no CTest test.
+  // The compiler may have seen one file by its absolute path and another by a
+  // path relative to the build tree (a batch of test files includes them by
+  // absolute path): both folders end in the test folder below the source tree.
+  const std::string relFolder = Folder(rel);
   for (int i = 0; i < unit.total_test_suite_count(); i++) {
     const ::testing::TestSuite &suite = *unit.GetTestSuite(i);
     for (int j = 0; j < suite.total_test_count(); j++) {
       const ::testing::TestInfo &info = *suite.GetTestInfo(j);
-      if (Folder(info.file()) != folder) {
+      const std::string at = Folder(info.file());
+      if (at != folder && !(!relFolder.empty() && SameFile(at, relFolder))) {
         std::fprintf(stderr, "%s.%s is defined in %s, outside the test folder: no CTest test runs it\n",
                      suite.name(), info.name(), info.file());
         return false;

@@ -12,6 +12,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>  // environ
 
 #include <map>
 #include <sstream>
@@ -23,7 +24,6 @@
 #include "kaleidoratest.h"
 #include "testfiles.h"
 
-extern char **environ;
 
 namespace {
 

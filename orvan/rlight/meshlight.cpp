@@ -225,7 +225,10 @@ void MeshLightIlluminate(LightElement *e, GV *sample) {
     c->intensity = 0.0f;
     return;
   }
-  c->density = s->distance * s->distance / (A * 0.25f * cosine);
+  /* The density of the point per solid angle, as it was drawn: by area over
+     the whole mesh.  A path that meets the light is weighed by the same
+     density, so the two weights of a light point sum to 1. */
+  c->density = s->distance * s->distance / (A * cosine);
   float intensity = cosine * e->radiance * A;
   const float d = s->distance;
   if (e->falloff == 2)

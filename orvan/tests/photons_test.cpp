@@ -34,6 +34,8 @@
 #include <talmor/eval.h>
 #include <talmor/item.h>
 #include <talmor/raytrace.h>
+#include <talmor/svec.h>
+#include <talmor/svpacket.h>
 #include <talmor/tblx.h>
 
 #include "../../talmor/raytrace/raytrace_private.h"
@@ -41,6 +43,7 @@
 #include "faultinject.h"
 #include "headless.h"
 #include "lightcaches.h"
+#include "lightpath.h"
 #include "pyoracle.h"
 #include "recordjob.h"
 #include "testfiles.h"
@@ -292,7 +295,31 @@ print(*area, stats.chisquare(counts, counts.sum() * area / area.sum()).pvalue)
 // draws per triangle of mesh A fit numpy's areas (scipy's chi-square), and
 // each point lies on its triangle; of mesh B, whose first and last
 // triangles have no area, no draw of 10^6 (u = 0 and 1 among them) is NaN
-// or falls on either.
+// or falls on either.  The density the light reports for a drawn point is
+// the one it draws by, per solid angle: seen from a point above mesh A,
+// 1 / density averaged over its draws is the solid angle the mesh subtends
+// there (numpy, by Van Oosterom and Strackee's formula for each triangle).
+// Multiple importance sampling weighs a path that meets the light by that
+// same density, so the two weights of a light point sum to 1 only then.
+const char *const kSolidAngle = R"(
+import sys
+import numpy as np
+m = np.array(sys.stdin.read().split(), float).reshape(-1, 3)
+t = np.array([[(3 * k, 0, 0), (3 * k + b, 0, 0), (3 * k, h, 0)]
+              for k, (b, h) in enumerate([(1, 1), (2, 1), (0.5, 0.5), (2, 2)])], float)
+out = []
+for p in m:
+    total = 0.0
+    for tri in t:
+        a, b, c = tri - p
+        la, lb, lc = np.linalg.norm(a), np.linalg.norm(b), np.linalg.norm(c)
+        num = abs(a @ np.cross(b, c))
+        den = la * lb * lc + (a @ b) * lc + (a @ c) * lb + (b @ c) * la
+        total += 2 * np.arctan2(num, den)
+    out.append(total)
+print(*out)
+)";
+
 TEST_F(PhotonPassTest, AMeshLightSamplesItsTrianglesByArea) {
   const std::string obj = dir.Path("triangles.obj");
   CineItem *render = Load("meshlightscene.py", dir.Path("meshlights.ovx"), "'" + obj + "'");
@@ -320,6 +347,10 @@ TEST_F(PhotonPassTest, AMeshLightSamplesItsTrianglesByArea) {
         light[1] = TableauEltInterface(e);
     }
     ASSERT_TRUE(light[0] && light[1]);
+    TableauElt *elementA = nullptr;
+    for (int32_t i = 0; i < TableauEltCount(t, TABLEAU_LIGHT); i++)
+      if (TableauEltInterface(TableauEltByIndex(t, TABLEAU_LIGHT, i)) == light[0])
+        elementA = TableauEltByIndex(t, TABLEAU_LIGHT, i);
     uint64_t state = 0x9E3779B97F4A7C15ull;
     auto next = [&] {
       state = state * 6364136223846793005ull + 1442695040888963407ull;
@@ -371,6 +402,52 @@ TEST_F(PhotonPassTest, AMeshLightSamplesItsTrianglesByArea) {
           bad++;
         }
       }
+    }
+    {
+      SCOPED_TRACE("the density of a drawn point, per solid angle");
+      XObject type = VTypeAllocate("sample"), slice = nullptr;
+      ASSERT_NE(type, nullptr);
+      for (const char *p : {"light.source", "light.color", "light.quality"})
+        VTypeAddPacket(type, p, VTYPE_WRITE | VTYPE_READ);
+      ASSERT_EQ(Catch([&] { VTypeMerge(type, RenderSampleVType()); }), 0);
+      XObject shader = TableauEltShader(elementA);
+      ASSERT_NE(shader, nullptr);
+      ASSERT_EQ(TBX_CALL(TBXSHADER, TbxShader, shader, Slice)(shader, type, nullptr, &slice), 0);
+      GV *vector = GVCreate("sample", type, 0);
+      ASSERT_NE(vector, nullptr);
+      LightSourcePacket *src = (LightSourcePacket *)GVPacket(vector, VPacketOffset("sample", "light.source"),
+                                                             GV_READ | GV_WRITE);
+      LightColorPacket *col = (LightColorPacket *)GVPacket(vector, VPacketOffset("sample", "light.color"),
+                                                           GV_READ | GV_WRITE);
+      // Points above mesh A, near it and far, over a triangle and beside them all.
+      const double above[4][3] = {{1.0, 0.5, 0.4}, {4.0, 0.4, 1.5}, {6.0, 1.0, 3.0}, {-2.0, 3.0, 0.8}};
+      std::string input;
+      std::vector<double> got;
+      for (const auto &p : above) {
+        AppendNumbers(&input, p, 3);
+        const int n = 256;  // n x n stratified draws
+        double sum = 0;
+        for (int i = 0; i < n * n; i++) {
+          const float u = ((float)(i % n) + next()) / (float)n, v = ((float)(i / n) + next()) / (float)n;
+          const float reference[3] = {0, 0, 0};
+          float point[3], local[3], normal[3];
+          ASSERT_EQ(TBX_CALL(TBXLIGHT, TbxLight, light[0], Sample)(light[0], u, v, reference, point, local,
+                                                                    normal, 0.0f),
+                    0);
+          SetLightPath(src, col, point, normal, p);
+          ASSERT_EQ(TBX_CALL(TBXSLICE, TbxSlice, slice, Evaluate)(slice, vector), 0);
+          ASSERT_GT(col->density, 0.0f);
+          sum += 1.0 / col->density;
+        }
+        got.push_back(sum / (n * n));
+      }
+      const std::vector<double> want = RunPythonOracle(kSolidAngle, input);
+      ASSERT_EQ(want.size(), got.size());
+      for (size_t i = 0; i < got.size(); i++)
+        EXPECT_NEAR(got[i], want[i], 0.02 * want[i]) << i;
+      GVDestroy(vector);
+      XObjectRelease(slice);
+      XObjectRelease(type);
     }
   }
   EXPECT_EQ(Catch([&] { TxConDestroy(context); }), 0);

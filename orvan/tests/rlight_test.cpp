@@ -30,6 +30,7 @@
 #include "faultinject.h"
 #include "headless.h"
 #include "lightcaches.h"
+#include "lightpath.h"
 #include "pyoracle.h"
 
 namespace {
@@ -200,21 +201,8 @@ class RenderLightTest : public SessionTest {
   }
   // "light.color" after the shader ran with the light point at from (normal n) lighting to.
   LightColorPacket Illuminate(const float from[3], const float n[3], const double to[3]) {
-    LightSourcePacket *s = Packet<LightSourcePacket>("light.source");
     LightColorPacket *c = Packet<LightColorPacket>("light.color");
-    memset(s, 0, sizeof *s);
-    memset(c, 0, sizeof *c);
-    c->color[0] = c->color[1] = c->color[2] = 1.0f;
-    double d2 = 0;
-    for (int k = 0; k < 3; k++)
-      d2 += (to[k] - from[k]) * (to[k] - from[k]);
-    const double d = sqrt(d2);
-    for (int k = 0; k < 3; k++) {
-      s->position[k] = from[k];
-      s->direction[k] = (float)((to[k] - from[k]) / d);
-      s->lightNormal[k] = n ? n[k] : 0.0f;
-    }
-    s->distance = (float)d;
+    SetLightPath(Packet<LightSourcePacket>("light.source"), c, from, n, to);
     EXPECT_EQ(TBX_CALL(TBXSLICE, TbxSlice, slice, Evaluate)(slice, vector), 0);
     return *c;
   }

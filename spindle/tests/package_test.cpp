@@ -26,7 +26,7 @@ int gSetUps = 0, gEvals = 0;
 KxResult gMisnamed = 0;
 
 // IKxChanModPackage: declares "a" (input), "b" (output) and the time.
-KxResult SetUp(XObject, XObject manager) {
+KxResult PackageSetUp(XObject, XObject manager) {
   gSetUps++;
   XCOM_METHOD(manager, 3, AddChannelFunc)(manager, "a", 1);
   XCOM_METHOD(manager, 3, AddChannelFunc)(manager, "b", 3);  // bit 1 set: an output
@@ -109,7 +109,7 @@ class PackageTest : public ChanModTest {
       gPackage2Table[5] = (XCOMMethod)SupportIfc;
       gPackage2Table[6] = (XCOMMethod)PostLoad;
       gPackage2Table[7] = (XCOMMethod)Collect;
-      gPackageTable[3] = (XCOMMethod)::SetUp;
+      gPackageTable[3] = (XCOMMethod)PackageSetUp;
       gPackageTable[4] = (XCOMMethod)MakeOperator;
       gOperatorTable[3] = (XCOMMethod)Evaluate;
       ASSERT_EQ(Catch([] {

@@ -1,3 +1,4 @@
+// ctest batch: own (its probe is a friend of the class under test, in that class's namespace)
 // The crash reporter class and its notifications in-process: the argument
 // check and its exception, the mode argument as atoi reads it, the lines
 // the notifications log, the message queue, and run's start failure and

@@ -1,3 +1,4 @@
+// ctest batch: own (its probe is a friend of the class under test, in that class's namespace)
 // The model builder: group and attribute bookkeeping, corner de-duplication
 // and the byte-equal vertex merge, and the upload on a real context (index
 // types at the 16-bit limit, drawables by masked flags, materials or ids,
