@@ -130,6 +130,7 @@ static XCOMMethod gModMethods[5] = {NULL, NULL, NULL, (XCOMMethod)ModCreate, XCO
 
 /* Its server list: the count, and each server's class word, name and interface. */
 static int32_t ListCount(XObject) { return PVFPackageCount(); }
+static void FreeNameArm(void *ds) { DStringFree((DString *)ds); }
 static KxResult ListServer(XObject, int32_t index, HostTagEntry *out) {
   if (index < 0 || index >= PVFPackageCount())
     return (KxResult)0x80000015u;
@@ -137,12 +138,16 @@ static KxResult ListServer(XObject, int32_t index, HostTagEntry *out) {
     return KXe_BADARG;
   DString ds;
   DStringInit(&ds);
+  if (CKPT_BEGIN())
+    return CkptLatchCode();
+  CkptArm1(1, FreeNameArm, &ds);
   out->key = "server";
   out->value = GString(PVFPackageByIndex(index, &ds));
   out->cls = GUIDLookup(CINE_PACKAGE2_IID_TEXT);
-  DStringFree(&ds);
+  CkptEnd();
   return 0;
 }
+
 static XCOMMethod gListMethods[5] = {NULL, NULL, NULL, (XCOMMethod)ListCount, (XCOMMethod)ListServer};
 
 static XObject ModuleAllocate(void *, Server *) { return XObjectAllocate("pfeature.mod", NULL, GUIDLookup(MODULE2_IID_TEXT)); }

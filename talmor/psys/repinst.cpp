@@ -38,8 +38,9 @@ static ReplicaKeyRecord *FindKey(ReplicaInstancing *c, float key) {
 /* Pass 0: one key record per replica, with its frame-time instance object. */
 static int32_t ReplicaCollectKeys(void *data, const Vector *, const Matrix *, const ReplicaInfo *info, CineItem *) {
   ReplicaInstancing *c = (ReplicaInstancing *)data;
+  OrdAppend(&c->keys, NULL); /* the slot first: the record is then always freed with the list */
   ReplicaKeyRecord *k = (ReplicaKeyRecord *)StdAlloc(sizeof *k);
-  OrdAppend(&c->keys, k);
+  c->keys.elements[c->keys.count - 1] = k;
   k->key = info->key;
   k->atFrame = c->record.instance;
   return 0;
@@ -202,7 +203,8 @@ static int32_t ReplicaAddInstances(void *data, const Vector *position, const Mat
 static void FreeKeysArm(void *p) {
   ReplicaInstancing *c = (ReplicaInstancing *)p;
   for (uint32_t i = 0; i < c->keys.count; i++)
-    FreeHeap(c->keys.elements[i], sizeof(ReplicaKeyRecord));
+    if (c->keys.elements[i])
+      FreeHeap(c->keys.elements[i], sizeof(ReplicaKeyRecord));
   OrdFree(&c->keys);
 }
 

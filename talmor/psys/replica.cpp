@@ -126,6 +126,8 @@ static void AddChildren(Cinema *scene, CineItem *parent, CineItem *replicator, O
 }
 
 static void FreeNode(SourceNode *node) {
+  if (!node)
+    return;
   const size_t n = node->children.count;
   if (node->childGlstate)
     FreeHeap(node->childGlstate, sizeof(int32_t) * n);
@@ -138,9 +140,10 @@ static void FreeNode(SourceNode *node) {
 static void AddNode(RccInstance *m, CineItem *item) {
   if (!IsPrototypeKind(item))
     return;
+  OrdAppend(&m->nodes, NULL); /* the slot first: the node is then always freed with the list */
   SourceNode *node = (SourceNode *)StdAlloc(sizeof *node);
   OrdInit(&node->children);
-  OrdAppend(&m->nodes, node);
+  m->nodes.elements[m->nodes.count - 1] = node;
   node->item = item;
   AddChildren(CineItemContext(item), item, m->item, &node->children);
   node->childGlstate = (int32_t *)StdAlloc(sizeof(int32_t) * (node->children.count ? node->children.count : 0));
@@ -199,8 +202,9 @@ static void ReplicatorFeatureSetup(RccInstance *m) {
     ExoType *type = VertexFeatureExoType(ident);
     const int32_t matrix = dim == 9 && type && type->name && !strcmp(type->name, "matrix3");
     for (int32_t k = 0; k < (matrix ? 1 : dim); k++) {
+      OrdAppend(&m->features, NULL);
       FeatureRecord *f = (FeatureRecord *)StdAlloc(sizeof *f);
-      OrdAppend(&m->features, f);
+      m->features.elements[m->features.count - 1] = f;
       f->feature = ident;
       f->channel = first + k;
       f->offset = (int32_t)offset + k;
@@ -216,7 +220,8 @@ static void FreeRcc(RccInstance *m) {
     FreeNode((SourceNode *)m->nodes.elements[i]);
   OrdFree(&m->nodes);
   for (uint32_t i = 0; i < m->features.count; i++)
-    FreeHeap(m->features.elements[i], sizeof(FeatureRecord));
+    if (m->features.elements[i])
+      FreeHeap(m->features.elements[i], sizeof(FeatureRecord));
   OrdFree(&m->features);
   if (m->vertex)
     XObjectRelease(m->vertex);

@@ -33,9 +33,11 @@
 #include <talmor/vertex.h>
 
 #include "../psys/psysint.h"
+#include "dbcapture.h"
 #include "faultinject.h"
 #include "meshobj.h"
 #include <map>
+#include <memory>
 #include "pyoracle.h"
 #include "shadetest.h"
 
@@ -1176,5 +1178,94 @@ TEST_F(ReplicaTest, HierarchyKeysFollowTheChildren) {
       EXPECT_NEAR(rs[i + k].key, want, 1e-6) << i << " " << k;
       EXPECT_EQ(rs[i + k].id, rs[i].id);
     }
+  }
+}
+
+namespace {
+
+// A particle surface of the test's own: "pos" and "id" of the particles it is given.
+struct FakeParticles {
+  std::vector<std::array<float, 4>> particles;  // x, y, z, id
+  int32_t pos = -1, id = -1, size = 0;
+};
+FakeParticles *Fake(XObject self) { return (FakeParticles *)((XCOMInstance *)self->instance)->data; }
+KxResult FakeBound(XObject, float *) { return (KxResult)0x80000001u; }
+int32_t FakeCount(XObject, uint32_t type) { return type == PSYS_PRTI ? 2 : 0; }
+KxResult FakeByIndex(XObject, uint32_t type, int32_t index, const char **name) {
+  if (type != PSYS_PRTI || index < 0 || index > 1)
+    return (KxResult)0x80000015u;
+  *name = index ? "id" : "pos";
+  return 0;
+}
+KxResult FakeSetVertex(XObject self, XObject vertex) {
+  typedef KxResult (*LookupFn)(XObject, uint32_t, const char *, uint32_t *);
+  typedef int32_t (*SizeFn)(XObject);
+  FakeParticles *f = Fake(self);
+  uint32_t o = 0;
+  f->pos = XCOM_METHOD(vertex, TVERTEX_SLOT_LOOKUP, LookupFn)(vertex, PSYS_PRTI, "pos", &o) ? -1 : (int32_t)o;
+  f->id = XCOM_METHOD(vertex, TVERTEX_SLOT_LOOKUP, LookupFn)(vertex, PSYS_PRTI, "id", &o) ? -1 : (int32_t)o;
+  f->size = XCOM_METHOD(vertex, TVERTEX_SLOT_SIZE, SizeFn)(vertex);
+  return 0;
+}
+KxResult FakeSample(XObject self, const float *, float, XObject soup) {
+  FakeParticles *f = Fake(self);
+  std::vector<float> v((size_t)f->size + 1, 0.0f);
+  for (const auto &p : f->particles) {
+    if (f->pos >= 0)
+      v[f->pos] = p[0], v[f->pos + 1] = p[1], v[f->pos + 2] = p[2];
+    if (f->id >= 0)
+      v[f->id] = p[3];
+    uint32_t index = 0;
+    XCOM_METHOD(soup, TBXSOUP_SLOT_Vertex, TbxSoupVertexFunc)(soup, v.data(), &index);
+  }
+  return 0;
+}
+typedef KxResult (*FakeNotImplFn)(XObject);
+XCOMMethod gFakeMethods[10] = {nullptr,
+                               nullptr,
+                               nullptr,
+                               (XCOMMethod)FakeBound,
+                               (XCOMMethod)FakeCount,
+                               (XCOMMethod)FakeByIndex,
+                               (XCOMMethod)FakeSetVertex,
+                               (XCOMMethod)FakeSample,
+                               XCOM_NOTIMPL(FakeNotImplFn),
+                               XCOM_NOTIMPL(FakeNotImplFn)};
+
+}  // namespace
+
+// Particles sharing an id: the message once for each key equal to the one before it (two
+// sharing: once; three: twice), and every replica is still instanced.
+TEST_F(InstancingTest, DuplicateParticleIdsSwitchMotionBlurPairingOff) {
+  if (!XCOMObjectDefined("psys.test.particles")) {
+    XCOMDefineObject("psys.test.particles", nullptr);
+    XCOMAddInterface("psys.test.particles", GUIDLookup(TABLEAUSURFACE_IID_TEXT), gFakeMethods);
+  }
+  Edit([&] { ReplicatorSetParticle(replicator, nullptr); });
+  struct Case {
+    std::vector<float> ids;
+    size_t messages;
+  } cases[] = {{{0.25f, 0.5f, 0.75f}, 0}, {{0.25f, 0.25f, 0.75f}, 1}, {{0.5f, 0.5f, 0.5f, 0.125f}, 2}};
+  std::vector<std::unique_ptr<FakeParticles>> fakes;  // outlive the objects the scene holds
+  for (const Case &c : cases) {
+    fakes.push_back(std::make_unique<FakeParticles>());
+    for (size_t i = 0; i < c.ids.size(); i++)
+      fakes.back()->particles.push_back({(float)i, 0.0f, 0.0f, c.ids[i]});
+    XObject object = XObjectAllocate("psys.test.particles", fakes.back().get(), GUIDLookup(TABLEAUSURFACE_IID_TEXT));
+    ASSERT_NE(object, nullptr);
+    ExoType *objref = ExoTypeLookup(0, "objref");
+    void *value = objref->alloc(objref);  // the action takes a value of the channel's type
+    objref->method(objref, value, EXO_M_SET, object);
+    EXPECT_EQ(InBlock([&] { CineActionSetCustom(CineActionGetDefault(scene, CINE_ACTION_EDIT), replicator, 49, value); }),
+              0);
+    XObjectRelease(object);
+    DbCapture capture(1);
+    std::vector<Placed> placed = Instances();
+    size_t messages = 0;
+    for (size_t at = capture.text().find("duplicate particle ids; motion blur disabled"); at != std::string::npos;
+         at = capture.text().find("duplicate particle ids; motion blur disabled", at + 1))
+      messages++;
+    EXPECT_EQ(messages, c.messages) << c.ids.size();
+    EXPECT_EQ(placed.size(), c.ids.size());
   }
 }
