@@ -20,6 +20,7 @@
 #include "ikxitem/ikxitemint.h"
 #include "iloc/ilocint.h"
 #include "item/itemint.h"
+#include "psys/psysint.h"
 #include "talmor/clip.h"
 #include "talmor/eval.h"
 #include "talmor/iloc.h"
@@ -283,12 +284,13 @@ static KxResult S_LoadImage(XObject self, XObject scene, const char *fileName, X
   IKX_END(r);
 }
 
-/* Not yet complete: the replicator enumerator comes with the replicators. */
+/* Slot 24: a new "replicator.enum" object over the item. */
 static KxResult S_ReplicatorEnum(XObject self, XObject item, XObject *out) {
-  (void)self, (void)item;
-  if (out)
-    *out = NULL;
-  return IKX_E_NOTIMPL;
+  (void)self;
+  IKX_BEGIN();
+  IKX_CHECK(out, "out");
+  *out = ReplicatorEnumAllocate(IKx_ItemOf(item), NULL, NULL);
+  IKX_END(*out ? IKX_OK : IKX_E_FAILED);
 }
 
 static KxResult S_TypeTag(XObject self, int32_t code, const char *tag, const char **text) {

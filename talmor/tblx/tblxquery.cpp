@@ -850,21 +850,22 @@ static const BaseFeature kBaseFeatures[] = {
     {"torsion", TBX_FEATURE_BASE, "torsion", 1},
 };
 
-/* The particle features of instance descriptions, unless a particle unit defined them. */
+/* The particle features of instance descriptions, unless the particle unit defined them: by
+   its names and category, so that whichever unit starts first defines the same features. */
 static const BaseFeature kParticleFeatures[] = {
-    {"particle.id", TBX_FEATURE_PRTI, "id", 1},          {"particle.age", TBX_FEATURE_PRTI, "age", 1},
-    {"particle.size", TBX_FEATURE_PRTI, "size", 1},      {"particle.dissolve", TBX_FEATURE_PRTI, "dissolve", 1},
-    {"particle.lum", TBX_FEATURE_PRTI, "lum", 1},        {"particle.rgb", TBX_FEATURE_PRTI, "rgb", 3},
-    {"particle.vel", TBX_FEATURE_PRTI, "vel", 3},
+    {"ptcl.id", TBX_FEATURE_PRTI, "id", 1},          {"ptcl.age", TBX_FEATURE_PRTI, "age", 1},
+    {"ptcl.size", TBX_FEATURE_PRTI, "size", 1},      {"ptcl.diss", TBX_FEATURE_PRTI, "dissolve", 1},
+    {"ptcl.lum", TBX_FEATURE_PRTI, "lum", 1},        {"ptcl.rgb", TBX_FEATURE_PRTI, "rgb", 3},
+    {"ptcl.vel", TBX_FEATURE_PRTI, "vel", 3},
 };
 
-static void DefineFeatures(const BaseFeature *table, size_t n) {
+static void DefineFeatures(const BaseFeature *table, size_t n, const char *category) {
   for (size_t i = 0; i < n; i++) {
     const char *ident = VertexFeatureIdent(table[i].code, table[i].key);
     const char *sub = ident ? VertexFeatureName(ident) : NULL;
     if (ident && (table[i].key ? Same(sub, table[i].key) : !sub))
       continue; /* already defined */
-    VertexFeatureDefine(table[i].name, table[i].code, table[i].key, table[i].dimension, 0, "surface");
+    VertexFeatureDefine(table[i].name, table[i].code, table[i].key, table[i].dimension, 0, category);
   }
 }
 
@@ -883,7 +884,7 @@ void TableauQueryRegister(void) {
   XCOMAddInterface("instanceable.tableau.fake", gTblx.sinkIID, gFakeSinkMethods);
   Tblx_DefineClass("instanceable.surface.fake", FakeSurfaceRef);
   XCOMAddInterface("instanceable.surface.fake", gTblx.surfaceIID, gFakeSurfaceMethods);
-  DefineFeatures(kBaseFeatures, sizeof kBaseFeatures / sizeof kBaseFeatures[0]);
-  DefineFeatures(kParticleFeatures, sizeof kParticleFeatures / sizeof kParticleFeatures[0]);
+  DefineFeatures(kBaseFeatures, sizeof kBaseFeatures / sizeof kBaseFeatures[0], "surface");
+  DefineFeatures(kParticleFeatures, sizeof kParticleFeatures / sizeof kParticleFeatures[0], "particle");
   gTblx.registered |= 8;
 }

@@ -63,6 +63,8 @@ typedef struct TLocModInstance {
   int32_t worldMatrix, localMatrix;
   int32_t projectorMatrix, projectorInput; /* the projector's world matrix, its first channel */
   int32_t falloffInput;                 /* the first falloff item's object, -1 none */
+  XObject particleItem;                 /* the particle source's particle-item interface, or null */
+  int32_t particleInput;                /* the first input it added, -1 none */
   Ord falloffItems;
 } TLocModInstance;
 
@@ -97,8 +99,11 @@ static void LinkedFalloffs(CineItem *item, Ord *out) {
 }
 
 static void FreeOrdArm(void *ord) { OrdFree((Ord *)ord); }
+static void ReleaseObjectArm(void *object) { XObjectRelease((XObject)object); }
 
 static void FreeInstance(TLocModInstance *m) {
+  if (m->particleItem)
+    XObjectRelease(m->particleItem);
   OrdFree(&m->falloffItems);
   FreeHeap(m, sizeof *m);
 }
@@ -147,7 +152,19 @@ static void *TLocAlloc(void *, CineModEvalObj *eval, CineItem *item, XObject) {
       m->projectorInput = Add(eval, projector, "cone", CINE_MODCHAN_INPUT);
     }
   }
-  /* Not yet complete: the particle source's own inputs come with its item interface. */
+  /* The particle source adds its own inputs through its particle-item interface. */
+  m->particleInput = -1;
+  if (m->particleSource) {
+    typedef KxResult (*PrepareFn)(XObject self, XObject eval, int32_t *index);
+    m->particleItem = CineItemInterface((CineItem *)m->particleSource, GUIDLookup(PARTICLE_ITEM_IID_TEXT));
+    if (m->particleItem) {
+      XObject e = CineModEvalToExport(eval);
+      CkptArm1(1, ReleaseObjectArm, e);
+      const KxResult rc = XCOM_METHOD(m->particleItem, 3, PrepareFn)(m->particleItem, e, &m->particleInput);
+      if (KX_FAILED(rc))
+        CkptRecover(rc);
+    }
+  }
   m->falloffInput = -1;
   LinkedFalloffs(item, &m->falloffItems);
   for (uint32_t i = 0; i < m->falloffItems.count; i++) {

@@ -1,0 +1,167 @@
+/*
+** Particle feature packages: for every feature of category "particle" a
+** writable and a read-only item package that carry the feature as
+** channels, served by the module "pfeatures".
+*/
+#include <stdio.h>
+#include <string.h>
+
+#include <brevik/ckpt.h>
+#include <brevik/dstring.h>
+#include <brevik/gstring.h>
+#include <brevik/guid.h>
+#include <brevik/heap.h>
+#include <brevik/plug.h>
+
+#include "talmor/item.h"
+#include "talmor/psys.h"
+#include "talmor/vertex.h"
+#include "psysint.h"
+
+#define MODULE2_IID_TEXT    HOST_MODULE2_GUID
+#define SERVERLIST_IID_TEXT HOST_TAGLIST_GUID
+
+/* The name a package object holds (interned). */
+static const char *PackageName(XObject self) { return (const char *)((XCOMInstance *)self->instance)->data; }
+
+/*
+** "pfeature.pkg" slot 3: the package's channels through the channel
+** builder: one channel per vector feature (or per "matrix3", stored as a
+** "matrix4"), else one per component ("name.k"), prefixed "ro_" in the
+** read-only package.
+*/
+static KxResult PkgAddChannels(XObject self, XObject addChan) {
+  int32_t readOnly = 0;
+  const char *ident = FeaturePkgIdent(PackageName(self), &readOnly);
+  if (!ident || !addChan)
+    return KXe_BADARG;
+  const CineAddChanMethods *m = (const CineAddChanMethods *)addChan->methods;
+  const char *prefix = readOnly ? "ro_" : "";
+  const int32_t dim = VertexFeatureDimension(ident);
+  ExoType *type = VertexFeatureExoType(ident);
+  const char *typeName = type && type->name ? type->name : "float";
+  const char *vector = VertexFeatureVectorType(ident);
+  char name[256];
+  KxResult rc = 0;
+  if (vector) {
+    snprintf(name, sizeof name, "%s%s", prefix, ident);
+    rc = m->BeginChannel(addChan, name, typeName);
+    if (!KX_FAILED(rc))
+      rc = m->VectorMode(addChan, vector);
+  } else if (!strcmp(typeName, "matrix3")) {
+    snprintf(name, sizeof name, "%s%s", prefix, ident);
+    rc = m->BeginChannel(addChan, name, "matrix4");
+    if (!KX_FAILED(rc))
+      rc = m->ValueType(addChan, "matrix4");
+  } else if (dim == 1) {
+    snprintf(name, sizeof name, "%s%s", prefix, ident);
+    rc = m->BeginChannel(addChan, name, typeName);
+  } else {
+    for (int32_t k = 0; k < dim && !KX_FAILED(rc); k++) {
+      snprintf(name, sizeof name, "%s%s.%d", prefix, ident, k);
+      rc = m->BeginChannel(addChan, name, typeName);
+    }
+  }
+  return KX_FAILED(rc) ? rc : 0;
+}
+
+/* "pfeature.inst": the packages only carry channels. */
+typedef KxResult (*InstNotImplFn)(XObject);
+static KxResult InstZero(XObject) { return 0; }
+static void InstNothing(XObject) {}
+static XCOMMethod gInstMethods[14] = {NULL,
+                                      NULL,
+                                      NULL,
+                                      XCOM_NOTIMPL(InstNotImplFn),
+                                      (XCOMMethod)InstNothing,
+                                      XCOM_NOTIMPL(InstNotImplFn),
+                                      (XCOMMethod)InstZero,
+                                      (XCOMMethod)InstZero,
+                                      XCOM_NOTIMPL(InstNotImplFn),
+                                      XCOM_NOTIMPL(InstNotImplFn),
+                                      XCOM_NOTIMPL(InstNotImplFn),
+                                      (XCOMMethod)InstNothing,
+                                      XCOM_NOTIMPL(InstNotImplFn),
+                                      XCOM_NOTIMPL(InstNotImplFn)};
+
+static KxResult PkgNewInstance(XObject self, XObject *out) {
+  if (!out)
+    return KXe_BADARG;
+  *out = NULL;
+  if (CKPT_BEGIN())
+    return CkptLatchCode();
+  *out = XObjectAllocate("pfeature.inst", (void *)PackageName(self), GUIDLookup(CINE_PACKAGEINST2_IID_TEXT));
+  CkptEnd();
+  return 0;
+}
+static KxResult PkgSupport(XObject, const GUID *) { return 1; }
+typedef KxResult (*PkgNotImplFn)(XObject);
+static XCOMMethod gPkgMethods[8] = {NULL,
+                                    NULL,
+                                    NULL,
+                                    (XCOMMethod)PkgAddChannels,
+                                    (XCOMMethod)PkgNewInstance,
+                                    (XCOMMethod)PkgSupport,
+                                    XCOM_NOTIMPL(PkgNotImplFn),
+                                    XCOM_NOTIMPL(PkgNotImplFn)};
+
+/* PFeaturePackageObject: see psysint.h. */
+XObject PFeaturePackageObject(const char *name) {
+  if (!name || !FeaturePkgIdent(name, NULL))
+    return NULL;
+  return XObjectAllocate("pfeature.pkg", (void *)GString(name), GUIDLookup(CINE_PACKAGE2_IID_TEXT));
+}
+
+/* "pfeature.mod" on the module interface: slot 3 the server object of a package name. */
+static KxResult ModCreate(XObject, const char *name, const char *, XObject *out) {
+  if (!out)
+    return KXe_BADARG;
+  *out = NULL;
+  if (!name || !FeaturePkgIdent(name, NULL))
+    return KXe_NOTFOUND;
+  if (CKPT_BEGIN())
+    return CkptLatchCode();
+  *out = PFeaturePackageObject(name);
+  CkptEnd();
+  return *out ? 0 : KXe_FAILED;
+}
+typedef KxResult (*ModNotImplFn)(XObject);
+static XCOMMethod gModMethods[5] = {NULL, NULL, NULL, (XCOMMethod)ModCreate, XCOM_NOTIMPL(ModNotImplFn)};
+
+/* Its server list: the count, and each server's class word, name and interface. */
+static int32_t ListCount(XObject) { return PVFPackageCount(); }
+static void FreeNameArm(void *ds) { DStringFree((DString *)ds); }
+static KxResult ListServer(XObject, int32_t index, HostTagEntry *out) {
+  if (index < 0 || index >= PVFPackageCount())
+    return (KxResult)0x80000015u;
+  if (!out)
+    return KXe_BADARG;
+  DString ds;
+  DStringInit(&ds);
+  if (CKPT_BEGIN())
+    return CkptLatchCode();
+  CkptArm1(1, FreeNameArm, &ds);
+  out->key = "server";
+  out->value = GString(PVFPackageByIndex(index, &ds));
+  out->cls = GUIDLookup(CINE_PACKAGE2_IID_TEXT);
+  CkptEnd();
+  return 0;
+}
+
+static XCOMMethod gListMethods[5] = {NULL, NULL, NULL, (XCOMMethod)ListCount, (XCOMMethod)ListServer};
+
+static XObject ModuleAllocate(void *, Server *) { return XObjectAllocate("pfeature.mod", NULL, GUIDLookup(MODULE2_IID_TEXT)); }
+
+/* PSys_DefineFeaturePackages: see psysint.h. */
+void PSys_DefineFeaturePackages(void) {
+  if (!XCOMObjectDefined("pfeature.pkg")) {
+    XCOMDefineObject("pfeature.inst", NULL);
+    XCOMAddInterface("pfeature.inst", GUIDLookup(CINE_PACKAGEINST2_IID_TEXT), gInstMethods);
+    XCOMDefineObject("pfeature.pkg", NULL);
+    XCOMAddInterface("pfeature.pkg", GUIDLookup(CINE_PACKAGE2_IID_TEXT), gPkgMethods);
+    XCOMDefineObject("pfeature.mod", NULL);
+    XCOMAddInterface("pfeature.mod", GUIDLookup(MODULE2_IID_TEXT), gModMethods);
+    XCOMAddInterface("pfeature.mod", GUIDLookup(SERVERLIST_IID_TEXT), gListMethods);
+  }
+  HostAddBuiltIn("module2", "pfeatures", ModuleAllocate, NULL); /* null before the host starts */
+}

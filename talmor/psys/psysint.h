@@ -1,0 +1,221 @@
+/*
+** Private header of the particle unit: its globals, the float offsets of
+** the standard particle layout, and the keyed random draws every part of
+** the unit shares.
+*/
+#ifndef TALMOR_PSYS_PSYSINT_H
+#define TALMOR_PSYS_PSYSINT_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <brevik/dstring.h>
+#include <brevik/guid.h>
+#include <brevik/hygraph.h>
+#include <brevik/ord.h>
+#include <brevik/umath.h>
+#include <brevik/cache.h>
+#include <brevik/xcom.h>
+
+#include "talmor/item.h"
+#include "talmor/psys.h"
+#include "talmor/vertex.h"
+
+/* Interface identifiers the unit offers or asks for. */
+#define PSYS_PITEM_IID_TEXT     PARTICLE_ITEM_IID_TEXT
+#define PSYS_SURFACEITEM_IID_TEXT "65EC0E0E-FFD7-48A3-9E20-62EA82EF4728"
+#define PSYS_ITEMQUERY_IID_TEXT  "9CC7F9F4-9540-4EEA-8EE9-710D58EC68F9"
+
+/* The 'prti' feature code and the standard layout's float offsets. */
+#define PSYS_PRTI 0x70727469u
+enum ParticleVertexOffset {
+  PV_POS = 0,
+  PV_XFRM = 3,
+  PV_ID = 12,
+  PV_ITEM = 13,
+  PV_AGE = 14,
+  PV_PATHLENGTH = 15,
+  PV_SIZE = 16,
+  PV_DISSOLVE = 17,
+  PV_LUM = 18,
+  PV_RGB = 19,
+  PV_VEL = 22,
+  PV_FLOATS = 25
+};
+
+/* The standard features in layout order: name and floats. */
+typedef struct PSysStandardFeature {
+  const char *name;
+  int32_t floats;
+  int32_t offset;
+  uint32_t maskBit; /* ParticleSampleRecord mask bit */
+} PSysStandardFeature;
+extern const PSysStandardFeature gPSysStandard[11];
+
+/* Unit globals (psys.cpp). */
+typedef struct PSysGlobals {
+  int32_t starts;
+  int32_t replicatorType, particleSimType;
+  CineTypeList *particleItems;    /* types offering the particle-item interface */
+  VertexFeatureList *features;    /* every feature of category "particle" */
+  const GUID *pitemIID, *attributesIID, *tsurfIID, *soupIID, *tvertexIID, *visitorIID;
+} PSysGlobals;
+extern PSysGlobals gPSys;
+
+/* The "particle" graph of the item's scene (standard graph 21), or null. */
+HyGraph *PSys_Graph(CineItem *item);
+
+/* Defines the 22 particle features and the three "surface" instance
+** features (each skipped when its key is already defined), then the feature
+** list.  Raises. */
+void PSys_DefineFeatures(void);
+void PSys_FreeFeatures(void);
+
+/* Defines "particle.trisoup", "mesh.particles", the particle items of meshes and mesh
+   instances with their package queries, and the "$repObj" modifier (each once).  Raise. */
+void PSys_DefineSampling(void);
+void PSys_DefineMeshParticles(void);
+void PSys_DefineParticleItems(void);
+void PSys_DefineRepObj(void);
+
+/*
+** A replica: one prototype placed at one particle, in creation order.  The
+** world matrix holds the prototype's evaluated rotation and scale, the
+** orientation the particle frame with the source rotation only.
+*/
+typedef struct Replica {
+  struct Replica *next;
+  CineItem *prototype; /* a mesh instance's source, a locator-type item itself, else null */
+  XObject instance;    /* per-instance object, or null */
+  XObject source;      /* cached source object, or null */
+  Matrix world;
+  Matrix orientation;
+  Vector position;
+  float key, id, dissolve, time, age, size, luminance;
+  float color[3];
+} Replica;
+
+/* A replicator's replicas: the data of an "rcc2" object. */
+typedef struct ReplicaCache {
+  Replica *first, *last;
+  uint32_t count;
+  double time;       /* the offset time */
+  double renderMult; /* 1 to 1000 */
+  double multRadius; /* "rendMultRad" */
+  double spacing;    /* the particle object's "spacing", 0 without */
+  int32_t timeMode;  /* 0 none, 1 offset only, 2 offset and range */
+  uint32_t densitySeed;
+  double rotVar[3], sclVar[3], baseScale;
+  uint32_t flags;
+  uint32_t seeds[12];
+} ReplicaCache;
+static_assert(offsetof(Replica, prototype) == sizeof(void *) && offsetof(Replica, key) > offsetof(Replica, position),
+              "replica layout");
+static_assert(offsetof(ReplicaCache, time) < offsetof(ReplicaCache, renderMult) &&
+                  offsetof(ReplicaCache, seeds) > offsetof(ReplicaCache, flags),
+              "cache layout");
+
+/* The cache of an "rcc2" object, null for any other object. */
+ReplicaCache *PSys_CacheOf(XObject object);
+/*
+** ReplicaCacheEnumerate: the cache's replicas in creation order, each
+** kept when the density factor is 1 or its keyed draw is not above it,
+** placed by T; with a record, its evaluations are made at the time (the
+** cache's own when it has a time offset) and follow each replica's own
+** time.  Failures pass to the caller's frame.
+*/
+void ReplicaCacheEnumerate(ReplicaCache *cache, float density, const Matrix4 *T, ReplicaCallback callback,
+                           void *data, ReplicaEvalRecord *record, Cinema *scene, CineAction *action,
+                           double time);
+
+/* One replica's shutter pairing, found by key. */
+typedef struct ReplicaKeyRecord {
+  Vector startPosition;
+  Matrix startMatrix;
+  XObject atFrame; /* instance object seen at frame time */
+  XObject atStart; /* instance object seen at shutter start */
+  float key;
+  int32_t hasStart;
+} ReplicaKeyRecord;
+
+/* The context of one Tableau source callback of a replicator. */
+typedef struct ReplicaInstancing {
+  struct TxCon *context;
+  ReplicaEvalRecord record;
+  CineItem *replicator;
+  CineItem *owner;
+  Ord keys; /* ReplicaKeyRecord, sorted by key after the first pass */
+  float parentId;
+  float carry; /* the render multiplier's carry */
+  int32_t overridesSet;
+  int32_t motionBlurOff;
+  int32_t copies;
+} ReplicaInstancing;
+
+/*
+** ReplicatorEnumAllocate: a new "replicator.enum" object over the item;
+** with an "rcc2" cache object it enumerates that cache placed by the
+** transform (identity when null), else the "cacheObj" of the evaluation
+** it is given.  Raises.  PSys_DefineEnumerator: its object type and the
+** particle service on "global" (each once).
+*/
+XObject ReplicatorEnumAllocate(CineItem *item, XObject cacheObject, const Matrix4 *transform);
+void PSys_DefineEnumerator(void);
+
+/* RayBoxFaceHit: the nearest face the ray meets at t > 0 within the box (bounds inclusive; ties
+   in the order +X, -X, +Y, -Y, +Z, -Z): 1 with t and the face's normal, else 0. */
+int32_t RayBoxFaceHit(const struct BBox *box, const double origin[3], const double direction[3], double *distance,
+                      double normal[3]);
+
+/* The particle feature packages' objects and the "pfeatures" module server (each once), and
+   the package object of a feature package name (null for any other name).  Raise. */
+void PSys_DefineFeaturePackages(void);
+XObject PFeaturePackageObject(const char *name);
+
+/* Registers the replicator package as a Tableau source.  Raises. */
+void PSys_DefineInstancing(void);
+
+/* Defines "rcc2" and the "$rcc2" modifier (each once).  Raises. */
+void PSys_DefineReplicaCache(void);
+
+/* A "mesh.particles" object keeps a reference on the stack its mesh came from. */
+void PSys_MeshParticlesHoldStack(XObject object, struct EvalStack *stack);
+
+/*
+** The particle-item interface's two steps for items whose particles come
+** from a mesh stack.  ParticleItemPrepare: adds the item's channel (and a
+** surface generator's "spacing") to the evaluation object as inputs; the
+** first attribute index.  ParticleItemEvaluate: the mesh of the stack at
+** the index (a stroke instance up its chain instead) as a "mesh.particles"
+** object.  0 or the failure code; nothing is raised.
+*/
+KxResult ParticleItemPrepare(XObject self, XObject eval, int32_t *index, int32_t channel);
+KxResult ParticleItemEvaluate(XObject self, XObject attributes, int32_t index, XObject *out);
+
+/* The context of ParticleObjectSample's two adaptors. */
+typedef struct ParticleSampleContext {
+  ParticleSampleFunc callback;
+  void *data;
+  uint32_t mask;
+} ParticleSampleContext;
+/*
+** ParticleSampleFeatureMask: the prepare adaptor: ORs the mask bit of each
+** standard feature the shared description holds into the context's mask.
+** ParticleSampleDeliver: the particle adaptor: a ParticleSampleRecord from
+** a buffer in the standard layout, handed to the context's callback.
+*/
+void ParticleSampleFeatureMask(void *context, XObject vertex);
+void ParticleSampleDeliver(void *context, float *particle);
+
+/* ParticleItemHash: the prototype selector of a particle id, KeyedRandom(id, 0x55AAA55A). */
+float ParticleItemHash(float id);
+
+/*
+** KeyedRandom: one draw of NextRandom on a fresh state formed from a key in
+** [0, 1) and a seed: the low 32 bits of the integer part of key x 2^31,
+** XOR the seed.  RadicalInverse2: bit b of n gives 2^-(b+1).
+*/
+float KeyedRandom(float key, uint32_t seed);
+double RadicalInverse2(uint32_t n);
+
+#endif

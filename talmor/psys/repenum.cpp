@@ -1,0 +1,115 @@
+/*
+** Replica enumeration: a replicator's cache read back replica by replica
+** in world (or a parent's) space, thinned by the display density, with
+** the evaluation at the replica's own time for callers that instance it;
+** and the "replicator.enum" object that presents the same walk to
+** plug-ins and the scene service.
+*/
+#include <string.h>
+
+#include <brevik/ckpt.h>
+#include <brevik/elist.h>
+#include <brevik/heap.h>
+#include <brevik/matrix.h>
+#include <brevik/matrix4.h>
+
+#include "talmor/eval.h"
+#include "talmor/iloc.h"
+#include "talmor/item.h"
+#include "talmor/psys.h"
+#include "psysint.h"
+
+#define CHAN_DISPDENSITY 42
+#define CHAN_CACHEOBJ    50
+
+static void DestroyEvalArm(void *e) { CineEvalDestroy((CineEval *)e); }
+
+/* A special evaluation of the scene at the action and time, armed to go at the frame's end. */
+static CineEval *SpecialEval(Cinema *scene, CineAction *action, double time) {
+  CineEval *e = CineEvalCreateSpecial(scene, 2);
+  if (!e)
+    CkptRecover(KXe_OUTOFMEMORY);
+  CkptArm1(1, DestroyEvalArm, e);
+  CineEvalSetAction(e, action);
+  CineEvalSetTime(e, time);
+  CinemaEvaluate(e);
+  return e;
+}
+
+/* ReplicaCacheEnumerate: see psysint.h. */
+void ReplicaCacheEnumerate(ReplicaCache *cache, float density, const Matrix4 *T, ReplicaCallback callback,
+                           void *data, ReplicaEvalRecord *record, Cinema *scene, CineAction *action,
+                           double time) {
+  if (!cache || !cache->first || !callback)
+    return;
+  Matrix P;
+  Matrix4GetSubMatrix(&P, T, 1);
+  if (record && scene) {
+    if (cache->flags & 0x1u)
+      time = cache->time;
+    record->eval = SpecialEval(scene, action, time);
+    record->shutterEval = record->shutter != 0.0 ? SpecialEval(scene, action, time + record->shutter) : NULL;
+    record->hasOwnTime = cache->timeMode != 0;
+  }
+  ReplicaInfo info;
+  memset(&info, 0, sizeof info);
+  for (int k = 0; k < 3; k++)
+    info.rotationVariation[k] = cache->rotVar[k], info.scaleVariation[k] = cache->sclVar[k];
+  info.baseScale = cache->baseScale;
+  info.renderMultiplier = (float)cache->renderMult;
+  info.multiplierRadius = (float)(cache->multRadius != 0.0 ? cache->multRadius : cache->spacing);
+  info.flags = cache->flags;
+  info.seeds = cache->seeds;
+  for (Replica *r = cache->first; r; r = r->next) {
+    if (density < 1.0f && KeyedRandom(r->key, cache->densitySeed) > density)
+      continue;
+    if (record && record->eval && cache->timeMode == 2) {
+      CineEvalSetTime(record->eval, r->time);
+      if (record->shutterEval)
+        CineEvalSetTime(record->shutterEval, r->time + record->shutter);
+    }
+    if (record)
+      record->instance = r->instance;
+    Vector position;
+    Matrix4Multiply(&position, T, &r->position);
+    Matrix world = r->world;
+    MatrixCompose(&world, &P);
+    info.orientation = r->orientation;
+    MatrixCompose(&info.orientation, &P);
+    info.key = r->key, info.id = r->id, info.dissolve = r->dissolve, info.age = r->age;
+    info.size = r->size, info.luminance = r->luminance;
+    memcpy(info.color, r->color, sizeof info.color);
+    info.instance = r->instance;
+    info.source = r->source;
+    callback(data, &position, &world, &info, r->prototype);
+  }
+}
+
+/* ReplicatorEnumerateLocal: see psys.h. */
+void ReplicatorEnumerateLocal(CineItem *replicator, CineEval *eval, int32_t display, const Matrix4 *parent,
+                              ReplicaCallback callback, void *data, ReplicaEvalRecord *record) {
+  if (!replicator || !eval || !parent)
+    return;
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return;
+  }
+  ReplicaCache *cache = PSys_CacheOf((XObject)CineEvalChannelVal(eval, replicator, CHAN_CACHEOBJ));
+  float density = 1.0f;
+  if (display)
+    density = (float)CineEvalChannel(eval, replicator, CHAN_DISPDENSITY);
+  if (density > 0.0f)
+    ReplicaCacheEnumerate(cache, density, parent, callback, data, record, CineEvalContext(eval),
+                          CineEvalAction(eval), CineEvalTime(eval));
+  CkptEnd();
+}
+
+/* ReplicatorEnumerate: see psys.h. */
+void ReplicatorEnumerate(CineItem *replicator, CineEval *eval, int32_t display, ReplicaCallback callback,
+                         void *data, ReplicaEvalRecord *record) {
+  if (!replicator || !eval)
+    return;
+  Matrix4 world;
+  XfrmWorldTransform4(eval, replicator, &world);
+  ReplicatorEnumerateLocal(replicator, eval, display, &world, callback, data, record);
+}

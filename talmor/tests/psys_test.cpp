@@ -1,0 +1,1271 @@
+// The particle unit: its counted start (a failed first start leaves the
+// count at 0 and the render meshes stopped), the replicator type with its
+// channels, the particle features and their packages, and the links of the
+// "particle" graph with the rules for particle sources and prototypes.
+#include <math.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <embree3/rtcore.h>
+#include <gtest/gtest.h>
+
+#include <brevik/dstring.h>
+#include <brevik/heap.h>
+#include <brevik/plug.h>
+#include <brevik/guid.h>
+#include <brevik/matrix4.h>
+#include <brevik/hygraph.h>
+#include <brevik/texthint.h>
+#include <talmor/eval.h>
+#include <talmor/ikxitem.h>
+#include <talmor/iloc.h>
+#include <talmor/imesh.h>
+#include <talmor/item.h>
+#include <talmor/psys.h>
+#include <talmor/tblx.h>
+#include <talmor/vertex.h>
+
+#include "../psys/psysint.h"
+#include "dbcapture.h"
+#include "faultinject.h"
+#include "meshobj.h"
+#include <map>
+#include <memory>
+#include "pyoracle.h"
+#include "shadetest.h"
+
+namespace {
+
+::testing::Environment *const gEnv = AddStartedEnvironment(StartSceneProgram, StopSceneProgram, true);
+
+class PSysTest : public ShadeSceneTest {
+ protected:
+  void SetUp() override {
+    ShadeSceneTest::SetUp();
+    ASSERT_EQ(GroupStartup(), 1);
+    ASSERT_EQ(PSysStartup(), 1);
+    Settle();
+  }
+  void TearDown() override {
+    ShadeSceneTest::TearDown();
+    PSysShutdown();
+    GroupShutdown();
+  }
+  CineItem *Replicator() { return Make(ReplicatorItemType()); }
+  // Graph edits are undoable: each runs in a block of its own.
+  template <class F>
+  void Edit(F f) {
+    EXPECT_EQ(InBlock(f), 0);
+  }
+  HyGraph *Graph() { return CinemaGraphHyGraph(CinemaGraphById(scene, 21)); }
+  std::vector<CineItem *> Sources(CineItem *r) {
+    std::vector<CineItem *> out;
+    for (int32_t i = 0; i < ReplicatorSourceCount(r); i++)
+      out.push_back(ReplicatorSourceByIndex(r, i));
+    EXPECT_EQ(ReplicatorSourceByIndex(r, ReplicatorSourceCount(r)), nullptr);
+    return out;
+  }
+  std::vector<CineItem *> Particles(CineItem *r) {
+    std::vector<CineItem *> out;
+    for (int32_t i = 0; i < ReplicatorParticleCount(r); i++)
+      out.push_back(ReplicatorParticleByIndex(r, i));
+    return out;
+  }
+};
+
+}  // namespace
+
+// A first start whose n-th allocation fails answers 0 with the count back at 0 and the render
+// meshes stopped again: every n to 64, then steps of an eighth, up to the one that completes
+// (a full sweep restarts the render meshes thousands of times).  First in the file: only the
+// process's first start defines anything.
+TEST(PSysStartup, AFailedFirstStartLeavesTheCountAtZero) {
+  int64_t n = 0;
+  int32_t ok = 0, failed = 0;
+  for (; n < 200000 && !ok; n += n < 64 ? 1 : n / 8) {
+    HeapTestFailAfter(n);
+    ok = PSysStartup();
+    HeapTestCounts counts;
+    HeapTestGetCounts(&counts);
+    HeapTestFailAfter(-1);
+    if (!ok) {
+      failed++;
+      EXPECT_EQ(PSysStartCount(), 0) << n;
+      EXPECT_EQ(IMeshStartup(), 1) << n;  // a first start again: the failed one stopped it
+      IMeshShutdown();
+      EXPECT_GT(counts.injected, 0) << n;
+    }
+  }
+  ASSERT_EQ(ok, 1);
+  EXPECT_GT(failed, 0);
+  EXPECT_EQ(PSysStartup(), 1);  // only counts
+  EXPECT_EQ(PSysStartCount(), 2);
+  PSysShutdown();
+  EXPECT_GT(ReplicatorItemType(), 0);
+  PSysShutdown();
+  EXPECT_EQ(PSysStartCount(), 0);
+  EXPECT_EQ(ReplicatorItemType(), 0);
+}
+
+// A new replicator's 23 own channel definitions occupy item channels 29 to 57.
+TEST_F(PSysTest, TheReplicatorTypeHasItsChannelsAndTags) {
+  const int32_t type = ReplicatorItemType();
+  ASSERT_GT(type, 0);
+  EXPECT_EQ(CineLookupType("replicator"), type);
+  EXPECT_TRUE(CineTypeTest(type, 3));
+  EXPECT_STREQ(CineTypeGetTag(type, "pkg.replicator", 0), "-");
+  EXPECT_STREQ(CineTypeGetTag(type, "readsParticles", 0), "1");
+  EXPECT_STREQ(CineTypeGetTag(type, "package.useFeatures", 0), "particle");
+  CineItem *r = Replicator();
+  ASSERT_NE(r, nullptr);
+  struct Row {
+    const char *name;
+    int32_t index;
+    double value;
+  };
+  const Row rows[] = {{"seed", 29, 401},      {"posRand.X", 30, 0},  {"sclRand.Z", 38, 0},
+                      {"sclUniform", 39, 1},  {"source", 40, 1},     {"density", 41, 1.0},
+                      {"dispDensity", 42, 1}, {"rendMult", 43, 1.0}, {"snapRot", 48, 0},
+                      {"particleObj", 49, -1}, {"cacheObj", 50, -1}, {"quantCount", 51, 100},
+                      {"random4", 55, 0},     {"rendMultRad", 56, 0}, {"baseScl", 57, 1.0}};
+  CineAction *edit = CineActionGetDefault(scene, CINE_ACTION_EDIT);
+  for (const Row &row : rows) {
+    EXPECT_EQ(CineItemLookupChannel(r, row.name), row.index) << row.name;
+    if (row.value >= 0) {
+      EXPECT_DOUBLE_EQ(CineActionValue(edit, r, row.index, 0.0), row.value) << row.name;
+    }
+  }
+  EXPECT_EQ(CineChannelCount(r), 58);
+  EXPECT_EQ(TextHintDecode("polygonConnect", CineChannelIntHint(r, 40)), 4);
+}
+
+// The 22 particle features give 44 packages, the writable one of a feature at the even index;
+// a description gets the standard layout at the offsets every sampler reads.
+TEST_F(PSysTest, ParticleFeaturesAndTheStandardLayout) {
+  ASSERT_EQ(PVFPackageCount(), 44);
+  DString ds;
+  DStringInit(&ds);
+  std::vector<std::string> names;
+  for (int32_t i = 0; i < 44; i++)
+    names.push_back(PVFPackageByIndex(i, &ds) ? PVFPackageByIndex(i, &ds) : "");
+  EXPECT_EQ(PVFPackageByIndex(44, &ds), nullptr);
+  DStringFree(&ds);
+  for (int32_t k = 0; k < 22; k++) {
+    ASSERT_EQ(names[2 * k].rfind("feature.", 0), 0u) << k;
+    EXPECT_EQ("feature._" + names[2 * k].substr(8), names[2 * k + 1]) << k;
+  }
+  EXPECT_NE(std::find(names.begin(), names.end(), "feature.ptcl.frce"), names.end());
+  const char *force = VertexFeatureIdent(PSYS_PRTI, "force");
+  ASSERT_NE(force, nullptr);
+  EXPECT_STREQ(force, "ptcl.frce");
+  EXPECT_EQ(VertexFeatureDimension(force), 3);
+  EXPECT_STREQ(VertexFeatureVectorType(force), "XYZ");
+  EXPECT_EQ(VertexFeatureDimension(VertexFeatureIdent(0x5053495Au /* PSIZ */, nullptr)), 1);
+
+  XObject v = TableauVertexAllocate();
+  ASSERT_NE(v, nullptr);
+  ASSERT_EQ(Catch([&] { PVFAddStandardFeatures(v); }), 0);
+  typedef int32_t (*SizeFn)(XObject);
+  typedef KxResult (*LookupFn)(XObject, uint32_t, const char *, uint32_t *);
+  EXPECT_EQ(XCOM_METHOD(v, TVERTEX_SLOT_SIZE, SizeFn)(v), PV_FLOATS);
+  const std::pair<const char *, uint32_t> layout[] = {
+      {"pos", 0},   {"xfrm", 3},      {"id", 12}, {"item", 13}, {"age", 14}, {"pathLength", 15},
+      {"size", 16}, {"dissolve", 17}, {"lum", 18}, {"rgb", 19}, {"vel", 22}};
+  for (auto [name, expected] : layout) {
+    uint32_t offset = 99;
+    EXPECT_EQ(XCOM_METHOD(v, TVERTEX_SLOT_LOOKUP, LookupFn)(v, PSYS_PRTI, name, &offset), 0) << name;
+    EXPECT_EQ(offset, expected) << name;
+  }
+  XObjectRelease(v);
+}
+
+// Particle links: only particle items of the same scene, newest first on clearing.
+TEST_F(PSysTest, ParticleSourceLinks) {
+  CineItem *r = Replicator();
+  CineItem *mesh = Make(CineLookupType("mesh"));
+  CineItem *loc = Make(3);
+  ASSERT_TRUE(r && mesh && loc);
+  EXPECT_TRUE(ItemTestParticle(mesh));
+  EXPECT_FALSE(ItemTestParticle(loc));
+  Edit([&] { ReplicatorSetParticle(r, mesh); });
+  EXPECT_EQ(ReplicatorParticle(r), mesh);
+  EXPECT_EQ(ParticleReplicator(mesh), r);
+  EXPECT_EQ(ReplicatorFromSource(mesh, 0), nullptr);  // a particle link is not a prototype link
+  Edit([&] { ReplicatorAddParticle(r, loc); });  // a locator is no particle item
+  EXPECT_EQ(Particles(r), std::vector<CineItem *>{mesh});
+  Cinema *other = nullptr;
+  CineItem *foreign = nullptr;
+  ASSERT_EQ(InBlock([&] {
+              other = CinemaCreate(0);
+              foreign = CineItemCreate(other, CineLookupType("mesh"));
+            }),
+            0);
+  Edit([&] { ReplicatorSetParticle(r, foreign); });
+  EXPECT_EQ(ReplicatorParticle(r), mesh);
+  Edit([&] { ReplicatorSetParticle(r, nullptr); });
+  EXPECT_EQ(ReplicatorParticleCount(r), 0);
+  EXPECT_EQ(ReplicatorParticleByIndex(r, 0), nullptr);
+}
+
+// Prototype links in order, the refusals, and which replicator uses an item.
+TEST_F(PSysTest, PrototypeSourceLinks) {
+  CineItem *r = Replicator(), *r2 = Replicator();
+  CineItem *a = Make(CineLookupType("mesh")), *b = Make(3), *c = Make(1);
+  ASSERT_TRUE(r && r2 && a && b && c);
+  Edit([&] { ReplicatorAddSource(r, a); });
+  Edit([&] { ReplicatorAddSource(r, b); });
+  Edit([&] { ReplicatorAddSourceIndex(r, c, 0); });
+  Edit([&] { ReplicatorAddSource(r, r); });  // itself: refused
+  EXPECT_EQ(Sources(r), (std::vector<CineItem *>{c, a, b}));
+  Edit([&] { ReplicatorAddSource(r2, b); });
+  EXPECT_EQ(ReplicatorFromSource(b, 0), r);
+  EXPECT_EQ(ReplicatorFromSource(b, 1), r2);
+  EXPECT_EQ(ReplicatorFromSource(b, 2), nullptr);
+  EXPECT_EQ(ReplicatorFromSource(b, -1), nullptr);
+  EXPECT_EQ(ParticleReplicator(c), nullptr);  // a prototype link runs from the replicator
+  Edit([&] { ReplicatorRemoveSource(r, a); });
+  EXPECT_EQ(Sources(r), (std::vector<CineItem *>{c, b}));
+  Edit([&] { ReplicatorClearSource(r); });
+  EXPECT_TRUE(Sources(r).empty());
+}
+
+// Which items may be prototypes: groups and replicators always, locators not (no Tableau
+// query), and no replicator chain may close a cycle, also through a cycle already stored.
+TEST_F(PSysTest, PrototypeRulesKeepReplicatorChainsFreeOfCycles) {
+  CineItem *A = Replicator(), *B = Replicator(), *C = Replicator(), *D = Replicator();
+  CineItem *group = Make(1), *loc = Make(3);
+  ASSERT_TRUE(A && B && C && D && group && loc);
+  EXPECT_EQ(ReplicatorSourceOK(group, nullptr), 1);
+  EXPECT_EQ(ReplicatorSourceOK(loc, nullptr), 0);
+  EXPECT_EQ(ReplicatorSourceOK(A, B), 1);
+  Edit([&] { ReplicatorAddSource(A, B); });
+  EXPECT_EQ(ReplicatorSourceOK(A, B), 0);  // A may not become a prototype of B
+  EXPECT_EQ(ReplicatorSourceOK(B, A), 1);  // the rule only looks down A's sources
+  Edit([&] { ReplicatorClearSource(A); });
+  Edit([&] { ReplicatorAddSource(A, C); });
+  Edit([&] { ReplicatorAddSource(C, B); });
+  EXPECT_EQ(ReplicatorSourceOK(A, B), 0);  // through the chain A, C, B
+  // A cycle already in the scene (C uses D, D uses C): the walk ends.
+  Edit([&] { ReplicatorAddSource(C, D); });
+  Edit([&] { HyGraphAddLink(Graph(), D, C); });
+  EXPECT_EQ(ReplicatorSourceOK(C, A), 1);
+  EXPECT_EQ(ReplicatorSourceOK(D, A), 1);
+  EXPECT_EQ(ReplicatorSourceOK(A, D), 0);
+}
+
+namespace {
+
+// A flat 10 x 10 grid of quads in the XZ plane (normal +Y), a triangle beside it and three
+// loose points: points in file order.
+std::string SamplingMesh() {
+  std::string s;
+  char b[160];
+  for (int j = 0; j <= 10; j++)
+    for (int i = 0; i <= 10; i++) {
+      snprintf(b, sizeof b, "v %.6g 0.5 %.6g\n", i * 0.25 - 1.0, -j * 0.25 + 0.3);
+      s += b;
+    }
+  s += "v 3 0 0\nv 4 0 0.5\nv 3.2 1 0.1\n";                 // the triangle: 122, 123, 124
+  s += "v -5 -5 -5\nv 7 1.5 -2\nv 0.125 9 0.25\n";        // loose: 125, 126, 127
+  for (int j = 0; j < 10; j++)
+    for (int i = 0; i < 10; i++) {
+      const int a = j * 11 + i + 1, c = a + 11;
+      snprintf(b, sizeof b, "f %d %d %d %d\n", a, a + 1, c + 1, c);
+      s += b;
+    }
+  s += "f 122 123 124\n";
+  return s;
+}
+
+// tinyobjloader's reading of the file: its points; per face its corners' indices, its unit
+// normal and centroid; the ids of n particles drawn as the mesh source draws them (a
+// Park-Miller generator seeded 137 gives the offset); the triangle's expected X axis.
+const char *const kObjOracle = R"PY(
+import sys, numpy as np, tinyobjloader
+path, n = sys.stdin.read().split()
+r = tinyobjloader.ObjReader()
+config = tinyobjloader.ObjReaderConfig()
+config.triangulate = False
+assert r.ParseFromFile(path, config)
+v = np.array(r.GetAttrib().vertices, dtype=float).reshape(-1, 3)
+faces = []
+for shape in r.GetShapes():
+    idx = [i.vertex_index for i in shape.mesh.indices]
+    k = 0
+    for c in shape.mesh.num_face_vertices:
+        faces.append(idx[k:k + c]); k += c
+out = [len(v)] + list(v.ravel()) + [len(faces)]
+for f in faces:
+    p = v[f]
+    nrm = np.cross(p[1] - p[0], p[2] - p[0]); nrm /= np.linalg.norm(nrm)
+    out += [len(f)] + list(nrm) + list(p.mean(axis=0))
+s = 137 * 16807 % 2147483647
+off = np.float32(s * 2.0**-31)
+def radinv(k):
+    x, w = 0.0, 0.5
+    while k:
+        if k & 1: x += w
+        k >>= 1; w *= 0.5
+    return x
+for k in range(int(n)):
+    i = radinv(k) + float(off)
+    out.append(np.float32(i - 1.0 if i >= 1.0 else i))
+t = v[faces[-1]]
+nrm = np.cross(t[1] - t[0], t[2] - t[0]); nrm /= np.linalg.norm(nrm)
+e = t[1] - t[0]; e -= nrm * np.dot(e, nrm); e /= np.linalg.norm(e)
+out += list(-e)
+print(' '.join(repr(float(x)) for x in out))
+)PY";
+
+struct ObjOracle {
+  std::vector<std::array<double, 3>> points;
+  struct Face {
+    int corners;
+    double normal[3], centroid[3];
+  };
+  std::vector<Face> faces;
+  std::vector<double> ids;
+  double triangleX[3];
+};
+
+ObjOracle ReadObj(const std::string &path, int ids) {
+  std::vector<double> o = RunPythonOracle(kObjOracle, path + " " + std::to_string(ids));
+  ObjOracle r;
+  size_t k = 0;
+  if (o.empty())
+    return r;
+  const int np = (int)o[k++];
+  for (int i = 0; i < np; i++, k += 3)
+    r.points.push_back({o[k], o[k + 1], o[k + 2]});
+  const int nf = (int)o[k++];
+  for (int i = 0; i < nf; i++) {
+    ObjOracle::Face f;
+    f.corners = (int)o[k++];
+    for (int a = 0; a < 3; a++)
+      f.normal[a] = o[k + a], f.centroid[a] = o[k + 3 + a];
+    k += 6;
+    r.faces.push_back(f);
+  }
+  r.ids.assign(o.begin() + (long)k, o.begin() + (long)k + ids);
+  k += (size_t)ids;
+  for (int a = 0; a < 3; a++)
+    r.triangleX[a] = o[k + a];
+  return r;
+}
+
+void Collect(void *data, const ParticleSampleRecord *p) {
+  static_cast<std::vector<ParticleSampleRecord> *>(data)->push_back(*p);
+}
+
+class MeshParticleTest : public PSysTest {
+ protected:
+  void SetUp() override {
+    PSysTest::SetUp();
+    path = testing::TempDir() + "psys_sampling_" + std::to_string(getpid()) + ".obj";
+    FILE *f = fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    const std::string text = SamplingMesh();
+    fwrite(text.data(), 1, text.size(), f);
+    fclose(f);
+    mesh = Import(text).mesh;
+    ASSERT_NE(mesh, nullptr);
+  }
+  void TearDown() override {
+    unlink(path.c_str());
+    if (mesh)
+      MeshDestroy(mesh);
+    PSysTest::TearDown();
+  }
+  std::vector<ParticleSampleRecord> Sample(int32_t mode, int32_t seed = 137) {
+    std::vector<ParticleSampleRecord> out;
+    XObject object = nullptr;
+    EXPECT_EQ(Catch([&] {
+                object = MeshAsParticleObject(mesh, 1, nullptr);
+                ParticleObjectSample(object, mode, seed, 1, 1, nullptr, Collect, &out);
+              }),
+              0);
+    XObjectRelease(object);
+    return out;
+  }
+  std::string path;
+  Mesh *mesh = nullptr;
+};
+
+}  // namespace
+
+// Every vertex in file order: its position, the ids of the radical-inverse sequence offset by
+// the seed's first draw, sizes 1, and the defaults for what a mesh does not give.
+TEST_F(MeshParticleTest, VertexParticlesFollowTheFileAndTheKeyedIds) {
+  std::vector<ParticleSampleRecord> ps = Sample(0);
+  ObjOracle oracle = ReadObj(path, (int)ps.size());
+  ASSERT_EQ(oracle.points.size(), 127u);
+  ASSERT_EQ(ps.size(), oracle.points.size());
+  for (size_t i = 0; i < ps.size(); i++) {
+    for (int a = 0; a < 3; a++)
+      EXPECT_NEAR(ps[i].position[a], oracle.points[i][a], 1e-6) << i;
+    EXPECT_NEAR(ps[i].id, oracle.ids[i], 1e-7) << i;
+    EXPECT_EQ(ps[i].size, 1.0f);
+    EXPECT_EQ(ps[i].luminance, 1.0f);
+    EXPECT_EQ(ps[i].color[0], 1.0f);
+    EXPECT_EQ(ps[i].mask, 0x1u | 0x2u | 0x4u | 0x40u | 0x80u) << i;  // no "rgb" map: no colour
+    EXPECT_GE(ps[i].item, 0.0f);
+    EXPECT_LT(ps[i].item, 1.0f);
+  }
+  // Grid points (not the loose ones) stand up along the face normal +Y.
+  EXPECT_NEAR(ps[5].frame.m[1][1], 1.0, 1e-9);
+  EXPECT_NEAR(ps[124].frame.m[1][1], 1.0, 1e-9);  // a loose point: no normal, identity
+  // The item depends only on the id: a second seed moves both together.
+  std::vector<ParticleSampleRecord> other = Sample(0, 4242);
+  ASSERT_EQ(other.size(), ps.size());
+  EXPECT_NE(other[0].id, ps[0].id);
+}
+
+// "usePol" 2 gives the three loose points only, in file order.
+TEST_F(MeshParticleTest, IsolatedVertexModeGivesOnlyLoosePoints) {
+  std::vector<ParticleSampleRecord> ps = Sample(2);
+  ObjOracle oracle = ReadObj(path, 0);
+  ASSERT_EQ(ps.size(), 3u);
+  for (size_t i = 0; i < 3; i++)
+    for (int a = 0; a < 3; a++)
+      EXPECT_NEAR(ps[i].position[a], oracle.points[124 + i][a], 1e-6) << i;
+}
+
+// Polygon modes: one particle per face at its centroid with Y along the face normal; in the
+// connected-quad mode the X axes of the 100 quads agree, and the triangle gets start corner 0.
+TEST_F(MeshParticleTest, PolygonFramesAndConnectedQuads) {
+  ObjOracle oracle = ReadObj(path, 0);
+  ASSERT_EQ(oracle.faces.size(), 101u);
+  for (int32_t mode : {1, 3}) {
+    std::vector<ParticleSampleRecord> ps = Sample(mode);
+    ASSERT_EQ(ps.size(), 101u) << mode;
+    std::vector<int> seen(101, 0);
+    const ParticleSampleRecord *firstQuad = nullptr;
+    for (const ParticleSampleRecord &p : ps) {
+      int face = -1;
+      for (int f = 0; f < 101 && face < 0; f++)
+        if (fabs(p.position[0] - oracle.faces[f].centroid[0]) < 1e-5 &&
+            fabs(p.position[1] - oracle.faces[f].centroid[1]) < 1e-5 &&
+            fabs(p.position[2] - oracle.faces[f].centroid[2]) < 1e-5)
+          face = f;
+      ASSERT_GE(face, 0) << mode;
+      seen[face]++;
+      for (int a = 0; a < 3; a++)
+        EXPECT_NEAR(p.frame.m[a][1], oracle.faces[face].normal[a], 1e-6) << mode << " " << face;
+      if (face == 100) {
+        for (int a = 0; a < 3; a++)
+          EXPECT_NEAR(p.frame.m[a][0], oracle.triangleX[a], 1e-6) << mode;
+      } else if (mode == 3) {
+        if (!firstQuad)
+          firstQuad = &p;
+        for (int a = 0; a < 3; a++)
+          EXPECT_NEAR(p.frame.m[a][0], firstQuad->frame.m[a][0], 1e-6) << face;
+      }
+    }
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), 101) << mode;
+  }
+}
+
+// A source transform moves every particle and turns its frame; a caller without positions
+// gets none moved; an object without the surface interface raises.
+TEST_F(MeshParticleTest, SourceTransformAndBadObjects) {
+  std::vector<ParticleSampleRecord> plain = Sample(1);
+  Matrix4 t;
+  Matrix4Ident(&t);
+  Matrix4CreateRotation(&t, M_PI / 2, 1);  // about Y
+  t.m[3][0] = 10.0;
+  std::vector<ParticleSampleRecord> moved;
+  XObject object = nullptr;
+  ASSERT_EQ(Catch([&] {
+              object = MeshAsParticleObject(mesh, 1, nullptr);
+              ParticleObjectSample(object, 1, 137, 1, 1, &t, Collect, &moved);
+            }),
+            0);
+  ASSERT_EQ(moved.size(), plain.size());
+  for (size_t i = 0; i < plain.size(); i++) {
+    Vector p = {plain[i].position[0], plain[i].position[1], plain[i].position[2]}, q;
+    Matrix4Multiply(&q, &t, &p);
+    EXPECT_NEAR(moved[i].position[0], q.x, 1e-5) << i;
+    EXPECT_NEAR(moved[i].position[2], q.z, 1e-5) << i;
+    // The frame's X axis turned by the same rotation (row-vector convention).
+    Vector x = {plain[i].frame.m[0][0], plain[i].frame.m[1][0], plain[i].frame.m[2][0]}, y;
+    Matrix4 r = t;
+    r.m[3][0] = 0;
+    Matrix4Multiply(&y, &r, &x);
+    EXPECT_NEAR(moved[i].frame.m[0][0], y.x, 1e-6) << i;
+    EXPECT_NEAR(moved[i].frame.m[2][0], y.z, 1e-6) << i;
+  }
+  EXPECT_EQ(Catch([&] { ParticleObjectSample(CinemaAsXObject(scene), 0, 1, 1, 1, nullptr, Collect, &moved); }),
+            (KxResult)0x80000004u);
+  XObjectRelease(object);
+}
+
+namespace {
+
+class ParticleItemTest : public MeshParticleTest {
+ protected:
+  // A mesh item whose stack holds the sampling mesh (the item takes it over).
+  CineItem *MeshItem() {
+    CineItem *item = Make(CineLookupType("mesh"));
+    EXPECT_TRUE(item);
+    EXPECT_EQ(InBlock([&] { CineActionSetCustom(CineActionGetDefault(scene, CINE_ACTION_EDIT), item, 38, mesh); }),
+              0);
+    mesh = nullptr;
+    return item;
+  }
+  std::vector<ParticleSampleRecord> SampleItem(CineItem *item, int32_t seed = 137) {
+    if (eval)
+      CineEvalDestroy(eval);
+    eval = CineEvalCreate(scene);
+    CineEvalSetAction(eval, CineActionGetDefault(scene, CINE_ACTION_EDIT));
+    std::vector<ParticleSampleRecord> out;
+    EXPECT_EQ(Catch([&] { ParticleItemSample(item, eval, 0, seed, 1, Collect, &out); }), 0);
+    return out;
+  }
+};
+
+}  // namespace
+
+// A mesh item and an instance of it hand out the same particles; an instance without a source
+// and an item without the interface deliver none and do not fail.
+TEST_F(ParticleItemTest, MeshItemsAndInstancesSampleTheirMesh) {
+  std::vector<ParticleSampleRecord> direct = Sample(0);
+  CineItem *item = MeshItem();
+  CineItem *inst = Make(CineLookupType("meshInst"));
+  CineItem *bare = Make(CineLookupType("meshInst"));
+  ASSERT_TRUE(item && inst && bare);
+  Edit([&] { IInstSetSource(inst, item); });
+  for (CineItem *i : {item, inst}) {
+    std::vector<ParticleSampleRecord> ps = SampleItem(i);
+    ASSERT_EQ(ps.size(), direct.size());
+    for (size_t k = 0; k < ps.size(); k++) {
+      EXPECT_EQ(ps[k].id, direct[k].id) << k;
+      for (int a = 0; a < 3; a++)
+        EXPECT_EQ(ps[k].position[a], direct[k].position[a]) << k;
+    }
+  }
+  EXPECT_TRUE(SampleItem(bare).empty());
+  EXPECT_TRUE(SampleItem(Make(3)).empty());
+  EXPECT_EQ(ParticleItemEvalObject(Make(3), eval), nullptr);
+}
+
+// "$repObj" fills a replicator's "particleObj" with its source's particle object; without a
+// particle source the channel stays empty.
+TEST_F(ParticleItemTest, TheReplicatorReadsItsParticleObject) {
+  CineItem *item = MeshItem();
+  CineItem *r = Replicator();
+  ASSERT_TRUE(item && r);
+  Edit([&] { ReplicatorSetParticle(r, item); });
+  auto Value = [&]() -> XObject {
+    if (eval)
+      CineEvalDestroy(eval);
+    eval = CineEvalCreate(scene);
+    CineEvalSetAction(eval, CineActionGetDefault(scene, CINE_ACTION_EDIT));
+    EXPECT_EQ(CinemaEvaluate(eval), 0);
+    return (XObject)CineEvalChannelVal(eval, r, 49);
+  };
+  XObject object = Value();
+  ASSERT_NE(object, nullptr);
+  EXPECT_STREQ(XObjectType(object), "mesh.particles");
+  std::vector<ParticleSampleRecord> ps;
+  EXPECT_EQ(Catch([&] { ParticleObjectSample(object, 0, 137, 1, 1, nullptr, Collect, &ps); }), 0);
+  EXPECT_EQ(ps.size(), 127u);
+  Edit([&] { ReplicatorSetParticle(r, nullptr); });
+  EXPECT_EQ(Value(), nullptr);
+}
+
+namespace {
+
+struct Seen {
+  float key, id;
+  double position[3];
+  double world[9];
+  CineItem *prototype;
+};
+
+int32_t CollectReplica(void *data, const Vector *p, const Matrix *m, const ReplicaInfo *info, CineItem *proto) {
+  Seen s;
+  s.key = info->key, s.id = info->id;
+  s.position[0] = p->x, s.position[1] = p->y, s.position[2] = p->z;
+  for (int k = 0; k < 9; k++)
+    s.world[k] = m->m[k / 3][k % 3];
+  s.prototype = proto;
+  static_cast<std::vector<Seen> *>(data)->push_back(s);
+  return 0;
+}
+
+class ReplicaTest : public ParticleItemTest {
+ protected:
+  void SetUp() override {
+    ParticleItemTest::SetUp();
+    source = MeshItem();
+    replicator = Replicator();
+    proto = Make(3);
+    ASSERT_TRUE(source && replicator && proto);
+    Edit([&] {
+      ReplicatorSetParticle(replicator, source);
+      ReplicatorAddSource(replicator, proto);
+    });
+  }
+  void Transform(CineItem *item, int kind, const double v[3]) {
+    Edit([&] {
+      CineItem *x = XfrmAddStdTransform(item, kind);
+      for (int a = 0; a < 3; a++)
+        CineActionSetConstant(CineActionGetDefault(scene, CINE_ACTION_EDIT), x, XFRM_CHAN_X + a, v[a]);
+    });
+  }
+  void SetInt(int32_t channel, int32_t value) {
+    Edit([&] { CineActionSetConstantInt(CineActionGetDefault(scene, CINE_ACTION_EDIT), replicator, channel, value); });
+  }
+  void Set(int32_t channel, double value) {
+    Edit([&] { CineActionSetConstant(CineActionGetDefault(scene, CINE_ACTION_EDIT), replicator, channel, value); });
+  }
+  std::vector<Seen> Enumerate(int32_t display = 0) {
+    if (eval)
+      CineEvalDestroy(eval);
+    eval = CineEvalCreate(scene);
+    CineEvalSetAction(eval, CineActionGetDefault(scene, CINE_ACTION_EDIT));
+    EXPECT_EQ(CinemaEvaluate(eval), 0);
+    std::vector<Seen> out;
+    EXPECT_EQ(Catch([&] { ReplicatorEnumerate(replicator, eval, display, CollectReplica, &out, nullptr); }), 0);
+    return out;
+  }
+  CineItem *source = nullptr, *replicator = nullptr, *proto = nullptr;
+};
+
+}  // namespace
+
+// A model of the keyed variation, written from the settings alone: seeds by the 32-bit LCG of
+// the replicator's seed, each draw a Park-Miller step from (id x 2^31) XOR the seed; scale,
+// rotation about X, then Y, then Z, then the particle frame, and an offset along that frame.
+// Input: seed, density, position, rotation and scale variation, then per particle its id,
+// position and frame (rows); output per replica: kept (1 or 0), the world position and the 3x3 world matrix.
+const char *const kVariationModel = R"PY(
+import sys, numpy as np
+v = [float(x) for x in sys.stdin.read().split()]
+seed, density = int(v[0]), v[1]
+pv, rv, sv = np.array(v[2:5]), np.array(v[5:8]), np.array(v[8:11])
+rest = np.array(v[11:]).reshape(-1, 13)
+u = [0]
+x = seed & 0xffffffff
+for n in range(12):
+    x = (x * 1664525 + 1013904223) & 0xffffffff
+    u.append(x & 0x7fffffff)
+def draw(i, s):
+    st = (int(np.float64(np.float32(i)) * 2147483648.0) & 0xffffffff) ^ s
+    st = st - (1 << 32) if st >= (1 << 31) else st
+    st = max(st, 1)
+    st = st * 16807 % 2147483647
+    r = np.float32(st * 2.0**-31)
+    return float(min(r, np.nextafter(np.float32(1), np.float32(0))))
+def rot(axis, a):
+    c, s = np.cos(a), np.sin(a)
+    m = np.eye(3)
+    j, k = [(1, 2), (2, 0), (0, 1)][axis]
+    m[j, j] = c; m[j, k] = -s; m[k, j] = s; m[k, k] = c
+    return m
+out = []
+for row in rest:
+    i, px, py, pz = row[:4]
+    F = row[4:].reshape(3, 3)
+    if density < 1.0 and draw(i, u[1]) > density:
+        out += [0] + [0] * 12
+        continue
+    s = np.array([1 + (2 * draw(i, u[3 + k]) - 1) * sv[k] for k in range(3)])
+    a = [(2 * draw(i, u[9 + k]) - 1) * rv[k] for k in range(3)]
+    R = rot(2, a[2]) @ rot(1, a[1]) @ rot(0, a[0])
+    W = F @ R @ np.diag(s)
+    off = np.array([(2 * draw(i, u[6 + k]) - 1) * pv[k] for k in range(3)])
+    p = np.array([px, py, pz]) + F @ off
+    out += [1] + list(p) + list(W.ravel())
+print(' '.join(repr(float(x)) for x in out))
+)PY";
+
+// Replicas on the grid's points (frames the identity): without variation each sits on its
+// particle with the base scale; with position, rotation and scale variation each follows the
+// model from its own id, and a density keeps exactly those whose draw is not above it.
+TEST_F(ReplicaTest, KeyedVariationFollowsAnIndependentModel) {
+  Set(57, 2.0);  // base scale
+  std::vector<Seen> plain = Enumerate();
+  // The particles as the replicator samples them: its seed, the up axis Y of a scene without
+  // a scene item.
+  std::vector<ParticleSampleRecord> particles;
+  XObject object = (XObject)CineEvalChannelVal(eval, replicator, 49);
+  ASSERT_EQ(Catch([&] { ParticleObjectSample(object, 0, 401, 1, 1, nullptr, Collect, &particles); }), 0);
+  ASSERT_EQ(plain.size(), 127u);
+  for (size_t i = 0; i < plain.size(); i++) {
+    EXPECT_EQ(plain[i].id, particles[i].id);
+    EXPECT_EQ(plain[i].prototype, proto);
+    for (int a = 0; a < 3; a++)
+      EXPECT_NEAR(plain[i].position[a], particles[i].position[a], 1e-6) << i;
+    for (int k = 0; k < 9; k++)
+      EXPECT_NEAR(plain[i].world[k], 2.0 * particles[i].frame.m[k / 3][k % 3], 1e-6) << i << " " << k;
+  }
+  const double pv[3] = {0.1, 0.2, 0.3}, rv[3] = {0.4, 0.5, 0.6}, sv[3] = {0.25, 0.5, 0.1};
+  Set(57, 1.0);
+  SetInt(39, 0);  // scale per axis
+  for (int a = 0; a < 3; a++)
+    Set(30 + a, pv[a]), Set(33 + a, rv[a]), Set(36 + a, sv[a]);
+  for (double density : {1.0, 0.3}) {
+    Set(41, density);
+    std::vector<Seen> got = Enumerate();
+    std::string in = "401 " + std::to_string(density) + "\n";
+    AppendNumbers(&in, pv, 3), AppendNumbers(&in, rv, 3), AppendNumbers(&in, sv, 3);
+    for (const ParticleSampleRecord &p : particles) {
+      const double row[4] = {p.id, p.position[0], p.position[1], p.position[2]};
+      AppendNumbers(&in, row, 4);
+      AppendNumbers(&in, &p.frame.m[0][0], 9);
+    }
+    std::vector<double> model = RunPythonOracle(kVariationModel, in);
+    ASSERT_EQ(model.size(), 13 * particles.size());
+    size_t at = 0, kept = 0;
+    for (size_t i = 0; i < particles.size(); i++) {
+      const double *m = &model[13 * i];
+      if (m[0] == 0)
+        continue;
+      kept++;
+      ASSERT_LT(at, got.size()) << density;
+      const Seen &r = got[at++];
+      EXPECT_EQ(r.id, particles[i].id) << density << " " << i;
+      for (int a = 0; a < 3; a++)
+        EXPECT_NEAR(r.position[a], m[1 + a], 1e-6) << density << " " << i;
+      for (int k = 0; k < 9; k++)
+        EXPECT_NEAR(r.world[k], m[4 + k], 1e-6) << density << " " << i << " " << k;
+    }
+    EXPECT_EQ(got.size(), kept) << density;
+    if (density < 1.0) {
+      EXPECT_GT(kept, 10u);
+      EXPECT_LT(kept, 80u);
+    }
+  }
+}
+
+// The display density thins by key alone, the same at every enumeration; 0 shows nothing, and
+// an enumeration that is not for display ignores it.
+TEST_F(ReplicaTest, DisplayDensityThinsByKey) {
+  Set(42, 0.3);
+  std::vector<Seen> all = Enumerate(0), shown = Enumerate(1), again = Enumerate(1);
+  ASSERT_EQ(all.size(), 127u);
+  ASSERT_EQ(shown.size(), again.size());
+  for (size_t i = 0; i < shown.size(); i++)
+    EXPECT_EQ(shown[i].key, again[i].key);
+  EXPECT_GT(shown.size(), 10u);
+  EXPECT_LT(shown.size(), 80u);
+  Set(42, 0.0);
+  EXPECT_TRUE(Enumerate(1).empty());
+}
+
+namespace {
+
+// The instances a Tableau holds: per instance object its start and end placement.
+struct Placed {
+  double position[2][3];
+};
+struct PlacedSoup {
+  std::vector<Placed> instances;
+  const GUID *iid;
+};
+int32_t TakeAll(void *, TableauElt *) { return 1; }
+int32_t PlacedSegment(void *data, XObject surface, uint32_t, int32_t) {
+  PlacedSoup *r = static_cast<PlacedSoup *>(data);
+  XObject inst = XObjectQuery(surface, r->iid);
+  if (inst) {
+    Placed p;
+    Matrix m;
+    TBX_CALL(TBXINST, TbxInst, inst, Transform)(inst, 0, p.position[0], &m);
+    TBX_CALL(TBXINST, TbxInst, inst, Transform)(inst, 1, p.position[1], &m);
+    r->instances.push_back(p);
+    XObjectRelease(inst);
+  }
+  return 0;
+}
+void NoVertex(void *, const float *) {}
+void NoTriangle(void *, uint32_t, uint32_t, uint32_t) {}
+const TableauSoupFuncs kPlacedSoup = {nullptr, TakeAll, PlacedSegment, NoVertex, NoTriangle, nullptr};
+
+class InstancingTest : public ReplicaTest {
+ protected:
+  void SetUp() override {
+    ReplicaTest::SetUp();
+    render = Make(RenderPolyType());
+    cube = Make(CineLookupType("mesh"));
+    ASSERT_TRUE(render && cube);
+    Mesh *m = Import(Cube()).mesh;
+    EXPECT_EQ(InBlock([&] { CineActionSetCustom(CineActionGetDefault(scene, CINE_ACTION_EDIT), cube, 38, m); }), 0);
+    Edit([&] {
+      ReplicatorClearSource(replicator);
+      ReplicatorAddSource(replicator, cube);
+    });
+  }
+  void TearDown() override {
+    if (context) {
+      EXPECT_EQ(Catch([&] { TxConDestroy(context); }), 0);
+    }
+    ReplicaTest::TearDown();
+  }
+  // The instances of a fresh Tableau at frame 0.
+  std::vector<Placed> Instances() {
+    if (context) {
+      EXPECT_EQ(Catch([&] { TxConDestroy(context); }), 0);
+    }
+    context = nullptr;
+    Tableau *t = nullptr;
+    EXPECT_EQ(Catch([&] {
+                const double offsets[2] = {0.0, 0.0};
+                context = TxConCreate(render, CineActionGetDefault(scene, CINE_ACTION_EDIT));
+                TxConSetMultiples(context, 1, offsets);
+                TxConSetFrame(context, 0.0);
+                t = TxConUpdate(context, 0);
+              }),
+              0);
+    PlacedSoup soup;  // sampling expands the elements: they get their instances
+    soup.iid = GUIDLookup(TABLEAUINSTANCE_IID_TEXT);
+    if (t) {
+      EXPECT_EQ(Catch([&] { TableauAllSurfaces(t, nullptr, &kPlacedSoup, &soup); }), 0);
+    }
+    std::vector<Placed> out;
+    const GUID *iid = GUIDLookup(TABLEAUINSTANCE_IID_TEXT);
+    const int32_t elements = t ? TableauEltCount(t, TABLEAU_SURFACE) : 0;
+    for (int32_t e = 0; e < elements; e++) {
+      TableauElt *elt = TableauEltByIndex(t, TABLEAU_SURFACE, e);
+      for (int32_t i = 0; elt && i < TableauInstCount(elt); i++) {
+        XObject inst = XObjectQuery(TableauInstObject(TableauInstByIndex(elt, i)), iid);
+        if (!inst)
+          continue;
+        Placed p;
+        Matrix m;
+        TBX_CALL(TBXINST, TbxInst, inst, Transform)(inst, 0, p.position[0], &m);
+        TBX_CALL(TBXINST, TbxInst, inst, Transform)(inst, 1, p.position[1], &m);
+        out.push_back(p);
+        XObjectRelease(inst);
+      }
+    }
+    return out;
+  }
+  CineItem *render = nullptr, *cube = nullptr;
+  TxCon *context = nullptr;
+};
+
+}  // namespace
+
+// Every replica becomes an instance of its prototype at its world position; a render
+// multiplier of 2.5 with a radius gives 2, 2, 3, ... copies around it, without a radius one.
+TEST_F(InstancingTest, ReplicasEnterTheTableauAsInstances) {
+  std::vector<Seen> replicas = Enumerate();
+  ASSERT_EQ(replicas.size(), 127u);
+  std::vector<Placed> placed = Instances();
+  ASSERT_EQ(placed.size(), replicas.size());
+  auto sorted = [](std::vector<std::array<double, 3>> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  std::vector<std::array<double, 3>> want, got;
+  for (const Seen &r : replicas)
+    want.push_back({r.position[0], r.position[1], r.position[2]});
+  for (const Placed &p : placed)
+    got.push_back({p.position[1][0], p.position[1][1], p.position[1][2]});
+  // An instance's position leaves out the offset its element's vertices carry: the same for
+  // every instance, so the positions agree up to one translation (which keeps their order).
+  want = sorted(want), got = sorted(got);
+  for (size_t i = 0; i < want.size(); i++)
+    for (int a = 0; a < 3; a++)
+      EXPECT_NEAR(got[i][a] - got[0][a], want[i][a] - want[0][a], 1e-6) << i;
+  Set(43, 2.5);
+  EXPECT_EQ(Instances().size(), 127u);  // no radius: one copy each
+  Set(56, 1.0);
+  // 127 replicas at 2, 2, 3 copies in turn.
+  EXPECT_EQ(Instances().size(), 42u * 7u + 2u);
+}
+
+namespace {
+
+// A visitor counting its calls; the enumerator it visits is in the data.
+struct Visits {
+  int32_t count = 0;
+  XObject enumerator = nullptr;
+  std::vector<std::array<double, 3>> positions;
+};
+int32_t CountVisit(XObject self) {
+  Visits *v = (Visits *)((XCOMInstance *)self->instance)->data;
+  v->count++;
+  typedef KxResult (*PositionFn)(XObject, double *);
+  std::array<double, 3> p;
+  XCOM_METHOD(v->enumerator, 5, PositionFn)(v->enumerator, p.data());
+  v->positions.push_back(p);
+  return 0;
+}
+XCOMMethod gVisitMethods[4] = {nullptr, nullptr, nullptr, (XCOMMethod)CountVisit};
+
+}  // namespace
+
+// The particle service answers its enumeration slots only while an enumeration runs; its
+// replicator enumerator (the scene service's too) walks the replicas in world space.
+TEST_F(ReplicaTest, ServicesAndTheReplicatorEnumerator) {
+  XObject particle = GlobalService(GUIDLookup("34928BF8-3917-47EF-8350-DD3A3DDED7EE"));
+  ASSERT_NE(particle, nullptr);
+  typedef KxResult (*FeatureFn)(XObject, const char **);
+  typedef KxResult (*FirstFn)(XObject, int32_t *);
+  const char *feature = nullptr;
+  int32_t first = 0;
+  EXPECT_EQ(XCOM_METHOD(particle, 6, FeatureFn)(particle, &feature), (KxResult)0x80000009u);
+  EXPECT_EQ(XCOM_METHOD(particle, 7, FirstFn)(particle, &first), (KxResult)0x80000009u);
+
+  std::vector<Seen> replicas = Enumerate();
+  typedef KxResult (*EnumFn)(XObject, XObject, XObject *);
+  XObject enumerator = nullptr;
+  EXPECT_EQ(XCOM_METHOD(particle, 4, EnumFn)(particle, CineItemAsXObject(replicator), &enumerator), 0);
+  ASSERT_NE(enumerator, nullptr);
+  if (!XCOMObjectDefined("psys.test.visitor")) {
+    XCOMDefineObject("psys.test.visitor", nullptr);
+    XCOMAddInterface("psys.test.visitor", GUIDLookup("C8FCAD70-DDDF-499E-A03B-A08B906D3E53"), gVisitMethods);
+  }
+  Visits visits;
+  visits.enumerator = enumerator;
+  XObject visitor = XObjectAllocate("psys.test.visitor", &visits, GUIDLookup("C8FCAD70-DDDF-499E-A03B-A08B906D3E53"));
+  typedef KxResult (*WalkFn)(XObject, XObject, XObject, int32_t);
+  XObject evaluation = CineEvalToExport(eval, 0);
+  EXPECT_EQ(XCOM_METHOD(enumerator, 3, WalkFn)(enumerator, visitor, evaluation, 0), 0);
+  EXPECT_EQ(visits.count, (int32_t)replicas.size());
+  for (size_t i = 0; i < visits.positions.size() && i < replicas.size(); i++)
+    for (int a = 0; a < 3; a++)
+      EXPECT_NEAR(visits.positions[i][a], replicas[i].position[a], 1e-9);
+  // Without an evaluation it fails.
+  EXPECT_EQ(XCOM_METHOD(enumerator, 3, WalkFn)(enumerator, visitor, nullptr, 0), (KxResult)0x80000003u);
+  XObjectRelease(evaluation);
+  XObjectRelease(visitor);
+  XObjectRelease(enumerator);
+  XObjectRelease(particle);
+}
+
+namespace {
+
+// Two cubes replicated at (0, 0, 0) with size 1 and (8, 0, 0) with size 2 (a size map), and
+// Embree over the union of their world triangles.
+class ReplicatorHitTest : public PSysTest {
+ protected:
+  void SetUp() override {
+    PSysTest::SetUp();
+    Mesh *points = MeshCreate();
+    VMap *size = VMapCreate(points, 0x5053495Au /* PSIZ */);
+    ASSERT_NE(size, nullptr);
+    const double at[2][3] = {{0, 0, 0}, {8, 0, 0}};
+    const float sizes[2] = {1.0f, 2.0f};
+    MeshBatchBegin(points);
+    for (int i = 0; i < 2; i++)
+      VMapSet(size, MeshNewVertex(points, at[i]), &sizes[i]);
+    MeshChangeEvent(points, MESH_CHG_POINTS);
+    MeshBatchEnd(points);
+    source = Make(CineLookupType("mesh"));
+    cube = Make(CineLookupType("mesh"));
+    replicator = Make(ReplicatorItemType());
+    ASSERT_TRUE(source && cube && replicator);
+    Mesh *c = Import(Cube()).mesh;
+    CineAction *edit = CineActionGetDefault(scene, CINE_ACTION_EDIT);
+    EXPECT_EQ(InBlock([&] {
+                CineActionSetCustom(edit, source, 38, points);
+                CineActionSetCustom(edit, cube, 38, c);
+                ReplicatorSetParticle(replicator, source);
+                ReplicatorAddSource(replicator, cube);
+              }),
+              0);
+    eval = CineEvalCreate(scene);
+    CineEvalSetAction(eval, edit);
+    ASSERT_EQ(CinemaEvaluate(eval), 0);
+  }
+  CineItem *source = nullptr, *cube = nullptr, *replicator = nullptr;
+};
+
+struct Placement {
+  Vector p;
+  Matrix m;
+};
+int32_t Place(void *data, const Vector *p, const Matrix *m, const ReplicaInfo *, CineItem *) {
+  static_cast<std::vector<Placement> *>(data)->push_back({*p, *m});
+  return 0;
+}
+
+}  // namespace
+
+// The nearest replica along a ray and its distance are Embree's on the world triangles of all
+// replicas; a larger replica farther away never wins by its shorter distance in its own space.
+TEST_F(ReplicatorHitTest, NearestReplicaAgreesWithEmbree) {
+  std::vector<Placement> placed;
+  ASSERT_EQ(Catch([&] {
+              Matrix4 I;
+              Matrix4Ident(&I);
+              ReplicatorEnumerateLocal(replicator, eval, 0, &I, Place, &placed, nullptr);
+            }),
+            0);
+  ASSERT_EQ(placed.size(), 2u);
+  RTCDevice device = rtcNewDevice("threads=1");
+  RTCScene es = rtcNewScene(device);
+  RTCGeometry g = rtcNewGeometry(device, RTC_GEOMETRY_TYPE_TRIANGLE);
+  float *v = (float *)rtcSetNewGeometryBuffer(g, RTC_BUFFER_TYPE_VERTEX, 0, RTC_FORMAT_FLOAT3, 3 * sizeof(float), 16);
+  unsigned *ix = (unsigned *)rtcSetNewGeometryBuffer(g, RTC_BUFFER_TYPE_INDEX, 0, RTC_FORMAT_UINT3,
+                                                     3 * sizeof(unsigned), 24);
+  const int faces[6][4] = {{1, 3, 4, 2}, {5, 6, 8, 7}, {1, 2, 6, 5}, {3, 7, 8, 4}, {1, 5, 7, 3}, {2, 4, 8, 6}};
+  for (int r = 0; r < 2; r++) {
+    for (int i = 0; i < 8; i++) {
+      const double q[3] = {i & 1 ? 0.5 : -0.5, i & 2 ? 0.5 : -0.5, i & 4 ? 0.5 : -0.5};
+      for (int a = 0; a < 3; a++) {
+        const Matrix &m = placed[r].m;
+        const double p[3] = {placed[r].p.x, placed[r].p.y, placed[r].p.z};
+        v[3 * (8 * r + i) + a] = (float)(m.m[a][0] * q[0] + m.m[a][1] * q[1] + m.m[a][2] * q[2] + p[a]);
+      }
+    }
+    for (int f = 0; f < 6; f++) {
+      const unsigned b = 8 * r - 1;
+      const unsigned tri[2][3] = {{b + faces[f][0], b + faces[f][1], b + faces[f][2]},
+                                  {b + faces[f][0], b + faces[f][2], b + faces[f][3]}};
+      memcpy(ix + 3 * (12 * r + 2 * f), tri, sizeof tri);
+    }
+  }
+  rtcCommitGeometry(g);
+  rtcAttachGeometry(es, g);
+  rtcReleaseGeometry(g);
+  rtcCommitScene(es);
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<double> u(-1, 1);
+  int hits = 0;
+  for (int n = 0; n < 300; n++) {
+    double o[3], d[3];
+    if (n == 0) {  // along the axis through both: the small cube in front
+      o[0] = -10, o[1] = 0.1, o[2] = 0.05, d[0] = 1, d[1] = 0, d[2] = 0;
+    } else {
+      o[0] = 4 + 12 * u(rng), o[1] = 6 + 2 * u(rng), o[2] = 6 * u(rng);
+      const double target[3] = {u(rng) > 0 ? 8.0 : 0.0, 1.2 * u(rng), 1.2 * u(rng)};
+      double l = 0;
+      for (int a = 0; a < 3; a++)
+        d[a] = target[a] - o[a], l += d[a] * d[a];
+      for (int a = 0; a < 3; a++)
+        d[a] /= sqrt(l);
+    }
+    RTCIntersectContext ctx;
+    rtcInitIntersectContext(&ctx);
+    RTCRayHit rh = {};
+    rh.ray.org_x = (float)o[0], rh.ray.org_y = (float)o[1], rh.ray.org_z = (float)o[2];
+    rh.ray.dir_x = (float)d[0], rh.ray.dir_y = (float)d[1], rh.ray.dir_z = (float)d[2];
+    rh.ray.tnear = 0.0f;
+    rh.ray.tfar = INFINITY;
+    rh.ray.mask = 0xFFFFFFFF;
+    rh.hit.geomID = RTC_INVALID_GEOMETRY_ID;
+    rtcIntersect1(es, &ctx, &rh);
+    double t = -1, position[3];
+    CineItem *hit = nullptr;
+    ASSERT_EQ(Catch([&] { hit = ReplicatorHitTestByRay(replicator, eval, 0, 1, 0, o, d, &t, position); }), 0);
+    const bool embree = rh.hit.geomID != RTC_INVALID_GEOMETRY_ID;
+    ASSERT_EQ(hit != nullptr, embree) << n;
+    if (!embree)
+      continue;
+    hits++;
+    EXPECT_EQ(hit, cube);
+    EXPECT_NEAR(t, rh.ray.tfar, 1e-5 * (1 + rh.ray.tfar)) << n;
+    if (n == 0) {
+      EXPECT_NEAR(t, 9.5, 1e-6);
+    }
+  }
+  EXPECT_GT(hits, 100);
+  rtcReleaseScene(es);
+  rtcReleaseDevice(device);
+}
+
+// Bounds mode hits each replica's box: the first face met, the ray along X meets the small
+// cube's -X face at 9.5 and the large one's (from the other side) at its +X face.
+TEST_F(ReplicatorHitTest, BoundsModeMeetsTheBoxFaces) {
+  const double o[3] = {-10, 0.1, 0.05}, d[3] = {1, 0, 0}, back[3] = {-1, 0, 0}, far[3] = {20, 0.1, 0.05};
+  double t = 0, position[3];
+  CineItem *hit = nullptr;
+  ASSERT_EQ(Catch([&] { hit = ReplicatorHitTestByRay(replicator, eval, 0, 1, 1, o, d, &t, position); }), 0);
+  EXPECT_EQ(hit, cube);
+  EXPECT_NEAR(t, 9.5, 1e-9);
+  EXPECT_NEAR(position[0], -0.5, 1e-9);
+  ASSERT_EQ(Catch([&] { hit = ReplicatorHitTestByRay(replicator, eval, 0, 1, 1, far, back, &t, position); }), 0);
+  EXPECT_NEAR(t, 11.0, 1e-9);  // the large cube's +X face at 9
+  const double miss[3] = {0, 0, 1};
+  const double above[3] = {0, 5, 0};
+  ASSERT_EQ(Catch([&] { hit = ReplicatorHitTestByRay(replicator, eval, 0, 1, 1, above, miss, &t, position); }), 0);
+  EXPECT_EQ(hit, nullptr);
+}
+
+// The feature module serves two packages a feature: a name it does not know is refused, the
+// read-only package of "ptcl.frce" adds one force channel "ro_ptcl.frce" of vector XYZ, the
+// writable one of "ptcl.xfrm" one matrix channel, that of "ptcl.id" one plain channel.
+TEST_F(PSysTest, FeaturePackagesCarryTheirFeaturesAsChannels) {
+  Server *server = HostLookupServer("module2", "pfeatures", 0);
+  ASSERT_NE(server, nullptr);
+  XObject module = ServerAllocateIfc(server, GUIDLookup(HOST_MODULE2_GUID));
+  ASSERT_NE(module, nullptr);
+  typedef KxResult (*CreateFn)(XObject, const char *, const char *, XObject *);
+  XObject package = nullptr;
+  EXPECT_EQ(XCOM_METHOD(module, 3, CreateFn)(module, "mesh", nullptr, &package), (KxResult)0x80000017u);
+  XObject list = XObjectQuery(module, GUIDLookup(HOST_TAGLIST_GUID));
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(XCOM_METHOD(list, 3, HostTagCountFunc)(list), 44);
+  HostTagEntry entry;
+  ASSERT_EQ(XCOM_METHOD(list, 4, HostTagEntryFunc)(list, 1, &entry), 0);
+  EXPECT_STREQ(entry.key, "server");
+  EXPECT_EQ(entry.value[strlen("feature.")], '_');  // odd indices: the read-only package
+  XObjectRelease(list);
+  struct Case {
+    const char *package, *channel, *type;
+    int32_t vector;
+  } cases[] = {{"feature._ptcl.frce", "ro_ptcl.frce.X", "force", CINE_VEC_XYZ},
+               {"feature.ptcl.xfrm", "ptcl.xfrm", "matrix4", -1},
+               {"feature.ptcl.id", "ptcl.id", "float", -1}};
+  for (const Case &c : cases) {
+    CineItem *item = Make(3);
+    ASSERT_TRUE(item);
+    const int32_t before = CineChannelCount(item);
+    ASSERT_EQ(XCOM_METHOD(module, 3, CreateFn)(module, c.package, nullptr, &package), 0) << c.package;
+    ASSERT_NE(package, nullptr);
+    XObject add = nullptr;
+    EXPECT_EQ(InBlock([&] {
+                add = CineItemAddChannelToExport(item);
+                const CinePackageMethods *m = (const CinePackageMethods *)package->methods;
+                EXPECT_EQ(m->AddChannels(package, add), 0) << c.package;
+                ((const CineAddChanMethods *)add->methods)->BeginChannel(add, nullptr, nullptr);
+              }),
+              0);
+    XObjectRelease(add);
+    XObjectRelease(package);
+    const int32_t at = CineItemLookupChannel(item, c.channel);
+    ASSERT_GE(at, before) << c.package;
+    EXPECT_EQ(CineChannelCount(item) - before, c.vector == CINE_VEC_XYZ ? 3 : 1) << c.package;
+    if (c.vector >= 0) {
+      int32_t position = -1;
+      EXPECT_EQ(CineChannelVectorMode(item, at, &position), c.vector) << c.package;
+    }
+    ExoType *type = CineChannelEvalType(item, at);
+    ASSERT_NE(type, nullptr) << c.package;
+    EXPECT_STREQ(type->name, c.type) << c.package;
+  }
+  XObjectRelease(module);
+}
+
+// In hierarchy mode a prototype's children come along in item order, a child whose "glstate"
+// carries flag 2 left out, each child's key offset by the radical inverse of its place plus 1
+// (0.5, then 0.75 for the third), wrapped below 1.
+TEST_F(ReplicaTest, HierarchyKeysFollowTheChildren) {
+  std::vector<CineItem *> children;
+  for (int i = 0; i < 3; i++)
+    children.push_back(Make(3, proto));
+  ASSERT_TRUE(children[0] && children[1] && children[2]);
+  std::vector<CineItem *> ordered = children;
+  std::sort(ordered.begin(), ordered.end());
+  Edit([&] {
+    ILocGLState *s = (ILocGLState *)CineActionWriteCustom(CineActionGetDefault(scene, CINE_ACTION_SETUP),
+                                                          ordered[1], ILOC_CHAN_GLSTATE);
+    ASSERT_NE(s, nullptr);
+    s->flags |= ILOC_GLSTATE_HIDDEN;
+  });
+  SetInt(44, 1);
+  std::vector<Seen> rs = Enumerate();
+  ASSERT_EQ(rs.size(), 3u * 127u);
+  for (size_t i = 0; i + 2 < rs.size(); i += 3) {
+    EXPECT_EQ(rs[i].prototype, proto) << i;
+    EXPECT_EQ(rs[i + 1].prototype, ordered[0]) << i;
+    EXPECT_EQ(rs[i + 2].prototype, ordered[2]) << i;
+    for (int k = 1; k <= 2; k++) {
+      double want = rs[i].key + (k == 1 ? 0.5 : 0.75);
+      if (want >= 1.0)
+        want -= 1.0;
+      EXPECT_NEAR(rs[i + k].key, want, 1e-6) << i << " " << k;
+      EXPECT_EQ(rs[i + k].id, rs[i].id);
+    }
+  }
+}
+
+namespace {
+
+// A particle surface of the test's own: "pos" and "id" of the particles it is given.
+struct FakeParticles {
+  std::vector<std::array<float, 4>> particles;  // x, y, z, id
+  int32_t pos = -1, id = -1, size = 0;
+};
+FakeParticles *Fake(XObject self) { return (FakeParticles *)((XCOMInstance *)self->instance)->data; }
+KxResult FakeBound(XObject, float *) { return (KxResult)0x80000001u; }
+int32_t FakeCount(XObject, uint32_t type) { return type == PSYS_PRTI ? 2 : 0; }
+KxResult FakeByIndex(XObject, uint32_t type, int32_t index, const char **name) {
+  if (type != PSYS_PRTI || index < 0 || index > 1)
+    return (KxResult)0x80000015u;
+  *name = index ? "id" : "pos";
+  return 0;
+}
+KxResult FakeSetVertex(XObject self, XObject vertex) {
+  typedef KxResult (*LookupFn)(XObject, uint32_t, const char *, uint32_t *);
+  typedef int32_t (*SizeFn)(XObject);
+  FakeParticles *f = Fake(self);
+  uint32_t o = 0;
+  f->pos = XCOM_METHOD(vertex, TVERTEX_SLOT_LOOKUP, LookupFn)(vertex, PSYS_PRTI, "pos", &o) ? -1 : (int32_t)o;
+  f->id = XCOM_METHOD(vertex, TVERTEX_SLOT_LOOKUP, LookupFn)(vertex, PSYS_PRTI, "id", &o) ? -1 : (int32_t)o;
+  f->size = XCOM_METHOD(vertex, TVERTEX_SLOT_SIZE, SizeFn)(vertex);
+  return 0;
+}
+KxResult FakeSample(XObject self, const float *, float, XObject soup) {
+  FakeParticles *f = Fake(self);
+  std::vector<float> v((size_t)f->size + 1, 0.0f);
+  for (const auto &p : f->particles) {
+    if (f->pos >= 0)
+      v[f->pos] = p[0], v[f->pos + 1] = p[1], v[f->pos + 2] = p[2];
+    if (f->id >= 0)
+      v[f->id] = p[3];
+    uint32_t index = 0;
+    XCOM_METHOD(soup, TBXSOUP_SLOT_Vertex, TbxSoupVertexFunc)(soup, v.data(), &index);
+  }
+  return 0;
+}
+typedef KxResult (*FakeNotImplFn)(XObject);
+XCOMMethod gFakeMethods[10] = {nullptr,
+                               nullptr,
+                               nullptr,
+                               (XCOMMethod)FakeBound,
+                               (XCOMMethod)FakeCount,
+                               (XCOMMethod)FakeByIndex,
+                               (XCOMMethod)FakeSetVertex,
+                               (XCOMMethod)FakeSample,
+                               XCOM_NOTIMPL(FakeNotImplFn),
+                               XCOM_NOTIMPL(FakeNotImplFn)};
+
+}  // namespace
+
+// Particles sharing an id: the message once for each key equal to the one before it (two
+// sharing: once; three: twice), and every replica is still instanced.
+TEST_F(InstancingTest, DuplicateParticleIdsSwitchMotionBlurPairingOff) {
+  if (!XCOMObjectDefined("psys.test.particles")) {
+    XCOMDefineObject("psys.test.particles", nullptr);
+    XCOMAddInterface("psys.test.particles", GUIDLookup(TABLEAUSURFACE_IID_TEXT), gFakeMethods);
+  }
+  Edit([&] { ReplicatorSetParticle(replicator, nullptr); });
+  struct Case {
+    std::vector<float> ids;
+    size_t messages;
+  } cases[] = {{{0.25f, 0.5f, 0.75f}, 0}, {{0.25f, 0.25f, 0.75f}, 1}, {{0.5f, 0.5f, 0.5f, 0.125f}, 2}};
+  std::vector<std::unique_ptr<FakeParticles>> fakes;  // outlive the objects the scene holds
+  for (const Case &c : cases) {
+    fakes.push_back(std::make_unique<FakeParticles>());
+    for (size_t i = 0; i < c.ids.size(); i++)
+      fakes.back()->particles.push_back({(float)i, 0.0f, 0.0f, c.ids[i]});
+    XObject object = XObjectAllocate("psys.test.particles", fakes.back().get(), GUIDLookup(TABLEAUSURFACE_IID_TEXT));
+    ASSERT_NE(object, nullptr);
+    ExoType *objref = ExoTypeLookup(0, "objref");
+    void *value = objref->alloc(objref);  // the action takes a value of the channel's type
+    objref->method(objref, value, EXO_M_SET, object);
+    EXPECT_EQ(InBlock([&] { CineActionSetCustom(CineActionGetDefault(scene, CINE_ACTION_EDIT), replicator, 49, value); }),
+              0);
+    XObjectRelease(object);
+    DbCapture capture(1);
+    std::vector<Placed> placed = Instances();
+    size_t messages = 0;
+    for (size_t at = capture.text().find("duplicate particle ids; motion blur disabled"); at != std::string::npos;
+         at = capture.text().find("duplicate particle ids; motion blur disabled", at + 1))
+      messages++;
+    EXPECT_EQ(messages, c.messages) << c.ids.size();
+    EXPECT_EQ(placed.size(), c.ids.size());
+  }
+}
