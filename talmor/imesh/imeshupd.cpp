@@ -77,7 +77,7 @@ void ReleaseBinShaders(MeshRenderRecord *r, SurfaceBinRecord *b) {
 
 /* ---- Evaluation --------------------------------------------------------------------------- */
 
-void FreeStacks(MeshRenderRecord *r) {
+void MeshRenderRecordFreeStacks(MeshRenderRecord *r) {
   if (r->refStack && r->refStack != r->meshStack)
     MeshStackDestroy(r->refStack);
   if (r->meshStack)
@@ -88,10 +88,10 @@ void FreeStacks(MeshRenderRecord *r) {
   r->evaluated = r->evaluatedRef = r->evaluatedEnd = NULL;
 }
 
-void FreeStacksArm(void *r) { FreeStacks((MeshRenderRecord *)r); }
+void MeshRenderRecordFreeStacksArm(void *r) { MeshRenderRecordFreeStacks((MeshRenderRecord *)r); }
 
 /* The record's meshes evaluated again from the item's channel (or sampled again). */
-void Evaluate(MeshRenderRecord *r) {
+void MeshRenderRecordEvaluate(MeshRenderRecord *r) {
   if (!r->texCon) {
     IMESH_FAIL("", "");
     return;
@@ -109,10 +109,10 @@ void Evaluate(MeshRenderRecord *r) {
     r->stateFlags.fetch_and((uint8_t)~MRR_MOTION, std::memory_order_relaxed);
   CineEval *start = TxConGetEvalStart(r->texCon);
   CineEval *end = motion ? TxConGetEvalEnd(r->texCon) : NULL;
-  FreeStacks(r);
+  MeshRenderRecordFreeStacks(r);
   CineItem *item = r->item;
   if (CineItemTestType(item, IMESH_TYPE_MESH) || CineItemTestType(item, IMESH_TYPE_MESHINST)) {
-    CkptArm1(0, FreeStacksArm, r);
+    CkptArm1(0, MeshRenderRecordFreeStacksArm, r);
     MeshBinSetContext(item);
     CkptArm0(1, ResetContextArm);
     IMesh_RecordStacks(r, start, end, item);
@@ -135,7 +135,7 @@ void Evaluate(MeshRenderRecord *r) {
     MarkBin(BinAt(r, i), SBRf_SEND_GEOMETRY);
 }
 
-void Revalidate(MeshRenderRecord *r) {
+void MeshRenderRecordValidate(MeshRenderRecord *r) {
   if ((r->updateFlags.load(std::memory_order_relaxed) & MRRu_DELETED) || !r->item)
     return;
   Mesh *mesh = MeshRenderRecordMesh(r);
@@ -160,36 +160,42 @@ int32_t SameMatrix(const Matrix *a, const Matrix *b) {
   return 1;
 }
 
-/* The transforms computed again; bins marked for the events the changes ask for. */
-void UpdateXfrm(MeshRenderRecord *r) {
-  if (r->meshFlags.load(std::memory_order_relaxed) & MRRm_REPLICA)
-    return;
-  MeshRenderRecord s; /* the scratch record: only the transform fields are written */
-  MatrixIdent(&s.xfrm);
-  MatrixIdent(&s.xfrmEnd);
-  memset(s.pivot, 0, sizeof s.pivot);
-  memset(s.pivotEnd, 0, sizeof s.pivotEnd);
-  memset(s.offset, 0, sizeof s.offset);
-  memset(s.offsetEnd, 0, sizeof s.offsetEnd);
-  const int32_t motion = Motion(r);
+/* The transforms of r into the scratch record s (its transform fields only): the
+   start evaluation's, and under motion the end's. */
+void MeshRenderRecordComputeXfrm(MeshRenderRecord *r, MeshRenderRecord *s, int32_t motion) {
+  MatrixIdent(&s->xfrm);
+  MatrixIdent(&s->xfrmEnd);
+  memset(s->pivot, 0, sizeof s->pivot);
+  memset(s->pivotEnd, 0, sizeof s->pivotEnd);
+  memset(s->offset, 0, sizeof s->offset);
+  memset(s->offsetEnd, 0, sizeof s->offsetEnd);
   CineEval *start = TxConGetEvalStart(r->texCon);
   CineEval *end = motion ? TxConGetEvalEnd(r->texCon) : NULL;
   if (ProxyCinemaIsProxy(CineItemContext(r->item))) {
     XObject object = TxConInstanceObject(r->texCon);
     if (object)
-      IMesh_ObjectTransforms(&s, object);
+      IMesh_ObjectTransforms(s, object);
   } else if (r->sampledMesh) {
-    s.xfrm = s.xfrmEnd = r->sampledXfrm;
+    s->xfrm = s->xfrmEnd = r->sampledXfrm;
   } else {
-    IMesh_ItemTransform(start, r->item, &s.xfrm, s.pivot, s.offset);
+    IMesh_ItemTransform(start, r->item, &s->xfrm, s->pivot, s->offset);
     if (end) {
-      IMesh_ItemTransform(end, r->item, &s.xfrmEnd, s.pivotEnd, s.offsetEnd);
+      IMesh_ItemTransform(end, r->item, &s->xfrmEnd, s->pivotEnd, s->offsetEnd);
     } else {
-      s.xfrmEnd = s.xfrm;
-      memcpy(s.pivotEnd, s.pivot, sizeof s.pivot);
-      memcpy(s.offsetEnd, s.offset, sizeof s.offset);
+      s->xfrmEnd = s->xfrm;
+      memcpy(s->pivotEnd, s->pivot, sizeof s->pivot);
+      memcpy(s->offsetEnd, s->offset, sizeof s->offset);
     }
   }
+}
+
+/* The transforms computed again; bins marked for the events the changes ask for. */
+void MeshRenderRecordUpdateXfrm(MeshRenderRecord *r) {
+  if (r->meshFlags.load(std::memory_order_relaxed) & MRRm_REPLICA)
+    return;
+  MeshRenderRecord s; /* the scratch record: only the transform fields are written */
+  const int32_t motion = Motion(r);
+  MeshRenderRecordComputeXfrm(r, &s, motion);
   const int32_t moved = !SameVector(s.pivot, r->pivot) || !SameVector(s.pivotEnd, r->pivotEnd) ||
                         !SameMatrix(&s.xfrm, &r->xfrm) ||
                         !SameMatrix(&s.xfrmEnd, &r->xfrmEnd);
@@ -217,7 +223,7 @@ void UpdateXfrm(MeshRenderRecord *r) {
 
 /* ---- Dissolve and shaders ----------------------------------------------------------------- */
 
-void UpdateDissolve(MeshRenderRecord *r) {
+void MeshRenderRecordUpdateDissolve(MeshRenderRecord *r) {
   const double d = IMesh_ItemDissolve(TxConGetEvalStart(r->texCon), r->item);
   if (r->rendered && d != 1.0)
     r->stateFlags.fetch_or(MRR_SHOWSSURFACE, std::memory_order_relaxed);
@@ -232,7 +238,7 @@ void UpdateDissolve(MeshRenderRecord *r) {
 }
 
 /* Every shader-dirty bin record's shaders looked up again. */
-void RelookupShaders(MeshRenderRecord *r) {
+void MeshRenderRecordRelookupShaders(MeshRenderRecord *r) {
   if (!r->rendered && r->instanceCount < 1)
     return;
   for (uint32_t i = 0; i < r->bins.count; i++) {
@@ -297,11 +303,11 @@ void MeshRenderRecordUpdate(Tableau *t, void *data) {
     return;
   const uint8_t mesh = r->meshFlags.load(std::memory_order_relaxed);
   if (mesh & MRRm_REEVALUATE)
-    Evaluate(r);
+    MeshRenderRecordEvaluate(r);
   else if (mesh & MRRm_REVALIDATE)
-    Revalidate(r);
+    MeshRenderRecordValidate(r);
   if (mesh & MRRm_RETRANSFORM)
-    UpdateXfrm(r);
+    MeshRenderRecordUpdateXfrm(r);
   uint8_t update = r->updateFlags.load(std::memory_order_relaxed);
   const uint8_t dirty[2][2] = {{MRRu_FURCHANGED, SBRf_FUR}, {MRRu_DISPLACEMENT, SBRf_DISPLACEMENT}};
   for (const auto &d : dirty) {
@@ -313,10 +319,10 @@ void MeshRenderRecordUpdate(Tableau *t, void *data) {
     r->updateFlags.fetch_or(MRRu_SHADERS | MRRu_BOUNDS, std::memory_order_relaxed);
   }
   if (r->updateFlags.load(std::memory_order_relaxed) & MRRu_DISSOLVE)
-    UpdateDissolve(r);
+    MeshRenderRecordUpdateDissolve(r);
   update = r->updateFlags.load(std::memory_order_relaxed);
   if ((update & MRRu_SHADERS) || (mesh & MRRm_DROPVERTEX))
-    RelookupShaders(r);
+    MeshRenderRecordRelookupShaders(r);
   if (update & MRRu_BOUNDS) {
     r->binCount = 0;
     IMesh_BinBoxes(r, 0, 1);
@@ -435,7 +441,7 @@ void FreeNewBin(void *data) { FreeHeap(data, sizeof(NewBin)); }
 
 /* The bin records of a mesh bin added to the record's mesh, with their boxes, instance entries
 ** and, on an expanded record, their elements. */
-void AddBin(Tableau *t, void *data) {
+void MeshRenderRecordAddBin(Tableau *t, void *data) {
   NewBin *q = (NewBin *)data;
   MeshRenderRecord *r = q->record;
   if (!r->texCon || !r->item) {
@@ -448,7 +454,7 @@ void AddBin(Tableau *t, void *data) {
   }
   /* The meshes as the update's evaluation makes them, without its marks. */
   const uint8_t before = r->updateFlags.load(std::memory_order_relaxed);
-  Evaluate(r);
+  MeshRenderRecordEvaluate(r);
   r->updateFlags.store(before, std::memory_order_relaxed);
   for (uint32_t i = 0; i < r->bins.count; i++)
     BinAt(r, i)->binFlags.fetch_and((uint8_t)~SBRf_SEND_GEOMETRY, std::memory_order_relaxed);
@@ -504,7 +510,7 @@ void MeshRenderRecordQueueNewBin(Tableau *t, MeshRenderRecord *r, MeshBin *bin) 
   CkptArm1(0, FreeNewBin, q);
   q->record = r;
   q->bin = bin;
-  TableauUpdateElements(t, AddBin, FreeNewBin, q, 0);
+  TableauUpdateElements(t, MeshRenderRecordAddBin, FreeNewBin, q, 0);
   CkptEnd();
   r->meshFlags.fetch_or(MRRm_REEVALUATE, std::memory_order_relaxed);
   MeshRenderRecordQueueUpdate(t, r);
@@ -521,6 +527,8 @@ void MeshRenderRecordQueueNewBin(Tableau *t, MeshRenderRecord *r, MeshBin *bin) 
 ** rebuild the Tableau; an instance item's transform or dissolve marks its
 ** instance record.
 */
+void RenderMeshItemChange(Tableau *t, CineItem *item, int32_t channel);
+
 void RenderMeshTableauEvent(void *listener, void *, uint32_t event, uint64_t data) {
   Tableau *t = RenderMeshListenerTableau(listener);
   if (!t || !data)
@@ -533,8 +541,11 @@ void RenderMeshTableauEvent(void *listener, void *, uint32_t event, uint64_t dat
   if (event != TABLEAUe_CHANNEL)
     return;
   const TableauEventRec *rec = (const TableauEventRec *)(uintptr_t)data;
-  CineItem *item = (CineItem *)rec->object;
-  int32_t channel = rec->code;
+  RenderMeshItemChange(t, (CineItem *)rec->object, rec->code);
+}
+
+/* A channel change of an item seen by the Tableau t: what it marks and queues. */
+void RenderMeshItemChange(Tableau *t, CineItem *item, int32_t channel) {
   while (item && CineItemTestType(item, IMESH_TYPE_XFRM)) {
     if (channel >= 12)
       return;
@@ -595,7 +606,7 @@ struct BinEvent {
 };
 
 /* One mesh-bin event applied to the record of item. */
-void BinEventForItem(const BinEvent *e, CineItem *item) {
+void RenderMeshBinEventForItem(const BinEvent *e, CineItem *item) {
   Tableau *t = e->tableau;
   MeshRenderRecord *r = RecordOf(t, item);
   if (!r)
@@ -671,7 +682,7 @@ void BinEventForItem(const BinEvent *e, CineItem *item) {
 
 int32_t RefItemVisit(void *data, CineItem *item) {
   if (item && CineItemTestType(item, IMESH_TYPE_MESH))
-    BinEventForItem((const BinEvent *)data, item);
+    RenderMeshBinEventForItem((const BinEvent *)data, item);
   return 0;
 }
 
@@ -704,7 +715,7 @@ void RenderMeshBinEvent(void *listener, void *, uint32_t event, uint64_t data) {
   if (CineItemReference(item))
     MeshBinEnumerateRefItems(bin, RefItemVisit, &e);
   else
-    BinEventForItem(&e, item);
+    RenderMeshBinEventForItem(&e, item);
 }
 
 /* RenderMeshSceneEvent (listener, port, event, data): on "cinema-db"; an item being deleted

@@ -80,7 +80,7 @@ void MarkComponent(OutlineContext *ctx, Edge *seed) {
   CkptEnd();
 }
 
-void BridgeComponents(OutlineContext *ctx, const AxisTest *axis, double tolerance) {
+void OutlineBridgeComponents(OutlineContext *ctx, const AxisTest *axis, double tolerance) {
   for (;;) {
     for (Edge *e = PVEdgeFirst(&ctx->edges); e; e = PVEdgeNext(e))
       e->state &= ~OUTLINE_REACHED;
@@ -151,7 +151,7 @@ int32_t LoopSegmentClear(OutlineContext *ctx, const AxisTest *axis, double toler
   return 1;
 }
 
-void BridgeLoops(OutlineContext *ctx, const AxisTest *axis, double tolerance) {
+void OutlineBridgeLoops(OutlineContext *ctx, const AxisTest *axis, double tolerance) {
   uint32_t count = ctx->loops ? ctx->loops->count : 0;
   for (uint32_t i = 0; i < count; i++) {
     OutlineLoop *li = (OutlineLoop *)ctx->loops->elements[i];
@@ -210,7 +210,7 @@ int32_t Convex(const double *prev, const double *cur, const double *next) {
   return Cross(prev, cur, next) < 0;
 }
 
-void ClipEars(OutlineContext *ctx, const AxisTest *axis, uint32_t n, void **pts) {
+void OutlineClipEars(OutlineContext *ctx, const AxisTest *axis, uint32_t n, void **pts) {
   double(*pos)[3] = ctx->positions;
   for (uint32_t i = 0; i < n; i++)
     ctx->coords(ctx->user, pts[i], pos[i]);
@@ -288,7 +288,7 @@ double Turn(const double *prev, const double *cur, const double *next) {
   return fabs(a) > 179.99 ? 180.0 : a;
 }
 
-int32_t TraceFaces(OutlineContext *ctx, const AxisTest *axis) {
+int32_t OutlineTraceFaces(OutlineContext *ctx, const AxisTest *axis) {
   uint32_t maxv = 2;
   for (Edge *e = PVEdgeFirst(&ctx->edges); e; e = PVEdgeNext(e))
     maxv += Bits(e->flags);
@@ -335,7 +335,7 @@ int32_t TraceFaces(OutlineContext *ctx, const AxisTest *axis) {
       e->flags &= ~ctx->stepDirs[i];
     }
     if (n > 2)
-      ClipEars(ctx, axis, n, ctx->points);
+      OutlineClipEars(ctx, axis, n, ctx->points);
   }
 }
 
@@ -347,10 +347,10 @@ int32_t OutlineTriangulate(OutlineContext *ctx, const AxisTest *axis, double tol
     return 1;
   EdgeRemoveExtra(&ctx->edges);
   if (ctx->loopMode)
-    BridgeLoops(ctx, axis, tolerance);
+    OutlineBridgeLoops(ctx, axis, tolerance);
   else
-    BridgeComponents(ctx, axis, tolerance);
-  return TraceFaces(ctx, axis);
+    OutlineBridgeComponents(ctx, axis, tolerance);
+  return OutlineTraceFaces(ctx, axis);
 }
 
 void OutlineFreeArrays(OutlineContext *ctx) {

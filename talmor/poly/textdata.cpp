@@ -307,7 +307,7 @@ void BuildFree(void *data) {
 }
 
 /* Frees the read side and the built geometry (points, edges, triangles). */
-void FreeGeometry(TextData *d) {
+void TextDataFreeGeometry(TextData *d) {
   OutlinePointArraysFree(&d->arrays);
   if (d->pairs)
     FreeHeap(d->pairs, sizeof(uint32_t[2]) * d->edgeCount);
@@ -330,7 +330,7 @@ int32_t Steps(double angle) {
 ** failure stopped it (what was made before stays).  The triangles of a
 ** character whose triangulation fails end the build.
 */
-int32_t BuildGeometry(TextData *d, Polygon *polygon, TextFaceHook hook, void *user) {
+int32_t TextDataBuild(TextData *d, Polygon *polygon, TextFaceHook hook, void *user) {
   Build b;
   memset(&b, 0, sizeof b);
   EdgeInitList(&b.outline.edges);
@@ -424,7 +424,7 @@ int32_t LayoutBox(const TextData *d, const TextFrame *f, double box[4]) {
 }
 
 void ClearData(TextData *d) {
-  FreeGeometry(d);
+  TextDataFreeGeometry(d);
   if (d->font)
     OFontDestroy(d->font);
   d->font = NULL;
@@ -494,7 +494,7 @@ void Refresh(TextMeta *meta, Mesh *mesh, Polygon *p) {
     }
   }
   if (!d->font || !OFontCacheName(d->font)) {
-    FreeGeometry(d);
+    TextDataFreeGeometry(d);
     CkptEnd();
     return;
   }
@@ -518,8 +518,8 @@ void Refresh(TextMeta *meta, Mesh *mesh, Polygon *p) {
     MeshVertexPos(mesh, p->vertices[k], P[k]);
   MakeFrame(&d->frame, n ? P[0] : NULL, n >= 3 ? P[1] : NULL, n >= 3 ? P[2] : NULL);
   if (rebuild) {
-    FreeGeometry(d);
-    BuildGeometry(d, p, NULL, NULL);
+    TextDataFreeGeometry(d);
+    TextDataBuild(d, p, NULL, NULL);
   }
   if (d->justV != 2 || d->justH != 0) {
     double box[4];
@@ -546,7 +546,7 @@ int32_t RefreshVisitor(Polygon *p, void *meta, void *) {
 void FreeMetaArm(void *meta) { TextMetaFree(meta); }
 
 /* The text data of a polygon of the mesh, read under the lock's protection by the caller. */
-TextData *Data(Mesh *mesh, Polygon *p) {
+TextData *TextDataGet(Mesh *mesh, Polygon *p) {
   if (!mesh || !p || !p->type || p->type->code != kText)
     return NULL;
   return TextDataRead(TextEntry(mesh), p);
@@ -682,7 +682,7 @@ extern "C" {
 
 int32_t TEXTScanGlyphs(Mesh *mesh, Polygon *polygon, TextLineFunc line, TextCurveFunc curve,
                        void *user) {
-  TextData *d = Data(mesh, polygon);
+  TextData *d = TextDataGet(mesh, polygon);
   if (!d)
     return 0;
   Scan s = {d, line, curve, user, 0.0, 0};
@@ -704,7 +704,7 @@ int32_t TEXTScanGlyphs(Mesh *mesh, Polygon *polygon, TextLineFunc line, TextCurv
 }
 
 int32_t TEXTGetPolyInfo(Mesh *mesh, Polygon *polygon, TextPolyInfo *info) {
-  TextData *d = Data(mesh, polygon);
+  TextData *d = TextDataGet(mesh, polygon);
   if (!d || !info)
     return 0;
   memset(info, 0, sizeof *info);
@@ -731,7 +731,7 @@ int32_t TEXTGetPolyInfo(Mesh *mesh, Polygon *polygon, TextPolyInfo *info) {
 }
 
 int32_t TEXTGetCorners(Mesh *mesh, Polygon *polygon, float *c0, float *c1, float *c2, float *c3) {
-  TextData *d = Data(mesh, polygon);
+  TextData *d = TextDataGet(mesh, polygon);
   double box[4];
   if (!d || !c0 || !c1 || !c2 || !c3 || !LayoutBox(d, &d->frame, box))
     return 0;
@@ -742,7 +742,7 @@ int32_t TEXTGetCorners(Mesh *mesh, Polygon *polygon, float *c0, float *c1, float
 /* The box is that of the UV points the vertex buffers get (no shift in the UV frame). */
 int32_t TEXTGetUVCorners(Mesh *mesh, VMap *map, Polygon *polygon, float *c0, float *c1, float *c2,
                          float *c3) {
-  TextData *d = Data(mesh, polygon);
+  TextData *d = TextDataGet(mesh, polygon);
   if (!d || !map || !c0 || !c1 || !c2 || !c3)
     return 0;
   TextFrame uv;
@@ -756,7 +756,7 @@ int32_t TEXTGetUVCorners(Mesh *mesh, VMap *map, Polygon *polygon, float *c0, flo
 }
 
 int32_t TEXTFreeze(Mesh *mesh, Polygon *polygon, TextFaceHook hook, void *user) {
-  TextData *d = Data(mesh, polygon);
+  TextData *d = TextDataGet(mesh, polygon);
   if (!d)
     return 0;
   volatile int32_t ok = 0;
@@ -766,8 +766,8 @@ int32_t TEXTFreeze(Mesh *mesh, Polygon *polygon, TextFaceHook hook, void *user) 
   }
   MeshMetaLock(mesh);
   CkptArm1(1, UnlockArm, mesh);
-  FreeGeometry(d);
-  ok = BuildGeometry(d, polygon, hook, user);
+  TextDataFreeGeometry(d);
+  ok = TextDataBuild(d, polygon, hook, user);
   MakeReadSide(d);
   CkptEnd();
   return ok;
