@@ -468,6 +468,82 @@ struct DisplaceTable {
   int32_t count;
 };
 
+/* ---- Displacement node and spin-quad stores ------------------------------------------ */
+
+/* One node of the polygon being sampled: its place on the store's disc and its displacement. */
+typedef struct DisplaceSample {
+  float u, v;
+  float disp[3];
+} DisplaceSample;
+
+/* A stored non-zero displacement: the node's position in the polygon's node list and its value. */
+typedef struct DisplaceNodeSample {
+  int32_t node;
+  float disp[3];
+} DisplaceNodeSample;
+
+/*
+** A quad of a corner's quad tree: four children (one block) or null, the
+** parent, its corner samples (corner, midpoint towards the next corner,
+** centre, midpoint from the previous corner), depth (roots 1) and flags
+** (0x100: a corner here or below carries a non-zero displacement).
+*/
+typedef struct DisplaceQuad {
+  struct DisplaceQuad *children;
+  struct DisplaceQuad *parent;
+  DisplaceSample *corners[4];
+  int32_t depth;
+  uint32_t flags;
+} DisplaceQuad;
+
+/*
+** One stored polygon: the polygon, its store index, vertex count, stored
+** samples (non-zero only) and node count, its node trace, and for pairs of
+** a spin-quad store the pair's boundary length and the shared-edge offset.
+*/
+typedef struct DisplacePolyRecord {
+  Polygon *polygon;
+  uint32_t index;
+  uint32_t vertexCount;
+  int32_t sampleCount;
+  int32_t nodeCount;
+  DisplaceNodeSample *samples;
+  uint16_t *trace;
+  int32_t traceLength;
+  int32_t boundary;
+  int32_t offset;
+} DisplacePolyRecord;
+
+/*
+** A node (kind 0) or spin-quad (kind 1) store: the mesh, the records in
+** visiting order, the sample array, the level when stored, the build
+** depth, the corner-quad count and the vertex count the corner quads are
+** bound for, the corner quads, the mark mode, the trace buffer, the
+** implicit UV map, the record whose tree is built, kind and layer index.
+*/
+struct DisplaceMesh {
+  Mesh *mesh;
+  Ord records;
+  DisplaceSample *samples;
+  int32_t sampleCapacity;
+  int32_t level;
+  int32_t buildDepth;
+  int32_t cornerQuadCount;
+  int32_t boundCount;
+  DisplaceQuad *cornerQuads;
+  uint32_t mode;
+  int32_t traceCapacity;
+  uint16_t *traceBuffer;
+  VMap *uvMap;
+  DisplacePolyRecord *built;
+  int32_t kind;
+  int32_t layer;
+  /* the trace the corner quads are bound to (a copy), so polygons of one vertex count but another
+  ** node order are bound again */
+  uint16_t *boundTrace;
+  int32_t boundTraceLength;
+};
+
 /* ---- UV overlap detection ------------------------------------------------------------- */
 
 /*

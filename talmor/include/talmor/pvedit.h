@@ -35,6 +35,7 @@
 typedef struct PolySlice PolySlice;
 typedef struct MeshMap MeshMap;
 typedef struct DisplaceTable DisplaceTable;
+typedef struct DisplaceMesh DisplaceMesh;
 typedef struct UVOverlapping UVOverlapping;
 typedef struct SolidDrill SolidDrill;
 typedef struct PolEdit PolEdit;
@@ -444,6 +445,34 @@ TALMOR_API void DisplaceTableDestory(DisplaceTable *table);
 TALMOR_API DisplaceTable *PolEditStoreDisplaceTable(PolEdit *edit, uint32_t mode);
 TALMOR_API void PolEditRestoreDisplaceTable(PolEdit *edit, uint32_t unused,
                                             DisplaceTablePolyFunc callback, void *data);
+/*
+** Node and spin-quad stores (talmor/pvedit/displace.cpp): the displaced
+** nodes of multiresolution polygons recorded before a topology edit, each
+** stored polygon laid out as a disc of its own (a pair of polygons sharing
+** an edge on one disc) in an implicit UV map that the edit carries along;
+** after the edit each node takes the displacement found at its UV place.
+** DisplaceStoreNodes: takes (mesh, mark mode); a store of the displaced
+** 'PSUB' polygons passing the mode, or null.  DisplaceStoreSpinQuad: takes
+** (mesh, Ord of polygon pairs); null when not multiresolution or the list
+** is empty or odd.  DisplaceWriteToUVMap: clears the map, writes the disc
+** coordinates and remembers it.  DisplaceRestoreNodes: takes (store, mark
+** mode, UV map); mode 0 resamples every 'PSUB' polygon, else the polygons
+** around the points of those passing it.  DisplaceRestoreSpinQuad: takes
+** (store, UV map).  DisplaceMeshDestory: frees a store (null ignored).
+** PolEditStoreDisplaceNodes: every layer of the base mesh stored; the
+** current layer's store or null.  PolEditStoreDisplaceSpinQuad: takes
+** (context, pairs).  PolEditRestoreDisplaceNodes: takes (context, mark
+** mode); restores and frees the context's stores in order.
+*/
+TALMOR_API DisplaceMesh *DisplaceStoreNodes(Mesh *mesh, uint32_t mode);
+TALMOR_API DisplaceMesh *DisplaceStoreSpinQuad(Mesh *mesh, Ord *polygons);
+TALMOR_API void DisplaceWriteToUVMap(DisplaceMesh *store, VMap *map);
+TALMOR_API void DisplaceRestoreNodes(DisplaceMesh *store, uint32_t mode, VMap *map);
+TALMOR_API void DisplaceRestoreSpinQuad(DisplaceMesh *store, VMap *map);
+TALMOR_API void DisplaceMeshDestory(DisplaceMesh *store);
+TALMOR_API DisplaceMesh *PolEditStoreDisplaceNodes(PolEdit *edit);
+TALMOR_API DisplaceMesh *PolEditStoreDisplaceSpinQuad(PolEdit *edit, Ord *polygons);
+TALMOR_API void PolEditRestoreDisplaceNodes(PolEdit *edit, uint32_t mode);
 
 /*
 ** MeshTransform: takes (mesh, transform: row vectors, translation in the

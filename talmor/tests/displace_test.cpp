@@ -1,0 +1,259 @@
+// Displacement node and spin-quad stores on multiresolution quads at level 2: A and C share an
+// edge, B stands apart.  A and C carry a displacement that is affine in a (x, y) texture map,
+// so interpolation inside A's disc must reproduce it exactly wherever B's implicit UVs are put;
+// nodes that find no disc keep theirs and lose the found mark; untouched polygons get theirs back
+// node for node; spin-quad pairs round-trip and odd lists are refused.
+#include <gtest/gtest.h>
+
+#include <math.h>
+#include <string.h>
+
+#include <array>
+#include <vector>
+
+#include "../../mesh/meshint.h"
+#include "../../ptch/ptchint.h"
+#include <brevik/undo.h>
+#include <talmor/ptch.h>
+#include <talmor/pvedit.h>
+
+#include "meshfixture.h"
+#include "meshtest.h"
+
+namespace {
+
+::testing::Environment *const gEnv = AddStartedEnvironment(StartMeshUnits, StopMeshUnits, true);
+
+const uint32_t kTxuv = MESH_CODE('T', 'X', 'U', 'V');
+// The texture is (x, y) scaled so that every polygon lies inside one unit cell of it.
+const double kScale = 0.2;
+
+// The field A and C carry, affine in the (x, y) texture coordinates.
+std::array<float, 3> Field(double s, double t) {
+  return {(float)(0.1 * s), (float)(-0.2 * t), (float)(0.3 * s + 0.15 * t + 0.05)};
+}
+
+struct NodeValue {
+  PSUBNode *node;
+  float uv[2];
+  float disp[3];
+};
+
+struct Collect {
+  std::vector<NodeValue> out;
+  int32_t set; // write Field(uv) instead of reading
+};
+
+int32_t CollectVisit(void *user, PSUBChannel *, Polygon *, PSUBNode *node, float *uv, float *disp) {
+  Collect *c = static_cast<Collect *>(user);
+  if (c->set) {
+    std::array<float, 3> f = Field(uv[0], uv[1]);
+    memcpy(disp, f.data(), sizeof(float[3]));
+  }
+  NodeValue v = {node, {uv[0], uv[1]}, {disp[0], disp[1], disp[2]}};
+  c->out.push_back(v);
+  return c->set;
+}
+
+struct PsubQuads {
+  Mesh *mesh;
+  VMap *uv;
+  Polygon *a, *b, *c;
+  PsubQuads() {
+    UndoSysClear();
+    mesh = MeshCreate();
+    PolyType *psub = PolyTypeCodeLookup(POLYTYPE_CODE('P', 'S', 'U', 'B'));
+    uv = VMapFindPublic(mesh, kTxuv, "uv", 1);
+    a = Quad(psub, 0, 0);
+    b = Quad(psub, 3, 1);
+    std::vector<Vertex *> shared = {a->vertices[1], a->vertices[2]};
+    double p0[3] = {2, 0, 0}, p1[3] = {2, 1, 0};
+    Vertex *q[4] = {shared[0], MeshNewVertex(mesh, p0), MeshNewVertex(mesh, p1), shared[1]};
+    c = MeshNewPolygon(mesh, psub, 4, q, 0);
+    const float cuv[4][2] = {{1, 0}, {2, 0}, {2, 1}, {1, 1}};
+    for (int k = 0; k < 4; k++)
+      {
+      float t[2] = {(float)(kScale * cuv[k][0]), (float)(kScale * cuv[k][1])};
+      VMapPSet(uv, c->vertices[k], c, t);
+    }
+    MeshChangeEvent(mesh, 0x3);
+    PSUBSetMultiReso(mesh, 1);
+    PSUBSetLevel(mesh, 2);
+    PSUBSetCurrentLevel(mesh, 2);
+    PSUBUpdateTopology(mesh);
+    // A and C take the field (B none), written as object-space offsets.
+    PSUBDispToObject(mesh);
+    for (Polygon *p : {a, c}) {
+      Collect set = {{}, 1};
+      PSUBEnumeratePolyUVNodes(mesh, uv, p, CollectVisit, 8, &set);
+    }
+    PSUBDispToLocal(mesh);
+  }
+  // A unit quad at x0 with the scaled (x, y) texture; B (ownUV) takes the texture of a quad at 0.
+  Polygon *Quad(PolyType *type, double x0, int ownUV) {
+    const double corner[4][2] = {{0, 0}, {1, 0}, {1, 1}, {0, 1}};
+    Vertex *v[4];
+    for (int k = 0; k < 4; k++) {
+      double p[3] = {x0 + corner[k][0], corner[k][1], 0};
+      v[k] = MeshNewVertex(mesh, p);
+    }
+    Polygon *p = MeshNewPolygon(mesh, type, 4, v, 0);
+    for (int k = 0; k < 4; k++) {
+      float t[2] = {(float)(kScale * (corner[k][0] + (ownUV ? 0 : x0))), (float)(kScale * corner[k][1])};
+      VMapPSet(uv, v[k], p, t);
+    }
+    return p;
+  }
+  ~PsubQuads() {
+    UndoSysClear();
+    MeshDestroy(mesh);
+  }
+  // The polygon's nodes with their positions in map and their object-space displacements.
+  std::vector<NodeValue> Read(VMap *map, Polygon *p) {
+    PSUBDispToObject(mesh);
+    Collect got = {{}, 0};
+    PSUBEnumeratePolyUVNodes(mesh, map, p, CollectVisit, 8, &got);
+    PSUBDispToLocal(mesh);
+    return got.out;
+  }
+  // B's implicit corners placed at the points of A's disc where A's texture is (0.25 + 0.5 s,
+  // 0.25 + 0.5 t) for B's own texture (s, t), shifted by (du, dv).
+  void PlaceB(VMap *implicit, double du, double dv) {
+    float c[4][2];
+    for (int k = 0; k < 4; k++)
+      memcpy(c[k], VMapEval(implicit, a->vertices[k], a), sizeof c[k]);
+    for (int k = 0; k < 4; k++) {
+      const float *own = VMapEval(uv, b->vertices[k], b);
+      double s = 0.25 + 0.5 * own[0] / kScale, t = 0.25 + 0.5 * own[1] / kScale;
+      float at[2];
+      for (int i = 0; i < 2; i++)
+        at[i] = (float)(c[0][i] + s * (c[1][i] - c[0][i]) + t * (c[3][i] - c[0][i]) +
+                        (i ? dv : du));
+      VMapPSet(implicit, b->vertices[k], b, at);
+    }
+  }
+};
+
+void ExpectSame(const std::vector<NodeValue> &got, const std::vector<NodeValue> &want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < got.size(); i++)
+    for (int c = 0; c < 3; c++)
+      EXPECT_NEAR(got[i].disp[c], want[i].disp[c], 1e-5) << i;
+}
+
+TEST(DisplaceStore, NodesFollowTheirImplicitUVsIntoTheStoredDiscs) {
+  PsubQuads g;
+  std::vector<NodeValue> a0 = g.Read(g.uv, g.a), c0 = g.Read(g.uv, g.c);
+  ASSERT_FALSE(a0.empty());
+  for (const NodeValue &n : a0) {
+    std::array<float, 3> f = Field(n.uv[0], n.uv[1]);
+    for (int c = 0; c < 3; c++)
+      ASSERT_NEAR(n.disp[c], f[c], 1e-6);
+  }
+  PolEdit *e = PolEditCreate();
+  PolEditSetMesh(e, g.mesh, g.mesh);
+  DisplaceMesh *store = PolEditStoreDisplaceNodes(e);
+  ASSERT_NE(store, nullptr);
+  VMap *implicit = VMapFindPublic(g.mesh, kTxuv, "_displace_implicit_uvmap", 0);
+  ASSERT_NE(implicit, nullptr);
+  // As if an edit had carried B's corners into the middle of A's disc.
+  g.PlaceB(implicit, 0, 0);
+  PolEditRestoreDisplaceNodes(e, 0);
+  ExpectSame(g.Read(g.uv, g.a), a0);
+  ExpectSame(g.Read(g.uv, g.c), c0);
+  std::vector<NodeValue> b = g.Read(g.uv, g.b);
+  ASSERT_FALSE(b.empty());
+  for (const NodeValue &n : b) {
+    std::array<float, 3> f = Field(kScale * 0.25 + 0.5 * n.uv[0], kScale * 0.25 + 0.5 * n.uv[1]);
+    for (int c = 0; c < 3; c++)
+      EXPECT_NEAR(n.disp[c], f[c], 1e-5) << n.uv[0] << " " << n.uv[1];
+    EXPECT_TRUE(PSUBGetNodeMark(n.node) & 0x1000);
+  }
+  PolEditDestroy(e);
+}
+
+TEST(DisplaceStore, NodesOutsideEveryDiscKeepTheirDisplacement) {
+  // v beyond the unit square around the discs, u past the last record, u before the first.
+  const double shifts[][2] = {{0, 5}, {7, 0}, {-3, 0}};
+  for (const auto &shift : shifts) {
+    PsubQuads g;
+    DisplaceMesh *store = DisplaceStoreNodes(g.mesh, 0);
+    ASSERT_NE(store, nullptr);
+    VMap *implicit = VMapFindPublic(g.mesh, kTxuv, "implicit", 1);
+    DisplaceWriteToUVMap(store, implicit);
+    g.PlaceB(implicit, shift[0], shift[1]);
+    DisplaceRestoreNodes(store, 0, implicit);
+    std::vector<NodeValue> b = g.Read(g.uv, g.b);
+    ASSERT_FALSE(b.empty());
+    for (const NodeValue &n : b) {
+      for (int c = 0; c < 3; c++)
+        EXPECT_EQ(n.disp[c], 0.0f) << shift[0] << " " << shift[1];
+      EXPECT_FALSE(PSUBGetNodeMark(n.node) & 0x1000);
+    }
+    DisplaceMeshDestory(store);
+  }
+}
+
+TEST(DisplaceStore, UntouchedNeighboursGetTheirNodesBack) {
+  PsubQuads g;
+  std::vector<NodeValue> a0 = g.Read(g.uv, g.a), c0 = g.Read(g.uv, g.c);
+  DisplaceMesh *store = DisplaceStoreNodes(g.mesh, 0);
+  ASSERT_NE(store, nullptr);
+  VMap *implicit = VMapFindPublic(g.mesh, kTxuv, "implicit", 1);
+  DisplaceWriteToUVMap(store, implicit);
+  g.PlaceB(implicit, 0, 0);
+  PSUBResetDispPositions(g.mesh, 0);
+  MeshMarkPolygon(g.c, 0x1);
+  DisplaceRestoreNodes(store, 0x1, implicit);
+  // A lies around C's points without the mark: put back; C resampled; B is not around C.
+  ExpectSame(g.Read(g.uv, g.a), a0);
+  ExpectSame(g.Read(g.uv, g.c), c0);
+  for (const NodeValue &n : g.Read(g.uv, g.b))
+    for (int c = 0; c < 3; c++)
+      EXPECT_EQ(n.disp[c], 0.0f);
+  DisplaceMeshDestory(store);
+  // Nothing displaced, or not multiresolution: no store.
+  Mesh *plain = QuadGrid(2);
+  EXPECT_EQ(DisplaceStoreNodes(plain, 0), nullptr);
+  MeshDestroy(plain);
+  PSUBResetDispPositions(g.mesh, 0);
+  PSUBClearDisp(g.mesh, 0);
+  EXPECT_EQ(DisplaceStoreNodes(g.mesh, 0), nullptr);
+  DisplaceMeshDestory(nullptr);
+}
+
+TEST(DisplaceStore, SpinQuadPairsRoundTripAndOddListsAreRefused) {
+  PsubQuads g;
+  std::vector<NodeValue> a0 = g.Read(g.uv, g.a), c0 = g.Read(g.uv, g.c);
+  Ord one, pair;
+  OrdInit(&one);
+  OrdInit(&pair);
+  OrdAppend(&one, g.a);
+  OrdAppend(&pair, g.a);
+  OrdAppend(&pair, g.c);
+  EXPECT_EQ(DisplaceStoreSpinQuad(g.mesh, &one), nullptr);
+  OrdAppend(&one, g.c);
+  OrdAppend(&one, g.b);
+  EXPECT_EQ(DisplaceStoreSpinQuad(g.mesh, &one), nullptr);
+  PolEdit *e = PolEditCreate();
+  PolEditSetMesh(e, g.mesh, g.mesh);
+  DisplaceMesh *store = PolEditStoreDisplaceSpinQuad(e, &pair);
+  ASSERT_NE(store, nullptr);
+  VMap *implicit = VMapFindPublic(g.mesh, kTxuv, "_displace_implicit_uvmap", 0);
+  ASSERT_NE(implicit, nullptr);
+  // The ends of the shared edge sit at one place of the pair's disc from both polygons.
+  for (int k = 1; k <= 2; k++) {
+    const float *fromA = VMapEval(implicit, g.a->vertices[k], g.a);
+    const float *fromC = VMapEval(implicit, g.a->vertices[k], g.c);
+    EXPECT_EQ(fromA[0], fromC[0]);
+    EXPECT_EQ(fromA[1], fromC[1]);
+  }
+  PolEditRestoreDisplaceNodes(e, 0);
+  ExpectSame(g.Read(g.uv, g.a), a0);
+  ExpectSame(g.Read(g.uv, g.c), c0);
+  PolEditDestroy(e);
+  OrdFree(&one);
+  OrdFree(&pair);
+}
+
+}  // namespace
