@@ -2,7 +2,8 @@
 // edge, B stands apart.  A and C carry a displacement that is affine in a (x, y) texture map,
 // so interpolation inside A's disc must reproduce it exactly wherever B's implicit UVs are put;
 // nodes that find no disc keep theirs and lose the found mark; untouched polygons get theirs back
-// node for node; spin-quad pairs round-trip and odd lists are refused.
+// node for node; the halves of a sliced quad take what they covered; spin-quad pairs round-trip
+// and odd lists are refused.
 #include <gtest/gtest.h>
 
 #include <math.h>
@@ -169,6 +170,41 @@ TEST(DisplaceStore, NodesFollowTheirImplicitUVsIntoTheStoredDiscs) {
       EXPECT_NEAR(n.disp[c], f[c], 1e-5) << n.uv[0] << " " << n.uv[1];
     EXPECT_TRUE(PSUBGetNodeMark(n.node) & 0x1000);
   }
+  PolEditDestroy(e);
+}
+
+TEST(DisplaceStore, BothHalvesOfASlicedQuadTakeWhatTheyCovered) {
+  PsubQuads g;
+  std::vector<NodeValue> c0 = g.Read(g.uv, g.c);
+  PolEdit *e = PolEditCreate();
+  PolEditSetMesh(e, g.mesh, g.mesh);
+  ASSERT_NE(PolEditStoreDisplaceNodes(e), nullptr);
+  // Cut A's corner at the origin off (a triangle and a pentagon, their nodes off the stored
+  // grid's lines); the slice carries the implicit and the texture values.
+  PolySlice *slice = SliceCreate();
+  SliceStart(slice, g.mesh, g.mesh, g.a, 1);
+  Vector from = {0.6, -0.1, 0}, to = {-0.1, 0.6, 0};
+  SliceKnifeByLine(slice, &from, &to);
+  ASSERT_EQ(SliceDone(slice), 1u);
+  SliceDestroy(slice);
+  MeshChangeEvent(g.mesh, 0x3);
+  PSUBUpdateTopology(g.mesh);
+  PolEditRestoreDisplaceNodes(e, 0);
+  std::vector<Polygon *> halves;
+  for (Polygon *p : LivePolygons(g.mesh))
+    if (p != g.b && p != g.c)
+      halves.push_back(p);
+  ASSERT_EQ(halves.size(), 2u);
+  for (Polygon *p : halves) {
+    std::vector<NodeValue> nodes = g.Read(g.uv, p);
+    ASSERT_FALSE(nodes.empty());
+    for (const NodeValue &n : nodes) {
+      std::array<float, 3> f = Field(n.uv[0], n.uv[1]);
+      for (int c = 0; c < 3; c++)
+        EXPECT_NEAR(n.disp[c], f[c], 1e-5) << n.uv[0] / kScale << " " << n.uv[1] / kScale;
+    }
+  }
+  ExpectSame(g.Read(g.uv, g.c), c0);
   PolEditDestroy(e);
 }
 
