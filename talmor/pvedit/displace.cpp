@@ -28,6 +28,7 @@
 #include <brevik/heap.h>
 #include <brevik/ord.h>
 #include <brevik/umath.h>
+#include <brevik/undo.h>
 #include <brevik/xtra.h>
 
 #include "mesh/meshint.h"
@@ -974,6 +975,64 @@ DisplaceMesh *StoreLayer(PolEdit *edit, int32_t layer, int32_t named, int32_t ke
   return d;
 }
 
+/*
+** The undo record of a layer that the restore will overwrite: the layer,
+** the mesh, a compact copy of the layer, its index and a toggle (1 when
+** made).  Applied on alternate calls it puts the copy back and announces
+** the change, or does nothing; freeing it frees the copy.
+*/
+struct LayerUndo {
+  PSUBDispLayer *layer;
+  Mesh *mesh;
+  PSUBDispCompactLayer *copy;
+  int32_t index;
+  int32_t toggle;
+};
+
+void LayerUndoApply(void *data, int32_t, void *) {
+  LayerUndo *u = (LayerUndo *)data;
+  if (u->toggle) {
+    PSUBDispRestoreCompactLayer(u->layer, u->copy);
+    MeshChangeEvent(u->mesh, 0x20 | 0x160000);
+  }
+  u->toggle = !u->toggle;
+}
+
+void LayerUndoFree(void *data, int32_t) {
+  LayerUndo *u = (LayerUndo *)data;
+  if (u->copy)
+    PSUBDispFreeCompactLayer(u->copy);
+  FreeHeap(u, sizeof *u);
+}
+
+void LayerUndoArm(void *data) { LayerUndoFree(data, 0); }
+void BlockEndArm(void) { UndoBlock_End(); }
+
+/* Records the layer's present contents for undo, while undo is recording. */
+void RecordLayerUndo(Mesh *mesh, int32_t index) {
+  if ((UndoSysState() & 0x110) != 0x100)
+    return;
+  PSUBDispLayer *layer = PSUBDispLayerByIndex(mesh, index);
+  if (!layer)
+    return;
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return;
+  }
+  LayerUndo *u = (LayerUndo *)StdAlloc(sizeof *u);
+  memset(u, 0, sizeof *u);
+  CkptArm1(0, LayerUndoArm, u);
+  u->layer = layer;
+  u->mesh = mesh;
+  u->index = index;
+  u->toggle = 1;
+  u->copy = PSUBDispCreateCompactLayer(layer);
+  UndoBlock_Begin(UNDO_BLOCK_COMPLETE, NULL, NULL);
+  CkptArm0(1, BlockEndArm);
+  UndoAddComplete(0, LayerUndoApply, u, LayerUndoFree);
+  CkptEnd();
+}
+
 }  // namespace
 
 extern "C" {
@@ -985,8 +1044,9 @@ extern "C" {
 ** the layer index for several layers) and appends it to the context's
 ** list, the current layer last (an empty store when it has nothing
 ** displaced); starts stroke merging.  The current layer's store, or null
-** (no layer, nothing displaced on a single layer).  Raises 0x80000002.
-** Not yet complete: the undo record of the other layers' contents.
+** (no layer, nothing displaced on a single layer).  While undo records,
+** each layer other than the current one gets an undo action that puts
+** its present contents back.  Raises 0x80000002.
 */
 DisplaceMesh *PolEditStoreDisplaceNodes(PolEdit *edit) {
   if (!edit || !edit->baseMesh || !edit->mesh || !PSUBGetMultiReso(edit->baseMesh))
@@ -1008,6 +1068,7 @@ DisplaceMesh *PolEditStoreDisplaceNodes(PolEdit *edit) {
       continue;
     PSUBDispLoadFromLayer(base, i);
     StoreLayer(edit, i, 1, 0);
+    RecordLayerUndo(base, i);
   }
   PSUBDispLoadFromLayer(base, current);
   DisplaceMesh *d = StoreLayer(edit, current, 1, 1);

@@ -174,37 +174,89 @@ TEST(DisplaceStore, NodesFollowTheirImplicitUVsIntoTheStoredDiscs) {
 }
 
 TEST(DisplaceStore, BothHalvesOfASlicedQuadTakeWhatTheyCovered) {
+  // One displacement layer, and two (the second a copy, so every layer must follow the cut).
+  for (int32_t layers = 1; layers <= 2; layers++) {
+    PsubQuads g;
+    if (layers == 2) {
+      int32_t copy = -1;
+      ASSERT_EQ(PSUBDispDuplicateLayer(g.mesh, 0, &copy), 0);
+      ASSERT_EQ(copy, 1);
+      PSUBDispLoadFromLayer(g.mesh, 0);
+    }
+    std::vector<NodeValue> c0 = g.Read(g.uv, g.c);
+    PolEdit *e = PolEditCreate();
+    PolEditSetMesh(e, g.mesh, g.mesh);
+    ASSERT_NE(PolEditStoreDisplaceNodes(e), nullptr);
+    const char *maps[2][2] = {{"_displace_implicit_uvmap", nullptr},
+                              {"_displace_implicit_uvmap 0\n", "_displace_implicit_uvmap 1\n"}};
+    for (const char *name : maps[layers - 1])
+      if (name)
+        EXPECT_NE(VMapFindPublic(g.mesh, kTxuv, name, 0), nullptr) << name;
+    // Cut A's corner at the origin off (a triangle and a pentagon, their nodes off the stored
+    // grid's lines); the slice carries the implicit and the texture values.
+    PolySlice *slice = SliceCreate();
+    SliceStart(slice, g.mesh, g.mesh, g.a, 1);
+    Vector from = {0.6, -0.1, 0}, to = {-0.1, 0.6, 0};
+    SliceKnifeByLine(slice, &from, &to);
+    ASSERT_EQ(SliceDone(slice), 1u);
+    SliceDestroy(slice);
+    MeshChangeEvent(g.mesh, 0x3);
+    PSUBUpdateTopology(g.mesh);
+    PolEditRestoreDisplaceNodes(e, 0);
+    std::vector<Polygon *> halves;
+    for (Polygon *p : LivePolygons(g.mesh))
+      if (p != g.b && p != g.c)
+        halves.push_back(p);
+    ASSERT_EQ(halves.size(), 2u);
+    for (int32_t layer = layers - 1; layer >= 0; layer--) {
+      if (layers > 1)
+        PSUBDispLoadFromLayer(g.mesh, layer);
+      for (Polygon *p : halves) {
+        std::vector<NodeValue> nodes = g.Read(g.uv, p);
+        ASSERT_FALSE(nodes.empty());
+        for (const NodeValue &n : nodes) {
+          std::array<float, 3> f = Field(n.uv[0], n.uv[1]);
+          for (int c = 0; c < 3; c++)
+            EXPECT_NEAR(n.disp[c], f[c], 1e-5)
+                << layer << ": " << n.uv[0] / kScale << " " << n.uv[1] / kScale;
+        }
+      }
+      ExpectSame(g.Read(g.uv, g.c), c0);
+    }
+    PolEditDestroy(e);
+  }
+}
+
+TEST(DisplaceStore, UndoGivesTheOtherLayersTheirContentsBack) {
   PsubQuads g;
-  std::vector<NodeValue> c0 = g.Read(g.uv, g.c);
+  int32_t copy = -1;
+  ASSERT_EQ(PSUBDispDuplicateLayer(g.mesh, 0, &copy), 0);
+  PSUBDispLoadFromLayer(g.mesh, 0);
   PolEdit *e = PolEditCreate();
   PolEditSetMesh(e, g.mesh, g.mesh);
-  ASSERT_NE(PolEditStoreDisplaceNodes(e), nullptr);
-  // Cut A's corner at the origin off (a triangle and a pentagon, their nodes off the stored
-  // grid's lines); the slice carries the implicit and the texture values.
-  PolySlice *slice = SliceCreate();
-  SliceStart(slice, g.mesh, g.mesh, g.a, 1);
-  Vector from = {0.6, -0.1, 0}, to = {-0.1, 0.6, 0};
-  SliceKnifeByLine(slice, &from, &to);
-  ASSERT_EQ(SliceDone(slice), 1u);
-  SliceDestroy(slice);
-  MeshChangeEvent(g.mesh, 0x3);
-  PSUBUpdateTopology(g.mesh);
-  PolEditRestoreDisplaceNodes(e, 0);
-  std::vector<Polygon *> halves;
-  for (Polygon *p : LivePolygons(g.mesh))
-    if (p != g.b && p != g.c)
-      halves.push_back(p);
-  ASSERT_EQ(halves.size(), 2u);
-  for (Polygon *p : halves) {
-    std::vector<NodeValue> nodes = g.Read(g.uv, p);
-    ASSERT_FALSE(nodes.empty());
-    for (const NodeValue &n : nodes) {
-      std::array<float, 3> f = Field(n.uv[0], n.uv[1]);
-      for (int c = 0; c < 3; c++)
-        EXPECT_NEAR(n.disp[c], f[c], 1e-5) << n.uv[0] / kScale << " " << n.uv[1] / kScale;
+  {
+    MeshUndoBlock block;
+    ASSERT_NE(PolEditStoreDisplaceNodes(e), nullptr);
+    // B moves into A's disc in both layers' maps: both layers give B the field.
+    for (const char *name : {"_displace_implicit_uvmap 0\n", "_displace_implicit_uvmap 1\n"}) {
+      VMap *implicit = VMapFindPublic(g.mesh, kTxuv, name, 0);
+      ASSERT_NE(implicit, nullptr);
+      g.PlaceB(implicit, 0, 0);
     }
+    PolEditRestoreDisplaceNodes(e, 0);
   }
-  ExpectSame(g.Read(g.uv, g.c), c0);
+  auto bMoved = [&]() {
+    PSUBDispLoadFromLayer(g.mesh, 1);
+    std::vector<NodeValue> b = g.Read(g.uv, g.b);
+    PSUBDispLoadFromLayer(g.mesh, 0);
+    int moved = 0;
+    for (const NodeValue &n : b)
+      moved += n.disp[2] != 0;
+    return moved;
+  };
+  EXPECT_GT(bMoved(), 0);
+  ASSERT_EQ(UndoSysUndo(0), 1);
+  EXPECT_EQ(bMoved(), 0);
   PolEditDestroy(e);
 }
 
