@@ -326,9 +326,20 @@ DisplaceMesh *NewStore(Mesh *mesh, int32_t kind) {
   return d;
 }
 
-/* Back out of object space when the frame fails (armed after PSUBDispToObject). */
-void ToBaseArm(void *mesh) { PSUBDispToBase((Mesh *)mesh); }
-void ToLocalArm(void *mesh) { PSUBDispToLocal((Mesh *)mesh); }
+/*
+** Back out of object space when the frame fails.  Armed before
+** PSUBDispToObject: a conversion that ran out of memory part way has not
+** set the edit bit yet, though some nodes already hold edit records; with
+** the bit set the way back takes those too.
+*/
+void ToBaseArm(void *mesh) {
+  PSUBEditSet((Mesh *)mesh, 1);
+  PSUBDispToBase((Mesh *)mesh);
+}
+void ToLocalArm(void *mesh) {
+  PSUBEditSet((Mesh *)mesh, 1);
+  PSUBDispToLocal((Mesh *)mesh);
+}
 
 /* The disc angle of corner c of record r (spin quads: by the pair's layout). */
 double CornerAngle(const DisplaceMesh *d, const DisplacePolyRecord *r, int32_t c) {
@@ -760,8 +771,8 @@ DisplaceMesh *DisplaceStoreNodes(Mesh *mesh, uint32_t mode) {
   }
   DisplaceMesh *d = NewStore(mesh, 0);
   CkptArm1(0, StoreDestroyArm, d);
+  CkptArm1(0, ToBaseArm, mesh); /* also takes back a conversion that fails part way */
   PSUBDispToObject(mesh);
-  CkptArm1(0, ToBaseArm, mesh);
   d->mode = mode;
   StoreWalk w = {d, 4};
   MeshEnumeratePols(mesh, mode, kPsubTypes, LargestVisit, &w, NULL, NULL);
@@ -795,8 +806,8 @@ DisplaceMesh *DisplaceStoreSpinQuad(Mesh *mesh, Ord *polygons) {
   }
   DisplaceMesh *d = NewStore(mesh, 1);
   CkptArm1(0, StoreDestroyArm, d);
+  CkptArm1(0, ToBaseArm, mesh); /* also takes back a conversion that fails part way */
   PSUBDispToObject(mesh);
-  CkptArm1(0, ToBaseArm, mesh);
   int32_t largest = 4;
   for (uint32_t i = 0; i < polygons->count; i++)
     if (((Polygon *)polygons->elements[i])->vertexCount > largest)
@@ -854,8 +865,8 @@ void DisplaceRestoreNodes(DisplaceMesh *d, uint32_t mode, VMap *map) {
     return;
   }
   Mesh *mesh = d->mesh;
+  CkptArm1(0, ToLocalArm, mesh); /* also takes back a conversion that fails part way */
   PSUBDispToObject(mesh);
-  CkptArm1(0, ToLocalArm, mesh);
   BuildRoots(d);
   d->built = NULL;
   d->mode = mode;
@@ -888,8 +899,8 @@ void DisplaceRestoreSpinQuad(DisplaceMesh *d, VMap *map) {
     return;
   }
   Mesh *mesh = d->mesh;
+  CkptArm1(0, ToLocalArm, mesh); /* also takes back a conversion that fails part way */
   PSUBDispToObject(mesh);
-  CkptArm1(0, ToLocalArm, mesh);
   BuildRoots(d);
   d->built = NULL;
   d->mode = 0;
