@@ -149,6 +149,7 @@ DisplaceTable *PolEditStoreDisplaceTable(PolEdit *edit, uint32_t mode) {
     return NULL;
   }
   OrdAppend(&edit->displaceStores, table);
+  edit->displaceFamily = 1;
   CkptEnd();
   PSUBMeshAddUndoAction(edit->baseMesh);
   return table;
@@ -955,6 +956,7 @@ void AppendStore(PolEdit *edit, DisplaceMesh *d) {
     return;
   }
   OrdAppend(&edit->displaceStores, d);
+  edit->displaceFamily = 2;
   CkptEnd();
 }
 

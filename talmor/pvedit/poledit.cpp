@@ -22,6 +22,8 @@
 
 #include "mesh/meshint.h"
 #include "pvedit/pveditint.h"
+#include "talmor/ptch.h"
+#include "talmor/pvedit.h"
 #include "talmor/pvmath.h"
 #include "talmor/pvtools.h"
 
@@ -271,6 +273,15 @@ void PolEditDestroy(PolEdit *e) {
   VerxTableDestroy(e->verxTable);
   OrdFree(&e->searchVerts);
   GridReset(&e->grid);
+  /* Stores and tables never restored are freed with the context (and the stroke merging that
+  ** the node stores started ends). */
+  if (e->displaceFamily == 2 && e->displaceStores.count)
+    PSUBStrokeMergeEnd();
+  for (uint32_t i = 0; i < e->displaceStores.count; i++)
+    if (e->displaceFamily == 1)
+      DisplaceTableDestory((DisplaceTable *)e->displaceStores.elements[i]);
+    else
+      DisplaceMeshDestory((DisplaceMesh *)e->displaceStores.elements[i]);
   OrdFree(&e->displaceStores);
   if (e->midHash)
     HashDestroy(e->midHash);

@@ -118,6 +118,7 @@ struct PolEdit {
   int32_t part;
   Ord displaceStores;
   int32_t displaceLayers;
+  int32_t displaceFamily; /* what displaceStores holds: 0 nothing yet, 1 tables, 2 node stores */
   uint32_t xfrmMergeMark;
   Hash *midHash;
   BZ *midZone; /* 40-byte blocks of the mid-point entries */

@@ -344,4 +344,21 @@ TEST(DisplaceStore, SpinQuadPairsRoundTripAndOddListsAreRefused) {
   OrdFree(&pair);
 }
 
+TEST(DisplaceStore, AContextDestroyedBeforeItsRestoreFreesWhatItStored) {
+  // Node stores, and tables (LeakSanitizer sees either left behind); stroke merging ends.
+  for (int family = 0; family < 2; family++) {
+    PsubQuads g;
+    PolEdit *e = PolEditCreate();
+    PolEditSetMesh(e, g.mesh, g.mesh);
+    if (family == 0) {
+      ASSERT_NE(PolEditStoreDisplaceNodes(e), nullptr);
+      EXPECT_NE(PSUBStrokeMergeMark(), 0);
+    } else {
+      ASSERT_NE(PolEditStoreDisplaceTable(e, 0), nullptr);
+    }
+    PolEditDestroy(e);
+    EXPECT_EQ(PSUBStrokeMergeMark(), 0);
+  }
+}
+
 }  // namespace
