@@ -260,6 +260,27 @@ TEST(DisplaceStore, UndoGivesTheOtherLayersTheirContentsBack) {
   PolEditDestroy(e);
 }
 
+TEST(DisplaceStore, AnUndisplacedCurrentLayerGetsAnEmptyStoreAndStaysEmpty) {
+  PsubQuads g;
+  std::vector<NodeValue> a0 = g.Read(g.uv, g.a);
+  int32_t copy = -1;
+  ASSERT_EQ(PSUBDispDuplicateLayer(g.mesh, 0, &copy), 0);
+  ASSERT_EQ(PSUBDispClearLayer(g.mesh, 0), 0);
+  ASSERT_EQ(PSUBDispSaveToLayer(g.mesh, 0), 0);
+  PolEdit *e = PolEditCreate();
+  PolEditSetMesh(e, g.mesh, g.mesh);
+  EXPECT_NE(PolEditStoreDisplaceNodes(e), nullptr);
+  PolEditRestoreDisplaceNodes(e, 0);
+  // Loading layer 1 saves the live nodes (the current layer's) into layer 0 first.
+  PSUBDispLoadFromLayer(g.mesh, 1);
+  ExpectSame(g.Read(g.uv, g.a), a0);
+  PSUBDispLoadFromLayer(g.mesh, 0);
+  for (const NodeValue &n : g.Read(g.uv, g.a))
+    for (int c = 0; c < 3; c++)
+      EXPECT_EQ(n.disp[c], 0.0f);
+  PolEditDestroy(e);
+}
+
 TEST(DisplaceStore, NodesOutsideEveryDiscKeepTheirDisplacement) {
   // v beyond the unit square around the discs, u past the last record, u before the first.
   const double shifts[][2] = {{0, 5}, {7, 0}, {-3, 0}};
