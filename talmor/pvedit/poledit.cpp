@@ -8,8 +8,8 @@
 ** the search changes.  Part stamps in a 'VERX' slot of the edit mesh's root
 ** keep merges inside one connected part.
 **
-** Not yet complete: the displacement stores come with their storage (none
-** is made yet, so the context has none to free).
+** Displacement stores or tables still in the context's list when it is
+** destroyed (no restore ran) are freed with it.
 */
 #include <math.h>
 #include <stdint.h>
