@@ -277,15 +277,16 @@ int32_t RenderItemFilter(TxCon *context, CineItem *item, void *data) {
   return rc == 1 ? 0 : 1;
 }
 
-static int32_t RenderShadeFilter(void *data, CineItem *item) {
-  return RenderTestItemVisibility(TxConGetEval((TxCon *)data), item);
+int32_t RenderShadeFilter(void *data, CineItem *item) {
+  (void)data;
+  return gRSrv.txcon ? RenderTestItemVisibility(TxConGetEval(gRSrv.txcon), item) : 1;
 }
 
 static void SetFilters(XObject job) {
   if (!gRSrv.txcon)
     return;
   TxConSetItemFilter(gRSrv.txcon, RenderItemFilter, job);
-  TxConSetShadeFilter(gRSrv.txcon, NULL, RenderShadeFilter, gRSrv.txcon);
+  TxConSetShadeFilter(gRSrv.txcon, NULL, RenderShadeFilter, NULL);
 }
 
 void RenderJobTextureContext(XObject job) {
