@@ -1019,7 +1019,8 @@ namespace {
 // The colour of a UV bake of a diffuse plane (z 0, world (2u, 2v)) under a
 // point light at (1.2, 0.8, 1.5) follows the irradiance there, cos / r^2 of
 // the light (numpy), to 1 % once one scale (the light's power times the
-// albedo) is fitted.
+// albedo) is fitted.  A material that a group keeps out of the render is not
+// shaded: the bake is then the one of the scene without that material.
 const char *const kPyIrradiance = R"PY(
 import sys, numpy as np
 v = np.array(sys.stdin.read().split(), dtype=np.float64)
@@ -1070,6 +1071,36 @@ TEST_F(PhotonPassTest, AUvBakeOfALitPlaneFollowsTheIrradiance) {
   ASSERT_EQ(fit.size(), 2u);
   EXPECT_GT(fit[0], 0.0);
   EXPECT_LE(fit[1], 0.01);
+  const std::string lit = colour;
+
+  // A material in a group whose render state is off is not shaded: the bake is the one of the
+  // scene without that material.
+  CineItem *group = nullptr, *material = CineItemByIndex(scene, CineLookupType("advancedMaterial"), 0);
+  ASSERT_NE(material, nullptr);
+  UndoBlock_Begin(UNDO_BLOCK_COMPLETE, nullptr, nullptr);
+  EXPECT_EQ(Catch([&] {
+              group = CineItemCreate(scene, 1);
+              GroupSetType(group, 3);
+              EXPECT_EQ(GroupAddItem(group, material), 1);
+              CineActionSetConstantInt(setup, group, CineItemPackageStartIndex(group, CinePackageFind("uistate")) + 1, 2);
+            }),
+            0);
+  UndoBlock_End();
+  colour.clear();
+  ASSERT_EQ(funcs->RSrv_Start(job.Object()), 0);
+  const std::string hidden = colour;
+  UndoBlock_Begin(UNDO_BLOCK_COMPLETE, nullptr, nullptr);
+  EXPECT_EQ(Catch([&] {
+              CineItemDestroy(group);
+              CineItemDestroy(material);
+            }),
+            0);
+  UndoBlock_End();
+  colour.clear();
+  ASSERT_EQ(funcs->RSrv_Start(job.Object()), 0);
+  ASSERT_FALSE(hidden.empty());
+  EXPECT_NE(hidden, lit);
+  EXPECT_EQ(hidden, colour);
 }
 
 }  // namespace
