@@ -31,23 +31,7 @@ static void ReleaseProgress(void) {
   gRSrv.progressAttrs = NULL;
 }
 
-static void ReleaseExport(void *object) { XObjectRelease((XObject)object); }
-
-void RenderPassEndReport(XObject job, int32_t frame) {
-  if (CKPT_BEGIN()) {
-    CkptPropagate();
-    return;
-  }
-  XObject fbx = NULL;
-  if (!RenderAborted() && gRSrv.frameBuffer) {
-    fbx = XFrameBufferToExport(gRSrv.frameBuffer);
-    CkptArm1(1, ReleaseExport, fbx);
-  }
-  J(job)->PassEnd(job, frame, 0, NULL, 0, fbx, gRSrv.progressAttrs);
-  if (!RSrv_JobLostMemory()) /* else the statistics are not the scene's */
-    RSrvFrameStoreStats(gRSrv.storeIndex, gRSrv.stats);
-  CkptEnd();
-}
+void RenderPassEndReport(XObject job, int32_t frame) { RenderJobPassEnd(job, frame, 0, NULL, 0); }
 
 /* The job's step count, or -1 when the job cannot say. */
 static int32_t TurntableFrames(XObject job) {

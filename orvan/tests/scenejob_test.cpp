@@ -367,6 +367,29 @@ TEST_F(SceneJobTest, AJobAskingToAbortEndsTheFrameWithNothingStored) {
   EXPECT_NE(access(dir.Path("frame0005-pass0000.tmp").c_str(), F_OK), 0);
 }
 
+// A pass end hands the job the frame buffer being rendered, of the frame's size, and none when
+// the frame was aborted.
+TEST_F(SceneJobTest, EachPassEndHandsTheJobItsFrameUnlessAborted) {
+  for (int32_t abortAt : {-1, 1}) {
+    SCOPED_TRACE(testing::Message() << "abort at progress report " << abortAt);
+    job.abortAtProgress = abortAt;
+    job.progressReports = 0;
+    std::vector<bool> handed;
+    job.atPassEnd = [&](XObject fbx) {
+      XFrameBuffer *fb = fbx ? XFrameBufferFromExport(fbx) : nullptr;
+      handed.push_back(fb != nullptr);
+      if (fb) {
+        EXPECT_EQ(fb, RSrvFrameBufferForTest());
+        EXPECT_EQ(fb->width, 32u);
+        EXPECT_EQ(fb->height, 24u);
+      }
+    };
+    EXPECT_EQ(funcs->RSrv_Start(job.Object()), abortAt < 0 ? 0 : (KxResult)0x80000007u);
+    job.atPassEnd = nullptr;
+    EXPECT_EQ(handed, std::vector<bool>{abortAt < 0});
+  }
+}
+
 }  // namespace
 
 // ---- Turntable and movie jobs --------------------------------------------------------------------
