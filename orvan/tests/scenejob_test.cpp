@@ -367,29 +367,6 @@ TEST_F(SceneJobTest, AJobAskingToAbortEndsTheFrameWithNothingStored) {
   EXPECT_NE(access(dir.Path("frame0005-pass0000.tmp").c_str(), F_OK), 0);
 }
 
-// A pass end hands the job the frame buffer being rendered, of the frame's size, and none when
-// the frame was aborted.
-TEST_F(SceneJobTest, EachPassEndHandsTheJobItsFrameUnlessAborted) {
-  for (int32_t abortAt : {-1, 1}) {
-    SCOPED_TRACE(testing::Message() << "abort at progress report " << abortAt);
-    job.abortAtProgress = abortAt;
-    job.progressReports = 0;
-    std::vector<bool> handed;
-    job.atPassEnd = [&](XObject fbx) {
-      XFrameBuffer *fb = fbx ? XFrameBufferFromExport(fbx) : nullptr;
-      handed.push_back(fb != nullptr);
-      if (fb) {
-        EXPECT_EQ(fb, RSrvFrameBufferForTest());
-        EXPECT_EQ(fb->width, 32u);
-        EXPECT_EQ(fb->height, 24u);
-      }
-    };
-    EXPECT_EQ(funcs->RSrv_Start(job.Object()), abortAt < 0 ? 0 : (KxResult)0x80000007u);
-    job.atPassEnd = nullptr;
-    EXPECT_EQ(handed, std::vector<bool>{abortAt < 0});
-  }
-}
-
 }  // namespace
 
 // ---- Turntable and movie jobs --------------------------------------------------------------------
@@ -632,21 +609,27 @@ TEST_F(TurntableTest, AMonitorThatStopsEndsTheJobAfterThatStep) {
   EXPECT_EQ(monitor.refs, 1);
 }
 
-// Each step's pass end hands the job that step's frame: the frame buffer being rendered, of the
-// frame's size; a step the render was aborted in hands none, and is the last.  Cases: three
-// steps run through, and a job asking to abort during its second step.
+// Each pass end hands the job its frame: the frame buffer being rendered, of the frame's size;
+// a step or frame the render was aborted in hands none, and is the last.  Cases: three
+// turntable steps run through, a turntable asking to abort during its second step, and a scene
+// job's frame run through and aborted.
 TEST_F(TurntableTest, EachPassEndHandsTheJobItsFrameUnlessAborted) {
   struct Case {
+    uint32_t kind;
     int32_t abortInStep;  // -1 never
     std::vector<bool> handed;
     KxResult result;
-  } cases[] = {{-1, {true, true, true}, 0}, {1, {true, false}, (KxResult)0x80000007u}};
+  } cases[] = {{2, -1, {true, true, true}, 0},
+               {2, 1, {true, false}, (KxResult)0x80000007u},
+               {0, -1, {true}, 0},
+               {0, 0, {false}, (KxResult)0x80000007u}};
   for (const Case &c : cases) {
-    SCOPED_TRACE(testing::Message() << "abort in step " << c.abortInStep);
+    SCOPED_TRACE(testing::Message() << "kind " << c.kind << " abort in step " << c.abortInStep);
     job.calls.clear();
+    job.kind = c.kind;
     job.turntableFrames = 3;
     job.progressReports = 0;
-    job.abortAtProgress = -1;
+    job.abortAtProgress = c.abortInStep == 0 ? 1 : -1;
     std::vector<bool> handed;
     job.atPassEnd = [&](XObject fbx) {
       XFrameBuffer *fb = fbx ? XFrameBufferFromExport(fbx) : nullptr;
