@@ -376,7 +376,9 @@ static void BakeFrame(XObject job, TxCon *txcon, int32_t frame, int32_t width, i
       J(job)->GetBakeEffect(job, &effect);
     NeutralOutput(fs, 0, 3, 1, "", effect);
     NeutralOutput(fs, 1, 1, 1, "", "shade.alpha");
-    fs->renderFlags &= ~3u; /* a bake is mono */
+    /* The two outputs need shading and alpha, no lighting or irradiance outputs; mono. */
+    fs->renderFlags |= RENDERf_NEED_SHADE | RENDERf_NEED_ALPHA;
+    fs->renderFlags &= ~(RENDERf_NEED_LIGHTING | RENDERf_NEED_IC | RENDERf_STEREO_LEFT | RENDERf_STEREO_RIGHT);
     fs->stereoActive = 0;
   }
   const int32_t border = RenderBakeBorderSize();
@@ -422,6 +424,12 @@ static void BakeFrame(XObject job, TxCon *txcon, int32_t frame, int32_t width, i
   gRSrv.activePass = 0;
   FrameBufferCreate(job, s, index, 0, 0, index, 0, &gRSrv.frameBuffer);
   XFrameBufferRenderBegin(gRSrv.frameBuffer, s);
+  RenderSettings *fbs = XFrameBufferRenderSettings(gRSrv.frameBuffer);
+  for (int32_t i = 0; fbs && i < fbs->outputCount && i < RENDER_MAX_OUTPUTS; i++) {
+    RenderOutputProcess *p = &fbs->outputs[i].process;
+    if (fbs->outputs[i].item)
+      snprintf(p->identity, sizeof p->identity, "%s", CineItemIdentString((CineItem *)fbs->outputs[i].item));
+  }
 
   RenderSettingsInitWeights(s);
   FrameBufferClear(s, 1);
@@ -454,11 +462,11 @@ static void BakeFrame(XObject job, TxCon *txcon, int32_t frame, int32_t width, i
     } else {
       if (job) {
         J(job)->FrameBegin(job, frame, s->width, s->height);
-        J(job)->PassBegin(job, frame, 0, gRSrv.passName, RSRV_EYE_MONO);
+        J(job)->PassBegin(job, frame, 0, NULL, 0);
       }
       RenderFramePass(job, s);
       if (job) {
-        J(job)->PassEnd(job, frame, 0, gRSrv.passName, RSRV_EYE_MONO, NULL, gRSrv.progressAttrs);
+        RenderPassEndReport(job, frame);
         RenderFrame_CallJobProgressFrameEnd(job, frame);
       }
     }
@@ -502,11 +510,6 @@ CineItem *BakeItemFromJob(XObject job) {
   return item;
 }
 
-/* The shade filter of a bake: the items that take part in the render. */
-static int32_t BakeVisible(void *data, CineItem *item) {
-  return RenderTestItemVisibility(TxConGetEval((TxCon *)data), item);
-}
-
 /*
 ** The surfaces a bake renders: the bake item's target surfaces for a bake
 ** item, the item itself for any other item, every mesh without one.
@@ -528,8 +531,9 @@ static void AddBakeSurfaces(TxCon *txcon, Cinema *scene, CineItem *bake) {
   }
 }
 
-/* The bake's texture context for the job's scene and action. */
-static TxCon *BakeContext(XObject job, const char *uvMap, const char *cageMap, CineItem *bake) {
+/* The bake's texture context for the job's scene and action; its shade
+   filter gets the job's per-item extra data. */
+static TxCon *BakeContext(XObject job, const char *uvMap, const char *cageMap, CineItem *bake, Xtra *extra) {
   if (gRSrv.txcon) {
     TxConDestroy(gRSrv.txcon);
     gRSrv.txcon = NULL;
@@ -543,7 +547,7 @@ static TxCon *BakeContext(XObject job, const char *uvMap, const char *cageMap, C
     TxConSetBakeCageVMap(txcon, cageMap);
   TxConSetBakeItem(txcon, bake);
   AddBakeSurfaces(txcon, CineItemContext(gRSrv.renderItem), bake);
-  TxConSetShadeFilter(txcon, NULL, BakeVisible, txcon);
+  TxConSetShadeFilter(txcon, NULL, RenderShadeFilter, extra);
   TxConSetItemFilter(txcon, RenderItemFilter, job);
   return txcon;
 }
@@ -586,9 +590,12 @@ int32_t BakeScene_Start(XObject job) {
   CineItem *bake = BakeItemFromJob(job);
   const int32_t frame = Dnint(TimeGlobalFPS() * time);
 
+  Xtra *volatile extra = NULL;
   if (CKPT_BEGIN()) {
     CkptSuckCode(NULL);
     gRSrv.running = 0;
+    if (extra)
+      XtraFree(extra);
     return 1;
   }
   gRSrv.frameBufferDirty = 1;
@@ -615,7 +622,8 @@ int32_t BakeScene_Start(XObject job) {
       folderFailed = 1;
     }
   }
-  TxCon *txcon = BakeContext(job, uvMap, cageMap, bake);
+  extra = CineItemAllocXtra(CineItemContext(gRSrv.renderItem), 0);
+  TxCon *txcon = BakeContext(job, uvMap, cageMap, bake, extra);
   Status(job, "", "");
   if (!folderFailed) {
     RenderAbort(0);
@@ -626,6 +634,8 @@ int32_t BakeScene_Start(XObject job) {
     RenderSettings *own = XFrameBufferRenderSettings(gRSrv.frameBuffer);
     FrameStore(job, gRSrv.frameBuffer, own ? own : gRSrv.settings, gRSrv.storeIndex, 0, gRSrv.storeIndex, 1, 1);
   }
+  XtraFree(extra);
+  extra = NULL;
   BakeJobEnd(job);
   CkptEnd();
   RSrv_Trace("BakeScene_Start exit\n");
@@ -766,7 +776,7 @@ int32_t VectorDisplacementBake_Start(XObject job) {
         gRSrv.vdFlags |= 1 << k;
   gRSrv.jobKind = 5;
   slot = CineItemAllocXtra(CineItemContext(gRSrv.renderItem), (int32_t)sizeof(intptr_t));
-  TxCon *txcon = BakeContext(job, uvMap, cageMap, bake);
+  TxCon *txcon = BakeContext(job, uvMap, cageMap, bake, slot);
   gLayer.layer = layer, gLayer.index = index, gLayer.after = 0;
   MeshBinPreviewStateValidate(NULL, NULL);
   BakeShaderMark(gRSrv.renderItem, slot);

@@ -277,15 +277,16 @@ int32_t RenderItemFilter(TxCon *context, CineItem *item, void *data) {
   return rc == 1 ? 0 : 1;
 }
 
-static int32_t RenderShadeFilter(void *data, CineItem *item) {
-  return RenderTestItemVisibility(TxConGetEval((TxCon *)data), item);
+int32_t RenderShadeFilter(void *data, CineItem *item) {
+  (void)data;
+  return gRSrv.txcon ? RenderTestItemVisibility(TxConGetEval(gRSrv.txcon), item) : 1;
 }
 
 static void SetFilters(XObject job) {
   if (!gRSrv.txcon)
     return;
   TxConSetItemFilter(gRSrv.txcon, RenderItemFilter, job);
-  TxConSetShadeFilter(gRSrv.txcon, NULL, RenderShadeFilter, gRSrv.txcon);
+  TxConSetShadeFilter(gRSrv.txcon, NULL, RenderShadeFilter, NULL);
 }
 
 void RenderJobTextureContext(XObject job) {
@@ -455,6 +456,24 @@ static void DeleteStalePassFiles(int32_t from, int32_t last) {
   CkptEnd();
 }
 
+static void ReleaseExport(void *object) { XObjectRelease((XObject)object); }
+
+void RenderJobPassEnd(XObject job, int32_t frame, int32_t pass, const char *name, int32_t eye) {
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return;
+  }
+  XObject fbx = NULL;
+  if (!RenderAborted() && gRSrv.frameBuffer) {
+    fbx = XFrameBufferToExport(gRSrv.frameBuffer);
+    CkptArm1(1, ReleaseExport, fbx);
+  }
+  J(job)->PassEnd(job, frame, pass, name, eye, fbx, gRSrv.progressAttrs);
+  if (!RSrv_JobLostMemory()) /* else the statistics are not the scene's */
+    RSrvFrameStoreStats(gRSrv.storeIndex, gRSrv.stats);
+  CkptEnd();
+}
+
 KxResult RenderScene(XObject job, PendingFrame *record, int32_t enabledPasses, int32_t passes,
                      CineItem *passGroup, CineAction *action) {
   (void)action;
@@ -483,9 +502,7 @@ KxResult RenderScene(XObject job, PendingFrame *record, int32_t enabledPasses, i
     result = RenderFrame(job, gRSrv.txcon, gRSrv.firstFrame, record->frame, enabledPasses, i);
     if (KX_FAILED(result) && !failure)
       failure = result;
-    m->PassEnd(job, record->frame, i, gRSrv.passName, record->eye, NULL, gRSrv.progressAttrs);
-    if (!RSrv_JobLostMemory()) /* else the statistics are not the scene's */
-      RSrvFrameStoreStats(gRSrv.storeIndex, gRSrv.stats);
+    RenderJobPassEnd(job, record->frame, i, gRSrv.passName, record->eye);
     XObjectRelease(gRSrv.progressAttrs);
     gRSrv.progressAttrs = NULL;
     i++;

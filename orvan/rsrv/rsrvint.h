@@ -268,6 +268,20 @@ KxResult RenderScene(XObject job, PendingFrame *record, int32_t enabledPasses, i
 PendingFrame *NextPendingFrame(void *owner);
 int32_t MarkFrameCompleted(int32_t frame, int32_t eye);
 void RenderFrame_CallJobProgressFrameEnd(XObject job, int32_t frame);
+/* RenderShadeFilter (the job's per-item extra data or null, item): the
+** shade filter of render jobs: 1 when the item is visible to the evaluation
+** of the job's texture context (gRSrv.txcon), 0 when it is not shaded. */
+int32_t RenderShadeFilter(void *data, CineItem *item);
+/* RenderJobPassEnd (job, frame, pass, pass name or null, eye): tells the job
+** that the pass of the frame is done, handing it the frame buffer (null when
+** the render was aborted) and the current progress attributes, and stores
+** the job's statistics for the stored-frame index.  The progress attributes
+** stay.  Raises into the caller's frame when the frame buffer cannot be
+** exported.
+** RenderPassEndReport (job, frame): the same for pass 0 without a name, eye
+** 0, as turntable and bake jobs report it (turntable.cpp). */
+void RenderJobPassEnd(XObject job, int32_t frame, int32_t pass, const char *name, int32_t eye);
+void RenderPassEndReport(XObject job, int32_t frame);
 void RenderJobFinish(XObject job);
 void RenderCleanup(XObject job);
 

@@ -31,6 +31,8 @@ static void ReleaseProgress(void) {
   gRSrv.progressAttrs = NULL;
 }
 
+void RenderPassEndReport(XObject job, int32_t frame) { RenderJobPassEnd(job, frame, 0, NULL, 0); }
+
 /* The job's step count, or -1 when the job cannot say. */
 static int32_t TurntableFrames(XObject job) {
   int32_t frames = 0;
@@ -131,9 +133,7 @@ int32_t RenderTurntable_Start(XObject job, int32_t kind) {
       J(job)->FrameBegin(job, frame, gRSrv.settings->width, gRSrv.settings->height);
       J(job)->PassBegin(job, frame, 0, NULL, 0);
       RenderFrame(job, gRSrv.txcon, frame, frame, 0, 0);
-      J(job)->PassEnd(job, frame, 0, NULL, 0, NULL, gRSrv.progressAttrs);
-      if (!RSrv_JobLostMemory())
-        RSrvFrameStoreStats(gRSrv.storeIndex, gRSrv.stats);
+      RenderPassEndReport(job, frame);
       RenderFrame_CallJobProgressFrameEnd(job, frame);
       RenderTempFilesDelete();
       if (monitor &&

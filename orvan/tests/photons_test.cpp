@@ -40,6 +40,7 @@
 #include <talmor/eval.h>
 #include <talmor/item.h>
 #include <talmor/raytrace.h>
+#include <talmor/rndjob.h>
 #include <talmor/svec.h>
 #include <talmor/svpacket.h>
 #include <talmor/tblx.h>
@@ -838,7 +839,27 @@ TEST_F(PhotonPassTest, ABakeWritesTheTexelsInsideItsUvTriangles) {
         world.insert(world.end(), w, w + 3);
       }
   };
+  // The pass end hands the job the baked frame, whose buffers the output items' identity texts
+  // name.
+  CineItem *outputs[2] = {CineItemByIndex(scene, outputType, 0), CineItemByIndex(scene, outputType, 1)};
+  int32_t passEnds = 0;
+  job.atPassEnd = [&](XObject fbx) {
+    passEnds++;
+    XFrameBuffer *fb = fbx ? XFrameBufferFromExport(fbx) : nullptr;
+    ASSERT_NE(fb, nullptr);
+    EXPECT_EQ(fb, RSrvFrameBufferForTest());
+    const RenderSettings *s = XFrameBufferRenderSettings(fb);
+    ASSERT_NE(s, nullptr);
+    for (int i = 0; i < 2; i++) {
+      const char *identity = CineItemIdentString(outputs[i]);
+      ASSERT_NE(identity, nullptr);
+      EXPECT_STREQ(s->outputs[i].process.identity, identity) << i;
+      EXPECT_EQ(BufferLookupByIdentity(fb, identity), RSrvOutputBufferForTest(i)) << i;
+    }
+  };
   ASSERT_EQ(funcs->RSrv_Start(job.Object()), 0);
+  job.atPassEnd = nullptr;
+  EXPECT_EQ(passEnds, 1);
   ASSERT_EQ(alpha.size(), (size_t)side * side);
   std::string input = std::to_string(side);
   for (double t : uv)
@@ -893,22 +914,38 @@ TEST_F(PhotonPassTest, ALayerBakeOfATileBakesThatTilesUvSquare) {
   ASSERT_EQ(want.size(), (size_t)side * side);
   const int32_t border = RenderBakeBorderSize();
   RenderSetBakeBorderSize(0);
+  // The scene's own outputs (given effects, or none) do not decide what the bake needs: a scene
+  // rendering only positions still bakes the shading and its coverage.
   struct Case {
     int32_t tile;
     double offset;  // of the triangles' UVs
     bool baked;
-  } cases[] = {{1001, 0.0, true}, {1012, 1.0, true}, {1012, 0.0, false}};
+    const char *sceneOutputs;  // the effect of both outputs of the scene, null: none set
+    bool lit;                  // under the point light (the colours of lit cases agree)
+  } cases[] = {{1001, 0.0, true, nullptr, false}, {1012, 1.0, true, nullptr, false},
+               {1012, 0.0, false, nullptr, false}, {1001, 0.0, true, nullptr, true},
+               {1001, 0.0, true, "geo.world", true}};
+  std::vector<float> litColour;  // of the first lit case
   // Bakes the scene of the UVs moved by offset into a new float image with
   // the effect and tile given; the image (the caller's reference), or null.
-  auto layerBake = [&](double offset, const char *effect, int32_t tile) -> Image {
+  auto layerBake = [&](double offset, const char *effect, int32_t tile, const char *sceneOutputs,
+                       bool lit) -> Image {
     std::string args = std::to_string(side);
     for (double t : uv)
       args += " " + std::to_string(t + offset);
+    if (lit)
+      args += " 1.2 0.8 1.5";
     CineItem *render = Load("bakescene.py", dir.Path("layerbake.ovx"), args);
     CineItem *material = render ? CineItemByIndex(scene, CineLookupType("advancedMaterial"), 0) : nullptr;
     Image image = nullptr;
     if (!material || Catch([&] { image = ImageCreate(IMAGE_RGBAFP, side, side); }) != 0)
       return nullptr;
+    for (int i = 0; sceneOutputs && i < 2; i++) {
+      CineItem *out = CineItemByIndex(scene, CineLookupType("renderOutput"), i);
+      UndoBlock_Begin(UNDO_BLOCK_COMPLETE, nullptr, nullptr);
+      EXPECT_EQ(Catch([&] { CineActionSetString(CineActionGetDefault(scene, CINE_ACTION_SETUP), out, 4, sceneOutputs); }), 0);
+      UndoBlock_End();
+    }
     RecordingJob bake;
     bake.item = CineItemToExport(render);
     bake.action = CineActionName(CineActionGetDefault(scene, CINE_ACTION_EDIT));
@@ -925,9 +962,11 @@ TEST_F(PhotonPassTest, ALayerBakeOfATileBakesThatTilesUvSquare) {
     return image;
   };
   for (const Case &c : cases) {
-    SCOPED_TRACE(testing::Message() << "tile " << c.tile << " UVs +" << c.offset);
-    Image image = layerBake(c.offset, "shade.color", c.tile);
+    SCOPED_TRACE(testing::Message() << "tile " << c.tile << " UVs +" << c.offset << " outputs "
+                                    << (c.sceneOutputs ? c.sceneOutputs : "as loaded"));
+    Image image = layerBake(c.offset, "shade.color", c.tile, c.sceneOutputs, c.lit);
     ASSERT_NE(image, nullptr);
+    const bool firstLit = c.lit && litColour.empty();
     int written = 0;
     for (int y = 0; y < side; y++)
       for (int x = 0; x < side; x++) {
@@ -939,7 +978,15 @@ TEST_F(PhotonPassTest, ALayerBakeOfATileBakesThatTilesUvSquare) {
         } else if (want[i] > 0) {
           ASSERT_NEAR(px[3], 1.0f, 1e-3) << x << "," << y;
           written++;
+          if (firstLit) {
+            ASSERT_GT(px[0], 0.0f) << x << "," << y;
+          } else if (c.lit) {
+            for (int k = 0; k < 3; k++)
+              ASSERT_NEAR(px[k], litColour[3 * i + k], 1e-5f * (1.0f + litColour[3 * i + k])) << x << "," << y;
+          }
         }
+        if (firstLit)
+          litColour.insert(litColour.end(), px, px + 3);
       }
     if (c.baked)
       EXPECT_GT(written, side * side / 4);
@@ -950,7 +997,7 @@ TEST_F(PhotonPassTest, ALayerBakeOfATileBakesThatTilesUvSquare) {
     // texels far from the islands point straight out, their alpha still 0.
     SCOPED_TRACE("normal map");
     RenderSetBakeBorderSize(2);
-    Image image = layerBake(0.0, "normal", 1001);
+    Image image = layerBake(0.0, "normal", 1001, nullptr, false);
     ASSERT_NE(image, nullptr);
     for (const auto &at : {std::make_pair(0, 0), std::make_pair(side - 1, side - 1), std::make_pair(side - 1, 0)}) {
       float px[4] = {0, 0, 0, 0};
@@ -972,7 +1019,8 @@ namespace {
 // The colour of a UV bake of a diffuse plane (z 0, world (2u, 2v)) under a
 // point light at (1.2, 0.8, 1.5) follows the irradiance there, cos / r^2 of
 // the light (numpy), to 1 % once one scale (the light's power times the
-// albedo) is fitted.
+// albedo) is fitted.  A material that a group keeps out of the render is not
+// shaded: the bake is then the one of the scene without that material.
 const char *const kPyIrradiance = R"PY(
 import sys, numpy as np
 v = np.array(sys.stdin.read().split(), dtype=np.float64)
@@ -1023,6 +1071,36 @@ TEST_F(PhotonPassTest, AUvBakeOfALitPlaneFollowsTheIrradiance) {
   ASSERT_EQ(fit.size(), 2u);
   EXPECT_GT(fit[0], 0.0);
   EXPECT_LE(fit[1], 0.01);
+  const std::string lit = colour;
+
+  // A material in a group whose render state is off is not shaded: the bake is the one of the
+  // scene without that material.
+  CineItem *group = nullptr, *material = CineItemByIndex(scene, CineLookupType("advancedMaterial"), 0);
+  ASSERT_NE(material, nullptr);
+  UndoBlock_Begin(UNDO_BLOCK_COMPLETE, nullptr, nullptr);
+  EXPECT_EQ(Catch([&] {
+              group = CineItemCreate(scene, 1);
+              GroupSetType(group, 3);
+              EXPECT_EQ(GroupAddItem(group, material), 1);
+              CineActionSetConstantInt(setup, group, CineItemPackageStartIndex(group, CinePackageFind("uistate")) + 1, 2);
+            }),
+            0);
+  UndoBlock_End();
+  colour.clear();
+  ASSERT_EQ(funcs->RSrv_Start(job.Object()), 0);
+  const std::string hidden = colour;
+  UndoBlock_Begin(UNDO_BLOCK_COMPLETE, nullptr, nullptr);
+  EXPECT_EQ(Catch([&] {
+              CineItemDestroy(group);
+              CineItemDestroy(material);
+            }),
+            0);
+  UndoBlock_End();
+  colour.clear();
+  ASSERT_EQ(funcs->RSrv_Start(job.Object()), 0);
+  ASSERT_FALSE(hidden.empty());
+  EXPECT_NE(hidden, lit);
+  EXPECT_EQ(hidden, colour);
 }
 
 }  // namespace

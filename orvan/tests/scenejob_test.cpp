@@ -609,6 +609,48 @@ TEST_F(TurntableTest, AMonitorThatStopsEndsTheJobAfterThatStep) {
   EXPECT_EQ(monitor.refs, 1);
 }
 
+// Each pass end hands the job its frame: the frame buffer being rendered, of the frame's size;
+// a step or frame the render was aborted in hands none, and is the last.  Cases: three
+// turntable steps run through, a turntable asking to abort during its second step, and a scene
+// job's frame run through and aborted.
+TEST_F(TurntableTest, EachPassEndHandsTheJobItsFrameUnlessAborted) {
+  struct Case {
+    uint32_t kind;
+    int32_t abortInStep;  // -1 never
+    std::vector<bool> handed;
+    KxResult result;
+  } cases[] = {{2, -1, {true, true, true}, 0},
+               {2, 1, {true, false}, (KxResult)0x80000007u},
+               {0, -1, {true}, 0},
+               {0, 0, {false}, (KxResult)0x80000007u}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << "kind " << c.kind << " abort in step " << c.abortInStep);
+    job.calls.clear();
+    job.kind = c.kind;
+    job.turntableFrames = 3;
+    job.progressReports = 0;
+    job.abortAtProgress = c.abortInStep == 0 ? 1 : -1;
+    std::vector<bool> handed;
+    job.atPassEnd = [&](XObject fbx) {
+      XFrameBuffer *fb = fbx ? XFrameBufferFromExport(fbx) : nullptr;
+      handed.push_back(fb != nullptr);
+      if (fbx) {
+        EXPECT_EQ(fb, RSrvFrameBufferForTest());
+        ASSERT_NE(fb, nullptr);
+        EXPECT_EQ(fb->width, 32u);
+        EXPECT_EQ(fb->height, 24u);
+      }
+      if ((int32_t)handed.size() == c.abortInStep)  // the next report, inside the next step
+        job.abortAtProgress = job.progressReports + 1;
+    };
+    EXPECT_EQ(funcs->RSrv_Start(job.Object()), c.result);
+    job.atPassEnd = nullptr;
+    EXPECT_EQ(handed, c.handed);
+    EXPECT_EQ(Steps(), (int32_t)c.handed.size());
+    EXPECT_EQ(job.calls.back(), "RenderEnd");
+  }
+}
+
 // An output format naming a "movie" server writes the job's frames into one movie: opened at
 // the first frame with the frame size and rate (the job's, else the scene's), one frame per
 // step or scene frame, closed at the job's end, and let go; no image file is written.  A

@@ -110,9 +110,11 @@ KxResult PassBegin(XObject self, int32_t frame, int32_t pass, const char *name, 
 }
 KxResult PassEnd(XObject self, int32_t frame, int32_t pass, const char *name, int32_t eye,
                  XObject frameBuffer, XObject progress) {
-  (void)name, (void)frameBuffer, (void)progress;
+  (void)name, (void)progress;
   Note(self, "PassEnd " + std::to_string(frame) + " " + std::to_string(pass) + " " +
                  std::to_string(eye));
+  if (Of(self)->atPassEnd)
+    Of(self)->atPassEnd(frameBuffer);
   return 0;
 }
 KxResult SetStatus(XObject self, const char *key, const char *text) {

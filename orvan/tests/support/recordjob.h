@@ -49,6 +49,7 @@ struct RecordingJob {
   std::vector<std::string> statuses;  // the keys of SetStatus, in order
   std::function<void()> atFrameEnd;   // called at each FrameEnd, while the frame's state lives
   std::function<void(const char *)> atStatus;  // called at each SetStatus with its key
+  std::function<void(XObject)> atPassEnd;      // called at each PassEnd with its frame buffer or null
   XObject Object() { return &pair; }
   RecordingJob();
 };
