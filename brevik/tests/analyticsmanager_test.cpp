@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -252,8 +253,12 @@ TEST_F(AnalyticsManagerTest, SessionWithoutADatabaseRunsAndDiscards) {
   manager->flush();
   manager.reset();
   EXPECT_TRUE(seen->metadata.empty());
-  ASSERT_FALSE(seen->events.empty());
-  EXPECT_EQ(seen->events.front(), "after");
+  // The heartbeat thread may beat at any moment, also before "after" is recorded.
+  std::vector<std::string> recorded;
+  std::copy_if(seen->events.begin(), seen->events.end(), std::back_inserter(recorded),
+               [](const std::string &name) { return name != "Heartbeat"; });
+  ASSERT_FALSE(recorded.empty());
+  EXPECT_EQ(recorded.front(), "after");
   EXPECT_EQ(std::count(seen->events.begin(), seen->events.end(), "before"), 0);
   EXPECT_EQ(seen->events.back(), "ApplicationStop");
   EXPECT_FALSE(Exists(home_.Path("file/VelmontAnalytics")));
