@@ -107,6 +107,22 @@ class PhotonPassTest : public SessionTest {
     EXPECT_EQ(started, aborted ? (int32_t)RSRV_ABORTED : 0);
     return started == (aborted ? (int32_t)RSRV_ABORTED : 0);
   }
+  // Gives the scene's render output i the effect (its channel 4) in the setup action.
+  void SetOutputEffect(int32_t i, const char *effect) {
+    CineItem *out = CineItemByIndex(scene, CineLookupType("renderOutput"), i);
+    ASSERT_NE(out, nullptr);
+    UndoBlock_Begin(UNDO_BLOCK_COMPLETE, nullptr, nullptr);
+    EXPECT_EQ(Catch([&] { CineActionSetString(CineActionGetDefault(scene, CINE_ACTION_SETUP), out, 4, effect); }), 0);
+    UndoBlock_End();
+  }
+  // Makes the fixture's job a UV bake (kind 4) of the render item through the map "Texture".
+  void MakeUVBakeJob(CineItem *render) {
+    XObjectRelease(job.item);
+    job.item = CineItemToExport(render);
+    job.action = CineActionName(CineActionGetDefault(scene, CINE_ACTION_EDIT));
+    job.kind = 4;
+    job.bakeUVMap = "Texture";
+  }
   // Writes the scene file path with the generator of the tests' support (its
   // arguments after the scripts folder and path) and loads it in-process:
   // the scene's render item, or null (a test failure) when either step failed.
@@ -812,21 +828,10 @@ TEST_F(PhotonPassTest, ABakeWritesTheTexelsInsideItsUvTriangles) {
     args += " " + std::to_string(t);
   CineItem *render = Load("bakescene.py", dir.Path("bake.ovx"), args);
   ASSERT_NE(render, nullptr);
-  CineAction *setup = CineActionGetDefault(scene, CINE_ACTION_SETUP);
+  SetOutputEffect(0, "geo.world");
+  SetOutputEffect(1, "shade.alpha");
+  MakeUVBakeJob(render);
   const int32_t outputType = CineLookupType("renderOutput");
-  const char *effects[2] = {"geo.world", "shade.alpha"};
-  for (int i = 0; i < 2; i++) {
-    CineItem *out = CineItemByIndex(scene, outputType, i);
-    ASSERT_NE(out, nullptr);
-    UndoBlock_Begin(UNDO_BLOCK_COMPLETE, nullptr, nullptr);
-    EXPECT_EQ(Catch([&] { CineActionSetString(setup, out, 4, effects[i]); }), 0);
-    UndoBlock_End();
-  }
-  XObjectRelease(job.item);
-  job.item = CineItemToExport(render);
-  job.action = CineActionName(CineActionGetDefault(scene, CINE_ACTION_EDIT));
-  job.kind = 4;
-  job.bakeUVMap = "Texture";
   std::vector<float> alpha, world;
   job.atFrameEnd = [&] {
     XObject p = RSrvOutputBufferForTest(0), a = RSrvOutputBufferForTest(1);
@@ -940,12 +945,8 @@ TEST_F(PhotonPassTest, ALayerBakeOfATileBakesThatTilesUvSquare) {
     Image image = nullptr;
     if (!material || Catch([&] { image = ImageCreate(IMAGE_RGBAFP, side, side); }) != 0)
       return nullptr;
-    for (int i = 0; sceneOutputs && i < 2; i++) {
-      CineItem *out = CineItemByIndex(scene, CineLookupType("renderOutput"), i);
-      UndoBlock_Begin(UNDO_BLOCK_COMPLETE, nullptr, nullptr);
-      EXPECT_EQ(Catch([&] { CineActionSetString(CineActionGetDefault(scene, CINE_ACTION_SETUP), out, 4, sceneOutputs); }), 0);
-      UndoBlock_End();
-    }
+    for (int i = 0; sceneOutputs && i < 2; i++)
+      SetOutputEffect(i, sceneOutputs);
     RecordingJob bake;
     bake.item = CineItemToExport(render);
     bake.action = CineActionName(CineActionGetDefault(scene, CINE_ACTION_EDIT));
@@ -1040,19 +1041,10 @@ TEST_F(PhotonPassTest, AUvBakeOfALitPlaneFollowsTheIrradiance) {
   CineItem *render = Load("bakescene.py", dir.Path("litbake.ovx"),
                           std::to_string(side) + " 0 0 1 0 1 1 0 0 1 1 0 1 1.2 0.8 1.5");
   ASSERT_NE(render, nullptr);
+  SetOutputEffect(0, "shade.color");
+  SetOutputEffect(1, "shade.alpha");
+  MakeUVBakeJob(render);
   CineAction *setup = CineActionGetDefault(scene, CINE_ACTION_SETUP);
-  const int32_t outputType = CineLookupType("renderOutput");
-  const char *effects[2] = {"shade.color", "shade.alpha"};
-  for (int i = 0; i < 2; i++) {
-    UndoBlock_Begin(UNDO_BLOCK_COMPLETE, nullptr, nullptr);
-    EXPECT_EQ(Catch([&] { CineActionSetString(setup, CineItemByIndex(scene, outputType, i), 4, effects[i]); }), 0);
-    UndoBlock_End();
-  }
-  XObjectRelease(job.item);
-  job.item = CineItemToExport(render);
-  job.action = CineActionName(CineActionGetDefault(scene, CINE_ACTION_EDIT));
-  job.kind = 4;
-  job.bakeUVMap = "Texture";
   std::string colour;
   job.atFrameEnd = [&] {
     XObject c = RSrvOutputBufferForTest(0);
