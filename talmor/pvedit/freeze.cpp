@@ -10,13 +10,17 @@
 ** with the source polygon's tags and corner values.  A kept freeze record
 ** lets MeshReshapeFreeze move the frozen points after the source changed.
 **
+** Subdivision polygons ('SUBD', 'PSUB') also share their borders by
+** topology: each frozen one keeps its border vertices, and a neighbour
+** frozen later in the same part takes them along the common edge (and at
+** common corners), so the seam has no crack even where the two surfaces
+** disagree.  Borders of different lengths (other levels) are not stitched.
+**
 ** Edge values follow each valued source edge's drawn segments.
 **
-** Not yet complete: the topological sharing of border points between
-** neighbouring subdivision polygons (points are welded by position only),
-** UVs from the polygons' tessellated UV buffers (they are blended from the
-** source corners like every other map), and 'TEXT' polygons (through the
-** text type's own freeze) are still to come.
+** Not yet complete: UVs from the polygons' tessellated UV buffers (they are
+** blended from the source corners like every other map), and 'TEXT'
+** polygons (through the text type's own freeze) are still to come.
 */
 #include <string.h>
 
@@ -39,6 +43,7 @@
 namespace {
 
 const int32_t kVerxKey = (int32_t)MESH_CODE('V', 'E', 'R', 'X');
+const int32_t kPolyKey = (int32_t)MESH_CODE('P', 'O', 'L', 'Y');
 const uint32_t kFace = MESH_CODE('F', 'A', 'C', 'E');
 const uint32_t kSubd = MESH_CODE('S', 'U', 'B', 'D');
 const uint32_t kPsub = MESH_CODE('P', 'S', 'U', 'B');
@@ -59,14 +64,20 @@ struct FreezeContext {
   float *buffer;
   Vertex **pointVertex;
   Vertex **ownedVertex;
-  uint32_t capacity;
+  Vertex **borderVertex; /* per point: the vertex its border place holds, or null */
+  int32_t *border;       /* the border list: border place -> generated point */
+  uint32_t capacity;     /* of the three point arrays and the border list */
+  uint32_t borderCount;  /* of the current polygon; 0 when it shares nothing */
   int32_t maxDimension;
   Ord sourceMaps;
   Ord targets;
   XObject monitor;
   Xtra *cornerSlot; /* source point -> frozen point at its subdivision corner */
+  Xtra *borderSlot; /* source polygon -> its BorderRecord */
   int32_t part;
   MeshIndexTable *index;
+  MeshEdgeTable *edges;
+  MeshIC *ic;
   int32_t cage;
   PolyType *face;
   Vertex **corners; /* one generated polygon's corners */
@@ -76,15 +87,20 @@ struct FreezeContext {
 
 int32_t TypeIs(const Polygon *p, uint32_t code) { return p->type && p->type->code == code; }
 
+/* The bytes of the per-point block for n points. */
+size_t PointBlockSize(uint32_t n) { return (size_t)n * (3 * sizeof(Vertex *) + sizeof(int32_t)); }
+
 void GrowPoints(FreezeContext *c, uint32_t n) {
   if (n <= c->capacity)
     return;
-  /* One block: the point vertices, then the owned ones. */
-  Vertex **block = (Vertex **)StdAlloc((size_t)n * 2 * sizeof(Vertex *));
+  /* One block: the point, owned and border vertices, then the border list. */
+  Vertex **block = (Vertex **)StdAlloc(PointBlockSize(n));
   if (c->pointVertex)
-    FreeHeap(c->pointVertex, (size_t)c->capacity * 2 * sizeof(Vertex *));
+    FreeHeap(c->pointVertex, PointBlockSize(c->capacity));
   c->pointVertex = block;
   c->ownedVertex = block + n;
+  c->borderVertex = block + 2 * (size_t)n;
+  c->border = (int32_t *)(block + 3 * (size_t)n);
   c->capacity = n;
 }
 
@@ -96,6 +112,119 @@ void GrowCorners(FreezeContext *c, uint32_t n) {
     FreeHeap(c->corners, (size_t)c->cornerCapacity * sizeof(Vertex *));
   c->corners = grown;
   c->cornerCapacity = n;
+}
+
+/* What a frozen subdivision polygon leaves its neighbours: its border vertices, in
+** border-list order. */
+struct BorderRecord {
+  Vertex **vertices;
+  int32_t count;
+};
+
+void FreeBorderRecord(void *value, void *) {
+  BorderRecord *r = (BorderRecord *)value;
+  if (r->vertices)
+    FreeHeap(r->vertices, (size_t)r->count * sizeof(Vertex *));
+  r->vertices = NULL;
+  r->count = 0;
+}
+
+/* The border record of a polygon frozen in the current part, or null. */
+BorderRecord *BorderOf(FreezeContext *c, Polygon *q) {
+  BorderRecord *r = (BorderRecord *)XtraOptGetDB(c->borderSlot, q);
+  return r && r->vertices && q->vertexCount && MeshPolygonPart(c->index, q) == c->part ? r : NULL;
+}
+
+/*
+** The border list of a subdivision polygon: its quads come as n regions of
+** g x g, region k at source vertex k, row by row.  Edge k (vertex k to
+** k + 1) takes places k * 2g to (k + 1) * 2g, the first being the point
+** at vertex k: the third corners of region k's last row from its last quad
+** backwards, then the second corners of the last quads of region k + 1's
+** rows.  The list's length, or 0 when the polygon shares no border.
+*/
+uint32_t BorderList(FreezeContext *c, Polygon *p, const PolyTess *t) {
+  uint32_t n = p->vertexCount;
+  if (!(TypeIs(p, kSubd) || TypeIs(p, kPsub)) || t->primSize != 4 || n < 3)
+    return 0;
+  uint32_t per = (uint32_t)t->primCount / n, g = 0;
+  while ((g + 1) * (g + 1) <= per)
+    g++;
+  if (!g || (uint64_t)g * g * n != (uint64_t)t->primCount || 2 * (uint64_t)g * n > c->capacity)
+    return 0;
+  uint32_t at = 0;
+  for (uint32_t k = 0; k < n; k++) {
+    const uint32_t *region = t->indices + 4 * (size_t)g * g * k;
+    const uint32_t *next = t->indices + 4 * (size_t)g * g * ((k + 1) % n);
+    for (uint32_t j = g; j-- > 0;)
+      c->border[at++] = (int32_t)region[4 * ((g - 1) * g + j) + 2];
+    for (uint32_t i = 0; i < g; i++)
+      c->border[at++] = (int32_t)next[4 * (i * g + g - 1) + 1];
+  }
+  for (uint32_t j = 0; j < at; j++)
+    if (c->border[j] < 0 || c->border[j] >= t->vertexCount)
+      return 0;
+  return at;
+}
+
+/*
+** The border vertices the polygon takes from its neighbours already frozen
+** in this part: along each edge held by exactly one other polygon whose
+** border has as many places per edge (the edge runs either way in it),
+** then at each corner still empty from any polygon around the vertex.
+** Gives the polygon its border record, empty.
+*/
+void ShareBorders(FreezeContext *c, Polygon *p, uint32_t points) {
+  uint32_t B = c->borderCount, n = p->vertexCount, m = B / n;
+  memset(c->borderVertex, 0, (size_t)points * sizeof(Vertex *));
+  BorderRecord *own = (BorderRecord *)XtraGetAlloc(c->borderSlot, p);
+  FreeBorderRecord(own, NULL);
+  Vertex **vertices = (Vertex **)StdAlloc((size_t)B * sizeof(Vertex *));
+  memset(vertices, 0, (size_t)B * sizeof(Vertex *));
+  own->vertices = vertices;
+  own->count = (int32_t)B;
+  for (uint32_t k = 0; k < n; k++) {
+    Vertex *a = p->vertices[k], *b = p->vertices[(k + 1) % n];
+    MeshEdge *e = MeshGetEdge(c->source, c->edges, a, b);
+    if (!e || MeshEdgePolyCount(c->source, e) != 2)
+      continue;
+    Polygon **two = MeshEdgePolyList(c->source, e);
+    Polygon *q = two[0] == p ? two[1] : two[0];
+    BorderRecord *r = q != p ? BorderOf(c, q) : NULL;
+    uint32_t qn = q->vertexCount;
+    /* Borders of other lengths per edge (other levels) are not stitched: their points are made anew. */
+    if (!r || (uint32_t)r->count != m * qn)
+      continue;
+    for (uint32_t f = 0; f < qn; f++) {
+      Vertex *qa = q->vertices[f], *qb = q->vertices[(f + 1) % qn];
+      int32_t against = qa == b && qb == a;
+      if (!against && !(qa == a && qb == b))
+        continue;
+      for (uint32_t j = 0; j <= m; j++) {
+        Vertex *v = r->vertices[(f * m + j) % (uint32_t)r->count];
+        uint32_t at = against ? ((k + 1) * m + B - j) % B : (k * m + j) % B;
+        if (v)
+          c->borderVertex[c->border[at]] = v;
+      }
+      break;
+    }
+  }
+  for (uint32_t k = 0; k < n; k++) {
+    int32_t at = c->border[k * m];
+    uint32_t count = 0;
+    Polygon **around = c->borderVertex[at] ? NULL : MeshICPolygonList(c->ic, p->vertices[k], &count);
+    for (uint32_t i = 0; i < count; i++) {
+      Polygon *q = around[i];
+      BorderRecord *r = q != p ? BorderOf(c, q) : NULL;
+      uint32_t f = 0, qn = q->vertexCount;
+      while (r && f < qn && q->vertices[f] != p->vertices[k])
+        f++;
+      if (!r || f == qn || !r->vertices[f * ((uint32_t)r->count / qn)])
+        continue;
+      c->borderVertex[at] = r->vertices[f * ((uint32_t)r->count / qn)];
+      break;
+    }
+  }
 }
 
 void StepMonitor(XObject monitor) {
@@ -296,6 +425,9 @@ int32_t FreezePolygon(Polygon *p, void *data, void *) {
     return 0;
   uint32_t points = (uint32_t)t.vertexCount;
   GrowPoints(c, points);
+  c->borderCount = BorderList(c, p, &t);
+  if (c->borderCount)
+    ShareBorders(c, p, points);
   const float *positions = t.positions;
   if ((c->flags & 4) && (p->type->flags & 1) && !(p->type->flags & 2)) {
     uint32_t prims = 0, count = 0;
@@ -310,13 +442,22 @@ int32_t FreezePolygon(Polygon *p, void *data, void *) {
       strong += t.weights && t.weights[i * t.influences + b] > limit;
     int32_t interior = t.influences > 0 && strong >= 3;
     Vertex *owned = NULL;
-    Vertex *v = PlacePoint(c, p, &t, (int32_t)i, positions + 3 * i, interior, &owned);
+    Vertex *v = c->borderCount ? c->borderVertex[i] : NULL;
+    if (!v)
+      v = PlacePoint(c, p, &t, (int32_t)i, positions + 3 * i, interior, &owned);
+    if (c->borderCount)
+      c->borderVertex[i] = v;
     c->pointVertex[i] = v;
     c->ownedVertex[i] = owned;
     StoreValues(c, p, &t, (int32_t)i, v, interior);
   }
   if (c->record)
     KeepPolyRecord(c, p, points);
+  if (c->borderCount) {
+    BorderRecord *own = (BorderRecord *)XtraOptGetDB(c->borderSlot, p);
+    for (uint32_t j = 0; j < c->borderCount; j++)
+      own->vertices[j] = c->borderVertex[c->border[j]];
+  }
   uint32_t sides = t.primSize;
   Vertex *quad[4];
   for (int32_t q = 0; q < t.primCount; q++) {
@@ -361,12 +502,14 @@ int32_t CopyCage(Polygon *p, void *data, void *) {
 
 void ReleaseContext(void *data) {
   FreezeContext *c = (FreezeContext *)data;
+  if (c->borderSlot)
+    XtraFree(c->borderSlot);
   if (c->cornerSlot)
     XtraFree(c->cornerSlot);
   OrdFree(&c->targets);
   OrdFree(&c->sourceMaps);
   if (c->pointVertex)
-    FreeHeap(c->pointVertex, (size_t)c->capacity * 2 * sizeof(Vertex *));
+    FreeHeap(c->pointVertex, PointBlockSize(c->capacity));
   if (c->corners)
     FreeHeap(c->corners, (size_t)c->cornerCapacity * sizeof(Vertex *));
   if (c->accumulator)
@@ -458,6 +601,8 @@ Mesh *MeshGenerateFreeze(Mesh *mesh, uint32_t mode, uint32_t flags, const uint32
   if (!c.mesh)
     CkptRecover(KXe_OUTOFMEMORY);
   c.cornerSlot = XtraAlloc(kVerxKey, MeshInstRoot(mesh), 0, NULL, NULL);
+  c.borderSlot = XtraAlloc(kPolyKey, MeshInstRoot(mesh), (int32_t)sizeof(BorderRecord),
+                           FreeBorderRecord, NULL);
   if (flags & 2) {
     FreezeRecord *r = (FreezeRecord *)StdAlloc(sizeof *r);
     memset(r, 0, sizeof *r);
@@ -483,7 +628,9 @@ Mesh *MeshGenerateFreeze(Mesh *mesh, uint32_t mode, uint32_t flags, const uint32
   }
   MeshBatchBegin(c.mesh);
   c.index = MeshIndexValidate(mesh);
-  if (!c.index || !MeshICValidate(mesh) || !MeshEdgesValidate(mesh))
+  c.ic = c.index ? MeshICValidate(mesh) : NULL;
+  c.edges = c.ic ? MeshEdgesValidate(mesh) : NULL;
+  if (!c.edges)
     CkptRecover(KXe_OUTOFMEMORY);
   int32_t parts = MeshElementPartCount(c.index);
   for (c.part = 0; c.part < parts; c.part++) {

@@ -3,7 +3,9 @@
 // scipy's cKDTree) near OpenSubdiv's limit surface; a flat subdivision
 // grid whose UV (x, y) stays (x, y) on the frozen points; tags carried;
 // faces copied, triangulated or left out by the flags; separate parts
-// never welded; edge values along their source edge; a reshape after a cage move equal to a new freeze; and
+// never welded; neighbouring subdivision polygons sharing their borders
+// (closed forms of a closed quad mesh); edge values along their source
+// edge; a reshape after a cage move equal to a new freeze; and
 // allocation-failure sweeps that leave no mesh and no record behind.
 #include <gtest/gtest.h>
 
@@ -140,6 +142,127 @@ TEST(MeshFreeze, SubdivisionCubeFreezesIntoAClosedSurfaceNearTheLimit) {
   EXPECT_LT(m.distance, 0.065 * sqrt(3.0));
   MeshDestroyFreeze(frozen);
   MeshDestroy(c.mesh);
+}
+
+// A prism over a regular n-gon: bottom and top n-gons, n side quads, faces
+// counter-clockwise seen from outside; polygon f of type types[f % 2].
+Mesh *Prism(int n, PolyType *const types[2]) {
+  Mesh *m = MeshCreate();
+  std::vector<Vertex *> b, t;
+  for (int i = 0; i < n; i++) {
+    double a = 2 * M_PI * i / n;
+    double lo[3] = {cos(a), sin(a), 0}, hi[3] = {cos(a), sin(a), 1.5};
+    b.push_back(MeshNewVertex(m, lo));
+    t.push_back(MeshNewVertex(m, hi));
+  }
+  std::vector<std::vector<Vertex *>> faces = {std::vector<Vertex *>(b.rbegin(), b.rend()), t};
+  for (int i = 0; i < n; i++)
+    faces.push_back({b[i], b[(i + 1) % n], t[(i + 1) % n], t[i]});
+  for (size_t f = 0; f < faces.size(); f++)
+    MeshNewPolygon(m, types[f % 2], (uint32_t)faces[f].size(), faces[f].data(), 0);
+  MeshChangeEvent(m, MESH_CHG_POINTS | MESH_CHG_POLYGONS);
+  return m;
+}
+
+// The frozen faces' edges with the number of faces using each.
+std::map<std::pair<uint32_t, uint32_t>, int> EdgeUses(const Frozen &f) {
+  std::map<std::pair<uint32_t, uint32_t>, int> edges;
+  for (const auto &face : f.faces)
+    for (size_t k = 0; k < face.size(); k++) {
+      uint32_t a = face[k], b = face[(k + 1) % face.size()];
+      edges[{std::min(a, b), std::max(a, b)}]++;
+    }
+  return edges;
+}
+
+TEST(MeshFreeze, NeighbouringSubdivisionPolygonsShareTheirBorders) {
+  // Closed prisms of triangles, quads and pentagons; all of one type, or the two
+  // subdivision types alternating (each type's surface then ends at the other's,
+  // and only the shared border closes the seam).  A closed quad mesh of genus 0
+  // at level L: F = L^2 x (corners of all polygons), E = 2F, V = F + 2.
+  PolyType *psub = PolyTypeCodeLookup(MESH_CODE('P', 'S', 'U', 'B'));
+  PolyType *one[2] = {Subd(), Subd()}, *mixed[2] = {Subd(), psub};
+  struct Case {
+    int sides, level;
+    PolyType *const *types;
+  } cases[] = {{3, 1, one}, {4, 3, one}, {5, 2, one}, {3, 2, mixed}, {4, 2, mixed}, {5, 1, mixed}};
+  for (const Case &k : cases) {
+    SCOPED_TRACE(testing::Message() << k.sides << " sides, level " << k.level
+                                    << (k.types == mixed ? ", mixed" : ""));
+    Mesh *m = Prism(k.sides, k.types);
+    SUBDSetLevel(m, k.level);
+    PSUBSetLevel(m, k.level);
+    Mesh *frozen = MeshGenerateFreeze(m, 0, 0, nullptr, nullptr);
+    ASSERT_NE(frozen, nullptr);
+    Frozen f = Read(frozen);
+    size_t F = (size_t)k.level * k.level * (2 * k.sides + 4 * k.sides);
+    EXPECT_EQ(f.faces.size(), F);
+    std::map<std::pair<uint32_t, uint32_t>, int> edges = EdgeUses(f);
+    int open = 0;
+    for (auto &[e, n] : edges)
+      open += n != 2;
+    EXPECT_EQ(open, 0);
+    EXPECT_EQ(edges.size(), 2 * F);
+    EXPECT_EQ(f.points.size() / 3, F + 2);
+    std::string in;
+    for (float x : f.points)
+      in += std::to_string(x) + " ";
+    EXPECT_EQ(RunPythonOracle(kClosePairs, in), std::vector<double>{0.0});
+    MeshDestroyFreeze(frozen);
+    MeshDestroy(m);
+  }
+  // Levels that differ give borders of different lengths: nothing is stitched along
+  // the seams (the points are made anew), only the cage corners are shared.  Each
+  // type's faces are then those it freezes alone but for the faces at a corner.
+  PolyType *const types[2] = {Subd(), psub};
+  Mesh *m = Prism(4, types);
+  for (int f = 0; f < 6; f++)
+    PTagSet(MeshPolByIndex(m, f), PTAG_MATR, f % 2 ? "p" : "s");
+  SUBDSetLevel(m, 2);
+  PSUBSetLevel(m, 3);  // 4 segments a side: multiresolution levels double
+  Mesh *frozen = MeshGenerateFreeze(m, 0, 0, nullptr, nullptr);
+  ASSERT_NE(frozen, nullptr);
+  Frozen all = Read(frozen);
+  EXPECT_EQ(all.faces.size(), 3u * 4 * 4 + 3u * 4 * 16);  // g = 2 and g = 4 quads a side
+  std::vector<Polygon *> polys;
+  MeshEnumeratePols(frozen, 0, nullptr, CollectFace, &polys, nullptr, nullptr);
+  for (int t = 0; t < 2; t++) {
+    SCOPED_TRACE(t ? "multiresolution" : "subdivision");
+    uint32_t list[2] = {types[t]->code, 0};
+    Mesh *alone = MeshGenerateFreeze(m, 0, 0, list, nullptr);
+    ASSERT_NE(alone, nullptr);
+    Frozen a = Read(alone);
+    // A frozen point's index among the lone freeze's points (-1: none within 1e-6).
+    auto find = [&](const float *at) {
+      for (size_t i = 0; i < a.points.size() / 3; i++)
+        if (fabsf(a.points[3 * i] - at[0]) < 1e-6f && fabsf(a.points[3 * i + 1] - at[1]) < 1e-6f &&
+            fabsf(a.points[3 * i + 2] - at[2]) < 1e-6f)
+          return (int64_t)i;
+      return (int64_t)-1;
+    };
+    std::set<std::vector<int64_t>> lone;
+    for (auto face : a.faces) {
+      std::vector<int64_t> key(face.begin(), face.end());
+      std::sort(key.begin(), key.end());
+      lone.insert(key);
+    }
+    size_t mine = 0, differ = 0;
+    for (Polygon *p : polys) {
+      if (PTagGet(p, PTAG_MATR)[0] != (t ? 'p' : 's'))
+        continue;
+      mine++;
+      std::vector<int64_t> key;
+      for (uint32_t k = 0; k < p->vertexCount; k++)
+        key.push_back(find(MeshVertexPosV(frozen, p->vertices[k])));
+      std::sort(key.begin(), key.end());
+      differ += !lone.count(key);
+    }
+    EXPECT_EQ(mine, a.faces.size());
+    EXPECT_LE(differ, 3u * 4) << "at most the corner faces of three quads";
+    MeshDestroyFreeze(alone);
+  }
+  MeshDestroyFreeze(frozen);
+  MeshDestroy(m);
 }
 
 TEST(MeshFreeze, AFlatGridKeepsItsAffineUVsAndItsTags) {
