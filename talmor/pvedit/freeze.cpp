@@ -7,7 +7,9 @@
 ** new mesh, welded by position through a vertex table within one connected
 ** part (interior points are always new), with their vertex-map values
 ** blended from the source corners, and the generated polygons become faces
-** with the source polygon's tags and corner values.  A kept freeze record
+** with the source polygon's tags and corner values.  The 'TXUV' maps of
+** surface polygons take the UVs the polygon's type writes for its own
+** tessellation (subdivided UVs stay subdivided).  A kept freeze record
 ** lets MeshReshapeFreeze move the frozen points after the source changed.
 **
 ** Subdivision polygons ('SUBD', 'PSUB') also share their borders by
@@ -18,12 +20,12 @@
 **
 ** Edge values follow each valued source edge's drawn segments.
 **
-** Not yet complete: UVs from the polygons' tessellated UV buffers (they are
-** blended from the source corners like every other map), and 'TEXT'
-** polygons (through the text type's own freeze) are still to come.
+** Not yet complete: 'TEXT' polygons (through the text type's own freeze)
+** are still to come.
 */
 #include <string.h>
 
+#include <brevik/avb.h>
 #include <brevik/bboxops.h>
 #include <brevik/ckpt.h>
 #include <brevik/elist.h>
@@ -83,6 +85,16 @@ struct FreezeContext {
   Vertex **corners; /* one generated polygon's corners */
   uint32_t cornerCapacity;
   MeshOT *octree; /* the source's viewport buffers, for edge values */
+  /* The UV requests: one fill-mode map request per 'TXUV' map with a target, each
+  ** with a buffer of two floats a point (open for update), and the polygon vertex
+  ** buffer over them; requestOf gives a source map's request, or -1. */
+  PolyVBufAttr *requests;
+  int32_t requestCount;
+  int32_t *requestOf;
+  uint32_t mapCount; /* of requestOf */
+  PolyVBuf *uvBuffer;
+  const float **uvValues; /* per request, its buffer's floats */
+  int32_t uvReady;        /* the buffers hold the current polygon's UVs, point by point */
 };
 
 int32_t TypeIs(const Polygon *p, uint32_t code) { return p->type && p->type->code == code; }
@@ -102,6 +114,20 @@ void GrowPoints(FreezeContext *c, uint32_t n) {
   c->borderVertex = block + 2 * (size_t)n;
   c->border = (int32_t *)(block + 3 * (size_t)n);
   c->capacity = n;
+  /* The UV buffers follow the capacity: two floats a point, open for update. */
+  for (int32_t r = 0; r < c->requestCount; r++) {
+    PolyVBufAttr *a = &c->requests[r];
+    if (a->buffer) {
+      AVBUpdateEnd(a->buffer);
+      AVBDestroy(a->buffer);
+      a->buffer = NULL;
+    }
+    a->buffer = AVBCreateVCopy(AVB_CLASS_FLAT, 2, n, NULL, 0);
+    if (!a->buffer)
+      CkptRecover(KXe_OUTOFMEMORY);
+    AVBUpdateBegin(a->buffer, 0);
+    c->uvValues[r] = (const float *)AVBGetSystemData(a->buffer, NULL, NULL, NULL, NULL);
+  }
 }
 
 void GrowCorners(FreezeContext *c, uint32_t n) {
@@ -267,6 +293,25 @@ int32_t BlendValue(FreezeContext *c, VMap *map, Polygon *p, const PolyTess *t, i
   return 1;
 }
 
+/*
+** The point's UV in one 'TXUV' map from the polygon's tessellated UV buffer,
+** which holds the surface's own UVs (subdivided, unless the mesh asks for
+** linear ones).  Every source corner the point is blended from must have a
+** UV (a text polygon's UVs come from its frame alone); 0 when it has none.
+*/
+int32_t BufferedUV(FreezeContext *c, VMap *map, int32_t request, Polygon *p, const PolyTess *t,
+                   int32_t i) {
+  if (!TypeIs(p, kText))
+    for (int32_t b = 0; b < t->influences; b++) {
+      int32_t k = t->sources[i * t->influences + b];
+      if (k < 0 || k >= (int32_t)p->vertexCount || !VMapEval(map, p->vertices[k], p))
+        return 0;
+    }
+  c->buffer[0] = c->uvValues[request][2 * i];
+  c->buffer[1] = c->uvValues[request][2 * i + 1];
+  return 1;
+}
+
 void StoreValues(FreezeContext *c, Polygon *p, const PolyTess *t, int32_t i, Vertex *v,
                  int32_t interior) {
   for (uint32_t k = 0; k < c->sourceMaps.count; k++) {
@@ -274,7 +319,8 @@ void StoreValues(FreezeContext *c, Polygon *p, const PolyTess *t, int32_t i, Ver
     VMap *map = (VMap *)c->sourceMaps.elements[k];
     if (!target || (VMapFlags(map) & 2))
       continue;
-    if (!BlendValue(c, map, p, t, i))
+    int32_t request = c->uvReady ? c->requestOf[k] : -1;
+    if (!(request >= 0 ? BufferedUV(c, map, request, p, t, i) : BlendValue(c, map, p, t, i)))
       continue;
     int32_t dim = VMapDimension(map);
     const float *now = VMapGet(target, v);
@@ -283,6 +329,57 @@ void StoreValues(FreezeContext *c, Polygon *p, const PolyTess *t, int32_t i, Ver
     else
       VMapPSet(target, v, p, c->buffer);
   }
+}
+
+/* A UV request for every 'TXUV' map with a target, and the polygon vertex buffer over them. */
+void MakeUVRequests(FreezeContext *c) {
+  uint32_t maps = c->sourceMaps.count;
+  int32_t count = 0;
+  if (!maps)
+    return;
+  c->requestOf = (int32_t *)StdAlloc((size_t)maps * sizeof(int32_t));
+  c->mapCount = maps;
+  for (uint32_t k = 0; k < maps; k++) {
+    VMap *map = (VMap *)c->sourceMaps.elements[k];
+    int32_t uv = c->targets.elements[k] && VMapType(map) == kTxuv && VMapDimension(map) == 2;
+    c->requestOf[k] = uv ? count++ : -1;
+  }
+  if (!count)
+    return;
+  c->requests = (PolyVBufAttr *)StdAlloc((size_t)count * sizeof(PolyVBufAttr));
+  memset(c->requests, 0, (size_t)count * sizeof(PolyVBufAttr));
+  c->requestCount = count;
+  c->uvValues = (const float **)StdAlloc((size_t)count * sizeof(float *));
+  memset(c->uvValues, 0, (size_t)count * sizeof(float *));
+  for (uint32_t k = 0; k < maps; k++)
+    if (c->requestOf[k] >= 0) {
+      PolyVBufAttr *a = &c->requests[c->requestOf[k]];
+      a->mode = POLYVB_FILL;
+      a->kind = POLYVB_VMAP;
+      a->vmap = (VMap *)c->sourceMaps.elements[k];
+    }
+  c->uvBuffer = PolyVBufCreate(c->source, c->requests, count);
+  if (!c->uvBuffer)
+    CkptRecover(KXe_OUTOFMEMORY);
+}
+
+/*
+** The polygon's UVs into the UV buffers, when its type writes them point
+** for point as it generated the points (a count that differs, as from a
+** drawing level of its own, leaves the UVs to the blend).
+*/
+void TessellateUVs(FreezeContext *c, Polygon *p, uint32_t points) {
+  c->uvReady = 0;
+  if (!c->uvBuffer || !(p->type->flags & 1))
+    return;
+  PolyVBufResetCount(c->uvBuffer);
+  PolyVBufCountPoly(p, c->uvBuffer);
+  for (int32_t r = 0; r < c->requestCount; r++)
+    if (c->requests[r].vertexCursor != (int32_t)points)
+      return;
+  PolyVBufResetCount(c->uvBuffer);
+  PolyVBufGenPoly(p, c->uvBuffer);
+  c->uvReady = 1;
 }
 
 /* The frozen point of generated point i: reused from the table or a corner, or made. */
@@ -425,6 +522,7 @@ int32_t FreezePolygon(Polygon *p, void *data, void *) {
     return 0;
   uint32_t points = (uint32_t)t.vertexCount;
   GrowPoints(c, points);
+  TessellateUVs(c, p, points);
   c->borderCount = BorderList(c, p, &t);
   if (c->borderCount)
     ShareBorders(c, p, points);
@@ -502,6 +600,19 @@ int32_t CopyCage(Polygon *p, void *data, void *) {
 
 void ReleaseContext(void *data) {
   FreezeContext *c = (FreezeContext *)data;
+  for (int32_t r = 0; r < c->requestCount; r++)
+    if (c->requests[r].buffer) {
+      AVBUpdateEnd(c->requests[r].buffer);
+      AVBDestroy(c->requests[r].buffer);
+    }
+  if (c->uvBuffer)
+    PolyVBufDestroy(c->uvBuffer);
+  if (c->requests)
+    FreeHeap(c->requests, (size_t)c->requestCount * sizeof(PolyVBufAttr));
+  if (c->uvValues)
+    FreeHeap(c->uvValues, (size_t)c->requestCount * sizeof(float *));
+  if (c->requestOf)
+    FreeHeap(c->requestOf, (size_t)c->mapCount * sizeof(int32_t));
   if (c->borderSlot)
     XtraFree(c->borderSlot);
   if (c->cornerSlot)
@@ -626,6 +737,7 @@ Mesh *MeshGenerateFreeze(Mesh *mesh, uint32_t mode, uint32_t flags, const uint32
     c.accumulator = (double *)StdAlloc((size_t)c.maxDimension * (sizeof(double) + sizeof(float)));
     c.buffer = (float *)(c.accumulator + c.maxDimension);
   }
+  MakeUVRequests(&c);
   MeshBatchBegin(c.mesh);
   c.index = MeshIndexValidate(mesh);
   c.ic = c.index ? MeshICValidate(mesh) : NULL;
@@ -643,7 +755,6 @@ Mesh *MeshGenerateFreeze(Mesh *mesh, uint32_t mode, uint32_t flags, const uint32
     MeshEnumeratePols(mesh, mode, kCageTypes, CopyCage, &c, NULL, NULL);
   MeshChangeEvent(c.mesh, MESH_CHG_POINTS | MESH_CHG_POLYGONS);
   MeshBatchEnd(c.mesh);
-  (void)kTxuv;
   result = c.mesh;
   made.mesh = NULL;
   made.record = NULL;

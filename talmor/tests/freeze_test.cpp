@@ -1,7 +1,9 @@
 // Freezing: a subdivision cube at level 4 frozen into a closed 2-manifold
 // (every edge used twice, V - E + F = 2, no two points within 1e-6 by
 // scipy's cKDTree) near OpenSubdiv's limit surface; a flat subdivision
-// grid whose UV (x, y) stays (x, y) on the frozen points; tags carried;
+// grid whose UV (x, y) stays (x, y) on the frozen points; subdivided UVs
+// that are the UV cage's surface and linear ones that are numpy's bilinear
+// blend; tags carried;
 // faces copied, triangulated or left out by the flags; separate parts
 // never welded; neighbouring subdivision polygons sharing their borders
 // (closed forms of a closed quad mesh); edge values along their source
@@ -314,6 +316,108 @@ TEST(MeshFreeze, AFlatGridKeepsItsAffineUVsAndItsTags) {
   MeshDestroy(c.mesh);
 }
 
+// Per source polygon: its corner UVs and the frozen UVs of its faces' corners;
+// the largest distance from a frozen UV to numpy's bilinear interpolation of the
+// corners on the (2L + 1)^2 parameter grid, and from a grid point to the frozen UVs.
+const char *const kBilinearUVs = R"(
+import sys
+import numpy as np
+data = sys.stdin.read().split()
+L, at, worst = int(data[0]), 1, 0.0
+while at < len(data):
+    c = np.array(data[at:at + 8], float).reshape(4, 2)
+    n = int(data[at + 8])
+    uv = np.array(data[at + 9:at + 9 + 2 * n], float).reshape(n, 2)
+    at += 9 + 2 * n
+    s = np.linspace(0, 1, 2 * L + 1)
+    S, T = [a.reshape(-1, 1) for a in np.meshgrid(s, s)]
+    grid = (1 - S) * (1 - T) * c[0] + S * (1 - T) * c[1] + S * T * c[2] + (1 - S) * T * c[3]
+    d = np.linalg.norm(grid[:, None, :] - uv[None, :, :], axis=2)
+    worst = max(worst, d.min(axis=0).max(), d.min(axis=1).max())
+print(worst)
+)";
+
+TEST(MeshFreeze, UVsComeFromTheSurfacesOwnUVs) {
+  // A 6 x 6 grid, inner cage points jittered in the plane, UV = the cage point's
+  // (x, y).  Subdivided UVs are the surface of the UV cage: here the frozen point's
+  // own (x, y).  Linear UVs are the bilinear blend of each polygon's corner UVs.
+  for (PolyType *type : {Subd(), PolyTypeCodeLookup(MESH_CODE('P', 'S', 'U', 'B'))}) {
+    SCOPED_TRACE(type->name);
+    Mesh *m = MeshCreate();
+    const int n = 6, L = 2;
+    std::vector<Vertex *> pts;
+    for (int j = 0; j <= n; j++)
+      for (int i = 0; i <= n; i++) {
+        int inner = i > 0 && i < n && j > 0 && j < n;
+        double p[3] = {i + inner * 0.3 * sin(1.7 * i + 2.9 * j), j + inner * 0.3 * cos(2.3 * i - 1.1 * j),
+                       0};
+        pts.push_back(MeshNewVertex(m, p));
+      }
+    VMap *uv = VMapFindPublic(m, VMAP_TXUV, "uv", 1);
+    for (Vertex *v : pts)
+      VMapSet(uv, v, MeshVertexPosV(m, v));
+    std::vector<std::array<Vertex *, 4>> quads;
+    for (int j = 0; j < n; j++)
+      for (int i = 0; i < n; i++) {
+        std::array<Vertex *, 4> q = {pts[j * (n + 1) + i], pts[j * (n + 1) + i + 1],
+                                     pts[(j + 1) * (n + 1) + i + 1], pts[(j + 1) * (n + 1) + i]};
+        Polygon *p = MeshNewPolygon(m, type, 4, q.data(), 0);
+        PTagSet(p, PTAG_MATR, std::to_string(quads.size()).c_str());
+        quads.push_back(q);
+      }
+    MeshChangeEvent(m, MESH_CHG_POINTS | MESH_CHG_POLYGONS);
+    SUBDSetLevel(m, L);
+    PSUBSetLevel(m, L);
+    for (int linear : {0, 1}) {
+      SCOPED_TRACE(linear ? "linear" : "subdivided");
+      SUBDSetLinearUV(m, linear);
+      Mesh *frozen = MeshGenerateFreeze(m, 0, 0, nullptr, nullptr);
+      ASSERT_NE(frozen, nullptr);
+      VMap *fuv = VMapFindPublic(frozen, VMAP_TXUV, "uv", 0);
+      ASSERT_NE(fuv, nullptr);
+      std::vector<Polygon *> polys;
+      MeshEnumeratePols(frozen, 0, nullptr, CollectFace, &polys, nullptr, nullptr);
+      std::vector<std::map<Vertex *, std::array<float, 2>>> by(quads.size());
+      size_t centre = 0;
+      for (Polygon *p : polys) {
+        int q = atoi(PTagGet(p, PTAG_MATR));
+        for (uint32_t k = 0; k < p->vertexCount; k++) {
+          const float *t = VMapEval(fuv, p->vertices[k], p);
+          ASSERT_NE(t, nullptr);
+          by[q][p->vertices[k]] = {t[0], t[1]};
+          // Away from the grid's border, where the UV cage's boundary rule may differ.
+          int i = q % n, j = q / n;
+          if (linear || i < 2 || i > 3 || j < 2 || j > 3)
+            continue;
+          const float *at = MeshVertexPosV(frozen, p->vertices[k]);
+          EXPECT_NEAR(t[0], at[0], 1e-5);
+          EXPECT_NEAR(t[1], at[1], 1e-5);
+          centre++;
+        }
+      }
+      std::string in = std::to_string(L);
+      for (size_t q = 0; q < quads.size(); q++) {
+        for (Vertex *v : quads[q])
+          for (int c = 0; c < 2; c++)
+            in += " " + std::to_string(MeshVertexPosV(m, v)[c]);
+        in += " " + std::to_string(by[q].size());
+        for (auto &[v, t] : by[q])
+          in += " " + std::to_string(t[0]) + " " + std::to_string(t[1]);
+      }
+      std::vector<double> worst = RunPythonOracle(kBilinearUVs, in);
+      ASSERT_EQ(worst.size(), 1u);
+      if (linear) {
+        EXPECT_LT(worst[0], 1e-5);
+      } else {  // the jitter bends the subdivided UVs away from the bilinear ones
+        EXPECT_GT(worst[0], 1e-3);
+        EXPECT_EQ(centre, 4u * 4 * 4 * 4);  // 4 polygons, 16 faces each
+      }
+      MeshDestroyFreeze(frozen);
+    }
+    MeshDestroy(m);
+  }
+}
+
 TEST(MeshFreeze, FacesByTheFlagsAndPartsNeverShare) {
   // Two cubes touching along x = 1, one of faces, one of subdivision polygons.
   Cage faces, subd;
@@ -445,6 +549,10 @@ TEST(MeshFreeze, AllocationFailuresLeaveNoMeshAndNoRecord) {
   VMap *w = VMapFindPublic(c.mesh, VMAP_WGHT, "w", 1);
   const float half = 0.5f;
   VMapSet(w, c.points[0], &half);
+  VMap *uv = VMapFindPublic(c.mesh, VMAP_TXUV, "uv", 1);  // the tessellated UV buffers too
+  for (Vertex *p : c.points)
+    VMapSet(uv, p, MeshVertexPosV(c.mesh, p));
+  MeshChangeEvent(c.mesh, MESH_CHG_POINTS | MESH_CHG_POLYGONS);
   ASSERT_EQ(RunInCkptFrame(FreezeAndDestroy, c.mesh), 0);
   EXPECT_GT(SweepAllocationFailures(FreezeAndDestroy, c.mesh), 0);
   MeshDestroy(c.mesh);
