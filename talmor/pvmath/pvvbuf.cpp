@@ -21,6 +21,7 @@
 #include <brevik/cache.h>
 #include <brevik/guid.h>
 #include <brevik/hash.h>
+#include <brevik/heap.h>
 #include <brevik/port.h>
 #include <brevik/xcom.h>
 #include <brevik/ckpt.h>
@@ -62,16 +63,25 @@ struct Settings {
   std::atomic<int32_t> readDepth{0};
 } gSet;
 
+/* A new client, listed and counted; its block is taken back when the listing fails. */
 MeshVBClient *Add(uint64_t id, int32_t kind, uint32_t wantsNormals) {
+  MeshVBClient *volatile made = NULL;
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return NULL;
+  }
   MeshVBClient *c = (MeshVBClient *)PVAlloc(1, sizeof(MeshVBClient));
+  CkptArm2PS(0, StdFreeArm, c, sizeof(MeshVBClient));
   c->id = id;
   c->kind = kind;
   c->wantsNormals = wantsNormals;
   OrdAppend(&gClients, c);
+  made = c;
+  CkptEnd();
   gKindCount[kind]++;
   if (wantsNormals)
     gNormalsCount++;
-  return c;
+  return made;
 }
 
 }  // namespace
@@ -79,19 +89,21 @@ MeshVBClient *Add(uint64_t id, int32_t kind, uint32_t wantsNormals) {
 /*
 ** MeshVBClientRegister: takes (id, kind 0 to 3, wants normals, buffer
 ** class); the new client, or null for a kind outside 0 to 3 or when it
-** cannot be made (nothing counted).  The first call registers the two
-** default clients (kinds 0 and 1, with normals) first.
+** cannot be made (nothing counted for it; the failure is taken).  The
+** first call registers the two default clients (kinds 0 and 1, with
+** normals) first; defaults that could not be made are made by a later call.
 */
 MeshVBClient *MeshVBClientRegister(uint64_t id, int32_t kind, uint32_t wantsNormals,
                                    uint32_t bufferClass) {
   if (kind < 0 || kind > 3)
     return NULL;
-  if (CKPT_BEGIN())
+  if (CKPT_BEGIN()) {
+    CkptSuckCode(NULL);
     return NULL;
-  if (!gDefaults) {
-    gDefaults = 1;
-    Add(0, 0, 1);
-    Add(0, 1, 1);
+  }
+  while (gDefaults < 2) {
+    Add(0, (int32_t)gDefaults, 1);
+    gDefaults++;
   }
   MeshVBClient *c = Add(id, kind, wantsNormals);
   gBufferClass = bufferClass;

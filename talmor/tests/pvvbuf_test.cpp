@@ -152,6 +152,39 @@ TEST(BinBuffers, ClientKindsFindTheirBuffers) {
   MeshDestroy(f.mesh);
 }
 
+// Every allocation of a registration failing in turn, over enough registrations that the
+// client list has to grow: a client that cannot be made comes back null, with nothing
+// counted, nothing left allocated and no failure passed on.
+TEST(BinBuffers, AClientThatCannotBeMadeLeavesNothingBehind) {
+  std::vector<MeshVBClient *> made;
+  uint32_t counts[5];
+  for (int i = 0; i < 40; i++) {
+    for (int64_t n = 0;; n++) {
+      MeshVBClientCounts(counts);
+      const uint32_t before = counts[2];
+      MeshVBClient *client = nullptr;
+      HeapTestFailOnce(n);
+      KxResult code = Catch([&] { client = MeshVBClientRegister(5, 2, 0, 3); });
+      HeapTestCounts heap;
+      HeapTestGetCounts(&heap);
+      HeapTestFailAfter(-1);
+      EXPECT_EQ(code, 0);
+      MeshVBClientCounts(counts);
+      if (!heap.injected) {
+        ASSERT_NE(client, nullptr);
+        EXPECT_EQ(counts[2], before + 1);
+        made.push_back(client);
+        break;
+      }
+      EXPECT_EQ(client, nullptr) << "registration " << i << ", allocation " << n << " failing";
+      EXPECT_EQ(counts[2], before);
+      ASSERT_EQ(heap.liveBytes, 0) << "registration " << i << ", allocation " << n << " failing";
+    }
+  }
+  for (MeshVBClient *c : made)
+    MeshVBClientRemove(c);
+}
+
 // The bin buffers of every polygon, in polygon order.
 std::vector<float> AllSlices(Mesh *mesh, const std::vector<Polygon *> &polygons) {
   MeshOT *ot = MeshVBValidate(mesh);
