@@ -327,17 +327,19 @@ int32_t Steps(double angle) {
 
 /*
 ** The glyph geometry of the text, character by character; 1, or 0 when a
-** failure stopped it (what was made before stays).  The triangles of a
-** character whose triangulation fails end the build.
+** failure stopped it (what was made before stays; its code is stored
+** through failure when that is not null).  The triangles of a character
+** whose triangulation fails end the build.
 */
-int32_t TextDataBuild(TextData *d, Polygon *polygon, TextFaceHook hook, void *user) {
+int32_t TextDataBuild(TextData *d, Polygon *polygon, TextFaceHook hook, void *user,
+                      KxResult *failure) {
   Build b;
   memset(&b, 0, sizeof b);
   EdgeInitList(&b.outline.edges);
   OrdInit(&b.outline.bridges);
   EdgeInitList(&d->edges);
   if (CKPT_BEGIN()) {
-    CkptSuckCode(NULL);
+    CkptSuckCode(failure);
     return 0;
   }
   CkptArm1(1, BuildFree, &b);
@@ -519,7 +521,7 @@ void Refresh(TextMeta *meta, Mesh *mesh, Polygon *p) {
   MakeFrame(&d->frame, n ? P[0] : NULL, n >= 3 ? P[1] : NULL, n >= 3 ? P[2] : NULL);
   if (rebuild) {
     TextDataFreeGeometry(d);
-    TextDataBuild(d, p, NULL, NULL);
+    TextDataBuild(d, p, NULL, NULL, NULL);
   }
   if (d->justV != 2 || d->justH != 0) {
     double box[4];
@@ -553,6 +555,9 @@ TextData *TextDataGet(Mesh *mesh, Polygon *p) {
 }
 
 void UnlockArm(void *mesh) { MeshMetaUnlock((Mesh *)mesh); }
+
+/* The geometry of a scratch build (the font and texts are the text data's own). */
+void FreeScratchArm(void *scratch) { TextDataFreeGeometry((TextData *)scratch); }
 
 struct Scan {
   const TextData *data;
@@ -759,6 +764,13 @@ int32_t TEXTFreeze(Mesh *mesh, Polygon *polygon, TextFaceHook hook, void *user) 
   TextData *d = TextDataGet(mesh, polygon);
   if (!d)
     return 0;
+  /* Built again into a scratch copy: the geometry drawn stays as it is, whatever happens. */
+  TextData scratch = *d;
+  OrdInit(&scratch.points);
+  EdgeInitList(&scratch.edges);
+  scratch.triangles = NULL, scratch.triangleCount = scratch.triangleCapacity = 0;
+  memset(&scratch.arrays, 0, sizeof scratch.arrays);
+  scratch.pairs = NULL, scratch.edgeCount = 0;
   volatile int32_t ok = 0;
   if (CKPT_BEGIN()) {
     CkptPropagate();
@@ -766,9 +778,11 @@ int32_t TEXTFreeze(Mesh *mesh, Polygon *polygon, TextFaceHook hook, void *user) 
   }
   MeshMetaLock(mesh);
   CkptArm1(1, UnlockArm, mesh);
-  TextDataFreeGeometry(d);
-  ok = TextDataBuild(d, polygon, hook, user);
-  MakeReadSide(d);
+  CkptArm1(1, FreeScratchArm, &scratch);
+  KxResult failure = 0;
+  ok = TextDataBuild(&scratch, polygon, hook, user, &failure);
+  if (!ok && failure)
+    CkptRecover(failure);
   CkptEnd();
   return ok;
 }

@@ -5,12 +5,13 @@
 ** its points and quads or triangles (the tessellate operation, asked for
 ** the points' blend of source corners); the points become vertices of the
 ** new mesh, welded by position through a vertex table within one connected
-** part (interior points are always new), with their vertex-map values
-** blended from the source corners, and the generated polygons become faces
-** with the source polygon's tags and corner values.  The 'TXUV' maps of
-** surface polygons take the UVs the polygon's type writes for its own
-** tessellation (subdivided UVs stay subdivided).  A kept freeze record
-** lets MeshReshapeFreeze move the frozen points after the source changed.
+** part (interior points, but for text, are always new), with their
+** vertex-map values blended from the source corners, and the generated
+** polygons become faces with the source polygon's tags and corner values.
+** The 'TXUV' maps of surface polygons take the UVs the polygon's type
+** writes for its own tessellation (subdivided UVs stay subdivided).  A kept
+** freeze record lets MeshReshapeFreeze move the frozen points after the
+** source changed.
 **
 ** Subdivision polygons ('SUBD', 'PSUB') also share their borders by
 ** topology: each frozen one keeps its border vertices, and a neighbour
@@ -18,10 +19,11 @@
 ** common corners), so the seam has no crack even where the two surfaces
 ** disagree.  Borders of different lengths (other levels) are not stitched.
 **
-** Edge values follow each valued source edge's drawn segments.
+** Text polygons come out as their glyphs' faces (the text type builds
+** them again and hands each to a hook), over the text's points found
+** again in the vertex table.
 **
-** Not yet complete: 'TEXT' polygons (through the text type's own freeze)
-** are still to come.
+** Edge values follow each valued source edge's drawn segments.
 */
 #include <string.h>
 
@@ -382,6 +384,16 @@ void TessellateUVs(FreezeContext *c, Polygon *p, uint32_t points) {
   c->uvReady = 1;
 }
 
+int32_t IsEntry(void *entry, const float *, const float *, void *data) { return entry == data; }
+
+/* A new vertex into the table: a split short of memory drops it without a raise, which
+** would weld no later point to it, so that is raised here. */
+void TableAdd(FreezeContext *c, Vertex *v) {
+  VerxTableAdd(c->table, v);
+  if (!VerxTreeSearch(c->table->root, MeshVertexPosV(c->mesh, v), 0, IsEntry, v))
+    CkptRecover(KXe_OUTOFMEMORY);
+}
+
 /* The frozen point of generated point i: reused from the table or a corner, or made. */
 Vertex *PlacePoint(FreezeContext *c, Polygon *p, const PolyTess *t, int32_t i, const float *at,
                    int32_t interior, Vertex **owned) {
@@ -414,7 +426,7 @@ Vertex *PlacePoint(FreezeContext *c, Polygon *p, const PolyTess *t, int32_t i, c
       Vertex *v = MeshNewVertex(c->mesh, pos);
       if (!v)
         CkptRecover(KXe_OUTOFMEMORY);
-      VerxTableAdd(c->table, v);
+      TableAdd(c, v);
       XtraSet(c->cornerSlot, p->vertices[k], v);
       *owned = v;
       return v;
@@ -423,7 +435,7 @@ Vertex *PlacePoint(FreezeContext *c, Polygon *p, const PolyTess *t, int32_t i, c
   Vertex *v = MeshNewVertex(c->mesh, pos);
   if (!v)
     CkptRecover(KXe_OUTOFMEMORY);
-  VerxTableAdd(c->table, v);
+  TableAdd(c, v);
   *owned = v;
   return v;
 }
@@ -450,6 +462,19 @@ void KeepPolyRecord(FreezeContext *c, Polygon *p, uint32_t points) {
 }
 
 /* One face over the corners (each equal to the first or the previous kept one dropped). */
+/* A face over the first kept entries of the context's corners, with the source polygon's
+** tags and per-polygon values. */
+void EmitFace(FreezeContext *c, Polygon *p, uint32_t kept) {
+  if (kept < 3)
+    return;
+  Polygon *made = MeshNewPolygon(c->mesh, c->face, kept, c->corners, 0);
+  if (!made)
+    CkptRecover(KXe_OUTOFMEMORY);
+  PTagDuplicate(made, p);
+  for (uint32_t k = 0; k < kept; k++)
+    VMapCopyPolygon(c->corners[k], p, made);
+}
+
 void MakeFace(FreezeContext *c, Polygon *p, Vertex *const *corners, uint32_t n) {
   uint32_t kept = 0;
   GrowCorners(c, n);
@@ -459,14 +484,43 @@ void MakeFace(FreezeContext *c, Polygon *p, Vertex *const *corners, uint32_t n) 
       continue;
     c->corners[kept++] = v;
   }
-  if (kept < 3)
+  EmitFace(c, p, kept);
+}
+
+/*
+** The text type's hook: one face of a character's glyph (holes joined to
+** their outline by a bridge walked both ways, so a point may come twice,
+** though never twice in a row), its points found again in the vertex table
+** where the text's tessellated points went; a point the tessellation did
+** not give is made (nothing of the glyph is lost).
+*/
+struct TextHook {
+  FreezeContext *c;
+  Polygon *p;
+};
+void TextFace(void *user, Polygon *, int32_t n, const float (*positions)[3], int32_t) {
+  FreezeContext *c = ((TextHook *)user)->c;
+  Polygon *p = ((TextHook *)user)->p;
+  if (n < 3)
     return;
-  Polygon *made = MeshNewPolygon(c->mesh, c->face, kept, c->corners, 0);
-  if (!made)
-    CkptRecover(KXe_OUTOFMEMORY);
-  PTagDuplicate(made, p);
-  for (uint32_t k = 0; k < kept; k++)
-    VMapCopyPolygon(c->corners[k], p, made);
+  uint32_t kept = 0;
+  GrowCorners(c, (uint32_t)n);
+  for (int32_t k = 0; k < n; k++) {
+    Vertex *v = (Vertex *)VerxTableFindPos(c->table, positions[k]);
+    if (!v) {
+      double at[3] = {positions[k][0], positions[k][1], positions[k][2]};
+      v = MeshNewVertex(c->mesh, at);
+      if (!v)
+        CkptRecover(KXe_OUTOFMEMORY);
+      TableAdd(c, v);
+    }
+    if (kept && v == c->corners[kept - 1])
+      continue;
+    c->corners[kept++] = v;
+  }
+  if (kept > 1 && c->corners[kept - 1] == c->corners[0])
+    kept--;
+  EmitFace(c, p, kept);
 }
 
 /* Edge values: each valued source edge's drawn segments, found again in the vertex table,
@@ -508,8 +562,6 @@ int32_t FreezePolygon(Polygon *p, void *data, void *) {
     return 0;
   if (c->cage && (TypeIs(p, kPsub) || TypeIs(p, kSubd)))
     return 0;
-  if (TypeIs(p, kText))
-    return 0; /* text polygons: not yet complete */
   if (MeshPolygonPart(c->index, p) != c->part)
     return 0;
   if (!p->type || !p->type->tessellate)
@@ -558,7 +610,13 @@ int32_t FreezePolygon(Polygon *p, void *data, void *) {
   }
   uint32_t sides = t.primSize;
   Vertex *quad[4];
-  for (int32_t q = 0; q < t.primCount; q++) {
+  if (TypeIs(p, kText)) {
+    /* The glyph faces themselves (the tessellation's arrays are rebuilt on the way). */
+    TextHook hook = {c, p};
+    TEXTFreeze(c->source, p, TextFace, &hook);
+    sides = 0;
+  }
+  for (int32_t q = 0; sides && q < t.primCount; q++) {
     const uint32_t *ix = t.indices + (size_t)q * sides;
     if ((c->flags & 1) && sides == 4) {
       Vertex *a[3] = {c->pointVertex[ix[0]], c->pointVertex[ix[1]], c->pointVertex[ix[2]]};
@@ -695,9 +753,12 @@ Mesh *MeshGenerateFreeze(Mesh *mesh, uint32_t mode, uint32_t flags, const uint32
   }
   CkptArm1(0, DropMade, &made);
   CkptArm1(1, ReleaseContext, &c);
+  /* Without its client the viewport buffers, and the welding tolerance read from them,
+  ** would not be those asked for: a client that cannot be made fails the freeze. */
   MeshVBClient *client = MeshVBClientRegister(0, 0, 1, MeshVBGetAVBType());
-  if (client)
-    CkptArm1(1, RemoveClient, client);
+  if (!client)
+    CkptRecover(KXe_OUTOFMEMORY);
+  CkptArm1(1, RemoveClient, client);
   c.source = mesh;
   c.flags = flags;
   c.monitor = monitor;

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -116,7 +117,8 @@ double SignedArea(const PolyTess &t, int32_t k, const double n[3]) {
 // Input: the text.  Per character: its pen (font units, 1000 per em, advances
 // rounded as a 1000-unit font gives them), its on-curve points (implied
 // points included), then its even-odd area; after all characters the number
-// of our triangle centroids (character, x, y in glyph units) outside.
+// of our triangle centroids (character, x, y in glyph units) outside, then
+// per character the number of separate pieces of its glyph.
 const char *kGlyphOracle = R"(
 import sys
 from fontTools.ttLib import TTFont
@@ -193,6 +195,8 @@ for c, x, y in cents:
     if s is None or not s.buffer(2.0).contains(Point(x, y)):
         outside += 1
 out.append(outside)
+for s in shapes:
+    out.append(0 if s is None or s.is_empty else len(getattr(s, 'geoms', [s])))
 print(' '.join(repr(float(v)) for v in out))
 )";
 
@@ -489,6 +493,113 @@ TEST(TextPolygon, FreezeHandsEveryFaceToTheHook) {
     ring += ((const TextGlyphPoint *)d->points.elements[i])->character == 1;
   EXPECT_EQ((uint32_t)f.sizes[2], ring + 2);
   EXPECT_EQ(TEXTFreeze(m, nullptr, hook, &f), 0);
+  MeshDestroy(m);
+}
+
+TEST(TextPolygon, FreezesIntoItsGlyphFaces) {
+  // Each separate piece of a glyph (fontTools' outlines, pieced by shapely) becomes one
+  // face, its holes joined in; the faces cover the glyphs' even-odd area; every glyph
+  // point is one vertex; the faces carry the tag, and UVs follow the text's UV frame.
+  const char *font = DejaVu();
+  ASSERT_NE(font, nullptr);
+  const std::string text = "iO8e";
+  const double height = 2, unit = 0.001 * height;
+  Mesh *m = MeshCreate();
+  Polygon *p = AddText(m, {0, 0, 0, height, 0, 0, 0, height, 0}, text.c_str(), font);
+  PTagSet(p, PTAG_MATR, "ink");
+  VMap *uv = VMapFindPublic(m, VMAP_TXUV, "uv", 1);
+  auto uvOf = [](const float *at, float out[2]) { out[0] = 0.5f * at[0] + 0.25f, out[1] = 0.5f * at[1] - 0.1f; };
+  for (uint32_t k = 0; k < 3; k++) {
+    float f[2];
+    uvOf(MeshVertexPosV(m, p->vertices[k]), f);
+    VMapSet(uv, p->vertices[k], f);
+  }
+  MeshChangeEvent(m, MESH_CHG_POINTS | MESH_CHG_POLYGONS);
+  std::vector<double> o = RunPythonOracle(kGlyphOracle, text + "\n");
+  ASSERT_FALSE(o.empty());
+  size_t at = 0;
+  double wantArea = 0;
+  for (size_t c = 0; c < text.size(); c++) {
+    at += 1;
+    at += 2 * (size_t)o[at] + 1;
+    wantArea += o[at++];
+  }
+  at++;  // no centroids asked
+  size_t pieces = 0;
+  for (size_t c = 0; c < text.size(); c++)
+    pieces += (size_t)o[at++];
+  ASSERT_EQ(at, o.size());
+  uint32_t points = (uint32_t)Tess(m, p).vertexCount;
+  Mesh *frozen = MeshGenerateFreeze(m, 0, 0, nullptr, nullptr);
+  ASSERT_NE(frozen, nullptr);
+  VMap *fuv = VMapFindPublic(frozen, VMAP_TXUV, "uv", 0);
+  ASSERT_NE(fuv, nullptr);
+  EXPECT_EQ(MeshNumPols(frozen), pieces);
+  EXPECT_EQ(MeshNumVrts(frozen), points);
+  double area = 0;
+  std::set<Vertex *> used;
+  for (uint32_t f = 0; f < MeshNumPols(frozen); f++) {
+    Polygon *q = MeshPolByIndex(frozen, (int32_t)f);
+    EXPECT_STREQ(PTagGet(q, PTAG_MATR), "ink");
+    for (uint32_t k = 0; k < q->vertexCount; k++) {
+      const float *a = MeshVertexPosV(frozen, q->vertices[k]);
+      const float *b = MeshVertexPosV(frozen, q->vertices[(k + 1) % q->vertexCount]);
+      area += ((double)a[0] * b[1] - (double)b[0] * a[1]) / 2;
+      EXPECT_EQ(a[2], 0);
+      EXPECT_NE(q->vertices[k], q->vertices[(k + 1) % q->vertexCount]);
+      used.insert(q->vertices[k]);
+      const float *t = VMapEval(fuv, q->vertices[k], q);
+      ASSERT_NE(t, nullptr);
+      float want[2];
+      uvOf(a, want);
+      EXPECT_NEAR(t[0], want[0], 1e-5);
+      EXPECT_NEAR(t[1], want[1], 1e-5);
+    }
+  }
+  EXPECT_NEAR(area / (unit * unit), wantArea, 0.005 * wantArea);
+  EXPECT_EQ(used.size(), (size_t)MeshNumVrts(frozen)) << "every vertex on a face";
+  // No two vertices at one place.
+  for (uint32_t i = 0; i < MeshNumVrts(frozen); i++)
+    for (uint32_t j = i + 1; j < MeshNumVrts(frozen); j++) {
+      const float *a = MeshVertexPosV(frozen, MeshVrtByIndex(frozen, (int32_t)i));
+      const float *b = MeshVertexPosV(frozen, MeshVrtByIndex(frozen, (int32_t)j));
+      ASSERT_GT(fabs(a[0] - b[0]) + fabs(a[1] - b[1]) + fabs(a[2] - b[2]), 1e-6) << i << " " << j;
+    }
+  MeshDestroyFreeze(frozen);
+  // One allocation failing, whichever, leaves nothing behind and the text as it was
+  // drawn; a freeze that comes back is whole (one face over every point of the "o").
+  struct Run {
+    Mesh *mesh;
+    int32_t points;
+  };
+  auto freeze = [](void *data) {
+    Run *r = (Run *)data;
+    Mesh *f = MeshGenerateFreeze(r->mesh, 0, 2, nullptr, nullptr);
+    if (!f)
+      CkptRecover(KXe_OUTOFMEMORY);
+    int32_t whole = MeshNumPols(f) == 1 && (int32_t)MeshNumVrts(f) == r->points;
+    MeshDestroyFreeze(f);
+    if (!whole)
+      CkptRecover(KXe_FAILED);
+  };
+  Mesh *small = MeshCreate();  // a coarse "o": one hole, few points, a short sweep
+  CURVSetMaxAngle(small, 0, 60 * M_PI / 180);
+  Polygon *ring = AddText(small, {0, 0, 0, height, 0, 0, 0, height, 0}, "o", font);
+  Run run = {small, Tess(small, ring).vertexCount};
+  ASSERT_EQ(RunInCkptFrame(freeze, &run), 0);  // the source's caches made once
+  for (int64_t n = 0;; n++) {
+    HeapTestFailOnce(n);
+    KxResult code = RunInCkptFrame(freeze, &run);
+    HeapTestCounts counts;
+    HeapTestGetCounts(&counts);
+    HeapTestFailAfter(-1);
+    ASSERT_EQ(counts.liveBytes, 0) << "allocation " << n << " failing";
+    ASSERT_TRUE(code == 0 || code == KXe_OUTOFMEMORY) << std::hex << code << " at allocation " << n;
+    ASSERT_EQ(Tess(small, ring).vertexCount, run.points) << "allocation " << n << " failing";
+    if (!counts.injected)
+      break;
+  }
+  MeshDestroy(small);
   MeshDestroy(m);
 }
 

@@ -339,9 +339,10 @@ TALMOR_API PolyType *CFILPolyType(void);
 ** same box in the text's frame made from the map's values at points 0, 1
 ** and 2 (third coordinate 0); 1.
 ** TEXTFreeze: takes (mesh, polygon, hook, user); builds the glyph geometry
-** again handing every face of every character to the hook before it is
-** cut: its n model positions and its character; 1, or 0 without text data
-** or when the build failed.
+** again, apart from the geometry drawn (which it leaves as it is), handing
+** every face of every character to the hook before it is cut: its n model
+** positions and its character; 1, or 0 without text data.  Raises what the
+** build or the hook raised (0 when no frame takes it).
 */
 typedef void (*TextLineFunc)(void *user, const double *p0, const double *p1, int32_t continues,
                              int32_t character);
