@@ -151,13 +151,17 @@ void PSUBEditSet(Mesh *mesh, int32_t flag) {
 /*
 ** PSUBDispToObject: takes a mesh; every displaced node keeps its position
 ** less its base position as its edit offset and drops to its base; edit
-** mode on.  1.  Raises 0x80000002 through the caller's frame.
+** mode on.  1.  Raises 0x80000002 through the caller's frame; edit mode is
+** on from the start, so a conversion cut short leaves each node either
+** converted or as it was, the surface shown unchanged, and PSUBDispToLocal
+** takes it back.
 */
 int32_t PSUBDispToObject(Mesh *mesh) {
   PSUBChannel *ch = Own(mesh);
   if (!ch)
     return 1;
   PSUBData *D = ch->state;
+  D->flags |= 0x40;
   for (uint32_t i = 0; i < ch->nodes.count; i++) {
     PSUBNode *x = PSUB_NODE(ch, i);
     const float *B = BaseOf(D, x);
@@ -174,7 +178,6 @@ int32_t PSUBDispToObject(Mesh *mesh) {
       x->pos[c] = B[c];
     }
   }
-  D->flags |= 0x40;
   return 1;
 }
 

@@ -329,9 +329,9 @@ DisplaceMesh *NewStore(Mesh *mesh, int32_t kind) {
 
 /*
 ** Back out of object space when the frame fails.  Armed before
-** PSUBDispToObject: a conversion that ran out of memory part way has not
-** set the edit bit yet, though some nodes already hold edit records; with
-** the bit set the way back takes those too.
+** PSUBDispToObject, which may have been cut short with some nodes
+** converted: the edit bit (set again here, whatever state the failure left)
+** lets the way back take those too.
 */
 void ToBaseArm(void *mesh) {
   PSUBEditSet((Mesh *)mesh, 1);

@@ -510,6 +510,29 @@ TEST(PsubTables, GridSizeFollowsTheLevel) {
   PSUBDispTableDestroy(b);
 }
 
+void ToObject(void *mesh) { PSUBDispToObject((Mesh *)mesh); }
+
+// Memory running out part way through the conversion to object space: the surface shown
+// stays, in edit mode, and the way back gives the displacements back.
+TEST(PsubTables, AConversionCutShortKeepsTheSurfaceAndGoesBack) {
+  Grid g(2, 2, true);
+  g.fill(0, 0.2f, 9);
+  ASSERT_EQ(PSUBDispLoadFromLayer(g.mesh, 0), 0);
+  std::vector<float> before = g.shown();
+  for (int64_t allowed = 0;; allowed++) {
+    SCOPED_TRACE(testing::Message() << allowed << " allocations allowed");
+    FaultRun run = RunWithAllocationBudget(ToObject, g.mesh, allowed);
+    EXPECT_EQ(run.code, run.counts.injected ? KXe_OUTOFMEMORY : 0);
+    EXPECT_TRUE(g.state()->flags & 0x40);
+    ExpectNear(g.shown(), before, 1e-5);
+    EXPECT_EQ(PSUBDispToLocal(g.mesh), 0);
+    EXPECT_FALSE(g.state()->flags & 0x40);
+    ExpectNear(g.shown(), before, 1e-5);
+    if (!run.counts.injected || HasFailure())
+      break;
+  }
+}
+
 TEST(PsubTables, PasteInObjectSpaceGivesBackTheSurface) {
   Grid g(2, 2, true);
   g.fill(0, 0.2f, 9);
