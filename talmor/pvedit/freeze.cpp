@@ -461,7 +461,6 @@ void KeepPolyRecord(FreezeContext *c, Polygon *p, uint32_t points) {
   memcpy(r->vertices, c->ownedVertex + first, (size_t)n * sizeof(Vertex *));
 }
 
-/* One face over the corners (each equal to the first or the previous kept one dropped). */
 /* A face over the first kept entries of the context's corners, with the source polygon's
 ** tags and per-polygon values. */
 void EmitFace(FreezeContext *c, Polygon *p, uint32_t kept) {
@@ -475,6 +474,7 @@ void EmitFace(FreezeContext *c, Polygon *p, uint32_t kept) {
     VMapCopyPolygon(c->corners[k], p, made);
 }
 
+/* One face over the corners (each equal to the first or the previous kept one dropped). */
 void MakeFace(FreezeContext *c, Polygon *p, Vertex *const *corners, uint32_t n) {
   uint32_t kept = 0;
   GrowCorners(c, n);
@@ -611,7 +611,7 @@ int32_t FreezePolygon(Polygon *p, void *data, void *) {
   uint32_t sides = t.primSize;
   Vertex *quad[4];
   if (TypeIs(p, kText)) {
-    /* The glyph faces themselves (the tessellation's arrays are rebuilt on the way). */
+    /* The glyph faces themselves, built again by the text type. */
     TextHook hook = {c, p};
     TEXTFreeze(c->source, p, TextFace, &hook);
     sides = 0;
