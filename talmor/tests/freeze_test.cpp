@@ -188,6 +188,7 @@ TEST(MeshFreeze, NeighbouringSubdivisionPolygonsShareTheirBorders) {
     int sides, level;
     PolyType *const *types;
   } cases[] = {{3, 1, one}, {4, 3, one}, {5, 2, one}, {3, 2, mixed}, {4, 2, mixed}, {5, 1, mixed}};
+  PythonOracleProcess scipy;  // one interpreter for the cases
   for (const Case &k : cases) {
     SCOPED_TRACE(testing::Message() << k.sides << " sides, level " << k.level
                                     << (k.types == mixed ? ", mixed" : ""));
@@ -209,7 +210,7 @@ TEST(MeshFreeze, NeighbouringSubdivisionPolygonsShareTheirBorders) {
     std::string in;
     for (float x : f.points)
       in += std::to_string(x) + " ";
-    EXPECT_EQ(RunPythonOracle(kClosePairs, in), std::vector<double>{0.0});
+    EXPECT_EQ(scipy.Run(kClosePairs, in), std::vector<double>{0.0});
     MeshDestroyFreeze(frozen);
     MeshDestroy(m);
   }
