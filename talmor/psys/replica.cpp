@@ -180,6 +180,10 @@ static void ReplicatorFeatureSetup(RccInstance *m) {
   PVFAddStandardFeatures(m->vertex);
   Ord packages;
   OrdInit(&packages);
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return;
+  }
   CkptArm1(1, FreeOrdArm, &packages);
   PVFPackageList(m->item, &packages);
   for (uint32_t i = 0; i < packages.count; i++) {
