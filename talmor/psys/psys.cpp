@@ -110,6 +110,7 @@ static void FreeTypeList(void) {
 
 /* What the first start made, undone in reverse order (also by a start that fails). */
 static void StopUnit(void) {
+  PSys_FreeReplicaMap();
   PSys_FreeFeatures();
   FreeTypeList();
   gPSys.replicatorType = 0;
@@ -147,6 +148,7 @@ int32_t PSysStartup(void) {
   PSys_DefineSampling();
   PSys_DefineParticleItems();
   PSys_DefineInstancing();
+  PSys_DefineReplicaMap();
   PSys_DefineEnumerator();
   PSys_DefineFeaturePackages();
   /* Last: the modifiers stay defined until the action unit stops, and a next start finds any

@@ -59,6 +59,8 @@ typedef struct PSysGlobals {
   CineTypeList *particleItems;    /* types offering the particle-item interface */
   VertexFeatureList *features;    /* every feature of category "particle" */
   const GUID *pitemIID, *attributesIID, *tsurfIID, *soupIID, *tvertexIID, *visitorIID;
+  struct TableauMap *replicaMap; /* per Tableau: the replicators instanced into it (values 0) */
+  Xtra *sceneEvals;              /* per scene: the main thread's special evaluation */
 } PSysGlobals;
 extern PSysGlobals gPSys;
 
@@ -174,6 +176,22 @@ XObject PFeaturePackageObject(const char *name);
 
 /* Registers the replicator package as a Tableau source.  Raises. */
 void PSys_DefineInstancing(void);
+
+/*
+** PSys_DefineReplicaMap: the Tableau map of replicators, whose record per
+** Tableau listens to its port (ReplicaMapListener); and the per-scene slot
+** of special evaluations, emptied when the scene announces its end.
+** Raises.  PSys_FreeReplicaMap: both taken back (also half-made).
+** ReplicaMapListener: a channel change of a replicator (of its transforms
+** for their first 12 channels) other than its drawn state or visibility
+** rebuilds the Tableau; a cleared proxy kind clears the map's entry.
+*/
+void PSys_DefineReplicaMap(void);
+void PSys_FreeReplicaMap(void);
+/* The per-scene slot and its "cinema-db" listener (repenum.cpp), for the two above. */
+void PSys_DefineSceneEvals(void);
+void PSys_FreeSceneEvals(void);
+void ReplicaMapListener(void *key, void *clientData, uint32_t event, uint64_t data);
 
 /* Defines "rcc2" and the "$rcc2" modifier (each once).  Raises. */
 void PSys_DefineReplicaCache(void);

@@ -3,7 +3,9 @@
 ** in world (or a parent's) space, thinned by the display density, with
 ** the evaluation at the replica's own time for callers that instance it;
 ** and the "replicator.enum" object that presents the same walk to
-** plug-ins and the scene service.
+** plug-ins and the scene service.  On the main thread the evaluation an
+** enumeration hands its caller is the scene's own special one, kept per
+** scene until the scene ends.
 */
 #include <string.h>
 
@@ -12,6 +14,9 @@
 #include <brevik/heap.h>
 #include <brevik/matrix.h>
 #include <brevik/matrix4.h>
+#include <brevik/mt.h>
+#include <brevik/port.h>
+#include <brevik/xtra.h>
 
 #include "talmor/eval.h"
 #include "talmor/iloc.h"
@@ -24,16 +29,70 @@
 
 static void DestroyEvalArm(void *e) { CineEvalDestroy((CineEval *)e); }
 
+/* ---- The per-scene special evaluation ------------------------------------------------------------ */
+
+static void DestroyEvalValue(void *value, void *) {
+  if (value)
+    CineEvalDestroy((CineEval *)value);
+}
+
+/* "cinema-db": a scene that is going takes its special evaluation with it. */
+static void SceneListener(void *, void *, uint32_t event, uint64_t data) {
+  Cinema *scene = (Cinema *)(uintptr_t)data;
+  if (event == CINE_EV_SCENE_DESTROYED && scene && gPSys.sceneEvals && XtraOptGetDB(gPSys.sceneEvals, scene))
+    XtraSet(gPSys.sceneEvals, scene, NULL);
+}
+
+/* PSys_DefineSceneEvals: see psysint.h. */
+void PSys_DefineSceneEvals(void) {
+  gPSys.sceneEvals = CinemaAllocXtraF(NULL, 0, DestroyEvalValue, NULL);
+  if (!gPSys.sceneEvals)
+    CkptRecover(KXe_OUTOFMEMORY);
+  if (!GlobalPortAttach("cinema-db", &gPSys.sceneEvals, SceneListener))
+    CkptRecover(KXe_OUTOFMEMORY);
+  GlobalPortSetFilter("cinema-db", &gPSys.sceneEvals, 0x11000u, 0);
+}
+
+/* PSys_FreeSceneEvals: see psysint.h. */
+void PSys_FreeSceneEvals(void) {
+  GlobalPortDetach("cinema-db", &gPSys.sceneEvals);
+  if (gPSys.sceneEvals)
+    XtraFree(gPSys.sceneEvals);
+  gPSys.sceneEvals = NULL;
+}
+
+/* Sets the evaluation to the action and time and evaluates the scene. */
+static CineEval *Ready(CineEval *e, CineAction *action, double time) {
+  CineEvalSetAction(e, action);
+  CineEvalSetTime(e, time);
+  KxResult rc = CinemaEvaluate(e);
+  if (KX_FAILED(rc))
+    CkptRecover(rc);
+  return e;
+}
+
 /* A special evaluation of the scene at the action and time, armed to go at the frame's end. */
 static CineEval *SpecialEval(Cinema *scene, CineAction *action, double time) {
   CineEval *e = CineEvalCreateSpecial(scene, 2);
   if (!e)
     CkptRecover(KXe_OUTOFMEMORY);
   CkptArm1(1, DestroyEvalArm, e);
-  CineEvalSetAction(e, action);
-  CineEvalSetTime(e, time);
-  CinemaEvaluate(e);
-  return e;
+  return Ready(e, action, time);
+}
+
+/* The scene's special evaluation at the action and time: on the main thread the one the scene
+   keeps (made and kept at the first call), elsewhere one of the enumeration's own. */
+static CineEval *SceneEval(Cinema *scene, CineAction *action, double time) {
+  if (!MTSysMainThread() || !gPSys.sceneEvals)
+    return SpecialEval(scene, action, time);
+  CineEval *e = (CineEval *)XtraOptGetDB(gPSys.sceneEvals, scene);
+  if (!e) {
+    e = CineEvalCreateSpecial(scene, 2);
+    if (!e)
+      CkptRecover(KXe_OUTOFMEMORY);
+    XtraSet(gPSys.sceneEvals, scene, e); /* from here on the slot owns it */
+  }
+  return Ready(e, action, time);
 }
 
 /* ReplicaCacheEnumerate: see psysint.h. */
@@ -47,7 +106,7 @@ void ReplicaCacheEnumerate(ReplicaCache *cache, float density, const Matrix4 *T,
   if (record && scene) {
     if (cache->flags & 0x1u)
       time = cache->time;
-    record->eval = SpecialEval(scene, action, time);
+    record->eval = SceneEval(scene, action, time);
     record->shutterEval = record->shutter != 0.0 ? SpecialEval(scene, action, time + record->shutter) : NULL;
     record->hasOwnTime = cache->timeMode != 0;
   }

@@ -11,6 +11,7 @@
 #include <array>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <embree3/rtcore.h>
@@ -19,6 +20,7 @@
 #include <brevik/dstring.h>
 #include <brevik/heap.h>
 #include <brevik/plug.h>
+#include <brevik/port.h>
 #include <brevik/guid.h>
 #include <brevik/matrix4.h>
 #include <brevik/hygraph.h>
@@ -824,6 +826,7 @@ class InstancingTest : public ReplicaTest {
                 t = TxConUpdate(context, 0);
               }),
               0);
+    tableau = t;
     PlacedSoup soup;  // sampling expands the elements: they get their instances
     soup.iid = GUIDLookup(TABLEAUINSTANCE_IID_TEXT);
     if (t) {
@@ -850,6 +853,7 @@ class InstancingTest : public ReplicaTest {
   }
   CineItem *render = nullptr, *cube = nullptr;
   TxCon *context = nullptr;
+  Tableau *tableau = nullptr; /* the last Instances() built */
 };
 
 }  // namespace
@@ -881,6 +885,124 @@ TEST_F(InstancingTest, ReplicasEnterTheTableauAsInstances) {
   Set(56, 1.0);
   // 127 replicas at 2, 2, 3 copies in turn.
   EXPECT_EQ(Instances().size(), 42u * 7u + 2u);
+}
+
+namespace {
+
+// Counts the rebuilds (event 2) a Tableau's port announces.
+void CountRebuilds(void *key, void *, uint32_t event, uint64_t) {
+  if (event == TABLEAUe_ALL)
+    ++*static_cast<int *>(key);
+}
+int Rebuilds(Tableau *t, CineItem *item, int32_t channel) {
+  int n = 0;
+  EXPECT_EQ(Catch([&] {
+              PortAttach(TableauEventPort(t), &n, CountRebuilds);
+              TableauChannelChange(t, item, channel);
+              PortDetach(TableauEventPort(t), &n);
+            }),
+            0);
+  return n;
+}
+
+}  // namespace
+
+// A Tableau a replicator was instanced into is rebuilt when any channel of the replicator
+// changes but its drawn state (22) and visibility (23), or one of the first 12 channels of a
+// transform of it; changes of other items (the particle source, a locator) and of later
+// transform channels leave it, and so does a Tableau the replicator was never instanced into.
+TEST_F(InstancingTest, ReplicatorChangesRebuildTheTableausTheyAreIn) {
+  CineItem *move = nullptr, *locator = Make(3);
+  Edit([&] { move = XfrmAddStdTransform(replicator, XFRM_STD_TRANSLATION); });
+  ASSERT_TRUE(move && locator);
+  ASSERT_EQ(Instances().size(), 127u);
+  ASSERT_NE(tableau, nullptr);
+  TableauEnableEvents(tableau, 1);
+  const struct {
+    const char *what;
+    CineItem *item;
+    int32_t channel;
+    int rebuilds;
+  } cases[] = {
+      {"seed", replicator, 29, 1},          {"base scale", replicator, 57, 1},
+      {"channel 21", replicator, 21, 1},    {"drawn state", replicator, 22, 0},
+      {"visibility", replicator, 23, 0},    {"channel 24", replicator, 24, 1},
+      {"transform's position", move, 5, 1}, {"transform's channel 11", move, 11, 1},
+      {"transform's channel 12", move, 12, 0}, {"a locator", locator, 29, 0},
+      {"particle source", source, 5, 0},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(Rebuilds(tableau, c.item, c.channel), c.rebuilds) << c.what;
+  Tableau *other = nullptr;
+  ASSERT_EQ(Catch([&] { other = TableauCreate(0.0f, 0.0f); }), 0);
+  TableauEnableEvents(other, 1);
+  EXPECT_EQ(Rebuilds(other, replicator, 29), 0);
+  EXPECT_EQ(Catch([&] { TableauDestroy(other); }), 0);
+}
+
+namespace {
+
+// What an enumeration with a record hands its callback: the record's two evaluations and
+// their times, per replica.
+struct Handed {
+  ReplicaEvalRecord *record;
+  std::vector<std::array<CineEval *, 2>> evals;
+  std::vector<std::array<double, 2>> times;
+};
+int32_t TakeEvals(void *data, const Vector *, const Matrix *, const ReplicaInfo *, CineItem *) {
+  Handed *h = static_cast<Handed *>(data);
+  h->evals.push_back({h->record->eval, h->record->shutterEval});
+  h->times.push_back({CineEvalTime(h->record->eval),
+                      h->record->shutterEval ? CineEvalTime(h->record->shutterEval) : -1.0});
+  return 0;
+}
+
+}  // namespace
+
+// On the main thread every enumeration with a record hands over the scene's own special
+// evaluation (kept from one enumeration to the next, set to each one's time); a shutter adds
+// an evaluation of the enumeration's own at the time plus the shutter.  Another thread gets
+// an evaluation of its own each time.
+TEST_F(ReplicaTest, EnumerationsOnTheMainThreadShareTheScenesSpecialEvaluation) {
+  Enumerate();
+  auto Run = [&](double time, double shutter) {
+    ReplicaEvalRecord record;
+    memset(&record, 0, sizeof record);
+    record.shutter = shutter;
+    Handed h{&record, {}, {}};
+    CineEvalSetTime(eval, time);
+    EXPECT_EQ(CinemaEvaluate(eval), 0);
+    EXPECT_EQ(Catch([&] { ReplicatorEnumerate(replicator, eval, 0, TakeEvals, &h, &record); }), 0);
+    EXPECT_EQ(h.evals.size(), 127u);
+    return h;
+  };
+  Handed first = Run(0.0, 0.0), second = Run(0.5, 0.25);
+  ASSERT_FALSE(first.evals.empty() || second.evals.empty());
+  CineEval *kept = first.evals[0][0];
+  ASSERT_NE(kept, nullptr);
+  EXPECT_NE(kept, eval);
+  EXPECT_EQ(first.evals[0][1], nullptr);
+  EXPECT_EQ(second.evals[0][0], kept);
+  EXPECT_NE(second.evals[0][1], nullptr);
+  EXPECT_NE(second.evals[0][1], kept);
+  EXPECT_EQ(first.times[0][0], 0.0);
+  EXPECT_EQ(second.times[0][0], 0.5);
+  EXPECT_EQ(second.times[0][1], 0.75);
+  EXPECT_EQ(CineEvalTime(kept), 0.5);  // still there after the enumeration
+  std::array<CineEval *, 2> handed{};
+  std::thread worker = EngineThread([&] {
+    for (CineEval *&e : handed) {
+      ReplicaEvalRecord record;
+      memset(&record, 0, sizeof record);
+      Handed h{&record, {}, {}};
+      EXPECT_EQ(Catch([&] { ReplicatorEnumerate(replicator, eval, 0, TakeEvals, &h, &record); }), 0);
+      e = h.evals.empty() ? nullptr : h.evals[0][0];
+    }
+  });
+  worker.join();
+  EXPECT_NE(handed[0], nullptr);
+  EXPECT_NE(handed[0], kept);
+  EXPECT_NE(handed[1], kept);
 }
 
 namespace {
