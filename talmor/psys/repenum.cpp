@@ -9,6 +9,7 @@
 */
 #include <string.h>
 
+#include <brevik/cache.h>
 #include <brevik/ckpt.h>
 #include <brevik/elist.h>
 #include <brevik/heap.h>
@@ -95,6 +96,17 @@ static CineEval *SceneEval(Cinema *scene, CineAction *action, double time) {
   return Ready(e, action, time);
 }
 
+/* A mesh or mesh instance prototype's stack at the evaluation's time, its filters barred from
+   reuse: the replica's own time must not hand its nodes to another time. */
+static void LockPrototypeStack(CineEval *eval, CineItem *prototype) {
+  if (!eval || !prototype)
+    return;
+  const int32_t channel = CineItemTestType(prototype, 4) ? 38 : CineItemTestType(prototype, 7) ? 30 : -1;
+  EvalStack *stack = channel >= 0 ? (EvalStack *)CineEvalChannelVal(eval, prototype, channel) : NULL;
+  if (stack)
+    EvalStackLockNodes(stack);
+}
+
 /* ReplicaCacheEnumerate: see psysint.h. */
 void ReplicaCacheEnumerate(ReplicaCache *cache, float density, const Matrix4 *T, ReplicaCallback callback,
                            void *data, ReplicaEvalRecord *record, Cinema *scene, CineAction *action,
@@ -126,6 +138,8 @@ void ReplicaCacheEnumerate(ReplicaCache *cache, float density, const Matrix4 *T,
       CineEvalSetTime(record->eval, r->time);
       if (record->shutterEval)
         CineEvalSetTime(record->shutterEval, r->time + record->shutter);
+      LockPrototypeStack(record->eval, r->prototype);
+      LockPrototypeStack(record->shutterEval, r->prototype);
     }
     if (record)
       record->instance = r->instance;

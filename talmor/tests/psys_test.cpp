@@ -1067,6 +1067,89 @@ TEST_F(ReplicaTest, ServicesAndTheReplicatorEnumerator) {
 
 namespace {
 
+// A visitor asking the enumerator for each replica's geometry (slot 10): its result and object.
+struct Geometry {
+  XObject enumerator = nullptr;
+  std::vector<KxResult> results;
+  std::vector<XObject> objects;
+};
+int32_t AskGeometry(XObject self) {
+  Geometry *g = (Geometry *)((XCOMInstance *)self->instance)->data;
+  typedef KxResult (*GeometryFn)(XObject, XObject *);
+  XObject out = nullptr;
+  g->results.push_back(XCOM_METHOD(g->enumerator, 10, GeometryFn)(g->enumerator, &out));
+  g->objects.push_back(out);
+  return 0;
+}
+XCOMMethod gGeometryMethods[4] = {nullptr, nullptr, nullptr, (XCOMMethod)AskGeometry};
+
+int32_t CollectSources(void *data, const Vector *, const Matrix *, const ReplicaInfo *info, CineItem *) {
+  static_cast<std::vector<XObject> *>(data)->push_back(info->source);
+  return 0;
+}
+
+}  // namespace
+
+// A mesh prototype's replicas carry its evaluated mesh stack as their source: the enumerator's
+// geometry is that stack, whose mesh is the prototype's cube, for every replica; a locator
+// prototype has none, and the enumerator answers 0x80000000 with nothing.
+TEST_F(InstancingTest, ReplicasOfAMeshCarryItsStackAsTheirGeometry) {
+  const GUID *visitorIID = GUIDLookup("C8FCAD70-DDDF-499E-A03B-A08B906D3E53");
+  if (!XCOMObjectDefined("psys.test.geometry")) {
+    XCOMDefineObject("psys.test.geometry", nullptr);
+    XCOMAddInterface("psys.test.geometry", visitorIID, gGeometryMethods);
+  }
+  auto Walk = [&](size_t replicas) {
+    std::vector<XObject> sources;
+    Enumerate();
+    EXPECT_EQ(Catch([&] { ReplicatorEnumerate(replicator, eval, 0, CollectSources, &sources, nullptr); }), 0);
+    EXPECT_EQ(sources.size(), replicas);
+    Geometry g;
+    XObject particle = GlobalService(GUIDLookup("34928BF8-3917-47EF-8350-DD3A3DDED7EE"));
+    typedef KxResult (*EnumFn)(XObject, XObject, XObject *);
+    EXPECT_EQ(XCOM_METHOD(particle, 4, EnumFn)(particle, CineItemAsXObject(replicator), &g.enumerator), 0);
+    XObjectRelease(particle);
+    XObject visitor = XObjectAllocate("psys.test.geometry", &g, visitorIID);
+    XObject evaluation = CineEvalToExport(eval, 0);
+    typedef KxResult (*WalkFn)(XObject, XObject, XObject, int32_t);
+    EXPECT_EQ(XCOM_METHOD(g.enumerator, 3, WalkFn)(g.enumerator, visitor, evaluation, 0), 0);
+    EXPECT_EQ(g.objects.size(), replicas);
+    for (size_t i = 0; i < g.objects.size() && i < sources.size(); i++)
+      EXPECT_EQ(g.objects[i], sources[i]) << i;
+    XObjectRelease(evaluation);
+    XObjectRelease(visitor);
+    XObjectRelease(g.enumerator);
+    return g;
+  };
+  Geometry mesh = Walk(127);
+  ASSERT_EQ(mesh.objects.size(), 127u);
+  Mesh *cubeMesh = nullptr;
+  for (size_t i = 0; i < mesh.objects.size(); i++) {
+    EXPECT_EQ(mesh.results[i], 0) << i;
+    ASSERT_NE(mesh.objects[i], nullptr) << i;
+    EXPECT_EQ(mesh.objects[i], mesh.objects[0]) << i;
+    EXPECT_STREQ(XObjectType(mesh.objects[i]), "eval.stack");
+  }
+  ASSERT_EQ(Catch([&] { cubeMesh = MeshStackEvaluateObj((MeshStack *)XObjectCastTrans(mesh.objects[0])); }), 0);
+  ASSERT_NE(cubeMesh, nullptr);
+  EXPECT_EQ(MeshListCount(cubeMesh, MESH_KIND_POINT), 8u);
+  EXPECT_EQ(MeshListCount(cubeMesh, MESH_KIND_POLYGON), 6u);
+  for (XObject o : mesh.objects)
+    XObjectRelease(o);
+
+  Edit([&] {
+    ReplicatorClearSource(replicator);
+    ReplicatorAddSource(replicator, proto);  // a locator
+  });
+  Geometry none = Walk(127);
+  for (size_t i = 0; i < none.objects.size(); i++) {
+    EXPECT_EQ(none.results[i], (KxResult)0x80000000u) << i;
+    EXPECT_EQ(none.objects[i], nullptr) << i;
+  }
+}
+
+namespace {
+
 // Two cubes replicated at (0, 0, 0) with size 1 and (8, 0, 0) with size 2 (a size map), and
 // Embree over the union of their world triangles.
 class ReplicatorHitTest : public PSysTest {
