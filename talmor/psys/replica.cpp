@@ -518,7 +518,17 @@ static void ReplicaRenderSource(BuildContext *c, Replica *r, CineItem *item, int
   if (output >= 0) {
     XObject o = EvaluatorGetOutputObj(c->evaluator, output);
     CkptArm1(1, ReleaseObject, o);
-    r->instance = o ? XObjectQuery(o, c->queryIID) : NULL;
+    /* The output is the channel's "objref" value as a value reference: the object it holds. */
+    XObject ref = o ? XObjectQuery(o, GUIDLookup(VALUEREFERENCE_IID_TEXT)) : NULL;
+    XObject value = NULL;
+    if (ref) {
+      CkptArm1(1, ReleaseObject, ref);
+      if (XCOM_METHOD(ref, 4, ValueRefGetFunc)(ref, &value) == 0 && value)
+        CkptArm1(1, ReleaseObject, value);
+      else
+        value = NULL;
+    }
+    r->instance = value ? XObjectQuery(value, c->queryIID) : NULL;
     if (!r->instance)
       CkptRecover(KXe_NOINTERFACE);
   }

@@ -1082,6 +1082,14 @@ int32_t AskGeometry(XObject self) {
   return 0;
 }
 XCOMMethod gGeometryMethods[4] = {nullptr, nullptr, nullptr, (XCOMMethod)AskGeometry};
+XObject GeometryVisitor(Geometry *g) {
+  const GUID *visitorIID = GUIDLookup("C8FCAD70-DDDF-499E-A03B-A08B906D3E53");
+  if (!XCOMObjectDefined("psys.test.geometry")) {
+    XCOMDefineObject("psys.test.geometry", nullptr);
+    XCOMAddInterface("psys.test.geometry", visitorIID, gGeometryMethods);
+  }
+  return XObjectAllocate("psys.test.geometry", g, visitorIID);
+}
 
 int32_t CollectSources(void *data, const Vector *, const Matrix *, const ReplicaInfo *info, CineItem *) {
   static_cast<std::vector<XObject> *>(data)->push_back(info->source);
@@ -1094,11 +1102,6 @@ int32_t CollectSources(void *data, const Vector *, const Matrix *, const Replica
 // geometry is that stack, whose mesh is the prototype's cube, for every replica; a locator
 // prototype has none, and the enumerator answers 0x80000000 with nothing.
 TEST_F(InstancingTest, ReplicasOfAMeshCarryItsStackAsTheirGeometry) {
-  const GUID *visitorIID = GUIDLookup("C8FCAD70-DDDF-499E-A03B-A08B906D3E53");
-  if (!XCOMObjectDefined("psys.test.geometry")) {
-    XCOMDefineObject("psys.test.geometry", nullptr);
-    XCOMAddInterface("psys.test.geometry", visitorIID, gGeometryMethods);
-  }
   auto Walk = [&](size_t replicas) {
     std::vector<XObject> sources;
     Enumerate();
@@ -1109,7 +1112,7 @@ TEST_F(InstancingTest, ReplicasOfAMeshCarryItsStackAsTheirGeometry) {
     typedef KxResult (*EnumFn)(XObject, XObject, XObject *);
     EXPECT_EQ(XCOM_METHOD(particle, 4, EnumFn)(particle, CineItemAsXObject(replicator), &g.enumerator), 0);
     XObjectRelease(particle);
-    XObject visitor = XObjectAllocate("psys.test.geometry", &g, visitorIID);
+    XObject visitor = GeometryVisitor(&g);
     XObject evaluation = CineEvalToExport(eval, 0);
     typedef KxResult (*WalkFn)(XObject, XObject, XObject, int32_t);
     EXPECT_EQ(XCOM_METHOD(g.enumerator, 3, WalkFn)(g.enumerator, visitor, evaluation, 0), 0);
@@ -1146,6 +1149,114 @@ TEST_F(InstancingTest, ReplicasOfAMeshCarryItsStackAsTheirGeometry) {
     EXPECT_EQ(none.results[i], (KxResult)0x80000000u) << i;
     EXPECT_EQ(none.objects[i], nullptr) << i;
   }
+}
+
+namespace {
+
+// An item type whose "inst.channel" names its "instObj" channel, which a modifier fills with
+// one value object of the instanceable path; the value counts how often it is asked for its
+// source surface.
+struct InstValue {
+  int sourceCalls = 0, addCalls = 0;
+  XObject surface = nullptr;
+};
+InstValue gInstValue;
+XObject gInstObject = nullptr;
+KxResult InstCompare(XObject, XObject) { return 0; }
+KxResult InstAddElements(XObject, XObject, XObject, XObject) {
+  gInstValue.addCalls++;
+  return 0;
+}
+KxResult InstSource(XObject, XObject *out) {
+  gInstValue.sourceCalls++;
+  *out = gInstValue.surface ? XObjectAddRef(gInstValue.surface) : nullptr;
+  return 0;
+}
+XCOMMethod gInstMethods[TABLEAUINSTANCEABLE_SLOTS] = {nullptr, nullptr, nullptr, (XCOMMethod)InstCompare,
+                                                      (XCOMMethod)InstAddElements, (XCOMMethod)InstSource};
+void *InstAlloc(void *, CineModEvalObj *eval, CineItem *item, XObject) {
+  CineEval2AddChannelName(eval, item, "instObj", CINE_MODCHAN_OUTPUT);
+  return eval;
+}
+void InstEvaluate(void *, void *, CineModAttrs *attrs, void *) { CineEval2AttrWriteObjRef(attrs, 0, gInstObject); }
+const CineMod2Callbacks kInstFill = {nullptr, InstAlloc, InstEvaluate, nullptr, nullptr, nullptr,
+                                     nullptr, nullptr, nullptr,     nullptr, nullptr, nullptr};
+
+int32_t InstableType() {
+  static int32_t type = 0;
+  if (type > 0)
+    return type;
+  EXPECT_EQ(Catch([] {
+              CinePackageDefine("psys.test.instable");
+              CinePackageAddChannel("psys.test.instable", CINE_CHANNEL("instObj", 0, "objref"),
+                                    CINE_VALUETYPE(0, NULL), CINE_CHANNEL_END);
+              type = CineDefineType(0, 3, "psys.test.instable");
+              CineTypeAddTag(type, "inst.channel", "instObj");
+              XCOMDefineObject("psys.test.instvalue", nullptr);
+              XCOMAddInterface("psys.test.instvalue", GUIDLookup(TABLEAUITEMQUERY_IID_TEXT), gInstMethods);
+              CineMod2Define("psys.test.instfill", "psys.test.instable", "", &kInstFill, nullptr, 0);
+            }),
+            0);
+  return type;
+}
+
+int32_t CollectInstances(void *data, const Vector *, const Matrix *, const ReplicaInfo *info, CineItem *) {
+  static_cast<std::vector<std::array<XObject, 2>> *>(data)->push_back({info->instance, info->source});
+  return 0;
+}
+
+}  // namespace
+
+// A prototype of a type with a per-instance channel gives every replica that channel's value
+// as its instance object (and no cached source); the enumerator's geometry is the value's
+// source surface, asked for once and kept for every replica that shares the value; rendered,
+// the replicas go the instanceable way, which fills one entry for that one value.
+TEST_F(InstancingTest, APerInstanceChannelGivesTheReplicasTheirInstanceObject) {
+  const int32_t type = InstableType();
+  ASSERT_GT(type, 0);
+  if (!gInstObject)
+    gInstObject = XObjectAllocate("psys.test.instvalue", &gInstValue, GUIDLookup(TABLEAUITEMQUERY_IID_TEXT));
+  ASSERT_NE(gInstObject, nullptr);
+  gInstValue = InstValue{};
+  gInstValue.surface = gInstObject;  // any object: the enumerator hands it on
+  Settle();
+  CineItem *instable = Make(type);
+  ASSERT_NE(instable, nullptr);
+  Edit([&] {
+    ReplicatorClearSource(replicator);
+    ReplicatorAddSource(replicator, instable);
+  });
+  Enumerate();
+  std::vector<std::array<XObject, 2>> seen;
+  ASSERT_EQ(Catch([&] { ReplicatorEnumerate(replicator, eval, 0, CollectInstances, &seen, nullptr); }), 0);
+  ASSERT_EQ(seen.size(), 127u);
+  for (size_t i = 0; i < seen.size(); i++) {
+    EXPECT_EQ(seen[i][0], gInstObject) << i;
+    EXPECT_EQ(seen[i][1], nullptr) << i;
+  }
+  XObject particle = GlobalService(GUIDLookup("34928BF8-3917-47EF-8350-DD3A3DDED7EE"));
+  typedef KxResult (*EnumFn)(XObject, XObject, XObject *);
+  Geometry g;
+  EXPECT_EQ(XCOM_METHOD(particle, 4, EnumFn)(particle, CineItemAsXObject(replicator), &g.enumerator), 0);
+  XObjectRelease(particle);
+  XObject visitor = GeometryVisitor(&g);
+  XObject evaluation = CineEvalToExport(eval, 0);
+  typedef KxResult (*WalkFn)(XObject, XObject, XObject, int32_t);
+  EXPECT_EQ(XCOM_METHOD(g.enumerator, 3, WalkFn)(g.enumerator, visitor, evaluation, 0), 0);
+  EXPECT_EQ(g.objects.size(), 127u);
+  for (size_t i = 0; i < g.objects.size(); i++) {
+    EXPECT_EQ(g.results[i], 0) << i;
+    EXPECT_EQ(g.objects[i], gInstObject) << i;
+    if (g.objects[i])
+      XObjectRelease(g.objects[i]);
+  }
+  EXPECT_EQ(gInstValue.sourceCalls, 1);
+  XObjectRelease(evaluation);
+  XObjectRelease(visitor);
+  XObjectRelease(g.enumerator);
+  // Rendered, the replicas take the instanceable path: one entry for the one value, filled once.
+  EXPECT_TRUE(Instances().empty());  // the value adds no elements
+  EXPECT_EQ(gInstValue.addCalls, 1);
 }
 
 namespace {
