@@ -61,7 +61,11 @@ typedef struct PSysGlobals {
   const GUID *pitemIID, *attributesIID, *tsurfIID, *soupIID, *tvertexIID, *visitorIID;
   struct TableauMap *replicaMap; /* per Tableau: the replicators instanced into it (values 0) */
   Xtra *sceneEvals;              /* per scene: the main thread's special evaluation */
+  XObject vtypes[4];             /* PSYS_VT_*: the sample vector types (pfx.cpp) */
 } PSysGlobals;
+
+/* The vector types over the "sample" packets. */
+enum { PSYS_VT_SURFGEN, PSYS_VT_EFFECTS, PSYS_VT_FALLOFF, PSYS_VT_INPUTS };
 extern PSysGlobals gPSys;
 
 /* The "particle" graph of the item's scene (standard graph 21), or null. */
@@ -174,6 +178,17 @@ int32_t RayBoxFaceHit(const struct BBox *box, const double origin[3], const doub
 void PSys_DefineFeaturePackages(void);
 XObject PFeaturePackageObject(const char *name);
 
+/*
+** PSys_DefineSampleTypes: the "animDeform" and "sampleFalloff" packets
+** (once a process), the four vector types and the particle and falloff
+** texture effects with their defaults, the packet offsets (at the
+** configuration's enable) and the "surfGen" log subsystem.  Raises; the
+** vector types go again on failure.  PSys_FreeSampleTypes: the vector
+** types released.
+*/
+void PSys_DefineSampleTypes(void);
+void PSys_FreeSampleTypes(void);
+
 /* Registers the replicator package as a Tableau source.  Raises. */
 void PSys_DefineInstancing(void);
 
@@ -188,7 +203,8 @@ void PSys_DefineInstancing(void);
 */
 void PSys_DefineReplicaMap(void);
 void PSys_FreeReplicaMap(void);
-/* The per-scene slot and its "cinema-db" listener (repenum.cpp), for the two above. */
+/* The per-scene slot with its "cinema-db" listener, and the listener that invalidates the
+   surface generators when surface items come and go (repenum.cpp), for the two above. */
 void PSys_DefineSceneEvals(void);
 void PSys_FreeSceneEvals(void);
 void ReplicaMapListener(void *key, void *clientData, uint32_t event, uint64_t data);

@@ -44,8 +44,22 @@ static void SceneListener(void *, void *, uint32_t event, uint64_t data) {
     XtraSet(gPSys.sceneEvals, scene, NULL);
 }
 
+/* "cinema-db": a surface item added or removed makes the scene's surface generators run again. */
+static void SurfaceItemListener(void *, void *, uint32_t event, uint64_t data) {
+  CineItem *item = (CineItem *)(uintptr_t)data;
+  if ((event != CINE_EV_ITEM_ADDED && event != CINE_EV_ITEM_REMOVED) || !item ||
+      !CineTypeSupportIfc(CineItemType(item), GUIDLookup(PSYS_SURFACEITEM_IID_TEXT)))
+    return;
+  Cinema *scene = CineItemContext(item);
+  CineMod2Invalidate(scene, "$surfGen");
+  CineMod2Invalidate(scene, "$surfGenLoc");
+}
+
 /* PSys_DefineSceneEvals: see psysint.h. */
 void PSys_DefineSceneEvals(void) {
+  if (!GlobalPortAttach("cinema-db", &gPSys.replicaMap, SurfaceItemListener))
+    CkptRecover(KXe_OUTOFMEMORY);
+  GlobalPortSetFilter("cinema-db", &gPSys.replicaMap, 0x12000u, 0);
   gPSys.sceneEvals = CinemaAllocXtraF(NULL, 0, DestroyEvalValue, NULL);
   if (!gPSys.sceneEvals)
     CkptRecover(KXe_OUTOFMEMORY);
@@ -56,6 +70,7 @@ void PSys_DefineSceneEvals(void) {
 
 /* PSys_FreeSceneEvals: see psysint.h. */
 void PSys_FreeSceneEvals(void) {
+  GlobalPortDetach("cinema-db", &gPSys.replicaMap);
   GlobalPortDetach("cinema-db", &gPSys.sceneEvals);
   if (gPSys.sceneEvals)
     XtraFree(gPSys.sceneEvals);

@@ -42,6 +42,7 @@
 #include <memory>
 #include "pyoracle.h"
 #include "shadetest.h"
+#include "svectest.h"
 
 namespace {
 
@@ -1257,6 +1258,104 @@ TEST_F(InstancingTest, APerInstanceChannelGivesTheReplicasTheirInstanceObject) {
   // Rendered, the replicas take the instanceable path: one entry for the one value, filled once.
   EXPECT_TRUE(Instances().empty());  // the value adds no elements
   EXPECT_EQ(gInstValue.addCalls, 1);
+}
+
+// The particle texture effects read and write their own field of a sample's particle values
+// (the packet's layout is the oracle: each field is set to a value of its own), the falloff
+// effect the falloff packet; the input effects are read-only, the velocity is the length of
+// the velocity vector, reading the hair length marks it used, and the normal takes a
+// tangent-space offset along the surface's orthonormal frame (none for a zero offset).
+TEST_F(PSysTest, ParticleEffectsReadAndWriteTheirSampleFields) {
+  const int32_t falloffIndex = VPacketOffset("sample", "sampleFalloff");
+  ASSERT_GE(falloffIndex, 0);
+  ObjectRef type = MakeType("sample", {{"particleSample", 3}, {"sampleFalloff", 3}, {"surface.normal", 3},
+                                       {"texture.input", 3}});
+  GVRef vector;
+  ASSERT_EQ(Catch([&] { vector.reset(GVCreate("sample", type.get(), 0)); }), 0);
+  ASSERT_NE(vector, nullptr);
+  SVPktParticle *p = SVParticleSample(vector.get());
+  float *falloff = (float *)GVPacket(vector.get(), falloffIndex, 0);
+  ASSERT_TRUE(p && falloff);
+  auto Fill = [&] {
+    memset(p, 0, sizeof *p);
+    const float v[3] = {3, 4, 12};
+    memcpy(p->velocity, v, sizeof v);
+    p->particleDensity = 0.25f, p->size = 0.5f, p->dissolve = 0.75f, p->ID = 0.125f, p->length = 2.5f;
+    p->age = 1.5f;
+    *falloff = 0.625f;
+  };
+  const struct {
+    const char *name, *typeName;
+    float *field;  // written by a set, null: read-only
+    float expect;  // what a get gives
+  } cases[] = {
+      {"surfParticleDensity", "percent", &p->particleDensity, 0.25f},
+      {"surfParticleSize", "percent", &p->size, 0.5f},
+      {"particleDensity", "percent", &p->particleDensity, 0.25f},
+      {"particleSize", "percent", &p->size, 0.5f},
+      {"particleDissolve", "percent", &p->dissolve, 0.75f},
+      {"falloffValue", "percent", falloff, 0.625f},
+      {"particleID", "float", nullptr, 0.125f},
+      {"particleVelocity", "float", nullptr, 13.0f},
+      {"hairLength", "percent", nullptr, 2.5f},
+      {"particleAge", "time", nullptr, 1.5f},
+  };
+  for (const auto &c : cases) {
+    ObjectRef effect(TextureEffectAllocate(c.name));
+    ASSERT_NE(effect, nullptr) << c.name;
+    XObject e = effect.get();
+    Fill();
+    EXPECT_STREQ(XCOM_METHOD(e, TXFX_SLOT_TYPENAME, TextureEffectTypeNameMethod)(e), c.typeName) << c.name;
+    float value[4] = {0, 0, 0, 0};
+    EXPECT_EQ(XCOM_METHOD(e, TXFX_SLOT_GET, TextureEffectGetMethod)(e, vector.get(), value, nullptr), 0) << c.name;
+    EXPECT_FLOAT_EQ(value[0], c.expect) << c.name;
+    const float put[4] = {0.875f, 0, 0, 0};
+    const KxResult set = XCOM_METHOD(e, TXFX_SLOT_SET, TextureEffectSetMethod)(e, vector.get(), put, nullptr);
+    if (c.field) {
+      EXPECT_EQ(set, 0) << c.name;
+      EXPECT_EQ(*c.field, 0.875f) << c.name;
+    } else {
+      EXPECT_EQ(set, (KxResult)0x80000000u) << c.name;
+    }
+  }
+  Fill();
+  float length = 0;
+  ObjectRef hair(TextureEffectAllocate("hairLength"));
+  ASSERT_NE(hair, nullptr);
+  EXPECT_EQ(p->lengthRead, 0);
+  XCOM_METHOD(hair.get(), TXFX_SLOT_GET, TextureEffectGetMethod)(hair.get(), vector.get(), &length, nullptr);
+  EXPECT_EQ(p->lengthRead, 1);
+
+  // The normal: shading normal +Z, dP/du along +X (length 2), dP/dv (0, 3, 0.5) whose part
+  // off the normal is +Y; a particle normal +Z offset by (1, 0, 0) becomes (1, 0, 1)/sqrt 2,
+  // by (0, 1, 1) becomes (0, 1, 2)/sqrt 5; a zero offset leaves it.
+  SVPktSurfNormal *n = SVSurfNormalPacket(vector.get());
+  SVPktTxtrInput *in = SVTxtrInputPacket(vector.get());
+  ObjectRef normal(TextureEffectAllocate("surfParticleNormal"));
+  ASSERT_TRUE(n && in && normal);
+  const struct {
+    float offset[3], expect[3];
+  } normals[] = {
+      {{1, 0, 0}, {0.70710678f, 0, 0.70710678f}},
+      {{0, 1, 1}, {0, 0.4472136f, 0.8944272f}},
+      {{0, 0, 0}, {0, 0, 1}},
+  };
+  for (const auto &c : normals) {
+    Fill();
+    memset(n, 0, sizeof *n);
+    memset(in, 0, sizeof *in);
+    n->wNorm[2] = 1;
+    in->dpdu[0] = 2;
+    in->dpdv[1] = 3, in->dpdv[2] = 0.5f;
+    p->ptVectorA[2] = 1;
+    const float put[4] = {c.offset[0], c.offset[1], c.offset[2], 0};
+    EXPECT_EQ(XCOM_METHOD(normal.get(), TXFX_SLOT_SET, TextureEffectSetMethod)(normal.get(), vector.get(), put,
+                                                                               nullptr),
+              0);
+    for (int k = 0; k < 3; k++)
+      EXPECT_NEAR(p->ptVectorA[k], c.expect[k], 1e-6) << c.offset[0] << c.offset[1] << c.offset[2] << " " << k;
+  }
+  EXPECT_STREQ(TextureEffectDefault("scene"), "falloffValue");
 }
 
 namespace {
