@@ -1008,6 +1008,103 @@ TEST_F(ReplicaTest, EnumerationsOnTheMainThreadShareTheScenesSpecialEvaluation) 
 
 namespace {
 
+// The particle ids of a Tableau's instances (their initial records' keys), and their end
+// positions.
+struct Keyed {
+  double id;
+  std::array<double, 3> position;
+};
+std::vector<Keyed> InstanceKeys(Tableau *t) {
+  std::vector<Keyed> out;
+  const GUID *iid = GUIDLookup(TABLEAUINSTANCE_IID_TEXT);
+  const int32_t elements = t ? TableauEltCount(t, TABLEAU_SURFACE) : 0;
+  for (int32_t e = 0; e < elements; e++) {
+    TableauElt *elt = TableauEltByIndex(t, TABLEAU_SURFACE, e);
+    for (int32_t i = 0; elt && i < TableauInstCount(elt); i++) {
+      XObject inst = XObjectQuery(TableauInstObject(TableauInstByIndex(elt, i)), iid);
+      if (!inst)
+        continue;
+      Keyed k;
+      Matrix m;
+      double start[3];
+      TBX_CALL(TBXINST, TbxInst, inst, Transform)(inst, 0, start, &m);
+      TBX_CALL(TBXINST, TbxInst, inst, Transform)(inst, 1, k.position.data(), &m);
+      k.id = TbxInstanceGetParticleID(inst, 0.0);
+      out.push_back(k);
+      XObjectRelease(inst);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+// A replicator whose prototype is another replicator: every outer replica carries the inner
+// replicator's replicas, placed by the outer replica's position and world matrix (the grid's
+// frames turn them), their keys offset by the
+// outer particle's id (wrapped below 1); the inner replicator also shows its own replicas
+// where it stands.
+TEST_F(InstancingTest, NestedReplicatorsFollowTheOuterReplicas) {
+  Mesh *two = MeshCreate();
+  const double at[2][3] = {{0, 0, 0}, {0, 2, 0}};
+  MeshBatchBegin(two);
+  for (const double *p : at)
+    MeshNewVertex(two, p);
+  MeshChangeEvent(two, MESH_CHG_POINTS);
+  MeshBatchEnd(two);
+  CineItem *innerSource = Make(CineLookupType("mesh")), *inner = Replicator();
+  ASSERT_TRUE(innerSource && inner);
+  EXPECT_EQ(InBlock([&] { CineActionSetCustom(CineActionGetDefault(scene, CINE_ACTION_EDIT), innerSource, 38, two); }),
+            0);
+  Edit([&] {
+    ReplicatorSetParticle(inner, innerSource);
+    ReplicatorAddSource(inner, cube);
+    ReplicatorClearSource(replicator);
+    ReplicatorAddSource(replicator, inner);
+  });
+  std::vector<Seen> outer = Enumerate();
+  ASSERT_EQ(outer.size(), 127u);
+  std::vector<Seen> own;
+  ASSERT_EQ(Catch([&] { ReplicatorEnumerate(inner, eval, 0, CollectReplica, &own, nullptr); }), 0);
+  ASSERT_EQ(own.size(), 2u);
+  Instances();
+  std::vector<Keyed> got = InstanceKeys(tableau);
+  // The model: the inner replicator's own two, then two per outer replica.
+  std::vector<Keyed> want;
+  for (const Seen &i : own)
+    want.push_back({i.key, {i.position[0], i.position[1], i.position[2]}});
+  for (const Seen &o : outer)
+    for (const Seen &i : own) {
+      double id = (double)i.key + (double)o.id;
+      if (id > 1.0)
+        id -= 1.0;
+      Keyed k{id, {o.position[0], o.position[1], o.position[2]}};
+      for (int r = 0; r < 3; r++)  // the outer world matrix (rows) on the inner position
+        for (int c = 0; c < 3; c++)
+          k.position[r] += o.world[3 * r + c] * i.position[c];
+      want.push_back(k);
+    }
+  ASSERT_EQ(got.size(), want.size());
+  // Each modelled instance matched to the nearest one the Tableau holds (ids may tie).
+  auto Apart = [](const Keyed &a, const Keyed &b) {
+    double d = fabs(a.id - b.id);
+    for (int k = 0; k < 3; k++)
+      d += fabs(a.position[k] - b.position[k]);
+    return d;
+  };
+  for (const Keyed &w : want) {
+    size_t best = 0;
+    for (size_t n = 1; n < got.size(); n++)
+      if (Apart(got[n], w) < Apart(got[best], w))
+        best = n;
+    EXPECT_LT(Apart(got[best], w), 1e-5) << w.id << " at " << w.position[0] << " " << w.position[1] << " "
+                                         << w.position[2];
+    got.erase(got.begin() + (long)best);
+  }
+}
+
+namespace {
+
 // A visitor counting its calls; the enumerator it visits is in the data.
 struct Visits {
   int32_t count = 0;
