@@ -512,8 +512,9 @@ static int32_t Hidden(BuildContext *c, int32_t output) {
   return s && (void *)s != (void *)o && (s->flags & ILOC_GLSTATE_HIDDEN);
 }
 
-/* Step 12: a replica's instance object (the per-instance output, which must offer the item
-   query) and its cached source object (the item's evaluated per-instance source). */
+/* Step 12: a replica's instance object (the per-instance output's value, which must offer the
+   item query; none while the channel is empty) and its cached source object (the item's
+   evaluated per-instance source). */
 static void ReplicaRenderSource(BuildContext *c, Replica *r, CineItem *item, int32_t output) {
   if (output >= 0) {
     XObject o = EvaluatorGetOutputObj(c->evaluator, output);
@@ -529,7 +530,7 @@ static void ReplicaRenderSource(BuildContext *c, Replica *r, CineItem *item, int
         value = NULL;
     }
     r->instance = value ? XObjectQuery(value, c->queryIID) : NULL;
-    if (!r->instance)
+    if (value && !r->instance)
       CkptRecover(KXe_NOINTERFACE);
   }
   const int32_t at = SourceIndex(&c->m->sources, item);
