@@ -95,8 +95,15 @@ void BM_ReplicaCacheBuild(benchmark::State &state) {
     state.SkipWithError("no replicator scene");
     return;
   }
-  int64_t replicas = 0;
+  int64_t replicas = 0, round = 0;
+  CineAction *edit = CineActionGetDefault(w.scene, CINE_ACTION_EDIT);
   for (auto _ : state) {
+    // A new seed each round: the cache is built again, not read back from the last round.
+    state.PauseTiming();
+    UndoBlock_Begin(UNDO_BLOCK_COMPLETE, nullptr, nullptr);
+    CineActionSetConstantInt(edit, w.replicator, 29, (int32_t)(401 + (++round & 1)));
+    UndoBlock_End();
+    state.ResumeTiming();
     CineEval *e = Evaluated(w);
     benchmark::DoNotOptimize(CineEvalChannelVal(e, w.replicator, 50));
     state.PauseTiming();
