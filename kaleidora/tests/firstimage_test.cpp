@@ -119,9 +119,11 @@ TEST(FirstImage, ALightsSurfaceShowsToTheRaysItIsVisibleTo) {
 }
 
 // A replicator's copies of its prototype render where its particles put them, at its base
-// scale, as POV-Ray renders the same cubes; the scale is animated (0.7, then 1.4) and the
-// second frame, rendered by the same render context, shows the copies at their new size
-// (kaleidora/tests/oracles/replicascene.py builds the scene and judges both frames).
+// scale, as POV-Ray renders the same cubes; the scale (0.7, then 1.4) and the position
+// variation (none, then 0.6 m along X) are animated, and the second frame, rendered by the
+// same render context, shows the copies at their new size and moved where a model of the
+// keyed variation puts them (kaleidora/tests/oracles/replicascene.py builds the scene and
+// judges both frames).
 TEST(FirstImage, ReplicasRenderAsPovRaySeesTheSameCubesInBothFrames) {
   ScratchDir dir{"replicascene"};
   const std::string judged =
