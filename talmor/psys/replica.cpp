@@ -780,6 +780,8 @@ static void EvaluateInstanceSources(BuildContext *c, CineModAttrs *attrs) {
     CkptRecover(KXe_FAILED);
   CkptArm1(1, ReleaseObject, a);
   XObject values = XObjectMorph(a, gPSys.attributesIID);
+  if (!values)
+    CkptRecover(KXe_NOINTERFACE);
   CkptArm1(1, ReleaseObject, values);
   for (uint32_t i = 0; i < n; i++) {
     const InstanceSource *src = (const InstanceSource *)c->m->sources.elements[i];
