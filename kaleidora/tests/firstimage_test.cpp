@@ -118,6 +118,27 @@ TEST(FirstImage, ALightsSurfaceShowsToTheRaysItIsVisibleTo) {
   EXPECT_EQ(cases, 10) << judged;
 }
 
+// A replicator's copies of its prototype render where its particles put them, at its base
+// scale, as POV-Ray renders the same cubes; the scale (0.7, then 1.4) and the position
+// variation (none, then 0.6 m along X) are animated, and the second frame, rendered by the
+// same render context, shows the copies at their new size and moved where a model of the
+// keyed variation puts them (kaleidora/tests/oracles/replicascene.py builds the scene and
+// judges both frames).
+TEST(FirstImage, ReplicasRenderAsPovRaySeesTheSameCubesInBothFrames) {
+  ScratchDir dir{"replicascene"};
+  const std::string judged =
+      RunCommand("/usr/bin/python3 '" + SourcePath("kaleidora/tests/oracles/replicascene.py") + "' '" +
+                 SourcePath("scripts") + "' '" + ProgramDir() + "/Kaleidora' '" + dir.path() + "'");
+  std::istringstream in(judged);
+  std::string line;
+  int frames = 0;
+  while (std::getline(in, line)) {
+    frames++;
+    EXPECT_NE(line.find(" ok "), std::string::npos) << line;
+  }
+  EXPECT_EQ(frames, 2) << judged;
+}
+
 // Proxy items render what they show where they stand: the first scene's cube and plane, moved
 // away in a file of their own and shown there by two proxy items placed back, render within
 // one level of the first scene itself, and ImageMagick counts no pixel apart by more than 0.5 %

@@ -2,17 +2,21 @@
 // 10^5 points with position, rotation and scale variation (one evaluation of
 // a fresh context), beside an Eigen loop composing the same scale, rotation
 // and translation matrices per particle; and the enumeration of the built
-// cache, per replica.
+// cache, per replica; and the first pass of render instancing (the key
+// records sorted by a heapsort, then each replica's found by binary search)
+// beside std::sort and std::lower_bound on the same records.
 #include <benchmark/benchmark.h>
 
 #include <math.h>
 #include <stdint.h>
 
+#include <algorithm>
 #include <vector>
 
 #include <Eigen/Dense>
 
 #include <brevik/matrix4.h>
+#include <brevik/ord.h>
 #include <brevik/undo.h>
 #include <talmor/eval.h>
 #include <talmor/imesh.h>
@@ -22,6 +26,7 @@
 #include <talmor/shade.h>
 
 #include "scenebench.h"
+#include "../psys/psysint.h"
 
 namespace {
 
@@ -90,8 +95,15 @@ void BM_ReplicaCacheBuild(benchmark::State &state) {
     state.SkipWithError("no replicator scene");
     return;
   }
-  int64_t replicas = 0;
+  int64_t replicas = 0, round = 0;
+  CineAction *edit = CineActionGetDefault(w.scene, CINE_ACTION_EDIT);
   for (auto _ : state) {
+    // A new seed each round: the cache is built again, not read back from the last round.
+    state.PauseTiming();
+    UndoBlock_Begin(UNDO_BLOCK_COMPLETE, nullptr, nullptr);
+    CineActionSetConstantInt(edit, w.replicator, 29, (int32_t)(401 + (++round & 1)));
+    UndoBlock_End();
+    state.ResumeTiming();
     CineEval *e = Evaluated(w);
     benchmark::DoNotOptimize(CineEvalChannelVal(e, w.replicator, 50));
     state.PauseTiming();
@@ -151,5 +163,89 @@ void BM_ReplicaEnumerate(benchmark::State &state) {
   CineEvalDestroy(e);
 }
 BENCHMARK(BM_ReplicaEnumerate)->Unit(benchmark::kMillisecond);
+
+// The key records of the built cache's replicas, in creation order (the order the passes
+// meet them in).
+int32_t CollectKey(void *data, const Vector *, const Matrix *, const ReplicaInfo *info, CineItem *) {
+  static_cast<std::vector<float> *>(data)->push_back(info->key);
+  return 0;
+}
+std::vector<ReplicaKeyRecord> &KeyRecords() {
+  static std::vector<ReplicaKeyRecord> records;
+  World &w = TheWorld();
+  if (!records.empty() || !w.ok)
+    return records;
+  CineEval *e = Evaluated(w);
+  Matrix4 I;
+  Matrix4Ident(&I);
+  std::vector<float> keys;
+  ReplicatorEnumerateLocal(w.replicator, e, 0, &I, CollectKey, &keys, nullptr);
+  CineEvalDestroy(e);
+  records.resize(keys.size());
+  for (size_t i = 0; i < keys.size(); i++)
+    records[i].key = keys[i];
+  return records;
+}
+
+// The instancing pass's order: smaller key first.
+int CompareKeys(const void *a, const void *b) {
+  const float ka = ((const ReplicaKeyRecord *)a)->key, kb = ((const ReplicaKeyRecord *)b)->key;
+  return ka < kb ? -1 : ka > kb ? 1 : 0;
+}
+
+// Pass 1 as instancing runs it: the list of key records sorted in place (heapsort), then
+// every replica's record found by a binary search.
+void BM_InstancingPairHeapsort(benchmark::State &state) {
+  std::vector<ReplicaKeyRecord> &records = KeyRecords();
+  if (records.empty()) {
+    state.SkipWithError("no replicator scene");
+    return;
+  }
+  Ord keys;
+  OrdInit(&keys);
+  for (ReplicaKeyRecord &r : records)
+    OrdAppend(&keys, &r);
+  std::vector<void *> created(keys.elements, keys.elements + keys.count);
+  for (auto _ : state) {
+    std::copy(created.begin(), created.end(), keys.elements);
+    OrdSort3(&keys, CompareKeys);
+    int64_t found = 0;
+    ReplicaKeyRecord probe{};
+    for (const ReplicaKeyRecord &r : records) {
+      probe.key = r.key;
+      found += OrdSearch(&keys, &probe, CompareKeys) >= 0;
+    }
+    benchmark::DoNotOptimize(found);
+  }
+  OrdFree(&keys);
+  state.counters["replicas/s"] = benchmark::Counter((double)records.size(), benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_InstancingPairHeapsort)->Unit(benchmark::kMillisecond);
+
+// The baseline a C++ programmer would write: std::sort of the pointers by key, then
+// std::lower_bound per replica.
+void BM_InstancingPairStdSort(benchmark::State &state) {
+  std::vector<ReplicaKeyRecord> &records = KeyRecords();
+  if (records.empty()) {
+    state.SkipWithError("no replicator scene");
+    return;
+  }
+  std::vector<ReplicaKeyRecord *> created, keys(records.size());
+  for (ReplicaKeyRecord &r : records)
+    created.push_back(&r);
+  const auto byKey = [](const ReplicaKeyRecord *a, const ReplicaKeyRecord *b) { return a->key < b->key; };
+  for (auto _ : state) {
+    std::copy(created.begin(), created.end(), keys.begin());
+    std::sort(keys.begin(), keys.end(), byKey);
+    int64_t found = 0;
+    for (const ReplicaKeyRecord &r : records) {
+      auto at = std::lower_bound(keys.begin(), keys.end(), &r, byKey);
+      found += at != keys.end() && (*at)->key == r.key;
+    }
+    benchmark::DoNotOptimize(found);
+  }
+  state.counters["replicas/s"] = benchmark::Counter((double)records.size(), benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_InstancingPairStdSort)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -3,9 +3,8 @@
 ** its channels and tags, the type list of particle items, the "particle"
 ** graph, the particle vertex features and their list.
 **
-** Not yet complete: the surface generator and particle simulation types,
-** their modifiers, packets and texture effects come with the particle
-** simulation.
+** Not yet complete: the surface generator and particle simulation types
+** and their modifiers come with the particle simulation.
 */
 #include <string.h>
 
@@ -110,6 +109,8 @@ static void FreeTypeList(void) {
 
 /* What the first start made, undone in reverse order (also by a start that fails). */
 static void StopUnit(void) {
+  PSys_FreeSampleTypes();
+  PSys_FreeReplicaMap();
   PSys_FreeFeatures();
   FreeTypeList();
   gPSys.replicatorType = 0;
@@ -147,6 +148,8 @@ int32_t PSysStartup(void) {
   PSys_DefineSampling();
   PSys_DefineParticleItems();
   PSys_DefineInstancing();
+  PSys_DefineReplicaMap();
+  PSys_DefineSampleTypes();
   PSys_DefineEnumerator();
   PSys_DefineFeaturePackages();
   /* Last: the modifiers stay defined until the action unit stops, and a next start finds any

@@ -59,7 +59,13 @@ typedef struct PSysGlobals {
   CineTypeList *particleItems;    /* types offering the particle-item interface */
   VertexFeatureList *features;    /* every feature of category "particle" */
   const GUID *pitemIID, *attributesIID, *tsurfIID, *soupIID, *tvertexIID, *visitorIID;
+  struct TableauMap *replicaMap; /* per Tableau: the replicators instanced into it (values 0) */
+  Xtra *sceneEvals;              /* per scene: the main thread's special evaluation */
+  XObject vtypes[4];             /* PSYS_VT_*: the sample vector types (pfx.cpp) */
 } PSysGlobals;
+
+/* The vector types over the "sample" packets. */
+enum { PSYS_VT_SURFGEN, PSYS_VT_EFFECTS, PSYS_VT_FALLOFF, PSYS_VT_INPUTS };
 extern PSysGlobals gPSys;
 
 /* The "particle" graph of the item's scene (standard graph 21), or null. */
@@ -172,8 +178,36 @@ int32_t RayBoxFaceHit(const struct BBox *box, const double origin[3], const doub
 void PSys_DefineFeaturePackages(void);
 XObject PFeaturePackageObject(const char *name);
 
+/*
+** PSys_DefineSampleTypes: the "animDeform" and "sampleFalloff" packets
+** (once a process), the four vector types and the particle and falloff
+** texture effects with their defaults, the packet offsets (at the
+** configuration's enable) and the "surfGen" log subsystem.  Raises; the
+** vector types go again on failure.  PSys_FreeSampleTypes: the vector
+** types released.
+*/
+void PSys_DefineSampleTypes(void);
+void PSys_FreeSampleTypes(void);
+
 /* Registers the replicator package as a Tableau source.  Raises. */
 void PSys_DefineInstancing(void);
+
+/*
+** PSys_DefineReplicaMap: the Tableau map of replicators, whose record per
+** Tableau listens to its port (ReplicaMapListener); and the per-scene slot
+** of special evaluations, emptied when the scene announces its end.
+** Raises.  PSys_FreeReplicaMap: both taken back (also half-made).
+** ReplicaMapListener: a channel change of a replicator (of its transforms
+** for their first 12 channels) other than its drawn state or visibility
+** rebuilds the Tableau; a cleared proxy kind clears the map's entry.
+*/
+void PSys_DefineReplicaMap(void);
+void PSys_FreeReplicaMap(void);
+/* The per-scene slot with its "cinema-db" listener, and the listener that invalidates the
+   surface generators when surface items come and go (repenum.cpp), for the two above. */
+void PSys_DefineSceneEvals(void);
+void PSys_FreeSceneEvals(void);
+void ReplicaMapListener(void *key, void *clientData, uint32_t event, uint64_t data);
 
 /* Defines "rcc2" and the "$rcc2" modifier (each once).  Raises. */
 void PSys_DefineReplicaCache(void);

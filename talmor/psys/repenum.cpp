@@ -3,15 +3,21 @@
 ** in world (or a parent's) space, thinned by the display density, with
 ** the evaluation at the replica's own time for callers that instance it;
 ** and the "replicator.enum" object that presents the same walk to
-** plug-ins and the scene service.
+** plug-ins and the scene service.  On the main thread the evaluation an
+** enumeration hands its caller is the scene's own special one, kept per
+** scene until the scene ends.
 */
 #include <string.h>
 
+#include <brevik/cache.h>
 #include <brevik/ckpt.h>
 #include <brevik/elist.h>
 #include <brevik/heap.h>
 #include <brevik/matrix.h>
 #include <brevik/matrix4.h>
+#include <brevik/mt.h>
+#include <brevik/port.h>
+#include <brevik/xtra.h>
 
 #include "talmor/eval.h"
 #include "talmor/iloc.h"
@@ -24,16 +30,96 @@
 
 static void DestroyEvalArm(void *e) { CineEvalDestroy((CineEval *)e); }
 
+/* ---- The per-scene special evaluation ------------------------------------------------------------ */
+
+static void DestroyEvalValue(void *value, void *) {
+  if (value)
+    CineEvalDestroy((CineEval *)value);
+}
+
+/* "cinema-db": a scene that is going takes its special evaluation with it. */
+static void SceneListener(void *, void *, uint32_t event, uint64_t data) {
+  Cinema *scene = (Cinema *)(uintptr_t)data;
+  if (event == CINE_EV_SCENE_DESTROYED && scene && gPSys.sceneEvals && XtraOptGetDB(gPSys.sceneEvals, scene))
+    XtraSet(gPSys.sceneEvals, scene, NULL);
+}
+
+/* "cinema-db": a surface item added or removed makes the scene's surface generators run again. */
+static void SurfaceItemListener(void *, void *, uint32_t event, uint64_t data) {
+  CineItem *item = (CineItem *)(uintptr_t)data;
+  if ((event != CINE_EV_ITEM_ADDED && event != CINE_EV_ITEM_REMOVED) || !item ||
+      !CineTypeSupportIfc(CineItemType(item), GUIDLookup(PSYS_SURFACEITEM_IID_TEXT)))
+    return;
+  Cinema *scene = CineItemContext(item);
+  CineMod2Invalidate(scene, "$surfGen");
+  CineMod2Invalidate(scene, "$surfGenLoc");
+}
+
+/* PSys_DefineSceneEvals: see psysint.h. */
+void PSys_DefineSceneEvals(void) {
+  if (!GlobalPortAttach("cinema-db", &gPSys.replicaMap, SurfaceItemListener))
+    CkptRecover(KXe_OUTOFMEMORY);
+  GlobalPortSetFilter("cinema-db", &gPSys.replicaMap, 0x12000u, 0);
+  gPSys.sceneEvals = CinemaAllocXtraF(NULL, 0, DestroyEvalValue, NULL);
+  if (!gPSys.sceneEvals)
+    CkptRecover(KXe_OUTOFMEMORY);
+  if (!GlobalPortAttach("cinema-db", &gPSys.sceneEvals, SceneListener))
+    CkptRecover(KXe_OUTOFMEMORY);
+  GlobalPortSetFilter("cinema-db", &gPSys.sceneEvals, 0x11000u, 0);
+}
+
+/* PSys_FreeSceneEvals: see psysint.h. */
+void PSys_FreeSceneEvals(void) {
+  GlobalPortDetach("cinema-db", &gPSys.replicaMap);
+  GlobalPortDetach("cinema-db", &gPSys.sceneEvals);
+  if (gPSys.sceneEvals)
+    XtraFree(gPSys.sceneEvals);
+  gPSys.sceneEvals = NULL;
+}
+
+/* Sets the evaluation to the action and time and evaluates the scene. */
+static CineEval *Ready(CineEval *e, CineAction *action, double time) {
+  CineEvalSetAction(e, action);
+  CineEvalSetTime(e, time);
+  KxResult rc = CinemaEvaluate(e);
+  if (KX_FAILED(rc))
+    CkptRecover(rc);
+  return e;
+}
+
 /* A special evaluation of the scene at the action and time, armed to go at the frame's end. */
 static CineEval *SpecialEval(Cinema *scene, CineAction *action, double time) {
   CineEval *e = CineEvalCreateSpecial(scene, 2);
   if (!e)
     CkptRecover(KXe_OUTOFMEMORY);
   CkptArm1(1, DestroyEvalArm, e);
-  CineEvalSetAction(e, action);
-  CineEvalSetTime(e, time);
-  CinemaEvaluate(e);
-  return e;
+  return Ready(e, action, time);
+}
+
+/* The scene's special evaluation at the action and time: on the main thread the one the scene
+   keeps (made and kept at the first call), elsewhere one of the enumeration's own. */
+static CineEval *SceneEval(Cinema *scene, CineAction *action, double time) {
+  if (!MTSysMainThread() || !gPSys.sceneEvals)
+    return SpecialEval(scene, action, time);
+  CineEval *e = (CineEval *)XtraOptGetDB(gPSys.sceneEvals, scene);
+  if (!e) {
+    e = CineEvalCreateSpecial(scene, 2);
+    if (!e)
+      CkptRecover(KXe_OUTOFMEMORY);
+    XtraSet(gPSys.sceneEvals, scene, e); /* from here on the slot owns it */
+  }
+  return Ready(e, action, time);
+}
+
+/* A mesh or mesh instance prototype's stack at the evaluation's time, its filters barred from
+   reuse: the replica's own time must not hand its nodes to another time. */
+static void LockPrototypeStack(CineEval *eval, CineItem *prototype) {
+  if (!eval || !prototype)
+    return;
+  const int32_t channel = CineItemTestType(prototype, 4) ? 38 : CineItemTestType(prototype, 7) ? 30 : -1;
+  EvalStack *stack = channel >= 0 ? (EvalStack *)CineEvalChannelVal(eval, prototype, channel) : NULL;
+  if (stack)
+    EvalStackLockNodes(stack);
 }
 
 /* ReplicaCacheEnumerate: see psysint.h. */
@@ -47,7 +133,7 @@ void ReplicaCacheEnumerate(ReplicaCache *cache, float density, const Matrix4 *T,
   if (record && scene) {
     if (cache->flags & 0x1u)
       time = cache->time;
-    record->eval = SpecialEval(scene, action, time);
+    record->eval = SceneEval(scene, action, time);
     record->shutterEval = record->shutter != 0.0 ? SpecialEval(scene, action, time + record->shutter) : NULL;
     record->hasOwnTime = cache->timeMode != 0;
   }
@@ -67,6 +153,8 @@ void ReplicaCacheEnumerate(ReplicaCache *cache, float density, const Matrix4 *T,
       CineEvalSetTime(record->eval, r->time);
       if (record->shutterEval)
         CineEvalSetTime(record->shutterEval, r->time + record->shutter);
+      LockPrototypeStack(record->eval, r->prototype);
+      LockPrototypeStack(record->shutterEval, r->prototype);
     }
     if (record)
       record->instance = r->instance;

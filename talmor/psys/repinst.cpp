@@ -3,7 +3,8 @@
 ** callbacks put every replica into the texture context's Tableau as an
 ** instance of its prototype, pair each replica's shutter-start and
 ** shutter-end placements by key for motion blur, and multiply replicas
-** for rendering around their positions.
+** for rendering around their positions; the Tableau map of replicators,
+** whose listener rebuilds a Tableau when one of its replicators changes.
 */
 #include <math.h>
 #include <string.h>
@@ -15,8 +16,10 @@
 #include <brevik/matrix.h>
 #include <brevik/matrix4.h>
 #include <brevik/ord.h>
+#include <brevik/port.h>
 
 #include "talmor/eval.h"
+#include "talmor/iloc.h"
 #include "talmor/psys.h"
 #include "talmor/tblx.h"
 #include "psysint.h"
@@ -261,8 +264,85 @@ static void Instance(CineItem *replicator, TxCon *context, XObject parent, CineI
   else
     ReplicatorEnumerate(replicator, TxConGetEvalEnd(context), 0, ReplicaAddInstances, &c, &c.record);
   TxConSetEvalOverrides(context, NULL, NULL);
+  if (!parent && tableau && gPSys.replicaMap)
+    TableauMapStore(gPSys.replicaMap, tableau, replicator, NULL);
   CkptEnd();
 }
+
+/* ---- The Tableau map -------------------------------------------------------------------------- */
+
+/* The record of one Tableau's entry: the Tableau whose port it listens to. */
+typedef struct ReplicaMapRecord {
+  Tableau *tableau;
+} ReplicaMapRecord;
+
+#define TYPE_TRANSFORM 18
+#define CHAN_GLSTATE   22 /* with 23, "hVisible": neither rebuilds */
+
+/* ReplicaMapListener: see psysint.h. */
+void ReplicaMapListener(void *key, void *, uint32_t event, uint64_t data) {
+  Tableau *t = key ? ((ReplicaMapRecord *)key)->tableau : NULL;
+  if (!t || !data)
+    return;
+  if (event == TABLEAUe_KIND) {
+    if (*(const int32_t *)(uintptr_t)data == TABLEAU_PROXY && gPSys.replicaMap)
+      TableauMapClear(gPSys.replicaMap, t);
+    return;
+  }
+  if (event != TABLEAUe_CHANNEL)
+    return;
+  const TableauEventRec *rec = (const TableauEventRec *)(uintptr_t)data;
+  CineItem *item = (CineItem *)rec->object;
+  int32_t channel = rec->code;
+  if (item && CineItemTestType(item, TYPE_TRANSFORM) && channel < 12) {
+    while (item && CineItemTestType(item, TYPE_TRANSFORM))
+      item = XfrmRootItem(item);
+    channel = -1;
+  }
+  if (item && gPSys.replicatorType > 0 && CineItemTestType(item, gPSys.replicatorType) &&
+      (channel & ~1) != CHAN_GLSTATE)
+    TableauUpdateAll(t);
+}
+
+static void FreeRecordArm(void *p) { FreeHeap(p, sizeof(ReplicaMapRecord)); }
+
+static void *ReplicaMapMake(Tableau *tableau) {
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return NULL;
+  }
+  ReplicaMapRecord *r = (ReplicaMapRecord *)StdAlloc(sizeof *r);
+  CkptArm1(0, FreeRecordArm, r);
+  r->tableau = tableau;
+  PortAttach(TableauEventPort(tableau), r, ReplicaMapListener);
+  CkptEnd();
+  return r;
+}
+
+static void ReplicaMapRelease(void *data) {
+  ReplicaMapRecord *r = (ReplicaMapRecord *)data;
+  if (r->tableau)
+    PortDetach(TableauEventPort(r->tableau), r);
+  FreeHeap(r, sizeof *r);
+}
+
+/* PSys_DefineReplicaMap: see psysint.h. */
+void PSys_DefineReplicaMap(void) {
+  gPSys.replicaMap = TableauMapCreate(ReplicaMapMake, ReplicaMapRelease, NULL);
+  if (!gPSys.replicaMap)
+    CkptRecover(KXe_OUTOFMEMORY);
+  PSys_DefineSceneEvals();
+}
+
+/* PSys_FreeReplicaMap: see psysint.h. */
+void PSys_FreeReplicaMap(void) {
+  PSys_FreeSceneEvals();
+  if (gPSys.replicaMap)
+    TableauMapDestroy(gPSys.replicaMap);
+  gPSys.replicaMap = NULL;
+}
+
+/* ---- The Tableau source ------------------------------------------------------------------------ */
 
 static void ReplicatorAddElements(void *, CineItem *replicator, TxCon *context) {
   Instance(replicator, context, NULL, replicator);

@@ -6,9 +6,14 @@
 ** ReplicaCache in the "cacheObj" channel; and the enumeration that reads
 ** that cache back.
 **
-** Not yet complete: texture-driven density (the prototype's shader slice),
-** per-instance channels ("inst.channel") and cached source objects come
-** with replica render instancing.
+** Each replica also carries what its prototype is rendered from: the
+** evaluated value of the prototype's per-instance channel (its type's
+** "inst.channel" tag) as the instance object, or else the prototype's
+** evaluated source (mesh stack, or the surface of an item offering
+** "surfaceItem") as the cached source object.
+**
+** Not yet complete: texture-driven density (the prototype's shader slice)
+** comes with the sample vector types and the "sampleFalloff" packet.
 */
 #include <math.h>
 #include <string.h>
@@ -29,6 +34,7 @@
 #include "talmor/imesh.h"
 #include "talmor/item.h"
 #include "talmor/psys.h"
+#include "talmor/tblx.h"
 #include "../eval/evalint.h"
 #include "psysint.h"
 
@@ -36,6 +42,9 @@
 #define TYPE_LOCATOR 3
 #define TYPE_MESH    4
 #define TYPE_INST    7
+
+#define CHAN_MESH_STACK 38 /* a mesh's mesh stack */
+#define CHAN_INST_STACK 30 /* a mesh instance's */
 
 /* Flag word bits. */
 #define RF_TIME     0x1u
@@ -52,13 +61,23 @@ static void FreeOrdArm(void *ord) { OrdFree((Ord *)ord); }
 
 /* ---- The cache ---------------------------------------------------------------------------- */
 
+/* The mesh stack a cached source object holds ("eval.stack"), or null. */
+static EvalStack *StackOf(XObject object) {
+  const char *type = XObjectType(object);
+  return type && !strcmp(type, "eval.stack") ? (EvalStack *)XObjectCastTrans(object) : NULL;
+}
+
 static void FreeCache(ReplicaCache *cache) {
   for (Replica *r = cache->first, *next; r; r = next) {
     next = r->next;
     if (r->instance)
       XObjectRelease(r->instance);
-    if (r->source)
+    if (r->source) {
+      EvalStack *stack = StackOf(r->source);
+      if (stack)
+        EvalStackRelease(stack);
       XObjectRelease(r->source);
+    }
     FreeHeap(r, sizeof *r);
   }
   FreeHeap(cache, sizeof *cache);
@@ -87,7 +106,17 @@ typedef struct SourceNode {
   int32_t worldAttr;
   int32_t inPos, inRot, inScl, inVisible, outWorld;
   int32_t *childGlstate, *childWorld; /* evaluator outputs per child */
+  int32_t instOut;                    /* the node item's per-instance output, -1 none */
+  int32_t *childInst;                 /* per child its per-instance output, -1 none */
 } SourceNode;
+
+/* The per-instance source of an item without a per-instance channel: its source's attribute,
+   evaluated through its "surfaceItem" interface when it has one. */
+typedef struct InstanceSource {
+  CineItem *item; /* first: the list is sorted by it */
+  XObject ifc;    /* "surfaceItem", or null */
+  int32_t attr;
+} InstanceSource;
 
 typedef struct FeatureRecord {
   const char *feature;
@@ -103,6 +132,7 @@ typedef struct RccInstance {
   CineItem *particle;
   Ord nodes;    /* SourceNode */
   Ord features; /* FeatureRecord */
+  Ord sources;  /* InstanceSource, by item */
   XObject vertex;
   ExoType *objref;
   int32_t particleWorld; /* attribute of the particle source's world matrix, -1 none */
@@ -133,6 +163,8 @@ static void FreeNode(SourceNode *node) {
     FreeHeap(node->childGlstate, sizeof(int32_t) * n);
   if (node->childWorld)
     FreeHeap(node->childWorld, sizeof(int32_t) * n);
+  if (node->childInst)
+    FreeHeap(node->childInst, sizeof(int32_t) * n);
   OrdFree(&node->children);
   FreeHeap(node, sizeof *node);
 }
@@ -148,6 +180,7 @@ static void AddNode(RccInstance *m, CineItem *item) {
   AddChildren(CineItemContext(item), item, m->item, &node->children);
   node->childGlstate = (int32_t *)StdAlloc(sizeof(int32_t) * (node->children.count ? node->children.count : 0));
   node->childWorld = (int32_t *)StdAlloc(sizeof(int32_t) * (node->children.count ? node->children.count : 0));
+  node->childInst = (int32_t *)StdAlloc(sizeof(int32_t) * (node->children.count ? node->children.count : 0));
 }
 
 static int32_t AddMember(CineItem *, void *data, CineItem *item, int32_t) {
@@ -180,6 +213,10 @@ static void ReplicatorFeatureSetup(RccInstance *m) {
   PVFAddStandardFeatures(m->vertex);
   Ord packages;
   OrdInit(&packages);
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return;
+  }
   CkptArm1(1, FreeOrdArm, &packages);
   PVFPackageList(m->item, &packages);
   for (uint32_t i = 0; i < packages.count; i++) {
@@ -223,6 +260,13 @@ static void FreeRcc(RccInstance *m) {
     if (m->features.elements[i])
       FreeHeap(m->features.elements[i], sizeof(FeatureRecord));
   OrdFree(&m->features);
+  for (uint32_t i = 0; i < m->sources.count; i++) {
+    InstanceSource *src = (InstanceSource *)m->sources.elements[i];
+    if (src->ifc)
+      XObjectRelease(src->ifc);
+    FreeHeap(src, sizeof *src);
+  }
+  OrdFree(&m->sources);
   if (m->vertex)
     XObjectRelease(m->vertex);
   FreeHeap(m, sizeof *m);
@@ -241,10 +285,97 @@ static const int32_t kInputs[] = {49, 30, 31, 32, 33, 34, 35, 36, 37, 38, 29, 39
 
 static int32_t RccTest(void *, CineItem *) { return 1; }
 
+/* The item's per-instance channel (named by its type's "inst.channel" tag), -1 when none. */
+static int32_t InstChannel(CineItem *item) {
+  const char *name = CineTypeGetTag(CineItemType(item), "inst.channel", 1);
+  return name ? CineItemLookupChannel(item, name) : -1;
+}
+
+static int CompareSourceItem(const void *a, const void *b) {
+  const uintptr_t x = (uintptr_t)((const InstanceSource *)a)->item, y = (uintptr_t)((const InstanceSource *)b)->item;
+  return x < y ? -1 : x > y ? 1 : 0;
+}
+
+/* The index of the item's per-instance source in the sorted list, -1 when it has none. */
+static int32_t SourceIndex(const Ord *sources, CineItem *item) {
+  InstanceSource probe = {item, NULL, -1};
+  const int i = sources->count ? OrdSearch(sources, &probe, CompareSourceItem) : -1;
+  return i >= 0 ? i : -1;
+}
+
+static void FreeSourceArm(void *p) { FreeHeap(p, sizeof(InstanceSource)); }
+
+/* The per-instance source record of an item without a per-instance channel: a mesh's stack, a
+   mesh instance's stack, or what an item offering "surfaceItem" asks for; other items (and
+   an item whose record fails to be made) get none. */
+static void AddInstanceSource(RccInstance *m, CineItem *item) {
+  if (InstChannel(item) >= 0 || SourceIndex(&m->sources, item) >= 0)
+    return;
+  if (CKPT_BEGIN()) {
+    KxResult code = 0;
+    CkptSuckCode(&code);
+    if (code == KXe_OUTOFMEMORY)
+      CkptRecover(code);
+    return;
+  }
+  InstanceSource *src = (InstanceSource *)StdAlloc(sizeof *src);
+  CkptArm1(0, FreeSourceArm, src);
+  src->item = item;
+  src->attr = -1;
+  if (CineItemTestType(item, TYPE_MESH)) {
+    src->attr = Add(m->eval, item, CHAN_MESH_STACK, CINE_MODCHAN_INPUT);
+  } else if (CineItemTestType(item, TYPE_INST)) {
+    src->attr = Add(m->eval, item, CHAN_INST_STACK, CINE_MODCHAN_INPUT);
+  } else {
+    XObject ifc = CineItemInterface(item, GUIDLookup(PSYS_SURFACEITEM_IID_TEXT));
+    if (ifc) {
+      CkptArm1(0, ReleaseObject, ifc);
+      XObject e = CineModEvalToExport(m->eval);
+      if (!e)
+        CkptRecover(KXe_FAILED);
+      CkptArm1(1, ReleaseObject, e);
+      CkptMethodThrow(IMESH_CALL(IMSITEM, ImSItem, ifc, AddEvaluationInputs)(ifc, e, &src->attr));
+      src->ifc = ifc;
+    }
+  }
+  if (src->attr >= 0)
+    OrdInsertUnique(&m->sources, src, CompareSourceItem);
+  else
+    FreeHeap(src, sizeof *src);
+  CkptEnd();
+}
+
+/* Allocation step 4: per node and child its world matrix (children with their drawn state too)
+   and a per-instance source where it has no per-instance channel; then every per-instance
+   channel. */
+static void AddPrototypeInputs(RccInstance *m) {
+  for (uint32_t i = 0; i < m->nodes.count; i++) {
+    SourceNode *node = (SourceNode *)m->nodes.elements[i];
+    node->worldAttr = Add(m->eval, node->item, XFRM_CHAN_WORLD, CINE_MODCHAN_INPUT);
+    AddInstanceSource(m, node->item);
+    for (uint32_t c = 0; c < node->children.count; c++) {
+      CineItem *child = (CineItem *)node->children.elements[c];
+      Add(m->eval, child, ILOC_CHAN_GLSTATE, CINE_MODCHAN_INPUT | CINE_MODCHAN_FLAGGED);
+      Add(m->eval, child, XFRM_CHAN_WORLD, CINE_MODCHAN_INPUT | CINE_MODCHAN_FLAGGED);
+      AddInstanceSource(m, child);
+    }
+  }
+  for (uint32_t i = 0; i < m->nodes.count; i++) {
+    SourceNode *node = (SourceNode *)m->nodes.elements[i];
+    for (uint32_t c = 0; c <= node->children.count; c++) {
+      CineItem *item = c == 0 ? node->item : (CineItem *)node->children.elements[c - 1];
+      const int32_t channel = InstChannel(item);
+      if (channel >= 0)
+        Add(m->eval, item, channel, CINE_MODCHAN_INPUT | CINE_MODCHAN_FLAGGED);
+    }
+  }
+}
+
 static void *RccAlloc(void *userData, CineModEvalObj *eval, CineItem *item, XObject) {
   RccInstance *m = (RccInstance *)StdAlloc(sizeof *m);
   OrdInit(&m->nodes);
   OrdInit(&m->features);
+  OrdInit(&m->sources);
   if (CKPT_BEGIN()) {
     CkptPropagate();
     return NULL;
@@ -270,15 +401,7 @@ static void *RccAlloc(void *userData, CineModEvalObj *eval, CineItem *item, XObj
   m->particleWorld = m->particle && CineItemTestType(m->particle, TYPE_LOCATOR)
                          ? Add(eval, m->particle, XFRM_CHAN_WORLD, CINE_MODCHAN_INPUT)
                          : -1;
-  for (uint32_t i = 0; i < m->nodes.count; i++) {
-    SourceNode *node = (SourceNode *)m->nodes.elements[i];
-    node->worldAttr = Add(eval, node->item, XFRM_CHAN_WORLD, CINE_MODCHAN_INPUT);
-    for (uint32_t c = 0; c < node->children.count; c++) {
-      CineItem *child = (CineItem *)node->children.elements[c];
-      Add(eval, child, ILOC_CHAN_GLSTATE, CINE_MODCHAN_INPUT | CINE_MODCHAN_FLAGGED);
-      Add(eval, child, XFRM_CHAN_WORLD, CINE_MODCHAN_INPUT | CINE_MODCHAN_FLAGGED);
-    }
-  }
+  AddPrototypeInputs(m);
   CkptEnd();
   return m;
 }
@@ -353,6 +476,9 @@ typedef struct BuildContext {
   int32_t seed, upAxis;
   uint32_t u[13]; /* u[1] to u[12] */
   ExoType *matrix4, *glstate;
+  XObject *objects; /* per per-instance source (in its list's order) its evaluated object, or null */
+  uint32_t objectCount;
+  const GUID *queryIID;
 } BuildContext;
 
 static const Matrix4 *ReadMatrix4(CineModAttrs *attrs, int32_t attribute) {
@@ -384,6 +510,36 @@ static int32_t Hidden(BuildContext *c, int32_t output) {
   CkptArm1(1, ReleaseObject, o);
   const ILocGLState *s = (const ILocGLState *)ExoValueExtract(c->glstate, o);
   return s && (void *)s != (void *)o && (s->flags & ILOC_GLSTATE_HIDDEN);
+}
+
+/* Step 12: a replica's instance object (the per-instance output's value, which must offer the
+   item query; none while the channel is empty) and its cached source object (the item's
+   evaluated per-instance source). */
+static void ReplicaRenderSource(BuildContext *c, Replica *r, CineItem *item, int32_t output) {
+  if (output >= 0) {
+    XObject o = EvaluatorGetOutputObj(c->evaluator, output);
+    CkptArm1(1, ReleaseObject, o);
+    /* The output is the channel's "objref" value as a value reference: the object it holds. */
+    XObject ref = o ? XObjectQuery(o, GUIDLookup(VALUEREFERENCE_IID_TEXT)) : NULL;
+    XObject value = NULL;
+    if (ref) {
+      CkptArm1(1, ReleaseObject, ref);
+      if (XCOM_METHOD(ref, 4, ValueRefGetFunc)(ref, &value) == 0 && value)
+        CkptArm1(1, ReleaseObject, value);
+      else
+        value = NULL;
+    }
+    r->instance = value ? XObjectQuery(value, c->queryIID) : NULL;
+    if (value && !r->instance)
+      CkptRecover(KXe_NOINTERFACE);
+  }
+  const int32_t at = SourceIndex(&c->m->sources, item);
+  if (at >= 0 && (uint32_t)at < c->objectCount && c->objects[at]) {
+    r->source = XObjectAddRef(c->objects[at]);
+    EvalStack *stack = StackOf(r->source);
+    if (stack)
+      EvalStackAddRef(stack);
+  }
 }
 
 static Replica *AppendReplica(BuildContext *c, CineItem *item, const Matrix4 *W, const Matrix4 *B,
@@ -517,6 +673,7 @@ static void ReplicaBuildParticle(void *data, float *p) {
   }
   const Matrix4 W = OutputMatrix(c, node->outWorld);
   Replica *first = AppendReplica(c, node->item, &W, &B, p, id, t);
+  ReplicaRenderSource(c, first, node->item, node->instOut);
   if (c->hierarchy) {
     for (uint32_t j = 0; j < node->children.count; j++) {
       if (Hidden(c, node->childGlstate[j]))
@@ -525,7 +682,8 @@ static void ReplicaBuildParticle(void *data, float *p) {
       if (key >= 1.0)
         key -= 1.0;
       const Matrix4 Wc = OutputMatrix(c, node->childWorld[j]);
-      AppendReplica(c, (CineItem *)node->children.elements[j], &Wc, &B, p, (float)key, t);
+      CineItem *child = (CineItem *)node->children.elements[j];
+      ReplicaRenderSource(c, AppendReplica(c, child, &Wc, &B, p, (float)key, t), child, node->childInst[j]);
     }
   }
   CkptEnd();
@@ -590,6 +748,60 @@ static void ReplicatorCacheParams(BuildContext *c, CineModAttrs *a) {
   c->cache->baseScale = c->baseScale;
 }
 
+/* The evaluator output of the item's per-instance channel, -1 when it has none. */
+static int32_t InstOutput(BuildContext *c, CineItem *item) {
+  const int32_t channel = InstChannel(item);
+  return channel >= 0 ? EvaluatorAddChannel(c->evaluator, item, channel, EVALUATOR_OUTPUT) : -1;
+}
+
+static void FreeObjectsArm(void *p) {
+  BuildContext *c = (BuildContext *)p;
+  for (uint32_t i = 0; i < c->objectCount; i++)
+    if (c->objects[i])
+      XObjectRelease(c->objects[i]);
+  if (c->objects)
+    FreeHeap(c->objects, sizeof(XObject) * c->objectCount);
+  c->objects = NULL;
+  c->objectCount = 0;
+}
+
+/* Step 7: every per-instance source evaluated, each object with one reference held for the
+   evaluation (one that cannot be evaluated leaves its replicas without a cached source). */
+static void EvaluateInstanceSources(BuildContext *c, CineModAttrs *attrs) {
+  const uint32_t n = c->m->sources.count;
+  if (!n)
+    return;
+  c->objects = (XObject *)StdAlloc(sizeof(XObject) * n);
+  memset(c->objects, 0, sizeof(XObject) * n);
+  c->objectCount = n;
+  CkptArm1(1, FreeObjectsArm, c);
+  XObject a = CineModAttrsToExport(attrs);
+  if (!a)
+    CkptRecover(KXe_FAILED);
+  CkptArm1(1, ReleaseObject, a);
+  XObject values = XObjectMorph(a, gPSys.attributesIID);
+  if (!values)
+    CkptRecover(KXe_NOINTERFACE);
+  CkptArm1(1, ReleaseObject, values);
+  for (uint32_t i = 0; i < n; i++) {
+    const InstanceSource *src = (const InstanceSource *)c->m->sources.elements[i];
+    XObject out = NULL;
+    const KxResult rc =
+        src->ifc ? IMESH_CALL(IMSITEM, ImSItem, src->ifc, SurfaceFromAttributes)(src->ifc, a, src->attr, &out)
+                 : XCOM_METHOD(values, ATTR_SLOT_VALUE, AttrValueFunc)(values, src->attr, &out, 0);
+    if (rc == KXe_OUTOFMEMORY) {
+      if (out)
+        XObjectRelease(out);
+      CkptRecover(rc);
+    }
+    if (KX_FAILED(rc) && out) {
+      XObjectRelease(out);
+      out = NULL;
+    }
+    c->objects[i] = out;
+  }
+}
+
 static void RccEvaluate(void *, void *instance, CineModAttrs *attrs, void *) {
   RccInstance *m = (RccInstance *)instance;
   BuildContext c;
@@ -599,6 +811,7 @@ static void RccEvaluate(void *, void *instance, CineModAttrs *attrs, void *) {
   c.nodes = &m->nodes;
   c.matrix4 = ExoTypeLookup(0, "matrix4");
   c.glstate = ExoTypeLookup(0, "glstate");
+  c.queryIID = GUIDLookup(TABLEAUITEMQUERY_IID_TEXT);
   if (CKPT_BEGIN()) {
     CkptPropagate();
     return;
@@ -634,6 +847,12 @@ static void RccEvaluate(void *, void *instance, CineModAttrs *attrs, void *) {
       node->childWorld[j] = EvaluatorAddChannel(c.evaluator, child, XFRM_CHAN_WORLD, EVALUATOR_OUTPUT);
     }
   }
+  for (uint32_t i = 0; i < m->nodes.count; i++) {
+    SourceNode *node = (SourceNode *)m->nodes.elements[i];
+    node->instOut = InstOutput(&c, node->item);
+    for (uint32_t j = 0; j < node->children.count; j++)
+      node->childInst[j] = InstOutput(&c, (CineItem *)node->children.elements[j]);
+  }
   for (uint32_t i = 0; i < m->features.count; i++) {
     FeatureRecord *f = (FeatureRecord *)m->features.elements[i];
     f->input = EvaluatorAddChannel(c.evaluator, m->item, f->channel, EVALUATOR_INPUT);
@@ -648,6 +867,7 @@ static void RccEvaluate(void *, void *instance, CineModAttrs *attrs, void *) {
   const int32_t one = 1;
   for (uint32_t i = 0; i < m->nodes.count; i++)
     EvaluatorSetInput(c.evaluator, ((SourceNode *)m->nodes.elements[i])->inVisible, &one);
+  EvaluateInstanceSources(&c, attrs);
   const double mult = CineEval2AttrGetFloat(attrs, 19);
   c.cache->renderMult = !(mult >= 1.0) ? 1.0 : mult > 1000.0 ? 1000.0 : mult;
   c.cache->multRadius = CineEval2AttrGetFloat(attrs, 22);

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <brevik/attrib.h>
+#include <brevik/btree.h>
 #include <brevik/ckpt.h>
 #include <brevik/db.h>
 #include <brevik/exotype.h>
@@ -39,8 +40,23 @@ typedef struct ReplicatorEnum {
   XObject visitor;
   int32_t result;
   XObject source, instance;
-  Ord surfaces; /* pairs: instance object, surface (one reference each) */
+  PMap *surfaces; /* instance object -> SurfaceEntry */
 } ReplicatorEnum;
+
+/* One instance object's surface, both held (the instance so that its address stays its own). */
+typedef struct SurfaceEntry {
+  XObject instance, surface;
+} SurfaceEntry;
+
+static void FreeSurfaceEntry(void *value, void *) {
+  SurfaceEntry *s = (SurfaceEntry *)value;
+  if (!s)
+    return;
+  if (s->surface)
+    XObjectRelease(s->surface);
+  XObjectRelease(s->instance);
+  FreeHeap(s, sizeof *s);
+}
 
 static ReplicatorEnum *EnumOf(XObject self) { return (ReplicatorEnum *)((XCOMInstance *)self->instance)->data; }
 static void ReleaseObject(void *object) { XObjectRelease((XObject)object); }
@@ -50,9 +66,8 @@ static void FreeEnum(ReplicatorEnum *e) {
     XObjectRelease(e->visitor);
   if (e->cacheObject)
     XObjectRelease(e->cacheObject);
-  for (uint32_t i = 0; i < e->surfaces.count; i++)
-    XObjectRelease((XObject)e->surfaces.elements[i]);
-  OrdFree(&e->surfaces);
+  if (e->surfaces)
+    PMapDestroy(e->surfaces);
   FreeHeap(e, sizeof *e);
 }
 static void FreeEnumArm(void *e) { FreeEnum((ReplicatorEnum *)e); }
@@ -128,22 +143,37 @@ static float EnumKey(XObject self) { return EnumOf(self)->key; }
 static float EnumDissolve(XObject self) { return EnumOf(self)->dissolve; }
 static float EnumId(XObject self) { return EnumOf(self)->id; }
 
-/* Slot 10: the current replica's geometry: its instanceable's surface (made once per instance
-   object and kept) or its cached source object. */
+static void FreeSurfaceArm(void *p) { FreeSurfaceEntry(p, NULL); }
+
+/* The surface of an instance object: made once (TableauInstanceableToSurface) and kept. */
+static XObject InstanceSurface(ReplicatorEnum *e, XObject instance) {
+  void *value = NULL;
+  if (PMapGet(e->surfaces, instance, &value))
+    return ((SurfaceEntry *)value)->surface;
+  SurfaceEntry *s = (SurfaceEntry *)StdAlloc(sizeof *s);
+  s->instance = XObjectAddRef(instance);
+  s->surface = NULL;
+  CkptArm1(0, FreeSurfaceArm, s);
+  s->surface = TableauInstanceableToSurface(instance);
+  if (PMapSet(e->surfaces, instance, s) < 0)
+    CkptRecover(KXe_OUTOFMEMORY);
+  return s->surface;
+}
+
+/* Slot 10: the current replica's geometry: its instance object's surface (made once per
+   instance object and kept), or else its cached source object; 0x80000000 without either. */
 static KxResult EnumGeometry(XObject self, XObject *out) {
   ReplicatorEnum *e = EnumOf(self);
   if (!out)
     return KXe_BADARG;
   *out = NULL;
-  XObject found = e->source;
-  if (e->instance) {
-    for (uint32_t i = 0; i + 1 < e->surfaces.count; i += 2)
-      if (e->surfaces.elements[i] == e->instance)
-        found = (XObject)e->surfaces.elements[i + 1];
-  }
+  if (CKPT_BEGIN())
+    return CkptLatchCode();
+  XObject found = e->instance && e->surfaces ? InstanceSurface(e, e->instance) : e->source;
   if (!found)
-    return KXe_FAILED;
+    CkptRecover(KXe_FAILED);
   *out = XObjectAddRef(found);
+  CkptEnd();
   return 0;
 }
 
@@ -162,12 +192,13 @@ static XCOMMethod gEnumMethods[11] = {NULL,
 /* ReplicatorEnumAllocate: see psysint.h. */
 XObject ReplicatorEnumAllocate(CineItem *item, XObject cacheObject, const Matrix4 *transform) {
   ReplicatorEnum *e = (ReplicatorEnum *)StdAlloc(sizeof *e);
-  OrdInit(&e->surfaces);
   if (CKPT_BEGIN()) {
     CkptPropagate();
     return NULL;
   }
   CkptArm1(0, FreeEnumArm, e);
+  e->surfaces = PMapCreate();
+  PMapSetFree(e->surfaces, FreeSurfaceEntry, NULL);
   e->item = item;
   e->cache = PSys_CacheOf(cacheObject);
   if (e->cache)

@@ -11,6 +11,7 @@
 #include <array>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <embree3/rtcore.h>
@@ -19,6 +20,7 @@
 #include <brevik/dstring.h>
 #include <brevik/heap.h>
 #include <brevik/plug.h>
+#include <brevik/port.h>
 #include <brevik/guid.h>
 #include <brevik/matrix4.h>
 #include <brevik/hygraph.h>
@@ -40,6 +42,7 @@
 #include <memory>
 #include "pyoracle.h"
 #include "shadetest.h"
+#include "svectest.h"
 
 namespace {
 
@@ -824,6 +827,7 @@ class InstancingTest : public ReplicaTest {
                 t = TxConUpdate(context, 0);
               }),
               0);
+    tableau = t;
     PlacedSoup soup;  // sampling expands the elements: they get their instances
     soup.iid = GUIDLookup(TABLEAUINSTANCE_IID_TEXT);
     if (t) {
@@ -850,6 +854,7 @@ class InstancingTest : public ReplicaTest {
   }
   CineItem *render = nullptr, *cube = nullptr;
   TxCon *context = nullptr;
+  Tableau *tableau = nullptr; /* the last Instances() built */
 };
 
 }  // namespace
@@ -881,6 +886,221 @@ TEST_F(InstancingTest, ReplicasEnterTheTableauAsInstances) {
   Set(56, 1.0);
   // 127 replicas at 2, 2, 3 copies in turn.
   EXPECT_EQ(Instances().size(), 42u * 7u + 2u);
+}
+
+namespace {
+
+// Counts the rebuilds (event 2) a Tableau's port announces.
+void CountRebuilds(void *key, void *, uint32_t event, uint64_t) {
+  if (event == TABLEAUe_ALL)
+    ++*static_cast<int *>(key);
+}
+int Rebuilds(Tableau *t, CineItem *item, int32_t channel) {
+  int n = 0;
+  EXPECT_EQ(Catch([&] {
+              PortAttach(TableauEventPort(t), &n, CountRebuilds);
+              TableauChannelChange(t, item, channel);
+              PortDetach(TableauEventPort(t), &n);
+            }),
+            0);
+  return n;
+}
+
+}  // namespace
+
+// A Tableau a replicator was instanced into is rebuilt when any channel of the replicator
+// changes but its drawn state (22) and visibility (23), or one of the first 12 channels of a
+// transform of it; changes of other items (the particle source, a locator) and of later
+// transform channels leave it, and so does a Tableau the replicator was never instanced into.
+TEST_F(InstancingTest, ReplicatorChangesRebuildTheTableausTheyAreIn) {
+  CineItem *move = nullptr, *locator = Make(3);
+  Edit([&] { move = XfrmAddStdTransform(replicator, XFRM_STD_TRANSLATION); });
+  ASSERT_TRUE(move && locator);
+  ASSERT_EQ(Instances().size(), 127u);
+  ASSERT_NE(tableau, nullptr);
+  TableauEnableEvents(tableau, 1);
+  const struct {
+    const char *what;
+    CineItem *item;
+    int32_t channel;
+    int rebuilds;
+  } cases[] = {
+      {"seed", replicator, 29, 1},          {"base scale", replicator, 57, 1},
+      {"channel 21", replicator, 21, 1},    {"drawn state", replicator, 22, 0},
+      {"visibility", replicator, 23, 0},    {"channel 24", replicator, 24, 1},
+      {"transform's position", move, 5, 1}, {"transform's channel 11", move, 11, 1},
+      {"transform's channel 12", move, 12, 0}, {"a locator", locator, 29, 0},
+      {"particle source", source, 5, 0},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(Rebuilds(tableau, c.item, c.channel), c.rebuilds) << c.what;
+  Tableau *other = nullptr;
+  ASSERT_EQ(Catch([&] { other = TableauCreate(0.0f, 0.0f); }), 0);
+  TableauEnableEvents(other, 1);
+  EXPECT_EQ(Rebuilds(other, replicator, 29), 0);
+  EXPECT_EQ(Catch([&] { TableauDestroy(other); }), 0);
+}
+
+namespace {
+
+// What an enumeration with a record hands its callback: the record's two evaluations and
+// their times, per replica.
+struct Handed {
+  ReplicaEvalRecord *record;
+  std::vector<std::array<CineEval *, 2>> evals;
+  std::vector<std::array<double, 2>> times;
+};
+int32_t TakeEvals(void *data, const Vector *, const Matrix *, const ReplicaInfo *, CineItem *) {
+  Handed *h = static_cast<Handed *>(data);
+  h->evals.push_back({h->record->eval, h->record->shutterEval});
+  h->times.push_back({CineEvalTime(h->record->eval),
+                      h->record->shutterEval ? CineEvalTime(h->record->shutterEval) : -1.0});
+  return 0;
+}
+
+}  // namespace
+
+// On the main thread every enumeration with a record hands over the scene's own special
+// evaluation (kept from one enumeration to the next, set to each one's time); a shutter adds
+// an evaluation of the enumeration's own at the time plus the shutter.  Another thread gets
+// an evaluation of its own each time.
+TEST_F(ReplicaTest, EnumerationsOnTheMainThreadShareTheScenesSpecialEvaluation) {
+  Enumerate();
+  auto Run = [&](double time, double shutter) {
+    ReplicaEvalRecord record;
+    memset(&record, 0, sizeof record);
+    record.shutter = shutter;
+    Handed h{&record, {}, {}};
+    CineEvalSetTime(eval, time);
+    EXPECT_EQ(CinemaEvaluate(eval), 0);
+    EXPECT_EQ(Catch([&] { ReplicatorEnumerate(replicator, eval, 0, TakeEvals, &h, &record); }), 0);
+    EXPECT_EQ(h.evals.size(), 127u);
+    return h;
+  };
+  Handed first = Run(0.0, 0.0), second = Run(0.5, 0.25);
+  ASSERT_FALSE(first.evals.empty() || second.evals.empty());
+  CineEval *kept = first.evals[0][0];
+  ASSERT_NE(kept, nullptr);
+  EXPECT_NE(kept, eval);
+  EXPECT_EQ(first.evals[0][1], nullptr);
+  EXPECT_EQ(second.evals[0][0], kept);
+  EXPECT_NE(second.evals[0][1], nullptr);
+  EXPECT_NE(second.evals[0][1], kept);
+  EXPECT_EQ(first.times[0][0], 0.0);
+  EXPECT_EQ(second.times[0][0], 0.5);
+  EXPECT_EQ(second.times[0][1], 0.75);
+  EXPECT_EQ(CineEvalTime(kept), 0.5);  // still there after the enumeration
+  std::array<CineEval *, 2> handed{};
+  std::thread worker = EngineThread([&] {
+    for (CineEval *&e : handed) {
+      ReplicaEvalRecord record;
+      memset(&record, 0, sizeof record);
+      Handed h{&record, {}, {}};
+      EXPECT_EQ(Catch([&] { ReplicatorEnumerate(replicator, eval, 0, TakeEvals, &h, &record); }), 0);
+      e = h.evals.empty() ? nullptr : h.evals[0][0];
+    }
+  });
+  worker.join();
+  EXPECT_NE(handed[0], nullptr);
+  EXPECT_NE(handed[0], kept);
+  EXPECT_NE(handed[1], kept);
+}
+
+namespace {
+
+// The particle ids of a Tableau's instances (their initial records' keys), and their end
+// positions.
+struct Keyed {
+  double id;
+  std::array<double, 3> position;
+};
+std::vector<Keyed> InstanceKeys(Tableau *t) {
+  std::vector<Keyed> out;
+  const GUID *iid = GUIDLookup(TABLEAUINSTANCE_IID_TEXT);
+  const int32_t elements = t ? TableauEltCount(t, TABLEAU_SURFACE) : 0;
+  for (int32_t e = 0; e < elements; e++) {
+    TableauElt *elt = TableauEltByIndex(t, TABLEAU_SURFACE, e);
+    for (int32_t i = 0; elt && i < TableauInstCount(elt); i++) {
+      XObject inst = XObjectQuery(TableauInstObject(TableauInstByIndex(elt, i)), iid);
+      if (!inst)
+        continue;
+      Keyed k;
+      Matrix m;
+      double start[3];
+      TBX_CALL(TBXINST, TbxInst, inst, Transform)(inst, 0, start, &m);
+      TBX_CALL(TBXINST, TbxInst, inst, Transform)(inst, 1, k.position.data(), &m);
+      k.id = TbxInstanceGetParticleID(inst, 0.0);
+      out.push_back(k);
+      XObjectRelease(inst);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+// A replicator whose prototype is another replicator: every outer replica carries the inner
+// replicator's replicas, placed by the outer replica's position and world matrix (the grid's
+// frames turn them), their keys offset by the
+// outer particle's id (wrapped below 1); the inner replicator also shows its own replicas
+// where it stands.
+TEST_F(InstancingTest, NestedReplicatorsFollowTheOuterReplicas) {
+  Mesh *two = MeshCreate();
+  const double at[2][3] = {{0, 0, 0}, {0, 2, 0}};
+  MeshBatchBegin(two);
+  for (const double *p : at)
+    MeshNewVertex(two, p);
+  MeshChangeEvent(two, MESH_CHG_POINTS);
+  MeshBatchEnd(two);
+  CineItem *innerSource = Make(CineLookupType("mesh")), *inner = Replicator();
+  ASSERT_TRUE(innerSource && inner);
+  EXPECT_EQ(InBlock([&] { CineActionSetCustom(CineActionGetDefault(scene, CINE_ACTION_EDIT), innerSource, 38, two); }),
+            0);
+  Edit([&] {
+    ReplicatorSetParticle(inner, innerSource);
+    ReplicatorAddSource(inner, cube);
+    ReplicatorClearSource(replicator);
+    ReplicatorAddSource(replicator, inner);
+  });
+  std::vector<Seen> outer = Enumerate();
+  ASSERT_EQ(outer.size(), 127u);
+  std::vector<Seen> own;
+  ASSERT_EQ(Catch([&] { ReplicatorEnumerate(inner, eval, 0, CollectReplica, &own, nullptr); }), 0);
+  ASSERT_EQ(own.size(), 2u);
+  Instances();
+  std::vector<Keyed> got = InstanceKeys(tableau);
+  // The model: the inner replicator's own two, then two per outer replica.
+  std::vector<Keyed> want;
+  for (const Seen &i : own)
+    want.push_back({i.key, {i.position[0], i.position[1], i.position[2]}});
+  for (const Seen &o : outer)
+    for (const Seen &i : own) {
+      double id = (double)i.key + (double)o.id;
+      if (id > 1.0)
+        id -= 1.0;
+      Keyed k{id, {o.position[0], o.position[1], o.position[2]}};
+      for (int r = 0; r < 3; r++)  // the outer world matrix (rows) on the inner position
+        for (int c = 0; c < 3; c++)
+          k.position[r] += o.world[3 * r + c] * i.position[c];
+      want.push_back(k);
+    }
+  ASSERT_EQ(got.size(), want.size());
+  // Each modelled instance matched to the nearest one the Tableau holds (ids may tie).
+  auto Apart = [](const Keyed &a, const Keyed &b) {
+    double d = fabs(a.id - b.id);
+    for (int k = 0; k < 3; k++)
+      d += fabs(a.position[k] - b.position[k]);
+    return d;
+  };
+  for (const Keyed &w : want) {
+    size_t best = 0;
+    for (size_t n = 1; n < got.size(); n++)
+      if (Apart(got[n], w) < Apart(got[best], w))
+        best = n;
+    EXPECT_LT(Apart(got[best], w), 1e-5) << w.id << " at " << w.position[0] << " " << w.position[1] << " "
+                                         << w.position[2];
+    got.erase(got.begin() + (long)best);
+  }
 }
 
 namespace {
@@ -941,6 +1161,298 @@ TEST_F(ReplicaTest, ServicesAndTheReplicatorEnumerator) {
   XObjectRelease(visitor);
   XObjectRelease(enumerator);
   XObjectRelease(particle);
+}
+
+namespace {
+
+// A visitor asking the enumerator for each replica's geometry (slot 10): its result and object.
+struct Geometry {
+  XObject enumerator = nullptr;
+  std::vector<KxResult> results;
+  std::vector<XObject> objects;
+};
+int32_t AskGeometry(XObject self) {
+  Geometry *g = (Geometry *)((XCOMInstance *)self->instance)->data;
+  typedef KxResult (*GeometryFn)(XObject, XObject *);
+  XObject out = nullptr;
+  g->results.push_back(XCOM_METHOD(g->enumerator, 10, GeometryFn)(g->enumerator, &out));
+  g->objects.push_back(out);
+  return 0;
+}
+XCOMMethod gGeometryMethods[4] = {nullptr, nullptr, nullptr, (XCOMMethod)AskGeometry};
+XObject GeometryVisitor(Geometry *g) {
+  const GUID *visitorIID = GUIDLookup("C8FCAD70-DDDF-499E-A03B-A08B906D3E53");
+  if (!XCOMObjectDefined("psys.test.geometry")) {
+    XCOMDefineObject("psys.test.geometry", nullptr);
+    XCOMAddInterface("psys.test.geometry", visitorIID, gGeometryMethods);
+  }
+  return XObjectAllocate("psys.test.geometry", g, visitorIID);
+}
+
+int32_t CollectSources(void *data, const Vector *, const Matrix *, const ReplicaInfo *info, CineItem *) {
+  static_cast<std::vector<XObject> *>(data)->push_back(info->source);
+  return 0;
+}
+
+}  // namespace
+
+// A mesh prototype's replicas carry its evaluated mesh stack as their source: the enumerator's
+// geometry is that stack, whose mesh is the prototype's cube, for every replica; a locator
+// prototype has none, and the enumerator answers 0x80000000 with nothing.
+TEST_F(InstancingTest, ReplicasOfAMeshCarryItsStackAsTheirGeometry) {
+  auto Walk = [&](size_t replicas) {
+    std::vector<XObject> sources;
+    Enumerate();
+    EXPECT_EQ(Catch([&] { ReplicatorEnumerate(replicator, eval, 0, CollectSources, &sources, nullptr); }), 0);
+    EXPECT_EQ(sources.size(), replicas);
+    Geometry g;
+    XObject particle = GlobalService(GUIDLookup("34928BF8-3917-47EF-8350-DD3A3DDED7EE"));
+    typedef KxResult (*EnumFn)(XObject, XObject, XObject *);
+    EXPECT_EQ(XCOM_METHOD(particle, 4, EnumFn)(particle, CineItemAsXObject(replicator), &g.enumerator), 0);
+    XObjectRelease(particle);
+    XObject visitor = GeometryVisitor(&g);
+    XObject evaluation = CineEvalToExport(eval, 0);
+    typedef KxResult (*WalkFn)(XObject, XObject, XObject, int32_t);
+    EXPECT_EQ(XCOM_METHOD(g.enumerator, 3, WalkFn)(g.enumerator, visitor, evaluation, 0), 0);
+    EXPECT_EQ(g.objects.size(), replicas);
+    for (size_t i = 0; i < g.objects.size() && i < sources.size(); i++)
+      EXPECT_EQ(g.objects[i], sources[i]) << i;
+    XObjectRelease(evaluation);
+    XObjectRelease(visitor);
+    XObjectRelease(g.enumerator);
+    return g;
+  };
+  Geometry mesh = Walk(127);
+  ASSERT_EQ(mesh.objects.size(), 127u);
+  Mesh *cubeMesh = nullptr;
+  for (size_t i = 0; i < mesh.objects.size(); i++) {
+    EXPECT_EQ(mesh.results[i], 0) << i;
+    ASSERT_NE(mesh.objects[i], nullptr) << i;
+    EXPECT_EQ(mesh.objects[i], mesh.objects[0]) << i;
+    EXPECT_STREQ(XObjectType(mesh.objects[i]), "eval.stack");
+  }
+  ASSERT_EQ(Catch([&] { cubeMesh = MeshStackEvaluateObj((MeshStack *)XObjectCastTrans(mesh.objects[0])); }), 0);
+  ASSERT_NE(cubeMesh, nullptr);
+  EXPECT_EQ(MeshListCount(cubeMesh, MESH_KIND_POINT), 8u);
+  EXPECT_EQ(MeshListCount(cubeMesh, MESH_KIND_POLYGON), 6u);
+  for (XObject o : mesh.objects)
+    XObjectRelease(o);
+
+  Edit([&] {
+    ReplicatorClearSource(replicator);
+    ReplicatorAddSource(replicator, proto);  // a locator
+  });
+  Geometry none = Walk(127);
+  for (size_t i = 0; i < none.objects.size(); i++) {
+    EXPECT_EQ(none.results[i], (KxResult)0x80000000u) << i;
+    EXPECT_EQ(none.objects[i], nullptr) << i;
+  }
+}
+
+namespace {
+
+// An item type whose "inst.channel" names its "instObj" channel, which a modifier fills with
+// one value object of the instanceable path; the value counts how often it is asked for its
+// source surface.
+struct InstValue {
+  int sourceCalls = 0, addCalls = 0;
+  XObject surface = nullptr;
+};
+InstValue gInstValue;
+XObject gInstObject = nullptr;
+KxResult InstCompare(XObject, XObject) { return 0; }
+KxResult InstAddElements(XObject, XObject, XObject, XObject) {
+  gInstValue.addCalls++;
+  return 0;
+}
+KxResult InstSource(XObject, XObject *out) {
+  gInstValue.sourceCalls++;
+  *out = gInstValue.surface ? XObjectAddRef(gInstValue.surface) : nullptr;
+  return 0;
+}
+XCOMMethod gInstMethods[TABLEAUINSTANCEABLE_SLOTS] = {nullptr, nullptr, nullptr, (XCOMMethod)InstCompare,
+                                                      (XCOMMethod)InstAddElements, (XCOMMethod)InstSource};
+void *InstAlloc(void *, CineModEvalObj *eval, CineItem *item, XObject) {
+  CineEval2AddChannelName(eval, item, "instObj", CINE_MODCHAN_OUTPUT);
+  return eval;
+}
+void InstEvaluate(void *, void *, CineModAttrs *attrs, void *) { CineEval2AttrWriteObjRef(attrs, 0, gInstObject); }
+const CineMod2Callbacks kInstFill = {nullptr, InstAlloc, InstEvaluate, nullptr, nullptr, nullptr,
+                                     nullptr, nullptr, nullptr,     nullptr, nullptr, nullptr};
+
+int32_t InstableType() {
+  static int32_t type = 0;
+  if (type > 0)
+    return type;
+  EXPECT_EQ(Catch([] {
+              CinePackageDefine("psys.test.instable");
+              CinePackageAddChannel("psys.test.instable", CINE_CHANNEL("instObj", 0, "objref"),
+                                    CINE_VALUETYPE(0, NULL), CINE_CHANNEL_END);
+              type = CineDefineType(0, 3, "psys.test.instable");
+              CineTypeAddTag(type, "inst.channel", "instObj");
+              XCOMDefineObject("psys.test.instvalue", nullptr);
+              XCOMAddInterface("psys.test.instvalue", GUIDLookup(TABLEAUITEMQUERY_IID_TEXT), gInstMethods);
+              CineMod2Define("psys.test.instfill", "psys.test.instable", "", &kInstFill, nullptr, 0);
+            }),
+            0);
+  return type;
+}
+
+int32_t CollectInstances(void *data, const Vector *, const Matrix *, const ReplicaInfo *info, CineItem *) {
+  static_cast<std::vector<std::array<XObject, 2>> *>(data)->push_back({info->instance, info->source});
+  return 0;
+}
+
+}  // namespace
+
+// A prototype of a type with a per-instance channel gives every replica that channel's value
+// as its instance object (and no cached source); the enumerator's geometry is the value's
+// source surface, asked for once and kept for every replica that shares the value; rendered,
+// the replicas go the instanceable way, which fills one entry for that one value.
+TEST_F(InstancingTest, APerInstanceChannelGivesTheReplicasTheirInstanceObject) {
+  const int32_t type = InstableType();
+  ASSERT_GT(type, 0);
+  if (!gInstObject)
+    gInstObject = XObjectAllocate("psys.test.instvalue", &gInstValue, GUIDLookup(TABLEAUITEMQUERY_IID_TEXT));
+  ASSERT_NE(gInstObject, nullptr);
+  gInstValue = InstValue{};
+  gInstValue.surface = gInstObject;  // any object: the enumerator hands it on
+  Settle();
+  CineItem *instable = Make(type);
+  ASSERT_NE(instable, nullptr);
+  Edit([&] {
+    ReplicatorClearSource(replicator);
+    ReplicatorAddSource(replicator, instable);
+  });
+  Enumerate();
+  std::vector<std::array<XObject, 2>> seen;
+  ASSERT_EQ(Catch([&] { ReplicatorEnumerate(replicator, eval, 0, CollectInstances, &seen, nullptr); }), 0);
+  ASSERT_EQ(seen.size(), 127u);
+  for (size_t i = 0; i < seen.size(); i++) {
+    EXPECT_EQ(seen[i][0], gInstObject) << i;
+    EXPECT_EQ(seen[i][1], nullptr) << i;
+  }
+  XObject particle = GlobalService(GUIDLookup("34928BF8-3917-47EF-8350-DD3A3DDED7EE"));
+  typedef KxResult (*EnumFn)(XObject, XObject, XObject *);
+  Geometry g;
+  EXPECT_EQ(XCOM_METHOD(particle, 4, EnumFn)(particle, CineItemAsXObject(replicator), &g.enumerator), 0);
+  XObjectRelease(particle);
+  XObject visitor = GeometryVisitor(&g);
+  XObject evaluation = CineEvalToExport(eval, 0);
+  typedef KxResult (*WalkFn)(XObject, XObject, XObject, int32_t);
+  EXPECT_EQ(XCOM_METHOD(g.enumerator, 3, WalkFn)(g.enumerator, visitor, evaluation, 0), 0);
+  EXPECT_EQ(g.objects.size(), 127u);
+  for (size_t i = 0; i < g.objects.size(); i++) {
+    EXPECT_EQ(g.results[i], 0) << i;
+    EXPECT_EQ(g.objects[i], gInstObject) << i;
+    if (g.objects[i])
+      XObjectRelease(g.objects[i]);
+  }
+  EXPECT_EQ(gInstValue.sourceCalls, 1);
+  XObjectRelease(evaluation);
+  XObjectRelease(visitor);
+  XObjectRelease(g.enumerator);
+  // Rendered, the replicas take the instanceable path: one entry for the one value, filled once.
+  EXPECT_TRUE(Instances().empty());  // the value adds no elements
+  EXPECT_EQ(gInstValue.addCalls, 1);
+}
+
+// The particle texture effects read and write their own field of a sample's particle values
+// (the packet's layout is the oracle: each field is set to a value of its own), the falloff
+// effect the falloff packet; the input effects are read-only, the velocity is the length of
+// the velocity vector, reading the hair length marks it used, and the normal takes a
+// tangent-space offset along the surface's orthonormal frame (none for a zero offset).
+TEST_F(PSysTest, ParticleEffectsReadAndWriteTheirSampleFields) {
+  const int32_t falloffIndex = VPacketOffset("sample", "sampleFalloff");
+  ASSERT_GE(falloffIndex, 0);
+  ObjectRef type = MakeType("sample", {{"particleSample", 3}, {"sampleFalloff", 3}, {"surface.normal", 3},
+                                       {"texture.input", 3}});
+  GVRef vector;
+  ASSERT_EQ(Catch([&] { vector.reset(GVCreate("sample", type.get(), 0)); }), 0);
+  ASSERT_NE(vector, nullptr);
+  SVPktParticle *p = SVParticleSample(vector.get());
+  float *falloff = (float *)GVPacket(vector.get(), falloffIndex, 0);
+  ASSERT_TRUE(p && falloff);
+  auto Fill = [&] {
+    memset(p, 0, sizeof *p);
+    const float v[3] = {3, 4, 12};
+    memcpy(p->velocity, v, sizeof v);
+    p->particleDensity = 0.25f, p->size = 0.5f, p->dissolve = 0.75f, p->ID = 0.125f, p->length = 2.5f;
+    p->age = 1.5f;
+    *falloff = 0.625f;
+  };
+  const struct {
+    const char *name, *typeName;
+    float *field;  // written by a set, null: read-only
+    float expect;  // what a get gives
+  } cases[] = {
+      {"surfParticleDensity", "percent", &p->particleDensity, 0.25f},
+      {"surfParticleSize", "percent", &p->size, 0.5f},
+      {"particleDensity", "percent", &p->particleDensity, 0.25f},
+      {"particleSize", "percent", &p->size, 0.5f},
+      {"particleDissolve", "percent", &p->dissolve, 0.75f},
+      {"falloffValue", "percent", falloff, 0.625f},
+      {"particleID", "float", nullptr, 0.125f},
+      {"particleVelocity", "float", nullptr, 13.0f},
+      {"hairLength", "percent", nullptr, 2.5f},
+      {"particleAge", "time", nullptr, 1.5f},
+  };
+  for (const auto &c : cases) {
+    ObjectRef effect(TextureEffectAllocate(c.name));
+    ASSERT_NE(effect, nullptr) << c.name;
+    XObject e = effect.get();
+    Fill();
+    EXPECT_STREQ(XCOM_METHOD(e, TXFX_SLOT_TYPENAME, TextureEffectTypeNameMethod)(e), c.typeName) << c.name;
+    float value[4] = {0, 0, 0, 0};
+    EXPECT_EQ(XCOM_METHOD(e, TXFX_SLOT_GET, TextureEffectGetMethod)(e, vector.get(), value, nullptr), 0) << c.name;
+    EXPECT_FLOAT_EQ(value[0], c.expect) << c.name;
+    const float put[4] = {0.875f, 0, 0, 0};
+    const KxResult set = XCOM_METHOD(e, TXFX_SLOT_SET, TextureEffectSetMethod)(e, vector.get(), put, nullptr);
+    if (c.field) {
+      EXPECT_EQ(set, 0) << c.name;
+      EXPECT_EQ(*c.field, 0.875f) << c.name;
+    } else {
+      EXPECT_EQ(set, (KxResult)0x80000000u) << c.name;
+    }
+  }
+  Fill();
+  float length = 0;
+  ObjectRef hair(TextureEffectAllocate("hairLength"));
+  ASSERT_NE(hair, nullptr);
+  EXPECT_EQ(p->lengthRead, 0);
+  XCOM_METHOD(hair.get(), TXFX_SLOT_GET, TextureEffectGetMethod)(hair.get(), vector.get(), &length, nullptr);
+  EXPECT_EQ(p->lengthRead, 1);
+
+  // The normal: shading normal +Z, dP/du along +X (length 2), dP/dv (0, 3, 0.5) whose part
+  // off the normal is +Y; a particle normal +Z offset by (1, 0, 0) becomes (1, 0, 1)/sqrt 2,
+  // by (0, 1, 1) becomes (0, 1, 2)/sqrt 5; a zero offset leaves it.
+  SVPktSurfNormal *n = SVSurfNormalPacket(vector.get());
+  SVPktTxtrInput *in = SVTxtrInputPacket(vector.get());
+  ObjectRef normal(TextureEffectAllocate("surfParticleNormal"));
+  ASSERT_TRUE(n && in && normal);
+  const struct {
+    float offset[3], expect[3];
+  } normals[] = {
+      {{1, 0, 0}, {0.70710678f, 0, 0.70710678f}},
+      {{0, 1, 1}, {0, 0.4472136f, 0.8944272f}},
+      {{0, 0, 0}, {0, 0, 1}},
+  };
+  for (const auto &c : normals) {
+    Fill();
+    memset(n, 0, sizeof *n);
+    memset(in, 0, sizeof *in);
+    n->wNorm[2] = 1;
+    in->dpdu[0] = 2;
+    in->dpdv[1] = 3, in->dpdv[2] = 0.5f;
+    p->ptVectorA[2] = 1;
+    const float put[4] = {c.offset[0], c.offset[1], c.offset[2], 0};
+    EXPECT_EQ(XCOM_METHOD(normal.get(), TXFX_SLOT_SET, TextureEffectSetMethod)(normal.get(), vector.get(), put,
+                                                                               nullptr),
+              0);
+    for (int k = 0; k < 3; k++)
+      EXPECT_NEAR(p->ptVectorA[k], c.expect[k], 1e-6) << c.offset[0] << c.offset[1] << c.offset[2] << " " << k;
+  }
+  EXPECT_STREQ(TextureEffectDefault("scene"), "falloffValue");
 }
 
 namespace {
