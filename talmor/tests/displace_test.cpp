@@ -18,6 +18,7 @@
 #include <talmor/ptch.h>
 #include <talmor/pvedit.h>
 
+#include "faultinject.h"
 #include "meshfixture.h"
 #include "meshtest.h"
 
