@@ -16,6 +16,14 @@
 ** subdivision polygons (the mesh's render level otherwise); cages are off
 ** and multiresolution levels set for the call, and put back after it.
 **
+** A large bin of face polygons is made on helper threads: the walk is
+** recorded on the sampling thread, which fills the face caches the
+** polygons read as it goes (it holds the mesh meta-data lock; the helpers
+** take none of the mesh's locks), the helpers make the polygons' vertices
+** in windows a few ahead of the sampling thread, and it replays the walk,
+** sending what they made in walk order: the soup receives what a walk on
+** one thread sends, for any number of helpers (MeshWalkWorkers).
+**
 ** Curve bins (modes 2 and 3) send strands and tubes (imeshcurve.cpp).
 */
 #include <math.h>
@@ -27,6 +35,7 @@
 #include <brevik/db.h>
 #include <brevik/heap.h>
 #include <brevik/jitter.h>
+#include <brevik/workq.h>
 
 #include "imesh/imeshint.h"
 #include "mesh/meshint.h"
@@ -73,7 +82,10 @@ struct SampleContext {
   int32_t maxPrims, maxVerts;
   int32_t partIDOffset, radOffset, plenOffset, tensionOffset, torsionOffset, uvOffset;
   uint32_t vertexSize;
+  /* One polygon made on this thread: maxVerts vertices of vertexSize + 1 floats (the values,
+  ** then the bits of their hash), 3 maxPrims corner numbers. */
   float *scratch;
+  int32_t *corners;
   uint32_t running; /* vertices sent in the open part */
   /* The open part's distinct vertices: slots (a power of two, 0 empty, else the vertex number
   ** plus 1) over values (a vertex's vertexSize floats, then the number of the slot it took);
@@ -191,6 +203,8 @@ void FreeVerticesArm(void *p) {
   FreeHeap(c->slots, c->slotCount * sizeof(uint32_t));
   FreeHeap(c->values, (size_t)c->valueRoom * (c->vertexSize + 1) * sizeof(float));
   FreeHeap(c->map, c->mapRoom * sizeof(uint32_t));
+  FreeHeap(c->scratch, (size_t)c->mapRoom * (c->vertexSize + 1) * sizeof(float));
+  FreeHeap(c->corners, (size_t)c->maxPrims * 3 * sizeof(int32_t));
 }
 
 inline void Raise(KxResult r) { IMesh_Raise(r); }
@@ -253,15 +267,24 @@ void IMesh_PlaceVertex(float *v, const MeshRenderRecord *r, int32_t noRefPos,
 
 namespace {
 
-/* Sends one surface polygon's vertices and triangles; 1 (the walk goes on). */
-int32_t SurfacePolygonEmit(void *data, Polygon *p) {
-  SampleContext *c = (SampleContext *)data;
+/*
+** Makes one surface polygon on the context's buffers: its vertices into out
+** (vertexSize + 1 floats each: the values, then the bits of their hash) and
+** its triangles' corners (numbers of its vertices) into corners; *vertices
+** and *triangles their counts.  0 for a polygon that sends nothing (hidden,
+** or nothing to fill).  Reads the mesh's caches: a cache not yet filled is
+** filled under the meta-data lock, so a helper is given polygons whose
+** caches the sampling thread filled.  Raises what a grab outside a buffer
+** raises.
+*/
+int32_t PolygonMake(SampleContext *c, Polygon *p, float *out, int32_t *corners, int32_t *vertices,
+                    int32_t *triangles) {
   if (PTagGet(p, HIDE_TAG))
-    return 1;
+    return 0;
   int32_t n = 0;
   if (!IMesh_PolyFill(p, c->indexBuf, c->indexAttr, c->allBuf, c->maxPrims, c->maxVerts,
                       "SurfacePolygonEmit:", &n))
-    return 1;
+    return 0;
   const int32_t prims = c->indexAttr[0].primCursor;
   if (c->adaptive && p->type && p->type->code == POLYTYPE_SUBD_CODE && c->attr[2].buffer)
     SUBDVBufSmoothEdge(c->allBuf, p, c->attr[2].buffer, 0);
@@ -299,8 +322,9 @@ int32_t SurfacePolygonEmit(void *data, Polygon *p) {
   if (c->partIDOffset && c->index)
     partID = (float)Jitter(12, 34, MeshPolygonPart(c->index, p));
   MeshRenderRecord *r = c->record;
-  float *v = c->scratch;
+  const uint32_t stride = c->vertexSize + 1;
   for (int32_t i = 0; i < n; i++) {
+    float *v = out + (size_t)i * stride;
     memset(v, 0, c->vertexSize * sizeof(float));
     for (int32_t d = 1; d < c->count; d++)
       if (c->grabbed[d] && c->offsets[d] >= 0)
@@ -322,8 +346,29 @@ int32_t SurfacePolygonEmit(void *data, Polygon *p) {
                       c->endData && c->blend, c->motion);
     if (c->partIDOffset)
       v[c->partIDOffset] = partID;
-    /* A vertex equal in every bit to one the part has sent is sent once, shared. */
     const uint32_t hash = VertexHash(v, c->vertexSize);
+    memcpy(v + c->vertexSize, &hash, sizeof hash);
+  }
+  const int32_t *ix = (const int32_t *)c->grabbed[0];
+  if (ix)
+    memcpy(corners, ix, (size_t)prims * 3 * sizeof(int32_t));
+  *vertices = n;
+  *triangles = ix ? prims : 0;
+  return 1;
+}
+
+/*
+** Sends one made polygon to the soup: a vertex equal in every bit to one the
+** part has sent is sent once, shared; then its triangles.  Raises what the
+** soup raises.
+*/
+void PolygonSend(SampleContext *c, const float *made, int32_t n, const int32_t *corners,
+                 int32_t prims) {
+  const uint32_t stride = c->vertexSize + 1;
+  for (int32_t i = 0; i < n; i++) {
+    const float *v = made + (size_t)i * stride;
+    uint32_t hash;
+    memcpy(&hash, v + c->vertexSize, sizeof hash);
     uint32_t slot = VertexSlot(c, v, hash);
     if (c->slots[slot]) {
       c->map[i] = c->slots[slot] - 1;
@@ -339,15 +384,22 @@ int32_t SurfacePolygonEmit(void *data, Polygon *p) {
     c->map[i] = c->running++;
   }
   /* A corner number outside the polygon's vertices names no vertex sent (the soup drops it). */
-  const int32_t *ix = (const int32_t *)c->grabbed[0];
   uint32_t corner[3];
-  for (int32_t j = 0; ix && j < prims; j++) {
+  for (int32_t j = 0; j < prims; j++) {
     for (int k = 0; k < 3; k++) {
-      const int32_t at = ix[3 * j + k];
+      const int32_t at = corners[3 * j + k];
       corner[k] = at >= 0 && at < n ? c->map[at] : UINT32_MAX;
     }
     Raise(TBX_CALL(TBXSOUP, TbxSoup, c->soup, Polygon)(c->soup, corner[0], corner[1], corner[2]));
   }
+}
+
+/* Makes and sends one surface polygon on the sampling thread; 1 (the walk goes on). */
+int32_t SurfacePolygonEmit(void *data, Polygon *p) {
+  SampleContext *c = (SampleContext *)data;
+  int32_t n = 0, prims = 0;
+  if (PolygonMake(c, p, c->scratch, c->corners, &n, &prims))
+    PolygonSend(c, c->scratch, n, c->corners, prims);
   return 1;
 }
 
@@ -627,6 +679,365 @@ KxResult S_SetVertex(XObject self, XObject vertex) {
   return 0;
 }
 
+/* ---- Sampling on helper threads ---------------------------------------------------------- */
+
+#define HELP_FROM   4096  /* polygons a walk records before helpers make them */
+#define HELP_WINDOW 2048  /* polygons of one window (a multiple of HELP_CHUNK) */
+#define HELP_RING   4     /* windows made ahead of the one being sent, and that one */
+#define HELP_CHUNK  64    /* polygons a helper takes at a time */
+
+/* One step of a recorded walk: a box tested (min and max set), or a node's polygons. */
+struct WalkStep {
+  const float *min, *max;
+  uint32_t node, first, count;
+};
+
+/* A helper: a copy of the sampling context with buffers of its own. */
+struct Helper {
+  SampleContext c;
+};
+
+/* One of the window buffers: the made polygons of the window it is ready for. */
+struct WindowBuffer {
+  int32_t window;      /* ready for this window (-1: none); set under the lock */
+  uint32_t done;       /* polygons of it made; under the lock */
+  float *out;          /* the window's vertices (vertexSize + 1 floats each) */
+  int32_t *corners;    /* its triangles' corners */
+  int32_t *made, *tris; /* per polygon: vertices and triangles (0 vertices: sends nothing) */
+  size_t outRoom, cornerRoom;
+};
+
+/* The recorded walk and the helpers' shared state. */
+struct Help {
+  SampleContext *c;
+  int32_t helpable, workers;
+  WalkStep *steps;
+  uint32_t stepCount, stepRoom;
+  /* The recorded polygons; polygon k's vertices and triangles are numbered from sums[2k] and
+  ** sums[2k + 1] over the whole walk (an entry beyond the last polygon holds the totals). */
+  Polygon **polygons;
+  uint32_t (*sums)[2];
+  uint32_t polygonCount, polygonRoom, sumRoom;
+  Helper *helpers;
+  int32_t helperCount;
+  RWorker queue;
+  int32_t running;
+  MTLock lock;
+  MTConditionVar changed;  /* signalled when a window is made or a buffer made ready */
+  WindowBuffer buffers[HELP_RING]; /* window w in buffers[w % HELP_RING] */
+  uint32_t next;           /* the next polygon a helper takes */
+  int32_t stop;            /* the helpers end (under the lock) */
+  KxResult failure;        /* the first failure of a helper (under the lock) */
+};
+
+/* Grows an array of size-byte entries to hold one more beyond count (by half).  Raises. */
+void *Grown(void *array, uint32_t *room, uint32_t count, size_t size) {
+  if (count < *room)
+    return array;
+  const uint32_t more = *room < 256 ? 256 : *room + *room / 2;
+  array = StdRealloc(array, (size_t)*room * size, (size_t)more * size);
+  *room = more;
+  return array;
+}
+
+/* Gives *array room for need entries: kept when it has it, else made anew (the old one freed
+** first, the array null and its room 0 until the new one is made).  Raises 0x80000002. */
+template <class T>
+void Room(T **array, size_t *room, size_t need) {
+  if (need <= *room)
+    return;
+  FreeHeap(*array, *room * sizeof(T));
+  *array = NULL;
+  *room = 0;
+  *array = (T *)StdAlloc(need * sizeof(T));
+  *room = need;
+}
+
+uint32_t WindowCount(const Help *h) { return (h->polygonCount + HELP_WINDOW - 1) / HELP_WINDOW; }
+uint32_t WindowStart(uint32_t w) { return w * HELP_WINDOW; }
+uint32_t WindowSize(const Help *h, uint32_t w) {
+  const uint32_t left = h->polygonCount - WindowStart(w);
+  return left < HELP_WINDOW ? left : HELP_WINDOW;
+}
+
+/* Tells the helpers to end and waits for them. */
+void StopHelpers(Help *h) {
+  if (!h->running)
+    return;
+  MTLockLock(h->lock);
+  h->stop = 1;
+  MTConditionVarSignalAll(h->changed);
+  MTLockUnlock(h->lock);
+  RWorkerWaitCompletion(h->queue, -1);
+  h->running = 0;
+}
+
+void FreeHelpArm(void *p) {
+  Help *h = (Help *)p;
+  StopHelpers(h);
+  if (h->queue)
+    RWorkerDestroy(h->queue);
+  if (h->changed)
+    MTDestroyConditionVar(h->changed);
+  if (h->lock)
+    MTDestroyLock(h->lock);
+  for (int32_t i = 0; i < h->helperCount; i++) {
+    SampleContext *c = &h->helpers[i].c;
+    EndBuffersArm(c);
+    PolyVBufDestroy(c->allBuf);
+    PolyVBufDestroy(c->indexBuf);
+  }
+  FreeHeap(h->helpers, (size_t)h->workers * sizeof(Helper));
+  FreeHeap(h->steps, (size_t)h->stepRoom * sizeof(WalkStep));
+  FreeHeap(h->polygons, (size_t)h->polygonRoom * sizeof(Polygon *));
+  FreeHeap(h->sums, (size_t)h->sumRoom * sizeof *h->sums);
+  for (WindowBuffer &w : h->buffers) {
+    FreeHeap(w.out, w.outRoom * sizeof(float));
+    FreeHeap(w.corners, w.cornerRoom * sizeof(int32_t));
+    FreeHeap(w.made, HELP_WINDOW * sizeof(int32_t));
+    FreeHeap(w.tris, HELP_WINDOW * sizeof(int32_t));
+  }
+}
+
+int32_t RecordBox(void *data, const float *min, const float *max) {
+  Help *h = (Help *)data;
+  h->steps = (WalkStep *)Grown(h->steps, &h->stepRoom, h->stepCount, sizeof(WalkStep));
+  h->steps[h->stepCount++] = {min, max, 0, 0, 0};
+  return SoupBox(h->c, min, max);
+}
+
+/* A node's polygons are recorded whatever the soup answers for the node on the replay. */
+int32_t RecordNode(void *data, uint32_t node) {
+  Help *h = (Help *)data;
+  h->steps = (WalkStep *)Grown(h->steps, &h->stepRoom, h->stepCount, sizeof(WalkStep));
+  h->steps[h->stepCount++] = {NULL, NULL, node, h->polygonCount, 0};
+  return 1;
+}
+
+/* A polygon recorded with its counts (the sizing pass's maxima kept); while every polygon is a
+** face, its caches are filled. */
+int32_t RecordPolygon(void *data, Polygon *p) {
+  Help *h = (Help *)data;
+  SampleContext *c = h->c;
+  const uint32_t k = h->polygonCount;
+  h->polygons = (Polygon **)Grown(h->polygons, &h->polygonRoom, k, sizeof(Polygon *));
+  h->sums = (uint32_t(*)[2])Grown(h->sums, &h->sumRoom, k + 1, sizeof *h->sums);
+  if (!k)
+    h->sums[0][0] = h->sums[0][1] = 0;
+  h->polygons[k] = p;
+  h->polygonCount = k + 1;
+  h->steps[h->stepCount - 1].count++;
+  SizeVisit(c, p);
+  const uint64_t vertices = (uint64_t)h->sums[k][0] + (uint32_t)c->indexAttr[0].vertexCursor;
+  const uint64_t triangles = (uint64_t)h->sums[k][1] + (uint32_t)c->indexAttr[0].primCursor;
+  h->sums[k + 1][0] = (uint32_t)vertices;
+  h->sums[k + 1][1] = (uint32_t)triangles;
+  if (h->helpable && (!(p->type && p->type->code == POLYTYPE_FACE_CODE) ||
+                      vertices > INT32_MAX || triangles > INT32_MAX))
+    h->helpable = 0;
+  if (h->helpable)
+    FACEPolyValidate(c->mesh, p);
+  return 1;
+}
+
+/* Whether helpers may make this sampling's polygons: every value they read is a cache. */
+int32_t Helpable(const SampleContext *c) {
+  if (c->endBuf || c->refBuf)
+    return 0;
+  for (int32_t d = 0; d < c->count; d++) {
+    const PolyVBufAttr *a = &c->attr[d];
+    if (a->kind == POLYVB_VMAP) {
+      if (!a->vmap || (a->vmap->hdr.flags & MESH_ELT_VIRTUAL))
+        return 0;
+    } else if (a->kind != POLYVB_TRIANGLES && a->kind != POLYVB_POSITION &&
+               a->kind != POLYVB_NORMAL) {
+      return 0;
+    }
+  }
+  const VMap *normals = VMapByIndex(c->mesh, VMAP_NORM, 0);
+  return !normals || !(normals->hdr.flags & MESH_ELT_VIRTUAL);
+}
+
+/* Waits, under the lock, until the buffer of window w is ready for it; 0 when told to stop. */
+int32_t AwaitBuffer(Help *h, uint32_t w) {
+  WindowBuffer *b = &h->buffers[w % HELP_RING];
+  MTLockLock(h->lock);
+  while (b->window != (int32_t)w && !h->stop)
+    MTConditionVarWaitAndUnlock(h->changed, h->lock);
+  const int32_t go = !h->stop;
+  MTLockUnlock(h->lock);
+  return go;
+}
+
+/* The helpers' item: chunks of polygons in order, each made into its window's buffer once the
+** buffer is ready for that window, until every polygon is made or the helpers are told to stop. */
+void HelperItem(RWorker, void *item, intptr_t *, void *data) {
+  SampleContext *c = &((Helper *)item)->c;
+  Help *h = (Help *)data;
+  if (CKPT_BEGIN()) {
+    KxResult code = 0;
+    CkptSuckCode(&code);
+    MTLockLock(h->lock);
+    if (!h->failure)
+      h->failure = code ? code : KXe_FAILED;
+    h->stop = 1;
+    MTConditionVarSignalAll(h->changed);
+    MTLockUnlock(h->lock);
+    return;
+  }
+  const uint32_t stride = c->vertexSize + 1;
+  for (;;) {
+    const uint32_t k = __atomic_fetch_add(&h->next, HELP_CHUNK, __ATOMIC_RELAXED);
+    if (k >= h->polygonCount)
+      break;
+    const uint32_t w = k / HELP_WINDOW, first = WindowStart(w);
+    if (!AwaitBuffer(h, w))
+      break;
+    WindowBuffer *b = &h->buffers[w % HELP_RING];
+    const uint32_t end = k + HELP_CHUNK < h->polygonCount ? k + HELP_CHUNK : h->polygonCount;
+    for (uint32_t j = k; j < end; j++) {
+      int32_t n = 0, t = 0;
+      if (!PolygonMake(c, h->polygons[j], b->out + (size_t)(h->sums[j][0] - h->sums[first][0]) * stride,
+                       b->corners + (size_t)(h->sums[j][1] - h->sums[first][1]) * 3, &n, &t))
+        n = t = 0;
+      b->made[j - first] = n;
+      b->tris[j - first] = t;
+    }
+    MTLockLock(h->lock);
+    b->done += end - k;
+    if (b->done == WindowSize(h, w))
+      MTConditionVarSignalAll(h->changed);
+    MTLockUnlock(h->lock);
+  }
+  CkptEnd();
+}
+
+/* Makes buffer b room for window w and hands it to the helpers.  Raises 0x80000002. */
+void ReadyBuffer(Help *h, uint32_t w) {
+  WindowBuffer *b = &h->buffers[w % HELP_RING];
+  const uint32_t first = WindowStart(w), last = first + WindowSize(h, w);
+  const size_t floats = (size_t)(h->sums[last][0] - h->sums[first][0]) * (h->c->vertexSize + 1);
+  const size_t ints = (size_t)(h->sums[last][1] - h->sums[first][1]) * 3;
+  Room(&b->out, &b->outRoom, floats);
+  Room(&b->corners, &b->cornerRoom, ints);
+  MTLockLock(h->lock);
+  b->done = 0;
+  b->window = (int32_t)w;
+  MTConditionVarSignalAll(h->changed);
+  MTLockUnlock(h->lock);
+}
+
+/* Waits until window w is made.  Raises a helper's failure. */
+void AwaitWindow(Help *h, uint32_t w) {
+  WindowBuffer *b = &h->buffers[w % HELP_RING];
+  MTLockLock(h->lock);
+  while (!h->failure && (b->window != (int32_t)w || b->done != WindowSize(h, w)))
+    MTConditionVarWaitAndUnlock(h->changed, h->lock);
+  const KxResult failure = h->failure;
+  MTLockUnlock(h->lock);
+  if (failure)
+    CkptRecover(failure);
+}
+
+/* The helpers, each with buffers made as the sampling context's are, started on the first two
+** windows; 0 when no worker could be started.  Raises. */
+int32_t StartHelpers(Help *h, int32_t level) {
+  SampleContext *c = h->c;
+  h->helpers = (Helper *)StdAlloc((size_t)h->workers * sizeof(Helper));
+  for (int32_t i = 0; i < h->workers; i++) {
+    SampleContext *w = &h->helpers[i].c;
+    memcpy((void *)w, (const void *)c, sizeof *w);
+    w->indexBuf = w->allBuf = w->endBuf = w->refBuf = NULL;
+    w->indexAttr[0].buffer = w->endAttr[0].buffer = w->refAttr[0].buffer = NULL;
+    for (int32_t d = 0; d < w->count; d++)
+      w->attr[d].buffer = NULL;
+    h->helperCount = i + 1;
+    w->indexBuf = PolyVBufCreate(c->mesh, w->indexAttr, 1);
+    w->allBuf = PolyVBufCreate(c->mesh, w->attr, w->count);
+    SUBDVBufSetLevel(w->indexBuf, level);
+    SUBDVBufSetLevel(w->allBuf, level);
+    PolyVBufSetCount(w->allBuf, c->maxPrims, c->maxVerts);
+    PolyVBufAllocate(w->allBuf, AVB_CLASS_HYBRID);
+    for (int32_t d = 0; d < w->count; d++)
+      if (w->attr[d].buffer)
+        AVBUpdateBegin(w->attr[d].buffer, 0);
+  }
+  for (WindowBuffer &b : h->buffers) {
+    b.window = -1;
+    b.made = (int32_t *)StdAlloc(HELP_WINDOW * sizeof(int32_t));
+    b.tris = (int32_t *)StdAlloc(HELP_WINDOW * sizeof(int32_t));
+  }
+  h->lock = MTCreateLock();
+  h->changed = MTCreateConditionVar();
+  h->queue = RWorkerCreate(h, HelperItem, NULL);
+  for (uint32_t w = 0; w < HELP_RING && w < WindowCount(h); w++)
+    ReadyBuffer(h, w);
+  for (int32_t i = 0; i < h->helperCount; i++)
+    RWorkerAddWork(h->queue, &h->helpers[i]);
+  h->running = RWorkerProcessWorkAsync(h->queue, h->helperCount, 0, MT_PRIORITY_LOW);
+  return h->running;
+}
+
+/*
+** The sizing pass of a bin's tree that records the walk for helpers: the
+** box tests asked of the soup as it goes, every node's polygons taken,
+** their counts (the largest kept as the sizing pass keeps them) and,
+** while every polygon is a face, their face caches filled.  Raises (the
+** caller's arm frees the record).
+*/
+void RecordWalk(Help *h, SampleContext *c, MeshOT *tree, int32_t workers) {
+  h->c = c;
+  h->helpable = 1;
+  h->workers = workers;
+  MeshOTEnumerateMBinCull(tree, 14, c->bin->meshBin, RecordBox, RecordNode, RecordPolygon, h);
+}
+
+/*
+** Samples a recorded walk with helpers when the bin is large and its
+** polygons are all faces: replays the walk to the soup (its box tests
+** again, each node asked for, the polygons of the nodes it takes sent in
+** order) while the helpers make the polygons a few windows ahead of it.  1
+** when sampled so, 0 when the caller walks on its own thread (the caches
+** filled stay).  Raises; the helpers have ended when it returns or raises.
+*/
+int32_t SampleHelped(Help *h, int32_t level) {
+  SampleContext *c = h->c;
+  if (!h->helpable || h->polygonCount < HELP_FROM || !StartHelpers(h, level))
+    return 0;
+  const uint32_t stride = c->vertexSize + 1;
+  int32_t window = -1; /* the window being sent */
+  for (uint32_t i = 0; i < h->stepCount; i++) {
+    const WalkStep *step = &h->steps[i];
+    if (step->min) {
+      SoupBox(c, step->min, step->max);
+      continue;
+    }
+    if (!SoupSegment(c, step->node))
+      continue;
+    for (uint32_t k = step->first; k < step->first + step->count; k++) {
+      /* Windows are taken in order; the buffer of one done with goes to the window a ring on. */
+      while (window < 0 || k >= WindowStart((uint32_t)window) + HELP_WINDOW) {
+        if (window >= 0 && (uint32_t)window + HELP_RING < WindowCount(h))
+          ReadyBuffer(h, (uint32_t)window + HELP_RING);
+        AwaitWindow(h, (uint32_t)++window);
+      }
+      const uint32_t first = WindowStart((uint32_t)window);
+      const WindowBuffer *b = &h->buffers[window % HELP_RING];
+      const int32_t n = b->made[k - first];
+      if (n)
+        PolygonSend(c, b->out + (size_t)(h->sums[k][0] - h->sums[first][0]) * stride, n,
+                    b->corners + (size_t)(h->sums[k][1] - h->sums[first][1]) * 3, b->tris[k - first]);
+    }
+  }
+  StopHelpers(h);
+  return 1;
+}
+
+void FreeRecordArm(void *p) {
+  FreeHelpArm(p);
+  FreeHeap(p, sizeof(Help));
+}
+
 KxResult S_Sample(XObject self, const float *, float rate, XObject soup) {
   SurfaceBinRecord *b = BinOf(self);
   MeshRenderRecord *r = b->record;
@@ -702,8 +1113,6 @@ KxResult S_Sample(XObject self, const float *, float rate, XObject soup) {
   }
   if (c->partIDOffset)
     c->index = MeshIndexValidate(mesh);
-  c->scratch = (float *)StdAlloc(c->vertexSize * sizeof(float));
-  CkptArm2PS(1, FreeScratchArm, c->scratch, c->vertexSize * sizeof(float));
 
   /* The end of the shutter: the end mesh, or a blend mesh for procedural stacks. */
   CkptArm1(1, EndBuffersArm, c);
@@ -746,7 +1155,22 @@ KxResult S_Sample(XObject self, const float *, float rate, XObject soup) {
     SUBDVBufSetLevel(c->refBuf, level);
   }
 
-  IMesh_WalkBin(b, ref, SoupBox, SizeVisit, c);
+  /* The sizing pass; a large bin's records its walk for helpers. */
+  Help *help = NULL;
+  const int32_t workers = b->meshBin ? MeshWalkWorkers() : 1;
+  if (workers > 1 && Helpable(c)) {
+    MeshBinSetContext(r->item);
+    CkptArm0(1, ResetContextArm);
+    MeshOT *tree = MeshOTValidateItem(ref, r->item);
+    if (tree) {
+      help = (Help *)StdAlloc(sizeof(Help));
+      memset((void *)help, 0, sizeof *help);
+      CkptArm1(1, FreeRecordArm, help);
+      RecordWalk(help, c, tree, workers);
+    }
+  } else {
+    IMesh_WalkBin(b, ref, SoupBox, SizeVisit, c);
+  }
   if (c->maxPrims > 0 && c->maxVerts > 0) {
     CkptArm1(1, FreeVerticesArm, c);
     c->map = (uint32_t *)StdAlloc((size_t)c->maxVerts * sizeof(uint32_t));
@@ -754,6 +1178,8 @@ KxResult S_Sample(XObject self, const float *, float rate, XObject soup) {
     c->slots = (uint32_t *)StdAlloc(64 * sizeof(uint32_t));
     memset(c->slots, 0, 64 * sizeof(uint32_t));
     c->slotCount = 64;
+    c->scratch = (float *)StdAlloc((size_t)c->maxVerts * (c->vertexSize + 1) * sizeof(float));
+    c->corners = (int32_t *)StdAlloc((size_t)c->maxPrims * 3 * sizeof(int32_t));
     PolyVBuf *buffers[3] = {c->allBuf, c->endBuf, c->refBuf};
     for (PolyVBuf *buf : buffers)
       if (buf) {
@@ -770,7 +1196,7 @@ KxResult S_Sample(XObject self, const float *, float rate, XObject soup) {
       MeshBinSetContext(r->item);
       CkptArm0(1, ResetContextArm);
       MeshOT *tree = MeshOTValidateItem(ref, r->item);
-      if (tree)
+      if (tree && !(help && SampleHelped(help, level)))
         MeshOTEnumerateMBinCull(tree, 14, b->meshBin, SoupBox, SoupSegment, SurfacePolygonEmit, c);
     } else if (SoupSegment(c, 1)) {
       IMesh_WalkBin(b, ref, NULL, SurfacePolygonEmit, c);

@@ -558,10 +558,16 @@ uint8_t Classify(FacePolyData *d, const SmoothingParms *m) {
   return cls;
 }
 
+/* An entry's value of an element, made when it has none (the slot's lock only then). */
+void *ValueOf(Xtra *slot, void *element) {
+  void *value = XtraOptGetDB(slot, element);
+  return value ? value : XtraGetAlloc(slot, element);
+}
+
 /* The corner's normal, computed under the meta-data lock (the cache looked at again). */
 void ComputeLocked(Mesh *mesh, FaceMeshData *e, FacePolyData *d, Polygon *p, Vertex *v,
                    float *out) {
-  FaceVertexData *s = (FaceVertexData *)XtraGetAlloc(e->vertices, v);
+  FaceVertexData *s = (FaceVertexData *)ValueOf(e->vertices, v);
   if (Cached(s, p, out))
     return;
   const SmoothingParms *m = Material(e, mesh, p);
@@ -586,7 +592,7 @@ void ComputeLocked(Mesh *mesh, FaceMeshData *e, FacePolyData *d, Polygon *p, Ver
     Polygon *q = around[i];
     if (q == p || !IsFace(q) || HasNode(s, q))
       continue;
-    FacePolyData *dq = (FacePolyData *)XtraGetAlloc(e->polygons, q);
+    FacePolyData *dq = (FacePolyData *)ValueOf(e->polygons, q);
     const SmoothingParms *mq = Material(e, mesh, q);
     if (Classify(dq, mq) == FACE_SMOOTH)
       AddNode(e, mesh, q, v, mq, s, NULL);
@@ -861,7 +867,10 @@ void FaceVBufGenerate(void *data, Polygon *p, MeshPointPositions *positions) {
           float *o = out + 3 * k;
           if (a->kind == POLYVB_NORMAL) {
             if (allowed < 0) {
-              e->smoothing = FACEGetSmoothing(b->mesh);
+              /* Written only when it changed: threads generating at once only read it. */
+              const uint32_t smoothing = FACEGetSmoothing(b->mesh);
+              if (e->smoothing != smoothing)
+                e->smoothing = smoothing;
               allowed = SmoothingAllowed(e, b->mesh);
             }
             CornerNormal(b->mesh, e, d, p, k, allowed, o);

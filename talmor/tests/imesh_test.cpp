@@ -76,9 +76,13 @@ struct Recording {
   XObject current = nullptr;
   uint32_t base = 0;
   const GUID *instanceIID = nullptr;
+  CineItem *only = nullptr;  // the item whose elements it takes (any when null)
 };
 
-int32_t Take(void *, TableauElt *) { return 1; }
+int32_t Take(void *data, TableauElt *e) {
+  const Recording *r = static_cast<const Recording *>(data);
+  return !r->only || TableauEltItem(e) == r->only;
+}
 int32_t Segment(void *data, XObject surface, uint32_t, int32_t type) {
   Recording *r = static_cast<Recording *>(data);
   r->current = surface;
@@ -120,17 +124,35 @@ void Triangle(void *data, uint32_t i, uint32_t j, uint32_t k) {
 }
 const TableauSoupFuncs kRecordSoup = {nullptr, Take, Segment, Vertex, Triangle, nullptr};
 
-// Per fixture: triangles, area, world box, the largest distance of a sent
-// corner from the nearest transformed fixture point, and the fixture's used
-// points that no corner reached.  Input: the fixture path, the 3x3 matrix
-// (row i = m[i]), the translation, then the sent triangles' corners, all on
-// the second line.
-const char *const kSurfaceOracle = R"(
+// The oracles' input (WorldInput): the fixture path, the 3x3 matrix (row i =
+// m[i]), the translation, then the sent triangles' corners, all on the second
+// line; kWorldPrelude reads it into the fixture's pos and faces, its points in
+// world space and the sent corners.
+std::string WorldInput(CineEval *eval, CineItem *item, const std::string &fixture,
+                       const std::vector<double> &sent) {
+  Matrix m;
+  Vector offset;
+  XfrmWorldTransform3Off(eval, item, &m, &offset);
+  std::string input = FixturePath(fixture) + "\n";
+  AppendNumbers(&input, &m.m[0][0], 9);
+  const double tr[3] = {offset.x, offset.y, offset.z};
+  input += " ";
+  AppendNumbers(&input, tr, 3);
+  input += " ";
+  AppendNumbers(&input, sent.data(), sent.size());
+  return input;
+}
+const char *const kWorldPrelude = R"(
 path, rest = sys.stdin.read().split('\n', 1)
 pos, faces, mats, groups = fixture(path)
 v = np.array([float(x) for x in rest.split()])
 m, t, sent = v[:9].reshape(3, 3), v[9:12], v[12:].reshape(-1, 3)
 world = pos.astype(np.float64) @ m.T + t
+)";
+// Per fixture: triangles, area, world box, the largest distance of a sent
+// corner from the nearest transformed fixture point, and the fixture's used
+// points that no corner reached.
+const char *const kSurfaceOracle = R"(
 tris = sum(len(f) - 2 for f in faces)
 area = 0.0
 for f in faces:
@@ -222,9 +244,10 @@ class IMeshTest : public IMeshSceneTest {
     return item;
   }
   static int32_t Count(Tableau *t, int32_t kind) { return TableauEltCount(t, kind); }
-  Recording Sample(Tableau *t) {
+  Recording Sample(Tableau *t, CineItem *only = nullptr) {
     Recording r;
     r.instanceIID = GUIDLookup(TABLEAUINSTANCE_IID_TEXT);
+    r.only = only;
     EXPECT_EQ(Catch([&] { TableauAllSurfaces(t, nullptr, &kRecordSoup, &r); }), 0);
     return r;
   }
@@ -303,18 +326,9 @@ TEST_F(IMeshTest, FixturesSampleIntoTheirTransformedTriangles) {
   CineEval *eval = TxConGetEvalStart(context);
   for (size_t k = 0; k < items.size(); k++) {
     SCOPED_TRACE(cases[k].fixture);
-    Matrix m;
-    Vector offset;
-    XfrmWorldTransform3Off(eval, items[k], &m, &offset);
-    std::string input = FixturePath(cases[k].fixture) + "\n";
-    AppendNumbers(&input, &m.m[0][0], 9);
-    const double tr[3] = {offset.x, offset.y, offset.z};
-    input += " ";
-    AppendNumbers(&input, tr, 3);
-    input += " ";
     const std::vector<double> &w = perItem[items[k]];
-    AppendNumbers(&input, w.data(), w.size());
-    std::string script = std::string(kPyFixtures) + kSurfaceOracle;
+    const std::string input = WorldInput(eval, items[k], cases[k].fixture, w);
+    std::string script = std::string(kPyFixtures) + kWorldPrelude + kSurfaceOracle;
     std::vector<double> o = RunPythonOracle(script.c_str(), input);
     ASSERT_EQ(o.size(), 10u);
     EXPECT_EQ(w.size() / 9, (size_t)o[0]);
@@ -340,6 +354,109 @@ TEST_F(IMeshTest, FixturesSampleIntoTheirTransformedTriangles) {
     EXPECT_LT(o[8], 1e-5);   // every corner is a transformed fixture point
     EXPECT_EQ(o[9], 0.0);    // and every used point is reached
   }
+}
+
+// A bin of thousands of faces is made on helper threads: whatever their number, the soup gets
+// what one thread sends, bit for bit and in the same order (parts, vertices, triangles), from
+// caches filled by the sampling itself (A alone first on one thread, then B cold beside A warm
+// on eight helpers, then both on three), and the triangles are the fixture's (numpy).
+TEST_F(IMeshTest, LargeBinsSampleAlikeOnAnyNumberOfHelpers) {
+  const double t[3] = {0.5, -1, 2}, r[3] = {0.3, 0.1, -0.2};
+  CineItem *a = MeshItem("field", t, r, 0.75), *b = MeshItem("field", t, r, 0.75);
+  // Per item, in element order: the part starts, the vertices' bits and the world triangles.
+  struct Sent {
+    std::vector<uint32_t> parts;
+    std::vector<float> vertices;
+    std::vector<double> world;
+  };
+  auto sample = [&](int32_t workers, CineItem *only) {
+    const int32_t was = MeshWalkSetWorkers(workers);
+    TxCon *context = Context();
+    EXPECT_TRUE(context);
+    Tableau *tableau = context ? TxConGetTableau(context) : nullptr;
+    Recording rec;
+    if (tableau)
+      rec = Sample(tableau, only);
+    MeshWalkSetWorkers(was);
+    std::map<CineItem *, Sent> out;
+    for (int32_t i = 0; tableau && i < Count(tableau, TABLEAU_SURFACE); i++) {
+      TableauElt *e = TableauEltByIndex(tableau, TABLEAU_SURFACE, i);
+      auto found = rec.bySurface.find(TableauEltInterface(e));
+      if (found == rec.bySurface.end())
+        continue;
+      Sent &s = out[TableauEltItem(e)];
+      for (uint32_t part : found->second.parts)
+        s.parts.push_back(part + (uint32_t)(s.vertices.size() / 12));
+      s.vertices.insert(s.vertices.end(), found->second.vertices.begin(),
+                        found->second.vertices.end());
+      s.world.insert(s.world.end(), found->second.world.begin(), found->second.world.end());
+    }
+    return out;
+  };
+  std::map<CineItem *, Sent> one = sample(1, a), eight = sample(8, nullptr),
+                             three = sample(3, nullptr);
+  ASSERT_EQ(one.size(), 1u);
+  const Sent &reference = one[a];
+  ASSERT_EQ(reference.world.size(), 96u * 96 * 2 * 9);
+  const struct {
+    const char *what;
+    const Sent &got;
+  } runs[] = {{"A on 8", eight[a]}, {"B on 8", eight[b]}, {"A on 3", three[a]},
+              {"B on 3", three[b]}};
+  for (const auto &run : runs) {
+    SCOPED_TRACE(run.what);
+    EXPECT_EQ(run.got.parts, reference.parts);
+    ASSERT_EQ(run.got.vertices.size(), reference.vertices.size());
+    EXPECT_EQ(memcmp(run.got.vertices.data(), reference.vertices.data(),
+                     reference.vertices.size() * sizeof(float)),
+              0);
+    EXPECT_EQ(run.got.world, reference.world);
+  }
+  const std::string input = WorldInput(TxConGetEvalStart(Context()), b, "field", eight[b].world);
+  // The oracle: the fixture's triangle count and area, and each corner's nearest transformed
+  // fixture point among those within 1e-4 in x (sorted), so no all-pairs distance table.
+  const char *const kNearOracle = R"(
+by_size = collections.defaultdict(list)
+for f in faces:
+    by_size[len(f)].append(f)
+area = 0.0
+for fs in by_size.values():
+    p = world[np.array(fs)]
+    n = np.cross(p, np.roll(p, -1, axis=1)).sum(axis=1)
+    area += 0.5 * np.linalg.norm(n, axis=1).sum()
+order = np.argsort(world[:, 0])
+wx = world[order, 0]
+lo = np.searchsorted(wx, sent[:, 0] - 1e-4)
+hi = np.searchsorted(wx, sent[:, 0] + 1e-4, 'right')
+best = np.full(len(sent), np.inf)
+near = np.zeros(len(sent), dtype=int)
+for k in range(int((hi - lo).max(initial=0))):
+    at = np.minimum(lo + k, len(wx) - 1)
+    d = np.linalg.norm(sent - world[order[at]], axis=1)
+    d[lo + k >= hi] = np.inf
+    better = d < best
+    best[better], near[better] = d[better], order[at][better]
+used = np.unique(np.fromiter((i for f in faces for i in f), dtype=int))
+reached = np.zeros(len(world), dtype=bool)
+reached[near[best < 1e-5]] = True
+print(sum(len(f) - 2 for f in faces), repr(area), best.max(), int((~reached[used]).sum()))
+)";
+  std::string script = std::string(kPyFixtures) + kWorldPrelude + kNearOracle;
+  std::vector<double> o = RunPythonOracle(script.c_str(), input);
+  ASSERT_EQ(o.size(), 4u);
+  const std::vector<double> &w = eight[b].world;
+  EXPECT_EQ(w.size() / 9, (size_t)o[0]);
+  double area = 0;
+  for (size_t i = 0; i < w.size(); i += 9) {
+    const double u[3] = {w[i + 3] - w[i], w[i + 4] - w[i + 1], w[i + 5] - w[i + 2]};
+    const double v[3] = {w[i + 6] - w[i], w[i + 7] - w[i + 1], w[i + 8] - w[i + 2]};
+    const double c[3] = {u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2],
+                         u[0] * v[1] - u[1] * v[0]};
+    area += 0.5 * sqrt(c[0] * c[0] + c[1] * c[1] + c[2] * c[2]);
+  }
+  EXPECT_NEAR(area, o[1], 1e-3 * o[1]);  // each quad split along one of its diagonals
+  EXPECT_LT(o[2], 1e-5);  // every corner is a transformed fixture point
+  EXPECT_EQ(o[3], 0.0);   // and every point is reached
 }
 
 // Instance links: a source's instances in order, an instance's source, and

@@ -15,7 +15,8 @@
 // holed, cube, cylinder, fin, keyhole, stairs (see meshgen.py for each).
 // The generator also writes udim (UV islands over UDIM tiles) and twocubes
 // (two cubes touching along a face, two parts), seamtorus (the torus with
-// a UV grid and two seams) and icosphere (642 points), which
+// a UV grid and two seams), icosphere (642 points) and field (a height field
+// of 96 x 96 quads), which
 // LoadFixture reads but this list, walked by the every-fixture tests, leaves out.
 const std::vector<std::string> &FixtureNames();
 
