@@ -175,7 +175,29 @@ KxResult GetTime(XObject, double *time) {
     return 0;
 }
 KxResult FilterItem(XObject, XObject, XObject) { return KXe_NOTIMPL; }
-KxResult NoText(XObject, const char **) { return KXe_NOTIMPL; }
+KxResult NoText(XObject, const char **text) {
+    *text = nullptr;
+    return KXe_NOTIMPL;
+}
+// The program starts scene jobs only: what a turntable or a bake job would say is not
+// implemented (the driver's defaults stand for the turntable's steps and the movie's rate).
+KxResult NoCount(XObject, int32_t *count) {
+    *count = 0;
+    return KXe_NOTIMPL;
+}
+KxResult NoDistance(XObject, double *distance) {
+    *distance = 0.0;
+    return KXe_NOTIMPL;
+}
+KxResult NoObject(XObject, XObject *object) {
+    *object = nullptr;
+    return KXe_NOTIMPL;
+}
+KxResult NoBakeLayer(XObject, XObject *layer, int32_t *index) {
+    *layer = nullptr;
+    *index = -1;
+    return KXe_NOTIMPL;
+}
 KxResult GetFrameStoreIndex(XObject self, int32_t *index) {
     *index = JobOf(self)->storeIndex;
     return 0;
@@ -285,6 +307,13 @@ RenderJobMethods gJobMethods = [] {
     m.GetPassGroupName = NoText;
     m.GetJobKind = GetJobKind;
     m.GetTime = GetTime;
+    m.GetTurntableFrames = NoCount;
+    m.GetMovieFrameRate = NoCount;
+    m.GetBakeUVMap = NoText;
+    m.GetBakeDistance = NoDistance;
+    m.GetBakeLayer = NoBakeLayer;
+    m.GetBakeEffect = NoText;
+    m.GetBakeImage = NoObject;
     m.FilterItem = FilterItem;
     m.GetFrameStoreIndex = GetFrameStoreIndex;
     m.GetRegionBackground = RegionBackground;
@@ -308,6 +337,11 @@ RenderJobMethods gJobMethods = [] {
     m.SetProgressImage = (XCOMMethod)SetProgressImage;
     m.ProgressImageChanged = Quiet;
     m.PollAbort = Quiet;
+    m.GetBakeCageUVMap = NoText;
+    m.GetBakeItem = NoObject;
+    m.GetBakeTile = NoCount;
+    m.GetBakeDestChannel = NoCount;
+    m.GetBakeSourceChannel = NoCount;
     return m;
 }();
 

@@ -30,7 +30,8 @@ typedef struct EvalStackType {
   Ord paths;        /* GUID * copies */
   EList stacks;
   Hash *bottom;     /* nodes standing on no node, by the hash of their kind */
-  Ord limbo;        /* nodes without references */
+  Ord limbo;        /* nodes without references; room for every node */
+  int32_t nodes;    /* the type's nodes */
   int32_t purged;
 } EvalStackType;
 
@@ -224,6 +225,7 @@ static void FreeNode(EvalStackType *t, EvalFilterNode *n) {
   XObjectRelease(n->filter);
   OrdFree(&n->above);
   FreeHeap(n, sizeof *n);
+  t->nodes--;
 }
 
 static void Revive(EvalStackType *t, EvalFilterNode *n) {
@@ -241,7 +243,9 @@ static void ChainAddRef(EvalFilterNode *top) {
 }
 
 /* One stack lets go of the chain from top: a node left without stacks is
-** freed, or waits in limbo while others stand on it or its slot holds data. */
+** freed, or waits in limbo while others stand on it or its slot holds data.
+** Allocates nothing (the limbo has room for every node), so a release on a
+** path that frees never raises. */
 static void ChainRelease(EvalStackType *t, EvalFilterNode *top) {
   EvalFilterNode *n = top;
   while (n) {
@@ -317,6 +321,7 @@ static EvalFilterNode *NewNode(EvalStackType *t, XObject f, EvalFilterNode *top)
     CkptPropagate();
     return NULL;
   }
+  OrdSetMax(&t->limbo, (uint32_t)t->nodes + 1);
   EvalFilterNode *n = (EvalFilterNode *)StdAlloc(sizeof *n);
   CkptArm1(0, FreeUnlinkedNode, n);
   n->view.top = n;
@@ -338,6 +343,7 @@ static EvalFilterNode *NewNode(EvalStackType *t, XObject f, EvalFilterNode *top)
     HashAdd(t->bottom, n);
   n->filter = f;
   n->refs = 1;
+  t->nodes++;
   CkptEnd();
   return n;
 }

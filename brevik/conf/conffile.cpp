@@ -320,6 +320,7 @@ void ConfigSetDatabase(const char *appName, const char *suffix, const char *fold
   }
   ConfigGenerateName(&path, appName, suffix, folder);
   char *name = StringCopy(appName);
+  CkptArm1(0, StringFreeArm, name);
   char *copy = StringCopy(DStringString(&path));
   CkptEnd();
   StringFree(gAppName);

@@ -229,6 +229,37 @@ TEST(Bootstrap, FailingEntryStopsTheStartedOnesNewestFirst) {
   EXPECT_EQ(calls, (std::vector<std::string>{"start0", "raise", "stop0"}));
 }
 
+void StopRaising() {
+  gCalls->push_back("stop raises");
+  CkptRecover(static_cast<KxResult>(0x80000002u));
+}
+
+// A stop that raises (an allocation failing while it tears down) ends only itself: the
+// entries before it are still stopped, after a failed start as after a whole run, and
+// nothing reaches the caller's frame.
+TEST(Bootstrap, AStopThatRaisesEndsOnlyItself) {
+  EnsureCkptBlock();
+  std::vector<std::string> calls;
+  gCalls = &calls;
+  BootstrapEntry table[] = {{Start<0, 1>, Stop<0>, 0, 1},
+                            {Start<1, 1>, StopRaising, 0, 1},
+                            {Start<2, 1>, Stop<2>, 0, 1},
+                            {Start<3, 0>, Stop<3>, 0x00010004, 1},
+                            {nullptr, nullptr, 0, 0}};
+  EXPECT_EQ(BootstrapStart(table), static_cast<KxResult>(0x85300004u));
+  EXPECT_EQ(calls, (std::vector<std::string>{"start0", "start1", "start2", "start3", "stop2", "stop raises", "stop0"}));
+  table[3].start = Start<3, 1>;
+  calls.clear();
+  EXPECT_EQ(Catch([&] {
+              ASSERT_EQ(BootstrapStart(table), 0);
+              BootstrapStop(table);
+            }),
+            0);
+  EXPECT_EQ(calls, (std::vector<std::string>{"start0", "start1", "start2", "start3", "stop3", "stop2",
+                                             "stop raises", "stop0"}));
+  EXPECT_EQ(CkptLevel(), -1);
+}
+
 TEST(Bootstrap, SuccessAndStop) {
   std::vector<std::string> calls;
   gCalls = &calls;

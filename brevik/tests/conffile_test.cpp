@@ -441,6 +441,28 @@ TEST_F(ConfigFiles, DatabaseNames) {
   EXPECT_EQ(ConfigGetDatabase(), nullptr);  // forgotten with the last stop
 }
 
+// Naming the database while an allocation fails keeps the name it had and leaves nothing
+// behind; with every copy made the new name holds.
+TEST_F(ConfigFiles, ADatabaseNameThatCannotBeMadeLeavesTheOldOne) {
+  const std::string old = dir.Path("USER/old.cfg"), fresh = dir.Path("USER/new.cfg");
+  ConfigSetDatabase("Kaleidora", "", old.c_str());
+  static const char *path;
+  path = fresh.c_str();
+  for (int64_t budget = 0;; budget++) {
+    FaultRun r = RunWithAllocationBudget([](void *) { ConfigSetDatabase("Kaleidora", "", path); }, nullptr, budget);
+    if (r.counts.injected == 0) {
+      EXPECT_STREQ(ConfigGetDatabase(), fresh.c_str());
+      break;
+    }
+    EXPECT_EQ(r.code, 0) << budget;
+    EXPECT_EQ(r.counts.liveBytes, 0) << budget;
+    EXPECT_STREQ(ConfigGetDatabase(), old.c_str()) << budget;
+    ASSERT_LT(budget, 100);
+  }
+  ASSERT_EQ(ConfigStartup(), 1);
+  ConfigShutdown();
+}
+
 // ---- Exports and direct levels -----------------------------------------------------------
 
 TEST_F(ConfigFiles, ExportsAddToFilesAndKeepThemOnFailure) {

@@ -252,6 +252,28 @@ int PassesToFree(int n) {
   return passes;
 }
 
+// Letting go of stacks allocates nothing: with every allocation failing, nodes that
+// hold data still enter the limbo, however many, and nothing is raised.
+TEST_F(EvalStacks, ReleasesIntoTheLimboNeedNoAllocation) {
+  static std::vector<EvalStack *> stacks;
+  for (int i = 0; i < 40; i++) {
+    stacks.push_back(NewStack());
+    EvalStackAddFilter(stacks.back(), NewFilter(("src" + std::to_string(i)).c_str(), i));
+    GiveData(stacks.back());
+  }
+  FaultRun r = RunWithAllocationBudget(
+      [](void *) {
+        for (EvalStack *s : stacks)
+          EvalStackRelease(s);
+      },
+      nullptr, 0);
+  stacks.clear();
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(EvalStackTypeLimboSize(kType), 40);
+  EvalStackPurgeImmediate();
+  EXPECT_EQ(EvalStackTypeLimboSize(kType), 0);
+}
+
 TEST_F(EvalStacks, TheLimboAgesByItsSize) {
   // Below 9 nodes a node with data survives five passes and goes in the sixth.
   std::vector<EvalFilterNode *> nodes;

@@ -285,9 +285,18 @@ static inline bool TableEnd(const BootstrapEntry *e) {
   return !e->start && !e->stop;
 }
 
-static inline void StopEntry(const BootstrapEntry *e) {
-  if (e->enabled && e->stop)
-    e->stop();
+/* Runs the entry's stop in a frame of its own: a stop that raises (an
+** allocation that fails while it tears down) ends only itself, and the
+** entries before it are still stopped. */
+static void StopEntry(const BootstrapEntry *e) {
+  if (!e->enabled || !e->stop)
+    return;
+  if (CKPT_BEGIN()) {
+    CkptSuckCode(NULL);
+    return;
+  }
+  e->stop();
+  CkptEnd();
 }
 
 KxResult BootstrapStart(const BootstrapEntry *table) {

@@ -13,6 +13,7 @@
 
 #include "client.h"
 #include "cmdline.h"
+#include "orvan/renderjob.h"
 #include "testfiles.h"
 
 namespace {
@@ -115,6 +116,26 @@ TEST(KaleidoraClient, TheInterfaceTurnsClassAnswersIntoResultsAsTheEngineExpects
     client.number = 5;
     EXPECT_EQ(extra(o, &number), 0);
     EXPECT_EQ(number, 5);
+}
+
+// The render job the program hands the engine: a driver may reach any slot of it (a
+// turntable's step count, a movie's rate), so none is empty; what the program does not
+// implement says so, and the driver's defaults stand in.
+TEST(KaleidoraClient, EverySlotOfTheRenderJobAnswers)
+{
+    KaleidoraJob job;
+    KaleidoraJobInit(&job, nullptr, "setup", "out/frame", 0);
+    const auto *m = reinterpret_cast<const RenderJobMethods *>(job.pair.methods);
+    const auto *slots = reinterpret_cast<void *const *>(m);
+    for (size_t i = 0; i < sizeof(RenderJobMethods) / sizeof(void *); i++)
+        EXPECT_NE(slots[i], nullptr) << "slot " << i;
+    XObject self = &job.pair;
+    int32_t frames = 7, rate = 7;
+    EXPECT_EQ((uint32_t)m->GetTurntableFrames(self, &frames), KXE_NOTIMPL);
+    EXPECT_EQ((uint32_t)m->GetMovieFrameRate(self, &rate), KXE_NOTIMPL);
+    XObject image = self;
+    EXPECT_EQ((uint32_t)m->GetBakeImage(self, &image), KXE_NOTIMPL);
+    EXPECT_EQ(image, nullptr);
 }
 
 TEST(KaleidoraClient, LanguageNamesFollowTheLanguageIdentifier)

@@ -986,12 +986,15 @@ int32_t IMeshMapEventApplies(uint32_t event, const MeshVMapEvent *ev, Cinema *sc
   return !(VMapMesh(ev->map) && VMapMesh(ev->map) == MeshClipboard());
 }
 
-/* In every action, the items' first channel of the names storing name get to (or are cleared). */
-static void RenameStored(Cinema *scene, int32_t type, const char *const *channels, const char *name,
-                         const char *to) {
+/* In every action, the items' first channel of the names storing name get to (or are
+** cleared); items of the type except (when positive) are passed by. */
+static void RenameStored(Cinema *scene, int32_t type, int32_t except, const char *const *channels,
+                         const char *name, const char *to) {
   const int32_t count = CineItemCount(scene, type);
   for (int32_t i = 0; i < count; i++) {
     CineItem *item = CineItemByIndex(scene, type, i);
+    if (except > 0 && CineItemTestType(item, except))
+      continue;
     int32_t channel = -1;
     for (const char *const *c = channels; *c && channel < 0; c++)
       channel = CineItemLookupChannel(item, *c);
@@ -1008,6 +1011,12 @@ static void RenameStored(Cinema *scene, int32_t type, const char *const *channel
 /* IMeshFollowMapEvent: see imesh.h. */
 void IMeshFollowMapEvent(Cinema *scene, uint32_t event, const MeshVMapEvent *ev, int32_t type,
                          const char *const *channels) {
+  IMeshFollowMapEventExcept(scene, event, ev, type, 0, channels);
+}
+
+/* IMeshFollowMapEventExcept: see imesh.h. */
+void IMeshFollowMapEventExcept(Cinema *scene, uint32_t event, const MeshVMapEvent *ev, int32_t type,
+                               int32_t except, const char *const *channels) {
   /* A rename reaches us while the map still has its old name; the event carries the new one. */
   const char *name = event == VMAP_EV_RENAMED ? VMapPublicName(ev->map) : ev->name;
   if (!name || !*name)
@@ -1025,7 +1034,7 @@ void IMeshFollowMapEvent(Cinema *scene, uint32_t event, const MeshVMapEvent *ev,
   DStringInit(&copy);
   CkptArm1(1, DStringFreeArm, &copy);
   DStringSet(&copy, name); /* the map's record may change under the edits */
-  RenameStored(scene, type, channels, DStringString(&copy), event == VMAP_EV_RENAMED ? ev->name : NULL);
+  RenameStored(scene, type, except, channels, DStringString(&copy), event == VMAP_EV_RENAMED ? ev->name : NULL);
   CkptEnd();
 }
 

@@ -283,16 +283,24 @@ void Build(SceneList *l) {
 
 void UnlockArm(void *lock) { MTLockUnlock((MTLock)lock); }
 
-/* The scene's list, made on first use.  Raises 0x80000002. */
+void FreeListArm(void *l) { FreeList(l, NULL); }
+
+/* The scene's list, made on first use.  Raises 0x80000002 (nothing made). */
 SceneList *ListOf(Cinema *scene) {
   SceneList *l = (SceneList *)XtraOptGetDB(gSmooth.slot, scene);
   if (l)
     return l;
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return NULL;
+  }
   l = (SceneList *)StdAlloc(sizeof *l);
   memset((void *)l, 0, sizeof *l);
+  CkptArm1(0, FreeListArm, l);
   l->scene = scene;
   l->lock = MTCreateLock();
   XtraSet(gSmooth.slot, scene, l);
+  CkptEnd();
   return l;
 }
 

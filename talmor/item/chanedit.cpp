@@ -725,7 +725,6 @@ const char *CineItemDuplicateChannel(Cinema *scene, CineItem *item, CineItem *so
   return result;
 }
 
-static void AddChanDestroyArm(void *b) { AddChan_Destroy((AddChan *)b); }
 
 /* CineItemAddChannelToExport: see item.h.  Raises 0x80000002. */
 XObject CineItemAddChannelToExport(CineItem *item) {
@@ -738,7 +737,6 @@ XObject CineItemAddChannelToExport(CineItem *item) {
   AddChan *builder = AddChan_Create(item, NULL, &item->data->userChannels);
   if (!builder)
     CkptRecover(KXe_OUTOFMEMORY);
-  CkptArm1(0, AddChanDestroyArm, builder);
   XObject object = AddChan_Object(builder);
   CkptEnd();
   return object;

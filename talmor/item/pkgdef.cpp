@@ -503,10 +503,19 @@ static void AddChanRef(void *data, int32_t first) {
     AddChan_Destroy((AddChan *)data);
 }
 
-/* The "addChan" object over the builder (one reference); raises. */
+static void DestroyArm(void *b) { AddChan_Destroy((AddChan *)b); }
+
+/* The "addChan" object over the builder (one reference), which owns the
+** builder; raises, the builder destroyed. */
 XObject AddChan_Object(AddChan *b) {
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return NULL;
+  }
+  CkptArm1(0, DestroyArm, b);
   XObject object = XObjectAllocate(kAddChanType, b, gCine.addChanIID);
   b->object = object;
+  CkptEnd();
   return object;
 }
 

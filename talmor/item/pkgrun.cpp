@@ -109,6 +109,16 @@ static void ClearObjectArm(void *p) {
   package->object = NULL;
 }
 
+/* A failed package keeps none of the channel records its builder made (those
+** past the first kept). */
+static void DropChannelsArm(void *p, int32_t kept) {
+  CinePackage *package = (CinePackage *)p;
+  while (package->channels.count > (uint32_t)kept)
+    ChannelDef_Free((CineChannelDef *)package->channels.elements[--package->channels.count]);
+  if (!package->channels.count)
+    OrdFree(&package->channels);
+}
+
 /*
 ** Package_Init: the package object, made on first use: the type code is
 ** resolved, the super package initialised first, the object made from the
@@ -135,7 +145,10 @@ XObject Package_Init(CinePackage *package) {
   package->initialised = 1;
   package->object = ServerAllocateIfc(package->server, gCine.packageIID);
   CkptArm1(0, ClearObjectArm, package);
+  CkptArm2PI(0, DropChannelsArm, package, (int32_t)package->channels.count);
   AddChan *builder = AddChan_Create(NULL, package, &package->channels);
+  if (!builder)
+    CkptRecover(KXe_OUTOFMEMORY);
   XObject addChan = AddChan_Object(builder);
   CkptArm1(1, ReleaseArm, addChan);
   KxResult code = XCOM_METHOD(package->object, 3, KxResult (*)(XObject, XObject))(package->object,

@@ -139,18 +139,35 @@ void SparesFreeArm(void *pairs, size_t size) { FreeHeap(pairs, size); }
 
 bool ByOld(const SparePair &a, const SparePair &b) { return (uintptr_t)a.old < (uintptr_t)b.old; }
 
-/* The compaction walk of one list (step 2 and 3 of the compaction). */
+/* The replaced element e's pair found in the batch's spares themselves, for a
+** walk without a table, at slot i: its replacement while that still lies
+** ahead of the walk (whose slots there are as they were), else none. */
+MeshElt *SpareReplacement(const MeshEltList *list, uint32_t n, const MeshElt *e, uint32_t i,
+                          uint32_t *position) {
+  for (uint32_t j = 0; 2 * j + 1 < list->spares.count; j++) {
+    if (list->spares.elements[2 * j + 1] != e)
+      continue;
+    *position = (uint32_t)(uintptr_t)list->spares.elements[2 * j];
+    return *position > i && *position < n ? Hdr(list->elements.elements[*position]) : NULL;
+  }
+  return NULL;
+}
+
+/* The compaction walk of one list (step 2 and 3 of the compaction).  Without
+** pairs (no room for the table while a failure unwinds) each replaced element
+** looks its pair up in the spares. */
 __attribute__((noinline)) void CompactWalk(Mesh *mesh, int32_t kind, SparePair *pairs,
                                            uint32_t pairCount) {
   MeshEltList *list = &mesh->lists[kind];
   uint32_t n = list->elements.count;
   void **el = list->elements.elements;
-  for (uint32_t j = 0; j < pairCount; j++) {
+  for (uint32_t j = 0; pairs && j < pairCount; j++) {
     pairs[j].position = (uint32_t)(uintptr_t)list->spares.elements[2 * j];
     pairs[j].old = list->spares.elements[2 * j + 1];
     pairs[j].replacement = pairs[j].position < n ? Hdr(el[pairs[j].position]) : NULL;
   }
-  std::sort(pairs, pairs + pairCount, ByOld);
+  if (pairs)
+    std::sort(pairs, pairs + pairCount, ByOld);
   MeshDeletionsChanged();
   uint32_t removed = 0;
   for (uint32_t i = 0; i < n; i++) {
@@ -161,12 +178,18 @@ __attribute__((noinline)) void CompactWalk(Mesh *mesh, int32_t kind, SparePair *
     }
     if (e->flags & MESH_ELT_REPLACED) {
       e->flags &= ~MESH_ELT_REPLACED;
-      SparePair key = {e, NULL, 0};
-      SparePair *hit = std::lower_bound(pairs, pairs + pairCount, key, ByOld);
-      MeshElt *r = (hit != pairs + pairCount && hit->old == e) ? hit->replacement : NULL;
+      MeshElt *r = NULL;
+      uint32_t p = 0;
+      if (pairs) {
+        SparePair key = {e, NULL, 0};
+        SparePair *hit = std::lower_bound(pairs, pairs + pairCount, key, ByOld);
+        if (hit != pairs + pairCount && hit->old == e)
+          r = hit->replacement, p = hit->position;
+      } else if (pairCount) {
+        r = SpareReplacement(list, n, e, i, &p);
+      }
       if (r) {
         r->flags &= ~MESH_ELT_SPARE;
-        uint32_t p = hit->position;
         if (p > i && !(r->flags & MESH_ELT_DELETED)) {
           /* The replacement takes this slot; the old element is met again at p. */
           el[i - removed] = r;
@@ -204,6 +227,10 @@ void CompactList(Mesh *mesh, int32_t kind) {
   }
   size_t pairBytes = (size_t)pairCount * sizeof(SparePair);
   SparePair *pairs = (SparePair *)StdAlloc(pairBytes);
+  if (!pairs) { /* no room while a failure unwinds (a batch ended by a clean-up) */
+    CompactWalk(mesh, kind, NULL, pairCount);
+    return;
+  }
   if (CKPT_BEGIN()) {
     CkptPropagate();
     return;

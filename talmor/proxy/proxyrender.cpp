@@ -17,7 +17,11 @@
 **
 ** The preview side: the item's "surfaceItem" object ("proxy.surfaceItem")
 ** forwards to the preview item's surface item when one is held and
-** otherwise answers with the box surface ("proxy.surface").
+** otherwise answers with the box surface ("proxy.surface").  The preview
+** item is of the proxy's own scene, which is evaluated with M and R held
+** (its load evaluates it under them): the forwarding methods take M and R
+** before they reach the preview's channels, so that scene's evaluation
+** locks always stand under M.
 **
 ** Every method runs in a checkpoint frame of its own and answers a failure
 ** as its KxResult; out objects carry one reference.
@@ -39,6 +43,7 @@
 #include "talmor/iloc.h"
 #include "talmor/imesh.h"
 #include "talmor/mbin.h"
+#include "talmor/rlock.h"
 #include "talmor/tblx.h"
 #include "proxy/proxyint.h"
 
@@ -206,11 +211,13 @@ KxResult SI_SurfaceFromChannels(XObject self, XObject, int32_t morph, XObject *o
     return kAbsent;
   if (CKPT_BEGIN())
     return CkptLatchCode();
-  if (!l->previewSurf)
+  if (!l->previewSurf) {
     *out = NewBox(item, l);
-  else
-    Raise(IMESH_CALL(IMSITEM, ImSItem, l->previewSurf, SurfaceFromChannels)(
-        l->previewSurf, l->evaluation, morph, out));
+  } else {
+    RenderSceneLockArmed();
+    Raise(IMESH_CALL(IMSITEM, ImSItem, l->previewSurf, SurfaceFromChannels)(l->previewSurf, l->evaluation,
+                                                                            morph, out));
+  }
   CkptEnd();
   return 0;
 }
@@ -223,6 +230,7 @@ KxResult SI_AddEvaluationInputs(XObject self, XObject, int32_t *index) {
     return 0;
   if (CKPT_BEGIN())
     return CkptLatchCode();
+  RenderSceneLockArmed();
   if (!l->prep) {
     MakePrep(l);
     CkptArm1(0, ReleasePrepArm, l);
@@ -254,6 +262,7 @@ KxResult SI_SurfaceFromAttributes(XObject self, XObject, int32_t index, XObject 
   if (!l->previewSurf) {
     *out = NewBox(item, l);
   } else {
+    RenderSceneLockArmed();
     if (!l->prep) {
       MakePrep(l);
       int32_t first = 0;

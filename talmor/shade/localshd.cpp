@@ -295,8 +295,10 @@ static void VMapListener(void *key, void *clientData, uint32_t event, uint64_t d
   ShadeSceneRec *rec = (ShadeSceneRec *)key;
   const MeshVMapEvent *ev = (const MeshVMapEvent *)(uintptr_t)data;
   static const char *const kChannels[] = {"vmap", "uvmap", NULL};
+  /* A "vmapTexture" layer's "vmap" names a weight map: its own unit keeps it in step. */
   if (rec && IMeshMapEventApplies(event, ev, rec->scene) && ev->type == VMAP_TXUV)
-    IMeshFollowMapEvent(rec->scene, event, ev, SHADE_TYPE_TEXTURELAYER, kChannels);
+    IMeshFollowMapEventExcept(rec->scene, event, ev, SHADE_TYPE_TEXTURELAYER, CineLookupType("vmapTexture"),
+                              kChannels);
 }
 
 static void SceneOpened(Cinema *scene) {

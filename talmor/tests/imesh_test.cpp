@@ -36,6 +36,7 @@
 #include <talmor/mbin.h>
 #include <talmor/proxy.h>
 #include <talmor/pvmath.h>
+#include <talmor/rlock.h>
 #include <talmor/rndjob.h>
 #include <talmor/rndr.h>
 #include <talmor/shade.h>
@@ -1794,7 +1795,8 @@ struct PartsLoader {
         continue;
       CineItem *item = CineItemCreate(scene, mesh);
       CineItemSetName(item, name);
-      CineActionSetCustom(CineActionGetDefault(scene, CINE_ACTION_EDIT), item, 38, LoadFixture(fixture).mesh);
+      if (strcmp(sub, "nomesh") != 0)  // "nomesh": an item the file gives no mesh
+        CineActionSetCustom(CineActionGetDefault(scene, CINE_ACTION_EDIT), item, 38, LoadFixture(fixture).mesh);
     }
     filter.clear();
     finish = -1;
@@ -2189,6 +2191,33 @@ TEST_F(ProxyRenderTest, WorkersSamplingAPlaceholderLoadNothing) {
   EXPECT_EQ(PartsLoader::imports, 1) << "the context's own thread loads";
   EXPECT_TRUE(ProxyItemRender(proxy));
   XObjectRelease(sink);
+}
+
+// A preview item the file gives no mesh: the proxy's surface is read while the preview's
+// mesh channel gets its first value (its mesh stack made under the scene's evaluation
+// locks, which take M).  The preview is of the proxy's own scene, which its load evaluates
+// holding M and R, so the read takes them first too: one lock order for that scene, which
+// the thread checker follows.  The read answers (an empty stack generates no mesh) and
+// leaves the locks on every path.
+TEST_F(ProxyRenderTest, APreviewWithoutAMeshIsReadUnderTheRenderLocks) {
+  ScratchDir dir("proxynomesh");
+  const std::string parts = dir.Path("parts.pxl");
+  WriteWholeFile(parts, "empty01 Empty cube nomesh\n");
+  const double origin[3] = {0, 0, 0};
+  CineItem *proxy = Proxy(parts, "Empty", origin);
+  CineAction *setup = CineActionGetDefault(scene, CINE_ACTION_SETUP);
+  ASSERT_EQ(InBlock([&] { CineActionSetString(setup, proxy, PROXY_CHAN_ITEMPREVIEW, "Empty"); }), 0);
+  Settle();
+  ASSERT_TRUE(ProxyItemPreview(proxy));
+  XObject surfaceItem = XObjectQuery(CineItemAsXObject(proxy), GUIDLookup(SURFACEITEM_IID_TEXT));
+  ASSERT_TRUE(surfaceItem);
+  XObject surface = nullptr;
+  const KxResult rc =
+      IMESH_CALL(IMSITEM, ImSItem, surfaceItem, SurfaceFromChannels)(surfaceItem, nullptr, 0, &surface);
+  XObjectRelease(surfaceItem);
+  EXPECT_EQ(RenderSceneLockHeld(), 0);
+  EXPECT_EQ(KX_FAILED(rc), surface == nullptr);
+  XObjectRelease(surface);
 }
 
 // Edits turn into pending clean-ups: from nothing pending, a proxy channel's index, a locator

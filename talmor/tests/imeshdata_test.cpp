@@ -30,6 +30,9 @@
 #include <talmor/vertex.h>
 
 #include "../imesh/imeshint.h"
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 #include "faultinject.h"
 #include "meshfixture.h"
 #include "meshtest.h"
@@ -854,6 +857,36 @@ TEST_F(IMeshCurveTest, SmoothingSkipsCyclicMasks) {
   IMeshMaterialTrackerDestroy(tracker);
   if (mesh != held)
     MeshDestroy(mesh);
+}
+
+// The first tracker of a scene makes the scene's material list: made while an allocation
+// fails, the tracker is not made and nothing is lost (the list, once the scene holds it,
+// goes with the scene).
+TEST_F(IMeshCurveTest, ATrackerMadeWhileAllocationsFailLosesNothing) {
+  static Mesh *mesh;
+  static CineItem *item;
+  mesh = MeshCreate();
+  item = Make(CineLookupType("mesh"));
+  ASSERT_EQ(InBlock([&] { CineActionSetCustom(Edit(), item, 38, mesh); }), 0);
+  Mesh *held = (Mesh *)CineActionValueCust(Edit(), item, 38);
+  static IMeshMaterialTracker *tracker;
+  for (int64_t budget = 0;; budget++) {
+    tracker = nullptr;
+    FaultRun r = RunWithAllocationBudget([](void *) { tracker = IMeshMaterialTrackerCreate(mesh, item); }, nullptr,
+                                         budget);
+    if (r.counts.injected == 0) {
+      EXPECT_TRUE(tracker);
+      break;
+    }
+    EXPECT_EQ(tracker, nullptr) << budget;
+    ASSERT_LT(budget, 100);
+  }
+  IMeshMaterialTrackerDestroy(tracker);
+  if (mesh != held)
+    MeshDestroy(mesh);
+#if defined(__SANITIZE_ADDRESS__)
+  EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
+#endif
 }
 
 // ---- Curve groups ------------------------------------------------------------------------------

@@ -264,6 +264,33 @@ TEST(MeshLists, SeveralReplacementsInOneBatchEachTakeTheirOwnSlot) {
   MeshDestroy(base);
 }
 
+// A batch ended by a clean-up while a failure unwinds, when no table of the replacements
+// can be allocated: each copy still takes its own slot.
+TEST(MeshLists, ReplacementsTakeTheirSlotsWhenABatchEndsDuringAnUnwinding) {
+  Mesh *base = MeshCreate();
+  std::vector<Vertex *> v = AddLine(base, 4);
+  std::vector<Polygon *> p;
+  for (int i = 0; i < 6; i++)
+    p.push_back(MeshNewPolygon(base, Face(), 3, v.data(), 0));
+  static MeshInst *inst;
+  inst = MeshInstCreate(base, 0);
+  MeshBatchBegin(inst);
+  Polygon *c4 = MeshEditPolygon(inst, p[4]);
+  Polygon *c1 = MeshEditPolygon(inst, p[1]);
+  Polygon *c3 = MeshEditPolygon(inst, p[3]);
+  FaultRun r = RunWithAllocationBudget(
+      [](void *) {
+        CkptArm1(0, [](void *) { MeshBatchEnd(inst); }, nullptr);
+        CkptThrow(KXe_FAILED);
+      },
+      nullptr, 0);
+  EXPECT_TRUE(KX_FAILED(r.code));  // the failure raised, or the clean-up's own
+  std::vector<Polygon *> want = {p[0], c1, p[2], c3, c4, p[5]};
+  EXPECT_EQ(LivePolygons(inst), want);
+  EXPECT_EQ(c3->hdr.flags & (MESH_ELT_SPARE | MESH_ELT_REPLACED), 0);
+  MeshDestroy(base);
+}
+
 TEST(MeshLists, ReplacementOutsideABatchTakesTheOldSlot) {
   Mesh *base = MeshCreate();
   std::vector<Vertex *> v = AddLine(base, 3);

@@ -217,6 +217,36 @@ TEST_F(PkgRunTest, AFailedPackageAnswersNotFoundOnEveryUse) {
   EXPECT_EQ((Names{"mesh", "locator"}), Packages(item));
 }
 
+// A package first made while an allocation fails is a failed package with no channels and
+// leaves nothing allocated behind (its object, its channel builder and the records it made
+// go with the failure); with every allocation made it answers its channels.
+TEST_F(PkgRunTest, APackageMadeWhileAllocationsFailLeavesNothing) {
+  static CinePackage *late;
+  for (int64_t budget = 0;; budget++) {
+    const std::string name = "late" + std::to_string(budget);
+    ASSERT_EQ(Catch([&] {
+                CinePackageDefine(name.c_str());
+                ASSERT_TRUE(CinePackageAddChannel(name.c_str(), CINE_CHANNEL("a", 0, "float"), CINE_CHANNEL_END));
+              }),
+              0);
+    Settle();
+    late = CinePackageFind(name.c_str());
+    ASSERT_TRUE(late);
+    DbCapture quiet(0);
+    FaultRun r = RunWithAllocationBudget([](void *) { Package_ChanLookup(late, "a"); }, nullptr, budget);
+    if (r.counts.injected == 0) {
+      EXPECT_FALSE(late->failed);
+      EXPECT_NE(Package_ChanLookup(late, "a"), nullptr);
+      break;
+    }
+    EXPECT_TRUE(late->initialised && late->failed) << budget;
+    EXPECT_EQ(late->object, nullptr) << budget;
+    EXPECT_EQ(CineItemPackageChannelCount(late), 0) << budget;
+    EXPECT_EQ(r.counts.liveBytes, 0) << budget;
+    ASSERT_LT(budget, 200);
+  }
+}
+
 TEST_F(PkgRunTest, ChannelLookupsInitialiseThePackage) {
   CineChannelDef *b = Package_ChanLookup(extra, "b");
   ASSERT_NE(b, nullptr);

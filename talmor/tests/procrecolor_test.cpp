@@ -291,7 +291,7 @@ class ProcVMapNames : public ProcRecolor {
 };
 
 TEST_F(ProcVMapNames, StoredNamesFollowRenamesAndRemovals) {
-  Mesh *a = MeshWith({{VMAP_WGHT, "Fade"}, {VMAP_WGHT, "Shared"}, {VMAP_RGB, "Lone"}});
+  Mesh *a = MeshWith({{VMAP_WGHT, "Fade"}, {VMAP_WGHT, "Shared"}, {VMAP_RGB, "Lone"}, {VMAP_TXUV, "Elsewhere"}});
   Mesh *b = MeshWith({{VMAP_WGHT, "Shared"}, {VMAP_WGHT, "Lone"}});
   CineItem *fade = Named("Fade"), *fade2 = Named("Fade"), *shared = Named("Shared"), *lone = Named("Lone"),
            *other = Named("Elsewhere");
@@ -314,6 +314,8 @@ TEST_F(ProcVMapNames, StoredNamesFollowRenamesAndRemovals) {
        {{fade, "Ramp"}, {fade2, "Ramp"}, {other, "Elsewhere"}}},
       {"a colour map of a stored name is not a weight map", [&] { rename(a, VMAP_RGB, "Lone", "Paint"); },
        {{lone, "Lone"}}},
+      {"a UV map of a stored name is not a weight map", [&] { rename(a, VMAP_TXUV, "Elsewhere", "Moved"); },
+       {{other, "Elsewhere"}}},
       {"removing a map another mesh still has keeps the name", [&] { remove(a, VMAP_WGHT, "Shared"); },
        {{shared, "Shared"}}},
       {"removing the last map of the name clears it", [&] { remove(b, VMAP_WGHT, "Shared"); },

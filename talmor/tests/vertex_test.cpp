@@ -73,6 +73,27 @@ TEST(VertexFeature, LookupsCategoriesAndTypes) {
   EXPECT_EQ(VertexFeatureExoType("nothing"), nullptr);
 }
 
+// Either copy of the new type names failing leaves nothing behind and the old names
+// in place; with both copies made the new names hold.
+TEST(VertexFeature, SettingTypesWhenACopyFailsKeepsTheOldOnes) {
+  VertexFeatureSetTypes("coll", "distance", "XYZ");
+  for (int64_t budget = 0;; budget++) {
+    FaultRun r = RunWithAllocationBudget(
+        [](void *) { VertexFeatureSetTypes("coll", "force", "RGB"); }, nullptr, budget);
+    if (r.counts.injected == 0) {
+      EXPECT_STREQ(VertexFeatureVectorType("coll"), "RGB");
+      EXPECT_STREQ(VertexFeatureExoType("coll")->name, "force");
+      break;
+    }
+    EXPECT_EQ(r.code, (KxResult)0x80000002) << budget;
+    EXPECT_EQ(r.counts.liveBytes, 0) << budget;
+    EXPECT_STREQ(VertexFeatureVectorType("coll"), "XYZ") << budget;
+    EXPECT_STREQ(VertexFeatureExoType("coll")->name, "distance") << budget;
+    ASSERT_LT(budget, 4);
+  }
+  VertexFeatureSetTypes("coll", "float", nullptr);
+}
+
 TEST(VertexFeature, ListsTakeWhatTheirCallbackChoosesInNameOrder) {
   VertexFeatureList *l = VertexFeatureListCreate(
       [](void *, const char *ident) -> int32_t { return VertexFeatureTestCategory(ident, "surface"); },

@@ -9,6 +9,7 @@
 #include <new>
 
 #include <brevik/btree.h>
+#include <brevik/ckpt.h>
 #include <brevik/db.h>
 #include <brevik/gstring.h>
 #include <brevik/guid.h>
@@ -460,7 +461,13 @@ void VertexFeatureSetTypes(const char *ident, const char *valueTypeName,
   if (!f)
     return;
   char *v = StringCopy(valueTypeName);
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return;
+  }
+  CkptArm1(0, StringFreeArm, v);
   char *w = StringCopy(vectorTypeName);
+  CkptEnd();
   StringFree(f->valueTypeName);
   StringFree(f->vectorTypeName);
   f->valueTypeName = v;

@@ -192,6 +192,10 @@ TALMOR_API int32_t IMeshMapEventApplies(uint32_t event, const struct MeshVMapEve
 */
 TALMOR_API void IMeshFollowMapEvent(Cinema *scene, uint32_t event, const struct MeshVMapEvent *data,
                                     int32_t type, const char *const *channels);
+/* IMeshFollowMapEventExcept: as IMeshFollowMapEvent, passing by the items of the
+** type except (when positive), whose channels of those names hold other maps. */
+TALMOR_API void IMeshFollowMapEventExcept(Cinema *scene, uint32_t event, const struct MeshVMapEvent *data,
+                                          int32_t type, int32_t except, const char *const *channels);
 
 /*
 ** MeshProxyAllocate: the render record of item in the texture context's

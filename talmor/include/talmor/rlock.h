@@ -51,7 +51,9 @@
 ** holds R for its length and so takes the scene loaders' lock (the plug-in
 ** host's loader list) under M; the meshes the load makes take M again
 ** re-entrantly.  Scene loads are main-thread scene code, so no thread holds
-** the loaders' lock while waiting for M.
+** the loaders' lock while waiting for M.  The load evaluates the proxy's own
+** scene under M, so the proxy's surface item reads its preview's channels
+** under M and R too (that scene's evaluation locks always under M).
 **
 ** RenderSceneLock takes M and then R, so every holder of R holds M: code
 ** running under R (a proxy's Sample, a mesh surface's Bound) may take M
