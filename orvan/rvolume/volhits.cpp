@@ -1,0 +1,220 @@
+/*
+** Surface hit lists: the per-ray lists of the places where a ray enters or
+** leaves a volume's bounds (its primitive solids and its bounding
+** surfaces), sorted by distance and paired into intervals, and the
+** per-frame matching of an element's bounding surfaces in the geometry
+** cache.
+**
+** Storage: each list is a pair of parallel arrays (hits and intervals)
+** with one capacity; primitive hits start at 100, surface hits at 10 on
+** their first add, and both grow by doubling.  Arrays go back with the
+** size they were made with.  Lists live on a worker's stack for one ray.
+*/
+#include <math.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <brevik/ckpt.h>
+#include <brevik/heap.h>
+#include <talmor/rndjob.h>
+#include <talmor/rndr.h>
+
+#include "../../talmor/rndr/geocache_private.h"
+#include "rvolume/rvolumeint.h"
+
+static_assert(sizeof(VolumeHit) == sizeof(PrimHit), "a volume hit is a primitive hit record");
+static_assert(offsetof(VolumeHit, distance) == offsetof(PrimHit, t), "distance is t");
+static_assert(offsetof(VolumeHit, objectPos) == offsetof(PrimHit, localPos), "object position");
+static_assert(offsetof(VolumeHit, worldPos) == offsetof(PrimHit, worldPos), "world position");
+static_assert(offsetof(VolumeHit, normal) == offsetof(PrimHit, worldNormal), "normal");
+static_assert(offsetof(VolumeHit, object) == offsetof(PrimHit, solid), "object");
+
+namespace {
+
+const int32_t kPrimCapacity = 100, kSurfCapacity = 10;
+
+void FreeArrays(VolumeHit *hits, void *intervals, size_t intervalSize, int32_t capacity) {
+  if (capacity <= 0)
+    return;
+  FreeHeap(hits, (size_t)capacity * sizeof(VolumeHit));
+  FreeHeap(intervals, (size_t)capacity * intervalSize);
+}
+
+/* Grows the surface arrays to twice their capacity (10 at first); raises, the list as it was. */
+void GrowSurfaces(VolumeHitList *list) {
+  const int32_t capacity = list->surfCapacity ? list->surfCapacity * 2 : kSurfCapacity;
+  VolumeHit *hits = (VolumeHit *)StdAlloc((size_t)capacity * sizeof(VolumeHit));
+  CkptArm2PS(0, StdFreeArm, hits, (size_t)capacity * sizeof(VolumeHit));
+  VolumeSurfInterval *intervals =
+      (VolumeSurfInterval *)StdAlloc((size_t)capacity * sizeof(VolumeSurfInterval));
+  if (list->surfHitCount > 0) {
+    memcpy(hits, list->surfHits, (size_t)list->surfHitCount * sizeof(VolumeHit));
+    memcpy(intervals, list->surfIntervals,
+           (size_t)list->surfIntervalCount * sizeof(VolumeSurfInterval));
+  }
+  FreeArrays(list->surfHits, list->surfIntervals, sizeof(VolumeSurfInterval), list->surfCapacity);
+  list->surfHits = hits;
+  list->surfIntervals = intervals;
+  list->surfCapacity = capacity;
+}
+
+void Copy3(float out[3], const Vector &v) {
+  out[0] = (float)v.x, out[1] = (float)v.y, out[2] = (float)v.z;
+}
+
+/* The first LEAVE after index i on the same object, or -1. */
+int32_t MatchingExit(const VolumeHit *hits, int32_t count, int32_t i) {
+  for (int32_t j = i + 1; j < count; j++)
+    if (hits[j].kind == VOLHIT_LEAVE && hits[j].object == hits[i].object)
+      return j;
+  return -1;
+}
+
+int32_t IsEntry(int32_t kind) { return kind == VOLHIT_ENTER || kind == VOLHIT_MIDDLE; }
+
+struct MatchData {
+  CineItem *surfaceItem;
+};
+
+int32_t MatchSurface(void *data, GeoSurface *surface) {
+  CineItem *want = ((MatchData *)data)->surfaceItem;
+  TableauElt *elt = surface ? surface->elt : NULL;
+  if (!elt)
+    return 0;
+  if (TableauEltItem(elt) == want)
+    return 1;
+  TableauElt *parent = TableauEltParent(elt);
+  return parent && TableauEltItem(parent) == want;
+}
+
+}  // namespace
+
+/*
+** VolumeHitListInit: room for 100 primitive hits and intervals, no surface
+** hits.  A failed allocation leaves the list empty and passes to the
+** caller's frame.
+*/
+void VolumeHitListInit(VolumeHitList *list) {
+  list->primHits = NULL, list->primIntervals = NULL;
+  list->primCapacity = list->primHitCount = list->primIntervalCount = 0;
+  list->surfHits = NULL, list->surfIntervals = NULL;
+  list->surfCapacity = list->surfHitCount = list->surfIntervalCount = 0;
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return;
+  }
+  VolumeHit *hits = (VolumeHit *)StdAlloc((size_t)kPrimCapacity * sizeof(VolumeHit));
+  CkptArm2PS(0, StdFreeArm, hits, (size_t)kPrimCapacity * sizeof(VolumeHit));
+  list->primIntervals =
+      (VolumePrimInterval *)StdAlloc((size_t)kPrimCapacity * sizeof(VolumePrimInterval));
+  list->primHits = hits;
+  list->primCapacity = kPrimCapacity;
+  CkptEnd();
+}
+
+/* VolumeHitListFree: the arrays whose capacity is not 0, with their sizes. */
+void VolumeHitListFree(VolumeHitList *list) {
+  FreeArrays(list->primHits, list->primIntervals, sizeof(VolumePrimInterval), list->primCapacity);
+  FreeArrays(list->surfHits, list->surfIntervals, sizeof(VolumeSurfInterval), list->surfCapacity);
+  list->primHits = NULL, list->primIntervals = NULL, list->primCapacity = 0;
+  list->surfHits = NULL, list->surfIntervals = NULL, list->surfCapacity = 0;
+  list->primHitCount = list->primIntervalCount = 0;
+  list->surfHitCount = list->surfIntervalCount = 0;
+}
+
+/*
+** Volume_AddSurfHit: a copy of the hit appended to the surface hits; the new
+** count, or 0 with nothing added when the arrays could not grow (the
+** failure is recovered here).
+*/
+int32_t Volume_AddSurfHit(VolumeHitList *list, const VolumeHit *hit) {
+  if (list->surfHitCount >= list->surfCapacity) {
+    if (CKPT_BEGIN())
+      return 0;
+    GrowSurfaces(list);
+    CkptEnd();
+  }
+  list->surfHits[list->surfHitCount] = *hit;
+  return ++list->surfHitCount;
+}
+
+/* VolumeHitCompare: the order of two hits by distance alone. */
+int VolumeHitCompare(const void *a, const void *b) {
+  const double da = ((const VolumeHit *)a)->distance, db = ((const VolumeHit *)b)->distance;
+  return da > db ? 1 : da < db ? -1 : 0;
+}
+
+/*
+** VolumeHitIntervals: both lists sorted by distance, each entry (ENTER or
+** MIDDLE) paired with the first later LEAVE of its object; an entry without
+** such an exit gives no interval.  The surface intervals carry the
+** incidence |direction . entry normal| and stop at the surface capacity.
+*/
+void VolumeHitIntervals(VolumeHitList *list, VolumeIntervals *result, const float direction[3]) {
+  if (list->primHitCount > 1)
+    qsort(list->primHits, (size_t)list->primHitCount, sizeof(VolumeHit), VolumeHitCompare);
+  if (list->surfHitCount > 1)
+    qsort(list->surfHits, (size_t)list->surfHitCount, sizeof(VolumeHit), VolumeHitCompare);
+  list->primIntervalCount = 0;
+  for (int32_t i = 0; i < list->primHitCount && list->primIntervalCount < list->primCapacity; i++) {
+    const VolumeHit *in = &list->primHits[i];
+    const int32_t j = IsEntry(in->kind) ? MatchingExit(list->primHits, list->primHitCount, i) : -1;
+    if (j < 0)
+      continue;
+    const VolumeHit *out = &list->primHits[j];
+    VolumePrimInterval *v = &list->primIntervals[list->primIntervalCount++];
+    v->prim = in->object ? (VolumePrim *)PrimObjData((const PrimObj *)in->object) : NULL;
+    Copy3(v->entryNormal, in->normal), Copy3(v->exitNormal, out->normal);
+    Copy3(v->entryPos, in->objectPos), Copy3(v->exitPos, out->objectPos);
+    v->entry = (float)in->distance, v->exit = (float)out->distance;
+  }
+  list->surfIntervalCount = 0;
+  for (int32_t i = 0; i < list->surfHitCount && list->surfIntervalCount < list->surfCapacity; i++) {
+    const VolumeHit *in = &list->surfHits[i];
+    const int32_t j = IsEntry(in->kind) ? MatchingExit(list->surfHits, list->surfHitCount, i) : -1;
+    if (j < 0)
+      continue;
+    const VolumeHit *out = &list->surfHits[j];
+    VolumeSurfInterval *v = &list->surfIntervals[list->surfIntervalCount++];
+    v->surface = in->object;
+    Copy3(v->entryNormal, in->normal), Copy3(v->exitNormal, out->normal);
+    Copy3(v->entryPos, in->objectPos), Copy3(v->exitPos, out->objectPos);
+    v->entry = (float)in->distance, v->exit = (float)out->distance;
+    v->incidence = direction ? fabsf(direction[0] * v->entryNormal[0] +
+                                     direction[1] * v->entryNormal[1] +
+                                     direction[2] * v->entryNormal[2])
+                             : 0.0f;
+  }
+  result->primHits = list->primHits, result->primIntervals = list->primIntervals;
+  result->primHitCount = list->primHitCount, result->primIntervalCount = list->primIntervalCount;
+  result->surfHits = list->surfHits, result->surfIntervals = list->surfIntervals;
+  result->surfHitCount = list->surfHitCount, result->surfIntervalCount = list->surfIntervalCount;
+}
+
+/*
+** VolumeMatchSurfaces: the element's bounding surfaces in the geometry
+** cache of the sample's bucket (emptied, then filled), made invisible to
+** ordinary rays with removeSrf on; only for an element with a main
+** primitive and a surface item.  0.
+*/
+KxResult VolumeMatchSurfaces(VolumeElt *e, GV *sample) {
+  if (!e || !e->mainPrim || !e->surfaceItem)
+    return 0;
+  Bucket *bucket = sample ? SVGetBucket(sample) : NULL;
+  GeoCache *cache = bucket ? (GeoCache *)bucket->geometryCache : NULL;
+  if (!e->matched) {
+    e->matched = (Ord *)StdAlloc(sizeof(Ord));
+    if (!e->matched)
+      return 0;
+    OrdInit(e->matched);
+  }
+  e->matched->count = 0;
+  if (!cache)
+    return 0;
+  MatchData data = {e->surfaceItem};
+  GeoCacheGetMatchingSurfaces(cache, e->matched, MatchSurface, &data);
+  if (e->removeSrf)
+    for (uint32_t i = 0; i < e->matched->count; i++)
+      GeoSurfaceSetInvisible((GeoSurface *)e->matched->elements[i]);
+  return 0;
+}

@@ -1,0 +1,627 @@
+// Render volumes: the volume item kinds and their start-up, volume elements
+// built through the Tableau from scene items (bounds against numpy's
+// transform of the box corners, clamps, kinds and change tracking), the hit
+// lists' intervals against numpy's ray-solid crossings, and density samples
+// against a numpy transcription of the profile.
+#include <math.h>
+#include <string.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <brevik/ckpt.h>
+#include <brevik/guid.h>
+#include <brevik/heap.h>
+#include <brevik/matrix.h>
+#include <brevik/matrix4.h>
+#include <brevik/port.h>
+#include <brevik/prim.h>
+#include <brevik/undo.h>
+#include <orvan/rvolume.h>
+#include <talmor/eval.h>
+#include <talmor/ikxitem.h>
+#include <talmor/iloc.h>
+#include <talmor/item.h>
+#include <talmor/mbin.h>
+#include <talmor/svpacket.h>
+#include <talmor/tblx.h>
+
+#include "../rvolume/rvolumeint.h"
+#include "faultinject.h"
+#include "headless.h"
+#include "pyoracle.h"
+
+namespace {
+
+class RenderVolumeTest : public SessionTest {
+ protected:
+  void SetUp() override {
+    SessionTest::SetUp();
+    ASSERT_TRUE(Start(client));
+    ASSERT_EQ(Edit([&] {
+                scene = CinemaCreate(0);
+                render = CineItemCreate(scene, RenderPolyType());
+              }),
+              0);
+    setup = CineActionGetDefault(scene, CINE_ACTION_EDIT);
+  }
+  void TearDown() override {
+    for (TxCon *c : contexts)
+      EXPECT_EQ(Catch([&] { TxConDestroy(c); }), 0);
+    contexts.clear();
+    SessionTest::TearDown();
+  }
+  template <class F> KxResult Edit(F &&f) {
+    UndoBlock_Begin(UNDO_BLOCK_COMPLETE, nullptr, nullptr);
+    KxResult rc = Catch(std::forward<F>(f));
+    UndoBlock_End();
+    return rc;
+  }
+  CineItem *Item(const char *type) {
+    CineItem *item = nullptr;
+    EXPECT_EQ(Edit([&] { item = CineItemCreate(scene, CineLookupType(type)); }), 0) << type;
+    return item;
+  }
+  int32_t Channel(CineItem *item, const char *name) {
+    const int32_t i = CineItemLookupChannel(item, name);
+    EXPECT_GE(i, 0) << name;
+    return i;
+  }
+  void Set(CineItem *item, const char *name, double value, double time = 0.0,
+           int32_t flags = 0x100) {
+    const int32_t i = Channel(item, name);
+    ASSERT_EQ(Edit([&] { CineActionSetValue(setup, item, i, value, time, flags); }), 0);
+  }
+  void SetInt(CineItem *item, const char *name, int32_t value) {
+    const int32_t i = Channel(item, name);
+    ASSERT_EQ(Edit([&] { CineActionSetValueInt(setup, item, i, value, 0.0, 0x100); }), 0);
+  }
+  // Places the item where a scene loader would: its stored world channels, position pos
+  // and the rotation R_z(rot z) R_y(rot y) R_x(rot x) (radians).  The transform stack gives
+  // only the local matrix.
+  void Place(CineItem *item, const double pos[3], const double rot[3]) {
+    const double ca = cos(rot[0]), sa = sin(rot[0]), cb = cos(rot[1]), sb = sin(rot[1]),
+                 cc = cos(rot[2]), sc = sin(rot[2]);
+    // Column-vector rotation; the stored matrix holds the images of the axes as rows.
+    const double r[3][3] = {{cc * cb, cc * sb * sa - sc * ca, cc * sb * ca + sc * sa},
+                            {sc * cb, sc * sb * sa + cc * ca, sc * sb * ca - cc * sa},
+                            {-sb, cb * sa, cb * ca}};
+    ASSERT_EQ(Edit([&] {
+                Matrix4 *m = (Matrix4 *)CineActionWriteCustom(setup, item, XFRM_CHAN_WROT);
+                Matrix4 *at = (Matrix4 *)CineActionWriteCustom(setup, item, XFRM_CHAN_WPOS);
+                ASSERT_TRUE(m && at);
+                Matrix4Ident(m);
+                Matrix4Ident(at);
+                for (int i = 0; i < 3; i++) {
+                  for (int k = 0; k < 3; k++)
+                    m->m[i][k] = r[k][i];
+                  at->m[3][i] = pos[i];
+                }
+              }),
+              0);
+  }
+  // A Tableau over the shutter [0, shutter].
+  Tableau *Context(double shutter = 0.0, bool events = false) {
+    TxCon *c = nullptr;
+    Tableau *t = nullptr;
+    EXPECT_EQ(Catch([&] {
+                const double offsets[2] = {0.0, shutter};
+                c = TxConCreate(render, setup);
+                TxConSetMultiples(c, 1, offsets);
+                TxConSetFrame(c, 0.0);
+                if (events)
+                  TxConEnableEvents(c);
+                t = TxConUpdate(c, 0);
+                if (events)
+                  TableauEnableEvents(t, 1);
+              }),
+              0);
+    if (c)
+      contexts.push_back(c);
+    return t;
+  }
+  static TableauElt *ElementOf(Tableau *t, CineItem *item) {
+    for (int32_t i = 0; i < TableauEltCount(t, TABLEAU_VOLUME); i++) {
+      TableauElt *e = TableauEltByIndex(t, TABLEAU_VOLUME, i);
+      if (TableauEltItem(e) == item)
+        return e;
+    }
+    return nullptr;
+  }
+  static VolumeElt *RecordOf(TableauElt *e) {
+    return e ? static_cast<VolumeElt *>(XObjectCastTrans(TableauEltInterface(e))) : nullptr;
+  }
+
+  Cinema *scene = nullptr;
+  CineItem *render = nullptr;
+  CineAction *setup = nullptr;
+  std::vector<TxCon *> contexts;
+};
+
+// ---- Start-up ----------------------------------------------------------------------------
+
+TEST_F(RenderVolumeTest, TypesCarryTheirChannelsInternalFlagsAndTagsAndRestartDefinesNothing) {
+  struct {
+    const char *type, *channel;
+    int32_t index;
+    bool internal;
+  } cases[] = {{"volume", "geoType", 29, false},     {"volume", "material", 33, false},
+               {"volume", "renderMode", 34, true},   {"volume", "particleObj", -1, true},
+               {"sprite", "radius", 29, false},      {"sprite", "stretch", -1, false},
+               {"sprite", "simpleShade", -1, true},  {"blob", "material", 30, false},
+               {"blob", "renderMode", 31, true},     {"renderBool", "localShader", 36, false},
+               {"pcloud", "shape", 29, false},       {"pcloud", "maxDist", -1, false}};
+  for (const auto &c : cases) {
+    CineItem *item = Item(c.type);
+    ASSERT_NE(item, nullptr) << c.type;
+    const int32_t i = CineItemLookupChannel(item, c.channel);
+    ASSERT_GE(i, 29) << c.type << " " << c.channel;
+    if (c.index >= 0) {
+      EXPECT_EQ(i, c.index) << c.type << " " << c.channel;
+    }
+    EXPECT_EQ(CineChannelIsInternal(item, i) != 0, c.internal) << c.type << " " << c.channel;
+  }
+  // The internal channels of a package are exactly those from renderMode on.
+  CineItem *volume = Item("volume"), *boolean = Item("renderBool"), *cloud = Item("pcloud");
+  const int32_t renderMode = Channel(volume, "renderMode");
+  EXPECT_EQ(CineChannelCount(volume), 29 + 47);
+  for (int32_t i = 29; i < CineChannelCount(volume); i++)
+    EXPECT_EQ(CineChannelIsInternal(volume, i) != 0, i >= renderMode) << CineChannelName(volume, i);
+  for (CineItem *item : {boolean, cloud}) {
+    for (int32_t i = 29; i < CineChannelCount(item); i++)
+      EXPECT_FALSE(CineChannelIsInternal(item, i)) << CineChannelName(item, i);
+  }
+
+  Tableau *t = Context();
+  ASSERT_NE(t, nullptr);
+  CineEval *e = TxConGetEvalStart(contexts[0]);
+  for (const char *c : {"ambCol.R", "ambCol.G", "ambCol.B"})
+    EXPECT_DOUBLE_EQ(CineEvalChannel(e, volume, Channel(volume, c)), 1.0) << c;
+  const GradStack *density = (const GradStack *)CineEvalChannelVal(e, cloud, Channel(cloud, "densityX"));
+  ASSERT_NE(density, nullptr);
+  EXPECT_DOUBLE_EQ(GradStackEvaluate(density, 0.3), 1.0);
+
+  EXPECT_EQ(CineLookupType("baseVolume"), 38);
+  EXPECT_EQ(CineLookupSuper(38), 3);
+  EXPECT_STREQ(CineTypeGetTag(38, "pkg.createCmd", 0), "-");
+  EXPECT_EQ(CineTypeGetTag(38, "isCoreVolume", 1), nullptr);
+  for (const char *type : {"volume", "sprite", "renderBool", "blob"}) {
+    const int32_t code = CineLookupType(type);
+    EXPECT_EQ(CineLookupSuper(code), 38) << type;
+    EXPECT_STREQ(CineTypeGetTag(code, "isCoreVolume", 1), "1") << type;
+    EXPECT_STREQ(CineTypeGetTag(code, "isMaskItem", 1), ".") << type;
+  }
+  EXPECT_EQ(CineTypeGetTag(CineLookupType("renderBool"), "readsParticles", 1), nullptr);
+  EXPECT_STREQ(CineTypeGetTag(CineLookupType("pcloud"), "shaderContext", 1), "FX");
+  for (const char *graph : {"volumeSurf", "volumeLight", "volumeVoxel"})
+    EXPECT_NE(CinemaGraphLookup(scene, graph), nullptr) << graph;
+
+  // A nested start keeps the map, and stop, start defines nothing twice.
+  const int32_t codes[2] = {CineLookupType("volume"), CineLookupType("pcloud")};
+  EXPECT_EQ(RenderVolumeStartup(), 1);
+  RenderVolumeShutdown();
+  EXPECT_NE(ElementOf(Context(), volume), nullptr);
+  RenderVolumeShutdown();
+  EXPECT_EQ(RenderVolumeStartup(), 1);
+  EXPECT_EQ(CineLookupType("volume"), codes[0]);
+  EXPECT_EQ(CineLookupType("pcloud"), codes[1]);
+  EXPECT_EQ(CineItemPackageChannelCount(CinePackageFind("volume")), 47);
+  EXPECT_NE(ElementOf(Context(), volume), nullptr);
+}
+
+// ---- Element build -----------------------------------------------------------------------
+
+const char *const kCornerScript = R"(
+import sys, numpy as np
+v = np.array(sys.stdin.read().split(), float)
+while v.size:
+    box, m, p, d = v[:6], v[6:15].reshape(3, 3), v[15:18], v[18:21]
+    v = v[21:]
+    corners = np.array([[box[3*(k>>a&1)+a] for a in range(3)] for k in range(8)])
+    w = corners @ m.T + p
+    lo, hi = w.min(0), w.max(0)
+    lo = lo + np.minimum(d, 0); hi = hi + np.where(d > 0, d, 0)
+    print(*lo, *hi)
+)";
+
+TEST_F(RenderVolumeTest, ElementBoundsAreTheTurnedBoxOfTheItemsShape) {
+  struct {
+    int32_t geoType;
+    double radius, height;
+    double pos[3], rot[3];
+    double local[6];
+  } cases[] = {
+      {2, 1.0, 4.0, {0, 0, 0}, {0, 0, 0}, {-1, -1, -2, 1, 1, 2}},
+      {0, 0.5, 1.0, {1, 2, 3}, {0.3, 0.5, 0.2}, {-0.5, -0.5, -0.5, 0.5, 0.5, 0.5}},
+      {1, 2.0, 1.0, {-1, 0, 4}, {0, 1.2, 0}, {-2, -2, -2, 2, 2, 2}},
+      {2, 0.75, 3.0, {0, 5, 0}, {0.7, 0, 0.4}, {-0.75, -0.75, -1.5, 0.75, 0.75, 1.5}},
+      {3, 0.25, 9.0, {2, 0, -1}, {0, 0, 1.0}, {-0.25, -0.25, -0.25, 0.25, 0.25, 0.25}},
+  };
+  std::vector<CineItem *> items;
+  for (const auto &c : cases) {
+    CineItem *item = Item("volume");
+    SetInt(item, "geoType", c.geoType);
+    Set(item, "radius", c.radius);
+    Set(item, "height", c.height);
+    Place(item, c.pos, c.rot);
+    items.push_back(item);
+  }
+  Tableau *t = Context();
+  ASSERT_NE(t, nullptr);
+  CineEval *start = TxConGetEvalStart(contexts[0]);
+  std::string input;
+  for (size_t i = 0; i < items.size(); i++) {
+    Matrix m;
+    Vector p;
+    XfrmWorldTransform3Off(start, items[i], &m, &p);
+    EXPECT_NEAR(p.x, cases[i].pos[0], 1e-12);
+    AppendNumbers(&input, cases[i].local, 6);
+    AppendNumbers(&input, &m.m[0][0], 9);
+    AppendNumbers(&input, &p.x, 3);
+    const double still[3] = {0, 0, 0};
+    AppendNumbers(&input, still, 3);
+  }
+  const std::vector<double> expect = RunPythonOracle(kCornerScript, input);
+  ASSERT_EQ(expect.size(), 6 * items.size());
+  for (size_t i = 0; i < items.size(); i++) {
+    TableauElt *e = ElementOf(t, items[i]);
+    ASSERT_NE(e, nullptr);
+    XObject ifc = TableauEltInterface(e);
+    float bound[6];
+    ASSERT_EQ(TBX_CALL(TBXKIND, TbxKind, ifc, Bound)(ifc, bound), 0);
+    for (int k = 0; k < 6; k++)
+      EXPECT_NEAR(bound[k], expect[6 * i + k], 1e-5) << "case " << i << " " << k;
+  }
+  VolumeElt *first = RecordOf(ElementOf(t, items[0]));
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->primType, PRIM_CYLINDER);
+  EXPECT_DOUBLE_EQ(first->halfSize[0], 1.0);
+  EXPECT_DOUBLE_EQ(first->halfSize[1], -2.0);
+  EXPECT_DOUBLE_EQ(first->halfSize[2], 2.0);
+  EXPECT_EQ(RecordOf(ElementOf(t, items[4]))->primType, PRIM_SPHERE);  // cumulus
+  EXPECT_EQ(RecordOf(ElementOf(t, items[2]))->primType, PRIM_CUBE);
+}
+
+TEST_F(RenderVolumeTest, BuildClampsSettingsAndEachKindAnswersItsRoles) {
+  struct {
+    const char *type, *channel;
+    double value;
+    double VolumeElt::*field;
+    double expect;
+  } clamps[] = {{"blob", "level", 1.0, &VolumeElt::level, 0.0001},
+                {"blob", "level", 0.0, &VolumeElt::level, 0.9999},
+                {"volume", "phaseFwd", 1.0, &VolumeElt::phaseFwd, 0.999},
+                {"volume", "nearClip", 0.0, &VolumeElt::nearClip, 0.001},
+                {"volume", "sizeRand", -3.0, &VolumeElt::sizeRand, -1.0},
+                {"volume", "falloff", 0.25, &VolumeElt::bias, 0.75},
+                {"volume", "falloff", 1.5, &VolumeElt::bias, 0.0}};
+  std::vector<CineItem *> items;
+  for (const auto &c : clamps) {
+    items.push_back(Item(c.type));
+    Set(items.back(), c.channel, c.value);
+  }
+  struct {
+    const char *type;
+    int32_t useSrf;
+    uint32_t roles;
+  } kinds[] = {{"volume", 0, 1}, {"sprite", 0, 1}, {"blob", 0, 4}, {"renderBool", 0, 2},
+               {"renderBool", 1, 0}};
+  std::vector<CineItem *> kindItems;
+  for (const auto &k : kinds) {
+    kindItems.push_back(Item(k.type));
+    if (k.useSrf)
+      SetInt(kindItems.back(), "useSrf", 1);
+  }
+  Tableau *t = Context();
+  ASSERT_NE(t, nullptr);
+  for (size_t i = 0; i < items.size(); i++) {
+    VolumeElt *e = RecordOf(ElementOf(t, items[i]));
+    ASSERT_NE(e, nullptr) << i;
+    EXPECT_NEAR(e->*clamps[i].field, clamps[i].expect, 1e-12) << clamps[i].type << " "
+                                                              << clamps[i].channel;
+  }
+  for (size_t i = 0; i < kindItems.size(); i++) {
+    TableauElt *e = ElementOf(t, kindItems[i]);
+    ASSERT_NE(e, nullptr) << kinds[i].type;
+    XObject ifc = TableauEltInterface(e);
+    EXPECT_EQ(TBX_CALL(TBXVOLUME, TbxVolume, ifc, Roles)(ifc), kinds[i].roles) << kinds[i].type;
+    EXPECT_EQ(RecordOf(e)->kind, i == 1 ? 3 : i == 2 ? 1 : i >= 3 ? 2 : 0) << kinds[i].type;
+    // No bounding surface: no vertex features, and index 0 is past the end.
+    EXPECT_EQ(TBX_CALL(TBXKIND, TbxKind, ifc, FeatureCount)(ifc, TBX_FEATURE_BASE), 0);
+    const char *name = nullptr;
+    EXPECT_EQ(TBX_CALL(TBXKIND, TbxKind, ifc, FeatureByIndex)(ifc, TBX_FEATURE_BASE, 0, &name),
+              TBXe_RANGE);
+  }
+  // The tags an element shows the mesh-bin lookup.
+  XObject tags = XObjectQuery(TableauEltInterface(ElementOf(t, kindItems[0])),
+                              GUIDLookup(IKXTAGS_IID_TEXT));
+  ASSERT_NE(tags, nullptr);
+  int32_t count = 0;
+  EXPECT_EQ(XCOM_METHOD(tags, 5, KxResult (*)(XObject, int32_t *))(tags, &count), 0);
+  EXPECT_EQ(count, 3);
+  typedef KxResult (*ByIndex)(XObject, int32_t, uint32_t *, const char **);
+  uint32_t code = 0;
+  const char *text = "x";
+  EXPECT_EQ(XCOM_METHOD(tags, 6, ByIndex)(tags, 2, &code, &text), 0);
+  EXPECT_EQ(code, 0x5049434Bu);
+  EXPECT_EQ(text, nullptr);
+  EXPECT_EQ(XCOM_METHOD(tags, 6, ByIndex)(tags, 3, &code, &text), TBXe_RANGE);
+  typedef KxResult (*Get)(XObject, uint32_t, const char **);
+  EXPECT_EQ(XCOM_METHOD(tags, 3, Get)(tags, 0x4D415452u, &text), 0);
+  EXPECT_EQ(XCOM_METHOD(tags, 3, Get)(tags, 0x54455854u, &text), (KxResult)0x80000017);
+  XObjectRelease(tags);
+}
+
+TEST_F(RenderVolumeTest, MeshBinEventsQueueOneUpdateUntilItIsDone) {
+  CineItem *item = Item("volume");
+  Tableau *t = Context(0.0, true);
+  ASSERT_NE(t, nullptr);
+  VolumeElt *e = RecordOf(ElementOf(t, item));
+  ASSERT_NE(e, nullptr);
+  ASSERT_NE(e->meshBin, nullptr);
+  Port *port = GlobalPortAcquire("mbinPort", nullptr, nullptr, nullptr);
+  ASSERT_NE(port, nullptr);
+  auto send = [&](uint32_t code) {
+    EXPECT_EQ(Catch([&] { PortNotify(port, nullptr, code, (uint64_t)(uintptr_t)e->meshBin); }), 0);
+  };
+  send(0x10000);
+  EXPECT_EQ(e->updateFlags, 0u);
+  send(0x100);
+  EXPECT_EQ(e->updateFlags, (uint32_t)(VOLu_RESHADE | VOLu_QUEUED));
+  send(0x100);
+  EXPECT_EQ(e->updateFlags, (uint32_t)(VOLu_RESHADE | VOLu_QUEUED));
+  // The queued update runs once and clears the flags; the next event queues again.
+  ASSERT_EQ(Catch([&] { TableauUpdate(t); }), 0);
+  EXPECT_EQ(e->updateFlags, 0u);
+  send(2);
+  EXPECT_EQ(e->updateFlags, (uint32_t)(VOLu_REBIND | VOLu_RESHADE | VOLu_QUEUED));
+  ASSERT_EQ(Catch([&] { TableauUpdate(t); }), 0);
+  EXPECT_EQ(e->updateFlags, 0u);
+}
+
+// Each failing allocation of a build frees what it made; the complete build is freed once.
+void BuildAndFree(void *context) {
+  std::pair<CineEval *, CineItem *> *c = static_cast<std::pair<CineEval *, CineItem *> *>(context);
+  VolumeEltFree(VolumeEltBuild(c->first, c->first, c->second));
+}
+
+TEST_F(RenderVolumeTest, AFailedAllocationMidBuildFreesEverythingOnce) {
+  CineItem *item = Item("volume");
+  CineItem *light = Item("pointLight");
+  ASSERT_NE(light, nullptr);
+  Tableau *t = Context();
+  ASSERT_NE(t, nullptr);
+  std::pair<CineEval *, CineItem *> c(TxConGetEvalStart(contexts[0]), item);
+  ASSERT_EQ(RunInCkptFrame(BuildAndFree, &c), 0);  // warms the evaluation's caches
+  EXPECT_GT(SweepAllocationFailures(BuildAndFree, &c), 0);
+}
+
+// ---- Hit lists ---------------------------------------------------------------------------
+
+// The (entry, exit) pairs of rays through spheres and boxes, sorted by entry.
+const char *const kIntervalScript = R"(
+import sys, numpy as np
+v = np.array(sys.stdin.read().split(), float)
+o, d, n = v[0:3], v[3:6], int(v[6]); v = v[7:]
+out = []
+for i in range(n):
+    kind, c, s = v[0], v[1:4], v[4:7]; v = v[7:]
+    if kind == 1:
+        oc = o - c; b = oc @ d; q = oc @ oc - s[0]**2; disc = b*b - q
+        if disc <= 0: continue
+        t0, t1 = -b - np.sqrt(disc), -b + np.sqrt(disc)
+    else:
+        with np.errstate(divide='ignore'):
+            a = (c - s - o) / d; b = (c + s - o) / d
+        t0 = np.max(np.minimum(a, b)); t1 = np.min(np.maximum(a, b))
+        if t1 <= t0: continue
+    if t1 <= 0: continue
+    out.append((max(t0, 0.0), t1))
+for t0, t1 in sorted(out): print(t0, t1)
+)";
+
+TEST_F(RenderVolumeTest, IntervalsOfPrimitiveHitsMatchTheRaysCrossings) {
+  struct Solid {
+    int32_t type;
+    double centre[3], size;
+  };
+  const std::vector<Solid> solids = {{PRIM_SPHERE, {0, 0, 5}, 1.0},  {PRIM_CUBE, {0.2, 0.1, 9}, 0.8},
+                                     {PRIM_SPHERE, {0, 0.3, 6}, 0.6}, {PRIM_CUBE, {0, 0, 0}, 0.5},
+                                     {PRIM_SPHERE, {3, 0, 5}, 1.0}};
+  const Vector origin = {0.05, 0.02, 0.0};
+  Vector dir = {0.01, 0.015, 1.0};
+  const double len = sqrt(dir.x * dir.x + dir.y * dir.y + dir.z * dir.z);
+  dir.x /= len, dir.y /= len, dir.z /= len;
+  std::vector<PrimObj *> made;
+  VolumeHitList list;
+  memset(&list, 0, sizeof list);
+  ASSERT_EQ(Catch([&] { VolumeHitListInit(&list); }), 0);
+  EXPECT_EQ(list.primCapacity, 100);
+  EXPECT_EQ(list.surfCapacity, 0);
+  std::string input;
+  const double o[3] = {origin.x, origin.y, origin.z}, d[3] = {dir.x, dir.y, dir.z};
+  AppendNumbers(&input, o, 3);
+  AppendNumbers(&input, d, 3);
+  const double n = (double)solids.size();
+  AppendNumbers(&input, &n, 1);
+  for (const Solid &s : solids) {
+    PrimObj *p = nullptr;
+    ASSERT_EQ(Catch([&] { p = PrimObjCreate(s.type, nullptr); }), 0);
+    made.push_back(p);
+    if (s.type == PRIM_SPHERE)
+      PSphereSetSize(p, s.size, s.size, s.size);
+    else
+      PCubeSetSize(p, s.size, s.size, s.size);
+    const Vector at = {s.centre[0], s.centre[1], s.centre[2]};
+    PrimObjSetPos(p, &at);
+    PrimHit hits[3];
+    const int32_t k = PrimObjIntersect(p, &origin, &dir, hits, 0);
+    for (int32_t j = 0; j < k; j++)
+      memcpy(&list.primHits[list.primHitCount++], &hits[j], sizeof(VolumeHit));
+    const double row[7] = {s.type == PRIM_SPHERE ? 1.0 : 2.0, s.centre[0], s.centre[1],
+                           s.centre[2], s.size, s.size, s.size};
+    AppendNumbers(&input, row, 7);
+  }
+  const std::vector<double> expect = RunPythonOracle(kIntervalScript, input);
+  VolumeIntervals result;
+  const float df[3] = {(float)dir.x, (float)dir.y, (float)dir.z};
+  VolumeHitIntervals(&list, &result, df);
+  ASSERT_EQ(expect.size(), 2u * (size_t)result.primIntervalCount);
+  ASSERT_EQ(result.primIntervalCount, 4);  // the side sphere is missed
+  for (int32_t i = 0; i < result.primIntervalCount; i++) {
+    EXPECT_NEAR(result.primIntervals[i].entry, expect[2 * i], 1e-5) << i;
+    EXPECT_NEAR(result.primIntervals[i].exit, expect[2 * i + 1], 1e-5) << i;
+  }
+  for (int32_t i = 1; i < result.primHitCount; i++)
+    EXPECT_LE(result.primHits[i - 1].distance, result.primHits[i].distance);
+  VolumeHitListFree(&list);
+  EXPECT_EQ(list.primCapacity, 0);
+  for (PrimObj *p : made)
+    PrimObjDestroy(p);
+}
+
+TEST_F(RenderVolumeTest, SurfaceIntervalsPairEachEntryWithTheNextExitOfItsObject) {
+  int a = 0, b = 0;  // two objects, by address
+  struct Row {
+    int32_t kind;
+    double distance;
+    void *object;
+  };
+  struct {
+    std::vector<Row> hits;
+    std::vector<std::pair<float, float>> intervals;
+  } cases[] = {
+      // An ENTER whose next LEAVE belongs to another object takes its own later one.
+      {{{VOLHIT_ENTER, 1, &a}, {VOLHIT_LEAVE, 2, &b}, {VOLHIT_LEAVE, 3, &a}}, {{1, 3}}},
+      // Given out of order: sorted first; an entry that is never left gives nothing.
+      {{{VOLHIT_LEAVE, 4, &a}, {VOLHIT_ENTER, 0.5, &a}, {VOLHIT_ENTER, 5, &b}}, {{0.5, 4}}},
+      // A MIDDLE opens an interval as an ENTER does.
+      {{{VOLHIT_MIDDLE, 0, &b}, {VOLHIT_LEAVE, 2.5, &b}, {VOLHIT_ENTER, 3, &a},
+        {VOLHIT_LEAVE, 6, &a}},
+       {{0, 2.5}, {3, 6}}},
+  };
+  for (size_t c = 0; c < sizeof cases / sizeof cases[0]; c++) {
+    VolumeHitList list;
+    memset(&list, 0, sizeof list);
+    for (const Row &r : cases[c].hits) {
+      VolumeHit h;
+      memset(&h, 0, sizeof h);
+      h.kind = r.kind, h.distance = r.distance, h.object = r.object;
+      h.normal.z = -0.5;
+      EXPECT_GT(Volume_AddSurfHit(&list, &h), 0);
+    }
+    EXPECT_EQ(list.surfCapacity, 10);
+    VolumeIntervals result;
+    const float dir[3] = {0, 0, 1};
+    VolumeHitIntervals(&list, &result, dir);
+    ASSERT_EQ((size_t)result.surfIntervalCount, cases[c].intervals.size()) << c;
+    for (int32_t i = 0; i < result.surfIntervalCount; i++) {
+      EXPECT_FLOAT_EQ(result.surfIntervals[i].entry, cases[c].intervals[i].first) << c;
+      EXPECT_FLOAT_EQ(result.surfIntervals[i].exit, cases[c].intervals[i].second) << c;
+      EXPECT_FLOAT_EQ(result.surfIntervals[i].incidence, 0.5f);
+    }
+    VolumeHitListFree(&list);
+  }
+  // The surface arrays double past their ten first places and keep their hits.
+  VolumeHitList list;
+  memset(&list, 0, sizeof list);
+  for (int i = 0; i < 25; i++) {
+    VolumeHit h;
+    memset(&h, 0, sizeof h);
+    h.kind = i % 2 ? VOLHIT_LEAVE : VOLHIT_ENTER, h.distance = 24 - i, h.object = &a;
+    EXPECT_EQ(Volume_AddSurfHit(&list, &h), i + 1);
+  }
+  EXPECT_EQ(list.surfCapacity, 40);
+  EXPECT_EQ(list.surfHits[24].distance, 0.0);
+  VolumeHitListFree(&list);
+}
+
+// ---- Density samples ---------------------------------------------------------------------
+
+// The profile of a sphere primitive of radius r at points p, bias b and soft width w (its
+// shape density), and the density of a sample there: texture values 1, level 1, texture
+// amplitude a, the density k, the step s.
+const char *const kProfileScript = R"(
+import sys, numpy as np
+v = np.array(sys.stdin.read().split(), float)
+r, b, w, a, k, s, n, centre = v[0], v[1], v[2], v[3], v[4], v[5], int(v[6]), v[7:10]
+p = (v[10:10+3*n].reshape(n, 3) - centre) / r
+q = np.sqrt((p*p).sum(1))
+c = 1 - q
+c = np.where((q < 1) & (q + w > 1), c*c/w, c)
+c = np.clip(c, 0, 1)
+if b != 0.5:
+    c = np.where(c > 0, c / (1 + (1/b - 2)*(1 - c)), c)
+d = ((1 - a) + (2*c - 1) + a) - 2*(1 - 1*1)
+d = d * k * s
+for x, y in zip(c, d): print(x, y)
+)";
+
+TEST_F(RenderVolumeTest, ASpherePrimitivesDensityFollowsItsProfileBiasAndDensity) {
+  const double radius = 1.5;
+  const Vector centre = {0.5, -1.0, 2.0};
+  std::vector<double> points;
+  for (int i = 0; i < 100; i++) {
+    const double t = i / 99.0;
+    points.push_back(centre.x + 2.1 * radius * (t - 0.5));
+    points.push_back(centre.y + 0.6 * radius * sin(7.0 * t));
+    points.push_back(centre.z + 0.5 * radius * cos(5.0 * t));
+  }
+  struct {
+    double falloff, density, amplitude;
+  } cases[] = {{0.5, 10.0, 0.3}, {0.25, 10.0, 0.3}, {0.75, 2.5, 1.0}};
+  for (const auto &c : cases) {
+    VolumeElt elt;
+    memset(&elt, 0, sizeof elt);
+    elt.bias = 1.0 - c.falloff;
+    const double size[3] = {radius, radius, radius};
+    Matrix m;
+    MatrixIdent(&m);
+    const Vector still = {0, 0, 0};
+    const float white[3] = {1, 1, 1};
+    VolumePrim *prim = nullptr;
+    ASSERT_EQ(Catch([&] {
+                prim = VolumePrimCreate(nullptr, PRIM_SPHERE, size, &centre, &still, &m, 0.0f,
+                                        0.0f, 0.0f, 0.25f, white);
+              }),
+              0);
+    const double soft = 0.05, step = soft * radius;
+    std::string input;
+    const double head[7] = {radius, elt.bias, soft, c.amplitude, c.density, step, 100.0};
+    AppendNumbers(&input, head, 7);
+    AppendNumbers(&input, &centre.x, 3);
+    AppendNumbers(&input, points.data(), points.size());
+    const std::vector<double> expect = RunPythonOracle(kProfileScript, input);
+    ASSERT_EQ(expect.size(), 200u);
+    for (int i = 0; i < 100; i++) {
+      VSample s;
+      memset(&s, 0, sizeof s);
+      s.element = &elt;
+      s.evalDensity = 1;
+      s.step = (float)step;
+      s.level = 1.0f, s.density = (float)c.density, s.texAmplitude = (float)c.amplitude;
+      for (int k = 0; k < 3; k++)
+        s.pos[k] = (float)points[3 * i + k];
+      VolumeSample out;
+      memset(&out, 0, sizeof out);
+      const int32_t got = VolumePrimDensity(nullptr, prim, nullptr, &out, &s);
+      EXPECT_NEAR(s.sampleDensity, expect[2 * i], 1e-5) << "falloff " << c.falloff << " at " << i;
+      EXPECT_EQ(got, expect[2 * i + 1] > 0 ? 1 : 0) << i;
+      for (int k = 0; got && k < 3; k++)
+        EXPECT_NEAR(out.opacity[k], expect[2 * i + 1], 1e-4) << i;
+    }
+    VolumePrimDestroy(prim);
+  }
+  // The box test of the primitive search counts its bounds as inside.
+  const float box[6] = {-1, 0, 2, 1, 3, 4};
+  struct {
+    float p[3];
+    int32_t inside;
+  } points2[] = {{{-1, 0, 2}, 1}, {{1, 3, 4}, 1}, {{0, 1.5f, 3}, 1}, {{1.0001f, 1, 3}, 0},
+                 {{0, -0.0001f, 3}, 0}};
+  for (const auto &q : points2)
+    EXPECT_EQ(VolumeBoxContains(q.p, box), q.inside) << q.p[0] << " " << q.p[1] << " " << q.p[2];
+}
+
+}  // namespace
