@@ -70,7 +70,89 @@ int32_t MatchingExit(const VolumeHit *hits, int32_t count, int32_t i) {
   return -1;
 }
 
-int32_t IsEntry(int32_t kind) { return kind == VOLHIT_ENTER || kind == VOLHIT_MIDDLE; }
+/* A hit's object and place in the sorted list, for pairing by object. */
+struct Place {
+  uintptr_t object;
+  int32_t index;
+};
+
+int ComparePlaces(const void *a, const void *b) {
+  const Place *p = (const Place *)a, *q = (const Place *)b;
+  if (p->object != q->object)
+    return p->object < q->object ? -1 : 1;
+  return p->index < q->index ? -1 : p->index > q->index ? 1 : 0;
+}
+
+/* Lists up to this long are paired by scanning forward from each entry. */
+const int32_t kScanPairing = 32;
+
+int32_t IsEntryKind(int32_t kind) { return kind == VOLHIT_ENTER || kind == VOLHIT_MIDDLE; }
+
+/*
+** The exit of every hit (-1: none) into match: the first later LEAVE of the
+** same object.  Long lists sort their places by object so that each object's
+** hits are walked once (n log n); without room for that, or for short
+** lists, each entry scans forward.
+*/
+void PairHits(const VolumeHit *hits, int32_t count, int32_t *match, Place *places) {
+  if (!places) {
+    for (int32_t i = 0; i < count; i++)
+      match[i] = IsEntryKind(hits[i].kind) ? MatchingExit(hits, count, i) : -1;
+    return;
+  }
+  for (int32_t i = 0; i < count; i++) {
+    places[i].object = (uintptr_t)hits[i].object, places[i].index = i;
+    match[i] = -1;
+  }
+  qsort(places, (size_t)count, sizeof(Place), ComparePlaces);
+  for (int32_t g = 0; g < count;) {
+    int32_t end = g;
+    while (end < count && places[end].object == places[g].object)
+      end++;
+    int32_t pending = g; /* the first entry of the group still open */
+    for (int32_t k = g; k < end; k++) {
+      const int32_t i = places[k].index;
+      if (hits[i].kind != VOLHIT_LEAVE)
+        continue;
+      for (; pending < k; pending++) {
+        const int32_t j = places[pending].index;
+        if (IsEntryKind(hits[j].kind))
+          match[j] = i;
+      }
+      pending = k + 1;
+    }
+    g = end;
+  }
+}
+
+/* Scratch of the long lists' pairing: places and matches, or null when none fits. */
+struct PairScratch {
+  int32_t *match;
+  Place *places;
+  size_t bytes;
+  int32_t local[kScanPairing];
+};
+
+void ScratchTake(PairScratch *s, int32_t count) {
+  s->match = s->local, s->places = NULL, s->bytes = 0;
+  if (count <= kScanPairing)
+    return;
+  const size_t bytes = (size_t)count * (sizeof(int32_t) + sizeof(Place));
+  if (CKPT_BEGIN()) {
+    s->match = NULL; /* no room: pair by scanning, without a match array */
+    return;
+  }
+  char *block = (char *)StdAlloc(bytes);
+  CkptEnd();
+  s->places = (Place *)block;
+  s->match = (int32_t *)(block + (size_t)count * sizeof(Place));
+  s->bytes = bytes;
+}
+
+void ScratchDrop(PairScratch *s) {
+  if (s->bytes)
+    FreeHeap(s->places, s->bytes);
+}
 
 struct MatchData {
   CineItem *surfaceItem;
@@ -147,7 +229,8 @@ int VolumeHitCompare(const void *a, const void *b) {
 /*
 ** VolumeHitIntervals: both lists sorted by distance, each entry (ENTER or
 ** MIDDLE) paired with the first later LEAVE of its object; an entry without
-** such an exit gives no interval.  The surface intervals carry the
+** such an exit gives no interval.  Long lists take a scratch block for the
+** pairing (n log n); when none can be had they pair by scanning.  The surface intervals carry the
 ** incidence |direction . entry normal| and stop at the surface capacity.
 */
 void VolumeHitIntervals(VolumeHitList *list, VolumeIntervals *result, const float direction[3]) {
@@ -155,10 +238,16 @@ void VolumeHitIntervals(VolumeHitList *list, VolumeIntervals *result, const floa
     qsort(list->primHits, (size_t)list->primHitCount, sizeof(VolumeHit), VolumeHitCompare);
   if (list->surfHitCount > 1)
     qsort(list->surfHits, (size_t)list->surfHitCount, sizeof(VolumeHit), VolumeHitCompare);
+  PairScratch scratch;
+  ScratchTake(&scratch, list->primHitCount);
+  if (scratch.match)
+    PairHits(list->primHits, list->primHitCount, scratch.match, scratch.places);
   list->primIntervalCount = 0;
   for (int32_t i = 0; i < list->primHitCount && list->primIntervalCount < list->primCapacity; i++) {
     const VolumeHit *in = &list->primHits[i];
-    const int32_t j = IsEntry(in->kind) ? MatchingExit(list->primHits, list->primHitCount, i) : -1;
+    const int32_t j = scratch.match ? scratch.match[i]
+                      : IsEntryKind(in->kind) ? MatchingExit(list->primHits, list->primHitCount, i)
+                                              : -1;
     if (j < 0)
       continue;
     const VolumeHit *out = &list->primHits[j];
@@ -168,10 +257,16 @@ void VolumeHitIntervals(VolumeHitList *list, VolumeIntervals *result, const floa
     Copy3(v->entryPos, in->objectPos), Copy3(v->exitPos, out->objectPos);
     v->entry = (float)in->distance, v->exit = (float)out->distance;
   }
+  ScratchDrop(&scratch);
+  ScratchTake(&scratch, list->surfHitCount);
+  if (scratch.match)
+    PairHits(list->surfHits, list->surfHitCount, scratch.match, scratch.places);
   list->surfIntervalCount = 0;
   for (int32_t i = 0; i < list->surfHitCount && list->surfIntervalCount < list->surfCapacity; i++) {
     const VolumeHit *in = &list->surfHits[i];
-    const int32_t j = IsEntry(in->kind) ? MatchingExit(list->surfHits, list->surfHitCount, i) : -1;
+    const int32_t j = scratch.match ? scratch.match[i]
+                      : IsEntryKind(in->kind) ? MatchingExit(list->surfHits, list->surfHitCount, i)
+                                              : -1;
     if (j < 0)
       continue;
     const VolumeHit *out = &list->surfHits[j];
@@ -185,6 +280,7 @@ void VolumeHitIntervals(VolumeHitList *list, VolumeIntervals *result, const floa
                                      direction[2] * v->entryNormal[2])
                              : 0.0f;
   }
+  ScratchDrop(&scratch);
   result->primHits = list->primHits, result->primIntervals = list->primIntervals;
   result->primHitCount = list->primHitCount, result->primIntervalCount = list->primIntervalCount;
   result->surfHits = list->surfHits, result->surfIntervals = list->surfIntervals;

@@ -523,6 +523,45 @@ TEST_F(RenderVolumeTest, SurfaceIntervalsPairEachEntryWithTheNextExitOfItsObject
     }
     VolumeHitListFree(&list);
   }
+  // A long list (paired through its scratch block) against a plain pairing in Python.
+  {
+    std::vector<int> objects(7);
+    VolumeHitList list;
+    memset(&list, 0, sizeof list);
+    std::string input;
+    uint32_t state = 12345;
+    for (int i = 0; i < 300; i++) {
+      state = state * 1103515245u + 12345u;
+      const int object = (int)((state >> 8) % 7);
+      state = state * 1103515245u + 12345u;
+      const int kind = (int)((state >> 8) % 3);  // ENTER, LEAVE, MIDDLE
+      VolumeHit h;
+      memset(&h, 0, sizeof h);
+      h.kind = kind, h.distance = 0.25 * i, h.object = &objects[object];
+      ASSERT_GT(Volume_AddSurfHit(&list, &h), 0);
+      const double row[2] = {(double)object, (double)kind};
+      AppendNumbers(&input, row, 2);
+    }
+    const std::vector<double> expect = RunPythonOracle(R"(
+import sys
+v = [int(float(x)) for x in sys.stdin.read().split()]
+hits = list(zip(v[0::2], v[1::2]))
+for i, (o, k) in enumerate(hits):
+    if k == 1: continue
+    j = next((j for j in range(i + 1, len(hits)) if hits[j] == (o, 1)), None)
+    if j is not None: print(0.25 * i, 0.25 * j)
+)",
+                                                       input);
+    VolumeIntervals result;
+    const float dir[3] = {0, 0, 1};
+    VolumeHitIntervals(&list, &result, dir);
+    ASSERT_EQ(expect.size(), 2u * (size_t)result.surfIntervalCount);
+    for (int32_t i = 0; i < result.surfIntervalCount; i++) {
+      EXPECT_FLOAT_EQ(result.surfIntervals[i].entry, expect[2 * i]) << i;
+      EXPECT_FLOAT_EQ(result.surfIntervals[i].exit, expect[2 * i + 1]) << i;
+    }
+    VolumeHitListFree(&list);
+  }
   // The surface arrays double past their ten first places and keep their hits.
   VolumeHitList list;
   memset(&list, 0, sizeof list);
