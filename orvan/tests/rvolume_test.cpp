@@ -15,6 +15,7 @@
 #include <brevik/heap.h>
 #include <brevik/matrix.h>
 #include <brevik/matrix4.h>
+#include <brevik/ord.h>
 #include <brevik/port.h>
 #include <brevik/prim.h>
 #include <brevik/undo.h>
@@ -395,6 +396,117 @@ TEST_F(RenderVolumeTest, AFailedAllocationMidBuildFreesEverythingOnce) {
   std::pair<CineEval *, CineItem *> c(TxConGetEvalStart(contexts[0]), item);
   ASSERT_EQ(RunInCkptFrame(BuildAndFree, &c), 0);  // warms the evaluation's caches
   EXPECT_GT(SweepAllocationFailures(BuildAndFree, &c), 0);
+}
+
+// The boxes of sphere particles of radius r * w, w = (1 + (id - 1) sizeRand) size, at
+// their positions moved by p: their union.
+const char *const kParticleBoxScript = R"(
+import sys, numpy as np
+v = np.array(sys.stdin.read().split(), float)
+r, rand, n, p = v[0], v[1], int(v[2]), v[3:6]
+q = v[6:].reshape(n, 5)
+w = (1 + (q[:, 3] - 1) * rand) * q[:, 4] * r
+c = q[:, :3] + p
+print(*(c - w[:, None]).min(0), *(c + w[:, None]).max(0))
+)";
+
+struct ParticleRun {
+  CineEval *eval;
+  CineItem *item;
+  std::vector<ParticleSampleRecord> *particles;
+  int32_t elements;
+};
+
+// Builds the elements, gives each the particles, and frees them.
+void BuildWithParticles(void *context) {
+  ParticleRun *run = static_cast<ParticleRun *>(context);
+  for (int32_t k = 0; k < run->elements; k++) {
+    if (CKPT_BEGIN()) {
+      CkptPropagate();
+      return;
+    }
+    VolumeElt *e = VolumeEltBuild(run->eval, run->eval, run->item);
+    CkptArm1(0, Arm1<VolumeElt *, VolumeEltFree>, e);
+    for (const ParticleSampleRecord &p : *run->particles)
+      VolumeEltAddParticle(e, &p);
+    CkptEnd();
+    VolumeEltFree(e);
+  }
+}
+
+TEST_F(RenderVolumeTest, ParticlesBecomePrimitivesInsideTheElementBound) {
+  CineItem *item = Item("volume");
+  Set(item, "sizeRand", 0.5);
+  SetInt(item, "useXfrm", 0);
+  SetInt(item, "align", 0);
+  const double pos[3] = {1, -2, 0.5}, rot[3] = {0, 0, 0};
+  Place(item, pos, rot);
+  Item("pointLight");
+  Item("spotLight");
+  Tableau *t = Context();
+  ASSERT_NE(t, nullptr);
+  std::vector<ParticleSampleRecord> particles(1000);
+  std::string input;
+  const double head[6] = {0.5, 0.5, 1000, pos[0], pos[1], pos[2]};
+  AppendNumbers(&input, head, 6);
+  for (size_t i = 0; i < particles.size(); i++) {
+    ParticleSampleRecord &p = particles[i];
+    memset(&p, 0, sizeof p);
+    MatrixIdent(&p.frame);
+    p.position[0] = (float)(3.0 * sin(0.37 * i)), p.position[1] = (float)(2.0 * cos(0.11 * i));
+    p.position[2] = (float)(0.01 * i);
+    p.id = (float)((i % 97) / 97.0), p.size = (float)(0.5 + (i % 5) * 0.25);
+    p.luminance = 1.0f, p.color[0] = p.color[1] = p.color[2] = 1.0f;
+    const double row[5] = {p.position[0], p.position[1], p.position[2], p.id, p.size};
+    AppendNumbers(&input, row, 5);
+  }
+  const std::vector<double> expect = RunPythonOracle(kParticleBoxScript, input);
+  ASSERT_EQ(expect.size(), 6u);
+  CineEval *start = TxConGetEvalStart(contexts[0]);
+  VolumeElt *e = nullptr;
+  ASSERT_EQ(Catch([&] {
+              e = VolumeEltBuild(start, start, item);
+              for (const ParticleSampleRecord &p : particles)
+                VolumeEltAddParticle(e, &p);
+            }),
+            0);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->primCount, 1000);
+  for (int k = 0; k < 6; k++)
+    EXPECT_NEAR(e->bound[k], expect[k], 1e-4) << k;
+  // Every primitive's box lies in the bound; the box tree hands out all of them.
+  Ord found;
+  OrdInit(&found);
+  ASSERT_EQ(Catch([&] {
+              BoxTreeEnumerate(e->prims, &found, nullptr, VolumeCollectPrimitive);
+            }),
+            0);
+  EXPECT_EQ(found.count, 1000u);
+  for (uint32_t i = 0; i < found.count; i++) {
+    const VolumePrim *p = static_cast<const VolumePrim *>(found.elements[i]);
+    for (int k = 0; k < 3; k++) {
+      EXPECT_GE(p->box[k], e->bound[k] - 1e-6f);
+      EXPECT_LE(p->box[k + 3], e->bound[k + 3] + 1e-6f);
+    }
+  }
+  OrdFree(&found);
+  // Two lights give every worker two slots; a worker past the count gets none.
+  ASSERT_NE(e->lights, nullptr);
+  EXPECT_EQ(e->lights->count, 2u);
+  ASSERT_GT(e->workerCount, 0);
+  for (int32_t w = 0; w < e->workerCount; w++)
+    EXPECT_NE(VolumeEltWorkerScratch(e, w), nullptr) << w;
+  for (int32_t w : {-1, e->workerCount, 2 * e->workerCount})
+    EXPECT_EQ(VolumeEltWorkerScratch(e, w), nullptr) << w;
+  VolumeEltFree(e);
+
+  // 100 elements of 1,000 particles each are built and freed once; a failed
+  // allocation part-way through frees what the element had made.
+  ParticleRun run = {start, item, &particles, 100};
+  ASSERT_EQ(RunInCkptFrame(BuildWithParticles, &run), 0);
+  std::vector<ParticleSampleRecord> few(particles.begin(), particles.begin() + 12);
+  ParticleRun small = {start, item, &few, 1};
+  EXPECT_GT(SweepAllocationFailures(BuildWithParticles, &small), 0);
 }
 
 // ---- Hit lists ---------------------------------------------------------------------------
