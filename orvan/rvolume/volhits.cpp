@@ -16,6 +16,7 @@
 
 #include <brevik/ckpt.h>
 #include <brevik/heap.h>
+#include <talmor/raytrace.h>
 #include <talmor/rndjob.h>
 #include <talmor/rndr.h>
 
@@ -285,6 +286,227 @@ void VolumeHitIntervals(VolumeHitList *list, VolumeIntervals *result, const floa
   result->primHitCount = list->primHitCount, result->primIntervalCount = list->primIntervalCount;
   result->surfHits = list->surfHits, result->surfIntervals = list->surfIntervals;
   result->surfHitCount = list->surfHitCount, result->surfIntervalCount = list->surfIntervalCount;
+}
+
+namespace {
+
+/* Surfaces of both sides with their hit detail, traced against the one surface the
+** parent level names (RAYf_PARENTSURF).  The back-faces-only bit stays clear, also when a
+** hit record is asked for, so that a back face's normals come facing the ray. */
+const uint32_t kRayRecord = 0x8000129u, kRayPlain = 0x8000129u;
+const int32_t kCrossings = 100, kClosing = 100;
+
+/* One traced surface's state: entry depth, whether it was entered, the last hit. */
+struct SurfaceWalk {
+  int32_t depth;
+  int32_t entered;
+  VolumeHit last;
+};
+
+/* The hit of the traced level as a record of the list. */
+void HitOf(GV *level, GeoSurface *surface, double distance, int32_t kind, VolumeHit *h) {
+  memset(h, 0, sizeof *h);
+  h->kind = kind, h->distance = distance, h->object = surface;
+  const SVPktPosition *p = SVPositionPacket(level);
+  const SVPktSurfNormal *n = SVSurfNormalPacket(level);
+  if (p) {
+    h->objectPos.x = p->oPos[0], h->objectPos.y = p->oPos[1], h->objectPos.z = p->oPos[2];
+    h->worldPos.x = p->wPos[0], h->worldPos.y = p->wPos[1], h->worldPos.z = p->wPos[2];
+  }
+  if (n)
+    h->normal.x = n->wNorm[0], h->normal.y = n->wNorm[1], h->normal.z = n->wNorm[2];
+}
+
+int32_t BackFacing(GV *level) {
+  const SVPktGeometry *g = SVGeometryPacket(level);
+  return g && g->sideFlag;
+}
+
+/*
+** The hit's normals into the caller's record.  A hit seen from inside has its
+** geometric and unperturbed normals facing the ray already (the hit detail
+** turns a back face's normals); its shading normal before bump becomes the
+** unperturbed one.
+*/
+void CopyNormals(GV *level, void *record, int32_t reversed) {
+  const SVPktSurfNormal *n = SVSurfNormalPacket(level);
+  if (!record || !n)
+    return;
+  SVPktSurfNormal *out = (SVPktSurfNormal *)record;
+  *out = *n;
+  if (reversed)
+    memcpy(out->wNorm0, n->uNorm, sizeof out->wNorm0);
+}
+
+void Add(VolumeHitList *list, const VolumeHit *h) { Volume_AddSurfHit(list, h); }
+
+/* A LEAVE that finds no open entry takes the last recorded place (or a new one). */
+void ReplaceLast(VolumeHitList *list, const VolumeHit *h) {
+  if (list->surfHitCount > 0)
+    list->surfHits[list->surfHitCount - 1] = *h;
+  else
+    Add(list, h);
+}
+
+/* Traces the level's ray backwards from p: 1 when it meets the surface beyond the offset. */
+int32_t SurfaceBehind(Bucket *bucket, GV *level, const double p[3], const float dir[3],
+                      float offset) {
+  SVPktRay *r = SVRayPacket(level);
+  SVPktRay saved = *r;
+  for (int k = 0; k < 3; k++)
+    r->origin[k] = p[k] - dir[k] * offset, r->direction[k] = -dir[k];
+  const float t = RayEvaluate(bucket, level);
+  *r = saved;
+  return t > offset;
+}
+
+/*
+** The walk of VolumeHitSurface and VolumeHitSurfaceInside; inside is -1 for
+** the plain form, else the starts-inside flag.
+*/
+float HitSurfaces(Ord *surfaces, GV *vector, Bucket *bucket, VolumeHitList *list, void *record,
+                  float minimum, const float *origin, const float *direction, int32_t firstOnly,
+                  int32_t inside) {
+  if (!surfaces || surfaces->count == 0 || !vector || !bucket)
+    return 0.0f;
+  SVPktRay *parent = SVRayPacket(vector);
+  SVPktGeometry *parentGeo = SVGeometryPacket(vector);
+  const SVPktPosition *parentPos = SVPositionPacket(vector);
+  if (!parent || !parentGeo)
+    return 0.0f;
+  GV *level = RayPush(bucket);
+  if (!level)
+    return 0.0f;
+  SVPktRay *ray = SVRayPacket(level);
+  double start[3];
+  float dir[3];
+  for (int k = 0; k < 3; k++) {
+    start[k] = origin ? origin[k] : parent->origin[k];
+    dir[k] = direction ? direction[k] : parent->direction[k];
+  }
+  const float far = parent->farDistance;
+  const float offset = parentPos ? fabsf(parentPos->bias) : 0.0f;
+  GeoSurface *own = parentGeo->surface;
+  float first = 0.0f;
+  int32_t haveFirst = 0;
+  for (uint32_t si = 0; si < surfaces->count; si++) {
+    GeoSurface *surface = (GeoSurface *)surfaces->elements[si];
+    if (surface == own && !firstOnly)
+      continue;
+    parentGeo->surface = surface;
+    SurfaceWalk w;
+    memset(&w, 0, sizeof w);
+    double travelled = 0.0;
+    int32_t firstHit = 1;
+    for (int32_t step = 0; step < kCrossings; step++) {
+      for (int k = 0; k < 3; k++)
+        ray->origin[k] = start[k] + dir[k] * travelled, ray->direction[k] = dir[k];
+      ray->rayFlags = record ? kRayRecord : kRayPlain;
+      ray->nearDistance = 0.0f;
+      ray->farDistance = far;
+      const float t = RayEvaluate(bucket, level);
+      if (!(t > offset))
+        break;
+      const double d = travelled + t;
+      if (!record && !haveFirst)
+        first = (float)d, haveFirst = 1;
+      if (firstOnly) {
+        CopyNormals(level, record, 0);
+        RayPop(bucket);
+        parentGeo->surface = own;
+        return (float)d;
+      }
+      travelled = d + offset;
+      if (minimum > 0.0f && d < minimum)
+        continue;
+      const int32_t back = BackFacing(level);
+      VolumeHit h;
+      if (inside >= 0 && firstHit && !back && inside) {
+        HitOf(level, surface, 0.0, VOLHIT_ENTER, &h);
+        Add(list, &h);
+        w.depth = 1, w.entered = 1;
+      }
+      if (inside >= 0 && firstHit && back && !record) {
+        firstHit = 0;
+        const double p[3] = {start[0] + dir[0] * d, start[1] + dir[1] * d, start[2] + dir[2] * d};
+        if (!inside && !SurfaceBehind(bucket, level, p, dir, offset)) {
+          HitOf(level, surface, d, VOLHIT_ENTER, &h);
+          Add(list, &h);
+          w.depth = 1, w.entered = 1, w.last = h;
+          continue;
+        }
+        HitOf(level, surface, 0.0, VOLHIT_ENTER, &h);
+        Add(list, &h);
+        w.depth = 1, w.entered = 1;
+      }
+      firstHit = 0;
+      if (!back) {
+        HitOf(level, surface, d, VOLHIT_ENTER, &h);
+        w.entered = 1;
+        if (++w.depth == 1)
+          Add(list, &h);
+      } else {
+        if (!w.entered) {
+          if (record) {
+            CopyNormals(level, record, 1);
+            RayPop(bucket);
+            parentGeo->surface = own;
+            return (float)d;
+          }
+          HitOf(level, surface, 0.0, VOLHIT_ENTER, &h);
+          Add(list, &h);
+          w.depth = 1, w.entered = 1;
+        }
+        HitOf(level, surface, d, VOLHIT_LEAVE, &h);
+        if (--w.depth == 0) {
+          Add(list, &h);
+        } else if (w.depth < 0) {
+          ReplaceLast(list, &h);
+          w.depth = 0;
+        }
+      }
+      w.last = h;
+    }
+    while (w.depth > 0 && list->surfHitCount < kClosing) {
+      VolumeHit h = w.last;
+      h.kind = VOLHIT_LEAVE;
+      Add(list, &h);
+      w.depth--;
+    }
+  }
+  RayPop(bucket);
+  parentGeo->surface = own;
+  return first;
+}
+
+}  // namespace
+
+/*
+** VolumeHitSurface: the outermost crossings of the ray (the parent's, or
+** origin and direction when given) with each surface of the list, added to
+** the list's surface hits; an entry never left is closed at its last
+** crossing.  Distances are measured from the ray's origin.  Returns the
+** first hit's distance without a hit record; with one, the distance of the
+** hit copied into it (first-only mode, or a first crossing seen from
+** inside), else 0.  A full ray stack gives 0 and no hits.
+*/
+float VolumeHitSurface(Ord *surfaces, GV *vector, Bucket *bucket, VolumeHitList *list,
+                       void *hitRecord, float minimum, const float *origin, const float *direction,
+                       int32_t firstOnly) {
+  return HitSurfaces(surfaces, vector, bucket, list, hitRecord, minimum, origin, direction,
+                     firstOnly, -1);
+}
+
+/*
+** VolumeHitSurfaceInside: the same, for a ray known to start inside when
+** startsInside is set; without it a first crossing seen from the back
+** opens an interval at 0 only when a surface lies behind the ray's origin.
+*/
+float VolumeHitSurfaceInside(Ord *surfaces, GV *vector, Bucket *bucket, VolumeHitList *list,
+                             void *hitRecord, float minimum, const float *origin,
+                             const float *direction, int32_t firstOnly, int32_t startsInside) {
+  return HitSurfaces(surfaces, vector, bucket, list, hitRecord, minimum, origin, direction,
+                     firstOnly, startsInside ? 1 : 0);
 }
 
 /*

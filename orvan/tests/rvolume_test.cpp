@@ -25,13 +25,17 @@
 #include <talmor/iloc.h>
 #include <talmor/item.h>
 #include <talmor/mbin.h>
+#include <talmor/raytrace.h>
+#include <talmor/rndjob.h>
 #include <talmor/svpacket.h>
 #include <talmor/tblx.h>
 
+#include "../../talmor/rndr/geocache_private.h"
 #include "../rvolume/rvolumeint.h"
 #include "faultinject.h"
 #include "headless.h"
 #include "pyoracle.h"
+#include "tracescene.h"
 
 namespace {
 
@@ -686,6 +690,228 @@ for i, (o, k) in enumerate(hits):
   EXPECT_EQ(list.surfCapacity, 40);
   EXPECT_EQ(list.surfHits[24].distance, 0.0);
   VolumeHitListFree(&list);
+}
+
+// ---- Surface hits -----------------------------------------------------------------------
+
+// A UV sphere of n x m quads, outward winding; with top only the half z >= cz (an open dome).
+void Sphere(std::vector<float> *t, const double c[3], double r, bool top = false) {
+  const int n = 24, m = 12;
+  auto at = [&](int i, int j, float *p) {
+    const double th = 3.14159265358979323846 * (top ? 0.5 * j / m : (double)j / m);
+    const double ph = 2.0 * 3.14159265358979323846 * i / n;
+    p[0] = (float)(c[0] + r * sin(th) * cos(ph)), p[1] = (float)(c[1] + r * sin(th) * sin(ph));
+    p[2] = (float)(c[2] + r * cos(th));
+  };
+  for (int j = 0; j < m; j++)
+    for (int i = 0; i < n; i++) {
+      float a[3], b[3], cc[3], d[3];
+      at(i, j, a), at(i + 1, j, b), at(i + 1, j + 1, cc), at(i, j + 1, d);
+      for (const float *q : {a, d, cc, a, cc, b})
+        t->insert(t->end(), q, q + 3);
+    }
+}
+
+// Per ray and surface: the Moller-Trumbore crossings (t, facing 1 front / 0 back) sorted.
+const char *const kCrossingScript = R"(
+import sys, numpy as np
+v = np.array(sys.stdin.read().split(), float)
+ns = int(v[0]); v = v[1:]
+surfs = []
+for _ in range(ns):
+    k = int(v[0]); surfs.append(v[1:1 + 9*k].reshape(k, 3, 3)); v = v[1 + 9*k:]
+nr = int(v[0]); rays = v[1:1 + 6*nr].reshape(nr, 6)
+for o, d in zip(rays[:, :3], rays[:, 3:]):
+    for tri in surfs:
+        a, b, c = tri[:, 0], tri[:, 1], tri[:, 2]
+        e1, e2 = b - a, c - a
+        p = np.cross(d, e2); det = (e1 * p).sum(1)
+        ok = np.abs(det) > 1e-12
+        inv = np.where(ok, 1 / np.where(ok, det, 1), 0)
+        s = o - a; u = (s * p).sum(1) * inv
+        q = np.cross(s, e1); w = (d * q).sum(1) * inv
+        t = (e2 * q).sum(1) * inv
+        hit = ok & (u >= 0) & (w >= 0) & (u + w <= 1) & (t > 1e-4)
+        n = np.cross(e1, e2)
+        front = ((n * d).sum(1) < 0)[hit]
+        order = np.argsort(t[hit])
+        ts, fs = t[hit][order], front[order]
+        if len(ts) == 0: print(-1, -1)
+        else: print(0.0 if not fs[0] else ts[0], ts[-1])
+)";
+
+TEST_F(RenderVolumeTest, SurfaceHitsRecordTheOutermostCrossingsOfEachSurface) {
+  // Surface 0: two nested closed spheres; 1: an open dome; 2: a sphere with a lone
+  // back-facing quad beyond it (an exit without an entry).
+  std::vector<std::vector<float>> tris(3);
+  const double o0[3] = {0, 0, 0}, o1[3] = {0.3, 0, 0}, o2[3] = {6, 0, 0}, o3[3] = {0, 6, 0};
+  Sphere(&tris[0], o0, 2.0);
+  Sphere(&tris[0], o1, 1.0);
+  Sphere(&tris[1], o2, 1.5, true);
+  Sphere(&tris[2], o3, 1.0);
+  const float quad[18] = {3, 5, -1, 3, 7, -1, 3, 7, 1, 3, 5, -1, 3, 7, 1, 3, 5, 1};  // normal +x
+  tris[2].insert(tris[2].end(), quad, quad + 18);
+  struct {
+    double o[3], d[3];
+  } rays[] = {
+      {{-5, 0.1, 0.2}, {1, 0, 0}},          // through the nested spheres, then the dome
+      {{0.35, 0.05, 0.02}, {0.6, 0.8, 0}},  // from inside both spheres: an entry at 0
+      {{-0.9, -0.1, 0.05}, {1, 0.01, 0.02}},  // inside the outer only, then the dome
+      {{6.1, 0.1, 4}, {0, 0, -1}},          // into the dome from above: never left
+      {{6.1, 0.1, -3}, {0, 0, 1}},          // into the dome's open side: a back face first
+      {{-4, 6.05, 0.1}, {1, 0, 0}},         // the sphere, then the lone back face
+  };
+  TraceScene scene(true);
+  ASSERT_EQ(Catch([&] {
+              for (const auto &t : tris)
+                scene.AddSurface(t.data(), t.size() / 9, 64);
+              scene.Finish();
+            }),
+            0);
+  scene.cache.packedNodes = scene.topNodes;
+  scene.cache.packedSurfaces = (GeoSurface **)scene.topItems.data();
+  scene.settings->rayOffset = 1e-5f;
+  LgtCache lights{};
+  VolCache volumes{};
+  Bucket *b = new Bucket();
+  b->settings = scene.settings;
+  b->geometryCache = &scene.cache;
+  b->lightCache = &lights;
+  b->volumeCache = &volumes;
+  ASSERT_EQ(Catch([&] { BucketCreateSampleVectors(b); }), 0);
+  b->rayDepth = -1;
+  std::string input;
+  const double ns = 3;
+  AppendNumbers(&input, &ns, 1);
+  for (const auto &t : tris) {
+    const double k = (double)(t.size() / 9);
+    AppendNumbers(&input, &k, 1);
+    for (float f : t) {
+      const double x = f;
+      AppendNumbers(&input, &x, 1);
+    }
+  }
+  const double nr = sizeof rays / sizeof rays[0];
+  AppendNumbers(&input, &nr, 1);
+  for (auto &r : rays) {
+    const double l = sqrt(r.d[0] * r.d[0] + r.d[1] * r.d[1] + r.d[2] * r.d[2]);
+    for (double &x : r.d)
+      x /= l;
+    AppendNumbers(&input, r.o, 3);
+    AppendNumbers(&input, r.d, 3);
+  }
+  const std::vector<double> expect = RunPythonOracle(kCrossingScript, input);
+  ASSERT_EQ(expect.size(), 2u * 3u * (size_t)nr);
+  Ord surfaces;
+  OrdInit(&surfaces);
+  for (GeoSurface *s : scene.roots)
+    OrdAppend(&surfaces, s);
+  for (size_t i = 0; i < sizeof rays / sizeof rays[0]; i++) {
+    GV *parent = RayPush(b);  // the sample the volume is marched for
+    ASSERT_NE(parent, nullptr);
+    SVPositionPacket(parent)->bias = 1e-4f;
+    SVGeometryPacket(parent)->surface = nullptr;
+    SVRayPacket(parent)->farDistance = 1e16f;
+    const float o[3] = {(float)rays[i].o[0], (float)rays[i].o[1], (float)rays[i].o[2]};
+    const float d[3] = {(float)rays[i].d[0], (float)rays[i].d[1], (float)rays[i].d[2]};
+    VolumeHitList list;
+    memset(&list, 0, sizeof list);
+    float first = -1;
+    ASSERT_EQ(Catch([&] { first = VolumeHitSurface(&surfaces, parent, b, &list, nullptr, 0.0f, o, d, 0); }),
+              0);
+    EXPECT_EQ(b->rayDepth, 0) << "the traced level is given back";
+    VolumeIntervals result;
+    VolumeHitIntervals(&list, &result, d);
+    int32_t k = 0, crossed = 0;
+    for (int32_t s = 0; s < 3; s++)
+      crossed += expect[6 * i + 2 * s + 1] >= 0;
+    EXPECT_EQ(result.surfIntervalCount, crossed) << "ray " << i;
+    for (int32_t s = 0; s < 3; s++) {
+      const double entry = expect[6 * i + 2 * s], exit = expect[6 * i + 2 * s + 1];
+      if (exit < 0)
+        continue;
+      ASSERT_LT(k, result.surfIntervalCount) << "ray " << i << " surface " << s;
+      const VolumeSurfInterval &v = result.surfIntervals[k++];
+      EXPECT_EQ(v.surface, (void *)scene.roots[s]) << "ray " << i;
+      EXPECT_NEAR(v.entry, entry, 1e-5) << "ray " << i << " surface " << s;
+      EXPECT_NEAR(v.exit, exit, 1e-5) << "ray " << i << " surface " << s;
+    }
+    // Without a hit record the answer is the first crossing of the call.
+    if (result.surfIntervalCount > 0 && result.surfIntervals[0].entry > 0)
+      EXPECT_NEAR(first, result.surfIntervals[0].entry, 1e-5) << "ray " << i;
+    VolumeHitListFree(&list);
+    RayPop(b);
+    b->rayDepth = -1;
+  }
+  // A minimum distance inside the inner sphere ignores both entries: its exit opens the
+  // interval at 0, and the outer exit, an exit without an entry, takes the last place.
+  GV *parent = RayPush(b);
+  SVPositionPacket(parent)->bias = 1e-4f;
+  SVGeometryPacket(parent)->surface = nullptr;
+  SVRayPacket(parent)->farDistance = 1e16f;
+  Ord one;
+  OrdInit(&one);
+  OrdAppend(&one, scene.roots[0]);
+  const float o[3] = {-5, 0.1f, 0.2f}, d[3] = {1, 0, 0};
+  VolumeHitList list;
+  memset(&list, 0, sizeof list);
+  ASSERT_EQ(Catch([&] { VolumeHitSurface(&one, parent, b, &list, nullptr, 5.0f, o, d, 0); }), 0);
+  VolumeIntervals result;
+  VolumeHitIntervals(&list, &result, d);
+  ASSERT_EQ(result.surfIntervalCount, 1);
+  EXPECT_EQ(result.surfIntervals[0].entry, 0.0f);
+  EXPECT_NEAR(result.surfIntervals[0].exit, expect[1], 1e-5);
+  VolumeHitListFree(&list);
+  // The starts-inside form: a flag opens an interval at 0 before a front face; without it a
+  // back face with nothing behind it is an entry at its own distance.
+  struct {
+    int32_t surface;
+    float o[3], d[3];
+    int32_t inside;
+    float entry;  // < 0: the first crossing's distance
+  } insideCases[] = {{0, {-5, 0.1f, 0.2f}, {1, 0, 0}, 1, 0.0f},
+                     {1, {6.1f, 0.1f, -3}, {0, 0, 1}, 0, -1.0f},
+                     {1, {6.1f, 0.1f, -3}, {0, 0, 1}, 1, 0.0f}};
+  for (const auto &c : insideCases) {
+    Ord single;
+    OrdInit(&single);
+    OrdAppend(&single, scene.roots[c.surface]);
+    memset(&list, 0, sizeof list);
+    float first = 0;
+    ASSERT_EQ(Catch([&] {
+                first = VolumeHitSurfaceInside(&single, parent, b, &list, nullptr, 0.0f, c.o, c.d, 0,
+                                               c.inside);
+              }),
+              0);
+    VolumeHitIntervals(&list, &result, c.d);
+    ASSERT_EQ(result.surfIntervalCount, 1) << c.surface << " " << c.inside;
+    EXPECT_FLOAT_EQ(result.surfIntervals[0].entry, c.entry < 0 ? first : c.entry);
+    EXPECT_GT(result.surfIntervals[0].exit, 0.0f);
+    VolumeHitListFree(&list);
+    OrdFree(&single);
+  }
+  // With a hit record: first-only mode copies the first hit's normals; a ray from inside
+  // gets the exit's normals reversed, and no hits are added.
+  SVPktSurfNormal record;
+  const float inner[3] = {0.35f, 0.05f, 0.02f}, up[3] = {0, 0, 1};
+  memset(&list, 0, sizeof list);
+  float at = 0;
+  ASSERT_EQ(Catch([&] { at = VolumeHitSurface(&one, parent, b, &list, &record, 0.0f, o, d, 1); }), 0);
+  EXPECT_NEAR(at, expect[0], 1e-5);  // the outer entry of the first ray
+  EXPECT_LT(record.gNorm[0], -0.9f);
+  ASSERT_EQ(Catch([&] { at = VolumeHitSurface(&one, parent, b, &list, &record, 0.0f, inner, up, 0); }),
+            0);
+  EXPECT_GT(at, 0.9f);
+  EXPECT_LT(at, 1.0f);  // the inner sphere's top, seen from inside
+  EXPECT_LT(record.gNorm[2], -0.9f);
+  EXPECT_EQ(list.surfHitCount, 0);
+  VolumeHitListFree(&list);
+  OrdFree(&one);
+  OrdFree(&surfaces);
+  RayPop(b);
+  b->rayDepth = -1;
+  EXPECT_EQ(Catch([&] { BucketDestroySampleVectors(b); }), 0);
+  delete b;
 }
 
 // ---- Density samples ---------------------------------------------------------------------
