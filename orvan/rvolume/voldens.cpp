@@ -16,6 +16,9 @@
 #include <brevik/matrix4.h>
 #include <brevik/ord.h>
 #include <brevik/polytest.h>
+#include <talmor/raytrace.h>
+#include <talmor/render_records.h>
+#include <talmor/rndr.h>
 #include <talmor/tblx.h>
 
 #include "rvolume/rvolumeint.h"
@@ -81,6 +84,94 @@ void ShadeSample(VSample *s, VolumeSample *out, double d, const double rgb[3],
     out->opacity[k] = absorption * d;
     out->color[k] = scattering * lightDensity * rgb[k] * (primColor ? primColor[k] : 1.0f);
   }
+}
+
+/*
+** The distance along dir from p to the first of the surfaces (in list order)
+** that the ray meets beyond the offset, or -1.  The probe is traced one level
+** below the sample, against one surface at a time.
+*/
+float Probe(VSample *s, const Ord *surfaces, const double p[3], const double dir[3], float offset) {
+  const double len = sqrt(dir[0] * dir[0] + dir[1] * dir[1] + dir[2] * dir[2]);
+  SVPktGeometry *geo = s->vector ? SVGeometryPacket(s->vector) : NULL;
+  if (!(len > 1e-12) || !s->bucket || !geo)
+    return -1.0f;
+  GV *level = RayPush(s->bucket);
+  if (!level)
+    return -1.0f;
+  SVPktRay *ray = SVRayPacket(level);
+  GeoSurface *own = geo->surface;
+  float found = -1.0f;
+  for (uint32_t i = 0; i < surfaces->count && found < 0; i++) {
+    geo->surface = (GeoSurface *)surfaces->elements[i];
+    for (int k = 0; k < 3; k++)
+      ray->origin[k] = p[k], ray->direction[k] = (float)(dir[k] / len);
+    ray->rayFlags = 0x8000129u;
+    ray->nearDistance = 0.0f;
+    ray->farDistance = 1e16f;
+    const float t = RayEvaluate(s->bucket, level);
+    if (t > offset)
+      found = t;
+  }
+  geo->surface = own;
+  RayPop(s->bucket);
+  return found;
+}
+
+/*
+** The surface falloff outside a self-shadow march: the nearer end of the
+** interval, or the nearest bounding surface that up to five probes find
+** (the last winner and its reverse, the interpolated normal, that normal
+** across the ray and its reverse), in units of srfRad, clamped to 0..1.
+*/
+float SurfaceFalloff(VolumeElt *e, VSample *s, const VolumeSurfInterval *iv, float t) {
+  const double rad = e->srfRad;
+  double best = fmin(s->dist - iv->entry, iv->exit - s->dist);
+  const Ord *surfaces = e->matched;
+  if (surfaces && surfaces->count > 0 && s->bucket) {
+    const double p[3] = {s->pos[0], s->pos[1], s->pos[2]};
+    const float offset = s->position ? fabsf(s->position->bias) : 0.0f;
+    const double *rd = NULL;
+    double rayDir[3] = {0, 0, 0};
+    if (s->ray)
+      rayDir[0] = s->ray->direction[0], rayDir[1] = s->ray->direction[1],
+      rayDir[2] = s->ray->direction[2], rd = rayDir;
+    double normal[3], across[3];
+    for (int k = 0; k < 3; k++)
+      normal[k] = iv->entryNormal[k] + (iv->exitNormal[k] - iv->entryNormal[k]) * t;
+    const double along = rd ? normal[0] * rd[0] + normal[1] * rd[1] + normal[2] * rd[2] : 0.0;
+    for (int k = 0; k < 3; k++)
+      across[k] = normal[k] - along * (rd ? rd[k] : 0.0);
+    const double last[3] = {s->probeDir[0], s->probeDir[1], s->probeDir[2]};
+    const double probes[5][3] = {{last[0], last[1], last[2]},
+                                 {-last[0], -last[1], -last[2]},
+                                 {normal[0], normal[1], normal[2]},
+                                 {across[0], across[1], across[2]},
+                                 {-across[0], -across[1], -across[2]}};
+    int32_t winner = -1, hit0 = 0, hit3 = 0;
+    for (int32_t i = 0; i < 5; i++) {
+      if ((i == 1 && hit0) || (i == 4 && hit3))
+        continue;
+      const float d = Probe(s, surfaces, p, probes[i], offset);
+      if (d < 0)
+        continue;
+      if (i == 0)
+        hit0 = 1;
+      if (i == 3)
+        hit3 = 1;
+      if (d < best)
+        best = d, winner = i;
+    }
+    if (winner >= 0) {
+      const double *w = probes[winner];
+      const double l = sqrt(w[0] * w[0] + w[1] * w[1] + w[2] * w[2]);
+      for (int k = 0; k < 3; k++)
+        s->probeDir[k] = (float)(w[k] / l);
+    }
+  }
+  const float f = Clampf((float)(best / rad), 0.0f, 1.0f);
+  s->lastFalloff = f;
+  return f;
 }
 
 }  // namespace
@@ -323,9 +414,8 @@ int32_t VolumePrimDensity(XObject voxel, VolumePrim *prim, GV *vector, VolumeSam
 
 /*
 ** VolumeSurfDensity: the same inside the current surface interval of a
-** surface-bounded element.  Not yet complete: the probe rays toward the
-** bounding surfaces are not traced, so the surface falloff outside a
-** self-shadow march comes from the distances to the interval's ends alone.
+** surface-bounded element, with the falloff by the distance to its bounding
+** surfaces (probe rays toward the element's matched surfaces).
 */
 int32_t VolumeSurfDensity(VolumeElt *e, GV *vector, VolumeSample *sample, VSample *s) {
   SavedPosition saved;
@@ -352,9 +442,7 @@ int32_t VolumeSurfDensity(VolumeElt *e, GV *vector, VolumeSample *sample, VSampl
       f = Clampf((float)(s->shadowStartFalloff * (iv->exit - s->shadowDistance) / e->srfRad), 0.0f,
                  1.0f);
     } else {
-      const float v = fminf(s->dist - iv->entry, iv->exit - s->dist) / (float)e->srfRad;
-      f = Clampf(v, 0.0f, 1.0f);
-      s->lastFalloff = f;
+      f = SurfaceFalloff(e, s, iv, f0);
     }
   }
   const double b = fmin(fmax(1.0 - e->falloff, 0.0), 1.0);

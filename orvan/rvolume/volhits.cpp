@@ -303,7 +303,12 @@ struct SurfaceWalk {
   VolumeHit last;
 };
 
-/* The hit of the traced level as a record of the list. */
+/*
+** The hit of the traced level as a record of the list.  Its normal is the
+** shading normal of the hit detail (the facet's where the surface has no
+** smooth normals), outward as a primitive's are (the detail turns a back
+** face's normal toward the ray; it is turned back).
+*/
 void HitOf(GV *level, GeoSurface *surface, double distance, int32_t kind, VolumeHit *h) {
   memset(h, 0, sizeof *h);
   h->kind = kind, h->distance = distance, h->object = surface;
@@ -313,8 +318,13 @@ void HitOf(GV *level, GeoSurface *surface, double distance, int32_t kind, Volume
     h->objectPos.x = p->oPos[0], h->objectPos.y = p->oPos[1], h->objectPos.z = p->oPos[2];
     h->worldPos.x = p->wPos[0], h->worldPos.y = p->wPos[1], h->worldPos.z = p->wPos[2];
   }
-  if (n)
-    h->normal.x = n->wNorm[0], h->normal.y = n->wNorm[1], h->normal.z = n->wNorm[2];
+  if (n) {
+    const float *w = n->wNorm0[0] != 0.0f || n->wNorm0[1] != 0.0f || n->wNorm0[2] != 0.0f
+                         ? n->wNorm0
+                         : n->gNorm; /* no smooth normal: the facet's */
+    const double sign = n->backFacing ? -1.0 : 1.0;
+    h->normal.x = sign * w[0], h->normal.y = sign * w[1], h->normal.z = sign * w[2];
+  }
 }
 
 int32_t BackFacing(GV *level) {

@@ -6,6 +6,7 @@
 #include <math.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -906,6 +907,68 @@ TEST_F(RenderVolumeTest, SurfaceHitsRecordTheOutermostCrossingsOfEachSurface) {
   EXPECT_LT(record.gNorm[2], -0.9f);
   EXPECT_EQ(list.surfHitCount, 0);
   VolumeHitListFree(&list);
+  // Surface-bounded density: the falloff is the nearest bounding surface that a probe
+  // finds (here up along the interpolated normal, nearer than the interval's ends), in
+  // units of srfRad; without srfRad the position does not matter.
+  {
+    const float po[3] = {-3, 1.8f, 0.1f}, pd[3] = {1, 0, 0};
+    memset(&list, 0, sizeof list);
+    ASSERT_EQ(Catch([&] { VolumeHitSurface(&one, parent, b, &list, nullptr, 0.0f, po, pd, 0); }),
+              0);
+    VolumeHitIntervals(&list, &result, pd);
+    ASSERT_EQ(result.surfIntervalCount, 1);
+    const VolumeSurfInterval iv = result.surfIntervals[0];
+    VolumeHitListFree(&list);
+    const float dist = 0.5f * (iv.entry + iv.exit);
+    const double at[3] = {po[0] + dist, po[1], po[2]};
+    double n[3];
+    for (int k = 0; k < 3; k++)
+      n[k] = 0.5 * (iv.entryNormal[k] + iv.exitNormal[k]);
+    const double nl = sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+    for (double &x : n)
+      x /= nl;
+    std::string probe;
+    const double one1 = 1, k0 = (double)(tris[0].size() / 9);
+    AppendNumbers(&probe, &one1, 1);
+    AppendNumbers(&probe, &k0, 1);
+    for (float f : tris[0]) {
+      const double x = f;
+      AppendNumbers(&probe, &x, 1);
+    }
+    AppendNumbers(&probe, &one1, 1);
+    AppendNumbers(&probe, at, 3);
+    AppendNumbers(&probe, n, 3);
+    const std::vector<double> up = RunPythonOracle(kCrossingScript, probe);
+    ASSERT_EQ(up.size(), 2u);
+    ASSERT_GT(up[1], 0.0);
+    ASSERT_LT(up[1], 0.5 * (iv.exit - iv.entry));  // the probe wins over the ends
+    for (double srfRad : {0.5, 2.0, 0.0}) {
+      VolumeElt elt;
+      memset(&elt, 0, sizeof elt);
+      elt.srfRad = srfRad, elt.falloff = 0.5, elt.density = 3.0;
+      elt.matched = &one;
+      VSample st;
+      memset(&st, 0, sizeof st);
+      st.vector = parent, st.bucket = b, st.position = SVPositionPacket(parent);
+      st.ray = SVRayPacket(parent);
+      for (int k = 0; k < 3; k++)
+        st.ray->direction[k] = pd[k], st.pos[k] = (float)at[k];
+      st.dist = dist, st.step = 0.05f, st.level = 1.0f, st.density = 3.0f;
+      st.texAmplitude = 0.4f, st.evalDensity = 1;
+      st.interval = iv;
+      VolumeSample out;
+      memset(&out, 0, sizeof out);
+      int32_t got = 0;
+      ASSERT_EQ(Catch([&] { got = VolumeSurfDensity(&elt, parent, &out, &st); }), 0);
+      const double f = srfRad > 0 ? std::min(1.0, up[1] / srfRad) : 1.0;
+      EXPECT_EQ(got, 1) << srfRad;
+      if (srfRad > 0) {
+        EXPECT_NEAR(st.lastFalloff, f, 1e-4) << srfRad;
+      }
+      EXPECT_NEAR(out.opacity[0], 2.0 * f * 3.0 * 0.05, 1e-4) << srfRad;
+      EXPECT_EQ(b->rayDepth, 0) << "the probes give their levels back";
+    }
+  }
   OrdFree(&one);
   OrdFree(&surfaces);
   RayPop(b);
