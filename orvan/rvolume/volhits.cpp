@@ -350,6 +350,15 @@ void CopyNormals(GV *level, void *record, int32_t reversed) {
 
 void Add(VolumeHitList *list, const VolumeHit *h) { Volume_AddSurfHit(list, h); }
 
+/* The first entry's vertex-feature values into the parent sample (both levels hold the
+** cache's feature arrays). */
+void CopyFeatures(GV *level, GV *parent, const GeoSurface *surface) {
+  const SVPktPosition *from = SVPositionPacket(level);
+  SVPktPosition *to = SVPositionPacket(parent);
+  if (from && to && from->vmapValues && to->vmapValues && surface->nFeat > 0)
+    memcpy(to->vmapValues, from->vmapValues, (size_t)surface->nFeat * sizeof(float));
+}
+
 /* A LEAVE that finds no open entry takes the last recorded place (or a new one). */
 void ReplaceLast(VolumeHitList *list, const VolumeHit *h) {
   if (list->surfHitCount > 0)
@@ -452,6 +461,8 @@ float HitSurfaces(Ord *surfaces, GV *vector, Bucket *bucket, VolumeHitList *list
       firstHit = 0;
       if (!back) {
         HitOf(level, surface, d, VOLHIT_ENTER, &h);
+        if (w.depth == 0 && !w.entered)
+          CopyFeatures(level, vector, surface);
         w.entered = 1;
         if (++w.depth == 1)
           Add(list, &h);

@@ -514,6 +514,68 @@ TEST_F(RenderVolumeTest, ParticlesBecomePrimitivesInsideTheElementBound) {
   EXPECT_GT(SweepAllocationFailures(BuildWithParticles, &small), 0);
 }
 
+TEST_F(RenderVolumeTest, FramePreparationMatchesTheSurfaceItemsSurfacesAndHidesThem) {
+  CineItem *a = Item("volume"), *other = Item("volume");
+  Tableau *t = Context();
+  ASSERT_NE(t, nullptr);
+  TableauElt *ea = ElementOf(t, a), *eo = ElementOf(t, other);
+  ASSERT_TRUE(ea && eo);
+  GeoCache cache;
+  memset(&cache, 0, sizeof cache);
+  GeoSurface *surfaces[3];
+  TableauElt *owners[3] = {ea, eo, ea};
+  for (int i = 0; i < 3; i++) {
+    surfaces[i] = (GeoSurface *)calloc(1, sizeof(GeoSurface));
+    surfaces[i]->elt = owners[i];
+    surfaces[i]->flags2 = GEOf2_VISIBILITY;
+    surfaces[i]->cache = &cache;
+    if (i > 0)
+      surfaces[i - 1]->next = surfaces[i];
+  }
+  cache.firstSurface = surfaces[0];
+  LgtCache lights{};
+  VolCache volumes{};
+  Bucket *b = new Bucket();
+  RenderSettings settings;
+  memset(&settings, 0, sizeof settings);
+  b->settings = &settings;
+  b->geometryCache = &cache;
+  b->lightCache = &lights;
+  b->volumeCache = &volumes;
+  ASSERT_EQ(Catch([&] { BucketCreateSampleVectors(b); }), 0);
+  b->rayDepth = -1;
+  GV *sample = RayPush(b);
+  ASSERT_NE(sample, nullptr);
+  for (int32_t removeSrf : {0, 1}) {
+    VolumeElt e;
+    memset(&e, 0, sizeof e);
+    e.mainPrim = RecordOf(eo)->mainPrim;
+    e.surfaceItem = a;
+    e.removeSrf = removeSrf;
+    for (int pass = 0; pass < 2; pass++) {  // a second frame empties the list first
+      ASSERT_EQ(Catch([&] { EXPECT_EQ(VolumeMatchSurfaces(&e, sample), 0); }), 0);
+      ASSERT_NE(e.matched, nullptr);
+      ASSERT_EQ(e.matched->count, 2u);
+      EXPECT_EQ(e.matched->elements[0], surfaces[0]);
+      EXPECT_EQ(e.matched->elements[1], surfaces[2]);
+    }
+    for (int i = 0; i < 3; i++)
+      EXPECT_EQ((surfaces[i]->flags2 & GEOf2_VISIBILITY) == 0, removeSrf && i != 1) << i;
+    OrdFree(e.matched);
+    FreeHeap(e.matched, sizeof(Ord));
+    // Without a bounding surface item the preparation leaves the element alone.
+    e.matched = nullptr, e.surfaceItem = nullptr;
+    ASSERT_EQ(Catch([&] { VolumeMatchSurfaces(&e, sample); }), 0);
+    EXPECT_EQ(e.matched, nullptr);
+  }
+  RayPop(b);
+  b->rayDepth = -1;
+  EXPECT_EQ(Catch([&] { BucketDestroySampleVectors(b); }), 0);
+  delete b;
+  for (GeoSurface *g : surfaces)
+    free(g);
+}
+
 // ---- Hit lists ---------------------------------------------------------------------------
 
 // The (entry, exit) pairs of rays through spheres and boxes, sorted by entry.
