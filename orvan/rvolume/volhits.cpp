@@ -14,6 +14,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include <brevik/ckpt.h>
 #include <brevik/heap.h>
 #include <talmor/raytrace.h>
@@ -77,12 +79,6 @@ struct Place {
   int32_t index;
 };
 
-int ComparePlaces(const void *a, const void *b) {
-  const Place *p = (const Place *)a, *q = (const Place *)b;
-  if (p->object != q->object)
-    return p->object < q->object ? -1 : 1;
-  return p->index < q->index ? -1 : p->index > q->index ? 1 : 0;
-}
 
 /* Lists up to this long are paired by scanning forward from each entry. */
 const int32_t kScanPairing = 32;
@@ -105,7 +101,9 @@ void PairHits(const VolumeHit *hits, int32_t count, int32_t *match, Place *place
     places[i].object = (uintptr_t)hits[i].object, places[i].index = i;
     match[i] = -1;
   }
-  qsort(places, (size_t)count, sizeof(Place), ComparePlaces);
+  std::sort(places, places + count, [](const Place &a, const Place &b) {
+    return a.object != b.object ? a.object < b.object : a.index < b.index;
+  });
   for (int32_t g = 0; g < count;) {
     int32_t end = g;
     while (end < count && places[end].object == places[g].object)
@@ -153,6 +151,45 @@ void ScratchTake(PairScratch *s, int32_t count) {
 void ScratchDrop(PairScratch *s) {
   if (s->bytes)
     FreeHeap(s->places, s->bytes);
+}
+
+/* A hit's distance and place, the key of the long lists' sort. */
+struct Key {
+  double distance;
+  int32_t index;
+};
+static_assert(sizeof(Key) <= sizeof(Place), "the sort keys use the places' room");
+
+/*
+** Sorts the hits by distance: long lists sort keys in the scratch block and
+** move each record once along the permutation's cycles; short lists (or
+** without a block) sort the records themselves.
+*/
+void SortHits(VolumeHit *hits, int32_t count, PairScratch *s) {
+  if (count < 2)
+    return;
+  if (!s->places) {
+    qsort(hits, (size_t)count, sizeof(VolumeHit), VolumeHitCompare);
+    return;
+  }
+  Key *keys = (Key *)s->places;
+  for (int32_t i = 0; i < count; i++)
+    keys[i].distance = hits[i].distance, keys[i].index = i;
+  std::sort(keys, keys + count, [](const Key &a, const Key &b) { return a.distance < b.distance; });
+  for (int32_t i = 0; i < count; i++) {
+    if (keys[i].index == i)
+      continue;
+    const VolumeHit held = hits[i];
+    int32_t j = i;
+    while (keys[j].index != i) {
+      const int32_t from = keys[j].index;
+      hits[j] = hits[from];
+      keys[j].index = j;
+      j = from;
+    }
+    hits[j] = held;
+    keys[j].index = j;
+  }
 }
 
 struct MatchData {
@@ -235,12 +272,9 @@ int VolumeHitCompare(const void *a, const void *b) {
 ** incidence |direction . entry normal| and stop at the surface capacity.
 */
 void VolumeHitIntervals(VolumeHitList *list, VolumeIntervals *result, const float direction[3]) {
-  if (list->primHitCount > 1)
-    qsort(list->primHits, (size_t)list->primHitCount, sizeof(VolumeHit), VolumeHitCompare);
-  if (list->surfHitCount > 1)
-    qsort(list->surfHits, (size_t)list->surfHitCount, sizeof(VolumeHit), VolumeHitCompare);
   PairScratch scratch;
   ScratchTake(&scratch, list->primHitCount);
+  SortHits(list->primHits, list->primHitCount, &scratch);
   if (scratch.match)
     PairHits(list->primHits, list->primHitCount, scratch.match, scratch.places);
   list->primIntervalCount = 0;
@@ -260,6 +294,7 @@ void VolumeHitIntervals(VolumeHitList *list, VolumeIntervals *result, const floa
   }
   ScratchDrop(&scratch);
   ScratchTake(&scratch, list->surfHitCount);
+  SortHits(list->surfHits, list->surfHitCount, &scratch);
   if (scratch.match)
     PairHits(list->surfHits, list->surfHitCount, scratch.match, scratch.places);
   list->surfIntervalCount = 0;
