@@ -27,7 +27,6 @@ TableauMap *gVolumeMap;
 namespace {
 
 int32_t gStarts;
-int32_t gGraphsDeclared; /* graph declarations are kept by the scene core for the process */
 
 const TextHint kMin0[] = {{0, "&min"}, {-1, NULL}};
 const TextHint kGeometry[] = {{0, "sphere"},   {1, "cube"}, {2, "cylinder"},
@@ -211,13 +210,12 @@ void VolumeTypesDefine(void) {
   VolumeObjectsDefine();
 }
 
+/* The graphs every scene gets, each declared unless a declaration is in force. */
 void DeclareGraphs(void) {
-  if (gGraphsDeclared)
-    return;
-  CinemaGraphDefault("volumeSurf", 1);
-  CinemaGraphDefault("volumeLight", 1);
-  CinemaGraphDefault("volumeVoxel", 1);
-  gGraphsDeclared = 1;
+  static const char *const kGraphs[3] = {"volumeSurf", "volumeLight", "volumeVoxel"};
+  for (const char *name : kGraphs)
+    if (!CinemaGraphIsDefault(name))
+      CinemaGraphDefault(name, 1);
 }
 
 void DestroyMapArm(void) {

@@ -14,6 +14,7 @@
 #include <brevik/ckpt.h>
 #include <brevik/guid.h>
 #include <brevik/heap.h>
+#include <brevik/hygraph.h>
 #include <brevik/matrix.h>
 #include <brevik/matrix4.h>
 #include <brevik/ord.h>
@@ -333,6 +334,7 @@ TEST_F(RenderVolumeTest, BuildClampsSettingsAndEachKindAnswersItsRoles) {
     XObject ifc = TableauEltInterface(e);
     EXPECT_EQ(TBX_CALL(TBXVOLUME, TbxVolume, ifc, Roles)(ifc), kinds[i].roles) << kinds[i].type;
     EXPECT_EQ(RecordOf(e)->kind, i == 1 ? 3 : i == 2 ? 1 : i >= 3 ? 2 : 0) << kinds[i].type;
+    EXPECT_EQ(RecordOf(e)->clipCount, 0) << "no texture-layer link, no clips";
     // No bounding surface: no vertex features, and index 0 is past the end.
     EXPECT_EQ(TBX_CALL(TBXKIND, TbxKind, ifc, FeatureCount)(ifc, TBX_FEATURE_BASE), 0);
     const char *name = nullptr;
@@ -574,6 +576,111 @@ TEST_F(RenderVolumeTest, FramePreparationMatchesTheSurfaceItemsSurfacesAndHidesT
   delete b;
   for (GeoSurface *g : surfaces)
     free(g);
+}
+
+// A voxel source of the tests: its bound (slot 5) and a density linear in its own space
+// (slot 7: x + 2y + 3z, then 0.25 and 0.5 for the fluid values).
+const float kVoxelBound[6] = {-1, -0.5f, 0, 2, 1.5f, 3};
+KxResult VoxelBound(XObject, float box[6]) {
+  memcpy(box, kVoxelBound, sizeof kVoxelBound);
+  return 0;
+}
+KxResult VoxelSample(XObject, const float *p, int32_t, float out[3]) {
+  out[0] = p[0] + 2 * p[1] + 3 * p[2], out[1] = 0.25f, out[2] = 0.5f;
+  return 0;
+}
+KxResult VoxelNone(XObject) { return 0; }
+XCOMMethod gVoxelMethods[11] = {nullptr,           nullptr,           nullptr,
+                                (XCOMMethod)VoxelNone, (XCOMMethod)VoxelNone, (XCOMMethod)VoxelBound,
+                                (XCOMMethod)VoxelNone, (XCOMMethod)VoxelSample, (XCOMMethod)VoxelNone,
+                                (XCOMMethod)VoxelNone, (XCOMMethod)VoxelNone};
+const char *const kVoxelIID = "A2B024D6-4D03-4FA0-B3CA-A7949D7F7B7A";
+XObject VoxelQuery(CineItem *, void *, const GUID *) {
+  return XObjectAllocate("tt.voxelData", nullptr, GUIDLookup(kVoxelIID));
+}
+
+// numpy: the bound corners through V then I (row vectors), their box; and the density at
+// points p (the source's space: p through the inverse of V I).
+const char *const kVoxelScript = R"(
+import sys, numpy as np
+v = np.array(sys.stdin.read().split(), float)
+b, V, I, n = v[:6], v[6:22].reshape(4, 4), v[22:38].reshape(4, 4), int(v[38])
+p = v[39:39 + 3*n].reshape(n, 3)
+M = V @ I
+c = np.array([[b[3*(k>>a&1)+a] for a in range(3)] + [1] for k in range(8)]) @ M
+print(*c[:, :3].min(0), *c[:, :3].max(0))
+q = np.hstack([p, np.ones((n, 1))]) @ np.linalg.inv(M)
+for x in q[:, 0] + 2*q[:, 1] + 3*q[:, 2]: print(x)
+)";
+
+TEST_F(RenderVolumeTest, AVoxelSourcesBoundAndSamplesGoThroughItsTransform) {
+  ASSERT_EQ(Edit([&] {
+              if (!XCOMObjectDefined("tt.voxelData")) {
+                XCOMDefineObject("tt.voxelData", nullptr);
+                XCOMAddInterface("tt.voxelData", GUIDLookup(kVoxelIID), gVoxelMethods);
+              }
+              if (CineLookupType("tt.voxel") <= 0) {
+                CinePackageDefine("tt.voxel");
+                CinePackageAddQueryFunc("tt.voxel", VoxelQuery, nullptr, GUIDLookup(kVoxelIID));
+                CineDefineType(0, 3, "tt.voxel");
+              }
+            }),
+            0);
+  CineItem *volume = Item("volume"), *voxel = Item("tt.voxel");
+  ASSERT_TRUE(volume && voxel);
+  const double vp[3] = {1, 2, 3}, vr[3] = {0.2, -0.4, 0.9}, ip[3] = {0.5, 0, -1},
+               ir[3] = {0, 0.3, 0};
+  Place(voxel, vp, vr);
+  Place(volume, ip, ir);
+  ASSERT_EQ(Edit([&] {
+              HyGraphAddLink(CinemaGraphHyGraph(CinemaGraphLookup(scene, "volumeVoxel")), volume,
+                             voxel);
+            }),
+            0);
+  Tableau *t = Context(0.5);  // a shutter: the start and end evaluations differ
+  ASSERT_NE(t, nullptr);
+  VolumeElt *e = RecordOf(ElementOf(t, volume));
+  ASSERT_NE(e, nullptr);
+  ASSERT_NE(e->voxel, nullptr);
+  EXPECT_EQ(e->voxelItem, voxel);
+  EXPECT_EQ(e->primType, PRIM_CUBE);
+  CineEval *start = TxConGetEvalStart(contexts[0]);
+  Matrix4 V, I;
+  XfrmWorldTransform4(start, voxel, &V);
+  XfrmWorldTransform4(start, volume, &I);
+  std::string input;
+  double b[6];
+  for (int k = 0; k < 6; k++)
+    b[k] = kVoxelBound[k];
+  AppendNumbers(&input, b, 6);
+  AppendNumbers(&input, &V.m[0][0], 16);
+  AppendNumbers(&input, &I.m[0][0], 16);
+  const double points[4][3] = {{1, 2, 3}, {0.5, 1, 2}, {2, 2.5, 4}, {1.5, 1.7, 1.9}};
+  const double n = 4;
+  AppendNumbers(&input, &n, 1);
+  AppendNumbers(&input, &points[0][0], 12);
+  const std::vector<double> expect = RunPythonOracle(kVoxelScript, input);
+  ASSERT_EQ(expect.size(), 10u);
+  for (int k = 0; k < 6; k++)
+    EXPECT_NEAR(e->bound[k], expect[k], 1e-4) << k;
+  // The source's samples: the density at the point in its own space, the fluid values.
+  SVPktFluid fluid;
+  memset(&fluid, 0, sizeof fluid);
+  for (int i = 0; i < 4; i++) {
+    VSample st;
+    memset(&st, 0, sizeof st);
+    st.element = e, st.evalDensity = 0, st.fluid = &fluid, st.step = 0.1f;
+    for (int k = 0; k < 3; k++)
+      st.pos[k] = (float)points[i][k];
+    st.evalDensity = 1;
+    st.level = 1.0f, st.density = 1.0f;
+    VolumeSample out;
+    memset(&out, 0, sizeof out);
+    VolumePrimDensity(e->voxel, e->mainPrim, nullptr, &out, &st);
+    EXPECT_NEAR(st.sampleDensity, expect[6 + i], 1e-4) << i;
+    EXPECT_FLOAT_EQ(fluid.fluPressure, 0.25f);
+    EXPECT_FLOAT_EQ(fluid.fluTemperature, 0.5f);
+  }
 }
 
 // ---- Hit lists ---------------------------------------------------------------------------
