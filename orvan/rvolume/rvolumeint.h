@@ -79,6 +79,7 @@ typedef struct VolumeElt {
   int32_t motion;
   uint32_t updateFlags;
   TxCon *context;
+  Tableau *tableau;      /* the Tableau holding the element's object */
   TableauElt *element;
   XObject tags;
   MeshBin *meshBin;

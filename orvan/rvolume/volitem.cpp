@@ -50,9 +50,8 @@ void EltRef(void *data, int32_t first) {
   VolumeElt *e = (VolumeElt *)data;
   if (first || !e)
     return;
-  Tableau *t = e->context ? TxConGetTableau(e->context) : NULL;
-  if (gVolumeMap && t && TableauMapFind(gVolumeMap, t, e->item) == e)
-    TableauMapRemove(gVolumeMap, t, e->item);
+  if (gVolumeMap && e->tableau && TableauMapFind(gVolumeMap, e->tableau, e->item) == e)
+    TableauMapRemove(gVolumeMap, e->tableau, e->item);
   VolumeEltFree(e);
 }
 
@@ -495,6 +494,7 @@ void VolumeAddElements(void *, CineItem *item, TxCon *context) {
   }
   VolumeElt *e = VolumeEltBuild(start, end ? end : start, item);
   e->context = context;
+  e->tableau = tableau;
   CkptArm1(0, EltFreeArm, e);
   XObject object = VolumeEltObjectAllocate(e);
   CkptEnd();

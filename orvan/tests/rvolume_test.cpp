@@ -497,6 +497,26 @@ TEST_F(RenderVolumeTest, ParticlesBecomePrimitivesInsideTheElementBound) {
     }
   }
   OrdFree(&found);
+  // Built into its hierarchy (as the preparation validates it), the tree hands out the
+  // primitives whose boxes hold a point, and frees them all with the element.
+  Ord near;
+  OrdInit(&near);
+  const float point[3] = {(float)(pos[0] + particles[5].position[0]),
+                          (float)(pos[1] + particles[5].position[1]),
+                          (float)(pos[2] + particles[5].position[2])};
+  ASSERT_EQ(Catch([&] {
+              BoxTreeValidate(e->prims);
+              BoxTreeEnumerate(e->prims, &near,
+                               [](const void *, const float *) -> int32_t { return 1; },
+                               VolumeCollectPrimitive);
+            }),
+            0);
+  EXPECT_EQ(near.count, 1000u);
+  int32_t holding = 0;
+  for (uint32_t i = 0; i < near.count; i++)
+    holding += VolumeBoxContains(point, static_cast<const VolumePrim *>(near.elements[i])->box);
+  EXPECT_GE(holding, 1);
+  OrdFree(&near);
   // Two lights give every worker two slots; a worker past the count gets none.
   ASSERT_NE(e->lights, nullptr);
   EXPECT_EQ(e->lights->count, 2u);
