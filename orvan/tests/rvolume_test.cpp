@@ -87,7 +87,10 @@ class RenderVolumeTest : public SessionTest {
   // Places the item where a scene loader would: its stored world channels, position pos
   // and the rotation R_z(rot z) R_y(rot y) R_x(rot x) (radians).  The transform stack gives
   // only the local matrix.
-  void Place(CineItem *item, const double pos[3], const double rot[3]) {
+  void Place(CineItem *item, const double pos[3], const double rot[3],
+             CineAction *action = nullptr) {
+    if (!action)
+      action = setup;
     const double ca = cos(rot[0]), sa = sin(rot[0]), cb = cos(rot[1]), sb = sin(rot[1]),
                  cc = cos(rot[2]), sc = sin(rot[2]);
     // Column-vector rotation; the stored matrix holds the images of the axes as rows.
@@ -95,8 +98,8 @@ class RenderVolumeTest : public SessionTest {
                             {sc * cb, sc * sb * sa + cc * ca, sc * sb * ca - cc * sa},
                             {-sb, cb * sa, cb * ca}};
     ASSERT_EQ(Edit([&] {
-                Matrix4 *m = (Matrix4 *)CineActionWriteCustom(setup, item, XFRM_CHAN_WROT);
-                Matrix4 *at = (Matrix4 *)CineActionWriteCustom(setup, item, XFRM_CHAN_WPOS);
+                Matrix4 *m = (Matrix4 *)CineActionWriteCustom(action, item, XFRM_CHAN_WROT);
+                Matrix4 *at = (Matrix4 *)CineActionWriteCustom(action, item, XFRM_CHAN_WPOS);
                 ASSERT_TRUE(m && at);
                 Matrix4Ident(m);
                 Matrix4Ident(at);
@@ -288,6 +291,48 @@ TEST_F(RenderVolumeTest, ElementBoundsAreTheTurnedBoxOfTheItemsShape) {
   EXPECT_DOUBLE_EQ(first->halfSize[2], 2.0);
   EXPECT_EQ(RecordOf(ElementOf(t, items[4]))->primType, PRIM_SPHERE);  // cumulus
   EXPECT_EQ(RecordOf(ElementOf(t, items[2]))->primType, PRIM_CUBE);
+}
+
+TEST_F(RenderVolumeTest, AnItemMovingOverTheShutterGrowsItsBoundOnTheSidesItMovesTo) {
+  CineItem *item = Item("volume");
+  SetInt(item, "geoType", 2);
+  Set(item, "radius", 1.0);
+  Set(item, "height", 4.0);
+  SetInt(item, "align", 0);
+  const double from[3] = {1, 0.5, -2}, to[3] = {3, 0.5, -3}, rot[3] = {0.4, 0, 0.3};
+  Place(item, from, rot);
+  CineAction *moved = nullptr;
+  ASSERT_EQ(Edit([&] { moved = CineActionCreate(scene, setup); }), 0);
+  ASSERT_NE(moved, nullptr);
+  Place(item, to, rot, moved);
+  ASSERT_NE(Context(), nullptr);
+  CineEval *start = TxConGetEvalStart(contexts[0]), *end = nullptr;
+  ASSERT_EQ(Catch([&] {
+              end = CineEvalCreate(scene);
+              CineEvalSetAction(end, moved);
+            }),
+            0);
+  Matrix m;
+  Vector p;
+  XfrmWorldTransform3Off(start, item, &m, &p);
+  std::string input;
+  const double local[6] = {-1, -1, -2, 1, 1, 2}, d[3] = {2, 0, -1};
+  AppendNumbers(&input, local, 6);
+  AppendNumbers(&input, &m.m[0][0], 9);
+  AppendNumbers(&input, &p.x, 3);
+  AppendNumbers(&input, d, 3);
+  const std::vector<double> expect = RunPythonOracle(kCornerScript, input);
+  ASSERT_EQ(expect.size(), 6u);
+  VolumeElt *e = nullptr;
+  ASSERT_EQ(Catch([&] { e = VolumeEltBuild(start, end, item); }), 0);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->motion, 1);
+  EXPECT_NEAR(e->velocity.x, 2.0, 1e-9);
+  EXPECT_NEAR(e->velocity.z, -1.0, 1e-9);
+  for (int k = 0; k < 6; k++)
+    EXPECT_NEAR(e->bound[k], expect[k], 1e-5) << k;
+  VolumeEltFree(e);
+  CineEvalDestroy(end);
 }
 
 TEST_F(RenderVolumeTest, BuildClampsSettingsAndEachKindAnswersItsRoles) {
