@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -431,6 +432,51 @@ TEST_F(RenderVolumeTest, MeshBinEventsQueueOneUpdateUntilItIsDone) {
   EXPECT_EQ(e->updateFlags, (uint32_t)(VOLu_REBIND | VOLu_RESHADE | VOLu_QUEUED));
   ASSERT_EQ(Catch([&] { TableauUpdate(t); }), 0);
   EXPECT_EQ(e->updateFlags, 0u);
+}
+
+// Counts the whole-Tableau updates announced on a Tableau's port.
+void CountWhole(void *key, void *, uint32_t code, uint64_t) {
+  if (code == TABLEAUe_ALL)
+    ++*static_cast<int *>(key);
+}
+
+TEST_F(RenderVolumeTest, ChangesOfVolumeItemsTheirTransformsAndLinksUpdateTheTableauWhole) {
+  CineItem *item = Item("volume"), *cloud = Item("pcloud"), *light = Item("pointLight");
+  CineItem *xfrm = nullptr;
+  ASSERT_EQ(Edit([&] { xfrm = XfrmAddStdTransform(item, XFRM_STD_TRANSLATION); }), 0);
+  Tableau *t = Context(0.0, true);
+  ASSERT_NE(t, nullptr);
+  ASSERT_NE(ElementOf(t, item), nullptr);
+  int whole = 0;
+  ASSERT_TRUE(PortAttach(TableauEventPort(t), &whole, CountWhole));
+  struct {
+    const char *what;
+    std::function<void()> change;
+    int more;
+  } cases[] = {
+      {"a volume channel", [&] { TableauChannelChange(t, item, Channel(item, "radius")); }, 1},
+      {"no channel of a volume", [&] { TableauChannelChange(t, item, -1); }, 0},
+      {"its transform's position", [&] { TableauChannelChange(t, xfrm, XFRM_CHAN_X); }, 1},
+      {"a transform channel past the first 12", [&] { TableauChannelChange(t, xfrm, 12); }, 0},
+      {"a particle cloud's channel",
+       [&] { TableauChannelChange(t, cloud, Channel(cloud, "dimension")); }, 0},
+      {"a volumeLight link", [&] {
+         ASSERT_EQ(Edit([&] {
+                     HyGraphAddLink(CinemaGraphHyGraph(CinemaGraphLookup(scene, "volumeLight")),
+                                    item, light);
+                   }),
+                   0);
+       }, 1},
+  };
+  for (auto &c : cases) {
+    const int before = whole;
+    c.change();
+    EXPECT_GE(whole - before, c.more) << c.what;
+    if (c.more == 0) {
+      EXPECT_EQ(whole, before) << c.what;
+    }
+  }
+  PortDetach(TableauEventPort(t), &whole);
 }
 
 // Each failing allocation of a build frees what it made; the complete build is freed once.
