@@ -53,6 +53,7 @@ class RenderVolumeTest : public SessionTest {
               }),
               0);
     setup = CineActionGetDefault(scene, CINE_ACTION_EDIT);
+    ASSERT_EQ(Catch([&] { ShadeSetContext(scene, 0.0); }), 0);  // the scene mesh bins shade in
   }
   void TearDown() override {
     for (TxCon *c : contexts)
