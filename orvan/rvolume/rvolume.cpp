@@ -241,6 +241,7 @@ int32_t RenderVolumeStartup(void) {
   }
   CkptArm0(0, LowerCount);
   VolumeTypesDefine();
+  PVolObjDefine();
   DeclareGraphs();
   gVolumeMap = TableauMapCreate(VolumeListenersCreate, VolumeListenersDestroy, NULL);
   CkptArm0(0, DestroyMapArm);

@@ -320,6 +320,8 @@ void VolumeEltQueueUpdate(Tableau *tableau, VolumeElt *elt);
 void *VolumeListenersCreate(Tableau *tableau);
 void VolumeListenersDestroy(void *record);
 void VolumeObjectsDefine(void);
+/* The "$pvolObj" modifier (volparticle.cpp), once per process. */
+void PVolObjDefine(void);
 
 /* The process-wide volume map (null while stopped). */
 extern TableauMap *gVolumeMap;

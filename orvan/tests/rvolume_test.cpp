@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <array>
 #include <functional>
 #include <string>
 #include <utility>
@@ -28,6 +29,8 @@
 #include <talmor/iloc.h>
 #include <talmor/item.h>
 #include <talmor/mbin.h>
+#include <talmor/mesh.h>
+#include <talmor/psys.h>
 #include <talmor/raytrace.h>
 #include <talmor/rndjob.h>
 #include <talmor/svpacket.h>
@@ -792,6 +795,42 @@ TEST_F(RenderVolumeTest, AVoxelSourcesBoundAndSamplesGoThroughItsTransform) {
     EXPECT_NEAR(st.sampleDensity, expect[6 + i], 1e-4) << i;
     EXPECT_FLOAT_EQ(fluid.fluPressure, 0.25f);
     EXPECT_FLOAT_EQ(fluid.fluTemperature, 0.5f);
+  }
+}
+
+// "$pvolObj" hands a volume item its particle source's particles; the element turns each
+// into a primitive inside its bound.
+TEST_F(RenderVolumeTest, ASourceItemsParticlesBecomeTheElementsPrimitives) {
+  CineItem *volume = Item("volume"), *source = Item("mesh");
+  ASSERT_TRUE(volume && source);
+  Set(volume, "radius", 0.1);
+  SetInt(volume, "align", 0);
+  std::vector<std::array<double, 3>> points(1000);
+  Mesh *mesh = MeshCreate();
+  ASSERT_NE(mesh, nullptr);
+  MeshBatchBegin(mesh);
+  for (size_t i = 0; i < points.size(); i++) {
+    points[i] = {3.0 * sin(0.7 * i), 2.0 * cos(0.3 * i), 0.004 * i};
+    ASSERT_NE(MeshNewVertex(mesh, points[i].data()), nullptr);
+  }
+  MeshChangeEvent(mesh, MESH_CHG_POINTS);
+  MeshBatchEnd(mesh);
+  ASSERT_EQ(Edit([&] {
+              CineActionSetCustom(setup, source, 38, mesh);
+              ReplicatorSetParticle(volume, source);
+            }),
+            0);
+  ASSERT_EQ(ReplicatorParticle(volume), source);
+  Tableau *t = Context();
+  ASSERT_NE(t, nullptr);
+  VolumeElt *e = RecordOf(ElementOf(t, volume));
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->particleSource, source);
+  ASSERT_NE(e->particleObject, nullptr);
+  EXPECT_EQ(e->primCount, 1000);
+  for (const auto &p : points) {
+    const float q[3] = {(float)p[0], (float)p[1], (float)p[2]};
+    EXPECT_TRUE(VolumeBoxContains(q, e->bound)) << p[0] << " " << p[1] << " " << p[2];
   }
 }
 

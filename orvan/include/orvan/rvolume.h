@@ -8,7 +8,9 @@
 ** "blob" (under it) and "pcloud" (under "locator") with their packages,
 ** channels and tags, the scene graphs "volumeSurf", "volumeLight" and
 ** "volumeVoxel", the element objects "tblx.itemVolume", "tblx.itemSprite",
-** "tblx.itemBoolean" and "tblx.itemBlob", and the volume map.  Counted:
+** "tblx.itemBoolean" and "tblx.itemBlob", the "$pvolObj" modifier (a
+** volume item's particle source into its "particleObj" channel), and the
+** volume map.  Counted:
 ** only the call that raises the count from 0 makes the map; every
 ** definition is made only when a lookup of its name finds none, so a start
 ** after a shut-down defines nothing twice.  1 on success or when already
