@@ -283,16 +283,22 @@ void Build(SceneList *l) {
 
 void UnlockArm(void *lock) { MTLockUnlock((MTLock)lock); }
 
-/* The scene's list, made on first use.  Raises 0x80000002. */
+/* The scene's list, made on first use.  Raises 0x80000002 (nothing kept). */
 SceneList *ListOf(Cinema *scene) {
   SceneList *l = (SceneList *)XtraOptGetDB(gSmooth.slot, scene);
   if (l)
     return l;
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return NULL;
+  }
   l = (SceneList *)StdAlloc(sizeof *l);
   memset((void *)l, 0, sizeof *l);
+  CkptArm2(0, FreeList, l, NULL); /* until the scene's slot holds it */
   l->scene = scene;
   l->lock = MTCreateLock();
   XtraSet(gSmooth.slot, scene, l);
+  CkptEnd();
   return l;
 }
 
