@@ -39,6 +39,7 @@
 #include <talmor/txtr.h>
 
 #include "orvan/rlight.h"
+#include "orvan/rvolume.h"
 #include "orvan/rsrv.h"
 #include "session/sessionint.h"
 

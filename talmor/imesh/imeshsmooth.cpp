@@ -283,9 +283,7 @@ void Build(SceneList *l) {
 
 void UnlockArm(void *lock) { MTLockUnlock((MTLock)lock); }
 
-void FreeListArm(void *l) { FreeList(l, NULL); }
-
-/* The scene's list, made on first use.  Raises 0x80000002 (nothing made). */
+/* The scene's list, made on first use.  Raises 0x80000002 (nothing kept). */
 SceneList *ListOf(Cinema *scene) {
   SceneList *l = (SceneList *)XtraOptGetDB(gSmooth.slot, scene);
   if (l)
@@ -296,7 +294,7 @@ SceneList *ListOf(Cinema *scene) {
   }
   l = (SceneList *)StdAlloc(sizeof *l);
   memset((void *)l, 0, sizeof *l);
-  CkptArm1(0, FreeListArm, l);
+  CkptArm2(0, FreeList, l, NULL); /* until the scene's slot holds it */
   l->scene = scene;
   l->lock = MTCreateLock();
   XtraSet(gSmooth.slot, scene, l);

@@ -545,6 +545,15 @@ void CinemaGraphDefault(const char *name, uint32_t type) {
   CkptEnd();
 }
 
+int32_t CinemaGraphIsDefault(const char *name) {
+  if (!name || !gCine.graphDecls.head)
+    return 0;
+  for (ENode *n = gCine.graphDecls.head; n->succ; n = n->succ)
+    if (strcmp(((CinemaGraphDecl *)n)->name, name) == 0)
+      return 1;
+  return 0;
+}
+
 void Graph_FreeDecls(void) {
   ENode *n;
   while ((n = RemHead(&gCine.graphDecls)) != NULL) {

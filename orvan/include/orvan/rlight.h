@@ -1,5 +1,5 @@
 /*
-** Render light items and render volume items (units rlight and rvolume).
+** Render light items (unit rlight).
 **
 ** RenderLightStartup (start-up entry 17) defines the light item kinds
 ** "sunLight", "pointLight", "spotLight", "areaLight", "cylinderLight",
@@ -14,8 +14,6 @@
 ** passed on to the caller's frame (0 when there is none).
 ** RenderLightShutdown: the call that brings the count to 0 destroys the
 ** light element map; the definitions stay.  A call at count 0 does nothing.
-**
-** Not yet complete: the volume start and stop functions start nothing.
 */
 #ifndef ORVAN_RLIGHT_H
 #define ORVAN_RLIGHT_H
@@ -30,9 +28,6 @@ ORVAN_BEGIN_DECLS
 
 ORVAN_API int32_t RenderLightStartup(void);
 ORVAN_API void RenderLightShutdown(void);
-/* RenderVolumeStartup: 1; the stop does nothing.  Not yet complete. */
-ORVAN_API int32_t RenderVolumeStartup(void);
-ORVAN_API void RenderVolumeShutdown(void);
 
 /* EnvironmentStackCreate: the default "stack" of an environment, a new
 ** "evalstack" value of the stack type "shaderStack" (null when the value

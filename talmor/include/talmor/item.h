@@ -1056,6 +1056,8 @@ TALMOR_API int32_t CineTypeListTest(CineTypeList *list, int32_t code);
 ** graphs of the same name as subgraphs.
 */
 TALMOR_API void CinemaGraphDefault(const char *name, uint32_t type);
+/* 1 when a declaration of that name is in force (until the scene core stops), else 0. */
+TALMOR_API int32_t CinemaGraphIsDefault(const char *name);
 TALMOR_API CinemaGraph *CinemaGraphCreate(Cinema *scene, const char *name, uint32_t type);
 TALMOR_API CinemaGraph *CinemaGraphLookup(Cinema *scene, const char *name);
 TALMOR_API const char *CinemaGraphName(CinemaGraph *graph);

@@ -1,0 +1,329 @@
+/*
+** Records of the render volume unit: the volume element of a volume item
+** in one Tableau, its primitive solids, the per-ray hit lists and their
+** intervals, and the march state the density samples read.
+**
+** Threads: elements are made and changed on the thread that updates the
+** texture context, between frames; render workers only read them, apart
+** from their own slot of the per-worker light arrays.  Hit lists and march
+** states live on a worker's stack for one ray.  Failures travel by
+** checkpoints.
+*/
+#ifndef ORVAN_RVOLUMEINT_H
+#define ORVAN_RVOLUMEINT_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <brevik/boxtree.h>
+#include <brevik/ord.h>
+#include <brevik/prim.h>
+#include <brevik/umath.h>
+#include <brevik/xcom.h>
+#include <talmor/eval.h>
+#include <talmor/grad.h>
+#include <talmor/item.h>
+#include <talmor/psys.h>
+#include <talmor/render_records.h>
+#include <talmor/svec.h>
+#include <talmor/svpacket.h>
+#include <talmor/tblx.h>
+
+#include "orvan/export.h"
+
+/* Element kinds and the primitive solid codes the build uses. */
+enum { VOLKIND_VOLUME = 0, VOLKIND_BLOB = 1, VOLKIND_BOOLEAN = 2, VOLKIND_SPRITE = 3 };
+enum { VOLGEO_SPHERE = 0, VOLGEO_CUBE = 1, VOLGEO_CYLINDER = 2, VOLGEO_CUMULUS = 3 };
+enum { VOLf_SPRITE = 1, VOLf_BOOLEAN = 2, VOLf_BLOB = 4 };
+enum { VOLu_REBIND = 1, VOLu_RESHADE = 2, VOLu_QUEUED = 4 };
+
+/* Item channel indices: the locator's first 29, then the package's own. */
+enum { VCH_DISSOLVE = 21, VCH_FIRST = 29 };
+
+/* The type codes remembered at start-up (0 before it). */
+extern int32_t gVolumeType, gSpriteType, gRenderBoolType, gBlobType, gPCloudType;
+enum { VOLUME_BASE_TYPE = 38 };
+
+/*
+** One primitive solid of an element: the main one, or one per particle.
+** The first field is the box tree's link.
+*/
+typedef struct VolumePrim {
+  void *link;
+  CineItem *item;
+  PrimObj *solid;
+  float box[6];     /* the solid's world box when made */
+  float size;       /* radius of spheres and cubes, axial half length of cylinders */
+  float dissolve;
+  float time;       /* shutter start (main) or the particle's age */
+  float third;      /* 0 (main) or the particle's path length */
+  float random;     /* a draw of the element's sequence (main) or the particle's id */
+  float color[3];
+} VolumePrim;
+
+/* One sprite clip: its image (one reference), size and colour-range gradients. */
+typedef struct VolumeClip {
+  CineItem *item;
+  XObject image;
+  GradStack *range[4];
+  int32_t width, height;
+} VolumeClip;
+
+/* The render-time record of one volume item in one Tableau (zero-filled). */
+typedef struct VolumeElt {
+  /* Identity. */
+  CineItem *item;
+  int32_t kind;
+  uint32_t kindFlags;
+  int32_t workerCount;
+  int32_t motion;
+  uint32_t updateFlags;
+  TxCon *context;
+  Tableau *tableau;      /* the Tableau holding the element's object */
+  TableauElt *element;
+  XObject tags;
+  MeshBin *meshBin;
+  CineItem *surfaceItem; /* shading item when present */
+  /* Shape. */
+  int32_t geoType, primType;
+  double radius, height, falloff, bias;
+  double halfSize[3];
+  float bound[6];
+  VolumePrim *mainPrim;
+  /* Placement. */
+  Matrix xfrm, ixfrm;
+  Vector position, velocity;
+  double shutter;
+  Matrix sourceXfrm;
+  Vector sourcePosition;
+  double densityScale;
+  Matrix4 voxelXfrm, voxelXfrmCopy, voxelIXfrm;
+  /* Shading parameters. */
+  double dissolve, density, level, stride, shadOpacity, nearClip, scattering, phaseFwd, ambient,
+      srfRad, ambCol[3], sizeRand, stretch;
+  float texAmplitude, texScale, fxSpeed, posOffset;
+  int32_t renderMode, shadowMode, renderQuality, shadowQuality, removeSrf, randomSeed, allLights,
+      glDisplay, htexMode, textureFX, useXfrm, offset, align, useSrf, densityScaleOn, slices,
+      lumDens, billboard, simpleShade, localShader;
+  int32_t stepMin;
+  /* Links. */
+  const char *material, *sizeInput, *densInput, *rgbaInput;
+  GradStack *sizeGrad, *densGrad, *rgbaGrad[4];
+  XObject sizeEffect, densEffect, rgbaEffect;
+  Ord *lights;           /* light items */
+  void ***lightScratch;  /* workerCount arrays of one slot per light */
+  CineItem *particleSource;
+  XObject particleObject;
+  XObject evalSurface;   /* the surface item's evaluated surface */
+  Ord *surfaces;         /* tableauSurface interfaces of its sub-elements */
+  CineItem *replicator;
+  Ord *matched;          /* render surfaces matched for the frame */
+  CineItem *voxelItem;
+  XObject voxel;         /* the voxel data interface */
+  /* Sprite images. */
+  VolumeClip *clips;
+  int32_t clipCount;
+  /* Particle primitives. */
+  BoxTree *prims;
+  int32_t primCount;
+  int32_t replicaBox;
+  float replicaBounds[6];
+  /* Prepared values. */
+  uint32_t fog[10];
+  SVPktSurfFlags surfFlags;
+  /* Preparation only. */
+  XObject layeredShader, sceneShader;
+  XObject particleSlice, dissolveSlice, fogSlice, flagsSlice;
+  GV *vector;
+  XObject vectorObject;
+} VolumeElt;
+
+/*
+** One crossing of a bound.  Laid out as a primitive solid's hit record, so
+** that the crossings PrimObjIntersectM writes are the list's records; the
+** surface hits leave the further values zero.
+*/
+enum { VOLHIT_ENTER = 0, VOLHIT_LEAVE = 1, VOLHIT_MIDDLE = 2, VOLHIT_INSIDE = 3 };
+typedef struct VolumeHit {
+  int32_t kind;
+  double distance;
+  double thickness;    /* a sprite slice's extent */
+  Vector objectPos;
+  Vector worldPos;
+  Vector further;
+  Vector normal;
+  double furtherUV[2];
+  void *object;        /* the primitive solid or the render surface */
+  int32_t index;
+} VolumeHit;
+
+typedef struct VolumePrimInterval {
+  VolumePrim *prim;
+  float entryNormal[3], exitNormal[3];
+  float entryPos[3], exitPos[3];
+  float entry, exit;
+} VolumePrimInterval;
+
+typedef struct VolumeSurfInterval {
+  void *surface;
+  float entryNormal[3], exitNormal[3];
+  float entryPos[3], exitPos[3];
+  float entry, exit;
+  float incidence;
+} VolumeSurfInterval;
+
+typedef struct VolumeIntervals {
+  VolumeHit *primHits;
+  VolumePrimInterval *primIntervals;
+  int32_t primHitCount, primIntervalCount;
+  VolumeHit *surfHits;
+  VolumeSurfInterval *surfIntervals;
+  int32_t surfHitCount, surfIntervalCount;
+} VolumeIntervals;
+
+/* The profile and image callbacks the ray context hands to the density code. */
+typedef float (*VolumeFalloffFunc)(VolumeElt *elt, VolumePrim *prim, PrimObj *solid,
+                                   const float local[3], float soft);
+typedef float (*VolumeSpriteFunc)(VolumeElt *elt, VolumePrim *prim, const float uv[2],
+                                  float rgba[4]);
+
+/* The per-query record of a ray (zero-filled, on the caller's stack). */
+typedef struct VolumeRayContext {
+  void *callerValue2;
+  void *callerValue1;
+  GV *vector;
+  SVPktRay *ray;
+  float origin[3], invDir[3], dir[3];
+  float farDistance, nearDistance;
+  uint8_t slot[6];
+  Bucket *bucket;
+  float texAmplitude, texScale, density, level;
+  int32_t renderMode, stepValue, renderQuality, lightFlag, offset;
+  VolumeFalloffFunc falloff;
+  VolumeSpriteFunc sprite;
+  VolumeElt *element;
+} VolumeRayContext;
+
+/* The per-ray working record of the hits (on the caller's stack). */
+typedef struct VolumeHitList {
+  VolumeRayContext *context;
+  VolumeHit *primHits;
+  VolumePrimInterval *primIntervals;
+  int32_t primCapacity, primHitCount, primIntervalCount;
+  VolumeHit *surfHits;
+  VolumeSurfInterval *surfIntervals;
+  int32_t surfCapacity, surfHitCount, surfIntervalCount;
+} VolumeHitList;
+
+/* A volume sample as the ray takes it. */
+typedef struct VolumeSample {
+  double distance;
+  double color[3];
+  double opacity[3];
+  double step;
+} VolumeSample;
+
+/* The density texture and colour shader of a march: slices run on the sample. */
+typedef void (*VolumeShadeFunc)(void *data, GV *vector);
+
+/*
+** The march state of one ray, as far as the density samples read it (the
+** march fills the rest).  Zero-filled before set-up.
+*/
+typedef struct VSample {
+  GV *vector;
+  Bucket *bucket;
+  VolumeElt *element;
+  VolumeIntervals *intervals;
+  VolumeRayContext *context;
+  SVPktRay *ray;
+  SVPktPosition *position;
+  SVPktVolume *volume;
+  SVPktDensity *densityPkt;
+  SVPktFluid *fluid;
+  SVPktParticle *particle;
+  SVPktSurfNormal *normal;
+  float start, end, dist, step;
+  float density, level, phaseFwd, texAmplitude, texScale, fxSpeed;
+  int32_t textureFX, offset, shadowMode, billboard, simpleShade;
+  float pos[3];
+  VolumePrim *prim;
+  float sampleDensity;
+  int32_t evalDensity;       /* run the density texture */
+  int32_t evalColor;         /* run the colour shader */
+  int32_t lightVolume;
+  int32_t spriteMode;        /* 2 for sprites */
+  float motionTime;          /* the motion-blur time of the sample */
+  VolumeSurfInterval interval;
+  float probeDir[3];
+  float lastFalloff;
+  int32_t shadowMarch;       /* a self-shadow march: f0 and the shadow distance apply */
+  float shadowStartFalloff, shadowDistance;
+  float camera[3], cameraUp[3];
+  VolumeShadeFunc densityTexture, colorShader;
+  void *shadeData;
+} VSample;
+
+ORVAN_BEGIN_DECLS
+
+/* Element build (volbuild.cpp). */
+ORVAN_API VolumeElt *VolumeEltBuild(CineEval *start, CineEval *end, CineItem *item);
+ORVAN_API VolumePrim *VolumePrimCreate(CineItem *item, int32_t type, const double size[3],
+                                       const Vector *position, const Vector *velocity,
+                                       const Matrix *xfrm, float dissolve, float time,
+                                       float third, float random, const float color[3]);
+ORVAN_API void VolumePrimDestroy(VolumePrim *prim);
+ORVAN_API void VolumeEltAddParticle(void *elt, const ParticleSampleRecord *particle);
+ORVAN_API void VolumeEltFree(VolumeElt *elt);
+/* VolumeEltWorkerScratch: the light slots of a worker (null past the count or without lights). */
+ORVAN_API void **VolumeEltWorkerScratch(VolumeElt *elt, int32_t worker);
+
+/* Hit lists (volhits.cpp). */
+ORVAN_API void VolumeHitListInit(VolumeHitList *list);
+ORVAN_API void VolumeHitListFree(VolumeHitList *list);
+ORVAN_API int32_t Volume_AddSurfHit(VolumeHitList *list, const VolumeHit *hit);
+ORVAN_API int VolumeHitCompare(const void *a, const void *b);
+ORVAN_API void VolumeHitIntervals(VolumeHitList *list, VolumeIntervals *result,
+                                  const float direction[3]);
+ORVAN_API float VolumeHitSurface(Ord *surfaces, GV *vector, Bucket *bucket, VolumeHitList *list,
+                                 void *hitRecord, float minimum, const float *origin,
+                                 const float *direction, int32_t firstOnly);
+ORVAN_API float VolumeHitSurfaceInside(Ord *surfaces, GV *vector, Bucket *bucket,
+                                       VolumeHitList *list, void *hitRecord, float minimum,
+                                       const float *origin, const float *direction,
+                                       int32_t firstOnly, int32_t startsInside);
+ORVAN_API KxResult VolumeMatchSurfaces(VolumeElt *elt, GV *vector);
+
+/* Density samples (voldens.cpp). */
+ORVAN_API int32_t VolumePrimDensity(XObject voxel, VolumePrim *prim, GV *vector,
+                                    VolumeSample *sample, VSample *state);
+ORVAN_API int32_t VolumeSurfDensity(VolumeElt *elt, GV *vector, VolumeSample *sample,
+                                    VSample *state);
+ORVAN_API float VolumeInputValue(XObject input, GV *vector);
+ORVAN_API int32_t VolumeBoxContains(const float point[3], const float box[6]);
+ORVAN_API int32_t VolumeCollectPrimitive(void *list, const void *primitive);
+ORVAN_API float VolumePrimFalloff(VolumeElt *elt, VolumePrim *prim, PrimObj *solid,
+                                  const float local[3], float soft);
+
+ORVAN_END_DECLS
+
+/* Item elements (volitem.cpp). */
+void VolumeAddElements(void *data, CineItem *item, TxCon *context);
+void *VolumeItemEmptyShader(void *data, CineItem *item, TxCon *context);
+XObject VolumeEltObjectAllocate(VolumeElt *elt);
+void VolumeEltBindMeshBin(VolumeElt *elt, XObject object);
+void VolumeEltBindShaders(VolumeElt *elt);
+void VolumeEltPrepare(VolumeElt *elt, int32_t full);
+void VolumeEltUpdate(Tableau *tableau, void *elt);
+void VolumeEltUpdateDone(void *elt);
+void VolumeEltQueueUpdate(Tableau *tableau, VolumeElt *elt);
+void *VolumeListenersCreate(Tableau *tableau);
+void VolumeListenersDestroy(void *record);
+void VolumeObjectsDefine(void);
+/* The "$pvolObj" modifier (volparticle.cpp), once per process. */
+void PVolObjDefine(void);
+
+/* The process-wide volume map (null while stopped). */
+extern TableauMap *gVolumeMap;
+
+#endif
