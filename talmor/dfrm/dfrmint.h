@@ -263,7 +263,7 @@ extern DfrmGlobals gDfrm;
 
 /* The unit's registrations, in the order the start-up makes them; each
 ** raises, and each undo is safe when its registration never happened. */
-void Dfrm_RegisterTree(void);  /* identifiers, descriptor table, slots, tree listener */
+void Dfrm_RegisterTree(void);  /* identifiers, descriptor table, slots, tree listener, graphs */
 void Dfrm_UnregisterTree(void);
 void Dfrm_RegisterService(void); /* the deformer service on "global" */
 
@@ -280,8 +280,12 @@ DeformerTypeInfo *DeformerTypeInfoFind(int32_t type);
 /* The scene's record, the graph and scene item looked up on first use; null
 ** without a scene or before start-up. */
 DeformSceneCache *DeformSceneCacheGet(Cinema *scene);
-/* The item's record, or null. */
-DeformItemCache *DeformItemCacheGet(CineItem *item);
+TALMOR_BEGIN_DECLS
+/* The item's record, or null.  Exported for the tests, as the order below. */
+TALMOR_API DeformItemCache *DeformItemCacheGet(CineItem *item);
+/* The deformers under a node in application order. */
+TALMOR_API void DeformTreeCollectOrdered(CineItem *node, HyGraph *tree, Ord *items);
+TALMOR_END_DECLS
 /* Rebuilds every item record when the tree valid flag is clear.  Raises. */
 void DeformTreeRebuild(Cinema *scene);
 /* The meshes a deformer acts on, with their partitions when wanted (int32
@@ -291,8 +295,6 @@ void DeformerCollectTargets(CineItem *item, Ord *items, Ord *partitions);
 void DeformerCollectItemTargets(CineItem *item, Ord *items);
 /* The mesh and mesh-instance items the item links to in "deformers". */
 void DeformersGraphMeshes(CineItem *item, Ord *items);
-/* The deformers under a node in application order. */
-void DeformTreeCollectOrdered(CineItem *node, HyGraph *tree, Ord *items);
 /* A deformer group type or a type with a "deformer.channel" tag. */
 int32_t DeformerTypeTest(int32_t type);
 /* The "deformTree" and "deformers" graphs of the item's scene, or null. */

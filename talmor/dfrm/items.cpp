@@ -64,7 +64,7 @@ static int32_t TypeListTest(void *, int32_t code, CineTypeList *) { return Defor
 /* DeformerTypeList: see dfrm.h. */
 CineTypeList *DeformerTypeList(void) {
   if (!gDfrm.typeList && gDfrm.types)
-    gDfrm.typeList = CineTypeListCreate(TypeListTest, NULL, 0);
+    gDfrm.typeList = CineTypeListCreate(TypeListTest, NULL, CINE_TYPELIST_ALLTYPES);
   return gDfrm.typeList;
 }
 

@@ -502,6 +502,8 @@ void Dfrm_RegisterTree(void) {
   }
   if (!gDfrm.itemSlot)
     gDfrm.itemSlot = CineItemAllocXtraF(NULL, (int32_t)sizeof(DeformItemCache), FreeItemCache, NULL);
+  CinemaGraphDefault("deformers", CINE_GRAPH_ITEMS);
+  CinemaGraphDefault("deformTree", CINE_GRAPH_ITEMS | CINE_GRAPH_TREE);
   if (!XCOMObjectDefined("dfrm.itemvisit")) {
     XCOMDefineObject("dfrm.itemvisit", NULL);
     XCOMAddInterface("dfrm.itemvisit", gDfrm.visitorIID, gItemVisitor);
