@@ -1,11 +1,11 @@
 /*
 ** Start-up of particles and replicators: the "replicator" item type with
 ** its channels and tags, the type list of particle items, the "particle"
-** graph, the particle vertex features and their list.
+** graph, the particle vertex features and their list, the falloff and
+** particle packets with their texture effects.
 **
-** Not yet complete: the surface generator and particle simulation types,
-** their modifiers, packets and texture effects come with the particle
-** simulation.
+** Not yet complete: the surface generator and particle simulation types
+** and their modifiers come with the particle simulation.
 */
 #include <string.h>
 
@@ -110,6 +110,7 @@ static void FreeTypeList(void) {
 
 /* What the first start made, undone in reverse order (also by a start that fails). */
 static void StopUnit(void) {
+  PSys_FreeShading();
   PSys_FreeFeatures();
   FreeTypeList();
   gPSys.replicatorType = 0;
@@ -149,6 +150,7 @@ int32_t PSysStartup(void) {
   PSys_DefineInstancing();
   PSys_DefineEnumerator();
   PSys_DefineFeaturePackages();
+  PSys_DefineShading();
   /* Last: the modifiers stay defined until the action unit stops, and a next start finds any
      that a failed one left. */
   PSys_DefineReplicaCache();
