@@ -11,9 +11,8 @@
 ** scene-evaluation thread.  Before DeformStartup they answer 0, -1 or null
 ** and append nothing.
 **
-** Not yet complete: ForceStartup and ForceShutdown are least versions; the
-** unit that builds the force items completes them in place.  DeformStartup
-** and DeformShutdown are least versions too (see below).
+** Not yet complete: DeformStartup and DeformShutdown are least versions
+** (see below).
 */
 #ifndef TALMOR_DFRM_H
 #define TALMOR_DFRM_H
@@ -22,6 +21,8 @@
 
 #include <brevik/hygraph.h>
 #include <brevik/ord.h>
+#include <brevik/umath.h>
+#include <brevik/xcom.h>
 
 #include "talmor/export.h"
 
@@ -33,8 +34,46 @@ typedef struct Mesh Mesh;
 
 TALMOR_BEGIN_DECLS
 
-/* ForceStartup: 1 (nothing is registered yet).  ForceShutdown: nothing.
-** Not yet complete. */
+/*
+** The force interface: what a force item's raw force object offers and the
+** particle filter of the item calls.  Positions, velocities, forces and
+** torques of the batch forms are split float arrays, masses one float
+** array; velocities, angular velocities and masses may be null when the
+** flags do not ask for them.  A batch form an object does not offer answers
+** 0x80000001 and the caller falls back to the single forms; batches hold at
+** most 512 entries.
+*/
+#define IKX_FORCE_IID_TEXT "A712DF74-0DD4-4D8C-87B7-CDF66D4E6848"
+#define FORCE_READS_VELOCITY 1u
+#define FORCE_READS_MASS     2u
+#define FORCE_MAKES_TORQUE   4u
+#define FORCE_BATCH_MAX      512
+typedef struct IKxForceMethods {
+  XCOMMethod query, addRef, release;
+  uint32_t (*Flags)(XObject self);
+  KxResult (*Force)(XObject self, const FVector *position, FVector *force);
+  KxResult (*ForceVel)(XObject self, const FVector *position, const FVector *velocity, FVector *force);
+  KxResult (*ForceMass)(XObject self, const FVector *position, float mass, FVector *force);
+  KxResult (*ForceVelMass)(XObject self, const FVector *position, const FVector *velocity, float mass,
+                           FVector *force);
+  KxResult (*Batch)(XObject self, const VFarray *positions, const VFarray *velocities, const float *masses,
+                    VFarray *forces, int32_t count);
+  KxResult (*BatchTorque)(XObject self, const VFarray *positions, const VFarray *velocities,
+                          const VFarray *angularVelocities, const float *masses, VFarray *forces,
+                          VFarray *torques, int32_t count);
+} IKxForceMethods;
+
+/*
+** ForceStartup: () 1, or 0 when the first start failed: what it registered
+** is undone, the scene core and the locators it started are stopped and
+** the count is lowered again, so a later call starts afresh.  Counted: only
+** the first call registers the objects "force.nil", "force.scale" and
+** "filt.force", the package "force.root" with its channels, item type 25
+** (a locator) tagged "particleFilter.channel" = "filterObj", the modifier
+** "$forceDef" and the graph "forceFalloff".
+** ForceShutdown: counts down; the last call stops the units the start
+** started.  The registrations stay with the scene core.
+*/
 TALMOR_API int32_t ForceStartup(void);
 TALMOR_API void ForceShutdown(void);
 
