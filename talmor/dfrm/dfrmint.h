@@ -266,6 +266,7 @@ extern DfrmGlobals gDfrm;
 void Dfrm_RegisterTree(void);  /* identifiers, descriptor table, slots, tree listener, graphs */
 void Dfrm_UnregisterTree(void);
 void Dfrm_RegisterService(void); /* the deformer service on "global" */
+void Dfrm_RegisterInfluences(void); /* "weight.sum", the composites, "dimi.wrapper", "$dicomp" */
 
 /* 1 when the list holds x. */
 int32_t Dfrm_ListHas(const Ord *list, const void *x);
@@ -324,6 +325,23 @@ void DeformEnableRecordFree(DeformEnableRecord *r);
 int32_t DeformEnableRecordTest(const DeformEnableRecord *r, CineModAttrs *attrs);
 /* 1 when the item's enable chain now equals the record's. */
 int32_t DeformEnableRecordSame(const DeformEnableRecord *r, CineItem *item);
+
+/* ---- Influences (composite.cpp) --------------------------------------------------------------- */
+
+TALMOR_BEGIN_DECLS
+/*
+** DeformCompositeCreate: the influence itself (a reference added) without
+** override objects, else a composite over it: objects[0] is the
+** deformation override when hasOverride, the others falloffs (null entries
+** left out; two or more are summed).  DeformCompositeUpdate refills one in
+** place.  DeformWrapperCreate: a "dimi.wrapper" serving the mesh items
+** with a single-mesh influence.  Raise; exported for the tests.
+*/
+TALMOR_API XObject DeformCompositeCreate(XObject influence, XObject *objects, uint32_t count, int32_t hasOverride);
+TALMOR_API void DeformCompositeUpdate(XObject composite, XObject influence, XObject *objects, uint32_t count,
+                                      int32_t hasOverride);
+TALMOR_API XObject DeformWrapperCreate(XObject influence, const Ord *meshes);
+TALMOR_END_DECLS
 
 /* ---- Weight reshaping (group.cpp) -------------------------------------------------------------
 ** One list of member weights: exponent (0 none), threshold (below 0 none),

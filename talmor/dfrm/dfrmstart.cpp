@@ -26,6 +26,7 @@ int32_t DeformStartup(void) {
   CkptArm0(0, StopUnit);
   Dfrm_RegisterTree();
   Dfrm_RegisterService();
+  Dfrm_RegisterInfluences();
   CkptEnd();
   return 1;
 }

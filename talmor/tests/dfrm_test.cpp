@@ -3,14 +3,19 @@
 // groups not entered) and the chains it gives, linking new deformers under
 // the scene item while undo records, enable chains through folders, the
 // root list, hierarchies, overrides and the deformer service on "global".
+#include <math.h>
 #include <stdint.h>
 
+#include <algorithm>
+#include <random>
 #include <set>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include <brevik/hygraph.h>
+#include <brevik/matrix4.h>
 #include <brevik/undo.h>
 #include <brevik/xcom.h>
 #include <talmor/dfrm.h>
@@ -18,6 +23,7 @@
 
 #include "../dfrm/dfrmint.h"
 #include "loctest.h"
+#include "pyoracle.h"
 
 namespace {
 
@@ -350,6 +356,249 @@ TEST_F(DeformTreeTest, TheServiceMergesChangeCodes) {
   XObjectRelease(at);
   XObjectRelease(service);
   XObjectRelease(global);
+}
+
+// ---- Composites ------------------------------------------------------------------------------
+// A fixture influence (weight 0.5 + 0.4 sin x cos y of the local position,
+// no offset of its own), fixture falloffs (a constant 0.25, a ramp in x over
+// [-5, 5], one that answers it has no influence and would weigh 100) and a
+// rigid override (a fixed turn and shift), composed and compared with numpy.
+
+struct FixtureInfluence {
+  bool batch = true;  // offers the batch weights
+  int32_t selected = -1;
+  Matrix4 bound;
+};
+float InflWeightAt(const FVector *p) { return (float)(0.5 + 0.4 * sin((double)p->x) * cos((double)p->y)); }
+void *Data(XObject self) { return ((XCOMInstance *)self->instance)->data; }
+uint32_t InflFlags(XObject) { return 0; }
+uint32_t InflPartitions(XObject) { return 1; }
+KxResult InflEnumerate(XObject, XObject, int32_t) { return 0; }
+Vertex *InflCurrent(XObject, uint32_t *key) {
+  *key = 0;
+  return nullptr;
+}
+KxResult InflSelect(XObject self, int32_t p) {
+  static_cast<FixtureInfluence *>(Data(self))->selected = p;
+  return 0;
+}
+float InflWeight(XObject, Vertex *, const FVector *p) { return InflWeightAt(p); }
+void InflOffset(XObject, Vertex *, float, const FVector *, FVector *o) { *o = {0, 0, 0}; }
+KxResult InflBatchWeights(XObject self, uint32_t, Vertex *const *, const VFarray *p, float *w, int32_t n) {
+  if (!static_cast<FixtureInfluence *>(Data(self))->batch)
+    return KXe_NOTIMPL;
+  for (int32_t i = 0; i < n; i++) {
+    const FVector q = {p->x[i], p->y[i], p->z[i]};
+    w[i] = InflWeightAt(&q);
+  }
+  return 0;
+}
+KxResult InflBatchOffsets(XObject, uint32_t, Vertex *const *, const VFarray *, const float *, VFarray *, int32_t) {
+  return KXe_NOTIMPL;
+}
+uint32_t InflMeshCount(XObject) { return 1; }
+KxResult InflMeshItem(XObject, uint32_t, XObject *item) {
+  *item = nullptr;
+  return KXe_NOTIMPL;
+}
+uint32_t InflPartition(XObject, uint32_t index) { return index; }
+KxResult InflBind(XObject, uint32_t, XObject, XObject) { return 0; }
+KxResult InflSetTransform(XObject self, uint32_t, const Matrix4 *m) {
+  static_cast<FixtureInfluence *>(Data(self))->bound = *m;
+  return 0;
+}
+KxResult InflInvalidate(XObject, uint32_t, uint32_t) { return 0; }
+XCOMMethod gInflMI[12] = {nullptr,
+                          nullptr,
+                          nullptr,
+                          (XCOMMethod)InflFlags,
+                          (XCOMMethod)InflPartitions,
+                          (XCOMMethod)InflEnumerate,
+                          (XCOMMethod)InflCurrent,
+                          (XCOMMethod)InflSelect,
+                          (XCOMMethod)InflWeight,
+                          (XCOMMethod)InflOffset,
+                          (XCOMMethod)InflBatchWeights,
+                          (XCOMMethod)InflBatchOffsets};
+XCOMMethod gInflDM[9] = {nullptr,
+                         nullptr,
+                         nullptr,
+                         (XCOMMethod)InflMeshCount,
+                         (XCOMMethod)InflMeshItem,
+                         (XCOMMethod)InflPartition,
+                         (XCOMMethod)InflBind,
+                         (XCOMMethod)InflSetTransform,
+                         (XCOMMethod)InflInvalidate};
+
+struct FixtureFalloff {
+  int32_t kind;  // 0 constant 0.25, 1 ramp in x, 2 nowhere
+};
+float FalloffAt(const FixtureFalloff *f, const FVector *p) {
+  if (f->kind == 0)
+    return 0.25f;
+  if (f->kind == 2)
+    return 100.0f;
+  return std::min(1.0f, std::max(0.0f, (p->x + 5.0f) / 10.0f));
+}
+KxResult FoBounds(XObject self, DeformBounds *) {
+  return static_cast<FixtureFalloff *>(Data(self))->kind == 2 ? (KxResult)DFRM_NO_INFLUENCE : KXe_NOTIMPL;
+}
+float FoWeight(XObject self, const FVector *p, Vertex *, void *) {
+  return FalloffAt(static_cast<FixtureFalloff *>(Data(self)), p);
+}
+KxResult FoBatch(XObject self, const VFarray *p, Vertex *const *, void *const *, float *w, int32_t n) {
+  const FixtureFalloff *f = static_cast<FixtureFalloff *>(Data(self));
+  if (f->kind == 1)
+    return KXe_NOTIMPL;  // the ramp is weighed point by point
+  for (int32_t i = 0; i < n; i++) {
+    const FVector q = {p->x[i], p->y[i], p->z[i]};
+    w[i] = FalloffAt(f, &q);
+  }
+  return 0;
+}
+KxResult FoBind(XObject, XObject, const Matrix4 *) { return 0; }
+XCOMMethod gFalloff[7] = {nullptr, nullptr, nullptr, (XCOMMethod)FoBounds, (XCOMMethod)FoWeight,
+                          (XCOMMethod)FoBatch, (XCOMMethod)FoBind};
+
+// The override turns world points by T (row vectors): offset = w (p T - p).
+KxResult OvFlags(XObject) { return 2; }
+KxResult OvMatrix(XObject self, Matrix4 *out) {
+  *out = *static_cast<Matrix4 *>(Data(self));
+  return 0;
+}
+KxResult OvOffset(XObject self, const FVector *p, float w, FVector *o) {
+  FVector q;
+  Matrix4MultiplyF(&q, static_cast<Matrix4 *>(Data(self)), p);
+  *o = {w * (q.x - p->x), w * (q.y - p->y), w * (q.z - p->z)};
+  return 0;
+}
+KxResult OvNothing(XObject) { return 0; }
+KxResult OvOffsets(XObject, const VFarray *, const float *, VFarray *, int32_t) { return KXe_NOTIMPL; }
+XCOMMethod gOverride[8] = {nullptr, nullptr, nullptr, (XCOMMethod)OvFlags, (XCOMMethod)OvMatrix,
+                           (XCOMMethod)OvOffset, (XCOMMethod)OvNothing, (XCOMMethod)OvOffsets};
+
+void DefineFixtureObjects() {
+  if (XCOMObjectDefined("dfrmtest.infl"))
+    return;
+  XCOMDefineObject("dfrmtest.infl", nullptr);
+  XCOMAddInterface("dfrmtest.infl", GUIDLookup(IKX_MESHINFLUENCE_IID_TEXT), gInflMI);
+  XCOMAddInterface("dfrmtest.infl", GUIDLookup(IKX_DEFORMER_IID_TEXT), gInflDM);
+  XCOMDefineObject("dfrmtest.falloff", nullptr);
+  XCOMAddInterface("dfrmtest.falloff", GUIDLookup(IKX_FALLOFF_IID_TEXT), gFalloff);
+  XCOMDefineObject("dfrmtest.override", nullptr);
+  XCOMAddInterface("dfrmtest.override", GUIDLookup(ILOC_DEFORM_IID_TEXT), gOverride);
+}
+
+Matrix4 Rigid(double degrees, int axis, double x, double y, double z) {
+  Matrix4 m;
+  Matrix4CreateRotation(&m, degrees * M_PI / 180.0, axis);
+  const Vector t = {x, y, z};
+  Matrix4SetTranslation(&m, &t);
+  return m;
+}
+
+const char *const kCompositeOracle = R"(
+import sys
+import numpy as np
+v = np.array(sys.stdin.read().split(), dtype=float)
+n = int(v[0]); P = v[1:1 + 3 * n].reshape(n, 3); k = 1 + 3 * n
+M = v[k:k + 16].reshape(4, 4); T = v[k + 16:k + 32].reshape(4, 4); w = v[k + 32]
+world = P @ M[:3, :3] + M[3, :3]
+infl = 0.5 + 0.4 * np.sin(P[:, 0]) * np.cos(P[:, 1])
+fall = 0.25 + np.clip((world[:, 0] + 5.0) / 10.0, 0.0, 1.0)
+o = w * (world @ T[:3, :3] + T[3, :3] - world)
+local = o @ np.linalg.inv(M[:3, :3])
+for row in np.column_stack([infl * fall, local]):
+    print(*row)
+)";
+
+TEST_F(DeformTreeTest, CompositesWeighByFalloffSumsAndOffsetInLocalSpace) {
+  ASSERT_EQ(Catch([] { DefineFixtureObjects(); }), 0);
+  FixtureInfluence inflData;
+  FixtureFalloff constant{0}, ramp{1}, nowhere{2};
+  Matrix4 turn = Rigid(40.0, 2, 0.5, -1.0, 2.0);
+  XObject infl = XObjectAllocate("dfrmtest.infl", &inflData, GUIDLookup(IKX_MESHINFLUENCE_IID_TEXT));
+  XObject f[3] = {XObjectAllocate("dfrmtest.falloff", &constant, GUIDLookup(IKX_FALLOFF_IID_TEXT)),
+                  XObjectAllocate("dfrmtest.falloff", &ramp, GUIDLookup(IKX_FALLOFF_IID_TEXT)),
+                  XObjectAllocate("dfrmtest.falloff", &nowhere, GUIDLookup(IKX_FALLOFF_IID_TEXT))};
+  XObject over = XObjectAllocate("dfrmtest.override", &turn, GUIDLookup(ILOC_DEFORM_IID_TEXT));
+  ASSERT_TRUE(infl && f[0] && f[1] && f[2] && over);
+  // Without override objects the influence itself is the result.
+  XObject same = DeformCompositeCreate(infl, nullptr, 0, 0);
+  EXPECT_EQ(same, infl);
+  XObjectRelease(same);
+  XObject objects[4] = {over, f[0], f[1], f[2]};
+  XObject comp = nullptr;
+  ASSERT_EQ(Catch([&] { comp = DeformCompositeCreate(infl, objects, 4, 1); }), 0);
+  ASSERT_NE(comp, nullptr);
+  EXPECT_STREQ(XObjectType(comp), "di.composite.M");
+  const IKxMeshInfluenceMethods *mi = (const IKxMeshInfluenceMethods *)comp->methods;
+  // Weights needed (the falloffs are active), a rigid override, and it deforms.
+  EXPECT_EQ(mi->Flags(comp), (uint32_t)DFRM_INFL_RIGID);
+  XObject dm = XObjectQuery(comp, GUIDLookup(IKX_DEFORMER_IID_TEXT));
+  ASSERT_NE(dm, nullptr);
+  std::mt19937 rng(41);
+  std::uniform_real_distribution<float> u(-6.0f, 6.0f);
+  const int32_t n = 10000;
+  std::vector<float> x(n), y(n), z(n);
+  std::vector<double> xyz;
+  for (int32_t i = 0; i < n; i++) {
+    x[i] = u(rng), y[i] = u(rng), z[i] = u(rng);
+    xyz.insert(xyz.end(), {x[i], y[i], z[i]});
+  }
+  const VFarray pos = {x.data(), y.data(), z.data()};
+  struct Case {
+    const char *name;
+    Matrix4 transform;
+  } cases[] = {{"identity", Rigid(0.0, 0, 0, 0, 0)},
+               {"placed", {{{1.2, 0.3, -0.2, 0}, {0.1, 0.9, 0.4, 0}, {-0.3, 0.2, 1.1, 0}, {1.0, 2.0, -3.0, 1}}}}};
+  PythonOracleProcess python;
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    for (bool batch : {true, false}) {
+      inflData.batch = batch;
+      ASSERT_EQ(((const IKxDeformerMethods *)dm->methods)->SetTransform(dm, 0, &k.transform), 0);
+      EXPECT_EQ(Matrix4Equal(&inflData.bound, &k.transform, nullptr), 1);  // passed on
+      ASSERT_EQ(mi->SelectPartition(comp, 0), 0);
+      std::vector<float> w(n), ox(n), oy(n), oz(n);
+      VFarray off = {ox.data(), oy.data(), oz.data()};
+      std::vector<float> wts(n, 0.7f);
+      ASSERT_EQ(mi->BatchWeights(comp, 0, nullptr, &pos, w.data(), n), 0);
+      ASSERT_EQ(mi->BatchOffsets(comp, 0, nullptr, &pos, wts.data(), &off, n), 0);
+      std::string in;
+      const double count = n;
+      AppendNumbers(&in, &count, 1);
+      AppendNumbers(&in, xyz.data(), xyz.size());
+      AppendNumbers(&in, &k.transform.m[0][0], 16);
+      AppendNumbers(&in, &turn.m[0][0], 16);
+      const double wt = 0.7;
+      AppendNumbers(&in, &wt, 1);
+      std::vector<double> want = python.Run(kCompositeOracle, in);
+      ASSERT_EQ(want.size(), (size_t)n * 4);
+      int32_t bad = 0;
+      for (int32_t i = 0; i < n && bad < 5; i++) {
+        const FVector p = {x[i], y[i], z[i]};
+        // The single-point forms give the batch forms' values exactly.
+        FVector o;
+        mi->Offset(comp, nullptr, 0.7f, &p, &o);
+        const float single = mi->Weight(comp, nullptr, &p);
+        const bool ok = single == w[i] && o.x == ox[i] && o.y == oy[i] && o.z == oz[i] &&
+                        fabs(w[i] - want[4 * i]) < 2e-6 && fabs(ox[i] - want[4 * i + 1]) < 2e-5 &&
+                        fabs(oy[i] - want[4 * i + 2]) < 2e-5 && fabs(oz[i] - want[4 * i + 3]) < 2e-5;
+        if (!ok)
+          ADD_FAILURE() << "point " << i << " batch " << batch << ": w " << w[i] << " single " << single
+                        << " want " << want[4 * i] << "; o " << ox[i] << " " << oy[i] << " " << oz[i] << " want "
+                        << want[4 * i + 1] << " " << want[4 * i + 2] << " " << want[4 * i + 3],
+              bad++;
+      }
+    }
+  }
+  XObjectRelease(dm);
+  XObjectRelease(comp);
+  for (XObject o : f)
+    XObjectRelease(o);
+  XObjectRelease(over);
+  XObjectRelease(infl);
 }
 
 }  // namespace
