@@ -268,6 +268,17 @@ void Dfrm_UnregisterTree(void);
 void Dfrm_RegisterService(void); /* the deformer service on "global" */
 void Dfrm_RegisterInfluences(void); /* "weight.sum", the composites, "dimi.wrapper", "$dicomp" */
 
+/* The falloff items' registrations (falloff.cpp), each once past a stop of the unit: the
+** objects "falloff.nil" and "falloff.remap"; the older falloff interface over the falloff
+** interface; "$fallDef"; the "falloff" package, its channels, type 26, post-load function and
+** tags; the default-gradient listener on "cinema-db" (detached again by the second). */
+void Dfrm_RegisterFalloffObjects(void);
+void Dfrm_RegisterFalloffTranslators(void);
+void Dfrm_RegisterFalloffModifiers(void);
+void Dfrm_RegisterFalloffItem(void);
+void Dfrm_AttachFalloffListener(void);
+void Dfrm_DetachFalloffListener(void);
+
 /* 1 when the list holds x. */
 int32_t Dfrm_ListHas(const Ord *list, const void *x);
 

@@ -12,7 +12,10 @@
 
 static int32_t gDeformStarts;
 
-static void StopUnit(void) { Dfrm_UnregisterTree(); }
+static void StopUnit(void) {
+  Dfrm_DetachFalloffListener();
+  Dfrm_UnregisterTree();
+}
 
 /* DeformStartup: see dfrm.h.  Not yet complete. */
 int32_t DeformStartup(void) {
@@ -27,6 +30,11 @@ int32_t DeformStartup(void) {
   Dfrm_RegisterTree();
   Dfrm_RegisterService();
   Dfrm_RegisterInfluences();
+  Dfrm_RegisterFalloffObjects();
+  Dfrm_RegisterFalloffTranslators();
+  Dfrm_RegisterFalloffModifiers();
+  Dfrm_RegisterFalloffItem();
+  Dfrm_AttachFalloffListener();
   CkptEnd();
   return 1;
 }
