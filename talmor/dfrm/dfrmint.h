@@ -279,6 +279,11 @@ void Dfrm_RegisterFalloffItem(void);
 void Dfrm_AttachFalloffListener(void);
 void Dfrm_DetachFalloffListener(void);
 
+/* Triangle-group deformation (tgdeform.cpp): the "mfilt.TGDeform" object (once), and the
+** bake conversion of "mesh" channels to "tgroup" samples. */
+void Dfrm_RegisterTGDeform(void);
+void Dfrm_RegisterBakeConversion(void);
+
 /* 1 when the list holds x. */
 int32_t Dfrm_ListHas(const Ord *list, const void *x);
 

@@ -35,6 +35,8 @@ int32_t DeformStartup(void) {
   Dfrm_RegisterFalloffModifiers();
   Dfrm_RegisterFalloffItem();
   Dfrm_AttachFalloffListener();
+  Dfrm_RegisterTGDeform();
+  Dfrm_RegisterBakeConversion();
   CkptEnd();
   return 1;
 }
