@@ -343,13 +343,53 @@ TALMOR_API void DeformCompositeUpdate(XObject composite, XObject influence, XObj
 TALMOR_API XObject DeformWrapperCreate(XObject influence, const Ord *meshes);
 TALMOR_END_DECLS
 
-/* ---- Weight reshaping (group.cpp) -------------------------------------------------------------
-** One list of member weights: exponent (0 none), threshold (below 0 none),
-** limit (0 none).  Weights in place; returns the new count.  Every weight
-** is taken to a power after dividing by the largest, so that large
-** exponents do not underflow to zero.
+/* ---- Groups (group.cpp) ----------------------------------------------------------------------- */
+
+#define DFRM_BLEND_LOCAL  0
+#define DFRM_BLEND_LINEAR 1
+#define DFRM_BLEND_DQS    2
+
+/* A group's settings: limit (0 none), threshold, exponent (2 to the
+** sharpness, 0 none) and interpolation. */
+typedef struct DeformGroupSettings {
+  uint32_t limit;
+  double threshold;
+  double exponent;
+  uint32_t interpolation;
+} DeformGroupSettings;
+
+void Dfrm_RegisterGroups(void); /* "dgroup.deform" and its visitor */
+void Dfrm_UnregisterGroups(void);
+
+TALMOR_BEGIN_DECLS
+/*
+** DeformReshapeWeights: one list of member weights (with their member
+** indexes) sharpened by the exponent (0 none), normalised, cut below the
+** threshold (negative: none) and to the limit largest (0: none), then
+** normalised again when something was cut.  In place; the new count.  The
+** power is taken of each weight divided by the largest, which normalising
+** makes the same, so that a large exponent cannot send every weight to 0.
 */
-uint32_t DeformReshapeWeights(double *weights, uint32_t *members, uint32_t count, double exponent,
-                              double threshold, uint32_t limit);
+TALMOR_API uint32_t DeformReshapeWeights(double *weights, uint32_t *members, uint32_t count, double exponent,
+                                         double threshold, uint32_t limit);
+/*
+** DeformGroupBlendCreate: a "dgroup.deform" over the member items and
+** their influence objects (null: the member is disabled), with the entries
+** of their targets.  DeformGroupBlendUpdate: new settings and objects in
+** place; the weights survive a pure position change (code 0x6600015) while
+** the same members have objects.  DeformGroupBuildEntries: the mesh and item
+** entries of members (those without an object skipped when objects is
+** given).  Raise.
+*/
+TALMOR_API XObject DeformGroupBlendCreate(CineItem *const *members, const XObject *objects, uint32_t count,
+                                          const DeformGroupSettings *settings);
+TALMOR_API void DeformGroupBlendUpdate(XObject object, CineItem *const *members, const XObject *objects,
+                                       const DeformGroupSettings *settings, uint32_t code);
+TALMOR_API void DeformGroupBuildEntries(CineItem *const *members, const XObject *objects, uint32_t count,
+                                        Ord *meshEntries, Ord *itemEntries, uint8_t *hasItems);
+/* DeformCompositeRigid: the rigid transform of a composite's deformation
+** override; 0, or 0x80000017 for another object or one without override. */
+TALMOR_API KxResult DeformCompositeRigid(XObject composite, Matrix4 *out);
+TALMOR_END_DECLS
 
 #endif

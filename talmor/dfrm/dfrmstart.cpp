@@ -12,7 +12,10 @@
 
 static int32_t gDeformStarts;
 
-static void StopUnit(void) { Dfrm_UnregisterTree(); }
+static void StopUnit(void) {
+  Dfrm_UnregisterGroups();
+  Dfrm_UnregisterTree();
+}
 
 /* DeformStartup: see dfrm.h.  Not yet complete. */
 int32_t DeformStartup(void) {
@@ -27,6 +30,7 @@ int32_t DeformStartup(void) {
   Dfrm_RegisterTree();
   Dfrm_RegisterService();
   Dfrm_RegisterInfluences();
+  Dfrm_RegisterGroups();
   CkptEnd();
   return 1;
 }

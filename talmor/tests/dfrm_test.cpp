@@ -20,6 +20,8 @@
 #include <brevik/xcom.h>
 #include <talmor/dfrm.h>
 #include <talmor/eval.h>
+#include <talmor/ikxmesh.h>
+#include <talmor/mesh.h>
 
 #include "../dfrm/dfrmint.h"
 #include "loctest.h"
@@ -599,6 +601,285 @@ TEST_F(DeformTreeTest, CompositesWeighByFalloffSumsAndOffsetInLocalSpace) {
     XObjectRelease(o);
   XObjectRelease(over);
   XObjectRelease(infl);
+}
+
+
+// ---- Groups ----------------------------------------------------------------------------------
+
+TEST(DeformGroupWeights, ReshapingSharpensCutsAndNormalises) {
+  struct Case {
+    const char *name;
+    std::vector<double> in;
+    double exponent, threshold;
+    uint32_t limit;
+    std::vector<double> out;
+    std::vector<uint32_t> members;
+  } cases[] = {
+      {"sharpness 1", {0.3, 0.1}, 2.0, 0.0, 0, {0.9, 0.1}, {0, 1}},
+      {"sharpness 0 only normalises", {0.3, 0.1}, 1.0, 0.0, 0, {0.75, 0.25}, {0, 1}},
+      {"limit 1 keeps the largest", {0.1, 0.3, 0.2}, 1.0, 0.0, 1, {1.0}, {1}},
+      {"limit 2 sorts largest first", {0.1, 0.3, 0.2, 0.4}, 1.0, 0.0, 2, {4.0 / 7.0, 3.0 / 7.0}, {3, 1}},
+      {"threshold 0.5", {0.5, 0.3, 0.2}, 1.0, 0.5, 0, {1.0}, {0}},
+      {"no threshold", {0.5, 0.3, 0.2}, 1.0, -1.0, 0, {0.5, 0.3, 0.2}, {0, 1, 2}},
+      // 0.3^1024 and 0.1^1024 are both 0 in doubles: the sum would be 0 and the weights NaN.
+      {"sharpness 10", {0.3, 0.1}, 1024.0, 0.0, 0, {1.0, 0.0}, {0, 1}},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    std::vector<double> w = k.in;
+    std::vector<uint32_t> m(w.size());
+    for (uint32_t i = 0; i < m.size(); i++)
+      m[i] = i;
+    const uint32_t n = DeformReshapeWeights(w.data(), m.data(), (uint32_t)w.size(), k.exponent, k.threshold, k.limit);
+    ASSERT_EQ(n, k.out.size());
+    for (uint32_t i = 0; i < n; i++) {
+      EXPECT_NEAR(w[i], k.out[i], 1e-12) << i;
+      EXPECT_EQ(m[i], k.members[i]) << i;
+    }
+  }
+}
+
+// Group members: each a composite over a fixture influence weighing
+// exp(-|p - c|^2 / 4) at the points of its bound mesh, with a rigid
+// override; the blended offsets against a numpy and scipy reference.
+struct MemberInfluence {
+  FVector centre;
+  Mesh *mesh = nullptr;
+  Vertex *current = nullptr;
+  XObject visitor = nullptr;
+};
+int32_t VisitPoint(Vertex *v, void *data1, void *) {
+  MemberInfluence *m = static_cast<MemberInfluence *>(data1);
+  m->current = v;
+  ((const IKxInfluenceVisitorMethods *)m->visitor->methods)->Visit(m->visitor);
+  return 0;
+}
+KxResult MemEnumerate(XObject self, XObject visitor, int32_t) {
+  MemberInfluence *m = static_cast<MemberInfluence *>(Data(self));
+  if (!m->mesh)
+    return 0;
+  m->visitor = visitor;
+  MeshEnumerateVrts(m->mesh, 0, VisitPoint, m, nullptr, nullptr);
+  m->current = nullptr;
+  return 0;
+}
+Vertex *MemCurrent(XObject self, uint32_t *key) {
+  *key = 0;
+  return static_cast<MemberInfluence *>(Data(self))->current;
+}
+float MemWeight(XObject self, Vertex *, const FVector *p) {
+  const FVector c = static_cast<MemberInfluence *>(Data(self))->centre;
+  const double d2 = (p->x - c.x) * (p->x - c.x) + (p->y - c.y) * (p->y - c.y) + (p->z - c.z) * (p->z - c.z);
+  return (float)exp(-d2 / 4.0);
+}
+KxResult MemBind(XObject self, uint32_t, XObject mesh, XObject) {
+  static_cast<MemberInfluence *>(Data(self))->mesh = mesh ? MeshExtractNEW(mesh) : nullptr;
+  return 0;
+}
+KxResult MemSelect(XObject, int32_t) { return 0; }
+KxResult MemNoBatch(XObject, uint32_t, Vertex *const *, const VFarray *, float *, int32_t) { return KXe_NOTIMPL; }
+XCOMMethod gMemMI[12] = {nullptr,
+                         nullptr,
+                         nullptr,
+                         (XCOMMethod)InflFlags,
+                         (XCOMMethod)InflPartitions,
+                         (XCOMMethod)MemEnumerate,
+                         (XCOMMethod)MemCurrent,
+                         (XCOMMethod)MemSelect,
+                         (XCOMMethod)MemWeight,
+                         (XCOMMethod)InflOffset,
+                         (XCOMMethod)MemNoBatch,
+                         (XCOMMethod)InflBatchOffsets};
+XCOMMethod gMemDM[9] = {nullptr,
+                        nullptr,
+                        nullptr,
+                        (XCOMMethod)InflMeshCount,
+                        (XCOMMethod)InflMeshItem,
+                        (XCOMMethod)InflPartition,
+                        (XCOMMethod)MemBind,
+                        (XCOMMethod)InflSetTransform,
+                        (XCOMMethod)InflInvalidate};
+
+// A non-rigid override: a fixed shift along x, whatever the point.
+KxResult ShiftFlags(XObject) { return 0; }
+KxResult ShiftOffset(XObject, const FVector *, float w, FVector *o) {
+  *o = {0.5f * w, 0.0f, 0.0f};
+  return 0;
+}
+XCOMMethod gShift[8] = {nullptr, nullptr, nullptr, (XCOMMethod)ShiftFlags, (XCOMMethod)OvMatrix,
+                        (XCOMMethod)ShiftOffset, (XCOMMethod)OvNothing, (XCOMMethod)OvOffsets};
+
+const char *const kDqsOracle = R"(
+import sys
+import numpy as np
+from scipy.spatial.transform import Rotation
+v = np.array(sys.stdin.read().split(), dtype=float)
+n = int(v[0]); P = v[1:1 + 3 * n].reshape(n, 3); k = 1 + 3 * n
+m = int(v[k]); k += 1
+C = v[k:k + 3 * m].reshape(m, 3); k += 3 * m
+T = v[k:k + 16 * m].reshape(m, 4, 4); k += 16 * m
+exponent = v[k]; mode = int(v[k + 1])
+def mul(a, b):
+    x1, y1, z1, w1 = a; x2, y2, z2, w2 = b
+    return np.array([w1*x2 + x1*w2 + y1*z2 - z1*y2, w1*y2 - x1*z2 + y1*w2 + z1*x2,
+                     w1*z2 + x1*y2 - y1*x2 + z1*w2, w1*w2 - x1*x2 - y1*y2 - z1*z2])
+def conj(q):
+    return np.array([-q[0], -q[1], -q[2], q[3]])
+real = [Rotation.from_matrix(T[j][:3, :3].T).as_quat() for j in range(m)]
+dual = [0.5 * mul(np.append(T[j][3, :3], 0.0), real[j]) for j in range(m)]
+for p in P:
+    w = np.exp(-np.sum((p - C) ** 2, axis=1) / 4.0)
+    w = (w / w.max()) ** exponent
+    w = w / w.sum()
+    if mode == 2:
+        s = [1.0 if np.dot(real[j], real[0]) >= 0 else -1.0 for j in range(m)]
+        r = sum(w[j] * s[j] * real[j] for j in range(m)); d = sum(w[j] * s[j] * dual[j] for j in range(m))
+        norm = np.linalg.norm(r); r = r / norm; d = d / norm
+        t = 2.0 * mul(d, conj(r))[:3]
+        q = Rotation.from_quat(r).apply(p) + t
+        print(*(q - p))
+    else:
+        o = sum(w[j] * (p @ T[j][:3, :3] + T[j][3, :3] - p) for j in range(m))
+        print(*o)
+)";
+
+TEST_F(DeformTreeTest, GroupsBlendTheirMembersAsDualQuaternionsOrLinearly) {
+  ASSERT_EQ(Catch([] {
+              DefineFixtureObjects();
+              if (!XCOMObjectDefined("dfrmtest.member")) {
+                XCOMDefineObject("dfrmtest.member", nullptr);
+                XCOMAddInterface("dfrmtest.member", GUIDLookup(IKX_MESHINFLUENCE_IID_TEXT), gMemMI);
+                XCOMAddInterface("dfrmtest.member", GUIDLookup(IKX_DEFORMER_IID_TEXT), gMemDM);
+                XCOMDefineObject("dfrmtest.shift", nullptr);
+                XCOMAddInterface("dfrmtest.shift", GUIDLookup(ILOC_DEFORM_IID_TEXT), gShift);
+              }
+            }),
+            0);
+  CineItem *target = Make(mesh);
+  Mesh *m = MeshCreate();
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<double> u(-2.0, 2.0);
+  std::vector<Vertex *> points;
+  std::vector<double> xyz;
+  for (int i = 0; i < 400; i++) {
+    const double p[3] = {u(rng), u(rng), u(rng)};
+    points.push_back(MeshNewVertex(m, p));
+    float f[3];
+    MeshVertexPosF(m, points.back(), f);
+    xyz.insert(xyz.end(), {f[0], f[1], f[2]});
+  }
+  const int32_t count = 3;
+  MemberInfluence data[count] = {{{-1.0f, 0.0f, 0.0f}}, {{1.0f, 0.5f, 0.0f}}, {{0.0f, -1.0f, 1.0f}}};
+  Matrix4 turns[count] = {Rigid(35.0, 2, 0.2, 0.0, -0.1), Rigid(-50.0, 0, 0.0, 0.4, 0.3), Rigid(160.0, 1, -0.3, 0.1, 0.0)};
+  CineItem *items[count];
+  XObject objects[count], raw[count], over[count];
+  for (int32_t i = 0; i < count; i++) {
+    items[i] = Make(bend);
+    Deforms(items[i], target);
+    raw[i] = XObjectAllocate("dfrmtest.member", &data[i], GUIDLookup(IKX_MESHINFLUENCE_IID_TEXT));
+    over[i] = XObjectAllocate("dfrmtest.override", &turns[i], GUIDLookup(ILOC_DEFORM_IID_TEXT));
+    ASSERT_EQ(Catch([&] { objects[i] = DeformCompositeCreate(raw[i], &over[i], 1, 1); }), 0);
+  }
+  ASSERT_EQ(IKxMeshStartup(), 1);
+  XObject meshObject = MeshToExportNEW(m, 0);
+  ASSERT_NE(meshObject, nullptr);
+  std::vector<float> x(points.size()), y(points.size()), z(points.size());
+  for (size_t i = 0; i < points.size(); i++)
+    x[i] = (float)xyz[3 * i], y[i] = (float)xyz[3 * i + 1], z[i] = (float)xyz[3 * i + 2];
+  const VFarray pos = {x.data(), y.data(), z.data()};
+  // The blended offsets of every point of the group over the first n members.
+  auto Offsets = [&](int32_t members, uint32_t interpolation, XObject *with, std::vector<float> *out,
+                     uint32_t *effective) {
+    DeformGroupSettings s = {0, 0.0, 2.0, interpolation};
+    XObject g = nullptr;
+    ASSERT_EQ(Catch([&] { g = DeformGroupBlendCreate(items, with, (uint32_t)members, &s); }), 0);
+    ASSERT_NE(g, nullptr);
+    const IKxMeshInfluenceMethods *gm = (const IKxMeshInfluenceMethods *)g->methods;
+    XObject d = XObjectQuery(g, GUIDLookup(IKX_DEFORMER_IID_TEXT));
+    ASSERT_EQ(((const IKxDeformerMethods *)d->methods)->Bind(d, 0, meshObject, nullptr), 0);
+    EXPECT_EQ(((const IKxDeformerMethods *)d->methods)->Bind(d, 1, meshObject, nullptr), (KxResult)0x80000015u);
+    XObjectRelease(d);
+    EXPECT_EQ(gm->PartitionCount(g), 1u);
+    ASSERT_EQ(gm->SelectPartition(g, 0), 0);
+    const size_t n = points.size();
+    std::vector<float> ox(n), oy(n), oz(n);
+    VFarray o = {ox.data(), oy.data(), oz.data()};
+    ASSERT_EQ(gm->BatchOffsets(g, 0, points.data(), &pos, nullptr, &o, (int32_t)n), 0);
+    out->clear();
+    for (size_t i = 0; i < n; i++)
+      out->insert(out->end(), {ox[i], oy[i], oz[i]});
+    *effective = interpolation;
+    // The point weights of the group interface, with a short capacity.
+    XObject gd = XObjectQuery(g, GUIDLookup(IKX_GROUPDEFORMER_IID_TEXT));
+    ASSERT_NE(gd, nullptr);
+    const IKxGroupDeformerMethods *gdm = (const IKxGroupDeformerMethods *)gd->methods;
+    EXPECT_EQ(gdm->MemberCount(gd), (uint32_t)members);
+    uint32_t idx[4] = {9, 9, 9, 9}, got = 0;
+    float w[4] = {0, 0, 0, 0};
+    EXPECT_EQ(gdm->PointWeights(gd, 0, points[0], idx, w, &got, 4), 0);
+    EXPECT_EQ(got, (uint32_t)members);
+    float sum = 0;
+    for (uint32_t i = 0; i < got; i++)
+      sum += w[i];
+    EXPECT_NEAR(sum, 1.0f, 1e-6f);
+    if (members > 1) {
+      EXPECT_EQ(gdm->PointWeights(gd, 0, points[0], idx, w, &got, 1), (KxResult)0x8000001eu);
+      EXPECT_EQ(got, 1u);
+    }
+    EXPECT_EQ(gdm->PointWeights(gd, 1, points[0], idx, w, &got, 4), (KxResult)0x80000015u);
+    XObjectRelease(gd);
+    XObjectRelease(g);
+  };
+  auto Oracle = [&](int32_t members, int32_t mode) {
+    std::string in;
+    double nn = (double)points.size(), mm = members;
+    AppendNumbers(&in, &nn, 1);
+    AppendNumbers(&in, xyz.data(), xyz.size());
+    AppendNumbers(&in, &mm, 1);
+    for (int32_t i = 0; i < members; i++) {
+      const double c[3] = {data[i].centre.x, data[i].centre.y, data[i].centre.z};
+      AppendNumbers(&in, c, 3);
+    }
+    for (int32_t i = 0; i < members; i++)
+      AppendNumbers(&in, &turns[i].m[0][0], 16);
+    const double tail[2] = {2.0, (double)mode};
+    AppendNumbers(&in, tail, 2);
+    return RunPythonOracle(kDqsOracle, in);
+  };
+  auto Compare = [&](const std::vector<float> &got, const std::vector<double> &want, double tol) {
+    ASSERT_EQ(got.size(), want.size());
+    int32_t bad = 0;
+    for (size_t i = 0; i < got.size() && bad < 5; i++)
+      if (!(fabs(got[i] - want[i]) <= tol))
+        ADD_FAILURE() << "component " << i << ": " << got[i] << " want " << want[i], bad++;
+  };
+  std::vector<float> got;
+  uint32_t mode = 0;
+  Offsets(count, DFRM_BLEND_DQS, objects, &got, &mode);
+  Compare(got, Oracle(count, 2), 2e-6);
+  Offsets(count, DFRM_BLEND_LINEAR, objects, &got, &mode);
+  Compare(got, Oracle(count, 1), 2e-6);
+  // A one-member group gives that member's offset, whatever the interpolation.
+  Offsets(1, DFRM_BLEND_LINEAR, objects, &got, &mode);
+  Compare(got, Oracle(1, 1), 2e-6);
+  // A member whose override is not rigid turns "dqs" into "linear".
+  XObject shift = XObjectAllocate("dfrmtest.shift", &turns[2], GUIDLookup(ILOC_DEFORM_IID_TEXT));
+  XObject mixed[count] = {objects[0], objects[1], nullptr};
+  ASSERT_EQ(Catch([&] { mixed[2] = DeformCompositeCreate(raw[2], &shift, 1, 1); }), 0);
+  std::vector<float> linear;
+  Offsets(count, DFRM_BLEND_DQS, mixed, &got, &mode);
+  Offsets(count, DFRM_BLEND_LINEAR, mixed, &linear, &mode);
+  EXPECT_EQ(got, linear);
+  XObjectRelease(mixed[2]);
+  XObjectRelease(shift);
+  XObjectRelease(meshObject);
+  for (int32_t i = 0; i < count; i++) {
+    XObjectRelease(objects[i]);
+    XObjectRelease(over[i]);
+    XObjectRelease(raw[i]);
+  }
+  MeshDestroy(m);
+  IKxMeshShutdown();
 }
 
 }  // namespace

@@ -135,6 +135,11 @@ TALMOR_API void DeformerRootListInvalidate(Cinema *scene);
 TALMOR_API int32_t DeformerItemGetOverrides(CineItem *item, CineItem **primary, Ord *others);
 TALMOR_API uint32_t DeformGroupChangeMerge(uint32_t a, uint32_t b);
 
+/* DeformerUpdateMeshWeights: weighs the listed points (an Ord of Vertex) of
+** the mesh again in every deformer group whose members all offer
+** incremental weights, keeping the other points' weights. */
+TALMOR_API void DeformerUpdateMeshWeights(Mesh *mesh, Ord *points);
+
 TALMOR_END_DECLS
 
 #endif
