@@ -267,6 +267,7 @@ void Dfrm_RegisterTree(void);  /* identifiers, descriptor table, slots, tree lis
 void Dfrm_UnregisterTree(void);
 void Dfrm_RegisterService(void); /* the deformer service on "global" */
 void Dfrm_RegisterInfluences(void); /* "weight.sum", the composites, "dimi.wrapper", "$dicomp" */
+void Dfrm_RegisterModifier(void);   /* "meshi.filter", "meshi.visitor", "$dfrm" */
 
 /* 1 when the list holds x. */
 int32_t Dfrm_ListHas(const Ord *list, const void *x);
@@ -341,6 +342,22 @@ TALMOR_API XObject DeformCompositeCreate(XObject influence, XObject *objects, ui
 TALMOR_API void DeformCompositeUpdate(XObject composite, XObject influence, XObject *objects, uint32_t count,
                                       int32_t hasOverride);
 TALMOR_API XObject DeformWrapperCreate(XObject influence, const Ord *meshes);
+TALMOR_END_DECLS
+
+/* ---- The point pass (modifier.cpp) ----------------------------------------------------------- */
+
+TALMOR_BEGIN_DECLS
+/*
+** DeformPointPass: moves count points (positions in place) by the
+** influence's weights and offsets, in batches of at most 512 points that
+** share a group key (keys may be null), on threads workers (0 or less: one
+** per processor; 1: the calling thread).  flags are the influence's: 1 no
+** weights, 0x100 offsets at full weight scaled afterwards.  Batch forms
+** are asked first, the single forms are the fallback.  Raises what the
+** worker group raises.  Exported for the tests and benchmarks.
+*/
+TALMOR_API void DeformPointPass(XObject influence, Vertex *const *points, const uint32_t *keys, VFarray *positions,
+                                int32_t count, uint32_t flags, int32_t threads);
 TALMOR_END_DECLS
 
 /* ---- Groups (group.cpp) ----------------------------------------------------------------------- */

@@ -30,6 +30,7 @@ int32_t DeformStartup(void) {
   Dfrm_RegisterTree();
   Dfrm_RegisterService();
   Dfrm_RegisterInfluences();
+  Dfrm_RegisterModifier();
   Dfrm_RegisterGroups();
   CkptEnd();
   return 1;

@@ -882,4 +882,125 @@ TEST_F(DeformTreeTest, GroupsBlendTheirMembersAsDualQuaternionsOrLinearly) {
   IKxMeshShutdown();
 }
 
+
+// ---- The point pass ---------------------------------------------------------------------------
+// "bend": a turn about Z by k y about a centre, no weights; "twist": a turn
+// about Y by k y, weighted 0.5 + 0.1 x (cut at 0), offsets at full weight
+// scaled afterwards and given only point by point.
+
+struct Bender {
+  int32_t twist;
+  double k;
+  double c[3];
+};
+void Turned(const Bender *b, const FVector *p, double out[3]) {
+  const double x = p->x - b->c[0], y = p->y - b->c[1], z = p->z - b->c[2];
+  const double a = b->k * p->y, ca = cos(a), sa = sin(a);
+  if (b->twist) {
+    out[0] = ca * x + sa * z + b->c[0], out[1] = y + b->c[1], out[2] = -sa * x + ca * z + b->c[2];
+  } else {
+    out[0] = ca * x - sa * y + b->c[0], out[1] = sa * x + ca * y + b->c[1], out[2] = z + b->c[2];
+  }
+}
+uint32_t BendFlags(XObject self) {
+  return static_cast<Bender *>(Data(self))->twist ? DFRM_INFL_SCALEAFTER : DFRM_INFL_NOWEIGHTS;
+}
+float BendWeight(XObject self, Vertex *, const FVector *p) {
+  return static_cast<Bender *>(Data(self))->twist ? 0.5f + 0.1f * p->x : 1.0f;
+}
+void BendOffset(XObject self, Vertex *, float w, const FVector *p, FVector *o) {
+  double q[3];
+  Turned(static_cast<Bender *>(Data(self)), p, q);
+  *o = {(float)(w * (q[0] - p->x)), (float)(w * (q[1] - p->y)), (float)(w * (q[2] - p->z))};
+}
+KxResult BendBatch(XObject self, uint32_t, Vertex *const *, const VFarray *p, const float *w, VFarray *o, int32_t n) {
+  if (static_cast<Bender *>(Data(self))->twist)
+    return KXe_NOTIMPL;
+  for (int32_t i = 0; i < n; i++) {
+    const FVector q = {p->x[i], p->y[i], p->z[i]};
+    FVector d;
+    BendOffset(self, nullptr, w ? w[i] : 1.0f, &q, &d);
+    o->x[i] = d.x, o->y[i] = d.y, o->z[i] = d.z;
+  }
+  return 0;
+}
+XCOMMethod gBendMI[12] = {nullptr,
+                          nullptr,
+                          nullptr,
+                          (XCOMMethod)BendFlags,
+                          (XCOMMethod)InflPartitions,
+                          (XCOMMethod)InflEnumerate,
+                          (XCOMMethod)InflCurrent,
+                          (XCOMMethod)InflSelect,
+                          (XCOMMethod)BendWeight,
+                          (XCOMMethod)BendOffset,
+                          (XCOMMethod)MemNoBatch,
+                          (XCOMMethod)BendBatch};
+
+const char *const kBendOracle = R"(
+import sys
+import numpy as np
+v = np.array(sys.stdin.read().split(), dtype=float)
+twist, k = int(v[0]), v[1]; c = v[2:5]; n = int(v[5]); P = v[6:6 + 3 * n].reshape(n, 3)
+a = k * P[:, 1]; ca, sa = np.cos(a), np.sin(a); d = P - c
+if twist:
+    q = np.column_stack([ca * d[:, 0] + sa * d[:, 2], d[:, 1], -sa * d[:, 0] + ca * d[:, 2]]) + c
+    w = np.maximum(0.5 + 0.1 * P[:, 0], 0.0)
+    q = P + w[:, None] * (q - P)
+else:
+    q = np.column_stack([ca * d[:, 0] - sa * d[:, 1], sa * d[:, 0] + ca * d[:, 1], d[:, 2]]) + c
+for row in q:
+    print(*row)
+)";
+
+TEST_F(DeformTreeTest, ThePointPassMovesGridsAsTheClosedFormsOnAnyNumberOfWorkers) {
+  ASSERT_EQ(Catch([] {
+              if (!XCOMObjectDefined("dfrmtest.bend")) {
+                XCOMDefineObject("dfrmtest.bend", nullptr);
+                XCOMAddInterface("dfrmtest.bend", GUIDLookup(IKX_MESHINFLUENCE_IID_TEXT), gBendMI);
+              }
+            }),
+            0);
+  // A 100 x 100 grid in x and y at two heights of z, 10^4 points.
+  std::vector<float> gx, gy, gz;
+  std::vector<double> xyz;
+  for (int i = 0; i < 100; i++)
+    for (int j = 0; j < 100; j++) {
+      gx.push_back(-8.0f + 0.16f * i), gy.push_back(-4.0f + 0.08f * j), gz.push_back((i + j) % 2 ? 0.5f : -0.25f);
+      xyz.insert(xyz.end(), {gx.back(), gy.back(), gz.back()});
+    }
+  const int32_t n = (int32_t)gx.size();
+  // Group keys change every 300 points, so batches are cut at keys as well as at 512.
+  std::vector<uint32_t> keys(n);
+  for (int32_t i = 0; i < n; i++)
+    keys[i] = (uint32_t)(i / 300);
+  Bender cases[] = {{0, 0.15, {1.0, -0.5, 0.0}}, {1, -0.3, {0.0, 0.0, 0.0}}};
+  PythonOracleProcess python;
+  for (Bender &b : cases) {
+    SCOPED_TRACE(b.twist ? "twist" : "bend");
+    XObject infl = XObjectAllocate("dfrmtest.bend", &b, GUIDLookup(IKX_MESHINFLUENCE_IID_TEXT));
+    std::vector<float> one[3] = {gx, gy, gz}, eight[3] = {gx, gy, gz};
+    VFarray p1 = {one[0].data(), one[1].data(), one[2].data()};
+    VFarray p8 = {eight[0].data(), eight[1].data(), eight[2].data()};
+    const uint32_t flags = BendFlags(infl);
+    ASSERT_EQ(Catch([&] { DeformPointPass(infl, nullptr, keys.data(), &p1, n, flags, 1); }), 0);
+    ASSERT_EQ(Catch([&] { DeformPointPass(infl, nullptr, keys.data(), &p8, n, flags, 8); }), 0);
+    for (int k = 0; k < 3; k++)
+      EXPECT_EQ(memcmp(one[k].data(), eight[k].data(), sizeof(float) * n), 0) << k;
+    std::string in;
+    const double head[5] = {(double)b.twist, b.k, b.c[0], b.c[1], b.c[2]}, count = n;
+    AppendNumbers(&in, head, 5);
+    AppendNumbers(&in, &count, 1);
+    AppendNumbers(&in, xyz.data(), xyz.size());
+    std::vector<double> want = python.Run(kBendOracle, in);
+    ASSERT_EQ(want.size(), (size_t)n * 3);
+    int32_t bad = 0;
+    for (int32_t i = 0; i < n && bad < 5; i++)
+      for (int k = 0; k < 3; k++)
+        if (!(fabs(one[k][i] - want[3 * i + k]) <= 1e-5 + 1e-6 * fabs(want[3 * i + k])))
+          ADD_FAILURE() << "point " << i << "." << k << ": " << one[k][i] << " want " << want[3 * i + k], bad++;
+    XObjectRelease(infl);
+  }
+}
+
 }  // namespace
