@@ -776,7 +776,7 @@ static void DicompEvaluate(void *, void *instance, CineModAttrs *attrs, void *) 
     CkptEnd();
     return;
   }
-  XObject raw = (XObject)CineEval2AttrReadVal(attrs, d->attribute);
+  XObject raw = Dfrm_ReadObject(attrs, d->attribute);
   if (!raw) {
     CkptEnd();
     return;

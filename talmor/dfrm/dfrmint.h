@@ -269,6 +269,9 @@ void Dfrm_RegisterService(void); /* the deformer service on "global" */
 void Dfrm_RegisterInfluences(void); /* "weight.sum", the composites, "dimi.wrapper", "$dicomp" */
 void Dfrm_RegisterModifier(void);   /* "meshi.filter", "meshi.visitor", "$dfrm" */
 
+/* The object an "objref" input holds (its value is a cell of one XObject), or null. */
+XObject Dfrm_ReadObject(CineModAttrs *attrs, int32_t index);
+
 /* 1 when the list holds x. */
 int32_t Dfrm_ListHas(const Ord *list, const void *x);
 

@@ -8,6 +8,7 @@
 #include <brevik/ckpt.h>
 
 #include "talmor/dfrm.h"
+#include "talmor/ikxmesh.h"
 #include "dfrmint.h"
 
 static int32_t gDeformStarts;
@@ -26,6 +27,8 @@ int32_t DeformStartup(void) {
     return 0;
   }
   CkptArm2PI(0, CkptAssignInt, &gDeformStarts, 0);
+  /* The mesh filters hand meshes to influences as mesh objects. */
+  CkptStartUnit(IKxMeshStartup, IKxMeshShutdown);
   CkptArm0(0, StopUnit);
   Dfrm_RegisterTree();
   Dfrm_RegisterService();
@@ -41,4 +44,5 @@ void DeformShutdown(void) {
   if (gDeformStarts <= 0 || --gDeformStarts != 0)
     return;
   StopUnit();
+  IKxMeshShutdown();
 }

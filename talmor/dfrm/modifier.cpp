@@ -672,7 +672,7 @@ static void DfrmEvaluate(void *, void *instance, CineModAttrs *attrs, void *) {
     d->dropLinks = 0;
   }
   XObject raw = DeformEnableRecordTest(&d->enable, attrs) && !(d->flags & DFRM_FLAG_TOOL)
-                    ? (XObject)CineEval2AttrReadVal(attrs, d->deformerAttr)
+                    ? Dfrm_ReadObject(attrs, d->deformerAttr)
                     : NULL;
   XObject infl = raw ? XObjectQuery(raw, gDfrm.meshInfluenceIID) : NULL;
   if (infl)

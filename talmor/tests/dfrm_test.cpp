@@ -20,10 +20,12 @@
 #include <brevik/xcom.h>
 #include <talmor/dfrm.h>
 #include <talmor/eval.h>
+#include <talmor/imesh.h>
 #include <talmor/ikxmesh.h>
 #include <talmor/mesh.h>
 
 #include "../dfrm/dfrmint.h"
+#include "imeshtest.h"
 #include "loctest.h"
 #include "pyoracle.h"
 
@@ -1001,6 +1003,187 @@ TEST_F(DeformTreeTest, ThePointPassMovesGridsAsTheClosedFormsOnAnyNumberOfWorker
           ADD_FAILURE() << "point " << i << "." << k << ": " << one[k][i] << " want " << want[3 * i + k], bad++;
     XObjectRelease(infl);
   }
+}
+
+
+// ---- The modifier on mesh items ------------------------------------------------------------------
+// A deformer item of a test type whose "deformObj" a test modifier fills
+// with a bending influence over the points of its bound mesh; the mesh
+// item's evaluated mesh against numpy.
+
+struct MeshBend {
+  Bender bend;
+  MemberInfluence walk;  // the bound mesh and the enumeration
+  int32_t binds = 0;
+};
+MeshBend *MB(XObject self) { return static_cast<MeshBend *>(Data(self)); }
+uint32_t MBFlags(XObject) { return DFRM_INFL_NOWEIGHTS; }
+KxResult MBEnumerate(XObject self, XObject visitor, int32_t) {
+  MemberInfluence *m = &MB(self)->walk;
+  if (!m->mesh)
+    return 0;
+  m->visitor = visitor;
+  MeshEnumerateVrts(m->mesh, 0, VisitPoint, m, nullptr, nullptr);
+  m->current = nullptr;
+  return 0;
+}
+Vertex *MBCurrent(XObject self, uint32_t *key) {
+  *key = 0;
+  return MB(self)->walk.current;
+}
+float MBWeight(XObject, Vertex *, const FVector *) { return 1.0f; }
+void MBOffset(XObject self, Vertex *, float w, const FVector *p, FVector *o) {
+  double q[3];
+  Turned(&MB(self)->bend, p, q);
+  *o = {(float)(w * (q[0] - p->x)), (float)(w * (q[1] - p->y)), (float)(w * (q[2] - p->z))};
+}
+KxResult MBBind(XObject self, uint32_t, XObject mesh, XObject) {
+  MB(self)->walk.mesh = mesh ? MeshExtractNEW(mesh) : nullptr;
+  MB(self)->binds++;
+  return 0;
+}
+XCOMMethod gMBMI[12] = {nullptr,
+                        nullptr,
+                        nullptr,
+                        (XCOMMethod)MBFlags,
+                        (XCOMMethod)InflPartitions,
+                        (XCOMMethod)MBEnumerate,
+                        (XCOMMethod)MBCurrent,
+                        (XCOMMethod)InflSelect,
+                        (XCOMMethod)MBWeight,
+                        (XCOMMethod)MBOffset,
+                        (XCOMMethod)MemNoBatch,
+                        (XCOMMethod)InflBatchOffsets};
+KxResult MBSetTransform(XObject, uint32_t, const Matrix4 *) { return 0; }
+XCOMMethod gMBDM[9] = {nullptr,
+                       nullptr,
+                       nullptr,
+                       (XCOMMethod)InflMeshCount,
+                       (XCOMMethod)InflMeshItem,
+                       (XCOMMethod)InflPartition,
+                       (XCOMMethod)MBBind,
+                       (XCOMMethod)MBSetTransform,
+                       (XCOMMethod)InflInvalidate};
+
+// The test modifier: writes the influence object of its user data into "deformObj".
+XObject gSourceObject = nullptr;
+void *SourceAlloc(void *, CineModEvalObj *eval, CineItem *item, XObject) {
+  CineEval2AddChannel(eval, item, CineItemLookupChannel(item, "deformObj"), CINE_MODCHAN_OUTPUT);
+  return item;
+}
+void SourceEvaluate(void *, void *, CineModAttrs *attrs, void *) { CineEval2AttrWriteObjRef(attrs, 0, gSourceObject); }
+const CineMod2Callbacks kSource = {nullptr, SourceAlloc, SourceEvaluate, nullptr, nullptr, nullptr,
+                                   nullptr, nullptr,     nullptr,        nullptr, nullptr, nullptr};
+
+class DeformMeshTest : public IMeshSceneTest {
+ protected:
+  void SetUp() override {
+    IMeshSceneTest::SetUp();
+    ASSERT_EQ(DeformStartup(), 1);
+    ASSERT_EQ(Catch([&] {
+                const char *name = "test.meshbend";
+                if (CineLookupType(name) <= 0) {
+                  CinePackageDefine(name);
+                  CinePackageAddChannel(name, CINE_CHANNEL("deformObj", 0, "objref"), CINE_VALUETYPE(0, NULL),
+                                        CINE_INTERNAL, CINE_CHANNEL_END);
+                  CinePackageAddChannel(name, CINE_CHANNEL("enable", 0, "boolean"), CINE_DEFINT(1),
+                                        CINE_CHANNEL_END);
+                  CineTypeAddTag(CineDefineType(0, 0, name), "deformer.channel", "deformObj");
+                }
+                type = CineLookupType(name);
+                CineMod2Define("dfrmtest.source", name, nullptr, &kSource, nullptr, 127);
+                if (!XCOMObjectDefined("dfrmtest.meshbend")) {
+                  XCOMDefineObject("dfrmtest.meshbend", nullptr);
+                  XCOMAddInterface("dfrmtest.meshbend", GUIDLookup(IKX_MESHINFLUENCE_IID_TEXT), gMBMI);
+                  XCOMAddInterface("dfrmtest.meshbend", GUIDLookup(IKX_DEFORMER_IID_TEXT), gMBDM);
+                }
+              }),
+              0);
+    Settle();
+    if (!SceneItem(scene))
+      Make(DFRM_TYPE_SCENE);
+  }
+  void TearDown() override {
+    if (evaluation)
+      CineEvalDestroy(evaluation);
+    evaluation = nullptr;
+    IMeshSceneTest::TearDown();
+    DeformShutdown();
+    gSourceObject = nullptr;
+  }
+  // The evaluated positions of the mesh item in a new evaluation of the edit action.
+  std::vector<float> Evaluated(CineItem *item) {
+    if (evaluation)
+      CineEvalDestroy(evaluation);
+    evaluation = nullptr;
+    std::vector<float> out;
+    EXPECT_EQ(Catch([&] {
+                evaluation = CineEvalCreate(scene);
+                CineEvalSetAction(evaluation, Edit());
+                CinemaEvaluate(evaluation);
+                Mesh *m = IMeshGetEvalMesh(item, evaluation);
+                if (!m)
+                  return;
+                for (int32_t i = 0;; i++) {
+                  Vertex *v = MeshVrtByIndex(m, i);
+                  if (!v)
+                    break;
+                  float f[3];
+                  MeshVertexPosF(m, v, f);
+                  out.insert(out.end(), {f[0], f[1], f[2]});
+                }
+              }),
+              0);
+    return out;
+  }
+  int32_t type = 0;
+  CineEval *evaluation = nullptr;
+};
+
+TEST_F(DeformMeshTest, DeformersMoveTheirMeshesUnlessDisabled) {
+  CineItem *meshItem = Make(CineLookupType("mesh")), *d = Make(type);
+  ASSERT_TRUE(meshItem && d);
+  Mesh *base = MeshCreate();
+  std::vector<double> xyz;
+  for (int i = 0; i < 20; i++)
+    for (int j = 0; j < 20; j++) {
+      const double p[3] = {-2.0 + 0.2 * i, -1.0 + 0.1 * j, 0.05 * ((i * j) % 7)};
+      Vertex *v = MeshNewVertex(base, p);
+      float f[3];
+      MeshVertexPosF(base, v, f);
+      xyz.insert(xyz.end(), {f[0], f[1], f[2]});
+    }
+  ASSERT_EQ(InBlock([&] {
+              CineActionSetCustom(Edit(), meshItem, 38, base);
+              HyGraphAddLink(CinemaGraphHyGraph(CinemaGraphLookup(scene, "deformers")), d, meshItem);
+            }),
+            0);
+  MeshBend bend{{0, 0.4, {0.5, 0.0, 0.0}}, {}, 0};
+  XObject infl = XObjectAllocate("dfrmtest.meshbend", &bend, GUIDLookup(IKX_MESHINFLUENCE_IID_TEXT));
+  gSourceObject = infl;
+  Ord chain;
+  OrdInit(&chain);
+  DeformerMeshDeformList(meshItem, &chain);
+  EXPECT_EQ(Items(chain), (std::vector<CineItem *>{d}));
+  OrdFree(&chain);
+  std::vector<float> got = Evaluated(meshItem);
+
+  std::string in;
+  const double head[5] = {0.0, 0.4, 0.5, 0.0, 0.0}, count = (double)xyz.size() / 3;
+  AppendNumbers(&in, head, 5);
+  AppendNumbers(&in, &count, 1);
+  AppendNumbers(&in, xyz.data(), xyz.size());
+  std::vector<double> want = RunPythonOracle(kBendOracle, in);
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < got.size(); i++)
+    ASSERT_NEAR(got[i], want[i], 1e-5) << i;
+  // Turned off through its enable channel, the deformer passes the mesh through.
+  ASSERT_EQ(InBlock([&] { CineActionSetConstantInt(Edit(), d, CineItemLookupChannel(d, "enable"), 0); }), 0);
+  got = Evaluated(meshItem);
+  ASSERT_EQ(got.size(), xyz.size());
+  for (size_t i = 0; i < got.size(); i++)
+    ASSERT_EQ(got[i], (float)xyz[i]) << i;
+  XObjectRelease(infl);
 }
 
 }  // namespace

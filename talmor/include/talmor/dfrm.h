@@ -39,10 +39,11 @@ TALMOR_API int32_t ForceStartup(void);
 TALMOR_API void ForceShutdown(void);
 
 /*
-** DeformStartup: counted; the first call registers the deformer records'
-** table and slots, the tree listener on "cinema-db" and the deformer
+** DeformStartup: counted; the first call starts the mesh interfaces and
+** registers the deformer records' table and slots, the tree listener on "cinema-db" and the deformer
 ** service on "global".  1; 0 when the first call failed (nothing is kept).
-** DeformShutdown: the call that brings the count to 0 takes them back.
+** DeformShutdown: the call that brings the count to 0 takes them back and
+** stops the mesh interfaces.
 ** Not yet complete: the deformer item types, their objects, modifiers and
 ** graphs are registered by the unit's full start-up.
 */
