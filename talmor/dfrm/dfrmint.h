@@ -361,6 +361,15 @@ TALMOR_BEGIN_DECLS
 */
 TALMOR_API void DeformPointPass(XObject influence, Vertex *const *points, const uint32_t *keys, VFarray *positions,
                                 int32_t count, uint32_t flags, int32_t threads);
+/*
+** DeformItemMove: one whole item moved by the influence (the item as its
+** element): flags from items' method 4 for index (all on failure or
+** without items) choose the translation of pos, the turn composed after
+** rot and the scale factors of scl, measured by probes a small step along
+** each axis.
+*/
+TALMOR_API void DeformItemMove(XObject influence, XObject items, uint32_t index, Vertex *element, Matrix4 *pos,
+                               Matrix4 *rot, Matrix4 *scl);
 TALMOR_END_DECLS
 
 /* ---- Groups (group.cpp) ----------------------------------------------------------------------- */

@@ -565,94 +565,93 @@ static void PassThrough(DeformModInstance *d, DeformEvalCache *c, CineModAttrs *
 
 static double Tolerance(double v) { return fabs(v) * 1.2e-7 + 1e-30; }
 
-/* Moves one whole item: its position, and its rotation and scale from
-** three probes a small step along each axis. */
-static void MoveItem(DeformModInstance *d, DeformEvalCache *c, CineModAttrs *attrs, XObject infl, XObject items,
-                     const DeformTargetRecord *r) {
+/* DeformItemMove: see dfrmint.h. */
+void DeformItemMove(XObject infl, XObject items, uint32_t index, Vertex *element, Matrix4 *pos, Matrix4 *rot,
+                    Matrix4 *scl) {
   uint32_t flags = 0xFFFFFFFFu;
-  if (!items || IM(items)->Flags(items, r->output, &flags) != 0)
+  if (!items || IM(items)->Flags(items, index, &flags) != 0)
     flags = 0xFFFFFFFFu;
-  const Matrix4 *posIn = (const Matrix4 *)CineEval2AttrReadVal(attrs, r->transform);
-  const Matrix4 *rotIn = (const Matrix4 *)CineEval2AttrReadVal(attrs, r->transform + 1);
-  const Matrix4 *sclIn = (const Matrix4 *)CineEval2AttrReadVal(attrs, r->transform + 2);
-  Matrix4 pos, rot, scl;
-  posIn ? (void)(pos = *posIn) : Matrix4Ident(&pos);
-  rotIn ? (void)(rot = *rotIn) : Matrix4Ident(&rot);
-  sclIn ? (void)(scl = *sclIn) : Matrix4Ident(&scl);
-  Vertex *element = (Vertex *)r->entry.target;
-  const FVector p = {(float)pos.m[3][0], (float)pos.m[3][1], (float)pos.m[3][2]};
+  const FVector p = {(float)pos->m[3][0], (float)pos->m[3][1], (float)pos->m[3][2]};
   const float w = MI(infl)->Weight(infl, element, &p);
   FVector o = {0.0f, 0.0f, 0.0f};
   MI(infl)->Offset(infl, element, w, &p, &o);
   const double pp[3] = {(double)p.x + o.x, (double)p.y + o.y, (double)p.z + o.z};
   if (flags & DFRM_ITEM_POSITION)
-    pos.m[3][0] = pp[0], pos.m[3][1] = pp[1], pos.m[3][2] = pp[2];
-  if (flags & (DFRM_ITEM_ROTATION | DFRM_ITEM_SCALE)) {
-    double tol = 0.0;
-    const double six[6] = {p.x, p.y, p.z, pp[0], pp[1], pp[2]};
-    for (double v : six)
-      tol = Tolerance(v) > tol ? Tolerance(v) : tol;
-    const double step = tol * 300000.0;
-    double rows[3][3], s[3];
-    for (int32_t i = 0; i < 3; i++) {
-      FVector q = p;
-      (&q.x)[i] = (float)((&q.x)[i] + step);
-      const float wq = flags & DFRM_ITEM_REWEIGHT ? MI(infl)->Weight(infl, element, &q) : w;
-      FVector oq = {0.0f, 0.0f, 0.0f};
-      MI(infl)->Offset(infl, element, wq, &q, &oq);
-      const double qq[3] = {(double)q.x + oq.x, (double)q.y + oq.y, (double)q.z + oq.z};
-      double len = 0.0;
-      for (int32_t k = 0; k < 3; k++) {
-        rows[i][k] = qq[k] - pp[k];
-        len += rows[i][k] * rows[i][k];
-      }
-      len = sqrt(len);
-      s[i] = len / step;
-      for (int32_t k = 0; k < 3 && len > 0.0; k++)
-        rows[i][k] /= len;
+    pos->m[3][0] = pp[0], pos->m[3][1] = pp[1], pos->m[3][2] = pp[2];
+  if (!(flags & (DFRM_ITEM_ROTATION | DFRM_ITEM_SCALE)))
+    return;
+  double tol = 0.0;
+  const double six[6] = {p.x, p.y, p.z, pp[0], pp[1], pp[2]};
+  for (double v : six)
+    tol = Tolerance(v) > tol ? Tolerance(v) : tol;
+  const double step = tol * 300000.0;
+  double rows[3][3], s[3];
+  for (int32_t i = 0; i < 3; i++) {
+    FVector q = p;
+    (&q.x)[i] = (float)((&q.x)[i] + step);
+    const float wq = flags & DFRM_ITEM_REWEIGHT ? MI(infl)->Weight(infl, element, &q) : w;
+    FVector oq = {0.0f, 0.0f, 0.0f};
+    MI(infl)->Offset(infl, element, wq, &q, &oq);
+    /* The probe's own displacement: the float step actually taken. */
+    const double taken = (double)(&q.x)[i] - (double)(&p.x)[i];
+    const double qq[3] = {(double)q.x + oq.x, (double)q.y + oq.y, (double)q.z + oq.z};
+    double len = 0.0;
+    for (int32_t k = 0; k < 3; k++) {
+      rows[i][k] = qq[k] - pp[k];
+      len += rows[i][k] * rows[i][k];
     }
-    if (flags & DFRM_ITEM_ROTATION) {
-      /* Gram-Schmidt on the probe rows gives the turn; composed after the item's own. */
-      double b[3][3];
-      memcpy(b, rows, sizeof b);
-      for (int32_t i = 0; i < 3; i++) {
-        for (int32_t j = 0; j < i; j++) {
-          double dot = 0.0;
-          for (int32_t k = 0; k < 3; k++)
-            dot += b[i][k] * b[j][k];
-          for (int32_t k = 0; k < 3; k++)
-            b[i][k] -= dot * b[j][k];
-        }
-        double len = sqrt(b[i][0] * b[i][0] + b[i][1] * b[i][1] + b[i][2] * b[i][2]);
-        for (int32_t k = 0; k < 3 && len > 0.0; k++)
-          b[i][k] /= len;
-      }
-      /* Row vectors: the new rotation is the old one followed by b. */
-      double r3[3][3];
-      for (int32_t i = 0; i < 3; i++)
-        for (int32_t j = 0; j < 3; j++) {
-          double v = 0.0;
-          for (int32_t k = 0; k < 3; k++)
-            v += rot.m[i][k] * b[k][j];
-          r3[i][j] = v;
-        }
-      for (int32_t i = 0; i < 3; i++)
-        for (int32_t j = 0; j < 3; j++)
-          rot.m[i][j] = r3[i][j];
-    }
-    if (flags & DFRM_ITEM_SCALE)
-      scl.m[0][0] *= s[0], scl.m[1][1] *= s[1], scl.m[2][2] *= s[2];
+    len = sqrt(len);
+    s[i] = taken > 0.0 ? len / taken : 0.0;
+    for (int32_t k = 0; k < 3 && len > 0.0; k++)
+      rows[i][k] /= len;
   }
-  Matrix4 *out;
-  if ((out = (Matrix4 *)CineEval2AttrWriteVal(attrs, r->transform)))
-    *out = pos;
-  if ((out = (Matrix4 *)CineEval2AttrWriteVal(attrs, r->transform + 1)))
-    *out = rot;
-  if ((out = (Matrix4 *)CineEval2AttrWriteVal(attrs, r->transform + 2)))
-    *out = scl;
+  if (flags & DFRM_ITEM_ROTATION) {
+    /* Gram-Schmidt on the probe rows gives the turn, applied after the item's own. */
+    double b[3][3];
+    memcpy(b, rows, sizeof b);
+    for (int32_t i = 0; i < 3; i++) {
+      for (int32_t j = 0; j < i; j++) {
+        double dot = 0.0;
+        for (int32_t k = 0; k < 3; k++)
+          dot += b[i][k] * b[j][k];
+        for (int32_t k = 0; k < 3; k++)
+          b[i][k] -= dot * b[j][k];
+      }
+      const double len = sqrt(b[i][0] * b[i][0] + b[i][1] * b[i][1] + b[i][2] * b[i][2]);
+      for (int32_t k = 0; k < 3 && len > 0.0; k++)
+        b[i][k] /= len;
+    }
+    double r3[3][3];
+    for (int32_t i = 0; i < 3; i++)
+      for (int32_t j = 0; j < 3; j++) {
+        double v = 0.0;
+        for (int32_t k = 0; k < 3; k++)
+          v += rot->m[i][k] * b[k][j];
+        r3[i][j] = v;
+      }
+    for (int32_t i = 0; i < 3; i++)
+      for (int32_t j = 0; j < 3; j++)
+        rot->m[i][j] = r3[i][j];
+  }
+  if (flags & DFRM_ITEM_SCALE)
+    scl->m[0][0] *= s[0], scl->m[1][1] *= s[1], scl->m[2][2] *= s[2];
+}
+
+/* Moves one whole item target through its three matrices. */
+static void MoveItem(DeformEvalCache *c, CineModAttrs *attrs, XObject infl, XObject items, const DeformTargetRecord *r) {
+  Matrix4 m[3];
+  for (int32_t k = 0; k < 3; k++) {
+    const Matrix4 *in = (const Matrix4 *)CineEval2AttrReadVal(attrs, r->transform + k);
+    in ? (void)(m[k] = *in) : Matrix4Ident(&m[k]);
+  }
+  DeformItemMove(infl, items, r->output, (Vertex *)r->entry.target, &m[0], &m[1], &m[2]);
+  for (int32_t k = 0; k < 3; k++) {
+    Matrix4 *out = (Matrix4 *)CineEval2AttrWriteVal(attrs, r->transform + k);
+    if (out)
+      *out = m[k];
+  }
   if (c->pending == DFRM_CHANGE_NONE)
     c->pending = DFRM_CHANGE_POSITIONS;
-  (void)d;
 }
 
 static void DfrmEvaluate(void *, void *instance, CineModAttrs *attrs, void *) {
@@ -693,7 +692,7 @@ static void DfrmEvaluate(void *, void *instance, CineModAttrs *attrs, void *) {
       const DeformTargetRecord *r = &d->targets[i];
       if (r->entry.kind == DFRM_TARGET_ITEM) {
         if (items)
-          MoveItem(d, c, attrs, infl, items, r);
+          MoveItem(c, attrs, infl, items, r);
         else
           PassMatrices(attrs, r->transform);
         continue;

@@ -1006,6 +1006,110 @@ TEST_F(DeformTreeTest, ThePointPassMovesGridsAsTheClosedFormsOnAnyNumberOfWorker
 }
 
 
+// ---- Whole items ----------------------------------------------------------------------------------
+// An influence that moves points by M = S R plus a shift (row vectors),
+// with item flags chosen per case; the item's matrices against numpy.
+
+struct ItemMover {
+  Matrix4 m;
+  uint32_t flags;
+};
+float ImWeight(XObject, Vertex *, const FVector *) { return 1.0f; }
+void ImOffset(XObject self, Vertex *, float w, const FVector *p, FVector *o) {
+  Vector in = {p->x, p->y, p->z}, out;
+  Matrix4Multiply(&out, &static_cast<ItemMover *>(Data(self))->m, &in);
+  *o = {(float)(w * (out.x - in.x)), (float)(w * (out.y - in.y)), (float)(w * (out.z - in.z))};
+}
+KxResult ImFlags(XObject self, uint32_t, uint32_t *flags) {
+  *flags = static_cast<ItemMover *>(Data(self))->flags;
+  return 0;
+}
+KxResult ImNone(XObject) { return KXe_NOTIMPL; }
+KxResult ImEnumerate(XObject, XObject) { return KXe_NOTIMPL; }
+KxResult ImCurrent(XObject, XObject *) { return KXe_NOTIMPL; }
+XCOMMethod gImMI[12] = {nullptr,
+                        nullptr,
+                        nullptr,
+                        (XCOMMethod)InflFlags,
+                        (XCOMMethod)InflPartitions,
+                        (XCOMMethod)InflEnumerate,
+                        (XCOMMethod)InflCurrent,
+                        (XCOMMethod)MemSelect,
+                        (XCOMMethod)ImWeight,
+                        (XCOMMethod)ImOffset,
+                        (XCOMMethod)MemNoBatch,
+                        (XCOMMethod)InflBatchOffsets};
+XCOMMethod gImIM[7] = {nullptr, nullptr, nullptr, (XCOMMethod)ImNone, (XCOMMethod)ImEnumerate,
+                       (XCOMMethod)ImCurrent, (XCOMMethod)ImFlags};
+
+const char *const kItemOracle = R"(
+import sys
+import numpy as np
+v = np.array(sys.stdin.read().split(), dtype=float)
+M = v[0:16].reshape(4, 4); pos = v[16:32].reshape(4, 4); rot = v[32:48].reshape(4, 4)
+scl = v[48:64].reshape(4, 4); S = v[64:67]; flags = int(v[67])
+R = np.diag(1.0 / S) @ M[:3, :3]
+p = pos[3, :3] @ M[:3, :3] + M[3, :3]
+if flags & 1: pos[3, :3] = p
+if flags & 2: rot[:3, :3] = rot[:3, :3] @ R
+if flags & 4: scl[0, 0] *= S[0]; scl[1, 1] *= S[1]; scl[2, 2] *= S[2]
+print(*np.concatenate([pos.ravel(), rot.ravel(), scl.ravel()]))
+)";
+
+TEST_F(DeformTreeTest, WholeItemsTakeTheirMoveTurnAndScaleByTheirFlags) {
+  ASSERT_EQ(Catch([] {
+              DefineFixtureObjects();
+              if (!XCOMObjectDefined("dfrmtest.items")) {
+                XCOMDefineObject("dfrmtest.items", nullptr);
+                XCOMAddInterface("dfrmtest.items", GUIDLookup(IKX_MESHINFLUENCE_IID_TEXT), gImMI);
+                XCOMAddInterface("dfrmtest.items", GUIDLookup(IKX_ITEMINFLUENCE_IID_TEXT), gImIM);
+              }
+            }),
+            0);
+  // M = S R with a shift: scale (1.5, 0.8, 1.2), a turn about an oblique axis.
+  Matrix4 r1, r2, scale;
+  Matrix4CreateRotation(&r1, 0.6, 2);
+  Matrix4CreateRotation(&r2, -0.35, 0);
+  const Vector sv = {1.5, 0.8, 1.2}, shift = {0.4, -1.0, 2.0};
+  Matrix4CreateScale(&scale, &sv);
+  Matrix4Compose(&r1, &r2);
+  Matrix4 m = scale;
+  Matrix4Compose(&m, &r1);
+  Matrix4SetTranslation(&m, &shift);
+  // Matrix4Compose's order is read back from the product: S must come first (row vectors).
+  Vector probe = {1, 0, 0}, moved;
+  Matrix4Multiply(&moved, &m, &probe);
+  const double len = sqrt((moved.x - shift.x) * (moved.x - shift.x) + (moved.y - shift.y) * (moved.y - shift.y) +
+                          (moved.z - shift.z) * (moved.z - shift.z));
+  ASSERT_NEAR(len, 1.5, 1e-12);
+  Matrix4 pos0 = Rigid(0.0, 0, 1.0, 2.0, -0.5), rot0, scl0;
+  Matrix4CreateRotation(&rot0, 0.9, 1);
+  const Vector s0 = {2.0, 1.0, 0.5};
+  Matrix4CreateScale(&scl0, &s0);
+  for (uint32_t flags : {1u, 6u, 7u}) {
+    SCOPED_TRACE(flags);
+    ItemMover data = {m, flags};
+    XObject infl = XObjectAllocate("dfrmtest.items", &data, GUIDLookup(IKX_MESHINFLUENCE_IID_TEXT));
+    XObject items = XObjectQuery(infl, GUIDLookup(IKX_ITEMINFLUENCE_IID_TEXT));
+    Matrix4 pos = pos0, rot = rot0, scl = scl0;
+    DeformItemMove(infl, items, 0, nullptr, &pos, &rot, &scl);
+    std::string in;
+    AppendNumbers(&in, &m.m[0][0], 16);
+    AppendNumbers(&in, &pos0.m[0][0], 16);
+    AppendNumbers(&in, &rot0.m[0][0], 16);
+    AppendNumbers(&in, &scl0.m[0][0], 16);
+    const double tail[4] = {sv.x, sv.y, sv.z, (double)flags};
+    AppendNumbers(&in, tail, 4);
+    std::vector<double> want = RunPythonOracle(kItemOracle, in);
+    ASSERT_EQ(want.size(), 48u);
+    const Matrix4 *got[3] = {&pos, &rot, &scl};
+    for (int k = 0; k < 48; k++)
+      EXPECT_NEAR(got[k / 16]->m[(k % 16) / 4][k % 4], want[k], 1e-5) << "matrix " << k / 16 << " element " << k % 16;
+    XObjectRelease(items);
+    XObjectRelease(infl);
+  }
+}
+
 // ---- The modifier on mesh items ------------------------------------------------------------------
 // A deformer item of a test type whose "deformObj" a test modifier fills
 // with a bending influence over the points of its bound mesh; the mesh
