@@ -8,12 +8,14 @@
 #include <brevik/ckpt.h>
 
 #include "talmor/dfrm.h"
+#include "talmor/ikxmesh.h"
 #include "dfrmint.h"
 
 static int32_t gDeformStarts;
 
 static void StopUnit(void) {
   Dfrm_DetachFalloffListener();
+  Dfrm_UnregisterGroups();
   Dfrm_UnregisterTree();
 }
 
@@ -26,10 +28,14 @@ int32_t DeformStartup(void) {
     return 0;
   }
   CkptArm2PI(0, CkptAssignInt, &gDeformStarts, 0);
+  /* The mesh filters hand meshes to influences as mesh objects. */
+  CkptStartUnit(IKxMeshStartup, IKxMeshShutdown);
   CkptArm0(0, StopUnit);
   Dfrm_RegisterTree();
   Dfrm_RegisterService();
   Dfrm_RegisterInfluences();
+  Dfrm_RegisterModifier();
+  Dfrm_RegisterGroups();
   Dfrm_RegisterFalloffObjects();
   Dfrm_RegisterFalloffTranslators();
   Dfrm_RegisterFalloffModifiers();
@@ -46,4 +52,5 @@ void DeformShutdown(void) {
   if (gDeformStarts <= 0 || --gDeformStarts != 0)
     return;
   StopUnit();
+  IKxMeshShutdown();
 }
