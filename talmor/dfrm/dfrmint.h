@@ -288,6 +288,14 @@ void Dfrm_DetachFalloffListener(void);
 void Dfrm_RegisterTGDeform(void);
 void Dfrm_RegisterBakeConversion(void);
 
+/* The other item types (dfrmtypes.cpp), each once past a stop of the unit: the aliases
+** "falloff2" and "falloff1"; the "deformGroup" package, its channels and type 27 with its
+** deformer channel tag; "deformFolder" and type 28; "deform" (51) and "locdeform" (52). */
+void Dfrm_RegisterAliases(void);
+void Dfrm_RegisterGroupType(void);
+void Dfrm_RegisterFolderType(void);
+void Dfrm_RegisterDeformTypes(void);
+
 /* 1 when the list holds x. */
 int32_t Dfrm_ListHas(const Ord *list, const void *x);
 

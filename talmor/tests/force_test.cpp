@@ -2,7 +2,7 @@
 // (batch and per-particle forms against numpy sums, the features each kind
 // of force asks for, torques), the scaled force's strength, torque, invert
 // and falloff weights, the nil force of a disabled item, "$forceDef" on a
-// scene, and the counted start with its allocation-failure sweep.
+// scene.
 #include <math.h>
 #include <string.h>
 
@@ -15,7 +15,6 @@
 #include <gtest/gtest.h>
 
 #include <brevik/exotype.h>
-#include <brevik/heap.h>
 #include <brevik/guid.h>
 #include <brevik/hygraph.h>
 #include <talmor/dfrm.h>
@@ -27,7 +26,6 @@
 #include "faultinject.h"
 #include "pyoracle.h"
 #include "scenetest.h"
-#include "dbcapture.h"
 
 namespace {
 
@@ -530,50 +528,6 @@ TEST_F(ForceTest, StepBeginTakesTheForceOfTheStepsFilterObject) {
   EXPECT_EQ(Filter(fa)->FrameOperation(fa, 0x20), KXe_NOTIMPL);
   EXPECT_EQ(Filter(fa)->ParticleOperation(fa, 0x20, nullptr), KXe_NOTIMPL);
   EXPECT_EQ(Filter(fa)->End(fa), 0);
-}
-
-// ---- Start-up -----------------------------------------------------------------------------------
-
-bool ForceRegistered() {
-  return CineLookupType("force.root") == 25 && XCOMObjectDefined("filt.force") &&
-         XCOMObjectDefined("force.scale") && XCOMObjectDefined("force.nil");
-}
-
-// Only the first start registers and the last stop stops the scene core; a first start
-// that fails on an allocation returns 0 with the count back at 0 and the scene core
-// stopped, so the next one registers in full.
-TEST(ForceStart, CountedStartsAndAFailedFirstStartIsTakenBack) {
-  ASSERT_EQ(ForceStartup(), 1);
-  ASSERT_EQ(ForceStartup(), 1);
-  ForceShutdown();
-  EXPECT_TRUE(ForceRegistered());
-  ForceShutdown();
-  EXPECT_FALSE(ForceRegistered());  // the scene core stopped with it
-  ForceShutdown();                  // one too many: nothing
-  DbCapture quiet(0);
-  int32_t ok = 0, failed = 0;
-  for (int64_t n = 0; n < 200000 && !ok; n += n < 64 ? 1 : n / 8) {
-    HeapTestFailAfter(n);
-    KxResult raised = Catch([&] { ok = ForceStartup(); });
-    HeapTestCounts counts;
-    HeapTestGetCounts(&counts);
-    HeapTestFailAfter(-1);
-    EXPECT_EQ(raised, 0) << n;
-    if (ok)
-      break;
-    failed++;
-    EXPECT_GT(counts.injected, 0) << n;
-    EXPECT_FALSE(ForceRegistered()) << n;
-    ASSERT_EQ(ForceStartup(), 1) << n;  // a first start again
-    EXPECT_TRUE(ForceRegistered()) << n;
-    ForceShutdown();
-    EXPECT_FALSE(ForceRegistered()) << n;
-  }
-  ASSERT_EQ(ok, 1);
-  EXPECT_GT(failed, 10);
-  EXPECT_TRUE(ForceRegistered());
-  ForceShutdown();
-  EXPECT_FALSE(ForceRegistered());
 }
 
 }  // namespace

@@ -11,8 +11,7 @@
 ** scene-evaluation thread.  Before DeformStartup they answer 0, -1 or null
 ** and append nothing.
 **
-** Not yet complete: DeformStartup and DeformShutdown are least versions
-** (see below).
+** Not yet complete: DeformStartup (see below).
 */
 #ifndef TALMOR_DFRM_H
 #define TALMOR_DFRM_H
@@ -78,13 +77,20 @@ TALMOR_API int32_t ForceStartup(void);
 TALMOR_API void ForceShutdown(void);
 
 /*
-** DeformStartup: counted; the first call starts the mesh interfaces and
-** registers the deformer records' table and slots, the tree listener on "cinema-db" and the deformer
-** service on "global".  1; 0 when the first call failed (nothing is kept).
-** DeformShutdown: the call that brings the count to 0 takes them back and
-** stops the mesh interfaces.
-** Not yet complete: the deformer item types, their objects, modifiers and
-** graphs are registered by the unit's full start-up.
+** DeformStartup: () 1; counted: only the first call starts the scene core,
+** the locators, the mesh data and the mesh interfaces, and registers the
+** falloff interface aliases, the deformer records' table and slots, the
+** tree and default-gradient listeners on "cinema-db", the influence,
+** falloff, group and filter objects, the deformer service on "global",
+** the older falloff interface, the modifiers, the item types "falloff"
+** (26), "deformGroup" (27), "deformFolder" (28), "deform" (51) and
+** "locdeform" (52) with their channels, the graphs "deformers" and
+** "deformTree", and the bake of "mesh" channels as triangle groups.  0
+** when the first call failed: what it made is taken back, the units it
+** started are stopped and the count is 0 again.
+** DeformShutdown: the call that brings the count to 0 detaches the
+** listeners, frees the records and the group list and stops the units the
+** start started.  Not yet complete: see the unit's start-up.
 */
 TALMOR_API int32_t DeformStartup(void);
 TALMOR_API void DeformShutdown(void);
