@@ -260,6 +260,8 @@ typedef struct DfrmGlobals {
       *deformationIID, *groupDeformerIID, *incrementalIID, *serviceIID;
 } DfrmGlobals;
 extern DfrmGlobals gDfrm;
+/* Set on a worker while it runs a batch of the point pass. */
+extern thread_local int32_t gDfrmInBatch;
 
 /* The unit's registrations, in the order the start-up makes them; each
 ** raises, and each undo is safe when its registration never happened. */
@@ -388,6 +390,11 @@ typedef struct DeformGroupSettings {
 } DeformGroupSettings;
 
 void Dfrm_RegisterGroups(void); /* "dgroup.deform" and its visitor */
+void Dfrm_RegisterGroupItems(void); /* "dgroup.inst" and "$dfrmgroup" */
+/* Frees the entries of a list built by DeformGroupBuildEntries; 1 when two
+** lists have the same targets with the same nodes in the same order. */
+void DeformGroupFreeEntries(Ord *entries);
+int32_t DeformGroupEntriesEqual(const Ord *a, const Ord *b);
 void Dfrm_UnregisterGroups(void);
 
 TALMOR_BEGIN_DECLS
@@ -416,6 +423,17 @@ TALMOR_API void DeformGroupBlendUpdate(XObject object, CineItem *const *members,
                                        const DeformGroupSettings *settings, uint32_t code);
 TALMOR_API void DeformGroupBuildEntries(CineItem *const *members, const XObject *objects, uint32_t count,
                                         Ord *meshEntries, Ord *itemEntries, uint8_t *hasItems);
+/* DeformGroupMembers: the group's members in order (folders entered in
+** place).  DeformGroupInstCreate: the group item's "dgroup.inst" object,
+** listening to the scene's port (what the group package's attach function
+** returns); DeformGroupInstTest: the package's interface test.
+** DeformGroupReadSettings: the group channels as settings (limit
+** max(limitMax, 1) when enabled, exponent 2 to the sharpness).  Raise. */
+TALMOR_API void DeformGroupMembers(CineItem *group, Ord *members);
+TALMOR_API XObject DeformGroupInstCreate(CineItem *group);
+TALMOR_API int32_t DeformGroupInstTest(const GUID *iid);
+TALMOR_API void DeformGroupReadSettings(int32_t limitOn, int32_t limitMax, double threshold, double sharpness,
+                                        int32_t interpolation, DeformGroupSettings *settings);
 /* DeformCompositeRigid: the rigid transform of a composite's deformation
 ** override; 0, or 0x80000017 for another object or one without override. */
 TALMOR_API KxResult DeformCompositeRigid(XObject composite, Matrix4 *out);

@@ -35,6 +35,7 @@ int32_t DeformStartup(void) {
   Dfrm_RegisterInfluences();
   Dfrm_RegisterModifier();
   Dfrm_RegisterGroups();
+  Dfrm_RegisterGroupItems();
   CkptEnd();
   return 1;
 }

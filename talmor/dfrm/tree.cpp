@@ -11,6 +11,7 @@
 #include <string.h>
 
 #include <brevik/ckpt.h>
+#include <brevik/db.h>
 #include <brevik/heap.h>
 #include <brevik/port.h>
 #include <brevik/texthint.h>
@@ -20,6 +21,7 @@
 #include "dfrmint.h"
 
 DfrmGlobals gDfrm;
+thread_local int32_t gDfrmInBatch;
 
 /* ---- Change codes ---------------------------------------------------------------------------- */
 
@@ -376,6 +378,11 @@ uint32_t DeformerItemIsSubsumed(CineItem *item) {
 
 /* DeformTreeRebuild: see dfrmint.h. */
 void DeformTreeRebuild(Cinema *scene) {
+  if (gDfrmInBatch) {
+    /* The records belong to the evaluation thread; a batch only reads them. */
+    DBLprintf(1, "#[fail] <%s>:%d %s %s\n", "dfrm", __LINE__, "deformer tree rebuilt from a point batch", "");
+    return;
+  }
   DeformSceneCache *sc = DeformSceneCacheGet(scene);
   if (!sc || sc->treeValid || !gDfrm.itemSlot)
     return;
