@@ -292,6 +292,10 @@ TALMOR_BEGIN_DECLS
 TALMOR_API DeformItemCache *DeformItemCacheGet(CineItem *item);
 /* The deformers under a node in application order. */
 TALMOR_API void DeformTreeCollectOrdered(CineItem *node, HyGraph *tree, Ord *items);
+/* DeformTreePostLoad: after a scene load (the group package's post-load
+** step), every deformer or folder without a tree parent is linked under the
+** scene item at position 0; an import leaves reference items alone.  Raises. */
+TALMOR_API void DeformTreePostLoad(Cinema *scene);
 TALMOR_END_DECLS
 /* Rebuilds every item record when the tree valid flag is clear.  Raises. */
 void DeformTreeRebuild(Cinema *scene);
@@ -347,6 +351,9 @@ TALMOR_API XObject DeformCompositeCreate(XObject influence, XObject *objects, ui
 TALMOR_API void DeformCompositeUpdate(XObject composite, XObject influence, XObject *objects, uint32_t count,
                                       int32_t hasOverride);
 TALMOR_API XObject DeformWrapperCreate(XObject influence, const Ord *meshes);
+/* DeformDefaultCreate: a "meshi.default" of as many (mesh, item) pairs:
+** every point of a bound mesh at weight 1, no deformation.  Raises. */
+TALMOR_API XObject DeformDefaultCreate(uint32_t meshes);
 TALMOR_END_DECLS
 
 /* ---- The point pass (modifier.cpp) ----------------------------------------------------------- */

@@ -484,6 +484,30 @@ static void TreeListener(void *, void *clientData, uint32_t event, uint64_t data
   CkptEnd();
 }
 
+/* DeformTreePostLoad: see dfrmint.h. */
+void DeformTreePostLoad(Cinema *scene) {
+  DeformSceneCache *sc = DeformSceneCacheGet(scene);
+  if (!sc || !sc->looked)
+    return;
+  const int32_t import = CinemaPostLoadIsImport(scene);
+  Ord all;
+  OrdInit(&all);
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return;
+  }
+  CkptArm1(1, FreeOrdArm, &all);
+  CineItemCollectType(scene, -1, &all);
+  for (uint32_t i = 0; i < all.count; i++) {
+    CineItem *item = (CineItem *)all.elements[i];
+    if (item == sc->sceneItem || (import && CineItemReference(item)))
+      continue;
+    if (DeformerItemListType(item, 1) && HyGraphFwdCount(sc->treeGraph, item) == 0)
+      HyGraphSetLink(sc->treeGraph, item, 0, sc->sceneItem, 0);
+  }
+  CkptEnd();
+}
+
 /* ---- Registration ---------------------------------------------------------------------------- */
 
 /* Dfrm_RegisterTree: see dfrmint.h. */

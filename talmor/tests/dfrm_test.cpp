@@ -220,6 +220,10 @@ TEST_F(DeformTreeTest, NewDeformersAreLinkedUnderTheSceneOnlyWhileUndoRecords) {
   ASSERT_NE(suspended, nullptr);
   EXPECT_EQ(HyGraphFwdCount(tree, suspended), 0);
   EXPECT_EQ(DeformerItemParent(recorded), nullptr);  // the scene item is no parent
+  // After a load every deformer without a parent goes under the scene item, first.
+  ASSERT_EQ(InBlock([&] { DeformTreePostLoad(scene); }), 0);
+  EXPECT_EQ(HyGraphRevCount(tree, root) > 0 ? HyGraphRevByIndex(tree, root, 0) : nullptr, suspended);
+  EXPECT_EQ(HyGraphFwdCount(tree, plain), 0);
   Under(suspended, folder);
   EXPECT_EQ(DeformerItemParent(suspended), folder);
 }
@@ -606,6 +610,56 @@ TEST_F(DeformTreeTest, CompositesWeighByFalloffSumsAndOffsetInLocalSpace) {
   XObjectRelease(infl);
 }
 
+
+// The default influence visits every point of each bound mesh and neither weighs nor moves them.
+int32_t gVisits = 0;
+KxResult CountVisit(XObject) { return ++gVisits == 1000000 ? 1 : 0; }
+XCOMMethod gCountVisitor[4] = {nullptr, nullptr, nullptr, (XCOMMethod)CountVisit};
+
+TEST_F(DeformTreeTest, TheDefaultInfluenceVisitsEveryBoundPoint) {
+  ASSERT_EQ(Catch([] {
+              if (!XCOMObjectDefined("dfrmtest.count")) {
+                XCOMDefineObject("dfrmtest.count", nullptr);
+                XCOMAddInterface("dfrmtest.count", GUIDLookup(IKX_INFLUENCEVISITOR_IID_TEXT), gCountVisitor);
+              }
+            }),
+            0);
+  XObject d = nullptr;
+  ASSERT_EQ(Catch([&] { d = DeformDefaultCreate(2); }), 0);
+  ASSERT_NE(d, nullptr);
+  const IKxMeshInfluenceMethods *mi = (const IKxMeshInfluenceMethods *)d->methods;
+  EXPECT_EQ(mi->Flags(d), DFRM_INFL_NOWEIGHTS | DFRM_INFL_NODEFORM);
+  EXPECT_EQ(mi->PartitionCount(d), 2u);
+  XObject dm = XObjectQuery(d, GUIDLookup(IKX_DEFORMER_IID_TEXT));
+  ASSERT_NE(dm, nullptr);
+  Mesh *m = MeshCreate();
+  for (int i = 0; i < 37; i++) {
+    const double p[3] = {(double)i, 0.0, 0.0};
+    MeshNewVertex(m, p);
+  }
+  XObject view = MeshToExportNEW(m, 0);
+  const IKxDeformerMethods *dmm = (const IKxDeformerMethods *)dm->methods;
+  EXPECT_EQ(dmm->MeshCount(dm), 0u);
+  EXPECT_EQ(dmm->Bind(dm, 1, view, nullptr), 0);
+  EXPECT_EQ(dmm->Bind(dm, 2, view, nullptr), (KxResult)0x80000015u);
+  XObject visitor = XObjectAllocate("dfrmtest.count", nullptr, GUIDLookup(IKX_INFLUENCEVISITOR_IID_TEXT));
+  gVisits = 0;
+  EXPECT_EQ(mi->Enumerate(d, visitor, 0), 0);  // nothing bound there
+  EXPECT_EQ(gVisits, 0);
+  EXPECT_EQ(mi->Enumerate(d, visitor, 1), 0);
+  EXPECT_EQ(gVisits, 37);
+  EXPECT_EQ(mi->Enumerate(d, visitor, 2), (KxResult)0x80000015u);
+  const FVector p = {1.0f, 2.0f, 3.0f};
+  FVector o = {9.0f, 9.0f, 9.0f};
+  mi->Offset(d, nullptr, 1.0f, &p, &o);
+  EXPECT_EQ(mi->Weight(d, nullptr, &p), 1.0f);
+  EXPECT_TRUE(o.x == 0.0f && o.y == 0.0f && o.z == 0.0f);
+  XObjectRelease(visitor);
+  XObjectRelease(view);
+  XObjectRelease(dm);
+  XObjectRelease(d);
+  MeshDestroy(m);
+}
 
 // ---- Groups ----------------------------------------------------------------------------------
 
