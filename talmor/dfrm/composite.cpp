@@ -19,6 +19,8 @@
 #include <brevik/matrix4.h>
 
 #include "eval/evalint.h"
+#include "talmor/ikxmesh.h"
+#include "talmor/mesh.h"
 #include "dfrmint.h"
 
 #define CHUNK 512
@@ -668,6 +670,132 @@ XObject DeformWrapperCreate(XObject influence, const Ord *meshes) {
   return XObjectAllocate("dimi.wrapper", w, gDfrm.meshInfluenceIID);
 }
 
+/* ---- The default influence ------------------------------------------------------------------
+** "meshi.default": every point of each bound mesh at weight 1, moved by
+** nothing (flags 3), as a falloff's influence over its meshes.
+*/
+
+typedef struct DefaultPair {
+  Mesh *mesh;
+  XObject item; /* held */
+} DefaultPair;
+
+typedef struct DefaultInfluence {
+  DefaultPair *pairs;
+  uint32_t count;
+  Mesh *currentMesh;
+  Vertex *currentPoint;
+  XObject visitor;
+  KxResult last;
+} DefaultInfluence;
+
+static void DefaultRef(void *data, int32_t first) {
+  if (first || !data)
+    return;
+  DefaultInfluence *d = (DefaultInfluence *)data;
+  for (uint32_t i = 0; i < d->count; i++)
+    Release(&d->pairs[i].item);
+  if (d->count)
+    FreeHeap(d->pairs, sizeof(DefaultPair) * d->count);
+  FreeHeap(d, sizeof *d);
+}
+
+static uint32_t DFlags(XObject) { return DFRM_INFL_NOWEIGHTS | DFRM_INFL_NODEFORM; }
+static uint32_t DPartitionCount(XObject self) { return ((DefaultInfluence *)DataOf(self))->count; }
+
+static int32_t DefaultVisit(Vertex *v, void *data1, void *) {
+  DefaultInfluence *d = (DefaultInfluence *)data1;
+  d->currentPoint = v;
+  d->last = ((const IKxInfluenceVisitorMethods *)d->visitor->methods)->Visit(d->visitor);
+  return d->last ? 1 : 0;
+}
+
+static KxResult DEnumerate(XObject self, XObject visitor, int32_t partition) {
+  DefaultInfluence *d = (DefaultInfluence *)DataOf(self);
+  if (partition < 0 || (uint32_t)partition >= d->count)
+    return (KxResult)0x80000015u;
+  Mesh *mesh = d->pairs[partition].mesh;
+  d->last = 0;
+  if (mesh && visitor) {
+    d->visitor = visitor;
+    MeshEnumerateVrts(mesh, 0, DefaultVisit, d, NULL, NULL);
+    d->visitor = NULL;
+  }
+  d->currentPoint = NULL;
+  return d->last;
+}
+static Vertex *DCurrentPoint(XObject self, uint32_t *key) {
+  if (key)
+    *key = 0;
+  return ((DefaultInfluence *)DataOf(self))->currentPoint;
+}
+static KxResult DSelect(XObject self, int32_t partition) {
+  DefaultInfluence *d = (DefaultInfluence *)DataOf(self);
+  if (partition < 0 || (uint32_t)partition >= d->count)
+    return (KxResult)0x80000015u;
+  d->currentMesh = d->pairs[partition].mesh;
+  return 0;
+}
+static float DWeight(XObject, Vertex *, const FVector *) { return 1.0f; }
+static void DOffset(XObject, Vertex *, float, const FVector *, FVector *o) { *o = {0.0f, 0.0f, 0.0f}; }
+static uint32_t DMeshCount(XObject) { return 0; }
+static uint32_t DPartition(XObject, uint32_t index) { return index; }
+static KxResult DBind(XObject self, uint32_t index, XObject mesh, XObject item) {
+  DefaultInfluence *d = (DefaultInfluence *)DataOf(self);
+  if (index >= d->count)
+    return (KxResult)0x80000015u;
+  d->pairs[index].mesh = mesh ? MeshExtractNEW(mesh) : NULL;
+  Release(&d->pairs[index].item);
+  d->pairs[index].item = item ? XObjectAddRef(item) : NULL;
+  return 0;
+}
+
+typedef KxResult (*DBatchWeightsFn)(XObject, uint32_t, Vertex *const *, const VFarray *, float *, int32_t);
+typedef KxResult (*DBatchOffsetsFn)(XObject, uint32_t, Vertex *const *, const VFarray *, const float *, VFarray *,
+                                    int32_t);
+typedef KxResult (*DMeshItemFn)(XObject, uint32_t, XObject *);
+typedef KxResult (*DXformFn)(XObject, uint32_t, const Matrix4 *);
+typedef KxResult (*DInvalFn)(XObject, uint32_t, uint32_t);
+static XCOMMethod gDefaultMI[12] = {NULL,
+                                    NULL,
+                                    NULL,
+                                    (XCOMMethod)DFlags,
+                                    (XCOMMethod)DPartitionCount,
+                                    (XCOMMethod)DEnumerate,
+                                    (XCOMMethod)DCurrentPoint,
+                                    (XCOMMethod)DSelect,
+                                    (XCOMMethod)DWeight,
+                                    (XCOMMethod)DOffset,
+                                    XCOM_NOTIMPL(DBatchWeightsFn),
+                                    XCOM_NOTIMPL(DBatchOffsetsFn)};
+static XCOMMethod gDefaultDM[9] = {NULL,
+                                   NULL,
+                                   NULL,
+                                   (XCOMMethod)DMeshCount,
+                                   XCOM_NOTIMPL(DMeshItemFn),
+                                   (XCOMMethod)DPartition,
+                                   (XCOMMethod)DBind,
+                                   XCOM_NOTIMPL(DXformFn),
+                                   XCOM_NOTIMPL(DInvalFn)};
+
+/* DeformDefaultCreate: see dfrmint.h. */
+XObject DeformDefaultCreate(uint32_t meshes) {
+  DefaultInfluence *d = (DefaultInfluence *)StdAlloc(sizeof *d);
+  memset(d, 0, sizeof *d);
+  if (CKPT_BEGIN()) {
+    DefaultRef(d, 0);
+    CkptPropagate();
+    return NULL;
+  }
+  if (meshes) {
+    d->pairs = (DefaultPair *)StdAlloc(sizeof(DefaultPair) * meshes);
+    memset(d->pairs, 0, sizeof(DefaultPair) * meshes);
+    d->count = meshes;
+  }
+  CkptEnd();
+  return XObjectAllocate("meshi.default", d, gDfrm.meshInfluenceIID);
+}
+
 /* ---- "$dicomp" ------------------------------------------------------------------------------- */
 
 typedef struct DeformCompositeInstance {
@@ -856,6 +984,7 @@ void Dfrm_RegisterInfluences(void) {
       {"di.composite.M", CompositeRef, gM_MI, gM_DM, NULL, NULL},
       {"di.composite.I", CompositeRef, gI_MI, NULL, gI_IM, NULL},
       {"dimi.wrapper", WrapperRef, gWrapMI, gWrapDM, NULL, NULL},
+      {"meshi.default", DefaultRef, gDefaultMI, gDefaultDM, NULL, NULL},
   };
   for (const Def &k : defs) {
     if (XCOMObjectDefined(k.name))

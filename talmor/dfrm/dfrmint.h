@@ -260,6 +260,8 @@ typedef struct DfrmGlobals {
       *deformationIID, *groupDeformerIID, *incrementalIID, *serviceIID;
 } DfrmGlobals;
 extern DfrmGlobals gDfrm;
+/* Set on a worker while it runs a batch of the point pass. */
+extern thread_local int32_t gDfrmInBatch;
 
 /* The unit's registrations, in the order the start-up makes them; each
 ** raises, and each undo is safe when its registration never happened. */
@@ -289,8 +291,8 @@ void Dfrm_RegisterTGDeform(void);
 void Dfrm_RegisterBakeConversion(void);
 
 /* The other item types (dfrmtypes.cpp), each once past a stop of the unit: the aliases
-** "falloff2" and "falloff1"; the "deformGroup" package, its channels and type 27 with its
-** deformer channel tag; "deformFolder" and type 28; "deform" (51) and "locdeform" (52). */
+** "falloff2" and "falloff1"; the "deformGroup" package, its channels, attach, interface test
+** and post-load functions and type 27 with its deformer channel tag; "deformFolder" and type 28; "deform" (51) and "locdeform" (52). */
 void Dfrm_RegisterAliases(void);
 void Dfrm_RegisterGroupType(void);
 void Dfrm_RegisterFolderType(void);
@@ -314,6 +316,10 @@ TALMOR_BEGIN_DECLS
 TALMOR_API DeformItemCache *DeformItemCacheGet(CineItem *item);
 /* The deformers under a node in application order. */
 TALMOR_API void DeformTreeCollectOrdered(CineItem *node, HyGraph *tree, Ord *items);
+/* DeformTreePostLoad: after a scene load (the group package's post-load
+** step), every deformer or folder without a tree parent is linked under the
+** scene item at position 0; an import leaves reference items alone.  Raises. */
+TALMOR_API void DeformTreePostLoad(Cinema *scene);
 TALMOR_END_DECLS
 /* Rebuilds every item record when the tree valid flag is clear.  Raises. */
 void DeformTreeRebuild(Cinema *scene);
@@ -369,6 +375,9 @@ TALMOR_API XObject DeformCompositeCreate(XObject influence, XObject *objects, ui
 TALMOR_API void DeformCompositeUpdate(XObject composite, XObject influence, XObject *objects, uint32_t count,
                                       int32_t hasOverride);
 TALMOR_API XObject DeformWrapperCreate(XObject influence, const Ord *meshes);
+/* DeformDefaultCreate: a "meshi.default" of as many (mesh, item) pairs:
+** every point of a bound mesh at weight 1, no deformation.  Raises. */
+TALMOR_API XObject DeformDefaultCreate(uint32_t meshes);
 TALMOR_END_DECLS
 
 /* ---- The point pass (modifier.cpp) ----------------------------------------------------------- */
@@ -412,6 +421,11 @@ typedef struct DeformGroupSettings {
 } DeformGroupSettings;
 
 void Dfrm_RegisterGroups(void); /* "dgroup.deform" and its visitor */
+void Dfrm_RegisterGroupItems(void); /* "dgroup.inst" and "$dfrmgroup" */
+/* Frees the entries of a list built by DeformGroupBuildEntries; 1 when two
+** lists have the same targets with the same nodes in the same order. */
+void DeformGroupFreeEntries(Ord *entries);
+int32_t DeformGroupEntriesEqual(const Ord *a, const Ord *b);
 void Dfrm_UnregisterGroups(void);
 
 TALMOR_BEGIN_DECLS
@@ -440,6 +454,17 @@ TALMOR_API void DeformGroupBlendUpdate(XObject object, CineItem *const *members,
                                        const DeformGroupSettings *settings, uint32_t code);
 TALMOR_API void DeformGroupBuildEntries(CineItem *const *members, const XObject *objects, uint32_t count,
                                         Ord *meshEntries, Ord *itemEntries, uint8_t *hasItems);
+/* DeformGroupMembers: the group's members in order (folders entered in
+** place).  DeformGroupInstCreate: the group item's "dgroup.inst" object,
+** listening to the scene's port (what the group package's attach function
+** returns); DeformGroupInstTest: the package's interface test.
+** DeformGroupReadSettings: the group channels as settings (limit
+** max(limitMax, 1) when enabled, exponent 2 to the sharpness).  Raise. */
+TALMOR_API void DeformGroupMembers(CineItem *group, Ord *members);
+TALMOR_API XObject DeformGroupInstCreate(CineItem *group);
+TALMOR_API int32_t DeformGroupInstTest(const GUID *iid);
+TALMOR_API void DeformGroupReadSettings(int32_t limitOn, int32_t limitMax, double threshold, double sharpness,
+                                        int32_t interpolation, DeformGroupSettings *settings);
 /* DeformCompositeRigid: the rigid transform of a composite's deformation
 ** override; 0, or 0x80000017 for another object or one without override. */
 TALMOR_API KxResult DeformCompositeRigid(XObject composite, Matrix4 *out);

@@ -3,9 +3,7 @@
 ** data it stands on, then everything the deformer, falloff and group items
 ** rely on, in an order where each registration finds what it uses.
 **
-** Not yet complete: the "deformGroup" package's attach, interface test and
-** post-load functions and the "$fallMeshInf" modifier come with the
-** deformer groups' items and the default influence.
+** Not yet complete: the "$fallMeshInf" modifier.
 */
 #include <brevik/ckpt.h>
 
@@ -47,6 +45,7 @@ int32_t DeformStartup(void) {
   Dfrm_RegisterInfluences();
   Dfrm_RegisterFalloffObjects();
   Dfrm_RegisterGroups();
+  Dfrm_RegisterGroupItems();
   Dfrm_RegisterTGDeform();
   Dfrm_RegisterService();
   Dfrm_RegisterFalloffTranslators();

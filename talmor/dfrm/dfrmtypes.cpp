@@ -46,6 +46,8 @@ void Dfrm_RegisterAliases(void) {
     CkptRecover(KXe_FAILED);
 }
 
+static int32_t GroupInterfaces(void *, const GUID *iid) { return DeformGroupInstTest(iid); }
+
 /* Dfrm_RegisterGroupType: see dfrmint.h. */
 void Dfrm_RegisterGroupType(void) {
   if (NeedsChannels("deformGroup", 8))
@@ -56,6 +58,8 @@ void Dfrm_RegisterGroupType(void) {
         CINE_CHANNEL("limitMax", 0, "integer"), CINE_DEFINT(3), CINE_CHANNEL("threshold", 0, "percent"),
         CINE_DEFAULT(0.0), CINE_CHANNEL("sharpness", 0, "float"), CINE_DEFAULT(0.0),
         CINE_CHANNEL("world", 0, "boolean"), CINE_DEFINT(1), CINE_CHANNEL_END));
+  CinePackageAttachFunc("deformGroup", DeformGroupInstCreate, GroupInterfaces);
+  CinePackagePostLoadFunc("deformGroup", DeformTreePostLoad);
   DefineType(DFRM_TYPE_GROUP, 0, "deformGroup");
   CineTypeAddTag(DFRM_TYPE_GROUP, "deformer.channel", "deformObj");
 }

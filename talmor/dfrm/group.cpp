@@ -245,6 +245,29 @@ static void FreeEntries(Ord *entries) {
 
 static void FreeOrdArm(void *ord) { OrdFree((Ord *)ord); }
 
+/* DeformGroupFreeEntries: see dfrmint.h. */
+void DeformGroupFreeEntries(Ord *entries) { FreeEntries(entries); }
+
+/* DeformGroupEntriesEqual: see dfrmint.h. */
+int32_t DeformGroupEntriesEqual(const Ord *a, const Ord *b) {
+  if (a->count != b->count)
+    return 0;
+  for (uint32_t i = 0; i < b->count; i++) {
+    const DeformTargetEntry *e = (const DeformTargetEntry *)b->elements[i];
+    const int at = OrdLookup(a, e, CompareTarget);
+    if (at < 0)
+      return 0;
+    const DeformTargetEntry *f = (const DeformTargetEntry *)a->elements[at];
+    if (f->count != e->count)
+      return 0;
+    for (uint32_t k = 0; k < e->count; k++)
+      if (f->nodes[k].member != e->nodes[k].member || f->nodes[k].index != e->nodes[k].index ||
+          f->nodes[k].partition != e->nodes[k].partition)
+        return 0;
+  }
+  return 1;
+}
+
 /* DeformGroupBuildEntries: see dfrmint.h. */
 void DeformGroupBuildEntries(CineItem *const *members, const XObject *objects, uint32_t count, Ord *meshEntries,
                              Ord *itemEntries, uint8_t *hasItems) {

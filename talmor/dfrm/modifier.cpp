@@ -105,7 +105,9 @@ static void RunBatch(const PassJob *job, const PassBatch *b) {
 }
 
 static void BatchWork(void *element, void *data, void **) {
+  gDfrmInBatch = 1;
   RunBatch((const PassJob *)data, (const PassBatch *)element);
+  gDfrmInBatch = 0;
 }
 
 static void FreeOrdArm(void *ord) { OrdFree((Ord *)ord); }
@@ -177,7 +179,7 @@ static const GUID kTrackerIID = {0x8FAD284F, 0xC289, 0x40AB, {0x97, 0xD2, 0x63, 
 typedef struct MeshInfluenceFilter {
   XObject influence, deformer, visitor;
   CineItem *target, *item;
-  Mesh *mesh;
+  Mesh *mesh; /* being built; its source is the mesh beneath */
   /* The points the influence enumerated, with their group keys. */
   Vertex **points;
   uint32_t *keys;
@@ -287,13 +289,17 @@ static KxResult FilterEvaluate(XObject self, void *meshArg, XObject trackerArg) 
     return CkptLatchCode();
   MeshSetProcedural(mesh);
   f->mesh = mesh;
+  /* Positions come from beneath: a reused level is handed its last result. */
+  Mesh *source = MeshInstSource(mesh);
+  if (!source)
+    source = mesh;
   XObject tracker = trackerArg ? XObjectQuery(trackerArg, &kTrackerIID) : NULL;
   if (tracker)
     CkptArm1(1, ReleaseArm, tracker);
   uint32_t mode = 127;
   if (tracker && XCOM_METHOD(tracker, 15, TrackerFilterFn)(tracker, &mode) < 0)
     mode = 127;
-  FilterBind(f, mesh);
+  FilterBind(f, source);
   if (f->count) {
     MI(f->influence)->SelectPartition(f->influence, (int32_t)f->partition);
     const size_t size = sizeof(float) * 3 * f->count;
@@ -302,7 +308,7 @@ static KxResult FilterEvaluate(XObject self, void *meshArg, XObject trackerArg) 
     VFarray p = {xyz, xyz + f->count, xyz + 2 * f->count};
     for (uint32_t i = 0; i < f->count; i++) {
       float v[3];
-      MeshVertexPosF(mesh, f->points[i], v);
+      MeshVertexPosF(source, f->points[i], v);
       p.x[i] = v[0], p.y[i] = v[1], p.z[i] = v[2];
     }
     DeformPointPass(f->influence, f->points, f->keys, &p, (int32_t)f->count, f->flags, 0);

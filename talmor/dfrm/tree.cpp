@@ -11,6 +11,7 @@
 #include <string.h>
 
 #include <brevik/ckpt.h>
+#include <brevik/db.h>
 #include <brevik/heap.h>
 #include <brevik/port.h>
 #include <brevik/texthint.h>
@@ -20,6 +21,7 @@
 #include "dfrmint.h"
 
 DfrmGlobals gDfrm;
+thread_local int32_t gDfrmInBatch;
 
 /* ---- Change codes ---------------------------------------------------------------------------- */
 
@@ -376,6 +378,11 @@ uint32_t DeformerItemIsSubsumed(CineItem *item) {
 
 /* DeformTreeRebuild: see dfrmint.h. */
 void DeformTreeRebuild(Cinema *scene) {
+  if (gDfrmInBatch) {
+    /* The records belong to the evaluation thread; a batch only reads them. */
+    DBLprintf(1, "#[fail] <%s>:%d %s %s\n", "dfrm", __LINE__, "deformer tree rebuilt from a point batch", "");
+    return;
+  }
   DeformSceneCache *sc = DeformSceneCacheGet(scene);
   if (!sc || sc->treeValid || !gDfrm.itemSlot)
     return;
@@ -473,6 +480,30 @@ static void TreeListener(void *, void *clientData, uint32_t event, uint64_t data
     CinemaGraph *tree = CinemaGraphLookup(scene, "deformTree");
     if (tree && (CinemaGraph *)(uintptr_t)data == tree)
       CineMod2Invalidate(scene, "$dfrm");
+  }
+  CkptEnd();
+}
+
+/* DeformTreePostLoad: see dfrmint.h. */
+void DeformTreePostLoad(Cinema *scene) {
+  DeformSceneCache *sc = DeformSceneCacheGet(scene);
+  if (!sc || !sc->looked)
+    return;
+  const int32_t import = CinemaPostLoadIsImport(scene);
+  Ord all;
+  OrdInit(&all);
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return;
+  }
+  CkptArm1(1, FreeOrdArm, &all);
+  CineItemCollectType(scene, -1, &all);
+  for (uint32_t i = 0; i < all.count; i++) {
+    CineItem *item = (CineItem *)all.elements[i];
+    if (item == sc->sceneItem || (import && CineItemReference(item)))
+      continue;
+    if (DeformerItemListType(item, 1) && HyGraphFwdCount(sc->treeGraph, item) == 0)
+      HyGraphSetLink(sc->treeGraph, item, 0, sc->sceneItem, 0);
   }
   CkptEnd();
 }

@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include <algorithm>
+#include <map>
 #include <random>
 #include <set>
 #include <string>
@@ -172,13 +173,13 @@ TEST_F(DeformTreeTest, ChainsFollowThePreOrderOfTheTree) {
   Deforms(c, m);
   Deforms(c, n);
   Deforms(member, m);
-  // Last applied first: b after c after a.
-  EXPECT_EQ(Chain(m), (std::vector<CineItem *>{b, c, a}));
+  // Last applied first: the group (which applies its member) after b after c after a.
+  EXPECT_EQ(Chain(m), (std::vector<CineItem *>{group, b, c, a}));
   EXPECT_EQ(Chain(n), (std::vector<CineItem *>{c}));
   ASSERT_TRUE(TargetOf(a, m) && TargetOf(c, m) && TargetOf(b, m) && TargetOf(c, n));
   EXPECT_EQ(TargetOf(a, m)->next, c);
   EXPECT_EQ(TargetOf(c, m)->next, b);
-  EXPECT_EQ(TargetOf(b, m)->next, nullptr);
+  EXPECT_EQ(TargetOf(b, m)->next, group);
   EXPECT_EQ(TargetOf(c, n)->next, nullptr);
   EXPECT_EQ(TargetOf(c, n)->kind, (uint32_t)DFRM_TARGET_MESHINST);
   EXPECT_EQ(TargetOf(a, m)->kind, (uint32_t)DFRM_TARGET_MESH);
@@ -189,11 +190,11 @@ TEST_F(DeformTreeTest, ChainsFollowThePreOrderOfTheTree) {
   Ord ordered;
   OrdInit(&ordered);
   DeformTreeCollectOrdered(root, tree, &ordered);
-  EXPECT_EQ(Items(ordered), (std::vector<CineItem *>{a, c, b}));  // the empty folder adds nothing
+  EXPECT_EQ(Items(ordered), (std::vector<CineItem *>{a, c, b, group}));  // the empty folder adds nothing
   OrdFree(&ordered);
   // Moving b in front of a reverses their places; the records follow the change.
   ASSERT_EQ(InBlock([&] { HyGraphSetLink(tree, b, 0, root, 0); }), 0);
-  EXPECT_EQ(Chain(m), (std::vector<CineItem *>{c, a, b}));
+  EXPECT_EQ(Chain(m), (std::vector<CineItem *>{group, c, a, b}));
   // Nothing for an item that is not a mesh, nor before the unit starts.
   CineItem *light = Make(ILOC_TYPE_LIGHT);
   EXPECT_TRUE(Chain(light).empty());
@@ -219,6 +220,10 @@ TEST_F(DeformTreeTest, NewDeformersAreLinkedUnderTheSceneOnlyWhileUndoRecords) {
   ASSERT_NE(suspended, nullptr);
   EXPECT_EQ(HyGraphFwdCount(tree, suspended), 0);
   EXPECT_EQ(DeformerItemParent(recorded), nullptr);  // the scene item is no parent
+  // After a load every deformer without a parent goes under the scene item, first.
+  ASSERT_EQ(InBlock([&] { DeformTreePostLoad(scene); }), 0);
+  EXPECT_EQ(HyGraphRevCount(tree, root) > 0 ? HyGraphRevByIndex(tree, root, 0) : nullptr, suspended);
+  EXPECT_EQ(HyGraphFwdCount(tree, plain), 0);
   Under(suspended, folder);
   EXPECT_EQ(DeformerItemParent(suspended), folder);
 }
@@ -605,6 +610,56 @@ TEST_F(DeformTreeTest, CompositesWeighByFalloffSumsAndOffsetInLocalSpace) {
   XObjectRelease(infl);
 }
 
+
+// The default influence visits every point of each bound mesh and neither weighs nor moves them.
+int32_t gVisits = 0;
+KxResult CountVisit(XObject) { return ++gVisits == 1000000 ? 1 : 0; }
+XCOMMethod gCountVisitor[4] = {nullptr, nullptr, nullptr, (XCOMMethod)CountVisit};
+
+TEST_F(DeformTreeTest, TheDefaultInfluenceVisitsEveryBoundPoint) {
+  ASSERT_EQ(Catch([] {
+              if (!XCOMObjectDefined("dfrmtest.count")) {
+                XCOMDefineObject("dfrmtest.count", nullptr);
+                XCOMAddInterface("dfrmtest.count", GUIDLookup(IKX_INFLUENCEVISITOR_IID_TEXT), gCountVisitor);
+              }
+            }),
+            0);
+  XObject d = nullptr;
+  ASSERT_EQ(Catch([&] { d = DeformDefaultCreate(2); }), 0);
+  ASSERT_NE(d, nullptr);
+  const IKxMeshInfluenceMethods *mi = (const IKxMeshInfluenceMethods *)d->methods;
+  EXPECT_EQ(mi->Flags(d), DFRM_INFL_NOWEIGHTS | DFRM_INFL_NODEFORM);
+  EXPECT_EQ(mi->PartitionCount(d), 2u);
+  XObject dm = XObjectQuery(d, GUIDLookup(IKX_DEFORMER_IID_TEXT));
+  ASSERT_NE(dm, nullptr);
+  Mesh *m = MeshCreate();
+  for (int i = 0; i < 37; i++) {
+    const double p[3] = {(double)i, 0.0, 0.0};
+    MeshNewVertex(m, p);
+  }
+  XObject view = MeshToExportNEW(m, 0);
+  const IKxDeformerMethods *dmm = (const IKxDeformerMethods *)dm->methods;
+  EXPECT_EQ(dmm->MeshCount(dm), 0u);
+  EXPECT_EQ(dmm->Bind(dm, 1, view, nullptr), 0);
+  EXPECT_EQ(dmm->Bind(dm, 2, view, nullptr), (KxResult)0x80000015u);
+  XObject visitor = XObjectAllocate("dfrmtest.count", nullptr, GUIDLookup(IKX_INFLUENCEVISITOR_IID_TEXT));
+  gVisits = 0;
+  EXPECT_EQ(mi->Enumerate(d, visitor, 0), 0);  // nothing bound there
+  EXPECT_EQ(gVisits, 0);
+  EXPECT_EQ(mi->Enumerate(d, visitor, 1), 0);
+  EXPECT_EQ(gVisits, 37);
+  EXPECT_EQ(mi->Enumerate(d, visitor, 2), (KxResult)0x80000015u);
+  const FVector p = {1.0f, 2.0f, 3.0f};
+  FVector o = {9.0f, 9.0f, 9.0f};
+  mi->Offset(d, nullptr, 1.0f, &p, &o);
+  EXPECT_EQ(mi->Weight(d, nullptr, &p), 1.0f);
+  EXPECT_TRUE(o.x == 0.0f && o.y == 0.0f && o.z == 0.0f);
+  XObjectRelease(visitor);
+  XObjectRelease(view);
+  XObjectRelease(dm);
+  XObjectRelease(d);
+  MeshDestroy(m);
+}
 
 // ---- Groups ----------------------------------------------------------------------------------
 
@@ -1169,13 +1224,18 @@ XCOMMethod gMBDM[9] = {nullptr,
                        (XCOMMethod)MBSetTransform,
                        (XCOMMethod)InflInvalidate};
 
-// The test modifier: writes the influence object of its user data into "deformObj".
+// The test modifier: writes the item's influence object (gSourceObject
+// unless the item has one of its own) into "deformObj".
 XObject gSourceObject = nullptr;
+std::map<CineItem *, XObject> gSources;
 void *SourceAlloc(void *, CineModEvalObj *eval, CineItem *item, XObject) {
   CineEval2AddChannel(eval, item, CineItemLookupChannel(item, "deformObj"), CINE_MODCHAN_OUTPUT);
   return item;
 }
-void SourceEvaluate(void *, void *, CineModAttrs *attrs, void *) { CineEval2AttrWriteObjRef(attrs, 0, gSourceObject); }
+void SourceEvaluate(void *, void *item, CineModAttrs *attrs, void *) {
+  auto own = gSources.find(static_cast<CineItem *>(item));
+  CineEval2AttrWriteObjRef(attrs, 0, own != gSources.end() ? own->second : gSourceObject);
+}
 const CineMod2Callbacks kSource = {nullptr, SourceAlloc, SourceEvaluate, nullptr, nullptr, nullptr,
                                    nullptr, nullptr,     nullptr,        nullptr, nullptr, nullptr};
 
@@ -1214,6 +1274,7 @@ class DeformMeshTest : public IMeshSceneTest {
     IMeshSceneTest::TearDown();
     DeformShutdown();
     gSourceObject = nullptr;
+    gSources.clear();
   }
   // The evaluated positions of the mesh item in a new evaluation of the edit action.
   std::vector<float> Evaluated(CineItem *item) {
@@ -1288,6 +1349,101 @@ TEST_F(DeformMeshTest, DeformersMoveTheirMeshesUnlessDisabled) {
   for (size_t i = 0; i < got.size(); i++)
     ASSERT_EQ(got[i], (float)xyz[i]) << i;
   XObjectRelease(infl);
+}
+
+
+TEST_F(DeformMeshTest, AGroupBlendsItsMembersOnTheirMesh) {
+  // The group type with its channels, unless the unit's start-up made it.
+  ASSERT_EQ(Catch([&] {
+              if (CineLookupType("deformGroup") != DFRM_TYPE_GROUP) {
+                const char *name = "deformGroup";
+                CinePackageDefine(name);
+                CinePackageAddChannel(name, CINE_CHANNEL("deformObj", 0, "objref"), CINE_VALUETYPE(0, NULL),
+                                      CINE_INTERNAL, CINE_CHANNEL_END);
+                const char *ints[] = {"enable", "interpolation", "limitEnable", "limitMax"};
+                const int32_t defaults[] = {1, 0, 0, 3};
+                for (int k = 0; k < 4; k++)
+                  CinePackageAddChannel(name, CINE_CHANNEL(ints[k], 0, "integer"), CINE_DEFINT(defaults[k]),
+                                        CINE_CHANNEL_END);
+                CinePackageAddChannel(name, CINE_CHANNEL("threshold", 0, "percent"), CINE_DEFAULT(0.0),
+                                      CINE_CHANNEL_END);
+                CinePackageAddChannel(name, CINE_CHANNEL("sharpness", 0, "float"), CINE_DEFAULT(0.0),
+                                      CINE_CHANNEL_END);
+                CineTypeAddTag(CineDefineType(DFRM_TYPE_GROUP, 0, name), "deformer.channel", "deformObj");
+              }
+            }),
+            0);
+  Settle();
+  CineItem *meshItem = Make(CineLookupType("mesh")), *group = Make(DFRM_TYPE_GROUP);
+  CineItem *a = Make(type), *b = Make(type);
+  ASSERT_TRUE(meshItem && group && a && b);
+  Mesh *base = MeshCreate();
+  std::vector<double> xyz;
+  for (int i = 0; i < 15; i++)
+    for (int j = 0; j < 15; j++) {
+      const double p[3] = {-1.5 + 0.2 * i, -1.0 + 0.15 * j, 0.1 * (i % 3)};
+      Vertex *v = MeshNewVertex(base, p);
+      float f[3];
+      MeshVertexPosF(base, v, f);
+      xyz.insert(xyz.end(), {f[0], f[1], f[2]});
+    }
+  HyGraph *tree = CinemaGraphHyGraph(CinemaGraphLookup(scene, "deformTree"));
+  HyGraph *links = CinemaGraphHyGraph(CinemaGraphLookup(scene, "deformers"));
+  ASSERT_EQ(InBlock([&] {
+              CineActionSetCustom(Edit(), meshItem, 38, base);
+              for (CineItem *m : {a, b}) {
+                HyGraphDeleteLink(tree, m, SceneItem(scene), nullptr);
+                HyGraphSetLink(tree, m, 0, group, -1);
+                HyGraphAddLink(links, m, meshItem);
+              }
+              HyGraphAddLink(links, group, meshItem);
+            }),
+            0);
+  MeshBend bendA{{0, 0.4, {0.5, 0.0, 0.0}}, {}, 0}, bendB{{0, -0.25, {-0.5, 0.2, 0.0}}, {}, 0};
+  XObject ia = XObjectAllocate("dfrmtest.meshbend", &bendA, GUIDLookup(IKX_MESHINFLUENCE_IID_TEXT));
+  XObject ib = XObjectAllocate("dfrmtest.meshbend", &bendB, GUIDLookup(IKX_MESHINFLUENCE_IID_TEXT));
+  gSources[a] = ia;
+  gSources[b] = ib;
+  // The members act through the group only.
+  Ord chain;
+  OrdInit(&chain);
+  DeformerMeshDeformList(meshItem, &chain);
+  EXPECT_EQ(Items(chain), (std::vector<CineItem *>{group}));
+  OrdFree(&chain);
+  Ord members;
+  OrdInit(&members);
+  DeformGroupMembers(group, &members);
+  EXPECT_EQ(Items(members), (std::vector<CineItem *>{a, b}));
+  OrdFree(&members);
+  // "local": each member at its weight, 1/2 each after normalising; then member b turned off
+  // and on again (each evaluation starts from the mesh beneath, not from its last result).
+  struct Case {
+    const char *name;
+    bool bOn;
+  } cases[] = {{"both", true}, {"a alone", false}, {"both again", true}};
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    ASSERT_EQ(InBlock([&] { CineActionSetConstantInt(Edit(), b, CineItemLookupChannel(b, "enable"), k.bOn); }), 0);
+    std::vector<float> got = Evaluated(meshItem);
+    std::vector<double> want[2];
+    for (int m = 0; m < 2; m++) {
+      const Bender &bd = m ? bendB.bend : bendA.bend;
+      std::string in;
+      const double head[5] = {0.0, bd.k, bd.c[0], bd.c[1], bd.c[2]}, count = (double)xyz.size() / 3;
+      AppendNumbers(&in, head, 5);
+      AppendNumbers(&in, &count, 1);
+      AppendNumbers(&in, xyz.data(), xyz.size());
+      want[m] = RunPythonOracle(kBendOracle, in);
+      ASSERT_EQ(want[m].size(), xyz.size());
+    }
+    ASSERT_EQ(got.size(), xyz.size());
+    for (size_t i = 0; i < got.size(); i++) {
+      const double expect = k.bOn ? xyz[i] + 0.5 * (want[0][i] - xyz[i]) + 0.5 * (want[1][i] - xyz[i]) : want[0][i];
+      ASSERT_NEAR(got[i], expect, 1e-5) << i;
+    }
+  }
+  XObjectRelease(ia);
+  XObjectRelease(ib);
 }
 
 }  // namespace
