@@ -2,8 +2,6 @@
 ** Start-up of the deform unit: the scene core, the locators and the mesh
 ** data it stands on, then everything the deformer, falloff and group items
 ** rely on, in an order where each registration finds what it uses.
-**
-** Not yet complete: the "$fallMeshInf" modifier.
 */
 #include <brevik/ckpt.h>
 

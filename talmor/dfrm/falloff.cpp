@@ -7,11 +7,16 @@
 ** s = -strength, o = 1), times what the falloff's texture layers write into
 ** "sampleFalloff" at the point, then through the gradient.
 **
+** A falloff linked to meshes in "deformers" is a deformer of its own too:
+** "$fallMeshInf" writes into "deformerObj" an influence that moves those
+** meshes by the falloff item's deformation, weighted by the falloff.
+**
 ** Threads: the remap's texture stage runs under the remap's own lock, with a
 ** sample vector of its own per call, so one remap may serve the deformer's
 ** batch workers; the rest of a remap only reads.  "$fallDef" and the
 ** default-gradient listener run on the scene-evaluation thread.
 */
+#include <stddef.h>
 #include <string.h>
 
 #include <brevik/ckpt.h>
@@ -26,6 +31,7 @@
 #include "talmor/dfrm.h"
 #include "talmor/eval.h"
 #include "talmor/grad.h"
+#include "talmor/iloc.h"
 #include "talmor/item.h"
 #include "talmor/psys.h"
 #include "talmor/shade.h"
@@ -271,7 +277,6 @@ static void *DefAlloc(void *, CineModEvalObj *eval, CineItem *item, XObject) {
   return d;
 }
 
-static XObject Held(void *value) { return value ? *(XObject *)value : NULL; }
 static void StackReleaseArm(void *stack) { EvalStackRelease((EvalStack *)stack); }
 
 /* The gradient stack of the channel, or null when the channel holds no curve: a gradient of
@@ -290,7 +295,7 @@ static GradStack *Gradient(CineModAttrs *attrs) {
 static EvalStack *LayerStack(const FalloffDefInstance *d, CineModAttrs *attrs) {
   EvalStack *stack = NULL;
   for (uint32_t i = 0; i < d->linked.count; i++) {
-    XObject filter = Held(CineEval2AttrReadVal(attrs, d->layers + (int32_t)i));
+    XObject filter = Dfrm_ReadObject(attrs, d->layers + (int32_t)i);
     if (!filter)
       continue;
     if (!stack) {
@@ -313,7 +318,7 @@ static void DefEvaluate(void *, void *instance, CineModAttrs *attrs, void *) {
     CkptSuckCode(NULL);
     return;
   }
-  XObject raw = Held(CineEval2AttrReadVal(attrs, FD_OBJ));
+  XObject raw = Dfrm_ReadObject(attrs, FD_OBJ);
   if (!CineEval2AttrGetInt(attrs, FD_ENABLE)) {
     XObject nil = XObjectAllocate("falloff.nil", NULL, gDfrm.falloffIID);
     CkptArm1(1, ReleaseArm, nil);
@@ -372,6 +377,152 @@ static void DefFree(void *, void *instance) {
 
 static const CineMod2Callbacks gDefCallbacks = {DefTest, DefAlloc, DefEvaluate, DefStillValid, DefFree, NULL,
                                                 NULL,    NULL,     NULL,        NULL,          NULL,    NULL};
+
+/* ---- "$fallMeshInf" --------------------------------------------------------------------------
+** A falloff linked to meshes in "deformers" deforms them by its own item's deformation, weighted
+** by its finished falloff: a composite over a default influence with one slot per mesh. */
+
+enum { FM_DEFORMER, FM_DEFORMATION, FM_FALLOFF };
+
+typedef struct FalloffMeshInstance {
+  Ord meshes;       /* the mesh and mesh-instance items it links to, in link order */
+  uint32_t pending; /* the change code the next evaluation hands on */
+} FalloffMeshInstance;
+
+/* The per-evaluation cache: the default influence and the composite written last (both held). */
+typedef struct FalloffMeshCache {
+  XObject influence, composite;
+  uint32_t pending;
+} FalloffMeshCache;
+
+static int32_t MeshInfTest(void *, CineItem *item) {
+  if (!CineItemTestType(item, DFRM_TYPE_FALLOFF))
+    return 0;
+  HyGraph *graph = Dfrm_DeformersGraph(item);
+  const int32_t n = graph ? HyGraphFwdCount(graph, item) : 0;
+  for (int32_t i = 0; i < n; i++) {
+    CineItem *target = (CineItem *)HyGraphFwdByIndex(graph, item, i);
+    if (target && (CineItemTestType(target, DFRM_TYPE_MESH) || CineItemTestType(target, DFRM_TYPE_MESHINST)))
+      return 1;
+  }
+  return 0;
+}
+
+static void FreeMeshInf(FalloffMeshInstance *d) {
+  OrdFree(&d->meshes);
+  FreeHeap(d, sizeof *d);
+}
+static void FreeMeshInfArm(void *d) { FreeMeshInf((FalloffMeshInstance *)d); }
+
+static void *MeshInfAlloc(void *, CineModEvalObj *eval, CineItem *item, XObject) {
+  if (CKPT_BEGIN()) {
+    CkptSuckCode(NULL);
+    return NULL;
+  }
+  FalloffMeshInstance *d = (FalloffMeshInstance *)StdAlloc(sizeof *d);
+  OrdInit(&d->meshes);
+  d->pending = DFRM_CHANGE_NONE;
+  CkptArm1(0, FreeMeshInfArm, d);
+  DeformersGraphMeshes(item, &d->meshes);
+  Input(eval, item, DFRM_CHAN_FALLOFF_DEF, CINE_MODCHAN_OUTPUT);
+  Input(eval, item, ILOC_CHAN_DEFORMATION, CINE_MODCHAN_INPUT);
+  Input(eval, item, DFRM_CHAN_FALLOFF_OBJ, CINE_MODCHAN_INPUT);
+  CkptEnd();
+  return d;
+}
+
+static CineModInst *InstanceOf(CineModAttrs *attrs) {
+  return attrs && attrs->ops->isInstance ? (CineModInst *)(void *)((char *)attrs - offsetof(CineModInst, source))
+                                         : NULL;
+}
+
+static void ReleaseMeshCache(FalloffMeshCache *c) {
+  if (!c)
+    return;
+  XObjectRelease(c->composite);
+  XObjectRelease(c->influence);
+  FreeHeap(c, sizeof *c);
+}
+static void ReleaseMeshCacheArm(void *c) { ReleaseMeshCache((FalloffMeshCache *)c); }
+
+static void MeshInfEvaluate(void *, void *instance, CineModAttrs *attrs, void *) {
+  FalloffMeshInstance *d = (FalloffMeshInstance *)instance;
+  if (!d)
+    return;
+  if (CKPT_BEGIN()) {
+    CkptSuckCode(NULL);
+    return;
+  }
+  CineModInst *inst = InstanceOf(attrs);
+  FalloffMeshCache *c = inst ? (FalloffMeshCache *)Mod_CacheData(inst) : NULL;
+  uint32_t code = 0; /* a new cache: anything may have changed */
+  if (c) {
+    code = ChangeCodeMerge(c->pending, d->pending);
+  } else {
+    c = (FalloffMeshCache *)StdAlloc(sizeof *c);
+    memset(c, 0, sizeof *c);
+    if (inst)
+      Mod_SetCacheData(inst, c);
+    else
+      CkptArm1(1, ReleaseMeshCacheArm, c);
+  }
+  CineEval2AttrSetWrapResult(attrs, (KxResult)code);
+  c->pending = d->pending = DFRM_CHANGE_NONE;
+  XObject objects[2] = {XObjectQuery(Dfrm_ReadObject(attrs, FM_DEFORMATION), gDfrm.deformationIID),
+                        XObjectQuery(Dfrm_ReadObject(attrs, FM_FALLOFF), gDfrm.falloffIID)};
+  for (XObject o : objects)
+    if (o)
+      CkptArm1(1, ReleaseArm, o);
+  if (c->composite) {
+    DeformCompositeUpdate(c->composite, c->influence, objects, 2, 1);
+  } else {
+    c->influence = DeformDefaultCreate(d->meshes.count);
+    c->composite = DeformCompositeCreate(c->influence, objects, 2, 1);
+  }
+  CineEval2AttrWriteObjRef(attrs, FM_DEFORMER, c->composite);
+  CkptEnd();
+}
+
+static int32_t MeshInfStillValid(void *, void *instance, CineItem *item, void *) {
+  const FalloffMeshInstance *d = (const FalloffMeshInstance *)instance;
+  if (!d)
+    return 0;
+  if (CKPT_BEGIN()) {
+    CkptSuckCode(NULL);
+    return 0;
+  }
+  Ord now;
+  OrdInit(&now);
+  CkptArm1(1, FreeOrdArm, &now);
+  DeformersGraphMeshes(item, &now);
+  const int32_t same = now.count == d->meshes.count &&
+                       (!now.count || !memcmp(now.elements, d->meshes.elements, now.count * sizeof(void *)));
+  CkptEnd();
+  return same;
+}
+
+static void MeshInfFree(void *, void *instance) {
+  if (instance)
+    FreeMeshInf((FalloffMeshInstance *)instance);
+}
+static void MeshInfReleaseCache(void *, void *, void *cacheData) { ReleaseMeshCache((FalloffMeshCache *)cacheData); }
+
+/* The item's deformation makes a pending "nothing" a change of positions; its falloff one of
+   positions or less a change of everything the weights touch. */
+static void MeshInfChanged(void *, void *instance, CineItem *, int32_t channel, int32_t code) {
+  FalloffMeshInstance *d = (FalloffMeshInstance *)instance;
+  if (!d || (uint32_t)code == DFRM_CHANGE_NONE)
+    return;
+  if (channel == ILOC_CHAN_DEFORMATION && d->pending == DFRM_CHANGE_NONE)
+    d->pending = DFRM_CHANGE_POSITIONS;
+  else if (channel == DFRM_CHAN_FALLOFF_OBJ &&
+           (d->pending == DFRM_CHANGE_NONE || d->pending == DFRM_CHANGE_POSITIONS))
+    d->pending = DFRM_CHANGE_POLYTYPES;
+}
+
+static const CineMod2Callbacks gMeshInfCallbacks = {MeshInfTest,       MeshInfAlloc,  MeshInfEvaluate, MeshInfStillValid,
+                                                    MeshInfFree,       NULL,          NULL,            NULL,
+                                                    MeshInfReleaseCache, MeshInfChanged, NULL,         NULL};
 
 /* ---- The older falloff interface -------------------------------------------------------------
 ** Both versions of it map onto the falloff interface alike: bounds, weight at a position (no
@@ -487,6 +638,8 @@ void Dfrm_RegisterFalloffTranslators(void) {
 void Dfrm_RegisterFalloffModifiers(void) {
   if (!Mod_IsDefined("$fallDef"))
     CineMod2Define("$fallDef", "falloff", "shadeLoc", &gDefCallbacks, ExoTypeLookup(0, "objref"), 127);
+  if (!Mod_IsDefined("$fallMeshInf"))
+    CineMod2Define("$fallMeshInf", "falloff", "deformers", &gMeshInfCallbacks, NULL, 127);
 }
 
 /* The channels of "falloff", item channels 29 to 36. */

@@ -20,6 +20,10 @@
 #include <talmor/dfrm.h>
 #include <talmor/grad.h>
 #include <talmor/iloc.h>
+#include <talmor/imesh.h>
+#include <talmor/mesh.h>
+#include <brevik/hygraph.h>
+#include <brevik/matrix4.h>
 #include <talmor/psys.h>
 #include <talmor/shade.h>
 
@@ -362,6 +366,76 @@ TEST_F(FalloffTest, ANewFalloffOfAnEditGetsTheDefaultGradient) {
   const FVector centre = {0, 0, 0}, outside = {2, 0, 0};
   EXPECT_NEAR(F(f)->Weight(f, &centre, nullptr, nullptr), 1.0, 1e-6);
   EXPECT_NEAR(F(f)->Weight(f, &outside, nullptr, nullptr), 0.0, 1e-6);
+}
+
+}  // namespace
+
+namespace {
+
+// numpy: the weights of the sphere about the origin of radius r at the points.
+const char *const kSphere = R"(
+import sys
+import numpy as np
+v = np.array(sys.stdin.read().split(), dtype=np.float64)
+r, n = v[:2]
+p = v[2:2 + 3 * int(n)].reshape(-1, 3).astype(np.float32)
+print(' '.join(repr(float(x)) for x in np.clip(1 - np.linalg.norm(p, axis=1) / np.float32(r), 0, 1)))
+)";
+
+// A falloff linked to a mesh is a deformer of its own: its "deformerObj" holds an influence
+// weighted by its falloff (numpy) that offsets points by its own motion since setup (one unit
+// along Y), times the weight.
+TEST_F(FalloffTest, AFalloffLinkedToAMeshInfluencesItByItsOwnMotion) {
+  ASSERT_EQ(IMeshStartup(), 1);
+  CineItem *mesh = Make(CineLookupType("mesh"));
+  ASSERT_TRUE(mesh);
+  RawFalloff data = {true, {0, 0, 0}, 1.5f};
+  Ref raw(XObjectAllocate("tst.rawFalloff", &data, GUIDLookup(IKX_FALLOFF_IID_TEXT)));
+  CineAction *edit = CineActionGetDefault(scene, CINE_ACTION_EDIT);
+  ExoType *matrix = ExoTypeLookup(EXO_MATRIX4, nullptr);
+  eval = CineEvalCreate(scene);
+  CineEvalSetAction(eval, edit);
+  ASSERT_EQ(CinemaEvaluate(eval), 0);
+  EXPECT_EQ(CineEvalChannelVal(eval, falloff, 30), nullptr);  // no mesh linked: no influence
+  ASSERT_EQ(InBlock([&] {
+              HyGraphAddLink(CinemaGraphHyGraph(CinemaGraphLookup(scene, "deformers")), falloff, mesh);
+              Matrix4 *m = (Matrix4 *)matrix->alloc(matrix);
+              Matrix4Ident(m);
+              m->m[3][1] = 1.0;
+              CineActionSetCustom(edit, falloff, XFRM_CHAN_WPOS, m);
+            }),
+            0);
+  SetObject(falloff, 29, raw.o);
+  CineEvalDestroy(eval);
+  eval = CineEvalCreate(scene);
+  CineEvalSetAction(eval, edit);
+  ASSERT_EQ(CinemaEvaluate(eval), 0);
+  XObject deformer = (XObject)CineEvalChannelVal(eval, falloff, 30);
+  ASSERT_TRUE(deformer);
+  ASSERT_TRUE(XObjectType(deformer) && !strncmp(XObjectType(deformer), "di.composite", 12)) << XObjectType(deformer);
+  Ref influence(XObjectQuery(deformer, GUIDLookup(IKX_MESHINFLUENCE_IID_TEXT)));
+  ASSERT_TRUE(influence.o);
+  const IKxMeshInfluenceMethods *mi = (const IKxMeshInfluenceMethods *)influence.o->methods;
+  // Weights are needed (the falloff), points move (the motion), rigidly.
+  EXPECT_EQ(mi->Flags(influence.o) & (DFRM_INFL_NOWEIGHTS | DFRM_INFL_NODEFORM), 0u);
+  EXPECT_NE(mi->Flags(influence.o) & DFRM_INFL_RIGID, 0u);
+  const int n = 500;
+  std::vector<double> w(n), p(xyz, xyz + 3 * n);
+  for (int i = 0; i < n; i++) {
+    const FVector q = {px[i], py[i], pz[i]};
+    w[i] = mi->Weight(influence.o, nullptr, &q);
+    FVector o = {NAN, NAN, NAN};
+    mi->Offset(influence.o, nullptr, 0.5f, &q, &o);
+    ASSERT_NEAR(o.x, 0.0, 1e-6) << i;
+    ASSERT_NEAR(o.y, 0.5, 1e-6) << i;
+    ASSERT_NEAR(o.z, 0.0, 1e-6) << i;
+  }
+  std::string in;
+  const double head[2] = {1.5, (double)n};
+  AppendNumbers(&in, head, 2);
+  AppendNumbers(&in, p.data(), p.size());
+  ExpectNear(w, RunPythonOracle(kSphere, in), 1e-6);
+  IMeshShutdown();
 }
 
 }  // namespace

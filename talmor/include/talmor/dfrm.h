@@ -10,8 +10,6 @@
 ** records of that tree, rebuilt lazily after any scene change, on the
 ** scene-evaluation thread.  Before DeformStartup they answer 0, -1 or null
 ** and append nothing.
-**
-** Not yet complete: DeformStartup (see below).
 */
 #ifndef TALMOR_DFRM_H
 #define TALMOR_DFRM_H
@@ -90,7 +88,7 @@ TALMOR_API void ForceShutdown(void);
 ** started are stopped and the count is 0 again.
 ** DeformShutdown: the call that brings the count to 0 detaches the
 ** listeners, frees the records and the group list and stops the units the
-** start started.  Not yet complete: see the unit's start-up.
+** start started.
 */
 TALMOR_API int32_t DeformStartup(void);
 TALMOR_API void DeformShutdown(void);
