@@ -26,6 +26,7 @@
 #include <brevik/matrix4.h>
 #include <talmor/psys.h>
 #include <talmor/shade.h>
+#include <talmor/txtr.h>
 
 #include "../dfrm/dfrmint.h"
 #include "faultinject.h"
@@ -436,6 +437,43 @@ TEST_F(FalloffTest, AFalloffLinkedToAMeshInfluencesItByItsOwnMotion) {
   AppendNumbers(&in, p.data(), p.size());
   ExpectNear(w, RunPythonOracle(kSphere, in), 1e-6);
   IMeshShutdown();
+}
+
+}  // namespace
+
+namespace {
+
+// A texture locator shaped by a falloff item reads the falloff's object out of its channel's
+// value; the record of its filter holds that object (a reference the record gives back).
+TEST_F(FalloffTest, ATextureLocatorTakesTheObjectsOfItsFalloffs) {
+  ASSERT_EQ(TxtrStartup(), 1);
+  ASSERT_EQ(ForceStartup(), 1);  // the "forceFalloff" graph
+  Settle();
+  CineItem *locator = Make(CineLookupType("txtrLocator"));
+  ASSERT_TRUE(locator);
+  RawFalloff data = {true, {0, 0, 0}, 1.0f};
+  Ref raw(XObjectAllocate("tst.rawFalloff", &data, GUIDLookup(IKX_FALLOFF_IID_TEXT)));
+  SetObject(falloff, 29, raw.o);
+  HyGraph *graph = CinemaGraphHyGraph(CinemaGraphLookup(scene, "forceFalloff"));
+  ASSERT_TRUE(graph);
+  ASSERT_EQ(InBlock([&] { HyGraphAddLink(graph, falloff, locator); }), 0);
+  auto count = [](XObject o) {
+    const int32_t n = XCOM_METHOD(o, XCOM_SLOT_ADDREF, XCOMAddRefFunc)(o);
+    XObjectRelease(o);
+    return n - 1;
+  };
+  const int32_t before = count(raw.o);
+  eval = CineEvalCreate(scene);
+  CineEvalSetAction(eval, setup);
+  ASSERT_EQ(CinemaEvaluate(eval), 0);
+  ASSERT_TRUE(CineEvalChannelVal(eval, locator, CineItemLookupChannel(locator, "stack")));
+  ASSERT_EQ(CineEvalChannelVal(eval, falloff, 29), raw.o);  // nothing remaps it
+  // The locator's filter record holds the object among the others that do.
+  EXPECT_GT(count(raw.o), before + 1);
+  CineEvalDestroy(eval);
+  eval = nullptr;
+  ForceShutdown();
+  TxtrShutdown();
 }
 
 }  // namespace
