@@ -409,7 +409,7 @@ static CineModInst *InstanceOfAttrs(CineModAttrs *attrs) {
 }
 
 static void LinkObit(void *data) {
-  DBLprintf(2, "SLOW: fnode deletion\n");
+  DBLSprintf(0, "time", "SLOW: fnode deletion\n");
   ((DeformFilterLink *)data)->node = NULL;
 }
 
@@ -417,7 +417,7 @@ static void LinkDelete(DeformEvalCache *c, uint32_t i) {
   DeformFilterLink *l = (DeformFilterLink *)c->links.elements[i];
   if (l->node)
     EvalStackFilterNodeSetObit(l->node, NULL, NULL);
-  DBLprintf(2, "SLOW: tcache delete\n");
+  DBLSprintf(0, "time", "SLOW: tcache delete\n");
   FreeHeap(l, sizeof *l);
   OrdRemove(&c->links, NULL, (int)i);
 }
@@ -435,7 +435,7 @@ static void LinksClear(DeformEvalCache *c) {
 }
 
 static void FreeEvalCache(DeformEvalCache *c) {
-  DBLprintf(2, "SLOW: dfrm#%p cache delete\n", (void *)c);
+  DBLSprintf(0, "time", "SLOW: dfrm#%p cache delete\n", (void *)c);
   LinksClear(c);
   OrdFree(&c->links);
   Release(&c->deformer);
@@ -742,7 +742,7 @@ static void DfrmEvaluate(void *, void *instance, CineModAttrs *attrs, void *) {
           continue;
         }
       }
-      DBLprintf(2, "SLOW: dfrm#%p new filter (%s)\n", (void *)d,
+      DBLSprintf(0, "time", "SLOW: dfrm#%p new filter (%s)\n", (void *)d,
                 !link ? "null cache" : !link->node ? "null fnode" : "bad fnode");
       if (at >= 0)
         LinkDelete(c, (uint32_t)at);
@@ -759,7 +759,7 @@ static void DfrmEvaluate(void *, void *instance, CineModAttrs *attrs, void *) {
     }
   }
   if (c->pending == 0)
-    DBLprintf(2, "SLOW: dfrm#%p returning OK\n", (void *)d);
+    DBLSprintf(0, "time", "SLOW: dfrm#%p returning OK\n", (void *)d);
   CineEval2AttrSetWrapResult(attrs, (KxResult)c->pending);
   c->pending = DFRM_CHANGE_NONE;
   CkptEnd();
