@@ -26,6 +26,7 @@
 #include <talmor/mesh.h>
 
 #include "../dfrm/dfrmint.h"
+#include "faultinject.h"
 #include "imeshtest.h"
 #include "loctest.h"
 #include "pyoracle.h"
