@@ -15,6 +15,7 @@
 #include <string.h>
 
 #include <brevik/ckpt.h>
+#include <brevik/db.h>
 #include <brevik/heap.h>
 #include <brevik/matrix4.h>
 
@@ -898,6 +899,8 @@ static void DicompEvaluate(void *, void *instance, CineModAttrs *attrs, void *) 
   if (!InstanceOfAttrs(attrs))
     CkptArm1(1, ReleaseCacheArm, c);
   const uint32_t code = ChangeCodeMerge(c->pending, d->pending);
+  if (code == 0)
+    DBLSprintf(0, "time", "SLOW: dicomp returning OK\n");
   CineEval2AttrSetWrapResult(attrs, (KxResult)code);
   c->pending = d->pending = DFRM_CHANGE_NONE;
   if (!d->hasMeshList && !d->overrides.count) {

@@ -667,7 +667,7 @@ static KxResult GSetTransform(XObject self, uint32_t index, const Matrix4 *m) {
 }
 
 static void InvalidateWeights(DeformGroupBlend *g) {
-  DBLprintf(2, "SLOW: group#%p invalid weights\n", (void *)g);
+  DBLSprintf(0, "time", "SLOW: group#%p invalid weights\n", (void *)g);
   for (uint32_t i = 0; i < g->meshEntries.count; i++)
     g->maps[i].valid = 0;
   for (uint32_t i = 0; i < g->itemEntries.count; i++)
@@ -813,7 +813,7 @@ static void GroupRef(void *data, int32_t first) {
     return;
   DeformGroupBlend *g = (DeformGroupBlend *)data;
   Unlist(g);
-  DBLprintf(2, "SLOW: group#%p invalid weights\n", (void *)g);
+  DBLSprintf(0, "time", "SLOW: group#%p invalid weights\n", (void *)g);
   FreeMaps(g, g->meshEntries.count);
   FreeEntries(&g->meshEntries);
   FreeEntries(&g->itemEntries);

@@ -270,27 +270,20 @@ void DeformerItemFastHierarchy(CineItem *item, Ord *set, int32_t skipSelf, int32
 
 /* ---- The deformers of a target --------------------------------------------------------------- */
 
-static void Climb(HyGraph *tree, CineItem *from, Ord *set);
-
-static void CollectFrom(HyGraph *deformers, HyGraph *tree, CineItem *deformer, Ord *set, int32_t withTree,
-                        uint32_t depth) {
+/* What links to the deformer in "deformers", each newly inserted one
+** collected in turn; with the tree, its enclosing folder or group too. */
+static void CollectFrom(HyGraph *deformers, HyGraph *tree, CineItem *deformer, Ord *set, uint32_t depth) {
   if (depth > 4096)
     return;
   const int32_t n = HyGraphRevCount(deformers, deformer);
   for (int32_t i = 0; i < n; i++) {
     CineItem *d = (CineItem *)HyGraphRevByIndex(deformers, deformer, i);
     if (OrdInsertUnique(set, d, NULL))
-      CollectFrom(deformers, tree, d, set, withTree, depth + 1);
+      CollectFrom(deformers, tree, d, set, depth + 1);
   }
-  if (withTree)
-    Climb(tree, deformer, set);
-}
-
-/* Inserts the tree parents of from while they are folders or groups newly inserted. */
-static void Climb(HyGraph *tree, CineItem *from, Ord *set) {
-  for (CineItem *p = TreeParent(tree, from); p && IsContainer(p); p = TreeParent(tree, p))
-    if (!OrdInsertUnique(set, p, NULL))
-      break;
+  CineItem *p = tree ? TreeParent(tree, deformer) : NULL;
+  if (p && IsContainer(p) && OrdInsertUnique(set, p, NULL))
+    CollectFrom(deformers, tree, p, set, depth + 1);
 }
 
 /* DeformTargetCollectDeformers: see dfrm.h. */
@@ -298,15 +291,16 @@ void DeformTargetCollectDeformers(CineItem *target, Ord *set, int32_t withTree) 
   HyGraph *deformers = target ? Dfrm_DeformersGraph(target) : NULL;
   if (!deformers || !set)
     return;
-  HyGraph *tree = Dfrm_TreeGraph(target);
+  HyGraph *tree = withTree ? Dfrm_TreeGraph(target) : NULL;
   const int32_t n = HyGraphRevCount(deformers, target);
   for (int32_t i = 0; i < n; i++) {
     CineItem *d = (CineItem *)HyGraphRevByIndex(deformers, target, i);
     if (OrdInsertUnique(set, d, NULL))
-      CollectFrom(deformers, tree, d, set, withTree && tree, 0);
+      CollectFrom(deformers, tree, d, set, 0);
   }
-  if (withTree && tree)
-    Climb(tree, target, set);
+  CineItem *p = tree ? TreeParent(tree, target) : NULL;
+  if (p && IsContainer(p) && OrdInsertUnique(set, p, NULL))
+    CollectFrom(deformers, tree, p, set, 0);
 }
 
 /* DeformTargetCollectDeformersInOrder: see dfrm.h. */

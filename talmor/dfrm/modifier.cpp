@@ -386,7 +386,8 @@ typedef struct DeformModInstance {
   int32_t deformerAttr, worldAttr;
   uint32_t itemTargets;
   uint32_t pending; /* from the changed callback */
-  uint32_t dropLinks; /* the changed callback asks for new filters */
+  uint32_t dropLinks; /* the deformer itself changed: new filters for every target */
+  Ord notices;        /* target changes since the last evaluation: (target index << 32) | code */
 } DeformModInstance;
 
 /* One cached filter: the target it serves and the stack node made for it. */
@@ -408,7 +409,7 @@ static CineModInst *InstanceOfAttrs(CineModAttrs *attrs) {
 }
 
 static void LinkObit(void *data) {
-  DBLprintf(2, "SLOW: fnode deletion\n");
+  DBLSprintf(0, "time", "SLOW: fnode deletion\n");
   ((DeformFilterLink *)data)->node = NULL;
 }
 
@@ -416,7 +417,7 @@ static void LinkDelete(DeformEvalCache *c, uint32_t i) {
   DeformFilterLink *l = (DeformFilterLink *)c->links.elements[i];
   if (l->node)
     EvalStackFilterNodeSetObit(l->node, NULL, NULL);
-  DBLprintf(2, "SLOW: tcache delete\n");
+  DBLSprintf(0, "time", "SLOW: tcache delete\n");
   FreeHeap(l, sizeof *l);
   OrdRemove(&c->links, NULL, (int)i);
 }
@@ -434,7 +435,7 @@ static void LinksClear(DeformEvalCache *c) {
 }
 
 static void FreeEvalCache(DeformEvalCache *c) {
-  DBLprintf(2, "SLOW: dfrm#%p cache delete\n", (void *)c);
+  DBLSprintf(0, "time", "SLOW: dfrm#%p cache delete\n", (void *)c);
   LinksClear(c);
   OrdFree(&c->links);
   Release(&c->deformer);
@@ -453,6 +454,7 @@ static void FreeInstance(DeformModInstance *d) {
     FreeHeap(d->targets, sizeof(DeformTargetRecord) * d->count);
   OrdFree(&d->chainAttrs);
   OrdFree(&d->chainNext);
+  OrdFree(&d->notices);
   FreeHeap(d, sizeof *d);
 }
 static void FreeInstanceArm(void *d) { FreeInstance((DeformModInstance *)d); }
@@ -671,6 +673,20 @@ static void DfrmEvaluate(void *, void *instance, CineModAttrs *attrs, void *) {
     CkptArm1(1, FreeEvalCacheArm, c);
   c->pending = ChangeCodeMerge(c->pending, d->pending);
   d->pending = DFRM_CHANGE_NONE;
+  /* Each changed target is told to the influence; all but a pure position
+  ** change need a new filter for it. */
+  for (uint32_t k = 0; k < d->notices.count; k++) {
+    const uint64_t n = (uint64_t)(uintptr_t)d->notices.elements[k];
+    const uint32_t target = (uint32_t)(n >> 32), code = (uint32_t)n;
+    const int32_t at = LinkFind(c, target);
+    if (at < 0 || target >= d->count)
+      continue;
+    if (c->deformer)
+      DM(c->deformer)->Invalidate(c->deformer, d->targets[target].output, code);
+    if (code != DFRM_CHANGE_POSITIONS)
+      LinkDelete(c, (uint32_t)at);
+  }
+  d->notices.count = 0;
   if (d->dropLinks) {
     LinksClear(c);
     Release(&c->deformer);
@@ -726,7 +742,7 @@ static void DfrmEvaluate(void *, void *instance, CineModAttrs *attrs, void *) {
           continue;
         }
       }
-      DBLprintf(2, "SLOW: dfrm#%p new filter (%s)\n", (void *)d,
+      DBLSprintf(0, "time", "SLOW: dfrm#%p new filter (%s)\n", (void *)d,
                 !link ? "null cache" : !link->node ? "null fnode" : "bad fnode");
       if (at >= 0)
         LinkDelete(c, (uint32_t)at);
@@ -743,7 +759,7 @@ static void DfrmEvaluate(void *, void *instance, CineModAttrs *attrs, void *) {
     }
   }
   if (c->pending == 0)
-    DBLprintf(2, "SLOW: dfrm#%p returning OK\n", (void *)d);
+    DBLSprintf(0, "time", "SLOW: dfrm#%p returning OK\n", (void *)d);
   CineEval2AttrSetWrapResult(attrs, (KxResult)c->pending);
   c->pending = DFRM_CHANGE_NONE;
   CkptEnd();
@@ -784,6 +800,18 @@ static CineItem *DfrmChain(void *, void *instance, int32_t index, int32_t *attri
 
 static void DfrmReleaseCache(void *, void *, void *data) { FreeEvalCache((DeformEvalCache *)data); }
 
+/* Keeps a target's change for the next evaluation; without room for it
+** every filter is made anew. */
+static void Notice(DeformModInstance *d, uint32_t target, uint32_t code) {
+  if (CKPT_BEGIN()) {
+    CkptSuckCode(NULL);
+    d->dropLinks = 1;
+    return;
+  }
+  OrdAppend(&d->notices, (void *)(uintptr_t)(((uint64_t)target << 32) | code));
+  CkptEnd();
+}
+
 static void DfrmChanged(void *, void *instance, CineItem *item, int32_t channel, int32_t code) {
   DeformModInstance *d = (DeformModInstance *)instance;
   if ((uint32_t)code == DFRM_CHANGE_NONE)
@@ -801,8 +829,7 @@ static void DfrmChanged(void *, void *instance, CineItem *item, int32_t channel,
     if (r->entry.target != item || channel != stack)
       continue;
     d->pending = ChangeCodeMerge(d->pending, (uint32_t)code);
-    if ((uint32_t)code != DFRM_CHANGE_POSITIONS)
-      d->dropLinks = 1;
+    Notice(d, i, (uint32_t)code);
   }
 }
 

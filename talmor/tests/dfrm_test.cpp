@@ -26,6 +26,7 @@
 #include <talmor/mesh.h>
 
 #include "../dfrm/dfrmint.h"
+#include "faultinject.h"
 #include "imeshtest.h"
 #include "loctest.h"
 #include "pyoracle.h"
@@ -302,11 +303,18 @@ TEST_F(DeformTreeTest, MeshesRootsAndHierarchies) {
   std::vector<CineItem *> order = Items(list);
   EXPECT_EQ(std::set<CineItem *>(order.begin(), order.end()), (std::set<CineItem *>{d, used, inFolder}));
   OrdFree(&list);
-  OrdInit(&set);
-  DeformTargetCollectDeformers(m1, &set, 1);
-  std::vector<CineItem *> all = Items(set);
-  EXPECT_EQ(std::set<CineItem *>(all.begin(), all.end()), (std::set<CineItem *>{d, used, inFolder, folder}));
-  OrdFree(&set);
+  // With the tree, the enclosing folder and what weights it come too.
+  CineItem *onFolder = Make(DFRM_TYPE_FALLOFF);
+  Deforms(onFolder, folder);
+  for (int32_t withTree : {0, 1}) {
+    OrdInit(&set);
+    DeformTargetCollectDeformers(m1, &set, withTree);
+    std::vector<CineItem *> all = Items(set);
+    EXPECT_EQ(std::set<CineItem *>(all.begin(), all.end()),
+              withTree ? (std::set<CineItem *>{d, used, inFolder, folder, onFolder})
+                       : (std::set<CineItem *>{d, used, inFolder}));
+    OrdFree(&set);
+  }
   ASSERT_EQ(InBlock([&] { DeformerMeshDeformRemove(m1); }), 0);
   EXPECT_EQ(HyGraphRevCount(links, m1), 0);
   EXPECT_EQ(DeformGetGraph(d), links);
