@@ -26,6 +26,7 @@
 #include <brevik/matrix4.h>
 #include <talmor/psys.h>
 #include <talmor/shade.h>
+#include <talmor/tblx.h>
 #include <talmor/txtr.h>
 
 #include "../dfrm/dfrmint.h"
@@ -303,6 +304,11 @@ TEST_F(FalloffTest, ALinkedLayerScalesTheWeights) {
   SetEffect(layer, "falloffValue");
   LinkLoc(layer, falloff);
   EXPECT_EQ(FalloffTextureItem(falloff, nullptr), layer);
+  // With the scene's render item the falloff's shader also runs the scene's shader stack.
+  const int32_t renderType = CineLookupType("polyRender");
+  ASSERT_GT(renderType, 0);
+  ASSERT_TRUE(Make(renderType));
+  ASSERT_TRUE(CineRenderItem(scene));
   for (double t : {0.5, 0.25}) {
     SCOPED_TRACE(t);
     ASSERT_EQ(InBlock([&] { CineActionSetValue(setup, layer, TLAYER_CHAN_FIRST, t, 0.0, 0); }), 0);
