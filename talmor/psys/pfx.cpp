@@ -22,9 +22,6 @@
 
 namespace {
 
-/* The packet offsets in the "sample" vector, -1 until the configuration is enabled. */
-int32_t gAnimDeform = -1, gFalloff = -1;
-
 /* The packets go with the sample-vector unit's last stop: a start defines those it does not
    find (a start after a failed one finds those defined). */
 int32_t PacketKnown(const char *name) {
@@ -33,8 +30,8 @@ int32_t PacketKnown(const char *name) {
 }
 
 void StoreOffsets(void *) {
-  gAnimDeform = VPacketOffset("sample", "animDeform");
-  gFalloff = VPacketOffset("sample", "sampleFalloff");
+  gPSys.animDeformIndex = VPacketOffset("sample", "animDeform");
+  gPSys.falloffIndex = VPacketOffset("sample", "sampleFalloff");
 }
 
 template <uint32_t Kind>
@@ -125,15 +122,15 @@ int32_t GetHairLength(GV *vector, float *value, void *) {
 }
 
 int32_t GetFalloff(GV *vector, float *value, void *) {
-  if (gFalloff < 0)
+  if (gPSys.falloffIndex < 0)
     return 0;
-  memcpy(value, GVPacketFast(vector, gFalloff), sizeof(float));
+  memcpy(value, GVPacketFast(vector, gPSys.falloffIndex), sizeof(float));
   return 1;
 }
 int32_t SetFalloff(GV *vector, const float *value, void *) {
-  if (gFalloff < 0)
+  if (gPSys.falloffIndex < 0)
     return 0;
-  memcpy(GVPacketFast(vector, gFalloff), value, sizeof(float));
+  memcpy(GVPacketFast(vector, gPSys.falloffIndex), value, sizeof(float));
   return 1;
 }
 

@@ -1,7 +1,8 @@
 /*
 ** Start-up of particles and replicators: the "replicator" item type with
 ** its channels and tags, the type list of particle items, the "particle"
-** graph, the particle vertex features and their list.
+** graph, the particle vertex features and their list, the falloff and
+** particle packets with their texture effects.
 **
 ** Not yet complete: the surface generator and particle simulation types
 ** and their modifiers come with the particle simulation.

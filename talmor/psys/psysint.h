@@ -62,6 +62,7 @@ typedef struct PSysGlobals {
   struct TableauMap *replicaMap; /* per Tableau: the replicators instanced into it (values 0) */
   Xtra *sceneEvals;              /* per scene: the main thread's special evaluation */
   XObject vtypes[4];             /* PSYS_VT_*: the sample vector types (pfx.cpp) */
+  int32_t animDeformIndex, falloffIndex; /* "sample" offsets of the two packets, -1 before */
 } PSysGlobals;
 
 /* The vector types over the "sample" packets. */
