@@ -149,6 +149,7 @@ int32_t PSysStartup(void) {
   PSys_DefineInstancing();
   PSys_DefineEnumerator();
   PSys_DefineFeaturePackages();
+  PSys_DefineFrames();
   /* Last: the modifiers stay defined until the action unit stops, and a next start finds any
      that a failed one left. */
   PSys_DefineReplicaCache();

@@ -266,6 +266,23 @@ TALMOR_API int32_t SurfGenIType(void);
 TALMOR_API CineItem *SurfGenSource(CineItem *locator);
 
 /*
+** Particle frames: the store of a running particle system (slots of
+** feature words, a free list, a neighbour index).  PVFrameCreate: a frame
+** whose feature list holds 'prti' "id" and "pos"; raises 0x80000002.
+** PVFrameInitFeatures: completes the list (adds "vel" beside "force",
+** "angVel" beside "torque", "xfrm" beside either) and sizes the buffers; call
+** once, after the caller has merged its features into the list.  Raises.
+** PVFrameToExport: a new "particle.frame" object on the frame (one
+** reference; the frame must outlive it).  PVFrameDestroy: frees the frame
+** (null does nothing).
+*/
+typedef struct PVFrame PVFrame;
+TALMOR_API PVFrame *PVFrameCreate(void);
+TALMOR_API void PVFrameInitFeatures(PVFrame *frame);
+TALMOR_API XObject PVFrameToExport(PVFrame *frame);
+TALMOR_API void PVFrameDestroy(PVFrame *frame);
+
+/*
 ** PSysStartup: counted start of particles and replicators; the first call
 ** starts the mesh plug-in interfaces (IKxMeshStartup) and the render
 ** meshes (IMeshStartup), then defines the replicator type, the "particle"

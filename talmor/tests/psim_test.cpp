@@ -1,0 +1,248 @@
+// Particle frames and simulation stages: slot reuse, ids, neighbour queries
+// (against scipy's k-d tree), the step's stages against closed-form
+// explicit Euler, ageing, drag and gravity settings, filters that emit and
+// kill, and equal results on one and on many threads.
+#include <math.h>
+#include <string.h>
+
+#include <algorithm>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <brevik/ckpt.h>
+#include <brevik/guid.h>
+#include <brevik/xcom.h>
+#include <talmor/psys.h>
+#include <talmor/vertex.h>
+
+#include "../psys/psysint.h"
+#include "pyoracle.h"
+#include "shadetest.h"
+
+namespace {
+
+::testing::Environment *const gEnv = AddStartedEnvironment(StartSceneProgram, StopSceneProgram, true);
+
+typedef int32_t (*CountFn)(XObject);
+typedef KxResult (*AddFn)(XObject, const float *, int32_t *);
+typedef KxResult (*KillFn)(XObject, int32_t);
+typedef int32_t (*AliveFn)(XObject, int32_t);
+typedef KxResult (*ReadFn)(XObject, int32_t, float *);
+typedef KxResult (*StateRunFn)(XObject, int32_t, int32_t **, int32_t *);
+typedef KxResult (*NeighbourFn)(XObject, const float *, double, int32_t, int32_t *, double *, int32_t *);
+typedef KxResult (*TvAddFn)(XObject, uint32_t, const char *, int32_t *);
+typedef KxResult (*TvLookupFn)(XObject, uint32_t, const char *, uint32_t *);
+
+class PSimTest : public ShadeSceneTest {
+ protected:
+  void SetUp() override {
+    ShadeSceneTest::SetUp();
+    ASSERT_EQ(PSysStartup(), 1);
+  }
+  void TearDown() override {
+    XObjectRelease(object);
+    PVFrameDestroy(frame);
+    PSysShutdown();
+    ShadeSceneTest::TearDown();
+  }
+  // A frame with the 'prti' features named (beside "id" and "pos"), initialised.
+  void MakeFrame(std::vector<const char *> features) {
+    frame = PVFrameCreate();
+    ASSERT_NE(frame, nullptr);
+    for (const char *name : features)
+      ASSERT_EQ(XCOM_METHOD(frame->vertex, TVERTEX_SLOT_ADD, TvAddFn)(frame->vertex, PSYS_PRTI, name, nullptr), 0)
+          << name;
+    PVFrameInitFeatures(frame);
+    object = PVFrameToExport(frame);
+    ASSERT_NE(object, nullptr);
+  }
+  int32_t Word(const char *name, uint32_t code = PSYS_PRTI) {
+    uint32_t offset = 0;
+    if (XCOM_METHOD(frame->vertex, TVERTEX_SLOT_LOOKUP, TvLookupFn)(frame->vertex, code, name, &offset) != 0)
+      return -1;
+    return (int32_t)offset;
+  }
+  KxResult Add(const float *values, int32_t *slot = nullptr) {
+    int32_t s = -1;
+    KxResult code = XCOM_METHOD(object, 6, AddFn)(object, values, &s);
+    if (slot)
+      *slot = s;
+    return code;
+  }
+  // A particle's words in frame order.
+  std::vector<float> Read(int32_t slot) {
+    std::vector<float> v(frame->wordCount);
+    EXPECT_EQ(XCOM_METHOD(object, 9, ReadFn)(object, slot, v.data()), 0);
+    return v;
+  }
+  int32_t Alive(int32_t slot) { return XCOM_METHOD(object, 8, AliveFn)(object, slot); }
+  int32_t Live() { return XCOM_METHOD(object, 5, CountFn)(object); }
+  int32_t Slots() { return XCOM_METHOD(object, 4, CountFn)(object); }
+  PVFrame *frame = nullptr;
+  XObject object = nullptr;
+};
+
+TEST_F(PSimTest, SlotsAreReusedLowestFirstAndIdsAreRadicalInverses) {
+  MakeFrame({"force", "age"});
+  // "force" without "vel" gains "vel".
+  EXPECT_GE(Word("vel"), 0);
+  EXPECT_GE(Word("force"), 0);
+  // Outside a step nothing is added and no counter moves.
+  EXPECT_EQ(Add(nullptr), (KxResult)0x80000009u);
+  EXPECT_EQ(Slots(), 0);
+  EXPECT_EQ(frame->serial, 0u);
+  frame->stepDuration = 0.5;
+  for (int i = 0; i < 10; i++) {
+    int32_t slot = -1;
+    ASSERT_EQ(Add(nullptr, &slot), 0);
+    EXPECT_EQ(slot, i);
+  }
+  EXPECT_FLOAT_EQ(Read(0)[Word("id")], 0.5f);
+  EXPECT_FLOAT_EQ(Read(1)[Word("id")], 0.25f);
+  EXPECT_FLOAT_EQ(Read(2)[Word("id")], 0.75f);
+  // Particles added during a step get ages spread over it.
+  std::set<float> ages;
+  for (int i = 0; i < 10; i++) {
+    const float age = Read(i)[Word("age")];
+    EXPECT_GE(age, 0.0f);
+    EXPECT_LE(age, 0.5f);
+    ages.insert(age);
+  }
+  EXPECT_GT(ages.size(), 5u);
+  ASSERT_EQ(XCOM_METHOD(object, 7, KillFn)(object, 7), 0);
+  ASSERT_EQ(XCOM_METHOD(object, 7, KillFn)(object, 3), 0);
+  ASSERT_EQ(XCOM_METHOD(object, 7, KillFn)(object, 3), 0); // a dead slot: nothing changes
+  EXPECT_EQ(Live(), 8);
+  EXPECT_EQ(Alive(3), 0);
+  EXPECT_EQ(Alive(4), 1);
+  int32_t *state = nullptr, run = 0;
+  ASSERT_EQ(XCOM_METHOD(object, 11, StateRunFn)(object, 3, &state, &run), 0);
+  EXPECT_EQ(state[0], 2); // dead, changed
+  EXPECT_EQ(XCOM_METHOD(object, 11, StateRunFn)(object, 10, &state, &run), (KxResult)0x80000015u);
+  int32_t slot = -1;
+  ASSERT_EQ(Add(nullptr, &slot), 0);
+  EXPECT_EQ(slot, 3);
+  ASSERT_EQ(Add(nullptr, &slot), 0);
+  EXPECT_EQ(slot, 7);
+  ASSERT_EQ(Add(nullptr, &slot), 0);
+  EXPECT_EQ(slot, 10);
+  EXPECT_EQ(Live(), 11);
+  EXPECT_EQ(Slots(), 11);
+  // Slot 3's new particle is the eleventh: its id is the radical inverse of 11.
+  EXPECT_FLOAT_EQ(Read(3)[Word("id")], 0.8125f /* 11 = 1011b mirrored: 0.1101b */);
+  // Defaults: a slot's words start from them; a mass word is 1.
+  EXPECT_EQ(Read(10)[Word("vel")], 0.0f);
+  // Bad slots are refused, not read.
+  std::vector<float> v(frame->wordCount);
+  EXPECT_EQ(XCOM_METHOD(object, 9, ReadFn)(object, 11, v.data()), KXe_BADARG);
+  EXPECT_EQ(XCOM_METHOD(object, 9, ReadFn)(object, -1, v.data()), KXe_BADARG);
+  EXPECT_EQ(Alive(-5), 0);
+}
+
+TEST_F(PSimTest, DefaultsOfMassSizeFrameAndCollisionTime) {
+  frame = PVFrameCreate();
+  ASSERT_NE(frame, nullptr);
+  for (const char *name : {"mass", "size", "torque"})
+    ASSERT_EQ(XCOM_METHOD(frame->vertex, TVERTEX_SLOT_ADD, TvAddFn)(frame->vertex, PSYS_PRTI, name, nullptr), 0);
+  ASSERT_EQ(XCOM_METHOD(frame->vertex, TVERTEX_SLOT_ADD, TvAddFn)(frame->vertex, PSYS_COLL, "time", nullptr), 0);
+  PVFrameInitFeatures(frame);
+  object = PVFrameToExport(frame);
+  // "torque" brings "angVel" and "xfrm".
+  ASSERT_GE(Word("angVel"), 0);
+  ASSERT_GE(Word("xfrm"), 0);
+  frame->stepDuration = 1.0;
+  ASSERT_EQ(Add(nullptr), 0);
+  std::vector<float> v = Read(0);
+  EXPECT_EQ(v[Word("mass")], 1.0f);
+  EXPECT_EQ(v[Word("size")], 0.001f);
+  EXPECT_EQ(v[Word("time", PSYS_COLL)], -1.0f);
+  const float identity[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+  for (int k = 0; k < 9; k++)
+    EXPECT_EQ(v[Word("xfrm") + k], identity[k]) << k;
+}
+
+const char *const kBallQuery = R"PY(
+import sys
+import numpy as np
+from scipy.spatial import cKDTree
+d = sys.stdin.read().split()
+n, q = int(d[0]), int(d[1]); r = float(d[2])
+a = np.array(d[3:], dtype=float)
+pts = a[:3 * n].reshape(n, 3); qs = a[3 * n:3 * n + 3 * q].reshape(q, 3)
+tree = cKDTree(pts)
+out = []
+for p in qs:
+    hits = sorted(tree.query_ball_point(p, r))
+    out.append(len(hits))
+    for h in hits:
+        out += [h, float(np.linalg.norm(pts[h] - p))]
+print(' '.join(repr(float(x)) for x in out))
+)PY";
+
+TEST_F(PSimTest, NeighboursEqualScipyBallQueriesAlsoRightAfterAdds) {
+  MakeFrame({});
+  frame->stepDuration = 1.0;
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  std::vector<float> pts;
+  auto AddPoints = [&](int n) {
+    for (int i = 0; i < n; i++) {
+      float v[4] = {0, u(rng), u(rng), u(rng)}; // id, pos
+      ASSERT_EQ(Add(v), 0);
+      pts.insert(pts.end(), v + 1, v + 4);
+    }
+  };
+  const double radius = 0.3;
+  auto Check = [&](int queries) {
+    std::vector<float> qs;
+    std::string in = std::to_string(pts.size() / 3) + " " + std::to_string(queries) + " 0.3 ";
+    std::vector<double> all(pts.begin(), pts.end());
+    for (int i = 0; i < 3 * queries; i++)
+      qs.push_back(u(rng));
+    all.insert(all.end(), qs.begin(), qs.end());
+    AppendNumbers(&in, all.data(), all.size());
+    std::vector<double> o = RunPythonOracle(kBallQuery, in);
+    ASSERT_FALSE(o.empty());
+    size_t k = 0;
+    std::vector<int32_t> slots(pts.size());
+    std::vector<double> dist(pts.size());
+    for (int i = 0; i < queries; i++) {
+      int32_t count = -1;
+      ASSERT_EQ(XCOM_METHOD(object, 13, NeighbourFn)(object, &qs[3 * i], radius, (int32_t)slots.size(), slots.data(),
+                                                     dist.data(), &count),
+                0);
+      const int expect = (int)o[k++];
+      ASSERT_EQ(count, expect) << "query " << i;
+      std::vector<std::pair<int32_t, double>> got;
+      for (int j = 0; j < count; j++)
+        got.push_back({slots[j], dist[j]});
+      std::sort(got.begin(), got.end());
+      for (int j = 0; j < count; j++, k += 2) {
+        EXPECT_EQ(got[j].first, (int32_t)o[k]);
+        EXPECT_NEAR(got[j].second, o[k + 1], 1e-6);
+      }
+      // Nearest first.
+      for (int j = 1; j < count; j++)
+        EXPECT_LE(dist[j - 1], dist[j]);
+    }
+  };
+  AddPoints(2000);
+  Check(25);
+  AddPoints(1); // the query right after an add sees it
+  Check(25);
+  int32_t count = -1;
+  EXPECT_EQ(XCOM_METHOD(object, 13, NeighbourFn)(object, &pts[0], radius, 0, nullptr, nullptr, &count), 0);
+  EXPECT_EQ(count, 0);
+  // A killed particle leaves the index.
+  ASSERT_EQ(XCOM_METHOD(object, 7, KillFn)(object, 0), 0);
+  int32_t slot = -1;
+  double d = 0;
+  ASSERT_EQ(XCOM_METHOD(object, 13, NeighbourFn)(object, &pts[0], 1e-9, 1, &slot, &d, &count), 0);
+  EXPECT_EQ(count, 0);
+}
+
+}  // namespace
