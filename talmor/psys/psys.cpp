@@ -19,6 +19,7 @@
 #include "talmor/item.h"
 #include "talmor/psys.h"
 #include "talmor/tblx.h"
+#include "talmor/tsurf.h"
 #include "psysint.h"
 
 PSysGlobals gPSys;
@@ -132,6 +133,7 @@ int32_t PSysStartup(void) {
   CkptArm2PI(0, CkptAssignInt, &gPSys.starts, 0);
   CkptStartUnit(IKxMeshStartup, IKxMeshShutdown);
   CkptStartUnit(IMeshStartup, IMeshShutdown);
+  CkptStartUnit(TriSurfStartup, TriSurfShutdown);
   CkptArm0(0, StopUnit);
   gPSys.pitemIID = GUIDLookup(PSYS_PITEM_IID_TEXT);
   gPSys.attributesIID = GUIDLookup(ATTRIBUTES_IID_TEXT);
@@ -154,6 +156,7 @@ int32_t PSysStartup(void) {
      that a failed one left. */
   PSys_DefineReplicaCache();
   PSys_DefineRepObj();
+  PSys_DefineSimulation();
   CkptEnd();
   return 1;
 }
@@ -164,6 +167,7 @@ void PSysShutdown(void) {
   if (gPSys.starts <= 0 || --gPSys.starts != 0)
     return;
   StopUnit();
+  TriSurfShutdown();
   IMeshShutdown();
   IKxMeshShutdown();
 }

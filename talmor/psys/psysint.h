@@ -375,6 +375,9 @@ uint64_t PSim_ParticleBudget(double cacheMem, int64_t words);
 /* Defines "particle.frame" and, through PSys_DefineWaterfall, "waterfall.psys" (each once).  Raise. */
 void PSys_DefineFrames(void);
 void PSys_DefineWaterfall(void);
+/* The "particleSim" type, package and graphs, the simulation's objects and server, "$pCount"
+   and "psim.pItem" (each once).  Raise. */
+void PSys_DefineSimulation(void);
 /* Add particle outside a step. */
 #define PFRAME_NOSTEP ((KxResult)0x80000009u)
 

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
@@ -15,12 +16,18 @@
 
 #include <brevik/ckpt.h>
 #include <brevik/guid.h>
+#include <brevik/exotype.h>
+#include <brevik/hygraph.h>
 #include <brevik/xcom.h>
+#include <talmor/eval.h>
+#include <talmor/item.h>
+#include <talmor/tsurf.h>
 #include <talmor/psys.h>
 #include <talmor/vertex.h>
 
 #include "../psys/psysint.h"
 #include "pyoracle.h"
+#include "faultinject.h"
 #include "shadetest.h"
 
 namespace {
@@ -243,6 +250,228 @@ TEST_F(PSimTest, NeighboursEqualScipyBallQueriesAlsoRightAfterAdds) {
   double d = 0;
   ASSERT_EQ(XCOM_METHOD(object, 13, NeighbourFn)(object, &pts[0], 1e-9, 1, &slot, &d, &count), 0);
   EXPECT_EQ(count, 0);
+}
+
+// The explicit-Euler closed form of n steps under constant gravity.
+const char *const kEuler = R"PY(
+import sys
+import numpy as np
+d = np.array(sys.stdin.read().split(), dtype=float)
+n, dt, g = int(d[0]), d[1], d[2:5]
+a = d[5:].reshape(-1, 6)
+x0, v0 = a[:, :3], a[:, 3:]
+t = n * dt
+x = x0 + v0 * t + g * t * t / 2 - g * t * dt / 2
+v = v0 + g * t
+print(' '.join(repr(float(z)) for z in np.hstack([x, v]).ravel()))
+)PY";
+
+
+// ---- The simulation of "particleSim" items ------------------------------------------------------
+
+#define PFILTER_IID "04A3C0C5-1C5C-43F5-8559-ACF3BAE79C0B"
+
+// A particle filter as a plug-in writes one.  An emitter (kind 0, phase 0x40)
+// adds its records in its first step through the frame object it was given;
+// a killer (kind 2, phase 0x10) kills particles whose id is below a bound.
+struct Filter {
+  XObject vertex = nullptr; // the filter's features
+  XObject frame = nullptr;  // given at begin
+  std::vector<float> records;
+  uint32_t flags = 0x40;
+  float killBelow = -1.0f;
+  int begins = 0, ends = 0;
+  std::vector<double> steps; // the step lengths
+};
+
+Filter *FilterOf(XObject self) { return static_cast<Filter *>(((XCOMInstance *)self->instance)->data); }
+XObject FilterFeatures(XObject self, XObject) { return FilterOf(self)->vertex; }
+uint32_t FilterFlags(XObject self) { return FilterOf(self)->flags; }
+KxResult FilterBegin(XObject self, XObject, XObject frame, double) {
+  FilterOf(self)->frame = frame;
+  FilterOf(self)->begins++;
+  return 0;
+}
+KxResult FilterStepBegin(XObject self, XObject, double dt) {
+  FilterOf(self)->steps.push_back(dt);
+  return 0;
+}
+KxResult FilterEnd(XObject self) {
+  FilterOf(self)->ends++;
+  return 0;
+}
+KxResult FilterFrameOp(XObject self, int32_t) {
+  Filter *f = FilterOf(self);
+  typedef uint32_t (*SizeFn)(XObject);
+  const uint32_t stride = XCOM_METHOD(f->vertex, TVERTEX_SLOT_SIZE, SizeFn)(f->vertex);
+  if (f->steps.size() == 1)
+    for (size_t at = 0; at + stride <= f->records.size(); at += stride) {
+      KxResult code = XCOM_METHOD(f->frame, 6, AddFn)(f->frame, &f->records[at], nullptr);
+      if (code != 0)
+        return code;
+    }
+  return 0;
+}
+KxResult FilterParticleOp(XObject self, int32_t, float *record) {
+  return record[0] < FilterOf(self)->killBelow ? (KxResult)0x06900001 : 0;
+}
+XCOMMethod gFilterMethods[11] = {nullptr, nullptr, nullptr, (XCOMMethod)FilterFeatures, (XCOMMethod)FilterFlags,
+                                 (XCOMMethod)FilterBegin, (XCOMMethod)FilterStepBegin, (XCOMMethod)FilterEnd,
+                                 (XCOMMethod)FilterFrameOp, nullptr, (XCOMMethod)FilterParticleOp};
+
+enum { kEnable = 29, kSamples, kAddAge, kAddPath, kStoreForce, kStoreMass, kAgeKill, kAgeMax, kAgeExtend,
+       kGravEnable, kGravAxis, kGravity, kDragEnable, kDrag, kTGroup = 46, kPCount, kNThread, kCacheMem };
+
+class PSimRunTest : public ShadeSceneTest {
+ protected:
+  void SetUp() override {
+    ShadeSceneTest::SetUp();
+    ASSERT_EQ(PSysStartup(), 1);
+    Settle();
+    ASSERT_EQ(Catch([&] {
+                if (!XCOMObjectDefined("test.pfilter")) {
+                  XCOMDefineObject("test.pfilter", nullptr);
+                  XCOMAddInterface("test.pfilter", GUIDLookup(PFILTER_IID), gFilterMethods);
+                }
+                filterType = CineLookupType("test.pfilterItem");
+                if (filterType <= 0) {
+                  if (CinePackageDefineOnce("test.pfilterItem")) {
+                    CinePackageAddChannel("test.pfilterItem", CINE_CHANNEL("filterObj", 0, "objref"),
+                                          CINE_VALUETYPE(0, nullptr), CINE_CHANNEL_END);
+                    CinePackageAddChannel("test.pfilterItem", CINE_CHANNEL("pfiltEnable", 0, "boolean"),
+                                          CINE_DEFINT(1), CINE_CHANNEL_END);
+                  }
+                  filterType = CineDefineType(0, 3, "test.pfilterItem");
+                  CineTypeAddTag(filterType, "particleFilter.channel", "filterObj");
+                }
+              }),
+              0);
+    ASSERT_GT(filterType, 0);
+    sim = Make(CineLookupType("particleSim"));
+    ASSERT_NE(sim, nullptr);
+  }
+  void TearDown() override {
+    if (e) {
+      CineEvalEndBake(e);
+      CineEvalDestroy(e);
+      e = nullptr;
+    }
+    for (auto &f : filters) {
+      XObjectRelease(f.second);
+      XObjectRelease(f.first->vertex);
+    }
+    filters.clear();
+    PSysShutdown();
+    ShadeSceneTest::TearDown();
+  }
+  // A filter over the 'prti' features named, linked to the simulation.
+  Filter *AddFilter(std::vector<const char *> features, uint32_t flags, int32_t enabled = 1) {
+    Filter *f = new Filter;
+    owned.emplace_back(f);
+    f->flags = flags;
+    f->vertex = TableauVertexAllocate();
+    for (const char *name : features)
+      EXPECT_EQ(XCOM_METHOD(f->vertex, TVERTEX_SLOT_ADD, TvAddFn)(f->vertex, PSYS_PRTI, name, nullptr), 0);
+    XObject object = XObjectAllocate("test.pfilter", f, GUIDLookup(PFILTER_IID));
+    filters.push_back({f, object});
+    CineItem *item = Make(filterType);
+    EXPECT_EQ(InBlock([&] {
+                const int32_t channel = CineItemLookupChannel(item, "filterObj");
+                ExoType *objref = ExoTypeLookup(0, "objref");
+                void *v = objref->alloc(objref);
+                objref->method(objref, v, EXO_M_SET, object);
+                CineActionSetCustom(SceneAction(), item, channel, v);
+                CineActionSetValue(SceneAction(), item, CineItemLookupChannel(item, "pfiltEnable"), enabled, 0.0, 0);
+                HyGraphAddLink(CinemaGraphHyGraph(CinemaGraphLookup(scene, "particleSim")), item, sim);
+              }),
+              0);
+    return f;
+  }
+  CineAction *SceneAction() { return CineActionGetDefault(scene, CINE_ACTION_SCENE); }
+  void Set(int32_t channel, double value) {
+    ASSERT_EQ(InBlock([&] { CineActionSetValue(SceneAction(), sim, channel, value, 0.0, 0); }), 0);
+  }
+  // Starts a simulation at rate over [0, 100 s].
+  void Start(double rate) {
+    e = CineEvalCreate(scene);
+    CineEvalSetAction(e, SceneAction());
+    ASSERT_EQ(CineEvalBeginBake(e, rate), 0);
+    ASSERT_EQ(Catch([&] { CineEvalBakeSimulation(e, 0.0, 100.0); }), 0);
+  }
+  void Advance() {
+    int32_t r = -1;
+    ASSERT_EQ(Catch([&] { r = CineEvalAdvanceSimulation(e, 1); }), 0);
+    ASSERT_EQ(r, 1);
+  }
+  // The first surface of the "tgroup" output at the simulation's time.
+  TriSurf *Output() {
+    TriGroup *group = TriGroupExoExtract(CineEvalChannelVal(e, sim, kTGroup));
+    return group && TriGroupCount(group) > 0 ? TriGroupByIndex(group, 0) : nullptr;
+  }
+  int32_t Vector(TriSurf *s, const char *name) { return TriSurfLookupVec(s, PSYS_PRTI, name); }
+
+  int32_t filterType = 0;
+  CineItem *sim = nullptr;
+  CineEval *e = nullptr;
+  std::vector<std::pair<Filter *, XObject>> filters;
+  std::vector<std::unique_ptr<Filter>> owned;
+};
+
+TEST_F(PSimRunTest, GravityFollowsExplicitEulerWithAndWithoutMassAndAnAxisOutsideGivesNone) {
+  struct Case {
+    const char *name;
+    bool mass;
+    int32_t axis;
+    double g[3];
+  } const cases[] = {{"massless", false, 1, {0, -9.8, 0}}, {"mass 1", true, 1, {0, -9.8, 0}},
+                     {"axis 2", false, 2, {0, 0, -9.8}},   {"axis 7", false, 7, {0, 0, 0}}};
+  const int count = 10000, steps = 20;
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> u(-2.0f, 2.0f);
+  std::vector<float> records;
+  std::vector<double> start;
+  for (int i = 0; i < count; i++) {
+    float r[8];
+    for (int c = 0; c < 6; c++)
+      r[c] = u(rng);
+    r[6] = 0.0f; // age
+    r[7] = 1.0f; // mass
+    records.insert(records.end(), r, r + 8);
+    start.insert(start.end(), r, r + 6);
+  }
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    Filter *f = c.mass ? AddFilter({"pos", "vel", "age", "mass"}, 0x40) : AddFilter({"pos", "vel", "age"}, 0x40);
+    for (int i = 0; i < count; i++)
+      f->records.insert(f->records.end(), &records[8 * i], &records[8 * i] + (c.mass ? 8 : 7));
+    Set(kGravEnable, 1);
+    Set(kGravAxis, c.axis);
+    Set(kGravity, -9.8);
+    Start(25.0); // dt 0.04
+    for (int s = 0; s <= steps; s++) // the first step emits
+      Advance();
+    std::string in = std::to_string(steps) + " 0.04 ";
+    AppendNumbers(&in, c.g, 3);
+    in += " ";
+    AppendNumbers(&in, start.data(), start.size());
+    std::vector<double> o = RunPythonOracle(kEuler, in);
+    ASSERT_EQ(o.size(), (size_t)count * 6);
+    TriSurf *out = Output();
+    ASSERT_NE(out, nullptr);
+    ASSERT_EQ(TriSurfNumVrts(out), (uint32_t)count);
+    const float *pos = TriSurfVectorData(out, 0);
+    const int32_t vel = Vector(out, "vel");
+    ASSERT_GE(vel, 0);
+    const float *v = TriSurfVectorData(out, (uint32_t)vel);
+    EXPECT_LT(Vector(out, "mass"), 0) << "\"storeMass\" is off";
+    for (int i = 0; i < count; i++)
+      for (int k = 0; k < 3; k++) {
+        ASSERT_NEAR(pos[3 * i + k], o[6 * i + k], 1e-4 * (1 + fabs(o[6 * i + k]))) << i;
+        ASSERT_NEAR(v[3 * i + k], o[6 * i + 3 + k], 1e-5 * (1 + fabs(o[6 * i + 3 + k]))) << i;
+      }
+  }
 }
 
 }  // namespace
