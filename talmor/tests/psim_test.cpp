@@ -474,4 +474,125 @@ TEST_F(PSimRunTest, GravityFollowsExplicitEulerWithAndWithoutMassAndAnAxisOutsid
   }
 }
 
+
+TEST_F(PSimRunTest, AgeKillPCountAndTheStoreFlagsOfTheOutput) {
+  for (int addAge = 1; addAge >= 0; addAge--) {
+    SCOPED_TRACE(addAge ? "addAge on" : "addAge off");
+    TearDown();
+    SetUp();
+    Filter *f = AddFilter({"age"}, 0x40);
+    f->records = {3.0f, 3.0f, 3.0f}; // ids 0.5, 0.25, 0.75
+    Set(kAgeKill, 1);
+    Set(kAgeExtend, 1.0);
+    Set(kAddAge, addAge);
+    Start(4.0); // dt 0.25: before each later step the ages are 3.0, 3.25, 3.5
+    // Killed when age - id > 2.5 ("ageMax" default): 0.25 at 3.0, 0.5 at 3.25, 0.75 at 3.5.
+    const std::vector<std::vector<float>> alive = {{0.5f, 0.25f, 0.75f}, {0.5f, 0.75f}, {0.75f}, {}};
+    for (size_t step = 0; step < alive.size(); step++) {
+      Advance();
+      TriSurf *out = Output();
+      ASSERT_NE(out, nullptr);
+      ASSERT_EQ(TriSurfNumVrts(out), alive[step].size()) << "step " << step;
+      EXPECT_EQ(CineEvalChannelInt(e, sim, kPCount), (int32_t)alive[step].size());
+      const int32_t id = Vector(out, "id"), age = Vector(out, "age");
+      ASSERT_GE(id, 0);
+      EXPECT_EQ(age >= 0, addAge == 1);
+      EXPECT_LT(Vector(out, "pathLength"), 0) << "\"addPath\" is off";
+      for (size_t k = 0; k < alive[step].size(); k++) {
+        EXPECT_EQ(TriSurfVectorData(out, (uint32_t)id)[k], alive[step][k]);
+        if (age >= 0)
+          EXPECT_EQ(TriSurfVectorData(out, (uint32_t)age)[k], 3.0f + 0.25f * (float)step);
+      }
+    }
+  }
+}
+
+TEST_F(PSimRunTest, SamplesCutAFrameIntoSubStepsAndDisabledFiltersAddNothing) {
+  struct Case {
+    int32_t samples, enabled;
+    size_t steps;
+    double dt;
+  } const cases[] = {{4, 1, 8, 1.0 / 96.0}, {0, 1, 2, 1.0 / 24.0}, {1, 0, 2, 1.0 / 24.0}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.samples);
+    TearDown();
+    SetUp();
+    Filter *f = AddFilter({"age"}, 0x40, c.enabled);
+    f->records = {0.0f, 0.0f};
+    Set(kSamples, c.samples);
+    Start(24.0);
+    Advance();
+    Advance();
+    EXPECT_EQ(f->begins, 1);
+    ASSERT_EQ(f->steps.size(), c.steps);
+    for (double dt : f->steps)
+      EXPECT_NEAR(dt, c.dt, 1e-12);
+    ASSERT_NE(Output(), nullptr);
+    EXPECT_EQ(TriSurfNumVrts(Output()), c.enabled ? 2u : 0u);
+  }
+}
+
+TEST_F(PSimRunTest, DragAtTwoSettingsAndAKillingFilter) {
+  struct Case {
+    int32_t enable;
+    double drag, vel; // one step of dt 0.5 without mass: v - drag v dt
+  } const cases[] = {{0, 1.0, 2.0}, {1, 1.0, 1.0}, {1, 0.5, 1.5}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.drag);
+    TearDown();
+    SetUp();
+    Filter *f = AddFilter({"vel", "age"}, 0x40);
+    f->records = {2.0f, 0.0f, 0.0f, 0.0f, -4.0f, 0.0f, 0.0f, 0.0f};
+    // Kills particles of id below 0.5 in the first phase of every step: the second (0.25).
+    Filter *killer = AddFilter({"id"}, 0x10 | 2);
+    killer->killBelow = 0.5f;
+    Set(kDragEnable, c.enable);
+    Set(kDrag, c.drag);
+    Start(2.0);
+    Advance(); // emits
+    Advance();
+    TriSurf *out = Output();
+    ASSERT_NE(out, nullptr);
+    ASSERT_EQ(TriSurfNumVrts(out), 1u);
+    const int32_t vel = Vector(out, "vel");
+    ASSERT_GE(vel, 0);
+    EXPECT_FLOAT_EQ(TriSurfVectorData(out, (uint32_t)vel)[0], (float)c.vel);
+    EXPECT_FLOAT_EQ(TriSurfVectorData(out, 0)[0], 1.0f) << "x += v dt before the drag acts";
+  }
+}
+
+TEST_F(PSimRunTest, OneAndEightThreadsGiveTheSameParticles) {
+  std::vector<std::vector<float>> results;
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  std::vector<float> records;
+  for (int i = 0; i < 5000; i++)
+    for (int c = 0; c < 7; c++)
+      records.push_back(c < 6 ? u(rng) : 0.0f);
+  for (int32_t threads : {1, 8}) {
+    TearDown();
+    SetUp();
+    Filter *f = AddFilter({"pos", "vel", "age"}, 0x40);
+    f->records = records;
+    Set(kNThread, threads);
+    Set(kGravEnable, 1);
+    Set(kDragEnable, 1);
+    Set(kDrag, 30.0);
+    Set(kAddPath, 1);
+    Start(24.0);
+    for (int s = 0; s < 6; s++)
+      Advance();
+    TriSurf *out = Output();
+    ASSERT_NE(out, nullptr);
+    std::vector<float> all;
+    for (uint32_t v = 0; v < TriSurfNumVectors(out); v++) {
+      const float *d = TriSurfVectorData(out, v);
+      all.insert(all.end(), d, d + TriSurfNumVrts(out) * TriSurfVecDimension(out, v));
+    }
+    results.push_back(all);
+  }
+  ASSERT_EQ(results[0].size(), results[1].size());
+  EXPECT_EQ(memcmp(results[0].data(), results[1].data(), results[0].size() * sizeof(float)), 0);
+}
+
 }  // namespace
