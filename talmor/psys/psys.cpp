@@ -3,9 +3,9 @@
 ** its channels and tags, the type list of particle items, the "particle"
 ** graph, the particle vertex features and their list.
 **
-** Not yet complete: the surface generator and particle simulation types,
-** their modifiers, packets and texture effects come with the particle
-** simulation.
+** Not yet complete: the surface generators' modifiers and scene listeners,
+** the "animDeform" and "sampleFalloff" packets, the particle vector types
+** and texture effects come with the point generation.
 */
 #include <string.h>
 
@@ -111,6 +111,7 @@ static void FreeTypeList(void) {
 
 /* What the first start made, undone in reverse order (also by a start that fails). */
 static void StopUnit(void) {
+  PSys_FreeSurfGen();
   PSys_FreeFeatures();
   FreeTypeList();
   gPSys.replicatorType = 0;
@@ -145,6 +146,7 @@ int32_t PSysStartup(void) {
   gPSys.particleItems = CineTypeListIfcCreate(gPSys.pitemIID);
   CinemaGraphDefault("particle", CINE_GRAPH_ITEMS);
   PSys_DefineFeatures();
+  PSys_DefineSurfGen();
   PSys_DefineMeshParticles();
   PSys_DefineSampling();
   PSys_DefineParticleItems();

@@ -378,6 +378,11 @@ void PSys_DefineWaterfall(void);
 /* The "particleSim" type, package and graphs, the simulation's objects and server, "$pCount"
    and "psim.pItem" (each once).  Raise. */
 void PSys_DefineSimulation(void);
+/* The "surfGen" layer type and "surfGenLoc" type with their packages, "sfilt.surfGen", the
+   "sgenSource" graph and the generators' particle items (each once); PSys_FreeSurfGen lets the
+   layer's vector type go.  Raise. */
+void PSys_DefineSurfGen(void);
+void PSys_FreeSurfGen(void);
 /* Add particle outside a step. */
 #define PFRAME_NOSTEP ((KxResult)0x80000009u)
 

@@ -146,6 +146,78 @@ TEST_F(PSysTest, TheReplicatorTypeHasItsChannelsAndTags) {
   EXPECT_EQ(TextHintDecode("polygonConnect", CineChannelIntHint(r, 40)), 4);
 }
 
+// The simulation and generator types: channel places and defaults behind their super types.
+TEST_F(PSysTest, SimulationAndGeneratorTypesHaveTheirChannels) {
+  struct Row {
+    const char *name;
+    int32_t index;
+    double value; // -1: not checked
+  };
+  struct Type {
+    const char *name;
+    int32_t super, count;
+    std::vector<Row> rows;
+  };
+  const Type types[] = {
+      {"particleSim", 3, 50,
+       {{"enable", 29, 1},      {"samples", 30, 1},   {"ageMax", 36, 2.5},   {"gravAxis", 39, 1},
+        {"gravity", 40, -9.8},  {"drag", 42, 0},      {"color.B", 45, 1.0},  {"tgroup", 46, -1},
+        {"pCount", 47, 0},      {"nThread", 48, 0},   {"cacheMem", 49, 3220000000.0}}},
+      {"surfGen", 12, 22,
+       {{"mesh", 7, -1},     {"spacing", 8, 0.1},  {"density", 9, 1.0},  {"scale", 10, 1.0}, {"maxCount", 11, 100000},
+        {"minDist", 12, 0},  {"seed", 13, 151},    {"useBase", 14, 0},   {"densInput", 15, -1},
+        {"densGrad", 16, -1}, {"dirVMap", 21, -1}}},
+      {"surfGenLoc", 3, 46,
+       {{"mesh", 29, -1}, {"spacing", 30, 0.1}, {"maxCount", 33, 100000}, {"seed", 35, 151}, {"ptag", 37, -1},
+        {"display", 38, 1.0}, {"densInput", 39, -1}, {"sizeGrad", 43, -1}, {"dirVMap", 45, -1}}},
+  };
+  CineAction *edit = CineActionGetDefault(scene, CINE_ACTION_EDIT);
+  for (const Type &t : types) {
+    SCOPED_TRACE(t.name);
+    const int32_t code = CineLookupType(t.name);
+    ASSERT_GT(code, 0);
+    EXPECT_TRUE(CineTypeTest(code, t.super));
+    CineItem *item = Make(code);
+    ASSERT_NE(item, nullptr);
+    EXPECT_EQ(CineChannelCount(item), t.count);
+    for (const Row &row : t.rows) {
+      EXPECT_EQ(CineItemLookupChannel(item, row.name), row.index) << row.name;
+      if (row.value >= 0)
+        EXPECT_DOUBLE_EQ(CineActionValue(edit, item, row.index, 0.0), row.value) << row.name;
+    }
+  }
+  EXPECT_EQ(SurfGenIType(), CineLookupType("surfGen"));
+  EXPECT_EQ(SurfGenLocIType(), CineLookupType("surfGenLoc"));
+  EXPECT_STREQ(CineTypeGetTag(SurfGenLocIType(), "shaderContext", 0), "FX");
+  EXPECT_STREQ(CineTypeGetTag(SurfGenLocIType(), "isMaskItem", 0), ".");
+  // All three are particle items.
+  for (const char *name : {"particleSim", "surfGen", "surfGenLoc"})
+    EXPECT_TRUE(CineTypeSupportIfc(CineLookupType(name), GUIDLookup(PARTICLE_ITEM_IID_TEXT))) << name;
+}
+
+// Sources of a generator: one at a time, in the item's scene, never itself; masks are sources.
+TEST_F(PSysTest, GeneratorSourcesAndMasks) {
+  CineItem *loc = Make(SurfGenLocIType());
+  CineItem *a = Make(CineLookupType("mesh"));
+  CineItem *b = Make(CineLookupType("mesh"));
+  ASSERT_TRUE(loc && a && b);
+  EXPECT_EQ(SurfGenSource(loc), nullptr);
+  Edit([&] { SurfGenSetSource(loc, a); });
+  EXPECT_EQ(SurfGenSource(loc), a);
+  EXPECT_EQ(SurfGenLocTestMask(loc, a), 1);
+  EXPECT_EQ(SurfGenLocTestMask(loc, b), 0);
+  Edit([&] { SurfGenSetSource(loc, loc); }); // itself: nothing changes
+  EXPECT_EQ(SurfGenSource(loc), a);
+  Edit([&] { SurfGenSetSource(loc, b); });
+  EXPECT_EQ(SurfGenSource(loc), b);
+  EXPECT_EQ(SurfGenLocTestMask(loc, a), 0);
+  Edit([&] { SurfGenSetSource(loc, nullptr); });
+  EXPECT_EQ(SurfGenSource(loc), nullptr);
+  EXPECT_EQ(SurfGenTestSource(CineLookupType("mesh")), 1);
+  EXPECT_EQ(SurfGenTestSource(ReplicatorItemType()), 0);
+  EXPECT_EQ(SurfGenTestSource(0), 0);
+}
+
 // The 22 particle features give 44 packages, the writable one of a feature at the even index;
 // a description gets the standard layout at the offsets every sampler reads.
 TEST_F(PSysTest, ParticleFeaturesAndTheStandardLayout) {
