@@ -29,6 +29,9 @@
 #include <talmor/imesh.h>
 #include <talmor/item.h>
 #include <talmor/psys.h>
+#include <talmor/shade.h>
+#include <talmor/svec.h>
+#include <talmor/svpacket.h>
 #include <talmor/tblx.h>
 #include <talmor/vertex.h>
 
@@ -40,6 +43,7 @@
 #include <memory>
 #include "pyoracle.h"
 #include "shadetest.h"
+#include "svectest.h"
 
 namespace {
 
@@ -216,6 +220,61 @@ TEST_F(PSysTest, GeneratorSourcesAndMasks) {
   EXPECT_EQ(SurfGenTestSource(CineLookupType("mesh")), 1);
   EXPECT_EQ(SurfGenTestSource(ReplicatorItemType()), 0);
   EXPECT_EQ(SurfGenTestSource(0), 0);
+}
+
+// The generator layer's evaluator: opacity clamped into [0, 1], opaque only for "(all)" or no
+// effect, and the first pass carrying spacing, density and scale into "particleSample".
+TEST_F(PSysTest, GeneratorLayerEvaluator) {
+  ASSERT_EQ(Catch([] { DefineEvaluatorModifier("surfGen"); }), 0);
+  struct Case {
+    double opacity;
+    const char *effect;
+    int32_t opaque;
+  } const cases[] = {{1.5, "", 1}, {1.0, "(all)", 1}, {1.0, "surfParticleDensity", 0}, {-0.2, "", 0}, {0.5, "", 0}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.opacity);
+    CineItem *layer = Make(SurfGenIType());
+    ASSERT_NE(layer, nullptr);
+    CineAction *setup = CineActionGetDefault(scene, CINE_ACTION_SETUP);
+    ASSERT_EQ(InBlock([&] {
+                CineActionSetValue(setup, layer, 1, c.opacity, 0.0, 0);
+                CineActionSetValue(setup, layer, 8, 0.25, 0.0, 0);  // spacing
+                CineActionSetValue(setup, layer, 9, 0.5, 0.0, 0);   // density
+                CineActionSetValue(setup, layer, 10, 2.0, 0.0, 0);  // scale
+              }),
+              0);
+    SetEffect(layer, c.effect);
+    XObject e = Evaluator(layer);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(M(e)->Opaque(e), c.opaque);
+    XObject type = nullptr;
+    ASSERT_EQ(M(e)->GetVType(e, &type), 0);
+    ASSERT_NE(type, nullptr);
+    EXPECT_EQ(VTypeTestNameSet(type, "particleSample"), 1u);
+    EXPECT_EQ(M(e)->Bind(e, type, nullptr, nullptr, 0), 0);
+    GV *v = GVCreate("sample", type, 0);
+    ASSERT_NE(v, nullptr);
+    SVPktParticle *p = SVParticleSample(v);
+    ASSERT_NE(p, nullptr);
+    p->length = p->particleDensity = p->size = 7.0f;
+    M(e)->Evaluate(e, nullptr, v, 1); // another index: nothing
+    EXPECT_EQ(p->size, 7.0f);
+    M(e)->Evaluate(e, nullptr, v, 0);
+    EXPECT_EQ(p->length, 0.25f);
+    EXPECT_EQ(p->particleDensity, 0.5f);
+    EXPECT_EQ(p->size, 2.0f);
+    GVDestroy(v);
+    XObjectRelease(type);
+  }
+  // A pass type without "particleSample", or reading it only, is refused.
+  XObject e = Evaluator(Make(SurfGenIType()));
+  ASSERT_NE(e, nullptr);
+  ObjectRef none(VTypeAllocate("sample")), read(VTypeAllocate("sample"));
+  ASSERT_EQ(VTypeAddPacket(read.get(), "particleSample", 2), 1);
+  for (XObject t : {none.get(), read.get()}) {
+    EXPECT_EQ(M(e)->Bind(e, t, nullptr, nullptr, 0), -1);
+    EXPECT_EQ(M(e)->PassPackets(e, t, nullptr), nullptr);
+  }
 }
 
 // The 22 particle features give 44 packages, the writable one of a feature at the even index;
