@@ -334,18 +334,30 @@ static void WriteOutput(PSimState *s) {
     mapped++;
   }
   PVFrameScratch *scratch = PVFrame_Scratch(f);
+  float **out = (float **)StdAlloc(sizeof(float *) * (mapped ? mapped : 1));
+  CkptArm2PS(1, StdFreeArm, out, sizeof(float *) * (mapped ? mapped : 1));
+  if (live)
+    TriSurfVectorWrite(surface, 0, 0); /* the bound and hit index go stale */
+  for (uint32_t m = 0; m < mapped; m++)
+    out[m] = TriSurfVectorData(surface, vectors[m]);
   uint32_t written = 0;
-  for (uint32_t slot = 0; slot < f->slotCount && written < live; slot++) {
-    if (!(*PVFrame_StateRun(f, slot, NULL) & 1))
-      continue;
-    const uint32_t at = PVFrame_Locate(scratch, slot);
-    for (uint32_t m = 0; m < mapped; m++) {
-      float *out = TriSurfVectorWrite(surface, vectors[m], written);
-      for (uint32_t c = 0; out && c < dims[m]; c++)
-        out[c] = scratch->runs[first[m] + c][at];
+  for (uint32_t slot = 0; slot < f->slotCount && written < live;) {
+    uint32_t run = 0;
+    const int32_t *state = PVFrame_StateRun(f, slot, &run);
+    PVFrame_LoadRuns(scratch, slot);
+    if (scratch->runLength < run)
+      run = scratch->runLength;
+    for (uint32_t i = 0; i < run && written < live; i++) {
+      if (!(state[i] & 1))
+        continue;
+      for (uint32_t m = 0; m < mapped; m++)
+        for (uint32_t c = 0; out[m] && c < dims[m]; c++)
+          out[m][(size_t)written * dims[m] + c] = scratch->runs[first[m] + c][i];
+      written++;
     }
-    written++;
+    slot += run ? run : 1;
   }
+
   s->written += written;
   CkptEnd();
 }

@@ -500,8 +500,9 @@ TEST_F(PSimRunTest, AgeKillPCountAndTheStoreFlagsOfTheOutput) {
       EXPECT_LT(Vector(out, "pathLength"), 0) << "\"addPath\" is off";
       for (size_t k = 0; k < alive[step].size(); k++) {
         EXPECT_EQ(TriSurfVectorData(out, (uint32_t)id)[k], alive[step][k]);
-        if (age >= 0)
+        if (age >= 0) {
           EXPECT_EQ(TriSurfVectorData(out, (uint32_t)age)[k], 3.0f + 0.25f * (float)step);
+        }
       }
     }
   }
