@@ -1,19 +1,41 @@
 /*
-** The deformers acting on a mesh item.
-**
-** Not yet complete: the deformer unit completes DeformerMeshDeformList and
-** DeformerItemGetMeshes in place; until then no item has a deformer.
+** The deformers acting on a mesh item and the meshes of a deformer item,
+** the two questions the render meshes and procedural modelling ask of the
+** deform unit.  Both answer nothing while the unit is not started.
 */
+#include <brevik/ckpt.h>
+
 #include "talmor/dfrm.h"
+#include "dfrmint.h"
 
-/* DeformerMeshDeformList: see dfrm.h.  Not yet complete: appends nothing. */
+static void FreeOrdArm(void *ord) { OrdFree((Ord *)ord); }
+
+/* DeformerMeshDeformList: see dfrm.h. */
 void DeformerMeshDeformList(CineItem *item, Ord *list) {
-  (void)item;
-  (void)list;
+  if (!item || !list || !gDfrm.itemSlot ||
+      !(CineItemTestType(item, DFRM_TYPE_MESH) || CineItemTestType(item, DFRM_TYPE_MESHINST)))
+    return;
+  DeformTreeRebuild(CineItemContext(item));
+  DeformItemCache *c = DeformItemCacheGet(item);
+  if (c)
+    OrdJoin(list, &c->chain);
 }
 
-/* DeformerItemGetMeshes: see dfrm.h.  Not yet complete: appends nothing. */
+/* DeformerItemGetMeshes: see dfrm.h. */
 void DeformerItemGetMeshes(CineItem *item, Ord *meshes) {
-  (void)item;
-  (void)meshes;
+  if (!item || !meshes || !gDfrm.types)
+    return;
+  Ord list;
+  OrdInit(&list);
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return;
+  }
+  CkptArm1(1, FreeOrdArm, &list);
+  DeformerCollectTargets(item, &list, NULL);
+  for (uint32_t i = 0; i < list.count; i++)
+    if (!Dfrm_ListHas(meshes, list.elements[i]))
+      OrdAppend(meshes, list.elements[i]);
+  CkptEnd();
 }
+

@@ -33,7 +33,6 @@
 
 #define PSIM_NODE_IID_TEXT "8D3BEC86-E10B-426A-8BA3-846250E25AF4"
 #define PSIM_EVALMOD_IID_TEXT "30AAAF24-9699-4737-8E3B-E264AA4B7A3E"
-#define PSIM_FILTER_IID_TEXT "04A3C0C5-1C5C-43F5-8559-ACF3BAE79C0B"
 #define PSIM_SIM_IID_TEXT "A44F37F3-E94F-4042-85E2-1BBF633E00D2"
 
 /* Item channels of "particleSim", behind the locator's 29. */
@@ -51,11 +50,7 @@ static const int32_t kInputChannels[] = {CH_SAMPLES,    CH_ADDAGE,  CH_ADDPATH, 
                                          CH_AGEKILL,    CH_AGEMAX,  CH_AGEEXTEND,  CH_GRAVENABLE, CH_GRAVAXIS,
                                          CH_GRAVITY,    CH_DRAGENABLE, CH_DRAG,    CH_NTHREAD};
 
-typedef XObject (*FilterFeaturesFn)(XObject, XObject);
-typedef uint32_t (*FilterFlagsFn)(XObject);
-typedef KxResult (*FilterBeginFn)(XObject, XObject vertex, XObject frame, double time);
-typedef KxResult (*FilterStepBeginFn)(XObject, XObject value, double dt);
-typedef KxResult (*FilterEndFn)(XObject);
+static const ParticleFilterMethods *FM(XObject filter) { return (const ParticleFilterMethods *)filter->methods; }
 typedef KxResult (*TvIndexFn)(XObject, int32_t, uint32_t *, const char **, uint32_t *);
 typedef uint32_t (*TvCountFn)(XObject);
 typedef KxResult (*TvAddFn)(XObject, uint32_t, const char *, int32_t *);
@@ -263,7 +258,7 @@ static void Begin(PSimState *s, double t0, double step) {
   s->frameObject = PVFrameToExport(s->frame);
   for (int32_t k = 0; k < s->filterCount; k++) {
     XObject filter = s->filters[k].filter;
-    XObject features = filter ? XCOM_METHOD(filter, 3, FilterFeaturesFn)(filter, NULL) : NULL;
+    XObject features = filter ? FM(filter)->FeatureList(filter, NULL) : NULL;
     if (features)
       TableauVertexMerge(s->frame->vertex, features);
   }
@@ -285,10 +280,10 @@ static void Begin(PSimState *s, double t0, double step) {
     PSimFilter *f = &s->filters[k];
     if (!f->filter)
       continue;
-    XObject features = XCOM_METHOD(f->filter, 3, FilterFeaturesFn)(f->filter, NULL);
+    XObject features = FM(f->filter)->FeatureList(f->filter, NULL);
     f->map = PVFrame_WordMapBuild(s->frame, features);
-    f->flags = XCOM_METHOD(f->filter, 4, FilterFlagsFn)(f->filter);
-    CkptRecover(XCOM_METHOD(f->filter, 5, FilterBeginFn)(f->filter, s->frame->vertex, s->frameObject, t0));
+    f->flags = FM(f->filter)->Flags(f->filter);
+    CkptRecover(FM(f->filter)->Begin(f->filter, s->frame->vertex, s->frameObject, t0));
   }
   s->budget = s->written = 0;
   if (!s->fake) {
@@ -387,7 +382,7 @@ static void Step(PSimState *s, double dt) {
   for (int32_t k = 0; k < s->filterCount; k++) {
     PSimFilter *f = &s->filters[k];
     if (f->filter)
-      CkptRecover(XCOM_METHOD(f->filter, 6, FilterStepBeginFn)(f->filter, f->atStep, dt));
+      CkptRecover(FM(f->filter)->StepBegin(f->filter, f->atStep, dt));
   }
   p.filters = s->filters;
   p.filterCount = s->filterCount;
@@ -399,7 +394,7 @@ static void Step(PSimState *s, double dt) {
 static void End(PSimState *s) {
   for (int32_t k = 0; k < s->filterCount; k++)
     if (s->filters[k].filter)
-      XCOM_METHOD(s->filters[k].filter, 7, FilterEndFn)(s->filters[k].filter);
+      FM(s->filters[k].filter)->End(s->filters[k].filter);
   FreeRun(s);
 }
 
@@ -651,7 +646,7 @@ void PSys_DefineSimulation(void) {
   gSim.nodeIID = GUIDLookup(PSIM_NODE_IID_TEXT);
   gSim.simIID = GUIDLookup(PSIM_SIM_IID_TEXT);
   gSim.evalModIID = GUIDLookup(PSIM_EVALMOD_IID_TEXT);
-  gSim.filterIID = GUIDLookup(PSIM_FILTER_IID_TEXT);
+  gSim.filterIID = GUIDLookup(PARTICLE_FILTER_IID_TEXT);
   gSim.tgroup = ExoTypeLookup(0, "tgroup");
   if (!gSim.nodeIID || !gSim.simIID || !gSim.evalModIID || !gSim.filterIID || !gSim.tgroup)
     CkptRecover(KXe_NOTFOUND);

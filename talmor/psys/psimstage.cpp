@@ -22,14 +22,10 @@
 #include "talmor/psys.h"
 #include "psysint.h"
 
-#define PFILTER_IID_TEXT "04A3C0C5-1C5C-43F5-8559-ACF3BAE79C0B"
 /* A particle operation's answer that kills the particle. */
 #define PFILTER_KILL ((KxResult)0x06900001)
 
-typedef KxResult (*FilterFrameFn)(XObject, int32_t phase);
-typedef KxResult (*FilterChunkFn)(XObject, int32_t phase, float **words, int32_t *state, int32_t first,
-                                  int32_t count);
-typedef KxResult (*FilterParticleFn)(XObject, int32_t phase, float *record);
+static const ParticleFilterMethods *FM(XObject filter) { return (const ParticleFilterMethods *)filter->methods; }
 
 static const GUID *gWaterfallIID;
 
@@ -286,7 +282,7 @@ static const PVFrameWordMap *MapOf(const PSimStage *st) { return (const PVFrameW
 
 static void FilterFrame(PVFrameScratch *, PSimStage *st) {
   XObject filter = FilterOf(st);
-  CkptRecover(XCOM_METHOD(filter, 8, FilterFrameFn)(filter, st->i[0]));
+  CkptRecover(FM(filter)->FrameOperation(filter, (uint32_t)st->i[0]));
 }
 
 static void FilterChunk(PVFrameScratch *s, PSimStage *st) {
@@ -294,8 +290,7 @@ static void FilterChunk(PVFrameScratch *s, PSimStage *st) {
   const PVFrameWordMap *map = MapOf(st);
   for (int32_t k = 0; k < map->count; k++)
     s->pointers[k] = s->runs[map->words[k]];
-  CkptRecover(XCOM_METHOD(filter, 9, FilterChunkFn)(filter, st->i[0], s->pointers, st->state, (int32_t)st->first,
-                                                    (int32_t)st->count));
+  CkptRecover(FM(filter)->ChunkOperation(filter, (uint32_t)st->i[0], s->pointers, st->state, st->first, st->count));
 }
 
 static void FilterParticle(PVFrameScratch *s, PSimStage *st) {
@@ -308,7 +303,7 @@ static void FilterParticle(PVFrameScratch *s, PSimStage *st) {
       continue;
     for (int32_t k = 0; k < map->count; k++)
       record[k] = s->runs[map->words[k]][i];
-    const KxResult code = XCOM_METHOD(filter, 10, FilterParticleFn)(filter, st->i[0], record);
+    const KxResult code = FM(filter)->ParticleOperation(filter, (uint32_t)st->i[0], record);
     if (code == PFILTER_KILL) {
       PVFrame_Kill(s->frame, st->first + i);
     } else {

@@ -1,11 +1,11 @@
 /*
 ** Start-up of particles and replicators: the "replicator" item type with
 ** its channels and tags, the type list of particle items, the "particle"
-** graph, the particle vertex features and their list.
+** graph, the particle vertex features and their list, the falloff and
+** particle packets with their texture effects.
 **
-** Not yet complete: the surface generators' modifiers and scene listeners,
-** the "animDeform" and "sampleFalloff" packets, the particle vector types
-** and texture effects come with the point generation.
+** Not yet complete: the surface generators' modifiers and scene
+** listeners come with the point generation.
 */
 #include <string.h>
 
@@ -112,6 +112,7 @@ static void FreeTypeList(void) {
 /* What the first start made, undone in reverse order (also by a start that fails). */
 static void StopUnit(void) {
   PSys_FreeSurfGen();
+  PSys_FreeShading();
   PSys_FreeFeatures();
   FreeTypeList();
   gPSys.replicatorType = 0;
@@ -146,13 +147,14 @@ int32_t PSysStartup(void) {
   gPSys.particleItems = CineTypeListIfcCreate(gPSys.pitemIID);
   CinemaGraphDefault("particle", CINE_GRAPH_ITEMS);
   PSys_DefineFeatures();
-  PSys_DefineSurfGen();
   PSys_DefineMeshParticles();
   PSys_DefineSampling();
   PSys_DefineParticleItems();
   PSys_DefineInstancing();
   PSys_DefineEnumerator();
   PSys_DefineFeaturePackages();
+  PSys_DefineShading();
+  PSys_DefineSurfGen();
   PSys_DefineFrames();
   /* Last: the modifiers stay defined until the action unit stops, and a next start finds any
      that a failed one left. */

@@ -52,6 +52,10 @@ typedef struct PSysStandardFeature {
 } PSysStandardFeature;
 extern const PSysStandardFeature gPSysStandard[11];
 
+/* The unit's vector types: the surface generator layer's, the particle effects', the falloff
+   effect's, the particle inputs', and the particle normal effect's. */
+enum { PSYS_VT_SURFGEN, PSYS_VT_EFFECTS, PSYS_VT_FALLOFF, PSYS_VT_INPUTS, PSYS_VT_NORMAL, PSYS_VT_COUNT };
+
 /* Unit globals (psys.cpp). */
 typedef struct PSysGlobals {
   int32_t starts;
@@ -59,6 +63,8 @@ typedef struct PSysGlobals {
   CineTypeList *particleItems;    /* types offering the particle-item interface */
   VertexFeatureList *features;    /* every feature of category "particle" */
   const GUID *pitemIID, *attributesIID, *tsurfIID, *soupIID, *tvertexIID, *visitorIID;
+  XObject vtypes[PSYS_VT_COUNT];
+  int32_t animDeformIndex, falloffIndex; /* "sample" indices of the two packets */
 } PSysGlobals;
 extern PSysGlobals gPSys;
 
@@ -70,6 +76,13 @@ HyGraph *PSys_Graph(CineItem *item);
 ** list.  Raises. */
 void PSys_DefineFeatures(void);
 void PSys_FreeFeatures(void);
+
+/* PSys_DefineShading: the "animDeform" and "sampleFalloff" packets (each once; looked up
+   again by every first start), the unit's vector types and the particle and falloff texture
+   effects, "falloffValue" the scene's default.  Raises.  PSys_FreeShading: releases the
+   vector types. */
+void PSys_DefineShading(void);
+void PSys_FreeShading(void);
 
 /* Defines "particle.trisoup", "mesh.particles", the particle items of meshes and mesh
    instances with their package queries, and the "$repObj" modifier (each once).  Raise. */
@@ -379,8 +392,8 @@ void PSys_DefineWaterfall(void);
    and "psim.pItem" (each once).  Raise. */
 void PSys_DefineSimulation(void);
 /* The "surfGen" layer type and "surfGenLoc" type with their packages, "sfilt.surfGen", the
-   "sgenSource" graph and the generators' particle items (each once); PSys_FreeSurfGen lets the
-   layer's vector type go.  Raise. */
+   "sgenSource" graph and the generators' particle items (each once; after PSys_DefineShading,
+   whose vector type the layer uses); PSys_FreeSurfGen forgets the type codes.  Raise. */
 void PSys_DefineSurfGen(void);
 void PSys_FreeSurfGen(void);
 /* Add particle outside a step. */

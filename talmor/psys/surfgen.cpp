@@ -29,7 +29,7 @@
 
 static struct {
   int32_t surfGenType, locType;
-  XObject layerVType; /* "particleSample" read and written */
+  XObject layerVType; /* the unit's "particleSample" type (read and written), not held here */
   const GUID *evalIID, *surfaceItemIID;
 } gGen;
 
@@ -274,16 +274,9 @@ void PSys_DefineSurfGen(void) {
   gGen.surfaceItemIID = GUIDLookup(SURFACEITEM_IID_TEXT);
   if (!gGen.evalIID || !gGen.surfaceItemIID)
     CkptRecover(KXe_NOTFOUND);
-  if (!gGen.layerVType) {
-    XObject vtype = VTypeAllocate("sample");
-    if (!vtype)
-      CkptRecover(KXe_NOTFOUND);
-    if (!VTypeAddPacket(vtype, "particleSample", 3)) {
-      XObjectRelease(vtype);
-      CkptRecover(KXe_NOTFOUND);
-    }
-    gGen.layerVType = vtype;
-  }
+  gGen.layerVType = gPSys.vtypes[PSYS_VT_SURFGEN];
+  if (!gGen.layerVType)
+    CkptRecover(KXe_NOTFOUND);
   if (!XCOMObjectDefined("sfilt.surfGen")) {
     XCOMDefineObject("sfilt.surfGen", RecRef);
     XCOMAddInterface("sfilt.surfGen", gGen.evalIID, (XCOMMethod *)&gSgMethods);
@@ -332,7 +325,6 @@ void PSys_DefineSurfGen(void) {
 
 /* PSys_FreeSurfGen: see psysint.h. */
 void PSys_FreeSurfGen(void) {
-  XObjectRelease(gGen.layerVType);
   gGen.layerVType = NULL;
   gGen.surfGenType = gGen.locType = 0;
 }

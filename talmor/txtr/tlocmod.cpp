@@ -249,7 +249,8 @@ static void Read(const TLocModInstance *m, CineModAttrs *attrs, TLocInputs *in) 
 /* Appends each linked falloff item's falloff object to the record (one reference each). */
 static void ReadFalloffs(const TLocModInstance *m, CineModAttrs *attrs, TLocFilterData *data) {
   for (uint32_t i = 0; m->falloffInput >= 0 && i < m->falloffItems.count; i++) {
-    XObject object = (XObject)CineEval2AttrReadVal(attrs, m->falloffInput + (int32_t)i);
+    XObject *held = (XObject *)CineEval2AttrReadVal(attrs, m->falloffInput + (int32_t)i); /* an "objref" slot */
+    XObject object = held ? *held : NULL;
     if (!object)
       continue;
     OrdAppend(&data->falloffs, NULL); /* room first: a failure then leaks no reference */

@@ -25,7 +25,73 @@
    slot 4 evaluate (attributes object, attribute index, XObject *particle object). */
 #define PARTICLE_ITEM_IID_TEXT "BA13DD5D-5093-4D0D-BEFE-119AD4F1FACB"
 
+/*
+** The particle filter interface: what the particle simulation calls on the
+** objects its filter items hand out.  3 the filter's "tableau.vertex"
+** feature list (given the frame's list or null; no reference for the
+** caller); 4 flags: bits 0-3 the kind (0 frame, 1 chunk, 2 particle, 3
+** new-particle operation), 0x80 the chunk operation wants the state words,
+** 0x10, 0x20 and 0x40 the phases it runs in; 5 begin (frame feature list,
+** frame object, start time); 6 step begin (the filter channel's object at
+** this step, step duration); 7 end; 8 frame operation (phase); 9 chunk
+** operation (phase, one float run per word of the filter's feature list at
+** the chunk's first slot, state words, first slot, count); 10 particle
+** operation (phase, one particle's words).  Operations an object does not
+** offer answer 0x80000001.
+*/
+#define PARTICLE_FILTER_IID_TEXT "04A3C0C5-1C5C-43F5-8559-ACF3BAE79C0B"
+typedef struct ParticleFilterMethods {
+  XCOMMethod query, addRef, release;
+  XObject (*FeatureList)(XObject self, XObject frameList);
+  uint32_t (*Flags)(XObject self);
+  KxResult (*Begin)(XObject self, XObject frameList, XObject frame, double time);
+  KxResult (*StepBegin)(XObject self, XObject value, double duration);
+  KxResult (*End)(XObject self);
+  KxResult (*FrameOperation)(XObject self, uint32_t phase);
+  KxResult (*ChunkOperation)(XObject self, uint32_t phase, float **words, int32_t *state, uint32_t first,
+                             uint32_t count);
+  KxResult (*ParticleOperation)(XObject self, uint32_t phase, float *particle);
+} ParticleFilterMethods;
+
+typedef struct EvalStack EvalStack;
+typedef struct GV GV;
+typedef struct NodalEvaluator NodalEvaluator;
+
 TALMOR_BEGIN_DECLS
+
+/*
+** Falloff and particle shaders: the layered shader of the shader-tree
+** layers that apply to an item, sliced to write only the "sampleFalloff"
+** packet (SceneFalloffShader) or only the "particleSample" packet
+** (SceneParticleShader).  context is the scene's shader stack, layers an
+** extra "shaderStack" of the item's own texture-layer filters (both may be
+** null), nodal the nodal evaluator (may be null); argument goes to the
+** shader's slice call; unused is not read.  The shader is stored in *shader
+** even when no slice can be made (null when it cannot be built): the caller
+** releases it on every path.  The slice (one reference), or null.  Nothing
+** is raised.
+*/
+TALMOR_API XObject SceneFalloffShader(CineItem *item, EvalStack *layers, EvalStack *context,
+                                      NodalEvaluator *nodal, uint32_t unused, void *argument,
+                                      XObject *shader);
+TALMOR_API XObject SceneParticleShader(CineItem *item, EvalStack *context, NodalEvaluator *nodal,
+                                       uint32_t unused, void *argument, XObject *shader);
+
+/*
+** FalloffTextureItem: the first texture layer linked to the item in its
+** scene's "shadeLoc" graph, or null; with a list, every linked layer is
+** appended to it in link order first (nothing for none).
+*/
+TALMOR_API CineItem *FalloffTextureItem(CineItem *item, Ord *list);
+
+/*
+** SVSampleFalloffPacket: the address of the "sampleFalloff" packet (one
+** float) in a typed sample vector; SVAnimDeformPacket: of the 16-byte
+** "animDeform" packet.  The vector's type must hold the packet and the
+** particle unit must be started; nothing is checked.
+*/
+TALMOR_API void *SVSampleFalloffPacket(GV *vector);
+TALMOR_API void *SVAnimDeformPacket(GV *vector);
 
 /*
 ** Type queries.  ReplicatorItemType: the type code of replicators, 0
