@@ -17,6 +17,7 @@
 #include <brevik/attrib.h>
 #include <brevik/ckpt.h>
 #include <brevik/exotype.h>
+#include <brevik/farray.h>
 #include <brevik/heap.h>
 #include <brevik/hygraph.h>
 #include <brevik/plug.h>
@@ -335,24 +336,32 @@ static void WriteOutput(PSimState *s) {
     TriSurfVectorWrite(surface, 0, 0); /* the bound and hit index go stale */
   for (uint32_t m = 0; m < mapped; m++)
     out[m] = TriSurfVectorData(surface, vectors[m]);
+  /* Run by run: the alive slots of the run listed once, then each feature word copied over them. */
+  uint32_t alive[VFARRAY_BUF_LEN];
   uint32_t written = 0;
   for (uint32_t slot = 0; slot < f->slotCount && written < live;) {
-    uint32_t run = 0;
+    uint32_t run = 0, n = 0;
     const int32_t *state = PVFrame_StateRun(f, slot, &run);
     PVFrame_LoadRuns(scratch, slot);
     if (scratch->runLength < run)
       run = scratch->runLength;
-    for (uint32_t i = 0; i < run && written < live; i++) {
-      if (!(state[i] & 1))
-        continue;
-      for (uint32_t m = 0; m < mapped; m++)
-        for (uint32_t c = 0; out[m] && c < dims[m]; c++)
-          out[m][(size_t)written * dims[m] + c] = scratch->runs[first[m] + c][i];
-      written++;
-    }
+    if (run > VFARRAY_BUF_LEN)
+      run = VFARRAY_BUF_LEN;
+    for (uint32_t i = 0; i < run; i++)
+      if (state[i] & 1)
+        alive[n++] = i;
+    if (n > live - written)
+      n = live - written;
+    for (uint32_t m = 0; m < mapped; m++)
+      for (uint32_t c = 0; out[m] && c < dims[m]; c++) {
+        const float *from = scratch->runs[first[m] + c];
+        float *to = out[m] + (size_t)written * dims[m] + c;
+        for (uint32_t j = 0; j < n; j++)
+          to[(size_t)j * dims[m]] = from[alive[j]];
+      }
+    written += n;
     slot += run ? run : 1;
   }
-
   s->written += written;
   CkptEnd();
 }
