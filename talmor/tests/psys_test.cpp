@@ -9,13 +9,17 @@
 
 #include <algorithm>
 #include <array>
+#include <new>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <embree3/rtcore.h>
 #include <gtest/gtest.h>
 
+#include <brevik/boxtree.h>
+#include <brevik/cache.h>
 #include <brevik/dstring.h>
 #include <brevik/heap.h>
 #include <brevik/plug.h>
@@ -33,9 +37,12 @@
 #include <talmor/svec.h>
 #include <talmor/svpacket.h>
 #include <talmor/tblx.h>
+#include <talmor/txtr.h>
 #include <talmor/vertex.h>
+#include <talmor/mesh.h>
 
 #include "../psys/psysint.h"
+#include "../txtr/txtrint.h"
 #include "dbcapture.h"
 #include "faultinject.h"
 #include "meshobj.h"
@@ -1400,3 +1407,169 @@ TEST_F(InstancingTest, DuplicateParticleIdsSwitchMotionBlurPairingOff) {
     EXPECT_EQ(placed.size(), c.ids.size());
   }
 }
+
+namespace {
+
+// ---- Particle sprites of a texture locator ------------------------------------------------------
+
+const char *const kSpriteHits = R"PY(
+import sys
+import numpy as np
+d = np.array(sys.stdin.read().split(), dtype=float)
+n, q = int(d[0]), int(d[1])
+s = d[2:2 + 7 * n].reshape(n, 7)   # bounds (6), random
+p = d[2 + 7 * n:].reshape(q, 3)
+for x in p:
+    inside = np.all((s[:, :3] <= x) & (x <= s[:, 3:6]), axis=1)
+    hits = np.nonzero(inside)[0]
+    hits = hits[np.argsort(s[hits, 6], kind='stable')]
+    print(len(hits), ' '.join(str(h) for h in hits))
+)PY";
+
+class SpriteTest : public PSysTest {
+ protected:
+  void SetUp() override {
+    PSysTest::SetUp();
+    started = TxtrStartCount() == 0;
+    if (started)
+      ASSERT_EQ(TxtrStartup(), 1);
+  }
+  void TearDown() override {
+    if (sample)
+      GVDestroy(sample);
+    type.reset();
+    if (stack)
+      TLocStackDestroy(stack);
+    if (mesh)
+      MeshDestroy(mesh);
+    if (started)
+      TxtrShutdown();
+    PSysTest::TearDown();
+  }
+  // A locator record over a mesh of n random points, on a stack of its own.
+  void MakeSprites(int n, double size, double sizeRandom) {
+    mesh = MeshCreate();
+    std::mt19937 rng(17);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    MeshBatchBegin(mesh);
+    for (int i = 0; i < n; i++) {
+      const double p[3] = {u(rng), u(rng), u(rng)};
+      MeshNewVertex(mesh, p);
+      points.push_back({p[0], p[1], p[2]});
+    }
+    MeshChangeEvent(mesh, MESH_CHG_POINTS);
+    MeshBatchEnd(mesh);
+    TLocInputs in;
+    memset(&in, 0, sizeof in);
+    in.world = in.worldXfrm = 1;
+    in.m[0] = in.m[4] = in.m[8] = 1.0;
+    in.scale[0] = in.scale[1] = in.scale[2] = 1.0;
+    for (int k = 0; k < 4; k++)
+      in.world4.m[k][k] = in.local4.m[k][k] = in.projector4.m[k][k] = 1.0;
+    in.psize = size, in.sizeRandom = sizeRandom, in.bias = in.gain = 0.5;
+    void *raw = StdAlloc(sizeof(TLocFilterData));
+    memset(raw, 0, sizeof(TLocFilterData));
+    data = new (raw) TLocFilterData();
+    OrdInit(&data->falloffs);
+    ASSERT_EQ(Catch([&] { TLocFilterDataFill(data, &in); }), 0);
+    ASSERT_EQ(Catch([&] { data->particleData = MeshAsParticleObject(mesh, 0, nullptr); }), 0);
+    stack = TLocStackCreate();
+    XObject filter = XObjectAllocate("tfilt.locator", data, GUIDLookup(EVALFILTER_IID_TEXT));
+    ASSERT_NE(filter, nullptr);
+    ASSERT_EQ(Catch([&] { EXPECT_EQ(TLocStackAddFilter(stack, filter), 1); }), 0);
+    type = MakeType("sample", {{"texture.input", 3}, {"sample.position", 3}, {"surface.normal", 3}});
+    sample = GVCreate("sample", type.get(), 0);
+  }
+  int32_t CountAt(const double p[3]) {
+    SVPktPosition *pos = SVPositionPacket(sample);
+    memcpy(pos->wPos, p, sizeof pos->wPos);
+    return TLocStackCountEvaluate(stack, nullptr, sample);
+  }
+  const Ord *Hits() { return (const Ord *)SVTxtrInputPacket(sample)->elementList; }
+  bool started = false;
+  Mesh *mesh = nullptr;
+  TLocStack *stack = nullptr;
+  TLocFilterData *data = nullptr;
+  ObjectRef type;
+  GV *sample = nullptr;
+  std::vector<std::array<double, 3>> points;
+};
+
+int32_t CountElement(void *n, const void *) { return ++*(int *)n, 0; }
+
+TEST_F(SpriteTest, SpritesAreBuiltOnceAndHitsMatchABruteForceBoxTest) {
+  MakeSprites(250, 0.2, 0.5);
+  const double origin[3] = {0, 0, 0};
+  CountAt(origin);
+  ASSERT_EQ(data->spriteCount, 250);
+  EXPECT_EQ(data->spriteCapacity, 400);
+  int elements = 0;
+  BoxTreeEnumerate((BoxTree *)data->spriteTree, &elements, nullptr, CountElement);
+  EXPECT_EQ(elements, 250);
+  const TLocSprite *sprites = (const TLocSprite *)data->sprites;
+  std::set<float> randoms;
+  for (int i = 0; i < 250; i++) {
+    for (int k = 0; k < 3; k++)
+      EXPECT_FLOAT_EQ(sprites[i].position[k], (float)points[i][k]);
+    EXPECT_GE(sprites[i].size, 0.1f - 1e-6f);
+    EXPECT_LE(sprites[i].size, 0.3f + 1e-6f);
+    EXPECT_NEAR(sprites[i].bounds[3] - sprites[i].position[0], sprites[i].size, 1e-6);
+    randoms.insert(sprites[i].random);
+  }
+  EXPECT_GT(randoms.size(), 240u) << "the particles' own ids";
+  // Query points: random ones, and the corners of a few sprites (bounds included).
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<double> u(-1.1, 1.1);
+  std::vector<double> queries;
+  for (int i = 0; i < 300; i++)
+    queries.push_back(u(rng));
+  for (int i = 0; i < 5; i++)
+    for (int k = 0; k < 3; k++)
+      queries.push_back(sprites[i].bounds[k]);
+  std::string in = "250 " + std::to_string(queries.size() / 3) + " ";
+  std::vector<double> s;
+  for (int i = 0; i < 250; i++) {
+    s.insert(s.end(), sprites[i].bounds, sprites[i].bounds + 6);
+    s.push_back(sprites[i].random);
+  }
+  AppendNumbers(&in, s.data(), s.size());
+  in += " ";
+  std::vector<double> q32;
+  for (double x : queries)
+    q32.push_back((double)(float)x); // the search takes wPos as floats
+  AppendNumbers(&in, q32.data(), q32.size());
+  std::vector<double> o = RunPythonOracle(kSpriteHits, in);
+  ASSERT_FALSE(o.empty());
+  size_t k = 0;
+  for (size_t i = 0; i < queries.size() / 3; i++) {
+    const int32_t n = CountAt(&queries[3 * i]);
+    ASSERT_EQ(n, (int32_t)o[k]) << i;
+    k++;
+    const Ord *hits = Hits();
+    for (int32_t j = 0; j < n; j++, k++)
+      EXPECT_EQ((const TLocSprite *)hits->elements[j] - sprites, (ptrdiff_t)o[k]) << i;
+    if (i >= 300)
+      EXPECT_GE(n, 1) << "a point on a sprite's bounds is a hit";
+  }
+  EXPECT_EQ(data->spriteCount, 250) << "built once";
+}
+
+TEST_F(SpriteTest, SpriteFadeWithBiasAndGainOneHalfIsTheDistance) {
+  MakeSprites(1, 0.2, 0.0);
+  const TLocSprite *sprite = nullptr;
+  const double at[3] = {points[0][0], points[0][1], points[0][2]};
+  ASSERT_EQ(CountAt(at), 1);
+  sprite = (const TLocSprite *)data->sprites;
+  // r = 2 |d| / size (t = |d|^2 / size^2), unchanged by bias and gain 0.5: out = r.
+  for (double f : {0.0, 0.1, 0.3, 0.5, 0.5001}) {
+    SCOPED_TRACE(f);
+    const double p[3] = {at[0] + f * sprite->size, at[1], at[2]};
+    SVPositionPacket(sample)->wPos[0] = p[0];
+    const double out = TLocStackFalloffEvaluate(stack, nullptr, sample, 0);
+    EXPECT_NEAR(out, f <= 0.5 ? std::min(1.0, 2.0 * f) : 1.0, 1e-6);
+  }
+  // No hit k: full fade.
+  EXPECT_EQ(TLocStackFalloffEvaluate(stack, nullptr, sample, 1), 1.0);
+}
+
+}  // namespace
