@@ -2,12 +2,15 @@
 // "particleSim" item (stages on 1 to 8 threads, then the output surface)
 // beside a plain single-thread explicit-Euler loop over the same arrays;
 // and neighbour queries through the particle frame beside nanoflann's k-d
-// tree over the same points.
+// tree over the same points; and the sprite hit search of a texture
+// locator over 10^4 sprites beside a brute-force scan of their bounds.
 #include <benchmark/benchmark.h>
 
 #include <math.h>
 #include <stdint.h>
 
+#include <algorithm>
+#include <new>
 #include <random>
 #include <vector>
 
@@ -18,13 +21,20 @@
 #include <brevik/hygraph.h>
 #include <brevik/undo.h>
 #include <brevik/xcom.h>
+#include <brevik/cache.h>
+#include <brevik/heap.h>
 #include <talmor/eval.h>
+#include <talmor/mesh.h>
+#include <talmor/svec.h>
+#include <talmor/svpacket.h>
+#include <talmor/txtr.h>
 #include <talmor/item.h>
 #include <talmor/psys.h>
 #include <talmor/shade.h>
 #include <talmor/tsurf.h>
 #include <talmor/vertex.h>
 
+#include "../txtr/txtrint.h"
 #include "scenebench.h"
 
 namespace {
@@ -239,6 +249,114 @@ void BM_NanoflannNeighbours(benchmark::State &state) {
   state.SetItemsProcessed(state.iterations() * kQueries);
 }
 BENCHMARK(BM_NanoflannNeighbours)->Unit(benchmark::kMillisecond);
+
+
+// ---- Sprite hits ----------------------------------------------------------------------------
+
+constexpr int kSprites = 10000, kSpriteQueries = 10000;
+
+struct Sprites {
+  Mesh *mesh = nullptr;
+  TLocStack *stack = nullptr;
+  TLocFilterData *data = nullptr;
+  GV *sample = nullptr;
+  std::vector<double> queries;
+  bool ok = false;
+};
+
+Sprites &TheSprites() {
+  static Sprites s;
+  static bool made = false;
+  if (made)
+    return s;
+  made = true;
+  if (!TheWorld().ok || TxtrStartCount() == 0)
+    return s;
+  std::mt19937 rng(21);
+  std::uniform_real_distribution<double> u(-10.0, 10.0);
+  s.mesh = MeshCreate();
+  MeshBatchBegin(s.mesh);
+  for (int i = 0; i < kSprites; i++) {
+    const double p[3] = {u(rng), u(rng), u(rng)};
+    MeshNewVertex(s.mesh, p);
+  }
+  MeshChangeEvent(s.mesh, MESH_CHG_POINTS);
+  MeshBatchEnd(s.mesh);
+  for (int i = 0; i < 3 * kSpriteQueries; i++)
+    s.queries.push_back(u(rng));
+  TLocInputs in;
+  memset(&in, 0, sizeof in);
+  in.world = in.worldXfrm = 1;
+  in.m[0] = in.m[4] = in.m[8] = 1.0;
+  in.scale[0] = in.scale[1] = in.scale[2] = 1.0;
+  for (int k = 0; k < 4; k++)
+    in.world4.m[k][k] = in.local4.m[k][k] = in.projector4.m[k][k] = 1.0;
+  in.psize = 0.6, in.sizeRandom = 0.5;
+  void *raw = StdAlloc(sizeof(TLocFilterData));
+  memset(raw, 0, sizeof(TLocFilterData));
+  s.data = new (raw) TLocFilterData();
+  OrdInit(&s.data->falloffs);
+  TLocFilterDataFill(s.data, &in);
+  s.data->particleData = MeshAsParticleObject(s.mesh, 0, nullptr);
+  s.stack = TLocStackCreate();
+  TLocStackAddFilter(s.stack, XObjectAllocate("tfilt.locator", s.data, GUIDLookup(EVALFILTER_IID_TEXT)));
+  XObject type = VTypeAllocate("sample");
+  for (const char *name : {"texture.input", "sample.position", "surface.normal"})
+    VTypeAddPacket(type, name, 3);
+  s.sample = GVCreate("sample", type, 0);
+  XObjectRelease(type);
+  TLocStackCountEvaluate(s.stack, nullptr, s.sample); // builds the sprites
+  s.ok = s.data->spriteCount == kSprites;
+  return s;
+}
+
+// The hit search through the sprites' box tree, as every sample of a sprite layer runs it.
+void BM_SpriteHitsBoxTree(benchmark::State &state) {
+  Sprites &s = TheSprites();
+  if (!s.ok) {
+    state.SkipWithError("no sprites");
+    return;
+  }
+  SVPktPosition *pos = SVPositionPacket(s.sample);
+  int64_t hits = 0;
+  for (auto _ : state)
+    for (int i = 0; i < kSpriteQueries; i++) {
+      memcpy(pos->wPos, &s.queries[3 * (size_t)i], sizeof pos->wPos);
+      hits += TLocStackCountEvaluate(s.stack, nullptr, s.sample);
+    }
+  state.counters["hits/query"] = (double)hits / (double)(state.iterations() * kSpriteQueries);
+  state.SetItemsProcessed(state.iterations() * kSpriteQueries);
+}
+BENCHMARK(BM_SpriteHitsBoxTree)->Unit(benchmark::kMillisecond);
+
+// The baseline: every sprite's bounds tested, the hits sorted by random value.
+void BM_SpriteHitsBruteForce(benchmark::State &state) {
+  Sprites &s = TheSprites();
+  if (!s.ok) {
+    state.SkipWithError("no sprites");
+    return;
+  }
+  const TLocSprite *sprites = (const TLocSprite *)s.data->sprites;
+  std::vector<const TLocSprite *> found;
+  int64_t hits = 0;
+  for (auto _ : state)
+    for (int i = 0; i < kSpriteQueries; i++) {
+      const float q[3] = {(float)s.queries[3 * (size_t)i], (float)s.queries[3 * (size_t)i + 1],
+                          (float)s.queries[3 * (size_t)i + 2]};
+      found.clear();
+      for (int k = 0; k < kSprites; k++) {
+        const float *b = sprites[k].bounds;
+        if (b[0] <= q[0] && q[0] <= b[3] && b[1] <= q[1] && q[1] <= b[4] && b[2] <= q[2] && q[2] <= b[5])
+          found.push_back(&sprites[k]);
+      }
+      std::stable_sort(found.begin(), found.end(),
+                       [](const TLocSprite *a, const TLocSprite *b) { return a->random < b->random; });
+      hits += (int64_t)found.size();
+    }
+  state.counters["hits/query"] = (double)hits / (double)(state.iterations() * kSpriteQueries);
+  state.SetItemsProcessed(state.iterations() * kSpriteQueries);
+}
+BENCHMARK(BM_SpriteHitsBruteForce)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
