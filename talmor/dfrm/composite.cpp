@@ -478,6 +478,18 @@ void DeformCompositeUpdate(XObject composite, XObject influence, XObject *object
   CompositeFill(c, influence, objects, count, hasOverride);
 }
 
+/* DeformCompositeRigid: see dfrmint.h. */
+KxResult DeformCompositeRigid(XObject composite, Matrix4 *out) {
+  const char *type = XObjectType(composite);
+  if (!type || strncmp(type, "di.composite.", 13))
+    return (KxResult)0x80000017u;
+  const DeformComposite *c = (const DeformComposite *)DataOf(composite);
+  if (!c || !c->override_)
+    return (KxResult)0x80000017u;
+  const KxResult rc = OM(c->override_)->Matrix(c->override_, out);
+  return KX_FAILED(rc) ? rc : 0;
+}
+
 /* ---- Wrapper --------------------------------------------------------------------------------- */
 
 typedef struct WrapperTarget {
@@ -764,7 +776,7 @@ static void DicompEvaluate(void *, void *instance, CineModAttrs *attrs, void *) 
     CkptEnd();
     return;
   }
-  XObject raw = (XObject)CineEval2AttrReadVal(attrs, d->attribute);
+  XObject raw = Dfrm_ReadObject(attrs, d->attribute);
   if (!raw) {
     CkptEnd();
     return;

@@ -267,6 +267,26 @@ void Dfrm_RegisterTree(void);  /* identifiers, descriptor table, slots, tree lis
 void Dfrm_UnregisterTree(void);
 void Dfrm_RegisterService(void); /* the deformer service on "global" */
 void Dfrm_RegisterInfluences(void); /* "weight.sum", the composites, "dimi.wrapper", "$dicomp" */
+void Dfrm_RegisterModifier(void);   /* "meshi.filter", "meshi.visitor", "$dfrm" */
+
+/* The object an "objref" input holds (its value is a cell of one XObject), or null. */
+XObject Dfrm_ReadObject(CineModAttrs *attrs, int32_t index);
+
+/* The falloff items' registrations (falloff.cpp), each once past a stop of the unit: the
+** objects "falloff.nil" and "falloff.remap"; the older falloff interface over the falloff
+** interface; "$fallDef"; the "falloff" package, its channels, type 26, post-load function and
+** tags; the default-gradient listener on "cinema-db" (detached again by the second). */
+void Dfrm_RegisterFalloffObjects(void);
+void Dfrm_RegisterFalloffTranslators(void);
+void Dfrm_RegisterFalloffModifiers(void);
+void Dfrm_RegisterFalloffItem(void);
+void Dfrm_AttachFalloffListener(void);
+void Dfrm_DetachFalloffListener(void);
+
+/* Triangle-group deformation (tgdeform.cpp): the "mfilt.TGDeform" object (once), and the
+** bake conversion of "mesh" channels to "tgroup" samples. */
+void Dfrm_RegisterTGDeform(void);
+void Dfrm_RegisterBakeConversion(void);
 
 /* 1 when the list holds x. */
 int32_t Dfrm_ListHas(const Ord *list, const void *x);
@@ -343,13 +363,78 @@ TALMOR_API void DeformCompositeUpdate(XObject composite, XObject influence, XObj
 TALMOR_API XObject DeformWrapperCreate(XObject influence, const Ord *meshes);
 TALMOR_END_DECLS
 
-/* ---- Weight reshaping (group.cpp) -------------------------------------------------------------
-** One list of member weights: exponent (0 none), threshold (below 0 none),
-** limit (0 none).  Weights in place; returns the new count.  Every weight
-** is taken to a power after dividing by the largest, so that large
-** exponents do not underflow to zero.
+/* ---- The point pass (modifier.cpp) ----------------------------------------------------------- */
+
+TALMOR_BEGIN_DECLS
+/*
+** DeformPointPass: moves count points (positions in place) by the
+** influence's weights and offsets, in batches of at most 512 points that
+** share a group key (keys may be null), on threads workers (0 or less: one
+** per processor; 1: the calling thread).  flags are the influence's: 1 no
+** weights, 0x100 offsets at full weight scaled afterwards.  Batch forms
+** are asked first, the single forms are the fallback.  Raises what the
+** worker group raises.  Exported for the tests and benchmarks.
 */
-uint32_t DeformReshapeWeights(double *weights, uint32_t *members, uint32_t count, double exponent,
-                              double threshold, uint32_t limit);
+TALMOR_API void DeformPointPass(XObject influence, Vertex *const *points, const uint32_t *keys, VFarray *positions,
+                                int32_t count, uint32_t flags, int32_t threads);
+/*
+** DeformItemMove: one whole item moved by the influence (the item as its
+** element): flags from items' method 4 for index (all on failure or
+** without items) choose the translation of pos, the turn composed after
+** rot and the scale factors of scl, measured by probes a small step along
+** each axis.
+*/
+TALMOR_API void DeformItemMove(XObject influence, XObject items, uint32_t index, Vertex *element, Matrix4 *pos,
+                               Matrix4 *rot, Matrix4 *scl);
+TALMOR_END_DECLS
+
+/* ---- Groups (group.cpp) ----------------------------------------------------------------------- */
+
+#define DFRM_BLEND_LOCAL  0
+#define DFRM_BLEND_LINEAR 1
+#define DFRM_BLEND_DQS    2
+
+/* A group's settings: limit (0 none), threshold, exponent (2 to the
+** sharpness, 0 none) and interpolation. */
+typedef struct DeformGroupSettings {
+  uint32_t limit;
+  double threshold;
+  double exponent;
+  uint32_t interpolation;
+} DeformGroupSettings;
+
+void Dfrm_RegisterGroups(void); /* "dgroup.deform" and its visitor */
+void Dfrm_UnregisterGroups(void);
+
+TALMOR_BEGIN_DECLS
+/*
+** DeformReshapeWeights: one list of member weights (with their member
+** indexes) sharpened by the exponent (0 none), normalised, cut below the
+** threshold (negative: none) and to the limit largest (0: none), then
+** normalised again when something was cut.  In place; the new count.  The
+** power is taken of each weight divided by the largest, which normalising
+** makes the same, so that a large exponent cannot send every weight to 0.
+*/
+TALMOR_API uint32_t DeformReshapeWeights(double *weights, uint32_t *members, uint32_t count, double exponent,
+                                         double threshold, uint32_t limit);
+/*
+** DeformGroupBlendCreate: a "dgroup.deform" over the member items and
+** their influence objects (null: the member is disabled), with the entries
+** of their targets.  DeformGroupBlendUpdate: new settings and objects in
+** place; the weights survive a pure position change (code 0x6600015) while
+** the same members have objects.  DeformGroupBuildEntries: the mesh and item
+** entries of members (those without an object skipped when objects is
+** given).  Raise.
+*/
+TALMOR_API XObject DeformGroupBlendCreate(CineItem *const *members, const XObject *objects, uint32_t count,
+                                          const DeformGroupSettings *settings);
+TALMOR_API void DeformGroupBlendUpdate(XObject object, CineItem *const *members, const XObject *objects,
+                                       const DeformGroupSettings *settings, uint32_t code);
+TALMOR_API void DeformGroupBuildEntries(CineItem *const *members, const XObject *objects, uint32_t count,
+                                        Ord *meshEntries, Ord *itemEntries, uint8_t *hasItems);
+/* DeformCompositeRigid: the rigid transform of a composite's deformation
+** override; 0, or 0x80000017 for another object or one without override. */
+TALMOR_API KxResult DeformCompositeRigid(XObject composite, Matrix4 *out);
+TALMOR_END_DECLS
 
 #endif

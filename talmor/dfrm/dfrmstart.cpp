@@ -8,11 +8,16 @@
 #include <brevik/ckpt.h>
 
 #include "talmor/dfrm.h"
+#include "talmor/ikxmesh.h"
 #include "dfrmint.h"
 
 static int32_t gDeformStarts;
 
-static void StopUnit(void) { Dfrm_UnregisterTree(); }
+static void StopUnit(void) {
+  Dfrm_DetachFalloffListener();
+  Dfrm_UnregisterGroups();
+  Dfrm_UnregisterTree();
+}
 
 /* DeformStartup: see dfrm.h.  Not yet complete. */
 int32_t DeformStartup(void) {
@@ -23,10 +28,21 @@ int32_t DeformStartup(void) {
     return 0;
   }
   CkptArm2PI(0, CkptAssignInt, &gDeformStarts, 0);
+  /* The mesh filters hand meshes to influences as mesh objects. */
+  CkptStartUnit(IKxMeshStartup, IKxMeshShutdown);
   CkptArm0(0, StopUnit);
   Dfrm_RegisterTree();
   Dfrm_RegisterService();
   Dfrm_RegisterInfluences();
+  Dfrm_RegisterModifier();
+  Dfrm_RegisterGroups();
+  Dfrm_RegisterFalloffObjects();
+  Dfrm_RegisterFalloffTranslators();
+  Dfrm_RegisterFalloffModifiers();
+  Dfrm_RegisterFalloffItem();
+  Dfrm_AttachFalloffListener();
+  Dfrm_RegisterTGDeform();
+  Dfrm_RegisterBakeConversion();
   CkptEnd();
   return 1;
 }
@@ -36,4 +52,5 @@ void DeformShutdown(void) {
   if (gDeformStarts <= 0 || --gDeformStarts != 0)
     return;
   StopUnit();
+  IKxMeshShutdown();
 }

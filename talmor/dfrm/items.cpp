@@ -473,10 +473,16 @@ void DeformerOverridesAddInputs(DeformerOverrides *o, CineModEvalObj *eval) {
     o->entries[i].attribute = CineEval2AddChannel(eval, o->entries[i].item, o->entries[i].channel, CINE_MODCHAN_INPUT);
 }
 
+/* Dfrm_ReadObject: see dfrmint.h. */
+XObject Dfrm_ReadObject(CineModAttrs *attrs, int32_t index) {
+  XObject *cell = index >= 0 ? (XObject *)CineEval2AttrReadVal(attrs, index) : NULL;
+  return cell ? *cell : NULL;
+}
+
 /* DeformerOverridesRead: see dfrmint.h. */
 void DeformerOverridesRead(DeformerOverrides *o, CineModAttrs *attrs, XObject *objects) {
   for (uint32_t i = 0; i < o->count; i++) {
-    XObject raw = (XObject)CineEval2AttrReadVal(attrs, o->entries[i].attribute);
+    XObject raw = Dfrm_ReadObject(attrs, o->entries[i].attribute);
     objects[i] = raw ? XObjectQuery(raw, o->entries[i].iid) : NULL;
   }
 }

@@ -735,6 +735,14 @@ static CineEvalValue *ReadConvertedBake(CineEvalCache *cache, CineEvalNode *node
   }
   CkptArm1(1, FreeStorageArm, &own);
   FillDefault(cache, node, &own);
+  /* A channel whose definition computes its value from the item (a mesh item's stack over its
+     stored mesh) starts from that value, as an unbaked read does: the samples move its points. */
+  CineChannelDef *def = Item_Chan(node->record->item, (int32_t)node->channel);
+  if (def && def->fn[0] && def->fn[1] && own.storage) {
+    if (own.storageType && own.storageType->method)
+      own.storageType->method(own.storageType, own.storage, EXO_M_CLEAR, NULL);
+    ((ChanValueEval)def->fn[1])(node->record->item, (int32_t)node->channel, own.storage, cache->action);
+  }
   bake->conversion->interpolate(Eval_ValuePointer(node, &own), a, b, f);
   EnterArmed(StripeOf(block, node));
   CineEvalValue *v = (CineEvalValue *)XtraGetAlloc(cache->values, node);

@@ -20,8 +20,12 @@
 #include <brevik/xcom.h>
 #include <talmor/dfrm.h>
 #include <talmor/eval.h>
+#include <talmor/imesh.h>
+#include <talmor/ikxmesh.h>
+#include <talmor/mesh.h>
 
 #include "../dfrm/dfrmint.h"
+#include "imeshtest.h"
 #include "loctest.h"
 #include "pyoracle.h"
 
@@ -598,6 +602,691 @@ TEST_F(DeformTreeTest, CompositesWeighByFalloffSumsAndOffsetInLocalSpace) {
   for (XObject o : f)
     XObjectRelease(o);
   XObjectRelease(over);
+  XObjectRelease(infl);
+}
+
+
+// ---- Groups ----------------------------------------------------------------------------------
+
+TEST(DeformGroupWeights, ReshapingSharpensCutsAndNormalises) {
+  struct Case {
+    const char *name;
+    std::vector<double> in;
+    double exponent, threshold;
+    uint32_t limit;
+    std::vector<double> out;
+    std::vector<uint32_t> members;
+  } cases[] = {
+      {"sharpness 1", {0.3, 0.1}, 2.0, 0.0, 0, {0.9, 0.1}, {0, 1}},
+      {"sharpness 0 only normalises", {0.3, 0.1}, 1.0, 0.0, 0, {0.75, 0.25}, {0, 1}},
+      {"limit 1 keeps the largest", {0.1, 0.3, 0.2}, 1.0, 0.0, 1, {1.0}, {1}},
+      {"limit 2 sorts largest first", {0.1, 0.3, 0.2, 0.4}, 1.0, 0.0, 2, {4.0 / 7.0, 3.0 / 7.0}, {3, 1}},
+      {"threshold 0.5", {0.5, 0.3, 0.2}, 1.0, 0.5, 0, {1.0}, {0}},
+      {"no threshold", {0.5, 0.3, 0.2}, 1.0, -1.0, 0, {0.5, 0.3, 0.2}, {0, 1, 2}},
+      // 0.3^1024 and 0.1^1024 are both 0 in doubles: the sum would be 0 and the weights NaN.
+      {"sharpness 10", {0.3, 0.1}, 1024.0, 0.0, 0, {1.0, 0.0}, {0, 1}},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    std::vector<double> w = k.in;
+    std::vector<uint32_t> m(w.size());
+    for (uint32_t i = 0; i < m.size(); i++)
+      m[i] = i;
+    const uint32_t n = DeformReshapeWeights(w.data(), m.data(), (uint32_t)w.size(), k.exponent, k.threshold, k.limit);
+    ASSERT_EQ(n, k.out.size());
+    for (uint32_t i = 0; i < n; i++) {
+      EXPECT_NEAR(w[i], k.out[i], 1e-12) << i;
+      EXPECT_EQ(m[i], k.members[i]) << i;
+    }
+  }
+}
+
+// Group members: each a composite over a fixture influence weighing
+// exp(-|p - c|^2 / 4) at the points of its bound mesh, with a rigid
+// override; the blended offsets against a numpy and scipy reference.
+struct MemberInfluence {
+  FVector centre;
+  Mesh *mesh = nullptr;
+  Vertex *current = nullptr;
+  XObject visitor = nullptr;
+};
+int32_t VisitPoint(Vertex *v, void *data1, void *) {
+  MemberInfluence *m = static_cast<MemberInfluence *>(data1);
+  m->current = v;
+  ((const IKxInfluenceVisitorMethods *)m->visitor->methods)->Visit(m->visitor);
+  return 0;
+}
+KxResult MemEnumerate(XObject self, XObject visitor, int32_t) {
+  MemberInfluence *m = static_cast<MemberInfluence *>(Data(self));
+  if (!m->mesh)
+    return 0;
+  m->visitor = visitor;
+  MeshEnumerateVrts(m->mesh, 0, VisitPoint, m, nullptr, nullptr);
+  m->current = nullptr;
+  return 0;
+}
+Vertex *MemCurrent(XObject self, uint32_t *key) {
+  *key = 0;
+  return static_cast<MemberInfluence *>(Data(self))->current;
+}
+float MemWeight(XObject self, Vertex *, const FVector *p) {
+  const FVector c = static_cast<MemberInfluence *>(Data(self))->centre;
+  const double d2 = (p->x - c.x) * (p->x - c.x) + (p->y - c.y) * (p->y - c.y) + (p->z - c.z) * (p->z - c.z);
+  return (float)exp(-d2 / 4.0);
+}
+KxResult MemBind(XObject self, uint32_t, XObject mesh, XObject) {
+  static_cast<MemberInfluence *>(Data(self))->mesh = mesh ? MeshExtractNEW(mesh) : nullptr;
+  return 0;
+}
+KxResult MemSelect(XObject, int32_t) { return 0; }
+KxResult MemNoBatch(XObject, uint32_t, Vertex *const *, const VFarray *, float *, int32_t) { return KXe_NOTIMPL; }
+XCOMMethod gMemMI[12] = {nullptr,
+                         nullptr,
+                         nullptr,
+                         (XCOMMethod)InflFlags,
+                         (XCOMMethod)InflPartitions,
+                         (XCOMMethod)MemEnumerate,
+                         (XCOMMethod)MemCurrent,
+                         (XCOMMethod)MemSelect,
+                         (XCOMMethod)MemWeight,
+                         (XCOMMethod)InflOffset,
+                         (XCOMMethod)MemNoBatch,
+                         (XCOMMethod)InflBatchOffsets};
+XCOMMethod gMemDM[9] = {nullptr,
+                        nullptr,
+                        nullptr,
+                        (XCOMMethod)InflMeshCount,
+                        (XCOMMethod)InflMeshItem,
+                        (XCOMMethod)InflPartition,
+                        (XCOMMethod)MemBind,
+                        (XCOMMethod)InflSetTransform,
+                        (XCOMMethod)InflInvalidate};
+
+// A non-rigid override: a fixed shift along x, whatever the point.
+KxResult ShiftFlags(XObject) { return 0; }
+KxResult ShiftOffset(XObject, const FVector *, float w, FVector *o) {
+  *o = {0.5f * w, 0.0f, 0.0f};
+  return 0;
+}
+XCOMMethod gShift[8] = {nullptr, nullptr, nullptr, (XCOMMethod)ShiftFlags, (XCOMMethod)OvMatrix,
+                        (XCOMMethod)ShiftOffset, (XCOMMethod)OvNothing, (XCOMMethod)OvOffsets};
+
+const char *const kDqsOracle = R"(
+import sys
+import numpy as np
+from scipy.spatial.transform import Rotation
+v = np.array(sys.stdin.read().split(), dtype=float)
+n = int(v[0]); P = v[1:1 + 3 * n].reshape(n, 3); k = 1 + 3 * n
+m = int(v[k]); k += 1
+C = v[k:k + 3 * m].reshape(m, 3); k += 3 * m
+T = v[k:k + 16 * m].reshape(m, 4, 4); k += 16 * m
+exponent = v[k]; mode = int(v[k + 1])
+def mul(a, b):
+    x1, y1, z1, w1 = a; x2, y2, z2, w2 = b
+    return np.array([w1*x2 + x1*w2 + y1*z2 - z1*y2, w1*y2 - x1*z2 + y1*w2 + z1*x2,
+                     w1*z2 + x1*y2 - y1*x2 + z1*w2, w1*w2 - x1*x2 - y1*y2 - z1*z2])
+def conj(q):
+    return np.array([-q[0], -q[1], -q[2], q[3]])
+real = [Rotation.from_matrix(T[j][:3, :3].T).as_quat() for j in range(m)]
+dual = [0.5 * mul(np.append(T[j][3, :3], 0.0), real[j]) for j in range(m)]
+for p in P:
+    w = np.exp(-np.sum((p - C) ** 2, axis=1) / 4.0)
+    w = (w / w.max()) ** exponent
+    w = w / w.sum()
+    if mode == 2:
+        s = [1.0 if np.dot(real[j], real[0]) >= 0 else -1.0 for j in range(m)]
+        r = sum(w[j] * s[j] * real[j] for j in range(m)); d = sum(w[j] * s[j] * dual[j] for j in range(m))
+        norm = np.linalg.norm(r); r = r / norm; d = d / norm
+        t = 2.0 * mul(d, conj(r))[:3]
+        q = Rotation.from_quat(r).apply(p) + t
+        print(*(q - p))
+    else:
+        o = sum(w[j] * (p @ T[j][:3, :3] + T[j][3, :3] - p) for j in range(m))
+        print(*o)
+)";
+
+TEST_F(DeformTreeTest, GroupsBlendTheirMembersAsDualQuaternionsOrLinearly) {
+  ASSERT_EQ(Catch([] {
+              DefineFixtureObjects();
+              if (!XCOMObjectDefined("dfrmtest.member")) {
+                XCOMDefineObject("dfrmtest.member", nullptr);
+                XCOMAddInterface("dfrmtest.member", GUIDLookup(IKX_MESHINFLUENCE_IID_TEXT), gMemMI);
+                XCOMAddInterface("dfrmtest.member", GUIDLookup(IKX_DEFORMER_IID_TEXT), gMemDM);
+                XCOMDefineObject("dfrmtest.shift", nullptr);
+                XCOMAddInterface("dfrmtest.shift", GUIDLookup(ILOC_DEFORM_IID_TEXT), gShift);
+              }
+            }),
+            0);
+  CineItem *target = Make(mesh);
+  Mesh *m = MeshCreate();
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<double> u(-2.0, 2.0);
+  std::vector<Vertex *> points;
+  std::vector<double> xyz;
+  for (int i = 0; i < 400; i++) {
+    const double p[3] = {u(rng), u(rng), u(rng)};
+    points.push_back(MeshNewVertex(m, p));
+    float f[3];
+    MeshVertexPosF(m, points.back(), f);
+    xyz.insert(xyz.end(), {f[0], f[1], f[2]});
+  }
+  const int32_t count = 3;
+  MemberInfluence data[count] = {{{-1.0f, 0.0f, 0.0f}}, {{1.0f, 0.5f, 0.0f}}, {{0.0f, -1.0f, 1.0f}}};
+  Matrix4 turns[count] = {Rigid(35.0, 2, 0.2, 0.0, -0.1), Rigid(-50.0, 0, 0.0, 0.4, 0.3), Rigid(160.0, 1, -0.3, 0.1, 0.0)};
+  CineItem *items[count];
+  XObject objects[count], raw[count], over[count];
+  for (int32_t i = 0; i < count; i++) {
+    items[i] = Make(bend);
+    Deforms(items[i], target);
+    raw[i] = XObjectAllocate("dfrmtest.member", &data[i], GUIDLookup(IKX_MESHINFLUENCE_IID_TEXT));
+    over[i] = XObjectAllocate("dfrmtest.override", &turns[i], GUIDLookup(ILOC_DEFORM_IID_TEXT));
+    ASSERT_EQ(Catch([&] { objects[i] = DeformCompositeCreate(raw[i], &over[i], 1, 1); }), 0);
+  }
+  ASSERT_EQ(IKxMeshStartup(), 1);
+  XObject meshObject = MeshToExportNEW(m, 0);
+  ASSERT_NE(meshObject, nullptr);
+  std::vector<float> x(points.size()), y(points.size()), z(points.size());
+  for (size_t i = 0; i < points.size(); i++)
+    x[i] = (float)xyz[3 * i], y[i] = (float)xyz[3 * i + 1], z[i] = (float)xyz[3 * i + 2];
+  const VFarray pos = {x.data(), y.data(), z.data()};
+  // The blended offsets of every point of the group over the first n members.
+  auto Offsets = [&](int32_t members, uint32_t interpolation, XObject *with, std::vector<float> *out,
+                     uint32_t *effective) {
+    DeformGroupSettings s = {0, 0.0, 2.0, interpolation};
+    XObject g = nullptr;
+    ASSERT_EQ(Catch([&] { g = DeformGroupBlendCreate(items, with, (uint32_t)members, &s); }), 0);
+    ASSERT_NE(g, nullptr);
+    const IKxMeshInfluenceMethods *gm = (const IKxMeshInfluenceMethods *)g->methods;
+    XObject d = XObjectQuery(g, GUIDLookup(IKX_DEFORMER_IID_TEXT));
+    ASSERT_EQ(((const IKxDeformerMethods *)d->methods)->Bind(d, 0, meshObject, nullptr), 0);
+    EXPECT_EQ(((const IKxDeformerMethods *)d->methods)->Bind(d, 1, meshObject, nullptr), (KxResult)0x80000015u);
+    XObjectRelease(d);
+    EXPECT_EQ(gm->PartitionCount(g), 1u);
+    ASSERT_EQ(gm->SelectPartition(g, 0), 0);
+    const size_t n = points.size();
+    std::vector<float> ox(n), oy(n), oz(n);
+    VFarray o = {ox.data(), oy.data(), oz.data()};
+    ASSERT_EQ(gm->BatchOffsets(g, 0, points.data(), &pos, nullptr, &o, (int32_t)n), 0);
+    out->clear();
+    for (size_t i = 0; i < n; i++)
+      out->insert(out->end(), {ox[i], oy[i], oz[i]});
+    *effective = interpolation;
+    // The point weights of the group interface, with a short capacity.
+    XObject gd = XObjectQuery(g, GUIDLookup(IKX_GROUPDEFORMER_IID_TEXT));
+    ASSERT_NE(gd, nullptr);
+    const IKxGroupDeformerMethods *gdm = (const IKxGroupDeformerMethods *)gd->methods;
+    EXPECT_EQ(gdm->MemberCount(gd), (uint32_t)members);
+    uint32_t idx[4] = {9, 9, 9, 9}, got = 0;
+    float w[4] = {0, 0, 0, 0};
+    EXPECT_EQ(gdm->PointWeights(gd, 0, points[0], idx, w, &got, 4), 0);
+    EXPECT_EQ(got, (uint32_t)members);
+    float sum = 0;
+    for (uint32_t i = 0; i < got; i++)
+      sum += w[i];
+    EXPECT_NEAR(sum, 1.0f, 1e-6f);
+    if (members > 1) {
+      EXPECT_EQ(gdm->PointWeights(gd, 0, points[0], idx, w, &got, 1), (KxResult)0x8000001eu);
+      EXPECT_EQ(got, 1u);
+    }
+    EXPECT_EQ(gdm->PointWeights(gd, 1, points[0], idx, w, &got, 4), (KxResult)0x80000015u);
+    XObjectRelease(gd);
+    XObjectRelease(g);
+  };
+  auto Oracle = [&](int32_t members, int32_t mode) {
+    std::string in;
+    double nn = (double)points.size(), mm = members;
+    AppendNumbers(&in, &nn, 1);
+    AppendNumbers(&in, xyz.data(), xyz.size());
+    AppendNumbers(&in, &mm, 1);
+    for (int32_t i = 0; i < members; i++) {
+      const double c[3] = {data[i].centre.x, data[i].centre.y, data[i].centre.z};
+      AppendNumbers(&in, c, 3);
+    }
+    for (int32_t i = 0; i < members; i++)
+      AppendNumbers(&in, &turns[i].m[0][0], 16);
+    const double tail[2] = {2.0, (double)mode};
+    AppendNumbers(&in, tail, 2);
+    return RunPythonOracle(kDqsOracle, in);
+  };
+  auto Compare = [&](const std::vector<float> &got, const std::vector<double> &want, double tol) {
+    ASSERT_EQ(got.size(), want.size());
+    int32_t bad = 0;
+    for (size_t i = 0; i < got.size() && bad < 5; i++)
+      if (!(fabs(got[i] - want[i]) <= tol))
+        ADD_FAILURE() << "component " << i << ": " << got[i] << " want " << want[i], bad++;
+  };
+  std::vector<float> got;
+  uint32_t mode = 0;
+  Offsets(count, DFRM_BLEND_DQS, objects, &got, &mode);
+  Compare(got, Oracle(count, 2), 2e-6);
+  Offsets(count, DFRM_BLEND_LINEAR, objects, &got, &mode);
+  Compare(got, Oracle(count, 1), 2e-6);
+  // A one-member group gives that member's offset, whatever the interpolation.
+  Offsets(1, DFRM_BLEND_LINEAR, objects, &got, &mode);
+  Compare(got, Oracle(1, 1), 2e-6);
+  // A member whose override is not rigid turns "dqs" into "linear".
+  XObject shift = XObjectAllocate("dfrmtest.shift", &turns[2], GUIDLookup(ILOC_DEFORM_IID_TEXT));
+  XObject mixed[count] = {objects[0], objects[1], nullptr};
+  ASSERT_EQ(Catch([&] { mixed[2] = DeformCompositeCreate(raw[2], &shift, 1, 1); }), 0);
+  std::vector<float> linear;
+  Offsets(count, DFRM_BLEND_DQS, mixed, &got, &mode);
+  Offsets(count, DFRM_BLEND_LINEAR, mixed, &linear, &mode);
+  EXPECT_EQ(got, linear);
+  XObjectRelease(mixed[2]);
+  XObjectRelease(shift);
+  XObjectRelease(meshObject);
+  for (int32_t i = 0; i < count; i++) {
+    XObjectRelease(objects[i]);
+    XObjectRelease(over[i]);
+    XObjectRelease(raw[i]);
+  }
+  MeshDestroy(m);
+  IKxMeshShutdown();
+}
+
+
+// ---- The point pass ---------------------------------------------------------------------------
+// "bend": a turn about Z by k y about a centre, no weights; "twist": a turn
+// about Y by k y, weighted 0.5 + 0.1 x (cut at 0), offsets at full weight
+// scaled afterwards and given only point by point.
+
+struct Bender {
+  int32_t twist;
+  double k;
+  double c[3];
+};
+void Turned(const Bender *b, const FVector *p, double out[3]) {
+  const double x = p->x - b->c[0], y = p->y - b->c[1], z = p->z - b->c[2];
+  const double a = b->k * p->y, ca = cos(a), sa = sin(a);
+  if (b->twist) {
+    out[0] = ca * x + sa * z + b->c[0], out[1] = y + b->c[1], out[2] = -sa * x + ca * z + b->c[2];
+  } else {
+    out[0] = ca * x - sa * y + b->c[0], out[1] = sa * x + ca * y + b->c[1], out[2] = z + b->c[2];
+  }
+}
+uint32_t BendFlags(XObject self) {
+  return static_cast<Bender *>(Data(self))->twist ? DFRM_INFL_SCALEAFTER : DFRM_INFL_NOWEIGHTS;
+}
+float BendWeight(XObject self, Vertex *, const FVector *p) {
+  return static_cast<Bender *>(Data(self))->twist ? 0.5f + 0.1f * p->x : 1.0f;
+}
+void BendOffset(XObject self, Vertex *, float w, const FVector *p, FVector *o) {
+  double q[3];
+  Turned(static_cast<Bender *>(Data(self)), p, q);
+  *o = {(float)(w * (q[0] - p->x)), (float)(w * (q[1] - p->y)), (float)(w * (q[2] - p->z))};
+}
+KxResult BendBatch(XObject self, uint32_t, Vertex *const *, const VFarray *p, const float *w, VFarray *o, int32_t n) {
+  if (static_cast<Bender *>(Data(self))->twist)
+    return KXe_NOTIMPL;
+  for (int32_t i = 0; i < n; i++) {
+    const FVector q = {p->x[i], p->y[i], p->z[i]};
+    FVector d;
+    BendOffset(self, nullptr, w ? w[i] : 1.0f, &q, &d);
+    o->x[i] = d.x, o->y[i] = d.y, o->z[i] = d.z;
+  }
+  return 0;
+}
+XCOMMethod gBendMI[12] = {nullptr,
+                          nullptr,
+                          nullptr,
+                          (XCOMMethod)BendFlags,
+                          (XCOMMethod)InflPartitions,
+                          (XCOMMethod)InflEnumerate,
+                          (XCOMMethod)InflCurrent,
+                          (XCOMMethod)InflSelect,
+                          (XCOMMethod)BendWeight,
+                          (XCOMMethod)BendOffset,
+                          (XCOMMethod)MemNoBatch,
+                          (XCOMMethod)BendBatch};
+
+const char *const kBendOracle = R"(
+import sys
+import numpy as np
+v = np.array(sys.stdin.read().split(), dtype=float)
+twist, k = int(v[0]), v[1]; c = v[2:5]; n = int(v[5]); P = v[6:6 + 3 * n].reshape(n, 3)
+a = k * P[:, 1]; ca, sa = np.cos(a), np.sin(a); d = P - c
+if twist:
+    q = np.column_stack([ca * d[:, 0] + sa * d[:, 2], d[:, 1], -sa * d[:, 0] + ca * d[:, 2]]) + c
+    w = np.maximum(0.5 + 0.1 * P[:, 0], 0.0)
+    q = P + w[:, None] * (q - P)
+else:
+    q = np.column_stack([ca * d[:, 0] - sa * d[:, 1], sa * d[:, 0] + ca * d[:, 1], d[:, 2]]) + c
+for row in q:
+    print(*row)
+)";
+
+TEST_F(DeformTreeTest, ThePointPassMovesGridsAsTheClosedFormsOnAnyNumberOfWorkers) {
+  ASSERT_EQ(Catch([] {
+              if (!XCOMObjectDefined("dfrmtest.bend")) {
+                XCOMDefineObject("dfrmtest.bend", nullptr);
+                XCOMAddInterface("dfrmtest.bend", GUIDLookup(IKX_MESHINFLUENCE_IID_TEXT), gBendMI);
+              }
+            }),
+            0);
+  // A 100 x 100 grid in x and y at two heights of z, 10^4 points.
+  std::vector<float> gx, gy, gz;
+  std::vector<double> xyz;
+  for (int i = 0; i < 100; i++)
+    for (int j = 0; j < 100; j++) {
+      gx.push_back(-8.0f + 0.16f * i), gy.push_back(-4.0f + 0.08f * j), gz.push_back((i + j) % 2 ? 0.5f : -0.25f);
+      xyz.insert(xyz.end(), {gx.back(), gy.back(), gz.back()});
+    }
+  const int32_t n = (int32_t)gx.size();
+  // Group keys change every 300 points, so batches are cut at keys as well as at 512.
+  std::vector<uint32_t> keys(n);
+  for (int32_t i = 0; i < n; i++)
+    keys[i] = (uint32_t)(i / 300);
+  Bender cases[] = {{0, 0.15, {1.0, -0.5, 0.0}}, {1, -0.3, {0.0, 0.0, 0.0}}};
+  PythonOracleProcess python;
+  for (Bender &b : cases) {
+    SCOPED_TRACE(b.twist ? "twist" : "bend");
+    XObject infl = XObjectAllocate("dfrmtest.bend", &b, GUIDLookup(IKX_MESHINFLUENCE_IID_TEXT));
+    std::vector<float> one[3] = {gx, gy, gz}, eight[3] = {gx, gy, gz};
+    VFarray p1 = {one[0].data(), one[1].data(), one[2].data()};
+    VFarray p8 = {eight[0].data(), eight[1].data(), eight[2].data()};
+    const uint32_t flags = BendFlags(infl);
+    ASSERT_EQ(Catch([&] { DeformPointPass(infl, nullptr, keys.data(), &p1, n, flags, 1); }), 0);
+    ASSERT_EQ(Catch([&] { DeformPointPass(infl, nullptr, keys.data(), &p8, n, flags, 8); }), 0);
+    for (int k = 0; k < 3; k++)
+      EXPECT_EQ(memcmp(one[k].data(), eight[k].data(), sizeof(float) * n), 0) << k;
+    std::string in;
+    const double head[5] = {(double)b.twist, b.k, b.c[0], b.c[1], b.c[2]}, count = n;
+    AppendNumbers(&in, head, 5);
+    AppendNumbers(&in, &count, 1);
+    AppendNumbers(&in, xyz.data(), xyz.size());
+    std::vector<double> want = python.Run(kBendOracle, in);
+    ASSERT_EQ(want.size(), (size_t)n * 3);
+    int32_t bad = 0;
+    for (int32_t i = 0; i < n && bad < 5; i++)
+      for (int k = 0; k < 3; k++)
+        if (!(fabs(one[k][i] - want[3 * i + k]) <= 1e-5 + 1e-6 * fabs(want[3 * i + k])))
+          ADD_FAILURE() << "point " << i << "." << k << ": " << one[k][i] << " want " << want[3 * i + k], bad++;
+    XObjectRelease(infl);
+  }
+}
+
+
+// ---- Whole items ----------------------------------------------------------------------------------
+// An influence that moves points by M = S R plus a shift (row vectors),
+// with item flags chosen per case; the item's matrices against numpy.
+
+struct ItemMover {
+  Matrix4 m;
+  uint32_t flags;
+};
+float ImWeight(XObject, Vertex *, const FVector *) { return 1.0f; }
+void ImOffset(XObject self, Vertex *, float w, const FVector *p, FVector *o) {
+  Vector in = {p->x, p->y, p->z}, out;
+  Matrix4Multiply(&out, &static_cast<ItemMover *>(Data(self))->m, &in);
+  *o = {(float)(w * (out.x - in.x)), (float)(w * (out.y - in.y)), (float)(w * (out.z - in.z))};
+}
+KxResult ImFlags(XObject self, uint32_t, uint32_t *flags) {
+  *flags = static_cast<ItemMover *>(Data(self))->flags;
+  return 0;
+}
+KxResult ImNone(XObject) { return KXe_NOTIMPL; }
+KxResult ImEnumerate(XObject, XObject) { return KXe_NOTIMPL; }
+KxResult ImCurrent(XObject, XObject *) { return KXe_NOTIMPL; }
+XCOMMethod gImMI[12] = {nullptr,
+                        nullptr,
+                        nullptr,
+                        (XCOMMethod)InflFlags,
+                        (XCOMMethod)InflPartitions,
+                        (XCOMMethod)InflEnumerate,
+                        (XCOMMethod)InflCurrent,
+                        (XCOMMethod)MemSelect,
+                        (XCOMMethod)ImWeight,
+                        (XCOMMethod)ImOffset,
+                        (XCOMMethod)MemNoBatch,
+                        (XCOMMethod)InflBatchOffsets};
+XCOMMethod gImIM[7] = {nullptr, nullptr, nullptr, (XCOMMethod)ImNone, (XCOMMethod)ImEnumerate,
+                       (XCOMMethod)ImCurrent, (XCOMMethod)ImFlags};
+
+const char *const kItemOracle = R"(
+import sys
+import numpy as np
+v = np.array(sys.stdin.read().split(), dtype=float)
+M = v[0:16].reshape(4, 4); pos = v[16:32].reshape(4, 4); rot = v[32:48].reshape(4, 4)
+scl = v[48:64].reshape(4, 4); S = v[64:67]; flags = int(v[67])
+R = np.diag(1.0 / S) @ M[:3, :3]
+p = pos[3, :3] @ M[:3, :3] + M[3, :3]
+if flags & 1: pos[3, :3] = p
+if flags & 2: rot[:3, :3] = rot[:3, :3] @ R
+if flags & 4: scl[0, 0] *= S[0]; scl[1, 1] *= S[1]; scl[2, 2] *= S[2]
+print(*np.concatenate([pos.ravel(), rot.ravel(), scl.ravel()]))
+)";
+
+TEST_F(DeformTreeTest, WholeItemsTakeTheirMoveTurnAndScaleByTheirFlags) {
+  ASSERT_EQ(Catch([] {
+              DefineFixtureObjects();
+              if (!XCOMObjectDefined("dfrmtest.items")) {
+                XCOMDefineObject("dfrmtest.items", nullptr);
+                XCOMAddInterface("dfrmtest.items", GUIDLookup(IKX_MESHINFLUENCE_IID_TEXT), gImMI);
+                XCOMAddInterface("dfrmtest.items", GUIDLookup(IKX_ITEMINFLUENCE_IID_TEXT), gImIM);
+              }
+            }),
+            0);
+  // M = S R with a shift: scale (1.5, 0.8, 1.2), a turn about an oblique axis.
+  Matrix4 r1, r2, scale;
+  Matrix4CreateRotation(&r1, 0.6, 2);
+  Matrix4CreateRotation(&r2, -0.35, 0);
+  const Vector sv = {1.5, 0.8, 1.2}, shift = {0.4, -1.0, 2.0};
+  Matrix4CreateScale(&scale, &sv);
+  Matrix4Compose(&r1, &r2);
+  Matrix4 m = scale;
+  Matrix4Compose(&m, &r1);
+  Matrix4SetTranslation(&m, &shift);
+  // Matrix4Compose's order is read back from the product: S must come first (row vectors).
+  Vector probe = {1, 0, 0}, moved;
+  Matrix4Multiply(&moved, &m, &probe);
+  const double len = sqrt((moved.x - shift.x) * (moved.x - shift.x) + (moved.y - shift.y) * (moved.y - shift.y) +
+                          (moved.z - shift.z) * (moved.z - shift.z));
+  ASSERT_NEAR(len, 1.5, 1e-12);
+  Matrix4 pos0 = Rigid(0.0, 0, 1.0, 2.0, -0.5), rot0, scl0;
+  Matrix4CreateRotation(&rot0, 0.9, 1);
+  const Vector s0 = {2.0, 1.0, 0.5};
+  Matrix4CreateScale(&scl0, &s0);
+  for (uint32_t flags : {1u, 6u, 7u}) {
+    SCOPED_TRACE(flags);
+    ItemMover data = {m, flags};
+    XObject infl = XObjectAllocate("dfrmtest.items", &data, GUIDLookup(IKX_MESHINFLUENCE_IID_TEXT));
+    XObject items = XObjectQuery(infl, GUIDLookup(IKX_ITEMINFLUENCE_IID_TEXT));
+    Matrix4 pos = pos0, rot = rot0, scl = scl0;
+    DeformItemMove(infl, items, 0, nullptr, &pos, &rot, &scl);
+    std::string in;
+    AppendNumbers(&in, &m.m[0][0], 16);
+    AppendNumbers(&in, &pos0.m[0][0], 16);
+    AppendNumbers(&in, &rot0.m[0][0], 16);
+    AppendNumbers(&in, &scl0.m[0][0], 16);
+    const double tail[4] = {sv.x, sv.y, sv.z, (double)flags};
+    AppendNumbers(&in, tail, 4);
+    std::vector<double> want = RunPythonOracle(kItemOracle, in);
+    ASSERT_EQ(want.size(), 48u);
+    const Matrix4 *got[3] = {&pos, &rot, &scl};
+    for (int k = 0; k < 48; k++)
+      EXPECT_NEAR(got[k / 16]->m[(k % 16) / 4][k % 4], want[k], 1e-5) << "matrix " << k / 16 << " element " << k % 16;
+    XObjectRelease(items);
+    XObjectRelease(infl);
+  }
+}
+
+// ---- The modifier on mesh items ------------------------------------------------------------------
+// A deformer item of a test type whose "deformObj" a test modifier fills
+// with a bending influence over the points of its bound mesh; the mesh
+// item's evaluated mesh against numpy.
+
+struct MeshBend {
+  Bender bend;
+  MemberInfluence walk;  // the bound mesh and the enumeration
+  int32_t binds = 0;
+};
+MeshBend *MB(XObject self) { return static_cast<MeshBend *>(Data(self)); }
+uint32_t MBFlags(XObject) { return DFRM_INFL_NOWEIGHTS; }
+KxResult MBEnumerate(XObject self, XObject visitor, int32_t) {
+  MemberInfluence *m = &MB(self)->walk;
+  if (!m->mesh)
+    return 0;
+  m->visitor = visitor;
+  MeshEnumerateVrts(m->mesh, 0, VisitPoint, m, nullptr, nullptr);
+  m->current = nullptr;
+  return 0;
+}
+Vertex *MBCurrent(XObject self, uint32_t *key) {
+  *key = 0;
+  return MB(self)->walk.current;
+}
+float MBWeight(XObject, Vertex *, const FVector *) { return 1.0f; }
+void MBOffset(XObject self, Vertex *, float w, const FVector *p, FVector *o) {
+  double q[3];
+  Turned(&MB(self)->bend, p, q);
+  *o = {(float)(w * (q[0] - p->x)), (float)(w * (q[1] - p->y)), (float)(w * (q[2] - p->z))};
+}
+KxResult MBBind(XObject self, uint32_t, XObject mesh, XObject) {
+  MB(self)->walk.mesh = mesh ? MeshExtractNEW(mesh) : nullptr;
+  MB(self)->binds++;
+  return 0;
+}
+XCOMMethod gMBMI[12] = {nullptr,
+                        nullptr,
+                        nullptr,
+                        (XCOMMethod)MBFlags,
+                        (XCOMMethod)InflPartitions,
+                        (XCOMMethod)MBEnumerate,
+                        (XCOMMethod)MBCurrent,
+                        (XCOMMethod)InflSelect,
+                        (XCOMMethod)MBWeight,
+                        (XCOMMethod)MBOffset,
+                        (XCOMMethod)MemNoBatch,
+                        (XCOMMethod)InflBatchOffsets};
+KxResult MBSetTransform(XObject, uint32_t, const Matrix4 *) { return 0; }
+XCOMMethod gMBDM[9] = {nullptr,
+                       nullptr,
+                       nullptr,
+                       (XCOMMethod)InflMeshCount,
+                       (XCOMMethod)InflMeshItem,
+                       (XCOMMethod)InflPartition,
+                       (XCOMMethod)MBBind,
+                       (XCOMMethod)MBSetTransform,
+                       (XCOMMethod)InflInvalidate};
+
+// The test modifier: writes the influence object of its user data into "deformObj".
+XObject gSourceObject = nullptr;
+void *SourceAlloc(void *, CineModEvalObj *eval, CineItem *item, XObject) {
+  CineEval2AddChannel(eval, item, CineItemLookupChannel(item, "deformObj"), CINE_MODCHAN_OUTPUT);
+  return item;
+}
+void SourceEvaluate(void *, void *, CineModAttrs *attrs, void *) { CineEval2AttrWriteObjRef(attrs, 0, gSourceObject); }
+const CineMod2Callbacks kSource = {nullptr, SourceAlloc, SourceEvaluate, nullptr, nullptr, nullptr,
+                                   nullptr, nullptr,     nullptr,        nullptr, nullptr, nullptr};
+
+class DeformMeshTest : public IMeshSceneTest {
+ protected:
+  void SetUp() override {
+    IMeshSceneTest::SetUp();
+    ASSERT_EQ(DeformStartup(), 1);
+    ASSERT_EQ(Catch([&] {
+                const char *name = "test.meshbend";
+                if (CineLookupType(name) <= 0) {
+                  CinePackageDefine(name);
+                  CinePackageAddChannel(name, CINE_CHANNEL("deformObj", 0, "objref"), CINE_VALUETYPE(0, NULL),
+                                        CINE_INTERNAL, CINE_CHANNEL_END);
+                  CinePackageAddChannel(name, CINE_CHANNEL("enable", 0, "boolean"), CINE_DEFINT(1),
+                                        CINE_CHANNEL_END);
+                  CineTypeAddTag(CineDefineType(0, 0, name), "deformer.channel", "deformObj");
+                }
+                type = CineLookupType(name);
+                CineMod2Define("dfrmtest.source", name, nullptr, &kSource, nullptr, 127);
+                if (!XCOMObjectDefined("dfrmtest.meshbend")) {
+                  XCOMDefineObject("dfrmtest.meshbend", nullptr);
+                  XCOMAddInterface("dfrmtest.meshbend", GUIDLookup(IKX_MESHINFLUENCE_IID_TEXT), gMBMI);
+                  XCOMAddInterface("dfrmtest.meshbend", GUIDLookup(IKX_DEFORMER_IID_TEXT), gMBDM);
+                }
+              }),
+              0);
+    Settle();
+    if (!SceneItem(scene))
+      Make(DFRM_TYPE_SCENE);
+  }
+  void TearDown() override {
+    if (evaluation)
+      CineEvalDestroy(evaluation);
+    evaluation = nullptr;
+    IMeshSceneTest::TearDown();
+    DeformShutdown();
+    gSourceObject = nullptr;
+  }
+  // The evaluated positions of the mesh item in a new evaluation of the edit action.
+  std::vector<float> Evaluated(CineItem *item) {
+    if (evaluation)
+      CineEvalDestroy(evaluation);
+    evaluation = nullptr;
+    std::vector<float> out;
+    EXPECT_EQ(Catch([&] {
+                evaluation = CineEvalCreate(scene);
+                CineEvalSetAction(evaluation, Edit());
+                CinemaEvaluate(evaluation);
+                Mesh *m = IMeshGetEvalMesh(item, evaluation);
+                if (!m)
+                  return;
+                for (int32_t i = 0;; i++) {
+                  Vertex *v = MeshVrtByIndex(m, i);
+                  if (!v)
+                    break;
+                  float f[3];
+                  MeshVertexPosF(m, v, f);
+                  out.insert(out.end(), {f[0], f[1], f[2]});
+                }
+              }),
+              0);
+    return out;
+  }
+  int32_t type = 0;
+  CineEval *evaluation = nullptr;
+};
+
+TEST_F(DeformMeshTest, DeformersMoveTheirMeshesUnlessDisabled) {
+  CineItem *meshItem = Make(CineLookupType("mesh")), *d = Make(type);
+  ASSERT_TRUE(meshItem && d);
+  Mesh *base = MeshCreate();
+  std::vector<double> xyz;
+  for (int i = 0; i < 20; i++)
+    for (int j = 0; j < 20; j++) {
+      const double p[3] = {-2.0 + 0.2 * i, -1.0 + 0.1 * j, 0.05 * ((i * j) % 7)};
+      Vertex *v = MeshNewVertex(base, p);
+      float f[3];
+      MeshVertexPosF(base, v, f);
+      xyz.insert(xyz.end(), {f[0], f[1], f[2]});
+    }
+  ASSERT_EQ(InBlock([&] {
+              CineActionSetCustom(Edit(), meshItem, 38, base);
+              HyGraphAddLink(CinemaGraphHyGraph(CinemaGraphLookup(scene, "deformers")), d, meshItem);
+            }),
+            0);
+  MeshBend bend{{0, 0.4, {0.5, 0.0, 0.0}}, {}, 0};
+  XObject infl = XObjectAllocate("dfrmtest.meshbend", &bend, GUIDLookup(IKX_MESHINFLUENCE_IID_TEXT));
+  gSourceObject = infl;
+  Ord chain;
+  OrdInit(&chain);
+  DeformerMeshDeformList(meshItem, &chain);
+  EXPECT_EQ(Items(chain), (std::vector<CineItem *>{d}));
+  OrdFree(&chain);
+  std::vector<float> got = Evaluated(meshItem);
+
+  std::string in;
+  const double head[5] = {0.0, 0.4, 0.5, 0.0, 0.0}, count = (double)xyz.size() / 3;
+  AppendNumbers(&in, head, 5);
+  AppendNumbers(&in, &count, 1);
+  AppendNumbers(&in, xyz.data(), xyz.size());
+  std::vector<double> want = RunPythonOracle(kBendOracle, in);
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < got.size(); i++)
+    ASSERT_NEAR(got[i], want[i], 1e-5) << i;
+  // Turned off through its enable channel, the deformer passes the mesh through.
+  ASSERT_EQ(InBlock([&] { CineActionSetConstantInt(Edit(), d, CineItemLookupChannel(d, "enable"), 0); }), 0);
+  got = Evaluated(meshItem);
+  ASSERT_EQ(got.size(), xyz.size());
+  for (size_t i = 0; i < got.size(); i++)
+    ASSERT_EQ(got[i], (float)xyz[i]) << i;
   XObjectRelease(infl);
 }
 

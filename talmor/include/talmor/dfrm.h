@@ -78,10 +78,11 @@ TALMOR_API int32_t ForceStartup(void);
 TALMOR_API void ForceShutdown(void);
 
 /*
-** DeformStartup: counted; the first call registers the deformer records'
-** table and slots, the tree listener on "cinema-db" and the deformer
+** DeformStartup: counted; the first call starts the mesh interfaces and
+** registers the deformer records' table and slots, the tree listener on "cinema-db" and the deformer
 ** service on "global".  1; 0 when the first call failed (nothing is kept).
-** DeformShutdown: the call that brings the count to 0 takes them back.
+** DeformShutdown: the call that brings the count to 0 takes them back and
+** stops the mesh interfaces.
 ** Not yet complete: the deformer item types, their objects, modifiers and
 ** graphs are registered by the unit's full start-up.
 */
@@ -173,6 +174,11 @@ TALMOR_API Ord *DeformerRootList(Cinema *scene);
 TALMOR_API void DeformerRootListInvalidate(Cinema *scene);
 TALMOR_API int32_t DeformerItemGetOverrides(CineItem *item, CineItem **primary, Ord *others);
 TALMOR_API uint32_t DeformGroupChangeMerge(uint32_t a, uint32_t b);
+
+/* DeformerUpdateMeshWeights: weighs the listed points (an Ord of Vertex) of
+** the mesh again in every deformer group whose members all offer
+** incremental weights, keeping the other points' weights. */
+TALMOR_API void DeformerUpdateMeshWeights(Mesh *mesh, Ord *points);
 
 TALMOR_END_DECLS
 
