@@ -632,3 +632,60 @@ TEST(TextureFalloff, LinearYRatesObjectsAndModesWithoutFade) {
   auto i = MakeLocator(implicit);
   EXPECT_EQ(FalloffAt(i.get(), v.get(), 0.0, 0.4, 0.0), 0.0);
 }
+
+// ---- Footprint --------------------------------------------------------------------------------
+
+// A planar locator on the XY plane: dP/du = x, dP/dv = y, so the footprint of spot rho seen
+// along d is rho / sin(angle(d, x)) in U and rho / sin(angle(d, y)) in V (numpy); a light
+// probe's is sqrt(rho^2 / (|d . n| + 1e-6)); "uv" reads the map's delta times the repeat.
+TEST(TextureFootprint, PlanarLightProbeAndUVAgainstClosedForms) {
+  const char *script = R"(
+import numpy as np
+rng = np.random.default_rng(8)
+for i in range(100):
+    d = rng.normal(size=3); rho = rng.uniform(0.001, 0.1)
+    x, y = np.array([1.0, 0, 0]), np.array([0, 1.0, 0])
+    su = rho / np.sqrt(1 - (d @ x) ** 2 / (d @ d)); sv = rho / np.sqrt(1 - (d @ y) ** 2 / (d @ d))
+    n = np.array([0, 0, 1.0]); c = abs(d @ n) / np.linalg.norm(d)
+    print(' '.join(repr(float(v)) for v in list(d / np.linalg.norm(d)) + [rho, su, sv, np.sqrt(rho ** 2 / (c + 1e-6))]))
+)";
+  const std::vector<double> o = RunPythonOracle(script, "");
+  ASSERT_EQ(o.size(), 100u * 7);
+  auto planar = MakeLocator(Inputs(1, 2));
+  auto probe = MakeLocator(Inputs(7, 2));
+  GVRef v = NewSample();
+  SVPktFacet *facet = SVFacetPacket(v.get());
+  const double corners[3][3] = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
+  memcpy(facet->facetPos, corners, sizeof corners);
+  memcpy(facet->facetPosA, corners, sizeof corners);
+  SVPktSurfNormal *n = SVSurfNormalPacket(v.get());
+  n->gNorm[0] = n->gNorm[1] = 0.0f, n->gNorm[2] = 1.0f;
+  for (int i = 0; i < 100; i++) {
+    const double *row = &o[7 * i];
+    SVPktPosition *pos = SVPositionPacket(v.get());
+    pos->wPos[0] = pos->oPos[0] = 0.25, pos->wPos[1] = pos->oPos[1] = 0.25, pos->wPos[2] = pos->oPos[2] = 0.0;
+    pos->spot = (float)row[3];
+    SVPktRay *ray = SVRayPacket(v.get());
+    for (int k = 0; k < 3; k++)
+      ray->direction[k] = (float)row[k];
+    const double larger = TLocStackSpotEvaluate(planar->stack, nullptr, v.get());
+    const SVPktTxtrInput *in = SVTxtrInputPacket(v.get());
+    ASSERT_NEAR(in->filterWidthU, row[4], 1e-4 * row[4]) << i;
+    ASSERT_NEAR(in->filterWidthV, row[5], 1e-4 * row[5]) << i;
+    EXPECT_NEAR(larger, std::max(row[4], row[5]), 1e-4 * std::max(row[4], row[5]));
+    EXPECT_NEAR(TLocStackSpotEvaluate(probe->stack, nullptr, v.get()), row[6], 1e-4 * row[6]) << i;
+  }
+  // "uv": the map's footprint times the repeats, at its slot; without a slot nothing.
+  TLocInputs uv = Inputs(6, 2);
+  uv.wrapU = 2.0, uv.wrapV = 3.0;
+  uv.uvMap = "Texture";
+  auto u = MakeLocator(uv);
+  float deltas[2] = {0.01f, 0.02f};
+  SVPositionPacket(v.get())->uvDelta = deltas;
+  SVTxtrInputPacket(v.get())->basisIndex = 12;
+  EXPECT_NEAR(TLocStackSpotEvaluate(u->stack, nullptr, v.get()), 0.06, 1e-7);
+  EXPECT_NEAR(SVTxtrInputPacket(v.get())->filterWidthU, 0.02, 1e-7);
+  SVTxtrInputPacket(v.get())->basisIndex = -1;
+  EXPECT_EQ(TLocStackSpotEvaluate(u->stack, nullptr, v.get()), 0.0);
+  SVPositionPacket(v.get())->uvDelta = nullptr;
+}

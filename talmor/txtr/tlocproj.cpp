@@ -440,10 +440,8 @@ static void MapUV(const TLocFilterData *d, GV *sample, double out[3]) {
 }
 
 /* Txtr_MapEvaluate: see txtrint.h. */
-void Txtr_MapEvaluate(const TLocFilterData *d, GV *sample, double out[3], int32_t sprite) {
-  SVPktTxtrInput *in = SVTxtrInputPacket(sample);
-  if (!in)
-    return;
+/* Txtr_FillInput, Txtr_FillLocator: see txtrint.h. */
+void Txtr_FillInput(const TLocFilterData *d, SVPktTxtrInput *in) {
   in->tileU = d->tileU, in->tileV = d->tileV;
   in->wrapU = (float)d->wrapU, in->wrapV = (float)d->wrapV;
   in->projAxis = d->projAxis;
@@ -451,6 +449,21 @@ void Txtr_MapEvaluate(const TLocFilterData *d, GV *sample, double out[3], int32_
   memcpy(in->uvRotMatrix.m, d->R, sizeof d->R);
   in->uvRotation = (float)d->uvRotation;
   in->uvPivotMode = d->legacyUVRotation;
+}
+
+void Txtr_FillLocator(const TLocFilterData *d, SVPktTxtrLocator *loc) {
+  memcpy(loc->locCenter, d->worldPosition, sizeof loc->locCenter);
+  memcpy(loc->locOrigin, d->centre, sizeof loc->locOrigin);
+  memcpy(loc->locMatrixA.m, d->T, sizeof d->T);
+  memcpy(loc->locMatrixB.m, d->invT, sizeof d->invT);
+  memcpy(loc->locMatrixC.m, d->scaledInvT, sizeof d->scaledInvT);
+}
+
+void Txtr_MapEvaluate(const TLocFilterData *d, GV *sample, double out[3], int32_t sprite) {
+  SVPktTxtrInput *in = SVTxtrInputPacket(sample);
+  if (!in)
+    return;
+  Txtr_FillInput(d, in);
   const SVPktPosition *pos = SVPositionPacket(sample);
   if (d->projType == PROJ_UV || d->projType == PROJ_IMPLICITUV) {
     if (d->projType == PROJ_UV && (!pos->vmapValues || !d->hasUVMap || in->basisIndex < 12)) {
@@ -461,11 +474,7 @@ void Txtr_MapEvaluate(const TLocFilterData *d, GV *sample, double out[3], int32_
     MapUV(d, sample, out);
   } else {
     SVPktTxtrLocator *loc = SVTxtrLocatorPacket(sample);
-    memcpy(loc->locCenter, d->worldPosition, sizeof loc->locCenter);
-    memcpy(loc->locOrigin, d->centre, sizeof loc->locOrigin);
-    memcpy(loc->locMatrixA.m, d->T, sizeof d->T);
-    memcpy(loc->locMatrixB.m, d->invT, sizeof d->invT);
-    memcpy(loc->locMatrixC.m, d->scaledInvT, sizeof d->scaledInvT);
+    Txtr_FillLocator(d, loc);
     if (!in->particleValid)
       in->particleID = 0.0f, in->tileIndex = 0;
     const double *p = d->world == 1 || in->useWorldPos ? pos->wPos : pos->oPos;

@@ -10,9 +10,10 @@
 ** thread's slot (an Ord of sprites, by random value) and are handed on in
 ** the "texture.input" packet's element list.
 **
-** Not yet complete: the footprint (nothing is written), the sprite
-** projection of the map (no hit projects) and the "front" projection's
-** fade behind the projector come with the projection work.
+** Not yet complete: the sprite projection of the map (no hit projects),
+** the "none" projection's footprint when coordinates are wanted, and the
+** "front" projection's fade behind or hidden from the projector come with
+** the projection work.
 */
 #include <math.h>
 #include <string.h>
@@ -27,9 +28,9 @@
 #include "talmor/psys.h"
 #include "txtrint.h"
 
-/* Projection types the fade looks at. */
-#define PROJ_UV 6
-#define PROJ_IMPLICITUV 8
+/* The projection types ("projType"). */
+enum { PROJ_NONE = 0, PROJ_PLANAR, PROJ_CYLINDRICAL, PROJ_SPHERICAL, PROJ_CUBIC, PROJ_FRONT, PROJ_UV, PROJ_LIGHTPROBE,
+       PROJ_IMPLICITUV };
 
 /* Txtr_SpriteProject: see txtrint.h.  Not yet complete: no hit projects. */
 int32_t Txtr_SpriteProject(const TLocFilterData *data, GV *sample, int32_t sprite) {
@@ -37,9 +38,75 @@ int32_t Txtr_SpriteProject(const TLocFilterData *data, GV *sample, int32_t sprit
   return 0;
 }
 
-/* Txtr_SpotEvaluate: see txtrint.h.  Not yet complete: writes nothing. */
-void Txtr_SpotEvaluate(const TLocFilterData *data, XObject evaluator, GV *sample, double *out) {
-  (void)data, (void)evaluator, (void)sample, (void)out;
+/* The footprint along a tangent: rho / (|t| sin of the angle between the ray and t); 0 for none. */
+static double AlongTangent(double rho, const float t[3], const float *dir) {
+  const double len = sqrt((double)t[0] * t[0] + (double)t[1] * t[1] + (double)t[2] * t[2]);
+  if (len == 0.0)
+    return 0.0;
+  double c = 0.0;
+  if (dir) {
+    const double dl = sqrt((double)dir[0] * dir[0] + (double)dir[1] * dir[1] + (double)dir[2] * dir[2]);
+    if (dl > 0.0)
+      c = (t[0] * dir[0] + t[1] * dir[1] + t[2] * dir[2]) / (len * dl);
+  }
+  const double s2 = 1.0 - c * c;
+  return s2 > 0.0 ? rho / (len * sqrt(s2)) : 0.0;
+}
+
+/* Txtr_SpotEvaluate: see txtrint.h.  The footprint goes to the packet's filter widths (U, V,
+   the larger) and to out. */
+void Txtr_SpotEvaluate(const TLocFilterData *d, XObject evaluator, GV *sample, double *out) {
+  (void)evaluator;
+  SVPktTxtrInput *in = SVTxtrInputPacket(sample);
+  const SVPktPosition *pos = SVPositionPacket(sample);
+  if (!in || !pos)
+    return;
+  Txtr_FillInput(d, in);
+  if (d->projType == PROJ_NONE)
+    return;
+  const double rho = pos->spot;
+  const SVPktRay *ray = SVRayPacket(sample);
+  double su = 0.0, sv = 0.0;
+  switch (d->projType) {
+    case PROJ_UV: {
+      const int32_t slot = in->basisIndex - 12;
+      if (slot >= 0 && pos->uvDelta && d->hasUVMap)
+        su = d->wrapU * pos->uvDelta[2 * slot], sv = d->wrapV * pos->uvDelta[2 * slot + 1];
+      break;
+    }
+    case PROJ_IMPLICITUV: {
+      const SVPktParticle *p = SVParticleSample(sample);
+      if (p)
+        su = d->wrapU * p->implicitDeltaU, sv = d->wrapV * p->implicitDeltaV;
+      break;
+    }
+    case PROJ_LIGHTPROBE: {
+      const SVPktSurfNormal *n = SVSurfNormalPacket(sample);
+      if ((pos->posFlags & 1) || !ray || !n) {
+        su = sv = rho;
+      } else {
+        const double c = fabs(ray->direction[0] * n->gNorm[0] + ray->direction[1] * n->gNorm[1] +
+                              ray->direction[2] * n->gNorm[2]);
+        su = sv = sqrt(rho * rho / (c + 0.000001));
+      }
+      break;
+    }
+    default:
+      if (SVTxtrLocatorPacket(sample))
+        Txtr_FillLocator(d, SVTxtrLocatorPacket(sample));
+      Txtr_Tangents(d, sample, d->projType);
+      su = AlongTangent(rho, in->dpdu, ray ? ray->direction : NULL);
+      sv = AlongTangent(rho, in->dpdv, ray ? ray->direction : NULL);
+      if (d->projType == PROJ_CYLINDRICAL || d->projType == PROJ_SPHERICAL)
+        su *= d->wrapU;
+      if (d->projType == PROJ_SPHERICAL)
+        sv *= d->wrapV;
+      break;
+  }
+  const double larger = su > sv ? su : sv;
+  in->filterWidthU = (float)su, in->filterWidthV = (float)sv, in->filterWidth = (float)larger;
+  if (out)
+    *out = larger;
 }
 
 /* ---- Sprites -------------------------------------------------------------------------------- */

@@ -238,6 +238,10 @@ TALMOR_END_DECLS
 void Txtr_MapEvaluate(const TLocFilterData *data, GV *sample, double out[3], int32_t sprite);
 int32_t Txtr_Project(const TLocFilterData *data, GV *sample, int32_t mode, int32_t tiling, int32_t sprite);
 void Txtr_Tangents(const TLocFilterData *data, GV *sample, int32_t mode);
+/* Txtr_FillInput: the record's tile modes, repeats, axis and UV transforms into "texture.input";
+   Txtr_FillLocator: its place and frames into "texture.locator". */
+void Txtr_FillInput(const TLocFilterData *data, SVPktTxtrInput *input);
+void Txtr_FillLocator(const TLocFilterData *data, SVPktTxtrLocator *locator);
 int32_t Txtr_ApplyTiling(const SVPktTxtrInput *input, int32_t mode, double uv[2]);
 
 /*
