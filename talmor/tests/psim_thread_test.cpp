@@ -180,8 +180,9 @@ int32_t SpriteWorker(MTThread thread, void *) {
 
 TEST_F(PSimThreadTest, EightThreadsFirstTouchingALocatorBuildItsSpritesOnce) {
   const bool started = TxtrStartCount() == 0;
-  if (started)
+  if (started) {
     ASSERT_EQ(TxtrStartup(), 1);
+  }
   Mesh *mesh = MeshCreate();
   std::vector<std::array<double, 3>> points;
   MeshBatchBegin(mesh);

@@ -193,8 +193,9 @@ TEST_F(PSysTest, SimulationAndGeneratorTypesHaveTheirChannels) {
     EXPECT_EQ(CineChannelCount(item), t.count);
     for (const Row &row : t.rows) {
       EXPECT_EQ(CineItemLookupChannel(item, row.name), row.index) << row.name;
-      if (row.value >= 0)
+      if (row.value >= 0) {
         EXPECT_DOUBLE_EQ(CineActionValue(edit, item, row.index, 0.0), row.value) << row.name;
+      }
     }
   }
   EXPECT_EQ(SurfGenIType(), CineLookupType("surfGen"));
@@ -1431,8 +1432,9 @@ class SpriteTest : public PSysTest {
   void SetUp() override {
     PSysTest::SetUp();
     started = TxtrStartCount() == 0;
-    if (started)
+    if (started) {
       ASSERT_EQ(TxtrStartup(), 1);
+    }
   }
   void TearDown() override {
     if (sample)
@@ -1447,7 +1449,7 @@ class SpriteTest : public PSysTest {
     PSysTest::TearDown();
   }
   // A locator record over a mesh of n random points, on a stack of its own.
-  void MakeSprites(int n, double size, double sizeRandom) {
+  void MakeSprites(int n, double size, double sizeRandom, double rotation = 0.0) {
     mesh = MeshCreate();
     std::mt19937 rng(17);
     std::uniform_real_distribution<double> u(-1.0, 1.0);
@@ -1466,7 +1468,7 @@ class SpriteTest : public PSysTest {
     in.scale[0] = in.scale[1] = in.scale[2] = 1.0;
     for (int k = 0; k < 4; k++)
       in.world4.m[k][k] = in.local4.m[k][k] = in.projector4.m[k][k] = 1.0;
-    in.psize = size, in.sizeRandom = sizeRandom, in.bias = in.gain = 0.5;
+    in.psize = size, in.sizeRandom = sizeRandom, in.bias = in.gain = 0.5, in.rotation = rotation;
     void *raw = StdAlloc(sizeof(TLocFilterData));
     memset(raw, 0, sizeof(TLocFilterData));
     data = new (raw) TLocFilterData();
@@ -1477,7 +1479,8 @@ class SpriteTest : public PSysTest {
     XObject filter = XObjectAllocate("tfilt.locator", data, GUIDLookup(EVALFILTER_IID_TEXT));
     ASSERT_NE(filter, nullptr);
     ASSERT_EQ(Catch([&] { EXPECT_EQ(TLocStackAddFilter(stack, filter), 1); }), 0);
-    type = MakeType("sample", {{"texture.input", 3}, {"sample.position", 3}, {"surface.normal", 3}});
+    type = MakeType("sample",
+                    {{"texture.input", 3}, {"sample.position", 3}, {"surface.normal", 3}, {"texture.locator", 3}});
     sample = GVCreate("sample", type.get(), 0);
   }
   int32_t CountAt(const double p[3]) {
@@ -1548,8 +1551,9 @@ TEST_F(SpriteTest, SpritesAreBuiltOnceAndHitsMatchABruteForceBoxTest) {
     const Ord *hits = Hits();
     for (int32_t j = 0; j < n; j++, k++)
       EXPECT_EQ((const TLocSprite *)hits->elements[j] - sprites, (ptrdiff_t)o[k]) << i;
-    if (i >= 300)
+    if (i >= 300) {
       EXPECT_GE(n, 1) << "a point on a sprite's bounds is a hit";
+    }
   }
   EXPECT_EQ(data->spriteCount, 250) << "built once";
 }
@@ -1570,6 +1574,42 @@ TEST_F(SpriteTest, SpriteFadeWithBiasAndGainOneHalfIsTheDistance) {
   }
   // No hit k: full fade.
   EXPECT_EQ(TLocStackFalloffEvaluate(stack, nullptr, sample, 1), 1.0);
+}
+
+
+// A sprite's map: (u, v) = 1.414 (d . T, d . B) / size + 0.5 in the plane of its up vector, turned
+// by its rotation (numpy: T = z, B = x for an upright sprite), clamped to [0, 1].
+TEST_F(SpriteTest, SpriteProjectionTurnsAndScalesTheOffsetInTheSpritePlane) {
+  const char *script = R"PY(
+import numpy as np
+rng = np.random.default_rng(4)
+r, size = 0.3, 0.5
+for i in range(50):
+    a, b = rng.uniform(-0.3, 0.3, 2)
+    d = np.array([a, 0.0, b]); n = np.array([0, 1.0, 0])
+    d = d * np.cos(r) + np.cross(n, d) * np.sin(r)
+    u = np.clip(d[2] / size * 1.414 + 0.5, 0, 1); v = np.clip(d[0] / size * 1.414 + 0.5, 0, 1)
+    print(a, b, u, v)
+)PY";
+  const std::vector<double> o = RunPythonOracle(script, "");
+  ASSERT_EQ(o.size(), 200u);
+  MakeSprites(1, 0.5, 0.0, 0.3);
+  const double at[3] = {points[0][0], points[0][1], points[0][2]};
+  ASSERT_EQ(CountAt(at), 1);
+  const TLocSprite *sprite = (const TLocSprite *)data->sprites;
+  ASSERT_FLOAT_EQ(sprite->up[1], 1.0f) << "an upright particle";
+  ASSERT_FLOAT_EQ(sprite->rotation, 0.3f);
+  SVTxtrInputPacket(sample)->globalMapping = 1; // no solid coordinates: the sprites map
+  for (int i = 0; i < 50; i++) {
+    const double *row = &o[4 * i];
+    const double p[3] = {at[0] + row[0], at[1], at[2] + row[1]};
+    ASSERT_EQ(CountAt(p), 1) << i;
+    double out[3] = {-1, -1, -1};
+    TLocStackMapEvaluate(stack, nullptr, sample, out, 0);
+    const SVPktTxtrInput *in = SVTxtrInputPacket(sample);
+    EXPECT_NEAR(in->uvw[0], row[2], 1e-5) << i;
+    EXPECT_NEAR(in->uvw[1], row[3], 1e-5) << i;
+  }
 }
 
 }  // namespace

@@ -117,7 +117,8 @@ static int32_t OffsetSeed(const TLocFilterData *d, GV *sample) {
 }
 
 /* Adds the random texture offset, times factor, to the n coordinates of c. */
-static void AddRandomOffset(const TLocFilterData *d, GV *sample, double *c, int n, double factor) {
+/* Txtr_AddRandomOffset: see txtrint.h. */
+void Txtr_AddRandomOffset(const TLocFilterData *d, GV *sample, double *c, int n, double factor) {
   const double amplitude = d->textureOffsetAmplitude;
   if (amplitude == 0.0)
     return;
@@ -278,7 +279,7 @@ static void LightProbe(const TLocFilterData *d, GV *sample) {
   const double r = sqrt(n[k] * n[k] + n[A] * n[A]);
   const double f = r != 0.0 ? acos(Clamp(n[B], -1.0, 1.0)) * kInvTwoPi / r : 0.0;
   double c[2] = {n[A] * f + 0.5, 0.5 - n[k] * f};
-  AddRandomOffset(d, sample, c, 2, 0.1);
+  Txtr_AddRandomOffset(d, sample, c, 2, 0.1);
   c[0] = Clamp(c[0], 0.0, 1.0), c[1] = Clamp(c[1], 0.0, 1.0);
   Store3(in->uvw, c[0], c[1], 0.0);
   Store3(in->uvw0, c[0], c[1], 0.0);
@@ -377,7 +378,7 @@ int32_t Txtr_Project(const TLocFilterData *d, GV *sample, int32_t mode, int32_t 
   }
   /* The common tail. */
   loc->textureOffsetAmp = d->textureOffsetAmplitude;
-  AddRandomOffset(d, sample, c, 3, 0.1);
+  Txtr_AddRandomOffset(d, sample, c, 3, 0.1);
   Store3(in->uvw0, in->wrapU != 0.0f ? c[0] / in->wrapU : 0.0, in->wrapV != 0.0f ? c[1] / in->wrapV : 0.0, 0.0);
   if (d->uvRotation != 0.0) {
     const double a = c[0] - 0.5, b = c[1] - 0.5;
@@ -428,7 +429,7 @@ static void MapUV(const TLocFilterData *d, GV *sample, double out[3]) {
   double c[3];
   UVMapApplyTransform(in, raw, c);
   c[2] = 0.0;
-  AddRandomOffset(d, sample, c, 3, 0.1);
+  Txtr_AddRandomOffset(d, sample, c, 3, 0.1);
   double uv[2] = {c[0], c[1]};
   Txtr_ApplyTiling(in, mode, uv);
   Store3(in->uvw, uv[0], uv[1], c[2]);
@@ -489,7 +490,7 @@ void Txtr_MapEvaluate(const TLocFilterData *d, GV *sample, double out[3], int32_
           c[k] += in->particleID * 256.0;
           loc->locOrigin[k] += in->particleID * 256.0;
         }
-      AddRandomOffset(d, sample, c, 3, 1.0);
+      Txtr_AddRandomOffset(d, sample, c, 3, 1.0);
       Store3(in->uvw, c[0], c[1], c[2]);
       for (int k = 0; k < 3; k++) {
         out[k] = in->uvw[k];

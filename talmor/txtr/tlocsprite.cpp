@@ -10,10 +10,11 @@
 ** thread's slot (an Ord of sprites, by random value) and are handed on in
 ** the "texture.input" packet's element list.
 **
-** Not yet complete: the sprite projection of the map (no hit projects),
-** the "none" projection's footprint when coordinates are wanted, and the
-** "front" projection's fade behind or hidden from the projector come with
-** the projection work.
+** Not yet complete: a locator vector map does not yet set the sprite
+** frame, nor is the coordinates' out-of-range mark set; the "none"
+** projection's footprint when coordinates are wanted and the "front"
+** projection's fade behind or hidden from the projector come with the
+** projection work.
 */
 #include <math.h>
 #include <string.h>
@@ -32,10 +33,91 @@
 enum { PROJ_NONE = 0, PROJ_PLANAR, PROJ_CYLINDRICAL, PROJ_SPHERICAL, PROJ_CUBIC, PROJ_FRONT, PROJ_UV, PROJ_LIGHTPROBE,
        PROJ_IMPLICITUV };
 
-/* Txtr_SpriteProject: see txtrint.h.  Not yet complete: no hit projects. */
-int32_t Txtr_SpriteProject(const TLocFilterData *data, GV *sample, int32_t sprite) {
-  (void)data, (void)sample, (void)sprite;
-  return 0;
+static double Dot(const double a[3], const double b[3]) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+static void Cross(const double a[3], const double b[3], double out[3]) {
+  const double c[3] = {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+  memcpy(out, c, sizeof c);
+}
+static double Normalise(double v[3]) {
+  const double l = sqrt(Dot(v, v));
+  if (l > 0.0)
+    v[0] /= l, v[1] /= l, v[2] /= l;
+  return l;
+}
+/* v made orthogonal to the unit vector n. */
+static void Orthogonal(double v[3], const double n[3]) {
+  const double t = Dot(v, n);
+  for (int k = 0; k < 3; k++)
+    v[k] -= t * n[k];
+}
+static void MulM(const Matrix *m, const double v[3], double out[3]) {
+  double r[3];
+  for (int i = 0; i < 3; i++)
+    r[i] = m->m[i][0] * v[0] + m->m[i][1] * v[1] + m->m[i][2] * v[2];
+  memcpy(out, r, sizeof r);
+}
+
+/* Txtr_SpriteProject: see txtrint.h.  The frame of the sprite's plane (its normal N the up
+   vector, or the shading normal with "localProjection"), the offset turned by the sprite's
+   rotation and divided by its size, (u, v) = 1.414 (d . T, d . B) + 0.5, clamped. */
+int32_t Txtr_SpriteProject(const TLocFilterData *d, GV *sample, int32_t k) {
+  SVPktTxtrInput *in = SVTxtrInputPacket(sample);
+  const Ord *hits = in ? (const Ord *)in->elementList : NULL;
+  if (!in || !hits || k < 0 || k >= (int32_t)hits->count || !d->spritesBuilt.load(std::memory_order_acquire))
+    return 0;
+  const TLocSprite *s = (const TLocSprite *)hits->elements[k];
+  const SVPktSurfNormal *sn = SVSurfNormalPacket(sample);
+  const SVPktTxtrLocator *loc = SVTxtrLocatorPacket(sample);
+  in->uvw[0] = in->uvw[1] = in->uvw[2] = 0.0f;
+  double n[3] = {s->up[0], s->up[1], s->up[2]};
+  if (d->localProjection && sn)
+    n[0] = sn->wNorm0[0], n[1] = sn->wNorm0[1], n[2] = sn->wNorm0[2];
+  Normalise(n);
+  double np[3];
+  MulM(&loc->locMatrixB, n, np);
+  Normalise(np);
+  double b[3] = {0.0, 1.0, 0.0}, t[3];
+  int32_t world = 1;
+  Orthogonal(b, n);
+  if (Normalise(b) > 1e-12) {
+    Cross(b, n, t);
+  } else {
+    b[0] = 0.0, b[1] = 1.0, b[2] = 0.0;
+    Orthogonal(b, np);
+    if (Normalise(b) <= 1e-12) {
+      b[0] = 1.0, b[1] = b[2] = 0.0;
+      Cross(b, n, t);
+    } else {
+      Cross(b, np, t);
+      world = 0;
+    }
+  }
+  double dv[3] = {in->tPos[0] - s->position[0], in->tPos[1] - s->position[1], in->tPos[2] - s->position[2]};
+  Orthogonal(dv, n);
+  double nxd[3];
+  Cross(n, dv, nxd);
+  const double c = cos(s->rotation), sn2 = sin(s->rotation);
+  for (int i = 0; i < 3; i++)
+    dv[i] = dv[i] * c + nxd[i] * sn2;
+  if (s->size == 0.0f)
+    return 1;
+  for (int i = 0; i < 3; i++)
+    dv[i] /= s->size;
+  MulM(&loc->locMatrixB, dv, dv);
+  if (dv[0] == 0.0 && dv[1] == 0.0 && dv[2] == 0.0)
+    return 1;
+  if (world) {
+    MulM(&loc->locMatrixB, t, t);
+    MulM(&loc->locMatrixB, b, b);
+  }
+  double uv[2] = {Dot(dv, t) * 1.414 + 0.5, Dot(dv, b) * 1.414 + 0.5};
+  Txtr_AddRandomOffset(d, sample, uv, 2, 0.1);
+  for (int i = 0; i < 2; i++)
+    uv[i] = uv[i] < 0.0 ? 0.0 : uv[i] > 1.0 ? 1.0 : uv[i];
+  in->uvw[0] = in->uvw0[0] = (float)uv[0];
+  in->uvw[1] = in->uvw0[1] = (float)uv[1];
+  in->uvw[2] = in->uvw0[2] = 0.0f;
+  return 1;
 }
 
 /* The footprint along a tangent: rho / (|t| sin of the angle between the ray and t); 0 for none. */

@@ -241,6 +241,8 @@ void Txtr_Tangents(const TLocFilterData *data, GV *sample, int32_t mode);
 /* Txtr_FillInput: the record's tile modes, repeats, axis and UV transforms into "texture.input";
    Txtr_FillLocator: its place and frames into "texture.locator". */
 void Txtr_FillInput(const TLocFilterData *data, SVPktTxtrInput *input);
+/* Txtr_AddRandomOffset: the record's random texture offset, times factor, added to n coordinates. */
+void Txtr_AddRandomOffset(const TLocFilterData *data, GV *sample, double *c, int n, double factor);
 void Txtr_FillLocator(const TLocFilterData *data, SVPktTxtrLocator *locator);
 int32_t Txtr_ApplyTiling(const SVPktTxtrInput *input, int32_t mode, double uv[2]);
 
