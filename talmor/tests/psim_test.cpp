@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <set>
 #include <string>
@@ -280,6 +281,8 @@ struct Filter {
   std::vector<float> records;
   uint32_t flags = 0x40;
   float killBelow = -1.0f;
+  std::mutex chunkLock;
+  std::vector<std::pair<uint32_t, uint32_t>> chunks; // (first, count) of each chunk operation
   int begins = 0, ends = 0;
   std::vector<double> steps; // the step lengths
 };
@@ -312,12 +315,19 @@ KxResult FilterFrameOp(XObject self, int32_t) {
     }
   return 0;
 }
+KxResult FilterChunkOp(XObject self, uint32_t, float **, int32_t *, uint32_t first, uint32_t count) {
+  Filter *f = FilterOf(self);
+  std::lock_guard<std::mutex> g(f->chunkLock);
+  f->chunks.push_back({first, count});
+  return 0;
+}
 KxResult FilterParticleOp(XObject self, int32_t, float *record) {
   return record[0] < FilterOf(self)->killBelow ? (KxResult)0x06900001 : 0;
 }
 XCOMMethod gFilterMethods[11] = {nullptr, nullptr, nullptr, (XCOMMethod)FilterFeatures, (XCOMMethod)FilterFlags,
                                  (XCOMMethod)FilterBegin, (XCOMMethod)FilterStepBegin, (XCOMMethod)FilterEnd,
-                                 (XCOMMethod)FilterFrameOp, nullptr, (XCOMMethod)FilterParticleOp};
+                                 (XCOMMethod)FilterFrameOp, (XCOMMethod)FilterChunkOp,
+                                 (XCOMMethod)FilterParticleOp};
 
 enum { kEnable = 29, kSamples, kAddAge, kAddPath, kStoreForce, kStoreMass, kAgeKill, kAgeMax, kAgeExtend,
        kGravEnable, kGravAxis, kGravity, kDragEnable, kDrag, kTGroup = 46, kPCount, kNThread, kCacheMem };
@@ -594,6 +604,35 @@ TEST_F(PSimRunTest, OneAndEightThreadsGiveTheSameParticles) {
   }
   ASSERT_EQ(results[0].size(), results[1].size());
   EXPECT_EQ(memcmp(results[0].data(), results[1].data(), results[0].size() * sizeof(float)), 0);
+}
+
+
+// A chunk operation sees every slot once per step, in chunks of at most 512 slots that never
+// cross a 512-slot run of the state buffer, however many threads run them.
+TEST_F(PSimRunTest, ChunksCoverEverySlotOnceWithinTheBufferRuns) {
+  for (int32_t threads : {1, 8}) {
+    SCOPED_TRACE(threads);
+    TearDown();
+    SetUp();
+    Filter *emitter = AddFilter({"age"}, 0x40);
+    emitter->records.assign(3000, 0.0f);
+    Filter *chunked = AddFilter({"age"}, 0x10 | 1);
+    Set(kNThread, threads);
+    Start(24.0);
+    Advance(); // emits 3,000
+    Advance(); // one chunked pass over them
+    std::vector<std::pair<uint32_t, uint32_t>> c = chunked->chunks;
+    std::sort(c.begin(), c.end());
+    uint32_t next = 0;
+    for (const auto &chunk : c) {
+      EXPECT_EQ(chunk.first, next);
+      EXPECT_GE(chunk.second, 1u);
+      EXPECT_LE(chunk.second, 512u);
+      EXPECT_LE(chunk.first % 512 + chunk.second, 512u) << chunk.first;
+      next = chunk.first + chunk.second;
+    }
+    EXPECT_EQ(next, 3000u);
+  }
 }
 
 }  // namespace
