@@ -635,4 +635,17 @@ TEST_F(PSimRunTest, ChunksCoverEverySlotOnceWithinTheBufferRuns) {
   }
 }
 
+
+// "cacheMem" bounds the particles written: cacheMem / (4 x output words), then steps stop.
+TEST_F(PSimRunTest, TheCacheBudgetStopsStepsOnceReached) {
+  Filter *f = AddFilter({"age"}, 0x40);
+  f->records = {0.0f, 0.0f, 0.0f};
+  // Output words: "id", "pos" (3) and "age": 5, so 120 bytes hold 6 particles: two steps' worth.
+  Set(kCacheMem, 120.0);
+  Start(24.0);
+  for (int s = 0; s < 4; s++)
+    Advance();
+  EXPECT_EQ(f->steps.size(), 2u) << "the third and fourth steps did nothing";
+}
+
 }  // namespace
