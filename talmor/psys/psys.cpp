@@ -4,8 +4,8 @@
 ** graph, the particle vertex features and their list, the falloff and
 ** particle packets with their texture effects.
 **
-** Not yet complete: the surface generator and particle simulation types
-** and their modifiers come with the particle simulation.
+** Not yet complete: the surface generators' modifiers come with the point
+** generation.
 */
 #include <string.h>
 
@@ -19,6 +19,7 @@
 #include "talmor/item.h"
 #include "talmor/psys.h"
 #include "talmor/tblx.h"
+#include "talmor/tsurf.h"
 #include "psysint.h"
 
 PSysGlobals gPSys;
@@ -110,6 +111,7 @@ static void FreeTypeList(void) {
 
 /* What the first start made, undone in reverse order (also by a start that fails). */
 static void StopUnit(void) {
+  PSys_FreeSurfGen();
   PSys_FreeSampleTypes();
   PSys_FreeReplicaMap();
   PSys_FreeFeatures();
@@ -134,6 +136,7 @@ int32_t PSysStartup(void) {
   CkptArm2PI(0, CkptAssignInt, &gPSys.starts, 0);
   CkptStartUnit(IKxMeshStartup, IKxMeshShutdown);
   CkptStartUnit(IMeshStartup, IMeshShutdown);
+  CkptStartUnit(TriSurfStartup, TriSurfShutdown);
   CkptArm0(0, StopUnit);
   gPSys.pitemIID = GUIDLookup(PSYS_PITEM_IID_TEXT);
   gPSys.attributesIID = GUIDLookup(ATTRIBUTES_IID_TEXT);
@@ -153,10 +156,13 @@ int32_t PSysStartup(void) {
   PSys_DefineSampleTypes();
   PSys_DefineEnumerator();
   PSys_DefineFeaturePackages();
+  PSys_DefineSurfGen();
+  PSys_DefineFrames();
   /* Last: the modifiers stay defined until the action unit stops, and a next start finds any
      that a failed one left. */
   PSys_DefineReplicaCache();
   PSys_DefineRepObj();
+  PSys_DefineSimulation();
   CkptEnd();
   return 1;
 }
@@ -167,6 +173,7 @@ void PSysShutdown(void) {
   if (gPSys.starts <= 0 || --gPSys.starts != 0)
     return;
   StopUnit();
+  TriSurfShutdown();
   IMeshShutdown();
   IKxMeshShutdown();
 }

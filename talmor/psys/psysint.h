@@ -253,4 +253,172 @@ float ParticleItemHash(float id);
 float KeyedRandom(float key, uint32_t seed);
 double RadicalInverse2(uint32_t n);
 
+/* ---- Particle frames and simulation stages ------------------------------------------------ */
+
+#include <brevik/avb.h>
+#include <brevik/btree.h>
+#include <brevik/mt.h>
+#include <brevik/octree.h>
+
+#define PFRAME_IID_TEXT "1AC26263-A422-4B17-A929-2F616037754F"
+#define PSYS_COLL 0x636F6C6Cu /* 'coll' */
+
+/* The fourteen features a frame keeps the first word of. */
+enum PVFrameFeature {
+  PVF_ID, PVF_POS, PVF_VEL, PVF_FORCE, PVF_MASS, PVF_AGE, PVF_PATH, PVF_CVAL, PVF_CCOUNT, PVF_CTIME,
+  PVF_ANGVEL, PVF_TORQUE, PVF_XFRM, PVF_PPREV, PVF_FEATURES
+};
+
+/* A foreign feature list's words mapped to frame words; has-age when it holds 'prti' "age". */
+typedef struct PVFrameWordMap {
+  int32_t *words;
+  int32_t count;
+  int32_t hasAge;
+} PVFrameWordMap;
+
+struct PVFrame;
+/*
+** A thread's access record: the run pointers of every word for the run of
+** slots [runFirst, runFirst + runLength), a second pointer array and an
+** integer array of the same length for stages, and the neighbour buffer.
+*/
+typedef struct PVFrameScratch {
+  struct PVFrame *frame;
+  float **runs;
+  float **pointers;
+  int32_t *ints;
+  uint32_t runFirst, runLength;
+  int32_t words; /* length of the three arrays */
+  int32_t neighbourCapacity;
+  OctreeNeighbor *neighbours;
+} PVFrameScratch;
+
+struct PSimStage;
+/* A stage function: the calling thread's scratch and the stage (a chunk's copy when parallel). */
+typedef void (*PSimStageFunc)(PVFrameScratch *scratch, struct PSimStage *stage);
+
+/* Stage flags and the tags of PSim_AddStage. */
+#define PSTAGE_RUNS 1     /* needs the run pointers at its first slot */
+#define PSTAGE_STATE 2    /* needs the state words of its chunk */
+#define PSTAGE_SERIAL 4   /* runs once, with no chunk */
+#define PSTAGE_IFADDED 8  /* runs only when particles were added in this step */
+enum { PST_END, PST_D1, PST_D2, PST_D3, PST_I1, PST_I2, PST_Q1, PST_Q2, PST_NORUNS, PST_STATE, PST_SERIAL };
+
+typedef struct PSimStage {
+  PSimStageFunc function;
+  int32_t *state;
+  uint32_t first, count;
+  double d[3];
+  int32_t i[2];
+  uint64_t q[2]; /* q[0]: a filter object or a word map */
+  uint32_t flags;
+} PSimStage;
+
+/* The waterfall's states. */
+#define PWF_FINISHED 0
+#define PWF_PARALLEL 2
+#define PWF_SERIAL 3
+
+typedef struct PVFrame {
+  XObject vertex;
+  AVB state;
+  LTab *freeSlots; /* slot + 1 of each dead slot */
+  Ord words;       /* AVB per word */
+  Octree *octree;
+  MTLock lock;
+  MTSlot scratch;
+  float *defaults;
+  PVFrameWordMap *inputMap;
+  double stepDuration;
+  uint32_t slotCount, liveCount, serial, added;
+  int32_t octreeValid;
+  int32_t random;
+  Ord stages; /* PSimStage records */
+  uint32_t stageCount;
+  int32_t word[PVF_FEATURES];
+  int32_t present[PVF_FEATURES];
+  /* Beside the record's fields: the reader-writer lock of the octree and of
+     buffer growth, the word count, the additions-only switch, the waterfall. */
+  MTRWLock treeLock;
+  int32_t wordCount;
+  int32_t additionsOnly;
+  uint32_t wfStage, wfNext, wfChunk;
+  int32_t wfState;
+} PVFrame;
+
+/*
+** PVFrame_Scratch: the calling thread's scratch (made on first use); raises
+** 0x80000002, or 0x80000017 on a thread without slots.
+** PVFrame_Locate: loads the thread's runs so that they hold slot (reloading
+** when outside the cached run); the slot's offset in the run.
+** PVFrame_LoadRuns: loads them starting at slot.
+*/
+PVFrameScratch *PVFrame_Scratch(PVFrame *frame);
+uint32_t PVFrame_Locate(PVFrameScratch *scratch, uint32_t slot);
+void PVFrame_LoadRuns(PVFrameScratch *scratch, uint32_t slot);
+/* The state words of the run holding slot, with the run length; null beyond the slot count. */
+int32_t *PVFrame_StateRun(PVFrame *frame, uint32_t slot, uint32_t *length);
+/* PVFrame_Kill: kills an alive slot under the lock (nothing for another). */
+void PVFrame_Kill(PVFrame *frame, uint32_t slot);
+/*
+** PVFrame_WordMapBuild: the map of a foreign feature list against the frame's
+** (raises 0x80000017 for a feature the frame lacks); PVFrame_WordMapFree.
+*/
+PVFrameWordMap *PVFrame_WordMapBuild(PVFrame *frame, XObject foreign);
+void PVFrame_WordMapFree(PVFrameWordMap *map);
+/* The first word of the feature (code, name), -1 when the frame lacks it. */
+int32_t PVFrame_FeatureWord(PVFrame *frame, uint32_t code, const char *name);
+
+/*
+** PSim_AddStage: appends a stage with function and the tags (pairs of a tag
+** and its value, PST_NORUNS / PST_STATE / PST_SERIAL without a value, ended
+** by PST_END).  Raises 0x80000002.  PSim_ClearStages empties the list.
+*/
+void PSim_AddStage(PVFrame *frame, PSimStageFunc function, ...);
+void PSim_ClearStages(PVFrame *frame);
+/* PSim_ChunkSize: the chunk size of a stage over slots on processors. */
+uint32_t PSim_ChunkSize(uint32_t slots, int32_t processors);
+/* PSim_RunStages: the frame's stage list on the waterfall with threads (0: per processor).  Raises. */
+void PSim_RunStages(PVFrame *frame, int32_t threads);
+
+/* A particle filter as the simulation holds it. */
+typedef struct PSimFilter {
+  int32_t channel, enableChannel;
+  XObject atBegin, atStep, filter;
+  PVFrameWordMap *map;
+  uint32_t flags;
+  int32_t enabled;
+} PSimFilter;
+
+/* What one step's stage list is built from. */
+typedef struct PSimStepParams {
+  double dt, time;
+  int32_t ageKill, fake;
+  double ageMax, ageExtend, sceneLength;
+  double drag;       /* the channel's value; the stage uses 0.001 of it */
+  float gravity[3];
+  PSimFilter *filters;
+  int32_t filterCount;
+} PSimStepParams;
+/* PSim_BuildStepStages: the frame's stage list for one step.  Raises. */
+void PSim_BuildStepStages(PVFrame *frame, const PSimStepParams *params);
+/* PSim_GravityVector: the gravity of an axis (no gravity outside 0 to 2). */
+void PSim_GravityVector(int32_t axis, double gravity, float out[3]);
+/* PSim_ParticleBudget: cacheMem / (4 words), 0 without words (64-bit). */
+uint64_t PSim_ParticleBudget(double cacheMem, int64_t words);
+
+/* Defines "particle.frame" and, through PSys_DefineWaterfall, "waterfall.psys" (each once).  Raise. */
+void PSys_DefineFrames(void);
+void PSys_DefineWaterfall(void);
+/* The "particleSim" type, package and graphs, the simulation's objects and server, "$pCount"
+   and "psim.pItem" (each once).  Raise. */
+void PSys_DefineSimulation(void);
+/* The "surfGen" layer type and "surfGenLoc" type with their packages, "sfilt.surfGen", the
+   "sgenSource" graph and the generators' particle items (each once; after PSys_DefineSampleTypes,
+   whose vector type the layer uses); PSys_FreeSurfGen forgets the type codes.  Raise. */
+void PSys_DefineSurfGen(void);
+void PSys_FreeSurfGen(void);
+/* Add particle outside a step. */
+#define PFRAME_NOSTEP ((KxResult)0x80000009u)
+
 #endif

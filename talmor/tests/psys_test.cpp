@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <array>
+#include <new>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +19,8 @@
 #include <embree3/rtcore.h>
 #include <gtest/gtest.h>
 
+#include <brevik/boxtree.h>
+#include <brevik/cache.h>
 #include <brevik/dstring.h>
 #include <brevik/heap.h>
 #include <brevik/plug.h>
@@ -31,10 +35,16 @@
 #include <talmor/imesh.h>
 #include <talmor/item.h>
 #include <talmor/psys.h>
+#include <talmor/shade.h>
+#include <talmor/svec.h>
+#include <talmor/svpacket.h>
 #include <talmor/tblx.h>
+#include <talmor/txtr.h>
 #include <talmor/vertex.h>
+#include <talmor/mesh.h>
 
 #include "../psys/psysint.h"
+#include "../txtr/txtrint.h"
 #include "dbcapture.h"
 #include "faultinject.h"
 #include "meshobj.h"
@@ -147,6 +157,134 @@ TEST_F(PSysTest, TheReplicatorTypeHasItsChannelsAndTags) {
   }
   EXPECT_EQ(CineChannelCount(r), 58);
   EXPECT_EQ(TextHintDecode("polygonConnect", CineChannelIntHint(r, 40)), 4);
+}
+
+// The simulation and generator types: channel places and defaults behind their super types.
+TEST_F(PSysTest, SimulationAndGeneratorTypesHaveTheirChannels) {
+  struct Row {
+    const char *name;
+    int32_t index;
+    double value; // -1: not checked
+  };
+  struct Type {
+    const char *name;
+    int32_t super, count;
+    std::vector<Row> rows;
+  };
+  const Type types[] = {
+      {"particleSim", 3, 50,
+       {{"enable", 29, 1},      {"samples", 30, 1},   {"ageMax", 36, 2.5},   {"gravAxis", 39, 1},
+        {"gravity", 40, -9.8},  {"drag", 42, 0},      {"color.B", 45, 1.0},  {"tgroup", 46, -1},
+        {"pCount", 47, 0},      {"nThread", 48, 0},   {"cacheMem", 49, 3220000000.0}}},
+      {"surfGen", 12, 22,
+       {{"mesh", 7, -1},     {"spacing", 8, 0.1},  {"density", 9, 1.0},  {"scale", 10, 1.0}, {"maxCount", 11, 100000},
+        {"minDist", 12, 0},  {"seed", 13, 151},    {"useBase", 14, 0},   {"densInput", 15, -1},
+        {"densGrad", 16, -1}, {"dirVMap", 21, -1}}},
+      {"surfGenLoc", 3, 46,
+       {{"mesh", 29, -1}, {"spacing", 30, 0.1}, {"maxCount", 33, 100000}, {"seed", 35, 151}, {"ptag", 37, -1},
+        {"display", 38, 1.0}, {"densInput", 39, -1}, {"sizeGrad", 43, -1}, {"dirVMap", 45, -1}}},
+  };
+  CineAction *edit = CineActionGetDefault(scene, CINE_ACTION_EDIT);
+  for (const Type &t : types) {
+    SCOPED_TRACE(t.name);
+    const int32_t code = CineLookupType(t.name);
+    ASSERT_GT(code, 0);
+    EXPECT_TRUE(CineTypeTest(code, t.super));
+    CineItem *item = Make(code);
+    ASSERT_NE(item, nullptr);
+    EXPECT_EQ(CineChannelCount(item), t.count);
+    for (const Row &row : t.rows) {
+      EXPECT_EQ(CineItemLookupChannel(item, row.name), row.index) << row.name;
+      if (row.value >= 0) {
+        EXPECT_DOUBLE_EQ(CineActionValue(edit, item, row.index, 0.0), row.value) << row.name;
+      }
+    }
+  }
+  EXPECT_EQ(SurfGenIType(), CineLookupType("surfGen"));
+  EXPECT_EQ(SurfGenLocIType(), CineLookupType("surfGenLoc"));
+  EXPECT_STREQ(CineTypeGetTag(SurfGenLocIType(), "shaderContext", 0), "FX");
+  EXPECT_STREQ(CineTypeGetTag(SurfGenLocIType(), "isMaskItem", 0), ".");
+  // All three are particle items.
+  for (const char *name : {"particleSim", "surfGen", "surfGenLoc"})
+    EXPECT_TRUE(CineTypeSupportIfc(CineLookupType(name), GUIDLookup(PARTICLE_ITEM_IID_TEXT))) << name;
+}
+
+// Sources of a generator: one at a time, in the item's scene, never itself; masks are sources.
+TEST_F(PSysTest, GeneratorSourcesAndMasks) {
+  CineItem *loc = Make(SurfGenLocIType());
+  CineItem *a = Make(CineLookupType("mesh"));
+  CineItem *b = Make(CineLookupType("mesh"));
+  ASSERT_TRUE(loc && a && b);
+  EXPECT_EQ(SurfGenSource(loc), nullptr);
+  Edit([&] { SurfGenSetSource(loc, a); });
+  EXPECT_EQ(SurfGenSource(loc), a);
+  EXPECT_EQ(SurfGenLocTestMask(loc, a), 1);
+  EXPECT_EQ(SurfGenLocTestMask(loc, b), 0);
+  Edit([&] { SurfGenSetSource(loc, loc); }); // itself: nothing changes
+  EXPECT_EQ(SurfGenSource(loc), a);
+  Edit([&] { SurfGenSetSource(loc, b); });
+  EXPECT_EQ(SurfGenSource(loc), b);
+  EXPECT_EQ(SurfGenLocTestMask(loc, a), 0);
+  Edit([&] { SurfGenSetSource(loc, nullptr); });
+  EXPECT_EQ(SurfGenSource(loc), nullptr);
+  EXPECT_EQ(SurfGenTestSource(CineLookupType("mesh")), 1);
+  EXPECT_EQ(SurfGenTestSource(ReplicatorItemType()), 0);
+  EXPECT_EQ(SurfGenTestSource(0), 0);
+}
+
+// The generator layer's evaluator: opacity clamped into [0, 1], opaque only for "(all)" or no
+// effect, and the first pass carrying spacing, density and scale into "particleSample".
+TEST_F(PSysTest, GeneratorLayerEvaluator) {
+  ASSERT_EQ(Catch([] { DefineEvaluatorModifier("surfGen"); }), 0);
+  struct Case {
+    double opacity;
+    const char *effect;
+    int32_t opaque;
+  } const cases[] = {{1.5, "", 1}, {1.0, "(all)", 1}, {1.0, "surfParticleDensity", 0}, {-0.2, "", 0}, {0.5, "", 0}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.opacity);
+    CineItem *layer = Make(SurfGenIType());
+    ASSERT_NE(layer, nullptr);
+    CineAction *setup = CineActionGetDefault(scene, CINE_ACTION_SETUP);
+    ASSERT_EQ(InBlock([&] {
+                CineActionSetValue(setup, layer, 1, c.opacity, 0.0, 0);
+                CineActionSetValue(setup, layer, 8, 0.25, 0.0, 0);  // spacing
+                CineActionSetValue(setup, layer, 9, 0.5, 0.0, 0);   // density
+                CineActionSetValue(setup, layer, 10, 2.0, 0.0, 0);  // scale
+              }),
+              0);
+    SetEffect(layer, c.effect);
+    XObject e = Evaluator(layer);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(M(e)->Opaque(e), c.opaque);
+    XObject type = nullptr;
+    ASSERT_EQ(M(e)->GetVType(e, &type), 0);
+    ASSERT_NE(type, nullptr);
+    EXPECT_EQ(VTypeTestNameSet(type, "particleSample"), 1u);
+    EXPECT_EQ(M(e)->Bind(e, type, nullptr, nullptr, 0), 0);
+    GV *v = GVCreate("sample", type, 0);
+    ASSERT_NE(v, nullptr);
+    SVPktParticle *p = SVParticleSample(v);
+    ASSERT_NE(p, nullptr);
+    p->length = p->particleDensity = p->size = 7.0f;
+    M(e)->Evaluate(e, nullptr, v, 1); // another index: nothing
+    EXPECT_EQ(p->size, 7.0f);
+    M(e)->Evaluate(e, nullptr, v, 0);
+    EXPECT_EQ(p->length, 0.25f);
+    EXPECT_EQ(p->particleDensity, 0.5f);
+    EXPECT_EQ(p->size, 2.0f);
+    GVDestroy(v);
+    XObjectRelease(type);
+  }
+  // A pass type without "particleSample", or reading it only, is refused.
+  XObject e = Evaluator(Make(SurfGenIType()));
+  ASSERT_NE(e, nullptr);
+  ObjectRef none(VTypeAllocate("sample")), read(VTypeAllocate("sample"));
+  ASSERT_EQ(VTypeAddPacket(read.get(), "particleSample", 2), 1);
+  for (XObject t : {none.get(), read.get()}) {
+    EXPECT_EQ(M(e)->Bind(e, t, nullptr, nullptr, 0), -1);
+    EXPECT_EQ(M(e)->PassPackets(e, t, nullptr), nullptr);
+  }
 }
 
 // The 22 particle features give 44 packages, the writable one of a feature at the even index;
@@ -1781,3 +1919,208 @@ TEST_F(InstancingTest, DuplicateParticleIdsSwitchMotionBlurPairingOff) {
     EXPECT_EQ(placed.size(), c.ids.size());
   }
 }
+
+namespace {
+
+// ---- Particle sprites of a texture locator ------------------------------------------------------
+
+const char *const kSpriteHits = R"PY(
+import sys
+import numpy as np
+d = np.array(sys.stdin.read().split(), dtype=float)
+n, q = int(d[0]), int(d[1])
+s = d[2:2 + 7 * n].reshape(n, 7)   # bounds (6), random
+p = d[2 + 7 * n:].reshape(q, 3)
+for x in p:
+    inside = np.all((s[:, :3] <= x) & (x <= s[:, 3:6]), axis=1)
+    hits = np.nonzero(inside)[0]
+    hits = hits[np.argsort(s[hits, 6], kind='stable')]
+    print(len(hits), ' '.join(str(h) for h in hits))
+)PY";
+
+class SpriteTest : public PSysTest {
+ protected:
+  void SetUp() override {
+    PSysTest::SetUp();
+    started = TxtrStartCount() == 0;
+    if (started) {
+      ASSERT_EQ(TxtrStartup(), 1);
+    }
+  }
+  void TearDown() override {
+    if (sample)
+      GVDestroy(sample);
+    type.reset();
+    if (stack)
+      TLocStackDestroy(stack);
+    if (mesh)
+      MeshDestroy(mesh);
+    if (started)
+      TxtrShutdown();
+    PSysTest::TearDown();
+  }
+  // A locator record over a mesh of n random points, on a stack of its own.
+  void MakeSprites(int n, double size, double sizeRandom, double rotation = 0.0) {
+    mesh = MeshCreate();
+    std::mt19937 rng(17);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    MeshBatchBegin(mesh);
+    for (int i = 0; i < n; i++) {
+      const double p[3] = {u(rng), u(rng), u(rng)};
+      MeshNewVertex(mesh, p);
+      points.push_back({p[0], p[1], p[2]});
+    }
+    MeshChangeEvent(mesh, MESH_CHG_POINTS);
+    MeshBatchEnd(mesh);
+    TLocInputs in;
+    memset(&in, 0, sizeof in);
+    in.world = in.worldXfrm = 1;
+    in.m[0] = in.m[4] = in.m[8] = 1.0;
+    in.scale[0] = in.scale[1] = in.scale[2] = 1.0;
+    for (int k = 0; k < 4; k++)
+      in.world4.m[k][k] = in.local4.m[k][k] = in.projector4.m[k][k] = 1.0;
+    in.psize = size, in.sizeRandom = sizeRandom, in.bias = in.gain = 0.5, in.rotation = rotation;
+    void *raw = StdAlloc(sizeof(TLocFilterData));
+    memset(raw, 0, sizeof(TLocFilterData));
+    data = new (raw) TLocFilterData();
+    OrdInit(&data->falloffs);
+    ASSERT_EQ(Catch([&] { TLocFilterDataFill(data, &in); }), 0);
+    ASSERT_EQ(Catch([&] { data->particleData = MeshAsParticleObject(mesh, 0, nullptr); }), 0);
+    stack = TLocStackCreate();
+    XObject filter = XObjectAllocate("tfilt.locator", data, GUIDLookup(EVALFILTER_IID_TEXT));
+    ASSERT_NE(filter, nullptr);
+    ASSERT_EQ(Catch([&] { EXPECT_EQ(TLocStackAddFilter(stack, filter), 1); }), 0);
+    type = MakeType("sample",
+                    {{"texture.input", 3}, {"sample.position", 3}, {"surface.normal", 3}, {"texture.locator", 3}});
+    sample = GVCreate("sample", type.get(), 0);
+  }
+  int32_t CountAt(const double p[3]) {
+    SVPktPosition *pos = SVPositionPacket(sample);
+    memcpy(pos->wPos, p, sizeof pos->wPos);
+    return TLocStackCountEvaluate(stack, nullptr, sample);
+  }
+  const Ord *Hits() { return (const Ord *)SVTxtrInputPacket(sample)->elementList; }
+  bool started = false;
+  Mesh *mesh = nullptr;
+  TLocStack *stack = nullptr;
+  TLocFilterData *data = nullptr;
+  ObjectRef type;
+  GV *sample = nullptr;
+  std::vector<std::array<double, 3>> points;
+};
+
+int32_t CountElement(void *n, const void *) { return ++*(int *)n, 0; }
+
+TEST_F(SpriteTest, SpritesAreBuiltOnceAndHitsMatchABruteForceBoxTest) {
+  MakeSprites(250, 0.2, 0.5);
+  const double origin[3] = {0, 0, 0};
+  CountAt(origin);
+  ASSERT_EQ(data->spriteCount, 250);
+  EXPECT_EQ(data->spriteCapacity, 400);
+  int elements = 0;
+  BoxTreeEnumerate((BoxTree *)data->spriteTree, &elements, nullptr, CountElement);
+  EXPECT_EQ(elements, 250);
+  const TLocSprite *sprites = (const TLocSprite *)data->sprites;
+  std::set<float> randoms;
+  for (int i = 0; i < 250; i++) {
+    for (int k = 0; k < 3; k++)
+      EXPECT_FLOAT_EQ(sprites[i].position[k], (float)points[i][k]);
+    EXPECT_GE(sprites[i].size, 0.1f - 1e-6f);
+    EXPECT_LE(sprites[i].size, 0.3f + 1e-6f);
+    EXPECT_NEAR(sprites[i].bounds[3] - sprites[i].position[0], sprites[i].size, 1e-6);
+    randoms.insert(sprites[i].random);
+  }
+  EXPECT_GT(randoms.size(), 240u) << "the particles' own ids";
+  // Query points: random ones, and the corners of a few sprites (bounds included).
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<double> u(-1.1, 1.1);
+  std::vector<double> queries;
+  for (int i = 0; i < 300; i++)
+    queries.push_back(u(rng));
+  for (int i = 0; i < 5; i++)
+    for (int k = 0; k < 3; k++)
+      queries.push_back(sprites[i].bounds[k]);
+  std::string in = "250 " + std::to_string(queries.size() / 3) + " ";
+  std::vector<double> s;
+  for (int i = 0; i < 250; i++) {
+    s.insert(s.end(), sprites[i].bounds, sprites[i].bounds + 6);
+    s.push_back(sprites[i].random);
+  }
+  AppendNumbers(&in, s.data(), s.size());
+  in += " ";
+  std::vector<double> q32;
+  for (double x : queries)
+    q32.push_back((double)(float)x); // the search takes wPos as floats
+  AppendNumbers(&in, q32.data(), q32.size());
+  std::vector<double> o = RunPythonOracle(kSpriteHits, in);
+  ASSERT_FALSE(o.empty());
+  size_t k = 0;
+  for (size_t i = 0; i < queries.size() / 3; i++) {
+    const int32_t n = CountAt(&queries[3 * i]);
+    ASSERT_EQ(n, (int32_t)o[k]) << i;
+    k++;
+    const Ord *hits = Hits();
+    for (int32_t j = 0; j < n; j++, k++)
+      EXPECT_EQ((const TLocSprite *)hits->elements[j] - sprites, (ptrdiff_t)o[k]) << i;
+    if (i >= 300) {
+      EXPECT_GE(n, 1) << "a point on a sprite's bounds is a hit";
+    }
+  }
+  EXPECT_EQ(data->spriteCount, 250) << "built once";
+}
+
+TEST_F(SpriteTest, SpriteFadeWithBiasAndGainOneHalfIsTheDistance) {
+  MakeSprites(1, 0.2, 0.0);
+  const TLocSprite *sprite = nullptr;
+  const double at[3] = {points[0][0], points[0][1], points[0][2]};
+  ASSERT_EQ(CountAt(at), 1);
+  sprite = (const TLocSprite *)data->sprites;
+  // r = 2 |d| / size (t = |d|^2 / size^2), unchanged by bias and gain 0.5: out = r.
+  for (double f : {0.0, 0.1, 0.3, 0.5, 0.5001}) {
+    SCOPED_TRACE(f);
+    const double p[3] = {at[0] + f * sprite->size, at[1], at[2]};
+    SVPositionPacket(sample)->wPos[0] = p[0];
+    const double out = TLocStackFalloffEvaluate(stack, nullptr, sample, 0);
+    EXPECT_NEAR(out, f <= 0.5 ? std::min(1.0, 2.0 * f) : 1.0, 1e-6);
+  }
+  // No hit k: full fade.
+  EXPECT_EQ(TLocStackFalloffEvaluate(stack, nullptr, sample, 1), 1.0);
+}
+
+
+// A sprite's map: (u, v) = 1.414 (d . T, d . B) / size + 0.5 in the plane of its up vector, turned
+// by its rotation (numpy: T = z, B = x for an upright sprite), clamped to [0, 1].
+TEST_F(SpriteTest, SpriteProjectionTurnsAndScalesTheOffsetInTheSpritePlane) {
+  const char *script = R"PY(
+import numpy as np
+rng = np.random.default_rng(4)
+r, size = 0.3, 0.5
+for i in range(50):
+    a, b = rng.uniform(-0.3, 0.3, 2)
+    d = np.array([a, 0.0, b]); n = np.array([0, 1.0, 0])
+    d = d * np.cos(r) + np.cross(n, d) * np.sin(r)
+    u = np.clip(d[2] / size * 1.414 + 0.5, 0, 1); v = np.clip(d[0] / size * 1.414 + 0.5, 0, 1)
+    print(a, b, u, v)
+)PY";
+  const std::vector<double> o = RunPythonOracle(script, "");
+  ASSERT_EQ(o.size(), 200u);
+  MakeSprites(1, 0.5, 0.0, 0.3);
+  const double at[3] = {points[0][0], points[0][1], points[0][2]};
+  ASSERT_EQ(CountAt(at), 1);
+  const TLocSprite *sprite = (const TLocSprite *)data->sprites;
+  ASSERT_FLOAT_EQ(sprite->up[1], 1.0f) << "an upright particle";
+  ASSERT_FLOAT_EQ(sprite->rotation, 0.3f);
+  SVTxtrInputPacket(sample)->globalMapping = 1; // no solid coordinates: the sprites map
+  for (int i = 0; i < 50; i++) {
+    const double *row = &o[4 * i];
+    const double p[3] = {at[0] + row[0], at[1], at[2] + row[1]};
+    ASSERT_EQ(CountAt(p), 1) << i;
+    double out[3] = {-1, -1, -1};
+    TLocStackMapEvaluate(stack, nullptr, sample, out, 0);
+    const SVPktTxtrInput *in = SVTxtrInputPacket(sample);
+    EXPECT_NEAR(in->uvw[0], row[2], 1e-5) << i;
+    EXPECT_NEAR(in->uvw[1], row[3], 1e-5) << i;
+  }
+}
+
+}  // namespace

@@ -540,3 +540,152 @@ TEST(TextureProjection, CylindricalMapsTestOnlyTheirV) {
     EXPECT_NEAR(uvw[0], type == 1 ? 1.7 : 2.0 * (atan2(0.1, -1.0) / (2 * M_PI) + 0.5), 1e-6);
   }
 }
+
+// ---- Falloff ----------------------------------------------------------------------------------
+
+namespace {
+
+// A falloff object of a fixed weight, shaped as the deformer unit's falloff interface (slot 4).
+float FixedWeight(XObject self, const FVector *, void *, void *) { return *(float *)XObjectCastTrans(self); }
+XCOMMethod gFixedFalloff[8] = {nullptr, nullptr, nullptr, nullptr, (XCOMMethod)FixedWeight};
+
+double FalloffAt(Locator *l, GV *v, double x, double y, double z, int32_t sprite = -1) {
+  SVPktPosition *pos = SVPositionPacket(v);
+  pos->wPos[0] = pos->oPos[0] = x, pos->wPos[1] = pos->oPos[1] = y, pos->wPos[2] = pos->oPos[2] = z;
+  return TLocStackFalloffEvaluate(l->stack, nullptr, v, sprite);
+}
+
+}  // namespace
+
+// Each fall type's distance in the locator's frame (turned and moved), against numpy.
+TEST(TextureFalloff, FallTypesFollowTheLocatorFrameDistance) {
+  const char *script = R"(
+import sys
+import numpy as np
+from scipy.spatial.transform import Rotation
+R = Rotation.from_euler('xyz', [0.3, -0.5, 0.9]).as_matrix()
+P = np.array([0.5, -1.0, 2.0]); F = np.array([0.7, 2.0, 0.3])
+rng = np.random.default_rng(5)
+p = P + rng.uniform(-1.5, 1.5, (200, 3))
+d = (p - P) @ R
+f = [np.abs(d) @ F, np.sqrt(((F * d) ** 2).sum(1)), np.abs(d[:, 0] * F[0]), np.abs(d[:, 1] * F[1]), np.abs(d[:, 2] * F[2])]
+for i in range(200):
+    print(' '.join(repr(float(x)) for x in list(R.ravel()) + list(p[i]) + [min(max(g[i], 0.0), 1.0) for g in f]))
+)";
+  const std::vector<double> o = RunPythonOracle(script, "");
+  ASSERT_EQ(o.size(), 200u * 17);
+  for (int32_t type = 0; type < 5; type++) {
+    SCOPED_TRACE(type);
+    TLocInputs in = Inputs(1, 2);
+    in.fallType = type;
+    in.falloff[0] = 0.7, in.falloff[1] = 2.0, in.falloff[2] = 0.3;
+    const double P[3] = {0.5, -1.0, 2.0};
+    for (int r = 0; r < 3; r++) {
+      in.world4.m[3][r] = P[r];
+      in.translation[r] = P[r];
+      for (int c = 0; c < 3; c++)
+        in.world4.m[r][c] = o[3 * c + r]; /* row vectors: the rotation's transpose */
+    }
+    auto l = MakeLocator(in);
+    GVRef v = NewSample();
+    for (int i = 0; i < 200; i++) {
+      const double *row = &o[17 * i];
+      ASSERT_NEAR(FalloffAt(l.get(), v.get(), row[9], row[10], row[11]), row[12 + type], 1e-6) << i;
+    }
+  }
+}
+
+TEST(TextureFalloff, LinearYRatesObjectsAndModesWithoutFade) {
+  TLocInputs in = Inputs(1, 2);
+  in.fallType = 3; // "linearY"
+  in.falloff[1] = 2.0;
+  auto l = MakeLocator(in);
+  GVRef v = NewSample();
+  EXPECT_DOUBLE_EQ(FalloffAt(l.get(), v.get(), 0.0, 0.25, 0.0), 0.5);
+  EXPECT_DOUBLE_EQ(FalloffAt(l.get(), v.get(), 0.0, 1.0, 0.0), 1.0);
+  EXPECT_DOUBLE_EQ(FalloffAt(l.get(), v.get(), 3.0, -0.05, 9.0), 0.1);
+  // All rates 0: no fade.
+  auto none = MakeLocator(Inputs(1, 2));
+  EXPECT_EQ(FalloffAt(none.get(), v.get(), 5.0, 5.0, 5.0), 0.0);
+  // Two falloff objects of 0.4 beside a distance fade of 0.1: 1 - (0.8 + 0.1).
+  ASSERT_EQ(Catch([] {
+              if (!XCOMObjectDefined("test.fixedFalloff")) {
+                XCOMDefineObject("test.fixedFalloff", nullptr);
+                XCOMAddInterface("test.fixedFalloff", GUIDLookup("B75CFFA3-D25C-4520-B1C6-3CB3924BF597"),
+                                 gFixedFalloff);
+              }
+            }),
+            0);
+  static float weight = 0.4f;
+  for (int k = 0; k < 2; k++)
+    OrdAppend(&l->data->falloffs,
+              XObjectAllocate("test.fixedFalloff", &weight, GUIDLookup("B75CFFA3-D25C-4520-B1C6-3CB3924BF597")));
+  EXPECT_NEAR(FalloffAt(l.get(), v.get(), 0.0, 0.05, 0.0), 0.1, 1e-7);
+  // "uv" without a map slot fades fully; "implicitUV" never.
+  TLocInputs uv = Inputs(6, 2);
+  uv.falloff[1] = 2.0;
+  auto u = MakeLocator(uv);
+  SVTxtrInputPacket(v.get())->basisIndex = -1;
+  EXPECT_EQ(FalloffAt(u.get(), v.get(), 0.0, 0.1, 0.0), 1.0);
+  TLocInputs implicit = Inputs(8, 2);
+  implicit.falloff[1] = 2.0;
+  auto i = MakeLocator(implicit);
+  EXPECT_EQ(FalloffAt(i.get(), v.get(), 0.0, 0.4, 0.0), 0.0);
+}
+
+// ---- Footprint --------------------------------------------------------------------------------
+
+// A planar locator on the XY plane: dP/du = x, dP/dv = y, so the footprint of spot rho seen
+// along d is rho / sin(angle(d, x)) in U and rho / sin(angle(d, y)) in V (numpy); a light
+// probe's is sqrt(rho^2 / (|d . n| + 1e-6)); "uv" reads the map's delta times the repeat.
+TEST(TextureFootprint, PlanarLightProbeAndUVAgainstClosedForms) {
+  const char *script = R"(
+import numpy as np
+rng = np.random.default_rng(8)
+for i in range(100):
+    d = rng.normal(size=3); rho = rng.uniform(0.001, 0.1)
+    x, y = np.array([1.0, 0, 0]), np.array([0, 1.0, 0])
+    su = rho / np.sqrt(1 - (d @ x) ** 2 / (d @ d)); sv = rho / np.sqrt(1 - (d @ y) ** 2 / (d @ d))
+    n = np.array([0, 0, 1.0]); c = abs(d @ n) / np.linalg.norm(d)
+    print(' '.join(repr(float(v)) for v in list(d / np.linalg.norm(d)) + [rho, su, sv, np.sqrt(rho ** 2 / (c + 1e-6))]))
+)";
+  const std::vector<double> o = RunPythonOracle(script, "");
+  ASSERT_EQ(o.size(), 100u * 7);
+  auto planar = MakeLocator(Inputs(1, 2));
+  auto probe = MakeLocator(Inputs(7, 2));
+  GVRef v = NewSample();
+  SVPktFacet *facet = SVFacetPacket(v.get());
+  const double corners[3][3] = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
+  memcpy(facet->facetPos, corners, sizeof corners);
+  memcpy(facet->facetPosA, corners, sizeof corners);
+  SVPktSurfNormal *n = SVSurfNormalPacket(v.get());
+  n->gNorm[0] = n->gNorm[1] = 0.0f, n->gNorm[2] = 1.0f;
+  for (int i = 0; i < 100; i++) {
+    const double *row = &o[7 * i];
+    SVPktPosition *pos = SVPositionPacket(v.get());
+    pos->wPos[0] = pos->oPos[0] = 0.25, pos->wPos[1] = pos->oPos[1] = 0.25, pos->wPos[2] = pos->oPos[2] = 0.0;
+    pos->spot = (float)row[3];
+    SVPktRay *ray = SVRayPacket(v.get());
+    for (int k = 0; k < 3; k++)
+      ray->direction[k] = (float)row[k];
+    const double larger = TLocStackSpotEvaluate(planar->stack, nullptr, v.get());
+    const SVPktTxtrInput *in = SVTxtrInputPacket(v.get());
+    ASSERT_NEAR(in->filterWidthU, row[4], 1e-4 * row[4]) << i;
+    ASSERT_NEAR(in->filterWidthV, row[5], 1e-4 * row[5]) << i;
+    EXPECT_NEAR(larger, std::max(row[4], row[5]), 1e-4 * std::max(row[4], row[5]));
+    EXPECT_NEAR(TLocStackSpotEvaluate(probe->stack, nullptr, v.get()), row[6], 1e-4 * row[6]) << i;
+  }
+  // "uv": the map's footprint times the repeats, at its slot; without a slot nothing.
+  TLocInputs uv = Inputs(6, 2);
+  uv.wrapU = 2.0, uv.wrapV = 3.0;
+  uv.uvMap = "Texture";
+  auto u = MakeLocator(uv);
+  float deltas[2] = {0.01f, 0.02f};
+  SVPositionPacket(v.get())->uvDelta = deltas;
+  SVTxtrInputPacket(v.get())->basisIndex = 12;
+  EXPECT_NEAR(TLocStackSpotEvaluate(u->stack, nullptr, v.get()), 0.06, 1e-7);
+  EXPECT_NEAR(SVTxtrInputPacket(v.get())->filterWidthU, 0.02, 1e-7);
+  SVTxtrInputPacket(v.get())->basisIndex = -1;
+  EXPECT_EQ(TLocStackSpotEvaluate(u->stack, nullptr, v.get()), 0.0);
+  SVPositionPacket(v.get())->uvDelta = nullptr;
+}

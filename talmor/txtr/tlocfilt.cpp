@@ -140,6 +140,8 @@ void TLocFilterDataFree(TLocFilterData *d) {
     if (d->falloffs.elements[i])
       XObjectRelease((XObject)d->falloffs.elements[i]);
   OrdFree(&d->falloffs);
+  Txtr_FreeSprites(d);
+  d->spritesBuilt.~atomic();
   d->sampleChannels.~atomic();
   FreeHeap(d, sizeof *d);
 }

@@ -259,6 +259,20 @@ static void ReadFalloffs(const TLocModInstance *m, CineModAttrs *attrs, TLocFilt
   }
 }
 
+/* The particle source's particle object (one reference, for the sprites), when it gives one. */
+static void ReadParticles(const TLocModInstance *m, CineModAttrs *attrs, TLocFilterData *data) {
+  typedef KxResult (*EvaluateFn)(XObject self, XObject attributes, int32_t index, XObject *out);
+  if (!m->particleItem || m->particleInput < 0)
+    return;
+  XObject a = CineModAttrsToExport(attrs);
+  CkptArm1(1, ReleaseObjectArm, a);
+  XObject object = NULL;
+  if (!KX_FAILED(XCOM_METHOD(m->particleItem, 4, EvaluateFn)(m->particleItem, a, m->particleInput, &object)))
+    data->particleData = object;
+  else
+    XObjectRelease(object);
+}
+
 static void FreeDataArm(void *data) { TLocFilterDataFree((TLocFilterData *)data); }
 
 /*
@@ -286,6 +300,7 @@ static void TLocEvaluate(void *, void *instance, CineModAttrs *attrs, void *) {
   data->projector = m->projector;
   TLocFilterDataFill(data, &in);
   ReadFalloffs(m, attrs, data);
+  ReadParticles(m, attrs, data);
   /* The stack flows through: read first, which gives the value its storage, then written,
      restarting from the input's chain so that a kept instance run again does not pile its
      filters onto those of the last run. */

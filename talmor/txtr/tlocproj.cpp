@@ -117,7 +117,8 @@ static int32_t OffsetSeed(const TLocFilterData *d, GV *sample) {
 }
 
 /* Adds the random texture offset, times factor, to the n coordinates of c. */
-static void AddRandomOffset(const TLocFilterData *d, GV *sample, double *c, int n, double factor) {
+/* Txtr_AddRandomOffset: see txtrint.h. */
+void Txtr_AddRandomOffset(const TLocFilterData *d, GV *sample, double *c, int n, double factor) {
   const double amplitude = d->textureOffsetAmplitude;
   if (amplitude == 0.0)
     return;
@@ -278,7 +279,7 @@ static void LightProbe(const TLocFilterData *d, GV *sample) {
   const double r = sqrt(n[k] * n[k] + n[A] * n[A]);
   const double f = r != 0.0 ? acos(Clamp(n[B], -1.0, 1.0)) * kInvTwoPi / r : 0.0;
   double c[2] = {n[A] * f + 0.5, 0.5 - n[k] * f};
-  AddRandomOffset(d, sample, c, 2, 0.1);
+  Txtr_AddRandomOffset(d, sample, c, 2, 0.1);
   c[0] = Clamp(c[0], 0.0, 1.0), c[1] = Clamp(c[1], 0.0, 1.0);
   Store3(in->uvw, c[0], c[1], 0.0);
   Store3(in->uvw0, c[0], c[1], 0.0);
@@ -377,7 +378,7 @@ int32_t Txtr_Project(const TLocFilterData *d, GV *sample, int32_t mode, int32_t 
   }
   /* The common tail. */
   loc->textureOffsetAmp = d->textureOffsetAmplitude;
-  AddRandomOffset(d, sample, c, 3, 0.1);
+  Txtr_AddRandomOffset(d, sample, c, 3, 0.1);
   Store3(in->uvw0, in->wrapU != 0.0f ? c[0] / in->wrapU : 0.0, in->wrapV != 0.0f ? c[1] / in->wrapV : 0.0, 0.0);
   if (d->uvRotation != 0.0) {
     const double a = c[0] - 0.5, b = c[1] - 0.5;
@@ -428,7 +429,7 @@ static void MapUV(const TLocFilterData *d, GV *sample, double out[3]) {
   double c[3];
   UVMapApplyTransform(in, raw, c);
   c[2] = 0.0;
-  AddRandomOffset(d, sample, c, 3, 0.1);
+  Txtr_AddRandomOffset(d, sample, c, 3, 0.1);
   double uv[2] = {c[0], c[1]};
   Txtr_ApplyTiling(in, mode, uv);
   Store3(in->uvw, uv[0], uv[1], c[2]);
@@ -440,10 +441,8 @@ static void MapUV(const TLocFilterData *d, GV *sample, double out[3]) {
 }
 
 /* Txtr_MapEvaluate: see txtrint.h. */
-void Txtr_MapEvaluate(const TLocFilterData *d, GV *sample, double out[3], int32_t sprite) {
-  SVPktTxtrInput *in = SVTxtrInputPacket(sample);
-  if (!in)
-    return;
+/* Txtr_FillInput, Txtr_FillLocator: see txtrint.h. */
+void Txtr_FillInput(const TLocFilterData *d, SVPktTxtrInput *in) {
   in->tileU = d->tileU, in->tileV = d->tileV;
   in->wrapU = (float)d->wrapU, in->wrapV = (float)d->wrapV;
   in->projAxis = d->projAxis;
@@ -451,6 +450,21 @@ void Txtr_MapEvaluate(const TLocFilterData *d, GV *sample, double out[3], int32_
   memcpy(in->uvRotMatrix.m, d->R, sizeof d->R);
   in->uvRotation = (float)d->uvRotation;
   in->uvPivotMode = d->legacyUVRotation;
+}
+
+void Txtr_FillLocator(const TLocFilterData *d, SVPktTxtrLocator *loc) {
+  memcpy(loc->locCenter, d->worldPosition, sizeof loc->locCenter);
+  memcpy(loc->locOrigin, d->centre, sizeof loc->locOrigin);
+  memcpy(loc->locMatrixA.m, d->T, sizeof d->T);
+  memcpy(loc->locMatrixB.m, d->invT, sizeof d->invT);
+  memcpy(loc->locMatrixC.m, d->scaledInvT, sizeof d->scaledInvT);
+}
+
+void Txtr_MapEvaluate(const TLocFilterData *d, GV *sample, double out[3], int32_t sprite) {
+  SVPktTxtrInput *in = SVTxtrInputPacket(sample);
+  if (!in)
+    return;
+  Txtr_FillInput(d, in);
   const SVPktPosition *pos = SVPositionPacket(sample);
   if (d->projType == PROJ_UV || d->projType == PROJ_IMPLICITUV) {
     if (d->projType == PROJ_UV && (!pos->vmapValues || !d->hasUVMap || in->basisIndex < 12)) {
@@ -461,11 +475,7 @@ void Txtr_MapEvaluate(const TLocFilterData *d, GV *sample, double out[3], int32_
     MapUV(d, sample, out);
   } else {
     SVPktTxtrLocator *loc = SVTxtrLocatorPacket(sample);
-    memcpy(loc->locCenter, d->worldPosition, sizeof loc->locCenter);
-    memcpy(loc->locOrigin, d->centre, sizeof loc->locOrigin);
-    memcpy(loc->locMatrixA.m, d->T, sizeof d->T);
-    memcpy(loc->locMatrixB.m, d->invT, sizeof d->invT);
-    memcpy(loc->locMatrixC.m, d->scaledInvT, sizeof d->scaledInvT);
+    Txtr_FillLocator(d, loc);
     if (!in->particleValid)
       in->particleID = 0.0f, in->tileIndex = 0;
     const double *p = d->world == 1 || in->useWorldPos ? pos->wPos : pos->oPos;
@@ -480,7 +490,7 @@ void Txtr_MapEvaluate(const TLocFilterData *d, GV *sample, double out[3], int32_
           c[k] += in->particleID * 256.0;
           loc->locOrigin[k] += in->particleID * 256.0;
         }
-      AddRandomOffset(d, sample, c, 3, 1.0);
+      Txtr_AddRandomOffset(d, sample, c, 3, 1.0);
       Store3(in->uvw, c[0], c[1], c[2]);
       for (int k = 0; k < 3; k++) {
         out[k] = in->uvw[k];

@@ -67,8 +67,25 @@ typedef struct TLocFilterData {
   float textureOffsetAmplitude;
   int32_t spriteCapacity, spriteCount, jitterCounter;
   int32_t localProjection, localNormal;
-  int32_t spritesBuilt;
+  std::atomic<int32_t> spritesBuilt; /* set (release) once the array and box tree are complete */
 } TLocFilterData;
+
+/*
+** One particle sprite: the box tree's link first, then its place, frame
+** (the particle's transform and inverse, rows), up vector (the transform
+** of (0, 1, 0)), size, random value and seed, rotation, bounds (position
+** -/+ size) and dissolve.
+*/
+typedef struct TLocSprite {
+  void *link;
+  float position[3], up[3];
+  float size, random;
+  int32_t seed;
+  float rotation;
+  float bounds[6];
+  float dissolve;
+  double transform[3][3], inverse[3][3];
+} TLocSprite;
 
 /*
 ** The locator's values as "$tloc" reads them, in its input order (the
@@ -221,6 +238,12 @@ TALMOR_END_DECLS
 void Txtr_MapEvaluate(const TLocFilterData *data, GV *sample, double out[3], int32_t sprite);
 int32_t Txtr_Project(const TLocFilterData *data, GV *sample, int32_t mode, int32_t tiling, int32_t sprite);
 void Txtr_Tangents(const TLocFilterData *data, GV *sample, int32_t mode);
+/* Txtr_FillInput: the record's tile modes, repeats, axis and UV transforms into "texture.input";
+   Txtr_FillLocator: its place and frames into "texture.locator". */
+void Txtr_FillInput(const TLocFilterData *data, SVPktTxtrInput *input);
+/* Txtr_AddRandomOffset: the record's random texture offset, times factor, added to n coordinates. */
+void Txtr_AddRandomOffset(const TLocFilterData *data, GV *sample, double *c, int n, double factor);
+void Txtr_FillLocator(const TLocFilterData *data, SVPktTxtrLocator *locator);
 int32_t Txtr_ApplyTiling(const SVPktTxtrInput *input, int32_t mode, double uv[2]);
 
 /*
@@ -231,6 +254,8 @@ int32_t Txtr_ApplyTiling(const SVPktTxtrInput *input, int32_t mode, double uv[2]
 ** a record (after the overrides) for the stack's paths 1 and 2.
 */
 int32_t Txtr_SpriteProject(const TLocFilterData *data, GV *sample, int32_t sprite);
+/* Txtr_FreeSprites: the record's sprite array and box tree, and its particle source's object. */
+void Txtr_FreeSprites(TLocFilterData *data);
 void Txtr_SpotEvaluate(const TLocFilterData *data, XObject evaluator, GV *sample, double *out);
 int32_t Txtr_CountEvaluate(TLocFilterData *data, GV *sample);
 void Txtr_FalloffEvaluate(const TLocFilterData *data, XObject evaluator, GV *sample, double *out,

@@ -318,18 +318,40 @@ TALMOR_API CineItem *ReplicatorHitTestByRay(CineItem *replicator, CineEval *eval
 /*
 ** SurfGenLocIType: the type code of surface-generator locators, 0 while
 ** none is defined.  SurfGenLocTestMask: 1 when candidate is one of the
-** locator's source items, else 0.  Not yet complete: 0 and 0.
+** locator's sources in the "sgenSource" graph, else 0.
 */
 TALMOR_API int32_t SurfGenLocIType(void);
 TALMOR_API int32_t SurfGenLocTestMask(CineItem *item, CineItem *candidate);
 
 /*
 ** SurfGenIType: the type code of surface generators, 0 while none is
-** defined.  SurfGenSource (locator): the source item of a
-** surface-generator locator, or null.  Not yet complete: 0 and null.
+** defined.  SurfGenSource: the item's first source in "sgenSource", or
+** null.  SurfGenSetSource: nothing when source is the item itself;
+** otherwise every source link of the item goes (newest first) and a
+** source of the same scene is linked (no type check).  SurfGenTestSource:
+** 1 when the type offers the "surfaceItem" interface, else 0.
 */
 TALMOR_API int32_t SurfGenIType(void);
-TALMOR_API CineItem *SurfGenSource(CineItem *locator);
+TALMOR_API CineItem *SurfGenSource(CineItem *item);
+TALMOR_API void SurfGenSetSource(CineItem *item, CineItem *source);
+TALMOR_API int32_t SurfGenTestSource(int32_t type);
+
+/*
+** Particle frames: the store of a running particle system (slots of
+** feature words, a free list, a neighbour index).  PVFrameCreate: a frame
+** whose feature list holds 'prti' "id" and "pos"; raises 0x80000002.
+** PVFrameInitFeatures: completes the list (adds "vel" beside "force",
+** "angVel" beside "torque", "xfrm" beside either) and sizes the buffers; call
+** once, after the caller has merged its features into the list.  Raises.
+** PVFrameToExport: a new "particle.frame" object on the frame (one
+** reference; the frame must outlive it).  PVFrameDestroy: frees the frame
+** (null does nothing).
+*/
+typedef struct PVFrame PVFrame;
+TALMOR_API PVFrame *PVFrameCreate(void);
+TALMOR_API void PVFrameInitFeatures(PVFrame *frame);
+TALMOR_API XObject PVFrameToExport(PVFrame *frame);
+TALMOR_API void PVFrameDestroy(PVFrame *frame);
 
 /*
 ** PSysStartup: counted start of particles and replicators; the first call
