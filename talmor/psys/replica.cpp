@@ -587,9 +587,10 @@ static Replica *AppendReplica(BuildContext *c, CineItem *item, const Matrix4 *W,
 }
 
 /* Texture density: whether the node's shader keeps the particle whose density draw is rd (the
-   shader and slice made on the node's first particle; none when it cannot be sliced).  Raises. */
+   shader and slice made on the node's first particle; none when it cannot be sliced).  Raises
+   what building the shader and evaluating the slice raise. */
 static int32_t TextureKeeps(BuildContext *c, SourceNode *node, const float *p, double rd) {
-  if (!node->slice && !node->shader && c->stack) {
+  if (!node->slice && !node->shader && c->stack && gPSys.vtypes[PSYS_VT_FALLOFF]) {
     node->shader = TableauShaderCreate2(NULL, NULL, c->stack, NULL, NULL, node->item, NULL);
     XObject slice = NULL;
     if (node->shader &&
@@ -603,7 +604,7 @@ static int32_t TextureKeeps(BuildContext *c, SourceNode *node, const float *p, d
   SVPktParticle *particle = SVParticleSample(c->sample);
   float *falloff = (float *)GVPacket(c->sample, c->falloff, GV_WRITE);
   if (!pos || !particle || !falloff)
-    CkptRecover(KXe_OUTOFMEMORY);
+    return 1; /* a sample type made before the falloff packet was defined cannot carry it */
   for (int k = 0; k < 3; k++)
     pos->wPos[k] = pos->oPos[k] = p[PV_POS + k];
   particle->ID = p[PV_ID];
