@@ -12,8 +12,9 @@
 ** evaluated source (mesh stack, or the surface of an item offering
 ** "surfaceItem") as the cached source object.
 **
-** Not yet complete: texture-driven density (the prototype's shader slice)
-** comes with the sample vector types and the "sampleFalloff" packet.
+** Texture-driven density: with a scene stack, each prototype gets a layered
+** shader and a slice of it that writes "sampleFalloff"; the slice, run on a
+** sample at the particle, scales the density the particle is kept by.
 */
 #include <math.h>
 #include <string.h>
@@ -34,6 +35,9 @@
 #include "talmor/imesh.h"
 #include "talmor/item.h"
 #include "talmor/psys.h"
+#include "talmor/shade.h"
+#include "talmor/svec.h"
+#include "talmor/svpacket.h"
 #include "talmor/tblx.h"
 #include "../eval/evalint.h"
 #include "psysint.h"
@@ -108,6 +112,7 @@ typedef struct SourceNode {
   int32_t *childGlstate, *childWorld; /* evaluator outputs per child */
   int32_t instOut;                    /* the node item's per-instance output, -1 none */
   int32_t *childInst;                 /* per child its per-instance output, -1 none */
+  XObject shader, slice;              /* texture density, made on first use per evaluation */
 } SourceNode;
 
 /* The per-instance source of an item without a per-instance channel: its source's attribute,
@@ -155,9 +160,19 @@ static void AddChildren(Cinema *scene, CineItem *parent, CineItem *replicator, O
   }
 }
 
+/* Releases a node's texture-density shader and slice. */
+static void ReleaseNodeShader(SourceNode *node) {
+  if (node->slice)
+    XObjectRelease(node->slice);
+  if (node->shader)
+    XObjectRelease(node->shader);
+  node->slice = node->shader = NULL;
+}
+
 static void FreeNode(SourceNode *node) {
   if (!node)
     return;
+  ReleaseNodeShader(node);
   const size_t n = node->children.count;
   if (node->childGlstate)
     FreeHeap(node->childGlstate, sizeof(int32_t) * n);
@@ -479,6 +494,9 @@ typedef struct BuildContext {
   XObject *objects; /* per per-instance source (in its list's order) its evaluated object, or null */
   uint32_t objectCount;
   const GUID *queryIID;
+  EvalStack *stack; /* the scene's shader stack, null without a scene item */
+  GV *sample;       /* texture density: the sample at the particle */
+  int32_t falloff;  /* the "sampleFalloff" packet index */
 } BuildContext;
 
 static const Matrix4 *ReadMatrix4(CineModAttrs *attrs, int32_t attribute) {
@@ -568,11 +586,42 @@ static Replica *AppendReplica(BuildContext *c, CineItem *item, const Matrix4 *W,
   return r;
 }
 
+/* Texture density: whether the node's shader keeps the particle whose density draw is rd (the
+   shader and slice made on the node's first particle; none when it cannot be sliced).  Raises
+   what building the shader and evaluating the slice raise. */
+static int32_t TextureKeeps(BuildContext *c, SourceNode *node, const float *p, double rd) {
+  if (!node->slice && !node->shader && c->stack && gPSys.vtypes[PSYS_VT_FALLOFF]) {
+    node->shader = TableauShaderCreate2(NULL, NULL, c->stack, NULL, NULL, node->item, NULL);
+    XObject slice = NULL;
+    if (node->shader &&
+        !KX_FAILED(TBX_CALL(TBXSHADER, TbxShader, node->shader, Slice)(
+            node->shader, gPSys.vtypes[PSYS_VT_FALLOFF], NULL, &slice)))
+      node->slice = slice;
+  }
+  if (!node->slice)
+    return 1;
+  SVPktPosition *pos = SVPositionPacket(c->sample);
+  SVPktParticle *particle = SVParticleSample(c->sample);
+  float *falloff = (float *)GVPacket(c->sample, c->falloff, GV_WRITE);
+  if (!pos || !particle || !falloff)
+    return 1; /* a sample type made before the falloff packet was defined cannot carry it */
+  for (int k = 0; k < 3; k++)
+    pos->wPos[k] = pos->oPos[k] = p[PV_POS + k];
+  particle->ID = p[PV_ID];
+  particle->age = p[PV_AGE];
+  particle->length = p[PV_PATHLENGTH];
+  *falloff = 1.0f;
+  CkptMethodThrow(TBX_CALL(TBXSLICE, TbxSlice, node->slice, Evaluate)(node->slice, c->sample));
+  falloff = (float *)GVPacket(c->sample, c->falloff, GV_READ);
+  return !(falloff && *falloff * c->density < rd);
+}
+
 /* ReplicaBuildParticle: one particle (ParticleVertex layout) into its replicas. */
 static void ReplicaBuildParticle(void *data, float *p) {
   BuildContext *c = (BuildContext *)data;
   const float id = p[PV_ID];
-  if ((c->flags & RF_DENSITY) && R(id, c->u[1]) > c->density)
+  const double rd = R(id, c->u[1]);
+  if ((c->flags & RF_DENSITY) && rd > c->density)
     return;
   const int32_t n = (int32_t)c->nodes->count;
   int32_t index = (int32_t)(n * (double)p[PV_ITEM]);
@@ -580,6 +629,10 @@ static void ReplicaBuildParticle(void *data, float *p) {
   SourceNode *node = (SourceNode *)c->nodes->elements[index];
   if (CKPT_BEGIN()) {
     CkptPropagate();
+    return;
+  }
+  if (!TextureKeeps(c, node, p, rd)) {
+    CkptEnd();
     return;
   }
   float t = -1.0f;
@@ -754,6 +807,15 @@ static int32_t InstOutput(BuildContext *c, CineItem *item) {
   return channel >= 0 ? EvaluatorAddChannel(c->evaluator, item, channel, EVALUATOR_OUTPUT) : -1;
 }
 
+static void DestroySampleArm(void *v) { GVDestroy((GV *)v); }
+
+static void ReleaseShadersArm(void *nodes) {
+  Ord *o = (Ord *)nodes;
+  for (uint32_t i = 0; i < o->count; i++)
+    if (o->elements[i])
+      ReleaseNodeShader((SourceNode *)o->elements[i]);
+}
+
 static void FreeObjectsArm(void *p) {
   BuildContext *c = (BuildContext *)p;
   for (uint32_t i = 0; i < c->objectCount; i++)
@@ -885,6 +947,16 @@ static void RccEvaluate(void *, void *instance, CineModAttrs *attrs, void *) {
     }
   }
   if (particles && m->nodes.count > 0) {
+    if (m->upAxisAttr >= 0)
+      c.stack = EvalStackExoExtract(CineEval2AttrReadVal(attrs, m->upAxisAttr + 1));
+    if (c.stack) {
+      c.falloff = VPacketOffset("sample", "sampleFalloff");
+      c.sample = GVCreate("sample", RenderSampleVType(), 0);
+      if (!c.sample)
+        CkptRecover(KXe_OUTOFMEMORY);
+      CkptArm1(1, DestroySampleArm, c.sample);
+      CkptArm1(1, ReleaseShadersArm, &m->nodes);
+    }
     const Matrix4 *source = ReadMatrix4(attrs, m->particleWorld);
     ParticleObjectSample2(particles, m->vertex, c.mode, c.seed, 1, c.upAxis, source, NULL,
                           ReplicaBuildParticle, &c);

@@ -902,6 +902,69 @@ TEST_F(ReplicaTest, DisplayDensityThinsByKey) {
   EXPECT_TRUE(Enumerate(1).empty());
 }
 
+// A constant layer in the scene's shader tree driving "falloffValue" thins the replicas: a
+// particle stays when its keyed density draw is not above the layer's value times the density
+// (the model above with that product as its density).  Two values and a density below 1.
+TEST_F(ReplicaTest, ASceneLayerDrivingTheFalloffThinsTheReplicas) {
+  CineItem *sceneItem = Make(ILOC_TYPE_SCENE), *layer = Make(CineLookupType("constant"));
+  ASSERT_TRUE(sceneItem && layer);
+  SetEffect(layer, "falloffValue");
+  const int32_t value = CineItemLookupChannel(layer, "value");
+  ASSERT_GE(value, 0);
+  struct Case {
+    double value, density;
+  } cases[] = {{0.5, 1.0}, {0.25, 1.0}, {0.5, 0.8}};
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.value);
+    SCOPED_TRACE(k.density);
+    Edit([&] { CineActionSetConstant(CineActionGetDefault(scene, CINE_ACTION_EDIT), layer, value, k.value); });
+    Set(41, k.density);
+    // The scene's stack holds the layer's evaluator as an evaluation of the edit action makes it.
+    CineEval *layerEval = CineEvalCreate(scene);
+    CineEvalSetAction(layerEval, CineActionGetDefault(scene, CINE_ACTION_EDIT));
+    ASSERT_EQ(CinemaEvaluate(layerEval), 0);
+    XObject filter = (XObject)CineEvalChannelVal(layerEval, layer, TLAYER_CHAN_FILTER);
+    ASSERT_TRUE(filter);
+    ExoType *type = ExoTypeLookup(0, "evalstack");
+    ASSERT_TRUE(type);
+    void *stored = nullptr;
+    ASSERT_EQ(Catch([&] {
+                stored = type->alloc(type);
+                EvalStack *stack = EvalStackExoExtract(stored);
+                EvalStackSetType(stack, "shaderStack");
+                EvalStackAddFilter(stack, XObjectAddRef(filter));
+              }),
+              0);
+    // The action takes the value over.
+    Edit([&] { CineActionSetCustom(CineActionGetDefault(scene, CINE_ACTION_EDIT), sceneItem, 12, stored); });
+    CineEvalDestroy(layerEval);
+    std::vector<Seen> got = Enumerate();
+    std::vector<ParticleSampleRecord> particles;
+    XObject object = (XObject)CineEvalChannelVal(eval, replicator, 49);
+    ASSERT_EQ(Catch([&] { ParticleObjectSample(object, 0, 401, 1, 1, nullptr, Collect, &particles); }), 0);
+    ASSERT_EQ(particles.size(), 127u);
+    std::string in = "401 " + std::to_string(k.value * k.density) + "\n";
+    const double zero[9] = {0};
+    AppendNumbers(&in, zero, 9);
+    for (const ParticleSampleRecord &p : particles) {
+      const double row[4] = {p.id, p.position[0], p.position[1], p.position[2]};
+      AppendNumbers(&in, row, 4);
+      AppendNumbers(&in, &p.frame.m[0][0], 9);
+    }
+    std::vector<double> model = RunPythonOracle(kVariationModel, in);
+    ASSERT_EQ(model.size(), 13 * particles.size());
+    std::vector<float> want, ids;
+    for (size_t i = 0; i < particles.size(); i++)
+      if (model[13 * i] != 0)
+        want.push_back(particles[i].id);
+    for (const Seen &r : got)
+      ids.push_back(r.id);
+    EXPECT_EQ(ids, want);
+    EXPECT_GT(want.size(), 10u);
+    EXPECT_LT(want.size(), 100u);
+  }
+}
+
 namespace {
 
 // The instances a Tableau holds: per instance object its start and end placement.
