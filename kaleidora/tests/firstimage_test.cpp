@@ -139,6 +139,26 @@ TEST(FirstImage, ReplicasRenderAsPovRaySeesTheSameCubesInBothFrames) {
   EXPECT_EQ(frames, 2) << judged;
 }
 
+// Items placed by translation transforms render where the translation puts them, as POV-Ray
+// renders the same geometry moved: the cube by a stored translation at two values and by a
+// keyed one in both frames of one run, and a replicator's copies by a keyed translation of
+// their particle source in both frames (kaleidora/tests/oracles/xformscene.py builds the
+// scenes and judges every image, moved pixels on their own too).
+TEST(FirstImage, TranslatedItemsRenderWherePovRaySeesThemMoved) {
+  ScratchDir dir{"xformscene"};
+  const std::string judged =
+      RunCommand("/usr/bin/python3 '" + SourcePath("kaleidora/tests/oracles/xformscene.py") + "' '" +
+                 SourcePath("scripts") + "' '" + ProgramDir() + "/Kaleidora' '" + dir.path() + "'");
+  std::istringstream in(judged);
+  std::string line;
+  int images = 0;
+  while (std::getline(in, line)) {
+    images++;
+    EXPECT_NE(line.find(" ok "), std::string::npos) << line;
+  }
+  EXPECT_EQ(images, 6) << judged;
+}
+
 // Proxy items render what they show where they stand: the first scene's cube and plane, moved
 // away in a file of their own and shown there by two proxy items placed back, render within
 // one level of the first scene itself, and ImageMagick counts no pixel apart by more than 0.5 %

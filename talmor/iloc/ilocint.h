@@ -99,7 +99,8 @@ typedef struct XfrmInverseInst {
 
 typedef struct XfrmWorldInst {
   CineItem *item;
-  int32_t attr[4]; /* inputs wscl, wrot, wpos, output world */
+  int32_t stacked; /* the item has a transform stack */
+  int32_t attr[6]; /* inputs wscl, wrot, wpos, output world; stacked: inputs local, wparent */
 } XfrmWorldInst;
 
 typedef struct XfrmWParentInst {

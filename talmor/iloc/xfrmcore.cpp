@@ -4,7 +4,9 @@
 ** the system reads local and world transforms.
 **
 ** worldMatrix is the product of the stored world scale, rotation and
-** position matrices (channels 4, 3, 2); wParentMatrix follows the parent's
+** position matrices (channels 4, 3, 2), or, for an item placed by its
+** transform stack alone (none of those stored), its localMatrix followed by
+** its wParentMatrix; wParentMatrix follows the parent's
 ** worldMatrix, or a parentMatrix driven by a channel link; the world pivot
 ** matrices come from worldMatrix and wParentMatrix with the pivot and the
 ** pivot rotation applied first.
@@ -43,6 +45,27 @@ void Copy(Matrix4 *out, const Matrix4 *m) {
 
 /* ---- "$world" ------------------------------------------------------------------------------- */
 
+/* 1 when the item has transforms of its own in "xfrmCore". */
+int32_t Stacked(CineItem *item) {
+  HyGraph *hg = XfrmCoreGraph(CineItemContext(item));
+  return hg && HyGraphRevCount(hg, item) > 0;
+}
+
+/* 1 when an action of the item's scene stores a world scale, rotation or
+** position of the item.  A stored placement (what loaders and callers
+** keep) is the item's world as it stands; an item placed by its transform
+** stack alone follows the stack (and its parent) at the evaluation's time,
+** where it would otherwise stay at the origin whatever its transforms hold
+** or however they are keyed.  Read at each evaluation: a value stored
+** after an instance was made changes no graph that would replace it. */
+int32_t StoredWorld(CineItem *item) {
+  for (CineAction *a = CineActionFirst(CineItemContext(item)); a; a = CineActionNext(a))
+    for (int32_t c = XFRM_CHAN_WPOS; c <= XFRM_CHAN_WSCL; c++)
+      if (ActValue_Find(a, item, c, 0x20, 0.0, NULL))
+        return 1;
+  return 0;
+}
+
 void *WorldAlloc(void *, CineModEvalObj *eval, CineItem *item, XObject) {
   if (CKPT_BEGIN()) {
     CkptPropagate();
@@ -51,19 +74,36 @@ void *WorldAlloc(void *, CineModEvalObj *eval, CineItem *item, XObject) {
   XfrmWorldInst *inst = NewInstance<XfrmWorldInst>();
   CkptArm1(0, FreeArmed<XfrmWorldInst>, inst);
   inst->item = item;
+  inst->stacked = Stacked(item);
   inst->attr[0] = CineEval2AddChannel(eval, item, XFRM_CHAN_WSCL, CINE_MODCHAN_INPUT);
   inst->attr[1] = CineEval2AddChannel(eval, item, XFRM_CHAN_WROT, CINE_MODCHAN_INPUT);
   inst->attr[2] = CineEval2AddChannel(eval, item, XFRM_CHAN_WPOS, CINE_MODCHAN_INPUT);
   inst->attr[3] = CineEval2AddChannel(eval, item, XFRM_CHAN_WORLD, CINE_MODCHAN_OUTPUT);
+  inst->attr[4] = inst->attr[5] = -1;
+  if (inst->stacked) {
+    inst->attr[4] = CineEval2AddChannel(eval, item, XFRM_CHAN_LOCAL, CINE_MODCHAN_INPUT);
+    inst->attr[5] = CineEval2AddChannel(eval, item, XFRM_CHAN_WPARENT, CINE_MODCHAN_INPUT);
+  }
   CkptEnd();
   return inst;
 }
 
 /* world = S rot pos, where a world scale with one or two zero diagonal
-** entries has them replaced by 0.0001. */
+** entries has them replaced by 0.0001; for an item placed by its stack
+** alone, world = local wparent. */
 void WorldEvaluate(void *, void *instance, CineModAttrs *attrs, void *) {
   const XfrmWorldInst *inst = (const XfrmWorldInst *)instance;
   Matrix4 s, t;
+  if (inst->stacked && !StoredWorld(inst->item)) {
+    /* Row vectors: the local matrix acts first, then the parent's world. */
+    Copy(&s, Read(attrs, inst->attr[4]));
+    Copy(&t, Read(attrs, inst->attr[5]));
+    Matrix4Compose(&s, &t);
+    Matrix4 *out = (Matrix4 *)CineEval2AttrWriteVal(attrs, inst->attr[3]);
+    if (out)
+      *out = s;
+    return;
+  }
   Copy(&s, Read(attrs, inst->attr[0]));
   int32_t zeros = 0;
   for (int32_t i = 0; i < 3; i++)
@@ -82,7 +122,8 @@ void WorldEvaluate(void *, void *instance, CineModAttrs *attrs, void *) {
 }
 
 int32_t WorldStillValid(void *, void *instance, CineItem *item, void *) {
-  return ((const XfrmWorldInst *)instance)->item == item;
+  const XfrmWorldInst *inst = (const XfrmWorldInst *)instance;
+  return inst->item == item && inst->stacked == Stacked(item);
 }
 
 /* ---- "$wparent" ----------------------------------------------------------------------------- */

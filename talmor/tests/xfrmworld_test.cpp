@@ -1,6 +1,7 @@
 // World matrices of located items: "$world", "$wparent" and "$wpivot"
-// against numpy compositions of the stored channels, channel links into
-// parentMatrix, an animated hierarchy, and the accessors.
+// against numpy compositions of the stored channels or of the transform
+// stacks, channel links into parentMatrix, animated hierarchies, and the
+// accessors.
 #include <math.h>
 
 #include <random>
@@ -270,6 +271,63 @@ TEST_F(XfrmTest, AnAnimatedHierarchyHasTheWorldMatricesALoaderStores) {
       }
     }
   }
+}
+
+// A hierarchy placed by its transform stacks alone (no stored world matrix,
+// as a scene file that keys only the transforms leaves it): each world
+// matrix is numpy's local @ parent world at both keyed frames; a stored
+// world position still holds for an item with a stack.
+TEST_F(XfrmTest, ItemsPlacedOnlyByTheirStacksFollowThemAtEachFrame) {
+  std::mt19937 rng(9);
+  std::uniform_real_distribution<double> u(-1.5, 1.5), s(0.5, 2.0);
+  CineItem *items[3];
+  for (int i = 0; i < 3; i++) {
+    items[i] = NewLocator();
+    if (i) {
+      ASSERT_EQ(InBlock([&] { CineItemSetParent(items[i], items[i - 1], -1); }), 0);
+    }
+    for (XfrmStdKind k : {XFRM_STD_SCALE, XFRM_STD_ROTATION, XFRM_STD_TRANSLATION})
+      Add(items[i], k);
+    SetInt(XfrmGetStdTransform(items[i], XFRM_STD_ROTATION, 0), XFRM_CHAN_ORDER, 0);
+  }
+  std::string input;
+  for (int frame = 0; frame < 2; frame++)
+    for (int i = 0; i < 3; i++) {
+      double row[8] = {s(rng), u(rng), u(rng), u(rng), u(rng), u(rng), u(rng), 0.0};
+      ASSERT_EQ(InBlock([&] {
+                  for (int k = 0; k < 3; k++) {
+                    CineActionSetValue(Setup(), XfrmGetStdTransform(items[i], XFRM_STD_SCALE, 0),
+                                       XFRM_CHAN_X + k, row[0], frame, 0);
+                    CineActionSetValue(Setup(), XfrmGetStdTransform(items[i], XFRM_STD_ROTATION, 0),
+                                       XFRM_CHAN_X + k, row[1 + k], frame, 0);
+                    CineActionSetValue(Setup(), XfrmGetStdTransform(items[i], XFRM_STD_TRANSLATION, 0),
+                                       XFRM_CHAN_X + k, row[4 + k], frame, 0);
+                  }
+                }),
+                0);
+      row[7] = i ? (double)(frame * 3 + i - 1) : -1.0;
+      AppendNumbers(&input, row, 8);
+    }
+  std::vector<double> want = RunPythonOracle(kHierarchyOracle, input);
+  ASSERT_EQ(want.size(), 6u * 5 * 16);
+  for (int frame = 0; frame < 2; frame++) {
+    CineEval *e = Eval();
+    CineEvalSetTime(e, frame);
+    for (int i = 0; i < 3; i++) {
+      Matrix4 world;
+      XfrmWorldTransform4(e, items[i], &world);
+      EXPECT_LE(MaxDiff(world, Block(want, (size_t)(frame * 3 + i) * 80 + 16)), 1e-12) << frame << " " << i;
+    }
+  }
+  // A stored world position is the item's world as it stands, whatever its
+  // stack holds, and a child placed by its stack follows it.
+  CineItem *held = NewLocator(), *child = NewLocator();
+  ASSERT_EQ(InBlock([&] { CineItemSetParent(child, held, -1); }), 0);
+  SetVec(Add(held, XFRM_STD_TRANSLATION), 1, 2, 3);
+  SetVec(Add(child, XFRM_STD_TRANSLATION), 0, 1, 0);
+  SetMatrix(held, XFRM_CHAN_WPOS, Translation(4, -2, 1));
+  EXPECT_EQ(MaxDiff(Channel(held, XFRM_CHAN_WORLD), Translation(4, -2, 1)), 0.0);
+  EXPECT_EQ(MaxDiff(Channel(child, XFRM_CHAN_WORLD), Translation(4, -1, 1)), 0.0);
 }
 
 }  // namespace

@@ -120,6 +120,12 @@ def povray(fi, g, rho, folder, name, copies, shifts=None):
         for p, d in zip(POINTS, shifts or [0.0] * len(POINTS)):
             at = (p[0] + d, p[1], p[2])
             extra.append(fi.mesh([tuple(c + copies * q for c, q in zip(at, v)) for v in cube(HALF)], g.CUBE_FACES))
+    return pov_image(fi, g, rho, folder, name, extra)
+
+
+def pov_image(fi, g, rho, folder, name, extra):
+    """POV-Ray's image of the first scene of g with the extra objects, encoded as the colour
+    output encodes."""
     pov_file, ppm = os.path.join(folder, name + ".pov"), os.path.join(folder, name + ".ppm")
     with open(pov_file, "w") as f:
         f.write(fi.pov_scene(g, rho) + "\n" + "\n".join(extra))
