@@ -217,12 +217,12 @@ static MeshInfluenceFilter *FilterOf(XObject object) {
   return type && !strcmp(type, "meshi.filter") ? (MeshInfluenceFilter *)XObjectCastTrans(object) : NULL;
 }
 
-/* The visitor: the influence's current point joins the list. */
+/* The visitor: the influence's current point joins the list unless marked. */
 static KxResult VisitPoint(XObject self) {
   MeshInfluenceFilter *f = (MeshInfluenceFilter *)DataOf(self);
   uint32_t key = 0;
   Vertex *point = MI(f->influence)->CurrentPoint(f->influence, &key);
-  if (!point)
+  if (!point || Dfrm_PointMarked(point))
     return 0;
   if (f->count == f->capacity) {
     const uint32_t cap = f->capacity ? f->capacity * 2 : 256;
