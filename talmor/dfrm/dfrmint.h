@@ -271,6 +271,10 @@ void Dfrm_RegisterService(void); /* the deformer service on "global" */
 void Dfrm_RegisterInfluences(void); /* "weight.sum", the composites, "dimi.wrapper", "$dicomp" */
 void Dfrm_RegisterModifier(void);   /* "meshi.filter", "meshi.visitor", "$dfrm" */
 
+/* Non-zero when the point's mark word has its top bit (0x8000) set: such a
+** point is left out of every influence's point list and group weights. */
+int32_t Dfrm_PointMarked(const Vertex *point);
+
 /* The object an "objref" input holds (its value is a cell of one XObject), or null. */
 XObject Dfrm_ReadObject(CineModAttrs *attrs, int32_t index);
 

@@ -24,6 +24,7 @@
 #include "talmor/imesh.h"
 #include "talmor/mesh.h"
 #include "dfrmint.h"
+#include "mesh/meshint.h"
 
 static void *DataOf(XObject self) { return ((XCOMInstance *)self->instance)->data; }
 static const IKxMeshInfluenceMethods *MI(XObject o) { return (const IKxMeshInfluenceMethods *)o->methods; }
@@ -359,11 +360,14 @@ static void ReshapePoint(const DeformGroupBlend *g, PointWeights *p) {
   p->count = kept;
 }
 
+/* Dfrm_PointMarked: see dfrmint.h. */
+int32_t Dfrm_PointMarked(const Vertex *point) { return point && (point->hdr.marks & 0x8000u) ? 1 : 0; }
+
 static KxResult VisitWeight(XObject self) {
   WeightVisit *v = (WeightVisit *)DataOf(self);
   uint32_t key = 0;
   Vertex *point = MI(v->influence)->CurrentPoint(v->influence, &key);
-  if (!point)
+  if (!point || Dfrm_PointMarked(point))
     return 0;
   FVector p;
   PointPosition(v->map, point, &p);

@@ -217,12 +217,12 @@ static MeshInfluenceFilter *FilterOf(XObject object) {
   return type && !strcmp(type, "meshi.filter") ? (MeshInfluenceFilter *)XObjectCastTrans(object) : NULL;
 }
 
-/* The visitor: the influence's current point joins the list. */
+/* The visitor: the influence's current point joins the list unless marked. */
 static KxResult VisitPoint(XObject self) {
   MeshInfluenceFilter *f = (MeshInfluenceFilter *)DataOf(self);
   uint32_t key = 0;
   Vertex *point = MI(f->influence)->CurrentPoint(f->influence, &key);
-  if (!point)
+  if (!point || Dfrm_PointMarked(point))
     return 0;
   if (f->count == f->capacity) {
     const uint32_t cap = f->capacity ? f->capacity * 2 : 256;
@@ -260,6 +260,7 @@ static uint32_t FilterType(XObject) { return MESHFILT_MODIFIER | MESHFILT_RAW | 
 
 typedef KxResult (*TrackerChangeFn)(XObject self, uint32_t bits);
 typedef KxResult (*TrackerFilterFn)(XObject self, uint32_t *out);
+typedef KxResult (*TrackerPointFn)(XObject self, void *point, uint32_t flags);
 
 /* The first evaluation binds the target and gathers the points.  Raises. */
 static void FilterBind(MeshInfluenceFilter *f, Mesh *mesh) {
@@ -312,11 +313,22 @@ static KxResult FilterEvaluate(XObject self, void *meshArg, XObject trackerArg) 
       p.x[i] = v[0], p.y[i] = v[1], p.z[i] = v[2];
     }
     DeformPointPass(f->influence, f->points, f->keys, &p, (int32_t)f->count, f->flags, 0);
+    /* A context asking for point reports (mode bit 4) hears of each point that
+       moved, and of the mesh's change only when one did. */
+    const int32_t perPoint = tracker && (mode & 4u);
+    uint32_t reported = 0;
     for (uint32_t i = 0; i < f->count; i++) {
       const float v[3] = {p.x[i], p.y[i], p.z[i]};
+      if (perPoint) {
+        float was[3];
+        MeshVertexPosF(source, f->points[i], was);
+        if ((was[0] != v[0] || was[1] != v[1] || was[2] != v[2]) &&
+            XCOM_METHOD(tracker, 12, TrackerPointFn)(tracker, f->points[i], 4u) == 0)
+          reported++;
+      }
       MeshVertexSetF(mesh, f->points[i], v);
     }
-    if (tracker)
+    if (tracker && (reported || !perPoint))
       XCOM_METHOD(tracker, 11, TrackerChangeFn)(tracker, MeshSDKChangeMaskFromInternal(0x20u));
     MeshChangeEvent(mesh, 0x20u);
   }

@@ -1359,6 +1359,51 @@ TEST_F(DeformMeshTest, DeformersMoveTheirMeshesUnlessDisabled) {
   XObjectRelease(infl);
 }
 
+// Points whose mark word has its top bit set are left out of the deformer's point list: they
+// keep their place while the others bend as the closed form says.
+TEST_F(DeformMeshTest, MarkedPointsAreLeftWhereTheyAre) {
+  CineItem *meshItem = Make(CineLookupType("mesh")), *d = Make(type);
+  ASSERT_TRUE(meshItem && d);
+  Mesh *base = MeshCreate();
+  std::vector<double> xyz;
+  std::vector<bool> marked;
+  for (int i = 0; i < 12; i++)
+    for (int j = 0; j < 12; j++) {
+      const double p[3] = {-2.0 + 0.3 * i, -1.0 + 0.2 * j, 0.1 * ((i + j) % 5)};
+      Vertex *v = MeshNewVertex(base, p);
+      float f[3];
+      MeshVertexPosF(base, v, f);
+      xyz.insert(xyz.end(), {f[0], f[1], f[2]});
+      // Marks beside the top bit alone do not count.
+      const bool top = (i * 12 + j) % 3 == 0;
+      MeshMarkVertex(v, top ? 0x8001u : 0x4001u);
+      marked.push_back(top);
+    }
+  ASSERT_EQ(InBlock([&] {
+              CineActionSetCustom(Edit(), meshItem, 38, base);
+              HyGraphAddLink(CinemaGraphHyGraph(CinemaGraphLookup(scene, "deformers")), d, meshItem);
+            }),
+            0);
+  MeshBend bend{{0, 0.4, {0.5, 0.0, 0.0}}, {}, 0};
+  XObject infl = XObjectAllocate("dfrmtest.meshbend", &bend, GUIDLookup(IKX_MESHINFLUENCE_IID_TEXT));
+  gSourceObject = infl;
+  const std::vector<float> got = Evaluated(meshItem);
+  std::string in;
+  const double head[5] = {0.0, 0.4, 0.5, 0.0, 0.0}, count = (double)xyz.size() / 3;
+  AppendNumbers(&in, head, 5);
+  AppendNumbers(&in, &count, 1);
+  AppendNumbers(&in, xyz.data(), xyz.size());
+  const std::vector<double> want = RunPythonOracle(kBendOracle, in);
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < got.size(); i++) {
+    if (marked[i / 3])
+      ASSERT_EQ(got[i], (float)xyz[i]) << i;
+    else
+      ASSERT_NEAR(got[i], want[i], 1e-5) << i;
+  }
+  XObjectRelease(infl);
+}
+
 
 TEST_F(DeformMeshTest, AGroupBlendsItsMembersOnTheirMesh) {
   // The group type with its channels, unless the unit's start-up made it.

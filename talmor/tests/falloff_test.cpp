@@ -445,6 +445,96 @@ TEST_F(FalloffTest, AFalloffLinkedToAMeshInfluencesItByItsOwnMotion) {
   IMeshShutdown();
 }
 
+// numpy: the points of the mesh moved one unit along Y times the falloff's weight, the sphere
+// of radius r about the origin remapped by strength s and invert i, at each point's place.
+const char *const kMoved = R"(
+import sys
+import numpy as np
+v = np.array(sys.stdin.read().split(), dtype=np.float64)
+r, s, inv, n = v[:4]
+p = v[4:4 + 3 * int(n)].reshape(-1, 3).astype(np.float32)
+w = np.clip(1 - np.linalg.norm(p, axis=1) / np.float32(r), 0, 1).astype(np.float32)
+w = np.float32(-s) * w + np.float32(1) if inv else np.float32(s) * w
+q = p.astype(np.float64)
+q[:, 1] += w
+print(' '.join(repr(float(x)) for x in q.ravel()))
+)";
+
+// End to end: a falloff linked to a mesh deforms it when the scene is evaluated, each point
+// moved by the falloff's own motion times its remapped weight, at two strengths (one inverted).
+TEST_F(FalloffTest, ALinkedFalloffDeformsItsMeshWhenEvaluated) {
+  ASSERT_EQ(IMeshStartup(), 1);
+  CineItem *root = SceneItem(scene) ? SceneItem(scene) : Make(48);
+  ASSERT_TRUE(root);
+  CineItem *mesh = Make(CineLookupType("mesh"));
+  ASSERT_TRUE(mesh);
+  RawFalloff data = {true, {0, 0, 0}, 1.5f};
+  Ref raw(XObjectAllocate("tst.rawFalloff", &data, GUIDLookup(IKX_FALLOFF_IID_TEXT)));
+  CineAction *edit = CineActionGetDefault(scene, CINE_ACTION_EDIT);
+  ExoType *matrix = ExoTypeLookup(EXO_MATRIX4, nullptr);
+  Mesh *base = MeshCreate();
+  std::vector<double> p;
+  for (int i = 0; i < 300; i++) {
+    const double q[3] = {xyz[3 * i], xyz[3 * i + 1], xyz[3 * i + 2]};
+    Vertex *v = MeshNewVertex(base, q);
+    float f[3];
+    MeshVertexPosF(base, v, f);
+    p.insert(p.end(), {f[0], f[1], f[2]});
+  }
+  ASSERT_EQ(InBlock([&] {
+              CineActionSetCustom(edit, mesh, 38, base);
+              HyGraphAddLink(CinemaGraphHyGraph(CinemaGraphLookup(scene, "deformTree")), falloff, root);
+              HyGraphAddLink(CinemaGraphHyGraph(CinemaGraphLookup(scene, "deformers")), falloff, mesh);
+              Matrix4 *m = (Matrix4 *)matrix->alloc(matrix);
+              Matrix4Ident(m);
+              m->m[3][1] = 1.0;
+              CineActionSetCustom(edit, falloff, XFRM_CHAN_WPOS, m);
+            }),
+            0);
+  SetObject(falloff, 29, raw.o);
+  Ord chain;
+  OrdInit(&chain);
+  DeformerMeshDeformList(mesh, &chain);
+  EXPECT_EQ(chain.count, 1u);
+  EXPECT_EQ(chain.count ? chain.elements[0] : nullptr, (void *)falloff);
+  OrdFree(&chain);
+  const struct {
+    double strength;
+    int32_t invert;
+  } kCases[] = {{0.5, 0}, {0.75, 1}};
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(testing::Message() << "strength " << c.strength << (c.invert ? " inverted" : ""));
+    Set(33, c.strength, false);
+    Set(34, c.invert, true);
+    if (eval)
+      CineEvalDestroy(eval);
+    eval = CineEvalCreate(scene);
+    CineEvalSetAction(eval, edit);
+    ASSERT_EQ(CinemaEvaluate(eval), 0);
+    std::vector<double> got;
+    ASSERT_EQ(Catch([&] {
+                Mesh *m = IMeshGetEvalMesh(mesh, eval);
+                for (int32_t i = 0; m; i++) {
+                  Vertex *v = MeshVrtByIndex(m, i);
+                  if (!v)
+                    break;
+                  float f[3];
+                  MeshVertexPosF(m, v, f);
+                  got.insert(got.end(), {f[0], f[1], f[2]});
+                }
+              }),
+              0);
+    std::string in;
+    const double head[4] = {1.5, c.strength, (double)c.invert, (double)(p.size() / 3)};
+    AppendNumbers(&in, head, 4);
+    AppendNumbers(&in, p.data(), p.size());
+    ExpectNear(got, RunPythonOracle(kMoved, in), 1e-5);
+  }
+  CineEvalDestroy(eval);
+  eval = nullptr;
+  IMeshShutdown();
+}
+
 }  // namespace
 
 namespace {
