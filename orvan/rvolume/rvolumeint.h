@@ -320,6 +320,8 @@ void VolumeEltQueueUpdate(Tableau *tableau, VolumeElt *elt);
 void *VolumeListenersCreate(Tableau *tableau);
 void VolumeListenersDestroy(void *record);
 void VolumeObjectsDefine(void);
+/* VolumeRayIgnored: 1 when the element's visibility word hides it from the ray. */
+int32_t VolumeRayIgnored(const VolumeElt *elt, const SVPktRay *ray);
 /* The "$pvolObj" modifier (volparticle.cpp), once per process. */
 void PVolObjDefine(void);
 

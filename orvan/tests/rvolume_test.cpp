@@ -1384,4 +1384,214 @@ TEST_F(RenderVolumeTest, ASpherePrimitivesDensityFollowsItsProfileBiasAndDensity
     EXPECT_EQ(VolumeBoxContains(q.p, box), q.inside) << q.p[0] << " " << q.p[1] << " " << q.p[2];
 }
 
+// ---- Point and surface queries -------------------------------------------------------------
+
+const char *const kPointScript = R"(
+import sys, numpy as np
+v = np.array(sys.stdin.read().split(), float)
+n = int(v[0]); v = v[1:]
+while v.size:
+    geo, R, b = int(v[0]), v[1], v[2]
+    m, p = v[3:12].reshape(3, 3), v[12:15]
+    pts = v[15:15 + 3 * n].reshape(n, 3); v = v[15 + 3 * n:]
+    l = (pts - p) @ m / R
+    if geo == 1:
+        c = 1 - np.clip(np.abs(l).max(1), 0, 1)
+    else:
+        c = 1 - np.linalg.norm(l, axis=1)
+        if geo == 3:
+            c = np.where(l[:, 1] < 0, c + 5 * c * l[:, 1], c)
+    c = np.clip(c, 0, 1)
+    if b != 0.5:
+        c = np.where(c > 0, c / (1 + (1 / b - 2) * (1 - c)), c)
+    inside = np.linalg.norm(pts - p, axis=1) <= R
+    for k in range(n):
+        print(c[k], 1.0 if inside[k] else 0.0)
+)";
+
+TEST_F(RenderVolumeTest, ThePointQueryAnswersTheProfileInTheItemsFrameOrInsideForBooleans) {
+  struct {
+    const char *type;
+    int32_t geoType;
+    double radius, falloff;
+    double pos[3], rot[3];
+  } cases[] = {
+      {"volume", 0, 1.5, 0.5, {1, -2, 0.5}, {0.3, 0.5, 0.2}},
+      {"volume", 0, 0.8, 0.25, {0, 1, -1}, {0, 0, 1.1}},   // bias 0.75
+      {"volume", 1, 2.0, 0.5, {-1, 0, 4}, {0, 1.2, 0.4}},  // cube: the largest local coordinate
+      {"volume", 3, 1.0, 0.75, {2, 0, -1}, {0.2, 0, 0}},   // cumulus: flattened below, bias 0.25
+      {"renderBool", 0, 1.25, 0.5, {0.5, 0.5, 0.5}, {0, 0.4, 0}},
+  };
+  std::vector<CineItem *> items;
+  for (const auto &c : cases) {
+    CineItem *item = Item(c.type);
+    SetInt(item, "geoType", c.geoType);
+    Set(item, "radius", c.radius);
+    if (strcmp(c.type, "volume") == 0)
+      Set(item, "falloff", c.falloff);
+    Place(item, c.pos, c.rot);
+    items.push_back(item);
+  }
+  Tableau *t = Context();
+  ASSERT_NE(t, nullptr);
+  CineEval *start = TxConGetEvalStart(contexts[0]);
+  const int n = 40;
+  std::string input;
+  const double count = n;
+  AppendNumbers(&input, &count, 1);
+  std::vector<std::vector<double>> points(items.size());
+  for (size_t i = 0; i < items.size(); i++) {
+    const auto &c = cases[i];
+    Matrix m;
+    Vector p;
+    XfrmWorldTransform3Off(start, items[i], &m, &p);
+    const double head[3] = {(double)c.geoType, c.radius, 1.0 - c.falloff};
+    AppendNumbers(&input, head, 3);
+    AppendNumbers(&input, &m.m[0][0], 9);
+    AppendNumbers(&input, &p.x, 3);
+    for (int k = 0; k < n; k++) {
+      const double u = k / (n - 1.0);
+      const double q[3] = {c.pos[0] + 2.4 * c.radius * (u - 0.5),
+                           c.pos[1] + 0.9 * c.radius * sin(6.0 * u + i),
+                           c.pos[2] + 0.7 * c.radius * cos(4.0 * u)};
+      points[i].insert(points[i].end(), q, q + 3);
+    }
+    AppendNumbers(&input, points[i].data(), points[i].size());
+  }
+  const std::vector<double> expect = RunPythonOracle(kPointScript, input);
+  ASSERT_EQ(expect.size(), 2u * n * items.size());
+  for (size_t i = 0; i < items.size(); i++) {
+    XObject ifc = TableauEltInterface(ElementOf(t, items[i]));
+    ASSERT_NE(ifc, nullptr) << i;
+    const bool boolean = strcmp(cases[i].type, "renderBool") == 0;
+    for (int k = 0; k < n; k++) {
+      double amount = -1.0;
+      ASSERT_EQ(TBX_CALL(TBXVOLUME, TbxVolume, ifc, ClipAt)(ifc, nullptr, nullptr, nullptr,
+                                                           &points[i][3 * k], 1, &amount),
+                0);
+      EXPECT_NEAR(amount, expect[(i * n + k) * 2 + (boolean ? 1 : 0)], 2e-5)
+          << cases[i].type << " case " << i << " point " << k;
+    }
+    // A point already in the primitive's frame: its centre is the profile's peak.
+    const double origin[3] = {0, 0, 0};
+    double amount = -1.0;
+    TBX_CALL(TBXVOLUME, TbxVolume, ifc, ClipAt)(ifc, nullptr, nullptr, nullptr, origin, 0, &amount);
+    if (!boolean) {
+      EXPECT_DOUBLE_EQ(amount, 1.0) << i;
+    }
+  }
+}
+
+const char *const kFarSideScript = R"(
+import sys, numpy as np
+v = np.array(sys.stdin.read().split(), float)
+c, R = v[:3], v[3]
+for o, d in v[4:].reshape(-1, 2, 3):
+    d = d / np.linalg.norm(d)
+    oc = o - c
+    b, q = oc @ d, oc @ oc - R * R
+    disc = b * b - q
+    t = -b + np.sqrt(disc) if disc > 0 else 0.0
+    t = t if t > 0 else 0.0
+    n = (o + t * d - c) / R if t > 0 else np.zeros(3)
+    print(t, *n)
+)";
+
+TEST_F(RenderVolumeTest, ABooleansSurfaceQueryAnswersTheFarSideOfItsPrimitive) {
+  const double centre[3] = {1, -0.5, 2}, radius = 1.25, still[3] = {0, 0, 0};
+  CineItem *item = Item("renderBool");
+  Set(item, "radius", radius);
+  SetInt(item, "localShader", 0);
+  Place(item, centre, still);
+  Tableau *t = Context();
+  ASSERT_NE(t, nullptr);
+  TableauElt *te = ElementOf(t, item);
+  ASSERT_NE(te, nullptr);
+  XObject ifc = TableauEltInterface(te);
+  VolumeElt *e = RecordOf(te);
+  const double rays[][6] = {
+      {-4, -0.5, 2, 1, 0, 0},        // through the centre from outside
+      {-4, 0.1, 2.3, 1, 0.02, -0.05},  // off centre
+      {1.2, -0.4, 2.1, 0.3, 1, 0.2},   // from inside: the exit, the origin being no crossing
+      {-4, 3, 2, 1, 0, 0},           // a miss
+      {5, -0.5, 2, 1, 0, 0},         // the sphere behind the ray
+  };
+  std::string input;
+  AppendNumbers(&input, centre, 3);
+  AppendNumbers(&input, &radius, 1);
+  for (const auto &r : rays)
+    AppendNumbers(&input, r, 6);
+  const std::vector<double> expect = RunPythonOracle(kFarSideScript, input);
+  ASSERT_EQ(expect.size(), 4 * (sizeof rays / sizeof rays[0]));
+  GeoCache cache;
+  memset(&cache, 0, sizeof cache);
+  LgtCache lights{};
+  VolCache volumes{};
+  RenderSettings settings;
+  memset(&settings, 0, sizeof settings);
+  Bucket *b = new Bucket();
+  b->settings = &settings;
+  b->geometryCache = &cache;
+  b->lightCache = &lights;
+  b->volumeCache = &volumes;
+  ASSERT_EQ(Catch([&] { BucketCreateSampleVectors(b); }), 0);
+  b->rayDepth = -1;
+  GV *sample = RayPush(b);
+  ASSERT_NE(sample, nullptr);
+  XObject exported = b->depthExports[b->rayDepth];
+  ASSERT_NE(exported, nullptr);
+  SVPktRay *ray = SVRayPacket(sample);
+  const uint32_t visible = e->surfFlags.surfFlagBits;
+  // Hidden from reflection rays (flag 0x40000) by a cleared bit 0x400, only for those rays.
+  struct {
+    uint32_t rayFlags, clear;
+    bool seen;
+  } visibility[] = {{0, 0, true}, {0x40000, 0, true}, {0x40000, 0x400, false},
+                    {0x80000, 0x400, true}, {0x20000, 0x10, false}};
+  for (const auto &v : visibility) {
+    e->surfFlags.surfFlagBits = (visible | 0x2F30u) & ~v.clear;
+    for (size_t i = 0; i < sizeof rays / sizeof rays[0]; i++) {
+      const double l = sqrt(rays[i][3] * rays[i][3] + rays[i][4] * rays[i][4] +
+                            rays[i][5] * rays[i][5]);
+      for (int k = 0; k < 3; k++)
+        ray->origin[k] = rays[i][k], ray->direction[k] = (float)(rays[i][3 + k] / l);
+      ray->rayFlags = v.rayFlags;
+      SVPktSurfNormal *n = SVSurfNormalPacket(sample);
+      memset(n->wNorm, 0, sizeof n->wNorm);
+      double at = -1.0;
+      int32_t own = -1;
+      ASSERT_EQ(TBX_CALL(TBXVOLUME, TbxVolume, ifc, ClipIntersect)(ifc, nullptr, exported,
+                                                                   nullptr, &at, &own),
+                0);
+      const double want = v.seen ? expect[4 * i] : 0.0;
+      EXPECT_NEAR(at, want, 1e-5) << "ray " << i << " flags " << v.rayFlags;
+      EXPECT_EQ(own, v.seen ? 0 : -1) << "ray " << i;
+      for (int k = 0; want > 0 && k < 3; k++)
+        EXPECT_NEAR(n->wNorm[k], expect[4 * i + 1 + k], 1e-4) << "ray " << i;
+      // The point query agrees along the ray: inside short of the far side, outside past it.
+      if (v.seen && want > 0) {
+        for (double f : {0.98, 1.02}) {
+          double p[3], amount = -1.0;
+          for (int k = 0; k < 3; k++)
+            p[k] = ray->origin[k] + f * want * ray->direction[k];
+          TBX_CALL(TBXVOLUME, TbxVolume, ifc, ClipAt)(ifc, nullptr, exported, nullptr, p, 1,
+                                                      &amount);
+          EXPECT_EQ(amount, f < 1 ? 1.0 : 0.0) << "ray " << i << " at " << f;
+        }
+      }
+    }
+  }
+  // A hidden boolean leaves the point query's amount as it was.
+  e->surfFlags.surfFlagBits = (visible | 0x2F30u) & ~0x400u;
+  ray->rayFlags = 0x40000;
+  double amount = 0.5;
+  TBX_CALL(TBXVOLUME, TbxVolume, ifc, ClipAt)(ifc, nullptr, exported, nullptr, centre, 1, &amount);
+  EXPECT_EQ(amount, 0.5);
+  e->surfFlags.surfFlagBits = visible;
+  RayPop(b);
+  b->rayDepth = -1;
+  EXPECT_EQ(Catch([&] { BucketDestroySampleVectors(b); }), 0);
+  delete b;
+}
+
 }  // namespace
