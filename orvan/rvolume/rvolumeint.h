@@ -304,6 +304,7 @@ ORVAN_API int32_t VolumeBoxContains(const float point[3], const float box[6]);
 ORVAN_API int32_t VolumeCollectPrimitive(void *list, const void *primitive);
 ORVAN_API float VolumePrimFalloff(VolumeElt *elt, VolumePrim *prim, PrimObj *solid,
                                   const float local[3], float soft);
+ORVAN_API float SpriteSample(VolumeElt *elt, VolumePrim *prim, const float uv[2], float rgba[4]);
 
 ORVAN_END_DECLS
 

@@ -16,6 +16,7 @@
 #include <brevik/ckpt.h>
 #include <brevik/guid.h>
 #include <brevik/heap.h>
+#include <brevik/image.h>
 #include <brevik/hygraph.h>
 #include <brevik/matrix.h>
 #include <brevik/matrix4.h>
@@ -1592,6 +1593,88 @@ TEST_F(RenderVolumeTest, ABooleansSurfaceQueryAnswersTheFarSideOfItsPrimitive) {
   b->rayDepth = -1;
   EXPECT_EQ(Catch([&] { BucketDestroySampleVectors(b); }), 0);
   delete b;
+}
+
+const char *const kSpriteScript = R"(
+import sys, numpy as np
+v = np.array(sys.stdin.read().split(), float)
+W, H, nc = int(v[0]), int(v[1]), int(v[2]); v = v[3:]
+imgs = v[:nc * H * W * 4].reshape(nc, H, W, 4); v = v[nc * H * W * 4:]
+for rnd, u, w, lum in v.reshape(-1, 4):
+    c = min(max(int(nc * rnd), 0), nc - 1)
+    if not (0 <= u < 1 and 0 <= w < 1):
+        print(c, 0, 0, 0, 0); continue
+    fx, fy = np.clip(u * W, 0, W - 1), np.clip(w * H, 0, H - 1)
+    rows = np.array([[np.interp(fx, np.arange(W), imgs[c, y, :, k]) for k in range(4)]
+                     for y in range(H)])
+    px = np.array([np.interp(fy, np.arange(H), rows[:, k]) for k in range(4)])
+    if lum:
+        px[3] *= 0.3 * px[0] + 0.59 * px[1] + 0.11 * px[2]
+    if px[3] < 0.008:
+        px[3] = 0
+    print(c, *px)
+)";
+
+TEST_F(RenderVolumeTest, ASpriteSlicePicksItsClipByRandomValueAndBlendsItsImage) {
+  const int32_t W = 4, H = 3, count = 3;
+  VolumeClip clips[count];
+  memset(clips, 0, sizeof clips);
+  std::string input;
+  const double head[3] = {W, H, count};
+  AppendNumbers(&input, head, 3);
+  for (int c = 0; c < count; c++) {
+    ASSERT_EQ(Catch([&] { clips[c].image = ImageCreate(IMAGE_RGBAFP, W, H); }), 0);
+    XObject w = XObjectQuery(clips[c].image, GUIDLookup(WRITABLEIMAGE_IID_TEXT));
+    ASSERT_NE(w, nullptr);
+    for (int y = 0; y < H; y++)
+      for (int x = 0; x < W; x++) {
+        float px[4];
+        for (int k = 0; k < 4; k++)
+          px[k] = (float)(0.5 + 0.5 * sin(1.3 * x + 2.1 * y + 0.7 * k + 3.1 * c));
+        EXPECT_EQ(ImageSetPixel(w, x, y, IMAGE_RGBAFP, px), 0);
+        const double d[4] = {px[0], px[1], px[2], px[3]};
+        AppendNumbers(&input, d, 4);
+      }
+    XObjectRelease(w);
+    clips[c].width = W, clips[c].height = H;
+  }
+  struct {
+    float random, u, v;
+    int32_t lumDens, billboard;
+  } cases[] = {
+      {0.99f, 0.3f, 0.6f, 0, 0}, {1.0f, 0.3f, 0.6f, 0, 0},  // both the last record
+      {0.0f, 0.1f, 0.2f, 0, 0},  {0.5f, 0.95f, 0.9f, 0, 0},  // the last column and row
+      {0.4f, 0.55f, 0.45f, 1, 0}, {0.4f, 0.55f, 0.45f, 1, 1},  // luminance density, not for billboards
+      {0.7f, 1.0f, 0.5f, 0, 0},  {0.7f, 0.5f, -0.01f, 0, 0},  // outside the image
+  };
+  for (const auto &c : cases) {
+    const double row[4] = {c.random, c.u, c.v, (double)(c.lumDens && !c.billboard)};
+    AppendNumbers(&input, row, 4);
+  }
+  const std::vector<double> expect = RunPythonOracle(kSpriteScript, input);
+  ASSERT_EQ(expect.size(), 5 * (sizeof cases / sizeof cases[0]));
+  VolumeElt elt;
+  memset(&elt, 0, sizeof elt);
+  VolumePrim prim;
+  memset(&prim, 0, sizeof prim);
+  float rgba[4] = {1, 1, 1, 1};
+  const float uv0[2] = {0.5f, 0.5f};
+  EXPECT_EQ(SpriteSample(&elt, &prim, uv0, rgba), 0.0f) << "no clip records";
+  EXPECT_EQ(rgba[3], 1.0f) << "nothing written without records";
+  elt.clips = clips, elt.clipCount = count;
+  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+    elt.lumDens = cases[i].lumDens, elt.billboard = cases[i].billboard;
+    prim.random = cases[i].random;
+    const float uv[2] = {cases[i].u, cases[i].v};
+    float out[4] = {1, 1, 1, 1};
+    const float alpha = SpriteSample(&elt, &prim, uv, out);
+    EXPECT_NEAR(alpha, expect[5 * i + 4], 1e-5) << "case " << i;
+    EXPECT_EQ(out[3], alpha) << "case " << i;
+    for (int k = 0; alpha > 0 && k < 3; k++)
+      EXPECT_NEAR(out[k], expect[5 * i + 1 + k], 1e-5) << "case " << i << " channel " << k;
+  }
+  for (auto &c : clips)
+    XObjectRelease(c.image);
 }
 
 }  // namespace
