@@ -306,6 +306,10 @@ ORVAN_API float VolumePrimFalloff(VolumeElt *elt, VolumePrim *prim, PrimObj *sol
                                   const float local[3], float soft);
 ORVAN_API float SpriteSample(VolumeElt *elt, VolumePrim *prim, const float uv[2], float rgba[4]);
 
+/* Point queries (volitem.cpp): a boolean element's amount, 1.0 inside and 0 outside. */
+ORVAN_API KxResult VolumeBooleanAmount(VolumeElt *elt, GV *vector, const double point[3],
+                                      double *value);
+
 ORVAN_END_DECLS
 
 /* Item elements (volitem.cpp). */

@@ -15,6 +15,7 @@
 ** the tableauVolume methods and only read the element (slot 8 runs on the
 ** render driver's thread before the workers start).
 */
+#include <math.h>
 #include <string.h>
 
 #include <brevik/ckpt.h>
@@ -77,6 +78,61 @@ int32_t VolumeRayIgnored(const VolumeElt *elt, const SVPktRay *ray) {
   for (const auto &row : table)
     if ((ray->rayFlags & row[0]) && !(word & row[1]))
       return 1;
+  return 0;
+}
+
+static void FreeHitListArm(void *list) { VolumeHitListFree((VolumeHitList *)list); }
+
+/*
+** VolumeBooleanAmount: a boolean element's point query.  The amount is 1.0
+** inside and 0 outside when the ray's flags let the element see it or it
+** has a surface item (otherwise it is left as it was).  Inside a surface
+** item: the point lies within an interval of the matched surfaces' hits
+** along the sample's ray, not beyond the exit of an earlier interval that
+** holds the clip packet's distance.  Without one: inside the main
+** primitive.  Result 0; a failure to grow the hit list propagates with the
+** list freed.
+*/
+KxResult VolumeBooleanAmount(VolumeElt *e, GV *vector, const double point[3], double *value) {
+  const SVPktRay *ray = vector ? SVRayPacket(vector) : NULL;
+  if (VolumeRayIgnored(e, ray) && !e->surfaceItem)
+    return 0;
+  VolumePrim *prim = e->mainPrim;
+  int32_t inside = 0;
+  if (prim && prim->solid && !e->surfaceItem) {
+    const Vector p = {point[0], point[1], point[2]};
+    inside = InsidePrimObj(prim->solid, &p);
+  } else if (prim && e->matched && ray) {
+    const float o[3] = {(float)ray->origin[0], (float)ray->origin[1], (float)ray->origin[2]};
+    const float *d = ray->direction;
+    VolumeHitList list;
+    memset(&list, 0, sizeof list);
+    if (CKPT_BEGIN()) {
+      CkptPropagate();
+      return 0;
+    }
+    CkptArm1(1, FreeHitListArm, &list);
+    VolumeHitSurface(e->matched, vector, SVGetBucket(vector), &list, NULL, 0.0f, o, d, 0);
+    if (list.surfHitCount > 1) {
+      VolumeIntervals iv;
+      VolumeHitIntervals(&list, &iv, d);
+      const double dx = point[0] - ray->origin[0], dy = point[1] - ray->origin[1],
+                   dz = point[2] - ray->origin[2];
+      const double f = sqrt(dx * dx + dy * dy + dz * dz);
+      const SVPktClip *clip = SVClipPacket(vector);
+      const double clipDist = clip ? clip->clipDist : 0.0;
+      double limit = -1.0;  /* unset */
+      for (int32_t i = 0; i < iv.surfIntervalCount && !inside; i++) {
+        const VolumeSurfInterval *v = &iv.surfIntervals[i];
+        if (f > v->entry && f < v->exit && (limit < 0.0 || f <= limit))
+          inside = 1;
+        else if (clipDist > v->entry && clipDist < v->exit)
+          limit = v->exit;
+      }
+    }
+    CkptEnd();
+  }
+  *value = inside ? 1.0 : 0.0;
   return 0;
 }
 
@@ -180,12 +236,10 @@ KxResult V_ClipIntersect(XObject self, XObject, XObject sample, XObject, double 
   return 0;
 }
 /*
-** The point query.  A boolean element answers 1.0 inside its main primitive
-** and 0 outside, when the ray's flags let the element see it (without that
-** the amount is left as it was); a surface item bounding the element is
-** not yet complete here: such an element answers 0.  Other elements answer
-** their primitive's profile at the point (moved into the primitive's frame,
-** in units of its size, when it is given in world space), soft width 0.
+** The point query.  A boolean element answers whether the point is inside
+** (VolumeBooleanAmount).  Other elements answer their primitive's profile
+** at the point (moved into the primitive's frame, in units of its size,
+** when it is given in world space), soft width 0.
 */
 KxResult V_ClipAt(XObject self, XObject, XObject sample, XObject, const double *point,
                   int32_t world, double *value) {
@@ -193,15 +247,8 @@ KxResult V_ClipAt(XObject self, XObject, XObject sample, XObject, const double *
   if (!e || !point || !value)
     return 0;
   VolumePrim *prim = e->mainPrim;
-  if (e->kind == VOLKIND_BOOLEAN) {
-    GV *vector = sample ? (GV *)XObjectCastTrans(sample) : NULL;
-    const SVPktRay *ray = vector ? SVRayPacket(vector) : NULL;
-    if (VolumeRayIgnored(e, ray) && !e->surfaceItem)
-      return 0;
-    const Vector p = {point[0], point[1], point[2]};
-    *value = prim && prim->solid && !e->surfaceItem && InsidePrimObj(prim->solid, &p) ? 1.0 : 0.0;
-    return 0;
-  }
+  if (e->kind == VOLKIND_BOOLEAN)
+    return VolumeBooleanAmount(e, sample ? (GV *)XObjectCastTrans(sample) : NULL, point, value);
   float local[3] = {(float)point[0], (float)point[1], (float)point[2]};
   if (world && prim && prim->solid) {
     Vector centre;

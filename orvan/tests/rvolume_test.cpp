@@ -1062,6 +1062,24 @@ for o, d in zip(rays[:, :3], rays[:, 3:]):
         else: print(0.0 if not fs[0] else ts[0], ts[-1])
 )";
 
+// A worker's bucket over a finished trace scene, with empty light and volume caches.
+Bucket *TracedBucket(TraceScene *scene, LgtCache *lights, VolCache *volumes) {
+  scene->cache.packedNodes = scene->topNodes;
+  scene->cache.packedSurfaces = (GeoSurface **)scene->topItems.data();
+  scene->settings->rayOffset = 1e-5f;
+  Bucket *b = new Bucket();
+  b->settings = scene->settings;
+  b->geometryCache = &scene->cache;
+  b->lightCache = lights;
+  b->volumeCache = volumes;
+  if (Catch([&] { BucketCreateSampleVectors(b); }) != 0) {
+    delete b;
+    return nullptr;
+  }
+  b->rayDepth = -1;
+  return b;
+}
+
 TEST_F(RenderVolumeTest, SurfaceHitsRecordTheOutermostCrossingsOfEachSurface) {
   // Surface 0: two nested closed spheres; 1: an open dome; 2: a sphere with a lone
   // back-facing quad beyond it (an exit without an entry).
@@ -1090,18 +1108,10 @@ TEST_F(RenderVolumeTest, SurfaceHitsRecordTheOutermostCrossingsOfEachSurface) {
               scene.Finish();
             }),
             0);
-  scene.cache.packedNodes = scene.topNodes;
-  scene.cache.packedSurfaces = (GeoSurface **)scene.topItems.data();
-  scene.settings->rayOffset = 1e-5f;
   LgtCache lights{};
   VolCache volumes{};
-  Bucket *b = new Bucket();
-  b->settings = scene.settings;
-  b->geometryCache = &scene.cache;
-  b->lightCache = &lights;
-  b->volumeCache = &volumes;
-  ASSERT_EQ(Catch([&] { BucketCreateSampleVectors(b); }), 0);
-  b->rayDepth = -1;
+  Bucket *b = TracedBucket(&scene, &lights, &volumes);
+  ASSERT_NE(b, nullptr);
   std::string input;
   const double ns = 3;
   AppendNumbers(&input, &ns, 1);
@@ -1675,6 +1685,89 @@ TEST_F(RenderVolumeTest, ASpriteSlicePicksItsClipByRandomValueAndBlendsItsImage)
   }
   for (auto &c : clips)
     XObjectRelease(c.image);
+}
+
+const char *const kChainScript = R"(
+import sys, numpy as np
+v = np.array(sys.stdin.read().split(), float)
+o, d, clip = v[:3], v[3:6] / np.linalg.norm(v[3:6]), v[6]
+spheres, fs = v[7:15].reshape(2, 4), v[15:]
+iv = []
+for c in spheres:
+    oc = o - c[:3]; b = oc @ d; q = oc @ oc - c[3] ** 2
+    r = np.sqrt(b * b - q); iv.append((-b - r, -b + r))
+for f in fs:
+    limit, inside = None, 0
+    for a, e in iv:
+        if a < f < e and (limit is None or f <= limit):
+            inside = 1; break
+        if a < clip < e:
+            limit = e
+    print(inside)
+)";
+
+TEST_F(RenderVolumeTest, ABooleanInsideItsSurfaceItemStopsPastTheIntervalOfTheClipDistance) {
+  const double spheres[2][4] = {{0, 0, 0, 1.5}, {6, 0, 0, 1.5}};
+  std::vector<float> tris;
+  for (const auto &c : spheres)
+    Sphere(&tris, c, c[3]);
+  TraceScene scene(true);
+  ASSERT_EQ(Catch([&] {
+              scene.AddSurface(tris.data(), tris.size() / 9, 64);
+              scene.Finish();
+            }),
+            0);
+  LgtCache lights{};
+  VolCache volumes{};
+  Bucket *b = TracedBucket(&scene, &lights, &volumes);
+  ASSERT_NE(b, nullptr);
+  GV *sample = RayPush(b);
+  ASSERT_NE(sample, nullptr);
+  SVPositionPacket(sample)->bias = 1e-4f;
+  SVGeometryPacket(sample)->surface = nullptr;
+  SVPktRay *ray = SVRayPacket(sample);
+  ray->farDistance = 1e16f;
+  const double o[3] = {-5, 0.1, 0.05}, d[3] = {1, 0.01, -0.005};
+  const double dl = sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+  for (int k = 0; k < 3; k++)
+    ray->origin[k] = o[k], ray->direction[k] = (float)(d[k] / dl);
+  Ord matched;
+  OrdInit(&matched);
+  for (GeoSurface *s : scene.roots)
+    OrdAppend(&matched, s);
+  VolumePrim prim;
+  memset(&prim, 0, sizeof prim);
+  VolumeElt elt;
+  memset(&elt, 0, sizeof elt);
+  elt.kind = VOLKIND_BOOLEAN;
+  elt.surfaceItem = render;  // any item: the matched surfaces stand for it
+  elt.mainPrim = &prim;
+  elt.matched = &matched;
+  const double fs[] = {2.0, 4.2, 5.8, 8.0, 10.5, 11.6, 14.0};
+  for (double clip : {0.0, 5.0, 9.0}) {
+    std::string input;
+    AppendNumbers(&input, o, 3);
+    AppendNumbers(&input, d, 3);
+    AppendNumbers(&input, &clip, 1);
+    AppendNumbers(&input, &spheres[0][0], 8);
+    AppendNumbers(&input, fs, sizeof fs / sizeof fs[0]);
+    const std::vector<double> expect = RunPythonOracle(kChainScript, input);
+    ASSERT_EQ(expect.size(), sizeof fs / sizeof fs[0]);
+    SVClipPacket(sample)->clipDist = (float)clip;
+    for (size_t i = 0; i < sizeof fs / sizeof fs[0]; i++) {
+      double p[3], amount = -1.0;
+      for (int k = 0; k < 3; k++)
+        p[k] = o[k] + fs[i] * ray->direction[k];
+      ASSERT_EQ(Catch([&] { EXPECT_EQ(VolumeBooleanAmount(&elt, sample, p, &amount), 0); }), 0);
+      EXPECT_EQ(amount, expect[i]) << "clip " << clip << " at " << fs[i];
+    }
+  }
+  EXPECT_EQ(b->rayDepth, 0) << "the traced level is given back";
+  OrdFree(&matched);
+  RayPop(b);
+  b->rayDepth = -1;
+  EXPECT_EQ(Catch([&] { BucketDestroySampleVectors(b); }), 0);
+  delete b;
 }
 
 }  // namespace
