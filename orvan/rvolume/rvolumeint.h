@@ -304,6 +304,11 @@ ORVAN_API int32_t VolumeBoxContains(const float point[3], const float box[6]);
 ORVAN_API int32_t VolumeCollectPrimitive(void *list, const void *primitive);
 ORVAN_API float VolumePrimFalloff(VolumeElt *elt, VolumePrim *prim, PrimObj *solid,
                                   const float local[3], float soft);
+ORVAN_API float SpriteSample(VolumeElt *elt, VolumePrim *prim, const float uv[2], float rgba[4]);
+
+/* Point queries (volitem.cpp): a boolean element's amount, 1.0 inside and 0 outside. */
+ORVAN_API KxResult VolumeBooleanAmount(VolumeElt *elt, GV *vector, const double point[3],
+                                      double *value);
 
 ORVAN_END_DECLS
 
@@ -320,6 +325,8 @@ void VolumeEltQueueUpdate(Tableau *tableau, VolumeElt *elt);
 void *VolumeListenersCreate(Tableau *tableau);
 void VolumeListenersDestroy(void *record);
 void VolumeObjectsDefine(void);
+/* VolumeRayIgnored: 1 when the element's visibility word hides it from the ray. */
+int32_t VolumeRayIgnored(const VolumeElt *elt, const SVPktRay *ray);
 /* The "$pvolObj" modifier (volparticle.cpp), once per process. */
 void PVolObjDefine(void);
 

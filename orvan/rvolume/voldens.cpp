@@ -12,10 +12,12 @@
 #include <math.h>
 #include <string.h>
 
+#include <brevik/iutils.h>
 #include <brevik/matrix.h>
 #include <brevik/matrix4.h>
 #include <brevik/ord.h>
 #include <brevik/polytest.h>
+#include <talmor/grad.h>
 #include <talmor/raytrace.h>
 #include <talmor/render_records.h>
 #include <talmor/rndr.h>
@@ -231,6 +233,39 @@ float VolumePrimFalloff(VolumeElt *elt, VolumePrim *prim, PrimObj *solid, const 
   if (b != 0.5f && c > 0.0f)
     c = c / (1.0f + (1.0f / b - 2.0f) * (1.0f - c));
   return c;
+}
+
+/*
+** SpriteSample: the sprite image colour of a slice primitive at image
+** coordinates uv, written over rgba (whose alpha the caller presets); the
+** result is the alpha.  The slice's random value picks the clip record
+** (trunc(count x random), held to the records); its colour-range
+** gradients, when it has them, multiply the colour and alpha.  Outside
+** [0, 1) an image gives 0.  Without clip records: 0, nothing written.
+*/
+float SpriteSample(VolumeElt *elt, VolumePrim *prim, const float uv[2], float rgba[4]) {
+  if (!elt || !prim || elt->clipCount <= 0 || !elt->clips)
+    return 0.0f;
+  int32_t i = (int32_t)((float)elt->clipCount * prim->random);
+  i = i < 0 ? 0 : i >= elt->clipCount ? elt->clipCount - 1 : i;
+  const VolumeClip *c = &elt->clips[i];
+  float mult[4] = {1, 1, 1, 1};
+  if (c->range[0])
+    for (int k = 0; k < 4; k++)
+      mult[k] = c->range[k] ? (float)GradStackEvaluate(c->range[k], prim->random) : 1.0f;
+  if (c->image) {
+    rgba[3] = 0.0f;
+    if (!(uv[0] >= 0.0f && uv[0] < 1.0f && uv[1] >= 0.0f && uv[1] < 1.0f))
+      return 0.0f;
+    ImageGetPixelBlend(c->image, uv[0], uv[1], c->width, c->height, rgba);
+  }
+  if (elt->lumDens && !elt->billboard)
+    rgba[3] *= 0.3f * rgba[0] + 0.59f * rgba[1] + 0.11f * rgba[2];
+  for (int k = 0; k < 4; k++)
+    rgba[k] *= mult[k];
+  if (rgba[3] < 0.008f)
+    rgba[3] = 0.0f;
+  return rgba[3];
 }
 
 /*

@@ -15,17 +15,23 @@
 ** the tableauVolume methods and only read the element (slot 8 runs on the
 ** render driver's thread before the workers start).
 */
+#include <math.h>
 #include <string.h>
 
 #include <brevik/ckpt.h>
 #include <brevik/guid.h>
 #include <brevik/heap.h>
 #include <brevik/hygraph.h>
+#include <brevik/matrix.h>
+#include <brevik/polytest.h>
 #include <brevik/port.h>
+#include <brevik/prim.h>
 #include <talmor/iloc.h>
 #include <talmor/ikxitem.h>
 #include <talmor/mbin.h>
+#include <talmor/rndjob.h>
 #include <talmor/shade.h>
+#include <talmor/svpacket.h>
 
 #include "rvolume/rvolumeint.h"
 
@@ -54,6 +60,83 @@ void EltRef(void *data, int32_t first) {
     TableauMapRemove(gVolumeMap, e->tableau, e->item);
   VolumeEltFree(e);
 }
+
+} // namespace
+
+/*
+** VolumeRayIgnored: 1 when a flag of the ray asks for a visibility the
+** element's visibility word denies (shadow, camera, indirect, reflection,
+** refraction and occlusion rays), else 0; a missing ray is seen.
+*/
+int32_t VolumeRayIgnored(const VolumeElt *elt, const SVPktRay *ray) {
+  static const uint32_t table[][2] = {{0x20000u, 0x10u},      {0x40000u, 0x400u},
+                                      {0x80000u, 0x800u},     {0x100000u, 0x200u},
+                                      {0x2000000u, 0x2000u},  {0x10000u, 0x100u}};
+  if (!elt || !ray)
+    return 0;
+  const uint32_t word = elt->surfFlags.surfFlagBits;
+  for (const auto &row : table)
+    if ((ray->rayFlags & row[0]) && !(word & row[1]))
+      return 1;
+  return 0;
+}
+
+static void FreeHitListArm(void *list) { VolumeHitListFree((VolumeHitList *)list); }
+
+/*
+** VolumeBooleanAmount: a boolean element's point query.  The amount is 1.0
+** inside and 0 outside when the ray's flags let the element see it or it
+** has a surface item (otherwise it is left as it was).  Inside a surface
+** item: the point lies within an interval of the matched surfaces' hits
+** along the sample's ray, not beyond the exit of an earlier interval that
+** holds the clip packet's distance.  Without one: inside the main
+** primitive.  Result 0; a failure to grow the hit list propagates with the
+** list freed.
+*/
+KxResult VolumeBooleanAmount(VolumeElt *e, GV *vector, const double point[3], double *value) {
+  const SVPktRay *ray = vector ? SVRayPacket(vector) : NULL;
+  if (VolumeRayIgnored(e, ray) && !e->surfaceItem)
+    return 0;
+  VolumePrim *prim = e->mainPrim;
+  int32_t inside = 0;
+  if (prim && prim->solid && !e->surfaceItem) {
+    const Vector p = {point[0], point[1], point[2]};
+    inside = InsidePrimObj(prim->solid, &p);
+  } else if (prim && e->matched && ray) {
+    const float o[3] = {(float)ray->origin[0], (float)ray->origin[1], (float)ray->origin[2]};
+    const float *d = ray->direction;
+    VolumeHitList list;
+    memset(&list, 0, sizeof list);
+    if (CKPT_BEGIN()) {
+      CkptPropagate();
+      return 0;
+    }
+    CkptArm1(1, FreeHitListArm, &list);
+    VolumeHitSurface(e->matched, vector, SVGetBucket(vector), &list, NULL, 0.0f, o, d, 0);
+    if (list.surfHitCount > 1) {
+      VolumeIntervals iv;
+      VolumeHitIntervals(&list, &iv, d);
+      const double dx = point[0] - ray->origin[0], dy = point[1] - ray->origin[1],
+                   dz = point[2] - ray->origin[2];
+      const double f = sqrt(dx * dx + dy * dy + dz * dz);
+      const SVPktClip *clip = SVClipPacket(vector);
+      const double clipDist = clip ? clip->clipDist : 0.0;
+      double limit = -1.0;  /* unset */
+      for (int32_t i = 0; i < iv.surfIntervalCount && !inside; i++) {
+        const VolumeSurfInterval *v = &iv.surfIntervals[i];
+        if (f > v->entry && f < v->exit && (limit < 0.0 || f <= limit))
+          inside = 1;
+        else if (clipDist > v->entry && clipDist < v->exit)
+          limit = v->exit;
+      }
+    }
+    CkptEnd();
+  }
+  *value = inside ? 1.0 : 0.0;
+  return 0;
+}
+
+namespace {
 
 /* ---- tableauVolume ------------------------------------------------------------------------- */
 
@@ -104,16 +187,79 @@ uint32_t V_Roles(XObject self) {
 
 KxResult V_RenderInit(XObject self, GV *sample) { return VolumeMatchSurfaces(Elt(self), sample); }
 
-/* March, surface and point queries: not yet complete; they answer as an empty volume. */
+/* March: not yet complete; it adds nothing to the ray. */
 KxResult V_March(XObject, XObject, XObject, XObject, XObject, XObject) { return 0; }
-KxResult V_ClipIntersect(XObject, XObject, XObject, XObject, double *distance, int32_t *own) {
+/*
+** The surface query.  A boolean element without a surface item answers the
+** distance along the sample's ray to the far side of its main primitive
+** (the exit when the ray starts inside, its first record then being the
+** origin) with that crossing's normal in the
+** surface normal packet, and its localShader value as the own-surface
+** flag (left unwritten when the element is hidden from the ray); the
+** distance is 0 when the ray misses or the element is hidden.  Surface
+** items and blobs are not yet complete here: they answer 0.
+*/
+KxResult V_ClipIntersect(XObject self, XObject, XObject sample, XObject, double *distance,
+                         int32_t *own) {
   if (distance)
     *distance = 0.0;
+  VolumeElt *e = Elt(self);
+  GV *vector = sample ? (GV *)XObjectCastTrans(sample) : NULL;
+  if (!e || !distance || !vector || e->kind != VOLKIND_BOOLEAN || e->surfaceItem)
+    return 0;
+  const SVPktRay *ray = SVRayPacket(vector);
+  if (!ray || VolumeRayIgnored(e, ray) || e->useSrf)
+    return 0;
+  if (e->mainPrim && e->mainPrim->solid) {
+    const Bucket *b = SVGetBucket(vector);
+    const Vector o = {ray->origin[0], ray->origin[1], ray->origin[2]},
+                 d = {ray->direction[0], ray->direction[1], ray->direction[2]};
+    PrimHit hits[3];
+    const int32_t n = PrimObjIntersectM(e->mainPrim->solid, &o, &d, b ? b->time : 0.0f, hits, 0);
+    const PrimHit *far = NULL;
+    if (n >= 2 && hits[0].kind == PRIM_HIT_INSIDE)
+      far = hits[1].t > 0.0 ? &hits[1] : NULL;
+    else if (n >= 2)
+      far = hits[1].t >= hits[0].t ? &hits[1] : &hits[0];
+    else if (n == 1)
+      far = &hits[0];
+    if (far && far->t != 0.0) {
+      *distance = far->t;
+      SVPktSurfNormal *normal = SVSurfNormalPacket(vector);
+      if (normal)
+        normal->wNorm[0] = (float)far->worldNormal.x, normal->wNorm[1] = (float)far->worldNormal.y,
+        normal->wNorm[2] = (float)far->worldNormal.z;
+    }
+  }
   if (own)
-    *own = 0;
+    *own = e->localShader;
   return 0;
 }
-KxResult V_ClipAt(XObject, XObject, XObject, XObject, const double *, int32_t, double *) {
+/*
+** The point query.  A boolean element answers whether the point is inside
+** (VolumeBooleanAmount).  Other elements answer their primitive's profile
+** at the point (moved into the primitive's frame, in units of its size,
+** when it is given in world space), soft width 0.
+*/
+KxResult V_ClipAt(XObject self, XObject, XObject sample, XObject, const double *point,
+                  int32_t world, double *value) {
+  VolumeElt *e = Elt(self);
+  if (!e || !point || !value)
+    return 0;
+  VolumePrim *prim = e->mainPrim;
+  if (e->kind == VOLKIND_BOOLEAN)
+    return VolumeBooleanAmount(e, sample ? (GV *)XObjectCastTrans(sample) : NULL, point, value);
+  float local[3] = {(float)point[0], (float)point[1], (float)point[2]};
+  if (world && prim && prim->solid) {
+    Vector centre;
+    PrimObjPos(prim->solid, &centre);
+    Vector d = {point[0] - centre.x, point[1] - centre.y, point[2] - centre.z}, l = d;
+    if (PrimObjRotated(prim->solid))
+      MatrixMultiply(&l, PrimObjIXfrm(prim->solid), &d);
+    const double size = prim->size != 0.0f ? prim->size : 1.0;
+    local[0] = (float)(l.x / size), local[1] = (float)(l.y / size), local[2] = (float)(l.z / size);
+  }
+  *value = prim ? VolumePrimFalloff(e, prim, prim->solid, local, 0.0f) : 0.0;
   return 0;
 }
 

@@ -16,6 +16,7 @@
 #include <brevik/ckpt.h>
 #include <brevik/guid.h>
 #include <brevik/heap.h>
+#include <brevik/image.h>
 #include <brevik/hygraph.h>
 #include <brevik/matrix.h>
 #include <brevik/matrix4.h>
@@ -1061,6 +1062,24 @@ for o, d in zip(rays[:, :3], rays[:, 3:]):
         else: print(0.0 if not fs[0] else ts[0], ts[-1])
 )";
 
+// A worker's bucket over a finished trace scene, with empty light and volume caches.
+Bucket *TracedBucket(TraceScene *scene, LgtCache *lights, VolCache *volumes) {
+  scene->cache.packedNodes = scene->topNodes;
+  scene->cache.packedSurfaces = (GeoSurface **)scene->topItems.data();
+  scene->settings->rayOffset = 1e-5f;
+  Bucket *b = new Bucket();
+  b->settings = scene->settings;
+  b->geometryCache = &scene->cache;
+  b->lightCache = lights;
+  b->volumeCache = volumes;
+  if (Catch([&] { BucketCreateSampleVectors(b); }) != 0) {
+    delete b;
+    return nullptr;
+  }
+  b->rayDepth = -1;
+  return b;
+}
+
 TEST_F(RenderVolumeTest, SurfaceHitsRecordTheOutermostCrossingsOfEachSurface) {
   // Surface 0: two nested closed spheres; 1: an open dome; 2: a sphere with a lone
   // back-facing quad beyond it (an exit without an entry).
@@ -1089,18 +1108,10 @@ TEST_F(RenderVolumeTest, SurfaceHitsRecordTheOutermostCrossingsOfEachSurface) {
               scene.Finish();
             }),
             0);
-  scene.cache.packedNodes = scene.topNodes;
-  scene.cache.packedSurfaces = (GeoSurface **)scene.topItems.data();
-  scene.settings->rayOffset = 1e-5f;
   LgtCache lights{};
   VolCache volumes{};
-  Bucket *b = new Bucket();
-  b->settings = scene.settings;
-  b->geometryCache = &scene.cache;
-  b->lightCache = &lights;
-  b->volumeCache = &volumes;
-  ASSERT_EQ(Catch([&] { BucketCreateSampleVectors(b); }), 0);
-  b->rayDepth = -1;
+  Bucket *b = TracedBucket(&scene, &lights, &volumes);
+  ASSERT_NE(b, nullptr);
   std::string input;
   const double ns = 3;
   AppendNumbers(&input, &ns, 1);
@@ -1382,6 +1393,381 @@ TEST_F(RenderVolumeTest, ASpherePrimitivesDensityFollowsItsProfileBiasAndDensity
                  {{0, -0.0001f, 3}, 0}};
   for (const auto &q : points2)
     EXPECT_EQ(VolumeBoxContains(q.p, box), q.inside) << q.p[0] << " " << q.p[1] << " " << q.p[2];
+}
+
+// ---- Point and surface queries -------------------------------------------------------------
+
+const char *const kPointScript = R"(
+import sys, numpy as np
+v = np.array(sys.stdin.read().split(), float)
+n = int(v[0]); v = v[1:]
+while v.size:
+    geo, R, b = int(v[0]), v[1], v[2]
+    m, p = v[3:12].reshape(3, 3), v[12:15]
+    pts = v[15:15 + 3 * n].reshape(n, 3); v = v[15 + 3 * n:]
+    l = (pts - p) @ m / R
+    if geo == 1:
+        c = 1 - np.clip(np.abs(l).max(1), 0, 1)
+    else:
+        c = 1 - np.linalg.norm(l, axis=1)
+        if geo == 3:
+            c = np.where(l[:, 1] < 0, c + 5 * c * l[:, 1], c)
+    c = np.clip(c, 0, 1)
+    if b != 0.5:
+        c = np.where(c > 0, c / (1 + (1 / b - 2) * (1 - c)), c)
+    inside = np.linalg.norm(pts - p, axis=1) <= R
+    for k in range(n):
+        print(c[k], 1.0 if inside[k] else 0.0)
+)";
+
+TEST_F(RenderVolumeTest, ThePointQueryAnswersTheProfileInTheItemsFrameOrInsideForBooleans) {
+  struct {
+    const char *type;
+    int32_t geoType;
+    double radius, falloff;
+    double pos[3], rot[3];
+  } cases[] = {
+      {"volume", 0, 1.5, 0.5, {1, -2, 0.5}, {0.3, 0.5, 0.2}},
+      {"volume", 0, 0.8, 0.25, {0, 1, -1}, {0, 0, 1.1}},   // bias 0.75
+      {"volume", 1, 2.0, 0.5, {-1, 0, 4}, {0, 1.2, 0.4}},  // cube: the largest local coordinate
+      {"volume", 3, 1.0, 0.75, {2, 0, -1}, {0.2, 0, 0}},   // cumulus: flattened below, bias 0.25
+      {"renderBool", 0, 1.25, 0.5, {0.5, 0.5, 0.5}, {0, 0.4, 0}},
+  };
+  std::vector<CineItem *> items;
+  for (const auto &c : cases) {
+    CineItem *item = Item(c.type);
+    SetInt(item, "geoType", c.geoType);
+    Set(item, "radius", c.radius);
+    if (strcmp(c.type, "volume") == 0)
+      Set(item, "falloff", c.falloff);
+    Place(item, c.pos, c.rot);
+    items.push_back(item);
+  }
+  Tableau *t = Context();
+  ASSERT_NE(t, nullptr);
+  CineEval *start = TxConGetEvalStart(contexts[0]);
+  const int n = 40;
+  std::string input;
+  const double count = n;
+  AppendNumbers(&input, &count, 1);
+  std::vector<std::vector<double>> points(items.size());
+  for (size_t i = 0; i < items.size(); i++) {
+    const auto &c = cases[i];
+    Matrix m;
+    Vector p;
+    XfrmWorldTransform3Off(start, items[i], &m, &p);
+    const double head[3] = {(double)c.geoType, c.radius, 1.0 - c.falloff};
+    AppendNumbers(&input, head, 3);
+    AppendNumbers(&input, &m.m[0][0], 9);
+    AppendNumbers(&input, &p.x, 3);
+    for (int k = 0; k < n; k++) {
+      const double u = k / (n - 1.0);
+      const double q[3] = {c.pos[0] + 2.4 * c.radius * (u - 0.5),
+                           c.pos[1] + 0.9 * c.radius * sin(6.0 * u + i),
+                           c.pos[2] + 0.7 * c.radius * cos(4.0 * u)};
+      points[i].insert(points[i].end(), q, q + 3);
+    }
+    AppendNumbers(&input, points[i].data(), points[i].size());
+  }
+  const std::vector<double> expect = RunPythonOracle(kPointScript, input);
+  ASSERT_EQ(expect.size(), 2u * n * items.size());
+  for (size_t i = 0; i < items.size(); i++) {
+    XObject ifc = TableauEltInterface(ElementOf(t, items[i]));
+    ASSERT_NE(ifc, nullptr) << i;
+    const bool boolean = strcmp(cases[i].type, "renderBool") == 0;
+    for (int k = 0; k < n; k++) {
+      double amount = -1.0;
+      ASSERT_EQ(TBX_CALL(TBXVOLUME, TbxVolume, ifc, ClipAt)(ifc, nullptr, nullptr, nullptr,
+                                                           &points[i][3 * k], 1, &amount),
+                0);
+      EXPECT_NEAR(amount, expect[(i * n + k) * 2 + (boolean ? 1 : 0)], 2e-5)
+          << cases[i].type << " case " << i << " point " << k;
+    }
+    // A point already in the primitive's frame: its centre is the profile's peak.
+    const double origin[3] = {0, 0, 0};
+    double amount = -1.0;
+    TBX_CALL(TBXVOLUME, TbxVolume, ifc, ClipAt)(ifc, nullptr, nullptr, nullptr, origin, 0, &amount);
+    if (!boolean) {
+      EXPECT_DOUBLE_EQ(amount, 1.0) << i;
+    }
+  }
+}
+
+const char *const kFarSideScript = R"(
+import sys, numpy as np
+v = np.array(sys.stdin.read().split(), float)
+c, R = v[:3], v[3]
+for o, d in v[4:].reshape(-1, 2, 3):
+    d = d / np.linalg.norm(d)
+    oc = o - c
+    b, q = oc @ d, oc @ oc - R * R
+    disc = b * b - q
+    t = -b + np.sqrt(disc) if disc > 0 else 0.0
+    t = t if t > 0 else 0.0
+    n = (o + t * d - c) / R if t > 0 else np.zeros(3)
+    print(t, *n)
+)";
+
+TEST_F(RenderVolumeTest, ABooleansSurfaceQueryAnswersTheFarSideOfItsPrimitive) {
+  const double centre[3] = {1, -0.5, 2}, radius = 1.25, still[3] = {0, 0, 0};
+  CineItem *item = Item("renderBool");
+  Set(item, "radius", radius);
+  SetInt(item, "localShader", 0);
+  Place(item, centre, still);
+  Tableau *t = Context();
+  ASSERT_NE(t, nullptr);
+  TableauElt *te = ElementOf(t, item);
+  ASSERT_NE(te, nullptr);
+  XObject ifc = TableauEltInterface(te);
+  VolumeElt *e = RecordOf(te);
+  const double rays[][6] = {
+      {-4, -0.5, 2, 1, 0, 0},        // through the centre from outside
+      {-4, 0.1, 2.3, 1, 0.02, -0.05},  // off centre
+      {1.2, -0.4, 2.1, 0.3, 1, 0.2},   // from inside: the exit, the origin being no crossing
+      {-4, 3, 2, 1, 0, 0},           // a miss
+      {5, -0.5, 2, 1, 0, 0},         // the sphere behind the ray
+  };
+  std::string input;
+  AppendNumbers(&input, centre, 3);
+  AppendNumbers(&input, &radius, 1);
+  for (const auto &r : rays)
+    AppendNumbers(&input, r, 6);
+  const std::vector<double> expect = RunPythonOracle(kFarSideScript, input);
+  ASSERT_EQ(expect.size(), 4 * (sizeof rays / sizeof rays[0]));
+  GeoCache cache;
+  memset(&cache, 0, sizeof cache);
+  LgtCache lights{};
+  VolCache volumes{};
+  RenderSettings settings;
+  memset(&settings, 0, sizeof settings);
+  Bucket *b = new Bucket();
+  b->settings = &settings;
+  b->geometryCache = &cache;
+  b->lightCache = &lights;
+  b->volumeCache = &volumes;
+  ASSERT_EQ(Catch([&] { BucketCreateSampleVectors(b); }), 0);
+  b->rayDepth = -1;
+  GV *sample = RayPush(b);
+  ASSERT_NE(sample, nullptr);
+  XObject exported = b->depthExports[b->rayDepth];
+  ASSERT_NE(exported, nullptr);
+  SVPktRay *ray = SVRayPacket(sample);
+  const uint32_t visible = e->surfFlags.surfFlagBits;
+  // Hidden from reflection rays (flag 0x40000) by a cleared bit 0x400, only for those rays.
+  struct {
+    uint32_t rayFlags, clear;
+    bool seen;
+  } visibility[] = {{0, 0, true}, {0x40000, 0, true}, {0x40000, 0x400, false},
+                    {0x80000, 0x400, true}, {0x20000, 0x10, false}};
+  for (const auto &v : visibility) {
+    e->surfFlags.surfFlagBits = (visible | 0x2F30u) & ~v.clear;
+    for (size_t i = 0; i < sizeof rays / sizeof rays[0]; i++) {
+      const double l = sqrt(rays[i][3] * rays[i][3] + rays[i][4] * rays[i][4] +
+                            rays[i][5] * rays[i][5]);
+      for (int k = 0; k < 3; k++)
+        ray->origin[k] = rays[i][k], ray->direction[k] = (float)(rays[i][3 + k] / l);
+      ray->rayFlags = v.rayFlags;
+      SVPktSurfNormal *n = SVSurfNormalPacket(sample);
+      memset(n->wNorm, 0, sizeof n->wNorm);
+      double at = -1.0;
+      int32_t own = -1;
+      ASSERT_EQ(TBX_CALL(TBXVOLUME, TbxVolume, ifc, ClipIntersect)(ifc, nullptr, exported,
+                                                                   nullptr, &at, &own),
+                0);
+      const double want = v.seen ? expect[4 * i] : 0.0;
+      EXPECT_NEAR(at, want, 1e-5) << "ray " << i << " flags " << v.rayFlags;
+      EXPECT_EQ(own, v.seen ? 0 : -1) << "ray " << i;
+      for (int k = 0; want > 0 && k < 3; k++)
+        EXPECT_NEAR(n->wNorm[k], expect[4 * i + 1 + k], 1e-4) << "ray " << i;
+      // The point query agrees along the ray: inside short of the far side, outside past it.
+      if (v.seen && want > 0) {
+        for (double f : {0.98, 1.02}) {
+          double p[3], amount = -1.0;
+          for (int k = 0; k < 3; k++)
+            p[k] = ray->origin[k] + f * want * ray->direction[k];
+          TBX_CALL(TBXVOLUME, TbxVolume, ifc, ClipAt)(ifc, nullptr, exported, nullptr, p, 1,
+                                                      &amount);
+          EXPECT_EQ(amount, f < 1 ? 1.0 : 0.0) << "ray " << i << " at " << f;
+        }
+      }
+    }
+  }
+  // A hidden boolean leaves the point query's amount as it was.
+  e->surfFlags.surfFlagBits = (visible | 0x2F30u) & ~0x400u;
+  ray->rayFlags = 0x40000;
+  double amount = 0.5;
+  TBX_CALL(TBXVOLUME, TbxVolume, ifc, ClipAt)(ifc, nullptr, exported, nullptr, centre, 1, &amount);
+  EXPECT_EQ(amount, 0.5);
+  e->surfFlags.surfFlagBits = visible;
+  RayPop(b);
+  b->rayDepth = -1;
+  EXPECT_EQ(Catch([&] { BucketDestroySampleVectors(b); }), 0);
+  delete b;
+}
+
+const char *const kSpriteScript = R"(
+import sys, numpy as np
+v = np.array(sys.stdin.read().split(), float)
+W, H, nc = int(v[0]), int(v[1]), int(v[2]); v = v[3:]
+imgs = v[:nc * H * W * 4].reshape(nc, H, W, 4); v = v[nc * H * W * 4:]
+for rnd, u, w, lum in v.reshape(-1, 4):
+    c = min(max(int(nc * rnd), 0), nc - 1)
+    if not (0 <= u < 1 and 0 <= w < 1):
+        print(c, 0, 0, 0, 0); continue
+    fx, fy = np.clip(u * W, 0, W - 1), np.clip(w * H, 0, H - 1)
+    rows = np.array([[np.interp(fx, np.arange(W), imgs[c, y, :, k]) for k in range(4)]
+                     for y in range(H)])
+    px = np.array([np.interp(fy, np.arange(H), rows[:, k]) for k in range(4)])
+    if lum:
+        px[3] *= 0.3 * px[0] + 0.59 * px[1] + 0.11 * px[2]
+    if px[3] < 0.008:
+        px[3] = 0
+    print(c, *px)
+)";
+
+TEST_F(RenderVolumeTest, ASpriteSlicePicksItsClipByRandomValueAndBlendsItsImage) {
+  const int32_t W = 4, H = 3, count = 3;
+  VolumeClip clips[count];
+  memset(clips, 0, sizeof clips);
+  std::string input;
+  const double head[3] = {W, H, count};
+  AppendNumbers(&input, head, 3);
+  for (int c = 0; c < count; c++) {
+    ASSERT_EQ(Catch([&] { clips[c].image = ImageCreate(IMAGE_RGBAFP, W, H); }), 0);
+    XObject w = XObjectQuery(clips[c].image, GUIDLookup(WRITABLEIMAGE_IID_TEXT));
+    ASSERT_NE(w, nullptr);
+    for (int y = 0; y < H; y++)
+      for (int x = 0; x < W; x++) {
+        float px[4];
+        for (int k = 0; k < 4; k++)
+          px[k] = (float)(0.5 + 0.5 * sin(1.3 * x + 2.1 * y + 0.7 * k + 3.1 * c));
+        EXPECT_EQ(ImageSetPixel(w, x, y, IMAGE_RGBAFP, px), 0);
+        const double d[4] = {px[0], px[1], px[2], px[3]};
+        AppendNumbers(&input, d, 4);
+      }
+    XObjectRelease(w);
+    clips[c].width = W, clips[c].height = H;
+  }
+  struct {
+    float random, u, v;
+    int32_t lumDens, billboard;
+  } cases[] = {
+      {0.99f, 0.3f, 0.6f, 0, 0}, {1.0f, 0.3f, 0.6f, 0, 0},  // both the last record
+      {0.0f, 0.1f, 0.2f, 0, 0},  {0.5f, 0.95f, 0.9f, 0, 0},  // the last column and row
+      {0.4f, 0.55f, 0.45f, 1, 0}, {0.4f, 0.55f, 0.45f, 1, 1},  // luminance density, not for billboards
+      {0.7f, 1.0f, 0.5f, 0, 0},  {0.7f, 0.5f, -0.01f, 0, 0},  // outside the image
+  };
+  for (const auto &c : cases) {
+    const double row[4] = {c.random, c.u, c.v, (double)(c.lumDens && !c.billboard)};
+    AppendNumbers(&input, row, 4);
+  }
+  const std::vector<double> expect = RunPythonOracle(kSpriteScript, input);
+  ASSERT_EQ(expect.size(), 5 * (sizeof cases / sizeof cases[0]));
+  VolumeElt elt;
+  memset(&elt, 0, sizeof elt);
+  VolumePrim prim;
+  memset(&prim, 0, sizeof prim);
+  float rgba[4] = {1, 1, 1, 1};
+  const float uv0[2] = {0.5f, 0.5f};
+  EXPECT_EQ(SpriteSample(&elt, &prim, uv0, rgba), 0.0f) << "no clip records";
+  EXPECT_EQ(rgba[3], 1.0f) << "nothing written without records";
+  elt.clips = clips, elt.clipCount = count;
+  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+    elt.lumDens = cases[i].lumDens, elt.billboard = cases[i].billboard;
+    prim.random = cases[i].random;
+    const float uv[2] = {cases[i].u, cases[i].v};
+    float out[4] = {1, 1, 1, 1};
+    const float alpha = SpriteSample(&elt, &prim, uv, out);
+    EXPECT_NEAR(alpha, expect[5 * i + 4], 1e-5) << "case " << i;
+    EXPECT_EQ(out[3], alpha) << "case " << i;
+    for (int k = 0; alpha > 0 && k < 3; k++)
+      EXPECT_NEAR(out[k], expect[5 * i + 1 + k], 1e-5) << "case " << i << " channel " << k;
+  }
+  for (auto &c : clips)
+    XObjectRelease(c.image);
+}
+
+const char *const kChainScript = R"(
+import sys, numpy as np
+v = np.array(sys.stdin.read().split(), float)
+o, d, clip = v[:3], v[3:6] / np.linalg.norm(v[3:6]), v[6]
+spheres, fs = v[7:15].reshape(2, 4), v[15:]
+iv = []
+for c in spheres:
+    oc = o - c[:3]; b = oc @ d; q = oc @ oc - c[3] ** 2
+    r = np.sqrt(b * b - q); iv.append((-b - r, -b + r))
+for f in fs:
+    limit, inside = None, 0
+    for a, e in iv:
+        if a < f < e and (limit is None or f <= limit):
+            inside = 1; break
+        if a < clip < e:
+            limit = e
+    print(inside)
+)";
+
+TEST_F(RenderVolumeTest, ABooleanInsideItsSurfaceItemStopsPastTheIntervalOfTheClipDistance) {
+  const double spheres[2][4] = {{0, 0, 0, 1.5}, {6, 0, 0, 1.5}};
+  std::vector<float> tris;
+  for (const auto &c : spheres)
+    Sphere(&tris, c, c[3]);
+  TraceScene scene(true);
+  ASSERT_EQ(Catch([&] {
+              scene.AddSurface(tris.data(), tris.size() / 9, 64);
+              scene.Finish();
+            }),
+            0);
+  LgtCache lights{};
+  VolCache volumes{};
+  Bucket *b = TracedBucket(&scene, &lights, &volumes);
+  ASSERT_NE(b, nullptr);
+  GV *sample = RayPush(b);
+  ASSERT_NE(sample, nullptr);
+  SVPositionPacket(sample)->bias = 1e-4f;
+  SVGeometryPacket(sample)->surface = nullptr;
+  SVPktRay *ray = SVRayPacket(sample);
+  ray->farDistance = 1e16f;
+  const double o[3] = {-5, 0.1, 0.05}, d[3] = {1, 0.01, -0.005};
+  const double dl = sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+  for (int k = 0; k < 3; k++)
+    ray->origin[k] = o[k], ray->direction[k] = (float)(d[k] / dl);
+  Ord matched;
+  OrdInit(&matched);
+  for (GeoSurface *s : scene.roots)
+    OrdAppend(&matched, s);
+  VolumePrim prim;
+  memset(&prim, 0, sizeof prim);
+  VolumeElt elt;
+  memset(&elt, 0, sizeof elt);
+  elt.kind = VOLKIND_BOOLEAN;
+  elt.surfaceItem = render;  // any item: the matched surfaces stand for it
+  elt.mainPrim = &prim;
+  elt.matched = &matched;
+  const double fs[] = {2.0, 4.2, 5.8, 8.0, 10.5, 11.6, 14.0};
+  for (double clip : {0.0, 5.0, 9.0}) {
+    std::string input;
+    AppendNumbers(&input, o, 3);
+    AppendNumbers(&input, d, 3);
+    AppendNumbers(&input, &clip, 1);
+    AppendNumbers(&input, &spheres[0][0], 8);
+    AppendNumbers(&input, fs, sizeof fs / sizeof fs[0]);
+    const std::vector<double> expect = RunPythonOracle(kChainScript, input);
+    ASSERT_EQ(expect.size(), sizeof fs / sizeof fs[0]);
+    SVClipPacket(sample)->clipDist = (float)clip;
+    for (size_t i = 0; i < sizeof fs / sizeof fs[0]; i++) {
+      double p[3], amount = -1.0;
+      for (int k = 0; k < 3; k++)
+        p[k] = o[k] + fs[i] * ray->direction[k];
+      ASSERT_EQ(Catch([&] { EXPECT_EQ(VolumeBooleanAmount(&elt, sample, p, &amount), 0); }), 0);
+      EXPECT_EQ(amount, expect[i]) << "clip " << clip << " at " << fs[i];
+    }
+  }
+  EXPECT_EQ(b->rayDepth, 0) << "the traced level is given back";
+  OrdFree(&matched);
+  RayPop(b);
+  b->rayDepth = -1;
+  EXPECT_EQ(Catch([&] { BucketDestroySampleVectors(b); }), 0);
+  delete b;
 }
 
 }  // namespace
