@@ -141,8 +141,9 @@ TEST(FirstImage, ReplicasRenderAsPovRaySeesTheSameCubesInBothFrames) {
 
 // Items placed by translation transforms render where the translation puts them, as POV-Ray
 // renders the same geometry moved: the cube by a stored translation at two values and by a
-// keyed one in both frames of one run, and a replicator's copies by a keyed translation of
-// their particle source in both frames (kaleidora/tests/oracles/xformscene.py builds the
+// keyed one in both frames of one run, the light and the camera by a translation alone (no
+// stored world placement) at two values each, and a replicator's copies by a keyed
+// translation of their particle source in both frames (kaleidora/tests/oracles/xformscene.py builds the
 // scenes and judges every image, moved pixels on their own too).
 TEST(FirstImage, TranslatedItemsRenderWherePovRaySeesThemMoved) {
   ScratchDir dir{"xformscene"};
@@ -156,7 +157,7 @@ TEST(FirstImage, TranslatedItemsRenderWherePovRaySeesThemMoved) {
     images++;
     EXPECT_NE(line.find(" ok "), std::string::npos) << line;
   }
-  EXPECT_EQ(images, 6) << judged;
+  EXPECT_EQ(images, 10) << judged;
 }
 
 // Proxy items render what they show where they stand: the first scene's cube and plane, moved

@@ -9,9 +9,14 @@
 ** its wParentMatrix; wParentMatrix follows the parent's
 ** worldMatrix, or a parentMatrix driven by a channel link; the world pivot
 ** matrices come from worldMatrix and wParentMatrix with the pivot and the
-** pivot rotation applied first.
+** pivot rotation applied first.  The world position, rotation and scale
+** accessors read the stored channels, or, for an item placed by its stack
+** alone, the parts of its worldMatrix.
 */
+#include <math.h>
+
 #include <brevik/heap.h>
+#include <brevik/matrix.h>
 
 #include "iloc/ilocint.h"
 
@@ -248,6 +253,48 @@ void Offset(CineEval *eval, CineItem *item, int32_t channel, Vector *out) {
 
 void Attr4(CineModAttrs *attrs, int32_t index, Matrix4 *out) { Copy(out, Read(attrs, index)); }
 
+/* The world placement part (channel 2, 3 or 4) of an item: its stored value,
+** or, for an item placed by its stack alone, that part of its worldMatrix
+** W = S R T (row vectors): T its row 3, R its 3x3 rows made unit (the third
+** turned over when W mirrors), S their lengths (the third negated then). */
+void WorldPart(CineEval *eval, CineItem *item, int32_t channel, Matrix4 *out) {
+  if (!XfrmWorldIsDerived(item)) {
+    Channel4(eval, item, channel, out);
+    return;
+  }
+  Matrix4 w;
+  Channel4(eval, item, XFRM_CHAN_WORLD, &w);
+  Matrix4Ident(out);
+  if (channel == XFRM_CHAN_WPOS) {
+    for (int32_t j = 0; j < 3; j++)
+      out->m[3][j] = w.m[3][j];
+    return;
+  }
+  Matrix m;
+  Matrix4GetSubMatrix(&m, &w, 0);
+  const double det = m.m[0][0] * (m.m[1][1] * m.m[2][2] - m.m[1][2] * m.m[2][1]) -
+                     m.m[0][1] * (m.m[1][0] * m.m[2][2] - m.m[1][2] * m.m[2][0]) +
+                     m.m[0][2] * (m.m[1][0] * m.m[2][1] - m.m[1][1] * m.m[2][0]);
+  if (channel == XFRM_CHAN_WSCL) {
+    for (int32_t i = 0; i < 3; i++)
+      out->m[i][i] = sqrt(m.m[i][0] * m.m[i][0] + m.m[i][1] * m.m[i][1] + m.m[i][2] * m.m[i][2]);
+    if (det < 0.0)
+      out->m[2][2] = -out->m[2][2];
+    return;
+  }
+  if (det < 0.0)
+    for (int32_t j = 0; j < 3; j++)
+      m.m[2][j] = -m.m[2][j];
+  MatrixNormalize(&m);
+  Matrix4SetSubMatrix(out, &m, 0);
+}
+
+void WorldPart3(CineEval *eval, CineItem *item, int32_t channel, Matrix *out) {
+  Matrix4 m;
+  WorldPart(eval, item, channel, &m);
+  Matrix4GetSubMatrix(out, &m, 1);
+}
+
 }  // namespace
 
 /* The world modifiers (the unit's start-up, after the scene item's type). */
@@ -272,24 +319,28 @@ void XfrmWorldTransform3Off(CineEval *eval, CineItem *item, Matrix *out, Vector 
   Matrix4GetTranslation(offset, &m);
 }
 
+int32_t XfrmWorldIsDerived(CineItem *item) { return Stacked(item) && !StoredWorld(item); }
+
 void XfrmWorldPosition(CineEval *eval, CineItem *item, Vector *out) {
-  Offset(eval, item, XFRM_CHAN_WPOS, out);
+  Matrix4 m;
+  WorldPart(eval, item, XFRM_CHAN_WPOS, &m);
+  Matrix4GetTranslation(out, &m);
 }
 
 void XfrmWorldPosition4(CineEval *eval, CineItem *item, Matrix4 *out) {
-  Channel4(eval, item, XFRM_CHAN_WPOS, out);
+  WorldPart(eval, item, XFRM_CHAN_WPOS, out);
 }
 
 void XfrmWorldRotation(CineEval *eval, CineItem *item, Matrix *out) {
-  Channel3(eval, item, XFRM_CHAN_WROT, out);
+  WorldPart3(eval, item, XFRM_CHAN_WROT, out);
 }
 
 void XfrmWorldRotation4(CineEval *eval, CineItem *item, Matrix4 *out) {
-  Channel4(eval, item, XFRM_CHAN_WROT, out);
+  WorldPart(eval, item, XFRM_CHAN_WROT, out);
 }
 
 void XfrmWorldScale(CineEval *eval, CineItem *item, Matrix *out) {
-  Channel3(eval, item, XFRM_CHAN_WSCL, out);
+  WorldPart3(eval, item, XFRM_CHAN_WSCL, out);
 }
 
 void XfrmLocalTransform4(CineEval *eval, CineItem *item, Matrix4 *out) {

@@ -288,6 +288,10 @@ void AddInput(CineModEvalObj *eval, CineItem *item, int32_t channel) {
     CkptRecover(KXe_FAILED);
 }
 
+/* The channel an item's world rotation is read from: its stored world
+** rotation, or its world matrix when its transform stack alone places it. */
+int32_t RotationChannel(CineItem *item) { return XfrmWorldIsDerived(item) ? XFRM_CHAN_WORLD : XFRM_CHAN_WROT; }
+
 /* Channel setup: the material's channels, the scene's up axis, a linked
 ** locator's world rotation and the sun's place, time and orientation. */
 void EnvAddInputs(XObject view, CineModEvalObj *eval, CineItem *item) {
@@ -300,7 +304,7 @@ void EnvAddInputs(XObject view, CineModEvalObj *eval, CineItem *item) {
   CineItem *sun = EnvMaterialSun(item);
   CineItem *locator = LinkedLocator(item, sun);
   if (locator)
-    AddInput(eval, locator, XFRM_CHAN_WROT);
+    AddInput(eval, locator, RotationChannel(locator));
   if (!sun)
     return;
   for (const char *name : kSunChannels)
@@ -308,15 +312,23 @@ void EnvAddInputs(XObject view, CineModEvalObj *eval, CineItem *item) {
   Cinema *sunScene = CineItemContext(sun);
   if (SceneItem(sunScene))
     SceneAddUpAxisChannel(sunScene, eval);
-  AddInput(eval, sun, XFRM_CHAN_WROT);
+  AddInput(eval, sun, RotationChannel(sun));
 }
 
-/* The 3x3 part of a world-rotation value, or the identity without one. */
-void RotationOf(const Matrix4 *value, double out[3][3]) {
+/* The 3x3 part of a world-rotation value, or the identity without one; of
+** item's world matrix (RotationChannel), its rows made unit: its rotation
+** (the third row turned over when the matrix mirrors). */
+void RotationOf(const Matrix4 *value, double out[3][3], CineItem *item = NULL) {
   Matrix m;
   if (value) {
     Matrix4GetSubMatrix(&m, value, 1);
     MatrixTranspose(&m);
+    if (item && RotationChannel(item) == XFRM_CHAN_WORLD) {
+      if (MatrixHandedness(&m))
+        for (int32_t j = 0; j < 3; j++)
+          m.m[2][j] = -m.m[2][j];
+      MatrixNormalize(&m);
+    }
   } else {
     memset(&m, 0, sizeof m);
     m.m[0][0] = m.m[1][1] = m.m[2][2] = 1.0;
@@ -339,7 +351,7 @@ double ReadSun(EnvRec *rec, CineModAttrs *attrs, int32_t b, int32_t sunHasScene)
   in.timeZone = CineEval2AttrGetFloat(attrs, b + 7);
   in.thinning = CineEval2AttrGetInt(attrs, b + 8);
   in.summerTime = CineEval2AttrGetInt(attrs, b + 9);
-  RotationOf((const Matrix4 *)CineEval2AttrReadVal(attrs, b + (sunHasScene ? 11 : 10)), in.rotation);
+  RotationOf((const Matrix4 *)CineEval2AttrReadVal(attrs, b + (sunHasScene ? 11 : 10)), in.rotation, rec->sun);
   EnvSunResult out;
   Tblx_EnvSun(&in, &out);
   rec->physical.azimuth = out.azimuth;
@@ -392,8 +404,8 @@ XObject EnvAlloc(XObject view, CineModAttrs *attrs, CineItem *item, int32_t firs
   RotationOf(NULL, p->orientation);
   if (rec->type == ENV_PHYSICAL) {
     rec->sun = EnvMaterialSun(item);
-    if (LinkedLocator(item, rec->sun))
-      RotationOf((const Matrix4 *)CineEval2AttrReadVal(attrs, next++), p->orientation);
+    if (CineItem *locator = LinkedLocator(item, rec->sun))
+      RotationOf((const Matrix4 *)CineEval2AttrReadVal(attrs, next++), p->orientation, locator);
     if (rec->sun)
       p->turbidity = (float)ReadSun(rec, attrs, next, SceneItem(CineItemContext(rec->sun)) != NULL);
     p->model = SkyModelSetup(p->azimuth, fmax(0.0, p->elevation), p->turbidity, p->albedo);

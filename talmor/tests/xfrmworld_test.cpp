@@ -314,9 +314,26 @@ TEST_F(XfrmTest, ItemsPlacedOnlyByTheirStacksFollowThemAtEachFrame) {
     CineEval *e = Eval();
     CineEvalSetTime(e, frame);
     for (int i = 0; i < 3; i++) {
-      Matrix4 world;
+      const size_t at = (size_t)(frame * 3 + i) * 80;
+      Matrix4 world, rotation, position;
       XfrmWorldTransform4(e, items[i], &world);
-      EXPECT_LE(MaxDiff(world, Block(want, (size_t)(frame * 3 + i) * 80 + 16)), 1e-12) << frame << " " << i;
+      EXPECT_LE(MaxDiff(world, Block(want, at + 16)), 1e-12) << frame << " " << i;
+      // Its world scale, rotation and position are numpy's parts of that
+      // world, as the lights, cameras and environments that read them need.
+      Matrix scale;
+      Vector offset;
+      XfrmWorldScale(e, items[i], &scale);
+      XfrmWorldRotation4(e, items[i], &rotation);
+      XfrmWorldPosition4(e, items[i], &position);
+      XfrmWorldPosition(e, items[i], &offset);
+      const Matrix4 k = Block(want, at + 32);
+      for (int r = 0; r < 3; r++)
+        for (int c = 0; c < 3; c++)
+          EXPECT_NEAR(scale.m[r][c], k.m[r][c], 1e-12) << frame << " " << i;
+      EXPECT_LE(MaxDiff(rotation, Block(want, at + 48)), 1e-12) << frame << " " << i;
+      EXPECT_LE(MaxDiff(position, Block(want, at + 64)), 1e-12) << frame << " " << i;
+      EXPECT_NEAR(offset.x, world.m[3][0], 1e-12);
+      EXPECT_NEAR(offset.z, world.m[3][2], 1e-12);
     }
   }
   // A stored world position is the item's world as it stands, whatever its
@@ -328,6 +345,11 @@ TEST_F(XfrmTest, ItemsPlacedOnlyByTheirStacksFollowThemAtEachFrame) {
   SetMatrix(held, XFRM_CHAN_WPOS, Translation(4, -2, 1));
   EXPECT_EQ(MaxDiff(Channel(held, XFRM_CHAN_WORLD), Translation(4, -2, 1)), 0.0);
   EXPECT_EQ(MaxDiff(Channel(child, XFRM_CHAN_WORLD), Translation(4, -1, 1)), 0.0);
+  Vector offset;
+  XfrmWorldPosition(Eval(), child, &offset);
+  EXPECT_EQ(offset.y, -1.0);
+  XfrmWorldPosition(Eval(), held, &offset);
+  EXPECT_EQ(offset.x, 4.0);
 }
 
 }  // namespace

@@ -11,6 +11,9 @@ The cases, each a Kaleidora run of its own:
   the translation stored in the setup action, at two values (two runs);
 - "cube-keys": the same translation keyed in the scene action, one value at frame 0 and
   another from a moment later on (frame 1), both frames rendered by one run;
+- "light", "camera": the first-image scene with the light's, or the camera's, stored world
+  placement taken out and a translation item in its stack instead, stored at two values (two
+  runs each; the camera then looks straight down its -Z, no pitch);
 - "source-keys": the replicator scene of kaleidora/tests/oracles/replicascene.py with a
   translation item in the stack of the replicator's particle source (the loose points),
   keyed the same way: the copies stand at the points moved by the translation, besides the
@@ -37,6 +40,9 @@ from PIL import Image
 # The cube's stored translations (two runs) and the keyed ones at frames 0 and 1.
 CUBE_VALUES = ((0.7, 0.0, 0.0), (-0.6, 0.25, 0.8))
 CUBE_KEYS = ((-0.3, 0.0, 0.0), (0.5, 0.0, 0.0))
+# The light's and the camera's stored translations (two runs each).
+LIGHT_VALUES = ((2.0, 3.2, -1.0), (-1.5, 2.5, -2.5))
+CAMERA_VALUES = ((0.0, 0.3, 0.5), (-0.4, 0.15, 1.2))
 # The particle source's keyed translation along X at frames 0 and 1.
 SOURCE_KEYS = (-0.35, 0.45)
 
@@ -96,11 +102,27 @@ def judge(case, label, ours, theirs, unmoved):
                                            near_moved))
 
 
+def view_of(g, **changes):
+    """The scene generator's constants with some of them changed."""
+    view = types.SimpleNamespace(**{k: v for k, v in vars(g).items() if not k.startswith("__")})
+    for k, v in changes.items():
+        setattr(view, k, v)
+    return view
+
+
 def moved_cube(g, t):
     """The scene generator's constants with the cube's points moved by t."""
-    view = types.SimpleNamespace(**{k: v for k, v in vars(g).items() if not k.startswith("__")})
-    view.CUBE_POINTS = [tuple(c + d for c, d in zip(p, t)) for p in g.CUBE_POINTS]
-    return view
+    return view_of(g, CUBE_POINTS=[tuple(c + d for c, d in zip(p, t)) for p in g.CUBE_POINTS])
+
+
+def unplaced(s, item):
+    """The scene s without the stored world placement of item (its "wposMatrix" and
+    "wrotMatrix" values)."""
+    lines = s.splitlines(keepends=True)
+    kept = [l for l in lines if not ('<chan item="%x" chan="w' % item in l and "Matrix" in l)]
+    if len(kept) == len(lines):
+        raise SystemExit("FAIL the scene changed its layout")
+    return "".join(kept)
 
 
 def main():
@@ -125,6 +147,18 @@ def main():
         for frame, (ours, t) in enumerate(zip(images, shifts)):
             theirs = rs.pov_image(fi, moved_cube(g, t), rho, folder, "%s%d-%d" % (case, n, frame), [])
             judge(case, label or "frame%d" % frame, ours, theirs, unmoved)
+
+    # The light (item 6) and the camera (item 5), placed by a translation item 10 alone; what
+    # stays in place for the judge is the light, or the camera, at the origin.
+    for case, item, values, placed in (
+            ("light", 6, LIGHT_VALUES, lambda t: view_of(g, LIGHT=t)),
+            ("camera", 5, CAMERA_VALUES, lambda t: view_of(g, CAMERA=t, PITCH=0.0))):
+        still = rs.pov_image(fi, placed((0.0, 0.0, 0.0)), rho, folder, case + "-still", [])
+        for n, t in enumerate(values):
+            text = with_translation(unplaced(first, item), "translation010", 10, item, stored=t)
+            _, images = render(kaleidora, folder, "%s%d" % (case, n), text, 1)
+            theirs = rs.pov_image(fi, placed(t), rho, folder, "%s%d-pov" % (case, n), [])
+            judge(case, "%g,%g,%g" % t, images[0], theirs, still)
 
     # The particle source (item 10, "Points") moved by a translation item 13: each copy stands
     # at its point plus the translation, besides the keyed variation of the replicator scene.

@@ -217,6 +217,11 @@ TALMOR_API void XfrmBuildTransform(CineEval *eval, CineItem *item, CineItem *xfr
 TALMOR_API void XfrmWorldTransform4(CineEval *eval, CineItem *item, Matrix4 *out);
 TALMOR_API void XfrmWorldTransform3(CineEval *eval, CineItem *item, Matrix *out);
 TALMOR_API void XfrmWorldTransform3Off(CineEval *eval, CineItem *item, Matrix *out, Vector *offset);
+/* 1 when the item's worldMatrix comes from its transform stack and parent (it
+** has transforms in "xfrmCore" and no stored world scale, rotation or
+** position), 0 when it is its stored placement.  The world position,
+** rotation and scale below are then the parts of worldMatrix. */
+TALMOR_API int32_t XfrmWorldIsDerived(CineItem *item);
 TALMOR_API void XfrmWorldPosition(CineEval *eval, CineItem *item, Vector *out);
 TALMOR_API void XfrmWorldPosition4(CineEval *eval, CineItem *item, Matrix4 *out);
 TALMOR_API void XfrmWorldRotation(CineEval *eval, CineItem *item, Matrix *out);
