@@ -2,13 +2,14 @@
 ** Render volume items: the start-up defines, in a fixed order, the abstract
 ** type "baseVolume", the volume, sprite, boolean and blob packages with
 ** their channels, Tableau sources and types, the particle-cloud package and
-** type, the element objects, the three volume scene graphs and the volume
-** map.
+** type, the element objects, the particle-cloud object and modifier, the
+** three volume scene graphs and the volume map, and starts the march unit.
 **
-** The start-up is counted.  The count guards only the volume map: a
-** package, type, graph or object type is defined only when a lookup of its
-** name finds none (the scene core keeps its definitions past a stop of
-** this unit), so a start after a shut-down defines nothing twice and takes
+** The start-up is counted.  The count guards only the volume map and the
+** march unit's start (which keeps a count of its own): a package, type,
+** graph, object type or modifier is defined only when a lookup of its name
+** finds none (the scene core keeps its definitions past a stop of this
+** unit), so a start after a shut-down defines nothing twice and takes
 ** the type codes from the lookups.  A failed start lowers the count again,
 ** so a later call retries.
 */
@@ -208,6 +209,7 @@ void VolumeTypesDefine(void) {
   DefineBlob();
   DefineCloud();
   VolumeObjectsDefine();
+  PCloudDefine();
 }
 
 /* The graphs every scene gets, each declared unless a declaration is in force. */
@@ -229,8 +231,8 @@ void LowerCount(void) { gStarts = 0; }
 
 /*
 ** RenderVolumeStartup: see orvan/rvolume.h.  Arms, while it runs, the
-** lowering of the count and the destruction of the volume map; nothing
-** stays armed.
+** lowering of the count, the destruction of the volume map and the stop
+** of the march unit; nothing stays armed.
 */
 int32_t RenderVolumeStartup(void) {
   if (gStarts++ != 0)
@@ -245,6 +247,8 @@ int32_t RenderVolumeStartup(void) {
   DeclareGraphs();
   gVolumeMap = TableauMapCreate(VolumeListenersCreate, VolumeListenersDestroy, NULL);
   CkptArm0(0, DestroyMapArm);
+  VolumeMarchStartup();
+  CkptArm0(0, VolumeMarchShutdown);
   CkptEnd();
   return 1;
 }
@@ -254,4 +258,5 @@ void RenderVolumeShutdown(void) {
   if (gStarts <= 0 || --gStarts > 0)
     return;
   DestroyMapArm();
+  VolumeMarchShutdown();
 }

@@ -329,6 +329,12 @@ void VolumeObjectsDefine(void);
 int32_t VolumeRayIgnored(const VolumeElt *elt, const SVPktRay *ray);
 /* The "$pvolObj" modifier (volparticle.cpp), once per process. */
 void PVolObjDefine(void);
+/* The particle-cloud object, query and "$pcloud" modifier (volparticle.cpp), once per process. */
+void PCloudDefine(void);
+/* The march unit's counted start and stop (volmarch.cpp), and its start count. */
+void VolumeMarchStartup(void);
+void VolumeMarchShutdown(void);
+ORVAN_API int32_t VolumeMarchStarts(void);
 
 /* The process-wide volume map (null while stopped). */
 extern TableauMap *gVolumeMap;

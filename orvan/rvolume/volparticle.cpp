@@ -1,8 +1,14 @@
 /*
-** The "$pvolObj" modifier: writes the particle object of a volume item's
-** particle source into the item's "particleObj" channel, from which the
-** element build takes the particles that become its primitives.  An
-** instance lives from one validation to the next (it is rebuilt each time).
+** Particles of volume items.  The "$pvolObj" modifier writes the particle
+** object of a volume item's particle source into the item's "particleObj"
+** channel, from which the element build takes the particles that become its
+** primitives.  An instance lives from one validation to the next (it is
+** rebuilt each time).
+**
+** A particle-cloud item is a particle source of its own: the "$pcloud"
+** modifier fills its "particles" channel, and its "pcloud.pItem" object
+** (answered by the package's query) offers the particle-item interface.
+** The generation and the interface's methods are not yet complete.
 */
 #include <brevik/ckpt.h>
 #include <brevik/exotype.h>
@@ -94,7 +100,59 @@ void Free(void *, void *instance) { FreeInstance((PVolObj *)instance); }
 const CineMod2Callbacks kPVolObj = {Test, Allocate, Evaluate, StillValid, Free, NULL,
                                     NULL, NULL,     NULL,     NULL,       NULL, NULL};
 
+/* ---- Particle clouds ------------------------------------------------------------------------ */
+
+/* "pcloud.pItem": instance data is the cloud item.  Prepare (slot 3) and
+   particles (slot 4) are not yet complete: both answer 0x80000001. */
+XCOMMethod gCloudItemMethods[5] = {NULL, NULL, NULL, XCOM_NOTIMPL(PrepareFunc),
+                                   XCOM_NOTIMPL(ParticlesFunc)};
+
+XObject CloudQuery(CineItem *item, void *, const GUID *) {
+  return XObjectAllocate("pcloud.pItem", item, ParticleItemIID());
+}
+
+/* A "$pcloud" instance: the cloud item. */
+struct PCloud {
+  CineItem *item;
+};
+
+int32_t CloudTest(void *, CineItem *) { return 1; }
+
+void *CloudAllocate(void *, CineModEvalObj *, CineItem *item, XObject) {
+  PCloud *m = (PCloud *)StdAlloc(sizeof *m);
+  m->item = item;
+  return m;
+}
+
+/* The generation: not yet complete; it registers no inputs and writes no particles. */
+void CloudEvaluate(void *, void *, CineModAttrs *, void *) {}
+
+int32_t CloudStillValid(void *, void *instance, CineItem *item, void *) {
+  return ((PCloud *)instance)->item == item;
+}
+
+void CloudFree(void *, void *instance) { FreeHeap(instance, sizeof(PCloud)); }
+
+const CineMod2Callbacks kPCloud = {CloudTest, CloudAllocate, CloudEvaluate, CloudStillValid,
+                                   CloudFree, NULL,          NULL,          NULL,
+                                   NULL,      NULL,          NULL,          NULL};
+
 }  // namespace
+
+/* PCloudDefine: "pcloud.pItem", the package's query for it and "$pcloud", each unless held. */
+void PCloudDefine(void) {
+  const GUID *iid = ParticleItemIID();
+  if (!XCOMObjectDefined("pcloud.pItem")) {
+    XCOMDefineObject("pcloud.pItem", NULL);
+    XCOMAddInterface("pcloud.pItem", iid, gCloudItemMethods);
+  }
+  if (!CineTypeSupportIfc(gPCloudType, iid))
+    CinePackageAddQueryFunc("pcloud", CloudQuery, NULL, iid);
+  if (HostLookupServer("evalModifier", "$pcloud", 0))
+    return;
+  CineMod2Define("$pcloud", "pcloud", "parent", &kPCloud, NULL, 0);
+  CineMod2DefineRequired("$pcloud", "pcloud");
+}
 
 /* PVolObjDefine: the modifier and its required type, unless a start before defined it. */
 void PVolObjDefine(void) {

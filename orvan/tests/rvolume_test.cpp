@@ -22,6 +22,7 @@
 #include <brevik/matrix4.h>
 #include <brevik/ord.h>
 #include <brevik/port.h>
+#include <brevik/plug.h>
 #include <brevik/prim.h>
 #include <brevik/undo.h>
 #include <orvan/rvolume.h>
@@ -213,17 +214,39 @@ TEST_F(RenderVolumeTest, TypesCarryTheirChannelsInternalFlagsAndTagsAndRestartDe
   for (const char *graph : {"volumeSurf", "volumeLight", "volumeVoxel"})
     EXPECT_NE(CinemaGraphLookup(scene, graph), nullptr) << graph;
 
-  // A nested start keeps the map, and stop, start defines nothing twice.
+  // A nested start keeps the map and the march unit started, and stop, start defines
+  // nothing twice.
   const int32_t codes[2] = {CineLookupType("volume"), CineLookupType("pcloud")};
+  EXPECT_EQ(VolumeMarchStarts(), 1);
   EXPECT_EQ(RenderVolumeStartup(), 1);
+  EXPECT_EQ(VolumeMarchStarts(), 1);
   RenderVolumeShutdown();
   EXPECT_NE(ElementOf(Context(), volume), nullptr);
+  EXPECT_EQ(VolumeMarchStarts(), 1);
   RenderVolumeShutdown();
+  EXPECT_EQ(VolumeMarchStarts(), 0);
   EXPECT_EQ(RenderVolumeStartup(), 1);
+  EXPECT_EQ(VolumeMarchStarts(), 1);
   EXPECT_EQ(CineLookupType("volume"), codes[0]);
   EXPECT_EQ(CineLookupType("pcloud"), codes[1]);
   EXPECT_EQ(CineItemPackageChannelCount(CinePackageFind("volume")), 47);
   EXPECT_NE(ElementOf(Context(), volume), nullptr);
+
+  // Both modifiers and the cloud's particle-item object stay registered, and a cloud item
+  // answers the particle-item interface through its package (its methods not yet built).
+  for (const char *modifier : {"$pcloud", "$pvolObj"})
+    EXPECT_NE(HostLookupServer("evalModifier", modifier, 0), nullptr) << modifier;
+  EXPECT_TRUE(XCOMObjectDefined("pcloud.pItem"));
+  const GUID *pitemIID = GUIDLookup(PARTICLE_ITEM_IID_TEXT);
+  EXPECT_NE(CineTypeSupportIfc(codes[1], pitemIID), 0);
+  EXPECT_EQ(CineTypeSupportIfc(CineLookupType("volume"), pitemIID), 0);
+  XObject pitem = CineItemInterface(cloud, pitemIID);
+  ASSERT_NE(pitem, nullptr);
+  int32_t index = -1;
+  typedef KxResult (*PrepareFn)(XObject, XObject, int32_t *);
+  EXPECT_EQ(XCOM_METHOD(pitem, 3, PrepareFn)(pitem, NULL, &index), KXe_NOTIMPL);
+  EXPECT_EQ(index, -1);
+  XObjectRelease(pitem);
 }
 
 // ---- Element build -----------------------------------------------------------------------
