@@ -3,9 +3,6 @@
 ** its channels and tags, the type list of particle items, the "particle"
 ** graph, the particle vertex features and their list, the falloff and
 ** particle packets with their texture effects.
-**
-** Not yet complete: the surface generators' modifiers come with the point
-** generation.
 */
 #include <string.h>
 
@@ -162,6 +159,7 @@ int32_t PSysStartup(void) {
      that a failed one left. */
   PSys_DefineReplicaCache();
   PSys_DefineRepObj();
+  PSys_DefineSurfGenModifiers();
   PSys_DefineSimulation();
   CkptEnd();
   return 1;

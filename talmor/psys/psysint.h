@@ -414,9 +414,12 @@ void PSys_DefineWaterfall(void);
    and "psim.pItem" (each once).  Raise. */
 void PSys_DefineSimulation(void);
 /* The "surfGen" layer type and "surfGenLoc" type with their packages, "sfilt.surfGen", the
-   "sgenSource" graph and the generators' particle items (each once; after PSys_DefineSampleTypes,
-   whose vector type the layer uses); PSys_FreeSurfGen forgets the type codes.  Raise. */
+   "sgenSource" graph, the generators' particle items and "surfGen.trisoup" (each once; after
+   PSys_DefineSampleTypes, whose vector type the layer uses); PSys_FreeSurfGen forgets the type
+   codes.  Raise. */
 void PSys_DefineSurfGen(void);
+/* Defines the "$surfGen" and "$surfGenLoc" modifiers (each once).  Raises. */
+void PSys_DefineSurfGenModifiers(void);
 void PSys_FreeSurfGen(void);
 /* Add particle outside a step. */
 #define PFRAME_NOSTEP ((KxResult)0x80000009u)

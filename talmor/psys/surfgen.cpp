@@ -2,14 +2,16 @@
 ** Surface generators: the "surfGen" texture layer type with its
 ** shader-tree evaluator ("sfilt.surfGen"), the "surfGenLoc" locator type,
 ** their packages and channels, the "sgenSource" graph of their sources and
-** masks, their particle-item interfaces, and the queries on sources.
+** masks, their particle-item interfaces, the queries on sources, and the
+** "$surfGen" / "$surfGenLoc" modifiers with their "surfGen.trisoup" receiver.
 **
-** Not yet complete: the "$surfGen" and "$surfGenLoc" modifiers that scatter
-** points into the "mesh" channel, the "surfGen.trisoup" receiver and the
-** "surfGen" log subsystem come with the point generation.
+** Not yet complete: the modifiers scatter no points yet (their "mesh" output
+** stays an empty stack) and the receiver takes no vertices or triangles;
+** both come with the point generation.
 */
 #include <string.h>
 
+#include <brevik/btree.h>
 #include <brevik/cache.h>
 #include <brevik/ckpt.h>
 #include <brevik/dstring.h>
@@ -25,6 +27,8 @@
 #include "talmor/shade.h"
 #include "talmor/svec.h"
 #include "talmor/svpacket.h"
+#include "talmor/tblx.h"
+#include "../eval/evalint.h"
 #include "psysint.h"
 
 static struct {
@@ -266,6 +270,50 @@ static XObject LocQuery(CineItem *item, void *, const GUID *) {
   return XObjectAllocate("surfGenLoc.pItem", item, gPSys.pitemIID);
 }
 
+/* ---- "$surfGen", "$surfGenLoc" and "surfGen.trisoup" ---------------------------------------- */
+
+/*
+** Not yet complete: the generators' modifier, one callback table for both
+** items.  An instance owns the item's "mesh" channel and writes nothing into
+** it, so the channel keeps its empty stack until the point generation comes.
+*/
+static int32_t GenModTest(void *, CineItem *) { return 1; }
+static void *GenModAlloc(void *, CineModEvalObj *eval, CineItem *item, XObject) {
+  const int32_t mesh = CineItemType(item) == gGen.locType ? LOC_MESH : SG_MESH;
+  if (CineEval2AddChannel(eval, item, mesh, CINE_MODCHAN_OUTPUT) != 0)
+    CkptRecover(KXe_FAILED);
+  return item;
+}
+static void GenModEvaluate(void *, void *, CineModAttrs *, void *) {}
+static void GenModFree(void *, void *) {}
+static int32_t GenModInputChanged(void *, void *, CineItem *, int32_t) { return 1; }
+/* The cache data of an instance is its tree of "used" flags. */
+static void GenModReleaseCache(void *, void *, void *cacheData) { BTDestroy((BT *)cacheData); }
+
+static const CineMod2Callbacks kGenMod = {GenModTest, GenModAlloc,        GenModEvaluate, NULL,
+                                          GenModFree, GenModInputChanged, NULL,           NULL,
+                                          GenModReleaseCache, NULL,       NULL,           NULL};
+
+/*
+** Not yet complete: the generators' point receiver.  It accepts every box
+** and starts blocks, but vertices and triangles answer 0x80000001 until the
+** point generation comes.
+*/
+static int32_t GenSoupTestBox(XObject, const float *) { return 1; }
+static KxResult GenSoupSegment(XObject, uint32_t, int32_t type) { return type == 3 ? 0 : 1; }
+static KxResult GenSoupVertex(XObject, const float *, uint32_t *) { return KXe_NOTIMPL; }
+static KxResult GenSoupPolygon(XObject, uint32_t, uint32_t, uint32_t) { return KXe_NOTIMPL; }
+static void GenSoupConnect(XObject, int32_t) {}
+
+static XCOMMethod gGenSoup[TRIANGLESOUP_SLOTS] = {NULL,
+                                                  NULL,
+                                                  NULL,
+                                                  (XCOMMethod)GenSoupTestBox,
+                                                  (XCOMMethod)GenSoupSegment,
+                                                  (XCOMMethod)GenSoupVertex,
+                                                  (XCOMMethod)GenSoupPolygon,
+                                                  (XCOMMethod)GenSoupConnect};
+
 /* ---- Start-up ------------------------------------------------------------------------------ */
 
 /* PSys_DefineSurfGen: see psysint.h. */
@@ -315,12 +363,24 @@ void PSys_DefineSurfGen(void) {
     XCOMDefineObject("surfGenLoc.pItem", NULL);
     XCOMAddInterface("surfGenLoc.pItem", gPSys.pitemIID, gLocPItem);
   }
+  if (!XCOMObjectDefined("surfGen.trisoup")) {
+    XCOMDefineObject("surfGen.trisoup", NULL);
+    XCOMAddInterface("surfGen.trisoup", gPSys.soupIID, gGenSoup);
+  }
   if (!CineTypeSupportIfc(gGen.surfGenType, gPSys.pitemIID))
     CinePackageAddQueryFunc("surfGen", GenQuery, NULL, gPSys.pitemIID);
   if (!CineTypeSupportIfc(gGen.locType, gPSys.pitemIID))
     CinePackageAddQueryFunc("surfGenLoc", LocQuery, NULL, gPSys.pitemIID);
   if (gPSys.particleItems)
     CineTypeListInvalidate(gPSys.particleItems);
+}
+
+/* PSys_DefineSurfGenModifiers: see psysint.h. */
+void PSys_DefineSurfGenModifiers(void) {
+  if (!Mod_IsDefined("$surfGen"))
+    CineMod2Define("$surfGen", "surfGen", "parent shadeLoc", &kGenMod, NULL, 0);
+  if (!Mod_IsDefined("$surfGenLoc"))
+    CineMod2Define("$surfGenLoc", "surfGenLoc", "parent shadeLoc sgenSource", &kGenMod, NULL, 0);
 }
 
 /* PSys_FreeSurfGen: see psysint.h. */

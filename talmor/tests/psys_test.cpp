@@ -118,6 +118,19 @@ TEST(PSysStartup, AFailedFirstStartLeavesTheCountAtZero) {
   }
   ASSERT_EQ(ok, 1);
   EXPECT_GT(failed, 0);
+  // The generators' modifiers and receiver are there beside the unit's others, and a stop
+  // leaves each as it leaves its like ("$pCount", "particle.trisoup").
+  const auto modifiers = [] {
+    std::vector<int32_t> out;
+    for (const char *name : {"$pCount", "$surfGen", "$surfGenLoc"})
+      out.push_back(HostLookupServer("evalModifier", name, 0) != nullptr);
+    return out;
+  };
+  const auto soups = [] {
+    return std::vector<int32_t>{XCOMObjectDefined("particle.trisoup"), XCOMObjectDefined("surfGen.trisoup")};
+  };
+  EXPECT_EQ(modifiers(), (std::vector<int32_t>{1, 1, 1}));
+  EXPECT_EQ(soups(), (std::vector<int32_t>{1, 1}));
   EXPECT_EQ(PSysStartup(), 1);  // only counts
   EXPECT_EQ(PSysStartCount(), 2);
   PSysShutdown();
@@ -125,6 +138,9 @@ TEST(PSysStartup, AFailedFirstStartLeavesTheCountAtZero) {
   PSysShutdown();
   EXPECT_EQ(PSysStartCount(), 0);
   EXPECT_EQ(ReplicatorItemType(), 0);
+  const std::vector<int32_t> mods = modifiers(), objects = soups();
+  EXPECT_EQ(mods, std::vector<int32_t>(3, mods[0]));
+  EXPECT_EQ(objects, std::vector<int32_t>(2, objects[0]));
 }
 
 // A new replicator's 23 own channel definitions occupy item channels 29 to 57.
