@@ -142,9 +142,11 @@ TEST(FirstImage, ReplicasRenderAsPovRaySeesTheSameCubesInBothFrames) {
 // Items placed by translation transforms render where the translation puts them, as POV-Ray
 // renders the same geometry moved: the cube by a stored translation at two values and by a
 // keyed one in both frames of one run, the light and the camera by a translation alone (no
-// stored world placement) at two values each, and a replicator's copies by a keyed
-// translation of their particle source in both frames (kaleidora/tests/oracles/xformscene.py builds the
-// scenes and judges every image, moved pixels on their own too).
+// stored world placement) at two values each, a replicator's copies by a keyed
+// translation of their particle source in both frames, and by a translation of their
+// prototype (with and without the replicator's source transform) at two values in both
+// frames (kaleidora/tests/oracles/xformscene.py builds the scenes and judges every image,
+// moved pixels on their own too).
 TEST(FirstImage, TranslatedItemsRenderWherePovRaySeesThemMoved) {
   ScratchDir dir{"xformscene"};
   const std::string judged =
@@ -157,7 +159,7 @@ TEST(FirstImage, TranslatedItemsRenderWherePovRaySeesThemMoved) {
     images++;
     EXPECT_NE(line.find(" ok "), std::string::npos) << line;
   }
-  EXPECT_EQ(images, 10) << judged;
+  EXPECT_EQ(images, 14) << judged;
 }
 
 // Proxy items render what they show where they stand: the first scene's cube and plane, moved

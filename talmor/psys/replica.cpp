@@ -28,6 +28,7 @@
 #include <brevik/matrix4.h>
 #include <brevik/mt.h>
 #include <brevik/ord.h>
+#include <brevik/umath.h>
 #include <brevik/value.h>
 
 #include "talmor/eval.h"
@@ -109,6 +110,7 @@ typedef struct SourceNode {
   Ord children; /* by item identity, no duplicates */
   int32_t worldAttr;
   int32_t inPos, inRot, inScl, inVisible, outWorld;
+  int32_t derived;                    /* world from its own stack: "$world" reads no inPos..inScl */
   int32_t *childGlstate, *childWorld; /* evaluator outputs per child */
   int32_t instOut;                    /* the node item's per-instance output, -1 none */
   int32_t *childInst;                 /* per child its per-instance output, -1 none */
@@ -616,6 +618,23 @@ static int32_t TextureKeeps(BuildContext *c, SourceNode *node, const float *p, d
   return !(falloff && *falloff * c->density < rd);
 }
 
+/* The world a stored placement of scale s, rotation r and position p gives, as "$world"
+   composes it: a scale with one or two zero diagonal entries has them made 0.0001.  A
+   prototype placed by its own stack has its world from the stack, so its replicas' worlds
+   are made here from the same inputs. */
+static void ReplicaWorld(Matrix4 *out, const Matrix4 *s, const Matrix4 *r, const Matrix4 *p) {
+  *out = *s;
+  int32_t zeros = 0;
+  for (int32_t i = 0; i < 3; i++)
+    zeros += DCompare(out->m[i][i], 0.0) == 0;
+  if (zeros == 1 || zeros == 2)
+    for (int32_t i = 0; i < 3; i++)
+      if (DCompare(out->m[i][i], 0.0) == 0)
+        out->m[i][i] = 0.0001;
+  Matrix4Compose(out, r);
+  Matrix4Compose(out, p);
+}
+
 /* ReplicaBuildParticle: one particle (ParticleVertex layout) into its replicas. */
 static void ReplicaBuildParticle(void *data, float *p) {
   BuildContext *c = (BuildContext *)data;
@@ -724,7 +743,9 @@ static void ReplicaBuildParticle(void *data, float *p) {
     const double v = c->table[i * c->count + k];
     EvaluatorSetInput(c->evaluator, c->random1 + i, &v);
   }
-  const Matrix4 W = OutputMatrix(c, node->outWorld);
+  Matrix4 W = OutputMatrix(c, node->outWorld);
+  if (node->derived)
+    ReplicaWorld(&W, &S, &Rm, &P);
   Replica *first = AppendReplica(c, node->item, &W, &B, p, id, t);
   ReplicaRenderSource(c, first, node->item, node->instOut);
   if (c->hierarchy) {
@@ -903,6 +924,7 @@ static void RccEvaluate(void *, void *instance, CineModAttrs *attrs, void *) {
     node->inScl = EvaluatorAddChannel(c.evaluator, node->item, XFRM_CHAN_WSCL, EVALUATOR_INPUT);
     node->inVisible = EvaluatorAddChannel(c.evaluator, node->item, 12, EVALUATOR_INPUT);
     node->outWorld = EvaluatorAddChannel(c.evaluator, node->item, XFRM_CHAN_WORLD, EVALUATOR_OUTPUT);
+    node->derived = XfrmWorldIsDerived(node->item);
     for (uint32_t j = 0; j < node->children.count; j++) {
       CineItem *child = (CineItem *)node->children.elements[j];
       node->childGlstate[j] = EvaluatorAddChannel(c.evaluator, child, ILOC_CHAN_GLSTATE, EVALUATOR_OUTPUT);

@@ -17,7 +17,13 @@ The cases, each a Kaleidora run of its own:
 - "source-keys": the replicator scene of kaleidora/tests/oracles/replicascene.py with a
   translation item in the stack of the replicator's particle source (the loose points),
   keyed the same way: the copies stand at the points moved by the translation, besides the
-  scale and the position variation that scene animates.
+  scale and the position variation that scene animates;
+- "prototype": the same replicator scene with a translation item in the stack of the
+  prototype (the small cube) and no stored world placement of it, stored at two values (two
+  runs, both frames each).  With the replicator's "useSrcXfrm" on, the first run, each copy
+  stands at its point moved by the prototype's translation; with it off, the second run, the
+  copies stand at their points whatever the prototype's translation, and only the prototype
+  moves.
 
 POV-Ray renders the same scene from firstimage.py (same camera, light, material, gamma) with
 the cube's points moved by the translation, or each copy at its point plus the translation.
@@ -45,6 +51,8 @@ LIGHT_VALUES = ((2.0, 3.2, -1.0), (-1.5, 2.5, -2.5))
 CAMERA_VALUES = ((0.0, 0.3, 0.5), (-0.4, 0.15, 1.2))
 # The particle source's keyed translation along X at frames 0 and 1.
 SOURCE_KEYS = (-0.35, 0.45)
+# The prototype's stored translations, each with the replicator's "useSrcXfrm" (on, off).
+PROTOTYPE_VALUES = (((0.5, 0.0, 0.0), 1), ((-0.4, 0.3, 0.2), 0))
 
 
 def keyed(item, values):
@@ -170,6 +178,30 @@ def main():
         theirs = rs.povray(fi, g, rho, folder, "source-%d" % frame, scale, [d + x for d in shift])
         still = rs.povray(fi, g, rho, folder, "source-still-%d" % frame, scale, shift)
         judge("source-keys", "frame%d" % frame, ours, theirs, still)
+
+    # The prototype (item 11, the small cube) placed by a translation item 13 alone: with
+    # "useSrcXfrm" each copy also moves by the translation, and the judge's still image has the
+    # copies at their points and the prototype at the origin; without it the still image has
+    # no copies (the prototype alone), so the copies' pixels are judged on their own.
+    setup = '    <fval item="1" chan="resX"'
+    for n, (t, use) in enumerate(PROTOTYPE_VALUES):
+        text = with_translation(rs.scene(g), "translation013", 13, 11, stored=t)
+        text = text.replace(setup, '    <fval item="c" chan="useSrcXfrm" val="%d"/>\n' % use + setup)
+        _, images = render(kaleidora, folder, "prototype%d" % n, text, 2)
+        for frame, (ours, scale, shift) in enumerate(zip(images, rs.BASE_SCALE,
+                                                          ([0.0] * len(rs.POINTS), rs.moves()))):
+            extra = [fi.mesh([tuple(c + d for c, d in zip(q, t)) for q in rs.cube(rs.HALF)], g.CUBE_FACES)]
+            for p, d in zip(rs.POINTS, shift):
+                at = [p[0] + d, p[1], p[2]]
+                at = [a + use * b for a, b in zip(at, t)]
+                extra.append(fi.mesh([tuple(a + scale * q for a, q in zip(at, v)) for v in rs.cube(rs.HALF)],
+                                     g.CUBE_FACES))
+            theirs = rs.pov_image(fi, g, rho, folder, "prototype%d-%d" % (n, frame), extra)
+            if use:
+                still = rs.povray(fi, g, rho, folder, "prototype-still-%d" % frame, scale, shift)
+            else:
+                still = rs.pov_image(fi, g, rho, folder, "prototype%d-bare-%d" % (n, frame), extra[:1])
+            judge("prototype", "%g,%g,%g/%d/frame%d" % (t + (use, frame)), ours, theirs, still)
 
 
 if __name__ == "__main__":
