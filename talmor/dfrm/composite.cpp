@@ -943,8 +943,7 @@ static int32_t DicompStillValid(void *, void *instance, CineItem *item, void *) 
     Ord now;
     OrdInit(&now);
     DeformersGraphMeshes(item, &now);
-    const int32_t same = now.count == d->meshes.count &&
-                         (!now.count || !memcmp(now.elements, d->meshes.elements, sizeof(void *) * now.count));
+    const int32_t same = Dfrm_SameOrd(&now, &d->meshes);
     OrdFree(&now);
     if (!same)
       return 0;

@@ -8,7 +8,6 @@
 #include "talmor/dfrm.h"
 #include "dfrmint.h"
 
-static void FreeOrdArm(void *ord) { OrdFree((Ord *)ord); }
 
 /* DeformerMeshDeformList: see dfrm.h. */
 void DeformerMeshDeformList(CineItem *item, Ord *list) {
@@ -31,7 +30,7 @@ void DeformerItemGetMeshes(CineItem *item, Ord *meshes) {
     CkptPropagate();
     return;
   }
-  CkptArm1(1, FreeOrdArm, &list);
+  CkptArm1(1, Dfrm_FreeOrdArm, &list);
   DeformerCollectTargets(item, &list, NULL);
   for (uint32_t i = 0; i < list.count; i++)
     if (!Dfrm_ListHas(meshes, list.elements[i]))

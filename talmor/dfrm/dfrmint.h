@@ -12,6 +12,7 @@
 #define TALMOR_DFRM_DFRMINT_H
 
 #include <stdint.h>
+#include <string.h>
 
 #include <brevik/guid.h>
 #include <brevik/hash.h>
@@ -334,6 +335,13 @@ void DeformerCollectTargets(CineItem *item, Ord *items, Ord *partitions);
 void DeformerCollectItemTargets(CineItem *item, Ord *items);
 /* The mesh and mesh-instance items the item links to in "deformers". */
 void DeformersGraphMeshes(CineItem *item, Ord *items);
+
+/* Do the two lists hold the same elements in the same order? */
+static inline int32_t Dfrm_SameOrd(const Ord *a, const Ord *b) {
+  return a->count == b->count && (!a->count || !memcmp(a->elements, b->elements, a->count * sizeof(void *)));
+}
+/* A checkpoint action that frees the Ord list it is given. */
+static inline void Dfrm_FreeOrdArm(void *ord) { OrdFree((Ord *)ord); }
 /* A deformer group type or a type with a "deformer.channel" tag. */
 int32_t DeformerTypeTest(int32_t type);
 /* The "deformTree" and "deformers" graphs of the item's scene, or null. */

@@ -243,7 +243,6 @@ static void FreeDef(FalloffDefInstance *d) {
   FreeHeap(d, sizeof *d);
 }
 static void FreeDefArm(void *d) { FreeDef((FalloffDefInstance *)d); }
-static void FreeOrdArm(void *ord) { OrdFree((Ord *)ord); }
 
 static int32_t Input(CineModEvalObj *eval, CineItem *item, int32_t channel, int32_t flags) {
   const int32_t attribute = CineEval2AddChannel(eval, item, channel, flags);
@@ -362,10 +361,9 @@ static int32_t DefStillValid(void *, void *instance, CineItem *item, void *) {
   }
   Ord now;
   OrdInit(&now);
-  CkptArm1(1, FreeOrdArm, &now);
+  CkptArm1(1, Dfrm_FreeOrdArm, &now);
   CineItem *first = FalloffTextureItem(item, &now);
-  const int32_t same = first == d->texture && now.count == d->linked.count &&
-                       (!now.count || !memcmp(now.elements, d->linked.elements, now.count * sizeof(void *)));
+  const int32_t same = first == d->texture && Dfrm_SameOrd(&now, &d->linked);
   CkptEnd();
   return same;
 }
@@ -493,10 +491,9 @@ static int32_t MeshInfStillValid(void *, void *instance, CineItem *item, void *)
   }
   Ord now;
   OrdInit(&now);
-  CkptArm1(1, FreeOrdArm, &now);
+  CkptArm1(1, Dfrm_FreeOrdArm, &now);
   DeformersGraphMeshes(item, &now);
-  const int32_t same = now.count == d->meshes.count &&
-                       (!now.count || !memcmp(now.elements, d->meshes.elements, now.count * sizeof(void *)));
+  const int32_t same = Dfrm_SameOrd(&now, &d->meshes);
   CkptEnd();
   return same;
 }

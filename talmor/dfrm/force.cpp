@@ -517,7 +517,6 @@ static void DefEvaluate(void *, void *instance, CineModAttrs *attrs, void *) {
   CkptEnd();
 }
 
-static void FreeOrdArm(void *ord) { OrdFree((Ord *)ord); }
 
 static int32_t DefStillValid(void *, void *instance, CineItem *item, void *) {
   const ForceDefInstance *d = (const ForceDefInstance *)instance;
@@ -529,10 +528,9 @@ static int32_t DefStillValid(void *, void *instance, CineItem *item, void *) {
   }
   Ord now;
   OrdInit(&now);
-  CkptArm1(1, FreeOrdArm, &now);
+  CkptArm1(1, Dfrm_FreeOrdArm, &now);
   LinkedFalloffs(item, &now);
-  const int32_t same = now.count == d->falloffs.count &&
-                       (!now.count || !memcmp(now.elements, d->falloffs.elements, now.count * sizeof(void *)));
+  const int32_t same = Dfrm_SameOrd(&now, &d->falloffs);
   CkptEnd();
   return same;
 }

@@ -244,7 +244,6 @@ static void FreeEntries(Ord *entries) {
   OrdFree(entries);
 }
 
-static void FreeOrdArm(void *ord) { OrdFree((Ord *)ord); }
 
 /* DeformGroupFreeEntries: see dfrmint.h. */
 void DeformGroupFreeEntries(Ord *entries) { FreeEntries(entries); }
@@ -278,9 +277,9 @@ void DeformGroupBuildEntries(CineItem *const *members, const XObject *objects, u
     CkptPropagate();
     return;
   }
-  CkptArm1(1, FreeOrdArm, &meshes);
-  CkptArm1(1, FreeOrdArm, &parts);
-  CkptArm1(1, FreeOrdArm, &items);
+  CkptArm1(1, Dfrm_FreeOrdArm, &meshes);
+  CkptArm1(1, Dfrm_FreeOrdArm, &parts);
+  CkptArm1(1, Dfrm_FreeOrdArm, &items);
   for (uint32_t m = 0; m < count; m++) {
     if (hasItems)
       hasItems[m] = 0;

@@ -16,7 +16,6 @@
 #include "talmor/eval.h"
 #include "dfrmint.h"
 
-static void FreeOrdArm(void *ord) { OrdFree((Ord *)ord); }
 
 int32_t Dfrm_ListHas(const Ord *list, const void *x) {
   for (uint32_t i = 0; i < list->count; i++)
@@ -135,7 +134,7 @@ uint32_t DeformerItemMeshCount(CineItem *item) {
     CkptSuckCode(NULL);
     return 0;
   }
-  CkptArm1(1, FreeOrdArm, &list);
+  CkptArm1(1, Dfrm_FreeOrdArm, &list);
   DeformerCollectTargets(item, &list, NULL);
   const uint32_t n = list.count;
   CkptEnd();
@@ -152,7 +151,7 @@ static CineItem *Nth(CineItem *item, int32_t index, int32_t items) {
     CkptSuckCode(NULL);
     return NULL;
   }
-  CkptArm1(1, FreeOrdArm, &list);
+  CkptArm1(1, Dfrm_FreeOrdArm, &list);
   if (items)
     DeformerCollectItemTargets(item, &list);
   else
@@ -176,7 +175,7 @@ int32_t DeformerItemTestMesh(CineItem *deformer, CineItem *mesh, int32_t *index)
     CkptSuckCode(NULL);
     return 0;
   }
-  CkptArm1(1, FreeOrdArm, &list);
+  CkptArm1(1, Dfrm_FreeOrdArm, &list);
   DeformerCollectTargets(deformer, &list, NULL);
   int32_t found = 0;
   for (uint32_t i = 0; i < list.count && !found; i++)
@@ -214,7 +213,7 @@ uint32_t DeformerItemItemCount(CineItem *item) {
     CkptSuckCode(NULL);
     return 0;
   }
-  CkptArm1(1, FreeOrdArm, &list);
+  CkptArm1(1, Dfrm_FreeOrdArm, &list);
   DeformerCollectItemTargets(item, &list);
   const uint32_t n = list.count;
   CkptEnd();
@@ -317,8 +316,8 @@ void DeformTargetCollectDeformersInOrder(CineItem *target, Ord *list) {
     CkptPropagate();
     return;
   }
-  CkptArm1(1, FreeOrdArm, &order);
-  CkptArm1(1, FreeOrdArm, &stack);
+  CkptArm1(1, Dfrm_FreeOrdArm, &order);
+  CkptArm1(1, Dfrm_FreeOrdArm, &stack);
   /* Depth-first pre-order from the scene item, reverse links in link order, first visits only. */
   OrdAppend(&stack, sc->sceneItem);
   while (stack.count) {
@@ -425,7 +424,7 @@ KxResult DeformerOverridesBuild(DeformerOverrides *o, CineItem *item) {
     CkptPropagate();
     return KXe_FAILED;
   }
-  CkptArm1(1, FreeOrdArm, &best);
+  CkptArm1(1, Dfrm_FreeOrdArm, &best);
   CkptArm1(0, OverridesFreeArm, o);
   if (!(info->flags & DFRM_FLAG_E)) {
     int32_t top = -1;

@@ -110,7 +110,6 @@ static void BatchWork(void *element, void *data, void **) {
   gDfrmInBatch = 0;
 }
 
-static void FreeOrdArm(void *ord) { OrdFree((Ord *)ord); }
 
 /* The length of the batch at at: at most 512 points that share one group key. */
 static int32_t BatchLength(const uint32_t *keys, int32_t at, int32_t count) {
@@ -135,7 +134,7 @@ static void RunPass(const PassJob *job, PassBatch *list, int32_t batches, int32_
     CkptPropagate();
     return;
   }
-  CkptArm1(1, FreeOrdArm, &work);
+  CkptArm1(1, Dfrm_FreeOrdArm, &work);
   OrdSetMax(&work, (uint32_t)batches);
   for (int32_t at = 0, b = 0; at < count; b++) {
     const int32_t n = BatchLength(job->keys, at, count);

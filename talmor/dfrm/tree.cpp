@@ -320,7 +320,6 @@ static void AddTarget(DeformItemCache *c, CineItem *target, uint32_t kind) {
   CkptEnd();
 }
 
-static void FreeOrdArm(void *ord) { OrdFree((Ord *)ord); }
 
 static void CollectFor(CineItem *item, const DeformerTypeInfo *info) {
   Ord direct, whole;
@@ -329,8 +328,8 @@ static void CollectFor(CineItem *item, const DeformerTypeInfo *info) {
     CkptPropagate();
     return;
   }
-  CkptArm1(1, FreeOrdArm, &direct);
-  CkptArm1(1, FreeOrdArm, &whole);
+  CkptArm1(1, Dfrm_FreeOrdArm, &direct);
+  CkptArm1(1, Dfrm_FreeOrdArm, &whole);
   DeformerCollectTargets(item, &direct, NULL);
   if (info->deformerChannel >= 0)
     DeformerCollectItemTargets(item, &whole);
@@ -392,8 +391,8 @@ void DeformTreeRebuild(Cinema *scene) {
     CkptPropagate();
     return;
   }
-  CkptArm1(1, FreeOrdArm, &ordered);
-  CkptArm1(1, FreeOrdArm, &all);
+  CkptArm1(1, Dfrm_FreeOrdArm, &ordered);
+  CkptArm1(1, Dfrm_FreeOrdArm, &all);
   /* A list, not the scene's cursor: the walks below may enumerate too. */
   CineItemCollectType(scene, -1, &all);
   for (uint32_t i = 0; i < all.count; i++) {
@@ -424,8 +423,8 @@ void DeformTreeRebuild(Cinema *scene) {
   /* Walk from last to first; the maps hold, per target, the deformer met last. */
   Ord meshMap, itemMap; /* pairs {target, deformer}, sorted by target */
   OrdInit(&meshMap), OrdInit(&itemMap);
-  CkptArm1(1, FreeOrdArm, &meshMap);
-  CkptArm1(1, FreeOrdArm, &itemMap);
+  CkptArm1(1, Dfrm_FreeOrdArm, &meshMap);
+  CkptArm1(1, Dfrm_FreeOrdArm, &itemMap);
   for (uint32_t k = ordered.count; k-- > 0;) {
     CineItem *deformer = (CineItem *)ordered.elements[k];
     DeformItemCache *c = DeformItemCacheGet(deformer);
@@ -496,7 +495,7 @@ void DeformTreePostLoad(Cinema *scene) {
     CkptPropagate();
     return;
   }
-  CkptArm1(1, FreeOrdArm, &all);
+  CkptArm1(1, Dfrm_FreeOrdArm, &all);
   CineItemCollectType(scene, -1, &all);
   for (uint32_t i = 0; i < all.count; i++) {
     CineItem *item = (CineItem *)all.elements[i];
