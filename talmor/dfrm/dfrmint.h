@@ -342,6 +342,9 @@ static inline int32_t Dfrm_SameOrd(const Ord *a, const Ord *b) {
 }
 /* A checkpoint action that frees the Ord list it is given. */
 static inline void Dfrm_FreeOrdArm(void *ord) { OrdFree((Ord *)ord); }
+/* Does collect give, for the item, the list had (element for element)?  0 also when collecting
+   raises: the failure is taken and the caller's instance is made again. */
+int32_t Dfrm_SameCollected(CineItem *item, void (*collect)(CineItem *, Ord *), const Ord *had);
 /* A deformer group type or a type with a "deformer.channel" tag. */
 int32_t DeformerTypeTest(int32_t type);
 /* The "deformTree" and "deformers" graphs of the item's scene, or null. */

@@ -483,19 +483,7 @@ static void MeshInfEvaluate(void *, void *instance, CineModAttrs *attrs, void *)
 
 static int32_t MeshInfStillValid(void *, void *instance, CineItem *item, void *) {
   const FalloffMeshInstance *d = (const FalloffMeshInstance *)instance;
-  if (!d)
-    return 0;
-  if (CKPT_BEGIN()) {
-    CkptSuckCode(NULL);
-    return 0;
-  }
-  Ord now;
-  OrdInit(&now);
-  CkptArm1(1, Dfrm_FreeOrdArm, &now);
-  DeformersGraphMeshes(item, &now);
-  const int32_t same = Dfrm_SameOrd(&now, &d->meshes);
-  CkptEnd();
-  return same;
+  return d && Dfrm_SameCollected(item, DeformersGraphMeshes, &d->meshes);
 }
 
 static void MeshInfFree(void *, void *instance) {

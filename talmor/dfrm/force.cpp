@@ -517,22 +517,9 @@ static void DefEvaluate(void *, void *instance, CineModAttrs *attrs, void *) {
   CkptEnd();
 }
 
-
 static int32_t DefStillValid(void *, void *instance, CineItem *item, void *) {
   const ForceDefInstance *d = (const ForceDefInstance *)instance;
-  if (!d)
-    return 0;
-  if (CKPT_BEGIN()) {
-    CkptSuckCode(NULL);
-    return 0;
-  }
-  Ord now;
-  OrdInit(&now);
-  CkptArm1(1, Dfrm_FreeOrdArm, &now);
-  LinkedFalloffs(item, &now);
-  const int32_t same = Dfrm_SameOrd(&now, &d->falloffs);
-  CkptEnd();
-  return same;
+  return d && Dfrm_SameCollected(item, LinkedFalloffs, &d->falloffs);
 }
 
 static void DefFree(void *, void *instance) {

@@ -210,6 +210,21 @@ void DeformersGraphMeshes(CineItem *item, Ord *items) {
   }
 }
 
+/* Dfrm_SameCollected: see dfrmint.h. */
+int32_t Dfrm_SameCollected(CineItem *item, void (*collect)(CineItem *, Ord *), const Ord *had) {
+  if (CKPT_BEGIN()) {
+    CkptSuckCode(NULL);
+    return 0;
+  }
+  Ord now;
+  OrdInit(&now);
+  CkptArm1(1, Dfrm_FreeOrdArm, &now);
+  collect(item, &now);
+  const int32_t same = Dfrm_SameOrd(&now, had);
+  CkptEnd();
+  return same;
+}
+
 static void ReleaseArm(void *object) { XObjectRelease((XObject)object); }
 
 /* DeformerCollectTargets: see dfrmint.h. */
