@@ -15,15 +15,18 @@
 
 #include <gtest/gtest.h>
 
+#include <brevik/exotype.h>
 #include <brevik/hygraph.h>
 #include <brevik/matrix4.h>
 #include <brevik/undo.h>
 #include <brevik/xcom.h>
 #include <talmor/dfrm.h>
 #include <talmor/eval.h>
+#include <talmor/iloc.h>
 #include <talmor/imesh.h>
 #include <talmor/ikxmesh.h>
 #include <talmor/mesh.h>
+#include <talmor/proc.h>
 
 #include "../dfrm/dfrmint.h"
 #include "faultinject.h"
@@ -1289,10 +1292,17 @@ class DeformMeshTest : public IMeshSceneTest {
     if (evaluation)
       CineEvalDestroy(evaluation);
     evaluation = nullptr;
-    std::vector<float> out;
     EXPECT_EQ(Catch([&] {
                 evaluation = CineEvalCreate(scene);
                 CineEvalSetAction(evaluation, Edit());
+              }),
+              0);
+    return EvaluatedAgain(item);
+  }
+  // The same, evaluating the current evaluation again.
+  std::vector<float> EvaluatedAgain(CineItem *item) {
+    std::vector<float> out;
+    EXPECT_EQ(Catch([&] {
                 CinemaEvaluate(evaluation);
                 Mesh *m = IMeshGetEvalMesh(item, evaluation);
                 if (!m)
@@ -1497,6 +1507,229 @@ TEST_F(DeformMeshTest, AGroupBlendsItsMembersOnTheirMesh) {
   }
   XObjectRelease(ia);
   XObjectRelease(ib);
+}
+
+// ---- Procedural-modelling tools as deformers -----------------------------------------------------
+// A mesh operation scaling the points that pass its mark mode by s about a centre c, in the
+// world space of the transform it is given (identity until then).  Operations with the same
+// s and c Compare as the same; it makes no copies of itself.
+
+struct ScaleOp {
+  double s, c[3];
+  Matrix4 world;
+  int evaluates = 0, transforms = 0;
+};
+ScaleOp *SO(XObject self) { return static_cast<ScaleOp *>(Data(self)); }
+KxResult SOEvaluate(XObject self, XObject object, uint32_t, uint32_t mode) {
+  ScaleOp *op = SO(self);
+  op->evaluates++;
+  Mesh *m = MeshExtractNEW(object);
+  std::vector<Vertex *> points;
+  MeshEnumerateVrts(m, mode,
+                    [](Vertex *v, void *d, void *) {
+                      static_cast<std::vector<Vertex *> *>(d)->push_back(v);
+                      return 0;
+                    },
+                    &points, nullptr, nullptr);
+  Matrix4 back;
+  Matrix4CopyInv(&back, &op->world);
+  for (Vertex *v : points) {
+    double p[3];
+    MeshVertexPos(m, v, p);
+    const Vector at = {p[0], p[1], p[2]};
+    Vector w, q;
+    Matrix4Multiply(&w, &op->world, &at);
+    for (int k = 0; k < 3; k++)
+      (&w.x)[k] = op->c[k] + op->s * ((&w.x)[k] - op->c[k]);
+    Matrix4Multiply(&q, &back, &w);
+    const double out[3] = {q.x, q.y, q.z};
+    MeshVertexSet(m, v, out);
+  }
+  return 0;
+}
+int32_t SOCompare(XObject self, XObject other) {
+  const char *type = XObjectType(other);
+  if (!type || strcmp(type, "dfrmtest.scaleop"))
+    return 0;
+  const ScaleOp *a = SO(self), *b = SO(other);
+  return a->s == b->s && !memcmp(a->c, b->c, sizeof a->c) ? 2 : 0;
+}
+KxResult SOConvert(XObject, XObject) { return 0; }
+KxResult SOReEvaluate(XObject, XObject, uint32_t) { return (KxResult)0x80000001u; }
+KxResult SOSetTransform(XObject self, const Matrix4 *m) {
+  SO(self)->world = *m;
+  SO(self)->transforms++;
+  return 0;
+}
+KxResult SOMatch(XObject, XObject, XObject) { return (KxResult)0x80000001u; }
+KxResult SOClone(XObject, XObject, XObject *out) {
+  *out = nullptr;
+  return (KxResult)0x80000001u;
+}
+XCOMMethod gScaleOp[10] = {nullptr,
+                           nullptr,
+                           nullptr,
+                           (XCOMMethod)SOEvaluate,
+                           (XCOMMethod)SOCompare,
+                           (XCOMMethod)SOConvert,
+                           (XCOMMethod)SOReEvaluate,
+                           (XCOMMethod)SOSetTransform,
+                           (XCOMMethod)SOMatch,
+                           (XCOMMethod)SOClone};
+
+const char *const kScaleOracle = R"(
+import sys
+import numpy as np
+v = np.array(sys.stdin.read().split(), dtype=float)
+s, c, t, n = v[0], v[1:4], v[4:7], int(v[7]); P = v[8:8 + 3 * n].reshape(n, 3)
+for row in c + s * (P + t - c) - t:
+    print(*row)
+)";
+
+class DeformToolTest : public DeformMeshTest {
+ protected:
+  void SetUp() override {
+    DeformMeshTest::SetUp();
+    ASSERT_EQ(PModelStartup(), 1);
+    started = true;
+    ASSERT_EQ(Catch([] {
+                if (!XCOMObjectDefined("dfrmtest.scaleop")) {
+                  XCOMDefineObject("dfrmtest.scaleop", nullptr);
+                  XCOMAddInterface("dfrmtest.scaleop", GUIDLookup(IKXMESHOPERATION2_IID_TEXT), gScaleOp);
+                }
+              }),
+              0);
+  }
+  void TearDown() override {
+    DeformMeshTest::TearDown();
+    if (started)
+      PModelShutdown();
+  }
+  // The tool's operation (channel 1) in the edit action.
+  void SetOperation(CineItem *tool, XObject op) {
+    ASSERT_EQ(InBlock([&] {
+                ExoType *t = ExoTypeLookup(0, "objref");
+                void *v = t->alloc(t);
+                t->method(t, v, EXO_M_SET, op);
+                CineActionSetCustom(Edit(), tool, 1, v);
+              }),
+              0);
+  }
+  bool started = false;
+};
+
+// A mesh operation linked to a mesh acts on it as a deformer: the mesh evaluates to the
+// operation's result (numpy), in the mesh's world space while the tool asks for it, for each
+// operation the tool is given, also when one evaluation is evaluated again after the change; an
+// equal operation keeps the filter and its result; off or unlinked, the mesh is as it was.
+TEST_F(DeformToolTest, AToolDeformsItsMeshesByItsOperation) {
+  CineItem *meshItem = Make(CineLookupType("mesh")), *tool = Make(PMODEL_TYPE_MESHOP);
+  ASSERT_TRUE(meshItem && tool);
+  Mesh *base = MeshCreate();
+  std::vector<double> xyz;
+  for (int i = 0; i < 12; i++)
+    for (int j = 0; j < 10; j++) {
+      const double p[3] = {-1.0 + 0.2 * i, -0.8 + 0.15 * j, 0.05 * ((i + 2 * j) % 5)};
+      Vertex *v = MeshNewVertex(base, p);
+      float f[3];
+      MeshVertexPosF(base, v, f);
+      xyz.insert(xyz.end(), {f[0], f[1], f[2]});
+    }
+  const double shift[3] = {1.5, -0.5, 2.0};
+  HyGraph *links = CinemaGraphHyGraph(CinemaGraphLookup(scene, "deformers"));
+  ASSERT_EQ(InBlock([&] {
+              CineActionSetCustom(Edit(), meshItem, 38, base);
+              CineItem *move = XfrmAddStdTransform(meshItem, XFRM_STD_TRANSLATION);
+              for (int a = 0; a < 3; a++)
+                CineActionSetConstant(Edit(), move, XFRM_CHAN_X + a, shift[a]);
+              HyGraphAddLink(links, tool, meshItem);
+            }),
+            0);
+  Ord chain;
+  OrdInit(&chain);
+  DeformerMeshDeformList(meshItem, &chain);
+  EXPECT_EQ(Items(chain), (std::vector<CineItem *>{tool}));
+  OrdFree(&chain);
+  ScaleOp grow{1.5, {0.5, 0.0, 0.0}, {}}, shrink{0.6, {-0.3, 0.2, 0.1}, {}}, same = shrink;
+  XObject ops[3];
+  ScaleOp *data[3] = {&grow, &shrink, &same};
+  for (int k = 0; k < 3; k++) {
+    Matrix4Ident(&data[k]->world);
+    ops[k] = XObjectAllocate("dfrmtest.scaleop", data[k], GUIDLookup(IKXMESHOPERATION2_IID_TEXT));
+  }
+  auto expect = [&](const ScaleOp &op, bool inWorld, const std::vector<float> &got) {
+    std::string in;
+    const double head[8] = {op.s,  op.c[0], op.c[1], op.c[2], inWorld ? shift[0] : 0.0, inWorld ? shift[1] : 0.0,
+                            inWorld ? shift[2] : 0.0, (double)xyz.size() / 3};
+    AppendNumbers(&in, head, 8);
+    AppendNumbers(&in, xyz.data(), xyz.size());
+    const std::vector<double> want = RunPythonOracle(kScaleOracle, in);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); i++)
+      ASSERT_NEAR(got[i], want[i], 2e-5) << i;
+  };
+  struct Case {
+    const char *name;
+    XObject op;
+    const ScaleOp *data;
+    int32_t useWorld;
+  } cases[] = {{"grow in world space", ops[0], &grow, 1},
+               {"shrink in world space", ops[1], &shrink, 1},
+               {"shrink in local space", ops[1], &shrink, 0}};
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    SetOperation(tool, k.op);
+    ASSERT_EQ(InBlock([&] { CineActionSetConstantInt(Edit(), tool, 3 /* "useWorldXfrm" */, k.useWorld); }), 0);
+    expect(*k.data, k.useWorld != 0, Evaluated(meshItem));
+  }
+  // One evaluation evaluated again after its operation changed, the new operation read first
+  // (as a panel showing the tool would): the modifier hears of it.  A different operation
+  // makes a new filter; an equal one keeps the filter with its result.
+  ASSERT_EQ(InBlock([&] { CineActionSetConstantInt(Edit(), tool, 3 /* "useWorldXfrm" */, 1); }), 0);
+  SetOperation(tool, ops[0]);
+  expect(grow, true, Evaluated(meshItem));
+  auto change = [&](XObject op) {
+    SetOperation(tool, op);
+    EXPECT_EQ(Catch([&] {
+                CinemaEvaluate(evaluation);
+                CineEvalChannelVal(evaluation, tool, 1);
+              }),
+              0);
+    return EvaluatedAgain(meshItem);
+  };
+  {
+    SCOPED_TRACE("grow, then shrink in one evaluation");
+    expect(shrink, true, change(ops[1]));
+  }
+  {
+    SCOPED_TRACE("an equal operation keeps the filter");
+    const int before = shrink.evaluates;
+    expect(shrink, true, change(ops[2]));
+    EXPECT_EQ(same.evaluates, 0);
+    EXPECT_EQ(shrink.evaluates, before);
+  }
+  // Turned off, then unlinked: the mesh as it was.
+  ASSERT_EQ(InBlock([&] { CineActionSetConstantInt(Edit(), tool, 0, 0); }), 0);
+  std::vector<float> got = Evaluated(meshItem);
+  ASSERT_EQ(got.size(), xyz.size());
+  for (size_t i = 0; i < got.size(); i++)
+    ASSERT_EQ(got[i], (float)xyz[i]) << "off " << i;
+  ASSERT_EQ(InBlock([&] { CineActionSetConstantInt(Edit(), tool, 0, 1); }), 0);
+  expect(shrink, true, Evaluated(meshItem));
+  ASSERT_EQ(InBlock([&] { HyGraphDeleteLink(links, tool, meshItem, nullptr); }), 0);
+  OrdInit(&chain);
+  DeformerMeshDeformList(meshItem, &chain);
+  EXPECT_TRUE(Items(chain).empty());
+  OrdFree(&chain);
+  got = Evaluated(meshItem);
+  ASSERT_EQ(got.size(), xyz.size());
+  for (size_t i = 0; i < got.size(); i++)
+    ASSERT_EQ(got[i], (float)xyz[i]) << "unlinked " << i;
+  if (evaluation)
+    CineEvalDestroy(evaluation);
+  evaluation = nullptr;
+  for (XObject op : ops)
+    XObjectRelease(op);
 }
 
 }  // namespace
