@@ -1369,6 +1369,66 @@ TEST_F(DeformMeshTest, DeformersMoveTheirMeshesUnlessDisabled) {
   XObjectRelease(infl);
 }
 
+// One deformer on a mesh and on an instance of it: the instance bends with the mesh only while
+// its "allowDeform" is on (it is off by default); the mesh bends either way (numpy).
+TEST_F(DeformMeshTest, AnInstanceIsDeformedOnlyWhileItAllowsIt) {
+  CineItem *meshItem = Make(CineLookupType("mesh")), *inst = Make(CineLookupType("meshInst")), *d = Make(type);
+  ASSERT_TRUE(meshItem && inst && d);
+  Mesh *base = MeshCreate();
+  std::vector<double> xyz;
+  for (int i = 0; i < 9; i++)
+    for (int j = 0; j < 8; j++) {
+      const double p[3] = {-1.2 + 0.3 * i, -0.9 + 0.25 * j, 0.1 * ((i * j) % 3)};
+      Vertex *v = MeshNewVertex(base, p);
+      float f[3];
+      MeshVertexPosF(base, v, f);
+      xyz.insert(xyz.end(), {f[0], f[1], f[2]});
+    }
+  HyGraph *links = CinemaGraphHyGraph(CinemaGraphLookup(scene, "deformers"));
+  ASSERT_EQ(InBlock([&] {
+              CineActionSetCustom(Edit(), meshItem, 38, base);
+              IInstSetSource(inst, meshItem);
+              HyGraphAddLink(links, d, meshItem);
+              HyGraphAddLink(links, d, inst);
+            }),
+            0);
+  MeshBend bend{{0, 0.35, {0.2, -0.1, 0.0}}, {}, 0};
+  XObject infl = XObjectAllocate("dfrmtest.meshbend", &bend, GUIDLookup(IKX_MESHINFLUENCE_IID_TEXT));
+  gSourceObject = infl;
+  std::string in;
+  const double head[5] = {0.0, 0.35, 0.2, -0.1, 0.0}, count = (double)xyz.size() / 3;
+  AppendNumbers(&in, head, 5);
+  AppendNumbers(&in, &count, 1);
+  AppendNumbers(&in, xyz.data(), xyz.size());
+  const std::vector<double> bent = RunPythonOracle(kBendOracle, in);
+  ASSERT_EQ(bent.size(), xyz.size());
+  for (int32_t allow : {1, 0}) {
+    SCOPED_TRACE(allow ? "allowed" : "not allowed");
+    ASSERT_EQ(InBlock([&] { CineActionSetConstantInt(Edit(), inst, DFRM_CHAN_INST_ALLOW, allow); }), 0);
+    const std::vector<float> mesh = Evaluated(meshItem);
+    std::vector<float> instance;
+    EXPECT_EQ(Catch([&] {
+                Mesh *m = IInstGetEvalMesh(inst, evaluation);
+                for (int32_t i = 0; m && MeshVrtByIndex(m, i); i++) {
+                  float f[3];
+                  MeshVertexPosF(m, MeshVrtByIndex(m, i), f);
+                  instance.insert(instance.end(), {f[0], f[1], f[2]});
+                }
+              }),
+              0);
+    ASSERT_EQ(mesh.size(), xyz.size());
+    ASSERT_EQ(instance.size(), xyz.size());
+    for (size_t i = 0; i < xyz.size(); i++) {
+      ASSERT_NEAR(mesh[i], bent[i], 1e-5) << "mesh " << i;
+      if (allow)
+        ASSERT_NEAR(instance[i], bent[i], 1e-5) << "instance " << i;
+      else
+        ASSERT_EQ(instance[i], (float)xyz[i]) << "instance " << i;
+    }
+  }
+  XObjectRelease(infl);
+}
+
 // Points whose mark word has its top bit set are left out of the deformer's point list: they
 // keep their place while the others bend as the closed form says.
 TEST_F(DeformMeshTest, MarkedPointsAreLeftWhereTheyAre) {
