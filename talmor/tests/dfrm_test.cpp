@@ -1637,14 +1637,42 @@ XCOMMethod gScaleOp[10] = {nullptr,
                            (XCOMMethod)SOMatch,
                            (XCOMMethod)SOClone};
 
+// Input: s, c, the world translation t, which points move (0 all, 1 those with y > 0, -1
+// the others), n, the points.
 const char *const kScaleOracle = R"(
 import sys
 import numpy as np
 v = np.array(sys.stdin.read().split(), dtype=float)
-s, c, t, n = v[0], v[1:4], v[4:7], int(v[7]); P = v[8:8 + 3 * n].reshape(n, 3)
-for row in c + s * (P + t - c) - t:
+s, c, t, sel, n = v[0], v[1:4], v[4:7], v[7], int(v[8]); P = v[9:9 + 3 * n].reshape(n, 3)
+moved = np.ones(n, dtype=bool) if sel == 0 else (P[:, 1] > 0) == (sel > 0)
+Q = np.where(moved[:, None], c + s * (P + t - c) - t, P)
+for row in Q:
     print(*row)
 )";
+
+// A selection layer selecting the points with y > 0 in the mesh's own space.
+Mesh *SelMesh(XObject self) { return *static_cast<Mesh **>(Data(self)); }
+KxResult SelSetMesh(XObject self, XObject mesh) {
+  *static_cast<Mesh **>(Data(self)) = MeshExtractNEW(mesh);
+  return 0;
+}
+KxResult SelSetTransform(XObject, const Matrix4 *) { return 0; }
+KxResult SelTestPoint(XObject self, void *point) {
+  double p[3];
+  MeshVertexPos(SelMesh(self), static_cast<Vertex *>(point), p);
+  return p[1] > 0 ? 0 : 1;
+}
+KxResult SelNoAnswer(XObject, void *) { return 2; }
+KxResult SelBegin(XObject, uint32_t kind, XObject) { return kind == PMODEL_KIND_VERX; }
+XCOMMethod gUpperHalf[9] = {nullptr,
+                            nullptr,
+                            nullptr,
+                            (XCOMMethod)SelSetMesh,
+                            (XCOMMethod)SelSetTransform,
+                            (XCOMMethod)SelTestPoint,
+                            (XCOMMethod)SelNoAnswer,
+                            (XCOMMethod)SelNoAnswer,
+                            (XCOMMethod)SelBegin};
 
 class DeformToolTest : public DeformMeshTest {
  protected:
@@ -1657,6 +1685,10 @@ class DeformToolTest : public DeformMeshTest {
                   XCOMDefineObject("dfrmtest.scaleop", nullptr);
                   XCOMAddInterface("dfrmtest.scaleop", GUIDLookup(IKXMESHOPERATION2_IID_TEXT), gScaleOp);
                 }
+                if (!XCOMObjectDefined("dfrmtest.upperhalf")) {
+                  XCOMDefineObject("dfrmtest.upperhalf", nullptr);
+                  XCOMAddInterface("dfrmtest.upperhalf", GUIDLookup(PMODEL_SELOP2_IID_TEXT), gUpperHalf);
+                }
               }),
               0);
   }
@@ -1665,15 +1697,30 @@ class DeformToolTest : public DeformMeshTest {
     if (started)
       PModelShutdown();
   }
-  // The tool's operation (channel 1) in the edit action.
-  void SetOperation(CineItem *tool, XObject op) {
+  // An object channel's value in the edit action: the tool's operation (1), a layer's (1).
+  void SetObject(CineItem *item, XObject op) {
     ASSERT_EQ(InBlock([&] {
                 ExoType *t = ExoTypeLookup(0, "objref");
                 void *v = t->alloc(t);
                 t->method(t, v, EXO_M_SET, op);
-                CineActionSetCustom(Edit(), tool, 1, v);
+                CineActionSetCustom(Edit(), item, 1, v);
               }),
               0);
+  }
+  void SetOperation(CineItem *tool, XObject op) { SetObject(tool, op); }
+  // The mesh item's evaluated points against the oracle's for the operation, the world
+  // translation (none when null) and the points that move (kScaleOracle's sel).
+  void ExpectScaled(const ScaleOp &op, const double *shift, int32_t sel, const std::vector<double> &xyz,
+                    const std::vector<float> &got) {
+    std::string in;
+    const double head[9] = {op.s, op.c[0], op.c[1], op.c[2], shift ? shift[0] : 0.0, shift ? shift[1] : 0.0,
+                            shift ? shift[2] : 0.0, (double)sel, (double)xyz.size() / 3};
+    AppendNumbers(&in, head, 9);
+    AppendNumbers(&in, xyz.data(), xyz.size());
+    const std::vector<double> want = RunPythonOracle(kScaleOracle, in);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); i++)
+      ASSERT_NEAR(got[i], want[i], 2e-5) << i;
   }
   bool started = false;
 };
@@ -1718,15 +1765,7 @@ TEST_F(DeformToolTest, AToolDeformsItsMeshesByItsOperation) {
     ops[k] = XObjectAllocate("dfrmtest.scaleop", data[k], GUIDLookup(IKXMESHOPERATION2_IID_TEXT));
   }
   auto expect = [&](const ScaleOp &op, bool inWorld, const std::vector<float> &got) {
-    std::string in;
-    const double head[8] = {op.s,  op.c[0], op.c[1], op.c[2], inWorld ? shift[0] : 0.0, inWorld ? shift[1] : 0.0,
-                            inWorld ? shift[2] : 0.0, (double)xyz.size() / 3};
-    AppendNumbers(&in, head, 8);
-    AppendNumbers(&in, xyz.data(), xyz.size());
-    const std::vector<double> want = RunPythonOracle(kScaleOracle, in);
-    ASSERT_EQ(got.size(), want.size());
-    for (size_t i = 0; i < got.size(); i++)
-      ASSERT_NEAR(got[i], want[i], 2e-5) << i;
+    ExpectScaled(op, inWorld ? shift : nullptr, 0, xyz, got);
   };
   struct Case {
     const char *name;
@@ -1742,32 +1781,39 @@ TEST_F(DeformToolTest, AToolDeformsItsMeshesByItsOperation) {
     ASSERT_EQ(InBlock([&] { CineActionSetConstantInt(Edit(), tool, 3 /* "useWorldXfrm" */, k.useWorld); }), 0);
     expect(*k.data, k.useWorld != 0, Evaluated(meshItem));
   }
-  // One evaluation evaluated again after its operation changed, the new operation read first
-  // (as a panel showing the tool would): the modifier hears of it.  A different operation
-  // makes a new filter; an equal one keeps the filter with its result.
+  // One evaluation evaluated again after the tool changed, its channels read first (as a panel
+  // showing the tool would): the modifier hears of the change.  Only an equal operation with
+  // nothing else changed keeps the filter with its result; a different operation, or an equal
+  // one while the world setting changed too, makes a new filter.
   ASSERT_EQ(InBlock([&] { CineActionSetConstantInt(Edit(), tool, 3 /* "useWorldXfrm" */, 1); }), 0);
   SetOperation(tool, ops[0]);
   expect(grow, true, Evaluated(meshItem));
-  auto change = [&](XObject op) {
-    SetOperation(tool, op);
+  struct Change {
+    const char *name;
+    XObject op;
+    const ScaleOp *data;
+    int32_t useWorld;
+    int made;  // filters made (operation evaluations)
+  } changes[] = {{"a different operation", ops[1], &shrink, 1, 1},
+                 {"an equal operation", ops[2], &shrink, 1, 0},
+                 {"an equal operation in local space", ops[1], &shrink, 0, 1}};
+  int32_t useWorld = 1;
+  for (const Change &k : changes) {
+    SCOPED_TRACE(k.name);
+    const int before = grow.evaluates + shrink.evaluates + same.evaluates;
+    SetOperation(tool, k.op);
+    if (k.useWorld != useWorld)
+      ASSERT_EQ(InBlock([&] { CineActionSetConstantInt(Edit(), tool, 3, useWorld = k.useWorld); }), 0);
     EXPECT_EQ(Catch([&] {
                 CinemaEvaluate(evaluation);
                 CineEvalChannelVal(evaluation, tool, 1);
+                CineEvalChannelVal(evaluation, tool, 3);
               }),
               0);
-    return EvaluatedAgain(meshItem);
-  };
-  {
-    SCOPED_TRACE("grow, then shrink in one evaluation");
-    expect(shrink, true, change(ops[1]));
+    expect(*k.data, k.useWorld != 0, EvaluatedAgain(meshItem));
+    EXPECT_EQ(grow.evaluates + shrink.evaluates + same.evaluates - before, k.made);
   }
-  {
-    SCOPED_TRACE("an equal operation keeps the filter");
-    const int before = shrink.evaluates;
-    expect(shrink, true, change(ops[2]));
-    EXPECT_EQ(same.evaluates, 0);
-    EXPECT_EQ(shrink.evaluates, before);
-  }
+  ASSERT_EQ(InBlock([&] { CineActionSetConstantInt(Edit(), tool, 3, 1); }), 0);
   // Turned off, then unlinked: the mesh as it was.
   ASSERT_EQ(InBlock([&] { CineActionSetConstantInt(Edit(), tool, 0, 0); }), 0);
   std::vector<float> got = Evaluated(meshItem);
@@ -1790,6 +1836,62 @@ TEST_F(DeformToolTest, AToolDeformsItsMeshesByItsOperation) {
   evaluation = nullptr;
   for (XObject op : ops)
     XObjectRelease(op);
+}
+
+// A selection layer under the tool decides which points its operation moves (numpy), inverted
+// or not; evaluated again after the layer changed, an equal operation does not keep the filter
+// of the old selection.
+TEST_F(DeformToolTest, TheToolsSelectionDecidesWhichPointsMove) {
+  CineItem *meshItem = Make(CineLookupType("mesh")), *tool = Make(PMODEL_TYPE_MESHOP);
+  CineItem *layer = Make(PMODEL_TYPE_SELOP);
+  ASSERT_TRUE(meshItem && tool && layer);
+  Mesh *base = MeshCreate();
+  std::vector<double> xyz;
+  for (int i = 0; i < 8; i++)
+    for (int j = 0; j < 9; j++) {
+      const double p[3] = {-0.9 + 0.25 * i, -1.05 + 0.25 * j, 0.1 * ((3 * i + j) % 4)};
+      Vertex *v = MeshNewVertex(base, p);
+      float f[3];
+      MeshVertexPosF(base, v, f);
+      xyz.insert(xyz.end(), {f[0], f[1], f[2]});
+    }
+  Mesh *seen = nullptr;
+  XObject upper = XObjectAllocate("dfrmtest.upperhalf", &seen, GUIDLookup(PMODEL_SELOP2_IID_TEXT));
+  ASSERT_EQ(InBlock([&] {
+              CineActionSetCustom(Edit(), meshItem, 38, base);
+              HyGraphAddLink(CinemaGraphHyGraph(CinemaGraphLookup(scene, "deformers")), tool, meshItem);
+              HyGraphAddLink(CinemaGraphHyGraph(CinemaGraphLookup(scene, "selops")), layer, tool);
+              CineActionSetConstantInt(Edit(), tool, 2 /* "selectionType" */, (int32_t)PMODEL_KIND_VERX);
+            }),
+            0);
+  SetObject(layer, upper);
+  ScaleOp op{1.8, {0.1, 0.2, -0.1}, {}}, same = op;
+  Matrix4Ident(&op.world);
+  Matrix4Ident(&same.world);
+  XObject ops[2] = {XObjectAllocate("dfrmtest.scaleop", &op, GUIDLookup(IKXMESHOPERATION2_IID_TEXT)),
+                    XObjectAllocate("dfrmtest.scaleop", &same, GUIDLookup(IKXMESHOPERATION2_IID_TEXT))};
+  SetOperation(tool, ops[0]);
+  for (int32_t invert : {1, 0}) {
+    SCOPED_TRACE(invert ? "inverted" : "as selected");
+    ASSERT_EQ(InBlock([&] { CineActionSetConstantInt(Edit(), layer, 2 /* "invert" */, invert); }), 0);
+    ExpectScaled(op, nullptr, invert ? -1 : 1, xyz, Evaluated(meshItem));
+  }
+  // The layer inverted and an equal operation given, both read first: the new selection holds.
+  SetOperation(tool, ops[1]);
+  ASSERT_EQ(InBlock([&] { CineActionSetConstantInt(Edit(), layer, 2, 1); }), 0);
+  EXPECT_EQ(Catch([&] {
+              CinemaEvaluate(evaluation);
+              CineEvalChannelVal(evaluation, tool, 1);
+              CineEvalChannelVal(evaluation, layer, 2);
+            }),
+            0);
+  ExpectScaled(op, nullptr, -1, xyz, EvaluatedAgain(meshItem));
+  EXPECT_EQ(same.evaluates, 1);
+  CineEvalDestroy(evaluation);
+  evaluation = nullptr;
+  for (XObject o : ops)
+    XObjectRelease(o);
+  XObjectRelease(upper);
 }
 
 }  // namespace
