@@ -1122,26 +1122,47 @@ if flags & 4: scl[0, 0] *= S[0]; scl[1, 1] *= S[1]; scl[2, 2] *= S[2]
 print(*np.concatenate([pos.ravel(), rot.ravel(), scl.ravel()]))
 )";
 
-TEST_F(DeformTreeTest, WholeItemsTakeTheirMoveTurnAndScaleByTheirFlags) {
-  ASSERT_EQ(Catch([] {
-              DefineFixtureObjects();
-              if (!XCOMObjectDefined("dfrmtest.items")) {
-                XCOMDefineObject("dfrmtest.items", nullptr);
-                XCOMAddInterface("dfrmtest.items", GUIDLookup(IKX_MESHINFLUENCE_IID_TEXT), gImMI);
-                XCOMAddInterface("dfrmtest.items", GUIDLookup(IKX_ITEMINFLUENCE_IID_TEXT), gImIM);
-              }
-            }),
-            0);
-  // M = S R with a shift: scale (1.5, 0.8, 1.2), a turn about an oblique axis.
+void DefineItemMover() {
+  DefineFixtureObjects();
+  if (!XCOMObjectDefined("dfrmtest.items")) {
+    XCOMDefineObject("dfrmtest.items", nullptr);
+    XCOMAddInterface("dfrmtest.items", GUIDLookup(IKX_MESHINFLUENCE_IID_TEXT), gImMI);
+    XCOMAddInterface("dfrmtest.items", GUIDLookup(IKX_ITEMINFLUENCE_IID_TEXT), gImIM);
+  }
+}
+
+// The mover's matrix M = S R with a shift: scale sv, a turn about an oblique axis.
+const Vector kMoverScale = {1.5, 0.8, 1.2};
+Matrix4 MoverMatrix() {
   Matrix4 r1, r2, scale;
   Matrix4CreateRotation(&r1, 0.6, 2);
   Matrix4CreateRotation(&r2, -0.35, 0);
-  const Vector sv = {1.5, 0.8, 1.2}, shift = {0.4, -1.0, 2.0};
-  Matrix4CreateScale(&scale, &sv);
+  const Vector shift = {0.4, -1.0, 2.0};
+  Matrix4CreateScale(&scale, &kMoverScale);
   Matrix4Compose(&r1, &r2);
   Matrix4 m = scale;
   Matrix4Compose(&m, &r1);
   Matrix4SetTranslation(&m, &shift);
+  return m;
+}
+
+// The oracle's answer for the mover's matrix on the three matrices with the flags.
+std::vector<double> MovedByOracle(const Matrix4 &m, const Matrix4 &pos, const Matrix4 &rot, const Matrix4 &scl,
+                                  uint32_t flags) {
+  std::string in;
+  AppendNumbers(&in, &m.m[0][0], 16);
+  AppendNumbers(&in, &pos.m[0][0], 16);
+  AppendNumbers(&in, &rot.m[0][0], 16);
+  AppendNumbers(&in, &scl.m[0][0], 16);
+  const double tail[4] = {kMoverScale.x, kMoverScale.y, kMoverScale.z, (double)flags};
+  AppendNumbers(&in, tail, 4);
+  return RunPythonOracle(kItemOracle, in);
+}
+
+TEST_F(DeformTreeTest, WholeItemsTakeTheirMoveTurnAndScaleByTheirFlags) {
+  ASSERT_EQ(Catch([] { DefineItemMover(); }), 0);
+  const Matrix4 m = MoverMatrix();
+  const Vector shift = {0.4, -1.0, 2.0};
   // Matrix4Compose's order is read back from the product: S must come first (row vectors).
   Vector probe = {1, 0, 0}, moved;
   Matrix4Multiply(&moved, &m, &probe);
@@ -1159,14 +1180,7 @@ TEST_F(DeformTreeTest, WholeItemsTakeTheirMoveTurnAndScaleByTheirFlags) {
     XObject items = XObjectQuery(infl, GUIDLookup(IKX_ITEMINFLUENCE_IID_TEXT));
     Matrix4 pos = pos0, rot = rot0, scl = scl0;
     DeformItemMove(infl, items, 0, nullptr, &pos, &rot, &scl);
-    std::string in;
-    AppendNumbers(&in, &m.m[0][0], 16);
-    AppendNumbers(&in, &pos0.m[0][0], 16);
-    AppendNumbers(&in, &rot0.m[0][0], 16);
-    AppendNumbers(&in, &scl0.m[0][0], 16);
-    const double tail[4] = {sv.x, sv.y, sv.z, (double)flags};
-    AppendNumbers(&in, tail, 4);
-    std::vector<double> want = RunPythonOracle(kItemOracle, in);
+    std::vector<double> want = MovedByOracle(m, pos0, rot0, scl0, flags);
     ASSERT_EQ(want.size(), 48u);
     const Matrix4 *got[3] = {&pos, &rot, &scl};
     for (int k = 0; k < 48; k++)
@@ -1239,6 +1253,7 @@ XCOMMethod gMBDM[9] = {nullptr,
 // unless the item has one of its own) into "deformObj".
 XObject gSourceObject = nullptr;
 std::map<CineItem *, XObject> gSources;
+std::vector<CineItem *> gMoverTargets;  // the items a whole-item deformer of the tests moves
 void *SourceAlloc(void *, CineModEvalObj *eval, CineItem *item, XObject) {
   CineEval2AddChannel(eval, item, CineItemLookupChannel(item, "deformObj"), CINE_MODCHAN_OUTPUT);
   return item;
@@ -1286,6 +1301,7 @@ class DeformMeshTest : public IMeshSceneTest {
     DeformShutdown();
     gSourceObject = nullptr;
     gSources.clear();
+    gMoverTargets.clear();
   }
   // The evaluated positions of the mesh item in a new evaluation of the edit action.
   std::vector<float> Evaluated(CineItem *item) {
@@ -1426,6 +1442,110 @@ TEST_F(DeformMeshTest, AnInstanceIsDeformedOnlyWhileItAllowsIt) {
         ASSERT_EQ(instance[i], (float)xyz[i]) << "instance " << i;
     }
   }
+  XObjectRelease(infl);
+}
+
+// A deformer of whole items (its item offers the item influence and names its targets): the
+// modifier rewrites each target's world position, rotation and scale matrices as its flags say,
+// against numpy on the matrices the target has with the deformer off.
+KxResult MoverNoItems(XObject) { return gMoverTargets.empty() ? 1 : 0; }
+int32_t gMoverAt = -1;
+KxResult MoverEnumerate(XObject, XObject visitor) {
+  for (gMoverAt = 0; gMoverAt < (int32_t)gMoverTargets.size(); gMoverAt++) {
+    const KxResult rc = ((const IKxInfluenceVisitorMethods *)visitor->methods)->Visit(visitor);
+    if (rc)
+      return rc;
+  }
+  gMoverAt = -1;
+  return 0;
+}
+KxResult MoverCurrent(XObject, XObject *item) {
+  *item = gMoverAt >= 0 && gMoverAt < (int32_t)gMoverTargets.size() ? CineItemToExport(gMoverTargets[gMoverAt]) : nullptr;
+  return *item ? 0 : KXe_NOTIMPL;
+}
+XCOMMethod gMoverIM[7] = {nullptr, nullptr, nullptr, (XCOMMethod)MoverNoItems, (XCOMMethod)MoverEnumerate,
+                          (XCOMMethod)MoverCurrent, (XCOMMethod)ImFlags};
+XObject MoverAttach(CineItem *) {
+  return XObjectAllocate("dfrmtest.movertargets", nullptr, GUIDLookup(IKX_ITEMINFLUENCE_IID_TEXT));
+}
+int32_t MoverOffers(void *, const GUID *iid) {
+  return iid && !memcmp(iid, GUIDLookup(IKX_ITEMINFLUENCE_IID_TEXT), sizeof *iid);
+}
+
+TEST_F(DeformMeshTest, WholeItemTargetsMoveTurnAndScaleThroughTheModifier) {
+  ASSERT_EQ(Catch([] {
+              DefineItemMover();
+              if (!XCOMObjectDefined("dfrmtest.movertargets")) {
+                XCOMDefineObject("dfrmtest.movertargets", nullptr);
+                XCOMAddInterface("dfrmtest.movertargets", GUIDLookup(IKX_ITEMINFLUENCE_IID_TEXT), gMoverIM);
+              }
+              const char *name = "test.itemmover";
+              if (CineLookupType(name) <= 0) {
+                CinePackageDefine(name);
+                CinePackageAddChannel(name, CINE_CHANNEL("deformObj", 0, "objref"), CINE_VALUETYPE(0, NULL),
+                                      CINE_INTERNAL, CINE_CHANNEL_END);
+                CinePackageAddChannel(name, CINE_CHANNEL("enable", 0, "boolean"), CINE_DEFINT(1), CINE_CHANNEL_END);
+                CinePackageAttachFunc(name, MoverAttach, MoverOffers);
+                CineTypeAddTag(CineDefineType(0, 0, name), "deformer.channel", "deformObj");
+              }
+              CineMod2Define("dfrmtest.moversource", name, nullptr, &kSource, nullptr, 127);
+            }),
+            0);
+  Settle();
+  CineItem *target = Make(3), *mover = Make(CineLookupType("test.itemmover"));
+  ASSERT_TRUE(target && mover);
+  // The target's own world position, rotation and scale matrices, stored in the action.
+  Matrix4 placed[3];
+  placed[0] = Rigid(0.0, 0, 1.0, 2.0, -0.5);
+  Matrix4CreateRotation(&placed[1], 0.9, 1);
+  const Vector s0 = {1.5, 1.0, 0.5};
+  Matrix4CreateScale(&placed[2], &s0);
+  ASSERT_EQ(InBlock([&] {
+              for (int k = 0; k < 3; k++)
+                *static_cast<Matrix4 *>(CineActionWriteCustom(Edit(), target, DFRM_CHAN_WPOS + k)) = placed[k];
+            }),
+            0);
+  gMoverTargets = {target};
+  const Matrix4 m = MoverMatrix();
+  ItemMover data = {m, 0};
+  XObject infl = XObjectAllocate("dfrmtest.items", &data, GUIDLookup(IKX_MESHINFLUENCE_IID_TEXT));
+  gSources[mover] = infl;
+  // The target's three world matrices in a new evaluation.
+  auto read = [&](Matrix4 out[3]) {
+    if (evaluation)
+      CineEvalDestroy(evaluation);
+    evaluation = nullptr;
+    EXPECT_EQ(Catch([&] {
+                evaluation = CineEvalCreate(scene);
+                CineEvalSetAction(evaluation, Edit());
+                CinemaEvaluate(evaluation);
+                for (int k = 0; k < 3; k++) {
+                  const Matrix4 *v = (const Matrix4 *)CineEvalChannelVal(evaluation, target, DFRM_CHAN_WPOS + k);
+                  v ? (void)(out[k] = *v) : Matrix4Ident(&out[k]);
+                }
+              }),
+              0);
+  };
+  const int32_t enable = CineItemLookupChannel(mover, "enable");
+  for (uint32_t flags : {1u, 6u, 7u}) {
+    SCOPED_TRACE(flags);
+    data.flags = flags;
+    Matrix4 before[3], after[3];
+    ASSERT_EQ(InBlock([&] { CineActionSetConstantInt(Edit(), mover, enable, 0); }), 0);
+    read(before);
+    for (int k = 0; k < 48; k++)
+      ASSERT_EQ(before[k / 16].m[(k % 16) / 4][k % 4], placed[k / 16].m[(k % 16) / 4][k % 4]) << "off: " << k;
+    ASSERT_EQ(InBlock([&] { CineActionSetConstantInt(Edit(), mover, enable, 1); }), 0);
+    read(after);
+    const std::vector<double> want = MovedByOracle(m, before[0], before[1], before[2], flags);
+    ASSERT_EQ(want.size(), 48u);
+    for (int k = 0; k < 48; k++)
+      EXPECT_NEAR(after[k / 16].m[(k % 16) / 4][k % 4], want[k], 1e-5) << "matrix " << k / 16 << " element " << k % 16;
+  }
+  if (evaluation)
+    CineEvalDestroy(evaluation);
+  evaluation = nullptr;
+  gMoverTargets.clear();
   XObjectRelease(infl);
 }
 
