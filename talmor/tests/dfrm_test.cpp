@@ -343,7 +343,7 @@ TEST_F(DeformTreeTest, OverridesAreTheBestScoredLinkedFalloffs) {
 }
 
 // The service's merge (slot 4) against the order of the change codes.
-TEST_F(DeformTreeTest, TheServiceMergesChangeCodes) {
+TEST_F(DeformTreeTest, TheServiceMergesChangeCodesAndAnswersForDeformers) {
   XObject global = XObjectAllocate("global", nullptr, nullptr);
   ASSERT_NE(global, nullptr);
   XObject service = XObjectQuery(global, GUIDLookup(IKX_DEFORMERSERVICE_IID_TEXT));
@@ -374,6 +374,47 @@ TEST_F(DeformTreeTest, TheServiceMergesChangeCodes) {
   ASSERT_NE(at, nullptr);
   EXPECT_EQ(XObjectCastTrans(at), (void *)m);
   XObjectRelease(at);
+  // Mesh counts answer 1 for a deformer a group subsumes, 0 otherwise.
+  typedef KxResult (*Count)(XObject, XObject, uint32_t *);
+  CineItem *group = Make(DFRM_TYPE_GROUP), *member = Make(bend);
+  Deforms(member, m);
+  Under(member, group);
+  struct CountCase {
+    CineItem *item;
+    KxResult result;
+    uint32_t count;
+  } counts[] = {{d, 0, 1}, {member, 1, 1}, {m, (KxResult)0x80000017u, 0}};
+  for (const CountCase &k : counts) {
+    uint32_t n = 99;
+    EXPECT_EQ(XCOM_METHOD(service, 7, Count)(service, CineItemAsXObject(k.item), &n), k.result);
+    EXPECT_EQ(n, k.count);
+  }
+  // The group object of a non-group, the primary override of a deformer without one.
+  typedef KxResult (*GroupObject)(XObject, XObject, XObject, XObject *);
+  typedef KxResult (*Primary)(XObject, XObject, XObject *);
+  XObject out = global;
+  EXPECT_EQ(XCOM_METHOD(service, 9, GroupObject)(service, CineItemAsXObject(d), nullptr, &out), (KxResult)0x80000017u);
+  EXPECT_EQ(out, nullptr);
+  out = global;
+  EXPECT_EQ(XCOM_METHOD(service, 10, Primary)(service, CineItemAsXObject(d), &out), (KxResult)0x80000017u);
+  EXPECT_EQ(out, nullptr);
+  // Invalidating leaves the next read to rebuild the tree; items and their objects go both ways.
+  typedef KxResult (*Invalidate)(XObject, XObject);
+  typedef KxResult (*ItemOf)(XObject, XObject, CineItem **);
+  typedef KxResult (*ObjectOf)(XObject, CineItem *, XObject *);
+  const std::vector<CineItem *> was = Chain(m);
+  EXPECT_EQ(was.size(), 2u) << "the deformer and the group";
+  EXPECT_EQ(XCOM_METHOD(service, 11, Invalidate)(service, CineItemAsXObject(d)), 0);
+  EXPECT_EQ(Chain(m), was);
+  EXPECT_EQ(XCOM_METHOD(service, 11, Invalidate)(service, nullptr), (KxResult)0x80000003u);
+  XObject object = nullptr;
+  CineItem *back = nullptr;
+  ASSERT_EQ(XCOM_METHOD(service, 13, ObjectOf)(service, d, &object), 0);
+  EXPECT_EQ(XCOM_METHOD(service, 12, ItemOf)(service, object, &back), 0);
+  EXPECT_EQ(back, d);
+  XObjectRelease(object);
+  EXPECT_EQ(XCOM_METHOD(service, 13, ObjectOf)(service, nullptr, &object), (KxResult)0x80000003u);
+  EXPECT_EQ(XCOM_METHOD(service, 12, ItemOf)(service, nullptr, &back), (KxResult)0x80000003u);
   XObjectRelease(service);
   XObjectRelease(global);
 }
