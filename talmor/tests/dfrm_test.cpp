@@ -1740,10 +1740,12 @@ struct ScaleOp {
   Matrix4 world;
   int evaluates = 0, transforms = 0;
 };
+int gScaleEvaluations = 0;  // by every operation and copy
 ScaleOp *SO(XObject self) { return static_cast<ScaleOp *>(Data(self)); }
 KxResult SOEvaluate(XObject self, XObject object, uint32_t, uint32_t mode) {
   ScaleOp *op = SO(self);
   op->evaluates++;
+  gScaleEvaluations++;
   Mesh *m = MeshExtractNEW(object);
   std::vector<Vertex *> points;
   MeshEnumerateVrts(m, mode,
@@ -1770,7 +1772,7 @@ KxResult SOEvaluate(XObject self, XObject object, uint32_t, uint32_t mode) {
 }
 int32_t SOCompare(XObject self, XObject other) {
   const char *type = XObjectType(other);
-  if (!type || strcmp(type, "dfrmtest.scaleop"))
+  if (!type || strncmp(type, "dfrmtest.scaleop", 16))
     return 0;
   const ScaleOp *a = SO(self), *b = SO(other);
   return a->s == b->s && !memcmp(a->c, b->c, sizeof a->c) ? 2 : 0;
@@ -1787,6 +1789,27 @@ KxResult SOClone(XObject, XObject, XObject *out) {
   *out = nullptr;
   return (KxResult)0x80000001u;
 }
+// The copying kind ("dfrmtest.scaleopc") owns its record and copies itself for each mesh.
+void SORef(void *data, int32_t first) {
+  if (!first)
+    delete static_cast<ScaleOp *>(data);
+}
+KxResult SOCopy(XObject self, XObject, XObject *out) {
+  ScaleOp *copy = new ScaleOp(*SO(self));
+  copy->evaluates = 0;
+  *out = XObjectAllocate("dfrmtest.scaleopc", copy, GUIDLookup(IKXMESHOPERATION2_IID_TEXT));
+  return 0;
+}
+XCOMMethod gScaleOpCopying[10] = {nullptr,
+                                  nullptr,
+                                  nullptr,
+                                  (XCOMMethod)SOEvaluate,
+                                  (XCOMMethod)SOCompare,
+                                  (XCOMMethod)SOConvert,
+                                  (XCOMMethod)SOReEvaluate,
+                                  (XCOMMethod)SOSetTransform,
+                                  (XCOMMethod)SOMatch,
+                                  (XCOMMethod)SOCopy};
 XCOMMethod gScaleOp[10] = {nullptr,
                            nullptr,
                            nullptr,
@@ -1845,6 +1868,10 @@ class DeformToolTest : public DeformMeshTest {
                 if (!XCOMObjectDefined("dfrmtest.scaleop")) {
                   XCOMDefineObject("dfrmtest.scaleop", nullptr);
                   XCOMAddInterface("dfrmtest.scaleop", GUIDLookup(IKXMESHOPERATION2_IID_TEXT), gScaleOp);
+                }
+                if (!XCOMObjectDefined("dfrmtest.scaleopc")) {
+                  XCOMDefineObject("dfrmtest.scaleopc", SORef);
+                  XCOMAddInterface("dfrmtest.scaleopc", GUIDLookup(IKXMESHOPERATION2_IID_TEXT), gScaleOpCopying);
                 }
                 if (!XCOMObjectDefined("dfrmtest.upperhalf")) {
                   XCOMDefineObject("dfrmtest.upperhalf", nullptr);
@@ -2053,6 +2080,73 @@ TEST_F(DeformToolTest, TheToolsSelectionDecidesWhichPointsMove) {
   for (XObject o : ops)
     XObjectRelease(o);
   XObjectRelease(upper);
+}
+
+// A tool on two meshes: both evaluate to its operation's result (numpy).  Given an equal
+// operation, the filters are kept only when the operation makes a copy for each mesh; one
+// object serving both gets new filters.
+TEST_F(DeformToolTest, AToolOnTwoMeshesKeepsItsFiltersOnlyWithCopiesOfItsOperation) {
+  CineItem *tool = Make(PMODEL_TYPE_MESHOP);
+  CineItem *meshes[2] = {Make(CineLookupType("mesh")), Make(CineLookupType("mesh"))};
+  ASSERT_TRUE(tool && meshes[0] && meshes[1]);
+  std::vector<double> xyz[2];
+  HyGraph *links = CinemaGraphHyGraph(CinemaGraphLookup(scene, "deformers"));
+  for (int k = 0; k < 2; k++) {
+    Mesh *base = MeshCreate();
+    for (int i = 0; i < 7; i++)
+      for (int j = 0; j < 6; j++) {
+        const double p[3] = {-0.7 + 0.2 * i + k, -0.5 + 0.2 * j, 0.1 * ((i + j + k) % 3)};
+        Vertex *v = MeshNewVertex(base, p);
+        float f[3];
+        MeshVertexPosF(base, v, f);
+        xyz[k].insert(xyz[k].end(), {f[0], f[1], f[2]});
+      }
+    ASSERT_EQ(InBlock([&] {
+                CineActionSetCustom(Edit(), meshes[k], 38, base);
+                HyGraphAddLink(links, tool, meshes[k]);
+              }),
+              0);
+  }
+  struct Case {
+    const char *kind;
+    int made;  // filters made for the equal operation
+  } cases[] = {{"dfrmtest.scaleopc", 0}, {"dfrmtest.scaleop", 2}};
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.kind);
+    const bool copying = k.made == 0;
+    ScaleOp first{0.7, {0.3, -0.2, 0.0}, {}}, second = first;
+    Matrix4Ident(&first.world);
+    Matrix4Ident(&second.world);
+    XObject ops[2];
+    ScaleOp *data[2] = {&first, &second};
+    for (int i = 0; i < 2; i++)
+      ops[i] = XObjectAllocate(k.kind, copying ? new ScaleOp(*data[i]) : data[i],
+                               GUIDLookup(IKXMESHOPERATION2_IID_TEXT));
+    SetOperation(tool, ops[0]);
+    if (evaluation)
+      CineEvalDestroy(evaluation);
+    ASSERT_EQ(Catch([&] {
+                evaluation = CineEvalCreate(scene);
+                CineEvalSetAction(evaluation, Edit());
+              }),
+              0);
+    for (int m = 0; m < 2; m++)
+      ExpectScaled(first, nullptr, 0, xyz[m], EvaluatedAgain(meshes[m]));
+    const int before = gScaleEvaluations;
+    SetOperation(tool, ops[1]);
+    EXPECT_EQ(Catch([&] {
+                CinemaEvaluate(evaluation);
+                CineEvalChannelVal(evaluation, tool, 1);
+              }),
+              0);
+    for (int m = 0; m < 2; m++)
+      ExpectScaled(first, nullptr, 0, xyz[m], EvaluatedAgain(meshes[m]));
+    EXPECT_EQ(gScaleEvaluations - before, k.made);
+    CineEvalDestroy(evaluation);
+    evaluation = nullptr;
+    for (XObject o : ops)
+      XObjectRelease(o);
+  }
 }
 
 }  // namespace
