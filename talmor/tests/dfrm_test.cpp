@@ -29,6 +29,7 @@
 #include <talmor/proc.h>
 
 #include "../dfrm/dfrmint.h"
+#include "../eval/evalint.h"
 #include "faultinject.h"
 #include "imeshtest.h"
 #include "loctest.h"
@@ -1291,15 +1292,21 @@ XCOMMethod gMBDM[9] = {nullptr,
                        (XCOMMethod)InflInvalidate};
 
 // The test modifier: writes the item's influence object (gSourceObject
-// unless the item has one of its own) into "deformObj".
+// unless the item has one of its own) into "deformObj", again whenever the
+// item's "revision" changes.
 XObject gSourceObject = nullptr;
 std::map<CineItem *, XObject> gSources;
 std::vector<CineItem *> gMoverTargets;  // the items a whole-item deformer of the tests moves
 void *SourceAlloc(void *, CineModEvalObj *eval, CineItem *item, XObject) {
   CineEval2AddChannel(eval, item, CineItemLookupChannel(item, "deformObj"), CINE_MODCHAN_OUTPUT);
+  const int32_t revision = CineItemLookupChannel(item, "revision");
+  if (revision >= 0)
+    CineEval2AddChannel(eval, item, revision, CINE_MODCHAN_INPUT);
   return item;
 }
 void SourceEvaluate(void *, void *item, CineModAttrs *attrs, void *) {
+  if (CineItemLookupChannel(static_cast<CineItem *>(item), "revision") >= 0)
+    CineEval2AttrGetInt(attrs, 1);
   auto own = gSources.find(static_cast<CineItem *>(item));
   CineEval2AttrWriteObjRef(attrs, 0, own != gSources.end() ? own->second : gSourceObject);
 }
@@ -1318,6 +1325,10 @@ class DeformMeshTest : public IMeshSceneTest {
                   CinePackageAddChannel(name, CINE_CHANNEL("deformObj", 0, "objref"), CINE_VALUETYPE(0, NULL),
                                         CINE_INTERNAL, CINE_CHANNEL_END);
                   CinePackageAddChannel(name, CINE_CHANNEL("enable", 0, "boolean"), CINE_DEFINT(1),
+                                        CINE_CHANNEL_END);
+                  CinePackageAddChannel(name, CINE_CHANNEL("revision", 0, "integer"), CINE_DEFINT(0),
+                                        CINE_CHANNEL_END);
+                  CinePackageAddChannel(name, CINE_CHANNEL("probe", 0, "integer"), CINE_DEFINT(0),
                                         CINE_CHANNEL_END);
                   CineTypeAddTag(CineDefineType(0, 0, name), "deformer.channel", "deformObj");
                 }
@@ -1588,6 +1599,116 @@ TEST_F(DeformMeshTest, WholeItemTargetsMoveTurnAndScaleThroughTheModifier) {
   evaluation = nullptr;
   gMoverTargets.clear();
   XObjectRelease(infl);
+}
+
+// A probe reading a mesh's evaluated stack into its owner's "probe" channel: it keeps data in
+// the cache, so the evaluation tells it each change code of the stack computed outside its run.
+struct Probe {
+  CineItem *owner = nullptr, *mesh = nullptr;
+  int32_t data = 0;
+  std::vector<int32_t> codes;  // told for the mesh's stack
+};
+int32_t ProbeTest(void *data, CineItem *item) { return item == static_cast<Probe *>(data)->owner; }
+void *ProbeAlloc(void *data, CineModEvalObj *eval, CineItem *item, XObject) {
+  Probe *p = static_cast<Probe *>(data);
+  CineEval2AddChannel(eval, p->mesh, DFRM_CHAN_MESH_STACK, CINE_MODCHAN_INPUT);
+  CineEval2AddChannel(eval, item, CineItemLookupChannel(item, "probe"), CINE_MODCHAN_OUTPUT);
+  return p;
+}
+void ProbeEvaluate(void *, void *instance, CineModAttrs *attrs, void *) {
+  CineEval2AttrReadVal(attrs, 0);
+  CineModInst *inst = (CineModInst *)((char *)attrs - offsetof(CineModInst, source));
+  Mod_SetCacheData(inst, &static_cast<Probe *>(instance)->data);
+  CineEval2AttrSetInt(attrs, 1, 1);
+}
+void ProbeRelease(void *, void *, void *) {}
+void ProbeTold(void *, void *instance, CineItem *item, int32_t channel, int32_t code) {
+  Probe *p = static_cast<Probe *>(instance);
+  if (item == p->mesh && channel == DFRM_CHAN_MESH_STACK)
+    p->codes.push_back(code);
+}
+const CineMod2Callbacks kProbe = {ProbeTest, ProbeAlloc, ProbeEvaluate, nullptr,      nullptr, nullptr,
+                                  nullptr,   nullptr,    ProbeRelease,  ProbeTold, nullptr, nullptr};
+
+// What the deformer hands on with the mesh it evaluates: a new filter (anything changed), then,
+// with a new influence over the same stack, the kept filter (only positions changed) whose
+// points bend by the new influence (numpy); turned off, the mesh passes through (anything).
+TEST_F(DeformMeshTest, TheDeformerReportsWhatChangedWithItsMesh) {
+  CineItem *meshItem = Make(CineLookupType("mesh")), *d = Make(type);
+  ASSERT_TRUE(meshItem && d);
+  Mesh *base = MeshCreate();
+  std::vector<double> xyz;
+  for (int i = 0; i < 10; i++)
+    for (int j = 0; j < 6; j++) {
+      const double p[3] = {-1.0 + 0.25 * i, -0.6 + 0.3 * j, 0.05 * ((i + j) % 4)};
+      Vertex *v = MeshNewVertex(base, p);
+      float f[3];
+      MeshVertexPosF(base, v, f);
+      xyz.insert(xyz.end(), {f[0], f[1], f[2]});
+    }
+  ASSERT_EQ(InBlock([&] {
+              CineActionSetCustom(Edit(), meshItem, 38, base);
+              HyGraphAddLink(CinemaGraphHyGraph(CinemaGraphLookup(scene, "deformers")), d, meshItem);
+            }),
+            0);
+  Probe probe;
+  probe.owner = d;
+  probe.mesh = meshItem;
+  ASSERT_EQ(Catch([&] { CineMod2Define("dfrmtest.probe", nullptr, nullptr, &kProbe, &probe, 127); }), 0);
+  Settle();
+  const int32_t probeChannel = CineItemLookupChannel(d, "probe"), revision = CineItemLookupChannel(d, "revision");
+  const int32_t enable = CineItemLookupChannel(d, "enable");
+  auto expect = [&](const Bender &b, const std::vector<float> &got) {
+    std::string in;
+    const double head[5] = {0.0, b.k, b.c[0], b.c[1], b.c[2]}, count = (double)xyz.size() / 3;
+    AppendNumbers(&in, head, 5);
+    AppendNumbers(&in, &count, 1);
+    AppendNumbers(&in, xyz.data(), xyz.size());
+    const std::vector<double> want = RunPythonOracle(kBendOracle, in);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); i++)
+      ASSERT_NEAR(got[i], want[i], 1e-5) << i;
+  };
+  MeshBend first{{0, 0.3, {0.4, 0.0, 0.0}}, {}, 0}, second{{0, -0.45, {-0.2, 0.1, 0.0}}, {}, 0};
+  XObject a = XObjectAllocate("dfrmtest.meshbend", &first, GUIDLookup(IKX_MESHINFLUENCE_IID_TEXT));
+  XObject b = XObjectAllocate("dfrmtest.meshbend", &second, GUIDLookup(IKX_MESHINFLUENCE_IID_TEXT));
+  gSourceObject = a;
+  expect(first.bend, Evaluated(meshItem));
+  EXPECT_EQ(Catch([&] { CineEvalChannelInt(evaluation, d, probeChannel); }), 0);  // the probe keeps its data
+  struct Step {
+    const char *name;
+    XObject influence;
+    int32_t on;
+    const Bender *bend;  // null: the mesh as it was
+    int32_t code;
+  } steps[] = {{"a new influence", b, 1, &second.bend, (int32_t)DFRM_CHANGE_POSITIONS},
+               {"turned off", b, 0, nullptr, 0}};
+  int32_t rev = 0;
+  for (const Step &k : steps) {
+    SCOPED_TRACE(k.name);
+    probe.codes.clear();
+    gSourceObject = k.influence;
+    ASSERT_EQ(InBlock([&] {
+                CineActionSetConstantInt(Edit(), d, revision, ++rev);
+                CineActionSetConstantInt(Edit(), d, enable, k.on);
+              }),
+              0);
+    const std::vector<float> got = EvaluatedAgain(meshItem);
+    if (k.bend) {
+      expect(*k.bend, got);
+    } else {
+      ASSERT_EQ(got.size(), xyz.size());
+      for (size_t i = 0; i < got.size(); i++)
+        ASSERT_EQ(got[i], (float)xyz[i]) << i;
+    }
+    EXPECT_EQ(probe.codes, std::vector<int32_t>{k.code});
+    EXPECT_EQ(Catch([&] { CineEvalChannelInt(evaluation, d, probeChannel); }), 0);
+  }
+  CineEvalDestroy(evaluation);
+  evaluation = nullptr;
+  gSourceObject = nullptr;
+  XObjectRelease(a);
+  XObjectRelease(b);
 }
 
 // Points whose mark word has its top bit set are left out of the deformer's point list: they
