@@ -1297,6 +1297,13 @@ XCOMMethod gMBDM[9] = {nullptr,
 XObject gSourceObject = nullptr;
 std::map<CineItem *, XObject> gSources;
 std::vector<CineItem *> gMoverTargets;  // the items a whole-item deformer of the tests moves
+// What a test probe of a mesh's evaluated stack was told (see ProbeTest below).
+struct Probe {
+  CineItem *owner = nullptr, *mesh = nullptr;
+  int32_t data = 0;
+  std::vector<int32_t> codes;  // told for the mesh's stack
+};
+Probe gProbe;
 void *SourceAlloc(void *, CineModEvalObj *eval, CineItem *item, XObject) {
   CineEval2AddChannel(eval, item, CineItemLookupChannel(item, "deformObj"), CINE_MODCHAN_OUTPUT);
   const int32_t revision = CineItemLookupChannel(item, "revision");
@@ -1354,6 +1361,7 @@ class DeformMeshTest : public IMeshSceneTest {
     gSourceObject = nullptr;
     gSources.clear();
     gMoverTargets.clear();
+    gProbe = Probe();
   }
   // The evaluated positions of the mesh item in a new evaluation of the edit action.
   std::vector<float> Evaluated(CineItem *item) {
@@ -1603,14 +1611,10 @@ TEST_F(DeformMeshTest, WholeItemTargetsMoveTurnAndScaleThroughTheModifier) {
 
 // A probe reading a mesh's evaluated stack into its owner's "probe" channel: it keeps data in
 // the cache, so the evaluation tells it each change code of the stack computed outside its run.
-struct Probe {
-  CineItem *owner = nullptr, *mesh = nullptr;
-  int32_t data = 0;
-  std::vector<int32_t> codes;  // told for the mesh's stack
-};
-int32_t ProbeTest(void *data, CineItem *item) { return item == static_cast<Probe *>(data)->owner; }
-void *ProbeAlloc(void *data, CineModEvalObj *eval, CineItem *item, XObject) {
-  Probe *p = static_cast<Probe *>(data);
+// The modifier stays defined after the test: its record (gProbe) is global, reset by the fixture.
+int32_t ProbeTest(void *, CineItem *item) { return item && item == gProbe.owner; }
+void *ProbeAlloc(void *, CineModEvalObj *eval, CineItem *item, XObject) {
+  Probe *p = &gProbe;
   CineEval2AddChannel(eval, p->mesh, DFRM_CHAN_MESH_STACK, CINE_MODCHAN_INPUT);
   CineEval2AddChannel(eval, item, CineItemLookupChannel(item, "probe"), CINE_MODCHAN_OUTPUT);
   return p;
@@ -1651,10 +1655,10 @@ TEST_F(DeformMeshTest, TheDeformerReportsWhatChangedWithItsMesh) {
               HyGraphAddLink(CinemaGraphHyGraph(CinemaGraphLookup(scene, "deformers")), d, meshItem);
             }),
             0);
-  Probe probe;
+  Probe &probe = gProbe;
   probe.owner = d;
   probe.mesh = meshItem;
-  ASSERT_EQ(Catch([&] { CineMod2Define("dfrmtest.probe", nullptr, nullptr, &kProbe, &probe, 127); }), 0);
+  ASSERT_EQ(Catch([&] { CineMod2Define("dfrmtest.probe", nullptr, nullptr, &kProbe, nullptr, 127); }), 0);
   Settle();
   const int32_t probeChannel = CineItemLookupChannel(d, "probe"), revision = CineItemLookupChannel(d, "revision");
   const int32_t enable = CineItemLookupChannel(d, "enable");
@@ -2037,7 +2041,8 @@ class DeformToolTest : public DeformMeshTest {
 // A mesh operation linked to a mesh acts on it as a deformer: the mesh evaluates to the
 // operation's result (numpy), in the mesh's world space while the tool asks for it, for each
 // operation the tool is given, also when one evaluation is evaluated again after the change; an
-// equal operation keeps the filter and its result; off or unlinked, the mesh is as it was.
+// equal operation keeps the filter and its result and reports nothing changed; off or unlinked,
+// the mesh is as it was.
 TEST_F(DeformToolTest, AToolDeformsItsMeshesByItsOperation) {
   CineItem *meshItem = Make(CineLookupType("mesh")), *tool = Make(PMODEL_TYPE_MESHOP);
   ASSERT_TRUE(meshItem && tool);
@@ -2094,9 +2099,19 @@ TEST_F(DeformToolTest, AToolDeformsItsMeshesByItsOperation) {
   // showing the tool would): the modifier hears of the change.  Only an equal operation with
   // nothing else changed keeps the filter with its result; a different operation, or an equal
   // one while the world setting changed too, makes a new filter.
+  // A probe of the mesh's stack hears what the tool hands on: nothing changed for a kept
+  // filter, anything for a new one.
+  CineItem *prober = Make(type);
+  ASSERT_NE(prober, nullptr);
+  gProbe.owner = prober;
+  gProbe.mesh = meshItem;
+  ASSERT_EQ(Catch([&] { CineMod2Define("dfrmtest.probe", nullptr, nullptr, &kProbe, nullptr, 127); }), 0);
+  Settle();
+  const int32_t probeChannel = CineItemLookupChannel(prober, "probe");
   ASSERT_EQ(InBlock([&] { CineActionSetConstantInt(Edit(), tool, 3 /* "useWorldXfrm" */, 1); }), 0);
   SetOperation(tool, ops[0]);
   expect(grow, true, Evaluated(meshItem));
+  EXPECT_EQ(Catch([&] { CineEvalChannelInt(evaluation, prober, probeChannel); }), 0);
   struct Change {
     const char *name;
     XObject op;
@@ -2119,8 +2134,11 @@ TEST_F(DeformToolTest, AToolDeformsItsMeshesByItsOperation) {
                 CineEvalChannelVal(evaluation, tool, 3);
               }),
               0);
+    gProbe.codes.clear();
     expect(*k.data, k.useWorld != 0, EvaluatedAgain(meshItem));
     EXPECT_EQ(grow.evaluates + shrink.evaluates + same.evaluates - before, k.made);
+    EXPECT_EQ(gProbe.codes, std::vector<int32_t>{k.made ? 0 : (int32_t)DFRM_CHANGE_NONE});
+    EXPECT_EQ(Catch([&] { CineEvalChannelInt(evaluation, prober, probeChannel); }), 0);
   }
   ASSERT_EQ(InBlock([&] { CineActionSetConstantInt(Edit(), tool, 3, 1); }), 0);
   // Turned off, then unlinked: the mesh as it was.
