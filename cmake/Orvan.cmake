@@ -160,7 +160,9 @@ unset(orvan_code)
 # so it pays where everything is compiled once: the CI tree turns it on.
 option(ORVAN_UNITY_BUILD "Compile library code and test files in unity batches" OFF)
 set(ORVAN_UNITY_BUILD_BATCH 8 CACHE STRING "Sources per unity batch of library code")
-set(ORVAN_TEST_BATCH 8 CACHE STRING "Test files per batch (see orvan_test_batches)")
+# Test files share more per batch than library sources (GoogleTest's templates
+# above all): a batch of 16 compiles in about a tenth less than two of 8.
+set(ORVAN_TEST_BATCH 16 CACHE STRING "Test files per batch (see orvan_test_batches)")
 
 # orvan_unity(<target>): a library target of the project's code is built in
 # unity batches when ORVAN_UNITY_BUILD is on.  Only libraries whose sources
