@@ -26,4 +26,31 @@ TEST(CinemaStart, EachFailedAllocationOfAFirstStartIsTakenBack) {
 #endif
 }
 
+int gLastStopRuns = 0;
+void CountLastStop() { gLastStopRuns++; }
+
+// A stop kept for the scene core's last shut-down is kept from shut-down paths, where no
+// allocation may fail: with every allocation failing it is still kept, once however often
+// asked, and runs once at the last shut-down only; a stopped scene core keeps nothing.
+TEST(CinemaStart, StopsKeptForTheLastShutDownNeedNoAllocation) {
+  ASSERT_EQ(CinemaStartup(), 1);
+  ASSERT_EQ(CinemaStartup(), 1);
+  gLastStopRuns = 0;
+  static int32_t kept[2];
+  FaultRun r = RunWithAllocationBudget(
+      [](void *) {
+        kept[0] = CinemaAtLastShutdown(CountLastStop);
+        kept[1] = CinemaAtLastShutdown(CountLastStop);
+      },
+      nullptr, 0);
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(kept[0], 1);
+  EXPECT_EQ(kept[1], 1);
+  CinemaShutdown();
+  EXPECT_EQ(gLastStopRuns, 0);
+  CinemaShutdown();
+  EXPECT_EQ(gLastStopRuns, 1);
+  EXPECT_EQ(CinemaAtLastShutdown(CountLastStop), 0);
+}
+
 }  // namespace
