@@ -781,8 +781,10 @@ int32_t CinemaStartup(void) {
   if (!gCine.dbPort || !gCine.evalPort)
     CkptRecover(KXe_FAILED);
   Event_GlobalTranslators();
-  gCine.itemCon = XConCreateR(CINE_XTRA_ITEM, Item_EnumScene, NULL);
-  gCine.sceneCon = XConCreateR(CINE_XTRA_SCENE, SceneEnum, NULL);
+  /* A restart while the container system runs (another unit holds it) takes the containers
+     an earlier start made: slots are allocated in the first container of a key. */
+  gCine.itemCon = XConFindOrCreate(CINE_XTRA_ITEM, Item_EnumScene, NULL);
+  gCine.sceneCon = XConFindOrCreate(CINE_XTRA_SCENE, SceneEnum, NULL);
   CkptArm0(0, File_Shutdown);
   File_Startup();
   gCine.hidden = PMapCreate();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <brevik/heap.h>
+#include <brevik/xtra.h>
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -51,6 +52,23 @@ TEST(CinemaStart, StopsKeptForTheLastShutDownNeedNoAllocation) {
   CinemaShutdown();
   EXPECT_EQ(gLastStopRuns, 1);
   EXPECT_EQ(CinemaAtLastShutdown(CountLastStop), 0);
+}
+
+// The container system outlives the scene core when another unit holds it (the mesh
+// library does): a restart of the scene core takes the containers the first start made,
+// where its slots are allocated, so scenes are made after it as before.
+TEST(CinemaStart, ARestartWhileTheContainersStayUpMakesScenes) {
+  ASSERT_EQ(XConStartup(), 1);
+  for (int round = 0; round < 2; round++) {
+    ASSERT_EQ(CinemaStartup(), 1);
+    Cinema *scene = nullptr;
+    EXPECT_EQ(Catch([&] { scene = CinemaCreate(0); }), 0) << round;
+    EXPECT_NE(scene, nullptr) << round;
+    if (scene)
+      CinemaDestroy(scene);
+    CinemaShutdown();
+  }
+  XConShutdown();
 }
 
 }  // namespace
