@@ -264,6 +264,20 @@ typedef struct VSample {
   void *shadeData;
 } VSample;
 
+/*
+** The march state of a blob's iso-surface search: the march state the
+** field reads, the stepping through the primitive hits and the crossing
+** found (its facing: 0 toward the ray, 1 away).  Zero-filled before set-up.
+*/
+typedef struct VBlobSearch {
+  VSample s;
+  int32_t count, hitIndex, started, inside, outside, facing;
+  double prevDistance;   /* the walk's last hit or midpoint below the level */
+  double at;             /* the distance the field is evaluated at */
+  double field, weight;  /* the last field value; the gathered weight */
+  double hitDistance, hitPos[3], hitNormal[3];
+} VBlobSearch;
+
 ORVAN_BEGIN_DECLS
 
 /* Element build (volbuild.cpp). */
@@ -282,6 +296,7 @@ ORVAN_API void **VolumeEltWorkerScratch(VolumeElt *elt, int32_t worker);
 ORVAN_API void VolumeHitListInit(VolumeHitList *list);
 ORVAN_API void VolumeHitListFree(VolumeHitList *list);
 ORVAN_API int32_t Volume_AddSurfHit(VolumeHitList *list, const VolumeHit *hit);
+ORVAN_API int32_t Volume_AddPrimHit(VolumeHitList *list, const VolumeHit *hit);
 ORVAN_API int VolumeHitCompare(const void *a, const void *b);
 ORVAN_API void VolumeHitIntervals(VolumeHitList *list, VolumeIntervals *result,
                                   const float direction[3]);
@@ -306,9 +321,20 @@ ORVAN_API float VolumePrimFalloff(VolumeElt *elt, VolumePrim *prim, PrimObj *sol
                                   const float local[3], float soft);
 ORVAN_API float SpriteSample(VolumeElt *elt, VolumePrim *prim, const float uv[2], float rgba[4]);
 
+/* Blob iso-surfaces (volblob.cpp). */
+ORVAN_API double VolumeFieldValue(VolumeElt *elt, VBlobSearch *state, const double point[3],
+                                  int32_t earlyExit, int32_t gather);
+ORVAN_API int32_t VolumeBlobNext(VolumeElt *elt, VBlobSearch *state, VolumeSample *sample);
+ORVAN_API int32_t SegmentFindRoot(VolumeElt *elt, VBlobSearch *state);
+ORVAN_API double Voxel_ISurfRender(VolumeElt *elt, VolumeRayContext *context,
+                                  VolumeIntervals *intervals);
+ORVAN_API void VolumeBlobClipHit(VolumeElt *elt, GV *vector, double *distance, int32_t *own);
+
 /* Point queries (volitem.cpp): a boolean element's amount, 1.0 inside and 0 outside. */
 ORVAN_API KxResult VolumeBooleanAmount(VolumeElt *elt, GV *vector, const double point[3],
                                       double *value);
+/* VolumeBooleanClipHit: a boolean element's surface query (distance, own-surface flag). */
+ORVAN_API void VolumeBooleanClipHit(VolumeElt *elt, GV *vector, double *distance, int32_t *own);
 
 ORVAN_END_DECLS
 

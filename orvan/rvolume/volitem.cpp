@@ -136,6 +136,67 @@ KxResult VolumeBooleanAmount(VolumeElt *e, GV *vector, const double point[3], do
   return 0;
 }
 
+/*
+** VolumeBooleanClipHit: a boolean element's surface query.  With a surface
+** item: the exit through its matched surfaces met by a ray that starts
+** inside them, past the clip packet's distance, that hit's normals in the
+** surface normal packet (0 otherwise).  Without one: the distance along
+** the sample's ray to the far side of its main primitive (the exit when the
+** ray starts inside, its first record then being the origin) with that
+** crossing's normal in the surface normal packet; 0 when the ray misses or
+** the element is hidden.  Either way its localShader value is the
+** own-surface flag (left unwritten when a boolean without a surface item is
+** hidden from the ray or useSrf is on).  A failure to grow the hit list
+** propagates with the list freed.
+*/
+void VolumeBooleanClipHit(VolumeElt *e, GV *vector, double *distance, int32_t *own) {
+  if (e->surfaceItem) {
+    if (e->matched) {
+      const SVPktClip *clip = SVClipPacket(vector);
+      VolumeHitList list;
+      memset(&list, 0, sizeof list);
+      if (CKPT_BEGIN()) {
+        CkptPropagate();
+        return;
+      }
+      CkptArm1(1, FreeHitListArm, &list);
+      *distance = VolumeHitSurface(e->matched, vector, SVGetBucket(vector), &list,
+                                   SVSurfNormalPacket(vector), clip ? clip->clipDist : 0.0f,
+                                   NULL, NULL, 0);
+      CkptEnd();
+    }
+    if (own)
+      *own = e->localShader;
+    return;
+  }
+  const SVPktRay *ray = SVRayPacket(vector);
+  if (!ray || VolumeRayIgnored(e, ray) || e->useSrf)
+    return;
+  if (e->mainPrim && e->mainPrim->solid) {
+    const Bucket *b = SVGetBucket(vector);
+    const Vector o = {ray->origin[0], ray->origin[1], ray->origin[2]},
+                 d = {ray->direction[0], ray->direction[1], ray->direction[2]};
+    PrimHit hits[3];
+    const int32_t n = PrimObjIntersectM(e->mainPrim->solid, &o, &d, b ? b->time : 0.0f, hits, 0);
+    const PrimHit *far = NULL;
+    if (n >= 2 && hits[0].kind == PRIM_HIT_INSIDE)
+      far = hits[1].t > 0.0 ? &hits[1] : NULL;
+    else if (n >= 2)
+      far = hits[1].t >= hits[0].t ? &hits[1] : &hits[0];
+    else if (n == 1)
+      far = &hits[0];
+    if (far && far->t != 0.0) {
+      *distance = far->t;
+      SVPktSurfNormal *normal = SVSurfNormalPacket(vector);
+      if (normal)
+        normal->wNorm[0] = (float)far->worldNormal.x, normal->wNorm[1] = (float)far->worldNormal.y,
+        normal->wNorm[2] = (float)far->worldNormal.z;
+    }
+  }
+  if (own)
+    *own = e->localShader;
+}
+
 namespace {
 
 /* ---- tableauVolume ------------------------------------------------------------------------- */
@@ -189,50 +250,19 @@ KxResult V_RenderInit(XObject self, GV *sample) { return VolumeMatchSurfaces(Elt
 
 /* March: not yet complete; it adds nothing to the ray. */
 KxResult V_March(XObject, XObject, XObject, XObject, XObject, XObject) { return 0; }
-/*
-** The surface query.  A boolean element without a surface item answers the
-** distance along the sample's ray to the far side of its main primitive
-** (the exit when the ray starts inside, its first record then being the
-** origin) with that crossing's normal in the
-** surface normal packet, and its localShader value as the own-surface
-** flag (left unwritten when the element is hidden from the ray); the
-** distance is 0 when the ray misses or the element is hidden.  Surface
-** items and blobs are not yet complete here: they answer 0.
-*/
+/* The surface query: a boolean's clipping surface or a blob's iso-surface; 0 for others. */
 KxResult V_ClipIntersect(XObject self, XObject, XObject sample, XObject, double *distance,
                          int32_t *own) {
   if (distance)
     *distance = 0.0;
   VolumeElt *e = Elt(self);
   GV *vector = sample ? (GV *)XObjectCastTrans(sample) : NULL;
-  if (!e || !distance || !vector || e->kind != VOLKIND_BOOLEAN || e->surfaceItem)
+  if (!e || !distance || !vector)
     return 0;
-  const SVPktRay *ray = SVRayPacket(vector);
-  if (!ray || VolumeRayIgnored(e, ray) || e->useSrf)
-    return 0;
-  if (e->mainPrim && e->mainPrim->solid) {
-    const Bucket *b = SVGetBucket(vector);
-    const Vector o = {ray->origin[0], ray->origin[1], ray->origin[2]},
-                 d = {ray->direction[0], ray->direction[1], ray->direction[2]};
-    PrimHit hits[3];
-    const int32_t n = PrimObjIntersectM(e->mainPrim->solid, &o, &d, b ? b->time : 0.0f, hits, 0);
-    const PrimHit *far = NULL;
-    if (n >= 2 && hits[0].kind == PRIM_HIT_INSIDE)
-      far = hits[1].t > 0.0 ? &hits[1] : NULL;
-    else if (n >= 2)
-      far = hits[1].t >= hits[0].t ? &hits[1] : &hits[0];
-    else if (n == 1)
-      far = &hits[0];
-    if (far && far->t != 0.0) {
-      *distance = far->t;
-      SVPktSurfNormal *normal = SVSurfNormalPacket(vector);
-      if (normal)
-        normal->wNorm[0] = (float)far->worldNormal.x, normal->wNorm[1] = (float)far->worldNormal.y,
-        normal->wNorm[2] = (float)far->worldNormal.z;
-    }
-  }
-  if (own)
-    *own = e->localShader;
+  if (e->kind == VOLKIND_BLOB)
+    VolumeBlobClipHit(e, vector, distance, own);
+  else if (e->kind == VOLKIND_BOOLEAN)
+    VolumeBooleanClipHit(e, vector, distance, own);
   return 0;
 }
 /*

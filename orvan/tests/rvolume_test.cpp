@@ -138,6 +138,24 @@ class RenderVolumeTest : public SessionTest {
       contexts.push_back(c);
     return t;
   }
+  // Gives the item a new mesh item with one vertex per point as its particle source.
+  CineItem *MeshParticles(CineItem *item, const std::vector<std::array<double, 3>> &points) {
+    CineItem *source = Item("mesh");
+    Mesh *mesh = MeshCreate();
+    if (!source || !mesh)
+      return nullptr;
+    MeshBatchBegin(mesh);
+    for (const auto &p : points)
+      EXPECT_NE(MeshNewVertex(mesh, p.data()), nullptr);
+    MeshChangeEvent(mesh, MESH_CHG_POINTS);
+    MeshBatchEnd(mesh);
+    EXPECT_EQ(Edit([&] {
+                CineActionSetCustom(setup, source, 38, mesh);
+                ReplicatorSetParticle(item, source);
+              }),
+              0);
+    return source;
+  }
   static TableauElt *ElementOf(Tableau *t, CineItem *item) {
     for (int32_t i = 0; i < TableauEltCount(t, TABLEAU_VOLUME); i++) {
       TableauElt *e = TableauEltByIndex(t, TABLEAU_VOLUME, i);
@@ -825,25 +843,15 @@ TEST_F(RenderVolumeTest, AVoxelSourcesBoundAndSamplesGoThroughItsTransform) {
 // "$pvolObj" hands a volume item its particle source's particles; the element turns each
 // into a primitive inside its bound.
 TEST_F(RenderVolumeTest, ASourceItemsParticlesBecomeTheElementsPrimitives) {
-  CineItem *volume = Item("volume"), *source = Item("mesh");
-  ASSERT_TRUE(volume && source);
+  CineItem *volume = Item("volume");
+  ASSERT_TRUE(volume);
   Set(volume, "radius", 0.1);
   SetInt(volume, "align", 0);
   std::vector<std::array<double, 3>> points(1000);
-  Mesh *mesh = MeshCreate();
-  ASSERT_NE(mesh, nullptr);
-  MeshBatchBegin(mesh);
-  for (size_t i = 0; i < points.size(); i++) {
+  for (size_t i = 0; i < points.size(); i++)
     points[i] = {3.0 * sin(0.7 * i), 2.0 * cos(0.3 * i), 0.004 * i};
-    ASSERT_NE(MeshNewVertex(mesh, points[i].data()), nullptr);
-  }
-  MeshChangeEvent(mesh, MESH_CHG_POINTS);
-  MeshBatchEnd(mesh);
-  ASSERT_EQ(Edit([&] {
-              CineActionSetCustom(setup, source, 38, mesh);
-              ReplicatorSetParticle(volume, source);
-            }),
-            0);
+  CineItem *source = MeshParticles(volume, points);
+  ASSERT_TRUE(source);
   ASSERT_EQ(ReplicatorParticle(volume), source);
   Tableau *t = Context();
   ASSERT_NE(t, nullptr);
@@ -1102,6 +1110,33 @@ Bucket *TracedBucket(TraceScene *scene, LgtCache *lights, VolCache *volumes) {
   b->rayDepth = -1;
   return b;
 }
+
+// A worker's bucket over empty geometry, light and volume caches, with one ray pushed.
+struct EmptyBucket {
+  GeoCache cache{};
+  LgtCache lights{};
+  VolCache volumes{};
+  RenderSettings settings{};
+  Bucket *b = new Bucket();
+  GV *sample = nullptr;
+  XObject exported = nullptr;
+  EmptyBucket() {
+    b->settings = &settings, b->geometryCache = &cache;
+    b->lightCache = &lights, b->volumeCache = &volumes;
+    if (Catch([&] { BucketCreateSampleVectors(b); }) != 0)
+      return;
+    b->rayDepth = -1;
+    sample = RayPush(b);
+    exported = sample ? b->depthExports[b->rayDepth] : nullptr;
+  }
+  ~EmptyBucket() {
+    if (sample)
+      RayPop(b);
+    b->rayDepth = -1;
+    EXPECT_EQ(Catch([&] { BucketDestroySampleVectors(b); }), 0);
+    delete b;
+  }
+};
 
 TEST_F(RenderVolumeTest, SurfaceHitsRecordTheOutermostCrossingsOfEachSurface) {
   // Surface 0: two nested closed spheres; 1: an open dome; 2: a sphere with a lone
@@ -1557,22 +1592,10 @@ TEST_F(RenderVolumeTest, ABooleansSurfaceQueryAnswersTheFarSideOfItsPrimitive) {
     AppendNumbers(&input, r, 6);
   const std::vector<double> expect = RunPythonOracle(kFarSideScript, input);
   ASSERT_EQ(expect.size(), 4 * (sizeof rays / sizeof rays[0]));
-  GeoCache cache;
-  memset(&cache, 0, sizeof cache);
-  LgtCache lights{};
-  VolCache volumes{};
-  RenderSettings settings;
-  memset(&settings, 0, sizeof settings);
-  Bucket *b = new Bucket();
-  b->settings = &settings;
-  b->geometryCache = &cache;
-  b->lightCache = &lights;
-  b->volumeCache = &volumes;
-  ASSERT_EQ(Catch([&] { BucketCreateSampleVectors(b); }), 0);
-  b->rayDepth = -1;
-  GV *sample = RayPush(b);
+  EmptyBucket bucket;
+  GV *sample = bucket.sample;
   ASSERT_NE(sample, nullptr);
-  XObject exported = b->depthExports[b->rayDepth];
+  XObject exported = bucket.exported;
   ASSERT_NE(exported, nullptr);
   SVPktRay *ray = SVRayPacket(sample);
   const uint32_t visible = e->surfFlags.surfFlagBits;
@@ -1622,10 +1645,6 @@ TEST_F(RenderVolumeTest, ABooleansSurfaceQueryAnswersTheFarSideOfItsPrimitive) {
   TBX_CALL(TBXVOLUME, TbxVolume, ifc, ClipAt)(ifc, nullptr, exported, nullptr, centre, 1, &amount);
   EXPECT_EQ(amount, 0.5);
   e->surfFlags.surfFlagBits = visible;
-  RayPop(b);
-  b->rayDepth = -1;
-  EXPECT_EQ(Catch([&] { BucketDestroySampleVectors(b); }), 0);
-  delete b;
 }
 
 const char *const kSpriteScript = R"(
@@ -1729,6 +1748,26 @@ for f in fs:
     print(inside)
 )";
 
+// Moller-Trumbore crossings of one ray with the triangles (t > 1e-4): per clip distance, the
+// first crossing past it when it leaves (faces away from the ray), else 0.
+const char *const kClipExitScript = R"(
+import sys, numpy as np
+v = np.array(sys.stdin.read().split(), float)
+o, d = v[:3], v[3:6] / np.linalg.norm(v[3:6]); clips = v[-3:]
+tri = v[6:-3].reshape(-1, 3, 3); a, b, c = tri[:, 0], tri[:, 1], tri[:, 2]
+e1, e2 = b - a, c - a
+p = np.cross(d, e2); det = (e1 * p).sum(1); ok = np.abs(det) > 1e-12
+inv = np.where(ok, 1 / np.where(ok, det, 1), 0)
+s = o - a; u = (s * p).sum(1) * inv; q = np.cross(s, e1); w = (d * q).sum(1) * inv
+t = (e2 * q).sum(1) * inv
+hit = ok & (u >= 0) & (w >= 0) & (u + w <= 1) & (t > 1e-4)
+leaves = ((np.cross(e1, e2) * d).sum(1) > 0)[hit]; t = t[hit]
+order = np.argsort(t); t, leaves = t[order], leaves[order]
+for clip in clips:
+    past = t >= clip
+    print(t[past][0] if past.any() and leaves[past][0] else 0)
+)";
+
 TEST_F(RenderVolumeTest, ABooleanInsideItsSurfaceItemStopsPastTheIntervalOfTheClipDistance) {
   const double spheres[2][4] = {{0, 0, 0, 1.5}, {6, 0, 0, 1.5}};
   std::vector<float> tris;
@@ -1785,12 +1824,253 @@ TEST_F(RenderVolumeTest, ABooleanInsideItsSurfaceItemStopsPastTheIntervalOfTheCl
       EXPECT_EQ(amount, expect[i]) << "clip " << clip << " at " << fs[i];
     }
   }
+  // The surface query: the exit of a ray found inside the surfaces past the clip distance
+  // (the crossings before it left out), with localShader as the own-surface flag; 0 when
+  // the first crossing past it enters.  Clip distances before, inside and between spheres.
+  std::string input;
+  AppendNumbers(&input, o, 3);
+  AppendNumbers(&input, d, 3);
+  std::vector<double> corners(tris.begin(), tris.end());
+  AppendNumbers(&input, corners.data(), corners.size());
+  const std::vector<double> exits = RunPythonOracle(kClipExitScript, input + " 0 5 9");
+  ASSERT_EQ(exits.size(), 3u);
+  elt.localShader = 1;
+  int i = 0;
+  for (double clip : {0.0, 5.0, 9.0}) {
+    SVClipPacket(sample)->clipDist = (float)clip;
+    double at = -1.0;
+    int32_t own = -1;
+    ASSERT_EQ(Catch([&] { VolumeBooleanClipHit(&elt, sample, &at, &own); }), 0);
+    EXPECT_NEAR(at, exits[i++], 1e-4) << "clip " << clip;
+    EXPECT_EQ(own, 1);
+  }
+  EXPECT_GT(exits[1], 5.0);
   EXPECT_EQ(b->rayDepth, 0) << "the traced level is given back";
   OrdFree(&matched);
   RayPop(b);
   b->rayDepth = -1;
   EXPECT_EQ(Catch([&] { BucketDestroySampleVectors(b); }), 0);
   delete b;
+}
+
+}  // namespace
+
+namespace {
+
+// ---- Blob iso-surfaces ---------------------------------------------------------------------
+
+// Per ray (origin, direction, flags): the first crossing t > 1e-5 of the field (the sum of
+// (1 - |q|^2)^3 over the spheres holding the point, doubled by an untextured amplitude) with
+// the level, bracketed on a fine grid and refined by brentq; the normal the query reports
+// there (outward, turned toward a ray from inside unless it has 0x400000; none for a
+// back-faces-only ray meeting a front face); the field's slope along the ray; and the
+// field-weighted mean of the spheres' random values.  Zeros for a miss.
+const char *const kBlobScript = R"(
+import sys, numpy as np
+from scipy.optimize import brentq
+v = np.array(sys.stdin.read().split(), float)
+level, amp, n = v[0], v[1], int(v[2]); v = v[3:]
+P = v[:5 * n].reshape(n, 5); rays = v[5 * n:].reshape(-1, 7)
+C, R, rnd = P[:, :3], P[:, 3], P[:, 4]
+def bumps(pts):
+    q = (pts[:, None, :] - C[None]) / R[None, :, None]; f = 1 - (q * q).sum(2)
+    w = np.where(f > 0, f, 0) ** 3
+    if amp != 0:
+        w = np.where(f > 0, 2 * w - 1 + amp - (amp - 1), 0)
+    return np.where(w > 0, w, 0), q, f
+def F(pts): return bumps(pts)[0].sum(1)
+for r in rays:
+    o, d, flags = r[:3], r[3:6] / np.linalg.norm(r[3:6]), int(r[6])
+    ts = np.linspace(1e-5, 12, 3001)
+    g = F(o + ts[:, None] * d) - level
+    ch = np.nonzero(np.sign(g[:-1]) != np.sign(g[1:]))[0]
+    if len(ch) == 0:
+        print(0, 0, 0, 0, 0, 0); continue
+    t = brentq(lambda t: F((o + t * d)[None])[0] - level, ts[ch[0]], ts[ch[0] + 1], xtol=1e-13)
+    p = (o + t * d)[None]
+    w, q, f = bumps(p)
+    k = 2.0 if amp != 0 else 1.0
+    gr = (np.where(w[0] > 0, k * 3 * f[0] ** 2, 0)[:, None] * (-2 * q[0] / R[:, None])).sum(0)
+    out = -gr / np.linalg.norm(gr)
+    if out @ d < 0:
+        if flags & 0x10:
+            print(0, 0, 0, 0, 0, 0); continue
+        nrm = out
+    else:
+        nrm = out if flags & 0x400000 else -out
+    print(t, *nrm, gr @ d, (w[0] * rnd).sum() / w[0].sum())
+)";
+
+int32_t CollectPrim(void *a, const void *element) {
+  static_cast<std::vector<const VolumePrim *> *>(a)->push_back(
+      static_cast<const VolumePrim *>(element));
+  return 0;
+}
+
+TEST_F(RenderVolumeTest, ABlobsSurfaceQueryFindsTheFirstCrossingOfItsFieldWithTheLevel) {
+  struct Case {
+    double level, amplitude;
+    bool particles;
+  } cases[] = {{0.3, 0.0, false}, {0.7, 0.0, false}, {0.5, 0.5, false}, {0.5, 0.0, true}};
+  const double centre[3] = {1, -0.5, 2}, still[3] = {0, 0, 0};
+  for (const Case &cs : cases) {
+    SCOPED_TRACE(testing::Message() << "level " << cs.level << " amplitude " << cs.amplitude
+                                    << (cs.particles ? " particles" : ""));
+    CineItem *item = Item("blob");
+    Set(item, "radius", cs.particles ? 0.5 : 0.8);
+    Set(item, "level", cs.level);
+    Set(item, "texAmplitude", cs.amplitude);
+    Place(item, centre, still);
+    if (cs.particles) {
+      const std::vector<std::array<double, 3>> points = {
+          {1, -0.5, 2}, {1.55, -0.35, 2.1}, {0.7, 0.0, 1.9}};
+      MeshParticles(item, points);
+    }
+    Tableau *t = Context();
+    ASSERT_NE(t, nullptr);
+    TableauElt *te = ElementOf(t, item);
+    ASSERT_NE(te, nullptr);
+    XObject ifc = TableauEltInterface(te);
+    VolumeElt *e = RecordOf(te);
+    ASSERT_EQ(e->kind, VOLKIND_BLOB);
+    std::vector<const VolumePrim *> prims;
+    if (e->prims)
+      BoxTreeEnumerate(e->prims, &prims, nullptr, CollectPrim);
+    else
+      prims.push_back(e->mainPrim);
+    ASSERT_EQ(prims.size(), cs.particles ? 3u : 1u);
+    // Rays from an eye through a grid over the bound (one in seven back-faces-only), and rays
+    // from inside the first sphere: toward its centre, and outward with the inside flag.
+    std::vector<std::array<double, 7>> rays;
+    const double eye[3] = {centre[0] + 0.4, centre[1] + 0.3, centre[2] - 6};
+    const int grid = 18;
+    for (int i = 0; i < grid; i++)
+      for (int j = 0; j < grid; j++) {
+        const double x = e->bound[0] - 0.1 + (e->bound[3] - e->bound[0] + 0.2) * (i + 0.5) / grid;
+        const double y = e->bound[1] - 0.1 + (e->bound[4] - e->bound[1] + 0.2) * (j + 0.5) / grid;
+        const double flags = (i * grid + j) % 7 == 3 ? 0x1910 : 0x1900;
+        rays.push_back({eye[0], eye[1], eye[2], x - eye[0], y - eye[1], centre[2] - eye[2], flags});
+      }
+    Vector c0;
+    PrimObjPos(prims[0]->solid, &c0);
+    const double r0 = prims[0]->size;
+    rays.push_back({c0.x + 0.3 * r0, c0.y, c0.z, -1, 0.1, 0, 0x1900});
+    rays.push_back({c0.x + 0.3 * r0, c0.y, c0.z + 0.1 * r0, -0.2, 1, -0.1, 0x1900});
+    rays.push_back({c0.x, c0.y, c0.z, 1, 0, 0.2, 0x401900});
+    std::string input;
+    const double head[3] = {e->level, cs.amplitude, (double)prims.size()};
+    AppendNumbers(&input, head, 3);
+    for (const VolumePrim *p : prims) {
+      Vector c;
+      PrimObjPos(p->solid, &c);
+      const double row[5] = {c.x, c.y, c.z, p->size, p->random};
+      AppendNumbers(&input, row, 5);
+    }
+    for (const auto &r : rays)
+      AppendNumbers(&input, r.data(), 7);
+    const std::vector<double> expect = RunPythonOracle(kBlobScript, input);
+    ASSERT_EQ(expect.size(), 6 * rays.size());
+    EmptyBucket bucket;
+    GV *sample = bucket.sample;
+    ASSERT_NE(sample, nullptr);
+    XObject exported = bucket.exported;
+    SVPktRay *ray = SVRayPacket(sample);
+    ray->farDistance = 1e16f;
+    int both = 0, either = 0;
+    for (size_t i = 0; i < rays.size(); i++) {
+      const auto &r = rays[i];
+      const double l = sqrt(r[3] * r[3] + r[4] * r[4] + r[5] * r[5]);
+      for (int k = 0; k < 3; k++)
+        ray->origin[k] = r[k], ray->direction[k] = (float)(r[3 + k] / l);
+      ray->rayFlags = (uint32_t)r[6];
+      double at = -1.0;
+      int32_t own = -1;
+      ASSERT_EQ(Catch([&] {
+                  EXPECT_EQ(TBX_CALL(TBXVOLUME, TbxVolume, ifc, ClipIntersect)(
+                                ifc, nullptr, exported, nullptr, &at, &own),
+                            0);
+                }),
+                0);
+      EXPECT_EQ(own, 1);
+      const double *x = &expect[6 * i];
+      const bool inner = i >= (size_t)(grid * grid);
+      if (inner) {
+        EXPECT_GT(x[0], 0.0) << "ray " << i << " starts inside";
+      }
+      both += at > 0 && x[0] > 0, either += at > 0 || x[0] > 0;
+      if (!(at > 0 && x[0] > 0) || fabs(x[4]) < 0.1) {
+        // Only grazing rays may disagree, and only with the camera's rays.
+        EXPECT_FALSE(inner && (at > 0) != (x[0] > 0)) << "ray " << i;
+        continue;
+      }
+      EXPECT_NEAR(at, x[0], 2e-3) << "ray " << i;
+      const SVPktSurfNormal *n = SVSurfNormalPacket(sample);
+      const double dot = n->wNorm[0] * x[1] + n->wNorm[1] * x[2] + n->wNorm[2] * x[3];
+      EXPECT_GE(dot, 0.999) << "ray " << i;
+      EXPECT_EQ(n->gNorm[0], n->wNorm[0]);
+      EXPECT_EQ(n->wNorm0[2], n->wNorm[2]);
+      EXPECT_NEAR(SVParticleSample(sample)->ID, x[5], 1e-3) << "ray " << i;
+    }
+    ASSERT_GT(either, 0);
+    EXPECT_GE((double)both / either, 0.98);
+  }
+}
+
+// A small sphere (a steep field) searched by a ray that carries the inside flag: from a point
+// on its iso-surface heading out, the crossing found lies at the origin and is not reported,
+// and the search ends after its one segment; from half-way to the surface it finds the
+// surface.  The surface's radius is the closed form R sqrt(1 - level^(1/3)).
+TEST_F(RenderVolumeTest, ABlobCrossingAtTheRayOriginIsNotReportedAndEndsTheSearch) {
+  const double R = 0.05, size[3] = {R, R, R}, level = 0.5;
+  const double surface = R * sqrt(1.0 - cbrt(level));
+  const Vector at = {0.3, -0.2, 1.0}, still = {0, 0, 0};
+  Matrix ident;
+  MatrixIdent(&ident);
+  const float white[3] = {1, 1, 1};
+  VolumePrim *prim = nullptr;
+  ASSERT_EQ(Catch([&] {
+              prim = VolumePrimCreate(nullptr, PRIM_SPHERE, size, &at, &still, &ident, 0, 0, 0,
+                                      0.25f, white);
+            }),
+            0);
+  VolumeElt elt;
+  memset(&elt, 0, sizeof elt);
+  elt.kind = VOLKIND_BLOB;
+  elt.mainPrim = prim;
+  for (double start : {1.0, 0.5}) {
+    SVPktRay ray;
+    memset(&ray, 0, sizeof ray);
+    ray.origin[0] = at.x + start * surface, ray.origin[1] = at.y, ray.origin[2] = at.z;
+    ray.direction[0] = 1.0f, ray.farDistance = 1e16f, ray.rayFlags = 0x400000;
+    VolumeRayContext c;
+    memset(&c, 0, sizeof c);
+    c.ray = &ray, c.dir[0] = 1.0f, c.level = (float)level;
+    VolumeHitList list;
+    memset(&list, 0, sizeof list);
+    ASSERT_EQ(Catch([&] { VolumeHitListInit(&list); }), 0);
+    const Vector o = {ray.origin[0], ray.origin[1], ray.origin[2]}, d = {1, 0, 0};
+    PrimHit hits[3];
+    const int32_t n = PrimObjIntersectM(prim->solid, &o, &d, 0.0f, hits, 1);
+    ASSERT_EQ(n, 3);
+    for (int32_t i = 0; i < n; i++)
+      ASSERT_EQ(Volume_AddPrimHit(&list, (const VolumeHit *)&hits[i]), i + 1);
+    VolumeIntervals iv;
+    VolumeHitIntervals(&list, &iv, c.dir);
+    ASSERT_EQ(iv.primIntervalCount, 1);
+    VBlobSearch b;
+    memset(&b, 0, sizeof b);
+    b.s.intervals = &iv, b.s.context = &c, b.s.ray = &ray, b.s.level = (float)level;
+    const int32_t found = SegmentFindRoot(&elt, &b);
+    if (start == 1.0) {
+      EXPECT_EQ(found, 0);
+      EXPECT_EQ(b.count, 1) << "the search ends with its first segment";
+    } else {
+      ASSERT_EQ(found, 1);
+      EXPECT_NEAR(b.hitDistance, (1.0 - start) * surface, 1e-5);
+    }
+    VolumeHitListFree(&list);
+  }
+  VolumePrimDestroy(prim);
 }
 
 }  // namespace
