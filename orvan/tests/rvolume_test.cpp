@@ -27,6 +27,7 @@
 #include <brevik/undo.h>
 #include <orvan/rvolume.h>
 #include <talmor/eval.h>
+#include <talmor/grad.h>
 #include <talmor/ikxitem.h>
 #include <talmor/iloc.h>
 #include <talmor/item.h>
@@ -37,6 +38,7 @@
 #include <talmor/rndjob.h>
 #include <talmor/svpacket.h>
 #include <talmor/tblx.h>
+#include <talmor/tsurf.h>
 
 #include "../../talmor/rndr/geocache_private.h"
 #include "../rvolume/rvolumeint.h"
@@ -251,7 +253,8 @@ TEST_F(RenderVolumeTest, TypesCarryTheirChannelsInternalFlagsAndTagsAndRestartDe
   EXPECT_NE(ElementOf(Context(), volume), nullptr);
 
   // Both modifiers and the cloud's particle-item object stay registered, and a cloud item
-  // answers the particle-item interface through its package (its methods not yet built).
+  // answers the particle-item interface through its package (prepare refuses a missing
+  // evaluation).
   for (const char *modifier : {"$pcloud", "$pvolObj"})
     EXPECT_NE(HostLookupServer("evalModifier", modifier, 0), nullptr) << modifier;
   EXPECT_TRUE(XCOMObjectDefined("pcloud.pItem"));
@@ -262,7 +265,7 @@ TEST_F(RenderVolumeTest, TypesCarryTheirChannelsInternalFlagsAndTagsAndRestartDe
   ASSERT_NE(pitem, nullptr);
   int32_t index = -1;
   typedef KxResult (*PrepareFn)(XObject, XObject, int32_t *);
-  EXPECT_EQ(XCOM_METHOD(pitem, 3, PrepareFn)(pitem, NULL, &index), KXe_NOTIMPL);
+  EXPECT_EQ(XCOM_METHOD(pitem, 3, PrepareFn)(pitem, NULL, &index), KXe_BADARG);
   EXPECT_EQ(index, -1);
   XObjectRelease(pitem);
 }
@@ -2071,6 +2074,194 @@ TEST_F(RenderVolumeTest, ABlobCrossingAtTheRayOriginIsNotReportedAndEndsTheSearc
     VolumeHitListFree(&list);
   }
   VolumePrimDestroy(prim);
+}
+
+// ---- Particle clouds -----------------------------------------------------------------------
+
+// Per cloud (minDist, dimension, then x y z id per particle): the KS p-value of (r / dim)^3
+// against the uniform law, the least distance between two placed particles (cKDTree), the
+// largest radial x-z distance's least value (min over placed of sqrt(x^2 + z^2) / dim), the
+// largest |id - radical inverse of the index|, and the number placed.  A particle past the
+// first at the origin with id 0 is a fall-back and is left out.
+const char *const kCloudScript = R"(
+import sys, numpy as np
+from scipy import stats
+from scipy.spatial import cKDTree
+v = np.array(sys.stdin.read().split(), float)
+while len(v):
+    n, dim = int(v[0]), v[1]; rows = v[2:2 + 4 * n].reshape(n, 4); v = v[2 + 4 * n:]
+    j = np.arange(n)
+    inv = np.array([int(format(k, '032b')[::-1], 2) / 2.0 ** 32 for k in j])
+    fall = (j > 0) & (rows[:, 3] == 0) & np.all(rows[:, :3] == 0, axis=1)
+    p, ids = rows[~fall, :3], rows[~fall, 3]
+    r = np.linalg.norm(p, axis=1)
+    ks = stats.kstest((r / dim) ** 3, 'uniform').pvalue if len(p) > 1 else 1.0
+    least = cKDTree(p).query(p, k=2)[0][:, 1].min() if len(p) > 1 else np.inf
+    ring = (np.sqrt(p[:, 0] ** 2 + p[:, 2] ** 2) / dim).min()
+    print(ks, min(least, 1e9), ring, np.abs(ids - inv[~fall]).max(), len(p))
+)";
+
+TEST_F(RenderVolumeTest, AParticleCloudScattersItsParticlesByShapeDistributionAndSpacing) {
+  struct Case {
+    int32_t shape, distrib;
+    double dimension, count, minDist, scatter;
+    const char *check;
+  } const cases[] = {
+      {0, 0, 0.7, 2000, 0, 0, "uniform"},   {0, 0, 1.5, 2000, 0, 0, "uniform"},
+      {0, 4, 1.5, 600, 0, 0, "ring"},       {1, 0, 1.0, 300, 0.15, 0, "spacing"},
+      {1, 0, 1.0, 100, 0.3, 0, "spacing"},  {1, 0, 0.5, 10, 5.0, 0, "one"},
+      {0, 0, 1.0, 0.4, 0, 0, "one"},        {0, 0, 1.0, 400, 0, 0.5, "scatter"},
+      {0, 0, 1.0, 400, 0, 1.0, "scatter"},
+  };
+  std::string input;
+  std::vector<std::vector<std::array<float, 7>>> clouds;
+  std::vector<CineItem *> items;
+  for (const Case &c : cases) {
+    CineItem *item = Item("pcloud");
+    items.push_back(item);
+    ASSERT_NE(item, nullptr);
+    SetInt(item, "shape", c.shape);
+    SetInt(item, "distrib", c.distrib);
+    Set(item, "dimension", c.dimension);
+    Set(item, "numParticles", c.count);
+    Set(item, "minDist", c.minDist);
+    if (c.scatter > 0) {
+      SetInt(item, "scattering", 1);
+      const int32_t ch = Channel(item, "scatterDist");
+      ASSERT_EQ(Edit([&] {
+                  Grad *grad = CineActionGradient(setup, item, ch);
+                  Env *curve = grad ? GradGetEnvelope(grad, 0.0) : nullptr;
+                  ASSERT_NE(curve, nullptr);
+                  EnvKeySetValue(curve, EnvFirstKey(curve), c.scatter);
+                }),
+                0);
+    }
+    // Two evaluations: the same cloud; then one of another seed: another cloud.
+    std::vector<std::array<float, 7>> first;
+    for (int round = 0; round < 3; round++) {
+      if (round == 2)
+        SetInt(item, "randomSeed", 77);
+      std::vector<std::array<float, 7>> cloud;
+      ASSERT_EQ(Catch([&] {
+                  CineEval *e = CineEvalCreate(scene);
+                  CineEvalSetAction(e, setup);
+                  ASSERT_EQ(CinemaEvaluate(e), 0);
+                  TriGroup *g = TriGroupExoExtract(
+                      CineEvalChannelVal(e, item, CineItemLookupChannel(item, "particles")));
+                  TriSurf *s = g && TriGroupCount(g) > 0 ? TriGroupByIndex(g, TriGroupCount(g) - 1)
+                                                         : nullptr;
+                  ASSERT_NE(s, nullptr);
+                  const uint32_t prti = 0x70727469u;
+                  const int32_t vel = TriSurfLookupVec(s, prti, "vel"),
+                                id = TriSurfLookupVec(s, prti, "id"),
+                                size = TriSurfLookupVec(s, prti, "size");
+                  ASSERT_TRUE(vel > 0 && id > 0 && size > 0);
+                  for (uint32_t j = 0; j < TriSurfNumVrts(s); j++) {
+                    const float *p = TriSurfVectorWrite(s, 0, j),
+                                *v = TriSurfVectorWrite(s, (uint32_t)vel, j);
+                    EXPECT_EQ(*TriSurfVectorWrite(s, (uint32_t)size, j), 1.0f);
+                    cloud.push_back({p[0], p[1], p[2], *TriSurfVectorWrite(s, (uint32_t)id, j),
+                                     v[0], v[1], v[2]});
+                  }
+                  CineEvalDestroy(e);
+                }),
+                0);
+      if (round == 0)
+        first = cloud;
+      else if (round == 1)
+        EXPECT_EQ(cloud, first) << c.check;
+      else if (cloud.size() > 1)
+        EXPECT_NE(cloud, first) << c.check;
+      if (round == 2)
+        SetInt(item, "randomSeed", 1234);
+    }
+    const size_t want = c.count < 1 ? 1 : (size_t)c.count;
+    ASSERT_EQ(first.size(), want) << c.check;
+    const double head[2] = {(double)first.size(), c.dimension};
+    AppendNumbers(&input, head, 2);
+    for (const auto &p : first) {
+      const double row[4] = {p[0], p[1], p[2], p[3]};
+      AppendNumbers(&input, row, 4);
+    }
+    clouds.push_back(first);
+  }
+  const std::vector<double> got = RunPythonOracle(kCloudScript, input);
+  ASSERT_EQ(got.size(), 5 * (sizeof cases / sizeof cases[0]));
+  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+    const Case &c = cases[i];
+    const double *x = &got[5 * i];
+    const std::string check = c.check;
+    SCOPED_TRACE(check + " dimension " + std::to_string(c.dimension) + " minDist " +
+                 std::to_string(c.minDist) + " scatter " + std::to_string(c.scatter));
+    EXPECT_EQ(x[3], 0.0) << "ids are the radical inverse of the index";
+    double farthest = 0.0, fastest = 0.0;
+    for (const auto &p : clouds[i]) {
+      farthest = std::max(farthest, sqrt((double)p[0] * p[0] + p[1] * p[1] + p[2] * p[2]));
+      fastest = std::max({fastest, (double)fabsf(p[4]), (double)fabsf(p[5]), (double)fabsf(p[6])});
+    }
+    if (check == "uniform") {
+      EXPECT_GT(x[0], 0.01);
+      EXPECT_LE(farthest, c.dimension * (1 + 1e-6));
+      EXPECT_EQ(x[4], c.count);
+    } else if (check == "ring") {
+      EXPECT_GE(x[2], 0.5 - 1e-6);
+      EXPECT_GT(x[4], 0.9 * c.count);
+    } else if (check == "spacing") {
+      EXPECT_GE(x[1], c.minDist);
+      EXPECT_GT(x[4], 0.5 * c.count);
+    } else if (check == "one") {
+      EXPECT_EQ(x[4], 1.0);
+    } else if (check == "scatter") {
+      // A distance constant in time pushes every particle out along its direction, at rest.
+      EXPECT_EQ(fastest, 0.0);
+      double nearest = 1e9;
+      for (const auto &p : clouds[i])
+        nearest = std::min(nearest, sqrt((double)p[0] * p[0] + p[1] * p[1] + p[2] * p[2]));
+      EXPECT_GE(nearest, c.scatter - 1e-5);
+      EXPECT_LE(farthest, c.dimension + c.scatter + 1e-5);
+    }
+  }
+  // Two clouds of one evaluation hold groups of their own.
+  ASSERT_EQ(Catch([&] {
+              CineEval *e = CineEvalCreate(scene);
+              CineEvalSetAction(e, setup);
+              ASSERT_EQ(CinemaEvaluate(e), 0);
+              const int32_t ch = CineItemLookupChannel(items[0], "particles");
+              TriGroup *a = TriGroupExoExtract(CineEvalChannelVal(e, items[0], ch)),
+                       *b = TriGroupExoExtract(CineEvalChannelVal(e, items[3], ch));
+              ASSERT_TRUE(a && b);
+              EXPECT_NE(a, b);
+              EXPECT_EQ(TriSurfNumVrts(TriGroupByIndex(a, TriGroupCount(a) - 1)), 2000u);
+              EXPECT_EQ(TriSurfNumVrts(TriGroupByIndex(b, TriGroupCount(b) - 1)), 300u);
+              CineEvalDestroy(e);
+            }),
+            0);
+  // A volume item reads the spaced cloud through its particle-item interface: one primitive
+  // at each particle.
+  CineItem *volume = Item("volume");
+  ASSERT_NE(volume, nullptr);
+  Set(volume, "radius", 0.01);
+  SetInt(volume, "align", 0);
+  ASSERT_EQ(Edit([&] { ReplicatorSetParticle(volume, items[3]); }), 0);
+  Tableau *t = Context();
+  ASSERT_NE(t, nullptr);
+  VolumeElt *e = RecordOf(ElementOf(t, volume));
+  ASSERT_NE(e, nullptr);
+  ASSERT_NE(e->prims, nullptr);
+  std::vector<const VolumePrim *> prims;
+  BoxTreeEnumerate(e->prims, &prims, nullptr, CollectPrim);
+  std::vector<std::array<float, 3>> at, want;
+  for (const VolumePrim *p : prims) {
+    Vector c;
+    PrimObjPos(p->solid, &c);
+    at.push_back({(float)c.x, (float)c.y, (float)c.z});
+  }
+  for (const auto &p : clouds[3])
+    want.push_back({p[0], p[1], p[2]});
+  std::sort(at.begin(), at.end()), std::sort(want.begin(), want.end());
+  EXPECT_EQ(ReplicatorParticle(volume), items[3]);
+  EXPECT_EQ(at.size(), want.size());
+  EXPECT_EQ(at, want);
 }
 
 }  // namespace
