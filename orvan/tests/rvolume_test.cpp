@@ -42,6 +42,7 @@
 
 #include "../../talmor/rndr/geocache_private.h"
 #include "../rvolume/rvolumeint.h"
+#include "boxoracle.h"
 #include "faultinject.h"
 #include "headless.h"
 #include "pyoracle.h"
@@ -272,19 +273,6 @@ TEST_F(RenderVolumeTest, TypesCarryTheirChannelsInternalFlagsAndTagsAndRestartDe
 
 // ---- Element build -----------------------------------------------------------------------
 
-const char *const kCornerScript = R"(
-import sys, numpy as np
-v = np.array(sys.stdin.read().split(), float)
-while v.size:
-    box, m, p, d = v[:6], v[6:15].reshape(3, 3), v[15:18], v[18:21]
-    v = v[21:]
-    corners = np.array([[box[3*(k>>a&1)+a] for a in range(3)] for k in range(8)])
-    w = corners @ m.T + p
-    lo, hi = w.min(0), w.max(0)
-    lo = lo + np.minimum(d, 0); hi = hi + np.where(d > 0, d, 0)
-    print(*lo, *hi)
-)";
-
 TEST_F(RenderVolumeTest, ElementBoundsAreTheTurnedBoxOfTheItemsShape) {
   struct {
     int32_t geoType;
@@ -322,7 +310,7 @@ TEST_F(RenderVolumeTest, ElementBoundsAreTheTurnedBoxOfTheItemsShape) {
     const double still[3] = {0, 0, 0};
     AppendNumbers(&input, still, 3);
   }
-  const std::vector<double> expect = RunPythonOracle(kCornerScript, input);
+  const std::vector<double> expect = RunPythonOracle(kTurnedBoxScript, input);
   ASSERT_EQ(expect.size(), 6 * items.size());
   for (size_t i = 0; i < items.size(); i++) {
     TableauElt *e = ElementOf(t, items[i]);
@@ -371,7 +359,7 @@ TEST_F(RenderVolumeTest, AnItemMovingOverTheShutterGrowsItsBoundOnTheSidesItMove
   AppendNumbers(&input, &m.m[0][0], 9);
   AppendNumbers(&input, &p.x, 3);
   AppendNumbers(&input, d, 3);
-  const std::vector<double> expect = RunPythonOracle(kCornerScript, input);
+  const std::vector<double> expect = RunPythonOracle(kTurnedBoxScript, input);
   ASSERT_EQ(expect.size(), 6u);
   VolumeElt *e = nullptr;
   ASSERT_EQ(Catch([&] { e = VolumeEltBuild(start, end, item); }), 0);
