@@ -278,6 +278,14 @@ typedef struct VBlobSearch {
   double hitDistance, hitPos[3], hitNormal[3];
 } VBlobSearch;
 
+/* The settings of a particle cloud's generation (read from its item's inputs). */
+typedef struct PCloudSettings {
+  double time;
+  int32_t shape, count, distrib, scattering, seedState;
+  double dimension, height, scatterDir, scatterVar, minDist, maxDist;
+  const GradStack *density[3], *scatterDist;
+} PCloudSettings;
+
 ORVAN_BEGIN_DECLS
 
 /* Element build (volbuild.cpp). */
@@ -329,6 +337,9 @@ ORVAN_API int32_t SegmentFindRoot(VolumeElt *elt, VBlobSearch *state);
 ORVAN_API double Voxel_ISurfRender(VolumeElt *elt, VolumeRayContext *context,
                                   VolumeIntervals *intervals);
 ORVAN_API void VolumeBlobClipHit(VolumeElt *elt, GV *vector, double *distance, int32_t *own);
+
+/* Particle clouds (volparticle.cpp): a cloud generated into a new surface of the group. */
+ORVAN_API void PCloudGenerate(const PCloudSettings *settings, struct TriGroup *group);
 
 /* Point queries (volitem.cpp): a boolean element's amount, 1.0 inside and 0 outside. */
 ORVAN_API KxResult VolumeBooleanAmount(VolumeElt *elt, GV *vector, const double point[3],

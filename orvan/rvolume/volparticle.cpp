@@ -192,14 +192,6 @@ struct PCloud {
   int32_t output;
 };
 
-/* The generation's settings, read from the attributes. */
-struct CloudSettings {
-  double time;
-  int32_t shape, count, distrib, scattering, seedState;
-  double dimension, height, scatterDir, scatterVar, minDist, maxDist;
-  const GradStack *density[3], *scatterDist;
-};
-
 int32_t CloudTest(void *, CineItem *) { return 1; }
 
 void CloudFreeArm(void *m) { FreeHeap(m, sizeof(PCloud)); }
@@ -284,7 +276,7 @@ void OctreeArm(void *tree) { OctreeDestroy((Octree *)tree); }
 ** particle's position, velocity and the candidate before scaling (unit)
 ** and after (placed), 0 when the try fails.
 */
-int32_t CloudTry(const CloudSettings *cs, int32_t j, const float *base, int32_t *rnd,
+int32_t CloudTry(const PCloudSettings *cs, int32_t j, const float *base, int32_t *rnd,
                  Octree *placedTree, double unit[3], double placed[3], double pos[3],
                  double vel[3]) {
   double c[3];
@@ -366,14 +358,16 @@ int32_t CloudTry(const CloudSettings *cs, int32_t j, const float *base, int32_t 
   return 1;
 }
 
+}  // namespace
+
 /*
-** The generation into a new surface of the output group: one vertex per
+** PCloudGenerate: the generation into a new surface of the group: one vertex per
 ** particle with 'prti' "vel", "age", "size" and "id"; a particle that no
 ** try places lies at the origin with zero values and leaves no point in
 ** the spacing tree (its base point is the origin).  Raises; the tree and
 ** the base points are freed by armed clean-ups.
 */
-void CloudGenerate(const CloudSettings *cs, TriGroup *group) {
+void PCloudGenerate(const PCloudSettings *cs, TriGroup *group) {
   if (CKPT_BEGIN()) {
     CkptPropagate();
     return;
@@ -415,6 +409,8 @@ void CloudGenerate(const CloudSettings *cs, TriGroup *group) {
   CkptEnd();
 }
 
+namespace {
+
 /* The gradient stack of a gradient input (null without one). */
 const GradStack *GradientOf(CineModAttrs *attrs, int32_t index) {
   GradStack **cell = (GradStack **)CineEval2AttrReadVal(attrs, index);
@@ -425,7 +421,7 @@ const GradStack *GradientOf(CineModAttrs *attrs, int32_t index) {
 void CloudEvaluate(void *, void *instance, CineModAttrs *attrs, void *) {
   PCloud *m = (PCloud *)instance;
   const int32_t *in = m->input;
-  CloudSettings cs;
+  PCloudSettings cs;
   memset(&cs, 0, sizeof cs);
   cs.time = CineEval2AttrGetFloat(attrs, m->time);
   cs.shape = CineEval2AttrGetInt(attrs, in[IN_SHAPE]);
@@ -452,7 +448,7 @@ void CloudEvaluate(void *, void *instance, CineModAttrs *attrs, void *) {
   TriGroup *group = raw ? TriGroupExoExtract(raw) : NULL;
   if (!group)
     CkptRecover(KXe_NOTFOUND);
-  CloudGenerate(&cs, group);
+  PCloudGenerate(&cs, group);
 }
 
 int32_t CloudStillValid(void *, void *instance, CineItem *item, void *) {
