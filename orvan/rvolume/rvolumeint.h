@@ -284,6 +284,8 @@ typedef struct PCloudSettings {
   int32_t shape, count, distrib, scattering, seedState;
   double dimension, height, scatterDir, scatterVar, minDist, maxDist;
   const GradStack *density[3], *scatterDist;
+  XObject particleSlice;  /* the scene's particle shader (null: none) */
+  GV *particleVector;     /* the sample it shades */
 } PCloudSettings;
 
 ORVAN_BEGIN_DECLS

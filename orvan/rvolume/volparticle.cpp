@@ -9,8 +9,8 @@
 ** modifier fills its "particles" channel, and its "pcloud.pItem" object
 ** (answered by the package's query) offers the particle-item interface.
 ** Each evaluation adds a fresh cloud from a random state reset to the
-** item's seed, so the same inputs give the same cloud.  The scene's
-** particle shader does not yet thin the cloud (not yet complete).
+** item's seed, so the same inputs give the same cloud; the scene's
+** particle shader thins it further.
 */
 #include <math.h>
 #include <string.h>
@@ -25,7 +25,12 @@
 #include <brevik/plug.h>
 #include <brevik/units.h>
 #include <brevik/value.h>
+#include <brevik/cache.h>
 #include <talmor/eval.h>
+#include <talmor/psys.h>
+#include <talmor/svec.h>
+#include <talmor/svpacket.h>
+#include <talmor/tblx.h>
 #include <talmor/tsurf.h>
 
 #include "rvolume/rvolumeint.h"
@@ -190,6 +195,7 @@ struct PCloud {
   int32_t time;
   int32_t input[IN_TOTAL];
   int32_t output;
+  int32_t stack;  /* the render item's shader stack, -1 without a render item */
 };
 
 int32_t CloudTest(void *, CineItem *) { return 1; }
@@ -209,7 +215,9 @@ void *CloudAllocate(void *, CineModEvalObj *eval, CineItem *item, XObject) {
     if ((m->input[i] = CineEval2AddChannelName(eval, item, kCloudInputs[i], CINE_MODCHAN_INPUT)) < 0)
       CkptRecover(KXe_FAILED);
   m->output = CineEval2AddChannelName(eval, item, "particles", CINE_MODCHAN_OUTPUT);
-  if (m->time < 0 || m->output < 0)
+  CineItem *render = CineRenderItem(CineItemContext(item));
+  m->stack = render ? CineEval2AddChannel(eval, render, RENDER_SHADESTACK, CINE_MODCHAN_INPUT) : -1;
+  if (m->time < 0 || m->output < 0 || (render && m->stack < 0))
     CkptRecover(KXe_FAILED);
   CkptEnd();
   return m;
@@ -355,6 +363,22 @@ int32_t CloudTry(const PCloudSettings *cs, int32_t j, const float *base, int32_t
     memcpy(pos, c, sizeof c);
     vel[0] = vel[1] = vel[2] = 0.0;
   }
+  if (cs->particleSlice && cs->particleVector) {
+    GV *v = cs->particleVector;
+    SVPktPosition *at = SVPositionPacket(v);
+    SVPktParticle *pt = SVParticleSample(v);
+    if (at)
+      for (int k = 0; k < 3; k++)
+        at->wPos[k] = at->oPos[k] = pos[k];
+    if (pt) {
+      for (int k = 0; k < 3; k++)
+        pt->velocity[k] = (float)vel[k];
+      pt->age = (float)cs->time, pt->ID = RadicalInverse((uint32_t)j), pt->particleDensity = 1.0f;
+    }
+    TBX_CALL(TBXSLICE, TbxSlice, cs->particleSlice, Evaluate)(cs->particleSlice, v);
+    if (pt && a > pt->particleDensity)
+      return 0;
+  }
   return 1;
 }
 
@@ -393,7 +417,8 @@ void PCloudGenerate(const PCloudSettings *cs, TriGroup *group) {
     for (int32_t t = 0; t < tries && !accepted; t++)
       accepted = CloudTry(cs, (int32_t)j, base, &rnd, tree, unit, placed, pos, vel);
     if (!accepted)
-      unit[0] = unit[1] = unit[2] = 0.0;
+      for (int k = 0; k < 3; k++)
+        unit[k] = pos[k] = vel[k] = 0.0;
     float *p = TriSurfVectorWrite(surface, 0, j);
     float *v = TriSurfVectorWrite(surface, vVel, j);
     for (int k = 0; k < 3; k++)
@@ -410,6 +435,8 @@ void PCloudGenerate(const PCloudSettings *cs, TriGroup *group) {
 }
 
 namespace {
+
+void DestroyVectorArm(void *v) { GVDestroy((GV *)v); }
 
 /* The gradient stack of a gradient input (null without one). */
 const GradStack *GradientOf(CineModAttrs *attrs, int32_t index) {
@@ -448,7 +475,25 @@ void CloudEvaluate(void *, void *instance, CineModAttrs *attrs, void *) {
   TriGroup *group = raw ? TriGroupExoExtract(raw) : NULL;
   if (!group)
     CkptRecover(KXe_NOTFOUND);
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return;
+  }
+  /* The scene's particle shader, when its layers reach the cloud, on a sample of its own. */
+  void *stackValue = m->stack >= 0 ? CineEval2AttrReadVal(attrs, m->stack) : NULL;
+  EvalStack *stack = stackValue ? EvalStackExoExtract(stackValue) : NULL;
+  XObject shader = NULL;
+  cs.particleSlice = stack ? SceneParticleShader(m->item, stack, NULL, 0, NULL, &shader) : NULL;
+  CkptArm1(1, ReleaseArm, shader);
+  CkptArm1(1, ReleaseArm, cs.particleSlice);
+  if (cs.particleSlice) {
+    cs.particleVector = GVCreate("sample", RenderSampleVType(), 0);
+    if (!cs.particleVector)
+      CkptRecover(KXe_OUTOFMEMORY);
+    CkptArm1(1, DestroyVectorArm, cs.particleVector);
+  }
   PCloudGenerate(&cs, group);
+  CkptEnd();
 }
 
 int32_t CloudStillValid(void *, void *instance, CineItem *item, void *) {

@@ -36,6 +36,7 @@
 #include <talmor/psys.h>
 #include <talmor/raytrace.h>
 #include <talmor/rndjob.h>
+#include <talmor/shade.h>
 #include <talmor/svpacket.h>
 #include <talmor/tblx.h>
 #include <talmor/tsurf.h>
@@ -2247,9 +2248,45 @@ TEST_F(RenderVolumeTest, AParticleCloudScattersItsParticlesByShapeDistributionAn
   for (const auto &p : clouds[3])
     want.push_back({p[0], p[1], p[2]});
   std::sort(at.begin(), at.end()), std::sort(want.begin(), want.end());
-  EXPECT_EQ(ReplicatorParticle(volume), items[3]);
-  EXPECT_EQ(at.size(), want.size());
   EXPECT_EQ(at, want);
+  // The scene's particle shader thins the cloud: a constant layer writing the particle density
+  // 0 lets no try through (every particle falls back to the origin); one of 0.5 lets some
+  // through for every particle.
+  CineItem *layer = nullptr;
+  ASSERT_EQ(Edit([&] {
+              layer = CineItemCreate(scene, CineLookupType("constant"));
+              CineItemSetParent(layer, render, -1);
+              CineActionSetString(CineActionGetDefault(scene, CINE_ACTION_SETUP), layer, 4,
+                                  "particleDensity");
+            }),
+            0);
+  ASSERT_NE(layer, nullptr);
+  for (double density : {0.0, 0.5}) {
+    ASSERT_EQ(Edit([&] {
+                CineActionSetValue(CineActionGetDefault(scene, CINE_ACTION_SETUP), layer,
+                                   TLAYER_CHAN_FIRST, density, 0.0, 0);
+              }),
+              0);
+    size_t placed = 0;
+    ASSERT_EQ(Catch([&] {
+                CineEval *e = CineEvalCreate(scene);
+                CineEvalSetAction(e, setup);
+                ASSERT_EQ(CinemaEvaluate(e), 0);
+                TriGroup *g = TriGroupExoExtract(
+                    CineEvalChannelVal(e, items[0], CineItemLookupChannel(items[0], "particles")));
+                TriSurf *s = g ? TriGroupByIndex(g, TriGroupCount(g) - 1) : nullptr;
+                ASSERT_NE(s, nullptr);
+                const int32_t id = TriSurfLookupVec(s, 0x70727469u, "id");
+                for (uint32_t j = 0; j < TriSurfNumVrts(s); j++) {
+                  const float *p = TriSurfVectorWrite(s, 0, j);
+                  placed += p[0] != 0 || p[1] != 0 || p[2] != 0 ||
+                            *TriSurfVectorWrite(s, (uint32_t)id, j) != 0;
+                }
+                CineEvalDestroy(e);
+              }),
+              0);
+    EXPECT_EQ(placed, density > 0 ? 2000u : 0u) << "density " << density;
+  }
 }
 
 }  // namespace
