@@ -196,11 +196,16 @@ struct PCloud {
   int32_t input[IN_TOTAL];
   int32_t output;
   int32_t stack;  /* the render item's shader stack, -1 without a render item */
+  NodalEvaluator *nodal;  /* made for the render item (null without one) */
 };
 
 int32_t CloudTest(void *, CineItem *) { return 1; }
 
-void CloudFreeArm(void *m) { FreeHeap(m, sizeof(PCloud)); }
+void CloudFreeInstance(PCloud *m) {
+  NodalEvaluatorDestroy(m->nodal);
+  FreeHeap(m, sizeof *m);
+}
+void CloudFreeArm(void *m) { CloudFreeInstance((PCloud *)m); }
 
 void *CloudAllocate(void *, CineModEvalObj *eval, CineItem *item, XObject) {
   if (CKPT_BEGIN()) {
@@ -217,6 +222,7 @@ void *CloudAllocate(void *, CineModEvalObj *eval, CineItem *item, XObject) {
   m->output = CineEval2AddChannelName(eval, item, "particles", CINE_MODCHAN_OUTPUT);
   CineItem *render = CineRenderItem(CineItemContext(item));
   m->stack = render ? CineEval2AddChannel(eval, render, RENDER_SHADESTACK, CINE_MODCHAN_INPUT) : -1;
+  m->nodal = render ? NodalEvaluatorCreate(render) : NULL;
   if (m->time < 0 || m->output < 0 || (render && m->stack < 0))
     CkptRecover(KXe_FAILED);
   CkptEnd();
@@ -483,7 +489,8 @@ void CloudEvaluate(void *, void *instance, CineModAttrs *attrs, void *) {
   void *stackValue = m->stack >= 0 ? CineEval2AttrReadVal(attrs, m->stack) : NULL;
   EvalStack *stack = stackValue ? EvalStackExoExtract(stackValue) : NULL;
   XObject shader = NULL;
-  cs.particleSlice = stack ? SceneParticleShader(m->item, stack, NULL, 0, NULL, &shader) : NULL;
+  NodalEvaluatorSetAttr(attrs, m->nodal);
+  cs.particleSlice = stack ? SceneParticleShader(m->item, stack, m->nodal, 0, NULL, &shader) : NULL;
   CkptArm1(1, ReleaseArm, shader);
   CkptArm1(1, ReleaseArm, cs.particleSlice);
   if (cs.particleSlice) {
@@ -500,7 +507,7 @@ int32_t CloudStillValid(void *, void *instance, CineItem *item, void *) {
   return ((PCloud *)instance)->item == item;
 }
 
-void CloudFree(void *, void *instance) { FreeHeap(instance, sizeof(PCloud)); }
+void CloudFree(void *, void *instance) { CloudFreeInstance((PCloud *)instance); }
 
 const CineMod2Callbacks kPCloud = {CloudTest, CloudAllocate, CloudEvaluate, CloudStillValid,
                                    CloudFree, NULL,          NULL,          NULL,
