@@ -1902,12 +1902,19 @@ int32_t CollectPrim(void *a, const void *element) {
 TEST_F(RenderVolumeTest, ABlobsSurfaceQueryFindsTheFirstCrossingOfItsFieldWithTheLevel) {
   struct Case {
     double level, amplitude;
-    bool particles;
-  } cases[] = {{0.3, 0.0, false}, {0.7, 0.0, false}, {0.5, 0.5, false}, {0.5, 0.0, true}};
+    bool particles, moving;
+  } cases[] = {{0.3, 0.0, false, false},
+               {0.7, 0.0, false, false},
+               {0.5, 0.5, false, false},
+               {0.5, 0.0, true, false},
+               {0.5, 0.0, false, true}};  // a primitive moving, at a time 0.6 into the shutter
   const double centre[3] = {1, -0.5, 2}, still[3] = {0, 0, 0};
+  const Vector velocity = {0.3, -0.2, 0.1};
+  const float time = 0.6f;
   for (const Case &cs : cases) {
     SCOPED_TRACE(testing::Message() << "level " << cs.level << " amplitude " << cs.amplitude
-                                    << (cs.particles ? " particles" : ""));
+                                    << (cs.particles ? " particles" : "")
+                                    << (cs.moving ? " moving" : ""));
     CineItem *item = Item("blob");
     Set(item, "radius", cs.particles ? 0.5 : 0.8);
     Set(item, "level", cs.level);
@@ -1931,6 +1938,8 @@ TEST_F(RenderVolumeTest, ABlobsSurfaceQueryFindsTheFirstCrossingOfItsFieldWithTh
     else
       prims.push_back(e->mainPrim);
     ASSERT_EQ(prims.size(), cs.particles ? 3u : 1u);
+    if (cs.moving)
+      PrimObjSetVel(prims[0]->solid, &velocity);
     // Rays from an eye through a grid over the bound (one in seven back-faces-only), and rays
     // from inside the first sphere: toward its centre, and outward with the inside flag.
     std::vector<std::array<double, 7>> rays;
@@ -1945,6 +1954,8 @@ TEST_F(RenderVolumeTest, ABlobsSurfaceQueryFindsTheFirstCrossingOfItsFieldWithTh
       }
     Vector c0;
     PrimObjPos(prims[0]->solid, &c0);
+    if (cs.moving)
+      c0.x += velocity.x * time, c0.y += velocity.y * time, c0.z += velocity.z * time;
     const double r0 = prims[0]->size;
     rays.push_back({c0.x + 0.3 * r0, c0.y, c0.z, -1, 0.1, 0, 0x1900});
     rays.push_back({c0.x + 0.3 * r0, c0.y, c0.z + 0.1 * r0, -0.2, 1, -0.1, 0x1900});
@@ -1955,6 +1966,8 @@ TEST_F(RenderVolumeTest, ABlobsSurfaceQueryFindsTheFirstCrossingOfItsFieldWithTh
     for (const VolumePrim *p : prims) {
       Vector c;
       PrimObjPos(p->solid, &c);
+      if (cs.moving)
+        c.x += velocity.x * time, c.y += velocity.y * time, c.z += velocity.z * time;
       const double row[5] = {c.x, c.y, c.z, p->size, p->random};
       AppendNumbers(&input, row, 5);
     }
@@ -1966,6 +1979,7 @@ TEST_F(RenderVolumeTest, ABlobsSurfaceQueryFindsTheFirstCrossingOfItsFieldWithTh
     GV *sample = bucket.sample;
     ASSERT_NE(sample, nullptr);
     XObject exported = bucket.exported;
+    bucket.b->time = cs.moving ? time : 0.0f;
     SVPktRay *ray = SVRayPacket(sample);
     ray->farDistance = 1e16f;
     int both = 0, either = 0;
