@@ -195,6 +195,12 @@ XObject LightVolumeWrap(void *volume) {
   return object;
 }
 
+/* LightVolumeSetElement: see rlightint.h. */
+void LightVolumeSetElement(void *volume, TableauElt *element) {
+  if (volume)
+    ((LightVolumeElement *)volume)->element = element;
+}
+
 /* LightVolumeObjectsDefine: the object type, once per process. */
 void LightVolumeObjectsDefine(void) {
   if (XCOMObjectDefined(VOLUME_TYPE))

@@ -215,6 +215,8 @@ void LightSourcePackage(const char *packageName, const LightTypeHandlers *handle
 void *LightVolumeCreate(TxCon *context, CineItem *item, LightElement *light);
 void LightVolumeObjectsDefine(void);
 XObject LightVolumeWrap(void *volume);
+/* LightVolumeSetElement: the Tableau element made for the record's object. */
+void LightVolumeSetElement(void *volume, TableauElt *element);
 /* LightVolumeDensity: the profile of a light volume's primitive at a local point, 0..1. */
 float LightVolumeDensity(struct VolumeElt *request, struct VolumePrim *prim, struct PrimObj *solid,
                          const float p[3], float soft);
