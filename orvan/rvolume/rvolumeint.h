@@ -282,6 +282,9 @@ typedef struct VSample {
   float scattered[3];
   VolumeHitList shadowHits;  /* the surface hits of the last shadow ray (surface-bounded) */
   VolumeIntervals shadowIntervals;
+  /* Equal-angle steps of a spot light's cone, seen from its apex (constant mode). */
+  int32_t coneSteps;
+  float coneA, coneCosPhi, coneSinPhi, coneCosPsi, coneSinPsi;
 } VSample;
 
 /* The quality tables of the march and of its self-shadow marches (0 low ... 4 best). */

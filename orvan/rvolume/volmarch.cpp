@@ -680,6 +680,43 @@ void VolumePrimHits(VolumeHitList *list, VolumePrim *prim) {
   }
 }
 
+namespace {
+
+/*
+** The angular stepping of a cone seen from its apex over h steps, from the
+** entry (the ray origin when the entry is not ahead) to the exit; left off
+** (uniform steps) for nearly parallel rays or a point at the apex.
+*/
+void ConeStart(const VolumePrim *prim, VSample *s, float h) {
+  Vector apex;
+  PrimObjPos(prim->solid, &apex);
+  const double a0[3] = {apex.x, apex.y, apex.z};
+  const float from = s->start > 0.0f ? s->start : 0.0f, to = fminf(s->end, s->farDist);
+  double v[3], w[3];
+  for (int k = 0; k < 3; k++) {
+    v[k] = s->origin[k] + (double)s->dir[k] * from - a0[k];
+    w[k] = s->origin[k] + (double)s->dir[k] * to - a0[k];
+  }
+  const double a = sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+  const double wl = sqrt(w[0] * w[0] + w[1] * w[1] + w[2] * w[2]);
+  if (!(a > 0.0) || !(wl > 0.0))
+    return;
+  double cosTotal = (v[0] * w[0] + v[1] * w[1] + v[2] * w[2]) / (a * wl);
+  cosTotal = cosTotal < -1.0 ? -1.0 : cosTotal > 1.0 ? 1.0 : cosTotal;
+  const double cosPhi = cos(acos(cosTotal) / h);
+  if (cosPhi >= 0.99)
+    return;
+  double cosPsi = (s->dir[0] * v[0] + s->dir[1] * v[1] + s->dir[2] * v[2]) / a;
+  cosPsi = cosPsi < -1.0 ? -1.0 : cosPsi > 1.0 ? 1.0 : cosPsi;
+  s->coneSteps = 1;
+  s->coneA = (float)a;
+  s->coneCosPhi = (float)cosPhi, s->coneSinPhi = (float)sqrt(1.0 - cosPhi * cosPhi);
+  s->coneCosPsi = (float)cosPsi, s->coneSinPsi = (float)sqrt(1.0 - cosPsi * cosPsi);
+  s->start = from;
+}
+
+}  // namespace
+
 /*
 ** VolumePrimStep: the next sample of a constant-mode march: one in the
 ** middle of the span (mode 2), or floor(h) steps of the span jittered at
@@ -703,12 +740,26 @@ int32_t VolumePrimStep(VolumePrim *prim, VolumeSample *out, VSample *s) {
       return 0;
     if (s->count == 0) {
       s->step = (fminf(s->end, far) - s->start) / h;
-      s->dist = s->start + NextJitter(s->bucket) * 0.5f * s->step;
-    } else {
+      if (c->lightFlag && prim->solid && PrimObjType(prim->solid) == PRIM_CONE)
+        ConeStart(prim, s, h);
+      if (!s->coneSteps)
+        s->dist = s->start + NextJitter(s->bucket) * 0.5f * s->step;
+    } else if (!s->coneSteps) {
       s->dist += s->step;
     }
+    if (s->coneSteps) {
+      /* The next of equal angles seen from the apex. */
+      const float den = s->coneCosPhi * s->coneSinPsi - s->coneSinPhi * s->coneCosPsi;
+      const float step = den != 0.0f ? s->coneA * s->coneSinPhi / den : 0.0f;
+      s->step = step;
+      s->dist = (s->count == 0 ? s->start : s->dist) + step;
+      if (step != 0.0f) {
+        const float cosPsi = s->coneSinPhi * s->coneSinPsi + s->coneCosPhi * s->coneCosPsi;
+        s->coneSinPsi = den, s->coneCosPsi = cosPsi;
+        s->coneA = step * cosPsi + s->coneA * s->coneCosPhi;
+      }
+    }
   }
-  (void)prim;
   if (s->dist > far)
     return 0;
   SetPosition(s);

@@ -2244,4 +2244,76 @@ TEST_F(RenderVolumeTest, ALitFogSphereScattersItsLightAndShadowsItself) {
   XObjectRelease(light.colorSlice);
 }
 
+// numpy: the distances at which each ray leaves the sphere (the ray starting inside it).
+const char *const kExitScript = R"(
+import sys, numpy as np
+v = np.array(sys.stdin.read().split(), float)
+c, R = v[:3], v[3]
+for o, d in v[4:].reshape(-1, 2, 3):
+    d = d / np.linalg.norm(d); oc = o - c; b = oc @ d
+    print(-b + np.sqrt(b * b - (oc @ oc - R * R)))
+)";
+
+// Constant mode: a ray from inside the sphere is marched from its origin to the exit in
+// evenly spaced samples, 6 (the step count) for a ray of weight 1 and half as many for
+// weights of 0.5 and below; an unlit ray adds nothing.
+TEST_F(RenderVolumeTest, AConstantModeMarchTakesItsStepCountScaledByTheRaysWeight) {
+  MarchRig rig;
+  ASSERT_TRUE(rig.Start());
+  gMarchShading = {0.5f, 1.0f, {1, 1, 1}, {1, 1, 1}, {0, 0, 0}, 0.0f};
+  CineItem *item = Item("volume");
+  const double still[3] = {0, 0, 0};
+  Set(item, "radius", kFogRadius);
+  Set(item, "density", 0.5);
+  SetInt(item, "renderMode", 0);
+  Place(item, kFogCentre, still);
+  TableauElt *te = FrameElement(item);
+  ASSERT_NE(te, nullptr);
+  XObject ifc = TableauEltInterface(te);
+  const double inside[3] = {kFogCentre[0] + 0.3, kFogCentre[1] - 0.2, kFogCentre[2] + 0.1};
+  const double along[3] = {0.2, 1, -0.3};
+  std::string input;
+  AppendNumbers(&input, kFogCentre, 3);
+  AppendNumbers(&input, &kFogRadius, 1);
+  AppendNumbers(&input, inside, 3);
+  AppendNumbers(&input, along, 3);
+  const std::vector<double> exit = RunPythonOracle(kExitScript, input);
+  ASSERT_EQ(exit.size(), 1u);
+  SVPktRay *ray = SVRayPacket(rig.sample);
+  struct {
+    float weight;
+    int32_t mode, samples;
+  } cases[] = {{1.0f, 1, 6}, {0.5f, 1, 3}, {0.2f, 1, 3}, {1.0f, 2, 0}};
+  for (const auto &c : cases) {
+    SVPktVolRay *packet = SVVolRayPacket(rig.sample);
+    VRay *v = nullptr;
+    ASSERT_EQ(Catch([&] { v = VRayCreate(); }), 0);
+    const double l = sqrt(along[0] * along[0] + along[1] * along[1] + along[2] * along[2]);
+    for (int k = 0; k < 3; k++)
+      ray->origin[k] = inside[k], ray->direction[k] = (float)(along[k] / l);
+    ray->nearDistance = 0.0f, ray->farDistance = 1e16f, ray->importance = c.weight;
+    ray->rayFlags = 0x810000u;
+    packet->vray = v, packet->mode = c.mode;
+    EXPECT_EQ(Catch([&] {
+                TBX_CALL(TBXVOLUME, TbxVolume, ifc, March)(ifc, rig.density, rig.volume,
+                                                          rig.exported, nullptr, nullptr);
+              }),
+              0);
+    EXPECT_EQ(v->volumeCount, c.samples) << "weight " << c.weight;
+    const double step = exit[0] / c.samples;
+    for (int32_t i = 0; i < v->volumeCount; i++) {
+      const VRayVolume &s = v->volumes[i];
+      EXPECT_NEAR(s.length, step, 1e-4) << i;
+      EXPECT_GE(s.distance, 0.0) << i;
+      EXPECT_LE(s.distance, exit[0]) << i;
+      if (i > 0) {
+        EXPECT_NEAR(s.distance - v->volumes[i - 1].distance, step, 1e-4) << i;
+      }
+      EXPECT_GT(s.depth[0], 0.0) << i;
+    }
+    packet->vray = nullptr;
+    VRayDestroy(v);
+  }
+}
+
 }  // namespace
