@@ -579,9 +579,11 @@ void Voxel_VolumeRender(VolumeElt *e, VolumeRayContext *c, VolumeIntervals *iv) 
     const double sum = DensityAt(e, &s, &smp);
     double L = 0.0;
     if (sum > 0.0) {
-      const double alpha = 1.0 - exp(-0.5 * sum / log2(s.density + 1.0));
-      for (int k = 0; k < 3; k++)
-        smp.color[k] *= alpha / sum;
+      if (lit) {  /* unlit samples keep no colour (below) */
+        const double alpha = 1.0 - exp(-0.5 * sum / log2(s.density + 1.0));
+        for (int k = 0; k < 3; k++)
+          smp.color[k] *= alpha / sum;
+      }
       L = Lum(smp.opacity);
       if (!lit)
         L *= e->shadOpacity;
