@@ -2316,4 +2316,75 @@ TEST_F(RenderVolumeTest, AConstantModeMarchTakesItsStepCountScaledByTheRaysWeigh
   }
 }
 
+// numpy: where the ray enters and leaves the sphere.
+const char *const kChordScript = R"(
+import sys, numpy as np
+v = np.array(sys.stdin.read().split(), float)
+c, R, o, d = v[:3], v[3], v[4:7], v[7:10] / np.linalg.norm(v[7:10])
+oc = o - c; b = oc @ d; q = np.sqrt(b * b - (oc @ oc - R * R))
+print(-b - q, -b + q)
+)";
+
+// A sprite's slice is one sample at its middle with its thickness as step; a ray ending inside
+// the slice samples the middle of the part it sees, with that part's thickness; a ray ending
+// before it sees none.  Shadow rays and unlit rays see no sprite.
+TEST_F(RenderVolumeTest, ASpriteSliceIsSampledOverThePartOfItTheRaySees) {
+  MarchRig rig;
+  ASSERT_TRUE(rig.Start());
+  gMarchShading = {1.0f, 1.0f, {1, 1, 1}, {1, 1, 1}, {0, 0, 0}, 0.0f};
+  CineItem *item = Item("sprite");
+  const double still[3] = {0, 0, 0}, radius = 0.8;
+  Set(item, "radius", radius);
+  Place(item, kFogCentre, still);
+  TableauElt *te = FrameElement(item);
+  ASSERT_NE(te, nullptr);
+  XObject ifc = TableauEltInterface(te);
+  const double d[3] = {kFogCentre[0] - kFogEye[0], kFogCentre[1] + 0.2 - kFogEye[1],
+                       kFogCentre[2] - kFogEye[2]};
+  std::string input;
+  AppendNumbers(&input, kFogCentre, 3);
+  AppendNumbers(&input, &radius, 1);
+  AppendNumbers(&input, kFogEye, 3);
+  AppendNumbers(&input, d, 3);
+  const std::vector<double> chord = RunPythonOracle(kChordScript, input);
+  ASSERT_EQ(chord.size(), 2u);
+  const double in = chord[0], out = chord[1], cut = in + 0.7 * (out - in);
+  struct {
+    double far;
+    uint32_t flags;
+    int32_t mode;
+    int32_t count;
+    double at, step;
+  } cases[] = {{1e16, 0x810000u, 1, 1, 0.5 * (in + out), out - in},
+               {cut, 0x810000u, 1, 1, 0.5 * (in + cut), cut - in},
+               {in - 0.1, 0x810000u, 1, 0, 0, 0},
+               {1e16, 0x20000u, 1, 0, 0, 0},
+               {1e16, 0x810000u, 2, 0, 0, 0}};
+  for (const auto &c : cases) {
+    SVPktRay *ray = SVRayPacket(rig.sample);
+    SVPktVolRay *packet = SVVolRayPacket(rig.sample);
+    VRay *v = nullptr;
+    ASSERT_EQ(Catch([&] { v = VRayCreate(); }), 0);
+    const double l = sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+    for (int k = 0; k < 3; k++)
+      ray->origin[k] = kFogEye[k], ray->direction[k] = (float)(d[k] / l);
+    ray->nearDistance = 0.0f, ray->farDistance = (float)c.far, ray->importance = 1.0f;
+    ray->rayFlags = c.flags;
+    packet->vray = v, packet->mode = c.mode;
+    EXPECT_EQ(Catch([&] {
+                TBX_CALL(TBXVOLUME, TbxVolume, ifc, March)(ifc, rig.density, rig.volume,
+                                                          rig.exported, nullptr, nullptr);
+              }),
+              0);
+    EXPECT_EQ(v->volumeCount, c.count) << "far " << c.far << " flags " << c.flags;
+    if (v->volumeCount == 1 && c.count == 1) {
+      EXPECT_NEAR(v->volumes[0].distance, c.at, 1e-4) << "far " << c.far;
+      EXPECT_NEAR(v->volumes[0].length, c.step, 1e-4) << "far " << c.far;
+      EXPECT_GT(v->volumes[0].depth[0], 0.0);
+    }
+    packet->vray = nullptr;
+    VRayDestroy(v);
+  }
+}
+
 }  // namespace
