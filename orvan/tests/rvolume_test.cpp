@@ -1900,16 +1900,16 @@ struct MarchRig {
     int32_t count;
     double lastStep;
   };
-  // One ray from o along d (normalised here) with the flags; mode 1 lights the samples.
-  Result March(XObject ifc, const double o[3], const double d[3], uint32_t flags, int32_t mode) {
-    Result r;
-    memset(&r, 0, sizeof r);
+  // One ray from o along d (normalised here) with the flags, weight and far distance through
+  // the element (mode 1 lights the samples): the ray's volume ray, for Done.
+  VRay *Cast(XObject ifc, const double o[3], const double d[3], uint32_t flags, int32_t mode,
+             float weight = 1.0f, double far = 1e16) {
     SVPktRay *ray = SVRayPacket(sample);
     const double l = sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
     for (int k = 0; k < 3; k++)
       ray->origin[k] = o[k], ray->direction[k] = (float)(d[k] / l);
-    ray->nearDistance = 0.0f, ray->farDistance = 1e16f;
-    ray->importance = 1.0f, ray->pathDistance = 0.0f;
+    ray->nearDistance = 0.0f, ray->farDistance = (float)far;
+    ray->importance = weight, ray->pathDistance = 0.0f;
     ray->rayFlags = flags;
     SVPktVolRay *packet = SVVolRayPacket(sample);
     VRay *v = nullptr;
@@ -1921,6 +1921,17 @@ struct MarchRig {
                                                           nullptr);
               }),
               0);
+    return v;
+  }
+  void Done(VRay *v) {
+    SVVolRayPacket(sample)->vray = nullptr;
+    VRayDestroy(v);
+  }
+  // The same, flattened as the ray tracer does.
+  Result March(XObject ifc, const double o[3], const double d[3], uint32_t flags, int32_t mode) {
+    Result r;
+    memset(&r, 0, sizeof r);
+    VRay *v = Cast(ifc, o, d, flags, mode);
     r.count = v->volumeCount;
     for (int32_t i = 0; i < v->volumeCount; i++)
       for (int k = 0; k < 3; k++)
@@ -1933,8 +1944,7 @@ struct MarchRig {
     VRayFlatten(v, r.color, a);
     for (int k = 0; k < 3; k++)
       r.transmit[k] = 1.0 - a[k];
-    packet->vray = nullptr;
-    VRayDestroy(v);
+    Done(v);
     return r;
   }
 };
@@ -2279,26 +2289,12 @@ TEST_F(RenderVolumeTest, AConstantModeMarchTakesItsStepCountScaledByTheRaysWeigh
   AppendNumbers(&input, along, 3);
   const std::vector<double> exit = RunPythonOracle(kExitScript, input);
   ASSERT_EQ(exit.size(), 1u);
-  SVPktRay *ray = SVRayPacket(rig.sample);
   struct {
     float weight;
     int32_t mode, samples;
   } cases[] = {{1.0f, 1, 6}, {0.5f, 1, 3}, {0.2f, 1, 3}, {1.0f, 2, 0}};
   for (const auto &c : cases) {
-    SVPktVolRay *packet = SVVolRayPacket(rig.sample);
-    VRay *v = nullptr;
-    ASSERT_EQ(Catch([&] { v = VRayCreate(); }), 0);
-    const double l = sqrt(along[0] * along[0] + along[1] * along[1] + along[2] * along[2]);
-    for (int k = 0; k < 3; k++)
-      ray->origin[k] = inside[k], ray->direction[k] = (float)(along[k] / l);
-    ray->nearDistance = 0.0f, ray->farDistance = 1e16f, ray->importance = c.weight;
-    ray->rayFlags = 0x810000u;
-    packet->vray = v, packet->mode = c.mode;
-    EXPECT_EQ(Catch([&] {
-                TBX_CALL(TBXVOLUME, TbxVolume, ifc, March)(ifc, rig.density, rig.volume,
-                                                          rig.exported, nullptr, nullptr);
-              }),
-              0);
+    VRay *v = rig.Cast(ifc, inside, along, 0x810000u, c.mode, c.weight);
     EXPECT_EQ(v->volumeCount, c.samples) << "weight " << c.weight;
     const double step = exit[0] / c.samples;
     for (int32_t i = 0; i < v->volumeCount; i++) {
@@ -2311,8 +2307,7 @@ TEST_F(RenderVolumeTest, AConstantModeMarchTakesItsStepCountScaledByTheRaysWeigh
       }
       EXPECT_GT(s.depth[0], 0.0) << i;
     }
-    packet->vray = nullptr;
-    VRayDestroy(v);
+    rig.Done(v);
   }
 }
 
@@ -2361,29 +2356,14 @@ TEST_F(RenderVolumeTest, ASpriteSliceIsSampledOverThePartOfItTheRaySees) {
                {1e16, 0x20000u, 1, 0, 0, 0},
                {1e16, 0x810000u, 2, 0, 0, 0}};
   for (const auto &c : cases) {
-    SVPktRay *ray = SVRayPacket(rig.sample);
-    SVPktVolRay *packet = SVVolRayPacket(rig.sample);
-    VRay *v = nullptr;
-    ASSERT_EQ(Catch([&] { v = VRayCreate(); }), 0);
-    const double l = sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
-    for (int k = 0; k < 3; k++)
-      ray->origin[k] = kFogEye[k], ray->direction[k] = (float)(d[k] / l);
-    ray->nearDistance = 0.0f, ray->farDistance = (float)c.far, ray->importance = 1.0f;
-    ray->rayFlags = c.flags;
-    packet->vray = v, packet->mode = c.mode;
-    EXPECT_EQ(Catch([&] {
-                TBX_CALL(TBXVOLUME, TbxVolume, ifc, March)(ifc, rig.density, rig.volume,
-                                                          rig.exported, nullptr, nullptr);
-              }),
-              0);
+    VRay *v = rig.Cast(ifc, kFogEye, d, c.flags, c.mode, 1.0f, c.far);
     EXPECT_EQ(v->volumeCount, c.count) << "far " << c.far << " flags " << c.flags;
     if (v->volumeCount == 1 && c.count == 1) {
       EXPECT_NEAR(v->volumes[0].distance, c.at, 1e-4) << "far " << c.far;
       EXPECT_NEAR(v->volumes[0].length, c.step, 1e-4) << "far " << c.far;
       EXPECT_GT(v->volumes[0].depth[0], 0.0);
     }
-    packet->vray = nullptr;
-    VRayDestroy(v);
+    rig.Done(v);
   }
 }
 
