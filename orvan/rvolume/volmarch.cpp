@@ -873,9 +873,24 @@ int32_t VolumePrimMarch(VolumePrim *prim, VolumeRayContext *c) {
   }
   const uint32_t visibility = e ? e->surfFlags.surfFlagBits : 0;
   VolumeSample smp;
+  LightSourcePacket *src = (LightSourcePacket *)SVLightSourcePacket(vector);
   while (VolumePrimStep(prim, &smp, &s)) {
     memset(smp.color, 0, sizeof smp.color);
     memset(smp.opacity, 0, sizeof smp.opacity);
+    if (lightNode && src) {
+      /* The light's sample for the density: its position and the way to the sample. */
+      const LgtSource *L = (const LgtSource *)lightNode;
+      float d[3], len = 0.0f;
+      for (int k = 0; k < 3; k++) {
+        src->position[k] = L->pos[k] + L->motion[k] * s.motionTime;
+        d[k] = L->directional ? -src->position[k] : s.pos[k] - src->position[k];
+        len += d[k] * d[k];
+      }
+      len = sqrtf(len);
+      for (int k = 0; k < 3; k++)
+        src->direction[k] = L->directional ? -d[k] : (len > 0.0f ? d[k] / len : 0.0f);
+      src->distance = L->directional ? -1.0f : len;
+    }
     if (!VolumePrimDensity(e ? e->voxel : NULL, prim, vector, &smp, &s))
       continue;
     if (c->lightFlag) {
