@@ -35,8 +35,8 @@ DISTANCE = 7.0  # of the sphere's centre along the camera's view
 CASES = [("density 0.6, stride 0.1", 0.6, 0.1, 1), ("density 1.5, stride 0.04, 2 passes", 1.5, 0.04, 2)]
 
 
-def scene_text(g, density, stride, passes):
-    for k, v in {"WIDTH": 64, "HEIGHT": 48, "PITCH": PITCH, "RADIANCE": 0.0, "INDIRECT": 0,
+def scene_text(g, density, stride, passes, width=64, height=48):
+    for k, v in {"WIDTH": width, "HEIGHT": height, "PITCH": PITCH, "RADIANCE": 0.0, "INDIRECT": 0,
                  "ENVIRONMENT": SKY, "GAMMA": 1.0}.items():
         setattr(g, k, v)
     text = g.scene()
