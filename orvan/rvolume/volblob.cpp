@@ -381,7 +381,7 @@ double Voxel_ISurfRender(VolumeElt *e, VolumeRayContext *c, VolumeIntervals *iv)
 */
 void VolumeBlobClipHit(VolumeElt *e, GV *vector, double *distance, int32_t *own) {
   SVPktRay *ray = vector ? SVRayPacket(vector) : NULL;
-  if (!e || !e->mainPrim || !ray || VolumeRayIgnored(e, ray))
+  if (!e || !e->mainPrim || !ray || VolumeRayIgnored(e, ray, SVGetBucket(vector)))
     return;
   VolumeRayContext c;
   FillContext(&c, e, vector, ray);

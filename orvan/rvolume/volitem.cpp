@@ -30,6 +30,7 @@
 #include <talmor/ikxitem.h>
 #include <talmor/mbin.h>
 #include <talmor/rndjob.h>
+#include <talmor/rndr.h>
 #include <talmor/shade.h>
 #include <talmor/svpacket.h>
 
@@ -66,9 +67,11 @@ void EltRef(void *data, int32_t first) {
 /*
 ** VolumeRayIgnored: 1 when a flag of the ray asks for a visibility the
 ** element's visibility word denies (shadow, camera, indirect, reflection,
-** refraction and occlusion rays), else 0; a missing ray is seen.
+** refraction and occlusion rays), or when a shadow ray belongs to the
+** element's own item (the light whose shadow the worker traces, or the
+** volume whose own shadow ray it is); else 0.  A missing ray is seen.
 */
-int32_t VolumeRayIgnored(const VolumeElt *elt, const SVPktRay *ray) {
+int32_t VolumeRayIgnored(const VolumeElt *elt, const SVPktRay *ray, const Bucket *bucket) {
   static const uint32_t table[][2] = {{0x20000u, 0x10u},      {0x40000u, 0x400u},
                                       {0x80000u, 0x800u},     {0x100000u, 0x200u},
                                       {0x2000000u, 0x2000u},  {0x10000u, 0x100u}};
@@ -78,6 +81,17 @@ int32_t VolumeRayIgnored(const VolumeElt *elt, const SVPktRay *ray) {
   for (const auto &row : table)
     if ((ray->rayFlags & row[0]) && !(word & row[1]))
       return 1;
+  if ((ray->rayFlags & 0x20000u) && elt->item) {
+    if (VolumeShadowOwner() == elt->item)
+      return 1;
+    CineItem *light = NULL, *group = NULL;
+    int32_t mode = 0;
+    if (bucket && bucket->shadowLight) {
+      LgtSourceLinks(bucket->shadowLight, &light, &group, &mode);
+      if (light == elt->item)
+        return 1;
+    }
+  }
   return 0;
 }
 
@@ -95,7 +109,7 @@ static void FreeHitListArm(void *list) { VolumeHitListFree((VolumeHitList *)list
 */
 KxResult VolumeBooleanAmount(VolumeElt *e, GV *vector, const double point[3], double *value) {
   const SVPktRay *ray = vector ? SVRayPacket(vector) : NULL;
-  if (VolumeRayIgnored(e, ray) && !e->surfaceItem)
+  if (VolumeRayIgnored(e, ray, vector ? SVGetBucket(vector) : NULL) && !e->surfaceItem)
     return 0;
   VolumePrim *prim = e->mainPrim;
   int32_t inside = 0;
@@ -170,7 +184,7 @@ void VolumeBooleanClipHit(VolumeElt *e, GV *vector, double *distance, int32_t *o
     return;
   }
   const SVPktRay *ray = SVRayPacket(vector);
-  if (!ray || VolumeRayIgnored(e, ray) || e->useSrf)
+  if (!ray || VolumeRayIgnored(e, ray, SVGetBucket(vector)) || e->useSrf)
     return;
   if (e->mainPrim && e->mainPrim->solid) {
     const Bucket *b = SVGetBucket(vector);
@@ -248,8 +262,10 @@ uint32_t V_Roles(XObject self) {
 
 KxResult V_RenderInit(XObject self, GV *sample) { return VolumeMatchSurfaces(Elt(self), sample); }
 
-/* March: not yet complete; it adds nothing to the ray. */
-KxResult V_March(XObject, XObject, XObject, XObject, XObject, XObject) { return 0; }
+/* The march: the element's samples along the sample's ray (VolumeEltMarch). */
+KxResult V_March(XObject self, XObject density, XObject volume, XObject sample, XObject, XObject) {
+  return VolumeEltMarch(Elt(self), density, volume, sample ? (GV *)XObjectCastTrans(sample) : NULL);
+}
 /* The surface query: a boolean's clipping surface or a blob's iso-surface; 0 for others. */
 KxResult V_ClipIntersect(XObject self, XObject, XObject sample, XObject, double *distance,
                          int32_t *own) {

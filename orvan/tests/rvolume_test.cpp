@@ -171,6 +171,16 @@ class RenderVolumeTest : public SessionTest {
   static VolumeElt *RecordOf(TableauElt *e) {
     return e ? static_cast<VolumeElt *>(XObjectCastTrans(TableauEltInterface(e))) : nullptr;
   }
+  // The item's element in a new Tableau (a new frame), its visibility word opened to every
+  // kind of ray.
+  TableauElt *FrameElement(CineItem *item) {
+    Tableau *t = Context();
+    TableauElt *te = t ? ElementOf(t, item) : nullptr;
+    EXPECT_NE(te, nullptr);
+    if (te)
+      RecordOf(te)->surfFlags.surfFlagBits |= 0x2F30u;
+    return te;
+  }
 
   Cinema *scene = nullptr;
   CineItem *render = nullptr;
@@ -1843,6 +1853,570 @@ TEST_F(RenderVolumeTest, ABooleanInsideItsSurfaceItemStopsPastTheIntervalOfTheCl
   b->rayDepth = -1;
   EXPECT_EQ(Catch([&] { BucketDestroySampleVectors(b); }), 0);
   delete b;
+}
+
+
+// ---- Marches -------------------------------------------------------------------------------
+
+// The shading a march sees, written by the tests' slices: the density slice gives the density
+// texture's two values 1 and 1 (the profile alone shapes the density), the volume slice the
+// material's volume values, the light slice the light's colour and intensity.
+struct MarchShading {
+  float scattering, absorption, scatColor[3], absColor[3];
+  float light[3], intensity;
+};
+MarchShading gMarchShading;
+
+KxResult DensitySliceEvaluate(XObject, GV *v) {
+  SVPktDensity *d = SVDensityPacket(v);
+  d->volDensity = d->densityB = 1.0f;
+  return 0;
+}
+KxResult VolumeSliceEvaluate(XObject, GV *v) {
+  SVPktVolume *p = SVVolumePacket(v);
+  memset(p, 0, sizeof *p);
+  p->volScattering = gMarchShading.scattering, p->volAbsorption = gMarchShading.absorption;
+  for (int k = 0; k < 3; k++) {
+    p->volScatteringColor[k] = gMarchShading.scatColor[k];
+    p->volAbsorptionColor[k] = gMarchShading.absColor[k];
+    p->volAmbientColor[k] = 1.0f;
+  }
+  return 0;
+}
+KxResult LightSliceEvaluate(XObject, GV *v) {
+  LightColorPacket *c = static_cast<LightColorPacket *>(SVLightColorPacket(v));
+  memset(c, 0, sizeof *c);
+  memcpy(c->color, gMarchShading.light, sizeof c->color);
+  c->intensity = gMarchShading.intensity;
+  return 0;
+}
+XCOMMethod gDensitySliceMethods[4] = {nullptr, nullptr, nullptr, (XCOMMethod)DensitySliceEvaluate};
+XCOMMethod gVolumeSliceMethods[4] = {nullptr, nullptr, nullptr, (XCOMMethod)VolumeSliceEvaluate};
+XCOMMethod gLightSliceMethods[4] = {nullptr, nullptr, nullptr, (XCOMMethod)LightSliceEvaluate};
+const char *const kTestSliceIID = "6B0D4F3E-52A1-4C7E-9E0B-7A51C0DE1152";
+
+XObject TestSlice(const char *name, XCOMMethod *methods) {
+  XObject o = nullptr;
+  EXPECT_EQ(Catch([&] {
+              if (!XCOMObjectDefined(name)) {
+                XCOMDefineObject(name, nullptr);
+                XCOMAddInterface(name, GUIDLookup(kTestSliceIID), methods);
+              }
+              o = XObjectAllocate(name, nullptr, GUIDLookup(kTestSliceIID));
+            }),
+            0);
+  return o;
+}
+
+// A worker marching rays through volume elements: a bucket over a trace scene of one far
+// triangle (its shadow rays find nothing else), an empty volume cache and a light cache the
+// test may fill; the ray's volume ray is flattened as the ray tracer does.
+struct MarchRig {
+  TraceScene scene{true};
+  LgtCache lights{};
+  VolCache volumes{};
+  Bucket *b = nullptr;
+  GV *sample = nullptr;
+  XObject exported = nullptr, density = nullptr, volume = nullptr;
+  bool Start() {
+    const float far[9] = {100, 100, 100, 101, 100, 100, 100, 101, 100};
+    if (Catch([&] {
+          scene.AddSurface(far, 1, 64);
+          scene.Finish();
+        }) != 0)
+      return false;
+    scene.settings->rayShadow = 1;
+    scene.settings->volumesOn = 1;
+    b = TracedBucket(&scene, &lights, &volumes);
+    if (!b)
+      return false;
+    sample = RayPush(b);
+    exported = sample ? b->depthExports[b->rayDepth] : nullptr;
+    density = TestSlice("tt.densitySlice", gDensitySliceMethods);
+    volume = TestSlice("tt.volumeSlice", gVolumeSliceMethods);
+    return sample && exported && density && volume;
+  }
+  ~MarchRig() {
+    XObjectRelease(density);
+    XObjectRelease(volume);
+    if (b) {
+      if (sample)
+        RayPop(b);
+      b->rayDepth = -1;
+      EXPECT_EQ(Catch([&] { BucketDestroySampleVectors(b); }), 0);
+      delete b;
+    }
+  }
+  struct Result {
+    double color[3], transmit[3], depth[3];
+    int32_t count;
+    double lastStep;
+  };
+  // One ray from o along d (normalised here) with the flags, weight and far distance through
+  // the element (mode 1 lights the samples): the ray's volume ray, for Done.
+  VRay *Cast(XObject ifc, const double o[3], const double d[3], uint32_t flags, int32_t mode,
+             float weight = 1.0f, double far = 1e16) {
+    SVPktRay *ray = SVRayPacket(sample);
+    const double l = sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+    for (int k = 0; k < 3; k++)
+      ray->origin[k] = o[k], ray->direction[k] = (float)(d[k] / l);
+    ray->nearDistance = 0.0f, ray->farDistance = (float)far;
+    ray->importance = weight, ray->pathDistance = 0.0f;
+    ray->rayFlags = flags;
+    SVPktVolRay *packet = SVVolRayPacket(sample);
+    VRay *v = nullptr;
+    EXPECT_EQ(Catch([&] { v = VRayCreate(); }), 0);
+    packet->vray = v;
+    packet->mode = mode;
+    EXPECT_EQ(Catch([&] {
+                TBX_CALL(TBXVOLUME, TbxVolume, ifc, March)(ifc, density, volume, exported, nullptr,
+                                                          nullptr);
+              }),
+              0);
+    return v;
+  }
+  void Done(VRay *v) {
+    SVVolRayPacket(sample)->vray = nullptr;
+    VRayDestroy(v);
+  }
+  // The same, flattened as the ray tracer does.
+  Result March(XObject ifc, const double o[3], const double d[3], uint32_t flags, int32_t mode) {
+    Result r;
+    memset(&r, 0, sizeof r);
+    VRay *v = Cast(ifc, o, d, flags, mode);
+    r.count = v->volumeCount;
+    for (int32_t i = 0; i < v->volumeCount; i++)
+      for (int k = 0; k < 3; k++)
+        r.depth[k] += v->volumes[i].depth[k];
+    if (v->volumeCount > 0) {
+      VRayOrder(v);
+      r.lastStep = v->volumes[v->volumeCount - 1].length;
+    }
+    double a[3];
+    VRayFlatten(v, r.color, a);
+    for (int k = 0; k < 3; k++)
+      r.transmit[k] = 1.0 - a[k];
+    Done(v);
+    return r;
+  }
+};
+
+// numpy: the optical depth of the fog sphere along each ray from distance t0 on, per unit of
+// absorption: sigma = density x max(0, 2 c - 2 (1 - level)) with the profile c = 1 - |p -
+// centre| / R (level held to 0.999), where sigma reaches 0.02 (the march adds no sample of less
+// density per unit of length), by the trapezoid rule over 20001 points of the chord.
+const char *const kFogScript = R"(
+import sys, numpy as np
+v = np.array(sys.stdin.read().split(), float)
+c, R, level = v[:3], v[3], min(v[4], 0.999)
+for row in v[5:].reshape(-1, 8):
+    o, d, t0, rho = row[:3], row[3:6] / np.linalg.norm(row[3:6]), row[6], row[7]
+    oc = o - c; b = oc @ d; disc = b * b - (oc @ oc - R * R)
+    if disc <= 0 or -b + np.sqrt(disc) <= t0: print(0.0); continue
+    t = np.linspace(max(t0, -b - np.sqrt(disc)), -b + np.sqrt(disc), 20001)
+    r = np.linalg.norm(o + t[:, None] * d - c, axis=1)
+    sigma = rho * np.maximum(0.0, 2 * (1 - r / R) - 2 * (1 - level))
+    print(np.trapz(np.where(sigma >= 0.02, sigma, 0.0), t))
+)";
+
+const double kFogCentre[3] = {0.5, -0.25, 1.0}, kFogRadius = 1.2;
+const double kFogEye[3] = {-4.5, 0.35, 1.6};
+
+// Rays from the eye through the sphere at growing distances from its centre, and a miss.
+std::vector<std::array<double, 7>> FogRays() {
+  std::vector<std::array<double, 7>> rays;
+  for (double off : {0.0, 0.35, 0.7, 0.92, 1.5}) {
+    const double aim[3] = {kFogCentre[0], kFogCentre[1] + off * kFogRadius, kFogCentre[2] + 0.1 * off};
+    rays.push_back({kFogEye[0], kFogEye[1], kFogEye[2], aim[0] - kFogEye[0], aim[1] - kFogEye[1],
+                    aim[2] - kFogEye[2], 0.0});
+  }
+  return rays;
+}
+
+TEST_F(RenderVolumeTest, AFogSpheresTransmittanceIsItsOpticalDepthAlongTheRay) {
+  const auto rays = FogRays();
+  std::string input;
+  AppendNumbers(&input, kFogCentre, 3);
+  const double head[2] = {kFogRadius, 1.0};
+  AppendNumbers(&input, head, 2);
+  struct {
+    double density, stride, tolerance;
+  } cases[] = {{0.4, 0.1, 0.03}, {1.2, 0.1, 0.03}, {0.4, 0.03, 0.01}, {1.2, 0.03, 0.01}};
+  for (const auto &c : cases)
+    for (const auto &r : rays) {
+      AppendNumbers(&input, r.data(), 7);
+      AppendNumbers(&input, &c.density, 1);
+    }
+  const std::vector<double> depth = RunPythonOracle(kFogScript, input);
+  ASSERT_EQ(depth.size(), rays.size() * 4);
+  MarchRig rig;
+  ASSERT_TRUE(rig.Start());
+  gMarchShading = {0.0f, 1.0f, {1, 1, 1}, {1.0f, 0.5f, 0.25f}, {0, 0, 0}, 0.0f};
+  // Two densities at two strides, each a new frame of the item; the same rays marched twice
+  // (the second pass on an advanced jitter sequence) agree with numpy as well.
+  CineItem *item = Item("volume");
+  Set(item, "radius", kFogRadius);
+  Set(item, "falloff", 0.5);
+  Set(item, "nearClip", 0.0);
+  SetInt(item, "shadowMode", 0);
+  const double still[3] = {0, 0, 0};
+  Place(item, kFogCentre, still);
+  for (size_t ci = 0; ci < 4; ci++) {
+    const auto &c = cases[ci];
+    Set(item, "density", c.density);
+    Set(item, "stride", c.stride);
+    TableauElt *te = FrameElement(item);
+    ASSERT_NE(te, nullptr);
+    XObject ifc = TableauEltInterface(te);
+    for (int pass = 0; pass < 2; pass++) {
+      for (size_t i = 0; i < rays.size(); i++) {
+        const auto res = rig.March(ifc, rays[i].data(), rays[i].data() + 3, 0x810000u, 2);
+        for (int k = 0; k < 3; k++) {
+          const double want = gMarchShading.absColor[k] * depth[ci * rays.size() + i];
+          const double got = -log(res.transmit[k]);
+          EXPECT_NEAR(got, want, c.tolerance * want + 1e-6)
+              << "density " << c.density << " stride " << c.stride << " ray " << i << " channel "
+              << k << " pass " << pass;
+          EXPECT_NEAR(res.depth[k], want, c.tolerance * want + 1e-6);
+        }
+        EXPECT_EQ(res.color[0], 0.0);  // unlit: only opacity
+        EXPECT_LE(res.count, 10001);
+      }
+    }
+  }
+}
+
+// The limits of a march: the near clip of rays from the eye, the opacity limit reached exactly
+// by the last sample (6 for other rays, 3 for shadow rays, whose opacity counts by
+// shadOpacity), shadow rays through a volume that casts none, and shadow rays of the element's
+// own item (the light whose shadow is traced, or the volume's own shadow ray).
+TEST_F(RenderVolumeTest, AMarchKeepsItsNearClipAndOpacityLimitsAndSkipsItsOwnShadowRays) {
+  MarchRig rig;
+  ASSERT_TRUE(rig.Start());
+  gMarchShading = {0.0f, 1.0f, {1, 1, 1}, {1, 1, 1}, {0, 0, 0}, 0.0f};
+  CineItem *item = Item("volume"), *other = Item("pointLight");
+  const double still[3] = {0, 0, 0};
+  Set(item, "radius", kFogRadius);
+  Set(item, "falloff", 0.5);
+  Set(item, "stride", 0.03);
+  Place(item, kFogCentre, still);
+  auto element = [&](double density, int32_t shadowMode, double shadOpacity, double nearClip) {
+    Set(item, "density", density);
+    SetInt(item, "shadowMode", shadowMode);
+    Set(item, "shadOpacity", shadOpacity);
+    Set(item, "nearClip", nearClip);
+    TableauElt *te = FrameElement(item);
+    return te ? TableauEltInterface(te) : nullptr;
+  };
+  // Near clip: a ray from inside the sphere is marched from nearClip at depth 0 and from its
+  // own origin deeper down (numpy integrates from the same distances).
+  const double inside[3] = {kFogCentre[0] - 0.6, kFogCentre[1] + 0.1, kFogCentre[2]};
+  const double along[3] = {1, 0.05, -0.1};
+  std::string input;
+  AppendNumbers(&input, kFogCentre, 3);
+  const double head[2] = {kFogRadius, 1.0};
+  AppendNumbers(&input, head, 2);
+  const double nearRay[8] = {inside[0], inside[1], inside[2], along[0], along[1], along[2], 0.4, 0.8},
+               deepRay[8] = {inside[0], inside[1], inside[2], along[0], along[1], along[2], 0.0, 0.8};
+  AppendNumbers(&input, nearRay, 8);
+  AppendNumbers(&input, deepRay, 8);
+  const std::vector<double> depth = RunPythonOracle(kFogScript, input);
+  ASSERT_EQ(depth.size(), 2u);
+  XObject ifc = element(0.8, 0, 1.0, 0.4);
+  ASSERT_NE(ifc, nullptr);
+  SVPktRay *ray = SVRayPacket(rig.sample);
+  for (int32_t bounce : {0, 1}) {
+    ray->depth = bounce;
+    const auto r = rig.March(ifc, inside, along, 0x810000u, 2);
+    const double want = depth[bounce];
+    EXPECT_NEAR(-log(r.transmit[0]), want, 0.015 * want) << "bounce depth " << bounce;
+  }
+  ray->depth = 0;
+  // Opacity limits on a dense sphere; the visibility of shadow rays.
+  const double through[3] = {kFogCentre[0] - kFogEye[0], kFogCentre[1] - kFogEye[1],
+                             kFogCentre[2] - kFogEye[2]};
+  struct {
+    const char *what;
+    int32_t shadowMode;
+    double shadOpacity;
+    uint32_t flags;
+    int32_t mode;
+    double depth;  // the summed optical depth; 0: nothing added
+  } limits[] = {
+      {"a lit camera ray", 0, 1.0, 0x810000u, 1, 6.0},
+      {"an unlit camera ray", 0, 0.5, 0x810000u, 2, 12.0},
+      {"a shadow ray, shadowMode off", 0, 1.0, 0x20000u, 2, 0.0},
+      {"a shadow ray", 1, 1.0, 0x20000u, 2, 3.0},
+      {"a shadow ray, half shadow opacity", 1, 0.5, 0x20000u, 2, 6.0},
+  };
+  for (const auto &c : limits) {
+    ifc = element(40.0, c.shadowMode, c.shadOpacity, 0.0);
+    ASSERT_NE(ifc, nullptr);
+    const auto r = rig.March(ifc, kFogEye, through, c.flags, c.mode);
+    EXPECT_LE(r.count, 10001) << c.what;
+    EXPECT_NEAR(r.depth[0], c.depth, 1e-5) << c.what;
+    if (c.depth > 0) {
+      EXPECT_NEAR(r.transmit[1], exp(-c.depth), 1e-7) << c.what;
+      EXPECT_GT(r.count, 5) << c.what;
+    } else {
+      EXPECT_EQ(r.count, 0) << c.what;
+    }
+  }
+  // A shadow ray the worker traces for the volume's own item adds nothing; one of another
+  // light does.
+  ifc = element(0.8, 1, 1.0, 0.0);
+  ASSERT_NE(ifc, nullptr);
+  for (CineItem *owner : {item, other}) {
+    LgtSource light;
+    memset(&light, 0, sizeof light);
+    light.item = owner;
+    rig.b->shadowLight = &light;
+    const auto r = rig.March(ifc, kFogEye, through, 0x20000u, 2);
+    rig.b->shadowLight = nullptr;
+    if (owner == item) {
+      EXPECT_EQ(r.count, 0);
+    } else {
+      EXPECT_GT(r.count, 5);
+    }
+  }
+}
+
+// numpy: single scattering of one point light in the fog sphere, seen along each ray: the
+// colour sum over the chord of T(t) x sigma(t) / log2(rho + 1) x I x light x scatter colour x
+// phase x scattering x A(t), with T the transmittance from the eye (sigma counted where it
+// reaches 0.02, as the march adds no thinner sample), A = exp(-min(tau, 3)) the sphere's own
+// optical depth tau toward the light when it shadows itself, and the phase weight
+// (1 - g^2) / (1 + g (d . r))^2 of the light's direction d and the ray's r; then T at the end.
+const char *const kScatterScript = R"(
+import sys, numpy as np
+v = np.array(sys.stdin.read().split(), float)
+c, R, level, g, scat, I = v[:3], v[3], min(v[4], 0.999), v[5], v[6], v[7]
+light, sc, lp = v[8:11], v[11:14], v[14:17]
+def sigma(p, rho):
+    r = np.linalg.norm(p - c, axis=-1)
+    return rho * np.maximum(0.0, 2 * (1 - r / R) - 2 * (1 - level))
+for row in v[17:].reshape(-1, 8):
+    o, d, rho, shadow = row[:3], row[3:6] / np.linalg.norm(row[3:6]), row[6], row[7]
+    oc = o - c; b = oc @ d; disc = b * b - (oc @ oc - R * R)
+    t = np.linspace(-b - np.sqrt(disc), -b + np.sqrt(disc), 2001)
+    p = o + t[:, None] * d
+    s = sigma(p, rho); s = np.where(s >= 0.02, s, 0.0)
+    tau = np.concatenate([[0], np.cumsum(0.5 * (s[1:] + s[:-1]) * np.diff(t))])
+    toward = lp - p; dist = np.linalg.norm(toward, axis=1)
+    u = np.linspace(0, 1, 801)
+    q = p[:, None, :] + u[None, :, None] * toward[:, None, :]
+    tl = np.trapz(sigma(q, rho), u, axis=1) * dist
+    A = np.exp(-np.minimum(tl, 3.0)) if shadow else np.ones_like(tl)
+    dl = -toward / dist[:, None]
+    ph = (1 - g * g) / (1 + g * (dl @ d)) ** 2
+    f = np.exp(-tau) * s / np.log2(rho + 1) * I * scat * ph * A
+    print(*[np.trapz(f * light[k] * sc[k], t) for k in range(3)], np.exp(-tau[-1]))
+)";
+
+TEST_F(RenderVolumeTest, ALitFogSphereScattersItsLightAndShadowsItself) {
+  MarchRig rig;
+  ASSERT_TRUE(rig.Start());
+  gMarchShading = {1.0f, 1.0f, {1.0f, 0.7f, 0.4f}, {1, 1, 1}, {1.0f, 0.9f, 0.8f}, 2.0f};
+  const double g = 0.3, scattering = 0.8, still[3] = {0, 0, 0};
+  const double lightPos[3] = {kFogCentre[0] + 1.0, kFogCentre[1] + 3.0, kFogCentre[2] + 0.5};
+  CineItem *item = Item("volume"), *lamp = Item("pointLight");
+  Set(item, "radius", kFogRadius);
+  Set(item, "falloff", 0.5);
+  Set(item, "nearClip", 0.0);
+  Set(item, "phaseFwd", g);
+  Set(item, "scattering", scattering);
+  Set(item, "ambient", 0.0);
+  Place(item, kFogCentre, still);
+  // The light as the light cache holds it: a point light with traced shadows, its colour
+  // from the test's light slice.
+  LgtSource light;
+  memset(&light, 0, sizeof light);
+  light.item = lamp;
+  for (int k = 0; k < 3; k++)
+    light.pos[k] = (float)lightPos[k];
+  light.shadType = 1;
+  light.colorSlice = TestSlice("tt.lightSlice", gLightSliceMethods);
+  ASSERT_NE(light.colorSlice, nullptr);
+  rig.lights.firstSource = &light;
+  rig.lights.nSources = 1;
+  struct {
+    double density, stride;
+    int32_t shadowMode;
+    double tolerance;
+  } cases[] = {{0.5, 0.05, 1, 0.07}, {1.5, 0.05, 1, 0.07}, {1.5, 0.02, 1, 0.05}, {1.5, 0.05, 0, 0.02}};
+  const double offsets[3] = {0.0, 0.4, -0.6};
+  std::string input;
+  AppendNumbers(&input, kFogCentre, 3);
+  const double head[5] = {kFogRadius, 1.0, g, scattering, gMarchShading.intensity};
+  AppendNumbers(&input, head, 5);
+  for (int k = 0; k < 3; k++) {
+    const double l = gMarchShading.light[k];
+    AppendNumbers(&input, &l, 1);
+  }
+  for (int k = 0; k < 3; k++) {
+    const double sc = gMarchShading.scatColor[k];
+    AppendNumbers(&input, &sc, 1);
+  }
+  AppendNumbers(&input, lightPos, 3);
+  std::vector<std::array<double, 6>> rays;
+  for (double off : offsets)
+    rays.push_back({kFogEye[0], kFogEye[1], kFogEye[2], kFogCentre[0] - kFogEye[0],
+                    kFogCentre[1] + off * kFogRadius - kFogEye[1], kFogCentre[2] - kFogEye[2]});
+  for (const auto &c : cases)
+    for (const auto &r : rays) {
+      const double tail[2] = {c.density, (double)c.shadowMode};
+      AppendNumbers(&input, r.data(), 6);
+      AppendNumbers(&input, tail, 2);
+    }
+  const std::vector<double> expect = RunPythonOracle(kScatterScript, input);
+  ASSERT_EQ(expect.size(), 4 * rays.size() * 4);
+  for (size_t ci = 0; ci < 4; ci++) {
+    const auto &c = cases[ci];
+    Set(item, "density", c.density);
+    Set(item, "stride", c.stride);
+    SetInt(item, "shadowMode", c.shadowMode);
+    TableauElt *te = FrameElement(item);
+    ASSERT_NE(te, nullptr);
+    VolumeElt *e = RecordOf(te);
+    ASSERT_TRUE(e->lights && e->lights->count == 1);
+    XObject ifc = TableauEltInterface(te);
+    // The element is a volume of the frame, so its shadow rays toward the light meet it too:
+    // being its own, they must pass it unseen (the self-shadow march alone shadows it).
+    VolObject record;
+    memset(&record, 0, sizeof record);
+    record.element = te;
+    record.densitySlice = rig.density, record.volumeSlice = rig.volume;
+    memcpy(record.box, e->bound, sizeof record.box);
+    record.flags = VOLf_MARCHED | VOLf_RENDERED;
+    rig.volumes.objects = &record;
+    rig.volumes.objectCount = 1;
+    for (size_t i = 0; i < rays.size(); i++) {
+      const double *want = &expect[(ci * rays.size() + i) * 4];
+      const auto r = rig.March(ifc, rays[i].data(), rays[i].data() + 3, 0x810000u, 1);
+      for (int k = 0; k < 3; k++)
+        EXPECT_NEAR(r.color[k], want[k], c.tolerance * want[k])
+            << "density " << c.density << " stride " << c.stride << " shadowMode "
+            << c.shadowMode << " ray " << i << " channel " << k;
+      EXPECT_NEAR(log(r.transmit[0]), log(want[3]), -0.03 * log(want[3])) << "ray " << i;
+    }
+    rig.volumes.objects = nullptr;
+    rig.volumes.objectCount = 0;
+  }
+  rig.lights.firstSource = nullptr;
+  XObjectRelease(light.colorSlice);
+}
+
+// numpy: the distances at which each ray leaves the sphere (the ray starting inside it).
+const char *const kExitScript = R"(
+import sys, numpy as np
+v = np.array(sys.stdin.read().split(), float)
+c, R = v[:3], v[3]
+for o, d in v[4:].reshape(-1, 2, 3):
+    d = d / np.linalg.norm(d); oc = o - c; b = oc @ d
+    print(-b + np.sqrt(b * b - (oc @ oc - R * R)))
+)";
+
+// Constant mode: a ray from inside the sphere is marched from its origin to the exit in
+// evenly spaced samples, 6 (the step count) for a ray of weight 1 and half as many for
+// weights of 0.5 and below; an unlit ray adds nothing.
+TEST_F(RenderVolumeTest, AConstantModeMarchTakesItsStepCountScaledByTheRaysWeight) {
+  MarchRig rig;
+  ASSERT_TRUE(rig.Start());
+  gMarchShading = {0.5f, 1.0f, {1, 1, 1}, {1, 1, 1}, {0, 0, 0}, 0.0f};
+  CineItem *item = Item("volume");
+  const double still[3] = {0, 0, 0};
+  Set(item, "radius", kFogRadius);
+  Set(item, "density", 0.5);
+  SetInt(item, "renderMode", 0);
+  Place(item, kFogCentre, still);
+  TableauElt *te = FrameElement(item);
+  ASSERT_NE(te, nullptr);
+  XObject ifc = TableauEltInterface(te);
+  const double inside[3] = {kFogCentre[0] + 0.3, kFogCentre[1] - 0.2, kFogCentre[2] + 0.1};
+  const double along[3] = {0.2, 1, -0.3};
+  std::string input;
+  AppendNumbers(&input, kFogCentre, 3);
+  AppendNumbers(&input, &kFogRadius, 1);
+  AppendNumbers(&input, inside, 3);
+  AppendNumbers(&input, along, 3);
+  const std::vector<double> exit = RunPythonOracle(kExitScript, input);
+  ASSERT_EQ(exit.size(), 1u);
+  struct {
+    float weight;
+    int32_t mode, samples;
+  } cases[] = {{1.0f, 1, 6}, {0.5f, 1, 3}, {0.2f, 1, 3}, {1.0f, 2, 0}};
+  for (const auto &c : cases) {
+    VRay *v = rig.Cast(ifc, inside, along, 0x810000u, c.mode, c.weight);
+    EXPECT_EQ(v->volumeCount, c.samples) << "weight " << c.weight;
+    const double step = exit[0] / c.samples;
+    for (int32_t i = 0; i < v->volumeCount; i++) {
+      const VRayVolume &s = v->volumes[i];
+      EXPECT_NEAR(s.length, step, 1e-4) << i;
+      EXPECT_GE(s.distance, 0.0) << i;
+      EXPECT_LE(s.distance, exit[0]) << i;
+      if (i > 0) {
+        EXPECT_NEAR(s.distance - v->volumes[i - 1].distance, step, 1e-4) << i;
+      }
+      EXPECT_GT(s.depth[0], 0.0) << i;
+    }
+    rig.Done(v);
+  }
+}
+
+// numpy: where the ray enters and leaves the sphere.
+const char *const kChordScript = R"(
+import sys, numpy as np
+v = np.array(sys.stdin.read().split(), float)
+c, R, o, d = v[:3], v[3], v[4:7], v[7:10] / np.linalg.norm(v[7:10])
+oc = o - c; b = oc @ d; q = np.sqrt(b * b - (oc @ oc - R * R))
+print(-b - q, -b + q)
+)";
+
+// A sprite's slice is one sample at its middle with its thickness as step; a ray ending inside
+// the slice samples the middle of the part it sees, with that part's thickness; a ray ending
+// before it sees none.  Shadow rays and unlit rays see no sprite.
+TEST_F(RenderVolumeTest, ASpriteSliceIsSampledOverThePartOfItTheRaySees) {
+  MarchRig rig;
+  ASSERT_TRUE(rig.Start());
+  gMarchShading = {1.0f, 1.0f, {1, 1, 1}, {1, 1, 1}, {0, 0, 0}, 0.0f};
+  CineItem *item = Item("sprite");
+  const double still[3] = {0, 0, 0}, radius = 0.8;
+  Set(item, "radius", radius);
+  Place(item, kFogCentre, still);
+  TableauElt *te = FrameElement(item);
+  ASSERT_NE(te, nullptr);
+  XObject ifc = TableauEltInterface(te);
+  const double d[3] = {kFogCentre[0] - kFogEye[0], kFogCentre[1] + 0.2 - kFogEye[1],
+                       kFogCentre[2] - kFogEye[2]};
+  std::string input;
+  AppendNumbers(&input, kFogCentre, 3);
+  AppendNumbers(&input, &radius, 1);
+  AppendNumbers(&input, kFogEye, 3);
+  AppendNumbers(&input, d, 3);
+  const std::vector<double> chord = RunPythonOracle(kChordScript, input);
+  ASSERT_EQ(chord.size(), 2u);
+  const double in = chord[0], out = chord[1], cut = in + 0.7 * (out - in);
+  struct {
+    double far;
+    uint32_t flags;
+    int32_t mode;
+    int32_t count;
+    double at, step;
+  } cases[] = {{1e16, 0x810000u, 1, 1, 0.5 * (in + out), out - in},
+               {cut, 0x810000u, 1, 1, 0.5 * (in + cut), cut - in},
+               {in - 0.1, 0x810000u, 1, 0, 0, 0},
+               {1e16, 0x20000u, 1, 0, 0, 0},
+               {1e16, 0x810000u, 2, 0, 0, 0}};
+  for (const auto &c : cases) {
+    VRay *v = rig.Cast(ifc, kFogEye, d, c.flags, c.mode, 1.0f, c.far);
+    EXPECT_EQ(v->volumeCount, c.count) << "far " << c.far << " flags " << c.flags;
+    if (v->volumeCount == 1 && c.count == 1) {
+      EXPECT_NEAR(v->volumes[0].distance, c.at, 1e-4) << "far " << c.far;
+      EXPECT_NEAR(v->volumes[0].length, c.step, 1e-4) << "far " << c.far;
+      EXPECT_GT(v->volumes[0].depth[0], 0.0);
+    }
+    rig.Done(v);
+  }
 }
 
 }  // namespace
