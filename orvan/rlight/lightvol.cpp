@@ -58,8 +58,30 @@ KxResult V_FeatureByIndex(XObject, uint32_t, int32_t, const char **) { return TB
 KxResult V_SetVertex(XObject, XObject) { return 0; }
 uint32_t V_Roles(XObject) { return 1; }
 KxResult V_RenderInit(XObject, GV *) { return 0; }
-/* March: not yet complete (the constant-mode march of the primitive); it adds nothing. */
-KxResult V_March(XObject, XObject, XObject, XObject, XObject, XObject) { return 0; }
+/*
+** March: nothing without a primitive; otherwise the constant-mode march of
+** the primitive by the light, its "vsamples" steps over the profile of
+** LightVolumeDensity with unit texture amplitude, scale and density.  The
+** context names no volume element: the record is not one, and the march
+** reads no element settings for a light volume.
+*/
+KxResult V_March(XObject self, XObject density, XObject volume, XObject sample, XObject,
+                 XObject) {
+  LightVolumeElement *v = Vol(self);
+  GV *vector = sample ? (GV *)XObjectCastTrans(sample) : NULL;
+  if (!v || !v->primitive || !vector)
+    return 0;
+  VolumeRayContext c;
+  VolumeRayContextInit(&c, NULL, vector, density, volume);
+  if (!c.ray)
+    return 0;
+  c.texAmplitude = c.texScale = c.density = 1.0f;
+  c.stepValue = v->samples;
+  c.lightFlag = 1;
+  c.falloff = LightVolumeDensity;
+  VolumePrimMarch(v->primitive, &c);
+  return 0;
+}
 KxResult V_ClipIntersect(XObject, XObject, XObject, XObject, double *distance, int32_t *own) {
   if (distance)
     *distance = 0.0;

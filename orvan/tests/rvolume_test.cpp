@@ -1866,6 +1866,7 @@ struct MarchShading {
   float light[3], intensity;
 };
 MarchShading gMarchShading;
+float gLightDensity;  // the light's volume density (read by light volumes only)
 
 KxResult DensitySliceEvaluate(XObject, GV *v) {
   SVPktDensity *d = SVDensityPacket(v);
@@ -1888,6 +1889,7 @@ KxResult LightSliceEvaluate(XObject, GV *v) {
   memset(c, 0, sizeof *c);
   memcpy(c->color, gMarchShading.light, sizeof c->color);
   c->intensity = gMarchShading.intensity;
+  c->density = gLightDensity;
   return 0;
 }
 XCOMMethod gDensitySliceMethods[4] = {nullptr, nullptr, nullptr, (XCOMMethod)DensitySliceEvaluate};
@@ -1906,6 +1908,18 @@ XObject TestSlice(const char *name, XCOMMethod *methods) {
             }),
             0);
   return o;
+}
+
+// A point light of the item at pos as the light cache holds it, its colour from the test's
+// light slice (the caller releases it).
+LgtSource TestLight(CineItem *item, const double pos[3]) {
+  LgtSource light;
+  memset(&light, 0, sizeof light);
+  light.item = item;
+  for (int k = 0; k < 3; k++)
+    light.pos[k] = (float)pos[k];
+  light.colorSlice = TestSlice("tt.lightSlice", gLightSliceMethods);
+  return light;
 }
 
 // A worker marching rays through volume elements: a bucket over a trace scene of one far
@@ -2227,15 +2241,9 @@ TEST_F(RenderVolumeTest, ALitFogSphereScattersItsLightAndShadowsItself) {
   Set(item, "scattering", scattering);
   Set(item, "ambient", 0.0);
   Place(item, kFogCentre, still);
-  // The light as the light cache holds it: a point light with traced shadows, its colour
-  // from the test's light slice.
-  LgtSource light;
-  memset(&light, 0, sizeof light);
-  light.item = lamp;
-  for (int k = 0; k < 3; k++)
-    light.pos[k] = (float)lightPos[k];
+  // The light as the light cache holds it, with traced shadows.
+  LgtSource light = TestLight(lamp, lightPos);
   light.shadType = 1;
-  light.colorSlice = TestSlice("tt.lightSlice", gLightSliceMethods);
   ASSERT_NE(light.colorSlice, nullptr);
   rig.lights.firstSource = &light;
   rig.lights.nSources = 1;
@@ -2315,6 +2323,114 @@ for o, d in v[4:].reshape(-1, 2, 3):
     d = d / np.linalg.norm(d); oc = o - c; b = oc @ d
     print(-b + np.sqrt(b * b - (oc @ oc - R * R)))
 )";
+
+// numpy: a point light's volume seen along rays from outside: the sphere of radius R round the
+// light, profile 1 - r / R.  Each of the march's N samples over the chord adds the light's
+// colour x intensity, scattered by the volume values and the light's volume density D,
+// weighted by 2 - (light-to-sample direction . ray direction) and dimmed by exp(-10 m / R x
+// the distance to the light), and seen through the optical depth before it (absorption x the
+// profile's integral); as a sum of N evenly spaced samples that is N / chord x the integral.
+const char *const kLightSphereScript = R"(
+import sys, numpy as np
+v = np.array(sys.stdin.read().split(), float)
+lp, sc, ac, light = v[:3], v[3:6], v[6:9], v[9:12]
+m, a, I, D = v[12:16]
+for row in v[16:].reshape(-1, 8):
+    o, d, R, N = row[:3], row[3:6] / np.linalg.norm(row[3:6]), row[6], row[7]
+    oc = o - lp; b = oc @ d; disc = b * b - (oc @ oc - R * R)
+    if disc <= 0: print(0, 0, 0, 1, 1, 1); continue
+    t = np.linspace(-b - np.sqrt(disc), -b + np.sqrt(disc), 8001)
+    p = o + t[:, None] * d; dist = np.linalg.norm(p - lp, axis=1)
+    prof = np.maximum(0.0, 1 - dist / R)
+    depth = np.concatenate([[0], np.cumsum(0.5 * (prof[1:] + prof[:-1]) * np.diff(t))])
+    w = (2 - ((p - lp) / dist[:, None]) @ d) * np.exp(-10 * m / R * dist) * m * D * I
+    per = N / (t[-1] - t[0])
+    print(*[per * np.trapz(np.exp(-a * ac[k] * depth) * w * sc[k] * light[k], t) for k in range(3)],
+          *[np.exp(-a * ac[k] * depth[-1]) for k in range(3)])
+)";
+
+// A volumetric point light lights the sphere round it: the light volume's march (constant
+// mode, its "vsamples" steps) against numpy's sum of the same in-scattering, at two radii and
+// two sample counts; a ray that misses the sphere sees nothing, and a light the worker has no
+// light node for adds nothing.
+TEST_F(RenderVolumeTest, AVolumetricPointLightsSphereScattersItsLightAlongTheRay) {
+  MarchRig rig;
+  ASSERT_TRUE(rig.Start());
+  gMarchShading = {0.05f, 0.6f, {1.0f, 0.7f, 0.4f}, {1.0f, 0.5f, 0.25f}, {1.0f, 0.9f, 0.8f},
+                   2.0f};
+  gLightDensity = 0.3f;
+  const double lightPos[3] = {0.4, -0.3, 1.1}, still[3] = {0, 0, 0};
+  const double eye[3] = {lightPos[0] - 4.0, lightPos[1] + 0.3, lightPos[2] + 0.2};
+  struct {
+    double radius;
+    int32_t samples;
+    double tolerance;
+  } cases[] = {{1.0, 24, 0.05}, {1.6, 96, 0.02}};
+  const double offsets[] = {0.0, 0.45, 0.8, 1.3};
+  std::string input;
+  AppendNumbers(&input, lightPos, 3);
+  for (const float *f : {gMarchShading.scatColor, gMarchShading.absColor, gMarchShading.light})
+    for (int k = 0; k < 3; k++) {
+      const double x = f[k];
+      AppendNumbers(&input, &x, 1);
+    }
+  const double head[4] = {gMarchShading.scattering, gMarchShading.absorption,
+                          gMarchShading.intensity, gLightDensity};
+  AppendNumbers(&input, head, 4);
+  std::vector<std::array<double, 6>> rays;
+  for (const auto &c : cases)
+    for (double off : offsets) {
+      rays.push_back({eye[0], eye[1], eye[2], lightPos[0] - eye[0],
+                      lightPos[1] + off * c.radius - eye[1], lightPos[2] - eye[2]});
+      const double tail[2] = {c.radius, (double)c.samples};
+      AppendNumbers(&input, rays.back().data(), 6);
+      AppendNumbers(&input, tail, 2);
+    }
+  const std::vector<double> expect = RunPythonOracle(kLightSphereScript, input);
+  ASSERT_EQ(expect.size(), rays.size() * 6);
+  CineItem *lamp = Item("pointLight");
+  SetInt(lamp, "volumetrics", 1);
+  Place(lamp, lightPos, still);
+  LgtSource light = TestLight(lamp, lightPos);
+  ASSERT_NE(light.colorSlice, nullptr);
+  for (size_t ci = 0; ci < 2; ci++) {
+    const auto &c = cases[ci];
+    Set(lamp, "vrad", c.radius);
+    SetInt(lamp, "vsamples", c.samples);
+    Tableau *t = Context();
+    ASSERT_NE(t, nullptr);
+    XObject ifc = nullptr;
+    for (int32_t i = 0; i < TableauEltCount(t, TABLEAU_VOLUME); i++) {
+      XObject x = TableauEltInterface(TableauEltByIndex(t, TABLEAU_VOLUME, i));
+      if (!strcmp(XObjectType(x), "tblx.lightVolume"))
+        ifc = x;
+    }
+    ASSERT_NE(ifc, nullptr);
+    for (size_t i = 0; i < std::size(offsets); i++) {
+      SCOPED_TRACE(testing::Message() << "radius " << c.radius << " ray " << i);
+      const double *want = &expect[(ci * std::size(offsets) + i) * 6];
+      rig.lights.firstSource = nullptr, rig.lights.nSources = 0;
+      const auto none = rig.March(ifc, rays[ci * std::size(offsets) + i].data(),
+                                  rays[ci * std::size(offsets) + i].data() + 3, 0x800000u, 1);
+      EXPECT_EQ(none.count, 0) << "no light node: nothing";
+      rig.lights.firstSource = &light, rig.lights.nSources = 1;
+      static_cast<LightColorPacket *>(SVLightColorPacket(rig.sample))->density = gLightDensity;
+      const auto res = rig.March(ifc, rays[ci * std::size(offsets) + i].data(),
+                                 rays[ci * std::size(offsets) + i].data() + 3, 0x800000u, 1);
+      if (want[3] == 1.0) {
+        EXPECT_EQ(res.count, 0) << "a miss";
+        continue;
+      }
+      EXPECT_EQ(res.count, c.samples);
+      for (int k = 0; k < 3; k++) {
+        EXPECT_NEAR(res.color[k], want[k], c.tolerance * want[k]) << "channel " << k;
+        EXPECT_NEAR(-log(res.transmit[k]), -log(want[3 + k]), c.tolerance * -log(want[3 + k]))
+            << "channel " << k;
+      }
+    }
+  }
+  XObjectRelease(light.colorSlice);
+}
 
 // Constant mode: a ray from inside the sphere is marched from its origin to the exit in
 // evenly spaced samples, 6 (the step count) for a ray of weight 1 and half as many for
