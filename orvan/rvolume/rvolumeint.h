@@ -364,7 +364,8 @@ ORVAN_API int32_t VolumeBlobNext(VolumeElt *elt, VBlobSearch *state, VolumeSampl
 ORVAN_API int32_t SegmentFindRoot(VolumeElt *elt, VBlobSearch *state);
 ORVAN_API double Voxel_ISurfRender(VolumeElt *elt, VolumeRayContext *context,
                                   VolumeIntervals *intervals);
-ORVAN_API void VolumeBlobClipHit(VolumeElt *elt, GV *vector, double *distance, int32_t *own);
+ORVAN_API void VolumeBlobClipHit(VolumeElt *elt, GV *vector, void *callerValue, double *distance,
+                                  int32_t *own);
 
 /* Particle clouds (volparticle.cpp): a cloud generated into a new surface of the group. */
 ORVAN_API void PCloudGenerate(const PCloudSettings *settings, struct TriGroup *group);
@@ -374,6 +375,8 @@ ORVAN_API void VolumeRayContextInit(VolumeRayContext *context, VolumeElt *elt, G
                                     void *callerValue1, void *callerValue2);
 ORVAN_API void VSampleInit(GV *vector, VolumeElt *elt, VolumeRayContext *context,
                            VolumeIntervals *intervals, VSample *state);
+/* VolumeDensityTexture: runs the context's density slice (its first caller value) on the sample. */
+ORVAN_API void VolumeDensityTexture(void *context, GV *vector);
 ORVAN_API int32_t VSample_Next(VolumeElt *elt, VSample *state, VolumeSample *sample);
 ORVAN_API void Voxel_VolumeRender(VolumeElt *elt, VolumeRayContext *context,
                                   VolumeIntervals *intervals);

@@ -81,25 +81,6 @@ void Start(VolumeElt *e, VBlobSearch *b) {
   }
 }
 
-/* Makes the ray context of a query of the element along the sample's ray. */
-void FillContext(VolumeRayContext *c, VolumeElt *e, GV *vector, SVPktRay *ray) {
-  memset(c, 0, sizeof *c);
-  c->vector = vector, c->ray = ray, c->element = e;
-  for (int k = 0; k < 3; k++) {
-    c->origin[k] = (float)ray->origin[k], c->dir[k] = ray->direction[k];
-    c->invDir[k] = 1.0f / ray->direction[k];
-    const int near = c->invDir[k] >= 0.0f ? k : k + 3;
-    c->slot[2 * k] = (uint8_t)near, c->slot[2 * k + 1] = (uint8_t)(near == k ? k + 3 : k);
-  }
-  c->farDistance = ray->farDistance, c->nearDistance = ray->nearDistance;
-  c->bucket = SVGetBucket(vector);
-  c->texAmplitude = e->texAmplitude, c->texScale = e->texScale;
-  c->density = (float)e->density, c->level = (float)e->level;
-  c->renderMode = e->renderMode, c->stepValue = e->stepMin, c->renderQuality = e->renderQuality;
-  c->offset = e->offset;
-  c->falloff = VolumePrimFalloff, c->sprite = SpriteSample;
-}
-
 /* The primitive hits of a ray: each solid's crossings with slice records. */
 struct HitWalk {
   VolumeHitList *list;
@@ -176,11 +157,16 @@ double VolumeFieldValue(VolumeElt *e, VBlobSearch *b, const double point[3], int
         if (b->s.position)
           b->s.position->oPos[0] = q.x + shift, b->s.position->oPos[1] = q.y + shift,
           b->s.position->oPos[2] = q.z + shift;
-        if (b->s.particle)
-          b->s.particle->size = prim->size, b->s.particle->ID = prim->random;
+        /* The texture sees this primitive's size and id; the gathered sums are kept. */
+        SVPktParticle *seen = b->s.particle;
+        const float keptSize = seen ? seen->size : 0.0f, keptID = seen ? seen->ID : 0.0f;
+        if (seen)
+          seen->size = prim->size, seen->ID = prim->random;
         if (b->s.densityPkt)
           b->s.densityPkt->volDensity = 0.0f;
         b->s.densityTexture(b->s.shadeData, b->s.vector);
+        if (seen)
+          seen->size = keptSize, seen->ID = keptID;
         tex = b->s.densityPkt ? b->s.densityPkt->volDensity : 1.0;
       }
       w = 2.0 * w - 1.0 + amplitude * tex - (amplitude - 1.0);
@@ -343,7 +329,8 @@ int32_t SegmentFindRoot(VolumeElt *e, VBlobSearch *b) {
 ** Voxel_ISurfRender: the distance along the context's ray to the blob's
 ** first crossing of its level over the intervals (0 without one); for rays
 ** that shade, the crossing's normal in the first four normals of the
-** cleared surface normal packet.
+** cleared surface normal packet.  The context's density slice (its first
+** caller value), when it has one, is the field's density texture.
 */
 double Voxel_ISurfRender(VolumeElt *e, VolumeRayContext *c, VolumeIntervals *iv) {
   VBlobSearch b;
@@ -358,6 +345,8 @@ double Voxel_ISurfRender(VolumeElt *e, VolumeRayContext *c, VolumeIntervals *iv)
   b.s.level = fminf(fmaxf(c->level, 0.001f), 0.999f);
   b.s.texAmplitude = c->texAmplitude, b.s.texScale = c->texScale, b.s.offset = c->offset;
   b.s.motionTime = c->bucket ? c->bucket->time : 0.0f;
+  if (c->callerValue1)
+    b.s.densityTexture = VolumeDensityTexture, b.s.shadeData = c;
   if (!SegmentFindRoot(e, &b))
     return 0.0;
   if ((RayFlags(&b) & kRayShading) && b.s.normal) {
@@ -376,15 +365,17 @@ double Voxel_ISurfRender(VolumeElt *e, VolumeRayContext *c, VolumeIntervals *iv)
 ** no main primitive or the ray may not see it; otherwise the primitive hits
 ** along the sample's ray (the particle primitives whose boxes it crosses,
 ** or the main primitive), paired into intervals, give the iso-surface's
-** distance (0 when it misses) and the own-surface flag 1.  A failure to
+** distance (0 when it misses) and the own-surface flag 1.  The caller
+** value is the element's density slice (the field's texture) or null.  A failure to
 ** grow the hit list propagates with the list freed.
 */
-void VolumeBlobClipHit(VolumeElt *e, GV *vector, double *distance, int32_t *own) {
+void VolumeBlobClipHit(VolumeElt *e, GV *vector, void *callerValue, double *distance,
+                       int32_t *own) {
   SVPktRay *ray = vector ? SVRayPacket(vector) : NULL;
   if (!e || !e->mainPrim || !ray || VolumeRayIgnored(e, ray, SVGetBucket(vector)))
     return;
   VolumeRayContext c;
-  FillContext(&c, e, vector, ray);
+  VolumeRayContextInit(&c, e, vector, callerValue, NULL);
   VolumeHitList list;
   memset(&list, 0, sizeof list);
   list.context = &c;

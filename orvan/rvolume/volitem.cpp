@@ -267,7 +267,7 @@ KxResult V_March(XObject self, XObject density, XObject volume, XObject sample, 
   return VolumeEltMarch(Elt(self), density, volume, sample ? (GV *)XObjectCastTrans(sample) : NULL);
 }
 /* The surface query: a boolean's clipping surface or a blob's iso-surface; 0 for others. */
-KxResult V_ClipIntersect(XObject self, XObject, XObject sample, XObject, double *distance,
+KxResult V_ClipIntersect(XObject self, XObject caller, XObject sample, XObject, double *distance,
                          int32_t *own) {
   if (distance)
     *distance = 0.0;
@@ -276,7 +276,7 @@ KxResult V_ClipIntersect(XObject self, XObject, XObject sample, XObject, double 
   if (!e || !distance || !vector)
     return 0;
   if (e->kind == VOLKIND_BLOB)
-    VolumeBlobClipHit(e, vector, distance, own);
+    VolumeBlobClipHit(e, vector, caller, distance, own);
   else if (e->kind == VOLKIND_BOOLEAN)
     VolumeBooleanClipHit(e, vector, distance, own);
   return 0;

@@ -84,9 +84,6 @@ void RunSlice(void *slice, GV *vector) {
   if (o)
     TBX_CALL(TBXSLICE, TbxSlice, o, Evaluate)(o, vector);
 }
-void DensityTexture(void *data, GV *vector) {
-  RunSlice(((VolumeRayContext *)data)->callerValue1, vector);
-}
 void ColorShader(void *data, GV *vector) {
   RunSlice(((VolumeRayContext *)data)->callerValue2, vector);
 }
@@ -228,6 +225,11 @@ void SetDetail(GV *vector, float weight, int32_t on) {
 
 }  // namespace
 
+/* VolumeDensityTexture: see rvolumeint.h. */
+void VolumeDensityTexture(void *context, GV *vector) {
+  RunSlice(((VolumeRayContext *)context)->callerValue1, vector);
+}
+
 /* VolumeMarchStartup: raises the march unit's start count. */
 void VolumeMarchStartup(void) { gMarchStarts++; }
 
@@ -368,7 +370,7 @@ void VSampleInit(GV *vector, VolumeElt *e, VolumeRayContext *c, VolumeIntervals 
   if (e->kind == VOLKIND_SPRITE)
     s->spriteMode = 2;
   s->evalDensity = s->evalColor = 1;
-  s->densityTexture = DensityTexture, s->colorShader = ColorShader, s->shadeData = c;
+  s->densityTexture = VolumeDensityTexture, s->colorShader = ColorShader, s->shadeData = c;
   if (s->bucket) {
     s->motionTime = s->bucket->time;
     for (int k = 0; k < 3; k++)
@@ -822,7 +824,7 @@ int32_t VolumePrimMarch(VolumePrim *prim, VolumeRayContext *c) {
   s.density = c->density, s.level = Clampf(c->level, 0.001f, 0.999f);
   s.prim = prim;
   s.evalDensity = s.evalColor = 1;
-  s.densityTexture = DensityTexture, s.colorShader = ColorShader, s.shadeData = c;
+  s.densityTexture = VolumeDensityTexture, s.colorShader = ColorShader, s.shadeData = c;
   const SVPktRay *r = s.ray;
   for (int k = 0; k < 3; k++)
     s.origin[k] = r->origin[k], s.dir[k] = r->direction[k];

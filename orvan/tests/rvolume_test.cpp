@@ -2543,7 +2543,8 @@ namespace {
 
 // Per ray (origin, direction, flags): the first crossing t > 1e-5 of the field (the sum of
 // (1 - |q|^2)^3 over the spheres holding the point, doubled by an untextured amplitude) with
-// the level, bracketed on a fine grid and refined by brentq; the normal the query reports
+// the level (an amplitude A with a constant density texture v turns each bump w into
+// 2 w + A (v - 1); v = 1 untextured), bracketed on a fine grid and refined by brentq; the normal the query reports
 // there (outward, turned toward a ray from inside unless it has 0x400000; none for a
 // back-faces-only ray meeting a front face); the field's slope along the ray; and the
 // field-weighted mean of the spheres' random values.  Zeros for a miss.
@@ -2551,14 +2552,14 @@ const char *const kBlobScript = R"(
 import sys, numpy as np
 from scipy.optimize import brentq
 v = np.array(sys.stdin.read().split(), float)
-level, amp, n = v[0], v[1], int(v[2]); v = v[3:]
+level, amp, tex, n = v[0], v[1], v[2], int(v[3]); v = v[4:]
 P = v[:5 * n].reshape(n, 5); rays = v[5 * n:].reshape(-1, 7)
 C, R, rnd = P[:, :3], P[:, 3], P[:, 4]
 def bumps(pts):
     q = (pts[:, None, :] - C[None]) / R[None, :, None]; f = 1 - (q * q).sum(2)
     w = np.where(f > 0, f, 0) ** 3
     if amp != 0:
-        w = np.where(f > 0, 2 * w - 1 + amp - (amp - 1), 0)
+        w = np.where(f > 0, 2 * w - 1 + amp * tex - (amp - 1), 0)
     return np.where(w > 0, w, 0), q, f
 def F(pts): return bumps(pts)[0].sum(1)
 for r in rays:
@@ -2583,6 +2584,14 @@ for r in rays:
     print(t, *nrm, gr @ d, (w[0] * rnd).sum() / w[0].sum())
 )";
 
+// The density texture of a blob's field: a constant value.
+float gBlobTexture;
+KxResult BlobTextureEvaluate(XObject, GV *v) {
+  SVDensityPacket(v)->volDensity = gBlobTexture;
+  return 0;
+}
+XCOMMethod gBlobTextureMethods[4] = {nullptr, nullptr, nullptr, (XCOMMethod)BlobTextureEvaluate};
+
 int32_t CollectPrim(void *a, const void *element) {
   static_cast<std::vector<const VolumePrim *> *>(a)->push_back(
       static_cast<const VolumePrim *>(element));
@@ -2593,16 +2602,22 @@ TEST_F(RenderVolumeTest, ABlobsSurfaceQueryFindsTheFirstCrossingOfItsFieldWithTh
   struct Case {
     double level, amplitude;
     bool particles, moving;
-  } cases[] = {{0.3, 0.0, false, false},
-               {0.7, 0.0, false, false},
-               {0.5, 0.5, false, false},
-               {0.5, 0.0, true, false},
-               {0.5, 0.0, false, true}};  // a primitive moving, at a time 0.6 into the shutter
+    double texture;  // the density texture's value (the query's density slice); < 0: none
+  } cases[] = {{0.3, 0.0, false, false, -1},
+               {0.7, 0.0, false, false, -1},
+               {0.5, 0.5, false, false, -1},
+               {0.5, 0.5, false, false, 0.2},
+               {0.5, 0.8, false, false, 0.6},
+               {0.5, 0.0, true, false, -1},
+               {0.5, 0.0, false, true, -1}};  // a primitive moving, at a time 0.6 into the shutter
+  XObject slice = TestSlice("tt.blobTexture", gBlobTextureMethods);
+  ASSERT_NE(slice, nullptr);
   const double centre[3] = {1, -0.5, 2}, still[3] = {0, 0, 0};
   const Vector velocity = {0.3, -0.2, 0.1};
   const float time = 0.6f;
   for (const Case &cs : cases) {
     SCOPED_TRACE(testing::Message() << "level " << cs.level << " amplitude " << cs.amplitude
+                                    << " texture " << cs.texture
                                     << (cs.particles ? " particles" : "")
                                     << (cs.moving ? " moving" : ""));
     CineItem *item = Item("blob");
@@ -2651,8 +2666,10 @@ TEST_F(RenderVolumeTest, ABlobsSurfaceQueryFindsTheFirstCrossingOfItsFieldWithTh
     rays.push_back({c0.x + 0.3 * r0, c0.y, c0.z + 0.1 * r0, -0.2, 1, -0.1, 0x1900});
     rays.push_back({c0.x, c0.y, c0.z, 1, 0, 0.2, 0x401900});
     std::string input;
-    const double head[3] = {e->level, cs.amplitude, (double)prims.size()};
-    AppendNumbers(&input, head, 3);
+    const double head[4] = {e->level, cs.amplitude, cs.texture < 0 ? 1.0 : cs.texture,
+                            (double)prims.size()};
+    AppendNumbers(&input, head, 4);
+    gBlobTexture = (float)cs.texture;
     for (const VolumePrim *p : prims) {
       Vector c;
       PrimObjPos(p->solid, &c);
@@ -2683,7 +2700,8 @@ TEST_F(RenderVolumeTest, ABlobsSurfaceQueryFindsTheFirstCrossingOfItsFieldWithTh
       int32_t own = -1;
       ASSERT_EQ(Catch([&] {
                   EXPECT_EQ(TBX_CALL(TBXVOLUME, TbxVolume, ifc, ClipIntersect)(
-                                ifc, nullptr, exported, nullptr, &at, &own),
+                                ifc, cs.texture < 0 ? nullptr : slice, exported, nullptr, &at,
+                                &own),
                             0);
                 }),
                 0);
@@ -2710,6 +2728,7 @@ TEST_F(RenderVolumeTest, ABlobsSurfaceQueryFindsTheFirstCrossingOfItsFieldWithTh
     ASSERT_GT(either, 0);
     EXPECT_GE((double)both / either, 0.98);
   }
+  XObjectRelease(slice);
 }
 
 // A small sphere (a steep field) searched by a ray that carries the inside flag: from a point
