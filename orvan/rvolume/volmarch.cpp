@@ -198,22 +198,6 @@ int32_t PointPrimVisit(void *a, const void *element) {
   return 0;
 }
 
-/* Grows the primitive hit and interval arrays to twice their room; raises, the list as it was. */
-void GrowPrims(VolumeHitList *list) {
-  const int32_t capacity = list->primCapacity > 0 ? 2 * list->primCapacity : 100;
-  VolumeHit *hits = (VolumeHit *)StdAlloc((size_t)capacity * sizeof(VolumeHit));
-  CkptArm2PS(0, StdFreeArm, hits, (size_t)capacity * sizeof(VolumeHit));
-  VolumePrimInterval *iv =
-      (VolumePrimInterval *)StdAlloc((size_t)capacity * sizeof(VolumePrimInterval));
-  if (list->primHitCount > 0)
-    memcpy(hits, list->primHits, (size_t)list->primHitCount * sizeof(VolumeHit));
-  if (list->primCapacity > 0) {
-    FreeHeap(list->primHits, (size_t)list->primCapacity * sizeof(VolumeHit));
-    FreeHeap(list->primIntervals, (size_t)list->primCapacity * sizeof(VolumePrimInterval));
-  }
-  list->primHits = hits, list->primIntervals = iv, list->primCapacity = capacity;
-}
-
 void FreeHitListArm(void *list) { VolumeHitListFree((VolumeHitList *)list); }
 
 /* The texture input packet's two detail words. */
@@ -673,15 +657,9 @@ void VolumePrimHits(VolumeHitList *list, VolumePrim *prim) {
   const int32_t kind = c->element ? c->element->kind : VOLKIND_VOLUME;
   const int32_t n = PrimObjIntersectM(prim->solid, &o, &d, c->bucket ? c->bucket->time : 0.0f,
                                       hits, kind != VOLKIND_VOLUME);
-  for (int32_t i = 0; i < n; i++) {
-    if (list->primHitCount >= list->primCapacity) {
-      if (CKPT_BEGIN())
-        return;
-      GrowPrims(list);
-      CkptEnd();
-    }
-    memcpy(&list->primHits[list->primHitCount++], &hits[i], sizeof(VolumeHit));
-  }
+  for (int32_t i = 0; i < n; i++)
+    if (!Volume_AddPrimHit(list, (const VolumeHit *)&hits[i]))
+      return;
 }
 
 namespace {
