@@ -1864,6 +1864,7 @@ TEST_F(RenderVolumeTest, ABooleanInsideItsSurfaceItemStopsPastTheIntervalOfTheCl
 struct MarchShading {
   float scattering, absorption, scatColor[3], absColor[3];
   float light[3], intensity;
+  float luminosity, lumColor[3];
 };
 MarchShading gMarchShading;
 float gLightDensity;  // the light's volume density (read by light volumes only)
@@ -1881,7 +1882,9 @@ KxResult VolumeSliceEvaluate(XObject, GV *v) {
     p->volScatteringColor[k] = gMarchShading.scatColor[k];
     p->volAbsorptionColor[k] = gMarchShading.absColor[k];
     p->volAmbientColor[k] = 1.0f;
+    p->volLuminosityColor[k] = gMarchShading.lumColor[k];
   }
+  p->volLuminosity = gMarchShading.luminosity;
   return 0;
 }
 KxResult LightSliceEvaluate(XObject, GV *v) {
@@ -2033,6 +2036,23 @@ for row in v[5:].reshape(-1, 8):
     print(np.trapz(np.where(sigma >= 0.02, sigma, 0.0), t))
 )";
 
+// numpy: the emission integral of each ray per unit of luminosity, per channel k: the integral
+// of sigma(t) x exp(-absorption colour k x tau(t)), sigma and tau as above (absorption colours
+// 1, 0.5, 0.25).
+const char *const kEmitScript = R"(
+import sys, numpy as np
+v = np.array(sys.stdin.read().split(), float)
+c, R, level = v[:3], v[3], min(v[4], 0.999)
+for row in v[5:].reshape(-1, 8):
+    o, d, rho = row[:3], row[3:6] / np.linalg.norm(row[3:6]), row[7]
+    oc = o - c; b = oc @ d; q = np.sqrt(b * b - (oc @ oc - R * R))
+    t = np.linspace(-b - q, -b + q, 20001)
+    r = np.linalg.norm(o + t[:, None] * d - c, axis=1)
+    s = rho * np.maximum(0.0, 2 * (1 - r / R) - 2 * (1 - level)); s = np.where(s >= 0.02, s, 0.0)
+    tau = np.concatenate([[0], np.cumsum(0.5 * (s[1:] + s[:-1]) * np.diff(t))])
+    print(*[np.trapz(s * np.exp(-a * tau), t) for a in (1.0, 0.5, 0.25)])
+)";
+
 const double kFogCentre[3] = {0.5, -0.25, 1.0}, kFogRadius = 1.2;
 const double kFogEye[3] = {-4.5, 0.35, 1.6};
 
@@ -2065,7 +2085,7 @@ TEST_F(RenderVolumeTest, AFogSpheresTransmittanceIsItsOpticalDepthAlongTheRay) {
   ASSERT_EQ(depth.size(), rays.size() * 4);
   MarchRig rig;
   ASSERT_TRUE(rig.Start());
-  gMarchShading = {0.0f, 1.0f, {1, 1, 1}, {1.0f, 0.5f, 0.25f}, {0, 0, 0}, 0.0f};
+  gMarchShading = {0.0f, 1.0f, {1, 1, 1}, {1.0f, 0.5f, 0.25f}, {0, 0, 0}, 0.0f, 0.0f, {0, 0, 0}};
   // Two densities at two strides, each a new frame of the item; the same rays marched twice
   // (the second pass on an advanced jitter sequence) agree with numpy as well.
   CineItem *item = Item("volume");
@@ -2098,6 +2118,31 @@ TEST_F(RenderVolumeTest, AFogSpheresTransmittanceIsItsOpticalDepthAlongTheRay) {
       }
     }
   }
+  // A luminous fog on a lit ray (scattering nothing): each channel's colour is numpy's
+  // emission integral, the luminosity colour x luminosity x sigma dimmed by what lies before.
+  gMarchShading.luminosity = 0.7f;
+  const float lum[3] = {1.0f, 0.6f, 0.3f};
+  memcpy(gMarchShading.lumColor, lum, sizeof lum);
+  std::string emitInput;
+  AppendNumbers(&emitInput, kFogCentre, 3);
+  AppendNumbers(&emitInput, head, 2);
+  for (size_t i = 0; i < 3; i++) {
+    AppendNumbers(&emitInput, rays[i].data(), 7);
+    AppendNumbers(&emitInput, &cases[3].density, 1);
+  }
+  const std::vector<double> emitted = RunPythonOracle(kEmitScript, emitInput);
+  ASSERT_EQ(emitted.size(), 9u);
+  TableauElt *te = FrameElement(item);
+  ASSERT_NE(te, nullptr);
+  for (size_t i = 0; i < 3; i++) {
+    const auto res = rig.March(TableauEltInterface(te), rays[i].data(), rays[i].data() + 3,
+                               0x810000u, 1);
+    for (int k = 0; k < 3; k++) {
+      const double want = emitted[3 * i + k] * gMarchShading.luminosity * lum[k];
+      EXPECT_NEAR(res.color[k], want, 0.03 * want) << "ray " << i << " channel " << k;
+    }
+  }
+  gMarchShading.luminosity = 0.0f;
 }
 
 // The limits of a march: the near clip of rays from the eye, the opacity limit reached exactly
@@ -2107,7 +2152,7 @@ TEST_F(RenderVolumeTest, AFogSpheresTransmittanceIsItsOpticalDepthAlongTheRay) {
 TEST_F(RenderVolumeTest, AMarchKeepsItsNearClipAndOpacityLimitsAndSkipsItsOwnShadowRays) {
   MarchRig rig;
   ASSERT_TRUE(rig.Start());
-  gMarchShading = {0.0f, 1.0f, {1, 1, 1}, {1, 1, 1}, {0, 0, 0}, 0.0f};
+  gMarchShading = {0.0f, 1.0f, {1, 1, 1}, {1, 1, 1}, {0, 0, 0}, 0.0f, 0.0f, {0, 0, 0}};
   CineItem *item = Item("volume"), *other = Item("pointLight");
   const double still[3] = {0, 0, 0};
   Set(item, "radius", kFogRadius);
@@ -2230,7 +2275,7 @@ for row in v[17:].reshape(-1, 8):
 TEST_F(RenderVolumeTest, ALitFogSphereScattersItsLightAndShadowsItself) {
   MarchRig rig;
   ASSERT_TRUE(rig.Start());
-  gMarchShading = {1.0f, 1.0f, {1.0f, 0.7f, 0.4f}, {1, 1, 1}, {1.0f, 0.9f, 0.8f}, 2.0f};
+  gMarchShading = {1.0f, 1.0f, {1.0f, 0.7f, 0.4f}, {1, 1, 1}, {1.0f, 0.9f, 0.8f}, 2.0f, 0.0f, {0, 0, 0}};
   const double g = 0.3, scattering = 0.8, still[3] = {0, 0, 0};
   const double lightPos[3] = {kFogCentre[0] + 1.0, kFogCentre[1] + 3.0, kFogCentre[2] + 0.5};
   CineItem *item = Item("volume"), *lamp = Item("pointLight");
@@ -2438,7 +2483,7 @@ TEST_F(RenderVolumeTest, AVolumetricPointLightsSphereScattersItsLightAlongTheRay
 TEST_F(RenderVolumeTest, AConstantModeMarchTakesItsStepCountScaledByTheRaysWeight) {
   MarchRig rig;
   ASSERT_TRUE(rig.Start());
-  gMarchShading = {0.5f, 1.0f, {1, 1, 1}, {1, 1, 1}, {0, 0, 0}, 0.0f};
+  gMarchShading = {0.5f, 1.0f, {1, 1, 1}, {1, 1, 1}, {0, 0, 0}, 0.0f, 0.0f, {0, 0, 0}};
   CineItem *item = Item("volume");
   const double still[3] = {0, 0, 0};
   Set(item, "radius", kFogRadius);
@@ -2494,7 +2539,7 @@ print(-b - q, -b + q)
 TEST_F(RenderVolumeTest, ASpriteSliceIsSampledOverThePartOfItTheRaySees) {
   MarchRig rig;
   ASSERT_TRUE(rig.Start());
-  gMarchShading = {1.0f, 1.0f, {1, 1, 1}, {1, 1, 1}, {0, 0, 0}, 0.0f};
+  gMarchShading = {1.0f, 1.0f, {1, 1, 1}, {1, 1, 1}, {0, 0, 0}, 0.0f, 0.0f, {0, 0, 0}};
   CineItem *item = Item("sprite");
   const double still[3] = {0, 0, 0}, radius = 0.8;
   Set(item, "radius", radius);
