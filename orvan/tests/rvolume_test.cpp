@@ -2403,7 +2403,7 @@ TEST_F(RenderVolumeTest, AVolumetricPointLightsSphereScattersItsLightAlongTheRay
   MarchRig rig;
   ASSERT_TRUE(rig.Start());
   gMarchShading = {0.05f, 0.6f, {1.0f, 0.7f, 0.4f}, {1.0f, 0.5f, 0.25f}, {1.0f, 0.9f, 0.8f},
-                   2.0f};
+                   2.0f, 0.0f, {0, 0, 0}};
   gLightDensity = 0.3f;
   const double lightPos[3] = {0.4, -0.3, 1.1}, still[3] = {0, 0, 0};
   const double eye[3] = {lightPos[0] - 4.0, lightPos[1] + 0.3, lightPos[2] + 0.2};
