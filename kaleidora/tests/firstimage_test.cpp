@@ -118,6 +118,25 @@ TEST(FirstImage, ALightsSurfaceShowsToTheRaysItIsVisibleTo) {
   EXPECT_EQ(cases, 10) << judged;
 }
 
+// A fog sphere in front of a uniform sky dims every pixel by exp(-tau), tau numpy's integral
+// of the sphere's density along the pixel's camera ray, at two densities and two strides
+// (the second render in two frame passes), and leaves the sky around it as it is
+// (kaleidora/tests/oracles/fogscene.py builds the scene and judges both renders).
+TEST(FirstImage, AFogSphereDimsTheSkyByItsOpticalDepthAlongEachRay) {
+  ScratchDir dir{"fogscene"};
+  const std::string judged =
+      RunCommand("/usr/bin/python3 '" + SourcePath("kaleidora/tests/oracles/fogscene.py") + "' '" +
+                 SourcePath("scripts") + "' '" + ProgramDir() + "/Kaleidora' '" + dir.path() + "'");
+  std::istringstream in(judged);
+  std::string line;
+  int cases = 0;
+  while (std::getline(in, line)) {
+    cases++;
+    EXPECT_NE(line.find(" ok "), std::string::npos) << line;
+  }
+  EXPECT_EQ(cases, 2) << judged;
+}
+
 // A replicator's copies of its prototype render where its particles put them, at its base
 // scale, as POV-Ray renders the same cubes; the scale (0.7, then 1.4) and the position
 // variation (none, then 0.6 m along X) are animated, and the second frame, rendered by the

@@ -26,26 +26,12 @@
 #include <talmor/tblx.h>
 
 #include "../tests/support/headless.h"
+#include "benchframe.h"
 
 namespace {
 
 const float kPi = 3.14159265358979323846f;
 const int kPairs = 4096;
-
-template <class F> KxResult InFrame(F &&f) {
-  if (CKPT_BEGIN())
-    return CkptLatchCode();
-  f();
-  CkptEnd();
-  return 0;
-}
-
-template <class F> KxResult Edit(F &&f) {
-  UndoBlock_Begin(UNDO_BLOCK_COMPLETE, nullptr, nullptr);
-  const KxResult rc = InFrame(f);
-  UndoBlock_End();
-  return rc;
-}
 
 enum Kind { POINT, SPOT, AREA, KINDS };
 

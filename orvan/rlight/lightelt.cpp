@@ -332,7 +332,7 @@ void LightElementAdd(TxCon *context, CineItem *item, const LightTypeHandlers *ha
     if (volume) {
       XObject wrapped = LightVolumeWrap(volume);
       CkptArm1(1, ReleaseArm, wrapped);
-      TableauAddElement(e->tableau, wrapped, shader);
+      LightVolumeSetElement(volume, TableauAddElement(e->tableau, wrapped, shader));
       e->volume = volume;
     }
   }

@@ -211,10 +211,15 @@ void LightObjectsStartup(void);
 void LightObjectsShutdown(void);
 void LightSourcePackage(const char *packageName, const LightTypeHandlers *handlers);
 
-/* The light volume element (lightvol.cpp).  Not yet complete: no volume. */
+/* The light volume element (lightvol.cpp): its record for a volumetric light, the object. */
 void *LightVolumeCreate(TxCon *context, CineItem *item, LightElement *light);
 void LightVolumeObjectsDefine(void);
 XObject LightVolumeWrap(void *volume);
+/* LightVolumeSetElement: the Tableau element made for the record's object. */
+void LightVolumeSetElement(void *volume, TableauElt *element);
+/* LightVolumeDensity: the profile of a light volume's primitive at a local point, 0..1. */
+float LightVolumeDensity(struct VolumeElt *request, struct VolumePrim *prim, struct PrimObj *solid,
+                         const float p[3], float soft);
 
 /*
 ** The light surfaces (lightsurf.cpp): each kind's lightSurface hook, which

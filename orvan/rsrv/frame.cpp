@@ -490,6 +490,8 @@ void PrepareSample(XObject job, TxCon *txcon, RenderSettings *s, Tableau *tablea
   GeoCacheCounts(gRSrv.geoCache, &surfaces, &segments, &vertices, &polygons, &nodes);
   RSrv_Trace("Geometry cache initialized (%d surfaces)\n", (int)surfaces);
   VolCacheInit(gRSrv.volCache);
+  /* Rays evaluate the frame's volumes and clipping volumes (nothing to do while it has none). */
+  s->volumesOn = 1;
 
   RenderSettingsCreateMIPmaps(s, txcon);
   if (gRSrv.envMap) {

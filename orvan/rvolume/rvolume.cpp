@@ -185,7 +185,7 @@ void DefineCloud(void) {
               FLT("scatterVar", "percent", 0.0), GRAD("scatterDist", "distance", "time", 0.0),
               INTH("distrib", 0, kDistributions), FLT0("minDist", "distance", 0.01),
               FLT0("maxDist", "distance", 0.0), CINE_CHANNEL("particles", 0, "tgroup"),
-              CINE_VALUETYPE(0, "integer"), CINE_CHANNEL_END),
+              CINE_VALUETYPE(0, "tgroup"), CINE_CHANNEL_END),
           "pcloud channels");
   }
   if (CineLookupType("pcloud") > 0) {

@@ -262,7 +262,57 @@ typedef struct VSample {
   float camera[3], cameraUp[3];
   VolumeShadeFunc densityTexture, colorShader;
   void *shadeData;
+  float finalDensity;        /* the last density sample's final density (its opacity's D) */
+  /* The march proper (volmarch.cpp). */
+  double origin[3];
+  float dir[3];
+  float nearDist, farDist, footprint, weight;
+  uint32_t rayFlags;
+  int32_t bounce;
+  float minStep, stepFactor, tau, tauMax;
+  int32_t count, hitIndex, inside, done;
+  struct SVPktTxtrInput *input;
+  struct SVPktVolRay *volRay;
+  float *voxelPairs;         /* the source's (enter, leave) distances along the ray */
+  int32_t voxelCount, voxelIndex;
+  void *voxelArray;          /* as the source answered it, given back at the end */
+  int32_t voxelArrayCount;
+  void **lights;             /* this worker's light node of each of the element's lights */
+  Ord *matched;              /* the element's matched surfaces when it is surface-bounded */
+  float scattered[3];
+  VolumeHitList shadowHits;  /* the surface hits of the last shadow ray (surface-bounded) */
+  VolumeIntervals shadowIntervals;
+  /* Equal-angle steps of a spot light's cone, seen from its apex (constant mode). */
+  int32_t coneSteps;
+  float coneA, coneCosPhi, coneSinPhi, coneCosPsi, coneSinPsi;
 } VSample;
+
+/*
+** The march state of a blob's iso-surface search: the march state the
+** field reads, the stepping through the primitive hits and the crossing
+** found (its facing: 0 toward the ray, 1 away).  Zero-filled before set-up.
+*/
+typedef struct VBlobSearch {
+  VSample s;
+  int32_t count, hitIndex, started, inside, outside, facing;
+  double prevDistance;   /* the walk's last hit or midpoint below the level */
+  double at;             /* the distance the field is evaluated at */
+  double field, weight;  /* the last field value; the gathered weight */
+  double hitDistance, hitPos[3], hitNormal[3];
+} VBlobSearch;
+
+/* The settings of a particle cloud's generation (read from its item's inputs). */
+typedef struct PCloudSettings {
+  double time;
+  int32_t shape, count, distrib, scattering, seedState;
+  double dimension, height, scatterDir, scatterVar, minDist, maxDist;
+  const GradStack *density[3], *scatterDist;
+  XObject particleSlice;  /* the scene's particle shader (null: none) */
+  GV *particleVector;     /* the sample it shades */
+} PCloudSettings;
+
+/* The quality tables of the march and of its self-shadow marches (0 low ... 4 best). */
+extern const float kVolumeMarchStep[5], kVolumeShadowStep[5];
 
 ORVAN_BEGIN_DECLS
 
@@ -282,6 +332,7 @@ ORVAN_API void **VolumeEltWorkerScratch(VolumeElt *elt, int32_t worker);
 ORVAN_API void VolumeHitListInit(VolumeHitList *list);
 ORVAN_API void VolumeHitListFree(VolumeHitList *list);
 ORVAN_API int32_t Volume_AddSurfHit(VolumeHitList *list, const VolumeHit *hit);
+ORVAN_API int32_t Volume_AddPrimHit(VolumeHitList *list, const VolumeHit *hit);
 ORVAN_API int VolumeHitCompare(const void *a, const void *b);
 ORVAN_API void VolumeHitIntervals(VolumeHitList *list, VolumeIntervals *result,
                                   const float direction[3]);
@@ -306,9 +357,50 @@ ORVAN_API float VolumePrimFalloff(VolumeElt *elt, VolumePrim *prim, PrimObj *sol
                                   const float local[3], float soft);
 ORVAN_API float SpriteSample(VolumeElt *elt, VolumePrim *prim, const float uv[2], float rgba[4]);
 
+/* Blob iso-surfaces (volblob.cpp). */
+ORVAN_API double VolumeFieldValue(VolumeElt *elt, VBlobSearch *state, const double point[3],
+                                  int32_t earlyExit, int32_t gather);
+ORVAN_API int32_t VolumeBlobNext(VolumeElt *elt, VBlobSearch *state, VolumeSample *sample);
+ORVAN_API int32_t SegmentFindRoot(VolumeElt *elt, VBlobSearch *state);
+ORVAN_API double Voxel_ISurfRender(VolumeElt *elt, VolumeRayContext *context,
+                                  VolumeIntervals *intervals);
+ORVAN_API void VolumeBlobClipHit(VolumeElt *elt, GV *vector, void *callerValue, double *distance,
+                                  int32_t *own);
+
+/* Particle clouds (volparticle.cpp): a cloud generated into a new surface of the group. */
+ORVAN_API void PCloudGenerate(const PCloudSettings *settings, struct TriGroup *group);
+
+/* Ray marching, lighting and the element march (volmarch.cpp). */
+ORVAN_API void VolumeRayContextInit(VolumeRayContext *context, VolumeElt *elt, GV *vector,
+                                    void *callerValue1, void *callerValue2);
+ORVAN_API void VSampleInit(GV *vector, VolumeElt *elt, VolumeRayContext *context,
+                           VolumeIntervals *intervals, VSample *state);
+/* VolumeDensityTexture: runs the context's density slice (its first caller value) on the sample. */
+ORVAN_API void VolumeDensityTexture(void *context, GV *vector);
+ORVAN_API int32_t VSample_Next(VolumeElt *elt, VSample *state, VolumeSample *sample);
+ORVAN_API void Voxel_VolumeRender(VolumeElt *elt, VolumeRayContext *context,
+                                  VolumeIntervals *intervals);
+ORVAN_API void Voxel_SpriteRender(VolumeElt *elt, VolumeRayContext *context,
+                                  VolumeIntervals *intervals);
+ORVAN_API void VolumePrimHits(VolumeHitList *list, VolumePrim *prim);
+ORVAN_API int32_t VolumePrimMarch(VolumePrim *prim, VolumeRayContext *context);
+ORVAN_API int32_t VolumePrimStep(VolumePrim *prim, VolumeSample *sample, VSample *state);
+ORVAN_API KxResult VolumeEltMarch(VolumeElt *elt, void *callerValue1, void *callerValue2,
+                                  GV *vector);
+ORVAN_API void *VolumeFindLightNode(CineItem *light, Bucket *bucket);
+ORVAN_API float VolumePhase(const VSample *state, const float direction[3]);
+ORVAN_API void VolumeLightContribution(VSample *state, void *node, const float position[3],
+                                       float direction[3], float color[3], float *distance,
+                                       float cache[15], int32_t evaluate, int32_t shadows);
+ORVAN_API void VolumeLightSample(VolumeElt *elt, VSample *state, VolumeSample *sample);
+/* VolumeShadowOwner: the item whose own shadow ray this worker traces now, or null. */
+ORVAN_API CineItem *VolumeShadowOwner(void);
+
 /* Point queries (volitem.cpp): a boolean element's amount, 1.0 inside and 0 outside. */
 ORVAN_API KxResult VolumeBooleanAmount(VolumeElt *elt, GV *vector, const double point[3],
                                       double *value);
+/* VolumeBooleanClipHit: a boolean element's surface query (distance, own-surface flag). */
+ORVAN_API void VolumeBooleanClipHit(VolumeElt *elt, GV *vector, double *distance, int32_t *own);
 
 ORVAN_END_DECLS
 
@@ -325,8 +417,9 @@ void VolumeEltQueueUpdate(Tableau *tableau, VolumeElt *elt);
 void *VolumeListenersCreate(Tableau *tableau);
 void VolumeListenersDestroy(void *record);
 void VolumeObjectsDefine(void);
-/* VolumeRayIgnored: 1 when the element's visibility word hides it from the ray. */
-int32_t VolumeRayIgnored(const VolumeElt *elt, const SVPktRay *ray);
+/* VolumeRayIgnored: 1 when the element's visibility word hides it from the ray, or the ray
+   is a shadow ray of the element's own item. */
+int32_t VolumeRayIgnored(const VolumeElt *elt, const SVPktRay *ray, const Bucket *bucket);
 /* The "$pvolObj" modifier (volparticle.cpp), once per process. */
 void PVolObjDefine(void);
 /* The particle-cloud object, query and "$pcloud" modifier (volparticle.cpp), once per process. */

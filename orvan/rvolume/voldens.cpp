@@ -430,6 +430,7 @@ int32_t VolumePrimDensity(XObject voxel, VolumePrim *prim, GV *vector, VolumeSam
   }
   sample->distance = s->dist;
   sample->step = s->step;
+  s->finalDensity = (float)density;
   ShadeSample(s, sample, density, rgb, prim->color, lightDensity);
   /* 11. The colour gradients. */
   if (e && (e->rgbaGrad[0] || e->rgbaGrad[3])) {
@@ -516,6 +517,7 @@ int32_t VolumeSurfDensity(VolumeElt *e, GV *vector, VolumeSample *sample, VSampl
   const double white[3] = {1, 1, 1};
   sample->distance = s->dist;
   sample->step = s->step;
+  s->finalDensity = (float)density;
   ShadeSample(s, sample, density, white, NULL, 1.0);
   saved.Restore();
   return 1;

@@ -258,6 +258,32 @@ int32_t Volume_AddSurfHit(VolumeHitList *list, const VolumeHit *hit) {
   return ++list->surfHitCount;
 }
 
+/*
+** Volume_AddPrimHit: a copy of the hit appended to the primitive hits, both
+** primitive arrays doubling when full; the new count, or 0 with nothing
+** added when they could not grow (the failure is recovered here).
+*/
+int32_t Volume_AddPrimHit(VolumeHitList *list, const VolumeHit *hit) {
+  if (list->primHitCount >= list->primCapacity) {
+    if (CKPT_BEGIN())
+      return 0;
+    const int32_t capacity = list->primCapacity ? list->primCapacity * 2 : kPrimCapacity;
+    VolumeHit *hits = (VolumeHit *)StdAlloc((size_t)capacity * sizeof(VolumeHit));
+    CkptArm2PS(0, StdFreeArm, hits, (size_t)capacity * sizeof(VolumeHit));
+    VolumePrimInterval *intervals =
+        (VolumePrimInterval *)StdAlloc((size_t)capacity * sizeof(VolumePrimInterval));
+    if (list->primHitCount > 0)
+      memcpy(hits, list->primHits, (size_t)list->primHitCount * sizeof(VolumeHit));
+    FreeArrays(list->primHits, list->primIntervals, sizeof(VolumePrimInterval),
+               list->primCapacity);
+    list->primHits = hits, list->primIntervals = intervals, list->primCapacity = capacity;
+    list->primIntervalCount = 0;
+    CkptEnd();
+  }
+  list->primHits[list->primHitCount] = *hit;
+  return ++list->primHitCount;
+}
+
 /* VolumeHitCompare: the order of two hits by distance alone. */
 int VolumeHitCompare(const void *a, const void *b) {
   const double da = ((const VolumeHit *)a)->distance, db = ((const VolumeHit *)b)->distance;

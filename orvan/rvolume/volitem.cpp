@@ -30,6 +30,7 @@
 #include <talmor/ikxitem.h>
 #include <talmor/mbin.h>
 #include <talmor/rndjob.h>
+#include <talmor/rndr.h>
 #include <talmor/shade.h>
 #include <talmor/svpacket.h>
 
@@ -66,9 +67,11 @@ void EltRef(void *data, int32_t first) {
 /*
 ** VolumeRayIgnored: 1 when a flag of the ray asks for a visibility the
 ** element's visibility word denies (shadow, camera, indirect, reflection,
-** refraction and occlusion rays), else 0; a missing ray is seen.
+** refraction and occlusion rays), or when a shadow ray belongs to the
+** element's own item (the light whose shadow the worker traces, or the
+** volume whose own shadow ray it is); else 0.  A missing ray is seen.
 */
-int32_t VolumeRayIgnored(const VolumeElt *elt, const SVPktRay *ray) {
+int32_t VolumeRayIgnored(const VolumeElt *elt, const SVPktRay *ray, const Bucket *bucket) {
   static const uint32_t table[][2] = {{0x20000u, 0x10u},      {0x40000u, 0x400u},
                                       {0x80000u, 0x800u},     {0x100000u, 0x200u},
                                       {0x2000000u, 0x2000u},  {0x10000u, 0x100u}};
@@ -78,6 +81,17 @@ int32_t VolumeRayIgnored(const VolumeElt *elt, const SVPktRay *ray) {
   for (const auto &row : table)
     if ((ray->rayFlags & row[0]) && !(word & row[1]))
       return 1;
+  if ((ray->rayFlags & 0x20000u) && elt->item) {
+    if (VolumeShadowOwner() == elt->item)
+      return 1;
+    CineItem *light = NULL, *group = NULL;
+    int32_t mode = 0;
+    if (bucket && bucket->shadowLight) {
+      LgtSourceLinks(bucket->shadowLight, &light, &group, &mode);
+      if (light == elt->item)
+        return 1;
+    }
+  }
   return 0;
 }
 
@@ -95,7 +109,7 @@ static void FreeHitListArm(void *list) { VolumeHitListFree((VolumeHitList *)list
 */
 KxResult VolumeBooleanAmount(VolumeElt *e, GV *vector, const double point[3], double *value) {
   const SVPktRay *ray = vector ? SVRayPacket(vector) : NULL;
-  if (VolumeRayIgnored(e, ray) && !e->surfaceItem)
+  if (VolumeRayIgnored(e, ray, vector ? SVGetBucket(vector) : NULL) && !e->surfaceItem)
     return 0;
   VolumePrim *prim = e->mainPrim;
   int32_t inside = 0;
@@ -134,6 +148,67 @@ KxResult VolumeBooleanAmount(VolumeElt *e, GV *vector, const double point[3], do
   }
   *value = inside ? 1.0 : 0.0;
   return 0;
+}
+
+/*
+** VolumeBooleanClipHit: a boolean element's surface query.  With a surface
+** item: the exit through its matched surfaces met by a ray that starts
+** inside them, past the clip packet's distance, that hit's normals in the
+** surface normal packet (0 otherwise).  Without one: the distance along
+** the sample's ray to the far side of its main primitive (the exit when the
+** ray starts inside, its first record then being the origin) with that
+** crossing's normal in the surface normal packet; 0 when the ray misses or
+** the element is hidden.  Either way its localShader value is the
+** own-surface flag (left unwritten when a boolean without a surface item is
+** hidden from the ray or useSrf is on).  A failure to grow the hit list
+** propagates with the list freed.
+*/
+void VolumeBooleanClipHit(VolumeElt *e, GV *vector, double *distance, int32_t *own) {
+  if (e->surfaceItem) {
+    if (e->matched) {
+      const SVPktClip *clip = SVClipPacket(vector);
+      VolumeHitList list;
+      memset(&list, 0, sizeof list);
+      if (CKPT_BEGIN()) {
+        CkptPropagate();
+        return;
+      }
+      CkptArm1(1, FreeHitListArm, &list);
+      *distance = VolumeHitSurface(e->matched, vector, SVGetBucket(vector), &list,
+                                   SVSurfNormalPacket(vector), clip ? clip->clipDist : 0.0f,
+                                   NULL, NULL, 0);
+      CkptEnd();
+    }
+    if (own)
+      *own = e->localShader;
+    return;
+  }
+  const SVPktRay *ray = SVRayPacket(vector);
+  if (!ray || VolumeRayIgnored(e, ray, SVGetBucket(vector)) || e->useSrf)
+    return;
+  if (e->mainPrim && e->mainPrim->solid) {
+    const Bucket *b = SVGetBucket(vector);
+    const Vector o = {ray->origin[0], ray->origin[1], ray->origin[2]},
+                 d = {ray->direction[0], ray->direction[1], ray->direction[2]};
+    PrimHit hits[3];
+    const int32_t n = PrimObjIntersectM(e->mainPrim->solid, &o, &d, b ? b->time : 0.0f, hits, 0);
+    const PrimHit *far = NULL;
+    if (n >= 2 && hits[0].kind == PRIM_HIT_INSIDE)
+      far = hits[1].t > 0.0 ? &hits[1] : NULL;
+    else if (n >= 2)
+      far = hits[1].t >= hits[0].t ? &hits[1] : &hits[0];
+    else if (n == 1)
+      far = &hits[0];
+    if (far && far->t != 0.0) {
+      *distance = far->t;
+      SVPktSurfNormal *normal = SVSurfNormalPacket(vector);
+      if (normal)
+        normal->wNorm[0] = (float)far->worldNormal.x, normal->wNorm[1] = (float)far->worldNormal.y,
+        normal->wNorm[2] = (float)far->worldNormal.z;
+    }
+  }
+  if (own)
+    *own = e->localShader;
 }
 
 namespace {
@@ -187,52 +262,23 @@ uint32_t V_Roles(XObject self) {
 
 KxResult V_RenderInit(XObject self, GV *sample) { return VolumeMatchSurfaces(Elt(self), sample); }
 
-/* March: not yet complete; it adds nothing to the ray. */
-KxResult V_March(XObject, XObject, XObject, XObject, XObject, XObject) { return 0; }
-/*
-** The surface query.  A boolean element without a surface item answers the
-** distance along the sample's ray to the far side of its main primitive
-** (the exit when the ray starts inside, its first record then being the
-** origin) with that crossing's normal in the
-** surface normal packet, and its localShader value as the own-surface
-** flag (left unwritten when the element is hidden from the ray); the
-** distance is 0 when the ray misses or the element is hidden.  Surface
-** items and blobs are not yet complete here: they answer 0.
-*/
-KxResult V_ClipIntersect(XObject self, XObject, XObject sample, XObject, double *distance,
+/* The march: the element's samples along the sample's ray (VolumeEltMarch). */
+KxResult V_March(XObject self, XObject density, XObject volume, XObject sample, XObject, XObject) {
+  return VolumeEltMarch(Elt(self), density, volume, sample ? (GV *)XObjectCastTrans(sample) : NULL);
+}
+/* The surface query: a boolean's clipping surface or a blob's iso-surface; 0 for others. */
+KxResult V_ClipIntersect(XObject self, XObject caller, XObject sample, XObject, double *distance,
                          int32_t *own) {
   if (distance)
     *distance = 0.0;
   VolumeElt *e = Elt(self);
   GV *vector = sample ? (GV *)XObjectCastTrans(sample) : NULL;
-  if (!e || !distance || !vector || e->kind != VOLKIND_BOOLEAN || e->surfaceItem)
+  if (!e || !distance || !vector)
     return 0;
-  const SVPktRay *ray = SVRayPacket(vector);
-  if (!ray || VolumeRayIgnored(e, ray) || e->useSrf)
-    return 0;
-  if (e->mainPrim && e->mainPrim->solid) {
-    const Bucket *b = SVGetBucket(vector);
-    const Vector o = {ray->origin[0], ray->origin[1], ray->origin[2]},
-                 d = {ray->direction[0], ray->direction[1], ray->direction[2]};
-    PrimHit hits[3];
-    const int32_t n = PrimObjIntersectM(e->mainPrim->solid, &o, &d, b ? b->time : 0.0f, hits, 0);
-    const PrimHit *far = NULL;
-    if (n >= 2 && hits[0].kind == PRIM_HIT_INSIDE)
-      far = hits[1].t > 0.0 ? &hits[1] : NULL;
-    else if (n >= 2)
-      far = hits[1].t >= hits[0].t ? &hits[1] : &hits[0];
-    else if (n == 1)
-      far = &hits[0];
-    if (far && far->t != 0.0) {
-      *distance = far->t;
-      SVPktSurfNormal *normal = SVSurfNormalPacket(vector);
-      if (normal)
-        normal->wNorm[0] = (float)far->worldNormal.x, normal->wNorm[1] = (float)far->worldNormal.y,
-        normal->wNorm[2] = (float)far->worldNormal.z;
-    }
-  }
-  if (own)
-    *own = e->localShader;
+  if (e->kind == VOLKIND_BLOB)
+    VolumeBlobClipHit(e, vector, caller, distance, own);
+  else if (e->kind == VOLKIND_BOOLEAN)
+    VolumeBooleanClipHit(e, vector, distance, own);
   return 0;
 }
 /*

@@ -7,10 +7,12 @@
 #include <string.h>
 
 #include <algorithm>
+#include <array>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <brevik/matrix.h>
 #include <brevik/matrix4.h>
 #include <brevik/plug.h>
 #include <brevik/port.h>
@@ -27,6 +29,7 @@
 
 #include "../../talmor/raytrace/raytrace_private.h"
 #include "../../talmor/rndr/geocache_private.h"
+#include "boxoracle.h"
 #include "faultinject.h"
 #include "headless.h"
 #include "lightcaches.h"
@@ -119,11 +122,11 @@ class RenderLightTest : public SessionTest {
               }),
               0);
   }
-  Tableau *Context(bool events = false) {
+  Tableau *Context(bool events = false, double shutter = 0.0) {
     TxCon *c = nullptr;
     Tableau *t = nullptr;
     EXPECT_EQ(Catch([&] {
-                const double offsets[2] = {0.0, 0.0};
+                const double offsets[2] = {0.0, shutter};
                 c = TxConCreate(render, setup);
                 TxConSetMultiples(c, 1, offsets);
                 TxConSetFrame(c, 0.0);
@@ -1356,6 +1359,99 @@ TEST_F(RenderLightTest, ASecondEngineStartRendersTheSameLightBitForBit) {
   }
   ASSERT_EQ(runs[0].size(), runs[1].size());
   EXPECT_EQ(memcmp(runs[0].data(), runs[1].data(), runs[0].size() * sizeof(float)), 0);
+}
+
+// ---- Light volumes -----------------------------------------------------------------------
+
+TEST_F(RenderLightTest, AVolumetricLightsVolumeBoundsItsConeSphereOrCylinderOverTheShutter) {
+  struct Case {
+    const char *type;
+    double size, height;  // cone or radius; height
+    bool moving, tilted;
+  } const cases[] = {// the second cone, past 90 degrees, is sin(cone) x height across
+                     {"spotLight", 0.6, 5.0, false, false}, {"spotLight", 2.0, 5.0, true, true},
+                     {"pointLight", 1.5, 0, true, false},   {"sunLight", 0.8, 3.0, false, true},
+                     {"areaLight", 1.0, 0, false, false}};
+  const double from[3] = {1, 2, 6}, to[3] = {2.5, 1.5, 5}, tilt[3] = {0.4, -0.3, 0.2};
+  std::string input;
+  std::vector<std::array<float, 6>> bounds;
+  std::vector<CineItem *> lights;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.type);
+    for (CineItem *l : lights)
+      SetInt(l, 42, 0);
+    CineItem *item = Light(c.type, from, c.tilted ? tilt : nullptr);
+    lights.push_back(item);
+    SetInt(item, 42, 1);
+    SetInt(item, CineItemLookupChannel(item, "vsamples"), 12);
+    const bool spot = !strcmp(c.type, "spotLight"), sun = !strcmp(c.type, "sunLight");
+    if (spot || sun) {
+      Set(item, CineItemLookupChannel(item, spot ? "cone" : "radius"), c.size);
+      Set(item, CineItemLookupChannel(item, "height"), c.height);
+    } else if (!strcmp(c.type, "pointLight")) {
+      Set(item, CineItemLookupChannel(item, "vrad"), c.size);
+    }
+    if (c.moving) {
+      ASSERT_EQ(Edit([&] {
+                  CineItem *x = XfrmGetStdTransform(item, XFRM_STD_TRANSLATION, 0);
+                  for (int a = 0; a < 3; a++) {
+                    CineActionSetValue(setup, x, XFRM_CHAN_X + a, from[a], 0.0, 0);
+                    CineActionSetValue(setup, x, XFRM_CHAN_X + a, to[a], 1.0, 0);
+                  }
+                }),
+                0);
+    }
+    Tableau *t = Context(false, c.moving ? 1.0 : 0.0);
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(TableauEltCount(t, TABLEAU_VOLUME), 1);
+    XObject ifc = TableauEltInterface(TableauEltByIndex(t, TABLEAU_VOLUME, 0));
+    ASSERT_STREQ(XObjectType(ifc), "tblx.lightVolume");
+    std::array<float, 6> box;
+    box.fill(-1);
+    EXPECT_EQ(TBX_CALL(TBXVOLUME, TbxVolume, ifc, Bound)(ifc, box.data()), 0);
+    EXPECT_EQ(TBX_CALL(TBXVOLUME, TbxVolume, ifc, Roles)(ifc), 1u);
+    double at = -1, amount = -1;
+    int32_t own = -1;
+    const double point[3] = {0, 0, 0};
+    EXPECT_EQ(TBX_CALL(TBXVOLUME, TbxVolume, ifc, ClipIntersect)(ifc, nullptr, nullptr, nullptr,
+                                                                 &at, &own),
+              0);
+    EXPECT_EQ(TBX_CALL(TBXVOLUME, TbxVolume, ifc, ClipAt)(ifc, nullptr, nullptr, nullptr, point,
+                                                          1, &amount),
+              0);
+    EXPECT_EQ(at, 0.0);
+    EXPECT_EQ(amount, 0.0);
+    bounds.push_back(box);
+    Matrix m0, m1;
+    Vector p0, p1;
+    XfrmWorldTransform3Off(TxConGetEvalStart(contexts.back()), item, &m0, &p0);
+    XfrmWorldTransform3Off(TxConGetEvalEnd(contexts.back()), item, &m1, &p1);
+    if (c.moving) {
+      EXPECT_GT(fabs(p1.x - p0.x), 0.1) << "the light moves over the shutter";
+    }
+    MatrixNormalize(&m0);
+    const double across = sin(c.size) * c.height;
+    double local[6] = {0, 0, 0, 0, 0, 0};
+    if (spot)
+      local[0] = local[1] = -across, local[2] = -c.height, local[3] = local[4] = across;
+    else if (sun)
+      local[0] = local[1] = -c.size, local[2] = -c.height, local[3] = local[4] = c.size;
+    else if (!strcmp(c.type, "pointLight"))
+      local[0] = local[1] = local[2] = -c.size, local[3] = local[4] = local[5] = c.size;
+    const double d[3] = {p1.x - p0.x, p1.y - p0.y, p1.z - p0.z};
+    AppendNumbers(&input, local, 6);
+    AppendNumbers(&input, &m0.m[0][0], 9);
+    AppendNumbers(&input, &p0.x, 3);
+    AppendNumbers(&input, d, 3);
+  }
+  const std::vector<double> expect = RunPythonOracle(kTurnedBoxScript, input);
+  ASSERT_EQ(expect.size(), 6 * bounds.size());
+  for (size_t i = 0; i + 1 < bounds.size(); i++)
+    for (int k = 0; k < 6; k++)
+      EXPECT_NEAR(bounds[i][k], expect[6 * i + k], 1e-4) << cases[i].type << " " << k;
+  // A kind without a primitive keeps an empty box.
+  for (int k = 0; k < 6; k++)
+    EXPECT_EQ(bounds.back()[k], 0.0f) << k;
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include <brevik/undo.h>
 #include <orvan/rvolume.h>
 #include <talmor/eval.h>
+#include <talmor/grad.h>
 #include <talmor/ikxitem.h>
 #include <talmor/iloc.h>
 #include <talmor/item.h>
@@ -35,11 +36,14 @@
 #include <talmor/psys.h>
 #include <talmor/raytrace.h>
 #include <talmor/rndjob.h>
+#include <talmor/shade.h>
 #include <talmor/svpacket.h>
 #include <talmor/tblx.h>
+#include <talmor/tsurf.h>
 
 #include "../../talmor/rndr/geocache_private.h"
 #include "../rvolume/rvolumeint.h"
+#include "boxoracle.h"
 #include "faultinject.h"
 #include "headless.h"
 #include "pyoracle.h"
@@ -138,6 +142,24 @@ class RenderVolumeTest : public SessionTest {
       contexts.push_back(c);
     return t;
   }
+  // Gives the item a new mesh item with one vertex per point as its particle source.
+  CineItem *MeshParticles(CineItem *item, const std::vector<std::array<double, 3>> &points) {
+    CineItem *source = Item("mesh");
+    Mesh *mesh = MeshCreate();
+    if (!source || !mesh)
+      return nullptr;
+    MeshBatchBegin(mesh);
+    for (const auto &p : points)
+      EXPECT_NE(MeshNewVertex(mesh, p.data()), nullptr);
+    MeshChangeEvent(mesh, MESH_CHG_POINTS);
+    MeshBatchEnd(mesh);
+    EXPECT_EQ(Edit([&] {
+                CineActionSetCustom(setup, source, 38, mesh);
+                ReplicatorSetParticle(item, source);
+              }),
+              0);
+    return source;
+  }
   static TableauElt *ElementOf(Tableau *t, CineItem *item) {
     for (int32_t i = 0; i < TableauEltCount(t, TABLEAU_VOLUME); i++) {
       TableauElt *e = TableauEltByIndex(t, TABLEAU_VOLUME, i);
@@ -148,6 +170,16 @@ class RenderVolumeTest : public SessionTest {
   }
   static VolumeElt *RecordOf(TableauElt *e) {
     return e ? static_cast<VolumeElt *>(XObjectCastTrans(TableauEltInterface(e))) : nullptr;
+  }
+  // The item's element in a new Tableau (a new frame), its visibility word opened to every
+  // kind of ray.
+  TableauElt *FrameElement(CineItem *item) {
+    Tableau *t = Context();
+    TableauElt *te = t ? ElementOf(t, item) : nullptr;
+    EXPECT_NE(te, nullptr);
+    if (te)
+      RecordOf(te)->surfFlags.surfFlagBits |= 0x2F30u;
+    return te;
   }
 
   Cinema *scene = nullptr;
@@ -233,7 +265,8 @@ TEST_F(RenderVolumeTest, TypesCarryTheirChannelsInternalFlagsAndTagsAndRestartDe
   EXPECT_NE(ElementOf(Context(), volume), nullptr);
 
   // Both modifiers and the cloud's particle-item object stay registered, and a cloud item
-  // answers the particle-item interface through its package (its methods not yet built).
+  // answers the particle-item interface through its package (prepare refuses a missing
+  // evaluation).
   for (const char *modifier : {"$pcloud", "$pvolObj"})
     EXPECT_NE(HostLookupServer("evalModifier", modifier, 0), nullptr) << modifier;
   EXPECT_TRUE(XCOMObjectDefined("pcloud.pItem"));
@@ -244,25 +277,12 @@ TEST_F(RenderVolumeTest, TypesCarryTheirChannelsInternalFlagsAndTagsAndRestartDe
   ASSERT_NE(pitem, nullptr);
   int32_t index = -1;
   typedef KxResult (*PrepareFn)(XObject, XObject, int32_t *);
-  EXPECT_EQ(XCOM_METHOD(pitem, 3, PrepareFn)(pitem, NULL, &index), KXe_NOTIMPL);
+  EXPECT_EQ(XCOM_METHOD(pitem, 3, PrepareFn)(pitem, NULL, &index), KXe_BADARG);
   EXPECT_EQ(index, -1);
   XObjectRelease(pitem);
 }
 
 // ---- Element build -----------------------------------------------------------------------
-
-const char *const kCornerScript = R"(
-import sys, numpy as np
-v = np.array(sys.stdin.read().split(), float)
-while v.size:
-    box, m, p, d = v[:6], v[6:15].reshape(3, 3), v[15:18], v[18:21]
-    v = v[21:]
-    corners = np.array([[box[3*(k>>a&1)+a] for a in range(3)] for k in range(8)])
-    w = corners @ m.T + p
-    lo, hi = w.min(0), w.max(0)
-    lo = lo + np.minimum(d, 0); hi = hi + np.where(d > 0, d, 0)
-    print(*lo, *hi)
-)";
 
 TEST_F(RenderVolumeTest, ElementBoundsAreTheTurnedBoxOfTheItemsShape) {
   struct {
@@ -301,7 +321,7 @@ TEST_F(RenderVolumeTest, ElementBoundsAreTheTurnedBoxOfTheItemsShape) {
     const double still[3] = {0, 0, 0};
     AppendNumbers(&input, still, 3);
   }
-  const std::vector<double> expect = RunPythonOracle(kCornerScript, input);
+  const std::vector<double> expect = RunPythonOracle(kTurnedBoxScript, input);
   ASSERT_EQ(expect.size(), 6 * items.size());
   for (size_t i = 0; i < items.size(); i++) {
     TableauElt *e = ElementOf(t, items[i]);
@@ -350,7 +370,7 @@ TEST_F(RenderVolumeTest, AnItemMovingOverTheShutterGrowsItsBoundOnTheSidesItMove
   AppendNumbers(&input, &m.m[0][0], 9);
   AppendNumbers(&input, &p.x, 3);
   AppendNumbers(&input, d, 3);
-  const std::vector<double> expect = RunPythonOracle(kCornerScript, input);
+  const std::vector<double> expect = RunPythonOracle(kTurnedBoxScript, input);
   ASSERT_EQ(expect.size(), 6u);
   VolumeElt *e = nullptr;
   ASSERT_EQ(Catch([&] { e = VolumeEltBuild(start, end, item); }), 0);
@@ -825,25 +845,15 @@ TEST_F(RenderVolumeTest, AVoxelSourcesBoundAndSamplesGoThroughItsTransform) {
 // "$pvolObj" hands a volume item its particle source's particles; the element turns each
 // into a primitive inside its bound.
 TEST_F(RenderVolumeTest, ASourceItemsParticlesBecomeTheElementsPrimitives) {
-  CineItem *volume = Item("volume"), *source = Item("mesh");
-  ASSERT_TRUE(volume && source);
+  CineItem *volume = Item("volume");
+  ASSERT_TRUE(volume);
   Set(volume, "radius", 0.1);
   SetInt(volume, "align", 0);
   std::vector<std::array<double, 3>> points(1000);
-  Mesh *mesh = MeshCreate();
-  ASSERT_NE(mesh, nullptr);
-  MeshBatchBegin(mesh);
-  for (size_t i = 0; i < points.size(); i++) {
+  for (size_t i = 0; i < points.size(); i++)
     points[i] = {3.0 * sin(0.7 * i), 2.0 * cos(0.3 * i), 0.004 * i};
-    ASSERT_NE(MeshNewVertex(mesh, points[i].data()), nullptr);
-  }
-  MeshChangeEvent(mesh, MESH_CHG_POINTS);
-  MeshBatchEnd(mesh);
-  ASSERT_EQ(Edit([&] {
-              CineActionSetCustom(setup, source, 38, mesh);
-              ReplicatorSetParticle(volume, source);
-            }),
-            0);
+  CineItem *source = MeshParticles(volume, points);
+  ASSERT_TRUE(source);
   ASSERT_EQ(ReplicatorParticle(volume), source);
   Tableau *t = Context();
   ASSERT_NE(t, nullptr);
@@ -1102,6 +1112,33 @@ Bucket *TracedBucket(TraceScene *scene, LgtCache *lights, VolCache *volumes) {
   b->rayDepth = -1;
   return b;
 }
+
+// A worker's bucket over empty geometry, light and volume caches, with one ray pushed.
+struct EmptyBucket {
+  GeoCache cache{};
+  LgtCache lights{};
+  VolCache volumes{};
+  RenderSettings settings{};
+  Bucket *b = new Bucket();
+  GV *sample = nullptr;
+  XObject exported = nullptr;
+  EmptyBucket() {
+    b->settings = &settings, b->geometryCache = &cache;
+    b->lightCache = &lights, b->volumeCache = &volumes;
+    if (Catch([&] { BucketCreateSampleVectors(b); }) != 0)
+      return;
+    b->rayDepth = -1;
+    sample = RayPush(b);
+    exported = sample ? b->depthExports[b->rayDepth] : nullptr;
+  }
+  ~EmptyBucket() {
+    if (sample)
+      RayPop(b);
+    b->rayDepth = -1;
+    EXPECT_EQ(Catch([&] { BucketDestroySampleVectors(b); }), 0);
+    delete b;
+  }
+};
 
 TEST_F(RenderVolumeTest, SurfaceHitsRecordTheOutermostCrossingsOfEachSurface) {
   // Surface 0: two nested closed spheres; 1: an open dome; 2: a sphere with a lone
@@ -1558,22 +1595,10 @@ TEST_F(RenderVolumeTest, ABooleansSurfaceQueryAnswersTheFarSideOfItsPrimitive) {
     AppendNumbers(&input, r, 6);
   const std::vector<double> expect = RunPythonOracle(kFarSideScript, input);
   ASSERT_EQ(expect.size(), 4 * (sizeof rays / sizeof rays[0]));
-  GeoCache cache;
-  memset(&cache, 0, sizeof cache);
-  LgtCache lights{};
-  VolCache volumes{};
-  RenderSettings settings;
-  memset(&settings, 0, sizeof settings);
-  Bucket *b = new Bucket();
-  b->settings = &settings;
-  b->geometryCache = &cache;
-  b->lightCache = &lights;
-  b->volumeCache = &volumes;
-  ASSERT_EQ(Catch([&] { BucketCreateSampleVectors(b); }), 0);
-  b->rayDepth = -1;
-  GV *sample = RayPush(b);
+  EmptyBucket bucket;
+  GV *sample = bucket.sample;
   ASSERT_NE(sample, nullptr);
-  XObject exported = b->depthExports[b->rayDepth];
+  XObject exported = bucket.exported;
   ASSERT_NE(exported, nullptr);
   SVPktRay *ray = SVRayPacket(sample);
   const uint32_t visible = e->surfFlags.surfFlagBits;
@@ -1623,10 +1648,6 @@ TEST_F(RenderVolumeTest, ABooleansSurfaceQueryAnswersTheFarSideOfItsPrimitive) {
   TBX_CALL(TBXVOLUME, TbxVolume, ifc, ClipAt)(ifc, nullptr, exported, nullptr, centre, 1, &amount);
   EXPECT_EQ(amount, 0.5);
   e->surfFlags.surfFlagBits = visible;
-  RayPop(b);
-  b->rayDepth = -1;
-  EXPECT_EQ(Catch([&] { BucketDestroySampleVectors(b); }), 0);
-  delete b;
 }
 
 const char *const kSpriteScript = R"(
@@ -1730,6 +1751,26 @@ for f in fs:
     print(inside)
 )";
 
+// Moller-Trumbore crossings of one ray with the triangles (t > 1e-4): per clip distance, the
+// first crossing past it when it leaves (faces away from the ray), else 0.
+const char *const kClipExitScript = R"(
+import sys, numpy as np
+v = np.array(sys.stdin.read().split(), float)
+o, d = v[:3], v[3:6] / np.linalg.norm(v[3:6]); clips = v[-3:]
+tri = v[6:-3].reshape(-1, 3, 3); a, b, c = tri[:, 0], tri[:, 1], tri[:, 2]
+e1, e2 = b - a, c - a
+p = np.cross(d, e2); det = (e1 * p).sum(1); ok = np.abs(det) > 1e-12
+inv = np.where(ok, 1 / np.where(ok, det, 1), 0)
+s = o - a; u = (s * p).sum(1) * inv; q = np.cross(s, e1); w = (d * q).sum(1) * inv
+t = (e2 * q).sum(1) * inv
+hit = ok & (u >= 0) & (w >= 0) & (u + w <= 1) & (t > 1e-4)
+leaves = ((np.cross(e1, e2) * d).sum(1) > 0)[hit]; t = t[hit]
+order = np.argsort(t); t, leaves = t[order], leaves[order]
+for clip in clips:
+    past = t >= clip
+    print(t[past][0] if past.any() and leaves[past][0] else 0)
+)";
+
 TEST_F(RenderVolumeTest, ABooleanInsideItsSurfaceItemStopsPastTheIntervalOfTheClipDistance) {
   const double spheres[2][4] = {{0, 0, 0, 1.5}, {6, 0, 0, 1.5}};
   std::vector<float> tris;
@@ -1786,12 +1827,1235 @@ TEST_F(RenderVolumeTest, ABooleanInsideItsSurfaceItemStopsPastTheIntervalOfTheCl
       EXPECT_EQ(amount, expect[i]) << "clip " << clip << " at " << fs[i];
     }
   }
+  // The surface query: the exit of a ray found inside the surfaces past the clip distance
+  // (the crossings before it left out), with localShader as the own-surface flag; 0 when
+  // the first crossing past it enters.  Clip distances before, inside and between spheres.
+  std::string input;
+  AppendNumbers(&input, o, 3);
+  AppendNumbers(&input, d, 3);
+  std::vector<double> corners(tris.begin(), tris.end());
+  AppendNumbers(&input, corners.data(), corners.size());
+  const std::vector<double> exits = RunPythonOracle(kClipExitScript, input + " 0 5 9");
+  ASSERT_EQ(exits.size(), 3u);
+  elt.localShader = 1;
+  int i = 0;
+  for (double clip : {0.0, 5.0, 9.0}) {
+    SVClipPacket(sample)->clipDist = (float)clip;
+    double at = -1.0;
+    int32_t own = -1;
+    ASSERT_EQ(Catch([&] { VolumeBooleanClipHit(&elt, sample, &at, &own); }), 0);
+    EXPECT_NEAR(at, exits[i++], 1e-4) << "clip " << clip;
+    EXPECT_EQ(own, 1);
+  }
+  EXPECT_GT(exits[1], 5.0);
   EXPECT_EQ(b->rayDepth, 0) << "the traced level is given back";
   OrdFree(&matched);
   RayPop(b);
   b->rayDepth = -1;
   EXPECT_EQ(Catch([&] { BucketDestroySampleVectors(b); }), 0);
   delete b;
+}
+
+
+// ---- Marches -------------------------------------------------------------------------------
+
+// The shading a march sees, written by the tests' slices: the density slice gives the density
+// texture's two values 1 and 1 (the profile alone shapes the density), the volume slice the
+// material's volume values, the light slice the light's colour and intensity.
+struct MarchShading {
+  float scattering, absorption, scatColor[3], absColor[3];
+  float light[3], intensity;
+  float luminosity, lumColor[3];
+};
+MarchShading gMarchShading;
+float gLightDensity;  // the light's volume density (read by light volumes only)
+
+KxResult DensitySliceEvaluate(XObject, GV *v) {
+  SVPktDensity *d = SVDensityPacket(v);
+  d->volDensity = d->densityB = 1.0f;
+  return 0;
+}
+KxResult VolumeSliceEvaluate(XObject, GV *v) {
+  SVPktVolume *p = SVVolumePacket(v);
+  memset(p, 0, sizeof *p);
+  p->volScattering = gMarchShading.scattering, p->volAbsorption = gMarchShading.absorption;
+  for (int k = 0; k < 3; k++) {
+    p->volScatteringColor[k] = gMarchShading.scatColor[k];
+    p->volAbsorptionColor[k] = gMarchShading.absColor[k];
+    p->volAmbientColor[k] = 1.0f;
+    p->volLuminosityColor[k] = gMarchShading.lumColor[k];
+  }
+  p->volLuminosity = gMarchShading.luminosity;
+  return 0;
+}
+KxResult LightSliceEvaluate(XObject, GV *v) {
+  LightColorPacket *c = static_cast<LightColorPacket *>(SVLightColorPacket(v));
+  memset(c, 0, sizeof *c);
+  memcpy(c->color, gMarchShading.light, sizeof c->color);
+  c->intensity = gMarchShading.intensity;
+  c->density = gLightDensity;
+  return 0;
+}
+XCOMMethod gDensitySliceMethods[4] = {nullptr, nullptr, nullptr, (XCOMMethod)DensitySliceEvaluate};
+XCOMMethod gVolumeSliceMethods[4] = {nullptr, nullptr, nullptr, (XCOMMethod)VolumeSliceEvaluate};
+XCOMMethod gLightSliceMethods[4] = {nullptr, nullptr, nullptr, (XCOMMethod)LightSliceEvaluate};
+const char *const kTestSliceIID = "6B0D4F3E-52A1-4C7E-9E0B-7A51C0DE1152";
+
+XObject TestSlice(const char *name, XCOMMethod *methods) {
+  XObject o = nullptr;
+  EXPECT_EQ(Catch([&] {
+              if (!XCOMObjectDefined(name)) {
+                XCOMDefineObject(name, nullptr);
+                XCOMAddInterface(name, GUIDLookup(kTestSliceIID), methods);
+              }
+              o = XObjectAllocate(name, nullptr, GUIDLookup(kTestSliceIID));
+            }),
+            0);
+  return o;
+}
+
+// A point light of the item at pos as the light cache holds it, its colour from the test's
+// light slice (the caller releases it).
+LgtSource TestLight(CineItem *item, const double pos[3]) {
+  LgtSource light;
+  memset(&light, 0, sizeof light);
+  light.item = item;
+  for (int k = 0; k < 3; k++)
+    light.pos[k] = (float)pos[k];
+  light.colorSlice = TestSlice("tt.lightSlice", gLightSliceMethods);
+  return light;
+}
+
+// A worker marching rays through volume elements: a bucket over a trace scene of one far
+// triangle (its shadow rays find nothing else), an empty volume cache and a light cache the
+// test may fill; the ray's volume ray is flattened as the ray tracer does.
+struct MarchRig {
+  TraceScene scene{true};
+  LgtCache lights{};
+  VolCache volumes{};
+  Bucket *b = nullptr;
+  GV *sample = nullptr;
+  XObject exported = nullptr, density = nullptr, volume = nullptr;
+  bool Start() {
+    const float far[9] = {100, 100, 100, 101, 100, 100, 100, 101, 100};
+    if (Catch([&] {
+          scene.AddSurface(far, 1, 64);
+          scene.Finish();
+        }) != 0)
+      return false;
+    scene.settings->rayShadow = 1;
+    scene.settings->volumesOn = 1;
+    b = TracedBucket(&scene, &lights, &volumes);
+    if (!b)
+      return false;
+    sample = RayPush(b);
+    exported = sample ? b->depthExports[b->rayDepth] : nullptr;
+    density = TestSlice("tt.densitySlice", gDensitySliceMethods);
+    volume = TestSlice("tt.volumeSlice", gVolumeSliceMethods);
+    return sample && exported && density && volume;
+  }
+  ~MarchRig() {
+    XObjectRelease(density);
+    XObjectRelease(volume);
+    if (b) {
+      if (sample)
+        RayPop(b);
+      b->rayDepth = -1;
+      EXPECT_EQ(Catch([&] { BucketDestroySampleVectors(b); }), 0);
+      delete b;
+    }
+  }
+  struct Result {
+    double color[3], transmit[3], depth[3];
+    int32_t count;
+    double lastStep;
+  };
+  // One ray from o along d (normalised here) with the flags, weight and far distance through
+  // the element (mode 1 lights the samples): the ray's volume ray, for Done.
+  VRay *Cast(XObject ifc, const double o[3], const double d[3], uint32_t flags, int32_t mode,
+             float weight = 1.0f, double far = 1e16) {
+    SVPktRay *ray = SVRayPacket(sample);
+    const double l = sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+    for (int k = 0; k < 3; k++)
+      ray->origin[k] = o[k], ray->direction[k] = (float)(d[k] / l);
+    ray->nearDistance = 0.0f, ray->farDistance = (float)far;
+    ray->importance = weight, ray->pathDistance = 0.0f;
+    ray->rayFlags = flags;
+    SVPktVolRay *packet = SVVolRayPacket(sample);
+    VRay *v = nullptr;
+    EXPECT_EQ(Catch([&] { v = VRayCreate(); }), 0);
+    packet->vray = v;
+    packet->mode = mode;
+    EXPECT_EQ(Catch([&] {
+                TBX_CALL(TBXVOLUME, TbxVolume, ifc, March)(ifc, density, volume, exported, nullptr,
+                                                          nullptr);
+              }),
+              0);
+    return v;
+  }
+  void Done(VRay *v) {
+    SVVolRayPacket(sample)->vray = nullptr;
+    VRayDestroy(v);
+  }
+  // The same, flattened as the ray tracer does.
+  Result March(XObject ifc, const double o[3], const double d[3], uint32_t flags, int32_t mode) {
+    Result r;
+    memset(&r, 0, sizeof r);
+    VRay *v = Cast(ifc, o, d, flags, mode);
+    r.count = v->volumeCount;
+    for (int32_t i = 0; i < v->volumeCount; i++)
+      for (int k = 0; k < 3; k++)
+        r.depth[k] += v->volumes[i].depth[k];
+    if (v->volumeCount > 0) {
+      VRayOrder(v);
+      r.lastStep = v->volumes[v->volumeCount - 1].length;
+    }
+    double a[3];
+    VRayFlatten(v, r.color, a);
+    for (int k = 0; k < 3; k++)
+      r.transmit[k] = 1.0 - a[k];
+    Done(v);
+    return r;
+  }
+};
+
+// numpy: the optical depth of the fog sphere along each ray from distance t0 on, per unit of
+// absorption: sigma = density x max(0, 2 c - 2 (1 - level)) with the profile c = 1 - |p -
+// centre| / R (level held to 0.999), where sigma reaches 0.02 (the march adds no sample of less
+// density per unit of length), by the trapezoid rule over 20001 points of the chord.
+const char *const kFogScript = R"(
+import sys, numpy as np
+v = np.array(sys.stdin.read().split(), float)
+c, R, level = v[:3], v[3], min(v[4], 0.999)
+for row in v[5:].reshape(-1, 8):
+    o, d, t0, rho = row[:3], row[3:6] / np.linalg.norm(row[3:6]), row[6], row[7]
+    oc = o - c; b = oc @ d; disc = b * b - (oc @ oc - R * R)
+    if disc <= 0 or -b + np.sqrt(disc) <= t0: print(0.0); continue
+    t = np.linspace(max(t0, -b - np.sqrt(disc)), -b + np.sqrt(disc), 20001)
+    r = np.linalg.norm(o + t[:, None] * d - c, axis=1)
+    sigma = rho * np.maximum(0.0, 2 * (1 - r / R) - 2 * (1 - level))
+    print(np.trapz(np.where(sigma >= 0.02, sigma, 0.0), t))
+)";
+
+// numpy: the emission integral of each ray per unit of luminosity, per channel k: the integral
+// of sigma(t) x exp(-absorption colour k x tau(t)), sigma and tau as above (absorption colours
+// 1, 0.5, 0.25).
+const char *const kEmitScript = R"(
+import sys, numpy as np
+v = np.array(sys.stdin.read().split(), float)
+c, R, level = v[:3], v[3], min(v[4], 0.999)
+for row in v[5:].reshape(-1, 8):
+    o, d, rho = row[:3], row[3:6] / np.linalg.norm(row[3:6]), row[7]
+    oc = o - c; b = oc @ d; q = np.sqrt(b * b - (oc @ oc - R * R))
+    t = np.linspace(-b - q, -b + q, 20001)
+    r = np.linalg.norm(o + t[:, None] * d - c, axis=1)
+    s = rho * np.maximum(0.0, 2 * (1 - r / R) - 2 * (1 - level)); s = np.where(s >= 0.02, s, 0.0)
+    tau = np.concatenate([[0], np.cumsum(0.5 * (s[1:] + s[:-1]) * np.diff(t))])
+    print(*[np.trapz(s * np.exp(-a * tau), t) for a in (1.0, 0.5, 0.25)])
+)";
+
+const double kFogCentre[3] = {0.5, -0.25, 1.0}, kFogRadius = 1.2;
+const double kFogEye[3] = {-4.5, 0.35, 1.6};
+
+// Rays from the eye through the sphere at growing distances from its centre, and a miss.
+std::vector<std::array<double, 7>> FogRays() {
+  std::vector<std::array<double, 7>> rays;
+  for (double off : {0.0, 0.35, 0.7, 0.92, 1.5}) {
+    const double aim[3] = {kFogCentre[0], kFogCentre[1] + off * kFogRadius, kFogCentre[2] + 0.1 * off};
+    rays.push_back({kFogEye[0], kFogEye[1], kFogEye[2], aim[0] - kFogEye[0], aim[1] - kFogEye[1],
+                    aim[2] - kFogEye[2], 0.0});
+  }
+  return rays;
+}
+
+TEST_F(RenderVolumeTest, AFogSpheresTransmittanceIsItsOpticalDepthAlongTheRay) {
+  const auto rays = FogRays();
+  std::string input;
+  AppendNumbers(&input, kFogCentre, 3);
+  const double head[2] = {kFogRadius, 1.0};
+  AppendNumbers(&input, head, 2);
+  struct {
+    double density, stride, tolerance;
+  } cases[] = {{0.4, 0.1, 0.03}, {1.2, 0.1, 0.03}, {0.4, 0.03, 0.01}, {1.2, 0.03, 0.01}};
+  for (const auto &c : cases)
+    for (const auto &r : rays) {
+      AppendNumbers(&input, r.data(), 7);
+      AppendNumbers(&input, &c.density, 1);
+    }
+  const std::vector<double> depth = RunPythonOracle(kFogScript, input);
+  ASSERT_EQ(depth.size(), rays.size() * 4);
+  MarchRig rig;
+  ASSERT_TRUE(rig.Start());
+  gMarchShading = {0.0f, 1.0f, {1, 1, 1}, {1.0f, 0.5f, 0.25f}, {0, 0, 0}, 0.0f, 0.0f, {0, 0, 0}};
+  // Two densities at two strides, each a new frame of the item; the same rays marched twice
+  // (the second pass on an advanced jitter sequence) agree with numpy as well.
+  CineItem *item = Item("volume");
+  Set(item, "radius", kFogRadius);
+  Set(item, "falloff", 0.5);
+  Set(item, "nearClip", 0.0);
+  SetInt(item, "shadowMode", 0);
+  const double still[3] = {0, 0, 0};
+  Place(item, kFogCentre, still);
+  for (size_t ci = 0; ci < 4; ci++) {
+    const auto &c = cases[ci];
+    Set(item, "density", c.density);
+    Set(item, "stride", c.stride);
+    TableauElt *te = FrameElement(item);
+    ASSERT_NE(te, nullptr);
+    XObject ifc = TableauEltInterface(te);
+    for (int pass = 0; pass < 2; pass++) {
+      for (size_t i = 0; i < rays.size(); i++) {
+        const auto res = rig.March(ifc, rays[i].data(), rays[i].data() + 3, 0x810000u, 2);
+        for (int k = 0; k < 3; k++) {
+          const double want = gMarchShading.absColor[k] * depth[ci * rays.size() + i];
+          const double got = -log(res.transmit[k]);
+          EXPECT_NEAR(got, want, c.tolerance * want + 1e-6)
+              << "density " << c.density << " stride " << c.stride << " ray " << i << " channel "
+              << k << " pass " << pass;
+          EXPECT_NEAR(res.depth[k], want, c.tolerance * want + 1e-6);
+        }
+        EXPECT_EQ(res.color[0], 0.0);  // unlit: only opacity
+        EXPECT_LE(res.count, 10001);
+      }
+    }
+  }
+  // A luminous fog on a lit ray (scattering nothing): each channel's colour is numpy's
+  // emission integral, the luminosity colour x luminosity x sigma dimmed by what lies before.
+  gMarchShading.luminosity = 0.7f;
+  const float lum[3] = {1.0f, 0.6f, 0.3f};
+  memcpy(gMarchShading.lumColor, lum, sizeof lum);
+  std::string emitInput;
+  AppendNumbers(&emitInput, kFogCentre, 3);
+  AppendNumbers(&emitInput, head, 2);
+  for (size_t i = 0; i < 3; i++) {
+    AppendNumbers(&emitInput, rays[i].data(), 7);
+    AppendNumbers(&emitInput, &cases[3].density, 1);
+  }
+  const std::vector<double> emitted = RunPythonOracle(kEmitScript, emitInput);
+  ASSERT_EQ(emitted.size(), 9u);
+  TableauElt *te = FrameElement(item);
+  ASSERT_NE(te, nullptr);
+  for (size_t i = 0; i < 3; i++) {
+    const auto res = rig.March(TableauEltInterface(te), rays[i].data(), rays[i].data() + 3,
+                               0x810000u, 1);
+    for (int k = 0; k < 3; k++) {
+      const double want = emitted[3 * i + k] * gMarchShading.luminosity * lum[k];
+      EXPECT_NEAR(res.color[k], want, 0.03 * want) << "ray " << i << " channel " << k;
+    }
+  }
+  gMarchShading.luminosity = 0.0f;
+}
+
+// The limits of a march: the near clip of rays from the eye, the opacity limit reached exactly
+// by the last sample (6 for other rays, 3 for shadow rays, whose opacity counts by
+// shadOpacity), shadow rays through a volume that casts none, and shadow rays of the element's
+// own item (the light whose shadow is traced, or the volume's own shadow ray).
+TEST_F(RenderVolumeTest, AMarchKeepsItsNearClipAndOpacityLimitsAndSkipsItsOwnShadowRays) {
+  MarchRig rig;
+  ASSERT_TRUE(rig.Start());
+  gMarchShading = {0.0f, 1.0f, {1, 1, 1}, {1, 1, 1}, {0, 0, 0}, 0.0f, 0.0f, {0, 0, 0}};
+  CineItem *item = Item("volume"), *other = Item("pointLight");
+  const double still[3] = {0, 0, 0};
+  Set(item, "radius", kFogRadius);
+  Set(item, "falloff", 0.5);
+  Set(item, "stride", 0.03);
+  Place(item, kFogCentre, still);
+  auto element = [&](double density, int32_t shadowMode, double shadOpacity, double nearClip) {
+    Set(item, "density", density);
+    SetInt(item, "shadowMode", shadowMode);
+    Set(item, "shadOpacity", shadOpacity);
+    Set(item, "nearClip", nearClip);
+    TableauElt *te = FrameElement(item);
+    return te ? TableauEltInterface(te) : nullptr;
+  };
+  // Near clip: a ray from inside the sphere is marched from nearClip at depth 0 and from its
+  // own origin deeper down (numpy integrates from the same distances).
+  const double inside[3] = {kFogCentre[0] - 0.6, kFogCentre[1] + 0.1, kFogCentre[2]};
+  const double along[3] = {1, 0.05, -0.1};
+  std::string input;
+  AppendNumbers(&input, kFogCentre, 3);
+  const double head[2] = {kFogRadius, 1.0};
+  AppendNumbers(&input, head, 2);
+  const double nearRay[8] = {inside[0], inside[1], inside[2], along[0], along[1], along[2], 0.4, 0.8},
+               deepRay[8] = {inside[0], inside[1], inside[2], along[0], along[1], along[2], 0.0, 0.8};
+  AppendNumbers(&input, nearRay, 8);
+  AppendNumbers(&input, deepRay, 8);
+  const std::vector<double> depth = RunPythonOracle(kFogScript, input);
+  ASSERT_EQ(depth.size(), 2u);
+  XObject ifc = element(0.8, 0, 1.0, 0.4);
+  ASSERT_NE(ifc, nullptr);
+  SVPktRay *ray = SVRayPacket(rig.sample);
+  for (int32_t bounce : {0, 1}) {
+    ray->depth = bounce;
+    const auto r = rig.March(ifc, inside, along, 0x810000u, 2);
+    const double want = depth[bounce];
+    EXPECT_NEAR(-log(r.transmit[0]), want, 0.015 * want) << "bounce depth " << bounce;
+  }
+  ray->depth = 0;
+  // Opacity limits on a dense sphere; the visibility of shadow rays.
+  const double through[3] = {kFogCentre[0] - kFogEye[0], kFogCentre[1] - kFogEye[1],
+                             kFogCentre[2] - kFogEye[2]};
+  struct {
+    const char *what;
+    int32_t shadowMode;
+    double shadOpacity;
+    uint32_t flags;
+    int32_t mode;
+    double depth;  // the summed optical depth; 0: nothing added
+  } limits[] = {
+      {"a lit camera ray", 0, 1.0, 0x810000u, 1, 6.0},
+      {"an unlit camera ray", 0, 0.5, 0x810000u, 2, 12.0},
+      {"a shadow ray, shadowMode off", 0, 1.0, 0x20000u, 2, 0.0},
+      {"a shadow ray", 1, 1.0, 0x20000u, 2, 3.0},
+      {"a shadow ray, half shadow opacity", 1, 0.5, 0x20000u, 2, 6.0},
+  };
+  for (const auto &c : limits) {
+    ifc = element(40.0, c.shadowMode, c.shadOpacity, 0.0);
+    ASSERT_NE(ifc, nullptr);
+    const auto r = rig.March(ifc, kFogEye, through, c.flags, c.mode);
+    EXPECT_LE(r.count, 10001) << c.what;
+    EXPECT_NEAR(r.depth[0], c.depth, 1e-5) << c.what;
+    if (c.depth > 0) {
+      EXPECT_NEAR(r.transmit[1], exp(-c.depth), 1e-7) << c.what;
+      EXPECT_GT(r.count, 5) << c.what;
+    } else {
+      EXPECT_EQ(r.count, 0) << c.what;
+    }
+  }
+  // A shadow ray the worker traces for the volume's own item adds nothing; one of another
+  // light does.
+  ifc = element(0.8, 1, 1.0, 0.0);
+  ASSERT_NE(ifc, nullptr);
+  for (CineItem *owner : {item, other}) {
+    LgtSource light;
+    memset(&light, 0, sizeof light);
+    light.item = owner;
+    rig.b->shadowLight = &light;
+    const auto r = rig.March(ifc, kFogEye, through, 0x20000u, 2);
+    rig.b->shadowLight = nullptr;
+    if (owner == item) {
+      EXPECT_EQ(r.count, 0);
+    } else {
+      EXPECT_GT(r.count, 5);
+    }
+  }
+}
+
+// numpy: single scattering of one point light in the fog sphere, seen along each ray: the
+// colour sum over the chord of T(t) x sigma(t) / log2(rho + 1) x I x light x scatter colour x
+// phase x scattering x A(t), with T the transmittance from the eye (sigma counted where it
+// reaches 0.02, as the march adds no thinner sample), A = exp(-min(tau, 3)) the sphere's own
+// optical depth tau toward the light when it shadows itself, and the phase weight
+// (1 - g^2) / (1 + g (d . r))^2 of the light's direction d and the ray's r; then T at the end.
+const char *const kScatterScript = R"(
+import sys, numpy as np
+v = np.array(sys.stdin.read().split(), float)
+c, R, level, g, scat, I = v[:3], v[3], min(v[4], 0.999), v[5], v[6], v[7]
+light, sc, lp = v[8:11], v[11:14], v[14:17]
+def sigma(p, rho):
+    r = np.linalg.norm(p - c, axis=-1)
+    return rho * np.maximum(0.0, 2 * (1 - r / R) - 2 * (1 - level))
+for row in v[17:].reshape(-1, 8):
+    o, d, rho, shadow = row[:3], row[3:6] / np.linalg.norm(row[3:6]), row[6], row[7]
+    oc = o - c; b = oc @ d; disc = b * b - (oc @ oc - R * R)
+    t = np.linspace(-b - np.sqrt(disc), -b + np.sqrt(disc), 2001)
+    p = o + t[:, None] * d
+    s = sigma(p, rho); s = np.where(s >= 0.02, s, 0.0)
+    tau = np.concatenate([[0], np.cumsum(0.5 * (s[1:] + s[:-1]) * np.diff(t))])
+    toward = lp - p; dist = np.linalg.norm(toward, axis=1)
+    u = np.linspace(0, 1, 801)
+    q = p[:, None, :] + u[None, :, None] * toward[:, None, :]
+    tl = np.trapz(sigma(q, rho), u, axis=1) * dist
+    A = np.exp(-np.minimum(tl, 3.0)) if shadow else np.ones_like(tl)
+    dl = -toward / dist[:, None]
+    ph = (1 - g * g) / (1 + g * (dl @ d)) ** 2
+    f = np.exp(-tau) * s / np.log2(rho + 1) * I * scat * ph * A
+    print(*[np.trapz(f * light[k] * sc[k], t) for k in range(3)], np.exp(-tau[-1]))
+)";
+
+TEST_F(RenderVolumeTest, ALitFogSphereScattersItsLightAndShadowsItself) {
+  MarchRig rig;
+  ASSERT_TRUE(rig.Start());
+  gMarchShading = {1.0f, 1.0f, {1.0f, 0.7f, 0.4f}, {1, 1, 1}, {1.0f, 0.9f, 0.8f}, 2.0f, 0.0f, {0, 0, 0}};
+  const double g = 0.3, scattering = 0.8, still[3] = {0, 0, 0};
+  const double lightPos[3] = {kFogCentre[0] + 1.0, kFogCentre[1] + 3.0, kFogCentre[2] + 0.5};
+  CineItem *item = Item("volume"), *lamp = Item("pointLight");
+  Set(item, "radius", kFogRadius);
+  Set(item, "falloff", 0.5);
+  Set(item, "nearClip", 0.0);
+  Set(item, "phaseFwd", g);
+  Set(item, "scattering", scattering);
+  Set(item, "ambient", 0.0);
+  Place(item, kFogCentre, still);
+  // The light as the light cache holds it, with traced shadows.
+  LgtSource light = TestLight(lamp, lightPos);
+  light.shadType = 1;
+  ASSERT_NE(light.colorSlice, nullptr);
+  rig.lights.firstSource = &light;
+  rig.lights.nSources = 1;
+  struct {
+    double density, stride;
+    int32_t shadowMode;
+    double tolerance;
+  } cases[] = {{0.5, 0.05, 1, 0.07}, {1.5, 0.05, 1, 0.07}, {1.5, 0.02, 1, 0.05}, {1.5, 0.05, 0, 0.02}};
+  const double offsets[3] = {0.0, 0.4, -0.6};
+  std::string input;
+  AppendNumbers(&input, kFogCentre, 3);
+  const double head[5] = {kFogRadius, 1.0, g, scattering, gMarchShading.intensity};
+  AppendNumbers(&input, head, 5);
+  for (int k = 0; k < 3; k++) {
+    const double l = gMarchShading.light[k];
+    AppendNumbers(&input, &l, 1);
+  }
+  for (int k = 0; k < 3; k++) {
+    const double sc = gMarchShading.scatColor[k];
+    AppendNumbers(&input, &sc, 1);
+  }
+  AppendNumbers(&input, lightPos, 3);
+  std::vector<std::array<double, 6>> rays;
+  for (double off : offsets)
+    rays.push_back({kFogEye[0], kFogEye[1], kFogEye[2], kFogCentre[0] - kFogEye[0],
+                    kFogCentre[1] + off * kFogRadius - kFogEye[1], kFogCentre[2] - kFogEye[2]});
+  for (const auto &c : cases)
+    for (const auto &r : rays) {
+      const double tail[2] = {c.density, (double)c.shadowMode};
+      AppendNumbers(&input, r.data(), 6);
+      AppendNumbers(&input, tail, 2);
+    }
+  const std::vector<double> expect = RunPythonOracle(kScatterScript, input);
+  ASSERT_EQ(expect.size(), 4 * rays.size() * 4);
+  for (size_t ci = 0; ci < 4; ci++) {
+    const auto &c = cases[ci];
+    Set(item, "density", c.density);
+    Set(item, "stride", c.stride);
+    SetInt(item, "shadowMode", c.shadowMode);
+    TableauElt *te = FrameElement(item);
+    ASSERT_NE(te, nullptr);
+    VolumeElt *e = RecordOf(te);
+    ASSERT_TRUE(e->lights && e->lights->count == 1);
+    XObject ifc = TableauEltInterface(te);
+    // The element is a volume of the frame, so its shadow rays toward the light meet it too:
+    // being its own, they must pass it unseen (the self-shadow march alone shadows it).
+    VolObject record;
+    memset(&record, 0, sizeof record);
+    record.element = te;
+    record.densitySlice = rig.density, record.volumeSlice = rig.volume;
+    memcpy(record.box, e->bound, sizeof record.box);
+    record.flags = VOLf_MARCHED | VOLf_RENDERED;
+    rig.volumes.objects = &record;
+    rig.volumes.objectCount = 1;
+    for (size_t i = 0; i < rays.size(); i++) {
+      const double *want = &expect[(ci * rays.size() + i) * 4];
+      const auto r = rig.March(ifc, rays[i].data(), rays[i].data() + 3, 0x810000u, 1);
+      for (int k = 0; k < 3; k++)
+        EXPECT_NEAR(r.color[k], want[k], c.tolerance * want[k])
+            << "density " << c.density << " stride " << c.stride << " shadowMode "
+            << c.shadowMode << " ray " << i << " channel " << k;
+      EXPECT_NEAR(log(r.transmit[0]), log(want[3]), -0.03 * log(want[3])) << "ray " << i;
+    }
+    rig.volumes.objects = nullptr;
+    rig.volumes.objectCount = 0;
+  }
+  rig.lights.firstSource = nullptr;
+  XObjectRelease(light.colorSlice);
+}
+
+// numpy: the distances at which each ray leaves the sphere (the ray starting inside it).
+const char *const kExitScript = R"(
+import sys, numpy as np
+v = np.array(sys.stdin.read().split(), float)
+c, R = v[:3], v[3]
+for o, d in v[4:].reshape(-1, 2, 3):
+    d = d / np.linalg.norm(d); oc = o - c; b = oc @ d
+    print(-b + np.sqrt(b * b - (oc @ oc - R * R)))
+)";
+
+// numpy: a point light's volume seen along rays from outside: the sphere of radius R round the
+// light, profile 1 - r / R.  Each of the march's N samples over the chord adds the light's
+// colour x intensity, scattered by the volume values and the light's volume density D,
+// weighted by 2 - (light-to-sample direction . ray direction) and dimmed by exp(-10 m / R x
+// the distance to the light), and seen through the optical depth before it (absorption x the
+// profile's integral); as a sum of N evenly spaced samples that is N / chord x the integral.
+const char *const kLightSphereScript = R"(
+import sys, numpy as np
+v = np.array(sys.stdin.read().split(), float)
+lp, sc, ac, light = v[:3], v[3:6], v[6:9], v[9:12]
+m, a, I, D = v[12:16]
+for row in v[16:].reshape(-1, 8):
+    o, d, R, N = row[:3], row[3:6] / np.linalg.norm(row[3:6]), row[6], row[7]
+    oc = o - lp; b = oc @ d; disc = b * b - (oc @ oc - R * R)
+    if disc <= 0: print(0, 0, 0, 1, 1, 1); continue
+    t = np.linspace(-b - np.sqrt(disc), -b + np.sqrt(disc), 8001)
+    p = o + t[:, None] * d; dist = np.linalg.norm(p - lp, axis=1)
+    prof = np.maximum(0.0, 1 - dist / R)
+    depth = np.concatenate([[0], np.cumsum(0.5 * (prof[1:] + prof[:-1]) * np.diff(t))])
+    w = (2 - ((p - lp) / dist[:, None]) @ d) * np.exp(-10 * m / R * dist) * m * D * I
+    per = N / (t[-1] - t[0])
+    print(*[per * np.trapz(np.exp(-a * ac[k] * depth) * w * sc[k] * light[k], t) for k in range(3)],
+          *[np.exp(-a * ac[k] * depth[-1]) for k in range(3)])
+)";
+
+// A volumetric point light lights the sphere round it: the light volume's march (constant
+// mode, its "vsamples" steps) against numpy's sum of the same in-scattering, at two radii and
+// two sample counts; a ray that misses the sphere sees nothing, and a light the worker has no
+// light node for adds nothing.
+TEST_F(RenderVolumeTest, AVolumetricPointLightsSphereScattersItsLightAlongTheRay) {
+  MarchRig rig;
+  ASSERT_TRUE(rig.Start());
+  gMarchShading = {0.05f, 0.6f, {1.0f, 0.7f, 0.4f}, {1.0f, 0.5f, 0.25f}, {1.0f, 0.9f, 0.8f},
+                   2.0f, 0.0f, {0, 0, 0}};
+  gLightDensity = 0.3f;
+  const double lightPos[3] = {0.4, -0.3, 1.1}, still[3] = {0, 0, 0};
+  const double eye[3] = {lightPos[0] - 4.0, lightPos[1] + 0.3, lightPos[2] + 0.2};
+  struct {
+    double radius;
+    int32_t samples;
+    double tolerance;
+  } cases[] = {{1.0, 24, 0.05}, {1.6, 96, 0.02}};
+  const double offsets[] = {0.0, 0.45, 0.8, 1.3};
+  std::string input;
+  AppendNumbers(&input, lightPos, 3);
+  for (const float *f : {gMarchShading.scatColor, gMarchShading.absColor, gMarchShading.light})
+    for (int k = 0; k < 3; k++) {
+      const double x = f[k];
+      AppendNumbers(&input, &x, 1);
+    }
+  const double head[4] = {gMarchShading.scattering, gMarchShading.absorption,
+                          gMarchShading.intensity, gLightDensity};
+  AppendNumbers(&input, head, 4);
+  std::vector<std::array<double, 6>> rays;
+  for (const auto &c : cases)
+    for (double off : offsets) {
+      rays.push_back({eye[0], eye[1], eye[2], lightPos[0] - eye[0],
+                      lightPos[1] + off * c.radius - eye[1], lightPos[2] - eye[2]});
+      const double tail[2] = {c.radius, (double)c.samples};
+      AppendNumbers(&input, rays.back().data(), 6);
+      AppendNumbers(&input, tail, 2);
+    }
+  const std::vector<double> expect = RunPythonOracle(kLightSphereScript, input);
+  ASSERT_EQ(expect.size(), rays.size() * 6);
+  CineItem *lamp = Item("pointLight");
+  SetInt(lamp, "volumetrics", 1);
+  Place(lamp, lightPos, still);
+  LgtSource light = TestLight(lamp, lightPos);
+  ASSERT_NE(light.colorSlice, nullptr);
+  for (size_t ci = 0; ci < 2; ci++) {
+    const auto &c = cases[ci];
+    Set(lamp, "vrad", c.radius);
+    SetInt(lamp, "vsamples", c.samples);
+    Tableau *t = Context();
+    ASSERT_NE(t, nullptr);
+    XObject ifc = nullptr;
+    for (int32_t i = 0; i < TableauEltCount(t, TABLEAU_VOLUME); i++) {
+      XObject x = TableauEltInterface(TableauEltByIndex(t, TABLEAU_VOLUME, i));
+      if (!strcmp(XObjectType(x), "tblx.lightVolume"))
+        ifc = x;
+    }
+    ASSERT_NE(ifc, nullptr);
+    for (size_t i = 0; i < std::size(offsets); i++) {
+      SCOPED_TRACE(testing::Message() << "radius " << c.radius << " ray " << i);
+      const double *want = &expect[(ci * std::size(offsets) + i) * 6];
+      rig.lights.firstSource = nullptr, rig.lights.nSources = 0;
+      const auto none = rig.March(ifc, rays[ci * std::size(offsets) + i].data(),
+                                  rays[ci * std::size(offsets) + i].data() + 3, 0x800000u, 1);
+      EXPECT_EQ(none.count, 0) << "no light node: nothing";
+      rig.lights.firstSource = &light, rig.lights.nSources = 1;
+      static_cast<LightColorPacket *>(SVLightColorPacket(rig.sample))->density = gLightDensity;
+      const auto res = rig.March(ifc, rays[ci * std::size(offsets) + i].data(),
+                                 rays[ci * std::size(offsets) + i].data() + 3, 0x800000u, 1);
+      if (want[3] == 1.0) {
+        EXPECT_EQ(res.count, 0) << "a miss";
+        continue;
+      }
+      EXPECT_EQ(res.count, c.samples);
+      for (int k = 0; k < 3; k++) {
+        EXPECT_NEAR(res.color[k], want[k], c.tolerance * want[k]) << "channel " << k;
+        EXPECT_NEAR(-log(res.transmit[k]), -log(want[3 + k]), c.tolerance * -log(want[3 + k]))
+            << "channel " << k;
+      }
+    }
+  }
+  XObjectRelease(light.colorSlice);
+}
+
+// Constant mode: a ray from inside the sphere is marched from its origin to the exit in
+// evenly spaced samples, 6 (the step count) for a ray of weight 1 and half as many for
+// weights of 0.5 and below; an unlit ray adds nothing.
+TEST_F(RenderVolumeTest, AConstantModeMarchTakesItsStepCountScaledByTheRaysWeight) {
+  MarchRig rig;
+  ASSERT_TRUE(rig.Start());
+  gMarchShading = {0.5f, 1.0f, {1, 1, 1}, {1, 1, 1}, {0, 0, 0}, 0.0f, 0.0f, {0, 0, 0}};
+  CineItem *item = Item("volume");
+  const double still[3] = {0, 0, 0};
+  Set(item, "radius", kFogRadius);
+  Set(item, "density", 0.5);
+  SetInt(item, "renderMode", 0);
+  Place(item, kFogCentre, still);
+  TableauElt *te = FrameElement(item);
+  ASSERT_NE(te, nullptr);
+  XObject ifc = TableauEltInterface(te);
+  const double inside[3] = {kFogCentre[0] + 0.3, kFogCentre[1] - 0.2, kFogCentre[2] + 0.1};
+  const double along[3] = {0.2, 1, -0.3};
+  std::string input;
+  AppendNumbers(&input, kFogCentre, 3);
+  AppendNumbers(&input, &kFogRadius, 1);
+  AppendNumbers(&input, inside, 3);
+  AppendNumbers(&input, along, 3);
+  const std::vector<double> exit = RunPythonOracle(kExitScript, input);
+  ASSERT_EQ(exit.size(), 1u);
+  struct {
+    float weight;
+    int32_t mode, samples;
+  } cases[] = {{1.0f, 1, 6}, {0.5f, 1, 3}, {0.2f, 1, 3}, {1.0f, 2, 0}};
+  for (const auto &c : cases) {
+    VRay *v = rig.Cast(ifc, inside, along, 0x810000u, c.mode, c.weight);
+    EXPECT_EQ(v->volumeCount, c.samples) << "weight " << c.weight;
+    const double step = exit[0] / c.samples;
+    for (int32_t i = 0; i < v->volumeCount; i++) {
+      const VRayVolume &s = v->volumes[i];
+      EXPECT_NEAR(s.length, step, 1e-4) << i;
+      EXPECT_GE(s.distance, 0.0) << i;
+      EXPECT_LE(s.distance, exit[0]) << i;
+      if (i > 0) {
+        EXPECT_NEAR(s.distance - v->volumes[i - 1].distance, step, 1e-4) << i;
+      }
+      EXPECT_GT(s.depth[0], 0.0) << i;
+    }
+    rig.Done(v);
+  }
+}
+
+// numpy: where the ray enters and leaves the sphere.
+const char *const kChordScript = R"(
+import sys, numpy as np
+v = np.array(sys.stdin.read().split(), float)
+c, R, o, d = v[:3], v[3], v[4:7], v[7:10] / np.linalg.norm(v[7:10])
+oc = o - c; b = oc @ d; q = np.sqrt(b * b - (oc @ oc - R * R))
+print(-b - q, -b + q)
+)";
+
+// A sprite's slice is one sample at its middle with its thickness as step; a ray ending inside
+// the slice samples the middle of the part it sees, with that part's thickness; a ray ending
+// before it sees none.  Shadow rays and unlit rays see no sprite.
+TEST_F(RenderVolumeTest, ASpriteSliceIsSampledOverThePartOfItTheRaySees) {
+  MarchRig rig;
+  ASSERT_TRUE(rig.Start());
+  gMarchShading = {1.0f, 1.0f, {1, 1, 1}, {1, 1, 1}, {0, 0, 0}, 0.0f, 0.0f, {0, 0, 0}};
+  CineItem *item = Item("sprite");
+  const double still[3] = {0, 0, 0}, radius = 0.8;
+  Set(item, "radius", radius);
+  Place(item, kFogCentre, still);
+  TableauElt *te = FrameElement(item);
+  ASSERT_NE(te, nullptr);
+  XObject ifc = TableauEltInterface(te);
+  const double d[3] = {kFogCentre[0] - kFogEye[0], kFogCentre[1] + 0.2 - kFogEye[1],
+                       kFogCentre[2] - kFogEye[2]};
+  std::string input;
+  AppendNumbers(&input, kFogCentre, 3);
+  AppendNumbers(&input, &radius, 1);
+  AppendNumbers(&input, kFogEye, 3);
+  AppendNumbers(&input, d, 3);
+  const std::vector<double> chord = RunPythonOracle(kChordScript, input);
+  ASSERT_EQ(chord.size(), 2u);
+  const double in = chord[0], out = chord[1], cut = in + 0.7 * (out - in);
+  struct {
+    double far;
+    uint32_t flags;
+    int32_t mode;
+    int32_t count;
+    double at, step;
+  } cases[] = {{1e16, 0x810000u, 1, 1, 0.5 * (in + out), out - in},
+               {cut, 0x810000u, 1, 1, 0.5 * (in + cut), cut - in},
+               {in - 0.1, 0x810000u, 1, 0, 0, 0},
+               {1e16, 0x20000u, 1, 0, 0, 0},
+               {1e16, 0x810000u, 2, 0, 0, 0}};
+  for (const auto &c : cases) {
+    VRay *v = rig.Cast(ifc, kFogEye, d, c.flags, c.mode, 1.0f, c.far);
+    EXPECT_EQ(v->volumeCount, c.count) << "far " << c.far << " flags " << c.flags;
+    if (v->volumeCount == 1 && c.count == 1) {
+      EXPECT_NEAR(v->volumes[0].distance, c.at, 1e-4) << "far " << c.far;
+      EXPECT_NEAR(v->volumes[0].length, c.step, 1e-4) << "far " << c.far;
+      EXPECT_GT(v->volumes[0].depth[0], 0.0);
+    }
+    rig.Done(v);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// ---- Blob iso-surfaces ---------------------------------------------------------------------
+
+// Per ray (origin, direction, flags): the first crossing t > 1e-5 of the field (the sum of
+// (1 - |q|^2)^3 over the spheres holding the point, doubled by an untextured amplitude) with
+// the level (an amplitude A with a constant density texture v turns each bump w into
+// 2 w + A (v - 1); v = 1 untextured), bracketed on a fine grid and refined by brentq; the normal the query reports
+// there (outward, turned toward a ray from inside unless it has 0x400000; none for a
+// back-faces-only ray meeting a front face); the field's slope along the ray; and the
+// field-weighted mean of the spheres' random values.  Zeros for a miss.
+const char *const kBlobScript = R"(
+import sys, numpy as np
+from scipy.optimize import brentq
+v = np.array(sys.stdin.read().split(), float)
+level, amp, tex, n = v[0], v[1], v[2], int(v[3]); v = v[4:]
+P = v[:5 * n].reshape(n, 5); rays = v[5 * n:].reshape(-1, 7)
+C, R, rnd = P[:, :3], P[:, 3], P[:, 4]
+def bumps(pts):
+    q = (pts[:, None, :] - C[None]) / R[None, :, None]; f = 1 - (q * q).sum(2)
+    w = np.where(f > 0, f, 0) ** 3
+    if amp != 0:
+        w = np.where(f > 0, 2 * w - 1 + amp * tex - (amp - 1), 0)
+    return np.where(w > 0, w, 0), q, f
+def F(pts): return bumps(pts)[0].sum(1)
+for r in rays:
+    o, d, flags = r[:3], r[3:6] / np.linalg.norm(r[3:6]), int(r[6])
+    ts = np.linspace(1e-5, 12, 3001)
+    g = F(o + ts[:, None] * d) - level
+    ch = np.nonzero(np.sign(g[:-1]) != np.sign(g[1:]))[0]
+    if len(ch) == 0:
+        print(0, 0, 0, 0, 0, 0); continue
+    t = brentq(lambda t: F((o + t * d)[None])[0] - level, ts[ch[0]], ts[ch[0] + 1], xtol=1e-13)
+    p = (o + t * d)[None]
+    w, q, f = bumps(p)
+    k = 2.0 if amp != 0 else 1.0
+    gr = (np.where(w[0] > 0, k * 3 * f[0] ** 2, 0)[:, None] * (-2 * q[0] / R[:, None])).sum(0)
+    out = -gr / np.linalg.norm(gr)
+    if out @ d < 0:
+        if flags & 0x10:
+            print(0, 0, 0, 0, 0, 0); continue
+        nrm = out
+    else:
+        nrm = out if flags & 0x400000 else -out
+    print(t, *nrm, gr @ d, (w[0] * rnd).sum() / w[0].sum())
+)";
+
+// The density texture of a blob's field: a constant value.
+float gBlobTexture;
+KxResult BlobTextureEvaluate(XObject, GV *v) {
+  SVDensityPacket(v)->volDensity = gBlobTexture;
+  return 0;
+}
+XCOMMethod gBlobTextureMethods[4] = {nullptr, nullptr, nullptr, (XCOMMethod)BlobTextureEvaluate};
+
+int32_t CollectPrim(void *a, const void *element) {
+  static_cast<std::vector<const VolumePrim *> *>(a)->push_back(
+      static_cast<const VolumePrim *>(element));
+  return 0;
+}
+
+TEST_F(RenderVolumeTest, ABlobsSurfaceQueryFindsTheFirstCrossingOfItsFieldWithTheLevel) {
+  struct Case {
+    double level, amplitude;
+    bool particles, moving;
+    double texture;  // the density texture's value (the query's density slice); < 0: none
+  } cases[] = {{0.3, 0.0, false, false, -1},
+               {0.7, 0.0, false, false, -1},
+               {0.5, 0.5, false, false, -1},
+               {0.5, 0.5, false, false, 0.2},
+               {0.5, 0.8, false, false, 0.6},
+               {0.5, 0.0, true, false, -1},
+               {0.5, 0.0, false, true, -1}};  // a primitive moving, at a time 0.6 into the shutter
+  XObject slice = TestSlice("tt.blobTexture", gBlobTextureMethods);
+  ASSERT_NE(slice, nullptr);
+  const double centre[3] = {1, -0.5, 2}, still[3] = {0, 0, 0};
+  const Vector velocity = {0.3, -0.2, 0.1};
+  const float time = 0.6f;
+  for (const Case &cs : cases) {
+    SCOPED_TRACE(testing::Message() << "level " << cs.level << " amplitude " << cs.amplitude
+                                    << " texture " << cs.texture
+                                    << (cs.particles ? " particles" : "")
+                                    << (cs.moving ? " moving" : ""));
+    CineItem *item = Item("blob");
+    Set(item, "radius", cs.particles ? 0.5 : 0.8);
+    Set(item, "level", cs.level);
+    Set(item, "texAmplitude", cs.amplitude);
+    Place(item, centre, still);
+    if (cs.particles) {
+      const std::vector<std::array<double, 3>> points = {
+          {1, -0.5, 2}, {1.55, -0.35, 2.1}, {0.7, 0.0, 1.9}};
+      MeshParticles(item, points);
+    }
+    Tableau *t = Context();
+    ASSERT_NE(t, nullptr);
+    TableauElt *te = ElementOf(t, item);
+    ASSERT_NE(te, nullptr);
+    XObject ifc = TableauEltInterface(te);
+    VolumeElt *e = RecordOf(te);
+    ASSERT_EQ(e->kind, VOLKIND_BLOB);
+    std::vector<const VolumePrim *> prims;
+    if (e->prims)
+      BoxTreeEnumerate(e->prims, &prims, nullptr, CollectPrim);
+    else
+      prims.push_back(e->mainPrim);
+    ASSERT_EQ(prims.size(), cs.particles ? 3u : 1u);
+    if (cs.moving)
+      PrimObjSetVel(prims[0]->solid, &velocity);
+    // Rays from an eye through a grid over the bound (one in seven back-faces-only), and rays
+    // from inside the first sphere: toward its centre, and outward with the inside flag.
+    std::vector<std::array<double, 7>> rays;
+    const double eye[3] = {centre[0] + 0.4, centre[1] + 0.3, centre[2] - 6};
+    const int grid = 18;
+    for (int i = 0; i < grid; i++)
+      for (int j = 0; j < grid; j++) {
+        const double x = e->bound[0] - 0.1 + (e->bound[3] - e->bound[0] + 0.2) * (i + 0.5) / grid;
+        const double y = e->bound[1] - 0.1 + (e->bound[4] - e->bound[1] + 0.2) * (j + 0.5) / grid;
+        const double flags = (i * grid + j) % 7 == 3 ? 0x1910 : 0x1900;
+        rays.push_back({eye[0], eye[1], eye[2], x - eye[0], y - eye[1], centre[2] - eye[2], flags});
+      }
+    Vector c0;
+    PrimObjPos(prims[0]->solid, &c0);
+    if (cs.moving)
+      c0.x += velocity.x * time, c0.y += velocity.y * time, c0.z += velocity.z * time;
+    const double r0 = prims[0]->size;
+    rays.push_back({c0.x + 0.3 * r0, c0.y, c0.z, -1, 0.1, 0, 0x1900});
+    rays.push_back({c0.x + 0.3 * r0, c0.y, c0.z + 0.1 * r0, -0.2, 1, -0.1, 0x1900});
+    rays.push_back({c0.x, c0.y, c0.z, 1, 0, 0.2, 0x401900});
+    std::string input;
+    const double head[4] = {e->level, cs.amplitude, cs.texture < 0 ? 1.0 : cs.texture,
+                            (double)prims.size()};
+    AppendNumbers(&input, head, 4);
+    gBlobTexture = (float)cs.texture;
+    for (const VolumePrim *p : prims) {
+      Vector c;
+      PrimObjPos(p->solid, &c);
+      if (cs.moving)
+        c.x += velocity.x * time, c.y += velocity.y * time, c.z += velocity.z * time;
+      const double row[5] = {c.x, c.y, c.z, p->size, p->random};
+      AppendNumbers(&input, row, 5);
+    }
+    for (const auto &r : rays)
+      AppendNumbers(&input, r.data(), 7);
+    const std::vector<double> expect = RunPythonOracle(kBlobScript, input);
+    ASSERT_EQ(expect.size(), 6 * rays.size());
+    EmptyBucket bucket;
+    GV *sample = bucket.sample;
+    ASSERT_NE(sample, nullptr);
+    XObject exported = bucket.exported;
+    bucket.b->time = cs.moving ? time : 0.0f;
+    SVPktRay *ray = SVRayPacket(sample);
+    ray->farDistance = 1e16f;
+    int both = 0, either = 0;
+    for (size_t i = 0; i < rays.size(); i++) {
+      const auto &r = rays[i];
+      const double l = sqrt(r[3] * r[3] + r[4] * r[4] + r[5] * r[5]);
+      for (int k = 0; k < 3; k++)
+        ray->origin[k] = r[k], ray->direction[k] = (float)(r[3 + k] / l);
+      ray->rayFlags = (uint32_t)r[6];
+      double at = -1.0;
+      int32_t own = -1;
+      ASSERT_EQ(Catch([&] {
+                  EXPECT_EQ(TBX_CALL(TBXVOLUME, TbxVolume, ifc, ClipIntersect)(
+                                ifc, cs.texture < 0 ? nullptr : slice, exported, nullptr, &at,
+                                &own),
+                            0);
+                }),
+                0);
+      EXPECT_EQ(own, 1);
+      const double *x = &expect[6 * i];
+      const bool inner = i >= (size_t)(grid * grid);
+      if (inner) {
+        EXPECT_GT(x[0], 0.0) << "ray " << i << " starts inside";
+      }
+      both += at > 0 && x[0] > 0, either += at > 0 || x[0] > 0;
+      if (!(at > 0 && x[0] > 0) || fabs(x[4]) < 0.1) {
+        // Only grazing rays may disagree, and only with the camera's rays.
+        EXPECT_FALSE(inner && (at > 0) != (x[0] > 0)) << "ray " << i;
+        continue;
+      }
+      EXPECT_NEAR(at, x[0], 2e-3) << "ray " << i;
+      const SVPktSurfNormal *n = SVSurfNormalPacket(sample);
+      const double dot = n->wNorm[0] * x[1] + n->wNorm[1] * x[2] + n->wNorm[2] * x[3];
+      EXPECT_GE(dot, 0.999) << "ray " << i;
+      EXPECT_EQ(n->gNorm[0], n->wNorm[0]);
+      EXPECT_EQ(n->wNorm0[2], n->wNorm[2]);
+      EXPECT_NEAR(SVParticleSample(sample)->ID, x[5], 1e-3) << "ray " << i;
+    }
+    ASSERT_GT(either, 0);
+    EXPECT_GE((double)both / either, 0.98);
+  }
+  XObjectRelease(slice);
+}
+
+// A small sphere (a steep field) searched by a ray that carries the inside flag: from a point
+// on its iso-surface heading out, the crossing found lies at the origin and is not reported,
+// and the search ends after its one segment; from half-way to the surface it finds the
+// surface.  The surface's radius is the closed form R sqrt(1 - level^(1/3)).
+TEST_F(RenderVolumeTest, ABlobCrossingAtTheRayOriginIsNotReportedAndEndsTheSearch) {
+  const double R = 0.05, size[3] = {R, R, R}, level = 0.5;
+  const double surface = R * sqrt(1.0 - cbrt(level));
+  const Vector at = {0.3, -0.2, 1.0}, still = {0, 0, 0};
+  Matrix ident;
+  MatrixIdent(&ident);
+  const float white[3] = {1, 1, 1};
+  VolumePrim *prim = nullptr;
+  ASSERT_EQ(Catch([&] {
+              prim = VolumePrimCreate(nullptr, PRIM_SPHERE, size, &at, &still, &ident, 0, 0, 0,
+                                      0.25f, white);
+            }),
+            0);
+  VolumeElt elt;
+  memset(&elt, 0, sizeof elt);
+  elt.kind = VOLKIND_BLOB;
+  elt.mainPrim = prim;
+  for (double start : {1.0, 0.5}) {
+    SVPktRay ray;
+    memset(&ray, 0, sizeof ray);
+    ray.origin[0] = at.x + start * surface, ray.origin[1] = at.y, ray.origin[2] = at.z;
+    ray.direction[0] = 1.0f, ray.farDistance = 1e16f, ray.rayFlags = 0x400000;
+    VolumeRayContext c;
+    memset(&c, 0, sizeof c);
+    c.ray = &ray, c.dir[0] = 1.0f, c.level = (float)level;
+    VolumeHitList list;
+    memset(&list, 0, sizeof list);
+    ASSERT_EQ(Catch([&] { VolumeHitListInit(&list); }), 0);
+    const Vector o = {ray.origin[0], ray.origin[1], ray.origin[2]}, d = {1, 0, 0};
+    PrimHit hits[3];
+    const int32_t n = PrimObjIntersectM(prim->solid, &o, &d, 0.0f, hits, 1);
+    ASSERT_EQ(n, 3);
+    for (int32_t i = 0; i < n; i++)
+      ASSERT_EQ(Volume_AddPrimHit(&list, (const VolumeHit *)&hits[i]), i + 1);
+    VolumeIntervals iv;
+    VolumeHitIntervals(&list, &iv, c.dir);
+    ASSERT_EQ(iv.primIntervalCount, 1);
+    VBlobSearch b;
+    memset(&b, 0, sizeof b);
+    b.s.intervals = &iv, b.s.context = &c, b.s.ray = &ray, b.s.level = (float)level;
+    const int32_t found = SegmentFindRoot(&elt, &b);
+    if (start == 1.0) {
+      EXPECT_EQ(found, 0);
+      EXPECT_EQ(b.count, 1) << "the search ends with its first segment";
+    } else {
+      ASSERT_EQ(found, 1);
+      EXPECT_NEAR(b.hitDistance, (1.0 - start) * surface, 1e-5);
+    }
+    VolumeHitListFree(&list);
+  }
+  VolumePrimDestroy(prim);
+}
+
+// ---- Particle clouds -----------------------------------------------------------------------
+
+// Per cloud (minDist, dimension, then x y z id per particle): the KS p-value of (r / dim)^3
+// against the uniform law, the least distance between two placed particles (cKDTree), the
+// largest radial x-z distance's least value (min over placed of sqrt(x^2 + z^2) / dim), the
+// largest |id - radical inverse of the index|, and the number placed.  A particle past the
+// first at the origin with id 0 is a fall-back and is left out.
+const char *const kCloudScript = R"(
+import sys, numpy as np
+from scipy import stats
+from scipy.spatial import cKDTree
+v = np.array(sys.stdin.read().split(), float)
+while len(v):
+    n, dim = int(v[0]), v[1]; rows = v[2:2 + 4 * n].reshape(n, 4); v = v[2 + 4 * n:]
+    j = np.arange(n)
+    inv = np.array([int(format(k, '032b')[::-1], 2) / 2.0 ** 32 for k in j])
+    fall = (j > 0) & (rows[:, 3] == 0) & np.all(rows[:, :3] == 0, axis=1)
+    p, ids = rows[~fall, :3], rows[~fall, 3]
+    r = np.linalg.norm(p, axis=1)
+    ks = stats.kstest((r / dim) ** 3, 'uniform').pvalue if len(p) > 1 else 1.0
+    least = cKDTree(p).query(p, k=2)[0][:, 1].min() if len(p) > 1 else np.inf
+    ring = (np.sqrt(p[:, 0] ** 2 + p[:, 2] ** 2) / dim).min()
+    print(ks, min(least, 1e9), ring, np.abs(ids - inv[~fall]).max(), len(p))
+)";
+
+TEST_F(RenderVolumeTest, AParticleCloudScattersItsParticlesByShapeDistributionAndSpacing) {
+  struct Case {
+    int32_t shape, distrib;
+    double dimension, count, minDist, scatter;
+    const char *check;
+  } const cases[] = {
+      {0, 0, 0.7, 2000, 0, 0, "uniform"},   {0, 0, 1.5, 2000, 0, 0, "uniform"},
+      {0, 4, 1.5, 600, 0, 0, "ring"},       {1, 0, 1.0, 300, 0.15, 0, "spacing"},
+      {1, 0, 1.0, 100, 0.3, 0, "spacing"},  {1, 0, 0.5, 10, 5.0, 0, "one"},
+      {0, 0, 1.0, 0.4, 0, 0, "one"},        {0, 0, 1.0, 400, 0, 0.5, "scatter"},
+      {0, 0, 1.0, 400, 0, 1.0, "scatter"},
+  };
+  std::string input;
+  std::vector<std::vector<std::array<float, 7>>> clouds;
+  std::vector<CineItem *> items;
+  for (const Case &c : cases) {
+    CineItem *item = Item("pcloud");
+    items.push_back(item);
+    ASSERT_NE(item, nullptr);
+    SetInt(item, "shape", c.shape);
+    SetInt(item, "distrib", c.distrib);
+    Set(item, "dimension", c.dimension);
+    Set(item, "numParticles", c.count);
+    Set(item, "minDist", c.minDist);
+    if (c.scatter > 0) {
+      SetInt(item, "scattering", 1);
+      const int32_t ch = Channel(item, "scatterDist");
+      ASSERT_EQ(Edit([&] {
+                  Grad *grad = CineActionGradient(setup, item, ch);
+                  Env *curve = grad ? GradGetEnvelope(grad, 0.0) : nullptr;
+                  ASSERT_NE(curve, nullptr);
+                  EnvKeySetValue(curve, EnvFirstKey(curve), c.scatter);
+                }),
+                0);
+    }
+    // Two evaluations: the same cloud; then one of another seed: another cloud.
+    std::vector<std::array<float, 7>> first;
+    for (int round = 0; round < 3; round++) {
+      if (round == 2)
+        SetInt(item, "randomSeed", 77);
+      std::vector<std::array<float, 7>> cloud;
+      ASSERT_EQ(Catch([&] {
+                  CineEval *e = CineEvalCreate(scene);
+                  CineEvalSetAction(e, setup);
+                  ASSERT_EQ(CinemaEvaluate(e), 0);
+                  TriGroup *g = TriGroupExoExtract(
+                      CineEvalChannelVal(e, item, CineItemLookupChannel(item, "particles")));
+                  TriSurf *s = g && TriGroupCount(g) > 0 ? TriGroupByIndex(g, TriGroupCount(g) - 1)
+                                                         : nullptr;
+                  ASSERT_NE(s, nullptr);
+                  const uint32_t prti = 0x70727469u;
+                  const int32_t vel = TriSurfLookupVec(s, prti, "vel"),
+                                id = TriSurfLookupVec(s, prti, "id"),
+                                size = TriSurfLookupVec(s, prti, "size");
+                  ASSERT_TRUE(vel > 0 && id > 0 && size > 0);
+                  for (uint32_t j = 0; j < TriSurfNumVrts(s); j++) {
+                    const float *p = TriSurfVectorWrite(s, 0, j),
+                                *v = TriSurfVectorWrite(s, (uint32_t)vel, j);
+                    EXPECT_EQ(*TriSurfVectorWrite(s, (uint32_t)size, j), 1.0f);
+                    cloud.push_back({p[0], p[1], p[2], *TriSurfVectorWrite(s, (uint32_t)id, j),
+                                     v[0], v[1], v[2]});
+                  }
+                  CineEvalDestroy(e);
+                }),
+                0);
+      if (round == 0)
+        first = cloud;
+      else if (round == 1)
+        EXPECT_EQ(cloud, first) << c.check;
+      else if (cloud.size() > 1)
+        EXPECT_NE(cloud, first) << c.check;
+      if (round == 2)
+        SetInt(item, "randomSeed", 1234);
+    }
+    const size_t want = c.count < 1 ? 1 : (size_t)c.count;
+    ASSERT_EQ(first.size(), want) << c.check;
+    const double head[2] = {(double)first.size(), c.dimension};
+    AppendNumbers(&input, head, 2);
+    for (const auto &p : first) {
+      const double row[4] = {p[0], p[1], p[2], p[3]};
+      AppendNumbers(&input, row, 4);
+    }
+    clouds.push_back(first);
+  }
+  const std::vector<double> got = RunPythonOracle(kCloudScript, input);
+  ASSERT_EQ(got.size(), 5 * (sizeof cases / sizeof cases[0]));
+  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+    const Case &c = cases[i];
+    const double *x = &got[5 * i];
+    const std::string check = c.check;
+    SCOPED_TRACE(check + " dimension " + std::to_string(c.dimension) + " minDist " +
+                 std::to_string(c.minDist) + " scatter " + std::to_string(c.scatter));
+    EXPECT_EQ(x[3], 0.0) << "ids are the radical inverse of the index";
+    double farthest = 0.0, fastest = 0.0;
+    for (const auto &p : clouds[i]) {
+      farthest = std::max(farthest, sqrt((double)p[0] * p[0] + p[1] * p[1] + p[2] * p[2]));
+      fastest = std::max({fastest, (double)fabsf(p[4]), (double)fabsf(p[5]), (double)fabsf(p[6])});
+    }
+    if (check == "uniform") {
+      EXPECT_GT(x[0], 0.01);
+      EXPECT_LE(farthest, c.dimension * (1 + 1e-6));
+      EXPECT_EQ(x[4], c.count);
+    } else if (check == "ring") {
+      EXPECT_GE(x[2], 0.5 - 1e-6);
+      EXPECT_GT(x[4], 0.9 * c.count);
+    } else if (check == "spacing") {
+      EXPECT_GE(x[1], c.minDist);
+      EXPECT_GT(x[4], 0.5 * c.count);
+    } else if (check == "one") {
+      EXPECT_EQ(x[4], 1.0);
+    } else if (check == "scatter") {
+      // A distance constant in time pushes every particle out along its direction, at rest.
+      EXPECT_EQ(fastest, 0.0);
+      double nearest = 1e9;
+      for (const auto &p : clouds[i])
+        nearest = std::min(nearest, sqrt((double)p[0] * p[0] + p[1] * p[1] + p[2] * p[2]));
+      EXPECT_GE(nearest, c.scatter - 1e-5);
+      EXPECT_LE(farthest, c.dimension + c.scatter + 1e-5);
+    }
+  }
+  // Two clouds of one evaluation hold groups of their own.
+  ASSERT_EQ(Catch([&] {
+              CineEval *e = CineEvalCreate(scene);
+              CineEvalSetAction(e, setup);
+              ASSERT_EQ(CinemaEvaluate(e), 0);
+              const int32_t ch = CineItemLookupChannel(items[0], "particles");
+              TriGroup *a = TriGroupExoExtract(CineEvalChannelVal(e, items[0], ch)),
+                       *b = TriGroupExoExtract(CineEvalChannelVal(e, items[3], ch));
+              ASSERT_TRUE(a && b);
+              EXPECT_NE(a, b);
+              EXPECT_EQ(TriSurfNumVrts(TriGroupByIndex(a, TriGroupCount(a) - 1)), 2000u);
+              EXPECT_EQ(TriSurfNumVrts(TriGroupByIndex(b, TriGroupCount(b) - 1)), 300u);
+              CineEvalDestroy(e);
+            }),
+            0);
+  // A volume item reads the spaced cloud through its particle-item interface: one primitive
+  // at each particle.
+  CineItem *volume = Item("volume");
+  ASSERT_NE(volume, nullptr);
+  Set(volume, "radius", 0.01);
+  SetInt(volume, "align", 0);
+  ASSERT_EQ(Edit([&] { ReplicatorSetParticle(volume, items[3]); }), 0);
+  Tableau *t = Context();
+  ASSERT_NE(t, nullptr);
+  VolumeElt *e = RecordOf(ElementOf(t, volume));
+  ASSERT_NE(e, nullptr);
+  ASSERT_NE(e->prims, nullptr);
+  std::vector<const VolumePrim *> prims;
+  BoxTreeEnumerate(e->prims, &prims, nullptr, CollectPrim);
+  std::vector<std::array<float, 3>> at, want;
+  for (const VolumePrim *p : prims) {
+    Vector c;
+    PrimObjPos(p->solid, &c);
+    at.push_back({(float)c.x, (float)c.y, (float)c.z});
+  }
+  for (const auto &p : clouds[3])
+    want.push_back({p[0], p[1], p[2]});
+  std::sort(at.begin(), at.end()), std::sort(want.begin(), want.end());
+  EXPECT_EQ(at, want);
+  // The scene's particle shader thins the cloud: a constant layer writing the particle density
+  // 0 lets no try through (every particle falls back to the origin); one of 0.5 lets some
+  // through for every particle.
+  CineItem *layer = nullptr;
+  ASSERT_EQ(Edit([&] {
+              layer = CineItemCreate(scene, CineLookupType("constant"));
+              CineItemSetParent(layer, render, -1);
+              CineActionSetString(CineActionGetDefault(scene, CINE_ACTION_SETUP), layer, 4,
+                                  "particleDensity");
+            }),
+            0);
+  ASSERT_NE(layer, nullptr);
+  for (double density : {0.0, 0.5}) {
+    ASSERT_EQ(Edit([&] {
+                CineActionSetValue(CineActionGetDefault(scene, CINE_ACTION_SETUP), layer,
+                                   TLAYER_CHAN_FIRST, density, 0.0, 0);
+              }),
+              0);
+    size_t placed = 0;
+    ASSERT_EQ(Catch([&] {
+                CineEval *e = CineEvalCreate(scene);
+                CineEvalSetAction(e, setup);
+                ASSERT_EQ(CinemaEvaluate(e), 0);
+                TriGroup *g = TriGroupExoExtract(
+                    CineEvalChannelVal(e, items[0], CineItemLookupChannel(items[0], "particles")));
+                TriSurf *s = g ? TriGroupByIndex(g, TriGroupCount(g) - 1) : nullptr;
+                ASSERT_NE(s, nullptr);
+                const int32_t id = TriSurfLookupVec(s, 0x70727469u, "id");
+                for (uint32_t j = 0; j < TriSurfNumVrts(s); j++) {
+                  const float *p = TriSurfVectorWrite(s, 0, j);
+                  placed += p[0] != 0 || p[1] != 0 || p[2] != 0 ||
+                            *TriSurfVectorWrite(s, (uint32_t)id, j) != 0;
+                }
+                CineEvalDestroy(e);
+              }),
+              0);
+    EXPECT_EQ(placed, density > 0 ? 2000u : 0u) << "density " << density;
+  }
 }
 
 }  // namespace

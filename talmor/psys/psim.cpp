@@ -301,12 +301,15 @@ static void WriteOutput(PSimState *s) {
     return;
   }
   void *raw = CineEval2AttrWriteRawVal(s->attrs, s->attr[A_TGROUP]);
+  /* Each step writes a group of its own: the value may share the group of the value it was
+     copied from (the default's, or another simulation's), which writing into would change as
+     well.  Each step's surface so replaces the last. */
+  if (raw && gSim.tgroup && gSim.tgroup->method)
+    gSim.tgroup->method(gSim.tgroup, raw, EXO_M_CLEAR, NULL);
   TriGroup *group = raw ? TriGroupExoExtract(raw) : NULL;
   if (!group)
     CkptRecover(KXe_NOTFOUND);
   PVFrame *f = s->frame;
-  /* The output value lives on from step to step: each step's surface replaces the last. */
-  TriGroupClear(group);
   TriSurf *surface = TriGroupAddSurf(group);
   const uint32_t live = __atomic_load_n(&f->liveCount, __ATOMIC_ACQUIRE);
   TriSurfSetSize(surface, live, 0);

@@ -375,7 +375,8 @@ class PSimRunTest : public ShadeSceneTest {
     ShadeSceneTest::TearDown();
   }
   // A filter over the 'prti' features named, linked to the simulation.
-  Filter *AddFilter(std::vector<const char *> features, uint32_t flags, int32_t enabled = 1) {
+  Filter *AddFilter(std::vector<const char *> features, uint32_t flags, int32_t enabled = 1,
+                    CineItem *to = nullptr) {
     Filter *f = new Filter;
     owned.emplace_back(f);
     f->flags = flags;
@@ -392,7 +393,8 @@ class PSimRunTest : public ShadeSceneTest {
                 objref->method(objref, v, EXO_M_SET, object);
                 CineActionSetCustom(SceneAction(), item, channel, v);
                 CineActionSetValue(SceneAction(), item, CineItemLookupChannel(item, "pfiltEnable"), enabled, 0.0, 0);
-                HyGraphAddLink(CinemaGraphHyGraph(CinemaGraphLookup(scene, "particleSim")), item, sim);
+                HyGraphAddLink(CinemaGraphHyGraph(CinemaGraphLookup(scene, "particleSim")), item,
+                               to ? to : sim);
               }),
               0);
     return f;
@@ -515,6 +517,27 @@ TEST_F(PSimRunTest, AgeKillPCountAndTheStoreFlagsOfTheOutput) {
         }
       }
     }
+  }
+}
+
+// Two simulations of one scene, each adding its own particles: each output holds a group of
+// its own with only its particles (added on the first step), from step to step.
+TEST_F(PSimRunTest, TwoSimulationsWriteGroupsOfTheirOwn) {
+  CineItem *other = Make(CineLookupType("particleSim"));
+  ASSERT_NE(other, nullptr);
+  AddFilter({"age"}, 0x40)->records = {1.0f, 1.0f, 1.0f};
+  AddFilter({"age"}, 0x40, 1, other)->records = {1.0f, 1.0f};
+  Start(4.0);
+  for (int step = 0; step < 3; step++) {
+    Advance();
+    TriGroup *mine = TriGroupExoExtract(CineEvalChannelVal(e, sim, kTGroup));
+    TriGroup *theirs = TriGroupExoExtract(CineEvalChannelVal(e, other, kTGroup));
+    ASSERT_TRUE(mine && theirs);
+    EXPECT_NE(mine, theirs) << "step " << step;
+    ASSERT_EQ(TriGroupCount(mine), 1) << "step " << step;
+    ASSERT_EQ(TriGroupCount(theirs), 1) << "step " << step;
+    EXPECT_EQ(TriSurfNumVrts(TriGroupByIndex(mine, 0)), 3u) << "step " << step;
+    EXPECT_EQ(TriSurfNumVrts(TriGroupByIndex(theirs, 0)), 2u) << "step " << step;
   }
 }
 
