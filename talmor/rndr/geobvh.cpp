@@ -585,12 +585,16 @@ void GeoSegmentTreeFree(GeoCache *cache, GeoMult *root) {
   if (!root)
     return;
   GeoAllocSlot *slot = GeoSlotFor(cache);
-  GeoCacheLock();
+  /* Only the shared slot needs the lock: a thread's own slot is its alone. */
+  const int shared = slot == &cache->sharedSlot;
+  if (shared)
+    GeoCacheLock();
   int64_t n = 0;
   GeoMult *head = slot->freeNodes;
   ChainNodes(root, &head, &n);
   slot->freeNodes = head;
   __atomic_fetch_sub(&cache->nNodes, (int32_t)n, __ATOMIC_RELAXED);
   __atomic_fetch_sub(&cache->nodeBytes, n * (int64_t)sizeof(GeoMult), __ATOMIC_RELAXED);
-  GeoCacheUnlock();
+  if (shared)
+    GeoCacheUnlock();
 }

@@ -136,6 +136,8 @@ typedef struct GeoSegment {
 #define GEOSf_UV_VALID       0x0100u
 #define GEOSf_BOUNDS_GIVEN   0x0200u
 #define GEOSf_LEAF_BLOCK     0x0400u /* the corner table carries the triangles' leaf block */
+#define GEOSf_BUILDING       0x0800u /* a thread holds the segment's build claim */
+#define GEOSf_RELEASE_DUE    0x1000u /* a build without the cache lock failed: release it */
 
 /*
 ** A segment's leaf block: its triangles as 32-bit floats, four to a group,
@@ -740,6 +742,9 @@ TALMOR_BEGIN_DECLS
 
 /* The calling thread's slot (claims one on first use; raises 0x80000002). */
 TALMOR_API GeoAllocSlot *GeoSlotFor(GeoCache *cache);
+/* GeoSlotOwn (cache): 1 when the calling thread's slot is its own, found without the cache lock,
+   and the shared slot holds no free build node: build nodes are then taken without the lock. */
+int32_t GeoSlotOwn(GeoCache *cache);
 /* Zeroed records from the calling thread's slot, counted; raise 0x80000002. */
 TALMOR_API GeoPoly *GeoPolyAlloc(GeoCache *cache);
 TALMOR_API GeoItem *GeoItemAlloc(GeoCache *cache);

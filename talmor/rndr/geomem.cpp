@@ -83,6 +83,15 @@ GeoAllocSlot *GeoSlotFor(GeoCache *cache) {
   return slot;
 }
 
+/* GeoSlotOwn: see geocache_private.h. */
+int32_t GeoSlotOwn(GeoCache *cache) {
+  if (cache->useSharedSlot || !cache->slotKey)
+    return 0;
+  GeoAllocSlot **value = (GeoAllocSlot **)MTSlotGet(cache->slotKey);
+  return value && *value && *value != &cache->sharedSlot &&
+         !__atomic_load_n(&cache->sharedSlot.freeNodes, __ATOMIC_RELAXED);
+}
+
 static void **FreeListOf(GeoAllocSlot *slot, int kind) {
   switch (kind) {
   case KIND_POLY: return (void **)&slot->freePolys;
@@ -100,7 +109,10 @@ static inline void **LinkOf(void *record, int kind) {
 static void *Take(GeoCache *cache, int kind, size_t size) {
   GeoAllocSlot *slot = GeoSlotFor(cache);
   void **list = FreeListOf(slot, kind);
-  if (!*list && slot != &cache->sharedSlot && *FreeListOf(&cache->sharedSlot, kind)) {
+  /* The shared list's head is read without the lock (here and by GeoSlotOwn): loaded and
+     stored atomically.  Records reach it only at a rendezvous or between frames. */
+  if (!*list && slot != &cache->sharedSlot &&
+      __atomic_load_n(FreeListOf(&cache->sharedSlot, kind), __ATOMIC_RELAXED)) {
     GeoCacheLock();
     void **shared = FreeListOf(&cache->sharedSlot, kind);
     void *r = *shared;
@@ -111,7 +123,7 @@ static void *Take(GeoCache *cache, int kind, size_t size) {
         while (*LinkOf(last, kind) &&
                (char *)*LinkOf(last, kind) <= (char *)last + sizeof(GeoVert))
           last = *LinkOf(last, kind);
-      *shared = *LinkOf(last, kind);
+      __atomic_store_n(shared, *LinkOf(last, kind), __ATOMIC_RELAXED);
       if (kind == KIND_POLY && !*shared)
         cache->sharedSlot.freePolysTail = NULL;
       *LinkOf(last, kind) = NULL;
@@ -369,7 +381,7 @@ void GeoSegmentEvict(GeoSegment *g) {
   f->nPols -= g->nPols;
   f->nVrts -= g->nVrts;
   GeoSegmentDropGeometry(g);
-  uint16_t clear = GEOSf_TESSELLATED | GEOSf_DISPLACED | GEOSf_BOUNDS_READY;
+  uint16_t clear = GEOSf_TESSELLATED | GEOSf_DISPLACED | GEOSf_BOUNDS_READY | GEOSf_RELEASE_DUE;
   if (f->flags1 & GEOf1_FUR)
     clear |= GEOSf_FUR_DONE;
   GeoSegFlagsClear(g, clear);

@@ -7,8 +7,10 @@
 ** Publishing: a hierarchy, its packed array and its corner table are made
 ** in locals and the root (or packed array) is stored last with a release
 ** store; ray threads test it with an acquire load before they take the
-** cache lock and again under it, so a reader never meets a half tree.
+** cache lock (or a segment's build claim) and again under it, so a reader
+** never meets a half tree.
 */
+#include <sched.h>
 #include <string.h>
 
 #include <brevik/ckpt.h>
@@ -386,46 +388,61 @@ void GeoSegmentUVExtent(GeoSegment *g) {
     MTLockUnlock(lock);
 }
 
+/* A segment build that failed without the cache lock: its release is left to the next build. */
+static void ReleaseLater(void *segment) { GeoSegFlagsSet((GeoSegment *)segment, GEOSf_RELEASE_DUE); }
+
 /*
-** GeoSegmentBuildTree (segment): the segment preparation and its hierarchy
-** over its polygons, once; the caller holds the cache lock.  An empty
-** segment with ready bounds gets the empty box; a render abort before the
-** build leaves the segment as it is, one during the build (unless the
-** surface is merged) releases its geometry.  Raises 0x80000002: the
-** segment's geometry is released (it is reloaded when next needed).
+** The segment preparation and its hierarchy over its polygons, once.  With
+** alone 0 the caller holds the cache lock; with alone 1 it holds only the
+** segment's build claim, and the build touches nothing but the segment,
+** the heap, the thread's allocation slot and the render lock: a segment
+** whose build would reach more (no polygons, a box refresh, a bake's UV
+** extent, a polygon count to mend on its surface, a merged surface, whose
+** release takes its segment record) is left as it was and 0
+** comes back, for a build under the cache lock.  A failure or an abort
+** that would release the geometry marks it GEOSf_RELEASE_DUE instead,
+** released by the next build under the lock.  1 otherwise.
 */
-void GeoSegmentBuildTree(GeoSegment *g) {
+static int32_t BuildTree(GeoSegment *g, int32_t alone) {
   GeoSurface *s = g->surface;
   GeoCache *c = s->cache;
+  const int32_t refresh = !(s->flags4 & GEOf4_UV_GEO_SRF) &&
+                          (s->displaceDist != 0.0f || ((s->flags1 & GEOf1_FUR) && s->furReach > 0.0f));
+  const int32_t bake = s->elt && TableauEltBakeOK(s->elt);
+  if (alone && (!g->firstPoly || refresh || bake || (s->flags1 & GEOf1_MERGED)))
+    return 0;
   if (g->nPols == 0 && !g->firstPoly) {
     if (GeoSegFlags(g) & GEOSf_BOUNDS_READY) {
       float b[6];
       BoxEmpty6(b);
       SegmentBoxes(g, b);
     }
-    return;
+    return 1;
   }
   if (g->rootNode || g->packedNodes)
-    return;
+    return 1;
   if (GeoBuildAborted(c))
-    return;
-  if (CKPT_BEGIN()) {
-    CkptPropagate();
-    return;
-  }
-  CkptArm1(0, EvictFailed, g);
-  if (!(s->flags4 & GEOf4_UV_GEO_SRF) &&
-      (s->displaceDist != 0.0f || ((s->flags1 & GEOf1_FUR) && s->furReach > 0.0f)))
-    RefreshBox(g);
-  if (s->elt && TableauEltBakeOK(s->elt))
-    GeoSegmentUVExtent(g);
-  const int32_t t0 = MSRuntime();
-  GeoSegmentPolyBoxes(g);
-
+    return 1;
   /* The corner table, sized from the polygons the segment really holds. */
   int32_t n = 0;
   for (const GeoPoly *p = g->firstPoly; p; p = p->next)
     n++;
+  if (alone && n != g->nPols)
+    return 0;
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return 1;
+  }
+  if (alone)
+    CkptArm1(0, ReleaseLater, g);
+  else
+    CkptArm1(0, EvictFailed, g);
+  if (refresh)
+    RefreshBox(g);
+  if (bake)
+    GeoSegmentUVExtent(g);
+  const int32_t t0 = MSRuntime();
+  GeoSegmentPolyBoxes(g);
   if (n != g->nPols) {
     FailedCheck(__LINE__);
     s->nPols += n - g->nPols;
@@ -433,8 +450,7 @@ void GeoSegmentBuildTree(GeoSegment *g) {
   }
   if (n == 0) {
     CkptEnd();
-    GeoSegmentBuildTree(g);
-    return;
+    return BuildTree(g, 0);
   }
   GeoSegmentAllocCorners(g);
 
@@ -447,8 +463,11 @@ void GeoSegmentBuildTree(GeoSegment *g) {
   if (GeoBuildAborted(c) && !(s->flags1 & GEOf1_MERGED)) {
     CkptEnd();
     GeoSegmentTreeFree(c, root);
-    GeoSegmentEvict(g);
-    return;
+    if (alone)
+      ReleaseLater(g);
+    else
+      GeoSegmentEvict(g);
+    return 1;
   }
   GeoSegmentFillLeafBlock(g);
   GeoPackedNode *packed = NULL;
@@ -474,6 +493,24 @@ void GeoSegmentBuildTree(GeoSegment *g) {
   c->segmentBuildMs += MSRuntime() - t0;
   if (lock)
     MTLockUnlock(lock);
+  return 1;
+}
+
+/*
+** GeoSegmentBuildTree (segment): the segment preparation and its hierarchy
+** over its polygons, once; the caller holds the cache lock.  An empty
+** segment with ready bounds gets the empty box; a render abort before the
+** build leaves the segment as it is, one during the build (unless the
+** surface is merged) releases its geometry, as does a build that failed
+** without the lock (GEOSf_RELEASE_DUE).  Raises 0x80000002: the segment's
+** geometry is released (it is reloaded when next needed).
+*/
+void GeoSegmentBuildTree(GeoSegment *g) {
+  if (GeoSegFlags(g) & GEOSf_RELEASE_DUE) {
+    GeoSegFlagsClear(g, GEOSf_RELEASE_DUE);
+    GeoSegmentEvict(g);
+  }
+  BuildTree(g, 0);
 }
 
 /* GeoSegmentAllocCorners: see geocache_private.h. */
@@ -514,21 +551,59 @@ void GeoSegmentFillLeafBlock(GeoSegment *g) {
   }
 }
 
+static int32_t Built(GeoSegment *g) { return LoadAcquire(&g->rootNode) || LoadAcquire(&g->packedNodes); }
+
+/* The segment's build claim: taken by one thread at a time; the others wait for it to end. */
+static void Claim(GeoSegment *g) {
+  while (__atomic_fetch_or(&g->flags, (uint16_t)GEOSf_BUILDING, __ATOMIC_ACQUIRE) & GEOSf_BUILDING)
+    while (GeoSegFlags(g) & GEOSf_BUILDING)
+      sched_yield();
+}
+static void Unclaim(void *segment) { GeoSegFlagsClear((GeoSegment *)segment, GEOSf_BUILDING); }
+
 /*
 ** GeoSegmentOptimize (segment): the segment's hierarchy the first time a ray
-** reaches it: tested without the lock, then built under the cache lock.
-** Raises 0x80000002 (the lock is free, the segment's geometry released).
+** reaches it, tested without a lock.  It is built under the segment's build
+** claim: by a thread that holds or gets the cache lock at once (the lock
+** taken with a try), under it; by one that would have to wait for the lock,
+** without it, when the build needs nothing the lock guards (BuildTree:
+** alone, and GeoSlotOwn, so that no allocation takes the lock), else under
+** the lock after all.  The claim is waited for only by threads whose build runs next, and
+** a claimed build without the lock waits for nothing, so a thread holding
+** the cache lock may wait for the claim.  Raises 0x80000002 (the lock and
+** the claim free, the segment's geometry released, or due for release).
 */
 void GeoSegmentOptimize(GeoSegment *g) {
-  if (LoadAcquire(&g->rootNode) || LoadAcquire(&g->packedNodes))
+  if (Built(g))
     return;
+  GeoCache *c = g->surface->cache;
   if (CKPT_BEGIN()) {
     CkptPropagate();
     return;
   }
-  GeoSlotFor(g->surface->cache);
-  GeoCacheLock();
-  CkptArm0(1, GeoCacheUnlock);
+  GeoSlotFor(c);
+  const int32_t locked = GeoCacheTryLock();
+  if (locked)
+    CkptArm0(1, GeoCacheUnlock);
+  Claim(g);
+  CkptArm1(1, Unclaim, g);
+  if (!locked && !Built(g)) {
+    if (!(GeoSegFlags(g) & GEOSf_RELEASE_DUE) && GeoSlotOwn(c) && BuildTree(g, 1)) {
+      CkptEnd();
+      return;
+    }
+    /* The claim is let go (at the frame's end) while the lock is waited for: its holder may be
+       waiting for the claim. */
+    CkptEnd();
+    if (CKPT_BEGIN()) {
+      CkptPropagate();
+      return;
+    }
+    GeoCacheLock();
+    CkptArm0(1, GeoCacheUnlock);
+    Claim(g);
+    CkptArm1(1, Unclaim, g);
+  }
   GeoSegmentBuildTree(g);
   CkptEnd();
 }

@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <chrono>
 #include <random>
 #include <thread>
 #include <vector>
@@ -171,6 +172,31 @@ for o, dd in zip(R[:, :3], R[:, 3:]):
     print(owner[k], t[k], int(edge))
 )PY";
 
+// The rays traced while another thread holds the cache lock, by threads of the thread layer.
+struct HeldRun {
+  LazyScene *scene;
+  const std::vector<Hit> *one;
+  std::atomic<int> ready{0}, held{0}, done{0}, wrong{0};
+  bool doneUnderLock = false;
+};
+
+int32_t HeldTracer(MTThread self, void *) {
+  HeldRun *run = (HeldRun *)MTThreadGetArg(self, 0);
+  const int t = (int)(intptr_t)MTThreadGetArg(self, 1);
+  if (Catch([&] { GeoSlotFor(&run->scene->cache); }) != 0)  // its slot, before the lock is held
+    run->wrong++;
+  run->ready++;
+  while (!run->held.load())
+    std::this_thread::yield();
+  for (int k = 0; k < kRays * kRays; k++) {
+    const int r = (k + t * 977) % (kRays * kRays);
+    if (!(run->scene->Trace(r) == (*run->one)[(size_t)r]))
+      run->wrong++;
+  }
+  run->done++;
+  return 0;
+}
+
 TEST(GeoTraceThreads, LazySurfacesAreBuiltOnceAndEveryRayHitsWhatOneThreadFinds) {
   const int nThreads = 2 * (MTSysNumProcessors() + 1);
   for (uint32_t accel : {0u, 0x1C00u}) {  // linked and packed hierarchies at every level
@@ -265,6 +291,47 @@ TEST(GeoTraceThreads, LazySurfacesAreBuiltOnceAndEveryRayHitsWhatOneThreadFinds)
     // A segment built twice would count its vertices and corner table twice.
     EXPECT_EQ(s.cache.cornerBytes, oneCorners);
     EXPECT_EQ(s.cache.vertBytes, oneVerts);
+
+    // Again, the surfaces made first and the cache lock then held by another thread from
+    // before the first ray to after the last: every segment is built without the lock, once,
+    // and the rays find the same.  The tracing threads are the thread layer's, as a render's
+    // workers are.  (A build that waited for the lock would keep them until the holder gives
+    // up, after two minutes.)
+    LazyScene h(accel);
+    ASSERT_EQ(Catch([&] {
+                for (GeoSurface *f : h.surfaces)
+                  GeoSurfaceValidate(f);
+                GeoCacheOptimize(&h.cache);
+              }),
+              0);
+    HeldRun run{&h, &one};
+    std::thread holder = EngineThread([&] {
+      while (run.ready.load() < nThreads)
+        std::this_thread::yield();
+      GeoCacheLock();
+      run.held = 1;
+      const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+      while (run.done.load() < nThreads && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      run.doneUnderLock = run.done.load() == nThreads;
+      GeoCacheUnlock();
+    });
+    std::vector<MTThread> tracers((size_t)nThreads);
+    for (int t = 0; t < nThreads; t++)
+      ASSERT_EQ(Catch([&] {
+                  tracers[(size_t)t] = MTThreadCreate(HeldTracer, nullptr, 0);
+                  MTThreadSetArgs(tracers[(size_t)t], 2, &run, (void *)(intptr_t)t);
+                  MTThreadRun(tracers[(size_t)t]);
+                }),
+                0);
+    for (MTThread t : tracers) {
+      MTThreadWait(t);
+      MTThreadDestroy(t);
+    }
+    holder.join();
+    EXPECT_TRUE(run.doneUnderLock);
+    EXPECT_EQ(run.wrong.load(), 0);
+    EXPECT_EQ(h.cache.cornerBytes, oneCorners);
   }
 }
 

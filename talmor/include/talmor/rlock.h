@@ -15,7 +15,8 @@
 **      the cloud's client runs under it and may trace rays (M, R);
 **   4. M: MeshMetaLock, the mesh meta-data lock, which is also the render
 **      geometry cache's lock (GeoCacheLock; re-entrant; never taken under
-**      ranks 1 to 3a);
+**      ranks 1 to 3a); a segment's build claim (unit rndr) is waited for
+**      with or without M but never held while M is waited for;
 **   5. R: the render-scene lock (below; re-entrant), taken under M by
 **      proxy expansion and slicing on worker threads;
 **   5a. a mesh-bin cache's scan lock (MeshBinScanLock, unit mbin): held

@@ -531,10 +531,11 @@ TALMOR_API void GeoSurfaceRefreshCoarseTwin(GeoSurface *surface);
 ** GeoCacheOptimize (cache): over the root surfaces; takes the cache lock.
 ** GeoSurfaceOptimize (surface): over its segments (a group's children)
 ** with valid boxes; the caller holds the cache lock; 1.
-** GeoSegmentOptimize (segment): takes the cache lock and runs
-** GeoSegmentBuildTree: box refresh, UV extent, polygon boxes, the corner
-** table and the hierarchy over the polygons, after which the polygon
-** records are gone.  GeoSegmentPolyBoxes: every polygon's box and centroid.
+** GeoSegmentOptimize (segment): under the segment's build claim, and under
+** the cache lock unless the thread would wait for it and the build needs
+** nothing it guards, runs GeoSegmentBuildTree's work: box refresh, UV
+** extent, polygon boxes, the corner table and the hierarchy over the
+** polygons, after which the polygon records are gone.  GeoSegmentPolyBoxes: every polygon's box and centroid.
 ** GeoSegmentUVExtent: the segment's UV extent once (uvExtents 0x80 empty,
 ** 0x100 valid), under the UV-extent lock.  All raise 0x80000002; a failed
 ** segment build releases the segment's geometry.
