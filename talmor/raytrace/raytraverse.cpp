@@ -161,16 +161,17 @@ int32_t SegmentVisit(TraceRay *r, GeoSegment *g) {
   }
   RayKernel kernel = RayChooseKernel(r, r->hitSurface ? r->hitSurface : r->surface, g);
   GeoVert **corners = g->corners;
-  const GeoLeafGroup *block = Screened(kernel) ? GeoSegmentLeafBlock(g, GeoSegFlags(g)) : nullptr;
+  const RayLeafKernel leaf = Screened(kernel);
+  const GeoLeafGroup *block = leaf ? GeoSegmentLeafBlock(g, GeoSegFlags(g)) : nullptr;
   if (block) {
     Screen sc;
     ScreenSet(&sc, r);
     if (nodes)
       return WalkFlat(r, nodes, [&](uint32_t first, uint32_t count) {
-        return ScreenedLeaf(r, kernel, &sc, block, corners, first, count) != 0;
+        return ScreenedLeaf(r, leaf, &sc, block, corners, first, count) != 0;
       });
     return WalkLinked(r, root, [&](void *first, uint32_t count) {
-      return ScreenedLeaf(r, kernel, &sc, block, corners, (uint32_t)((GeoVert **)first - corners), count) != 0;
+      return ScreenedLeaf(r, leaf, &sc, block, corners, (uint32_t)((GeoVert **)first - corners), count) != 0;
     });
   }
   if (nodes)
