@@ -131,13 +131,14 @@ void BM_OursSingle(benchmark::State &state) {
   Bench &b = Make((int)state.range(0));
   const Rays &R = Pick(b, (int)state.range(1));
   const size_t batches = R.Count() / 256;
+  TraceRay q;
+  InitTraceQuery(&q, &R.r[0], &R.r[3], 0u);
   for (auto _ : state) {
     int hits = 0;
     for (size_t k = state.thread_index(); k < batches; k += state.threads())
       for (int i = 0; i < 256; i++) {
         const float *r = &R.r[6 * (256 * k + i)];
-        TraceRay q;
-        b.ours->Trace(&q, r, r + 3, 0u);
+        b.ours->Retrace(&q, r, r + 3, 0u);
         hits += q.hit.surface != nullptr;
       }
     benchmark::DoNotOptimize(hits);
