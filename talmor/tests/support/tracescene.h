@@ -21,30 +21,6 @@
 #include "../../raytrace/raytrace_private.h"
 #include "talmor/rndjob.h"
 
-// A world ray's query as the traversal takes it: origin, direction (zero
-// components replaced), inverse, slab indices and octant, identity
-// matrices, tNear 1e-4.
-inline void InitTraceQuery(TraceRay *q, const float o[3], const float d[3], uint32_t flags,
-                           float tFar = 1e16f) {
-  memset(q, 0, sizeof *q);
-  for (int k = 0; k < 3; k++) {
-    q->origin[k] = q->worldOrigin[k] = o[k];
-    q->worldDirection[k] = (double)d[k];
-    double dk = d[k] == 0.0f ? RAY_ZERO_DIRECTION : (double)d[k];
-    q->direction[k] = dk;
-    q->inverseDirection[k] = (float)(1.0 / dk);
-    int positive = dk >= 0.0;
-    q->slabIndex[2 * k] = (uint8_t)(positive ? k : k + 3);
-    q->slabIndex[2 * k + 1] = (uint8_t)(positive ? k + 3 : k);
-    q->octant = (uint16_t)(q->octant | (positive ? 4 >> k : 0));
-  }
-  q->tNear = 1e-4f;
-  q->tFar = tFar;
-  q->flags = flags;
-  for (int i = 0; i < 3; i++)
-    q->objectToWorld[i][i] = q->worldToObject[i][i] = 1.0;
-}
-
 // A query InitTraceQuery made, taken for the next ray as the render's own
 // set-up takes its query: only what that set-up writes per ray (origin,
 // direction, inverse, slabs, octant, tNear, tFar, flags, the hit's
@@ -71,6 +47,17 @@ inline void RetraceQuery(TraceRay *q, const float o[3], const float d[3], uint32
   q->flags = flags;
   q->outerSurface = nullptr;
   q->hit.surface = nullptr;
+}
+
+// A world ray's query as the traversal takes it: origin, direction (zero
+// components replaced), inverse, slab indices and octant, identity
+// matrices, tNear 1e-4, everything else cleared.
+inline void InitTraceQuery(TraceRay *q, const float o[3], const float d[3], uint32_t flags,
+                           float tFar = 1e16f) {
+  memset(q, 0, sizeof *q);
+  RetraceQuery(q, o, d, flags, tFar);
+  for (int i = 0; i < 3; i++)
+    q->objectToWorld[i][i] = q->worldToObject[i][i] = 1.0;
 }
 
 struct TraceScene {
