@@ -195,7 +195,8 @@ void SegmentVisit(RayBatch *b, const uint8_t *group, int32_t count, GeoSegment *
       RayBatchTracePolygonsFlat(b, admitted, na, nodes, g->corners, kernel);
     } else {
       GeoVert **corners = g->corners;
-      const GeoLeafGroup *block = Screened(kernel) ? GeoSegmentLeafBlock(g, GeoSegFlags(g)) : nullptr;
+      const RayLeafKernel leaf = Screened(kernel);
+      const GeoLeafGroup *block = leaf ? GeoSegmentLeafBlock(g, GeoSegFlags(g)) : nullptr;
       WalkFlat(b, RAY_AREA_PRIMITIVES, admitted, na, nodes,
                [&](uint32_t f, uint32_t n, uint8_t *rays, int32_t nr) {
                  if (!block) {
@@ -206,7 +207,7 @@ void SegmentVisit(RayBatch *b, const uint8_t *group, int32_t count, GeoSegment *
                    TraceRay *r = &b->rays[rays[i]];
                    Screen sc;
                    ScreenSet(&sc, r);
-                   (void)ScreenedLeaf(r, kernel, &sc, block, corners, f, n);
+                   (void)ScreenedLeaf(r, leaf, &sc, block, corners, f, n);
                  }
                });
     }

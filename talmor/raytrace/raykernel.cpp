@@ -187,6 +187,31 @@ inline void FillHit(TraceRay *ray, GeoVert *const *entry, int stride) {
   h->coarseTwinHit = (ray->surface && (ray->surface->flags3 & GEOf3_COARSE)) ? 1u : 0u;
 }
 
+/* A primitive the test accepted: the clip tests (a rejected hit restores
+   tFar to before), the hit, and 1 when an opacity query ends at it. */
+template <bool Clipped>
+inline int32_t Accept(TraceRay *ray, GeoVert *const *entry, int stride, float before) {
+  if (Clipped) {
+    GeoSurface *s = ray->hitSurface;
+    if (s && (s->flags4 & GEOf4_CLIP_SHADER) && !RayHitClipMap(ray, entry)) {
+      ray->tFar = before;
+      return 0;
+    }
+    s = ray->hitSurface;
+    if (s && (s->flags4 & GEOf4_CLIPPED) && RayHitClipTest(ray)) {
+      ray->tFar = before;
+      return 0;
+    }
+  }
+  FillHit(ray, entry, stride);
+  if ((ray->flags & RAYf_OPACITY) && !(ray->flags & (RAYf_EXACT | RAYf_NOSHORTCUT)) &&
+      !(ray->hit.surface && (ray->hit.surface->flags4 & GEOf4_TRANSPARENT))) {
+    ray->tFar = RAY_EARLY_END_FAR;
+    return 1;
+  }
+  return 0;
+}
+
 template <Prim P, bool Moving, bool TwoSided, bool Clipped>
 int32_t Kernel(TraceRay *ray, GeoVert *const *entries, int32_t count) {
   const int stride = P == kStrand ? 2 : 3;
@@ -213,28 +238,23 @@ int32_t Kernel(TraceRay *ray, GeoVert *const *entries, int32_t count) {
       }
       hit = TestTriangle<TwoSided>(ray, p0, p1, p2);
     }
-    if (!hit)
-      continue;
-    if (Clipped) {
-      GeoSurface *s = ray->hitSurface;
-      if (s && (s->flags4 & GEOf4_CLIP_SHADER) && !RayHitClipMap(ray, entry)) {
-        ray->tFar = before;
-        continue;
-      }
-      s = ray->hitSurface;
-      if (s && (s->flags4 & GEOf4_CLIPPED) && RayHitClipTest(ray)) {
-        ray->tFar = before;
-        continue;
-      }
-    }
-    FillHit(ray, entry, stride);
-    if ((ray->flags & RAYf_OPACITY) && !(ray->flags & (RAYf_EXACT | RAYf_NOSHORTCUT)) &&
-        !(ray->hit.surface && (ray->hit.surface->flags4 & GEOf4_TRANSPARENT))) {
-      ray->tFar = RAY_EARLY_END_FAR;
+    if (hit && Accept<Clipped>(ray, entry, stride, before))
       return 1;
-    }
   }
   return 0;
+}
+
+/* The leaf form of a static triangle kernel: the corners from the group's lane. */
+template <bool TwoSided, bool Clipped>
+int32_t Leaf(TraceRay *ray, const GeoLeafGroup *q, int32_t lane, GeoVert *const *entry) {
+  double p0[3], p1[3], p2[3];
+  for (int k = 0; k < 3; k++) {
+    p0[k] = (double)q->v0[k][lane];
+    p1[k] = (double)q->v1[k][lane];
+    p2[k] = (double)q->v2[k][lane];
+  }
+  const float before = ray->tFar;
+  return TestTriangle<TwoSided>(ray, p0, p1, p2) && Accept<Clipped>(ray, entry, 3, before);
 }
 
 }  // namespace
@@ -278,6 +298,20 @@ int32_t RayKernelStrandClipped(TraceRay *r, GeoVert *const *e, int32_t n) {
 }
 int32_t RayKernelStrandClippedMoving(TraceRay *r, GeoVert *const *e, int32_t n) {
   return Kernel<kStrand, true, true, true>(r, e, n);
+}
+
+/* The leaf forms: see raytrace_private.h. */
+int32_t RayLeafTriangle(TraceRay *r, const GeoLeafGroup *q, int32_t lane, GeoVert *const *e) {
+  return Leaf<true, false>(r, q, lane, e);
+}
+int32_t RayLeafTriangleOneSided(TraceRay *r, const GeoLeafGroup *q, int32_t lane, GeoVert *const *e) {
+  return Leaf<false, false>(r, q, lane, e);
+}
+int32_t RayLeafTriangleClipped(TraceRay *r, const GeoLeafGroup *q, int32_t lane, GeoVert *const *e) {
+  return Leaf<true, true>(r, q, lane, e);
+}
+int32_t RayLeafTriangleOneSidedClipped(TraceRay *r, const GeoLeafGroup *q, int32_t lane, GeoVert *const *e) {
+  return Leaf<false, true>(r, q, lane, e);
 }
 
 /* RayTestTriangle: see raytrace_private.h. */

@@ -114,6 +114,25 @@ TALMOR_API int32_t RayKernelStrandClipped(TraceRay *ray, GeoVert *const *entries
 TALMOR_API int32_t RayKernelStrandClippedMoving(TraceRay *ray, GeoVert *const *entries, int32_t count);
 
 /*
+** The leaf forms of the four static triangle kernels: the triangle in lane
+** (0-3) of a segment's leaf group, whose corner-table entry is entry.  The
+** same test and answer as the kernel given entry and a count of 1, the
+** corners read from the group's copy of the vertices' positions; entry is
+** read only for a hit.
+*/
+typedef int32_t (*RayLeafKernel)(TraceRay *ray, const GeoLeafGroup *group, int32_t lane,
+                                 GeoVert *const *entry);
+
+TALMOR_API int32_t RayLeafTriangle(TraceRay *ray, const GeoLeafGroup *group, int32_t lane,
+                                   GeoVert *const *entry);
+TALMOR_API int32_t RayLeafTriangleOneSided(TraceRay *ray, const GeoLeafGroup *group, int32_t lane,
+                                           GeoVert *const *entry);
+TALMOR_API int32_t RayLeafTriangleClipped(TraceRay *ray, const GeoLeafGroup *group, int32_t lane,
+                                          GeoVert *const *entry);
+TALMOR_API int32_t RayLeafTriangleOneSidedClipped(TraceRay *ray, const GeoLeafGroup *group, int32_t lane,
+                                                  GeoVert *const *entry);
+
+/*
 ** RayTestTriangle (ray, p0, p1, p2): the two-sided test.  1 when it accepts
 ** the triangle: tFar lowered to the hit (back faces 1e-5 farther), weights
 ** and backFacing set; 0, changing nothing, for a miss (parallel within

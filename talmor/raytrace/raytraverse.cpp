@@ -10,7 +10,9 @@
 ** operand order, hit when entry <= exit.  Children are pushed in the
 ** builder's order for the ray's octant, so the child in bits 1-0 is
 ** walked first; an entry whose box begins beyond a hit found since it was
-** pushed is dropped when popped.  Each walk keeps a stack of 64 entries; the builder caps
+** pushed is dropped when popped; a pushed child's node, or a triangle
+** leaf's first group of the leaf block, is prefetched so that the misses of
+** the entries waiting on the stack overlap.  Each walk keeps a stack of 64 entries; the builder caps
 ** a hierarchy's depth so that its pending entries fit (debug builds assert
 ** it).  Hierarchy pointers are read with acquire loads: the builders
 ** publish them with release stores.
@@ -38,9 +40,24 @@ struct LinkEntry {
   float entry;
 };
 
-/* Pushes the entered children of a node in its order for the octant. */
-template <class N, class E, class Ref>
-inline int PushLanes(const N *n, const TraceRay *r, E *stack, int sp, Ref ref) {
+/* Asks for the two lines at p (a node, or a leaf's first group) ahead of their visit. */
+inline void Prefetch(const void *p) {
+  _mm_prefetch((const char *)p, _MM_HINT_T0);
+  _mm_prefetch((const char *)p + 64, _MM_HINT_T0);
+}
+
+/* No leaf data to ask for ahead. */
+struct NoLeafData {
+  template <class R>
+  const void *operator()(R, uint32_t) const {
+    return nullptr;
+  }
+};
+
+/* Pushes the entered children of a node in its order for the octant, asking
+   for each inner child's node (at) and each leaf's data (leafAt) ahead. */
+template <class N, class E, class Ref, class At, class LeafAt>
+inline int PushLanes(const N *n, const TraceRay *r, E *stack, int sp, Ref ref, At at, LeafAt leafAt) {
   float entries[4];
   int mask = NodeLanes(n, r, entries);
   if (!mask)
@@ -53,6 +70,9 @@ inline int PushLanes(const N *n, const TraceRay *r, E *stack, int sp, Ref ref) {
       stack[sp].ref = ref(n, l);
       stack[sp].count = n->count[l];
       stack[sp].entry = entries[l];
+      const void *ahead = stack[sp].count ? leafAt(stack[sp].ref, stack[sp].count) : at(stack[sp].ref);
+      if (ahead)
+        Prefetch(ahead);
       sp++;
     }
   }
@@ -60,8 +80,8 @@ inline int PushLanes(const N *n, const TraceRay *r, E *stack, int sp, Ref ref) {
 }
 
 /* Walks a flat hierarchy: leaf(first, count) returns 1 to end the walk. */
-template <class Leaf>
-inline int32_t WalkFlat(const TraceRay *r, const GeoPackedNode *nodes, Leaf leaf) {
+template <class Leaf, class LeafAt = NoLeafData>
+inline int32_t WalkFlat(const TraceRay *r, const GeoPackedNode *nodes, Leaf leaf, LeafAt leafAt = LeafAt()) {
   FlatEntry stack[kStack];
   int sp = 1;
   stack[0].ref = 0, stack[0].count = 0, stack[0].entry = 0.0f;
@@ -74,14 +94,16 @@ inline int32_t WalkFlat(const TraceRay *r, const GeoPackedNode *nodes, Leaf leaf
         return 1;
       continue;
     }
-    sp = PushLanes(nodes + e.ref, r, stack, sp, [](const GeoPackedNode *n, int l) { return n->child[l]; });
+    sp = PushLanes(
+        nodes + e.ref, r, stack, sp, [](const GeoPackedNode *n, int l) { return n->child[l]; },
+        [nodes](uint32_t i) { return (const void *)(nodes + i); }, leafAt);
   }
   return 0;
 }
 
 /* Walks a linked hierarchy: leaf(pointer, count) returns 1 to end the walk. */
-template <class Leaf>
-inline int32_t WalkLinked(const TraceRay *r, const GeoMult *root, Leaf leaf) {
+template <class Leaf, class LeafAt = NoLeafData>
+inline int32_t WalkLinked(const TraceRay *r, const GeoMult *root, Leaf leaf, LeafAt leafAt = LeafAt()) {
   LinkEntry stack[kStack];
   int sp = 1;
   stack[0].ref = (void *)root, stack[0].count = 0, stack[0].entry = 0.0f;
@@ -96,7 +118,9 @@ inline int32_t WalkLinked(const TraceRay *r, const GeoMult *root, Leaf leaf) {
     }
     if (!e.ref)
       continue;
-    sp = PushLanes((const GeoMult *)e.ref, r, stack, sp, [](const GeoMult *n, int l) { return n->child[l]; });
+    sp = PushLanes(
+        (const GeoMult *)e.ref, r, stack, sp, [](const GeoMult *n, int l) { return n->child[l]; },
+        [](void *p) { return (const void *)p; }, leafAt);
   }
   return 0;
 }
@@ -161,17 +185,24 @@ int32_t SegmentVisit(TraceRay *r, GeoSegment *g) {
   }
   RayKernel kernel = RayChooseKernel(r, r->hitSurface ? r->hitSurface : r->surface, g);
   GeoVert **corners = g->corners;
-  const GeoLeafGroup *block = Screened(kernel) ? GeoSegmentLeafBlock(g, GeoSegFlags(g)) : nullptr;
+  const RayLeafKernel leaf = Screened(kernel);
+  const GeoLeafGroup *block = leaf ? GeoSegmentLeafBlock(g, GeoSegFlags(g)) : nullptr;
   if (block) {
     Screen sc;
     ScreenSet(&sc, r);
     if (nodes)
-      return WalkFlat(r, nodes, [&](uint32_t first, uint32_t count) {
-        return ScreenedLeaf(r, kernel, &sc, block, corners, first, count) != 0;
-      });
-    return WalkLinked(r, root, [&](void *first, uint32_t count) {
-      return ScreenedLeaf(r, kernel, &sc, block, corners, (uint32_t)((GeoVert **)first - corners), count) != 0;
-    });
+      return WalkFlat(
+          r, nodes,
+          [&](uint32_t first, uint32_t count) { return ScreenedLeaf(r, leaf, &sc, block, corners, first, count) != 0; },
+          [block](uint32_t first, uint32_t) { return (const void *)(block + first / 12); });
+    return WalkLinked(
+        r, root,
+        [&](void *first, uint32_t count) {
+          return ScreenedLeaf(r, leaf, &sc, block, corners, (uint32_t)((GeoVert **)first - corners), count) != 0;
+        },
+        [block, corners](void *first, uint32_t) {
+          return (const void *)(block + (size_t)((GeoVert **)first - corners) / 12);
+        });
   }
   if (nodes)
     return WalkFlat(r, nodes, [&](uint32_t first, uint32_t count) {

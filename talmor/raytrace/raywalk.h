@@ -90,19 +90,27 @@ inline void SetSlabs(TraceRay *r) {
 ** triangle test's determinant, barycentric numerators and distance in
 ** single precision, each given a margin of 1e-4 of the product of the
 ** largest components of its three factors (far above the rounding of the
-** float arithmetic and of the edges' conversion), so that it rejects only
-** triangles the double kernel would miss.  A lane whose determinant is
+** float arithmetic and of the edges' rounding to float), so that it rejects
+** only triangles the double kernel would miss.  A lane whose determinant is
 ** within its margin of 0, or whose arithmetic overflows, stays a candidate.
 ** Only the static triangle kernels are screened: their candidates are then
-** tested one at a time, in leaf order, so hits are exactly the kernel's.
+** tested one at a time, in leaf order, by the kernel's leaf form (the same
+** test on the block's copy of the corners), so hits are exactly the kernel's.
 */
 struct Screen {
   __m128 o[3], d[3], dmax;
 };
 
-inline int Screened(RayKernel k) {
-  return k == RayKernelTriangle || k == RayKernelTriangleOneSided || k == RayKernelTriangleClipped ||
-         k == RayKernelTriangleOneSidedClipped;
+inline RayLeafKernel Screened(RayKernel k) {
+  if (k == RayKernelTriangle)
+    return RayLeafTriangle;
+  if (k == RayKernelTriangleOneSided)
+    return RayLeafTriangleOneSided;
+  if (k == RayKernelTriangleClipped)
+    return RayLeafTriangleClipped;
+  if (k == RayKernelTriangleOneSidedClipped)
+    return RayLeafTriangleOneSidedClipped;
+  return nullptr;
 }
 
 inline void ScreenSet(Screen *sc, const TraceRay *r) {
@@ -135,9 +143,10 @@ inline void Cross3(const __m128 a[3], const __m128 b[3], __m128 out[3]) {
 inline int ScreenGroup(const Screen *sc, const GeoLeafGroup *q, float tNear, float tFar) {
   __m128 e1[3], e2[3], s[3], pv[3], qv[3];
   for (int k = 0; k < 3; k++) {
-    e1[k] = _mm_load_ps(q->e1[k]);
-    e2[k] = _mm_load_ps(q->e2[k]);
-    s[k] = _mm_sub_ps(sc->o[k], _mm_load_ps(q->v0[k]));
+    const __m128 v0 = _mm_load_ps(q->v0[k]);
+    e1[k] = _mm_sub_ps(_mm_load_ps(q->v1[k]), v0);
+    e2[k] = _mm_sub_ps(_mm_load_ps(q->v2[k]), v0);
+    s[k] = _mm_sub_ps(sc->o[k], v0);
   }
   Cross3(sc->d, e2, pv);
   Cross3(s, e1, qv);
@@ -166,11 +175,11 @@ inline int ScreenGroup(const Screen *sc, const GeoLeafGroup *q, float tNear, flo
 }
 
 /*
-** Runs kernel over the count triangles of a leaf from corner entry first
-** through the screen of block: candidates one at a time, in leaf order.
-** Answers what the kernel answers (1: the trace ends).
+** Runs the leaf form kernel of a kernel over the count triangles of a leaf
+** from corner entry first through the screen of block: candidates one at a
+** time, in leaf order.  Answers what the kernel answers (1: the trace ends).
 */
-inline int32_t ScreenedLeaf(TraceRay *r, RayKernel kernel, const Screen *sc, const GeoLeafGroup *block,
+inline int32_t ScreenedLeaf(TraceRay *r, RayLeafKernel kernel, const Screen *sc, const GeoLeafGroup *block,
                             GeoVert *const *corners, uint32_t first, uint32_t count) {
   const uint32_t t0 = first / 3, t1 = t0 + count;
   for (uint32_t g = t0 / 4; g * 4 < t1; g++) {
@@ -183,7 +192,7 @@ inline int32_t ScreenedLeaf(TraceRay *r, RayKernel kernel, const Screen *sc, con
     while (mask) {
       const uint32_t t = g * 4 + (uint32_t)__builtin_ctz((unsigned)mask);
       mask &= mask - 1;
-      if (kernel(r, corners + 3 * (size_t)t, 1))
+      if (kernel(r, block + g, (int32_t)(t & 3), corners + 3 * (size_t)t))
         return 1;
     }
   }

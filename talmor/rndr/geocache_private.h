@@ -141,16 +141,16 @@ typedef struct GeoSegment {
 
 /*
 ** A segment's leaf block: its triangles as 32-bit floats, four to a group,
-** triangle i (in corner-table order) in lane i % 4 of group i / 4: the first
-** corner v0 and the edges e1 = v1 - v0, e2 = v2 - v0 (rounded to float),
-** each as x, y and z lanes.  The traversal's float test rejects misses with
-** it before the double kernel reads the vertices.  Lanes past the last
-** triangle hold zeros.
+** triangle i (in corner-table order) in lane i % 4 of group i / 4: the
+** positions of its three corners v0, v1, v2 (the vertices' own floats), each
+** as x, y and z lanes.  The traversal's float test rejects misses with it,
+** and the double kernel tests the candidates from it, reading the corner
+** table only for a hit.  Lanes past the last triangle hold zeros.
 */
 typedef struct GeoLeafGroup {
   float v0[3][4];
-  float e1[3][4];
-  float e2[3][4];
+  float v1[3][4];
+  float v2[3][4];
 } __attribute__((aligned(16))) GeoLeafGroup;
 
 /* ---- Surfaces ---------------------------------------------------------------------------------- */

@@ -545,8 +545,8 @@ void GeoSegmentFillLeafBlock(GeoSegment *g) {
     const size_t l = i % 4;
     for (int k = 0; k < 3; k++) {
       q->v0[k][l] = c[0]->pos[k];
-      q->e1[k][l] = c[1]->pos[k] - c[0]->pos[k];
-      q->e2[k][l] = c[2]->pos[k] - c[0]->pos[k];
+      q->v1[k][l] = c[1]->pos[k];
+      q->v2[k][l] = c[2]->pos[k];
     }
   }
 }

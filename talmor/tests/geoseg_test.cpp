@@ -181,7 +181,7 @@ TEST(GeoSegmentOptimize, EitherFormHoldsEveryPolygonOnceInAnExactCornerTable) {
     EXPECT_TRUE(g->firstPoly == NULL && g->lastPoly == NULL);
     EXPECT_EQ(b.cache.polyBytes, 0) << "the polygons went back";
     // A triangle table carries its leaf block after it: 144 bytes per four
-    // triangles, 16-aligned, holding each triangle's first corner and edges.
+    // triangles, 16-aligned, holding each triangle's three corners.
     const size_t table = 8 * E * k.n;
     EXPECT_EQ(b.cache.cornerBytes, (int64_t)(k.vpp == 3 ? (table + 15) / 16 * 16 + (k.n + 3) / 4 * 144 : table));
     const GeoLeafGroup *block = GeoSegmentLeafBlock(g, GeoSegFlags(g));
@@ -191,8 +191,8 @@ TEST(GeoSegmentOptimize, EitherFormHoldsEveryPolygonOnceInAnExactCornerTable) {
       GeoVert *const *c = g->corners + 3 * i;
       for (int a = 0; a < 3; a++) {
         ASSERT_EQ(q.v0[a][i % 4], c[0]->pos[a]);
-        ASSERT_EQ(q.e1[a][i % 4], c[1]->pos[a] - c[0]->pos[a]);
-        ASSERT_EQ(q.e2[a][i % 4], c[2]->pos[a] - c[0]->pos[a]);
+        ASSERT_EQ(q.v1[a][i % 4], c[1]->pos[a]);
+        ASSERT_EQ(q.v2[a][i % 4], c[2]->pos[a]);
       }
     }
     EXPECT_EQ(g->vrtIdx, (int32_t)(E * k.n));

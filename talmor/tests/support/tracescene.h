@@ -21,12 +21,15 @@
 #include "../../raytrace/raytrace_private.h"
 #include "talmor/rndjob.h"
 
-// A world ray's query as the traversal takes it: origin, direction (zero
-// components replaced), inverse, slab indices and octant, identity
-// matrices, tNear 1e-4.
-inline void InitTraceQuery(TraceRay *q, const float o[3], const float d[3], uint32_t flags,
-                           float tFar = 1e16f) {
-  memset(q, 0, sizeof *q);
+// A query InitTraceQuery made, taken for the next ray as the render's own
+// set-up takes its query: only what that set-up writes per ray (origin,
+// direction, inverse, slabs, octant, tNear, tFar, flags, the hit's
+// surface) is written; the rest stays as the earlier trace left it.  For
+// benchmarks of scenes without instances, so that a ray's cost is not
+// that of clearing the whole query.
+inline void RetraceQuery(TraceRay *q, const float o[3], const float d[3], uint32_t flags,
+                         float tFar = 1e16f) {
+  uint16_t octant = 0;
   for (int k = 0; k < 3; k++) {
     q->origin[k] = q->worldOrigin[k] = o[k];
     q->worldDirection[k] = (double)d[k];
@@ -36,11 +39,23 @@ inline void InitTraceQuery(TraceRay *q, const float o[3], const float d[3], uint
     int positive = dk >= 0.0;
     q->slabIndex[2 * k] = (uint8_t)(positive ? k : k + 3);
     q->slabIndex[2 * k + 1] = (uint8_t)(positive ? k + 3 : k);
-    q->octant = (uint16_t)(q->octant | (positive ? 4 >> k : 0));
+    octant = (uint16_t)(octant | (positive ? 4 >> k : 0));
   }
+  q->octant = octant;
   q->tNear = 1e-4f;
   q->tFar = tFar;
   q->flags = flags;
+  q->outerSurface = nullptr;
+  q->hit.surface = nullptr;
+}
+
+// A world ray's query as the traversal takes it: origin, direction (zero
+// components replaced), inverse, slab indices and octant, identity
+// matrices, tNear 1e-4, everything else cleared.
+inline void InitTraceQuery(TraceRay *q, const float o[3], const float d[3], uint32_t flags,
+                           float tFar = 1e16f) {
+  memset(q, 0, sizeof *q);
+  RetraceQuery(q, o, d, flags, tFar);
   for (int i = 0; i < 3; i++)
     q->objectToWorld[i][i] = q->worldToObject[i][i] = 1.0;
 }
@@ -340,6 +355,14 @@ struct TraceScene {
   // Traces one world ray; the query is left for the caller to inspect.
   int32_t Trace(TraceRay *q, const float o[3], const float d[3], uint32_t flags, float tFar = 1e16f) {
     InitTraceQuery(q, o, d, flags, tFar);
+    return Walk(q);
+  }
+  // The same with a query a Trace made before (RetraceQuery).
+  int32_t Retrace(TraceRay *q, const float o[3], const float d[3], uint32_t flags, float tFar = 1e16f) {
+    RetraceQuery(q, o, d, flags, tFar);
+    return Walk(q);
+  }
+  int32_t Walk(TraceRay *q) {
     return flat ? RayTraceSurfacesFlat(q, topNodes, (GeoSurface *const *)topItems.data())
                 : RayTraceSurfacesLinked(q, topRoot);
   }
