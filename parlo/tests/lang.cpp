@@ -178,8 +178,11 @@ TEST_F(ParloLang, NumericLocaleStaysC) {
   EXPECT_STREQ(ParloLanguage(), "de_DE");
   EXPECT_EQ(std::string(setlocale(LC_CTYPE, nullptr)), latin1);  // Select ran
   // Creating the Qt application sets the whole locale again; choosing the
-  // language once more brings the point back and keeps the language.
-  parlo_test::EnsureGuiApp();
+  // language once more brings the point back and keeps the language.  When
+  // an earlier case of the process made the application, what its creation
+  // does to the locale is done here.
+  if (!parlo_test::EnsureGuiApp())
+    setlocale(LC_ALL, "");
   EXPECT_EQ(Printed(1.5), "1,5");
   EXPECT_STREQ(ParloSetLanguage(ParloLanguage()), "C");
   EXPECT_EQ(Printed(1.5), "1.5");
