@@ -1,6 +1,5 @@
 #include "faultinject.h"
 
-#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -73,9 +72,7 @@ namespace {
 // the first of a suite of it, before the suite's own set-up) starts it; a
 // case of another file, or the end of the run, stops it again, so in a
 // process that runs several files' cases each file finds only its own
-// environments started, as in a process of its own.  An environment of the
-// file about to run with the same start and stop as a started one takes its
-// place without a stop and a new start.
+// environments, started for it, as in a process of its own.
 class StartedEnvironment : public ::testing::Environment {
  public:
   StartedEnvironment(int32_t (*start)(void), void (*stop)(void), bool mustStart, const char *file)
@@ -99,45 +96,28 @@ std::vector<StartedEnvironment *> &Started() {
   return started;
 }
 
-bool SameRun(const StartedEnvironment *a, const StartedEnvironment *b) {
-  return a->start_ == b->start_ && a->stop_ == b->stop_;
-}
-
-// Makes the environments of `file` (null: none) the started ones.
+// Makes the environments of `file` (null: none) the started ones: the
+// started ones of another file stop, last first, and the file's start in
+// the order they were added.
 void SwitchTo(const char *file) {
   std::vector<StartedEnvironment *> &started = Started();
-  std::vector<StartedEnvironment *> wanted, kept;
-  for (StartedEnvironment *e : Environments())
-    if (file && std::strcmp(e->file_, file) == 0)
-      wanted.push_back(e);
-  if (wanted.size() == started.size() &&
-      std::equal(wanted.begin(), wanted.end(), started.begin()))
+  if (!started.empty() && file && std::strcmp(started.front()->file_, file) == 0)
     return;
-  // Started ones the file needs as well stay; the rest stop, last first.
-  std::vector<bool> taken(wanted.size(), false);
-  std::vector<StartedEnvironment *> stopping;
-  for (StartedEnvironment *s : started) {
-    size_t i = 0;
-    while (i < wanted.size() && (taken[i] || !SameRun(s, wanted[i])))
-      i++;
-    if (i < wanted.size()) {
-      taken[i] = true;
-      kept.push_back(wanted[i]);
-    } else {
-      stopping.push_back(s);
-    }
+  while (!started.empty()) {
+    StartedEnvironment *last = started.back();
+    started.pop_back();
+    last->stop_();
   }
-  for (size_t i = stopping.size(); i-- > 0;)
-    stopping[i]->stop_();
-  started = kept;
-  for (size_t i = 0; i < wanted.size(); i++) {
-    if (taken[i])
+  if (!file)
+    return;
+  for (StartedEnvironment *e : Environments()) {
+    if (std::strcmp(e->file_, file) != 0)
       continue;
     EnsureCkptBlock();
-    started.push_back(wanted[i]);
-    int32_t r = wanted[i]->start_();
-    if (wanted[i]->mustStart_) {
-      ASSERT_EQ(r, 1) << "the environment of " << wanted[i]->file_ << " did not start";
+    started.push_back(e);
+    int32_t r = e->start_();
+    if (e->mustStart_) {
+      ASSERT_EQ(r, 1) << "the environment of " << e->file_ << " did not start";
     }
   }
 }

@@ -30,10 +30,9 @@ void EnsureCkptBlock();
 // checkpoint block and runs start() before the first case of the calling
 // file (`file`) and stop() once a case of another file runs or the run
 // ends, so each file's cases find only their own file's environments
-// started, in whatever order a process runs the cases of several files
-// (the next file's environment with the same start and stop takes the
-// place of a started one); with mustStart, start() must answer 1, or the
-// cases it was started for are skipped.  Use at namespace scope:
+// started for them, in whatever order a process runs the cases of several
+// files; with mustStart, start() must answer 1, or the cases it was started
+// for are skipped.  Use at namespace scope:
 //   ::testing::Environment *const gEnv = AddStartedEnvironment(Start, Stop);
 ::testing::Environment *AddStartedEnvironment(int32_t (*start)(void), void (*stop)(void),
                                               bool mustStart = false,
