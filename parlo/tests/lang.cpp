@@ -73,6 +73,7 @@ TEST_F(ParloLang, SameSetNameSkipsSelect) {
 
 TEST_F(ParloLang, LongCodeIsCutToItsBuffer) {
   std::string code = "fr_CA" + std::string(60, 'x');
+  ParloSetLanguage("ja");  // so that the Western set's code is not the stored one
   ParloSetLanguage(code.c_str());
   EXPECT_EQ(ParloEncoding(), PARLO_ENCODING_WESTERN);
   EXPECT_EQ(std::string(ParloLanguage()), code.substr(0, 39));
