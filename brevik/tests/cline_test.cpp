@@ -20,6 +20,7 @@
 
 #include "dbcapture.h"
 #include "faultinject.h"
+#include "testfiles.h"
 
 namespace {
 
@@ -107,7 +108,13 @@ TEST_F(CLineTest, DebugLevelWords) {
   }
 }
 
+// Runs in a process of its own: "-dbtime" turns on time stamps, which
+// cannot be switched off again, and the cases after it would get them.
 TEST_F(CLineTest, ValueOptionsAndMatchingRules) {
+  if (!getenv("CLINEVALUES_OWN_PROCESS")) {
+    RunTestInChild("CLineTest.ValueOptionsAndMatchingRules", {"CLINEVALUES_OWN_PROCESS=1"});
+    return;
+  }
   std::string dir = ::testing::TempDir() + "clinetest" + std::to_string(getpid());
   std::string log = dir + ".log";
   std::string logWord = "-dblog:" + log;

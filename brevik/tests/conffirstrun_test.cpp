@@ -1,10 +1,11 @@
 // The configuration database on a first run: HOME is an empty folder (the
 // platform keeps the user's folders it finds for the life of the process,
-// so this program is a process of its own).  After a save xmllint accepts
-// the database file and Python's ElementTree reads the standard imports in
-// order; values holding XML's special characters and UTF-8 come back byte
-// for byte after a restart; every save keeps one backup of the file before
-// it, and a save that cannot be written leaves the database as it was.
+// so the case runs in a process of its own, started for it).  After a save
+// xmllint accepts the database file and Python's ElementTree reads the
+// standard imports in order; values holding XML's special characters and
+// UTF-8 come back byte for byte after a restart; every save keeps one backup
+// of the file before it, and a save that cannot be written leaves the
+// database as it was.
 #include <brevik/afile.h>
 #include <brevik/ckpt.h>
 #include <brevik/config.h>
@@ -83,6 +84,10 @@ std::string Hex(const std::string &s) {
 }
 
 TEST(ConfigFirstRun, SavedFileReadsBackEverywhere) {
+  if (!getenv("CONFFIRSTRUN_OWN_PROCESS")) {
+    RunTestInChild("ConfigFirstRun.SavedFileReadsBackEverywhere", {"CONFFIRSTRUN_OWN_PROCESS=1"});
+    return;
+  }
   EnsureCkptBlock();
   ScratchDir home("home");
   ScratchDir work("work");

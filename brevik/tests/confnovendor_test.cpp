@@ -4,7 +4,7 @@
 // below it are passed over (never made below the working folder) and the
 // configuration opens with the others; a value set then saves and reads
 // back.  The platform keeps the folders it finds for the life of the
-// process, so this program is a process of its own.
+// process, so the case runs in a process of its own, started for it.
 #include <brevik/afile.h>
 #include <brevik/ckpt.h>
 #include <brevik/config.h>
@@ -38,6 +38,10 @@ std::string Listing(const std::string &folder) {
 }
 
 TEST(ConfigWithoutNames, FirstRunOpensWithoutTheUserFolder) {
+  if (!getenv("CONFNOVENDOR_OWN_PROCESS")) {
+    RunTestInChild("ConfigWithoutNames.FirstRunOpensWithoutTheUserFolder", {"CONFNOVENDOR_OWN_PROCESS=1"});
+    return;
+  }
   EnsureCkptBlock();
   ScratchDir home("novendor-home"), work("novendor-work"), prefs("novendor-prefs");
   ASSERT_EQ(mkdir((home.path() + "/.config").c_str(), 0700), 0);

@@ -371,12 +371,10 @@ XObject ExtraQuery(void *data, const GUID *iid, void *context) {
 }
 
 TEST_F(EvalStacks, StackObjectsAndTheirQueries) {
-  static bool defined = false;
   static XCOMMethod extraMethods[] = {nullptr, nullptr, nullptr};
-  if (!defined) {
+  if (!XCOMObjectDefined("evalstacktest.extra")) {  // once per life of the object model
     XCOMDefineObject("evalstacktest.extra", nullptr);
     XCOMAddInterface("evalstacktest.extra", &kExtraIID, extraMethods);
-    defined = true;
   }
   EvalStackTypeAddQuery(kType, &kExtraIID, ExtraQuery, (void *)7);
   EvalStack *s = NewStack();
@@ -453,11 +451,9 @@ TEST_F(EvalStacks, CacheFunctionsNeedATop) {
   EXPECT_EQ(Catch([&] { EvalStackFilterRefreshCache(s, 1); }), KXe_NOTFOUND);
   // A filter without the filter interface is refused and released.
   static XCOMMethod none[] = {nullptr, nullptr, nullptr};
-  static bool defined = false;
-  if (!defined) {
+  if (!XCOMObjectDefined("evalstacktest.none")) {  // once per life of the object model
     XCOMDefineObject("evalstacktest.none", nullptr);
     XCOMAddInterface("evalstacktest.none", &kExtraIID, none);
-    defined = true;
   }
   XObject plain = XObjectAllocate("evalstacktest.none", nullptr, nullptr);
   EXPECT_EQ(Catch([&] { EvalStackAddFilter(s, plain); }), KXe_NOINTERFACE);

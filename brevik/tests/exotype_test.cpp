@@ -77,8 +77,13 @@ struct Value {
 
 // ---- Registry ----------------------------------------------------------------
 
-// First in the file: the first start numbers "color" and "objref".
+// The first start of the process numbers "color" and "objref" (codes are
+// never reused): the case runs in a process of its own.
 TEST(ExoRegistry, DefinedCodesFollowTheBuiltIns) {
+  if (!getenv("EXOCODES_OWN_PROCESS")) {
+    RunTestInChild("ExoRegistry.DefinedCodesFollowTheBuiltIns", {"EXOCODES_OWN_PROCESS=1"});
+    return;
+  }
   EXPECT_EQ(T("color")->code, 4096);
   EXPECT_EQ(T("objref")->code, 4097);
   static ExoType mine = {"exotest.first", 0, 8, nullptr, nullptr, nullptr, nullptr};

@@ -1,5 +1,6 @@
 // System code page <-> UTF-8 and named encodings, with iconv as the oracle.
 #include <parlo/codepage.h>
+#include <parlo/lang.h>
 
 #include <gtest/gtest.h>
 #include <langinfo.h>
@@ -242,8 +243,10 @@ TEST(ParloConvertEncoding, ReplacementsAndArguments) {
   // control codes.
   EXPECT_EQ(Convert("\x80\x93\xE9", PARLO_ENCODING_WESTERN, 16, PARLO_ENCODING_UTF8, &ok),
             "\xE2\x82\xAC\xE2\x80\x9C\xC3\xA9");
-  // 0 is the current language's set (Western at load).
-  ASSERT_EQ(ParloEncoding(), PARLO_ENCODING_WESTERN);
+  // 0 is the current language's set: Western for English, whatever an
+  // earlier case of the process chose.
+  ParloSetLanguage("en");
+  EXPECT_EQ(ParloEncoding(), PARLO_ENCODING_WESTERN);
   EXPECT_EQ(Convert("\xE9", PARLO_ENCODING_CURRENT, 8, PARLO_ENCODING_UTF8, &ok), "\xC3\xA9");
   EXPECT_EQ(Convert("\xC3\xA9", PARLO_ENCODING_UTF8, 8, PARLO_ENCODING_CURRENT, &ok), "\xE9");
   // ASCII is copied, within the same room rule.

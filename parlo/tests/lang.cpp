@@ -73,6 +73,7 @@ TEST_F(ParloLang, SameSetNameSkipsSelect) {
 
 TEST_F(ParloLang, LongCodeIsCutToItsBuffer) {
   std::string code = "fr_CA" + std::string(60, 'x');
+  ParloSetLanguage("ja");  // so that the Western set's code is not the stored one
   ParloSetLanguage(code.c_str());
   EXPECT_EQ(ParloEncoding(), PARLO_ENCODING_WESTERN);
   EXPECT_EQ(std::string(ParloLanguage()), code.substr(0, 39));
@@ -178,8 +179,11 @@ TEST_F(ParloLang, NumericLocaleStaysC) {
   EXPECT_STREQ(ParloLanguage(), "de_DE");
   EXPECT_EQ(std::string(setlocale(LC_CTYPE, nullptr)), latin1);  // Select ran
   // Creating the Qt application sets the whole locale again; choosing the
-  // language once more brings the point back and keeps the language.
-  parlo_test::EnsureGuiApp();
+  // language once more brings the point back and keeps the language.  When
+  // an earlier case of the process made the application, what its creation
+  // does to the locale is done here.
+  if (!parlo_test::EnsureGuiApp())
+    setlocale(LC_ALL, "");
   EXPECT_EQ(Printed(1.5), "1,5");
   EXPECT_STREQ(ParloSetLanguage(ParloLanguage()), "C");
   EXPECT_EQ(Printed(1.5), "1.5");

@@ -720,9 +720,9 @@ static void DefineObjects(void) {
   if (!gCine.packageIID || !gCine.instIID || !gCine.addChanIID || !gCine.objectIID)
     CkptRecover(KXe_FAILED);
   Coll_DefineObjects(fresh);
+  File_DefineObjects(fresh);
   if (!fresh)
     return;
-  File_DefineObjects();
   Package_DefineObjects();
   PackageDef_DefineObjects();
   XCOMDefineObject("scene", NULL);

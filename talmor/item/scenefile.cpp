@@ -1267,14 +1267,18 @@ CineLoadTarget *File_TargetOf(XObject object) {
 
 /* ---- Start-up ------------------------------------------------------------------------------ */
 
-/* Object types, once per life of the object model. */
-void File_DefineObjects(void) {
+/* The interface values, looked up at every start (the registry's values of
+** an earlier life of the object model are gone); the object types only when
+** fresh, once per life of the object model. */
+void File_DefineObjects(int32_t fresh) {
   GUIDSetAlias("scene.loadtarget", CINE_LOADTARGET_IID_TEXT);
   gSaverIID = GUIDLookup(HOST_SAVER_GUID);
   gLoaderIID = GUIDLookup(HOST_LOADER2_GUID);
   gTargetIID = GUIDLookup(CINE_LOADTARGET_IID_TEXT);
   if (!gSaverIID || !gLoaderIID || !gTargetIID)
     CkptRecover(KXe_FAILED);
+  if (!fresh)
+    return;
   if (!GUIDClass("scene"))
     GUIDSetClass(NULL, "scene");
   XCOMDefineObject("saver.cinema", SaverRef);

@@ -46,7 +46,7 @@ void File_ReadScene(Cinema *scene, CineTrans *context);
 /* Start-up: the clients "item" and "link", the "$Cinema" servers, the load
 ** target.  Shut-down: the client table. */
 void File_Startup(void);
-void File_DefineObjects(void);
+void File_DefineObjects(int32_t fresh);
 void File_Shutdown(void);
 /* The scene of a scene object, or null. */
 Cinema *File_SceneOf(XObject object);

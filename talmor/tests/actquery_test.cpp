@@ -107,11 +107,9 @@ int gListenerData;
 TEST_F(ActionTest, ListenerObjectsHearValueAndConstantEvents) {
   const GUID *iid = GUIDLookup("4819A297-A922-11D8-B1AD-000393CE9680");
   ASSERT_NE(iid, nullptr);
-  static bool defined = false;
-  if (!defined) {
+  if (!XCOMObjectDefined("acttest.listener")) {  // once per life of the object model
     XCOMDefineObject("acttest.listener", nullptr);
     XCOMAddInterface("acttest.listener", iid, gListenerMethods);
-    defined = true;
   }
   XObject listener = XObjectAllocate("acttest.listener", &gListenerData, iid);
   ASSERT_NE(listener, nullptr);

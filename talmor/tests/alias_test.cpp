@@ -56,12 +56,10 @@ class AliasTest : public SceneTest {
  protected:
   void SetUp() override {
     SceneTest::SetUp();
-    static bool defined = false;
-    if (!defined) {
+    if (!XCOMObjectDefined("test.assemblyAlias")) {  // once per life of the object model
       XCOMDefineObject("test.assemblyAlias", AliasRef);
       XCOMAddInterface("test.assemblyAlias", GUIDLookup(CINE_ASSEMBLYALIAS_IID_TEXT), gAliasMethods);
       XCOMSetContainer2("test.assemblyAlias", AliasContainer);
-      defined = true;
     }
     gModes.clear();
     gSourceFlags = 0;

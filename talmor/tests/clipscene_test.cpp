@@ -299,11 +299,9 @@ TEST_F(ClipSceneTest, AReplacingClipTakesTheColourSpaceLinksAndReferences) {
 
 TEST_F(ClipSceneTest, ALayeredFileGivesItsHierarchyUnderOneGroup) {
   ASSERT_EQ(Catch([] {
-              static bool defined = false;
-              if (!defined) {
+              if (!XCOMObjectDefined("tlyr.image")) {  // once per life of the object model
                 XCOMDefineObject("tlyr.image", nullptr);
                 XCOMAddInterface("tlyr.image", GUIDLookup(LAYEREDIMAGE_IID_TEXT), gLayeredMethods);
-                defined = true;
               }
               AddTestLoader("tlyr.loader", gLyrLoaderMethods, {}, "tLayered", LAYEREDIMAGE_ALIAS);
             }),

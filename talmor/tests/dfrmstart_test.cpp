@@ -1,9 +1,11 @@
 // The deform unit's start-up: counted starts keep every registration until
 // the matching last stop; a first start that fails on an allocation takes
 // everything back (the scene core stopped again) so that the next one
-// registers in full.  Alone in its file: the failed starts of the services
-// under the scene core are not all taken back whole (see the notes), so no
-// other test shares the process with them.
+// registers in full.  The case runs in a process of its own: the failed
+// starts of the services under the scene core are not all taken back whole
+// (see the notes), so it must neither find another case's state nor leave
+// its own to the cases after it.
+#include <stdlib.h>
 #include <string.h>
 
 #include <string>
@@ -20,6 +22,7 @@
 #include "dbcapture.h"
 #include "faultinject.h"
 #include "scenetest.h"
+#include "testfiles.h"
 
 namespace {
 
@@ -40,6 +43,10 @@ bool Registered() {
 }
 
 TEST(DeformStart, CountedStartsAndAFailedFirstStartIsTakenBack) {
+  if (!getenv("DEFORMSTART_OWN_PROCESS")) {
+    RunTestInChild("DeformStart.CountedStartsAndAFailedFirstStartIsTakenBack", {"DEFORMSTART_OWN_PROCESS=1"});
+    return;
+  }
   ASSERT_EQ(DeformStartup(), 1);
   ASSERT_EQ(DeformStartup(), 1);
   DeformShutdown();

@@ -1,8 +1,11 @@
 // The force unit's counted start: only the first start registers and the
 // last stop stops the scene core; a first start that fails on an allocation
-// takes everything back.  Alone in its file: the failed starts of the
-// services under the scene core are not all taken back whole (see the
-// notes), so no other test shares the process with them.
+// takes everything back.  The case runs in a process of its own: the failed
+// starts of the services under the scene core are not all taken back whole
+// (see the notes), so it must neither find another case's state nor leave
+// its own to the cases after it.
+#include <stdlib.h>
+
 #include <gtest/gtest.h>
 
 #include <brevik/heap.h>
@@ -13,6 +16,7 @@
 #include "dbcapture.h"
 #include "faultinject.h"
 #include "scenetest.h"
+#include "testfiles.h"
 
 namespace {
 
@@ -27,6 +31,10 @@ bool ForceRegistered() {
 // that fails on an allocation returns 0 with the count back at 0 and the scene core
 // stopped, so the next one registers in full.
 TEST(ForceStart, CountedStartsAndAFailedFirstStartIsTakenBack) {
+  if (!getenv("FORCESTART_OWN_PROCESS")) {
+    RunTestInChild("ForceStart.CountedStartsAndAFailedFirstStartIsTakenBack", {"FORCESTART_OWN_PROCESS=1"});
+    return;
+  }
   ASSERT_EQ(ForceStartup(), 1);
   ASSERT_EQ(ForceStartup(), 1);
   ForceShutdown();

@@ -1145,12 +1145,10 @@ TEST_F(SceneFileTest, LoadOptionsReachTheLoadersProxyInterfaceInOrder) {
   ASSERT_EQ(Catch([] {
               AddTestLoader("tproxy.loader", gProxyLoaderMethods,
                             {{"68ACA4BE-A274-4D04-A5C9-85ABFA27D2E6", gProxyMethods}}, "tProxyLoader", "scene");
-              static bool defined = false;
-              if (!defined) {
+              if (!XCOMObjectDefined("tproxy.options")) {  // once per life of the object model
                 XCOMDefineObject("tproxy.options", nullptr);
                 XCOMAddInterface("tproxy.options", GUIDLookup("89448742-E996-11E1-897D-24D86188709B"),
                                  gOptionMethods);
-                defined = true;
               }
             }),
             0);

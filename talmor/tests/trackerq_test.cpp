@@ -101,12 +101,10 @@ XCOMMethod gSinkMethods[16] = {nullptr, nullptr, nullptr, nullptr, nullptr, null
                                (XCOMMethod)SinkFilter};
 
 XObject SinkObject(Sink *sink) {
-  static bool defined = [] {
+  if (!XCOMObjectDefined("test.editsink")) {  // once per life of the object model
     XCOMDefineObject("test.editsink", nullptr);
     XCOMAddInterface("test.editsink", &kSinkIID, gSinkMethods);
-    return true;
-  }();
-  (void)defined;
+  }
   return XObjectAllocate("test.editsink", sink, &kSinkIID);
 }
 

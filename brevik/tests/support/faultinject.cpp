@@ -1,8 +1,9 @@
 #include "faultinject.h"
 
-#include <gtest/gtest.h>
+#include <cstring>
+#include <vector>
 
-#include "testselect.h"
+#include <gtest/gtest.h>
 
 void EnsureCkptBlock() {
   if (!OPAL_CkptData())
@@ -67,38 +68,80 @@ int64_t SweepAllocationFailures(FaultOp op, void *context, int64_t maxRuns) {
 
 namespace {
 
-// Starts and stops only when a case of its file runs in this process: the
-// other files' cases of the program run without it.
+// Started only while cases of its file run.  The first case of the file (or
+// the first of a suite of it, before the suite's own set-up) starts it; a
+// case of another file, or the end of the run, stops it again, so in a
+// process that runs several files' cases each file finds only its own
+// environments, started for it, as in a process of its own.
 class StartedEnvironment : public ::testing::Environment {
  public:
   StartedEnvironment(int32_t (*start)(void), void (*stop)(void), bool mustStart, const char *file)
       : start_(start), stop_(stop), mustStart_(mustStart), file_(file) {}
-  void SetUp() override {
-    started_ = TestFileRuns(file_);
-    if (!started_)
-      return;
-    EnsureCkptBlock();
-    int32_t r = start_();
-    if (mustStart_) {
-      ASSERT_EQ(r, 1);
-    }
-  }
-  void TearDown() override {
-    if (started_)
-      stop_();
-  }
+  void TearDown() override;
 
- private:
   int32_t (*start_)(void);
   void (*stop_)(void);
   bool mustStart_;
   const char *file_;
-  bool started_ = false;
+};
+
+// The environments in the order they were added, and those started, in the
+// order they were started.
+std::vector<StartedEnvironment *> &Environments() {
+  static std::vector<StartedEnvironment *> all;
+  return all;
+}
+std::vector<StartedEnvironment *> &Started() {
+  static std::vector<StartedEnvironment *> started;
+  return started;
+}
+
+// Makes the environments of `file` (null: none) the started ones: the
+// started ones of another file stop, last first, and the file's start in
+// the order they were added.
+void SwitchTo(const char *file) {
+  std::vector<StartedEnvironment *> &started = Started();
+  if (!started.empty() && file && std::strcmp(started.front()->file_, file) == 0)
+    return;
+  while (!started.empty()) {
+    StartedEnvironment *last = started.back();
+    started.pop_back();
+    last->stop_();
+  }
+  if (!file)
+    return;
+  for (StartedEnvironment *e : Environments()) {
+    if (std::strcmp(e->file_, file) != 0)
+      continue;
+    EnsureCkptBlock();
+    started.push_back(e);
+    int32_t r = e->start_();
+    if (e->mustStart_) {
+      ASSERT_EQ(r, 1) << "the environment of " << e->file_ << " did not start";
+    }
+  }
+}
+
+void StartedEnvironment::TearDown() { SwitchTo(nullptr); }
+
+class EnvironmentSwitch : public ::testing::EmptyTestEventListener {
+  void OnTestSuiteStart(const ::testing::TestSuite &suite) override {
+    for (int i = 0; i < suite.total_test_count(); i++)
+      if (suite.GetTestInfo(i)->should_run()) {
+        SwitchTo(suite.GetTestInfo(i)->file());
+        return;
+      }
+  }
+  void OnTestStart(const ::testing::TestInfo &info) override { SwitchTo(info.file()); }
 };
 
 }  // namespace
 
 ::testing::Environment *AddStartedEnvironment(int32_t (*start)(void), void (*stop)(void),
                                               bool mustStart, const char *file) {
-  return ::testing::AddGlobalTestEnvironment(new StartedEnvironment(start, stop, mustStart, file));
+  if (Environments().empty())
+    ::testing::UnitTest::GetInstance()->listeners().Append(new EnvironmentSwitch);
+  StartedEnvironment *e = new StartedEnvironment(start, stop, mustStart, file);
+  Environments().push_back(e);
+  return ::testing::AddGlobalTestEnvironment(e);
 }

@@ -27,10 +27,12 @@
 void EnsureCkptBlock();
 
 // Registers a global test environment that gives the main thread its
-// checkpoint block and runs start() before the first test and stop() after
-// the last; with mustStart, start() must answer 1.  It does so only when a
-// case of the calling file (`file`) runs in the process.  Use at namespace
-// scope:
+// checkpoint block and runs start() before the first case of the calling
+// file (`file`) and stop() once a case of another file runs or the run
+// ends, so each file's cases find only their own file's environments
+// started for them, in whatever order a process runs the cases of several
+// files; with mustStart, start() must answer 1, or the cases it was started
+// for are skipped.  Use at namespace scope:
 //   ::testing::Environment *const gEnv = AddStartedEnvironment(Start, Stop);
 ::testing::Environment *AddStartedEnvironment(int32_t (*start)(void), void (*stop)(void),
                                               bool mustStart = false,

@@ -91,15 +91,16 @@ __lsan_default_suppressions() {
          "leak:QtSharedPointer::ExternalRefCountData::getAndRef\n";
 }
 
-void EnsureGuiApp() {
+bool EnsureGuiApp() {
   static int argc = 1;
   static char arg0[] = "parlo_test";
   static char *argv[] = {arg0, nullptr};
-  if (QGuiApplication::instance()) return;
+  if (QGuiApplication::instance()) return false;
   if (!getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
   static QGuiApplication *app = new QGuiApplication(argc, argv);
   (void)app;
   atexit([] { delete QGuiApplication::instance(); });
+  return true;
 }
 
 ScopedEnv::ScopedEnv(const char *name, const char *value) : name_(name) {

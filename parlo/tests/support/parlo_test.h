@@ -38,8 +38,9 @@ long IconvCharCount(const char *encoding, const std::string &text);
 std::string Latin1Locale(std::string *why);
 
 // Creates the process's QGuiApplication once (offscreen platform unless
-// QT_QPA_PLATFORM says otherwise) and keeps it until exit.
-void EnsureGuiApp();
+// QT_QPA_PLATFORM says otherwise) and keeps it until exit; true when this
+// call created it.
+bool EnsureGuiApp();
 
 // Sets or clears an environment variable for one scope.
 class ScopedEnv {
