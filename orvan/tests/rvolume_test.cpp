@@ -1936,10 +1936,13 @@ struct MarchRig {
   Bucket *b = nullptr;
   GV *sample = nullptr;
   XObject exported = nullptr, density = nullptr, volume = nullptr;
-  bool Start() {
+  // occluders: more opaque triangles (9 floats each) for the shadow rays to meet.
+  bool Start(const std::vector<float> &occluders = {}) {
     const float far[9] = {100, 100, 100, 101, 100, 100, 100, 101, 100};
     if (Catch([&] {
           scene.AddSurface(far, 1, 64);
+          if (!occluders.empty())
+            scene.AddSurface(occluders.data(), occluders.size() / 9, 64);
           scene.Finish();
         }) != 0)
       return false;
@@ -2498,7 +2501,10 @@ TEST_F(RenderVolumeTest, AVolumetricPointLightsSphereScattersItsLightAlongTheRay
 // apex-to-exit vectors split into N), each found here by interpolating the angle along a fine
 // grid of the ray.  Each sample adds the light as the sphere's does (the profile is
 // 1 - distance / H, the dimming exp(-10 m / H x distance)), seen through the optical depth
-// before it; the last column is 1 when every step is wider than the march's 0.99 cosine limit.
+// before it.  An opaque sheet just below the apex shadows the points whose offset along x from
+// the apex is above 0.2 x their depth, and each sample's light is 0.2, 0.6 and 0.2 of the light
+// a third of its step before it, at it and after it.  The last two columns: 1 when every step
+// is wider than the march's 0.99 cosine limit, and how many samples straddle the shadow's edge.
 const char *const kLightConeScript = R"(
 import sys, numpy as np
 v = np.array(sys.stdin.read().split(), float)
@@ -2510,7 +2516,7 @@ for row in v[16:].reshape(-1, 9):
     oc = o - lp; c2 = np.cos(A) ** 2
     qa = (d @ u) ** 2 - c2; qb = 2 * ((d @ u) * (oc @ u) - c2 * (d @ oc))
     qc = (oc @ u) ** 2 - c2 * (oc @ oc); disc = qb * qb - 4 * qa * qc
-    if disc <= 0: print(0, 0, 0, 1, 1, 1, 1); continue
+    if disc <= 0: print(0, 0, 0, 1, 1, 1, 1, 0); continue
     t0, t1 = sorted([(-qb - np.sqrt(disc)) / (2 * qa), (-qb + np.sqrt(disc)) / (2 * qa)])
     t = np.linspace(t0, t1, 20001)
     p = o + t[:, None] * d; rel = p - lp; dist = np.linalg.norm(rel, axis=1)
@@ -2522,21 +2528,30 @@ for row in v[16:].reshape(-1, 9):
     w = (2 - (rel / dist[:, None]) @ d) * np.exp(-10 * m / H * dist) * m * D * I
     ts = np.interp(phi * np.arange(1, int(N) + 1), ang, t)
     ws, ds = np.interp(ts, t, w), np.interp(ts, t, depth)
+    def lit(x):
+        q = o + x[:, None] * d - lp
+        return (q[:, 0] <= 0.2 * -q[:, 2]).astype(float)
+    h = np.diff(np.concatenate([[t0], ts]))
+    seen = [lit(ts - h / 3), lit(ts), lit(ts + h / 3)]
+    ws = ws * (0.2 * seen[0] + 0.6 * seen[1] + 0.2 * seen[2])
+    split = np.sum((seen[0] != seen[1]) | (seen[1] != seen[2]))
     print(*[np.sum(np.exp(-a * ac[k] * ds) * ws) * sc[k] * light[k] for k in range(3)],
-          *[np.exp(-a * ac[k] * depth[-1]) for k in range(3)], float(np.cos(phi) < 0.99))
+          *[np.exp(-a * ac[k] * depth[-1]) for k in range(3)], float(np.cos(phi) < 0.99), split)
 )";
 
 // A volumetric spot light lights its cone: the light volume's march, its samples an equal angle
 // apart from the apex, against numpy's sum of the same in-scattering, at two cone angles and
-// two "vsamples"; the light of each sample is its weighted three-point sum (0.2, 0.6, 0.2), so
-// a sum that is not 1 dims or brightens every sample.  A ray beside the cone sees nothing.
+// two "vsamples", half the cone in the shadow of a sheet: the samples near the shadow's edge see
+// the three-point weighting.  A ray beside the cone sees nothing.
 TEST_F(RenderVolumeTest, AVolumetricSpotLightsConeScattersItsLightAtEqualAnglesFromTheApex) {
+  const double lightPos[3] = {0.4, -0.3, 1.1}, still[3] = {0, 0, 0};
+  // The sheet z = apex - 0.1 for x from 0.02 past the apex on.
+  const float x0 = 0.42f, x1 = 3.4f, y0 = -3.3f, y1 = 2.7f, z = 1.0f;
   MarchRig rig;
-  ASSERT_TRUE(rig.Start());
-  gMarchShading = {0.05f, 0.15f, {1.0f, 0.7f, 0.4f}, {1.0f, 0.5f, 0.25f}, {1.0f, 0.9f, 0.8f},
+  ASSERT_TRUE(rig.Start({x0, y0, z, x1, y0, z, x1, y1, z, x0, y0, z, x1, y1, z, x0, y1, z}));
+  gMarchShading = {0.05f, 0.02f, {1.0f, 0.7f, 0.4f}, {1.0f, 0.5f, 0.25f}, {1.0f, 0.9f, 0.8f},
                    2.0f, 0.0f, {0, 0, 0}};
   gLightDensity = 0.3f;
-  const double lightPos[3] = {0.4, -0.3, 1.1}, still[3] = {0, 0, 0};
   struct {
     double cone, height;
     int32_t samples;
@@ -2555,11 +2570,16 @@ TEST_F(RenderVolumeTest, AVolumetricSpotLightsConeScattersItsLightAtEqualAnglesF
       AppendNumbers(&input, tail, 3);
     }
   const std::vector<double> expect = RunPythonOracle(kLightConeScript, input);
-  ASSERT_EQ(expect.size(), rays.size() * 7);
+  ASSERT_EQ(expect.size(), rays.size() * 8);
+  double split = 0.0;
+  for (size_t i = 0; i < rays.size(); i++)
+    split += expect[i * 8 + 7];
+  ASSERT_GE(split, 3.0) << "the shadow's edge must fall between some sample's three points";
   CineItem *lamp = Item("spotLight");
   SetInt(lamp, "volumetrics", 1);
   Place(lamp, lightPos, still);
   LgtSource light = TestLight(lamp, lightPos);
+  light.shadType = 1;
   ASSERT_NE(light.colorSlice, nullptr);
   rig.lights.firstSource = &light, rig.lights.nSources = 1;
   for (size_t ci = 0; ci < std::size(cases); ci++) {
@@ -2573,7 +2593,7 @@ TEST_F(RenderVolumeTest, AVolumetricSpotLightsConeScattersItsLightAtEqualAnglesF
     ASSERT_NE(ifc, nullptr);
     for (size_t i = 0; i < std::size(across); i++) {
       SCOPED_TRACE(testing::Message() << "cone " << c.cone << " ray " << i);
-      const double *want = &expect[(ci * std::size(across) + i) * 7];
+      const double *want = &expect[(ci * std::size(across) + i) * 8];
       const double *ray = rays[ci * std::size(across) + i].data();
       static_cast<LightColorPacket *>(SVLightColorPacket(rig.sample))->density = gLightDensity;
       const auto res = rig.March(ifc, ray, ray + 3, 0x800000u, 1);
@@ -2584,7 +2604,7 @@ TEST_F(RenderVolumeTest, AVolumetricSpotLightsConeScattersItsLightAtEqualAnglesF
       ASSERT_EQ(want[6], 1.0) << "the ray's steps must be the cone's equal angles";
       EXPECT_EQ(res.count, c.samples);
       for (int k = 0; k < 3; k++) {
-        EXPECT_NEAR(res.color[k], want[k], 0.03 * want[k]) << "channel " << k;
+        EXPECT_NEAR(res.color[k], want[k], 0.004 * want[k]) << "channel " << k;
         EXPECT_NEAR(-log(res.transmit[k]), -log(want[3 + k]), 0.1 * -log(want[3 + k]))
             << "channel " << k;
       }
