@@ -779,8 +779,8 @@ void PrimMarchRestore(void *data) {
 /*
 ** VolumePrimMarch: the constant-mode march of one primitive (lit rays only)
 ** between the ray's crossings of it: each sample's density, lit by the
-** element's lights with the phase term (light volumes: by their light),
-** added to the ray.  2 when it marched, 0 otherwise; the sample's position
+** element's lights with the phase term (light volumes: by their light, a
+** spot cone's over three points a third of a step apart), added to the ray.  2 when it marched, 0 otherwise; the sample's position
 ** and normal packets are put back.
 */
 int32_t VolumePrimMarch(VolumePrim *prim, VolumeRayContext *c) {
