@@ -779,8 +779,8 @@ void PrimMarchRestore(void *data) {
 /*
 ** VolumePrimMarch: the constant-mode march of one primitive (lit rays only)
 ** between the ray's crossings of it: each sample's density, lit by the
-** element's lights with the phase term (light volumes: by their light),
-** added to the ray.  2 when it marched, 0 otherwise; the sample's position
+** element's lights with the phase term (light volumes: by their light, a
+** spot cone's over three points a third of a step apart), added to the ray.  2 when it marched, 0 otherwise; the sample's position
 ** and normal packets are put back.
 */
 int32_t VolumePrimMarch(VolumePrim *prim, VolumeRayContext *c) {
@@ -876,6 +876,23 @@ int32_t VolumePrimMarch(VolumePrim *prim, VolumeRayContext *c) {
     if (c->lightFlag) {
       float dir[3], col[3] = {0, 0, 0}, dist = 0.0f, cache[15];
       VolumeLightContribution(&s, lightNode, s.pos, dir, col, &dist, cache, 1, 1);
+      if (c->renderMode == 0 && prim->solid && PrimObjType(prim->solid) == PRIM_CONE) {
+        /* A spot cone's light is the light a third of a step either side (from the cached
+           colour, so only their shadowing differs) weighted 0.2 each around 0.6 of its own. */
+        for (int k = 0; k < 3; k++)
+          col[k] *= 0.6f;
+        for (int side = -1; side <= 1; side += 2) {
+          float at[3], sideDir[3], sideCol[3] = {0, 0, 0}, sideDist = 0.0f;
+          for (int k = 0; k < 3; k++)
+            at[k] = (float)(s.origin[k] + s.dir[k] * (smp.distance + 0.333f * (float)side * smp.step));
+          VolumeLightContribution(&s, lightNode, at, sideDir, sideCol, &sideDist, cache, 0, 1);
+          for (int k = 0; k < 3; k++)
+            col[k] += 0.2f * sideCol[k];
+        }
+        if (s.position)
+          for (int k = 0; k < 3; k++)
+            s.position->wPos[k] = s.pos[k];
+      }
       float L = 2.0f - (dir[0] * s.dir[0] + dir[1] * s.dir[1] + dir[2] * s.dir[2]);
       const SVPktVolume *v = s.volume;
       const float m = v ? v->volScattering : 0.0f, size = prim->size;

@@ -1936,10 +1936,13 @@ struct MarchRig {
   Bucket *b = nullptr;
   GV *sample = nullptr;
   XObject exported = nullptr, density = nullptr, volume = nullptr;
-  bool Start() {
+  // occluders: more opaque triangles (9 floats each) for the shadow rays to meet.
+  bool Start(const std::vector<float> &occluders = {}) {
     const float far[9] = {100, 100, 100, 101, 100, 100, 100, 101, 100};
     if (Catch([&] {
           scene.AddSurface(far, 1, 64);
+          if (!occluders.empty())
+            scene.AddSurface(occluders.data(), occluders.size() / 9, 64);
           scene.Finish();
         }) != 0)
       return false;
@@ -2370,6 +2373,34 @@ for o, d in v[4:].reshape(-1, 2, 3):
     print(-b + np.sqrt(b * b - (oc @ oc - R * R)))
 )";
 
+// The numbers the light-volume oracles start with: the light's position, the march shading's
+// scattering, absorption and light colours, then its scattering, absorption and intensity and
+// the light's volume density.
+std::string LightVolumeOracleHead(const double lightPos[3]) {
+  std::string input;
+  AppendNumbers(&input, lightPos, 3);
+  for (const float *f : {gMarchShading.scatColor, gMarchShading.absColor, gMarchShading.light})
+    for (int k = 0; k < 3; k++) {
+      const double x = f[k];
+      AppendNumbers(&input, &x, 1);
+    }
+  const double head[4] = {gMarchShading.scattering, gMarchShading.absorption,
+                          gMarchShading.intensity, gLightDensity};
+  AppendNumbers(&input, head, 4);
+  return input;
+}
+
+// The frame's light volume ("tblx.lightVolume"), or null.
+XObject LightVolumeOf(Tableau *t) {
+  XObject ifc = nullptr;
+  for (int32_t i = 0; i < TableauEltCount(t, TABLEAU_VOLUME); i++) {
+    XObject x = TableauEltInterface(TableauEltByIndex(t, TABLEAU_VOLUME, i));
+    if (!strcmp(XObjectType(x), "tblx.lightVolume"))
+      ifc = x;
+  }
+  return ifc;
+}
+
 // numpy: a point light's volume seen along rays from outside: the sphere of radius R round the
 // light, profile 1 - r / R.  Each of the march's N samples over the chord adds the light's
 // colour x intensity, scattered by the volume values and the light's volume density D,
@@ -2413,16 +2444,7 @@ TEST_F(RenderVolumeTest, AVolumetricPointLightsSphereScattersItsLightAlongTheRay
     double tolerance;
   } cases[] = {{1.0, 24, 0.05}, {1.6, 96, 0.02}};
   const double offsets[] = {0.0, 0.45, 0.8, 1.3};
-  std::string input;
-  AppendNumbers(&input, lightPos, 3);
-  for (const float *f : {gMarchShading.scatColor, gMarchShading.absColor, gMarchShading.light})
-    for (int k = 0; k < 3; k++) {
-      const double x = f[k];
-      AppendNumbers(&input, &x, 1);
-    }
-  const double head[4] = {gMarchShading.scattering, gMarchShading.absorption,
-                          gMarchShading.intensity, gLightDensity};
-  AppendNumbers(&input, head, 4);
+  std::string input = LightVolumeOracleHead(lightPos);
   std::vector<std::array<double, 6>> rays;
   for (const auto &c : cases)
     for (double off : offsets) {
@@ -2445,12 +2467,7 @@ TEST_F(RenderVolumeTest, AVolumetricPointLightsSphereScattersItsLightAlongTheRay
     SetInt(lamp, "vsamples", c.samples);
     Tableau *t = Context();
     ASSERT_NE(t, nullptr);
-    XObject ifc = nullptr;
-    for (int32_t i = 0; i < TableauEltCount(t, TABLEAU_VOLUME); i++) {
-      XObject x = TableauEltInterface(TableauEltByIndex(t, TABLEAU_VOLUME, i));
-      if (!strcmp(XObjectType(x), "tblx.lightVolume"))
-        ifc = x;
-    }
+    XObject ifc = LightVolumeOf(t);
     ASSERT_NE(ifc, nullptr);
     for (size_t i = 0; i < std::size(offsets); i++) {
       SCOPED_TRACE(testing::Message() << "radius " << c.radius << " ray " << i);
@@ -2475,6 +2492,125 @@ TEST_F(RenderVolumeTest, AVolumetricPointLightsSphereScattersItsLightAlongTheRay
       }
     }
   }
+  XObjectRelease(light.colorSlice);
+}
+
+// numpy: a spot light's volume, the cone of half-angle A and height H from the light down its
+// axis (-z), seen along rays that cross its sides.  The march's samples lie an equal angle
+// apart as seen from the apex, from the entry (the angle between the apex-to-entry and
+// apex-to-exit vectors split into N), each found here by interpolating the angle along a fine
+// grid of the ray.  Each sample adds the light as the sphere's does (the profile is
+// 1 - distance / H, the dimming exp(-10 m / H x distance)), seen through the optical depth
+// before it.  An opaque sheet just below the apex shadows the points whose offset along x from
+// the apex is above 0.2 x their depth, and each sample's light is 0.2, 0.6 and 0.2 of the light
+// a third of its step before it, at it and after it.  The last two columns: 1 when every step
+// is wider than the march's 0.99 cosine limit, and how many samples straddle the shadow's edge.
+const char *const kLightConeScript = R"(
+import sys, numpy as np
+v = np.array(sys.stdin.read().split(), float)
+lp, sc, ac, light = v[:3], v[3:6], v[6:9], v[9:12]
+m, a, I, D = v[12:16]
+u = np.array([0, 0, -1.0])
+for row in v[16:].reshape(-1, 9):
+    o, d, A, H, N = row[:3], row[3:6] / np.linalg.norm(row[3:6]), row[6], row[7], row[8]
+    oc = o - lp; c2 = np.cos(A) ** 2
+    qa = (d @ u) ** 2 - c2; qb = 2 * ((d @ u) * (oc @ u) - c2 * (d @ oc))
+    qc = (oc @ u) ** 2 - c2 * (oc @ oc); disc = qb * qb - 4 * qa * qc
+    if disc <= 0: print(0, 0, 0, 1, 1, 1, 1, 0); continue
+    t0, t1 = sorted([(-qb - np.sqrt(disc)) / (2 * qa), (-qb + np.sqrt(disc)) / (2 * qa)])
+    t = np.linspace(t0, t1, 20001)
+    p = o + t[:, None] * d; rel = p - lp; dist = np.linalg.norm(rel, axis=1)
+    assert (rel @ u > 0).all() and (rel @ u < H).all()
+    ang = np.arccos(np.clip(rel @ rel[0] / (dist * dist[0]), -1, 1))
+    phi = ang[-1] / N
+    prof = np.maximum(0.0, 1 - dist / H)
+    depth = np.concatenate([[0], np.cumsum(0.5 * (prof[1:] + prof[:-1]) * np.diff(t))])
+    w = (2 - (rel / dist[:, None]) @ d) * np.exp(-10 * m / H * dist) * m * D * I
+    ts = np.interp(phi * np.arange(1, int(N) + 1), ang, t)
+    ws, ds = np.interp(ts, t, w), np.interp(ts, t, depth)
+    def lit(x):
+        q = o + x[:, None] * d - lp
+        return (q[:, 0] <= 0.2 * -q[:, 2]).astype(float)
+    h = np.diff(np.concatenate([[t0], ts]))
+    seen = [lit(ts - h / 3), lit(ts), lit(ts + h / 3)]
+    ws = ws * (0.2 * seen[0] + 0.6 * seen[1] + 0.2 * seen[2])
+    split = np.sum((seen[0] != seen[1]) | (seen[1] != seen[2]))
+    print(*[np.sum(np.exp(-a * ac[k] * ds) * ws) * sc[k] * light[k] for k in range(3)],
+          *[np.exp(-a * ac[k] * depth[-1]) for k in range(3)], float(np.cos(phi) < 0.99), split)
+)";
+
+// A volumetric spot light lights its cone: the light volume's march, its samples an equal angle
+// apart from the apex, against numpy's sum of the same in-scattering, at two cone angles and
+// two "vsamples", half the cone in the shadow of a sheet: the samples near the shadow's edge see
+// the three-point weighting.  A ray beside the cone sees nothing.
+TEST_F(RenderVolumeTest, AVolumetricSpotLightsConeScattersItsLightAtEqualAnglesFromTheApex) {
+  const double lightPos[3] = {0.4, -0.3, 1.1}, still[3] = {0, 0, 0};
+  // The sheet z = apex - 0.1 for x from 0.02 past the apex on.
+  const float x0 = 0.42f, x1 = 3.4f, y0 = -3.3f, y1 = 2.7f, z = 1.0f;
+  MarchRig rig;
+  ASSERT_TRUE(rig.Start({x0, y0, z, x1, y0, z, x1, y1, z, x0, y0, z, x1, y1, z, x0, y1, z}));
+  gMarchShading = {0.05f, 0.02f, {1.0f, 0.7f, 0.4f}, {1.0f, 0.5f, 0.25f}, {1.0f, 0.9f, 0.8f},
+                   2.0f, 0.0f, {0, 0, 0}};
+  gLightDensity = 0.3f;
+  struct {
+    double cone, height;
+    int32_t samples;
+  } cases[] = {{1.6, 2.0, 6}, {2.0, 2.5, 9}};
+  // Depth below the apex and the sideways offset in units of the cone's radius there.
+  const double across[][2] = {{0.5, 0.0}, {0.9, 0.3}, {0.7, -0.5}, {0.6, 1.4}};
+  std::string input = LightVolumeOracleHead(lightPos);
+  std::vector<std::array<double, 6>> rays;
+  for (const auto &c : cases)
+    for (const auto &at : across) {
+      const double r = at[0] * tan(0.5 * c.cone);
+      rays.push_back({lightPos[0] - 4.0, lightPos[1] + at[1] * r, lightPos[2] - at[0] - 0.2, 4.0,
+                      0.0, 0.4});
+      const double tail[3] = {0.5 * c.cone, c.height, (double)c.samples};
+      AppendNumbers(&input, rays.back().data(), 6);
+      AppendNumbers(&input, tail, 3);
+    }
+  const std::vector<double> expect = RunPythonOracle(kLightConeScript, input);
+  ASSERT_EQ(expect.size(), rays.size() * 8);
+  double split = 0.0;
+  for (size_t i = 0; i < rays.size(); i++)
+    split += expect[i * 8 + 7];
+  ASSERT_GE(split, 3.0) << "the shadow's edge must fall between some sample's three points";
+  CineItem *lamp = Item("spotLight");
+  SetInt(lamp, "volumetrics", 1);
+  Place(lamp, lightPos, still);
+  LgtSource light = TestLight(lamp, lightPos);
+  light.shadType = 1;
+  ASSERT_NE(light.colorSlice, nullptr);
+  rig.lights.firstSource = &light, rig.lights.nSources = 1;
+  for (size_t ci = 0; ci < std::size(cases); ci++) {
+    const auto &c = cases[ci];
+    Set(lamp, "cone", c.cone);
+    Set(lamp, "height", c.height);
+    SetInt(lamp, "vsamples", c.samples);
+    Tableau *t = Context();
+    ASSERT_NE(t, nullptr);
+    XObject ifc = LightVolumeOf(t);
+    ASSERT_NE(ifc, nullptr);
+    for (size_t i = 0; i < std::size(across); i++) {
+      SCOPED_TRACE(testing::Message() << "cone " << c.cone << " ray " << i);
+      const double *want = &expect[(ci * std::size(across) + i) * 8];
+      const double *ray = rays[ci * std::size(across) + i].data();
+      static_cast<LightColorPacket *>(SVLightColorPacket(rig.sample))->density = gLightDensity;
+      const auto res = rig.March(ifc, ray, ray + 3, 0x800000u, 1);
+      if (want[3] == 1.0) {
+        EXPECT_EQ(res.count, 0) << "beside the cone";
+        continue;
+      }
+      ASSERT_EQ(want[6], 1.0) << "the ray's steps must be the cone's equal angles";
+      EXPECT_EQ(res.count, c.samples);
+      for (int k = 0; k < 3; k++) {
+        EXPECT_NEAR(res.color[k], want[k], 0.004 * want[k]) << "channel " << k;
+        EXPECT_NEAR(-log(res.transmit[k]), -log(want[3 + k]), 0.1 * -log(want[3 + k]))
+            << "channel " << k;
+      }
+    }
+  }
+  rig.lights.firstSource = nullptr;
   XObjectRelease(light.colorSlice);
 }
 
