@@ -28,6 +28,7 @@
 #include <brevik/guid.h>
 #include <brevik/matrix4.h>
 #include <brevik/hygraph.h>
+#include <brevik/log.h>
 #include <brevik/texthint.h>
 #include <talmor/eval.h>
 #include <talmor/ikxitem.h>
@@ -676,11 +677,16 @@ class ParticleItemTest : public MeshParticleTest {
     mesh = nullptr;
     return item;
   }
-  std::vector<ParticleSampleRecord> SampleItem(CineItem *item, int32_t seed = 137) {
+  // A fresh evaluation of the edit action, its modifiers run.
+  void FreshEval() {
     if (eval)
       CineEvalDestroy(eval);
     eval = CineEvalCreate(scene);
     CineEvalSetAction(eval, CineActionGetDefault(scene, CINE_ACTION_EDIT));
+    EXPECT_EQ(CinemaEvaluate(eval), 0);
+  }
+  std::vector<ParticleSampleRecord> SampleItem(CineItem *item, int32_t seed = 137) {
+    FreshEval();
     std::vector<ParticleSampleRecord> out;
     EXPECT_EQ(Catch([&] { ParticleItemSample(item, eval, 0, seed, 1, Collect, &out); }), 0);
     return out;
@@ -784,11 +790,7 @@ class ReplicaTest : public ParticleItemTest {
     Edit([&] { CineActionSetConstant(CineActionGetDefault(scene, CINE_ACTION_EDIT), replicator, channel, value); });
   }
   std::vector<Seen> Enumerate(int32_t display = 0) {
-    if (eval)
-      CineEvalDestroy(eval);
-    eval = CineEvalCreate(scene);
-    CineEvalSetAction(eval, CineActionGetDefault(scene, CINE_ACTION_EDIT));
-    EXPECT_EQ(CinemaEvaluate(eval), 0);
+    FreshEval();
     std::vector<Seen> out;
     EXPECT_EQ(Catch([&] { ReplicatorEnumerate(replicator, eval, display, CollectReplica, &out, nullptr); }), 0);
     return out;
@@ -2202,4 +2204,218 @@ for i in range(50):
   }
 }
 
+// ---- Surface generators ------------------------------------------------------------------------
+
+// For points (x y z per line) on the square [0, L]^2 of the plane y = 0: their count, the
+// smallest distance between two of them (scipy's k-d tree), the largest |y|, whether all lie
+// inside the square, and the p-value of a chi-square test of their counts in 4 x 4 cells.
+const char *const kScatterOracle = R"PY(
+import sys
+import numpy as np
+from scipy.spatial import cKDTree
+from scipy.stats import chisquare
+d = np.array(sys.stdin.read().split(), dtype=float)
+L, p = d[0], d[1:].reshape(-1, 3)
+if len(p) < 2:
+    print(len(p), -1, 0, 1, 1)
+    sys.exit(0)
+dist, _ = cKDTree(p).query(p, k=2)
+inside = bool(np.all((p[:, [0, 2]] >= -1e-6) & (p[:, [0, 2]] <= L + 1e-6)))
+cells, _, _ = np.histogram2d(p[:, 0], p[:, 2], bins=4, range=[[0, L], [0, L]])
+print(len(p), dist[:, 1].min(), np.abs(p[:, 1]).max(), int(inside), chisquare(cells.ravel()).pvalue)
+)PY";
+
+struct ScatterStats {
+  double count = 0, nearest = -1, offPlane = 0, inside = 0, uniform = 0;
+};
+
+class SurfGenTest : public ParticleItemTest {
+ protected:
+  // A square of edge L on the plane y = 0, two triangles, as a mesh item's stack; with a
+  // weight map "w" of value weight at its corners when weight >= 0.
+  CineItem *Square(double L, float weight = -1.0f) {
+    if (mesh)
+      MeshDestroy(mesh);
+    char text[256];
+    snprintf(text, sizeof text, "v 0 0 0\nv %g 0 0\nv %g 0 %g\nv 0 0 %g\nf 1 3 2\nf 1 4 3\n", L, L, L, L);
+    mesh = Import(text).mesh;
+    EXPECT_NE(mesh, nullptr);
+    if (weight >= 0.0f) {
+      VMap *w = VMapFindPublic(mesh, VMAP_WGHT, "w", 1);
+      for (int32_t i = 0; i < 4; i++)
+        VMapSet(w, MeshVrtByIndex(mesh, i), &weight);
+    }
+    edge = L;
+    return MeshItem();
+  }
+  CineItem *Generator(CineItem *source) {
+    CineItem *g = Make(SurfGenLocIType());
+    EXPECT_NE(g, nullptr);
+    Edit([&] { SurfGenSetSource(g, source); });
+    return g;
+  }
+  void Set(CineItem *item, const char *name, double value) {
+    const int32_t channel = CineItemLookupChannel(item, name);
+    ASSERT_GE(channel, 0) << name;
+    Edit([&] { CineActionSetValue(CineActionGetDefault(scene, CINE_ACTION_EDIT), item, channel, value, 0.0, 0); });
+  }
+  void SetText(CineItem *item, const char *name, const char *text) {
+    const int32_t channel = CineItemLookupChannel(item, name);
+    ASSERT_GE(channel, 0) << name;
+    Edit([&] { CineActionSetString(CineActionGetDefault(scene, CINE_ACTION_SETUP), item, channel, text); });
+  }
+  ScatterStats Stats(const std::vector<ParticleSampleRecord> &points) {
+    std::string input = std::to_string(edge);
+    for (const ParticleSampleRecord &p : points) {
+      const double xyz[3] = {p.position[0], p.position[1], p.position[2]};
+      input += "\n";
+      AppendNumbers(&input, xyz, 3);
+    }
+    const std::vector<double> o = RunPythonOracle(kScatterOracle, input);
+    ScatterStats s;
+    if (o.size() == 5)
+      s = {o[0], o[1], o[2], o[3], o[4]};
+    return s;
+  }
+  // The messages the generators logged since the last call.
+  std::vector<std::pair<uint32_t, std::string>> Logged() {
+    std::vector<std::pair<uint32_t, std::string>> out;
+    LogSubSystem log = LogSubSystemLookup("surfGen");
+    if (!log)
+      return out;
+    const uint32_t n = LogSubSystemEntryCount(log);
+    for (uint32_t i = logSeen; i < n; i++) {
+      LogEntry e = LogSubSystemPeekEntryByIndex(log, i);
+      if (e)
+        out.emplace_back(LogEntryType(e), LogEntryMessage(e) ? LogEntryMessage(e) : "");
+    }
+    logSeen = n;
+    XObjectRelease((XObject)log);
+    return out;
+  }
+  double edge = 1.0;
+  uint32_t logSeen = 0;
+};
+
 }  // namespace
+
+// Point counts follow area x density x 1.155 / spacing^2 (a spacing of 0 acting as 0.001), the
+// points lie on the surface and spread evenly over it; a minimum distance keeps them apart (a
+// larger one than the spacing acts as the spacing).
+TEST_F(SurfGenTest, PointCountsAndSpacingFollowTheSettings) {
+  struct Case {
+    double L, spacing, density, minDist, expected; // expected count; 0: none asked
+  } cases[] = {
+      {1.0, 0.02, 1.0, 0.0, 2887.5},
+      {1.0, 0.02, 0.5, 0.0, 1443.75},
+      {0.05, 0.0, 1.0, 0.0, 2887.5},
+      {1.0, 0.02, 1.0, 0.01, 0.0},
+      {1.0, 0.02, 1.0, 0.05, 0.0},
+  };
+  std::vector<ParticleSampleRecord> atSpacing;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.L << " " << c.spacing << " " << c.density << " " << c.minDist);
+    CineItem *g = Generator(Square(c.L));
+    Set(g, "spacing", c.spacing);
+    Set(g, "density", c.density);
+    Set(g, "minDist", c.minDist);
+    const std::vector<ParticleSampleRecord> points = SampleItem(g);
+    const ScatterStats s = Stats(points);
+    ASSERT_GT(s.count, 10);
+    EXPECT_EQ(s.inside, 1);
+    EXPECT_LT(s.offPlane, 1e-6);
+    EXPECT_GT(s.uniform, 1e-3);
+    if (c.expected > 0) {
+      EXPECT_NEAR(s.count, c.expected, 0.1 * c.expected);
+    } else {
+      const double apart = std::min(c.minDist, c.spacing);
+      EXPECT_GE(s.nearest, apart * (1 - 1e-6));
+      EXPECT_LT(s.count, 2887.5);
+    }
+    for (const ParticleSampleRecord &p : points) {
+      EXPECT_FLOAT_EQ(p.size, 1.0f);
+      EXPECT_NEAR(p.frame.m[1][1], 1.0, 1e-6); // Y up along the plane's normal
+    }
+    if (c.minDist == 0.05)
+      atSpacing = points;
+  }
+  // "minDist" 0.05 gives exactly what "minDist" equal to the spacing gives.
+  CineItem *g = Generator(Square(1.0));
+  Set(g, "minDist", 0.02);
+  Set(g, "spacing", 0.02);
+  const std::vector<ParticleSampleRecord> same = SampleItem(g);
+  ASSERT_EQ(same.size(), atSpacing.size());
+  for (size_t i = 0; i < same.size(); i++)
+    for (int a = 0; a < 3; a++)
+      ASSERT_EQ(same[i].position[a], atSpacing[i].position[a]) << i;
+}
+
+// Equal seeds give equal points (a second generator over the same surface), another seed
+// others; the ceiling stops the generator and switches its message; a hidden generator and a
+// material tag no polygon carries make none.
+TEST_F(SurfGenTest, SeedsCeilingVisibilityAndTags) {
+  CineItem *plane = Square(1.0);
+  CineItem *g = Generator(plane), *twin = Generator(plane);
+  for (CineItem *item : {g, twin})
+    Set(item, "spacing", 0.05);
+  Logged();
+  const std::vector<ParticleSampleRecord> a = SampleItem(g), b = SampleItem(twin);
+  ASSERT_GT(a.size(), 300u);
+  ASSERT_EQ(a.size(), b.size());
+  for (size_t i = 0; i < a.size(); i++)
+    ASSERT_EQ(a[i].position[0], b[i].position[0]) << i;
+  const auto created = [&](CineItem *item) {
+    return std::make_pair(1u, "Generator '" + std::string(CineItemUniqueName(item)) + "': " +
+                                  std::to_string(a.size()) + " particles created\n");
+  };
+  EXPECT_EQ(Logged(), (std::vector<std::pair<uint32_t, std::string>>{created(g), created(twin)}));
+  Set(twin, "seed", 7);
+  const std::vector<ParticleSampleRecord> other = SampleItem(twin);
+  ASSERT_GT(other.size(), 300u);
+  size_t moved = 0;
+  for (size_t i = 0; i < std::min(a.size(), other.size()); i++)
+    moved += a[i].position[0] != other[i].position[0];
+  EXPECT_GT(moved, other.size() / 2);
+  const std::string ceiling = "Generator '" + std::string(CineItemUniqueName(g)) + "': particle ceiling exceeded\n";
+  for (int32_t max : {0, 100}) {
+    Set(g, "maxCount", max);
+    Logged();
+    EXPECT_EQ(SampleItem(g).size(), (size_t)max);
+    EXPECT_EQ(Logged(), (std::vector<std::pair<uint32_t, std::string>>{{2, ceiling}})) << max;
+  }
+  Set(g, "maxCount", 100000);
+  struct Case {
+    int32_t visible; // 1 on, 2 off, 3 all off
+    const char *ptag;
+    bool points;
+  } cases[] = {{1, "(all)", true}, {2, "(all)", false}, {3, "", false}, {1, "nothere", false}, {0, "", true}};
+  for (const Case &c : cases) {
+    Set(g, "visible", c.visible);
+    SetText(g, "ptag", c.ptag);
+    EXPECT_EQ(!SampleItem(g).empty(), c.points) << c.visible << " " << c.ptag;
+  }
+}
+
+// A weight map named by "densVMap" scales the density and one named by "sizeVMap" the size
+// (with "scale"), each at two values.
+TEST_F(SurfGenTest, VertexMapsScaleDensityAndSize) {
+  struct Case {
+    float weight;
+    double scale;
+  } cases[] = {{0.5f, 1.0}, {0.25f, 2.0}};
+  for (const Case &c : cases) {
+    CineItem *g = Generator(Square(1.0, c.weight));
+    Set(g, "spacing", 0.02);
+    Set(g, "scale", c.scale);
+    SetText(g, "densVMap", "w");
+    const ScatterStats dense = Stats(SampleItem(g));
+    EXPECT_NEAR(dense.count, 2887.5 * c.weight, 0.1 * 2887.5 * c.weight) << c.weight;
+    SetText(g, "densVMap", "");
+    SetText(g, "sizeVMap", "w");
+    const std::vector<ParticleSampleRecord> sized = SampleItem(g);
+    ASSERT_FALSE(sized.empty());
+    EXPECT_NEAR((double)sized.size(), 2887.5, 288.75);
+    for (const ParticleSampleRecord &p : sized)
+      ASSERT_NEAR(p.size, c.weight * c.scale, 1e-6) << c.weight;
+  }
+}
