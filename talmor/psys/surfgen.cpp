@@ -894,7 +894,7 @@ static BT *UsedFlags(CineModAttrs *attrs, int32_t *kept) {
 static void MarkUsed(BT *used, CineItem *item) {
   BTPosition at;
   SurfGenUsed key = {item, 1};
-  SurfGenUsed *found = (SurfGenUsed *)BTSearch(used, &key, &at);
+  SurfGenUsed *found = (SurfGenUsed *)BTSearch(used, item, &at); /* keyed by the item's address */
   if (found)
     found->used = 1;
   else
@@ -1023,8 +1023,7 @@ static int32_t GenModInputChanged(void *, void *instance, CineItem *item, int32_
   const SurfGenInstance *m = (const SurfGenInstance *)instance;
   if (channel != XFRM_CHAN_WORLD || !IsSurfaceItem(item) || !m->used)
     return 1;
-  SurfGenUsed key = {item, 0};
-  const SurfGenUsed *found = (const SurfGenUsed *)BTSearch(m->used, &key, NULL);
+  const SurfGenUsed *found = (const SurfGenUsed *)BTSearch(m->used, item, NULL);
   return found ? found->used : 0;
 }
 

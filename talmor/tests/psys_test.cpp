@@ -43,6 +43,7 @@
 #include <talmor/txtr.h>
 #include <talmor/vertex.h>
 #include <talmor/mesh.h>
+#include <talmor/pvmath.h>
 
 #include "../psys/psysint.h"
 #include "../txtr/txtrint.h"
@@ -2232,8 +2233,9 @@ struct ScatterStats {
 class SurfGenTest : public ParticleItemTest {
  protected:
   // A square of edge L on the plane y = 0, two triangles, as a mesh item's stack; with a
-  // weight map "w" of value weight at its corners when weight >= 0.
-  CineItem *Square(double L, float weight = -1.0f) {
+  // weight map "w" of value weight at its corners when weight >= 0, and a vector map "dir" of
+  // that direction at its corners when one is given.
+  CineItem *Square(double L, float weight = -1.0f, const float *direction = nullptr) {
     if (mesh)
       MeshDestroy(mesh);
     char text[256];
@@ -2244,6 +2246,11 @@ class SurfGenTest : public ParticleItemTest {
       VMap *w = VMapFindPublic(mesh, VMAP_WGHT, "w", 1);
       for (int32_t i = 0; i < 4; i++)
         VMapSet(w, MeshVrtByIndex(mesh, i), &weight);
+    }
+    if (direction) {
+      VMap *d = VMapFindPublic(mesh, 0x56454354u /* 'VECT' */, "dir", 1);
+      for (int32_t i = 0; i < 4; i++)
+        EXPECT_EQ(VectorMapEncode(mesh, d, MeshVrtByIndex(mesh, i), direction), 1);
     }
     edge = L;
     return MeshItem();
@@ -2397,7 +2404,7 @@ TEST_F(SurfGenTest, SeedsCeilingVisibilityAndTags) {
 }
 
 // A weight map named by "densVMap" scales the density and one named by "sizeVMap" the size
-// (with "scale"), each at two values.
+// (with "scale"), each at two values; a direction map turns and sizes the points.
 TEST_F(SurfGenTest, VertexMapsScaleDensityAndSize) {
   struct Case {
     float weight;
@@ -2418,4 +2425,80 @@ TEST_F(SurfGenTest, VertexMapsScaleDensityAndSize) {
     for (const ParticleSampleRecord &p : sized)
       ASSERT_NEAR(p.size, c.weight * c.scale, 1e-6) << c.weight;
   }
+  // A vector map named by "dirVMap" turns the points' normal onto it and scales their size by
+  // its length.
+  for (double length : {2.0, 0.5}) {
+    const float dir[3] = {(float)length, 0.0f, 0.0f};
+    CineItem *g = Generator(Square(1.0, -1.0f, dir));
+    Set(g, "spacing", 0.05);
+    SetText(g, "dirVMap", "dir");
+    const std::vector<ParticleSampleRecord> turned = SampleItem(g);
+    ASSERT_GT(turned.size(), 300u);
+    for (const ParticleSampleRecord &p : turned) {
+      ASSERT_NEAR(p.size, length, 1e-6);
+      ASSERT_NEAR(p.frame.m[0][1], 1.0, 1e-6) << "Y along +X";
+    }
+  }
+}
+
+// The source's world transform moves and stretches the points.  A group as source gives each
+// shown member points; moving a member that got none runs nothing again, moving one that got
+// points does (a run logs a message).
+TEST_F(SurfGenTest, SourceTransformsAndGroups) {
+  CineItem *plain = Generator(Square(1.0));
+  Set(plain, "spacing", 0.05);
+  const std::vector<ParticleSampleRecord> base = SampleItem(plain);
+  ASSERT_GT(base.size(), 300u);
+  CineItem *moved = Square(1.0);
+  const double scale[3] = {2.0, 1.0, 3.0}, shift[3] = {5.0, 1.0, -2.0};
+  CineItem *move = nullptr;
+  Edit([&] {
+    CineAction *edit = CineActionGetDefault(scene, CINE_ACTION_EDIT);
+    CineItem *x = XfrmAddStdTransform(moved, XFRM_STD_SCALE);
+    move = XfrmAddStdTransform(moved, XFRM_STD_TRANSLATION);
+    for (int a = 0; a < 3; a++) {
+      CineActionSetConstant(edit, x, XFRM_CHAN_X + a, scale[a]);
+      CineActionSetConstant(edit, move, XFRM_CHAN_X + a, shift[a]);
+    }
+  });
+  CineItem *g = Generator(moved);
+  Set(g, "spacing", 0.05);
+  const std::vector<ParticleSampleRecord> placed = SampleItem(g);
+  ASSERT_EQ(placed.size(), base.size());
+  for (size_t i = 0; i < placed.size(); i++) {
+    for (int a = 0; a < 3; a++)
+      ASSERT_NEAR(placed[i].position[a], base[i].position[a] * scale[a] + shift[a], 1e-5) << i;
+    ASSERT_NEAR(placed[i].frame.m[1][1], 1.0, 1e-6) << i;
+  }
+  // A group of a shown and a hidden square.
+  CineItem *shown = Square(1.0), *hidden = Square(1.0);
+  CineItem *group = Make(CineLookupType("group"));
+  ASSERT_NE(group, nullptr);
+  Edit([&] {
+    GroupAddItem(group, shown);
+    GroupAddItem(group, hidden);
+    CineActionSetValue(CineActionGetDefault(scene, CINE_ACTION_EDIT), hidden, 23, 2, 0.0, 0);
+    for (CineItem *member : {shown, hidden})
+      XfrmAddStdTransform(member, XFRM_STD_TRANSLATION);
+  });
+  CineItem *grouped = Generator(group);
+  Set(grouped, "spacing", 0.05);
+  Logged();
+  EXPECT_EQ(SampleItem(grouped).size(), base.size());
+  EXPECT_EQ(Logged().size(), 1u);
+  const auto Shift = [&](CineItem *item, double x) {
+    Edit([&] {
+      CineItem *t = XfrmGetStdTransform(item, XFRM_STD_TRANSLATION, 0);
+      CineActionSetConstant(CineActionGetDefault(scene, CINE_ACTION_EDIT), t, XFRM_CHAN_X, x);
+    });
+  };
+  Shift(hidden, 3.0);
+  const std::vector<ParticleSampleRecord> still = SampleItem(grouped);
+  EXPECT_EQ(Logged().size(), 0u) << "the hidden member got no points";
+  Shift(shown, 3.0);
+  const std::vector<ParticleSampleRecord> after = SampleItem(grouped);
+  EXPECT_EQ(Logged().size(), 1u);
+  ASSERT_EQ(after.size(), still.size());
+  for (size_t i = 0; i < after.size(); i++)
+    ASSERT_NEAR(after[i].position[0], still[i].position[0] + 3.0, 1e-5) << i;
 }
