@@ -821,7 +821,7 @@ static void *GenModAlloc(void *, CineModEvalObj *eval, CineItem *item, XObject) 
     CineItemEnum *cursor = CineItemEnumCreate(scene, 3);
     if (cursor) {
       CkptArm1(1, (CkptFn1)CineItemEnumDestroy, cursor);
-      for (CineItem *other; (other = CineItemEnumNext(cursor)) != NULL;)
+      for (CineItem *other = CineItemEnumFirst(cursor); other; other = CineItemEnumNext(cursor))
         if (IsSurfaceItem(other))
           AddRecord(m, other, &capacity);
     }
@@ -847,7 +847,7 @@ static int32_t GenModStillValid(void *, void *instance, CineItem *item, void *) 
   CineItemEnum *cursor = CineItemEnumCreate(CineItemContext(item), 3);
   if (!cursor)
     return 0;
-  for (CineItem *other; same && (other = CineItemEnumNext(cursor)) != NULL;)
+  for (CineItem *other = CineItemEnumFirst(cursor); same && other; other = CineItemEnumNext(cursor))
     if (IsSurfaceItem(other))
       same = seen < m->count && m->records[seen++].item == other;
   CineItemEnumDestroy(cursor);

@@ -2502,3 +2502,21 @@ TEST_F(SurfGenTest, SourceTransformsAndGroups) {
   for (size_t i = 0; i < after.size(); i++)
     ASSERT_NEAR(after[i].position[0], still[i].position[0] + 3.0, 1e-5) << i;
 }
+
+// The layer generator scatters over every surface item of the scene on the bins the layer
+// applies to: one in the shader tree covers the square, one outside the tree applies to no bin;
+// "enable" off gives an empty mesh.
+TEST_F(SurfGenTest, TheLayerGeneratorFollowsTheShaderTree) {
+  Square(1.0);
+  CineItem *render = Make(9);
+  ASSERT_NE(render, nullptr);
+  CineItem *inTree = Make(SurfGenIType(), render), *outside = Make(SurfGenIType());
+  ASSERT_TRUE(inTree && outside);
+  for (CineItem *g : {inTree, outside})
+    Set(g, "spacing", 0.05);
+  const std::vector<ParticleSampleRecord> points = SampleItem(inTree);
+  EXPECT_NEAR((double)points.size(), 1.155 / 0.0025, 0.1 * 1.155 / 0.0025);
+  EXPECT_TRUE(SampleItem(outside).empty());
+  Set(inTree, "enable", 0);
+  EXPECT_TRUE(SampleItem(inTree).empty());
+}
