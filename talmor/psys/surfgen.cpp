@@ -321,6 +321,7 @@ typedef struct SurfGenInstance {
   int32_t attr[A_COUNT]; /* -1: not declared */
   SurfGenSourceRecord *records;
   uint32_t count;
+  size_t recordBytes; /* allocated */
   BT *used; /* the "used" flags the last evaluation kept in its cache, or null */
 } SurfGenInstance;
 
@@ -367,22 +368,26 @@ typedef struct SurfGenContext {
   int32_t vertexSize;
   int32_t words[3]; /* per input its vertex word, -1 none */
   float *vertices;  /* vertexSize floats each */
-  uint32_t vertexCount, vertexCapacity, base;
+  uint32_t vertexCount, base;
+  size_t vertexBytes;  /* allocated */
   uint32_t *triangles; /* three vertex indices each */
-  uint32_t triangleCount, triangleCapacity;
+  uint32_t triangleCount;
+  size_t triangleBytes; /* allocated */
 } SurfGenContext;
 
 static void ReleaseArm(void *object) { XObjectRelease((XObject)object); }
 
 static SurfGenContext *ContextOf(XObject self) { return (SurfGenContext *)XObjectCastTrans(self); }
 
-/* Room for one more of n records of size bytes in *array.  Raises. */
-static void *Room(void *array, uint32_t *capacity, uint32_t n, size_t size) {
-  if (n < *capacity)
+/* The array grown to hold at least need bytes (*bytes: what it holds now, updated).  Raises. */
+static void *Room(void *array, size_t *bytes, size_t need) {
+  if (need <= *bytes)
     return array;
-  const uint32_t grown = *capacity ? *capacity * 2 : 256;
-  array = StdRealloc(array, (size_t)*capacity * size, (size_t)grown * size);
-  *capacity = grown;
+  size_t grown = *bytes ? 2 * *bytes : 4096;
+  if (grown < need)
+    grown = need;
+  array = StdRealloc(array, *bytes, grown);
+  *bytes = grown;
   return array;
 }
 
@@ -402,9 +407,7 @@ static KxResult GenSoupVertex(XObject self, const float *values, uint32_t *index
   if (CKPT_BEGIN())
     return CkptLatchCode();
   const size_t size = sizeof(float) * (size_t)c->vertexSize;
-  uint32_t capacity = c->vertexCapacity;
-  c->vertices = (float *)Room(c->vertices, &capacity, c->vertexCount, size);
-  c->vertexCapacity = capacity;
+  c->vertices = (float *)Room(c->vertices, &c->vertexBytes, size * ((size_t)c->vertexCount + 1));
   memcpy(c->vertices + (size_t)c->vertexCount * (size_t)c->vertexSize, values, size);
   if (index)
     *index = c->vertexCount - c->base;
@@ -420,9 +423,7 @@ static KxResult GenSoupPolygon(XObject self, uint32_t i, uint32_t j, uint32_t k)
     return KXe_BADARG;
   if (CKPT_BEGIN())
     return CkptLatchCode();
-  uint32_t capacity = c->triangleCapacity;
-  c->triangles = (uint32_t *)Room(c->triangles, &capacity, c->triangleCount, 3 * sizeof(uint32_t));
-  c->triangleCapacity = capacity;
+  c->triangles = (uint32_t *)Room(c->triangles, &c->triangleBytes, sizeof at * ((size_t)c->triangleCount + 1));
   memcpy(c->triangles + 3 * (size_t)c->triangleCount, at, sizeof at);
   c->triangleCount++;
   CkptEnd();
@@ -631,11 +632,44 @@ static void ScatterBin(SurfGenContext *c, XObject bin) {
 static void FreeContextArm(void *p) {
   SurfGenContext *c = (SurfGenContext *)p;
   if (c->vertices)
-    FreeHeap(c->vertices, sizeof(float) * (size_t)c->vertexSize * c->vertexCapacity);
+    FreeHeap(c->vertices, c->vertexBytes);
   if (c->triangles)
-    FreeHeap(c->triangles, 3 * sizeof(uint32_t) * (size_t)c->triangleCapacity);
+    FreeHeap(c->triangles, c->triangleBytes);
   if (c->soup)
     XObjectRelease(c->soup);
+}
+
+/* One bin of the current surface, when it qualifies; a failure ends the bin (the points made
+** stay), running out of memory ends the generation.  Raises that. */
+static void TryBin(SurfGenContext *c, int32_t n) {
+  const SurfGenSurface *s = c->surface;
+  XObject bin = NULL;
+  if (KX_FAILED(IMESH_CALL(IMSURF, ImSurf, s->surface, BinByIndex)(s->surface, n, &bin)) || !bin)
+    return;
+  if (CKPT_BEGIN()) {
+    KxResult code = 0;
+    CkptSuckCode(&code);
+    if (code == KXe_OUTOFMEMORY)
+      CkptRecover(code);
+    return;
+  }
+  CkptArm1(1, ReleaseArm, bin);
+  if (BinQualifies(c->build, s->source, bin))
+    ScatterBin(c, bin);
+  CkptEnd();
+}
+
+/* Every bin of every surface while fewer points than the maximum exist.  Raises. */
+static void ScatterSurfaces(SurfGenContext *c) {
+  const SurfGenBuild *b = c->build;
+  for (uint32_t i = 0; i < b->surfaceCount && c->created < b->maxCount; i++) {
+    c->surface = &b->surfaces[i];
+    int32_t bins = 0;
+    if (KX_FAILED(IMESH_CALL(IMSURF, ImSurf, c->surface->surface, BinCount)(c->surface->surface, &bins)))
+      continue;
+    for (int32_t n = 0; n < bins && c->created < b->maxCount; n++)
+      TryBin(c, n);
+  }
 }
 
 /* Scatters the points of every surface into the mesh.  Raises. */
@@ -658,30 +692,7 @@ static void Generate(const SurfGenBuild *b, Mesh *mesh) {
   c.soup = XObjectAllocate("surfGen.trisoup", &c, gPSys.soupIID);
   if (!c.soup)
     CkptRecover(KXe_OUTOFMEMORY);
-  for (uint32_t i = 0; i < b->surfaceCount && c.created < b->maxCount; i++) {
-    const SurfGenSurface *s = &b->surfaces[i];
-    c.surface = s;
-    int32_t bins = 0;
-    if (KX_FAILED(IMESH_CALL(IMSURF, ImSurf, s->surface, BinCount)(s->surface, &bins)))
-      continue;
-    for (int32_t n = 0; n < bins && c.created < b->maxCount; n++) {
-      XObject bin = NULL;
-      if (KX_FAILED(IMESH_CALL(IMSURF, ImSurf, s->surface, BinByIndex)(s->surface, n, &bin)) || !bin)
-        continue;
-      CkptArm1(1, ReleaseArm, bin);
-      if (!BinQualifies(b, s->source, bin))
-        continue;
-      if (CKPT_BEGIN()) {
-        KxResult code = 0;
-        CkptSuckCode(&code); /* a failure ends the bin; the points made stay */
-        if (code == KXe_OUTOFMEMORY)
-          CkptRecover(code);
-        continue;
-      }
-      ScatterBin(&c, bin);
-      CkptEnd();
-    }
-  }
+  ScatterSurfaces(&c);
   const int32_t created = c.created;
   CkptEnd();
   LogSubSystem log = LogSubSystemLookup("surfGen");
@@ -740,7 +751,7 @@ static void FreeInstance(SurfGenInstance *m) {
     if (m->records[i].ifc)
       XObjectRelease(m->records[i].ifc);
   if (m->records)
-    FreeHeap(m->records, sizeof(SurfGenSourceRecord) * m->count);
+    FreeHeap(m->records, m->recordBytes);
   FreeHeap(m, sizeof *m);
 }
 static void FreeInstanceArm(void *m) { FreeInstance((SurfGenInstance *)m); }
@@ -756,8 +767,8 @@ static int32_t Declare(CineModEvalObj *eval, CineItem *item, int32_t channel, in
 static int32_t IsSurfaceItem(CineItem *item) { return item && SurfGenTestSource(CineItemType(item)); }
 
 /* Adds a source record for the item (one that offers "surfaceItem").  Raises. */
-static void AddRecord(SurfGenInstance *m, CineItem *item, uint32_t *capacity) {
-  m->records = (SurfGenSourceRecord *)Room(m->records, capacity, m->count, sizeof(SurfGenSourceRecord));
+static void AddRecord(SurfGenInstance *m, CineItem *item) {
+  m->records = (SurfGenSourceRecord *)Room(m->records, &m->recordBytes, sizeof(SurfGenSourceRecord) * (m->count + 1));
   SurfGenSourceRecord *r = &m->records[m->count];
   memset(r, 0, sizeof *r);
   r->item = item;
@@ -804,17 +815,16 @@ static void *GenModAlloc(void *, CineModEvalObj *eval, CineItem *item, XObject) 
   const int32_t inputs = m->locator ? LOC_MESH + 10 : SG_MESH + 8;
   for (int32_t k = 0; k < 7; k++)
     m->attr[A_INPUTS + k] = Declare(eval, item, inputs + k, CINE_MODCHAN_INPUT);
-  uint32_t capacity = 0;
   if (m->source) {
     if (IsSurfaceItem(m->source)) {
-      AddRecord(m, m->source, &capacity);
+      AddRecord(m, m->source);
     } else if (CineItemTestType(m->source, 1)) {
       HyGraph *members = GroupItemGraph(scene);
       const int32_t n = members ? HyGraphFwdCount(members, m->source) : 0;
       for (int32_t i = 0; i < n; i++) {
         CineItem *member = (CineItem *)HyGraphFwdByIndex(members, m->source, i);
         if (IsSurfaceItem(member))
-          AddRecord(m, member, &capacity);
+          AddRecord(m, member);
       }
     }
   } else if (!m->locator) {
@@ -823,12 +833,8 @@ static void *GenModAlloc(void *, CineModEvalObj *eval, CineItem *item, XObject) 
       CkptArm1(1, (CkptFn1)CineItemEnumDestroy, cursor);
       for (CineItem *other = CineItemEnumFirst(cursor); other; other = CineItemEnumNext(cursor))
         if (IsSurfaceItem(other))
-          AddRecord(m, other, &capacity);
+          AddRecord(m, other);
     }
-  }
-  if (m->count < capacity) { /* the record array at its exact size, which the free expects */
-    m->records = (SurfGenSourceRecord *)StdRealloc(m->records, sizeof(SurfGenSourceRecord) * capacity,
-                                                   sizeof(SurfGenSourceRecord) * m->count);
   }
   CkptEnd();
   return m;
@@ -967,6 +973,16 @@ static void GenModEvaluate(void *, void *instance, CineModAttrs *attrs, void *) 
   if (CKPT_BEGIN()) {
     CkptPropagate();
     return;
+  }
+  /* Every input is read before anything can fail, so that a failed run still depends on them
+     all and runs again when one changes. */
+  for (int32_t k = A_SPACING; k < A_COUNT; k++)
+    if (m->attr[k] >= 0)
+      CineEval2AttrReadVal(attrs, m->attr[k]);
+  for (uint32_t i = 0; i < m->count; i++) {
+    CineEval2AttrReadVal(attrs, m->records[i].hidden);
+    CineEval2AttrReadVal(attrs, m->records[i].world);
+    CineEval2AttrReadVal(attrs, m->records[i].surface);
   }
   SurfGenBuild *b = (SurfGenBuild *)StdAlloc(sizeof *b);
   memset(b, 0, sizeof *b);

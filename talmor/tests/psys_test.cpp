@@ -2520,3 +2520,31 @@ TEST_F(SurfGenTest, TheLayerGeneratorFollowsTheShaderTree) {
   Set(inTree, "enable", 0);
   EXPECT_TRUE(SampleItem(inTree).empty());
 }
+
+// A generation whose n-th allocation fails ends cleanly (nothing leaks, a failure is reported
+// or the points made so far are kept), for every n up to one that completes; then a run
+// without failures gives all the points again.
+TEST_F(SurfGenTest, AFailedAllocationEndsTheGenerationCleanly) {
+  CineItem *g = Generator(Square(1.0, 0.5f));
+  Set(g, "spacing", 0.2);
+  SetText(g, "densVMap", "w");
+  const size_t full = SampleItem(g).size();
+  ASSERT_GT(full, 5u);
+  int64_t injected = 0;
+  for (int64_t n = 0; n < 100000; n += n < 64 ? 1 : n / 8) {
+    Set(g, "seed", 1000 + (int32_t)n); // a new generation each time
+    FreshEval();
+    std::vector<ParticleSampleRecord> out;
+    HeapTestFailAfter(n);
+    Catch([&] { ParticleItemSample(g, eval, 0, 137, 1, Collect, &out); });
+    HeapTestCounts counts;
+    HeapTestGetCounts(&counts);
+    HeapTestFailAfter(-1);
+    if (!counts.injected)
+      break;
+    injected++;
+  }
+  EXPECT_GT(injected, 10);
+  Set(g, "seed", 151);
+  EXPECT_EQ(SampleItem(g).size(), full);
+}
