@@ -2030,19 +2030,27 @@ class SpriteTest : public PSysTest {
     }
   }
   void TearDown() override {
-    if (sample)
-      GVDestroy(sample);
-    type.reset();
-    if (stack)
-      TLocStackDestroy(stack);
-    if (mesh)
-      MeshDestroy(mesh);
+    Reset();
     if (started)
       TxtrShutdown();
     PSysTest::TearDown();
   }
+  // Back to no locator record.
+  void Reset() {
+    if (sample)
+      GVDestroy(sample);
+    sample = nullptr;
+    type.reset();
+    if (stack)
+      TLocStackDestroy(stack);
+    stack = nullptr;
+    if (mesh)
+      MeshDestroy(mesh);
+    mesh = nullptr;
+    points.clear();
+  }
   // A locator record over a mesh of n random points, on a stack of its own.
-  void MakeSprites(int n, double size, double sizeRandom, double rotation = 0.0) {
+  void MakeSprites(int n, double size, double sizeRandom, double rotation = 0.0, const char *vectorMap = nullptr) {
     mesh = MeshCreate();
     std::mt19937 rng(17);
     std::uniform_real_distribution<double> u(-1.0, 1.0);
@@ -2062,6 +2070,7 @@ class SpriteTest : public PSysTest {
     for (int k = 0; k < 4; k++)
       in.world4.m[k][k] = in.local4.m[k][k] = in.projector4.m[k][k] = 1.0;
     in.psize = size, in.sizeRandom = sizeRandom, in.bias = in.gain = 0.5, in.rotation = rotation;
+    in.vectorMap = vectorMap;
     void *raw = StdAlloc(sizeof(TLocFilterData));
     memset(raw, 0, sizeof(TLocFilterData));
     data = new (raw) TLocFilterData();
@@ -2172,36 +2181,52 @@ TEST_F(SpriteTest, SpriteFadeWithBiasAndGainOneHalfIsTheDistance) {
 
 // A sprite's map: (u, v) = 1.414 (d . T, d . B) / size + 0.5 in the plane of its up vector, turned
 // by its rotation (numpy: T = z, B = x for an upright sprite), clamped to [0, 1].
+// The sprite's frame: without a vector map the up vector's plane with its fixed tangent; with
+// one the map's value at the sample, made orthogonal to the up vector, is the tangent.
 TEST_F(SpriteTest, SpriteProjectionTurnsAndScalesTheOffsetInTheSpritePlane) {
   const char *script = R"PY(
 import numpy as np
 rng = np.random.default_rng(4)
 r, size = 0.3, 0.5
+n = np.array([0, 1.0, 0])
+vmap = np.array([1.0, 0.4, 1.0])
+t = vmap - vmap.dot(n) * n; t /= np.linalg.norm(t)
+frames = [(np.array([0, 0, 1.0]), np.array([1.0, 0, 0])), (t, np.cross(n, t))]
 for i in range(50):
     a, b = rng.uniform(-0.3, 0.3, 2)
-    d = np.array([a, 0.0, b]); n = np.array([0, 1.0, 0])
+    d = np.array([a, 0.0, b])
     d = d * np.cos(r) + np.cross(n, d) * np.sin(r)
-    u = np.clip(d[2] / size * 1.414 + 0.5, 0, 1); v = np.clip(d[0] / size * 1.414 + 0.5, 0, 1)
-    print(a, b, u, v)
+    row = [a, b]
+    for T, B in frames:
+        row += list(np.clip(np.array([d.dot(T), d.dot(B)]) / size * 1.414 + 0.5, 0, 1))
+    print(*row)
 )PY";
   const std::vector<double> o = RunPythonOracle(script, "");
-  ASSERT_EQ(o.size(), 200u);
-  MakeSprites(1, 0.5, 0.0, 0.3);
-  const double at[3] = {points[0][0], points[0][1], points[0][2]};
-  ASSERT_EQ(CountAt(at), 1);
-  const TLocSprite *sprite = (const TLocSprite *)data->sprites;
-  ASSERT_FLOAT_EQ(sprite->up[1], 1.0f) << "an upright particle";
-  ASSERT_FLOAT_EQ(sprite->rotation, 0.3f);
-  SVTxtrInputPacket(sample)->globalMapping = 1; // no solid coordinates: the sprites map
-  for (int i = 0; i < 50; i++) {
-    const double *row = &o[4 * i];
-    const double p[3] = {at[0] + row[0], at[1], at[2] + row[1]};
-    ASSERT_EQ(CountAt(p), 1) << i;
-    double out[3] = {-1, -1, -1};
-    TLocStackMapEvaluate(stack, nullptr, sample, out, 0);
-    const SVPktTxtrInput *in = SVTxtrInputPacket(sample);
-    EXPECT_NEAR(in->uvw[0], row[2], 1e-5) << i;
-    EXPECT_NEAR(in->uvw[1], row[3], 1e-5) << i;
+  ASSERT_EQ(o.size(), 300u);
+  for (int frame = 0; frame < 2; frame++) {
+    SCOPED_TRACE(frame ? "vector map" : "no vector map");
+    Reset();
+    MakeSprites(1, 0.5, 0.0, 0.3, frame ? "dir" : nullptr);
+    const double at[3] = {points[0][0], points[0][1], points[0][2]};
+    ASSERT_EQ(CountAt(at), 1);
+    const TLocSprite *sprite = (const TLocSprite *)data->sprites;
+    ASSERT_FLOAT_EQ(sprite->up[1], 1.0f) << "an upright particle";
+    ASSERT_FLOAT_EQ(sprite->rotation, 0.3f);
+    SVPktTxtrInput *in = SVTxtrInputPacket(sample);
+    in->globalMapping = 1; // no solid coordinates: the sprites map
+    float values[3] = {1.0f, 0.4f, 1.0f};
+    in->basisIndex = 12;
+    SVPositionPacket(sample)->vmapValues = values;
+    for (int i = 0; i < 50; i++) {
+      const double *row = &o[6 * i];
+      const double p[3] = {at[0] + row[0], at[1], at[2] + row[1]};
+      ASSERT_EQ(CountAt(p), 1) << i;
+      double out[3] = {-1, -1, -1};
+      TLocStackMapEvaluate(stack, nullptr, sample, out, 0);
+      EXPECT_NEAR(in->uvw[0], row[2 + 2 * frame], 1e-5) << i;
+      EXPECT_NEAR(in->uvw[1], row[3 + 2 * frame], 1e-5) << i;
+    }
+    SVPositionPacket(sample)->vmapValues = nullptr;
   }
 }
 
