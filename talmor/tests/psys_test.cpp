@@ -2303,7 +2303,7 @@ class SurfGenTest : public ParticleItemTest {
       input += "\n";
       AppendNumbers(&input, xyz, 3);
     }
-    const std::vector<double> o = RunPythonOracle(kScatterOracle, input);
+    const std::vector<double> o = oracle.Run(kScatterOracle, input);
     ScatterStats s;
     if (o.size() == 5)
       s = {o[0], o[1], o[2], o[3], o[4]};
@@ -2327,6 +2327,7 @@ class SurfGenTest : public ParticleItemTest {
   }
   double edge = 1.0;
   uint32_t logSeen = 0;
+  PythonOracleProcess oracle; // one interpreter for the test's oracle runs
 };
 
 }  // namespace
