@@ -25,7 +25,6 @@
 
 #include "talmor/eval.h"
 #include "talmor/iloc.h"
-#include "talmor/ikxitem.h"
 #include "talmor/imesh.h"
 #include "talmor/item.h"
 #include "talmor/mbin.h"
@@ -566,13 +565,10 @@ static int32_t BinQualifies(const SurfGenBuild *b, CineItem *source, XObject bin
   }
   if (!b->ptag)
     return 1;
-  XObject tags = XObjectQuery(bin, GUIDLookup(IKXTAGS_IID_TEXT));
-  const char *material = NULL;
-  if (tags) {
-    if (KX_FAILED(IKXTAGS_CALL(tags, Get)(tags, PTAG_MATR, &material)))
-      material = NULL;
-    XObjectRelease(tags);
-  }
+  MeshBin *meshBin = MeshBinLookupObj(source, bin);
+  const char *material = meshBin ? MeshBinMaterialPTag(meshBin) : NULL;
+  if (!material && meshBin && MeshBinGetMesh(meshBin))
+    material = MeshDefaultTag(MeshBinGetMesh(meshBin), PTAG_MATR);
   return material && !strcmp(material, b->ptag) ? 1 : 0;
 }
 

@@ -2278,6 +2278,8 @@ class SurfGenTest : public ParticleItemTest {
         EXPECT_EQ(VectorMapEncode(mesh, d, MeshVrtByIndex(mesh, i), direction), 1);
     }
     edge = L;
+    const char *tag = MeshDefaultTag(mesh, PTAG_MATR);
+    material = tag ? tag : "";
     return MeshItem();
   }
   CineItem *Generator(CineItem *source) {
@@ -2326,6 +2328,7 @@ class SurfGenTest : public ParticleItemTest {
     return out;
   }
   double edge = 1.0;
+  std::string material; // the last square's polygons' material tag
   uint32_t logSeen = 0;
   PythonOracleProcess oracle; // one interpreter for the test's oracle runs
 };
@@ -2421,7 +2424,9 @@ TEST_F(SurfGenTest, SeedsCeilingVisibilityAndTags) {
     int32_t visible; // 1 on, 2 off, 3 all off
     const char *ptag;
     bool points;
-  } cases[] = {{1, "(all)", true}, {2, "(all)", false}, {3, "", false}, {1, "nothere", false}, {0, "", true}};
+  } cases[] = {{1, "(all)", true},       {2, "(all)", false}, {3, "", false},
+               {1, "nothere", false},   {0, "", true},       {1, material.c_str(), true}};
+  ASSERT_FALSE(material.empty());
   for (const Case &c : cases) {
     Set(g, "visible", c.visible);
     SetText(g, "ptag", c.ptag);
