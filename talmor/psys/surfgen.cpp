@@ -24,6 +24,7 @@
 #include <brevik/texthint.h>
 
 #include "talmor/eval.h"
+#include "talmor/grad.h"
 #include "talmor/iloc.h"
 #include "talmor/imesh.h"
 #include "talmor/item.h"
@@ -285,12 +286,14 @@ static XObject LocQuery(CineItem *item, void *, const GUID *) {
 ** (SurfGenBuild) and puts it on the item's "mesh" stack as a filter whose
 ** build scatters the points into a new mesh when someone evaluates that
 ** stack.  A point's density, size and direction come from the item's
-** channels and the three vertex maps it names.
+** channels, the three vertex maps it names and, for density and size, the
+** value of a texture effect ("densInput", "sizeInput"; "slope" when empty)
+** at the point mapped through the gradient ("densGrad", "sizeGrad").
 **
 ** Not yet complete: the bins are not shaded while points are placed (no
-** layered shader with its displacement, no particle shader), so the
-** texture-effect and gradient inputs ("densInput", "densGrad", "sizeInput",
-** "sizeGrad") do not yet change density or size.
+** layered shader with its displacement, no particle shader), so the layers
+** of the shader tree do not yet change the points, and the stack input and
+** the render item's nodal evaluator are not declared.
 */
 
 #define VECT_CODE 0x56454354u /* 'VECT' */
@@ -338,9 +341,12 @@ typedef struct SurfGenSurface {
   double offset[3];
 } SurfGenSurface;
 
-/* The input of density (0), size (1) or direction (2): the vertex map it reads. */
+/* The input of density (0), size (1) or direction (2): the vertex map it reads and, but for the
+   direction, the effect whose value at the point the gradient maps to a factor. */
 typedef struct SurfGenInput {
-  char *vmap; /* null: none */
+  char *vmap;          /* null: none */
+  XObject effect;      /* one reference, or null */
+  GradStack *gradient; /* a copy, or null */
   int32_t kind;
 } SurfGenInput;
 
@@ -362,6 +368,7 @@ typedef struct SurfGenContext {
   Mesh *mesh;
   VMap *normals, *xfrm, *size;
   XObject soup;
+  GV *sample; /* filled at each candidate for the input effects */
   int32_t random, created;
   /* Per bin. */
   int32_t vertexSize;
@@ -444,12 +451,64 @@ static XCOMMethod gGenSoup[TRIANGLESOUP_SLOTS] = {NULL,
 
 static double Clamp01d(double v) { return v < 0.0 ? 0.0 : v > 1.0 ? 1.0 : v; }
 
+/* The sample filled from a point of the current surface: world and object position, and the
+   world normal as geometric and shading normal. */
+static void FillSample(SurfGenContext *c, const double position[3], const double normal[3]) {
+  const SurfGenSurface *s = c->surface;
+  double n[3], length = 0.0;
+  SVPktPosition *pos = c->sample ? SVPositionPacket(c->sample) : NULL;
+  if (!pos)
+    return;
+  for (int r = 0; r < 3; r++) {
+    pos->oPos[r] = pos->uPos[r] = position[r];
+    pos->wPos[r] = s->offset[r];
+    n[r] = 0.0;
+    for (int k = 0; k < 3; k++) {
+      pos->wPos[r] += s->frame.m[r][k] * position[k];
+      n[r] += s->normals.m[r][k] * normal[k];
+    }
+    length += n[r] * n[r];
+  }
+  length = sqrt(length);
+  /* A packet's address holds only until the next access that may grow the vector. */
+  SVPktSurfNormal *sn = SVSurfNormalPacket(c->sample);
+  if (sn)
+    for (int r = 0; r < 3; r++)
+      sn->gNorm[r] = sn->uNorm[r] = sn->wNorm0[r] = sn->wNorm[r] = (float)(length > 0.0 ? n[r] / length : 0.0);
+}
+
+/* The factor an input's effect and gradient give at the filled sample: the gradient at the
+   effect's value, shifted by the locator's texture offset; 1 without effect or sample. */
+static double InputFactor(const SurfGenContext *c, const SurfGenInput *in) {
+  if (!in->effect || !c->sample)
+    return 1.0;
+  float value[16] = {0.0f};
+  if (KX_FAILED(XCOM_METHOD(in->effect, TXFX_SLOT_GET, TextureEffectGetMethod)(in->effect, c->sample, value,
+                                                                                 c->build->item))) {
+    return 1.0;
+  }
+  double x = value[0];
+  const SVPktTxtrLocator *loc = SVTxtrLocatorPacket(c->sample);
+  if (loc)
+    x += (0.3 * loc->textureOffset[0] + 0.59 * loc->textureOffset[1] + 0.11 * loc->textureOffset[2] - 0.5) * 0.1 *
+         loc->textureOffsetAmp;
+  return in->gradient ? GradStackEvaluate(in->gradient, x) : 1.0;
+}
+
+/* The density of a point before the point density: "density", its weight map and its input. */
+static double PointDensity(SurfGenContext *c, double weight, int32_t hasWeight) {
+  double density = c->build->density;
+  if (hasWeight)
+    density *= Clamp01d(weight);
+  return density * InputFactor(c, &c->build->inputs[0]);
+}
+
 /* The density at a candidate point (the interpolated vertex words). */
 static float GenDensity(void *user, const float data[]) {
-  const SurfGenContext *c = (const SurfGenContext *)user;
-  double density = c->build->density;
-  if (c->words[0] >= 0)
-    density *= Clamp01d(data[c->words[0]]);
+  SurfGenContext *c = (SurfGenContext *)user;
+  const double position[3] = {data[0], data[1], data[2]}, normal[3] = {data[6], data[7], data[8]};
+  FillSample(c, position, normal);
+  const double density = PointDensity(c, c->words[0] >= 0 ? data[c->words[0]] : 0.0, c->words[0] >= 0);
   return (float)(density * c->build->pointDensity);
 }
 
@@ -485,6 +544,8 @@ static int32_t GenPoint(void *user, const double data[]) {
   if (c->words[1] >= 0)
     size *= Clamp01d(data[c->words[1]]);
   double n[3] = {data[6], data[7], data[8]};
+  FillSample(c, data, n);
+  size *= InputFactor(c, &b->inputs[1]);
   double dir[3] = {0.0, 0.0, 0.0};
   if (c->words[2] >= 0)
     for (int a = 0; a < 3; a++)
@@ -633,6 +694,8 @@ static void FreeContextArm(void *p) {
     FreeHeap(c->triangles, c->triangleBytes);
   if (c->soup)
     XObjectRelease(c->soup);
+  if (c->sample)
+    GVDestroy(c->sample);
 }
 
 /* One bin of the current surface, when it qualifies; a failure ends the bin (the points made
@@ -688,6 +751,12 @@ static void Generate(const SurfGenBuild *b, Mesh *mesh) {
   c.soup = XObjectAllocate("surfGen.trisoup", &c, gPSys.soupIID);
   if (!c.soup)
     CkptRecover(KXe_OUTOFMEMORY);
+  if (b->inputs[0].effect || b->inputs[1].effect) {
+    XObject type = RenderSampleVType();
+    c.sample = type ? GVCreate("sample", type, 0) : NULL;
+    if (!c.sample)
+      CkptRecover(KXe_OUTOFMEMORY);
+  }
   ScatterSurfaces(&c);
   const int32_t created = c.created;
   CkptEnd();
@@ -710,8 +779,12 @@ static void FreeBuild(SurfGenBuild *b) {
       XObjectRelease(b->surfaces[i].surface);
   if (b->surfaces)
     FreeHeap(b->surfaces, sizeof(SurfGenSurface) * b->surfaceCapacity);
-  for (SurfGenInput &in : b->inputs)
+  for (SurfGenInput &in : b->inputs) {
     StringFree(in.vmap);
+    if (in.effect)
+      XObjectRelease(in.effect);
+    GradStackDestroy(in.gradient);
+  }
   StringFree(b->ptag);
   FreeHeap(b, sizeof *b);
 }
@@ -1005,9 +1078,21 @@ static void GenModEvaluate(void *, void *instance, CineModAttrs *attrs, void *) 
     b->ptag = StringCopy(ptag);
   static const int32_t kMaps[3] = {IN_DENSMAP, IN_SIZEMAP, IN_DIRMAP};
   for (int32_t k = 0; k < 3; k++) {
+    SurfGenInput *in = &b->inputs[k];
     const char *name = Text(attrs, m->attr[A_INPUTS + kMaps[k]]);
-    b->inputs[k].kind = k;
-    b->inputs[k].vmap = name ? StringCopy(name) : NULL;
+    in->kind = k;
+    in->vmap = name ? StringCopy(name) : NULL;
+    if (k == 2)
+      continue; /* the direction has no effect */
+    /* The effect channel, then the gradient channel, sit just before the map's. */
+    const char *effect = Text(attrs, m->attr[A_INPUTS + kMaps[k] - 2]);
+    GradStack **gradient = (GradStack **)CineEval2AttrReadVal(attrs, m->attr[A_INPUTS + kMaps[k] - 1]);
+    if (gradient && *gradient) {
+      in->gradient = GradStackCopy(*gradient);
+      if (!in->gradient)
+        CkptRecover(KXe_OUTOFMEMORY);
+    }
+    in->effect = TextureEffectAllocate(effect ? effect : "slope");
   }
   int32_t kept = 0;
   BT *used = UsedFlags(attrs, &kept);

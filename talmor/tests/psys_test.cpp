@@ -31,6 +31,7 @@
 #include <brevik/log.h>
 #include <brevik/texthint.h>
 #include <talmor/eval.h>
+#include <talmor/grad.h>
 #include <talmor/ikxitem.h>
 #include <talmor/iloc.h>
 #include <talmor/imesh.h>
@@ -2468,6 +2469,88 @@ TEST_F(SurfGenTest, VertexMapsScaleDensityAndSize) {
     for (const ParticleSampleRecord &p : turned) {
       ASSERT_NEAR(p.size, length, 1e-6);
       ASSERT_NEAR(p.frame.m[0][1], 1.0, 1e-6) << "Y along +X";
+    }
+  }
+}
+
+// For points (x y z per line) on the unit square of y = 0, whose density runs linearly from a
+// at 0 to b at 1 along axis k (0: x, 2: z): the count the density integral gives for n per
+// unit area, and the p-value of a chi-square test of the counts in 8 strips along that axis
+// against the integral over each strip.
+const char *const kGradientOracle = R"PY(
+import sys
+import numpy as np
+from scipy.integrate import quad
+from scipy.stats import chisquare
+d = np.array(sys.stdin.read().split(), dtype=float)
+a, b, k, n, p = d[0], d[1], int(d[2]), d[3], d[4:].reshape(-1, 3)
+f = lambda t: a + (b - a) * t
+edges = np.linspace(0, 1, 9)
+want = np.array([quad(f, lo, hi)[0] for lo, hi in zip(edges[:-1], edges[1:])])
+got, _ = np.histogram(p[:, k], bins=edges)
+print(n * want.sum(), chisquare(got, want / want.sum() * got.sum()).pvalue)
+)PY";
+
+// "densInput" names the effect whose value at a point the gradient "densGrad" maps to a
+// density factor, "sizeInput" and "sizeGrad" the same for the size; each at two settings: the
+// distance along X or Z (from the origin, where the sample's locator sits) through a rising
+// and a falling linear gradient.
+TEST_F(SurfGenTest, EffectInputsThroughGradientsShapeDensityAndSize) {
+  static bool effects = false; // the built-in effects, which the program's start-up queues
+  if (!effects) {
+    ASSERT_EQ(Catch([] { TextureEffectsDefineBuiltIn(); }), 0);
+    effects = true;
+  }
+  CineItem *g = Generator(Square(1.0));
+  Set(g, "spacing", 0.02);
+  const auto SetGradient = [&](const char *name, double a, double b) {
+    const int32_t channel = CineItemLookupChannel(g, name);
+    ASSERT_GE(channel, 0) << name;
+    Edit([&] {
+      Env *env = GradGetEnvelope(CineActionWriteGradient(CineActionGetDefault(scene, CINE_ACTION_SETUP), g, channel),
+                                 0.0);
+      EnvClearKeys(env);
+      EnvSetInterpolation(env, ENV_INTERP_LINEAR);
+      EnvAddKey(env, 0.0, a);
+      EnvAddKey(env, 1.0, b);
+    });
+  };
+  struct Case {
+    const char *effect;
+    int axis;
+    double a, b;
+  } cases[] = {{"distanceX", 0, 0.0, 1.0}, {"distanceZ", 2, 1.0, 0.25}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.effect);
+    SetText(g, "densInput", c.effect);
+    SetGradient("densGrad", c.a, c.b);
+    const std::vector<ParticleSampleRecord> points = SampleItem(g);
+    std::string input = std::to_string(c.a) + " " + std::to_string(c.b) + " " + std::to_string(c.axis) + " 2887.5";
+    for (const ParticleSampleRecord &p : points) {
+      const double xyz[3] = {p.position[0], p.position[1], p.position[2]};
+      input += "\n";
+      AppendNumbers(&input, xyz, 3);
+    }
+    const std::vector<double> o = oracle.Run(kGradientOracle, input);
+    ASSERT_EQ(o.size(), 2u);
+    EXPECT_NEAR((double)points.size(), o[0], 0.1 * o[0]);
+    EXPECT_GT(o[1], 1e-3) << "counts per strip against the integral";
+    for (const ParticleSampleRecord &p : points)
+      ASSERT_NEAR(p.size, 1.0, 1e-6) << "density alone leaves the size";
+  }
+  SetText(g, "densInput", "");
+  SetGradient("densGrad", 1.0, 1.0);
+  Set(g, "scale", 2.0);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.effect);
+    SetText(g, "sizeInput", c.effect);
+    SetGradient("sizeGrad", c.a, c.b);
+    const std::vector<ParticleSampleRecord> points = SampleItem(g);
+    EXPECT_NEAR((double)points.size(), 2887.5, 288.75) << "size alone leaves the density";
+    ASSERT_FALSE(points.empty());
+    for (const ParticleSampleRecord &p : points) {
+      const double t = p.position[c.axis];
+      ASSERT_NEAR(p.size, 2.0 * (c.a + (c.b - c.a) * t), 1e-4) << t;
     }
   }
 }
