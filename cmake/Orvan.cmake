@@ -160,7 +160,9 @@ unset(orvan_code)
 # so it pays where everything is compiled once: the CI tree turns it on.
 option(ORVAN_UNITY_BUILD "Compile library code and test files in unity batches" OFF)
 set(ORVAN_UNITY_BUILD_BATCH 8 CACHE STRING "Sources per unity batch of library code")
-set(ORVAN_TEST_BATCH 8 CACHE STRING "Test files per batch (see orvan_test_batches)")
+# Test files share more per batch than library sources (GoogleTest's templates
+# above all): a batch of 16 compiles in about a tenth less than two of 8.
+set(ORVAN_TEST_BATCH 16 CACHE STRING "Test files per batch (see orvan_test_batches)")
 
 # orvan_unity(<target>): a library target of the project's code is built in
 # unity batches when ORVAN_UNITY_BUILD is on.  Only libraries whose sources
@@ -433,47 +435,86 @@ function(orvan_test_settings name out)
 endfunction()
 
 # orvan_test_batches(<prefix> <pch> <links>): with ORVAN_UNITY_BUILD, the test files
-# of <prefix>_tests that got nothing of their own are compiled
-# ORVAN_TEST_BATCH at a time, each batch one translation unit written by
-# cmake/testbatch.py (each file in a namespace of its own, its headers above
-# them all), so the headers and templates the files share are compiled once
-# per batch, not once per file: about half of what test code costs.  A file
-# stays a translation unit of its own when its folder gave it settings of
-# its own, or when its first lines hold "// ctest batch: own" (it declares
-# names that must stay global).  The file's own object library keeps it as
-# a header, so the folder's settings by name still find a target.
+# of <prefix>_tests are compiled ORVAN_TEST_BATCH at a time, each batch one
+# translation unit written by cmake/testbatch.py (each file in a namespace of
+# its own, its headers above them all), so the headers and templates the
+# files share are compiled once per batch, not once per file: about half of
+# what test code costs.  Files that got nothing of their own form batches
+# together; files whose folder gave them settings of their own (link
+# libraries, include folders, definitions, options, dependencies: an
+# oracle's library, say) form batches with the files given the same
+# settings, compiled with those settings.  A file stays a translation unit of
+# its own when no other file has its settings, when its folder added sources
+# to its target, or when its first lines hold "// ctest batch: own" (it
+# declares names that must stay global).  The file's own object library
+# keeps it as a header, so the folder's settings by name still find a target.
 function(orvan_test_batches prefix pch links)
   get_property(names GLOBAL PROPERTY ORVAN_TEST_BATCHABLE_${prefix})
-  set(files "")
+  set(kinds "")
   foreach(name ${names})
     orvan_test_settings(${name} now)
     get_property(then GLOBAL PROPERTY ORVAN_TEST_SETTINGS_${name})
-    if(now STREQUAL then)
-      get_target_property(src ${name} SOURCES)
-      list(APPEND files ${src})
+    get_target_property(src ${name} SOURCES)
+    list(LENGTH src sources)
+    if(NOT sources EQUAL 1)
+      continue()
     endif()
+    if(now STREQUAL then)
+      set(kind plain)
+    else()
+      # The settings without the file itself name the kind.
+      string(REPLACE "SOURCES=${src}|" "" kind "${now}")
+      string(MD5 kind "${kind}")
+    endif()
+    if(NOT kind IN_LIST kinds)
+      list(APPEND kinds ${kind})
+      set(first_${kind} ${name})
+      set(files_${kind} "")
+    endif()
+    list(APPEND files_${kind} ${src})
   endforeach()
-  list(LENGTH files count)
-  if(count LESS 2)
-    return()
-  endif()
   set(batch 0)
-  set(start 0)
-  while(start LESS count)
-    list(SUBLIST files ${start} ${ORVAN_TEST_BATCH} members)
-    set(unity ${CMAKE_CURRENT_BINARY_DIR}/testbatch/${prefix}_batch${batch}.cpp)
-    add_custom_command(OUTPUT ${unity}
-      COMMAND /usr/bin/python3 ${PROJECT_SOURCE_DIR}/cmake/testbatch.py ${unity} ${members}
-      DEPENDS ${PROJECT_SOURCE_DIR}/cmake/testbatch.py ${members}
-      COMMENT "Batching test files of ${prefix}_tests (batch ${batch})" VERBATIM)
-    set_source_files_properties(${members} PROPERTIES HEADER_FILE_ONLY ON)
-    add_library(${prefix}_testbatch${batch} OBJECT ${unity})
-    target_link_libraries(${prefix}_testbatch${batch} PRIVATE ${links})
-    orvan_test_code(${prefix}_testbatch${batch} test ${pch})
-    target_link_libraries(${prefix}_tests PRIVATE ${prefix}_testbatch${batch})
-    math(EXPR batch "${batch} + 1")
-    math(EXPR start "${start} + ${ORVAN_TEST_BATCH}")
-  endwhile()
+  foreach(kind ${kinds})
+    set(files ${files_${kind}})
+    list(LENGTH files count)
+    if(count LESS 2)
+      continue()
+    endif()
+    set(start 0)
+    while(start LESS count)
+      list(SUBLIST files ${start} ${ORVAN_TEST_BATCH} members)
+      list(LENGTH members size)
+      if(size LESS 2 AND NOT kind STREQUAL "plain")
+        break()  # the last file of its kind stays a translation unit of its own
+      endif()
+      set(unity ${CMAKE_CURRENT_BINARY_DIR}/testbatch/${prefix}_batch${batch}.cpp)
+      add_custom_command(OUTPUT ${unity}
+        COMMAND /usr/bin/python3 ${PROJECT_SOURCE_DIR}/cmake/testbatch.py ${unity} ${members}
+        DEPENDS ${PROJECT_SOURCE_DIR}/cmake/testbatch.py ${members}
+        COMMENT "Batching test files of ${prefix}_tests (batch ${batch})" VERBATIM)
+      set_source_files_properties(${members} PROPERTIES HEADER_FILE_ONLY ON)
+      set(target ${prefix}_testbatch${batch})
+      add_library(${target} OBJECT ${unity})
+      target_link_libraries(${target} PRIVATE ${links})
+      orvan_test_code(${target} test ${pch})
+      if(NOT kind STREQUAL "plain")
+        # The settings the folder gave every file of the kind.
+        foreach(p LINK_LIBRARIES INCLUDE_DIRECTORIES COMPILE_DEFINITIONS COMPILE_OPTIONS)
+          get_target_property(v ${first_${kind}} ${p})
+          if(v)
+            set_property(TARGET ${target} PROPERTY ${p} "${v}")
+          endif()
+        endforeach()
+        get_target_property(v ${first_${kind}} MANUALLY_ADDED_DEPENDENCIES)
+        if(v)
+          add_dependencies(${target} ${v})
+        endif()
+      endif()
+      target_link_libraries(${prefix}_tests PRIVATE ${target})
+      math(EXPR batch "${batch} + 1")
+      math(EXPR start "${start} + ${ORVAN_TEST_BATCH}")
+    endwhile()
+  endforeach()
 endfunction()
 
 function(orvan_test_command test var)

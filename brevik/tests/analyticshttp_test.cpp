@@ -286,8 +286,9 @@ int LoopbackSocket(bool listening, std::string &url) {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof address;
   EXPECT_EQ(bind(s, (sockaddr *)&address, sizeof address), 0);
-  if (listening)
+  if (listening) {
     EXPECT_EQ(listen(s, 4), 0);
+  }
   EXPECT_EQ(getsockname(s, (sockaddr *)&address, &length), 0);
   url = "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
   return s;

@@ -453,12 +453,15 @@ TEST(AnalyticsProcessor, ThisProcessorAgreesWithTheKernel) {
 
   if (strcasecmp(cpu.vendor().c_str(), "AuthenticAMD") == 0 && cpu.model() != 0) {
     // A virtual machine's kernel may publish no cache folders: compare what it publishes.
-    if (int32_t size = KernelCacheSize(1, "Data"))
+    if (int32_t size = KernelCacheSize(1, "Data")) {
       EXPECT_EQ(cpu.l1DataCacheSize(), size);
-    if (int32_t size = KernelCacheSize(1, "Instruction"))
+    }
+    if (int32_t size = KernelCacheSize(1, "Instruction")) {
       EXPECT_EQ(cpu.l1InstructionCacheSize(), size);
-    if (int32_t size = KernelCacheSize(2, "Unified"))
+    }
+    if (int32_t size = KernelCacheSize(2, "Unified")) {
       EXPECT_EQ(cpu.l2CacheSize(), size);
+    }
   }
 }
 

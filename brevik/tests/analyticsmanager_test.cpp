@@ -171,7 +171,9 @@ TEST_F(AnalyticsManagerTest, HeartbeatThreadQueuesStartBeatsAndStop) {
       << ::testing::PrintToString(names);
   for (size_t i = 4; i + 4 < names.size(); i++) {
     EXPECT_EQ(names[i], "Heartbeat") << i;
-    if (i > 4) EXPECT_GE(times[i] - times[i - 1], 990) << "beat " << i << " came early";
+    if (i > 4) {
+      EXPECT_GE(times[i] - times[i - 1], 990) << "beat " << i << " came early";
+    }
   }
   EXPECT_EQ(Query("Beats", "select count(*) from events where key <> 'ANALYTICS_INTERNAL' or type <> 'SINGLE';"
                            "select count(*) from event_dimensions;"),

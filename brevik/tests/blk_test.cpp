@@ -1056,8 +1056,9 @@ TEST(BlkForms, ClosedIsNeverTheAnswerForMarkupThatIsNotWellFormed) {
               }),
               0);
     EXPECT_EQ(closed, c.closed);
-    if (c.closed)
+    if (c.closed) {
       EXPECT_EQ(values[0], 1u);
+    }
     BlkReadDestroy(r);
     StrmReadDestroy(in);
   }

@@ -489,8 +489,9 @@ TEST_F(XtraTest, FreeCallbacksRunAfterTheLockInOrder) {
     EXPECT_FALSE(w.blocked);
     EXPECT_EQ(w.calls, op == 1 ? 1 : 2);
     EXPECT_TRUE(w.sawSecond);
-    if (op == 0)
+    if (op == 0) {
       EXPECT_TRUE(w.firstGone);
+    }
     if (op == 1)
       XtraFree(w.slot);  // the second item's value goes while w lives
   }

@@ -2,16 +2,22 @@
 // shut-down) of a 16 x 12 render of the first-image scene with one allocation failing:
 // every allocation of the command line's and then every 97th of the run, each in a run of
 // its own, the heap's fault injection armed for the program's whole life by a module
-// preloaded into it.  Every run ends with status 0 and the right image, or status 2 and
+// preloaded into it.  The module forks each failing run from one process stopped where it
+// arms the injection, before the program's main: the runs share the loading of the
+// libraries, not one allocation of the engine's heap.  Every run ends with status 0 and the right image, or status 2 and
 // a "Kaleidora: " line on standard error; the sanitizers report nothing (no leak); and
 // every file that was in the folder before is as it was, unless the run saved it whole.
 // The right image is the run without a failure, judged by numpy's closed form, within a
 // level of it: rendered on several threads, pixels vary by a level from run to run.
 #include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>  // environ
 
 #include <map>
@@ -75,10 +81,9 @@ class AllocationSweep : public ::testing::Test {
   ScratchDir dir{"allocsweep"};
   std::string work = dir.Path("work");
 
-  // Runs the program on the scene in the work folder with the heap's fault injection set
-  // to mode ("count", "once <n>").
-  Outcome Run(const std::string &mode) {
-    const std::string module = ProgramDir() + "/testmodules/heapfail.so";
+  // The program's environment with the module preloaded and its fault injection set to
+  // mode.
+  static std::vector<std::string> Environment(const std::string &mode) {
     std::vector<std::string> env;
     for (char **e = environ; *e; e++)
       if (strncmp(*e, "ASAN_OPTIONS=", 13) != 0 && strncmp(*e, "LD_PRELOAD=", 11) != 0)
@@ -86,18 +91,93 @@ class AllocationSweep : public ::testing::Test {
     // The module comes before the sanitizer's run time in the list of preloaded objects.
     const char *asan = getenv("ASAN_OPTIONS");
     env.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":verify_asan_link_order=0");
-    env.push_back("LD_PRELOAD=" + module);
+    env.push_back("LD_PRELOAD=" + ProgramDir() + "/testmodules/heapfail.so");
     env.push_back("KALEIDORA_HEAPFAIL=" + mode);
-    env.push_back("KALEIDORA_HEAPCOUNT=" + dir.Path("count"));
+    return env;
+  }
+
+  static std::vector<char *> Pointers(std::vector<std::string> &env) {
     std::vector<char *> envp;
     for (std::string &e : env)
       envp.push_back(&e[0]);
     envp.push_back(nullptr);
+    return envp;
+  }
+
+  // Runs the program on the scene in the work folder, its allocations counted.
+  Outcome Count() {
+    std::vector<std::string> env = Environment("count");
+    env.push_back("KALEIDORA_HEAPCOUNT=" + dir.Path("count"));
     Outcome o;
-    o.status = RunKaleidora({"first.ovx"}, work, "/dev/null", dir.Path("err"), envp.data());
+    o.status = RunKaleidora({"first.ovx"}, work, "/dev/null", dir.Path("err"), Pointers(env).data());
     o.err = ReadWholeFile(dir.Path("err"));
     return o;
   }
+
+  // The module's server of runs (see heapfail.c), its requests and replies through pipes
+  // it finds as descriptors 100 and 101.
+  class Server {
+   public:
+    explicit Server(AllocationSweep &sweep) : sweep_(sweep) {
+      int request[2], reply[2];
+      if (pipe2(request, O_CLOEXEC) != 0 || pipe2(reply, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe";
+        return;
+      }
+      std::vector<std::string> env = Environment("serve 100 101");
+      env.push_back("KALEIDORA_HEAPDIR=" + sweep.work);
+      env.push_back("KALEIDORA_HEAPERR=" + sweep.dir.Path("err"));
+      const std::string program = ProgramDir() + "/Kaleidora", scene = "first.ovx";
+      char *argv[] = {const_cast<char *>(program.c_str()), const_cast<char *>(scene.c_str()), nullptr};
+      posix_spawn_file_actions_t actions;
+      posix_spawn_file_actions_init(&actions);
+      posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+      posix_spawn_file_actions_addopen(&actions, 2, sweep.dir.Path("server-err").c_str(),
+                                       O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      posix_spawn_file_actions_adddup2(&actions, request[0], 100);
+      posix_spawn_file_actions_adddup2(&actions, reply[1], 101);
+      EXPECT_EQ(posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, Pointers(env).data()), 0);
+      posix_spawn_file_actions_destroy(&actions);
+      close(request[0]);
+      close(reply[1]);
+      request_ = request[1];
+      reply_ = reply[0];
+    }
+    ~Server() {
+      if (request_ >= 0)
+        close(request_);
+      if (reply_ >= 0)
+        close(reply_);
+      int status = 0;
+      if (pid_ > 0) {
+        EXPECT_EQ(waitpid(pid_, &status, 0), pid_);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << "the server: " << ReadWholeFile(sweep_.dir.Path("server-err"));
+      }
+    }
+
+    // A run with only the allocation after the first n failing.
+    Outcome Run(int64_t n) {
+      Outcome o;
+      const std::string line = std::to_string(n) + "\n";
+      std::string answer;
+      char c;
+      if (write(request_, line.data(), line.size()) == (ssize_t)line.size())
+        while (read(reply_, &c, 1) == 1 && c != '\n')
+          answer += c;
+      if (answer.empty())
+        ADD_FAILURE() << "the server left: " << ReadWholeFile(sweep_.dir.Path("server-err"));
+      else
+        o.status = std::stoi(answer);
+      o.err = ReadWholeFile(sweep_.dir.Path("err"));
+      return o;
+    }
+
+   private:
+    AllocationSweep &sweep_;
+    pid_t pid_ = -1;
+    int request_ = -1, reply_ = -1;
+  };
 
   // The work folder holding the scene and the files a user had there before.
   void Prepare(const std::map<std::string, std::string> &before) {
@@ -143,7 +223,7 @@ TEST_F(AllocationSweep, EveryRunEndsRightOrWithAMessageAndLeavesTheFilesWhole) {
 
   // The run without a failure: its allocations counted, its image judged by numpy.
   Prepare({{"first.ovx", scene}});
-  Outcome whole = Run("count");
+  Outcome whole = Count();
   ASSERT_EQ(whole.status, 0) << whole.err;
   std::istringstream counted(ReadWholeFile(dir.Path("count")));
   int64_t allocations = 0, injected = -1;
@@ -182,9 +262,14 @@ TEST_F(AllocationSweep, EveryRunEndsRightOrWithAMessageAndLeavesTheFilesWhole) {
   for (int64_t n = 8; n < allocations; n += 97)
     budgets.push_back(n);
   int failed = 0, rendered = 0;
+  // A server gone (a run that killed it) makes the writes fail, not the test program.
+  struct sigaction ignore = {}, old = {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignore, &old);
+  Server server(*this);
   for (int64_t n : budgets) {
     Prepare(before);
-    Outcome o = Run("once " + std::to_string(n));
+    Outcome o = server.Run(n);
     const std::string at = "allocation " + std::to_string(n) + " failing";
     EXPECT_TRUE(o.status == 0 || o.status == 2) << at << ": status " << o.status << "\n" << o.err;
     EXPECT_EQ(o.err.find("Sanitizer"), std::string::npos) << at << "\n" << o.err;
@@ -209,6 +294,7 @@ TEST_F(AllocationSweep, EveryRunEndsRightOrWithAMessageAndLeavesTheFilesWhole) {
     if (::testing::Test::HasFailure())
       break;
   }
+  sigaction(SIGPIPE, &old, nullptr);
   EXPECT_GT(failed, 100);
   printf("%zu runs: %d rendered, %d failed with a message\n", budgets.size(), rendered, failed);
 }

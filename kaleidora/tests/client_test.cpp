@@ -54,8 +54,9 @@ TEST(KaleidoraClient, TheEngineReadsTheProductsAnswersThroughItsSlots)
     for (auto &t : texts) {
         const char *text = "untouched";
         EXPECT_EQ((uint32_t)f.Slot<TextSlot>(t.slot)(o, &text), t.result) << t.slot;
-        if (t.text)
+        if (t.text) {
             EXPECT_STREQ(text, t.text) << t.slot;
+        }
     }
     EXPECT_EQ((uint32_t)f.Slot<KxResult (*)(XObject)>(20)(o), KXE_NOTIMPL);
     const char *name = nullptr, *key = nullptr;

@@ -1429,8 +1429,9 @@ TEST_F(BucketTest, PathTracedSphereUnderAUniformSkyIsItsAlbedoTimesTheSky) {
       for (Bucket *b : workers)
         for (XObject &k : b->envSlices)
           k = sky.slice;
-      if (!map)
+      if (!map) {
         ASSERT_EQ(Catch([&] { map = EnvMapCreate(); }), 0);
+      }
       EnvMapInit(map, workers[0]);
       for (Bucket *b : workers)
         b->envMap = c.envSample ? map : nullptr;
@@ -1452,8 +1453,9 @@ TEST_F(BucketTest, PathTracedSphereUnderAUniformSkyIsItsAlbedoTimesTheSky) {
         const float *v = &colour[((size_t)y * W + x) * 3];
         sum += v[0];
         EXPECT_EQ(v[0], v[2]);
-        if (c.exact)
+        if (c.exact) {
           ASSERT_NEAR(v[0], want, 1e-5 * want) << "pixel " << x << ", " << y;
+        }
       }
     EXPECT_NEAR(sum / n, want, 0.02 * want);
   }

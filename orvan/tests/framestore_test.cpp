@@ -308,8 +308,9 @@ TEST_F(FrameStoreTest, FilesWrittenByNumpyRecallToTheirPixels) {
     int32_t w = -1, h = -1;
     EXPECT_EQ(RenderServiceFuncs()->RSrv_FramePassOutputInfo(4, 0, name, &w, &h, nullptr), k.rc)
         << k.width;
-    if (k.rc == 0)
+    if (k.rc == 0) {
       EXPECT_EQ(w, k.described) << k.width;
+    }
   }
 }
 

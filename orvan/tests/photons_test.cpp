@@ -989,8 +989,9 @@ TEST_F(PhotonPassTest, ALayerBakeOfATileBakesThatTilesUvSquare) {
         if (firstLit)
           litColour.insert(litColour.end(), px, px + 3);
       }
-    if (c.baked)
+    if (c.baked) {
       EXPECT_GT(written, side * side / 4);
+    }
     XObjectRelease((XObject)image);
   }
   {

@@ -1232,8 +1232,9 @@ TEST_F(BakeTest, BordersGrowByTheGradientOneTexelAGeneration) {
           ASSERT_EQ(c[0], 0.0f);
         } else if (size < 3 || (x - X0) * (x - X1) <= 0 || (y - Y0) * (y - Y1) <= 0) {
           // Corners fill from the third generation on (by whichever neighbour reaches them first).
-          if (!((x == X0 - 1 || x == X1 + 1) && (y == Y0 - 1 || y == Y1 + 1) && size == 3))
+          if (!((x == X0 - 1 || x == X1 + 1) && (y == Y0 - 1 || y == Y1 + 1) && size == 3)) {
             ASSERT_EQ(c[0], 9.0f) << x << "," << y;
+          }
         }
       }
     Release();

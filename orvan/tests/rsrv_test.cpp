@@ -183,8 +183,9 @@ TEST_F(RenderServiceTest, MessageStubsShareOneCode) {
   EXPECT_EQ(ma->SetCode(a, 0x80000017u), 0);
   EXPECT_EQ(ma->Code(b), (KxResult)0x80000017u);
   for (int slot = 5; slot <= 13; slot++)
-    if (slot != 10)
+    if (slot != 10) {
       EXPECT_EQ(XCOM_METHOD(a, slot, MessageOtherFunc)(a), KXe_NOTIMPL) << slot;
+    }
   XObject c = MsgObjectAllocate();
   EXPECT_EQ(ma->Code(a), 0);  // a new allocation resets it
   EXPECT_EQ(ma->SetCode(b, 5), 0);
@@ -319,8 +320,9 @@ TEST_F(FrameTest, CreationMakesOneBufferPerOutputWithPixelsAndTheWorkMaps) {
         for (size_t x = 0; x < 8; x++)
           EXPECT_EQ(static_cast<uint8_t *>(settings->imageBytes.row[y])[x], 0);
     }
-    if (c.valueRows)
+    if (c.valueRows) {
       EXPECT_EQ(settings->imageWork.rowBytes, 8 * sizeof(float));
+    }
     XFrameBufferDestroy(fb);
     fb = nullptr;
     RenderSettingsFreeState(settings);

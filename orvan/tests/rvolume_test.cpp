@@ -1192,8 +1192,9 @@ TEST_F(RenderVolumeTest, SurfaceHitsRecordTheOutermostCrossingsOfEachSurface) {
       EXPECT_NEAR(v.exit, exit, 1e-5) << "ray " << i << " surface " << s;
     }
     // Without a hit record the answer is the first crossing of the call.
-    if (result.surfIntervalCount > 0 && result.surfIntervals[0].entry > 0)
+    if (result.surfIntervalCount > 0 && result.surfIntervals[0].entry > 0) {
       EXPECT_NEAR(first, result.surfIntervals[0].entry, 1e-5) << "ray " << i;
+    }
     VolumeHitListFree(&list);
     RayPop(b);
     b->rayDepth = -1;

@@ -69,8 +69,9 @@ class SceneJobTest : public SessionTest {
     XObjectRelease(job.item);
     job.item = nullptr;
     SessionTest::TearDown();
-    if (startFolder[0])
+    if (startFolder[0]) {
       EXPECT_EQ(chdir(startFolder), 0);
+    }
   }
   void SetInt(const char *name, int32_t value, CineItem *on = nullptr) {
     Set(name, on, [&](CineItem *item, int32_t channel) {
@@ -192,8 +193,9 @@ TEST_F(SceneJobTest, TheIrradianceCacheIsSavedAtTheFramesEndOnlyWhenAskedWithAFi
     const auto at = std::find(job.statuses.begin(), job.statuses.end(), "savingIrradianceCache");
     EXPECT_EQ(at != job.statuses.end(), c.saved) << c.enable << " '" << c.file << "'";
     // After the pass: the save comes once the frame's buckets are rendered.
-    if (at != job.statuses.end())
+    if (at != job.statuses.end()) {
       EXPECT_NE(std::find(job.statuses.begin(), at, "rendering"), at);
+    }
   }
 }
 
@@ -818,10 +820,12 @@ TEST_F(SceneJobTest, ABucketFileThatCannotBeWrittenFailsTheJob) {
     RemoveTree(buckets);
     ASSERT_EQ(mkdir(buckets.c_str(), 0755), 0);
     RenderSetBucketDir(buckets.c_str());
-    if (c.blocked == 1)
+    if (c.blocked == 1) {
       ASSERT_EQ(mkdir((buckets + "/bkt0000000000000001.tmp").c_str(), 0755), 0);
-    if (c.blocked == 2)
+    }
+    if (c.blocked == 2) {
       ASSERT_EQ(chmod(buckets.c_str(), 0555), 0);
+    }
     RecordingJob run;
     run.item = job.item;
     run.action = job.action;
@@ -863,8 +867,9 @@ TEST_F(SceneJobTest, BakeJobsWithoutTheirValuesFail) {
     bake.bakeEffect = "shade.color";
     bake.bakeLayer = c.layer ? job.item : nullptr;
     Image image = nullptr;
-    if (c.image)
+    if (c.image) {
       ASSERT_EQ(Catch([&] { image = ImageCreate(IMAGE_RGBAFP, 4, 4); }), 0);
+    }
     bake.bakeImage = (XObject)image;
     EXPECT_EQ(funcs->RSrv_Start(bake.Object()), (KxResult)0x80000000u);
     EXPECT_TRUE(bake.calls.empty());

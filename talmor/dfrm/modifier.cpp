@@ -11,8 +11,10 @@
 ** worker group.  Batches only read the influence and write their own slice
 ** of the new positions; the positions are stored on the evaluating thread.
 **
-** Procedural-modelling tools as deformers are not served here yet: their
-** targets pass through unchanged.
+** A procedural-modelling tool acts as a deformer through its mesh
+** operation: each target gets the operation's copy for it as a
+** mesh-operation filter over the tool's selection stack, and the filter of
+** the last evaluation is offered back while only the operation changed.
 */
 #include <math.h>
 #include <string.h>
@@ -27,9 +29,14 @@
 #include "eval/evalint.h"
 #include "talmor/ikxmesh.h"
 #include "talmor/mesh.h"
+#include "talmor/proc.h"
 #include "dfrmint.h"
 
 #define BATCH 512
+
+/* Channels of a procedural-modelling tool item. */
+#define DFRM_CHAN_TOOL_OPERATION 1 /* "meshOpObj" */
+#define DFRM_CHAN_TOOL_WORLD     3 /* "useWorldXfrm" */
 
 static void *DataOf(XObject self) { return ((XCOMInstance *)self->instance)->data; }
 static const IKxMeshInfluenceMethods *MI(XObject o) { return (const IKxMeshInfluenceMethods *)o->methods; }
@@ -394,7 +401,10 @@ typedef struct DeformModInstance {
   uint32_t count;
   Ord chainAttrs, chainNext; /* the chained outputs */
   uint32_t flags;
-  int32_t deformerAttr, worldAttr;
+  int32_t deformerAttr, worldAttr; /* a tool: its operation and "useWorldXfrm" */
+  int32_t selectionAttr;           /* a tool: the first of its selection stack's inputs, or -1 */
+  PModelSelStack *selection;       /* a tool's */
+  uint32_t operationChanges, otherChanges; /* a tool's changes since its last evaluation */
   uint32_t itemTargets;
   uint32_t pending; /* from the changed callback */
   uint32_t dropLinks; /* the deformer itself changed: new filters for every target */
@@ -461,6 +471,7 @@ static int32_t DfrmTest(void *, CineItem *item) {
 
 static void FreeInstance(DeformModInstance *d) {
   DeformEnableRecordFree(&d->enable);
+  PModelSelStackDestroy(d->selection);
   if (d->count)
     FreeHeap(d->targets, sizeof(DeformTargetRecord) * d->count);
   OrdFree(&d->chainAttrs);
@@ -489,12 +500,23 @@ static void *DfrmAlloc(void *, CineModEvalObj *eval, CineItem *item, XObject) {
   const DeformItemCache *c = DeformItemCacheGet(item);
   const DeformerTypeInfo *info = DeformerTypeInfoGet(item);
   d->flags = info ? info->flags : 0;
-  if (!info || info->deformerChannel < 0)
+  d->selectionAttr = -1;
+  if (!info || (!(d->flags & DFRM_FLAG_TOOL) && info->deformerChannel < 0))
     CkptRecover((KxResult)0x80000017u);
   DeformEnableRecordInit(&d->enable, item, eval);
-  d->deformerAttr = CineEval2AddChannel(eval, item, info->deformerChannel, CINE_MODCHAN_INPUT);
-  const int32_t world = CineItemLookupChannel(item, "world");
-  d->worldAttr = world >= 0 ? CineEval2AddChannel(eval, item, world, CINE_MODCHAN_INPUT) : -1;
+  if (d->flags & DFRM_FLAG_TOOL) {
+    /* The operation, the selection stack's inputs, then whether to work in world space. */
+    d->deformerAttr = CineEval2AddChannel(eval, item, DFRM_CHAN_TOOL_OPERATION, CINE_MODCHAN_INPUT);
+    d->selection = PModelSelStackCreate(item);
+    int32_t first = -1;
+    if (PModelSelStackPrepare(d->selection, eval, &first) == 0)
+      d->selectionAttr = first;
+    d->worldAttr = CineEval2AddChannel(eval, item, DFRM_CHAN_TOOL_WORLD, CINE_MODCHAN_INPUT);
+  } else {
+    d->deformerAttr = CineEval2AddChannel(eval, item, info->deformerChannel, CINE_MODCHAN_INPUT);
+    const int32_t world = CineItemLookupChannel(item, "world");
+    d->worldAttr = world >= 0 ? CineEval2AddChannel(eval, item, world, CINE_MODCHAN_INPUT) : -1;
+  }
   d->count = c ? c->targets.count : 0;
   if (d->count) {
     d->targets = (DeformTargetRecord *)StdAlloc(sizeof(DeformTargetRecord) * d->count);
@@ -673,6 +695,91 @@ static void MoveItem(DeformEvalCache *c, CineModAttrs *attrs, XObject infl, XObj
     c->pending = DFRM_CHANGE_POSITIONS;
 }
 
+static const GUID *MeshOperationIID(void) {
+  static GUID iid;
+  static const GUID *known = GUIDDecode(&iid, IKXMESHOPERATION2_IID_TEXT);
+  return known;
+}
+
+/* The target's world matrix when wanted and readable, else the identity. */
+static void TargetTransform(CineModAttrs *attrs, const DeformTargetRecord *r, int32_t world, Matrix4 *out) {
+  const Matrix4 *m = world ? (const Matrix4 *)CineEval2AttrReadVal(attrs, r->transform) : NULL;
+  m ? (void)(*out = *m) : Matrix4Ident(out);
+}
+
+/* The link of target i now serves the node. */
+static void LinkSet(DeformEvalCache *c, uint32_t i, EvalFilterNode *node) {
+  const int32_t at = LinkFind(c, i);
+  if (at >= 0)
+    LinkDelete(c, (uint32_t)at);
+  DeformFilterLink *l = (DeformFilterLink *)StdAlloc(sizeof *l);
+  *l = {i, node, c};
+  OrdAppend(&c->links, l);
+  if (node)
+    EvalStackFilterNodeSetObit(node, LinkObit, l);
+}
+
+/*
+** One mesh target of a tool: the operation's copy for the target goes into
+** the target's stack as a mesh-operation filter.  The filter of the last
+** evaluation is offered back only when the operation alone changed since
+** then and the copy is the target's own (or it is the only target).  A
+** failure leaves this target as it was read and is absorbed.
+*/
+static void ToolTarget(DeformModInstance *d, DeformEvalCache *c, CineModAttrs *attrs, XObject operation, uint32_t i,
+                       int32_t world) {
+  const DeformTargetRecord *r = &d->targets[i];
+  if (CKPT_BEGIN()) {
+    CkptSuckCode(NULL);
+    return;
+  }
+  MeshStack *stack = StackOf(attrs, r->mesh);
+  XObject copy = stack ? PModelMeshOpClone(operation, r->entry.target) : NULL;
+  if (!copy) {
+    CkptEnd();
+    return;
+  }
+  CkptArm1(1, ReleaseArm, copy);
+  Matrix4 transform;
+  TargetTransform(attrs, r, world, &transform);
+  const int32_t at = LinkFind(c, i);
+  const DeformFilterLink *link = at >= 0 ? (const DeformFilterLink *)c->links.elements[at] : NULL;
+  EvalFilterNode *node = NULL;
+  if ((copy != operation || d->count == 1) && link && link->node && d->operationChanges && !d->otherChanges)
+    node = link->node;
+  const uint32_t result = PModelMeshStackAddFilter(d->item, stack, copy, d->selection, &transform, &node);
+  if (result != 0xFFFFFFFFu && node) {
+    LinkSet(c, i, node);
+    /* Kept as it was, updated in place, or new; several targets report the most changed. */
+    c->pending = ChangeCodeMerge(c->pending, result == 2   ? DFRM_CHANGE_NONE
+                                             : result == 1 ? DFRM_CHANGE_POSITIONS
+                                                           : 0u);
+  }
+  CkptEnd();
+}
+
+/* A tool's evaluation: its operation on every mesh target, or every stack unchanged without one. */
+static void ToolEvaluate(DeformModInstance *d, DeformEvalCache *c, CineModAttrs *attrs) {
+  XObject raw = Dfrm_ReadObject(attrs, d->deformerAttr);
+  XObject operation = raw ? XObjectQuery(raw, MeshOperationIID()) : NULL;
+  if (operation)
+    CkptArm1(1, ReleaseArm, operation);
+  const int32_t needs = PModelMeshOpNeedsTransform(d->item) || PModelSelStackNeedsTransform(d->selection);
+  const int32_t world = needs && (d->worldAttr < 0 || CineEval2AttrGetInt(attrs, d->worldAttr));
+  if (d->selectionAttr >= 0)
+    PModelSelStackEvaluate(d->selection, attrs, d->selectionAttr);
+  for (uint32_t i = 0; i < d->count; i++) {
+    const DeformTargetRecord *r = &d->targets[i];
+    if (r->entry.kind == DFRM_TARGET_ITEM)
+      PassMatrices(attrs, r->transform);
+    else if (!operation)
+      StackOf(attrs, r->mesh);
+    else
+      ToolTarget(d, c, attrs, operation, i, world);
+  }
+  d->operationChanges = d->otherChanges = 0;
+}
+
 static void DfrmEvaluate(void *, void *instance, CineModAttrs *attrs, void *) {
   DeformModInstance *d = (DeformModInstance *)instance;
   DeformEvalCache *const c = EvalCache(attrs);
@@ -703,13 +810,15 @@ static void DfrmEvaluate(void *, void *instance, CineModAttrs *attrs, void *) {
     Release(&c->deformer);
     d->dropLinks = 0;
   }
-  XObject raw = DeformEnableRecordTest(&d->enable, attrs) && !(d->flags & DFRM_FLAG_TOOL)
-                    ? Dfrm_ReadObject(attrs, d->deformerAttr)
-                    : NULL;
+  const int32_t enabled = DeformEnableRecordTest(&d->enable, attrs);
+  const int32_t tool = (d->flags & DFRM_FLAG_TOOL) != 0;
+  XObject raw = enabled && !tool ? Dfrm_ReadObject(attrs, d->deformerAttr) : NULL;
   XObject infl = raw ? XObjectQuery(raw, gDfrm.meshInfluenceIID) : NULL;
   if (infl)
     CkptArm1(1, ReleaseArm, infl);
-  if (!infl || (MI(infl)->Flags(infl) & DFRM_INFL_NODEFORM) || CineEval2IsSetup(attrs)) {
+  if (enabled && tool) {
+    ToolEvaluate(d, c, attrs);
+  } else if (!infl || (MI(infl)->Flags(infl) & DFRM_INFL_NODEFORM) || CineEval2IsSetup(attrs)) {
     PassThrough(d, c, attrs);
   } else {
     const int32_t world = d->worldAttr < 0 ? 1 : CineEval2AttrGetInt(attrs, d->worldAttr);
@@ -740,8 +849,7 @@ static void DfrmEvaluate(void *, void *instance, CineModAttrs *attrs, void *) {
       if (!stack || !deformer) /* without a deformer view the target passes through */
         continue;
       Matrix4 transform;
-      const Matrix4 *m = world ? (const Matrix4 *)CineEval2AttrReadVal(attrs, r->transform) : NULL;
-      m ? (void)(transform = *m) : Matrix4Ident(&transform);
+      TargetTransform(attrs, r, world, &transform);
       DeformFilterLink *link = at >= 0 ? (DeformFilterLink *)c->links.elements[at] : NULL;
       if (link && link->node && EvalStackOldFilterOK(stack, link->node)) {
         MeshInfluenceFilter *f = FilterOf(EvalStackFilterGetFilter(link->node));
@@ -760,12 +868,7 @@ static void DfrmEvaluate(void *, void *instance, CineModAttrs *attrs, void *) {
       const uint32_t partition = DM(deformer)->Partition(deformer, r->output);
       XObject filter = FilterCreate(d->item, r->entry.target, r->output, partition, infl, deformer, &transform);
       MeshStackAddFilter2(stack, filter);
-      EvalFilterNode *node = EvalStackFirstFilter(stack);
-      DeformFilterLink *l = (DeformFilterLink *)StdAlloc(sizeof *l);
-      *l = {i, node, c};
-      OrdAppend(&c->links, l);
-      if (node)
-        EvalStackFilterNodeSetObit(node, LinkObit, l);
+      LinkSet(c, i, EvalStackFirstFilter(stack));
       c->pending = 0;
     }
   }
@@ -783,7 +886,7 @@ static int32_t DfrmStillValid(void *, void *instance, CineItem *item, void *) {
   DeformTreeRebuild(CineItemContext(item));
   const DeformItemCache *c = DeformItemCacheGet(item);
   const uint32_t n = c ? c->targets.count : 0;
-  if (n != d->count)
+  if (n != d->count || (d->selection && !PModelSelStackValid(d->selection)))
     return 0;
   for (uint32_t i = 0; i < n; i++) {
     const DeformTarget *t = (const DeformTarget *)c->targets.elements[i];
@@ -827,6 +930,22 @@ static void DfrmChanged(void *, void *instance, CineItem *item, int32_t channel,
   DeformModInstance *d = (DeformModInstance *)instance;
   if ((uint32_t)code == DFRM_CHANGE_NONE)
     return;
+  if (d->flags & DFRM_FLAG_TOOL) {
+    /* The operation alone changing lets the next evaluation offer each filter back. */
+    PModelSendInvalidateEvent(d->item);
+    if (item == d->item && channel == DFRM_CHAN_TOOL_OPERATION) {
+      d->operationChanges++;
+    } else if (item == d->item) {
+      d->otherChanges++;
+      d->dropLinks = 1;
+    } else {
+      d->otherChanges++;
+      for (uint32_t i = 0; i < d->count; i++)
+        if (d->targets[i].entry.target == item)
+          Notice(d, i, 0u);
+    }
+    return;
+  }
   if (item == d->item) {
     if ((uint32_t)code != DFRM_CHANGE_POSITIONS && (uint32_t)code != DFRM_CHANGE_POLYTYPES)
       d->dropLinks = 1;

@@ -15,17 +15,21 @@
 
 #include <gtest/gtest.h>
 
+#include <brevik/exotype.h>
 #include <brevik/hygraph.h>
 #include <brevik/matrix4.h>
 #include <brevik/undo.h>
 #include <brevik/xcom.h>
 #include <talmor/dfrm.h>
 #include <talmor/eval.h>
+#include <talmor/iloc.h>
 #include <talmor/imesh.h>
 #include <talmor/ikxmesh.h>
 #include <talmor/mesh.h>
+#include <talmor/proc.h>
 
 #include "../dfrm/dfrmint.h"
+#include "../eval/evalint.h"
 #include "faultinject.h"
 #include "imeshtest.h"
 #include "loctest.h"
@@ -340,7 +344,7 @@ TEST_F(DeformTreeTest, OverridesAreTheBestScoredLinkedFalloffs) {
 }
 
 // The service's merge (slot 4) against the order of the change codes.
-TEST_F(DeformTreeTest, TheServiceMergesChangeCodes) {
+TEST_F(DeformTreeTest, TheServiceMergesChangeCodesAndAnswersForDeformers) {
   XObject global = XObjectAllocate("global", nullptr, nullptr);
   ASSERT_NE(global, nullptr);
   XObject service = XObjectQuery(global, GUIDLookup(IKX_DEFORMERSERVICE_IID_TEXT));
@@ -371,6 +375,47 @@ TEST_F(DeformTreeTest, TheServiceMergesChangeCodes) {
   ASSERT_NE(at, nullptr);
   EXPECT_EQ(XObjectCastTrans(at), (void *)m);
   XObjectRelease(at);
+  // Mesh counts answer 1 for a deformer a group subsumes, 0 otherwise.
+  typedef KxResult (*Count)(XObject, XObject, uint32_t *);
+  CineItem *group = Make(DFRM_TYPE_GROUP), *member = Make(bend);
+  Deforms(member, m);
+  Under(member, group);
+  struct CountCase {
+    CineItem *item;
+    KxResult result;
+    uint32_t count;
+  } counts[] = {{d, 0, 1}, {member, 1, 1}, {m, (KxResult)0x80000017u, 0}};
+  for (const CountCase &k : counts) {
+    uint32_t n = 99;
+    EXPECT_EQ(XCOM_METHOD(service, 7, Count)(service, CineItemAsXObject(k.item), &n), k.result);
+    EXPECT_EQ(n, k.count);
+  }
+  // The group object of a non-group, the primary override of a deformer without one.
+  typedef KxResult (*GroupObject)(XObject, XObject, XObject, XObject *);
+  typedef KxResult (*Primary)(XObject, XObject, XObject *);
+  XObject out = global;
+  EXPECT_EQ(XCOM_METHOD(service, 9, GroupObject)(service, CineItemAsXObject(d), nullptr, &out), (KxResult)0x80000017u);
+  EXPECT_EQ(out, nullptr);
+  out = global;
+  EXPECT_EQ(XCOM_METHOD(service, 10, Primary)(service, CineItemAsXObject(d), &out), (KxResult)0x80000017u);
+  EXPECT_EQ(out, nullptr);
+  // Invalidating leaves the next read to rebuild the tree; items and their objects go both ways.
+  typedef KxResult (*Invalidate)(XObject, XObject);
+  typedef KxResult (*ItemOf)(XObject, XObject, CineItem **);
+  typedef KxResult (*ObjectOf)(XObject, CineItem *, XObject *);
+  const std::vector<CineItem *> was = Chain(m);
+  EXPECT_EQ(was.size(), 2u) << "the deformer and the group";
+  EXPECT_EQ(XCOM_METHOD(service, 11, Invalidate)(service, CineItemAsXObject(d)), 0);
+  EXPECT_EQ(Chain(m), was);
+  EXPECT_EQ(XCOM_METHOD(service, 11, Invalidate)(service, nullptr), (KxResult)0x80000003u);
+  XObject object = nullptr;
+  CineItem *back = nullptr;
+  ASSERT_EQ(XCOM_METHOD(service, 13, ObjectOf)(service, d, &object), 0);
+  EXPECT_EQ(XCOM_METHOD(service, 12, ItemOf)(service, object, &back), 0);
+  EXPECT_EQ(back, d);
+  XObjectRelease(object);
+  EXPECT_EQ(XCOM_METHOD(service, 13, ObjectOf)(service, nullptr, &object), (KxResult)0x80000003u);
+  EXPECT_EQ(XCOM_METHOD(service, 12, ItemOf)(service, nullptr, &back), (KxResult)0x80000003u);
   XObjectRelease(service);
   XObjectRelease(global);
 }
@@ -1119,26 +1164,47 @@ if flags & 4: scl[0, 0] *= S[0]; scl[1, 1] *= S[1]; scl[2, 2] *= S[2]
 print(*np.concatenate([pos.ravel(), rot.ravel(), scl.ravel()]))
 )";
 
-TEST_F(DeformTreeTest, WholeItemsTakeTheirMoveTurnAndScaleByTheirFlags) {
-  ASSERT_EQ(Catch([] {
-              DefineFixtureObjects();
-              if (!XCOMObjectDefined("dfrmtest.items")) {
-                XCOMDefineObject("dfrmtest.items", nullptr);
-                XCOMAddInterface("dfrmtest.items", GUIDLookup(IKX_MESHINFLUENCE_IID_TEXT), gImMI);
-                XCOMAddInterface("dfrmtest.items", GUIDLookup(IKX_ITEMINFLUENCE_IID_TEXT), gImIM);
-              }
-            }),
-            0);
-  // M = S R with a shift: scale (1.5, 0.8, 1.2), a turn about an oblique axis.
+void DefineItemMover() {
+  DefineFixtureObjects();
+  if (!XCOMObjectDefined("dfrmtest.items")) {
+    XCOMDefineObject("dfrmtest.items", nullptr);
+    XCOMAddInterface("dfrmtest.items", GUIDLookup(IKX_MESHINFLUENCE_IID_TEXT), gImMI);
+    XCOMAddInterface("dfrmtest.items", GUIDLookup(IKX_ITEMINFLUENCE_IID_TEXT), gImIM);
+  }
+}
+
+// The mover's matrix M = S R with a shift: scale sv, a turn about an oblique axis.
+const Vector kMoverScale = {1.5, 0.8, 1.2};
+Matrix4 MoverMatrix() {
   Matrix4 r1, r2, scale;
   Matrix4CreateRotation(&r1, 0.6, 2);
   Matrix4CreateRotation(&r2, -0.35, 0);
-  const Vector sv = {1.5, 0.8, 1.2}, shift = {0.4, -1.0, 2.0};
-  Matrix4CreateScale(&scale, &sv);
+  const Vector shift = {0.4, -1.0, 2.0};
+  Matrix4CreateScale(&scale, &kMoverScale);
   Matrix4Compose(&r1, &r2);
   Matrix4 m = scale;
   Matrix4Compose(&m, &r1);
   Matrix4SetTranslation(&m, &shift);
+  return m;
+}
+
+// The oracle's answer for the mover's matrix on the three matrices with the flags.
+std::vector<double> MovedByOracle(const Matrix4 &m, const Matrix4 &pos, const Matrix4 &rot, const Matrix4 &scl,
+                                  uint32_t flags) {
+  std::string in;
+  AppendNumbers(&in, &m.m[0][0], 16);
+  AppendNumbers(&in, &pos.m[0][0], 16);
+  AppendNumbers(&in, &rot.m[0][0], 16);
+  AppendNumbers(&in, &scl.m[0][0], 16);
+  const double tail[4] = {kMoverScale.x, kMoverScale.y, kMoverScale.z, (double)flags};
+  AppendNumbers(&in, tail, 4);
+  return RunPythonOracle(kItemOracle, in);
+}
+
+TEST_F(DeformTreeTest, WholeItemsTakeTheirMoveTurnAndScaleByTheirFlags) {
+  ASSERT_EQ(Catch([] { DefineItemMover(); }), 0);
+  const Matrix4 m = MoverMatrix();
+  const Vector shift = {0.4, -1.0, 2.0};
   // Matrix4Compose's order is read back from the product: S must come first (row vectors).
   Vector probe = {1, 0, 0}, moved;
   Matrix4Multiply(&moved, &m, &probe);
@@ -1156,14 +1222,7 @@ TEST_F(DeformTreeTest, WholeItemsTakeTheirMoveTurnAndScaleByTheirFlags) {
     XObject items = XObjectQuery(infl, GUIDLookup(IKX_ITEMINFLUENCE_IID_TEXT));
     Matrix4 pos = pos0, rot = rot0, scl = scl0;
     DeformItemMove(infl, items, 0, nullptr, &pos, &rot, &scl);
-    std::string in;
-    AppendNumbers(&in, &m.m[0][0], 16);
-    AppendNumbers(&in, &pos0.m[0][0], 16);
-    AppendNumbers(&in, &rot0.m[0][0], 16);
-    AppendNumbers(&in, &scl0.m[0][0], 16);
-    const double tail[4] = {sv.x, sv.y, sv.z, (double)flags};
-    AppendNumbers(&in, tail, 4);
-    std::vector<double> want = RunPythonOracle(kItemOracle, in);
+    std::vector<double> want = MovedByOracle(m, pos0, rot0, scl0, flags);
     ASSERT_EQ(want.size(), 48u);
     const Matrix4 *got[3] = {&pos, &rot, &scl};
     for (int k = 0; k < 48; k++)
@@ -1233,14 +1292,28 @@ XCOMMethod gMBDM[9] = {nullptr,
                        (XCOMMethod)InflInvalidate};
 
 // The test modifier: writes the item's influence object (gSourceObject
-// unless the item has one of its own) into "deformObj".
+// unless the item has one of its own) into "deformObj", again whenever the
+// item's "revision" changes.
 XObject gSourceObject = nullptr;
 std::map<CineItem *, XObject> gSources;
+std::vector<CineItem *> gMoverTargets;  // the items a whole-item deformer of the tests moves
+// What a test probe of a mesh's evaluated stack was told (see ProbeTest below).
+struct Probe {
+  CineItem *owner = nullptr, *mesh = nullptr;
+  int32_t data = 0;
+  std::vector<int32_t> codes;  // told for the mesh's stack
+};
+Probe gProbe;
 void *SourceAlloc(void *, CineModEvalObj *eval, CineItem *item, XObject) {
   CineEval2AddChannel(eval, item, CineItemLookupChannel(item, "deformObj"), CINE_MODCHAN_OUTPUT);
+  const int32_t revision = CineItemLookupChannel(item, "revision");
+  if (revision >= 0)
+    CineEval2AddChannel(eval, item, revision, CINE_MODCHAN_INPUT);
   return item;
 }
 void SourceEvaluate(void *, void *item, CineModAttrs *attrs, void *) {
+  if (CineItemLookupChannel(static_cast<CineItem *>(item), "revision") >= 0)
+    CineEval2AttrGetInt(attrs, 1);
   auto own = gSources.find(static_cast<CineItem *>(item));
   CineEval2AttrWriteObjRef(attrs, 0, own != gSources.end() ? own->second : gSourceObject);
 }
@@ -1259,6 +1332,10 @@ class DeformMeshTest : public IMeshSceneTest {
                   CinePackageAddChannel(name, CINE_CHANNEL("deformObj", 0, "objref"), CINE_VALUETYPE(0, NULL),
                                         CINE_INTERNAL, CINE_CHANNEL_END);
                   CinePackageAddChannel(name, CINE_CHANNEL("enable", 0, "boolean"), CINE_DEFINT(1),
+                                        CINE_CHANNEL_END);
+                  CinePackageAddChannel(name, CINE_CHANNEL("revision", 0, "integer"), CINE_DEFINT(0),
+                                        CINE_CHANNEL_END);
+                  CinePackageAddChannel(name, CINE_CHANNEL("probe", 0, "integer"), CINE_DEFINT(0),
                                         CINE_CHANNEL_END);
                   CineTypeAddTag(CineDefineType(0, 0, name), "deformer.channel", "deformObj");
                 }
@@ -1283,16 +1360,25 @@ class DeformMeshTest : public IMeshSceneTest {
     DeformShutdown();
     gSourceObject = nullptr;
     gSources.clear();
+    gMoverTargets.clear();
+    gProbe = Probe();
   }
   // The evaluated positions of the mesh item in a new evaluation of the edit action.
   std::vector<float> Evaluated(CineItem *item) {
     if (evaluation)
       CineEvalDestroy(evaluation);
     evaluation = nullptr;
-    std::vector<float> out;
     EXPECT_EQ(Catch([&] {
                 evaluation = CineEvalCreate(scene);
                 CineEvalSetAction(evaluation, Edit());
+              }),
+              0);
+    return EvaluatedAgain(item);
+  }
+  // The same, evaluating the current evaluation again.
+  std::vector<float> EvaluatedAgain(CineItem *item) {
+    std::vector<float> out;
+    EXPECT_EQ(Catch([&] {
                 CinemaEvaluate(evaluation);
                 Mesh *m = IMeshGetEvalMesh(item, evaluation);
                 if (!m)
@@ -1357,6 +1443,276 @@ TEST_F(DeformMeshTest, DeformersMoveTheirMeshesUnlessDisabled) {
   for (size_t i = 0; i < got.size(); i++)
     ASSERT_EQ(got[i], (float)xyz[i]) << i;
   XObjectRelease(infl);
+}
+
+// One deformer on a mesh and on an instance of it: the instance bends with the mesh only while
+// its "allowDeform" is on (it is off by default); the mesh bends either way (numpy).
+TEST_F(DeformMeshTest, AnInstanceIsDeformedOnlyWhileItAllowsIt) {
+  CineItem *meshItem = Make(CineLookupType("mesh")), *inst = Make(CineLookupType("meshInst")), *d = Make(type);
+  ASSERT_TRUE(meshItem && inst && d);
+  Mesh *base = MeshCreate();
+  std::vector<double> xyz;
+  for (int i = 0; i < 9; i++)
+    for (int j = 0; j < 8; j++) {
+      const double p[3] = {-1.2 + 0.3 * i, -0.9 + 0.25 * j, 0.1 * ((i * j) % 3)};
+      Vertex *v = MeshNewVertex(base, p);
+      float f[3];
+      MeshVertexPosF(base, v, f);
+      xyz.insert(xyz.end(), {f[0], f[1], f[2]});
+    }
+  HyGraph *links = CinemaGraphHyGraph(CinemaGraphLookup(scene, "deformers"));
+  ASSERT_EQ(InBlock([&] {
+              CineActionSetCustom(Edit(), meshItem, 38, base);
+              IInstSetSource(inst, meshItem);
+              HyGraphAddLink(links, d, meshItem);
+              HyGraphAddLink(links, d, inst);
+            }),
+            0);
+  MeshBend bend{{0, 0.35, {0.2, -0.1, 0.0}}, {}, 0};
+  XObject infl = XObjectAllocate("dfrmtest.meshbend", &bend, GUIDLookup(IKX_MESHINFLUENCE_IID_TEXT));
+  gSourceObject = infl;
+  std::string in;
+  const double head[5] = {0.0, 0.35, 0.2, -0.1, 0.0}, count = (double)xyz.size() / 3;
+  AppendNumbers(&in, head, 5);
+  AppendNumbers(&in, &count, 1);
+  AppendNumbers(&in, xyz.data(), xyz.size());
+  const std::vector<double> bent = RunPythonOracle(kBendOracle, in);
+  ASSERT_EQ(bent.size(), xyz.size());
+  for (int32_t allow : {1, 0}) {
+    SCOPED_TRACE(allow ? "allowed" : "not allowed");
+    ASSERT_EQ(InBlock([&] { CineActionSetConstantInt(Edit(), inst, DFRM_CHAN_INST_ALLOW, allow); }), 0);
+    const std::vector<float> mesh = Evaluated(meshItem);
+    std::vector<float> instance;
+    EXPECT_EQ(Catch([&] {
+                Mesh *m = IInstGetEvalMesh(inst, evaluation);
+                for (int32_t i = 0; m && MeshVrtByIndex(m, i); i++) {
+                  float f[3];
+                  MeshVertexPosF(m, MeshVrtByIndex(m, i), f);
+                  instance.insert(instance.end(), {f[0], f[1], f[2]});
+                }
+              }),
+              0);
+    ASSERT_EQ(mesh.size(), xyz.size());
+    ASSERT_EQ(instance.size(), xyz.size());
+    for (size_t i = 0; i < xyz.size(); i++) {
+      ASSERT_NEAR(mesh[i], bent[i], 1e-5) << "mesh " << i;
+      if (allow)
+        ASSERT_NEAR(instance[i], bent[i], 1e-5) << "instance " << i;
+      else
+        ASSERT_EQ(instance[i], (float)xyz[i]) << "instance " << i;
+    }
+  }
+  XObjectRelease(infl);
+}
+
+// A deformer of whole items (its item offers the item influence and names its targets): the
+// modifier rewrites each target's world position, rotation and scale matrices as its flags say,
+// against numpy on the matrices the target has with the deformer off.
+KxResult MoverNoItems(XObject) { return gMoverTargets.empty() ? 1 : 0; }
+int32_t gMoverAt = -1;
+KxResult MoverEnumerate(XObject, XObject visitor) {
+  for (gMoverAt = 0; gMoverAt < (int32_t)gMoverTargets.size(); gMoverAt++) {
+    const KxResult rc = ((const IKxInfluenceVisitorMethods *)visitor->methods)->Visit(visitor);
+    if (rc)
+      return rc;
+  }
+  gMoverAt = -1;
+  return 0;
+}
+KxResult MoverCurrent(XObject, XObject *item) {
+  *item = gMoverAt >= 0 && gMoverAt < (int32_t)gMoverTargets.size() ? CineItemToExport(gMoverTargets[gMoverAt]) : nullptr;
+  return *item ? 0 : KXe_NOTIMPL;
+}
+XCOMMethod gMoverIM[7] = {nullptr, nullptr, nullptr, (XCOMMethod)MoverNoItems, (XCOMMethod)MoverEnumerate,
+                          (XCOMMethod)MoverCurrent, (XCOMMethod)ImFlags};
+XObject MoverAttach(CineItem *) {
+  return XObjectAllocate("dfrmtest.movertargets", nullptr, GUIDLookup(IKX_ITEMINFLUENCE_IID_TEXT));
+}
+int32_t MoverOffers(void *, const GUID *iid) {
+  return iid && !memcmp(iid, GUIDLookup(IKX_ITEMINFLUENCE_IID_TEXT), sizeof *iid);
+}
+
+TEST_F(DeformMeshTest, WholeItemTargetsMoveTurnAndScaleThroughTheModifier) {
+  ASSERT_EQ(Catch([] {
+              DefineItemMover();
+              if (!XCOMObjectDefined("dfrmtest.movertargets")) {
+                XCOMDefineObject("dfrmtest.movertargets", nullptr);
+                XCOMAddInterface("dfrmtest.movertargets", GUIDLookup(IKX_ITEMINFLUENCE_IID_TEXT), gMoverIM);
+              }
+              const char *name = "test.itemmover";
+              if (CineLookupType(name) <= 0) {
+                CinePackageDefine(name);
+                CinePackageAddChannel(name, CINE_CHANNEL("deformObj", 0, "objref"), CINE_VALUETYPE(0, NULL),
+                                      CINE_INTERNAL, CINE_CHANNEL_END);
+                CinePackageAddChannel(name, CINE_CHANNEL("enable", 0, "boolean"), CINE_DEFINT(1), CINE_CHANNEL_END);
+                CinePackageAttachFunc(name, MoverAttach, MoverOffers);
+                CineTypeAddTag(CineDefineType(0, 0, name), "deformer.channel", "deformObj");
+              }
+              CineMod2Define("dfrmtest.moversource", name, nullptr, &kSource, nullptr, 127);
+            }),
+            0);
+  Settle();
+  CineItem *target = Make(3), *mover = Make(CineLookupType("test.itemmover"));
+  ASSERT_TRUE(target && mover);
+  // The target's own world position, rotation and scale matrices, stored in the action.
+  Matrix4 placed[3];
+  placed[0] = Rigid(0.0, 0, 1.0, 2.0, -0.5);
+  Matrix4CreateRotation(&placed[1], 0.9, 1);
+  const Vector s0 = {1.5, 1.0, 0.5};
+  Matrix4CreateScale(&placed[2], &s0);
+  ASSERT_EQ(InBlock([&] {
+              for (int k = 0; k < 3; k++)
+                *static_cast<Matrix4 *>(CineActionWriteCustom(Edit(), target, DFRM_CHAN_WPOS + k)) = placed[k];
+            }),
+            0);
+  gMoverTargets = {target};
+  const Matrix4 m = MoverMatrix();
+  ItemMover data = {m, 0};
+  XObject infl = XObjectAllocate("dfrmtest.items", &data, GUIDLookup(IKX_MESHINFLUENCE_IID_TEXT));
+  gSources[mover] = infl;
+  // The target's three world matrices in a new evaluation.
+  auto read = [&](Matrix4 out[3]) {
+    if (evaluation)
+      CineEvalDestroy(evaluation);
+    evaluation = nullptr;
+    EXPECT_EQ(Catch([&] {
+                evaluation = CineEvalCreate(scene);
+                CineEvalSetAction(evaluation, Edit());
+                CinemaEvaluate(evaluation);
+                for (int k = 0; k < 3; k++) {
+                  const Matrix4 *v = (const Matrix4 *)CineEvalChannelVal(evaluation, target, DFRM_CHAN_WPOS + k);
+                  v ? (void)(out[k] = *v) : Matrix4Ident(&out[k]);
+                }
+              }),
+              0);
+  };
+  const int32_t enable = CineItemLookupChannel(mover, "enable");
+  for (uint32_t flags : {1u, 6u, 7u}) {
+    SCOPED_TRACE(flags);
+    data.flags = flags;
+    Matrix4 before[3], after[3];
+    ASSERT_EQ(InBlock([&] { CineActionSetConstantInt(Edit(), mover, enable, 0); }), 0);
+    read(before);
+    for (int k = 0; k < 48; k++)
+      ASSERT_EQ(before[k / 16].m[(k % 16) / 4][k % 4], placed[k / 16].m[(k % 16) / 4][k % 4]) << "off: " << k;
+    ASSERT_EQ(InBlock([&] { CineActionSetConstantInt(Edit(), mover, enable, 1); }), 0);
+    read(after);
+    const std::vector<double> want = MovedByOracle(m, before[0], before[1], before[2], flags);
+    ASSERT_EQ(want.size(), 48u);
+    for (int k = 0; k < 48; k++)
+      EXPECT_NEAR(after[k / 16].m[(k % 16) / 4][k % 4], want[k], 1e-5) << "matrix " << k / 16 << " element " << k % 16;
+  }
+  if (evaluation)
+    CineEvalDestroy(evaluation);
+  evaluation = nullptr;
+  gMoverTargets.clear();
+  XObjectRelease(infl);
+}
+
+// A probe reading a mesh's evaluated stack into its owner's "probe" channel: it keeps data in
+// the cache, so the evaluation tells it each change code of the stack computed outside its run.
+// The modifier stays defined after the test: its record (gProbe) is global, reset by the fixture.
+int32_t ProbeTest(void *, CineItem *item) { return item && item == gProbe.owner; }
+void *ProbeAlloc(void *, CineModEvalObj *eval, CineItem *item, XObject) {
+  Probe *p = &gProbe;
+  CineEval2AddChannel(eval, p->mesh, DFRM_CHAN_MESH_STACK, CINE_MODCHAN_INPUT);
+  CineEval2AddChannel(eval, item, CineItemLookupChannel(item, "probe"), CINE_MODCHAN_OUTPUT);
+  return p;
+}
+void ProbeEvaluate(void *, void *instance, CineModAttrs *attrs, void *) {
+  CineEval2AttrReadVal(attrs, 0);
+  CineModInst *inst = (CineModInst *)((char *)attrs - offsetof(CineModInst, source));
+  Mod_SetCacheData(inst, &static_cast<Probe *>(instance)->data);
+  CineEval2AttrSetInt(attrs, 1, 1);
+}
+void ProbeRelease(void *, void *, void *) {}
+void ProbeTold(void *, void *instance, CineItem *item, int32_t channel, int32_t code) {
+  Probe *p = static_cast<Probe *>(instance);
+  if (item == p->mesh && channel == DFRM_CHAN_MESH_STACK)
+    p->codes.push_back(code);
+}
+const CineMod2Callbacks kProbe = {ProbeTest, ProbeAlloc, ProbeEvaluate, nullptr,      nullptr, nullptr,
+                                  nullptr,   nullptr,    ProbeRelease,  ProbeTold, nullptr, nullptr};
+
+// What the deformer hands on with the mesh it evaluates: a new filter (anything changed), then,
+// with a new influence over the same stack, the kept filter (only positions changed) whose
+// points bend by the new influence (numpy); turned off, the mesh passes through (anything).
+TEST_F(DeformMeshTest, TheDeformerReportsWhatChangedWithItsMesh) {
+  CineItem *meshItem = Make(CineLookupType("mesh")), *d = Make(type);
+  ASSERT_TRUE(meshItem && d);
+  Mesh *base = MeshCreate();
+  std::vector<double> xyz;
+  for (int i = 0; i < 10; i++)
+    for (int j = 0; j < 6; j++) {
+      const double p[3] = {-1.0 + 0.25 * i, -0.6 + 0.3 * j, 0.05 * ((i + j) % 4)};
+      Vertex *v = MeshNewVertex(base, p);
+      float f[3];
+      MeshVertexPosF(base, v, f);
+      xyz.insert(xyz.end(), {f[0], f[1], f[2]});
+    }
+  ASSERT_EQ(InBlock([&] {
+              CineActionSetCustom(Edit(), meshItem, 38, base);
+              HyGraphAddLink(CinemaGraphHyGraph(CinemaGraphLookup(scene, "deformers")), d, meshItem);
+            }),
+            0);
+  Probe &probe = gProbe;
+  probe.owner = d;
+  probe.mesh = meshItem;
+  ASSERT_EQ(Catch([&] { CineMod2Define("dfrmtest.probe", nullptr, nullptr, &kProbe, nullptr, 127); }), 0);
+  Settle();
+  const int32_t probeChannel = CineItemLookupChannel(d, "probe"), revision = CineItemLookupChannel(d, "revision");
+  const int32_t enable = CineItemLookupChannel(d, "enable");
+  auto expect = [&](const Bender &b, const std::vector<float> &got) {
+    std::string in;
+    const double head[5] = {0.0, b.k, b.c[0], b.c[1], b.c[2]}, count = (double)xyz.size() / 3;
+    AppendNumbers(&in, head, 5);
+    AppendNumbers(&in, &count, 1);
+    AppendNumbers(&in, xyz.data(), xyz.size());
+    const std::vector<double> want = RunPythonOracle(kBendOracle, in);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); i++)
+      ASSERT_NEAR(got[i], want[i], 1e-5) << i;
+  };
+  MeshBend first{{0, 0.3, {0.4, 0.0, 0.0}}, {}, 0}, second{{0, -0.45, {-0.2, 0.1, 0.0}}, {}, 0};
+  XObject a = XObjectAllocate("dfrmtest.meshbend", &first, GUIDLookup(IKX_MESHINFLUENCE_IID_TEXT));
+  XObject b = XObjectAllocate("dfrmtest.meshbend", &second, GUIDLookup(IKX_MESHINFLUENCE_IID_TEXT));
+  gSourceObject = a;
+  expect(first.bend, Evaluated(meshItem));
+  EXPECT_EQ(Catch([&] { CineEvalChannelInt(evaluation, d, probeChannel); }), 0);  // the probe keeps its data
+  struct Step {
+    const char *name;
+    XObject influence;
+    int32_t on;
+    const Bender *bend;  // null: the mesh as it was
+    int32_t code;
+  } steps[] = {{"a new influence", b, 1, &second.bend, (int32_t)DFRM_CHANGE_POSITIONS},
+               {"turned off", b, 0, nullptr, 0}};
+  int32_t rev = 0;
+  for (const Step &k : steps) {
+    SCOPED_TRACE(k.name);
+    probe.codes.clear();
+    gSourceObject = k.influence;
+    ASSERT_EQ(InBlock([&] {
+                CineActionSetConstantInt(Edit(), d, revision, ++rev);
+                CineActionSetConstantInt(Edit(), d, enable, k.on);
+              }),
+              0);
+    const std::vector<float> got = EvaluatedAgain(meshItem);
+    if (k.bend) {
+      expect(*k.bend, got);
+    } else {
+      ASSERT_EQ(got.size(), xyz.size());
+      for (size_t i = 0; i < got.size(); i++)
+        ASSERT_EQ(got[i], (float)xyz[i]) << i;
+    }
+    EXPECT_EQ(probe.codes, std::vector<int32_t>{k.code});
+    EXPECT_EQ(Catch([&] { CineEvalChannelInt(evaluation, d, probeChannel); }), 0);
+  }
+  CineEvalDestroy(evaluation);
+  evaluation = nullptr;
+  gSourceObject = nullptr;
+  XObjectRelease(a);
+  XObjectRelease(b);
 }
 
 // Points whose mark word has its top bit set are left out of the deformer's point list: they
@@ -1497,6 +1853,439 @@ TEST_F(DeformMeshTest, AGroupBlendsItsMembersOnTheirMesh) {
   }
   XObjectRelease(ia);
   XObjectRelease(ib);
+}
+
+// ---- Procedural-modelling tools as deformers -----------------------------------------------------
+// A mesh operation scaling the points that pass its mark mode by s about a centre c, in the
+// world space of the transform it is given (identity until then).  Operations with the same
+// s and c Compare as the same; it makes no copies of itself.
+
+struct ScaleOp {
+  double s, c[3];
+  Matrix4 world;
+  int evaluates = 0, transforms = 0;
+};
+int gScaleEvaluations = 0;  // by every operation and copy
+ScaleOp *SO(XObject self) { return static_cast<ScaleOp *>(Data(self)); }
+KxResult SOEvaluate(XObject self, XObject object, uint32_t, uint32_t mode) {
+  ScaleOp *op = SO(self);
+  op->evaluates++;
+  gScaleEvaluations++;
+  Mesh *m = MeshExtractNEW(object);
+  std::vector<Vertex *> points;
+  MeshEnumerateVrts(m, mode,
+                    [](Vertex *v, void *d, void *) {
+                      static_cast<std::vector<Vertex *> *>(d)->push_back(v);
+                      return 0;
+                    },
+                    &points, nullptr, nullptr);
+  Matrix4 back;
+  Matrix4CopyInv(&back, &op->world);
+  for (Vertex *v : points) {
+    double p[3];
+    MeshVertexPos(m, v, p);
+    const Vector at = {p[0], p[1], p[2]};
+    Vector w, q;
+    Matrix4Multiply(&w, &op->world, &at);
+    for (int k = 0; k < 3; k++)
+      (&w.x)[k] = op->c[k] + op->s * ((&w.x)[k] - op->c[k]);
+    Matrix4Multiply(&q, &back, &w);
+    const double out[3] = {q.x, q.y, q.z};
+    MeshVertexSet(m, v, out);
+  }
+  return 0;
+}
+int32_t SOCompare(XObject self, XObject other) {
+  const char *type = XObjectType(other);
+  if (!type || strncmp(type, "dfrmtest.scaleop", 16))
+    return 0;
+  const ScaleOp *a = SO(self), *b = SO(other);
+  return a->s == b->s && !memcmp(a->c, b->c, sizeof a->c) ? 2 : 0;
+}
+KxResult SOConvert(XObject, XObject) { return 0; }
+KxResult SOReEvaluate(XObject, XObject, uint32_t) { return (KxResult)0x80000001u; }
+KxResult SOSetTransform(XObject self, const Matrix4 *m) {
+  SO(self)->world = *m;
+  SO(self)->transforms++;
+  return 0;
+}
+KxResult SOMatch(XObject, XObject, XObject) { return (KxResult)0x80000001u; }
+KxResult SOClone(XObject, XObject, XObject *out) {
+  *out = nullptr;
+  return (KxResult)0x80000001u;
+}
+// The copying kind ("dfrmtest.scaleopc") owns its record and copies itself for each mesh.
+void SORef(void *data, int32_t first) {
+  if (!first)
+    delete static_cast<ScaleOp *>(data);
+}
+KxResult SOCopy(XObject self, XObject, XObject *out) {
+  ScaleOp *copy = new ScaleOp(*SO(self));
+  copy->evaluates = 0;
+  *out = XObjectAllocate("dfrmtest.scaleopc", copy, GUIDLookup(IKXMESHOPERATION2_IID_TEXT));
+  return 0;
+}
+XCOMMethod gScaleOpCopying[10] = {nullptr,
+                                  nullptr,
+                                  nullptr,
+                                  (XCOMMethod)SOEvaluate,
+                                  (XCOMMethod)SOCompare,
+                                  (XCOMMethod)SOConvert,
+                                  (XCOMMethod)SOReEvaluate,
+                                  (XCOMMethod)SOSetTransform,
+                                  (XCOMMethod)SOMatch,
+                                  (XCOMMethod)SOCopy};
+XCOMMethod gScaleOp[10] = {nullptr,
+                           nullptr,
+                           nullptr,
+                           (XCOMMethod)SOEvaluate,
+                           (XCOMMethod)SOCompare,
+                           (XCOMMethod)SOConvert,
+                           (XCOMMethod)SOReEvaluate,
+                           (XCOMMethod)SOSetTransform,
+                           (XCOMMethod)SOMatch,
+                           (XCOMMethod)SOClone};
+
+// Input: s, c, the world translation t, which points move (0 all, 1 those with y > 0, -1
+// the others), n, the points.
+const char *const kScaleOracle = R"(
+import sys
+import numpy as np
+v = np.array(sys.stdin.read().split(), dtype=float)
+s, c, t, sel, n = v[0], v[1:4], v[4:7], v[7], int(v[8]); P = v[9:9 + 3 * n].reshape(n, 3)
+moved = np.ones(n, dtype=bool) if sel == 0 else (P[:, 1] > 0) == (sel > 0)
+Q = np.where(moved[:, None], c + s * (P + t - c) - t, P)
+for row in Q:
+    print(*row)
+)";
+
+// A selection layer selecting the points with y > 0 in the mesh's own space.
+Mesh *SelMesh(XObject self) { return *static_cast<Mesh **>(Data(self)); }
+KxResult SelSetMesh(XObject self, XObject mesh) {
+  *static_cast<Mesh **>(Data(self)) = MeshExtractNEW(mesh);
+  return 0;
+}
+KxResult SelSetTransform(XObject, const Matrix4 *) { return 0; }
+KxResult SelTestPoint(XObject self, void *point) {
+  double p[3];
+  MeshVertexPos(SelMesh(self), static_cast<Vertex *>(point), p);
+  return p[1] > 0 ? 0 : 1;
+}
+KxResult SelNoAnswer(XObject, void *) { return 2; }
+KxResult SelBegin(XObject, uint32_t kind, XObject) { return kind == PMODEL_KIND_VERX; }
+XCOMMethod gUpperHalf[9] = {nullptr,
+                            nullptr,
+                            nullptr,
+                            (XCOMMethod)SelSetMesh,
+                            (XCOMMethod)SelSetTransform,
+                            (XCOMMethod)SelTestPoint,
+                            (XCOMMethod)SelNoAnswer,
+                            (XCOMMethod)SelNoAnswer,
+                            (XCOMMethod)SelBegin};
+
+class DeformToolTest : public DeformMeshTest {
+ protected:
+  void SetUp() override {
+    DeformMeshTest::SetUp();
+    ASSERT_EQ(PModelStartup(), 1);
+    started = true;
+    ASSERT_EQ(Catch([] {
+                if (!XCOMObjectDefined("dfrmtest.scaleop")) {
+                  XCOMDefineObject("dfrmtest.scaleop", nullptr);
+                  XCOMAddInterface("dfrmtest.scaleop", GUIDLookup(IKXMESHOPERATION2_IID_TEXT), gScaleOp);
+                }
+                if (!XCOMObjectDefined("dfrmtest.scaleopc")) {
+                  XCOMDefineObject("dfrmtest.scaleopc", SORef);
+                  XCOMAddInterface("dfrmtest.scaleopc", GUIDLookup(IKXMESHOPERATION2_IID_TEXT), gScaleOpCopying);
+                }
+                if (!XCOMObjectDefined("dfrmtest.upperhalf")) {
+                  XCOMDefineObject("dfrmtest.upperhalf", nullptr);
+                  XCOMAddInterface("dfrmtest.upperhalf", GUIDLookup(PMODEL_SELOP2_IID_TEXT), gUpperHalf);
+                }
+              }),
+              0);
+  }
+  void TearDown() override {
+    DeformMeshTest::TearDown();
+    if (started)
+      PModelShutdown();
+  }
+  // An object channel's value in the edit action: the tool's operation (1), a layer's (1).
+  void SetObject(CineItem *item, XObject op) {
+    ASSERT_EQ(InBlock([&] {
+                ExoType *t = ExoTypeLookup(0, "objref");
+                void *v = t->alloc(t);
+                t->method(t, v, EXO_M_SET, op);
+                CineActionSetCustom(Edit(), item, 1, v);
+              }),
+              0);
+  }
+  void SetOperation(CineItem *tool, XObject op) { SetObject(tool, op); }
+  // The mesh item's evaluated points against the oracle's for the operation, the world
+  // translation (none when null) and the points that move (kScaleOracle's sel).
+  void ExpectScaled(const ScaleOp &op, const double *shift, int32_t sel, const std::vector<double> &xyz,
+                    const std::vector<float> &got) {
+    std::string in;
+    const double head[9] = {op.s, op.c[0], op.c[1], op.c[2], shift ? shift[0] : 0.0, shift ? shift[1] : 0.0,
+                            shift ? shift[2] : 0.0, (double)sel, (double)xyz.size() / 3};
+    AppendNumbers(&in, head, 9);
+    AppendNumbers(&in, xyz.data(), xyz.size());
+    const std::vector<double> want = RunPythonOracle(kScaleOracle, in);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); i++)
+      ASSERT_NEAR(got[i], want[i], 2e-5) << i;
+  }
+  bool started = false;
+};
+
+// A mesh operation linked to a mesh acts on it as a deformer: the mesh evaluates to the
+// operation's result (numpy), in the mesh's world space while the tool asks for it, for each
+// operation the tool is given, also when one evaluation is evaluated again after the change; an
+// equal operation keeps the filter and its result and reports nothing changed; off or unlinked,
+// the mesh is as it was.
+TEST_F(DeformToolTest, AToolDeformsItsMeshesByItsOperation) {
+  CineItem *meshItem = Make(CineLookupType("mesh")), *tool = Make(PMODEL_TYPE_MESHOP);
+  ASSERT_TRUE(meshItem && tool);
+  Mesh *base = MeshCreate();
+  std::vector<double> xyz;
+  for (int i = 0; i < 12; i++)
+    for (int j = 0; j < 10; j++) {
+      const double p[3] = {-1.0 + 0.2 * i, -0.8 + 0.15 * j, 0.05 * ((i + 2 * j) % 5)};
+      Vertex *v = MeshNewVertex(base, p);
+      float f[3];
+      MeshVertexPosF(base, v, f);
+      xyz.insert(xyz.end(), {f[0], f[1], f[2]});
+    }
+  const double shift[3] = {1.5, -0.5, 2.0};
+  HyGraph *links = CinemaGraphHyGraph(CinemaGraphLookup(scene, "deformers"));
+  ASSERT_EQ(InBlock([&] {
+              CineActionSetCustom(Edit(), meshItem, 38, base);
+              CineItem *move = XfrmAddStdTransform(meshItem, XFRM_STD_TRANSLATION);
+              for (int a = 0; a < 3; a++)
+                CineActionSetConstant(Edit(), move, XFRM_CHAN_X + a, shift[a]);
+              HyGraphAddLink(links, tool, meshItem);
+            }),
+            0);
+  Ord chain;
+  OrdInit(&chain);
+  DeformerMeshDeformList(meshItem, &chain);
+  EXPECT_EQ(Items(chain), (std::vector<CineItem *>{tool}));
+  OrdFree(&chain);
+  ScaleOp grow{1.5, {0.5, 0.0, 0.0}, {}}, shrink{0.6, {-0.3, 0.2, 0.1}, {}}, same = shrink;
+  XObject ops[3];
+  ScaleOp *data[3] = {&grow, &shrink, &same};
+  for (int k = 0; k < 3; k++) {
+    Matrix4Ident(&data[k]->world);
+    ops[k] = XObjectAllocate("dfrmtest.scaleop", data[k], GUIDLookup(IKXMESHOPERATION2_IID_TEXT));
+  }
+  auto expect = [&](const ScaleOp &op, bool inWorld, const std::vector<float> &got) {
+    ExpectScaled(op, inWorld ? shift : nullptr, 0, xyz, got);
+  };
+  struct Case {
+    const char *name;
+    XObject op;
+    const ScaleOp *data;
+    int32_t useWorld;
+  } cases[] = {{"grow in world space", ops[0], &grow, 1},
+               {"shrink in world space", ops[1], &shrink, 1},
+               {"shrink in local space", ops[1], &shrink, 0}};
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    SetOperation(tool, k.op);
+    ASSERT_EQ(InBlock([&] { CineActionSetConstantInt(Edit(), tool, 3 /* "useWorldXfrm" */, k.useWorld); }), 0);
+    expect(*k.data, k.useWorld != 0, Evaluated(meshItem));
+  }
+  // One evaluation evaluated again after the tool changed, its channels read first (as a panel
+  // showing the tool would): the modifier hears of the change.  Only an equal operation with
+  // nothing else changed keeps the filter with its result; a different operation, or an equal
+  // one while the world setting changed too, makes a new filter.
+  // A probe of the mesh's stack hears what the tool hands on: nothing changed for a kept
+  // filter, anything for a new one.
+  CineItem *prober = Make(type);
+  ASSERT_NE(prober, nullptr);
+  gProbe.owner = prober;
+  gProbe.mesh = meshItem;
+  ASSERT_EQ(Catch([&] { CineMod2Define("dfrmtest.probe", nullptr, nullptr, &kProbe, nullptr, 127); }), 0);
+  Settle();
+  const int32_t probeChannel = CineItemLookupChannel(prober, "probe");
+  ASSERT_EQ(InBlock([&] { CineActionSetConstantInt(Edit(), tool, 3 /* "useWorldXfrm" */, 1); }), 0);
+  SetOperation(tool, ops[0]);
+  expect(grow, true, Evaluated(meshItem));
+  EXPECT_EQ(Catch([&] { CineEvalChannelInt(evaluation, prober, probeChannel); }), 0);
+  struct Change {
+    const char *name;
+    XObject op;
+    const ScaleOp *data;
+    int32_t useWorld;
+    int made;  // filters made (operation evaluations)
+  } changes[] = {{"a different operation", ops[1], &shrink, 1, 1},
+                 {"an equal operation", ops[2], &shrink, 1, 0},
+                 {"an equal operation in local space", ops[1], &shrink, 0, 1}};
+  int32_t useWorld = 1;
+  for (const Change &k : changes) {
+    SCOPED_TRACE(k.name);
+    const int before = grow.evaluates + shrink.evaluates + same.evaluates;
+    SetOperation(tool, k.op);
+    if (k.useWorld != useWorld)
+      ASSERT_EQ(InBlock([&] { CineActionSetConstantInt(Edit(), tool, 3, useWorld = k.useWorld); }), 0);
+    EXPECT_EQ(Catch([&] {
+                CinemaEvaluate(evaluation);
+                CineEvalChannelVal(evaluation, tool, 1);
+                CineEvalChannelVal(evaluation, tool, 3);
+              }),
+              0);
+    gProbe.codes.clear();
+    expect(*k.data, k.useWorld != 0, EvaluatedAgain(meshItem));
+    EXPECT_EQ(grow.evaluates + shrink.evaluates + same.evaluates - before, k.made);
+    EXPECT_EQ(gProbe.codes, std::vector<int32_t>{k.made ? 0 : (int32_t)DFRM_CHANGE_NONE});
+    EXPECT_EQ(Catch([&] { CineEvalChannelInt(evaluation, prober, probeChannel); }), 0);
+  }
+  ASSERT_EQ(InBlock([&] { CineActionSetConstantInt(Edit(), tool, 3, 1); }), 0);
+  // Turned off, then unlinked: the mesh as it was.
+  ASSERT_EQ(InBlock([&] { CineActionSetConstantInt(Edit(), tool, 0, 0); }), 0);
+  std::vector<float> got = Evaluated(meshItem);
+  ASSERT_EQ(got.size(), xyz.size());
+  for (size_t i = 0; i < got.size(); i++)
+    ASSERT_EQ(got[i], (float)xyz[i]) << "off " << i;
+  ASSERT_EQ(InBlock([&] { CineActionSetConstantInt(Edit(), tool, 0, 1); }), 0);
+  expect(shrink, true, Evaluated(meshItem));
+  ASSERT_EQ(InBlock([&] { HyGraphDeleteLink(links, tool, meshItem, nullptr); }), 0);
+  OrdInit(&chain);
+  DeformerMeshDeformList(meshItem, &chain);
+  EXPECT_TRUE(Items(chain).empty());
+  OrdFree(&chain);
+  got = Evaluated(meshItem);
+  ASSERT_EQ(got.size(), xyz.size());
+  for (size_t i = 0; i < got.size(); i++)
+    ASSERT_EQ(got[i], (float)xyz[i]) << "unlinked " << i;
+  if (evaluation)
+    CineEvalDestroy(evaluation);
+  evaluation = nullptr;
+  for (XObject op : ops)
+    XObjectRelease(op);
+}
+
+// A selection layer under the tool decides which points its operation moves (numpy), inverted
+// or not; evaluated again after the layer changed, an equal operation does not keep the filter
+// of the old selection.
+TEST_F(DeformToolTest, TheToolsSelectionDecidesWhichPointsMove) {
+  CineItem *meshItem = Make(CineLookupType("mesh")), *tool = Make(PMODEL_TYPE_MESHOP);
+  CineItem *layer = Make(PMODEL_TYPE_SELOP);
+  ASSERT_TRUE(meshItem && tool && layer);
+  Mesh *base = MeshCreate();
+  std::vector<double> xyz;
+  for (int i = 0; i < 8; i++)
+    for (int j = 0; j < 9; j++) {
+      const double p[3] = {-0.9 + 0.25 * i, -1.05 + 0.25 * j, 0.1 * ((3 * i + j) % 4)};
+      Vertex *v = MeshNewVertex(base, p);
+      float f[3];
+      MeshVertexPosF(base, v, f);
+      xyz.insert(xyz.end(), {f[0], f[1], f[2]});
+    }
+  Mesh *seen = nullptr;
+  XObject upper = XObjectAllocate("dfrmtest.upperhalf", &seen, GUIDLookup(PMODEL_SELOP2_IID_TEXT));
+  ASSERT_EQ(InBlock([&] {
+              CineActionSetCustom(Edit(), meshItem, 38, base);
+              HyGraphAddLink(CinemaGraphHyGraph(CinemaGraphLookup(scene, "deformers")), tool, meshItem);
+              HyGraphAddLink(CinemaGraphHyGraph(CinemaGraphLookup(scene, "selops")), layer, tool);
+              CineActionSetConstantInt(Edit(), tool, 2 /* "selectionType" */, (int32_t)PMODEL_KIND_VERX);
+            }),
+            0);
+  SetObject(layer, upper);
+  ScaleOp op{1.8, {0.1, 0.2, -0.1}, {}}, same = op;
+  Matrix4Ident(&op.world);
+  Matrix4Ident(&same.world);
+  XObject ops[2] = {XObjectAllocate("dfrmtest.scaleop", &op, GUIDLookup(IKXMESHOPERATION2_IID_TEXT)),
+                    XObjectAllocate("dfrmtest.scaleop", &same, GUIDLookup(IKXMESHOPERATION2_IID_TEXT))};
+  SetOperation(tool, ops[0]);
+  for (int32_t invert : {1, 0}) {
+    SCOPED_TRACE(invert ? "inverted" : "as selected");
+    ASSERT_EQ(InBlock([&] { CineActionSetConstantInt(Edit(), layer, 2 /* "invert" */, invert); }), 0);
+    ExpectScaled(op, nullptr, invert ? -1 : 1, xyz, Evaluated(meshItem));
+  }
+  // The layer inverted and an equal operation given, both read first: the new selection holds.
+  SetOperation(tool, ops[1]);
+  ASSERT_EQ(InBlock([&] { CineActionSetConstantInt(Edit(), layer, 2, 1); }), 0);
+  EXPECT_EQ(Catch([&] {
+              CinemaEvaluate(evaluation);
+              CineEvalChannelVal(evaluation, tool, 1);
+              CineEvalChannelVal(evaluation, layer, 2);
+            }),
+            0);
+  ExpectScaled(op, nullptr, -1, xyz, EvaluatedAgain(meshItem));
+  EXPECT_EQ(same.evaluates, 1);
+  CineEvalDestroy(evaluation);
+  evaluation = nullptr;
+  for (XObject o : ops)
+    XObjectRelease(o);
+  XObjectRelease(upper);
+}
+
+// A tool on two meshes: both evaluate to its operation's result (numpy).  Given an equal
+// operation, the filters are kept only when the operation makes a copy for each mesh; one
+// object serving both gets new filters.
+TEST_F(DeformToolTest, AToolOnTwoMeshesKeepsItsFiltersOnlyWithCopiesOfItsOperation) {
+  CineItem *tool = Make(PMODEL_TYPE_MESHOP);
+  CineItem *meshes[2] = {Make(CineLookupType("mesh")), Make(CineLookupType("mesh"))};
+  ASSERT_TRUE(tool && meshes[0] && meshes[1]);
+  std::vector<double> xyz[2];
+  HyGraph *links = CinemaGraphHyGraph(CinemaGraphLookup(scene, "deformers"));
+  for (int k = 0; k < 2; k++) {
+    Mesh *base = MeshCreate();
+    for (int i = 0; i < 7; i++)
+      for (int j = 0; j < 6; j++) {
+        const double p[3] = {-0.7 + 0.2 * i + k, -0.5 + 0.2 * j, 0.1 * ((i + j + k) % 3)};
+        Vertex *v = MeshNewVertex(base, p);
+        float f[3];
+        MeshVertexPosF(base, v, f);
+        xyz[k].insert(xyz[k].end(), {f[0], f[1], f[2]});
+      }
+    ASSERT_EQ(InBlock([&] {
+                CineActionSetCustom(Edit(), meshes[k], 38, base);
+                HyGraphAddLink(links, tool, meshes[k]);
+              }),
+              0);
+  }
+  struct Case {
+    const char *kind;
+    int made;  // filters made for the equal operation
+  } cases[] = {{"dfrmtest.scaleopc", 0}, {"dfrmtest.scaleop", 2}};
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.kind);
+    const bool copying = k.made == 0;
+    ScaleOp first{0.7, {0.3, -0.2, 0.0}, {}}, second = first;
+    Matrix4Ident(&first.world);
+    Matrix4Ident(&second.world);
+    XObject ops[2];
+    ScaleOp *data[2] = {&first, &second};
+    for (int i = 0; i < 2; i++)
+      ops[i] = XObjectAllocate(k.kind, copying ? new ScaleOp(*data[i]) : data[i],
+                               GUIDLookup(IKXMESHOPERATION2_IID_TEXT));
+    SetOperation(tool, ops[0]);
+    if (evaluation)
+      CineEvalDestroy(evaluation);
+    ASSERT_EQ(Catch([&] {
+                evaluation = CineEvalCreate(scene);
+                CineEvalSetAction(evaluation, Edit());
+              }),
+              0);
+    for (int m = 0; m < 2; m++)
+      ExpectScaled(first, nullptr, 0, xyz[m], EvaluatedAgain(meshes[m]));
+    const int before = gScaleEvaluations;
+    SetOperation(tool, ops[1]);
+    EXPECT_EQ(Catch([&] {
+                CinemaEvaluate(evaluation);
+                CineEvalChannelVal(evaluation, tool, 1);
+              }),
+              0);
+    for (int m = 0; m < 2; m++)
+      ExpectScaled(first, nullptr, 0, xyz[m], EvaluatedAgain(meshes[m]));
+    EXPECT_EQ(gScaleEvaluations - before, k.made);
+    CineEvalDestroy(evaluation);
+    evaluation = nullptr;
+    for (XObject o : ops)
+      XObjectRelease(o);
+  }
 }
 
 }  // namespace

@@ -75,8 +75,9 @@ TEST_F(DeformTypesTest, TheItemTypesChannelsAndDefaults) {
       const Channel &c = kTypes[k].channels[i];
       const int32_t channel = kTypes[k].first + (int32_t)i;
       EXPECT_EQ(CineItemLookupChannel(items[k], c.name), channel) << c.name;
-      if (!isnan(c.value))
+      if (!isnan(c.value)) {
         EXPECT_EQ(CineEvalChannel(e, items[k], channel), c.value) << c.name;
+      }
     }
   }
   EXPECT_STREQ(CineTypeGetTag(27, "deformer.channel", 0), "deformObj");

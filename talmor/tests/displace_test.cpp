@@ -190,9 +190,11 @@ TEST(DisplaceStore, BothHalvesOfASlicedQuadTakeWhatTheyCovered) {
     ASSERT_NE(PolEditStoreDisplaceNodes(e), nullptr);
     const char *maps[2][2] = {{"_displace_implicit_uvmap", nullptr},
                               {"_displace_implicit_uvmap 0\n", "_displace_implicit_uvmap 1\n"}};
-    for (const char *name : maps[layers - 1])
-      if (name)
+    for (const char *name : maps[layers - 1]) {
+      if (name) {
         EXPECT_NE(VMapFindPublic(g.mesh, kTxuv, name, 0), nullptr) << name;
+      }
+    }
     // Cut A's corner at the origin off (a triangle and a pentagon, their nodes off the stored
     // grid's lines); the slice carries the implicit and the texture values.
     PolySlice *slice = SliceCreate();

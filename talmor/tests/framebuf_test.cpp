@@ -185,8 +185,9 @@ TEST_F(FrameBufferTest, AllocationFindsByIdentityOrServerAndItem) {
     ASSERT_EQ(Catch([&] { rb = BufferAllocate(fb, c.server, c.item, c.identity, "name", c.unnamed, 0); }), 0);
     EXPECT_EQ(BufferCount(fb), c.count) << c.server;
     EXPECT_EQ(rb, BufferByIndex(fb, c.expect < 0 ? c.count - 1 : c.expect)) << c.server;
-    if (c.expect < 0)  // a new buffer sets the unnamed bit of its mode
+    if (c.expect < 0) {  // a new buffer sets the unnamed bit of its mode
       EXPECT_EQ(Slot<int32_t>(rb, RENDERBUFFER_SLOT_MODE) & 8, c.unnamed ? 8 : 0) << c.server;
+    }
   }
   EXPECT_EQ(BufferLookupByIdentity(fb, "beauty"), BufferByIndex(fb, 0));
   EXPECT_EQ(BufferLookup(fb, "shade.color", i2), BufferByIndex(fb, 1));

@@ -655,7 +655,7 @@ TEST(IKxPointAccess, CurrentWriteAndArgumentChecks) {
 TEST(IKxPointAccess, QueriesEditsMapsAndWalks) {
   CubePoints f0;
   CubeMesh &c = f0.c;
-  XObject rw = f0.rw, a = f0.a;
+  XObject a = f0.a;
   // Each corner of the cube: its index, position, three polygons, three neighbours, three edges.
   for (int i = 0; i < 8; i++) {
     ASSERT_EQ(PT(a, SelectByIndex)(a, (uint32_t)i), 0);
@@ -826,8 +826,9 @@ TEST(IKxPointAccess, AWalkOfAnImportedSphereMatchesTheFile) {
   ASSERT_EQ(walk.calls, int32_t(pos.size()));
   for (size_t i = 0; i < pos.size(); i++) {
     ASSERT_EQ(PT(a, SelectByIndex)(a, (uint32_t)i), 0);
-    if (i < 16)
+    if (i < 16) {
       EXPECT_EQ(PT(a, Current)(a), walk.seen[i]) << i;
+    }
     float f[3];
     int32_t n = -1;
     EXPECT_EQ(PT(a, Position)(a, f), 0);
@@ -1220,8 +1221,9 @@ print(' '.join(str(x) for x in out))
     // The octree may offer polygons near the box; every polygon that meets it is visited.
     for (int w : want)
       EXPECT_TRUE(got.count(w)) << box[0] << " " << w;
-    if (want.empty())
+    if (want.empty()) {
       EXPECT_TRUE(got.empty());
+    }
   }
   XObjectRelease(pl);
   XObjectRelease(ro);

@@ -1387,10 +1387,11 @@ std::multiset<std::array<long long, 9>> Corners(const TriSoup &soup, double scal
 TEST_F(IMeshTest, TriSurfItemsRenderTheirMeshesTriangles) {
   ASSERT_EQ(TriSurfStartup(), 1);
   static bool placed = false;  // the world transform of the triSurf item, as of mesh items
-  if (!placed)
+  if (!placed) {
     ASSERT_EQ(Catch([] { CineMod2Define("imeshtest.placeTri", "triSurf", "xfrmCore",
                                         &kPlaceFromStack, nullptr, 127); }),
               0);
+  }
   placed = true;
   const double shift[3] = {1.5, -2.0, 0.25}, scale = 1.25;
   CineItem *ref = MeshItem("cube", nullptr, nullptr, 1.0);
@@ -1981,8 +1982,9 @@ TEST_F(ProxyRenderTest, ProxiesRenderTheItemsOfAnotherFileWhereTheyStand) {
 
   for (int pass = 0; pass < 2; pass++) {
     SCOPED_TRACE(pass ? "second frame pass" : "first frame pass");
-    if (pass)
+    if (pass) {
       ASSERT_EQ(Catch([&] { t = TxConUpdate(context, 0); }), 0);
+    }
     const struct {
       CineItem *proxy, *reference;
       const double *shift;
@@ -1991,8 +1993,9 @@ TEST_F(ProxyRenderTest, ProxiesRenderTheItemsOfAnotherFileWhereTheyStand) {
     for (const auto &r : rows) {
       TriSoup mine = Sampled(t, r.proxy), theirs = Sampled(t, r.reference);
       ASSERT_GT(theirs.Triangles(), 0u);
-      if (r.triangles)
+      if (r.triangles) {
         EXPECT_EQ(theirs.Triangles(), r.triangles);
+      }
       EXPECT_EQ(Corners(mine), Corners(theirs, 1.0, r.shift));
       EXPECT_TRUE(Placeholders(t, r.proxy).empty()) << "the placeholder went with the load";
     }

@@ -179,8 +179,9 @@ TEST_F(IMeshSeamTest, SegmentsAndTwinsMatchTheSeamEdges) {
     SCOPED_TRACE(fixture);
     std::vector<Seam> want = SeamsOf(fixture);
     ASSERT_FALSE(want.empty());
-    if (!strcmp(fixture, "crosscube"))
+    if (!strcmp(fixture, "crosscube")) {
       EXPECT_EQ(want.size(), 7u);
+    }
     SeamMesh m(fixture);
     UVSMap *map = Map(nullptr, m.name, m.f.mesh);
     ASSERT_TRUE(map);
@@ -642,11 +643,13 @@ TEST_F(IMeshSeamTest, BakeSegmentsGetBorderStripsOutsideEveryIsland) {
     EXPECT_EQ(added, 2 * (int32_t)o[0]) << "one strip per border edge";
     EXPECT_EQ(o[0], 14.0);
     EXPECT_LE(o[1], 1e-6) << "outer side away from b";
-    if (k.border)
+    if (k.border) {
       EXPECT_EQ(o[2], 0.0) << "strips inside the island";
+    }
     EXPECT_EQ(o[3], 0.0) << "uncovered points of " << o[4];
-    if (k.border && k.width == 100)
+    if (k.border && k.width == 100) {
       EXPECT_GT(o[4], 1000.0);
+    }
     // Each strip: P and Q on the edge's line half a border beyond its ends, R and S b out.
     int32_t i = 0;
     for (const GeoPoly *p = s.segment->firstPoly; p; p = p->next, i++) {

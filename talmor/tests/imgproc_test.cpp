@@ -329,8 +329,9 @@ TEST_F(ImageProcessing, OneAndEightWorkersAgreeAndMismatchesWriteNothing) {
     std::vector<float> fill((size_t)c.dstW * c.dstH * (c.dstFormat & IMAGE_CHANNELS_MASK), 7.0f);
     Image d = c.dstFormat == IMAGE_RGB ? ImageCreate(c.dstFormat, c.dstW, c.dstH) : FloatImage(c.dstFormat, c.dstW, c.dstH, fill);
     EXPECT_EQ(ImageProcessApply(object, s, d, RPROCf_DEFAULT), KXe_FAILED);
-    if (c.dstFormat != IMAGE_RGB)
+    if (c.dstFormat != IMAGE_RGB) {
       EXPECT_TRUE(Pixels(d) == fill);
+    }
     XObjectRelease(s);
     XObjectRelease(d);
   }

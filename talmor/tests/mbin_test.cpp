@@ -973,8 +973,9 @@ TEST_F(MeshBins, ANodeItemsChangeReachesTheLayersItFeeds) {
   CineItem *nodes = ShaderGetNodesFolder(scene);  // one of the render item's standard folders
   ASSERT_NE(nodes, nullptr);
   CineItem *node = Make(shaderType, nodes);
-  if (CineChannelCount(node) == 0)
+  if (CineChannelCount(node) == 0) {
     ASSERT_EQ(InBlock([&] { CineItemAddChannel(node, CINE_CHANNEL("value", 0, "float"), CINE_CHANNEL_END); }), 0);
+  }
   ASSERT_EQ(InBlock([&] {
               CinemaGraph *g = CinemaGraphLookup(scene, "chanLinks");
               HyGraph *links = CinemaGraphHyGraph(g ? g : CinemaGraphCreate(scene, "chanLinks", CINE_GRAPH_CHANNELS));

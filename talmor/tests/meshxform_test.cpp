@@ -224,8 +224,9 @@ TEST(MeshTransform, CurvesTurnEndForEndAndTextsToggleTheirF) {
   std::vector<Polygon *> texts;
   for (const Case &k : cases) {
     texts.push_back(MeshNewPolygon(m, text, 1, v.data(), 0));
-    if (k.just)
+    if (k.just) {
       ASSERT_EQ(PTagSet(texts.back(), MESH_CODE('J', 'U', 'S', 'T'), k.just), 0);
+    }
   }
   MeshChangeEvent(m, MESH_CHG_POINTS | MESH_CHG_POLYGONS);
   Matrix4 mirror;

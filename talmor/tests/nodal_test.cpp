@@ -241,8 +241,9 @@ TEST_F(NodalTest, EightThreadsValidatePushSetReadAndPopWhileRebuilt) {
       MTThreadWait(th);
       MTThreadDestroy(th);
     }
-    if (round < 2)
+    if (round < 2) {
       ASSERT_EQ(NodalEvaluatorAdd(Object(&entries[round + 1], &objects[round + 1]), nodal), 0);
+    }
   }
   EXPECT_EQ(bad, 0);
   EXPECT_EQ(NodalEvaluatorRebuildCount(nodal), 3u);

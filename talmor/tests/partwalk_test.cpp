@@ -90,8 +90,9 @@ TEST(PartTraverse, StopsWhereTheRegionsDiffer) {
   std::map<Polygon *, Polygon *> got(seen.pairs.begin(), seen.pairs.end());
   EXPECT_EQ(got.count(r.a[14]), 0u);
   for (int i = 0; i < 36; i++)
-    if (i != 14)
+    if (i != 14) {
       EXPECT_EQ(got[r.a[i]], r.b[i]) << i;
+    }
   EXPECT_NE(r.a[14]->hdr.marks & 0x40, 0);
 }
 

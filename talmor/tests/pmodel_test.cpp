@@ -115,8 +115,9 @@ TEST_F(PModelTest, OperationItemsBeginWithTheirChannels) {
     CineItem *item = Make(k.type);
     for (int32_t c = 0; c < 4; c++) {
       ASSERT_STREQ(CineChannelName(item, c), k.names[c]);
-      if (k.defaults[c] >= 0)
+      if (k.defaults[c] >= 0) {
         EXPECT_EQ(CineChannelGetDefault(item, c), (double)k.defaults[c]) << k.names[c];
+      }
     }
   }
 }

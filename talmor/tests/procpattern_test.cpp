@@ -405,8 +405,9 @@ TEST_F(ProcPattern, NoiseIsTheOctaveSumWithTheLayersOctaveCount) {
       EXPECT_NEAR(t, f, 1e-6);
       EXPECT_GE(t, 0.0);
       EXPECT_LE(t, 1.0);
-      if (c.octaves == 0.0)
+      if (c.octaves == 0.0) {
         EXPECT_EQ(t, 0.5);
+      }
     }
   }
   Input()->octaveScaleOn = 0;

@@ -105,12 +105,14 @@ void ExpectChannels(CineItem *item, const TypeRow &row) {
     CineChannelInfo info{};
     ASSERT_EQ(CineChannelGetInfo(item, index, &info), 1);
     EXPECT_EQ(info.kind == CINE_KIND_GRADIENT, gradient);
-    if (eq != std::string::npos && !gradient)
+    if (eq != std::string::npos && !gradient) {
       EXPECT_NEAR(CineChannelGetDefault(item, index), std::stod(word.substr(eq + 1)), 1e-6);
+    }
   }
   // One set of channels: what follows the last of them belongs to another package.
-  if (index < CineChannelCount(item))
+  if (index < CineChannelCount(item)) {
     EXPECT_NE(CineChannelPackage(item, index), CineChannelPackage(item, TLAYER_CHAN_FIRST)) << row.name;
+  }
 }
 
 TEST_F(ProcTypes, TheFifteenTypesInOrderWithTheirFlagsTagsPacketsAndChannels) {

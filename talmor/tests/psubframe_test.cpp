@@ -88,8 +88,9 @@ TEST(PsubFrameThreads, WorkersReadFilledCachesAndFillNone) {
         for (int k = 0; k < 9; k++)
           ASSERT_NEAR(seen[(size_t)w][i].f[k], fresh[i].f[k], 1e-6) << w << " " << i;
       }
-    if (round == 1)
+    if (round == 1) {
       EXPECT_EQ(CachedPolys(ch, mesh), 0);  // the workers filled nothing
+    }
   }
   MeshDestroy(mesh);
 }

@@ -295,8 +295,9 @@ TEST(PsubLayers, MergeKeepsTheShownSurfaceAndUndoGivesBackEveryLayer) {
   const char *names[3] = {nullptr, "two", "three"};
   for (int i = 0; i < 3; i++) {
     EXPECT_EQ(g.layer(i), ls[i]);
-    if (names[i])
+    if (names[i]) {
       EXPECT_STREQ(g.layer(i)->name, names[i]);
+    }
   }
   EXPECT_EQ(g.layer(1)->opacity, 0.5);
   EXPECT_EQ(g.layer(2)->enable, 0);
@@ -320,8 +321,9 @@ TEST(PsubLayers, RemovalFollowsTheCurrentIndex) {
     ASSERT_EQ(PSUBDispRemoveLayer(g.mesh, c.removed), 0);
     EXPECT_EQ(PSUBDispNumLayer(g.mesh), 2);
     EXPECT_EQ(g.state()->currentLayer, c.wantCurrent) << c.current << " " << c.removed;
-    if (c.current != c.removed)
+    if (c.current != c.removed) {
       EXPECT_EQ(PSUBDispCurrentLayer(g.mesh), cur);
+    }
     ASSERT_EQ(Undo(), 1);
     EXPECT_EQ(g.layer(c.removed), gone);
     EXPECT_EQ(g.state()->currentLayer, c.current);
@@ -338,8 +340,9 @@ TEST(PsubLayers, ApplyBakesOpacityAndUndoRecoversEvenFromZero) {
     ThreeLayers(g);
     PSUBDispLayer *l = g.layer(1);
     std::vector<float> orig(&l->disp[0][0], &l->disp[0][0] + 3 * l->count);
-    if (opacity != 0.5)
+    if (opacity != 0.5) {
       ASSERT_EQ(PSUBDispLayerSetOpacity(g.mesh, l, opacity), 0);
+    }
     ASSERT_EQ(PSUBDispApplyLayer(g.mesh, 1), 0);
     EXPECT_EQ(l->opacity, 1.0);
     for (size_t i = 0; i < orig.size(); i++)
@@ -555,8 +558,9 @@ TEST(PsubTables, PasteInObjectSpaceGivesBackTheSurface) {
   if (probe)
     memcpy(keep, probe->editOffset, sizeof keep);
   PSUBDispTablePaste(g.mesh, g.polys[0], ts.back());
-  if (probe)
+  if (probe) {
     EXPECT_EQ(memcmp(keep, probe->editOffset, sizeof keep), 0);
+  }
   EXPECT_EQ(PSUBDispToLocal(g.mesh), 0);
   EXPECT_FALSE(g.state()->flags & 0x40);
   ExpectNear(g.shown(), before, 1e-5);

@@ -91,8 +91,9 @@ TEST(HitTestThreads, EightThreadsGetTheSingleThreadResults) {
     const Answer &g = got[i % kThreads][i], &w = alone[i];
     EXPECT_EQ(g.hit, w.hit) << i;
     EXPECT_EQ(g.near, w.near) << i;
-    if (w.hit)
+    if (w.hit) {
       EXPECT_EQ(g.t, w.t) << i;
+    }
     ASSERT_NE(w.near, nullptr) << i;
     EXPECT_EQ(g.d, w.d) << i;
     curves += w.near && w.near->type == curve;

@@ -234,8 +234,9 @@ TEST(TexInfo, EntriesAreSharedByKeyReusedWhenUnusedAndDiscardedWithTheShading) {
     ASSERT_NE(uv, nullptr);
     EXPECT_EQ(index, s.index);
     EXPECT_EQ(replaced != nullptr, s.replaces);
-    if (!s.replaces && byIndex.count(index))
+    if (!s.replaces && byIndex.count(index)) {
       EXPECT_EQ(byIndex[index], uv) << "a shared entry keeps its buffer";
+    }
     byIndex[index] = uv;
   }
   // A projection whose object changes under the same keys is rebuilt and reports the old buffer.
@@ -467,8 +468,9 @@ TEST(Boundaries, LinesAreTheBorderEdgesTheUVSeamsAndTheEdgeMapEdges) {
     for (MeshBin *bin : bins) {
       Bin b{bin};
       MeshVBGet(ot, host.client, bin, 1, &b.pos, &b.nrm, nullptr, &b.tri);
-      if (c.kind == 0)
+      if (c.kind == 0) {
         EXPECT_EQ(MeshVBValidateBoundary(ot, bin, 1, 0, nullptr), nullptr) << "no map yet";
+      }
       AVB lines = MeshVBValidateBoundary(ot, bin, 1, c.kind, c.kind ? nullptr : map);
       ASSERT_NE(lines, nullptr) << "a request without the map does not hide the seams";
       EXPECT_EQ(MeshVBValidateBoundary(ot, bin, 1, c.kind, map), lines);
@@ -920,8 +922,9 @@ TEST(PolygonUpdates, TheExportRewritesOnlyTheVisibleMovedPolygon) {
       EXPECT_TRUE(inP) << "vertex " << k << " outside the rewritten polygon";
       EXPECT_EQ(after[3 * k + 2], (float)q[2]) << "moved to the new position";
     }
-    if (k >= firstHidden && k < firstHidden + 4)
+    if (k >= firstHidden && k < firstHidden + 4) {
       EXPECT_TRUE(same) << "a hidden polygon is left alone";
+    }
   }
   EXPECT_GE(changed, 1u);
   (void)bin;

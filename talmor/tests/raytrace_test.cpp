@@ -1746,7 +1746,7 @@ TEST(RayTraverseDeathTest, DeepHierarchyTripsTheStackAssertion) {
   GeoPackedNode *nodes = (GeoPackedNode *)aligned_alloc(64, (2 * depth + 2) * sizeof(GeoPackedNode));
   memset(nodes, 0, (2 * depth + 2) * sizeof(GeoPackedNode));
   const uint32_t empty = 2 * depth + 1;
-  for (int i = 0; i <= empty; i++)
+  for (uint32_t i = 0; i <= empty; i++)
     for (int l = 0; l < 4; l++) {
       GeoPackedNode &n = nodes[i];
       bool live = i < depth;
@@ -1853,8 +1853,9 @@ TEST(VolumeRay, FlattenAndOpacityMatchNumpy) {
         EXPECT_NEAR(opacity[k], want[3 + k], 1e-6);
       }
       EXPECT_EQ(nearD, want[6]);
-      if (mode == 1)
+      if (mode == 1) {
         EXPECT_EQ(v->farDistance, want[7]);
+      }
       EXPECT_EQ(VRayFlatten(v, color, opacity), 0.0);  // flattening emptied it
       EXPECT_EQ(opacity[0], 0.0);
     } else {

@@ -215,8 +215,9 @@ TEST(ShadeTraceReflection, WhiteEnvironmentOnEveryPathGivesTheFresnelColour) {
             EXPECT_GE(attempts, lo);
             EXPECT_LE(attempts, hi);
           }
-          if (c.wantRays != 1)
+          if (c.wantRays != 1) {
             EXPECT_LE(traced, attempts);
+          }
         }
         const SVPktShadeComponents *out = SVShadeComponentsPacket(v);
         Got g;

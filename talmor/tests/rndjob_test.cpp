@@ -229,8 +229,9 @@ TEST_F(Facade, JobStatesAndGuards) {
     TestObject *job = NewJob();
     if (c.job) {
       ASSERT_EQ(RSrvJobSetCurrent(job->Ifc()), 0);
-      if (c.started)
+      if (c.started) {
         EXPECT_EQ(RSrvJobStart(), 0x1000);
+      }
     }
     gRec.status = c.status;
     gRec.slots.clear();

@@ -956,8 +956,9 @@ TEST_F(ShadeStructure, LayerChannelsMatchThePublishedTables) {
     // "textureOutput" goes onto layers by their modifiers: read it on a layer given it.
     int32_t type = CineLookupType(name);
     CineItem *item = Make(type > 0 ? type : CineLookupType("constant"));
-    if (type <= 0 && strcmp(name, "textureLayer") != 0)
+    if (type <= 0 && strcmp(name, "textureLayer") != 0) {
       ASSERT_EQ(InBlock([&] { CineItemAddPackage(item, package); }), 0);
+    }
     for (int32_t i = 0; i < CineChannelCount(item); i++) {
       if (CineChannelPackage(item, i) != package)
         continue;

@@ -1474,10 +1474,12 @@ void CheckRecords(PSUBChannel *ch) {
   for (uint32_t i = 0; i < ch->nodes.count; i++) {
     PSUBNode *n = PSUB_NODE(ch, i);
     ASSERT_EQ(n->index, i);
-    if (n->state & PSUBN_EDIT)
+    if (n->state & PSUBN_EDIT) {
       ASSERT_TRUE(n->state & PSUBN_DISP) << i;
-    if (n->state & PSUBN_DISP)
+    }
+    if (n->state & PSUBN_DISP) {
       ASSERT_NE(n->owner, nullptr) << i;
+    }
     void *owner = PSUBNodeOwner(n);
     if (!owner)
       continue;
@@ -1652,10 +1654,12 @@ TEST(PsubGrid, LatticeNetsAndTheCache) {
     ASSERT_NE(g, nullptr);
     int side = (1 << n) + 1;
     ASSERT_EQ(g->count, side * side);
-    if (n == 1)
+    if (n == 1) {
       EXPECT_EQ(g->count, 9);
-    if (n == 3)
+    }
+    if (n == 3) {
       EXPECT_EQ(g->count, 81);
+    }
     for (int r = 0; r < side; r++)
       for (int col = 0; col < side; col++) {
         const float *p = g->points[r * side + col];
@@ -2551,8 +2555,9 @@ TEST(PsubSculpt, IncrementalMovesEqualAFullRecompute) {
     PSUBSetLevel(c.mesh, 3);
     PSUBSetCurrentLevel(c.mesh, 3);
     PSUBChannel *ch = PSUBGeometry(c.mesh);
-    if (multi)
+    if (multi) {
       ASSERT_NO_FATAL_FAILURE(Sculpt(ch, 6, 2, 0.1f));
+    }
     uint32_t seed = 17;
     for (int round = 0; round < 3; round++) {
       MeshMarkVrts(c.mesh, 0, 0x400u << 16, NULL, NULL, NULL);

@@ -434,8 +434,9 @@ TEST(TextPolygon, WithoutTextDataNothingIsDrawn) {
     EXPECT_EQ(t.primCount > 0, k.data);
     TextPolyInfo info;
     EXPECT_EQ(TEXTGetPolyInfo(m, p, &info), k.data ? 1 : 0);
-    if (k.data)  // an unknown family falls back to the list's first font
+    if (k.data) {  // an unknown family falls back to the list's first font
       EXPECT_STREQ(info.fontCacheName, ParloFontCacheName(0));
+    }
     float c[4][3];
     EXPECT_EQ(TEXTGetCorners(m, p, c[0], c[1], c[2], c[3]), k.data ? 1 : 0);
   }

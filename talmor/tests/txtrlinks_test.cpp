@@ -26,8 +26,9 @@ class TxtrLinks : public ShadeSceneTest {
  protected:
   void SetUp() override {
     ShadeSceneTest::SetUp();
-    if (CineLookupType("render") <= 0)
+    if (CineLookupType("render") <= 0) {
       ASSERT_EQ(DefineType("render", 9), 9);  // a shader-tree root
+    }
     Settle();
   }
   CineItem *Locator(int32_t projType) {

@@ -674,8 +674,9 @@ TEST(RayEvaluate, OpacityThroughStackedQuadsAndOpaqueAnswers) {
       pass *= 1.0 - gOpacity[i];
     const SVPktShadeOpacity *op = SVShadeOpacityPacket(v);
     EXPECT_NEAR(op->opacity[0], 1.0 - pass, 2e-5);
-    if (!c.same)
+    if (!c.same) {
       EXPECT_EQ(gMaxDepth, c.layers);  // n further levels, the last one missing
+    }
     EXPECT_EQ(rig.b->rayDepth, -1);
   }
   // An opaque surface answers (1, 1, 1) without shading or opacity calls;

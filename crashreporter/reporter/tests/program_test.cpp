@@ -213,8 +213,9 @@ TEST_F(Program, WhatIsPutInTheDumpsPlaceIsNotSent) {
   ASSERT_EQ(chmod(scratch_.Path("dumps").c_str(), 0777), 0);
   WriteWholeFile(scratch_.Path("secret"), "root only");
   ASSERT_EQ(chmod(scratch_.Path("secret").c_str(), 0600), 0);
-  if (root)
+  if (root) {
     ASSERT_EQ(chmod(scratch_.path().c_str(), 0755), 0);  // the other user reaches the dump folder
+  }
   const std::string other = root ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
   for (const char *plant : {"ln -s ../secret", "cp /dev/null"}) {
     if (!root && std::string(plant) == "cp /dev/null")

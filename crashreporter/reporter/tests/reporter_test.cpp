@@ -253,8 +253,9 @@ TEST_F(Reporter, SocketFolderInTheHomeFolderAndItsRefusal) {
   ASSERT_EQ(mkdir(tmp.c_str(), 0777), 0);
   const std::string old = tmp + "/orvan-" + std::to_string(geteuid());
   ASSERT_EQ(mkdir(old.c_str(), 0777), 0);
-  if (geteuid() == 0)
+  if (geteuid() == 0) {
     ASSERT_EQ(chown(old.c_str(), 65534, 65534), 0);
+  }
   RunInChild({{"XDG_RUNTIME_DIR", nullptr}, {"HOME", home.c_str()}, {"TMPDIR", tmp.c_str()}}, [&] {
     const std::string path = breakpad::SocketPathForPipe(crashPipeName("Orvan"));
     EXPECT_EQ(path, home + "/.cache/orvan-crash/Orvan.VL_PRODUCT_VERSION.BreakPad");
@@ -268,8 +269,9 @@ TEST_F(Reporter, SocketFolderInTheHomeFolderAndItsRefusal) {
   // mode that lets others in): refused, never repaired.
   const std::string squatted = home + "/.cache/orvan-crash";
   ASSERT_EQ(chmod(squatted.c_str(), 0777), 0);
-  if (geteuid() == 0)
+  if (geteuid() == 0) {
     ASSERT_EQ(chown(squatted.c_str(), 65534, 65534), 0);
+  }
   RunInChild({{"XDG_RUNTIME_DIR", nullptr}, {"HOME", home.c_str()}}, [&] {
     char program[] = "reporter", folder[] = "/dumps", zero[] = "0";
     char *argv[] = {program, folder, zero, nullptr};

@@ -209,7 +209,9 @@ TEST(Graph, EdgesClosingALoopThroughAGroupAreRefused) {
         case Back: last = g.addEdge(b, 0, grp, in); break;
         case Down: last = g.addDownEdge(in, inner, 0); break;
       }
-      if (step != row.order.back()) ASSERT_GE(last, 0);
+      if (step != row.order.back()) {
+        ASSERT_GE(last, 0);
+      }
     }
     EXPECT_EQ(last >= 0, row.accepted);
     EXPECT_EQ(g.numEdgesGlobal(), int(row.order.size()) - (row.accepted ? 0 : 1));
