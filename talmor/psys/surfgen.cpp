@@ -288,12 +288,14 @@ static XObject LocQuery(CineItem *item, void *, const GUID *) {
 ** stack.  A point's density, size and direction come from the item's
 ** channels, the three vertex maps it names and, for density and size, the
 ** value of a texture effect ("densInput", "sizeInput"; "slope" when empty)
-** at the point mapped through the gradient ("densGrad", "sizeGrad").
+** at the point mapped through the gradient ("densGrad", "sizeGrad").  For
+** the locator, the particle slice of the scene's shader stack scales each
+** point's density and size by what its layers write.
 **
-** Not yet complete: the bins are not shaded while points are placed (no
-** layered shader with its displacement, no particle shader), so the layers
-** of the shader tree do not yet change the points, and the stack input and
-** the render item's nodal evaluator are not declared.
+** Not yet complete: the texture layer's bins are not shaded while points are
+** placed (no layered shader of the bin over the render item's "spgStack"
+** with its displacement, no render-item nodal evaluator), and mesh
+** smoothing is not switched off while a source surface is read.
 */
 
 #define VECT_CODE 0x56454354u /* 'VECT' */
@@ -303,7 +305,7 @@ static XObject LocQuery(CineItem *item, void *, const GUID *) {
 
 /* Attributes of an instance, in the order they are declared. */
 enum { A_MESH, A_SPACING, A_MAXCOUNT, A_MINDIST, A_SEED, A_USEBASE, A_SCALE, A_DENSITY, A_ENABLE, A_PTAG, A_UPAXIS,
-       A_INPUTS, A_COUNT = A_INPUTS + 7 };
+       A_STACK, A_INPUTS, A_COUNT = A_INPUTS + 7 };
 /* The inputs' channels from "densInput" on: effect, gradient, map for density and size, then the direction map. */
 enum { IN_DENSMAP = 2, IN_SIZEMAP = 5, IN_DIRMAP = 6 };
 
@@ -358,7 +360,8 @@ typedef struct SurfGenBuild {
   SurfGenInput inputs[3];
   double spacing, minDistance, density, scale, pointDensity;
   int32_t maxCount, seed, useBase, enabled, upAxis, locator;
-  char *ptag; /* null: every bin */
+  char *ptag;       /* null: every bin */
+  EvalStack *stack; /* the locator's scene shader stack (one reference), or null */
 } SurfGenBuild;
 
 /* The state of one generation; the per-bin part is reset for every bin. */
@@ -368,7 +371,8 @@ typedef struct SurfGenContext {
   Mesh *mesh;
   VMap *normals, *xfrm, *size;
   XObject soup;
-  GV *sample; /* filled at each candidate for the input effects */
+  GV *sample;            /* filled at each candidate for the input effects and the particle slice */
+  XObject shader, slice; /* the particle shader and its slice over "particleSample", or null */
   int32_t random, created;
   /* Per bin. */
   int32_t vertexSize;
@@ -495,9 +499,37 @@ static double InputFactor(const SurfGenContext *c, const SurfGenInput *in) {
   return in->gradient ? GradStackEvaluate(in->gradient, x) : 1.0;
 }
 
-/* The density of a point before the point density: "density", its weight map and its input. */
+/* Runs the particle slice on the filled sample: the particle record cleared, with the next
+   random value as its id, the shading normal, density and size 1.  The density and size
+   factors the layers leave (1 and 1 without slice).  Raises what the slice raises. */
+static void ParticleFactors(SurfGenContext *c, double *density, double *size) {
+  *density = *size = 1.0;
+  if (!c->slice)
+    return;
+  float normal[3];
+  const SVPktSurfNormal *sn = SVSurfNormalPacket(c->sample);
+  if (!sn)
+    return;
+  memcpy(normal, sn->wNorm, sizeof normal);
+  SVPktParticle *p = SVParticleSample(c->sample);
+  if (!p)
+    return;
+  memset(p, 0, sizeof *p);
+  p->ID = NextRandom(&c->random);
+  memcpy(p->ptVectorA, normal, sizeof normal);
+  p->particleDensity = p->size = 1.0f;
+  CkptMethodThrow(TBX_CALL(TBXSLICE, TbxSlice, c->slice, Evaluate)(c->slice, c->sample));
+  p = SVParticleSample(c->sample);
+  if (p)
+    *density = p->particleDensity, *size = p->size;
+}
+
+/* The density of a point before the point density: "density", the layers' factor, its weight
+   map and its input. */
 static double PointDensity(SurfGenContext *c, double weight, int32_t hasWeight) {
-  double density = c->build->density;
+  double layers = 1.0, unused = 1.0;
+  ParticleFactors(c, &layers, &unused);
+  double density = c->build->density * layers;
   if (hasWeight)
     density *= Clamp01d(weight);
   return density * InputFactor(c, &c->build->inputs[0]);
@@ -545,7 +577,9 @@ static int32_t GenPoint(void *user, const double data[]) {
     size *= Clamp01d(data[c->words[1]]);
   double n[3] = {data[6], data[7], data[8]};
   FillSample(c, data, n);
-  size *= InputFactor(c, &b->inputs[1]);
+  double layersDensity = 1.0, layersSize = 1.0;
+  ParticleFactors(c, &layersDensity, &layersSize);
+  size *= layersSize * InputFactor(c, &b->inputs[1]);
   double dir[3] = {0.0, 0.0, 0.0};
   if (c->words[2] >= 0)
     for (int a = 0; a < 3; a++)
@@ -696,6 +730,10 @@ static void FreeContextArm(void *p) {
     XObjectRelease(c->soup);
   if (c->sample)
     GVDestroy(c->sample);
+  if (c->slice)
+    XObjectRelease(c->slice);
+  if (c->shader)
+    XObjectRelease(c->shader);
 }
 
 /* One bin of the current surface, when it qualifies; a failure ends the bin (the points made
@@ -751,7 +789,9 @@ static void Generate(const SurfGenBuild *b, Mesh *mesh) {
   c.soup = XObjectAllocate("surfGen.trisoup", &c, gPSys.soupIID);
   if (!c.soup)
     CkptRecover(KXe_OUTOFMEMORY);
-  if (b->inputs[0].effect || b->inputs[1].effect) {
+  if (b->stack)
+    c.slice = SceneParticleShader(b->item, b->stack, NULL, 0, NULL, &c.shader);
+  if (b->inputs[0].effect || b->inputs[1].effect || c.slice) {
     XObject type = RenderSampleVType();
     c.sample = type ? GVCreate("sample", type, 0) : NULL;
     if (!c.sample)
@@ -786,6 +826,8 @@ static void FreeBuild(SurfGenBuild *b) {
     GradStackDestroy(in.gradient);
   }
   StringFree(b->ptag);
+  if (b->stack)
+    EvalStackRelease(b->stack);
   FreeHeap(b, sizeof *b);
 }
 static void FreeBuildArm(void *b) { FreeBuild((SurfGenBuild *)b); }
@@ -881,6 +923,8 @@ static void *GenModAlloc(void *, CineModEvalObj *eval, CineItem *item, XObject) 
   if (m->locator)
     m->attr[A_PTAG] = Declare(eval, item, LOC_MESH + 8, CINE_MODCHAN_INPUT);
   m->attr[A_UPAXIS] = SceneAddUpAxisChannel(scene, eval);
+  if (m->locator && m->sceneItem)
+    m->attr[A_STACK] = Declare(eval, m->sceneItem, 12, CINE_MODCHAN_INPUT); /* the scene's shader stack */
   const int32_t inputs = m->locator ? LOC_MESH + 10 : SG_MESH + 8;
   for (int32_t k = 0; k < 7; k++)
     m->attr[A_INPUTS + k] = Declare(eval, item, inputs + k, CINE_MODCHAN_INPUT);
@@ -1076,6 +1120,9 @@ static void GenModEvaluate(void *, void *instance, CineModAttrs *attrs, void *) 
   const char *ptag = Text(attrs, m->attr[A_PTAG]);
   if (ptag && strcmp(ptag, "(all)"))
     b->ptag = StringCopy(ptag);
+  void *stackValue = m->attr[A_STACK] >= 0 ? CineEval2AttrReadVal(attrs, m->attr[A_STACK]) : NULL;
+  if ((b->stack = stackValue ? EvalStackExoExtract(stackValue) : NULL) != NULL)
+    EvalStackAddRef(b->stack);
   static const int32_t kMaps[3] = {IN_DENSMAP, IN_SIZEMAP, IN_DIRMAP};
   for (int32_t k = 0; k < 3; k++) {
     SurfGenInput *in = &b->inputs[k];

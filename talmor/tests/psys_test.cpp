@@ -2555,6 +2555,51 @@ TEST_F(SurfGenTest, EffectInputsThroughGradientsShapeDensityAndSize) {
   }
 }
 
+// A constant layer in the scene's shader stack writing the particle density or size scales a
+// locator generator's density or its points' size (two values each, "density" and "scale" 1).
+TEST_F(SurfGenTest, TheScenesLayersScaleTheLocatorsDensityAndSize) {
+  CineItem *g = Generator(Square(1.0));
+  Set(g, "spacing", 0.02);
+  CineItem *sceneItem = Make(ILOC_TYPE_SCENE), *layer = Make(CineLookupType("constant"));
+  ASSERT_TRUE(sceneItem && layer);
+  const int32_t value = CineItemLookupChannel(layer, "value");
+  ASSERT_GE(value, 0);
+  struct Case {
+    const char *effect;
+    double value;
+  } cases[] = {{"particleDensity", 0.5}, {"particleDensity", 0.25}, {"particleSize", 0.5}, {"particleSize", 0.25}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.effect << " " << c.value);
+    SetEffect(layer, c.effect);
+    Edit([&] { CineActionSetConstant(CineActionGetDefault(scene, CINE_ACTION_EDIT), layer, value, c.value); });
+    // The scene's stack holds the layer's evaluator as an evaluation of the edit action makes it.
+    CineEval *layerEval = CineEvalCreate(scene);
+    CineEvalSetAction(layerEval, CineActionGetDefault(scene, CINE_ACTION_EDIT));
+    ASSERT_EQ(CinemaEvaluate(layerEval), 0);
+    XObject filter = (XObject)CineEvalChannelVal(layerEval, layer, TLAYER_CHAN_FILTER);
+    ASSERT_TRUE(filter);
+    ExoType *type = ExoTypeLookup(0, "evalstack");
+    ASSERT_TRUE(type);
+    void *stored = nullptr;
+    ASSERT_EQ(Catch([&] {
+                stored = type->alloc(type);
+                EvalStack *stack = EvalStackExoExtract(stored);
+                EvalStackSetType(stack, "shaderStack");
+                EvalStackAddFilter(stack, XObjectAddRef(filter));
+              }),
+              0);
+    Edit([&] { CineActionSetCustom(CineActionGetDefault(scene, CINE_ACTION_EDIT), sceneItem, 12, stored); });
+    CineEvalDestroy(layerEval);
+    const std::vector<ParticleSampleRecord> points = SampleItem(g);
+    const bool density = !strcmp(c.effect, "particleDensity");
+    const double want = 2887.5 * (density ? c.value : 1.0);
+    EXPECT_NEAR((double)points.size(), want, 0.1 * want);
+    ASSERT_FALSE(points.empty());
+    for (const ParticleSampleRecord &p : points)
+      ASSERT_NEAR(p.size, density ? 1.0 : c.value, 1e-6);
+  }
+}
+
 // The source's world transform moves and stretches the points.  A group as source gives each
 // shown member points; moving a member that got none runs nothing again, moving one that got
 // points does (a run logs a message).
