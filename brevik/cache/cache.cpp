@@ -282,12 +282,8 @@ void CacheDestroy(Cache *cache) {
   FreeCacheRecord(cache);
 }
 
-/* The caches in list order (the cache given, or every one). */
-static void Caches(Cache *cache, Ord *out) {
-  if (cache) {
-    OrdAppend(out, cache);
-    return;
-  }
+/* Every cache, in list order. */
+static void Caches(Ord *out) {
   MTLockLock(gListLock);
   CkptArm0(0, ListUnlockArm);
   for (ENode *n = gCaches.head; n->succ; n = n->succ)
@@ -297,7 +293,8 @@ static void Caches(Cache *cache, Ord *out) {
 
 static void OrdFreeArm(void *ord) { OrdFree((Ord *)ord); }
 
-/* fn(cache, data) for the cache, or for every cache in list order. */
+/* fn(cache, data) for the cache, or for every cache in list order.  One cache
+** given needs no list, so that purging it (a shut-down does) allocates nothing. */
 static void ForEachCache(Cache *cache, void (*fn)(Cache *, void *), void *data) {
   if (gStartCount <= 0)
     return;
@@ -308,9 +305,13 @@ static void ForEachCache(Cache *cache, void (*fn)(Cache *, void *), void *data) 
     return;
   }
   CkptArm1(1, OrdFreeArm, &caches);
-  Caches(cache, &caches);
-  for (uint32_t i = 0; i < caches.count; i++)
-    fn((Cache *)caches.elements[i], data);
+  if (cache) {
+    fn(cache, data);
+  } else {
+    Caches(&caches);
+    for (uint32_t i = 0; i < caches.count; i++)
+      fn((Cache *)caches.elements[i], data);
+  }
   CkptEnd();
 }
 

@@ -282,6 +282,21 @@ TEST_F(Caches, PurgesVisitEveryCacheAndOrphanRemovedSlots) {
   EXPECT_EQ(gFreed.load(), 4);
 }
 
+// A purge of one cache runs in shut-downs, where allocations may fail: with every one
+// failing it raises nothing and still drops the cache's data.
+TEST_F(Caches, PurgingOneCacheNeedsNoAllocation) {
+  Cache *cache = CacheCreate("purged", nullptr, FreeBlock);
+  CacheSlot *slot = CacheSlotAllocate(cache);
+  CacheSlotSetData(slot, NewBlock(1), 0, 10, nullptr, 0);
+  FaultRun run = RunWithAllocationBudget([](void *c) { CachePurge(static_cast<Cache *>(c), nullptr, nullptr, 0); },
+                                         cache, 0);
+  EXPECT_EQ(run.code, 0);
+  EXPECT_EQ(CacheSlotData(slot, 0), nullptr);
+  EXPECT_EQ(gFreed.load(), 1);
+  CacheSlotRelease(slot);
+  CacheDestroy(cache);
+}
+
 TEST_F(Caches, AThreadKeepsTheDataItAcquired) {
   Cache *cache = CacheCreate("tether", nullptr, FreeBlock);
   CacheSlot *slot = CacheSlotAllocate(cache);

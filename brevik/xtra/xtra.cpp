@@ -624,6 +624,11 @@ static XCon *FindContainer(uint32_t key) {
 
 XCon *XConFind(int32_t key) { return FindContainer((uint32_t)key); }
 
+XCon *XConFindOrCreate(int32_t key, XConEnumFunc enumerator, void *data) {
+  XCon *con = FindContainer((uint32_t)key);
+  return con ? con : XConCreateR(key, enumerator, data);
+}
+
 Xtra *XtraAlloc(int32_t key, void *groupKey, int32_t valueSize, XtraFreeFunc freeFn,
                 void *freeData) {
   if (CKPT_BEGIN()) {

@@ -25,7 +25,8 @@ static void ReleasePort(void) {
 /*
 ** CineActionStartup: counted.  The first call makes the extra-data
 ** containers "ACTI" (its enumeration visits every action of a scene's
-** list), "MOD2" and "eCha", gives the modifier class its alias
+** list), "MOD2" and "eCha" (or takes those an earlier start left with the
+** container system), gives the modifier class its alias
 ** "evalModifier", acquires the global port "modifier.list" and defines the
 ** unit's object types (see evalblock.cpp).  1, or 0 after a
 ** failure (passed on; the armed clean-ups undo what was made).
@@ -39,15 +40,16 @@ int32_t CineActionStartup(void) {
     CkptPropagate();
     return 0;
   }
-  gEval.actionCon = XConCreateR((int32_t)0x41435449, CineActionXtraEnum, NULL);
+  /* As the scene core's: a restart while the container system runs takes the earlier containers. */
+  gEval.actionCon = XConFindOrCreate((int32_t)0x41435449, CineActionXtraEnum, NULL);
   int32_t fresh = GUIDClass("evalModifier") == NULL;
   GUIDSetAlias("evalModifier", MODIFIER_IID_TEXT);
   GUIDSetClass(NULL, "evalModifier");
   gEval.modifierList = GlobalPortAcquire("modifier.list", NULL, &gEval, NULL);
   CkptArm0(0, ReleasePort);
   Eval_DefineObjects(fresh);
-  gEval.modCon = XConCreateR((int32_t)0x4D4F4432, Mod_XtraEnum, NULL);
-  gEval.chanCon = XConCreateR((int32_t)0x65436861, Eval_ChanEnum, NULL);
+  gEval.modCon = XConFindOrCreate((int32_t)0x4D4F4432, Mod_XtraEnum, NULL);
+  gEval.chanCon = XConFindOrCreate((int32_t)0x65436861, Eval_ChanEnum, NULL);
   gEval.starts = 1;
   CkptEnd();
   return 1;

@@ -288,8 +288,10 @@ XObject NewSurface(CineItem *item, Mesh *mesh, XObject filter) {
 
 /* ---- "surface" ---- */
 
-/* The box of the visible layers' polygons (of one bin when given), the context the item. */
+/* The box of the visible layers' polygons (of one bin when given), the context the item.
+** What binning reads from the scene is evaluated first, before the validation takes M. */
 void GroupBox(CineItem *item, Mesh *mesh, MeshBin *bin, BBox *box) {
+  MeshBinPrepareEval(item);
   MeshBinSetContext(item);
   CkptArm0(1, ResetContextArm);
   MeshOT *tree = MeshBBValidate(mesh);
@@ -299,6 +301,7 @@ void GroupBox(CineItem *item, Mesh *mesh, MeshBin *bin, BBox *box) {
 
 void FrontBox(CineItem *item, Mesh *mesh, MeshBin *bin, const double *origin, const double *normal,
               BBox *out) {
+  MeshBinPrepareEval(item);
   MeshBinSetContext(item);
   CkptArm0(1, ResetContextArm);
   MeshBinFrontBox(mesh, bin, origin, normal, out);
@@ -346,6 +349,7 @@ KxResult SV_CastRay(XObject self, const SurfaceRay *ray, SurfaceHit *hit) {
   double uv[2] = {hit->uv[0], hit->uv[1]};
   Polygon *polygon;
   if (MTSysMainThread()) {
+    MeshBinPrepareEval(d->item);
     CkptArm1(1, RestoreContextArm, MeshBinContext());
     MeshBinSetContext(d->item);
     polygon = MeshHitTestByRay(mesh, 14, 0, ray->oneSided, ray->forwardOnly, &origin, &direction,
@@ -377,6 +381,7 @@ KxResult DisplayCount(XObject self, int32_t *count, int32_t bins) {
   Mesh *mesh = SurfaceMesh(d);
   *count = 0;
   if (mesh) {
+    MeshBinPrepareEval(d->item);
     MeshVBValidateItem(mesh, d->item);
     *count = bins ? MeshNumBinsItem(mesh, d->item) : MeshVBGLPolyCount(mesh);
   }

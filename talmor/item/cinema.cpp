@@ -781,8 +781,10 @@ int32_t CinemaStartup(void) {
   if (!gCine.dbPort || !gCine.evalPort)
     CkptRecover(KXe_FAILED);
   Event_GlobalTranslators();
-  gCine.itemCon = XConCreateR(CINE_XTRA_ITEM, Item_EnumScene, NULL);
-  gCine.sceneCon = XConCreateR(CINE_XTRA_SCENE, SceneEnum, NULL);
+  /* A restart while the container system runs (another unit holds it) takes the containers
+     an earlier start made: slots are allocated in the first container of a key. */
+  gCine.itemCon = XConFindOrCreate(CINE_XTRA_ITEM, Item_EnumScene, NULL);
+  gCine.sceneCon = XConFindOrCreate(CINE_XTRA_SCENE, SceneEnum, NULL);
   CkptArm0(0, File_Shutdown);
   File_Startup();
   gCine.hidden = PMapCreate();
@@ -829,28 +831,34 @@ static void DetachAllReferences(void) {
   CkptEnd();
 }
 
-/* The stops CinemaAtLastShutdown keeps, oldest first, and whether the last
-** shut-down is under way (it takes no more). */
-static Ord gLastStops;
+/* The stops CinemaAtLastShutdown keeps, oldest first, each once, and whether
+** the last shut-down is under way (it takes no more).  A fixed table: the
+** stops are kept from shut-down paths, which must not allocate. */
+enum { kLastStopRoom = 16 };
+static void (*gLastStops[kLastStopRoom])(void);
+static int32_t gLastStopCount;
 static int32_t gLastStopping;
 
 /* CinemaAtLastShutdown: see item.h. */
 int32_t CinemaAtLastShutdown(void (*stop)(void)) {
   if (!stop || gCine.startCount <= 0 || gLastStopping)
     return 0;
-  OrdAppend(&gLastStops, (void *)stop);
+  for (int32_t i = 0; i < gLastStopCount; i++)
+    if (gLastStops[i] == stop)
+      return 1;
+  if (gLastStopCount == kLastStopRoom)
+    CkptThrow(KXe_OUTOFMEMORY);
+  gLastStops[gLastStopCount++] = stop;
   return 1;
 }
 
 /* Runs the kept stops newest first. */
 static void RunLastStops(void) {
-  while (gLastStops.count) {
-    const int index = (int)gLastStops.count - 1;
-    void (*stop)(void) = (void (*)(void))gLastStops.elements[index];
-    OrdRemove(&gLastStops, gLastStops.elements[index], index);
+  while (gLastStopCount > 0) {
+    void (*stop)(void) = gLastStops[--gLastStopCount];
+    gLastStops[gLastStopCount] = NULL;
     stop();
   }
-  OrdFree(&gLastStops);
 }
 
 /* CinemaShutdown: see item.h.  The undo history must hold nothing of the

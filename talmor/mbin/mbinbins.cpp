@@ -184,6 +184,26 @@ EvalStack *MeshBin_EvalValidate(MeshBinCache *cache, int32_t binning) {
   return channel >= 0 ? (EvalStack *)CineEvalChannelVal(eval, root, channel) : NULL;
 }
 
+/* MeshBinPrepareEval: see mbin.h. */
+void MeshBinPrepareEval(CineItem *item) {
+  if (item && CineItemTestType(item, kInstanceType))
+    item = IInstGetSource(item);
+  if (!item)
+    return;
+  if (CKPT_BEGIN()) {
+    CkptSuckCode(NULL);
+    return;
+  }
+  CineItem *root = MBin_RootOfItem(item);
+  CineEval *eval = root && CineItemTestType(root, kRenderType) ? MBinCine_EvalLookup(CineItemContext(root)) : NULL;
+  if (eval && CinemaEvaluate(eval) >= 0) {
+    int32_t channel = CineItemLookupChannel(root, "binStack");
+    if (channel >= 0)
+      CineEvalChannelVal(eval, root, channel);
+  }
+  CkptEnd();
+}
+
 /* ---- Lookup ---------------------------------------------------------------------------------- */
 
 static int CompareIdentHash(const void *a, const void *b) {

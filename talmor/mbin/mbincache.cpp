@@ -181,18 +181,22 @@ CineItem *MBin_ResolveRoot(MeshBinCache *cache) {
   if (!cache || cache->root)
     return cache ? cache->root : NULL;
   if (cache->item) {
-    CineItem *local = ItemGetLocalShader(cache->item);
-    if (local) {
-      CineAction *edit = CineActionGetDefault(CineItemContext(local), CINE_ACTION_EDIT);
-      if (edit && CineActionValueInt(edit, local, TLAYER_CHAN_ENABLE, 0.0))
-        cache->root = local;
-    }
-    if (!cache->root)
-      cache->root = CineItemByIndex(CineItemContext(cache->item), kRenderType, 0);
+    cache->root = MBin_RootOfItem(cache->item);
   } else if (gMBin.scene) {
     cache->root = CineItemByIndex(gMBin.scene, kRenderType, 0);
   }
   return cache->root;
+}
+
+/* The root of an item's cache: its enabled local shader, else its scene's first render item. */
+CineItem *MBin_RootOfItem(CineItem *item) {
+  CineItem *local = ItemGetLocalShader(item);
+  if (local) {
+    CineAction *edit = CineActionGetDefault(CineItemContext(local), CINE_ACTION_EDIT);
+    if (edit && CineActionValueInt(edit, local, TLAYER_CHAN_ENABLE, 0.0))
+      return local;
+  }
+  return CineItemByIndex(CineItemContext(item), kRenderType, 0);
 }
 
 /* A cache that takes part in enumerations: item and root set, not being freed. */

@@ -201,6 +201,7 @@ void MBin_WithList(void (*fn)(Ord *list, void *data), void *data);
 void MBin_Announce(uint32_t event, MeshBin *bin);
 void MBin_DeliverQueued(void); /* main thread */
 CineItem *MBin_ResolveRoot(MeshBinCache *cache);
+CineItem *MBin_RootOfItem(CineItem *item);
 int32_t MBin_Usable(MeshBinCache *cache); /* item, root, not freeing */
 void MBin_DestroyBin(MeshBin *bin);
 void MBin_FreeCache(MeshBinCache *cache);

@@ -231,8 +231,7 @@ void StopZones(void) {
 ** restart must be items of that same container.
 */
 XCon *Container(uint32_t key, XConEnumFunc enumerator) {
-  XCon *con = XConFind((int32_t)key);
-  return con ? con : XConCreateR((int32_t)key, enumerator, NULL);
+  return XConFindOrCreate((int32_t)key, enumerator, NULL);
 }
 
 void StartContainers(void) {

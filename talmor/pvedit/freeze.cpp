@@ -384,16 +384,6 @@ void TessellateUVs(FreezeContext *c, Polygon *p, uint32_t points) {
   c->uvReady = 1;
 }
 
-int32_t IsEntry(void *entry, const float *, const float *, void *data) { return entry == data; }
-
-/* A new vertex into the table: a split short of memory drops it without a raise, which
-** would weld no later point to it, so that is raised here. */
-void TableAdd(FreezeContext *c, Vertex *v) {
-  VerxTableAdd(c->table, v);
-  if (!VerxTreeSearch(c->table->root, MeshVertexPosV(c->mesh, v), 0, IsEntry, v))
-    CkptRecover(KXe_OUTOFMEMORY);
-}
-
 /* The frozen point of generated point i: reused from the table or a corner, or made. */
 Vertex *PlacePoint(FreezeContext *c, Polygon *p, const PolyTess *t, int32_t i, const float *at,
                    int32_t interior, Vertex **owned) {
@@ -426,7 +416,7 @@ Vertex *PlacePoint(FreezeContext *c, Polygon *p, const PolyTess *t, int32_t i, c
       Vertex *v = MeshNewVertex(c->mesh, pos);
       if (!v)
         CkptRecover(KXe_OUTOFMEMORY);
-      TableAdd(c, v);
+      VerxTableAdd(c->table, v);
       XtraSet(c->cornerSlot, p->vertices[k], v);
       *owned = v;
       return v;
@@ -435,7 +425,7 @@ Vertex *PlacePoint(FreezeContext *c, Polygon *p, const PolyTess *t, int32_t i, c
   Vertex *v = MeshNewVertex(c->mesh, pos);
   if (!v)
     CkptRecover(KXe_OUTOFMEMORY);
-  TableAdd(c, v);
+  VerxTableAdd(c->table, v);
   *owned = v;
   return v;
 }
@@ -512,7 +502,7 @@ void TextFace(void *user, Polygon *, int32_t n, const float (*positions)[3], int
       v = MeshNewVertex(c->mesh, at);
       if (!v)
         CkptRecover(KXe_OUTOFMEMORY);
-      TableAdd(c, v);
+      VerxTableAdd(c->table, v);
     }
     if (kept && v == c->corners[kept - 1])
       continue;

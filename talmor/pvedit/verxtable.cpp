@@ -84,13 +84,15 @@ void NodeFreeArm(void *node) { VerxTreeFree((VerxNode *)node); }
 /*
 ** Splits a full leaf at its median: the new inner node (its above child the
 ** leaf, refilled with the upper 16, its below child a new leaf of the lower
-** 16), or null with the leaf as it was when memory ran out (the failure's
-** code handed to the enclosing frame's record, as an unwind does).
+** 16).  When memory runs out the leaf is left as it was and the failure is
+** raised (null when no frame takes it).
 */
 VerxNode *Split(VerxLeaf *leaf) {
   VerxNode *volatile made = NULL;
-  if (CKPT_BEGIN())
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
     return NULL;
+  }
   VerxInner *inner = (VerxInner *)VerxTreeNewInner(leaf->node.key);
   CkptArm1(0, NodeFreeArm, inner);
   VerxLeaf *low = (VerxLeaf *)VerxTreeNewLeaf(leaf->node.key);
@@ -189,7 +191,8 @@ void VerxTreeFill(VerxNode *node, void *const *entries, int32_t n) {
 ** Inner nodes send the entry below when their split is greater than its
 ** coordinate, else above; a full leaf splits first.  Raises 0x80000000
 ** (nothing changed) when the entry's leaf would lie below level 4096.  A
-** split without memory leaves the subtree as it was, without the entry.
+** split without memory leaves the subtree as it was, without the entry, and
+** raises 0x80000002 (with no frame open, the subtree is returned so).
 */
 VerxNode *VerxTreeInsert(VerxNode *node, void *entry, int32_t depth) {
   float k[3];

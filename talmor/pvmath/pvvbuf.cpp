@@ -1080,8 +1080,15 @@ int gSceneKey;
 
 }  // namespace
 
-/* The cache, its object type, the item and scene slots and the scene listener (start-up). */
+/* The cache, its object type, the item and scene slots and the scene listener (start-up).
+** A failure takes the cache and the listener back before it passes on: the cache unit may
+** outlive this one, and a name left registered would refuse every later start. */
 void PVVBCacheStart(void) {
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return;
+  }
+  CkptArm0(0, PVVBCacheStop);
   gCache.keyHash = HashStringIndex;
   if (!XCOMObjectDefined(kCacheType)) {
     XCOMDefineObject(kCacheType, CopyRef);
@@ -1092,6 +1099,7 @@ void PVVBCacheStart(void) {
   gCache.started = 1;
   if (!GlobalPortAttach("cinema-db", &gSceneKey, MeshVBSceneEvent))
     CkptRecover(KXe_OUTOFMEMORY);
+  CkptEnd();
   /* Without the scene graph (a mesh-only program) no item records a mesh: nothing is cached. */
   if (CKPT_BEGIN()) {
     CkptSuckCode(NULL);

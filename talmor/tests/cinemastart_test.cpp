@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <brevik/heap.h>
+#include <brevik/xtra.h>
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -24,6 +25,50 @@ TEST(CinemaStart, EachFailedAllocationOfAFirstStartIsTakenBack) {
 #if defined(__SANITIZE_ADDRESS__)
   EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
 #endif
+}
+
+int gLastStopRuns = 0;
+void CountLastStop() { gLastStopRuns++; }
+
+// A stop kept for the scene core's last shut-down is kept from shut-down paths, where no
+// allocation may fail: with every allocation failing it is still kept, once however often
+// asked, and runs once at the last shut-down only; a stopped scene core keeps nothing.
+TEST(CinemaStart, StopsKeptForTheLastShutDownNeedNoAllocation) {
+  ASSERT_EQ(CinemaStartup(), 1);
+  ASSERT_EQ(CinemaStartup(), 1);
+  gLastStopRuns = 0;
+  static int32_t kept[2];
+  FaultRun r = RunWithAllocationBudget(
+      [](void *) {
+        kept[0] = CinemaAtLastShutdown(CountLastStop);
+        kept[1] = CinemaAtLastShutdown(CountLastStop);
+      },
+      nullptr, 0);
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(kept[0], 1);
+  EXPECT_EQ(kept[1], 1);
+  CinemaShutdown();
+  EXPECT_EQ(gLastStopRuns, 0);
+  CinemaShutdown();
+  EXPECT_EQ(gLastStopRuns, 1);
+  EXPECT_EQ(CinemaAtLastShutdown(CountLastStop), 0);
+}
+
+// The container system outlives the scene core when another unit holds it (the mesh
+// library does): a restart of the scene core takes the containers the first start made,
+// where its slots are allocated, so scenes are made after it as before.
+TEST(CinemaStart, ARestartWhileTheContainersStayUpMakesScenes) {
+  ASSERT_EQ(XConStartup(), 1);
+  for (int round = 0; round < 2; round++) {
+    ASSERT_EQ(CinemaStartup(), 1);
+    Cinema *scene = nullptr;
+    EXPECT_EQ(Catch([&] { scene = CinemaCreate(0); }), 0) << round;
+    EXPECT_NE(scene, nullptr) << round;
+    if (scene)
+      CinemaDestroy(scene);
+    CinemaShutdown();
+  }
+  XConShutdown();
 }
 
 }  // namespace

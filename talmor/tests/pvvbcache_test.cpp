@@ -205,4 +205,29 @@ TEST_F(BufferCache, AChangeOfTheEvaluatedMeshDropsThatItemsCopies) {
   }
 }
 
+// A first start of the mesh maths that fails on any allocation takes the buffer cache's
+// registration back even while the cache unit stays up (as in a render system, which
+// holds it): the next start succeeds in full.
+TEST(BufferCacheStart, AFailedFirstStartLeavesNothingThatRefusesTheNext) {
+  ASSERT_EQ(CacheStartup(), 1);
+  int64_t allowed = 0;
+  for (;; allowed++) {
+    ASSERT_LT(allowed, 20000);
+    FaultRun run = RunWithAllocationBudget(
+        [](void *) {
+          if (PVMathStartup())
+            PVMathShutdown();
+        },
+        nullptr, allowed);
+    if (run.counts.injected == 0) {
+      EXPECT_EQ(run.code, 0);
+      break;
+    }
+    ASSERT_EQ(PVMathStartup(), 1) << "after a first start failing with " << allowed << " allowed";
+    PVMathShutdown();
+  }
+  EXPECT_GT(allowed, 10);
+  CacheShutdown();
+}
+
 }  // namespace

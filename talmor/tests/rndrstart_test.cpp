@@ -229,8 +229,9 @@ TEST(RenderSystem, AFailedStartTakesEverythingBack) {
       break;
     }
     // Handed on: out of memory, the start-up failure of a unit, or a
-    // unit's own failure code.
-    EXPECT_LT(run.code, 0) << allowed;
+    // unit's own failure code; nothing when only a step that may fail did
+    // (a log subsystem's name) and the stop then ran.
+    EXPECT_LE(run.code, 0) << allowed;
     if (::testing::Test::HasFailure())
       break;
   }

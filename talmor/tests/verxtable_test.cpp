@@ -245,14 +245,36 @@ struct SweepState {
   std::vector<Pt> *pts;
   size_t kept;
   size_t found;
+  KxResult addCode;  // what the first failing add raised, 0 when none failed
+  size_t failedAt;   // the index of that add
 };
 
+struct OneAdd {
+  VerxTable *table;
+  Pt *pt;
+};
+
+// Adds the points in turn, each in a frame of its own, until one fails.
 void InsertAll(void *data) {
   SweepState *s = static_cast<SweepState *>(data);
   VerxTable *t = VerxTableCreateKeyed(nullptr, PtKey);
   CkptArm1(1, Arm1<VerxTable *, VerxTableDestroy>, t);
-  for (Pt &p : *s->pts)
-    VerxTableAdd(t, &p);
+  s->addCode = 0;
+  s->failedAt = s->pts->size();
+  for (size_t i = 0; i < s->pts->size(); i++) {
+    OneAdd add{t, &(*s->pts)[i]};
+    KxResult code = RunInCkptFrame(
+        [](void *c) {
+          OneAdd *a = static_cast<OneAdd *>(c);
+          VerxTableAdd(a->table, a->pt);
+        },
+        &add);
+    if (code) {
+      s->addCode = code;
+      s->failedAt = i;
+      break;
+    }
+  }
   std::vector<void *> all = Entries(t);
   s->kept = all.size();
   s->found = 0;
@@ -262,15 +284,16 @@ void InsertAll(void *data) {
 }
 
 // Every allocation of a table's creation and of its splits made to fail in
-// turn: nothing leaks, a failed split loses only its own entry, and the
-// tree stays whole and searchable.
+// turn: nothing leaks, a failed split is reported to the caller (out of
+// memory) rather than dropping its entry unseen, and the tree keeps every
+// entry added before it, whole and searchable.
 TEST(VerxTable, FailedSplitsLeaveTheTreeWholeAndSearchable) {
   std::mt19937 rng(7);
   std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
   std::vector<Pt> pts(400);
   for (Pt &p : pts)
     p = Pt{{unit(rng), unit(rng), unit(rng)}};
-  SweepState s{&pts, 0, 0};
+  SweepState s{&pts, 0, 0, 0, 0};
   int64_t allowed = 0;
   for (;; allowed++) {
     s.kept = s.found = 0;
@@ -278,15 +301,17 @@ TEST(VerxTable, FailedSplitsLeaveTheTreeWholeAndSearchable) {
     ASSERT_EQ(run.counts.liveBytes, 0) << allowed;
     if (run.code) {
       EXPECT_EQ(run.code, KXe_OUTOFMEMORY);
-      EXPECT_LE(allowed, 1);  // only the table's record and root leaf raise
+      EXPECT_LE(allowed, 1);  // only the table's record and root leaf fail outside an add
       continue;
     }
     EXPECT_EQ(s.found, s.kept) << allowed;
     if (run.counts.injected == 0) {
+      EXPECT_EQ(s.addCode, 0);
       EXPECT_EQ(s.kept, pts.size());
       break;
     }
-    EXPECT_LT(s.kept, pts.size());
+    EXPECT_EQ(s.addCode, KXe_OUTOFMEMORY) << allowed;
+    EXPECT_EQ(s.kept, s.failedAt) << allowed;
     EXPECT_GT(s.kept, 0u);
     ASSERT_LT(allowed, 1000);
   }

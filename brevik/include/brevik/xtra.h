@@ -82,6 +82,15 @@ BREVIK_API XCon *XConCreateR(int32_t key, XConEnumFunc enumerator, void *data);
 BREVIK_API XCon *XConFind(int32_t key);
 
 /*
+** XConFindOrCreate: the container made first under key (XConFind) when
+** there is one, else a new one as XConCreateR makes it.  For an owner that
+** may stop and start again while the container system runs: its slots are
+** allocated in the first container of the key, so its groups must be added
+** there too.  Raises 0x80000002; null when no frame takes it.
+*/
+BREVIK_API XCon *XConFindOrCreate(int32_t key, XConEnumFunc enumerator, void *data);
+
+/*
 ** XConAddGroup: the group of the owner groupKey, with an item zone when the
 ** container has root slots.  Raises 0x80000002 (nothing is left made); null
 ** when no frame takes it.

@@ -496,9 +496,10 @@ TALMOR_API void CinemaShutdown(void);
 ** before them: while the scene core runs, keeps stop to run in its last
 ** CinemaShutdown, right after the scenes, packages and their values are
 ** freed and before its own services stop (kept stops run newest first),
-** and gives 1.  0 when the scene core is stopped or already stopping:
-** nothing is kept, the caller stops now.  Raises 0x80000002 (nothing
-** kept).  Scene thread.
+** and gives 1; a stop kept already is kept once.  0 when the scene core is
+** stopped or already stopping: nothing is kept, the caller stops now.
+** Allocates nothing (it is called from shut-downs): up to 16 stops are kept,
+** a 17th raises 0x80000002 (nothing kept).  Scene thread.
 */
 TALMOR_API int32_t CinemaAtLastShutdown(void (*stop)(void));
 

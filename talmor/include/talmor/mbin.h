@@ -352,6 +352,15 @@ TALMOR_API int32_t FXEnumerateShaders(CineItem *object, MeshBinLayerVisitor visi
 ** and announces its update flags.
 */
 TALMOR_API EvalStack *MeshBin_EvalValidate(MeshBinCache *cache, int32_t binning);
+/*
+** MeshBinPrepareEval: evaluates, in the root scene's context, the
+** "binStack" that a validation of the item's cache (an instance's: its
+** source's) reads, so that binning under the mesh meta-data lock reads it
+** back without the scene's evaluation locks: outside a render those come
+** before that lock.  Call it before a mesh validation that may bin, holding
+** no mesh lock.  Failures are kept (the binning evaluates again).
+*/
+TALMOR_API void MeshBinPrepareEval(CineItem *item);
 TALMOR_API void MeshBin_EvalStateValidate(MeshBin *bin, int32_t viewport);
 TALMOR_API void MeshBinPreviewStateValidate(CineItem *item, MeshBin *bin);
 TALMOR_API void MeshBinGLStateValidate(CineItem *item, MeshBin *bin);

@@ -559,8 +559,8 @@ TALMOR_API void VerxTableDestroy(VerxTable *table);
 ** depth 0) and keeps the new root; 1.  An entry whose key gives no
 ** coordinates is left out.  Raises 0x80000000 when the entry would lie
 ** deeper than 4096 levels (the table is left as it was); a split that runs
-** out of memory leaves the table as it was, without the entry (the entry is
-** then not searchable), and hands 0x80000002 to the caller's frame record.
+** out of memory leaves the table as it was, without the entry, and raises
+** 0x80000002.
 ** VerxTableClear: empties the table (a new empty leaf with the table's
 ** key; record, type list and tolerance stay); 1.  Raises 0x80000002 with
 ** the table as it was.
