@@ -974,11 +974,15 @@ static void PrepFreeArm(void *p) {
 ** 0x80000002 (nothing kept). */
 static XObject NewPrep(XObject reader, double time) {
   XObject volatile object = NULL;
+  PrepRecord *volatile made = NULL;
   if (CKPT_BEGIN()) {
+    if (!made) /* no record took the reader over */
+      XObjectRelease(reader);
     CkptPropagate();
     return NULL;
   }
   PrepRecord *prep = (PrepRecord *)StdAlloc(sizeof(PrepRecord));
+  made = prep;
   memset(prep, 0, sizeof *prep);
   prep->reader = reader;
   prep->time = time;

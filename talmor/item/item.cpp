@@ -947,8 +947,13 @@ XObject Item_Container(void *data, const GUID *iid, XObject self) {
   CineItem *item = (CineItem *)data;
   if (!item || !iid || (item->flags & CINE_ITEM_QUERYING) || !item->data)
     return NULL;
+  XObject volatile found = NULL;
+  if (CKPT_BEGIN()) { /* a failing query leaves the item open to the next one */
+    item->flags &= ~CINE_ITEM_QUERYING;
+    CkptPropagate();
+    return NULL;
+  }
   item->flags |= CINE_ITEM_QUERYING;
-  XObject found = NULL;
   const GUID *ids[17];
   ids[0] = iid;
   int32_t n = XCOMEquivalentInterfaces(iid, ids + 1, 16);
@@ -960,6 +965,7 @@ XObject Item_Container(void *data, const GUID *iid, XObject self) {
         found = XObjectQuery(inst->object, iid);
   }
   item->flags &= ~CINE_ITEM_QUERYING;
+  CkptEnd();
   return found;
 }
 

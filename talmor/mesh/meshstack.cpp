@@ -100,6 +100,13 @@ void MeshStackAddFilter2(MeshStack *stack, XObject filter) {
     EvalStackAddFilter(stack, filter);
 }
 
+/* A filter the stack could not take: its data stays the caller's (the table's free is not
+** called), the filter goes. */
+static void DisownArm(void *filter) {
+  ((MeshLegacyData *)((XCOMInstance *)((XObject)filter)->instance)->data)->table = NULL;
+  XObjectRelease((XObject)filter);
+}
+
 /*
 ** MeshStackAddFilter: takes (stack, table, data, flags); 1 with a new
 ** "mfilt.legacy" filter on top, 0 when it could not be made (the failure
@@ -117,8 +124,13 @@ int32_t MeshStackAddFilter(MeshStack *stack, const MeshFilterTable *table, void 
   XObject filter = XObjectAllocate(kLegacyType, &packet, NULL);
   if (!filter)
     CkptRecover(KXe_OUTOFMEMORY);
+  /* A reference of our own while the stack takes its one: a stack that fails releases the
+     filter, which must not free the data the caller still owns then. */
+  XObjectAddRef(filter);
+  CkptArm1(0, DisownArm, filter);
   MeshStackAddFilter2(stack, filter);
   CkptEnd();
+  XObjectRelease(filter);
   return 1;
 }
 

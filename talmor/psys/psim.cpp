@@ -57,9 +57,21 @@ typedef uint32_t (*TvCountFn)(XObject);
 typedef KxResult (*TvAddFn)(XObject, uint32_t, const char *, int32_t *);
 
 static struct {
-  const GUID *nodeIID, *simIID, *evalModIID, *filterIID;
+  const GUID *nodeIID, *simIID, *evalModIID, *filterIID, *cacheIID;
   ExoType *tgroup;
 } gSim;
+
+/*
+** The point cache interface a simulation drives: 3 adds its inputs to the
+** simulation's evaluation (its input index out), 4 begins a run with the
+** frame's features, 5 takes a step's particles at a time, 6 ends the run.
+*/
+#define PSIM_POINTCACHE_IID_TEXT "10930C44-62D3-42D1-BD6B-8FE015D9C566"
+typedef KxResult (*PointCacheInputsFn)(XObject self, XObject eval, int32_t *index);
+typedef KxResult (*PointCacheBeginFn)(XObject self, XObject features, XObject eval, int32_t index);
+typedef KxResult (*PointCacheStepFn)(XObject self, XObject particles, double time);
+typedef KxResult (*PointCacheEndFn)(XObject self);
+#define PCACHE_CALL(obj, slot, type) XCOM_METHOD(obj, slot, type)
 
 /* The simulation state of one item in one evaluation. */
 typedef struct PSimState {
@@ -67,6 +79,9 @@ typedef struct PSimState {
   CineModAttrs *attrs; /* the instance's attributes, valid while it simulates */
   CineItem *item;
   CineItem *cacheItem;
+  XObject cache;      /* its point cache interface, one reference, or null */
+  int32_t cacheInput; /* the point cache's own input index */
+  TriGroup *cached;   /* the output last handed on for the point cache: the run's output cell */
   Ord filterItems; /* CineItem, in link order */
   PSimFilter *filters;
   int32_t filterCount;
@@ -145,6 +160,7 @@ static void FreeRun(PSimState *s) {
   s->frameObject = NULL;
   PVFrameDestroy(s->frame);
   s->frame = NULL;
+  s->cached = NULL;
 }
 
 static void FreeState(PSimState *s) {
@@ -152,6 +168,7 @@ static void FreeState(PSimState *s) {
   if (s->filters)
     FreeHeap(s->filters, sizeof(PSimFilter) * (size_t)(s->filterCount ? s->filterCount : 1));
   OrdFree(&s->filterItems);
+  XObjectRelease(s->cache);
   XObjectRelease(s->eval);
   FreeHeap(s, sizeof *s);
 }
@@ -206,10 +223,18 @@ static PSimState *Allocate(CineItem *item, XObject eval) {
     const int32_t enable = CineItemLookupChannel(from, "pfiltEnable");
     s->filters[k].enableChannel = enable >= 0 ? AddChannel(eval, from, enable, CINE_MODCHAN_INPUT) : -1;
   }
-  /* A point cache item is noted (its change rebuilds the state), but the unit drives no point
-     cache: the particle budget of "cacheMem" bounds the output. */
+  /* A point cache adds its inputs and takes the output, which the modifier then bakes itself;
+     without one, "cacheMem" bounds the output. */
   s->cacheItem = PointCacheItem(item);
-  s->attr[A_CACHEMEM] = AddChannel(eval, item, CH_CACHEMEM, CINE_MODCHAN_INPUT);
+  s->cache = s->cacheItem ? CineItemInterface(s->cacheItem, gSim.cacheIID) : NULL;
+  s->attr[A_CACHEMEM] = -1;
+  if (s->cache) {
+    s->cacheInput = -1;
+    CkptMethod(PCACHE_CALL(s->cache, 3, PointCacheInputsFn)(s->cache, eval, &s->cacheInput));
+    CineEval2SelfBake(&((CineModInst *)XObjectCastTrans(eval))->evalObj, s->attr[A_TGROUP]);
+  } else {
+    s->attr[A_CACHEMEM] = AddChannel(eval, item, CH_CACHEMEM, CINE_MODCHAN_INPUT);
+  }
   CkptEnd();
   return s;
 }
@@ -287,7 +312,9 @@ static void Begin(PSimState *s, double t0, double step) {
     CkptRecover(FM(f->filter)->Begin(f->filter, s->frame->vertex, s->frameObject, t0));
   }
   s->budget = s->written = 0;
-  if (!s->fake) {
+  if (!s->fake && s->cache) {
+    CkptMethod(PCACHE_CALL(s->cache, 4, PointCacheBeginFn)(s->cache, s->frame->vertex, s->eval, s->cacheInput));
+  } else if (!s->fake) {
     const int64_t words = OutputWords(s);
     if (words > 0)
       s->budget = PSim_ParticleBudget(GetF(s, A_CACHEMEM), words);
@@ -366,6 +393,8 @@ static void WriteOutput(PSimState *s) {
     slot += run ? run : 1;
   }
   s->written += written;
+  if (s->cache && !s->fake)
+    s->cached = group;
   CkptEnd();
 }
 
@@ -404,6 +433,8 @@ static void Step(PSimState *s, double dt) {
 }
 
 static void End(PSimState *s) {
+  if (s->cache && !s->fake)
+    CkptMethod(PCACHE_CALL(s->cache, 6, PointCacheEndFn)(s->cache));
   for (int32_t k = 0; k < s->filterCount; k++)
     if (s->filters[k].filter)
       FM(s->filters[k].filter)->End(s->filters[k].filter);
@@ -471,8 +502,27 @@ static KxResult SimSubStep(XObject self, double *out) {
   return 0;
 }
 static KxResult SimStep(XObject self, double dt) { GUARDED(Step(StateOf(self), dt)); }
-/* Slot 8 hands a step to a point cache; the unit drives none. */
-static KxResult SimCache(XObject) { return KXe_NOTIMPL; }
+/* Slot 8: the last output, as particles, and the time to the point cache; 0x80000009 before an
+   output, 0x80000001 without a point cache or in a fake simulation. */
+static KxResult SimCache(XObject self) {
+  PSimState *s = StateOf(self);
+  if (!s || !s->cache || s->fake)
+    return KXe_NOTIMPL;
+  if (!s->cached)
+    return (KxResult)0x80000009u;
+  KxResult volatile result = 0;
+  if (CKPT_BEGIN())
+    return CkptLatchCode();
+  XObject group = TriGroupToExport(s->cached);
+  CkptArm1(1, ReleaseArm, group);
+  XObject particles = group ? TriGroupAsParticles(group) : NULL;
+  if (!particles)
+    CkptRecover(KXe_OUTOFMEMORY);
+  CkptArm1(1, ReleaseArm, particles);
+  result = PCACHE_CALL(s->cache, 5, PointCacheStepFn)(s->cache, particles, s->time);
+  CkptEnd();
+  return result;
+}
 
 static XCOMMethod gNodeMethods[10] = {
     NULL, NULL, NULL, (XCOMMethod)NodeNotImpl, (XCOMMethod)NodeChanged, (XCOMMethod)NodeNotImpl,
@@ -659,6 +709,7 @@ void PSys_DefineSimulation(void) {
   gSim.simIID = GUIDLookup(PSIM_SIM_IID_TEXT);
   gSim.evalModIID = GUIDLookup(PSIM_EVALMOD_IID_TEXT);
   gSim.filterIID = GUIDLookup(PARTICLE_FILTER_IID_TEXT);
+  gSim.cacheIID = GUIDLookup(PSIM_POINTCACHE_IID_TEXT);
   gSim.tgroup = ExoTypeLookup(0, "tgroup");
   if (!gSim.nodeIID || !gSim.simIID || !gSim.evalModIID || !gSim.filterIID || !gSim.tgroup)
     CkptRecover(KXe_NOTFOUND);

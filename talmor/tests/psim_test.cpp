@@ -660,6 +660,92 @@ TEST_F(PSimRunTest, ChunksCoverEverySlotOnceWithinTheBufferRuns) {
 
 
 // "cacheMem" bounds the particles written: cacheMem / (4 x output words), then steps stop.
+// A point cache that keeps what the simulation hands it: its input (the simulation's "enable"),
+// the run's feature count, and per step the time and the particles.
+struct PointCache {
+  int32_t index = -1, begins = 0, ends = 0, features = 0, beginIndex = -2;
+  std::vector<std::pair<double, size_t>> steps;
+};
+PointCache *CacheOf(XObject self) { return static_cast<PointCache *>(((XCOMInstance *)self->instance)->data); }
+CineItem *gCachedSim = nullptr;
+KxResult CacheInputs(XObject self, XObject eval, int32_t *index) {
+  return XCOM_METHOD(eval, EVALUATION_SLOT_ADDCHANNEL, EvalAddChannelFunc)(eval, CineItemAsXObject(gCachedSim), 29,
+                                                                          CINE_MODCHAN_INPUT, index);
+}
+KxResult CacheBegin(XObject self, XObject features, XObject, int32_t index) {
+  typedef uint32_t (*CountFn)(XObject);
+  PointCache *c = CacheOf(self);
+  c->begins++;
+  c->features = (int32_t)XCOM_METHOD(features, TVERTEX_SLOT_COUNT, CountFn)(features);
+  c->beginIndex = index;
+  return 0;
+}
+void CountParticle(void *n, const ParticleSampleRecord *) { ++*static_cast<size_t *>(n); }
+KxResult CacheStep(XObject self, XObject particles, double time) {
+  size_t n = 0;
+  ParticleObjectSample(particles, 0, 1, 1, 1, nullptr, CountParticle, &n);
+  CacheOf(self)->steps.push_back({time, n});
+  return 0;
+}
+KxResult CacheEnd(XObject self) {
+  CacheOf(self)->ends++;
+  return 0;
+}
+XCOMMethod gCacheMethods[7] = {nullptr, nullptr, nullptr, (XCOMMethod)CacheInputs, (XCOMMethod)CacheBegin,
+                               (XCOMMethod)CacheStep, (XCOMMethod)CacheEnd};
+PointCache gCache;
+const char *const kCacheIID = "10930C44-62D3-42D1-BD6B-8FE015D9C566";
+XObject CacheQuery(CineItem *, void *, const GUID *iid) { return XObjectAllocate("test.pcache", &gCache, iid); }
+
+// A point cache linked to the simulation takes every step's particles at its time and the
+// output is no longer bounded by "cacheMem" (which alone stops the same run after two steps).
+TEST_F(PSimRunTest, APointCacheTakesEveryStepInsteadOfTheBudget) {
+  gCache = PointCache();
+  gCachedSim = sim;
+  int32_t cacheType = 0;
+  ASSERT_EQ(Catch([&] {
+              if (!XCOMObjectDefined("test.pcache")) {
+                XCOMDefineObject("test.pcache", nullptr);
+                XCOMAddInterface("test.pcache", GUIDLookup(kCacheIID), gCacheMethods);
+              }
+              cacheType = CineLookupType("test.pcacheItem");
+              if (cacheType <= 0) {
+                if (CinePackageDefineOnce("test.pcacheItem"))
+                  CinePackageAddQueryFunc("test.pcacheItem", CacheQuery, nullptr, GUIDLookup(kCacheIID));
+                cacheType = CineDefineType(0, 3, "test.pcacheItem");
+              }
+            }),
+            0);
+  ASSERT_GT(cacheType, 0);
+  CineItem *cacheItem = Make(cacheType);
+  ASSERT_EQ(InBlock([&] { HyGraphAddLink(CinemaGraphHyGraph(CinemaGraphLookup(scene, "pointCache")), cacheItem, sim); }),
+            0);
+  Filter *f = AddFilter({"age"}, 0x40);
+  f->records = {0.0f, 0.0f, 0.0f};
+  Set(kCacheMem, 120.0);
+  Start(24.0);
+  std::vector<size_t> live;
+  for (int s = 0; s < 4; s++) {
+    Advance();
+    ASSERT_NE(Output(), nullptr);
+    live.push_back(TriSurfNumVrts(Output()));
+  }
+  EXPECT_EQ(f->steps.size(), 4u);
+  EXPECT_EQ(gCache.begins, 1);
+  EXPECT_GE(gCache.beginIndex, 0);
+  EXPECT_GE(gCache.features, 3) << "the frame's features: id, pos, age";
+  ASSERT_EQ(gCache.steps.size(), 4u);
+  for (size_t k = 0; k < 4; k++) {
+    EXPECT_NEAR(gCache.steps[k].first, (k + 1) / 24.0, 1e-9) << k;
+    EXPECT_EQ(gCache.steps[k].second, live[k]) << k;
+    EXPECT_GT(live[k], 0u) << k;
+  }
+  CineEvalEndBake(e);
+  CineEvalDestroy(e);
+  e = nullptr;
+  EXPECT_EQ(gCache.ends, 1);
+}
+
 TEST_F(PSimRunTest, TheCacheBudgetStopsStepsOnceReached) {
   Filter *f = AddFilter({"age"}, 0x40);
   f->records = {0.0f, 0.0f, 0.0f};

@@ -28,8 +28,10 @@
 #include <brevik/guid.h>
 #include <brevik/matrix4.h>
 #include <brevik/hygraph.h>
+#include <brevik/log.h>
 #include <brevik/texthint.h>
 #include <talmor/eval.h>
+#include <talmor/grad.h>
 #include <talmor/ikxitem.h>
 #include <talmor/iloc.h>
 #include <talmor/imesh.h>
@@ -42,6 +44,7 @@
 #include <talmor/txtr.h>
 #include <talmor/vertex.h>
 #include <talmor/mesh.h>
+#include <talmor/pvmath.h>
 
 #include "../psys/psysint.h"
 #include "../txtr/txtrint.h"
@@ -676,11 +679,16 @@ class ParticleItemTest : public MeshParticleTest {
     mesh = nullptr;
     return item;
   }
-  std::vector<ParticleSampleRecord> SampleItem(CineItem *item, int32_t seed = 137) {
+  // A fresh evaluation of the edit action, its modifiers run.
+  void FreshEval() {
     if (eval)
       CineEvalDestroy(eval);
     eval = CineEvalCreate(scene);
     CineEvalSetAction(eval, CineActionGetDefault(scene, CINE_ACTION_EDIT));
+    EXPECT_EQ(CinemaEvaluate(eval), 0);
+  }
+  std::vector<ParticleSampleRecord> SampleItem(CineItem *item, int32_t seed = 137) {
+    FreshEval();
     std::vector<ParticleSampleRecord> out;
     EXPECT_EQ(Catch([&] { ParticleItemSample(item, eval, 0, seed, 1, Collect, &out); }), 0);
     return out;
@@ -784,11 +792,7 @@ class ReplicaTest : public ParticleItemTest {
     Edit([&] { CineActionSetConstant(CineActionGetDefault(scene, CINE_ACTION_EDIT), replicator, channel, value); });
   }
   std::vector<Seen> Enumerate(int32_t display = 0) {
-    if (eval)
-      CineEvalDestroy(eval);
-    eval = CineEvalCreate(scene);
-    CineEvalSetAction(eval, CineActionGetDefault(scene, CINE_ACTION_EDIT));
-    EXPECT_EQ(CinemaEvaluate(eval), 0);
+    FreshEval();
     std::vector<Seen> out;
     EXPECT_EQ(Catch([&] { ReplicatorEnumerate(replicator, eval, display, CollectReplica, &out, nullptr); }), 0);
     return out;
@@ -2027,19 +2031,27 @@ class SpriteTest : public PSysTest {
     }
   }
   void TearDown() override {
-    if (sample)
-      GVDestroy(sample);
-    type.reset();
-    if (stack)
-      TLocStackDestroy(stack);
-    if (mesh)
-      MeshDestroy(mesh);
+    Reset();
     if (started)
       TxtrShutdown();
     PSysTest::TearDown();
   }
+  // Back to no locator record.
+  void Reset() {
+    if (sample)
+      GVDestroy(sample);
+    sample = nullptr;
+    type.reset();
+    if (stack)
+      TLocStackDestroy(stack);
+    stack = nullptr;
+    if (mesh)
+      MeshDestroy(mesh);
+    mesh = nullptr;
+    points.clear();
+  }
   // A locator record over a mesh of n random points, on a stack of its own.
-  void MakeSprites(int n, double size, double sizeRandom, double rotation = 0.0) {
+  void MakeSprites(int n, double size, double sizeRandom, double rotation = 0.0, const char *vectorMap = nullptr) {
     mesh = MeshCreate();
     std::mt19937 rng(17);
     std::uniform_real_distribution<double> u(-1.0, 1.0);
@@ -2059,6 +2071,7 @@ class SpriteTest : public PSysTest {
     for (int k = 0; k < 4; k++)
       in.world4.m[k][k] = in.local4.m[k][k] = in.projector4.m[k][k] = 1.0;
     in.psize = size, in.sizeRandom = sizeRandom, in.bias = in.gain = 0.5, in.rotation = rotation;
+    in.vectorMap = vectorMap;
     void *raw = StdAlloc(sizeof(TLocFilterData));
     memset(raw, 0, sizeof(TLocFilterData));
     data = new (raw) TLocFilterData();
@@ -2169,37 +2182,528 @@ TEST_F(SpriteTest, SpriteFadeWithBiasAndGainOneHalfIsTheDistance) {
 
 // A sprite's map: (u, v) = 1.414 (d . T, d . B) / size + 0.5 in the plane of its up vector, turned
 // by its rotation (numpy: T = z, B = x for an upright sprite), clamped to [0, 1].
+// The sprite's frame: without a vector map the up vector's plane with its fixed tangent; with
+// one the map's value at the sample, made orthogonal to the up vector, is the tangent.
 TEST_F(SpriteTest, SpriteProjectionTurnsAndScalesTheOffsetInTheSpritePlane) {
   const char *script = R"PY(
 import numpy as np
 rng = np.random.default_rng(4)
 r, size = 0.3, 0.5
+n = np.array([0, 1.0, 0])
+vmap = np.array([1.0, 0.4, 1.0])
+t = vmap - vmap.dot(n) * n; t /= np.linalg.norm(t)
+frames = [(np.array([0, 0, 1.0]), np.array([1.0, 0, 0])), (t, np.cross(n, t))]
 for i in range(50):
     a, b = rng.uniform(-0.3, 0.3, 2)
-    d = np.array([a, 0.0, b]); n = np.array([0, 1.0, 0])
+    d = np.array([a, 0.0, b])
     d = d * np.cos(r) + np.cross(n, d) * np.sin(r)
-    u = np.clip(d[2] / size * 1.414 + 0.5, 0, 1); v = np.clip(d[0] / size * 1.414 + 0.5, 0, 1)
-    print(a, b, u, v)
+    row = [a, b]
+    for T, B in frames:
+        row += list(np.clip(np.array([d.dot(T), d.dot(B)]) / size * 1.414 + 0.5, 0, 1))
+    print(*row)
 )PY";
   const std::vector<double> o = RunPythonOracle(script, "");
-  ASSERT_EQ(o.size(), 200u);
-  MakeSprites(1, 0.5, 0.0, 0.3);
-  const double at[3] = {points[0][0], points[0][1], points[0][2]};
-  ASSERT_EQ(CountAt(at), 1);
-  const TLocSprite *sprite = (const TLocSprite *)data->sprites;
-  ASSERT_FLOAT_EQ(sprite->up[1], 1.0f) << "an upright particle";
-  ASSERT_FLOAT_EQ(sprite->rotation, 0.3f);
-  SVTxtrInputPacket(sample)->globalMapping = 1; // no solid coordinates: the sprites map
-  for (int i = 0; i < 50; i++) {
-    const double *row = &o[4 * i];
-    const double p[3] = {at[0] + row[0], at[1], at[2] + row[1]};
-    ASSERT_EQ(CountAt(p), 1) << i;
-    double out[3] = {-1, -1, -1};
-    TLocStackMapEvaluate(stack, nullptr, sample, out, 0);
-    const SVPktTxtrInput *in = SVTxtrInputPacket(sample);
-    EXPECT_NEAR(in->uvw[0], row[2], 1e-5) << i;
-    EXPECT_NEAR(in->uvw[1], row[3], 1e-5) << i;
+  ASSERT_EQ(o.size(), 300u);
+  for (int frame = 0; frame < 2; frame++) {
+    SCOPED_TRACE(frame ? "vector map" : "no vector map");
+    Reset();
+    MakeSprites(1, 0.5, 0.0, 0.3, frame ? "dir" : nullptr);
+    const double at[3] = {points[0][0], points[0][1], points[0][2]};
+    ASSERT_EQ(CountAt(at), 1);
+    const TLocSprite *sprite = (const TLocSprite *)data->sprites;
+    ASSERT_FLOAT_EQ(sprite->up[1], 1.0f) << "an upright particle";
+    ASSERT_FLOAT_EQ(sprite->rotation, 0.3f);
+    SVPktTxtrInput *in = SVTxtrInputPacket(sample);
+    in->globalMapping = 1; // no solid coordinates: the sprites map
+    float values[3] = {1.0f, 0.4f, 1.0f};
+    in->basisIndex = 12;
+    SVPositionPacket(sample)->vmapValues = values;
+    for (int i = 0; i < 50; i++) {
+      const double *row = &o[6 * i];
+      const double p[3] = {at[0] + row[0], at[1], at[2] + row[1]};
+      ASSERT_EQ(CountAt(p), 1) << i;
+      double out[3] = {-1, -1, -1};
+      TLocStackMapEvaluate(stack, nullptr, sample, out, 0);
+      EXPECT_NEAR(in->uvw[0], row[2 + 2 * frame], 1e-5) << i;
+      EXPECT_NEAR(in->uvw[1], row[3 + 2 * frame], 1e-5) << i;
+    }
+    SVPositionPacket(sample)->vmapValues = nullptr;
   }
 }
 
+// ---- Surface generators ------------------------------------------------------------------------
+
+// For points (x y z per line) on the square [0, L]^2 of the plane y = 0: their count, the
+// smallest distance between two of them (scipy's k-d tree), the largest |y|, whether all lie
+// inside the square, and the p-value of a chi-square test of their counts in 4 x 4 cells.
+const char *const kScatterOracle = R"PY(
+import sys
+import numpy as np
+from scipy.spatial import cKDTree
+from scipy.stats import chisquare
+d = np.array(sys.stdin.read().split(), dtype=float)
+L, p = d[0], d[1:].reshape(-1, 3)
+if len(p) < 2:
+    print(len(p), -1, 0, 1, 1)
+    sys.exit(0)
+dist, _ = cKDTree(p).query(p, k=2)
+inside = bool(np.all((p[:, [0, 2]] >= -1e-6) & (p[:, [0, 2]] <= L + 1e-6)))
+cells, _, _ = np.histogram2d(p[:, 0], p[:, 2], bins=4, range=[[0, L], [0, L]])
+print(len(p), dist[:, 1].min(), np.abs(p[:, 1]).max(), int(inside), chisquare(cells.ravel()).pvalue)
+)PY";
+
+struct ScatterStats {
+  double count = 0, nearest = -1, offPlane = 0, inside = 0, uniform = 0;
+};
+
+class SurfGenTest : public ParticleItemTest {
+ protected:
+  // A square of edge L on the plane y = 0, two triangles, as a mesh item's stack; with a
+  // weight map "w" of value weight at its corners when weight >= 0, and a vector map "dir" of
+  // that direction at its corners when one is given.
+  CineItem *Square(double L, float weight = -1.0f, const float *direction = nullptr) {
+    if (mesh)
+      MeshDestroy(mesh);
+    char text[256];
+    snprintf(text, sizeof text, "v 0 0 0\nv %g 0 0\nv %g 0 %g\nv 0 0 %g\nf 1 3 2\nf 1 4 3\n", L, L, L, L);
+    mesh = Import(text).mesh;
+    EXPECT_NE(mesh, nullptr);
+    if (weight >= 0.0f) {
+      VMap *w = VMapFindPublic(mesh, VMAP_WGHT, "w", 1);
+      for (int32_t i = 0; i < 4; i++)
+        VMapSet(w, MeshVrtByIndex(mesh, i), &weight);
+    }
+    if (direction) {
+      VMap *d = VMapFindPublic(mesh, 0x56454354u /* 'VECT' */, "dir", 1);
+      for (int32_t i = 0; i < 4; i++)
+        EXPECT_EQ(VectorMapEncode(mesh, d, MeshVrtByIndex(mesh, i), direction), 1);
+    }
+    edge = L;
+    const char *tag = MeshDefaultTag(mesh, PTAG_MATR);
+    material = tag ? tag : "";
+    return MeshItem();
+  }
+  CineItem *Generator(CineItem *source) {
+    CineItem *g = Make(SurfGenLocIType());
+    EXPECT_NE(g, nullptr);
+    Edit([&] { SurfGenSetSource(g, source); });
+    return g;
+  }
+  void Set(CineItem *item, const char *name, double value) {
+    const int32_t channel = CineItemLookupChannel(item, name);
+    ASSERT_GE(channel, 0) << name;
+    Edit([&] { CineActionSetValue(CineActionGetDefault(scene, CINE_ACTION_EDIT), item, channel, value, 0.0, 0); });
+  }
+  void SetText(CineItem *item, const char *name, const char *text) {
+    const int32_t channel = CineItemLookupChannel(item, name);
+    ASSERT_GE(channel, 0) << name;
+    Edit([&] { CineActionSetString(CineActionGetDefault(scene, CINE_ACTION_SETUP), item, channel, text); });
+  }
+  ScatterStats Stats(const std::vector<ParticleSampleRecord> &points) {
+    std::string input = std::to_string(edge);
+    for (const ParticleSampleRecord &p : points) {
+      const double xyz[3] = {p.position[0], p.position[1], p.position[2]};
+      input += "\n";
+      AppendNumbers(&input, xyz, 3);
+    }
+    const std::vector<double> o = oracle.Run(kScatterOracle, input);
+    ScatterStats s;
+    if (o.size() == 5)
+      s = {o[0], o[1], o[2], o[3], o[4]};
+    return s;
+  }
+  // The messages the generators logged since the last call.
+  std::vector<std::pair<uint32_t, std::string>> Logged() {
+    std::vector<std::pair<uint32_t, std::string>> out;
+    LogSubSystem log = LogSubSystemLookup("surfGen");
+    if (!log)
+      return out;
+    const uint32_t n = LogSubSystemEntryCount(log);
+    for (uint32_t i = logSeen; i < n; i++) {
+      LogEntry e = LogSubSystemPeekEntryByIndex(log, i);
+      if (e)
+        out.emplace_back(LogEntryType(e), LogEntryMessage(e) ? LogEntryMessage(e) : "");
+    }
+    logSeen = n;
+    XObjectRelease((XObject)log);
+    return out;
+  }
+  double edge = 1.0;
+  std::string material; // the last square's polygons' material tag
+  uint32_t logSeen = 0;
+  PythonOracleProcess oracle; // one interpreter for the test's oracle runs
+};
+
 }  // namespace
+
+// Point counts follow area x density x 1.155 / spacing^2 (a spacing of 0 acting as 0.001), the
+// points lie on the surface and spread evenly over it; a minimum distance keeps them apart (a
+// larger one than the spacing acts as the spacing).
+TEST_F(SurfGenTest, PointCountsAndSpacingFollowTheSettings) {
+  struct Case {
+    double L, spacing, density, minDist, expected; // expected count; 0: none asked
+  } cases[] = {
+      {1.0, 0.02, 1.0, 0.0, 2887.5},
+      {1.0, 0.02, 0.5, 0.0, 1443.75},
+      {0.05, 0.0, 1.0, 0.0, 2887.5},
+      {1.0, 0.02, 1.0, 0.01, 0.0},
+      {1.0, 0.02, 1.0, 0.05, 0.0},
+  };
+  std::vector<ParticleSampleRecord> atSpacing;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.L << " " << c.spacing << " " << c.density << " " << c.minDist);
+    CineItem *g = Generator(Square(c.L));
+    Set(g, "spacing", c.spacing);
+    Set(g, "density", c.density);
+    Set(g, "minDist", c.minDist);
+    const std::vector<ParticleSampleRecord> points = SampleItem(g);
+    const ScatterStats s = Stats(points);
+    ASSERT_GT(s.count, 10);
+    EXPECT_EQ(s.inside, 1);
+    EXPECT_LT(s.offPlane, 1e-6);
+    EXPECT_GT(s.uniform, 1e-3);
+    if (c.expected > 0) {
+      EXPECT_NEAR(s.count, c.expected, 0.1 * c.expected);
+    } else {
+      const double apart = std::min(c.minDist, c.spacing);
+      EXPECT_GE(s.nearest, apart * (1 - 1e-6));
+      EXPECT_LT(s.count, 2887.5);
+    }
+    for (const ParticleSampleRecord &p : points) {
+      EXPECT_FLOAT_EQ(p.size, 1.0f);
+      EXPECT_NEAR(p.frame.m[1][1], 1.0, 1e-6); // Y up along the plane's normal
+    }
+    if (c.minDist == 0.05)
+      atSpacing = points;
+  }
+  // "minDist" 0.05 gives exactly what "minDist" equal to the spacing gives.
+  CineItem *g = Generator(Square(1.0));
+  Set(g, "minDist", 0.02);
+  Set(g, "spacing", 0.02);
+  const std::vector<ParticleSampleRecord> same = SampleItem(g);
+  ASSERT_EQ(same.size(), atSpacing.size());
+  for (size_t i = 0; i < same.size(); i++)
+    for (int a = 0; a < 3; a++)
+      ASSERT_EQ(same[i].position[a], atSpacing[i].position[a]) << i;
+}
+
+// Equal seeds give equal points (a second generator over the same surface), another seed
+// others; the ceiling stops the generator and switches its message; a hidden generator and a
+// material tag no polygon carries make none.
+TEST_F(SurfGenTest, SeedsCeilingVisibilityAndTags) {
+  CineItem *plane = Square(1.0);
+  CineItem *g = Generator(plane), *twin = Generator(plane);
+  for (CineItem *item : {g, twin})
+    Set(item, "spacing", 0.05);
+  Logged();
+  const std::vector<ParticleSampleRecord> a = SampleItem(g), b = SampleItem(twin);
+  ASSERT_GT(a.size(), 300u);
+  ASSERT_EQ(a.size(), b.size());
+  for (size_t i = 0; i < a.size(); i++)
+    ASSERT_EQ(a[i].position[0], b[i].position[0]) << i;
+  const auto created = [&](CineItem *item) {
+    return std::make_pair(1u, "Generator '" + std::string(CineItemUniqueName(item)) + "': " +
+                                  std::to_string(a.size()) + " particles created\n");
+  };
+  EXPECT_EQ(Logged(), (std::vector<std::pair<uint32_t, std::string>>{created(g), created(twin)}));
+  Set(twin, "seed", 7);
+  const std::vector<ParticleSampleRecord> other = SampleItem(twin);
+  ASSERT_GT(other.size(), 300u);
+  size_t moved = 0;
+  for (size_t i = 0; i < std::min(a.size(), other.size()); i++)
+    moved += a[i].position[0] != other[i].position[0];
+  EXPECT_GT(moved, other.size() / 2);
+  const std::string ceiling = "Generator '" + std::string(CineItemUniqueName(g)) + "': particle ceiling exceeded\n";
+  for (int32_t max : {0, 100}) {
+    Set(g, "maxCount", max);
+    Logged();
+    EXPECT_EQ(SampleItem(g).size(), (size_t)max);
+    EXPECT_EQ(Logged(), (std::vector<std::pair<uint32_t, std::string>>{{2, ceiling}})) << max;
+  }
+  Set(g, "maxCount", 100000);
+  struct Case {
+    int32_t visible; // 1 on, 2 off, 3 all off
+    const char *ptag;
+    bool points;
+  } cases[] = {{1, "(all)", true},       {2, "(all)", false}, {3, "", false},
+               {1, "nothere", false},   {0, "", true},       {1, material.c_str(), true}};
+  ASSERT_FALSE(material.empty());
+  for (const Case &c : cases) {
+    Set(g, "visible", c.visible);
+    SetText(g, "ptag", c.ptag);
+    EXPECT_EQ(!SampleItem(g).empty(), c.points) << c.visible << " " << c.ptag;
+  }
+}
+
+// A weight map named by "densVMap" scales the density and one named by "sizeVMap" the size
+// (with "scale"), each at two values; a direction map turns and sizes the points.
+TEST_F(SurfGenTest, VertexMapsScaleDensityAndSize) {
+  struct Case {
+    float weight;
+    double scale;
+  } cases[] = {{0.5f, 1.0}, {0.25f, 2.0}};
+  for (const Case &c : cases) {
+    CineItem *g = Generator(Square(1.0, c.weight));
+    Set(g, "spacing", 0.02);
+    Set(g, "scale", c.scale);
+    SetText(g, "densVMap", "w");
+    const ScatterStats dense = Stats(SampleItem(g));
+    EXPECT_NEAR(dense.count, 2887.5 * c.weight, 0.1 * 2887.5 * c.weight) << c.weight;
+    SetText(g, "densVMap", "");
+    SetText(g, "sizeVMap", "w");
+    const std::vector<ParticleSampleRecord> sized = SampleItem(g);
+    ASSERT_FALSE(sized.empty());
+    EXPECT_NEAR((double)sized.size(), 2887.5, 288.75);
+    for (const ParticleSampleRecord &p : sized)
+      ASSERT_NEAR(p.size, c.weight * c.scale, 1e-6) << c.weight;
+  }
+  // A vector map named by "dirVMap" turns the points' normal onto it and scales their size by
+  // its length.
+  for (double length : {2.0, 0.5}) {
+    const float dir[3] = {(float)length, 0.0f, 0.0f};
+    CineItem *g = Generator(Square(1.0, -1.0f, dir));
+    Set(g, "spacing", 0.05);
+    SetText(g, "dirVMap", "dir");
+    const std::vector<ParticleSampleRecord> turned = SampleItem(g);
+    ASSERT_GT(turned.size(), 300u);
+    for (const ParticleSampleRecord &p : turned) {
+      ASSERT_NEAR(p.size, length, 1e-6);
+      ASSERT_NEAR(p.frame.m[0][1], 1.0, 1e-6) << "Y along +X";
+    }
+  }
+}
+
+// For points (x y z per line) on the unit square of y = 0, whose density runs linearly from a
+// at 0 to b at 1 along axis k (0: x, 2: z): the count the density integral gives for n per
+// unit area, and the p-value of a chi-square test of the counts in 8 strips along that axis
+// against the integral over each strip.
+const char *const kGradientOracle = R"PY(
+import sys
+import numpy as np
+from scipy.integrate import quad
+from scipy.stats import chisquare
+d = np.array(sys.stdin.read().split(), dtype=float)
+a, b, k, n, p = d[0], d[1], int(d[2]), d[3], d[4:].reshape(-1, 3)
+f = lambda t: a + (b - a) * t
+edges = np.linspace(0, 1, 9)
+want = np.array([quad(f, lo, hi)[0] for lo, hi in zip(edges[:-1], edges[1:])])
+got, _ = np.histogram(p[:, k], bins=edges)
+print(n * want.sum(), chisquare(got, want / want.sum() * got.sum()).pvalue)
+)PY";
+
+// "densInput" names the effect whose value at a point the gradient "densGrad" maps to a
+// density factor, "sizeInput" and "sizeGrad" the same for the size; each at two settings: the
+// distance along X or Z (from the origin, where the sample's locator sits) through a rising
+// and a falling linear gradient.
+TEST_F(SurfGenTest, EffectInputsThroughGradientsShapeDensityAndSize) {
+  static bool effects = false; // the built-in effects, which the program's start-up queues
+  if (!effects) {
+    ASSERT_EQ(Catch([] { TextureEffectsDefineBuiltIn(); }), 0);
+    effects = true;
+  }
+  CineItem *g = Generator(Square(1.0));
+  Set(g, "spacing", 0.02);
+  const auto SetGradient = [&](const char *name, double a, double b) {
+    const int32_t channel = CineItemLookupChannel(g, name);
+    ASSERT_GE(channel, 0) << name;
+    Edit([&] {
+      Env *env = GradGetEnvelope(CineActionWriteGradient(CineActionGetDefault(scene, CINE_ACTION_SETUP), g, channel),
+                                 0.0);
+      EnvClearKeys(env);
+      EnvSetInterpolation(env, ENV_INTERP_LINEAR);
+      EnvAddKey(env, 0.0, a);
+      EnvAddKey(env, 1.0, b);
+    });
+  };
+  struct Case {
+    const char *effect;
+    int axis;
+    double a, b;
+  } cases[] = {{"distanceX", 0, 0.0, 1.0}, {"distanceZ", 2, 1.0, 0.25}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.effect);
+    SetText(g, "densInput", c.effect);
+    SetGradient("densGrad", c.a, c.b);
+    const std::vector<ParticleSampleRecord> points = SampleItem(g);
+    std::string input = std::to_string(c.a) + " " + std::to_string(c.b) + " " + std::to_string(c.axis) + " 2887.5";
+    for (const ParticleSampleRecord &p : points) {
+      const double xyz[3] = {p.position[0], p.position[1], p.position[2]};
+      input += "\n";
+      AppendNumbers(&input, xyz, 3);
+    }
+    const std::vector<double> o = oracle.Run(kGradientOracle, input);
+    ASSERT_EQ(o.size(), 2u);
+    EXPECT_NEAR((double)points.size(), o[0], 0.1 * o[0]);
+    EXPECT_GT(o[1], 1e-3) << "counts per strip against the integral";
+    for (const ParticleSampleRecord &p : points)
+      ASSERT_NEAR(p.size, 1.0, 1e-6) << "density alone leaves the size";
+  }
+  SetText(g, "densInput", "");
+  SetGradient("densGrad", 1.0, 1.0);
+  Set(g, "scale", 2.0);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.effect);
+    SetText(g, "sizeInput", c.effect);
+    SetGradient("sizeGrad", c.a, c.b);
+    const std::vector<ParticleSampleRecord> points = SampleItem(g);
+    EXPECT_NEAR((double)points.size(), 2887.5, 288.75) << "size alone leaves the density";
+    ASSERT_FALSE(points.empty());
+    for (const ParticleSampleRecord &p : points) {
+      const double t = p.position[c.axis];
+      ASSERT_NEAR(p.size, 2.0 * (c.a + (c.b - c.a) * t), 1e-4) << t;
+    }
+  }
+}
+
+// A constant layer in the scene's shader stack writing the particle density or size scales a
+// locator generator's density or its points' size (two values each, "density" and "scale" 1).
+TEST_F(SurfGenTest, TheScenesLayersScaleTheLocatorsDensityAndSize) {
+  CineItem *g = Generator(Square(1.0));
+  Set(g, "spacing", 0.02);
+  CineItem *sceneItem = Make(ILOC_TYPE_SCENE), *layer = Make(CineLookupType("constant"));
+  ASSERT_TRUE(sceneItem && layer);
+  const int32_t value = CineItemLookupChannel(layer, "value");
+  ASSERT_GE(value, 0);
+  struct Case {
+    const char *effect;
+    double value;
+  } cases[] = {{"particleDensity", 0.5}, {"particleDensity", 0.25}, {"particleSize", 0.5}, {"particleSize", 0.25}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.effect << " " << c.value);
+    SetEffect(layer, c.effect);
+    Edit([&] { CineActionSetConstant(CineActionGetDefault(scene, CINE_ACTION_EDIT), layer, value, c.value); });
+    // The scene's stack holds the layer's evaluator as an evaluation of the edit action makes it.
+    CineEval *layerEval = CineEvalCreate(scene);
+    CineEvalSetAction(layerEval, CineActionGetDefault(scene, CINE_ACTION_EDIT));
+    ASSERT_EQ(CinemaEvaluate(layerEval), 0);
+    XObject filter = (XObject)CineEvalChannelVal(layerEval, layer, TLAYER_CHAN_FILTER);
+    ASSERT_TRUE(filter);
+    ExoType *type = ExoTypeLookup(0, "evalstack");
+    ASSERT_TRUE(type);
+    void *stored = nullptr;
+    ASSERT_EQ(Catch([&] {
+                stored = type->alloc(type);
+                EvalStack *stack = EvalStackExoExtract(stored);
+                EvalStackSetType(stack, "shaderStack");
+                EvalStackAddFilter(stack, XObjectAddRef(filter));
+              }),
+              0);
+    Edit([&] { CineActionSetCustom(CineActionGetDefault(scene, CINE_ACTION_EDIT), sceneItem, 12, stored); });
+    CineEvalDestroy(layerEval);
+    const std::vector<ParticleSampleRecord> points = SampleItem(g);
+    const bool density = !strcmp(c.effect, "particleDensity");
+    const double want = 2887.5 * (density ? c.value : 1.0);
+    EXPECT_NEAR((double)points.size(), want, 0.1 * want);
+    ASSERT_FALSE(points.empty());
+    for (const ParticleSampleRecord &p : points)
+      ASSERT_NEAR(p.size, density ? 1.0 : c.value, 1e-6);
+  }
+}
+
+// The source's world transform moves and stretches the points.  A group as source gives each
+// shown member points; moving a member that got none runs nothing again, moving one that got
+// points does (a run logs a message).
+TEST_F(SurfGenTest, SourceTransformsAndGroups) {
+  CineItem *plain = Generator(Square(1.0));
+  Set(plain, "spacing", 0.05);
+  const std::vector<ParticleSampleRecord> base = SampleItem(plain);
+  ASSERT_GT(base.size(), 300u);
+  CineItem *moved = Square(1.0);
+  const double scale[3] = {2.0, 1.0, 3.0}, shift[3] = {5.0, 1.0, -2.0};
+  CineItem *move = nullptr;
+  Edit([&] {
+    CineAction *edit = CineActionGetDefault(scene, CINE_ACTION_EDIT);
+    CineItem *x = XfrmAddStdTransform(moved, XFRM_STD_SCALE);
+    move = XfrmAddStdTransform(moved, XFRM_STD_TRANSLATION);
+    for (int a = 0; a < 3; a++) {
+      CineActionSetConstant(edit, x, XFRM_CHAN_X + a, scale[a]);
+      CineActionSetConstant(edit, move, XFRM_CHAN_X + a, shift[a]);
+    }
+  });
+  CineItem *g = Generator(moved);
+  Set(g, "spacing", 0.05);
+  const std::vector<ParticleSampleRecord> placed = SampleItem(g);
+  ASSERT_EQ(placed.size(), base.size());
+  for (size_t i = 0; i < placed.size(); i++) {
+    for (int a = 0; a < 3; a++)
+      ASSERT_NEAR(placed[i].position[a], base[i].position[a] * scale[a] + shift[a], 1e-5) << i;
+    ASSERT_NEAR(placed[i].frame.m[1][1], 1.0, 1e-6) << i;
+  }
+  // A group of a shown and a hidden square.
+  CineItem *shown = Square(1.0), *hidden = Square(1.0);
+  CineItem *group = Make(CineLookupType("group"));
+  ASSERT_NE(group, nullptr);
+  Edit([&] {
+    GroupAddItem(group, shown);
+    GroupAddItem(group, hidden);
+    CineActionSetValue(CineActionGetDefault(scene, CINE_ACTION_EDIT), hidden, 23, 2, 0.0, 0);
+    for (CineItem *member : {shown, hidden})
+      XfrmAddStdTransform(member, XFRM_STD_TRANSLATION);
+  });
+  CineItem *grouped = Generator(group);
+  Set(grouped, "spacing", 0.05);
+  Logged();
+  EXPECT_EQ(SampleItem(grouped).size(), base.size());
+  EXPECT_EQ(Logged().size(), 1u);
+  const auto Shift = [&](CineItem *item, double x) {
+    Edit([&] {
+      CineItem *t = XfrmGetStdTransform(item, XFRM_STD_TRANSLATION, 0);
+      CineActionSetConstant(CineActionGetDefault(scene, CINE_ACTION_EDIT), t, XFRM_CHAN_X, x);
+    });
+  };
+  Shift(hidden, 3.0);
+  const std::vector<ParticleSampleRecord> still = SampleItem(grouped);
+  EXPECT_EQ(Logged().size(), 0u) << "the hidden member got no points";
+  Shift(shown, 3.0);
+  const std::vector<ParticleSampleRecord> after = SampleItem(grouped);
+  EXPECT_EQ(Logged().size(), 1u);
+  ASSERT_EQ(after.size(), still.size());
+  for (size_t i = 0; i < after.size(); i++)
+    ASSERT_NEAR(after[i].position[0], still[i].position[0] + 3.0, 1e-5) << i;
+}
+
+// The layer generator scatters over every surface item of the scene on the bins the layer
+// applies to: one in the shader tree covers the square, one outside the tree applies to no bin;
+// "enable" off gives an empty mesh.
+TEST_F(SurfGenTest, TheLayerGeneratorFollowsTheShaderTree) {
+  Square(1.0);
+  CineItem *render = Make(9);
+  ASSERT_NE(render, nullptr);
+  CineItem *inTree = Make(SurfGenIType(), render), *outside = Make(SurfGenIType());
+  ASSERT_TRUE(inTree && outside);
+  for (CineItem *g : {inTree, outside})
+    Set(g, "spacing", 0.05);
+  const std::vector<ParticleSampleRecord> points = SampleItem(inTree);
+  EXPECT_NEAR((double)points.size(), 1.155 / 0.0025, 0.1 * 1.155 / 0.0025);
+  EXPECT_TRUE(SampleItem(outside).empty());
+  Set(inTree, "enable", 0);
+  EXPECT_TRUE(SampleItem(inTree).empty());
+}
+
+// A generation whose n-th allocation fails ends cleanly (nothing leaks, a failure is reported
+// or the points made so far are kept), for every n up to one that completes; then a run
+// without failures gives all the points again.
+TEST_F(SurfGenTest, AFailedAllocationEndsTheGenerationCleanly) {
+  CineItem *g = Generator(Square(1.0, 0.5f));
+  Set(g, "spacing", 0.2);
+  SetText(g, "densVMap", "w");
+  const size_t full = SampleItem(g).size();
+  ASSERT_GT(full, 5u);
+  int64_t injected = 0;
+  for (int64_t n = 0; n < 100000; n += n < 64 ? 1 : n / 8) {
+    Set(g, "seed", 1000 + (int32_t)n); // a new generation each time
+    FreshEval();
+    std::vector<ParticleSampleRecord> out;
+    HeapTestFailAfter(n);
+    Catch([&] { ParticleItemSample(g, eval, 0, 137, 1, Collect, &out); });
+    HeapTestCounts counts;
+    HeapTestGetCounts(&counts);
+    HeapTestFailAfter(-1);
+    if (!counts.injected)
+      break;
+    injected++;
+  }
+  EXPECT_GT(injected, 10);
+  Set(g, "seed", 151);
+  EXPECT_EQ(SampleItem(g).size(), full);
+}

@@ -6,24 +6,31 @@
 // through a polygonal hole: none leaves its cone.  Cavity signs and
 // magnitudes in grooves and on a ridge, its plane value and its mean
 // height against numpy's expectation over the cone.  Subsurface exits of a
-// slab against a numpy Monte Carlo of the same uniform rays.
+// slab against a numpy Monte Carlo of the same uniform rays.  A front
+// texture locator's fade along its occlusion ray through a wall.
 #include <math.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <new>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include <brevik/cache.h>
+#include <brevik/guid.h>
+#include <brevik/heap.h>
 #include <brevik/xcom.h>
 #include <talmor/raytrace.h>
 #include <talmor/rndjob.h>
 #include <talmor/rndr.h>
 #include <talmor/shdr.h>
 #include <talmor/svec.h>
+#include <talmor/txtr.h>
 
 #include "../raytrace/raytrace_private.h"
+#include "../txtr/txtrint.h"
 #include "faultinject.h"
 #include "girig.h"
 #include "pyoracle.h"
@@ -540,6 +547,67 @@ TEST(Subsurface, ExitsOfASlab) {
   RaySampleSubsurface(rig.b, o, up, 16, 1.0f, 0.1f, 0.0f, 0.5f, 0, K[0], c);
   EXPECT_EQ(c[0], 0.0f);
   EXPECT_EQ(c[2], 0.0f);
+}
+
+// ---- Texture fade along an occlusion ray ------------------------------------------------------
+
+// A "front" texture locator projecting from (0, 0, 10) down -z, its fade at a sample: with
+// occlusion on, a wall across the ray at z = 5 fades it fully; a wall behind the sample, a sample
+// nearer to the wall than the position bias, occlusion off, or a full ray stack (nothing traced)
+// leave it at 0.
+TEST(TextureFade, TheFrontOcclusionRayStopsAtAWall) {
+  std::vector<float> across, behind;
+  const float at5[3] = {-100, -100, 5}, atm5[3] = {-100, -100, -5}, u[3] = {200, 0, 0}, v[3] = {0, 200, 0};
+  Quad(across, at5, u, v);
+  Quad(behind, atm5, u, v);
+  const float above[3] = {0, 0, 100};
+  Traced wall(across, above), floor(behind, above);
+  const bool start = !XCOMObjectDefined("tfilt.locator");
+  if (start) {
+    ASSERT_EQ(TxtrStartup(), 1);
+  }
+  int projector = 0;
+  const auto Fade = [&](Traced &scene, int32_t occlusion, double z, bool full) {
+    TLocInputs in;
+    memset(&in, 0, sizeof in);
+    in.projType = 5, in.projAxis = 2, in.tileU = in.tileV = 1, in.wrapU = in.wrapV = 1.0;
+    in.world = in.worldXfrm = 1, in.m[0] = in.m[4] = in.m[8] = 1.0;
+    in.scale[0] = in.scale[1] = in.scale[2] = 1.0;
+    for (int k = 0; k < 4; k++)
+      in.world4.m[k][k] = in.local4.m[k][k] = in.projector4.m[k][k] = 1.0;
+    in.projector4.m[3][2] = 10.0;
+    in.projector = TLOC_PROJECTOR_CAMERA;
+    in.focalLength = 0.05, in.apertureX = 0.036, in.apertureY = 0.024;
+    in.useOcclusion = occlusion;
+    void *raw = StdAlloc(sizeof(TLocFilterData));
+    memset(raw, 0, sizeof(TLocFilterData));
+    TLocFilterData *d = new (raw) TLocFilterData();
+    OrdInit(&d->falloffs);
+    EXPECT_EQ(Catch([&] { TLocFilterDataFill(d, &in); }), 0);
+    d->projector = &projector; // not the render camera
+    TLocStack *stack = TLocStackCreate();
+    XObject filter = XObjectAllocate("tfilt.locator", d, GUIDLookup(EVALFILTER_IID_TEXT));
+    EXPECT_EQ(Catch([&] { EXPECT_EQ(TLocStackAddFilter(stack, filter), 1); }), 0);
+    GiRig &rig = *scene.rig;
+    rig.Reset();
+    if (full)
+      rig.b->rayDepth = BUCKET_DEPTHS - 2;
+    SVPktPosition *pos = SVPositionPacket(rig.v());
+    pos->wPos[0] = pos->wPos[1] = 0.0, pos->wPos[2] = z;
+    pos->oPos[0] = pos->oPos[1] = 0.0, pos->oPos[2] = z;
+    pos->bias = 0.01f;
+    const double fade = TLocStackFalloffEvaluate(stack, nullptr, rig.v(), -1);
+    EXPECT_EQ(rig.b->rayDepth, full ? BUCKET_DEPTHS - 2 : 0);
+    TLocStackDestroy(stack);
+    return fade;
+  };
+  EXPECT_EQ(Fade(wall, 1, 0.0, false), 1.0);
+  EXPECT_EQ(Fade(floor, 1, 0.0, false), 0.0);
+  EXPECT_EQ(Fade(wall, 0, 0.0, false), 0.0);
+  EXPECT_EQ(Fade(wall, 1, 4.995, false), 0.0) << "the wall's hit lies within the bias of the sample";
+  EXPECT_EQ(Fade(wall, 1, 0.0, true), 0.0);
+  if (start)
+    TxtrShutdown();
 }
 
 }  // namespace

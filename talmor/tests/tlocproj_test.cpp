@@ -404,6 +404,12 @@ for kind in (0, 1):
       TLocStackMapEvaluate(l->stack, nullptr, v.get(), uvw, -1);
       EXPECT_NEAR(uvw[0], row[3], 2e-6) << i;
       EXPECT_NEAR(uvw[1], row[4], 2e-6) << i;
+      // No fade in front of the projector; a full one at the point mirrored through its centre.
+      EXPECT_EQ(TLocStackFalloffEvaluate(l->stack, nullptr, v.get(), -1), 0.0) << i;
+      double *w = SVPositionPacket(v.get())->wPos;
+      for (int k = 0; k < 3; k++)
+        w[k] = 2.0 * o[9 + k] - row[k];
+      EXPECT_EQ(TLocStackFalloffEvaluate(l->stack, nullptr, v.get(), -1), 1.0) << i;
     }
   }
 }
@@ -688,4 +694,21 @@ for i in range(100):
   SVTxtrInputPacket(v.get())->basisIndex = -1;
   EXPECT_EQ(TLocStackSpotEvaluate(u->stack, nullptr, v.get()), 0.0);
   SVPositionPacket(v.get())->uvDelta = nullptr;
+  // "none": no footprint, unless coordinates are wanted: then the cubic one, which on a face
+  // facing Z is the planar footprint above (the last row's).
+  auto none = MakeLocator(Inputs(0, 2));
+  n->wNorm0[0] = n->wNorm0[1] = 0.0f, n->wNorm0[2] = 1.0f;
+  const double *last = &o[7 * 99];
+  for (int32_t wanted : {0, 1}) {
+    SVTxtrInputPacket(v.get())->globalMapping = wanted;
+    SVTxtrInputPacket(v.get())->filterWidth = -1.0f;
+    const double larger = TLocStackSpotEvaluate(none->stack, nullptr, v.get());
+    if (wanted) {
+      EXPECT_NEAR(larger, std::max(last[4], last[5]), 1e-4 * std::max(last[4], last[5]));
+    } else {
+      EXPECT_EQ(larger, 0.0);
+      EXPECT_EQ(SVTxtrInputPacket(v.get())->filterWidth, -1.0f) << "nothing written";
+    }
+  }
+  SVTxtrInputPacket(v.get())->globalMapping = 0;
 }

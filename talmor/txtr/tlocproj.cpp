@@ -214,22 +214,33 @@ static int DominantAxis(const double n[3], int *negative) {
   return k;
 }
 
+/* Txtr_FrontRelative: see txtrint.h. */
+int32_t Txtr_FrontRelative(const TLocFilterData *d, GV *sample, double origin[3], double delta[3], double c[3]) {
+  if (!d->projector)
+    return 0;
+  const SVPktPosition *pos = SVPositionPacket(sample);
+  const CameraFrustumPacket *frustum = (const CameraFrustumPacket *)SVCameraFrustumPacket(sample);
+  const int32_t relative = pos->posFlags & 1u, camera = frustum && frustum->camera == d->projector;
+  for (int k = 0; k < 3; k++) {
+    origin[k] = relative ? 0.0 : camera ? frustum->position[k] : d->projectorPosition[k];
+    delta[k] = pos->wPos[k] - origin[k];
+  }
+  Mul(camera ? frustum->inverse : d->projectorRotation, delta, c);
+  return camera ? 2 : 1;
+}
+
 /* Front: (u, v) of the sample as the projector sees it. */
 static void Front(const TLocFilterData *d, GV *sample, double *u, double *v, double *w) {
   *u = *v = *w = 0.0;
-  if (!d->projector)
+  double origin[3], delta[3], c[3];
+  const int32_t relation = Txtr_FrontRelative(d, sample, origin, delta, c);
+  if (!relation)
     return;
-  const SVPktPosition *pos = SVPositionPacket(sample);
   const CameraFrustumPacket *frustum = (const CameraFrustumPacket *)SVCameraFrustumPacket(sample);
-  const int32_t relative = pos->posFlags & 1u;
-  double delta[3], c[3];
   const double *zAxis;
   double focal, apX, apY, offX, offY;
   int32_t divide = 1;
-  if (frustum && frustum->camera == d->projector) {
-    for (int k = 0; k < 3; k++)
-      delta[k] = relative ? pos->wPos[k] : pos->wPos[k] - frustum->position[k];
-    Mul(frustum->inverse, delta, c);
+  if (relation == 2) {
     zAxis = frustum->inverse[2];
     if (frustum->projType == 1) { /* screen mapping: the pixel itself */
       const Bucket *bucket = SVGetBucket(sample);
@@ -247,9 +258,6 @@ static void Front(const TLocFilterData *d, GV *sample, double *u, double *v, dou
     focal = frustum->focalLen, apX = frustum->apertureX, apY = frustum->apertureY;
     offX = frustum->offsetX, offY = frustum->offsetY;
   } else {
-    for (int k = 0; k < 3; k++)
-      delta[k] = relative ? pos->wPos[k] : pos->wPos[k] - d->projectorPosition[k];
-    Mul(d->projectorRotation, delta, c);
     zAxis = d->projectorRotation[2];
     focal = d->focalLength, apX = d->apertureX, apY = d->apertureY;
     offX = d->offsetX, offY = d->offsetY;

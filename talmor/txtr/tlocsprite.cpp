@@ -10,11 +10,8 @@
 ** thread's slot (an Ord of sprites, by random value) and are handed on in
 ** the "texture.input" packet's element list.
 **
-** Not yet complete: a locator vector map does not yet set the sprite
-** frame, nor is the coordinates' out-of-range mark set; the "none"
-** projection's footprint when coordinates are wanted and the "front"
-** projection's fade behind or hidden from the projector come with the
-** projection work.
+** A "front" projection fades behind its projector and, with occlusion on,
+** where a ray from the projector is stopped before the sample.
 */
 #include <math.h>
 #include <string.h>
@@ -27,11 +24,12 @@
 #include <brevik/ord.h>
 
 #include "talmor/psys.h"
+#include "talmor/raytrace.h"
 #include "txtrint.h"
 
 /* The projection types ("projType"). */
 enum { PROJ_NONE = 0, PROJ_PLANAR, PROJ_CYLINDRICAL, PROJ_SPHERICAL, PROJ_CUBIC, PROJ_FRONT, PROJ_UV, PROJ_LIGHTPROBE,
-       PROJ_IMPLICITUV };
+       PROJ_IMPLICITUV, PROJ_SPRITE = -1 };
 
 static double Dot(const double a[3], const double b[3]) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
 static void Cross(const double a[3], const double b[3], double out[3]) {
@@ -58,8 +56,10 @@ static void MulM(const Matrix *m, const double v[3], double out[3]) {
 }
 
 /* Txtr_SpriteProject: see txtrint.h.  The frame of the sprite's plane (its normal N the up
-   vector, or the shading normal with "localProjection"), the offset turned by the sprite's
-   rotation and divided by its size, (u, v) = 1.414 (d . T, d . B) + 0.5, clamped. */
+   vector, or the shading normal with "localProjection"; its tangent T from the locator's vector
+   map when it has one), the offset turned by the sprite's rotation and divided by its size,
+   (u, v) = 1.414 (d . T, d . B) + 0.5, clamped.  Coordinates outside [0, 1] are clamped without
+   a mark: the packet's word after the world-position flag is the effect layers' alpha flag. */
 int32_t Txtr_SpriteProject(const TLocFilterData *d, GV *sample, int32_t k) {
   SVPktTxtrInput *in = SVTxtrInputPacket(sample);
   const Ord *hits = in ? (const Ord *)in->elementList : NULL;
@@ -94,6 +94,16 @@ int32_t Txtr_SpriteProject(const TLocFilterData *d, GV *sample, int32_t k) {
   }
   double dv[3] = {in->tPos[0] - s->position[0], in->tPos[1] - s->position[1], in->tPos[2] - s->position[2]};
   Orthogonal(dv, n);
+  /* A locator vector map gives the sprite's tangent: its value at the sample. */
+  const SVPktPosition *pos = SVPositionPacket(sample);
+  if (d->vectorMap && in->basisIndex >= 12 && pos && pos->vmapValues) {
+    const float *v = pos->vmapValues + (in->basisIndex - 12);
+    t[0] = v[0], t[1] = v[1], t[2] = v[2];
+    Orthogonal(t, np);
+    Normalise(t);
+    Cross(n, t, b);
+    world = 1;
+  }
   double nxd[3];
   Cross(n, dv, nxd);
   const double c = cos(s->rotation), sn2 = sin(s->rotation);
@@ -144,12 +154,16 @@ void Txtr_SpotEvaluate(const TLocFilterData *d, XObject evaluator, GV *sample, d
   if (!in || !pos)
     return;
   Txtr_FillInput(d, in);
-  if (d->projType == PROJ_NONE)
+  /* "none" maps like "cubic" (or by the sprites) when coordinates are wanted; else it has no footprint. */
+  int32_t type = d->projType;
+  if (type == PROJ_NONE && in->globalMapping)
+    type = d->sprites ? PROJ_SPRITE : PROJ_CUBIC;
+  if (type == PROJ_NONE)
     return;
   const double rho = pos->spot;
   const SVPktRay *ray = SVRayPacket(sample);
   double su = 0.0, sv = 0.0;
-  switch (d->projType) {
+  switch (type) {
     case PROJ_UV: {
       const int32_t slot = in->basisIndex - 12;
       if (slot >= 0 && pos->uvDelta && d->hasUVMap)
@@ -176,12 +190,12 @@ void Txtr_SpotEvaluate(const TLocFilterData *d, XObject evaluator, GV *sample, d
     default:
       if (SVTxtrLocatorPacket(sample))
         Txtr_FillLocator(d, SVTxtrLocatorPacket(sample));
-      Txtr_Tangents(d, sample, d->projType);
+      Txtr_Tangents(d, sample, type);
       su = AlongTangent(rho, in->dpdu, ray ? ray->direction : NULL);
       sv = AlongTangent(rho, in->dpdv, ray ? ray->direction : NULL);
-      if (d->projType == PROJ_CYLINDRICAL || d->projType == PROJ_SPHERICAL)
+      if (type == PROJ_CYLINDRICAL || type == PROJ_SPHERICAL)
         su *= d->wrapU;
-      if (d->projType == PROJ_SPHERICAL)
+      if (type == PROJ_SPHERICAL)
         sv *= d->wrapV;
       break;
   }
@@ -392,6 +406,39 @@ static double SpriteFade(const TLocFilterData *d, GV *sample, int32_t k, int32_t
   return 1.0 - v;
 }
 
+/* A "front" projection fades fully behind its projector and, with "useOcclusion", where a ray
+   from the projector meets something before the sample: 1 with out set then.  A ray stack that
+   is full also ends the evaluation (1, out unchanged); else 0. */
+static int32_t FrontHidden(const TLocFilterData *d, GV *sample, const SVPktPosition *pos, double *out) {
+  double origin[3], delta[3], c[3];
+  if (!Txtr_FrontRelative(d, sample, origin, delta, c))
+    return 0;
+  if (c[2] > 0.0) {
+    *out = 1.0;
+    return 1;
+  }
+  Bucket *bucket = d->occlusion ? SVGetBucket(sample) : NULL;
+  const double length = sqrt(Dot(delta, delta));
+  if (!bucket || length == 0.0)
+    return 0;
+  GV *child = RayPush(bucket);
+  if (!child)
+    return 1;
+  SVPktRay *ray = SVRayPacket(child);
+  for (int k = 0; k < 3; k++) {
+    ray->origin[k] = origin[k];
+    ray->direction[k] = (float)(delta[k] / length);
+  }
+  ray->rayFlags = RAYf_SURFACES;
+  const float hit = RayEvaluate(bucket, child);
+  RayPop(bucket);
+  if (hit > 0.0f && hit < length - pos->bias) {
+    *out = 1.0;
+    return 1;
+  }
+  return 0;
+}
+
 /* Txtr_FalloffEvaluate: see txtrint.h. */
 void Txtr_FalloffEvaluate(const TLocFilterData *d, XObject evaluator, GV *sample, double *out, int32_t sprite) {
   (void)evaluator;
@@ -408,6 +455,8 @@ void Txtr_FalloffEvaluate(const TLocFilterData *d, XObject evaluator, GV *sample
   }
   const SVPktPosition *pos = SVPositionPacket(sample);
   if (!pos)
+    return;
+  if (d->projType == PROJ_FRONT && FrontHidden(d, sample, pos, out))
     return;
   double value;
   if (sprite < 0 || !d->sprites) {

@@ -237,6 +237,11 @@ TALMOR_END_DECLS
 */
 void Txtr_MapEvaluate(const TLocFilterData *data, GV *sample, double out[3], int32_t sprite);
 int32_t Txtr_Project(const TLocFilterData *data, GV *sample, int32_t mode, int32_t tiling, int32_t sprite);
+/* Txtr_FrontRelative (data, sample, origin, delta, c): the sample as the record's projector
+   sees it: the projector's position in the space of wPos, the offset to the sample and that
+   offset in the projector's frame (its z positive behind it).  2 through the render camera's
+   frustum, 1 through the projector's own position and rotation, 0 without a projector. */
+int32_t Txtr_FrontRelative(const TLocFilterData *data, GV *sample, double origin[3], double delta[3], double c[3]);
 void Txtr_Tangents(const TLocFilterData *data, GV *sample, int32_t mode);
 /* Txtr_FillInput: the record's tile modes, repeats, axis and UV transforms into "texture.input";
    Txtr_FillLocator: its place and frames into "texture.locator". */
