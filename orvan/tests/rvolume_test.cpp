@@ -1,3 +1,4 @@
+// ctest label: thread
 // Render volumes: the volume item kinds and their start-up, volume elements
 // built through the Tableau from scene items (bounds against numpy's
 // transform of the box corners, clamps, kinds and change tracking), the hit
@@ -10,6 +11,7 @@
 #include <array>
 #include <functional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -25,6 +27,7 @@
 #include <brevik/plug.h>
 #include <brevik/prim.h>
 #include <brevik/undo.h>
+#include <orvan/rdriver.h>
 #include <orvan/rvolume.h>
 #include <talmor/eval.h>
 #include <talmor/grad.h>
@@ -2360,6 +2363,114 @@ TEST_F(RenderVolumeTest, ALitFogSphereScattersItsLightAndShadowsItself) {
     rig.volumes.objectCount = 0;
   }
   rig.lights.firstSource = nullptr;
+  XObjectRelease(light.colorSlice);
+}
+
+// Eight workers marching the same lit, self-shadowed rays through one element at once, each
+// with its own bucket and worker index, each get exactly the single worker's answer: the
+// element and its light are only read, every worker's light slot and jitter are its own.
+TEST_F(RenderVolumeTest, EightWorkersMarchingOneElementEachGetTheSingleWorkersAnswer) {
+  constexpr int kWorkers = 8;
+  gMarchShading = {1.0f, 1.0f, {1.0f, 0.7f, 0.4f}, {1, 1, 1}, {1.0f, 0.9f, 0.8f}, 2.0f, 0.0f, {0, 0, 0}};
+  const double still[3] = {0, 0, 0};
+  const double lightPos[3] = {kFogCentre[0] + 1.0, kFogCentre[1] + 3.0, kFogCentre[2] + 0.5};
+  CineItem *item = Item("volume"), *lamp = Item("pointLight");
+  Set(item, "radius", kFogRadius);
+  Set(item, "falloff", 0.5);
+  Set(item, "nearClip", 0.0);
+  Set(item, "phaseFwd", 0.3);
+  Set(item, "scattering", 0.8);
+  Set(item, "ambient", 0.0);
+  Set(item, "density", 1.5);
+  Set(item, "stride", 0.05);
+  SetInt(item, "shadowMode", 1);
+  Place(item, kFogCentre, still);
+  // The frame's element is built for eight workers, one light slot each.
+  RenderSettings workers{};
+  workers.threadCount = kWorkers;
+  workers.bucketWidth = workers.bucketHeight = 4;
+  ASSERT_EQ(Catch([&] { RenderBucketStatesCreate(&workers); }), 0);
+  TableauElt *te = FrameElement(item);
+  RenderBucketStatesFree();
+  ASSERT_NE(te, nullptr);
+  VolumeElt *e = RecordOf(te);
+  ASSERT_GE(e->workerCount, kWorkers);
+  ASSERT_TRUE(e->lights && e->lights->count == 1);
+  XObject ifc = TableauEltInterface(te);
+  LgtSource light = TestLight(lamp, lightPos);
+  light.shadType = 1;
+  ASSERT_NE(light.colorSlice, nullptr);
+  std::vector<std::array<double, 6>> rays;
+  for (double off : {0.0, 0.4, -0.6, 0.9})
+    rays.push_back({kFogEye[0], kFogEye[1], kFogEye[2], kFogCentre[0] - kFogEye[0],
+                    kFogCentre[1] + off * kFogRadius - kFogEye[1], kFogCentre[2] - kFogEye[2]});
+  // A worker (index w) lit by the light, the element a volume of its frame; each marches the
+  // rays three times over, its jitter advancing from the same start.
+  struct Worker {
+    MarchRig rig;
+    VolObject record;
+    std::vector<MarchRig::Result> results;
+  };
+  auto setUp = [&](Worker &w, int32_t index) {
+    if (!w.rig.Start())
+      return false;
+    w.rig.b->workerIndex = index;
+    w.rig.lights.firstSource = &light;
+    w.rig.lights.nSources = 1;
+    memset(&w.record, 0, sizeof w.record);
+    w.record.element = te;
+    w.record.densitySlice = w.rig.density, w.record.volumeSlice = w.rig.volume;
+    memcpy(w.record.box, e->bound, sizeof w.record.box);
+    w.record.flags = VOLf_MARCHED | VOLf_RENDERED;
+    w.rig.volumes.objects = &w.record;
+    w.rig.volumes.objectCount = 1;
+    return true;
+  };
+  auto march = [&](Worker &w) {
+    for (int pass = 0; pass < 3; pass++)
+      for (const auto &r : rays)
+        w.results.push_back(w.rig.March(ifc, r.data(), r.data() + 3, 0x810000u, 1));
+  };
+  auto tearDown = [](Worker &w) {
+    w.rig.lights.firstSource = nullptr;
+    w.rig.volumes.objects = nullptr;
+    w.rig.volumes.objectCount = 0;
+  };
+  std::vector<MarchRig::Result> single;
+  {
+    Worker alone;
+    ASSERT_TRUE(setUp(alone, 0));
+    march(alone);
+    single = alone.results;
+    tearDown(alone);
+  }
+  ASSERT_EQ(single.size(), 3 * rays.size());
+  EXPECT_GT(single[0].color[0], 0.0);  // lit
+  EXPECT_LT(single[0].transmit[0], 1.0);
+  {
+    std::vector<Worker> crew(kWorkers);
+    for (int i = 0; i < kWorkers; i++)
+      ASSERT_TRUE(setUp(crew[i], i));
+    std::vector<std::thread> threads;
+    for (auto &w : crew)
+      threads.push_back(EngineThread([&march, &w] { march(w); }));
+    for (auto &t : threads)
+      t.join();
+    for (int i = 0; i < kWorkers; i++) {
+      ASSERT_EQ(crew[i].results.size(), single.size()) << "worker " << i;
+      for (size_t j = 0; j < single.size(); j++) {
+        const auto &got = crew[i].results[j], &want = single[j];
+        EXPECT_EQ(got.count, want.count) << "worker " << i << " march " << j;
+        EXPECT_EQ(got.lastStep, want.lastStep) << "worker " << i << " march " << j;
+        for (int k = 0; k < 3; k++) {
+          EXPECT_EQ(got.color[k], want.color[k]) << "worker " << i << " march " << j << " channel " << k;
+          EXPECT_EQ(got.transmit[k], want.transmit[k]) << "worker " << i << " march " << j;
+          EXPECT_EQ(got.depth[k], want.depth[k]) << "worker " << i << " march " << j;
+        }
+      }
+      tearDown(crew[i]);
+    }
+  }
   XObjectRelease(light.colorSlice);
 }
 
