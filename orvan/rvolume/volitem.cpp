@@ -267,7 +267,7 @@ KxResult V_March(XObject self, XObject density, XObject volume, XObject sample, 
   return VolumeEltMarch(Elt(self), density, volume, sample ? (GV *)XObjectCastTrans(sample) : NULL);
 }
 /* The surface query: a boolean's clipping surface or a blob's iso-surface; 0 for others. */
-KxResult V_ClipIntersect(XObject self, XObject caller, XObject sample, XObject, double *distance,
+KxResult VolumeEltClipHit(XObject self, XObject caller, XObject sample, XObject, double *distance,
                          int32_t *own) {
   if (distance)
     *distance = 0.0;
@@ -287,7 +287,7 @@ KxResult V_ClipIntersect(XObject self, XObject caller, XObject sample, XObject, 
 ** at the point (moved into the primitive's frame, in units of its size,
 ** when it is given in world space), soft width 0.
 */
-KxResult V_ClipAt(XObject self, XObject, XObject sample, XObject, const double *point,
+KxResult VolumeEltClipTest(XObject self, XObject, XObject sample, XObject, const double *point,
                   int32_t world, double *value) {
   VolumeElt *e = Elt(self);
   if (!e || !point || !value)
@@ -320,8 +320,8 @@ XCOMMethod gVolumeMethods[TABLEAUVOLUME_SLOTS] = {
     (XCOMMethod)V_Roles,
     (XCOMMethod)V_RenderInit,
     (XCOMMethod)V_March,
-    (XCOMMethod)V_ClipIntersect,
-    (XCOMMethod)V_ClipAt,
+    (XCOMMethod)VolumeEltClipHit,
+    (XCOMMethod)VolumeEltClipTest,
 };
 
 /* ---- Tags: an item with empty material, part and selection tags ------------------------------- */

@@ -3171,12 +3171,13 @@ TEST_F(RenderVolumeTest, AParticleCloudScattersItsParticlesByShapeDistributionAn
                   CineEvalDestroy(e);
                 }),
                 0);
-      if (round == 0)
+      if (round == 0) {
         first = cloud;
-      else if (round == 1)
+      } else if (round == 1) {
         EXPECT_EQ(cloud, first) << c.check;
-      else if (cloud.size() > 1)
+      } else if (cloud.size() > 1) {
         EXPECT_NE(cloud, first) << c.check;
+      }
       if (round == 2)
         SetInt(item, "randomSeed", 1234);
     }
