@@ -137,6 +137,25 @@ TEST(FirstImage, AFogSphereDimsTheSkyByItsOpticalDepthAlongEachRay) {
   EXPECT_EQ(cases, 2) << judged;
 }
 
+// A hard-edged volumetric spot light seen from the side in an empty dark frame lights the
+// pixels whose camera rays cross its cone, as numpy projects the cone, at two cone angles and
+// heights (the second render in two frame passes)
+// (kaleidora/tests/oracles/spotcone.py builds the scene and judges both renders).
+TEST(FirstImage, AVolumetricSpotLightsThePixelsWhoseRaysCrossItsCone) {
+  ScratchDir dir{"spotcone"};
+  const std::string judged =
+      RunCommand("/usr/bin/python3 '" + SourcePath("kaleidora/tests/oracles/spotcone.py") + "' '" +
+                 SourcePath("scripts") + "' '" + ProgramDir() + "/Kaleidora' '" + dir.path() + "'");
+  std::istringstream in(judged);
+  std::string line;
+  int cases = 0;
+  while (std::getline(in, line)) {
+    cases++;
+    EXPECT_NE(line.find(" ok "), std::string::npos) << line;
+  }
+  EXPECT_EQ(cases, 2) << judged;
+}
+
 // A replicator's copies of its prototype render where its particles put them, at its base
 // scale, as POV-Ray renders the same cubes; the scale (0.7, then 1.4) and the position
 // variation (none, then 0.6 m along X) are animated, and the second frame, rendered by the

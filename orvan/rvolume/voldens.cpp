@@ -421,13 +421,10 @@ int32_t VolumePrimDensity(XObject voxel, VolumePrim *prim, GV *vector, VolumeSam
   /* 9, 10. The colour shader, opacity and colour. */
   if (s->evalColor && s->colorShader)
     s->colorShader(s->shadeData, vector);
-  double lightDensity = 1.0;
-  if (s->lightVolume) {
-    const LightColorPacket *lc =
-        (const LightColorPacket *)GVPacket(vector, VPacketOffset("sample", "light.color"), GV_READ);
-    if (lc)
-      lightDensity = lc->density;
-  }
+  /* A light volume's colour follows its own density profile (the shape density
+     above); the light's sampling density in "light.color" is no brightness and is 0
+     for a point or spot light, which left every lit cone black. */
+  const double lightDensity = s->lightVolume ? s->sampleDensity : 1.0;
   sample->distance = s->dist;
   sample->step = s->step;
   s->finalDensity = (float)density;

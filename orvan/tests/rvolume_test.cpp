@@ -1871,7 +1871,7 @@ struct MarchShading {
   float luminosity, lumColor[3];
 };
 MarchShading gMarchShading;
-float gLightDensity;  // the light's volume density (read by light volumes only)
+float gLightDensity;  // the light sample's density it writes (no brightness of a light volume)
 
 KxResult DensitySliceEvaluate(XObject, GV *v) {
   SVPktDensity *d = SVDensityPacket(v);
@@ -2514,7 +2514,7 @@ XObject LightVolumeOf(Tableau *t) {
 
 // numpy: a point light's volume seen along rays from outside: the sphere of radius R round the
 // light, profile 1 - r / R.  Each of the march's N samples over the chord adds the light's
-// colour x intensity, scattered by the volume values and the light's volume density D,
+// colour x intensity, scattered by the volume values and the profile (the light's own sample density D is no brightness),
 // weighted by 2 - (light-to-sample direction . ray direction) and dimmed by exp(-10 m / R x
 // the distance to the light), and seen through the optical depth before it (absorption x the
 // profile's integral); as a sum of N evenly spaced samples that is N / chord x the integral.
@@ -2531,7 +2531,7 @@ for row in v[16:].reshape(-1, 8):
     p = o + t[:, None] * d; dist = np.linalg.norm(p - lp, axis=1)
     prof = np.maximum(0.0, 1 - dist / R)
     depth = np.concatenate([[0], np.cumsum(0.5 * (prof[1:] + prof[:-1]) * np.diff(t))])
-    w = (2 - ((p - lp) / dist[:, None]) @ d) * np.exp(-10 * m / R * dist) * m * D * I
+    w = (2 - ((p - lp) / dist[:, None]) @ d) * np.exp(-10 * m / R * dist) * m * prof * I
     per = N / (t[-1] - t[0])
     print(*[per * np.trapz(np.exp(-a * ac[k] * depth) * w * sc[k] * light[k], t) for k in range(3)],
           *[np.exp(-a * ac[k] * depth[-1]) for k in range(3)])
@@ -2636,7 +2636,7 @@ for row in v[16:].reshape(-1, 9):
     phi = ang[-1] / N
     prof = np.maximum(0.0, 1 - dist / H)
     depth = np.concatenate([[0], np.cumsum(0.5 * (prof[1:] + prof[:-1]) * np.diff(t))])
-    w = (2 - (rel / dist[:, None]) @ d) * np.exp(-10 * m / H * dist) * m * D * I
+    w = (2 - (rel / dist[:, None]) @ d) * np.exp(-10 * m / H * dist) * m * prof * I
     ts = np.interp(phi * np.arange(1, int(N) + 1), ang, t)
     ws, ds = np.interp(ts, t, w), np.interp(ts, t, depth)
     def lit(x):

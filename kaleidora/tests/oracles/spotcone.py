@@ -9,7 +9,8 @@ The scene is the first-image scene's (scripts/make_first_scene.py) with its came
 up to see nothing (no environment, the cube and plane below the frame, no indirect light,
 the output's gamma 1) and its light a spot light with volumetrics on, hard-edged, aimed
 across the camera's view.  Its light volume fills the points within half its "cone" angle
-of its axis and nearer its apex than its "height" (the volume's density falls to 0 there).
+of its axis and nearer its apex than its "height" (the volume's density falls to 0 there;
+the light is bright enough that the dim far end still clears the threshold below).
 A pixel belongs to numpy's region when its camera ray crosses that solid; a rendered pixel
 is lit when any channel is above 2 levels.  Two renders: "cone" 0.8 with "height" 4, and
 "cone" 1.2 with "height" 3 in two frame passes.
@@ -34,7 +35,7 @@ def scene_text(g, cone, height, passes, width=96, height_px=72):
     t = math.radians(PITCH)
     forward = np.array([0.0, -math.sin(t), -math.cos(t)])
     apex = np.array(g.CAMERA) + 8.0 * forward - np.array([2.4, 0.0, 0.0])
-    for k, v in {"WIDTH": width, "HEIGHT": height_px, "PITCH": PITCH, "RADIANCE": 60.0,
+    for k, v in {"WIDTH": width, "HEIGHT": height_px, "PITCH": PITCH, "RADIANCE": 60000.0,
                  "INDIRECT": 0, "ENVIRONMENT": None, "GAMMA": 1.0, "LIGHT_KIND": "spotLight",
                  "LIGHT_AIM": tuple(AIM), "LIGHT": tuple(apex)}.items():
         setattr(g, k, v)
