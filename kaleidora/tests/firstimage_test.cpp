@@ -11,6 +11,24 @@
 
 namespace {
 
+// Runs the oracle script kaleidora/tests/oracles/<name>.py with the scripts folder, Kaleidora
+// and a scratch folder of its own; the script prints one line per case it judged, with " ok "
+// in it when the case holds, and `cases` lines are expected.
+void ExpectEveryLineJudgedOk(const char *name, int cases) {
+  ScratchDir dir{name};
+  const std::string judged =
+      RunCommand("/usr/bin/python3 '" + SourcePath(("kaleidora/tests/oracles/" + std::string(name) + ".py").c_str()) +
+                 "' '" + SourcePath("scripts") + "' '" + ProgramDir() + "/Kaleidora' '" + dir.path() + "'");
+  std::istringstream in(judged);
+  std::string line;
+  int lines = 0;
+  while (std::getline(in, line)) {
+    lines++;
+    EXPECT_NE(line.find(" ok "), std::string::npos) << line;
+  }
+  EXPECT_EQ(lines, cases) << judged;
+}
+
 TEST(FirstImage, MatchesPovRayAndTheClosedFormWithItsShadowAndSilhouette) {
   ScratchDir dir{"firstimage"};
   const std::string scene = dir.Path("first.ovx");
@@ -104,18 +122,7 @@ TEST(FirstImage, PathTracedRoomsBouncesMatchNumpy) { ExpectRoomOracleOk("roombou
 // glass it shows through the cube at its radiance, at two radiances, only with "visRefr" on
 // (kaleidora/tests/oracles/visiblelights.py lists the cases).
 TEST(FirstImage, ALightsSurfaceShowsToTheRaysItIsVisibleTo) {
-  ScratchDir dir{"visiblelights"};
-  const std::string judged =
-      RunCommand("/usr/bin/python3 '" + SourcePath("kaleidora/tests/oracles/visiblelights.py") + "' '" +
-                 SourcePath("scripts") + "' '" + ProgramDir() + "/Kaleidora' '" + dir.path() + "'");
-  std::istringstream in(judged);
-  std::string line;
-  int cases = 0;
-  while (std::getline(in, line)) {
-    cases++;
-    EXPECT_NE(line.find(" ok "), std::string::npos) << line;
-  }
-  EXPECT_EQ(cases, 10) << judged;
+  ExpectEveryLineJudgedOk("visiblelights", 10);
 }
 
 // A fog sphere in front of a uniform sky dims every pixel by exp(-tau), tau numpy's integral
@@ -123,18 +130,7 @@ TEST(FirstImage, ALightsSurfaceShowsToTheRaysItIsVisibleTo) {
 // (the second render in two frame passes), and leaves the sky around it as it is
 // (kaleidora/tests/oracles/fogscene.py builds the scene and judges both renders).
 TEST(FirstImage, AFogSphereDimsTheSkyByItsOpticalDepthAlongEachRay) {
-  ScratchDir dir{"fogscene"};
-  const std::string judged =
-      RunCommand("/usr/bin/python3 '" + SourcePath("kaleidora/tests/oracles/fogscene.py") + "' '" +
-                 SourcePath("scripts") + "' '" + ProgramDir() + "/Kaleidora' '" + dir.path() + "'");
-  std::istringstream in(judged);
-  std::string line;
-  int cases = 0;
-  while (std::getline(in, line)) {
-    cases++;
-    EXPECT_NE(line.find(" ok "), std::string::npos) << line;
-  }
-  EXPECT_EQ(cases, 2) << judged;
+  ExpectEveryLineJudgedOk("fogscene", 2);
 }
 
 // A hard-edged volumetric spot light seen from the side in an empty dark frame lights the
@@ -142,18 +138,7 @@ TEST(FirstImage, AFogSphereDimsTheSkyByItsOpticalDepthAlongEachRay) {
 // heights (the second render in two frame passes)
 // (kaleidora/tests/oracles/spotcone.py builds the scene and judges both renders).
 TEST(FirstImage, AVolumetricSpotLightsThePixelsWhoseRaysCrossItsCone) {
-  ScratchDir dir{"spotcone"};
-  const std::string judged =
-      RunCommand("/usr/bin/python3 '" + SourcePath("kaleidora/tests/oracles/spotcone.py") + "' '" +
-                 SourcePath("scripts") + "' '" + ProgramDir() + "/Kaleidora' '" + dir.path() + "'");
-  std::istringstream in(judged);
-  std::string line;
-  int cases = 0;
-  while (std::getline(in, line)) {
-    cases++;
-    EXPECT_NE(line.find(" ok "), std::string::npos) << line;
-  }
-  EXPECT_EQ(cases, 2) << judged;
+  ExpectEveryLineJudgedOk("spotcone", 2);
 }
 
 // A replicator's copies of its prototype render where its particles put them, at its base
@@ -163,18 +148,7 @@ TEST(FirstImage, AVolumetricSpotLightsThePixelsWhoseRaysCrossItsCone) {
 // keyed variation puts them (kaleidora/tests/oracles/replicascene.py builds the scene and
 // judges both frames).
 TEST(FirstImage, ReplicasRenderAsPovRaySeesTheSameCubesInBothFrames) {
-  ScratchDir dir{"replicascene"};
-  const std::string judged =
-      RunCommand("/usr/bin/python3 '" + SourcePath("kaleidora/tests/oracles/replicascene.py") + "' '" +
-                 SourcePath("scripts") + "' '" + ProgramDir() + "/Kaleidora' '" + dir.path() + "'");
-  std::istringstream in(judged);
-  std::string line;
-  int frames = 0;
-  while (std::getline(in, line)) {
-    frames++;
-    EXPECT_NE(line.find(" ok "), std::string::npos) << line;
-  }
-  EXPECT_EQ(frames, 2) << judged;
+  ExpectEveryLineJudgedOk("replicascene", 2);
 }
 
 // Items placed by translation transforms render where the translation puts them, as POV-Ray
@@ -186,18 +160,7 @@ TEST(FirstImage, ReplicasRenderAsPovRaySeesTheSameCubesInBothFrames) {
 // frames (kaleidora/tests/oracles/xformscene.py builds the scenes and judges every image,
 // moved pixels on their own too).
 TEST(FirstImage, TranslatedItemsRenderWherePovRaySeesThemMoved) {
-  ScratchDir dir{"xformscene"};
-  const std::string judged =
-      RunCommand("/usr/bin/python3 '" + SourcePath("kaleidora/tests/oracles/xformscene.py") + "' '" +
-                 SourcePath("scripts") + "' '" + ProgramDir() + "/Kaleidora' '" + dir.path() + "'");
-  std::istringstream in(judged);
-  std::string line;
-  int images = 0;
-  while (std::getline(in, line)) {
-    images++;
-    EXPECT_NE(line.find(" ok "), std::string::npos) << line;
-  }
-  EXPECT_EQ(images, 14) << judged;
+  ExpectEveryLineJudgedOk("xformscene", 14);
 }
 
 // Proxy items render what they show where they stand: the first scene's cube and plane, moved
