@@ -360,6 +360,29 @@ def from_point(g, s, P, normal, view, kind, position, outward):
     return np.where(lit[..., None], value, 0.0), shadow
 
 
+def pixel_rays(g, s, width, height, eye=None, offset=(0.0, 0.0)):
+    """The camera's position (camera() of the settings s and the eye) and the unit direction of
+    the ray through every pixel's centre moved by offset pixels, height x width x 3."""
+    eye_position, forward, right, up = camera(g, s, eye)
+    xs, ys = np.meshgrid(np.arange(width), np.arange(height))
+    nx, ny = 2 * (xs + 0.5 + offset[0]) / width - 1, 1 - 2 * (ys + 0.5 + offset[1]) / height
+    d = forward + 0.5 * nx[..., None] * right + 0.5 * ny[..., None] * up
+    return eye_position, d / np.linalg.norm(d, axis=-1, keepdims=True)
+
+
+def render_scene(kaleidora, folder, name, text):
+    """Writes the scene text to folder/name and renders it there with Kaleidora: the last colour
+    image it saved as floats (height x width x 3) and None, or None and why the render failed."""
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, name), "w") as f:
+        f.write(text)
+    done = subprocess.run([kaleidora, name], cwd=folder, capture_output=True, text=True)
+    tga = [l for l in done.stdout.splitlines() if l.endswith(".tga")]
+    if done.returncode != 0 or not tga:
+        return None, "exit %d %s" % (done.returncode, done.stderr.strip()[-200:])
+    return np.asarray(Image.open(os.path.join(folder, tga[-1])).convert("RGB")).astype(float), None
+
+
 def closed_form(g, rho=None, s=None, eye=None, offset=(0.0, 0.0)):
     """Linear radiance per channel and hit class (0 miss, 1 cube, 2 lit plane, 3 shadowed plane)
     of every pixel, for the scene's settings s (settings() of the scene; the generator's own
@@ -373,11 +396,7 @@ def closed_form(g, rho=None, s=None, eye=None, offset=(0.0, 0.0)):
         s["advancedMaterial"].update(diffCol=tuple(rho), diffAmt=1.0, specAmt=0.0)
     width = int(s["polyRender"].get("resX", g.WIDTH))
     height = int(s["polyRender"].get("resY", g.HEIGHT))
-    eye_position, forward, right, up = camera(g, s, eye)
-    xs, ys = np.meshgrid(np.arange(width), np.arange(height))
-    nx, ny = 2 * (xs + 0.5 + offset[0]) / width - 1, 1 - 2 * (ys + 0.5 + offset[1]) / height
-    d = forward + 0.5 * nx[..., None] * right + 0.5 * ny[..., None] * up
-    d /= np.linalg.norm(d, axis=-1, keepdims=True)
+    eye_position, d = pixel_rays(g, s, width, height, eye, offset)
     o = np.broadcast_to(eye_position, d.shape)
     m = s["advancedMaterial"]
     lumi = np.array(m["lumiCol"]) * m["radiance"]

@@ -22,11 +22,9 @@ one level (none for "ok").
 """
 import math
 import os
-import subprocess
 import sys
 
 import numpy as np
-from PIL import Image
 
 SKY = (0.8, 0.7, 0.55)
 RADIUS = 1.1
@@ -79,22 +77,14 @@ def main():
     for name, density, stride, passes in CASES:
         text, centre = scene_text(g, density, stride, passes)
         folder = os.path.join(work, "fog%d" % passes)
-        os.makedirs(folder, exist_ok=True)
-        with open(os.path.join(folder, "fog.ovx"), "w") as f:
-            f.write(text)
-        done = subprocess.run([kaleidora, "fog.ovx"], cwd=folder, capture_output=True, text=True)
-        tga = [l for l in done.stdout.splitlines() if l.endswith(".tga")]
-        if done.returncode != 0 or not tga:
-            print(name.replace(" ", "_"), "FAIL", "exit", done.returncode, done.stderr.strip()[-200:])
+        ours, failed = F.render_scene(kaleidora, folder, "fog.ovx", text)
+        if failed:
+            print(name.replace(" ", "_"), "FAIL", failed)
             continue
-        ours = np.asarray(Image.open(os.path.join(folder, tga[-1])).convert("RGB")).astype(float)
         s = F.settings(os.path.join(folder, "fog.ovx"))
-        eye, forward, right, up = F.camera(g, s)
         h, w = ours.shape[:2]
-        xs, ys = np.meshgrid(np.arange(w), np.arange(h))
-        nx, ny = 2 * (xs + 0.5) / w - 1, 1 - 2 * (ys + 0.5) / h
-        d = forward + 0.5 * nx[..., None] * right + 0.5 * ny[..., None] * up
-        d = (d / np.linalg.norm(d, axis=-1, keepdims=True)).reshape(-1, 3)
+        eye, d = F.pixel_rays(g, s, w, h)
+        d = d.reshape(-1, 3)
         tau = optical_depth(eye, d, centre, density).reshape(h, w)
         value = np.array(SKY)[None, None, :] * np.exp(-tau)[..., None]
         want = F.encode(F.levels(value, s), 1.0)

@@ -20,7 +20,6 @@ least 300 for "ok"), the lit pixels and the intersection over union (at least 0.
 """
 import math
 import os
-import subprocess
 import sys
 
 import numpy as np
@@ -73,22 +72,14 @@ def main():
     for name, cone, height, passes in CASES:
         text, apex = scene_text(g, cone, height, passes)
         folder = os.path.join(work, "spot%d" % passes)
-        os.makedirs(folder, exist_ok=True)
-        with open(os.path.join(folder, "spot.ovx"), "w") as f:
-            f.write(text)
-        done = subprocess.run([kaleidora, "spot.ovx"], cwd=folder, capture_output=True, text=True)
-        tga = [l for l in done.stdout.splitlines() if l.endswith(".tga")]
-        if done.returncode != 0 or not tga:
-            print(name.replace(" ", "_"), "FAIL", "exit", done.returncode, done.stderr.strip()[-200:])
+        ours, failed = F.render_scene(kaleidora, folder, "spot.ovx", text)
+        if failed:
+            print(name.replace(" ", "_"), "FAIL", failed)
             continue
-        ours = np.asarray(Image.open(os.path.join(folder, tga[-1])).convert("RGB")).astype(float)
         s = F.settings(os.path.join(folder, "spot.ovx"))
-        eye, forward, right, up = F.camera(g, s)
         h, w = ours.shape[:2]
-        xs, ys = np.meshgrid(np.arange(w), np.arange(h))
-        nx, ny = 2 * (xs + 0.5) / w - 1, 1 - 2 * (ys + 0.5) / h
-        d = forward + 0.5 * nx[..., None] * right + 0.5 * ny[..., None] * up
-        d = (d / np.linalg.norm(d, axis=-1, keepdims=True)).reshape(-1, 3)
+        eye, d = F.pixel_rays(g, s, w, h)
+        d = d.reshape(-1, 3)
         want = crosses(eye, d, apex, cone / 2, height).reshape(h, w)
         lit = (ours > 2.0).any(axis=-1)
         iou = (want & lit).sum() / max(1, (want | lit).sum())
