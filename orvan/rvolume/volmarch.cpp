@@ -53,9 +53,9 @@ const uint32_t kRayShadow = 0x20000u, kRayExact = 0x800000u;
 const uint32_t kVolumeShadowFlags = 0x402048Bu;
 const int32_t kMaxSamples = 10000;
 /*
-** The step detail value.  The frame settings carry none yet, so every march
-** uses this one: a step of 0.21 per unit of distance from the eye for a
-** density of 0, before the quality and stride.
+** The step detail value of frame settings that set none: a step of 0.21 per
+** unit of distance from the eye for a density of 0, before the quality and
+** stride.
 */
 const float kStepDetail = 0.01f;
 const double kInvTwoPi = 0.15915494;
@@ -327,7 +327,9 @@ void VSampleInit(GV *vector, VolumeElt *e, VolumeRayContext *c, VolumeIntervals 
   s->dist = s->start;
   SetPosition(s);
   /* 4. The step factor. */
-  const float d = kStepDetail;
+  const RenderSettings *rs = s->bucket ? s->bucket->settings : NULL;
+  const float d = rs && rs->volumeStepDetail > 0.0f ? rs->volumeStepDetail : kStepDetail;
+  s->stepDetail = d;
   float f = 21.0f * d / ((float)e->density * 0.01f + 1.0f);
   const int32_t exact = (s->rayFlags & kRayExact) != 0;
   f *= kVolumeMarchStep[QualityIndex(exact ? e->renderQuality : e->shadowQuality)];

@@ -2152,6 +2152,87 @@ TEST_F(RenderVolumeTest, AFogSpheresTransmittanceIsItsOpticalDepthAlongTheRay) {
   gMarchShading.luminosity = 0.0f;
 }
 
+// numpy: how many samples the march of the fog sphere takes along each ray at a step detail
+// value, and its optical depth.  Past the entry the march's steps grow with the distance t from
+// the eye and the optical depth tau gathered since the entry, h = (tau + 1) t f / 3, held to a
+// fifth of the chord, where f = max(21 x detail / (density x 0.01 + 1) x q, detail) x stride
+// for the render quality's step multiplier q; so the count is the integral of dt / h over the
+// chord, with tau and the depth integrated as in the fog script.
+const char *const kStepCountScript = R"(
+import sys, numpy as np
+v = np.array(sys.stdin.read().split(), float)
+c, R, level, q, stride = v[:3], v[3], min(v[4], 0.999), v[5], v[6]
+for row in v[7:].reshape(-1, 8):
+    o, d, rho, det = row[:3], row[3:6] / np.linalg.norm(row[3:6]), row[6], row[7]
+    oc = o - c; b = oc @ d; root = np.sqrt(b * b - (oc @ oc - R * R))
+    t = np.linspace(-b - root, -b + root, 20001)
+    r = np.linalg.norm(o + t[:, None] * d - c, axis=1)
+    sigma = rho * np.maximum(0.0, 2 * (1 - r / R) - 2 * (1 - level))
+    tau = np.concatenate([[0], np.cumsum(0.5 * (sigma[1:] + sigma[:-1]) * np.diff(t))])
+    f = max(21 * det / (rho * 0.01 + 1) * q, det) * stride
+    h = np.minimum((tau + 1) * t * f / 3, 0.4 * root)
+    print(np.trapz(np.where(sigma > 0, 1 / h, 0.0), t), np.trapz(np.where(sigma >= 0.02, sigma, 0.0), t))
+)";
+
+// The frame's step detail value sets the march's steps: at 0.004 and 0.03 (and 0, which means
+// the default 0.01) each ray through the fog sphere takes the samples numpy's integral of the
+// step law says, and its transmittance is the sphere's optical depth within an error that
+// grows with the detail (the march takes right-hand samples: an error of the order of its
+// step).
+TEST_F(RenderVolumeTest, TheFramesStepDetailSetsHowFinelyAFogIsMarched) {
+  auto rays = FogRays();
+  rays.pop_back();  // the miss
+  const double density = 1.2, stride = 0.1, quality = 0.75;  // quality 2's march step multiplier
+  struct {
+    float detail;
+    double oracleDetail, tolerance;
+  } cases[] = {{0.004f, 0.004, 0.025}, {0.03f, 0.03, 0.18}, {0.0f, 0.01, 0.06}};
+  std::string input;
+  AppendNumbers(&input, kFogCentre, 3);
+  const double head[4] = {kFogRadius, 1.0, quality, stride};
+  AppendNumbers(&input, head, 4);
+  for (const auto &c : cases)
+    for (const auto &r : rays) {
+      const double tail[2] = {density, c.oracleDetail};
+      AppendNumbers(&input, r.data(), 6);
+      AppendNumbers(&input, tail, 2);
+    }
+  const std::vector<double> expect = RunPythonOracle(kStepCountScript, input);
+  ASSERT_EQ(expect.size(), std::size(cases) * rays.size() * 2);
+  MarchRig rig;
+  ASSERT_TRUE(rig.Start());
+  gMarchShading = {0.0f, 1.0f, {1, 1, 1}, {1, 1, 1}, {0, 0, 0}, 0.0f, 0.0f, {0, 0, 0}};
+  CineItem *item = Item("volume");
+  const double still[3] = {0, 0, 0};
+  Set(item, "radius", kFogRadius);
+  Set(item, "falloff", 0.5);
+  Set(item, "nearClip", 0.0);
+  Set(item, "density", density);
+  Set(item, "stride", stride);
+  SetInt(item, "shadowMode", 0);
+  Place(item, kFogCentre, still);
+  TableauElt *te = FrameElement(item);
+  ASSERT_NE(te, nullptr);
+  XObject ifc = TableauEltInterface(te);
+  double error[std::size(cases)][4] = {};
+  ASSERT_EQ(rays.size(), 4u);
+  for (size_t ci = 0; ci < std::size(cases); ci++) {
+    rig.b->settings->volumeStepDetail = cases[ci].detail;
+    for (size_t i = 0; i < rays.size(); i++) {
+      SCOPED_TRACE(testing::Message() << "detail " << cases[ci].detail << " ray " << i);
+      const double *want = &expect[(ci * rays.size() + i) * 2];
+      const auto r = rig.March(ifc, rays[i].data(), rays[i].data() + 3, 0x810000u, 2);
+      EXPECT_NEAR(r.count, want[0], 0.06 * want[0] + 2.0);
+      error[ci][i] = fabs(-log(r.transmit[0]) - want[1]);
+      EXPECT_LE(error[ci][i], cases[ci].tolerance * want[1]);
+    }
+  }
+  rig.b->settings->volumeStepDetail = 0.0f;
+  // A march whose error follows its step: the finest detail's is well below the coarsest's.
+  for (size_t i = 0; i < rays.size(); i++)
+    EXPECT_LT(error[0][i], 0.5 * error[1][i]) << "ray " << i;
+}
+
 // The limits of a march: the near clip of rays from the eye, the opacity limit reached exactly
 // by the last sample (6 for other rays, 3 for shadow rays, whose opacity counts by
 // shadOpacity), shadow rays through a volume that casts none, and shadow rays of the element's

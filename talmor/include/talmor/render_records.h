@@ -423,6 +423,10 @@ typedef struct RenderSettings {
   int32_t pathIndirect;
   int32_t pathDiffuseDepth, pathSpecularDepth, pathTransparencyDepth;
   float pathCurrentElement;
+  /* Volume marches: the step detail value (a march's steps per unit of
+     distance from the eye scale with it; 0: the default 0.01).  No render
+     item channel sets it: zero-filled settings march at the default. */
+  float volumeStepDetail;
 } RenderSettings;
 
 /* Bits of RenderSettings.shadeFlags. */
