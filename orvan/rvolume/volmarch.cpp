@@ -876,7 +876,7 @@ int32_t VolumePrimMarch(VolumePrim *prim, VolumeRayContext *c) {
     if (!VolumePrimDensity(e ? e->voxel : NULL, prim, vector, &smp, &s))
       continue;
     if (c->lightFlag) {
-      float dir[3], col[3] = {0, 0, 0}, dist = 0.0f, cache[15];
+      float dir[3] = {0, 0, 0}, col[3] = {0, 0, 0}, dist = 0.0f, cache[15];
       VolumeLightContribution(&s, lightNode, s.pos, dir, col, &dist, cache, 1, 1);
       if (c->renderMode == 0 && prim->solid && PrimObjType(prim->solid) == PRIM_CONE) {
         /* A spot cone's light is the light a third of a step either side (from the cached
@@ -884,7 +884,7 @@ int32_t VolumePrimMarch(VolumePrim *prim, VolumeRayContext *c) {
         for (int k = 0; k < 3; k++)
           col[k] *= 0.6f;
         for (int side = -1; side <= 1; side += 2) {
-          float at[3], sideDir[3], sideCol[3] = {0, 0, 0}, sideDist = 0.0f;
+          float at[3], sideDir[3] = {0, 0, 0}, sideCol[3] = {0, 0, 0}, sideDist = 0.0f;
           for (int k = 0; k < 3; k++)
             at[k] = (float)(s.origin[k] + s.dir[k] * (smp.distance + 0.333f * (float)side * smp.step));
           VolumeLightContribution(&s, lightNode, at, sideDir, sideCol, &sideDist, cache, 0, 1);
@@ -911,7 +911,7 @@ int32_t VolumePrimMarch(VolumePrim *prim, VolumeRayContext *c) {
     } else if (s.lights && e->lights) {
       double sum[3] = {0, 0, 0};
       for (uint32_t i = 0; i < e->lights->count; i++) {
-        float dir[3], col[3] = {0, 0, 0}, dist = 0.0f, cache[15];
+        float dir[3] = {0, 0, 0}, col[3] = {0, 0, 0}, dist = 0.0f, cache[15];
         if (!s.lights[i])
           continue;
         VolumeLightContribution(&s, s.lights[i], s.pos, dir, col, &dist, cache, 1,
@@ -1118,7 +1118,8 @@ float SelfShadowDepth(VSample *s, const float d[3]) {
 ** The light's colour is evaluated (and cached) or taken from the cache;
 ** with shadows, a shadow ray (or the light's deep shadow map) and, for
 ** volumes with shadowMode, the march toward the light through the
-** element's own density attenuate it.  Nothing without a light source.
+** element's own density attenuate it.  Nothing (the outputs kept) without
+** a light source or with the frame's light evaluation off.
 */
 void VolumeLightContribution(VSample *s, void *node, const float position[3], float dirOut[3],
                              float colorOut[3], float *distOut, float cache[15], int32_t evaluate,
@@ -1126,7 +1127,7 @@ void VolumeLightContribution(VSample *s, void *node, const float position[3], fl
   LgtSource *L = (LgtSource *)node;
   GV *vector = s->vector;
   Bucket *b = s->bucket;
-  if (!L || !vector || !b)
+  if (!L || !vector || !b || (b->settings && b->settings->lightEvaluationOff))
     return;
   /* 2, 3. The light's position and direction. */
   if (s->position)

@@ -2447,6 +2447,134 @@ TEST_F(RenderVolumeTest, ALitFogSphereScattersItsLightAndShadowsItself) {
   XObjectRelease(light.colorSlice);
 }
 
+// numpy: the light of one point light scattered in the fog sphere (no self-shadowing), an
+// opaque sheet {y = Y, X0 <= x <= X1, Z0 <= z <= Z1} between them: where the way from a point
+// to the light crosses the sheet and the row counts shadows, the light is dimmed to exp(-3) of
+// itself.  Each row also says whether the light is on and gives the ambient light (ambient x
+// ambCol), seen as the scattered light is: per channel the integral of T(t) x sigma(t) /
+// log2(rho + 1) x scatter colour x (light on x I x light x phase x scattering x S(t) +
+// ambient), then T at the end; sigma, T and the phase as in the scattering script.
+const char *const kSheetScatterScript = R"(
+import sys, numpy as np
+v = np.array(sys.stdin.read().split(), float)
+c, R, level, g, scat, I = v[:3], v[3], min(v[4], 0.999), v[5], v[6], v[7]
+light, sc, lp, (Y, X0, X1, Z0, Z1) = v[8:11], v[11:14], v[14:17], v[17:22]
+for row in v[22:].reshape(-1, 12):
+    o, d, rho, on, shadows, amb = row[:3], row[3:6] / np.linalg.norm(row[3:6]), row[6], row[7], row[8], row[9:12]
+    oc = o - c; b = oc @ d; root = np.sqrt(b * b - (oc @ oc - R * R))
+    t = np.linspace(-b - root, -b + root, 20001)
+    p = o + t[:, None] * d
+    s = rho * np.maximum(0.0, 2 * (1 - np.linalg.norm(p - c, axis=1) / R) - 2 * (1 - level))
+    s = np.where(s >= 0.02, s, 0.0)
+    tau = np.concatenate([[0], np.cumsum(0.5 * (s[1:] + s[:-1]) * np.diff(t))])
+    u = (Y - p[:, 1]) / (lp[1] - p[:, 1])
+    x, z = p[:, 0] + u * (lp[0] - p[:, 0]), p[:, 2] + u * (lp[2] - p[:, 2])
+    hit = (u > 0) & (u < 1) & (x >= X0) & (x <= X1) & (z >= Z0) & (z <= Z1)
+    S = np.where(hit & (shadows > 0), np.exp(-3.0), 1.0)
+    dl = (p - lp) / np.linalg.norm(p - lp, axis=1)[:, None]
+    ph = (1 - g * g) / (1 + g * (dl @ d)) ** 2
+    base = np.exp(-tau) * s / np.log2(rho + 1)
+    print(*[np.trapz(base * sc[k] * (on * I * scat * light[k] * ph * S + amb[k]), t) for k in range(3)],
+          np.exp(-tau[-1]), np.mean(hit[s > 0]))
+)";
+
+// The frame's switch that turns light evaluation off, on a fog sphere lit by a point light,
+// half of it in the shadow of an opaque sheet.  With lights off the fog keeps only its ambient
+// light (none, or ambient 0.5 of a tinted ambCol) and dims as much.
+TEST_F(RenderVolumeTest, AVolumesLightFollowsTheFramesLightSwitch) {
+  const double lightPos[3] = {kFogCentre[0] + 1.0, kFogCentre[1] + 3.0, kFogCentre[2] + 0.5};
+  const float sheet[5] = {1.5f, -5.0f, 1.0f, -5.0f, 5.0f};  // Y, X0, X1, Z0, Z1
+  const float Y = sheet[0], X0 = sheet[1], X1 = sheet[2], Z0 = sheet[3], Z1 = sheet[4];
+  MarchRig rig;
+  ASSERT_TRUE(rig.Start({X0, Y, Z0, X1, Y, Z0, X1, Y, Z1, X0, Y, Z0, X1, Y, Z1, X0, Y, Z1}));
+  gMarchShading = {1.0f, 1.0f, {1.0f, 0.7f, 0.4f}, {1, 1, 1}, {1.0f, 0.9f, 0.8f}, 2.0f, 0.0f, {0, 0, 0}};
+  const double g = 0.3, scattering = 0.8, density = 1.0, still[3] = {0, 0, 0};
+  const double tint[3] = {1.0, 0.6, 0.3};
+  struct {
+    const char *what;
+    int32_t lightsOff;
+    double ambient;
+    int32_t shadowMode;
+    bool lit, shadowed;  // what the oracle sees
+  } cases[] = {
+      {"lights on", 0, 0.0, 0, true, true},
+      {"lights off", 1, 0.0, 0, false, false},
+      {"lights off, ambient light", 1, 0.5, 0, false, false},
+  };
+  const double offsets[3] = {0.0, 0.4, -0.6};
+  std::string input;
+  AppendNumbers(&input, kFogCentre, 3);
+  const double head[5] = {kFogRadius, 1.0, g, scattering, gMarchShading.intensity};
+  AppendNumbers(&input, head, 5);
+  for (int k = 0; k < 3; k++) {
+    const double l = gMarchShading.light[k];
+    AppendNumbers(&input, &l, 1);
+  }
+  for (int k = 0; k < 3; k++) {
+    const double sc = gMarchShading.scatColor[k];
+    AppendNumbers(&input, &sc, 1);
+  }
+  AppendNumbers(&input, lightPos, 3);
+  for (float f : sheet) {
+    const double x = f;
+    AppendNumbers(&input, &x, 1);
+  }
+  std::vector<std::array<double, 6>> rays;
+  for (double off : offsets)
+    rays.push_back({kFogEye[0], kFogEye[1], kFogEye[2], kFogCentre[0] - kFogEye[0],
+                    kFogCentre[1] + off * kFogRadius - kFogEye[1], kFogCentre[2] - kFogEye[2]});
+  for (const auto &c : cases)
+    for (const auto &r : rays) {
+      const double tail[6] = {density, c.lit ? 1.0 : 0.0, c.shadowed ? 1.0 : 0.0,
+                              c.ambient * tint[0], c.ambient * tint[1], c.ambient * tint[2]};
+      AppendNumbers(&input, r.data(), 6);
+      AppendNumbers(&input, tail, 6);
+    }
+  const std::vector<double> expect = RunPythonOracle(kSheetScatterScript, input);
+  ASSERT_EQ(expect.size(), std::size(cases) * rays.size() * 5);
+  for (size_t i = 0; i < rays.size(); i++) {
+    const double shaded = expect[i * 5 + 4];
+    EXPECT_TRUE(shaded > 0.2 && shaded < 0.8) << "the sheet must shadow part of ray " << i;
+  }
+  CineItem *item = Item("volume"), *lamp = Item("pointLight");
+  Set(item, "radius", kFogRadius);
+  Set(item, "falloff", 0.5);
+  Set(item, "nearClip", 0.0);
+  Set(item, "phaseFwd", g);
+  Set(item, "scattering", scattering);
+  Set(item, "density", density);
+  Set(item, "stride", 0.03);
+  Set(item, "ambCol.R", tint[0]);
+  Set(item, "ambCol.G", tint[1]);
+  Set(item, "ambCol.B", tint[2]);
+  Place(item, kFogCentre, still);
+  LgtSource light = TestLight(lamp, lightPos);
+  light.shadType = 1;
+  ASSERT_NE(light.colorSlice, nullptr);
+  rig.lights.firstSource = &light;
+  rig.lights.nSources = 1;
+  for (size_t ci = 0; ci < std::size(cases); ci++) {
+    const auto &c = cases[ci];
+    Set(item, "ambient", c.ambient);
+    SetInt(item, "shadowMode", c.shadowMode);
+    TableauElt *te = FrameElement(item);
+    ASSERT_NE(te, nullptr);
+    XObject ifc = TableauEltInterface(te);
+    rig.b->settings->lightEvaluationOff = c.lightsOff;
+    for (size_t i = 0; i < rays.size(); i++) {
+      SCOPED_TRACE(testing::Message() << c.what << ", ray " << i);
+      const double *want = &expect[(ci * rays.size() + i) * 5];
+      const auto r = rig.March(ifc, rays[i].data(), rays[i].data() + 3, 0x810000u, 1);
+      for (int k = 0; k < 3; k++)
+        EXPECT_NEAR(r.color[k], want[k], 0.02 * want[k] + 1e-9) << "channel " << k;
+      EXPECT_NEAR(log(r.transmit[0]), log(want[3]), -0.03 * log(want[3]));
+    }
+  }
+  rig.b->settings->lightEvaluationOff = 0;
+  rig.lights.firstSource = nullptr;
+  XObjectRelease(light.colorSlice);
+}
+
 // Eight workers marching the same lit, self-shadowed rays through one element at once, each
 // with its own bucket and worker index, each get exactly the single worker's answer: the
 // element and its light are only read, every worker's light slot and jitter are its own.
@@ -2680,6 +2808,18 @@ TEST_F(RenderVolumeTest, AVolumetricPointLightsSphereScattersItsLightAlongTheRay
       for (int k = 0; k < 3; k++) {
         EXPECT_NEAR(res.color[k], want[k], c.tolerance * want[k]) << "channel " << k;
         EXPECT_NEAR(-log(res.transmit[k]), -log(want[3 + k]), c.tolerance * -log(want[3 + k]))
+            << "channel " << k;
+      }
+      // With the frame's light evaluation off the light's own volume still dims the ray but
+      // is lit by nothing.
+      rig.b->settings->lightEvaluationOff = 1;
+      const auto dark = rig.March(ifc, rays[ci * std::size(offsets) + i].data(),
+                                  rays[ci * std::size(offsets) + i].data() + 3, 0x800000u, 1);
+      rig.b->settings->lightEvaluationOff = 0;
+      EXPECT_EQ(dark.count, c.samples);
+      for (int k = 0; k < 3; k++) {
+        EXPECT_EQ(dark.color[k], 0.0) << "channel " << k;
+        EXPECT_NEAR(-log(dark.transmit[k]), -log(want[3 + k]), c.tolerance * -log(want[3 + k]))
             << "channel " << k;
       }
     }

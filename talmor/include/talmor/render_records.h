@@ -424,9 +424,12 @@ typedef struct RenderSettings {
   int32_t pathDiffuseDepth, pathSpecularDepth, pathTransparencyDepth;
   float pathCurrentElement;
   /* Volume marches: the step detail value (a march's steps per unit of
-     distance from the eye scale with it; 0: the default 0.01).  No render
-     item channel sets it: zero-filled settings march at the default. */
+     distance from the eye scale with it; 0: the default 0.01) and the
+     switch that turns light evaluation off (non-zero: volume samples
+     receive no light from the lights).  No render item channel sets them:
+     zero-filled settings march at the default detail, lit. */
   float volumeStepDetail;
+  int32_t lightEvaluationOff;
 } RenderSettings;
 
 /* Bits of RenderSettings.shadeFlags. */
