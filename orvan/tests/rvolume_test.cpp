@@ -2360,6 +2360,34 @@ for row in v[17:].reshape(-1, 8):
     print(*[np.trapz(f * light[k] * sc[k], t) for k in range(3)], np.exp(-tau[-1]))
 )";
 
+// The scattering scripts' input head: the sphere, the phase asymmetry g, the element's
+// scattering, the light's intensity and colour, the scatter colour and the light's position.
+std::string ScatterOracleHead(double g, double scattering, const double lightPos[3]) {
+  std::string input;
+  AppendNumbers(&input, kFogCentre, 3);
+  const double head[5] = {kFogRadius, 1.0, g, scattering, gMarchShading.intensity};
+  AppendNumbers(&input, head, 5);
+  for (int k = 0; k < 3; k++) {
+    const double l = gMarchShading.light[k];
+    AppendNumbers(&input, &l, 1);
+  }
+  for (int k = 0; k < 3; k++) {
+    const double sc = gMarchShading.scatColor[k];
+    AppendNumbers(&input, &sc, 1);
+  }
+  AppendNumbers(&input, lightPos, 3);
+  return input;
+}
+
+// Rays from the eye through the sphere's centre and 0.4 and -0.6 of its radius beside it.
+std::vector<std::array<double, 6>> ScatterRays() {
+  std::vector<std::array<double, 6>> rays;
+  for (double off : {0.0, 0.4, -0.6})
+    rays.push_back({kFogEye[0], kFogEye[1], kFogEye[2], kFogCentre[0] - kFogEye[0],
+                    kFogCentre[1] + off * kFogRadius - kFogEye[1], kFogCentre[2] - kFogEye[2]});
+  return rays;
+}
+
 TEST_F(RenderVolumeTest, ALitFogSphereScattersItsLightAndShadowsItself) {
   MarchRig rig;
   ASSERT_TRUE(rig.Start());
@@ -2385,24 +2413,8 @@ TEST_F(RenderVolumeTest, ALitFogSphereScattersItsLightAndShadowsItself) {
     int32_t shadowMode;
     double tolerance;
   } cases[] = {{0.5, 0.05, 1, 0.07}, {1.5, 0.05, 1, 0.07}, {1.5, 0.02, 1, 0.05}, {1.5, 0.05, 0, 0.02}};
-  const double offsets[3] = {0.0, 0.4, -0.6};
-  std::string input;
-  AppendNumbers(&input, kFogCentre, 3);
-  const double head[5] = {kFogRadius, 1.0, g, scattering, gMarchShading.intensity};
-  AppendNumbers(&input, head, 5);
-  for (int k = 0; k < 3; k++) {
-    const double l = gMarchShading.light[k];
-    AppendNumbers(&input, &l, 1);
-  }
-  for (int k = 0; k < 3; k++) {
-    const double sc = gMarchShading.scatColor[k];
-    AppendNumbers(&input, &sc, 1);
-  }
-  AppendNumbers(&input, lightPos, 3);
-  std::vector<std::array<double, 6>> rays;
-  for (double off : offsets)
-    rays.push_back({kFogEye[0], kFogEye[1], kFogEye[2], kFogCentre[0] - kFogEye[0],
-                    kFogCentre[1] + off * kFogRadius - kFogEye[1], kFogCentre[2] - kFogEye[2]});
+  std::string input = ScatterOracleHead(g, scattering, lightPos);
+  const std::vector<std::array<double, 6>> rays = ScatterRays();
   for (const auto &c : cases)
     for (const auto &r : rays) {
       const double tail[2] = {c.density, (double)c.shadowMode};
@@ -2501,28 +2513,12 @@ TEST_F(RenderVolumeTest, AVolumesLightFollowsTheFramesLightSwitch) {
       {"lights off", 1, 0.0, 0, false, false},
       {"lights off, ambient light", 1, 0.5, 0, false, false},
   };
-  const double offsets[3] = {0.0, 0.4, -0.6};
-  std::string input;
-  AppendNumbers(&input, kFogCentre, 3);
-  const double head[5] = {kFogRadius, 1.0, g, scattering, gMarchShading.intensity};
-  AppendNumbers(&input, head, 5);
-  for (int k = 0; k < 3; k++) {
-    const double l = gMarchShading.light[k];
-    AppendNumbers(&input, &l, 1);
-  }
-  for (int k = 0; k < 3; k++) {
-    const double sc = gMarchShading.scatColor[k];
-    AppendNumbers(&input, &sc, 1);
-  }
-  AppendNumbers(&input, lightPos, 3);
+  std::string input = ScatterOracleHead(g, scattering, lightPos);
   for (float f : sheet) {
     const double x = f;
     AppendNumbers(&input, &x, 1);
   }
-  std::vector<std::array<double, 6>> rays;
-  for (double off : offsets)
-    rays.push_back({kFogEye[0], kFogEye[1], kFogEye[2], kFogCentre[0] - kFogEye[0],
-                    kFogCentre[1] + off * kFogRadius - kFogEye[1], kFogCentre[2] - kFogEye[2]});
+  const std::vector<std::array<double, 6>> rays = ScatterRays();
   for (const auto &c : cases)
     for (const auto &r : rays) {
       const double tail[6] = {density, c.lit ? 1.0 : 0.0, c.shadowed ? 1.0 : 0.0,
