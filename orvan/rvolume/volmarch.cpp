@@ -1119,7 +1119,8 @@ float SelfShadowDepth(VSample *s, const float d[3]) {
 ** with shadows, a shadow ray (or the light's deep shadow map) and, for
 ** volumes with shadowMode, the march toward the light through the
 ** element's own density attenuate it.  Nothing (the outputs kept) without
-** a light source or with the frame's light evaluation off.
+** a light source or with the frame's light evaluation off.  The worker's
+** shadow filter keeps shadows to samples whose flag word carries 0x20.
 */
 void VolumeLightContribution(VSample *s, void *node, const float position[3], float dirOut[3],
                              float colorOut[3], float *distOut, float cache[15], int32_t evaluate,
@@ -1199,8 +1200,11 @@ void VolumeLightContribution(VSample *s, void *node, const float position[3], fl
   for (int k = 0; k < 3; k++)
     c[k] = color->color[k] * intensity, shadow[k] = color->shadowColor[k] * intensity;
   const float exponent = s->volume ? s->volume->volRedShift : 0.0f;
-  /* 6. Surface shadows. */
-  const int32_t apply = shadows && L->shadType != 0;
+  /* 6. Surface shadows, on every sample unless the worker filters them. */
+  const SVPktSurfFlags *flags = b->shadowFilter && !s->lightVolume ? SVShadeFlags(vector) : NULL;
+  const int32_t received = !b->shadowFilter || s->lightVolume ||
+                           (flags && (flags->surfFlagBits & 0x20u));
+  const int32_t apply = shadows && L->shadType != 0 && received;
   if (apply) {
     GV *sh = RayPush(b);
     if (sh) {

@@ -2490,10 +2490,12 @@ for row in v[22:].reshape(-1, 12):
           np.exp(-tau[-1]), np.mean(hit[s > 0]))
 )";
 
-// The frame's switch that turns light evaluation off, on a fog sphere lit by a point light,
-// half of it in the shadow of an opaque sheet.  With lights off the fog keeps only its ambient
-// light (none, or ambient 0.5 of a tinted ambCol) and dims as much.
-TEST_F(RenderVolumeTest, AVolumesLightFollowsTheFramesLightSwitch) {
+// The frame's switch that turns light evaluation off and the worker's shadow filter, on a fog
+// sphere lit by a point light, half of it in the shadow of an opaque sheet.  With lights off the
+// fog keeps only its ambient light (none, or ambient 0.5 of a tinted ambCol) and dims as much.
+// With the filter on, a sample whose flag word lacks 0x20 gets no shadow (nor a self-shadow),
+// one that carries it is shadowed as without the filter.
+TEST_F(RenderVolumeTest, AVolumesLightFollowsTheFramesLightSwitchAndTheWorkersShadowFilter) {
   const double lightPos[3] = {kFogCentre[0] + 1.0, kFogCentre[1] + 3.0, kFogCentre[2] + 0.5};
   const float sheet[5] = {1.5f, -5.0f, 1.0f, -5.0f, 5.0f};  // Y, X0, X1, Z0, Z1
   const float Y = sheet[0], X0 = sheet[1], X1 = sheet[2], Z0 = sheet[3], Z1 = sheet[4];
@@ -2504,14 +2506,18 @@ TEST_F(RenderVolumeTest, AVolumesLightFollowsTheFramesLightSwitch) {
   const double tint[3] = {1.0, 0.6, 0.3};
   struct {
     const char *what;
-    int32_t lightsOff;
+    int32_t lightsOff, filter;
+    uint32_t sampleFlags;
     double ambient;
     int32_t shadowMode;
     bool lit, shadowed;  // what the oracle sees
   } cases[] = {
-      {"lights on", 0, 0.0, 0, true, true},
-      {"lights off", 1, 0.0, 0, false, false},
-      {"lights off, ambient light", 1, 0.5, 0, false, false},
+      {"lights on, no filter", 0, 0, 0x0u, 0.0, 0, true, true},
+      {"lights off", 1, 0, 0x0u, 0.0, 0, false, false},
+      {"lights off, ambient light", 1, 0, 0x0u, 0.5, 0, false, false},
+      {"filter, the sample unflagged", 0, 1, 0x10u, 0.0, 0, true, false},
+      {"filter, the sample flagged", 0, 1, 0x20u, 0.0, 0, true, true},
+      {"filter, unflagged, shadowMode on", 0, 1, 0x0u, 0.0, 1, true, false},
   };
   std::string input = ScatterOracleHead(g, scattering, lightPos);
   for (float f : sheet) {
@@ -2549,6 +2555,8 @@ TEST_F(RenderVolumeTest, AVolumesLightFollowsTheFramesLightSwitch) {
   ASSERT_NE(light.colorSlice, nullptr);
   rig.lights.firstSource = &light;
   rig.lights.nSources = 1;
+  SVPktSurfFlags *flags = SVShadeFlags(rig.sample);
+  ASSERT_NE(flags, nullptr);
   for (size_t ci = 0; ci < std::size(cases); ci++) {
     const auto &c = cases[ci];
     Set(item, "ambient", c.ambient);
@@ -2557,9 +2565,11 @@ TEST_F(RenderVolumeTest, AVolumesLightFollowsTheFramesLightSwitch) {
     ASSERT_NE(te, nullptr);
     XObject ifc = TableauEltInterface(te);
     rig.b->settings->lightEvaluationOff = c.lightsOff;
+    rig.b->shadowFilter = c.filter;
     for (size_t i = 0; i < rays.size(); i++) {
       SCOPED_TRACE(testing::Message() << c.what << ", ray " << i);
       const double *want = &expect[(ci * rays.size() + i) * 5];
+      flags->surfFlagBits = c.sampleFlags;
       const auto r = rig.March(ifc, rays[i].data(), rays[i].data() + 3, 0x810000u, 1);
       for (int k = 0; k < 3; k++)
         EXPECT_NEAR(r.color[k], want[k], 0.02 * want[k] + 1e-9) << "channel " << k;
@@ -2567,6 +2577,7 @@ TEST_F(RenderVolumeTest, AVolumesLightFollowsTheFramesLightSwitch) {
     }
   }
   rig.b->settings->lightEvaluationOff = 0;
+  rig.b->shadowFilter = 0;
   rig.lights.firstSource = nullptr;
   XObjectRelease(light.colorSlice);
 }
@@ -2936,6 +2947,14 @@ TEST_F(RenderVolumeTest, AVolumetricSpotLightsConeScattersItsLightAtEqualAnglesF
         EXPECT_NEAR(-log(res.transmit[k]), -log(want[3 + k]), 0.1 * -log(want[3 + k]))
             << "channel " << k;
       }
+      // A light's volume is shadowed even where the worker's filter keeps shadows to flagged
+      // samples and the sample carries no flag.
+      rig.b->shadowFilter = 1;
+      SVShadeFlags(rig.sample)->surfFlagBits = 0;
+      const auto filtered = rig.March(ifc, ray, ray + 3, 0x800000u, 1);
+      rig.b->shadowFilter = 0;
+      for (int k = 0; k < 3; k++)
+        EXPECT_NEAR(filtered.color[k], want[k], 0.004 * want[k]) << "filtered, channel " << k;
     }
   }
   rig.lights.firstSource = nullptr;

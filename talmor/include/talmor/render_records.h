@@ -659,6 +659,11 @@ typedef struct Bucket {
      gathers at indirect depth 0, as many for depth 1
      (BucketCreateSampleVectors). */
   HemiSample *hemiSamples[2];
+  /* The shadow-flag filter of volume lighting: 0 (the default), surface
+     and self-shadows fall on every lit volume sample; non-zero, only on
+     samples whose "surfFlags" flag word carries 0x20 (light volumes are
+     always shadowed). */
+  int32_t shadowFilter;
 } Bucket;
 
 /*
