@@ -321,6 +321,20 @@ void XfrmWorldTransform3Off(CineEval *eval, CineItem *item, Matrix *out, Vector 
 
 int32_t XfrmWorldIsDerived(CineItem *item) { return Stacked(item) && !StoredWorld(item); }
 
+int32_t XfrmWorldFollows(CineItem *item, CineItem *ancestor) {
+  if (!item || item == ancestor)
+    return 0;
+  while (item != ancestor) {
+    CineItem *parent;
+    int32_t link;
+    ParentOf(item, &parent, &link);
+    if (!parent || !XfrmWorldIsDerived(item))
+      return 0;
+    item = parent;
+  }
+  return 1;
+}
+
 void XfrmWorldPosition(CineEval *eval, CineItem *item, Vector *out) {
   Matrix4 m;
   WorldPart(eval, item, XFRM_CHAN_WPOS, &m);
