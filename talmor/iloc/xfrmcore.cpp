@@ -100,6 +100,11 @@ void WorldEvaluate(void *, void *instance, CineModAttrs *attrs, void *) {
   const XfrmWorldInst *inst = (const XfrmWorldInst *)instance;
   Matrix4 s, t;
   if (inst->stacked && !StoredWorld(inst->item)) {
+    /* The stored inputs are read all the same: a change reaches this
+    ** modifier only through an input whose value was made, so a world
+    ** value stored later would otherwise leave the stack's world in place. */
+    for (int32_t i = 0; i < 3; i++)
+      Read(attrs, inst->attr[i]);
     /* Row vectors: the local matrix acts first, then the parent's world. */
     Copy(&s, Read(attrs, inst->attr[4]));
     Copy(&t, Read(attrs, inst->attr[5]));
