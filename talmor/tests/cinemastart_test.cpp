@@ -5,6 +5,7 @@
 
 #include <brevik/heap.h>
 #include <brevik/xtra.h>
+#include <talmor/tblx.h>
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -13,6 +14,7 @@
 #include "faultinject.h"
 #include "scenetest.h"
 #include "startsweep.h"
+#include "../tblx/tblxint.h"
 
 namespace {
 
@@ -67,6 +69,41 @@ TEST(CinemaStart, ARestartWhileTheContainersStayUpMakesScenes) {
     if (scene)
       CinemaDestroy(scene);
     CinemaShutdown();
+  }
+  XConShutdown();
+}
+
+// The same for the render scene's containers: after a restart of the render-scene unit a
+// Tableau made anew keeps what its maps store, and a texture context the values of a slot
+// of its container.
+TEST(CinemaStart, ARestartWhileTheContainersStayUpKeepsTableauValues) {
+  ASSERT_EQ(XConStartup(), 1);
+  for (int round = 0; round < 2; round++) {
+    ASSERT_EQ(TableauStartup(), 1) << round;
+    static int value;
+    Tableau *t = nullptr;
+    TableauMap *map = nullptr;
+    TxCon *context = nullptr;
+    Xtra *slot = nullptr;
+    EXPECT_EQ(Catch([&] {
+                t = TableauCreate(0.0f, 0.0f);
+                map = TableauMapCreate(nullptr, nullptr, nullptr);
+                context = TxConCreate(nullptr, nullptr);
+                slot = XtraAlloc(TBLX_KEY_TCON, nullptr, 0, nullptr, nullptr);
+              }),
+              0)
+        << round;
+    EXPECT_EQ(Catch([&] { TableauMapStore(map, t, t, &value); }), 0) << round;
+    EXPECT_EQ(TableauMapFind(map, t, t), &value) << round;
+    EXPECT_EQ(Catch([&] { XtraSet(slot, context, &value); }), 0) << round;
+    EXPECT_EQ(XtraOptGetDB(slot, context), &value) << round;
+    XtraFree(slot);
+    if (context)
+      TxConDestroy(context);
+    TableauMapDestroy(map);
+    if (t)
+      TableauDestroy(t);
+    TableauShutdown();
   }
   XConShutdown();
 }
