@@ -689,6 +689,32 @@ TEST_F(MeshBins, BinsHoldExtraDataUntilTheyGo) {
   EXPECT_EQ(gReleased.size(), 2u) << "the destroyed bins' values are not released twice";
 }
 
+// The container system outlives a restart of the bin unit (the scene core holds it): bins
+// made after the restart hold the values of a slot allocated after it.
+TEST_F(MeshBins, ARestartWhileTheContainersStayUpKeepsBinValues) {
+  MBinShutdown();
+  ASSERT_EQ(MBinStartup(), 1);
+  UseTree({{kMatr, "red", {}}});
+  FixtureMesh f = BinnedCube();
+  Ord *list = MeshBinListItem(f.mesh, item, 0);
+  ASSERT_NE(list, nullptr);
+  ASSERT_EQ(list->count, 2u);
+  Xtra *slot = nullptr;
+  ASSERT_EQ(Catch([&] { slot = MeshBinAllocXtra(sizeof(int)); }), 0);
+  for (uint32_t i = 0; i < list->count; i++) {
+    EXPECT_EQ(Catch([&] {
+                if (int *v = (int *)XtraGetAlloc(slot, list->elements[i]))
+                  *v = (int)i + 7;
+              }),
+              0)
+        << i;
+    const int *v = (const int *)XtraOptGetDB(slot, list->elements[i]);
+    ASSERT_NE(v, nullptr) << i;
+    EXPECT_EQ(*v, (int)i + 7);
+  }
+  XtraFree(slot);
+}
+
 // Smoothing: the layer nearest the top wins; the disabled switch gives the
 // stored values and announces nothing.
 TEST_F(MeshBins, TheTopSmoothingOverrideWins) {

@@ -1914,6 +1914,119 @@ TEST_F(ReplicaTest, HierarchyKeysFollowTheChildren) {
   }
 }
 
+// Per run: the child's rotation (about X, then Y, then Z) and offset, the grandchild's
+// offset, then per copy its position and 3x3 (columns the world axes).  Prints per copy the
+// child's and the grandchild's position and 3x3 in the same form: each is its local matrix
+// followed by its parent's world (row vectors), the child's parent being the copy.
+const char *const kCopyChildren = R"PY(
+import sys, numpy as np
+from scipy.spatial.transform import Rotation
+v = [float(x) for x in sys.stdin.read().split()]
+local = np.identity(4)
+local[:3, :3] = Rotation.from_euler("xyz", v[0:3]).as_matrix().T
+local[3, :3] = v[3:6]
+grand = np.identity(4)
+grand[3, :3] = v[6:9]
+out = []
+for row in np.array(v[9:]).reshape(-1, 12):
+    copy = np.identity(4)
+    copy[:3, :3] = row[3:].reshape(3, 3).T
+    copy[3, :3] = row[:3]
+    child = local @ copy
+    for w in (child, grand @ child):
+        out += list(w[3, :3]) + list(w[:3, :3].T.ravel())
+print(' '.join(repr(float(x)) for x in out))
+)PY";
+
+// In hierarchy mode the children of a prototype placed by its own stack stand under each copy
+// as they stand under the prototype: a child and its child, placed by their stacks, follow
+// each copy's world (numpy, local then parent world), at two keyed frames with two child
+// placements, with "useSrcXfrm" off and on.  A child whose stored world holds it keeps it.
+TEST_F(ReplicaTest, ChildrenOfAStackPlacedPrototypeFollowEachCopy) {
+  const double protoMove[3] = {0.3, -0.2, 0.5}, protoTurn[3] = {0.2, 0.4, -0.3};
+  Transform(proto, XFRM_STD_ROTATION, protoTurn);
+  Transform(proto, XFRM_STD_TRANSLATION, protoMove);
+  CineItem *child = Make(3, proto);
+  ASSERT_TRUE(child);
+  CineItem *grand = Make(3, child), *held = Make(3, proto);
+  ASSERT_TRUE(grand && held);
+  // Per frame the child's rotation and offset.
+  const double keys[2][6] = {{0.5, -0.2, 0.1, 0.4, 0.1, -0.25}, {-0.4, 0.3, 0.7, -0.3, 0.6, 0.2}};
+  CineAction *edit = CineActionGetDefault(scene, CINE_ACTION_EDIT);
+  Edit([&] {
+    CineItem *turn = XfrmAddStdTransform(child, XFRM_STD_ROTATION);
+    CineItem *move = XfrmAddStdTransform(child, XFRM_STD_TRANSLATION);
+    for (CineItem *x : {turn, XfrmGetStdTransform(proto, XFRM_STD_ROTATION, 0)})
+      CineActionSetConstantInt(edit, x, XFRM_CHAN_ORDER, 0);
+    for (int frame = 0; frame < 2; frame++)
+      for (int a = 0; a < 3; a++) {
+        CineActionSetValue(edit, turn, XFRM_CHAN_X + a, keys[frame][a], frame, 0);
+        CineActionSetValue(edit, move, XFRM_CHAN_X + a, keys[frame][3 + a], frame, 0);
+      }
+  });
+  const double grandMove[3] = {0.0, 0.35, 0.0}, heldMove[3] = {0.9, 0.0, 0.0};
+  Transform(grand, XFRM_STD_TRANSLATION, grandMove);
+  Transform(held, XFRM_STD_TRANSLATION, heldMove);
+  Edit([&] {
+    Matrix4 *w = (Matrix4 *)CineActionWriteCustom(CineActionGetDefault(scene, CINE_ACTION_SETUP), held, XFRM_CHAN_WPOS);
+    ASSERT_NE(w, nullptr);
+    const Vector at = {1.5, -2.0, 0.25};
+    Matrix4CreateTranslation(w, &at);
+  });
+  SetInt(44, 1);  // hierarchy
+  for (int32_t useSource : {0, 1}) {
+    SetInt(47, useSource);
+    for (int frame = 0; frame < 2; frame++) {
+      const std::string where = "useSrcXfrm " + std::to_string(useSource) + " frame " + std::to_string(frame);
+      if (eval)
+        CineEvalDestroy(eval);
+      eval = CineEvalCreate(scene);
+      CineEvalSetAction(eval, edit);
+      CineEvalSetTime(eval, frame);
+      ASSERT_EQ(CinemaEvaluate(eval), 0);
+      std::vector<Seen> rs;
+      ASSERT_EQ(Catch([&] { ReplicatorEnumerate(replicator, eval, 0, CollectReplica, &rs, nullptr); }), 0);
+      ASSERT_EQ(rs.size(), 4u * 127u) << where;
+      // Per copy its own replica first, then its children's.
+      std::vector<const Seen *> copies;
+      std::map<std::pair<size_t, CineItem *>, const Seen *> under;
+      for (const Seen &r : rs) {
+        if (r.prototype == proto)
+          copies.push_back(&r);
+        else if (!copies.empty())
+          under[{copies.size() - 1, r.prototype}] = &r;
+      }
+      ASSERT_EQ(copies.size(), 127u) << where;
+      std::string in;
+      AppendNumbers(&in, keys[frame], 6);
+      AppendNumbers(&in, grandMove, 3);
+      for (const Seen *r : copies) {
+        AppendNumbers(&in, r->position, 3);
+        AppendNumbers(&in, r->world, 9);
+      }
+      std::vector<double> want = RunPythonOracle(kCopyChildren, in);
+      ASSERT_EQ(want.size(), 24u * copies.size()) << where;
+      for (size_t i = 0; i < copies.size(); i++) {
+        const CineItem *items[2] = {child, grand};
+        for (int k = 0; k < 2; k++) {
+          auto it = under.find({i, (CineItem *)items[k]});
+          ASSERT_NE(it, under.end()) << where << " " << i << " " << k;
+          const double *w = &want[24 * i + 12 * (size_t)k];
+          for (int a = 0; a < 3; a++)
+            EXPECT_NEAR(it->second->position[a], w[a], 1e-9) << where << " copy " << i << " item " << k;
+          for (int e = 0; e < 9; e++)
+            EXPECT_NEAR(it->second->world[e], w[3 + e], 1e-9) << where << " copy " << i << " item " << k;
+        }
+        auto it = under.find({i, held});
+        ASSERT_NE(it, under.end()) << where << " " << i;
+        const double stored[12] = {1.5, -2.0, 0.25, 1, 0, 0, 0, 1, 0, 0, 0, 1};
+        for (int e = 0; e < 12; e++)
+          EXPECT_EQ(e < 3 ? it->second->position[e] : it->second->world[e - 3], stored[e]) << where << " " << i;
+      }
+    }
+  }
+}
+
 namespace {
 
 // A particle surface of the test's own: "pos" and "id" of the particles it is given.
