@@ -298,8 +298,8 @@ static XObject LocQuery(CineItem *item, void *, const GUID *) {
 ** bin's layered shader over that stack displaces the sampled surface when
 ** its "displace" slice reports an amount.
 **
-** Not yet complete: mesh smoothing is not switched off while a source
-** surface is read.
+** A source's surface is read with mesh smoothing suspended on the
+** evaluating thread.
 */
 
 #define VECT_CODE 0x56454354u /* 'VECT' */
@@ -1171,14 +1171,27 @@ static int32_t AnyBin(const SurfGenBuild *b, CineItem *source, XObject surface) 
   return 0;
 }
 
+/* The source's surface object, read with mesh smoothing off on this thread.  Raises what the
+   read raises (smoothing back on then too). */
+static KxResult ReadSurface(const SurfGenSourceRecord *r, XObject exported, XObject *surface) {
+  KxResult rc = 0;
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return 0;
+  }
+  MeshSmoothingSuspendArmed();
+  rc = IMESH_CALL(IMSITEM, ImSItem, r->ifc, SurfaceFromAttributes)(r->ifc, exported, r->surface, surface);
+  CkptEnd();
+  return rc;
+}
+
 /* Step 2 for one source: its surface entry when it is shown and has a qualifying bin.  Raises. */
 static void AddSurface(SurfGenBuild *b, const SurfGenSourceRecord *r, CineModAttrs *attrs, XObject exported,
                        BT *used) {
   if (CineEval2AttrGetInt(attrs, r->hidden) & 2)
     return;
   XObject surface = NULL;
-  const KxResult rc =
-      IMESH_CALL(IMSITEM, ImSItem, r->ifc, SurfaceFromAttributes)(r->ifc, exported, r->surface, &surface);
+  const KxResult rc = ReadSurface(r, exported, &surface);
   if (KX_FAILED(rc) || !surface) {
     if (surface)
       XObjectRelease(surface);
