@@ -975,7 +975,9 @@ static Mesh *BuildGenerate(void *data, void *, const MeshFilterTable *) {
   return mesh;
 }
 
-static const MeshFilterTable kBuildTable = {BuildFree, NULL, NULL, NULL, NULL, NULL, BuildGenerate, NULL};
+static int32_t BuildSize(void *) { return 200; }
+
+static const MeshFilterTable kBuildTable = {BuildFree, BuildSize, NULL, NULL, NULL, NULL, BuildGenerate, NULL};
 
 /* ---- The modifier ---- */
 
