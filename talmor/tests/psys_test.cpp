@@ -2441,6 +2441,9 @@ class SurfGenTest : public ParticleItemTest {
     XObjectRelease((XObject)log);
     return out;
   }
+  // The built-in texture effects, which the program's start-up queues (the shading unit starts
+  // again for each test).
+  static bool BuiltInEffects() { return Catch([] { TextureEffectsDefineBuiltIn(); }) == 0; }
   double edge = 1.0;
   std::string material; // the last square's polygons' material tag
   uint32_t logSeen = 0;
@@ -2609,11 +2612,7 @@ print(n * want.sum(), chisquare(got, want / want.sum() * got.sum()).pvalue)
 // distance along X or Z (from the origin, where the sample's locator sits) through a rising
 // and a falling linear gradient.
 TEST_F(SurfGenTest, EffectInputsThroughGradientsShapeDensityAndSize) {
-  static bool effects = false; // the built-in effects, which the program's start-up queues
-  if (!effects) {
-    ASSERT_EQ(Catch([] { TextureEffectsDefineBuiltIn(); }), 0);
-    effects = true;
-  }
+  ASSERT_TRUE(BuiltInEffects());
   CineItem *g = Generator(Square(1.0));
   Set(g, "spacing", 0.02);
   const auto SetGradient = [&](const char *name, double a, double b) {
@@ -2791,6 +2790,82 @@ TEST_F(SurfGenTest, TheLayerGeneratorFollowsTheShaderTree) {
   EXPECT_TRUE(SampleItem(outside).empty());
   Set(inTree, "enable", 0);
   EXPECT_TRUE(SampleItem(inTree).empty());
+}
+
+// A texture layer generator's own density and scale set its points' density and size once (its
+// evaluator in the render item's particle stack writes the same values again, it does not scale
+// them), each at two values; a material's displacement distance under a "displace" layer of
+// value 0.5 lifts the points along the surface normal by 0.5 x the distance, at two distances.
+TEST_F(SurfGenTest, TheLayerGeneratorsShadingSetsDensitySizeAndDisplacement) {
+  ASSERT_TRUE(BuiltInEffects());
+  Square(1.0);
+  CineItem *render = Make(CineLookupType("polyRender"));
+  ASSERT_NE(render, nullptr);
+  CineItem *g = Make(SurfGenIType(), render);
+  ASSERT_NE(g, nullptr);
+  Set(g, "spacing", 0.02);
+  // The render item's particle stack holds the layers' evaluators, bottom first, as an
+  // evaluation of the edit action makes them.
+  const auto SetStack = [&](std::vector<CineItem *> layers) {
+    CineEval *layerEval = CineEvalCreate(scene);
+    CineEvalSetAction(layerEval, CineActionGetDefault(scene, CINE_ACTION_EDIT));
+    ASSERT_EQ(CinemaEvaluate(layerEval), 0);
+    ExoType *type = ExoTypeLookup(0, "evalstack");
+    ASSERT_TRUE(type);
+    void *stored = nullptr;
+    ASSERT_EQ(Catch([&] {
+                stored = type->alloc(type);
+                EvalStack *stack = EvalStackExoExtract(stored);
+                EvalStackSetType(stack, "shaderStack");
+                for (CineItem *layer : layers) {
+                  XObject filter = (XObject)CineEvalChannelVal(layerEval, layer, TLAYER_CHAN_FILTER);
+                  if (filter)
+                    EvalStackAddFilter(stack, XObjectAddRef(filter));
+                }
+              }),
+              0);
+    CineEvalDestroy(layerEval);
+    Edit([&] { CineActionSetCustom(CineActionGetDefault(scene, CINE_ACTION_EDIT), render, 78, stored); });
+  };
+  SetStack({g});
+  struct Case {
+    double density, scale;
+  } cases[] = {{0.5, 1.0}, {0.25, 1.0}, {1.0, 0.5}, {1.0, 2.0}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.density << " " << c.scale);
+    Set(g, "density", c.density);
+    Set(g, "scale", c.scale);
+    SetStack({g});
+    const std::vector<ParticleSampleRecord> points = SampleItem(g);
+    const ScatterStats s = Stats(points);
+    EXPECT_NEAR(s.count, 2887.5 * c.density, 0.1 * 2887.5 * c.density);
+    EXPECT_GT(s.uniform, 1e-3);
+    ASSERT_FALSE(points.empty());
+    for (const ParticleSampleRecord &p : points)
+      ASSERT_NEAR(p.size, c.scale, 1e-6);
+  }
+  Set(g, "density", 1.0);
+  Set(g, "scale", 1.0);
+  SetStack({});
+  CineItem *material = Make(MaterialItemType(), render), *lift = Make(CineLookupType("constant"), render);
+  ASSERT_TRUE(material && lift);
+  SetEffect(lift, "displace");
+  const int32_t value = CineItemLookupChannel(lift, "value");
+  ASSERT_GE(value, 0);
+  Edit([&] { CineActionSetConstant(CineActionGetDefault(scene, CINE_ACTION_EDIT), lift, value, 0.5); });
+  for (double distance : {0.1, 0.3}) {
+    SCOPED_TRACE(distance);
+    Set(material, "displace", distance);
+    const std::vector<ParticleSampleRecord> points = SampleItem(g);
+    EXPECT_NEAR((double)points.size(), 2887.5, 288.75) << "a lifted plane keeps its area";
+    ASSERT_FALSE(points.empty());
+    for (const ParticleSampleRecord &p : points) {
+      ASSERT_NEAR(p.position[1], 0.5 * distance, 1e-5);
+      ASSERT_GE(p.position[0], -1e-6);
+      ASSERT_LE(p.position[0], 1.0 + 1e-6);
+      ASSERT_NEAR(p.frame.m[1][1], 1.0, 1e-6) << "the lifted face's normal";
+    }
+  }
 }
 
 // A generation whose n-th allocation fails ends cleanly (nothing leaks, a failure is reported
