@@ -19,6 +19,14 @@
 **   variant is taken when any admitted ray has a time other than 0 (the
 **   moving kernels give the static answer at time 0).
 **
+** - Each walk first splits its group by ray octant, so that the rays of a
+**   group share the order in which a node's children are taken.
+** - A group of kSoloRays rays or fewer below a node of a surface's segment
+**   hierarchy or of a segment's hierarchy is walked ray by ray by the
+**   single-ray walk (nearest child first, entries beyond a hit dropped),
+**   with the single-ray answers; at the segment hierarchy only when every
+**   ray's current surface is the group's.
+**
 ** Rays move between groups as one-byte indices on the batch's group lists
 ** (see raytrace_private.h); the stacks and the admitted groups are fixed
 ** arrays of each call.  Nothing is allocated or raised here.
@@ -51,32 +59,72 @@ inline void NotePeak(RayBatch *b, uint32_t fill) {
     b->peak = fill;
 }
 
+/* No walk of a few rays one at a time. */
+struct NoSolo {
+  bool operator()(uintptr_t, const uint8_t *, int32_t) const { return false; }
+};
+
+/*
+** A group of this many rays or fewer below a segment's node is walked ray by
+** ray: the single-ray walk takes the children nearest first and drops those
+** beyond a hit, which pays more than sharing the node's fetch with so few.
+*/
+const uint32_t kSoloRays = 2;
+
 /*
 ** The four-wide walk of one area.  References are opaque words: node(ref)
 ** gives the node of an inner entry, child(node, lane) a child's reference,
 ** and leaf(ref, count, rays, n) handles a leaf group, whose rays stay on
-** their list (so below any walk the leaf starts) until it returns.
+** their list (so below any walk the leaf starts) until it returns;
+** solo(ref, rays, n) may walk an inner entry of at most kSoloRays rays ray
+** by ray (true: done).
 */
-template <class NodeOf, class Child, class Leaf>
+template <class NodeOf, class Child, class Leaf, class Solo = NoSolo>
 void BatchWalk(RayBatch *b, int area, const uint8_t *group, int32_t count, uintptr_t root,
-               NodeOf node, Child child, Leaf leaf) {
+               NodeOf node, Child child, Leaf leaf, Solo solo = Solo()) {
   if (count <= 0)
     return;
   uint32_t *fill = b->fill[area];
   uint8_t(*lists)[RAY_BATCH_LIST] = b->lists[area];
+  struct Entry {
+    uintptr_t ref;
+    uint32_t count, list, nrays;
+  } stack[kStack + 8]; /* the single walk's bound, and up to seven more root groups */
+  int sp = 0;
+  int mixed = 0;
   {
+    const uint16_t o = b->rays[group ? group[0] : 0].octant;
+    for (int32_t i = 1; i < count; i++)
+      mixed |= b->rays[group ? group[i] : i].octant ^ o;
+    mixed &= 7;
+  }
+  if (!mixed) {
     uint8_t *dst = lists[0] + fill[0];
     for (int32_t i = 0; i < count; i++)
       dst[i] = group ? group[i] : (uint8_t)i;
     fill[0] += (uint32_t)count;
     NotePeak(b, fill[0]);
+    stack[sp++] = {root, 0, 0, (uint32_t)count};
+  } else {
+    /* The root group of each ray octant: its rays share the children's order. */
+    uint32_t at[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    for (int32_t i = 0; i < count; i++)
+      at[b->rays[group ? group[i] : i].octant & 7]++;
+    uint32_t start = fill[0];
+    for (int o = 0; o < 8; o++) {
+      const uint32_t n = at[o];
+      at[o] = start;
+      start += n;
+      if (n)
+        stack[sp++] = {root, 0, 0, n};
+    }
+    for (int32_t i = 0; i < count; i++) {
+      const uint8_t ray = group ? group[i] : (uint8_t)i;
+      lists[0][at[b->rays[ray].octant & 7]++] = ray;
+    }
+    fill[0] += (uint32_t)count;
+    NotePeak(b, fill[0]);
   }
-  struct Entry {
-    uintptr_t ref;
-    uint32_t count, list, nrays;
-  } stack[kStack];
-  int sp = 1;
-  stack[0] = {root, 0, 0, (uint32_t)count};
   while (sp > 0) {
     Entry e = stack[--sp];
     uint8_t *rays = lists[e.list] + fill[e.list] - e.nrays;
@@ -89,6 +137,8 @@ void BatchWalk(RayBatch *b, int area, const uint8_t *group, int32_t count, uintp
        list of every child it enters.  Appending to the entry's own list
        never overtakes the ray being read. */
     fill[e.list] -= e.nrays;
+    if (e.nrays <= kSoloRays && solo(e.ref, rays, (int32_t)e.nrays))
+      continue;
     auto *n = node(e.ref);
     if (!n)
       continue;
@@ -117,22 +167,23 @@ void BatchWalk(RayBatch *b, int area, const uint8_t *group, int32_t count, uintp
       int c = (ord >> (2 * f)) & 3;
       if (!added[c])
         continue;
-      assert(sp < kStack && "hierarchy deeper than the batch traversal stack");
+      assert(sp < kStack + 8 && "hierarchy deeper than the batch traversal stack");
       stack[sp++] = {child(n, c), n->count[c], (uint32_t)c, added[c]};
     }
   }
 }
 
 /* A flat hierarchy: references are node or first-item indices. */
-template <class Leaf>
+template <class Leaf, class Solo = NoSolo>
 inline void WalkFlat(RayBatch *b, int area, const uint8_t *group, int32_t count,
-                     const GeoPackedNode *nodes, Leaf leaf) {
+                     const GeoPackedNode *nodes, Leaf leaf, Solo solo = Solo()) {
   if (!nodes)
     return;
   BatchWalk(
       b, area, group, count, 0, [nodes](uintptr_t i) { return nodes + i; },
       [](const GeoPackedNode *n, int c) { return (uintptr_t)n->child[c]; },
-      [&](uintptr_t first, uint32_t n, uint8_t *rays, int32_t nr) { leaf((uint32_t)first, n, rays, nr); });
+      [&](uintptr_t first, uint32_t n, uint8_t *rays, int32_t nr) { leaf((uint32_t)first, n, rays, nr); },
+      solo);
 }
 
 /* A linked hierarchy: references are node or leaf pointers. */
@@ -209,6 +260,13 @@ void SegmentVisit(RayBatch *b, const uint8_t *group, int32_t count, GeoSegment *
                    ScreenSet(&sc, r);
                    (void)ScreenedLeaf(r, leaf, &sc, block, corners, f, n);
                  }
+               },
+               [&](uintptr_t node, const uint8_t *rays, int32_t nr) {
+                 if (!block)
+                   return false;
+                 for (int32_t i = nr - 1; i >= 0; i--)
+                   (void)ScreenedWalkFlat(&b->rays[rays[i]], nodes, (uint32_t)node, leaf, block, corners);
+                 return true;
                });
     }
     return;
@@ -224,7 +282,7 @@ void SegmentList(RayBatch *b, const uint8_t *group, int32_t count, GeoSurface *s
 
 /*
 ** A walker leaves at most one group on each list per level of its current
-** path (and its first group on list 0); the builder makes no node below
+** path (and its first groups, one per ray octant, on list 0); the builder makes no node below
 ** depth 21.  A proxy's walk nested in a surface walk goes above the outer
 ** groups only while that bound still fits; a deeper nesting walks the
 ** proxy ray by ray, with the same answers.
@@ -269,6 +327,25 @@ void Dispatch(RayBatch *b, const uint8_t *group, int32_t count, GeoSurface *s) {
              [&](uint32_t f, uint32_t n, uint8_t *rays, int32_t nr) {
                for (uint32_t i = 0; i < n; i++)
                  SegmentVisit(b, rays, nr, items[f + i], 0);
+             },
+             [&](uintptr_t node, const uint8_t *rays, int32_t nr) {
+               /* Rays whose current surfaces differ from the group's stay with the group. */
+               for (int32_t i = 0; i < nr; i++)
+                 if (b->rays[rays[i]].surface != s)
+                   return false;
+               for (int32_t i = nr - 1; i >= 0; i--) {
+                 TraceRay *r = &b->rays[rays[i]];
+                 (void)raywalk::WalkFlat(
+                     r, nodes,
+                     [&](uint32_t first, uint32_t n) {
+                       for (uint32_t k = 0; k < n; k++)
+                         if (RayTraceSegment(r, items[first + k]))
+                           return true;
+                       return false;
+                     },
+                     NoLeafData(), (uint32_t)node);
+               }
+               return true;
              });
     return;
   }
