@@ -18,14 +18,8 @@
 ** - The kernel is chosen with the first admitted ray, but the moving
 **   variant is taken when any admitted ray has a time other than 0 (the
 **   moving kernels give the static answer at time 0).
-**
 ** - Each walk first splits its group by ray octant, so that the rays of a
 **   group share the order in which a node's children are taken.
-** - A group of kSoloRays rays or fewer below a node of a surface's segment
-**   hierarchy or of a segment's hierarchy is walked ray by ray by the
-**   single-ray walk (nearest child first, entries beyond a hit dropped),
-**   with the single-ray answers; at the segment hierarchy only when every
-**   ray's current surface is the group's.
 **
 ** Rays move between groups as one-byte indices on the batch's group lists
 ** (see raytrace_private.h); the stacks and the admitted groups are fixed
@@ -59,29 +53,15 @@ inline void NotePeak(RayBatch *b, uint32_t fill) {
     b->peak = fill;
 }
 
-/* No walk of a few rays one at a time. */
-struct NoSolo {
-  bool operator()(uintptr_t, const uint8_t *, int32_t) const { return false; }
-};
-
-/*
-** A group of this many rays or fewer below a segment's node is walked ray by
-** ray: the single-ray walk takes the children nearest first and drops those
-** beyond a hit, which pays more than sharing the node's fetch with so few.
-*/
-const uint32_t kSoloRays = 2;
-
 /*
 ** The four-wide walk of one area.  References are opaque words: node(ref)
 ** gives the node of an inner entry, child(node, lane) a child's reference,
 ** and leaf(ref, count, rays, n) handles a leaf group, whose rays stay on
-** their list (so below any walk the leaf starts) until it returns;
-** solo(ref, rays, n) may walk an inner entry of at most kSoloRays rays ray
-** by ray (true: done).
+** their list (so below any walk the leaf starts) until it returns.
 */
-template <class NodeOf, class Child, class Leaf, class Solo = NoSolo>
+template <class NodeOf, class Child, class Leaf>
 void BatchWalk(RayBatch *b, int area, const uint8_t *group, int32_t count, uintptr_t root,
-               NodeOf node, Child child, Leaf leaf, Solo solo = Solo()) {
+               NodeOf node, Child child, Leaf leaf) {
   if (count <= 0)
     return;
   uint32_t *fill = b->fill[area];
@@ -137,8 +117,6 @@ void BatchWalk(RayBatch *b, int area, const uint8_t *group, int32_t count, uintp
        list of every child it enters.  Appending to the entry's own list
        never overtakes the ray being read. */
     fill[e.list] -= e.nrays;
-    if (e.nrays <= kSoloRays && solo(e.ref, rays, (int32_t)e.nrays))
-      continue;
     auto *n = node(e.ref);
     if (!n)
       continue;
@@ -174,16 +152,15 @@ void BatchWalk(RayBatch *b, int area, const uint8_t *group, int32_t count, uintp
 }
 
 /* A flat hierarchy: references are node or first-item indices. */
-template <class Leaf, class Solo = NoSolo>
+template <class Leaf>
 inline void WalkFlat(RayBatch *b, int area, const uint8_t *group, int32_t count,
-                     const GeoPackedNode *nodes, Leaf leaf, Solo solo = Solo()) {
+                     const GeoPackedNode *nodes, Leaf leaf) {
   if (!nodes)
     return;
   BatchWalk(
       b, area, group, count, 0, [nodes](uintptr_t i) { return nodes + i; },
       [](const GeoPackedNode *n, int c) { return (uintptr_t)n->child[c]; },
-      [&](uintptr_t first, uint32_t n, uint8_t *rays, int32_t nr) { leaf((uint32_t)first, n, rays, nr); },
-      solo);
+      [&](uintptr_t first, uint32_t n, uint8_t *rays, int32_t nr) { leaf((uint32_t)first, n, rays, nr); });
 }
 
 /* A linked hierarchy: references are node or leaf pointers. */
@@ -260,13 +237,6 @@ void SegmentVisit(RayBatch *b, const uint8_t *group, int32_t count, GeoSegment *
                    ScreenSet(&sc, r);
                    (void)ScreenedLeaf(r, leaf, &sc, block, corners, f, n);
                  }
-               },
-               [&](uintptr_t node, const uint8_t *rays, int32_t nr) {
-                 if (!block)
-                   return false;
-                 for (int32_t i = nr - 1; i >= 0; i--)
-                   (void)ScreenedWalkFlat(&b->rays[rays[i]], nodes, (uint32_t)node, leaf, block, corners);
-                 return true;
                });
     }
     return;
@@ -282,8 +252,8 @@ void SegmentList(RayBatch *b, const uint8_t *group, int32_t count, GeoSurface *s
 
 /*
 ** A walker leaves at most one group on each list per level of its current
-** path (and its first groups, one per ray octant, on list 0); the builder makes no node below
-** depth 21.  A proxy's walk nested in a surface walk goes above the outer
+** path (and its first groups, one per ray octant, on list 0); the builder
+** makes no node below depth 21.  A proxy's walk nested in a surface walk goes above the outer
 ** groups only while that bound still fits; a deeper nesting walks the
 ** proxy ray by ray, with the same answers.
 */
@@ -327,25 +297,6 @@ void Dispatch(RayBatch *b, const uint8_t *group, int32_t count, GeoSurface *s) {
              [&](uint32_t f, uint32_t n, uint8_t *rays, int32_t nr) {
                for (uint32_t i = 0; i < n; i++)
                  SegmentVisit(b, rays, nr, items[f + i], 0);
-             },
-             [&](uintptr_t node, const uint8_t *rays, int32_t nr) {
-               /* Rays whose current surfaces differ from the group's stay with the group. */
-               for (int32_t i = 0; i < nr; i++)
-                 if (b->rays[rays[i]].surface != s)
-                   return false;
-               for (int32_t i = nr - 1; i >= 0; i--) {
-                 TraceRay *r = &b->rays[rays[i]];
-                 (void)raywalk::WalkFlat(
-                     r, nodes,
-                     [&](uint32_t first, uint32_t n) {
-                       for (uint32_t k = 0; k < n; k++)
-                         if (RayTraceSegment(r, items[first + k]))
-                           return true;
-                       return false;
-                     },
-                     NoLeafData(), (uint32_t)node);
-               }
-               return true;
              });
     return;
   }

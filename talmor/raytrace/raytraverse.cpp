@@ -17,11 +17,113 @@
 ** it).  Hierarchy pointers are read with acquire loads: the builders
 ** publish them with release stores.
 */
+#include <assert.h>
+
 #include "raywalk.h"
 
 namespace {
 
 using namespace raywalk;
+
+/* ---- Generic four-wide walk -------------------------------------------------------------- */
+
+/* A stack entry: the child's reference and count, and the distance at
+   which the ray enters its box, so that an entry a nearer hit has passed
+   since it was pushed is dropped unwalked. */
+struct FlatEntry {
+  uint32_t ref, count;
+  float entry;
+};
+struct LinkEntry {
+  void *ref;
+  uint32_t count;
+  float entry;
+};
+
+/* Asks for the two lines at p (a node, or a leaf's first group) ahead of their visit. */
+inline void Prefetch(const void *p) {
+  _mm_prefetch((const char *)p, _MM_HINT_T0);
+  _mm_prefetch((const char *)p + 64, _MM_HINT_T0);
+}
+
+/* No leaf data to ask for ahead. */
+struct NoLeafData {
+  template <class R>
+  const void *operator()(R, uint32_t) const {
+    return nullptr;
+  }
+};
+
+/* Pushes the entered children of a node in its order for the octant, asking
+   for each inner child's node (at) and each leaf's data (leafAt) ahead. */
+template <class N, class E, class Ref, class At, class LeafAt>
+inline int PushLanes(const N *n, const TraceRay *r, E *stack, int sp, Ref ref, At at, LeafAt leafAt) {
+  float entries[4];
+  int mask = NodeLanes(n, r, entries);
+  if (!mask)
+    return sp;
+  uint8_t ord = n->order[r->octant & 7];
+  for (int f = 3; f >= 0; f--) {
+    int l = (ord >> (2 * f)) & 3;
+    if (mask & (1 << l)) {
+      assert(sp < kStack && "hierarchy deeper than the traversal stack");
+      stack[sp].ref = ref(n, l);
+      stack[sp].count = n->count[l];
+      stack[sp].entry = entries[l];
+      const void *ahead = stack[sp].count ? leafAt(stack[sp].ref, stack[sp].count) : at(stack[sp].ref);
+      if (ahead)
+        Prefetch(ahead);
+      sp++;
+    }
+  }
+  return sp;
+}
+
+/* Walks a flat hierarchy: leaf(first, count) returns 1 to end the walk. */
+template <class Leaf, class LeafAt = NoLeafData>
+inline int32_t WalkFlat(const TraceRay *r, const GeoPackedNode *nodes, Leaf leaf, LeafAt leafAt = LeafAt()) {
+  FlatEntry stack[kStack];
+  int sp = 1;
+  stack[0].ref = 0, stack[0].count = 0, stack[0].entry = 0.0f;
+  while (sp > 0) {
+    FlatEntry e = stack[--sp];
+    if (e.entry > r->tFar)
+      continue;
+    if (e.count) {
+      if (leaf(e.ref, e.count))
+        return 1;
+      continue;
+    }
+    sp = PushLanes(
+        nodes + e.ref, r, stack, sp, [](const GeoPackedNode *n, int l) { return n->child[l]; },
+        [nodes](uint32_t i) { return (const void *)(nodes + i); }, leafAt);
+  }
+  return 0;
+}
+
+/* Walks a linked hierarchy: leaf(pointer, count) returns 1 to end the walk. */
+template <class Leaf, class LeafAt = NoLeafData>
+inline int32_t WalkLinked(const TraceRay *r, const GeoMult *root, Leaf leaf, LeafAt leafAt = LeafAt()) {
+  LinkEntry stack[kStack];
+  int sp = 1;
+  stack[0].ref = (void *)root, stack[0].count = 0, stack[0].entry = 0.0f;
+  while (sp > 0) {
+    LinkEntry e = stack[--sp];
+    if (e.entry > r->tFar)
+      continue;
+    if (e.count) {
+      if (leaf(e.ref, e.count))
+        return 1;
+      continue;
+    }
+    if (!e.ref)
+      continue;
+    sp = PushLanes(
+        (const GeoMult *)e.ref, r, stack, sp, [](const GeoMult *n, int l) { return n->child[l]; },
+        [](void *p) { return (const void *)p; }, leafAt);
+  }
+  return 0;
+}
 
 /* ---- The segment level ------------------------------------------------------------------ */
 
@@ -86,10 +188,13 @@ int32_t SegmentVisit(TraceRay *r, GeoSegment *g) {
   const RayLeafKernel leaf = Screened(kernel);
   const GeoLeafGroup *block = leaf ? GeoSegmentLeafBlock(g, GeoSegFlags(g)) : nullptr;
   if (block) {
-    if (nodes)
-      return ScreenedWalkFlat(r, nodes, 0, leaf, block, corners);
     Screen sc;
     ScreenSet(&sc, r);
+    if (nodes)
+      return WalkFlat(
+          r, nodes,
+          [&](uint32_t first, uint32_t count) { return ScreenedLeaf(r, leaf, &sc, block, corners, first, count) != 0; },
+          [block](uint32_t first, uint32_t) { return (const void *)(block + first / 12); });
     return WalkLinked(
         r, root,
         [&](void *first, uint32_t count) {

@@ -1,7 +1,6 @@
 /*
-** The single-ray four-wide walk, and the box tests, filters and instance
-** moves that it and the batch walk share (inside the ray tracer only); the
-** batch walk hands a group of a ray or two to the single-ray walk.
+** The box tests, filters and instance moves that the single-ray walk and
+** the batch walk share (inside the ray tracer only).
 **
 ** Inner nodes test their four child boxes at once (SSE2, single precision,
 ** boxes as stored): entry = max(0, t1...), exit = min(far, t2...) in that
@@ -13,9 +12,7 @@
 #ifndef TALMOR_RAYWALK_H
 #define TALMOR_RAYWALK_H
 
-#include <assert.h>
 #include <emmintrin.h>
-#include <xmmintrin.h>
 #include <math.h>
 #include <string.h>
 
@@ -200,131 +197,6 @@ inline int32_t ScreenedLeaf(TraceRay *r, RayLeafKernel kernel, const Screen *sc,
     }
   }
   return 0;
-}
-
-/*
-** ---- The single-ray four-wide walk ----
-** Children are pushed in the builder's order for the ray's octant, so the
-** child in bits 1-0 is walked first; an entry whose box begins beyond a hit
-** found since it was pushed is dropped when popped; a pushed child's node,
-** or a triangle leaf's first group of the leaf block, is prefetched so that
-** the misses of the entries waiting on the stack overlap.
-*/
-
-/* A stack entry: the child's reference and count, and the distance at
-   which the ray enters its box, so that an entry a nearer hit has passed
-   since it was pushed is dropped unwalked. */
-struct FlatEntry {
-  uint32_t ref, count;
-  float entry;
-};
-struct LinkEntry {
-  void *ref;
-  uint32_t count;
-  float entry;
-};
-
-/* Asks for the two lines at p (a node, or a leaf's first group) ahead of their visit. */
-inline void Prefetch(const void *p) {
-  _mm_prefetch((const char *)p, _MM_HINT_T0);
-  _mm_prefetch((const char *)p + 64, _MM_HINT_T0);
-}
-
-/* No leaf data to ask for ahead. */
-struct NoLeafData {
-  template <class R>
-  const void *operator()(R, uint32_t) const {
-    return nullptr;
-  }
-};
-
-/* Pushes the entered children of a node in its order for the octant, asking
-   for each inner child's node (at) and each leaf's data (leafAt) ahead. */
-template <class N, class E, class Ref, class At, class LeafAt>
-inline int PushLanes(const N *n, const TraceRay *r, E *stack, int sp, Ref ref, At at, LeafAt leafAt) {
-  float entries[4];
-  int mask = NodeLanes(n, r, entries);
-  if (!mask)
-    return sp;
-  uint8_t ord = n->order[r->octant & 7];
-  for (int f = 3; f >= 0; f--) {
-    int l = (ord >> (2 * f)) & 3;
-    if (mask & (1 << l)) {
-      assert(sp < kStack && "hierarchy deeper than the traversal stack");
-      stack[sp].ref = ref(n, l);
-      stack[sp].count = n->count[l];
-      stack[sp].entry = entries[l];
-      const void *ahead = stack[sp].count ? leafAt(stack[sp].ref, stack[sp].count) : at(stack[sp].ref);
-      if (ahead)
-        Prefetch(ahead);
-      sp++;
-    }
-  }
-  return sp;
-}
-
-/* Walks a flat hierarchy from node root (0: the whole of it): leaf(first,
-   count) returns 1 to end the walk. */
-template <class Leaf, class LeafAt = NoLeafData>
-inline int32_t WalkFlat(const TraceRay *r, const GeoPackedNode *nodes, Leaf leaf, LeafAt leafAt = LeafAt(),
-                        uint32_t root = 0) {
-  FlatEntry stack[kStack];
-  int sp = 1;
-  stack[0].ref = root, stack[0].count = 0, stack[0].entry = 0.0f;
-  while (sp > 0) {
-    FlatEntry e = stack[--sp];
-    if (e.entry > r->tFar)
-      continue;
-    if (e.count) {
-      if (leaf(e.ref, e.count))
-        return 1;
-      continue;
-    }
-    sp = PushLanes(
-        nodes + e.ref, r, stack, sp, [](const GeoPackedNode *n, int l) { return n->child[l]; },
-        [nodes](uint32_t i) { return (const void *)(nodes + i); }, leafAt);
-  }
-  return 0;
-}
-
-/* Walks a linked hierarchy: leaf(pointer, count) returns 1 to end the walk. */
-template <class Leaf, class LeafAt = NoLeafData>
-inline int32_t WalkLinked(const TraceRay *r, const GeoMult *root, Leaf leaf, LeafAt leafAt = LeafAt()) {
-  LinkEntry stack[kStack];
-  int sp = 1;
-  stack[0].ref = (void *)root, stack[0].count = 0, stack[0].entry = 0.0f;
-  while (sp > 0) {
-    LinkEntry e = stack[--sp];
-    if (e.entry > r->tFar)
-      continue;
-    if (e.count) {
-      if (leaf(e.ref, e.count))
-        return 1;
-      continue;
-    }
-    if (!e.ref)
-      continue;
-    sp = PushLanes(
-        (const GeoMult *)e.ref, r, stack, sp, [](const GeoMult *n, int l) { return n->child[l]; },
-        [](void *p) { return (const void *)p; }, leafAt);
-  }
-  return 0;
-}
-
-
-/*
-** The single-ray walk of a segment's flat hierarchy from node root with its
-** leaf block: each leaf through the screen, candidates by the kernel's leaf
-** form.  Answers what the kernel answers (1: the trace ends).
-*/
-inline int32_t ScreenedWalkFlat(TraceRay *r, const GeoPackedNode *nodes, uint32_t root, RayLeafKernel leaf,
-                                const GeoLeafGroup *block, GeoVert *const *corners) {
-  Screen sc;
-  ScreenSet(&sc, r);
-  return WalkFlat(
-      r, nodes,
-      [&](uint32_t first, uint32_t count) { return ScreenedLeaf(r, leaf, &sc, block, corners, first, count) != 0; },
-      [block](uint32_t first, uint32_t) { return (const void *)(block + first / 12); }, root);
 }
 
 inline void Identity(double m[3][3]) {
