@@ -471,7 +471,7 @@ static size_t CountSegments(GeoSurface *s) {
 ** taken from a heap, so many evictions cost n log n, not n per victim.
 */
 void GeoCacheEnforceSize(GeoCache *cache) {
-  const uint64_t target = (uint64_t)(0.9 * (double)cache->memLimit);
+  volatile const uint64_t target = (uint64_t)(0.9 * (double)cache->memLimit); /* read past the checkpoint */
   if (GeoCacheMemoryUsage(cache) <= target) {
     cache->useSharedSlot = 0;
     return;
