@@ -127,6 +127,17 @@ std::map<std::string, std::string> RunChild(const ScratchDir &dir, const Env &en
   return values;
 }
 
+// The cases below that set the user's folders in this process see them only
+// when no earlier case of the process resolved them (the platform keeps what
+// it resolved first): each runs in a child process of its own.  True in that
+// child; in the parent, runs the child and gives false.
+bool InOwnProcess() {
+  if (getenv("OPALPATH_OWN_PROCESS")) return true;
+  const ::testing::TestInfo *t = ::testing::UnitTest::GetInstance()->current_test_info();
+  RunTestInChild(std::string(t->test_suite_name()) + "." + t->name(), {"OPALPATH_OWN_PROCESS=1"});
+  return false;
+}
+
 bool HaveUserDirTool() { return system("command -v xdg-user-dir >/dev/null 2>&1") == 0; }
 
 // What xdg-user-dir itself answers for the given home and config folders.
@@ -237,6 +248,7 @@ TEST_F(FoldersTest, FolderKeyIsReadFromTheMachineFileAndMustNameAFolder) {
 }
 
 TEST_F(FoldersTest, ContentBaseSetInOneProcessIsReadByTheNext) {
+  if (!InOwnProcess()) return;
   std::string config = dir_.Path("cfg");
   setenv("XDG_CONFIG_HOME", config.c_str(), 1);
   EXPECT_EQ(SetOSContentPathBase("/data/first"), 1);
@@ -346,7 +358,7 @@ TEST_F(FoldersTest, EveryPathOfAChildProcess) {
   }
 }
 
-// ---- In-process cases: the content base is read again at every call ------
+// ---- Cases in one process: the content base is read again at every call ---
 
 class ContentBaseTest : public FoldersTest {
  protected:
@@ -367,6 +379,7 @@ class ContentBaseTest : public FoldersTest {
 };
 
 TEST_F(ContentBaseTest, UserSettingWinsOverMachineSettingOverOverrideFile) {
+  if (!InOwnProcess()) return;
   WriteWholeFile(config_ + "/OrvanPathOverride.ini", "content = /from/override\n");
   EXPECT_EQ(Content(), "/from/override");
   WriteSettings(dir_.Path("etc"), Entry(key_, "ContentBasePref", "/from/machine"));
@@ -381,6 +394,7 @@ TEST_F(ContentBaseTest, UserSettingWinsOverMachineSettingOverOverrideFile) {
 }
 
 TEST_F(ContentBaseTest, OverrideFileLines) {
+  if (!InOwnProcess()) return;
   struct Case {
     const char *text;
     const char *expected;
@@ -402,6 +416,7 @@ TEST_F(ContentBaseTest, OverrideFileLines) {
 }
 
 TEST_F(ContentBaseTest, RewriteKeepsOtherLinesAndRefusesWhatCannotBeStored) {
+  if (!InOwnProcess()) return;
   std::string folder = config_ + "/TestVendor/TestApp";
   std::string original = "# kept comment\n"
                          "\"half quoted\n" +
@@ -435,6 +450,7 @@ void SetAndGet(void *) {
 }
 
 TEST_F(ContentBaseTest, AllocationFailuresReleaseEverything) {
+  if (!InOwnProcess()) return;
   EXPECT_GT(SweepAllocationFailures(SetAndGet, nullptr), 0);
   EXPECT_EQ(Content(), "/swept/folder");
 }

@@ -221,11 +221,11 @@ static int32_t OrvanVersionStartup(void) {
 
 /* ---- Entry 5: render switches ------------------------------------------------------------------ */
 
+/* Each switch follows this start's client, on or off: a switch an earlier
+   session of the process turned on does not carry over to a client without it. */
 static int32_t OrvanRenderFlagsStartup(void) {
-  if (gOrvan.featureFlags & APPCLIENT_FEATURE_WATERMARK)
-    RenderWatermarkingEnable(1);
-  if (gOrvan.featureFlags & APPCLIENT_FEATURE_ENVSPHERE)
-    RenderEnvSphereEnable(1);
+  RenderWatermarkingEnable((gOrvan.featureFlags & APPCLIENT_FEATURE_WATERMARK) != 0);
+  RenderEnvSphereEnable((gOrvan.featureFlags & APPCLIENT_FEATURE_ENVSPHERE) != 0);
   RenderWithNestedBucketFiles(0);
   ShadeNodalSetEnable(0);
   return 1;

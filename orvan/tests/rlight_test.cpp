@@ -251,7 +251,7 @@ TEST_F(RenderLightTest, KindsGetTheirChannelsFromIndex47AndTheEnvironmentItsSix)
   CinePackage *env = CinePackageFind("environment");
   ASSERT_NE(env, nullptr);
   Package_ChanLookup(env, "stack");
-  EXPECT_EQ(CineItemPackageChannelCount(env), RenderEnvSphereIsEnabled() ? 11 : 6);
+  EXPECT_EQ(CineItemPackageChannelCount(env), RenderEnvSphereIsEnabled() ? 13 : 6);
 
   // "thinning" is given as 1.0 and reads true; the sun's latitude default in radians.
   CineItem *sun = Light("sunLight", origin);
@@ -269,6 +269,36 @@ TEST_F(RenderLightTest, KindsGetTheirChannelsFromIndex47AndTheEnvironmentItsSix)
   CineItem *light = Light("pointLight", origin);
   Tableau *t2 = Context();
   EXPECT_NE(ElementOf(t2, light), nullptr);
+}
+
+// The render switches follow the client of each session in a process: the environment sphere's
+// channels ("sphereVis" to "pos", indices 6 to 12) are there while a client asks for the sphere
+// and gone in a later session whose client does not; watermarking likewise.
+class RenderSwitchTest : public SessionTest {};
+
+TEST_F(RenderSwitchTest, EachSessionFollowsItsOwnClient) {
+  const struct {
+    uint32_t features;
+    int32_t sphere, watermark, environmentChannels;
+  } sessions[] = {{APPCLIENT_FEATURE_ENVSPHERE | APPCLIENT_FEATURE_WATERMARK, 1, 1, 13},
+                  {0, 0, 0, 6},
+                  {APPCLIENT_FEATURE_WATERMARK, 0, 1, 6},
+                  {APPCLIENT_FEATURE_ENVSPHERE, 1, 0, 13}};
+  for (size_t i = 0; i < sizeof sessions / sizeof sessions[0]; i++) {
+    const auto &s = sessions[i];
+    SCOPED_TRACE(i);
+    if (i)
+      Stop();
+    client.featureFlags = s.features;
+    ASSERT_TRUE(Start(client));
+    EXPECT_EQ(RenderEnvSphereIsEnabled(), s.sphere);
+    EXPECT_EQ(RenderWatermarkingIsEnabled(), s.watermark);
+    CinePackage *env = CinePackageFind("environment");
+    ASSERT_NE(env, nullptr);
+    EXPECT_NE(Package_ChanLookup(env, "stack"), nullptr);
+    EXPECT_EQ(CineItemPackageChannelCount(env), s.environmentChannels);
+    EXPECT_EQ(Package_ChanLookup(env, "pos.Z") != nullptr, s.sphere == 1);
+  }
 }
 
 // ---- Elements through the Tableau ----------------------------------------------------------

@@ -100,8 +100,7 @@ XCOMMethod gEvalTable[12];
 XCOMMethod gAttrTable[ATTR_SLOT_TOTAL];
 
 void DefineFake() {
-  static bool done = false;
-  if (done)
+  if (XCOMObjectDefined("test.modeval"))  // once per life of the object model
     return;
   gEvalTable[3] = (XCOMMethod)AddChannel;
   gEvalTable[9] = (XCOMMethod)SetCache;
@@ -119,7 +118,6 @@ void DefineFake() {
               XCOMAddInterface("test.modeval", GUIDLookup(ATTRIBUTES_IID_TEXT), gAttrTable);
             }),
             0);
-  done = true;
 }
 
 typedef KxResult (*ResetFunc)(XObject self, XObject scene);

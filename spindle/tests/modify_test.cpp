@@ -213,8 +213,7 @@ XCOMMethod gConvTable[5];
 XObject NewConv(void *, Server *) { return XObjectAllocate("test.d2f", &gConvTable, nullptr); }
 
 TEST_F(ModifyTest, ADistanceSourceReadsThroughTheConversionIntoAFloatInput) {
-  static bool defined = false;
-  if (!defined) {
+  if (!XCOMObjectDefined("test.d2f")) {  // once per life of the object model
     gConvTable[3] = (XCOMMethod)ConvTest;
     gConvTable[4] = (XCOMMethod)ConvRun;
     ASSERT_EQ(Catch([] {
@@ -222,7 +221,6 @@ TEST_F(ModifyTest, ADistanceSourceReadsThroughTheConversionIntoAFloatInput) {
                 XCOMAddInterface("test.d2f", GUIDLookup(VALUECONVERSION_IID_TEXT), gConvTable);
               }),
               0);
-    defined = true;
   }
   ASSERT_NE(HostAddBuiltIn("valueconversion", "test.d2f", NewConv, nullptr), nullptr);
   ValueConversionFlush();

@@ -102,8 +102,7 @@ class PackageTest : public ChanModTest {
  protected:
   void SetUp() override {
     ChanModTest::SetUp();
-    static bool defined = false;
-    if (!defined) {
+    if (!XCOMObjectDefined("test.chanPackage")) {  // once per life of the object model
       gPackage2Table[3] = (XCOMMethod)AddChannels;
       gPackage2Table[4] = (XCOMMethod)NewInstance;
       gPackage2Table[5] = (XCOMMethod)SupportIfc;
@@ -120,7 +119,6 @@ class PackageTest : public ChanModTest {
                   XCOMAddInterface("test.chanOperator", GUIDLookup(IKX_CHANNELOPERATOR_IID_TEXT), gOperatorTable);
                 }),
                 0);
-      defined = true;
     }
     gSetUps = gEvals = 0;
     ASSERT_EQ(Catch([] {
@@ -217,8 +215,7 @@ XObject MakeItemIfc(CineItem *, void *, const GUID *) {
 }
 
 TEST_F(PackageTest, AnItemInterfaceDeclaresThroughTheLegacyDataObject) {
-  static bool defined = false;
-  if (!defined) {
+  if (!XCOMObjectDefined("test.chanModItem")) {  // once per life of the object model
     gItemTable[3] = (XCOMMethod)ItemAllocate;
     gItemTable[4] = (XCOMMethod)ItemFlags;
     gItemTable[5] = (XCOMMethod)ItemEvaluate;
@@ -228,7 +225,6 @@ TEST_F(PackageTest, AnItemInterfaceDeclaresThroughTheLegacyDataObject) {
                 XCOMAddInterface("test.chanModItem", GUIDLookup(IKX_CHANMODITEM_IID_TEXT), gItemTable);
               }),
               0);
-    defined = true;
   }
   gItem = ItemSeen();
   int32_t itemType = 0;

@@ -64,7 +64,8 @@ TextureEvalMethods gEval = [] {
   m.GetItem = GroupOf;
   return m;
 }();
-TextureMaskMethods gMask = {nullptr, nullptr, nullptr, MatrType, TagOf, NoItem, nullptr, NoStack, nullptr};
+TextureMaskMethods gMask = {nullptr, nullptr, nullptr, MatrType, TagOf,  NoItem,
+                            nullptr, NoStack, nullptr, nullptr,  nullptr};
 
 void *NewShaderStack(CineItem *, int32_t) {
   ExoType *type = ExoTypeLookup(0, "evalstack");

@@ -610,13 +610,12 @@ void Dfrm_RegisterFalloffObjects(void) {
 
 /* Dfrm_RegisterFalloffTranslators: see dfrmint.h. */
 void Dfrm_RegisterFalloffTranslators(void) {
-  static int32_t added;
   const GUID *old = GUIDLookup(IKX_FALLOFF1_IID_TEXT);
   if (!old)
     CkptRecover(KXe_FAILED);
-  if (!added)
-    XCOMAddTranslator(gDfrm.falloffIID, old, (XCOMMethod *)&gOldMethods, XCOM_TRANS_PLAIN);
-  added = 1;
+  /* At every start: the translator lives as long as the object model, and adding it
+     again while that lives keeps the one record. */
+  XCOMAddTranslator(gDfrm.falloffIID, old, (XCOMMethod *)&gOldMethods, XCOM_TRANS_PLAIN);
 }
 
 /* Dfrm_RegisterFalloffModifiers: see dfrmint.h. */

@@ -263,9 +263,10 @@ void ActionListenerAdapter(XObject ifc, void *clientData, uint32_t event, uint64
   ListenerAdapter(ifc, clientData, event, data);
 }
 
+/* Looked up for each port, not kept: a registry value lasts only as long as
+   the object model's life it was registered in. */
 void Act_PortTranslator(Port *port) {
-  if (!gEval.listenerIID)
-    gEval.listenerIID = GUIDLookup(ACT_LISTENER_IID_TEXT);
-  if (gEval.listenerIID)
-    PortAddTranslator(port, gEval.listenerIID, ListenerAdapter);
+  const GUID *iid = GUIDLookup(ACT_LISTENER_IID_TEXT);
+  if (iid)
+    PortAddTranslator(port, iid, ListenerAdapter);
 }

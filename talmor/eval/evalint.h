@@ -154,7 +154,6 @@ typedef struct EvalSys {
   XCon *modCon;           /* "MOD2" */
   XCon *chanCon;          /* "eCha" */
   Port *modifierList;     /* "modifier.list" */
-  const GUID *listenerIID;
 } EvalSys;
 
 extern EvalSys gEval;

@@ -26,7 +26,6 @@ const int32_t kSlopeCodes[8] = {ENV_SLOPE_MANUAL,    ENV_SLOPE_AUTO, ENV_SLOPE_L
                                 ENV_SLOPE_STEPPED,   ENV_SLOPE_SMOOTH};
 
 std::mutex gDefineLock;
-bool gDefined;
 
 EnvWatch *WatchOf(XObject self) {
   return (EnvWatch *)((XCOMInstance *)self->instance)->data;
@@ -507,10 +506,11 @@ XCOMMethod gKeyAccessMethods[] = {
     M(KA_SetWeight),  M(KA_AddKey),       M(KA_AddKeyInt),   M(KA_Delete),
 };
 
-/* Defines both object types once; raises what the definitions raise. */
+/* Defines both object types once per life of the object model (they go when
+   it stops); raises what the definitions raise. */
 void DefineTypes(void) {
   gDefineLock.lock();
-  if (gDefined) {
+  if (XCOMObjectDefined(KEYACCESS_TYPE)) {
     gDefineLock.unlock();
     return;
   }
@@ -524,7 +524,6 @@ void DefineTypes(void) {
   XCOMDefineObject(KEYACCESS_TYPE, AccessRef);
   XCOMAddInterface(KEYACCESS_TYPE, &kKeyAccessIID, gKeyAccessMethods);
   CkptEnd();
-  gDefined = true;
   gDefineLock.unlock();
 }
 
@@ -533,14 +532,15 @@ void DefineTypes(void) {
 /*
 ** EnvToExport: a new envelope access object over env (read-only unless
 ** editable), holding one reference for the caller.  Defines the object
-** types "env.access" and "key.access" on the first call.  Raises
+** types "env.access" and "key.access" on the first call while the object
+** model lives.  Raises
 ** 0x80000002 (null when no frame takes it); null for a null envelope.
 */
 XObject EnvToExport(Env *env, int32_t editable) {
   if (!env)
     return NULL;
   DefineTypes();
-  if (!gDefined)
+  if (!XCOMObjectDefined(KEYACCESS_TYPE))
     return NULL;
   return NewAccess(ENVACCESS_TYPE, &kEnvAccessIID, env, editable,
                    env->type == ENV_TYPE_INT ? 1 : 0);

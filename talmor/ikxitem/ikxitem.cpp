@@ -638,13 +638,13 @@ static XCOMMethod Slot(Prototype method) {
 
 static XCOMMethod gItemMethods[IKXITEM_SLOTS] = {NULL, NULL, NULL, IKXITEM_METHODS(ITEM_ENTRY)};
 static XCOMMethod gItem1Methods[IKXITEM1_SLOTS] = {NULL, NULL, NULL, IKXITEM1_METHODS(ITEM1_ENTRY)};
-static XCOMMethod gTagsMethods[IKXTAGS_SLOTS] = {NULL, NULL, NULL, IKXTAGS_METHODS(TAGS_ENTRY)};
+static XCOMMethod gTagsMethods[IKXTAGS_SLOTS] = {NULL, NULL, NULL, IKXITEM_TAGS_METHODS(TAGS_ENTRY)};
 
 /* Every list runs from slot 3 without a gap and fills its table. */
 #define SLOT_NUMBER(slot, name, result, params) slot,
 static constexpr int32_t kItemSlots[] = {IKXITEM_METHODS(SLOT_NUMBER)};
 static constexpr int32_t kItem1Slots[] = {IKXITEM1_METHODS(SLOT_NUMBER)};
-static constexpr int32_t kTagsSlots[] = {IKXTAGS_METHODS(SLOT_NUMBER)};
+static constexpr int32_t kTagsSlots[] = {IKXITEM_TAGS_METHODS(SLOT_NUMBER)};
 
 template <size_t N>
 static constexpr bool Dense(const int32_t (&slots)[N], int32_t total) {

@@ -232,6 +232,15 @@ KxResult Light_LightSampleCount(XObject, XObject vector, uint32_t *count) {
   return 0;
 }
 
+/* The sample's frame of its own: a function that sets a checkpoint is not
+   inlined, so the search's locals of the caller never live across it. */
+static KxResult EvaluateSample(LgtSource *light, int32_t sample, GV *v, LightSourcePacket *record) {
+  SERVICE_BEGIN(kFailed);
+  LightSourceEvaluate(light, sample, v, SVPositionPacket(v)->wPos, SVSurfNormalPacket(v)->wNorm, record);
+  record->weight = 1.0f / (float)SampleShare(light);
+  SERVICE_END(0);
+}
+
 KxResult Light_LightSample(XObject, XObject vector, int32_t index, LightSourcePacket *record) {
   Bucket *b = BucketOf(vector);
   if (!b || !record)
@@ -252,10 +261,7 @@ KxResult Light_LightSample(XObject, XObject vector, int32_t index, LightSourcePa
   }
   if (!chosen)
     return kFailed;
-  SERVICE_BEGIN(kFailed);
-  LightSourceEvaluate(chosen, index - start, v, SVPositionPacket(v)->wPos, SVSurfNormalPacket(v)->wNorm, record);
-  record->weight = 1.0f / (float)SampleShare(chosen);
-  SERVICE_END(0);
+  return EvaluateSample(chosen, index - start, v, record);
 }
 
 KxResult Light_LightShade(XObject, XObject vector, const LightSourcePacket *record, float color[3]) {

@@ -702,6 +702,20 @@ static inline float GeoBoxLoad(const float *box, int i) {
   return v;
 }
 /*
+** The cache's segment count: workers read it for the memory usage without
+** a lock while validation changes it under the render lock (one writer at
+** a time), so it is loaded and stored whole.
+*/
+static inline double GeoCountLoad(const double *count) {
+  double v;
+  __atomic_load(count, &v, __ATOMIC_RELAXED);
+  return v;
+}
+static inline void GeoCountAdd(double *count, double delta) {
+  const double v = GeoCountLoad(count) + delta;
+  __atomic_store(count, &v, __ATOMIC_RELAXED);
+}
+/*
 ** GeoSmoothLiftReach (surface, longest edge, largest normal length): how
 ** far refinement can carry vertices beyond the box of the unrefined ones
 ** when its frame smooths displacement, else 0.  A split lifts a midpoint

@@ -159,8 +159,9 @@ static void Refine(GeoSegment *g, GeoSurface *s) {
 void GeoSegmentDisplace(GeoSegment *g, GeoSurface *s, void *bucket, int32_t threadIndex) {
   if (!s->elt)
     return;
-  if (!g->firstVert)
-    GeoSegmentReload(g, s);
+  /* Asked under the lock: a segment another thread is reloading has its first
+     vertex before its last, and is displaced once that thread is done. */
+  GeoSegmentReload(g, s);
   const float d = s->displaceDist;
   if (d == 0.0f) {
     GeoSegFlagsSet(g, GEOSf_DISPLACED);

@@ -308,7 +308,7 @@ void GeoSlotsReturn(GeoCache *cache) {
 
 uint64_t GeoCacheMemoryUsage(const GeoCache *cache) {
   const double bytes =
-      (double)cache->nSrfs * 864.0 + cache->nSegs * 176.0 +
+      (double)cache->nSrfs * 864.0 + GeoCountLoad(&cache->nSegs) * 176.0 +
       ((double)__atomic_load_n(&cache->nPackedNodes, __ATOMIC_RELAXED) * 128.0 +
        (double)__atomic_load_n(&cache->vertBytes, __ATOMIC_RELAXED) +
        (double)__atomic_load_n(&cache->polyBytes, __ATOMIC_RELAXED) +
@@ -324,7 +324,7 @@ static void AddUnderRenderLock(int64_t *counter, int64_t delta) {
   MTLock lock = RenderLock();
   if (lock)
     MTLockLock(lock);
-  *counter += delta;
+  __atomic_fetch_add(counter, delta, __ATOMIC_RELAXED); /* GeoCacheMemoryUsage reads it unlocked */
   if (lock)
     MTLockUnlock(lock);
 }
@@ -471,7 +471,7 @@ static size_t CountSegments(GeoSurface *s) {
 ** taken from a heap, so many evictions cost n log n, not n per victim.
 */
 void GeoCacheEnforceSize(GeoCache *cache) {
-  const uint64_t target = (uint64_t)(0.9 * (double)cache->memLimit);
+  volatile const uint64_t target = (uint64_t)(0.9 * (double)cache->memLimit); /* read past the checkpoint */
   if (GeoCacheMemoryUsage(cache) <= target) {
     cache->useSharedSlot = 0;
     return;

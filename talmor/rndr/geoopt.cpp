@@ -526,7 +526,7 @@ GeoVert **GeoSegmentAllocCorners(GeoSegment *g) {
   MTLock lock = RenderLock();
   if (lock)
     MTLockLock(lock);
-  s->cache->cornerBytes += (int64_t)bytes;
+  __atomic_fetch_add(&s->cache->cornerBytes, (int64_t)bytes, __ATOMIC_RELAXED); /* read unlocked */
   if (lock)
     MTLockUnlock(lock);
   return g->corners;

@@ -507,7 +507,7 @@ void GeoSurfaceGenerateSegments(GeoSurface *s) {
     MTLockLock(lock);
     CkptArm0(1, RenderUnlock);
   }
-  c->nSegs += s->nSegs;
+  GeoCountAdd(&c->nSegs, s->nSegs);
   c->nVrts += s->nVrts;
   c->nPols += s->nPols;
   if (s->flags0 & GEOf0_INSTANCED)
@@ -667,7 +667,7 @@ void GeoSurfaceMergeSegments(GeoSurface *s) {
   MTLock lock = RenderLock();
   if (lock)
     MTLockLock(lock);
-  c->nSegs -= s->nSegs - 1;
+  GeoCountAdd(&c->nSegs, -(s->nSegs - 1));
   if (lock)
     MTLockUnlock(lock);
   s->flags1 |= GEOf1_MERGED;

@@ -639,7 +639,7 @@ void FurGrowStrand(GeoFurContext *ctx, GeoSegment *g, GeoSurface *s, GV *gv, con
     Skip(ctx, 1);
   }
   const float rs = Draw(ctx, key);
-  float normalNext[3], carry[3] = {0.0f, 0.0f, 0.0f}, hist[3][3];
+  float normalNext[3], carry[3] = {0.0f, 0.0f, 0.0f}, hist[3][3] = {};
   Copy(normalNext, D);
   GeoVert *prev[2] = {NULL, NULL};
   for (int32_t i = 0; i <= N_; i++) {

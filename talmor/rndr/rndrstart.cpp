@@ -27,7 +27,6 @@
 #include "tblx/tblxint.h"
 
 static int32_t gStarts;
-static int32_t gDefined; /* types and packets defined (once per process) */
 static int32_t gGeometryIndex = -1, gBucketIndex = -1;
 static XObject gBucketType, gGeometryType;
 static XObject gDefaultEnv; /* the default environment object */
@@ -263,10 +262,9 @@ int32_t RenderStartup(void) {
   CkptStartUnit(ShaderStartup, ShaderShutdown);
   CkptStartUnit(VolumeStartup, VolumeShutdown);
   CkptStartUnit(RayStartup, RayShutdown);
-  if (!gDefined) {
-    DefineBucketTypes();
-    gDefined = 1;
-  }
+  /* At every start: the types live as long as the object model, which may
+     have stopped and started again since the last one. */
+  DefineBucketTypes();
   /* The vector packets belong to the sample-vector unit, which forgets them when it
      stops: a later start defines them again. */
   DefinePackets();

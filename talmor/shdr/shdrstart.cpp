@@ -26,7 +26,6 @@
 #define SHADERSERVICE_IID_TEXT "0b4e73ac-9325-4920-afcc-7814953a26b6"
 
 static int32_t gStarts;
-static int32_t gRegistered;
 static MTLock gLock;
 
 /* The interface of the text form, defined on the object type unless it is already. */
@@ -41,7 +40,8 @@ static void DefineObjectOnce(const char *type, XCOMRefFunc ref) {
     XCOMDefineObject(type, ref);
 }
 
-/* The registrations that outlive a stop. */
+/* The registrations that outlive a stop of the unit (not one of the object model):
+   each step is skipped when it is already there. */
 static void Register(void) {
   GUIDSetAlias("shader", SHADER_IID_TEXT);
   DefineObjectOnce("acc.shader", ShdrAccessorRef);
@@ -50,7 +50,6 @@ static void Register(void) {
   DefineObjectOnce("sample.cloud", ShdrSampleCloudRef);
   AddInterfaceOnce("sample.cloud", SAMPLECLOUD_IID_TEXT, cloud);
   AddInterfaceOnce("global", SHADERSERVICE_IID_TEXT, ShdrServiceMethods());
-  gRegistered = 1;
 }
 
 static void DestroyLock(void) {
@@ -78,8 +77,7 @@ int32_t ShaderStartup(void) {
   }
   CkptArm0(0, FailedStart);
   CkptStartUnit(CinemaStartup, CinemaShutdown);
-  if (!gRegistered)
-    Register();
+  Register();
   gLock = MTCreateLock();
   CkptArm0(0, DestroyLock);
   CkptEnd();

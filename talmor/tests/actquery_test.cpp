@@ -104,7 +104,9 @@ XCOMMethod gListenerMethods[] = {nullptr, nullptr, nullptr, (XCOMMethod)M1, (XCO
                                  (XCOMMethod)M3};
 int gListenerData;
 
-TEST_F(ActionTest, ListenerObjectsHearValueAndConstantEvents) {
+// Attaches a listener object to the setup action's port, writes a constant
+// and sends an event, and checks what it heard.
+void ExpectListenerHearsValueAndConstantEvents(CineAction *setup, CineItem *item) {
   const GUID *iid = GUIDLookup("4819A297-A922-11D8-B1AD-000393CE9680");
   ASSERT_NE(iid, nullptr);
   if (!XCOMObjectDefined("acttest.listener")) {  // once per life of the object model
@@ -113,14 +115,14 @@ TEST_F(ActionTest, ListenerObjectsHearValueAndConstantEvents) {
   }
   XObject listener = XObjectAllocate("acttest.listener", &gListenerData, iid);
   ASSERT_NE(listener, nullptr);
-  ASSERT_EQ(PortAttachObject(CineActionPort(Setup()), listener), 1);
+  ASSERT_EQ(PortAttachObject(CineActionPort(setup), listener), 1);
   gHeard.clear();
   ASSERT_EQ(InBlock([&] {
-              CineActionSetConstant(Setup(), item, kF1, 2.0);
-              CineActionSendEvent(Setup(), item, kF0);
+              CineActionSetConstant(setup, item, kF1, 2.0);
+              CineActionSendEvent(setup, item, kF0);
             }),
             0);
-  PortDetachObject(CineActionPort(Setup()), listener);
+  PortDetachObject(CineActionPort(setup), listener);
   XObjectRelease(listener);
   std::vector<int32_t> methods;
   for (const Heard &h : gHeard) {
@@ -128,7 +130,25 @@ TEST_F(ActionTest, ListenerObjectsHearValueAndConstantEvents) {
     EXPECT_EQ(h.item, CineItemAsXObject(item));
   }
   EXPECT_EQ(methods, (std::vector<int32_t>{3, 2, 1})) << "0x107, 0x106, then 0x100; nothing else";
+  ASSERT_FALSE(gHeard.empty());
   EXPECT_EQ(gHeard.back().channel, kF0);
+}
+
+TEST_F(ActionTest, ListenerObjectsHearValueAndConstantEvents) {
+  ExpectListenerHearsValueAndConstantEvents(Setup(), item);
+}
+
+// The scene program stopped and started again, as between two programs'
+// runs: the object model's interface values are new, and the action ports
+// of a new scene translate for listeners of the new life.
+TEST_F(ActionTest, ListenerObjectsAreHeardInALaterLifeOfTheObjectModel) {
+  ExpectListenerHearsValueAndConstantEvents(Setup(), item);
+  TearDown();
+  StopSceneProgram();
+  ASSERT_EQ(XCOMObjectDefined("global"), 0) << "the object model stopped";
+  ASSERT_EQ(StartSceneProgram(), 1);
+  SetUp();
+  ExpectListenerHearsValueAndConstantEvents(Setup(), item);
 }
 
 TEST_F(ActionTest, ActionsCarryExtraDataAndAccessObjects) {

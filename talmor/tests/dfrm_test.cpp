@@ -2126,8 +2126,9 @@ TEST_F(DeformToolTest, AToolDeformsItsMeshesByItsOperation) {
     SCOPED_TRACE(k.name);
     const int before = grow.evaluates + shrink.evaluates + same.evaluates;
     SetOperation(tool, k.op);
-    if (k.useWorld != useWorld)
+    if (k.useWorld != useWorld) {
       ASSERT_EQ(InBlock([&] { CineActionSetConstantInt(Edit(), tool, 3, useWorld = k.useWorld); }), 0);
+    }
     EXPECT_EQ(Catch([&] {
                 CinemaEvaluate(evaluation);
                 CineEvalChannelVal(evaluation, tool, 1);

@@ -227,6 +227,35 @@ TEST_F(EnvAccess, KeyCursorEdits) {
   EnvDestroyNoUndo(e);
 }
 
+// The units stopped and started again (as between two programs' runs in one
+// process): the object model's types are gone, and the access objects of
+// the next life are made all the same.
+TEST_F(EnvAccess, ObjectsAreMadeInALaterLifeOfTheObjectModel) {
+  for (int life = 0; life < 2; life++) {
+    SCOPED_TRACE(life);
+    if (life) {
+      StopGradUnits();
+      ASSERT_EQ(XCOMObjectDefined("global"), 0) << "the object model stopped";
+      ASSERT_EQ(StartGradUnits(), 1);
+    }
+    Env *e = MakeEnv({{0, 1}, {1, 3}});
+    EnvObj eo{EnvToExport(e, 0)};
+    ASSERT_NE(eo.o, nullptr);
+    double v = -1;
+    EXPECT_EQ(eo.Value(0.5, &v), 0);
+    EXPECT_EQ(v, 2.0);
+    KeyObj k{eo.Keys()};
+    ASSERT_NE(k.o, nullptr);
+    EXPECT_EQ(k.Last(), 0);
+    double t = -1;
+    EXPECT_EQ(k.Time(&t), 0);
+    EXPECT_EQ(t, 1.0);
+    XObjectRelease(k.o);
+    XObjectRelease(eo.o);
+    EnvDestroyNoUndo(e);
+  }
+}
+
 TEST_F(EnvAccess, ObjectsOutlivingTheirKeysAndEnvelope) {
   Env *e = MakeEnv({{0, 0}, {1, 1}});
   EnvObj eo{EnvToExport(e, 1)};

@@ -341,6 +341,26 @@ TEST_F(FalloffTest, TheOlderInterfaceAnswersThroughTheFalloff) {
   EXPECT_FLOAT_EQ(w, 0.5f);
 }
 
+// The program stopped and started again (as between two programs' runs in one process):
+// the object model's translators are gone, and the deform unit's next start adds the older
+// interface's again.
+TEST_F(FalloffTest, TheOlderInterfaceAnswersInALaterLifeOfTheObjectModel) {
+  TearDown();
+  StopSceneProgram();
+  ASSERT_EQ(XCOMObjectDefined("global"), 0) << "the object model stopped";
+  ASSERT_EQ(StartSceneProgram(), 1);
+  SetUp();
+  RawFalloff data = {true, {0, 0, 0}, 2.0f};
+  Ref raw(XObjectAllocate("tst.rawFalloff", &data, GUIDLookup(IKX_FALLOFF_IID_TEXT)));
+  Set(33, 0.5, false);
+  XObject f = Finished(raw.o);
+  ASSERT_TRUE(f);
+  Ref old(XObjectQuery(f, GUIDLookup(IKX_FALLOFF1_IID_TEXT)));
+  ASSERT_TRUE(old.o);
+  const FVector p = {1.0f, 0.0f, 0.0f};
+  EXPECT_FLOAT_EQ(XCOM_METHOD(old.o, 4, float (*)(XObject, const FVector *))(old.o, &p), 0.25f);
+}
+
 // A falloff made by an edit gets the two-key gradient in the setup action; one made while
 // undo is suspended does not.
 TEST_F(FalloffTest, ANewFalloffOfAnEditGetsTheDefaultGradient) {

@@ -621,6 +621,9 @@ TEST_F(FrameSettingsTest, ExtraVertexFeaturesOfTheFrameSurfaces) {
     ASSERT_EQ(Catch([&] { EXPECT_NE(RenderGetFrameSettings(c, s.get(), 0.0), nullptr); }), 0);
     EXPECT_EQ(s->extraVertexFeatures, k.want) << k.withFull << k.withThin << k.withProxy << k.flags;
     if (!k.withProxy) {
+      // The surfaces' shading vector types belong to the render system, whose
+      // last stop releases them: it runs while the cache is made.
+      ASSERT_EQ(StartRenderProgram() && RenderStartup(), 1);
       GeoCache cache;
       memset(&cache, 0, sizeof cache);
       ASSERT_EQ(Catch([&] {
@@ -630,6 +633,8 @@ TEST_F(FrameSettingsTest, ExtraVertexFeaturesOfTheFrameSurfaces) {
                 0);
       EXPECT_EQ(cache.nSrfs, (int32_t)k.withFull + (int32_t)k.withThin) << k.withFull << k.withThin;
       ASSERT_EQ(Catch([&] { GeoCacheClear(&cache); }), 0);
+      RenderShutdown();
+      StopRenderProgram();
     }
     TxConDestroy(c);
   }

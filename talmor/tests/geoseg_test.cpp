@@ -1,3 +1,4 @@
+// ctest label: thread (its workers evict and reload under ThreadSanitizer)
 // The geometry cache's segments: the optimisation drivers at the three
 // levels (exact corner tables, one published form, empty and aborted
 // cases, UV extents), eviction oldest load first under the memory limit,
@@ -1226,11 +1227,12 @@ struct EvictRun {
   std::atomic<int> failures{0}, rendezvous{0}, overLimit{0};
 };
 
+// Boxes are read as the ray threads read them: a validation elsewhere may be refreshing them.
 bool CrossesBox(const WalkRay &r, const float *box) {
   float lo = 0.0f, hi = INFINITY;
   for (int k = 0; k < 3; k++) {
     const float inv = 1.0f / r.d[k];
-    float t0 = (box[k] - r.o[k]) * inv, t1 = (box[k + 3] - r.o[k]) * inv;
+    float t0 = (GeoBoxLoad(box, k) - r.o[k]) * inv, t1 = (GeoBoxLoad(box, k + 3) - r.o[k]) * inv;
     lo = fmaxf(lo, fminf(t0, t1));
     hi = fminf(hi, fmaxf(t0, t1));
   }

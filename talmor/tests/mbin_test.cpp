@@ -109,7 +109,8 @@ TextureEvalMethods gEvalMethods = [] {
   m.GetItem = GetItem;
   return m;
 }();
-TextureMaskMethods gMaskMethods = {nullptr, nullptr, nullptr, TagType, Tag, MaskItem, SurfaceType, Stack, nullptr};
+TextureMaskMethods gMaskMethods = {nullptr, nullptr,     nullptr, TagType, Tag,    MaskItem,
+                                   SurfaceType, Stack, nullptr, nullptr, nullptr};
 
 void DefineFilters() {
   if (XCOMObjectDefined("tst.binMask"))

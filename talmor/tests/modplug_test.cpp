@@ -183,8 +183,7 @@ class ModPlugTest : public ActionTest {
   void SetUp() override {
     ActionTest::SetUp();
     gPlug = Plug();
-    static bool defined = false;
-    if (!defined) {
+    if (!XCOMObjectDefined("test.plugscan")) {  // once per life of the object model
       gScanTable[3] = (XCOMMethod)ScanReset;
       gScanTable[4] = (XCOMMethod)ScanNext;
       gScanTable[5] = (XCOMMethod)ScanAllocate;
@@ -215,7 +214,6 @@ class ModPlugTest : public ActionTest {
                   XCOMAddInterface("test.plugnode1", GUIDLookup(PLUG_NODE1_IID), gNode1Table);
                 }),
                 0);
-      defined = true;
     }
     if (!HostLookupServer("evalModifier", "plugtest", 0)) {
       Server *server = HostAddBuiltIn("evalModifier", "plugtest", ScanFactory, nullptr);

@@ -72,6 +72,25 @@ TEST(RenderSystem, StartTwiceStopTwiceStartKeepsOneOfEach) {
   RenderShutdown();
 }
 
+// The program stopped and started again (as between two programs' runs in one
+// process): the object model's types are gone, and the next start defines
+// the bucket types again.
+TEST(RenderSystem, AStartInALaterLifeOfTheObjectModelDefinesTheBucketTypesAgain) {
+  for (int life = 0; life < 2; life++) {
+    SCOPED_TRACE(life);
+    if (life) {
+      StopRenderProgram();
+      ASSERT_EQ(XCOMObjectDefined("global"), 0) << "the object model stopped";
+      ASSERT_EQ(StartRenderProgram(), 1);
+    }
+    ASSERT_EQ(RenderStartup(), 1);
+    EXPECT_EQ(XCOMObjectDefined(BUCKET_DEFAULT_TYPE), 1);
+    EXPECT_EQ(XCOMObjectDefined(BUCKET_WRAP_TYPE), 1);
+    EXPECT_NE(RenderBucketVectorType(), nullptr);
+    RenderShutdown();
+  }
+}
+
 TEST(RenderSystem, BucketVectorsCarryTheGeometryPacketForTheGeometryOutputs) {
   ASSERT_EQ(RenderStartup(), 1);
   GV *v = nullptr;

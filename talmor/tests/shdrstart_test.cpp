@@ -69,6 +69,23 @@ TEST(ShaderStart, AFailedFirstStartIsRetried) {
   ShaderShutdown();
 }
 
+// The program stopped and started again (as between two programs' runs in
+// one process): the object model's types and interfaces are gone, and the
+// next start registers them again.
+TEST(ShaderStart, AStartInALaterLifeOfTheObjectModelRegistersAgain) {
+  for (int life = 0; life < 2; life++) {
+    SCOPED_TRACE(life);
+    if (life) {
+      StopRenderProgram();
+      ASSERT_EQ(XCOMObjectDefined("global"), 0) << "the object model stopped";
+      ASSERT_EQ(StartRenderProgram(), 1);
+    }
+    ASSERT_EQ(ShaderStartup(), 1);
+    ExpectStarted(life);
+    ShaderShutdown();
+  }
+}
+
 // Two starts and one stop keep the lock; the second stop destroys it; a
 // stop without a start does nothing, so a later start works.
 TEST(ShaderStart, CountedStartsAndStops) {

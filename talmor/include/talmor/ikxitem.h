@@ -511,9 +511,10 @@ typedef KxResult (*IKxSceneAssetsSetPathFunc)(XObject self, XObject item, const 
 /*
 ** IKxTags (on items and on scenes): 3 the tag's text (0x80000017 for
 ** none), 4 set (null text removes it), 5 the number of tags, 6 the index-th
-** tag's code and text (0x80000015 past the tags).
+** tag's code and text (0x80000015 past the tags).  The mesh header lists
+** the same slots for polygons as IKXTAGS_METHODS, in its own form.
 */
-#define IKXTAGS_METHODS(X)                                                                         \
+#define IKXITEM_TAGS_METHODS(X)                                                                    \
   X(3, Get, KxResult, (XObject self, uint32_t code, const char **text))                            \
   X(4, Set, KxResult, (XObject self, uint32_t code, const char *text))                             \
   X(5, Count, KxResult, (XObject self, int32_t *count))                                            \
@@ -531,7 +532,7 @@ typedef KxResult (*IKxSceneAssetsSetPathFunc)(XObject self, XObject item, const 
   typedef result(*IKxTags##name##Func) params;
 IKXITEM_METHODS(IKX_ITEM_DECLARE_)
 IKXITEM1_METHODS(IKX_ITEM1_DECLARE_)
-IKXTAGS_METHODS(IKX_TAGS_DECLARE_)
+IKXITEM_TAGS_METHODS(IKX_TAGS_DECLARE_)
 
 /* The method Name of an interface pointer, typed: IKXITEM_CALL(obj, Name)(obj, ...). */
 #define IKXITEM_CALL(obj, name) XCOM_METHOD(obj, IKXITEM_SLOT_##name, IKxItem##name##Func)

@@ -42,11 +42,9 @@ XObject AllocHalve(void *, Server *) {
 }
 
 void DefineHalve() {
-  static bool defined = false;
-  if (!defined) {
+  if (!XCOMObjectDefined("test.halve")) {  // once per life of the object model
     XCOMDefineObject("test.halve", FreeHalve);
     XCOMAddInterface("test.halve", GUIDLookup(COLORMAPPING_IID_TEXT), gMethods);
-    defined = true;
   }
   HostAddBuiltIn(COLORMAPPING_ALIAS, kHalve, AllocHalve, nullptr);
 }

@@ -82,10 +82,10 @@ int32_t Store(ToolObj *tool, int32_t index, const void *value) {
   }
 }
 
-const ToolCallbacks kCallbacks = {Data, VectorType, nullptr, nullptr, nullptr, Address, Store,
-                                  nullptr, TaskTest};
-const ToolCallbacks kNoValueCallbacks = {Data, VectorType, nullptr, nullptr, nullptr, nullptr,
-                                         nullptr, nullptr, TaskTest};
+const ToolCallbacks kCallbacks = {Data,    VectorType, nullptr, nullptr, nullptr, Address, Store,
+                                  nullptr, TaskTest,   nullptr, nullptr, nullptr, nullptr};
+const ToolCallbacks kNoValueCallbacks = {Data,    VectorType, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                         nullptr, TaskTest,   nullptr, nullptr, nullptr, nullptr};
 
 }  // namespace
 

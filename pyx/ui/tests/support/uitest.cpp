@@ -9,14 +9,30 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <vector>
+
 #include <QApplication>
 
 #include <pyx/gl/glutilities.h>
+#include <pyx/gl/opengldevicecontext.h>
+#include <pyx/gl/texturemanager.h>
 #include <pyx/renderpasses/renderpass.h>
 #include <pyx/renderpasses/shaderrenderpass.h>
 #include <pyx/renderpasses/texturedisplay.h>
 
 namespace {
+
+// A texture manager made during a draw, and those retired with the window
+// whose context held their textures (kept, not deleted: their GL names
+// belong to a context that is gone).
+bool g_managerMade = false;
+std::vector<Velmont::Pyx::TextureManager *> *g_retiredManagers =
+    new std::vector<Velmont::Pyx::TextureManager *>;
+
+Velmont::Pyx::TextureManager *noteManagerMade(const char *) {
+  g_managerMade = true;
+  return nullptr;  // the library makes the class it names
+}
 
 pid_t g_server = 0;
 std::string g_display;
@@ -90,18 +106,32 @@ std::string DisplayName() { return g_display; }
 bool DrawColourIntoWindow(int width, int height, float red, float green, float blue) {
   using namespace Velmont::Pyx;
   if (!initializeGLFunctions()) return false;
-  ShaderRenderPass pass;
-  pass.addOutput(QString::fromLatin1(Ports::kTextureOutput));
-  pass.setFragmentShaderSource(QString::asprintf(
-      "#version 150\nout vec4 o_Output;\nvoid main() { o_Output = vec4(%g, %g, %g, 1.0); }\n", red,
-      green, blue));
-  pass.setInput(0, QVariant(QRect(0, 0, width, height)));
-  pass.setNumOutputUsers(0, 1);
-  pass.start(nullptr);
-  TextureToScreenRenderPass screen;
-  screen.setInput(0, QVariant(QRect(0, 0, width, height)));
-  screen.setInput(1, pass.output(0));
-  screen.start(nullptr);
-  glFinish();
-  return glGetError() == GL_NO_ERROR;
+  g_managerMade = false;
+  TextureManager::setInstanceFactory(&noteManagerMade);
+  bool drawn = false;
+  {
+    ShaderRenderPass pass;
+    pass.addOutput(QString::fromLatin1(Ports::kTextureOutput));
+    pass.setFragmentShaderSource(QString::asprintf(
+        "#version 150\nout vec4 o_Output;\nvoid main() { o_Output = vec4(%g, %g, %g, 1.0); }\n",
+        red, green, blue));
+    pass.setInput(0, QVariant(QRect(0, 0, width, height)));
+    pass.setNumOutputUsers(0, 1);
+    pass.start(nullptr);
+    TextureToScreenRenderPass screen;
+    screen.setInput(0, QVariant(QRect(0, 0, width, height)));
+    screen.setInput(1, pass.output(0));
+    screen.start(nullptr);
+    glFinish();
+    drawn = glGetError() == GL_NO_ERROR;
+  }
+  // The window's context goes with its widget: the device context's quad and
+  // a manager made here hold GL names of it, so the next window starts anew.
+  OpenGLDeviceContext::resetContext();
+  if (g_managerMade) {
+    g_retiredManagers->push_back(&TextureManager::Instance());
+    TextureManager::setInstance(nullptr);
+  }
+  TextureManager::setInstanceFactory(nullptr);
+  return drawn;
 }
