@@ -321,7 +321,8 @@ static void TakeBinBox(SurfaceBinRecord *b, const Classify *c) {
 ** one mesh bin: a plain surface record when the bin has surface polygons
 ** and a shader comes back for it.  When the record's mesh is the reference
 ** mesh, the classifying walk also makes the box of the records it appends
-** (SBR_BOXMADE), so that the bin is walked once.  0 (the enumeration goes
+** (SBR_BOXMADE), so that the bin is walked once; the octree's summary of
+** the bin stands for the walk when it has one.  0 (the enumeration goes
 ** on).  Raises.
 */
 int32_t MeshBinBuildRecords(void *data, MeshBin *bin) {
@@ -342,7 +343,17 @@ int32_t MeshBinBuildRecords(void *data, MeshBin *bin) {
     bounds.positions = MeshPPValidate(mesh);
     c.bounds = &bounds;
   }
-  IMesh_WalkBin(&probe, mesh, NULL, ClassifyVisit, &c);
+  /* The octree keeps what the walk would find while the bin's polygon boxes stand: a record
+     made again for an unchanged mesh does not walk its polygons. */
+  uint32_t summary = 0;
+  if (MeshBBBinSummary(MeshOTValidateItem(mesh, r->item), mesh, 14, bin, &summary, &box)) {
+    c.polygons = (summary & MESHBB_POLYGONS) != 0;
+    c.curves = (summary & MESHBB_CURVES) != 0;
+    bounds.first = !(summary & MESHBB_BOX);
+  } else {
+    memset(&box, 0, sizeof box);
+    IMesh_WalkBin(&probe, mesh, NULL, ClassifyVisit, &c);
+  }
   if (!c.polygons)
     return 0;
   XObject shader = MeshBinBuildFurRecords(r, bin, c.curves)

@@ -307,6 +307,11 @@ struct OTEntry {
   float *sampleStore;
   uint32_t sampleCapacity, sampleSkip, sampleStride, sampleCount;
   PolyVBuf *tempBuf;
+  /* What MeshBBBinSummary tells of the entry's polygons (OT_SUMMARY_* flags, the box over
+  ** those with a bound), taken when boxGen was summaryGen.  Every polygon box written bumps
+  ** boxGen (atomic), so the summary holds while the two agree.  Under the lock. */
+  uint32_t boxGen, summaryGen, summaryFlags;
+  float summaryMin[3], summaryMax[3];
 };
 
 /* A registered viewport buffer client. */
@@ -315,6 +320,12 @@ struct MeshVBClient {
   int32_t kind;
   uint32_t wantsNormals;
 };
+
+/* The summary flags of an entry: taken, a curve, a subdivision surface, a polygon with a box. */
+#define OT_SUMMARY_TAKEN 0x1
+#define OT_SUMMARY_CURVES 0x2
+#define OT_SUMMARY_SUBD 0x4
+#define OT_SUMMARY_BOX 0x8
 
 /* The layer flags: root boxes valid, layer sorted, and the bin buffers' two bits. */
 #define OT_LAYER_BOUNDS 0x1

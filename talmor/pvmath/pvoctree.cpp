@@ -214,6 +214,8 @@ void PolyBounds(MeshOT *ot, OTPolyEntry *pe) {
   Polygon *p = pe->polygon;
   if (p->type && p->type->bound)
     ((PolyTypeBoundFunc)p->type->bound)(p, ot->mesh, ot->positions, pe->min);
+  if (pe->entry) /* after the box: a summary taken before it sees another count */
+    __atomic_fetch_add(&pe->entry->boxGen, 1u, __ATOMIC_RELEASE);
 }
 
 int32_t OTBinPolygon(Polygon *p, void *data, void *) {

@@ -13,6 +13,7 @@
 #include <string.h>
 
 #include <brevik/bboxops.h>
+#include <brevik/ckpt.h>
 #include <brevik/db.h>
 #include <brevik/vector.h>
 
@@ -20,6 +21,7 @@
 #include "pvmath/pvint.h"
 #include "talmor/mbin.h"
 #include "talmor/mesh.h"
+#include "talmor/poly.h"
 
 namespace {
 
@@ -654,4 +656,99 @@ void MeshBBGroupSafeBox(Mesh *mesh, BBox *out) {
     LayerBox(ot, out, 2, NULL, false);
   else
     MeshGetBBox(mesh, 0, out);
+}
+
+namespace {
+
+/* An entry's summary taken afresh from its polygons' boxes and types (under the lock). */
+void TakeSummary(OTEntry *e) {
+  const uint32_t gen = __atomic_load_n(&e->boxGen, __ATOMIC_ACQUIRE);
+  uint32_t flags = OT_SUMMARY_TAKEN;
+  float lo[3] = {0, 0, 0}, hi[3] = {0, 0, 0};
+  auto node = [&](auto &self, const OTNode *n) -> void {
+    if (!n)
+      return;
+    for (const OTPolyEntry *pe = n->list; pe; pe = pe->next) {
+      const PolyType *type = pe->polygon->type;
+      if (type && (type->flags & POLYTYPE_CURVE))
+        flags |= OT_SUMMARY_CURVES;
+      if (type && type->code == POLYTYPE_SUBD_CODE)
+        flags |= OT_SUMMARY_SUBD;
+      if (type && type->bound) {
+        for (int k = 0; k < 3; k++) {
+          const bool first = !(flags & OT_SUMMARY_BOX);
+          if (first || pe->min[k] < lo[k])
+            lo[k] = pe->min[k];
+          if (first || pe->max[k] > hi[k])
+            hi[k] = pe->max[k];
+        }
+        flags |= OT_SUMMARY_BOX;
+      }
+      if (pe->next == pe)
+        break;
+    }
+    for (int i = 0; i < 8; i++)
+      self(self, n->child[i]);
+  };
+  node(node, e->root);
+  memcpy(e->summaryMin, lo, sizeof lo);
+  memcpy(e->summaryMax, hi, sizeof hi);
+  e->summaryFlags = flags;
+  e->summaryGen = gen;
+}
+
+}  // namespace
+
+/*
+** MeshBBBinSummary: takes (record, mesh, layer mask, bin, flags out, box
+** out); see the header.  Takes the meta-data lock.  Raises what the
+** position validation or the sort raise.
+*/
+int32_t MeshBBBinSummary(MeshOT *tree, Mesh *mesh, uint32_t layers, MeshBin *bin,
+                         uint32_t *flags, BBox *box) {
+  *flags = 0;
+  memset(box, 0, sizeof *box);
+  /* The entries' boxes are the mesh's own only for a record of that mesh, on its current
+     positions; a deformed instance's boxes are taken again when its layer is bounded. */
+  if (!tree || tree->mesh != mesh || MeshInstIsDeform(mesh) ||
+      tree->positions != MeshPPValidate(mesh))
+    return 0;
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return 0;
+  }
+  /* As the walk it stands for: the layers' trees are built, so the first walk that culls by
+     them finds them made. */
+  for (int32_t layer = 0; layer < 2; layer++)
+    if (layers & (1u << layer))
+      OTSortLayer(tree, layer);
+  PVLockArmed();
+  uint32_t all = 0;
+  int32_t first = 1;
+  for (int32_t layer = 0; layer < 2; layer++) {
+    OTEntry *e = (layers & (1u << layer)) ? OTEntryFindBin(tree, layer, bin) : NULL;
+    if (!e || !e->polyCount)
+      continue;
+    if (!(e->summaryFlags & OT_SUMMARY_TAKEN) ||
+        e->summaryGen != __atomic_load_n(&e->boxGen, __ATOMIC_ACQUIRE))
+      TakeSummary(e);
+    all |= e->summaryFlags;
+    if (!(e->summaryFlags & OT_SUMMARY_BOX))
+      continue;
+    FVector lo = {e->summaryMin[0], e->summaryMin[1], e->summaryMin[2]};
+    FVector hi = {e->summaryMax[0], e->summaryMax[1], e->summaryMax[2]};
+    if (first) {
+      BBoxInitF(box, &lo);
+      first = 0;
+    } else {
+      BBoxExpandF(box, &lo);
+    }
+    BBoxExpandF(box, &hi);
+  }
+  CkptEnd();
+  if (all & OT_SUMMARY_SUBD)
+    return 0; /* a subdivision surface's bound follows its type settings as well */
+  *flags = (all & OT_SUMMARY_TAKEN ? MESHBB_POLYGONS : 0u) |
+           (all & OT_SUMMARY_CURVES ? MESHBB_CURVES : 0u) | (all & OT_SUMMARY_BOX ? MESHBB_BOX : 0u);
+  return 1;
 }

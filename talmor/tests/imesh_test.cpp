@@ -2485,6 +2485,105 @@ TEST_F(IMeshTest, RecordUpdatesSendTheEventsTheirEditsNeed) {
 }
 
 
+// The bin records of a Tableau made again after an edit of the stored mesh in place take the
+// edited mesh's boxes, not those the octree kept from the first Tableau: the box of each bin
+// is the span of the corners the test put there (a moved corner, a polygon added to a bin, a
+// bin emptied), and a bin no polygon is left in gets no record.
+TEST_F(IMeshTest, BinRecordsMadeAgainFollowEditsOfTheMeshInPlace) {
+  ASSERT_EQ(InBlock([&] {
+              CineItem *group = Make(ShaderGroupItemType(), render);
+              Make(MaterialItemType(), group);
+              CineActionSetString(Edit(), group, CineItemLookupChannel(group, "ptyp"), "Material");
+              CineActionSetString(Edit(), group, CineItemLookupChannel(group, "ptag"), "red");
+            }),
+            0);
+  CineItem *item = Make(CineLookupType("mesh"));
+  Mesh *mesh = MeshCreate();
+  ASSERT_EQ(Catch([&] {
+              MeshBatchBegin(mesh);
+              for (int k = 0; k < 2; k++) {
+                const double x = k * 10.0;
+                const double c[4][3] = {{x, 0, 0}, {x + 1, 0, 0}, {x + 1, 1, 0}, {x, 1, 0}};
+                struct Vertex *v[4];
+                for (int i = 0; i < 4; i++)
+                  v[i] = MeshNewVertex(mesh, c[i]);
+                PTagSet(MeshNewPolygon(mesh, PolyTypeLookup("face"), 4, v, 0), PTAG_MATR,
+                        k ? "blue" : "red");
+              }
+              MeshChangeEvent(mesh, MESH_CHG_POINTS | MESH_CHG_POLYGONS);
+              MeshBatchEnd(mesh);
+            }),
+            0);
+  ASSERT_EQ(InBlock([&] { CineActionSetCustom(Edit(), item, IMESH_CHAN_MESH, mesh); }), 0);
+  Mesh *stored = IMeshGetMesh(item, Edit());
+  ASSERT_TRUE(stored);
+  TxCon *context = Context();
+  ASSERT_TRUE(context);
+  // The polygon of a material whose box the test knows (red: the first quad, blue: the second).
+  auto polygonOf = [&](const char *material) -> Polygon * {
+    for (uint32_t i = 0; i < MeshNumPols(stored); i++)
+      if (const char *tag = PTagGet(MeshPolByIndex(stored, i), PTAG_MATR); tag && !strcmp(tag, material))
+        return MeshPolByIndex(stored, i);
+    return nullptr;
+  };
+  auto edit = [&](uint32_t mask, const std::function<void()> &change) {
+    ASSERT_EQ(Catch([&] {
+                MeshBatchBegin(stored);
+                change();
+                MeshChangeEvent(stored, (MeshChangeMask)mask);
+                MeshBatchEnd(stored);
+              }),
+              0);
+  };
+  using Box = std::array<double, 6>;  // minimum, then maximum
+  const struct Case {
+    const char *what;
+    std::function<void()> change;
+    std::vector<Box> want;  // one per bin record, in ascending order
+  } cases[] = {
+      {"as made", [] {}, {{0, 0, 0, 1, 1, 0}, {10, 0, 0, 11, 1, 0}}},
+      {"a corner of the red quad lifted",
+       [&] {
+         edit(MESH_CHG_POSITIONS, [&] {
+           const double up[3] = {1, 1, 2.5};
+           MeshVertexSet(stored, polygonOf("red")->vertices[2], up);
+         });
+       },
+       {{0, 0, 0, 1, 1, 2.5}, {10, 0, 0, 11, 1, 0}}},
+      {"a triangle added to the blue bin",
+       [&] {
+         edit(MESH_CHG_POINTS | MESH_CHG_POLYGONS, [&] {
+           const double c[3][3] = {{-4, 0, 0}, {-3, 0, 0}, {-3, -2, -1}};
+           struct Vertex *v[3];
+           for (int i = 0; i < 3; i++)
+             v[i] = MeshNewVertex(stored, c[i]);
+           PTagSet(MeshNewPolygon(stored, PolyTypeLookup("face"), 3, v, 0), PTAG_MATR, "blue");
+         });
+       },
+       {{-4, -2, -1, 11, 1, 0}, {0, 0, 0, 1, 1, 2.5}}},
+      {"the red quad deleted",
+       [&] { edit(MESH_CHG_POLYGONS, [&] { MeshFreePolygon(stored, polygonOf("red")); }); },
+       {{-4, -2, -1, 11, 1, 0}}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    c.change();
+    Tableau *t = nullptr;
+    ASSERT_EQ(Catch([&] { t = TxConUpdate(context, 0); }), 0);
+    ASSERT_TRUE(t);
+    MeshRenderRecord *r = nullptr;
+    ASSERT_EQ(Catch([&] { r = MeshProxyAllocate(context, item); }), 0);
+    ASSERT_TRUE(r);
+    std::vector<Box> got;
+    for (uint32_t k = 0; k < r->bins.count; k++) {
+      const BBox &x = ((const SurfaceBinRecord *)r->bins.elements[k])->box;
+      got.push_back({x.minimum[0], x.minimum[1], x.minimum[2], x.maximum[0], x.maximum[1], x.maximum[2]});
+    }
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, c.want);
+  }
+}
+
 // A tracking geometry cache of a view-dependent frame hears the camera move: a channel of the
 // camera's transform item asks for one update, which sends a geometry event for each root
 // surface whose fur the view culled (not for an instance, nor for one the view did not cull);

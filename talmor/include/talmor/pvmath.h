@@ -1037,6 +1037,25 @@ TALMOR_API void MeshBBGroupBox(MeshOT *tree, BBox *out, uint32_t layers, struct 
 TALMOR_API void MeshBBGroupSafeBox(Mesh *mesh, BBox *out);
 
 /*
+** MeshBBBinSummary: what one bin's polygons in the selected layers are,
+** read from a validated record of the mesh and kept in it while no polygon
+** box of the bin changes: flags MESHBB_POLYGONS (the bin has polygons),
+** MESHBB_CURVES (one is a curve) and MESHBB_BOX (one has a box), and the
+** box over the polygons that have one (zero when none has).  1 with them
+** set; 0 (flags and box zero) when the record cannot tell and the caller
+** walks the polygons itself: no record, a record of another mesh or of
+** other positions, a deformed instance, or a subdivision surface in the
+** bin.  The selected layers are sorted first, as a walk of the bin sorts
+** them.  Takes the meta-data lock.  Raises what the position validation
+** or the sort raise.
+*/
+#define MESHBB_POLYGONS 0x1u
+#define MESHBB_CURVES 0x2u
+#define MESHBB_BOX 0x4u
+TALMOR_API int32_t MeshBBBinSummary(MeshOT *tree, Mesh *mesh, uint32_t layers,
+                                    struct MeshBin *bin, uint32_t *flags, BBox *box);
+
+/*
 ** Boxes kept apart from the octree.  MeshBBGroupAVB: the corner buffer
 ** (8 points) of the box of the mesh's visible points, its edge buffer (12
 ** lines) through edgeOut; null when the kind gives no data.
