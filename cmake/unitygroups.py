@@ -16,9 +16,9 @@ header uses, undefines a macro it did not define, defines one before an
 #include, declares a file-local operator or sets a #pragma (other than a
 balanced diagnostic push and pop).  The test is on names alone (any use of
 the identifier, whatever its role), which errs on the safe side.  System
-headers are not read: the file-local names are capitalised, and the system
-functions' are not (checked once against the C and C++ library headers:
-only template-parameter and member names there coincide).
+headers are not read (checked once: no file-local name of the grouped
+libraries is a global function or macro of the system headers their
+sources include; a few are member or parameter names there).
 
     unitygroups.py plan  <list> <root> <source...>   write groups to <list>
                                                       (the <library>_unity_plan target)
@@ -102,6 +102,7 @@ class Unit:
 
     def __init__(self, path, root, headers):
         header_names = headers.all
+        self._headers = headers
         path, root = os.path.abspath(path), os.path.abspath(root)
         self.path = path
         self.local = set()      # names the file declares for itself
@@ -321,6 +322,8 @@ class Unit:
                 name = rest[0] if rest and isinstance(rest[0], str) and \
                     re.match(r"[A-Za-z_]\w*$", rest[0]) and rest[0] not in KEYWORDS else None
                 body = next((b for b in rest if isinstance(b, tuple)), None)
+                if body is not None and "(" in s[:s.index(body)]:
+                    body = None   # the tag names a type in a declaration, the body is a function's
                 if body is not None:
                     if name and (len(rest) < 2 or rest[1] != "::"):
                         self._add(name, anon, True, header_names)
@@ -397,11 +400,20 @@ class Unit:
     def _add(self, name, local_linkage, is_type, header_names, function_ok=False):
         if local_linkage:
             self.local.add(name)
-        elif name not in header_names:
-            # An external name no header declares: as private to the file.
+        elif is_type:
+            # A type of the file's own, unless it completes one a header
+            # declares (an opaque handle's record).
+            if name not in self._headers.tags:
+                self.local.add(name)
+        elif name not in self._headers.declared:
+            # An external function or variable no header declares: as private
+            # to the file.
             self.local.add(name)
 
 
+TAG = re.compile(r'\b(?:struct|class|union)\s+(\w+)\s*[;*&),]')
+CALL = re.compile(r'\b([A-Za-z_]\w*)\s*\(')
+EXTERN = re.compile(r'\bextern\b[^;(){}]*?\b([A-Za-z_]\w*)\s*(?:\[[^\]]*\]\s*)?;')
 DEFINE = re.compile(r'^[ \t]*#[ \t]*define[ \t]+(\w+)', re.M)
 INCLUDE = re.compile(r'^[ \t]*#[ \t]*include[ \t]*[<"]([^>"]+)[>"]', re.M)
 
@@ -416,6 +428,8 @@ class Headers:
         self.all = set()      # identifiers of every project header
         self.by_name = {}     # identifier -> headers that use it
         self.macros = {}      # macro name -> headers that define it
+        self.tags = set()     # records and classes a header declares without a body
+        self.declared = set() # functions and variables a header may declare
         self._closure = {}
         for d, dirs, files in os.walk(repo):
             dirs[:] = sorted(x for x in dirs if not x.startswith(("build", ".")))
@@ -425,7 +439,11 @@ class Headers:
                 if f.endswith((".h", ".hpp", ".hh", ".inl")):
                     path = os.path.join(d, f)
                     raw = open(path, encoding="utf-8", errors="replace").read()
-                    self.names[path] = set(re.findall(r"[A-Za-z_]\w*", strip(raw)))
+                    text = strip(raw)
+                    self.names[path] = set(re.findall(r"[A-Za-z_]\w*", text))
+                    self.tags.update(TAG.findall(text))
+                    self.declared.update(CALL.findall(text))
+                    self.declared.update(EXTERN.findall(text))
                     self.all |= self.names[path]
                     for name in self.names[path]:
                         self.by_name.setdefault(name, set()).add(path)
