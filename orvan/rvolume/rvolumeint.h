@@ -285,6 +285,7 @@ typedef struct VSample {
   /* Equal-angle steps of a spot light's cone, seen from its apex (constant mode). */
   int32_t coneSteps;
   float coneA, coneCosPhi, coneSinPhi, coneCosPsi, coneSinPsi;
+  float stepDetail;          /* the frame's step detail value (0.01 by default) */
 } VSample;
 
 /*

@@ -53,9 +53,9 @@ const uint32_t kRayShadow = 0x20000u, kRayExact = 0x800000u;
 const uint32_t kVolumeShadowFlags = 0x402048Bu;
 const int32_t kMaxSamples = 10000;
 /*
-** The step detail value.  The frame settings carry none yet, so every march
-** uses this one: a step of 0.21 per unit of distance from the eye for a
-** density of 0, before the quality and stride.
+** The step detail value of frame settings that set none: a step of 0.21 per
+** unit of distance from the eye for a density of 0, before the quality and
+** stride.
 */
 const float kStepDetail = 0.01f;
 const double kInvTwoPi = 0.15915494;
@@ -327,7 +327,9 @@ void VSampleInit(GV *vector, VolumeElt *e, VolumeRayContext *c, VolumeIntervals 
   s->dist = s->start;
   SetPosition(s);
   /* 4. The step factor. */
-  const float d = kStepDetail;
+  const RenderSettings *rs = s->bucket ? s->bucket->settings : NULL;
+  const float d = rs && rs->volumeStepDetail > 0.0f ? rs->volumeStepDetail : kStepDetail;
+  s->stepDetail = d;
   float f = 21.0f * d / ((float)e->density * 0.01f + 1.0f);
   const int32_t exact = (s->rayFlags & kRayExact) != 0;
   f *= kVolumeMarchStep[QualityIndex(exact ? e->renderQuality : e->shadowQuality)];
@@ -874,7 +876,7 @@ int32_t VolumePrimMarch(VolumePrim *prim, VolumeRayContext *c) {
     if (!VolumePrimDensity(e ? e->voxel : NULL, prim, vector, &smp, &s))
       continue;
     if (c->lightFlag) {
-      float dir[3], col[3] = {0, 0, 0}, dist = 0.0f, cache[15];
+      float dir[3] = {0, 0, 0}, col[3] = {0, 0, 0}, dist = 0.0f, cache[15];
       VolumeLightContribution(&s, lightNode, s.pos, dir, col, &dist, cache, 1, 1);
       if (c->renderMode == 0 && prim->solid && PrimObjType(prim->solid) == PRIM_CONE) {
         /* A spot cone's light is the light a third of a step either side (from the cached
@@ -882,7 +884,7 @@ int32_t VolumePrimMarch(VolumePrim *prim, VolumeRayContext *c) {
         for (int k = 0; k < 3; k++)
           col[k] *= 0.6f;
         for (int side = -1; side <= 1; side += 2) {
-          float at[3], sideDir[3], sideCol[3] = {0, 0, 0}, sideDist = 0.0f;
+          float at[3], sideDir[3] = {0, 0, 0}, sideCol[3] = {0, 0, 0}, sideDist = 0.0f;
           for (int k = 0; k < 3; k++)
             at[k] = (float)(s.origin[k] + s.dir[k] * (smp.distance + 0.333f * (float)side * smp.step));
           VolumeLightContribution(&s, lightNode, at, sideDir, sideCol, &sideDist, cache, 0, 1);
@@ -909,7 +911,7 @@ int32_t VolumePrimMarch(VolumePrim *prim, VolumeRayContext *c) {
     } else if (s.lights && e->lights) {
       double sum[3] = {0, 0, 0};
       for (uint32_t i = 0; i < e->lights->count; i++) {
-        float dir[3], col[3] = {0, 0, 0}, dist = 0.0f, cache[15];
+        float dir[3] = {0, 0, 0}, col[3] = {0, 0, 0}, dist = 0.0f, cache[15];
         if (!s.lights[i])
           continue;
         VolumeLightContribution(&s, s.lights[i], s.pos, dir, col, &dist, cache, 1,
@@ -1116,7 +1118,9 @@ float SelfShadowDepth(VSample *s, const float d[3]) {
 ** The light's colour is evaluated (and cached) or taken from the cache;
 ** with shadows, a shadow ray (or the light's deep shadow map) and, for
 ** volumes with shadowMode, the march toward the light through the
-** element's own density attenuate it.  Nothing without a light source.
+** element's own density attenuate it.  Nothing (the outputs kept) without
+** a light source or with the frame's light evaluation off.  The worker's
+** shadow filter keeps shadows to samples whose flag word carries 0x20.
 */
 void VolumeLightContribution(VSample *s, void *node, const float position[3], float dirOut[3],
                              float colorOut[3], float *distOut, float cache[15], int32_t evaluate,
@@ -1124,7 +1128,7 @@ void VolumeLightContribution(VSample *s, void *node, const float position[3], fl
   LgtSource *L = (LgtSource *)node;
   GV *vector = s->vector;
   Bucket *b = s->bucket;
-  if (!L || !vector || !b)
+  if (!L || !vector || !b || (b->settings && b->settings->lightEvaluationOff))
     return;
   /* 2, 3. The light's position and direction. */
   if (s->position)
@@ -1196,8 +1200,11 @@ void VolumeLightContribution(VSample *s, void *node, const float position[3], fl
   for (int k = 0; k < 3; k++)
     c[k] = color->color[k] * intensity, shadow[k] = color->shadowColor[k] * intensity;
   const float exponent = s->volume ? s->volume->volRedShift : 0.0f;
-  /* 6. Surface shadows. */
-  const int32_t apply = shadows && L->shadType != 0;
+  /* 6. Surface shadows, on every sample unless the worker filters them. */
+  const SVPktSurfFlags *flags = b->shadowFilter && !s->lightVolume ? SVShadeFlags(vector) : NULL;
+  const int32_t received = !b->shadowFilter || s->lightVolume ||
+                           (flags && (flags->surfFlagBits & 0x20u));
+  const int32_t apply = shadows && L->shadType != 0 && received;
   if (apply) {
     GV *sh = RayPush(b);
     if (sh) {

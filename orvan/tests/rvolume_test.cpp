@@ -2152,6 +2152,87 @@ TEST_F(RenderVolumeTest, AFogSpheresTransmittanceIsItsOpticalDepthAlongTheRay) {
   gMarchShading.luminosity = 0.0f;
 }
 
+// numpy: how many samples the march of the fog sphere takes along each ray at a step detail
+// value, and its optical depth.  Past the entry the march's steps grow with the distance t from
+// the eye and the optical depth tau gathered since the entry, h = (tau + 1) t f / 3, held to a
+// fifth of the chord, where f = max(21 x detail / (density x 0.01 + 1) x q, detail) x stride
+// for the render quality's step multiplier q; so the count is the integral of dt / h over the
+// chord, with tau and the depth integrated as in the fog script.
+const char *const kStepCountScript = R"(
+import sys, numpy as np
+v = np.array(sys.stdin.read().split(), float)
+c, R, level, q, stride = v[:3], v[3], min(v[4], 0.999), v[5], v[6]
+for row in v[7:].reshape(-1, 8):
+    o, d, rho, det = row[:3], row[3:6] / np.linalg.norm(row[3:6]), row[6], row[7]
+    oc = o - c; b = oc @ d; root = np.sqrt(b * b - (oc @ oc - R * R))
+    t = np.linspace(-b - root, -b + root, 20001)
+    r = np.linalg.norm(o + t[:, None] * d - c, axis=1)
+    sigma = rho * np.maximum(0.0, 2 * (1 - r / R) - 2 * (1 - level))
+    tau = np.concatenate([[0], np.cumsum(0.5 * (sigma[1:] + sigma[:-1]) * np.diff(t))])
+    f = max(21 * det / (rho * 0.01 + 1) * q, det) * stride
+    h = np.minimum((tau + 1) * t * f / 3, 0.4 * root)
+    print(np.trapz(np.where(sigma > 0, 1 / h, 0.0), t), np.trapz(np.where(sigma >= 0.02, sigma, 0.0), t))
+)";
+
+// The frame's step detail value sets the march's steps: at 0.004 and 0.03 (and 0, which means
+// the default 0.01) each ray through the fog sphere takes the samples numpy's integral of the
+// step law says, and its transmittance is the sphere's optical depth within an error that
+// grows with the detail (the march takes right-hand samples: an error of the order of its
+// step).
+TEST_F(RenderVolumeTest, TheFramesStepDetailSetsHowFinelyAFogIsMarched) {
+  auto rays = FogRays();
+  rays.pop_back();  // the miss
+  const double density = 1.2, stride = 0.1, quality = 0.75;  // quality 2's march step multiplier
+  struct {
+    float detail;
+    double oracleDetail, tolerance;
+  } cases[] = {{0.004f, 0.004, 0.025}, {0.03f, 0.03, 0.18}, {0.0f, 0.01, 0.06}};
+  std::string input;
+  AppendNumbers(&input, kFogCentre, 3);
+  const double head[4] = {kFogRadius, 1.0, quality, stride};
+  AppendNumbers(&input, head, 4);
+  for (const auto &c : cases)
+    for (const auto &r : rays) {
+      const double tail[2] = {density, c.oracleDetail};
+      AppendNumbers(&input, r.data(), 6);
+      AppendNumbers(&input, tail, 2);
+    }
+  const std::vector<double> expect = RunPythonOracle(kStepCountScript, input);
+  ASSERT_EQ(expect.size(), std::size(cases) * rays.size() * 2);
+  MarchRig rig;
+  ASSERT_TRUE(rig.Start());
+  gMarchShading = {0.0f, 1.0f, {1, 1, 1}, {1, 1, 1}, {0, 0, 0}, 0.0f, 0.0f, {0, 0, 0}};
+  CineItem *item = Item("volume");
+  const double still[3] = {0, 0, 0};
+  Set(item, "radius", kFogRadius);
+  Set(item, "falloff", 0.5);
+  Set(item, "nearClip", 0.0);
+  Set(item, "density", density);
+  Set(item, "stride", stride);
+  SetInt(item, "shadowMode", 0);
+  Place(item, kFogCentre, still);
+  TableauElt *te = FrameElement(item);
+  ASSERT_NE(te, nullptr);
+  XObject ifc = TableauEltInterface(te);
+  double error[std::size(cases)][4] = {};
+  ASSERT_EQ(rays.size(), 4u);
+  for (size_t ci = 0; ci < std::size(cases); ci++) {
+    rig.b->settings->volumeStepDetail = cases[ci].detail;
+    for (size_t i = 0; i < rays.size(); i++) {
+      SCOPED_TRACE(testing::Message() << "detail " << cases[ci].detail << " ray " << i);
+      const double *want = &expect[(ci * rays.size() + i) * 2];
+      const auto r = rig.March(ifc, rays[i].data(), rays[i].data() + 3, 0x810000u, 2);
+      EXPECT_NEAR(r.count, want[0], 0.06 * want[0] + 2.0);
+      error[ci][i] = fabs(-log(r.transmit[0]) - want[1]);
+      EXPECT_LE(error[ci][i], cases[ci].tolerance * want[1]);
+    }
+  }
+  rig.b->settings->volumeStepDetail = 0.0f;
+  // A march whose error follows its step: the finest detail's is well below the coarsest's.
+  for (size_t i = 0; i < rays.size(); i++)
+    EXPECT_LT(error[0][i], 0.5 * error[1][i]) << "ray " << i;
+}
+
 // The limits of a march: the near clip of rays from the eye, the opacity limit reached exactly
 // by the last sample (6 for other rays, 3 for shadow rays, whose opacity counts by
 // shadOpacity), shadow rays through a volume that casts none, and shadow rays of the element's
@@ -2279,6 +2360,34 @@ for row in v[17:].reshape(-1, 8):
     print(*[np.trapz(f * light[k] * sc[k], t) for k in range(3)], np.exp(-tau[-1]))
 )";
 
+// The scattering scripts' input head: the sphere, the phase asymmetry g, the element's
+// scattering, the light's intensity and colour, the scatter colour and the light's position.
+std::string ScatterOracleHead(double g, double scattering, const double lightPos[3]) {
+  std::string input;
+  AppendNumbers(&input, kFogCentre, 3);
+  const double head[5] = {kFogRadius, 1.0, g, scattering, gMarchShading.intensity};
+  AppendNumbers(&input, head, 5);
+  for (int k = 0; k < 3; k++) {
+    const double l = gMarchShading.light[k];
+    AppendNumbers(&input, &l, 1);
+  }
+  for (int k = 0; k < 3; k++) {
+    const double sc = gMarchShading.scatColor[k];
+    AppendNumbers(&input, &sc, 1);
+  }
+  AppendNumbers(&input, lightPos, 3);
+  return input;
+}
+
+// Rays from the eye through the sphere's centre and 0.4 and -0.6 of its radius beside it.
+std::vector<std::array<double, 6>> ScatterRays() {
+  std::vector<std::array<double, 6>> rays;
+  for (double off : {0.0, 0.4, -0.6})
+    rays.push_back({kFogEye[0], kFogEye[1], kFogEye[2], kFogCentre[0] - kFogEye[0],
+                    kFogCentre[1] + off * kFogRadius - kFogEye[1], kFogCentre[2] - kFogEye[2]});
+  return rays;
+}
+
 TEST_F(RenderVolumeTest, ALitFogSphereScattersItsLightAndShadowsItself) {
   MarchRig rig;
   ASSERT_TRUE(rig.Start());
@@ -2304,24 +2413,8 @@ TEST_F(RenderVolumeTest, ALitFogSphereScattersItsLightAndShadowsItself) {
     int32_t shadowMode;
     double tolerance;
   } cases[] = {{0.5, 0.05, 1, 0.07}, {1.5, 0.05, 1, 0.07}, {1.5, 0.02, 1, 0.05}, {1.5, 0.05, 0, 0.02}};
-  const double offsets[3] = {0.0, 0.4, -0.6};
-  std::string input;
-  AppendNumbers(&input, kFogCentre, 3);
-  const double head[5] = {kFogRadius, 1.0, g, scattering, gMarchShading.intensity};
-  AppendNumbers(&input, head, 5);
-  for (int k = 0; k < 3; k++) {
-    const double l = gMarchShading.light[k];
-    AppendNumbers(&input, &l, 1);
-  }
-  for (int k = 0; k < 3; k++) {
-    const double sc = gMarchShading.scatColor[k];
-    AppendNumbers(&input, &sc, 1);
-  }
-  AppendNumbers(&input, lightPos, 3);
-  std::vector<std::array<double, 6>> rays;
-  for (double off : offsets)
-    rays.push_back({kFogEye[0], kFogEye[1], kFogEye[2], kFogCentre[0] - kFogEye[0],
-                    kFogCentre[1] + off * kFogRadius - kFogEye[1], kFogCentre[2] - kFogEye[2]});
+  std::string input = ScatterOracleHead(g, scattering, lightPos);
+  const std::vector<std::array<double, 6>> rays = ScatterRays();
   for (const auto &c : cases)
     for (const auto &r : rays) {
       const double tail[2] = {c.density, (double)c.shadowMode};
@@ -2362,6 +2455,129 @@ TEST_F(RenderVolumeTest, ALitFogSphereScattersItsLightAndShadowsItself) {
     rig.volumes.objects = nullptr;
     rig.volumes.objectCount = 0;
   }
+  rig.lights.firstSource = nullptr;
+  XObjectRelease(light.colorSlice);
+}
+
+// numpy: the light of one point light scattered in the fog sphere (no self-shadowing), an
+// opaque sheet {y = Y, X0 <= x <= X1, Z0 <= z <= Z1} between them: where the way from a point
+// to the light crosses the sheet and the row counts shadows, the light is dimmed to exp(-3) of
+// itself.  Each row also says whether the light is on and gives the ambient light (ambient x
+// ambCol), seen as the scattered light is: per channel the integral of T(t) x sigma(t) /
+// log2(rho + 1) x scatter colour x (light on x I x light x phase x scattering x S(t) +
+// ambient), then T at the end; sigma, T and the phase as in the scattering script.
+const char *const kSheetScatterScript = R"(
+import sys, numpy as np
+v = np.array(sys.stdin.read().split(), float)
+c, R, level, g, scat, I = v[:3], v[3], min(v[4], 0.999), v[5], v[6], v[7]
+light, sc, lp, (Y, X0, X1, Z0, Z1) = v[8:11], v[11:14], v[14:17], v[17:22]
+for row in v[22:].reshape(-1, 12):
+    o, d, rho, on, shadows, amb = row[:3], row[3:6] / np.linalg.norm(row[3:6]), row[6], row[7], row[8], row[9:12]
+    oc = o - c; b = oc @ d; root = np.sqrt(b * b - (oc @ oc - R * R))
+    t = np.linspace(-b - root, -b + root, 20001)
+    p = o + t[:, None] * d
+    s = rho * np.maximum(0.0, 2 * (1 - np.linalg.norm(p - c, axis=1) / R) - 2 * (1 - level))
+    s = np.where(s >= 0.02, s, 0.0)
+    tau = np.concatenate([[0], np.cumsum(0.5 * (s[1:] + s[:-1]) * np.diff(t))])
+    u = (Y - p[:, 1]) / (lp[1] - p[:, 1])
+    x, z = p[:, 0] + u * (lp[0] - p[:, 0]), p[:, 2] + u * (lp[2] - p[:, 2])
+    hit = (u > 0) & (u < 1) & (x >= X0) & (x <= X1) & (z >= Z0) & (z <= Z1)
+    S = np.where(hit & (shadows > 0), np.exp(-3.0), 1.0)
+    dl = (p - lp) / np.linalg.norm(p - lp, axis=1)[:, None]
+    ph = (1 - g * g) / (1 + g * (dl @ d)) ** 2
+    base = np.exp(-tau) * s / np.log2(rho + 1)
+    print(*[np.trapz(base * sc[k] * (on * I * scat * light[k] * ph * S + amb[k]), t) for k in range(3)],
+          np.exp(-tau[-1]), np.mean(hit[s > 0]))
+)";
+
+// The frame's switch that turns light evaluation off and the worker's shadow filter, on a fog
+// sphere lit by a point light, half of it in the shadow of an opaque sheet.  With lights off the
+// fog keeps only its ambient light (none, or ambient 0.5 of a tinted ambCol) and dims as much.
+// With the filter on, a sample whose flag word lacks 0x20 gets no shadow (nor a self-shadow),
+// one that carries it is shadowed as without the filter.
+TEST_F(RenderVolumeTest, AVolumesLightFollowsTheFramesLightSwitchAndTheWorkersShadowFilter) {
+  const double lightPos[3] = {kFogCentre[0] + 1.0, kFogCentre[1] + 3.0, kFogCentre[2] + 0.5};
+  const float sheet[5] = {1.5f, -5.0f, 1.0f, -5.0f, 5.0f};  // Y, X0, X1, Z0, Z1
+  const float Y = sheet[0], X0 = sheet[1], X1 = sheet[2], Z0 = sheet[3], Z1 = sheet[4];
+  MarchRig rig;
+  ASSERT_TRUE(rig.Start({X0, Y, Z0, X1, Y, Z0, X1, Y, Z1, X0, Y, Z0, X1, Y, Z1, X0, Y, Z1}));
+  gMarchShading = {1.0f, 1.0f, {1.0f, 0.7f, 0.4f}, {1, 1, 1}, {1.0f, 0.9f, 0.8f}, 2.0f, 0.0f, {0, 0, 0}};
+  const double g = 0.3, scattering = 0.8, density = 1.0, still[3] = {0, 0, 0};
+  const double tint[3] = {1.0, 0.6, 0.3};
+  struct {
+    const char *what;
+    int32_t lightsOff, filter;
+    uint32_t sampleFlags;
+    double ambient;
+    int32_t shadowMode;
+    bool lit, shadowed;  // what the oracle sees
+  } cases[] = {
+      {"lights on, no filter", 0, 0, 0x0u, 0.0, 0, true, true},
+      {"lights off", 1, 0, 0x0u, 0.0, 0, false, false},
+      {"lights off, ambient light", 1, 0, 0x0u, 0.5, 0, false, false},
+      {"filter, the sample unflagged", 0, 1, 0x10u, 0.0, 0, true, false},
+      {"filter, the sample flagged", 0, 1, 0x20u, 0.0, 0, true, true},
+      {"filter, unflagged, shadowMode on", 0, 1, 0x0u, 0.0, 1, true, false},
+  };
+  std::string input = ScatterOracleHead(g, scattering, lightPos);
+  for (float f : sheet) {
+    const double x = f;
+    AppendNumbers(&input, &x, 1);
+  }
+  const std::vector<std::array<double, 6>> rays = ScatterRays();
+  for (const auto &c : cases)
+    for (const auto &r : rays) {
+      const double tail[6] = {density, c.lit ? 1.0 : 0.0, c.shadowed ? 1.0 : 0.0,
+                              c.ambient * tint[0], c.ambient * tint[1], c.ambient * tint[2]};
+      AppendNumbers(&input, r.data(), 6);
+      AppendNumbers(&input, tail, 6);
+    }
+  const std::vector<double> expect = RunPythonOracle(kSheetScatterScript, input);
+  ASSERT_EQ(expect.size(), std::size(cases) * rays.size() * 5);
+  for (size_t i = 0; i < rays.size(); i++) {
+    const double shaded = expect[i * 5 + 4];
+    EXPECT_TRUE(shaded > 0.2 && shaded < 0.8) << "the sheet must shadow part of ray " << i;
+  }
+  CineItem *item = Item("volume"), *lamp = Item("pointLight");
+  Set(item, "radius", kFogRadius);
+  Set(item, "falloff", 0.5);
+  Set(item, "nearClip", 0.0);
+  Set(item, "phaseFwd", g);
+  Set(item, "scattering", scattering);
+  Set(item, "density", density);
+  Set(item, "stride", 0.03);
+  Set(item, "ambCol.R", tint[0]);
+  Set(item, "ambCol.G", tint[1]);
+  Set(item, "ambCol.B", tint[2]);
+  Place(item, kFogCentre, still);
+  LgtSource light = TestLight(lamp, lightPos);
+  light.shadType = 1;
+  ASSERT_NE(light.colorSlice, nullptr);
+  rig.lights.firstSource = &light;
+  rig.lights.nSources = 1;
+  SVPktSurfFlags *flags = SVShadeFlags(rig.sample);
+  ASSERT_NE(flags, nullptr);
+  for (size_t ci = 0; ci < std::size(cases); ci++) {
+    const auto &c = cases[ci];
+    Set(item, "ambient", c.ambient);
+    SetInt(item, "shadowMode", c.shadowMode);
+    TableauElt *te = FrameElement(item);
+    ASSERT_NE(te, nullptr);
+    XObject ifc = TableauEltInterface(te);
+    rig.b->settings->lightEvaluationOff = c.lightsOff;
+    rig.b->shadowFilter = c.filter;
+    for (size_t i = 0; i < rays.size(); i++) {
+      SCOPED_TRACE(testing::Message() << c.what << ", ray " << i);
+      const double *want = &expect[(ci * rays.size() + i) * 5];
+      flags->surfFlagBits = c.sampleFlags;
+      const auto r = rig.March(ifc, rays[i].data(), rays[i].data() + 3, 0x810000u, 1);
+      for (int k = 0; k < 3; k++)
+        EXPECT_NEAR(r.color[k], want[k], 0.02 * want[k] + 1e-9) << "channel " << k;
+      EXPECT_NEAR(log(r.transmit[0]), log(want[3]), -0.03 * log(want[3]));
+    }
+  }
+  rig.b->settings->lightEvaluationOff = 0;
+  rig.b->shadowFilter = 0;
   rig.lights.firstSource = nullptr;
   XObjectRelease(light.colorSlice);
 }
@@ -2601,6 +2817,18 @@ TEST_F(RenderVolumeTest, AVolumetricPointLightsSphereScattersItsLightAlongTheRay
         EXPECT_NEAR(-log(res.transmit[k]), -log(want[3 + k]), c.tolerance * -log(want[3 + k]))
             << "channel " << k;
       }
+      // With the frame's light evaluation off the light's own volume still dims the ray but
+      // is lit by nothing.
+      rig.b->settings->lightEvaluationOff = 1;
+      const auto dark = rig.March(ifc, rays[ci * std::size(offsets) + i].data(),
+                                  rays[ci * std::size(offsets) + i].data() + 3, 0x800000u, 1);
+      rig.b->settings->lightEvaluationOff = 0;
+      EXPECT_EQ(dark.count, c.samples);
+      for (int k = 0; k < 3; k++) {
+        EXPECT_EQ(dark.color[k], 0.0) << "channel " << k;
+        EXPECT_NEAR(-log(dark.transmit[k]), -log(want[3 + k]), c.tolerance * -log(want[3 + k]))
+            << "channel " << k;
+      }
     }
   }
   XObjectRelease(light.colorSlice);
@@ -2719,6 +2947,14 @@ TEST_F(RenderVolumeTest, AVolumetricSpotLightsConeScattersItsLightAtEqualAnglesF
         EXPECT_NEAR(-log(res.transmit[k]), -log(want[3 + k]), 0.1 * -log(want[3 + k]))
             << "channel " << k;
       }
+      // A light's volume is shadowed even where the worker's filter keeps shadows to flagged
+      // samples and the sample carries no flag.
+      rig.b->shadowFilter = 1;
+      SVShadeFlags(rig.sample)->surfFlagBits = 0;
+      const auto filtered = rig.March(ifc, ray, ray + 3, 0x800000u, 1);
+      rig.b->shadowFilter = 0;
+      for (int k = 0; k < 3; k++)
+        EXPECT_NEAR(filtered.color[k], want[k], 0.004 * want[k]) << "filtered, channel " << k;
     }
   }
   rig.lights.firstSource = nullptr;

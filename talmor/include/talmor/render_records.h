@@ -423,6 +423,13 @@ typedef struct RenderSettings {
   int32_t pathIndirect;
   int32_t pathDiffuseDepth, pathSpecularDepth, pathTransparencyDepth;
   float pathCurrentElement;
+  /* Volume marches: the step detail value (a march's steps per unit of
+     distance from the eye scale with it; 0: the default 0.01) and the
+     switch that turns light evaluation off (non-zero: volume samples
+     receive no light from the lights).  No render item channel sets them:
+     zero-filled settings march at the default detail, lit. */
+  float volumeStepDetail;
+  int32_t lightEvaluationOff;
 } RenderSettings;
 
 /* Bits of RenderSettings.shadeFlags. */
@@ -652,6 +659,11 @@ typedef struct Bucket {
      gathers at indirect depth 0, as many for depth 1
      (BucketCreateSampleVectors). */
   HemiSample *hemiSamples[2];
+  /* The shadow-flag filter of volume lighting: 0 (the default), surface
+     and self-shadows fall on every lit volume sample; non-zero, only on
+     samples whose "surfFlags" flag word carries 0x20 (light volumes are
+     always shadowed). */
+  int32_t shadowFilter;
 } Bucket;
 
 /*
