@@ -166,14 +166,63 @@ set(ORVAN_TEST_BATCH 16 CACHE STRING "Test files per batch (see orvan_test_batch
 
 # orvan_unity(<target>): a library target of the project's code is built in
 # unity batches when ORVAN_UNITY_BUILD is on.  Only libraries whose sources
-# keep their file-scope names apart ask for it: the C sources of the engine's
-# libraries share many static helper names (and redefine macros), so they do
-# not.
+# keep their file-scope names apart ask for it: the sources of the engine's
+# libraries share many static helper names (and redefine macros), so they are
+# built in planned groups instead (orvan_unity_groups, below).
 function(orvan_unity target)
   if(ORVAN_UNITY_BUILD)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON
                           UNITY_BUILD_BATCH_SIZE ${ORVAN_UNITY_BUILD_BATCH})
   endif()
+endfunction()
+
+# orvan_unity_groups(<target> <sources...>): with ORVAN_UNITY_BUILD, a library
+# whose folder holds unity-groups.txt is built a group at a time: each line of
+# that file names sources (relative to the folder) that keep their file-local
+# names apart and may share one translation unit; a source on no line builds
+# alone (so a new file is safe until the groups are planned again).
+# cmake/unitygroups.py plans the groups (the target <library>_unity_plan
+# writes the file anew from the library's sources) and, before the library
+# compiles, checks them against the sources as they stand: the build stops,
+# naming the files and the names, when an edit makes two members of a group
+# meet.
+function(orvan_unity_groups target)
+  set(list ${CMAKE_CURRENT_SOURCE_DIR}/unity-groups.txt)
+  add_custom_target(${target}_unity_plan
+    COMMAND /usr/bin/python3 ${PROJECT_SOURCE_DIR}/cmake/unitygroups.py plan ${list}
+            ${CMAKE_CURRENT_SOURCE_DIR} ${ARGN}
+    COMMENT "Planning the unity groups of ${target}" VERBATIM)
+  if(NOT ORVAN_UNITY_BUILD OR NOT EXISTS ${list})
+    return()
+  endif()
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${list})
+  file(STRINGS ${list} lines)
+  set(k 0)
+  foreach(line IN LISTS lines)
+    string(REGEX REPLACE "#.*" "" line "${line}")
+    string(REGEX REPLACE "[ \t]+" ";" members "${line}")
+    foreach(m IN LISTS members)
+      if(m AND "${CMAKE_CURRENT_SOURCE_DIR}/${m}" IN_LIST ARGN)
+        set_source_files_properties(${m} TARGET_DIRECTORY ${target}
+                                    PROPERTIES UNITY_GROUP g${k})
+      endif()
+    endforeach()
+    math(EXPR k "${k} + 1")
+  endforeach()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+  # A member's own type with a member of its unnamed namespace's types warns
+  # once the file is included rather than compiled (the build of single files
+  # still warns where a header does that).
+  target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  set(stamp ${CMAKE_CURRENT_BINARY_DIR}/${target}-unity-groups.ok)
+  add_custom_command(OUTPUT ${stamp}
+    COMMAND /usr/bin/python3 ${PROJECT_SOURCE_DIR}/cmake/unitygroups.py check ${list}
+            ${CMAKE_CURRENT_SOURCE_DIR} ${stamp}
+    DEPENDS ${PROJECT_SOURCE_DIR}/cmake/unitygroups.py ${list}
+    DEPFILE ${stamp}.d
+    COMMENT "Checking the unity groups of ${target}")
+  add_custom_target(${target}_unity_groups DEPENDS ${stamp})
+  add_dependencies(${target} ${target}_unity_groups)
 endfunction()
 
 # orvan_library(<name> <MACRO_PREFIX> [LINKS libs...] [EXCLUDE folders...])
@@ -191,6 +240,7 @@ function(orvan_library name prefix)
     list(FILTER srcs EXCLUDE REGEX "^${CMAKE_CURRENT_SOURCE_DIR}/${folder}/")
   endforeach()
   add_library(${name} SHARED ${srcs})
+  orvan_unity_groups(${name} ${srcs})
   target_include_directories(${name}
     PUBLIC  ${CMAKE_CURRENT_SOURCE_DIR}/include
     PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_BINARY_DIR})

@@ -107,8 +107,9 @@ struct Output {
   int32_t type, components;
 };
 
-// One render: the scene's settings (160 x 120), its outputs, and a pool of
-// workers, each with its own bucket, over one item per bucket.
+// One render: the scene's settings (160 x 120 unless the case asks for
+// another frame), its outputs, and a pool of workers, each with its own
+// bucket, over one item per bucket.
 class BucketRender {
  public:
   TraceScene &scene;
@@ -123,11 +124,13 @@ class BucketRender {
   KxResult failure = 0;  // the frame's failure code after Run
   std::function<void(std::vector<Bucket *> &)> prepare;  // called on the workers before the frame's passes
   int32_t memoryStreams = 0;  // the items ask for memory-stream write-outs
+  const int w, h;             // the frame's size in pixels
 
-  BucketRender(TraceScene &sc, const Pinhole &cam, std::vector<Output> outs) : scene(sc), s(sc.settings), outputs(outs) {
-    s->width = W, s->height = H;
-    s->invWidth = 1.0f / W, s->invHeight = 1.0f / H;
-    s->frameAspect = (float)W / H;
+  BucketRender(TraceScene &sc, const Pinhole &cam, std::vector<Output> outs, int width = W, int height = H)
+      : scene(sc), s(sc.settings), outputs(outs), w(width), h(height) {
+    s->width = w, s->height = h;
+    s->invWidth = 1.0f / w, s->invHeight = 1.0f / h;
+    s->frameAspect = (float)w / h;
     s->filmWidth = 0.036f, s->filmHeight = 0.027f, s->squeeze = 1.0f;
     s->fStop = 2.8f;
     for (int t = 0; t < 2; t++) {
@@ -138,8 +141,8 @@ class BucketRender {
         s->cameraPos[t][k] = cam.eye[k];
       s->focalLength[t] = 0.05f;
     }
-    s->pixelAngle = 0.036f / 0.05f / W;
-    const int32_t region[4] = {0, W - 1, 0, H - 1};
+    s->pixelAngle = 0.036f / 0.05f / w;
+    const int32_t region[4] = {0, w - 1, 0, h - 1};
     memcpy(s->region, region, sizeof region);
     s->renderType = 2;
     s->passCount = 1;
@@ -213,7 +216,7 @@ class BucketRender {
     }
     if (prepare)
       prepare(workers);
-    const int cols = (W + s->bucketWidth - 1) / s->bucketWidth, rows = (H + s->bucketHeight - 1) / s->bucketHeight;
+    const int cols = (w + s->bucketWidth - 1) / s->bucketWidth, rows = (h + s->bucketHeight - 1) / s->bucketHeight;
     itemCount = cols * rows;
     items.reset(new BucketWorkItem[itemCount]);
     RWorker queue = nullptr;
@@ -249,16 +252,16 @@ class BucketRender {
   // The frame buffer's values of output i, components per pixel.
   std::vector<float> Image(int i) {
     const int n = outputs[i].components;
-    std::vector<float> v((size_t)W * H * n);
+    std::vector<float> v((size_t)w * h * n);
     XObject rb = RSrvOutputBufferForTest(i);
     EXPECT_NE(rb, nullptr);
     if (!rb)
       return v;
-    for (int y = 0; y < H; y++)
-      for (int x = 0; x < W; x++) {
+    for (int y = 0; y < h; y++)
+      for (int x = 0; x < w; x++) {
         const float *p = XCOM_METHOD(rb, RENDERBUFFER_SLOT_PIXEL, float *(*)(XObject, int32_t, int32_t))(rb, x, y);
         for (int k = 0; k < n; k++)
-          v[((size_t)y * W + x) * n + k] = p[k];
+          v[((size_t)y * w + x) * n + k] = p[k];
       }
     return v;
   }
@@ -442,7 +445,8 @@ TEST_F(BucketTest, CubeSilhouetteMatchesTheProjectedHull) {
 // that falls outside it) for every filter, bucket size and pass count; per
 // filter, the images of every bucket size and pass count agree, alpha and
 // world position (a smooth field; not for the two filters normalised per
-// bucket).
+// bucket).  A frame of 96 x 72 has bucket borders inside it in both
+// directions and partial buckets at its edges for every size, as 160 x 120.
 TEST_F(BucketTest, BucketBordersLeaveNoSeams) {
   TraceScene scene(true);
   ASSERT_TRUE(Build(scene, Square(50).data(), 2));
@@ -453,7 +457,7 @@ TEST_F(BucketTest, BucketBordersLeaveNoSeams) {
     for (int size : {16, 37, 64})
       for (int passes : {1, 2}) {
         SCOPED_TRACE(testing::Message() << "filter " << filter << " buckets " << size << " passes " << passes);
-        BucketRender r(scene, cam, {{1, 1}, {23, 3}});
+        BucketRender r(scene, cam, {{1, 1}, {23, 3}}, 96, 72);
         r.Samples(2);
         r.s->filter = filter;
         r.s->passCount = passes;
@@ -461,9 +465,9 @@ TEST_F(BucketTest, BucketBordersLeaveNoSeams) {
         ASSERT_TRUE(r.Run(3));
         std::vector<float> img[2] = {r.Image(0), r.Image(1)};
         float worst = 0;
-        for (int y = 2; y < H - 2; y++)
-          for (int x = 2; x < W - 2; x++)
-            worst = std::max(worst, fabsf(img[0][(size_t)y * W + x] - 1.0f));
+        for (int y = 2; y < r.h - 2; y++)
+          for (int x = 2; x < r.w - 2; x++)
+            worst = std::max(worst, fabsf(img[0][(size_t)y * r.w + x] - 1.0f));
         EXPECT_LE(worst, 1e-6f);
         for (int i = 0; i < (filter >= 3 ? 1 : 2); i++) {
           if (first[i].empty()) {
