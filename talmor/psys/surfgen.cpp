@@ -376,6 +376,8 @@ typedef struct ParticleRecord {
   float length, density, size;
 } ParticleRecord;
 
+#define SURFGEN_DERIV_MAPS 16 /* texture maps whose dP/du, dP/dv a bin passes on */
+
 /* The state of one generation; the per-bin part is reset for every bin. */
 typedef struct SurfGenContext {
   const SurfGenBuild *build;
@@ -393,6 +395,10 @@ typedef struct SurfGenContext {
   float amount;                /* the displacement amount */
   int32_t vertexSize;
   int32_t words[3]; /* per input its vertex word, -1 none */
+  int32_t uvSlots;  /* the vertex's words past the first 12, held in the sample's UV arrays */
+  int32_t derivCount;
+  int32_t derivs[SURFGEN_DERIV_MAPS][2]; /* per texture map with derivatives: (its dP/du word, its
+                                            slot in the UV arrays) */
   float *vertices;  /* vertexSize floats each */
   uint32_t vertexCount, base;
   size_t vertexBytes;  /* allocated */
@@ -419,13 +425,12 @@ static void *Room(void *array, size_t *bytes, size_t need) {
 
 /* ---- Receiver ---- */
 
-static void FillSample(SurfGenContext *c, const double position[3], const double normal[3]);
+template <typename T> static void FillSample(SurfGenContext *c, const T *data);
 
 /* Moves the vertex (its first three words) by the displacement the bin's slice gives at it, in
    world space, taken back to the object's.  Raises what the slice raises. */
 static void DisplaceVertex(SurfGenContext *c, float *vertex) {
-  const double position[3] = {vertex[0], vertex[1], vertex[2]}, normal[3] = {vertex[6], vertex[7], vertex[8]};
-  FillSample(c, position, normal);
+  FillSample(c, vertex);
   SVPktDisplace *d = SVDisplace(c->sample);
   if (!d)
     return;
@@ -512,14 +517,46 @@ static XCOMMethod gGenSoup[TRIANGLESOUP_SLOTS] = {NULL,
 
 static double Clamp01d(double v) { return v < 0.0 ? 0.0 : v > 1.0 ? 1.0 : v; }
 
-/* The sample filled from a point of the current surface: world and object position, and the
-   world normal as geometric and shading normal. */
-static void FillSample(SurfGenContext *c, const double position[3], const double normal[3]) {
+/* The world 3x3 of the surface times v, and its length. */
+static double ToWorld(const SurfGenSurface *s, const float v[3], float out[3]) {
+  double length = 0.0;
+  for (int r = 0; r < 3; r++) {
+    const double x = s->frame.m[r][0] * v[0] + s->frame.m[r][1] * v[1] + s->frame.m[r][2] * v[2];
+    out[r] = (float)x;
+    length += x * x;
+  }
+  return sqrt(length);
+}
+
+/* The sample filled from a point of the current surface (the vertex words: position at 0, normal
+   at 6): world and object position, the world normal as geometric and shading normal, the words
+   past the first 12 in the UV arrays with the world dP/du, dP/dv of the texture maps that have
+   them, and the ray from the origin to the world position. */
+template <typename T> static void FillSample(SurfGenContext *c, const T *data) {
   const SurfGenSurface *s = c->surface;
+  const double position[3] = {data[0], data[1], data[2]}, normal[3] = {data[6], data[7], data[8]};
   double n[3], length = 0.0;
   SVPktPosition *pos = c->sample ? SVPositionPacket(c->sample) : NULL;
   if (!pos)
     return;
+  if (pos->vmapValues)
+    for (int32_t i = 0; i < c->uvSlots; i++) {
+      pos->vmapValues[i] = (float)data[12 + i];
+      pos->uvDelta[i] = 0.0f;
+    }
+  for (int32_t i = 0; pos->vmapValues && i < c->derivCount; i++) {
+    const int32_t word = c->derivs[i][0], slot = c->derivs[i][1];
+    const float du[3] = {(float)data[word], (float)data[word + 1], (float)data[word + 2]};
+    const float dv[3] = {(float)data[word + 3], (float)data[word + 4], (float)data[word + 5]};
+    float w[3];
+    for (int k = 0; k < 2; k++) {
+      const double l = ToWorld(s, k ? dv : du, w);
+      const float inv = l > 0.0 ? (float)(1.0 / l) : 0.0f;
+      FVector *unit = &pos->uvDeriv[slot + k];
+      unit->x = w[0] * inv, unit->y = w[1] * inv, unit->z = w[2] * inv;
+      pos->uvDerivLen[slot + k] = (float)l;
+    }
+  }
   for (int r = 0; r < 3; r++) {
     pos->oPos[r] = pos->uPos[r] = position[r];
     pos->wPos[r] = s->offset[r];
@@ -531,11 +568,21 @@ static void FillSample(SurfGenContext *c, const double position[3], const double
     length += n[r] * n[r];
   }
   length = sqrt(length);
+  const double world[3] = {pos->wPos[0], pos->wPos[1], pos->wPos[2]};
   /* A packet's address holds only until the next access that may grow the vector. */
   SVPktSurfNormal *sn = SVSurfNormalPacket(c->sample);
   if (sn)
     for (int r = 0; r < 3; r++)
       sn->gNorm[r] = sn->uNorm[r] = sn->wNorm0[r] = sn->wNorm[r] = (float)(length > 0.0 ? n[r] / length : 0.0);
+  SVPktRay *ray = SVRayPacket(c->sample);
+  if (ray) {
+    const double distance = sqrt(world[0] * world[0] + world[1] * world[1] + world[2] * world[2]);
+    for (int r = 0; r < 3; r++) {
+      ray->origin[r] = 0.0;
+      ray->direction[r] = (float)(distance > 0.0 ? world[r] / distance : 0.0);
+    }
+    ray->distance = (float)distance;
+  }
 }
 
 /* The factor an input's effect and gradient give at the filled sample: the gradient at the
@@ -596,8 +643,7 @@ static double PointDensity(SurfGenContext *c, double weight, int32_t hasWeight) 
 /* The density at a candidate point (the interpolated vertex words). */
 static float GenDensity(void *user, const float data[]) {
   SurfGenContext *c = (SurfGenContext *)user;
-  const double position[3] = {data[0], data[1], data[2]}, normal[3] = {data[6], data[7], data[8]};
-  FillSample(c, position, normal);
+  FillSample(c, data);
   const double density = PointDensity(c, c->words[0] >= 0 ? data[c->words[0]] : 0.0, c->words[0] >= 0);
   return (float)(density * c->build->pointDensity);
 }
@@ -631,7 +677,7 @@ static int32_t GenPoint(void *user, const double data[]) {
   if (c->created >= b->maxCount)
     return SURFGEN_CEILING;
   double n[3] = {data[6], data[7], data[8]};
-  FillSample(c, data, n);
+  FillSample(c, data);
   double density = 1.0, size = 1.0;
   ParticleFactors(c, &density, &size);
   if (c->words[1] >= 0)
@@ -686,6 +732,8 @@ static int32_t GenPoint(void *user, const double data[]) {
 typedef KxResult (*TvAddFn)(XObject, uint32_t, const char *, int32_t *);
 typedef KxResult (*TvLookupFn)(XObject, uint32_t, const char *, uint32_t *);
 typedef int32_t (*TvSizeFn)(XObject);
+typedef uint32_t (*TvCountFn)(XObject);
+typedef KxResult (*TvByIndexFn)(XObject, int32_t, uint32_t *, const char **, uint32_t *);
 
 /* 1 when the element lists the feature of that code and name. */
 static int32_t HasFeature(XObject element, uint32_t code, const char *name) {
@@ -727,6 +775,10 @@ static int32_t BinQualifies(const SurfGenBuild *b, CineItem *source, XObject bin
 static void ClearBinArm(void *p) {
   SurfGenContext *c = (SurfGenContext *)p;
   c->vertexCount = c->triangleCount = c->base = 0;
+  SVPktPosition *pos = c->sample ? SVPositionPacket(c->sample) : NULL;
+  if (pos && pos->vmapValues)
+    SVPositionUVFree(pos, c->uvSlots);
+  c->uvSlots = c->derivCount = 0;
   if (c->displace)
     XObjectRelease(c->displace);
   if (c->binShader)
@@ -735,12 +787,13 @@ static void ClearBinArm(void *p) {
   c->amount = 0.0f;
 }
 
-/* The shader's slice over a type that writes the packet, or null. */
-static XObject SliceOver(XObject shader, const char *packet) {
+/* The shader's slice over a type that writes the packet, or null; its layers find their vertex
+   words in the shading vertex when one is given. */
+static XObject SliceOver(XObject shader, const char *packet, XObject vertex = NULL) {
   XObject type = VTypeAllocate("sample");
   XObject slice = NULL;
   if (type && VTypeAddPacket(type, packet, VTYPE_WRITE) &&
-      TBX_CALL(TBXSHADER, TbxShader, shader, Slice)(shader, type, NULL, &slice) < 0)
+      TBX_CALL(TBXSHADER, TbxShader, shader, Slice)(shader, type, vertex, &slice) < 0)
     slice = NULL;
   XObjectRelease(type);
   return slice;
@@ -772,6 +825,39 @@ static void PrepareDisplacement(SurfGenContext *c, CineItem *source, XObject bin
   c->displace = NULL;
 }
 
+/* Replaces *slice by the shader's slice over the packet bound to the vertex (kept when that
+   fails). */
+static void Reslice(XObject *slice, XObject shader, const char *packet, XObject vertex) {
+  XObject bound = SliceOver(shader, packet, vertex);
+  if (!bound)
+    return;
+  XObjectRelease(*slice);
+  *slice = bound;
+}
+
+/* The sample's UV arrays for the vertex's words past the first 12, and the pairs (dP/du word, UV
+   slot) of its texture maps that carry derivatives.  Raises. */
+static void MapExtraWords(SurfGenContext *c, XObject vertex) {
+  SVPktPosition *pos = SVPositionPacket(c->sample);
+  if (!pos || c->vertexSize <= 12)
+    return;
+  SVPositionUVNew(pos, c->vertexSize - 12);
+  c->uvSlots = c->vertexSize - 12;
+  const uint32_t n = XCOM_METHOD(vertex, TVERTEX_SLOT_COUNT, TvCountFn)(vertex);
+  for (uint32_t i = 0; i < n && c->derivCount < SURFGEN_DERIV_MAPS; i++) {
+    uint32_t code = 0, uv = 0, dpdu = 0;
+    const char *name = NULL;
+    if (KX_FAILED(XCOM_METHOD(vertex, TVERTEX_SLOT_INDEX, TvByIndexFn)(vertex, (int32_t)i, &code, &name, &uv)) ||
+        code != TBX_FEATURE_TXUV || uv < 12 ||
+        KX_FAILED(XCOM_METHOD(vertex, TVERTEX_SLOT_LOOKUP, TvLookupFn)(vertex, TBX_FEATURE_DPDU, name, &dpdu)) ||
+        dpdu < 12 || (int32_t)dpdu + 6 > c->vertexSize)
+      continue;
+    c->derivs[c->derivCount][0] = (int32_t)dpdu;
+    c->derivs[c->derivCount][1] = (int32_t)uv - 12;
+    c->derivCount++;
+  }
+}
+
 /* Samples one bin of the current surface and scatters its triangles.  Raises. */
 static void ScatterBin(SurfGenContext *c, XObject bin) {
   const SurfGenBuild *b = c->build;
@@ -791,10 +877,20 @@ static void ScatterBin(SurfGenContext *c, XObject bin) {
     const char *name = b->inputs[k].vmap;
     c->words[k] = name && HasFeature(element, kCodes[k], name) ? AddFeature(vertex, kCodes[k], name) : -1;
   }
+  PrepareDisplacement(c, c->surface->source, bin);
+  /* The shaders' layers ask for the maps they read and find their words. */
+  for (XObject shader : {c->binShader, c->shader})
+    if (shader)
+      CkptMethodThrow(TBX_CALL(TBXSHADER, TbxShader, shader, SetupLayers)(shader, element, vertex));
   c->vertexSize = XCOM_METHOD(vertex, TVERTEX_SLOT_SIZE, TvSizeFn)(vertex);
   if (c->vertexSize < 12)
     CkptRecover(KXe_FAILED);
-  PrepareDisplacement(c, c->surface->source, bin);
+  MapExtraWords(c, vertex);
+  /* The slices again, their layers bound to the words of this bin's vertex. */
+  if (c->displace)
+    Reslice(&c->displace, c->binShader, "displace", vertex);
+  if (c->slice)
+    Reslice(&c->slice, c->shader, "particleSample", vertex);
   CkptMethodThrow(TBX_CALL(TBXKIND, TbxKind, element, SetVertex)(element, vertex));
   float box[6];
   CkptMethodThrow(TBX_CALL(TBXKIND, TbxKind, element, Bound)(element, box));

@@ -36,6 +36,7 @@
 #include <talmor/iloc.h>
 #include <talmor/imesh.h>
 #include <talmor/item.h>
+#include <talmor/proc.h>
 #include <talmor/psys.h>
 #include <talmor/shade.h>
 #include <talmor/svec.h>
@@ -2372,19 +2373,20 @@ struct ScatterStats {
 class SurfGenTest : public ParticleItemTest {
  protected:
   // A square of edge L on the plane y = 0, two triangles, as a mesh item's stack; with a
-  // weight map "w" of value weight at its corners when weight >= 0, and a vector map "dir" of
+  // weight map "w" of value weight at its corners when weight >= 0 (or of the four corners'
+  // values, in the order (0, 0), (L, 0), (L, L), (0, L) of x and z), and a vector map "dir" of
   // that direction at its corners when one is given.
-  CineItem *Square(double L, float weight = -1.0f, const float *direction = nullptr) {
+  CineItem *Square(double L, float weight = -1.0f, const float *direction = nullptr, const float *corners = nullptr) {
     if (mesh)
       MeshDestroy(mesh);
     char text[256];
     snprintf(text, sizeof text, "v 0 0 0\nv %g 0 0\nv %g 0 %g\nv 0 0 %g\nf 1 3 2\nf 1 4 3\n", L, L, L, L);
     mesh = Import(text).mesh;
     EXPECT_NE(mesh, nullptr);
-    if (weight >= 0.0f) {
+    if (weight >= 0.0f || corners) {
       VMap *w = VMapFindPublic(mesh, VMAP_WGHT, "w", 1);
       for (int32_t i = 0; i < 4; i++)
-        VMapSet(w, MeshVrtByIndex(mesh, i), &weight);
+        VMapSet(w, MeshVrtByIndex(mesh, i), corners ? &corners[i] : &weight);
     }
     if (direction) {
       VMap *d = VMapFindPublic(mesh, 0x56454354u /* 'VECT' */, "dir", 1);
@@ -2395,6 +2397,29 @@ class SurfGenTest : public ParticleItemTest {
     const char *tag = MeshDefaultTag(mesh, PTAG_MATR);
     material = tag ? tag : "";
     return MeshItem();
+  }
+  // A shader stack (the render item's particle stack, channel 78, or the scene item's, 12) holds
+  // the layers' evaluators, bottom first, as an evaluation of the edit action makes them.
+  void ParticleStack(CineItem *holder, int32_t channel, const std::vector<CineItem *> &layers) {
+    CineEval *layerEval = CineEvalCreate(scene);
+    CineEvalSetAction(layerEval, CineActionGetDefault(scene, CINE_ACTION_EDIT));
+    ASSERT_EQ(CinemaEvaluate(layerEval), 0);
+    ExoType *type = ExoTypeLookup(0, "evalstack");
+    ASSERT_TRUE(type);
+    void *stored = nullptr;
+    ASSERT_EQ(Catch([&] {
+                stored = type->alloc(type);
+                EvalStack *stack = EvalStackExoExtract(stored);
+                EvalStackSetType(stack, "shaderStack");
+                for (CineItem *layer : layers) {
+                  XObject filter = (XObject)CineEvalChannelVal(layerEval, layer, TLAYER_CHAN_FILTER);
+                  if (filter)
+                    EvalStackAddFilter(stack, XObjectAddRef(filter));
+                }
+              }),
+              0);
+    CineEvalDestroy(layerEval);
+    Edit([&] { CineActionSetCustom(CineActionGetDefault(scene, CINE_ACTION_EDIT), holder, channel, stored); });
   }
   CineItem *Generator(CineItem *source) {
     CineItem *g = Make(SurfGenLocIType());
@@ -2804,29 +2829,7 @@ TEST_F(SurfGenTest, TheLayerGeneratorsShadingSetsDensitySizeAndDisplacement) {
   CineItem *g = Make(SurfGenIType(), render);
   ASSERT_NE(g, nullptr);
   Set(g, "spacing", 0.02);
-  // The render item's particle stack holds the layers' evaluators, bottom first, as an
-  // evaluation of the edit action makes them.
-  const auto SetStack = [&](std::vector<CineItem *> layers) {
-    CineEval *layerEval = CineEvalCreate(scene);
-    CineEvalSetAction(layerEval, CineActionGetDefault(scene, CINE_ACTION_EDIT));
-    ASSERT_EQ(CinemaEvaluate(layerEval), 0);
-    ExoType *type = ExoTypeLookup(0, "evalstack");
-    ASSERT_TRUE(type);
-    void *stored = nullptr;
-    ASSERT_EQ(Catch([&] {
-                stored = type->alloc(type);
-                EvalStack *stack = EvalStackExoExtract(stored);
-                EvalStackSetType(stack, "shaderStack");
-                for (CineItem *layer : layers) {
-                  XObject filter = (XObject)CineEvalChannelVal(layerEval, layer, TLAYER_CHAN_FILTER);
-                  if (filter)
-                    EvalStackAddFilter(stack, XObjectAddRef(filter));
-                }
-              }),
-              0);
-    CineEvalDestroy(layerEval);
-    Edit([&] { CineActionSetCustom(CineActionGetDefault(scene, CINE_ACTION_EDIT), render, 78, stored); });
-  };
+  const auto SetStack = [&](std::vector<CineItem *> layers) { ParticleStack(render, 78, layers); };
   SetStack({g});
   struct Case {
     double density, scale;
@@ -2865,6 +2868,60 @@ TEST_F(SurfGenTest, TheLayerGeneratorsShadingSetsDensitySizeAndDisplacement) {
       ASSERT_LE(p.position[0], 1.0 + 1e-6);
       ASSERT_NEAR(p.frame.m[1][1], 1.0, 1e-6) << "the lifted face's normal";
     }
+  }
+}
+
+// The points' x against a density ramping linearly from lo at x = 0 to hi at x = 1: the
+// chi-square p over ten bins.
+const char *const kRampOracle = R"PY(
+import sys
+import numpy as np
+from scipy.stats import chisquare
+a = np.array(sys.stdin.read().split(), dtype=float)
+lo, hi, x = a[0], a[1], a[2:]
+edges = np.linspace(0.0, 1.0, 11)
+mass = lo * np.diff(edges) + 0.5 * (hi - lo) * np.diff(edges ** 2)
+seen = np.histogram(np.clip(x, 0.0, 1.0), edges)[0]
+print(chisquare(seen, mass / mass.sum() * len(x)).pvalue)
+)PY";
+
+// A vertex-map layer in the scene's stack driving the particle density reads the source's weight
+// map through the sample: a map ramping from 0 at x = 0 to 1 at x = 1 between the layer's two
+// values gives counts of area x density x the ramp's mean, spread in x as the ramp (chi-square),
+// at two value pairs.  Without the map's words in the sample it reads nothing (no points).
+TEST_F(SurfGenTest, AVertexMapLayerOnTheStackShapesTheDensityByTheSourcesMap) {
+  ASSERT_EQ(ProcStartup(), 1);
+  struct Stop {
+    ~Stop() { ProcShutdown(); }
+  } stop;
+  ASSERT_TRUE(BuiltInEffects());
+  const float corners[4] = {0.0f, 1.0f, 1.0f, 0.0f};
+  CineItem *g = Generator(Square(1.0, -1.0f, nullptr, corners));
+  CineItem *sceneItem = Make(ILOC_TYPE_SCENE), *ramp = Make(CineLookupType("vmapTexture"));
+  ASSERT_TRUE(sceneItem && ramp);
+  Set(g, "spacing", 0.02);
+  SetText(ramp, "vmap", "w");
+  SetEffect(ramp, "particleDensity");
+  struct Case {
+    double atZero, atOne;
+  } cases[] = {{0.25, 1.0}, {1.0, 0.25}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.atZero << " " << c.atOne);
+    Set(ramp, "value1", c.atZero);
+    Set(ramp, "value2", c.atOne);
+    ParticleStack(sceneItem, 12, {ramp});
+    const std::vector<ParticleSampleRecord> points = SampleItem(g);
+    const double want = 2887.5 * 0.5 * (c.atZero + c.atOne);
+    EXPECT_NEAR((double)points.size(), want, 0.1 * want);
+    std::string input = std::to_string(c.atZero) + " " + std::to_string(c.atOne);
+    for (const ParticleSampleRecord &p : points) {
+      const double x = p.position[0];
+      input += " ";
+      AppendNumbers(&input, &x, 1);
+    }
+    const std::vector<double> p = oracle.Run(kRampOracle, input);
+    ASSERT_EQ(p.size(), 1u);
+    EXPECT_GT(p[0], 1e-3);
   }
 }
 
