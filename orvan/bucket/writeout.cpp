@@ -12,6 +12,9 @@
 ** under the bucket work lock, as is the progress image's update.
 */
 #include <math.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <brevik/color.h>
 #include <brevik/image.h>
@@ -24,26 +27,60 @@
 
 /* ---- The splat steps --------------------------------------------------------------------------- */
 
+/* The taps whose weight is not zero as bits (bit t for tap t, row by row).  A splat adds only
+   there, in increasing tap order as a walk over all 25 would, so a neighbour that two clamped
+   taps share gets its adds in the same order.  A NaN weight counts as not zero. */
+static inline uint32_t NonZeroTaps(const float weights[TAPS]) {
+  uint32_t taps = 0;
+  int32_t t = 0;
+#if defined(__SSE2__)
+  for (; t + 4 <= TAPS; t += 4)
+    taps |= (uint32_t)_mm_movemask_ps(_mm_cmpneq_ps(_mm_loadu_ps(weights + t), _mm_setzero_ps())) << t;
+#endif
+  for (; t < TAPS; t++)
+    taps |= (uint32_t)(weights[t] != 0.0f) << t;
+  return taps;
+}
+
+static inline float *TapCell(float *buffer, int32_t tap, const int32_t columns[5], const int32_t rows[5],
+                             size_t rowFloats) {
+  return buffer + (size_t)rows[tap / 5] * rowFloats + 3 * (size_t)columns[tap % 5];
+}
+
+static inline void SplatColour3(float *buffer, const float value[3], const float weights[TAPS], uint32_t taps,
+                                const int32_t columns[5], const int32_t rows[5], size_t rowFloats) {
+  for (; taps; taps &= taps - 1) {
+    const int32_t t = __builtin_ctz(taps);
+    const float w = weights[t];
+    float *p = TapCell(buffer, t, columns, rows, rowFloats);
+    p[0] += w * value[0], p[1] += w * value[1], p[2] += w * value[2];
+  }
+}
+
+static inline void SplatScalar(float *buffer, float value, const float weights[TAPS], uint32_t taps,
+                               const int32_t columns[5], const int32_t rows[5], size_t rowFloats) {
+  for (; taps; taps &= taps - 1) {
+    const int32_t t = __builtin_ctz(taps);
+    *TapCell(buffer, t, columns, rows, rowFloats) += weights[t] * value;
+  }
+}
+
+static inline void SplatWeights(float *const *plane, const float weights[TAPS], uint32_t taps,
+                                const int32_t columns[5], const int32_t rows[5]) {
+  for (; taps; taps &= taps - 1) {
+    const int32_t t = __builtin_ctz(taps);
+    plane[rows[t / 5]][columns[t % 5]] += weights[t];
+  }
+}
+
 void BucketSplatColour3(float *buffer, const float value[3], const float weights[25], const int32_t columns[5],
                         const int32_t rows[5], size_t rowFloats) {
-  for (int32_t i = 0; i < 5; i++)
-    for (int32_t j = 0; j < 5; j++) {
-      const float w = weights[5 * i + j];
-      if (w == 0.0f)
-        continue;
-      float *p = buffer + (size_t)rows[i] * rowFloats + 3 * (size_t)columns[j];
-      p[0] += w * value[0], p[1] += w * value[1], p[2] += w * value[2];
-    }
+  SplatColour3(buffer, value, weights, NonZeroTaps(weights), columns, rows, rowFloats);
 }
 
 void BucketSplatScalar(float *buffer, float value, const float weights[25], const int32_t columns[5],
                        const int32_t rows[5], size_t rowFloats) {
-  for (int32_t i = 0; i < 5; i++)
-    for (int32_t j = 0; j < 5; j++) {
-      const float w = weights[5 * i + j];
-      if (w != 0.0f)
-        buffer[(size_t)rows[i] * rowFloats + 3 * (size_t)columns[j]] += w * value;
-    }
+  SplatScalar(buffer, value, weights, NonZeroTaps(weights), columns, rows, rowFloats);
 }
 
 void BucketAddCentreColour3(float *buffer, const float value[3], const int32_t columns[5], const int32_t rows[5],
@@ -57,11 +94,11 @@ void BucketAddCentreScalar(float *buffer, float value, const int32_t columns[5],
   buffer[(size_t)rows[2] * rowFloats + 3 * (size_t)columns[2]] += value;
 }
 
+/* A zero weight is left out: the plane starts at +0 and never holds -0, where adding +0 would
+   change a bit. */
 void BucketSplatWeights(float *const *plane, const float weights[25], const int32_t columns[5],
                         const int32_t rows[5]) {
-  for (int32_t i = 0; i < 5; i++)
-    for (int32_t j = 0; j < 5; j++)
-      plane[rows[i]][columns[j]] += weights[5 * i + j];
+  SplatWeights(plane, weights, NonZeroTaps(weights), columns, rows);
 }
 
 /* ---- Diagnostic colours and the watermark ------------------------------------------------------ */
@@ -179,6 +216,7 @@ void BucketSplatSamples(Bucket *bucket) {
           m->splatMark = 1;
         }
         d->splatMark = 1;
+        const uint32_t taps = NonZeroTaps(weights);
         float *block = d->leader ? d->leader->outputValues : d->outputValues;
         for (int32_t i = 0; i < outputs; i++) {
           const RenderOutput *o = &s->outputs[i];
@@ -190,12 +228,12 @@ void BucketSplatSamples(Bucket *bucket) {
             if (!AnyNotZero(value))
               continue;
             Watermark(o, x, y, value);
-            BucketSplatColour3(bucket->outputBuffers[i], value, weights, nc, nr, rowFloats);
+            SplatColour3(bucket->outputBuffers[i], value, weights, taps, nc, nr, rowFloats);
           } else if (NotZero(value[0])) {
-            BucketSplatScalar(bucket->outputBuffers[i], value[0], weights, nc, nr, rowFloats);
+            SplatScalar(bucket->outputBuffers[i], value[0], weights, taps, nc, nr, rowFloats);
           }
         }
-        BucketSplatWeights(store->weightRows, weights, nc, nr);
+        SplatWeights(store->weightRows, weights, taps, nc, nr);
       }
       if (unfiltered) {
         DeferredSample *d = &pixel->samples[centre];

@@ -100,6 +100,11 @@ void WorldEvaluate(void *, void *instance, CineModAttrs *attrs, void *) {
   const XfrmWorldInst *inst = (const XfrmWorldInst *)instance;
   Matrix4 s, t;
   if (inst->stacked && !StoredWorld(inst->item)) {
+    /* The stored inputs are read all the same: a change reaches this
+    ** modifier only through an input whose value was made, so a world
+    ** value stored later would otherwise leave the stack's world in place. */
+    for (int32_t i = 0; i < 3; i++)
+      Read(attrs, inst->attr[i]);
     /* Row vectors: the local matrix acts first, then the parent's world. */
     Copy(&s, Read(attrs, inst->attr[4]));
     Copy(&t, Read(attrs, inst->attr[5]));
@@ -320,6 +325,20 @@ void XfrmWorldTransform3Off(CineEval *eval, CineItem *item, Matrix *out, Vector 
 }
 
 int32_t XfrmWorldIsDerived(CineItem *item) { return Stacked(item) && !StoredWorld(item); }
+
+int32_t XfrmWorldFollows(CineItem *item, CineItem *ancestor) {
+  if (!item || item == ancestor)
+    return 0;
+  while (item != ancestor) {
+    CineItem *parent;
+    int32_t link;
+    ParentOf(item, &parent, &link);
+    if (!parent || !XfrmWorldIsDerived(item))
+      return 0;
+    item = parent;
+  }
+  return 1;
+}
 
 void XfrmWorldPosition(CineEval *eval, CineItem *item, Vector *out) {
   Matrix4 m;

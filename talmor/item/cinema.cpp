@@ -702,9 +702,17 @@ static XObject SceneContainer(void *data, const GUID *iid, XObject self) {
   return scene && scene->port ? PortListenerIfc(self, iid, scene->port) : NULL;
 }
 
-/* Aliases, object types and translators: once per life of the object model. */
+/* Cine_DefineObject: see itemint.h. */
+void Cine_DefineObject(const char *name, XCOMRefFunc ref) {
+  if (!XCOMObjectDefined(name))
+    XCOMDefineObject(name, ref);
+}
+
+/* Aliases, object types and translators: once per life of the object model.
+** The object types are defined until a start has made them all: a first
+** start that failed part way leaves some, and the next start adds the rest
+** ("item"'s interface, the last of them, marks the whole set). */
 static void DefineObjects(void) {
-  int32_t fresh = GUIDClass("package2") == NULL;
   GUIDSetAlias("package2", kPackage2IID);
   GUIDSetAlias("package", CINE_PACKAGE_IID_TEXT);
   GUIDSetClass(NULL, "package2");
@@ -719,17 +727,18 @@ static void DefineObjects(void) {
   gCine.objectIID = GUIDLookup(kObjectIID);
   if (!gCine.packageIID || !gCine.instIID || !gCine.addChanIID || !gCine.objectIID)
     CkptRecover(KXe_FAILED);
+  const int32_t fresh = !XCOMInterfaceDefined("item", gCine.objectIID);
   Coll_DefineObjects(fresh);
   File_DefineObjects(fresh);
   if (!fresh)
     return;
   Package_DefineObjects();
   PackageDef_DefineObjects();
-  XCOMDefineObject("scene", NULL);
+  Cine_DefineObject("scene", NULL);
   XCOMMergeInst("scene", 1);
   XCOMAddInterface("scene", gCine.objectIID, gSceneMethods);
   XCOMSetContainer2("scene", SceneContainer);
-  XCOMDefineObject("item", NULL);
+  Cine_DefineObject("item", NULL);
   XCOMMergeInst("item", 1);
   XCOMAddInterface("item", gCine.objectIID, gObjectMethods);
   XCOMSetContainer2("item", Item_Container);

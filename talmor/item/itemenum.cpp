@@ -398,7 +398,7 @@ void Coll_DefineObjects(int32_t fresh) {
     CkptRecover(KXe_FAILED);
   if (!fresh)
     return;
-  XCOMDefineObject(kCollType, CollRef);
+  Cine_DefineObject(kCollType, CollRef);
   XCOMAddInterface(kCollType, gCollIID, gCollMethods);
 }
 

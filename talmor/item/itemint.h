@@ -467,6 +467,9 @@ CineChannelDef *ChannelDef_Copy(const CineChannelDef *from, CinePackage *package
 void PackageDef_FreeAll(void);
 CinePackageDef *Package_DefNamed(const char *name);
 void PackageDef_DefineObjects(void);
+/* cinema.cpp: defines the object type unless a start that failed part way
+** already did (the first definition stays). */
+void Cine_DefineObject(const char *name, XCOMRefFunc ref);
 int32_t Package_ParseChannelsV(Ord *target, int tag, va_list args);
 
 /* pkgrun.cpp */

@@ -542,7 +542,7 @@ KxResult AddChan_CopyDefs(XObject addChan, const Ord *defs) {
 static const char kAddChanOldIID[] = CINE_ADDCHAN_OLD_IID_TEXT;
 
 void PackageDef_DefineObjects(void) {
-  XCOMDefineObject(kAddChanType, AddChanRef);
+  Cine_DefineObject(kAddChanType, AddChanRef);
   XCOMAddInterface(kAddChanType, gCine.addChanIID, gAddChanMethods);
   GUID old;
   GUIDDecode(&old, kAddChanOldIID);

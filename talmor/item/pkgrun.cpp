@@ -997,9 +997,9 @@ static XCOMMethod gInstOldMethods[] = {
 };
 
 void Package_DefineObjects(void) {
-  XCOMDefineObject(kWrapType, NULL);
+  Cine_DefineObject(kWrapType, NULL);
   XCOMAddInterface(kWrapType, gCine.packageIID, gWrapMethods);
-  XCOMDefineObject(kInstType, InstRef);
+  Cine_DefineObject(kInstType, InstRef);
   XCOMAddInterface(kInstType, gCine.instIID, gInstMethods);
   XCOMSetContainer2(kInstType, InstContainer);
   /* The older interfaces are presented on every object that offers the

@@ -1281,11 +1281,11 @@ void File_DefineObjects(int32_t fresh) {
     return;
   if (!GUIDClass("scene"))
     GUIDSetClass(NULL, "scene");
-  XCOMDefineObject("saver.cinema", SaverRef);
+  Cine_DefineObject("saver.cinema", SaverRef);
   XCOMAddInterface("saver.cinema", gSaverIID, gSaverMethods);
-  XCOMDefineObject("loader.cinema", LoaderRef);
+  Cine_DefineObject("loader.cinema", LoaderRef);
   XCOMAddInterface("loader.cinema", gLoaderIID, gLoaderMethods);
-  XCOMDefineObject("scene.loadtarget", TargetRef);
+  Cine_DefineObject("scene.loadtarget", TargetRef);
   XCOMAddInterface("scene.loadtarget", gTargetIID, gTargetMethods);
 }
 

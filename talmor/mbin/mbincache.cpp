@@ -1029,7 +1029,9 @@ int32_t MBinStartup(void) {
   gMBin.groupIndexSlot = CineItemAllocXtra(NULL, 0);
   gMBin.itemSlot = CineItemAllocXtraF(NULL, 0, FreeCacheSlot, NULL);
   gMBin.groupBinsSlot = CineItemAllocXtraF(NULL, 0, FreeGroupBins, NULL);
-  gMBin.con = XConCreateR((int32_t)MBIN_XTRA_KEY, EnumBins, NULL);
+  /* An earlier start's container when the container system kept it: slots are allocated in
+     the first container of the key. */
+  gMBin.con = XConFindOrCreate((int32_t)MBIN_XTRA_KEY, EnumBins, NULL);
   gMBin.port = GlobalPortAcquire("mbinPort", NULL, NULL, NULL);
   GlobalPortAttach("meshes", &gMBin, MeshesListener);
   GlobalPortAttach("cinema-db", &gMBin, SceneListener);

@@ -486,7 +486,7 @@ const double *MeshBinSmoothing(MeshBin *bin, int32_t notify) {
       Smooth(bin, 1);
     return bin->smooth;
   }
-  if (!gMBin.smoothing)
+  if (!MBin_Smoothing())
     return bin->smooth;
   if (!MBin_Usable(bin->cache))
     return NULL;
@@ -511,7 +511,7 @@ void MeshSmoothingValidate(Mesh *mesh, CineItem *item) {
     CkptEnd();
   }
   Ord *list = cache && MBin_Usable(cache) ? MeshBinListItem(mesh, item, 0) : NULL;
-  for (uint32_t i = 0; list && gMBin.smoothing && i < list->count; i++) {
+  for (uint32_t i = 0; list && MBin_Smoothing() && i < list->count; i++) {
     MeshBin *bin = (MeshBin *)list->elements[i];
     if (!bin->smoothValid && !bin->smoothBusy)
       Smooth(bin, 1);

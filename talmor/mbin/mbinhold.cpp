@@ -1,9 +1,11 @@
 /*
 ** The process-wide switches of the mesh-bin unit: the hold of change
 ** processing, the update filter, the binning depth, the smoothing switch
-** and the per-thread binning context.
+** with its per-thread suspensions, and the per-thread binning context.
 */
 #include <atomic>
+
+#include <brevik/ckpt.h>
 
 #include "mbin/mbinint.h"
 #include "talmor/imesh.h"
@@ -33,6 +35,23 @@ void MeshBinningEnd(void) {
 
 /* MeshSmoothingEnable: the smoothing switch. */
 void MeshSmoothingEnable(int32_t on) { gMBin.smoothing = on ? 1 : 0; }
+
+/* The depth of the calling thread's smoothing suspensions. */
+static thread_local int32_t tSuspended = 0;
+
+static void ResumeSmoothing(void) {
+  if (tSuspended > 0)
+    tSuspended--;
+}
+
+/* MeshSmoothingSuspendArmed: see mbin.h. */
+void MeshSmoothingSuspendArmed(void) {
+  CkptArm0(1, ResumeSmoothing); /* armed first: a failure to arm suspends nothing */
+  tSuspended++;
+}
+
+/* MBin_Smoothing: see mbinint.h. */
+int32_t MBin_Smoothing(void) { return gMBin.smoothing && !tSuspended; }
 
 /* AutomaticShadeSetContext: the automatic-context flag. */
 void AutomaticShadeSetContext(int32_t on) { gMBin.automatic = on ? 1 : 0; }

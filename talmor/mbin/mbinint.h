@@ -199,6 +199,9 @@ typedef int32_t (*MBinCacheTest)(MeshBinCache *cache, void *data);
 void MBin_CollectCaches(Ord *out, MBinCacheTest test, void *data);
 void MBin_WithList(void (*fn)(Ord *list, void *data), void *data);
 void MBin_Announce(uint32_t event, MeshBin *bin);
+/* 1 when bins' smoothing is evaluated on the calling thread: the switch is on and the thread has
+   no suspension armed (MeshSmoothingSuspendArmed). */
+int32_t MBin_Smoothing(void);
 void MBin_DeliverQueued(void); /* main thread */
 CineItem *MBin_ResolveRoot(MeshBinCache *cache);
 CineItem *MBin_RootOfItem(CineItem *item);

@@ -196,7 +196,8 @@ int32_t PolyTypeStartup(void) {
   CkptArm2PI(0, CkptAssignInt, &gReg.starts, 0);
   CkptArm0(0, ForgetList);
   ForgetList();
-  gReg.container = XConCreateR((int32_t)MESH_CODE('P', 'T', 'Y', 'P'), EnumTypes, NULL);
+  /* An earlier start's container when the container system kept it. */
+  gReg.container = XConFindOrCreate((int32_t)MESH_CODE('P', 'T', 'Y', 'P'), EnumTypes, NULL);
   PolyType *(*const builders[])(void) = {FACEPolyType, SUBDPolyType, CURVPolyType, BEZRPolyType,
                                          SPCHPolyType, TEXTPolyType, PSUBPolyType, LINEPolyType,
                                          CFILPolyType, BSPLPolyType};

@@ -380,14 +380,21 @@ static void WriteOutput(PSimState *s) {
     for (uint32_t i = 0; i < run; i++)
       if (state[i] & 1)
         alive[n++] = i;
+    const int32_t dense = n == run; /* every slot alive: the words are copied as they lie */
     if (n > live - written)
       n = live - written;
     for (uint32_t m = 0; m < mapped; m++)
       for (uint32_t c = 0; out[m] && c < dims[m]; c++) {
         const float *from = scratch->runs[first[m] + c];
         float *to = out[m] + (size_t)written * dims[m] + c;
-        for (uint32_t j = 0; j < n; j++)
-          to[(size_t)j * dims[m]] = from[alive[j]];
+        if (dense && dims[m] == 1)
+          memcpy(to, from, sizeof(float) * n);
+        else if (dense)
+          for (uint32_t j = 0; j < n; j++)
+            to[(size_t)j * dims[m]] = from[j];
+        else
+          for (uint32_t j = 0; j < n; j++)
+            to[(size_t)j * dims[m]] = from[alive[j]];
       }
     written += n;
     slot += run ? run : 1;

@@ -112,6 +112,7 @@ typedef struct SourceNode {
   int32_t inPos, inRot, inScl, inVisible, outWorld;
   int32_t derived;                    /* world from its own stack: "$world" reads no inPos..inScl */
   int32_t *childGlstate, *childWorld; /* evaluator outputs per child */
+  int32_t *childFollows;              /* per child: its world follows the node item's (derived nodes) */
   int32_t instOut;                    /* the node item's per-instance output, -1 none */
   int32_t *childInst;                 /* per child its per-instance output, -1 none */
   XObject shader, slice;              /* texture density, made on first use per evaluation */
@@ -182,6 +183,8 @@ static void FreeNode(SourceNode *node) {
     FreeHeap(node->childWorld, sizeof(int32_t) * n);
   if (node->childInst)
     FreeHeap(node->childInst, sizeof(int32_t) * n);
+  if (node->childFollows)
+    FreeHeap(node->childFollows, sizeof(int32_t) * n);
   OrdFree(&node->children);
   FreeHeap(node, sizeof *node);
 }
@@ -198,6 +201,7 @@ static void AddNode(RccInstance *m, CineItem *item) {
   node->childGlstate = (int32_t *)StdAlloc(sizeof(int32_t) * (node->children.count ? node->children.count : 0));
   node->childWorld = (int32_t *)StdAlloc(sizeof(int32_t) * (node->children.count ? node->children.count : 0));
   node->childInst = (int32_t *)StdAlloc(sizeof(int32_t) * (node->children.count ? node->children.count : 0));
+  node->childFollows = (int32_t *)StdAlloc(sizeof(int32_t) * (node->children.count ? node->children.count : 0));
 }
 
 static int32_t AddMember(CineItem *, void *data, CineItem *item, int32_t) {
@@ -744,6 +748,10 @@ static void ReplicaBuildParticle(void *data, float *p) {
     EvaluatorSetInput(c->evaluator, c->random1 + i, &v);
   }
   Matrix4 W = OutputMatrix(c, node->outWorld);
+  /* A derived node's evaluated world is the prototype's own (the world inputs above are not
+     read), and so are the worlds of the children placed below it: each such child is moved
+     from the prototype to the copy, Wc inverse(W evaluated) W. */
+  Matrix4 evaluated = W;
   if (node->derived)
     ReplicaWorld(&W, &S, &Rm, &P);
   Replica *first = AppendReplica(c, node->item, &W, &B, p, id, t);
@@ -755,7 +763,9 @@ static void ReplicaBuildParticle(void *data, float *p) {
       double key = first->key + RadicalInverse2(j + 1);
       if (key >= 1.0)
         key -= 1.0;
-      const Matrix4 Wc = OutputMatrix(c, node->childWorld[j]);
+      Matrix4 Wc = OutputMatrix(c, node->childWorld[j]);
+      if (node->derived && node->childFollows[j] && Matrix4CompInv(&Wc, &evaluated))
+        Matrix4Compose(&Wc, &W);
       CineItem *child = (CineItem *)node->children.elements[j];
       ReplicaRenderSource(c, AppendReplica(c, child, &Wc, &B, p, (float)key, t), child, node->childInst[j]);
     }
@@ -929,6 +939,7 @@ static void RccEvaluate(void *, void *instance, CineModAttrs *attrs, void *) {
       CineItem *child = (CineItem *)node->children.elements[j];
       node->childGlstate[j] = EvaluatorAddChannel(c.evaluator, child, ILOC_CHAN_GLSTATE, EVALUATOR_OUTPUT);
       node->childWorld[j] = EvaluatorAddChannel(c.evaluator, child, XFRM_CHAN_WORLD, EVALUATOR_OUTPUT);
+      node->childFollows[j] = node->derived && XfrmWorldFollows(child, node->item);
     }
   }
   for (uint32_t i = 0; i < m->nodes.count; i++) {

@@ -288,14 +288,18 @@ static XObject LocQuery(CineItem *item, void *, const GUID *) {
 ** stack.  A point's density, size and direction come from the item's
 ** channels, the three vertex maps it names and, for density and size, the
 ** value of a texture effect ("densInput", "sizeInput"; "slope" when empty)
-** at the point mapped through the gradient ("densGrad", "sizeGrad").  For
-** the locator, the particle slice of the scene's shader stack scales each
-** point's density and size by what its layers write.
+** at the point mapped through the gradient ("densGrad", "sizeGrad").  The
+** density and size a point starts from are the particle slice's: the slice
+** of the particle shader over the layer stack (the render item's
+** "spgStack" for the texture layer, the scene's shader stack for the
+** locator) whose first layer writes the item's "minDist", "density" and
+** "scale"; a texture layer's own evaluator in that stack writes its values
+** again, other particle layers change them.  For the texture layer, each
+** bin's layered shader over that stack displaces the sampled surface when
+** its "displace" slice reports an amount.
 **
-** Not yet complete: the texture layer's bins are not shaded while points are
-** placed (no layered shader of the bin over the render item's "spgStack"
-** with its displacement, no render-item nodal evaluator), and mesh
-** smoothing is not switched off while a source surface is read.
+** A source's surface is read with mesh smoothing suspended on the
+** evaluating thread.
 */
 
 #define VECT_CODE 0x56454354u /* 'VECT' */
@@ -319,8 +323,9 @@ typedef struct SurfGenSourceRecord {
 } SurfGenSourceRecord;
 
 typedef struct SurfGenInstance {
-  CineItem *item, *sceneItem, *source;
+  CineItem *item, *sceneItem, *render, *source;
   CineModEvalObj *eval;
+  NodalEvaluator *nodal; /* for the render item's channels that drive layers, or null */
   int32_t locator;
   int32_t attr[A_COUNT]; /* -1: not declared */
   SurfGenSourceRecord *records;
@@ -361,8 +366,15 @@ typedef struct SurfGenBuild {
   double spacing, minDistance, density, scale, pointDensity;
   int32_t maxCount, seed, useBase, enabled, upAxis, locator;
   char *ptag;       /* null: every bin */
-  EvalStack *stack; /* the locator's scene shader stack (one reference), or null */
+  EvalStack *stack; /* the layer stack (one reference), or null: the render item's "spgStack" for
+                       the texture layer, the scene's shader stack for the locator */
+  NodalEvaluator *nodal; /* the instance's evaluator, held by one reference on its object, or null */
 } SurfGenBuild;
+
+/* The particle values every generation starts from: the minimum distance, density and scale. */
+typedef struct ParticleRecord {
+  float length, density, size;
+} ParticleRecord;
 
 /* The state of one generation; the per-bin part is reset for every bin. */
 typedef struct SurfGenContext {
@@ -373,8 +385,12 @@ typedef struct SurfGenContext {
   XObject soup;
   GV *sample;            /* filled at each candidate for the input effects and the particle slice */
   XObject shader, slice; /* the particle shader and its slice over "particleSample", or null */
+  ParticleRecord record; /* what the particle shader's first layer writes */
   int32_t random, created;
   /* Per bin. */
+  XObject binShader, displace; /* the texture layer's shader of the bin and its slice over
+                                  "displace" (null without displacement) */
+  float amount;                /* the displacement amount */
   int32_t vertexSize;
   int32_t words[3]; /* per input its vertex word, -1 none */
   float *vertices;  /* vertexSize floats each */
@@ -403,6 +419,29 @@ static void *Room(void *array, size_t *bytes, size_t need) {
 
 /* ---- Receiver ---- */
 
+static void FillSample(SurfGenContext *c, const double position[3], const double normal[3]);
+
+/* Moves the vertex (its first three words) by the displacement the bin's slice gives at it, in
+   world space, taken back to the object's.  Raises what the slice raises. */
+static void DisplaceVertex(SurfGenContext *c, float *vertex) {
+  const double position[3] = {vertex[0], vertex[1], vertex[2]}, normal[3] = {vertex[6], vertex[7], vertex[8]};
+  FillSample(c, position, normal);
+  SVPktDisplace *d = SVDisplace(c->sample);
+  if (!d)
+    return;
+  memset(d, 0, sizeof *d);
+  d->maxDisp = c->amount;
+  CkptMethodThrow(TBX_CALL(TBXSLICE, TbxSlice, c->displace, Evaluate)(c->displace, c->sample));
+  d = SVDisplace(c->sample);
+  if (!d)
+    return;
+  /* The inverse of the world 3x3 is the transpose of the normal matrix. */
+  const Matrix *n = &c->surface->normals;
+  for (int r = 0; r < 3; r++)
+    vertex[r] += (float)(n->m[0][r] * d->dispVector[0] + n->m[1][r] * d->dispVector[1] +
+                         n->m[2][r] * d->dispVector[2]);
+}
+
 static int32_t GenSoupTestBox(XObject, const float *) { return 1; }
 
 /* A block of triangles starts: its indices count from the vertices sent so far. */
@@ -418,7 +457,10 @@ static KxResult GenSoupVertex(XObject self, const float *values, uint32_t *index
     return CkptLatchCode();
   const size_t size = sizeof(float) * (size_t)c->vertexSize;
   c->vertices = (float *)Room(c->vertices, &c->vertexBytes, size * ((size_t)c->vertexCount + 1));
-  memcpy(c->vertices + (size_t)c->vertexCount * (size_t)c->vertexSize, values, size);
+  float *vertex = c->vertices + (size_t)c->vertexCount * (size_t)c->vertexSize;
+  memcpy(vertex, values, size);
+  if (c->displace)
+    DisplaceVertex(c, vertex);
   if (index)
     *index = c->vertexCount - c->base;
   c->vertexCount++;
@@ -437,6 +479,21 @@ static KxResult GenSoupPolygon(XObject self, uint32_t i, uint32_t j, uint32_t k)
   memcpy(c->triangles + 3 * (size_t)c->triangleCount, at, sizeof at);
   c->triangleCount++;
   CkptEnd();
+  if (c->displace) {
+    /* Displaced, the three corners take the face's normal. */
+    float *v[3];
+    for (int k = 0; k < 3; k++)
+      v[k] = c->vertices + (size_t)at[k] * (size_t)c->vertexSize;
+    double e1[3], e2[3];
+    for (int a = 0; a < 3; a++)
+      e1[a] = v[1][a] - v[0][a], e2[a] = v[2][a] - v[0][a];
+    double n[3] = {e1[1] * e2[2] - e1[2] * e2[1], e1[2] * e2[0] - e1[0] * e2[2], e1[0] * e2[1] - e1[1] * e2[0]};
+    const double length = sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+    if (length > 0.0)
+      for (int k = 0; k < 3; k++)
+        for (int a = 0; a < 3; a++)
+          v[k][6 + a] = (float)(n[a] / length);
+  }
   return 0;
 }
 
@@ -500,10 +557,12 @@ static double InputFactor(const SurfGenContext *c, const SurfGenInput *in) {
 }
 
 /* Runs the particle slice on the filled sample: the particle record cleared, with the next
-   random value as its id, the shading normal, density and size 1.  The density and size
-   factors the layers leave (1 and 1 without slice).  Raises what the slice raises. */
+   random value as its id, the shading normal, density and size 1.  The slice's first layer
+   writes the generator's minimum distance, density and scale, the shader tree's layers then
+   theirs.  The density and size the slice leaves (without a slice, those of its first layer).
+   Raises what the slice raises. */
 static void ParticleFactors(SurfGenContext *c, double *density, double *size) {
-  *density = *size = 1.0;
+  *density = c->record.density, *size = c->record.size;
   if (!c->slice)
     return;
   float normal[3];
@@ -524,12 +583,11 @@ static void ParticleFactors(SurfGenContext *c, double *density, double *size) {
     *density = p->particleDensity, *size = p->size;
 }
 
-/* The density of a point before the point density: "density", the layers' factor, its weight
-   map and its input. */
+/* The density of a point before the point density: the particle slice's, its weight map and its
+   input. */
 static double PointDensity(SurfGenContext *c, double weight, int32_t hasWeight) {
-  double layers = 1.0, unused = 1.0;
-  ParticleFactors(c, &layers, &unused);
-  double density = c->build->density * layers;
+  double density = 1.0, unused = 1.0;
+  ParticleFactors(c, &density, &unused);
   if (hasWeight)
     density *= Clamp01d(weight);
   return density * InputFactor(c, &c->build->inputs[0]);
@@ -572,14 +630,13 @@ static int32_t GenPoint(void *user, const double data[]) {
   const SurfGenBuild *b = c->build;
   if (c->created >= b->maxCount)
     return SURFGEN_CEILING;
-  double size = b->scale;
-  if (c->words[1] >= 0)
-    size *= Clamp01d(data[c->words[1]]);
   double n[3] = {data[6], data[7], data[8]};
   FillSample(c, data, n);
-  double layersDensity = 1.0, layersSize = 1.0;
-  ParticleFactors(c, &layersDensity, &layersSize);
-  size *= layersSize * InputFactor(c, &b->inputs[1]);
+  double density = 1.0, size = 1.0;
+  ParticleFactors(c, &density, &size);
+  if (c->words[1] >= 0)
+    size *= Clamp01d(data[c->words[1]]);
+  size *= InputFactor(c, &b->inputs[1]);
   double dir[3] = {0.0, 0.0, 0.0};
   if (c->words[2] >= 0)
     for (int a = 0; a < 3; a++)
@@ -670,6 +727,49 @@ static int32_t BinQualifies(const SurfGenBuild *b, CineItem *source, XObject bin
 static void ClearBinArm(void *p) {
   SurfGenContext *c = (SurfGenContext *)p;
   c->vertexCount = c->triangleCount = c->base = 0;
+  if (c->displace)
+    XObjectRelease(c->displace);
+  if (c->binShader)
+    XObjectRelease(c->binShader);
+  c->displace = c->binShader = NULL;
+  c->amount = 0.0f;
+}
+
+/* The shader's slice over a type that writes the packet, or null. */
+static XObject SliceOver(XObject shader, const char *packet) {
+  XObject type = VTypeAllocate("sample");
+  XObject slice = NULL;
+  if (type && VTypeAddPacket(type, packet, VTYPE_WRITE) &&
+      TBX_CALL(TBXSHADER, TbxShader, shader, Slice)(shader, type, NULL, &slice) < 0)
+    slice = NULL;
+  XObjectRelease(type);
+  return slice;
+}
+
+/* The texture layer's bin: its layered shader over the layer stack (with the zeroed "shaderType"
+   a bin's shader gets) and, when one evaluation of its "displace" slice reports an amount, that
+   slice and amount for the receiver.  Raises. */
+static void PrepareDisplacement(SurfGenContext *c, CineItem *source, XObject bin) {
+  const SurfGenBuild *b = c->build;
+  MeshBin *meshBin = b->stack && !b->locator ? MeshBinLookupObj(source, bin) : NULL;
+  if (!meshBin || !c->sample)
+    return;
+  c->binShader = TableauShaderCreate2(NULL, b->nodal, b->stack, NULL, meshBin, source, NULL);
+  c->displace = c->binShader ? SliceOver(c->binShader, "displace") : NULL;
+  SVPktDisplace *d = c->displace ? SVDisplace(c->sample) : NULL;
+  if (d) {
+    memset(d, 0, sizeof *d);
+    d->dispVectorLock = 1; /* asks for the distance alone */
+    CkptMethodThrow(TBX_CALL(TBXSLICE, TbxSlice, c->displace, Evaluate)(c->displace, c->sample));
+    d = SVDisplace(c->sample);
+  }
+  if (d && d->dispSet && d->maxDisp > 0.0f) {
+    c->amount = d->maxDisp;
+    return;
+  }
+  if (c->displace)
+    XObjectRelease(c->displace);
+  c->displace = NULL;
 }
 
 /* Samples one bin of the current surface and scatters its triangles.  Raises. */
@@ -694,6 +794,7 @@ static void ScatterBin(SurfGenContext *c, XObject bin) {
   c->vertexSize = XCOM_METHOD(vertex, TVERTEX_SLOT_SIZE, TvSizeFn)(vertex);
   if (c->vertexSize < 12)
     CkptRecover(KXe_FAILED);
+  PrepareDisplacement(c, c->surface->source, bin);
   CkptMethodThrow(TBX_CALL(TBXKIND, TbxKind, element, SetVertex)(element, vertex));
   float box[6];
   CkptMethodThrow(TBX_CALL(TBXKIND, TbxKind, element, Bound)(element, box));
@@ -769,6 +870,15 @@ static void ScatterSurfaces(SurfGenContext *c) {
   }
 }
 
+/* The particle shader's first layer: the record's minimum distance, density and scale. */
+static void RecordEvaluate(void *data, GV *sample, int32_t) {
+  const ParticleRecord *r = (const ParticleRecord *)data;
+  SVPktParticle *p = SVParticleSample(sample);
+  if (p)
+    p->length = r->length, p->particleDensity = r->density, p->size = r->size;
+}
+static const LShaderLayerFuncs kRecordFuncs = {NULL, RecordEvaluate, NULL, NULL, NULL, NULL};
+
 /* Scatters the points of every surface into the mesh.  Raises. */
 static void Generate(const SurfGenBuild *b, Mesh *mesh) {
   SurfGenContext c;
@@ -789,14 +899,24 @@ static void Generate(const SurfGenBuild *b, Mesh *mesh) {
   c.soup = XObjectAllocate("surfGen.trisoup", &c, gPSys.soupIID);
   if (!c.soup)
     CkptRecover(KXe_OUTOFMEMORY);
-  if (b->stack)
-    c.slice = SceneParticleShader(b->item, b->stack, NULL, 0, NULL, &c.shader);
-  if (b->inputs[0].effect || b->inputs[1].effect || c.slice) {
-    XObject type = RenderSampleVType();
-    c.sample = type ? GVCreate("sample", type, 0) : NULL;
-    if (!c.sample)
-      CkptRecover(KXe_OUTOFMEMORY);
+  c.record.length = (float)b->minDistance;
+  c.record.density = (float)b->density;
+  c.record.size = (float)b->scale;
+  if (b->stack) {
+    /* The particle shader takes the record as its first layer, so its slice is made again. */
+    XObject slice = SceneParticleShader(b->item, b->stack, b->nodal, 0, NULL, &c.shader);
+    if (slice)
+      XObjectRelease(slice);
+    if (c.shader) {
+      LShaderAddLayer(c.shader, 1, &kRecordFuncs, "particleSample", 0, &c.record);
+      LShaderAddPacket(c.shader, "particleSample", VTYPE_WRITE);
+      c.slice = SliceOver(c.shader, "particleSample");
+    }
   }
+  XObject type = RenderSampleVType();
+  c.sample = type ? GVCreate("sample", type, 0) : NULL;
+  if (!c.sample)
+    CkptRecover(KXe_OUTOFMEMORY);
   ScatterSurfaces(&c);
   const int32_t created = c.created;
   CkptEnd();
@@ -828,6 +948,8 @@ static void FreeBuild(SurfGenBuild *b) {
   StringFree(b->ptag);
   if (b->stack)
     EvalStackRelease(b->stack);
+  if (b->nodal)
+    XObjectRelease(NodalEvaluatorObject(b->nodal));
   FreeHeap(b, sizeof *b);
 }
 static void FreeBuildArm(void *b) { FreeBuild((SurfGenBuild *)b); }
@@ -853,7 +975,9 @@ static Mesh *BuildGenerate(void *data, void *, const MeshFilterTable *) {
   return mesh;
 }
 
-static const MeshFilterTable kBuildTable = {BuildFree, NULL, NULL, NULL, NULL, NULL, BuildGenerate, NULL};
+static int32_t BuildSize(void *) { return 200; }
+
+static const MeshFilterTable kBuildTable = {BuildFree, BuildSize, NULL, NULL, NULL, NULL, BuildGenerate, NULL};
 
 /* ---- The modifier ---- */
 
@@ -863,6 +987,7 @@ static void FreeInstance(SurfGenInstance *m) {
       XObjectRelease(m->records[i].ifc);
   if (m->records)
     FreeHeap(m->records, m->recordBytes);
+  NodalEvaluatorDestroy(m->nodal);
   FreeHeap(m, sizeof *m);
 }
 static void FreeInstanceArm(void *m) { FreeInstance((SurfGenInstance *)m); }
@@ -911,6 +1036,7 @@ static void *GenModAlloc(void *, CineModEvalObj *eval, CineItem *item, XObject) 
   m->eval = eval;
   m->locator = CineItemType(item) == gGen.locType;
   m->sceneItem = SceneItem(scene);
+  m->render = CineRenderItem(scene);
   m->source = SurfGenSource(item);
   for (int32_t &a : m->attr)
     a = -1;
@@ -925,6 +1051,10 @@ static void *GenModAlloc(void *, CineModEvalObj *eval, CineItem *item, XObject) 
   m->attr[A_UPAXIS] = SceneAddUpAxisChannel(scene, eval);
   if (m->locator && m->sceneItem)
     m->attr[A_STACK] = Declare(eval, m->sceneItem, 12, CINE_MODCHAN_INPUT); /* the scene's shader stack */
+  else if (!m->locator && m->render)
+    m->attr[A_STACK] = Declare(eval, m->render, RENDER_SPGSTACK, CINE_MODCHAN_INPUT);
+  if (m->render)
+    m->nodal = NodalEvaluatorCreate(m->render);
   const int32_t inputs = m->locator ? LOC_MESH + 10 : SG_MESH + 8;
   for (int32_t k = 0; k < 7; k++)
     m->attr[A_INPUTS + k] = Declare(eval, item, inputs + k, CINE_MODCHAN_INPUT);
@@ -1043,14 +1173,27 @@ static int32_t AnyBin(const SurfGenBuild *b, CineItem *source, XObject surface) 
   return 0;
 }
 
+/* The source's surface object, read with mesh smoothing off on this thread.  Raises what the
+   read raises (smoothing back on then too). */
+static KxResult ReadSurface(const SurfGenSourceRecord *r, XObject exported, XObject *surface) {
+  KxResult rc = 0;
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return 0;
+  }
+  MeshSmoothingSuspendArmed();
+  rc = IMESH_CALL(IMSITEM, ImSItem, r->ifc, SurfaceFromAttributes)(r->ifc, exported, r->surface, surface);
+  CkptEnd();
+  return rc;
+}
+
 /* Step 2 for one source: its surface entry when it is shown and has a qualifying bin.  Raises. */
 static void AddSurface(SurfGenBuild *b, const SurfGenSourceRecord *r, CineModAttrs *attrs, XObject exported,
                        BT *used) {
   if (CineEval2AttrGetInt(attrs, r->hidden) & 2)
     return;
   XObject surface = NULL;
-  const KxResult rc =
-      IMESH_CALL(IMSITEM, ImSItem, r->ifc, SurfaceFromAttributes)(r->ifc, exported, r->surface, &surface);
+  const KxResult rc = ReadSurface(r, exported, &surface);
   if (KX_FAILED(rc) || !surface) {
     if (surface)
       XObjectRelease(surface);
@@ -1123,6 +1266,11 @@ static void GenModEvaluate(void *, void *instance, CineModAttrs *attrs, void *) 
   void *stackValue = m->attr[A_STACK] >= 0 ? CineEval2AttrReadVal(attrs, m->attr[A_STACK]) : NULL;
   if ((b->stack = stackValue ? EvalStackExoExtract(stackValue) : NULL) != NULL)
     EvalStackAddRef(b->stack);
+  if (m->nodal) {
+    NodalEvaluatorSetAttr(attrs, m->nodal);
+    XObjectAddRef(NodalEvaluatorObject(m->nodal));
+    b->nodal = m->nodal;
+  }
   static const int32_t kMaps[3] = {IN_DENSMAP, IN_SIZEMAP, IN_DIRMAP};
   for (int32_t k = 0; k < 3; k++) {
     SurfGenInput *in = &b->inputs[k];

@@ -18,6 +18,8 @@
 ** - The kernel is chosen with the first admitted ray, but the moving
 **   variant is taken when any admitted ray has a time other than 0 (the
 **   moving kernels give the static answer at time 0).
+** - Each walk first splits its group by ray octant, so that the rays of a
+**   group share the order in which a node's children are taken.
 **
 ** Rays move between groups as one-byte indices on the batch's group lists
 ** (see raytrace_private.h); the stacks and the admitted groups are fixed
@@ -64,19 +66,45 @@ void BatchWalk(RayBatch *b, int area, const uint8_t *group, int32_t count, uintp
     return;
   uint32_t *fill = b->fill[area];
   uint8_t(*lists)[RAY_BATCH_LIST] = b->lists[area];
+  struct Entry {
+    uintptr_t ref;
+    uint32_t count, list, nrays;
+  } stack[kStack + 8]; /* the single walk's bound, and up to seven more root groups */
+  int sp = 0;
+  int mixed = 0;
   {
+    const uint16_t o = b->rays[group ? group[0] : 0].octant;
+    for (int32_t i = 1; i < count; i++)
+      mixed |= b->rays[group ? group[i] : i].octant ^ o;
+    mixed &= 7;
+  }
+  if (!mixed) {
     uint8_t *dst = lists[0] + fill[0];
     for (int32_t i = 0; i < count; i++)
       dst[i] = group ? group[i] : (uint8_t)i;
     fill[0] += (uint32_t)count;
     NotePeak(b, fill[0]);
+    stack[sp++] = {root, 0, 0, (uint32_t)count};
+  } else {
+    /* The root group of each ray octant: its rays share the children's order. */
+    uint32_t at[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    for (int32_t i = 0; i < count; i++)
+      at[b->rays[group ? group[i] : i].octant & 7]++;
+    uint32_t start = fill[0];
+    for (int o = 0; o < 8; o++) {
+      const uint32_t n = at[o];
+      at[o] = start;
+      start += n;
+      if (n)
+        stack[sp++] = {root, 0, 0, n};
+    }
+    for (int32_t i = 0; i < count; i++) {
+      const uint8_t ray = group ? group[i] : (uint8_t)i;
+      lists[0][at[b->rays[ray].octant & 7]++] = ray;
+    }
+    fill[0] += (uint32_t)count;
+    NotePeak(b, fill[0]);
   }
-  struct Entry {
-    uintptr_t ref;
-    uint32_t count, list, nrays;
-  } stack[kStack];
-  int sp = 1;
-  stack[0] = {root, 0, 0, (uint32_t)count};
   while (sp > 0) {
     Entry e = stack[--sp];
     uint8_t *rays = lists[e.list] + fill[e.list] - e.nrays;
@@ -117,7 +145,7 @@ void BatchWalk(RayBatch *b, int area, const uint8_t *group, int32_t count, uintp
       int c = (ord >> (2 * f)) & 3;
       if (!added[c])
         continue;
-      assert(sp < kStack && "hierarchy deeper than the batch traversal stack");
+      assert(sp < kStack + 8 && "hierarchy deeper than the batch traversal stack");
       stack[sp++] = {child(n, c), n->count[c], (uint32_t)c, added[c]};
     }
   }
@@ -224,8 +252,8 @@ void SegmentList(RayBatch *b, const uint8_t *group, int32_t count, GeoSurface *s
 
 /*
 ** A walker leaves at most one group on each list per level of its current
-** path (and its first group on list 0); the builder makes no node below
-** depth 21.  A proxy's walk nested in a surface walk goes above the outer
+** path (and its first groups, one per ray octant, on list 0); the builder
+** makes no node below depth 21.  A proxy's walk nested in a surface walk goes above the outer
 ** groups only while that bound still fits; a deeper nesting walks the
 ** proxy ray by ray, with the same answers.
 */

@@ -8,9 +8,11 @@
 ** deferred form keeps floats, takes no strand values or facet, leaves a
 ** zero geometric normal as it is and always turns back-facing normals.
 **
-** A conversion works on a copy of the slot: taking the kernels' back-face
-** bias off the distance and moving an element normal into world space
-** never touch the slot, so converting it again gives the same answer.
+** A conversion works on the slot in place (a copy of its 570 bytes per
+** hit cost more than the rest of the element path): the kernels' back-face
+** bias comes off the distance, and the distance and the weights the hit
+** fill writes are put back before it returns, so converting the slot again
+** gives the same answer.
 */
 #include <string.h>
 
@@ -23,11 +25,25 @@ namespace {
    keeps, in the order of TraceHit.particleValues. */
 const int kParticleWords[5] = {18, 12, 0, 1, 2};
 
+/* What a conversion changes in its slot, put back by Restore. */
+struct SlotKeep {
+  float tFar;
+  float weights[3];
+};
+
 /* The slot's query with the back-face bias taken off its distance. */
-inline void Unbiased(const RayBatch *batch, int32_t index, TraceRay *q) {
-  memcpy(q, &batch->rays[index], sizeof *q);
+inline TraceRay *Unbiased(RayBatch *batch, int32_t index, SlotKeep *keep) {
+  TraceRay *q = &batch->rays[index];
+  keep->tFar = q->tFar;
+  memcpy(keep->weights, q->weights, sizeof keep->weights);
   if (q->hit.backFacing)
     q->tFar = (float)((double)q->tFar - RAY_BACKFACE_BIAS);
+  return q;
+}
+
+inline void Restore(TraceRay *q, const SlotKeep *keep) {
+  q->tFar = keep->tFar;
+  memcpy(q->weights, keep->weights, sizeof q->weights);
 }
 
 /* An element surface's normal: the hit's, into world space on a placed
@@ -66,22 +82,23 @@ int32_t RayBatchHitToSampleVector(Bucket *bucket, RayBatch *batch, int32_t index
   GeoSurface *s = slot->hit.surface;
   if (!s)
     return 0;
-  TraceRay q;
-  Unbiased(batch, index, &q);
+  SlotKeep keep;
+  TraceRay *q = Unbiased(batch, index, &keep);
   geo->surface = s;
-  geo->segment = q.hit.segment;
-  geo->sideFlag = (uint32_t)q.hit.backFacing;
+  geo->segment = q->hit.segment;
+  geo->sideFlag = (uint32_t)q->hit.backFacing;
   if (!(s->flags4 & GEOf4_OWN_NORMAL)) {
-    RayHitFillSurface(&q, geo, pos, nrm, ps, facet, RAYHIT_RAY_POSITION | RAYHIT_RAW_FALLBACK);
+    RayHitFillSurface(q, geo, pos, nrm, ps, facet, RAYHIT_RAY_POSITION | RAYHIT_RAW_FALLBACK);
+    Restore(q, &keep);
     return 1;
   }
-  RayPoint(&q, pos->wPos);
+  RayPoint(q, pos->wPos);
   memcpy(pos->oPos, pos->wPos, sizeof pos->oPos);
   memcpy(pos->smoothPos, pos->wPos, sizeof pos->smoothPos);
   memset(pos->wVel, 0, sizeof pos->wVel);
   memset(nrm->strandTangent, 0, sizeof nrm->strandTangent);
   float n[3];
-  ElementNormal(&q, n);
+  ElementNormal(q, n);
   memcpy(nrm->gNorm, n, sizeof n);
   memcpy(nrm->uNorm, n, sizeof n);
   memcpy(nrm->wNorm0, n, sizeof n);
@@ -89,8 +106,9 @@ int32_t RayBatchHitToSampleVector(Bucket *bucket, RayBatch *batch, int32_t index
   if (ps) {
     uint32_t *w = (uint32_t *)ps;
     for (int k = 0; k < 5; k++)
-      w[kParticleWords[k]] = q.hit.particleValues[k];
+      w[kParticleWords[k]] = q->hit.particleValues[k];
   }
+  Restore(q, &keep);
   return 1;
 }
 
@@ -101,24 +119,25 @@ int32_t RayBatchHitToDeferredSample(Bucket *bucket, RayBatch *batch, int32_t ind
   GeoSurface *s = slot->hit.surface;
   if (!s)
     return 0;
-  TraceRay q;
-  Unbiased(batch, index, &q);
+  SlotKeep keep;
+  TraceRay *q = Unbiased(batch, index, &keep);
   d->surface = s;
-  d->segment = q.hit.segment;
-  d->backFacing = (int16_t)q.hit.backFacing;
+  d->segment = q->hit.segment;
+  d->backFacing = (int16_t)q->hit.backFacing;
   double p[3];
-  RayPoint(&q, p);
+  RayPoint(q, p);
   if (s->flags4 & GEOf4_OWN_NORMAL) {
     /* An element's own words, as the packet holds them for a single ray. */
-    memcpy(d->particleValues, q.hit.particleValues, sizeof d->particleValues);
+    memcpy(d->particleValues, q->hit.particleValues, sizeof d->particleValues);
     memset(d->particleVelocity, 0, sizeof d->particleVelocity);
     memset(d->vertices, 0, sizeof d->vertices);
     for (int k = 0; k < 3; k++)
       d->worldPosition[k] = d->objectPosition[k] = d->shadingPosition[k] = (float)p[k];
     memset(d->motionVector, 0, sizeof d->motionVector);
     memset(d->tangent, 0, sizeof d->tangent);
-    ElementNormal(&q, d->smoothNormal);
+    ElementNormal(q, d->smoothNormal);
     memcpy(d->geometricNormal, d->smoothNormal, sizeof d->geometricNormal);
+    Restore(q, &keep);
     return 1;
   }
   /* The packets' fill into local packets, the map values into the
@@ -133,18 +152,19 @@ int32_t RayBatchHitToDeferredSample(Bucket *bucket, RayBatch *batch, int32_t ind
   memset(&part, 0, sizeof part);
   pos.vmapValues = d->mapValues;
   pos.uvDerivLen = d->mapDerivativeLengths;
-  geo.sideFlag = (uint32_t)q.hit.backFacing;
+  geo.sideFlag = (uint32_t)q->hit.backFacing;
   (void)bucket;
-  RayHitFillSurface(&q, &geo, &pos, &nrm, &part, nullptr,
+  RayHitFillSurface(q, &geo, &pos, &nrm, &part, nullptr,
                     RAYHIT_RAY_POSITION | RAYHIT_FLOAT_POSITION | RAYHIT_NO_FALLBACK | RAYHIT_MAP_TANGENT |
                         RAYHIT_ALWAYS_FACE);
+  Restore(q, &keep);
   /* The particle words a single camera ray keeps: those of the particle packet. */
   const float words[5] = {part.age, part.ID, part.dissolve, part.size, part.ptVectorA[0]};
   memcpy(d->particleValues, words, sizeof d->particleValues);
   memcpy(d->particleVelocity, part.velocity, sizeof d->particleVelocity);
   for (int i = 0; i < 3; i++)
-    d->vertices[i] = q.hit.vertices[i];
-  memcpy(d->weights, q.hit.weights, sizeof d->weights);
+    d->vertices[i] = q->hit.vertices[i];
+  memcpy(d->weights, q->hit.weights, sizeof d->weights);
   for (int k = 0; k < 3; k++) {
     d->worldPosition[k] = (float)pos.wPos[k];
     d->motionVector[k] = (float)pos.wVel[k];

@@ -320,20 +320,34 @@ void GVDestroy(GV *vector) {
 
 /* ---- Access -------------------------------------------------------------------------------------- */
 
-void *GVPacket(GV *vector, int32_t index, uint32_t mode) {
-  GV *v = vector;
-  if (v->type) {
-    VTypeEntry *e = HeldEntry(v, index);
-    if (!e)
-      return NULL;
-    if (v->block.cursorLevel != (int32_t)v->current && !MoveTyped(v))
-      return NULL;
-    uint8_t *p = v->block.cursor + e->offset;
-    return e->isObject ? *(void **)p : (void *)p;
-  }
+/* A typed packet at the cursor level. */
+static inline void *TypedAtCursor(GV *v, const VTypeEntry *e) {
+  uint8_t *p = v->block.cursor + e->offset;
+  return e->isObject ? *(void **)p : (void *)p;
+}
+
+/* The typed packet once the cursor is moved to the current level: apart from GVPacket, so that
+   a packet at the cursor (nearly every call) is found without a stack frame. */
+static __attribute__((noinline)) void *TypedPacketMoved(GV *v, const VTypeEntry *e) {
+  return MoveTyped(v) ? TypedAtCursor(v, e) : NULL;
+}
+
+static __attribute__((noinline)) void *UntypedPacketAt(GV *v, int32_t index, uint32_t mode) {
   if (index < 0 || (uint32_t)index >= v->slotCount)
     return NULL;
   return UntypedPacket(v, &v->slots[index], mode);
+}
+
+void *GVPacket(GV *vector, int32_t index, uint32_t mode) {
+  GV *v = vector;
+  if (!v->type)
+    return UntypedPacketAt(v, index, mode);
+  const VTypeEntry *e = HeldEntry(v, index);
+  if (!e)
+    return NULL;
+  if (v->block.cursorLevel != (int32_t)v->current)
+    return TypedPacketMoved(v, e);
+  return TypedAtCursor(v, e);
 }
 
 void *GVPacketFast(GV *vector, int32_t index) {

@@ -974,8 +974,10 @@ void TableauRegister(void) {
   Tblx_DefineClass("tableau", NULL);
   XCOMSetContainer2("tableau", TableauContainer);
   XCOMAddInterface("tableau", gTblx.sinkIID, gTblxSinkMethods);
-  gTblx.conX = XConCreateR(TBLX_KEY_TBLX, EnumX, NULL);
-  gTblx.conE = XConCreateR(TBLX_KEY_TBLE, EnumE, NULL);
-  gTblx.conI = XConCreateR(TBLX_KEY_TBLI, EnumI, NULL);
+  /* A restart while the container system runs takes the containers an earlier start made:
+     slots are allocated in the first container of a key. */
+  gTblx.conX = XConFindOrCreate(TBLX_KEY_TBLX, EnumX, NULL);
+  gTblx.conE = XConFindOrCreate(TBLX_KEY_TBLE, EnumE, NULL);
+  gTblx.conI = XConFindOrCreate(TBLX_KEY_TBLI, EnumI, NULL);
   gTblx.registered |= 1;
 }

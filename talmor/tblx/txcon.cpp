@@ -877,7 +877,7 @@ void TxConRegister(void) {
   Tblx_DefineClass("tableau.ctxt", NULL);
   XCOMSetContainer2("tableau.ctxt", ContextContainer);
   XCOMAddInterface("tableau.ctxt", gTblx.sinkIID, gContextSinkMethods);
-  gTblx.conT = XConCreateR(TBLX_KEY_TCON, EnumT, NULL);
+  gTblx.conT = XConFindOrCreate(TBLX_KEY_TCON, EnumT, NULL); /* an earlier start's, when kept */
   gTblx.nshadePort = GlobalPortAcquire("nshadePort", &gTblx, &gTblx, NULL);
   gTblx.instanceables = TableauMapCreate(NULL, NULL, TxCon_ReleaseInstanceable);
   gTblx.registered |= 16;

@@ -25,6 +25,7 @@
 #include <brevik/heap.h>
 #include <brevik/port.h>
 #include <brevik/hygraph.h>
+#include <brevik/mt.h>
 #include <talmor/ikxitem.h>
 #include <talmor/imesh.h>
 #include <talmor/mbin.h>
@@ -689,6 +690,32 @@ TEST_F(MeshBins, BinsHoldExtraDataUntilTheyGo) {
   EXPECT_EQ(gReleased.size(), 2u) << "the destroyed bins' values are not released twice";
 }
 
+// The container system outlives a restart of the bin unit (the scene core holds it): bins
+// made after the restart hold the values of a slot allocated after it.
+TEST_F(MeshBins, ARestartWhileTheContainersStayUpKeepsBinValues) {
+  MBinShutdown();
+  ASSERT_EQ(MBinStartup(), 1);
+  UseTree({{kMatr, "red", {}}});
+  FixtureMesh f = BinnedCube();
+  Ord *list = MeshBinListItem(f.mesh, item, 0);
+  ASSERT_NE(list, nullptr);
+  ASSERT_EQ(list->count, 2u);
+  Xtra *slot = nullptr;
+  ASSERT_EQ(Catch([&] { slot = MeshBinAllocXtra(sizeof(int)); }), 0);
+  for (uint32_t i = 0; i < list->count; i++) {
+    EXPECT_EQ(Catch([&] {
+                if (int *v = (int *)XtraGetAlloc(slot, list->elements[i]))
+                  *v = (int)i + 7;
+              }),
+              0)
+        << i;
+    const int *v = (const int *)XtraOptGetDB(slot, list->elements[i]);
+    ASSERT_NE(v, nullptr) << i;
+    EXPECT_EQ(*v, (int)i + 7);
+  }
+  XtraFree(slot);
+}
+
 // Smoothing: the layer nearest the top wins; the disabled switch gives the
 // stored values and announces nothing.
 TEST_F(MeshBins, TheTopSmoothingOverrideWins) {
@@ -720,6 +747,59 @@ TEST_F(MeshBins, TheTopSmoothingOverrideWins) {
   v = MeshBinSmoothing(bin, 1);
   EXPECT_EQ(v[0], 0.75);
   EXPECT_TRUE(port.events.empty());
+}
+
+// A worker thread's smoothing of the bin (argument 0: a pair of the bin and the first value found).
+int32_t SmoothOnAThread(MTThread self, void *) {
+  auto *job = (std::pair<MeshBin *, double> *)MTThreadGetArg(self, 0);
+  const double *v = MeshBinSmoothing(job->first, 1);
+  job->second = v ? v[0] : -2.0;
+  return 0;
+}
+
+// A suspension stops smoothing on its own thread alone, as the switch does (the stored values,
+// nothing announced), while another thread goes on smoothing; it ends with its frame, whether
+// that closes or unwinds.
+TEST_F(MeshBins, ASuspensionStopsSmoothingOnItsThreadUntilItsFrameEnds) {
+  Filter smooth;
+  smooth.smooths = true;
+  XObject o = NewFilter(smooth);
+  Filter *live = owned.back().get();
+  ASSERT_EQ(Catch([&] { EvalStackAddFilter(RenderStack("shadeStack"), XObjectAddRef(o)); }), 0);
+  FixtureMesh f = BinnedCube();
+  MeshBin *bin = MeshBinFromPol(item, f.polygons[0]);
+  ASSERT_NE(bin, nullptr);
+  PortRecorder port("mbinPort");
+  struct Case {
+    bool raise;
+    double before, other, after; // stored before; what the other thread, then this one after, find
+  } cases[] = {{false, 0.0, 0.25, 0.5}, {true, 0.5, 0.75, 1.0}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.raise ? "unwound" : "closed");
+    live->smoothValue = c.other;
+    MeshSmoothingInvalidate(scene);
+    port.Clear();
+    const KxResult code = Catch([&] {
+      MeshSmoothingSuspendArmed();
+      MeshSmoothingSuspendArmed(); // nested: both end with the frame
+      EXPECT_EQ(MeshBinSmoothing(bin, 1)[0], c.before);
+      EXPECT_TRUE(port.events.empty());
+      std::pair<MeshBin *, double> seen(bin, -1.0);
+      MTThread other = MTThreadCreate(SmoothOnAThread, nullptr, 0);
+      MTThreadSetArgs(other, 1, &seen);
+      MTThreadRun(other);
+      MTThreadWait(other);
+      MTThreadDestroy(other);
+      EXPECT_EQ(seen.second, c.other);
+      live->smoothValue = c.after;
+      MeshSmoothingInvalidate(scene);
+      EXPECT_EQ(MeshBinSmoothing(bin, 1)[0], c.other) << "still suspended here";
+      if (c.raise)
+        CkptRecover(KXe_FAILED);
+    });
+    EXPECT_EQ(code, c.raise ? KXe_FAILED : 0);
+    EXPECT_EQ(MeshBinSmoothing(bin, 1)[0], c.after);
+  }
 }
 
 // The edit action's changes of a layer's "enable" or "opacity" make the

@@ -1914,6 +1914,119 @@ TEST_F(ReplicaTest, HierarchyKeysFollowTheChildren) {
   }
 }
 
+// Per run: the child's rotation (about X, then Y, then Z) and offset, the grandchild's
+// offset, then per copy its position and 3x3 (columns the world axes).  Prints per copy the
+// child's and the grandchild's position and 3x3 in the same form: each is its local matrix
+// followed by its parent's world (row vectors), the child's parent being the copy.
+const char *const kCopyChildren = R"PY(
+import sys, numpy as np
+from scipy.spatial.transform import Rotation
+v = [float(x) for x in sys.stdin.read().split()]
+local = np.identity(4)
+local[:3, :3] = Rotation.from_euler("xyz", v[0:3]).as_matrix().T
+local[3, :3] = v[3:6]
+grand = np.identity(4)
+grand[3, :3] = v[6:9]
+out = []
+for row in np.array(v[9:]).reshape(-1, 12):
+    copy = np.identity(4)
+    copy[:3, :3] = row[3:].reshape(3, 3).T
+    copy[3, :3] = row[:3]
+    child = local @ copy
+    for w in (child, grand @ child):
+        out += list(w[3, :3]) + list(w[:3, :3].T.ravel())
+print(' '.join(repr(float(x)) for x in out))
+)PY";
+
+// In hierarchy mode the children of a prototype placed by its own stack stand under each copy
+// as they stand under the prototype: a child and its child, placed by their stacks, follow
+// each copy's world (numpy, local then parent world), at two keyed frames with two child
+// placements, with "useSrcXfrm" off and on.  A child whose stored world holds it keeps it.
+TEST_F(ReplicaTest, ChildrenOfAStackPlacedPrototypeFollowEachCopy) {
+  const double protoMove[3] = {0.3, -0.2, 0.5}, protoTurn[3] = {0.2, 0.4, -0.3};
+  Transform(proto, XFRM_STD_ROTATION, protoTurn);
+  Transform(proto, XFRM_STD_TRANSLATION, protoMove);
+  CineItem *child = Make(3, proto);
+  ASSERT_TRUE(child);
+  CineItem *grand = Make(3, child), *held = Make(3, proto);
+  ASSERT_TRUE(grand && held);
+  // Per frame the child's rotation and offset.
+  const double keys[2][6] = {{0.5, -0.2, 0.1, 0.4, 0.1, -0.25}, {-0.4, 0.3, 0.7, -0.3, 0.6, 0.2}};
+  CineAction *edit = CineActionGetDefault(scene, CINE_ACTION_EDIT);
+  Edit([&] {
+    CineItem *turn = XfrmAddStdTransform(child, XFRM_STD_ROTATION);
+    CineItem *move = XfrmAddStdTransform(child, XFRM_STD_TRANSLATION);
+    for (CineItem *x : {turn, XfrmGetStdTransform(proto, XFRM_STD_ROTATION, 0)})
+      CineActionSetConstantInt(edit, x, XFRM_CHAN_ORDER, 0);
+    for (int frame = 0; frame < 2; frame++)
+      for (int a = 0; a < 3; a++) {
+        CineActionSetValue(edit, turn, XFRM_CHAN_X + a, keys[frame][a], frame, 0);
+        CineActionSetValue(edit, move, XFRM_CHAN_X + a, keys[frame][3 + a], frame, 0);
+      }
+  });
+  const double grandMove[3] = {0.0, 0.35, 0.0}, heldMove[3] = {0.9, 0.0, 0.0};
+  Transform(grand, XFRM_STD_TRANSLATION, grandMove);
+  Transform(held, XFRM_STD_TRANSLATION, heldMove);
+  Edit([&] {
+    Matrix4 *w = (Matrix4 *)CineActionWriteCustom(CineActionGetDefault(scene, CINE_ACTION_SETUP), held, XFRM_CHAN_WPOS);
+    ASSERT_NE(w, nullptr);
+    const Vector at = {1.5, -2.0, 0.25};
+    Matrix4CreateTranslation(w, &at);
+  });
+  SetInt(44, 1);  // hierarchy
+  for (int32_t useSource : {0, 1}) {
+    SetInt(47, useSource);
+    for (int frame = 0; frame < 2; frame++) {
+      const std::string where = "useSrcXfrm " + std::to_string(useSource) + " frame " + std::to_string(frame);
+      if (eval)
+        CineEvalDestroy(eval);
+      eval = CineEvalCreate(scene);
+      CineEvalSetAction(eval, edit);
+      CineEvalSetTime(eval, frame);
+      ASSERT_EQ(CinemaEvaluate(eval), 0);
+      std::vector<Seen> rs;
+      ASSERT_EQ(Catch([&] { ReplicatorEnumerate(replicator, eval, 0, CollectReplica, &rs, nullptr); }), 0);
+      ASSERT_EQ(rs.size(), 4u * 127u) << where;
+      // Per copy its own replica first, then its children's.
+      std::vector<const Seen *> copies;
+      std::map<std::pair<size_t, CineItem *>, const Seen *> under;
+      for (const Seen &r : rs) {
+        if (r.prototype == proto)
+          copies.push_back(&r);
+        else if (!copies.empty())
+          under[{copies.size() - 1, r.prototype}] = &r;
+      }
+      ASSERT_EQ(copies.size(), 127u) << where;
+      std::string in;
+      AppendNumbers(&in, keys[frame], 6);
+      AppendNumbers(&in, grandMove, 3);
+      for (const Seen *r : copies) {
+        AppendNumbers(&in, r->position, 3);
+        AppendNumbers(&in, r->world, 9);
+      }
+      std::vector<double> want = RunPythonOracle(kCopyChildren, in);
+      ASSERT_EQ(want.size(), 24u * copies.size()) << where;
+      for (size_t i = 0; i < copies.size(); i++) {
+        const CineItem *items[2] = {child, grand};
+        for (int k = 0; k < 2; k++) {
+          auto it = under.find({i, (CineItem *)items[k]});
+          ASSERT_NE(it, under.end()) << where << " " << i << " " << k;
+          const double *w = &want[24 * i + 12 * (size_t)k];
+          for (int a = 0; a < 3; a++)
+            EXPECT_NEAR(it->second->position[a], w[a], 1e-9) << where << " copy " << i << " item " << k;
+          for (int e = 0; e < 9; e++)
+            EXPECT_NEAR(it->second->world[e], w[3 + e], 1e-9) << where << " copy " << i << " item " << k;
+        }
+        auto it = under.find({i, held});
+        ASSERT_NE(it, under.end()) << where << " " << i;
+        const double stored[12] = {1.5, -2.0, 0.25, 1, 0, 0, 0, 1, 0, 0, 0, 1};
+        for (int e = 0; e < 12; e++)
+          EXPECT_EQ(e < 3 ? it->second->position[e] : it->second->world[e - 3], stored[e]) << where << " " << i;
+      }
+    }
+  }
+}
+
 namespace {
 
 // A particle surface of the test's own: "pos" and "id" of the particles it is given.
@@ -2328,6 +2441,9 @@ class SurfGenTest : public ParticleItemTest {
     XObjectRelease((XObject)log);
     return out;
   }
+  // The built-in texture effects, which the program's start-up queues (the shading unit starts
+  // again for each test).
+  static bool BuiltInEffects() { return Catch([] { TextureEffectsDefineBuiltIn(); }) == 0; }
   double edge = 1.0;
   std::string material; // the last square's polygons' material tag
   uint32_t logSeen = 0;
@@ -2496,11 +2612,7 @@ print(n * want.sum(), chisquare(got, want / want.sum() * got.sum()).pvalue)
 // distance along X or Z (from the origin, where the sample's locator sits) through a rising
 // and a falling linear gradient.
 TEST_F(SurfGenTest, EffectInputsThroughGradientsShapeDensityAndSize) {
-  static bool effects = false; // the built-in effects, which the program's start-up queues
-  if (!effects) {
-    ASSERT_EQ(Catch([] { TextureEffectsDefineBuiltIn(); }), 0);
-    effects = true;
-  }
+  ASSERT_TRUE(BuiltInEffects());
   CineItem *g = Generator(Square(1.0));
   Set(g, "spacing", 0.02);
   const auto SetGradient = [&](const char *name, double a, double b) {
@@ -2678,6 +2790,82 @@ TEST_F(SurfGenTest, TheLayerGeneratorFollowsTheShaderTree) {
   EXPECT_TRUE(SampleItem(outside).empty());
   Set(inTree, "enable", 0);
   EXPECT_TRUE(SampleItem(inTree).empty());
+}
+
+// A texture layer generator's own density and scale set its points' density and size once (its
+// evaluator in the render item's particle stack writes the same values again, it does not scale
+// them), each at two values; a material's displacement distance under a "displace" layer of
+// value 0.5 lifts the points along the surface normal by 0.5 x the distance, at two distances.
+TEST_F(SurfGenTest, TheLayerGeneratorsShadingSetsDensitySizeAndDisplacement) {
+  ASSERT_TRUE(BuiltInEffects());
+  Square(1.0);
+  CineItem *render = Make(CineLookupType("polyRender"));
+  ASSERT_NE(render, nullptr);
+  CineItem *g = Make(SurfGenIType(), render);
+  ASSERT_NE(g, nullptr);
+  Set(g, "spacing", 0.02);
+  // The render item's particle stack holds the layers' evaluators, bottom first, as an
+  // evaluation of the edit action makes them.
+  const auto SetStack = [&](std::vector<CineItem *> layers) {
+    CineEval *layerEval = CineEvalCreate(scene);
+    CineEvalSetAction(layerEval, CineActionGetDefault(scene, CINE_ACTION_EDIT));
+    ASSERT_EQ(CinemaEvaluate(layerEval), 0);
+    ExoType *type = ExoTypeLookup(0, "evalstack");
+    ASSERT_TRUE(type);
+    void *stored = nullptr;
+    ASSERT_EQ(Catch([&] {
+                stored = type->alloc(type);
+                EvalStack *stack = EvalStackExoExtract(stored);
+                EvalStackSetType(stack, "shaderStack");
+                for (CineItem *layer : layers) {
+                  XObject filter = (XObject)CineEvalChannelVal(layerEval, layer, TLAYER_CHAN_FILTER);
+                  if (filter)
+                    EvalStackAddFilter(stack, XObjectAddRef(filter));
+                }
+              }),
+              0);
+    CineEvalDestroy(layerEval);
+    Edit([&] { CineActionSetCustom(CineActionGetDefault(scene, CINE_ACTION_EDIT), render, 78, stored); });
+  };
+  SetStack({g});
+  struct Case {
+    double density, scale;
+  } cases[] = {{0.5, 1.0}, {0.25, 1.0}, {1.0, 0.5}, {1.0, 2.0}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.density << " " << c.scale);
+    Set(g, "density", c.density);
+    Set(g, "scale", c.scale);
+    SetStack({g});
+    const std::vector<ParticleSampleRecord> points = SampleItem(g);
+    const ScatterStats s = Stats(points);
+    EXPECT_NEAR(s.count, 2887.5 * c.density, 0.1 * 2887.5 * c.density);
+    EXPECT_GT(s.uniform, 1e-3);
+    ASSERT_FALSE(points.empty());
+    for (const ParticleSampleRecord &p : points)
+      ASSERT_NEAR(p.size, c.scale, 1e-6);
+  }
+  Set(g, "density", 1.0);
+  Set(g, "scale", 1.0);
+  SetStack({});
+  CineItem *material = Make(MaterialItemType(), render), *lift = Make(CineLookupType("constant"), render);
+  ASSERT_TRUE(material && lift);
+  SetEffect(lift, "displace");
+  const int32_t value = CineItemLookupChannel(lift, "value");
+  ASSERT_GE(value, 0);
+  Edit([&] { CineActionSetConstant(CineActionGetDefault(scene, CINE_ACTION_EDIT), lift, value, 0.5); });
+  for (double distance : {0.1, 0.3}) {
+    SCOPED_TRACE(distance);
+    Set(material, "displace", distance);
+    const std::vector<ParticleSampleRecord> points = SampleItem(g);
+    EXPECT_NEAR((double)points.size(), 2887.5, 288.75) << "a lifted plane keeps its area";
+    ASSERT_FALSE(points.empty());
+    for (const ParticleSampleRecord &p : points) {
+      ASSERT_NEAR(p.position[1], 0.5 * distance, 1e-5);
+      ASSERT_GE(p.position[0], -1e-6);
+      ASSERT_LE(p.position[0], 1.0 + 1e-6);
+      ASSERT_NEAR(p.frame.m[1][1], 1.0, 1e-6) << "the lifted face's normal";
+    }
+  }
 }
 
 // A generation whose n-th allocation fails ends cleanly (nothing leaks, a failure is reported

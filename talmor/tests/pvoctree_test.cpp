@@ -1838,6 +1838,12 @@ TEST(OctreeRestart, ASecondStartKeepsTheMeshContainers) {
   EXPECT_EQ(n, f.polygons.size());
   EXPECT_NE(MeshOTValidateItem(f.mesh, nullptr), nullptr);
   EXPECT_EQ(MeshOTPolyBin(f.mesh, f.polygons[0]), TestBinOf(nullptr, f.polygons[0]));
+  // The polygon types' container ('PTYP') is the first start's too, where a slot of a
+  // type's group is allocated.
+  Xtra *typeSlot = nullptr;
+  EXPECT_EQ(Catch([&] { typeSlot = XtraAlloc(0x50545950, PolyTypeByIndex(0), 0, nullptr, nullptr); }), 0);
+  EXPECT_NE(typeSlot, nullptr);
+  XtraFree(typeSlot);
   MeshDestroy(f.mesh);
   MeshSetBinFunctions(nullptr);
   XConShutdown();

@@ -229,8 +229,8 @@ TEST(RayBatchWalk, DeepTreeAndNestedProxyStayInBounds) {
     const float eye[3] = {0.5f, -0.5f, 8.0f};
     size_t bad = 0, hits = 0;
     float d[RAY_BATCH_RAYS][3];
-    for (int i = 0; i < RAY_BATCH_RAYS; i++) {  // a 16 x 16 tile of a 64 x 64 bucket
-      int x = 16 + i % 16, y = i / 16;
+    for (int i = 0; i < RAY_BATCH_RAYS; i++) {  // a 16 x 16 tile of a 64 x 64 bucket, one ray octant
+      int x = 16 + i % 16, y = 8 + i / 16;
       d[i][0] = (x - 32) / 64.0f, d[i][1] = (y - 8) / 64.0f, d[i][2] = -1.0f;
       InitTraceQuery(&batch.b->rays[i], eye, d[i], 0u);
     }

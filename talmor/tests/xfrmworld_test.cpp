@@ -352,4 +352,47 @@ TEST_F(XfrmTest, ItemsPlacedOnlyByTheirStacksFollowThemAtEachFrame) {
   EXPECT_EQ(offset.x, 4.0);
 }
 
+// Per case wscl, wrot, wpos of an item and the local matrix of its child:
+// prints the item's world S R P and the child's local @ that world.
+const char *const kStoredLateOracle = R"(
+import sys
+import numpy as np
+v = np.array([float(x) for x in sys.stdin.read().split()]).reshape(-1, 4, 4, 4)
+for s, r, p, local in v:
+    w = s @ r @ p
+    for m in (w, local @ w):
+        for x in m.flatten():
+            print(repr(float(x)))
+)";
+
+// An item placed by its stack and already evaluated takes a world
+// placement stored afterwards, the first one and a changed one, and its
+// stacked child follows (numpy of the stored S R P and the child's local).
+TEST_F(XfrmTest, AWorldStoredAfterTheStacksWorldWasMadeReplacesIt) {
+  CineItem *held = NewLocator(), *child = NewLocator();
+  ASSERT_EQ(InBlock([&] { CineItemSetParent(child, held, -1); }), 0);
+  SetVec(Add(held, XFRM_STD_TRANSLATION), 1, 2, 3);
+  SetVec(Add(child, XFRM_STD_TRANSLATION), 0, 1, 0);
+  EXPECT_EQ(MaxDiff(Channel(held, XFRM_CHAN_WORLD), Translation(1, 2, 3)), 0.0);
+  EXPECT_EQ(MaxDiff(Channel(child, XFRM_CHAN_WORLD), Translation(1, 3, 3)), 0.0);
+  const Matrix4 stored[2][3] = {
+      {Scale(1.5, 0.5, 2.0), Rotation(0.3, -0.7, 1.1), Translation(4, -2, 1)},
+      {Scale(0.8, 1.25, 0.6), Rotation(-1.2, 0.4, 0.25), Translation(-3, 0.5, 2)}};
+  std::string input;
+  for (const auto &c : stored) {
+    for (const Matrix4 &m : c)
+      AppendMatrix(&input, m);
+    AppendMatrix(&input, Translation(0, 1, 0));
+  }
+  std::vector<double> want = RunPythonOracle(kStoredLateOracle, input);
+  ASSERT_EQ(want.size(), 2u * 2 * 16);
+  for (int n = 0; n < 2; n++) {
+    SetMatrix(held, XFRM_CHAN_WSCL, stored[n][0]);
+    SetMatrix(held, XFRM_CHAN_WROT, stored[n][1]);
+    SetMatrix(held, XFRM_CHAN_WPOS, stored[n][2]);
+    EXPECT_LE(MaxDiff(Channel(held, XFRM_CHAN_WORLD), Block(want, 32 * (size_t)n)), 1e-12) << n;
+    EXPECT_LE(MaxDiff(Channel(child, XFRM_CHAN_WORLD), Block(want, 32 * (size_t)n + 16)), 1e-12) << n;
+  }
+}
+
 }  // namespace

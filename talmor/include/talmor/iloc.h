@@ -222,6 +222,12 @@ TALMOR_API void XfrmWorldTransform3Off(CineEval *eval, CineItem *item, Matrix *o
 ** position), 0 when it is its stored placement.  The world position,
 ** rotation and scale below are then the parts of worldMatrix. */
 TALMOR_API int32_t XfrmWorldIsDerived(CineItem *item);
+/* 1 when the item's worldMatrix follows the ancestor's through its parents:
+** the item and every item between it and the ancestor are placed by their
+** stacks alone (XfrmWorldIsDerived), each with its parent's worldMatrix as
+** its wParentMatrix (no channel-linked parent matrix); 0 otherwise, and
+** when the ancestor is not above the item. */
+TALMOR_API int32_t XfrmWorldFollows(CineItem *item, CineItem *ancestor);
 TALMOR_API void XfrmWorldPosition(CineEval *eval, CineItem *item, Vector *out);
 TALMOR_API void XfrmWorldPosition4(CineEval *eval, CineItem *item, Matrix4 *out);
 TALMOR_API void XfrmWorldRotation(CineEval *eval, CineItem *item, Matrix *out);

@@ -373,10 +373,16 @@ TALMOR_API void MeshBinEvalEnumAnimated(CineEval *evaluation);
 ** stack when not valid; null for a bin without usable cache.
 ** MeshSmoothingValidate: evaluates every bin of (mesh, item).
 ** MeshSmoothingEnable: the global switch (on at start).
+** MeshSmoothingSuspendArmed: switches smoothing off for the calling thread
+** alone, as the global switch does, until the end of the caller's
+** checkpoint frame, where an armed action (run on unwind too) takes it back;
+** suspensions nest.  Raises when the action cannot be armed (nothing
+** suspended then).
 */
 TALMOR_API const double *MeshBinSmoothing(MeshBin *bin, int32_t notify);
 TALMOR_API void MeshSmoothingValidate(Mesh *mesh, CineItem *item);
 TALMOR_API void MeshSmoothingEnable(int32_t on);
+TALMOR_API void MeshSmoothingSuspendArmed(void);
 
 /* ---- Per-bin shader-tree facts ----------------------------------------------------------------- */
 

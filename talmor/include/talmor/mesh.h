@@ -1193,8 +1193,8 @@ typedef struct Cache Cache;
 
 /*
 ** A plug-in's filter table (wrapped by "mfilt.legacy"), in this order:
-** free(data, 0) when the filter goes; an entry the filter never calls;
-** compare(data, other data, other record) non-zero when equal;
+** free(data, 0) when the filter goes; size(data), a size estimate the
+** filter never calls; compare(data, other data, other record) non-zero when equal;
 ** changed(data, other data) non-zero when the level must be evaluated
 ** again; apply(data, other data, other record) refreshes the other level's
 ** filter from this one; modify(data, mesh, record) edits the level's mesh;
@@ -1204,7 +1204,7 @@ typedef struct Cache Cache;
 */
 typedef struct MeshFilterTable {
   void (*free)(void *data, int32_t zero);
-  void *unused;
+  int32_t (*size)(void *data);
   int32_t (*compare)(void *data, void *otherData, void *other);
   int32_t (*changed)(void *data, void *otherData);
   void (*apply)(void *data, void *otherData, void *other);
