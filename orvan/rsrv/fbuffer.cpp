@@ -109,8 +109,6 @@ int32_t FrameBufferCreate(XObject job, RenderSettings *settings, int32_t storeIn
 
 /* ---- Clearing ---------------------------------------------------------------------------------- */
 
-typedef KxResult (*ClearPixelFn)(XObject self, int32_t x, int32_t y);
-
 /* The rectangle x0 ... x1, y0 ... y1 (inclusive) clipped to the frame; 0 when empty. */
 static int32_t ClipToFrame(const RenderSettings *s, const int32_t in[4], int32_t r[4]) {
   r[0] = in[0] < 0 ? 0 : in[0];
@@ -149,10 +147,7 @@ void FrameBufferClear(RenderSettings *settings, int32_t regionOnly) {
     XObject rb = gRSrv.outputBuffers[i];
     if (!rb)
       continue;
-    ClearPixelFn clear = (ClearPixelFn)rb->methods[RENDERBUFFER_SLOT_CLEARPIXEL];
-    for (int32_t y = r[2]; y <= r[3]; y++)
-      for (int32_t x = r[0]; x <= r[1]; x++)
-        clear(rb, x, y);
+    RenderBufferClearRect(rb, r[0], r[1], r[2], r[3]);
   }
 }
 

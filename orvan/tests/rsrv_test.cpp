@@ -413,6 +413,34 @@ TEST_F(FrameTest, ClearingTouchesTheRegionAndStopsAtTheStateBytesWithBucketsOnDi
   memcpy(settings->region, outside, sizeof outside);
   FrameBufferClear(settings, 1);
   FrameBufferClear(nullptr, 1);
+  // A render buffer's rectangle clear zeroes every channel of the pixels it
+  // has and stops at the buffer's edges (8 x 6 here), a pixel at a time.
+  const struct {
+    int32_t x0, x1, y0, y1;
+  } rects[] = {{-3, 1, -2, 0}, {6, 12, 4, 9}, {3, 3, 2, 2}, {5, 2, 0, 5}, {-9, 20, -9, 20}};
+  XFrameBufferDestroy(fb);
+  fb = nullptr;
+  RenderSettingsFreeState(settings);
+  settings->renderFlags = 0;
+  ASSERT_EQ(Create(0), 0);
+  for (const auto &q : rects) {
+    for (int32_t o = 0; o < 2; o++)
+      for (int32_t y = 0; y < 6; y++)
+        for (int32_t x = 0; x < 8; x++)
+          for (int32_t c = 0; c < (o == 0 ? 3 : 1); c++)
+            PixelOf(RSrvOutputBufferForTest(o), x, y)[c] = 1;
+    for (int32_t o = 0; o < 2; o++)
+      RenderBufferClearRect(RSrvOutputBufferForTest(o), q.x0, q.x1, q.y0, q.y1);
+    for (int32_t o = 0; o < 2; o++)
+      for (int32_t y = 0; y < 6; y++)
+        for (int32_t x = 0; x < 8; x++)
+          for (int32_t c = 0; c < (o == 0 ? 3 : 1); c++) {
+            const bool in = x >= q.x0 && x <= q.x1 && y >= q.y0 && y <= q.y1;
+            EXPECT_EQ(PixelOf(RSrvOutputBufferForTest(o), x, y)[c], in ? 0.0f : 1.0f)
+                << q.x0 << "," << q.x1 << "," << q.y0 << "," << q.y1 << " at " << x << "," << y;
+          }
+  }
+  RenderBufferClearRect(nullptr, 0, 7, 0, 5);
 }
 
 // A 128 x 64 frame in 32-pixel buckets shown at half size: the bucket of

@@ -277,6 +277,32 @@ static KxResult ClearPixel(XObject self, int32_t x, int32_t y) {
   return 0;
 }
 
+/* RenderBufferClearRect: see rndjob.h. */
+void RenderBufferClearRect(XObject buffer, int32_t x0, int32_t x1, int32_t y0, int32_t y1) {
+  if (!buffer || !buffer->methods)
+    return;
+  typedef KxResult (*ClearPixelFn)(XObject self, int32_t x, int32_t y);
+  ClearPixelFn clear = (ClearPixelFn)buffer->methods[RENDERBUFFER_SLOT_CLEARPIXEL];
+  if (clear != ClearPixel) {
+    for (int32_t y = y0; y <= y1; y++)
+      for (int32_t x = x0; x <= x1; x++)
+        clear(buffer, x, y);
+    return;
+  }
+  RndJobBuffer *b = BufferOf(buffer);
+  if (!b->data)
+    return;
+  x0 = x0 < 0 ? 0 : x0;
+  x1 = x1 >= b->width ? b->width - 1 : x1;
+  y0 = y0 < 0 ? 0 : y0;
+  y1 = y1 >= b->height ? b->height - 1 : y1;
+  if (x0 > x1)
+    return;
+  const size_t bytes = (size_t)(x1 - x0 + 1) * (size_t)b->channels * sizeof(float);
+  for (int32_t y = y0; y <= y1; y++)
+    memset(PixelAt(b, x0, y), 0, bytes);
+}
+
 static KxResult AccumulateSample(XObject self, GV *sample, int32_t x, int32_t y, float weight) {
   RndJobBuffer *b = BufferOf(self);
   float *p = PixelAt(b, x, y);

@@ -1156,6 +1156,15 @@ TALMOR_API void FloatBufferDefine(const char *name, int32_t vectorFlag, int32_t 
                                   XObject vectorType, const RenderBufferCallbacks *callbacks);
 TALMOR_API RenderAccumulateFunc RenderBufferAccumulator(int32_t type);
 
+/*
+** RenderBufferClearRect (buffer, x0, x1, y0, y1): zeroes the pixels x0 ... x1,
+** y0 ... y1 (inclusive) of a render buffer, each as its slot 10 would; the
+** part outside the buffer is left alone.  A built-in buffer is cleared a row
+** span at a time, any other through its slot 10 a pixel at a time.  A null
+** buffer or an empty rectangle does nothing.
+*/
+TALMOR_API void RenderBufferClearRect(XObject buffer, int32_t x0, int32_t x1, int32_t y0, int32_t y1);
+
 /* "renderBuffer" interface slots after the system's three. */
 #define RENDERBUFFER_IID_TEXT          "088D0A6B-7A83-4774-AA56-473F6C241F40"
 #define RENDERBUFFER_SLOT_SETMODE      3
