@@ -839,6 +839,7 @@ int32_t VolumePrimMarch(VolumePrim *prim, VolumeRayContext *c) {
   PrimHit hits[3];
   if (PrimObjIntersectM(prim->solid, &o, &d, s.motionTime, hits, 0) != 2)
     return 0;
+  const LgtSource *const light = (const LgtSource *)lightNode; /* set before the checkpoint */
   if (CKPT_BEGIN()) {
     CkptPropagate();
     return 0;
@@ -859,19 +860,18 @@ int32_t VolumePrimMarch(VolumePrim *prim, VolumeRayContext *c) {
   while (VolumePrimStep(prim, &smp, &s)) {
     memset(smp.color, 0, sizeof smp.color);
     memset(smp.opacity, 0, sizeof smp.opacity);
-    if (lightNode && src) {
+    if (light && src) {
       /* The light's sample for the density: its position and the way to the sample. */
-      const LgtSource *L = (const LgtSource *)lightNode;
       float d[3], len = 0.0f;
       for (int k = 0; k < 3; k++) {
-        src->position[k] = L->pos[k] + L->motion[k] * s.motionTime;
-        d[k] = L->directional ? -src->position[k] : s.pos[k] - src->position[k];
+        src->position[k] = light->pos[k] + light->motion[k] * s.motionTime;
+        d[k] = light->directional ? -src->position[k] : s.pos[k] - src->position[k];
         len += d[k] * d[k];
       }
       len = sqrtf(len);
       for (int k = 0; k < 3; k++)
-        src->direction[k] = L->directional ? -d[k] : (len > 0.0f ? d[k] / len : 0.0f);
-      src->distance = L->directional ? -1.0f : len;
+        src->direction[k] = light->directional ? -d[k] : (len > 0.0f ? d[k] / len : 0.0f);
+      src->distance = light->directional ? -1.0f : len;
     }
     if (!VolumePrimDensity(e ? e->voxel : NULL, prim, vector, &smp, &s))
       continue;
@@ -1100,7 +1100,7 @@ float SelfShadowDepth(VSample *s, const float d[3]) {
       }
     }
     if (sum > 0.0)
-      n += (float)Lum(op);
+      n = n + (float)Lum(op);
     if (e->shadOpacity * n >= 3.0)
       break;
     x += len;
