@@ -329,8 +329,11 @@ static void ReadFixed(StrmRead *r, char *text, uint32_t width, uint32_t room) {
   if (r->read(r, into, (int32_t)width) != width)
     CkptRecover(RSRVe_FAILED);
   into[width - 1] = 0;
-  if (into == skip)
-    snprintf(text, room, "%s", skip);
+  if (into == skip) { /* the field cut to the room, still terminated */
+    const size_t n = strnlen(skip, room - 1);
+    memcpy(text, skip, n);
+    text[n] = 0;
+  }
 }
 
 /* The words before the output records; 0x80000000 raised for a bad header. */

@@ -776,6 +776,105 @@ void PrimMarchRestore(void *data) {
   VolumeHitListFree(&s->shadowHits);
 }
 
+/* The march of VolumePrimMarch between the ray's crossings, from the sample set up there; 2.
+   Kept apart so that its checkpoint covers only this frame.  Propagates a failure, with the
+   sample's packets put back. */
+int32_t MarchPrimSteps(VolumePrim *prim, VolumeRayContext *c, VSample *s, PrimMarchSaved *saved,
+                       const PrimHit *hits, void *lightNode) {
+  GV *vector = c->vector;
+  VolumeElt *e = c->element;
+  const LgtSource *const light = (const LgtSource *)lightNode;
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return 0;
+  }
+  CkptArm1(1, PrimMarchRestore, saved);
+  if (s->normal)
+    for (int k = 0; k < 3; k++)
+      s->normal->wNorm[k] = -s->dir[k];
+  s->start = (float)hits[0].t;
+  s->end = fminf((float)hits[1].t, s->farDist);
+  if (s->particle) {
+    s->particle->age = prim->time, s->particle->length = prim->third;
+    s->particle->ID = prim->random, s->particle->dissolve = prim->dissolve;
+  }
+  const uint32_t visibility = e ? e->surfFlags.surfFlagBits : 0;
+  VolumeSample smp;
+  LightSourcePacket *src = (LightSourcePacket *)SVLightSourcePacket(vector);
+  while (VolumePrimStep(prim, &smp, s)) {
+    memset(smp.color, 0, sizeof smp.color);
+    memset(smp.opacity, 0, sizeof smp.opacity);
+    if (light && src) {
+      /* The light's sample for the density: its position and the way to the sample. */
+      float d[3], len = 0.0f;
+      for (int k = 0; k < 3; k++) {
+        src->position[k] = light->pos[k] + light->motion[k] * s->motionTime;
+        d[k] = light->directional ? -src->position[k] : s->pos[k] - src->position[k];
+        len += d[k] * d[k];
+      }
+      len = sqrtf(len);
+      for (int k = 0; k < 3; k++)
+        src->direction[k] = light->directional ? -d[k] : (len > 0.0f ? d[k] / len : 0.0f);
+      src->distance = light->directional ? -1.0f : len;
+    }
+    if (!VolumePrimDensity(e ? e->voxel : NULL, prim, vector, &smp, s))
+      continue;
+    if (c->lightFlag) {
+      float dir[3] = {0, 0, 0}, col[3] = {0, 0, 0}, dist = 0.0f, cache[15];
+      VolumeLightContribution(s, lightNode, s->pos, dir, col, &dist, cache, 1, 1);
+      if (c->renderMode == 0 && prim->solid && PrimObjType(prim->solid) == PRIM_CONE) {
+        /* A spot cone's light is the light a third of a step either side (from the cached
+           colour, so only their shadowing differs) weighted 0.2 each around 0.6 of its own. */
+        for (int k = 0; k < 3; k++)
+          col[k] *= 0.6f;
+        for (int side = -1; side <= 1; side += 2) {
+          float at[3], sideDir[3] = {0, 0, 0}, sideCol[3] = {0, 0, 0}, sideDist = 0.0f;
+          for (int k = 0; k < 3; k++)
+            at[k] = (float)(s->origin[k] + s->dir[k] * (smp.distance + 0.333f * (float)side * smp.step));
+          VolumeLightContribution(s, lightNode, at, sideDir, sideCol, &sideDist, cache, 0, 1);
+          for (int k = 0; k < 3; k++)
+            col[k] += 0.2f * sideCol[k];
+        }
+        if (s->position)
+          for (int k = 0; k < 3; k++)
+            s->position->wPos[k] = s->pos[k];
+      }
+      float L = 2.0f - (dir[0] * s->dir[0] + dir[1] * s->dir[1] + dir[2] * s->dir[2]);
+      const SVPktVolume *v = s->volume;
+      const float m = v ? v->volScattering : 0.0f, size = prim->size;
+      const float ex = v ? v->volRedShift : 0.0f;
+      for (int k = 0; k < 3; k++) {
+        double f = col[k] * L;
+        if (m > 0.0f && size > 0.0f) {
+          const double kk = 10.0 * m * (k == 0 ? 1.0 : pow(k + 1.0, ex)) / size;
+          if (kk > 0.0)
+            f *= exp(-kk * dist);
+        }
+        smp.color[k] *= f;
+      }
+    } else if (s->lights && e->lights) {
+      double sum[3] = {0, 0, 0};
+      for (uint32_t i = 0; i < e->lights->count; i++) {
+        float dir[3] = {0, 0, 0}, col[3] = {0, 0, 0}, dist = 0.0f, cache[15];
+        if (!s->lights[i])
+          continue;
+        VolumeLightContribution(s, s->lights[i], s->pos, dir, col, &dist, cache, 1,
+                                (visibility & 0x20u) != 0);
+        const float phase = VolumePhase(s, dir);
+        for (int k = 0; k < 3; k++)
+          sum[k] += col[k] * phase;
+      }
+      const double M = 10.0 * (1.0 - exp(-10.0 * s->finalDensity / log2(s->density + 1.0)));
+      for (int k = 0; k < 3; k++)
+        smp.color[k] *= sum[k] * M;
+    }
+    AddSample(s, &smp);
+  }
+  CkptEnd();
+  PrimMarchRestore(saved);
+  return 2;
+}
+
 }  // namespace
 
 /*
@@ -839,96 +938,7 @@ int32_t VolumePrimMarch(VolumePrim *prim, VolumeRayContext *c) {
   PrimHit hits[3];
   if (PrimObjIntersectM(prim->solid, &o, &d, s.motionTime, hits, 0) != 2)
     return 0;
-  if (CKPT_BEGIN()) {
-    CkptPropagate();
-    return 0;
-  }
-  CkptArm1(1, PrimMarchRestore, &saved);
-  if (s.normal)
-    for (int k = 0; k < 3; k++)
-      s.normal->wNorm[k] = -s.dir[k];
-  s.start = (float)hits[0].t;
-  s.end = fminf((float)hits[1].t, s.farDist);
-  if (s.particle) {
-    s.particle->age = prim->time, s.particle->length = prim->third;
-    s.particle->ID = prim->random, s.particle->dissolve = prim->dissolve;
-  }
-  const uint32_t visibility = e ? e->surfFlags.surfFlagBits : 0;
-  VolumeSample smp;
-  LightSourcePacket *src = (LightSourcePacket *)SVLightSourcePacket(vector);
-  while (VolumePrimStep(prim, &smp, &s)) {
-    memset(smp.color, 0, sizeof smp.color);
-    memset(smp.opacity, 0, sizeof smp.opacity);
-    if (lightNode && src) {
-      /* The light's sample for the density: its position and the way to the sample. */
-      const LgtSource *L = (const LgtSource *)lightNode;
-      float d[3], len = 0.0f;
-      for (int k = 0; k < 3; k++) {
-        src->position[k] = L->pos[k] + L->motion[k] * s.motionTime;
-        d[k] = L->directional ? -src->position[k] : s.pos[k] - src->position[k];
-        len += d[k] * d[k];
-      }
-      len = sqrtf(len);
-      for (int k = 0; k < 3; k++)
-        src->direction[k] = L->directional ? -d[k] : (len > 0.0f ? d[k] / len : 0.0f);
-      src->distance = L->directional ? -1.0f : len;
-    }
-    if (!VolumePrimDensity(e ? e->voxel : NULL, prim, vector, &smp, &s))
-      continue;
-    if (c->lightFlag) {
-      float dir[3] = {0, 0, 0}, col[3] = {0, 0, 0}, dist = 0.0f, cache[15];
-      VolumeLightContribution(&s, lightNode, s.pos, dir, col, &dist, cache, 1, 1);
-      if (c->renderMode == 0 && prim->solid && PrimObjType(prim->solid) == PRIM_CONE) {
-        /* A spot cone's light is the light a third of a step either side (from the cached
-           colour, so only their shadowing differs) weighted 0.2 each around 0.6 of its own. */
-        for (int k = 0; k < 3; k++)
-          col[k] *= 0.6f;
-        for (int side = -1; side <= 1; side += 2) {
-          float at[3], sideDir[3] = {0, 0, 0}, sideCol[3] = {0, 0, 0}, sideDist = 0.0f;
-          for (int k = 0; k < 3; k++)
-            at[k] = (float)(s.origin[k] + s.dir[k] * (smp.distance + 0.333f * (float)side * smp.step));
-          VolumeLightContribution(&s, lightNode, at, sideDir, sideCol, &sideDist, cache, 0, 1);
-          for (int k = 0; k < 3; k++)
-            col[k] += 0.2f * sideCol[k];
-        }
-        if (s.position)
-          for (int k = 0; k < 3; k++)
-            s.position->wPos[k] = s.pos[k];
-      }
-      float L = 2.0f - (dir[0] * s.dir[0] + dir[1] * s.dir[1] + dir[2] * s.dir[2]);
-      const SVPktVolume *v = s.volume;
-      const float m = v ? v->volScattering : 0.0f, size = prim->size;
-      const float ex = v ? v->volRedShift : 0.0f;
-      for (int k = 0; k < 3; k++) {
-        double f = col[k] * L;
-        if (m > 0.0f && size > 0.0f) {
-          const double kk = 10.0 * m * (k == 0 ? 1.0 : pow(k + 1.0, ex)) / size;
-          if (kk > 0.0)
-            f *= exp(-kk * dist);
-        }
-        smp.color[k] *= f;
-      }
-    } else if (s.lights && e->lights) {
-      double sum[3] = {0, 0, 0};
-      for (uint32_t i = 0; i < e->lights->count; i++) {
-        float dir[3] = {0, 0, 0}, col[3] = {0, 0, 0}, dist = 0.0f, cache[15];
-        if (!s.lights[i])
-          continue;
-        VolumeLightContribution(&s, s.lights[i], s.pos, dir, col, &dist, cache, 1,
-                                (visibility & 0x20u) != 0);
-        const float phase = VolumePhase(&s, dir);
-        for (int k = 0; k < 3; k++)
-          sum[k] += col[k] * phase;
-      }
-      const double M = 10.0 * (1.0 - exp(-10.0 * s.finalDensity / log2(s.density + 1.0)));
-      for (int k = 0; k < 3; k++)
-        smp.color[k] *= sum[k] * M;
-    }
-    AddSample(&s, &smp);
-  }
-  CkptEnd();
-  PrimMarchRestore(&saved);
-  return 2;
+  return MarchPrimSteps(prim, c, &s, &saved, hits, lightNode);
 }
 
 /*
@@ -1100,7 +1110,7 @@ float SelfShadowDepth(VSample *s, const float d[3]) {
       }
     }
     if (sum > 0.0)
-      n += (float)Lum(op);
+      n = n + (float)Lum(op);
     if (e->shadOpacity * n >= 3.0)
       break;
     x += len;

@@ -157,6 +157,20 @@ static void RunPass(const PassJob *job, PassBatch *list, int32_t batches, int32_
   CkptEnd();
 }
 
+/* Runs the pass on the list of size bytes and frees the list, also when the pass raises.  Kept
+   apart from the batch count so that its checkpoint covers only this frame.  Raises. */
+static void RunPassFreeing(const PassJob *job, PassBatch *list, size_t size, int32_t batches, int32_t count,
+                           int32_t threads) {
+  if (CKPT_BEGIN()) {
+    FreeHeap(list, size);
+    CkptPropagate();
+    return;
+  }
+  RunPass(job, list, batches, count, threads);
+  CkptEnd();
+  FreeHeap(list, size);
+}
+
 /* DeformPointPass: see dfrmint.h. */
 void DeformPointPass(XObject influence, Vertex *const *points, const uint32_t *keys, VFarray *positions,
                      int32_t count, uint32_t flags, int32_t threads) {
@@ -166,14 +180,7 @@ void DeformPointPass(XObject influence, Vertex *const *points, const uint32_t *k
   const size_t size = sizeof(PassBatch) * (size_t)batches;
   PassBatch *list = (PassBatch *)StdAlloc(size);
   const PassJob job = {influence, points, keys, *positions, flags};
-  if (CKPT_BEGIN()) {
-    FreeHeap(list, size);
-    CkptPropagate();
-    return;
-  }
-  RunPass(&job, list, batches, count, threads);
-  CkptEnd();
-  FreeHeap(list, size);
+  RunPassFreeing(&job, list, size, batches, count, threads);
 }
 
 /* ---- The mesh filter ------------------------------------------------------------------------- */
@@ -552,6 +559,17 @@ static void *DfrmAlloc(void *, CineModEvalObj *eval, CineItem *item, XObject) {
   return d;
 }
 
+/* Hands the new cache to the instance; frees the cache when that raises.  Raises. */
+static void SetEvalCache(CineModInst *inst, DeformEvalCache *c) {
+  if (CKPT_BEGIN()) {
+    FreeHeap(c, sizeof *c);
+    CkptPropagate();
+    return;
+  }
+  Mod_SetCacheData(inst, c);
+  CkptEnd();
+}
+
 /* The cache of this evaluation, made on first use.  Raises. */
 static DeformEvalCache *EvalCache(CineModAttrs *attrs) {
   CineModInst *inst = InstanceOfAttrs(attrs);
@@ -561,15 +579,8 @@ static DeformEvalCache *EvalCache(CineModAttrs *attrs) {
   c = (DeformEvalCache *)StdAlloc(sizeof *c);
   memset(c, 0, sizeof *c);
   c->pending = 0;
-  if (inst) {
-    if (CKPT_BEGIN()) {
-      FreeHeap(c, sizeof *c);
-      CkptPropagate();
-      return NULL;
-    }
-    Mod_SetCacheData(inst, c);
-    CkptEnd();
-  }
+  if (inst)
+    SetEvalCache(inst, c);
   return c;
 }
 

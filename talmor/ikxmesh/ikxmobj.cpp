@@ -314,9 +314,11 @@ KxResult ChangeTracker(XObject self, XObject *tracker) {
 
 /* The polygon-type bits of a merge mode, in type-code order. */
 const uint32_t kMergeTypes[10][2] = {
-    {0x001000, 'FACE'}, {0x002000, 'CURV'}, {0x004000, 'BEZR'}, {0x008000, 'SUBD'},
-    {0x010000, 'SPCH'}, {0x020000, 'TEXT'}, {0x040000, 'PSUB'}, {0x080000, 'LINE'},
-    {0x100000, 'CFIL'}, {0x200000, 'BSPL'},
+    {0x001000, POLYTYPE_CODE('F', 'A', 'C', 'E')}, {0x002000, POLYTYPE_CODE('C', 'U', 'R', 'V')},
+    {0x004000, POLYTYPE_CODE('B', 'E', 'Z', 'R')}, {0x008000, POLYTYPE_CODE('S', 'U', 'B', 'D')},
+    {0x010000, POLYTYPE_CODE('S', 'P', 'C', 'H')}, {0x020000, POLYTYPE_CODE('T', 'E', 'X', 'T')},
+    {0x040000, POLYTYPE_CODE('P', 'S', 'U', 'B')}, {0x080000, POLYTYPE_CODE('L', 'I', 'N', 'E')},
+    {0x100000, POLYTYPE_CODE('C', 'F', 'I', 'L')}, {0x200000, POLYTYPE_CODE('B', 'S', 'P', 'L')},
 };
 
 /* Keeps a polygon whose type's bit is set in the mode; a type not in the table never. */

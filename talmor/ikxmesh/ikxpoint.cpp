@@ -198,7 +198,7 @@ KxResult Normal(XObject self, KxPolyID polygon, double *normal) {
   PointAccess *a = WithCurrent(self);
   Out(normal);
   Polygon *p = (Polygon *)polygon;
-  if (p && p->type && p->type->code == 'FACE') {
+  if (p && p->type && p->type->code == POLYTYPE_FACE_CODE) {
     float n[3] = {0, 0, 0};
     FACEVertexNormal(a->mesh, p, a->current, n);
     for (int i = 0; i < 3; i++)

@@ -79,6 +79,33 @@ XObject GuideSource(const void *fur, MeshBin *bin) {
   return guide ? CineItemInterface(guide, GUIDLookup(TABLEAUITEMQUERY_IID_TEXT)) : NULL;
 }
 
+/* The surface element the guide source's bin callback makes for the fur's tags, or null; the
+   query is released.  Kept apart so the checkpoint covers only its own locals.  Raises. */
+XObject GuideElementQuery(MeshRenderRecord *record, XObject query, const char *value, uint32_t type) {
+  XObject volatile element = NULL;
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return NULL;
+  }
+  CkptArm1(1, ReleaseArm, query);
+  XObject context = TxConToExport(record->texCon);
+  CkptArm1(1, ReleaseArm, context);
+  XObject tags = FurElt_Allocate(value, type);
+  CkptArm1(1, ReleaseArm, tags);
+  XObject ifc = XObjectQuery(tags, gIMesh.tagsIID);
+  CkptArm1(1, ReleaseArm, ifc);
+  void *output = NULL;
+  const KxResult r = TBX_CALL(TBXQUERY, TbxQuery, query, BinValue)(query, context, ifc, &output);
+  if (output)
+    CkptArm1(1, ReleaseArm, output);
+  if (r != KXe_NOTIMPL) /* a source without the callback adds nothing */
+    IMesh_Raise(r);
+  if (output)
+    element = XObjectQuery((XObject)output, gIMesh.surfaceIID);
+  CkptEnd();
+  return element;
+}
+
 }  // namespace
 
 /* FurElt_Allocate: see imesh.h. */
@@ -119,28 +146,7 @@ XObject FurGuideElementCreate(MeshRenderRecord *record, MeshBin *bin, XObject sh
     return NULL;
   const char *value = NULL;
   memcpy(&value, (const char *)fur + FUR_TAGVALUE_BYTE, sizeof value);
-  XObject volatile element = NULL;
-  if (CKPT_BEGIN()) {
-    CkptPropagate();
-    return NULL;
-  }
-  CkptArm1(1, ReleaseArm, query);
-  XObject context = TxConToExport(record->texCon);
-  CkptArm1(1, ReleaseArm, context);
-  XObject tags = FurElt_Allocate(value, words[FUR_TAGTYPE]);
-  CkptArm1(1, ReleaseArm, tags);
-  XObject ifc = XObjectQuery(tags, gIMesh.tagsIID);
-  CkptArm1(1, ReleaseArm, ifc);
-  void *output = NULL;
-  const KxResult r = TBX_CALL(TBXQUERY, TbxQuery, query, BinValue)(query, context, ifc, &output);
-  if (output)
-    CkptArm1(1, ReleaseArm, output);
-  if (r != KXe_NOTIMPL) /* a source without the callback adds nothing */
-    IMesh_Raise(r);
-  if (output)
-    element = XObjectQuery((XObject)output, gIMesh.surfaceIID);
-  CkptEnd();
-  return element;
+  return GuideElementQuery(record, query, value, words[FUR_TAGTYPE]);
 }
 
 /* IMesh_DefineFurTags: "fur.elt".  Raises. */

@@ -421,6 +421,17 @@ void FreeConversionArm(void *p) {
 
 void TopologyArm(void *mesh) { MeshChangeEvent((Mesh *)mesh, (MeshChangeMask)3); }
 
+/* Converts bin n, keeping its failure: 1 when it converted, 0 when it failed. */
+int32_t ConvertBinKept(Conversion *c, XObject surface, int32_t n) {
+  if (CKPT_BEGIN()) {
+    CkptSuckCode(NULL);
+    return 0;
+  }
+  ConvertBin(c, surface, n);
+  CkptEnd();
+  return 1;
+}
+
 }  // namespace
 
 /* IMesh_SurfaceToMesh: see imeshint.h (the conversion of imesh.h).  Raises. */
@@ -457,14 +468,9 @@ void IMesh_SurfaceToMesh(CineItem *item, XObject surface, Mesh *mesh, MeshSurfac
     CkptRecover(KXe_OUTOFMEMORY);
   int32_t count = 0;
   IMesh_Raise(IMESH_CALL(IMSURF, ImSurf, surface, BinCount)(surface, &count));
-  for (int32_t n = 0; n < count; n++) {
-    if (CKPT_BEGIN()) {
-      CkptSuckCode(NULL); /* a failing bin ends the walk; what earlier bins made stays */
-      break;
-    }
-    ConvertBin(&c, surface, n);
-    CkptEnd();
-  }
+  for (int32_t n = 0; n < count; n++)
+    if (!ConvertBinKept(&c, surface, n))
+      break; /* a failing bin ends the walk; what earlier bins made stays */
   CkptEnd();
 }
 

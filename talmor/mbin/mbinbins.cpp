@@ -184,12 +184,8 @@ EvalStack *MeshBin_EvalValidate(MeshBinCache *cache, int32_t binning) {
   return channel >= 0 ? (EvalStack *)CineEvalChannelVal(eval, root, channel) : NULL;
 }
 
-/* MeshBinPrepareEval: see mbin.h. */
-void MeshBinPrepareEval(CineItem *item) {
-  if (item && CineItemTestType(item, kInstanceType))
-    item = IInstGetSource(item);
-  if (!item)
-    return;
+/* Evaluates the binning stack of the item's render root, keeping any failure. */
+static void PrepareItemEval(CineItem *item) {
   if (CKPT_BEGIN()) {
     CkptSuckCode(NULL);
     return;
@@ -202,6 +198,14 @@ void MeshBinPrepareEval(CineItem *item) {
       CineEvalChannelVal(eval, root, channel);
   }
   CkptEnd();
+}
+
+/* MeshBinPrepareEval: see mbin.h. */
+void MeshBinPrepareEval(CineItem *item) {
+  if (item && CineItemTestType(item, kInstanceType))
+    item = IInstGetSource(item);
+  if (item)
+    PrepareItemEval(item);
 }
 
 /* ---- Lookup ---------------------------------------------------------------------------------- */

@@ -586,8 +586,7 @@ int32_t PSUBEditFlagsBegin(Mesh *mesh) {
     CkptSuckCode(NULL);
     return 0;
   }
-  mesh = EditMesh(mesh, "PSUBEditFlagsBegin", 1);
-  PSUBChannel *C = PSUBGeometry(mesh);
+  PSUBChannel *C = PSUBGeometry(EditMesh(mesh, "PSUBEditFlagsBegin", 1));
   PSUBData *D = C->state;
   DropSnapshot(D);
   uint32_t n = C->nodes.count;
@@ -940,6 +939,19 @@ PSUBNode *PSUBSymmetricNode(Mesh *mesh, Polygon *polygon, Polygon *symPolygon, P
 
 /* ---- Least forms of later operations ---- */
 
+namespace {
+
+/* The mesh an edit opens on: a stroke's source (its morph bit into *morph), else the mesh. */
+Mesh *EditTarget(Mesh *mesh, int32_t *morph) {
+  if (!MeshIsStroke(mesh))
+    return mesh;
+  PSUBDataOf(mesh);
+  *morph = MeshStrokeMorph(mesh);
+  return MeshInstSource(mesh);
+}
+
+}  // namespace
+
 /*
 ** PSUBEditBegin: takes a mesh (or its stroke instance); opens a sculpt
 ** edit: the editing flag set, the morph bit taken from the stroke, and a
@@ -958,12 +970,7 @@ int32_t PSUBEditBegin(Mesh *mesh) {
   if (DBtest("psub"))
     DBSprintf_SkipDBtest("psub", "-- PSUBEditBegin mesh %p inst %p\n", (void *)mesh, (void *)MeshInstSource(mesh));
   int32_t morph = 0;
-  if (MeshIsStroke(mesh)) {
-    PSUBDataOf(mesh);
-    morph = MeshStrokeMorph(mesh);
-    mesh = MeshInstSource(mesh);
-  }
-  PSUBData *D = PSUBDataOf(mesh);
+  PSUBData *D = PSUBDataOf(EditTarget(mesh, &morph));
   PSUBData *M = D ? (D->source ? D->source : D) : NULL;
   if (!D || !(D->flags & 0x10) || (M->flags & 0x40) || !D->geometry) {
     CkptEnd();

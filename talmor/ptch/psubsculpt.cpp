@@ -57,16 +57,8 @@ void FreeSaved(void *p, size_t bytes) { FreeHeap(p, bytes); }
 
 } // namespace
 
-/*
-** PSUBEditStroke: takes a mesh (or its stroke instance), a mark mode and
-** smooth; in an open edit below the full level, the edit offsets of the
-** coarse nodes are refined down to the finer levels over the marked
-** polygons (linearly for smooth 0, else Catmull-Clark), and every node
-** reached with a non-zero result keeps it as its edit offset; positions
-** are restored.  Raises 0x80000002 through the caller's frame.
-*/
-void PSUBEditStroke(Mesh *mesh, MarkMode mode, int32_t smooth) {
-  mesh = Target(mesh);
+/* The stroke edit of PSUBEditStroke on the target mesh.  Raises. */
+static void EditStroke(Mesh *mesh, MarkMode mode, int32_t smooth) {
   PSUBData *D = PSUBDataOf(mesh);
   if (!D || !D->geometry || !(Effective(D)->flags & 0x40) || D->currentLevel == D->level)
     return;
@@ -120,6 +112,16 @@ void PSUBEditStroke(Mesh *mesh, MarkMode mode, int32_t smooth) {
   CkptEnd();
   FreeSaved(saved, bytes);
 }
+
+/*
+** PSUBEditStroke: takes a mesh (or its stroke instance), a mark mode and
+** smooth; in an open edit below the full level, the edit offsets of the
+** coarse nodes are refined down to the finer levels over the marked
+** polygons (linearly for smooth 0, else Catmull-Clark), and every node
+** reached with a non-zero result keeps it as its edit offset; positions
+** are restored.  Raises 0x80000002 through the caller's frame.
+*/
+void PSUBEditStroke(Mesh *mesh, MarkMode mode, int32_t smooth) { EditStroke(Target(mesh), mode, smooth); }
 
 /*
 ** PSUBEditEnd: takes a mesh (or its stroke instance); closes an open edit:

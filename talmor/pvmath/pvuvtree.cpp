@@ -39,12 +39,6 @@ void Push(void **head, void *item) {
   *(void **)item = *head;
   *head = item;
 }
-int32_t ChainLength(const void *item) {
-  int32_t n = 0;
-  for (; item; item = Next(item))
-    n++;
-  return n;
-}
 
 uint32_t IsBuilt(const UVQuadTree *t) { return __atomic_load_n(&t->built, __ATOMIC_ACQUIRE); }
 

@@ -919,28 +919,32 @@ int32_t RefillClientPolygon(Polygon *p, void *data, void *) {
 
 void DestroyFillArm(void *c) { PVVBDestroyGenerator(&((UVClient *)c)->fill); }
 
+/* One UV client's values rewritten in place for the polygons of a mode.  Raises. */
+void RefillClient(MeshOT *ot, UVClient *c, uint32_t mode) {
+  PolyVBufAttr a;
+  memset(&a, 0, sizeof a);
+  a.kind = POLYVB_VMAP;
+  a.vmap = c->map;
+  a.buffer = c->values;
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return;
+  }
+  CkptArm1(1, DestroyFillArm, c);
+  c->fill = PolyVBufCreate(ot->mesh, &a, 1);
+  ClientRefill r = {ot, &a, c->fill};
+  AVBUpdateBegin(c->values, 1);
+  CkptArm1(1, EndUpdateArm, c->values);
+  MeshEnumeratePols(ot->mesh, mode, NULL, RefillClientPolygon, &r, NULL, NULL);
+  CkptEnd();
+}
+
 /* Every UV client's values rewritten in place for the polygons of a mode (0x400: changed ones). */
 void RefillClients(MeshOT *ot, uint32_t mode) {
   for (uint32_t i = 0; i < ot->uvClients.count; i++) {
     UVClient *c = (UVClient *)ot->uvClients.elements[i];
-    if (!c->values || !ot->uvIndexAVB[0])
-      continue;
-    PolyVBufAttr a;
-    memset(&a, 0, sizeof a);
-    a.kind = POLYVB_VMAP;
-    a.vmap = c->map;
-    a.buffer = c->values;
-    if (CKPT_BEGIN()) {
-      CkptPropagate();
-      return;
-    }
-    CkptArm1(1, DestroyFillArm, c);
-    c->fill = PolyVBufCreate(ot->mesh, &a, 1);
-    ClientRefill r = {ot, &a, c->fill};
-    AVBUpdateBegin(c->values, 1);
-    CkptArm1(1, EndUpdateArm, c->values);
-    MeshEnumeratePols(ot->mesh, mode, NULL, RefillClientPolygon, &r, NULL, NULL);
-    CkptEnd();
+    if (c->values && ot->uvIndexAVB[0])
+      RefillClient(ot, c, mode);
   }
 }
 

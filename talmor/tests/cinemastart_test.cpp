@@ -58,8 +58,9 @@ TEST(CinemaStart, AFullStartAfterAFailedOneDefinesEveryObjectType) {
   bool running = false, past = false;
   int64_t budget = 0, inside = 0;
   for (; budget <= 5000 && !past; budget++) {
-    if (!running)
+    if (!running) {
       ASSERT_EQ(StartSceneProgram(), 1) << budget;
+    }
     running = true;
     FaultRun r = RunWithAllocationBudget([](void *) { CinemaStartup(); }, nullptr, budget);
     if (r.counts.injected == 0) {
@@ -80,8 +81,9 @@ TEST(CinemaStart, AFullStartAfterAFailedOneDefinesEveryObjectType) {
   }
   EXPECT_TRUE(past) << budget;
   EXPECT_GT(inside, 0);
-  if (!running)
+  if (!running) {
     ASSERT_EQ(StartSceneProgram(), 1);
+  }
 }
 
 int gLastStopRuns = 0;

@@ -219,7 +219,7 @@ TEST_F(Dialog, CancelStopsAStalledUploadAndKeepsTheReport) {
     send->click();
     ASSERT_TRUE(OnNextModal<QProgressDialog>([&](QProgressDialog *progress) {
       shown = progress;
-      QTest::qWaitFor([&] { return server_.Requests().size() > before; }, 20000);
+      EXPECT_TRUE(QTest::qWaitFor([&] { return server_.Requests().size() > before; }, 20000));
       if (escape) {
         QTest::keyClick(progress, Qt::Key_Escape);
       } else {

@@ -53,6 +53,7 @@ typedef struct Polygon Polygon;
 typedef struct VMap VMap;
 typedef struct PolyType PolyType;
 struct DString;
+struct CineItem;
 
 /* ---- Meta-data kinds --------------------------------------------------------------- */
 
