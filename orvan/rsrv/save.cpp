@@ -7,8 +7,9 @@
 **
 ** One save runs at a time: the output list and the frame buffer's line
 ** buffer are shared by the callbacks of the save in progress.  A save from
-** the frame buffer in memory converts its lines ahead in batches on the
-** shared worker threads, and 8-bit saves take their gamma from a table.
+** the frame buffer in memory converts its lines ahead in batches on a
+** set of worker threads that lives for the save, and 8-bit saves take their
+** gamma from a table.
 */
 #include <assert.h>
 #include <errno.h>
@@ -25,6 +26,7 @@
 #include <brevik/guid.h>
 #include <brevik/heap.h>
 #include <brevik/image.h>
+#include <brevik/mt.h>
 #include <brevik/opalfile.h>
 #include <brevik/plug.h>
 #include <brevik/units.h>
@@ -359,12 +361,15 @@ static void *ListLine(XFrameBuffer *fb, ImagePixelFormat format, int32_t y, int3
 
 /*
 ** A save from the frame buffer in memory converts the lines it is asked for
-** AHEAD_LINES at a time on the shared worker threads: the first line of a
-** batch on the saving thread (which makes the gamma tables), the rest at
-** once, each into its own line buffer.  Only a save that no converted line
-** changes state for: no stereo eyes (the eye side is switched per line) and
-** no colour mapping (a mapping module's object is not known to be safe on
-** many threads); any other save converts line by line as asked.
+** AHEAD_LINES at a time: the first line of a batch on the saving thread
+** (which makes the gamma tables), the rest at once by the saving thread and
+** the save's crew of worker threads, each line into its own line buffer.
+** The crew is started at the save's first batch, waits between batches and
+** is joined when the save ends (RenderSaveEnd, armed by every save).  Only a
+** save that no converted line changes state for: no stereo eyes (the eye
+** side is switched per line) and no colour mapping (a mapping module's
+** object is not known to be safe on many threads); any other save converts
+** line by line as asked.
 */
 #define AHEAD_LINES 64
 
@@ -376,7 +381,103 @@ static struct {
   size_t lineFloats;
 } gAhead;
 
+/*
+** The crew.  Under lock: a batch's lines 1 .. lines-1 are claimed one at a
+** time through next (by the workers and the saving thread alike); working
+** counts the lines claimed and not yet converted, and done is signalled when
+** the last one ends.  A worker waits on wake while nothing is left to claim
+** and leaves at quit.
+*/
+static struct {
+  MTThread *threads; /* size records: the first count created, the first started running */
+  int32_t size, count, started;
+  MTLock lock;
+  MTConditionVar wake, done;
+  int32_t lines, next, working, quit;
+} gCrew;
+
+static void AheadLine(int32_t k) {
+  const int32_t y = gAhead.first + k;
+  ListLineInto(gAhead.fb, gAhead.format, y, y, gAhead.lines + (size_t)k * gAhead.lineFloats);
+}
+
+/* Takes the crew's lock again after a line and counts the line done. */
+static void LineDone(void) {
+  MTLockLock(gCrew.lock);
+  if (--gCrew.working == 0 && gCrew.next >= gCrew.lines)
+    MTConditionVarSignalAll(gCrew.done);
+}
+
+/* Converts claimable lines until none is left; called and returns with the lock held. */
+static void ClaimLines(void) {
+  while (!gCrew.quit && gCrew.next < gCrew.lines) {
+    const int32_t k = gCrew.next++;
+    gCrew.working++;
+    MTLockUnlock(gCrew.lock);
+    if (CKPT_BEGIN()) {
+      /* A line that failed is left as it is; the others go on. */
+      LineDone();
+      continue;
+    }
+    AheadLine(k);
+    CkptEnd();
+    LineDone();
+  }
+}
+
+static int32_t CrewWorker(MTThread self, void *argument) {
+  (void)self;
+  (void)argument;
+  MTLockLock(gCrew.lock);
+  for (;;) {
+    while (!gCrew.quit && gCrew.next >= gCrew.lines)
+      MTConditionVarWaitAndUnlock(gCrew.wake, gCrew.lock);
+    if (gCrew.quit)
+      break;
+    ClaimLines();
+  }
+  MTLockUnlock(gCrew.lock);
+  return 0;
+}
+
+/* Joins and frees the crew (each thread finishes the line it has first).  Nothing raises. */
+static void StopCrew(void) {
+  if (gCrew.lock) {
+    MTLockLock(gCrew.lock);
+    gCrew.quit = 1;
+    MTConditionVarSignalAll(gCrew.wake);
+    MTLockUnlock(gCrew.lock);
+  }
+  for (int32_t i = 0; i < gCrew.count; i++) {
+    MTThreadWait(gCrew.threads[i]);
+    MTThreadDestroy(gCrew.threads[i]);
+  }
+  if (gCrew.threads)
+    FreeHeap(gCrew.threads, (size_t)gCrew.size * sizeof(MTThread));
+  MTDestroyConditionVar(gCrew.done);
+  MTDestroyConditionVar(gCrew.wake);
+  MTDestroyLock(gCrew.lock);
+  memset(&gCrew, 0, sizeof gCrew);
+}
+
+/* The crew of worker threads besides the saving thread, started.  Raises (the
+   threads started so far are left for StopCrew). */
+static void StartCrew(int32_t workers) {
+  gCrew.lock = MTCreateLock();
+  gCrew.wake = MTCreateConditionVar();
+  gCrew.done = MTCreateConditionVar();
+  gCrew.threads = (MTThread *)StdAlloc((size_t)workers * sizeof(MTThread));
+  gCrew.size = workers;
+  while (gCrew.count < workers) {
+    MTThread t = MTThreadCreate(CrewWorker, NULL, MT_PRIORITY_HIGH);
+    gCrew.threads[gCrew.count++] = t;
+    MTThreadRun(t);
+    gCrew.started++;
+  }
+}
+
 static void FreeAhead(void) {
+  StopCrew();
   if (gAhead.lines)
     FreeHeap(gAhead.lines, (size_t)AHEAD_LINES * gAhead.lineFloats * sizeof(float));
   memset(&gAhead, 0, sizeof gAhead);
@@ -400,22 +501,25 @@ static int32_t ConvertsAhead(XFrameBuffer *fb) {
   return 1;
 }
 
-static void AheadLine(void *element, void *data, void **elements) {
-  (void)data;
-  (void)elements;
-  const int32_t k = (int32_t)(intptr_t)element;
-  const int32_t y = gAhead.first + k;
-  ListLineInto(gAhead.fb, gAhead.format, y, y, gAhead.lines + (size_t)k * gAhead.lineFloats);
-}
-
 static void FreeOrdArm(void *ord) { OrdFree((Ord *)ord); }
 static void GammaTablesOwn(void) { gGammaShared.store(0, std::memory_order_relaxed); }
+
+/* Ends a batch: no line left to claim, and none still being converted. */
+static void EndBatch(void) {
+  MTLockLock(gCrew.lock);
+  gCrew.next = gCrew.lines;
+  while (gCrew.working > 0)
+    MTConditionVarWaitAndUnlock(gCrew.done, gCrew.lock);
+  MTLockUnlock(gCrew.lock);
+}
 
 /* Lines y ... y + AHEAD_LINES - 1 (those the frame has) converted.  Raises. */
 static void ConvertAhead(XFrameBuffer *fb, ImagePixelFormat format, int32_t y) {
   const RenderSettings *s = gList.settings;
   if (!gAhead.lines || gAhead.lineFloats != gList.lineFloats) {
-    FreeAhead();
+    if (gAhead.lines)
+      FreeHeap(gAhead.lines, (size_t)AHEAD_LINES * gAhead.lineFloats * sizeof(float));
+    gAhead.lines = NULL;
     gAhead.lines = (float *)StdAlloc((size_t)AHEAD_LINES * gList.lineFloats * sizeof(float));
     gAhead.lineFloats = gList.lineFloats;
   }
@@ -427,21 +531,26 @@ static void ConvertAhead(XFrameBuffer *fb, ImagePixelFormat format, int32_t y) {
   if (n < 1)
     return;
   ListLineInto(fb, format, y, y, gAhead.lines);
-  Ord work;
-  OrdInit(&work);
-  if (CKPT_BEGIN()) {
-    CkptPropagate();
-    return;
-  }
-  CkptArm1(1, FreeOrdArm, &work);
-  for (int32_t k = 1; k < n; k++)
-    OrdAppend(&work, (void *)(intptr_t)k);
-  if (work.count) {
+  if (n > 1) {
+    if (!gCrew.threads || gCrew.started < gCrew.size) {
+      StopCrew();
+      StartCrew(RenderProcessorCount() - 1);
+    }
+    if (CKPT_BEGIN()) {
+      CkptPropagate();
+      return;
+    }
     gGammaShared.store(1, std::memory_order_relaxed);
     CkptArm0(1, GammaTablesOwn);
-    MTProcessWorklist(AheadLine, &work, RenderProcessorCount(), NULL);
+    CkptArm0(1, EndBatch);
+    MTLockLock(gCrew.lock);
+    gCrew.lines = n;
+    gCrew.next = 1;
+    MTConditionVarSignalAll(gCrew.wake);
+    ClaimLines();
+    MTLockUnlock(gCrew.lock);
+    CkptEnd();
   }
-  CkptEnd();
   gAhead.count = n;
 }
 

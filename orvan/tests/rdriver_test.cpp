@@ -5,7 +5,10 @@
 #include <math.h>
 #include <stdlib.h>
 #include <string.h>
+#include <dirent.h>
 #include <dlfcn.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -458,6 +461,68 @@ TEST_F(LineTest, SideBySideCompositesTakeEveryOtherPixelOfEachEye) {
   int32_t side = -1;
   BufferGetEyeSide(fb, &side);
   EXPECT_EQ(side, 0);  // restored after every line
+}
+
+// The threads of this process (its /proc/self/task entries).
+static int ThreadsNow() {
+  int n = 0;
+  if (DIR *d = opendir("/proc/self/task")) {
+    while (const dirent *e = readdir(d))
+      n += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return n;
+}
+
+// A frame taller than one batch of lines converted ahead: every line the saver asks for,
+// in order and then out of order, holds its own row's values, and a save that ends, or
+// whose file fails mid-write, leaves no worker thread behind.
+TEST_F(LineTest, LinesConvertedAheadAreTheirOwnRowsAndTheSaveLeavesNoThread) {
+  const int32_t W = 37, H = 150;  // two full batches and a part
+  Make(W, H, 1.0f);
+  XObject colour = RSrvOutputBufferForTest(0);
+  for (int32_t y = 0; y < H; y++)
+    for (int32_t x = 0; x < W; x++) {
+      float *p = RenderBufferPixel(colour, x, y);
+      p[0] = (float)y / H, p[1] = (float)x / W, p[2] = 0.5f;
+    }
+  ASSERT_EQ(RenderOutputListSet(settings, 0, -1), 0);
+  const int before = ThreadsNow();
+  std::vector<int32_t> asked;
+  for (int32_t y = 0; y < H; y++)
+    asked.push_back(y);
+  asked.insert(asked.end(), {0, 1, 63, 64, 65, 127, 128, 149, 10, 140, 70});
+  std::vector<std::string> wrong;
+  ASSERT_EQ(Catch([&] {
+              RenderSaveBegin(settings->width);
+              for (int32_t y : asked) {
+                const float *line = (const float *)OutputListLine(fb, IMAGE_RGBFP, y);
+                for (int32_t x = 0; x < W; x++)
+                  if (!line || line[3 * x] != (float)y / H || line[3 * x + 1] != (float)x / W) {
+                    wrong.push_back("x " + std::to_string(x) + " y " + std::to_string(y));
+                    break;
+                  }
+              }
+              RenderSaveEnd();
+            }),
+            0);
+  EXPECT_TRUE(wrong.empty()) << wrong.front();
+  EXPECT_EQ(ThreadsNow(), before);
+  // The file may grow to about 90 of its 150 lines: the write fails in the second batch.
+  ScratchDir folder{"aheadfull"};
+  const std::string path = folder.path() + "/cut.tga";
+  ASSERT_EQ(ImageStartup(), 1);
+  rlimit was{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &was), 0);
+  const rlimit cut = {10000, was.rlim_max};
+  void (*sigWas)(int) = signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &cut), 0);
+  const KxResult saved = SaveOutputImage(fb, 0, path.c_str(), IMAGE_TARGA_FORMAT, IMAGE_RGBFP, nullptr, nullptr);
+  setrlimit(RLIMIT_FSIZE, &was);
+  signal(SIGXFSZ, sigWas);
+  EXPECT_NE(saved, 0);
+  EXPECT_EQ(ThreadsNow(), before);
+  ImageShutdown();
 }
 
 // ---- Lines of frames whose buckets are kept on disk ------------------------------------------
