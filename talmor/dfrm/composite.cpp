@@ -868,6 +868,17 @@ static void ReleaseCache(DeformCompositeCache *c) {
 static void ReleaseCacheArm(void *c) { ReleaseCache((DeformCompositeCache *)c); }
 static void ReleaseArm(void *o) { XObjectRelease((XObject)o); }
 
+/* Hands the new cache to the instance; frees the cache when that raises.  Raises. */
+static void SetCompositeCache(CineModInst *inst, DeformCompositeCache *c) {
+  if (CKPT_BEGIN()) {
+    FreeHeap(c, sizeof *c);
+    CkptPropagate();
+    return;
+  }
+  Mod_SetCacheData(inst, c);
+  CkptEnd();
+}
+
 /* The instance's cache in the evaluation, made on first use (a stand-alone
 ** evaluator's step gets one for the call).  Raises. */
 static DeformCompositeCache *DicompCache(CineModAttrs *attrs) {
@@ -877,15 +888,8 @@ static DeformCompositeCache *DicompCache(CineModAttrs *attrs) {
     return c;
   c = (DeformCompositeCache *)StdAlloc(sizeof *c);
   memset(c, 0, sizeof *c);
-  if (inst) {
-    if (CKPT_BEGIN()) {
-      FreeHeap(c, sizeof *c);
-      CkptPropagate();
-      return NULL;
-    }
-    Mod_SetCacheData(inst, c);
-    CkptEnd();
-  }
+  if (inst)
+    SetCompositeCache(inst, c);
   return c;
 }
 
