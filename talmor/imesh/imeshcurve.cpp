@@ -311,7 +311,7 @@ int32_t CurvePolygonEmit(void *data, Polygon *p) {
       for (int k = 0; k < 3; k++)
         tan[k] = next[k] - here[k];
     } else {
-      /* A curve of one point has no point before it either: its tangent is zero. */
+      /* With no earlier point (only a curve of one point could get here) the tangent is zero. */
       double back[3] = {here[0], here[1], here[2]};
       for (int32_t j = i - 1; j >= 0; j--) {
         Point(c, j, back);
