@@ -201,7 +201,7 @@ int32_t IMeshStartup(void) {
   CkptStartUnit(PVMathStartup, PVMathShutdown);
   CkptStartUnit(TableauStartup, TableauShutdown);
   CkptStartUnit(ILocatorStartup, ILocatorShutdown);
-  TxConRegister(); /* the Tableau's objects and containers, once per process */
+  TxConRegister(); /* the Tableau's objects and containers, once per life of the object model */
   GUIDSetAlias("surface", "75006BDB-93F7-4a41-8B8C-E710D80D3F1A");
   GUIDSetAlias("surfaceItem", "65EC0E0E-FFD7-48a3-9E20-62EA82EF4728");
   GUIDSetAlias("surfaceBin", "48B534C1-7B7C-4147-ADBC-154850898E7F");

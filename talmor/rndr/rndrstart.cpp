@@ -187,7 +187,7 @@ static void MakeVectorTypes(void) {
 
 /* The default environment: zeros over the whole "environment.color" packet. */
 static void MakeDefaultEnvironment(void) {
-  TxConRegister(); /* the layered shader and Tableau objects, once per process */
+  TxConRegister(); /* the layered shader and Tableau objects, once per life of the object model */
   XObject shader = LShaderAllocate("sample", NULL, NULL, NULL);
   if (!shader)
     CkptRecover(KXe_OUTOFMEMORY);

@@ -713,9 +713,9 @@ static XCOMMethod gSliceMethods[LSHADERSLICE_SLOTS] = {
 #undef TBX_SHADER_ENTRY_
 
 void LShaderRegister(void) {
-  if (gTblx.registered & 2)
+  if (Tblx_Registered(2))
     return;
-  if (!(gTblx.registered & 1))
+  if (!Tblx_Registered(1))
     TableauRegister();
   gTblx.sliceIID = GUIDLookup(LSHADERSLICE_IID_TEXT);
   if (!gTblx.sliceIID)

@@ -435,7 +435,7 @@ const TableauItemFuncs kRenderSource = {AddRenderElements, AddRenderElements, NU
 
 /* Tblx_RegisterRenderSource: see tblxint.h. */
 void Tblx_RegisterRenderSource(void) {
-  if (gTblx.registered & 32)
+  if (Tblx_Registered(32))
     return;
   TableauIfcRegister();
   TableauItemPackage("polyRender", &kRenderSource, NULL);

@@ -958,7 +958,7 @@ static const GUID *Lookup(const char *text) {
 }
 
 void TableauRegister(void) {
-  if (gTblx.registered & 1)
+  if (Tblx_Registered(1))
     return;
   gTblx.kindIID[TABLEAU_SURFACE] = Lookup(TABLEAUSURFACE_IID_TEXT);
   gTblx.kindIID[TABLEAU_VOLUME] = GUIDSetAlias("tableauVolume", TABLEAUVOLUME_IID_TEXT);

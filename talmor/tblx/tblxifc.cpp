@@ -784,9 +784,9 @@ static const GUID *Lookup(const char *text) {
 }
 
 void TableauIfcRegister(void) {
-  if (gTblx.registered & 4)
+  if (Tblx_Registered(4))
     return;
-  if (!(gTblx.registered & 2))
+  if (!Tblx_Registered(2))
     LShaderRegister();
   gTblx.queryIID = Lookup(TABLEAUITEMQUERY_IID_TEXT);
   gTblx.query0IID = Lookup(TABLEAUITEMQUERY0_IID_TEXT);

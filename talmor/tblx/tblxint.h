@@ -179,7 +179,8 @@ struct TblxUnit {
       *surfaceIID, *surface0IID, *tagsIID;
   XCon *conX, *conE, *conI, *conT;
   int32_t registered;       /* bits: 1 Tableau, 2 shaders, 4 interfaces, 8 queries, 16 contexts,
-                               32 the render item's source; cleared at the unit's last stop */
+                               32 the render item's source; cleared at the unit's last stop,
+                               and by Tblx_Registered once the object model has restarted */
   int32_t surfFlagsIndex, groupLayerIndex, dissolveIndex, particleIndex;
   XObject hidden;           /* the hidden-item shader */
   Port *lshaderPort;
@@ -264,6 +265,17 @@ TALMOR_END_DECLS
 /* Defines the object class unless it is defined (a class outlives the
 ** unit's shut-down; a start after it adds the interfaces again).  Raises. */
 void Tblx_DefineClass(const char *name, XCOMRefFunc ref);
+/*
+** Tblx_Registered: 1 when the registrations of the bit (gTblx.registered)
+** were made in the current life of the object model, else 0.  An object
+** model restart takes the unit's types, interfaces, translators and the
+** identifiers they were given with it.  The unit's last stop clears the
+** bits, but the registrations are also made while the unit is stopped, and
+** then no last stop follows; so when "tableau", the first type the chain
+** defines, is no longer defined every bit is cleared and the chain
+** registers again.
+*/
+int32_t Tblx_Registered(int32_t bit);
 
 /* Defines the render, "polyRender" and bake types and the bake graphs;
 ** the "polyRender" code.  Raises. */

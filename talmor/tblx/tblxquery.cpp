@@ -870,9 +870,9 @@ static void DefineFeatures(const BaseFeature *table, size_t n, const char *categ
 }
 
 void TableauQueryRegister(void) {
-  if (gTblx.registered & 8)
+  if (Tblx_Registered(8))
     return;
-  if (!(gTblx.registered & 4))
+  if (!Tblx_Registered(4))
     TableauIfcRegister();
   gTblx.soupIID = GUIDLookup(TRIANGLESOUP_IID_TEXT);
   gTblx.surfaceIID = GUIDLookup(SURFACE_IID_TEXT);

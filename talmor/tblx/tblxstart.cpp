@@ -49,6 +49,16 @@ void Tblx_DefineClass(const char *name, XCOMRefFunc ref) {
     XCOMDefineObject(name, ref);
 }
 
+/* Tblx_Registered: see tblxint.h.  Objects an earlier life made (the
+** hidden-item shader, a Tableau map's entries) are not released here: their
+** type records went with the object model.  TableauUnitRelease, run before
+** the object model stops, is what releases them. */
+int32_t Tblx_Registered(int32_t bit) {
+  if (gTblx.registered && !XCOMObjectDefined("tableau"))
+    gTblx.registered = 0;
+  return (gTblx.registered & bit) != 0;
+}
+
 /* Releases the unit's shared objects and clears the registered flags (the
 ** containers and the Tableau map go with them). */
 static void ForgetRegistrations(void) {

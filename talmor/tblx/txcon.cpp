@@ -870,9 +870,9 @@ static void EnumT(void *owner, XConItemFunc callback) {
 }
 
 void TxConRegister(void) {
-  if (gTblx.registered & 16)
+  if (Tblx_Registered(16))
     return;
-  if (!(gTblx.registered & 8))
+  if (!Tblx_Registered(8))
     TableauQueryRegister();
   Tblx_DefineClass("tableau.ctxt", NULL);
   XCOMSetContainer2("tableau.ctxt", ContextContainer);

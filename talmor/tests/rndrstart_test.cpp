@@ -24,6 +24,7 @@
 
 #include "faultinject.h"
 #include "scenetest.h"
+#include "tblxtest.h"
 
 namespace {
 
@@ -89,6 +90,26 @@ TEST(RenderSystem, AStartInALaterLifeOfTheObjectModelDefinesTheBucketTypesAgain)
     EXPECT_NE(RenderBucketVectorType(), nullptr);
     RenderShutdown();
   }
+}
+
+// A program that registers the Tableau objects without starting the render-scene
+// unit (as the Tableau test programs do) leaves no last stop of that unit to
+// forget them. After the object model restarts, the render system's start, which
+// starts the unit, must define them again: its default environment is a layered
+// shader.
+TEST(RenderSystem, AStartAfterTheTableauObjectsWereRegisteredInAnEarlierLifeDefinesThemAgain) {
+  ASSERT_EQ(StartTableauProgram(), 1);
+  EXPECT_EQ(XCOMObjectDefined("lShader"), 1);
+  StopTableauProgram();
+  StopRenderProgram();
+  ASSERT_EQ(XCOMObjectDefined("global"), 0) << "the object model stopped";
+  ASSERT_EQ(StartRenderProgram(), 1);
+  ASSERT_EQ(RenderStartup(), 1);
+  for (const char *type : {"tableau", "lShader", "slice.lShader", "tableau.itemQuery", "tableau.instance",
+                           "triangle.soup", "tableau.ctxt"})
+    EXPECT_EQ(XCOMObjectDefined(type), 1) << type;
+  EXPECT_EQ(LShaderCategory(RenderDefaultEnvironment()), std::string("sample"));
+  RenderShutdown();
 }
 
 TEST(RenderSystem, BucketVectorsCarryTheGeometryPacketForTheGeometryOutputs) {
