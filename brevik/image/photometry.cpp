@@ -242,12 +242,11 @@ double Fold(const PhotometryReader *r, double h) {
   return h;
 }
 
-/* The bracketing index k (a[k] <= x <= a[k + 1]) and the fraction; -1 outside. */
+/* The bracketing index k (a[k] <= x <= a[k + 1]) and the fraction; -1 (fraction 0) outside. */
 int32_t Bracket(const double *a, int32_t n, double x, double *t) {
-  if (n == 1) {
-    *t = 0.0;
+  *t = 0.0;
+  if (n == 1)
     return 0;
-  }
   if (x < a[0] || x > a[n - 1])
     return -1;
   int32_t lo = 0, hi = n - 1;

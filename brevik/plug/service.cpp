@@ -251,16 +251,9 @@ static KxResult QueryServer(ScriptQuery *query, int attribute, XObject list) {
   return 0;
 }
 
-/* Slot 4: query (attribute, result list of texts). */
-static KxResult QueryQuery(XObject self, const char *attribute, XObject list) {
-  ScriptQuery *query = QueryOf(self);
-  int which = AttributeIndex(attribute);
-  if (which == -2)
-    return HOST_SQ_E_ATTRIBUTE;
-  const char *type = NULL;
-  if (!list || XCOM_METHOD(list, VALUEARRAY_SLOT_TYPE, ValueArrayNameFunc)(list, &type) < 0 || !type ||
-      strcmp(type, "string") != 0)
-    return HOST_SQ_E_NOTTEXT;
+/* The answer for attribute index `which` (-1 lists the attributes) appended to
+** the text list.  Returns 0 or the query's result code. */
+static KxResult QueryAnswer(ScriptQuery *query, int which, XObject list) {
   DString text;
   DStringInit(&text);
   if (CKPT_BEGIN())
@@ -293,6 +286,18 @@ static KxResult QueryQuery(XObject self, const char *attribute, XObject list) {
   }
   CkptEnd();
   return code;
+}
+
+/* Slot 4: query (attribute, result list of texts). */
+static KxResult QueryQuery(XObject self, const char *attribute, XObject list) {
+  const int which = AttributeIndex(attribute);
+  if (which == -2)
+    return HOST_SQ_E_ATTRIBUTE;
+  const char *type = NULL;
+  if (!list || XCOM_METHOD(list, VALUEARRAY_SLOT_TYPE, ValueArrayNameFunc)(list, &type) < 0 || !type ||
+      strcmp(type, "string") != 0)
+    return HOST_SQ_E_NOTTEXT;
+  return QueryAnswer(QueryOf(self), which, list);
 }
 
 /* Slot 5: the type of an attribute's values: 3 (text). */

@@ -138,10 +138,11 @@ TEST(ImageConversion, EdgeValues) {
   for (const Case &c : cases) {
     SCOPED_TRACE(std::to_string(c.from) + " -> " + std::to_string(c.to));
     uint8_t in[64], out[64];
-    for (size_t i = 0; i < c.in.size(); i++) {
-      if (c.from & IMAGE_FLOAT_BIT)
-        memcpy(in + 4 * i, &c.in[i], 4);
-      else
+    ASSERT_LE(c.in.size(), 4u);  // one pixel: at most four channels
+    if (c.from & IMAGE_FLOAT_BIT) {
+      memcpy(in, c.in.data(), c.in.size() * sizeof(float));
+    } else {
+      for (size_t i = 0; i < c.in.size(); i++)
         in[i] = (uint8_t)c.in[i];
     }
     ImageLineTranslate(in, out, c.from, c.to, 1);

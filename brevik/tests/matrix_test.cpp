@@ -282,7 +282,8 @@ TEST(Matrix, RandomInversesMatchEigen) {
     // Relative accuracy of any inverse is bounded by cond * eps: compare
     // only reasonably conditioned matrices at 1e-12.
     Eigen::JacobiSVD<Eigen::Matrix3d> svd(e);
-    double cond = svd.singularValues()(0) / svd.singularValues()(2);
+    const Eigen::Vector3d sigma = svd.singularValues();  // in decreasing order
+    double cond = sigma(0) / sigma(2);
     if (cond > 1e3) continue;
     tested++;
     Matrix inv;

@@ -695,8 +695,9 @@ KxResult RenderFrame(XObject job, TxCon *txcon, int32_t firstFrame, int32_t fram
     RenderAbort(1);
     if (job && !slave)
       J(job)->NotifyAbort(job);
-    DBLSprintf(2, "RendC", "RenderFrame EXIT via CkptEnable %s (%x)\n", KxResultMsg(code),
-                     (unsigned)code);
+    const char *message = KxResultMsg(code); /* null for a code without a message */
+    DBLSprintf(2, "RendC", "RenderFrame EXIT via CkptEnable %s (%x)\n", message ? message : "?",
+               (unsigned)code);
     return code;
   }
   gRSrv.rendering = 1;

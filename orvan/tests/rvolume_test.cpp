@@ -566,21 +566,27 @@ struct ParticleRun {
   int32_t elements;
 };
 
+// Builds one element, gives it the particles, and frees it: false when that failed.
+bool BuildOneWithParticles(ParticleRun *run) {
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return false;
+  }
+  VolumeElt *e = VolumeEltBuild(run->eval, run->eval, run->item);
+  CkptArm1(0, Arm1<VolumeElt *, VolumeEltFree>, e);
+  for (const ParticleSampleRecord &p : *run->particles)
+    VolumeEltAddParticle(e, &p);
+  CkptEnd();
+  VolumeEltFree(e);
+  return true;
+}
+
 // Builds the elements, gives each the particles, and frees them.
 void BuildWithParticles(void *context) {
   ParticleRun *run = static_cast<ParticleRun *>(context);
-  for (int32_t k = 0; k < run->elements; k++) {
-    if (CKPT_BEGIN()) {
-      CkptPropagate();
+  for (int32_t k = 0; k < run->elements; k++)
+    if (!BuildOneWithParticles(run))
       return;
-    }
-    VolumeElt *e = VolumeEltBuild(run->eval, run->eval, run->item);
-    CkptArm1(0, Arm1<VolumeElt *, VolumeEltFree>, e);
-    for (const ParticleSampleRecord &p : *run->particles)
-      VolumeEltAddParticle(e, &p);
-    CkptEnd();
-    VolumeEltFree(e);
-  }
 }
 
 TEST_F(RenderVolumeTest, ParticlesBecomePrimitivesInsideTheElementBound) {

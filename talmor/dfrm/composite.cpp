@@ -868,6 +868,19 @@ static void ReleaseCache(DeformCompositeCache *c) {
 static void ReleaseCacheArm(void *c) { ReleaseCache((DeformCompositeCache *)c); }
 static void ReleaseArm(void *o) { XObjectRelease((XObject)o); }
 
+/* Hands the new cache to the instance; frees the cache when that raises.
+** Returns 1, or 0 when it failed (and the cache is gone).  Raises. */
+static int32_t SetCompositeCache(CineModInst *inst, DeformCompositeCache *c) {
+  if (CKPT_BEGIN()) {
+    FreeHeap(c, sizeof *c);
+    CkptPropagate();
+    return 0;
+  }
+  Mod_SetCacheData(inst, c);
+  CkptEnd();
+  return 1;
+}
+
 /* The instance's cache in the evaluation, made on first use (a stand-alone
 ** evaluator's step gets one for the call).  Raises. */
 static DeformCompositeCache *DicompCache(CineModAttrs *attrs) {
@@ -877,15 +890,8 @@ static DeformCompositeCache *DicompCache(CineModAttrs *attrs) {
     return c;
   c = (DeformCompositeCache *)StdAlloc(sizeof *c);
   memset(c, 0, sizeof *c);
-  if (inst) {
-    if (CKPT_BEGIN()) {
-      FreeHeap(c, sizeof *c);
-      CkptPropagate();
-      return NULL;
-    }
-    Mod_SetCacheData(inst, c);
-    CkptEnd();
-  }
+  if (inst && !SetCompositeCache(inst, c))
+    return NULL;
   return c;
 }
 

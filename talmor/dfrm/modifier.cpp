@@ -559,15 +559,17 @@ static void *DfrmAlloc(void *, CineModEvalObj *eval, CineItem *item, XObject) {
   return d;
 }
 
-/* Hands the new cache to the instance; frees the cache when that raises.  Raises. */
-static void SetEvalCache(CineModInst *inst, DeformEvalCache *c) {
+/* Hands the new cache to the instance; frees the cache when that raises.
+** Returns 1, or 0 when it failed (and the cache is gone).  Raises. */
+static int32_t SetEvalCache(CineModInst *inst, DeformEvalCache *c) {
   if (CKPT_BEGIN()) {
     FreeHeap(c, sizeof *c);
     CkptPropagate();
-    return;
+    return 0;
   }
   Mod_SetCacheData(inst, c);
   CkptEnd();
+  return 1;
 }
 
 /* The cache of this evaluation, made on first use.  Raises. */
@@ -579,8 +581,8 @@ static DeformEvalCache *EvalCache(CineModAttrs *attrs) {
   c = (DeformEvalCache *)StdAlloc(sizeof *c);
   memset(c, 0, sizeof *c);
   c->pending = 0;
-  if (inst)
-    SetEvalCache(inst, c);
+  if (inst && !SetEvalCache(inst, c))
+    return NULL;
   return c;
 }
 

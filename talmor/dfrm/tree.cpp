@@ -111,6 +111,21 @@ DeformerTypeInfo *DeformerTypeInfoFind(int32_t type) {
   return NULL;
 }
 
+/* Describes the new record from the item and adds it to the table; frees it
+** when that raises.  Returns 1, or 0 when it failed (and the record is gone).
+** Raises. */
+static int32_t AddInfo(DeformerTypeInfo *info, CineItem *item) {
+  if (CKPT_BEGIN()) {
+    FreeInfo(info);
+    CkptPropagate();
+    return 0;
+  }
+  Describe(info, item);
+  HashAdd(gDfrm.types, info);
+  CkptEnd();
+  return 1;
+}
+
 /* DeformerTypeInfoGet: see dfrmint.h. */
 DeformerTypeInfo *DeformerTypeInfoGet(CineItem *item) {
   if (!item || !gDfrm.types)
@@ -124,15 +139,7 @@ DeformerTypeInfo *DeformerTypeInfoGet(CineItem *item) {
   info->type = (uint32_t)type;
   info->deformerChannel = info->deformationChannel = info->enableChannel = -1;
   info->kinds = info->flags = 0;
-  if (CKPT_BEGIN()) {
-    FreeInfo(info);
-    CkptPropagate();
-    return NULL;
-  }
-  Describe(info, item);
-  HashAdd(gDfrm.types, info);
-  CkptEnd();
-  return info;
+  return AddInfo(info, item) ? info : NULL;
 }
 
 /* DeformerTypeTest: see dfrmint.h. */

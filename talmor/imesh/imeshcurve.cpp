@@ -311,7 +311,8 @@ int32_t CurvePolygonEmit(void *data, Polygon *p) {
       for (int k = 0; k < 3; k++)
         tan[k] = next[k] - here[k];
     } else {
-      double back[3];
+      /* With no earlier point (only a curve of one point could get here) the tangent is zero. */
+      double back[3] = {here[0], here[1], here[2]};
       for (int32_t j = i - 1; j >= 0; j--) {
         Point(c, j, back);
         if (!ZeroStep(Distance(back, here) / L))

@@ -615,9 +615,9 @@ static int32_t ListNew(Ord *out, LTab **listed, void *x) {
 ** explicit stack: deep chains need no C stack.  Raises 0x80000002 (out
 ** keeps what was appended).
 */
-void Graph_PreOrderRev(HyGraph *hg, void *top, Ord *out, int32_t withTop, int32_t unique) {
+static void PreOrderRevListed(HyGraph *hg, void *top, Ord *out, int32_t withTop, int32_t unique,
+                              LTab **listed) {
   Ord stack;
-  LTab *listed = NULL;
   OrdInit(&stack);
   if (CKPT_BEGIN()) {
     CkptPropagate();
@@ -627,13 +627,18 @@ void Graph_PreOrderRev(HyGraph *hg, void *top, Ord *out, int32_t withTop, int32_
   OrdAppend(&stack, top);
   while (stack.count) {
     void *x = stack.elements[--stack.count];
-    if ((x != top || withTop) && (!unique || ListNew(out, &listed, x)))
+    if ((x != top || withTop) && (!unique || ListNew(out, listed, x)))
       OrdAppend(out, x);
     int32_t n = hg ? HyGraphRevCount(hg, x) : 0;
     for (int32_t k = n; k-- > 0;)
       OrdAppend(&stack, (void *)HyGraphRevByIndex(hg, x, k));
   }
   CkptEnd();
+}
+
+void Graph_PreOrderRev(HyGraph *hg, void *top, Ord *out, int32_t withTop, int32_t unique) {
+  LTab *listed = NULL; /* made by the walk once it outgrows the scan; released by its checkpoint */
+  PreOrderRevListed(hg, top, out, withTop, unique, &listed);
 }
 
 const char *CinemaGraphName(CinemaGraph *graph) { return graph ? graph->name : NULL; }

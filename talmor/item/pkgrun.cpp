@@ -509,27 +509,9 @@ static int32_t AddOne(CineItem *item, CinePackage *package) {
   return 1;
 }
 
-/* Removes the package from one item: 0 when the item lacks it or when it is
-** the own type's package or one of its super types'. */
-static int32_t RemOne(CineItem *item, CinePackage *package) {
-  CinePackageInst *inst = FindInst(item, package);
-  if (!inst)
-    return 0;
-  int32_t first = 0;
-  for (ENode *n = item->data->insts.tailPred; n->pred; n = n->pred) {
-    CinePackageInst *k = (CinePackageInst *)n;
-    if (k == inst)
-      break;
-    first += (int32_t)k->package->channels.count;
-  }
-  for (ENode *n = item->data->insts.tailPred; n->pred; n = n->pred) {
-    if ((CinePackageInst *)n == inst)
-      return 0; /* behind the own type's instance */
-    if ((CinePackageInst *)n == item->data->ownInst)
-      break;
-  }
-  int32_t own = (int32_t)package->channels.count;
-  int32_t following = Item_ChannelCount(item) - first - own;
+/* RemOne's step: drops the instance's own channels (from first) and shifts
+** the following ones down.  1, or 0 when that failed. */
+static int32_t RemAt(CineItem *item, CinePackageInst *inst, int32_t first, int32_t own, int32_t following) {
   Ord saved;
   OrdInit(&saved);
   if (CKPT_BEGIN()) {
@@ -558,6 +540,29 @@ static int32_t RemOne(CineItem *item, CinePackage *package) {
     Chan_ShiftRestore(item, first + own, first + own + following, -own, &saved);
   CkptEnd();
   return 1;
+}
+
+/* Removes the package from one item: 0 when the item lacks it or when it is
+** the own type's package or one of its super types'. */
+static int32_t RemOne(CineItem *item, CinePackage *package) {
+  CinePackageInst *inst = FindInst(item, package);
+  if (!inst)
+    return 0;
+  int32_t first = 0;
+  for (ENode *n = item->data->insts.tailPred; n->pred; n = n->pred) {
+    CinePackageInst *k = (CinePackageInst *)n;
+    if (k == inst)
+      break;
+    first += (int32_t)k->package->channels.count;
+  }
+  for (ENode *n = item->data->insts.tailPred; n->pred; n = n->pred) {
+    if ((CinePackageInst *)n == inst)
+      return 0; /* behind the own type's instance */
+    if ((CinePackageInst *)n == item->data->ownInst)
+      break;
+  }
+  const int32_t own = (int32_t)package->channels.count;
+  return RemAt(item, inst, first, own, Item_ChannelCount(item) - first - own);
 }
 
 typedef int32_t (*GroupFn)(CineItem *item, CinePackage *package);

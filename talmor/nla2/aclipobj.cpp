@@ -37,14 +37,15 @@ static KxResult O_SetActive(XObject self, int32_t mode) {
 
 static KxResult O_IsActive(XObject self) { return ActionClipIsActive(ClipOf(self)); }
 
-static KxResult O_SetEnabled(XObject self, int32_t state) {
-  CineItem *clip = ClipOf(self);
+static KxResult SetEnabled(CineItem *clip, int32_t state) {
   if (CKPT_BEGIN())
     return CkptLatchCode();
   ActionClipSetEnabled(clip, state);
   CkptEnd();
   return 0;
 }
+
+static KxResult O_SetEnabled(XObject self, int32_t state) { return SetEnabled(ClipOf(self), state); }
 
 static KxResult O_IsEnabled(XObject self) { return ActionClipIsEnabled(ClipOf(self)); }
 

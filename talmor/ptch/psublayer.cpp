@@ -736,25 +736,41 @@ int32_t PSUBDispNewLayer(Mesh *mesh, const char *name, int32_t *index) {
 ** the copy's index stored; 0x80000000 for an index outside the list or
 ** when no unique name is left; the failure code of a failed step.
 */
-int32_t PSUBDispDuplicateLayer(Mesh *mesh, int32_t index, int32_t *out) {
-  DString name;
-  DStringInit(&name);
+/* The copy of the layer at the index under a new unique name (left in name),
+** with its owner.  1, or 0 with the failure code of the failed step. */
+static int32_t CopyLayerAt(Mesh *mesh, int32_t index, DString *name, PSUBData **owner, PSUBDispLayer **copy,
+                           int32_t *code) {
   if (CKPT_BEGIN()) {
-    DStringFree(&name);
-    return CkptLatchCode();
+    *code = CkptLatchCode();
+    return 0;
   }
   PSUBData *T = OwnerOf(mesh);
   PSUBDispLayer *src = At(T, index);
   if (!src)
     CkptRecover(KXe_FAILED);
-  if (PSUBDispGetUniqueName(mesh, &name))
+  if (PSUBDispGetUniqueName(mesh, name))
     CkptRecover(KXe_FAILED);
   if (!src->disp)
     SaveLive(T, src);
-  PSUBDispLayer *l = LayerNew(DStringString(&name));
+  PSUBDispLayer *l = LayerNew(DStringString(name));
   CkptArm1(0, LayerReleaseArm, l);
   LayerCopy(l, src);
   CkptEnd();
+  *owner = T;
+  *copy = l;
+  return 1;
+}
+
+int32_t PSUBDispDuplicateLayer(Mesh *mesh, int32_t index, int32_t *out) {
+  DString name;
+  DStringInit(&name);
+  PSUBData *T = NULL;
+  PSUBDispLayer *l = NULL;
+  int32_t code = 0;
+  if (!CopyLayerAt(mesh, index, &name, &T, &l, &code)) {
+    DStringFree(&name);
+    return code;
+  }
   if (CKPT_BEGIN()) {
     DStringFree(&name);
     return CkptLatchCode();

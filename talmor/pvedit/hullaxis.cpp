@@ -25,11 +25,14 @@ struct HullPt {
   double u, v;
 };
 
-/* The rectangle on the hull edge from a to b: its area, +infinity for a zero edge. */
+/* The rectangle on the hull edge from a to b: its area; +infinity and an
+** empty rectangle for a zero edge. */
 double EdgeRect(const HullPt *h, uint32_t m, uint32_t a, uint32_t b, HullRect *out) {
   Vector dir = {h[b].u - h[a].u, h[b].v - h[a].v, 0.0};
-  if (!VNormalize(&dir))
+  if (!VNormalize(&dir)) {
+    memset(out, 0, sizeof *out);
     return INFINITY;
+  }
   Vector unitU = {1.0, 0.0, 0.0};
   double angle = AngleVectors(&dir, &unitU);
   if (dir.y > 0.0)

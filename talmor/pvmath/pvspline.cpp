@@ -854,16 +854,8 @@ Spline *ListBezier(const double *points, int32_t n, int32_t first, int32_t last)
   return s;
 }
 
-}  // namespace
-
-/* SplinePartialEncodeV: takes (points, n, type name, flags, first, last); the range as a
-** "curve", "bezier" or "BSpline"; null for another type.  Raises 0x80000002. */
-Spline *SplinePartialEncodeV(const double *points, int32_t n, const char *type, uint32_t flags,
-                             int32_t first, int32_t last) {
-  (void)flags; /* the control bits do not change which points a range uses */
-  CurveKind kind = KindOfName(type);
-  if (kind != kCurve && kind != kBezier && kind != kBSpline)
-    return NULL;
+/* The range of points as a spline of the kind (curve, bezier or BSpline).  Raises 0x80000002. */
+Spline *EncodeKind(CurveKind kind, const double *points, int32_t n, int32_t first, int32_t last) {
   if (CKPT_BEGIN()) {
     CkptPropagate();
     return NULL;
@@ -878,6 +870,19 @@ Spline *SplinePartialEncodeV(const double *points, int32_t n, const char *type, 
   }
   CkptEnd();
   return s;
+}
+
+}  // namespace
+
+/* SplinePartialEncodeV: takes (points, n, type name, flags, first, last); the range as a
+** "curve", "bezier" or "BSpline"; null for another type.  Raises 0x80000002. */
+Spline *SplinePartialEncodeV(const double *points, int32_t n, const char *type, uint32_t flags,
+                             int32_t first, int32_t last) {
+  (void)flags; /* the control bits do not change which points a range uses */
+  const CurveKind kind = KindOfName(type);
+  if (kind != kCurve && kind != kBezier && kind != kBSpline)
+    return NULL;
+  return EncodeKind(kind, points, n, first, last);
 }
 
 /* SplineDuplicate: takes a spline; a copy without parameter cache.  Raises 0x80000002. */

@@ -592,14 +592,8 @@ SplineParamsCache *SplineParamsCacheBuild(Spline *spline, int32_t steps) {
 
 }  // namespace
 
-/* CacheSplineParamsFixed: takes (spline, angle); the cached count, 0 on failure. */
-int32_t CacheSplineParamsFixed(Spline *spline, double maxAngle) {
-  int32_t steps = FixedSteps(maxAngle);
-  if (spline->cache && spline->cache->stepsPerSegment == steps && spline->cache->list)
-    return spline->cache->list->count;
-  FreeSplineParamsCache(spline);
-  if (spline->count <= 0)
-    return 0;
+/* The spline's new cache at the steps per segment: its count, 0 on failure. */
+static int32_t CacheSplineParamsBuilt(Spline *spline, int32_t steps) {
   if (CKPT_BEGIN()) {
     KxResult code;
     CkptSuckCode(&code);
@@ -609,6 +603,17 @@ int32_t CacheSplineParamsFixed(Spline *spline, double maxAngle) {
   spline->cache = c;
   CkptEnd();
   return c->list->count;
+}
+
+/* CacheSplineParamsFixed: takes (spline, angle); the cached count, 0 on failure. */
+int32_t CacheSplineParamsFixed(Spline *spline, double maxAngle) {
+  const int32_t steps = FixedSteps(maxAngle);
+  if (spline->cache && spline->cache->stepsPerSegment == steps && spline->cache->list)
+    return spline->cache->list->count;
+  FreeSplineParamsCache(spline);
+  if (spline->count <= 0)
+    return 0;
+  return CacheSplineParamsBuilt(spline, steps);
 }
 
 /* SplineParmsCreate: takes (spline, level); the fixed-level parameters, null on failure. */

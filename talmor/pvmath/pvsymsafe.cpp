@@ -184,12 +184,11 @@ Vertex *SymSafeMeshCornerPosF(Mesh *mesh, Vertex *vertex, FVector *out) {
 }
 
 Vertex *SymSafeMeshCornerPos(Mesh *mesh, Vertex *vertex, Vector *out) {
-  if (!out)
+  if (!mesh || !vertex || !out)
     return NULL;
   FVector p;
   Vertex *c = SymSafeMeshCornerPosF(mesh, vertex, &p);
-  if (mesh && vertex)
-    *out = {p.x, p.y, p.z};
+  *out = {p.x, p.y, p.z};
   return c;
 }
 

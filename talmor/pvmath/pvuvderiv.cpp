@@ -332,6 +332,22 @@ VMap *BasisMap(Mesh *mesh, VMap *uv) {
   }
 }
 
+/* A new record for the map, appended to the list; null when that failed.  Raises 0x80000002. */
+UVDerivMap *AddMapRecord(MeshUVDerivs *d, Mesh *mesh, VMap *uv) {
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return NULL;
+  }
+  UVDerivMap *M = (UVDerivMap *)StdAlloc(sizeof(UVDerivMap));
+  CkptArm2PS(0, StdFreeArm, M, sizeof *M);
+  M->map = uv;
+  M->slot = XtraAlloc((int32_t)MESH_CODE('V', 'E', 'R', 'X'), MeshInstRoot(mesh),
+                      (int32_t)sizeof(UVDerivPoint), FreeCorners, NULL);
+  OrdAppend(&d->maps, M);
+  CkptEnd();
+  return M;
+}
+
 int32_t Validate(void *data, Mesh *mesh, uint32_t) {
   MeshUVDerivs *d = (MeshUVDerivs *)data;
   d->mesh = mesh;
@@ -350,17 +366,9 @@ int32_t Validate(void *data, Mesh *mesh, uint32_t) {
         break;
       }
     if (!M) {
-      if (CKPT_BEGIN()) {
-        CkptPropagate();
+      M = AddMapRecord(d, mesh, uv);
+      if (!M)
         return 0;
-      }
-      M = (UVDerivMap *)StdAlloc(sizeof(UVDerivMap));
-      CkptArm2PS(0, StdFreeArm, M, sizeof *M);
-      M->map = uv;
-      M->slot = XtraAlloc((int32_t)MESH_CODE('V', 'E', 'R', 'X'), MeshInstRoot(mesh),
-                          (int32_t)sizeof(UVDerivPoint), FreeCorners, NULL);
-      OrdAppend(&d->maps, M);
-      CkptEnd();
       at = d->maps.count - 1;
     }
     /* Keep the records of maps the mesh has at the front. */

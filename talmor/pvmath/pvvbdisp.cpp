@@ -155,17 +155,16 @@ int32_t BoundsVisit(Polygon *p, void *ot, void *) { return OTPolyBoundsUpdate(p,
 
 }  // namespace
 
-void PVVBDisplacedCopies(MeshOT *ot, OTEntry *e, int32_t fromRefresh) {
+/* The copies of the bin's positions and normals that displacement writes
+** into, with their generator (and a fresh copy of the normals from a
+** refresh).  1, or 0 when that failed.  Raises 0x80000002. */
+static int32_t MakeCopies(MeshOT *ot, OTEntry *e, PolyVBufAttr *positions, PolyVBufAttr *normals,
+                          int32_t fromRefresh) {
   BinAVBSet *set = e->vb;
-  PolyVBufAttr *positions = PVVBLayoutAttr(set, POLYVB_FILL, POLYVB_POSITION);
-  PolyVBufAttr *normals = PVVBLayoutAttr(set, POLYVB_FILL, POLYVB_NORMAL);
-  /* Without both attributes there is nothing to displace. */
-  if (!positions || !positions->buffer || !normals || !normals->buffer)
-    return;
   CopiesState c = {set, fromRefresh};
   if (CKPT_BEGIN()) {
     CkptPropagate();
-    return;
+    return 0;
   }
   CkptArm1(0, FailedCopiesArm, &c);
   if (fromRefresh) {
@@ -181,7 +180,17 @@ void PVVBDisplacedCopies(MeshOT *ot, OTEntry *e, int32_t fromRefresh) {
   set->displacedNormals.buffer = set->displacedNormalsCopy;
   e->generators[OT_GEN_DISPLACED] = PolyVBufCreate(ot->mesh, &set->displacedPositions, 2);
   CkptEnd();
-  if (set->displacedNormalsCopy)
+  return 1;
+}
+
+void PVVBDisplacedCopies(MeshOT *ot, OTEntry *e, int32_t fromRefresh) {
+  BinAVBSet *set = e->vb;
+  PolyVBufAttr *positions = PVVBLayoutAttr(set, POLYVB_FILL, POLYVB_POSITION);
+  PolyVBufAttr *normals = PVVBLayoutAttr(set, POLYVB_FILL, POLYVB_NORMAL);
+  /* Without both attributes there is nothing to displace. */
+  if (!positions || !positions->buffer || !normals || !normals->buffer)
+    return;
+  if (MakeCopies(ot, e, positions, normals, fromRefresh) && set->displacedNormalsCopy)
     SmoothCopies(e);
 }
 

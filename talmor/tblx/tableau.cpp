@@ -528,15 +528,8 @@ static void FreeInstArm(void *p) {
   FreeHeap(inst, sizeof *inst);
 }
 
-TableauInst *TableauAddInstance(Tableau *t, XObject instance, XObject element, XObject shader) {
-  TableauElt *e = t->lastElement.load(std::memory_order_relaxed);
-  if (!e || e->object != element) {
-    t->lastElement.store(NULL, std::memory_order_relaxed);
-    e = Tblx_FindEltAnyKind(t, element);
-    if (!e)
-      return NULL;
-    t->lastElement.store(e, std::memory_order_relaxed);
-  }
+/* The element's new instance, listed; null when that failed.  Raises. */
+static TableauInst *NewInstance(Tableau *t, TableauElt *e, XObject instance, XObject shader) {
   if (CKPT_BEGIN()) {
     CkptPropagate();
     return NULL;
@@ -553,7 +546,21 @@ TableauInst *TableauAddInstance(Tableau *t, XObject instance, XObject element, X
     inst->shader = XObjectMorph(shader, gTblx.shaderIID);
   TblxSegAppend(&e->instances, inst);
   CkptEnd();
-  TableauInstEvent(t, inst, TBXe_INST_ADDED);
+  return inst;
+}
+
+TableauInst *TableauAddInstance(Tableau *t, XObject instance, XObject element, XObject shader) {
+  TableauElt *e = t->lastElement.load(std::memory_order_relaxed);
+  if (!e || e->object != element) {
+    t->lastElement.store(NULL, std::memory_order_relaxed);
+    e = Tblx_FindEltAnyKind(t, element);
+    if (!e)
+      return NULL;
+    t->lastElement.store(e, std::memory_order_relaxed);
+  }
+  TableauInst *inst = NewInstance(t, e, instance, shader);
+  if (inst)
+    TableauInstEvent(t, inst, TBXe_INST_ADDED);
   return inst;
 }
 

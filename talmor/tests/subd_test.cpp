@@ -1702,7 +1702,8 @@ TEST(PsubGrid, ThreadsKeepTheirOwnGrids) {
       for (int round = 0; round < 20; round++) {
         size_t i = (size_t)(t * 5 + round) % quads.size();
         PSQuadGrid *g = PSQuad_Grid(ch, quads[i]);
-        if (!g || std::vector<float>(&g->points[0][0], &g->points[0][0] + 3 * g->count) != want[i])
+        const float *got = g ? &g->points[0][0] : nullptr;
+        if (!g || !std::equal(got, got + 3 * g->count, want[i].begin(), want[i].end()))
           bad++;
       }
     }));

@@ -687,6 +687,19 @@ ToolPipe *ToolPresetLookup(const char *name, int32_t create) {
 
 /* ---- Preset image files ---------------------------------------------------------------------------------- */
 
+/* Stores the pipe's preset into the configuration pushed for the export:
+** 1, or 0 (the failure taken) when the store failed. */
+static int32_t StoreForExport(ToolPipe *pipe) {
+  if (CKPT_BEGIN()) {
+    CkptSuckCode(NULL);
+    return 0;
+  }
+  ConfigFindAtom(NULL, gTP.parm.presetLists, 1);
+  ToolPresetStore(pipe, 0);
+  CkptEnd();
+  return 1;
+}
+
 /*
 ** ToolPresetExport: saves image through the "PNG" saver at path with its
 ** extension replaced by "pre", carrying the text "ToolPreset": the
@@ -726,16 +739,8 @@ KxResult ToolPresetExport(ToolPipe *pipe, const char *path, void *unused, Image 
   KxResult code = KXe_FAILED;
   uint32_t wasBacked = r->flags & 1u;
   if (fd >= 0 && ConfigPushDirect(config)) {
-    int32_t stored = 1;
     r->flags &= ~1u;
-    if (CKPT_BEGIN()) {
-      CkptSuckCode(NULL);
-      stored = 0;
-    } else {
-      ConfigFindAtom(NULL, gTP.parm.presetLists, 1);
-      ToolPresetStore(pipe, 0);
-      CkptEnd();
-    }
+    const int32_t stored = StoreForExport(pipe);
     int32_t popped = ConfigPopDirect();
     r->flags |= 1u;
     size_t size = 0;

@@ -538,15 +538,8 @@ void PlaceSurface(ItemRec *r, TriSurf *s, int32_t visible, Ord *bins) {
 void ItemRecFreeArm(void *r) { ItemRecFree((ItemRec *)r); }
 void OrdFreeArm(void *o) { OrdFree((Ord *)o); }
 
-/* The record of (context's Tableau, item), made on the first request.  Raises. */
-ItemRec *RecordOf(TxCon *context, CineItem *item, int32_t fromAddElements) {
-  Tableau *t = TxConGetTableau(context);
-  if (!t || !item || !gMap)
-    return NULL;
-  ItemRec *found = (ItemRec *)TableauMapFind(gMap, t, item);
-  if (found)
-    return found;
-  const int32_t visible = fromAddElements ? 1 : TxConFilterItem(context, item);
+/* The new record of (t, item), stored in the map; null when that failed.  Raises. */
+ItemRec *NewRecord(TxCon *context, Tableau *t, CineItem *item, int32_t visible) {
   if (CKPT_BEGIN()) {
     CkptPropagate();
     return NULL;
@@ -569,6 +562,17 @@ ItemRec *RecordOf(TxCon *context, CineItem *item, int32_t fromAddElements) {
   TableauMapStore(gMap, t, item, r);
   CkptEnd();
   return r;
+}
+
+/* The record of (context's Tableau, item), made on the first request.  Raises. */
+ItemRec *RecordOf(TxCon *context, CineItem *item, int32_t fromAddElements) {
+  Tableau *t = TxConGetTableau(context);
+  if (!t || !item || !gMap)
+    return NULL;
+  ItemRec *found = (ItemRec *)TableauMapFind(gMap, t, item);
+  if (found)
+    return found;
+  return NewRecord(context, t, item, fromAddElements ? 1 : TxConFilterItem(context, item));
 }
 
 void ReleaseNodeArm(void *n) {

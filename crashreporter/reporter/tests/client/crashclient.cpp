@@ -99,6 +99,13 @@ void RequestDump(const ucontext_t &uc, int signal, int code, uint64_t fault) {
   Put("\n");
 }
 
+// Asks for a dump of the calling thread as it stands (signal 6, no fault).
+void DumpHere() {
+  ucontext_t uc;
+  getcontext(&uc);
+  RequestDump(uc, 6, 0, 0);
+}
+
 void OnSegv(int signal, siginfo_t *info, void *context) {
   RequestDump(*static_cast<ucontext_t *>(context), signal, info->si_code,
               reinterpret_cast<uint64_t>(info->si_addr));
@@ -153,15 +160,13 @@ int main(int argc, char **argv) {
     action.sa_sigaction = OnSegv;
     action.sa_flags = SA_SIGINFO | SA_ONSTACK;
     sigaction(SIGSEGV, &action, nullptr);
-    *reinterpret_cast<volatile int *>(static_cast<uintptr_t>(0x10)) = 1;
+    volatile uintptr_t unmapped = 0x10;  // read at run time: the write below really faults
+    *reinterpret_cast<volatile int *>(unmapped) = 1;
     return 3;
   }
   if (mode == "twodumps" || mode == "dumpwait") {
-    for (int i = 0; i < (mode == "twodumps" ? 2 : 1); i++) {
-      ucontext_t uc;
-      getcontext(&uc);
-      RequestDump(uc, 6, 0, 0);
-    }
+    for (int i = 0; i < (mode == "twodumps" ? 2 : 1); i++)
+      DumpHere();
     for (int i = 0; mode == "dumpwait" && i < 6000 && access("go", F_OK) != 0; i++)
       usleep(20000);
     return 0;
