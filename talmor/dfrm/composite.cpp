@@ -868,19 +868,6 @@ static void ReleaseCache(DeformCompositeCache *c) {
 static void ReleaseCacheArm(void *c) { ReleaseCache((DeformCompositeCache *)c); }
 static void ReleaseArm(void *o) { XObjectRelease((XObject)o); }
 
-/* Hands the new cache to the instance; frees the cache when that raises.
-** Returns 1, or 0 when it failed (and the cache is gone).  Raises. */
-static int32_t SetCompositeCache(CineModInst *inst, DeformCompositeCache *c) {
-  if (CKPT_BEGIN()) {
-    FreeHeap(c, sizeof *c);
-    CkptPropagate();
-    return 0;
-  }
-  Mod_SetCacheData(inst, c);
-  CkptEnd();
-  return 1;
-}
-
 /* The instance's cache in the evaluation, made on first use (a stand-alone
 ** evaluator's step gets one for the call).  Raises. */
 static DeformCompositeCache *DicompCache(CineModAttrs *attrs) {
@@ -890,7 +877,7 @@ static DeformCompositeCache *DicompCache(CineModAttrs *attrs) {
     return c;
   c = (DeformCompositeCache *)StdAlloc(sizeof *c);
   memset(c, 0, sizeof *c);
-  if (inst && !SetCompositeCache(inst, c))
+  if (inst && !Dfrm_SetCacheData(inst, c, sizeof *c))
     return NULL;
   return c;
 }

@@ -443,6 +443,11 @@ void DeformGroupFreeEntries(Ord *entries);
 int32_t DeformGroupEntriesEqual(const Ord *a, const Ord *b);
 void Dfrm_UnregisterGroups(void);
 
+/* Dfrm_SetCacheData: hands a new cache block of `size` bytes to the modifier
+** instance; frees the block when that raises.  Returns 1, or 0 when it failed
+** (the block is gone and the failure propagates to the caller's frame). */
+int32_t Dfrm_SetCacheData(CineModInst *inst, void *block, size_t size);
+
 TALMOR_BEGIN_DECLS
 /*
 ** DeformReshapeWeights: one list of member weights (with their member

@@ -274,19 +274,6 @@ static void ReleaseResult(GroupResult *r) {
 }
 static void ReleaseResultArm(void *r) { ReleaseResult((GroupResult *)r); }
 
-/* Hands the new result to the instance; frees it when that raises.
-** Returns 1, or 0 when it failed (and the result is gone).  Raises. */
-static int32_t SetResultCache(CineModInst *inst, GroupResult *r) {
-  if (CKPT_BEGIN()) {
-    FreeHeap(r, sizeof *r);
-    CkptPropagate();
-    return 0;
-  }
-  Mod_SetCacheData(inst, r);
-  CkptEnd();
-  return 1;
-}
-
 static GroupResult *Result(CineModAttrs *attrs) {
   CineModInst *inst = InstanceOfAttrs(attrs);
   GroupResult *r = inst ? (GroupResult *)Mod_CacheData(inst) : NULL;
@@ -294,7 +281,7 @@ static GroupResult *Result(CineModAttrs *attrs) {
     return r;
   r = (GroupResult *)StdAlloc(sizeof *r);
   memset(r, 0, sizeof *r);
-  if (inst && !SetResultCache(inst, r))
+  if (inst && !Dfrm_SetCacheData(inst, r, sizeof *r))
     return NULL;
   return r;
 }

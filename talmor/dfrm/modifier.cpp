@@ -559,15 +559,15 @@ static void *DfrmAlloc(void *, CineModEvalObj *eval, CineItem *item, XObject) {
   return d;
 }
 
-/* Hands the new cache to the instance; frees the cache when that raises.
-** Returns 1, or 0 when it failed (and the cache is gone).  Raises. */
-static int32_t SetEvalCache(CineModInst *inst, DeformEvalCache *c) {
+/* Hands a new cache block to the instance; frees the block when that raises.
+** Returns 1, or 0 when it failed (and the block is gone).  Raises. */
+int32_t Dfrm_SetCacheData(CineModInst *inst, void *block, size_t size) {
   if (CKPT_BEGIN()) {
-    FreeHeap(c, sizeof *c);
+    FreeHeap(block, size);
     CkptPropagate();
     return 0;
   }
-  Mod_SetCacheData(inst, c);
+  Mod_SetCacheData(inst, block);
   CkptEnd();
   return 1;
 }
@@ -581,7 +581,7 @@ static DeformEvalCache *EvalCache(CineModAttrs *attrs) {
   c = (DeformEvalCache *)StdAlloc(sizeof *c);
   memset(c, 0, sizeof *c);
   c->pending = 0;
-  if (inst && !SetEvalCache(inst, c))
+  if (inst && !Dfrm_SetCacheData(inst, c, sizeof *c))
     return NULL;
   return c;
 }
