@@ -119,7 +119,9 @@ MinidumpUploadResult uploadMinidumpOnce(const std::string &minidumpPath,
                        metaData.fileMetaDataItems(), body, status, cancel);
   MinidumpUploadResult result;
   result.responseCode = status;
-  if (cancel && cancel->load()) {
+  // A reply that came is this attempt's outcome, whenever the flag turned;
+  // without one, a set flag is what ended the exchange.
+  if (status == 0 && cancel && cancel->load()) {
     Log::Line(Log::Message) << "Minidump upload cancelled";
     result.succeeded = false;
     result.cancelled = true;
@@ -168,6 +170,14 @@ MinidumpUploadResult uploadMinidump(const std::string &minidumpPath,
   MinidumpUploadResult result;
   Log::Line(Log::Message) << "Attempting minidump uploads:";
   for (int attempt = 1; attempt <= 3; attempt++) {
+    if (cancel && cancel->load()) {
+      Log::Line(Log::Message) << "Minidump upload cancelled";
+      if (attempt == 1)
+        result.responseCode = 0;
+      result.succeeded = false;
+      result.cancelled = true;
+      break;
+    }
     Log::Line(Log::Message) << "Minidump upload attempt #" << attempt << ":";
     result = uploadMinidumpOnce(minidumpPath, metaData, cancel);
     if (result.cancelled)

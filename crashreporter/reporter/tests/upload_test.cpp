@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <utility>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -234,6 +235,72 @@ TEST_F(Upload, CancelEndsTheAttemptAndMakesNoOther) {
                                                  "Uploading crash report to " + server_->URL("/stall"),
                                                  "Minidump upload cancelled"}));
   EXPECT_FALSE(MinidumpUploadResult().cancelled);
+}
+
+// A log whose line starting with `trigger` sets the cancel flag as it is
+// written: the flag turns at a known step of the upload.
+class CancellingLog : public std::stringbuf {
+ public:
+  CancellingLog(std::string trigger, std::atomic<bool> &cancel)
+      : trigger_(std::move(trigger)), cancel_(cancel) {}
+
+ protected:
+  int sync() override {
+    if (str().find("] " + trigger_) != std::string::npos)
+      cancel_.store(true);
+    return std::stringbuf::sync();
+  }
+
+ private:
+  std::string trigger_;
+  std::atomic<bool> &cancel_;
+};
+
+// A cancel that comes before an attempt starts stops the upload there; one
+// that comes once an attempt's reply is in keeps that reply's outcome.
+TEST_F(Upload, CancelBetweenAttemptsMakesNoOtherAndAFinishedReplyKeepsItsOutcome) {
+  const std::string cancelled = "Minidump upload cancelled";
+  struct Case {
+    const char *path;
+    const char *trigger;  // "" sets the flag before the upload
+    bool succeeded, isCancelled;
+    int code, attempts;
+    std::string lastLine;
+  } cases[] = {
+      {"/ok", "", false, true, 0, 0, cancelled},
+      {"/errors2", "Response code: ", false, true, 200, 1, cancelled},
+      {"/empty-object", "Response body: ", false, true, 200, 1, cancelled},
+      {"/ok500", "Response code: ", true, false, 500, 1, "Minidump upload #1 was successful"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " cancelled at '" + c.trigger + "'");
+    const std::string url = server_->URL(c.path);
+    setenv("VL_BREAKPAD_UPLOAD_MINIDUMP_TO", url.c_str(), 1);
+    std::atomic<bool> cancel{c.trigger[0] == 0};
+    CancellingLog buffer(c.trigger, cancel);
+    std::ostream stream(&buffer);
+    Log::setStream(stream);
+    const size_t before = server_->Requests().size();
+    MinidumpUploadResult result = uploadMinidump(dump_, data_, &cancel);
+    Log::setStream(log_);
+    EXPECT_EQ(result.succeeded, c.succeeded);
+    EXPECT_EQ(result.cancelled, c.isCancelled);
+    EXPECT_EQ(result.responseCode, c.code);
+    EXPECT_EQ(server_->Requests().size(), before + c.attempts);
+    std::vector<std::string> lines;
+    for (const std::string &line : Lines(buffer.str()))
+      lines.push_back(line.substr(line.find("] ") + 2));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), c.lastLine);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string &line) {
+                              return line.rfind("Minidump upload attempt #", 0) == 0;
+                            }),
+              c.attempts);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), cancelled), c.isCancelled ? 1 : 0);
+    if (std::string(c.path) == "/errors2")
+      EXPECT_EQ(result.errorMessages.size(), 2u) << "the reply's errors are kept";
+  }
 }
 
 }  // namespace

@@ -32,12 +32,17 @@ struct MinidumpUploadResult {
 // Up to three attempts, one right after the other; the result of the last
 // attempt made (the first that succeeds ends them).  Never throws for a
 // failed upload.  Once cancel (when given) turns true, the attempt running
-// ends at once and no other is made: the result is cancelled, logged as
-// "Minidump upload cancelled", and the dump stays where it is.
+// ends at once unless its reply has come, and no other is made: the result
+// is cancelled, logged as "Minidump upload cancelled", and the dump stays
+// where it is.  An attempt whose reply came keeps its outcome: a success
+// (or the third failure) ends the upload as it is; after an earlier failure
+// no other attempt is made and the result is cancelled, with that reply's
+// code and errors.
 MinidumpUploadResult uploadMinidump(const std::string &minidumpPath,
                                     const MinidumpMetaData &metaData,
                                     const std::atomic<bool> *cancel = nullptr);
-// One attempt.
+// One attempt.  It is cancelled when it ended without a reply while cancel
+// was true.
 MinidumpUploadResult uploadMinidumpOnce(const std::string &minidumpPath,
                                         const MinidumpMetaData &metaData,
                                         const std::atomic<bool> *cancel = nullptr);
