@@ -299,6 +299,8 @@ XObject TargaSaverAllocate(void *data, Server *server);
 ** ImageFileSaverRef frees it at the last release.
 ** A save through a temporary file: ImageFileSaveOpen makes a new temporary
 ** file beside the name and opens it (0x80000000 raised when it cannot);
+** a name that exists as something other than a regular file (a device, a
+** pipe) is opened itself instead, and nothing is renamed;
 ** ImageFileSaveWrite writes bytes (raising the stream's failure);
 ** ImageFileSaveFinish flushes, checks, closes and renames it to the name
 ** (raising on failure); ImageFileSaveAbandon, armed over the save, closes

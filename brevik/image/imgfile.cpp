@@ -1,8 +1,12 @@
 /*
 ** What the built-in file loaders and savers share: the slots they leave
 ** unimplemented, the saver record, and saving through a temporary file
-** beside the name that becomes the file only once every byte is out.
+** beside the name that becomes the file only once every byte is out.  A
+** name that holds something other than a regular file (a device, a pipe)
+** is written as it stands: a rename would put a file in its place.
 */
+#include <sys/stat.h>
+
 #include "brevik/heap.h"
 #include "brevik/opalfile.h"
 #include "image/imageint.h"
@@ -34,6 +38,13 @@ void ImageFileSaveAbandon(void *p) {
 }
 
 void ImageFileSaveOpen(ImageFileSave *s, const char *file) {
+  struct stat st;
+  if (stat(file, &st) == 0 && !S_ISREG(st.st_mode)) {
+    s->stream = FileStrmWriteOpen(file);
+    if (!s->stream)
+      CkptThrow(KXe_FAILED);
+    return;
+  }
   if (!FileMakeTemporary(file, &s->temporary))
     CkptThrow(KXe_FAILED);
   s->stream = FileStrmWriteOpen(DStringString(&s->temporary));
@@ -51,7 +62,7 @@ void ImageFileSaveFinish(ImageFileSave *s, const char *file) {
     CkptRecover(KXe_FAILED);
   StrmWriteDestroy(s->stream);
   s->stream = NULL;
-  if (!FileRename(DStringString(&s->temporary), file))
+  if (DStringLength(&s->temporary) && !FileRename(DStringString(&s->temporary), file))
     CkptRecover(KXe_FAILED);
   s->done = 1;
 }

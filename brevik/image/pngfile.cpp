@@ -12,7 +12,8 @@
 **
 ** The writer writes grey for one channel, RGBA for four, RGB otherwise, to
 ** a new temporary file beside the name that is renamed to the name once
-** every byte is out, so a failed save leaves the old file as it was.
+** every byte is out, so a failed save leaves the old file as it was (a
+** device or a pipe is written directly, and stays what it is).
 **
 ** Texts.  The saver writes every string attribute of the image whose name
 ** is a valid PNG keyword (1 to 79 printable Latin-1 bytes, no space at

@@ -19,7 +19,9 @@
 ** the image has four channels, else 24 (grey images as colour).  It writes
 ** a new temporary file beside the name (FileMakeTemporary: never a file
 ** that exists) and renames it to the name once every byte is out, so a
-** failed save leaves no partial file and the old file, if any, as it was;
+** failed save leaves no partial file and the old file, if any, as it was
+** (a name that is a device or a pipe is written directly, and stays what
+** it is: its failed write fails the save);
 ** sides above 65535 do not fit the header and are refused (0x80000003).
 ** Every loader and saver instance keeps its own state, so files load and
 ** save on several threads at once.
