@@ -233,7 +233,10 @@ protected:
     /*
     ** Throws HTTP::Exception "Failed to prepare form field '<name>' (<code>)"
     ** or "Failed to prepare form file '<name>' (<code>)" when libcurl refuses
-    ** an entry; the partial form is freed first.
+    ** an entry (a file that cannot be read is refused: 26), "Failed to
+    ** prepare form (<reason>)" when the form cannot be made or set; the
+    ** partial form is freed first.  A field's value is sent whole, NUL
+    ** bytes and all.
     */
     void prepare(CURL *handle) override;
     void finish(CURL *handle) override;
@@ -241,8 +244,7 @@ protected:
 private:
     std::map<std::string, std::string> fields;
     std::map<std::string, std::string> files;
-    struct curl_httppost *formFirst = nullptr; /* only during a transfer */
-    struct curl_httppost *formLast = nullptr;
+    curl_mime *mime = nullptr; /* only during a transfer */
 };
 
 /* Makes requests that carry the component's connection settings. */

@@ -1,44 +1,58 @@
 /*
-** The multipart form POST.  It is built with curl_formadd and sent with
-** CURLOPT_HTTPPOST, the form interface that libcurl now marks deprecated;
-** this file alone is compiled without those warnings.
+** The multipart form POST, built with libcurl's mime interface and sent
+** with CURLOPT_MIMEPOST.
 */
-#define CURL_DISABLE_DEPRECATION 1
-
 #include "analytics/http.h"
 
 namespace HTTP {
 
+namespace {
+
+struct MimeFree {
+    void operator()(curl_mime *mime) const { curl_mime_free(mime); }
+};
+
+} // namespace
+
 POSTRequest::~POSTRequest()
 {
-    if (formFirst)
-        curl_formfree(formFirst);
+    curl_mime_free(mime);
 }
 
 void POSTRequest::prepare(CURL *handle)
 {
-    /* Adds one entry; on a refusal frees the partial form and throws. */
-    auto add = [this](const char *what, const std::string &name, CURLformoption kind, const std::string &value) {
-        CURLFORMcode code = curl_formadd(&formFirst, &formLast, CURLFORM_COPYNAME, name.c_str(), kind,
-                                         value.c_str(), CURLFORM_END);
-        if (code == CURL_FORMADD_OK)
+    std::unique_ptr<curl_mime, MimeFree> form(curl_mime_init(handle));
+    if (!form)
+        throw Exception("Failed to prepare form (out of memory)");
+    /* Adds one part; throws (the partial form freed) when libcurl refuses it. */
+    auto add = [&form](const char *what, const std::string &name, const std::string &value, bool file) {
+        curl_mimepart *part = curl_mime_addpart(form.get());
+        CURLcode code = part ? curl_mime_name(part, name.c_str()) : CURLE_OUT_OF_MEMORY;
+        /* A file part takes the file's base name and a type from its
+           extension (application/octet-stream when none fits). */
+        if (code == CURLE_OK)
+            code = file ? curl_mime_filedata(part, value.c_str())
+                        : curl_mime_data(part, value.data(), value.size());
+        if (code == CURLE_OK)
             return;
-        curl_formfree(formFirst);
-        formFirst = formLast = nullptr;
         throw Exception(std::string("Failed to prepare form ") + what + " '" + name + "' (" +
                         std::to_string((int)code) + ")");
     };
     for (const auto &[name, value] : fields)
-        add("field", name, CURLFORM_COPYCONTENTS, value);
+        add("field", name, value, false);
     for (const auto &[name, path] : files)
-        add("file", name, CURLFORM_FILE, path);
-    curl_easy_setopt(handle, CURLOPT_HTTPPOST, formFirst);
+        add("file", name, path, true);
+    CURLcode code = curl_easy_setopt(handle, CURLOPT_MIMEPOST, form.get());
+    if (code != CURLE_OK)
+        throw Exception(std::string("Failed to prepare form (") + std::to_string((int)code) + ")");
+    curl_mime_free(mime);
+    mime = form.release();
 }
 
 void POSTRequest::finish(CURL *)
 {
-    curl_formfree(formFirst);
-    formFirst = formLast = nullptr;
+    curl_mime_free(mime);
+    mime = nullptr;
 }
 
 } // namespace HTTP

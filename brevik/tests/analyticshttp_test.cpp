@@ -269,11 +269,25 @@ TEST_F(AnalyticsTransfer, PostSendsFieldsThenFilesInNameOrder) {
   post.addField("b", "bee");
   post.addField("a", "old");
   post.addField("a", "ay");  // replaces
+  post.addField("c", std::string("x\0y", 3));  // sent whole
   post.addFile("z", dir.Path("z.bin"));
+  // A file's type follows its name's extension.
+  WriteWholeFile(dir.Path("notes.txt"), "n");
+  post.addFile("y", dir.Path("notes.txt"));
   for (int round = 0; round < 2; round++) {
     HTTP::Response r = post.perform();
     EXPECT_EQ(r.status(), 200);
-    EXPECT_EQ(r.body().toString(), "a 6179\nb 626565\nz 007a65640d0a");
+    EXPECT_EQ(r.body().toString(),
+              "a - - 6179\nb - - 626565\nc - - 780079\ny notes.txt text/plain 6e\n"
+              "z z.bin application/octet-stream 007a65640d0a");
+  }
+  // A file that cannot be read is refused before anything is sent.
+  post.addFile("m", dir.Path("missing"));
+  try {
+    post.perform();
+    ADD_FAILURE() << "a missing file was sent";
+  } catch (const HTTP::Exception &e) {
+    EXPECT_STREQ(e.what(), "Failed to prepare form file 'm' (26)");
   }
 }
 

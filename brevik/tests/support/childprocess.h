@@ -55,7 +55,8 @@ void MakeTestCertificates(const std::string &folder);
 //   GET anything else: 404, body "no such page";
 //   PUT: 200, body "<Content-Length> <sha256 of the body in hex>";
 //   POST (multipart): 200, one line per part, as Python's email parser
-//       reads them: "<name> <content in hex>".
+//       reads them: "<name> <file name> <Content-Type> <content in hex>",
+//       "-" for a file name or type the part has not.
 // and those of an upload-signing service and a storage service, which log
 // one line per request to requests.log in Path():
 //   GET /sign/<mode>/v1?size=N: logs "GET <mode> <N>" and answers 200 with an

@@ -141,8 +141,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_POST(self):
         head = b"Content-Type: " + self.headers["Content-Type"].encode() + b"\r\n\r\n"
         message = email.parser.BytesParser(policy=email.policy.HTTP).parsebytes(head + self.body())
-        lines = ["%s %s" % (part.get_param("name", header="content-disposition"),
-                            part.get_payload(decode=True).hex()) for part in message.iter_parts()]
+        lines = ["%s %s %s %s" % (part.get_param("name", header="content-disposition"),
+                                  part.get_param("filename", "-", header="content-disposition"),
+                                  part["Content-Type"] or "-",
+                                  part.get_payload(decode=True).hex()) for part in message.iter_parts()]
         self.reply(200, "\n".join(lines).encode())
 
 
