@@ -340,9 +340,10 @@ int32_t CurvePolygonEmit(void *data, Polygon *p) {
       if (first)
         firstIndex = index;
     } else {
-      /* Reference tangent: towards the next point, or from the one before at the polyline's end. */
+      /* Reference tangent: towards the next point, or from the one before at the polyline's
+         end; a curve of one point has neither, and its reference tangent is zero. */
       double a0[3], a1[3];
-      Point(c, i + 1 < n ? i : i - 1, a0);
+      Point(c, i + 1 < n ? i : i > 0 ? i - 1 : i, a0);
       Point(c, i + 1 < n ? i + 1 : i, a1);
       FVector U = {(float)(a1[0] - a0[0]), (float)(a1[1] - a0[1]), (float)(a1[2] - a0[2])};
       VNormalizeF(&U);
