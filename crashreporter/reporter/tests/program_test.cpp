@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <deque>
 #include <regex>
 #include <string>
 #include <vector>
@@ -40,6 +41,12 @@ const std::string kShellHelpers =
     "gone() { ! xdotool search --onlyvisible --name \"$1\" >/dev/null 2>&1; }; "
     "ended() { ! kill -0 \"$1\" 2>/dev/null; }; "
     "xready() { xdotool getdisplaygeometry >/dev/null 2>&1; }; ";
+
+// Copies its input's lines, each after the time it came (seconds since the epoch).
+const char kStampLines[] =
+    "import sys, time\n"
+    "for line in iter(sys.stdin.readline, \"\"):\n"
+    "    sys.stdout.write(\"%.3f %s\" % (time.time(), line))\n";
 
 class Program : public ::testing::Test {
  protected:
@@ -75,16 +82,58 @@ class Program : public ::testing::Test {
   // as printed ("<n>\n").  The X server picks its own free display and
   // writes it out: a display chosen by probing beforehand (xvfb-run -a) can
   // be taken by another test run starting at the same moment.
+  //
+  // For a failure's message (Trace()): when the X server started, named its
+  // display and took connections, whether it still did once the session
+  // ended, what it wrote, and the session traced (sh -x), each command
+  // stamped with the time it came.
   std::string UnderX(const std::string &session) {
     WriteWholeFile(scratch_.Path("session.sh"), kShellHelpers + session);
+    const std::string display = Quote(scratch_.Path("display"));
     const std::string x =
-        kShellHelpers + "Xvfb -displayfd 3 -nolisten tcp -screen 0 1024x768x24 3>" +
-        Quote(scratch_.Path("display")) + " >/dev/null 2>&1 & x=$!; poll 120 [ -s " +
-        Quote(scratch_.Path("display")) + " ]; export DISPLAY=:$(cat " + Quote(scratch_.Path("display")) +
-        "); poll 120 xready; sh " + Quote(scratch_.Path("session.sh")) +
-        " >/dev/null 2>&1; r=$?; kill $x; wait $x; echo $r";
+        kShellHelpers + "stamp() { echo \"$(date +%s.%N) $*\" >>" + Quote(scratch_.Path("xtimes")) +
+        "; }; stamp start; Xvfb -displayfd 3 -nolisten tcp -screen 0 1024x768x24 3>" + display +
+        " >/dev/null 2>" + Quote(scratch_.Path("xvfb")) + " & x=$!; poll 120 [ -s " + display +
+        " ]; stamp display $(cat " + display + "); export DISPLAY=:$(cat " + display +
+        "); poll 120 xready; stamp ready $?; { sh -x " + Quote(scratch_.Path("session.sh")) +
+        " 2>&1 >/dev/null; echo $? >" + Quote(scratch_.Path("rc")) + "; } | /usr/bin/python3 -u -c '" +
+        kStampLines + "' >" + Quote(scratch_.Path("trace")) + "; r=$(cat " + Quote(scratch_.Path("rc")) +
+        "); xready; stamp session ended $r, server ready $?, $(kill -0 $x 2>/dev/null || echo not) running; "
+        "kill $x; wait $x; echo $r";
     WriteWholeFile(scratch_.Path("x.sh"), x);
     return RunCommand("sh " + Quote(scratch_.Path("x.sh")));
+  }
+  // The session's trace with the rounds of its polls folded: a run of lines
+  // whose commands are each among the eight before them is shown as its
+  // count and its last line (a run of three or fewer as it is).
+  std::string Trace() {
+    std::string out = "X server:\n" + ReadWholeFile(scratch_.Path("xtimes")) +
+                      "X server's output:\n" + ReadWholeFile(scratch_.Path("xvfb")) + "session trace:\n";
+    std::deque<std::string> recent;
+    std::vector<std::string> run;
+    auto flush = [&] {
+      if (run.size() > 3)
+        out += "  ... " + std::to_string(run.size()) + " lines of repeated commands, the last:\n" +
+               run.back() + "\n";
+      else
+        for (const std::string &line : run)
+          out += line + "\n";
+      run.clear();
+    };
+    for (const std::string &line : Lines(ReadWholeFile(scratch_.Path("trace")))) {
+      const std::string command = line.substr(std::min(line.find(' '), line.size()));
+      if (std::find(recent.begin(), recent.end(), command) != recent.end()) {
+        run.push_back(line);
+      } else {
+        flush();
+        out += line + "\n";
+      }
+      recent.push_back(command);
+      if (recent.size() > 8)
+        recent.pop_front();
+    }
+    flush();
+    return out;
   }
   std::vector<std::string> Log() { return Lines(ReadWholeFile(scratch_.Path("log"))); }
   std::vector<std::string> Dumps() {
@@ -283,7 +332,8 @@ TEST_F(Program, InteractiveModeShowsTheProductDialog) {
       "poll 120 ended $p; "
       "kill -0 $p 2>/dev/null && kill $p; wait $p";
   std::string rc = UnderX(session);
-  EXPECT_EQ(rc, "0\n") << "3: no dialog, 4: no outcome box\n" << ReadWholeFile(scratch_.Path("err"));
+  EXPECT_EQ(rc, "0\n") << "3: no dialog, 4: no outcome box\n"
+                       << ReadWholeFile(scratch_.Path("err")) << Trace();
   // Drawn: more than one colour.
   EXPECT_GT(std::stoi(RunCommand("identify -format %k " + Quote(scratch_.Path("shot.png")))), 1);
   std::vector<ReceivedRequest> requests = server_.Requests();
@@ -298,6 +348,11 @@ TEST_F(Program, InteractiveModeShowsTheProductDialog) {
 // button having the focus) ends the upload in its first attempt; no outcome
 // box comes, the dialog stays for a later send and Escape closes it.  The
 // dump stays in its folder.
+//
+// That no box came needs no wait: the indicator goes in the finish step,
+// which would show the box before the dialog could take another key, and a
+// box blocks the dialog.  So a dialog that closes on Escape proves the step
+// returned without one; one that stays is checked for a box.
 TEST_F(Program, InteractiveUploadCanBeCancelled) {
   const std::string session =
       "unset QT_QPA_PLATFORM; cd " + Quote(scratch_.path()) +
@@ -312,17 +367,18 @@ TEST_F(Program, InteractiveUploadCanBeCancelled) {
       "xdotool mousemove --window $id $((WIDTH / 4)) $((HEIGHT - 36)) click 1; "
       "poll 120 shown 'Uploading Crash Report' || { kill $p; exit 4; }; u=$w; "
       "poll 120 grep -q request requests; "
-      "poll 60 focus $u && xdotool key space; "
+      "poll 60 focus $u || { kill $p; exit 8; }; xdotool key space; "
       "poll 120 gone 'Uploading Crash Report' || { kill $p; exit 5; }; "
-      "sleep 1; gone 'Upload Failed' || { kill $p; exit 6; }; "
+      "gone 'Upload Failed' || { kill $p; exit 6; }; "
       "shown 'Kaleidora Crash Reporter' || exit 7; "
       "poll 60 focus $id && xdotool key Escape; "
-      "poll 120 ended $p; "
-      "kill -0 $p 2>/dev/null && kill $p; wait $p";
+      "poll 120 ended $p || { shown 'Upload Failed' && { kill $p; exit 6; }; kill $p; exit 9; }; "
+      "wait $p";
   RunCommand("ln -s " + Quote(server_.RequestsFile()) + " " + Quote(scratch_.Path("requests")));
   EXPECT_EQ(UnderX(session), "0\n")
-      << "3: no dialog, 4: no indicator, 5: it stayed, 6: an outcome box, 7: the dialog went\n"
-      << ReadWholeFile(scratch_.Path("err"));
+      << "3: no dialog, 4: no indicator, 5: it stayed, 6: an outcome box, 7: the dialog went, "
+         "8: the indicator never had the focus, 9: Escape left the dialog open\n"
+      << ReadWholeFile(scratch_.Path("err")) << Trace();
   const std::string log = ReadWholeFile(scratch_.Path("log"));
   EXPECT_NE(log.find("Minidump upload cancelled"), std::string::npos) << log;
   EXPECT_EQ(log.find("Minidump upload attempt #2:"), std::string::npos) << log;
