@@ -82,9 +82,13 @@ size_t Collect(char *data, size_t size, size_t count, void *userdata) {
   return total;
 }
 
-// Ends the exchange once the cancel flag is set.
-int Progress(void *cancel, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+// Ends the exchange once the cancel flag is set, unless the reply's whole
+// body is in: libcurl calls once more as it finishes, and a reply that came
+// is the exchange's outcome.
+int Progress(void *cancel, curl_off_t replyTotal, curl_off_t replyNow, curl_off_t, curl_off_t) {
   const auto *flag = static_cast<const std::atomic<bool> *>(cancel);
+  if (replyTotal > 0 && replyNow >= replyTotal)
+    return 0;
   return flag && flag->load() ? 1 : 0;
 }
 

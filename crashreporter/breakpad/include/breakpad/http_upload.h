@@ -35,7 +35,7 @@ class HTTPUpload {
   //
   // cancel, when given, is read at least once a second while the exchange
   // runs (from another thread's store): once it is true the exchange ends
-  // at once, as a failure.
+  // at once, as a failure, unless the reply (of a known length) is whole.
   static bool SendRequest(const std::wstring &url,
                           const std::map<std::wstring, std::wstring> &parameters,
                           const std::wstring &uploadFile, const std::wstring &filePartName,
