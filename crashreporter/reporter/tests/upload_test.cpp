@@ -298,8 +298,9 @@ TEST_F(Upload, CancelBetweenAttemptsMakesNoOtherAndAFinishedReplyKeepsItsOutcome
                             }),
               c.attempts);
     EXPECT_EQ(std::count(lines.begin(), lines.end(), cancelled), c.isCancelled ? 1 : 0);
-    if (std::string(c.path) == "/errors2")
+    if (std::string(c.path) == "/errors2") {
       EXPECT_EQ(result.errorMessages.size(), 2u) << "the reply's errors are kept";
+    }
   }
 }
 
