@@ -352,6 +352,8 @@ void BucketCreateSampleVectors(Bucket *bucket) {
   }
   GV *env = NewVector(bucket, &bucket->envVector, &bucket->envExport);
   bucket->facetRead = bucket->envType && VTypeTestNameGet(bucket->envType, "sample.facet") ? 1 : 0;
+  bucket->lightFacetRead = (lights->vtype && VTypeTestNameGet(lights->vtype, "sample.facet")) ||
+                           (volumes->vtype && VTypeTestNameGet(volumes->vtype, "sample.facet"));
   SVPktRay *envRay = (SVPktRay *)GVPacket(env, rayIndex, GV_WRITE);
   if (!envRay)
     CkptRecover(KXe_NOTFOUND);

@@ -250,6 +250,7 @@ struct GeoSurface {
 #define GEOf2_CLIP_CAPS      0x01u
 /* flags3 */
 #define GEOf3_OPTION  0x04u /* the surface-flags option bit */
+#define GEOf3_FACET_READ 0x08u /* a layer of the surface's own shader reads "sample.facet" */
 #define GEOf3_GUIDED  0x10u
 #define GEOf3_COARSE  0x80u
 #define GEOf3_FACET        0x20u /* shading reads the hit's facet */

@@ -610,6 +610,14 @@ void GeoSurfaceSliceShader(GeoSurface *s) {
     s->flags3 |= GEOf3_FACET;
   else
     s->flags3 &= (uint8_t)~GEOf3_FACET;
+  /* The surface's vtype holds every packet: what its layers read is the shader's own type. */
+  XObject own = XObjectQuery(shader, GUIDLookup(VTYPE_IID_TEXT));
+  if (own)
+    CkptArm1(1, ReleaseAction, own);
+  if (own && VTypeTestNameGet(own, "sample.facet"))
+    s->flags3 |= GEOf3_FACET_READ;
+  else
+    s->flags3 &= (uint8_t)~GEOf3_FACET_READ;
 
   int dissolved = 0;
   XObject dslice = MakeSlice(shader, GeoPurposeVType(GEO_PURPOSE_DISSOLVE), vertex);
@@ -641,7 +649,7 @@ void GeoSurfaceCopyShading(GeoSurface *d, const GeoSurface *s) {
   const uint16_t sh = GEOsh_MODE0 | GEOsh_MODE1 | GEOsh_STRAND;
   d->shadeBits = (uint16_t)((d->shadeBits & ~sh) | (s->shadeBits & sh));
   const uint8_t f1 = GEOf1_DISPLACED | GEOf1_FUR;
-  const uint8_t f3 = GEOf3_OPTION | GEOf3_FACET;
+  const uint8_t f3 = GEOf3_OPTION | GEOf3_FACET | GEOf3_FACET_READ;
   d->flags1 = (uint8_t)((d->flags1 & ~f1) | (s->flags1 & f1));
   d->flags3 = (uint8_t)((d->flags3 & ~f3) | (s->flags3 & f3));
   d->sfPair = s->sfPair;

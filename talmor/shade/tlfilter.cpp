@@ -96,7 +96,11 @@ static const LayerFilterData *RecOf(XObject self) { return (const LayerFilterDat
 static const TextureEvalMethods *Inner(const LayerFilterData *r) {
   return (const TextureEvalMethods *)r->inner->methods;
 }
+/* The layer's channel map for Shade_Channel*: none without the sample-channel
+** service, which then answers every channel's stored value whatever the map. */
 static int32_t *MapOf(const LayerFilterData *r) {
+  if (!Shade_Channels())
+    return NULL;
   TextureLayerWrapper *w = Shade_Wrapper(r->view);
   return w ? w->channelMap : NULL;
 }

@@ -353,7 +353,11 @@ static XObject MaterialAlloc(XObject view, CineModAttrs *attrs, CineItem *item, 
 
 static const MaterialEval *RecOf(XObject self) { return (const MaterialEval *)XObjectCastTrans(self); }
 
+/* The layer's channel map for Shade_Channel*: none without the sample-channel
+** service, which then answers every channel's stored value whatever the map. */
 static int32_t *MapOf(const MaterialEval *r) {
+  if (!Shade_Channels())
+    return NULL;
   TextureLayerWrapper *w = Shade_Wrapper(r->view);
   return w ? w->channelMap : NULL;
 }

@@ -435,7 +435,11 @@ void SurfaceSampleBump(GeoSurface *surface, Bucket *bucket, GV *sample, int32_t 
   if (!settings || !settings->bumpOn)
     return;
   const int32_t facetNeeded = (surface->flags3 & GEOf3_FACET) != 0;
-  if (facetNeeded && !(SVFacetPacket(sample)->facetFlags & 4u))
+  /* The facet is built for its readers only: the bump and displacement passes below, the
+     surface's own layers, and the lights' and volumes' shaders run on this sample vector. */
+  const int32_t facetRead = surface->bumpSlice || (surface->displaceSlice && settings->dispBump != 0.0f) ||
+                            (surface->flags3 & GEOf3_FACET_READ) || bucket->lightFacetRead;
+  if (facetNeeded && facetRead && !(SVFacetPacket(sample)->facetFlags & 4u))
     BuildFacet(surface, settings, depth, sample);
   SVPktBump *bump = SVBumpPacket(sample);
   bump->bumpLayer = 0;

@@ -387,6 +387,13 @@ static void Unshaded(GeoSurface *s, Bucket *b, GV *sample, SVPktRay *ray, SVPktS
   Copy3F(out->color, sc->luminosity);
 }
 
+/* VolumetricsEvaluate with apply, which answers -1 and changes nothing while the bucket's
+** volume cache holds no volume: then it is not called. */
+static float Volumes(const Bucket *b, GV *sample, float distance, int32_t mode) {
+  const VolCache *cache = (const VolCache *)b->volumeCache;
+  return cache && cache->objectCount != 0 ? VolumetricsEvaluate(sample, distance, mode, 1) : -1.0f;
+}
+
 static void FogVolumesClamp(GeoSurface *s, Bucket *b, GV *sample, SVPktRay *ray, SVPktShadeOutput *out) {
   const SVPktShadeFog *fog = (const SVPktShadeFog *)s->fog;
   if (!fog && b->fogActive)
@@ -398,7 +405,7 @@ static void FogVolumesClamp(GeoSurface *s, Bucket *b, GV *sample, SVPktRay *ray,
     SVPktShadeComponents *sc = SVShadeComponentsPacket(sample);
     Zero3F(sc->volumeScattering);
     Zero3F(sc->volumeOpacity);
-    out->volumeDepth = VolumetricsEvaluate(sample, ray->distance, 3, 1);
+    out->volumeDepth = Volumes(b, sample, ray->distance, 3);
     Copy3F(out->color, ray->color);
   }
   const float m = b->settings->rayClamp;
@@ -440,7 +447,7 @@ static void OpacityOnly(GeoSurface *s, Bucket *b, GV *sample, SVPktRay *ray, SVP
     }
   }
   if (ray->rayFlags & RAY_VOLUMES)
-    VolumetricsEvaluate(sample, ray->distance, 2, 1);
+    Volumes(b, sample, ray->distance, 2);
   out->alpha = Luma(op->opacity);
 }
 
@@ -927,5 +934,5 @@ void SurfaceSampleOpacity(struct GeoSurface *surface, Bucket *bucket, GV *sample
   if (surface->opacitySlice)
     Evaluate(surface->opacitySlice, sample);
   if (ray->rayFlags & RAY_VOLUMES)
-    VolumetricsEvaluate(sample, ray->distance, 2, 1);
+    Volumes(bucket, sample, ray->distance, 2);
 }

@@ -2504,6 +2504,28 @@ TEST_F(GeoShadingTest, FurWidensTheBoxByReachAndHalfWidth) {
   }
 }
 
+// The surface's vtype holds every packet, so the facet flag is always set; whether its own
+// layers read the facet is the shader's type, and an instance sharing the shading copies it.
+TEST_F(GeoShadingTest, FacetReadFollowsTheShadersOwnType) {
+  for (bool reads : {false, true}) {
+    SCOPED_TRACE(reads);
+    FakeShader fake({"sample.stencil"});
+    if (reads)
+      ASSERT_EQ(Catch([&] { LShaderAddPacket(fake.shader, "sample.facet", VTYPE_READ); }), 0);
+    MockElt m;
+    XObject e = AddShaded(&m, fake.shader);
+    AddShadedInstance(e, 1, fake.shader);
+    ASSERT_EQ(Collect(), 0);
+    std::vector<GeoSurface *> l = List();
+    ASSERT_EQ(l.size(), 2u);
+    for (const GeoSurface *s : l) {
+      EXPECT_TRUE(s->flags3 & GEOf3_FACET);
+      EXPECT_EQ((s->flags3 & GEOf3_FACET_READ) != 0, reads) << s->instIndex;
+    }
+    Renew();
+  }
+}
+
 // Instances: the element's shader is shared with the master, another shader slices its own
 // (and becomes the memo), a later instance with the memo's shader takes the memo's slices.
 TEST_F(GeoShadingTest, InstancesShareTakeTheMemosOrSliceTheirOwn) {

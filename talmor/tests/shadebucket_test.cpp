@@ -311,6 +311,38 @@ TEST(SurfaceBump, ModesRecordsAndLayers) {
   }
 }
 
+// Without bump or displacement the facet is built only for a reader: a layer
+// of the surface's own shader, or a light's or volume's shader (they run on
+// the same sample vector).  Unread, the packet keeps what the hit put there.
+TEST(SurfaceBump, FacetBuiltOnlyForItsReaders) {
+  const struct {
+    bool surfaceReads, lightsRead, built;
+  } cases[] = {{false, false, false}, {true, false, true}, {false, true, true}, {true, true, true}};
+  for (const auto &c : cases) {
+    BumpFixture f;
+    if (c.surfaceReads)
+      f.surface.flags3 |= GEOf3_FACET_READ;
+    f.bucket.lightFacetRead = c.lightsRead;
+    SVPktFacet *facet = SVFacetPacket(f.sample.get());
+    facet->facetFlags = 1;
+    facet->facetPos[1][0] = 7.0;
+    SurfaceSampleBump(&f.surface, &f.bucket, f.sample.get(), 1);
+    const SVPktPosition *pos = SVPositionPacket(f.sample.get());
+    if (!c.built) {
+      EXPECT_EQ(facet->facetFlags, 1u);
+      EXPECT_EQ(facet->facetPos[1][0], 7.0);
+      continue;
+    }
+    // Corners a tenth of the footprint along the camera's right and up axes.
+    EXPECT_EQ(facet->facetFlags, 5u) << c.surfaceReads << c.lightsRead;
+    for (int k = 0; k < 3; k++) {
+      EXPECT_EQ(facet->facetPos[0][k], pos->wPos[k]) << k;
+      EXPECT_NEAR(facet->facetPos[1][k] - pos->wPos[k], k == 0 ? 0.001 : 0.0, 1e-9) << k;
+      EXPECT_NEAR(facet->facetPos[2][k] - pos->wPos[k], k == 1 ? 0.001 : 0.0, 1e-9) << k;
+    }
+  }
+}
+
 // The normal update takes the bucket's records in order.
 TEST(NormalUpdate, TakesRecordsInOrder) {
   BumpFixture f;

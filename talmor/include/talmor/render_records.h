@@ -554,6 +554,7 @@ typedef struct Bucket {
      doubles and its matrix; zero while environment spheres are off. */
   uint8_t envShape[BUCKET_ENV_SHAPE_BYTES];
   int32_t facetRead;         /* envType reads "sample.facet" */
+  int32_t lightFacetRead;    /* a light's or volume's shader reads "sample.facet" of the sample vectors */
   struct GV *envVector;      /* a sample vector for environment rays */
   XObject envExport;         /* the same vector as an interface object */
   XObject envSlices[BUCKET_ENV_SLICES]; /* BUCKET_ENV_... */
