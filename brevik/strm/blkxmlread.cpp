@@ -128,6 +128,11 @@ static inline void Step(XmlRead *x) { Advance(x, 1); }
 
 static inline int IsWhite(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+/* A printable ASCII byte that is no quote, "<", "&" or "]". */
+static inline int IsPlain(int c) {
+  return c > ' ' && c < 0x7F && c != '<' && c != '&' && c != ']' && c != '"' && c != '\'';
+}
+
 static void SkipWhite(XmlRead *x) {
   while (IsWhite(Cur(x)))
     Step(x);
@@ -882,14 +887,26 @@ static int EnterContent(BlkReadState *st, XmlRead *x) {
 ** is too long.
 */
 static int32_t ReadWord(BlkReadState *st, XmlRead *x, char *word) {
-  while (!AtRegionEnd(x) && IsWhite(Cur(x)))
+  /* White space never ends a region (nor is it markup or a reference). */
+  while (IsWhite(Cur(x)) || (!AtRegionEnd(x) && IsWhite(Cur(x))))
     Step(x);
   int32_t enc = SourceEncoding(st);
   int32_t n = 0, chars = 0;
-  while (!AtRegionEnd(x) && !IsWhite(Cur(x))) {
+  for (;;) {
+    int c = Cur(x);
+    /* A plain byte is its own character: it can end no region, open no
+    ** markup or reference and close no CDATA section. */
+    int plain = IsPlain(c);
+    if (!plain && (AtRegionEnd(x) || IsWhite(Cur(x))))
+      break;
     if (chars == XR_WORD_MAX)
       return 0;
-    n += ReadChar(st, x, word + n, enc);
+    if (plain) {
+      word[n++] = (char)c;
+      Step(x);
+    } else {
+      n += ReadChar(st, x, word + n, enc);
+    }
     chars++;
   }
   word[n] = '\0';

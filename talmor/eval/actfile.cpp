@@ -18,8 +18,10 @@
 ** dropped with a log line; a custom value whose type is no longer the
 ** channel's storage type is replaced by a new value of the storage type.
 ** A value of a type with a file client refers to the client's object by
-** number; one written in place (by a session without the client) is read
-** in place, so the file loads the same with or without the client.
+** number: it copies the object, or takes it from the client when no other
+** record refers to it and its action names the channel once; one written
+** in place (by a session without the client) is read in place, so the file
+** loads the same with or without the client.
 **
 ** Layer fields ("layers" inside "action") and the inactive state of
 ** records ("state" inside a value block) are written as blocks that readers
@@ -27,6 +29,7 @@
 ** layers and inactive records.
 */
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <brevik/blk.h>
@@ -239,6 +242,8 @@ typedef struct Pending {
   double exact;               /* "fval": the value as the file writes it */
   uint32_t hasExact;
   ExoType *type;              /* "chan": the type named in the file */
+  uint32_t sole;              /* the only record referring to its object, on a channel its
+                              ** action names once (MarkSole) */
   char channel[64];
 } Pending;
 
@@ -566,6 +571,63 @@ KxResult ReadAction(Cinema *scene, CineTrans *context) {
   return 0;
 }
 
+/* Records that refer to one object of one type, next to each other. */
+int ByReference(const void *a, const void *b) {
+  const Pending *p = *(Pending *const *)a, *q = *(Pending *const *)b;
+  if (p->type != q->type)
+    return (uintptr_t)p->type < (uintptr_t)q->type ? -1 : 1;
+  return p->refNumber < q->refNumber ? -1 : p->refNumber > q->refNumber;
+}
+
+/* Records of one action, item number and channel name, next to each other. */
+int ByChannel(const void *a, const void *b) {
+  const Pending *p = *(Pending *const *)a, *q = *(Pending *const *)b;
+  if (p->action != q->action)
+    return (uintptr_t)p->action < (uintptr_t)q->action ? -1 : 1;
+  if (p->itemNumber != q->itemNumber)
+    return p->itemNumber < q->itemNumber ? -1 : 1;
+  return strcmp(p->channel, q->channel);
+}
+
+/* Pass 6, before binding: marks the records that alone refer to their
+** object, on a channel their action names once.  Nothing else of the file
+** can see such an object, so the value may take it from the load instead
+** of copying it.  n log n in the records; raises 0x80000002. */
+void MarkSole(LoadRecords *records) {
+  const uint32_t n = records->pending.count;
+  uint32_t refs = 0;
+  for (uint32_t i = 0; i < n; i++)
+    refs += ((Pending *)records->pending.elements[i])->hasRef != 0;
+  if (!refs)
+    return;
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return;
+  }
+  const size_t size = sizeof(Pending *) * n;
+  Pending **all = (Pending **)StdAlloc(size);
+  CkptArm2PS(1, StdFreeArm, all, size);
+  uint32_t r = 0;
+  for (uint32_t i = 0; i < n; i++)
+    if (((Pending *)records->pending.elements[i])->hasRef)
+      all[r++] = (Pending *)records->pending.elements[i];
+  qsort(all, refs, sizeof *all, ByReference);
+  for (uint32_t i = 0, end; i < refs; i = end) {
+    for (end = i + 1; end < refs && ByReference(&all[i], &all[end]) == 0;)
+      end++;
+    all[i]->sole = end == i + 1;
+  }
+  memcpy(all, records->pending.elements, size);
+  qsort(all, n, sizeof *all, ByChannel);
+  for (uint32_t i = 0, end; i < n; i = end) {
+    for (end = i + 1; end < n && ByChannel(&all[i], &all[end]) == 0;)
+      end++;
+    for (uint32_t k = i; end > i + 1 && k < end; k++)
+      all[k]->sole = 0;
+  }
+  CkptEnd();
+}
+
 /* Pass 6: one record bound to its item and channel, or dropped. */
 void Bind(Pending *p, RefTab *items, CineTrans *context) {
   ActValue *v = p->value;
@@ -604,14 +666,20 @@ void Bind(Pending *p, RefTab *items, CineTrans *context) {
         if (storage->method)
           storage->method(storage, v->v.custom, 18, item);
       } else if (!v->v.custom && storage->alloc) {
-        v->v.custom = storage->alloc(storage);
-        if (!v->v.custom)
-          CkptRecover(KXe_OUTOFMEMORY);
-        if (storage->method) {
-          storage->method(storage, v->v.custom, 18, item);
-          void *object = p->hasRef ? RefTabGetPointer(CineTransRefTable(context, storage->name), p->refNumber)
-                                   : nullptr;
-          storage->method(storage, v->v.custom, EXO_M_SET, object);
+        void *object = p->hasRef ? RefTabGetPointer(CineTransRefTable(context, storage->name), p->refNumber)
+                                 : nullptr;
+        if (p->sole && object && storage->method && CineTransTake(context, storage->name, object)) {
+          /* Seen by no other record: the value takes the object the load made. */
+          v->v.custom = object;
+          storage->method(storage, object, 18, item);
+        } else {
+          v->v.custom = storage->alloc(storage);
+          if (!v->v.custom)
+            CkptRecover(KXe_OUTOFMEMORY);
+          if (storage->method) {
+            storage->method(storage, v->v.custom, 18, item);
+            storage->method(storage, v->v.custom, EXO_M_SET, object);
+          }
         }
       }
     } else if (!p->type || storage != p->type) {
@@ -653,6 +721,7 @@ void BindAll(Cinema *scene, CineTrans *context) {
   if (!records)
     return;
   RefTab *items = CineTransRefTable(context, "item");
+  MarkSole(records);
   for (uint32_t i = 0; i < records->pending.count; i++)
     Bind((Pending *)records->pending.elements[i], items, context);
   BindLayers(scene, records, CineTransRefTable(context, "action"));

@@ -5,9 +5,10 @@
 **
 ** Saving numbers the meshes of the transfer's "mesh" reference table from 1
 ** (pass 3) and writes one block per number (pass 4).  Loading makes a mesh
-** for every block and binds it to its "id"; the values that refer to it copy
-** it when they are bound, so every mesh the load made is destroyed with the
-** transfer context.  A block without an "id", with "id" 0 or with an "id"
+** for every block and binds it to its "id"; a value that alone refers to
+** its mesh takes it when it is bound, the values of a mesh referred to more
+** than once copy it, and every mesh the load still holds is destroyed with
+** the transfer context.  A block without an "id", with "id" 0 or with an "id"
 ** that another block holds is a load error: such a mesh could never be
 ** referred to, or would take another's place.
 **
@@ -40,17 +41,30 @@ namespace {
 const BlkDef kMeshBlock = {1001, "mesh"};
 const BlkDef kIdDefs[] = {{1, "id"}, {0, NULL}};
 
-/* The meshes one load made, destroyed with its transfer context. */
+/* The meshes one load made, destroyed with its transfer context but for
+** those a value took (their slots null). */
 struct Loaded {
   Ord meshes;
+  RefTab *slots; /* each mesh bound to its index in meshes + 1 (a table of the context) */
 };
 
 void FreeLoaded(void *p) {
   Loaded *l = (Loaded *)p;
   for (uint32_t i = 0; i < l->meshes.count; i++)
-    MeshDestroy((Mesh *)l->meshes.elements[i]);
+    if (l->meshes.elements[i])
+      MeshDestroy((Mesh *)l->meshes.elements[i]);
   OrdFree(&l->meshes);
   FreeHeap(l, sizeof *l);
+}
+
+/* The "mesh" table's owner: a mesh of this load is given up once. */
+int32_t ReleaseLoaded(void *p, void *mesh) {
+  Loaded *l = (Loaded *)p;
+  const uint32_t slot = RefTabGetID(l->slots, mesh);
+  if (slot == REFTAB_NO_ID || slot == 0 || slot > l->meshes.count || l->meshes.elements[slot - 1] != mesh)
+    return 0;
+  l->meshes.elements[slot - 1] = NULL;
+  return 1;
 }
 
 /* The context's list, made (and handed to the context) on the first block. */
@@ -69,6 +83,8 @@ Loaded *LoadedOf(CineTrans *context) {
   }
   CineTransOnFree(context, FreeLoaded, l);
   CkptEnd();
+  l->slots = CineTransRefTable(context, "imesh.slots");
+  CineTransOnRelease(context, "mesh", ReleaseLoaded, l);
   RefTabAssociate(table, l, 1);
   return l;
 }
@@ -98,6 +114,7 @@ void ReadMesh(CineTrans *context) {
   if (!mesh)
     CkptRecover(KXe_OUTOFMEMORY);
   OrdAppend(&l->meshes, mesh);
+  RefTabAssociate(l->slots, mesh, l->meshes.count);
   uint32_t id = 0, code;
   int32_t haveId = 0;
   while ((code = BlkFindBlock(r, kIdDefs, BLKFIND_ATTRS)) != 0) {

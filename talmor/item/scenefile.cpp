@@ -110,6 +110,8 @@ int32_t CinemaIOExoBlock(const char *name) {
 typedef struct TransTable {
   char *name;
   RefTab *table;
+  CineTransReleaseFunc release; /* the owner of the objects bound in it, or null */
+  void *releaseData;
 } TransTable;
 
 BlkWrite CineTransWriteStrm(CineTrans *context) { return context ? context->writer : NULL; }
@@ -130,14 +132,21 @@ static void TransTableFreeArm(void *p) {
 ** CineTransRefTable: the context's reference table of the name, made empty
 ** and appended on first request.  Raises 0x80000002.
 */
-RefTab *CineTransRefTable(CineTrans *context, const char *name) {
-  if (!context || !name)
-    return NULL;
+static TransTable *FindTable(CineTrans *context, const char *name) {
   for (uint32_t i = 0; i < context->tables.count; i++) {
     TransTable *t = (TransTable *)context->tables.elements[i];
     if (strcmp(t->name, name) == 0)
-      return t->table;
+      return t;
   }
+  return NULL;
+}
+
+RefTab *CineTransRefTable(CineTrans *context, const char *name) {
+  if (!context || !name)
+    return NULL;
+  TransTable *found = FindTable(context, name);
+  if (found)
+    return found->table;
   if (CKPT_BEGIN()) {
     CkptPropagate();
     return NULL;
@@ -159,6 +168,28 @@ void CineTransOnFree(CineTrans *context, CkptFn1 fn, void *data) {
   OrdSetMax(&context->onFree, context->onFree.count + 2);
   OrdAppend(&context->onFree, (void *)fn);
   OrdAppend(&context->onFree, data);
+}
+
+/*
+** CineTransOnRelease: makes (release, data) the owner of the objects bound
+** in the context's table of the name (made when missing), replacing an
+** earlier owner.  Raises 0x80000002 (no owner set).
+** CineTransTake: 1 when the owner of the table of the name gave the object
+** up (the caller owns it now); 0, nothing changed, when the table has no
+** owner or the owner keeps the object.  Raises nothing.
+*/
+void CineTransOnRelease(CineTrans *context, const char *name, CineTransReleaseFunc release,
+                        void *data) {
+  if (!context || !name || !CineTransRefTable(context, name))
+    return;
+  TransTable *t = FindTable(context, name);
+  t->release = release;
+  t->releaseData = data;
+}
+
+int32_t CineTransTake(CineTrans *context, const char *name, void *object) {
+  TransTable *t = context && name && object ? FindTable(context, name) : NULL;
+  return t && t->release ? t->release(t->releaseData, object) : 0;
 }
 
 static void PendingFree(void *p) {

@@ -650,6 +650,132 @@ TEST_F(IMeshCurveTest, MeshBlocksSaveAndLoad) {
   ASSERT_EQ(InBlock([&] { CinemaDestroy(loaded); }), 0);
 }
 
+// What a loaded value's mesh holds: each polygon's corners (position, then
+// the "uv" value), polygons sorted, so that any numbering compares.
+std::vector<std::vector<float>> Corners(Mesh *mesh) {
+  std::vector<std::vector<float>> out;
+  VMap *uv = mesh ? VMapFindPublic(mesh, VMAP_TXUV, "uv", 0) : nullptr;
+  for (int32_t i = 0; mesh && i < MeshListCount(mesh, 1); i++) {
+    Polygon *p = MeshPolByIndex(mesh, i);
+    std::vector<float> corners;
+    for (int32_t k = 0; k < MeshNumVrtInPol(p); k++) {
+      ::Vertex *v = MeshPolVrtByIndex(p, k);
+      float f[3];
+      MeshVertexPosF(mesh, v, f);
+      const float *t = uv ? VMapPGet(uv, v, nullptr) : nullptr;
+      corners.insert(corners.end(), {f[0], f[1], f[2], t ? t[0] : -1.0f, t ? t[1] : -1.0f});
+    }
+    out.push_back(corners);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A file's values refer to its meshes by number: a mesh named once, one
+// named by two items, and an item whose channel one action names twice (the
+// later value holds) with a mesh another item names after it.  Every value
+// gets the mesh its file block gives (the grid's closed form), and the two
+// items of the shared mesh hold meshes of their own: an edit of one leaves
+// the other as it was.
+TEST_F(IMeshCurveTest, LoadedValuesHoldTheirMeshesAlone) {
+  ScratchDir dir("imeshtake");
+  // An n x n grid of triangles: point (i, j) at (i/4, (i*j mod 5)/8, -j/2), uv (i/8, j/16), in
+  // binary fractions the text gives exactly.
+  const int n = 6;
+  auto point = [](int i, int j) {
+    return std::vector<float>{i / 4.0f, (float)((i * j) % 5) / 8.0f, -j / 2.0f, i / 8.0f, j / 16.0f};
+  };
+  std::ostringstream polys, pos, uv;
+  std::vector<std::vector<float>> grid;
+  auto id = [&](int i, int j) { return j * (n + 1) + i + 1; };
+  for (int j = 0; j <= n; j++)
+    for (int i = 0; i <= n; i++) {
+      const std::vector<float> p = point(i, j);
+      pos << " " << id(i, j) << " 0 " << p[0] << " " << p[1] << " " << p[2];
+      uv << " " << id(i, j) << " 0 " << p[3] << " " << p[4];
+    }
+  for (int j = 0; j < n; j++)
+    for (int i = 0; i < n; i++)
+      for (const auto &t : {std::array<std::array<int, 2>, 3>{{{i, j}, {i, j + 1}, {i + 1, j}}},
+                            std::array<std::array<int, 2>, 3>{{{i + 1, j}, {i, j + 1}, {i + 1, j + 1}}}}) {
+        polys << " 3";
+        std::vector<float> corners;
+        for (const auto &c : t) {
+          polys << " " << id(c[0], c[1]);
+          const std::vector<float> p = point(c[0], c[1]);
+          corners.insert(corners.end(), p.begin(), p.end());
+        }
+        grid.push_back(corners);
+      }
+  std::sort(grid.begin(), grid.end());
+  const std::vector<std::vector<float>> quad = {
+      {0, 0, 0, -1, -1, 1, 0, 0, -1, -1, 1, 0, 1, -1, -1, 0, 0, 1, -1, -1}};
+  const std::vector<std::vector<float>> triangle = {{0, 2, 0, -1, -1, 1, 2, 0, -1, -1, 0, 3, 0, -1, -1}};
+  const std::vector<std::vector<float>> high = {{5, 5, 5, -1, -1, 6, 5, 5, -1, -1, 5, 6, 5, -1, -1}};
+  const std::string text = std::string(R"(<?xml version="1.0" encoding="UTF-8"?>
+<orvan-cinema>
+  <item id="mesh001" type="mesh" name="Grid"/>
+  <item id="mesh002" type="mesh" name="Left"/>
+  <item id="mesh003" type="mesh" name="Right"/>
+  <item id="mesh004" type="mesh" name="Twice"/>
+  <item id="mesh005" type="mesh" name="After"/>
+  <action id="1" name="edit" type="9">
+    <chan item="1" chan="mesh" type="mesh" val="1"/>
+    <chan item="2" chan="mesh" type="mesh" val="2"/>
+    <chan item="3" chan="mesh" type="mesh" val="2"/>
+    <chan item="4" chan="mesh" type="mesh" val="3"/>
+    <chan item="4" chan="mesh" type="mesh" val="4"/>
+    <chan item="5" chan="mesh" type="mesh" val="3"/>
+  </action>
+  <mesh id="1">
+    <polygons type="face">)") + polys.str() + R"(</polygons>
+    <vmap type="position">)" + pos.str() + R"(</vmap>
+    <vmap type="texture" name="uv">)" + uv.str() + R"(</vmap>
+  </mesh>
+  <mesh id="2">
+    <polygons type="face">4 1 2 3 4</polygons>
+    <vmap type="position">1 0 0 0 0 2 0 1 0 0 3 0 1 0 1 4 0 0 0 1</vmap>
+  </mesh>
+  <mesh id="3">
+    <polygons type="face">3 1 2 3</polygons>
+    <vmap type="position">1 0 5 5 5 2 0 6 5 5 3 0 5 6 5</vmap>
+  </mesh>
+  <mesh id="4">
+    <polygons type="face">3 1 2 3</polygons>
+    <vmap type="position">1 0 0 2 0 2 0 1 2 0 3 0 0 3 0</vmap>
+  </mesh>
+</orvan-cinema>
+)";
+  const std::string path = dir.Path("shared.ovx");
+  WriteText(path, text);
+  ASSERT_EQ(Shell("xmllint --noout '" + path + "'"), 0);
+  Cinema *loaded = nullptr;
+  ASSERT_EQ(InBlock([&] { loaded = CinemaRawLoad(path.c_str(), nullptr, nullptr); }), 0);
+  ASSERT_TRUE(loaded);
+  auto meshOf = [&](const char *name) -> Mesh * {
+    CineItem *item = CineLookupItemUniqueName(loaded, name);
+    EXPECT_TRUE(item) << name;
+    return item ? (Mesh *)CineActionValueCust(CineActionGetDefault(loaded, CINE_ACTION_EDIT), item, 38)
+                : nullptr;
+  };
+  Mesh *left = meshOf("Left"), *right = meshOf("Right");
+  const struct {
+    const char *item;
+    const std::vector<std::vector<float>> &want;
+  } cases[] = {{"Grid", grid}, {"Left", quad}, {"Right", quad}, {"Twice", triangle}, {"After", high}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.item);
+    EXPECT_EQ(Corners(meshOf(c.item)), c.want);
+  }
+  ASSERT_TRUE(left && right);
+  EXPECT_NE(left, right);
+  ASSERT_EQ(InBlock([&] { MeshDeleteElement(left, 1, MeshPolByIndex(left, 0)); }), 0);
+  EXPECT_EQ(MeshPolygonCount(left), 0);
+  EXPECT_EQ(Corners(right), quad);
+  EXPECT_EQ(MeshPolygonCount(right), 1);
+  ASSERT_EQ(InBlock([&] { CinemaDestroy(loaded); }), 0);
+}
+
 // An import turns the "__item_" names of the imported meshes' maps from the
 // file's idents into those of the items the import made; other names stay.
 TEST_F(IMeshCurveTest, ImportRenamesItemMaps) {

@@ -1154,6 +1154,16 @@ TALMOR_API RefTab *CineTransRefTable(CineTrans *context, const char *name);
 TALMOR_API void CineTransOnFree(CineTrans *context, CkptFn1 fn, void *data);
 /* The name of the top-level block a pass-5 read is called for. */
 TALMOR_API const char *CineTransBlockName(CineTrans *context);
+/* The owner of the objects bound in a context's reference table lets a
+** reader take one: (data, object) -> 1 when it gave the object up, else 0;
+** it raises nothing.  CineTransOnRelease: sets the table's owner (the table
+** made when missing; raises 0x80000002).  CineTransTake: 1 when the owner
+** of the table of the name gave the object up to the caller, 0 (nothing
+** changed) when there is no owner or it keeps the object; raises nothing. */
+typedef int32_t (*CineTransReleaseFunc)(void *data, void *object);
+TALMOR_API void CineTransOnRelease(CineTrans *context, const char *name, CineTransReleaseFunc release,
+                                   void *data);
+TALMOR_API int32_t CineTransTake(CineTrans *context, const char *name, void *object);
 
 /*
 ** Loading and saving (see the scene-file unit).  CinemaRawLoad: the new
