@@ -593,13 +593,20 @@ int ByChannel(const void *a, const void *b) {
 ** object, on a channel their action names once.  Nothing else of the file
 ** can see such an object, so the value may take it from the load instead
 ** of copying it.  n log n in the records; raises 0x80000002. */
+void MarkSoleOf(LoadRecords *records, uint32_t n, uint32_t refs);
+
 void MarkSole(LoadRecords *records) {
   const uint32_t n = records->pending.count;
   uint32_t refs = 0;
   for (uint32_t i = 0; i < n; i++)
     refs += ((Pending *)records->pending.elements[i])->hasRef != 0;
-  if (!refs)
-    return;
+  if (refs)
+    MarkSoleOf(records, n, refs);
+}
+
+/* MarkSole's sorting part, over the n records of which refs refer to an
+** object; raises 0x80000002. */
+void MarkSoleOf(LoadRecords *records, uint32_t n, uint32_t refs) {
   if (CKPT_BEGIN()) {
     CkptPropagate();
     return;

@@ -2510,8 +2510,9 @@ TEST_F(GeoShadingTest, FacetReadFollowsTheShadersOwnType) {
   for (bool reads : {false, true}) {
     SCOPED_TRACE(reads);
     FakeShader fake({"sample.stencil"});
-    if (reads)
+    if (reads) {
       ASSERT_EQ(Catch([&] { LShaderAddPacket(fake.shader, "sample.facet", VTYPE_READ); }), 0);
+    }
     MockElt m;
     XObject e = AddShaded(&m, fake.shader);
     AddShadedInstance(e, 1, fake.shader);

@@ -655,7 +655,7 @@ TEST_F(IMeshCurveTest, MeshBlocksSaveAndLoad) {
 std::vector<std::vector<float>> Corners(Mesh *mesh) {
   std::vector<std::vector<float>> out;
   VMap *uv = mesh ? VMapFindPublic(mesh, VMAP_TXUV, "uv", 0) : nullptr;
-  for (int32_t i = 0; mesh && i < MeshListCount(mesh, 1); i++) {
+  for (uint32_t i = 0; mesh && i < MeshListCount(mesh, 1); i++) {
     Polygon *p = MeshPolByIndex(mesh, i);
     std::vector<float> corners;
     for (int32_t k = 0; k < MeshNumVrtInPol(p); k++) {
