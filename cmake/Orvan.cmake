@@ -185,12 +185,19 @@ endfunction()
 # writes the file anew from the library's sources) and, before the library
 # compiles, checks them against the sources as they stand: the build stops,
 # naming the files and the names, when an edit makes two members of a group
-# meet.
+# meet.  FOLDER <dir> takes the list from <dir> (its paths relative to it)
+# instead of the current source folder: a test support library's.
 function(orvan_unity_groups target)
-  set(list ${CMAKE_CURRENT_SOURCE_DIR}/unity-groups.txt)
+  cmake_parse_arguments(ARG "" "FOLDER" "" ${ARGN})
+  set(folder ${CMAKE_CURRENT_SOURCE_DIR})
+  if(ARG_FOLDER)
+    set(folder ${ARG_FOLDER})
+  endif()
+  set(sources ${ARG_UNPARSED_ARGUMENTS})
+  set(list ${folder}/unity-groups.txt)
   add_custom_target(${target}_unity_plan
     COMMAND /usr/bin/python3 ${PROJECT_SOURCE_DIR}/cmake/unitygroups.py plan ${list}
-            ${CMAKE_CURRENT_SOURCE_DIR} ${ARGN}
+            ${folder} ${sources}
     COMMENT "Planning the unity groups of ${target}" VERBATIM)
   if(NOT ORVAN_UNITY_BUILD OR NOT EXISTS ${list})
     return()
@@ -202,8 +209,8 @@ function(orvan_unity_groups target)
     string(REGEX REPLACE "#.*" "" line "${line}")
     string(REGEX REPLACE "[ \t]+" ";" members "${line}")
     foreach(m IN LISTS members)
-      if(m AND "${CMAKE_CURRENT_SOURCE_DIR}/${m}" IN_LIST ARGN)
-        set_source_files_properties(${m} TARGET_DIRECTORY ${target}
+      if(m AND "${folder}/${m}" IN_LIST sources)
+        set_source_files_properties(${folder}/${m} TARGET_DIRECTORY ${target}
                                     PROPERTIES UNITY_GROUP g${k})
       endif()
     endforeach()
@@ -217,7 +224,7 @@ function(orvan_unity_groups target)
   set(stamp ${CMAKE_CURRENT_BINARY_DIR}/${target}-unity-groups.ok)
   add_custom_command(OUTPUT ${stamp}
     COMMAND /usr/bin/python3 ${PROJECT_SOURCE_DIR}/cmake/unitygroups.py check ${list}
-            ${CMAKE_CURRENT_SOURCE_DIR} ${stamp}
+            ${folder} ${stamp}
     DEPENDS ${PROJECT_SOURCE_DIR}/cmake/unitygroups.py ${list}
     DEPFILE ${stamp}.d
     COMMENT "Checking the unity groups of ${target}")
@@ -418,6 +425,8 @@ function(orvan_tests prefix)
   set(links ${ARG_LINKS} GTest::gtest GTest::gmock orvan_testmain)
   if(support)
     add_library(${prefix}_testsupport STATIC ${support})
+    # In groups, as the libraries (tests/support/unity-groups.txt, see orvan_unity_groups).
+    orvan_unity_groups(${prefix}_testsupport ${support} FOLDER ${CMAKE_CURRENT_SOURCE_DIR}/tests/support)
     target_include_directories(${prefix}_testsupport PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/tests/support)
     target_link_libraries(${prefix}_testsupport PUBLIC ${links})
     orvan_test_code(${prefix}_testsupport test ${pch})

@@ -10,11 +10,12 @@ file's helper (a better-matching overload) or fail to compile.  Members also
 see the headers the others included.  So two files may share a group only
 if neither uses, anywhere in its text, a name the other declares for itself,
 nor does a project header that only the other brings in; they must see the
-same one of any macro two headers define, and have the same file-scope
-using directives.  A file stays alone if it leaves defined a macro that a
-header uses, undefines a macro it did not define, defines one before an
-#include, declares a file-local operator or sets a #pragma (other than a
-balanced diagnostic push and pop).  The test is on names alone (any use of
+same one of any macro two headers define (unless all its definitions are
+the same text), and have the same file-scope using directives.  A file
+stays alone if it leaves defined a macro that a header uses, undefines a
+macro it did not define or one a header defines (a file's own macros may
+end with an #undef), defines one before an #include, declares a file-local
+operator or sets a #pragma (other than a balanced diagnostic push and pop).  The test is on names alone (any use of
 the identifier, whatever its role), which errs on the safe side.  System
 headers are not read (checked once: no file-local name of the grouped
 libraries is a global function or macro of the system headers their
@@ -143,7 +144,10 @@ class Unit:
                     first_define = lineno
             elif what == "undef":
                 name = rest.split()[0]
-                if name in defined:
+                if name in headers.defines:
+                    # it would take a header's definition from the files after it
+                    self.alone.append("#undef %s, a macro headers define" % name)
+                elif name in defined:
                     defined = [m for m in defined if m != name]
                 else:
                     self.alone.append("#undef %s of a macro it did not define" % name)
@@ -414,7 +418,7 @@ class Unit:
 TAG = re.compile(r'\b(?:struct|class|union)\s+(\w+)\s*[;*&),]')
 CALL = re.compile(r'\b([A-Za-z_]\w*)\s*\(')
 EXTERN = re.compile(r'\bextern\b[^;(){}]*?\b([A-Za-z_]\w*)\s*(?:\[[^\]]*\]\s*)?;')
-DEFINE = re.compile(r'^[ \t]*#[ \t]*define[ \t]+(\w+)', re.M)
+DEFINE_LINE = re.compile(r'^[ \t]*#[ \t]*define[ \t]+(\w+)(.*)$', re.M)
 INCLUDE = re.compile(r'^[ \t]*#[ \t]*include[ \t]*[<"]([^>"]+)[>"]', re.M)
 
 
@@ -428,9 +432,11 @@ class Headers:
         self.all = set()      # identifiers of every project header
         self.by_name = {}     # identifier -> headers that use it
         self.macros = {}      # macro name -> headers that define it
+        self.defines = set()  # every macro a header defines
         self.tags = set()     # records and classes a header declares without a body
         self.declared = set() # functions and variables a header may declare
         self._closure = {}
+        bodies = {}           # macro name -> the texts of its definitions
         for d, dirs, files in os.walk(repo):
             dirs[:] = sorted(x for x in dirs if not x.startswith(("build", ".")))
             if os.path.basename(d) == "include":
@@ -448,11 +454,17 @@ class Headers:
                     for name in self.names[path]:
                         self.by_name.setdefault(name, set()).add(path)
                     self.includes[path] = INCLUDE.findall(raw)
-                    for m in DEFINE.findall(raw):
+                    for m, body in DEFINE_LINE.findall(raw.replace("\\\n", " ")):
                         self.macros.setdefault(m, set()).add(path)
+                        # (a "(" right after the name makes a function-like macro)
+                        text = ("" if body[:1] == "(" else " ") + " ".join(body.split())
+                        bodies.setdefault(m, set()).add(text)
         # A macro two headers define: which one a unit sees depends on what
-        # it includes.
-        self.macros = {m: h for m, h in self.macros.items() if len(h) > 1}
+        # it includes, unless every definition of it is the same text (a
+        # redefinition that changes nothing).
+        self.defines = set(self.macros)
+        self.macros = {m: h for m, h in self.macros.items()
+                       if len(h) > 1 and len(bodies[m]) > 1}
         for path, incs in self.includes.items():
             self.includes[path] = [h for h in (self.resolve(i, os.path.dirname(path), None)
                                                for i in incs) if h]

@@ -1151,3 +1151,6 @@ void FileRefLayerShutdown(void) {
     MTDestroyCriticalSection(gDeviceLock);
   gDeviceLock = NULL;
 }
+
+/* The file's own macros end with it (a unity build includes the next file after it). */
+#undef M

@@ -689,3 +689,6 @@ int32_t StagedFileStartup(void) {
   CkptEnd();
   return 1;
 }
+
+/* The file's own macros end with it (a unity build includes the next file after it). */
+#undef M

@@ -792,3 +792,6 @@ void SearchShutdown(void) {
   gAlternate = NULL;
   gAlternateClient = NULL;
 }
+
+/* The file's own macros end with it (a unity build includes the next file after it). */
+#undef M

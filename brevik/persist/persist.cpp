@@ -624,3 +624,6 @@ void PersistShutdown(void) {
   gDepth = -1;
   HostShutdown();
 }
+
+/* The file's own macros end with it (a unity build includes the next file after it). */
+#undef E_RANGE

@@ -633,3 +633,6 @@ void ArrayDefineTypes(void) {
 int32_t ArrayExoStartup(void) { return ValueKindStart(&gUnit); }
 
 void ArrayExoShutdown(void) { ValueKindStop(&gUnit); }
+
+/* The file's own macros end with it (a unity build includes the next file after it). */
+#undef M

@@ -844,3 +844,6 @@ const char *ValueArrayGetDString(XObject array, int32_t index, DString *ds) {
   CkptEnd();
   return result;
 }
+
+/* The file's own macros end with it (a unity build includes the next file after it). */
+#undef M

@@ -922,3 +922,6 @@ XObject AttribIDWrapValue(XObject attrs, int32_t index, int32_t writable) {
   CkptEnd();
   return object;
 }
+
+/* The file's own macros end with it (a unity build includes the next file after it). */
+#undef M

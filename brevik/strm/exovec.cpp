@@ -780,3 +780,6 @@ void ValueVecDefineTypes(void) {
   XCOMSetPacket(kValRef, sizeof(ValRef), nullptr, ValRefFree);
   XCOMAddInterface(kValRef, &kValueReferenceIID, gValRefMethods);
 }
+
+/* The file's own macros end with it (a unity build includes the next file after it). */
+#undef M

@@ -327,3 +327,6 @@ void GenericDefineTypes(void) {
 int32_t GenericExoStartup(void) { return ValueKindStart(&gUnit); }
 
 void GenericExoShutdown(void) { ValueKindStop(&gUnit); }
+
+/* The file's own macros end with it (a unity build includes the next file after it). */
+#undef M

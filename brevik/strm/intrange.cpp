@@ -683,3 +683,6 @@ DString *UTestDSResult(void) { return nullptr; }
 void *UTestAlloc(size_t) { return nullptr; }
 char *UTestCopyString(const char *) { return nullptr; }
 int32_t UTestExecute(const char *) { return 0; }
+
+/* The file's own macros end with it (a unity build includes the next file after it). */
+#undef M

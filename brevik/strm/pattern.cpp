@@ -416,3 +416,6 @@ void PatternDefineTypes(void) {
 int32_t PatternStartup(void) { return ValueKindStart(&gUnit); }
 
 void PatternShutdown(void) { ValueKindStop(&gUnit); }
+
+/* The file's own macros end with it (a unity build includes the next file after it). */
+#undef M

@@ -256,3 +256,6 @@ KxResult TextEncodingConvertDS(TextEncoding enc, const DString *source, DString 
   CkptEnd();
   return 0;
 }
+
+/* The file's own macros end with it (a unity build includes the next file after it). */
+#undef M

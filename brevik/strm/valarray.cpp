@@ -340,3 +340,6 @@ void VisitorGetData(XObject visitor, void **data1, void **data2) {
   if (data2)
     *data2 = v->data2;
 }
+
+/* The file's own macros end with it (a unity build includes the next file after it). */
+#undef M

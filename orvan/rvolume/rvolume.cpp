@@ -260,3 +260,6 @@ void RenderVolumeShutdown(void) {
   DestroyMapArm();
   VolumeMarchShutdown();
 }
+
+/* The file's own macros end with it (a unity build includes the next file after it). */
+#undef STR

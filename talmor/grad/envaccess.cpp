@@ -545,3 +545,6 @@ XObject EnvToExport(Env *env, int32_t editable) {
   return NewAccess(ENVACCESS_TYPE, &kEnvAccessIID, env, editable,
                    env->type == ENV_TYPE_INT ? 1 : 0);
 }
+
+/* The file's own macros end with it (a unity build includes the next file after it). */
+#undef M

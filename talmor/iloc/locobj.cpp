@@ -632,3 +632,7 @@ static XObject LocatorQuery(CineItem *item, void *data, const GUID *iid) {
 /* ILoc_DefineLocatorQuery: the locator package answers the interface with
 ** a new "locator.item" object. */
 void ILoc_DefineLocatorQuery(void) { CinePackageAddQueryFunc("locator", LocatorQuery, NULL, gLocIID); }
+
+/* The file's own macros end with it (a unity build includes the next file after it). */
+#undef BEGIN
+#undef END

@@ -911,3 +911,6 @@ int32_t Item_ChanOffset(Cinema *scene, CineItem *item) {
   Cinema_ChanCount(scene);
   return item->chanOffset;
 }
+
+/* The file's own macros end with it (a unity build includes the next file after it). */
+#undef SWAP

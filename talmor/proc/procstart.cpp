@@ -393,3 +393,6 @@ void ProcShutdown(void) {
     return;
   ProcReleaseState();
 }
+
+/* The file's own macros end with it (a unity build includes the next file after it). */
+#undef RGB

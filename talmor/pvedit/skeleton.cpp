@@ -740,3 +740,6 @@ void SkeletonBuilderDestroy(SkeletonBuilder *b) {
   FreeWavefront(b->wave);
   FreeHeap(b, sizeof *b);
 }
+
+/* The file's own macros end with it (a unity build includes the next file after it). */
+#undef Trace

@@ -314,3 +314,6 @@ void SkeletonGraphMinimalPath(SkeletonGraph *g, SkeletonNode *start, SkeletonNod
   SearchPath(start, goal, path, scratch.levels);
   CkptEnd();
 }
+
+/* The file's own macros end with it (a unity build includes the next file after it). */
+#undef Trace

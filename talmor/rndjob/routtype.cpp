@@ -156,3 +156,6 @@ void RndJob_Accumulate(const RndJobOutputType *t, const void *packet, const floa
       break;
   }
 }
+
+/* The file's own macros end with it (a unity build includes the next file after it). */
+#undef B

@@ -724,3 +724,6 @@ void Shade_DefineMaterialObject(void) {
   XCOMAddInterface("sfilt.advancedMaterial", gShade.evalIID, (XCOMMethod *)&gMaterialMethods);
   XCOMAddInterface("sfilt.advancedMaterial", gShade.vmapIID, (XCOMMethod *)&gMaterialVMapMethods);
 }
+
+/* The file's own macros end with it (a unity build includes the next file after it). */
+#undef F

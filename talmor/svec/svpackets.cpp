@@ -654,3 +654,6 @@ void SVPositionCopy(SVPktPosition *dest, const SVPktPosition *src, int32_t n) {
   if (src->uvDerivLen && dest->uvDerivLen)
     memcpy(dest->uvDerivLen, src->uvDerivLen, floats);
 }
+
+/* The file's own macros end with it (a unity build includes the next file after it). */
+#undef RGB
