@@ -144,7 +144,8 @@ void SetSlot(SampleContext *c, uint32_t e, uint32_t i) {
 ** A surface bin's octree is sent in parts of whole subtrees of up to this
 ** many polygons, so that a part shares the vertices of neighbouring leaves
 ** (a leaf holds up to 8).  Fur bins keep a part per node (their strands are
-** placed per part), and so do subdivision bins (a polygon is many triangles).
+** placed per part), and so do subdivision bins and meshes with multiresolution
+** polygons (a polygon is many triangles).
 */
 #define PART_POLYGONS 256
 
@@ -1159,6 +1160,8 @@ KxResult S_Sample(XObject self, const float *, float rate, XObject soup) {
     c->meshes[c->meshCount++] = ref;
   }
   const int32_t level = ChooseLevels(c, rate);
+  if (c->psubSaved)
+    c->partMost = 0; /* multiresolution polygons are many triangles each: a part per node */
 
   c->indexAttr[0].mode = POLYVB_FILL;
   c->indexAttr[0].kind = POLYVB_TRIANGLES;
