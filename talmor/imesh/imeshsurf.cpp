@@ -24,6 +24,9 @@
 ** sending what they made in walk order: the soup receives what a walk on
 ** one thread sends, for any number of helpers (MeshWalkWorkers).
 **
+** A surface bin goes to the soup in parts of whole octree subtrees (up to
+** PART_POLYGONS polygons), each right after the test of its subtree's box.
+**
 ** Curve bins (modes 2 and 3) send strands and tubes (imeshcurve.cpp).
 */
 #include <math.h>
@@ -93,6 +96,7 @@ struct SampleContext {
   uint32_t *slots, *map;
   float *values;
   uint32_t slotCount, valueRoom, mapRoom;
+  uint32_t partMost; /* the walk's parts: subtrees of at most this many polygons (0: nodes) */
   int32_t motion, noRefPos, adaptive, blend;
   MeshIndexTable *index, *meshIndex;
   /* Pass A: the largest extents of the subdivision polygons of one type. */
@@ -135,6 +139,25 @@ uint32_t SlotOf(const SampleContext *c, uint32_t e) {
 void SetSlot(SampleContext *c, uint32_t e, uint32_t i) {
   memcpy(PartVertex(c, e) + c->vertexSize, &i, sizeof i);
 }
+
+/*
+** A surface bin's octree is sent in parts of whole subtrees of up to this
+** many polygons, so that a part shares the vertices of neighbouring leaves
+** (a leaf holds up to 8).  Fur bins keep a part per node (their strands are
+** placed per part), and so do subdivision bins and meshes with multiresolution
+** polygons (a polygon is many triangles).
+*/
+#define PART_POLYGONS 256
+
+uint32_t PartMost(const SurfaceBinRecord *b) {
+  const uint32_t fur = SBR_FURTAGS | SBR_FURPROPS;
+  return b->meshBin && b->mode == 0 && !b->hasSubdivision &&
+                 !(b->binState.load(std::memory_order_relaxed) & fur)
+             ? PART_POLYGONS
+             : 0;
+}
+
+int32_t AnyPart(void *, uint32_t) { return 1; }
 
 /* The segment filter of pass C: the soup takes triangles of the segment or skips it. */
 int32_t SoupSegment(void *data, uint32_t node) {
@@ -989,7 +1012,8 @@ void RecordWalk(Help *h, SampleContext *c, MeshOT *tree, int32_t workers) {
   h->c = c;
   h->helpable = 1;
   h->workers = workers;
-  MeshOTEnumerateMBinCull(tree, 14, c->bin->meshBin, RecordBox, RecordNode, RecordPolygon, h);
+  MeshOTEnumerateMBinParts(tree, 14, c->bin->meshBin, c->partMost, RecordBox, RecordNode,
+                           RecordPolygon, h);
 }
 
 /*
@@ -1075,6 +1099,7 @@ KxResult S_Sample(XObject self, const float *, float rate, XObject soup) {
   const uint8_t state = r->stateFlags.load(std::memory_order_relaxed);
   c->motion = (state & MRR_MOTION) != 0;
   c->adaptive = !(state & MRR_DRAFT) && b->mode != 1;
+  c->partMost = PartMost(b);
   c->meshes[c->meshCount++] = mesh;
   c->vertexSize = 12;
   XObject desc = b->vertexObject;
@@ -1135,6 +1160,8 @@ KxResult S_Sample(XObject self, const float *, float rate, XObject soup) {
     c->meshes[c->meshCount++] = ref;
   }
   const int32_t level = ChooseLevels(c, rate);
+  if (c->psubSaved)
+    c->partMost = 0; /* multiresolution polygons are many triangles each: a part per node */
 
   c->indexAttr[0].mode = POLYVB_FILL;
   c->indexAttr[0].kind = POLYVB_TRIANGLES;
@@ -1168,6 +1195,12 @@ KxResult S_Sample(XObject self, const float *, float rate, XObject soup) {
       CkptArm1(1, FreeRecordArm, help);
       RecordWalk(help, c, tree, workers);
     }
+  } else if (c->partMost) {
+    /* Sized over the parts pass C sends: a part's polygons are not box-tested one node apart. */
+    MeshBinSetContext(r->item);
+    CkptArm0(1, ResetContextArm);
+    if (MeshOT *tree = MeshOTValidateItem(ref, r->item))
+      MeshOTEnumerateMBinParts(tree, 14, b->meshBin, c->partMost, SoupBox, AnyPart, SizeVisit, c);
   } else {
     IMesh_WalkBin(b, ref, SoupBox, SizeVisit, c);
   }
@@ -1197,7 +1230,8 @@ KxResult S_Sample(XObject self, const float *, float rate, XObject soup) {
       CkptArm0(1, ResetContextArm);
       MeshOT *tree = MeshOTValidateItem(ref, r->item);
       if (tree && !(help && SampleHelped(help, level)))
-        MeshOTEnumerateMBinCull(tree, 14, b->meshBin, SoupBox, SoupSegment, SurfacePolygonEmit, c);
+        MeshOTEnumerateMBinParts(tree, 14, b->meshBin, c->partMost, SoupBox, SoupSegment,
+                                 SurfacePolygonEmit, c);
     } else if (SoupSegment(c, 1)) {
       IMesh_WalkBin(b, ref, NULL, SurfacePolygonEmit, c);
     }

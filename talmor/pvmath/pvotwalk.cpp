@@ -75,6 +75,48 @@ void WalkBinNode(const OTVisit &w, OTNode *n) {
     WalkBinNode(w, n->child[i]);
 }
 
+/* The polygons of n's subtree, counted up to most + 1. */
+uint32_t CountUpTo(const OTNode *n, uint32_t most) {
+  uint32_t count = 0;
+  for (const OTPolyEntry *pe = n->list; pe && count <= most; pe = pe->next)
+    count++;
+  for (int i = 0; i < 8 && count <= most; i++)
+    if (n->child[i])
+      count += CountUpTo(n->child[i], most - count);
+  return count;
+}
+
+/* Every polygon of n's subtree, node by node in walk order; 0 when the visitor ended it. */
+int32_t VisitSubtree(const OTVisit &w, const OTNode *n) {
+  for (OTPolyEntry *pe = n->list; pe; pe = pe->next)
+    if (!w.visitor(w.data, pe->polygon))
+      return 0;
+  for (int i = 0; i < 8; i++)
+    if (n->child[i] && !VisitSubtree(w, n->child[i]))
+      return 0;
+  return 1;
+}
+
+void WalkBinParts(const OTVisit &w, uint32_t most, OTNode *n) {
+  if (!n)
+    return;
+  if (w.boxTest && !w.boxTest(w.data, n->min, n->max))
+    return;
+  const uint32_t count = CountUpTo(n, most);
+  if (count <= most) {
+    if (count && (!w.nodeTest || w.nodeTest(w.data, n->id)))
+      VisitSubtree(w, n);
+    return;
+  }
+  if (n->list && (!w.nodeTest || w.nodeTest(w.data, n->id))) {
+    for (OTPolyEntry *pe = n->list; pe; pe = pe->next)
+      if (!w.visitor(w.data, pe->polygon))
+        return;
+  }
+  for (int i = 0; i < 8; i++)
+    WalkBinParts(w, most, n->child[i]);
+}
+
 int32_t Enumerate(MeshOT *ot, uint32_t layers, const OTVisit &w, bool sort) {
   if (!ot || !w.visitor)
     return 0;
@@ -93,15 +135,20 @@ int32_t Enumerate(MeshOT *ot, uint32_t layers, const OTVisit &w, bool sort) {
   return 1;
 }
 
-int32_t EnumerateBin(MeshOT *ot, uint32_t layers, MeshBin *bin, const OTVisit &w) {
+int32_t EnumerateBin(MeshOT *ot, uint32_t layers, MeshBin *bin, const OTVisit &w,
+                     uint32_t most = 0) {
   if (!ot || !w.visitor)
     return 0;
   for (int32_t layer = 0; layer < 2; layer++) {
     if (!(layers & (1u << layer)))
       continue;
     OTSortLayer(ot, layer);
-    if (OTEntry *e = OTEntryFindBin(ot, layer, bin))
-      WalkBinNode(w, e->root);
+    if (OTEntry *e = OTEntryFindBin(ot, layer, bin)) {
+      if (most)
+        WalkBinParts(w, most, e->root);
+      else
+        WalkBinNode(w, e->root);
+    }
   }
   return 1;
 }
@@ -485,6 +532,13 @@ int32_t MeshOTEnumerateMBinCull(MeshOT *tree, uint32_t layers, MeshBin *bin,
                                 OTVisitFunc visitor, void *data) {
   OTVisit w = {NULL, boxTest, nodeTest, visitor, data};
   return EnumerateBin(tree, layers, bin, w);
+}
+
+int32_t MeshOTEnumerateMBinParts(MeshOT *tree, uint32_t layers, MeshBin *bin, uint32_t most,
+                                 OTBoxTestFunc boxTest, OTNodeTestFunc nodeTest,
+                                 OTVisitFunc visitor, void *data) {
+  OTVisit w = {NULL, boxTest, nodeTest, visitor, data};
+  return EnumerateBin(tree, layers, bin, w, most);
 }
 
 int32_t MeshOTEnumerateBBox(MeshOT *tree, uint32_t layers, const BBox *box, OTVisitFunc visitor,

@@ -460,6 +460,114 @@ print(sum(len(f) - 2 for f in faces), repr(area), best.max(), int((~reached[used
   EXPECT_EQ(o[3], 0.0);   // and every point is reached
 }
 
+// A flat grid's octree leaves (8 quads at most) reach the soup in parts of whole subtrees, so a
+// part shares the vertices of neighbouring leaves (flat, all corners at a point have the same
+// bits).  The 96 x 96 grid's octree halves it thrice to blocks of 12 x 12 quads, the first
+// subtrees small enough to be parts: 64 parts, each sending its 13 x 13 points once (a part per
+// leaf sends about twice the grid's 97 x 97 points).  Each part
+// comes right after a box test that holds all its points, and a sampling that refuses every
+// box missing a part's points and takes that part alone (as a segment reload samples) gets the
+// part's vertices and triangles again, bit for bit.
+struct PartSoup {
+  struct Part {
+    uint32_t id;
+    int boxed = 0;  // a box was tested right before the part, none among its points
+    float tested[6], points[6] = {1e30f, 1e30f, 1e30f, -1e30f, -1e30f, -1e30f};
+    std::vector<float> vertices;
+    std::vector<uint32_t> triangles;
+  };
+  CineItem *only = nullptr;
+  std::vector<Part> parts;
+  float box[6];
+  int fresh = 0;  // a box was tested since the last delivery
+  // Reload form: boxes that miss `cull` are refused, only part `target` is taken.
+  const Part *want = nullptr;
+  int taking = 0;
+
+  static int32_t TestBox(void *data, const float b[6]) {
+    PartSoup *s = static_cast<PartSoup *>(data);
+    if (s->want)
+      for (int k = 0; k < 3; k++)
+        if (b[k + 3] < s->want->points[k] || b[k] > s->want->points[k + 3])
+          return 0;
+    memcpy(s->box, b, sizeof s->box);
+    s->fresh = 1;
+    return 1;
+  }
+  static int32_t Filter(void *data, TableauElt *e) {
+    return TableauEltItem(e) == static_cast<PartSoup *>(data)->only;
+  }
+  static int32_t Segment(void *data, XObject, uint32_t id, int32_t type) {
+    PartSoup *s = static_cast<PartSoup *>(data);
+    s->taking = !s->want || s->want->id == id;
+    if (!s->taking)
+      return 0;
+    Part p;
+    p.id = id;
+    p.boxed = s->fresh;
+    memcpy(p.tested, s->box, sizeof p.tested);
+    s->fresh = 0;
+    s->parts.push_back(p);
+    return type == 3;
+  }
+  static void Vertex(void *data, const float *v) {
+    PartSoup *s = static_cast<PartSoup *>(data);
+    if (!s->taking)
+      return;
+    Part &p = s->parts.back();
+    p.boxed &= !s->fresh;
+    s->fresh = 0;
+    p.vertices.insert(p.vertices.end(), v, v + 12);
+    for (int k = 0; k < 3; k++) {
+      p.points[k] = std::min(p.points[k], v[k]);
+      p.points[k + 3] = std::max(p.points[k + 3], v[k]);
+    }
+  }
+  static void Triangle(void *data, uint32_t i, uint32_t j, uint32_t k) {
+    PartSoup *s = static_cast<PartSoup *>(data);
+    if (s->taking)
+      s->parts.back().triangles.insert(s->parts.back().triangles.end(), {i, j, k});
+  }
+};
+
+TEST_F(IMeshTest, AFlatGridGoesInPartsOfWholeSubtreesThatAReloadFindsAlone) {
+  const double t[3] = {0.25, 0.5, -1}, r[3] = {0.1, 0.2, 0};
+  CineItem *item = MeshItem("flatgrid", t, r, 1.0);
+  TxCon *context = Context();
+  ASSERT_TRUE(context);
+  Tableau *tableau = TxConGetTableau(context);
+  const TableauSoupFuncs funcs = {PartSoup::TestBox, PartSoup::Filter, PartSoup::Segment,
+                                  PartSoup::Vertex, PartSoup::Triangle, nullptr};
+  PartSoup whole;
+  whole.only = item;
+  ASSERT_EQ(Catch([&] { TableauAllSurfaces(tableau, nullptr, &funcs, &whole); }), 0);
+  size_t vertices = 0, triangles = 0;
+  for (const PartSoup::Part &p : whole.parts) {
+    vertices += p.vertices.size() / 12;
+    triangles += p.triangles.size() / 3;
+    EXPECT_TRUE(p.boxed) << "part " << p.id;
+    for (int k = 0; k < 3; k++)
+      EXPECT_TRUE(p.points[k] >= p.tested[k] && p.points[k + 3] <= p.tested[k + 3])
+          << "part " << p.id << " axis " << k;
+  }
+  ASSERT_EQ(triangles, 96u * 96 * 2);
+  EXPECT_EQ(whole.parts.size(), 64u);
+  EXPECT_EQ(vertices, 64u * 13 * 13);
+  for (const PartSoup::Part &p : whole.parts) {
+    PartSoup alone;
+    alone.only = item;
+    alone.want = &p;
+    ASSERT_EQ(Catch([&] { TableauAllSurfaces(tableau, nullptr, &funcs, &alone); }), 0);
+    ASSERT_EQ(alone.parts.size(), 1u) << "part " << p.id;
+    EXPECT_EQ(alone.parts[0].triangles, p.triangles) << "part " << p.id;
+    ASSERT_EQ(alone.parts[0].vertices.size(), p.vertices.size()) << "part " << p.id;
+    EXPECT_EQ(memcmp(alone.parts[0].vertices.data(), p.vertices.data(),
+                     p.vertices.size() * sizeof(float)),
+              0)
+        << "part " << p.id;
+  }
+}
+
 // Instance links: a source's instances in order, an instance's source, and
 // a source given through another instance resolves to that one's source.
 TEST_F(IMeshTest, InstanceLinksResolveToTheSource) {

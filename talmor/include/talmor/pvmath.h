@@ -970,6 +970,18 @@ TALMOR_API int32_t MeshOTEnumerateMBin(MeshOT *tree, uint32_t layers, struct Mes
 TALMOR_API int32_t MeshOTEnumerateMBinCull(MeshOT *tree, uint32_t layers, struct MeshBin *bin,
                                            OTBoxTestFunc boxTest, OTNodeTestFunc nodeTest,
                                            OTVisitFunc visitor, void *data);
+/*
+** MeshOTEnumerateMBinParts: the walk of MeshOTEnumerateMBinCull, in parts:
+** a node whose subtree holds at most `most` polygons (and at least one) is
+** one part, its box tested, nodeTest asked once with its id and, when it
+** accepts, every polygon of the subtree visited in walk order without a
+** further box test (a visitor's 0 ends the part).  Larger nodes go as in
+** MeshOTEnumerateMBinCull.  most 0 is MeshOTEnumerateMBinCull.
+*/
+TALMOR_API int32_t MeshOTEnumerateMBinParts(MeshOT *tree, uint32_t layers, struct MeshBin *bin,
+                                            uint32_t most, OTBoxTestFunc boxTest,
+                                            OTNodeTestFunc nodeTest, OTVisitFunc visitor,
+                                            void *data);
 TALMOR_API int32_t MeshOTEnumerateBBox(MeshOT *tree, uint32_t layers, const BBox *box,
                                        OTVisitFunc visitor, void *data);
 TALMOR_API int32_t MeshOTEnumerateRay(MeshOT *tree, uint32_t layers, const Vector *origin,
