@@ -646,7 +646,10 @@ static void DeleteFileArm(void *path) { FileDelete((const char *)path); }
 ** disk and then renamed over path.  With WRITE_BACKUP the old file
 ** (when there is one) is kept as "<path>.bak" first, replacing the last
 ** backup; the old file itself stays in place until the rename, so a failed
-** write leaves it as it was.  1 written; 0 (logged) when it could not be.
+** write leaves it as it was.  A path that is not a regular file (a device,
+** a pipe: FileIsSpecial) is written as it stands, without a backup, since a
+** rename would put a file in its place.  1 written; 0 (logged) when it
+** could not be.
 */
 static int32_t WriteConfigFile(const ConfigFile *file, const ConfigAtom *root, const char *path,
                                int32_t flags) {
@@ -660,6 +663,11 @@ static int32_t WriteConfigFile(const ConfigFile *file, const ConfigAtom *root, c
   }
   CkptArm1(1, DStringFreeArm, &temp);
   CkptArm1(1, DStringFreeArm, &other);
+  if (FileIsSpecial(path)) {
+    WriteTemp(path, file, root, flags);
+    CkptEnd();
+    return 1;
+  }
   if (!FileMakeTemporary(path, &temp))
     CkptRecover(KXe_FAILED);
   CkptArm1(0, DeleteFileArm, (void *)DStringString(&temp));

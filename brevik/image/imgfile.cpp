@@ -5,8 +5,6 @@
 ** name that holds something other than a regular file (a device, a pipe)
 ** is written as it stands: a rename would put a file in its place.
 */
-#include <sys/stat.h>
-
 #include "brevik/heap.h"
 #include "brevik/opalfile.h"
 #include "image/imageint.h"
@@ -38,8 +36,7 @@ void ImageFileSaveAbandon(void *p) {
 }
 
 void ImageFileSaveOpen(ImageFileSave *s, const char *file) {
-  struct stat st;
-  if (stat(file, &st) == 0 && !S_ISREG(st.st_mode)) {
+  if (FileIsSpecial(file)) {
     s->stream = FileStrmWriteOpen(file);
     if (!s->stream)
       CkptThrow(KXe_FAILED);

@@ -123,6 +123,11 @@ int32_t FileTestType(const char *path) {
   return lstat(path, &st) == 0 ? 1 : 0;
 }
 
+int32_t FileIsSpecial(const char *path) {
+  struct stat st;
+  return path && *path && stat(path, &st) == 0 && !S_ISREG(st.st_mode);
+}
+
 int32_t FileTestMode(const char *path) {
   if (FileTestType(path) == 0)
     return 0;

@@ -538,6 +538,15 @@ TEST_F(ConfigFiles, ExportsAddToFilesAndKeepThemOnFailure) {
   EXPECT_EQ(text.find("Size"), std::string::npos) << text;
   EXPECT_EQ(ConfigFindHash(nullptr, map, "c"), nullptr);  // gone with the file (no import)
   EXPECT_EQ(ConfigTestValue(ConfigFindAtom(nullptr, size, 0)), 15);
+
+  // An export to a name that is a pipe writes the pipe and leaves it a
+  // pipe (a file renamed over it would take its place).
+  std::string pipe = dir.Path("pipe.cfg");
+  ASSERT_EQ(ConfigSet(ConfigAddHash(nullptr, map, "d"), "new d"), 1);
+  int32_t exported = -1;
+  text = SaveIntoPipe(pipe, false, [&] { exported = ConfigExport(pipe.c_str(), nullptr, mark, map, 0); });
+  EXPECT_EQ(exported, 1);
+  EXPECT_NE(text.find("key=\"d\">new d<"), std::string::npos) << text;
   ConfigShutdown();
 }
 

@@ -12,18 +12,13 @@
 #include <brevik/strm.h>
 #include <brevik/xcom.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "faultinject.h"
@@ -461,48 +456,6 @@ TEST(TargaSave, RefusalsAndFailuresLeaveNoPartialFile) {
   XObjectRelease(image);
 }
 
-// Reads a pipe opened for reading without waiting for a writer until the
-// writer closes it, or (when `quit` is set) until `stop` turns while no
-// writer has come.  With quit, the read end is closed once the first bytes
-// are in, so the writer's next bytes have no reader.
-struct PipeReader {
-  int fd = -1;
-  bool quit = false;
-  std::atomic<bool> stop{false};
-  std::string bytes;
-  std::thread thread;
-
-  PipeReader(const std::string &path, bool quitEarly) : quit(quitEarly) {
-    fd = open(path.c_str(), O_RDONLY | O_NONBLOCK);
-    if (fd >= 0)
-      thread = std::thread([this] { Run(); });
-  }
-  void Run() {
-    for (;;) {
-      pollfd p = {fd, POLLIN, 0};
-      // Until a writer has come and gone, the pipe shows no hang-up.
-      if (poll(&p, 1, 100) == 0) {
-        if (stop.load())
-          break;
-        continue;
-      }
-      char buffer[4096];
-      ssize_t n = read(fd, buffer, sizeof buffer);
-      if (n > 0)
-        bytes.append(buffer, (size_t)n);
-      if (n == 0 || (n > 0 && quit))
-        break;
-    }
-    close(fd);
-  }
-  std::string Finish() {
-    stop.store(true);
-    if (thread.joinable())
-      thread.join();
-    return bytes;
-  }
-};
-
 // A name that is a pipe is written as it stands and stays a pipe, for each
 // saver: a reader gets the very bytes a save to a file holds, and a reader
 // that goes away fails the save.  A regular file whose write fails (a file
@@ -512,7 +465,6 @@ TEST(ImageFileSave, APipeStaysAPipeAndFailedWritesFailTheSave) {
   // Random pixels, larger than a pipe holds, so the writer must wait for
   // its reader.
   Image image = MakeImage(IMAGE_RGB, 300, 200, RandomPixels(IMAGE_RGB, 300 * 200, 17));
-  void (*pipeWas)(int) = signal(SIGPIPE, SIG_IGN);
   for (const char *format : {IMAGE_TARGA_FORMAT, IMAGE_PNG_FORMAT}) {
     SCOPED_TRACE(format);
     const std::string file = dir.Path("plain");
@@ -522,16 +474,9 @@ TEST(ImageFileSave, APipeStaysAPipeAndFailedWritesFailTheSave) {
     for (bool quit : {false, true}) {
       SCOPED_TRACE(quit ? "the reader goes away" : "the reader reads all");
       const std::string path = dir.Path("pipe");
-      unlink(path.c_str());
-      ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
-      PipeReader reader(path, quit);
-      ASSERT_GE(reader.fd, 0);
-      const KxResult saved = ImageSave2(image, format, path.c_str(), nullptr);
-      const std::string got = reader.Finish();
-      struct stat st;
-      ASSERT_EQ(lstat(path.c_str(), &st), 0);
-      EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "the pipe was replaced";
-      EXPECT_TRUE(TemporariesBeside(path).empty());
+      KxResult saved = -1;
+      const std::string got =
+          SaveIntoPipe(path, quit, [&] { saved = ImageSave2(image, format, path.c_str(), nullptr); });
       if (quit) {
         EXPECT_NE(saved, 0);
         EXPECT_FALSE(got.empty());
@@ -554,7 +499,6 @@ TEST(ImageFileSave, APipeStaysAPipeAndFailedWritesFailTheSave) {
     EXPECT_EQ(ReadWholeFile(file), "old contents");
     EXPECT_TRUE(TemporariesBeside(file).empty());
   }
-  signal(SIGPIPE, pipeWas);
   XObjectRelease(image);
 }
 

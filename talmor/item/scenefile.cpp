@@ -1073,9 +1073,10 @@ static KxResult NoOptions(XObject self, XObject *out) {
 ** The saver's save: writes the scene to a new temporary file in the
 ** target's folder (FileMakeTemporary: never a file that exists), syncs it
 ** and renames it over the target, so that a failed save
-** leaves the previous file as it was.  0 saved; -100 when the temporary
-** file cannot be created; a failure code (-101 when none is known) when
-** writing failed.
+** leaves the previous file as it was.  A target that is not a regular
+** file (a device, a pipe: FileIsSpecial) is written as it stands.  0
+** saved; -100 when the temporary file (or the special target) cannot be
+** opened; a failure code (-101 when none is known) when writing failed.
 */
 static KxResult SaveScene(XObject self, XObject object, const char *file, XObject monitor) {
   (void)self;
@@ -1086,7 +1087,10 @@ static KxResult SaveScene(XObject self, XObject object, const char *file, XObjec
   SaveJob s;
   memset(&s, 0, sizeof s);
   DStringInit(&s.temporary);
-  if (FileMakeTemporary(file, &s.temporary))
+  const int32_t special = FileIsSpecial(file);
+  if (special)
+    s.stream = FileStrmWriteOpen(file);
+  else if (FileMakeTemporary(file, &s.temporary))
     s.stream = FileStrmWriteOpen(DStringString(&s.temporary));
   if (!s.stream) {
     if (DStringLength(&s.temporary))
@@ -1111,11 +1115,13 @@ static KxResult SaveScene(XObject self, XObject object, const char *file, XObjec
     CkptRecover(BLK_E_FAILED);
   StrmWriteDestroy(s.stream);
   s.stream = NULL;
-  if (!SyncFile(DStringString(&s.temporary)))
-    CkptRecover(KXe_FAILED);
-  if (!FileRename(DStringString(&s.temporary), file))
-    CkptRecover(KXe_FAILED);
-  s.renamed = 1;
+  if (!special) {
+    if (!SyncFile(DStringString(&s.temporary)))
+      CkptRecover(KXe_FAILED);
+    if (!FileRename(DStringString(&s.temporary), file))
+      CkptRecover(KXe_FAILED);
+    s.renamed = 1;
+  }
   CkptEnd();
   return 0;
 }

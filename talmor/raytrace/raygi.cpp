@@ -777,11 +777,16 @@ KxResult IrrCacheSave(IrrCache *cache, const char *path) {
     return code;
   }
   CkptArm1(1, DStringFreeArm, &part);
-  /* A new file of its own beside the cache file, never one that exists. */
-  if (!FileMakeTemporary(path, &part))
-    CkptRecover(STRM_E_FAILED);
-  CkptArm1(0, DeletePartArm, (void *)DStringString(&part));
-  w = FileStrmWriteOpen(DStringString(&part));
+  /* A new file of its own beside the cache file, never one that exists;
+  ** a name that is not a regular file (a pipe, a device) is written as it
+  ** stands, since the rename would put a file in its place. */
+  const int32_t special = FileIsSpecial(path);
+  if (!special) {
+    if (!FileMakeTemporary(path, &part))
+      CkptRecover(STRM_E_FAILED);
+    CkptArm1(0, DeletePartArm, (void *)DStringString(&part));
+  }
+  w = FileStrmWriteOpen(special ? path : DStringString(&part));
   if (!w)
     CkptRecover(STRM_E_FAILED);
   CkptArm1(0, CloseWriteArm, (void *)&w);
@@ -794,7 +799,7 @@ KxResult IrrCacheSave(IrrCache *cache, const char *path) {
   StrmWrite *done = w;
   w = NULL;
   StrmWriteDestroy(done);
-  if (!FileRename(DStringString(&part), path))
+  if (!special && !FileRename(DStringString(&part), path))
     CkptRecover(KXe_FAILED);
   CkptEnd();
   return 0;

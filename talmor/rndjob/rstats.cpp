@@ -6,7 +6,9 @@
 **
 ** The file is written to a new temporary file beside it (never a file that
 ** exists) and renamed over the old one only when it was written whole, so
-** a failed store keeps the previous file.
+** a failed store keeps the previous file.  A name that is not a regular
+** file (a device, a pipe) is written as it stands: a rename would put a
+** file in its place.
 ** The debug channel "debugLoadStats" traces the reader.
 */
 #include <stdio.h>
@@ -233,6 +235,12 @@ KxResult RSrvFrameStoreStats(int32_t frame, XObject statsObject) {
   XObject stats = XObjectMorph(statsObject, RndJob_StatsIID());
   CkptArm1(1, ReleaseArm, stats);
   StatsPath(&path, frame);
+  if (FileIsSpecial(DStringString(&path))) {
+    if (!WriteFile(DStringString(&path), stats))
+      CkptRecover(KXe_FAILED);
+    CkptEnd();
+    return 0;
+  }
   /* A new file of its own beside the statistics, never one that exists. */
   if (!FileMakeTemporary(DStringString(&path), &temp))
     CkptRecover(KXe_FAILED);

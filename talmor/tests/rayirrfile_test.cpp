@@ -250,4 +250,30 @@ TEST(IrrCacheFile, FailedSaveKeepsTheOldFile) {
   EXPECT_EQ(ReadWholeFile(path + ".part"), "the user's");
 }
 
+// A cache file name that is a pipe is written as it stands and stays a
+// pipe: a reader gets the very bytes a save to a file holds, and a reader
+// that goes away fails the save.  The cache is larger than a pipe holds.
+TEST(IrrCacheFile, APipeStaysAPipeAndAReaderThatGoesAwayFailsTheSave) {
+  ScratchDir dir("irrfile");
+  GiRig rig;
+  IrrCache *cache = rig.NewCache(0, 1.0f, 1.0f);
+  Store(cache, RandomValues(2000, 7));
+  const std::string path = dir.Path("cache.irr");
+  ASSERT_EQ(IrrCacheSave(cache, path.c_str()), 0);
+  const std::string whole = ReadWholeFile(path);
+  ASSERT_GT(whole.size(), 150000u);
+  for (bool quit : {false, true}) {
+    SCOPED_TRACE(quit ? "the reader goes away" : "the reader reads all");
+    KxResult saved = -1;
+    const std::string got = SaveIntoPipe(path, quit, [&] { saved = IrrCacheSave(cache, path.c_str()); });
+    if (quit) {
+      EXPECT_EQ(saved, (KxResult)0x84000001u);
+      EXPECT_FALSE(got.empty());
+    } else {
+      EXPECT_EQ(saved, 0);
+      EXPECT_TRUE(got == whole) << got.size() << " of " << whole.size() << " bytes";
+    }
+  }
+}
+
 }  // namespace

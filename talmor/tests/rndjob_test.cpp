@@ -1071,6 +1071,17 @@ TEST_F(StatsFile, AFailedStoreKeepsThePreviousFile) {
   unlink((path + ".tmp").c_str());
 }
 
+// A statistics file name that is a pipe is written as it stands and stays a
+// pipe: its reader gets the very bytes a store to a regular file writes.
+TEST_F(StatsFile, APipeStaysAPipeAndGetsTheFile) {
+  ASSERT_EQ(RSrvFrameStoreStats(3, stats->Ifc()), 0);
+  const std::string whole = ReadFile(path);
+  ASSERT_FALSE(whole.empty());
+  KxResult stored = -1;
+  EXPECT_EQ(SaveIntoPipe(path, false, [&] { stored = RSrvFrameStoreStats(3, stats->Ifc()); }), whole);
+  EXPECT_EQ(stored, 0);
+}
+
 const char kThumbOracle[] = R"PY(
 import sys
 from PIL import Image

@@ -812,6 +812,33 @@ TEST_F(SceneFileTest, FailedSaveLeavesThePreviousFile) {
   EXPECT_EQ(TemporariesBeside(path).size(), 2u);
 }
 
+// A save to a name that is a pipe writes the pipe and leaves it a pipe: a
+// reader gets the very bytes a save to a file holds, and a reader that goes
+// away fails the save.  The scene holds a name longer than a pipe holds, so
+// the save must wait for its reader.
+TEST_F(SceneFileTest, APipeStaysAPipeAndAReaderThatGoesAwayFailsTheSave) {
+  ScratchDir dir("scenefile");
+  Cinema *scene = Build();
+  const std::string name(1 << 20, 'n');
+  ASSERT_EQ(InBlock([&] { CineItemSetName(CineItemCreate(scene, loc), name.c_str()); }), 0);
+  const std::string path = dir.Path("scene.ovx");
+  ASSERT_EQ(Save(scene, path), 1);
+  const std::string whole = ReadWholeFile(path);
+  ASSERT_GT(whole.size(), name.size());
+  for (bool quit : {false, true}) {
+    SCOPED_TRACE(quit ? "the reader goes away" : "the reader reads all");
+    int32_t saved = -1;
+    const std::string got = SaveIntoPipe(path, quit, [&] { saved = Save(scene, path); });
+    if (quit) {
+      EXPECT_EQ(saved, 0);
+      EXPECT_FALSE(got.empty());
+    } else {
+      EXPECT_EQ(saved, 1);
+      EXPECT_TRUE(got == whole) << got.size() << " of " << whole.size() << " bytes";
+    }
+  }
+}
+
 std::vector<std::string> gSeenDuringLoad;
 std::vector<int32_t> gImportDuringLoad;
 

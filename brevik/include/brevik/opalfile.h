@@ -94,6 +94,15 @@ BREVIK_API int32_t FileIsNetworkPath(const char *path);
 */
 BREVIK_API int32_t FileTestType(const char *path);
 
+/*
+** FileIsSpecial: 1 when path names something that exists (symbolic links
+** followed) other than a regular file: a device, a pipe, a socket, a
+** folder; else 0.  A saver that writes a temporary file and renames it
+** over its target writes such a name as it stands instead, since the
+** rename would put a file in its place.
+*/
+BREVIK_API int32_t FileIsSpecial(const char *path);
+
 /* FileTestMode: 0 missing, 1 exists but not writable, 3 readable and writable. */
 BREVIK_API int32_t FileTestMode(const char *path);
 

@@ -4,18 +4,22 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 
+#include <thread>
 #include <gtest/gtest.h>
 
 extern char **environ;
@@ -155,4 +159,70 @@ std::string ProgramPath() {
 std::string ProgramDir() {
   std::string exe = ProgramPath();
   return exe.substr(0, exe.rfind('/'));
+}
+
+struct PipeReader::State {
+  int fd = -1;
+  bool quit = false;
+  std::atomic<bool> stop{false};
+  std::string bytes;
+  std::thread thread;
+
+  void Run() {
+    for (;;) {
+      pollfd p = {fd, POLLIN, 0};
+      // Until a writer has come and gone, the pipe shows no hang-up.
+      if (poll(&p, 1, 100) == 0) {
+        if (stop.load())
+          break;
+        continue;
+      }
+      char buffer[4096];
+      ssize_t n = read(fd, buffer, sizeof buffer);
+      if (n > 0)
+        bytes.append(buffer, (size_t)n);
+      if (n == 0 || (n > 0 && quit))
+        break;
+    }
+    close(fd);
+  }
+};
+
+PipeReader::PipeReader(const std::string &path, bool quitEarly) : state_(new State) {
+  state_->quit = quitEarly;
+  state_->fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (state_->fd >= 0)
+    state_->thread = std::thread([s = state_] { s->Run(); });
+}
+
+PipeReader::~PipeReader() {
+  Finish();
+  delete state_;
+}
+
+bool PipeReader::ok() const { return state_->fd >= 0; }
+
+std::string PipeReader::Finish() {
+  state_->stop.store(true);
+  if (state_->thread.joinable())
+    state_->thread.join();
+  return state_->bytes;
+}
+
+std::string SaveIntoPipe(const std::string &path, bool quitEarly, void (*save)(void *), void *data) {
+  unlink(path.c_str());
+  if (mkfifo(path.c_str(), 0600) != 0) {
+    ADD_FAILURE() << "cannot make the pipe " << path;
+    return std::string();
+  }
+  PipeReader reader(path, quitEarly);
+  EXPECT_TRUE(reader.ok()) << path;
+  void (*pipeWas)(int) = signal(SIGPIPE, SIG_IGN);
+  save(data);
+  signal(SIGPIPE, pipeWas);
+  const std::string got = reader.Finish();
+  struct stat st;
+  EXPECT_TRUE(lstat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) << "the pipe was replaced";
+  EXPECT_TRUE(TemporariesBeside(path).empty());
+  return got;
 }

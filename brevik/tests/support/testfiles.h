@@ -46,6 +46,36 @@ class WritesFail {
  private:
   unsigned long long savedSoft_, savedHard_;
 };
+// The read end of a pipe (a FIFO at path), opened without waiting for a
+// writer and read by a thread of its own until the writer closes it, or,
+// while no writer has come, until Finish.  With quitEarly the read end is
+// closed once the first bytes are in, so the writer's next bytes have no
+// reader.  ok() is false when the pipe could not be opened.
+class PipeReader {
+ public:
+  PipeReader(const std::string &path, bool quitEarly);
+  ~PipeReader();
+  PipeReader(const PipeReader &) = delete;
+  PipeReader &operator=(const PipeReader &) = delete;
+
+  bool ok() const;
+  // Waits for the thread and gives the bytes it read.
+  std::string Finish();
+
+ private:
+  struct State;
+  State *state_;
+};
+// Makes path a fresh pipe (in place of what was there), runs save, which
+// writes path, with a PipeReader on it (quitEarly as given) and SIGPIPE
+// ignored, and gives the bytes the reader got.  A test failure unless path
+// is still a pipe afterwards with no temporary file (TemporariesBeside)
+// left beside it.
+std::string SaveIntoPipe(const std::string &path, bool quitEarly, void (*save)(void *), void *data);
+template <class F>
+std::string SaveIntoPipe(const std::string &path, bool quitEarly, F save) {
+  return SaveIntoPipe(path, quitEarly, [](void *f) { (*static_cast<F *>(f))(); }, &save);
+}
 // The path of a file of the source tree (relative names it below the root),
 // from the ORVAN_SOURCE_DIR that CTest sets for every test; a test failure
 // when it is not set.

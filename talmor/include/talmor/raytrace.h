@@ -513,7 +513,8 @@ TALMOR_API int32_t IrrCacheEstimateIrradiance(Bucket *bucket, const float positi
 ** placement by the node on its position's octree path), the count being
 ** the values written, to a new temporary file beside path (never a file
 ** that exists), then renames it over path, so a failed save leaves the old
-** file.  0; 0x80000003 for a null cache or a
+** file; a path that is not a regular file (a pipe, a device) is written as
+** it stands.  0; 0x80000003 for a null cache or a
 ** null or empty path; 0x84000001 when the file cannot be made or written,
 ** 0x80000000 when it cannot be renamed (the temporary file is removed).
 ** IrrCacheLoad (cache, path): stores the file's values with pass mark and
