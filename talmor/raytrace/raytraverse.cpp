@@ -7,15 +7,18 @@
 **
 ** Inner nodes test their four child boxes at once (SSE2, single precision,
 ** boxes as stored): entry = max(0, t1...), exit = min(far, t2...) in that
-** operand order, hit when entry <= exit.  Children are pushed in the
-** builder's order for the ray's octant, so the child in bits 1-0 is
-** walked first; an entry whose box begins beyond a hit found since it was
-** pushed is dropped when popped; a pushed child's node, or a triangle
-** leaf's first group of the leaf block, is prefetched so that the misses of
-** the entries waiting on the stack overlap.  Each walk keeps a stack of 64 entries; the builder caps
-** a hierarchy's depth so that its pending entries fit (debug builds assert
-** it).  Hierarchy pointers are read with acquire loads: the builders
-** publish them with release stores.
+** operand order, hit when entry <= exit.  The entered children are taken
+** in the builder's order for the ray's octant (from bits 1-0 up): the
+** first is walked at once, the others pushed; an entry whose box begins beyond a
+** hit found since it was pushed is dropped when popped; a pushed child's
+** node, or a triangle leaf's first group of the leaf block, is prefetched
+** so that the misses of the entries waiting on the stack overlap.  The
+** ray's node terms are set up once per walk.  A cache- or surface-level
+** root whose one live lane is a leaf of one item is not tested: the item's
+** own box test decides.  Each walk keeps a stack of 64 entries; the
+** builder caps a hierarchy's depth so that its pending entries fit (debug
+** builds assert it).  Hierarchy pointers are read with acquire loads: the
+** builders publish them with release stores.
 */
 #include <assert.h>
 
@@ -54,75 +57,130 @@ struct NoLeafData {
   }
 };
 
-/* Pushes the entered children of a node in its order for the octant, asking
-   for each inner child's node (at) and each leaf's data (leafAt) ahead. */
+/*
+** The node step: tests the children of node n; the entered ones are taken
+** in the node's order for the ray's octant, the first of them into *next
+** (walked at once) and the others pushed, last first, asking for each
+** inner child's node (at) and each leaf's data (leafAt) ahead.  Returns 0
+** when no child is entered.  The same order as pushing every entered child
+** and popping the first: that one could not be dropped when popped, since
+** its entry is within the far limit the test just used.
+*/
 template <class N, class E, class Ref, class At, class LeafAt>
-inline int PushLanes(const N *n, const TraceRay *r, E *stack, int sp, Ref ref, At at, LeafAt leafAt) {
+inline int Descend(const N *n, const TraceRay *r, const NodeRay *nr, E *stack, int &sp, E *next, Ref ref, At at,
+                   LeafAt leafAt) {
   float entries[4];
-  int mask = NodeLanes(n, r, entries);
+  const int mask = NodeLanes(n, nr, r->tFar, entries);
   if (!mask)
-    return sp;
-  uint8_t ord = n->order[r->octant & 7];
+    return 0;
+  const unsigned ord = n->order[nr->octant];
+  int first = -1;
   for (int f = 3; f >= 0; f--) {
-    int l = (ord >> (2 * f)) & 3;
-    if (mask & (1 << l)) {
+    const int l = (int)(ord >> (2 * f)) & 3;
+    if (!(mask & (1 << l)))
+      continue;
+    if (first >= 0) {
       assert(sp < kStack && "hierarchy deeper than the traversal stack");
-      stack[sp].ref = ref(n, l);
-      stack[sp].count = n->count[l];
-      stack[sp].entry = entries[l];
-      const void *ahead = stack[sp].count ? leafAt(stack[sp].ref, stack[sp].count) : at(stack[sp].ref);
+      E &e = stack[sp++];
+      e.ref = ref(n, first);
+      e.count = n->count[first];
+      e.entry = entries[first];
+      const void *ahead = e.count ? leafAt(e.ref, e.count) : at(e.ref);
       if (ahead)
         Prefetch(ahead);
-      sp++;
     }
+    first = l;
   }
-  return sp;
+  next->ref = ref(n, first);
+  next->count = n->count[first];
+  next->entry = entries[first];
+  return 1;
 }
 
-/* Walks a flat hierarchy: leaf(first, count) returns 1 to end the walk. */
-template <class Leaf, class LeafAt = NoLeafData>
+/* Pops the next entry a hit found since it was pushed has not passed into
+   *e; 0 when the stack is empty. */
+template <class E>
+inline int Pop(const TraceRay *r, const E *stack, int &sp, E *e) {
+  do {
+    if (sp == 0)
+      return 0;
+    *e = stack[--sp];
+  } while (e->entry > r->tFar);
+  return 1;
+}
+
+/*
+** The lane of a root node that needs no test of its own, or -1: the only
+** lane with a box (the others have an empty or NaN x extent, which no ray
+** enters), a leaf of one item, its box not empty, for a ray whose near and
+** far limits are not below 0.  Where that item tests its own box (the same
+** floats, or a box within the lane's) before anything else (the cache and
+** surface levels), that test can pass only where the lane's test passes:
+** the leaf can be taken untested.
+*/
+inline int SoleLeaf(const GeoPackedNode *n, const TraceRay *r) {
+  const __m128 lo = _mm_load_ps(n->minX), hi = _mm_load_ps(n->maxX);
+  const int live = _mm_movemask_ps(_mm_cmple_ps(lo, hi));
+  if (live == 0 || (live & (live - 1)) != 0)
+    return -1;
+  const int l = __builtin_ctz((unsigned)live);
+  if (n->count[l] != 1 || !(n->minY[l] <= n->maxY[l]) || !(n->minZ[l] <= n->maxZ[l]) || !(r->tNear >= 0.0f) ||
+      !(r->tFar >= 0.0f))
+    return -1;
+  return l;
+}
+
+/* Walks a flat hierarchy: leaf(first, count) returns 1 to end the walk.
+   OwnBoxes: each item of a leaf tests its own box first (see SoleLeaf). */
+template <bool OwnBoxes, class Leaf, class LeafAt = NoLeafData>
 inline int32_t WalkFlat(const TraceRay *r, const GeoPackedNode *nodes, Leaf leaf, LeafAt leafAt = LeafAt()) {
+  if (OwnBoxes) {
+    const int l = SoleLeaf(nodes, r);
+    if (l >= 0)
+      return leaf(nodes->child[l], nodes->count[l]) ? 1 : 0;
+  }
+  NodeRay nr;
+  NodeRaySet(&nr, r);
   FlatEntry stack[kStack];
-  int sp = 1;
-  stack[0].ref = 0, stack[0].count = 0, stack[0].entry = 0.0f;
-  while (sp > 0) {
-    FlatEntry e = stack[--sp];
-    if (e.entry > r->tFar)
-      continue;
+  int sp = 0;
+  FlatEntry e = {0, 0, 0.0f};
+  for (;;) {
     if (e.count) {
       if (leaf(e.ref, e.count))
         return 1;
+    } else if (Descend(
+                   nodes + e.ref, r, &nr, stack, sp, &e, [](const GeoPackedNode *n, int l) { return n->child[l]; },
+                   [nodes](uint32_t i) { return (const void *)(nodes + i); }, leafAt)) {
       continue;
     }
-    sp = PushLanes(
-        nodes + e.ref, r, stack, sp, [](const GeoPackedNode *n, int l) { return n->child[l]; },
-        [nodes](uint32_t i) { return (const void *)(nodes + i); }, leafAt);
+    if (!Pop(r, stack, sp, &e))
+      return 0;
   }
-  return 0;
 }
 
 /* Walks a linked hierarchy: leaf(pointer, count) returns 1 to end the walk. */
 template <class Leaf, class LeafAt = NoLeafData>
 inline int32_t WalkLinked(const TraceRay *r, const GeoMult *root, Leaf leaf, LeafAt leafAt = LeafAt()) {
+  if (!root)
+    return 0;
+  NodeRay nr;
+  NodeRaySet(&nr, r);
   LinkEntry stack[kStack];
-  int sp = 1;
-  stack[0].ref = (void *)root, stack[0].count = 0, stack[0].entry = 0.0f;
-  while (sp > 0) {
-    LinkEntry e = stack[--sp];
-    if (e.entry > r->tFar)
-      continue;
+  int sp = 0;
+  LinkEntry e = {(void *)root, 0, 0.0f};
+  for (;;) {
     if (e.count) {
       if (leaf(e.ref, e.count))
         return 1;
+    } else if (e.ref && Descend(
+                            (const GeoMult *)e.ref, r, &nr, stack, sp, &e,
+                            [](const GeoMult *n, int l) { return n->child[l]; },
+                            [](void *p) { return (const void *)p; }, leafAt)) {
       continue;
     }
-    if (!e.ref)
-      continue;
-    sp = PushLanes(
-        (const GeoMult *)e.ref, r, stack, sp, [](const GeoMult *n, int l) { return n->child[l]; },
-        [](void *p) { return (const void *)p; }, leafAt);
+    if (!Pop(r, stack, sp, &e))
+      return 0;
   }
-  return 0;
 }
 
 /* ---- The segment level ------------------------------------------------------------------ */
@@ -191,7 +249,7 @@ int32_t SegmentVisit(TraceRay *r, GeoSegment *g) {
     Screen sc;
     ScreenSet(&sc, r);
     if (nodes)
-      return WalkFlat(
+      return WalkFlat<false>(
           r, nodes,
           [&](uint32_t first, uint32_t count) { return ScreenedLeaf(r, leaf, &sc, block, corners, first, count) != 0; },
           [block](uint32_t first, uint32_t) { return (const void *)(block + first / 12); });
@@ -205,7 +263,7 @@ int32_t SegmentVisit(TraceRay *r, GeoSegment *g) {
         });
   }
   if (nodes)
-    return WalkFlat(r, nodes, [&](uint32_t first, uint32_t count) {
+    return WalkFlat<false>(r, nodes, [&](uint32_t first, uint32_t count) {
       return kernel(r, corners + first, (int32_t)count) != 0;
     });
   return WalkLinked(r, root, [&](void *first, uint32_t count) {
@@ -277,7 +335,7 @@ int32_t SurfaceVisit(TraceRay *r, GeoSurface *s) {
 
 /* RayTraceSurfacesFlat: see raytrace_private.h. */
 int32_t RayTraceSurfacesFlat(TraceRay *ray, const GeoPackedNode *nodes, GeoSurface *const *items) {
-  return WalkFlat(ray, nodes, [&](uint32_t first, uint32_t count) {
+  return WalkFlat<true>(ray, nodes, [&](uint32_t first, uint32_t count) {
     for (uint32_t i = 0; i < count; i++)
       if (SurfaceVisit(ray, items[first + i]))
         return true;
@@ -301,7 +359,7 @@ int32_t RayTraceSurface(TraceRay *ray, GeoSurface *surface) { return SurfaceVisi
 
 /* RayTraceSegmentsFlat: see raytrace_private.h. */
 int32_t RayTraceSegmentsFlat(TraceRay *ray, const GeoPackedNode *nodes, GeoSegment *const *items) {
-  return WalkFlat(ray, nodes, [&](uint32_t first, uint32_t count) {
+  return WalkFlat<true>(ray, nodes, [&](uint32_t first, uint32_t count) {
     for (uint32_t i = 0; i < count; i++)
       if (SegmentVisit(ray, items[first + i]))
         return true;
