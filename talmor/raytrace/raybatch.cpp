@@ -18,8 +18,11 @@
 ** - The kernel is chosen with the first admitted ray, but the moving
 **   variant is taken when any admitted ray has a time other than 0 (the
 **   moving kernels give the static answer at time 0).
-** - Each walk first splits its group by ray octant, so that the rays of a
-**   group share the order in which a node's children are taken.
+** - The rays of a group share the order in which a node's children are
+**   taken: the walks that may meet a group of mixed ray octants (the top
+**   walk, the walks of the exported entries, and the walks under an
+**   instance, which turns its rays) first split it by octant; every group
+**   a split walk hands down is of one octant.
 **
 ** Rays move between groups as one-byte indices on the batch's group lists
 ** (see raytrace_private.h); the stacks and the admitted groups are fixed
@@ -57,10 +60,11 @@ inline void NotePeak(RayBatch *b, uint32_t fill) {
 ** The four-wide walk of one area.  References are opaque words: node(ref)
 ** gives the node of an inner entry, child(node, lane) a child's reference,
 ** and leaf(ref, count, rays, n) handles a leaf group, whose rays stay on
-** their list (so below any walk the leaf starts) until it returns.
+** their list (so below any walk the leaf starts) until it returns.  Split:
+** the group may hold more than one ray octant (see the top of the file).
 */
 template <class NodeOf, class Child, class Leaf>
-void BatchWalk(RayBatch *b, int area, const uint8_t *group, int32_t count, uintptr_t root,
+void BatchWalk(RayBatch *b, int area, const uint8_t *group, int32_t count, uintptr_t root, int split,
                NodeOf node, Child child, Leaf leaf) {
   if (count <= 0)
     return;
@@ -72,11 +76,15 @@ void BatchWalk(RayBatch *b, int area, const uint8_t *group, int32_t count, uintp
   } stack[kStack + 8]; /* the single walk's bound, and up to seven more root groups */
   int sp = 0;
   int mixed = 0;
+#ifdef NDEBUG
+  if (split)
+#endif
   {
     const uint16_t o = b->rays[group ? group[0] : 0].octant;
     for (int32_t i = 1; i < count; i++)
       mixed |= b->rays[group ? group[i] : i].octant ^ o;
     mixed &= 7;
+    assert((split || !mixed) && "a group handed down holds more than one ray octant");
   }
   if (!mixed) {
     uint8_t *dst = lists[0] + fill[0];
@@ -153,12 +161,12 @@ void BatchWalk(RayBatch *b, int area, const uint8_t *group, int32_t count, uintp
 
 /* A flat hierarchy: references are node or first-item indices. */
 template <class Leaf>
-inline void WalkFlat(RayBatch *b, int area, const uint8_t *group, int32_t count,
+inline void WalkFlat(RayBatch *b, int area, const uint8_t *group, int32_t count, int split,
                      const GeoPackedNode *nodes, Leaf leaf) {
   if (!nodes)
     return;
   BatchWalk(
-      b, area, group, count, 0, [nodes](uintptr_t i) { return nodes + i; },
+      b, area, group, count, 0, split, [nodes](uintptr_t i) { return nodes + i; },
       [](const GeoPackedNode *n, int c) { return (uintptr_t)n->child[c]; },
       [&](uintptr_t first, uint32_t n, uint8_t *rays, int32_t nr) { leaf((uint32_t)first, n, rays, nr); });
 }
@@ -170,7 +178,7 @@ inline void WalkLinked(RayBatch *b, int area, const uint8_t *group, int32_t coun
   if (!root)
     return;
   BatchWalk(
-      b, area, group, count, (uintptr_t)root, [](uintptr_t p) { return (const GeoMult *)p; },
+      b, area, group, count, (uintptr_t)root, 1, [](uintptr_t p) { return (const GeoMult *)p; },
       [](const GeoMult *n, int c) { return (uintptr_t)n->child[c]; },
       [&](uintptr_t head, uint32_t n, uint8_t *rays, int32_t nr) { leaf((void *)head, n, rays, nr); });
 }
@@ -183,8 +191,9 @@ inline void PrimitiveLeaf(RayBatch *b, RayKernel kernel, GeoVert *const *first, 
     (void)kernel(&b->rays[rays[i]], first, (int32_t)n);
 }
 
-/* The admitted rays of one segment visit, and the kernel they get. */
-void SegmentVisit(RayBatch *b, const uint8_t *group, int32_t count, GeoSegment *g, int linked) {
+/* The admitted rays of one segment visit, and the kernel they get; split
+   as BatchWalk's. */
+void SegmentVisit(RayBatch *b, const uint8_t *group, int32_t count, GeoSegment *g, int linked, int split) {
   uint8_t admitted[RAY_BATCH_RAYS];
   int32_t na = 0;
   for (int32_t i = 0; i < count; i++) {
@@ -225,7 +234,7 @@ void SegmentVisit(RayBatch *b, const uint8_t *group, int32_t count, GeoSegment *
       GeoVert **corners = g->corners;
       const RayLeafKernel leaf = Screened(kernel);
       const GeoLeafGroup *block = leaf ? GeoSegmentLeafBlock(g, GeoSegFlags(g)) : nullptr;
-      WalkFlat(b, RAY_AREA_PRIMITIVES, admitted, na, nodes,
+      WalkFlat(b, RAY_AREA_PRIMITIVES, admitted, na, split, nodes,
                [&](uint32_t f, uint32_t n, uint8_t *rays, int32_t nr) {
                  if (!block) {
                    PrimitiveLeaf(b, kernel, corners + f, n, rays, nr);
@@ -245,9 +254,9 @@ void SegmentVisit(RayBatch *b, const uint8_t *group, int32_t count, GeoSegment *
 }
 
 /* The segments of a surface without a segment hierarchy: their list. */
-void SegmentList(RayBatch *b, const uint8_t *group, int32_t count, GeoSurface *s) {
+void SegmentList(RayBatch *b, const uint8_t *group, int32_t count, GeoSurface *s, int split) {
   for (GeoSegment *g = (GeoSegment *)s->segments; g; g = g->next)
-    SegmentVisit(b, group, count, g, 0);
+    SegmentVisit(b, group, count, g, 0, split);
 }
 
 /*
@@ -266,8 +275,9 @@ bool NestedWalkFits(const RayBatch *b, int32_t count) {
   return top + kGroupsPerList * (uint32_t)count <= RAY_BATCH_LIST;
 }
 
-/* Hands the admitted group to the walk that suits the current surface. */
-void Dispatch(RayBatch *b, const uint8_t *group, int32_t count, GeoSurface *s) {
+/* Hands the admitted group to the walk that suits the current surface;
+   split as BatchWalk's. */
+void Dispatch(RayBatch *b, const uint8_t *group, int32_t count, GeoSurface *s, int split) {
   GeoPackedNode *nodes = Acquire(&s->packedNodes);
   if (GeoFlags5(s) & GEOf5_GROUP) {
     if (!NestedWalkFits(b, count)) {
@@ -293,10 +303,10 @@ void Dispatch(RayBatch *b, const uint8_t *group, int32_t count, GeoSurface *s) {
   }
   if (nodes) {
     GeoSegment *const *items = (GeoSegment *const *)s->packedSegments;
-    WalkFlat(b, RAY_AREA_SEGMENTS, group, count, nodes,
+    WalkFlat(b, RAY_AREA_SEGMENTS, group, count, split, nodes,
              [&](uint32_t f, uint32_t n, uint8_t *rays, int32_t nr) {
                for (uint32_t i = 0; i < n; i++)
-                 SegmentVisit(b, rays, nr, items[f + i], 0);
+                 SegmentVisit(b, rays, nr, items[f + i], 0, 0);
              });
     return;
   }
@@ -304,7 +314,7 @@ void Dispatch(RayBatch *b, const uint8_t *group, int32_t count, GeoSurface *s) {
   if (root)
     RayBatchSlots.segments(b, group, count, root);
   else
-    SegmentList(b, group, count, s);
+    SegmentList(b, group, count, s, split);
 }
 
 }  // namespace
@@ -345,7 +355,7 @@ void RayBatchTraceSurface(RayBatch *b, const uint8_t *group, int32_t count, GeoS
   if (na) {
     GeoSurface *current = b->rays[admitted[0]].surface;
     if (GeoSurfaceValidate(current))
-      Dispatch(b, admitted, na, current);
+      Dispatch(b, admitted, na, current, placed);
   }
   for (int32_t i = 0; i < nm; i++) {
     TraceRay *r = &b->rays[moved[i]];
@@ -360,7 +370,7 @@ void RayBatchTraceSurface(RayBatch *b, const uint8_t *group, int32_t count, GeoS
 /* RayBatchTraceSurfacesFlat: see raytrace_private.h. */
 void RayBatchTraceSurfacesFlat(RayBatch *b, const uint8_t *group, int32_t count, const GeoPackedNode *nodes,
                                GeoSurface *const *items) {
-  WalkFlat(b, RAY_AREA_SURFACES, group, count, nodes, [&](uint32_t f, uint32_t n, uint8_t *rays, int32_t nr) {
+  WalkFlat(b, RAY_AREA_SURFACES, group, count, 1, nodes, [&](uint32_t f, uint32_t n, uint8_t *rays, int32_t nr) {
     for (uint32_t i = 0; i < n; i++)
       RayBatchTraceSurface(b, rays, nr, items[f + i]);
   });
@@ -378,7 +388,7 @@ void RayBatchTraceSurfacesLinked(RayBatch *b, const uint8_t *group, int32_t coun
 void RayBatchTraceSegmentsLinked(RayBatch *b, const uint8_t *group, int32_t count, const GeoMult *root) {
   WalkLinked(b, RAY_AREA_SEGMENTS, group, count, root, [&](void *head, uint32_t, uint8_t *rays, int32_t nr) {
     for (const GeoItem *it = (const GeoItem *)head; it; it = it->next)
-      SegmentVisit(b, rays, nr, (GeoSegment *)it->object, 1);
+      SegmentVisit(b, rays, nr, (GeoSegment *)it->object, 1, 0);
   });
 }
 
@@ -393,7 +403,7 @@ void RayBatchTracePolygonsLinked(RayBatch *b, const uint8_t *group, int32_t coun
 /* RayBatchTracePolygonsFlat: see raytrace_private.h. */
 void RayBatchTracePolygonsFlat(RayBatch *b, const uint8_t *group, int32_t count, const GeoPackedNode *nodes,
                                GeoVert *const *elements, RayKernel kernel) {
-  WalkFlat(b, RAY_AREA_PRIMITIVES, group, count, nodes, [&](uint32_t f, uint32_t n, uint8_t *rays, int32_t nr) {
+  WalkFlat(b, RAY_AREA_PRIMITIVES, group, count, 1, nodes, [&](uint32_t f, uint32_t n, uint8_t *rays, int32_t nr) {
     PrimitiveLeaf(b, kernel, elements + f, n, rays, nr);
   });
 }
