@@ -23,6 +23,9 @@
 **   walk, the walks of the exported entries, and the walks under an
 **   instance, which turns its rays) first split it by octant; every group
 **   a split walk hands down is of one octant.
+** - A cache- or surface-level root whose one live lane holds one item (not
+**   an instance) is not tested: the whole group goes to the item's own
+**   admission.
 **
 ** Rays move between groups as one-byte indices on the batch's group lists
 ** (see raytrace_private.h); the stacks and the admitted groups are fixed
@@ -183,6 +186,25 @@ inline void WalkLinked(RayBatch *b, int area, const uint8_t *group, int32_t coun
       [&](uintptr_t head, uint32_t n, uint8_t *rays, int32_t nr) { leaf((void *)head, n, rays, nr); });
 }
 
+/*
+** The lane of a cache- or surface-level root whose one item the group
+** takes without the root's test (see SoleLeaf), or -1.  The group then
+** holds rays the test would have kept out, but the item's admission (its
+** box tested until one ray passes it) lets the same first ray through,
+** and every ray meets the primitive walk's own node tests below, so no
+** hit changes.  The caller keeps instances out: their rays are each moved
+** and tested, and the first admitted one picks the coarse twin.
+*/
+inline int SoleItem(const RayBatch *b, const uint8_t *group, int32_t count, const GeoPackedNode *nodes) {
+  const int l = SoleLeaf(nodes);
+  if (l < 0)
+    return -1;
+  for (int32_t i = 0; i < count; i++)
+    if (!LimitsNotBelowZero(&b->rays[group ? group[i] : i]))
+      return -1;
+  return l;
+}
+
 /* The primitive leaf: each ray, from the top of its list, meets the
    leaf's primitives. */
 inline void PrimitiveLeaf(RayBatch *b, RayKernel kernel, GeoVert *const *first, uint32_t n,
@@ -303,6 +325,11 @@ void Dispatch(RayBatch *b, const uint8_t *group, int32_t count, GeoSurface *s, i
   }
   if (nodes) {
     GeoSegment *const *items = (GeoSegment *const *)s->packedSegments;
+    const int sole = SoleItem(b, group, count, nodes);
+    if (sole >= 0) {
+      SegmentVisit(b, group, count, items[nodes->child[sole]], 0, split);
+      return;
+    }
     WalkFlat(b, RAY_AREA_SEGMENTS, group, count, split, nodes,
              [&](uint32_t f, uint32_t n, uint8_t *rays, int32_t nr) {
                for (uint32_t i = 0; i < n; i++)
@@ -317,10 +344,8 @@ void Dispatch(RayBatch *b, const uint8_t *group, int32_t count, GeoSurface *s, i
     SegmentList(b, group, count, s, split);
 }
 
-}  // namespace
-
-/* RayBatchTraceSurface: see raytrace_private.h. */
-void RayBatchTraceSurface(RayBatch *b, const uint8_t *group, int32_t count, GeoSurface *s) {
+/* One surface for the group; split as BatchWalk's. */
+void TraceSurface(RayBatch *b, const uint8_t *group, int32_t count, GeoSurface *s, int split) {
   /* Filters and light links are judged once, with the first ray. */
   if (count <= 0 || !Admitted(&b->rays[group[0]], s) || !Linked(&b->rays[group[0]], s))
     return;
@@ -355,7 +380,7 @@ void RayBatchTraceSurface(RayBatch *b, const uint8_t *group, int32_t count, GeoS
   if (na) {
     GeoSurface *current = b->rays[admitted[0]].surface;
     if (GeoSurfaceValidate(current))
-      Dispatch(b, admitted, na, current, placed);
+      Dispatch(b, admitted, na, current, split || placed);
   }
   for (int32_t i = 0; i < nm; i++) {
     TraceRay *r = &b->rays[moved[i]];
@@ -367,12 +392,43 @@ void RayBatchTraceSurface(RayBatch *b, const uint8_t *group, int32_t count, GeoS
   }
 }
 
+}  // namespace
+
+/* RayBatchTraceSurface: see raytrace_private.h. */
+void RayBatchTraceSurface(RayBatch *b, const uint8_t *group, int32_t count, GeoSurface *s) {
+  TraceSurface(b, group, count, s, 1);
+}
+
 /* RayBatchTraceSurfacesFlat: see raytrace_private.h. */
 void RayBatchTraceSurfacesFlat(RayBatch *b, const uint8_t *group, int32_t count, const GeoPackedNode *nodes,
                                GeoSurface *const *items) {
+  if (count <= 0 || !nodes)
+    return;
+  const int sole = SoleItem(b, group, count, nodes);
+  if (sole >= 0 && !(items[nodes->child[sole]]->flags0 & GEOf0_HAS_XFRM)) {
+    /* The groups the root's walk would have made, one per ray octant, in
+       the order it takes them (the highest octant first). */
+    uint32_t at[8] = {0, 0, 0, 0, 0, 0, 0, 0}, start[8];
+    for (int32_t i = 0; i < count; i++)
+      at[b->rays[group ? group[i] : i].octant & 7]++;
+    uint32_t next = 0;
+    for (int o = 0; o < 8; o++)
+      start[o] = next, next += at[o];
+    uint8_t sorted[RAY_BATCH_RAYS];
+    uint32_t put[8];
+    memcpy(put, start, sizeof put);
+    for (int32_t i = 0; i < count; i++) {
+      const uint8_t ray = group ? group[i] : (uint8_t)i;
+      sorted[put[b->rays[ray].octant & 7]++] = ray;
+    }
+    for (int o = 7; o >= 0; o--)
+      if (at[o])
+        TraceSurface(b, sorted + start[o], (int32_t)at[o], items[nodes->child[sole]], 0);
+    return;
+  }
   WalkFlat(b, RAY_AREA_SURFACES, group, count, 1, nodes, [&](uint32_t f, uint32_t n, uint8_t *rays, int32_t nr) {
     for (uint32_t i = 0; i < n; i++)
-      RayBatchTraceSurface(b, rays, nr, items[f + i]);
+      TraceSurface(b, rays, nr, items[f + i], 0);
   });
 }
 
@@ -380,7 +436,7 @@ void RayBatchTraceSurfacesFlat(RayBatch *b, const uint8_t *group, int32_t count,
 void RayBatchTraceSurfacesLinked(RayBatch *b, const uint8_t *group, int32_t count, const GeoMult *root) {
   WalkLinked(b, RAY_AREA_SURFACES, group, count, root, [&](void *head, uint32_t, uint8_t *rays, int32_t nr) {
     for (const GeoItem *it = (const GeoItem *)head; it; it = it->next)
-      RayBatchTraceSurface(b, rays, nr, (GeoSurface *)it->object);
+      TraceSurface(b, rays, nr, (GeoSurface *)it->object, 0);
   });
 }
 

@@ -109,34 +109,13 @@ inline int Pop(const TraceRay *r, const E *stack, int &sp, E *e) {
   return 1;
 }
 
-/*
-** The lane of a root node that needs no test of its own, or -1: the only
-** lane with a box (the others have an empty or NaN x extent, which no ray
-** enters), a leaf of one item, its box not empty, for a ray whose near and
-** far limits are not below 0.  Where that item tests its own box (the same
-** floats, or a box within the lane's) before anything else (the cache and
-** surface levels), that test can pass only where the lane's test passes:
-** the leaf can be taken untested.
-*/
-inline int SoleLeaf(const GeoPackedNode *n, const TraceRay *r) {
-  const __m128 lo = _mm_load_ps(n->minX), hi = _mm_load_ps(n->maxX);
-  const int live = _mm_movemask_ps(_mm_cmple_ps(lo, hi));
-  if (live == 0 || (live & (live - 1)) != 0)
-    return -1;
-  const int l = __builtin_ctz((unsigned)live);
-  if (n->count[l] != 1 || !(n->minY[l] <= n->maxY[l]) || !(n->minZ[l] <= n->maxZ[l]) || !(r->tNear >= 0.0f) ||
-      !(r->tFar >= 0.0f))
-    return -1;
-  return l;
-}
-
 /* Walks a flat hierarchy: leaf(first, count) returns 1 to end the walk.
    OwnBoxes: each item of a leaf tests its own box first (see SoleLeaf). */
 template <bool OwnBoxes, class Leaf, class LeafAt = NoLeafData>
 inline int32_t WalkFlat(const TraceRay *r, const GeoPackedNode *nodes, Leaf leaf, LeafAt leafAt = LeafAt()) {
   if (OwnBoxes) {
-    const int l = SoleLeaf(nodes, r);
-    if (l >= 0)
+    const int l = SoleLeaf(nodes);
+    if (l >= 0 && LimitsNotBelowZero(r))
       return leaf(nodes->child[l], nodes->count[l]) ? 1 : 0;
   }
   NodeRay nr;
