@@ -57,12 +57,27 @@ struct NoLeafData {
   }
 };
 
+/* For a node's order byte and a mask of entered lanes, the entered places
+   of the order: bit f set when the lane in bits 2f+1..2f is entered. */
+struct OrderedLanes {
+  uint8_t places[256][16];
+  constexpr OrderedLanes() : places() {
+    for (int ord = 0; ord < 256; ord++)
+      for (int mask = 0; mask < 16; mask++)
+        for (int f = 0; f < 4; f++)
+          if (mask & (1 << ((ord >> (2 * f)) & 3)))
+            places[ord][mask] = (uint8_t)(places[ord][mask] | (1 << f));
+  }
+};
+constexpr OrderedLanes kOrderedLanes;
+
 /*
 ** The node step: tests the children of node n; the entered ones are taken
 ** in the node's order for the ray's octant, the first of them into *next
 ** (walked at once) and the others pushed, last first, asking for each
 ** inner child's node (at) and each leaf's data (leafAt) ahead.  Returns 0
-** when no child is entered.  The same order as pushing every entered child
+** when no child is entered.  The order's entered places are looked up,
+** not tested one by one.  The same order as pushing every entered child
 ** and popping the first: that one could not be dropped when popped, since
 ** its entry is within the far limit the test just used.
 */
@@ -74,22 +89,21 @@ inline int Descend(const N *n, const TraceRay *r, const NodeRay *nr, E *stack, i
   if (!mask)
     return 0;
   const unsigned ord = n->order[nr->octant];
-  int first = -1;
-  for (int f = 3; f >= 0; f--) {
+  unsigned places = kOrderedLanes.places[ord][mask];
+  const int first = (int)(ord >> (2 * __builtin_ctz(places))) & 3;
+  places &= places - 1;
+  while (places) {
+    const int f = 31 - __builtin_clz(places);
+    places &= ~(1u << f);
     const int l = (int)(ord >> (2 * f)) & 3;
-    if (!(mask & (1 << l)))
-      continue;
-    if (first >= 0) {
-      assert(sp < kStack && "hierarchy deeper than the traversal stack");
-      E &e = stack[sp++];
-      e.ref = ref(n, first);
-      e.count = n->count[first];
-      e.entry = entries[first];
-      const void *ahead = e.count ? leafAt(e.ref, e.count) : at(e.ref);
-      if (ahead)
-        Prefetch(ahead);
-    }
-    first = l;
+    assert(sp < kStack && "hierarchy deeper than the traversal stack");
+    E &e = stack[sp++];
+    e.ref = ref(n, l);
+    e.count = n->count[l];
+    e.entry = entries[l];
+    const void *ahead = e.count ? leafAt(e.ref, e.count) : at(e.ref);
+    if (ahead)
+      Prefetch(ahead);
   }
   next->ref = ref(n, first);
   next->count = n->count[first];
