@@ -65,12 +65,20 @@ inline void NotePeak(RayBatch *b, uint32_t fill) {
 ** and leaf(ref, count, rays, n) handles a leaf group, whose rays stay on
 ** their list (so below any walk the leaf starts) until it returns.  Split:
 ** the group may hold more than one ray octant (see the top of the file).
+** Terms: room for each ray's node terms, by ray slot, set up once for the
+** walk, for a walk whose leaves nest no walk (the rays keep their space
+** throughout); null: each node test sets up its ray's terms.
 */
 template <class NodeOf, class Child, class Leaf>
 void BatchWalk(RayBatch *b, int area, const uint8_t *group, int32_t count, uintptr_t root, int split,
-               NodeOf node, Child child, Leaf leaf) {
+               NodeRay *terms, NodeOf node, Child child, Leaf leaf) {
   if (count <= 0)
     return;
+  if (terms)
+    for (int32_t i = 0; i < count; i++) {
+      const uint8_t ray = group ? group[i] : (uint8_t)i;
+      NodeRaySet(&terms[ray], &b->rays[ray]);
+    }
   uint32_t *fill = b->fill[area];
   uint8_t(*lists)[RAY_BATCH_LIST] = b->lists[area];
   struct Entry {
@@ -137,7 +145,7 @@ void BatchWalk(RayBatch *b, int area, const uint8_t *group, int32_t count, uintp
       uint8_t ray = rays[i];
       const TraceRay *r = &b->rays[ray];
       float entries[4];
-      int mask = NodeLanes(n, r, entries);
+      int mask = terms ? NodeLanes(n, &terms[ray], r->tFar, entries) : NodeLanes(n, r, entries);
       if (!mask)
         continue;
       octant = r->octant & 7;
@@ -165,11 +173,11 @@ void BatchWalk(RayBatch *b, int area, const uint8_t *group, int32_t count, uintp
 /* A flat hierarchy: references are node or first-item indices. */
 template <class Leaf>
 inline void WalkFlat(RayBatch *b, int area, const uint8_t *group, int32_t count, int split,
-                     const GeoPackedNode *nodes, Leaf leaf) {
+                     const GeoPackedNode *nodes, Leaf leaf, NodeRay *terms = nullptr) {
   if (!nodes)
     return;
   BatchWalk(
-      b, area, group, count, 0, split, [nodes](uintptr_t i) { return nodes + i; },
+      b, area, group, count, 0, split, terms, [nodes](uintptr_t i) { return nodes + i; },
       [](const GeoPackedNode *n, int c) { return (uintptr_t)n->child[c]; },
       [&](uintptr_t first, uint32_t n, uint8_t *rays, int32_t nr) { leaf((uint32_t)first, n, rays, nr); });
 }
@@ -181,7 +189,7 @@ inline void WalkLinked(RayBatch *b, int area, const uint8_t *group, int32_t coun
   if (!root)
     return;
   BatchWalk(
-      b, area, group, count, (uintptr_t)root, 1, [](uintptr_t p) { return (const GeoMult *)p; },
+      b, area, group, count, (uintptr_t)root, 1, nullptr, [](uintptr_t p) { return (const GeoMult *)p; },
       [](const GeoMult *n, int c) { return (uintptr_t)n->child[c]; },
       [&](uintptr_t head, uint32_t n, uint8_t *rays, int32_t nr) { leaf((void *)head, n, rays, nr); });
 }
@@ -212,6 +220,9 @@ inline void PrimitiveLeaf(RayBatch *b, RayKernel kernel, GeoVert *const *first, 
   for (int32_t i = nr - 1; i >= 0; i--)
     (void)kernel(&b->rays[rays[i]], first, (int32_t)n);
 }
+
+/* A segment of more polygons than this sets up its rays' node terms once a walk. */
+const int32_t kTermsFrom = 64;
 
 /* The admitted rays of one segment visit, and the kernel they get; split
    as BatchWalk's. */
@@ -256,6 +267,9 @@ void SegmentVisit(RayBatch *b, const uint8_t *group, int32_t count, GeoSegment *
       GeoVert **corners = g->corners;
       const RayLeafKernel leaf = Screened(kernel);
       const GeoLeafGroup *block = leaf ? GeoSegmentLeafBlock(g, GeoSegFlags(g)) : nullptr;
+      /* A ray meets several nodes of a larger segment: its node terms are
+         set up once for the walk (the kernels below nest no walk). */
+      NodeRay terms[RAY_BATCH_RAYS];
       WalkFlat(b, RAY_AREA_PRIMITIVES, admitted, na, split, nodes,
                [&](uint32_t f, uint32_t n, uint8_t *rays, int32_t nr) {
                  if (!block) {
@@ -268,7 +282,8 @@ void SegmentVisit(RayBatch *b, const uint8_t *group, int32_t count, GeoSegment *
                    ScreenSet(&sc, r);
                    (void)ScreenedLeaf(r, leaf, &sc, block, corners, f, n);
                  }
-               });
+               },
+               g->nPols > kTermsFrom ? terms : nullptr);
     }
     return;
   }

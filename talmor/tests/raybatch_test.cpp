@@ -36,9 +36,9 @@ void AddQuad(std::vector<float> &t, const float a[3], const float b[3], const fl
 }
 
 // The cube on a plane and a soup, the soup placed three times (parts 0);
-// or the cube on the plane alone, as the one root surface, in one segment
-// (parts 1: the cache and surface levels each a root of one item) or in
-// segments of four triangles (parts 4).
+// or one root surface in segments of parts triangles: the cube on the
+// plane (parts 64: one segment, so the cache and surface levels are each
+// a root of one item; parts 4), with the soup (parts above 64).
 void BuildScene(TraceScene &scene, std::mt19937 &rng, int parts = 0) {
   std::uniform_real_distribution<float> u(-1.0f, 1.0f);
   std::vector<float> plane, soup;
@@ -50,15 +50,16 @@ void BuildScene(TraceScene &scene, std::mt19937 &rng, int parts = 0) {
   const int f[6][4] = {{0, 2, 3, 1}, {4, 5, 7, 6}, {0, 1, 5, 4}, {2, 6, 7, 3}, {0, 4, 6, 2}, {1, 3, 7, 5}};
   for (auto &q : f)
     AddQuad(plane, c[q[0]], c[q[1]], c[q[2]], c[q[3]]);
-  if (parts) {
-    scene.AddSurface(plane.data(), plane.size() / 9, parts == 1 ? 64 : 4);
-    scene.Finish();
-    return;
-  }
-  for (int i = 0; i < 2000; i++) {
+  for (int i = 0; i < 2000 && (parts == 0 || parts > 64); i++) {
     float m[3] = {3 * u(rng), 3 * u(rng), 2 + 2 * u(rng)};
     for (int k = 0; k < 9; k++)
       soup.push_back(m[k % 3] + 0.15f * u(rng));
+  }
+  if (parts) {
+    plane.insert(plane.end(), soup.begin(), soup.end());
+    scene.AddSurface(plane.data(), plane.size() / 9, parts);
+    scene.Finish();
+    return;
   }
   scene.AddSurface(plane.data(), plane.size() / 9, 4);
   GeoSurface *mesh = scene.AddSurface(soup.data(), soup.size() / 9, 64, false);
@@ -73,9 +74,10 @@ void BuildScene(TraceScene &scene, std::mt19937 &rng, int parts = 0) {
 
 // 1. The batch walk gives every ray the nearest hit the single-ray walk
 // gives it, bit for bit, whatever the batch size and the form, also where
-// a level's root holds a single item (rays of every octant).
+// a level's root holds a single item (rays of every octant) and in larger
+// segments.
 TEST(RayBatchWalk, EqualsTheSingleRayWalk) {
-  for (int parts : {0, 1, 4}) {
+  for (int parts : {0, 64, 4, 512}) {
     for (bool flat : {true, false}) {
       SCOPED_TRACE(flat ? "flat" : "linked");
       SCOPED_TRACE(parts);
@@ -88,7 +90,7 @@ TEST(RayBatchWalk, EqualsTheSingleRayWalk) {
       size_t compared = 0, hits = 0, bad = 0, blocked = 0;
       const uint32_t kFlags[2] = {0u, RAYf_OPACITY | RAYf_SHADOW};
       for (int size : {1, 7, 16, 64, 256}) {
-        const int rays = 50000 / 5 / size * size / 2;
+        const int rays = (parts ? 20000 : 50000) / 5 / size * size / 2;
         for (int kind = 0; kind < 2; kind++)
           for (int first = 0; first < rays; first += size) {
             float o[RAY_BATCH_RAYS][3], d[RAY_BATCH_RAYS][3];
