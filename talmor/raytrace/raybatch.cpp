@@ -18,8 +18,14 @@
 ** - The kernel is chosen with the first admitted ray, but the moving
 **   variant is taken when any admitted ray has a time other than 0 (the
 **   moving kernels give the static answer at time 0).
-** - Each walk first splits its group by ray octant, so that the rays of a
-**   group share the order in which a node's children are taken.
+** - The rays of a group share the order in which a node's children are
+**   taken: the walks that may meet a group of mixed ray octants (the top
+**   walk, the walks of the exported entries, and the walks under an
+**   instance, which turns its rays) first split it by octant; every group
+**   a split walk hands down is of one octant.
+** - A cache- or surface-level root whose one live lane holds one item (not
+**   an instance) is not tested: the whole group goes to the item's own
+**   admission.
 **
 ** Rays move between groups as one-byte indices on the batch's group lists
 ** (see raytrace_private.h); the stacks and the admitted groups are fixed
@@ -57,13 +63,22 @@ inline void NotePeak(RayBatch *b, uint32_t fill) {
 ** The four-wide walk of one area.  References are opaque words: node(ref)
 ** gives the node of an inner entry, child(node, lane) a child's reference,
 ** and leaf(ref, count, rays, n) handles a leaf group, whose rays stay on
-** their list (so below any walk the leaf starts) until it returns.
+** their list (so below any walk the leaf starts) until it returns.  Split:
+** the group may hold more than one ray octant (see the top of the file).
+** Terms: room for each ray's node terms, by ray slot, set up once for the
+** walk, for a walk whose leaves nest no walk (the rays keep their space
+** throughout); null: each node test sets up its ray's terms.
 */
 template <class NodeOf, class Child, class Leaf>
-void BatchWalk(RayBatch *b, int area, const uint8_t *group, int32_t count, uintptr_t root,
-               NodeOf node, Child child, Leaf leaf) {
+void BatchWalk(RayBatch *b, int area, const uint8_t *group, int32_t count, uintptr_t root, int split,
+               NodeRay *terms, NodeOf node, Child child, Leaf leaf) {
   if (count <= 0)
     return;
+  if (terms)
+    for (int32_t i = 0; i < count; i++) {
+      const uint8_t ray = group ? group[i] : (uint8_t)i;
+      NodeRaySet(&terms[ray], &b->rays[ray]);
+    }
   uint32_t *fill = b->fill[area];
   uint8_t(*lists)[RAY_BATCH_LIST] = b->lists[area];
   struct Entry {
@@ -72,11 +87,15 @@ void BatchWalk(RayBatch *b, int area, const uint8_t *group, int32_t count, uintp
   } stack[kStack + 8]; /* the single walk's bound, and up to seven more root groups */
   int sp = 0;
   int mixed = 0;
+#ifdef NDEBUG
+  if (split)
+#endif
   {
     const uint16_t o = b->rays[group ? group[0] : 0].octant;
     for (int32_t i = 1; i < count; i++)
       mixed |= b->rays[group ? group[i] : i].octant ^ o;
     mixed &= 7;
+    assert((split || !mixed) && "a group handed down holds more than one ray octant");
   }
   if (!mixed) {
     uint8_t *dst = lists[0] + fill[0];
@@ -126,7 +145,7 @@ void BatchWalk(RayBatch *b, int area, const uint8_t *group, int32_t count, uintp
       uint8_t ray = rays[i];
       const TraceRay *r = &b->rays[ray];
       float entries[4];
-      int mask = NodeLanes(n, r, entries);
+      int mask = terms ? NodeLanes(n, &terms[ray], r->tFar, entries) : NodeLanes(n, r, entries);
       if (!mask)
         continue;
       octant = r->octant & 7;
@@ -153,12 +172,12 @@ void BatchWalk(RayBatch *b, int area, const uint8_t *group, int32_t count, uintp
 
 /* A flat hierarchy: references are node or first-item indices. */
 template <class Leaf>
-inline void WalkFlat(RayBatch *b, int area, const uint8_t *group, int32_t count,
-                     const GeoPackedNode *nodes, Leaf leaf) {
+inline void WalkFlat(RayBatch *b, int area, const uint8_t *group, int32_t count, int split,
+                     const GeoPackedNode *nodes, Leaf leaf, NodeRay *terms = nullptr) {
   if (!nodes)
     return;
   BatchWalk(
-      b, area, group, count, 0, [nodes](uintptr_t i) { return nodes + i; },
+      b, area, group, count, 0, split, terms, [nodes](uintptr_t i) { return nodes + i; },
       [](const GeoPackedNode *n, int c) { return (uintptr_t)n->child[c]; },
       [&](uintptr_t first, uint32_t n, uint8_t *rays, int32_t nr) { leaf((uint32_t)first, n, rays, nr); });
 }
@@ -170,9 +189,28 @@ inline void WalkLinked(RayBatch *b, int area, const uint8_t *group, int32_t coun
   if (!root)
     return;
   BatchWalk(
-      b, area, group, count, (uintptr_t)root, [](uintptr_t p) { return (const GeoMult *)p; },
+      b, area, group, count, (uintptr_t)root, 1, nullptr, [](uintptr_t p) { return (const GeoMult *)p; },
       [](const GeoMult *n, int c) { return (uintptr_t)n->child[c]; },
       [&](uintptr_t head, uint32_t n, uint8_t *rays, int32_t nr) { leaf((void *)head, n, rays, nr); });
+}
+
+/*
+** The lane of a cache- or surface-level root whose one item the group
+** takes without the root's test (see SoleLeaf), or -1.  The group then
+** holds rays the test would have kept out, but the item's admission (its
+** box tested until one ray passes it) lets the same first ray through,
+** and every ray meets the primitive walk's own node tests below, so no
+** hit changes.  The caller keeps instances out: their rays are each moved
+** and tested, and the first admitted one picks the coarse twin.
+*/
+inline int SoleItem(const RayBatch *b, const uint8_t *group, int32_t count, const GeoPackedNode *nodes) {
+  const int l = SoleLeaf(nodes);
+  if (l < 0)
+    return -1;
+  for (int32_t i = 0; i < count; i++)
+    if (!LimitsNotBelowZero(&b->rays[group ? group[i] : i]))
+      return -1;
+  return l;
 }
 
 /* The primitive leaf: each ray, from the top of its list, meets the
@@ -183,8 +221,12 @@ inline void PrimitiveLeaf(RayBatch *b, RayKernel kernel, GeoVert *const *first, 
     (void)kernel(&b->rays[rays[i]], first, (int32_t)n);
 }
 
-/* The admitted rays of one segment visit, and the kernel they get. */
-void SegmentVisit(RayBatch *b, const uint8_t *group, int32_t count, GeoSegment *g, int linked) {
+/* A segment of more polygons than this sets up its rays' node terms once a walk. */
+const int32_t kTermsFrom = 64;
+
+/* The admitted rays of one segment visit, and the kernel they get; split
+   as BatchWalk's. */
+void SegmentVisit(RayBatch *b, const uint8_t *group, int32_t count, GeoSegment *g, int linked, int split) {
   uint8_t admitted[RAY_BATCH_RAYS];
   int32_t na = 0;
   for (int32_t i = 0; i < count; i++) {
@@ -225,7 +267,10 @@ void SegmentVisit(RayBatch *b, const uint8_t *group, int32_t count, GeoSegment *
       GeoVert **corners = g->corners;
       const RayLeafKernel leaf = Screened(kernel);
       const GeoLeafGroup *block = leaf ? GeoSegmentLeafBlock(g, GeoSegFlags(g)) : nullptr;
-      WalkFlat(b, RAY_AREA_PRIMITIVES, admitted, na, nodes,
+      /* A ray meets several nodes of a larger segment: its node terms are
+         set up once for the walk (the kernels below nest no walk). */
+      NodeRay terms[RAY_BATCH_RAYS];
+      WalkFlat(b, RAY_AREA_PRIMITIVES, admitted, na, split, nodes,
                [&](uint32_t f, uint32_t n, uint8_t *rays, int32_t nr) {
                  if (!block) {
                    PrimitiveLeaf(b, kernel, corners + f, n, rays, nr);
@@ -237,7 +282,8 @@ void SegmentVisit(RayBatch *b, const uint8_t *group, int32_t count, GeoSegment *
                    ScreenSet(&sc, r);
                    (void)ScreenedLeaf(r, leaf, &sc, block, corners, f, n);
                  }
-               });
+               },
+               g->nPols > kTermsFrom ? terms : nullptr);
     }
     return;
   }
@@ -245,9 +291,9 @@ void SegmentVisit(RayBatch *b, const uint8_t *group, int32_t count, GeoSegment *
 }
 
 /* The segments of a surface without a segment hierarchy: their list. */
-void SegmentList(RayBatch *b, const uint8_t *group, int32_t count, GeoSurface *s) {
+void SegmentList(RayBatch *b, const uint8_t *group, int32_t count, GeoSurface *s, int split) {
   for (GeoSegment *g = (GeoSegment *)s->segments; g; g = g->next)
-    SegmentVisit(b, group, count, g, 0);
+    SegmentVisit(b, group, count, g, 0, split);
 }
 
 /*
@@ -266,8 +312,9 @@ bool NestedWalkFits(const RayBatch *b, int32_t count) {
   return top + kGroupsPerList * (uint32_t)count <= RAY_BATCH_LIST;
 }
 
-/* Hands the admitted group to the walk that suits the current surface. */
-void Dispatch(RayBatch *b, const uint8_t *group, int32_t count, GeoSurface *s) {
+/* Hands the admitted group to the walk that suits the current surface;
+   split as BatchWalk's. */
+void Dispatch(RayBatch *b, const uint8_t *group, int32_t count, GeoSurface *s, int split) {
   GeoPackedNode *nodes = Acquire(&s->packedNodes);
   if (GeoFlags5(s) & GEOf5_GROUP) {
     if (!NestedWalkFits(b, count)) {
@@ -293,10 +340,15 @@ void Dispatch(RayBatch *b, const uint8_t *group, int32_t count, GeoSurface *s) {
   }
   if (nodes) {
     GeoSegment *const *items = (GeoSegment *const *)s->packedSegments;
-    WalkFlat(b, RAY_AREA_SEGMENTS, group, count, nodes,
+    const int sole = SoleItem(b, group, count, nodes);
+    if (sole >= 0) {
+      SegmentVisit(b, group, count, items[nodes->child[sole]], 0, split);
+      return;
+    }
+    WalkFlat(b, RAY_AREA_SEGMENTS, group, count, split, nodes,
              [&](uint32_t f, uint32_t n, uint8_t *rays, int32_t nr) {
                for (uint32_t i = 0; i < n; i++)
-                 SegmentVisit(b, rays, nr, items[f + i], 0);
+                 SegmentVisit(b, rays, nr, items[f + i], 0, 0);
              });
     return;
   }
@@ -304,13 +356,11 @@ void Dispatch(RayBatch *b, const uint8_t *group, int32_t count, GeoSurface *s) {
   if (root)
     RayBatchSlots.segments(b, group, count, root);
   else
-    SegmentList(b, group, count, s);
+    SegmentList(b, group, count, s, split);
 }
 
-}  // namespace
-
-/* RayBatchTraceSurface: see raytrace_private.h. */
-void RayBatchTraceSurface(RayBatch *b, const uint8_t *group, int32_t count, GeoSurface *s) {
+/* One surface for the group; split as BatchWalk's. */
+void TraceSurface(RayBatch *b, const uint8_t *group, int32_t count, GeoSurface *s, int split) {
   /* Filters and light links are judged once, with the first ray. */
   if (count <= 0 || !Admitted(&b->rays[group[0]], s) || !Linked(&b->rays[group[0]], s))
     return;
@@ -345,7 +395,7 @@ void RayBatchTraceSurface(RayBatch *b, const uint8_t *group, int32_t count, GeoS
   if (na) {
     GeoSurface *current = b->rays[admitted[0]].surface;
     if (GeoSurfaceValidate(current))
-      Dispatch(b, admitted, na, current);
+      Dispatch(b, admitted, na, current, split || placed);
   }
   for (int32_t i = 0; i < nm; i++) {
     TraceRay *r = &b->rays[moved[i]];
@@ -357,12 +407,43 @@ void RayBatchTraceSurface(RayBatch *b, const uint8_t *group, int32_t count, GeoS
   }
 }
 
+}  // namespace
+
+/* RayBatchTraceSurface: see raytrace_private.h. */
+void RayBatchTraceSurface(RayBatch *b, const uint8_t *group, int32_t count, GeoSurface *s) {
+  TraceSurface(b, group, count, s, 1);
+}
+
 /* RayBatchTraceSurfacesFlat: see raytrace_private.h. */
 void RayBatchTraceSurfacesFlat(RayBatch *b, const uint8_t *group, int32_t count, const GeoPackedNode *nodes,
                                GeoSurface *const *items) {
-  WalkFlat(b, RAY_AREA_SURFACES, group, count, nodes, [&](uint32_t f, uint32_t n, uint8_t *rays, int32_t nr) {
+  if (count <= 0 || !nodes)
+    return;
+  const int sole = SoleItem(b, group, count, nodes);
+  if (sole >= 0 && !(items[nodes->child[sole]]->flags0 & GEOf0_HAS_XFRM)) {
+    /* The groups the root's walk would have made, one per ray octant, in
+       the order it takes them (the highest octant first). */
+    uint32_t at[8] = {0, 0, 0, 0, 0, 0, 0, 0}, start[8];
+    for (int32_t i = 0; i < count; i++)
+      at[b->rays[group ? group[i] : i].octant & 7]++;
+    uint32_t next = 0;
+    for (int o = 0; o < 8; o++)
+      start[o] = next, next += at[o];
+    uint8_t sorted[RAY_BATCH_RAYS];
+    uint32_t put[8];
+    memcpy(put, start, sizeof put);
+    for (int32_t i = 0; i < count; i++) {
+      const uint8_t ray = group ? group[i] : (uint8_t)i;
+      sorted[put[b->rays[ray].octant & 7]++] = ray;
+    }
+    for (int o = 7; o >= 0; o--)
+      if (at[o])
+        TraceSurface(b, sorted + start[o], (int32_t)at[o], items[nodes->child[sole]], 0);
+    return;
+  }
+  WalkFlat(b, RAY_AREA_SURFACES, group, count, 1, nodes, [&](uint32_t f, uint32_t n, uint8_t *rays, int32_t nr) {
     for (uint32_t i = 0; i < n; i++)
-      RayBatchTraceSurface(b, rays, nr, items[f + i]);
+      TraceSurface(b, rays, nr, items[f + i], 0);
   });
 }
 
@@ -370,7 +451,7 @@ void RayBatchTraceSurfacesFlat(RayBatch *b, const uint8_t *group, int32_t count,
 void RayBatchTraceSurfacesLinked(RayBatch *b, const uint8_t *group, int32_t count, const GeoMult *root) {
   WalkLinked(b, RAY_AREA_SURFACES, group, count, root, [&](void *head, uint32_t, uint8_t *rays, int32_t nr) {
     for (const GeoItem *it = (const GeoItem *)head; it; it = it->next)
-      RayBatchTraceSurface(b, rays, nr, (GeoSurface *)it->object);
+      TraceSurface(b, rays, nr, (GeoSurface *)it->object, 0);
   });
 }
 
@@ -378,7 +459,7 @@ void RayBatchTraceSurfacesLinked(RayBatch *b, const uint8_t *group, int32_t coun
 void RayBatchTraceSegmentsLinked(RayBatch *b, const uint8_t *group, int32_t count, const GeoMult *root) {
   WalkLinked(b, RAY_AREA_SEGMENTS, group, count, root, [&](void *head, uint32_t, uint8_t *rays, int32_t nr) {
     for (const GeoItem *it = (const GeoItem *)head; it; it = it->next)
-      SegmentVisit(b, rays, nr, (GeoSegment *)it->object, 1);
+      SegmentVisit(b, rays, nr, (GeoSegment *)it->object, 1, 0);
   });
 }
 
@@ -393,7 +474,7 @@ void RayBatchTracePolygonsLinked(RayBatch *b, const uint8_t *group, int32_t coun
 /* RayBatchTracePolygonsFlat: see raytrace_private.h. */
 void RayBatchTracePolygonsFlat(RayBatch *b, const uint8_t *group, int32_t count, const GeoPackedNode *nodes,
                                GeoVert *const *elements, RayKernel kernel) {
-  WalkFlat(b, RAY_AREA_PRIMITIVES, group, count, nodes, [&](uint32_t f, uint32_t n, uint8_t *rays, int32_t nr) {
+  WalkFlat(b, RAY_AREA_PRIMITIVES, group, count, 1, nodes, [&](uint32_t f, uint32_t n, uint8_t *rays, int32_t nr) {
     PrimitiveLeaf(b, kernel, elements + f, n, rays, nr);
   });
 }

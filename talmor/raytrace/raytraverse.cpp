@@ -7,15 +7,18 @@
 **
 ** Inner nodes test their four child boxes at once (SSE2, single precision,
 ** boxes as stored): entry = max(0, t1...), exit = min(far, t2...) in that
-** operand order, hit when entry <= exit.  Children are pushed in the
-** builder's order for the ray's octant, so the child in bits 1-0 is
-** walked first; an entry whose box begins beyond a hit found since it was
-** pushed is dropped when popped; a pushed child's node, or a triangle
-** leaf's first group of the leaf block, is prefetched so that the misses of
-** the entries waiting on the stack overlap.  Each walk keeps a stack of 64 entries; the builder caps
-** a hierarchy's depth so that its pending entries fit (debug builds assert
-** it).  Hierarchy pointers are read with acquire loads: the builders
-** publish them with release stores.
+** operand order, hit when entry <= exit.  The entered children are taken
+** in the builder's order for the ray's octant (from bits 1-0 up): the
+** first is walked at once, the others pushed; an entry whose box begins beyond a
+** hit found since it was pushed is dropped when popped; a pushed child's
+** node, or a triangle leaf's first group of the leaf block, is prefetched
+** so that the misses of the entries waiting on the stack overlap.  The
+** ray's node terms are set up once per walk.  A cache- or surface-level
+** root whose one live lane is a leaf of one item is not tested: the item's
+** own box test decides.  Each walk keeps a stack of 64 entries; the
+** builder caps a hierarchy's depth so that its pending entries fit (debug
+** builds assert it).  Hierarchy pointers are read with acquire loads: the
+** builders publish them with release stores.
 */
 #include <assert.h>
 
@@ -54,75 +57,123 @@ struct NoLeafData {
   }
 };
 
-/* Pushes the entered children of a node in its order for the octant, asking
-   for each inner child's node (at) and each leaf's data (leafAt) ahead. */
-template <class N, class E, class Ref, class At, class LeafAt>
-inline int PushLanes(const N *n, const TraceRay *r, E *stack, int sp, Ref ref, At at, LeafAt leafAt) {
-  float entries[4];
-  int mask = NodeLanes(n, r, entries);
-  if (!mask)
-    return sp;
-  uint8_t ord = n->order[r->octant & 7];
-  for (int f = 3; f >= 0; f--) {
-    int l = (ord >> (2 * f)) & 3;
-    if (mask & (1 << l)) {
-      assert(sp < kStack && "hierarchy deeper than the traversal stack");
-      stack[sp].ref = ref(n, l);
-      stack[sp].count = n->count[l];
-      stack[sp].entry = entries[l];
-      const void *ahead = stack[sp].count ? leafAt(stack[sp].ref, stack[sp].count) : at(stack[sp].ref);
-      if (ahead)
-        Prefetch(ahead);
-      sp++;
-    }
+/* For a node's order byte and a mask of entered lanes, the entered places
+   of the order: bit f set when the lane in bits 2f+1..2f is entered. */
+struct OrderedLanes {
+  uint8_t places[256][16];
+  constexpr OrderedLanes() : places() {
+    for (int ord = 0; ord < 256; ord++)
+      for (int mask = 0; mask < 16; mask++)
+        for (int f = 0; f < 4; f++)
+          if (mask & (1 << ((ord >> (2 * f)) & 3)))
+            places[ord][mask] = (uint8_t)(places[ord][mask] | (1 << f));
   }
-  return sp;
+};
+constexpr OrderedLanes kOrderedLanes;
+
+/*
+** The node step: tests the children of node n; the entered ones are taken
+** in the node's order for the ray's octant, the first of them into *next
+** (walked at once) and the others pushed, last first, asking for each
+** inner child's node (at) and each leaf's data (leafAt) ahead.  Returns 0
+** when no child is entered.  The order's entered places are looked up,
+** not tested one by one.  The same order as pushing every entered child
+** and popping the first: that one could not be dropped when popped, since
+** its entry is within the far limit the test just used.
+*/
+template <class N, class E, class Ref, class At, class LeafAt>
+inline int Descend(const N *n, const TraceRay *r, const NodeRay *nr, E *stack, int &sp, E *next, Ref ref, At at,
+                   LeafAt leafAt) {
+  float entries[4];
+  const int mask = NodeLanes(n, nr, r->tFar, entries);
+  if (!mask)
+    return 0;
+  const unsigned ord = n->order[nr->octant];
+  unsigned places = kOrderedLanes.places[ord][mask];
+  const int first = (int)(ord >> (2 * __builtin_ctz(places))) & 3;
+  places &= places - 1;
+  while (places) {
+    const int f = 31 - __builtin_clz(places);
+    places &= ~(1u << f);
+    const int l = (int)(ord >> (2 * f)) & 3;
+    assert(sp < kStack && "hierarchy deeper than the traversal stack");
+    E &e = stack[sp++];
+    e.ref = ref(n, l);
+    e.count = n->count[l];
+    e.entry = entries[l];
+    const void *ahead = e.count ? leafAt(e.ref, e.count) : at(e.ref);
+    if (ahead)
+      Prefetch(ahead);
+  }
+  next->ref = ref(n, first);
+  next->count = n->count[first];
+  next->entry = entries[first];
+  return 1;
 }
 
-/* Walks a flat hierarchy: leaf(first, count) returns 1 to end the walk. */
-template <class Leaf, class LeafAt = NoLeafData>
+/* Pops the next entry a hit found since it was pushed has not passed into
+   *e; 0 when the stack is empty. */
+template <class E>
+inline int Pop(const TraceRay *r, const E *stack, int &sp, E *e) {
+  do {
+    if (sp == 0)
+      return 0;
+    *e = stack[--sp];
+  } while (e->entry > r->tFar);
+  return 1;
+}
+
+/* Walks a flat hierarchy: leaf(first, count) returns 1 to end the walk.
+   OwnBoxes: each item of a leaf tests its own box first (see SoleLeaf). */
+template <bool OwnBoxes, class Leaf, class LeafAt = NoLeafData>
 inline int32_t WalkFlat(const TraceRay *r, const GeoPackedNode *nodes, Leaf leaf, LeafAt leafAt = LeafAt()) {
+  if (OwnBoxes) {
+    const int l = SoleLeaf(nodes);
+    if (l >= 0 && LimitsNotBelowZero(r))
+      return leaf(nodes->child[l], nodes->count[l]) ? 1 : 0;
+  }
+  NodeRay nr;
+  NodeRaySet(&nr, r);
   FlatEntry stack[kStack];
-  int sp = 1;
-  stack[0].ref = 0, stack[0].count = 0, stack[0].entry = 0.0f;
-  while (sp > 0) {
-    FlatEntry e = stack[--sp];
-    if (e.entry > r->tFar)
-      continue;
+  int sp = 0;
+  FlatEntry e = {0, 0, 0.0f};
+  for (;;) {
     if (e.count) {
       if (leaf(e.ref, e.count))
         return 1;
+    } else if (Descend(
+                   nodes + e.ref, r, &nr, stack, sp, &e, [](const GeoPackedNode *n, int l) { return n->child[l]; },
+                   [nodes](uint32_t i) { return (const void *)(nodes + i); }, leafAt)) {
       continue;
     }
-    sp = PushLanes(
-        nodes + e.ref, r, stack, sp, [](const GeoPackedNode *n, int l) { return n->child[l]; },
-        [nodes](uint32_t i) { return (const void *)(nodes + i); }, leafAt);
+    if (!Pop(r, stack, sp, &e))
+      return 0;
   }
-  return 0;
 }
 
 /* Walks a linked hierarchy: leaf(pointer, count) returns 1 to end the walk. */
 template <class Leaf, class LeafAt = NoLeafData>
 inline int32_t WalkLinked(const TraceRay *r, const GeoMult *root, Leaf leaf, LeafAt leafAt = LeafAt()) {
+  if (!root)
+    return 0;
+  NodeRay nr;
+  NodeRaySet(&nr, r);
   LinkEntry stack[kStack];
-  int sp = 1;
-  stack[0].ref = (void *)root, stack[0].count = 0, stack[0].entry = 0.0f;
-  while (sp > 0) {
-    LinkEntry e = stack[--sp];
-    if (e.entry > r->tFar)
-      continue;
+  int sp = 0;
+  LinkEntry e = {(void *)root, 0, 0.0f};
+  for (;;) {
     if (e.count) {
       if (leaf(e.ref, e.count))
         return 1;
+    } else if (e.ref && Descend(
+                            (const GeoMult *)e.ref, r, &nr, stack, sp, &e,
+                            [](const GeoMult *n, int l) { return n->child[l]; },
+                            [](void *p) { return (const void *)p; }, leafAt)) {
       continue;
     }
-    if (!e.ref)
-      continue;
-    sp = PushLanes(
-        (const GeoMult *)e.ref, r, stack, sp, [](const GeoMult *n, int l) { return n->child[l]; },
-        [](void *p) { return (const void *)p; }, leafAt);
+    if (!Pop(r, stack, sp, &e))
+      return 0;
   }
-  return 0;
 }
 
 /* ---- The segment level ------------------------------------------------------------------ */
@@ -191,7 +242,7 @@ int32_t SegmentVisit(TraceRay *r, GeoSegment *g) {
     Screen sc;
     ScreenSet(&sc, r);
     if (nodes)
-      return WalkFlat(
+      return WalkFlat<false>(
           r, nodes,
           [&](uint32_t first, uint32_t count) { return ScreenedLeaf(r, leaf, &sc, block, corners, first, count) != 0; },
           [block](uint32_t first, uint32_t) { return (const void *)(block + first / 12); });
@@ -205,7 +256,7 @@ int32_t SegmentVisit(TraceRay *r, GeoSegment *g) {
         });
   }
   if (nodes)
-    return WalkFlat(r, nodes, [&](uint32_t first, uint32_t count) {
+    return WalkFlat<false>(r, nodes, [&](uint32_t first, uint32_t count) {
       return kernel(r, corners + first, (int32_t)count) != 0;
     });
   return WalkLinked(r, root, [&](void *first, uint32_t count) {
@@ -277,7 +328,7 @@ int32_t SurfaceVisit(TraceRay *r, GeoSurface *s) {
 
 /* RayTraceSurfacesFlat: see raytrace_private.h. */
 int32_t RayTraceSurfacesFlat(TraceRay *ray, const GeoPackedNode *nodes, GeoSurface *const *items) {
-  return WalkFlat(ray, nodes, [&](uint32_t first, uint32_t count) {
+  return WalkFlat<true>(ray, nodes, [&](uint32_t first, uint32_t count) {
     for (uint32_t i = 0; i < count; i++)
       if (SurfaceVisit(ray, items[first + i]))
         return true;
@@ -301,7 +352,7 @@ int32_t RayTraceSurface(TraceRay *ray, GeoSurface *surface) { return SurfaceVisi
 
 /* RayTraceSegmentsFlat: see raytrace_private.h. */
 int32_t RayTraceSegmentsFlat(TraceRay *ray, const GeoPackedNode *nodes, GeoSegment *const *items) {
-  return WalkFlat(ray, nodes, [&](uint32_t first, uint32_t count) {
+  return WalkFlat<true>(ray, nodes, [&](uint32_t first, uint32_t count) {
     for (uint32_t i = 0; i < count; i++)
       if (SegmentVisit(ray, items[first + i]))
         return true;

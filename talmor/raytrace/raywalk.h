@@ -38,23 +38,69 @@ inline T *Acquire(T *const *p) {
   return __atomic_load_n(p, __ATOMIC_ACQUIRE);
 }
 
-/* The lanes of a node the ray enters: bit l for child l, with the entry
-   distance of each lane. */
-template <class N>
-inline int NodeLanes(const N *n, const TraceRay *r, float entries[4]) {
-  const float *planes = n->minX; /* six groups of four: minX .. maxZ */
-  const uint8_t *s = r->slabIndex;
-  __m128 entry = _mm_setzero_ps(), exit = _mm_set1_ps(r->tFar);
+/* The terms of a ray's node tests that do not change while one hierarchy
+   is walked: origin and inverse direction in all four lanes, and the
+   offsets (in floats) of the plane groups the ray enters and leaves each
+   axis by, and the octant that orders a node's children. */
+struct NodeRay {
+  __m128 o[3], inv[3];
+  int enter[3], leave[3];
+  int octant;
+};
+
+inline void NodeRaySet(NodeRay *nr, const TraceRay *r) {
   for (int k = 0; k < 3; k++) {
-    __m128 o = _mm_set1_ps(r->origin[k]), inv = _mm_set1_ps(r->inverseDirection[k]);
-    __m128 t1 = _mm_mul_ps(_mm_sub_ps(_mm_load_ps(planes + 4 * s[2 * k]), o), inv);
-    __m128 t2 = _mm_mul_ps(_mm_sub_ps(_mm_load_ps(planes + 4 * s[2 * k + 1]), o), inv);
+    nr->o[k] = _mm_set1_ps(r->origin[k]);
+    nr->inv[k] = _mm_set1_ps(r->inverseDirection[k]);
+    nr->enter[k] = 4 * r->slabIndex[2 * k];
+    nr->leave[k] = 4 * r->slabIndex[2 * k + 1];
+  }
+  nr->octant = r->octant & 7;
+}
+
+/* The lanes of a node the ray enters within tFar: bit l for child l, with
+   the entry distance of each lane. */
+template <class N>
+inline int NodeLanes(const N *n, const NodeRay *nr, float tFar, float entries[4]) {
+  const float *planes = n->minX; /* six groups of four: minX .. maxZ */
+  __m128 entry = _mm_setzero_ps(), exit = _mm_set1_ps(tFar);
+  for (int k = 0; k < 3; k++) {
+    __m128 t1 = _mm_mul_ps(_mm_sub_ps(_mm_load_ps(planes + nr->enter[k]), nr->o[k]), nr->inv[k]);
+    __m128 t2 = _mm_mul_ps(_mm_sub_ps(_mm_load_ps(planes + nr->leave[k]), nr->o[k]), nr->inv[k]);
     entry = _mm_max_ps(entry, t1);
     exit = _mm_min_ps(exit, t2);
   }
   _mm_storeu_ps(entries, entry);
   return _mm_movemask_ps(_mm_cmple_ps(entry, exit));
 }
+
+template <class N>
+inline int NodeLanes(const N *n, const TraceRay *r, float entries[4]) {
+  NodeRay nr;
+  NodeRaySet(&nr, r);
+  return NodeLanes(n, &nr, r->tFar, entries);
+}
+
+/*
+** The lane of a root node that needs no test of its own, or -1: the only
+** lane with a box (the others have an empty or NaN x extent, which no ray
+** enters), a leaf of one item, its box not empty.  Where that item tests
+** its own box (the same floats, or a box within the lane's) before
+** anything else (the cache and surface levels), for a ray whose near and
+** far limits are not below 0, that test can pass only where the lane's
+** test passes: the leaf can be taken untested.
+*/
+inline int SoleLeaf(const GeoPackedNode *n) {
+  const int live = _mm_movemask_ps(_mm_cmple_ps(_mm_load_ps(n->minX), _mm_load_ps(n->maxX)));
+  if (live == 0 || (live & (live - 1)) != 0)
+    return -1;
+  const int l = __builtin_ctz((unsigned)live);
+  if (n->count[l] != 1 || !(n->minY[l] <= n->maxY[l]) || !(n->minZ[l] <= n->maxZ[l]))
+    return -1;
+  return l;
+}
+
+inline bool LimitsNotBelowZero(const TraceRay *r) { return r->tNear >= 0.0f && r->tFar >= 0.0f; }
 
 /* The box test of a surface or segment: no clamp at 0, entry < far and
    exit > near, both strict.  A surface's boxes may be refreshed by another

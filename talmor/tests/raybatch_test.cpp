@@ -35,8 +35,11 @@ void AddQuad(std::vector<float> &t, const float a[3], const float b[3], const fl
     t.insert(t.end(), p, p + 3);
 }
 
-// The cube on a plane and a soup, the soup placed three times.
-void BuildScene(TraceScene &scene, std::mt19937 &rng) {
+// The cube on a plane and a soup, the soup placed three times (parts 0);
+// or one root surface in segments of parts triangles: the cube on the
+// plane (parts 64: one segment, so the cache and surface levels are each
+// a root of one item; parts 4), with the soup (parts above 64).
+void BuildScene(TraceScene &scene, std::mt19937 &rng, int parts = 0) {
   std::uniform_real_distribution<float> u(-1.0f, 1.0f);
   std::vector<float> plane, soup;
   const float P[4][3] = {{-5, -5, 0}, {5, -5, 0}, {5, 5, 0}, {-5, 5, 0}};
@@ -47,10 +50,16 @@ void BuildScene(TraceScene &scene, std::mt19937 &rng) {
   const int f[6][4] = {{0, 2, 3, 1}, {4, 5, 7, 6}, {0, 1, 5, 4}, {2, 6, 7, 3}, {0, 4, 6, 2}, {1, 3, 7, 5}};
   for (auto &q : f)
     AddQuad(plane, c[q[0]], c[q[1]], c[q[2]], c[q[3]]);
-  for (int i = 0; i < 2000; i++) {
+  for (int i = 0; i < 2000 && (parts == 0 || parts > 64); i++) {
     float m[3] = {3 * u(rng), 3 * u(rng), 2 + 2 * u(rng)};
     for (int k = 0; k < 9; k++)
       soup.push_back(m[k % 3] + 0.15f * u(rng));
+  }
+  if (parts) {
+    plane.insert(plane.end(), soup.begin(), soup.end());
+    scene.AddSurface(plane.data(), plane.size() / 9, parts);
+    scene.Finish();
+    return;
   }
   scene.AddSurface(plane.data(), plane.size() / 9, 4);
   GeoSurface *mesh = scene.AddSurface(soup.data(), soup.size() / 9, 64, false);
@@ -64,75 +73,80 @@ void BuildScene(TraceScene &scene, std::mt19937 &rng) {
 }
 
 // 1. The batch walk gives every ray the nearest hit the single-ray walk
-// gives it, bit for bit, whatever the batch size and the form.
+// gives it, bit for bit, whatever the batch size and the form, also where
+// a level's root holds a single item (rays of every octant) and in larger
+// segments.
 TEST(RayBatchWalk, EqualsTheSingleRayWalk) {
-  for (bool flat : {true, false}) {
-    SCOPED_TRACE(flat ? "flat" : "linked");
-    std::mt19937 rng(80);
-    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-    TraceScene scene(flat);
-    BuildScene(scene, rng);
-    Batch batch;
-    ASSERT_NE(batch.b, nullptr);
-    size_t compared = 0, hits = 0, bad = 0, blocked = 0;
-    const uint32_t kFlags[2] = {0u, RAYf_OPACITY | RAYf_SHADOW};
-    for (int size : {1, 7, 16, 64, 256}) {
-      const int rays = 50000 / 5 / size * size / 2;
-      for (int kind = 0; kind < 2; kind++)
-        for (int first = 0; first < rays; first += size) {
-          float o[RAY_BATCH_RAYS][3], d[RAY_BATCH_RAYS][3];
-          for (int i = 0; i < size; i++) {
-            for (int k = 0; k < 3; k++)
-              o[i][k] = k == 2 ? 4 + 3 * u(rng) : 8 * u(rng);
-            float to[3] = {5 * u(rng), 5 * u(rng), 2 * u(rng) + 1};
-            for (int k = 0; k < 3; k++)
-              d[i][k] = to[k] - o[i][k];
-            if (i % 7 == 3)
-              d[i][0] = 0.0f;  // an axis-parallel component
-            InitTraceQuery(&batch.b->rays[i], o[i], d[i], kFlags[kind]);
+  for (int parts : {0, 64, 4, 512}) {
+    for (bool flat : {true, false}) {
+      SCOPED_TRACE(flat ? "flat" : "linked");
+      SCOPED_TRACE(parts);
+      std::mt19937 rng(80);
+      std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+      TraceScene scene(flat);
+      BuildScene(scene, rng, parts);
+      Batch batch;
+      ASSERT_NE(batch.b, nullptr);
+      size_t compared = 0, hits = 0, bad = 0, blocked = 0;
+      const uint32_t kFlags[2] = {0u, RAYf_OPACITY | RAYf_SHADOW};
+      for (int size : {1, 7, 16, 64, 256}) {
+        const int rays = (parts ? 20000 : 50000) / 5 / size * size / 2;
+        for (int kind = 0; kind < 2; kind++)
+          for (int first = 0; first < rays; first += size) {
+            float o[RAY_BATCH_RAYS][3], d[RAY_BATCH_RAYS][3];
+            for (int i = 0; i < size; i++) {
+              for (int k = 0; k < 3; k++)
+                o[i][k] = k == 2 ? 4 + 3 * u(rng) : 8 * u(rng);
+              float to[3] = {5 * u(rng), 5 * u(rng), 2 * u(rng) + 1};
+              for (int k = 0; k < 3; k++)
+                d[i][k] = to[k] - o[i][k];
+              if (i % 7 == 3)
+                d[i][0] = 0.0f;  // an axis-parallel component
+              InitTraceQuery(&batch.b->rays[i], o[i], d[i], kFlags[kind]);
+            }
+            if (flat)
+              RayBatchTraceSurfacesFlat(batch.b, nullptr, size, scene.topNodes,
+                                        (GeoSurface *const *)scene.topItems.data());
+            else
+              RayBatchTraceSurfacesLinked(batch.b, nullptr, size, scene.topRoot);
+            for (int i = 0; i < size; i++) {
+              TraceRay q;
+              scene.Trace(&q, o[i], d[i], kFlags[kind]);
+              const TraceRay &r = batch.b->rays[i];
+              compared++;
+              hits += q.hit.surface != nullptr;
+              // An opacity query ends at the first opaque primitive its walk
+              // meets: whether it is blocked must agree, not by which.
+              bool same = kind == 1 ? (r.tFar == RAY_EARLY_END_FAR) == (q.tFar == RAY_EARLY_END_FAR) &&
+                                          (q.tFar == RAY_EARLY_END_FAR || q.hit.surface == nullptr)
+                                    : r.hit.surface == q.hit.surface && r.hit.segment == q.hit.segment &&
+                                          r.hit.vertices[0] == q.hit.vertices[0] &&
+                                          memcmp(&r.tFar, &q.tFar, sizeof q.tFar) == 0 &&
+                                          memcmp(r.hit.weights, q.hit.weights, sizeof q.hit.weights) == 0 &&
+                                          r.hit.backFacing == q.hit.backFacing;
+              if (kind == 1)
+                blocked += q.tFar == RAY_EARLY_END_FAR;
+              // The walk leaves each ray's geometry as it found it (a single
+              // opacity query that ended inside an instance stays there).
+              same = same && (kind == 1 || (memcmp(r.origin, q.origin, sizeof q.origin) == 0 &&
+                                            memcmp(r.direction, q.direction, sizeof q.direction) == 0 &&
+                                            r.octant == q.octant));
+              if (!same && bad++ < 5)
+                ADD_FAILURE() << "size " << size << " kind " << kind << " ray " << first + i << ": batch t "
+                              << r.tFar << " single " << q.tFar << " triangles " << scene.Triangle(r.hit.vertices[0])
+                              << " " << scene.Triangle(q.hit.vertices[0]);
+            }
           }
-          if (flat)
-            RayBatchTraceSurfacesFlat(batch.b, nullptr, size, scene.topNodes,
-                                      (GeoSurface *const *)scene.topItems.data());
-          else
-            RayBatchTraceSurfacesLinked(batch.b, nullptr, size, scene.topRoot);
-          for (int i = 0; i < size; i++) {
-            TraceRay q;
-            scene.Trace(&q, o[i], d[i], kFlags[kind]);
-            const TraceRay &r = batch.b->rays[i];
-            compared++;
-            hits += q.hit.surface != nullptr;
-            // An opacity query ends at the first opaque primitive its walk
-            // meets: whether it is blocked must agree, not by which.
-            bool same = kind == 1 ? (r.tFar == RAY_EARLY_END_FAR) == (q.tFar == RAY_EARLY_END_FAR) &&
-                                        (q.tFar == RAY_EARLY_END_FAR || q.hit.surface == nullptr)
-                                  : r.hit.surface == q.hit.surface && r.hit.segment == q.hit.segment &&
-                                        r.hit.vertices[0] == q.hit.vertices[0] &&
-                                        memcmp(&r.tFar, &q.tFar, sizeof q.tFar) == 0 &&
-                                        memcmp(r.hit.weights, q.hit.weights, sizeof q.hit.weights) == 0 &&
-                                        r.hit.backFacing == q.hit.backFacing;
-            if (kind == 1)
-              blocked += q.tFar == RAY_EARLY_END_FAR;
-            // The walk leaves each ray's geometry as it found it (a single
-            // opacity query that ended inside an instance stays there).
-            same = same && (kind == 1 || (memcmp(r.origin, q.origin, sizeof q.origin) == 0 &&
-                                          memcmp(r.direction, q.direction, sizeof q.direction) == 0 &&
-                                          r.octant == q.octant));
-            if (!same && bad++ < 5)
-              ADD_FAILURE() << "size " << size << " kind " << kind << " ray " << first + i << ": batch t "
-                            << r.tFar << " single " << q.tFar << " triangles " << scene.Triangle(r.hit.vertices[0])
-                            << " " << scene.Triangle(q.hit.vertices[0]);
-          }
-        }
+      }
+      EXPECT_EQ(bad, 0u) << "of " << compared;
+      EXPECT_GT(hits, compared / 4);
+      EXPECT_GT(blocked, compared / 8);
+      for (int a = 0; a < 3; a++)
+        for (int c = 0; c < 4; c++)
+          EXPECT_EQ(batch.b->fill[a][c], 0u);  // every walk gives its lists back
+      printf("peak group-list fill %u of %d\n", batch.b->peak, RAY_BATCH_LIST);
+      EXPECT_LE(batch.b->peak, (uint32_t)RAY_BATCH_LIST);
     }
-    EXPECT_EQ(bad, 0u) << "of " << compared;
-    EXPECT_GT(hits, compared / 4);
-    EXPECT_GT(blocked, compared / 8);
-    for (int a = 0; a < 3; a++)
-      for (int c = 0; c < 4; c++)
-        EXPECT_EQ(batch.b->fill[a][c], 0u);  // every walk gives its lists back
-    printf("peak group-list fill %u of %d\n", batch.b->peak, RAY_BATCH_LIST);
-    EXPECT_LE(batch.b->peak, (uint32_t)RAY_BATCH_LIST);
   }
 }
 
