@@ -129,9 +129,9 @@ static inline int32_t Wrap(int32_t c, int32_t size) {
   return c % size;
 }
 
-static void Watermark(const RenderOutput *o, int32_t x, int32_t y, float *value) {
+static void LayWatermark(const RenderOutput *o, int32_t x, int32_t y, float *value) {
   Image image = (Image)o->watermark;
-  if (!image || !RenderWatermarkingIsEnabled() || !AnyNotZero(value))
+  if (!RenderWatermarkingIsEnabled() || !AnyNotZero(value))
     return;
   const int32_t w = ImageWidth(image), h = ImageHeight(image);
   if (w < 1 || h < 1)
@@ -148,6 +148,12 @@ static void Watermark(const RenderOutput *o, int32_t x, int32_t y, float *value)
   const float a = (format == IMAGE_RGBA || format == IMAGE_RGBAFP) ? px[3] : 0.15f;
   for (int k = 0; k < 3; k++)
     value[k] += (px[k] - value[k]) * a;
+}
+
+/* The output's watermark over the value; most outputs have none, so that test is made in line. */
+static inline void Watermark(const RenderOutput *o, int32_t x, int32_t y, float *value) {
+  if (o->watermark)
+    LayWatermark(o, x, y, value);
 }
 
 /* ---- The splat --------------------------------------------------------------------------------- */
