@@ -33,6 +33,11 @@ static inline float Distance2(const float a[3], const float b[3]) {
   return Dot3(d, d);
 }
 
+/* fmaxf and fminf as the library answers them (a NaN operand gives the other one), without its
+   call: this build does not expand them in line, and each shaded sample takes three. */
+static inline float MaxOf(float a, float b) { return a > b ? a : (b == b ? b : a); }
+static inline float MinOf(float a, float b) { return a < b ? a : (b == b ? b : a); }
+
 static inline int32_t CellX(const DeferredSample *d) { return (uint16_t)d->subPixelIndex % 64; }
 static inline int32_t CellY(const DeferredSample *d) { return (uint16_t)d->subPixelIndex / 64; }
 
@@ -253,14 +258,14 @@ static void ShadeSurfaceGroup(Bucket *bucket, GV *v, int32_t x, int32_t y, Bucke
   ray->distance = r;
   const float footprint = s->pixelAngle * (s->projection == 1 ? s->targetDistance : r);
   const int32_t type5 = s->renderType >= 5;
-  float rate = fine ? s->fineRate : fminf(SurfaceCoarseLimit(S), s->coarseRate);
+  float rate = fine ? s->fineRate : MinOf(SurfaceCoarseLimit(S), s->coarseRate);
   int32_t count = 1;
   const DeferredSample *q = u;
   if (rate > 0.0f) {
     float limit = rate * footprint * SQRT_HALF;
     limit *= limit;
     if (!type5)
-      limit /= fmaxf(-Dot3(ray->direction, u->geometricNormal), 0.125f);
+      limit /= MaxOf(-Dot3(ray->direction, u->geometricNormal), 0.125f);
     if (fine) {
       for (int32_t k = ui + 1; k < n; k++)
         if (Mergeable(u, &pixel->samples[k], limit)) {
@@ -323,7 +328,7 @@ static void ShadeSurfaceGroup(Bucket *bucket, GV *v, int32_t x, int32_t y, Bucke
   BucketLoadHit(bucket, v, q, footprint);
   bucket->time = q->time;
   bucket->sampleIndex = ui;
-  const float importance = fmaxf((float)count / (float)n, s->aaImportanceMin);
+  const float importance = MaxOf((float)count / (float)n, s->aaImportanceMin);
   ray->importance = importance;
   SVPktShadeOutput *so = packets->output;
   so->alpha = 1.0f;
