@@ -86,12 +86,13 @@ static void MaterialLobe(float *out, const float colour[3], float amount, float 
 
 void SampleShade(Bucket *bucket, GV *vector, const RenderSettings *s, DeferredSample *d, int32_t vdFlags) {
   const SVPktShadeOutput *so = SVShadeOutputPacket(vector);
-  const SVPktShadeComponents *sc = SVShadeComponentsPacket(vector);
-  const SVPktParms *pm = SVParmsPacket(vector);
-  const SVPktPosition *pos = SVPositionPacket(vector);
-  const SVPktParticle *ps = SVParticleSample(vector);
-  const SVPktDriver *dr = SVDriverPacket(vector);
-  const SVPktParmsRecolor *rc = SVParmsRecolorPacket(vector);
+  /* The other packets only for the output types that read them (the colour output reads none). */
+  auto sc = [vector] { return (const SVPktShadeComponents *)SVShadeComponentsPacket(vector); };
+  auto pm = [vector] { return (const SVPktParms *)SVParmsPacket(vector); };
+  auto pos = [vector] { return (const SVPktPosition *)SVPositionPacket(vector); };
+  auto ps = [vector] { return (const SVPktParticle *)SVParticleSample(vector); };
+  auto dr = [vector] { return (const SVPktDriver *)SVDriverPacket(vector); };
+  auto rc = [vector] { return (const SVPktParmsRecolor *)SVParmsRecolorPacket(vector); };
   float *block = d->outputValues;
   const int32_t type5 = s->renderType >= 5;
   for (int32_t i = 0; i < s->outputCount; i++) {
@@ -119,15 +120,15 @@ void SampleShade(Bucket *bucket, GV *vector, const RenderSettings *s, DeferredSa
             out[k] = 1.0f - out[k];
       break;
     case 1: out[0] = so->alpha * w; break;
-    case 2: Scaled(out, sc->diffuse, w, c); break;
-    case 3: Scaled(out, sc->diffDir, w, c); break;
-    case 4: Scaled(out, sc->diffInd, w, c); break;
-    case 5: Scaled(out, sc->diffUns, w, c); break;
-    case 6: Scaled(out, sc->specular, w, c); break;
-    case 7: Scaled(out, sc->reflection, w, c); break;
-    case 8: Scaled(out, sc->transparency, w, c); break;
-    case 9: Scaled(out, sc->subsurface, w, c); break;
-    case 10: Scaled(out, sc->luminosity, w, c); break;
+    case 2: Scaled(out, sc()->diffuse, w, c); break;
+    case 3: Scaled(out, sc()->diffDir, w, c); break;
+    case 4: Scaled(out, sc()->diffInd, w, c); break;
+    case 5: Scaled(out, sc()->diffUns, w, c); break;
+    case 6: Scaled(out, sc()->specular, w, c); break;
+    case 7: Scaled(out, sc()->reflection, w, c); break;
+    case 8: Scaled(out, sc()->transparency, w, c); break;
+    case 9: Scaled(out, sc()->subsurface, w, c); break;
+    case 10: Scaled(out, sc()->luminosity, w, c); break;
     case 11:
       out[0] = !hit ? 0.0f : (o->remap ? 1.0f - Clamp01(so->depth * w / o->depthMax) : so->depth * w);
       break;
@@ -155,7 +156,7 @@ void SampleShade(Bucket *bucket, GV *vector, const RenderSettings *s, DeferredSa
       if (!hit)
         Set3(out, 0, 0, 0);
       else {
-        const double *p = o->type == 22 ? pos->oPos : pos->wPos;
+        const double *p = o->type == 22 ? pos()->oPos : pos()->wPos;
         Set3(out, (float)p[0] * w, (float)p[1] * w, (float)p[2] * w);
       }
       break;
@@ -170,10 +171,10 @@ void SampleShade(Bucket *bucket, GV *vector, const RenderSettings *s, DeferredSa
       Scaled(out, so->icValue, w, c);
       Times(out, out, w);
       break;
-    case 29: Times(out, pm->diffColor, w); break;
-    case 30: out[0] = pm->diffAmount * w; break;
-    case 31: out[0] = pm->diffRough * w; break;
-    case 33: out[0] = pm->rough * w; break;
+    case 29: Times(out, pm()->diffColor, w); break;
+    case 30: out[0] = pm()->diffAmount * w; break;
+    case 31: out[0] = pm()->diffRough * w; break;
+    case 33: out[0] = pm()->rough * w; break;
     case 32: {
       const float e = (float)DiffuseEnergyConservation(vector, type5);
       Set3(out, e * w, e * w, e * w);
@@ -182,55 +183,56 @@ void SampleShade(Bucket *bucket, GV *vector, const RenderSettings *s, DeferredSa
     case 34: {
       const float e = (float)DiffuseEnergyConservation(vector, type5);
       for (int k = 0; k < 3; k++)
-        out[k] = pm->diffColor[k] * pm->diffAmount * e * w;
+        out[k] = pm()->diffColor[k] * pm()->diffAmount * e * w;
       break;
     }
-    case 35: MaterialLobe(out, pm->specColor, pm->specAmount, pm->specFresnel, vector, s, w); break;
-    case 36: MaterialLobe(out, pm->reflColor, pm->reflAmount, pm->reflFresnel, vector, s, w); break;
-    case 37: Scaled(out, sc->illum, w, c); break;
-    case 38: Scaled(out, sc->illumDir, w, c); break;
-    case 39: Scaled(out, sc->illumInd, w, c); break;
-    case 40: Scaled(out, sc->illumUns, w, c); break;
+    case 35: MaterialLobe(out, pm()->specColor, pm()->specAmount, pm()->specFresnel, vector, s, w); break;
+    case 36: MaterialLobe(out, pm()->reflColor, pm()->reflAmount, pm()->reflFresnel, vector, s, w); break;
+    case 37: Scaled(out, sc()->illum, w, c); break;
+    case 38: Scaled(out, sc()->illumDir, w, c); break;
+    case 39: Scaled(out, sc()->illumInd, w, c); break;
+    case 40: Scaled(out, sc()->illumUns, w, c); break;
     case 41: continue;
-    case 42: Scaled(out, sc->volumeScattering, w, c); break;
-    case 43: Scaled(out, sc->volumeOpacity, w, c); break;
+    case 42: Scaled(out, sc()->volumeScattering, w, c); break;
+    case 43: Scaled(out, sc()->volumeOpacity, w, c); break;
     case 44: {
       const float v = so->volumeDepth;
       out[0] = v <= 0.0f ? 0.0f : (o->remap ? 1.0f - Clamp01(v * w / o->depthMax) : v * w);
       break;
     }
-    case 45: out[0] = pm->subsAmount * w; break;
-    case 47: out[0] = pm->tranAmount * w; break;
-    case 46: Times(out, pm->subsColor, w); break;
-    case 48: Times(out, pm->tranColor, w); break;
-    case 49: out[0] = hit ? ps->ID * w : 0.0f; break;
-    case 50: out[0] = hit ? ps->age * w : 0.0f; break;
+    case 45: out[0] = pm()->subsAmount * w; break;
+    case 47: out[0] = pm()->tranAmount * w; break;
+    case 46: Times(out, pm()->subsColor, w); break;
+    case 48: Times(out, pm()->tranColor, w); break;
+    case 49: out[0] = hit ? ps()->ID * w : 0.0f; break;
+    case 50: out[0] = hit ? ps()->age * w : 0.0f; break;
     case 51:
       if (hit)
-        Times(out, ps->velocity, w);
+        Times(out, ps()->velocity, w);
       else
         Set3(out, 0, 0, 0);
       break;
-    case 52: out[0] = hit ? dr->driverA * w : 0.0f; break;
-    case 53: out[0] = hit ? dr->driverB * w : 0.0f; break;
-    case 54: out[0] = hit ? dr->driverC * w : 0.0f; break;
-    case 55: out[0] = hit ? dr->driverD * w : 0.0f; break;
-    case 56: Scaled(out, rc->recolorTo, w, c); break;
+    case 52: out[0] = hit ? dr()->driverA * w : 0.0f; break;
+    case 53: out[0] = hit ? dr()->driverB * w : 0.0f; break;
+    case 54: out[0] = hit ? dr()->driverC * w : 0.0f; break;
+    case 55: out[0] = hit ? dr()->driverD * w : 0.0f; break;
+    case 56: Scaled(out, rc()->recolorTo, w, c); break;
     case 57: {
       const float white[3] = {1.0f, 1.0f, 1.0f};
       float k[3];
-      Apply_Recoloring(white, rc->recolorOriginal, rc->recolorTo, k);
+      Apply_Recoloring(white, rc()->recolorOriginal, rc()->recolorTo, k);
       const float e = (float)DiffuseEnergyConservation(vector, type5);
+      const SVPktShadeComponents *cm = sc();
       float sum[3];
       for (int j = 0; j < 3; j++)
-        sum[j] = sc->specular[j] + sc->reflection[j] + sc->transparency[j] + sc->subsurface[j] + sc->luminosity[j] +
-                 sc->illum[j] * k[j] * e;
+        sum[j] = cm->specular[j] + cm->reflection[j] + cm->transparency[j] + cm->subsurface[j] + cm->luminosity[j] +
+                 cm->illum[j] * k[j] * e;
       const float l = 0.3f * sum[0] + 0.59f * sum[1] + 0.11f * sum[2];
       const float grey[3] = {l, l, l};
       Scaled(out, grey, w, c);
       break;
     }
-    case 58: Scaled(out, rc->materialMap, w, c); break;
+    case 58: Scaled(out, rc()->materialMap, w, c); break;
     default: continue;
     }
     if (o->nodal && bucket->nodalEvaluator && gRSrv.nodalService) {

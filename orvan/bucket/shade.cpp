@@ -33,6 +33,11 @@ static inline float Distance2(const float a[3], const float b[3]) {
   return Dot3(d, d);
 }
 
+/* fmaxf and fminf as the library answers them (a NaN operand gives the other one), without its
+   call: this build does not expand them in line, and each shaded sample takes three. */
+static inline float MaxOf(float a, float b) { return a > b ? a : (b == b ? b : a); }
+static inline float MinOf(float a, float b) { return a < b ? a : (b == b ? b : a); }
+
 static inline int32_t CellX(const DeferredSample *d) { return (uint16_t)d->subPixelIndex % 64; }
 static inline int32_t CellY(const DeferredSample *d) { return (uint16_t)d->subPixelIndex / 64; }
 
@@ -51,18 +56,48 @@ static void ClearPosition(SVPktPosition *p) {
 }
 
 /*
-** The geometry packet of the stage's vector, looked up once per stage and
-** thread (the packet's accessor searches the vector type by name); each
-** stage starts with a fresh lookup.
+** The packets of the stage's vector, looked up once per stage and thread
+** (each accessor walks the vector's type for its packet; a sample reads
+** and clears a dozen of them); each stage starts with a fresh lookup.
 */
+typedef struct StagePackets {
+  SVPktGeometry *geometry;
+  SVPktPosition *position;
+  SVPktSurfNormal *normal;
+  SVPktParticle *particle;
+  SVPktDriver *driver;
+  SVPktFacet *facet;
+  SVPktRay *ray;
+  SVPktClip *clip;
+  SVPktParms *parms;
+  SVPktParmsRecolor *recolor;
+  SVPktShadeOutput *output;
+  SVPktShadeComponents *components;
+  SVPktShadeOpacity *opacity;
+} StagePackets;
+
 static thread_local GV *tVector __attribute__((tls_model("initial-exec")));
-static thread_local SVPktGeometry *tGeometry __attribute__((tls_model("initial-exec")));
-static SVPktGeometry *Geometry(GV *v) {
+static thread_local StagePackets tPackets __attribute__((tls_model("initial-exec")));
+
+static const StagePackets *Packets(GV *v) {
   if (v != tVector) {
-    tGeometry = SVGeometryPacket(v);
+    StagePackets *p = &tPackets;
+    p->geometry = SVGeometryPacket(v);
+    p->position = SVPositionPacket(v);
+    p->normal = SVSurfNormalPacket(v);
+    p->particle = SVParticleSample(v);
+    p->driver = SVDriverPacket(v);
+    p->facet = SVFacetPacket(v);
+    p->ray = SVRayPacket(v);
+    p->clip = SVClipPacket(v);
+    p->parms = SVParmsPacket(v);
+    p->recolor = SVParmsRecolorPacket(v);
+    p->output = SVShadeOutputPacket(v);
+    p->components = SVShadeComponentsPacket(v);
+    p->opacity = SVShadeOpacityPacket(v);
     tVector = v;
   }
-  return tGeometry;
+  return &tPackets;
 }
 
 GV *BucketShadingLevel(Bucket *bucket) {
@@ -71,18 +106,19 @@ GV *BucketShadingLevel(Bucket *bucket) {
   tVector = NULL;
   if (!v)
     return NULL;
-  memset(Geometry(v), 0, sizeof(SVPktGeometry));
-  ClearPosition(SVPositionPacket(v));
-  memset(SVSurfNormalPacket(v), 0, sizeof(SVPktSurfNormal));
-  memset(SVParmsPacket(v), 0, sizeof(SVPktParms));
-  memset(SVFacetPacket(v), 0, sizeof(SVPktFacet));
-  memset(SVShadeComponentsPacket(v), 0, sizeof(SVPktShadeComponents));
-  memset(SVShadeOutputPacket(v), 0, sizeof(SVPktShadeOutput));
-  memset(SVShadeOpacityPacket(v), 0, sizeof(SVPktShadeOpacity));
-  memset(SVParticleSample(v), 0, sizeof(SVPktParticle));
-  memset(SVClipPacket(v), 0, sizeof(SVPktClip));
-  memset(SVDriverPacket(v), 0, sizeof(SVPktDriver));
-  memset(SVParmsRecolorPacket(v), 0, sizeof(SVPktParmsRecolor));
+  const StagePackets *p = Packets(v);
+  memset(p->geometry, 0, sizeof(SVPktGeometry));
+  ClearPosition(p->position);
+  memset(p->normal, 0, sizeof(SVPktSurfNormal));
+  memset(p->parms, 0, sizeof(SVPktParms));
+  memset(p->facet, 0, sizeof(SVPktFacet));
+  memset(p->components, 0, sizeof(SVPktShadeComponents));
+  memset(p->output, 0, sizeof(SVPktShadeOutput));
+  memset(p->opacity, 0, sizeof(SVPktShadeOpacity));
+  memset(p->particle, 0, sizeof(SVPktParticle));
+  memset(p->clip, 0, sizeof(SVPktClip));
+  memset(p->driver, 0, sizeof(SVPktDriver));
+  memset(p->recolor, 0, sizeof(SVPktParmsRecolor));
   return v;
 }
 
@@ -103,10 +139,11 @@ void BucketSampleClip(Bucket *bucket, int32_t x, int32_t y, float clip[4]) {
 
 void BucketApplyClip(Bucket *bucket, GV *vector, const float clip[4]) {
   (void)bucket;
-  SVPktShadeOutput *so = SVShadeOutputPacket(vector);
-  if (clip[3] > 0.0f)
+  if (clip[3] > 0.0f) {
+    SVPktShadeOutput *so = Packets(vector)->output;
     for (int k = 0; k < 3; k++)
       so->color[k] += (clip[k] - so->color[k]) * clip[3];
+  }
 }
 
 static int32_t WantsNodalInput(const RenderSettings *s) {
@@ -121,11 +158,12 @@ void BucketFinishSample(Bucket *bucket, GV *vector, BucketPixel *pixel, Deferred
   if (bucket->nodalEvaluator && WantsNodalInput(s))
     NodalEvaluatorSetInput((NodalEvaluator *)bucket->nodalEvaluator, 0, vector);
   SampleShade(bucket, vector, s, u, gRSrv.vdFlags);
-  memset(SVShadeOutputPacket(vector), 0, sizeof(SVPktShadeOutput));
-  memset(SVShadeComponentsPacket(vector), 0, sizeof(SVPktShadeComponents));
-  memset(SVParmsPacket(vector), 0, sizeof(SVPktParms));
-  memset(Geometry(vector), 0, sizeof(SVPktGeometry));
-  memset(SVParmsRecolorPacket(vector), 0, sizeof(SVPktParmsRecolor));
+  const StagePackets *p = Packets(vector);
+  memset(p->output, 0, sizeof(SVPktShadeOutput));
+  memset(p->components, 0, sizeof(SVPktShadeComponents));
+  memset(p->parms, 0, sizeof(SVPktParms));
+  memset(p->geometry, 0, sizeof(SVPktGeometry));
+  memset(p->recolor, 0, sizeof(SVPktParmsRecolor));
   if (bucket->irradianceCreated && s->imageBytes.row) {
     ((uint8_t *)s->imageBytes.row[bucket->pixelY])[bucket->pixelX] = 3;
     bucket->irradianceCreated = 0;
@@ -157,10 +195,11 @@ static inline void Join(DeferredSample *u, DeferredSample *k, int32_t samePixel)
 }
 
 void BucketLoadHit(Bucket *bucket, GV *v, const DeferredSample *q, float footprint) {
-  SVPktGeometry *g = Geometry(v);
-  SVPktPosition *p = SVPositionPacket(v);
-  SVPktSurfNormal *n = SVSurfNormalPacket(v);
-  SVPktParticle *ps = SVParticleSample(v);
+  const StagePackets *packets = Packets(v);
+  SVPktGeometry *g = packets->geometry;
+  SVPktPosition *p = packets->position;
+  SVPktSurfNormal *n = packets->normal;
+  SVPktParticle *ps = packets->particle;
   GeoSurface *s = q->surface;
   g->surface = s;
   g->segment = q->segment;
@@ -172,14 +211,14 @@ void BucketLoadHit(Bucket *bucket, GV *v, const DeferredSample *q, float footpri
   p->spot = footprint;
   LoadNormalPacket(n, q);
   LoadParticlePacket(ps, q);
-  LoadDriverPacket(SVDriverPacket(v), q);
+  LoadDriverPacket(packets->driver, q);
   if (q->segment && (q->segment->flags & GEOSf_VERTS_PER_POLY) == 2)
     ComputeStrandTangent(ps, q, (s->flags3 & GEOf3_KEEP_TANGENT) != 0, n);
   if (s->shaderType >= 12)
     bucket->shadingSurface = s;
-  LoadFacetPacket(SVFacetPacket(v), g, p, n, SVRayPacket(v));
-  LoadClipPacket(SVClipPacket(v), q);
-  SVPktRay *ray = SVRayPacket(v);
+  SVPktRay *ray = packets->ray;
+  LoadFacetPacket(packets->facet, g, p, n, ray);
+  LoadClipPacket(packets->clip, q);
   for (int k = 0; k < 3; k++)
     ray->origin[k] = q->origin[k];
 }
@@ -207,7 +246,8 @@ static void ShadeSurfaceGroup(Bucket *bucket, GV *v, int32_t x, int32_t y, Bucke
   const int32_t n = bucket->samplesPerPixel;
   DeferredSample *u = &pixel->samples[ui];
   GeoSurface *S = u->surface;
-  SVPktRay *ray = SVRayPacket(v);
+  const StagePackets *packets = Packets(v);
+  SVPktRay *ray = packets->ray;
   float d[3];
   for (int k = 0; k < 3; k++)
     d[k] = u->worldPosition[k] - u->origin[k];
@@ -218,14 +258,14 @@ static void ShadeSurfaceGroup(Bucket *bucket, GV *v, int32_t x, int32_t y, Bucke
   ray->distance = r;
   const float footprint = s->pixelAngle * (s->projection == 1 ? s->targetDistance : r);
   const int32_t type5 = s->renderType >= 5;
-  float rate = fine ? s->fineRate : fminf(SurfaceCoarseLimit(S), s->coarseRate);
+  float rate = fine ? s->fineRate : MinOf(SurfaceCoarseLimit(S), s->coarseRate);
   int32_t count = 1;
   const DeferredSample *q = u;
   if (rate > 0.0f) {
     float limit = rate * footprint * SQRT_HALF;
     limit *= limit;
     if (!type5)
-      limit /= fmaxf(-Dot3(ray->direction, u->geometricNormal), 0.125f);
+      limit /= MaxOf(-Dot3(ray->direction, u->geometricNormal), 0.125f);
     if (fine) {
       for (int32_t k = ui + 1; k < n; k++)
         if (Mergeable(u, &pixel->samples[k], limit)) {
@@ -288,12 +328,12 @@ static void ShadeSurfaceGroup(Bucket *bucket, GV *v, int32_t x, int32_t y, Bucke
   BucketLoadHit(bucket, v, q, footprint);
   bucket->time = q->time;
   bucket->sampleIndex = ui;
-  const float importance = fmaxf((float)count / (float)n, s->aaImportanceMin);
+  const float importance = MaxOf((float)count / (float)n, s->aaImportanceMin);
   ray->importance = importance;
-  SVPktShadeOutput *so = SVShadeOutputPacket(v);
+  SVPktShadeOutput *so = packets->output;
   so->alpha = 1.0f;
   if (type5) {
-    SVPktPosition *p = SVPositionPacket(v);
+    SVPktPosition *p = packets->position;
     for (int k = 0; k < 3; k++)
       p->wPos[k] += 1e-4 * q->geometricNormal[k];
   }
@@ -325,7 +365,8 @@ void BucketShadeMiss(Bucket *bucket, GV *v, BucketPixel *pixel, int32_t ui, floa
   const int32_t n = bucket->samplesPerPixel;
   const int32_t axis = s->upAxis >= 0 && s->upAxis <= 2 ? s->upAxis : 1;
   DeferredSample *u = &pixel->samples[ui];
-  SVPktRay *ray = SVRayPacket(v);
+  const StagePackets *packets = Packets(v);
+  SVPktRay *ray = packets->ray;
   for (int k = 0; k < 3; k++) {
     ray->origin[k] = u->origin[k];
     ray->direction[k] = u->direction[k];
@@ -376,14 +417,15 @@ void BucketShadeMiss(Bucket *bucket, GV *v, BucketPixel *pixel, int32_t ui, floa
   bucket->time = u->time;
   ray->rayFlags = MISS_RAY_FLAGS;
   ray->distance = -1.0f;
-  SVPktShadeOpacity *op = SVShadeOpacityPacket(v);
+  SVPktShadeOpacity *op = packets->opacity;
   memset(op, 0, sizeof *op);
   EnvironmentShade(bucket, v);
-  SVPktShadeOutput *so = SVShadeOutputPacket(v);
+  packets = Packets(v); /* the shading may have used the cache for a vector of its own */
+  SVPktShadeOutput *so = packets->output;
   memcpy(so->color, ray->color, sizeof so->color);
   so->alpha = 0.3f * op->opacity[0] + 0.59f * op->opacity[1] + 0.11f * op->opacity[2];
-  ClearPosition(SVPositionPacket(v));
-  memset(SVSurfNormalPacket(v), 0, sizeof(SVPktSurfNormal));
+  ClearPosition(packets->position);
+  memset(packets->normal, 0, sizeof(SVPktSurfNormal));
 }
 
 /* Shades the samples of one pixel that have no leader. */

@@ -129,9 +129,9 @@ static inline int32_t Wrap(int32_t c, int32_t size) {
   return c % size;
 }
 
-static void Watermark(const RenderOutput *o, int32_t x, int32_t y, float *value) {
+static void LayWatermark(const RenderOutput *o, int32_t x, int32_t y, float *value) {
   Image image = (Image)o->watermark;
-  if (!image || !RenderWatermarkingIsEnabled() || !AnyNotZero(value))
+  if (!RenderWatermarkingIsEnabled() || !AnyNotZero(value))
     return;
   const int32_t w = ImageWidth(image), h = ImageHeight(image);
   if (w < 1 || h < 1)
@@ -148,6 +148,12 @@ static void Watermark(const RenderOutput *o, int32_t x, int32_t y, float *value)
   const float a = (format == IMAGE_RGBA || format == IMAGE_RGBAFP) ? px[3] : 0.15f;
   for (int k = 0; k < 3; k++)
     value[k] += (px[k] - value[k]) * a;
+}
+
+/* The output's watermark over the value; most outputs have none, so that test is made in line. */
+static inline void Watermark(const RenderOutput *o, int32_t x, int32_t y, float *value) {
+  if (o->watermark)
+    LayWatermark(o, x, y, value);
 }
 
 /* ---- The splat --------------------------------------------------------------------------------- */
@@ -303,31 +309,48 @@ static Written WrittenArea(const Bucket *bucket) {
   return w;
 }
 
-/* Adds the bucket's buffers into the frame over columns xa ... xb of row y. */
+/*
+** Adds the bucket's buffers into the frame over columns xa ... xb of row y:
+** the bucket's buffer and weight plane run along the row, and so does a
+** built-in frame buffer's row; any other frame buffer is asked pixel by pixel.
+*/
 static void AddRow(const Bucket *bucket, int32_t y, int32_t xa, int32_t xb) {
   const RenderSettings *s = bucket->settings;
   const float passes = (float)(s->passCount > 0 ? s->passCount : 1);
+  const float share = 1.0f / passes;
   const int32_t normalised = s->filter == 3 || s->filter == 4;
   const BucketStore *store = (const BucketStore *)bucket->sampleStore;
   const int32_t outputs = s->outputCount < store->outputs ? s->outputCount : store->outputs;
+  const int32_t apronRow = y == bucket->y0 - 1 || y == bucket->y1 + 1;
+  if (xa > xb)
+    return;
   for (int32_t i = 0; i < outputs; i++) {
     const RenderOutput *o = &s->outputs[i];
     if (o->type == 19 || !gRSrv.outputBuffers[i])
       continue;
-    for (int32_t x = xa; x <= xb; x++) {
+    const int32_t components = o->components;
+    const int32_t weighed = normalised && !o->unfiltered;
+    const float *b = BucketBufferAt(bucket, i, xa, y);
+    const float *weights = SplatWeightAt(bucket, xa, y);
+    int32_t run = 0, stride = 0;
+    float *row = RenderBufferRow(gRSrv.outputBuffers[i], xa, y, &run, &stride);
+    for (int32_t x = xa; x <= xb; x++, b += 3) {
       float f = 1.0f;
-      if (normalised && !o->unfiltered) {
-        const int32_t apron = y == bucket->y0 - 1 || y == bucket->y1 + 1 || x == bucket->x0 - 1 || x == bucket->x1 + 1;
-        const float weight = *SplatWeightAt(bucket, x, y);
+      if (weighed) {
+        const int32_t apron = apronRow || x == bucket->x0 - 1 || x == bucket->x1 + 1;
+        const float weight = weights[x - xa];
         /* A pixel without weight has no value (no division by zero). */
         f = apron || weight == 0.0f ? 0.0f : 1.0f / weight;
+        if (f == 0.0f)
+          continue;
       }
-      const float *b = BucketBufferAt(bucket, i, x, y);
-      float *p = BucketFramePixel(i, x, y);
-      if (f == 0.0f)
+      float *p = x - xa < run ? row + (size_t)(x - xa) * (size_t)stride : BucketFramePixel(i, x, y);
+      if (components == 3) {
+        p[0] += b[0] * share * f, p[1] += b[1] * share * f, p[2] += b[2] * share * f;
         continue;
-      for (int32_t k = 0; k < o->components; k++)
-        p[k] += b[k] * (1.0f / passes) * f;
+      }
+      for (int32_t k = 0; k < components; k++)
+        p[k] += b[k] * share * f;
     }
   }
 }

@@ -441,6 +441,25 @@ TEST_F(FrameTest, ClearingTouchesTheRegionAndStopsAtTheStateBytesWithBucketsOnDi
           }
   }
   RenderBufferClearRect(nullptr, 0, 7, 0, 5);
+  // A row run of a render buffer (8 x 6) gives the pixels its slot 12 gives,
+  // from x to the row's end, channels apart; none outside the buffer.
+  const struct {
+    int32_t x, y, pixels;
+  } runs[] = {{0, 0, 8}, {5, 3, 3}, {7, 5, 1}, {-1, 0, 0}, {8, 2, 0}, {0, 6, 0}, {3, -1, 0}};
+  for (const auto &r : runs)
+    for (int32_t o = 0; o < 2; o++) {
+      XObject rb = RSrvOutputBufferForTest(o);
+      int32_t pixels = -1, stride = -1;
+      float *row = RenderBufferRow(rb, r.x, r.y, &pixels, &stride);
+      ASSERT_EQ(pixels, r.pixels) << r.x << "," << r.y;
+      EXPECT_EQ(stride, r.pixels ? (o == 0 ? 3 : 1) : 0);
+      EXPECT_EQ(row == nullptr, r.pixels == 0);
+      for (int32_t k = 0; k < pixels; k++)
+        EXPECT_EQ(row + k * stride, PixelOf(rb, r.x + k, r.y)) << r.x + k << "," << r.y;
+    }
+  int32_t pixels = -1, stride = -1;
+  EXPECT_EQ(RenderBufferRow(nullptr, 0, 0, &pixels, &stride), nullptr);
+  EXPECT_EQ(pixels + stride, 0);
 }
 
 // A 128 x 64 frame in 32-pixel buckets shown at half size: the bucket of

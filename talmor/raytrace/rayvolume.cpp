@@ -198,7 +198,9 @@ void RayClipHitFill(VolumeVisitContext *c, TraceRay *q, GV *vector) {
 double RayClipAlong(GV *vector, TraceRay *q) {
   Bucket *b = q->bucket ? q->bucket : SVGetBucket(vector);
   VolCache *cache = CacheOf(b);
-  if (!cache || !cache->boxTree)
+  /* Without records there is no boundary to meet: every camera ray of a
+     scene without volumes ends here, before the context's set-up. */
+  if (!cache || !cache->boxTree || !cache->objects)
     return 0.0;
   VolumeVisitContext c;
   memset(&c, 0, sizeof c);

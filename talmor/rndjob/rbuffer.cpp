@@ -269,6 +269,8 @@ static float *PixelAt(RndJobBuffer *b, int32_t x, int32_t y) {
   return b->data + ((size_t)x + (size_t)y * (size_t)b->width) * (size_t)b->channels;
 }
 
+static float *Pixel(XObject self, int32_t x, int32_t y) { return PixelAt(BufferOf(self), x, y); }
+
 static KxResult ClearPixel(XObject self, int32_t x, int32_t y) {
   RndJobBuffer *b = BufferOf(self);
   float *p = PixelAt(b, x, y);
@@ -303,6 +305,21 @@ void RenderBufferClearRect(XObject buffer, int32_t x0, int32_t x1, int32_t y0, i
     memset(PixelAt(b, x0, y), 0, bytes);
 }
 
+/* RenderBufferRow: see rndjob.h. */
+float *RenderBufferRow(XObject buffer, int32_t x, int32_t y, int32_t *pixels, int32_t *stride) {
+  *pixels = *stride = 0;
+  typedef float *(*PixelFn)(XObject self, int32_t x, int32_t y);
+  if (!buffer || !buffer->methods || (PixelFn)buffer->methods[RENDERBUFFER_SLOT_PIXEL] != Pixel)
+    return NULL;
+  RndJobBuffer *b = BufferOf(buffer);
+  float *p = PixelAt(b, x, y);
+  if (p) {
+    *pixels = b->width - x;
+    *stride = b->channels;
+  }
+  return p;
+}
+
 static KxResult AccumulateSample(XObject self, GV *sample, int32_t x, int32_t y, float weight) {
   RndJobBuffer *b = BufferOf(self);
   float *p = PixelAt(b, x, y);
@@ -310,8 +327,6 @@ static KxResult AccumulateSample(XObject self, GV *sample, int32_t x, int32_t y,
     b->def->callbacks->accumulate(sample, p, weight);
   return 0;
 }
-
-static float *Pixel(XObject self, int32_t x, int32_t y) { return PixelAt(BufferOf(self), x, y); }
 
 static float *Line(XObject self, int32_t y) { return PixelAt(BufferOf(self), 0, y); }
 

@@ -777,6 +777,14 @@ TEST_F(VolCacheTest, MarchedSlabTransmitsTheBeerLambertFraction) {
   }
   EXPECT_GE(failures, 2);  // the volume ray, then its step list
   rig.b->rayDepth = -1;
+  // A missed ray without the environment (a shadow ray's flags) has the slab marched too: the
+  // same Beer-Lambert opacity, the distance to the slab, no colour.
+  const int32_t marches = slab->marches;
+  t = rig.Eval(o, d, RAYf_SURFACES | RAYf_VOLUMES | RAYf_OPACITY, 1e16f, &v);
+  EXPECT_NEAR(t, 2.0f, 1e-5f);
+  EXPECT_NEAR(SVShadeOpacityPacket(v)->opacity[0], 1 - exp(-1.7 * 0.75), 1e-5);
+  EXPECT_EQ(SVRayPacket(v)->color[1], 0.0f);
+  EXPECT_EQ(slab->marches, marches + 1);
 }
 
 // numpy: per ray from inside two overlapping spheres the exit distance of

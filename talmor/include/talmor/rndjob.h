@@ -1165,6 +1165,16 @@ TALMOR_API RenderAccumulateFunc RenderBufferAccumulator(int32_t type);
 */
 TALMOR_API void RenderBufferClearRect(XObject buffer, int32_t x0, int32_t x1, int32_t y0, int32_t y1);
 
+/*
+** RenderBufferRow (buffer, x, y, out pixels, out stride): pixel (x, y) of a
+** built-in render buffer, as its slot 12 answers it, with *pixels the
+** pixels from x to the end of the row (they follow one another, *stride
+** floats apart).  Null with both counts 0 for a pixel outside the buffer,
+** a buffer without storage, a null buffer or any other buffer (whose
+** pixels are asked of its slot 12 one at a time).
+*/
+TALMOR_API float *RenderBufferRow(XObject buffer, int32_t x, int32_t y, int32_t *pixels, int32_t *stride);
+
 /* "renderBuffer" interface slots after the system's three. */
 #define RENDERBUFFER_IID_TEXT          "088D0A6B-7A83-4774-AA56-473F6C241F40"
 #define RENDERBUFFER_SLOT_SETMODE      3
