@@ -60,17 +60,22 @@ void OTWalkEntry(const OTVisit &w, OTEntry *e) {
   OTWalkNode(w, e->root);
 }
 
+/* The polygons of n's own list; 0 when the visitor ended it. */
+int32_t VisitList(const OTVisit &w, const OTNode *n) {
+  for (OTPolyEntry *pe = n->list; pe; pe = pe->next)
+    if (!w.visitor(w.data, pe->polygon))
+      return 0;
+  return 1;
+}
+
 /* The per-bin walk: node tests only, no per-polygon box test. */
 void WalkBinNode(const OTVisit &w, OTNode *n) {
   if (!n)
     return;
   if (w.boxTest && !w.boxTest(w.data, n->min, n->max))
     return;
-  if (n->list && (!w.nodeTest || w.nodeTest(w.data, n->id))) {
-    for (OTPolyEntry *pe = n->list; pe; pe = pe->next)
-      if (!w.visitor(w.data, pe->polygon))
-        return;
-  }
+  if (n->list && (!w.nodeTest || w.nodeTest(w.data, n->id)) && !VisitList(w, n))
+    return;
   for (int i = 0; i < 8; i++)
     WalkBinNode(w, n->child[i]);
 }
@@ -88,9 +93,8 @@ uint32_t CountUpTo(const OTNode *n, uint32_t most) {
 
 /* Every polygon of n's subtree, node by node in walk order; 0 when the visitor ended it. */
 int32_t VisitSubtree(const OTVisit &w, const OTNode *n) {
-  for (OTPolyEntry *pe = n->list; pe; pe = pe->next)
-    if (!w.visitor(w.data, pe->polygon))
-      return 0;
+  if (!VisitList(w, n))
+    return 0;
   for (int i = 0; i < 8; i++)
     if (n->child[i] && !VisitSubtree(w, n->child[i]))
       return 0;
@@ -108,11 +112,8 @@ void WalkBinParts(const OTVisit &w, uint32_t most, OTNode *n) {
       VisitSubtree(w, n);
     return;
   }
-  if (n->list && (!w.nodeTest || w.nodeTest(w.data, n->id))) {
-    for (OTPolyEntry *pe = n->list; pe; pe = pe->next)
-      if (!w.visitor(w.data, pe->polygon))
-        return;
-  }
+  if (n->list && (!w.nodeTest || w.nodeTest(w.data, n->id)) && !VisitList(w, n))
+    return;
   for (int i = 0; i < 8; i++)
     WalkBinParts(w, most, n->child[i]);
 }
