@@ -110,7 +110,7 @@ TEST(EdgeWalkThreads, TwoWalksAtOnce) {
   Walk wa(a.mesh), wb(b.mesh);
   // Either walk may find the work items taken and stay on its own thread:
   // the results must be right either way.
-  std::thread other([&] { wb.Run(0x1); });
+  std::thread other = EngineThread([&] { wb.Run(0x1); });  // walks open checkpoint frames
   wa.Run(0x1);
   other.join();
   for (Walk *w : {&wa, &wb}) {
