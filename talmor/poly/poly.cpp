@@ -310,8 +310,11 @@ void PolyTypeValidate(Mesh *mesh) {
 
 Ord *PolyTypeVisibleList(Mesh *mesh) { return (Ord *)MeshMetaValidate(gReg.listKind, mesh); }
 
+/* Only while the registry runs: a stopped registry keeps its records linked,
+** but their kinds went with the meta-data system, and a mesh made then must
+** not get the maps of types no longer registered. */
 void PolyTypeMeshInitialize(Mesh *mesh) {
-  if (!mesh)
+  if (!mesh || gReg.starts <= 0)
     return;
   for (PolyType *t = gReg.first; t; t = t->next)
     if (t->meshInit)

@@ -822,7 +822,7 @@ int32_t PVEdgeWalkThreaded(Mesh *mesh, MeshEdgeIndexTable *table, uint32_t mode,
     CkptPropagate();
     return 0;
   }
-  CkptArm0(0, GiveEdgeItemsBack);
+  CkptArm0(1, GiveEdgeItemsBack);
 #ifndef NDEBUG
   MeshEdgeTable *edges = MeshEdgesValidate(mesh);
   uint32_t before = edges ? MeshNumEdges(mesh, edges) : 0;

@@ -29,7 +29,6 @@ static int32_t gRaycastIndex = -1, gLightingIndex = -1;
 static const GUID *gRaycast2IID, *gRaycastIID, *gLightingIID;
 static MeshMeta *gAccessKind;
 static int32_t gPVMathStarts;  /* the meta-data server's starts made here, less its stops */
-static int32_t gTranslatorAdded;
 /* The live deep shadow maps, ordered by key; their storage goes with the last stop. */
 static Ord gMapList;
 
@@ -78,8 +77,9 @@ static void DestroyIrradianceLock(void) {
 
 /*
 ** RayStartup: see raytrace.h.  The count is raised first and lowered again
-** by an armed action when a later step fails.  The object types are made
-** once per process; the packets whenever the sample-vector unit lost them.
+** by an armed action when a later step fails.  The object types and the
+** older interface's translator are made once per life of the object model;
+** the packets whenever the sample-vector unit lost them.
 */
 int32_t RayStartup(void) {
   if (gRayStarts++ > 0)
@@ -112,10 +112,8 @@ int32_t RayStartup(void) {
     XCOMAddInterface(LIGHTING_TYPE, gLightingIID, RayLightingMethods);
   }
   gLightingIndex = DefineObjectPacket("lighting", gLightingIID, LIGHTING_TYPE, NULL, NULL);
-  if (!gTranslatorAdded) {
-    XCOMAddTranslator(gRaycastIID, gRaycast2IID, RayLegacyMethods, XCOM_TRANS_EXPORT);
-    gTranslatorAdded = 1;
-  }
+  /* The object model keeps one record of a translator added again. */
+  XCOMAddTranslator(gRaycastIID, gRaycast2IID, RayLegacyMethods, XCOM_TRANS_EXPORT);
   RayBatchSlots.surfaces = RayBatchTraceSurfacesLinked;
   RayBatchSlots.segments = RayBatchTraceSegmentsLinked;
   RayBatchSlots.polygons = RayBatchTracePolygonsLinked;

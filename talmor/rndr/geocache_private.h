@@ -1012,6 +1012,9 @@ enum {
 };
 TALMOR_API XObject GeoPurposeVType(int32_t purpose);
 void GeoPurposeVTypesRelease(void);
+/* VolCacheReleaseSliceTypes: releases the two slice types the volume caches
+** share (the render system's last stop); the next collection makes them. */
+void VolCacheReleaseSliceTypes(void);
 
 /* The motion vector of vertices that do not move (shared, never written). */
 extern const float kGeoZeroMotion[3];

@@ -290,6 +290,7 @@ void RenderShutdown(void) {
   DestroyCacheLocks();
   ReleaseVectorTypes();
   GeoPurposeVTypesRelease();
+  VolCacheReleaseSliceTypes();
   ReleaseDefaultEnvironment();
   RayShutdown();
   VolumeShutdown();

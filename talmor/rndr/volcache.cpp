@@ -25,7 +25,8 @@
 
 #define VOL_KEY_TBLE 0x54424C45 /* 'TBLE' */
 
-/* The two "sample" types of the slices, shared by every volume cache of the process. */
+/* The two "sample" types of the slices, shared by every volume cache while
+** the render system runs (its last stop releases them). */
 static XObject gDensityType, gVolumeType;
 
 /* The collection context of one scan. */
@@ -80,6 +81,12 @@ static void MakeSliceTypes(void) {
   gVolumeType = v;
 }
 
+void VolCacheReleaseSliceTypes(void) {
+  XObjectRelease(gDensityType);
+  XObjectRelease(gVolumeType);
+  gDensityType = gVolumeType = NULL;
+}
+
 static void ReleaseSlices(VolObject *o) {
   if (o->densitySlice)
     XObjectRelease(o->densitySlice);
@@ -120,11 +127,11 @@ int32_t VolCacheQueryShaderPackets(VolObject *o) {
   return o->volumeSlice != NULL;
 }
 
+/* A value of its own: a registry pointer would go with the object model. */
 static const GUID *VectorTypeIID(void) {
-  static const GUID *iid;
-  if (!iid)
-    iid = GUIDLookup(VTYPE_IID_TEXT);
-  return iid;
+  static GUID iid;
+  static const GUID *known = GUIDDecode(&iid, VTYPE_IID_TEXT);
+  return known;
 }
 
 /* TableauEltMergeShaderVType: see geocache_private.h. */

@@ -35,6 +35,7 @@ struct PacketEffectRecord {
   const PacketEffectAccessors *accessors;
   XObject type;         /* "sample", holding only the packet, written */
   XObject packetEffect; /* the server's interface, one reference */
+  Server *server;       /* its "textureEffect" server */
   char *typeName;       /* copies of what the server gave */
   char *name;
   char *packet;
@@ -84,7 +85,9 @@ void SVecFX_AddCategory(Server *server, const char *category, int untaggedGetsIt
 /* The server factories of the two wrapper types (data: the record). */
 XObject SVecFX_NewEffectWrapper(void *record, Server *server);
 XObject SVecFX_NewPacketWrapper(void *record, Server *server);
-/* Frees the packet-effect records (shut-down step 3). */
+/* Frees the packet-effect records (shut-down step 3), leaving their servers
+** vacant: a host that outlives the unit keeps no server naming a freed
+** record, and the next definition of the name takes the server again. */
 void SVecFX_FreePacketEffects(void);
 
 /* svfxbuiltin.cpp: releases the built-in groups' types (shut-down step 2). */

@@ -257,9 +257,44 @@ static void FreePendingPacketRecord(void *at) {
     FreePacketRecord(r);
 }
 
+/* The tag of a server whose packet effect went with an earlier start. */
+#define VACANT_TAG "packetEffect.vacant"
+
+/* A vacant server's factory: no object. */
+static XObject NoEffect(void *record, Server *server) {
+  (void)record;
+  (void)server;
+  return NULL;
+}
+
+/* Whether a texture effect of this start took over the server (same name). */
+static int TakenByTextureEffect(const Server *server) {
+  for (uint32_t i = 0; i < gFX.records.count; i++)
+    if (((const TextureEffect *)gFX.records.elements[i])->server == server)
+      return 1;
+  return 0;
+}
+
+/* Points the record's server at no record (its tags cleared), tagged vacant. */
+static void VacateServer(const PacketEffectRecord *r) {
+  if (!r->server || TakenByTextureEffect(r->server))
+    return;
+  if (CKPT_BEGIN()) {
+    CkptSuckCode(NULL);
+    return;
+  }
+  Server *server = HostAddBuiltIn("textureEffect", r->name, NoEffect, NULL);
+  if (server)
+    HostAddTag(server, VACANT_TAG, "1");
+  CkptEnd();
+}
+
 void SVecFX_FreePacketEffects(void) {
-  for (uint32_t i = 0; i < gFX.packetEffects.count; i++)
-    FreePacketRecord((PacketEffectRecord *)gFX.packetEffects.elements[i]);
+  for (uint32_t i = 0; i < gFX.packetEffects.count; i++) {
+    PacketEffectRecord *r = (PacketEffectRecord *)gFX.packetEffects.elements[i];
+    VacateServer(r);
+    FreePacketRecord(r);
+  }
   OrdFree(&gFX.packetEffects);
 }
 
@@ -273,11 +308,11 @@ void PacketEffectDefine(const char *category, const char *packet, int32_t index,
   if (!name || !*name || !packet || !packetEffect || !gSV.running)
     SVEC_CHECK_FAILED(KXe_BADARG, "packet effect without name, packet or server, or before start-up:",
                       name ? name : "(null)");
-  if (HostTestServer("textureEffect", name)) {
-    /* The first definition of a name wins; later ones only add their category. */
-    Server *existing = HostLookupServer("textureEffect", name, 0);
-    if (existing)
-      SVecFX_AddCategory(existing, category, 0);
+  /* The first definition of a name wins; later ones only add their category.
+  ** A vacant server (its effect went with an earlier start) is taken again. */
+  Server *existing = HostLookupServer("textureEffect", name, 0);
+  if (existing && !ServerGetInfoTag(existing, VACANT_TAG)) {
+    SVecFX_AddCategory(existing, category, 0);
     CkptEnd();
     return;
   }
@@ -301,6 +336,7 @@ void PacketEffectDefine(const char *category, const char *packet, int32_t index,
   Server *server = HostAddBuiltIn("textureEffect", name, SVecFX_NewPacketWrapper, r);
   if (!server)
     CkptRecover(KXe_FAILED);
+  r->server = server;
   OrdAppend(&gFX.packetEffects, r);
   pending = NULL; /* the list's from here on: a failure below leaves a valid effect */
   if (category && !HostAddTag(server, TXFX_CATEGORY_TAG, category))

@@ -91,11 +91,23 @@ static int32_t Readable(NodalEvaluator *n, int32_t out) {
   return out >= 0 && out <= n->highest.load(std::memory_order_acquire);
 }
 
+/* The interfaces the wrapper asks of the given evaluation, as values of its
+** own: a registry pointer would go with the object model, which may stop
+** and start again in one process. */
+static const GUID *AttributesIID(void) {
+  static GUID iid;
+  static const GUID *known = GUIDDecode(&iid, ATTRIBUTES_IID_TEXT);
+  return known;
+}
+
+static const GUID *EvaluationIID(void) {
+  static GUID iid;
+  static const GUID *known = GUIDDecode(&iid, CINE_EVALUATION_IID_TEXT);
+  return known;
+}
+
 static XObject AttrsOf(NodalEvaluator *n) {
-  static const GUID *iid;
-  if (!iid)
-    iid = GUIDLookup(ATTRIBUTES_IID_TEXT);
-  return n->given ? XObjectQuery(n->given, iid) : NULL;
+  return n->given ? XObjectQuery(n->given, AttributesIID()) : NULL;
 }
 
 /* Reads attribute out of the given evaluation through its Attributes
@@ -166,10 +178,7 @@ static KxResult E_AddChannel(XObject self, XObject itemObject, int32_t channel, 
     return CkptLatchCode();
   if (n->given) {
     typedef KxResult (*AddM)(XObject, XObject, int32_t, int32_t, int32_t *);
-    static const GUID *iid;
-    if (!iid)
-      iid = GUIDLookup(CINE_EVALUATION_IID_TEXT);
-    XObject eval = XObjectMorph(n->given, iid);
+    XObject eval = XObjectMorph(n->given, EvaluationIID());
     CkptArm1(1, ReleaseArm, eval);
     KxResult code =
         XCOM_METHOD(eval, EVALUATION_SLOT_ADDCHANNEL, AddM)(eval, itemObject, channel, mode, out);

@@ -1,11 +1,15 @@
 // Start-up of the vertex feature registry and the mesh library: counted
 // starts, and a first start that fails on any allocation takes its work
 // back and lowers its count, so that the next call starts afresh.
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include <brevik/exotype.h>
 #include <brevik/xcom.h>
 #include <talmor/item.h>
+#include <talmor/pvmath.h>
 
 #include "dbcapture.h"
 #include "faultinject.h"
@@ -95,6 +99,40 @@ TEST(MeshStart, AFailedFirstStartLowersItsCountAndARetryWorks) {
   m = MeshCreate();
   EXPECT_EQ(MeshListCount(m, MESH_KIND_MAP), 1u);
   MeshDestroy(m);
+  MeshShutdown();
+}
+
+// The names of a mesh's vertex maps, in list order.
+std::vector<std::string> MapNames(Mesh *m) {
+  std::vector<std::string> names;
+  for (uint32_t i = 0; i < MeshListCount(m, MESH_KIND_MAP); i++)
+    names.push_back(VMapFindName((VMap *)MeshListElement(m, MESH_KIND_MAP, i)));
+  return names;
+}
+
+// The polygon types give every new mesh their weight maps while they run;
+// once their last stop is made (the mesh library still up) a new mesh gets
+// none, as in a process that never started them.
+TEST(MeshStart, ANewMeshGetsThePolygonTypesMapsOnlyWhileTheTypesRun) {
+  ASSERT_EQ(MeshStartup(), 1);
+  Mesh *m = MeshCreate();
+  const std::vector<std::string> alone = MapNames(m);
+  MeshDestroy(m);
+  EXPECT_EQ(alone.size(), 1u);
+  for (int round = 0; round < 2; round++) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(PVMathStartup(), 1);
+    m = MeshCreate();
+    std::vector<std::string> with = MapNames(m);
+    MeshDestroy(m);
+    std::vector<std::string> want = {"Subdivision", "B-Spline"};
+    want.insert(want.end(), alone.begin(), alone.end());
+    EXPECT_EQ(with, want);
+    PVMathShutdown();
+    m = MeshCreate();
+    EXPECT_EQ(MapNames(m), alone);
+    MeshDestroy(m);
+  }
   MeshShutdown();
 }
 

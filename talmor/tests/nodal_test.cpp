@@ -144,7 +144,9 @@ XCOMMethod gGivenMethods[16] = {(XCOMMethod)GivenQuery, (XCOMMethod)GivenRef,
                                 nullptr, nullptr, nullptr, (XCOMMethod)GivenInt, nullptr,
                                 (XCOMMethod)GivenFloat, nullptr, nullptr, nullptr};
 
-TEST_F(NodalTest, WrappedEvaluatorReadsThroughItsTwoMaps) {
+// The wrapped form over the stand-in, on the fixture's item: the service's
+// reads through both maps, the Attributes interface and the tests.
+void ExpectWrappedReadsThroughItsTwoMaps(CineItem *item) {
   ASSERT_EQ(SampleChannelServiceDefine(), 1);
   Settle();
   XObject service = GlobalService(GUIDLookup(SAMPLECHANNEL_SERVICE_IID_TEXT));
@@ -186,6 +188,21 @@ TEST_F(NodalTest, WrappedEvaluatorReadsThroughItsTwoMaps) {
   EXPECT_EQ(unmapped(service, first, 2), 0);
   NodalEvaluatorDestroy(wrapped);
   XObjectRelease(service);
+}
+
+TEST_F(NodalTest, WrappedEvaluatorReadsThroughItsTwoMaps) { ExpectWrappedReadsThroughItsTwoMaps(item); }
+
+// The program stopped and started again, as between two files of one
+// process: the wrapper still asks the given evaluation for its interfaces
+// by identifiers of the new life of the object model.
+TEST_F(NodalTest, AWrappedEvaluatorReadsInALaterLifeOfTheObjectModel) {
+  ExpectWrappedReadsThroughItsTwoMaps(item);
+  TearDown();
+  StopSceneProgram();
+  ASSERT_EQ(XCOMObjectDefined("global"), 0) << "the object model stopped";
+  ASSERT_EQ(StartSceneProgram(), 1);
+  SetUp();
+  ExpectWrappedReadsThroughItsTwoMaps(item);
 }
 
 // ---- Threads ---------------------------------------------------------------------------------

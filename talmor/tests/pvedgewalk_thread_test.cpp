@@ -1,5 +1,5 @@
 // ctest label: thread (also run under ThreadSanitizer)
-// The threaded edge walk with one and with eight workers: every edge that
+// The threaded edge walk with one, eight and three workers: every edge that
 // passes the mark mode is visited exactly once, finish sees exactly the
 // non-zero results, visitors asking about the edge's polygons get the
 // single-thread answers, and two walks started at once both complete.
@@ -88,7 +88,8 @@ TEST(EdgeWalkThreads, OneAndEightWorkers) {
   FixtureMesh f = LoadFixture("torus");
   std::vector<uint32_t> marked = MarkThirds(f.mesh);
   ASSERT_GT(marked.size(), 100u);
-  for (int workers : {1, 8}) {
+  // The second threaded walk finds the work items given back by the first.
+  for (int workers : {1, 8, 3}) {
     SCOPED_TRACE(workers);
     int32_t was = MeshWalkSetWorkers(workers);
     Walk w(f.mesh);
@@ -109,7 +110,7 @@ TEST(EdgeWalkThreads, TwoWalksAtOnce) {
   Walk wa(a.mesh), wb(b.mesh);
   // Either walk may find the work items taken and stay on its own thread:
   // the results must be right either way.
-  std::thread other([&] { wb.Run(0x1); });
+  std::thread other = EngineThread([&] { wb.Run(0x1); });  // walks open checkpoint frames
   wa.Run(0x1);
   other.join();
   for (Walk *w : {&wa, &wb}) {

@@ -150,26 +150,31 @@ TEST(RayBatchWalk, EqualsTheSingleRayWalk) {
   }
 }
 
-// The type of a vector with the packets the hit fills write.
-XObject FillType() {
-  static ObjectRef type;
-  if (type)
-    return type.get();
-  EXPECT_EQ(Catch([&] {
-                VPacketDefine("sample", "geometry", nullptr, (int32_t)sizeof(SVPktGeometry));
-                type = MakeType("sample", {{"geometry", 3}, {"sample.position", 3}, {"surface.normal", 3},
-                                           {"particleSample", 3}, {"sample.facet", 3}, {"sample.ray", 3},
-                                           {"sample.stencil", 3}, {"sample.bump", 3}, {"sample.clip", 3}});
-              }),
-              0);
-  return type.get();
-}
-
+// A vector with the packets the hit fills write, over a type of its own
+// (the vector holds it, so nothing outlives the sample-vector unit's start).
 GV *FillVector() {
-  GV *v = GVCreate("sample", FillType(), 0);
+  ObjectRef type;
+  EXPECT_EQ(Catch([&] {
+              VPacketDefine("sample", "geometry", nullptr, (int32_t)sizeof(SVPktGeometry));
+              type = MakeType("sample", {{"geometry", 3}, {"sample.position", 3}, {"surface.normal", 3},
+                                         {"particleSample", 3}, {"sample.facet", 3}, {"sample.ray", 3},
+                                         {"sample.stencil", 3}, {"sample.bump", 3}, {"sample.clip", 3}});
+            }),
+            0);
+  GV *v = type ? GVCreate("sample", type.get(), 0) : nullptr;
   EXPECT_NE(v, nullptr);
   return v;
 }
+
+// The sample-vector unit for one case: started, and stopped at the case's
+// end, after everything the case made of its types.
+struct SVecUnits {
+  const bool started = StartSVecUnits() == 1;
+  ~SVecUnits() {
+    if (started)
+      StopSVecUnits();
+  }
+};
 
 // A packed surface-level tree of depth 21 (the builder's cap) whose four
 // lanes all hold [-10, 10]^3: lane 0 the next level, lanes 1 to 3 leaves of
@@ -310,7 +315,8 @@ struct BatchBucket {
 // 3. Mixed batches: times, origins far apart, the clip pass, statistics and
 // the set-up of each ray.
 TEST(RayBatchEvaluate, MixedBatchesAndSetupCases) {
-  ASSERT_EQ(StartSVecUnits(), 1);
+  SVecUnits units;
+  ASSERT_TRUE(units.started);
   TraceScene scene(true);
   // A triangle over the origin moving up by 1 over the shutter, and a small
   // roof 0.005 above a point near the origin, and one at x = 10^4.
@@ -446,7 +452,8 @@ TEST(RayBatchEvaluate, MixedBatchesAndSetupCases) {
 // 4. Both conversions give what the single-ray hit fill gives the same ray,
 // and converting a slot twice changes nothing.
 TEST(RayBatchHit, ConversionsMatchTheSingleRayFill) {
-  ASSERT_EQ(StartSVecUnits(), 1);
+  SVecUnits units;
+  ASSERT_TRUE(units.started);
   std::mt19937 rng(81);
   std::uniform_real_distribution<float> u(-1.0f, 1.0f);
   TraceScene scene(false);
@@ -547,7 +554,8 @@ TEST(RayBatchHit, ConversionsMatchTheSingleRayFill) {
 // the normal turned by the transpose of worldToObject once however often
 // the slot is converted, the five element words put back.
 TEST(RayBatchHit, ElementHitOnAPlacedSurface) {
-  ASSERT_EQ(StartSVecUnits(), 1);
+  SVecUnits units;
+  ASSERT_TRUE(units.started);
   std::mt19937 rng(83);
   TraceScene scene(true);
   BuildScene(scene, rng);

@@ -60,6 +60,22 @@ struct Services {
   XObject h() { return rig.b->depthExports[0]; }
 };
 
+// The program stopped and started again, as between two files of one
+// process: the older ray-cast interface still answers for the service.
+TEST(RayServices, TheOlderInterfaceAnswersInALaterLifeOfTheObjectModel) {
+  for (int life = 0; life < 2; life++) {
+    SCOPED_TRACE(life);
+    if (life) {
+      StopGiProgram();
+      ASSERT_EQ(XCOMObjectDefined("global"), 0) << "the object model stopped";
+      ASSERT_EQ(StartGiProgram(), 1);
+    }
+    Services s;
+    ASSERT_NE(s.cast2, nullptr);
+    EXPECT_NE(s.legacy, nullptr);
+  }
+}
+
 // Every method's failure value, as a table: without a bucket (a null
 // vector), with no ray in flight (rayDepth -1) for the methods on the
 // current level, after a miss for the hit queries, and with a light index

@@ -1,7 +1,8 @@
 // Packet effects: the "packetEffect" servers of a plug-in (fxpackets.c) read
 // at the configuration's enable, names shared between servers and with the
-// built-in effects, the wrapper's results and its packet address, and the
-// references the effects keep until the unit stops.
+// built-in effects, the wrapper's results and its packet address, the
+// references the effects keep until the unit stops, and their servers in a
+// host that outlives the unit.
 #include <string.h>
 
 #include <algorithm>
@@ -204,6 +205,41 @@ TEST_F(PacketEffectsTest, AnEffectObjectsTypeHoldsJustTheCustomPacket) {
   EXPECT_EQ(VTypeTestName(merged.get(), FXTEST_PACKET), (uint32_t)VTYPE_WRITE);
   EXPECT_EQ(VTypeCount(merged.get()), 2);
   XObjectRelease(t);
+}
+
+// Another unit may hold the plug-in host past the unit's stop: the servers
+// of the packet effects then stay, but name no effect, and the next start's
+// definitions take them again, with their categories.
+TEST_F(PacketEffectsTest, AHostThatOutlivesTheUnitGetsTheNextStartsEffects) {
+  ASSERT_EQ(HostStartup(), 1);
+  StopSVecUnits();
+  EXPECT_EQ(gFxTest.live, 0);
+  for (const char *n : {"fx.shared", "fx.sceneColor"}) {
+    EXPECT_TRUE(HostTestServer("textureEffect", n)) << n;
+    EXPECT_EQ(TextureEffectAllocate(n), nullptr) << n;
+    EXPECT_EQ(Tag(n), nullptr) << n;
+  }
+  ASSERT_EQ(StartSVecUnits(), 1);
+  ASSERT_EQ(FxTestDefine(), 1);
+  ConfigMasterEnable();
+  HostShutdown();  // the unit's own start holds the host now
+  EXPECT_EQ(gFxTest.live, 3);
+  EXPECT_STREQ(Tag("fx.shared"), "surface;scene");
+  EXPECT_STREQ(Tag("fx.sceneColor"), "scene");
+  EXPECT_EQ(Names(TextureRWFXList("scene", 0)).count("fx.sceneColor"), 1u);
+
+  ObjectRef shared(TextureEffectAllocate("fx.shared"));
+  ASSERT_NE(shared, nullptr);
+  EXPECT_STREQ(XObjectType(shared.get()), "packFX.wrapper");
+  EXPECT_EQ(TypeOf(shared.get()), 0x30u);
+  GVRef v = VectorOf(shared.get());
+  ASSERT_NE(v, nullptr);
+  const float in[4] = {0.75f, 0, 0, 0};
+  float out[4] = {0, 0, 0, 0};
+  EXPECT_EQ(Set(shared.get(), v.get(), in), 0);
+  EXPECT_EQ(Get(shared.get(), v.get(), out), 0);
+  EXPECT_EQ(out[0], 0.75f);
+  EXPECT_EQ(PacketOf(v.get())->serial, gFxTest.calls);
 }
 
 }  // namespace

@@ -28,6 +28,13 @@ Defined Define(const char *name, uint32_t code, const char *sub, int32_t dim, co
   return {r, cap.text()};
 }
 
+// "coll", defined by whichever of the cases that use it runs first: the
+// registry keeps it for the file's run, in any order of the cases.
+void DefineColl() {
+  if (VertexFeatureDimension("coll") < 0)
+    ASSERT_EQ(Define("coll", kCOLL, nullptr, 2, "collision").code, 0);
+}
+
 TEST(VertexFeature, RefusalsNameTheirCheck) {
   // "weight" is the mesh library's; defining it again is refused.
   Defined d = Define("weight", VMAP_WGHT, nullptr, 1, "surface");
@@ -50,7 +57,7 @@ TEST(VertexFeature, RefusalsNameTheirCheck) {
 
 TEST(VertexFeature, LookupsCategoriesAndTypes) {
   ASSERT_EQ(Define("vrt.norm", kVRT, "norm", 3, "render;shading").code, 0);
-  ASSERT_EQ(Define("coll", kCOLL, nullptr, 2, "collision").code, 0);
+  DefineColl();
   const char *norm = VertexFeatureIdent(kVRT, "norm");
   ASSERT_NE(norm, nullptr);
   EXPECT_STREQ(norm, "vrt.norm");
@@ -76,6 +83,7 @@ TEST(VertexFeature, LookupsCategoriesAndTypes) {
 // Either copy of the new type names failing leaves nothing behind and the old names
 // in place; with both copies made the new names hold.
 TEST(VertexFeature, SettingTypesWhenACopyFailsKeepsTheOldOnes) {
+  DefineColl();
   VertexFeatureSetTypes("coll", "distance", "XYZ");
   for (int64_t budget = 0;; budget++) {
     FaultRun r = RunWithAllocationBudget(

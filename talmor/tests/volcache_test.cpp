@@ -139,6 +139,27 @@ struct Sample {
   SVPktRay *ray() { return SVRayPacket(vector); }
 };
 
+// The program stopped and started again, as between two files of one
+// process: the cache still merges its shaders' vector types into its own.
+TEST_F(VolCacheTest, ACacheInALaterLifeOfTheObjectModelMergesItsShadersTypes) {
+  for (int life = 0; life < 2; life++) {
+    SCOPED_TRACE(life);
+    if (life) {
+      TearDown();
+      objects.clear();
+      volumes.clear();
+      Stop();
+      ASSERT_EQ(XCOMObjectDefined("global"), 0) << "the object model stopped";
+      ASSERT_EQ(Start(), 1);
+      SetUp();
+    }
+    Add();
+    ASSERT_EQ(Frame(), 0);
+    ASSERT_NE(cache.vtype, nullptr);
+    EXPECT_NE(VTypeTestName(cache.vtype, "sample.density"), 0u);
+  }
+}
+
 TEST_F(VolCacheTest, CollectionCases) {
   // No volume elements: nothing collected, boxes and switches untouched, both queries empty.
   for (int k = 0; k < 6; k++)

@@ -290,7 +290,10 @@ TALMOR_API void PolyTypeValidate(Mesh *mesh);
 typedef struct Ord Ord;
 TALMOR_API Ord *PolyTypeVisibleList(Mesh *mesh);
 
-/* PolyTypeMeshInitialize: calls meshInit of every type that has one, in order. */
+/*
+** PolyTypeMeshInitialize: calls meshInit of every type that has one, in
+** order, while the registry runs; nothing once its last stop was made.
+*/
 TALMOR_API void PolyTypeMeshInitialize(Mesh *mesh);
 
 /*
