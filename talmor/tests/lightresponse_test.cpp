@@ -46,8 +46,9 @@ struct Lit {
   LightColorPacket *light = nullptr;
   Lit() {
     // Once per life of the sample-vector unit: its stop forgets the packets.
-    if (VPacketOffset("sample", "light.source") < 0)
+    if (VPacketOffset("sample", "light.source") < 0) {
       EXPECT_EQ(Catch([] { Tblx_DefinePackets(); }), 0);
+    }
     type = MakeType("sample", {{"sample.parms", 3}, {"sample.parmsUE", 3}, {"sample.parmsUT", 3},
                                {"sample.parmsGLTF", 3}, {"sample.ray", 3}, {"surface.normal", 3},
                                {"sample.position", 3}, {"shade.components", 3}, {"light.source", 3},

@@ -574,8 +574,9 @@ struct LitSample {
   LightColorPacket *light = nullptr;
   LitSample() {
     // Once per life of the sample-vector unit: its stop forgets the packets.
-    if (VPacketOffset("sample", "light.source") < 0)
+    if (VPacketOffset("sample", "light.source") < 0) {
       EXPECT_EQ(Catch([] { Tblx_DefinePackets(); }), 0);
+    }
     type = MakeType("sample", {{"sample.parms", 3}, {"sample.parmsUE", 3}, {"sample.parmsUT", 3},
                                {"sample.parmsGLTF", 3}, {"sample.ray", 3}, {"surface.normal", 3},
                                {"shade.components", 3}, {"light.source", 3}, {"light.color", 3}});

@@ -31,8 +31,9 @@ Defined Define(const char *name, uint32_t code, const char *sub, int32_t dim, co
 // "coll", defined by whichever of the cases that use it runs first: the
 // registry keeps it for the file's run, in any order of the cases.
 void DefineColl() {
-  if (VertexFeatureDimension("coll") < 0)
+  if (VertexFeatureDimension("coll") < 0) {
     ASSERT_EQ(Define("coll", kCOLL, nullptr, 2, "collision").code, 0);
+  }
 }
 
 TEST(VertexFeature, RefusalsNameTheirCheck) {
