@@ -604,6 +604,20 @@ void RestoreMeshesArm(void *p) {
   }
 }
 
+/* 1 when multiresolution polygons are among the mesh's visible ones.  The answer is the mesh
+** library's list of the types its polygons use, the list the buffers of this sampling are
+** made from (a hidden polygon's type gets no buffer, so its levels do not matter): a change
+** that adds, removes or retypes polygons marks the list stale and the next look rebuilds it;
+** otherwise it is read without a walk, so a segment's reload does not visit the whole mesh
+** under the cache lock. */
+int32_t HasMultiresoPolygons(Mesh *mesh) {
+  const Ord *used = PolyTypeVisibleList(mesh);
+  for (uint32_t i = 0; used && i < used->count; i++)
+    if (PolyTypeGetID((const PolyType *)used->elements[i]) == PSUB_CODE)
+      return 1;
+  return 0;
+}
+
 /* Steps 5 and 6 of Sample: the subdivision level of the buffers, cages off for the call and
 ** the multiresolution levels.  Arms the restore.  Raises. */
 int32_t ChooseLevels(SampleContext *c, float rate) {
@@ -617,7 +631,7 @@ int32_t ChooseLevels(SampleContext *c, float rate) {
       SUBDSetCageMode(c->meshes[i], 0);
     c->cageOff = 1;
   }
-  if (PSUBNumPols(c->mesh) > 0) {
+  if (HasMultiresoPolygons(c->mesh)) {
     for (int32_t i = 0; i < c->meshCount; i++)
       c->psubLevels[i] = PSUBGetLevel(c->meshes[i]);
     c->psubSaved = 1;

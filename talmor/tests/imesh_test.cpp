@@ -34,7 +34,9 @@
 #include <talmor/imesh.h>
 #include <talmor/item.h>
 #include <talmor/mbin.h>
+#include <talmor/poly.h>
 #include <talmor/proxy.h>
+#include <talmor/ptch.h>
 #include <talmor/pvmath.h>
 #include <talmor/rlock.h>
 #include <talmor/rndjob.h>
@@ -2689,6 +2691,79 @@ TEST_F(IMeshTest, BinRecordsMadeAgainFollowEditsOfTheMeshInPlace) {
     }
     std::sort(got.begin(), got.end());
     EXPECT_EQ(got, c.want);
+  }
+}
+
+// A mesh's first multiresolution polygon, made by an edit between two renders, is sampled at
+// the level of the rate (the largest extent over twice the rate, 1.0 here, clamped to 1..8,
+// to the smallest L with 2^L above it), not at the mesh's editing level, which is the mesh's
+// again after each sampling.  A level L quad is 4^L squares, two triangles each.
+TEST_F(IMeshTest, AMeshGainingMultiresolutionPolygonsSamplesThemAtTheRatesLevel) {
+  CineItem *item = Make(CineLookupType("mesh"));
+  Mesh *mesh = MeshCreate();
+  const double corners[4][3] = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}};
+  ASSERT_EQ(Catch([&] {
+              MeshBatchBegin(mesh);
+              struct Vertex *v[4];
+              for (int i = 0; i < 4; i++)
+                v[i] = MeshNewVertex(mesh, corners[i]);
+              MeshNewPolygon(mesh, PolyTypeLookup("face"), 4, v, 0);
+              MeshChangeEvent(mesh, MESH_CHG_POINTS | MESH_CHG_POLYGONS);
+              MeshBatchEnd(mesh);
+            }),
+            0);
+  ASSERT_EQ(InBlock([&] { CineActionSetCustom(Edit(), item, IMESH_CHAN_MESH, mesh); }), 0);
+  Mesh *stored = IMeshGetMesh(item, Edit());
+  ASSERT_TRUE(stored);
+  Polygon *quad = MeshPolByIndex(stored, 0);
+  PSUBSetLevel(stored, 2);
+  TxCon *context = Context();
+  ASSERT_TRUE(context);
+  auto edit = [&](uint32_t mask, const std::function<void()> &change) {
+    ASSERT_EQ(Catch([&] {
+                MeshBatchBegin(stored);
+                change();
+                MeshChangeEvent(stored, (MeshChangeMask)mask);
+                MeshBatchEnd(stored);
+              }),
+              0);
+  };
+  const struct Case {
+    const char *what;
+    std::function<void()> change;
+    size_t triangles;
+  } cases[] = {
+      {"faces only", [] {}, 2},
+      {"the quad made multiresolution (level 1)",
+       [&] {
+         edit(MESH_CHG_POLYTYPE, [&] {
+           MeshRetypePolygon(stored, quad, PolyTypeCodeLookup(MESH_CODE('P', 'S', 'U', 'B')));
+         });
+       },
+       8},
+      {"the quad 8 wide (level 3)",
+       [&] {
+         edit(MESH_CHG_POSITIONS, [&] {
+           for (int i = 0; i < 4; i++) {
+             const double p[3] = {8 * corners[i][0], 8 * corners[i][1], 0};
+             MeshVertexSet(stored, quad->vertices[i], p);
+           }
+         });
+       },
+       128},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    c.change();
+    Tableau *t = nullptr;
+    ASSERT_EQ(Catch([&] { t = TxConUpdate(context, 0); }), 0);
+    ASSERT_TRUE(t);
+    Recording rec = Sample(t, item);
+    size_t triangles = 0;
+    for (const auto &[surface, got] : rec.bySurface)
+      triangles += got.world.size() / 9;
+    EXPECT_EQ(triangles, c.triangles);
+    EXPECT_EQ(PSUBGetLevel(stored), 2);
   }
 }
 
