@@ -23,6 +23,11 @@ typedef struct Vertex Vertex;
 typedef struct XObjectPair *XObject;
 
 typedef struct PolyType PolyType;
+typedef struct PolyTess PolyTess;
+typedef struct PolyCurveSeg PolyCurveSeg;
+typedef struct PolyVBuf PolyVBuf;
+typedef struct PolyVBufAttr PolyVBufAttr;
+typedef struct MeshPointPositions MeshPointPositions;
 
 TALMOR_BEGIN_DECLS
 
@@ -311,11 +316,6 @@ typedef struct SUBDSampleBuf SUBDSampleBuf;
 typedef struct SUBDSectorPatch SUBDSectorPatch;
 typedef struct SUBDVBuf SUBDVBuf;
 typedef struct PSUBData PSUBData;
-typedef struct PolyTess PolyTess;
-typedef struct PolyCurveSeg PolyCurveSeg;
-typedef struct PolyVBuf PolyVBuf;
-typedef struct PolyVBufAttr PolyVBufAttr;
-typedef struct MeshPointPositions MeshPointPositions;
 
 /*
 ** SUBDChannelCreate: a new channel of the data for a UV map (null: the
