@@ -406,15 +406,20 @@ XCOMMethod *Mod_Node1Translation(void) {
   return gNode1Translation;
 }
 
-/* The server's object: a new "mod.wrap" over the definition (one
-** reference for the caller); null when that fails. */
+/* The server's object: a new "mod.wrap" over the latest definition of
+** the server's name (one reference for the caller); null when that fails
+** or when there is none: a host kept up past the action shut-down keeps
+** the server, whose data then names a freed definition. */
 static XObject ServerObject(void *data, Server *server) {
-  (void)server;
+  (void)data;
+  CineMod2 *def = server ? Mod_FindDef(ServerName(server)) : NULL;
+  if (!def)
+    return NULL;
   XObject volatile object = NULL;
   if (CKPT_BEGIN())
     return NULL;
   ModWrapRec *rec = (ModWrapRec *)StdAlloc(sizeof(ModWrapRec));
-  rec->def = (CineMod2 *)data;
+  rec->def = def;
   CkptArm1(0, FreeWrapArm, rec);
   object = XObjectAllocate("mod.wrap", rec, GUIDLookup(WRAP_IID_TEXT));
   CkptEnd();

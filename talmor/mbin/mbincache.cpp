@@ -568,9 +568,11 @@ static void MeshesListener(void *, void *, uint32_t event, uint64_t data) {
 
 /* ---- Shading context --------------------------------------------------------------------------- */
 
-/* MBinCine_EvalLookup: the scene's evaluation context of this unit, made on first use. */
+/* MBinCine_EvalLookup: the scene's evaluation context of this unit, made on first use; none
+** while the unit is stopped (its list and the scene listener that drops a context are a
+** started unit's). */
 CineEval *MBinCine_EvalLookup(Cinema *scene) {
-  if (!scene)
+  if (!scene || !gMBin.starts.load())
     return NULL;
   CineEval *volatile eval = NULL;
   for (uint32_t i = 0; i < gMBin.evals.count; i++)

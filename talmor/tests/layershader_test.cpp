@@ -575,8 +575,8 @@ class ShaderCache : public LayerShader {
  protected:
   void SetUp() override {
     LayerShader::SetUp();
-    static int32_t renderType = 0;
-    if (!renderType) {
+    // Defined once per life of the object model (a run may restart it between cases).
+    if (CineLookupType("tt.lsRender") < 0) {
       ASSERT_EQ(Catch([] {
                   // The render item's "shadeStack" is channel 76.
                   static char names[76][8];
@@ -590,7 +590,7 @@ class ShaderCache : public LayerShader {
                   CinePackageAddChannel("tt.lsRender", CINE_CHANNEL("shadeStack", 0, "evalstack"),
                                         CINE_VALUETYPE(0, "shaderStack"), CINE_FUNCS(NewShaderStack, NULL),
                                         CINE_CHANNEL("sampleVec", 0, "float"), CINE_CHANNEL_END);
-                  renderType = CineDefineType(9, 0, "tt.lsRender");
+                  CineDefineType(9, 0, "tt.lsRender");
                 }),
                 0);
       Settle();
@@ -666,10 +666,10 @@ const CineMod2Callbacks kSampled = {nullptr, SampledAlloc, SampledEvaluate, Samp
 // Layer evaluators read a channel that the render item's per-sample
 // channel drives as stored, any other as evaluated.
 TEST_F(ShaderCache, ChannelsDrivenPerSampleAreReadAsStored) {
-  static int32_t type = 0;
   static int sampleData = 1;
-  if (!type) {
-    ASSERT_EQ(Catch([] {
+  int32_t type = CineLookupType("tt.lsSampled");
+  if (type < 0) {
+    ASSERT_EQ(Catch([&] {
                 CinePackageDefine("tt.lsSampled");
                 CinePackageAddChannel("tt.lsSampled", CINE_CHANNEL("f", 0, "float"), CINE_DEFAULT(0.5),
                                       CINE_CHANNEL("g", 0, "float"), CINE_DEFAULT(0.5),
@@ -811,11 +811,14 @@ class BinShader : public ShaderCache {
  protected:
   void SetUp() override {
     ShaderCache::SetUp();
-    static bool effects = false;
-    if (!effects) {
-      ASSERT_EQ(Catch([] { TextureEffectsDefineBuiltIn(); }), 0);
-      effects = true;
-    }
+    // The built-in effects, once per life of the sample-vector unit.
+    ASSERT_EQ(Catch([] {
+                if (XObject known = TextureEffectAllocate("diffColor"))
+                  XObjectRelease(known);
+                else
+                  TextureEffectsDefineBuiltIn();
+              }),
+              0);
     const int32_t meshType = DefineType("tt.lsMeshItem");
     ASSERT_GT(meshType, 0);
     Settle();

@@ -717,6 +717,17 @@ TEST_F(MeshBins, ARestartWhileTheContainersStayUpKeepsBinValues) {
   XtraFree(slot);
 }
 
+// A stopped unit makes no evaluation context: nothing would drop it with its scene, and the
+// next start would forget it (a leak).
+TEST_F(MeshBins, AStoppedUnitMakesNoEvaluationContext) {
+  ASSERT_NE(MBinCine_EvalLookup(scene), nullptr);
+  MBinShutdown();
+  EXPECT_EQ(MBinCine_EvalLookup(scene), nullptr);
+  EXPECT_EQ(ShadeCineEval(scene), nullptr);
+  ASSERT_EQ(MBinStartup(), 1);
+  EXPECT_NE(ShadeCineEval(scene), nullptr);
+}
+
 // Smoothing: the layer nearest the top wins; the disabled switch gives the
 // stored values and announces nothing.
 TEST_F(MeshBins, TheTopSmoothingOverrideWins) {

@@ -125,6 +125,23 @@ TEST_F(ModAdapterTest, TheServerObjectScansTheAcceptedItemsOfItsType) {
   XObjectRelease(wrap);
 }
 
+// A host kept up while the object model stops and starts again keeps a modifier's server past
+// its definition: the server then makes no object, and a validation passes it by.
+TEST_F(ModAdapterTest, AServerOutlivingItsDefinitionMakesNoObject) {
+  ASSERT_EQ(HostStartup(), 1);
+  struct HostHold {
+    ~HostHold() { HostShutdown(); }
+  } hold;
+  ASSERT_EQ(Catch([&] { CineMod2Define("tt.outlived", "actp", nullptr, &kBare, &scan, 0); }), 0);
+  SceneTest::TearDown();
+  ActionTest::SetUp();
+  scan.accepted = {item};
+  Server *server = HostLookupServer("evalModifier", "tt.outlived", 0);
+  EXPECT_NE(server, nullptr);
+  EXPECT_EQ(server ? ServerAllocate(server) : nullptr, nullptr);
+  EXPECT_EQ(CinemaFirstModifier(scene), nullptr);
+}
+
 TEST_F(ModAdapterTest, NodeObjectsAnswerFromTheCallbacks) {
   CineItem *req = NewItem();
   scan.accepted = {item};

@@ -192,14 +192,13 @@ TEST_F(BufferCache, AChangeOfTheEvaluatedMeshDropsThatItemsCopies) {
   Stored("cube", 0);
   Stored("torus", 1);
   ASSERT_EQ(CineItemLookupChannel(items[0], "c38"), 38);
-  ShadeCineEval(scene);
   CineAction *edit = CineActionGetDefault(scene, CINE_ACTION_EDIT);
   const struct {
     int32_t channel, cached;  // the changed channel of item 0, its copies after
   } rows[] = {{37, 1}, {38, 0}};
   for (const auto &r : rows) {
+    // The cache's tracker hears the change on the scene's port.
     ASSERT_EQ(InBlock([&] { CineActionSetValue(edit, items[0], r.channel, 0.5, 0.0, 0); }), 0);
-    ShadeCineEval(scene);  // the tracker hears the change
     EXPECT_EQ(MeshVBCachedAtTime(items[0], 1.0), r.cached) << r.channel;
     EXPECT_EQ(MeshVBCachedAtTime(items[1], 1.0), 1) << r.channel;
   }

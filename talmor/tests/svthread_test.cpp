@@ -39,7 +39,9 @@ TEST(SVecThreads, ConcurrentFirstRenderTypeBuildsOne) {
   ASSERT_NE(got[0], nullptr);
   for (XObject t : got)
     EXPECT_EQ(t, got[0]);
-  EXPECT_EQ(VTypeCount(got[0]), 41);
+  // The 41 packets of the units and the fixture, and "test.late" once the lookup case below
+  // has made it (cases may run in any order).
+  EXPECT_EQ(VTypeCount(got[0]), VTypeTestName(got[0], "test.late") ? 42 : 41);
 }
 
 TEST(SVecThreads, ConcurrentFirstLookupsMakeOneRecord) {

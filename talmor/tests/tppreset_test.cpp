@@ -342,6 +342,9 @@ TEST_F(Presets, HelpTextsFollowTheLanguageWithTheEnglishFallback) {
        nullptr, nullptr},
   };
   const char *langs[3] = {"de_DE", "fr_FR", "en_US"};
+  // A code of the set already selected under its own name ("en", as an earlier file may leave
+  // it) is not stored: start from another set's.
+  ParloSetLanguage("ja");
   for (int l = 0; l < 3; l++) {
     ParloSetLanguage(langs[l]);
     ASSERT_STREQ(ParloLanguage(), langs[l]);

@@ -148,7 +148,7 @@ TALMOR_API CineItem *MeshBinPrimaryRef(CineItem *item);
 ** the time).  ShadeSetTime: the time of the current context.
 ** ShadeCineEval: the scene's evaluation context of this unit, evaluated.
 ** MBinCine_EvalLookup: the scene's context, made on first use, at the
-** shade time.  ShadeClearAction detaches the listener of the edit action
+** shade time; null while the unit is stopped.  ShadeClearAction detaches the listener of the edit action
 ** and forgets the action.
 */
 TALMOR_API void ShadeSetContext(Cinema *scene, double time);
