@@ -2595,6 +2595,17 @@ TEST_F(IMeshTest, RecordUpdatesSendTheEventsTheirEditsNeed) {
 }
 
 
+// One change of a stored mesh in its own batch, announced with the mask.
+void EditInBatch(Mesh *mesh, uint32_t mask, const std::function<void()> &change) {
+  ASSERT_EQ(Catch([&] {
+              MeshBatchBegin(mesh);
+              change();
+              MeshChangeEvent(mesh, (MeshChangeMask)mask);
+              MeshBatchEnd(mesh);
+            }),
+            0);
+}
+
 // The bin records of a Tableau made again after an edit of the stored mesh in place take the
 // edited mesh's boxes, not those the octree kept from the first Tableau: the box of each bin
 // is the span of the corners the test put there (a moved corner, a polygon added to a bin, a
@@ -2636,15 +2647,7 @@ TEST_F(IMeshTest, BinRecordsMadeAgainFollowEditsOfTheMeshInPlace) {
         return MeshPolByIndex(stored, i);
     return nullptr;
   };
-  auto edit = [&](uint32_t mask, const std::function<void()> &change) {
-    ASSERT_EQ(Catch([&] {
-                MeshBatchBegin(stored);
-                change();
-                MeshChangeEvent(stored, (MeshChangeMask)mask);
-                MeshBatchEnd(stored);
-              }),
-              0);
-  };
+  auto edit = [&](uint32_t mask, const std::function<void()> &change) { EditInBatch(stored, mask, change); };
   using Box = std::array<double, 6>;  // minimum, then maximum
   const struct Case {
     const char *what;
@@ -2719,15 +2722,7 @@ TEST_F(IMeshTest, AMeshGainingMultiresolutionPolygonsSamplesThemAtTheRatesLevel)
   PSUBSetLevel(stored, 2);
   TxCon *context = Context();
   ASSERT_TRUE(context);
-  auto edit = [&](uint32_t mask, const std::function<void()> &change) {
-    ASSERT_EQ(Catch([&] {
-                MeshBatchBegin(stored);
-                change();
-                MeshChangeEvent(stored, (MeshChangeMask)mask);
-                MeshBatchEnd(stored);
-              }),
-              0);
-  };
+  auto edit = [&](uint32_t mask, const std::function<void()> &change) { EditInBatch(stored, mask, change); };
   const struct Case {
     const char *what;
     std::function<void()> change;
