@@ -530,8 +530,7 @@ inline float StartOffset(const TraceRay *r, const SVPktRay *packet, float factor
 ** The bucket's time is the sample's again afterwards.
 */
 void ClipPass(Bucket *bucket, RayBatch *batch, int32_t count, GV *vector, SVPktRay *packet) {
-  const VolCache *volumes = (const VolCache *)bucket->volumeCache;
-  if (!volumes || !volumes->objects) {
+  if (!VolCacheHoldsRecords(bucket->volumeCache)) {
     /* No boundary to meet: the packet holds the last ray, as the pass leaves it. */
     const TraceRay *r = &batch->rays[count - 1];
     for (int k = 0; k < 3; k++) {

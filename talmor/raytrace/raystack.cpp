@@ -271,8 +271,7 @@ static float Miss(Bucket *b, GV *S, SVPktRay *R, const Backdrop *bd) {
     R->color[0] = R->color[1] = R->color[2] = 0.0f;
     /* Without volume records (the buckets of a frame share one cache) the march answers -1: a
        missed shadow ray of a scene without volumes does not look its bucket up to find that. */
-    const VolCache *volumes = (const VolCache *)b->volumeCache;
-    if ((R->rayFlags & RAYf_VOLUMES) && volumes && volumes->objectCount > 0) {
+    if ((R->rayFlags & RAYf_VOLUMES) && VolCacheHoldsRecords(b->volumeCache)) {
       const int32_t mode = ((R->rayFlags & RAYf_SHADE) ? 1 : 0) + ((R->rayFlags & RAYf_OPACITY) ? 2 : 0);
       result = VolumetricsEvaluate(S, R->farDistance, mode, 1);
     }

@@ -200,7 +200,7 @@ double RayClipAlong(GV *vector, TraceRay *q) {
   VolCache *cache = CacheOf(b);
   /* Without records there is no boundary to meet: every camera ray of a
      scene without volumes ends here, before the context's set-up. */
-  if (!cache || !cache->boxTree || !cache->objects)
+  if (!VolCacheHoldsRecords(cache) || !cache->boxTree)
     return 0.0;
   VolumeVisitContext c;
   memset(&c, 0, sizeof c);

@@ -593,6 +593,13 @@ struct VolCache {
   uint32_t listening;        /* the listener is on the Tableau's port */
 };
 
+/* 1 when the volume cache (a bucket's volumeCache, may be null) holds a
+** volume record: without one no march, clip pass or volumetric evaluation
+** has anything to meet, and its callers skip it. */
+static inline int VolCacheHoldsRecords(const void *cache) {
+  return cache && ((const VolCache *)cache)->objectCount > 0;
+}
+
 #ifdef __cplusplus
 static_assert(sizeof(VolObject) == 96, "a volume record is 96 bytes");
 static_assert(offsetof(VolCache, geo) == 0, "the volume cache begins with its geometry cache");

@@ -390,8 +390,7 @@ static void Unshaded(GeoSurface *s, Bucket *b, GV *sample, SVPktRay *ray, SVPktS
 /* VolumetricsEvaluate with apply, which answers -1 and changes nothing while the bucket's
 ** volume cache holds no volume: then it is not called. */
 static float Volumes(const Bucket *b, GV *sample, float distance, int32_t mode) {
-  const VolCache *cache = (const VolCache *)b->volumeCache;
-  return cache && cache->objectCount != 0 ? VolumetricsEvaluate(sample, distance, mode, 1) : -1.0f;
+  return VolCacheHoldsRecords(b->volumeCache) ? VolumetricsEvaluate(sample, distance, mode, 1) : -1.0f;
 }
 
 static void FogVolumesClamp(GeoSurface *s, Bucket *b, GV *sample, SVPktRay *ray, SVPktShadeOutput *out) {
