@@ -26,6 +26,10 @@
 ** - A cache- or surface-level root whose one live lane holds one item (not
 **   an instance) is not tested: the whole group goes to the item's own
 **   admission.
+** - Below a segment's node, a group of at most kAlone rays leaves the
+**   batch: each of its rays walks the node's subtree alone, as the
+**   single-ray walk would (entries beyond its hit dropped, the pushed
+**   children asked for ahead).
 **
 ** Rays move between groups as one-byte indices on the batch's group lists
 ** (see raytrace_private.h); the stacks and the admitted groups are fixed
@@ -53,6 +57,9 @@ struct BatchEntry {
   uint32_t nrays;
 };
 
+/* A group of at most this many rays walks a segment's subtree one ray at a time. */
+const uint32_t kAlone = 2;
+
 inline void NotePeak(RayBatch *b, uint32_t fill) {
   assert(fill <= RAY_BATCH_LIST && "batch group list overflow");
   if (fill > b->peak)
@@ -69,9 +76,9 @@ inline void NotePeak(RayBatch *b, uint32_t fill) {
 ** walk, for a walk whose leaves nest no walk (the rays keep their space
 ** throughout); null: each node test sets up its ray's terms.
 */
-template <class NodeOf, class Child, class Leaf>
+template <class NodeOf, class Child, class Leaf, class Alone>
 void BatchWalk(RayBatch *b, int area, const uint8_t *group, int32_t count, uintptr_t root, int split,
-               NodeRay *terms, NodeOf node, Child child, Leaf leaf) {
+               NodeRay *terms, NodeOf node, Child child, Leaf leaf, Alone alone) {
   if (count <= 0)
     return;
   if (terms)
@@ -134,8 +141,11 @@ void BatchWalk(RayBatch *b, int area, const uint8_t *group, int32_t count, uintp
     }
     /* Inner node: the rays leave their list, and each is appended to the
        list of every child it enters.  Appending to the entry's own list
-       never overtakes the ray being read. */
+       never overtakes the ray being read.  A group of few rays may walk
+       the node's subtree one ray at a time instead (alone answers 1). */
     fill[e.list] -= e.nrays;
+    if (e.nrays <= kAlone && alone(e.ref, rays, e.nrays))
+      continue;
     auto *n = node(e.ref);
     if (!n)
       continue;
@@ -170,16 +180,70 @@ void BatchWalk(RayBatch *b, int area, const uint8_t *group, int32_t count, uintp
   }
 }
 
-/* A flat hierarchy: references are node or first-item indices. */
-template <class Leaf>
+/* No walk of a subtree one ray at a time. */
+struct NotAlone {
+  bool operator()(uintptr_t, const uint8_t *, uint32_t) const { return false; }
+};
+
+/* A flat hierarchy: references are node or first-item indices.  Alone:
+   see BatchWalk. */
+template <class Leaf, class Alone = NotAlone>
 inline void WalkFlat(RayBatch *b, int area, const uint8_t *group, int32_t count, int split,
-                     const GeoPackedNode *nodes, Leaf leaf, NodeRay *terms = nullptr) {
+                     const GeoPackedNode *nodes, Leaf leaf, NodeRay *terms = nullptr, Alone alone = Alone()) {
   if (!nodes)
     return;
   BatchWalk(
       b, area, group, count, 0, split, terms, [nodes](uintptr_t i) { return nodes + i; },
       [](const GeoPackedNode *n, int c) { return (uintptr_t)n->child[c]; },
-      [&](uintptr_t first, uint32_t n, uint8_t *rays, int32_t nr) { leaf((uint32_t)first, n, rays, nr); });
+      [&](uintptr_t first, uint32_t n, uint8_t *rays, int32_t nr) { leaf((uint32_t)first, n, rays, nr); },
+      [&](uintptr_t at, const uint8_t *rays, uint32_t nr) { return alone((uint32_t)at, rays, nr); });
+}
+
+/*
+** One ray's walk of the subtree of flat node `at`, as the single-ray walk
+** takes it: the entered children in the node's order for the ray's octant,
+** an entry a hit found since it was pushed has passed dropped when popped,
+** each pushed child's node (or a leaf's data, leafAt) asked for ahead.
+** Leaf(first, count) answers 1 to end the walk.  The ray meets the
+** subtree's leaves in the order the batch would take them for it, less
+** those whose box begins beyond its hit.
+*/
+template <class Leaf, class LeafAt>
+inline void WalkAlone(const TraceRay *r, const NodeRay *nr, const GeoPackedNode *nodes, uint32_t at, Leaf leaf,
+                      LeafAt leafAt) {
+  struct {
+    uint32_t ref, count;
+    float entry;
+  } stack[kStack];
+  int sp = 0;
+  uint32_t ref = at, count = 0;
+  for (;;) {
+    if (count) {
+      if (leaf(ref, count))
+        return;
+    } else {
+      const GeoPackedNode *n = nodes + ref;
+      float entries[4];
+      const int mask = NodeLanes(n, nr, r->tFar, entries);
+      const unsigned ord = n->order[nr->octant];
+      for (int f = 3; f >= 0; f--) {
+        const int c = (int)(ord >> (2 * f)) & 3;
+        if (!(mask & (1 << c)))
+          continue;
+        assert(sp < kStack && "hierarchy deeper than the traversal stack");
+        stack[sp++] = {n->child[c], n->count[c], entries[c]};
+        const void *ahead = n->count[c] ? leafAt(n->child[c]) : (const void *)(nodes + n->child[c]);
+        _mm_prefetch((const char *)ahead, _MM_HINT_T0);
+        _mm_prefetch((const char *)ahead + 64, _MM_HINT_T0);
+      }
+    }
+    do {
+      if (sp == 0)
+        return;
+      --sp;
+    } while (stack[sp].entry > r->tFar);
+    ref = stack[sp].ref, count = stack[sp].count;
+  }
 }
 
 /* A linked hierarchy: references are node or leaf pointers. */
@@ -191,7 +255,8 @@ inline void WalkLinked(RayBatch *b, int area, const uint8_t *group, int32_t coun
   BatchWalk(
       b, area, group, count, (uintptr_t)root, 1, nullptr, [](uintptr_t p) { return (const GeoMult *)p; },
       [](const GeoMult *n, int c) { return (uintptr_t)n->child[c]; },
-      [&](uintptr_t head, uint32_t n, uint8_t *rays, int32_t nr) { leaf((void *)head, n, rays, nr); });
+      [&](uintptr_t head, uint32_t n, uint8_t *rays, int32_t nr) { leaf((void *)head, n, rays, nr); },
+      NotAlone());
 }
 
 /*
@@ -270,6 +335,7 @@ void SegmentVisit(RayBatch *b, const uint8_t *group, int32_t count, GeoSegment *
       /* A ray meets several nodes of a larger segment: its node terms are
          set up once for the walk (the kernels below nest no walk). */
       NodeRay terms[RAY_BATCH_RAYS];
+      const bool useTerms = g->nPols > kTermsFrom;
       WalkFlat(b, RAY_AREA_PRIMITIVES, admitted, na, split, nodes,
                [&](uint32_t f, uint32_t n, uint8_t *rays, int32_t nr) {
                  if (!block) {
@@ -283,7 +349,30 @@ void SegmentVisit(RayBatch *b, const uint8_t *group, int32_t count, GeoSegment *
                    (void)ScreenedLeaf(r, leaf, &sc, block, corners, f, n);
                  }
                },
-               g->nPols > kTermsFrom ? terms : nullptr);
+               useTerms ? terms : nullptr,
+               [&](uint32_t at, const uint8_t *rays, uint32_t nr) {
+                 for (int32_t i = (int32_t)nr - 1; i >= 0; i--) {
+                   TraceRay *r = &b->rays[rays[i]];
+                   NodeRay own;
+                   const NodeRay *t = &terms[rays[i]];
+                   if (!useTerms)
+                     NodeRaySet(&own, r), t = &own;
+                   if (block) {
+                     Screen sc;
+                     ScreenSet(&sc, r);
+                     WalkAlone(
+                         r, t, nodes, at,
+                         [&](uint32_t f, uint32_t n) { return ScreenedLeaf(r, leaf, &sc, block, corners, f, n) != 0; },
+                         [block](uint32_t f) { return (const void *)(block + f / 12); });
+                   } else {
+                     WalkAlone(
+                         r, t, nodes, at,
+                         [&](uint32_t f, uint32_t n) { return kernel(r, corners + f, (int32_t)n) != 0; },
+                         [corners](uint32_t f) { return (const void *)(corners + f); });
+                   }
+                 }
+                 return true;
+               });
     }
     return;
   }
