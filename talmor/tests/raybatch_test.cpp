@@ -72,13 +72,24 @@ void BuildScene(TraceScene &scene, std::mt19937 &rng, int parts = 0) {
   scene.Finish();
 }
 
+// The batch walk's plain form for a scope, where it would take its AVX form.
+struct PlainWalk {
+  int32_t before;
+  explicit PlainWalk(bool on) : before(RayBatchUsePlainWalk(on)) {}
+  ~PlainWalk() { RayBatchUsePlainWalk(before); }
+};
+
 // 1. The batch walk gives every ray the nearest hit the single-ray walk
 // gives it, bit for bit, whatever the batch size and the form, also where
 // a level's root holds a single item (rays of every octant) and in larger
-// segments.
+// segments; in both compiled forms of the batch walk (its AVX form runs
+// wherever the processor has AVX).
 TEST(RayBatchWalk, EqualsTheSingleRayWalk) {
   for (int parts : {0, 64, 4, 512}) {
-    for (bool flat : {true, false}) {
+    for (int form = 0; form < 4; form++) {
+      const bool flat = form < 2, plain = form & 1;
+      PlainWalk walk(plain);
+      SCOPED_TRACE(plain ? "plain walk" : "AVX walk where the processor has it");
       SCOPED_TRACE(flat ? "flat" : "linked");
       SCOPED_TRACE(parts);
       std::mt19937 rng(80);
