@@ -164,20 +164,43 @@ void BatchWalk(RayBatch *b, int area, const uint8_t *group, int32_t count, uintp
     if (!n)
       continue;
     uint32_t added[4] = {0, 0, 0, 0};
-    int octant = -1;
-    for (uint32_t i = 0; i < e.nrays; i++) {
-      uint8_t ray = rays[i];
-      const TraceRay *r = &b->rays[ray];
-      float entries[4];
-      int mask = terms ? NodeLanes(n, &terms[ray], r->tFar, entries) : NodeLanes(n, r, entries);
-      if (!mask)
-        continue;
-      octant = r->octant & 7;
-      for (int c = 0; c < 4; c++)
-        if (mask & (1 << c))
-          lists[c][fill[c] + added[c]++] = ray;
+    /* The group's rays share their octant. */
+    const int octant = b->rays[rays[0]].octant & 7;
+    int entered = 0;
+    const uint32_t room = RAY_BATCH_LIST - e.nrays;
+    if (fill[0] <= room && fill[1] <= room && fill[2] <= room && fill[3] <= room) {
+      /* Every list has room past its last entry for the whole group: each
+         ray is written at the end of all four and counted where it enters
+         (no branch on the lanes, which an incoherent group takes at
+         random; the counts in registers, which the byte stores would
+         otherwise make the compiler reload). */
+      uint8_t *const d0 = lists[0] + fill[0], *const d1 = lists[1] + fill[1];
+      uint8_t *const d2 = lists[2] + fill[2], *const d3 = lists[3] + fill[3];
+      uint32_t a0 = 0, a1 = 0, a2 = 0, a3 = 0;
+      for (uint32_t i = 0; i < e.nrays; i++) {
+        const uint8_t ray = rays[i];
+        const TraceRay *r = &b->rays[ray];
+        float entries[4];
+        const int mask = terms ? NodeLanes(n, &terms[ray], r->tFar, entries) : NodeLanes(n, r, entries);
+        entered |= mask;
+        d0[a0] = ray, d1[a1] = ray, d2[a2] = ray, d3[a3] = ray;
+        a0 += (uint32_t)mask & 1, a1 += (uint32_t)(mask >> 1) & 1;
+        a2 += (uint32_t)(mask >> 2) & 1, a3 += (uint32_t)(mask >> 3) & 1;
+      }
+      added[0] = a0, added[1] = a1, added[2] = a2, added[3] = a3;
+    } else {
+      for (uint32_t i = 0; i < e.nrays; i++) {
+        const uint8_t ray = rays[i];
+        const TraceRay *r = &b->rays[ray];
+        float entries[4];
+        const int mask = terms ? NodeLanes(n, &terms[ray], r->tFar, entries) : NodeLanes(n, r, entries);
+        entered |= mask;
+        for (int c = 0; c < 4; c++)
+          if (mask & (1 << c))
+            lists[c][fill[c] + added[c]++] = ray;
+      }
     }
-    if (octant < 0)
+    if (!entered)
       continue;
     for (int c = 0; c < 4; c++) {
       fill[c] += added[c];
