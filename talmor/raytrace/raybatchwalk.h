@@ -548,7 +548,20 @@ void RayBatchTraceSurfacesFlat(RayBatch *b, const uint8_t *group, int32_t count,
   const int sole = SoleItem(b, group, count, nodes);
   if (sole >= 0 && !(items[nodes->child[sole]]->flags0 & GEOf0_HAS_XFRM)) {
     /* The groups the root's walk would have made, one per ray octant, in
-       the order it takes them (the highest octant first). */
+       the order it takes them (the highest octant first): where the rays
+       share one octant, the group as it stands. */
+    const uint16_t o0 = b->rays[group ? group[0] : 0].octant;
+    int mixed = 0;
+    for (int32_t i = 1; i < count; i++)
+      mixed |= (b->rays[group ? group[i] : i].octant ^ o0) & 7;
+    if (!mixed) {
+      uint8_t all[RAY_BATCH_RAYS];
+      if (!group)
+        for (int32_t i = 0; i < count; i++)
+          all[i] = (uint8_t)i;
+      TraceSurface(b, group ? group : all, count, items[nodes->child[sole]], 0);
+      return;
+    }
     uint32_t at[8] = {0, 0, 0, 0, 0, 0, 0, 0}, start[8];
     for (int32_t i = 0; i < count; i++)
       at[b->rays[group ? group[i] : i].octant & 7]++;

@@ -105,9 +105,12 @@ TEST(RayBatchWalk, EqualsTheSingleRayWalk) {
         for (int kind = 0; kind < 2; kind++)
           for (int first = 0; first < rays; first += size) {
             float o[RAY_BATCH_RAYS][3], d[RAY_BATCH_RAYS][3];
+            // Every fourth batch of 16 rays or more starts from one corner,
+            // so that its rays share one octant.
+            const bool corner = size >= 16 && first / size % 4 == 3;
             for (int i = 0; i < size; i++) {
               for (int k = 0; k < 3; k++)
-                o[i][k] = k == 2 ? 4 + 3 * u(rng) : 8 * u(rng);
+                o[i][k] = k == 2 ? 4 + 3 * u(rng) : corner ? -6.5f + 1.5f * u(rng) : 8 * u(rng);
               float to[3] = {5 * u(rng), 5 * u(rng), 2 * u(rng) + 1};
               for (int k = 0; k < 3; k++)
                 d[i][k] = to[k] - o[i][k];
