@@ -302,14 +302,22 @@ void RayHitSmoothNormal(TraceRay *q, const GeoSurface *s, GeoVert *const verts[3
   (void)s;
   const float *w = q->weights;
   float sum[3] = {0.0f, 0.0f, 0.0f};
-  for (int i = 0; i < 3; i++) {
-    float n[3] = {verts[i]->normal[0], verts[i]->normal[1], verts[i]->normal[2]};
-    if (normalMatrix) {
+  if (!normalMatrix) {
+    /* The vertex normals as they stand, summed in registers. */
+    float x = 0.0f, y = 0.0f, z = 0.0f;
+    for (int i = 0; i < 3; i++) {
+      const float *n = verts[i]->normal;
+      x += w[i] * n[0], y += w[i] * n[1], z += w[i] * n[2];
+    }
+    sum[0] = x, sum[1] = y, sum[2] = z;
+  } else {
+    for (int i = 0; i < 3; i++) {
+      float n[3] = {verts[i]->normal[0], verts[i]->normal[1], verts[i]->normal[2]};
       Rotate(normalMatrix, n, n);
       VNormalizeF(FV(n));
+      for (int k = 0; k < 3; k++)
+        sum[k] += w[i] * n[k];
     }
-    for (int k = 0; k < 3; k++)
-      sum[k] += w[i] * n[k];
   }
   memcpy(interpolated, sum, sizeof sum);
   if (smooth) {
