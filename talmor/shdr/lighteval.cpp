@@ -14,6 +14,7 @@
 */
 #include <assert.h>
 #include <math.h>
+#include <stddef.h>
 #include <string.h>
 
 #include <brevik/elist.h>
@@ -47,6 +48,7 @@ struct LightCall {
   int32_t castShadow;        /* trace the shadow ray */
   int32_t fromContext;       /* LightContextEvaluate: ray flag bit 1, clip caps, gNorm cosine */
   int32_t placed;            /* "light.source" already holds the sample (LightSourceEvaluate) */
+  const LightShaded *shaded; /* what the light packets hold, or null */
 };
 
 inline float Dot(const float a[3], const float b[3]) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
@@ -103,8 +105,25 @@ void PlaceLight(LgtSource *light, Bucket *bucket, float u, float v, const double
   src->item = light->item;
 }
 
-/* Runs the light's shader at the point: object position and particle coordinates from the sample. */
-void RunLightShader(LgtSource *light, GV *sample, const LightSourcePacket *src) {
+/* The bytes of "light.source" that place a light sample: position, local, direction, light
+** normal and distance. */
+const size_t kPlaceBytes = offsetof(LightSourcePacket, cosine);
+static_assert(kPlaceBytes == sizeof(((LightShaded *)0)->place), "a kept placement");
+
+/* Whether the light packets hold what the light's shader writes at the placement in src. */
+int32_t Kept(const LightShaded *shaded, const LgtSource *light, const LightSourcePacket *src,
+             const LightColorPacket *color) {
+  return shaded && shaded->light == light && shaded->color == color &&
+         memcmp(shaded->place, src, kPlaceBytes) == 0;
+}
+
+/*
+** Runs the light's shader at the point: object position and particle
+** coordinates from the sample.  kept: the packets hold what the shader
+** writes already, and only the rest is done (the object position comes
+** back rounded through float, the particle coordinates stay set).
+*/
+void RunLightShader(LgtSource *light, GV *sample, const LightSourcePacket *src, int32_t kept) {
   if (!light->colorSlice)
     return;
   SVPktPosition *pos = SVPositionPacket(sample);
@@ -117,7 +136,8 @@ void RunLightShader(LgtSource *light, GV *sample, const LightSourcePacket *src) 
     particle->implicitU = 0.5f - src->local[0];
     particle->implicitV = src->local[1] + 0.5f;
   }
-  TBX_CALL(TBXSLICE, TbxSlice, light->colorSlice, Evaluate)(light->colorSlice, sample);
+  if (!kept)
+    TBX_CALL(TBXSLICE, TbxSlice, light->colorSlice, Evaluate)(light->colorSlice, sample);
   for (int k = 0; k < 3; k++)
     pos->oPos[k] = (double)(float)saved[k];
 }
@@ -233,7 +253,7 @@ int32_t EvaluateLight(Bucket *bucket, GV *sample, const LightCall &call, float *
   *cosine = src->cosine;
   if (!(src->cosine > 0.0f))
     return 0;
-  RunLightShader(light, sample, src);
+  RunLightShader(light, sample, src, Kept(call.shaded, light, src, color));
   const float intensity = color->intensity;
   if (intensity == 0.0f)
     return 0;
@@ -289,7 +309,7 @@ int32_t LightContextEvaluate(void *light, float u, float v, LightingContext *con
   Bucket *bucket = context->bucket;
   GV *sample = context->vector;
   LightCall call = {(LgtSource *)light, u, v, context->position->wPos, context->normal->wNorm,
-                    shadowVector, context->shadow, 1, 0};
+                    shadowVector, context->shadow, 1, 0, context->shaded};
   float cosine = 0.0f;
   int32_t lit = EvaluateLight(bucket, sample, call, &cosine);
   context->cosine = cosine;
@@ -338,7 +358,8 @@ int32_t LightEvaluate(void *light, int32_t sampleIndex, GV *sample, const float 
   if (!normal)
     normal = kNoNormal;
   LightSourceEvaluate(L, sampleIndex, sample, p, normal, (LightSourcePacket *)SVLightSourcePacket(sample));
-  LightCall call = {L, 0.0f, 0.0f, p, normal, NULL, WantsShadow(L, HitSurface(sample), bucket->settings), 0, 1};
+  LightCall call = {L, 0.0f, 0.0f, p, normal, NULL, WantsShadow(L, HitSurface(sample), bucket->settings), 0, 1,
+                    NULL};
   float cosine = 0.0f;
   const int32_t lit = EvaluateLight(bucket, sample, call, &cosine);
   if (cosineOut)

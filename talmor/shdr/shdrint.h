@@ -297,6 +297,22 @@ TALMOR_API int32_t LobeRecordInit(GV *sample, LobeRecord *record);
 TALMOR_END_DECLS
 
 /*
+** What a light's shader left in a sample's light packets, when what it
+** writes depends only on the light's placement (LgtSource placed): the
+** light (null: nothing kept), the sample's "light.color" packet and the
+** placement, "light.source" bytes 0-51 (position, local, direction, light
+** normal, distance).  Evaluating that light again on that sample at the
+** same placement keeps the packets in place of running its shader.  The
+** light loop sets it where it ran the shader and clears it once anything
+** else may have written the packets.
+*/
+typedef struct LightShaded {
+  const void *light;
+  const void *color;
+  float place[13];
+} LightShaded;
+
+/*
 ** The lighting record of one shaded sample: what shading fills and light
 ** evaluation reads.  Callers build it on their stack and may keep it as the
 ** first member of a larger record of their own.  vector is the shaded
@@ -320,6 +336,7 @@ typedef struct LightingContext {
   int32_t shadowed;          /* out: set to 1 when the shadow ray was blocked, never cleared */
   int32_t wantCosine2;       /* in */
   int32_t wantAltDiffuse;    /* in: the alternate diffuse factor replaces the diffuse one */
+  const LightShaded *shaded; /* in: what the light packets hold, or null */
 } LightingContext;
 
 /* One entry of the light-choice table (the bucket's lightArray). */
@@ -513,13 +530,17 @@ TALMOR_API float SpecularLobeValue(const DefaultShadeState *state, const float L
 ** blocked with a black shadow colour.
 ** LightSampleEvaluate (light, sampleIndex, state, shadowLevel): the same
 ** for the light's sample of that index: (u, v) the Poisson-disk point of
-** the index shifted by the pixel's sample offset.  Neither arms anything;
+** the index shifted by the pixel's sample offset.  LightSampleShaded
+** (light, u, v, state, shadowLevel, shaded): LightSampleAt keeping what
+** shaded says the light packets hold (may be null).  None arms anything;
 ** failures of the light's shader or the ray go to the caller's frame.
 */
 TALMOR_API int32_t LightSampleAt(LightSource *light, float u, float v, DefaultShadeState *state,
                                  GV *shadowLevel);
 TALMOR_API int32_t LightSampleEvaluate(LightSource *light, int32_t sampleIndex, DefaultShadeState *state,
                                        GV *shadowLevel);
+int32_t LightSampleShaded(LightSource *light, float u, float v, DefaultShadeState *state, GV *shadowLevel,
+                          const LightShaded *shaded);
 
 /*
 ** Direct light of a sample from the bucket's lights.
