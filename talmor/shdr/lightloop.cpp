@@ -421,7 +421,8 @@ void ShadeSampledLights(GV *sample, DefaultShadeState *st) {
   st->lightColor = SVLightColorPacket(sample);
 
   LightSampleEntry *table = (LightSampleEntry *)b->lightArray;
-  LightShaded shaded = {};
+  LightShaded shaded;
+  shaded.light = NULL;
   int32_t count = 0, individual = 0;
   float total = 0.0f;
   for (LightSource *L = FirstLight(b); L && table; L = L->next) {
