@@ -14,7 +14,6 @@
 */
 #include <assert.h>
 #include <math.h>
-#include <stddef.h>
 #include <string.h>
 
 #include <brevik/elist.h>
@@ -79,25 +78,24 @@ int32_t WantsShadow(const LgtSource *light, const GeoSurface *surface, const Ren
 */
 void PlaceLight(LgtSource *light, Bucket *bucket, float u, float v, const double point[3],
                 LightSourcePacket *src) {
+  float difference[3];
   if (light->samples > 0 && light->iface) {
     const float reference[3] = {0.0f, -1.0f, 0.0f};
     TBX_CALL(TBXLIGHT, TbxLight, light->iface, Sample)(light->iface, u, v, reference, src->position,
                                                        src->local, src->lightNormal, bucket->time);
+    for (int k = 0; k < 3; k++)
+      difference[k] = (float)(point[k] - (double)src->position[k]);
   } else {
-    for (int k = 0; k < 3; k++) {
-      src->position[k] = light->pos[k] + light->motion[k] * bucket->time;
+    LightCentreAt(light->pos, light->motion, bucket->time, point, src->position, difference);
+    for (int k = 0; k < 3; k++)
       src->local[k] = 0.0f;
-    }
   }
   if (light->directional) {
     for (int k = 0; k < 3; k++)
       src->direction[k] = -src->position[k];
     src->distance = kDirectionalDistance;
   } else {
-    FVector d;
-    d.x = (float)(point[0] - (double)src->position[0]);
-    d.y = (float)(point[1] - (double)src->position[1]);
-    d.z = (float)(point[2] - (double)src->position[2]);
+    FVector d = {difference[0], difference[1], difference[2]};
     src->distance = VMagDirF(&d);
     src->direction[0] = d.x, src->direction[1] = d.y, src->direction[2] = d.z;
   }
@@ -105,16 +103,17 @@ void PlaceLight(LgtSource *light, Bucket *bucket, float u, float v, const double
   src->item = light->item;
 }
 
-/* The bytes of "light.source" that place a light sample: position, local, direction, light
-** normal and distance. */
-const size_t kPlaceBytes = offsetof(LightSourcePacket, cosine);
-static_assert(kPlaceBytes == sizeof(((LightShaded *)0)->place), "a kept placement");
-
-/* Whether the light packets hold what the light's shader writes at the placement in src. */
-int32_t Kept(const LightShaded *shaded, const LgtSource *light, const LightSourcePacket *src,
+/*
+** Whether "light.source" holds the light placed for the point as PlaceLight
+** places it, and the light packets what its shader writes there: weighing
+** placed this light, one without area samples, for the same point and time
+** (both through LightCentreAt) and ran its shader.
+*/
+int32_t Kept(const LightShaded *shaded, const LgtSource *light, const Bucket *bucket, const double point[3],
              const LightColorPacket *color) {
-  return shaded && shaded->light == light && shaded->color == color &&
-         memcmp(shaded->place, src, kPlaceBytes) == 0;
+  return shaded && shaded->light == light && shaded->color == color && !(light->samples > 0 && light->iface) &&
+         !light->directional && shaded->time == bucket->time &&
+         memcmp(shaded->point, point, sizeof shaded->point) == 0;
 }
 
 /*
@@ -244,8 +243,10 @@ int32_t EvaluateLight(Bucket *bucket, GV *sample, const LightCall &call, float *
   LgtSource *light = call.light;
   LightSourcePacket *src = (LightSourcePacket *)SVLightSourcePacket(sample);
   LightColorPacket *color = (LightColorPacket *)SVLightColorPacket(sample);
+  const int32_t kept = !call.placed && Kept(call.shaded, light, bucket, call.point, color);
   if (!call.placed) {
-    PlaceLight(light, bucket, call.u, call.v, call.point, src);
+    if (!kept)
+      PlaceLight(light, bucket, call.u, call.v, call.point, src);
     const float *n = call.normal;
     src->cosine = n && Dot(n, n) > 0.0f ? -Dot(n, src->direction) : 1.0f;
   }
@@ -253,7 +254,7 @@ int32_t EvaluateLight(Bucket *bucket, GV *sample, const LightCall &call, float *
   *cosine = src->cosine;
   if (!(src->cosine > 0.0f))
     return 0;
-  RunLightShader(light, sample, src, Kept(call.shaded, light, src, color));
+  RunLightShader(light, sample, src, kept);
   const float intensity = color->intensity;
   if (intensity == 0.0f)
     return 0;

@@ -316,10 +316,11 @@ static int32_t ZeroBits3(const float c[3]) {
 
 /*
 ** Runs a light's shader at its centre (placed by PlaceLightCentre) and
-** notes in *shaded whether the light's evaluation at this placement may
-** keep what it wrote: the shader writes what depends on the placement
-** alone, no layer mask is pending for its first layer to take, and the
-** unshadowed colour is zero as the evaluation clears it.
+** notes in *shaded whether the light's evaluation for the same point may
+** keep the placement and what the shader wrote: the shader writes what
+** depends on the placement alone, no layer mask is pending for its first
+** layer to take, and the unshadowed colour is zero as the evaluation
+** clears it.
 */
 static void ShadeLightCentre(GV *sample, DefaultShadeState *st, const LightSource *L, LightShaded *shaded) {
   const SVPktMask *mask = L->placed && st->lightSource ? SVMaskPacket(sample) : NULL;
@@ -327,8 +328,8 @@ static void ShadeLightCentre(GV *sample, DefaultShadeState *st, const LightSourc
   TBX_CALL(TBXSLICE, TbxSlice, L->colorSlice, Evaluate)(L->colorSlice, sample);
   shaded->light = keep && ZeroBits3(Colour(st)->unshadowedColor) ? L : NULL;
   shaded->color = st->lightColor;
-  if (shaded->light)
-    memcpy(shaded->place, st->lightSource, sizeof shaded->place);
+  shaded->time = st->bucket->time;
+  memcpy(shaded->point, st->position->wPos, sizeof shaded->point);
 }
 
 /* The estimated contribution of a light at the sample (0: never drawn); *shaded as ShadeLightCentre
@@ -348,10 +349,7 @@ static float LightWeight(GV *sample, DefaultShadeState *st, const LightSource *L
   } else {
     const double *P = st->position->wPos;
     float lp[3];
-    for (int32_t i = 0; i < 3; i++) {
-      lp[i] = L->pos[i] + b->time * L->motion[i];
-      dir[i] = (float)(P[i] - (double)lp[i]);
-    }
+    LightCentreAt(L->pos, L->motion, b->time, P, lp, dir);
     const float c = -Dot3(dir, N);
     if (c < -r)
       return 0.0f;

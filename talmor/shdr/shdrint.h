@@ -299,18 +299,34 @@ TALMOR_END_DECLS
 /*
 ** What a light's shader left in a sample's light packets, when what it
 ** writes depends only on the light's placement (LgtSource placed): the
-** light (null: nothing kept), the sample's "light.color" packet and the
-** placement, "light.source" bytes 0-51 (position, local, direction, light
-** normal, distance).  Evaluating that light again on that sample at the
-** same placement keeps the packets in place of running its shader.  The
-** light loop sets it where it ran the shader and clears it once anything
-** else may have written the packets.
+** light (null: nothing kept), the sample's "light.color" packet, and the
+** point and time the light was placed for (at its centre, as LightCentreAt
+** places it).  Evaluating that light again on that sample, at the same
+** point and time and without area samples, keeps the placement and the
+** packets in place of placing it and running its shader again.  The light
+** loop sets it where it ran the shader and clears it once anything else
+** may have written the packets.
 */
 typedef struct LightShaded {
   const void *light;
   const void *color;
-  float place[13];
+  double point[3];
+  float time;
 } LightShaded;
+
+/*
+** LightCentreAt (pos, motion, time, point, position, difference): a light
+** without area samples at the time, position = pos + motion x time, and the
+** difference point - position in single precision.  The light loop's
+** weighing and the light evaluation both place such a light through it.
+*/
+static inline void LightCentreAt(const float pos[3], const float motion[3], float time, const double point[3],
+                                 float position[3], float difference[3]) {
+  for (int k = 0; k < 3; k++) {
+    position[k] = pos[k] + motion[k] * time;
+    difference[k] = (float)(point[k] - (double)position[k]);
+  }
+}
 
 /*
 ** The lighting record of one shaded sample: what shading fills and light
