@@ -529,6 +529,7 @@ struct LgtSource {
   int32_t samples;        /* below 1: the light's position instead of samples */
   int32_t linkMode;
   Ord surfaces;           /* every light surface of the source, in the order appended */
+  int32_t placed;         /* colorSlice writes what depends only on "light.source"'s placement */
 };
 
 /* The bytes the memory statistics count for one light source. */

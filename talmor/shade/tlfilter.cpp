@@ -24,6 +24,7 @@
 #include "talmor/txtr.h"
 
 #include "shade/shadeint.h"
+#include "tblx/tblxint.h"
 
 /* Vertex-feature code of the part value a locator's random offset reads. */
 #define VFEATURE_CODE 0x20767274u
@@ -314,6 +315,18 @@ static void TL_Evaluate(XObject self, XObject nodal, GV *vector, int32_t pass) {
     return;
   }
   EffectValue(r, nodal, vector, pass, w, node, f);
+}
+
+/* Shade_LayerPlaced: see shadeint.h.  Without locators RunInner writes only
+** constants of its own; a mask the layer itself takes (masked layers, mask
+** layers) is its builder's to rule out. */
+int32_t Shade_LayerPlaced(XObject evaluator) {
+  const char *type = evaluator ? XObjectType(evaluator) : NULL;
+  if (!type || strcmp(type, "sfilt.textureLayer") != 0)
+    return 0;
+  const LayerFilterData *r = RecOf(evaluator);
+  return r && !r->effect && r->opacity == 1.0 && r->blend == 0 && !r->invert && !r->locators &&
+         Tblx_LightMaterialPlaced(r->inner);
 }
 
 static KxResult TL_Setup(XObject self, int32_t pass) {

@@ -52,6 +52,7 @@ struct LSlice {
   LSNode *nodes;
   uint32_t count;
   int32_t plainRun;         /* 1 when no node has flag 2, 4 or 8: a straight walk */
+  int32_t placed;           /* every node LSHADERf_PLACED (LShaderSlicePlaced) */
 };
 
 static std::atomic<int32_t> gAllocated;
@@ -268,7 +269,7 @@ static void AddStaticLayer(XObject shader, int32_t priority, const char *packet,
   d->packetSize = packetSize;
   if (size)
     memcpy(d->bytes, bytes, (size_t)size);
-  LShaderAddLayer(shader, priority, &kStaticFuncs, packet, 0, d);
+  LShaderAddLayer(shader, priority, &kStaticFuncs, packet, LSHADERf_PLACED, d);
   CkptEnd();
 }
 
@@ -359,7 +360,7 @@ static void GroupInitEvaluate(void *, GV *sample, int32_t) {
 static const LShaderLayerFuncs kGroupInitFuncs = {NULL, GroupInitEvaluate, NULL, NULL, NULL, NULL};
 
 void LShaderAddGroupInit(XObject shader, int32_t priority) {
-  LShaderAddLayer(shader, priority, &kGroupInitFuncs, "groupInit", LSHADERf_ALWAYS, NULL);
+  LShaderAddLayer(shader, priority, &kGroupInitFuncs, "groupInit", LSHADERf_ALWAYS | LSHADERf_PLACED, NULL);
   LShaderAddPacket(shader, "groupLayer", VTYPE_WRITE);
 }
 
@@ -560,6 +561,7 @@ static KxResult M_Slice(XObject self, XObject want, void *context, XObject *out)
   LSlice *slice = (LSlice *)StdAlloc(sizeof(LSlice));
   CkptArm1(0, FreeSliceArm, slice);
   uint32_t groupFlags = 0;
+  int32_t placed = 1;
   slice->shader = XObjectAddRef(self);
   if (included)
     slice->nodes = (LSNode *)StdAlloc(sizeof(LSNode) * included);
@@ -576,8 +578,11 @@ static KxResult M_Slice(XObject self, XObject want, void *context, XObject *out)
       n->value = l->funcs->sliceInt(l->data, l->wanted, context);
     else if (l->funcs && l->funcs->sliceObject)
       n->object = l->funcs->sliceObject(l->data, l->wanted, context);
+    if (!(n->object ? LShaderSlicePlaced(n->object) : (n->flags & LSHADERf_PLACED) != 0))
+      placed = 0;
   }
   slice->plainRun = !(groupFlags & (LSHADERf_OUTPUT | LSHADERf_GROUPEND | LSHADERf_GROUPSTART));
+  slice->placed = placed;
   XObject obj = XObjectAllocate("slice.lShader", slice, gTblx.sliceIID);
   if (!obj)
     CkptRecover(KXe_FAILED);
@@ -665,6 +670,14 @@ static KxResult M_Evaluate(XObject self, GV *v) {
       Run(&nodes[g], v);
   }
   return 0;
+}
+
+/* LShaderSlicePlaced: see tblx.h. */
+int32_t LShaderSlicePlaced(XObject slice) {
+  const char *type = slice ? XObjectType(slice) : NULL;
+  if (!type || strcmp(type, "slice.lShader") != 0)
+    return 0;
+  return ((const LSlice *)XObjectCastTrans(slice))->placed;
 }
 
 /* ---- Dumps ----------------------------------------------------------------------------------------- */

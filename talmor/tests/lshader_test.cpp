@@ -1,7 +1,7 @@
 // Layered shaders: which layers a slice keeps for a wanted type (random
 // shaders against a liveness model in Python, read from the call trace of
 // the slice's evaluation), the group pass, static, hidden-item and
-// instance shaders.
+// instance shaders, and which slices are placed.
 #include <string.h>
 
 #include <random>
@@ -214,6 +214,64 @@ TEST(LShaderSlices, GroupPassRunsTheGroupAgain) {
     XObjectRelease(slice);
     XObjectRelease(s);
   }
+}
+
+// A slice is placed when every layer it runs says so: statics and the group
+// initialiser do, a traced layer when flagged; a layer the slice leaves out
+// does not count; an instance's layer is its shader's slice.  Anything but a
+// layered shader's slice is not placed.
+TEST(LShaderSlices, PlacedWhenEveryLayerRunIsPlaced) {
+  const std::vector<std::string> packets = Packets(2);
+  const char *wanted = packets[0].c_str(), *other = packets[1].c_str();
+  const uint32_t P = LSHADERf_PLACED;
+  struct Layer {
+    uint32_t flags;
+    bool writesWanted;
+  };
+  struct Case {
+    const char *name;
+    bool statics;  // a static of the wanted packet and the group initialiser beside the layers
+    std::vector<Layer> layers;
+    bool instance;  // sliced through an instance of the shader
+    int32_t want;
+  };
+  const Case cases[] = {
+      {"statics alone", true, {}, false, 1},
+      {"statics and a placed layer", true, {{P, true}}, false, 1},
+      {"a layer that says nothing", true, {{P, true}, {0, true}}, false, 0},
+      {"a layer the slice leaves out", false, {{P, true}, {0, false}}, false, 1},
+      {"placed through an instance", true, {{P, true}}, true, 1},
+      {"not placed through an instance", false, {{0, true}}, true, 0},
+  };
+  ObjectRef type = MakeType("sample", {{wanted, VTYPE_WRITE}, {"groupLayer", VTYPE_WRITE}});
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    XObject s = MakeShader(), inst = nullptr;
+    const uint8_t zero[8] = {};
+    ASSERT_EQ(Catch([&] {
+                CkptArm1(1, ReleaseObject, XObjectAddRef(s));
+                if (c.statics) {
+                  LShaderAddStatic(s, 10, wanted, zero, sizeof zero);
+                  LShaderAddGroupInit(s, 11);
+                }
+                for (size_t i = 0; i < c.layers.size(); i++) {
+                  LShaderAddLayer(s, (int32_t)i, &kTraced, NULL, c.layers[i].flags, (void *)(intptr_t)i);
+                  LShaderAddPacket(s, c.layers[i].writesWanted ? wanted : other, VTYPE_WRITE);
+                }
+                if (c.instance)
+                  inst = LShaderInstance(s, NULL);
+              }),
+              0);
+    XObject from = c.instance ? inst : s, slice = nullptr;
+    ASSERT_EQ(TBX_CALL(TBXSHADER, TbxShader, from, Slice)(from, type.get(), NULL, &slice), 0);
+    EXPECT_EQ(LShaderSlicePlaced(slice), c.want);
+    EXPECT_EQ(LShaderSlicePlaced(from), 0);
+    XObjectRelease(slice);
+    if (inst)
+      XObjectRelease(inst);
+    XObjectRelease(s);
+  }
+  EXPECT_EQ(LShaderSlicePlaced(nullptr), 0);
 }
 
 // Static packets, the hidden-item shader, instance chains and shader types.
