@@ -256,27 +256,21 @@ static void StaticFree(void *data) {
 
 static const LShaderLayerFuncs kStaticFuncs = {StaticFree, StaticEvaluate, NULL, NULL, NULL, NULL};
 
-/* Adjacent static layers of a slice, as one node: their copies in the order the walk met them. */
+/* Adjacent static layers of a slice, as one node: their copies in the order
+** the walk met them, and the layers' names (the slice dump's). */
 struct StaticRun {
   uint32_t count;
-  struct {
-    const StaticData *data;
-    const char *name;
-  } items[];
+  const char **names;
+  GVBytes items[];
 };
 
 static void StaticRunEvaluate(void *data, GV *sample, int32_t) {
   const StaticRun *run = (const StaticRun *)data;
-  for (uint32_t k = 0; k < run->count; k++) {
-    const StaticData *d = run->items[k].data;
-    void *p = GVPacket(sample, d->index, GV_WRITE);
-    if (p)
-      memcpy(p, d->bytes, (size_t)d->size);
-  }
+  GVStorePackets(sample, run->items, run->count);
 }
 
 static size_t StaticRunBytes(uint32_t count) {
-  return sizeof(StaticRun) + (size_t)count * sizeof(StaticRun::items[0]);
+  return sizeof(StaticRun) + (size_t)count * (sizeof(GVBytes) + sizeof(const char *));
 }
 
 static void StaticFreeArm(void *p) { StaticFree(p); }
@@ -620,9 +614,11 @@ static void MergeStatics(LSlice *slice, uint32_t groupFlags) {
       continue;
     StaticRun *run = (StaticRun *)StdAlloc(StaticRunBytes(end - i));
     run->count = end - i;
+    run->names = (const char **)&run->items[run->count];
     for (uint32_t k = 0; k < run->count; k++) { /* the walk goes from the last node down */
-      run->items[k].data = (const StaticData *)slice->nodes[end - 1 - k].data;
-      run->items[k].name = slice->nodes[end - 1 - k].name;
+      const StaticData *d = (const StaticData *)slice->nodes[end - 1 - k].data;
+      run->items[k] = GVBytes{d->bytes, (size_t)d->size, d->index};
+      run->names[k] = slice->nodes[end - 1 - k].name;
     }
     slice->nodes[i].evaluate = StaticRunEvaluate;
     slice->nodes[i].data = run;
@@ -838,7 +834,7 @@ void LShaderSliceDump(XObject slice) {
     if (n->evaluate == StaticRunEvaluate) {
       const StaticRun *run = (const StaticRun *)n->data;
       for (uint32_t k = 0; k < run->count; k++)
-        DBSprintf_SkipDBtest("tableaudump", "  LSNode : %s \n", run->items[k].name ? run->items[k].name : "(unknown)");
+        DBSprintf_SkipDBtest("tableaudump", "  LSNode : %s \n", run->names[k] ? run->names[k] : "(unknown)");
       continue;
     }
     DBSprintf_SkipDBtest("tableaudump", "  LSNode : %s \n", n->name ? n->name : "(unknown)");
