@@ -270,6 +270,15 @@ TALMOR_API void ShadeSubsurface(GV *sample, DefaultShadeState *state);
 TALMOR_API void DefaultOpacityEvaluate(GV *sample, float out[3]);
 
 /*
+** DefaultShaderIn, ShaderUpdateNormalIn: DefaultShader and ShaderUpdateNormal
+** (shdr.h) for a caller that has found the sample's bucket already (null:
+** none, as when the sample has no "renderBucket"); DefaultShaderIn takes the
+** sample's "geometry" packet too, or null to look it up as DefaultShader does.
+*/
+void DefaultShaderIn(GV *vector, Bucket *bucket, SVPktGeometry *geo);
+void ShaderUpdateNormalIn(GV *vector, Bucket *bucket);
+
+/*
 ** ShadeStateLobeRecord (state, colour, record): a lobe record for the
 ** unit's lobe tracers and lobe values from the state: its packets, bucket,
 ** anisotropic pair, view cosine, transparency colour and refracted-ray
