@@ -15,12 +15,16 @@
 ** so that the misses of the entries waiting on the stack overlap.  The
 ** ray's node terms are set up once per walk.  A cache- or surface-level
 ** root whose one live lane is a leaf of one item is not tested: the item's
-** own box test decides.  Each walk keeps a stack of 64 entries; the
+** own box test decides.  The walk inside a segment is built twice, for the
+** base instruction set and for AVX (the same operations), and the AVX one
+** taken where it can run.  Each walk keeps a stack of 64 entries; the
 ** builder caps a hierarchy's depth so that its pending entries fit (debug
 ** builds assert it).  Hierarchy pointers are read with acquire loads: the
 ** builders publish them with release stores.
 */
 #include <assert.h>
+
+#include <brevik/sysinfo.h>
 
 #include "raywalk.h"
 
@@ -214,30 +218,18 @@ RayKernel RayChooseKernel(const TraceRay *r, const GeoSurface *s, const GeoSegme
 
 namespace {
 
-int32_t SegmentVisit(TraceRay *r, GeoSegment *g) {
-  if (!BoxHit(g->box, r))
-    return 0;
-  r->segment = g;
-  GeoPackedNode *nodes = Acquire(&g->packedNodes);
-  GeoMult *root = Acquire(&g->rootNode);
-  if (!nodes && !root) {
-    GeoSurface *s = r->surface;
-    Bucket *b = r->bucket;
-    int32_t worker = b ? b->workerIndex : 0;
-    if (!(GeoSegFlags(g) & GEOSf_DISPLACED))
-      GeoSegmentDisplace(g, s, b, worker);
-    if (!(GeoSegFlags(g) & GEOSf_FUR_DONE))
-      GeoSegmentGenerateFur(g, s, worker);
-    GeoSegmentOptimize(g);
-    nodes = Acquire(&g->packedNodes);
-    root = Acquire(&g->rootNode);
-    if ((!nodes && !root) || g->nPols == 0)
-      return 0;
-  }
-  RayKernel kernel = RayChooseKernel(r, r->hitSurface ? r->hitSurface : r->surface, g);
-  GeoVert **corners = g->corners;
-  const RayLeafKernel leaf = Screened(kernel);
-  const GeoLeafGroup *block = leaf ? GeoSegmentLeafBlock(g, GeoSegFlags(g)) : nullptr;
+/*
+** The walk of a segment's hierarchy (flat nodes, or else the linked root)
+** once its kernel is chosen: through the leaf block's screen when block is
+** given, else through the kernel.  Built twice from one body: for the
+** processor's base instruction set and, with the VEX encoding of the same
+** SSE operations (no fused multiply-add, so the same floats), for AVX,
+** whose three-operand forms drop most of the screen's register copies; the
+** AVX one is taken where the processor and the system support it.
+*/
+__attribute__((always_inline)) inline int32_t WalkSegment(TraceRay *r, const GeoPackedNode *nodes,
+                                                          const GeoMult *root, RayKernel kernel, RayLeafKernel leaf,
+                                                          const GeoLeafGroup *block, GeoVert **corners) {
   if (block) {
     Screen sc;
     ScreenSet(&sc, r);
@@ -262,6 +254,50 @@ int32_t SegmentVisit(TraceRay *r, GeoSegment *g) {
   return WalkLinked(r, root, [&](void *first, uint32_t count) {
     return kernel(r, (GeoVert *const *)first, (int32_t)count) != 0;
   });
+}
+
+typedef int32_t (*WalkSegmentFn)(TraceRay *r, const GeoPackedNode *nodes, const GeoMult *root, RayKernel kernel,
+                                 RayLeafKernel leaf, const GeoLeafGroup *block, GeoVert **corners);
+__attribute__((flatten)) int32_t WalkSegmentBase(TraceRay *r, const GeoPackedNode *nodes, const GeoMult *root,
+                                                 RayKernel kernel, RayLeafKernel leaf, const GeoLeafGroup *block,
+                                                 GeoVert **corners) {
+  return WalkSegment(r, nodes, root, kernel, leaf, block, corners);
+}
+
+__attribute__((target("avx"), flatten)) int32_t WalkSegmentAvx(TraceRay *r, const GeoPackedNode *nodes,
+                                                               const GeoMult *root, RayKernel kernel,
+                                                               RayLeafKernel leaf, const GeoLeafGroup *block,
+                                                               GeoVert **corners) {
+  return WalkSegment(r, nodes, root, kernel, leaf, block, corners);
+}
+
+/* Chosen once, when the library is loaded. */
+const WalkSegmentFn kWalkSegment = SystemHasAVX() ? WalkSegmentAvx : WalkSegmentBase;
+
+int32_t SegmentVisit(TraceRay *r, GeoSegment *g) {
+  if (!BoxHit(g->box, r))
+    return 0;
+  r->segment = g;
+  GeoPackedNode *nodes = Acquire(&g->packedNodes);
+  GeoMult *root = Acquire(&g->rootNode);
+  if (!nodes && !root) {
+    GeoSurface *s = r->surface;
+    Bucket *b = r->bucket;
+    int32_t worker = b ? b->workerIndex : 0;
+    if (!(GeoSegFlags(g) & GEOSf_DISPLACED))
+      GeoSegmentDisplace(g, s, b, worker);
+    if (!(GeoSegFlags(g) & GEOSf_FUR_DONE))
+      GeoSegmentGenerateFur(g, s, worker);
+    GeoSegmentOptimize(g);
+    nodes = Acquire(&g->packedNodes);
+    root = Acquire(&g->rootNode);
+    if ((!nodes && !root) || g->nPols == 0)
+      return 0;
+  }
+  const RayKernel kernel = RayChooseKernel(r, r->hitSurface ? r->hitSurface : r->surface, g);
+  const RayLeafKernel leaf = Screened(kernel);
+  const GeoLeafGroup *block = leaf ? GeoSegmentLeafBlock(g, GeoSegFlags(g)) : nullptr;
+  return kWalkSegment(r, nodes, root, kernel, leaf, block, g->corners);
 }
 
 /* ---- The surface level ------------------------------------------------------------------ */
