@@ -127,15 +127,9 @@ inline int Pop(const TraceRay *r, const E *stack, int &sp, E *e) {
   return 1;
 }
 
-/* Walks a flat hierarchy: leaf(first, count) returns 1 to end the walk.
-   OwnBoxes: each item of a leaf tests its own box first (see SoleLeaf). */
-template <bool OwnBoxes, class Leaf, class LeafAt = NoLeafData>
+/* Walks a flat hierarchy: leaf(first, count) returns 1 to end the walk. */
+template <class Leaf, class LeafAt = NoLeafData>
 inline int32_t WalkFlat(const TraceRay *r, const GeoPackedNode *nodes, Leaf leaf, LeafAt leafAt = LeafAt()) {
-  if (OwnBoxes) {
-    const int l = SoleLeaf(nodes);
-    if (l >= 0 && LimitsNotBelowZero(r))
-      return leaf(nodes->child[l], nodes->count[l]) ? 1 : 0;
-  }
   NodeRay nr;
   NodeRaySet(&nr, r);
   FlatEntry stack[kStack];
@@ -187,10 +181,8 @@ int32_t SegmentVisit(TraceRay *r, GeoSegment *g);
 /* The surface visit shared by the three surface-level members. */
 int32_t SurfaceVisit(TraceRay *r, GeoSurface *s);
 
-}  // namespace
-
-/* RayChooseKernel: see raytrace_private.h. */
-RayKernel RayChooseKernel(const TraceRay *r, const GeoSurface *s, const GeoSegment *g) {
+/* The kernel of segment g for the ray visiting it under top surface s. */
+inline RayKernel ChooseKernel(const TraceRay *r, const GeoSurface *s, const GeoSegment *g) {
   if (s->flags4 & GEOf4_UV_GEO_SRF)
     return RayKernelUVTriangle;
   const RenderSettings *rs = s->frame;
@@ -216,6 +208,13 @@ RayKernel RayChooseKernel(const TraceRay *r, const GeoSurface *s, const GeoSegme
   return moving ? RayKernelTriangleMoving : RayKernelTriangle;
 }
 
+}  // namespace
+
+/* RayChooseKernel: see raytrace_private.h. */
+RayKernel RayChooseKernel(const TraceRay *r, const GeoSurface *s, const GeoSegment *g) {
+  return ChooseKernel(r, s, g);
+}
+
 namespace {
 
 /*
@@ -234,7 +233,7 @@ __attribute__((always_inline)) inline int32_t WalkSegment(TraceRay *r, const Geo
     Screen sc;
     ScreenSet(&sc, r);
     if (nodes)
-      return WalkFlat<false>(
+      return WalkFlat(
           r, nodes,
           [&](uint32_t first, uint32_t count) { return ScreenedLeaf(r, leaf, &sc, block, corners, first, count) != 0; },
           [block](uint32_t first, uint32_t) { return (const void *)(block + first / 12); });
@@ -248,7 +247,7 @@ __attribute__((always_inline)) inline int32_t WalkSegment(TraceRay *r, const Geo
         });
   }
   if (nodes)
-    return WalkFlat<false>(r, nodes, [&](uint32_t first, uint32_t count) {
+    return WalkFlat(r, nodes, [&](uint32_t first, uint32_t count) {
       return kernel(r, corners + first, (int32_t)count) != 0;
     });
   return WalkLinked(r, root, [&](void *first, uint32_t count) {
@@ -294,10 +293,23 @@ int32_t SegmentVisit(TraceRay *r, GeoSegment *g) {
     if ((!nodes && !root) || g->nPols == 0)
       return 0;
   }
-  const RayKernel kernel = RayChooseKernel(r, r->hitSurface ? r->hitSurface : r->surface, g);
+  const RayKernel kernel = ChooseKernel(r, r->hitSurface ? r->hitSurface : r->surface, g);
   const RayLeafKernel leaf = Screened(kernel);
   const GeoLeafGroup *block = leaf ? GeoSegmentLeafBlock(g, GeoSegFlags(g)) : nullptr;
   return kWalkSegment(r, nodes, root, kernel, leaf, block, g->corners);
+}
+
+/* The flat segment hierarchy of the current surface (RayTraceSegmentsFlat). */
+int32_t SegmentsFlat(TraceRay *ray, const GeoPackedNode *nodes, GeoSegment *const *items) {
+  const int l = SoleLeaf(nodes);
+  if (l >= 0 && LimitsNotBelowZero(ray))
+    return SegmentVisit(ray, items[nodes->child[l]]);
+  return WalkFlat(ray, nodes, [&](uint32_t first, uint32_t count) {
+    for (uint32_t i = 0; i < count; i++)
+      if (SegmentVisit(ray, items[first + i]))
+        return true;
+    return false;
+  });
 }
 
 /* ---- The surface level ------------------------------------------------------------------ */
@@ -312,7 +324,7 @@ int32_t Dispatch(TraceRay *r, GeoSurface *s) {
     return root ? RayTraceSurfacesLinked(r, root) : 0;
   }
   if (nodes)
-    return RayTraceSegmentsFlat(r, nodes, (GeoSegment *const *)s->packedSegments);
+    return SegmentsFlat(r, nodes, (GeoSegment *const *)s->packedSegments);
   GeoMult *root = Acquire(&s->rootNode);
   if (root)
     return RayTraceSegmentsLinked(r, root);
@@ -323,22 +335,9 @@ int32_t Dispatch(TraceRay *r, GeoSurface *s) {
   return 0;
 }
 
-int32_t SurfaceVisit(TraceRay *r, GeoSurface *s) {
-  if (!Admitted(r, s) || !BoxHit(s->worldBox, r) || !Linked(r, s))
-    return 0;
-  r->hitSurface = s;
-  r->surface = s;
-  if (!(s->flags0 & GEOf0_HAS_XFRM)) {
-    Identity(r->objectToWorld);
-    Identity(r->worldToObject);
-    r->surface = Coarse(r, s, s);
-    if (!GeoSurfaceValidate(r->surface))
-      return 0;
-    return Dispatch(r, r->surface);
-  }
-
-  /* An instance: position and matrices at the ray's time; UV-space
-     instances keep the world ray. */
+/* The visit of an instance s the ray has been admitted to: position and
+   matrices at the ray's time; UV-space instances keep the world ray. */
+__attribute__((noinline)) int32_t InstanceVisit(TraceRay *r, GeoSurface *s) {
   Saved saved;
   EnterInstance(r, s, &saved, 0);
   GeoSurface *target = s->master;
@@ -360,11 +359,29 @@ int32_t SurfaceVisit(TraceRay *r, GeoSurface *s) {
   return 0;
 }
 
+int32_t SurfaceVisit(TraceRay *r, GeoSurface *s) {
+  if (!Admitted(r, s) || !BoxHit(s->worldBox, r) || !Linked(r, s))
+    return 0;
+  r->hitSurface = s;
+  r->surface = s;
+  if (s->flags0 & GEOf0_HAS_XFRM)
+    return InstanceVisit(r, s);
+  Identity(r->objectToWorld);
+  Identity(r->worldToObject);
+  r->surface = Coarse(r, s, s);
+  if (!GeoSurfaceValidate(r->surface))
+    return 0;
+  return Dispatch(r, r->surface);
+}
+
 }  // namespace
 
 /* RayTraceSurfacesFlat: see raytrace_private.h. */
 int32_t RayTraceSurfacesFlat(TraceRay *ray, const GeoPackedNode *nodes, GeoSurface *const *items) {
-  return WalkFlat<true>(ray, nodes, [&](uint32_t first, uint32_t count) {
+  const int l = SoleLeaf(nodes);
+  if (l >= 0 && LimitsNotBelowZero(ray))
+    return SurfaceVisit(ray, items[nodes->child[l]]);
+  return WalkFlat(ray, nodes, [&](uint32_t first, uint32_t count) {
     for (uint32_t i = 0; i < count; i++)
       if (SurfaceVisit(ray, items[first + i]))
         return true;
@@ -388,12 +405,7 @@ int32_t RayTraceSurface(TraceRay *ray, GeoSurface *surface) { return SurfaceVisi
 
 /* RayTraceSegmentsFlat: see raytrace_private.h. */
 int32_t RayTraceSegmentsFlat(TraceRay *ray, const GeoPackedNode *nodes, GeoSegment *const *items) {
-  return WalkFlat<true>(ray, nodes, [&](uint32_t first, uint32_t count) {
-    for (uint32_t i = 0; i < count; i++)
-      if (SegmentVisit(ray, items[first + i]))
-        return true;
-    return false;
-  });
+  return SegmentsFlat(ray, nodes, items);
 }
 
 /* RayTraceSegmentsLinked: see raytrace_private.h. */
