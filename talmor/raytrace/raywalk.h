@@ -266,10 +266,16 @@ inline int32_t ScreenedLeaf(TraceRay *r, RayLeafKernel kernel, const Screen *sc,
   return 0;
 }
 
+/* m made the identity, two doubles a store: (1 0) (0 0) (1 0) (0 0) 1 in
+   row order. */
 inline void Identity(double m[3][3]) {
-  for (int i = 0; i < 3; i++)
-    for (int j = 0; j < 3; j++)
-      m[i][j] = i == j ? 1.0 : 0.0;
+  const __m128d one = _mm_setr_pd(1.0, 0.0), zero = _mm_setzero_pd();
+  double *p = &m[0][0];
+  _mm_storeu_pd(p, one);
+  _mm_storeu_pd(p + 2, zero);
+  _mm_storeu_pd(p + 4, one);
+  _mm_storeu_pd(p + 6, zero);
+  p[8] = 1.0;
 }
 
 /* The visibility bits a ray's kind flags ask of a surface. */
