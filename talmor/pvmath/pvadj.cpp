@@ -137,14 +137,18 @@ void *ICCreate(Mesh *mesh) {
 /*
 ** One build: the slot, the build's two stamps (a record is counted under
 ** counting, then cut from the block and filled under filled) and the next
-** free handle of the block.  Deleted elements are skipped unless the mesh
-** is locked, as in a walk of the lists in use.
+** free handle of the block; the records the count met, and (may be null)
+** room for them in the order the fill cuts their lists.  Deleted elements
+** are skipped unless the mesh is locked, as in a walk of the lists in use.
 */
 struct ICBuild {
   Xtra *slot;
   uint32_t counting, filled;
   int32_t all;
   void **next;
+  size_t records;
+  MeshICVertex **order;
+  size_t ordered;
 };
 
 inline int32_t Walked(const ICBuild &b, const void *e) {
@@ -152,7 +156,7 @@ inline int32_t Walked(const ICBuild &b, const void *e) {
 }
 
 /* Counting: the point's record, made on first use and cleared on the build's first meeting. */
-inline MeshICVertex *CountRec(const ICBuild &b, Vertex *v) {
+inline MeshICVertex *CountRec(ICBuild &b, Vertex *v) {
   if (!v || !Walked(b, v))
     return NULL;
   MeshICVertex *r = (MeshICVertex *)XtraGetAlloc(b.slot, v);
@@ -161,6 +165,7 @@ inline MeshICVertex *CountRec(const ICBuild &b, Vertex *v) {
     r->flags = 0;
     r->uses = 0;
     r->build = b.counting;
+    b.records++;
   }
   return r;
 }
@@ -180,22 +185,27 @@ inline MeshICVertex *FillRec(ICBuild &b, Vertex *v) {
     b.next += r->points.count;
     r->points.count = r->polygons.count = 0;
     r->build = b.filled;
+    if (b.order && b.ordered < b.records)
+      b.order[b.ordered++] = r;
   }
   return r->build == b.filled ? r : NULL;
 }
 
-/* Appends h unless the list holds it already (the list stays in order of first occurrence). */
-inline void AddOnce(MeshICList *l, void *h) {
+/* Appends h unless the list holds it already (the list stays in order of first occurrence);
+** 1 when it was appended. */
+inline size_t AddOnce(MeshICList *l, void *h) {
   void **items = l->items;
   uint32_t n = l->count;
   for (uint32_t i = 0; i < n; i++)
     if (items[i] == h)
-      return;
+      return 0;
   items[n] = h;
   l->count = n + 1;
+  return 1;
 }
 
-/* A polygon's use of a point: counted, or added (its uses of a point come one after another). */
+/* A polygon's use of a point: counted, or added (its uses of a point come one after another);
+** total grows by the handles counted or added. */
 inline void Use(MeshICVertex *r, Polygon *p, int32_t fill, size_t *total) {
   MeshICList *l = &r->polygons;
   if (!fill) {
@@ -203,17 +213,19 @@ inline void Use(MeshICVertex *r, Polygon *p, int32_t fill, size_t *total) {
     (*total)++;
   } else if (!l->count || l->items[l->count - 1] != p) {
     l->items[l->count++] = p;
+    (*total)++;
   }
 }
 
-/* Joins a and b (not a point with itself): counted (total grows), or each added to the other's list. */
+/* Joins a and b (not a point with itself): counted, or each added to the other's list; total
+** grows by the handles counted or added. */
 inline void Join(MeshICVertex *ra, Vertex *a, MeshICVertex *rb, Vertex *b, int32_t fill,
                  size_t *total) {
   if (a == b || !ra || !rb)
     return;
   if (fill) {
-    AddOnce(&ra->points, b);
-    AddOnce(&rb->points, a);
+    *total += AddOnce(&ra->points, b);
+    *total += AddOnce(&rb->points, a);
   } else {
     ra->points.count++;
     rb->points.count++;
@@ -251,6 +263,31 @@ void WalkPolygon(ICBuild &b, Polygon *p, size_t *total) {
 }
 
 /*
+** Moves every point's lists, in the order the fill cut them, from the block
+** of ic into a new one of exactly used handles, which becomes the block.
+** Nothing when the new block cannot be had (the lists stay where they are).
+*/
+void Compact(MeshIC *ic, const ICBuild &b, size_t used) {
+  void **fresh = (void **)AllocHeap(sizeof(void *) * used);
+  if (!fresh)
+    return;
+  void **next = fresh;
+  auto move = [&next](MeshICList *l) {
+    memcpy(next, l->items, sizeof(void *) * l->count);
+    l->items = next;
+    l->capacity = l->count;
+    next += l->count;
+  };
+  for (size_t i = 0; i < b.ordered; i++) {
+    move(&b.order[i]->polygons);
+    move(&b.order[i]->points);
+  }
+  FreeHeap(ic->handles, sizeof(void *) * ic->capacity);
+  ic->handles = fresh;
+  ic->capacity = used;
+}
+
+/*
 ** The kind's validate: (handle, mesh, bits) 1, the interconnect rebuilt
 ** from scratch in two walks of the polygons in use.  The first counts each
 ** point's uses and joins (its record made on first use and cleared at the
@@ -258,9 +295,12 @@ void WalkPolygon(ICBuild &b, Polygon *p, size_t *total) {
 ** handle block as the second walk first meets the point, and filled, each
 ** handle once.  The block is made larger only when the counts no longer
 ** fit, so a rebuild of the same size allocates nothing.  A record that
-** this build did not meet is not read (its point has no polygons).
-** Raises 0x80000002 when the block cannot be made (the records keep their
-** arrays and read as empty).
+** this build did not meet is not read (its point has no polygons).  The
+** counts hold every join once per polygon edge, so a point inside a closed
+** surface has room for each neighbour twice: when the lists fill less than
+** seven eighths of the block, they move (in the order the fill met their
+** points) into a block of their size.  Raises 0x80000002 when the block
+** cannot be made (the records keep their arrays and read as empty).
 */
 int32_t ICValidate(void *data, Mesh *mesh, uint32_t) {
   MeshIC *ic = (MeshIC *)data;
@@ -271,7 +311,7 @@ int32_t ICValidate(void *data, Mesh *mesh, uint32_t) {
     counting = 1;
   ic->stamp = counting + 1;
   ic->build = 0; /* until the build is complete no record of it is read */
-  ICBuild b = {ic->slot, counting, counting + 1, mesh->lockCount != 0, NULL};
+  ICBuild b = {ic->slot, counting, counting + 1, mesh->lockCount != 0, NULL, 0, NULL, 0};
   Ord *polygons = &MeshListInUse(mesh, MESH_KIND_POLYGON)->elements;
   size_t total = 0;
   for (uint32_t i = 0; i < polygons->count; i++) {
@@ -290,11 +330,17 @@ int32_t ICValidate(void *data, Mesh *mesh, uint32_t) {
     ic->capacity = total;
   }
   b.next = ic->handles;
+  /* The fill's order of the records, for a compaction (none when the room cannot be had). */
+  b.order = b.records ? (MeshICVertex **)AllocHeap(sizeof(MeshICVertex *) * b.records) : NULL;
+  size_t used = 0;
   for (uint32_t i = 0; i < polygons->count; i++) {
     void *e = polygons->elements[i];
     if (Walked(b, e))
-      WalkPolygon<1>(b, (Polygon *)e, &total);
+      WalkPolygon<1>(b, (Polygon *)e, &used);
   }
+  if (b.order && b.ordered == b.records && used && used < ic->capacity - ic->capacity / 8)
+    Compact(ic, b, used);
+  FreeHeap(b.order, sizeof(MeshICVertex *) * b.records);
   ic->build = b.filled;
   return 1;
 }
