@@ -185,7 +185,7 @@ inline MeshICVertex *FillRec(ICBuild &b, Vertex *v) {
     b.next += r->points.count;
     r->points.count = r->polygons.count = 0;
     r->build = b.filled;
-    if (b.order && b.ordered < b.records)
+    if (b.ordered < b.records)
       b.order[b.ordered++] = r;
   }
   return r->build == b.filled ? r : NULL;
@@ -263,44 +263,40 @@ void WalkPolygon(ICBuild &b, Polygon *p, size_t *total) {
 }
 
 /*
-** Moves every point's lists, in the order the fill cut them, from the block
-** of ic into a new one of exactly used handles, which becomes the block.
-** Nothing when the new block cannot be had (the lists stay where they are).
+** Moves every point's lists, in the order the fill cut them (b.order), to
+** one run from to on; the source may be the same block (the lists only move
+** down) or another one.
 */
-void Compact(MeshIC *ic, const ICBuild &b, size_t used) {
-  void **fresh = (void **)AllocHeap(sizeof(void *) * used);
-  if (!fresh)
-    return;
-  void **next = fresh;
-  auto move = [&next](MeshICList *l) {
-    memcpy(next, l->items, sizeof(void *) * l->count);
-    l->items = next;
-    l->capacity = l->count;
-    next += l->count;
-  };
-  for (size_t i = 0; i < b.ordered; i++) {
-    move(&b.order[i]->polygons);
-    move(&b.order[i]->points);
-  }
-  FreeHeap(ic->handles, sizeof(void *) * ic->capacity);
-  ic->handles = fresh;
-  ic->capacity = used;
+void MoveLists(const ICBuild &b, void **to) {
+  for (size_t i = 0; i < b.ordered; i++)
+    for (MeshICList *l : {&b.order[i]->polygons, &b.order[i]->points}) {
+      memmove(to, l->items, sizeof(void *) * l->count);
+      l->items = to;
+      l->capacity = l->count;
+      to += l->count;
+    }
 }
+
+/* A block of n handles holds lists of used handles without much waste. */
+inline int32_t Fits(size_t n, size_t used) { return used <= n && used >= n / 4; }
 
 /*
 ** The kind's validate: (handle, mesh, bits) 1, the interconnect rebuilt
 ** from scratch in two walks of the polygons in use.  The first counts each
 ** point's uses and joins (its record made on first use and cleared at the
-** build's first meeting); every point's two lists are then cut from the
-** handle block as the second walk first meets the point, and filled, each
-** handle once.  The block is made larger only when the counts no longer
-** fit, so a rebuild of the same size allocates nothing.  A record that
-** this build did not meet is not read (its point has no polygons).  The
-** counts hold every join once per polygon edge, so a point inside a closed
-** surface has room for each neighbour twice: when the lists fill less than
-** seven eighths of the block, they move (in the order the fill met their
-** points) into a block of their size.  Raises 0x80000002 when the block
-** cannot be made (the records keep their arrays and read as empty).
+** build's first meeting); every point's two lists are then cut from a block
+** of the counted size as the second walk first meets the point, and filled,
+** each handle once.  The counts hold every join once per polygon edge, so a
+** point inside a closed surface has room for each neighbour twice: the
+** lists then move, in the order the fill met their points, into one run.
+** The handle keeps a block while the lists fit it (at least a quarter of
+** it used): when the counts fit too, the fill is made in it; otherwise in a
+** scratch block, from which the lists move into the kept block, or into a
+** new block of their size.  So a rebuild of the same size keeps its block,
+** and everything is allocated before anything is replaced.  A record that
+** this build did not meet is not read (its point has no polygons).  Raises
+** 0x80000002 when the blocks cannot be made (the records keep their arrays
+** and read as empty, the handle its block).
 */
 int32_t ICValidate(void *data, Mesh *mesh, uint32_t) {
   MeshIC *ic = (MeshIC *)data;
@@ -319,28 +315,58 @@ int32_t ICValidate(void *data, Mesh *mesh, uint32_t) {
     if (Walked(b, e))
       WalkPolygon<0>(b, (Polygon *)e, &total);
   }
-  /* The block: grown to fit, or cut back when it holds four times what is needed. */
-  if (total > ic->capacity || total < ic->capacity / 4) {
-    void **block = total ? (void **)StdAlloc(sizeof(void *) * total) : NULL;
-    if (total && !block)
-      return 0;
-    if (ic->capacity)
-      FreeHeap(ic->handles, sizeof(void *) * ic->capacity);
-    ic->handles = block;
-    ic->capacity = total;
+  const int32_t inPlace = Fits(ic->capacity, total);
+  MeshICVertex **volatile order = NULL;
+  void **volatile scratch = NULL;
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return 0;
   }
-  b.next = ic->handles;
-  /* The fill's order of the records, for a compaction (none when the room cannot be had). */
-  b.order = b.records ? (MeshICVertex **)AllocHeap(sizeof(MeshICVertex *) * b.records) : NULL;
+  if (b.records) {
+    order = (MeshICVertex **)StdAlloc(sizeof(MeshICVertex *) * b.records);
+    CkptArm2PS(0, StdFreeArm, order, sizeof(MeshICVertex *) * b.records);
+  }
+  if (!inPlace && total)
+    scratch = (void **)StdAlloc(sizeof(void *) * total);
+  CkptEnd();
+  if ((b.records && !order) || (!inPlace && total && !scratch)) {
+    FreeHeap(order, sizeof(MeshICVertex *) * b.records);
+    return 0;
+  }
+  b.order = order;
+  b.next = inPlace ? ic->handles : scratch;
   size_t used = 0;
   for (uint32_t i = 0; i < polygons->count; i++) {
     void *e = polygons->elements[i];
     if (Walked(b, e))
       WalkPolygon<1>(b, (Polygon *)e, &used);
   }
-  if (b.order && b.ordered == b.records && used && used < ic->capacity - ic->capacity / 8)
-    Compact(ic, b, used);
-  FreeHeap(b.order, sizeof(MeshICVertex *) * b.records);
+  /* Every record met is in the order (the count met the same points), else nothing moves. */
+  const int32_t movable = b.ordered == b.records;
+  if (inPlace) {
+    if (movable)
+      MoveLists(b, ic->handles);
+  } else {
+    void **to = movable && Fits(ic->capacity, used) ? ic->handles : NULL;
+    size_t capacity = to ? ic->capacity : used;
+    if (!to && movable && used)
+      to = (void **)AllocHeap(sizeof(void *) * used);
+    if (!to) {
+      /* No block of their size: the lists stay in the scratch block. */
+      to = scratch;
+      capacity = total;
+    }
+    if (movable)
+      MoveLists(b, to);
+    if (to != scratch)
+      FreeHeap(scratch, sizeof(void *) * total);
+    if (to != ic->handles) {
+      FreeHeap(ic->handles, sizeof(void *) * ic->capacity);
+      ic->handles = to;
+      ic->capacity = capacity;
+    }
+  }
+  FreeHeap(order, sizeof(MeshICVertex *) * b.records);
   ic->build = b.filled;
   return 1;
 }
