@@ -157,10 +157,19 @@ XObject XTransOther(XObject trans) {
   return XcomIsTranslator(trans) ? ((XTrans *)trans)->other : NULL;
 }
 
+/* Called on every layer evaluation of a render: a system-made object (nearly
+** every call) is answered on its first test, translators are walked after. */
 void *XObjectCastTrans(XObject obj) {
-  while (XcomIsTranslator(obj))
+  if (!obj)
+    return NULL;
+  XCOMMethod query = obj->methods[XCOM_SLOT_QUERY];
+  while (query == (XCOMMethod)TransQuery) {
     obj = ((XTrans *)obj)->other;
-  if (!obj || !XcomIsSystemObject(obj))
+    if (!obj)
+      return NULL;
+    query = obj->methods[XCOM_SLOT_QUERY];
+  }
+  if (query != (XCOMMethod)XcomSystemQuery)
     return NULL;
   return __atomic_load_n(&((XCOMInstance *)obj->instance)->data, __ATOMIC_RELAXED);
 }

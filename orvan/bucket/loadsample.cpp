@@ -9,6 +9,9 @@
 ** w; may be null) and its frame bit (GEOVf_REF).
 */
 #include <math.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "bucket/bucketint.h"
 
@@ -39,6 +42,16 @@ static inline void Cross(const double a[3], const double b[3], double out[3]) {
   out[2] = a[0] * b[1] - a[1] * b[0];
 }
 
+/* out = (double)in, the first two as a pair of lanes. */
+static inline void WidenTriple(const float in[3], double out[3]) {
+#if defined(__SSE2__)
+  _mm_storeu_pd(out, _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64((const __m128i *)in))));
+#else
+  out[0] = in[0], out[1] = in[1];
+#endif
+  out[2] = in[2];
+}
+
 static inline float FloatOf(uint32_t bits) {
   float f;
   memcpy(&f, &bits, sizeof f);
@@ -46,13 +59,11 @@ static inline float FloatOf(uint32_t bits) {
 }
 
 void LoadPositionPacket(SVPktPosition *p, const DeferredSample *d) {
-  for (int k = 0; k < 3; k++) {
-    p->wPos[k] = d->worldPosition[k];
-    p->wVel[k] = d->motionVector[k];
-    p->oPos[k] = d->objectPosition[k];
-    p->uPos[k] = d->restPosition[k];
-    p->smoothPos[k] = d->shadingPosition[k];
-  }
+  WidenTriple(d->worldPosition, p->wPos);
+  WidenTriple(d->motionVector, p->wVel);
+  WidenTriple(d->objectPosition, p->oPos);
+  WidenTriple(d->restPosition, p->uPos);
+  WidenTriple(d->shadingPosition, p->smoothPos);
   const GeoSurface *s = d->surface;
   if (!s)
     return;
@@ -82,11 +93,7 @@ void LoadNormalPacket(SVPktSurfNormal *n, const DeferredSample *d) {
 }
 
 /* The object-space position of vertex v. */
-static inline void ObjectPos(const GeoVert *v, double out[3]) {
-  const float *o = v->ref ? v->ref : v->pos;
-  for (int k = 0; k < 3; k++)
-    out[k] = o[k];
-}
+static inline void ObjectPos(const GeoVert *v, double out[3]) { WidenTriple(v->ref ? v->ref : v->pos, out); }
 
 /* The edge from vertex a to vertex b in object space, negated when flip. */
 static void ObjectEdge(const GeoVert *a, const GeoVert *b, int32_t flip, float out[3]) {
@@ -198,17 +205,18 @@ void LoadFacetPacket(SVPktFacet *f, const SVPktGeometry *g, const SVPktPosition 
   const GeoSurface *s = g->surface;
   f->facetFlags = 0;
   if (v[0] && SegmentKind((const GeoSegment *)g->segment) == (int32_t)KIND_TRIANGLE) {
+    const int32_t rest = s && (s->flags1 & 0x04u);
+    const GeoVert *corner[3] = {v[0], v[1], v[2]};
     for (int i = 0; i < 3; i++) {
-      double o[3];
-      ObjectPos(v[i], o);
-      for (int k = 0; k < 3; k++) {
-        f->facetPos[i][k] = v[i]->pos[k];
-        f->facetPosA[i][k] = o[k];
-        f->facetPosB[i][k] = (s && (s->flags1 & 0x04u)) ? (double)v[i]->base[k] : o[k];
-      }
+      WidenTriple(corner[i]->pos, f->facetPos[i]);
+      ObjectPos(corner[i], f->facetPosA[i]);
+      if (rest)
+        WidenTriple(corner[i]->base, f->facetPosB[i]);
+      else
+        memcpy(f->facetPosB[i], f->facetPosA[i], sizeof f->facetPosB[i]);
     }
-    f->facetFlags = (v[0]->owned & GEOVf_REF) ? 1u : 0u;
-    if (s && (s->flags1 & 0x04u))
+    f->facetFlags = (corner[0]->owned & GEOVf_REF) ? 1u : 0u;
+    if (rest)
       f->facetFlags += 2;
     return;
   }

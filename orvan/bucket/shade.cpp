@@ -466,14 +466,14 @@ static void ShadePhases(Bucket *bucket, GV *v, const int32_t phases[4], float mi
         break;
       if (((y & 1) * 2) != (code & 2))
         continue;
+      /* The row's pixels of the phase's column parity, each after an abort test. */
       int32_t stop = 0;
-      for (int32_t x = bucket->x0; x <= bucket->x1 && !stop; x++) {
+      const int32_t first = bucket->x0 + ((bucket->x0 & 1) != (code & 1));
+      for (int32_t x = first; x <= bucket->x1; x += 2) {
         if (RenderAborted()) {
           stop = 1;
           break;
         }
-        if ((x & 1) != (code & 1))
-          continue;
         ShadePixel(bucket, v, x, y, BucketPixelAt(bucket, x, y), missThreshold, fine);
       }
       if (stop)

@@ -200,6 +200,8 @@ void BucketSplatSamples(Bucket *bucket) {
     unfiltered |= s->outputs[i].unfiltered != 0;
   const int32_t centre = unfiltered ? NearestCentre(bucket) : 0;
   const int32_t n = bucket->samplesPerPixel;
+  int32_t lastCell = -1;
+  uint32_t lastTaps = 0;
   for (int32_t y = bucket->y0; y <= bucket->y1; y++) {
     int32_t nr[5];
     Neighbours(y, s->region[2], s->region[3], bucket->y0 - 1, s->bucketHeight + 1, nr);
@@ -213,16 +215,28 @@ void BucketSplatSamples(Bucket *bucket) {
         DeferredSample *d = &pixel->samples[k];
         if (d->splatMark)
           continue;
-        float weights[TAPS];
-        memcpy(weights, s->filterWeights[(uint16_t)d->subPixelIndex & 4095], sizeof weights);
-        for (DeferredSample *m = d->chainNext; m; m = m->chainNext) {
-          const float *mw = s->filterWeights[(uint16_t)m->subPixelIndex & 4095];
-          for (int32_t t = 0; t < TAPS; t++)
-            weights[t] += mw[t];
-          m->splatMark = 1;
+        const int32_t cell = (uint16_t)d->subPixelIndex & 4095;
+        const float *weights = s->filterWeights[cell];
+        uint32_t taps;
+        float summed[TAPS];
+        if (d->chainNext) {
+          memcpy(summed, weights, sizeof summed);
+          for (DeferredSample *m = d->chainNext; m; m = m->chainNext) {
+            const float *mw = s->filterWeights[(uint16_t)m->subPixelIndex & 4095];
+            for (int32_t t = 0; t < TAPS; t++)
+              summed[t] += mw[t];
+            m->splatMark = 1;
+          }
+          weights = summed;
+          taps = NonZeroTaps(summed);
+        } else {
+          /* A lone sample splats its cell's own weights: their taps are those of the last such
+             cell more often than not. */
+          if (cell != lastCell)
+            lastCell = cell, lastTaps = NonZeroTaps(weights);
+          taps = lastTaps;
         }
         d->splatMark = 1;
-        const uint32_t taps = NonZeroTaps(weights);
         float *block = d->leader ? d->leader->outputValues : d->outputValues;
         for (int32_t i = 0; i < outputs; i++) {
           const RenderOutput *o = &s->outputs[i];

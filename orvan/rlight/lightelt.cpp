@@ -271,7 +271,8 @@ int32_t LightShaderLayers(TxCon *context, CineItem *item, XObject shader) {
                                      : NULL;
   if (!e)
     return 0;
-  LShaderAddLayer(shader, -100, &kLayerFuncs, "light source", 0, e);
+  LShaderAddLayer(shader, -100, &kLayerFuncs, "light source", LightKindPlaced(e->handlers) ? LSHADERf_PLACED : 0,
+                  e);
   LShaderAddPacket(shader, "light.source", VTYPE_READ);
   LShaderAddPacket(shader, "light.color", VTYPE_WRITE);
   e->sourceOffset = VPacketOffset("sample", "light.source");

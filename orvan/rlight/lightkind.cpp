@@ -1095,3 +1095,10 @@ const LightTypeHandlers kPhotometricHandlers = {
     PhotometryIlluminate,        PhotometrySample,  PhotometricSurface,
     PhotometricEmit,             PhotometryQuality, PhotometryChanged,
     PhotometryFree};
+
+/* LightKindPlaced: see rlightint.h.  The spot, the sun and the photometric light scale the
+** colour the layers before them wrote; the portal traces a ray. */
+int32_t LightKindPlaced(const LightTypeHandlers *handlers) {
+  return handlers == &kPointHandlers || handlers == &kAreaHandlers || handlers == &kCylinderHandlers ||
+         handlers == &kDomeHandlers || handlers == &kMeshHandlers;
+}

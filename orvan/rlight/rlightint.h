@@ -202,6 +202,9 @@ extern int32_t gSpotLightType, gSunLightType, gPointLightType, gPhotometryLightT
 /* The kinds' tables (lightkind.cpp). */
 extern const LightTypeHandlers kSunHandlers, kPointHandlers, kSpotHandlers, kAreaHandlers,
     kCylinderHandlers, kDomeHandlers, kMeshHandlers, kPortalHandlers, kPhotometricHandlers;
+/* LightKindPlaced: 1 for the kinds whose illuminate hook reads only the element and the
+** placement in "light.source", never what "light.color" held (point, area, cylinder, dome, mesh). */
+int32_t LightKindPlaced(const LightTypeHandlers *handlers);
 
 /* The process-wide light element map (null while stopped). */
 extern TableauMap *gLightElementMap;

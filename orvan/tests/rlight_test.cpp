@@ -23,6 +23,7 @@
 #include <talmor/svpacket.h>
 #include <talmor/item.h>
 #include <talmor/rndjob.h>
+#include <talmor/shade.h>
 #include <talmor/svec.h>
 #include <talmor/tblx.h>
 #include <talmor/rndr.h>
@@ -1163,6 +1164,87 @@ TEST_F(RenderLightTest, ASpotLightsSmoothEdgeScalesItsLightMaterialsColour) {
       EXPECT_GT(dark, 3);
     }
     DropProbe();
+  }
+}
+
+// Which light shaders write what depends only on where the light stands, so that the light
+// loop may keep what weighing a light wrote for its evaluation at the same place: a point
+// light, plain or under a plain light material, is placed, and its colour slice run again at
+// the same place (another cosine and object position, the packets as the first run left them)
+// writes the same; a spot (its cone scales the material's colour), a light material at half
+// opacity or blended, and a texture on the light's colour are not placed.
+TEST_F(RenderLightTest, ALightIsPlacedOnlyWhenEveryLayerOfItsShaderWritesTheSameAtOnePlace) {
+  struct Case {
+    const char *name, *kind;
+    bool material;
+    double opacity;
+    int32_t blend;
+    bool texture;
+    int32_t placed;
+  };
+  const Case cases[] = {
+      {"a point light", "pointLight", false, 1.0, 0, false, 1},
+      {"a point light under a light material", "pointLight", true, 1.0, 0, false, 1},
+      {"a spot light under a light material", "spotLight", true, 1.0, 0, false, 0},
+      {"a light material at half opacity", "pointLight", true, 0.5, 0, false, 0},
+      {"a blended light material", "pointLight", true, 1.0, 1, false, 0},
+      {"a textured light colour", "pointLight", true, 1.0, 0, true, 0},
+  };
+  const double at[3] = {0.5, 2.0, 1.0}, to[3] = {0.0, 0.0, 0.0};
+  const float from[3] = {0.5f, 2.0f, 1.0f};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    CineItem *item = Light(c.kind, nullptr);
+    Place(item, at);
+    Set(item, 29, 2.0);
+    if (c.material) {
+      CineItem *layer = nullptr;
+      ASSERT_EQ(Edit([&] {
+                  layer = CineItemCreate(scene, CineLookupType("lightMaterial"));
+                  CineItemSetParent(layer, item, 0);
+                }),
+                0);
+      const double colour[3] = {0.8, 0.5, 0.2};
+      for (int k = 0; k < 3; k++)
+        Set(layer, 7 + k, colour[k]);
+      Set(layer, TLAYER_CHAN_OPACITY, c.opacity);
+      SetInt(layer, TLAYER_CHAN_BLEND, c.blend);
+    }
+    if (c.texture) {
+      ASSERT_EQ(Edit([&] {
+                  CineItem *t = CineItemCreate(scene, CineLookupType("constant"));
+                  CineItemSetParent(t, item, -1);
+                  CineActionSetString(setup, t, TLAYER_CHAN_EFFECT, "lightColor");
+                }),
+                0);
+    }
+    LightCaches caches(Context());
+    LgtSource *src = caches.lights->firstSource;
+    while (src && src->item != item)
+      src = src->next;
+    ASSERT_NE(src, nullptr);
+    ASSERT_NE(src->colorSlice, nullptr);
+    EXPECT_EQ(src->placed, c.placed);
+    if (!c.placed)
+      continue;
+    GV *v = GVCreate("sample", caches.lights->vtype, 0);
+    ASSERT_NE(v, nullptr);
+    LightSourcePacket *s = (LightSourcePacket *)SVLightSourcePacket(v);
+    LightColorPacket *colour = (LightColorPacket *)SVLightColorPacket(v);
+    SetLightPath(s, colour, from, nullptr, to);
+    memset(colour, 0x3f, sizeof *colour);  // whatever the packet held, but a cleared unshadowed colour
+    memset(colour->unshadowedColor, 0, sizeof colour->unshadowedColor);
+    s->source = src, s->item = src->item;
+    EXPECT_EQ(Catch([&] { TBX_CALL(TBXSLICE, TbxSlice, src->colorSlice, Evaluate)(src->colorSlice, v); }), 0);
+    const LightColorPacket once = *colour;
+    EXPECT_GT(once.intensity, 0.0f);
+    s->cosine = 0.7f;
+    memset(colour->unshadowedColor, 0, sizeof colour->unshadowedColor);
+    for (int k = 0; k < 3; k++)
+      SVPositionPacket(v)->oPos[k] = 5.0 + k;
+    EXPECT_EQ(Catch([&] { TBX_CALL(TBXSLICE, TbxSlice, src->colorSlice, Evaluate)(src->colorSlice, v); }), 0);
+    EXPECT_EQ(memcmp(&once, colour, sizeof once), 0);
+    GVDestroy(v);
   }
 }
 

@@ -851,8 +851,7 @@ int32_t RecordNode(void *data, uint32_t node) {
   return 1;
 }
 
-/* A polygon recorded with its counts (the sizing pass's maxima kept); while every polygon is a
-** face, its caches are filled. */
+/* A polygon recorded with its counts (the sizing pass's maxima kept). */
 int32_t RecordPolygon(void *data, Polygon *p) {
   Help *h = (Help *)data;
   SampleContext *c = h->c;
@@ -872,8 +871,6 @@ int32_t RecordPolygon(void *data, Polygon *p) {
   if (h->helpable && (!(p->type && p->type->code == POLYTYPE_FACE_CODE) ||
                       vertices > INT32_MAX || triangles > INT32_MAX))
     h->helpable = 0;
-  if (h->helpable)
-    FACEPolyValidate(c->mesh, p);
   return 1;
 }
 
@@ -1017,10 +1014,9 @@ int32_t StartHelpers(Help *h, int32_t level) {
 
 /*
 ** The sizing pass of a bin's tree that records the walk for helpers: the
-** box tests asked of the soup as it goes, every node's polygons taken,
-** their counts (the largest kept as the sizing pass keeps them) and,
-** while every polygon is a face, their face caches filled.  Raises (the
-** caller's arm frees the record).
+** box tests asked of the soup as it goes, every node's polygons taken and
+** their counts (the largest kept as the sizing pass keeps them).  Raises
+** (the caller's arm frees the record).
 */
 void RecordWalk(Help *h, SampleContext *c, MeshOT *tree, int32_t workers) {
   h->c = c;
@@ -1032,15 +1028,22 @@ void RecordWalk(Help *h, SampleContext *c, MeshOT *tree, int32_t workers) {
 
 /*
 ** Samples a recorded walk with helpers when the bin is large and its
-** polygons are all faces: replays the walk to the soup (its box tests
-** again, each node asked for, the polygons of the nodes it takes sent in
-** order) while the helpers make the polygons a few windows ahead of it.  1
-** when sampled so, 0 when the caller walks on its own thread (the caches
-** filled stay).  Raises; the helpers have ended when it returns or raises.
+** polygons are all faces: fills the face caches of the recorded polygons
+** in walk order, then replays the walk to the soup (its box tests again,
+** each node asked for, the polygons of the nodes it takes sent in order)
+** while the helpers make the polygons a few windows ahead of it.  1 when
+** sampled so, 0 when the caller walks on its own thread (the caches filled
+** stay; a small walk, such as a reload's, fills none here: its own walk
+** fills what it sends).  Raises; the helpers have ended when it returns or
+** raises.
 */
 int32_t SampleHelped(Help *h, int32_t level) {
   SampleContext *c = h->c;
-  if (!h->helpable || h->polygonCount < HELP_FROM || !StartHelpers(h, level))
+  if (!h->helpable || h->polygonCount < HELP_FROM)
+    return 0;
+  for (uint32_t k = 0; k < h->polygonCount; k++)
+    FACEPolyValidate(c->mesh, h->polygons[k]);
+  if (!StartHelpers(h, level))
     return 0;
   const uint32_t stride = c->vertexSize + 1;
   int32_t window = -1; /* the window being sent */

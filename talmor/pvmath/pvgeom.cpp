@@ -186,22 +186,40 @@ void WriteMasking(char *text, const char *const *texts) {
   *at = 0;
 }
 
-/* Stores the table's copy of the polygon's masking string (size bytes with its end). */
-void StoreMasking(MeshTagLists *l, Polygon *p, const char *const *texts, size_t size) {
+/* Stores the table's copy of the polygon's masking string (size bytes with its end); the key. */
+const char *StoreMasking(MeshTagLists *l, Polygon *p, const char *const *texts, size_t size) {
+  const char *volatile key = NULL;
   if (CKPT_BEGIN()) {
     CkptPropagate();
-    return;
+    return NULL;
   }
   char *text = (char *)StdAlloc(size);
   CkptArm2PS(1, FreeBlockArm, text, size);
   WriteMasking(text, texts);
   StrHashAdd(l->masking, text, p, 0);
-  XtraSet(l->maskingSlot, p, (void *)StrHashLookupKey(l->masking, text));
+  key = StrHashLookupKey(l->masking, text);
+  XtraSet(l->maskingSlot, p, (void *)key);
   CkptEnd();
+  return key;
 }
 
-/* The masking string: "MATR" text, ";PART" text, ";PICK" text, each when present. */
-void SetMaskingString(MeshTagLists *l, Polygon *p) {
+/* A validation's walk over the polygons: the lists, and the texts of the last polygon whose
+** masking string was stored with that string's key (null before the first). */
+struct MaskingWalk {
+  MeshTagLists *lists;
+  const char *texts[3];
+  const char *key;
+};
+
+int SameText(const char *a, const char *b) { return a == b || (a && b && !strcmp(a, b)); }
+
+/*
+** The masking string: "MATR" text, ";PART" text, ";PICK" text, each when
+** present.  A polygon with the last one's texts gets its key as it stands
+** (the string is a key already and keeps its first polygon): neighbours
+** mostly share their tags.
+*/
+void SetMaskingString(MaskingWalk *w, Polygon *p) {
   const char *texts[3];
   size_t size = 1;
   for (int i = 0; i < 3; i++) {
@@ -209,18 +227,28 @@ void SetMaskingString(MeshTagLists *l, Polygon *p) {
     if (texts[i])
       size += 5 + strlen(texts[i]);
   }
-  StoreMasking(l, p, texts, size);
+  if (w->key && SameText(texts[0], w->texts[0]) && SameText(texts[1], w->texts[1]) &&
+      SameText(texts[2], w->texts[2])) {
+    XtraSet(w->lists->maskingSlot, p, (void *)w->key);
+    return;
+  }
+  w->key = NULL; /* until the store below has made the new one */
+  const char *key = StoreMasking(w->lists, p, texts, size);
+  memcpy(w->texts, texts, sizeof texts);
+  w->key = key;
 }
 
-int32_t TagVisitor(Polygon *p, void *lists, void *) {
-  MeshTagLists *l = (MeshTagLists *)lists;
-  if (l->current) {
-    TakeInto(l->current, p);
-    return 0;
-  }
-  for (ENode *n = l->list.head; n->succ; n = n->succ)
+int32_t TagVisitor(Polygon *p, void *walk, void *) {
+  MaskingWalk *w = (MaskingWalk *)walk;
+  for (ENode *n = w->lists->list.head; n->succ; n = n->succ)
     TakeInto((MeshTagTypeList *)n, p);
-  SetMaskingString(l, p);
+  SetMaskingString(w, p);
+  return 0;
+}
+
+/* A single-type request's walk: the one record it fills. */
+int32_t CurrentVisitor(Polygon *p, void *lists, void *) {
+  TakeInto(((MeshTagLists *)lists)->current, p);
   return 0;
 }
 
@@ -280,7 +308,10 @@ int32_t TagsValidate(void *data, Mesh *mesh, uint32_t) {
     r->strings.count = 0;
   }
   l->current = NULL;
-  MeshEnumeratePols(mesh, 0, NULL, TagVisitor, l, NULL, NULL);
+  MaskingWalk w;
+  memset(&w, 0, sizeof w);
+  w.lists = l;
+  MeshEnumeratePols(mesh, 0, NULL, TagVisitor, &w, NULL, NULL);
   for (ENode *n = l->list.head; n->succ; n = n->succ)
     FillSorted((MeshTagTypeList *)n);
   return 1;
@@ -320,7 +351,7 @@ MeshTagTypeList *Ask(MeshTagLists *l, uint32_t type, uint32_t all) {
     AddTail(&l->list, &made->link);
     CkptArm1(0, UnlinkArm, &made->link);
     l->current = made;
-    MeshEnumeratePols(l->mesh, 0, NULL, TagVisitor, l, NULL, NULL);
+    MeshEnumeratePols(l->mesh, 0, NULL, CurrentVisitor, l, NULL, NULL);
     l->current = NULL;
     FillSorted(made);
     r = made;

@@ -231,6 +231,7 @@ typedef struct OTNode {
   OTPolyEntry *list;
   struct OTNode *child[8];
   uint32_t id;
+  uint32_t total; /* the polygons of the subtree, counted by its split */
 } OTNode;
 
 /*

@@ -286,9 +286,21 @@ bool Stays(const OTPolyEntry *pe, const double c[3], const double t[3], int skip
   return stays || reaches;
 }
 
+/* A node's subtree total: its own polygons and its children's totals. */
+void Total(OTNode *n, uint32_t own) {
+  for (int o = 0; o < 8; o++)
+    if (n->child[o])
+      own += n->child[o]->total;
+  n->total = own;
+}
+
 void OTSplitNode(MeshOT *ot, OTNode *n) {
-  if (!n || !n->list)
+  if (!n)
     return;
+  if (!n->list) {
+    Total(n, 0);
+    return;
+  }
   double lo[3], hi[3];
   uint32_t count = 0;
   for (OTPolyEntry *pe = n->list; pe; pe = pe->next, count++)
@@ -300,6 +312,7 @@ void OTSplitNode(MeshOT *ot, OTNode *n) {
     }
   for (int k = 0; k < 3; k++)
     n->min[k] = (float)lo[k], n->max[k] = (float)hi[k];
+  Total(n, count);
   if (count <= 8)
     return;
   if (n->min[0] == n->max[0] && n->min[1] == n->max[1] && n->min[2] == n->max[2])
@@ -359,6 +372,10 @@ void OTSplitNode(MeshOT *ot, OTNode *n) {
   }
   for (int o = 0; o < 8; o++)
     OTSplitNode(ot, n->child[o]);
+  uint32_t own = 0;
+  for (const OTPolyEntry *pe = n->list; pe; pe = pe->next)
+    own++;
+  Total(n, own);
 }
 
 /* Builds an entry's octree from its flat root. */

@@ -80,17 +80,6 @@ void WalkBinNode(const OTVisit &w, OTNode *n) {
     WalkBinNode(w, n->child[i]);
 }
 
-/* The polygons of n's subtree, counted up to most + 1. */
-uint32_t CountUpTo(const OTNode *n, uint32_t most) {
-  uint32_t count = 0;
-  for (const OTPolyEntry *pe = n->list; pe && count <= most; pe = pe->next)
-    count++;
-  for (int i = 0; i < 8 && count <= most; i++)
-    if (n->child[i])
-      count += CountUpTo(n->child[i], most - count);
-  return count;
-}
-
 /* Every polygon of n's subtree, node by node in walk order; 0 when the visitor ended it. */
 int32_t VisitSubtree(const OTVisit &w, const OTNode *n) {
   if (!VisitList(w, n))
@@ -106,7 +95,8 @@ void WalkBinParts(const OTVisit &w, uint32_t most, OTNode *n) {
     return;
   if (w.boxTest && !w.boxTest(w.data, n->min, n->max))
     return;
-  const uint32_t count = CountUpTo(n, most);
+  /* The walk comes after its layer's sort, whose split counted every subtree. */
+  const uint32_t count = n->total;
   if (count <= most) {
     if (count && (!w.nodeTest || w.nodeTest(w.data, n->id)))
       VisitSubtree(w, n);

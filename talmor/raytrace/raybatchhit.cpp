@@ -15,6 +15,9 @@
 ** gives the same answer.
 */
 #include <string.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "talmor/svpacket.h"
 #include "raytrace_private.h"
@@ -60,6 +63,16 @@ inline void ElementNormal(const TraceRay *q, float n[3]) {
            h->worldToObject[2][i] * (double)h->weights[2];
   for (int i = 0; i < 3; i++)
     n[i] = (float)r[i];
+}
+
+/* out = (float)in, the first two components as a pair of lanes. */
+inline void Narrow(const double in[3], float out[3]) {
+#if defined(__SSE2__)
+  _mm_storel_epi64((__m128i *)out, _mm_castps_si128(_mm_cvtpd_ps(_mm_loadu_pd(in))));
+#else
+  out[0] = (float)in[0], out[1] = (float)in[1];
+#endif
+  out[2] = (float)in[2];
 }
 
 inline void RayPoint(const TraceRay *q, double p[3]) {
@@ -165,13 +178,11 @@ int32_t RayBatchHitToDeferredSample(Bucket *bucket, RayBatch *batch, int32_t ind
   for (int i = 0; i < 3; i++)
     d->vertices[i] = q->hit.vertices[i];
   memcpy(d->weights, q->hit.weights, sizeof d->weights);
-  for (int k = 0; k < 3; k++) {
-    d->worldPosition[k] = (float)pos.wPos[k];
-    d->motionVector[k] = (float)pos.wVel[k];
-    d->objectPosition[k] = (float)pos.oPos[k];
-    d->restPosition[k] = (float)pos.uPos[k];
-    d->shadingPosition[k] = (float)pos.smoothPos[k];
-  }
+  Narrow(pos.wPos, d->worldPosition);
+  Narrow(pos.wVel, d->motionVector);
+  Narrow(pos.oPos, d->objectPosition);
+  Narrow(pos.uPos, d->restPosition);
+  Narrow(pos.smoothPos, d->shadingPosition);
   memcpy(d->smoothNormal, nrm.wNorm0, sizeof d->smoothNormal);
   memcpy(d->geometricNormal, nrm.gNorm, sizeof d->geometricNormal);
   memcpy(d->interpolatedNormal, nrm.uNorm, sizeof d->interpolatedNormal);

@@ -10,6 +10,9 @@
 */
 #include <math.h>
 #include <string.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <brevik/vector.h>
 
@@ -61,6 +64,55 @@ inline void RotateT(const double m[3][3], const float v[3], float out[3]) {
   out[0] = (float)r[0], out[1] = (float)r[1], out[2] = (float)r[2];
 }
 
+/* A triple of doubles as a pair of lanes and a third value.  The forms
+   below work lane by lane, each component through the operations, in the
+   order, of the component loops they replace, so they give the same bits
+   with packed instructions (the straight-line vectoriser is off). */
+typedef double Lanes __attribute__((vector_size(16)));
+struct Triple {
+  Lanes xy;
+  double z;
+};
+
+inline Triple Widen(const float v[3]) {
+#if defined(__SSE2__)
+  return {(Lanes)_mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64((const __m128i *)v))), (double)v[2]};
+#else
+  return {Lanes{(double)v[0], (double)v[1]}, (double)v[2]};
+#endif
+}
+
+inline Triple Load(const double v[3]) {
+  Triple t;
+  memcpy(&t.xy, v, sizeof t.xy);
+  t.z = v[2];
+  return t;
+}
+
+inline void Store(const Triple &t, double out[3]) {
+  memcpy(out, &t.xy, sizeof t.xy);
+  out[2] = t.z;
+}
+
+inline Triple Plus(const Triple &a, const Triple &b) { return {a.xy + b.xy, a.z + b.z}; }
+inline Triple Minus(const Triple &a, const Triple &b) { return {a.xy - b.xy, a.z - b.z}; }
+inline Triple Times(double s, const Triple &a) { return {s * a.xy, s * a.z}; }
+
+/* Each component rounded to a float. */
+inline Triple Rounded(const Triple &a) {
+#if defined(__SSE2__)
+  return {(Lanes)_mm_cvtps_pd(_mm_cvtpd_ps((__m128d)a.xy)), (double)(float)a.z};
+#else
+  return {Lanes{(double)(float)a.xy[0], (double)(float)a.xy[1]}, (double)(float)a.z};
+#endif
+}
+
+/* (a0 b0 + a1 b1) + a2 b2. */
+inline double TripleDot(const Triple &a, const Triple &b) {
+  const Lanes p = a.xy * b.xy;
+  return (p[0] + p[1]) + a.z * b.z;
+}
+
 /* The translation of a placed surface at the query's time. */
 inline void MovingTranslation(const GeoSurface *s, float time, double t[3]) {
   for (int k = 0; k < 3; k++)
@@ -78,19 +130,22 @@ inline void PlacePoint(const TraceRay *q, const GeoSurface *s, double p[3]) {
 }
 
 /* The query's hit point: origin + tFar x direction. */
-inline void RayPoint(const TraceRay *q, double p[3]) {
-  for (int k = 0; k < 3; k++)
-    p[k] = (double)q->origin[k] + (double)q->tFar * q->direction[k];
+inline Triple RayPoint(const TraceRay *q) {
+  return Plus(Widen(q->origin), Times((double)q->tFar, Load(q->direction)));
 }
 
-/* The weighted sum of a float triple per vertex over n weights. */
+inline void RayPoint(const TraceRay *q, double p[3]) { Store(RayPoint(q), p); }
+
+/* The weighted sum of a float triple per vertex over n weights, from 0. */
+inline Triple Blend(const float *const src[3], const float w[3], int n) {
+  Triple s = {Lanes{0.0, 0.0}, 0.0};
+  for (int i = 0; i < n; i++)
+    s = Plus(s, Times((double)w[i], Widen(src[i])));
+  return s;
+}
+
 inline void Blend(const float *const src[3], const float w[3], int n, double out[3]) {
-  for (int k = 0; k < 3; k++) {
-    double s = 0.0;
-    for (int i = 0; i < n; i++)
-      s += (double)w[i] * (double)src[i][k];
-    out[k] = s;
-  }
+  Store(Blend(src, w, n), out);
 }
 
 /* The hit point as the clip checks place it: on the ray, placed for a
@@ -247,14 +302,22 @@ void RayHitSmoothNormal(TraceRay *q, const GeoSurface *s, GeoVert *const verts[3
   (void)s;
   const float *w = q->weights;
   float sum[3] = {0.0f, 0.0f, 0.0f};
-  for (int i = 0; i < 3; i++) {
-    float n[3] = {verts[i]->normal[0], verts[i]->normal[1], verts[i]->normal[2]};
-    if (normalMatrix) {
+  if (!normalMatrix) {
+    /* The vertex normals as they stand, summed in registers. */
+    float x = 0.0f, y = 0.0f, z = 0.0f;
+    for (int i = 0; i < 3; i++) {
+      const float *n = verts[i]->normal;
+      x += w[i] * n[0], y += w[i] * n[1], z += w[i] * n[2];
+    }
+    sum[0] = x, sum[1] = y, sum[2] = z;
+  } else {
+    for (int i = 0; i < 3; i++) {
+      float n[3] = {verts[i]->normal[0], verts[i]->normal[1], verts[i]->normal[2]};
       Rotate(normalMatrix, n, n);
       VNormalizeF(FV(n));
+      for (int k = 0; k < 3; k++)
+        sum[k] += w[i] * n[k];
     }
-    for (int k = 0; k < 3; k++)
-      sum[k] += w[i] * n[k];
   }
   memcpy(interpolated, sum, sizeof sum);
   if (smooth) {
@@ -268,23 +331,23 @@ void RayHitShadingPosition(TraceRay *q, const GeoSurface *s, GeoVert *const vert
                            const SVPktSurfNormal *nrm, const SVPktPosition *pos, double out[3]) {
   const float *w = q->weights;
   const float *p[3] = {verts[0]->pos, verts[1]->pos, verts[2]->pos};
-  double Q[3];
-  Blend(p, w, 3, Q);
-  double S[3] = {0.0, 0.0, 0.0};
+  const Triple Q = Blend(p, w, 3);
+  Triple S = {Lanes{0.0, 0.0}, 0.0};
   for (int i = 0; i < 3; i++) {
-    const float *n = verts[i]->normal;
-    float d = (float)((Q[0] - p[i][0]) * n[0] + (Q[1] - p[i][1]) * n[1] + (Q[2] - p[i][2]) * n[2]);
-    for (int k = 0; k < 3; k++)
-      S[k] += (double)w[i] * (Q[k] - (double)d * (double)n[k]);
+    const Triple n = Widen(verts[i]->normal);
+    const float d = (float)TripleDot(Minus(Q, Widen(p[i])), n);
+    S = Plus(S, Times((double)w[i], Minus(Q, Times((double)d, n))));
   }
-  if (Placed(s))
-    PlacePoint(q, s, S);
-  double below = 0.0;
-  for (int k = 0; k < 3; k++)
-    below += (S[k] - pos->wPos[k]) * (double)nrm->gNorm[k];
-  if (below < 0.0)
-    memcpy(S, pos->wPos, sizeof S);
-  memcpy(out, S, sizeof S);
+  double placed[3];
+  if (Placed(s)) {
+    Store(S, placed);
+    PlacePoint(q, s, placed);
+    S = Load(placed);
+  }
+  const Triple wPos = Load(pos->wPos);
+  /* Only the sign is read: a sum from 0 differs from this one at most in the sign of a zero. */
+  const double below = TripleDot(Minus(S, wPos), Widen(nrm->gNorm));
+  Store(below < 0.0 ? wPos : S, out);
 }
 
 /* RayHitFacet: see raytrace_private.h. */
@@ -382,12 +445,12 @@ void RayHitFillSurface(TraceRay *q, SVPktGeometry *geo, SVPktPosition *pos, SVPk
                        SVPktParticle *ps, SVPktFacet *facet, uint32_t mode) {
   TraceHit *h = &q->hit;
   GeoSurface *s = h->surface;
-  GeoVert *const *v = h->vertices;
-  for (int i = 0; i < 3; i++) {
-    geo->vertices[i] = v[i];
-    geo->weights[i] = h->weights[i];
-    q->weights[i] = h->weights[i];
-  }
+  GeoVert *const v[3] = {h->vertices[0], h->vertices[1], h->vertices[2]};
+  float hitWeights[3];
+  memcpy(hitWeights, h->weights, sizeof hitWeights);
+  memcpy(geo->vertices, v, sizeof v);
+  memcpy(geo->weights, hitWeights, sizeof hitWeights);
+  memcpy(q->weights, hitWeights, sizeof hitWeights);
   geo->coarseTwinHit = h->coarseTwinHit;
   const int32_t kind = SegmentKind(h->segment);
   const int nw = kind == 3 ? 3 : 2;
@@ -404,8 +467,7 @@ void RayHitFillSurface(TraceRay *q, SVPktGeometry *geo, SVPktPosition *pos, SVPk
     RayPoint(q, pos->wPos);
   }
   if (mode & RAYHIT_FLOAT_POSITION)
-    for (int k = 0; k < 3; k++)
-      pos->wPos[k] = (double)(float)pos->wPos[k];
+    Store(Rounded(Load(pos->wPos)), pos->wPos);
   const RenderSettings *rs = q->bucket ? q->bucket->settings : s->frame;
   if (rs && (rs->motionBlur || (rs->renderFlags & RENDERf_NEED_MOTION))) {
     const float *m[3] = {Velocity(v[0]), Velocity(v[1]), Velocity(v[2])};

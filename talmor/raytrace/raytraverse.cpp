@@ -13,14 +13,19 @@
 ** hit found since it was pushed is dropped when popped; a pushed child's
 ** node, or a triangle leaf's first group of the leaf block, is prefetched
 ** so that the misses of the entries waiting on the stack overlap.  The
-** ray's node terms are set up once per walk.  A cache- or surface-level
-** root whose one live lane is a leaf of one item is not tested: the item's
-** own box test decides.  Each walk keeps a stack of 64 entries; the
-** builder caps a hierarchy's depth so that its pending entries fit (debug
-** builds assert it).  Hierarchy pointers are read with acquire loads: the
+** ray's node terms are set up once per walk; the walks of a surface's
+** segments take them, and one leaf screen, from the walk of its segment
+** hierarchy.  A cache- or surface-level root whose one live lane is a leaf
+** of one item is not tested: the item's own box test decides.  The walk
+** inside a segment is built twice, for the base instruction set and for
+** AVX (the same operations), and the AVX one taken where it can run.  Each
+** walk keeps a stack of 64 entries; the builder caps a hierarchy's depth
+** so that its pending entries fit (debug builds assert it).  Hierarchy pointers are read with acquire loads: the
 ** builders publish them with release stores.
 */
 #include <assert.h>
+
+#include <brevik/sysinfo.h>
 
 #include "raywalk.h"
 
@@ -123,17 +128,11 @@ inline int Pop(const TraceRay *r, const E *stack, int &sp, E *e) {
   return 1;
 }
 
-/* Walks a flat hierarchy: leaf(first, count) returns 1 to end the walk.
-   OwnBoxes: each item of a leaf tests its own box first (see SoleLeaf). */
-template <bool OwnBoxes, class Leaf, class LeafAt = NoLeafData>
-inline int32_t WalkFlat(const TraceRay *r, const GeoPackedNode *nodes, Leaf leaf, LeafAt leafAt = LeafAt()) {
-  if (OwnBoxes) {
-    const int l = SoleLeaf(nodes);
-    if (l >= 0 && LimitsNotBelowZero(r))
-      return leaf(nodes->child[l], nodes->count[l]) ? 1 : 0;
-  }
-  NodeRay nr;
-  NodeRaySet(&nr, r);
+/* Walks a flat hierarchy with the ray's node terms nr: leaf(first, count)
+   returns 1 to end the walk. */
+template <class Leaf, class LeafAt = NoLeafData>
+inline int32_t WalkFlat(const TraceRay *r, const NodeRay *nr, const GeoPackedNode *nodes, Leaf leaf,
+                        LeafAt leafAt = LeafAt()) {
   FlatEntry stack[kStack];
   int sp = 0;
   FlatEntry e = {0, 0, 0.0f};
@@ -142,7 +141,7 @@ inline int32_t WalkFlat(const TraceRay *r, const GeoPackedNode *nodes, Leaf leaf
       if (leaf(e.ref, e.count))
         return 1;
     } else if (Descend(
-                   nodes + e.ref, r, &nr, stack, sp, &e, [](const GeoPackedNode *n, int l) { return n->child[l]; },
+                   nodes + e.ref, r, nr, stack, sp, &e, [](const GeoPackedNode *n, int l) { return n->child[l]; },
                    [nodes](uint32_t i) { return (const void *)(nodes + i); }, leafAt)) {
       continue;
     }
@@ -151,13 +150,13 @@ inline int32_t WalkFlat(const TraceRay *r, const GeoPackedNode *nodes, Leaf leaf
   }
 }
 
-/* Walks a linked hierarchy: leaf(pointer, count) returns 1 to end the walk. */
+/* Walks a linked hierarchy with the ray's node terms nr: leaf(pointer,
+   count) returns 1 to end the walk. */
 template <class Leaf, class LeafAt = NoLeafData>
-inline int32_t WalkLinked(const TraceRay *r, const GeoMult *root, Leaf leaf, LeafAt leafAt = LeafAt()) {
+inline int32_t WalkLinked(const TraceRay *r, const NodeRay *nr, const GeoMult *root, Leaf leaf,
+                          LeafAt leafAt = LeafAt()) {
   if (!root)
     return 0;
-  NodeRay nr;
-  NodeRaySet(&nr, r);
   LinkEntry stack[kStack];
   int sp = 0;
   LinkEntry e = {(void *)root, 0, 0.0f};
@@ -166,7 +165,7 @@ inline int32_t WalkLinked(const TraceRay *r, const GeoMult *root, Leaf leaf, Lea
       if (leaf(e.ref, e.count))
         return 1;
     } else if (e.ref && Descend(
-                            (const GeoMult *)e.ref, r, &nr, stack, sp, &e,
+                            (const GeoMult *)e.ref, r, nr, stack, sp, &e,
                             [](const GeoMult *n, int l) { return n->child[l]; },
                             [](void *p) { return (const void *)p; }, leafAt)) {
       continue;
@@ -178,15 +177,26 @@ inline int32_t WalkLinked(const TraceRay *r, const GeoMult *root, Leaf leaf, Lea
 
 /* ---- The segment level ------------------------------------------------------------------ */
 
-int32_t SegmentVisit(TraceRay *r, GeoSegment *g);
+/* The ray's terms shared by the visits of one surface's segments (the ray
+   is not moved between them) and the walk of the surface's segment
+   hierarchy: its node terms, and its leaf screen, made by the first
+   segment that screens. */
+struct SegmentTerms {
+  NodeRay nr;
+  Screen sc;
+  bool screenSet;
+  explicit SegmentTerms(const TraceRay *r) : screenSet(false) { NodeRaySet(&nr, r); }
+};
+
+/* Visits segment g; with terms, the walk of its hierarchy takes the ray's
+   terms from there, else it makes its own. */
+int32_t SegmentVisit(TraceRay *r, GeoSegment *g, SegmentTerms *terms);
 
 /* The surface visit shared by the three surface-level members. */
 int32_t SurfaceVisit(TraceRay *r, GeoSurface *s);
 
-}  // namespace
-
-/* RayChooseKernel: see raytrace_private.h. */
-RayKernel RayChooseKernel(const TraceRay *r, const GeoSurface *s, const GeoSegment *g) {
+/* The kernel of segment g for the ray visiting it under top surface s. */
+inline RayKernel ChooseKernel(const TraceRay *r, const GeoSurface *s, const GeoSegment *g) {
   if (s->flags4 & GEOf4_UV_GEO_SRF)
     return RayKernelUVTriangle;
   const RenderSettings *rs = s->frame;
@@ -212,9 +222,89 @@ RayKernel RayChooseKernel(const TraceRay *r, const GeoSurface *s, const GeoSegme
   return moving ? RayKernelTriangleMoving : RayKernelTriangle;
 }
 
+}  // namespace
+
+/* RayChooseKernel: see raytrace_private.h. */
+RayKernel RayChooseKernel(const TraceRay *r, const GeoSurface *s, const GeoSegment *g) {
+  return ChooseKernel(r, s, g);
+}
+
 namespace {
 
-int32_t SegmentVisit(TraceRay *r, GeoSegment *g) {
+/*
+** The walk of a segment's hierarchy (flat nodes, or else the linked root)
+** once its kernel is chosen: through the leaf block's screen when block is
+** given, else through the kernel.  Built twice from one body: for the
+** processor's base instruction set and, with the VEX encoding of the same
+** SSE operations (no fused multiply-add, so the same floats), for AVX,
+** whose three-operand forms drop most of the screen's register copies; the
+** AVX one is taken where the processor and the system support it.
+*/
+__attribute__((always_inline)) inline int32_t WalkSegment(TraceRay *r, SegmentTerms *terms,
+                                                          const GeoPackedNode *nodes, const GeoMult *root,
+                                                          RayKernel kernel, RayLeafKernel leaf,
+                                                          const GeoLeafGroup *block, GeoVert **corners) {
+  NodeRay own;
+  const NodeRay *nr = &own;
+  if (terms)
+    nr = &terms->nr;
+  else
+    NodeRaySet(&own, r);
+  if (block) {
+    Screen ownScreen;
+    const Screen *sc = &ownScreen;
+    if (!terms) {
+      ScreenSet(&ownScreen, r);
+    } else {
+      if (!terms->screenSet) {
+        ScreenSet(&terms->sc, r);
+        terms->screenSet = true;
+      }
+      sc = &terms->sc;
+    }
+    if (nodes)
+      return WalkFlat(
+          r, nr, nodes,
+          [&](uint32_t first, uint32_t count) { return ScreenedLeaf(r, leaf, sc, block, corners, first, count) != 0; },
+          [block](uint32_t first, uint32_t) { return (const void *)(block + first / 12); });
+    return WalkLinked(
+        r, nr, root,
+        [&](void *first, uint32_t count) {
+          return ScreenedLeaf(r, leaf, sc, block, corners, (uint32_t)((GeoVert **)first - corners), count) != 0;
+        },
+        [block, corners](void *first, uint32_t) {
+          return (const void *)(block + (size_t)((GeoVert **)first - corners) / 12);
+        });
+  }
+  if (nodes)
+    return WalkFlat(r, nr, nodes, [&](uint32_t first, uint32_t count) {
+      return kernel(r, corners + first, (int32_t)count) != 0;
+    });
+  return WalkLinked(r, nr, root, [&](void *first, uint32_t count) {
+    return kernel(r, (GeoVert *const *)first, (int32_t)count) != 0;
+  });
+}
+
+typedef int32_t (*WalkSegmentFn)(TraceRay *r, SegmentTerms *terms, const GeoPackedNode *nodes, const GeoMult *root,
+                                 RayKernel kernel, RayLeafKernel leaf, const GeoLeafGroup *block, GeoVert **corners);
+
+__attribute__((flatten)) int32_t WalkSegmentBase(TraceRay *r, SegmentTerms *terms, const GeoPackedNode *nodes,
+                                                 const GeoMult *root, RayKernel kernel, RayLeafKernel leaf,
+                                                 const GeoLeafGroup *block, GeoVert **corners) {
+  return WalkSegment(r, terms, nodes, root, kernel, leaf, block, corners);
+}
+
+__attribute__((target("avx"), flatten)) int32_t WalkSegmentAvx(TraceRay *r, SegmentTerms *terms,
+                                                               const GeoPackedNode *nodes, const GeoMult *root,
+                                                               RayKernel kernel, RayLeafKernel leaf,
+                                                               const GeoLeafGroup *block, GeoVert **corners) {
+  return WalkSegment(r, terms, nodes, root, kernel, leaf, block, corners);
+}
+
+/* Chosen once, when the library is loaded. */
+const WalkSegmentFn kWalkSegment = SystemHasAVX() ? WalkSegmentAvx : WalkSegmentBase;
+
+int32_t SegmentVisit(TraceRay *r, GeoSegment *g, SegmentTerms *terms) {
   if (!BoxHit(g->box, r))
     return 0;
   r->segment = g;
@@ -234,34 +324,30 @@ int32_t SegmentVisit(TraceRay *r, GeoSegment *g) {
     if ((!nodes && !root) || g->nPols == 0)
       return 0;
   }
-  RayKernel kernel = RayChooseKernel(r, r->hitSurface ? r->hitSurface : r->surface, g);
-  GeoVert **corners = g->corners;
+  const RayKernel kernel = ChooseKernel(r, r->hitSurface ? r->hitSurface : r->surface, g);
   const RayLeafKernel leaf = Screened(kernel);
   const GeoLeafGroup *block = leaf ? GeoSegmentLeafBlock(g, GeoSegFlags(g)) : nullptr;
-  if (block) {
-    Screen sc;
-    ScreenSet(&sc, r);
-    if (nodes)
-      return WalkFlat<false>(
-          r, nodes,
-          [&](uint32_t first, uint32_t count) { return ScreenedLeaf(r, leaf, &sc, block, corners, first, count) != 0; },
-          [block](uint32_t first, uint32_t) { return (const void *)(block + first / 12); });
-    return WalkLinked(
-        r, root,
-        [&](void *first, uint32_t count) {
-          return ScreenedLeaf(r, leaf, &sc, block, corners, (uint32_t)((GeoVert **)first - corners), count) != 0;
-        },
-        [block, corners](void *first, uint32_t) {
-          return (const void *)(block + (size_t)((GeoVert **)first - corners) / 12);
-        });
-  }
-  if (nodes)
-    return WalkFlat<false>(r, nodes, [&](uint32_t first, uint32_t count) {
-      return kernel(r, corners + first, (int32_t)count) != 0;
-    });
-  return WalkLinked(r, root, [&](void *first, uint32_t count) {
-    return kernel(r, (GeoVert *const *)first, (int32_t)count) != 0;
+  return kWalkSegment(r, terms, nodes, root, kernel, leaf, block, g->corners);
+}
+
+/* The walk of the flat segment hierarchy of the current surface. */
+__attribute__((noinline)) int32_t SegmentsWalk(TraceRay *ray, const GeoPackedNode *nodes, GeoSegment *const *items) {
+  SegmentTerms terms(ray);
+  return WalkFlat(ray, &terms.nr, nodes, [&](uint32_t first, uint32_t count) {
+    for (uint32_t i = 0; i < count; i++)
+      if (SegmentVisit(ray, items[first + i], &terms))
+        return true;
+    return false;
   });
+}
+
+/* The flat segment hierarchy of the current surface (RayTraceSegmentsFlat):
+   a sole segment (see SoleLeaf) is visited without the walk. */
+inline int32_t SegmentsFlat(TraceRay *ray, const GeoPackedNode *nodes, GeoSegment *const *items) {
+  const int l = SoleLeaf(nodes);
+  if (l >= 0 && LimitsNotBelowZero(ray))
+    return SegmentVisit(ray, items[nodes->child[l]], nullptr);
+  return SegmentsWalk(ray, nodes, items);
 }
 
 /* ---- The surface level ------------------------------------------------------------------ */
@@ -276,33 +362,20 @@ int32_t Dispatch(TraceRay *r, GeoSurface *s) {
     return root ? RayTraceSurfacesLinked(r, root) : 0;
   }
   if (nodes)
-    return RayTraceSegmentsFlat(r, nodes, (GeoSegment *const *)s->packedSegments);
+    return SegmentsFlat(r, nodes, (GeoSegment *const *)s->packedSegments);
   GeoMult *root = Acquire(&s->rootNode);
   if (root)
     return RayTraceSegmentsLinked(r, root);
   /* A surface whose few segments needed no hierarchy: their list. */
   for (GeoSegment *g = (GeoSegment *)s->segments; g; g = g->next)
-    if (SegmentVisit(r, g))
+    if (SegmentVisit(r, g, nullptr))
       return 1;
   return 0;
 }
 
-int32_t SurfaceVisit(TraceRay *r, GeoSurface *s) {
-  if (!Admitted(r, s) || !BoxHit(s->worldBox, r) || !Linked(r, s))
-    return 0;
-  r->hitSurface = s;
-  r->surface = s;
-  if (!(s->flags0 & GEOf0_HAS_XFRM)) {
-    Identity(r->objectToWorld);
-    Identity(r->worldToObject);
-    r->surface = Coarse(r, s, s);
-    if (!GeoSurfaceValidate(r->surface))
-      return 0;
-    return Dispatch(r, r->surface);
-  }
-
-  /* An instance: position and matrices at the ray's time; UV-space
-     instances keep the world ray. */
+/* The visit of an instance s the ray has been admitted to: position and
+   matrices at the ray's time; UV-space instances keep the world ray. */
+__attribute__((noinline)) int32_t InstanceVisit(TraceRay *r, GeoSurface *s) {
   Saved saved;
   EnterInstance(r, s, &saved, 0);
   GeoSurface *target = s->master;
@@ -324,11 +397,30 @@ int32_t SurfaceVisit(TraceRay *r, GeoSurface *s) {
   return 0;
 }
 
+int32_t SurfaceVisit(TraceRay *r, GeoSurface *s) {
+  if (!Admitted(r, s) || !BoxHit(s->worldBox, r) || !Linked(r, s))
+    return 0;
+  r->hitSurface = s;
+  r->surface = s;
+  if (s->flags0 & GEOf0_HAS_XFRM)
+    return InstanceVisit(r, s);
+  Identity(r->objectToWorld);
+  Identity(r->worldToObject);
+  r->surface = Coarse(r, s, s);
+  if (!GeoSurfaceValidate(r->surface))
+    return 0;
+  return Dispatch(r, r->surface);
+}
+
 }  // namespace
 
-/* RayTraceSurfacesFlat: see raytrace_private.h. */
-int32_t RayTraceSurfacesFlat(TraceRay *ray, const GeoPackedNode *nodes, GeoSurface *const *items) {
-  return WalkFlat<true>(ray, nodes, [&](uint32_t first, uint32_t count) {
+namespace {
+
+/* The walk of a flat surface hierarchy. */
+__attribute__((noinline)) int32_t SurfacesWalk(TraceRay *ray, const GeoPackedNode *nodes, GeoSurface *const *items) {
+  NodeRay nr;
+  NodeRaySet(&nr, ray);
+  return WalkFlat(ray, &nr, nodes, [&](uint32_t first, uint32_t count) {
     for (uint32_t i = 0; i < count; i++)
       if (SurfaceVisit(ray, items[first + i]))
         return true;
@@ -336,9 +428,22 @@ int32_t RayTraceSurfacesFlat(TraceRay *ray, const GeoPackedNode *nodes, GeoSurfa
   });
 }
 
+}  // namespace
+
+/* RayTraceSurfacesFlat: see raytrace_private.h.  A sole surface (see
+   SoleLeaf) is visited without the walk. */
+int32_t RayTraceSurfacesFlat(TraceRay *ray, const GeoPackedNode *nodes, GeoSurface *const *items) {
+  const int l = SoleLeaf(nodes);
+  if (l >= 0 && LimitsNotBelowZero(ray))
+    return SurfaceVisit(ray, items[nodes->child[l]]);
+  return SurfacesWalk(ray, nodes, items);
+}
+
 /* RayTraceSurfacesLinked: see raytrace_private.h. */
 int32_t RayTraceSurfacesLinked(TraceRay *ray, const GeoMult *root) {
-  return WalkLinked(ray, root, [&](void *head, uint32_t count) {
+  NodeRay nr;
+  NodeRaySet(&nr, ray);
+  return WalkLinked(ray, &nr, root, [&](void *head, uint32_t count) {
     (void)count;
     for (const GeoItem *it = (const GeoItem *)head; it; it = it->next)
       if (SurfaceVisit(ray, (GeoSurface *)it->object))
@@ -352,24 +457,20 @@ int32_t RayTraceSurface(TraceRay *ray, GeoSurface *surface) { return SurfaceVisi
 
 /* RayTraceSegmentsFlat: see raytrace_private.h. */
 int32_t RayTraceSegmentsFlat(TraceRay *ray, const GeoPackedNode *nodes, GeoSegment *const *items) {
-  return WalkFlat<true>(ray, nodes, [&](uint32_t first, uint32_t count) {
-    for (uint32_t i = 0; i < count; i++)
-      if (SegmentVisit(ray, items[first + i]))
-        return true;
-    return false;
-  });
+  return SegmentsFlat(ray, nodes, items);
 }
 
 /* RayTraceSegmentsLinked: see raytrace_private.h. */
 int32_t RayTraceSegmentsLinked(TraceRay *ray, const GeoMult *root) {
-  return WalkLinked(ray, root, [&](void *head, uint32_t count) {
+  SegmentTerms terms(ray);
+  return WalkLinked(ray, &terms.nr, root, [&](void *head, uint32_t count) {
     (void)count;
     for (const GeoItem *it = (const GeoItem *)head; it; it = it->next)
-      if (SegmentVisit(ray, (GeoSegment *)it->object))
+      if (SegmentVisit(ray, (GeoSegment *)it->object, &terms))
         return true;
     return false;
   });
 }
 
 /* RayTraceSegment: see raytrace_private.h. */
-int32_t RayTraceSegment(TraceRay *ray, GeoSegment *segment) { return SegmentVisit(ray, segment); }
+int32_t RayTraceSegment(TraceRay *ray, GeoSegment *segment) { return SegmentVisit(ray, segment, nullptr); }

@@ -102,20 +102,41 @@ inline int SoleLeaf(const GeoPackedNode *n) {
 
 inline bool LimitsNotBelowZero(const TraceRay *r) { return r->tNear >= 0.0f && r->tFar >= 0.0f; }
 
-/* The box test of a surface or segment: no clamp at 0, entry < far and
-   exit > near, both strict.  A surface's boxes may be refreshed by another
-   thread's validation meanwhile: each float is loaded whole. */
+/*
+** The box test of a surface or segment: no clamp at 0, entry < far and
+** exit > near, both strict.  A surface's boxes may be refreshed by another
+** thread's validation meanwhile: each float is loaded whole.
+**
+** With t1 and t2 the distances to each axis's entry and exit plane, the
+** box is hit when every axis's entry is at or before every other axis's
+** exit (each of the six pairs compared, so that a NaN distance misses),
+** the latest entry is before far and the earliest exit after near: the
+** three axes in lanes 0-2, the pairs by two turns of the entries.
+*/
+inline __m128 BoxLane(const float box[6], int i) {
+  uint32_t bits;
+  __atomic_load((const uint32_t *)&box[i], &bits, __ATOMIC_RELAXED);
+  return _mm_castsi128_ps(_mm_cvtsi32_si128((int)bits));
+}
+
+inline __m128 BoxPlanes(const float box[6], int x, int y, int z) {
+  return _mm_movelh_ps(_mm_unpacklo_ps(BoxLane(box, x), BoxLane(box, y)), BoxLane(box, z));
+}
+
 inline int BoxHit(const float box[6], const TraceRay *r) {
   const uint8_t *s = r->slabIndex;
-  float lo = -INFINITY, hi = INFINITY;
-  for (int k = 0; k < 3; k++) {
-    float t1 = (GeoBoxLoad(box, s[2 * k]) - r->origin[k]) * r->inverseDirection[k];
-    float t2 = (GeoBoxLoad(box, s[2 * k + 1]) - r->origin[k]) * r->inverseDirection[k];
-    if (!(t1 <= hi && lo <= t2))
-      return 0;
-    lo = t1 > lo ? t1 : lo;
-    hi = t2 < hi ? t2 : hi;
-  }
+  /* Float by float: the ray's set-up has just stored them so. */
+  const __m128 o = _mm_setr_ps(r->origin[0], r->origin[1], r->origin[2], 0.0f);
+  const __m128 inv = _mm_setr_ps(r->inverseDirection[0], r->inverseDirection[1], r->inverseDirection[2], 0.0f);
+  const __m128 enter = BoxPlanes(box, s[0], s[2], s[4]), leave = BoxPlanes(box, s[1], s[3], s[5]);
+  const __m128 t1 = _mm_mul_ps(_mm_sub_ps(enter, o), inv), t2 = _mm_mul_ps(_mm_sub_ps(leave, o), inv);
+  const __m128 t1a = _mm_shuffle_ps(t1, t1, _MM_SHUFFLE(3, 0, 2, 1)), t1b = _mm_shuffle_ps(t1, t1, _MM_SHUFFLE(3, 1, 0, 2));
+  const int pairs = _mm_movemask_ps(_mm_and_ps(_mm_cmple_ps(t1a, t2), _mm_cmple_ps(t1b, t2)));
+  if ((pairs & 7) != 7)
+    return 0;
+  const __m128 t2a = _mm_shuffle_ps(t2, t2, _MM_SHUFFLE(3, 0, 2, 1)), t2b = _mm_shuffle_ps(t2, t2, _MM_SHUFFLE(3, 1, 0, 2));
+  const float lo = _mm_cvtss_f32(_mm_max_ss(_mm_max_ss(t1, t1a), t1b));
+  const float hi = _mm_cvtss_f32(_mm_min_ss(_mm_min_ss(t2, t2a), t2b));
   return lo < r->tFar && hi > r->tNear;
 }
 
@@ -245,10 +266,16 @@ inline int32_t ScreenedLeaf(TraceRay *r, RayLeafKernel kernel, const Screen *sc,
   return 0;
 }
 
+/* m made the identity, two doubles a store: (1 0) (0 0) (1 0) (0 0) 1 in
+   row order. */
 inline void Identity(double m[3][3]) {
-  for (int i = 0; i < 3; i++)
-    for (int j = 0; j < 3; j++)
-      m[i][j] = i == j ? 1.0 : 0.0;
+  const __m128d one = _mm_setr_pd(1.0, 0.0), zero = _mm_setzero_pd();
+  double *p = &m[0][0];
+  _mm_storeu_pd(p, one);
+  _mm_storeu_pd(p + 2, zero);
+  _mm_storeu_pd(p + 4, one);
+  _mm_storeu_pd(p + 6, zero);
+  p[8] = 1.0;
 }
 
 /* The visibility bits a ray's kind flags ask of a surface. */

@@ -271,7 +271,7 @@ struct GeoSurface {
 #define GEOf5_GROUP     0x08u
 /* Every part of the surface's sampling was delivered right after the
    sampler tested a box holding all its points: a reload may refuse the
-   boxes that do not meet its segment's box. */
+   boxes that do not hold its segment's box (or do not meet it). */
 #define GEOf5_RELOAD_CULL 0x10u
 /*
 ** shadeBits: the kept "surfFlags" flag-word bits without a flag-byte home
@@ -529,6 +529,7 @@ struct LgtSource {
   int32_t samples;        /* below 1: the light's position instead of samples */
   int32_t linkMode;
   Ord surfaces;           /* every light surface of the source, in the order appended */
+  int32_t placed;         /* colorSlice writes what depends only on "light.source"'s placement */
 };
 
 /* The bytes the memory statistics count for one light source. */
@@ -809,6 +810,12 @@ TALMOR_API GeoSegment *GeoCacheOldestSegment(GeoCache *cache);
 TALMOR_API void GeoSurfaceDropHierarchy(GeoSurface *surface);
 TALMOR_API int32_t GeoSurfaceLeafEntries(const GeoSurface *surface);
 
+/* The boxes a reload's sampling refuses: none, those that do not meet the segment's box, those
+   that do not hold it. */
+#define GEO_RELOAD_ALL     0
+#define GEO_RELOAD_MEETING 1
+#define GEO_RELOAD_HOLDING 2
+
 /* The context of one sampling call (the callbacks' data). */
 typedef struct GeoSampleCtx {
   RenderSettings *frame;
@@ -820,7 +827,7 @@ typedef struct GeoSampleCtx {
   GeoPoly *lastPoly;
   GeoSegment *reload;  /* reload: the one segment whose part is taken */
   int32_t taking;      /* reload: the current part is the segment's */
-  int32_t cull;        /* reload: boxes that do not meet the segment's box are refused */
+  int32_t cull;        /* reload: the boxes refused (GEO_RELOAD_...) */
   /* Whether the parts fit the boxes the sampler tested before them: the box
      tested last (since the last part began or point came), the open part's
      box and the box of its points, the parts begun and those that did not fit. */

@@ -547,15 +547,20 @@ int32_t GeoSegmentStampLoad(void *data, XObject iface, uint32_t part, int32_t pe
   return 1;
 }
 
-/* The box test of a reload: with culling, only boxes that meet the segment's own box pass. */
+/* The box test of a reload: culled, only boxes that hold the segment's own box pass (or, the
+   wider cull, that meet it). */
 static int32_t ReloadTestBox(void *data, const float box[6]) {
   const GeoSampleCtx *c = (const GeoSampleCtx *)data;
-  if (!c->cull)
-    return 1;
   const float *g = c->reload->box;
-  for (int k = 0; k < 3; k++)
-    if (box[k + 3] < g[k] || box[k] > g[k + 3])
-      return 0;
+  if (c->cull == GEO_RELOAD_HOLDING) {
+    for (int k = 0; k < 3; k++)
+      if (box[k] > g[k] || box[k + 3] < g[k + 3])
+        return 0;
+  } else if (c->cull == GEO_RELOAD_MEETING) {
+    for (int k = 0; k < 3; k++)
+      if (box[k + 3] < g[k] || box[k] > g[k + 3])
+        return 0;
+  }
   return 1;
 }
 
@@ -583,12 +588,15 @@ void GeoSegmentReload(GeoSegment *g, GeoSurface *s) {
     c.surface = s;
     c.reload = g;
     /* The part lies in the box its sampler tested before it, and that box in every box the
-       sampler tests on the way to it: culled, the sampler walks to the part alone.  Should a
-       sampler reach it otherwise after all, the part comes whole from an unculled sampling. */
-    c.cull = (GeoFlags5(s) & GEOf5_RELOAD_CULL) != 0;
+       sampler tests on the way to it.  The segment's box is its points' box unless something
+       grew it (motion, displacement, fur), so the sampler first walks through the boxes that
+       hold it: down the path to the part, past its neighbours.  A box grown past the path takes
+       the boxes that meet it; should a sampler reach the part otherwise after all, it comes
+       whole from an unculled sampling. */
+    c.cull = (GeoFlags5(s) & GEOf5_RELOAD_CULL) ? GEO_RELOAD_HOLDING : GEO_RELOAD_ALL;
     Sample(&c, &kReload);
-    if (c.cull && !g->firstVert && !Aborted(&c)) {
-      c.cull = 0;
+    while (c.cull != GEO_RELOAD_ALL && !g->firstVert && !Aborted(&c)) {
+      c.cull = c.cull == GEO_RELOAD_HOLDING ? GEO_RELOAD_MEETING : GEO_RELOAD_ALL;
       Sample(&c, &kReload);
     }
     s->nVrts += g->nVrts;

@@ -135,6 +135,7 @@ int32_t LgtSourceReadShading(LgtScan *scan, LgtSource *src) {
     CkptEnd();
     return 0;
   }
+  src->placed = LShaderSlicePlaced(src->colorSlice);
   const LightQualityPacket *q = scan->quality;
   src->samples = q->samples;
   memcpy(src->dir, q->direction, sizeof src->dir);
@@ -168,6 +169,7 @@ void LgtSourceReleaseColor(LgtSource *src) {
   if (src->colorSlice)
     XObjectRelease(src->colorSlice);
   src->colorSlice = NULL;
+  src->placed = 0;
 }
 
 static void FreeSource(LgtSource *src) {

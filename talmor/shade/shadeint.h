@@ -221,6 +221,11 @@ void Shade_LayerSampleCallback(void *data, GV *sample, int32_t pass);
 ** (their data is a TreeLayerData). */
 typedef struct LShaderLayerFuncs LShaderLayerFuncs;
 const LShaderLayerFuncs *Shade_TreeLayerFuncs(void);
+/* Shade_LayerPlaced: 1 when the evaluator is a texture layer's wrapper whose
+** evaluation, run without a nodal evaluator, writes the same whatever the
+** sample (a light material layer without locators, effect, blend, invert or
+** opacity below 1), a layer mask left pending in "sample.mask" aside. */
+int32_t Shade_LayerPlaced(XObject evaluator);
 
 /* ---- Registration (the start-up calls these in order) --------------------------------------------- */
 

@@ -861,6 +861,9 @@ static void FillCommon(ShaderBuildData *d, TreeLayerData *r, XObject vmap, CineI
     flags |= 8u;
   if (layerItem && Shade_IsRenderOutput(layerItem))
     flags |= 0x10u;
+  /* Without a nodal evaluator and unmasked, such a layer writes the same at every sample. */
+  if (!r->group && !r->masked && r->nodalState == 0 && Shade_LayerPlaced(e))
+    flags |= LSHADERf_PLACED;
   r->layerFlags = flags;
   r->effectExclusive = !r->group && (TLayerFlags(layerItem) & 0x80u) && !shader && !material;
 }

@@ -13,12 +13,14 @@
 #include <brevik/heap.h>
 #include <brevik/hygraph.h>
 
+#include "talmor/rndjob.h"
 #include "talmor/rndr.h"
 #include "talmor/shdr.h"
 #include "talmor/svec.h"
 #include "talmor/svpacket.h"
 
 #include "shade/shadeint.h"
+#include "shdr/shdrint.h"
 
 /* Attributes of the type's own channels, counted from the first one. */
 enum {
@@ -108,11 +110,16 @@ static void DS_Evaluate(XObject self, XObject nodal, GV *vector, int32_t pass) {
   if (!rec || !vector)
     return;
   if (pass >= 0 && pass <= 7) {
-    const SVPktGeometry *geo = SVGeometryPacket(vector);
+    SVPktGeometry *geo = SVGeometryPacket(vector);
     if (!(rec->enable & DS_SHADING) || !geo || !geo->surface)
       return;
-    ShaderUpdateNormal(vector);
-    kSteps[pass](vector);
+    /* The bucket found once, for the normal and the shade. */
+    Bucket *bucket = SVGetBucket(vector);
+    ShaderUpdateNormalIn(vector, bucket);
+    if (kSteps[pass] == DefaultShader)
+      DefaultShaderIn(vector, bucket, geo);
+    else
+      kSteps[pass](vector);
   } else if (pass == 8) {
     SVPktBump *bump = SVBumpPacket(vector);
     if (bump)

@@ -24,6 +24,7 @@
 #include "talmor/txtr.h"
 
 #include "shade/shadeint.h"
+#include "tblx/tblxint.h"
 
 /* Vertex-feature code of the part value a locator's random offset reads. */
 #define VFEATURE_CODE 0x20767274u
@@ -151,9 +152,11 @@ static void *UseLocatorMap(const LayerFilterData *r, SVPktTxtrInput *in) {
 }
 
 /* A value layer: its value blended into the effect's value, once per copy
-** of the locator node (once without one); f is the node's falloff. */
-static void EffectValue(const LayerFilterData *r, XObject nodal, GV *vector, int32_t pass, double w,
-                        const LayerLocatorRef *node, double f) {
+** of the locator node (once without one); f is the node's falloff.  Out of
+** line: the shading layers' path through EffectLayer keeps no frame for it. */
+static __attribute__((noinline)) void EffectValue(const LayerFilterData *r, XObject nodal, GV *vector,
+                                                  int32_t pass, double w, const LayerLocatorRef *node,
+                                                  double f) {
   w = Masked(r, vector, w);
   SVPktMask *mask = SVMaskPacket(vector);
   if (mask)
@@ -248,9 +251,11 @@ static void RunInner(const LayerFilterData *r, XObject nodal, GV *vector, int32_
 }
 
 /* A layer's packets saved, the layer run, inverted and blended back by w;
-** located: the inner evaluator runs through the layer's locators. */
-static void Layered(const LayerFilterData *r, XObject nodal, GV *vector, int32_t pass, double w,
-                    XObject type, int32_t located) {
+** located: the inner evaluator runs through the layer's locators.  Apart
+** from Layered, so that a layer with nothing to blend or invert (nearly
+** every one) runs without a stack frame. */
+static __attribute__((noinline)) void LayeredBlend(const LayerFilterData *r, XObject nodal, GV *vector,
+                                                   int32_t pass, double w, XObject type, int32_t located) {
   GV *saved = NULL;
   if (w != 1.0 || r->blend != 0) {
     saved = ShadeScratchTake();
@@ -269,6 +274,17 @@ static void Layered(const LayerFilterData *r, XObject nodal, GV *vector, int32_t
   }
 }
 
+static void Layered(const LayerFilterData *r, XObject nodal, GV *vector, int32_t pass, double w,
+                    XObject type, int32_t located) {
+  if (w != 1.0 || r->blend != 0 || r->invert) {
+    LayeredBlend(r, nodal, vector, pass, w, type, located);
+  } else if (located) {
+    RunInner(r, nodal, vector, pass);
+  } else {
+    Inner(r)->Evaluate(r->inner, nodal, vector, pass);
+  }
+}
+
 /* 1 when the sample's frame leaves out the layers whose effect rules hold
 ** 0x80 without 0x400000: its render flags lack RENDERf_EFFECT_HIDDEN. */
 static int32_t FrameHidesEffect(const LayerFilterData *r, GV *vector) {
@@ -278,21 +294,10 @@ static int32_t FrameHidesEffect(const LayerFilterData *r, GV *vector) {
   return bucket && bucket->settings && !(bucket->settings->renderFlags & RENDERf_EFFECT_HIDDEN);
 }
 
-static void TL_Evaluate(XObject self, XObject nodal, GV *vector, int32_t pass) {
-  const LayerFilterData *r = RecOf(self);
-  if (!r || !vector || !r->enable)
-    return;
-  double w = Shade_ChannelFloat(nodal, MapOf(r), TLAYER_CHAN_OPACITY, r->opacity);
-  if (w == 0.0)
-    return;
-  if (!r->effect) {
-    w = Masked(r, vector, w);
-    SVPktMask *mask = SVMaskPacket(vector);
-    if (mask)
-      mask->layerOpacity = (float)w;
-    Layered(r, nodal, vector, pass, w, r->vtype, 1);
-    return;
-  }
+/* A layer with an effect, at opacity w: apart from TL_Evaluate, whose plain
+** layers then need no stack frame for the effect's state. */
+static __attribute__((noinline)) void EffectLayer(const LayerFilterData *r, XObject nodal, GV *vector,
+                                                  int32_t pass, double w) {
   if (FrameHidesEffect(r, vector))
     return;
   const LayerLocatorRef *node = NULL;
@@ -314,6 +319,36 @@ static void TL_Evaluate(XObject self, XObject nodal, GV *vector, int32_t pass) {
     return;
   }
   EffectValue(r, nodal, vector, pass, w, node, f);
+}
+
+/* Shade_LayerPlaced: see shadeint.h.  Without locators RunInner writes only
+** constants of its own; a mask the layer itself takes (masked layers, mask
+** layers) is its builder's to rule out. */
+int32_t Shade_LayerPlaced(XObject evaluator) {
+  const char *type = evaluator ? XObjectType(evaluator) : NULL;
+  if (!type || strcmp(type, "sfilt.textureLayer") != 0)
+    return 0;
+  const LayerFilterData *r = RecOf(evaluator);
+  return r && !r->effect && r->opacity == 1.0 && r->blend == 0 && !r->invert && !r->locators &&
+         Tblx_LightMaterialPlaced(r->inner);
+}
+
+static void TL_Evaluate(XObject self, XObject nodal, GV *vector, int32_t pass) {
+  const LayerFilterData *r = RecOf(self);
+  if (!r || !vector || !r->enable)
+    return;
+  double w = Shade_ChannelFloat(nodal, MapOf(r), TLAYER_CHAN_OPACITY, r->opacity);
+  if (w == 0.0)
+    return;
+  if (r->effect) {
+    EffectLayer(r, nodal, vector, pass, w);
+    return;
+  }
+  w = Masked(r, vector, w);
+  SVPktMask *mask = SVMaskPacket(vector);
+  if (mask)
+    mask->layerOpacity = (float)w;
+  Layered(r, nodal, vector, pass, w, r->vtype, 1);
 }
 
 static KxResult TL_Setup(XObject self, int32_t pass) {

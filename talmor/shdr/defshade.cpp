@@ -585,16 +585,19 @@ static void PhotonScatter(GV *vector, DefaultShadeState *st, Bucket *b, SVPktRay
 }
 
 /* DefaultShader: see shdr.h. */
-void DefaultShader(GV *vector) {
+void DefaultShader(GV *vector) { DefaultShaderIn(vector, SVGetBucket(vector), NULL); }
+
+/* DefaultShaderIn: see shdrint.h. */
+void DefaultShaderIn(GV *vector, Bucket *bucket, SVPktGeometry *geo) {
   Record(S_SHADER);
-  Bucket *bucket = SVGetBucket(vector);
   if (!bucket || !bucket->settings)
     return;
   const RenderSettings *rs = bucket->settings;
   SVPktRay *ray = SVRayPacket(vector);
   SVPktParms *p = SVParmsPacket(vector);
   SVPktSurfNormal *n = SVSurfNormalPacket(vector);
-  SVPktGeometry *geo = SVGeometryPacket(vector);
+  if (!geo)
+    geo = SVGeometryPacket(vector);
   SVPktShadeComponents *k = SVShadeComponentsPacket(vector);
   SVPktShadeOutput *out = SVShadeOutputPacket(vector);
   bucket->shadedSamples++;
@@ -960,8 +963,10 @@ static void FrameOffset(const float T[3], const float B[3], const float N[3], fl
 }
 
 /* ShaderUpdateNormal: see shdr.h. */
-void ShaderUpdateNormal(GV *vector) {
-  Bucket *bucket = SVGetBucket(vector);
+void ShaderUpdateNormal(GV *vector) { ShaderUpdateNormalIn(vector, SVGetBucket(vector)); }
+
+/* ShaderUpdateNormalIn: see shdrint.h. */
+void ShaderUpdateNormalIn(GV *vector, Bucket *bucket) {
   if (!bucket || bucket->rayDepth < 0 || bucket->rayDepth >= BUCKET_DEPTHS)
     return;
   SVPktBump *bump = SVBumpPacket(vector);

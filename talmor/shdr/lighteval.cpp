@@ -47,6 +47,7 @@ struct LightCall {
   int32_t castShadow;        /* trace the shadow ray */
   int32_t fromContext;       /* LightContextEvaluate: ray flag bit 1, clip caps, gNorm cosine */
   int32_t placed;            /* "light.source" already holds the sample (LightSourceEvaluate) */
+  const LightShaded *shaded; /* what the light packets hold, or null */
 };
 
 inline float Dot(const float a[3], const float b[3]) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
@@ -77,25 +78,24 @@ int32_t WantsShadow(const LgtSource *light, const GeoSurface *surface, const Ren
 */
 void PlaceLight(LgtSource *light, Bucket *bucket, float u, float v, const double point[3],
                 LightSourcePacket *src) {
+  float difference[3];
   if (light->samples > 0 && light->iface) {
     const float reference[3] = {0.0f, -1.0f, 0.0f};
     TBX_CALL(TBXLIGHT, TbxLight, light->iface, Sample)(light->iface, u, v, reference, src->position,
                                                        src->local, src->lightNormal, bucket->time);
+    for (int k = 0; k < 3; k++)
+      difference[k] = (float)(point[k] - (double)src->position[k]);
   } else {
-    for (int k = 0; k < 3; k++) {
-      src->position[k] = light->pos[k] + light->motion[k] * bucket->time;
+    LightCentreAt(light->pos, light->motion, bucket->time, point, src->position, difference);
+    for (int k = 0; k < 3; k++)
       src->local[k] = 0.0f;
-    }
   }
   if (light->directional) {
     for (int k = 0; k < 3; k++)
       src->direction[k] = -src->position[k];
     src->distance = kDirectionalDistance;
   } else {
-    FVector d;
-    d.x = (float)(point[0] - (double)src->position[0]);
-    d.y = (float)(point[1] - (double)src->position[1]);
-    d.z = (float)(point[2] - (double)src->position[2]);
+    FVector d = {difference[0], difference[1], difference[2]};
     src->distance = VMagDirF(&d);
     src->direction[0] = d.x, src->direction[1] = d.y, src->direction[2] = d.z;
   }
@@ -103,8 +103,26 @@ void PlaceLight(LgtSource *light, Bucket *bucket, float u, float v, const double
   src->item = light->item;
 }
 
-/* Runs the light's shader at the point: object position and particle coordinates from the sample. */
-void RunLightShader(LgtSource *light, GV *sample, const LightSourcePacket *src) {
+/*
+** Whether "light.source" holds the light placed for the point as PlaceLight
+** places it, and the light packets what its shader writes there: weighing
+** placed this light, one without area samples, for the same point and time
+** (both through LightCentreAt) and ran its shader.
+*/
+int32_t Kept(const LightShaded *shaded, const LgtSource *light, const Bucket *bucket, const double point[3],
+             const LightColorPacket *color) {
+  return shaded && shaded->light == light && shaded->color == color && !(light->samples > 0 && light->iface) &&
+         !light->directional && shaded->time == bucket->time &&
+         memcmp(shaded->point, point, sizeof shaded->point) == 0;
+}
+
+/*
+** Runs the light's shader at the point: object position and particle
+** coordinates from the sample.  kept: the packets hold what the shader
+** writes already, and only the rest is done (the object position comes
+** back rounded through float, the particle coordinates stay set).
+*/
+void RunLightShader(LgtSource *light, GV *sample, const LightSourcePacket *src, int32_t kept) {
   if (!light->colorSlice)
     return;
   SVPktPosition *pos = SVPositionPacket(sample);
@@ -117,7 +135,8 @@ void RunLightShader(LgtSource *light, GV *sample, const LightSourcePacket *src) 
     particle->implicitU = 0.5f - src->local[0];
     particle->implicitV = src->local[1] + 0.5f;
   }
-  TBX_CALL(TBXSLICE, TbxSlice, light->colorSlice, Evaluate)(light->colorSlice, sample);
+  if (!kept)
+    TBX_CALL(TBXSLICE, TbxSlice, light->colorSlice, Evaluate)(light->colorSlice, sample);
   for (int k = 0; k < 3; k++)
     pos->oPos[k] = (double)(float)saved[k];
 }
@@ -224,8 +243,10 @@ int32_t EvaluateLight(Bucket *bucket, GV *sample, const LightCall &call, float *
   LgtSource *light = call.light;
   LightSourcePacket *src = (LightSourcePacket *)SVLightSourcePacket(sample);
   LightColorPacket *color = (LightColorPacket *)SVLightColorPacket(sample);
+  const int32_t kept = !call.placed && Kept(call.shaded, light, bucket, call.point, color);
   if (!call.placed) {
-    PlaceLight(light, bucket, call.u, call.v, call.point, src);
+    if (!kept)
+      PlaceLight(light, bucket, call.u, call.v, call.point, src);
     const float *n = call.normal;
     src->cosine = n && Dot(n, n) > 0.0f ? -Dot(n, src->direction) : 1.0f;
   }
@@ -233,7 +254,7 @@ int32_t EvaluateLight(Bucket *bucket, GV *sample, const LightCall &call, float *
   *cosine = src->cosine;
   if (!(src->cosine > 0.0f))
     return 0;
-  RunLightShader(light, sample, src);
+  RunLightShader(light, sample, src, kept);
   const float intensity = color->intensity;
   if (intensity == 0.0f)
     return 0;
@@ -289,7 +310,7 @@ int32_t LightContextEvaluate(void *light, float u, float v, LightingContext *con
   Bucket *bucket = context->bucket;
   GV *sample = context->vector;
   LightCall call = {(LgtSource *)light, u, v, context->position->wPos, context->normal->wNorm,
-                    shadowVector, context->shadow, 1, 0};
+                    shadowVector, context->shadow, 1, 0, context->shaded};
   float cosine = 0.0f;
   int32_t lit = EvaluateLight(bucket, sample, call, &cosine);
   context->cosine = cosine;
@@ -338,7 +359,8 @@ int32_t LightEvaluate(void *light, int32_t sampleIndex, GV *sample, const float 
   if (!normal)
     normal = kNoNormal;
   LightSourceEvaluate(L, sampleIndex, sample, p, normal, (LightSourcePacket *)SVLightSourcePacket(sample));
-  LightCall call = {L, 0.0f, 0.0f, p, normal, NULL, WantsShadow(L, HitSurface(sample), bucket->settings), 0, 1};
+  LightCall call = {L, 0.0f, 0.0f, p, normal, NULL, WantsShadow(L, HitSurface(sample), bucket->settings), 0, 1,
+                    NULL};
   float cosine = 0.0f;
   const int32_t lit = EvaluateLight(bucket, sample, call, &cosine);
   if (cosineOut)

@@ -308,8 +308,33 @@ static void PlaceLightCentre(DefaultShadeState *st, const LightSource *L, const 
   src->item = L->item;
 }
 
-/* The estimated contribution of a light at the sample (0: never drawn). */
-static float LightWeight(GV *sample, DefaultShadeState *st, const LightSource *L) {
+static int32_t ZeroBits3(const float c[3]) {
+  uint32_t w[3];
+  memcpy(w, c, sizeof w);
+  return (w[0] | w[1] | w[2]) == 0;
+}
+
+/*
+** Runs a light's shader at its centre (placed by PlaceLightCentre) and
+** notes in *shaded whether the light's evaluation for the same point may
+** keep the placement and what the shader wrote: the shader writes what
+** depends on the placement alone, no layer mask is pending for its first
+** layer to take, and the unshadowed colour is zero as the evaluation
+** clears it.
+*/
+static void ShadeLightCentre(GV *sample, DefaultShadeState *st, const LightSource *L, LightShaded *shaded) {
+  const SVPktMask *mask = L->placed && st->lightSource ? SVMaskPacket(sample) : NULL;
+  const int32_t keep = L->placed && st->lightSource && (!mask || mask->maskId == 0);
+  TBX_CALL(TBXSLICE, TbxSlice, L->colorSlice, Evaluate)(L->colorSlice, sample);
+  shaded->light = keep && ZeroBits3(Colour(st)->unshadowedColor) ? L : NULL;
+  shaded->color = st->lightColor;
+  shaded->time = st->bucket->time;
+  memcpy(shaded->point, st->position->wPos, sizeof shaded->point);
+}
+
+/* The estimated contribution of a light at the sample (0: never drawn); *shaded as ShadeLightCentre
+** leaves it when the light's shader runs. */
+static float LightWeight(GV *sample, DefaultShadeState *st, const LightSource *L, LightShaded *shaded) {
   const Bucket *b = st->bucket;
   const float *N = st->normal->wNorm;
   const float r = L->radius;
@@ -324,10 +349,7 @@ static float LightWeight(GV *sample, DefaultShadeState *st, const LightSource *L
   } else {
     const double *P = st->position->wPos;
     float lp[3];
-    for (int32_t i = 0; i < 3; i++) {
-      lp[i] = L->pos[i] + b->time * L->motion[i];
-      dir[i] = (float)(P[i] - (double)lp[i]);
-    }
+    LightCentreAt(L->pos, L->motion, b->time, P, lp, dir);
     const float c = -Dot3(dir, N);
     if (c < -r)
       return 0.0f;
@@ -359,7 +381,7 @@ static float LightWeight(GV *sample, DefaultShadeState *st, const LightSource *L
     } else {
       /* The light's shader reads where the light stands from "light.source": its centre here. */
       PlaceLightCentre(st, L, lp, dir, d);
-      TBX_CALL(TBXSLICE, TbxSlice, L->colorSlice, Evaluate)(L->colorSlice, sample);
+      ShadeLightCentre(sample, st, L, shaded);
       const LightColorPacket *lc = Colour(st);
       intensity = (0.3f * lc->color[0] + 0.59f * lc->color[1] + 0.11f * lc->color[2]) * lc->intensity;
     }
@@ -397,6 +419,8 @@ void ShadeSampledLights(GV *sample, DefaultShadeState *st) {
   st->lightColor = SVLightColorPacket(sample);
 
   LightSampleEntry *table = (LightSampleEntry *)b->lightArray;
+  LightShaded shaded;
+  shaded.light = NULL;
   int32_t count = 0, individual = 0;
   float total = 0.0f;
   for (LightSource *L = FirstLight(b); L && table; L = L->next) {
@@ -406,7 +430,7 @@ void ShadeSampledLights(GV *sample, DefaultShadeState *st) {
     }
     if (count >= b->lightCount || !LightLinked(S, L))
       continue;
-    const float weight = LightWeight(sample, st, L);
+    const float weight = LightWeight(sample, st, L, &shaded);
     if (weight == 0.0f)
       continue;
     table[count].light = L;
@@ -457,7 +481,8 @@ void ShadeSampledLights(GV *sample, DefaultShadeState *st) {
       LightSource *L = (LightSource *)e->light;
       b->shadowLight = L;
       st->shadowTest = ShadowTest(b, S, L);
-      const int32_t lit = LightSampleAt(L, EntryU(u, e), v, st, shadow);
+      const int32_t lit = LightSampleShaded(L, EntryU(u, e), v, st, shadow, &shaded);
+      shaded.light = NULL; /* the evaluation scaled the colour */
       /* A drawn weight of 1 is certain: 1 - 0^n is 1 exactly. */
       const double p = L->samples > 0      ? (double)e->weight * n
                        : e->weight == 1.0f ? 1.0

@@ -36,8 +36,9 @@ void ShadePixelOffset(const Bucket *bucket, float *ox, float *oy) {
   SampleOffset2D(bucket->sampleSeeds[0], bucket->sampleSeeds[1], ox, oy);
 }
 
-/* LightSampleAt: see shdrint.h. */
-int32_t LightSampleAt(LightSource *light, float u, float v, DefaultShadeState *state, GV *shadowLevel) {
+/* LightSampleShaded: see shdrint.h. */
+int32_t LightSampleShaded(LightSource *light, float u, float v, DefaultShadeState *state, GV *shadowLevel,
+                          const LightShaded *shaded) {
   Bucket *bucket = state->bucket;
   /* The sample's own level lies below the shadow level the caller pushed. */
   const int32_t own = bucket->rayDepth - 1;
@@ -54,12 +55,18 @@ int32_t LightSampleAt(LightSource *light, float u, float v, DefaultShadeState *s
   context.shadowed = state->shadowHit;
   context.wantCosine2 = state->tangentShading;
   context.wantAltDiffuse = state->backSideLit;
+  context.shaded = shaded;
   const int32_t lit = LightContextEvaluate(light, u, v, &context, shadowLevel);
   state->lightCosine = context.cosine;
   if (state->tangentShading)
     state->tangentLightCosine = context.cosine2;
   state->shadowHit = context.shadowed;
   return lit;
+}
+
+/* LightSampleAt: see shdrint.h. */
+int32_t LightSampleAt(LightSource *light, float u, float v, DefaultShadeState *state, GV *shadowLevel) {
+  return LightSampleShaded(light, u, v, state, shadowLevel, NULL);
 }
 
 /* LightSampleEvaluate: see shdrint.h. */

@@ -191,15 +191,19 @@ static int32_t DiffuseWanted(const DefaultShadeState *st) {
 
 /* LightResponseBlinn: see shdrint.h. */
 void LightResponseBlinn(DefaultShadeState *st) {
+  /* The frame only for its readers: a rough diffuse and the power lobe. */
+  const int32_t rough = !st->tangentShading && st->diffuseRoughness > 0.0f && !st->viewIndependentOnly;
+  const int32_t lobe = st->bucket->nestingCounters[3] <= 0 && SpecularWanted(st);
   SampleFrame f;
-  FrameOf(st, &f);
+  if (rough || lobe)
+    FrameOf(st, &f);
   if (DiffuseWanted(st)) {
     float d = st->tangentShading ? Clamp01((st->tangentLightCosine + st->lightCosine) * 0.5f)
                                  : OrenNayar(st, &f);
     d *= INV_PI;
     AddDiffuse(st, d * DiffuseClamp(st));
   }
-  if (st->bucket->nestingCounters[3] > 0 || !SpecularWanted(st) || !(f.NH > 0.0f))
+  if (!lobe || !(f.NH > 0.0f))
     return;
   float nu = st->parms->specExpU, nv = st->parms->specExpV;
   LimitExponents(st, &nu, &nv);

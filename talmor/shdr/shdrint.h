@@ -270,6 +270,15 @@ TALMOR_API void ShadeSubsurface(GV *sample, DefaultShadeState *state);
 TALMOR_API void DefaultOpacityEvaluate(GV *sample, float out[3]);
 
 /*
+** DefaultShaderIn, ShaderUpdateNormalIn: DefaultShader and ShaderUpdateNormal
+** (shdr.h) for a caller that has found the sample's bucket already (null:
+** none, as when the sample has no "renderBucket"); DefaultShaderIn takes the
+** sample's "geometry" packet too, or null to look it up as DefaultShader does.
+*/
+void DefaultShaderIn(GV *vector, Bucket *bucket, SVPktGeometry *geo);
+void ShaderUpdateNormalIn(GV *vector, Bucket *bucket);
+
+/*
 ** ShadeStateLobeRecord (state, colour, record): a lobe record for the
 ** unit's lobe tracers and lobe values from the state: its packets, bucket,
 ** anisotropic pair, view cosine, transparency colour and refracted-ray
@@ -297,6 +306,38 @@ TALMOR_API int32_t LobeRecordInit(GV *sample, LobeRecord *record);
 TALMOR_END_DECLS
 
 /*
+** What a light's shader left in a sample's light packets, when what it
+** writes depends only on the light's placement (LgtSource placed): the
+** light (null: nothing kept), the sample's "light.color" packet, and the
+** point and time the light was placed for (at its centre, as LightCentreAt
+** places it).  Evaluating that light again on that sample, at the same
+** point and time and without area samples, keeps the placement and the
+** packets in place of placing it and running its shader again.  The light
+** loop sets it where it ran the shader and clears it once anything else
+** may have written the packets.
+*/
+typedef struct LightShaded {
+  const void *light;
+  const void *color;
+  double point[3];
+  float time;
+} LightShaded;
+
+/*
+** LightCentreAt (pos, motion, time, point, position, difference): a light
+** without area samples at the time, position = pos + motion x time, and the
+** difference point - position in single precision.  The light loop's
+** weighing and the light evaluation both place such a light through it.
+*/
+static inline void LightCentreAt(const float pos[3], const float motion[3], float time, const double point[3],
+                                 float position[3], float difference[3]) {
+  for (int k = 0; k < 3; k++) {
+    position[k] = pos[k] + motion[k] * time;
+    difference[k] = (float)(point[k] - (double)position[k]);
+  }
+}
+
+/*
 ** The lighting record of one shaded sample: what shading fills and light
 ** evaluation reads.  Callers build it on their stack and may keep it as the
 ** first member of a larger record of their own.  vector is the shaded
@@ -320,6 +361,7 @@ typedef struct LightingContext {
   int32_t shadowed;          /* out: set to 1 when the shadow ray was blocked, never cleared */
   int32_t wantCosine2;       /* in */
   int32_t wantAltDiffuse;    /* in: the alternate diffuse factor replaces the diffuse one */
+  const LightShaded *shaded; /* in: what the light packets hold, or null */
 } LightingContext;
 
 /* One entry of the light-choice table (the bucket's lightArray). */
@@ -513,13 +555,17 @@ TALMOR_API float SpecularLobeValue(const DefaultShadeState *state, const float L
 ** blocked with a black shadow colour.
 ** LightSampleEvaluate (light, sampleIndex, state, shadowLevel): the same
 ** for the light's sample of that index: (u, v) the Poisson-disk point of
-** the index shifted by the pixel's sample offset.  Neither arms anything;
+** the index shifted by the pixel's sample offset.  LightSampleShaded
+** (light, u, v, state, shadowLevel, shaded): LightSampleAt keeping what
+** shaded says the light packets hold (may be null).  None arms anything;
 ** failures of the light's shader or the ray go to the caller's frame.
 */
 TALMOR_API int32_t LightSampleAt(LightSource *light, float u, float v, DefaultShadeState *state,
                                  GV *shadowLevel);
 TALMOR_API int32_t LightSampleEvaluate(LightSource *light, int32_t sampleIndex, DefaultShadeState *state,
                                        GV *shadowLevel);
+int32_t LightSampleShaded(LightSource *light, float u, float v, DefaultShadeState *state, GV *shadowLevel,
+                          const LightShaded *shaded);
 
 /*
 ** Direct light of a sample from the bucket's lights.

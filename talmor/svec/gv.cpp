@@ -350,6 +350,24 @@ void *GVPacket(GV *vector, int32_t index, uint32_t mode) {
   return TypedAtCursor(v, e);
 }
 
+void GVStorePackets(GV *vector, const GVBytes *items, uint32_t count) {
+  GV *v = vector;
+  for (uint32_t k = 0; k < count; k++) {
+    const GVBytes *item = &items[k];
+    void *p;
+    if (!v->type) {
+      p = UntypedPacketAt(v, item->index, GV_WRITE);
+    } else {
+      const VTypeEntry *e = HeldEntry(v, item->index);
+      if (!e)
+        continue;
+      p = v->block.cursorLevel == (int32_t)v->current ? TypedAtCursor(v, e) : TypedPacketMoved(v, e);
+    }
+    if (p)
+      memcpy(p, item->bytes, item->size);
+  }
+}
+
 void *GVPacketFast(GV *vector, int32_t index) {
   if (vector->type)
     return vector->block.cursor + vector->offsets[index];

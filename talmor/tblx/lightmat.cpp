@@ -190,6 +190,15 @@ void Added(int32_t ok) {
 
 }  // namespace
 
+/* Tblx_LightMaterialPlaced: see tblxint.h. */
+int32_t Tblx_LightMaterialPlaced(XObject evaluator) {
+  const char *type = evaluator ? XObjectType(evaluator) : NULL;
+  if (!type || strcmp(type, "sfilt.light") != 0)
+    return 0;
+  const LightRec *rec = (const LightRec *)XObjectCastTrans(evaluator);
+  return rec && !rec->effect;
+}
+
 /* Tblx_DefineLightMaterial: see tblxint.h. */
 void Tblx_DefineLightMaterial(void) {
   Tblx_DefineClass("sfilt.light", LightRef);

@@ -51,7 +51,12 @@ struct LSlice {
   XObject shader;           /* one reference: keeps the layers alive */
   LSNode *nodes;
   uint32_t count;
+  uint32_t allocated;       /* nodes the array was made for (count may be less) */
   int32_t plainRun;         /* 1 when no node has flag 2, 4 or 8: a straight walk */
+  int32_t placed;           /* every node LSHADERf_PLACED (LShaderSlicePlaced) */
+  int32_t *steps;           /* otherwise the walk, worked out from the flags (see Steps) */
+  uint32_t stepCount;
+  int32_t reRun;            /* the node run again at the end, or -1 */
 };
 
 static std::atomic<int32_t> gAllocated;
@@ -252,6 +257,23 @@ static void StaticFree(void *data) {
 
 static const LShaderLayerFuncs kStaticFuncs = {StaticFree, StaticEvaluate, NULL, NULL, NULL, NULL};
 
+/* Adjacent static layers of a slice, as one node: their copies in the order
+** the walk met them, and the layers' names (the slice dump's). */
+struct StaticRun {
+  uint32_t count;
+  const char **names;
+  GVBytes items[];
+};
+
+static void StaticRunEvaluate(void *data, GV *sample, int32_t) {
+  const StaticRun *run = (const StaticRun *)data;
+  GVStorePackets(sample, run->items, run->count);
+}
+
+static size_t StaticRunBytes(uint32_t count) {
+  return sizeof(StaticRun) + (size_t)count * (sizeof(GVBytes) + sizeof(const char *));
+}
+
 static void StaticFreeArm(void *p) { StaticFree(p); }
 
 /* The static layer over a copy of size bytes (already cut to the packet's size). */
@@ -268,7 +290,7 @@ static void AddStaticLayer(XObject shader, int32_t priority, const char *packet,
   d->packetSize = packetSize;
   if (size)
     memcpy(d->bytes, bytes, (size_t)size);
-  LShaderAddLayer(shader, priority, &kStaticFuncs, packet, 0, d);
+  LShaderAddLayer(shader, priority, &kStaticFuncs, packet, LSHADERf_PLACED, d);
   CkptEnd();
 }
 
@@ -359,7 +381,7 @@ static void GroupInitEvaluate(void *, GV *sample, int32_t) {
 static const LShaderLayerFuncs kGroupInitFuncs = {NULL, GroupInitEvaluate, NULL, NULL, NULL, NULL};
 
 void LShaderAddGroupInit(XObject shader, int32_t priority) {
-  LShaderAddLayer(shader, priority, &kGroupInitFuncs, "groupInit", LSHADERf_ALWAYS, NULL);
+  LShaderAddLayer(shader, priority, &kGroupInitFuncs, "groupInit", LSHADERf_ALWAYS | LSHADERf_PLACED, NULL);
   LShaderAddPacket(shader, "groupLayer", VTYPE_WRITE);
 }
 
@@ -466,10 +488,15 @@ XObject HideShaderReference(void) { return XObjectAddRef(gTblx.hidden); }
 /* ---- Slicing ------------------------------------------------------------------------------------- */
 
 static void FreeSlice(LSlice *slice) {
-  for (uint32_t i = 0; i < slice->count; i++)
+  for (uint32_t i = 0; i < slice->count; i++) {
     XObjectRelease(slice->nodes[i].object);
+    if (slice->nodes[i].evaluate == StaticRunEvaluate)
+      FreeHeap(slice->nodes[i].data, StaticRunBytes(((StaticRun *)slice->nodes[i].data)->count));
+  }
   if (slice->nodes)
-    FreeHeap(slice->nodes, sizeof(LSNode) * slice->count);
+    FreeHeap(slice->nodes, sizeof(LSNode) * slice->allocated);
+  if (slice->steps)
+    FreeHeap(slice->steps, sizeof(int32_t) * slice->stepCount);
   XObjectRelease(slice->shader);
   FreeHeap(slice, sizeof *slice);
 }
@@ -493,6 +520,130 @@ static KxResult M_SetupLayers(XObject self, void *a, void *b) {
       l->funcs->prepare(l->data, a, b);
   CkptEnd();
   return 0;
+}
+
+/* ---- The walk of a slice ------------------------------------------------------------------------
+** What the evaluation does depends on the nodes' flags alone, except what the
+** layers themselves do: so it is worked out when the slice is made, as a list
+** of steps (a node index runs the node; the codes below touch the group bit
+** of "surfFlags"), and the evaluation only follows it.
+*/
+
+enum {
+  STEP_CLEAR_NOW = -1, /* the group bit cleared in the packet as it is now */
+  STEP_FETCH = -2,     /* the packet taken for the next two */
+  STEP_SET = -3,       /* the group bit set in the packet taken */
+  STEP_CLEAR = -4      /* and cleared in it */
+};
+
+#define LSHADER_GROUP_BIT 0x800000u
+
+/* The steps of the walk over the nodes (stored in out when given) and their
+** count; *reRun: the node run once more at the end (when the group layer's
+** first word is 0), or -1.  Nodes run from the highest priority down; a group
+** end (4) runs in its turn unless a group start (8) was met above it: then it
+** runs when the walk back from the start reaches the start, followed by the
+** output (2) nodes between, with the group bit set; the group bit is cleared
+** before every node once an output node was met. */
+static uint32_t Steps(const LSNode *nodes, int32_t n, int32_t *out, int32_t *reRun) {
+  uint32_t k = 0;
+  auto emit = [&](int32_t step) {
+    if (out)
+      out[k] = step;
+    k++;
+  };
+  int32_t g = -1, s = n - 1, mark2 = 0, mark8 = 0, plain = 0;
+  uint32_t a = 0;
+  for (int32_t i = n - 1; i >= 0; i--) {
+    uint32_t f = nodes[i].flags;
+    a |= f;
+    if (a & LSHADERf_OUTPUT)
+      emit(STEP_CLEAR_NOW);
+    if (f & LSHADERf_OUTPUT)
+      mark2 = 1;
+    if (f & LSHADERf_GROUPSTART) {
+      s = i;
+      mark8 = 1;
+    }
+    if (!(f & LSHADERf_GROUPEND)) {
+      emit(i);
+      if (!(f & LSHADERf_OPACITY))
+        plain = 1;
+      continue;
+    }
+    if (!mark8) {
+      plain = 0;
+      g = i;
+      emit(i);
+    }
+    emit(STEP_FETCH);
+    if (s > i) {
+      emit(STEP_SET);
+      for (int32_t j = s; j > i; j--) {
+        if (j == s && (nodes[j].flags & LSHADERf_GROUPSTART)) {
+          plain = 0;
+          g = i;
+          emit(i);
+        } else if (mark2 && (nodes[j].flags & LSHADERf_OUTPUT)) {
+          plain = 0;
+          g = j;
+          emit(j);
+        }
+      }
+    }
+    emit(STEP_CLEAR);
+  }
+  *reRun = g >= 0 && plain ? g : -1;
+  return k;
+}
+
+static int32_t IsStaticNode(const LSNode *n) {
+  return n->evaluate == StaticEvaluate && !n->object && n->flags == 0;
+}
+
+/* Each run of adjacent static nodes becomes one node (raises; the slice stays
+** whole for FreeSlice).  Not in a slice with output nodes: there the walk
+** clears the group bit before every node, and a static may write it. */
+static void MergeStatics(LSlice *slice, uint32_t groupFlags) {
+  if (groupFlags & LSHADERf_OUTPUT)
+    return;
+  for (uint32_t i = 0; i < slice->count; i++) {
+    uint32_t end = i;
+    while (end < slice->count && IsStaticNode(&slice->nodes[end]))
+      end++;
+    if (end - i < 2)
+      continue;
+    StaticRun *run = (StaticRun *)StdAlloc(StaticRunBytes(end - i));
+    run->count = end - i;
+    run->names = (const char **)&run->items[run->count];
+    for (uint32_t k = 0; k < run->count; k++) { /* the walk goes from the last node down */
+      const StaticData *d = (const StaticData *)slice->nodes[end - 1 - k].data;
+      run->items[k] = GVBytes{d->bytes, (size_t)d->size, d->index};
+      run->names[k] = slice->nodes[end - 1 - k].name;
+    }
+    slice->nodes[i].evaluate = StaticRunEvaluate;
+    slice->nodes[i].data = run;
+    /* The nodes after the run move down and the count drops with them, so
+    ** that a raise further on frees every run once. */
+    memmove(&slice->nodes[i + 1], &slice->nodes[end], sizeof(LSNode) * (slice->count - end));
+    slice->count -= end - i - 1;
+  }
+}
+
+/* Merges the static runs and works out the walk of a slice with group or output nodes (raises). */
+static void PrepareWalk(LSlice *slice, uint32_t groupFlags) {
+  MergeStatics(slice, groupFlags);
+  slice->reRun = -1;
+  if (slice->plainRun)
+    return;
+  int32_t reRun = -1;
+  uint32_t count = Steps(slice->nodes, (int32_t)slice->count, NULL, &reRun);
+  if (count) {
+    slice->steps = (int32_t *)StdAlloc(sizeof(int32_t) * count);
+    slice->stepCount = count;
+    Steps(slice->nodes, (int32_t)slice->count, slice->steps, &reRun);
+  }
+  slice->reRun = reRun;
 }
 
 static KxResult M_Slice(XObject self, XObject want, void *context, XObject *out) {
@@ -560,9 +711,11 @@ static KxResult M_Slice(XObject self, XObject want, void *context, XObject *out)
   LSlice *slice = (LSlice *)StdAlloc(sizeof(LSlice));
   CkptArm1(0, FreeSliceArm, slice);
   uint32_t groupFlags = 0;
+  int32_t placed = 1;
   slice->shader = XObjectAddRef(self);
   if (included)
     slice->nodes = (LSNode *)StdAlloc(sizeof(LSNode) * included);
+  slice->allocated = included;
   for (LShaderLayer *l = First(s); l; l = Next(l)) {
     if (!l->inSlice)
       continue;
@@ -576,8 +729,12 @@ static KxResult M_Slice(XObject self, XObject want, void *context, XObject *out)
       n->value = l->funcs->sliceInt(l->data, l->wanted, context);
     else if (l->funcs && l->funcs->sliceObject)
       n->object = l->funcs->sliceObject(l->data, l->wanted, context);
+    if (!(n->object ? LShaderSlicePlaced(n->object) : (n->flags & LSHADERf_PLACED) != 0))
+      placed = 0;
   }
   slice->plainRun = !(groupFlags & (LSHADERf_OUTPUT | LSHADERf_GROUPEND | LSHADERf_GROUPSTART));
+  slice->placed = placed;
+  PrepareWalk(slice, groupFlags);
   XObject obj = XObjectAllocate("slice.lShader", slice, gTblx.sliceIID);
   if (!obj)
     CkptRecover(KXe_FAILED);
@@ -606,65 +763,53 @@ static uint32_t *ShadeFlags(GV *v) {
 static KxResult M_Evaluate(XObject self, GV *v) {
   const LSlice *slice = (const LSlice *)((XCOMInstance *)self->instance)->data;
   const LSNode *nodes = slice->nodes;
-  int32_t n = (int32_t)slice->count;
   if (slice->plainRun) {
     /* Without group or output nodes nothing below but the runs themselves happens. */
-    for (int32_t i = n - 1; i >= 0; i--)
+    for (int32_t i = (int32_t)slice->count - 1; i >= 0; i--)
       Run(&nodes[i], v);
     return 0;
   }
-  int32_t g = -1, s = n - 1, mark2 = 0, mark8 = 0, plain = 0;
-  uint32_t a = 0;
-  for (int32_t i = n - 1; i >= 0; i--) {
-    uint32_t f = nodes[i].flags;
-    a |= f;
-    if (a & LSHADERf_OUTPUT) {
-      uint32_t *sf = ShadeFlags(v);
-      if (sf)
-        *sf &= ~0x800000u;
-    }
-    if (f & LSHADERf_OUTPUT)
-      mark2 = 1;
-    if (f & LSHADERf_GROUPSTART) {
-      s = i;
-      mark8 = 1;
-    }
-    if (!(f & LSHADERf_GROUPEND)) {
-      Run(&nodes[i], v);
-      if (!(f & LSHADERf_OPACITY))
-        plain = 1;
+  uint32_t *sf = NULL;
+  for (uint32_t k = 0; k < slice->stepCount; k++) {
+    const int32_t step = slice->steps[k];
+    if (step >= 0) {
+      Run(&nodes[step], v);
       continue;
     }
-    if (!mark8) {
-      plain = 0;
-      g = i;
-      Run(&nodes[i], v);
+    switch (step) {
+    case STEP_CLEAR_NOW: {
+      uint32_t *now = ShadeFlags(v);
+      if (now)
+        *now &= ~LSHADER_GROUP_BIT;
+      break;
     }
-    uint32_t *sf = ShadeFlags(v);
-    if (s > i) {
+    case STEP_FETCH:
+      sf = ShadeFlags(v);
+      break;
+    case STEP_SET:
       if (sf)
-        *sf |= 0x800000u;
-      for (int32_t j = s; j > i; j--) {
-        if (j == s && (nodes[j].flags & LSHADERf_GROUPSTART)) {
-          plain = 0;
-          g = i;
-          Run(&nodes[i], v);
-        } else if (mark2 && (nodes[j].flags & LSHADERf_OUTPUT)) {
-          plain = 0;
-          g = j;
-          Run(&nodes[j], v);
-        }
-      }
+        *sf |= LSHADER_GROUP_BIT;
+      break;
+    default:
+      if (sf)
+        *sf &= ~LSHADER_GROUP_BIT;
+      break;
     }
-    if (sf)
-      *sf &= ~0x800000u;
   }
-  if (gReEval && g >= 0 && plain) {
+  if (gReEval && slice->reRun >= 0) {
     const uint32_t *word = (const uint32_t *)GVPacket(v, gTblx.groupLayerIndex, GV_READ);
     if (word && *word == 0)
-      Run(&nodes[g], v);
+      Run(&nodes[slice->reRun], v);
   }
   return 0;
+}
+
+/* LShaderSlicePlaced: see tblx.h. */
+int32_t LShaderSlicePlaced(XObject slice) {
+  const char *type = slice ? XObjectType(slice) : NULL;
+  if (!type || strcmp(type, "slice.lShader") != 0)
+    return 0;
+  return ((const LSlice *)XObjectCastTrans(slice))->placed;
 }
 
 /* ---- Dumps ----------------------------------------------------------------------------------------- */
@@ -697,9 +842,16 @@ void LShaderSliceDump(XObject slice) {
   const LSlice *sl = (const LSlice *)XObjectCastTrans(slice);
   DBSprintf_SkipDBtest("tableaudump", "\n");
   DBSprintf_SkipDBtest("tableaudump", "LShaderSlice 0x%p Nodes :\n", (void *)slice);
-  for (int32_t i = (int32_t)sl->count - 1; i >= 0; i--)
-    DBSprintf_SkipDBtest("tableaudump", "  LSNode : %s \n",
-                         sl->nodes[i].name ? sl->nodes[i].name : "(unknown)");
+  for (int32_t i = (int32_t)sl->count - 1; i >= 0; i--) {
+    const LSNode *n = &sl->nodes[i];
+    if (n->evaluate == StaticRunEvaluate) {
+      const StaticRun *run = (const StaticRun *)n->data;
+      for (uint32_t k = 0; k < run->count; k++)
+        DBSprintf_SkipDBtest("tableaudump", "  LSNode : %s \n", run->names[k] ? run->names[k] : "(unknown)");
+      continue;
+    }
+    DBSprintf_SkipDBtest("tableaudump", "  LSNode : %s \n", n->name ? n->name : "(unknown)");
+  }
   DBSprintf_SkipDBtest("tableaudump", "\n");
 }
 

@@ -297,6 +297,10 @@ void Tblx_DefineStackModifiers(void);
 /* Defines the "lightMaterial" layer type with its package and the
 ** "sfilt.light" evaluator object.  Raises. */
 void Tblx_DefineLightMaterial(void);
+/* 1 when the evaluator is a light material's ("sfilt.light") without an
+** effect: it writes its constant "light.color", "sample.volume" and
+** "sample.density" whole, whatever the sample. */
+int32_t Tblx_LightMaterialPlaced(XObject evaluator);
 /* Defines the "envMaterial" layer type with its package and the
 ** "sfilt.envMaterial" evaluator object.  Raises. */
 void Tblx_DefineEnvMaterial(void);

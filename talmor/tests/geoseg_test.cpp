@@ -768,18 +768,25 @@ TEST_F(GeoSegTableau, GeneratedSegmentsEvictAndReloadBitIdentical) {
 }
 
 // A surface sampled in parts, each after a box test: a reload walks to its own part alone
-// when every part lay in the box tested before it, and samples every part again otherwise;
-// either way the reloaded points are the ones first sampled, bit for bit.
+// when every part lay in the box tested before it (the parts whose boxes hold the segment's:
+// its own and any that hold it), and samples every part again otherwise; a segment whose box
+// grew past its points (as motion or displacement grow it) still finds its part.  Every way
+// the reloaded points are the ones first sampled, bit for bit.
 TEST_F(GeoSegTableau, AReloadSamplesItsOwnPartWhenThePartsFitTheirBoxes) {
   struct Case {
+    bool sorted;  // parts of nearby points (boxes mostly apart), or of points anywhere
     float shift;  // the tested boxes moved off the parts' points
+    float grow;   // the segments' boxes grown after their eviction
     bool culled;
-  } cases[] = {{0.0f, true}, {0.5f, false}};
+  } cases[] = {{true, 0.0f, 0.0f, true}, {false, 0.0f, 0.0f, true}, {true, 0.0f, 0.25f, true},
+               {true, 0.5f, 0.0f, false}};
   for (const Case &k : cases) {
-    SCOPED_TRACE(k.shift);
+    SCOPED_TRACE(testing::Message() << "sorted " << k.sorted << ", shift " << k.shift << ", grow "
+                                    << k.grow);
     MockElt m;
     m.triangles = SoupOf(60, 3);
-    std::sort(m.triangles.begin(), m.triangles.end());  // parts of nearby points: boxes mostly apart
+    if (k.sorted)
+      std::sort(m.triangles.begin(), m.triangles.end());
     m.perPart = 10;
     m.partBoxShift = k.shift;
     Add(&m);
@@ -797,18 +804,40 @@ TEST_F(GeoSegTableau, AReloadSamplesItsOwnPartWhenThePartsFitTheirBoxes) {
       for (GeoVert *v = g->firstVert; v; v = v->next)
         before.back().insert(before.back().end(), v->pos, v->pos + 3);
     }
+    // Each part's box, from the fixture's triangles (as the mock tests it), and how many of
+    // them hold part i's.
+    std::vector<std::array<float, 6>> boxes;
+    for (size_t first = 0; first < m.triangles.size(); first += 9 * m.perPart) {
+      std::array<float, 6> b = {INFINITY, INFINITY, INFINITY, -INFINITY, -INFINITY, -INFINITY};
+      for (size_t j = first; j < first + 9 * m.perPart && j < m.triangles.size(); j++) {
+        b[j % 3] = std::min(b[j % 3], m.triangles[j]);
+        b[j % 3 + 3] = std::max(b[j % 3 + 3], m.triangles[j]);
+      }
+      boxes.push_back(b);
+    }
+    auto holding = [&](size_t i) {
+      int32_t n = 0;
+      for (const auto &b : boxes)
+        n += b[0] <= boxes[i][0] && b[1] <= boxes[i][1] && b[2] <= boxes[i][2] &&
+             b[3] >= boxes[i][3] && b[4] >= boxes[i][4] && b[5] >= boxes[i][5];
+      return n;
+    };
     cache.memLimit = 1;
     ASSERT_EQ(Catch([&] { GeoCacheEnforceSize(&cache); }), 0);
     size_t i = 0;
     for (GeoSegment *g = (GeoSegment *)s->segments; g; g = g->next, i++) {
       ASSERT_EQ(g->firstVert, nullptr);
+      for (int a = 0; a < 3; a++)
+        g->box[a] -= k.grow, g->box[a + 3] += k.grow;
       const int32_t fed = m.partsFed.load();
       ASSERT_EQ(Catch([&] { GeoSegmentReload(g, s); }), 0);
       const int32_t parts = m.partsFed.load() - fed;
-      if (k.culled)
-        EXPECT_TRUE(parts >= 1 && parts <= 3) << "segment " << i << ": " << parts << " parts";
-      else
+      if (!k.culled)
         EXPECT_EQ(parts, 6) << "segment " << i;
+      else if (k.grow == 0.0f)
+        EXPECT_EQ(parts, holding(i)) << "segment " << i;
+      else
+        EXPECT_TRUE(parts >= 1 && parts < 6) << "segment " << i << ": " << parts << " parts";
       std::vector<float> pos;
       for (GeoVert *v = g->firstVert; v; v = v->next)
         pos.insert(pos.end(), v->pos, v->pos + 3);

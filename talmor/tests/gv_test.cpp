@@ -379,6 +379,42 @@ TEST(GV, AVectorKeepsTheSizeOfItsTypeAtCreation) {
   EXPECT_NE(GVPacket(v.get(), Index(VECTEST_CATEGORY, "test.bytes"), GV_WRITE), nullptr);
 }
 
+// A batch of stores: each item in turn, as GVPacket with GV_WRITE answers
+// its packet (the level brought up from the one below first), the items on
+// packets the vector does not hold skipped; typed and untyped.
+TEST(GV, StoredPacketsAreCopiedInTurn) {
+  const int32_t bytes = Index(VECTEST_CATEGORY, "test.bytes"), plain = Index(VECTEST_CATEGORY, "test.plain");
+  ASSERT_GE(bytes, 0);
+  ASSERT_GE(plain, 0);
+  const uint8_t a[13] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}, b[4] = {0xb0, 0xb1, 0xb2, 0xb3};
+  const GVBytes items[] = {{a, sizeof a, bytes}, {b, sizeof b, plain}, {b, sizeof b, bytes}, {a, sizeof a, -1},
+                           {a, sizeof a, 1 << 20}};
+  const uint8_t bytesAfter[13] = {0xb0, 0xb1, 0xb2, 0xb3, 5, 6, 7, 8, 9, 10, 11, 12, 13};
+  ObjectRef type = MakeType(VECTEST_CATEGORY, {{"test.bytes", 3}});
+  for (XObject t : {type.get(), (XObject) nullptr}) {
+    SCOPED_TRACE(t ? "typed" : "untyped");
+    GVRef v(GVCreate(VECTEST_CATEGORY, t, 0));
+    uint8_t *level0 = (uint8_t *)GVPacket(v.get(), bytes, GV_WRITE);
+    ASSERT_TRUE(level0);
+    memset(level0, 0x55, 13);
+    GVPush(v.get());
+    ASSERT_EQ(Catch([&] { GVStorePackets(v.get(), items, sizeof items / sizeof items[0]); }), 0);
+    const uint8_t *level1 = (const uint8_t *)GVPacket(v.get(), bytes, GV_READ);
+    ASSERT_TRUE(level1);
+    EXPECT_EQ(Bytes(level1, level1 + 13), Bytes(bytesAfter, bytesAfter + 13));
+    const uint8_t *p = (const uint8_t *)GVPacket(v.get(), plain, GV_READ);
+    if (t) {
+      EXPECT_EQ(p, nullptr);  // not in the type: skipped
+    } else {
+      ASSERT_TRUE(p);
+      EXPECT_EQ(Bytes(p, p + 4), Bytes(b, b + 4));
+    }
+    EXPECT_EQ(GVPop(v.get()), 0u);
+    const uint8_t *below = (const uint8_t *)GVPacket(v.get(), bytes, GV_READ);
+    EXPECT_EQ(Bytes(below, below + 13), Bytes(13, 0x55));  // the level below kept its bytes
+  }
+}
+
 TEST(GV, InitFailuresReachTheCallersFrame) {
   // The object packet before the failing one is initialised first: its
   // reference must be given back when the level fails.

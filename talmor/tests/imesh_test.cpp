@@ -469,7 +469,8 @@ print(sum(len(f) - 2 for f in faces), repr(area), best.max(), int((~reached[used
 // leaf sends about twice the grid's 97 x 97 points).  Each part
 // comes right after a box test that holds all its points, and a sampling that refuses every
 // box missing a part's points and takes that part alone (as a segment reload samples) gets the
-// part's vertices and triangles again, bit for bit.
+// part's vertices and triangles again, bit for bit; so does the geometry cache's own reload of
+// each evicted segment.
 struct PartSoup {
   struct Part {
     uint32_t id;
@@ -567,6 +568,58 @@ TEST_F(IMeshTest, AFlatGridGoesInPartsOfWholeSubtreesThatAReloadFindsAlone) {
                      p.vertices.size() * sizeof(float)),
               0)
         << "part " << p.id;
+  }
+  // The geometry cache's reload of each evicted segment, on one thread and with eight walk
+  // workers (the recorded walk): the segment's own part again, bit for bit and in order.
+  for (int32_t workers : {1, 8}) {
+    SCOPED_TRACE(testing::Message() << workers << " workers");
+    const int32_t was = MeshWalkSetWorkers(workers);
+    GeoCache cache;
+    RenderSettings frame;
+    memset(&cache, 0, sizeof cache);
+    memset(&frame, 0, sizeof frame);
+    ASSERT_EQ(Catch([&] {
+                GeoCacheAttachTableau(&cache, tableau, 0);
+                GeoCacheGetRootSurfaces(&cache, &frame, NULL);
+              }),
+              0);
+    TableauElt *grid = nullptr;
+    for (int32_t k = 0; k < Count(tableau, TABLEAU_SURFACE) && !grid; k++)
+      if (TableauEltItem(TableauEltByIndex(tableau, TABLEAU_SURFACE, k)) == item)
+        grid = TableauEltByIndex(tableau, TABLEAU_SURFACE, k);
+    GeoSurface *s = cache.firstSurface;
+    while (s && (!grid || s->elt != grid))
+      s = s->next;
+    ASSERT_TRUE(s);
+    GeoCacheLock();
+    const KxResult made = Catch([&] { GeoSurfaceGenerateSegments(s); });
+    GeoCacheUnlock();
+    ASSERT_EQ(made, 0);
+    EXPECT_EQ(s->nSegs, 64);
+    EXPECT_TRUE(GeoFlags5(s) & GEOf5_RELOAD_CULL);
+    auto positions = [](const GeoSegment *g) {
+      std::vector<float> p;
+      for (const GeoVert *v = g->firstVert; v; v = v->next)
+        p.insert(p.end(), v->pos, v->pos + 3);
+      return p;
+    };
+    std::vector<std::vector<float>> first;
+    std::vector<int32_t> polygons;
+    for (GeoSegment *g = (GeoSegment *)s->segments; g; g = g->next) {
+      first.push_back(positions(g));
+      polygons.push_back(g->nPols);
+    }
+    cache.memLimit = 1;  // below anything it holds: every segment goes
+    ASSERT_EQ(Catch([&] { GeoCacheEnforceSize(&cache); }), 0);
+    size_t i = 0;
+    for (GeoSegment *g = (GeoSegment *)s->segments; g; g = g->next, i++) {
+      ASSERT_TRUE(!g->firstVert && g->nPols == 0) << "segment " << i;
+      ASSERT_EQ(Catch([&] { GeoSegmentReload(g, s); }), 0) << "segment " << i;
+      EXPECT_EQ(g->nPols, polygons[i]) << "segment " << i;
+      EXPECT_EQ(positions(g), first[i]) << "segment " << i;
+    }
+    EXPECT_EQ(Catch([&] { GeoCacheClear(&cache); }), 0);
+    MeshWalkSetWorkers(was);
   }
 }
 

@@ -3,8 +3,9 @@
 // mean of the evaluated samples), a full ray stack, the importance-sampled
 // loop's draws against scipy's chi-square test, its estimate against the
 // all-lights loop, a spot whose cone misses, a light evaluated once however
-// many draws, the hand-over at a light sample count of 0, and a light whose
-// shader falls off with the distance it reads from "light.source".
+// many draws, the hand-over at a light sample count of 0, a light whose
+// shader falls off with the distance it reads from "light.source", and such
+// a light shaded once a sample when its shader says it depends on that alone.
 #include <math.h>
 #include <string.h>
 
@@ -343,6 +344,7 @@ TEST(SampledLights, OnceEvaluatedLightAndTheHandOver) {
 struct PlacedLight : Light {
   float distance = -1.0f;  // the distance the shader last read
   void *named = nullptr;   // the light record "light.source" last named
+  bool zeroes = true;      // the shader starts from a zeroed colour, as a render light's does
 };
 KxResult PlacedShade(XObject self, GV *sample) {
   PlacedLight *l = (PlacedLight *)Of(self);
@@ -351,6 +353,8 @@ KxResult PlacedShade(XObject self, GV *sample) {
   LightColorPacket *c = (LightColorPacket *)SVLightColorPacket(sample);
   l->distance = src->distance;
   l->named = src->source;
+  if (l->zeroes)
+    memset(c, 0, sizeof *c);
   for (int k = 0; k < 3; k++)
     c->color[k] = 1.0f, c->shadowColor[k] = 0.0f;
   c->diffuse = c->specular = 1.0f;
@@ -378,6 +382,108 @@ TEST(SampledLights, ShaderReadsWhereTheLightStands) {
   rig.Clear();
   ASSERT_EQ(Catch([&] { ShadeAllLights(rig.v, &rig.st); }), 0);
   EXPECT_NEAR(rig.Diffuse(), sampled, 1e-6);
+}
+
+// A light whose shader writes what depends only on where the light stands (placed) is
+// shaded once a sample: its evaluation at the place it was weighed at keeps what weighing
+// wrote.  Its light still follows the sample (two points, w I cos / (pi d^2) at each) and the
+// frame (its intensity changed between calls); a light not placed, a sample with a layer
+// mask pending for the shader's first layer, or a shader that leaves the unshadowed colour the
+// last evaluation set (after the first sample), is shaded twice.  Of two placed lights the one
+// weighed last is kept and the other shaded again; an area light is shaded at each of its
+// points; the estimates bit for bit those without keeping.
+TEST(SampledLights, PlacedLightIsShadedOnceASample) {
+  struct Case {
+    const char *name;
+    int32_t placed, maskPending;
+    bool zeroes;
+    int shades, firstShades;
+  } cases[] = {
+      {"placed", 1, 0, true, 1, 1},
+      {"not placed", 0, 0, true, 2, 2},
+      {"placed, a mask pending", 1, 1, true, 2, 2},
+      {"placed, the unshadowed colour left as it was", 1, 0, false, 2, 1},
+  };
+  const double points[2][3] = {{0, 0, 0}, {1, 0, 0}};
+  for (const Case &c : cases) {
+    PlacedLight point;
+    point.slice = point.src.colorSlice = MakeSlice("lightloop.placed", gPlacedMethods, &point);
+    point.src.placed = c.placed;
+    point.zeroes = c.zeroes;
+    point.src.pos[0] = 3.0f, point.src.pos[1] = 4.0f;
+    point.src.importance = 1.0f;
+    point.src.coneCos = -1.0f;
+    Rig rig({&point}, 0.75f);
+    ASSERT_TRUE(rig.ok);
+    rig.b->settings->directSamples = 4;
+    SVMaskPacket(rig.v)->maskId = c.maskPending;
+    bool first = true;
+    for (float intensity : {10.0f, 20.0f}) {
+      point.intensity = intensity;
+      for (const auto &at : points) {
+        SCOPED_TRACE(testing::Message() << c.name << ", intensity " << intensity << ", x " << at[0]);
+        memcpy(rig.st.position->smoothPos, at, sizeof at);
+        rig.Clear();
+        point.shades = 0;
+        ASSERT_EQ(Catch([&] { ShadeSampledLights(rig.v, &rig.st); }), 0);
+        EXPECT_EQ(point.shades, first ? c.firstShades : c.shades);
+        first = false;
+        const double d[3] = {3.0 - at[0], 4.0, 0.0}, d2 = d[0] * d[0] + d[1] * d[1];
+        const double want = 0.75 * intensity * (4.0 / sqrt(d2)) / (M_PI * d2);
+        EXPECT_NEAR(rig.Diffuse(), want, 1e-6 * want);
+      }
+    }
+  }
+
+  // Two point lights; an area light whose every draw stands somewhere else than its centre;
+  // a point light of one sample drawn four times at its centre, kept for the first draw only
+  // (each evaluation scales the colour by the intensity): placed or not, from the same place
+  // in the sequence, the same estimate.
+  struct Set {
+    const char *name;
+    int lights;
+    int32_t areaSamples, samples;
+    std::vector<int> placedShades, plainShades;
+  } sets[] = {
+      {"two point lights", 2, 0, 0, {2, 1}, {2, 2}},
+      {"an area light", 1, 4, 4, {5}, {5}},
+      {"a point light drawn four times", 1, 0, 1, {4}, {5}},
+  };
+  for (const Set &set : sets) {
+    PlacedLight l[2];
+    const float at[2][3] = {{3, 4, 0}, {-2, 3, 1}};
+    std::vector<Light *> list;
+    for (int i = 0; i < set.lights; i++) {
+      l[i].slice = l[i].src.colorSlice = MakeSlice("lightloop.placed", gPlacedMethods, &l[i]);
+      l[i].intensity = 10.0f + 5.0f * i;
+      memcpy(l[i].src.pos, at[i], sizeof at[i]);
+      l[i].src.importance = 1.0f;
+      l[i].src.coneCos = -1.0f;
+      if (set.areaSamples)
+        WithArea(l[i], set.areaSamples);
+      l[i].src.samples = set.samples;
+      list.push_back(&l[i]);
+    }
+    Rig rig(list, 1.0f);
+    ASSERT_TRUE(rig.ok);
+    rig.b->settings->directSamples = set.samples ? 4 : 64;
+    float got[2] = {0.0f, 0.0f};
+    for (int32_t placed : {1, 0}) {
+      SCOPED_TRACE(testing::Message() << set.name << (placed ? ", placed" : ", not placed"));
+      rig.b->lightCounters[1] = 0;
+      rig.Clear();
+      std::vector<int> shades;
+      for (int i = 0; i < set.lights; i++)
+        l[i].src.placed = placed, l[i].shades = 0;
+      ASSERT_EQ(Catch([&] { ShadeSampledLights(rig.v, &rig.st); }), 0);
+      for (int i = 0; i < set.lights; i++)
+        shades.push_back(l[i].shades);
+      EXPECT_EQ(shades, placed ? set.placedShades : set.plainShades);
+      got[placed] = rig.Diffuse();
+    }
+    EXPECT_GT(got[1], 0.0f) << set.name;
+    EXPECT_EQ(got[1], got[0]) << set.name;
+  }
 }
 
 // Individually sampled (portal) lights after the draws: n = the light's

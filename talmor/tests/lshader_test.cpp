@@ -1,7 +1,7 @@
 // Layered shaders: which layers a slice keeps for a wanted type (random
 // shaders against a liveness model in Python, read from the call trace of
 // the slice's evaluation), the group pass, static, hidden-item and
-// instance shaders.
+// instance shaders, and which slices are placed.
 #include <string.h>
 
 #include <random>
@@ -23,10 +23,29 @@ namespace {
 ::testing::Environment *const gEnv =
     AddStartedEnvironment(StartTableauProgram, StopTableauProgram, true);
 
-// The layers' evaluate callbacks append their data word to the trace.
+// The layers' evaluate callbacks append their data word to the trace; with
+// a "surfFlags" packet, gGroupBit gets whether its group bit was set then.
 std::vector<intptr_t> gTrace;
-void Trace(void *data, GV *, int32_t) { gTrace.push_back((intptr_t)data); }
+std::vector<int> gGroupBit;
+void Trace(void *data, GV *sample, int32_t) {
+  gTrace.push_back((intptr_t)data);
+  const int32_t index = VPacketOffset("sample", "surfFlags");
+  const uint8_t *flags = sample ? (const uint8_t *)GVPacket(sample, index, GV_READ | GV_IFPRESENT) : NULL;
+  if (flags) {
+    uint32_t word;
+    memcpy(&word, flags + 48, 4);
+    gGroupBit.push_back((word & 0x800000u) != 0);
+  }
+}
 const LShaderLayerFuncs kTraced = {NULL, Trace, NULL, NULL, NULL, NULL};
+
+// A layer that appends the first word of the packet its data indexes to gSeen.
+std::vector<uint32_t> gSeen;
+void Peek(void *data, GV *sample, int32_t) {
+  const uint32_t *word = (const uint32_t *)GVPacket(sample, (int32_t)(intptr_t)data, GV_READ);
+  gSeen.push_back(word ? *word : 0xdeadu);
+}
+const LShaderLayerFuncs kPeek = {NULL, Peek, NULL, NULL, NULL, NULL};
 
 void ReleaseObject(void *o) { XObjectRelease((XObject)o); }
 
@@ -175,21 +194,27 @@ TEST(LShaderSlices, RandomShadersKeepTheLayersALivenessModelKeeps) {
 // group start (8) was met above it: then it runs when the walk back from
 // the start reaches the start, followed by every flag-2 node between; the
 // last node run that way runs once more at the end when a plain node ran
-// after it and the group layer's first word is 0.
+// after it and the group layer's first word is 0.  The nodes run from the
+// start see the group bit of "surfFlags" set; it is cleared after them.
 TEST(LShaderSlices, GroupPassRunsTheGroupAgain) {
   struct Case {
     const char *name;
     std::vector<uint32_t> flags;
     std::vector<intptr_t> trace;
+    std::vector<int> groupBit;
   };
   const uint32_t A = LSHADERf_ALWAYS;
   const Case cases[] = {
-      {"plain layers run from the highest priority", {A, A, A}, {2, 1, 0}},
-      {"a lone group end runs again after a plain run", {A, A | LSHADERf_GROUPEND, A}, {2, 1, 0, 1}},
-      {"a group end with nothing plain after it runs once", {A | LSHADERf_GROUPEND, A | LSHADERf_OPACITY}, {1, 0}},
+      {"plain layers run from the highest priority", {A, A, A}, {2, 1, 0}, {0, 0, 0}},
+      {"a lone group end runs again after a plain run", {A, A | LSHADERf_GROUPEND, A}, {2, 1, 0, 1}, {0, 0, 0, 0}},
+      {"a group end with nothing plain after it runs once",
+       {A | LSHADERf_GROUPEND, A | LSHADERf_OPACITY},
+       {1, 0},
+       {0, 0}},
       {"a group start is run from the group end, with the flag-2 nodes between",
        {A, A | LSHADERf_GROUPEND, A | LSHADERf_OUTPUT, A, A | LSHADERf_GROUPSTART},
-       {4, 3, 2, 1, 2, 0, 2}},
+       {4, 3, 2, 1, 2, 0, 2},
+       {0, 0, 0, 1, 1, 0, 0}},
   };
   const std::vector<std::string> packets = Packets(1);
   for (const Case &c : cases) {
@@ -208,10 +233,151 @@ TEST(LShaderSlices, GroupPassRunsTheGroupAgain) {
     XObject slice = nullptr;
     ASSERT_EQ(TBX_CALL(TBXSHADER, TbxShader, s, Slice)(s, type.get(), NULL, &slice), 0);
     GVRef sample(GVCreate("sample", type.get(), 0));
-    gTrace.clear();
-    EXPECT_EQ(TBX_CALL(TBXSLICE, TbxSlice, slice, Evaluate)(slice, sample.get()), 0);
-    EXPECT_EQ(gTrace, c.trace);
+    for (int pass = 0; pass < 2; pass++) {  // the same walk on a second evaluation
+      gTrace.clear();
+      gGroupBit.clear();
+      EXPECT_EQ(TBX_CALL(TBXSLICE, TbxSlice, slice, Evaluate)(slice, sample.get()), 0);
+      EXPECT_EQ(gTrace, c.trace);
+      EXPECT_EQ(gGroupBit, c.groupBit);
+    }
     XObjectRelease(slice);
+    XObjectRelease(s);
+  }
+}
+
+// A slice is placed when every layer it runs says so: statics and the group
+// initialiser do, a traced layer when flagged; a layer the slice leaves out
+// does not count; an instance's layer is its shader's slice.  Anything but a
+// layered shader's slice is not placed.
+TEST(LShaderSlices, PlacedWhenEveryLayerRunIsPlaced) {
+  const std::vector<std::string> packets = Packets(2);
+  const char *wanted = packets[0].c_str(), *other = packets[1].c_str();
+  const uint32_t P = LSHADERf_PLACED;
+  struct Layer {
+    uint32_t flags;
+    bool writesWanted;
+  };
+  struct Case {
+    const char *name;
+    bool statics;  // a static of the wanted packet and the group initialiser beside the layers
+    std::vector<Layer> layers;
+    bool instance;  // sliced through an instance of the shader
+    int32_t want;
+  };
+  const Case cases[] = {
+      {"statics alone", true, {}, false, 1},
+      {"statics and a placed layer", true, {{P, true}}, false, 1},
+      {"a layer that says nothing", true, {{P, true}, {0, true}}, false, 0},
+      {"a layer the slice leaves out", false, {{P, true}, {0, false}}, false, 1},
+      {"placed through an instance", true, {{P, true}}, true, 1},
+      {"not placed through an instance", false, {{0, true}}, true, 0},
+  };
+  ObjectRef type = MakeType("sample", {{wanted, VTYPE_WRITE}, {"groupLayer", VTYPE_WRITE}});
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    XObject s = MakeShader(), inst = nullptr;
+    const uint8_t zero[8] = {};
+    ASSERT_EQ(Catch([&] {
+                CkptArm1(1, ReleaseObject, XObjectAddRef(s));
+                if (c.statics) {
+                  LShaderAddStatic(s, 10, wanted, zero, sizeof zero);
+                  LShaderAddGroupInit(s, 11);
+                }
+                for (size_t i = 0; i < c.layers.size(); i++) {
+                  LShaderAddLayer(s, (int32_t)i, &kTraced, NULL, c.layers[i].flags, (void *)(intptr_t)i);
+                  LShaderAddPacket(s, c.layers[i].writesWanted ? wanted : other, VTYPE_WRITE);
+                }
+                if (c.instance)
+                  inst = LShaderInstance(s, NULL);
+              }),
+              0);
+    XObject from = c.instance ? inst : s, slice = nullptr;
+    ASSERT_EQ(TBX_CALL(TBXSHADER, TbxShader, from, Slice)(from, type.get(), NULL, &slice), 0);
+    EXPECT_EQ(LShaderSlicePlaced(slice), c.want);
+    EXPECT_EQ(LShaderSlicePlaced(from), 0);
+    XObjectRelease(slice);
+    if (inst)
+      XObjectRelease(inst);
+    XObjectRelease(s);
+  }
+  EXPECT_EQ(LShaderSlicePlaced(nullptr), 0);
+}
+
+// Static layers next to each other: each copies its bytes in its turn, from
+// the highest priority down, whatever other layers sit between them, in a
+// straight walk and in one with a group end; slicing that runs out of memory
+// at any allocation gives everything back.
+TEST(LShaderSlices, StaticLayersCopyInTheirTurn) {
+  const std::vector<std::string> packets = Packets(1);
+  const char *packet = packets[0].c_str();
+  const int32_t index = VPacketOffset("sample", packet);
+  ASSERT_GE(VPacketSize("sample", index), 4);
+  struct Layer {
+    int32_t priority;
+    uint32_t value;  // a static's bytes, or 0 for a traced layer
+    uint32_t flags;  // a traced layer's
+  };
+  struct Case {
+    const char *name;
+    std::vector<Layer> layers;
+    std::vector<uint32_t> seen;  // the packet's word at each traced run
+    uint32_t after;              // and after the evaluation
+  };
+  const uint32_t E = LSHADERf_GROUPEND;
+  const Case cases[] = {
+      {"statics on both sides of a layer", {{0, 11, 0}, {1, 12, 0}, {2, 0, 0}, {3, 13, 0}, {3, 14, 0}}, {13}, 11},
+      {"statics only", {{5, 21, 0}, {-1, 22, 0}, {5, 23, 0}, {0, 24, 0}}, {}, 22},
+      {"a group end between statics runs again after them",
+       {{0, 31, 0}, {1, 32, 0}, {2, 0, E}, {3, 33, 0}, {3, 34, 0}},
+       {33, 31},
+       31},
+      {"a layer between each static", {{0, 41, 0}, {1, 0, 0}, {2, 42, 0}, {3, 0, 0}, {4, 43, 0}}, {43, 42}, 41},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    XObject s = MakeShader();
+    ASSERT_EQ(Catch([&] {
+                CkptArm1(1, ReleaseObject, XObjectAddRef(s));
+                for (const Layer &l : c.layers) {
+                  if (l.value) {
+                    LShaderAddStatic(s, l.priority, packet, &l.value, sizeof l.value);
+                  } else {
+                    LShaderAddLayer(s, l.priority, &kPeek, NULL, l.flags, (void *)(intptr_t)index);
+                    LShaderAddPacket(s, packet, VTYPE_WRITE);
+                  }
+                }
+              }),
+              0);
+    ObjectRef type = MakeType("sample", {{packet, VTYPE_WRITE}, {"groupLayer", VTYPE_WRITE}});
+    XObject slice = nullptr;
+    ASSERT_EQ(TBX_CALL(TBXSHADER, TbxShader, s, Slice)(s, type.get(), NULL, &slice), 0);
+    GVRef sample(GVCreate("sample", type.get(), 0));
+    for (int pass = 0; pass < 2; pass++) {
+      SCOPED_TRACE(pass);
+      uint32_t *word = (uint32_t *)GVPacket(sample.get(), index, GV_WRITE);
+      ASSERT_TRUE(word);
+      *word = 0;
+      gSeen.clear();
+      EXPECT_EQ(TBX_CALL(TBXSLICE, TbxSlice, slice, Evaluate)(slice, sample.get()), 0);
+      EXPECT_EQ(gSeen, c.seen);
+      EXPECT_EQ(*(uint32_t *)GVPacket(sample.get(), index, GV_READ), c.after);
+    }
+    XObjectRelease(slice);
+    // Sliced once already: the type's own tables are made; what is left is the slice's.
+    struct Slicing {
+      XObject shader, type;
+    } op = {s, type.get()};
+    EXPECT_GT(SweepAllocationFailures(
+                  [](void *p) {
+                    Slicing *o = (Slicing *)p;
+                    XObject slice = nullptr;
+                    KxResult r = TBX_CALL(TBXSHADER, TbxShader, o->shader, Slice)(o->shader, o->type, NULL, &slice);
+                    if (KX_FAILED(r))
+                      CkptRecover(r);
+                    XObjectRelease(slice);
+                  },
+                  &op),
+              0);
     XObjectRelease(s);
   }
 }

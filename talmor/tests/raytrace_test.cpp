@@ -2,7 +2,8 @@
 // Moller-Trumbore brute force and against Embree, moving triangles as two
 // time steps; the strand piece against bisected roots of its signed
 // distance; a table of the tie, early-end, NaN, parallel and near-limit
-// cases), the query set-up against numpy sign tests, and the ray stack.
+// cases), the query set-up against numpy sign tests, the box test of
+// surfaces and segments against numpy's float32 slabs, and the ray stack.
 #include <gtest/gtest.h>
 
 #include <embree3/rtcore.h>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "../raytrace/raytrace_private.h"
+#include "../raytrace/raywalk.h"
 #include "faultinject.h"
 #include "pyoracle.h"
 #include "scenetest.h"
@@ -1634,6 +1636,77 @@ TEST(RayTraverse, ScenesMatchNumpyAndEmbree) {
     EXPECT_EQ(moved, 0u);
     EXPECT_EQ(badOpacity, 0u);
   }
+}
+
+// The slab test in numpy's float32 arithmetic (the query's rounding: each
+// distance (plane - origin) x inverse, the inverse 1 / direction rounded
+// to float, a zero component replaced as the query does): boxes flat and
+// proper on a grid of small coordinates, rays aimed at their corners,
+// edges and faces and just beside them from outside, inside and on their
+// planes, so that entries and exits tie, with near and far limits at and
+// around the entries and exits.  Each case: box (min, max), origin,
+// direction, near, far, hit (the latest entry at or before the earliest
+// exit, before far and the exit after near, both strictly).
+const char *const kPyBoxSlabs = R"PY(
+import random
+import numpy as np
+f = np.float32
+random.seed(5)
+vals = [-1.0, 0.0, 1.0, 2.0]
+origins = [-2.0, -1.0, -0.5, 0.0, 0.5, 1.0, 1.5, 2.0, 3.0]
+limits = [(0.0, 1e16), (0.0, 1.0), (0.5, 1.0), (1.0, 2.0), (0.0, 0.5), (1.5, 3.0), (0.25, 0.75)]
+out, n = [], 0
+while n < 6000:
+    lo = [random.choice(vals) for k in range(3)]
+    hi = [l + random.choice([0.0, 0.0, 1.0, 2.0]) for l in lo]
+    o = [random.choice(origins) for k in range(3)]
+    at = [random.choice([lo[k], hi[k], 0.5 * (lo[k] + hi[k]), lo[k] - 0.25, hi[k] + 0.25]) for k in range(3)]
+    scale = random.choice([1.0, 0.5, 2.0, 0.75])
+    d = [float(f((at[k] - o[k]) * scale)) for k in range(3)]
+    if random.random() < 0.1:
+        d[random.randrange(3)] = -0.0
+    if all(x == 0.0 for x in d):
+        continue
+    near, far = random.choice(limits)
+    t1, t2 = [], []
+    for k in range(3):
+        dk = d[k] if d[k] != 0.0 else 1e-12
+        inv = f(1.0 / dk)
+        a, b = f(f(lo[k]) - f(o[k])) * inv, f(f(hi[k]) - f(o[k])) * inv
+        t1.append(a if dk >= 0.0 else b)
+        t2.append(b if dk >= 0.0 else a)
+    hit = max(t1) <= min(t2) and max(t1) < f(far) and min(t2) > f(near)
+    out += lo + hi + o + d + [near, far, 1.0 if hit else 0.0]
+    n += 1
+print(' '.join(repr(float(x)) for x in out))
+)PY";
+
+// The box test of surfaces and segments (raywalk.h BoxHit, both walks):
+// entry before far and exit after near, strictly; a ray touching a face,
+// edge or corner, or meeting the box at its near or far limit, as the
+// exact slabs say.
+TEST(RayTraverse, BoxTestMatchesExactSlabs) {
+  const std::vector<double> c = RunPythonOracle(kPyBoxSlabs, "");
+  ASSERT_EQ(c.size(), 6000u * 15u);
+  size_t hits = 0, bad = 0;
+  for (size_t i = 0; i < c.size(); i += 15) {
+    float box[6], o[3], d[3];
+    for (int k = 0; k < 6; k++)
+      box[k] = (float)c[i + k];
+    for (int k = 0; k < 3; k++)
+      o[k] = (float)c[i + 6 + k], d[k] = (float)c[i + 9 + k];
+    TraceRay q;
+    InitTraceQuery(&q, o, d, 0u, (float)c[i + 13]);
+    q.tNear = (float)c[i + 12];
+    const int want = c[i + 14] != 0.0;
+    hits += (size_t)want;
+    if (raywalk::BoxHit(box, &q) != want && bad++ < 5)
+      ADD_FAILURE() << "box " << box[0] << " " << box[1] << " " << box[2] << " .. " << box[3] << " " << box[4] << " "
+                    << box[5] << ", origin " << o[0] << " " << o[1] << " " << o[2] << ", direction " << d[0] << " "
+                    << d[1] << " " << d[2] << ", limits " << q.tNear << " " << q.tFar << ": want " << want;
+  }
+  EXPECT_GT(hits, 6000u / 20);
+  EXPECT_EQ(bad, 0u);
 }
 
 // The float screen of the segments' leaf blocks never changes a hit: rays

@@ -145,6 +145,10 @@ TEST(TagLists, EqualTagsShareOneMaskingString) {
   Tagged t;
   Polygon *a = t.Add({{PTAG_MATR, "M"}, {PTAG_PICK, "s1;s2"}});
   Polygon *b = t.Add({{PTAG_PICK, "s1;s2"}, {PTAG_MATR, "M"}});
+  // Neighbours that differ from the polygon before them in one text only: its content, then
+  // its presence.
+  Polygon *c = t.Add({{PTAG_MATR, "M"}, {PTAG_PICK, "s3"}});
+  Polygon *d = t.Add({{PTAG_MATR, "M"}});
   Polygon *part = t.Add({{PTAG_PART, "P"}});
   Polygon *all = t.Add({{PTAG_PART, "P"}, {PTAG_MATR, "M"}, {PTAG_PICK, "x"}});
   Polygon *none = t.Add({{PTAG_SMGP, "1"}});
@@ -152,6 +156,8 @@ TEST(TagLists, EqualTagsShareOneMaskingString) {
   MeshTagLists *l = MeshMPValidate(t.mesh);
   EXPECT_STREQ(MeshPolyMaskingString(l, a), "MATRM;PICKs1;s2");
   EXPECT_EQ(MeshPolyMaskingString(l, a), MeshPolyMaskingString(l, b));
+  EXPECT_STREQ(MeshPolyMaskingString(l, c), "MATRM;PICKs3");
+  EXPECT_STREQ(MeshPolyMaskingString(l, d), "MATRM");
   EXPECT_STREQ(MeshPolyMaskingString(l, part), "PARTP");
   EXPECT_STREQ(MeshPolyMaskingString(l, all), "MATRM;PARTP;PICKx");
   EXPECT_STREQ(MeshPolyMaskingString(l, none), "");

@@ -39,6 +39,7 @@
 #ifndef TALMOR_SVEC_H
 #define TALMOR_SVEC_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <brevik/ckpt.h>
@@ -506,6 +507,20 @@ TALMOR_API void *GVPacket(GV *vector, int32_t index, uint32_t mode);
 TALMOR_API void *GVPacketFast(GV *vector, int32_t index);
 TALMOR_API void *GVTypePacketFast(GV *vector, int32_t index);
 TALMOR_API void *GVPacketBlock(GV *vector);
+
+/*
+** GVStorePackets: for each of the count items in turn, its size bytes
+** copied into the packet at its index as GVPacket(vector, index, GV_WRITE)
+** answers it; an item whose packet that answers null is skipped.  The same
+** as those calls and copies one after the other (the level is brought up
+** once).  Failures as GVPacket's.
+*/
+typedef struct GVBytes {
+  const void *bytes;
+  size_t size;
+  int32_t index;
+} GVBytes;
+TALMOR_API void GVStorePackets(GV *vector, const GVBytes *items, uint32_t count);
 
 /*
 ** GVSetPacket: a plain packet gets a copy of the data at value (answering

@@ -396,6 +396,11 @@ typedef struct LShaderLayerFuncs {
 #define LSHADERf_GROUPEND   0x04 /* starts the group pass */
 #define LSHADERf_GROUPSTART 0x08 /* where the group pass begins */
 #define LSHADERf_OPACITY    0x10 /* in slices wanting "shade.output" or "shade.opacity" */
+/* What the layer writes depends only on the light's placement ("light.source"
+** position, local, direction, light normal and distance): it reads no other
+** packet and not what the packets it writes held before, so running it twice
+** at one placement gives what running it once gives (constant writers too). */
+#define LSHADERf_PLACED     0x20
 
 typedef void (*TableauVisitFunc)(void *data, TableauElt *element);
 typedef int32_t (*TableauBoundTestFunc)(void *data, const float bound[6]);
@@ -624,6 +629,10 @@ TALMOR_API XObject HideShaderReference(void);
 TALMOR_API void LShaderDumpCount(void);
 TALMOR_API void LShaderDump(XObject shader);
 TALMOR_API void LShaderSliceDump(XObject slice);
+/* LShaderSlicePlaced: 1 when every layer of the layered shader's slice is
+** LSHADERf_PLACED (a sub-shader's layer: when its own slice is), 0 for any
+** other slice or object. */
+TALMOR_API int32_t LShaderSlicePlaced(XObject slice);
 /* LShaderAllocatedCount: the shaders alive now. */
 TALMOR_API int32_t LShaderAllocatedCount(void);
 /* The re-run switch of slice evaluation (the configured "AllowReEval"; 1 by default). */
