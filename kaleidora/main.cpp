@@ -37,6 +37,7 @@
 #include "brevik/heap.h"
 #include "brevik/plug.h"
 #include "brevik/port.h"
+#include "brevik/strm.h"
 #include "brevik/sysinfo.h"
 #include "brevik/undo.h"
 #include "client.h"
@@ -236,6 +237,9 @@ Cinema *LoadScene(const char *path, KxResult *code)
     scene = CinemaRawLoad(path, nullptr, nullptr);
     UndoBlock_End();
     CkptEnd();
+    // The scene's large files are read: the read streams' spare block is not kept through the
+    // render.
+    FileStrmReleaseSpare();
     *code = scene ? 0 : KXe_FAILED;
     return scene;
 }

@@ -5,7 +5,8 @@
 ** bytes (never more than the file) and doubles on every refill up to 32 MB,
 ** so small files cost little memory and large ones are read in large pieces.
 ** A stream that closes with a 32 MB buffer leaves the block as a spare (one
-** in the process, released with the caches when memory runs low).  The next
+** in the process, released with the caches when memory runs low, or by a
+** caller that reads no more large files: FileStrmReleaseSpare).  The next
 ** stream whose buffer grows to 64 KB or more takes it over and grows within
 ** it, its capacity following the same steps, so that reading one large file
 ** after another maps and faults in no memory afresh for each.  Bulk reads in
@@ -144,6 +145,9 @@ static void FlushSpareBuffer(void) {
   uint8_t *spare = __atomic_exchange_n(&gSpareBuffer, (uint8_t *)nullptr, __ATOMIC_ACQ_REL);
   FreeHeap(spare, FILESTRM_BUFFER_MAX);
 }
+
+/* FileStrmReleaseSpare: frees the spare block, if one is kept. */
+void FileStrmReleaseSpare(void) { FlushSpareBuffer(); }
 
 /* The spare block, or null. */
 static uint8_t *TakeSpareBuffer(void) {

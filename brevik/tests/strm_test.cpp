@@ -353,6 +353,38 @@ TEST_F(StrmTest, TenMegabyteLinesReadWhole) {
   }
 }
 
+// A read that grew to 32 MB leaves its block for the next large read until it is released.
+TEST_F(StrmTest, TheSpareBlockOfALargeReadGoesWhenReleased) {
+  // Read three times over: the buffer doubles to 8 MB on the first reading, 16 MB on the
+  // second and takes 32 MB on the third, as the file holds more than 16 MB.
+  const size_t size = FILESTRM_BUFFER_MAX / 2 + (1u << 20);
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < size; i++) bytes[i] = (char)(i * 2654435761u >> 24);
+  std::string path = Path("large.bin");
+  WriteFile(path, bytes);
+  FileStrmReleaseSpare();  // what an earlier test may have left
+  HeapTestCounts counts;
+  std::string got(size, '\0');
+  for (int round = 0; round < 2; round++) {
+    HeapTestFailAfter(INT64_MAX / 2);  // counting the live bytes from here
+    StrmRead *r = FileStrmReadOpen(path.c_str(), nullptr);
+    ASSERT_NE(r, nullptr);
+    for (int reading = 0; reading < 3; reading++) {
+      r->rewind(r);
+      EXPECT_EQ(r->read(r, &got[0], (int32_t)size), size);
+    }
+    StrmReadDestroy(r);
+    EXPECT_TRUE(got == bytes) << "round " << round;
+    HeapTestGetCounts(&counts);
+    EXPECT_EQ(counts.liveBytes, (int64_t)FILESTRM_BUFFER_MAX) << "round " << round;
+    FileStrmReleaseSpare();
+    FileStrmReleaseSpare();  // none kept: nothing
+    HeapTestGetCounts(&counts);
+    HeapTestFailAfter(-1);
+    EXPECT_EQ(counts.liveBytes, 0) << "round " << round;
+  }
+}
+
 TEST_F(StrmTest, EmptyFilePartialElementsPeekAndSkip) {
   std::string empty = Path("empty.bin");
   WriteFile(empty, "");

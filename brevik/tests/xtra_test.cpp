@@ -211,6 +211,57 @@ TEST_F(XtraTest, GrowthKeepsEveryValue) {
   EXPECT_TRUE(check());
 }
 
+// A group's arrays have room for four entries: the growths to two and four sub slots keep
+// every item's array (no copy, no zone kept for late readers); the growth to eight replaces
+// them and leaves the old ones readable.  A root growth moves the sub entries and so
+// replaces them too.
+TEST_F(XtraTest, SmallGrowthsKeepTheArraysTheyHaveRoomFor) {
+  const int kItems = 2000;
+  Owner *o = AddOwner(kItems);
+  std::vector<Xtra *> subs = {Alloc(o)};
+  std::vector<void **> held;
+  for (Item *it : o->items) {
+    XtraSet(subs[0], it, it);
+    held.push_back(it->slots);
+  }
+  HeapTestFailAfter(INT64_MAX / 2);  // counting the live bytes from here
+  for (int i = 1; i < 4; i++)
+    subs.push_back(Alloc(o));
+  HeapTestCounts counts;
+  HeapTestGetCounts(&counts);
+  HeapTestFailAfter(-1);
+  EXPECT_LT(counts.liveBytes, (int64_t)(kItems * sizeof(void *)));  // nothing per item
+  for (int i = 0; i < kItems; i++) {
+    Item *it = o->items[i];
+    ASSERT_EQ(it->slots, held[i]) << "item " << i;
+    XtraSet(subs[3], it, (void *)(uintptr_t)(i + 1));
+  }
+  for (int i = 0; i < kItems; i++) {
+    EXPECT_EQ(XtraFastGetDB(subs[0], o->items[i]), (void *)o->items[i]);
+    EXPECT_EQ(XtraFastGetDB(subs[3], o->items[i]), (void *)(uintptr_t)(i + 1));
+    EXPECT_EQ(XtraFastGetDB(subs[1], o->items[i]), nullptr);
+  }
+  struct Step {
+    const char *what;
+    bool root;
+  } steps[] = {{"a fifth sub slot", false}, {"a root slot", true}};
+  for (const Step &step : steps) {
+    SCOPED_TRACE(step.what);
+    std::vector<void **> before;
+    for (Item *it : o->items)
+      before.push_back(it->slots);
+    ASSERT_NE(step.root ? Alloc() : Alloc(o), nullptr);
+    for (int i = 0; i < kItems; i++) {
+      Item *it = o->items[i];
+      EXPECT_NE(it->slots, before[i]);
+      EXPECT_EQ(XtraFastGetDB(subs[0], it), (void *)it);
+      EXPECT_EQ(XtraFastGetDB(subs[3], it), (void *)(uintptr_t)(i + 1));
+    }
+    // A reader still holding an array of the earlier length reads its values.
+    EXPECT_EQ(before[7][0], (void *)o->items[7]);
+  }
+}
+
 struct GrowCtx {
   Xtra *got;
 };

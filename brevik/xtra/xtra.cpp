@@ -2,12 +2,18 @@
 ** Extra-data containers: containers, groups, items and slots.
 **
 ** Every item's slot array has one entry per root slot followed by one per
-** sub slot of its group.  When the slots of a container (root) or of a group
-** (sub) are all in use, the slot pointer array grows and every item of the
-** affected groups gets a new, longer array from a new item zone, with its
-** values copied.  Readers read values without a lock, so the old arrays
-** cannot simply be released: the old item zone is kept on the group's
-** retired list and released with the group (or at the last shut-down).
+** sub slot of its group, with room for at least four entries.  When the
+** slots of a container (root) or of a group (sub) are all in use, the slot
+** pointer array grows; a group whose arrays have room for the new length
+** and whose entries stay in place (a sub growth, or a root growth of a group
+** without sub slots) keeps them, and every item of the other affected groups
+** gets a new, longer array from a new item zone, with its values copied.
+** Readers read values without a lock, so the old arrays cannot simply be
+** released: the old item zone is kept on the group's retired list and
+** released with the group (or at the last shut-down).  The room spares the
+** small growths of a large group (a mesh's points and polygons take their
+** first four sub slots one or two at a time) both the copies and the
+** retired zones.
 ** Arrays, entries and slot indexes are written with release stores and read
 ** with acquire loads; a growth publishes every item's new array before it
 ** renumbers a sub slot, so a reader that sees a new index also sees the new
@@ -325,6 +331,23 @@ static void UndoGrowth(void *conp) {
   g->slots = NULL;
 }
 
+/* Entries an item zone's arrays are given room for, for arrays of length entries. */
+static inline uint32_t RoomFor(uint32_t length) {
+  return length > XCON_ROOM_MIN ? length : XCON_ROOM_MIN;
+}
+
+/*
+** Whether group h keeps its arrays through a growth to newCap slots: its
+** entries stay where they are (a sub growth, or a root growth of a group
+** without sub slots) and its arrays have room for the new length.
+*/
+static inline int32_t KeepsArrays(const XCon *con, const XConGroup *grown, const XConGroup *h,
+                                  uint32_t newCap) {
+  if (grown)
+    return con->rootCap + newCap <= h->room;
+  return h->subCap == 0 && newCap <= h->room;
+}
+
 /* Grows the root slots (group null) or the group's sub slots; the first new slot. */
 static Xtra *Grow(XCon *con, XConGroup *group) {
   XConGrowth *g = &con->growth;
@@ -346,8 +369,11 @@ static Xtra *Grow(XCon *con, XConGroup *group) {
 
   /* Replacement zones with room for every item and every docket-held array. */
   FOR_AFFECTED(con, group, h) {
+    if (KeepsArrays(con, group, h, newCap))
+      continue;
     uint32_t length = group ? con->rootCap + newCap : newCap + h->subCap;
-    h->newZone = BZCreate((size_t)length * sizeof(void *));
+    h->newRoom = RoomFor(length);
+    h->newZone = BZCreate((size_t)h->newRoom * sizeof(void *));
     if (h->itemZone)
       h->retiring = (XConRetired *)StdAlloc(sizeof(XConRetired));
     h->itemCount = 0;
@@ -380,6 +406,8 @@ static Xtra *Grow(XCon *con, XConGroup *group) {
   }
   con->current = g->slots[oldCap];
   FOR_AFFECTED(con, group, h) {
+    if (!h->newZone)
+      continue; /* keeps its arrays: the new entries are null already */
     EachItem(con, h, RegrowItem);
     XtraDocketRenew(h, h->newZone);
     /* Only now that every item has its new array may a reader see a new index. */
@@ -393,6 +421,7 @@ static Xtra *Grow(XCon *con, XConGroup *group) {
       h->retiring = NULL;
     }
     h->itemZone = h->newZone;
+    h->room = h->newRoom;
     h->newZone = NULL;
   }
   g->slots = NULL;
@@ -521,7 +550,8 @@ XConGroup *XConAddGroup(XCon *con, void *groupKey) {
   group->key = groupKey;
   LockArmed(con);
   if (con->rootCap) {
-    group->itemZone = BZCreate((size_t)con->rootCap * sizeof(void *));
+    group->room = RoomFor(con->rootCap);
+    group->itemZone = BZCreate((size_t)group->room * sizeof(void *));
     CkptArm1(0, ZoneDestroyArm, &group->itemZone);
   }
   if (LMapSet(con->groupsByKey, groupKey, group) < 0)

@@ -18,6 +18,9 @@
 /* Pairs a docket chunk holds. */
 #define XCON_CHUNK_PAIRS 64
 
+/* The fewest entries an item zone's arrays have room for, whatever the capacities. */
+#define XCON_ROOM_MIN 4u
+
 /* An item zone given up by a growth, kept until no reader can hold its arrays. */
 typedef struct XConRetired {
   struct XConRetired *next;
@@ -63,7 +66,9 @@ struct XConGroup {
   uint32_t subCap;
   uint32_t subInUse;
   int32_t subHint;
-  BZ *itemZone;              /* arrays of rootCap + subCap pointers; null while that is 0 */
+  BZ *itemZone;              /* arrays of room pointers; null while rootCap + subCap is 0 */
+  uint32_t room;             /* entries of the item zone's arrays: rootCap + subCap or more */
+  uint32_t newRoom;          /* those of the replacement zone */
   BZ *newZone;               /* the replacement zone during a growth */
   int64_t itemCount;         /* items counted during a growth */
   XConRetired *retired;      /* item zones of earlier sizes */

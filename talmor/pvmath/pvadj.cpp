@@ -137,14 +137,18 @@ void *ICCreate(Mesh *mesh) {
 /*
 ** One build: the slot, the build's two stamps (a record is counted under
 ** counting, then cut from the block and filled under filled) and the next
-** free handle of the block.  Deleted elements are skipped unless the mesh
-** is locked, as in a walk of the lists in use.
+** free handle of the block; the records the count met, and (may be null)
+** room for them in the order the fill cuts their lists.  Deleted elements
+** are skipped unless the mesh is locked, as in a walk of the lists in use.
 */
 struct ICBuild {
   Xtra *slot;
   uint32_t counting, filled;
   int32_t all;
   void **next;
+  size_t records;
+  MeshICVertex **order;
+  size_t ordered;
 };
 
 inline int32_t Walked(const ICBuild &b, const void *e) {
@@ -152,7 +156,7 @@ inline int32_t Walked(const ICBuild &b, const void *e) {
 }
 
 /* Counting: the point's record, made on first use and cleared on the build's first meeting. */
-inline MeshICVertex *CountRec(const ICBuild &b, Vertex *v) {
+inline MeshICVertex *CountRec(ICBuild &b, Vertex *v) {
   if (!v || !Walked(b, v))
     return NULL;
   MeshICVertex *r = (MeshICVertex *)XtraGetAlloc(b.slot, v);
@@ -161,6 +165,7 @@ inline MeshICVertex *CountRec(const ICBuild &b, Vertex *v) {
     r->flags = 0;
     r->uses = 0;
     r->build = b.counting;
+    b.records++;
   }
   return r;
 }
@@ -180,22 +185,27 @@ inline MeshICVertex *FillRec(ICBuild &b, Vertex *v) {
     b.next += r->points.count;
     r->points.count = r->polygons.count = 0;
     r->build = b.filled;
+    if (b.ordered < b.records)
+      b.order[b.ordered++] = r;
   }
   return r->build == b.filled ? r : NULL;
 }
 
-/* Appends h unless the list holds it already (the list stays in order of first occurrence). */
-inline void AddOnce(MeshICList *l, void *h) {
+/* Appends h unless the list holds it already (the list stays in order of first occurrence);
+** 1 when it was appended. */
+inline size_t AddOnce(MeshICList *l, void *h) {
   void **items = l->items;
   uint32_t n = l->count;
   for (uint32_t i = 0; i < n; i++)
     if (items[i] == h)
-      return;
+      return 0;
   items[n] = h;
   l->count = n + 1;
+  return 1;
 }
 
-/* A polygon's use of a point: counted, or added (its uses of a point come one after another). */
+/* A polygon's use of a point: counted, or added (its uses of a point come one after another);
+** total grows by the handles counted or added. */
 inline void Use(MeshICVertex *r, Polygon *p, int32_t fill, size_t *total) {
   MeshICList *l = &r->polygons;
   if (!fill) {
@@ -203,17 +213,19 @@ inline void Use(MeshICVertex *r, Polygon *p, int32_t fill, size_t *total) {
     (*total)++;
   } else if (!l->count || l->items[l->count - 1] != p) {
     l->items[l->count++] = p;
+    (*total)++;
   }
 }
 
-/* Joins a and b (not a point with itself): counted (total grows), or each added to the other's list. */
+/* Joins a and b (not a point with itself): counted, or each added to the other's list; total
+** grows by the handles counted or added. */
 inline void Join(MeshICVertex *ra, Vertex *a, MeshICVertex *rb, Vertex *b, int32_t fill,
                  size_t *total) {
   if (a == b || !ra || !rb)
     return;
   if (fill) {
-    AddOnce(&ra->points, b);
-    AddOnce(&rb->points, a);
+    *total += AddOnce(&ra->points, b);
+    *total += AddOnce(&rb->points, a);
   } else {
     ra->points.count++;
     rb->points.count++;
@@ -251,16 +263,40 @@ void WalkPolygon(ICBuild &b, Polygon *p, size_t *total) {
 }
 
 /*
+** Moves every point's lists, in the order the fill cut them (b.order), to
+** one run from to on; the source may be the same block (the lists only move
+** down) or another one.
+*/
+void MoveLists(const ICBuild &b, void **to) {
+  for (size_t i = 0; i < b.ordered; i++)
+    for (MeshICList *l : {&b.order[i]->polygons, &b.order[i]->points}) {
+      memmove(to, l->items, sizeof(void *) * l->count);
+      l->items = to;
+      l->capacity = l->count;
+      to += l->count;
+    }
+}
+
+/* A block of n handles holds lists of used handles without much waste. */
+inline int32_t Fits(size_t n, size_t used) { return used <= n && used >= n / 4; }
+
+/*
 ** The kind's validate: (handle, mesh, bits) 1, the interconnect rebuilt
 ** from scratch in two walks of the polygons in use.  The first counts each
 ** point's uses and joins (its record made on first use and cleared at the
-** build's first meeting); every point's two lists are then cut from the
-** handle block as the second walk first meets the point, and filled, each
-** handle once.  The block is made larger only when the counts no longer
-** fit, so a rebuild of the same size allocates nothing.  A record that
-** this build did not meet is not read (its point has no polygons).
-** Raises 0x80000002 when the block cannot be made (the records keep their
-** arrays and read as empty).
+** build's first meeting); every point's two lists are then cut from a block
+** of the counted size as the second walk first meets the point, and filled,
+** each handle once.  The counts hold every join once per polygon edge, so a
+** point inside a closed surface has room for each neighbour twice: the
+** lists then move, in the order the fill met their points, into one run.
+** The handle keeps a block while the lists fit it (at least a quarter of
+** it used): when the counts fit too, the fill is made in it; otherwise in a
+** scratch block, from which the lists move into the kept block, or into a
+** new block of their size.  So a rebuild of the same size keeps its block,
+** and everything is allocated before anything is replaced.  A record that
+** this build did not meet is not read (its point has no polygons).  Raises
+** 0x80000002 when the blocks cannot be made (the records keep their arrays
+** and read as empty, the handle its block).
 */
 int32_t ICValidate(void *data, Mesh *mesh, uint32_t) {
   MeshIC *ic = (MeshIC *)data;
@@ -271,7 +307,7 @@ int32_t ICValidate(void *data, Mesh *mesh, uint32_t) {
     counting = 1;
   ic->stamp = counting + 1;
   ic->build = 0; /* until the build is complete no record of it is read */
-  ICBuild b = {ic->slot, counting, counting + 1, mesh->lockCount != 0, NULL};
+  ICBuild b = {ic->slot, counting, counting + 1, mesh->lockCount != 0, NULL, 0, NULL, 0};
   Ord *polygons = &MeshListInUse(mesh, MESH_KIND_POLYGON)->elements;
   size_t total = 0;
   for (uint32_t i = 0; i < polygons->count; i++) {
@@ -279,22 +315,58 @@ int32_t ICValidate(void *data, Mesh *mesh, uint32_t) {
     if (Walked(b, e))
       WalkPolygon<0>(b, (Polygon *)e, &total);
   }
-  /* The block: grown to fit, or cut back when it holds four times what is needed. */
-  if (total > ic->capacity || total < ic->capacity / 4) {
-    void **block = total ? (void **)StdAlloc(sizeof(void *) * total) : NULL;
-    if (total && !block)
-      return 0;
-    if (ic->capacity)
-      FreeHeap(ic->handles, sizeof(void *) * ic->capacity);
-    ic->handles = block;
-    ic->capacity = total;
+  const int32_t inPlace = Fits(ic->capacity, total);
+  MeshICVertex **volatile order = NULL;
+  void **volatile scratch = NULL;
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return 0;
   }
-  b.next = ic->handles;
+  if (b.records) {
+    order = (MeshICVertex **)StdAlloc(sizeof(MeshICVertex *) * b.records);
+    CkptArm2PS(0, StdFreeArm, order, sizeof(MeshICVertex *) * b.records);
+  }
+  if (!inPlace && total)
+    scratch = (void **)StdAlloc(sizeof(void *) * total);
+  CkptEnd();
+  if ((b.records && !order) || (!inPlace && total && !scratch)) {
+    FreeHeap(order, sizeof(MeshICVertex *) * b.records);
+    return 0;
+  }
+  b.order = order;
+  b.next = inPlace ? ic->handles : scratch;
+  size_t used = 0;
   for (uint32_t i = 0; i < polygons->count; i++) {
     void *e = polygons->elements[i];
     if (Walked(b, e))
-      WalkPolygon<1>(b, (Polygon *)e, &total);
+      WalkPolygon<1>(b, (Polygon *)e, &used);
   }
+  /* Every record met is in the order (the count met the same points), else nothing moves. */
+  const int32_t movable = b.ordered == b.records;
+  if (inPlace) {
+    if (movable)
+      MoveLists(b, ic->handles);
+  } else {
+    void **to = movable && Fits(ic->capacity, used) ? ic->handles : NULL;
+    size_t capacity = to ? ic->capacity : used;
+    if (!to && movable && used)
+      to = (void **)AllocHeap(sizeof(void *) * used);
+    if (!to) {
+      /* No block of their size: the lists stay in the scratch block. */
+      to = scratch;
+      capacity = total;
+    }
+    if (movable)
+      MoveLists(b, to);
+    if (to != scratch)
+      FreeHeap(scratch, sizeof(void *) * total);
+    if (to != ic->handles) {
+      FreeHeap(ic->handles, sizeof(void *) * ic->capacity);
+      ic->handles = to;
+      ic->capacity = capacity;
+    }
+  }
+  FreeHeap(order, sizeof(MeshICVertex *) * b.records);
   ic->build = b.filled;
   return 1;
 }

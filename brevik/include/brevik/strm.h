@@ -203,6 +203,15 @@ BREVIK_API void StrmWriteDestroy(StrmWrite *s);
 BREVIK_API StrmRead *FileStrmReadOpen(const char *path, XObject monitor);
 
 /*
+** FileStrmReleaseSpare: frees the 32 MB block that the last read stream to
+** close with a buffer of that size left for the next large read (nothing
+** when none is kept).  For a caller that has read its large files, such as
+** a render whose scene has loaded; a later large read allocates afresh.
+** Any thread; raises nothing.
+*/
+BREVIK_API void FileStrmReleaseSpare(void);
+
+/*
 ** FileStrmWriteOpen: creates or truncates the file at path ("wb").
 ** FileStrmWriteText: the same for a text file (text files are written with
 ** LF line ends; on this platform they are the same as binary files).

@@ -22,10 +22,10 @@
 ** Threads.  The container's critical section guards its groups, slots and
 ** the per-item passes of allocating, freeing and clearing slots.  Value
 ** access and dockets take no lock: their callers serialise access to an
-** item.  Readers may run while another thread allocates slots: when a
-** container's slot arrays grow, every item gets a new array and the old
-** arrays and their zone are kept until the group is removed or the last
-** XConShutdown, so a reader never touches released memory.
+** item.  Readers may run while another thread allocates slots: an array has
+** room for four entries or more and stays while a growth fits and moves no
+** entry, else every item gets a new array and the old arrays and their zone
+** stay until the group goes or the last XConShutdown (no reader meets freed memory).
 **
 ** Failures travel by checkpoints: out of memory raises 0x80000002 into the
 ** caller's frame, and an unknown container or group key in XtraAlloc prints
