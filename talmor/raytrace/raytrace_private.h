@@ -347,6 +347,10 @@ TALMOR_API void RayBatchTracePolygonsLinked(RayBatch *batch, const uint8_t *grou
 TALMOR_API void RayBatchTracePolygonsFlat(RayBatch *batch, const uint8_t *group, int32_t count,
                                           const GeoPackedNode *nodes, GeoVert *const *elements,
                                           RayKernel kernel);
+/* RayBatchUsePlainWalk: a test hook; while on is not 0 the batch walkers
+   take their plain form where they would take the AVX one.  Returns the
+   setting before. */
+TALMOR_API int32_t RayBatchUsePlainWalk(int32_t on);
 
 
 /*

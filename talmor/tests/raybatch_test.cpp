@@ -72,13 +72,24 @@ void BuildScene(TraceScene &scene, std::mt19937 &rng, int parts = 0) {
   scene.Finish();
 }
 
+// The batch walk's plain form for a scope, where it would take its AVX form.
+struct PlainWalk {
+  int32_t before;
+  explicit PlainWalk(bool on) : before(RayBatchUsePlainWalk(on)) {}
+  ~PlainWalk() { RayBatchUsePlainWalk(before); }
+};
+
 // 1. The batch walk gives every ray the nearest hit the single-ray walk
 // gives it, bit for bit, whatever the batch size and the form, also where
 // a level's root holds a single item (rays of every octant) and in larger
-// segments.
+// segments; in both compiled forms of the batch walk (its AVX form runs
+// wherever the processor has AVX).
 TEST(RayBatchWalk, EqualsTheSingleRayWalk) {
   for (int parts : {0, 64, 4, 512}) {
-    for (bool flat : {true, false}) {
+    for (int form = 0; form < 4; form++) {
+      const bool flat = form < 2, plain = form & 1;
+      PlainWalk walk(plain);
+      SCOPED_TRACE(plain ? "plain walk" : "AVX walk where the processor has it");
       SCOPED_TRACE(flat ? "flat" : "linked");
       SCOPED_TRACE(parts);
       std::mt19937 rng(80);
@@ -94,9 +105,12 @@ TEST(RayBatchWalk, EqualsTheSingleRayWalk) {
         for (int kind = 0; kind < 2; kind++)
           for (int first = 0; first < rays; first += size) {
             float o[RAY_BATCH_RAYS][3], d[RAY_BATCH_RAYS][3];
+            // Every fourth batch of 16 rays or more starts from one corner,
+            // so that its rays share one octant.
+            const bool corner = size >= 16 && first / size % 4 == 3;
             for (int i = 0; i < size; i++) {
               for (int k = 0; k < 3; k++)
-                o[i][k] = k == 2 ? 4 + 3 * u(rng) : 8 * u(rng);
+                o[i][k] = k == 2 ? 4 + 3 * u(rng) : corner ? -6.5f + 1.5f * u(rng) : 8 * u(rng);
               float to[3] = {5 * u(rng), 5 * u(rng), 2 * u(rng) + 1};
               for (int k = 0; k < 3; k++)
                 d[i][k] = to[k] - o[i][k];

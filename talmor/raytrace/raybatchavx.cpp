@@ -1,0 +1,19 @@
+/*
+** The batch walk for processors with AVX, which raybatch.cpp's entries
+** take where the processor has it: the code of the plain form
+** (raybatchwalk.h), its SSE operations in the three-operand VEX encoding.
+** AVX only, never FMA, so every float is rounded as in the plain form.
+** The headers are read before the target changes: their functions keep
+** the plain target wherever they are not inlined here.
+*/
+#include <assert.h>
+#include <string.h>
+
+#include "raywalk.h"
+
+#pragma GCC push_options
+#pragma GCC target("avx")
+#define RAYBATCH_FORM batchavx
+#include "raybatchwalk.h"
+#undef RAYBATCH_FORM
+#pragma GCC pop_options

@@ -1,0 +1,621 @@
+/*
+** The batch walk: up to 256 rays of a bucket traced together through the
+** render geometry cache.  At every node the rays of a group are sorted
+** into one sub-group per child they enter, so that each node, surface,
+** segment and primitive leaf is fetched once for all the rays that reach
+** it.  The box tests, filters, instance moves, builds and kernel choice are
+** those of the single-ray walk; what differs for a group:
+**
+** - Surface filters and light links are judged once, with the first ray.
+** - A surface's (or segment's) box is tested only until one ray of the
+**   group passes it; the rays after it are admitted untested and the
+**   kernels sort them out.  Under an instance every ray is moved into the
+**   instance's space (UV-space instances too) and tested against the local
+**   box.
+** - The first admitted ray's current surface decides the build and the
+**   dispatch of the group; a segment's displacement and fur run whenever
+**   their flags are clear.
+** - The kernel is chosen with the first admitted ray, but the moving
+**   variant is taken when any admitted ray has a time other than 0 (the
+**   moving kernels give the static answer at time 0).
+** - The rays of a group share the order in which a node's children are
+**   taken: the walks that may meet a group of mixed ray octants (the top
+**   walk, the walks of the exported entries, and the walks under an
+**   instance, which turns its rays) first split it by octant; every group
+**   a split walk hands down is of one octant.
+** - A cache- or surface-level root whose one live lane holds one item (not
+**   an instance) is not tested: the whole group goes to the item's own
+**   admission.
+** - Below a segment's node, a group of at most kAlone rays leaves the
+**   batch: each of its rays walks the node's subtree alone, as the
+**   single-ray walk would (entries beyond its hit dropped, the pushed
+**   children asked for ahead).
+**
+** Rays move between groups as one-byte indices on the batch's group lists
+** (see raytrace_private.h); the stacks and the admitted groups are fixed
+** arrays of each call.  Nothing is allocated or raised here.
+**
+** The walk is compiled twice, in a namespace the includer names
+** (RAYBATCH_FORM): plainly (raybatch.cpp) and for processors with AVX
+** (raybatchavx.cpp); raybatch.cpp's entries choose.  The walkers of one
+** form call their own form.  Not a header to include elsewhere.
+*/
+#include <assert.h>
+#include <string.h>
+
+#include "raywalk.h"
+
+namespace RAYBATCH_FORM {
+
+/* The entries of this form (see raytrace_private.h for each). */
+void RayBatchTraceSurface(RayBatch *b, const uint8_t *group, int32_t count, GeoSurface *s);
+void RayBatchTraceSurfacesFlat(RayBatch *b, const uint8_t *group, int32_t count, const GeoPackedNode *nodes,
+                               GeoSurface *const *items);
+void RayBatchTraceSurfacesLinked(RayBatch *b, const uint8_t *group, int32_t count, const GeoMult *root);
+void RayBatchTraceSegmentsLinked(RayBatch *b, const uint8_t *group, int32_t count, const GeoMult *root);
+void RayBatchTracePolygonsLinked(RayBatch *b, const uint8_t *group, int32_t count, const GeoMult *root,
+                                 RayKernel kernel);
+void RayBatchTracePolygonsFlat(RayBatch *b, const uint8_t *group, int32_t count, const GeoPackedNode *nodes,
+                               GeoVert *const *elements, RayKernel kernel);
+
+namespace {
+
+using namespace raywalk;
+
+/* A pending group: a node (or leaf) reference and count, and where its
+   rays lie (the top nrays entries of list `list`). */
+struct BatchEntry {
+  const void *ref;
+  uint32_t count;
+  uint32_t list;
+  uint32_t nrays;
+};
+
+/* A group of at most this many rays walks a segment's subtree one ray at a time. */
+const uint32_t kAlone = 2;
+
+inline void NotePeak(RayBatch *b, uint32_t fill) {
+  assert(fill <= RAY_BATCH_LIST && "batch group list overflow");
+  if (fill > b->peak)
+    b->peak = fill;
+}
+
+/*
+** The four-wide walk of one area.  References are opaque words: node(ref)
+** gives the node of an inner entry, child(node, lane) a child's reference,
+** and leaf(ref, count, rays, n) handles a leaf group, whose rays stay on
+** their list (so below any walk the leaf starts) until it returns.  Split:
+** the group may hold more than one ray octant (see the top of the file).
+** Terms: room for each ray's node terms, by ray slot, set up once for the
+** walk, for a walk whose leaves nest no walk (the rays keep their space
+** throughout); null: each node test sets up its ray's terms.
+*/
+template <class NodeOf, class Child, class Leaf, class Alone>
+void BatchWalk(RayBatch *b, int area, const uint8_t *group, int32_t count, uintptr_t root, int split,
+               NodeRay *terms, NodeOf node, Child child, Leaf leaf, Alone alone) {
+  if (count <= 0)
+    return;
+  if (terms)
+    for (int32_t i = 0; i < count; i++) {
+      const uint8_t ray = group ? group[i] : (uint8_t)i;
+      NodeRaySet(&terms[ray], &b->rays[ray]);
+    }
+  uint32_t *fill = b->fill[area];
+  uint8_t(*lists)[RAY_BATCH_LIST] = b->lists[area];
+  struct Entry {
+    uintptr_t ref;
+    uint32_t count, list, nrays;
+  } stack[kStack + 8]; /* the single walk's bound, and up to seven more root groups */
+  int sp = 0;
+  int mixed = 0;
+#ifdef NDEBUG
+  if (split)
+#endif
+  {
+    const uint16_t o = b->rays[group ? group[0] : 0].octant;
+    for (int32_t i = 1; i < count; i++)
+      mixed |= b->rays[group ? group[i] : i].octant ^ o;
+    mixed &= 7;
+    assert((split || !mixed) && "a group handed down holds more than one ray octant");
+  }
+  if (!mixed) {
+    uint8_t *dst = lists[0] + fill[0];
+    for (int32_t i = 0; i < count; i++)
+      dst[i] = group ? group[i] : (uint8_t)i;
+    fill[0] += (uint32_t)count;
+    NotePeak(b, fill[0]);
+    stack[sp++] = {root, 0, 0, (uint32_t)count};
+  } else {
+    /* The root group of each ray octant: its rays share the children's order. */
+    uint32_t at[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    for (int32_t i = 0; i < count; i++)
+      at[b->rays[group ? group[i] : i].octant & 7]++;
+    uint32_t start = fill[0];
+    for (int o = 0; o < 8; o++) {
+      const uint32_t n = at[o];
+      at[o] = start;
+      start += n;
+      if (n)
+        stack[sp++] = {root, 0, 0, n};
+    }
+    for (int32_t i = 0; i < count; i++) {
+      const uint8_t ray = group ? group[i] : (uint8_t)i;
+      lists[0][at[b->rays[ray].octant & 7]++] = ray;
+    }
+    fill[0] += (uint32_t)count;
+    NotePeak(b, fill[0]);
+  }
+  while (sp > 0) {
+    Entry e = stack[--sp];
+    uint8_t *rays = lists[e.list] + fill[e.list] - e.nrays;
+    if (e.count) {
+      leaf(e.ref, e.count, rays, (int32_t)e.nrays);
+      fill[e.list] -= e.nrays;
+      continue;
+    }
+    /* Inner node: the rays leave their list, and each is appended to the
+       list of every child it enters.  Appending to the entry's own list
+       never overtakes the ray being read.  A group of few rays may walk
+       the node's subtree one ray at a time instead (alone answers 1). */
+    fill[e.list] -= e.nrays;
+    if (e.nrays <= kAlone && alone(e.ref, rays, e.nrays))
+      continue;
+    auto *n = node(e.ref);
+    if (!n)
+      continue;
+    uint32_t added[4] = {0, 0, 0, 0};
+    /* The group's rays share their octant. */
+    const int octant = b->rays[rays[0]].octant & 7;
+    int entered = 0;
+    const uint32_t room = RAY_BATCH_LIST - e.nrays;
+    if (fill[0] <= room && fill[1] <= room && fill[2] <= room && fill[3] <= room) {
+      /* Every list has room past its last entry for the whole group: each
+         ray is written at the end of all four and counted where it enters
+         (no branch on the lanes, which an incoherent group takes at
+         random; the counts in registers, which the byte stores would
+         otherwise make the compiler reload). */
+      uint8_t *const d0 = lists[0] + fill[0], *const d1 = lists[1] + fill[1];
+      uint8_t *const d2 = lists[2] + fill[2], *const d3 = lists[3] + fill[3];
+      uint32_t a0 = 0, a1 = 0, a2 = 0, a3 = 0;
+      for (uint32_t i = 0; i < e.nrays; i++) {
+        const uint8_t ray = rays[i];
+        const TraceRay *r = &b->rays[ray];
+        float entries[4];
+        const int mask = terms ? NodeLanes(n, &terms[ray], r->tFar, entries) : NodeLanes(n, r, entries);
+        entered |= mask;
+        d0[a0] = ray, d1[a1] = ray, d2[a2] = ray, d3[a3] = ray;
+        a0 += (uint32_t)mask & 1, a1 += (uint32_t)(mask >> 1) & 1;
+        a2 += (uint32_t)(mask >> 2) & 1, a3 += (uint32_t)(mask >> 3) & 1;
+      }
+      added[0] = a0, added[1] = a1, added[2] = a2, added[3] = a3;
+    } else {
+      for (uint32_t i = 0; i < e.nrays; i++) {
+        const uint8_t ray = rays[i];
+        const TraceRay *r = &b->rays[ray];
+        float entries[4];
+        const int mask = terms ? NodeLanes(n, &terms[ray], r->tFar, entries) : NodeLanes(n, r, entries);
+        entered |= mask;
+        for (int c = 0; c < 4; c++)
+          if (mask & (1 << c))
+            lists[c][fill[c] + added[c]++] = ray;
+      }
+    }
+    if (!entered)
+      continue;
+    for (int c = 0; c < 4; c++) {
+      fill[c] += added[c];
+      NotePeak(b, fill[c]);
+    }
+    uint8_t ord = n->order[octant];
+    for (int f = 3; f >= 0; f--) {
+      int c = (ord >> (2 * f)) & 3;
+      if (!added[c])
+        continue;
+      assert(sp < kStack + 8 && "hierarchy deeper than the batch traversal stack");
+      stack[sp++] = {child(n, c), n->count[c], (uint32_t)c, added[c]};
+    }
+  }
+}
+
+/* No walk of a subtree one ray at a time. */
+struct NotAlone {
+  bool operator()(uintptr_t, const uint8_t *, uint32_t) const { return false; }
+};
+
+/* A flat hierarchy: references are node or first-item indices.  Alone:
+   see BatchWalk. */
+template <class Leaf, class Alone = NotAlone>
+inline void WalkFlat(RayBatch *b, int area, const uint8_t *group, int32_t count, int split,
+                     const GeoPackedNode *nodes, Leaf leaf, NodeRay *terms = nullptr, Alone alone = Alone()) {
+  if (!nodes)
+    return;
+  BatchWalk(
+      b, area, group, count, 0, split, terms, [nodes](uintptr_t i) { return nodes + i; },
+      [](const GeoPackedNode *n, int c) { return (uintptr_t)n->child[c]; },
+      [&](uintptr_t first, uint32_t n, uint8_t *rays, int32_t nr) { leaf((uint32_t)first, n, rays, nr); },
+      [&](uintptr_t at, const uint8_t *rays, uint32_t nr) { return alone((uint32_t)at, rays, nr); });
+}
+
+/*
+** One ray's walk of the subtree of flat node `at`, as the single-ray walk
+** takes it: the entered children in the node's order for the ray's octant,
+** an entry a hit found since it was pushed has passed dropped when popped,
+** each pushed child's node (or a leaf's data, leafAt) asked for ahead.
+** Leaf(first, count) answers 1 to end the walk.  The ray meets the
+** subtree's leaves in the order the batch would take them for it, less
+** those whose box begins beyond its hit.
+*/
+template <class Leaf, class LeafAt>
+inline void WalkAlone(const TraceRay *r, const NodeRay *nr, const GeoPackedNode *nodes, uint32_t at, Leaf leaf,
+                      LeafAt leafAt) {
+  struct {
+    uint32_t ref, count;
+    float entry;
+  } stack[kStack];
+  int sp = 0;
+  uint32_t ref = at, count = 0;
+  for (;;) {
+    if (count) {
+      if (leaf(ref, count))
+        return;
+    } else {
+      const GeoPackedNode *n = nodes + ref;
+      float entries[4];
+      const int mask = NodeLanes(n, nr, r->tFar, entries);
+      const unsigned ord = n->order[nr->octant];
+      for (int f = 3; f >= 0; f--) {
+        const int c = (int)(ord >> (2 * f)) & 3;
+        if (!(mask & (1 << c)))
+          continue;
+        assert(sp < kStack && "hierarchy deeper than the traversal stack");
+        stack[sp++] = {n->child[c], n->count[c], entries[c]};
+        const void *ahead = n->count[c] ? leafAt(n->child[c]) : (const void *)(nodes + n->child[c]);
+        _mm_prefetch((const char *)ahead, _MM_HINT_T0);
+        _mm_prefetch((const char *)ahead + 64, _MM_HINT_T0);
+      }
+    }
+    do {
+      if (sp == 0)
+        return;
+      --sp;
+    } while (stack[sp].entry > r->tFar);
+    ref = stack[sp].ref, count = stack[sp].count;
+  }
+}
+
+/* A linked hierarchy: references are node or leaf pointers. */
+template <class Leaf>
+inline void WalkLinked(RayBatch *b, int area, const uint8_t *group, int32_t count, const GeoMult *root,
+                       Leaf leaf) {
+  if (!root)
+    return;
+  BatchWalk(
+      b, area, group, count, (uintptr_t)root, 1, nullptr, [](uintptr_t p) { return (const GeoMult *)p; },
+      [](const GeoMult *n, int c) { return (uintptr_t)n->child[c]; },
+      [&](uintptr_t head, uint32_t n, uint8_t *rays, int32_t nr) { leaf((void *)head, n, rays, nr); },
+      NotAlone());
+}
+
+/*
+** The lane of a cache- or surface-level root whose one item the group
+** takes without the root's test (see SoleLeaf), or -1.  The group then
+** holds rays the test would have kept out, but the item's admission (its
+** box tested until one ray passes it) lets the same first ray through,
+** and every ray meets the primitive walk's own node tests below, so no
+** hit changes.  The caller keeps instances out: their rays are each moved
+** and tested, and the first admitted one picks the coarse twin.
+*/
+inline int SoleItem(const RayBatch *b, const uint8_t *group, int32_t count, const GeoPackedNode *nodes) {
+  const int l = SoleLeaf(nodes);
+  if (l < 0)
+    return -1;
+  for (int32_t i = 0; i < count; i++)
+    if (!LimitsNotBelowZero(&b->rays[group ? group[i] : i]))
+      return -1;
+  return l;
+}
+
+/* The primitive leaf: each ray, from the top of its list, meets the
+   leaf's primitives. */
+inline void PrimitiveLeaf(RayBatch *b, RayKernel kernel, GeoVert *const *first, uint32_t n,
+                          const uint8_t *rays, int32_t nr) {
+  for (int32_t i = nr - 1; i >= 0; i--)
+    (void)kernel(&b->rays[rays[i]], first, (int32_t)n);
+}
+
+/* A segment of more polygons than this sets up its rays' node terms once a walk. */
+const int32_t kTermsFrom = 64;
+
+/* The admitted rays of one segment visit, and the kernel they get; split
+   as BatchWalk's. */
+void SegmentVisit(RayBatch *b, const uint8_t *group, int32_t count, GeoSegment *g, int linked, int split) {
+  uint8_t admitted[RAY_BATCH_RAYS];
+  int32_t na = 0;
+  for (int32_t i = 0; i < count; i++) {
+    TraceRay *r = &b->rays[group[i]];
+    if (na == 0 && !BoxHit(g->box, r))
+      continue;
+    r->segment = g;
+    admitted[na++] = group[i];
+  }
+  if (!na)
+    return;
+  TraceRay *first = &b->rays[admitted[0]];
+  GeoSurface *s = first->surface;
+  Bucket *bucket = first->bucket;
+  const int32_t worker = bucket ? bucket->workerIndex : 0;
+  if (!(GeoSegFlags(g) & GEOSf_DISPLACED))
+    GeoSegmentDisplace(g, s, bucket, worker);
+  if (!(GeoSegFlags(g) & GEOSf_FUR_DONE))
+    GeoSegmentGenerateFur(g, s, worker);
+  GeoPackedNode *nodes = Acquire(&g->packedNodes);
+  GeoMult *root = Acquire(&g->rootNode);
+  if (!nodes && !root) {
+    GeoSegmentOptimize(g);
+    nodes = Acquire(&g->packedNodes);
+    root = Acquire(&g->rootNode);
+    if ((!nodes && !root) || g->nPols == 0)
+      return;
+  }
+  const TraceRay *chooser = first;
+  for (int32_t i = 0; i < na && chooser->time == 0.0f; i++)
+    if (b->rays[admitted[i]].time != 0.0f)
+      chooser = &b->rays[admitted[i]];
+  RayKernel kernel = RayChooseKernel(chooser, first->hitSurface ? first->hitSurface : s, g);
+  if (nodes) {
+    if (linked) {
+      RAYBATCH_FORM::RayBatchTracePolygonsFlat(b, admitted, na, nodes, g->corners, kernel);
+    } else {
+      GeoVert **corners = g->corners;
+      const RayLeafKernel leaf = Screened(kernel);
+      const GeoLeafGroup *block = leaf ? GeoSegmentLeafBlock(g, GeoSegFlags(g)) : nullptr;
+      /* A ray meets several nodes of a larger segment: its node terms are
+         set up once for the walk (the kernels below nest no walk). */
+      NodeRay terms[RAY_BATCH_RAYS];
+      const bool useTerms = g->nPols > kTermsFrom;
+      WalkFlat(b, RAY_AREA_PRIMITIVES, admitted, na, split, nodes,
+               [&](uint32_t f, uint32_t n, uint8_t *rays, int32_t nr) {
+                 if (!block) {
+                   PrimitiveLeaf(b, kernel, corners + f, n, rays, nr);
+                   return;
+                 }
+                 for (int32_t i = nr - 1; i >= 0; i--) {
+                   TraceRay *r = &b->rays[rays[i]];
+                   Screen sc;
+                   ScreenSet(&sc, r);
+                   (void)ScreenedLeaf(r, leaf, &sc, block, corners, f, n);
+                 }
+               },
+               useTerms ? terms : nullptr,
+               [&](uint32_t at, const uint8_t *rays, uint32_t nr) {
+                 for (int32_t i = (int32_t)nr - 1; i >= 0; i--) {
+                   TraceRay *r = &b->rays[rays[i]];
+                   NodeRay own;
+                   const NodeRay *t = &terms[rays[i]];
+                   if (!useTerms)
+                     NodeRaySet(&own, r), t = &own;
+                   if (block) {
+                     Screen sc;
+                     ScreenSet(&sc, r);
+                     WalkAlone(
+                         r, t, nodes, at,
+                         [&](uint32_t f, uint32_t n) { return ScreenedLeaf(r, leaf, &sc, block, corners, f, n) != 0; },
+                         [block](uint32_t f) { return (const void *)(block + f / 12); });
+                   } else {
+                     WalkAlone(
+                         r, t, nodes, at,
+                         [&](uint32_t f, uint32_t n) { return kernel(r, corners + f, (int32_t)n) != 0; },
+                         [corners](uint32_t f) { return (const void *)(corners + f); });
+                   }
+                 }
+                 return true;
+               });
+    }
+    return;
+  }
+  RayBatchSlots.polygons(b, admitted, na, root, kernel);
+}
+
+/* The segments of a surface without a segment hierarchy: their list. */
+void SegmentList(RayBatch *b, const uint8_t *group, int32_t count, GeoSurface *s, int split) {
+  for (GeoSegment *g = (GeoSegment *)s->segments; g; g = g->next)
+    SegmentVisit(b, group, count, g, 0, split);
+}
+
+/*
+** A walker leaves at most one group on each list per level of its current
+** path (and its first groups, one per ray octant, on list 0); the builder
+** makes no node below depth 21.  A proxy's walk nested in a surface walk goes above the outer
+** groups only while that bound still fits; a deeper nesting walks the
+** proxy ray by ray, with the same answers.
+*/
+const uint32_t kGroupsPerList = 22;
+
+bool NestedWalkFits(const RayBatch *b, int32_t count) {
+  uint32_t top = 0;
+  for (int c = 0; c < 4; c++)
+    top = b->fill[RAY_AREA_SURFACES][c] > top ? b->fill[RAY_AREA_SURFACES][c] : top;
+  return top + kGroupsPerList * (uint32_t)count <= RAY_BATCH_LIST;
+}
+
+/* Hands the admitted group to the walk that suits the current surface;
+   split as BatchWalk's. */
+void Dispatch(RayBatch *b, const uint8_t *group, int32_t count, GeoSurface *s, int split) {
+  GeoPackedNode *nodes = Acquire(&s->packedNodes);
+  if (GeoFlags5(s) & GEOf5_GROUP) {
+    if (!NestedWalkFits(b, count)) {
+      b->serialWalks++;
+      GeoMult *root = nodes ? nullptr : Acquire(&s->rootNode);
+      for (int32_t i = 0; i < count; i++) {
+        TraceRay *r = &b->rays[group[i]];
+        if (nodes)
+          (void)RayTraceSurfacesFlat(r, nodes, (GeoSurface *const *)s->packedSegments);
+        else if (root)
+          (void)RayTraceSurfacesLinked(r, root);
+      }
+      return;
+    }
+    if (nodes) {
+      RAYBATCH_FORM::RayBatchTraceSurfacesFlat(b, group, count, nodes, (GeoSurface *const *)s->packedSegments);
+      return;
+    }
+    GeoMult *root = Acquire(&s->rootNode);
+    if (root)
+      RayBatchSlots.surfaces(b, group, count, root);
+    return;
+  }
+  if (nodes) {
+    GeoSegment *const *items = (GeoSegment *const *)s->packedSegments;
+    const int sole = SoleItem(b, group, count, nodes);
+    if (sole >= 0) {
+      SegmentVisit(b, group, count, items[nodes->child[sole]], 0, split);
+      return;
+    }
+    WalkFlat(b, RAY_AREA_SEGMENTS, group, count, split, nodes,
+             [&](uint32_t f, uint32_t n, uint8_t *rays, int32_t nr) {
+               for (uint32_t i = 0; i < n; i++)
+                 SegmentVisit(b, rays, nr, items[f + i], 0, 0);
+             });
+    return;
+  }
+  GeoMult *root = Acquire(&s->rootNode);
+  if (root)
+    RayBatchSlots.segments(b, group, count, root);
+  else
+    SegmentList(b, group, count, s, split);
+}
+
+/* One surface for the group; split as BatchWalk's. */
+void TraceSurface(RayBatch *b, const uint8_t *group, int32_t count, GeoSurface *s, int split) {
+  /* Filters and light links are judged once, with the first ray. */
+  if (count <= 0 || !Admitted(&b->rays[group[0]], s) || !Linked(&b->rays[group[0]], s))
+    return;
+  const int placed = (s->flags0 & GEOf0_HAS_XFRM) != 0;
+  GeoSurface *target = placed ? s->master : nullptr;
+  uint8_t admitted[RAY_BATCH_RAYS], moved[RAY_BATCH_RAYS];
+  Saved saved[RAY_BATCH_RAYS];
+  int32_t na = 0, nm = 0;
+  for (int32_t i = 0; i < count; i++) {
+    TraceRay *r = &b->rays[group[i]];
+    if (na == 0 && !BoxHit(s->worldBox, r))
+      continue;
+    r->hitSurface = s;
+    r->surface = s;
+    if (!placed) {
+      Identity(r->objectToWorld);
+      Identity(r->worldToObject);
+      r->surface = Coarse(r, s, s);
+      admitted[na++] = group[i];
+      continue;
+    }
+    EnterInstance(r, s, &saved[nm], 1);
+    moved[nm++] = group[i];
+    if (target) {
+      r->outerSurface = s;
+      r->surface = target;
+    }
+    r->surface = Coarse(r, r->surface, s);
+    if (BoxHit(r->surface->localBox, r))
+      admitted[na++] = group[i];
+  }
+  if (na) {
+    GeoSurface *current = b->rays[admitted[0]].surface;
+    if (GeoSurfaceValidate(current))
+      Dispatch(b, admitted, na, current, split || placed);
+  }
+  for (int32_t i = 0; i < nm; i++) {
+    TraceRay *r = &b->rays[moved[i]];
+    LeaveInstance(r, &saved[i]);
+    if (target) {
+      r->surface = s;
+      r->outerSurface = nullptr;
+    }
+  }
+}
+
+}  // namespace
+
+/* RayBatchTraceSurface: see raytrace_private.h (this form). */
+void RayBatchTraceSurface(RayBatch *b, const uint8_t *group, int32_t count, GeoSurface *s) {
+  TraceSurface(b, group, count, s, 1);
+}
+
+/* RayBatchTraceSurfacesFlat: see raytrace_private.h. */
+void RayBatchTraceSurfacesFlat(RayBatch *b, const uint8_t *group, int32_t count, const GeoPackedNode *nodes,
+                               GeoSurface *const *items) {
+  if (count <= 0 || !nodes)
+    return;
+  const int sole = SoleItem(b, group, count, nodes);
+  if (sole >= 0 && !(items[nodes->child[sole]]->flags0 & GEOf0_HAS_XFRM)) {
+    /* The groups the root's walk would have made, one per ray octant, in
+       the order it takes them (the highest octant first): where the rays
+       share one octant, the group as it stands. */
+    const uint16_t o0 = b->rays[group ? group[0] : 0].octant;
+    int mixed = 0;
+    for (int32_t i = 1; i < count; i++)
+      mixed |= (b->rays[group ? group[i] : i].octant ^ o0) & 7;
+    if (!mixed) {
+      uint8_t all[RAY_BATCH_RAYS];
+      if (!group)
+        for (int32_t i = 0; i < count; i++)
+          all[i] = (uint8_t)i;
+      TraceSurface(b, group ? group : all, count, items[nodes->child[sole]], 0);
+      return;
+    }
+    uint32_t at[8] = {0, 0, 0, 0, 0, 0, 0, 0}, start[8];
+    for (int32_t i = 0; i < count; i++)
+      at[b->rays[group ? group[i] : i].octant & 7]++;
+    uint32_t next = 0;
+    for (int o = 0; o < 8; o++)
+      start[o] = next, next += at[o];
+    uint8_t sorted[RAY_BATCH_RAYS];
+    uint32_t put[8];
+    memcpy(put, start, sizeof put);
+    for (int32_t i = 0; i < count; i++) {
+      const uint8_t ray = group ? group[i] : (uint8_t)i;
+      sorted[put[b->rays[ray].octant & 7]++] = ray;
+    }
+    for (int o = 7; o >= 0; o--)
+      if (at[o])
+        TraceSurface(b, sorted + start[o], (int32_t)at[o], items[nodes->child[sole]], 0);
+    return;
+  }
+  WalkFlat(b, RAY_AREA_SURFACES, group, count, 1, nodes, [&](uint32_t f, uint32_t n, uint8_t *rays, int32_t nr) {
+    for (uint32_t i = 0; i < n; i++)
+      TraceSurface(b, rays, nr, items[f + i], 0);
+  });
+}
+
+/* RayBatchTraceSurfacesLinked: see raytrace_private.h. */
+void RayBatchTraceSurfacesLinked(RayBatch *b, const uint8_t *group, int32_t count, const GeoMult *root) {
+  WalkLinked(b, RAY_AREA_SURFACES, group, count, root, [&](void *head, uint32_t, uint8_t *rays, int32_t nr) {
+    for (const GeoItem *it = (const GeoItem *)head; it; it = it->next)
+      TraceSurface(b, rays, nr, (GeoSurface *)it->object, 0);
+  });
+}
+
+/* RayBatchTraceSegmentsLinked: see raytrace_private.h. */
+void RayBatchTraceSegmentsLinked(RayBatch *b, const uint8_t *group, int32_t count, const GeoMult *root) {
+  WalkLinked(b, RAY_AREA_SEGMENTS, group, count, root, [&](void *head, uint32_t, uint8_t *rays, int32_t nr) {
+    for (const GeoItem *it = (const GeoItem *)head; it; it = it->next)
+      SegmentVisit(b, rays, nr, (GeoSegment *)it->object, 1, 0);
+  });
+}
+
+/* RayBatchTracePolygonsLinked: see raytrace_private.h. */
+void RayBatchTracePolygonsLinked(RayBatch *b, const uint8_t *group, int32_t count, const GeoMult *root,
+                                 RayKernel kernel) {
+  WalkLinked(b, RAY_AREA_PRIMITIVES, group, count, root, [&](void *first, uint32_t n, uint8_t *rays, int32_t nr) {
+    PrimitiveLeaf(b, kernel, (GeoVert *const *)first, n, rays, nr);
+  });
+}
+
+/* RayBatchTracePolygonsFlat: see raytrace_private.h. */
+void RayBatchTracePolygonsFlat(RayBatch *b, const uint8_t *group, int32_t count, const GeoPackedNode *nodes,
+                               GeoVert *const *elements, RayKernel kernel) {
+  WalkFlat(b, RAY_AREA_PRIMITIVES, group, count, 1, nodes, [&](uint32_t f, uint32_t n, uint8_t *rays, int32_t nr) {
+    PrimitiveLeaf(b, kernel, elements + f, n, rays, nr);
+  });
+}
+
+}  // namespace RAYBATCH_FORM
