@@ -39,7 +39,10 @@ char *gDefConfig, *gDef8, *gDef16, *gDefFloat, *gDefView, *gDefNumeric;
 ColorMapping gDisplay, gInverse, gNumeric;
 char *gSearchPath;
 int32_t gEnvSet;
-int32_t gDiscoveryQueued;
+/* The latest start's queued discovery: a call queued by an earlier start
+** is passed by, and a queue the configuration dropped at its stop costs
+** nothing. */
+uintptr_t gDiscoveryTicket;
 Port *gPort;
 int32_t gPortSource;
 ConfigParm *gRootParm, *gConfigParm, *gPathParm;
@@ -265,10 +268,10 @@ void ReadSearchPath(ConfigParm *, int32_t direction) {
 }
 
 /* Run by the configuration's enable: the search folder as the configuration
-** names it now, then the file of "OCIO". */
-void Discover(void *) {
-  gDiscoveryQueued = 0;
-  if (gCount <= 0)
+** names it now, then the file of "OCIO".  Only the latest start's call
+** discovers. */
+void Discover(void *ticket) {
+  if ((uintptr_t)ticket != gDiscoveryTicket || gCount <= 0)
     return;
   ReadSearchPath(NULL, 0);
   if (gSearchPath)
@@ -418,10 +421,7 @@ int32_t ColorMappingStartup(void) {
   gConfigParm = Parm(gRootParm, "Config", CONFIG_HASH, "s");
   gPathParm = Parm(gConfigParm, "OCIOConfigPath", CONFIG_ATOM, "s");
   EmptyTable();
-  if (!gDiscoveryQueued) {
-    ConfigWaitForEnable(Discover, NULL);
-    gDiscoveryQueued = 1;
-  }
+  ConfigWaitForEnable(Discover, (void *)++gDiscoveryTicket);
   if (!ConfigSetSyncFunc(gRootParm, ReadSearchPath))
     CkptRecover(KXe_FAILED);
   DefineTypes();

@@ -351,6 +351,20 @@ print(len(got), bad)
   delete m;
 }
 
+// A start in a life of the configuration that ends with no enable (its
+// queued discovery dropped with the configuration) leaves the discovery to
+// the next life's start and enable.
+TEST(ColorRediscovery, ALifeOfTheConfigurationWithNoEnableLeavesTheNextItsDiscovery) {
+  std::vector<std::string> expected = PythonWalk(Root());
+  expected.push_back("studio");
+  Stop();
+  ASSERT_EQ(ColorMappingStartup(), 1);
+  ColorMappingShutdown();
+  ASSERT_EQ(Start(), 1);
+  EXPECT_EQ(Names(), expected);
+  EXPECT_STREQ(ColorManagementDefaultOCIOConfig(), "studio");
+}
+
 // Run last: each restart finds the search folder's configurations again.
 TEST(ColorRediscovery, EnvironmentFilesThatAreNotConfigurationsAddNothing) {
   std::string missing = gDir->Path("other/missing.ocio");

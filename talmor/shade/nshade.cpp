@@ -444,7 +444,10 @@ GV *NodeVector(CineModAttrs *attrs) {
   if (!attributes)
     return NULL;
   CkptArm1(1, ReleaseObjectArm, attributes);
-  static const GUID *iid = GUIDLookup(CINE_EVALUATION_IID_TEXT);
+  /* A value of its own: a registry pointer would go with the object model, which may
+  ** stop and start again in one process. */
+  static GUID decoded;
+  static const GUID *iid = GUIDDecode(&decoded, CINE_EVALUATION_IID_TEXT);
   XObject evaluation = XObjectQuery(attributes, iid);
   if (!evaluation)
     return NULL;

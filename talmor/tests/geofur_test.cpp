@@ -656,6 +656,14 @@ TEST(GeoSegmentGenerateFur, RegrowthAfterEvictionIsBitForBitAndAnAbortLeavesTheW
 }
 
 TEST(GeoSegmentGenerateFur, AllocationFailuresEvictTheSegmentAndLeaveNothingBehind) {
+  // A growth takes sample types from the records the sample-vector unit keeps for reuse, their
+  // packet lists as grown; one growth first grows them, so the sweep counts only what a growth
+  // takes for itself, whichever case ran before.
+  {
+    Fur warm;
+    warm.Grid(6, 1.0f);
+    ASSERT_EQ(warm.Grow(), 0);
+  }
   Fur f;
   f.spec.density = 0.2f;
   struct Ctx {

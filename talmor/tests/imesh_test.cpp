@@ -1984,10 +1984,8 @@ struct PartsLoader {
                                   (XCOMMethod)Load, (XCOMMethod)Cleanup, (XCOMMethod)NotImpl};
     static XCOMMethod options[] = {nullptr, nullptr, nullptr, (XCOMMethod)List, (XCOMMethod)Start,
                                    (XCOMMethod)Add, (XCOMMethod)Finish};
-    static bool added = false;
-    if (!added)
+    if (!HostLookupServer("loader2", "tPartsLoader", 0))  // once per life of the host
       AddTestLoader("tparts.loader", loader, {{PROXYOPTIONS_IID_TEXT, options}}, "tPartsLoader", "scene");
-    added = true;
   }
   static void Reset() {
     imports = 0;
@@ -2006,16 +2004,17 @@ const CineMod2Callbacks kPlaceProxies = {PlaceProxies::Test, PlaceFromStack::All
 
 class ProxyRenderTest : public IMeshTest {
  protected:
+  // Defined for each run of the suite, as the mesh items' own (a definition goes with the
+  // units the suite's end stops).
+  static void SetUpTestSuite() {
+    IMeshTest::SetUpTestSuite();
+    ASSERT_EQ(Catch([] { CineMod2Define("imeshtest.placeProxy", "proxy", "xfrmCore", &kPlaceProxies,
+                                        nullptr, 127); }),
+              0);
+  }
   void SetUp() override {
     IMeshTest::SetUp();
     ASSERT_EQ(ProxyStartup(), 1);
-    static bool placed = false;
-    if (!placed) {
-      ASSERT_EQ(Catch([] { CineMod2Define("imeshtest.placeProxy", "proxy", "xfrmCore", &kPlaceProxies,
-                                          nullptr, 127); }),
-                0);
-    }
-    placed = true;
     ASSERT_EQ(Catch([] { PartsLoader::Register(); }), 0);
     PartsLoader::Reset();
   }

@@ -112,6 +112,9 @@ TEST(MeshPolygon, EveryAllocationFailureOfAPolygonIsTakenBack) {
   MeshSetDefaultTag(m, PTAG_SMGP, "ab");
   // The list's storage stays with the mesh once grown; grow it first.
   OrdSetMax(&m->lists[MESH_KIND_POLYGON].elements, 16);
+  // The units keep the zone blocks a first polygon makes until they stop; one polygon made
+  // first warms them, so the sweep counts only what a polygon takes, whatever ran before.
+  MeshDeleteElement(m, MESH_KIND_POLYGON, MeshNewPolygon(m, Face(), 6, v.data(), 0));
   int64_t n = SweepAllocationFailures(
       [](void *mesh) {
         Mesh *mm = static_cast<Mesh *>(mesh);

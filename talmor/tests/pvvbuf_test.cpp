@@ -156,6 +156,9 @@ TEST(BinBuffers, ClientKindsFindTheirBuffers) {
 // client list has to grow: a client that cannot be made comes back null, with nothing
 // counted, nothing left allocated and no failure passed on.
 TEST(BinBuffers, AClientThatCannotBeMadeLeavesNothingBehind) {
+  // The unit's first registration also adds its two default clients, kept for the unit's
+  // life: one registration first adds them, whatever ran before.
+  ASSERT_EQ(Catch([] { MeshVBClientRemove(MeshVBClientRegister(5, 2, 0, 3)); }), 0);
   std::vector<MeshVBClient *> made;
   uint32_t counts[5];
   for (int i = 0; i < 40; i++) {

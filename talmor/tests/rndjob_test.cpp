@@ -569,6 +569,11 @@ TEST(RenderOutputs, ColorSpacesMapByTheSaversFormat) {
   WriteWholeFile(dir.Path("A/config.ocio"), "ocio_profile_version: 1\n");
   unsetenv("OCIO");
   ASSERT_EQ(ColorMappingStartup(), 1);
+  // Stopped however the case ends: a unit left started keeps the plug-in host up for every
+  // later file of the program.
+  struct Stop {
+    ~Stop() { ColorMappingShutdown(); }
+  } stop;
   SetColorSearchPath(dir.path());
   ASSERT_NE(AddTestModule("cmsmodule", ProgramDir() + "/testmodules/cmsmodule.so"), nullptr);
   ConfigMasterEnable();
@@ -617,7 +622,6 @@ TEST(RenderOutputs, ColorSpacesMapByTheSaversFormat) {
     XObjectRelease(mapping);
     EXPECT_EQ(ColorModuleLive(), live) << k.saver << " " << k.space;  // no reference kept
   }
-  ColorMappingShutdown();
 }
 
 std::string Expand(const char *pattern, int32_t frame, int32_t eye, const char *pass,

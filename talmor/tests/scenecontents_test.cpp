@@ -122,14 +122,12 @@ class SceneContentsTest : public SceneTest {
  protected:
   void SetUp() override {
     SceneTest::SetUp();
-    static bool added = false;
-    if (!added) {
+    if (!HostLookupServer("loader2", "tListLoader", 0)) {  // once per life of the host
       ASSERT_EQ(Catch([] {
                   AddTestLoader("tlist.loader", gLoaderMethods, {{PROXYOPTIONS_IID_TEXT, gOptionsMethods}},
                                 "tListLoader", "scene");
                 }),
                 0);
-      added = true;
     }
   }
 };

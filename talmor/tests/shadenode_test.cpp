@@ -51,21 +51,7 @@ XCOMMethod gReaderMethods[10] = {(XCOMMethod)ReaderQuery, (XCOMMethod)ReaderRef,
 
 class NodeShading : public LayerKindTest {
  protected:
-  // A render item type (code 9) whose "sampleVec" holds an object, made once.
-  static int32_t RenderType() {
-    static int32_t code = 0;
-    if (code > 0)
-      return code;
-    EXPECT_EQ(Catch([] {
-                CinePackageDefine("tt.nodeRender");
-                CinePackageAddChannel("tt.nodeRender", CINE_CHANNEL("sampleVec", 0, "objref"), CINE_VALUETYPE(0, NULL),
-                                      CINE_CHANNEL_END);
-                code = CineDefineType(9, 0, "tt.nodeRender");
-              }),
-              0);
-    Settle();
-    return code;
-  }
+  static int32_t RenderType() { return ObjectRenderType("tt.nodeRender"); }
 };
 
 // "$shaderNodes" of a node layer, run by a nodal evaluator's frame at the

@@ -58,21 +58,7 @@ double Repeat(double x) { return x - floor(x); }
 
 class TextureInput : public LayerKindTest {
  protected:
-  // A render item type (code 9) whose "sampleVec" holds an object, made once.
-  static int32_t RenderType() {
-    static int32_t code = 0;
-    if (code > 0)
-      return code;
-    EXPECT_EQ(Catch([] {
-                CinePackageDefine("tt.tlocInputRender");
-                CinePackageAddChannel("tt.tlocInputRender", CINE_CHANNEL("sampleVec", 0, "objref"),
-                                      CINE_VALUETYPE(0, NULL), CINE_CHANNEL_END);
-                code = CineDefineType(9, 0, "tt.tlocInputRender");
-              }),
-              0);
-    Settle();
-    return code;
-  }
+  static int32_t RenderType() { return ObjectRenderType("tt.tlocInputRender"); }
   void TearDown() override {
     Txtr_FreeInputPackages();
     LayerKindTest::TearDown();

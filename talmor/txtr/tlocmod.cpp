@@ -553,7 +553,10 @@ static GV *PrivateVector(CineModAttrs *attrs, XObject type) {
     return NULL;
   }
   CkptArm1(1, ReleaseArm, attributes);
-  static const GUID *iid = GUIDLookup(CINE_EVALUATION_IID_TEXT);
+  /* A value of its own: a registry pointer would go with the object model, which may
+  ** stop and start again in one process. */
+  static GUID decoded;
+  static const GUID *iid = GUIDDecode(&decoded, CINE_EVALUATION_IID_TEXT);
   XObject evaluation = XObjectQuery(attributes, iid);
   GV *vector = NULL;
   if (evaluation) {

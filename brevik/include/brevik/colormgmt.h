@@ -114,7 +114,8 @@ BREVIK_BEGIN_DECLS
 ** the initial defaults (configuration "flare-default", 8-bit, 16-bit, view
 ** and numeric "flare-default:sRGB", float "flare-default:linear"), defines
 ** the parms ColorManagement/Config/OCIOConfigPath with their reader, queues
-** the discovery for the configuration's enable, adds the service to
+** the discovery for the configuration's enable (a discovery an earlier
+** start queued then finds nothing to do), adds the service to
 ** "global", defines the object type "colormapping" and acquires the port
 ** "cmsglobal".  1; 0 when that failed (what was made is undone and the
 ** count stays 0).

@@ -8,7 +8,6 @@
 #include <string.h>
 
 #include <deque>
-#include <set>
 
 #include "testfiles.h"
 #include "testplugins.h"
@@ -218,8 +217,7 @@ static XObject AllocTestLoader(void *data, Server *) {
 
 void AddTestLoader(const char *type, XCOMMethod *loaderMethods, const std::vector<TestInterface> &more,
                    const char *server, const char *classList) {
-  static std::set<std::string> defined;
-  if (defined.insert(type).second) {
+  if (!XCOMObjectDefined(type)) {  // once per life of the object model
     XCOMDefineObject(type, nullptr);
     XCOMAddInterface(type, GUIDLookup(HOST_LOADER2_GUID), loaderMethods);
     for (const TestInterface &i : more)

@@ -49,6 +49,20 @@ void LayerKindTest::SetUp() {
   Settle();
 }
 
+int32_t LayerKindTest::ObjectRenderType(const char *name) {
+  int32_t code = CineLookupType(name);
+  if (code > 0)
+    return code;
+  EXPECT_EQ(Catch([&] {
+              CinePackageDefine(name);
+              CinePackageAddChannel(name, CINE_CHANNEL("sampleVec", 0, "objref"), CINE_VALUETYPE(0, NULL),
+                                    CINE_CHANNEL_END);
+              code = CineDefineType(9, 0, name);
+            }),
+            0);
+  Settle();
+  return code;
+}
 
 std::string LayerKindTest::WriteImage(const char *name, const std::string &expr) {
   std::string path = dir.Path(name);

@@ -42,6 +42,9 @@ class LayerKindTest : public ShadeSceneTest {
   void Set(CineItem *item, const char *channel, double value);
   void SetInt(CineItem *item, const char *channel, int32_t value);
   void SetText(CineItem *item, int32_t channel, const char *text);
+  // A render item type (code 9) of the name whose "sampleVec" holds an object, defined once per
+  // life of the object model (a run may restart it between cases).
+  static int32_t ObjectRenderType(const char *name);
   // A "sample" vector holding every standard packet, "camera.frustum" and
   // "renderBucket", each as its packet's start leaves it.
   static GVRef NewSample();
