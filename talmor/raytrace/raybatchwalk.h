@@ -379,12 +379,7 @@ void SegmentVisit(RayBatch *b, const uint8_t *group, int32_t count, GeoSegment *
                    PrimitiveLeaf(b, kernel, corners + f, n, rays, nr);
                    return;
                  }
-                 for (int32_t i = nr - 1; i >= 0; i--) {
-                   TraceRay *r = &b->rays[rays[i]];
-                   Screen sc;
-                   ScreenSet(&sc, r);
-                   (void)ScreenedLeaf(r, leaf, &sc, block, corners, f, n);
-                 }
+                 ScreenedLeafRays([&](int32_t i) { return &b->rays[rays[i]]; }, nr, leaf, block, corners, f, n);
                },
                useTerms ? terms : nullptr,
                [&](uint32_t at, const uint8_t *rays, uint32_t nr) {

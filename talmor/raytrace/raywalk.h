@@ -153,20 +153,72 @@ inline void SetSlabs(TraceRay *r) {
 }
 
 /*
-** The float screen of a segment's leaf block: a four-wide test of the
-** triangle test's determinant, barycentric numerators and distance in
-** single precision, each given a margin of 1e-4 of the product of the
-** largest components of its three factors (far above the rounding of the
-** float arithmetic and of the edges' rounding to float), so that it rejects
-** only triangles the double kernel would miss.  A lane whose determinant is
-** within its margin of 0, or whose arithmetic overflows, stays a candidate.
-** Only the static triangle kernels are screened: their candidates are then
+** The float screen of a segment's leaf block: a four-wide test, in single
+** precision, of the triangle test's determinant det = E1.(D x E2), its
+** barycentric numerators U = S.(D x E2), V = D.(S x E1) and its distance
+** numerator T = E2.(S x E1) (E1 = V1 - V0, E2 = V2 - V0, S = O - V0), that
+** rejects a lane only where the double kernel certainly rejects it.  Only
+** the static triangle kernels are screened: their candidates are then
 ** tested one at a time, in leaf order, by the kernel's leaf form (the same
-** test on the block's copy of the corners), so hits are exactly the kernel's.
+** test on the block's copy of the corners), so hits are exactly the
+** kernel's.
+**
+** The margins.  u = 2^-24 (float rounding), u' = 2^-53 (double).  Let a, b,
+** c, s be the largest magnitudes of the float E1, E2, D, S as computed,
+** each raised to at least 2^-24, and P the product of the three of them a
+** numerator takes (P_det = abc, P_U = sbc, P_V = sac, P_T = sab).
+** - Each numerator is a sum of six signed triple products of components.
+**   The float inputs are the exact ones with each component rounded once
+**   (E1, E2, S by the subtraction, D to float): within 6 ((1+u)^3 - 1) P
+**   ~ 18u P of the exact sum.  The cross and dot products round each term
+**   at most five times: another 6 ((1+u)^5 - 1) P ~ 30u P.  The double
+**   kernel's own error is 36u' P.  So the float value X is within
+**   M_X = 48.01u P_X of the double kernel's, as long as nothing overflows
+**   (every input at most 2^32: P <= 2^96) and what underflows is small
+**   beside u P (a subnormal, or one flushed to 0, is off by at most 2^-126,
+**   and P >= 2^-72).  A lane whose edges or S exceed 2^32 is kept; a
+**   direction beyond it makes every margin infinite.
+** - The margins are m_X = 2^-18 P_X (64u P_X), made with at most two
+**   roundings: at least 63.99u P_X, so m_X - M_X >= 15.9u P_X.
+** - With |det| > m_det the double determinant has det's sign s; the tests
+**   are on the numerators times s.  The double kernel rejects when sU < 0,
+**   sV < 0, sU + sV > |det| (its sum rounded: it must exceed |det| by a
+**   relative u'), t = sT / |det| < tNear or t > tFar (rounded division:
+**   by a relative u').  Rounding is monotone, so a float comparison
+**   fl(x) < fl(y) implies x < y for the last sums; the products of the
+**   limits are rounded once each.  Then, with N = min(tNear, 2^20) and
+**   F = max(tFar, 0) (a nearer start or a farther end only weakens a test):
+**     sU_f < -m_U                         gives sU < 0;
+**     sU_f + sV_f > |det_f| + m_det + m_U + m_V   gives sU + sV > |det| (1 + u'),
+**       the sum's two roundings costing 2u (m_det + m_U + m_V);
+**     sT_f + m_T < N |det_f| - |N| m_det  gives sT < N |det| (1 -+ u'),
+**       which needs |N| (m_det - M_det) > |N| u (|det_f| + m_det) + |N| u' |det_f|
+**       (|det_f| <= 6.01 P_det: 6.1u P_det of the 15.9u P_det) and
+**       m_T - M_T > 2^-125 (P_T >= 2^-72);
+**     sT_f - m_T > F |det_f| + F m_det    gives sT > F |det| (1 + u'), alike.
+**   With every input at most 2^32 and N at most 2^20, only the products
+**   of a huge end (tFar may be 1e16 or infinite) or of a start far below 0
+**   can overflow, and an infinite product makes its test false.
+** So no lane the double kernel might accept is rejected, whether or not
+** subnormals are flushed.  NaNs in a lane make its tests false: kept.
+** 2^-18 relative lets through a ray's own triangle only when the ray
+** leaves it within about 4e-6 of the triangle's size (times the slant).
+**
+** The terms split into the group's (edges and their magnitudes: once per
+** leaf visit however many rays meet the leaf) and the ray's (origin,
+** direction and its magnitude: once per ray).
 */
 struct Screen {
   __m128 o[3], d[3], dmax;
 };
+
+/* A group's terms: corners V0, the edges, 2^-18 times the edge magnitudes
+   and their product, and the larger magnitude (for the range test). */
+struct ScreenTerms {
+  __m128 v0[3], e1[3], e2[3], m1, m2, m12, n12;
+};
+
+const float kScreenEps = 0x1p-18f, kScreenLow = 0x1p-24f, kScreenHigh = 0x1p32f, kScreenNearMax = 0x1p20f;
 
 inline RayLeafKernel Screened(RayKernel k) {
   if (k == RayKernelTriangle)
@@ -180,8 +232,10 @@ inline RayLeafKernel Screened(RayKernel k) {
   return nullptr;
 }
 
+/* The ray's terms; a direction beyond the screen's range makes every
+   margin infinite. */
 inline void ScreenSet(Screen *sc, const TraceRay *r) {
-  float m = 0.0f;
+  float m = kScreenLow;
   for (int k = 0; k < 3; k++) {
     float d = (float)r->direction[k];
     sc->o[k] = _mm_set1_ps(r->origin[k]);
@@ -189,7 +243,7 @@ inline void ScreenSet(Screen *sc, const TraceRay *r) {
     const float a = fabsf(d);
     m = a > m ? a : m; /* fmaxf's answer (m is never NaN), without its library call */
   }
-  sc->dmax = _mm_set1_ps(m);
+  sc->dmax = _mm_set1_ps(m <= kScreenHigh ? m : INFINITY);
 }
 
 inline __m128 Abs(__m128 x) { return _mm_andnot_ps(_mm_set1_ps(-0.0f), x); }
@@ -206,39 +260,81 @@ inline void Cross3(const __m128 a[3], const __m128 b[3], __m128 out[3]) {
   out[2] = _mm_sub_ps(_mm_mul_ps(a[0], b[1]), _mm_mul_ps(a[1], b[0]));
 }
 
-/* The lanes of group q that may hold a hit within [tNear, tFar]. */
-inline int ScreenGroup(const Screen *sc, const GeoLeafGroup *q, float tNear, float tFar) {
-  __m128 e1[3], e2[3], s[3], pv[3], qv[3];
+inline void ScreenTermsSet(ScreenTerms *g, const GeoLeafGroup *q) {
   for (int k = 0; k < 3; k++) {
-    const __m128 v0 = _mm_load_ps(q->v0[k]);
-    e1[k] = _mm_sub_ps(_mm_load_ps(q->v1[k]), v0);
-    e2[k] = _mm_sub_ps(_mm_load_ps(q->v2[k]), v0);
-    s[k] = _mm_sub_ps(sc->o[k], v0);
+    g->v0[k] = _mm_load_ps(q->v0[k]);
+    g->e1[k] = _mm_sub_ps(_mm_load_ps(q->v1[k]), g->v0[k]);
+    g->e2[k] = _mm_sub_ps(_mm_load_ps(q->v2[k]), g->v0[k]);
   }
-  Cross3(sc->d, e2, pv);
-  Cross3(s, e1, qv);
-  const __m128 det = Dot3(e1, pv), u = Dot3(s, pv), v = Dot3(sc->d, qv), tn = Dot3(e2, qv);
-  const __m128 eps = _mm_set1_ps(1e-4f);
-  const __m128 ne1 = Max3(e1), ne2 = Max3(e2), ns = Max3(s);
-  const __m128 mdet = _mm_mul_ps(eps, _mm_mul_ps(_mm_mul_ps(ne1, ne2), sc->dmax));
-  const __m128 mu = _mm_mul_ps(eps, _mm_mul_ps(_mm_mul_ps(ns, ne2), sc->dmax));
-  const __m128 mv = _mm_mul_ps(eps, _mm_mul_ps(_mm_mul_ps(ns, ne1), sc->dmax));
-  const __m128 mt = _mm_mul_ps(eps, _mm_mul_ps(_mm_mul_ps(ns, ne1), ne2));
+  const __m128 low = _mm_set1_ps(kScreenLow), eps = _mm_set1_ps(kScreenEps);
+  const __m128 n1 = Max3(g->e1), n2 = Max3(g->e2);
+  g->n12 = _mm_max_ps(n1, n2);
+  g->m1 = _mm_mul_ps(eps, _mm_max_ps(n1, low));
+  g->m2 = _mm_max_ps(n2, low);
+  g->m12 = _mm_mul_ps(g->m1, g->m2);
+  g->m2 = _mm_mul_ps(eps, g->m2);
+}
+
+/* The lanes of the group of terms g that may hold a hit of the ray of
+   terms sc within [tNear, tFar]. */
+inline int ScreenRay(const Screen *sc, const ScreenTerms *g, float tNear, float tFar) {
+  __m128 s[3], pv[3], qv[3];
+  for (int k = 0; k < 3; k++)
+    s[k] = _mm_sub_ps(sc->o[k], g->v0[k]);
+  Cross3(sc->d, g->e2, pv);
+  Cross3(s, g->e1, qv);
+  const __m128 det = Dot3(g->e1, pv), u = Dot3(s, pv), v = Dot3(sc->d, qv), tn = Dot3(g->e2, qv);
+  const __m128 n = Max3(s);
+  const __m128 ns = _mm_max_ps(n, _mm_set1_ps(kScreenLow)), nsd = _mm_mul_ps(ns, sc->dmax);
+  const __m128 mdet = _mm_mul_ps(g->m12, sc->dmax), mt = _mm_mul_ps(g->m12, ns);
+  const __m128 mu = _mm_mul_ps(g->m2, nsd), mv = _mm_mul_ps(g->m1, nsd);
   const __m128 sign = _mm_and_ps(det, _mm_set1_ps(-0.0f));
   const __m128 adet = Abs(det);
   const __m128 us = _mm_xor_ps(u, sign), vs = _mm_xor_ps(v, sign), ts = _mm_xor_ps(tn, sign);
-  const __m128 nearT = _mm_set1_ps(tNear), farT = _mm_set1_ps(tFar);
+  /* A nearer start or a farther end only weakens a test (and a NaN limit
+     rejects everything in the kernel). */
+  const __m128 nearT = _mm_min_ps(_mm_set1_ps(tNear), _mm_set1_ps(kScreenNearMax));
+  const __m128 farT = _mm_max_ps(_mm_set1_ps(tFar), _mm_setzero_ps());
   /* Each test is false on a NaN, so such a lane is not rejected. */
   __m128 miss = _mm_or_ps(_mm_cmplt_ps(us, _mm_sub_ps(_mm_setzero_ps(), mu)),
                           _mm_cmplt_ps(vs, _mm_sub_ps(_mm_setzero_ps(), mv)));
-  miss = _mm_or_ps(miss, _mm_cmpgt_ps(_mm_add_ps(us, vs),
-                                      _mm_add_ps(adet, _mm_add_ps(mdet, _mm_add_ps(mu, mv)))));
-  miss = _mm_or_ps(miss, _mm_cmplt_ps(_mm_add_ps(ts, mt),
-                                      _mm_sub_ps(_mm_mul_ps(nearT, adet), _mm_mul_ps(Abs(nearT), mdet))));
-  miss = _mm_or_ps(miss, _mm_cmpgt_ps(_mm_sub_ps(ts, mt),
-                                      _mm_add_ps(_mm_mul_ps(farT, adet), _mm_mul_ps(Abs(farT), mdet))));
-  miss = _mm_and_ps(miss, _mm_cmpgt_ps(adet, mdet));
+  miss = _mm_or_ps(miss, _mm_cmpgt_ps(_mm_add_ps(us, vs), _mm_add_ps(adet, _mm_add_ps(mdet, _mm_add_ps(mu, mv)))));
+  miss = _mm_or_ps(miss,
+                   _mm_cmplt_ps(_mm_add_ps(ts, mt), _mm_sub_ps(_mm_mul_ps(nearT, adet), _mm_mul_ps(Abs(nearT), mdet))));
+  miss = _mm_or_ps(miss, _mm_cmpgt_ps(_mm_sub_ps(ts, mt), _mm_add_ps(_mm_mul_ps(farT, adet), _mm_mul_ps(farT, mdet))));
+  const __m128 inRange = _mm_cmple_ps(_mm_max_ps(n, g->n12), _mm_set1_ps(kScreenHigh));
+  miss = _mm_and_ps(miss, _mm_and_ps(_mm_cmpgt_ps(adet, mdet), inRange));
   return ~_mm_movemask_ps(miss) & 15;
+}
+
+/* The lanes of group q that may hold a hit within [tNear, tFar]. */
+inline int ScreenGroup(const Screen *sc, const GeoLeafGroup *q, float tNear, float tFar) {
+  ScreenTerms g;
+  ScreenTermsSet(&g, q);
+  return ScreenRay(sc, &g, tNear, tFar);
+}
+
+/* The lanes of group g (of 4) that hold triangles t0 .. t1 - 1. */
+inline int LeafLanes(uint32_t g, uint32_t t0, uint32_t t1) {
+  int lanes = 15;
+  if (g * 4 < t0)
+    lanes &= 15 << (t0 - g * 4);
+  if (g * 4 + 4 > t1)
+    lanes &= 15 >> (g * 4 + 4 - t1);
+  return lanes;
+}
+
+/* The candidates of mask in group g, one at a time, through the leaf form
+   kernel: 1 when it ends the trace. */
+inline int32_t ScreenedCandidates(TraceRay *r, RayLeafKernel kernel, const GeoLeafGroup *block,
+                                  GeoVert *const *corners, uint32_t g, int mask) {
+  while (mask) {
+    const uint32_t t = g * 4 + (uint32_t)__builtin_ctz((unsigned)mask);
+    mask &= mask - 1;
+    if (kernel(r, block + g, (int32_t)(t & 3), corners + 3 * (size_t)t))
+      return 1;
+  }
+  return 0;
 }
 
 /*
@@ -250,20 +346,50 @@ inline int32_t ScreenedLeaf(TraceRay *r, RayLeafKernel kernel, const Screen *sc,
                             GeoVert *const *corners, uint32_t first, uint32_t count) {
   const uint32_t t0 = first / 3, t1 = t0 + count;
   for (uint32_t g = t0 / 4; g * 4 < t1; g++) {
-    int lanes = 15;
-    if (g * 4 < t0)
-      lanes &= 15 << (t0 - g * 4);
-    if (g * 4 + 4 > t1)
-      lanes &= 15 >> (g * 4 + 4 - t1);
-    int mask = ScreenGroup(sc, block + g, r->tNear, r->tFar) & lanes;
-    while (mask) {
-      const uint32_t t = g * 4 + (uint32_t)__builtin_ctz((unsigned)mask);
-      mask &= mask - 1;
-      if (kernel(r, block + g, (int32_t)(t & 3), corners + 3 * (size_t)t))
-        return 1;
-    }
+    const int mask = ScreenGroup(sc, block + g, r->tNear, r->tFar) & LeafLanes(g, t0, t1);
+    if (ScreenedCandidates(r, kernel, block, corners, g, mask))
+      return 1;
   }
   return 0;
+}
+
+/* Groups whose terms a leaf visit of several rays makes once. */
+const uint32_t kLeafTermGroups = 4;
+
+/*
+** ScreenedLeaf for rayAt(nr - 1) .. rayAt(0) in turn, each as its own call
+** would run it (a ray whose trace ends leaves the leaf), with the groups'
+** terms made once for all of them.
+*/
+template <class RayAt>
+inline void ScreenedLeafRays(RayAt rayAt, int32_t nr, RayLeafKernel kernel, const GeoLeafGroup *block,
+                             GeoVert *const *corners, uint32_t first, uint32_t count) {
+  const uint32_t t0 = first / 3, t1 = t0 + count, g0 = t0 / 4, ng = (t1 + 3) / 4 - g0;
+  if (nr == 1 || ng > kLeafTermGroups) {
+    for (int32_t i = nr - 1; i >= 0; i--) {
+      TraceRay *r = rayAt(i);
+      Screen sc;
+      ScreenSet(&sc, r);
+      (void)ScreenedLeaf(r, kernel, &sc, block, corners, first, count);
+    }
+    return;
+  }
+  ScreenTerms terms[kLeafTermGroups];
+  int lanes[kLeafTermGroups];
+  for (uint32_t j = 0; j < ng; j++) {
+    ScreenTermsSet(&terms[j], block + g0 + j);
+    lanes[j] = LeafLanes(g0 + j, t0, t1);
+  }
+  for (int32_t i = nr - 1; i >= 0; i--) {
+    TraceRay *r = rayAt(i);
+    Screen sc;
+    ScreenSet(&sc, r);
+    for (uint32_t j = 0; j < ng; j++) {
+      const int mask = ScreenRay(&sc, &terms[j], r->tNear, r->tFar) & lanes[j];
+      if (ScreenedCandidates(r, kernel, block, corners, g0 + j, mask))
+        break;
+    }
+  }
 }
 
 /* m made the identity, two doubles a store: (1 0) (0 0) (1 0) (0 0) 1 in

@@ -155,14 +155,14 @@ struct Embree {
     rtcReleaseScene(scene);
     rtcReleaseDevice(device);
   }
-  int Hit(const double *r, float tnear, float time, double *t) const {
+  int Hit(const double *r, float tnear, float time, double *t, float tfar = INFINITY) const {
     RTCIntersectContext ctx;
     rtcInitIntersectContext(&ctx);
     RTCRayHit rh = {};
     rh.ray.org_x = (float)r[0], rh.ray.org_y = (float)r[1], rh.ray.org_z = (float)r[2];
     rh.ray.dir_x = (float)r[3], rh.ray.dir_y = (float)r[4], rh.ray.dir_z = (float)r[5];
     rh.ray.tnear = tnear;
-    rh.ray.tfar = INFINITY;
+    rh.ray.tfar = tfar;
     rh.ray.time = time;
     rh.ray.mask = 0xFFFFFFFF;
     rh.hit.geomID = RTC_INVALID_GEOMETRY_ID;
@@ -1808,6 +1808,192 @@ TEST(RayTraverse, LeafScreenKeepsEveryHitOfTheDoubleKernel) {
     EXPECT_GT(hits, rays / 3);
     EXPECT_EQ(differ, 0u) << "of " << rays;
     EXPECT_EQ(differEnd, 0u) << "of " << rays;
+  }
+}
+
+// The leaf screen's bound against the double kernel where the two meet: a
+// ray leaving a triangle (a shadow ray from its hit), hits a few float steps
+// either side of the ray's start or end, rays aimed at edges and corners,
+// slivers and rays all but in the plane, at unit, tiny and huge scale and
+// beyond the float products' range.  Each case is a group of four: the
+// target, its twin across the edge v0 v1 and two neighbours.  The screen
+// must keep every lane the double kernel accepts, and the screened leaf
+// must leave the ray as the kernel run over all four lanes does (distance,
+// weights and side bit for bit).  Away from the bounds the nearest lane and
+// its distance are also Embree's.
+TEST(RayTraverse, LeafScreenBoundHoldsAgainstTheDoubleKernelAndEmbree) {
+  enum Kind { kFree, kLeave, kNearStart, kNearEnd, kEdge, kGrazing };
+  struct Case {
+    const char *name;
+    Kind kind;
+    double scale, offset;
+    int count;
+  };
+  const Case cases[] = {
+      {"free rays, unit scale (and Embree)", kFree, 1.0, 0.0, 12000},
+      {"leaving the triangle, unit scale", kLeave, 1.0, 0.0, 16000},
+      {"leaving the triangle, far from the origin", kLeave, 1.0, 3000.0, 8000},
+      {"hit a few steps from the start", kNearStart, 1.0, 0.0, 16000},
+      {"hit a few steps from the end", kNearEnd, 1.0, 0.0, 12000},
+      {"aimed at edges and corners", kEdge, 1.0, 0.0, 16000},
+      {"slivers, rays all but in the plane", kGrazing, 1.0, 0.0, 8000},
+      {"tiny triangles", kEdge, 1e-6, 0.5, 4000},
+      {"tiny triangles leaving", kLeave, 1e-6, 0.0, 2000},
+      {"huge triangles", kNearStart, 1e5, 2e6, 4000},
+      {"beyond the products' range", kEdge, 3e12, 0.0, 2000},
+  };
+  GeoVert lanes[12];  // the corner entries only tell the lanes apart
+  GeoVert *corners[12];
+  for (int j = 0; j < 12; j++)
+    corners[j] = &lanes[j];
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mt19937 rng(4021);
+    std::uniform_real_distribution<double> U(-1.0, 1.0), U01(0.0, 1.0);
+    std::vector<GeoLeafGroup> groups((size_t)c.count);
+    std::vector<TraceRay> rays((size_t)c.count);
+    std::vector<double> embreeTris;
+    size_t accepted = 0, lost = 0, differ = 0, leaving = 0, ownKept = 0;
+    for (int i = 0; i < c.count; i++) {
+      GeoLeafGroup &q = groups[(size_t)i];
+      // A cell of its own, so that one Embree scene holds every case.
+      const double cell[3] = {c.offset + 40.0 * c.scale * (i % 32), c.offset + 40.0 * c.scale * (i / 32 % 32),
+                              c.offset + 40.0 * c.scale * (i / 1024)};
+      float tri[4][3][3];
+      for (int k = 0; k < 3; k++) {
+        tri[0][0][k] = (float)(cell[k] + c.scale * U(rng));
+        tri[0][1][k] = (float)(tri[0][0][k] + c.scale * U(rng));
+        tri[0][2][k] = (float)(tri[0][0][k] + c.scale * U(rng));
+      }
+      if (c.kind == kGrazing && i % 2)  // a sliver: v2 all but on the line v0 v1
+        for (int k = 0; k < 3; k++)
+          tri[0][2][k] = (float)(tri[0][0][k] + 0.4 * ((double)tri[0][1][k] - tri[0][0][k]) + 1e-5 * c.scale * U(rng));
+      for (int k = 0; k < 3; k++) {
+        tri[1][0][k] = tri[0][1][k], tri[1][1][k] = tri[0][0][k];
+        tri[1][2][k] = tri[0][0][k] + tri[0][1][k] - tri[0][2][k];
+        for (int l = 2; l < 4; l++)
+          for (int j = 0; j < 3; j++)
+            tri[l][j][k] = (float)(cell[k] + 1.5 * c.scale * U(rng));
+      }
+      for (int l = 0; l < 4; l++)
+        for (int k = 0; k < 3; k++)
+          q.v0[k][l] = tri[l][0][k], q.v1[k][l] = tri[l][1][k], q.v2[k][l] = tri[l][2][k];
+      embreeTris.insert(embreeTris.end(), &tri[0][0][0], &tri[0][0][0] + 36);
+      // The target point: inside, or on an edge or corner nudged across it.
+      double e1[3], e2[3], nrm[3], b1 = U01(rng), b2 = U01(rng);
+      if (b1 + b2 > 1.0)
+        b1 = 1.0 - b1, b2 = 1.0 - b2;
+      if (c.kind == kEdge) {
+        const double nudge = (int)(rng() % 9 - 4) * 1e-7;
+        switch (rng() % 4) {
+          case 0: b2 = nudge; break;
+          case 1: b1 = nudge; break;
+          case 2: b2 = 1.0 - b1 + nudge; break;
+          default: b1 = (rng() % 2) + nudge, b2 = nudge; break;
+        }
+      }
+      for (int k = 0; k < 3; k++)
+        e1[k] = (double)tri[0][1][k] - tri[0][0][k], e2[k] = (double)tri[0][2][k] - tri[0][0][k];
+      nrm[0] = e1[1] * e2[2] - e1[2] * e2[1], nrm[1] = e1[2] * e2[0] - e1[0] * e2[2];
+      nrm[2] = e1[0] * e2[1] - e1[1] * e2[0];
+      const double nl = sqrt(nrm[0] * nrm[0] + nrm[1] * nrm[1] + nrm[2] * nrm[2]);
+      double p[3], d[3], len = 0.0;
+      for (int k = 0; k < 3; k++) {
+        p[k] = tri[0][0][k] + b1 * e1[k] + b2 * e2[k];
+        d[k] = U(rng);
+        if (c.kind == kGrazing)
+          d[k] = e1[k] + 0.3 * e2[k];
+      }
+      if (c.kind == kGrazing) {  // tilted out of the plane by 1e-3 .. 1e-8
+        const double tilt = pow(10.0, -3.0 - 5.0 * U01(rng)) * (rng() % 2 ? 1.0 : -1.0);
+        for (int k = 0; k < 3; k++)
+          d[k] += tilt * nrm[k] / nl * c.scale;
+      }
+      for (int k = 0; k < 3; k++)
+        len += d[k] * d[k];
+      const double scaleD = (0.2 + 10.0 * U01(rng)) / sqrt(len);  // not of unit length, as shadow rays
+      float o[3];
+      const double back = c.kind == kLeave ? 0.0 : 2.0 * c.scale * (0.5 + U01(rng));
+      for (int k = 0; k < 3; k++) {
+        d[k] = (double)(float)(d[k] * scaleD);
+        o[k] = (float)(p[k] - back * d[k] / sqrt(len * scaleD * scaleD));
+      }
+      TraceRay &r = rays[(size_t)i];
+      InitRay(&r, o, d, 0u);
+      r.tNear = (float)(1e-4 * c.scale);
+      r.tFar = (float)(4.0 * c.scale * sqrt(3.0) / sqrt(len * scaleD * scaleD) + 1.0);
+      if (c.kind == kNearStart || c.kind == kNearEnd) {
+        // The kernel's own distance to the target, then the limit a few float steps from it.
+        TraceRay probe = r;
+        probe.tNear = -INFINITY;
+        probe.tFar = INFINITY;
+        if (RayLeafTriangle(&probe, &q, 0, corners) || !(probe.tFar > 0.0f))
+          continue;
+        float lim = probe.tFar;
+        for (int s = (int)(rng() % 7) - 3; s != 0; s += s > 0 ? -1 : 1)
+          lim = nextafterf(lim, s > 0 ? INFINITY : 0.0f);
+        (c.kind == kNearStart ? r.tNear : r.tFar) = lim;
+      }
+      raywalk::Screen sc;
+      raywalk::ScreenSet(&sc, &r);
+      const int mask = raywalk::ScreenGroup(&sc, &q, r.tNear, r.tFar);
+      TraceRay want = r;
+      for (int l = 0; l < 4; l++) {
+        TraceRay one = r;
+        one.backFacing = -1;
+        RayLeafTriangle(&one, &q, l, corners + 3 * l);
+        if (one.backFacing != -1) {
+          accepted++;
+          if (!(mask & (1 << l)) && lost++ < 5)
+            ADD_FAILURE() << "case " << i << " lane " << l << ": kernel hit at " << one.tFar << " (limits " << r.tNear
+                          << " " << r.tFar << "), screen mask " << mask;
+        }
+        RayLeafTriangle(&want, &q, l, corners + 3 * l);
+      }
+      if (c.kind == kLeave && c.scale == 1.0 && c.offset == 0.0) {
+        // The ray's own triangle, left at a slant of more than 2 degrees: the screen drops it.
+        double cosine = 0.0;
+        for (int k = 0; k < 3; k++)
+          cosine += d[k] * nrm[k] / nl / sqrt(len * scaleD * scaleD);
+        if (fabs(cosine) > 0.035) {
+          leaving++;
+          ownKept += (size_t)(mask & 1);
+        }
+      }
+      TraceRay got = r;
+      raywalk::ScreenedLeaf(&got, RayLeafTriangle, &sc, &q, corners, 0, 4);
+      if (memcmp(&got.tFar, &want.tFar, sizeof got.tFar) || memcmp(got.weights, want.weights, sizeof got.weights) ||
+          got.backFacing != want.backFacing)
+        differ++;
+      rays[(size_t)i] = r;
+    }
+    EXPECT_GT(accepted, (size_t)c.count / (c.kind == kLeave ? 50 : 4));
+    EXPECT_EQ(lost, 0u) << "of " << accepted << " accepted lanes";
+    EXPECT_EQ(differ, 0u);
+    if (leaving) {
+      EXPECT_GT(leaving, (size_t)c.count / 2);
+      EXPECT_LE(ownKept, leaving / 20) << "own triangles kept of " << leaving;
+    }
+    if (c.kind != kFree)
+      continue;
+    std::vector<double> none(embreeTris.size(), 0.0);
+    Embree embree(embreeTris, none, embreeTris.size() / 9, false);
+    size_t compared = 0, badEmbree = 0;
+    for (int i = 0; i < c.count; i++) {
+      TraceRay r = rays[(size_t)i];
+      raywalk::Screen sc;
+      raywalk::ScreenSet(&sc, &r);
+      raywalk::ScreenedLeaf(&r, RayLeafTriangle, &sc, &groups[(size_t)i], corners, 0, 4);
+      const double er[6] = {r.origin[0], r.origin[1], r.origin[2], r.direction[0], r.direction[1], r.direction[2]};
+      double te = 0.0;
+      const int e = embree.Hit(er, r.tNear, 0.0f, &te, rays[(size_t)i].tFar);
+      const int got = r.hit.vertices[0] ? 4 * i + (int)(r.hit.vertices[0] - lanes) / 3 : -1;
+      const double t = r.tFar - (r.backFacing ? RAY_BACKFACE_BIAS : 0.0);
+      compared++;
+      if (e != got || (e >= 0 && fabs(t - te) > 1e-5 * te))
+        badEmbree++;
+    }
+    EXPECT_LE(badEmbree, compared / 1000) << "of " << compared;
   }
 }
 
