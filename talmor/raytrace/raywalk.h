@@ -25,6 +25,10 @@
 
 namespace raywalk {
 
+/* The screen's functions are inlined into every caller, so that the AVX
+   compilation of the batch walk leaves no AVX copy of them for others. */
+#define RAYWALK_INLINE __attribute__((always_inline))
+
 /* Entries of a walker's stack: with the builder's depth cap every pending
    entry of a hierarchy fits (debug builds assert it). */
 const int kStack = 64;
@@ -260,7 +264,7 @@ inline void Cross3(const __m128 a[3], const __m128 b[3], __m128 out[3]) {
   out[2] = _mm_sub_ps(_mm_mul_ps(a[0], b[1]), _mm_mul_ps(a[1], b[0]));
 }
 
-inline void ScreenTermsSet(ScreenTerms *g, const GeoLeafGroup *q) {
+RAYWALK_INLINE inline void ScreenTermsSet(ScreenTerms *g, const GeoLeafGroup *q) {
   for (int k = 0; k < 3; k++) {
     g->v0[k] = _mm_load_ps(q->v0[k]);
     g->e1[k] = _mm_sub_ps(_mm_load_ps(q->v1[k]), g->v0[k]);
@@ -277,7 +281,7 @@ inline void ScreenTermsSet(ScreenTerms *g, const GeoLeafGroup *q) {
 
 /* The lanes of the group of terms g that may hold a hit of the ray of
    terms sc within [tNear, tFar]. */
-inline int ScreenRay(const Screen *sc, const ScreenTerms *g, float tNear, float tFar) {
+RAYWALK_INLINE inline int ScreenRay(const Screen *sc, const ScreenTerms *g, float tNear, float tFar) {
   __m128 s[3], pv[3], qv[3];
   for (int k = 0; k < 3; k++)
     s[k] = _mm_sub_ps(sc->o[k], g->v0[k]);
@@ -308,14 +312,14 @@ inline int ScreenRay(const Screen *sc, const ScreenTerms *g, float tNear, float 
 }
 
 /* The lanes of group q that may hold a hit within [tNear, tFar]. */
-inline int ScreenGroup(const Screen *sc, const GeoLeafGroup *q, float tNear, float tFar) {
+RAYWALK_INLINE inline int ScreenGroup(const Screen *sc, const GeoLeafGroup *q, float tNear, float tFar) {
   ScreenTerms g;
   ScreenTermsSet(&g, q);
   return ScreenRay(sc, &g, tNear, tFar);
 }
 
 /* The lanes of group g (of 4) that hold triangles t0 .. t1 - 1. */
-inline int LeafLanes(uint32_t g, uint32_t t0, uint32_t t1) {
+RAYWALK_INLINE inline int LeafLanes(uint32_t g, uint32_t t0, uint32_t t1) {
   int lanes = 15;
   if (g * 4 < t0)
     lanes &= 15 << (t0 - g * 4);
@@ -326,7 +330,7 @@ inline int LeafLanes(uint32_t g, uint32_t t0, uint32_t t1) {
 
 /* The candidates of mask in group g, one at a time, through the leaf form
    kernel: 1 when it ends the trace. */
-inline int32_t ScreenedCandidates(TraceRay *r, RayLeafKernel kernel, const GeoLeafGroup *block,
+RAYWALK_INLINE inline int32_t ScreenedCandidates(TraceRay *r, RayLeafKernel kernel, const GeoLeafGroup *block,
                                   GeoVert *const *corners, uint32_t g, int mask) {
   while (mask) {
     const uint32_t t = g * 4 + (uint32_t)__builtin_ctz((unsigned)mask);
@@ -342,7 +346,7 @@ inline int32_t ScreenedCandidates(TraceRay *r, RayLeafKernel kernel, const GeoLe
 ** from corner entry first through the screen of block: candidates one at a
 ** time, in leaf order.  Answers what the kernel answers (1: the trace ends).
 */
-inline int32_t ScreenedLeaf(TraceRay *r, RayLeafKernel kernel, const Screen *sc, const GeoLeafGroup *block,
+RAYWALK_INLINE inline int32_t ScreenedLeaf(TraceRay *r, RayLeafKernel kernel, const Screen *sc, const GeoLeafGroup *block,
                             GeoVert *const *corners, uint32_t first, uint32_t count) {
   const uint32_t t0 = first / 3, t1 = t0 + count;
   for (uint32_t g = t0 / 4; g * 4 < t1; g++) {
@@ -362,7 +366,7 @@ const uint32_t kLeafTermGroups = 4;
 ** terms made once for all of them.
 */
 template <class RayAt>
-inline void ScreenedLeafRays(RayAt rayAt, int32_t nr, RayLeafKernel kernel, const GeoLeafGroup *block,
+RAYWALK_INLINE inline void ScreenedLeafRays(RayAt rayAt, int32_t nr, RayLeafKernel kernel, const GeoLeafGroup *block,
                              GeoVert *const *corners, uint32_t first, uint32_t count) {
   const uint32_t t0 = first / 3, t1 = t0 + count, g0 = t0 / 4, ng = (t1 + 3) / 4 - g0;
   if (nr == 1 || ng > kLeafTermGroups) {
