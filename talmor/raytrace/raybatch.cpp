@@ -204,32 +204,38 @@ void RayBatchEvaluate(Bucket *bucket, RayBatch *batch, int32_t count, GV *vector
       coarseMark = (uint16_t)below->coarseTwinHit;
     }
   }
-  const int offsetEach = packet->nearDistance == 0.0f;
+  /* The packet's terms read once (the rays' stores could alias them), and
+     the ray counter kept in a register.  The rays' matrices are not set
+     here: the walk sets them on every surface a ray is admitted to, before
+     anything reads them, and a ray without a hit is never converted. */
+  const float nearDistance = packet->nearDistance, farDistance = packet->farDistance;
+  const float mediumIndex = packet->mediumIndex, spread = packet->spread;
+  const float offsetFactor = rs->rayOffset;
+  const int offsetEach = nearDistance == 0.0f;
   int sameOrigin = 1;
+  int32_t serial = bucket->rayCounter;
   for (int32_t i = 0; i < count; i++) {
     TraceRay *r = &batch->rays[i];
-    r->tNear = offsetEach ? StartOffset(r, packet, rs->rayOffset) : packet->nearDistance;
+    r->tNear = offsetEach ? StartOffset(r, packet, offsetFactor) : nearDistance;
     if (i > 0 && memcmp(r->origin, batch->rays[0].origin, sizeof r->origin) != 0)
       sameOrigin = 0;
-    r->tFar = packet->farDistance;
-    r->mediumIndex = packet->mediumIndex;
-    r->footprintSpread = packet->spread;
-    r->rayId = (uint32_t)++bucket->rayCounter;
+    r->tFar = farDistance;
+    r->mediumIndex = mediumIndex;
+    r->footprintSpread = spread;
+    r->rayId = (uint32_t)++serial;
     r->bucket = bucket;
     r->flags = flags;
     r->outerSurface = nullptr;
     r->hit.surface = nullptr;
     r->originSurface = originSurface;
     r->coarsePathMark = coarseMark;
-    Identity(r->objectToWorld);
-    Identity(r->worldToObject);
-    for (int k = 0; k < 3; k++) {
+    for (int k = 0; k < 3; k++)
       if (r->direction[k] == 0.0)
         r->direction[k] = RAY_ZERO_DIRECTION;
-      r->inverseDirection[k] = (float)(1.0 / r->direction[k]);
-    }
+    InverseDirection(r);
     SetSlabs(r);
   }
+  bucket->rayCounter = serial;
   if (count > 0) {
     packet->raySerial = (int32_t)batch->rays[count - 1].rayId;
     if (offsetEach && sameOrigin)

@@ -9,7 +9,7 @@
 #include <assert.h>
 #include <string.h>
 
-#include "raywalk.h"
+#include "raywalkloop.h"
 
 #pragma GCC push_options
 #pragma GCC target("avx")

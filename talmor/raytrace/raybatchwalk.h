@@ -27,9 +27,10 @@
 **   an instance) is not tested: the whole group goes to the item's own
 **   admission.
 ** - Below a segment's node, a group of at most kAlone rays leaves the
-**   batch: each of its rays walks the node's subtree alone, as the
-**   single-ray walk would (entries beyond its hit dropped, the pushed
-**   children asked for ahead).
+**   batch: each of its rays walks the node's subtree alone, with the
+**   single-ray walk's loop (raywalkloop.h).  The ray meets the subtree's
+**   leaves in the order the batch would take them for it, less those whose
+**   box begins beyond its hit.
 **
 ** Rays move between groups as one-byte indices on the batch's group lists
 ** (see raytrace_private.h); the stacks and the admitted groups are fixed
@@ -43,7 +44,7 @@
 #include <assert.h>
 #include <string.h>
 
-#include "raywalk.h"
+#include "raywalkloop.h"
 
 namespace RAYBATCH_FORM {
 
@@ -236,53 +237,6 @@ inline void WalkFlat(RayBatch *b, int area, const uint8_t *group, int32_t count,
       [&](uintptr_t at, const uint8_t *rays, uint32_t nr) { return alone((uint32_t)at, rays, nr); });
 }
 
-/*
-** One ray's walk of the subtree of flat node `at`, as the single-ray walk
-** takes it: the entered children in the node's order for the ray's octant,
-** an entry a hit found since it was pushed has passed dropped when popped,
-** each pushed child's node (or a leaf's data, leafAt) asked for ahead.
-** Leaf(first, count) answers 1 to end the walk.  The ray meets the
-** subtree's leaves in the order the batch would take them for it, less
-** those whose box begins beyond its hit.
-*/
-template <class Leaf, class LeafAt>
-inline void WalkAlone(const TraceRay *r, const NodeRay *nr, const GeoPackedNode *nodes, uint32_t at, Leaf leaf,
-                      LeafAt leafAt) {
-  struct {
-    uint32_t ref, count;
-    float entry;
-  } stack[kStack];
-  int sp = 0;
-  uint32_t ref = at, count = 0;
-  for (;;) {
-    if (count) {
-      if (leaf(ref, count))
-        return;
-    } else {
-      const GeoPackedNode *n = nodes + ref;
-      float entries[4];
-      const int mask = NodeLanes(n, nr, r->tFar, entries);
-      const unsigned ord = n->order[nr->octant];
-      for (int f = 3; f >= 0; f--) {
-        const int c = (int)(ord >> (2 * f)) & 3;
-        if (!(mask & (1 << c)))
-          continue;
-        assert(sp < kStack && "hierarchy deeper than the traversal stack");
-        stack[sp++] = {n->child[c], n->count[c], entries[c]};
-        const void *ahead = n->count[c] ? leafAt(n->child[c]) : (const void *)(nodes + n->child[c]);
-        _mm_prefetch((const char *)ahead, _MM_HINT_T0);
-        _mm_prefetch((const char *)ahead + 64, _MM_HINT_T0);
-      }
-    }
-    do {
-      if (sp == 0)
-        return;
-      --sp;
-    } while (stack[sp].entry > r->tFar);
-    ref = stack[sp].ref, count = stack[sp].count;
-  }
-}
-
 /* A linked hierarchy: references are node or leaf pointers. */
 template <class Leaf>
 inline void WalkLinked(RayBatch *b, int area, const uint8_t *group, int32_t count, const GeoMult *root,
@@ -392,15 +346,15 @@ void SegmentVisit(RayBatch *b, const uint8_t *group, int32_t count, GeoSegment *
                    if (block) {
                      Screen sc;
                      ScreenSet(&sc, r);
-                     WalkAlone(
+                     (void)WalkFlatFrom(
                          r, t, nodes, at,
                          [&](uint32_t f, uint32_t n) { return ScreenedLeaf(r, leaf, &sc, block, corners, f, n) != 0; },
-                         [block](uint32_t f) { return (const void *)(block + f / 12); });
+                         [block](uint32_t f, uint32_t) { return (const void *)(block + f / 12); });
                    } else {
-                     WalkAlone(
+                     (void)WalkFlatFrom(
                          r, t, nodes, at,
                          [&](uint32_t f, uint32_t n) { return kernel(r, corners + f, (int32_t)n) != 0; },
-                         [corners](uint32_t f) { return (const void *)(corners + f); });
+                         [corners](uint32_t f, uint32_t) { return (const void *)(corners + f); });
                    }
                  }
                  return true;

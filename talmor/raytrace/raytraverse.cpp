@@ -27,153 +27,11 @@
 
 #include <brevik/sysinfo.h>
 
-#include "raywalk.h"
+#include "raywalkloop.h"
 
 namespace {
 
 using namespace raywalk;
-
-/* ---- Generic four-wide walk -------------------------------------------------------------- */
-
-/* A stack entry: the child's reference and count, and the distance at
-   which the ray enters its box, so that an entry a nearer hit has passed
-   since it was pushed is dropped unwalked. */
-struct FlatEntry {
-  uint32_t ref, count;
-  float entry;
-};
-struct LinkEntry {
-  void *ref;
-  uint32_t count;
-  float entry;
-};
-
-/* Asks for the two lines at p (a node, or a leaf's first group) ahead of their visit. */
-inline void Prefetch(const void *p) {
-  _mm_prefetch((const char *)p, _MM_HINT_T0);
-  _mm_prefetch((const char *)p + 64, _MM_HINT_T0);
-}
-
-/* No leaf data to ask for ahead. */
-struct NoLeafData {
-  template <class R>
-  const void *operator()(R, uint32_t) const {
-    return nullptr;
-  }
-};
-
-/* For a node's order byte and a mask of entered lanes, the entered places
-   of the order: bit f set when the lane in bits 2f+1..2f is entered. */
-struct OrderedLanes {
-  uint8_t places[256][16];
-  constexpr OrderedLanes() : places() {
-    for (int ord = 0; ord < 256; ord++)
-      for (int mask = 0; mask < 16; mask++)
-        for (int f = 0; f < 4; f++)
-          if (mask & (1 << ((ord >> (2 * f)) & 3)))
-            places[ord][mask] = (uint8_t)(places[ord][mask] | (1 << f));
-  }
-};
-constexpr OrderedLanes kOrderedLanes;
-
-/*
-** The node step: tests the children of node n; the entered ones are taken
-** in the node's order for the ray's octant, the first of them into *next
-** (walked at once) and the others pushed, last first, asking for each
-** inner child's node (at) and each leaf's data (leafAt) ahead.  Returns 0
-** when no child is entered.  The order's entered places are looked up,
-** not tested one by one.  The same order as pushing every entered child
-** and popping the first: that one could not be dropped when popped, since
-** its entry is within the far limit the test just used.
-*/
-template <class N, class E, class Ref, class At, class LeafAt>
-inline int Descend(const N *n, const TraceRay *r, const NodeRay *nr, E *stack, int &sp, E *next, Ref ref, At at,
-                   LeafAt leafAt) {
-  float entries[4];
-  const int mask = NodeLanes(n, nr, r->tFar, entries);
-  if (!mask)
-    return 0;
-  const unsigned ord = n->order[nr->octant];
-  unsigned places = kOrderedLanes.places[ord][mask];
-  const int first = (int)(ord >> (2 * __builtin_ctz(places))) & 3;
-  places &= places - 1;
-  while (places) {
-    const int f = 31 - __builtin_clz(places);
-    places &= ~(1u << f);
-    const int l = (int)(ord >> (2 * f)) & 3;
-    assert(sp < kStack && "hierarchy deeper than the traversal stack");
-    E &e = stack[sp++];
-    e.ref = ref(n, l);
-    e.count = n->count[l];
-    e.entry = entries[l];
-    const void *ahead = e.count ? leafAt(e.ref, e.count) : at(e.ref);
-    if (ahead)
-      Prefetch(ahead);
-  }
-  next->ref = ref(n, first);
-  next->count = n->count[first];
-  next->entry = entries[first];
-  return 1;
-}
-
-/* Pops the next entry a hit found since it was pushed has not passed into
-   *e; 0 when the stack is empty. */
-template <class E>
-inline int Pop(const TraceRay *r, const E *stack, int &sp, E *e) {
-  do {
-    if (sp == 0)
-      return 0;
-    *e = stack[--sp];
-  } while (e->entry > r->tFar);
-  return 1;
-}
-
-/* Walks a flat hierarchy with the ray's node terms nr: leaf(first, count)
-   returns 1 to end the walk. */
-template <class Leaf, class LeafAt = NoLeafData>
-inline int32_t WalkFlat(const TraceRay *r, const NodeRay *nr, const GeoPackedNode *nodes, Leaf leaf,
-                        LeafAt leafAt = LeafAt()) {
-  FlatEntry stack[kStack];
-  int sp = 0;
-  FlatEntry e = {0, 0, 0.0f};
-  for (;;) {
-    if (e.count) {
-      if (leaf(e.ref, e.count))
-        return 1;
-    } else if (Descend(
-                   nodes + e.ref, r, nr, stack, sp, &e, [](const GeoPackedNode *n, int l) { return n->child[l]; },
-                   [nodes](uint32_t i) { return (const void *)(nodes + i); }, leafAt)) {
-      continue;
-    }
-    if (!Pop(r, stack, sp, &e))
-      return 0;
-  }
-}
-
-/* Walks a linked hierarchy with the ray's node terms nr: leaf(pointer,
-   count) returns 1 to end the walk. */
-template <class Leaf, class LeafAt = NoLeafData>
-inline int32_t WalkLinked(const TraceRay *r, const NodeRay *nr, const GeoMult *root, Leaf leaf,
-                          LeafAt leafAt = LeafAt()) {
-  if (!root)
-    return 0;
-  LinkEntry stack[kStack];
-  int sp = 0;
-  LinkEntry e = {(void *)root, 0, 0.0f};
-  for (;;) {
-    if (e.count) {
-      if (leaf(e.ref, e.count))
-        return 1;
-    } else if (e.ref && Descend(
-                            (const GeoMult *)e.ref, r, nr, stack, sp, &e,
-                            [](const GeoMult *n, int l) { return n->child[l]; },
-                            [](void *p) { return (const void *)p; }, leafAt)) {
-      continue;
-    }
-    if (!Pop(r, stack, sp, &e))
-      return 0;
-  }
-}
 
 /* ---- The segment level ------------------------------------------------------------------ */
 
@@ -263,11 +121,11 @@ __attribute__((always_inline)) inline int32_t WalkSegment(TraceRay *r, SegmentTe
       sc = &terms->sc;
     }
     if (nodes)
-      return WalkFlat(
-          r, nr, nodes,
+      return WalkFlatFrom(
+          r, nr, nodes, 0,
           [&](uint32_t first, uint32_t count) { return ScreenedLeaf(r, leaf, sc, block, corners, first, count) != 0; },
           [block](uint32_t first, uint32_t) { return (const void *)(block + first / 12); });
-    return WalkLinked(
+    return WalkLinkedFrom(
         r, nr, root,
         [&](void *first, uint32_t count) {
           return ScreenedLeaf(r, leaf, sc, block, corners, (uint32_t)((GeoVert **)first - corners), count) != 0;
@@ -277,10 +135,10 @@ __attribute__((always_inline)) inline int32_t WalkSegment(TraceRay *r, SegmentTe
         });
   }
   if (nodes)
-    return WalkFlat(r, nr, nodes, [&](uint32_t first, uint32_t count) {
+    return WalkFlatFrom(r, nr, nodes, 0, [&](uint32_t first, uint32_t count) {
       return kernel(r, corners + first, (int32_t)count) != 0;
     });
-  return WalkLinked(r, nr, root, [&](void *first, uint32_t count) {
+  return WalkLinkedFrom(r, nr, root, [&](void *first, uint32_t count) {
     return kernel(r, (GeoVert *const *)first, (int32_t)count) != 0;
   });
 }
@@ -333,7 +191,7 @@ int32_t SegmentVisit(TraceRay *r, GeoSegment *g, SegmentTerms *terms) {
 /* The walk of the flat segment hierarchy of the current surface. */
 __attribute__((noinline)) int32_t SegmentsWalk(TraceRay *ray, const GeoPackedNode *nodes, GeoSegment *const *items) {
   SegmentTerms terms(ray);
-  return WalkFlat(ray, &terms.nr, nodes, [&](uint32_t first, uint32_t count) {
+  return WalkFlatFrom(ray, &terms.nr, nodes, 0, [&](uint32_t first, uint32_t count) {
     for (uint32_t i = 0; i < count; i++)
       if (SegmentVisit(ray, items[first + i], &terms))
         return true;
@@ -420,7 +278,7 @@ namespace {
 __attribute__((noinline)) int32_t SurfacesWalk(TraceRay *ray, const GeoPackedNode *nodes, GeoSurface *const *items) {
   NodeRay nr;
   NodeRaySet(&nr, ray);
-  return WalkFlat(ray, &nr, nodes, [&](uint32_t first, uint32_t count) {
+  return WalkFlatFrom(ray, &nr, nodes, 0, [&](uint32_t first, uint32_t count) {
     for (uint32_t i = 0; i < count; i++)
       if (SurfaceVisit(ray, items[first + i]))
         return true;
@@ -443,7 +301,7 @@ int32_t RayTraceSurfacesFlat(TraceRay *ray, const GeoPackedNode *nodes, GeoSurfa
 int32_t RayTraceSurfacesLinked(TraceRay *ray, const GeoMult *root) {
   NodeRay nr;
   NodeRaySet(&nr, ray);
-  return WalkLinked(ray, &nr, root, [&](void *head, uint32_t count) {
+  return WalkLinkedFrom(ray, &nr, root, [&](void *head, uint32_t count) {
     (void)count;
     for (const GeoItem *it = (const GeoItem *)head; it; it = it->next)
       if (SurfaceVisit(ray, (GeoSurface *)it->object))
@@ -463,7 +321,7 @@ int32_t RayTraceSegmentsFlat(TraceRay *ray, const GeoPackedNode *nodes, GeoSegme
 /* RayTraceSegmentsLinked: see raytrace_private.h. */
 int32_t RayTraceSegmentsLinked(TraceRay *ray, const GeoMult *root) {
   SegmentTerms terms(ray);
-  return WalkLinked(ray, &terms.nr, root, [&](void *head, uint32_t count) {
+  return WalkLinkedFrom(ray, &terms.nr, root, [&](void *head, uint32_t count) {
     (void)count;
     for (const GeoItem *it = (const GeoItem *)head; it; it = it->next)
       if (SegmentVisit(ray, (GeoSegment *)it->object, &terms))

@@ -144,16 +144,40 @@ inline int BoxHit(const float box[6], const TraceRay *r) {
   return lo < r->tFar && hi > r->tNear;
 }
 
-/* Slab indices and octant from the query's direction. */
-inline void SetSlabs(TraceRay *r) {
-  uint16_t octant = 0;
-  for (int k = 0; k < 3; k++) {
-    int positive = r->direction[k] >= 0.0;
-    r->slabIndex[2 * k] = (uint8_t)(positive ? k : k + 3);
-    r->slabIndex[2 * k + 1] = (uint8_t)(positive ? k + 3 : k);
-    octant = (uint16_t)(octant | (positive ? 4 >> k : 0));
+/* The slab indices of each octant: per axis, the near and far plane
+   group (the minimum k when the direction's component is >= 0, else the
+   maximum k + 3). */
+struct OctantSlabs {
+  uint8_t index[8][8];
+  constexpr OctantSlabs() : index() {
+    for (int o = 0; o < 8; o++)
+      for (int k = 0; k < 3; k++) {
+        const bool positive = (o & (4 >> k)) != 0;
+        index[o][2 * k] = (uint8_t)(positive ? k : k + 3);
+        index[o][2 * k + 1] = (uint8_t)(positive ? k + 3 : k);
+      }
   }
-  r->octant = octant;
+};
+inline constexpr OctantSlabs kOctantSlabs;
+
+/* Slab indices and octant from the query's direction: 4 (dx >= 0) +
+   2 (dy >= 0) + (dz >= 0), a NaN component counted as negative. */
+inline void SetSlabs(TraceRay *r) {
+  const int octant = (r->direction[0] >= 0.0 ? 4 : 0) | (r->direction[1] >= 0.0 ? 2 : 0) |
+                     (r->direction[2] >= 0.0 ? 1 : 0);
+  memcpy(r->slabIndex, kOctantSlabs.index[octant], sizeof r->slabIndex);
+  r->octant = (uint16_t)octant;
+}
+
+/* The query's inverse direction: 1 / direction per axis in double,
+   rounded to float (x and y in one packed division). */
+inline void InverseDirection(TraceRay *r) {
+  const __m128d xy = _mm_div_pd(_mm_set1_pd(1.0), _mm_loadu_pd(r->direction));
+  const __m128d z = _mm_div_sd(_mm_set_sd(1.0), _mm_load_sd(r->direction + 2));
+  const __m128 f = _mm_movelh_ps(_mm_cvtpd_ps(xy), _mm_cvtpd_ps(z));
+  r->inverseDirection[0] = _mm_cvtss_f32(f);
+  r->inverseDirection[1] = _mm_cvtss_f32(_mm_shuffle_ps(f, f, _MM_SHUFFLE(1, 1, 1, 1)));
+  r->inverseDirection[2] = _mm_cvtss_f32(_mm_movehl_ps(f, f));
 }
 
 /*
@@ -524,8 +548,7 @@ inline void EnterInstance(TraceRay *r, const GeoSurface *s, Saved *saved, int uv
       d = RAY_ZERO_DIRECTION;
     r->direction[i] = d;
   }
-  for (int i = 0; i < 3; i++)
-    r->inverseDirection[i] = (float)(1.0 / r->direction[i]);
+  InverseDirection(r);
   SetSlabs(r);
 }
 

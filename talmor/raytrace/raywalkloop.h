@@ -1,0 +1,177 @@
+/*
+** The one-ray walk of a four-wide hierarchy, flat or linked, that the
+** single-ray walk takes from a root and the batch walk from a node below a
+** segment's root (inside the ray tracer only).
+**
+** The entered children of a node (see NodeLanes) are taken in the
+** builder's order for the ray's octant (from bits 1-0 up): the first is
+** walked at once, the others pushed; an entry whose box begins beyond a hit
+** found since it was pushed is dropped when popped; a pushed child's node,
+** or what leafAt gives of a leaf's data, is asked for ahead so that the
+** misses of the entries waiting on the stack overlap.  The stack holds
+** kStack entries; the builder caps a hierarchy's depth so that its pending
+** entries fit (debug builds assert it).
+**
+** Every function here is inlined into its caller: the batch walk's AVX form
+** includes this header before its target changes, and no out-of-line copy
+** of either target may reach the other form's callers.
+*/
+#ifndef TALMOR_RAYWALKLOOP_H
+#define TALMOR_RAYWALKLOOP_H
+
+#include <assert.h>
+
+#include "raywalk.h"
+
+namespace raywalk {
+
+#define RAYWALK_INLINE __attribute__((always_inline)) inline
+#define RAYWALK_INLINE_LAMBDA __attribute__((always_inline))
+
+/* A stack entry: the child's reference and count, and the distance at
+   which the ray enters its box, so that an entry a nearer hit has passed
+   since it was pushed is dropped unwalked. */
+struct FlatEntry {
+  uint32_t ref, count;
+  float entry;
+};
+struct LinkEntry {
+  void *ref;
+  uint32_t count;
+  float entry;
+};
+
+/* Asks for the two lines at p (a node, or a leaf's first group) ahead of their visit. */
+RAYWALK_INLINE void Prefetch(const void *p) {
+  _mm_prefetch((const char *)p, _MM_HINT_T0);
+  _mm_prefetch((const char *)p + 64, _MM_HINT_T0);
+}
+
+/* No leaf data to ask for ahead. */
+struct NoLeafData {
+  template <class R>
+  RAYWALK_INLINE const void *operator()(R, uint32_t) const {
+    return nullptr;
+  }
+};
+
+/* For a node's order byte and a mask of entered lanes, the entered places
+   of the order: bit f set when the lane in bits 2f+1..2f is entered. */
+struct OrderedLanes {
+  uint8_t places[256][16];
+  constexpr OrderedLanes() : places() {
+    for (int ord = 0; ord < 256; ord++)
+      for (int mask = 0; mask < 16; mask++)
+        for (int f = 0; f < 4; f++)
+          if (mask & (1 << ((ord >> (2 * f)) & 3)))
+            places[ord][mask] = (uint8_t)(places[ord][mask] | (1 << f));
+  }
+};
+inline constexpr OrderedLanes kOrderedLanes;
+
+/*
+** The node step: tests the children of node n; the entered ones are taken
+** in the node's order for the ray's octant, the first of them into *next
+** (walked at once) and the others pushed, last first, asking for each
+** inner child's node (at) and each leaf's data (leafAt) ahead.  Returns 0
+** when no child is entered.  The order's entered places are looked up,
+** not tested one by one.  The same order as pushing every entered child
+** and popping the first: that one could not be dropped when popped, since
+** its entry is within the far limit the test just used.
+*/
+template <class N, class E, class Ref, class At, class LeafAt>
+RAYWALK_INLINE int Descend(const N *n, const TraceRay *r, const NodeRay *nr, E *stack, int &sp, E *next, Ref ref,
+                           At at, LeafAt leafAt) {
+  float entries[4];
+  const int mask = NodeLanes(n, nr, r->tFar, entries);
+  if (!mask)
+    return 0;
+  const unsigned ord = n->order[nr->octant];
+  unsigned places = kOrderedLanes.places[ord][mask];
+  const int first = (int)(ord >> (2 * __builtin_ctz(places))) & 3;
+  places &= places - 1;
+  while (places) {
+    const int f = 31 - __builtin_clz(places);
+    places &= ~(1u << f);
+    const int l = (int)(ord >> (2 * f)) & 3;
+    assert(sp < kStack && "hierarchy deeper than the traversal stack");
+    E &e = stack[sp++];
+    e.ref = ref(n, l);
+    e.count = n->count[l];
+    e.entry = entries[l];
+    const void *ahead = e.count ? leafAt(e.ref, e.count) : at(e.ref);
+    if (ahead)
+      Prefetch(ahead);
+  }
+  next->ref = ref(n, first);
+  next->count = n->count[first];
+  next->entry = entries[first];
+  return 1;
+}
+
+/* Pops the next entry a hit found since it was pushed has not passed into
+   *e; 0 when the stack is empty. */
+template <class E>
+RAYWALK_INLINE int Pop(const TraceRay *r, const E *stack, int &sp, E *e) {
+  do {
+    if (sp == 0)
+      return 0;
+    *e = stack[--sp];
+  } while (e->entry > r->tFar);
+  return 1;
+}
+
+/* Walks the subtree of inner node `at` of a flat hierarchy with the ray's
+   node terms nr: leaf(first, count) returns 1 to end the walk (the answer
+   then 1); leafAt(first, count) is the leaf data to ask for ahead, or null. */
+template <class Leaf, class LeafAt = NoLeafData>
+RAYWALK_INLINE int32_t WalkFlatFrom(const TraceRay *r, const NodeRay *nr, const GeoPackedNode *nodes, uint32_t at,
+                                    Leaf leaf, LeafAt leafAt = LeafAt()) {
+  FlatEntry stack[kStack];
+  int sp = 0;
+  FlatEntry e = {at, 0, 0.0f};
+  for (;;) {
+    if (e.count) {
+      if (leaf(e.ref, e.count))
+        return 1;
+    } else if (Descend(
+                   nodes + e.ref, r, nr, stack, sp, &e, [](const GeoPackedNode *n, int l) RAYWALK_INLINE_LAMBDA { return n->child[l]; },
+                   [nodes](uint32_t i) RAYWALK_INLINE_LAMBDA { return (const void *)(nodes + i); }, leafAt)) {
+      continue;
+    }
+    if (!Pop(r, stack, sp, &e))
+      return 0;
+  }
+}
+
+/* Walks a linked hierarchy from root with the ray's node terms nr:
+   leaf(pointer, count) returns 1 to end the walk; leafAt as WalkFlatFrom's. */
+template <class Leaf, class LeafAt = NoLeafData>
+RAYWALK_INLINE int32_t WalkLinkedFrom(const TraceRay *r, const NodeRay *nr, const GeoMult *root, Leaf leaf,
+                                      LeafAt leafAt = LeafAt()) {
+  if (!root)
+    return 0;
+  LinkEntry stack[kStack];
+  int sp = 0;
+  LinkEntry e = {(void *)root, 0, 0.0f};
+  for (;;) {
+    if (e.count) {
+      if (leaf(e.ref, e.count))
+        return 1;
+    } else if (e.ref && Descend(
+                            (const GeoMult *)e.ref, r, nr, stack, sp, &e,
+                            [](const GeoMult *n, int l) RAYWALK_INLINE_LAMBDA { return n->child[l]; },
+                            [](void *p) RAYWALK_INLINE_LAMBDA { return (const void *)p; }, leafAt)) {
+      continue;
+    }
+    if (!Pop(r, stack, sp, &e))
+      return 0;
+  }
+}
+
+#undef RAYWALK_INLINE
+#undef RAYWALK_INLINE_LAMBDA
+
+}  // namespace raywalk
+
+#endif
