@@ -25,8 +25,8 @@
 
 namespace raywalk {
 
-/* The screen's functions are inlined into every caller, so that the AVX
-   compilation of the batch walk leaves no AVX copy of them for others. */
+/* The functions the batch walk's AVX form calls are inlined into every
+   caller, so that its AVX compilation leaves no AVX copy of them for others. */
 #define RAYWALK_INLINE __attribute__((always_inline))
 
 /* Entries of a walker's stack: with the builder's depth cap every pending
@@ -117,17 +117,17 @@ inline bool LimitsNotBelowZero(const TraceRay *r) { return r->tNear >= 0.0f && r
 ** the latest entry is before far and the earliest exit after near: the
 ** three axes in lanes 0-2, the pairs by two turns of the entries.
 */
-inline __m128 BoxLane(const float box[6], int i) {
+RAYWALK_INLINE inline __m128 BoxLane(const float box[6], int i) {
   uint32_t bits;
   __atomic_load((const uint32_t *)&box[i], &bits, __ATOMIC_RELAXED);
   return _mm_castsi128_ps(_mm_cvtsi32_si128((int)bits));
 }
 
-inline __m128 BoxPlanes(const float box[6], int x, int y, int z) {
+RAYWALK_INLINE inline __m128 BoxPlanes(const float box[6], int x, int y, int z) {
   return _mm_movelh_ps(_mm_unpacklo_ps(BoxLane(box, x), BoxLane(box, y)), BoxLane(box, z));
 }
 
-inline int BoxHit(const float box[6], const TraceRay *r) {
+RAYWALK_INLINE inline int BoxHit(const float box[6], const TraceRay *r) {
   const uint8_t *s = r->slabIndex;
   /* Float by float: the ray's set-up has just stored them so. */
   const __m128 o = _mm_setr_ps(r->origin[0], r->origin[1], r->origin[2], 0.0f);
@@ -508,7 +508,7 @@ struct Saved {
 ** is saved and restored: under a cache that normalises directions it is
 ** not the world copy.
 */
-inline void EnterInstance(TraceRay *r, const GeoSurface *s, Saved *saved, int uv) {
+RAYWALK_INLINE inline void EnterInstance(TraceRay *r, const GeoSurface *s, Saved *saved, int uv) {
   const float t = r->time;
   float p[3];
   for (int k = 0; k < 3; k++)

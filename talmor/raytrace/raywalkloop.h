@@ -25,8 +25,8 @@
 
 namespace raywalk {
 
-#define RAYWALK_INLINE __attribute__((always_inline)) inline
-#define RAYWALK_INLINE_LAMBDA __attribute__((always_inline))
+#define RAYWALK_LOOP_INLINE __attribute__((always_inline)) inline
+#define RAYWALK_LOOP_INLINE_LAMBDA __attribute__((always_inline))
 
 /* A stack entry: the child's reference and count, and the distance at
    which the ray enters its box, so that an entry a nearer hit has passed
@@ -42,7 +42,7 @@ struct LinkEntry {
 };
 
 /* Asks for the two lines at p (a node, or a leaf's first group) ahead of their visit. */
-RAYWALK_INLINE void Prefetch(const void *p) {
+RAYWALK_LOOP_INLINE void Prefetch(const void *p) {
   _mm_prefetch((const char *)p, _MM_HINT_T0);
   _mm_prefetch((const char *)p + 64, _MM_HINT_T0);
 }
@@ -50,7 +50,7 @@ RAYWALK_INLINE void Prefetch(const void *p) {
 /* No leaf data to ask for ahead. */
 struct NoLeafData {
   template <class R>
-  RAYWALK_INLINE const void *operator()(R, uint32_t) const {
+  RAYWALK_LOOP_INLINE const void *operator()(R, uint32_t) const {
     return nullptr;
   }
 };
@@ -80,7 +80,7 @@ inline constexpr OrderedLanes kOrderedLanes;
 ** its entry is within the far limit the test just used.
 */
 template <class N, class E, class Ref, class At, class LeafAt>
-RAYWALK_INLINE int Descend(const N *n, const TraceRay *r, const NodeRay *nr, E *stack, int &sp, E *next, Ref ref,
+RAYWALK_LOOP_INLINE int Descend(const N *n, const TraceRay *r, const NodeRay *nr, E *stack, int &sp, E *next, Ref ref,
                            At at, LeafAt leafAt) {
   float entries[4];
   const int mask = NodeLanes(n, nr, r->tFar, entries);
@@ -112,7 +112,7 @@ RAYWALK_INLINE int Descend(const N *n, const TraceRay *r, const NodeRay *nr, E *
 /* Pops the next entry a hit found since it was pushed has not passed into
    *e; 0 when the stack is empty. */
 template <class E>
-RAYWALK_INLINE int Pop(const TraceRay *r, const E *stack, int &sp, E *e) {
+RAYWALK_LOOP_INLINE int Pop(const TraceRay *r, const E *stack, int &sp, E *e) {
   do {
     if (sp == 0)
       return 0;
@@ -125,7 +125,7 @@ RAYWALK_INLINE int Pop(const TraceRay *r, const E *stack, int &sp, E *e) {
    node terms nr: leaf(first, count) returns 1 to end the walk (the answer
    then 1); leafAt(first, count) is the leaf data to ask for ahead, or null. */
 template <class Leaf, class LeafAt = NoLeafData>
-RAYWALK_INLINE int32_t WalkFlatFrom(const TraceRay *r, const NodeRay *nr, const GeoPackedNode *nodes, uint32_t at,
+RAYWALK_LOOP_INLINE int32_t WalkFlatFrom(const TraceRay *r, const NodeRay *nr, const GeoPackedNode *nodes, uint32_t at,
                                     Leaf leaf, LeafAt leafAt = LeafAt()) {
   FlatEntry stack[kStack];
   int sp = 0;
@@ -135,8 +135,8 @@ RAYWALK_INLINE int32_t WalkFlatFrom(const TraceRay *r, const NodeRay *nr, const 
       if (leaf(e.ref, e.count))
         return 1;
     } else if (Descend(
-                   nodes + e.ref, r, nr, stack, sp, &e, [](const GeoPackedNode *n, int l) RAYWALK_INLINE_LAMBDA { return n->child[l]; },
-                   [nodes](uint32_t i) RAYWALK_INLINE_LAMBDA { return (const void *)(nodes + i); }, leafAt)) {
+                   nodes + e.ref, r, nr, stack, sp, &e, [](const GeoPackedNode *n, int l) RAYWALK_LOOP_INLINE_LAMBDA { return n->child[l]; },
+                   [nodes](uint32_t i) RAYWALK_LOOP_INLINE_LAMBDA { return (const void *)(nodes + i); }, leafAt)) {
       continue;
     }
     if (!Pop(r, stack, sp, &e))
@@ -147,7 +147,7 @@ RAYWALK_INLINE int32_t WalkFlatFrom(const TraceRay *r, const NodeRay *nr, const 
 /* Walks a linked hierarchy from root with the ray's node terms nr:
    leaf(pointer, count) returns 1 to end the walk; leafAt as WalkFlatFrom's. */
 template <class Leaf, class LeafAt = NoLeafData>
-RAYWALK_INLINE int32_t WalkLinkedFrom(const TraceRay *r, const NodeRay *nr, const GeoMult *root, Leaf leaf,
+RAYWALK_LOOP_INLINE int32_t WalkLinkedFrom(const TraceRay *r, const NodeRay *nr, const GeoMult *root, Leaf leaf,
                                       LeafAt leafAt = LeafAt()) {
   if (!root)
     return 0;
@@ -160,8 +160,8 @@ RAYWALK_INLINE int32_t WalkLinkedFrom(const TraceRay *r, const NodeRay *nr, cons
         return 1;
     } else if (e.ref && Descend(
                             (const GeoMult *)e.ref, r, nr, stack, sp, &e,
-                            [](const GeoMult *n, int l) RAYWALK_INLINE_LAMBDA { return n->child[l]; },
-                            [](void *p) RAYWALK_INLINE_LAMBDA { return (const void *)p; }, leafAt)) {
+                            [](const GeoMult *n, int l) RAYWALK_LOOP_INLINE_LAMBDA { return n->child[l]; },
+                            [](void *p) RAYWALK_LOOP_INLINE_LAMBDA { return (const void *)p; }, leafAt)) {
       continue;
     }
     if (!Pop(r, stack, sp, &e))
@@ -169,8 +169,8 @@ RAYWALK_INLINE int32_t WalkLinkedFrom(const TraceRay *r, const NodeRay *nr, cons
   }
 }
 
-#undef RAYWALK_INLINE
-#undef RAYWALK_INLINE_LAMBDA
+#undef RAYWALK_LOOP_INLINE
+#undef RAYWALK_LOOP_INLINE_LAMBDA
 
 }  // namespace raywalk
 
