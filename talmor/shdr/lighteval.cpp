@@ -141,7 +141,7 @@ void RunLightShader(LgtSource *light, GV *sample, const LightSourcePacket *src, 
     pos->oPos[k] = (double)(float)saved[k];
 }
 
-/* The shadow ray of the sample toward the light. */
+/* The shadow ray of the sample toward the light (its clip packet is the caller's). */
 void FillShadowRay(GV *shadow, const double point[3], const LightSourcePacket *src, uint32_t flags) {
   SVPktRay *r = SVRayPacket(shadow);
   for (int k = 0; k < 3; k++) {
@@ -153,9 +153,6 @@ void FillShadowRay(GV *shadow, const double point[3], const LightSourcePacket *s
   r->rayFlags = flags;
   SVPktShadeOpacity *op = SVShadeOpacityPacket(shadow);
   op->opacity[0] = op->opacity[1] = op->opacity[2] = 0.0f;
-  SVPktClip *clip = SVClipPacket(shadow);
-  if (clip)
-    clip->clipDist = 0.0f;
 }
 
 /*
@@ -198,11 +195,16 @@ double TraceShadow(Bucket *bucket, GV *sample, const LightCall &call, const Ligh
   if (call.fromContext)
     flags = (flags & ~RAYf_VOLUMES) | (SVRayPacket(sample)->rayFlags & RAYf_VOLUMES);
   FillShadowRay(shadow, call.point, src, flags);
+  SVPktClip *clip = SVClipPacket(shadow);
   LgtSource *light = call.light;
   double blocked = 0.0;
   if (light->shadType == 1 || light->shadType == 3) {
-    blocked = RayEvaluate(bucket, shadow);
-  } else if (light->shadType == 2) {
+    blocked = RayEvaluate(bucket, shadow); /* clears the clip packet before the trace */
+  } else {
+    if (clip)
+      clip->clipDist = 0.0f;
+    if (light->shadType != 2)
+      return blocked;
     SVPktPosition *pos = SVPositionPacket(shadow);
     float c;
     if (call.fromContext) {
@@ -217,7 +219,6 @@ double TraceShadow(Bucket *bucket, GV *sample, const LightCall &call, const Ligh
   }
   if (!call.fromContext)
     return blocked;
-  SVPktClip *clip = SVClipPacket(shadow);
   if (clip && clip->clipDist > 0.0f) {
     const double d = clip->clipDist;
     clip->clipDist = 0.0f;

@@ -52,7 +52,8 @@ int32_t LightLinked(const GeoSurface *surface, const LightSource *light) {
 
 /* The shadow switch of a light sample: the light casts, the surface receives, the render traces. */
 static int32_t ShadowTest(const Bucket *b, const GeoSurface *s, const LightSource *light) {
-  return light->shadType != 0 && GeoSurfaceShadingFlag(s, 5) && b->settings->rayShadow != 0;
+  /* The receive switch is shading flag 5, kept in the surface's shadeBits (GeoSurfaceShadingFlag). */
+  return light->shadType != 0 && (s->shadeBits & GEOsh_FLAG5) != 0 && b->settings->rayShadow != 0;
 }
 
 /* The material's light response (one table for both loops). */
