@@ -413,6 +413,10 @@ void ShadeSampledLights(GV *sample, DefaultShadeState *st) {
   if (!S || b->lightingActive)
     return;
   b->lightingActive = 1;
+  /* The first draw's sequence point, fetched while the lights are weighed: the camera level's
+     sequence is unscrambled (scrambles move a point within its block of 32). */
+  if (b->rayDepth + 1 < BUCKET_DEPTHS)
+    PoissonDiskPrefetch((int32_t)b->lightCounters[b->rayDepth + 1]);
   double saved[3];
   memcpy(saved, st->position->wPos, sizeof saved);
   OffsetPosition(st, b->rayDepth == 0);
