@@ -88,6 +88,8 @@ void PoissonDiskOffsetSample(int32_t n, float ox, float oy, float *x, float *y) 
   *y = Wrap(oy, p[1]);
 }
 
+void PoissonDiskPrefetch(int32_t n) { __builtin_prefetch(kPoissonDisk2D + 2 * POISSON2D_INDEX(n)); }
+
 float PoissonDiskSample1D(int32_t n) {
   return kPoissonDisk1D[POISSON1D_INDEX(n)];
 }

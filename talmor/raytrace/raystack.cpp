@@ -57,10 +57,10 @@ GV *RayPush(Bucket *bucket) {
       NodalEvaluatorPush((NodalEvaluator *)bucket->nodalEvaluators.elements[i]);
   }
   Ord *masks = &bucket->outputMasks[level];
-  if (masks->count == 0)
-    OrdSetMax(masks, 8);
-  else
+  if (masks->count != 0)
     BucketFreeOutputMasks(masks);
+  else if (masks->capacity < 8)
+    OrdSetMax(masks, 8); /* room for eight masks, kept from the level's earlier pushes */
   return vector;
 }
 

@@ -13,19 +13,31 @@ static_assert(offsetof(SVPktGeometry, sideFlag) == 52, "the side flag is at 52")
 ** SVGeometryPacket: the packet is found by name without a message (so that
 ** a render without it stays quiet), then through the checked address.  Its
 ** index, fixed once the packet is defined, is kept after the first find
-** (until the sample-vector unit starts again).
+** (until the sample-vector unit starts again).  A typed vector's plain
+** packet is addressed in place, with the checks of the checked address.
 */
+/* The packet's index found by name and kept, or -1 while it is not defined. */
+__attribute__((noinline)) static int32_t FindGeometryIndex(void) {
+  VPacketCategory *cat = SVec_FindCategory("sample");
+  VPacketInfo *info = cat ? SVec_FindInfo(cat, "geometry", 0) : NULL;
+  if (!info)
+    return -1;
+  gSV.geometryIndex.store(info->index, std::memory_order_release);
+  return info->index;
+}
+
 SVPktGeometry *SVGeometryPacket(GV *vector) {
   if (!vector)
     return NULL;
   int32_t index = gSV.geometryIndex.load(std::memory_order_acquire);
-  if (index < 0) {
-    VPacketCategory *cat = SVec_FindCategory("sample");
-    VPacketInfo *info = cat ? SVec_FindInfo(cat, "geometry", 0) : NULL;
-    if (!info)
-      return NULL;
-    index = info->index;
-    gSV.geometryIndex.store(index, std::memory_order_release);
+  if (index < 0 && (index = FindGeometryIndex()) < 0)
+    return NULL;
+  /* A typed vector's plain packet at its cursor, read here: the packet of every traced ray,
+     looked up without the call and the object test of the general path. */
+  if (vector->type && (uint32_t)index < vector->range && vector->offsets[index] >= 0) {
+    const VTypeEntry *e = vector->entries[index];
+    if (e && !e->isObject && (uint32_t)(e->offset + e->size) <= vector->block.stride)
+      return (SVPktGeometry *)(vector->block.cursor + e->offset);
   }
   return (SVPktGeometry *)SVec_CheckedFast(vector, index);
 }

@@ -48,6 +48,8 @@ struct LightCall {
   int32_t fromContext;       /* LightContextEvaluate: ray flag bit 1, clip caps, gNorm cosine */
   int32_t placed;            /* "light.source" already holds the sample (LightSourceEvaluate) */
   const LightShaded *shaded; /* what the light packets hold, or null */
+  LightSourcePacket *source; /* the sample's "light.source" and "light.color", looked up once */
+  LightColorPacket *color;
 };
 
 inline float Dot(const float a[3], const float b[3]) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
@@ -141,7 +143,7 @@ void RunLightShader(LgtSource *light, GV *sample, const LightSourcePacket *src, 
     pos->oPos[k] = (double)(float)saved[k];
 }
 
-/* The shadow ray of the sample toward the light. */
+/* The shadow ray of the sample toward the light (its clip packet is the caller's). */
 void FillShadowRay(GV *shadow, const double point[3], const LightSourcePacket *src, uint32_t flags) {
   SVPktRay *r = SVRayPacket(shadow);
   for (int k = 0; k < 3; k++) {
@@ -153,9 +155,6 @@ void FillShadowRay(GV *shadow, const double point[3], const LightSourcePacket *s
   r->rayFlags = flags;
   SVPktShadeOpacity *op = SVShadeOpacityPacket(shadow);
   op->opacity[0] = op->opacity[1] = op->opacity[2] = 0.0f;
-  SVPktClip *clip = SVClipPacket(shadow);
-  if (clip)
-    clip->clipDist = 0.0f;
 }
 
 /*
@@ -198,11 +197,16 @@ double TraceShadow(Bucket *bucket, GV *sample, const LightCall &call, const Ligh
   if (call.fromContext)
     flags = (flags & ~RAYf_VOLUMES) | (SVRayPacket(sample)->rayFlags & RAYf_VOLUMES);
   FillShadowRay(shadow, call.point, src, flags);
+  SVPktClip *clip = SVClipPacket(shadow);
   LgtSource *light = call.light;
   double blocked = 0.0;
   if (light->shadType == 1 || light->shadType == 3) {
-    blocked = RayEvaluate(bucket, shadow);
-  } else if (light->shadType == 2) {
+    blocked = RayEvaluate(bucket, shadow); /* clears the clip packet before the trace */
+  } else {
+    if (clip)
+      clip->clipDist = 0.0f;
+    if (light->shadType != 2)
+      return blocked;
     SVPktPosition *pos = SVPositionPacket(shadow);
     float c;
     if (call.fromContext) {
@@ -217,7 +221,6 @@ double TraceShadow(Bucket *bucket, GV *sample, const LightCall &call, const Ligh
   }
   if (!call.fromContext)
     return blocked;
-  SVPktClip *clip = SVClipPacket(shadow);
   if (clip && clip->clipDist > 0.0f) {
     const double d = clip->clipDist;
     clip->clipDist = 0.0f;
@@ -241,8 +244,8 @@ double TraceShadow(Bucket *bucket, GV *sample, const LightCall &call, const Ligh
 */
 int32_t EvaluateLight(Bucket *bucket, GV *sample, const LightCall &call, float *cosine) {
   LgtSource *light = call.light;
-  LightSourcePacket *src = (LightSourcePacket *)SVLightSourcePacket(sample);
-  LightColorPacket *color = (LightColorPacket *)SVLightColorPacket(sample);
+  LightSourcePacket *src = call.source;
+  LightColorPacket *color = call.color;
   const int32_t kept = !call.placed && Kept(call.shaded, light, bucket, call.point, color);
   if (!call.placed) {
     if (!kept)
@@ -269,7 +272,7 @@ int32_t EvaluateLight(Bucket *bucket, GV *sample, const LightCall &call, float *
 /* The rest of the core once the light is lit: the specular rule and the shadow. */
 int32_t ShadowLight(Bucket *bucket, GV *sample, LightCall &call, int32_t *shadowed) {
   LgtSource *light = call.light;
-  LightColorPacket *color = (LightColorPacket *)SVLightColorPacket(sample);
+  LightColorPacket *color = call.color;
   const RenderSettings *rs = bucket->settings;
   if (!(rs->lightGeometryFlags & RENDER_LGEO_KEEP_SPECULAR) && light->surface &&
       (light->surface->flags2 & GEOf2_VIS_REFLECTION))
@@ -283,8 +286,7 @@ int32_t ShadowLight(Bucket *bucket, GV *sample, LightCall &call, int32_t *shadow
       return 0;
     pushed = 1;
   }
-  const LightSourcePacket *src = (const LightSourcePacket *)SVLightSourcePacket(sample);
-  const double blocked = TraceShadow(bucket, sample, call, src);
+  const double blocked = TraceShadow(bucket, sample, call, call.source);
   int32_t lit = 1;
   if (blocked > 0.0) {
     if (shadowed)
@@ -310,7 +312,7 @@ int32_t LightContextEvaluate(void *light, float u, float v, LightingContext *con
   Bucket *bucket = context->bucket;
   GV *sample = context->vector;
   LightCall call = {(LgtSource *)light, u, v, context->position->wPos, context->normal->wNorm,
-                    shadowVector, context->shadow, 1, 0, context->shaded};
+                    shadowVector, context->shadow, 1, 0, context->shaded, context->source, context->color};
   float cosine = 0.0f;
   int32_t lit = EvaluateLight(bucket, sample, call, &cosine);
   context->cosine = cosine;
@@ -358,9 +360,10 @@ int32_t LightEvaluate(void *light, int32_t sampleIndex, GV *sample, const float 
   static const float kNoNormal[3] = {0.0f, 0.0f, 0.0f};
   if (!normal)
     normal = kNoNormal;
-  LightSourceEvaluate(L, sampleIndex, sample, p, normal, (LightSourcePacket *)SVLightSourcePacket(sample));
+  LightSourcePacket *src = (LightSourcePacket *)SVLightSourcePacket(sample);
+  LightSourceEvaluate(L, sampleIndex, sample, p, normal, src);
   LightCall call = {L, 0.0f, 0.0f, p, normal, NULL, WantsShadow(L, HitSurface(sample), bucket->settings), 0, 1,
-                    NULL};
+                    NULL, src, (LightColorPacket *)SVLightColorPacket(sample)};
   float cosine = 0.0f;
   const int32_t lit = EvaluateLight(bucket, sample, call, &cosine);
   if (cosineOut)

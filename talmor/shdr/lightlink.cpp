@@ -44,14 +44,16 @@ static CineItem *SurfaceItem(const GeoSurface *surface) {
 int32_t TestSrfLink(const struct GeoSurface *surface, const void *light) {
   if (!surface || !surface->elt)
     return 1;
-  CineItem *item = SurfaceItem(surface);
-  if (!item)
-    return 1;
   CineItem *lightItem, *group;
   int32_t mode;
   LgtSourceLinks(light, &lightItem, &group, &mode);
+  if (!group && mode != 0)
+    return 1; /* an empty exclude list: every surface, with an item or not */
+  CineItem *item = SurfaceItem(surface);
+  if (!item)
+    return 1;
   if (!group)
-    return mode != 0;
+    return 0;
   return mode == 1 ? !Member(group, item) : Member(group, item);
 }
 

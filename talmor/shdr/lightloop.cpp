@@ -52,7 +52,8 @@ int32_t LightLinked(const GeoSurface *surface, const LightSource *light) {
 
 /* The shadow switch of a light sample: the light casts, the surface receives, the render traces. */
 static int32_t ShadowTest(const Bucket *b, const GeoSurface *s, const LightSource *light) {
-  return light->shadType != 0 && GeoSurfaceShadingFlag(s, 5) && b->settings->rayShadow != 0;
+  /* The receive switch is shading flag 5, kept in the surface's shadeBits (GeoSurfaceShadingFlag). */
+  return light->shadType != 0 && (s->shadeBits & GEOsh_FLAG5) != 0 && b->settings->rayShadow != 0;
 }
 
 /* The material's light response (one table for both loops). */
@@ -412,6 +413,10 @@ void ShadeSampledLights(GV *sample, DefaultShadeState *st) {
   if (!S || b->lightingActive)
     return;
   b->lightingActive = 1;
+  /* The first draw's sequence point, fetched while the lights are weighed: the camera level's
+     sequence is unscrambled (scrambles move a point within its block of 32). */
+  if (b->rayDepth + 1 < BUCKET_DEPTHS)
+    PoissonDiskPrefetch((int32_t)b->lightCounters[b->rayDepth + 1]);
   double saved[3];
   memcpy(saved, st->position->wPos, sizeof saved);
   OffsetPosition(st, b->rayDepth == 0);

@@ -20,7 +20,15 @@
 
 /* ShadeSampleCount: see shdrint.h. */
 int32_t ShadeSampleCount(float base, float rayImportance, float materialImportance) {
-  const int32_t n = Fnint(base * rayImportance * materialImportance);
+  /* The product rounded to the nearest integer, halves up (Fnint for a positive value, without
+     its call); zero, negative and not a number give 1. */
+  const float x = base * rayImportance * materialImportance;
+  if (!(x > 0.0f))
+    return 1;
+  const double r = (double)x + 0.5;
+  if (r >= 2147483648.0)
+    return INT32_MAX;
+  const int32_t n = (int32_t)r;
   return n < 1 ? 1 : n;
 }
 

@@ -378,7 +378,9 @@ TALMOR_BEGIN_DECLS
 ** LightContextEvaluate (light, u, v, context, shadowVector): evaluates the
 ** light sample at (u, v) in [0, 1) of an area light (the light's position
 ** at the bucket's time otherwise) for the context's point (its position
-** packet's wPos): fills "light.source", the context's cosine (and second
+** packet's wPos): fills "light.source" (the context's source and color
+** packets: those of its vector, as LightingContextInit points them, or the
+** ones the caller's state shares with it), the context's cosine (and second
 ** cosine when asked), runs the light's shader, scales by the intensity and,
 ** with the context's shadow field set, traces shadowVector (a level the
 ** caller pushed and pops) toward the light; a clipping volume the shadow

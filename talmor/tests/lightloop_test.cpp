@@ -557,6 +557,24 @@ TEST(LightSample, StateRequestsAndCosines) {
   EXPECT_EQ(rig.st.shadowHit, 0);
 }
 
+// A light's sample count is the nearest integer to base x ray importance x
+// material importance, halves away from zero, and at least 1: the rounding
+// edges at 1.5 and 2.5, below 1, zero, negative and not a number.
+TEST(LightSample, SampleCountRoundsToNearestAtLeastOne) {
+  const float below15 = nextafterf(1.5f, 0.0f), below25 = nextafterf(2.5f, 0.0f);
+  const struct {
+    float base, ray, material;
+    int32_t want;
+  } cases[] = {
+      {1.0f, 1.0f, 1.0f, 1},  {below15, 1.0f, 1.0f, 1}, {1.5f, 1.0f, 1.0f, 2},  {3.0f, 0.5f, 1.0f, 2},
+      {below25, 1.0f, 1.0f, 2}, {2.5f, 1.0f, 1.0f, 3}, {8.0f, 1.5f, 0.25f, 3}, {0.4f, 1.0f, 1.0f, 1},
+      {0.0f, 1.0f, 1.0f, 1},  {-4.0f, 1.0f, 1.0f, 1},  {NAN, 1.0f, 1.0f, 1},  {64.0f, 0.75f, 1.0f, 48},
+      {3e9f, 1.0f, 1.0f, INT32_MAX},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(ShadeSampleCount(c.base, c.ray, c.material), c.want) << c.base << " " << c.ray << " " << c.material;
+}
+
 // Three point lights whose weights (intensity x (cosine + the highlight
 // term)) are not proportional to their light (intensity x cosine): the
 // mean of the importance-sampled estimate over 12500 calls is still the

@@ -50,6 +50,11 @@ BREVIK_API void PoissonDiskSample(int32_t n, float *x, float *y);
 ** is 1 or more; offsets are expected in [0, 1). */
 BREVIK_API void PoissonDiskOffsetSample(int32_t n, float ox, float oy, float *x, float *y);
 
+/* A hint that point n of the 2-D sequence is read soon: its table line is
+** fetched ahead (a caller that knows its index early, many instructions
+** before the draw).  Changes no value; never fails. */
+BREVIK_API void PoissonDiskPrefetch(int32_t n);
+
 /* Value n mod 1024 of the progressive 1-D sequence in (0, 1). */
 BREVIK_API float PoissonDiskSample1D(int32_t n);
 
