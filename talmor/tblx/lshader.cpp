@@ -597,8 +597,9 @@ static uint32_t Steps(const LSNode *nodes, int32_t n, int32_t *out, int32_t *reR
   return k;
 }
 
+/* A static layer's node (its only flag LSHADERf_PLACED, which every static has). */
 static int32_t IsStaticNode(const LSNode *n) {
-  return n->evaluate == StaticEvaluate && !n->object && n->flags == 0;
+  return n->evaluate == StaticEvaluate && !n->object && (n->flags & ~(uint32_t)LSHADERf_PLACED) == 0;
 }
 
 /* Each run of adjacent static nodes becomes one node (raises; the slice stays
