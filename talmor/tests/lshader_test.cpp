@@ -49,6 +49,20 @@ const LShaderLayerFuncs kPeek = {NULL, Peek, NULL, NULL, NULL, NULL};
 
 void ReleaseObject(void *o) { XObjectRelease((XObject)o); }
 
+// Slicing a shader for a type, for the allocation-failure sweeps: the code
+// slicing returns is raised, the slice made is released.
+struct Slicing {
+  XObject shader, type;
+};
+void SliceRaising(void *p) {
+  Slicing *o = (Slicing *)p;
+  XObject slice = nullptr;
+  KxResult r = TBX_CALL(TBXSHADER, TbxShader, o->shader, Slice)(o->shader, o->type, NULL, &slice);
+  if (KX_FAILED(r))
+    CkptRecover(r);
+  XObjectRelease(slice);
+}
+
 // The packets the random shaders use: the first plain packets of "sample"
 // other than the two the evaluation itself touches.
 std::vector<std::string> Packets(size_t count) {
@@ -279,21 +293,8 @@ TEST(LShaderSlices, GroupPassRunsTheGroupAgain) {
       }
       XObjectRelease(slice);
       if (via == BETWEEN_LAYERS) {
-        struct Slicing {
-          XObject shader, type;
-        } op = {from, type.get()};
-        EXPECT_GT(SweepAllocationFailures(
-                      [](void *p) {
-                        Slicing *o = (Slicing *)p;
-                        XObject made = nullptr;
-                        KxResult r =
-                            TBX_CALL(TBXSHADER, TbxShader, o->shader, Slice)(o->shader, o->type, NULL, &made);
-                        if (KX_FAILED(r))
-                          CkptRecover(r);
-                        XObjectRelease(made);
-                      },
-                      &op),
-                  0);
+        Slicing op = {from, type.get()};
+        EXPECT_GT(SweepAllocationFailures(SliceRaising, &op), 0);
       }
       XObjectRelease(from);
     }
@@ -420,20 +421,8 @@ TEST(LShaderSlices, StaticLayersCopyInTheirTurn) {
     }
     XObjectRelease(slice);
     // Sliced once already: the type's own tables are made; what is left is the slice's.
-    struct Slicing {
-      XObject shader, type;
-    } op = {s, type.get()};
-    EXPECT_GT(SweepAllocationFailures(
-                  [](void *p) {
-                    Slicing *o = (Slicing *)p;
-                    XObject slice = nullptr;
-                    KxResult r = TBX_CALL(TBXSHADER, TbxShader, o->shader, Slice)(o->shader, o->type, NULL, &slice);
-                    if (KX_FAILED(r))
-                      CkptRecover(r);
-                    XObjectRelease(slice);
-                  },
-                  &op),
-              0);
+    Slicing op = {s, type.get()};
+    EXPECT_GT(SweepAllocationFailures(SliceRaising, &op), 0);
     XObjectRelease(s);
   }
 }
