@@ -108,15 +108,17 @@ static int32_t *MapOf(const LayerFilterData *r) {
 
 /* ---- Evaluation ---------------------------------------------------------------------------------- */
 
-/* Masks: a pending mask for any layer (1) or for this one scales w and is used up. */
-static double Masked(const LayerFilterData *r, GV *vector, double w) {
-  SVPktMask *mask = SVMaskPacket(vector);
+/* Masks (the sample's mask packet, may be null): a pending mask for any layer (1)
+** or for this one scales w and is used up; the packet's layer opacity is set to
+** the result. */
+static double Masked(const LayerFilterData *r, SVPktMask *mask, double w) {
   if (!mask)
     return w;
   if (mask->maskId != 0 && (mask->maskId == 1 || (uint32_t)mask->maskId == r->layerKey)) {
     w *= mask->maskWeight;
     mask->maskId = 0;
   }
+  mask->layerOpacity = (float)w;
   return w;
 }
 
@@ -157,10 +159,8 @@ static void *UseLocatorMap(const LayerFilterData *r, SVPktTxtrInput *in) {
 static __attribute__((noinline)) void EffectValue(const LayerFilterData *r, XObject nodal, GV *vector,
                                                   int32_t pass, double w, const LayerLocatorRef *node,
                                                   double f) {
-  w = Masked(r, vector, w);
   SVPktMask *mask = SVMaskPacket(vector);
-  if (mask)
-    mask->layerOpacity = (float)w;
+  w = Masked(r, mask, w);
   SVPktTxtrInput *in = SVTxtrInputPacket(vector);
   const SVPktPosition *pos = SVPositionPacket(vector);
   void *locatorMap = NULL;
@@ -344,10 +344,7 @@ static void TL_Evaluate(XObject self, XObject nodal, GV *vector, int32_t pass) {
     EffectLayer(r, nodal, vector, pass, w);
     return;
   }
-  w = Masked(r, vector, w);
-  SVPktMask *mask = SVMaskPacket(vector);
-  if (mask)
-    mask->layerOpacity = (float)w;
+  w = Masked(r, SVMaskPacket(vector), w);
   Layered(r, nodal, vector, pass, w, r->vtype, 1);
 }
 

@@ -221,13 +221,13 @@ static void ResolveMaterial(GV *sample, SVPktParms *p, const SVPktRay *ray, cons
 
 /* The state's packets, geometry and bucket. */
 static void FillState(DefaultShadeState *st, GV *sample, Bucket *bucket, SVPktShadeComponents *components,
-                      SVPktGeometry *geometry) {
+                      SVPktGeometry *geometry, SVPktRay *ray, SVPktSurfNormal *normal, SVPktParms *parms) {
   memset(st, 0, sizeof *st);
-  st->ray = SVRayPacket(sample);
+  st->ray = ray;
   st->position = SVPositionPacket(sample);
-  st->normal = SVSurfNormalPacket(sample);
+  st->normal = normal;
   st->bump = SVBumpPacket(sample);
-  st->parms = SVParmsPacket(sample);
+  st->parms = parms;
   st->components = components;
   st->geometry = geometry;
   st->bucket = bucket;
@@ -607,7 +607,7 @@ void DefaultShaderIn(GV *vector, Bucket *bucket, SVPktGeometry *geo) {
 
   /* Lobe inputs. */
   DefaultShadeState st;
-  FillState(&st, vector, bucket, k, geo);
+  FillState(&st, vector, bucket, k, geo, ray, n, p);
   const int32_t kind = p->materialModel, pbr = p->shadingModel == SHADE_BRDF_PRINCIPLED;
   const float d = SampleDissolve(vector, MaterialDissolve(vector, kind, p->matDissolve));
   DefaultModelDiffuseColor(vector, kind, p->metallic, p->diffAmount, p->diffColor, st.diffuseColor);
@@ -815,7 +815,8 @@ static int32_t LobeStart(GV *sample, int32_t which, DefaultShadeState *st, SVPkt
     memset(st, 0, sizeof *st);
     return 0;
   }
-  FillState(st, sample, bucket, scratch, SVGeometryPacket(sample));
+  FillState(st, sample, bucket, scratch, SVGeometryPacket(sample), SVRayPacket(sample), SVSurfNormalPacket(sample),
+            SVParmsPacket(sample));
   return 1;
 }
 

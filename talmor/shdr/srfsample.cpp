@@ -128,8 +128,8 @@ static void InitElementSample(GeoSurface *s, GV *sample) {
 static void FillTransform(const GeoSurface *s, SVPktXfrm *x) {
   if (!x)
     return;
-  MatrixCopy(&x->matrix, &s->xfrm0);
-  MatrixCopy(&x->invMatrix, &s->invXfrm0);
+  x->matrix = s->xfrm0;
+  x->invMatrix = s->invXfrm0;
   for (int k = 0; k < 3; k++) {
     x->scale[k] = s->scale0[k];
     x->offset[k] = (double)s->pos0[k];
@@ -660,15 +660,13 @@ static void TangentOutput(const GeoSurface *s, const SVPktPosition *pos, int32_t
   out[0] = t.x * 0.5f + 0.5f, out[1] = t.y * 0.5f + 0.5f, out[2] = t.z * 0.5f + 0.5f;
 }
 
-static void Outputs(GeoSurface *s, Bucket *b, GV *sample, int32_t baked) {
+/* The render outputs of a hit (ray, pos, nrm and out: the sample's packets). */
+static void Outputs(GeoSurface *s, Bucket *b, GV *sample, int32_t baked, const SVPktRay *ray,
+                    const SVPktPosition *pos, const SVPktSurfNormal *nrm, SVPktShadeOutput *out) {
   const RenderSettings *rs = b->settings;
   const int32_t depth = b->rayDepth;
   if (depth > 0 && rs->renderMode != 3)
     return;
-  SVPktShadeOutput *out = SVShadeOutputPacket(sample);
-  const SVPktRay *ray = SVRayPacket(sample);
-  const SVPktPosition *pos = SVPositionPacket(sample);
-  const SVPktSurfNormal *nrm = SVSurfNormalPacket(sample);
   const int32_t bake = rs->renderMode >= 5;
   for (int32_t i = 0; i < rs->outputCount && i < RENDER_MAX_OUTPUTS; i++) {
     const RenderOutput *o = &rs->outputs[i];
@@ -900,7 +898,7 @@ void SurfaceSampleShade(struct GeoSurface *surface, Bucket *bucket, GV *sample) 
     }
     FogVolumesClamp(surface, bucket, sample, ray, out);
   }
-  Outputs(surface, bucket, sample, baked);
+  Outputs(surface, bucket, sample, baked, ray, pos, nrm, out);
 }
 
 /* SurfaceSampleOpacity: see shdr.h. */

@@ -54,9 +54,16 @@ struct LSlice {
   uint32_t allocated;       /* nodes the array was made for (count may be less) */
   int32_t plainRun;         /* 1 when no node has flag 2, 4 or 8: a straight walk */
   int32_t placed;           /* every node LSHADERf_PLACED (LShaderSlicePlaced) */
-  int32_t *steps;           /* otherwise the walk, worked out from the flags (see Steps) */
+  int32_t *steps;           /* otherwise the walk, worked out from the flags (see Steps),
+                            ** ending with the run again (STEP_RERUN) when there is one */
   uint32_t stepCount;
-  int32_t reRun;            /* the node run again at the end, or -1 */
+  /* With layered sub-slices (instances, sub-shaders): the whole evaluation
+  ** as one program over copies of the nodes, the sub-slices' walks spliced
+  ** in where they run (see Splice); null otherwise. */
+  LSNode *flat;
+  uint32_t flatCount;
+  int32_t *program;
+  uint32_t programCount;
 };
 
 static std::atomic<int32_t> gAllocated;
@@ -497,6 +504,10 @@ static void FreeSlice(LSlice *slice) {
     FreeHeap(slice->nodes, sizeof(LSNode) * slice->allocated);
   if (slice->steps)
     FreeHeap(slice->steps, sizeof(int32_t) * slice->stepCount);
+  if (slice->flat)
+    FreeHeap(slice->flat, sizeof(LSNode) * slice->flatCount);
+  if (slice->program)
+    FreeHeap(slice->program, sizeof(int32_t) * slice->programCount);
   XObjectRelease(slice->shader);
   FreeHeap(slice, sizeof *slice);
 }
@@ -533,7 +544,9 @@ enum {
   STEP_CLEAR_NOW = -1, /* the group bit cleared in the packet as it is now */
   STEP_FETCH = -2,     /* the packet taken for the next two */
   STEP_SET = -3,       /* the group bit set in the packet taken */
-  STEP_CLEAR = -4      /* and cleared in it */
+  STEP_CLEAR = -4,     /* and cleared in it */
+  STEP_RERUN = -5      /* the next entry: the node run again when re-runs are on and the
+                       ** group layer's first word is 0 */
 };
 
 #define LSHADER_GROUP_BIT 0x800000u
@@ -597,8 +610,9 @@ static uint32_t Steps(const LSNode *nodes, int32_t n, int32_t *out, int32_t *reR
   return k;
 }
 
+/* A static layer's node (its only flag LSHADERf_PLACED, which every static has). */
 static int32_t IsStaticNode(const LSNode *n) {
-  return n->evaluate == StaticEvaluate && !n->object && n->flags == 0;
+  return n->evaluate == StaticEvaluate && !n->object && (n->flags & ~(uint32_t)LSHADERf_PLACED) == 0;
 }
 
 /* Each run of adjacent static nodes becomes one node (raises; the slice stays
@@ -630,20 +644,120 @@ static void MergeStatics(LSlice *slice, uint32_t groupFlags) {
   }
 }
 
-/* Merges the static runs and works out the walk of a slice with group or output nodes (raises). */
+/* The record of a layered shader's slice, or null for any other object. */
+static const LSlice *SliceRecord(XObject object) {
+  const char *type = object ? XObjectType(object) : NULL;
+  if (!type || strcmp(type, "slice.lShader") != 0)
+    return NULL;
+  return (const LSlice *)XObjectCastTrans(object);
+}
+
+/* A node whose run is a layered slice's evaluation: it has no flags of its
+** own, so it runs once, in its turn, outside any group pass. */
+static const LSlice *SplicedSlice(const LSNode *n) {
+  return n->flags == 0 ? SliceRecord(n->object) : NULL;
+}
+
+/* The program of a slice's evaluation (Splice): the nodes and program entries
+** it takes, or, with out, stored there from the counts given on. */
+typedef struct Program {
+  LSNode *flat;
+  int32_t *entries;
+  uint32_t nodes, count;
+} Program;
+
+static void SpliceNode(const LSNode *n, Program *p, int32_t open);
+
+/* Emits what evaluating the slice does, in its order: its walk (its steps, or
+** its nodes from the last down), the sub-slices' walks in place of their nodes,
+** and its end's run again.  Evaluating the program does what evaluating the
+** slices does, step for step. */
+static void Splice(const LSlice *slice, Program *p) {
+  auto entry = [&](int32_t e) {
+    if (p->entries)
+      p->entries[p->count] = e;
+    p->count++;
+  };
+  if (slice->program) {
+    /* Already spliced: its own program, renumbered into this one. */
+    const uint32_t base = p->nodes;
+    for (uint32_t k = 0; k < slice->programCount; k++)
+      entry(slice->program[k] >= 0 ? slice->program[k] + (int32_t)base : slice->program[k]);
+    for (uint32_t i = 0; i < slice->flatCount; i++) {
+      if (p->flat)
+        p->flat[p->nodes] = slice->flat[i];
+      p->nodes++;
+    }
+    return;
+  }
+  if (slice->plainRun) {
+    for (int32_t i = (int32_t)slice->count - 1; i >= 0; i--)
+      SpliceNode(&slice->nodes[i], p, 1);
+  } else {
+    for (uint32_t k = 0; k < slice->stepCount; k++) {
+      const int32_t step = slice->steps[k];
+      if (step >= 0) {
+        SpliceNode(&slice->nodes[step], p, 1);
+      } else {
+        entry(step);
+        if (step == STEP_RERUN) /* its node, run as it stands */
+          SpliceNode(&slice->nodes[slice->steps[++k]], p, 0);
+      }
+    }
+  }
+}
+
+/* A node's entry and copy, or with open and a layered slice, that slice's walk. */
+static void SpliceNode(const LSNode *n, Program *p, int32_t open) {
+  const LSlice *sub = open ? SplicedSlice(n) : NULL;
+  if (sub) {
+    Splice(sub, p);
+    return;
+  }
+  if (p->entries)
+    p->entries[p->count] = (int32_t)p->nodes;
+  p->count++;
+  if (p->flat)
+    p->flat[p->nodes] = *n;
+  p->nodes++;
+}
+
+/* Merges the static runs, works out the walk of a slice with group or output
+** nodes and, when a node is a layered slice, the program that runs both
+** walks as one (raises). */
 static void PrepareWalk(LSlice *slice, uint32_t groupFlags) {
   MergeStatics(slice, groupFlags);
-  slice->reRun = -1;
-  if (slice->plainRun)
-    return;
-  int32_t reRun = -1;
-  uint32_t count = Steps(slice->nodes, (int32_t)slice->count, NULL, &reRun);
-  if (count) {
-    slice->steps = (int32_t *)StdAlloc(sizeof(int32_t) * count);
-    slice->stepCount = count;
-    Steps(slice->nodes, (int32_t)slice->count, slice->steps, &reRun);
+  if (!slice->plainRun) {
+    int32_t reRun = -1;
+    uint32_t count = Steps(slice->nodes, (int32_t)slice->count, NULL, &reRun);
+    const uint32_t all = count + (reRun >= 0 ? 2 : 0);
+    if (all) {
+      slice->steps = (int32_t *)StdAlloc(sizeof(int32_t) * all);
+      slice->stepCount = all;
+      Steps(slice->nodes, (int32_t)slice->count, slice->steps, &reRun);
+      if (reRun >= 0) {
+        slice->steps[count] = STEP_RERUN;
+        slice->steps[count + 1] = reRun;
+      }
+    }
   }
-  slice->reRun = reRun;
+  int32_t spliced = 0;
+  for (uint32_t i = 0; i < slice->count && !spliced; i++)
+    spliced = SplicedSlice(&slice->nodes[i]) != NULL;
+  if (!spliced)
+    return;
+  Program size = {NULL, NULL, 0, 0};
+  Splice(slice, &size);
+  if (!size.count)
+    return; /* nothing runs: the walk stays as it is */
+  /* Each array is the slice's as soon as it is made, so FreeSlice frees what a raise leaves. */
+  slice->flat = (LSNode *)StdAlloc(sizeof(LSNode) * size.nodes);
+  slice->flatCount = size.nodes;
+  int32_t *entries = (int32_t *)StdAlloc(sizeof(int32_t) * size.count);
+  Program out = {slice->flat, entries, 0, 0};
+  Splice(slice, &out);
+  slice->program = entries;
+  slice->programCount = size.count;
 }
 
 static KxResult M_Slice(XObject self, XObject want, void *context, XObject *out) {
@@ -760,18 +874,12 @@ static uint32_t *ShadeFlags(GV *v) {
   return p ? (uint32_t *)(p + 48) : NULL;
 }
 
-static KxResult M_Evaluate(XObject self, GV *v) {
-  const LSlice *slice = (const LSlice *)((XCOMInstance *)self->instance)->data;
-  const LSNode *nodes = slice->nodes;
-  if (slice->plainRun) {
-    /* Without group or output nodes nothing below but the runs themselves happens. */
-    for (int32_t i = (int32_t)slice->count - 1; i >= 0; i--)
-      Run(&nodes[i], v);
-    return 0;
-  }
+/* A walk worked out as steps (see Steps), or a program (see Splice), over its nodes. */
+static inline __attribute__((always_inline)) KxResult RunSteps(const LSNode *nodes, const int32_t *steps,
+                                                               uint32_t count, GV *v) {
   uint32_t *sf = NULL;
-  for (uint32_t k = 0; k < slice->stepCount; k++) {
-    const int32_t step = slice->steps[k];
+  for (uint32_t k = 0; k < count; k++) {
+    const int32_t step = steps[k];
     if (step >= 0) {
       Run(&nodes[step], v);
       continue;
@@ -790,26 +898,40 @@ static KxResult M_Evaluate(XObject self, GV *v) {
       if (sf)
         *sf |= LSHADER_GROUP_BIT;
       break;
+    case STEP_RERUN: {
+      const int32_t node = steps[++k];
+      if (gReEval) {
+        const uint32_t *word = (const uint32_t *)GVPacket(v, gTblx.groupLayerIndex, GV_READ);
+        if (word && *word == 0)
+          Run(&nodes[node], v);
+      }
+      break;
+    }
     default:
       if (sf)
         *sf &= ~LSHADER_GROUP_BIT;
       break;
     }
   }
-  if (gReEval && slice->reRun >= 0) {
-    const uint32_t *word = (const uint32_t *)GVPacket(v, gTblx.groupLayerIndex, GV_READ);
-    if (word && *word == 0)
-      Run(&nodes[slice->reRun], v);
-  }
+  return 0;
+}
+
+static KxResult M_Evaluate(XObject self, GV *v) {
+  const LSlice *slice = (const LSlice *)((XCOMInstance *)self->instance)->data;
+  if (slice->program)
+    return RunSteps(slice->flat, slice->program, slice->programCount, v);
+  if (!slice->plainRun)
+    return RunSteps(slice->nodes, slice->steps, slice->stepCount, v);
+  /* Without group or output nodes nothing below but the runs themselves happens. */
+  for (int32_t i = (int32_t)slice->count - 1; i >= 0; i--)
+    Run(&slice->nodes[i], v);
   return 0;
 }
 
 /* LShaderSlicePlaced: see tblx.h. */
 int32_t LShaderSlicePlaced(XObject slice) {
-  const char *type = slice ? XObjectType(slice) : NULL;
-  if (!type || strcmp(type, "slice.lShader") != 0)
-    return 0;
-  return ((const LSlice *)XObjectCastTrans(slice))->placed;
+  const LSlice *record = SliceRecord(slice);
+  return record ? record->placed : 0;
 }
 
 /* ---- Dumps ----------------------------------------------------------------------------------------- */

@@ -49,6 +49,20 @@ const LShaderLayerFuncs kPeek = {NULL, Peek, NULL, NULL, NULL, NULL};
 
 void ReleaseObject(void *o) { XObjectRelease((XObject)o); }
 
+// Slicing a shader for a type, for the allocation-failure sweeps: the code
+// slicing returns is raised, the slice made is released.
+struct Slicing {
+  XObject shader, type;
+};
+void SliceRaising(void *p) {
+  Slicing *o = (Slicing *)p;
+  XObject slice = nullptr;
+  KxResult r = TBX_CALL(TBXSHADER, TbxShader, o->shader, Slice)(o->shader, o->type, NULL, &slice);
+  if (KX_FAILED(r))
+    CkptRecover(r);
+  XObjectRelease(slice);
+}
+
 // The packets the random shaders use: the first plain packets of "sample"
 // other than the two the evaluation itself touches.
 std::vector<std::string> Packets(size_t count) {
@@ -196,6 +210,10 @@ TEST(LShaderSlices, RandomShadersKeepTheLayersALivenessModelKeeps) {
 // last node run that way runs once more at the end when a plain node ran
 // after it and the group layer's first word is 0.  The nodes run from the
 // start see the group bit of "surfFlags" set; it is cleared after them.
+// The shader's slice runs so whether evaluated itself, through an instance,
+// an instance of an instance, or as a sub-shader between two layers of
+// another shader (which run before and after all of it); slicing that last
+// one runs out of memory at each allocation and gives everything back.
 TEST(LShaderSlices, GroupPassRunsTheGroupAgain) {
   struct Case {
     const char *name;
@@ -216,6 +234,7 @@ TEST(LShaderSlices, GroupPassRunsTheGroupAgain) {
        {4, 3, 2, 1, 2, 0, 2},
        {0, 0, 0, 1, 1, 0, 0}},
   };
+  enum Via { ITSELF, INSTANCE, INSTANCE_OF_INSTANCE, BETWEEN_LAYERS };
   const std::vector<std::string> packets = Packets(1);
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -230,17 +249,55 @@ TEST(LShaderSlices, GroupPassRunsTheGroupAgain) {
               0);
     ObjectRef type = MakeType("sample", {{packets[0].c_str(), VTYPE_WRITE}, {"groupLayer", VTYPE_WRITE},
                                          {"surfFlags", VTYPE_WRITE}});
-    XObject slice = nullptr;
-    ASSERT_EQ(TBX_CALL(TBXSHADER, TbxShader, s, Slice)(s, type.get(), NULL, &slice), 0);
-    GVRef sample(GVCreate("sample", type.get(), 0));
-    for (int pass = 0; pass < 2; pass++) {  // the same walk on a second evaluation
-      gTrace.clear();
-      gGroupBit.clear();
-      EXPECT_EQ(TBX_CALL(TBXSLICE, TbxSlice, slice, Evaluate)(slice, sample.get()), 0);
-      EXPECT_EQ(gTrace, c.trace);
-      EXPECT_EQ(gGroupBit, c.groupBit);
+    for (Via via : {ITSELF, INSTANCE, INSTANCE_OF_INSTANCE, BETWEEN_LAYERS}) {
+      SCOPED_TRACE(via);
+      XObject from = nullptr;
+      ASSERT_EQ(Catch([&] {
+                  if (via == ITSELF) {
+                    from = XObjectAddRef(s);
+                    return;
+                  }
+                  XObject inst = LShaderInstance(s, NULL);
+                  CkptArm1(1, ReleaseObject, inst);
+                  if (via == INSTANCE) {
+                    from = XObjectAddRef(inst);
+                  } else if (via == INSTANCE_OF_INSTANCE) {
+                    from = LShaderInstance(inst, NULL);
+                  } else {
+                    XObject outer = MakeShader();
+                    CkptArm1(0, ReleaseObject, outer);
+                    LShaderAddLayer(outer, 200, &kTraced, NULL, LSHADERf_ALWAYS, (void *)(intptr_t)100);
+                    LShaderAddShader(outer, 100, inst);
+                    LShaderAddLayer(outer, 0, &kTraced, NULL, LSHADERf_ALWAYS, (void *)(intptr_t)101);
+                    from = outer;
+                  }
+                }),
+                0);
+      std::vector<intptr_t> trace = c.trace;
+      std::vector<int> groupBit = c.groupBit;
+      if (via == BETWEEN_LAYERS) {
+        trace.insert(trace.begin(), 100);
+        trace.push_back(101);
+        groupBit.insert(groupBit.begin(), 0);
+        groupBit.push_back(0);
+      }
+      XObject slice = nullptr;
+      ASSERT_EQ(TBX_CALL(TBXSHADER, TbxShader, from, Slice)(from, type.get(), NULL, &slice), 0);
+      GVRef sample(GVCreate("sample", type.get(), 0));
+      for (int pass = 0; pass < 2; pass++) {  // the same walk on a second evaluation
+        gTrace.clear();
+        gGroupBit.clear();
+        EXPECT_EQ(TBX_CALL(TBXSLICE, TbxSlice, slice, Evaluate)(slice, sample.get()), 0);
+        EXPECT_EQ(gTrace, trace);
+        EXPECT_EQ(gGroupBit, groupBit);
+      }
+      XObjectRelease(slice);
+      if (via == BETWEEN_LAYERS) {
+        Slicing op = {from, type.get()};
+        EXPECT_GT(SweepAllocationFailures(SliceRaising, &op), 0);
+      }
+      XObjectRelease(from);
     }
-    XObjectRelease(slice);
     XObjectRelease(s);
   }
 }
@@ -364,20 +421,8 @@ TEST(LShaderSlices, StaticLayersCopyInTheirTurn) {
     }
     XObjectRelease(slice);
     // Sliced once already: the type's own tables are made; what is left is the slice's.
-    struct Slicing {
-      XObject shader, type;
-    } op = {s, type.get()};
-    EXPECT_GT(SweepAllocationFailures(
-                  [](void *p) {
-                    Slicing *o = (Slicing *)p;
-                    XObject slice = nullptr;
-                    KxResult r = TBX_CALL(TBXSHADER, TbxShader, o->shader, Slice)(o->shader, o->type, NULL, &slice);
-                    if (KX_FAILED(r))
-                      CkptRecover(r);
-                    XObjectRelease(slice);
-                  },
-                  &op),
-              0);
+    Slicing op = {s, type.get()};
+    EXPECT_GT(SweepAllocationFailures(SliceRaising, &op), 0);
     XObjectRelease(s);
   }
 }
