@@ -175,9 +175,24 @@ static int32_t Dithers(XObject rb, ImagePixelFormat format) {
   return rb && (((ModeFn)rb->methods[RENDERBUFFER_SLOT_MODE])(rb) & 0x2) != 0;
 }
 
+/*
+** The first state of the dither of image line y of output i for an eye: the
+** line's draws follow from it by the shared generator's step (NextRandom),
+** so a line is dithered the same whichever thread converts it and in
+** whatever order the lines are converted, and a save of the same buffers
+** gives the same bytes.  A mix of the three, in 1 to 2^31 - 2.
+*/
+static int32_t DitherState(int32_t y, int32_t i, int32_t side) {
+  uint32_t h = (uint32_t)y * 0x9E3779B1u ^ (uint32_t)(2 * i + side + 1) * 0x85EBCA77u;
+  h ^= h >> 15;
+  h *= 0x2C1B3C6Du;
+  h ^= h >> 12;
+  return (int32_t)(h % 2147483646u) + 1;
+}
+
 /* A colour pixel in place; alpha 1 when the output has no alpha source. */
 static void ProcessColour(const RenderOutput *o, const RenderProcess *p, const GammaTable *table, float c[3],
-                          float alpha, int32_t x, int32_t y, int32_t dither) {
+                          float alpha, int32_t x, int32_t y, int32_t *dither) {
   if (!o->process.enabled)
     return;
   if (o->process.unpremultiply && alpha > 0.0f && alpha < 1.0f)
@@ -200,21 +215,21 @@ static void ProcessColour(const RenderOutput *o, const RenderProcess *p, const G
     for (int i = 0; i < 3; i++)
       c[i] = table ? GammaOf(table, c[i]) : (float)pow((double)c[i], (double)p->invGamma);
   if (dither) {
-    const float r = (float)((ThreadFRandom() - 0.5) * DITHER_STEP);
+    const float r = (float)((NextRandom(dither) - 0.5) * DITHER_STEP);
     for (int i = 0; i < 3; i++)
       c[i] = c[i] + r > 0.0f ? c[i] + r : 0.0f;
   }
 }
 
 static float ProcessValue(const RenderOutput *o, const RenderProcess *p, const GammaTable *table, float v,
-                          int32_t dither) {
+                          int32_t *dither) {
   if (!o->process.enabled || o->type == 11)
     return v;
   v = RenderOutputLevelPixelValue(p, RenderInputLevelAndToneMapValue(p, v));
   if (p->invGamma != 1.0f)
     v = table ? GammaOf(table, v) : (float)pow((double)v, (double)p->invGamma);
   if (dither) {
-    const float r = (float)((ThreadFRandom() - 0.5) * DITHER_STEP);
+    const float r = (float)((NextRandom(dither) - 0.5) * DITHER_STEP);
     v = v + r > 0.0f ? v + r : 0.0f;
   }
   return v;
@@ -234,8 +249,12 @@ static void EyeLine(XFrameBuffer *fb, const RenderSettings *s, int32_t i, XObjec
   const int32_t channels = OutputTypeChannels(o->type);
   const float *line = BufferLine(rb, row);
   const float *a = BufferLine(alpha, row);
-  const int32_t dither = Dithers(rb, format);
-  (void)fb;
+  int32_t side = 0, state = 0;
+  if (Dithers(rb, format)) {
+    BufferGetEyeSide(fb, &side);
+    state = DitherState(y, i, side);
+  }
+  int32_t *dither = state ? &state : NULL;
   /* An 8-bit line takes its gamma from the save's table. */
   const GammaTable *table = !(format & 0x8) && p.invGamma != 1.0f ? SaveGammaTable(p.invGamma) : NULL;
   for (int32_t x = 0; x < s->width; x++) {

@@ -398,6 +398,16 @@ TEST_F(LineTest, GammaAndDitherOfSavedColourLines) {
     moved += r != 0.0f;
   }
   EXPECT_GT(moved, 90);
+  // A line's dither is the line's own, not the next draws of a thread: asked again (as a
+  // save on other threads or a second save would) it gives the same values; the next line,
+  // of the same colour, is dithered otherwise.
+  for (int32_t x = 0; x < 100; x++)
+    for (int k = 0; k < 3; k++)
+      RenderBufferPixel(colour, x, 1)[k] = k == 0 ? 0.25f : k == 1 ? 0.0f : 1.0f;
+  EXPECT_EQ(Line(0, IMAGE_RGB, 300), line);
+  std::vector<float> next = Line(1, IMAGE_RGB, 300);
+  ASSERT_EQ(next.size(), 300u);
+  EXPECT_NE(next, line);
   // The colour with its alpha output: four floats, the alpha last.
   RenderBufferPixel(RSrvOutputBufferForTest(1), 3, 0)[0] = 0.5f;
   ASSERT_EQ(RenderOutputListSet(settings, 0, 1), 0);
