@@ -405,6 +405,15 @@ endfunction()
 #   precompiled header that holds Qt's headers as well.
 #   orvan_test_command(<test> <var>) gives the command a test runs, for a
 #   second CTest test of the same file (other settings, other environment).
+# The environment of every test: the source tree, Qt without a display, and
+# Python's output buffered whatever the caller's PYTHONUNBUFFERED says: an
+# oracle that prints its numbers one at a time would otherwise write each
+# in a system call of its own, and its test read each in another (the date
+# test's 70,000 rows cost 8 CPU seconds so, 1.3 buffered).  A second test of
+# a file (orvan_test_command) starts from the same list.
+set(ORVAN_TEST_ENVIRONMENT
+    "ORVAN_SOURCE_DIR=${CMAKE_SOURCE_DIR};QT_QPA_PLATFORM=offscreen;PYTHONUNBUFFERED=")
+
 function(orvan_tests prefix)
   if(NOT ORVAN_TESTS)
     return()
@@ -468,8 +477,7 @@ function(orvan_tests prefix)
     endif()
     set_property(GLOBAL PROPERTY ORVAN_TEST_COMMAND_${name} ${command})
     add_test(NAME ${name} COMMAND ${command})
-    set_tests_properties(${name} PROPERTIES LABELS ${label}
-      ENVIRONMENT "ORVAN_SOURCE_DIR=${CMAKE_SOURCE_DIR};QT_QPA_PLATFORM=offscreen")
+    set_tests_properties(${name} PROPERTIES LABELS ${label} ENVIRONMENT "${ORVAN_TEST_ENVIRONMENT}")
   endforeach()
   if(ORVAN_UNITY_BUILD)
     # The batches are made once the folder's own settings of its test files
