@@ -405,6 +405,15 @@ endfunction()
 #   precompiled header that holds Qt's headers as well.
 #   orvan_test_command(<test> <var>) gives the command a test runs, for a
 #   second CTest test of the same file (other settings, other environment).
+# The environment of every test: the source tree, Qt without a display, and
+# Python's output buffered whatever the caller's PYTHONUNBUFFERED says: an
+# oracle that prints its numbers one at a time would otherwise write each
+# in a system call of its own, and its test read each in another (the date
+# test's 70,000 rows cost 8 CPU seconds so, 1.3 buffered).  A second test of
+# a file (orvan_test_command) starts from the same list.
+set(ORVAN_TEST_ENVIRONMENT
+    "ORVAN_SOURCE_DIR=${CMAKE_SOURCE_DIR};QT_QPA_PLATFORM=offscreen;PYTHONUNBUFFERED=")
+
 function(orvan_tests prefix)
   if(NOT ORVAN_TESTS)
     return()
@@ -468,8 +477,7 @@ function(orvan_tests prefix)
     endif()
     set_property(GLOBAL PROPERTY ORVAN_TEST_COMMAND_${name} ${command})
     add_test(NAME ${name} COMMAND ${command})
-    set_tests_properties(${name} PROPERTIES LABELS ${label}
-      ENVIRONMENT "ORVAN_SOURCE_DIR=${CMAKE_SOURCE_DIR};QT_QPA_PLATFORM=offscreen")
+    set_tests_properties(${name} PROPERTIES LABELS ${label} ENVIRONMENT "${ORVAN_TEST_ENVIRONMENT}")
   endforeach()
   if(ORVAN_UNITY_BUILD)
     # The batches are made once the folder's own settings of its test files
@@ -480,17 +488,53 @@ function(orvan_tests prefix)
 endfunction()
 
 # What a test file's object library was given beyond what every test file
-# of its program gets: the folder's CMakeLists.txt may add link libraries,
-# include folders, definitions, options, sources or dependencies by the
-# file's name.
+# of its program gets that changes how it compiles: the folder's
+# CMakeLists.txt may add link libraries, include folders, definitions,
+# options or sources by the file's name.  Two additions leave the compile
+# alone, so they do not count: a build-order dependency (a loadable module
+# the file's cases open), and a link library marked ORVAN_TEST_MODULE (test
+# code of a module whose include folder holds only headers no other folder
+# has); the batch that holds the file takes them over (orvan_test_batches).
 function(orvan_test_settings name out)
   set(settings "")
-  foreach(p LINK_LIBRARIES INCLUDE_DIRECTORIES COMPILE_DEFINITIONS COMPILE_OPTIONS
-            SOURCES MANUALLY_ADDED_DEPENDENCIES)
+  foreach(p LINK_LIBRARIES INCLUDE_DIRECTORIES COMPILE_DEFINITIONS COMPILE_OPTIONS SOURCES)
     get_target_property(v ${name} ${p})
+    if(p STREQUAL "LINK_LIBRARIES" AND v)
+      set(kept "")
+      foreach(l IN LISTS v)
+        if(TARGET ${l})
+          get_target_property(module ${l} ORVAN_TEST_MODULE)
+          if(module)
+            continue()
+          endif()
+        endif()
+        list(APPEND kept ${l})
+      endforeach()
+      set(v "${kept}")
+    endif()
     string(APPEND settings "${p}=${v}|")
   endforeach()
   set(${out} "${settings}" PARENT_SCOPE)
+endfunction()
+
+# The build-order dependencies and test-module link libraries of test file
+# targets <names...> (see orvan_test_settings), given to <target>.
+function(orvan_test_batch_extras target)
+  foreach(name ${ARGN})
+    get_target_property(deps ${name} MANUALLY_ADDED_DEPENDENCIES)
+    if(deps)
+      add_dependencies(${target} ${deps})
+    endif()
+    get_target_property(libs ${name} LINK_LIBRARIES)
+    foreach(l IN LISTS libs)
+      if(TARGET ${l})
+        get_target_property(module ${l} ORVAN_TEST_MODULE)
+        if(module)
+          target_link_libraries(${target} PRIVATE ${l})
+        endif()
+      endif()
+    endforeach()
+  endforeach()
 endfunction()
 
 # orvan_test_batches(<prefix> <pch> <links>): with ORVAN_UNITY_BUILD, the test files
@@ -500,8 +544,8 @@ endfunction()
 # files share are compiled once per batch, not once per file: about half of
 # what test code costs.  Files that got nothing of their own form batches
 # together; files whose folder gave them settings of their own (link
-# libraries, include folders, definitions, options, dependencies: an
-# oracle's library, say) form batches with the files given the same
+# libraries, include folders, definitions, options: an oracle's library,
+# say) form batches with the files given the same
 # settings, compiled with those settings.  A file stays a translation unit of
 # its own when no other file has its settings, when its folder added sources
 # to its target, or when its first lines hold "// ctest batch: own" (it
@@ -529,8 +573,10 @@ function(orvan_test_batches prefix pch links)
       list(APPEND kinds ${kind})
       set(first_${kind} ${name})
       set(files_${kind} "")
+      set(names_${kind} "")
     endif()
     list(APPEND files_${kind} ${src})
+    list(APPEND names_${kind} ${name})
   endforeach()
   set(batch 0)
   foreach(kind ${kinds})
@@ -542,6 +588,7 @@ function(orvan_test_batches prefix pch links)
     set(start 0)
     while(start LESS count)
       list(SUBLIST files ${start} ${ORVAN_TEST_BATCH} members)
+      list(SUBLIST names_${kind} ${start} ${ORVAN_TEST_BATCH} member_names)
       list(LENGTH members size)
       if(size LESS 2 AND NOT kind STREQUAL "plain")
         break()  # the last file of its kind stays a translation unit of its own
@@ -564,11 +611,8 @@ function(orvan_test_batches prefix pch links)
             set_property(TARGET ${target} PROPERTY ${p} "${v}")
           endif()
         endforeach()
-        get_target_property(v ${first_${kind}} MANUALLY_ADDED_DEPENDENCIES)
-        if(v)
-          add_dependencies(${target} ${v})
-        endif()
       endif()
+      orvan_test_batch_extras(${target} ${member_names})
       target_link_libraries(${prefix}_tests PRIVATE ${target})
       math(EXPR batch "${batch} + 1")
       math(EXPR start "${start} + ${ORVAN_TEST_BATCH}")
