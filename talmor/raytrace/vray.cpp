@@ -14,6 +14,13 @@
 
 #define VRAY_GROWTH 200
 
+/* The entries a full list of cap entries grows by: 200, or its capacity once
+   that is larger, so that a ray reused for long lists fills them in
+   amortised constant time (a fixed step copies every entry again every 200). */
+static int32_t GrowthStep(int32_t cap) {
+  return cap > VRAY_GROWTH ? cap : VRAY_GROWTH;
+}
+
 static_assert(sizeof(VRayVolume) == 64 && sizeof(VRaySurface) == 56, "volume-ray samples");
 
 /* The luminance weights, as single-precision constants. */
@@ -83,9 +90,10 @@ void VRayAddSurface(VRay *v, const VRaySurface *s) {
       CkptPropagate();
       return;
     }
-    v->surfaces = (VRaySurface *)Grown(v->surfaces, v->surfaceCapacity, v->surfaceCount, VRAY_GROWTH,
+    const int32_t more = GrowthStep(v->surfaceCapacity);
+    v->surfaces = (VRaySurface *)Grown(v->surfaces, v->surfaceCapacity, v->surfaceCount, more,
                                        sizeof(VRaySurface));
-    v->surfaceCapacity += VRAY_GROWTH;
+    v->surfaceCapacity += more;
     CkptEnd();
   }
   v->surfaces[v->surfaceCount++] = *s;
@@ -100,7 +108,7 @@ void VRayAddVolume(VRay *v, const VRayVolume *s) {
       CkptPropagate();
       return;
     }
-    GrowVolumes(v, v->volumeCount, VRAY_GROWTH);
+    GrowVolumes(v, v->volumeCount, GrowthStep(v->volumeCapacity));
     CkptEnd();
   }
   v->volumes[v->volumeCount++] = *s;

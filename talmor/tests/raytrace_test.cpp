@@ -2143,6 +2143,27 @@ TEST(VolumeRay, CasesTable) {
   }
   EXPECT_EQ(v->surfaceCapacity, 400);
   EXPECT_EQ(VRayMemoryUsage(v), 400 * 56);
+  // Long lists grow geometrically: 10^5 surfaces and volume steps in at most a dozen
+  // growths each (steps of 200 would copy the list 500 times), every entry kept.
+  {
+    VRay *big = nullptr;
+    ASSERT_EQ(Catch([&] { big = VRayCreate(); }), 0);
+    int growths[2] = {0, 0};
+    for (int i = 0; i < 100000; i++) {
+      const int32_t caps[2] = {big->surfaceCapacity, big->volumeCapacity};
+      VRaySurface s = {(double)i, {0, 0, 0}, {1, 1, 1}};
+      VRayVolume step = {(double)i, {0, 0, 0}, {0, 0, 0}, 1};
+      ASSERT_EQ(Catch([&] { VRayAddSurface(big, &s); VRayAddVolume(big, &step); }), 0);
+      growths[0] += big->surfaceCapacity != caps[0];
+      growths[1] += big->volumeCapacity != caps[1];
+    }
+    EXPECT_LE(growths[0], 12);
+    EXPECT_LE(growths[1], 12);
+    EXPECT_EQ(big->surfaceCount, 100000);
+    EXPECT_EQ(big->surfaces[99999].distance, 99999.0);
+    EXPECT_EQ(big->volumes[54321].distance, 54321.0);
+    VRayDestroy(big);
+  }
   struct Case {
     const char *name;
     std::vector<double> dist;

@@ -247,8 +247,8 @@ typedef struct VRay {
 ** 0x80000002 (null with no frame).  VRayDestroy: frees it and its lists;
 ** null does nothing.  VRayClear: empties both lists, storage kept.
 ** VRayAddSurface / VRayAddVolume: append a copy; a distance below the
-** last one's clears the list's sorted flag; a full list grows by 200
-** entries, and a failure to grow raises 0x80000002 with the ray unchanged.
+** last one's clears the list's sorted flag; a full list grows by 200 or its
+** capacity if larger; a failed growth raises 0x80000002, the ray unchanged.
 ** VRayOrder: sorts each list not known sorted.  VRayCopy (destination,
 ** source): the destination holds the source's samples and results (its
 ** lists grown by the source's capacities; a failure raises with the
