@@ -238,6 +238,7 @@ typedef struct MeshLib {
   Port *meshesPort;
   Port *vmapsPort;
   BT *tags;                    /* PTag pointers by type, then text */
+  BT *tagSets;                 /* the shared tag arrays of polygons (meshtag.cpp) */
   VMapTypeRec *typeFirst, *typeLast;
   Ord names;                   /* VMapName records by name bytes, then type */
   Mesh *clipboard;
@@ -304,6 +305,9 @@ void MeshTrackerDefineObject(void);
 
 /* Tags (meshtag.cpp): the registry's order. */
 int MeshTagCompare(void *userData, const void *key, const void *element);
+/* The registry of shared tag arrays, and its end (freeing the arrays left).  Raises as BTCreate. */
+BT *MeshTagSetsCreate(void);
+void MeshTagSetsDestroy(BT *sets);
 
 /* Settings (meshset.cpp). */
 void MeshSettingsReset(void);

@@ -246,8 +246,13 @@ void StartPorts(void) {
   gMeshLib.vmapsPort = GlobalPortAcquire("vmaps", NULL, (void *)kVMapsSource, NULL);
 }
 
-void StartTags(void) { gMeshLib.tags = BTCreate(16, sizeof(PTag *), MeshTagCompare, NULL); }
+void StartTags(void) {
+  gMeshLib.tags = BTCreate(16, sizeof(PTag *), MeshTagCompare, NULL);
+  gMeshLib.tagSets = MeshTagSetsCreate();
+}
 void StopTags(void) {
+  MeshTagSetsDestroy(gMeshLib.tagSets);
+  gMeshLib.tagSets = NULL;
   if (!gMeshLib.tags)
     return;
   BTPosition pos;

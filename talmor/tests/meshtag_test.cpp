@@ -109,6 +109,84 @@ TEST(PTag, DefaultTagsOfAMesh) {
   MeshDestroy(m);
 }
 
+TEST(PTag, PolygonsWithTheSameTagsShareOneArrayThatAChangeLeavesAsItWas) {
+  Mesh *m = MeshCreate();
+  std::vector<Vertex *> v = AddLine(m, 3);
+  Polygon *a = MeshNewPolygon(m, Face(), 3, v.data(), 0);
+  Polygon *b = MeshNewPolygon(m, Face(), 3, v.data(), 0);
+  Polygon *c = MeshNewPolygon(m, Face(), 3, v.data(), 0);
+  EXPECT_EQ(a->tags, b->tags);
+  EXPECT_EQ(a->tags, c->tags);
+  PTag **defaults = a->tags;
+  PTagSet(b, PTAG_MATR, "Red");
+  EXPECT_NE(b->tags, defaults);
+  EXPECT_EQ(a->tags, defaults);
+  EXPECT_STREQ(TagText(a, PTAG_MATR), "Default");
+  EXPECT_STREQ(TagText(c, PTAG_MATR), "Default");
+  EXPECT_STREQ(TagText(b, PTAG_MATR), "Red");
+  PTagSet(c, PTAG_MATR, "Red");  // the same tags again: b's array
+  EXPECT_EQ(c->tags, b->tags);
+  EXPECT_EQ(c->tags[0]->refs, 2u);
+  PTagSet(b, PTAG_PART, nullptr);
+  EXPECT_EQ(TagTypes(b), (std::vector<uint32_t>{PTAG_MATR}));
+  EXPECT_EQ(TagTypes(c), (std::vector<uint32_t>{PTAG_MATR, PTAG_PART}));
+  PTagSet(b, PTAG_PART, "Default");
+  EXPECT_EQ(b->tags, c->tags);
+  PTagSet(c, PTAG_MATR, "Default");
+  EXPECT_EQ(c->tags, a->tags);
+  Polygon *d = MeshNewPolygon(m, Face(), 3, v.data(), 0);
+  PTagDuplicate(d, b);
+  EXPECT_EQ(d->tags, b->tags);
+  EXPECT_EQ(b->tags[0]->refs, 2u);  // "Red": b and d
+  MeshDeleteElement(m, MESH_KIND_POLYGON, b);
+  EXPECT_STREQ(TagText(d, PTAG_MATR), "Red");
+  EXPECT_EQ(d->tags[0]->refs, 1u);
+  MeshDestroy(m);
+}
+
+// Each edit, under every allocation budget short of what it needs, raises
+// with the polygon's tags and those of a polygon sharing its array unchanged.
+TEST(PTag, EveryAllocationFailureOfAnEditLeavesBothSharersAsTheyWere) {
+  struct Case {
+    uint32_t type;
+    const char *text;
+    std::vector<uint32_t> after;
+  } cases[] = {
+      {kUSER, "new text", {PTAG_MATR, PTAG_PART, kUSER}},
+      {PTAG_MATR, "Another", {PTAG_MATR, PTAG_PART}},
+      {PTAG_PART, nullptr, {PTAG_MATR}},
+  };
+  for (const Case &k : cases) {
+    Mesh *m = MeshCreate();
+    std::vector<Vertex *> v = AddLine(m, 3);
+    static Polygon *p;
+    static const Case *edit;
+    p = MeshNewPolygon(m, Face(), 3, v.data(), 0);
+    edit = &k;
+    Polygon *twin = MeshNewPolygon(m, Face(), 3, v.data(), 0);
+    PTag **shared = twin->tags;
+    for (int64_t budget = 0;; budget++) {
+      FaultRun r = RunWithAllocationBudget([](void *) { PTagSet(p, edit->type, edit->text); },
+                                           nullptr, budget);
+      if (r.counts.injected == 0) {
+        EXPECT_EQ(r.code, 0);
+        break;
+      }
+      EXPECT_EQ(r.code, KXe_OUTOFMEMORY) << k.type << " " << budget;
+      EXPECT_EQ(r.counts.liveBytes, 0) << k.type << " " << budget;
+      EXPECT_EQ(p->tags, shared) << k.type << " " << budget;
+      ASSERT_LT(budget, 10);
+    }
+    EXPECT_EQ(TagTypes(p), k.after) << k.type;
+    if (k.text)
+      EXPECT_STREQ(TagText(p, k.type), k.text);
+    EXPECT_EQ(twin->tags, shared);
+    EXPECT_EQ(TagTypes(twin), (std::vector<uint32_t>{PTAG_MATR, PTAG_PART}));
+    EXPECT_STREQ(TagText(twin, PTAG_MATR), "Default");
+    MeshDestroy(m);
+  }
+}
+
 TEST(PTag, EveryAllocationFailureKeepsThePreviousTags) {
   Mesh *m = MeshCreate();
   std::vector<Vertex *> v = AddLine(m, 3);
