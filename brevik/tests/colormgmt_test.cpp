@@ -57,7 +57,7 @@ void ModuleFailLines(int on) {
 }
 
 int32_t Start() {
-  if (!ImageStartup() || !ColorMappingStartup())
+  if (!StartInOrder({{ImageStartup, ImageShutdown}, {ColorMappingStartup, ColorMappingShutdown}}))
     return 0;
   gDir = new ScratchDir("cms");
   for (const char *d : {"configs", "configs/A", "configs/B", "configs/B/C", "configs/flare-default",

@@ -60,12 +60,19 @@ XCOMMethod gScalarMethods[5] = {nullptr, nullptr, nullptr, (XCOMMethod)ScalarTes
 const char kScalarType[] = "valkindtest.scalar";
 XObject MakeScalar(void *, Server *) { return XObjectAllocate(kScalarType, nullptr, nullptr); }
 
-int32_t Start() {
-  if (!MTStartup() || !IntRangeStartup() || !PatternStartup() || !ArrayExoStartup() || !StreamStartup())
-    return 0;
+int32_t DefineScalar() {
   XCOMDefineObject(kScalarType, nullptr);
   XCOMAddInterface(kScalarType, GUIDLookup(VALUECONVERSION_IID_TEXT), gScalarMethods);
   return HostAddBuiltIn("valueconversion", "valkindtest.scalar", MakeScalar, nullptr) != nullptr;
+}
+
+int32_t Start() {
+  return StartInOrder({{MTStartup, MTShutdown},
+                       {IntRangeStartup, IntRangeShutdown},
+                       {PatternStartup, PatternShutdown},
+                       {ArrayExoStartup, ArrayExoShutdown},
+                       {StreamStartup, StreamShutdown},
+                       {DefineScalar, nullptr}});
 }
 void Stop() {
   StreamShutdown();
