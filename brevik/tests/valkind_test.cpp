@@ -1119,6 +1119,9 @@ TEST(ValueKinds, AllocationFailuresReleaseEverything) {
                 },
                 &ctx),
             0);
+  // The first lookup of the array interface records its GUID for the life
+  // of the registry: made before the sweep, which counts what the runs keep.
+  ASSERT_NE(GUIDLookup(VALUEARRAY_IID_TEXT), nullptr);
   EXPECT_GT(SweepAllocationFailures(
                 [](void *c) {
                   Ctx *x = (Ctx *)c;
