@@ -216,6 +216,7 @@ typedef struct RenderDriverState {
   KxResult denoiseStatus;
   KxResult saveStatus;
   uint64_t jobFailures;           /* HeapFailureCount when the job started */
+  int32_t lastJobLostMemory;      /* an allocation failed in the last job that ran */
   int32_t recalledBackground;     /* the region background was recalled */
 
   /* The bucket renderer's state (set by the frame pass). */
