@@ -173,6 +173,10 @@ void RenderServiceShutdown(void) {
   ReleaseHeld(&gRSrv.progressAttrs);
   ReleaseHeld(&gRSrv.nodalService);
   OrdFree(&gRSrv.frames);
+  /* The last job's log entry goes with the log, and its verdict with the
+  ** job: the next start's saves and readers find neither. */
+  gRSrv.renderLog = NULL;
+  gRSrv.lastJobLostMemory = 0;
   StopLocks();
   RenderJobSetFuncs(NULL);
   RenderJobShutdown();
