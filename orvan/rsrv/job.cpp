@@ -113,6 +113,7 @@ KxResult RSrv_Start(XObject job) {
 
 int32_t RSrv_JobLostMemory(void) { return HeapFailureCount() != gRSrv.jobFailures; }
 
+
 /* ---- Pending frames ---------------------------------------------------------------------------- */
 
 PendingFrame *NextPendingFrame(void *owner) {
@@ -184,6 +185,13 @@ static void FreeText(const char **slot) {
   if (*slot)
     FreeHeap((void *)*slot, strlen(*slot) + 1);
   *slot = NULL;
+}
+
+void RSrv_ForgetLastJob(void) {
+  FreeText(&gRSrv.outputPath);
+  FreeText(&gRSrv.outputFormat);
+  gRSrv.jobKind = 0;
+  gRSrv.lastJobLostMemory = 0;
 }
 
 static int32_t StoreIndex(XObject job) {

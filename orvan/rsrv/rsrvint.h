@@ -263,6 +263,9 @@ void BucketRedrawOutlines(XObject job);
 ** absorbed it and gone on without what it could not make): its frames are
 ** then neither saved nor stored over older files. */
 int32_t RSrv_JobLostMemory(void);
+/* Forgets the last job: its kind, output path, movie server name and
+** out-of-memory verdict (the service's stop; a failed job leaves them). */
+void RSrv_ForgetLastJob(void);
 int32_t RenderScene_Start(XObject job, int32_t kind);
 KxResult RenderScene(XObject job, PendingFrame *record, int32_t enabledPasses, int32_t passes,
                      CineItem *passGroup, CineAction *action);
