@@ -29,8 +29,9 @@ void EnsureCkptBlock();
 
 // Registers a global test environment that gives the main thread its
 // checkpoint block and runs start() before the first case of the calling
-// file (`file`) and stop() once a case of another file runs or the run
-// ends, so each file's cases find only their own file's environments
+// file (`file`) and, when it answered 1, stop() once a case of another file
+// runs or the run ends (a start that fails stops what it started itself;
+// see StartInOrder), so each file's cases find only their own file's environments
 // started for them, in whatever order a process runs the cases of several
 // files; with mustStart, start() must answer 1, or the cases it was started
 // for are skipped.  Use at namespace scope:
