@@ -904,6 +904,22 @@ static void UnlistMainThread(void)
         CkptSetThreadData(nullptr);
 }
 
+/* The slot blocks there were when the first start began. */
+static uint32_t g_blocksBeforeStart;
+
+/* Undo of a failed first start: the slot blocks its slots made go again
+** (those made before it stay, for the last shut-down to free). */
+static void FreeStartedSlotBlocks(void)
+{
+    MTEnterGlobalCS();
+    while (g_slotBlocks.count > g_blocksBeforeStart)
+        FreeHeap(OrdPop(&g_slotBlocks), sizeof(SlotBlock));
+    if (g_slotBlocks.count == 0)
+        OrdFree(&g_slotBlocks);
+    g_slotIndexCount = (int32_t)g_slotBlocks.count * SLOTS_PER_BLOCK;
+    MTLeaveGlobalCS();
+}
+
 int32_t MTStartup(void)
 {
     if (g_startupCount++ > 0)
@@ -913,6 +929,8 @@ int32_t MTStartup(void)
         CkptPropagate();
         return 0;
     }
+    g_blocksBeforeStart = g_slotBlocks.count;
+    CkptArm0(0, FreeStartedSlotBlocks);
     MTEnterGlobalCS();
     AddTail(&g_threads, &g_mainThread.link);
     MTLeaveGlobalCS();

@@ -27,7 +27,10 @@ constexpr KxResult kFailed = (KxResult)0x84000001u;
 constexpr KxResult kTooFew = (KxResult)0x84000019u;
 
 // The scratch pool (for converted strings) and the block-stream types.
-int32_t StartUnits() { return VMathStartup() && StreamStartup(); }
+int32_t StartUnits() {
+  return StartInOrder({{VMathStartup, VMathShutdown},
+                       {StreamStartup, StreamShutdown}});
+}
 void StopUnits() {
   StreamShutdown();
   VMathShutdown();

@@ -27,15 +27,17 @@ namespace {
 
 const GUID kServiceIID = {0x6BB353D3, 0x179A, 0x477A, {0xAC, 0x23, 0x94, 0x6D, 0xEC, 0xB4, 0x5A, 0x37}};
 
-int32_t Start() {
-  if (!MTStartup() || !HostStartup())
-    return 0;
-  // The caches and the log add their services to "global" before any
-  // "global" object is made.
+// Started and stopped once: the caches and the log add their services to
+// "global" before any "global" object is made.
+int32_t JoinCacheServices() {
   if (!CacheStartup())
     return 0;
   CacheShutdown();
   return 1;
+}
+
+int32_t Start() {
+  return StartInOrder({{MTStartup, MTShutdown}, {HostStartup, HostShutdown}, {JoinCacheServices, nullptr}});
 }
 void Stop() {
   HostShutdown();

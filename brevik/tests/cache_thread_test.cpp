@@ -23,11 +23,7 @@
 
 namespace {
 
-int32_t Start() {
-  if (!MTStartup() || !HostStartup())
-    return 0;
-  return 1;
-}
+int32_t Start() { return StartInOrder({{MTStartup, MTShutdown}, {HostStartup, HostShutdown}}); }
 void Stop() {
   HostShutdown();
   MTShutdown();

@@ -57,7 +57,7 @@ void ModuleFailLines(int on) {
 }
 
 int32_t Start() {
-  if (!ImageStartup() || !ColorMappingStartup())
+  if (!StartInOrder({{ImageStartup, ImageShutdown}, {ColorMappingStartup, ColorMappingShutdown}}))
     return 0;
   gDir = new ScratchDir("cms");
   for (const char *d : {"configs", "configs/A", "configs/B", "configs/B/C", "configs/flare-default",
@@ -129,7 +129,18 @@ void Rediscover(const char *ocio) {
   ConfigMasterEnable();
 }
 
+// The file's start again (and the colour module's, when asked): each case
+// finds the configurations, the defaults and the colour spaces as the start
+// makes them, whatever cases ran before it.
+void Restart(bool module) {
+  Stop();
+  ASSERT_EQ(Start(), 1);
+  if (module)
+    StartColorModule();
+}
+
 TEST(ColorDiscovery, SearchFolderDepthFirstThenTheEnvironmentFile) {
+  Restart(false);
   std::vector<std::string> expected = PythonWalk(Root());
   expected.push_back("studio");
   EXPECT_EQ(Names(), expected);
@@ -156,7 +167,7 @@ TEST(ColorDiscovery, SearchFolderDepthFirstThenTheEnvironmentFile) {
 }
 
 TEST(ColorModule, ReportsColourSpacesAndServesMappings) {
-  StartColorModule();
+  Restart(true);
   EXPECT_EQ(CMSGetAvailableColorspacesCount("flare-default"), 2);
   EXPECT_EQ(CMSGetAvailableColorspacesCount("nope"), 0);
   EXPECT_STREQ(CMSGetAvailableColorspaceNameByIndex("C", 1), "linear");
@@ -200,6 +211,7 @@ TEST(ColorModule, ReportsColourSpacesAndServesMappings) {
 }
 
 TEST(ColorDefaults, SettersGettersActiveMappingsAndAnnouncements) {
+  Restart(true);
   gAnnounced.clear();
   ColorManagementSetDefaultViewColorspace("flare-default:sRGB");
   EXPECT_STREQ(ColorManagementDefaultViewColorspace(), "flare-default:sRGB");
@@ -253,6 +265,7 @@ TEST(ColorDefaults, SettersGettersActiveMappingsAndAnnouncements) {
 }
 
 TEST(ColorService, SlotsOfTheGlobalObject) {
+  Restart(true);
   XObject svc = GlobalService(GUIDLookup(COLORMAPPINGSERVICE_ALIAS));
   ASSERT_NE(svc, nullptr);
   EXPECT_EQ(XCOM_METHOD(svc, CMSSVC_SLOT_COUNT, CMSSvcCountFunc)(svc), CMSGetOCIOConfigCount());
@@ -272,7 +285,7 @@ TEST(ColorService, SlotsOfTheGlobalObject) {
   EXPECT_EQ(XCOM_METHOD(svc, CMSSVC_SLOT_MAKE, CMSSvcMakeFunc)(svc, "A:none", 0, &mapping), KXe_FAILED);
   EXPECT_EQ(mapping, nullptr);
   EXPECT_EQ(XCOM_METHOD(svc, CMSSVC_SLOT_DISPLAY, CMSSvcMappingFunc)(svc, &mapping), 0);
-  EXPECT_EQ(mapping, nullptr);  // none active after the previous test's configuration change
+  EXPECT_EQ(mapping, nullptr);  // none active: the environment's configuration has no default view
   XObjectRelease(svc);
 }
 
@@ -280,6 +293,7 @@ TEST(ColorService, SlotsOfTheGlobalObject) {
 // slot 7 without the flag, slot 6 with it; the pixels equal the module's
 // own pixel conversion.
 TEST(ColorDuplication, LinesGoThroughTheMapping) {
+  Restart(true);
   const int32_t w = 37, h = 29;
   Image src = MakeImage(IMAGE_RGBAFP, w, h, RandomPixels(IMAGE_RGBAFP, w * h, 11));
   XObject mapping = CMSMakeColorMapping("C:sRGB", 0);
@@ -315,6 +329,7 @@ TEST(ColorDuplication, LinesGoThroughTheMapping) {
 // An edited image saved through the mapping: the Targa written holds the
 // mapped pixels, as ImageMagick reads them and Python computes them.
 TEST(ColorEditCache, SavesThroughTheMappingAsAReadableTarga) {
+  Restart(true);
   const int32_t w = 19, h = 7;
   std::string bytes = RandomPixels(IMAGE_RGBA, w * h, 5);
   Image image = MakeImage(IMAGE_RGBA, w, h, bytes);
@@ -365,7 +380,7 @@ TEST(ColorRediscovery, ALifeOfTheConfigurationWithNoEnableLeavesTheNextItsDiscov
   EXPECT_STREQ(ColorManagementDefaultOCIOConfig(), "studio");
 }
 
-// Run last: each restart finds the search folder's configurations again.
+// Each restart finds the search folder's configurations again.
 TEST(ColorRediscovery, EnvironmentFilesThatAreNotConfigurationsAddNothing) {
   std::string missing = gDir->Path("other/missing.ocio");
   std::string text = gDir->Path("other/notes.txt");
@@ -381,6 +396,10 @@ TEST(ColorRediscovery, EnvironmentFilesThatAreNotConfigurationsAddNothing) {
   Rediscover(nullptr);
   EXPECT_EQ(CMS_OCIO_EnvironmentVariableSet(), 0);
   EXPECT_EQ(CMSGetOCIOConfigCount(), 3);
+  // The file's start again: the environment file, its configuration and the
+  // defaults as the other cases find them.
+  Stop();
+  ASSERT_EQ(Start(), 1);
 }
 
 }  // namespace

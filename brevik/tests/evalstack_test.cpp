@@ -26,13 +26,16 @@ const GUID kOtherPathIID = {0x0000E002, 0x0000, 0x4000, {0x80, 0, 0, 0, 0, 0, 0,
 const GUID kExtraIID = {0x0000E003, 0x0000, 0x4000, {0x80, 0, 0, 0, 0, 0, 0, 0x01}};
 const char kType[] = "meshStack";
 
-int32_t Start() {
-  if (!MTStartup() || !HostStartup())
-    return 0;
-  if (!CacheStartup())  // its types before any "global" object
+// Started and stopped once: the cache's types before any "global" object.
+int32_t DefineCacheTypes() {
+  if (!CacheStartup())
     return 0;
   CacheShutdown();
   return 1;
+}
+
+int32_t Start() {
+  return StartInOrder({{MTStartup, MTShutdown}, {HostStartup, HostShutdown}, {DefineCacheTypes, nullptr}});
 }
 void Stop() {
   HostShutdown();

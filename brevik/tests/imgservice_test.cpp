@@ -94,10 +94,8 @@ XObject AllocateLoader(void *, Server *) {
 }
 
 void AddTestLoader() {
-  static bool added;
-  if (added)
+  if (HostTestServer("loader2", "testimg"))  // once per life of the host
     return;
-  added = true;
   Server *s = HostAddBuiltIn("loader2", "testimg", AllocateLoader, nullptr);
   ASSERT_NE(s, nullptr);
   HostAddTag(s, "loader.classList", IMAGE_ALIAS);

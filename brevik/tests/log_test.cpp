@@ -38,13 +38,15 @@ const GUID kValue2IID = {0x83065459, 0xD9EA, 0x11E8, {0xAE, 0xB4, 0xE2, 0x00, 0x
 
 // The host, the value types and the log's object types stay up for the
 // whole program; the log itself is started by each test.
-int32_t Start() {
-  if (!MTStartup())
-    return 0;
+int32_t DefineLogTypes() {
   if (!LogStartup())
     return 0;
   LogShutdown();
-  return HostStartup();
+  return 1;
+}
+
+int32_t Start() {
+  return StartInOrder({{MTStartup, MTShutdown}, {DefineLogTypes, nullptr}, {HostStartup, HostShutdown}});
 }
 void Stop() {
   HostShutdown();

@@ -172,7 +172,17 @@ KxResult TakeThingName(void *data, LoadJob *job) {
   return 0;
 }
 
+// Whether the process holds a copy of beta's helper library already (from
+// another case's folder): the loader then takes that one for beta, by its name.
+bool HelperLoaded() {
+  for (const std::string &path : MappedBelow(""))
+    if (path.size() >= 16 && path.compare(path.size() - 16, 16, "libscanhelper.so") == 0)
+      return true;
+  return false;
+}
+
 TEST_F(Scan, SecondStartMapsNoModuleUntilOneIsNeeded) {
+  const bool helperLoaded = HelperLoaded();
   std::string out = RunCommand("MODSCAN_ROOT=" + Quote(root_) + " " + Quote(SelfPath()) +
                                " --gtest_filter=ChildScan.FirstStart 2>&1");
   ASSERT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
@@ -211,7 +221,10 @@ TEST_F(Scan, SecondStartMapsNoModuleUntilOneIsNeeded) {
   EXPECT_EQ(ThingGlobals(beta), 1);  // the instance was handed its "global"
   EXPECT_EQ(Tags(Thing("betaThing")), (std::vector<std::string>{"thing.kind=beta", "helper=" SCANHELPER_TEXT}));
   XObjectRelease(beta);
-  EXPECT_EQ(Mapped(mods_), (Names{"alpha.kx", "beta.so", "lib/libscanhelper.so"}));
+  Names entered{"alpha.kx", "beta.so"};
+  if (!helperLoaded)
+    entered.insert("lib/libscanhelper.so");
+  EXPECT_EQ(Mapped(mods_), entered);
   XObject thing = nullptr;
   ASSERT_EQ(ServerAllocateErr(alpha, &thing), 0);
   EXPECT_EQ(ThingGlobals(thing), 1);  // alpha's module object took its "global" once

@@ -64,15 +64,15 @@ void Deliver(void *parsed, XObject client) {
   XCOM_METHOD(client, 3, void (*)(XObject, uint32_t))(client, ((Parsed *)parsed)->event);
 }
 
-int32_t Start() {
-  if (!MTStartup())
-    return 0;
+int32_t DefineClients() {
   XCOMDefineObject(kClientType, nullptr);
   XCOMAddInterface(kClientType, &kClientIID, gClientMethods);
   XCOMDefineObject(kNamelessType, nullptr);
   XCOMAddInterface(kNamelessType, &kNotifierIID, gNamelessMethods);
   return 1;
 }
+
+int32_t Start() { return StartInOrder({{MTStartup, MTShutdown}, {DefineClients, nullptr}}); }
 ::testing::Environment *const gEnv = AddStartedEnvironment(Start, MTShutdown, true);
 
 XObject MakeNameless(void *, Server *) { return XObjectAllocate(kNamelessType, nullptr, nullptr); }

@@ -23,7 +23,7 @@
 
 namespace {
 
-int32_t Start() { return MTStartup() && HostStartup(); }
+int32_t Start() { return StartInOrder({{MTStartup, MTShutdown}, {HostStartup, HostShutdown}}); }
 void Stop() {
   HostShutdown();
   MTShutdown();

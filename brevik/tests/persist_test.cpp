@@ -30,15 +30,16 @@ namespace {
 
 const GUID kServiceIID = {0x4CB5705E, 0xC705, 0x499D, {0x95, 0x61, 0x6F, 0xD3, 0x69, 0xCE, 0xFE, 0x99}};
 
-int32_t Start() {
-  if (!MTStartup())
-    return 0;
-  // Its service joins "global" before any "global" object is made.
+// Started and stopped once: its service joins "global" before any "global"
+// object is made.
+int32_t JoinPersistService() {
   if (!PersistStartup())
     return 0;
   PersistShutdown();
   return 1;
 }
+
+int32_t Start() { return StartInOrder({{MTStartup, MTShutdown}, {JoinPersistService, nullptr}}); }
 ::testing::Environment *const gEnv = AddStartedEnvironment(Start, MTShutdown, true);
 
 class Persist : public ::testing::Test {

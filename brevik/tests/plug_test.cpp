@@ -70,13 +70,16 @@ void Class(const char *alias, const char *text) {
   GUIDSetClass(nullptr, alias);
 }
 
-int32_t Start() {
-  if (!MTStartup())
-    return 0;
-  // The log adds its service to "global" before any "global" object is made.
+// Started and stopped once: the log adds its service to "global" before any
+// "global" object is made.
+int32_t JoinLogService() {
   if (!LogStartup())
     return 0;
   LogShutdown();
+  return 1;
+}
+
+int32_t DefineThings() {
   XCOMDefineObject(kThingType, nullptr);
   XCOMAddInterface(kThingType, &kThingIID, gThingMethods);
   Class("plugtest.alpha", "0000A001-0000-4000-8000-000000000001");
@@ -88,6 +91,8 @@ int32_t Start() {
   Class("plugtest.dst2", "0000A007-0000-4000-8000-000000000001");
   return 1;
 }
+
+int32_t Start() { return StartInOrder({{MTStartup, MTShutdown}, {JoinLogService, nullptr}, {DefineThings, nullptr}}); }
 void Stop() { MTShutdown(); }
 ::testing::Environment *const gEnv = AddStartedEnvironment(Start, Stop, true);
 

@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <limits.h>
 #include <unistd.h>
 #include <fcntl.h>
 
@@ -628,6 +629,8 @@ TEST_F(StrmTest, SpecialPathWritesToStandardOutput) {
   ASSERT_GE(fd, 0);
   dup2(fd, 1);
   close(fd);
+  char cwd[PATH_MAX];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
   ASSERT_EQ(chdir(dir_.path().c_str()), 0);
   static const char kSpecial[] = "out.tmp";
   std::string copy = kSpecial;  // equal bytes, another pointer
@@ -646,7 +649,7 @@ TEST_F(StrmTest, SpecialPathWritesToStandardOutput) {
   close(saved);
   EXPECT_EQ(ReadFile(captured), "to stdout\nstill open\n");
   EXPECT_EQ(ReadFile(Path("out.tmp")), "to file\n");
-  ASSERT_EQ(chdir("/"), 0);
+  ASSERT_EQ(chdir(cwd), 0);  // the program's folder, as the other cases find it
 }
 
 TEST_F(StrmTest, MemoryWriteBlocksPurgeAndSeek) {

@@ -517,8 +517,9 @@ TEST(ThreadLayer, StartupIsCountedAndAFailedStartLeavesNothing) {
   MTShutdown();  // at 0: nothing
 
   // Every failing first start comes back as 0x80000002, keeps nothing and
-  // leaves the layer stopped.  (The slot table outlives a failed start and
-  // is freed by the last shut-down, so it is given a free descriptor first.)
+  // leaves the layer stopped.  (A slot block made before the start outlives
+  // a failed one, for the last shut-down to free; here the start finds a
+  // free descriptor in it.)
   MTSlotDestroy(MTSlotCreate(0, nullptr, nullptr));
   bool completed = false;
   for (int64_t allowed = 0; allowed < 1000 && !completed; allowed++) {

@@ -60,12 +60,19 @@ XCOMMethod gScalarMethods[5] = {nullptr, nullptr, nullptr, (XCOMMethod)ScalarTes
 const char kScalarType[] = "valkindtest.scalar";
 XObject MakeScalar(void *, Server *) { return XObjectAllocate(kScalarType, nullptr, nullptr); }
 
-int32_t Start() {
-  if (!MTStartup() || !IntRangeStartup() || !PatternStartup() || !ArrayExoStartup() || !StreamStartup())
-    return 0;
+int32_t DefineScalar() {
   XCOMDefineObject(kScalarType, nullptr);
   XCOMAddInterface(kScalarType, GUIDLookup(VALUECONVERSION_IID_TEXT), gScalarMethods);
   return HostAddBuiltIn("valueconversion", "valkindtest.scalar", MakeScalar, nullptr) != nullptr;
+}
+
+int32_t Start() {
+  return StartInOrder({{MTStartup, MTShutdown},
+                       {IntRangeStartup, IntRangeShutdown},
+                       {PatternStartup, PatternShutdown},
+                       {ArrayExoStartup, ArrayExoShutdown},
+                       {StreamStartup, StreamShutdown},
+                       {DefineScalar, nullptr}});
 }
 void Stop() {
   StreamShutdown();
@@ -1112,6 +1119,9 @@ TEST(ValueKinds, AllocationFailuresReleaseEverything) {
                 },
                 &ctx),
             0);
+  // The first lookup of the array interface records its GUID for the life
+  // of the registry: made before the sweep, which counts what the runs keep.
+  ASSERT_NE(GUIDLookup(VALUEARRAY_IID_TEXT), nullptr);
   EXPECT_GT(SweepAllocationFailures(
                 [](void *c) {
                   Ctx *x = (Ctx *)c;

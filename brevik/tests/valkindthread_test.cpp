@@ -18,7 +18,11 @@
 
 namespace {
 
-int32_t Start() { return MTStartup() && IntRangeStartup() && ArrayExoStartup(); }
+int32_t Start() {
+  return StartInOrder({{MTStartup, MTShutdown},
+                       {IntRangeStartup, IntRangeShutdown},
+                       {ArrayExoStartup, ArrayExoShutdown}});
+}
 void Stop() {
   ArrayExoShutdown();
   IntRangeShutdown();

@@ -45,12 +45,8 @@ static int32_t AlwaysFeature(void *data, uint32_t feature) {
 
 static void RemoveFeatureClient(void *client) { MeshFeatureRemoveClient((MeshFeatureClient *)client); }
 
-/*
-** RSrv_Start (slot 0): runs the job of its kind.  0; the abort code when the
-** job was aborted; 0x80000002 when an allocation failed anywhere in it;
-** 0x80000000 when it failed otherwise; 0x80000015 for an unknown kind.
-*/
-KxResult RSrv_Start(XObject job) {
+/* The job of its kind, as RSrv_Start below says. */
+static KxResult RunJob(XObject job) {
   uint32_t kind = 0;
   if (!job || KX_FAILED(J(job)->GetJobKind(job, &kind)))
     return RSRVe_BADKIND;
@@ -101,7 +97,22 @@ KxResult RSrv_Start(XObject job) {
   return failed ? RSRVe_FAILED : 0;
 }
 
+/*
+** RSrv_Start (slot 0): runs the job of its kind.  0; the abort code when the
+** job was aborted; 0x80000002 when an allocation failed anywhere in it;
+** 0x80000000 when it failed otherwise; 0x80000015 for an unknown kind.
+** The job's verdict on its memory is kept for the saves made after it
+** (failures after its end are not its).
+*/
+KxResult RSrv_Start(XObject job) {
+  const KxResult result = RunJob(job);
+  if (result != RSRVe_BADKIND)
+    gRSrv.lastJobLostMemory = RSrv_JobLostMemory();
+  return result;
+}
+
 int32_t RSrv_JobLostMemory(void) { return HeapFailureCount() != gRSrv.jobFailures; }
+
 
 /* ---- Pending frames ---------------------------------------------------------------------------- */
 
@@ -174,6 +185,13 @@ static void FreeText(const char **slot) {
   if (*slot)
     FreeHeap((void *)*slot, strlen(*slot) + 1);
   *slot = NULL;
+}
+
+void RSrv_ForgetLastJob(void) {
+  FreeText(&gRSrv.outputPath);
+  FreeText(&gRSrv.outputFormat);
+  gRSrv.jobKind = 0;
+  gRSrv.lastJobLostMemory = 0;
 }
 
 static int32_t StoreIndex(XObject job) {

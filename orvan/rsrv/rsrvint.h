@@ -216,6 +216,7 @@ typedef struct RenderDriverState {
   KxResult denoiseStatus;
   KxResult saveStatus;
   uint64_t jobFailures;           /* HeapFailureCount when the job started */
+  int32_t lastJobLostMemory;      /* an allocation failed in the last job that ran */
   int32_t recalledBackground;     /* the region background was recalled */
 
   /* The bucket renderer's state (set by the frame pass). */
@@ -262,6 +263,9 @@ void BucketRedrawOutlines(XObject job);
 ** absorbed it and gone on without what it could not make): its frames are
 ** then neither saved nor stored over older files. */
 int32_t RSrv_JobLostMemory(void);
+/* Forgets the last job: its kind, output path, movie server name and
+** out-of-memory verdict (the service's stop; a failed job leaves them). */
+void RSrv_ForgetLastJob(void);
 int32_t RenderScene_Start(XObject job, int32_t kind);
 KxResult RenderScene(XObject job, PendingFrame *record, int32_t enabledPasses, int32_t passes,
                      CineItem *passGroup, CineAction *action);

@@ -1326,8 +1326,9 @@ void RenderSaveOutputs(XObject job) {
   if (!gRSrv.running)
     RenderSaveJobBegin();
   /* A frame rendered without memory it needed is not the scene's: older
-  ** files keep their images. */
-  if (RSrv_JobLostMemory()) {
+  ** files keep their images.  A save on its own asks the last job: what
+  ** failed after it, in other work, is not the frame's. */
+  if (gRSrv.running ? RSrv_JobLostMemory() : gRSrv.lastJobLostMemory) {
     RenderWriteFailed(KXe_OUTOFMEMORY, "the render ran out of memory: its outputs were not saved");
     return;
   }

@@ -173,6 +173,10 @@ void RenderServiceShutdown(void) {
   ReleaseHeld(&gRSrv.progressAttrs);
   ReleaseHeld(&gRSrv.nodalService);
   OrdFree(&gRSrv.frames);
+  /* The last job's log entry goes with the log, and what the job left with
+  ** the job: the next start's saves and readers find none of it. */
+  gRSrv.renderLog = NULL;
+  RSrv_ForgetLastJob();
   StopLocks();
   RenderJobSetFuncs(NULL);
   RenderJobShutdown();

@@ -766,6 +766,25 @@ TEST_F(LineTest, AnOutputIsSavedWithItsOwnSaver) {
   ImageShutdown();
 }
 
+// A save on its own asks the last job whether it ran out of memory: an
+// allocation that failed since, in other work, does not stop it.
+TEST_F(LineTest, ASaveOnItsOwnIsNotRefusedForAnAllocationThatFailedOutsideAJob) {
+  ScratchDir folder{"afterfailure"};
+  ASSERT_EQ(ImageStartup(), 1);
+  Make(4, 3, 1.0f);
+  const uint64_t failures = HeapFailureCount();
+  FaultRun run = RunWithAllocationBudget([](void *) { StdAlloc(16); }, nullptr, 0);
+  EXPECT_EQ(run.code, KXe_OUTOFMEMORY);
+  EXPECT_EQ(HeapFailureCount(), failures + 1);
+  const std::string path = folder.path() + "/after";
+  settings->outputs[0].fileName = path.c_str();
+  RenderSaveOutputs(nullptr);
+  EXPECT_EQ(RenderSaveStatus(), 0);
+  EXPECT_EQ(RunCommand("ls '" + folder.path() + "' | wc -l"), "1\n");
+  settings->outputs[0].fileName = nullptr;
+  ImageShutdown();
+}
+
 // ---- Movies --------------------------------------------------------------------------------------
 
 // A movie module: records the calls of the "movie" interface and reads every line of each

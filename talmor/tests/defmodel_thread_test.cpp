@@ -29,7 +29,11 @@
 
 namespace {
 
-int32_t Start() { return StartTableauProgram() && StartRenderProgram() && RenderStartup(); }
+int32_t Start() {
+  return StartInOrder({{StartTableauProgram, StopTableauProgram},
+                       {StartRenderProgram, StopRenderProgram},
+                       {RenderStartup, RenderShutdown}});
+}
 void Stop() {
   RenderShutdown();
   StopRenderProgram();

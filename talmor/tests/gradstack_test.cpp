@@ -16,7 +16,10 @@
 
 namespace {
 
-int32_t StartAll() { return StartGradUnits() && GradientStartup(); }
+int32_t StartAll() {
+  return StartInOrder({{StartGradUnits, StopGradUnits},
+                       {GradientStartup, GradientShutdown}});
+}
 void StopAll() {
   GradientShutdown();
   StopGradUnits();

@@ -20,7 +20,7 @@
 
 namespace {
 
-int32_t Start() { return StartSVecUnits() && VecTestDefine(); }
+int32_t Start() { return StartInOrder({{StartSVecUnits, StopSVecUnits}, {VecTestDefine, nullptr}}); }
 ::testing::Environment *const gEnv = AddStartedEnvironment(Start, StopSVecUnits, true);
 
 using Bytes = std::vector<uint8_t>;

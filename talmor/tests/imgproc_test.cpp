@@ -34,7 +34,12 @@
 
 namespace {
 
-int32_t Start() { return XCOMStartup() && ExoTypeStartup() && ImageStartup() && SVecStartup(); }
+int32_t Start() {
+  return StartInOrder({{XCOMStartup, XCOMShutdown},
+                       {ExoTypeStartup, ExoTypeShutdown},
+                       {ImageStartup, ImageShutdown},
+                       {SVecStartup, SVecShutdown}});
+}
 void Stop() {
   SVecShutdown();
   ImageShutdown();

@@ -21,12 +21,15 @@ namespace {
 
 // The interfaces are added to the object types before any scene or item
 // exists and stay on them after the unit stops, for the whole program.
-int32_t StartProgram() {
-  if (!StartSceneProgram() || !IKxItemStartup())
+// Started and stopped once.
+int32_t StartAndStopItems() {
+  if (!IKxItemStartup())
     return 0;
   IKxItemShutdown();
   return 1;
 }
+
+int32_t StartProgram() { return StartInOrder({{StartSceneProgram, StopSceneProgram}, {StartAndStopItems, nullptr}}); }
 
 ::testing::Environment *const gEnv = AddStartedEnvironment(StartProgram, StopSceneProgram, true);
 

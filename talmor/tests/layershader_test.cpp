@@ -42,7 +42,10 @@ namespace {
 // The shade unit stays started for the program, so that its registrations
 // (layer types, the layer modifiers) are made once: each test's start and
 // stop only count.
-int32_t StartProgram() { return StartTableauProgram() && ShadeStartup() == 1; }
+int32_t StartProgram() {
+  return StartInOrder({{StartTableauProgram, StopTableauProgram},
+                       {[] { return (int32_t)(ShadeStartup() == 1); }, ShadeShutdown}});
+}
 void StopProgram() {
   ShadeShutdown();
   StopTableauProgram();

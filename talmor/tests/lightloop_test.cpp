@@ -34,7 +34,10 @@
 namespace {
 
 int32_t Start() {
-  return StartTableauProgram() && StartRenderProgram() && RenderStartup() && VolumeStartup();
+  return StartInOrder({{StartTableauProgram, StopTableauProgram},
+                       {StartRenderProgram, StopRenderProgram},
+                       {RenderStartup, RenderShutdown},
+                       {VolumeStartup, VolumeShutdown}});
 }
 void Stop() {
   VolumeShutdown();

@@ -24,7 +24,10 @@
 namespace {
 
 // The mesh units and the block readers and writers.
-int32_t StartUnits() { return StartMeshUnits() && StreamStartup(); }
+int32_t StartUnits() {
+  return StartInOrder({{StartMeshUnits, StopMeshUnits},
+                       {StreamStartup, StreamShutdown}});
+}
 void StopUnits() {
   StreamShutdown();
   StopMeshUnits();

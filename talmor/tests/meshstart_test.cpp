@@ -19,8 +19,10 @@
 namespace {
 
 int32_t StartFoundation() {
-  EnsureCkptBlock();
-  return XCOMStartup() && PortsStartup() && ExoTypeStartup() && UndoSysStartup();
+  return StartInOrder({{XCOMStartup, XCOMShutdown},
+                       {PortsStartup, PortsShutdown},
+                       {ExoTypeStartup, ExoTypeShutdown},
+                       {UndoSysStartup, UndoSysShutdown}});
 }
 
 void StopFoundation() {

@@ -22,14 +22,15 @@ namespace {
 // The host first (its start clears the configuration's queue), then the
 // class and interface names the mesh plug-in interfaces register, then the
 // mesh units, whose start queues the servers' sweep for the enable.
-int32_t StartWithHost() {
-  EnsureCkptBlock();
-  if (!HostStartup())
-    return 0;
+int32_t NameMetaData() {
   GUIDSetAlias("meshmetadata", MESHMETADATA_IID_TEXT);
   GUIDSetClass(nullptr, "meshmetadata");
   GUIDSetAlias("meshxtradata", MESHXTRADATA_IID_TEXT);
-  return StartMeshUnits();
+  return 1;
+}
+
+int32_t StartWithHost() {
+  return StartInOrder({{HostStartup, HostShutdown}, {NameMetaData, nullptr}, {StartMeshUnits, StopMeshUnits}});
 }
 void StopWithHost() {
   StopMeshUnits();

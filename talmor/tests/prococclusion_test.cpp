@@ -28,7 +28,10 @@
 
 namespace {
 
-int32_t Start() { return StartGiProgram() && ProcStartup() == 1; }
+int32_t Start() {
+  return StartInOrder({{StartGiProgram, StopGiProgram},
+                       {[] { return (int32_t)(ProcStartup() == 1); }, ProcShutdown}});
+}
 void Stop() {
   ProcShutdown();
   StopGiProgram();

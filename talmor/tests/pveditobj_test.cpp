@@ -25,7 +25,9 @@
 namespace {
 
 int32_t StartAll() {
-  return StartMeshGeometryUnits() && IKxMeshStartup() && PVEditStartup();
+  return StartInOrder({{StartMeshGeometryUnits, StopMeshGeometryUnits},
+                       {IKxMeshStartup, IKxMeshShutdown},
+                       {PVEditStartup, PVEditShutdown}});
 }
 void StopAll() {
   PVEditShutdown();

@@ -21,7 +21,11 @@
 
 namespace {
 
-int32_t Start() { return XCOMStartup() && PortsStartup() && ConfigStartup(); }
+int32_t Start() {
+  return StartInOrder({{XCOMStartup, XCOMShutdown},
+                       {PortsStartup, PortsShutdown},
+                       {ConfigStartup, ConfigShutdown}});
+}
 void Stop() {
   ConfigShutdown();
   PortsShutdown();

@@ -29,7 +29,10 @@
 
 namespace {
 
-int32_t StartContents() { return StartSceneProgram() && ProxyStartup(); }
+int32_t StartContents() {
+  return StartInOrder({{StartSceneProgram, StopSceneProgram},
+                       {ProxyStartup, ProxyShutdown}});
+}
 void StopContents() {
   ProxyShutdown();
   StopSceneProgram();

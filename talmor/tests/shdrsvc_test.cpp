@@ -29,7 +29,10 @@
 
 namespace {
 
-int32_t Start() { return StartLayerKindProgram() && ShaderStartup() == 1; }
+int32_t Start() {
+  return StartInOrder({{StartLayerKindProgram, StopLayerKindProgram},
+                       {[] { return (int32_t)(ShaderStartup() == 1); }, ShaderShutdown}});
+}
 void Stop() {
   ShaderShutdown();
   StopLayerKindProgram();

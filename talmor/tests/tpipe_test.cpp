@@ -39,12 +39,22 @@ const uint32_t R = VTYPE_READ, W = VTYPE_WRITE;
 // an action centre, a falloff (private data) and actors reading what they write, two
 // cooperating constraints, a tool whose private data has no value callbacks, one without
 // attributes and one that claims the action centre's task.
-int32_t StartToolProgram() {
-  if (!StartSceneProgram() || ToolPipeStartup() != 1)
+int32_t StartToolPipe() {
+  if (ToolPipeStartup() != 1)
     return 0;
   UndoSysMasterEnable();
   UndoSysSetMax(-1);
-  return Catch([] {
+  return 1;
+}
+
+void StopToolPipe() {
+  UndoSysClear();
+  ToolPipeShutdown();
+}
+
+// The tools, whose types go again when a definition fails.
+int32_t DefineTools() {
+  if (Catch([] {
            DefineTestTool("tst.center", TOOL_TASK_ACEN, {{"tool.actionCenter", W}});
            DefineTestTool("tst.falloff", TOOL_TASK_WGHT,
                           {{"tool.actionCenter", R}, {"tool.falloff", W}}, true);
@@ -57,7 +67,15 @@ int32_t StartToolProgram() {
            DefineBareTestTool("tst.bare", TOOL_TASK_POST | TOOLDEF_USETOOLOP);
            DefineTestTool("tst.claims", TOOL_TASK_AXIS, {}, false, true,
                           TOOL_CODE('A', 'C', 'E', 'N'));
-         }) == 0;
+         }) == 0)
+    return 1;
+  ReleaseTestToolTypes();
+  return 0;
+}
+
+int32_t StartToolProgram() {
+  return StartInOrder(
+      {{StartSceneProgram, StopSceneProgram}, {StartToolPipe, StopToolPipe}, {DefineTools, nullptr}});
 }
 
 void StopToolProgram() {

@@ -44,18 +44,34 @@ std::string gFolder;
 
 // The program: the host (and with it the configuration, the database in a scratch folder)
 // outlives the tool pipe unit, so the unit can be restarted over a saved configuration.
-int32_t StartPresetProgram() {
+int32_t MakeFolder() {
   char folder[] = "/tmp/orvan-tpreset-XXXXXX";
   if (!mkdtemp(folder))
     return 0;
   gFolder = folder;
   ConfigSetDatabase("TPresetTest", "", folder);
-  if (!StartSceneProgram() || !SVecStartup() || !ImageStartup() || ToolPipeStartup() != 1)
+  return 1;
+}
+
+void RemoveFolder() { RunCommand("rm -rf '" + gFolder + "'"); }
+
+int32_t StartToolPipe() {
+  if (ToolPipeStartup() != 1)
     return 0;
   ConfigMasterEnable();
   UndoSysMasterEnable();
   UndoSysSetMax(-1);
-  return Catch([] {
+  return 1;
+}
+
+void StopToolPipe() {
+  UndoSysClear();
+  ToolPipeShutdown();
+}
+
+// The tools, whose types go again when a definition fails.
+int32_t DefineTools() {
+  if (Catch([] {
            DefineTestTool("tp.center", TOOL_TASK_ACEN, {{"tool.actionCenter", W}});
            DefineTestTool("tp.actor", TOOL_TASK_ACTR, {{"tool.actionCenter", R}, {"tool.xfrm", W}});
            DefineTestTool("tp.actor2", TOOL_TASK_ACTR, {{"tool.xfrm", W}});
@@ -65,7 +81,19 @@ int32_t StartPresetProgram() {
            DefineTestTool("tp.snap", TOOL_TASK_SNAP, {});
            DefineTestTool("tp.cons", TOOL_TASK_CONS, {});
            DefineTestTool("tp.cons2", TOOL_TASK_CONS, {});
-         }) == 0;
+         }) == 0)
+    return 1;
+  ReleaseTestToolTypes();
+  return 0;
+}
+
+int32_t StartPresetProgram() {
+  return StartInOrder({{MakeFolder, RemoveFolder},
+                       {StartSceneProgram, StopSceneProgram},
+                       {SVecStartup, SVecShutdown},
+                       {ImageStartup, ImageShutdown},
+                       {StartToolPipe, StopToolPipe},
+                       {DefineTools, nullptr}});
 }
 
 void StopPresetProgram() {
@@ -75,7 +103,7 @@ void StopPresetProgram() {
   ImageShutdown();
   SVecShutdown();
   StopSceneProgram();
-  RunCommand("rm -rf '" + gFolder + "'");
+  RemoveFolder();
 }
 
 ::testing::Environment *const gEnv =

@@ -41,7 +41,10 @@ namespace {
 
 // Record stores for the bake tests; the render scene's vertex features for sampling.
 int32_t StartUnits() {
-  return StartMeshGeometryUnits() && TriSurfStartup() && StreamStartup() && TableauStartup();
+  return StartInOrder({{StartMeshGeometryUnits, StopMeshGeometryUnits},
+                       {TriSurfStartup, TriSurfShutdown},
+                       {StreamStartup, StreamShutdown},
+                       {TableauStartup, TableauShutdown}});
 }
 void StopUnits() {
   TableauShutdown();

@@ -30,7 +30,10 @@
 namespace {
 
 // The images the coverage exports need their unit.
-int32_t Start() { return StartMeshGeometryUnits() && ImageStartup(); }
+int32_t Start() {
+  return StartInOrder({{StartMeshGeometryUnits, StopMeshGeometryUnits},
+                       {ImageStartup, ImageShutdown}});
+}
 void Stop() {
   ImageShutdown();
   StopMeshGeometryUnits();

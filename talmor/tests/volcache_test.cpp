@@ -43,7 +43,10 @@ namespace {
 using namespace fakevolume;
 
 int32_t Start() {
-  return StartTableauProgram() && StartRenderProgram() && RenderStartup() && VolumeStartup();
+  return StartInOrder({{StartTableauProgram, StopTableauProgram},
+                       {StartRenderProgram, StopRenderProgram},
+                       {RenderStartup, RenderShutdown},
+                       {VolumeStartup, VolumeShutdown}});
 }
 void Stop() {
   VolumeShutdown();

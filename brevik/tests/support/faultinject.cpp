@@ -40,6 +40,20 @@ KxResult RunInCkptFrame(FaultOp op, void *context) {
   return RunInFrame(op, context);
 }
 
+static void NothingToStop(void) {}
+
+int32_t StartInOrder(std::initializer_list<UnitStart> parts) {
+  EnsureCkptBlock();
+  if (CKPT_BEGIN()) {
+    CkptSuckCode(nullptr);
+    return 0;
+  }
+  for (const UnitStart &part : parts)
+    CkptStartUnit(part.start, part.stop ? part.stop : NothingToStop);
+  CkptEnd();
+  return 1;
+}
+
 FaultRun RunWithAllocationBudget(FaultOp op, void *context, int64_t allowed) {
   EnsureCkptBlock();
   FaultRun run;
@@ -96,26 +110,33 @@ std::vector<StartedEnvironment *> &Started() {
   return started;
 }
 
+// The file whose environments were started last (null: none).
+const char *gCurrentFile = nullptr;
+
 // Makes the environments of `file` (null: none) the started ones: the
 // started ones of another file stop, last first, and the file's start in
-// the order they were added.
+// the order they were added.  Only a start that answered 1 is stopped
+// again: a start that fails has stopped what it started itself, and a stop
+// in its place would take counts other units hold.
 void SwitchTo(const char *file) {
   std::vector<StartedEnvironment *> &started = Started();
-  if (!started.empty() && file && std::strcmp(started.front()->file_, file) == 0)
+  if (file && gCurrentFile && std::strcmp(gCurrentFile, file) == 0)
     return;
   while (!started.empty()) {
     StartedEnvironment *last = started.back();
     started.pop_back();
     last->stop_();
   }
+  gCurrentFile = file;
   if (!file)
     return;
   for (StartedEnvironment *e : Environments()) {
     if (std::strcmp(e->file_, file) != 0)
       continue;
     EnsureCkptBlock();
-    started.push_back(e);
     int32_t r = e->start_();
+    if (r == 1)
+      started.push_back(e);
     if (e->mustStart_) {
       ASSERT_EQ(r, 1) << "the environment of " << e->file_ << " did not start";
     }

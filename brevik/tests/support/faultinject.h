@@ -16,6 +16,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 
+#include <initializer_list>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -28,8 +29,9 @@ void EnsureCkptBlock();
 
 // Registers a global test environment that gives the main thread its
 // checkpoint block and runs start() before the first case of the calling
-// file (`file`) and stop() once a case of another file runs or the run
-// ends, so each file's cases find only their own file's environments
+// file (`file`) and, when it answered 1, stop() once a case of another file
+// runs or the run ends (a start that fails stops what it started itself;
+// see StartInOrder), so each file's cases find only their own file's environments
 // started for them, in whatever order a process runs the cases of several
 // files; with mustStart, start() must answer 1, or the cases it was started
 // for are skipped.  Use at namespace scope:
@@ -37,6 +39,19 @@ void EnsureCkptBlock();
 ::testing::Environment *AddStartedEnvironment(int32_t (*start)(void), void (*stop)(void),
                                               bool mustStart = false,
                                               const char *file = __builtin_FILE());
+
+// One part of a test program's start: start answers non-zero once its unit
+// is started; stop (may be null) undoes it.
+struct UnitStart {
+  int32_t (*start)(void);
+  void (*stop)(void);
+};
+
+// Starts the parts in order and answers 1.  When one does not start (answers
+// 0 or raises), the parts started before it are stopped again, last first,
+// so a failed start leaves every unit's count as it found it, and the answer
+// is 0: the failure is absorbed, nothing is raised to the caller's frame.
+int32_t StartInOrder(std::initializer_list<UnitStart> parts);
 
 // Runs fn on a thread of its own that owns a checkpoint block, as the thread
 // layer's threads do; the block is released when fn returns.
@@ -53,9 +68,9 @@ std::thread EngineThread(Fn fn) {
 // armed function is called through its own type, never through a cast to
 // another function type (which is undefined).
 //   CkptArm1(1, Arm1<StrmRead *, StrmReadDestroy>, s);
-template <class T, void (*Release)(T)>
+template <class T, void (*ReleaseFn)(T)>
 void Arm1(void *p) {
-  Release(static_cast<T>(p));
+  ReleaseFn(static_cast<T>(p));
 }
 
 using FaultOp = void (*)(void *context);

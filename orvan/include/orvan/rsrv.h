@@ -34,7 +34,8 @@ ORVAN_BEGIN_DECLS
 ** RenderServiceShutdown: the call that brings the count back to 0 detaches
 ** the listener, releases the current statistics object, progress
 ** attributes and nodal service, frees the last scene job's frame list,
-** destroys the locks and stops the render job unit.  A call at count 0
+** forgets the last job's render log entry, kind, output path, movie
+** server and whether it ran out of memory, destroys the locks and stops the render job unit.  A call at count 0
 ** does nothing.
 */
 ORVAN_API int32_t RenderServiceStartup(void);

@@ -7,10 +7,7 @@
 #include <brevik/port.h>
 #include <brevik/vmath.h>
 
-int32_t StartChanModProgram() {
-  EnsureCkptBlock();
-  return MTStartup() && VMathStartup();
-}
+int32_t StartChanModProgram() { return StartInOrder({{MTStartup, MTShutdown}, {VMathStartup, VMathShutdown}}); }
 
 void StopChanModProgram() {
   VMathShutdown();

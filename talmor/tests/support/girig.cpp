@@ -35,7 +35,11 @@ XCOMMethod gEnvMethods[] = {nullptr, nullptr, nullptr, (XCOMMethod)EnvEvaluate};
 
 }  // namespace
 
-int32_t StartGiProgram() { return StartTableauProgram() && StartRenderProgram() && RenderStartup(); }
+int32_t StartGiProgram() {
+  return StartInOrder({{StartTableauProgram, StopTableauProgram},
+                       {StartRenderProgram, StopRenderProgram},
+                       {RenderStartup, RenderShutdown}});
+}
 void StopGiProgram() {
   RenderShutdown();
   StopRenderProgram();

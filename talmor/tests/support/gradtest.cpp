@@ -12,13 +12,18 @@ const BlkDef kOuter[] = {{0x454E564C, "envelope"}, {0, nullptr}};
 const BlkDef kGradOuter[] = {{0x47524144, "gradient"}, {0, nullptr}};
 }  // namespace
 
-int32_t StartGradUnits() {
-  EnsureCkptBlock();
-  if (!XCOMStartup() || !StreamStartup() || !UndoSysStartup())
+// The undo system, recording without a limit.
+static int32_t StartGradUndo() {
+  if (!UndoSysStartup())
     return 0;
   UndoSysMasterEnable();
   UndoSysSetMax(-1);
   return 1;
+}
+
+int32_t StartGradUnits() {
+  return StartInOrder(
+      {{XCOMStartup, XCOMShutdown}, {StreamStartup, StreamShutdown}, {StartGradUndo, UndoSysShutdown}});
 }
 
 void StopGradUnits() {

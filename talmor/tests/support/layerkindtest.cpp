@@ -20,14 +20,21 @@ const char *const kStandard[] = {SVPKT_TABLE(PACKET_NAME)};
 
 }  // namespace
 
+// The render packets the layers read, defined once per life of the units.
+static int32_t DefineLayerPackets() {
+  Tblx_DefinePackets();
+  DefineBucketPacket();
+  return 1;
+}
+
 int32_t StartLayerKindProgram() {
-  if (!StartSceneProgram() || SVecStartup() != 1 || ShadeStartup() != 1 || ClipStartup() != 1 ||
-      ColorMappingStartup() != 1 || IUtilStartup() != 1)
-    return 0;
-  return Catch([] {
-           Tblx_DefinePackets();
-           DefineBucketPacket();
-         }) == 0;
+  return StartInOrder({{StartSceneProgram, StopSceneProgram},
+                       {[] { return (int32_t)(SVecStartup() == 1); }, SVecShutdown},
+                       {[] { return (int32_t)(ShadeStartup() == 1); }, ShadeShutdown},
+                       {[] { return (int32_t)(ClipStartup() == 1); }, ClipShutdown},
+                       {[] { return (int32_t)(ColorMappingStartup() == 1); }, ColorMappingShutdown},
+                       {[] { return (int32_t)(IUtilStartup() == 1); }, IUtilShutdown},
+                       {DefineLayerPackets, nullptr}});
 }
 
 void StopLayerKindProgram() {

@@ -12,13 +12,21 @@
 
 #include "faultinject.h"
 
-int32_t StartMeshUnits() {
-  EnsureCkptBlock();
-  if (!XCOMStartup() || !PortsStartup() || !ExoTypeStartup() || !UndoSysStartup())
+// The undo system, recording without a limit.
+static int32_t StartRecordingUndo() {
+  if (!UndoSysStartup())
     return 0;
   UndoSysMasterEnable();
   UndoSysSetMax(-1);
-  return PVMathStartup();
+  return 1;
+}
+
+int32_t StartMeshUnits() {
+  return StartInOrder({{XCOMStartup, XCOMShutdown},
+                       {PortsStartup, PortsShutdown},
+                       {ExoTypeStartup, ExoTypeShutdown},
+                       {StartRecordingUndo, UndoSysShutdown},
+                       {PVMathStartup, PVMathShutdown}});
 }
 
 void StopMeshUnits() {
@@ -29,7 +37,9 @@ void StopMeshUnits() {
   XCOMShutdown();
 }
 
-int32_t StartMeshGeometryUnits() { return StartMeshUnits() && VMathStartup(); }
+int32_t StartMeshGeometryUnits() {
+  return StartInOrder({{StartMeshUnits, StopMeshUnits}, {VMathStartup, VMathShutdown}});
+}
 
 void StopMeshGeometryUnits() {
   VMathShutdown();

@@ -14,10 +14,7 @@
 
 #include "faultinject.h"
 
-int32_t StartSceneProgram() {
-  EnsureCkptBlock();
-  return MTStartup() && VMathStartup();
-}
+int32_t StartSceneProgram() { return StartInOrder({{MTStartup, MTShutdown}, {VMathStartup, VMathShutdown}}); }
 
 void StopSceneProgram() {
   VMathShutdown();
@@ -25,8 +22,13 @@ void StopSceneProgram() {
 }
 
 int32_t StartRenderProgram() {
-  return StartSceneProgram() && XCOMStartup() && ExoTypeStartup() && ImageStartup() &&
-         SVecStartup() && PortsStartup() && ConfigStartup();
+  return StartInOrder({{StartSceneProgram, StopSceneProgram},
+                       {XCOMStartup, XCOMShutdown},
+                       {ExoTypeStartup, ExoTypeShutdown},
+                       {ImageStartup, ImageShutdown},
+                       {SVecStartup, SVecShutdown},
+                       {PortsStartup, PortsShutdown},
+                       {ConfigStartup, ConfigShutdown}});
 }
 
 void StopRenderProgram() {
@@ -39,7 +41,9 @@ void StopRenderProgram() {
   StopSceneProgram();
 }
 
-int32_t StartRenderSystem() { return StartRenderProgram() && RenderStartup(); }
+int32_t StartRenderSystem() {
+  return StartInOrder({{StartRenderProgram, StopRenderProgram}, {RenderStartup, RenderShutdown}});
+}
 
 void StopRenderSystem() {
   RenderShutdown();

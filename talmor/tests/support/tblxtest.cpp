@@ -143,21 +143,35 @@ const GUID *KindIID(int32_t kind) {
   return GUIDLookup(kText[kind]);
 }
 
-int32_t StartTableauProgram() {
-  if (!StartSceneProgram())
-    return 0;
-  if (UndoSysStartup() != 1 || CinemaStartup() != 1 || SVecStartup() != 1 || VertexStartup() != 1)
-    return 0;
+static void ReleaseTableau() {
+  Catch([] { TableauUnitRelease(); });
+}
+
+// The table unit's registrations and the element types of every mask; the
+// release is armed first, so registrations that fail part-way go again.
+static int32_t RegisterTableau() {
+  CkptArm0(0, ReleaseTableau);
   FillTables();
-  return Catch([] {
-           TxConRegister();
-           for (uint32_t mask = 1; mask < (1u << TABLEAU_KINDS); mask++)
-             DefineMaskType(mask);
-         }) == 0;
+  TxConRegister();
+  for (uint32_t mask = 1; mask < (1u << TABLEAU_KINDS); mask++)
+    DefineMaskType(mask);
+  return 1;
+}
+
+int32_t StartTableauProgram() {
+  return StartInOrder({{StartSceneProgram, StopSceneProgram},
+                       {[] { return (int32_t)(UndoSysStartup() == 1); }, UndoSysShutdown},
+                       {[] { return (int32_t)(CinemaStartup() == 1); }, CinemaShutdown},
+                       {[] { return (int32_t)(SVecStartup() == 1); }, SVecShutdown},
+                       {[] { return (int32_t)(VertexStartup() == 1); }, VertexShutdown},
+                       {RegisterTableau, nullptr}});
 }
 
 int32_t StartGeometryProgram() {
-  return StartTableauProgram() && StartRenderProgram() && IKxMeshStartup() && RenderStartup();
+  return StartInOrder({{StartTableauProgram, StopTableauProgram},
+                       {StartRenderProgram, StopRenderProgram},
+                       {IKxMeshStartup, IKxMeshShutdown},
+                       {RenderStartup, RenderShutdown}});
 }
 
 void StopGeometryProgram() {
@@ -168,7 +182,7 @@ void StopGeometryProgram() {
 }
 
 void StopTableauProgram() {
-  Catch([] { TableauUnitRelease(); });
+  ReleaseTableau();
   VertexShutdown();
   SVecShutdown();
   CinemaShutdown();
