@@ -178,8 +178,9 @@ TEST(PTag, EveryAllocationFailureOfAnEditLeavesBothSharersAsTheyWere) {
       ASSERT_LT(budget, 10);
     }
     EXPECT_EQ(TagTypes(p), k.after) << k.type;
-    if (k.text)
+    if (k.text) {
       EXPECT_STREQ(TagText(p, k.type), k.text);
+    }
     EXPECT_EQ(twin->tags, shared);
     EXPECT_EQ(TagTypes(twin), (std::vector<uint32_t>{PTAG_MATR, PTAG_PART}));
     EXPECT_STREQ(TagText(twin, PTAG_MATR), "Default");
