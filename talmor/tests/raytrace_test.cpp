@@ -1510,9 +1510,10 @@ struct EmbreeScene {
 
 // The scenes in both hierarchy forms, with a translated and a rotated,
 // scaled instance: the nearest hit (surface, triangle, distance) equals
-// numpy's brute force and Embree's instanced scene; every walk leaves the
-// query's geometry as it was, bit for bit; an opacity query ends early on
-// exactly the rays that hit.
+// numpy's brute force and Embree's instanced scene; the hit holds the
+// matrices of its surface (the identity on the plane, after rays that met
+// instances first); every walk leaves the query's geometry as it was, bit
+// for bit; an opacity query ends early on exactly the rays that hit.
 TEST(RayTraverse, ScenesMatchNumpyAndEmbree) {
   std::vector<double> rot = RunPythonOracle(kPyRotation, "");
   ASSERT_EQ(rot.size(), 9u);
@@ -1592,7 +1593,11 @@ TEST(RayTraverse, ScenesMatchNumpyAndEmbree) {
     AppendNumbers(&text, in.data(), in.size());
     std::vector<double> want = RunPythonOracle(kPyBrute, text);
     ASSERT_EQ(want.size(), 4 * rays);
-    size_t compared = 0, hits = 0, bad = 0, badEmbree = 0, moved = 0, badOpacity = 0;
+    const double *matrices[4][2] = {{&ident[0][0], &ident[0][0]}};
+    for (int k = 1; k < 4; k++)
+      matrices[k][0] = &inst[k - 1]->xfrm0.m[0][0], matrices[k][1] = &inst[k - 1]->invXfrm0.m[0][0];
+    size_t compared = 0, hits = 0, bad = 0, badEmbree = 0, moved = 0, badOpacity = 0, badMatrices = 0,
+           planeAfterInstance = 0;
     for (size_t r = 0; r < rays; r++) {
       const float *o = &R[6 * r], *d = &R[6 * r + 3];
       TraceRay q;
@@ -1610,6 +1615,11 @@ TEST(RayTraverse, ScenesMatchNumpyAndEmbree) {
         if (q.hit.surface == bySurface[k])
           gotS = k;
       int64_t gotT = q.hit.surface ? scene.Triangle(q.hit.vertices[0]) : -1;
+      if (gotS >= 0 && (memcmp(q.hit.objectToWorld, matrices[gotS][0], sizeof q.hit.objectToWorld) ||
+                        memcmp(q.hit.worldToObject, matrices[gotS][1], sizeof q.hit.worldToObject)))
+        badMatrices++;
+      // The query still holds an instance's matrices: it entered one before.
+      planeAfterInstance += gotS == 0 && !isnan(q.objectToWorld[0][0]);
       double t = q.tFar - (q.hit.backFacing ? 1e-5 : 0.0);
       TraceRay oq;
       int32_t ended = scene.Trace(&oq, o, d, RAYf_OPACITY);
@@ -1635,6 +1645,8 @@ TEST(RayTraverse, ScenesMatchNumpyAndEmbree) {
     EXPECT_LE(badEmbree, compared / 500) << "of " << compared;
     EXPECT_EQ(moved, 0u);
     EXPECT_EQ(badOpacity, 0u);
+    EXPECT_EQ(badMatrices, 0u);
+    EXPECT_GT(planeAfterInstance, 0u);
   }
 }
 
