@@ -1245,7 +1245,9 @@ TEST(RayHitFill, HandSetHitsTable) {
 
 // The clip checks of the clip-tested kernels: a clip shader's stencil of
 // 0.5 drops the hit and gives back the far limit, 0.49 keeps it; near
-// clipping at distance 1 removes a hit at view depth 0.5 and keeps one at 2.
+// clipping at distance 1 removes a hit at view depth 0.5 and keeps one at 2,
+// also on a placed surface, whose depth is the world one (its matrices the
+// query's, not an earlier hit's).
 GV *gClipVector;
 float gClipStencil;
 int gClipRuns;
@@ -1276,6 +1278,7 @@ TEST(RayHitClip, StencilAndNearClipping) {
       float depth;     // of the triangle's plane
       bool clipping;   // the camera's near clipping
       bool hit;
+      float scale = 1.0f;  // of a placed surface (object to world), 1: not placed
     };
     const Case cases[] = {
         {"stencil 0.5 cuts the hit away", GEOf4_CLIP_SHADER, 0.5f, 2.0f, false, false},
@@ -1284,6 +1287,8 @@ TEST(RayHitClip, StencilAndNearClipping) {
         {"near clipping at 1 keeps depth 2", GEOf4_CLIPPED, 0.0f, 2.0f, true, true},
         {"near clipping off keeps depth 0.5", GEOf4_CLIPPED, 0.0f, 0.5f, false, true},
         {"a clipped point is not shaded", GEOf4_CLIP_SHADER | GEOf4_CLIPPED, 0.0f, 0.5f, true, false},
+        {"placed x4: object depth 0.5 is world 2, kept", GEOf4_CLIPPED, 0.0f, 0.5f, true, true, 4.0f},
+        {"placed x4: object depth 0.2 is world 0.8, removed", GEOf4_CLIPPED, 0.0f, 0.2f, true, false, 4.0f},
     };
     for (const Case &c : cases) {
       SCOPED_TRACE(c.name);
@@ -1300,19 +1305,29 @@ TEST(RayHitClip, StencilAndNearClipping) {
       GeoSurface srf{};
       srf.flags4 = c.flags4;
       srf.stencilSlice = &shader;
+      if (c.scale != 1.0f)
+        srf.flags0 = GEOf0_HAS_XFRM;
       GeoSegment seg{};
       seg.flags = 3;
       float o[3] = {0.0f, 0.0f, 0.0f};
-      double d[3] = {0.0, 0.0, -1.0};
+      double d[3] = {0.0, 0.0, -1.0 / c.scale};  // in the surface's space
       TraceRay r;
       InitRay(&r, o, d, 0u);
+      // As the walk leaves them inside the placed surface, after a hit
+      // elsewhere that recorded the identity.
+      for (int i = 0; i < 3; i++)
+        for (int j = 0; j < 3; j++) {
+          r.objectToWorld[i][j] = i == j ? c.scale : 0.0;
+          r.worldToObject[i][j] = i == j ? 1.0 / c.scale : 0.0;
+          r.hit.objectToWorld[i][j] = r.hit.worldToObject[i][j] = i == j;
+        }
       r.tFar = 10.0f;
       r.bucket = bucket;
       r.surface = r.hitSurface = &srf;
       r.segment = &seg;
       EXPECT_EQ(RayKernelTriangleClipped(&r, soup.entries.data(), 1), 0);
       EXPECT_EQ(r.hit.surface != nullptr, c.hit);
-      EXPECT_FLOAT_EQ(r.tFar, c.hit ? c.depth : 10.0f);
+      EXPECT_FLOAT_EQ(r.tFar, c.hit ? c.depth * c.scale : 10.0f);
       EXPECT_EQ(gClipRuns, (c.flags4 & GEOf4_CLIP_SHADER) && !(c.clipping && c.depth < 1.0f) ? 1 : 0);
       if (c.flags4 & GEOf4_CLIP_SHADER) {
         // The level's sample was filled for the shader: the hit and its normal.
