@@ -205,9 +205,9 @@ void RayBatchEvaluate(Bucket *bucket, RayBatch *batch, int32_t count, GV *vector
     }
   }
   /* The packet's terms read once (the rays' stores could alias them), and
-     the ray counter kept in a register.  The rays' matrices are not set
-     here: the walk sets them on every surface a ray is admitted to, before
-     anything reads them, and a ray without a hit is never converted. */
+     the ray counter kept in a register.  The rays' matrices are not set:
+     the walk writes them on entering a placed surface, and a hit on any
+     other surface records the identity. */
   const float nearDistance = packet->nearDistance, farDistance = packet->farDistance;
   const float mediumIndex = packet->mediumIndex, spread = packet->spread;
   const float offsetFactor = rs->rayOffset;

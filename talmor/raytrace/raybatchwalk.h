@@ -451,8 +451,6 @@ void TraceSurface(RayBatch *b, const uint8_t *group, int32_t count, GeoSurface *
     r->hitSurface = s;
     r->surface = s;
     if (!placed) {
-      Identity(r->objectToWorld);
-      Identity(r->worldToObject);
       r->surface = Coarse(r, s, s);
       admitted[na++] = group[i];
       continue;

@@ -119,13 +119,16 @@ inline void MovingTranslation(const GeoSurface *s, float time, double t[3]) {
     t[k] = (double)(s->pos0[k] + (s->pos1[k] - s->pos0[k]) * time);
 }
 
-/* p = T + objectToWorld x p for a placed surface. */
-inline void PlacePoint(const TraceRay *q, const GeoSurface *s, double p[3]) {
+/* p = T + m x p for a placed surface; m is the hit's objectToWorld unless
+   given. */
+inline void PlacePoint(const TraceRay *q, const GeoSurface *s, double p[3],
+                       const double (*m)[3] = nullptr) {
+  if (!m)
+    m = q->hit.objectToWorld;
   double t[3], r[3];
   MovingTranslation(s, q->time, t);
   for (int i = 0; i < 3; i++)
-    r[i] = t[i] + q->hit.objectToWorld[i][0] * p[0] + q->hit.objectToWorld[i][1] * p[1] +
-           q->hit.objectToWorld[i][2] * p[2];
+    r[i] = t[i] + m[i][0] * p[0] + m[i][1] * p[1] + m[i][2] * p[2];
   p[0] = r[0], p[1] = r[1], p[2] = r[2];
 }
 
@@ -149,11 +152,13 @@ inline void Blend(const float *const src[3], const float w[3], int n, double out
 }
 
 /* The hit point as the clip checks place it: on the ray, placed for a
-   placed surface. */
+   placed surface.  The checks run before the hit is recorded, inside the
+   walk: the query's matrices are the surface's, the hit's an earlier
+   hit's. */
 void ClipPoint(const TraceRay *q, double p[3]) {
   RayPoint(q, p);
   if (q->hitSurface && Placed(q->hitSurface))
-    PlacePoint(q, q->hitSurface, p);
+    PlacePoint(q, q->hitSurface, p, q->objectToWorld);
 }
 
 }  // namespace

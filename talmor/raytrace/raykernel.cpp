@@ -4,6 +4,7 @@
 ** and the clip tests, with thirteen named instances.  Static kernels do no
 ** motion arithmetic and one-sided kernels have no back-face branch.
 */
+#include <emmintrin.h>
 #include <math.h>
 #include <string.h>
 
@@ -171,8 +172,25 @@ inline int32_t TestStrand(TraceRay *ray, const double a[3], const double b[3], d
   return StrandAccept(ray, best, 1.0 - w1, w1);
 }
 
+/* m made the identity, two doubles a store: (1 0) (0 0) (1 0) (0 0) 1 in
+   row order. */
+inline void Identity(double m[3][3]) {
+  const __m128d one = _mm_setr_pd(1.0, 0.0), zero = _mm_setzero_pd();
+  double *p = &m[0][0];
+  _mm_storeu_pd(p, one);
+  _mm_storeu_pd(p + 2, zero);
+  _mm_storeu_pd(p + 4, one);
+  _mm_storeu_pd(p + 6, zero);
+  p[8] = 1.0;
+}
+
+/* The hit record of an accepted primitive.  The walks write the query's
+   matrices only on entering a placed surface, and every reader of the
+   hit's matrices first checks that the hit surface is placed: any other
+   hit gets the identity here. */
 inline void FillHit(TraceRay *ray, GeoVert *const *entry, int stride) {
   TraceHit *h = &ray->hit;
+  const GeoSurface *s = ray->hitSurface;
   h->surface = ray->hitSurface;
   h->segment = ray->segment;
   h->vertices[0] = entry[0];
@@ -181,8 +199,13 @@ inline void FillHit(TraceRay *ray, GeoVert *const *entry, int stride) {
   h->weights[0] = ray->weights[0];
   h->weights[1] = ray->weights[1];
   h->weights[2] = ray->weights[2];
-  memcpy(h->objectToWorld, ray->objectToWorld, sizeof h->objectToWorld);
-  memcpy(h->worldToObject, ray->worldToObject, sizeof h->worldToObject);
+  if (s && (s->flags0 & GEOf0_HAS_XFRM)) {
+    memcpy(h->objectToWorld, ray->objectToWorld, sizeof h->objectToWorld);
+    memcpy(h->worldToObject, ray->worldToObject, sizeof h->worldToObject);
+  } else {
+    Identity(h->objectToWorld);
+    Identity(h->worldToObject);
+  }
   h->backFacing = ray->backFacing;
   h->coarseTwinHit = (ray->surface && (ray->surface->flags3 & GEOf3_COARSE)) ? 1u : 0u;
 }

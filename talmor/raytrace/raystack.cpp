@@ -297,13 +297,6 @@ static int32_t TraceEachSurface(GeoCache *cache, TraceRay *q) {
   return q->hit.surface != NULL;
 }
 
-static void Identity(TraceRay *q) {
-  memset(q->objectToWorld, 0, sizeof q->objectToWorld);
-  memset(q->worldToObject, 0, sizeof q->worldToObject);
-  for (int i = 0; i < 3; i++)
-    q->objectToWorld[i][i] = q->worldToObject[i][i] = 1.0;
-}
-
 /* The last-hit shortcut of shadow rays at levels 1 and 2: 1 when the last occluder is hit again.
 ** Occluders kept from before the cache was last cleared (an earlier pass, frame or eye) are
 ** forgotten: their surfaces are gone. */
@@ -322,7 +315,6 @@ static int32_t TraceLastOccluder(Bucket *b, const GeoCache *cache, TraceRay *q, 
       ((q->flags & RAYf_PARENTSURF) && last != q->originSurface))
     return 0;
   q->surface = q->hitSurface = last;
-  Identity(q);
   RayTraceSegment(q, b->lastHitSegment[level]);
   return q->hit.surface != NULL;
 }
@@ -336,7 +328,6 @@ static void TraceCache(GeoCache *cache, TraceRay *q) {
     nodes = __atomic_load_n(&cache->packedNodes, __ATOMIC_ACQUIRE);
     root = __atomic_load_n(&cache->rootNode, __ATOMIC_ACQUIRE);
   }
-  Identity(q);
   if (q->flags & RAYf_PARENTSURF) {
     if (q->originSurface)
       RayTraceSurface(q, q->originSurface);

@@ -154,8 +154,7 @@ TALMOR_API int32_t RayTestTriangleOneSided(TraceRay *ray, const double p0[3],
 ** limits, medium index, spread, time and flags; clears outerSurface and
 ** the hit.  A nearDistance of 0 becomes max(1, |ox|, |oy|, |oz|,
 ** pathDistance) x the settings' rayOffset and is stored back into ray.
-** The caller sets bucket, originSurface, coarsePathMark, rayId and the
-** matrices.
+** The caller sets bucket, originSurface, coarsePathMark and rayId.
 */
 TALMOR_API void TraceRaySetup(TraceRay *query, Bucket *bucket, SVPktRay *ray, int32_t normalize);
 
@@ -254,10 +253,11 @@ TALMOR_API void RayHitFacet(GeoVert *const verts[3], int32_t kind, const SVPktPo
 
 /*
 ** Single-ray traversal.  The caller prepares the query (TraceRaySetup, the
-** bucket, origin surface, coarse path mark) and sets both matrices to
-** identity.  Each walk answers 1 when a kernel ended the trace (every level
-** returns at once, nothing restored), 0 when it ran out; the nearest hit is
-** then in ray->hit with ray->tFar.  Otherwise the query's geometry
+** bucket, origin surface, coarse path mark); the matrices need no setting:
+** the walk writes them on entering a placed surface, and a hit on any other
+** surface records the identity.  Each walk answers 1 when a kernel ended
+** the trace (every level returns at once, nothing restored), 0 when it ran
+** out; the nearest hit is then in ray->hit with ray->tFar.  Otherwise the query's geometry
 ** (origin, direction, inverse direction, slab indices, octant) is as it
 ** was.  Surfaces and segments are built on first use through the geometry
 ** cache; a refused build skips them for this ray.  Nothing is allocated or

@@ -262,8 +262,6 @@ int32_t SurfaceVisit(TraceRay *r, GeoSurface *s) {
   r->surface = s;
   if (s->flags0 & GEOf0_HAS_XFRM)
     return InstanceVisit(r, s);
-  Identity(r->objectToWorld);
-  Identity(r->worldToObject);
   r->surface = Coarse(r, s, s);
   if (!GeoSurfaceValidate(r->surface))
     return 0;

@@ -420,18 +420,6 @@ RAYWALK_INLINE inline void ScreenedLeafRays(RayAt rayAt, int32_t nr, RayLeafKern
   }
 }
 
-/* m made the identity, two doubles a store: (1 0) (0 0) (1 0) (0 0) 1 in
-   row order. */
-inline void Identity(double m[3][3]) {
-  const __m128d one = _mm_setr_pd(1.0, 0.0), zero = _mm_setzero_pd();
-  double *p = &m[0][0];
-  _mm_storeu_pd(p, one);
-  _mm_storeu_pd(p + 2, zero);
-  _mm_storeu_pd(p + 4, one);
-  _mm_storeu_pd(p + 6, zero);
-  p[8] = 1.0;
-}
-
 /* The visibility bits a ray's kind flags ask of a surface. */
 inline int Visible(const GeoSurface *s, uint32_t f) {
   if ((f & RAYf_CAMERA) && !(s->flags2 & GEOf2_VIS_CAMERA))

@@ -1245,7 +1245,9 @@ TEST(RayHitFill, HandSetHitsTable) {
 
 // The clip checks of the clip-tested kernels: a clip shader's stencil of
 // 0.5 drops the hit and gives back the far limit, 0.49 keeps it; near
-// clipping at distance 1 removes a hit at view depth 0.5 and keeps one at 2.
+// clipping at distance 1 removes a hit at view depth 0.5 and keeps one at 2,
+// also on a placed surface, whose depth is the world one (its matrices the
+// query's, not an earlier hit's).
 GV *gClipVector;
 float gClipStencil;
 int gClipRuns;
@@ -1276,6 +1278,7 @@ TEST(RayHitClip, StencilAndNearClipping) {
       float depth;     // of the triangle's plane
       bool clipping;   // the camera's near clipping
       bool hit;
+      float scale = 1.0f;  // of a placed surface (object to world), 1: not placed
     };
     const Case cases[] = {
         {"stencil 0.5 cuts the hit away", GEOf4_CLIP_SHADER, 0.5f, 2.0f, false, false},
@@ -1284,6 +1287,8 @@ TEST(RayHitClip, StencilAndNearClipping) {
         {"near clipping at 1 keeps depth 2", GEOf4_CLIPPED, 0.0f, 2.0f, true, true},
         {"near clipping off keeps depth 0.5", GEOf4_CLIPPED, 0.0f, 0.5f, false, true},
         {"a clipped point is not shaded", GEOf4_CLIP_SHADER | GEOf4_CLIPPED, 0.0f, 0.5f, true, false},
+        {"placed x4: object depth 0.5 is world 2, kept", GEOf4_CLIPPED, 0.0f, 0.5f, true, true, 4.0f},
+        {"placed x4: object depth 0.2 is world 0.8, removed", GEOf4_CLIPPED, 0.0f, 0.2f, true, false, 4.0f},
     };
     for (const Case &c : cases) {
       SCOPED_TRACE(c.name);
@@ -1300,19 +1305,29 @@ TEST(RayHitClip, StencilAndNearClipping) {
       GeoSurface srf{};
       srf.flags4 = c.flags4;
       srf.stencilSlice = &shader;
+      if (c.scale != 1.0f)
+        srf.flags0 = GEOf0_HAS_XFRM;
       GeoSegment seg{};
       seg.flags = 3;
       float o[3] = {0.0f, 0.0f, 0.0f};
-      double d[3] = {0.0, 0.0, -1.0};
+      double d[3] = {0.0, 0.0, -1.0 / c.scale};  // in the surface's space
       TraceRay r;
       InitRay(&r, o, d, 0u);
+      // As the walk leaves them inside the placed surface, after a hit
+      // elsewhere that recorded the identity.
+      for (int i = 0; i < 3; i++)
+        for (int j = 0; j < 3; j++) {
+          r.objectToWorld[i][j] = i == j ? c.scale : 0.0;
+          r.worldToObject[i][j] = i == j ? 1.0 / c.scale : 0.0;
+          r.hit.objectToWorld[i][j] = r.hit.worldToObject[i][j] = i == j;
+        }
       r.tFar = 10.0f;
       r.bucket = bucket;
       r.surface = r.hitSurface = &srf;
       r.segment = &seg;
       EXPECT_EQ(RayKernelTriangleClipped(&r, soup.entries.data(), 1), 0);
       EXPECT_EQ(r.hit.surface != nullptr, c.hit);
-      EXPECT_FLOAT_EQ(r.tFar, c.hit ? c.depth : 10.0f);
+      EXPECT_FLOAT_EQ(r.tFar, c.hit ? c.depth * c.scale : 10.0f);
       EXPECT_EQ(gClipRuns, (c.flags4 & GEOf4_CLIP_SHADER) && !(c.clipping && c.depth < 1.0f) ? 1 : 0);
       if (c.flags4 & GEOf4_CLIP_SHADER) {
         // The level's sample was filled for the shader: the hit and its normal.
@@ -1510,9 +1525,10 @@ struct EmbreeScene {
 
 // The scenes in both hierarchy forms, with a translated and a rotated,
 // scaled instance: the nearest hit (surface, triangle, distance) equals
-// numpy's brute force and Embree's instanced scene; every walk leaves the
-// query's geometry as it was, bit for bit; an opacity query ends early on
-// exactly the rays that hit.
+// numpy's brute force and Embree's instanced scene; the hit holds the
+// matrices of its surface (the identity on the plane, after rays that met
+// instances first); every walk leaves the query's geometry as it was, bit
+// for bit; an opacity query ends early on exactly the rays that hit.
 TEST(RayTraverse, ScenesMatchNumpyAndEmbree) {
   std::vector<double> rot = RunPythonOracle(kPyRotation, "");
   ASSERT_EQ(rot.size(), 9u);
@@ -1592,7 +1608,11 @@ TEST(RayTraverse, ScenesMatchNumpyAndEmbree) {
     AppendNumbers(&text, in.data(), in.size());
     std::vector<double> want = RunPythonOracle(kPyBrute, text);
     ASSERT_EQ(want.size(), 4 * rays);
-    size_t compared = 0, hits = 0, bad = 0, badEmbree = 0, moved = 0, badOpacity = 0;
+    const double *matrices[4][2] = {{&ident[0][0], &ident[0][0]}};
+    for (int k = 1; k < 4; k++)
+      matrices[k][0] = &inst[k - 1]->xfrm0.m[0][0], matrices[k][1] = &inst[k - 1]->invXfrm0.m[0][0];
+    size_t compared = 0, hits = 0, bad = 0, badEmbree = 0, moved = 0, badOpacity = 0, badMatrices = 0,
+           planeAfterInstance = 0;
     for (size_t r = 0; r < rays; r++) {
       const float *o = &R[6 * r], *d = &R[6 * r + 3];
       TraceRay q;
@@ -1610,6 +1630,11 @@ TEST(RayTraverse, ScenesMatchNumpyAndEmbree) {
         if (q.hit.surface == bySurface[k])
           gotS = k;
       int64_t gotT = q.hit.surface ? scene.Triangle(q.hit.vertices[0]) : -1;
+      if (gotS >= 0 && (memcmp(q.hit.objectToWorld, matrices[gotS][0], sizeof q.hit.objectToWorld) ||
+                        memcmp(q.hit.worldToObject, matrices[gotS][1], sizeof q.hit.worldToObject)))
+        badMatrices++;
+      // The query still holds an instance's matrices: it entered one before.
+      planeAfterInstance += gotS == 0 && !isnan(q.objectToWorld[0][0]);
       double t = q.tFar - (q.hit.backFacing ? 1e-5 : 0.0);
       TraceRay oq;
       int32_t ended = scene.Trace(&oq, o, d, RAYf_OPACITY);
@@ -1635,6 +1660,8 @@ TEST(RayTraverse, ScenesMatchNumpyAndEmbree) {
     EXPECT_LE(badEmbree, compared / 500) << "of " << compared;
     EXPECT_EQ(moved, 0u);
     EXPECT_EQ(badOpacity, 0u);
+    EXPECT_EQ(badMatrices, 0u);
+    EXPECT_GT(planeAfterInstance, 0u);
   }
 }
 

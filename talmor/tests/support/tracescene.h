@@ -50,14 +50,17 @@ inline void RetraceQuery(TraceRay *q, const float o[3], const float d[3], uint32
 }
 
 // A world ray's query as the traversal takes it: origin, direction (zero
-// components replaced), inverse, slab indices and octant, identity
-// matrices, tNear 1e-4, everything else cleared.
+// components replaced), inverse, slab indices and octant, tNear 1e-4,
+// everything else cleared but the matrices, which the render does not set
+// before a walk: they hold NaNs, so that a hit that took them unwritten
+// shows.
 inline void InitTraceQuery(TraceRay *q, const float o[3], const float d[3], uint32_t flags,
                            float tFar = 1e16f) {
   memset(q, 0, sizeof *q);
   RetraceQuery(q, o, d, flags, tFar);
   for (int i = 0; i < 3; i++)
-    q->objectToWorld[i][i] = q->worldToObject[i][i] = 1.0;
+    for (int j = 0; j < 3; j++)
+      q->objectToWorld[i][j] = q->worldToObject[i][j] = NAN;
 }
 
 struct TraceScene {
