@@ -255,10 +255,13 @@ TEST_F(AnalyticsManagerTest, SessionWithoutADatabaseRunsAndDiscards) {
   manager->flush();
   manager.reset();
   EXPECT_TRUE(seen->metadata.empty());
-  // The heartbeat thread may beat at any moment, also before "after" is recorded.
+  // The heartbeat thread queues its start and beats at any moment, also
+  // before "after" is recorded: its start reaches this serialiser when the
+  // thread got going only after the serialiser was added.
+  EXPECT_LE(std::count(seen->events.begin(), seen->events.end(), "ApplicationStart"), 1);
   std::vector<std::string> recorded;
   std::copy_if(seen->events.begin(), seen->events.end(), std::back_inserter(recorded),
-               [](const std::string &name) { return name != "Heartbeat"; });
+               [](const std::string &name) { return name != "Heartbeat" && name != "ApplicationStart"; });
   ASSERT_FALSE(recorded.empty());
   EXPECT_EQ(recorded.front(), "after");
   EXPECT_EQ(std::count(seen->events.begin(), seen->events.end(), "before"), 0);
