@@ -352,6 +352,26 @@ void *GVPacket(GV *vector, int32_t index, uint32_t mode) {
 
 void GVStorePackets(GV *vector, const GVBytes *items, uint32_t count) {
   GV *v = vector;
+  if (v->type && v->block.cursorLevel == (int32_t)v->current) {
+    /* At the cursor already (nearly every call): the tables read once, as a copy changes none. */
+    uint8_t *cursor = v->block.cursor;
+    const int32_t *offsets = v->offsets;
+    VTypeEntry *const *entries = v->entries;
+    const uint32_t range = v->range, stride = v->block.stride;
+    for (const GVBytes *item = items, *end = items + count; item < end; item++) {
+      const uint32_t index = (uint32_t)item->index;
+      if (index >= range || offsets[index] < 0)
+        continue;
+      const VTypeEntry *e = entries[index];
+      if (!e || (uint32_t)(e->offset + e->size) > stride)
+        continue;
+      uint8_t *p = cursor + e->offset;
+      if (e->isObject && !(p = *(uint8_t **)p))
+        continue;
+      memcpy(p, item->bytes, item->size);
+    }
+    return;
+  }
   for (uint32_t k = 0; k < count; k++) {
     const GVBytes *item = &items[k];
     void *p;
