@@ -34,15 +34,31 @@ static float Footprint(float a, const float d[3], const float n[3]) {
   return sqrtf(a * a / fmaxf(fabsf(Dot(d, n)), 0.015625f));
 }
 
-/* The environment reflections of a blurred reflection, when nothing else took them. */
-static void EnvironmentReflection(GV *sample, DefaultShadeState *st, const float origin[3]) {
+/* The origin of the sample's rays: the hit moved back along the ray by its bias. */
+static void HitOrigin(const DefaultShadeState *st, float origin[3]) {
+  const SVPktPosition *pos = st->position;
+  for (int32_t i = 0; i < 3; i++)
+    origin[i] = (float)(pos->wPos[i] - (double)(st->ray->direction[i] * pos->bias));
+}
+
+/* The environment samples of a blurred reflection (EnvironmentReflection tested it): apart
+   from it, so that a sample without one (nearly every one) is passed over without a frame. */
+static __attribute__((noinline)) void EnvironmentReflectionSamples(GV *sample, DefaultShadeState *st) {
   const RenderSettings *rs = st->bucket->settings;
   const SVPktParms *p = st->parms;
-  if (IsBlack(st->reflectionColor) || !st->reflectEnvironment || !(p->rough > 0.0f) || !(rs->envFlags & 0x2))
-    return;
+  float origin[3];
+  HitOrigin(st, origin);
   const float w = st->ray->importance * p->matImportance * ShadeLuminance(st->reflectionColor, 0);
   float scratch[3];
   ShadeEnvironmentSamples(st, sample, origin, rs->envRays, w, scratch, NULL);
+}
+
+/* The environment reflections of a blurred reflection, when nothing else took them. */
+static inline void EnvironmentReflection(GV *sample, DefaultShadeState *st) {
+  if (IsBlack(st->reflectionColor) || !st->reflectEnvironment || !(st->parms->rough > 0.0f) ||
+      !(st->bucket->settings->envFlags & 0x2))
+    return;
+  EnvironmentReflectionSamples(sample, st);
 }
 
 /* ShadeIndirectDiffuse: see shdrint.h. */
@@ -56,14 +72,11 @@ void ShadeIndirectDiffuse(GV *sample, DefaultShadeState *st, int32_t wantSecondS
   const GeoSurface *surface = st->geometry ? st->geometry->surface : NULL;
   const int32_t mode = surface ? GeoSurfaceShadingMode(surface, 0) : 1;
   const int32_t indirect = b->nestingCounters[3];
-  float origin[3];
-  for (int32_t i = 0; i < 3; i++) {
+  for (int32_t i = 0; i < 3; i++)
     k->illumInd[i] = 0.0f;
-    origin[i] = (float)(pos->wPos[i] - (double)(ray->direction[i] * pos->bias));
-  }
   const int32_t cache = mode == 2 && ((indirect == 0 && (rs->irrUsage & 0x1)) || (indirect == 1 && (rs->irrUsage & 0x2)));
   if (IsBlack(st->diffuseColor) && !st->lightOutputsWanted) {
-    EnvironmentReflection(sample, st, origin);
+    EnvironmentReflection(sample, st);
     return;
   }
   int32_t envTaken = 0;
@@ -74,6 +87,8 @@ void ShadeIndirectDiffuse(GV *sample, DefaultShadeState *st, int32_t wantSecondS
         k->illumUns[i] += rs->ambient[i];
     }
   } else {
+    float origin[3];
+    HitOrigin(st, origin);
     const float s = 1.0f - SurfaceValue(surface, 3, 1.0f);
     float m = indirect == 0 ? SurfaceValue(surface, 2, 1.0f) : 1.0f;
     float importance = ray->importance;
@@ -81,7 +96,7 @@ void ShadeIndirectDiffuse(GV *sample, DefaultShadeState *st, int32_t wantSecondS
       importance *= ShadeLuminance(st->diffuseColor, rs->sqrtLuminance) * p->matImportance;
     const float g = RayImportanceRoulette(b, importance);
     if (g == 0.0f) {
-      EnvironmentReflection(sample, st, origin);
+      EnvironmentReflection(sample, st);
       return;
     }
     m *= g;
@@ -172,7 +187,7 @@ void ShadeIndirectDiffuse(GV *sample, DefaultShadeState *st, int32_t wantSecondS
   for (int32_t i = 0; i < 3; i++)
     k->diffInd[i] = k->illumInd[i] * st->diffuseColor[i] * loss;
   if (!envTaken)
-    EnvironmentReflection(sample, st, origin);
+    EnvironmentReflection(sample, st);
 }
 
 /* ShadeIndirectIllumination: see shdrint.h. */

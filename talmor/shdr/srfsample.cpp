@@ -71,9 +71,10 @@ void ShadeSetTestHooks(const ShadeTestHooks *hooks) {
     memset(&gHooks, 0, sizeof gHooks);
 }
 
-/* The output-mask list of the current depth, emptied before a slice runs. */
+/* The output-mask list of the current depth, emptied before a slice runs (a list with
+   no storage, nearly every one, is empty already). */
 static void EmptyMasks(Bucket *b) {
-  if (b->rayDepth >= 0 && b->rayDepth < BUCKET_DEPTHS)
+  if (b->rayDepth >= 0 && b->rayDepth < BUCKET_DEPTHS && b->outputMasks[b->rayDepth].capacity > 0)
     BucketFreeOutputMasks(&b->outputMasks[b->rayDepth]);
 }
 
