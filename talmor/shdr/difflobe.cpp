@@ -45,6 +45,11 @@ void ShadeStateLobeRecord(const DefaultShadeState *st, const float colour[3], Lo
 
 /* ShadeMirrorLobe: see shdrint.h. */
 void ShadeMirrorLobe(GV *sample, DefaultShadeState *state) {
+  /* Without a Fresnel weight a black reflection colour traces nothing (nearly every matte
+     hit): the record is not built. */
+  const float *c = state->reflectionColor;
+  if (state->mirrorFresnel == 0.0f && c[0] == 0.0f && c[1] == 0.0f && c[2] == 0.0f)
+    return;
   SVPktParms *p = state->parms;
   LobeRecord record;
   ShadeStateLobeRecord(state, state->reflectionColor, &record);

@@ -72,18 +72,15 @@ static void Stop(Run *run) {
     run->stop = 1;
 }
 
-/* ShadeTransmission: see shdrint.h. */
-void ShadeTransmission(GV *sample, DefaultShadeState *st) {
-  st->totalInternalReflection = 0;
+/* The transmission of a sample that has some (ShadeTransmission tested it): apart from it,
+   so that an opaque sample (nearly every one) is passed over without a stack frame. */
+static __attribute__((noinline)) void Transmit(GV *sample, DefaultShadeState *st) {
   Bucket *b = st->bucket;
   const RenderSettings *rs = b->settings;
   const SVPktParms *p = st->parms;
   const SVPktRay *ray = st->ray;
   const float *N = st->normal->wNorm, *G = st->normal->gNorm;
   float *T = st->transparencyColor;
-  if (!(p->tranAmount > 0.0f) || (T[0] == 0.0f && T[1] == 0.0f && T[2] == 0.0f) ||
-      (b->nestingCounters[3] > 0 && !(rs->indirectScope & INDSCOPE_REFRACTION)))
-    return;
 
   /* The direction. */
   const float eta1 = ray->mediumIndex;
@@ -273,6 +270,17 @@ void ShadeTransmission(GV *sample, DefaultShadeState *st) {
     T[i] = sum[i] / m * T[i];
     st->components->transparency[i] += T[i] * p->tranAmount;
   }
+}
+
+/* ShadeTransmission: see shdrint.h. */
+void ShadeTransmission(GV *sample, DefaultShadeState *st) {
+  st->totalInternalReflection = 0;
+  const Bucket *b = st->bucket;
+  const float *T = st->transparencyColor;
+  if (!(st->parms->tranAmount > 0.0f) || (T[0] == 0.0f && T[1] == 0.0f && T[2] == 0.0f) ||
+      (b->nestingCounters[3] > 0 && !(b->settings->indirectScope & INDSCOPE_REFRACTION)))
+    return;
+  Transmit(sample, st);
 }
 
 /* ShadeTraceRefraction: see shdrint.h. */

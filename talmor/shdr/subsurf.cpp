@@ -16,12 +16,11 @@
 
 static void Negate(float v[3]) { v[0] = -v[0], v[1] = -v[1], v[2] = -v[2]; }
 
-/* ShadeSubsurface: see shdrint.h. */
-void ShadeSubsurface(GV *sample, DefaultShadeState *st) {
+/* The subsurface lobe of a sample that has one (ShadeSubsurface tested it): apart from it,
+   so that a sample without one (nearly every one) is passed over without a stack frame. */
+static __attribute__((noinline)) void Subsurface(GV *sample, DefaultShadeState *st) {
   SVPktParms *p = st->parms;
   const float *c = st->subsurfaceColor;
-  if (!(p->subsAmount > 0.0f) || (c[0] == 0.0f && c[1] == 0.0f && c[2] == 0.0f))
-    return;
   Bucket *b = st->bucket;
   const RenderSettings *rs = b->settings;
   SVPktRay *ray = st->ray;
@@ -93,4 +92,12 @@ void ShadeSubsurface(GV *sample, DefaultShadeState *st) {
   st->backSideLit = 0;
   for (int32_t i = 0; i < 3; i++)
     k->subsurface[i] *= p->subsAmount;
+}
+
+/* ShadeSubsurface: see shdrint.h. */
+void ShadeSubsurface(GV *sample, DefaultShadeState *st) {
+  const float *c = st->subsurfaceColor;
+  if (!(st->parms->subsAmount > 0.0f) || (c[0] == 0.0f && c[1] == 0.0f && c[2] == 0.0f))
+    return;
+  Subsurface(sample, st);
 }
