@@ -43,13 +43,9 @@ void ShadeStateLobeRecord(const DefaultShadeState *st, const float colour[3], Lo
   r->refractFlags = st->refractionRayFlags;
 }
 
-/* ShadeMirrorLobe: see shdrint.h. */
-void ShadeMirrorLobe(GV *sample, DefaultShadeState *state) {
-  /* Without a Fresnel weight a black reflection colour traces nothing (nearly every matte
-     hit): the record is not built. */
-  const float *c = state->reflectionColor;
-  if (state->mirrorFresnel == 0.0f && c[0] == 0.0f && c[1] == 0.0f && c[2] == 0.0f)
-    return;
+/* The reflection tracer of ShadeMirrorLobe on the state's record: apart from it, so that
+   a lobe with nothing to trace is passed over without a stack frame. */
+static __attribute__((noinline)) void MirrorLobe(GV *sample, DefaultShadeState *state) {
   SVPktParms *p = state->parms;
   LobeRecord record;
   ShadeStateLobeRecord(state, state->reflectionColor, &record);
@@ -61,6 +57,16 @@ void ShadeMirrorLobe(GV *sample, DefaultShadeState *state) {
   p->rough = (float)fmin(fmax(0.5 * (double)rough, 0.0), 1.0);
   ShadeTraceReflection(sample, &record);
   p->rough = rough;
+}
+
+/* ShadeMirrorLobe: see shdrint.h. */
+void ShadeMirrorLobe(GV *sample, DefaultShadeState *state) {
+  /* Without a Fresnel weight a black reflection colour traces nothing (nearly every matte
+     hit): the record is not built. */
+  const float *c = state->reflectionColor;
+  if (state->mirrorFresnel == 0.0f && c[0] == 0.0f && c[1] == 0.0f && c[2] == 0.0f)
+    return;
+  MirrorLobe(sample, state);
 }
 
 /* Whether the hit surface is a shadow catcher (its alpha type "shadow"). */
