@@ -18,6 +18,7 @@
 #include "talmor/shdr.h"
 #include "talmor/svec.h"
 #include "talmor/svpacket.h"
+#include "svec/svecint.h"
 
 #include "shade/shadeint.h"
 #include "shdr/shdrint.h"
@@ -121,15 +122,15 @@ static void DS_Evaluate(XObject self, XObject nodal, GV *vector, int32_t pass) {
     else
       kSteps[pass](vector);
   } else if (pass == 8) {
-    SVPktBump *bump = SVBumpPacket(vector);
+    SVPktBump *bump = SVBumpPacketIn(vector);
     if (bump)
       bump->bumpLayer++;
   } else if (pass == 9) {
-    SVPktSurfFlags *flags = SVShadeFlags(vector);
+    SVPktSurfFlags *flags = SVShadeFlagsIn(vector);
     if (flags)
       FillFlags(rec, flags);
   } else if (pass == 10 && rec->fogPass) {
-    SVPktShadeFog *fog = SVShadeFog(vector);
+    SVPktShadeFog *fog = SVShadeFogIn(vector);
     if (fog)
       FillFog(rec, fog);
   }

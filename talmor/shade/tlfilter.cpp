@@ -22,6 +22,7 @@
 #include "talmor/svec.h"
 #include "talmor/svpacket.h"
 #include "talmor/txtr.h"
+#include "svec/svecint.h"
 
 #include "shade/shadeint.h"
 #include "tblx/tblxint.h"
@@ -124,8 +125,8 @@ static double Masked(const LayerFilterData *r, SVPktMask *mask, double w) {
 
 /* The inner evaluator's texture output reduced into "texture.value". */
 static void EvaluateValue(const LayerFilterData *r, XObject nodal, GV *vector, int32_t pass) {
-  SVPktTxtrOutput *out = SVTxtrOutputPacket(vector);
-  SVPktTxtrValue *val = SVTxtrValuePacket(vector);
+  SVPktTxtrOutput *out = SVTxtrOutputPacketIn(vector);
+  SVPktTxtrValue *val = SVTxtrValuePacketIn(vector);
   if (!out || !val)
     return;
   memset(out, 0, sizeof *out);
@@ -159,10 +160,10 @@ static void *UseLocatorMap(const LayerFilterData *r, SVPktTxtrInput *in) {
 static __attribute__((noinline)) void EffectValue(const LayerFilterData *r, XObject nodal, GV *vector,
                                                   int32_t pass, double w, const LayerLocatorRef *node,
                                                   double f) {
-  SVPktMask *mask = SVMaskPacket(vector);
+  SVPktMask *mask = SVMaskPacketIn(vector);
   w = Masked(r, mask, w);
-  SVPktTxtrInput *in = SVTxtrInputPacket(vector);
-  const SVPktPosition *pos = SVPositionPacket(vector);
+  SVPktTxtrInput *in = SVTxtrInputPacketIn(vector);
+  const SVPktPosition *pos = SVPositionPacketIn(vector);
   void *locatorMap = NULL;
   int32_t copies = 1;
   if (in) {
@@ -184,7 +185,7 @@ static __attribute__((noinline)) void EffectValue(const LayerFilterData *r, XObj
   float v[4] = {0.0f, 0.0f, 0.0f, 0.0f};
   if (r->eff10 && !noWrite)
     XCOM_METHOD(r->effect, TXFX_SLOT_GET, TextureEffectGetMethod)(r->effect, vector, v, r->item);
-  SVPktTxtrValue *val = SVTxtrValuePacket(vector);
+  SVPktTxtrValue *val = SVTxtrValuePacketIn(vector);
   double weight = w;
   for (int32_t i = 0; i < copies; i++) {
     const int32_t sprite = copies > 1 ? i : -1;
@@ -212,7 +213,7 @@ static __attribute__((noinline)) void EffectValue(const LayerFilterData *r, XObj
       TextureLayerBlendValue(&t, v, r->effKind == 1, r->blend, weight);
     }
   }
-  const SVPktRay *ray = SVRayPacket(vector);
+  const SVPktRay *ray = SVRayPacketIn(vector);
   if (val && ShadeInspector() && ray && ray->depth == 0) {
     double words[5] = {val->texValue, val->texAlpha, val->texColor[0], val->texColor[1], val->texColor[2]};
     ShadeInspectorSetValue(r->item, ray->bucketWord, (int32_t)r->effKind, words, weight);
@@ -228,7 +229,7 @@ static __attribute__((noinline)) void EffectValue(const LayerFilterData *r, XObj
 /* The inner evaluator, run once per texture locator whose falloff leaves
 ** something of the sample (once without locators). */
 static void RunInner(const LayerFilterData *r, XObject nodal, GV *vector, int32_t pass) {
-  SVPktTxtrInput *in = (r->flags & TLAYER_F_LOCATOR) ? SVTxtrInputPacket(vector) : NULL;
+  SVPktTxtrInput *in = (r->flags & TLAYER_F_LOCATOR) ? SVTxtrInputPacketIn(vector) : NULL;
   if (!in) {
     Inner(r)->Evaluate(r->inner, nodal, vector, pass);
     return;
@@ -309,7 +310,7 @@ static __attribute__((noinline)) void EffectLayer(const LayerFilterData *r, XObj
       return;
   }
   if (r->flags & TLAYER_F_EFFECT100) { /* a shading layer */
-    SVPktRay *ray = SVRayPacket(vector);
+    SVPktRay *ray = SVRayPacketIn(vector);
     float importance = ray ? ray->importance : 0.0f;
     if (ray)
       ray->importance = (float)(importance * w);
@@ -344,7 +345,7 @@ static void TL_Evaluate(XObject self, XObject nodal, GV *vector, int32_t pass) {
     EffectLayer(r, nodal, vector, pass, w);
     return;
   }
-  w = Masked(r, SVMaskPacket(vector), w);
+  w = Masked(r, SVMaskPacketIn(vector), w);
   Layered(r, nodal, vector, pass, w, r->vtype, 1);
 }
 

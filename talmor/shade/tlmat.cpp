@@ -19,6 +19,7 @@
 #include "talmor/shdr.h"
 #include "talmor/svec.h"
 #include "talmor/svpacket.h"
+#include "svec/svecint.h"
 
 #include "shade/shadeint.h"
 
@@ -260,7 +261,7 @@ static void ReadEffect(MaterialEval *r) {
   if (!vector)
     CkptRecover(KXe_OUTOFMEMORY);
   CkptArm1(1, DestroyGVArm, vector);
-  SVPktParms *parms = SVParmsPacket(vector);
+  SVPktParms *parms = SVParmsPacketIn(vector);
   if (parms)
     *parms = r->img.parms;
   float value[4] = {0.0f, 0.0f, 0.0f, 0.0f};
@@ -379,11 +380,11 @@ static double DrivenValue(const MaterialEval *r, XObject nodal, int32_t *map, in
 static void OutputPass(const MaterialEval *r, GV *vector) {
   int32_t plain = !r->effect;
   if (plain) {
-    SVPktParms *p = SVParmsPacket(vector);
+    SVPktParms *p = SVParmsPacketIn(vector);
     if (p)
       *p = r->img.parms;
   } else {
-    SVPktTxtrOutput *out = SVTxtrOutputPacket(vector);
+    SVPktTxtrOutput *out = SVTxtrOutputPacketIn(vector);
     if (out) {
       out->outKind = 1;
       out->outValue0 = r->effectValue[0];
@@ -392,23 +393,23 @@ static void OutputPass(const MaterialEval *r, GV *vector) {
       out->outAlpha0 = 1.0;
     }
   }
-  SVPktDisplace *disp = plain || r->effectKind == K_DISPLACE ? SVDisplace(vector) : NULL;
+  SVPktDisplace *disp = plain || r->effectKind == K_DISPLACE ? SVDisplaceIn(vector) : NULL;
   if (disp) {
     float d = (float)fmax(F(r, C_DISPLACE), 0.0);
     if (d > disp->maxDisp && disp->dispVectorLock)
       disp->maxDisp = d;
     disp->dispDist = d;
   }
-  SVPktBump *bump = SVBumpPacket(vector);
+  SVPktBump *bump = SVBumpPacketIn(vector);
   if (bump && bump->bumpCountMode == 0 && bump->bumpLayer <= bump->bumpLayerLimit) {
     bump->bumpScale = (float)F(r, C_BUMPAMP);
     if (I(r, C_CLEARBUMP))
       bump->bumpAmp = 0.0f;
   }
-  SVPktParms *p = plain ? SVParmsPacket(vector) : NULL;
+  SVPktParms *p = plain ? SVParmsPacketIn(vector) : NULL;
   if (p) {
     p->parmIndex = p->parmWordB = -1;
-    const SVPktTxtrInput *in = r->uvMap ? SVTxtrInputPacket(vector) : NULL;
+    const SVPktTxtrInput *in = r->uvMap ? SVTxtrInputPacketIn(vector) : NULL;
     if (in) {
       p->parmIndex = in->basisIndex;
       if (r->isVectorMap)
@@ -418,7 +419,7 @@ static void OutputPass(const MaterialEval *r, GV *vector) {
 }
 
 static void DisplacePass(const MaterialEval *r, XObject nodal, int32_t *map, GV *vector) {
-  SVPktDisplace *disp = SVDisplace(vector);
+  SVPktDisplace *disp = SVDisplaceIn(vector);
   if (!disp)
     return;
   float d = (float)fmax(DrivenValue(r, nodal, map, C_DISPLACE, F(r, C_DISPLACE)), 0.0);
@@ -435,7 +436,7 @@ static void DisplacePass(const MaterialEval *r, XObject nodal, int32_t *map, GV 
   }
   if (disp->dispVectorLock)
     return;
-  SVPktSurfNormal *normal = SVSurfNormalPacket(vector);
+  SVPktSurfNormal *normal = SVSurfNormalPacketIn(vector);
   if (!driven) {
     disp->dispHeight = 0.0f;
     disp->dispVector[0] = disp->dispVector[1] = disp->dispVector[2] = 0.0f;
@@ -454,7 +455,7 @@ static void DisplacePass(const MaterialEval *r, XObject nodal, int32_t *map, GV 
 }
 
 static void BumpPass(const MaterialEval *r, XObject nodal, int32_t *map, GV *vector) {
-  SVPktBump *bump = SVBumpPacket(vector);
+  SVPktBump *bump = SVBumpPacketIn(vector);
   if (!bump)
     return;
   int32_t driven = (r->driven & D_BUMP) != 0;
@@ -471,7 +472,7 @@ static void BumpPass(const MaterialEval *r, XObject nodal, int32_t *map, GV *vec
 }
 
 static void VolumePass(const MaterialEval *r, XObject nodal, int32_t *map, GV *vector) {
-  SVPktVolume *v = SVVolumePacket(vector);
+  SVPktVolume *v = SVVolumePacketIn(vector);
   if (!v)
     return;
   *v = r->img.volume;
@@ -494,7 +495,7 @@ static void M_Evaluate(XObject self, XObject nodal, GV *vector, int32_t pass) {
     return;
   int32_t *map = MapOf(r);
   MaterialEval copy; /* plain data: a raise may jump over it */
-  const SVPktTxtrInput *in = SVTxtrInputPacket(vector);
+  const SVPktTxtrInput *in = SVTxtrInputPacketIn(vector);
   if (in && in->nodalState) {
     copy = *r;
     Reread(&copy, nodal, map);
@@ -508,7 +509,7 @@ static void M_Evaluate(XObject self, XObject nodal, GV *vector, int32_t pass) {
     break;
   case 1:
     if (plain || r->effectKind == K_TRANSPARENCY) {
-      SVPktParms *p = SVParmsPacket(vector);
+      SVPktParms *p = SVParmsPacketIn(vector);
       const SVPktParms *img = &r->img.parms;
       if (p) {
         p->shadingModel = img->shadingModel;
@@ -524,13 +525,13 @@ static void M_Evaluate(XObject self, XObject nodal, GV *vector, int32_t pass) {
         p->tranRough = img->tranRough;
         p->tranDist = img->tranDist;
       }
-      SVPktDissolve *dis = SVDissolvePacket(vector);
+      SVPktDissolve *dis = SVDissolvePacketIn(vector);
       if (dis)
         dis->dissolve = (float)(1.0 - (1.0 - F(r, C_DISSAMT)) * (1.0 - dis->dissolve));
     }
     break;
   case 2: {
-    SVPktSurfFlags *f = SVShadeFlags(vector);
+    SVPktSurfFlags *f = SVShadeFlagsIn(vector);
     if (f) {
       f->surfFlagBits = r->opacity < 1.0 ? f->surfFlagBits | r->flags
                                          : (f->surfFlagBits & 0x20D0FFFCu) | r->flags;
@@ -545,7 +546,7 @@ static void M_Evaluate(XObject self, XObject nodal, GV *vector, int32_t pass) {
     break;
   case 4:
     if (plain || r->effectKind == K_STENCIL) {
-      SVPktStencil *s = SVStencilPacket(vector);
+      SVPktStencil *s = SVStencilPacketIn(vector);
       if (s) {
         int32_t driven = (r->driven & D_STENCIL) != 0;
         s->stencilValue = driven ? (float)DrivenValue(r, nodal, map, C_STENVAL, F(r, C_STENVAL)) : 0.0f;
@@ -555,7 +556,7 @@ static void M_Evaluate(XObject self, XObject nodal, GV *vector, int32_t pass) {
     }
     break;
   case 5: {
-    SVPktFur *fur = SVFurParms(vector);
+    SVPktFur *fur = SVFurParmsIn(vector);
     if (fur)
       memset(fur->furWordsG, 0, 4);
     break;
@@ -569,7 +570,7 @@ static void M_Evaluate(XObject self, XObject nodal, GV *vector, int32_t pass) {
     break;
   case 8:
     if (plain) {
-      SVPktDensity *d = SVDensityPacket(vector);
+      SVPktDensity *d = SVDensityPacketIn(vector);
       if (d) {
         *d = r->img.density;
         if (r->driven & D_DENSITY)
@@ -578,7 +579,7 @@ static void M_Evaluate(XObject self, XObject nodal, GV *vector, int32_t pass) {
     }
     break;
   case 9: {
-    SVPktDissolve *dis = SVDissolvePacket(vector);
+    SVPktDissolve *dis = SVDissolvePacketIn(vector);
     if (dis)
       dis->dissolve = (r->driven & D_DISSOLVE) ? (float)DrivenValue(r, nodal, map, C_DISSAMT, r->img.dissolve)
                                                : r->img.dissolve;

@@ -17,6 +17,7 @@
 #include "talmor/rndr.h"
 #include "talmor/shdr.h"
 #include "talmor/tblx.h"
+#include "svec/svecint.h"
 #include "../rndr/geocache_private.h"
 
 #define RAY_INDIRECT  0x100000u
@@ -88,8 +89,8 @@ static void ProbePass(Bucket *bucket, GV *probe, double cosLimit, const double P
                       double h, double r, const Matrix *M, double side, int32_t marked[4],
                       double acc[3]) {
   static const double kDirs[4][3] = {{-1, 0, 0}, {0, -1, 0}, {1, 0, 0}, {0, 1, 0}};
-  SVPktRay *ray = SVRayPacket(probe);
-  SVPktSurfNormal *hitNormal = SVSurfNormalPacket(probe);
+  SVPktRay *ray = SVRayPacketIn(probe);
+  SVPktSurfNormal *hitNormal = SVSurfNormalPacketIn(probe);
   for (int32_t k = 0; k < 4; k++) {
     if (marked[k])
       continue;
@@ -132,18 +133,18 @@ static void ProbePass(Bucket *bucket, GV *probe, double cosLimit, const double P
 
 static void RoundEdges(const GeoSurface *surface, uint32_t rounding, float angle, Bucket *bucket,
                        GV *sample) {
-  SVPktBump *bump = SVBumpPacket(sample);
+  SVPktBump *bump = SVBumpPacketIn(sample);
   bump->bumpExtraB = 1;
   bump->rndWidth = 0.0f;
   if (surface->bumpSlice)
     Evaluate(surface->bumpSlice, sample);
   bump->bumpExtraB = 0;
   const double r = bump->rndWidth;
-  const SVPktPosition *pos = SVPositionPacket(sample);
-  const SVPktRay *ray = SVRayPacket(sample);
+  const SVPktPosition *pos = SVPositionPacketIn(sample);
+  const SVPktRay *ray = SVRayPacketIn(sample);
   if ((ray->rayFlags & RAY_INDIRECT) || !(r > pos->spot * 0.5) || !(ray->importance > 0.0009f))
     return;
-  SVPktSurfNormal *normal = SVSurfNormalPacket(sample);
+  SVPktSurfNormal *normal = SVSurfNormalPacketIn(sample);
   double P[3], N[3];
   Copy3(P, pos->wPos);
   FromF(N, normal->gNorm);
@@ -157,7 +158,7 @@ static void RoundEdges(const GeoSurface *surface, uint32_t rounding, float angle
   MatrixIdent(&M);
   MatrixRotate(&M, pitch, 0);
   MatrixRotate(&M, heading, 1);
-  SVPktRay *probeRay = SVRayPacket(probe);
+  SVPktRay *probeRay = SVRayPacketIn(probe);
   probeRay->rayFlags = PROBE_FLAGS | ((rounding & GEOROUND_SAME) ? PROBE_SAME : 0u);
   probeRay->nearDistance = 1e-12f;
   probeRay->farDistance = (float)(r + 0.01 * r);
@@ -203,9 +204,9 @@ static void PlaceTriangle(double tri[3][3], const double base[3], const double e
 
 static void BuildFacet(const GeoSurface *surface, const RenderSettings *settings, int32_t depth,
                        GV *sample) {
-  SVPktFacet *facet = SVFacetPacket(sample);
-  const SVPktPosition *pos = SVPositionPacket(sample);
-  const SVPktSurfNormal *normal = SVSurfNormalPacket(sample);
+  SVPktFacet *facet = SVFacetPacketIn(sample);
+  const SVPktPosition *pos = SVPositionPacketIn(sample);
+  const SVPktSurfNormal *normal = SVSurfNormalPacketIn(sample);
   const int32_t moved = (surface->flags0 & GEOf0_HAS_XFRM) != 0;
   const int32_t bake = settings->renderMode >= 5;
   double Nw[3], No[3];
@@ -296,11 +297,11 @@ static int32_t StartFacetPass(const GeoSurface *surface, SVPktBump *bump, const 
 }
 
 static void DisplaceAsBump(const GeoSurface *surface, Bucket *bucket, int32_t depth, GV *sample) {
-  SVPktBump *bump = SVBumpPacket(sample);
-  SVPktPosition *pos = SVPositionPacket(sample);
-  SVPktSurfNormal *normal = SVSurfNormalPacket(sample);
-  SVPktDisplace *disp = SVDisplace(sample);
-  const SVPktFacet *facet = SVFacetPacket(sample);
+  SVPktBump *bump = SVBumpPacketIn(sample);
+  SVPktPosition *pos = SVPositionPacketIn(sample);
+  SVPktSurfNormal *normal = SVSurfNormalPacketIn(sample);
+  SVPktDisplace *disp = SVDisplaceIn(sample);
+  const SVPktFacet *facet = SVFacetPacketIn(sample);
   const int32_t moved = (surface->flags0 & GEOf0_HAS_XFRM) != 0;
   double Nf[3];
   const int32_t flip = StartFacetPass(surface, bump, normal, facet->facetPosB, Nf);
@@ -357,10 +358,10 @@ static void DisplaceAsBump(const GeoSurface *surface, Bucket *bucket, int32_t de
 }
 
 static void TextureBump(const GeoSurface *surface, Bucket *bucket, int32_t depth, GV *sample) {
-  SVPktBump *bump = SVBumpPacket(sample);
-  SVPktPosition *pos = SVPositionPacket(sample);
-  SVPktSurfNormal *normal = SVSurfNormalPacket(sample);
-  const SVPktFacet *facet = SVFacetPacket(sample);
+  SVPktBump *bump = SVBumpPacketIn(sample);
+  SVPktPosition *pos = SVPositionPacketIn(sample);
+  SVPktSurfNormal *normal = SVSurfNormalPacketIn(sample);
+  const SVPktFacet *facet = SVFacetPacketIn(sample);
   const int32_t moved = (surface->flags0 & GEOf0_HAS_XFRM) != 0;
   SVPktBump *records = (SVPktBump *)bucket->bumpRecords[depth];
   double Nf[3];
@@ -439,9 +440,9 @@ void SurfaceSampleBump(GeoSurface *surface, Bucket *bucket, GV *sample, int32_t 
      surface's own layers, and the lights' and volumes' shaders run on this sample vector. */
   const int32_t facetRead = surface->bumpSlice || (surface->displaceSlice && settings->dispBump != 0.0f) ||
                             (surface->flags3 & GEOf3_FACET_READ) || bucket->lightFacetRead;
-  if (facetNeeded && facetRead && !(SVFacetPacket(sample)->facetFlags & 4u))
+  if (facetNeeded && facetRead && !(SVFacetPacketIn(sample)->facetFlags & 4u))
     BuildFacet(surface, settings, depth, sample);
-  SVPktBump *bump = SVBumpPacket(sample);
+  SVPktBump *bump = SVBumpPacketIn(sample);
   bump->bumpLayer = 0;
   if (mode == 0 || !facetNeeded) {
     bump->bumpAmp = 0.0f;

@@ -37,6 +37,7 @@
 #include "talmor/shdr.h"
 #include "talmor/svec.h"
 #include "talmor/tblx.h"
+#include "svec/svecint.h"
 #include "shdrint.h"
 #include "../rndr/geocache_private.h"
 
@@ -147,16 +148,16 @@ static void LeaveMaterial(SVPktParms *p, const SVPktRay *ray, const SVPktGeometr
 /* The sample's combined dissolve: its material's, its own and its particle's. */
 static float SampleDissolve(GV *sample, float material) {
   const double a = Clamp01d(material);
-  const double b = Clamp01d(SVDissolvePacket(sample)->dissolve);
-  const double c = Clamp01d(SVParticleSample(sample)->dissolve);
+  const double b = Clamp01d(SVDissolvePacketIn(sample)->dissolve);
+  const double c = Clamp01d(SVParticleSampleIn(sample)->dissolve);
   return (float)(1.0 - (1.0 - a) * (1.0 - b) * (1.0 - c));
 }
 
 /* DefaultOpacityEvaluate: see shdrint.h. */
 void DefaultOpacityEvaluate(GV *sample, float out[3]) {
-  SVPktParms *p = SVParmsPacket(sample);
+  SVPktParms *p = SVParmsPacketIn(sample);
   const float a = p->materialModel == SHADE_MODEL_UNREAL
-                      ? 1.0f - Clamp01(SVParmsUnrealPacket(sample)->opacUE)
+                      ? 1.0f - Clamp01(SVParmsUnrealPacketIn(sample)->opacUE)
                       : p->matDissolve;
   const float d = SampleDissolve(sample, a);
   if (p->tranAmount <= 0.0f && d <= 0.0f) {
@@ -168,11 +169,11 @@ void DefaultOpacityEvaluate(GV *sample, float out[3]) {
     return;
   }
   float t = p->tranAmount;
-  const SVPktRay *ray = SVRayPacket(sample);
+  const SVPktRay *ray = SVRayPacketIn(sample);
   const int32_t fromIndex = (p->parmFlags & SVPARM_SPEC_FROM_IOR) != 0;
   SpecularFromIndex(p, ray);
   if (p->specFresnel != 0.0f || p->reflFresnel != 0.0f) {
-    const float c = ViewCosine(ray, SVSurfNormalPacket(sample));
+    const float c = ViewCosine(ray, SVSurfNormalPacketIn(sample));
     const float r = Clamp01(p->shadingModel == SHADE_BRDF_PRINCIPLED ? p->rough
                                                                       : fminf(p->rough, 1.0f) * 0.7f);
     const float m = fmaxf(p->specFresnel, p->reflFresnel);
@@ -224,9 +225,9 @@ static void FillState(DefaultShadeState *st, GV *sample, Bucket *bucket, SVPktSh
                       SVPktGeometry *geometry, SVPktRay *ray, SVPktSurfNormal *normal, SVPktParms *parms) {
   memset(st, 0, sizeof *st);
   st->ray = ray;
-  st->position = SVPositionPacket(sample);
+  st->position = SVPositionPacketIn(sample);
   st->normal = normal;
-  st->bump = SVBumpPacket(sample);
+  st->bump = SVBumpPacketIn(sample);
   st->parms = parms;
   st->components = components;
   st->geometry = geometry;
@@ -411,7 +412,7 @@ static void DissolveContinuation(GV *sample, DefaultShadeState *st, float d, SVP
     } else if (b->refractionBounces < rs->refrDepth &&
                b->refractionBounces + b->reflectionBounces < rs->rayDepth && (next = RayPush(b)) != NULL) {
       b->refractionBounces++;
-      SVPktRay *r = SVRayPacket(next);
+      SVPktRay *r = SVRayPacketIn(next);
       for (int32_t i = 0; i < 3; i++) {
         r->origin[i] = st->position->wPos[i];
         r->direction[i] = st->ray->direction[i];
@@ -422,7 +423,7 @@ static void DissolveContinuation(GV *sample, DefaultShadeState *st, float d, SVP
       r->importance = w * g / (float)b->refractionBounces;
       const float h = RayEvaluate(b, next);
       if (h > 0.0f && (rs->shadeFlags & SHADEf_ALPHA_THROUGH)) {
-        const float a = SVShadeOutputPacket(next)->alpha;
+        const float a = SVShadeOutputPacketIn(next)->alpha;
         if (a != 0.0f)
           out->alpha = (float)(1.0 - (1.0 - (double)a) * (1.0 - (double)out->alpha));
       }
@@ -510,7 +511,7 @@ static void Mirror(const SVPktRay *in, const SVPktSurfNormal *n, float cosine, f
 */
 static void PhotonScatter(GV *vector, DefaultShadeState *st, Bucket *b, SVPktRay *ray, SVPktParms *p,
                           SVPktSurfNormal *n) {
-  const SVPktPosition *pos = SVPositionPacket(vector);
+  const SVPktPosition *pos = SVPositionPacketIn(vector);
   const float *a = ray->absorption;
   if (a[0] != 0.0f || a[1] != 0.0f || a[2] != 0.0f)
     for (int32_t k = 0; k < 3; k++)
@@ -519,7 +520,7 @@ static void PhotonScatter(GV *vector, DefaultShadeState *st, Bucket *b, SVPktRay
   const float cosine = st->viewCosine;
   GV *next = u < p->reflAmount + p->tranAmount ? RayPush(b) : NULL;
   if (next) {
-    SVPktRay *r = SVRayPacket(next);
+    SVPktRay *r = SVRayPacketIn(next);
     r->rayFlags = (ray->rayFlags & RAYKIND_CARRIED) ? 0x20200A89u : 0x200A89u;
     memcpy(r->origin, pos->wPos, sizeof r->origin);
     if (u < p->reflAmount) {
@@ -593,13 +594,13 @@ void DefaultShaderIn(GV *vector, Bucket *bucket, SVPktGeometry *geo) {
   if (!bucket || !bucket->settings)
     return;
   const RenderSettings *rs = bucket->settings;
-  SVPktRay *ray = SVRayPacket(vector);
-  SVPktParms *p = SVParmsPacket(vector);
-  SVPktSurfNormal *n = SVSurfNormalPacket(vector);
+  SVPktRay *ray = SVRayPacketIn(vector);
+  SVPktParms *p = SVParmsPacketIn(vector);
+  SVPktSurfNormal *n = SVSurfNormalPacketIn(vector);
   if (!geo)
     geo = SVGeometryPacket(vector);
   SVPktShadeComponents *k = SVShadeComponentsPacket(vector);
-  SVPktShadeOutput *out = SVShadeOutputPacket(vector);
+  SVPktShadeOutput *out = SVShadeOutputPacketIn(vector);
   bucket->shadedSamples++;
   ResolveMaterial(vector, p, ray, geo);
   if (bucket->shadingOff)
@@ -623,7 +624,7 @@ void DefaultShaderIn(GV *vector, Bucket *bucket, SVPktGeometry *geo) {
     st.subsurfaceColor[i] = Clamp01(p->subsColor[i]);
   }
   if (rs->clipping != 0.0f && n->clipFlag && p->clipEnable &&
-      (SVClipPacket(vector)->clipItem != NULL || rs->clipUsed != 0)) {
+      (SVClipPacketIn(vector)->clipItem != NULL || rs->clipUsed != 0)) {
     Copy3(k->luminosity, p->clipColor);
     Set3(k->diffuse, 0.0f);
     Set3(k->specular, 0.0f);
@@ -815,8 +816,8 @@ static int32_t LobeStart(GV *sample, int32_t which, DefaultShadeState *st, SVPkt
     memset(st, 0, sizeof *st);
     return 0;
   }
-  FillState(st, sample, bucket, scratch, SVGeometryPacket(sample), SVRayPacket(sample), SVSurfNormalPacket(sample),
-            SVParmsPacket(sample));
+  FillState(st, sample, bucket, scratch, SVGeometryPacket(sample), SVRayPacketIn(sample), SVSurfNormalPacketIn(sample),
+            SVParmsPacketIn(sample));
   return 1;
 }
 
@@ -837,7 +838,7 @@ static void SpecularLobeColour(GV *sample, const SVPktParms *p, float amount, co
 
 /* The result of a lobe entry: its own packet and the output colour, alpha 1. */
 static void LobeResult(GV *sample, SVPktShadeColor *packet, const float colour[3]) {
-  SVPktShadeOutput *out = SVShadeOutputPacket(sample);
+  SVPktShadeOutput *out = SVShadeOutputPacketIn(sample);
   Copy3(packet->color, colour);
   Copy3(out->color, colour);
   out->alpha = 1.0f;
@@ -869,11 +870,11 @@ void DefaultDifShader(GV *vector) {
   ShadeSampledLights(vector, &st);
   ShadeIndirectDiffuse(vector, &st, 0);
   if (st.bucket->rayDepth == 0)
-    Copy3(SVShadeOutputPacket(vector)->icValue, st.cacheIrradiance);
+    Copy3(SVShadeOutputPacketIn(vector)->icValue, st.cacheIrradiance);
   float c[3];
   for (int32_t i = 0; i < 3; i++)
     c[i] = scratch.diffDir[i] + scratch.diffInd[i];
-  LobeResult(vector, SVShadeDiffusePacket(vector), c);
+  LobeResult(vector, SVShadeDiffusePacketIn(vector), c);
 }
 
 /* DefaultSpeShader: see shdr.h. */
@@ -909,7 +910,7 @@ void DefaultMirShader(GV *vector) {
   if (p->anisotropic != 0.0f)
     ShadeAnisotropicFrame(&st);
   ShadeMirrorLobe(vector, &st);
-  LobeResult(vector, SVShadeMirrorPacket(vector), scratch.reflection);
+  LobeResult(vector, SVShadeMirrorPacketIn(vector), scratch.reflection);
 }
 
 /* DefaultTrnShader: see shdr.h. */
@@ -947,7 +948,7 @@ void DefaultSssShader(GV *vector) {
 /* DefaultLumShader: see shdr.h. */
 void DefaultLumShader(GV *vector) {
   Record(S_LUM);
-  const SVPktParms *p = SVParmsPacket(vector);
+  const SVPktParms *p = SVParmsPacketIn(vector);
   float c[3];
   MaterialLuminosity(vector, p->materialModel, p->lumiAmount, p->lumiColor, c);
   ClampBelow(c);
@@ -970,13 +971,13 @@ void ShaderUpdateNormal(GV *vector) { ShaderUpdateNormalIn(vector, SVGetBucket(v
 void ShaderUpdateNormalIn(GV *vector, Bucket *bucket) {
   if (!bucket || bucket->rayDepth < 0 || bucket->rayDepth >= BUCKET_DEPTHS)
     return;
-  SVPktBump *bump = SVBumpPacket(vector);
+  SVPktBump *bump = SVBumpPacketIn(vector);
   const SVPktBump *records = (const SVPktBump *)bucket->bumpRecords[bucket->rayDepth];
   if (!records || bump->bumpLayer < 0 || bump->bumpLayer >= bucket->bumpRecordCount)
     return;
   const SVPktBump *rec = &records[bump->bumpLayer++];
   bump->bumpScale = rec->bumpScale;
-  SVPktSurfNormal *n = SVSurfNormalPacket(vector);
+  SVPktSurfNormal *n = SVSurfNormalPacketIn(vector);
   const double *b = rec->bumpVector;
   const int32_t flat = rec->bumpScale == 0.0f || (b[0] == 0.0 && b[1] == 0.0 && b[2] == 0.0);
   for (int32_t i = 0; i < 3; i++) {
@@ -985,15 +986,15 @@ void ShaderUpdateNormalIn(GV *vector, Bucket *bucket) {
   }
   if (!IsBlack(n->nmapOffset)) {
     float o[3];
-    const int32_t model = SVParmsPacket(vector)->materialModel;
+    const int32_t model = SVParmsPacketIn(vector)->materialModel;
     if (model == 2) {
-      const SVPktParmsUT *ut = SVParmsUnityPacket(vector);
+      const SVPktParmsUT *ut = SVParmsUnityPacketIn(vector);
       const float x = ut->utColorB[0] * ut->normalScaleUT, y = ut->utColorB[1] * ut->normalScaleUT;
       const float r = x * x + y * y;
       const float z = r < 0.0f ? 0.0f : sqrtf(1.0f - (r < 1.0f ? r : 1.0f));
       FrameOffset(ut->utColorC, ut->utColorD, ut->utColorE, x, y, z, o);
     } else if (model == 6) {
-      const SVPktParmsGLTF *g = SVParmsGLTFPacket(vector);
+      const SVPktParmsGLTF *g = SVParmsGLTFPacketIn(vector);
       FVector m = {g->gltfColorB[0] * g->gltfNormalScale, g->gltfColorB[1] * g->gltfNormalScale,
                    g->gltfColorB[2]};
       VNormalizeF(&m);

@@ -16,6 +16,7 @@
 #include "talmor/rndr.h"
 #include "talmor/shdr.h"
 #include "talmor/tblx.h"
+#include "svec/svecint.h"
 #include "../rndr/geocache_private.h"
 
 #define RAY_VOLUMETRICS 0x2u
@@ -169,12 +170,12 @@ static int32_t RunEnvironmentShader(Bucket *bucket, const SVPktRay *ray, int32_t
   GV *camera = bucket->depthVectors[0];
   if (camera)
     memcpy(SVCameraFrustumPacket(env), SVCameraFrustumPacket(camera), sizeof(CameraFrustumPacket));
-  SVPktPosition *pos = SVPositionPacket(env);
+  SVPktPosition *pos = SVPositionPacketIn(env);
   for (int32_t i = 0; i < 3; i++)
     pos->wPos[i] = pos->oPos[i] = dir[i];
   pos->spot = fminf(ray->spread, 1.5707964f);
   pos->posFlags = 1;
-  SVPktSurfNormal *n = SVSurfNormalPacket(env);
+  SVPktSurfNormal *n = SVSurfNormalPacketIn(env);
   for (int32_t i = 0; i < 3; i++)
     n->gNorm[i] = n->wNorm0[i] = n->wNorm[i] = -dir[i];
   float *input = (float *)bucket->cameraRayPacket;
@@ -183,7 +184,7 @@ static int32_t RunEnvironmentShader(Bucket *bucket, const SVPktRay *ray, int32_t
     input[6] = bucket->nestingCounters[3] > 0 ? 1.0f : 0.0f;
   }
   if (bucket->facetRead) {
-    SVPktFacet *facet = SVFacetPacket(env);
+    SVPktFacet *facet = SVFacetPacketIn(env);
     const FVector d = {dir[0], dir[1], dir[2]};
     const int32_t axis = AxisMaxExtentF(&d);
     FVector e[2];
@@ -208,7 +209,7 @@ void EnvironmentShade(Bucket *bucket, GV *sample) {
   SVPktGeometry *geo = SVGeometryPacket(sample);
   if (geo)
     geo->surface = NULL, geo->segment = NULL;
-  SVPktRay *ray = SVRayPacket(sample);
+  SVPktRay *ray = SVRayPacketIn(sample);
   const uint32_t flags = ray->rayFlags;
   const int32_t kind = RayKind(flags);
   const RenderSettings *settings = bucket->settings;
@@ -238,7 +239,7 @@ void EnvironmentShade(Bucket *bucket, GV *sample) {
     for (int32_t i = 0; i < 3; i++)
       origin[i] = settings->cameraPos[0][i] + (settings->cameraPos[1][i] - settings->cameraPos[0][i]) * bucket->time;
   } else if (bucket->depthVectors[0]) {
-    memcpy(origin, SVRayPacket(bucket->depthVectors[0])->origin, sizeof origin);
+    memcpy(origin, SVRayPacketIn(bucket->depthVectors[0])->origin, sizeof origin);
   }
   memcpy(sight, dir, sizeof sight);
   EnvColorPacket *result = (EnvColorPacket *)bucket->envColorPacket;
@@ -266,8 +267,8 @@ void EnvironmentShade(Bucket *bucket, GV *sample) {
     SVPktShadeComponents *slots = SVShadeComponentsPacket(sample);
     memset(slots->volumeScattering, 0, sizeof slots->volumeScattering);
     memset(slots->volumeOpacity, 0, sizeof slots->volumeOpacity);
-    SVShadeOutputPacket(sample)->volumeDepth = 0.0f;
-    SVShadeOutputPacket(sample)->volumeDepth = VolumetricsEvaluate(sample, 1e16f, 3, 1);
+    SVShadeOutputPacketIn(sample)->volumeDepth = 0.0f;
+    SVShadeOutputPacketIn(sample)->volumeDepth = VolumetricsEvaluate(sample, 1e16f, 3, 1);
   }
   if (backdrop[3] > 0.0f)
     for (int32_t i = 0; i < 3; i++)

@@ -25,6 +25,7 @@
 #include "talmor/rndr.h"
 #include "talmor/shdr.h"
 #include "talmor/tblx.h"
+#include "svec/svecint.h"
 #include "../rndr/geocache_private.h"
 #include "shdrint.h"
 
@@ -127,8 +128,8 @@ int32_t Kept(const LightShaded *shaded, const LgtSource *light, const Bucket *bu
 void RunLightShader(LgtSource *light, GV *sample, const LightSourcePacket *src, int32_t kept) {
   if (!light->colorSlice)
     return;
-  SVPktPosition *pos = SVPositionPacket(sample);
-  SVPktParticle *particle = SVParticleSample(sample);
+  SVPktPosition *pos = SVPositionPacketIn(sample);
+  SVPktParticle *particle = SVParticleSampleIn(sample);
   double saved[3];
   memcpy(saved, pos->oPos, sizeof saved);
   for (int k = 0; k < 3; k++)
@@ -145,7 +146,7 @@ void RunLightShader(LgtSource *light, GV *sample, const LightSourcePacket *src, 
 
 /* The shadow ray of the sample toward the light (its clip packet is the caller's). */
 void FillShadowRay(GV *shadow, const double point[3], const LightSourcePacket *src, uint32_t flags) {
-  SVPktRay *r = SVRayPacket(shadow);
+  SVPktRay *r = SVRayPacketIn(shadow);
   for (int k = 0; k < 3; k++) {
     r->origin[k] = point[k];
     r->direction[k] = -src->direction[k];
@@ -165,8 +166,8 @@ void FillShadowRay(GV *shadow, const double point[3], const LightSourcePacket *s
 ** sampling (bump, texture set-up and the opacity slice).
 */
 void ShadeClipCap(Bucket *bucket, GeoSurface *surface, GV *shadow, double c) {
-  SVPktRay *r = SVRayPacket(shadow);
-  SVPktPosition *pos = SVPositionPacket(shadow);
+  SVPktRay *r = SVRayPacketIn(shadow);
+  SVPktPosition *pos = SVPositionPacketIn(shadow);
   SVPktShadeOpacity *op = SVShadeOpacityPacket(shadow);
   for (int k = 0; k < 3; k++)
     pos->wPos[k] = pos->oPos[k] = pos->smoothPos[k] = r->origin[k] + c * (double)r->direction[k];
@@ -174,7 +175,7 @@ void ShadeClipCap(Bucket *bucket, GeoSurface *surface, GV *shadow, double c) {
   const RenderSettings *rs = bucket->settings;
   if (!surface || !(surface->flags2 & GEOf2_CLIP_CAPS) || !(rs->clipShading[0] || rs->clipShading[1]))
     return;
-  SVPktSurfNormal *nrm = SVSurfNormalPacket(shadow);
+  SVPktSurfNormal *nrm = SVSurfNormalPacketIn(shadow);
   memcpy(nrm->wNorm, nrm->uNorm, sizeof nrm->wNorm);
   FVector d;
   d.x = (float)(pos->wPos[0] - r->origin[0]);
@@ -195,9 +196,9 @@ double TraceShadow(Bucket *bucket, GV *sample, const LightCall &call, const Ligh
   GV *shadow = call.shadowVector;
   uint32_t flags = kShadowFlags;
   if (call.fromContext)
-    flags = (flags & ~RAYf_VOLUMES) | (SVRayPacket(sample)->rayFlags & RAYf_VOLUMES);
+    flags = (flags & ~RAYf_VOLUMES) | (SVRayPacketIn(sample)->rayFlags & RAYf_VOLUMES);
   FillShadowRay(shadow, call.point, src, flags);
-  SVPktClip *clip = SVClipPacket(shadow);
+  SVPktClip *clip = SVClipPacketIn(shadow);
   LgtSource *light = call.light;
   double blocked = 0.0;
   if (light->shadType == 1 || light->shadType == 3) {
@@ -207,15 +208,15 @@ double TraceShadow(Bucket *bucket, GV *sample, const LightCall &call, const Ligh
       clip->clipDist = 0.0f;
     if (light->shadType != 2)
       return blocked;
-    SVPktPosition *pos = SVPositionPacket(shadow);
+    SVPktPosition *pos = SVPositionPacketIn(shadow);
     float c;
     if (call.fromContext) {
       memcpy(pos->wPos, call.point, 3 * sizeof(double));
       memcpy(SVLightSourcePacket(shadow), src, sizeof *src);
-      c = Dot(SVSurfNormalPacket(sample)->gNorm, src->direction);
+      c = Dot(SVSurfNormalPacketIn(sample)->gNorm, src->direction);
     } else {
-      memcpy(pos->wPos, SVPositionPacket(sample)->wPos, 3 * sizeof(double));
-      c = Dot(SVRayPacket(sample)->direction, src->direction);
+      memcpy(pos->wPos, SVPositionPacketIn(sample)->wPos, 3 * sizeof(double));
+      c = Dot(SVRayPacketIn(sample)->direction, src->direction);
     }
     blocked = DSMapRayEvaluate((DSMap *)light->shadowMap, shadow, c);
   }
@@ -340,9 +341,9 @@ int32_t LightContextEvaluate(void *light, float u, float v, LightingContext *con
 void LightingContextInit(LightingContext *ctx, GV *sample) {
   memset(ctx, 0, sizeof *ctx);
   ctx->vector = sample;
-  ctx->ray = SVRayPacket(sample);
-  ctx->position = SVPositionPacket(sample);
-  ctx->normal = SVSurfNormalPacket(sample);
+  ctx->ray = SVRayPacketIn(sample);
+  ctx->position = SVPositionPacketIn(sample);
+  ctx->normal = SVSurfNormalPacketIn(sample);
   ctx->source = (LightSourcePacket *)SVLightSourcePacket(sample);
   ctx->color = (LightColorPacket *)SVLightColorPacket(sample);
   ctx->geometry = SVGeometryPacket(sample);
@@ -376,9 +377,9 @@ void ShadeIlluminate(GV *sample, ShadeIlluminateFunc callback, void *data) {
   Bucket *bucket = SVGetBucket(sample);
   if (!bucket || !bucket->lightCache || !callback)
     return;
-  const SVPktPosition *pos = SVPositionPacket(sample);
-  const SVPktRay *ray = SVRayPacket(sample);
-  const float *normal = SVSurfNormalPacket(sample)->wNorm;
+  const SVPktPosition *pos = SVPositionPacketIn(sample);
+  const SVPktRay *ray = SVRayPacketIn(sample);
+  const float *normal = SVSurfNormalPacketIn(sample)->wNorm;
   float point[3];
   for (int k = 0; k < 3; k++)
     point[k] = (float)pos->wPos[k] - pos->bias * ray->direction[k];

@@ -20,6 +20,7 @@
 #include "talmor/shade.h"
 #include "talmor/shdr.h"
 #include "talmor/tblx.h"
+#include "svec/svecint.h"
 #include "shdrint.h"
 #include "../rndr/geocache_private.h"
 
@@ -324,7 +325,7 @@ static int32_t ZeroBits3(const float c[3]) {
 ** clears it.
 */
 static void ShadeLightCentre(GV *sample, DefaultShadeState *st, const LightSource *L, LightShaded *shaded) {
-  const SVPktMask *mask = L->placed && st->lightSource ? SVMaskPacket(sample) : NULL;
+  const SVPktMask *mask = L->placed && st->lightSource ? SVMaskPacketIn(sample) : NULL;
   const int32_t keep = L->placed && st->lightSource && (!mask || mask->maskId == 0);
   TBX_CALL(TBXSLICE, TbxSlice, L->colorSlice, Evaluate)(L->colorSlice, sample);
   shaded->light = keep && ZeroBits3(Colour(st)->unshadowedColor) ? L : NULL;

@@ -18,6 +18,7 @@
 #include "talmor/rndjob.h"
 #include "talmor/shdr.h"
 #include "talmor/tblx.h"
+#include "svec/svecint.h"
 #include "../rndr/geocache_private.h"
 #include "shdrint.h"
 
@@ -195,7 +196,7 @@ static GeoSurface *ClipCap(GeoSurface *surface, Bucket *b, GV *sample, SVPktPosi
     c += (pos->wPos[k] - rs->cameraPosMid[k]) * (double)rs->viewForward[k];
   if (!rs->clipUsed || rs->clipDistance == 0.0f || c <= (double)rs->clipDistance) {
     GV *level = b->rayDepth >= 0 ? b->depthVectors[b->rayDepth] : NULL;
-    SVPktClip *clip = level ? SVClipPacket(level) : NULL;
+    SVPktClip *clip = level ? SVClipPacketIn(level) : NULL;
     GeoSurface *capSurface = NULL;
     const double h = clip && clip->clipItem && b->volumeCache && b->rayDepth >= 0
                          ? VolCacheEvalClippingIntersection((VolCache *)b->volumeCache, b->depthExports[b->rayDepth],
@@ -205,7 +206,7 @@ static GeoSurface *ClipCap(GeoSurface *surface, Bucket *b, GV *sample, SVPktPosi
       FaceCamera(nrm, rs);
       return surface;
     }
-    SVPktRay *ray = SVRayPacket(sample);
+    SVPktRay *ray = SVRayPacketIn(sample);
     clip->clipDist = (float)(h - clip->clipHitDist);
     for (int k = 0; k < 3; k++)
       pos->wPos[k] = pos->oPos[k] = pos->smoothPos[k] = ray->origin[k] + (double)D[k] * h;
@@ -246,14 +247,14 @@ static int32_t BakeRay(GeoSurface **surface, Bucket *b, GV *sample) {
   const int32_t k = s->cageBakeOffset;
   if (d == 0.0f && k < 12)
     return 1;
-  SVPktPosition *pos = SVPositionPacket(sample);
-  SVPktSurfNormal *nrm = SVSurfNormalPacket(sample);
-  SVPktShadeOutput *out = SVShadeOutputPacket(sample);
-  SVPktDisplace *disp = SVDisplace(sample);
+  SVPktPosition *pos = SVPositionPacketIn(sample);
+  SVPktSurfNormal *nrm = SVSurfNormalPacketIn(sample);
+  SVPktShadeOutput *out = SVShadeOutputPacketIn(sample);
+  SVPktDisplace *disp = SVDisplaceIn(sample);
   GV *bake = RayPush(b);
   if (!bake)
     return 1;
-  SVPktRay *R = SVRayPacket(bake);
+  SVPktRay *R = SVRayPacketIn(bake);
   for (int i = 0; i < 3; i++)
     R->origin[i] = pos->wPos[i];
   if (k < 12) {
@@ -281,7 +282,7 @@ static int32_t BakeRay(GeoSurface **surface, Bucket *b, GV *sample) {
     if (disp)
       disp->dispHeight = s->displaceDist * 0.5f;
     Zero3F(out->color);
-    Zero3F(SVRayPacket(sample)->color);
+    Zero3F(SVRayPacketIn(sample)->color);
     out->alpha = 0.0f;
     RayPop(b);
     return 0;
@@ -292,7 +293,7 @@ static int32_t BakeRay(GeoSurface **surface, Bucket *b, GV *sample) {
   SVPktGeometry *geo = SVGeometryPacket(sample);
   if (geo)
     geo->surface = hs;
-  const SVPktPosition *hp = SVPositionPacket(bake);
+  const SVPktPosition *hp = SVPositionPacketIn(bake);
   memcpy(pos->wPos, hp->wPos, sizeof pos->wPos);
   memcpy(pos->oPos, hp->oPos, sizeof pos->oPos);
   memcpy(pos->smoothPos, hp->smoothPos, sizeof pos->smoothPos);
@@ -309,8 +310,8 @@ static int32_t BakeRay(GeoSurface **surface, Bucket *b, GV *sample) {
         TangentUVDeltas(&hp->uvDeriv[j].x, &hp->uvDeriv[j + 1].x, hp->uvDerivLen[j], hp->uvDerivLen[j + 1],
                         R->direction, pos->spot, &pos->uvDelta[j], &pos->uvDelta[j + 1]);
     }
-  SVPktParticle *pt = SVParticleSample(sample);
-  const SVPktParticle *hpt = SVParticleSample(bake);
+  SVPktParticle *pt = SVParticleSampleIn(sample);
+  const SVPktParticle *hpt = SVParticleSampleIn(bake);
   if (pt && hpt) {
     Copy3F(pt->implicitDpdu, hpt->implicitDpdu);
     Copy3F(pt->implicitDpdv, hpt->implicitDpdv);
@@ -318,7 +319,7 @@ static int32_t BakeRay(GeoSurface **surface, Bucket *b, GV *sample) {
     pt->length = hpt->length;
     ParticleWidths(pt, R->direction, pos->spot);
   }
-  const SVPktSurfNormal *hn = SVSurfNormalPacket(bake);
+  const SVPktSurfNormal *hn = SVSurfNormalPacketIn(bake);
   Copy3F(nrm->gNorm, hn->gNorm);
   Copy3F(nrm->uNorm, hn->uNorm);
   Copy3F(nrm->wNorm0, hn->wNorm0);
@@ -344,8 +345,8 @@ static void Unshaded(GeoSurface *s, Bucket *b, GV *sample, SVPktRay *ray, SVPktS
     GV *next = RayPush(b);
     if (!next)
       return;
-    SVPktRay *R = SVRayPacket(next);
-    const SVPktPosition *pos = SVPositionPacket(sample);
+    SVPktRay *R = SVRayPacketIn(next);
+    const SVPktPosition *pos = SVPositionPacketIn(sample);
     memcpy(R->origin, pos->wPos, sizeof R->origin);
     Copy3F(R->direction, ray->direction);
     R->rayFlags = ray->rayFlags;
@@ -365,8 +366,8 @@ static void Unshaded(GeoSurface *s, Bucket *b, GV *sample, SVPktRay *ray, SVPktS
   SVPktShadeComponents *sc = SVShadeComponentsPacket(sample);
   memset(&sc->diffDir, 0, sizeof(float) * 21);  /* floats 3-23 */
   memset(&sc->illumDir, 0, sizeof(float) * 6);  /* floats 30-35 */
-  SVPktParticle *pt = SVParticleSample(sample);
-  const SVPktPosition *pos = SVPositionPacket(sample);
+  SVPktParticle *pt = SVParticleSampleIn(sample);
+  const SVPktPosition *pos = SVPositionPacketIn(sample);
   if (pt) {
     pt->implicitU = (float)(0.5 - pos->oPos[0]);
     pt->implicitV = (float)(pos->oPos[1] + 0.5);
@@ -430,8 +431,8 @@ static void OpacityOnly(GeoSurface *s, Bucket *b, GV *sample, SVPktRay *ray, SVP
   if (!Opaque(op->opacity)) {
     GV *next = RayPush(b);
     if (next) {
-      SVPktRay *R = SVRayPacket(next);
-      memcpy(R->origin, SVPositionPacket(sample)->wPos, sizeof R->origin);
+      SVPktRay *R = SVRayPacketIn(next);
+      memcpy(R->origin, SVPositionPacketIn(sample)->wPos, sizeof R->origin);
       Copy3F(R->direction, ray->direction);
       R->rayFlags = RAY_PROBE_FLAGS;
       if (RayEvaluate(b, next) > 0.0f) {
@@ -557,7 +558,7 @@ static void FoldOutside(float R[3], const float g[3]) {
 }
 
 static int32_t Misses(Bucket *b, GV *level, const float o[3], const float R[3]) {
-  SVPktRay *L = SVRayPacket(level);
+  SVPktRay *L = SVRayPacketIn(level);
   for (int k = 0; k < 3; k++)
     L->origin[k] = o[k], L->direction[k] = R[k];
   L->rayFlags = RAY_PROBE_FLAGS;
@@ -570,9 +571,9 @@ static float ReflectionOcclusion(Bucket *b, GV *sample, const float o[3]) {
   if (!level)
     return 0.0f;
   const RenderSettings *rs = b->settings;
-  const SVPktRay *ray = SVRayPacket(sample);
-  const SVPktSurfNormal *nrm = SVSurfNormalPacket(sample);
-  const SVPktParms *parms = SVParmsPacket(sample);
+  const SVPktRay *ray = SVRayPacketIn(sample);
+  const SVPktSurfNormal *nrm = SVSurfNormalPacketIn(sample);
+  const SVPktParms *parms = SVParmsPacketIn(sample);
   const float *D = ray->direction, *N = nrm->wNorm;
   float result;
   const int32_t glossy = parms->shadingModel == SHADE_BRDF_PRINCIPLED || (parms->parmFlags & SVPARM_BLUR_REFLECTION);
@@ -597,7 +598,7 @@ static float ReflectionOcclusion(Bucket *b, GV *sample, const float o[3]) {
       LobeRecord rec;
       memset(&rec, 0, sizeof rec);
       rec.ray = (SVPktRay *)ray;
-      rec.position = SVPositionPacket(sample);
+      rec.position = SVPositionPacketIn(sample);
       rec.normal = (SVPktSurfNormal *)nrm;
       rec.parms = (SVPktParms *)parms;
       rec.bucket = b;
@@ -619,7 +620,7 @@ static float ReflectionOcclusion(Bucket *b, GV *sample, const float o[3]) {
     int32_t cols = Fnint((float)np / (float)rows);
     if (cols < 1)
       cols = 1;
-    SVPktRay *L = SVRayPacket(level);
+    SVPktRay *L = SVRayPacketIn(level);
     L->importance *= 1.0f / (float)(rows * cols);
     /* The footprint slope divides by the root of the count actually traced (at least 1). */
     L->spread = parms->rough * 0.5f / sqrtf((float)np);
@@ -740,7 +741,7 @@ static void Outputs(GeoSurface *s, Bucket *b, GV *sample, int32_t baked, const S
         break;
       }
       case 24:
-        Copy3F(out->geoUV, SVTxtrInputPacket(sample)->uvw);
+        Copy3F(out->geoUV, SVTxtrInputPacketIn(sample)->uvw);
         break;
       case 25:
         TangentOutput(s, pos, 0, out->geoDpdu);
@@ -761,17 +762,17 @@ void SurfaceSampleShade(struct GeoSurface *surface, Bucket *bucket, GV *sample) 
   if (RenderAborted())
     return;
   const RenderSettings *rs = bucket->settings;
-  SVPktRay *ray = SVRayPacket(sample);
-  SVPktPosition *pos = SVPositionPacket(sample);
-  SVPktSurfNormal *nrm = SVSurfNormalPacket(sample);
-  SVPktShadeOutput *out = SVShadeOutputPacket(sample);
-  SVPktDisplace *disp = SVDisplace(sample);
+  SVPktRay *ray = SVRayPacketIn(sample);
+  SVPktPosition *pos = SVPositionPacketIn(sample);
+  SVPktSurfNormal *nrm = SVSurfNormalPacketIn(sample);
+  SVPktShadeOutput *out = SVShadeOutputPacketIn(sample);
+  SVPktDisplace *disp = SVDisplaceIn(sample);
   const int32_t depth = bucket->rayDepth;
   const int32_t bake = rs->renderMode >= 5;
   out->alpha = 1.0f;
   Seeds(bucket, rs);
   /* Per-hit state. */
-  ResetBump(SVBumpPacket(sample), nrm);
+  ResetBump(SVBumpPacketIn(sample), nrm);
   Copy3F(nrm->coatNorm, nrm->wNorm0);
   Zero3F(nrm->nmapOffset);
   Zero3F(nrm->oNorm);
@@ -789,7 +790,7 @@ void SurfaceSampleShade(struct GeoSurface *surface, Bucket *bucket, GV *sample) 
   float D[3] = {(float)(pos->wPos[0] - from[0]), (float)(pos->wPos[1] - from[1]), (float)(pos->wPos[2] - from[2])};
   ray->distance = MagDir(D);
   Copy3F(ray->direction, D);
-  SVPktParticle *pt = SVParticleSample(sample);
+  SVPktParticle *pt = SVParticleSampleIn(sample);
   const float W = (float)rs->width, H = (float)rs->height;
   const float invW = W > 0.0f ? 1.0f / W : 0.0f, invH = H > 0.0f ? 1.0f / H : 0.0f;
   if (pt) {
@@ -826,13 +827,13 @@ void SurfaceSampleShade(struct GeoSurface *surface, Bucket *bucket, GV *sample) 
   b = Max(b, ray->distance);
   const float scaled = b * rs->rayOffset;
   pos->bias = scaled < ray->distance ? scaled : ray->distance;
-  FillTransform(surface, SVTransformPacket(sample));
+  FillTransform(surface, SVTransformPacketIn(sample));
   /* The baked tangent basis. */
   if (rs->cacheTangentBasis) {
     bucket->basisBaked = surface->elt ? TableauEltBakeHasTBasis(surface->elt) : 0;
     const int32_t k = (surface->elt ? TableauEltBakeOffset(surface->elt) : 0) - 12;
     FVector N = {nrm->uNorm[0], nrm->uNorm[1], nrm->uNorm[2]}, U = {0, 0, 0}, V = {0, 0, 0};
-    const SVPktTxtrInput *ti = SVTxtrInputPacket(sample);
+    const SVPktTxtrInput *ti = SVTxtrInputPacketIn(sample);
     if (pos->uvDeriv && k >= 0) {
       U = pos->uvDeriv[k], V = pos->uvDeriv[k + 1];
     } else if (ti) {
@@ -876,7 +877,7 @@ void SurfaceSampleShade(struct GeoSurface *surface, Bucket *bucket, GV *sample) 
   if (full) {
     Zero3F(out->color);
     Zero3F(out->icValue);
-    SVPktTxtrInput *ti = SVTxtrInputPacket(sample);
+    SVPktTxtrInput *ti = SVTxtrInputPacketIn(sample);
     if (ti)
       Zero3F(ti->uvw);
     if (gHooks.shade) {
@@ -916,10 +917,10 @@ void SurfaceSampleOpacity(struct GeoSurface *surface, Bucket *bucket, GV *sample
     op->opacity[0] = op->opacity[1] = op->opacity[2] = 1.0f;
     return;
   }
-  SVPktRay *ray = SVRayPacket(sample);
-  SVPktPosition *pos = SVPositionPacket(sample);
-  ShadeSampleRestart(ray, pos, SVBumpPacket(sample), SVSurfNormalPacket(sample));
-  SVPktDisplace *disp = SVDisplace(sample);
+  SVPktRay *ray = SVRayPacketIn(sample);
+  SVPktPosition *pos = SVPositionPacketIn(sample);
+  ShadeSampleRestart(ray, pos, SVBumpPacketIn(sample), SVSurfNormalPacketIn(sample));
+  SVPktDisplace *disp = SVDisplaceIn(sample);
   if (disp) {
     disp->dispHeight = 0.0f;
     disp->dispVectorLock = 0;
@@ -927,7 +928,7 @@ void SurfaceSampleOpacity(struct GeoSurface *surface, Bucket *bucket, GV *sample
   }
   InitElementSample(surface, sample);
   SlotWidths(surface, pos, ray->direction);
-  FillTransform(surface, SVTransformPacket(sample));
+  FillTransform(surface, SVTransformPacketIn(sample));
   SurfaceSampleBump(surface, bucket, sample, 1);
   if (surface->opacitySlice)
     Evaluate(surface->opacitySlice, sample);

@@ -266,6 +266,14 @@ static inline void *SVec_TypeFast(GV *vector, int32_t index) {
   return vector->block.cursor + vector->offsets[index];
 }
 
+/* The standard packets' accessors in line (SVRayPacketIn for SVRayPacket, and so on): the
+   exported accessors are these, and the shading units of the library call them in line on
+   the paths every shaded sample takes. */
+#define SVEC_INLINE_ACCESSOR(name, type, fields, bytes, accessor, slot) \
+  static inline type *accessor##In(GV *vector) { return (type *)SVec_TypeFast(vector, gSV.index[slot]); }
+SVPKT_TABLE(SVEC_INLINE_ACCESSOR)
+#undef SVEC_INLINE_ACCESSOR
+
 static inline uint32_t SVec_Round8(uint32_t n) { return (n + 7u) & ~7u; }
 
 #endif

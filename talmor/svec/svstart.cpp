@@ -261,7 +261,7 @@ void SVecShutdown(void) {
 /* ---- Accessors ------------------------------------------------------------------------------------ */
 
 #define SVEC_ACCESSOR(name, type, fields, bytes, accessor, slot) \
-  type *accessor(GV *vector) { return (type *)SVec_TypeFast(vector, gSV.index[slot]); }
+  type *accessor(GV *vector) { return accessor##In(vector); }
 SVPKT_TABLE(SVEC_ACCESSOR)
 #undef SVEC_ACCESSOR
 

@@ -20,6 +20,7 @@
 #include "talmor/svec.h"
 #include "talmor/svpacket.h"
 #include "talmor/tblx.h"
+#include "svec/svecint.h"
 
 #include "tblx/tblxint.h"
 
@@ -61,8 +62,8 @@ const GUID *EvalIID(void) { return GUIDLookup(TEXTUREEVAL_IID_TEXT); }
 ** density part, into the vector's packets. */
 void CopyPackets(const LightRec *rec, GV *vector, int32_t density) {
   void *color = SVLightColorPacket(vector);
-  SVPktVolume *volume = SVVolumePacket(vector);
-  SVPktDensity *dens = density ? SVDensityPacket(vector) : NULL;
+  SVPktVolume *volume = SVVolumePacketIn(vector);
+  SVPktDensity *dens = density ? SVDensityPacketIn(vector) : NULL;
   if (color)
     memcpy(color, &rec->color, sizeof rec->color);
   if (volume)
@@ -80,7 +81,7 @@ void L_Evaluate(XObject self, XObject nodal, GV *vector, int32_t pass) {
     CopyPackets(rec, vector, 1);
     return;
   }
-  SVPktTxtrOutput *out = SVTxtrOutputPacket(vector);
+  SVPktTxtrOutput *out = SVTxtrOutputPacketIn(vector);
   if (!out)
     return;
   out->outKind = 1;
