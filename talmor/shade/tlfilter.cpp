@@ -338,7 +338,8 @@ static void TL_Evaluate(XObject self, XObject nodal, GV *vector, int32_t pass) {
   const LayerFilterData *r = RecOf(self);
   if (!r || !vector || !r->enable)
     return;
-  double w = Shade_ChannelFloat(nodal, MapOf(r), TLAYER_CHAN_OPACITY, r->opacity);
+  /* Without the sample-channel service the opacity is the stored one. */
+  double w = Shade_Channels() ? Shade_ChannelFloat(nodal, MapOf(r), TLAYER_CHAN_OPACITY, r->opacity) : r->opacity;
   if (w == 0.0)
     return;
   if (r->effect) {
