@@ -118,7 +118,7 @@ Bucket *SVGetBucket(GV *vector) {
   int32_t index = vector ? BucketPacketIndex() : -1;
   if (index < 0)
     return NULL;
-  XObject object = (XObject)GVPacket(vector, index, GV_READ | GV_IFPRESENT);
+  XObject object = (XObject)SVec_Packet(vector, index, GV_READ | GV_IFPRESENT);
   if (!object || !object->instance)
     return NULL;
   return (Bucket *)((XCOMInstance *)object->instance)->data;

@@ -174,15 +174,6 @@ static int MoveTyped(GV *v) {
   return 1;
 }
 
-/* The entry of a packet a typed vector holds, or null. */
-static inline VTypeEntry *HeldEntry(GV *v, int32_t index) {
-  if (index < 0 || (uint32_t)index >= v->range || v->offsets[index] < 0)
-    return NULL;
-  VTypeEntry *e = v->entries[index];
-  if (!e || (uint32_t)(e->offset + e->size) > v->block.stride)
-    return NULL;
-  return e;
-}
 
 /* ---- Untyped vectors ---------------------------------------------------------------------- */
 
@@ -320,16 +311,11 @@ void GVDestroy(GV *vector) {
 
 /* ---- Access -------------------------------------------------------------------------------------- */
 
-/* A typed packet at the cursor level. */
-static inline void *TypedAtCursor(GV *v, const VTypeEntry *e) {
-  uint8_t *p = v->block.cursor + e->offset;
-  return e->isObject ? *(void **)p : (void *)p;
-}
 
 /* The typed packet once the cursor is moved to the current level: apart from GVPacket, so that
    a packet at the cursor (nearly every call) is found without a stack frame. */
 static __attribute__((noinline)) void *TypedPacketMoved(GV *v, const VTypeEntry *e) {
-  return MoveTyped(v) ? TypedAtCursor(v, e) : NULL;
+  return MoveTyped(v) ? SVec_TypedAtCursor(v, e) : NULL;
 }
 
 static __attribute__((noinline)) void *UntypedPacketAt(GV *v, int32_t index, uint32_t mode) {
@@ -342,12 +328,12 @@ void *GVPacket(GV *vector, int32_t index, uint32_t mode) {
   GV *v = vector;
   if (!v->type)
     return UntypedPacketAt(v, index, mode);
-  const VTypeEntry *e = HeldEntry(v, index);
+  const VTypeEntry *e = SVec_HeldEntry(v, index);
   if (!e)
     return NULL;
   if (v->block.cursorLevel != (int32_t)v->current)
     return TypedPacketMoved(v, e);
-  return TypedAtCursor(v, e);
+  return SVec_TypedAtCursor(v, e);
 }
 
 void GVStorePackets(GV *vector, const GVBytes *items, uint32_t count) {
@@ -378,10 +364,10 @@ void GVStorePackets(GV *vector, const GVBytes *items, uint32_t count) {
     if (!v->type) {
       p = UntypedPacketAt(v, item->index, GV_WRITE);
     } else {
-      const VTypeEntry *e = HeldEntry(v, item->index);
+      const VTypeEntry *e = SVec_HeldEntry(v, item->index);
       if (!e)
         continue;
-      p = v->block.cursorLevel == (int32_t)v->current ? TypedAtCursor(v, e) : TypedPacketMoved(v, e);
+      p = v->block.cursorLevel == (int32_t)v->current ? SVec_TypedAtCursor(v, e) : TypedPacketMoved(v, e);
     }
     if (p)
       memcpy(p, item->bytes, item->size);
@@ -405,7 +391,7 @@ void *SVec_CheckedFast(GV *v, int32_t index) {
       return NULL;
     return SlotValue(&v->slots[index]);
   }
-  VTypeEntry *e = HeldEntry(v, index);
+  VTypeEntry *e = SVec_HeldEntry(v, index);
   if (!e)
     return NULL;
   uint8_t *p = v->block.cursor + e->offset;
@@ -422,7 +408,7 @@ void *SVec_CheckedFast(GV *v, int32_t index) {
 /* The packet record of an index the vector holds, with its object flag. */
 static const VPacketInfo *InfoOf(GV *v, int32_t index) {
   if (v->type) {
-    VTypeEntry *e = HeldEntry(v, index);
+    VTypeEntry *e = SVec_HeldEntry(v, index);
     return e ? e->info : NULL;
   }
   return index >= 0 && (uint32_t)index < v->slotCount ? v->slots[index].info : NULL;
@@ -569,7 +555,7 @@ void GVCopyType(GV *dest, GV *src, XObject type) {
 static inline VTypeEntry *PlainEntry(GV *v, int32_t index) {
   if (!v->type)
     return NULL;
-  VTypeEntry *e = HeldEntry(v, index);
+  VTypeEntry *e = SVec_HeldEntry(v, index);
   return e && !e->isObject ? e : NULL;
 }
 

@@ -266,6 +266,31 @@ static inline void *SVec_TypeFast(GV *vector, int32_t index) {
   return vector->block.cursor + vector->offsets[index];
 }
 
+/* The entry of a packet a typed vector holds, or null. */
+static inline VTypeEntry *SVec_HeldEntry(GV *v, int32_t index) {
+  if (index < 0 || (uint32_t)index >= v->range || v->offsets[index] < 0)
+    return NULL;
+  VTypeEntry *e = v->entries[index];
+  if (!e || (uint32_t)(e->offset + e->size) > v->block.stride)
+    return NULL;
+  return e;
+}
+
+/* A typed packet at the cursor level. */
+static inline void *SVec_TypedAtCursor(GV *v, const VTypeEntry *e) {
+  uint8_t *p = v->block.cursor + e->offset;
+  return e->isObject ? *(void **)p : (void *)p;
+}
+
+/* GVPacket in line for a typed vector whose cursor is at the current level (nearly every
+   access of a render sample); any other vector goes through it. */
+static inline void *SVec_Packet(GV *v, int32_t index, uint32_t mode) {
+  if (!v->type || v->block.cursorLevel != (int32_t)v->current)
+    return GVPacket(v, index, mode);
+  const VTypeEntry *e = SVec_HeldEntry(v, index);
+  return e ? SVec_TypedAtCursor(v, e) : NULL;
+}
+
 /* The standard packets' accessors in line (SVRayPacketIn for SVRayPacket, and so on): the
    exported accessors are these, and the shading units of the library call them in line on
    the paths every shaded sample takes. */

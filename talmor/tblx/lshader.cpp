@@ -12,6 +12,7 @@
 #include <brevik/heap.h>
 
 #include "talmor/shade.h"
+#include "svec/svecint.h"
 #include "tblx/tblxint.h"
 
 struct LShaderLayer {
@@ -252,7 +253,7 @@ struct StaticData {
 
 static void StaticEvaluate(void *data, GV *sample, int32_t) {
   StaticData *d = (StaticData *)data;
-  void *p = GVPacket(sample, d->index, GV_WRITE);
+  void *p = SVec_Packet(sample, d->index, GV_WRITE);
   if (p)
     memcpy(p, d->bytes, (size_t)d->size);
 }
@@ -378,7 +379,7 @@ XObject LShaderInstance(XObject shader, MeshBin *bin) {
 }
 
 static void GroupInitEvaluate(void *, GV *sample, int32_t) {
-  uint8_t *p = (uint8_t *)GVPacket(sample, gTblx.groupLayerIndex, GV_WRITE);
+  uint8_t *p = (uint8_t *)SVec_Packet(sample, gTblx.groupLayerIndex, GV_WRITE);
   if (p) {
     memset(p + 12, 0, 4);
     memset(p + 16, 0, 4);
@@ -870,7 +871,7 @@ static inline void Run(const LSNode *n, GV *v) {
 }
 
 static uint32_t *ShadeFlags(GV *v) {
-  uint8_t *p = (uint8_t *)GVPacket(v, gTblx.surfFlagsIndex, GV_WRITE);
+  uint8_t *p = (uint8_t *)SVec_Packet(v, gTblx.surfFlagsIndex, GV_WRITE);
   return p ? (uint32_t *)(p + 48) : NULL;
 }
 
