@@ -334,9 +334,22 @@ static void ShadeLightCentre(GV *sample, DefaultShadeState *st, const LightSourc
   memcpy(shaded->point, st->position->wPos, sizeof shaded->point);
 }
 
+/*
+** Whether the weight scale x (geo + highlight) of the only light a sample may draw is decided
+** without its highlight term: a weight is then only zero, finite or not (it is drawn with
+** probability 1 when finite and not zero), and a highlight, a finite value in [0, 1] for a
+** finite view direction D, makes no positive scale x geo of this range zero or infinite.
+*/
+static int32_t SoleWeightDecided(float scale, float geo, const float D[3]) {
+  return scale > 0.0f && scale < 0x1p100f && geo > 0.0f && geo < 0x1p20f && scale * geo > 0.0f &&
+         isfinite(D[0]) && isfinite(D[1]) && isfinite(D[2]);
+}
+
 /* The estimated contribution of a light at the sample (0: never drawn); *shaded as ShadeLightCentre
-** leaves it when the light's shader runs. */
-static float LightWeight(GV *sample, DefaultShadeState *st, const LightSource *L, LightShaded *shaded) {
+** leaves it when the light's shader runs.  sole: no other light may be drawn (see
+** SoleWeightDecided). */
+static float LightWeight(GV *sample, DefaultShadeState *st, const LightSource *L, LightShaded *shaded,
+                         int32_t sole) {
   const Bucket *b = st->bucket;
   const float *N = st->normal->wNorm;
   const float r = L->radius;
@@ -389,15 +402,16 @@ static float LightWeight(GV *sample, DefaultShadeState *st, const LightSource *L
     }
     geo = (r + c) / dist;
   }
+  const float scale = fabsf(intensity) * L->importance;
   float highlight = 0.0f;
-  if (b->rayDepth == 0) {
-    const float *D = st->ray->direction;
+  const float *D = st->ray->direction;
+  if (b->rayDepth == 0 && !(sole && SoleWeightDecided(scale, geo, D))) {
     FVector h = {dir[0] + D[0], dir[1] + D[1], dir[2] + D[2]};
     VNormalizeF(&h);
     const float x = -(h.x * N[0] + h.y * N[1] + h.z * N[2]), x2 = x * x;
     highlight = x2 * x2;
   }
-  return fabsf(intensity) * L->importance * (geo + highlight);
+  return scale * (geo + highlight);
 }
 
 /* ShadeSampledLights: see shdrint.h. */
@@ -429,6 +443,7 @@ void ShadeSampledLights(GV *sample, DefaultShadeState *st) {
   shaded.light = NULL;
   int32_t count = 0, individual = 0;
   float total = 0.0f;
+  const int32_t sole = FirstLight(b)->next == NULL;
   for (LightSource *L = FirstLight(b); L && table; L = L->next) {
     if (L->portal) {
       individual++;
@@ -436,7 +451,7 @@ void ShadeSampledLights(GV *sample, DefaultShadeState *st) {
     }
     if (count >= b->lightCount || !LightLinked(S, L))
       continue;
-    const float weight = LightWeight(sample, st, L, &shaded);
+    const float weight = LightWeight(sample, st, L, &shaded, sole);
     if (weight == 0.0f)
       continue;
     table[count].light = L;

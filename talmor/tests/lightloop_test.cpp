@@ -341,6 +341,33 @@ TEST(SampledLights, OnceEvaluatedLightAndTheHandOver) {
   EXPECT_EQ(rig.b->lightCounters[1], 18);
 }
 
+// The only light of a sample standing in the tangent plane (cosine 0, so its weight without
+// the highlight term is 0): at the camera level the highlight of the half vector between the
+// view and the light, 45 degrees off the normal (cos^4 = 1/4), still draws it for each of the
+// 16 draws, though its cosine lights nothing; below the camera level, without the highlight,
+// it is never drawn and the sequence does not advance.
+TEST(SampledLights, SoleLightInTheTangentPlaneDrawnByItsHighlight) {
+  const struct {
+    int32_t depth;
+    uint16_t advance;
+  } cases[] = {{0, 16}, {1, 0}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.depth);
+    Light point;
+    WithShader(point);
+    point.src.pos[0] = 3.0f;  // on the plane y = 0, 3 from the hit
+    point.src.importance = 1.0f;
+    point.src.coneCos = -1.0f;
+    Rig rig({&point}, 1.0f, c.depth);
+    ASSERT_TRUE(rig.ok);
+    rig.b->settings->directSamples = 16;
+    ASSERT_EQ(Catch([&] { ShadeSampledLights(rig.v, &rig.st); }), 0);
+    EXPECT_EQ(rig.b->lightCounters[c.depth + 1], c.advance);
+    EXPECT_EQ(rig.Diffuse(), 0.0f);
+    EXPECT_EQ(rig.b->lightingActive, 0);
+  }
+}
+
 // A light whose shader falls off with the distance it reads from "light.source", as a
 // render light's does (nothing at a distance of 0): the weighing pass hands it the light's
 // place, so the light is drawn and lights the plane by w I cos / (pi d^2).
