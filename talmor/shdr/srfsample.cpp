@@ -91,8 +91,10 @@ static float Saturation(const GeoSurface *s) { return FloatBits(s->sfValues[3]);
 */
 static void TangentUVDeltas(const float tu[3], const float tv[3], float lu, float lv, const float d[3],
                             float spot, float *outU, float *outV) {
-  *outU = ShadeFilterWidth(spot, lu, tu, d);
-  *outV = ShadeFilterWidth(spot, lv, tv, d);
+  /* A length that is not positive gives 0 (without the call: a particle sample of a surface
+     hit has no tangents). */
+  *outU = lu <= 0.0f ? 0.0f : ShadeFilterWidth(spot, lu, tu, d);
+  *outV = lv <= 0.0f ? 0.0f : ShadeFilterWidth(spot, lv, tv, d);
 }
 
 /* The filter widths of every texture-coordinate slot of the surface, from the sample's own tangents. */
