@@ -85,7 +85,7 @@ static void Respond(GV *sample, DefaultShadeState *st) {
 }
 
 /* Whether lighting runs at all: a surface, a multiplier or wanted outputs, an active lobe. */
-static const GeoSurface *LitSurface(const DefaultShadeState *st) {
+static inline __attribute__((always_inline)) const GeoSurface *LitSurface(const DefaultShadeState *st) {
   const GeoSurface *s = st->geometry ? st->geometry->surface : NULL;
   if (!s || (DirectMultiplier(s) == 0.0f && !st->lightOutputsWanted))
     return NULL;
