@@ -44,9 +44,10 @@ static const SVPktParmsGLTF *LitGltf(GV *sample, float out[3]) {
   return NULL;
 }
 
-/* ShadeDiffuseColor: see shdrint.h. */
-void ShadeDiffuseColor(GV *sample, int32_t model, float metallic, float amount, const float colour[3],
-                       float out[3]) {
+/* The diffuse colour of a material model with packets of its own (Unreal to glTF): apart
+   from ShadeDiffuseColor, so that the standard model's colour takes no stack frame. */
+static __attribute__((noinline)) void ModelDiffuseColor(GV *sample, int32_t model, float metallic, float amount,
+                                                        const float colour[3], float out[3]) {
   const float m = Clamp01(metallic);
   switch (model) {
     case SHADE_MODEL_UNREAL: {
@@ -82,15 +83,25 @@ void ShadeDiffuseColor(GV *sample, int32_t model, float metallic, float amount, 
       return;
     }
     default:
-      for (int32_t i = 0; i < 3; i++)
-        out[i] = colour[i] * amount;
       return;
   }
 }
 
-/* ShadeSpecularColor: see shdrint.h. */
-void ShadeSpecularColor(GV *sample, int32_t model, float metallic, float amount, const float colour[3],
-                        float out[3]) {
+/* ShadeDiffuseColor: see shdrint.h. */
+void ShadeDiffuseColor(GV *sample, int32_t model, float metallic, float amount, const float colour[3],
+                       float out[3]) {
+  if (model >= SHADE_MODEL_UNREAL && model <= SHADE_MODEL_GLTF) {
+    ModelDiffuseColor(sample, model, metallic, amount, colour, out);
+    return;
+  }
+  for (int32_t i = 0; i < 3; i++)
+    out[i] = colour[i] * amount;
+}
+
+/* The specular colour of a material model with packets of its own (Unreal to glTF): apart
+   from ShadeSpecularColor, so that the standard model's colour takes no stack frame. */
+static __attribute__((noinline)) void ModelSpecularColor(GV *sample, int32_t model, float metallic, float amount,
+                                                         const float colour[3], float out[3]) {
   const float m = Clamp01(metallic);
   switch (model) {
     case SHADE_MODEL_UNREAL: {
@@ -153,10 +164,19 @@ void ShadeSpecularColor(GV *sample, int32_t model, float metallic, float amount,
       return;
     }
     default:
-      for (int32_t i = 0; i < 3; i++)
-        out[i] = colour[i] * amount;
       return;
   }
+}
+
+/* ShadeSpecularColor: see shdrint.h. */
+void ShadeSpecularColor(GV *sample, int32_t model, float metallic, float amount, const float colour[3],
+                       float out[3]) {
+  if (model >= SHADE_MODEL_UNREAL && model <= SHADE_MODEL_GLTF) {
+    ModelSpecularColor(sample, model, metallic, amount, colour, out);
+    return;
+  }
+  for (int32_t i = 0; i < 3; i++)
+    out[i] = colour[i] * amount;
 }
 
 /* DefaultModelDiffuseColor, DefaultModelSpecularColor: see shdrint.h. */
