@@ -369,7 +369,17 @@ static void AddRow(const Bucket *bucket, int32_t y, int32_t xa, int32_t xb) {
     const float *weights = SplatWeightAt(bucket, xa, y);
     int32_t run = 0, stride = 0;
     float *row = RenderBufferRow(gRSrv.outputBuffers[i], xa, y, &run, &stride);
-    for (int32_t x = xa; x <= xb; x++, b += 3) {
+    int32_t x = xa;
+    if (!weighed && components == 3) {
+      /* The frame row's own pixels at once: a factor of 1 leaves each product as it is. */
+      const int32_t along = xb - xa + 1 < run ? xb - xa + 1 : run;
+      for (int32_t k = 0; k < along; k++, b += 3) {
+        float *p = row + (size_t)k * (size_t)stride;
+        p[0] += b[0] * share, p[1] += b[1] * share, p[2] += b[2] * share;
+      }
+      x += along > 0 ? along : 0;
+    }
+    for (; x <= xb; x++, b += 3) {
       float f = 1.0f;
       if (weighed) {
         const int32_t apron = apronRow || x == bucket->x0 - 1 || x == bucket->x1 + 1;
