@@ -97,6 +97,8 @@ void BucketFreeSamples(Bucket *bucket) {
   FREE_ARRAY(s->weightRows, (size_t)(s->height + 2) * sizeof(float *));
   FREE_ARRAY(s->triples, 3 * RENDER_MAX_OUTPUTS * sizeof(float));
   FREE_ARRAY(s->scratch, BUCKET_SCRATCH_FLOATS * sizeof(float));
+  FREE_ARRAY(s->splatColumns, (size_t)(s->width + 4) * sizeof(int32_t));
+  FREE_ARRAY(s->splatRows, (size_t)(s->height + 4) * sizeof(int32_t));
   FreeHeap(s, sizeof *s);
   bucket->sampleStore = NULL;
   bucket->pixelRows = NULL;
@@ -143,6 +145,8 @@ void BucketAllocSamples(Bucket *bucket) {
     s->outputs = 1;
   s->triples = (float *)StdAlloc(3 * RENDER_MAX_OUTPUTS * sizeof(float));
   s->scratch = (float *)StdAlloc(BUCKET_SCRATCH_FLOATS * sizeof(float));
+  s->splatColumns = (int32_t *)StdAlloc((size_t)(s->width + 4) * sizeof(int32_t));
+  s->splatRows = (int32_t *)StdAlloc((size_t)(s->height + 4) * sizeof(int32_t));
   s->weights = (float *)StdAlloc((size_t)(s->width + 2) * (size_t)(s->height + 2) * sizeof(float));
   s->weightRows = (float **)StdAlloc((size_t)(s->height + 2) * sizeof(float *));
   for (int32_t r = 0; r < s->height + 2; r++)

@@ -70,6 +70,8 @@ typedef struct BucketStore {
   float **weightRows;        /* height + 2 */
   float *triples;            /* 3 x RENDER_MAX_OUTPUTS */
   float *scratch;            /* BUCKET_SCRATCH_FLOATS */
+  int32_t *splatColumns;     /* width + 4: the splat's clamped buffer column of x0 - 2 + k */
+  int32_t *splatRows;        /* height + 4: the same for rows */
 } BucketStore;
 
 #define BUCKET_SCRATCH_FLOATS 64

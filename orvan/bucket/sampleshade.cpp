@@ -31,6 +31,14 @@ static inline void Times(float *out, const float in[3], float w) {
 
 static inline void Set3(float *out, float a, float b, float c) { out[0] = a, out[1] = b, out[2] = c; }
 
+/* An output's channels of the three made. */
+static inline void StoreValue(float *to, const float value[3], int32_t components) {
+  if (components == 3)
+    memcpy(to, value, 3 * sizeof(float));
+  else
+    to[0] = value[0];
+}
+
 static inline float Clamp01(float v) { return v < 0.0f ? 0.0f : (v > 1.0f ? 1.0f : v); }
 
 /* Whether a hit counts for an output limited to mesh bins. */
@@ -95,18 +103,21 @@ void SampleShade(Bucket *bucket, GV *vector, const RenderSettings *s, DeferredSa
   auto rc = [vector] { return (const SVPktParmsRecolor *)SVParmsRecolorPacket(vector); };
   float *block = d->outputValues;
   const int32_t type5 = s->renderType >= 5;
-  for (int32_t i = 0; i < s->outputCount; i++) {
+  /* The stores into the block may alias the records as far as the compiler knows: what every
+     output reads is read once. */
+  const int32_t outputs = s->outputCount;
+  if (bucket->shadingSurface && outputs > 0 && so->alpha == 0.0f)
+    d->surface = NULL;
+  GeoSurface *hitSurface = d->surface;
+  const int32_t hit = hitSurface != NULL;
+  for (int32_t i = 0; i < outputs; i++) {
     const RenderOutput *o = &s->outputs[i];
     /* Values are made in three floats and the output's own channels kept. */
     float value[3] = {0.0f, 0.0f, 0.0f};
     float *out = value;
-    if (bucket->shadingSurface && so->alpha == 0.0f)
-      d->surface = NULL;
-    GeoSurface *hitSurface = d->surface;
-    const int32_t hit = hitSurface != NULL;
     const float w = OutputWeight(bucket, s, o, hitSurface);
     if (w < 0.0f) {
-      memcpy(block + o->firstChannel, value, (o->components == 3 ? 3 : 1) * sizeof(float));
+      StoreValue(block + o->firstChannel, value, o->components);
       continue;
     }
     const float c = o->clampValue;
@@ -244,6 +255,6 @@ void SampleShade(Bucket *bucket, GV *vector, const RenderSettings *s, DeferredSa
       else
         out[0] = evaluate(service, bucket->nodalEvaluator, o->nodalHandle, 0x42, out[0]);
     }
-    memcpy(block + o->firstChannel, value, (o->components == 3 ? 3 : 1) * sizeof(float));
+    StoreValue(block + o->firstChannel, value, o->components);
   }
 }

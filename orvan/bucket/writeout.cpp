@@ -171,17 +171,29 @@ static int32_t NearestCentre(const Bucket *bucket) {
   return index;
 }
 
-/* The five neighbour positions of c, limited to the region and to the buffer. */
-static void Neighbours(int32_t c, int32_t lo, int32_t hi, int32_t origin, int32_t last, int32_t out[5]) {
-  out[0] = (c - 2 < lo ? lo : c - 2) - origin;
-  out[1] = (c - 1 < lo ? lo : c - 1) - origin;
-  out[2] = c - origin;
-  out[3] = (c + 1 > hi ? hi : c + 1) - origin;
-  out[4] = (c + 2 > hi ? hi : c + 2) - origin;
-  if (out[0] < 0)
-    out[0] = 0;
-  if (out[4] > last)
-    out[4] = last;
+/* The clamped buffer positions of c - 2 ... hi + 2 (lo ... hi the bucket's span of the image
+   positions, limit ... top its region's): position c's five neighbours are the five entries from
+   c - lo on.  A neighbour is limited to the region and to the buffer (origin its first position,
+   last its last index). */
+static void NeighbourTable(int32_t lo, int32_t hi, int32_t limit, int32_t top, int32_t origin, int32_t last,
+                           int32_t *out) {
+  for (int32_t c = lo - 2; c <= hi + 2; c++) {
+    int32_t v = (c < limit ? limit : (c > top ? top : c)) - origin;
+    out[c - lo + 2] = v < 0 ? 0 : (v > last ? last : v);
+  }
+}
+
+/* A filtered output of the splat with its tests made once a bucket. */
+typedef struct SplatOutput {
+  float *buffer;
+  const RenderOutput *o;
+  int32_t first;      /* the output's first channel in a value block */
+  int32_t colour;     /* three components, else one */
+  int32_t diagnostic; /* its colour made at the splat */
+} SplatOutput;
+
+static int32_t Diagnostic(const Bucket *bucket, const RenderOutput *o) {
+  return o->type == 41 || (o->type == 27 && bucket->settings->imageBytes.row);
 }
 
 void BucketSplatSamples(Bucket *bucket) {
@@ -195,31 +207,40 @@ void BucketSplatSamples(Bucket *bucket) {
       memset(bucket->outputBuffers[i] + (size_t)r * rowFloats, 0, 3 * (size_t)cols * sizeof(float));
   for (int32_t r = 0; r < rows; r++)
     memset(store->weightRows[r], 0, (size_t)cols * sizeof(float));
-  int32_t unfiltered = 0;
-  for (int32_t i = 0; i < outputs; i++)
-    unfiltered |= s->outputs[i].unfiltered != 0;
+  int32_t unfiltered = 0, count = 0;
+  SplatOutput filtered[RENDER_MAX_OUTPUTS];
+  for (int32_t i = 0; i < outputs; i++) {
+    const RenderOutput *o = &s->outputs[i];
+    unfiltered |= o->unfiltered != 0;
+    if (!o->unfiltered && o->type != 19)
+      filtered[count++] = {bucket->outputBuffers[i], o, o->firstChannel, o->components == 3, Diagnostic(bucket, o)};
+  }
   const int32_t centre = unfiltered ? NearestCentre(bucket) : 0;
   const int32_t n = bucket->samplesPerPixel;
+  NeighbourTable(bucket->x0, bucket->x1, s->region[0], s->region[1], bucket->x0 - 1, s->bucketWidth + 1,
+                 store->splatColumns);
+  NeighbourTable(bucket->y0, bucket->y1, s->region[2], s->region[3], bucket->y0 - 1, s->bucketHeight + 1,
+                 store->splatRows);
   int32_t lastCell = -1;
   uint32_t lastTaps = 0;
   for (int32_t y = bucket->y0; y <= bucket->y1; y++) {
-    int32_t nr[5];
-    Neighbours(y, s->region[2], s->region[3], bucket->y0 - 1, s->bucketHeight + 1, nr);
+    const int32_t *nr = store->splatRows + (y - bucket->y0);
     for (int32_t x = bucket->x0; x <= bucket->x1; x++) {
-      int32_t nc[5];
-      Neighbours(x, s->region[0], s->region[1], bucket->x0 - 1, s->bucketWidth + 1, nc);
+      const int32_t *nc = store->splatColumns + (x - bucket->x0);
       BucketPixel *pixel = BucketPixelAt(bucket, x, y);
-      for (int32_t k = 0; k < n; k++)
-        pixel->samples[k].splatMark = 0;
+      /* One sample a pixel makes no chains: its mark is left as it is. */
+      if (n > 1)
+        for (int32_t k = 0; k < n; k++)
+          pixel->samples[k].splatMark = 0;
       for (int32_t k = 0; k < n; k++) {
         DeferredSample *d = &pixel->samples[k];
-        if (d->splatMark)
+        if (n > 1 && d->splatMark)
           continue;
         const int32_t cell = (uint16_t)d->subPixelIndex & 4095;
         const float *weights = s->filterWeights[cell];
         uint32_t taps;
         float summed[TAPS];
-        if (d->chainNext) {
+        if (n > 1 && d->chainNext) {
           memcpy(summed, weights, sizeof summed);
           for (DeferredSample *m = d->chainNext; m; m = m->chainNext) {
             const float *mw = s->filterWeights[(uint16_t)m->subPixelIndex & 4095];
@@ -236,21 +257,21 @@ void BucketSplatSamples(Bucket *bucket) {
             lastCell = cell, lastTaps = NonZeroTaps(weights);
           taps = lastTaps;
         }
-        d->splatMark = 1;
+        if (n > 1)
+          d->splatMark = 1;
         float *block = d->leader ? d->leader->outputValues : d->outputValues;
-        for (int32_t i = 0; i < outputs; i++) {
-          const RenderOutput *o = &s->outputs[i];
-          if (o->unfiltered || o->type == 19)
-            continue;
-          float *value = block + o->firstChannel;
-          DiagnosticColour(bucket, o, pixel, x, y, value);
-          if (o->components == 3) {
+        for (int32_t i = 0; i < count; i++) {
+          const SplatOutput *f = &filtered[i];
+          float *value = block + f->first;
+          if (f->diagnostic)
+            DiagnosticColour(bucket, f->o, pixel, x, y, value);
+          if (f->colour) {
             if (!AnyNotZero(value))
               continue;
-            Watermark(o, x, y, value);
-            SplatColour3(bucket->outputBuffers[i], value, weights, taps, nc, nr, rowFloats);
+            Watermark(f->o, x, y, value);
+            SplatColour3(f->buffer, value, weights, taps, nc, nr, rowFloats);
           } else if (NotZero(value[0])) {
-            SplatScalar(bucket->outputBuffers[i], value[0], weights, taps, nc, nr, rowFloats);
+            SplatScalar(f->buffer, value[0], weights, taps, nc, nr, rowFloats);
           }
         }
         SplatWeights(store->weightRows, weights, taps, nc, nr);
@@ -348,7 +369,17 @@ static void AddRow(const Bucket *bucket, int32_t y, int32_t xa, int32_t xb) {
     const float *weights = SplatWeightAt(bucket, xa, y);
     int32_t run = 0, stride = 0;
     float *row = RenderBufferRow(gRSrv.outputBuffers[i], xa, y, &run, &stride);
-    for (int32_t x = xa; x <= xb; x++, b += 3) {
+    int32_t x = xa;
+    if (!weighed && components == 3) {
+      /* The frame row's own pixels at once: a factor of 1 leaves each product as it is. */
+      const int32_t along = xb - xa + 1 < run ? xb - xa + 1 : run;
+      for (int32_t k = 0; k < along; k++, b += 3) {
+        float *p = row + (size_t)k * (size_t)stride;
+        p[0] += b[0] * share, p[1] += b[1] * share, p[2] += b[2] * share;
+      }
+      x += along > 0 ? along : 0;
+    }
+    for (; x <= xb; x++, b += 3) {
       float f = 1.0f;
       if (weighed) {
         const int32_t apron = apronRow || x == bucket->x0 - 1 || x == bucket->x1 + 1;

@@ -106,18 +106,21 @@ ImagePixelFormat RenderOutputListFormat(void) { return gList.format; }
 /*
 ** The gamma of an 8-bit save from a table: x^g over [2^-24, 1) by octave,
 ** 256 linear pieces an octave (the largest error is about 5e-7 of the
-** value, far below half a level); 1 at 1, pow elsewhere (0, values above 1,
-** tiny and negative values, NaN).  Float saves keep pow.
+** value, far below half a level); 1 at 1, +0 from its own entry (pow's
+** answer, kept: the background of most renders), pow elsewhere (-0, values
+** above 1, tiny and negative values, NaN).  Float saves keep pow.
 */
 #define GAMMA_OCTAVES 24
 #define GAMMA_STEPS 256
 typedef struct GammaTable {
   float gamma;
+  float zero; /* +0 to the gamma */
   float at[GAMMA_OCTAVES * GAMMA_STEPS + 1];
 } GammaTable;
 
 static void GammaTableFill(GammaTable *t, float gamma) {
   t->gamma = gamma;
+  t->zero = (float)pow(0.0, (double)gamma);
   for (int32_t e = 0; e < GAMMA_OCTAVES; e++)
     for (int32_t m = 0; m < GAMMA_STEPS; m++) {
       const double x = ldexp(1.0 + (double)m / GAMMA_STEPS, e - GAMMA_OCTAVES);
@@ -129,6 +132,8 @@ static void GammaTableFill(GammaTable *t, float gamma) {
 static inline float GammaOf(const GammaTable *t, float v) {
   uint32_t bits;
   memcpy(&bits, &v, sizeof bits);
+  if (bits == 0)
+    return t->zero;
   const int32_t e = (int32_t)(bits >> 23) - 127 + GAMMA_OCTAVES; /* sign bit set: far out of range */
   if (e < 0 || e >= GAMMA_OCTAVES)
     return v == 1.0f ? 1.0f : (float)pow((double)v, (double)t->gamma);
@@ -190,23 +195,17 @@ static int32_t DitherState(int32_t y, int32_t i, int32_t side) {
   return (int32_t)(h % 2147483646u) + 1;
 }
 
-/* A colour pixel in place; alpha 1 when the output has no alpha source. */
-static void ProcessColour(const RenderOutput *o, const RenderProcess *p, const GammaTable *table, float c[3],
-                          float alpha, int32_t x, int32_t y, int32_t *dither) {
-  if (!o->process.enabled)
-    return;
-  if (o->process.unpremultiply && alpha > 0.0f && alpha < 1.0f)
-    for (int i = 0; i < 3; i++)
-      c[i] *= 1.0f / alpha;
+/* Whether an output's colours take the level steps, colour mapping, gamma and dither. */
+static int32_t LevelledColours(const RenderOutput *o) {
   const int32_t t = o->type;
-  if (t == 22 || t == 23)
-    return;
+  if (!o->process.enabled || t == 22 || t == 23)
+    return 0;
   /* Vectors keep their values unless the output remaps them. */
-  if ((t == 12 || t == 16 || t == 18) && !o->remap)
-    return;
-  RenderInputLevelAndToneMapColor(p, c, c, x, y);
-  RenderHueSatPixelColor(p, c, c);
-  RenderOutputLevelPixelColor(p, c, c);
+  return !((t == 12 || t == 16 || t == 18) && !o->remap);
+}
+
+/* A colour pixel's steps after its levels, in place. */
+static void FinishColour(const RenderProcess *p, const GammaTable *table, float c[3], int32_t *dither) {
   if (p->colorMapping) {
     XObject m = (XObject)p->colorMapping;
     XCOM_METHOD(m, COLORMAPPING_SLOT_PIXEL, MappingPixelFn)(m, c, c, 3);
@@ -257,19 +256,29 @@ static void EyeLine(XFrameBuffer *fb, const RenderSettings *s, int32_t i, XObjec
   int32_t *dither = state ? &state : NULL;
   /* An 8-bit line takes its gamma from the save's table. */
   const GammaTable *table = !(format & 0x8) && p.invGamma != 1.0f ? SaveGammaTable(p.invGamma) : NULL;
-  for (int32_t x = 0; x < s->width; x++) {
-    float *d = out + (size_t)x * stride;
-    if (channels == 3) {
-      float c[3] = {0, 0, 0};
-      if (line)
-        memcpy(c, line + 3 * (size_t)x, sizeof c);
-      ProcessColour(o, &p, table, c, a ? a[x] : 1.0f, x, y, dither);
-      memcpy(d, c, sizeof c);
-    } else {
-      d[0] = ProcessValue(o, &p, table, line ? line[x] : 0.0f, dither);
-    }
+  if (channels != 3) {
+    for (int32_t x = 0; x < s->width; x++)
+      out[(size_t)x * stride] = ProcessValue(o, &p, table, line ? line[x] : 0.0f, dither);
+    return;
   }
-
+  /* Colours: un-premultiplied into the line, the level steps over the whole line, then the rest
+     pixel by pixel. */
+  const int32_t unpremultiply = o->process.enabled && o->process.unpremultiply && a;
+  for (int32_t x = 0; x < s->width; x++) {
+    float c[3] = {0, 0, 0};
+    if (line)
+      memcpy(c, line + 3 * (size_t)x, sizeof c);
+    const float alpha = unpremultiply ? a[x] : 1.0f;
+    if (alpha > 0.0f && alpha < 1.0f)
+      for (int k = 0; k < 3; k++)
+        c[k] *= 1.0f / alpha;
+    memcpy(out + (size_t)x * stride, c, sizeof c);
+  }
+  if (!LevelledColours(o))
+    return;
+  RenderLevelAndToneMapLine(&p, out, s->width, (size_t)stride, y);
+  for (int32_t x = 0; x < s->width; x++)
+    FinishColour(&p, table, out + (size_t)x * stride, dither);
 }
 
 /* Image line y of output i, stereo composites included, at dest with stride floats a pixel,

@@ -415,6 +415,75 @@ float RenderOutputLevelPixelValue(const RenderProcess *p, float v) {
   return NotBelowZero(r);
 }
 
+/*
+** Whether the record's level steps leave every finite colour as it is but
+** for the steps' own ends: negative channels to 0 after the input levels,
+** and a colour of luminance 0 (or a channel of 0) to the output minimums.
+** Each test is of the step as the general functions make it.
+*/
+static bool PlainLevels(const RenderProcess *p, OutLevels *o) {
+  const uint32_t f = p->flags;
+  if ((f & RPROCf_SOURCE_GAMMA) && p->sourceGamma != 1.0f)
+    return false;
+  if ((f & RPROCf_VIGNETTE) && p->vignette != 0)
+    return false;
+  if ((f & RPROCf_INPUT_BLACK) && p->inputBlack != 0)
+    return false;
+  if ((f & RPROCf_CHANNEL_MIN) &&
+      (p->minRed != 0 || p->minGreen != 0 || p->minBlue != 0 || p->invRedWhite != 1.0f ||
+       p->invGreenWhite != 1.0f || p->invBlueWhite != 1.0f))
+    return false;
+  if ((f & RPROCf_INPUT_GRAY) && p->invInputGray != 1.0f)
+    return false;
+  if ((f & RPROCf_CHANNEL_GRAY) &&
+      (p->invRedGray != 1.0f || p->invGreenGray != 1.0f || p->invBlueGray != 1.0f))
+    return false;
+  if ((f & RPROCf_EXPOSURE) && p->exposure != 1.0f)
+    return false;
+  if ((f & RPROCf_TONE_MAP) && p->toneAmount != 0)
+    return false;
+  if (RenderChooseHueSat(p, f) != RenderHueSatPixelColor_NOP)
+    return false;
+  TakeOutLevels(p, f, o);
+  if (o->b != 0 || o->oB != 0 || o->oW != 1.0f)
+    return false;
+  for (int i = 0; i < 3; i++)
+    if (o->m[i] != 0 || o->w[i] != 1.0f || o->l[i] != 0 || o->h[i] != 1.0f)
+      return false;
+  return true;
+}
+
+/* RenderLevelAndToneMapLine: see rndjob.h. */
+void RenderLevelAndToneMapLine(const RenderProcess *p, float *colours, int32_t count, size_t stride,
+                               int32_t y) {
+  OutLevels o;
+  const bool plain = p->enabled && PlainLevels(p, &o);
+  for (int32_t x = 0; x < count; x++) {
+    float *c = colours + (size_t)x * stride;
+    if (plain && isfinite(c[0]) && isfinite(c[1]) && isfinite(c[2])) {
+      /* The steps' products and quotients are exact here: each is by 1 or of a value by itself. */
+      for (int i = 0; i < 3; i++)
+        c[i] = NotBelowZero(c[i]);
+      const float L = Luminance(c);
+      if (L == 0) {
+        c[0] = o.l[0], c[1] = o.l[1], c[2] = o.l[2];
+        continue;
+      }
+      if (isfinite(L)) {
+        for (int i = 0; i < 3; i++)
+          if (c[i] == 0)
+            c[i] = o.l[i];
+        continue;
+      }
+      RenderOutputLevelPixelColor(p, c, c);
+      continue;
+    }
+    RenderInputLevelAndToneMapColor(p, c, c, x, y);
+    RenderHueSatPixelColor(p, c, c);
+    RenderOutputLevelPixelColor(p, c, c);
+  }
+}
+
 /* RenderChooseOutputLevel: see rndjob.h. */
 RenderPixelColorFunc RenderChooseOutputLevel(const RenderProcess *p, uint32_t f) {
   if (!p->enabled)

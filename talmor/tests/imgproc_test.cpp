@@ -1,7 +1,8 @@
 // ctest label: thread (also run under ThreadSanitizer)
 // The post-processing of output pixels: tone mapping, the vignette, hue and
 // saturation against numpy and Python's colorsys, the stages' edge cases as
-// one table, the chosen variants against the general functions bit for bit.
+// one table, the chosen variants and whole lines against the general
+// functions bit for bit.
 // Image-processing objects and the engine: the setters' stores, clamps and
 // notices as one table heard by a recording listener, the colour mapping's
 // references and the colour-space name's ownership; whole images against
@@ -791,6 +792,49 @@ TEST(PostProcess, ChosenVariantsEqualTheGeneralFunctionsBitForBit) {
     EXPECT_GT(n, 1000);
   for (int n : levelVariants)
     EXPECT_GT(n, 1000);
+}
+
+// A line through the three colour steps at once against the steps per colour, bit for bit: records
+// neutral (the line's shortcut), neutral but for one setting, and random; colours with the values
+// where a shortcut could slip (infinities, NaN, -0, subnormals, negatives, overflowing luminance).
+TEST(PostProcess, ALineEqualsTheThreeStepsPerColourBitForBit) {
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> pix(-0.5f, 4.0f);
+  const float inf = INFINITY, nan = NAN, tiny = 1.4e-45f, big = 3e38f;
+  const float special[] = {0.0f, -0.0f, inf, -inf, nan, tiny, -tiny, 1e-38f, big, -1.0f, 1.0f, 0.5f};
+  const int kWidth = 64, kStride = 4;
+  std::vector<float> line(kWidth * kStride), expected(kWidth * kStride);
+  for (int r = 0; r < 3000; r++) {
+    RenderProcess p = Neutral();
+    if (r % 3 == 1) {
+      switch (r / 3 % 8) {
+      case 0: p.exposure = 2.0f; break;
+      case 1: p.toneAmount = 0.5f; break;
+      case 2: p.vignette = 0.5f, p.invWidth = 1.0f / kWidth, p.invHeight = 0.01f; break;
+      case 3: p.outputMinRed = -0.0f; break;
+      case 4: p.invGreenGray = 0.8f; break;
+      case 5: p.outputWhite = 2.0f; break;
+      case 6: p.saturation = 0.5f; break;
+      case 7: p.enabled = 0; break;
+      }
+    } else if (r % 3 == 2) {
+      p = RandomRecord(rng);
+    }
+    for (int x = 0; x < kWidth; x++)
+      for (int k = 0; k < kStride; k++) {
+        const uint32_t pick = rng() % 4;
+        line[x * kStride + k] = pick == 0 ? special[rng() % (sizeof special / sizeof *special)] : pix(rng);
+      }
+    if (r % 5 == 0)
+      std::fill(line.begin(), line.begin() + 3, 0.0f);
+    expected = line;
+    for (int x = 0; x < kWidth; x++) {
+      const Rgb out = Finish(p, Rgb{{line[x * kStride], line[x * kStride + 1], line[x * kStride + 2]}}, x, r);
+      memcpy(&expected[x * kStride], out.c, sizeof out.c);
+    }
+    RenderLevelAndToneMapLine(&p, line.data(), kWidth, kStride, r);
+    ASSERT_EQ(0, memcmp(line.data(), expected.data(), line.size() * sizeof(float))) << "record " << r;
+  }
 }
 
 }  // namespace

@@ -718,6 +718,10 @@ TALMOR_API KxResult RSrvFrameRecallStats(int32_t frame, XObject *stats);
 ** RenderChooseHueSat, RenderChooseOutputLevel (process, flags): the
 ** variant whose name lists exactly the steps the flags and settings make
 ** active (the _NOP variant when processing is off).
+** RenderLevelAndToneMapLine (process, colours, count, stride, y): the
+** three colour operations in order on count colours of image line y, the
+** x-th at colours + x * stride floats (x its vignette column); the same
+** bits as the three calls per colour, the record's tests made once.
 */
 typedef void (*RenderPixelColorFunc)(const RenderProcess *process, const float in[3], float out[3]);
 TALMOR_API void RenderOutputToRenderProcess(const RenderOutput *output, RenderProcess *process,
@@ -755,6 +759,8 @@ TALMOR_API void RenderOutputLevelPixelColor_NOP(const RenderProcess *process, co
 TALMOR_API float RenderOutputLevelPixelValue(const RenderProcess *process, float value);
 TALMOR_API RenderPixelColorFunc RenderChooseHueSat(const RenderProcess *process, uint32_t flags);
 TALMOR_API RenderPixelColorFunc RenderChooseOutputLevel(const RenderProcess *process, uint32_t flags);
+TALMOR_API void RenderLevelAndToneMapLine(const RenderProcess *process, float *colours, int32_t count,
+                                          size_t stride, int32_t y);
 
 /* ---- Frame buffers ---------------------------------------------------------------- */
 
