@@ -3,46 +3,24 @@
 
 #include <gtest/gtest.h>
 
+#include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <mutex>
+
 namespace {
 
-// A temporary file holding text; removed with the object.
-class TempFile {
- public:
-  explicit TempFile(const std::string &text) {
-    char name[] = "/tmp/orvan-pyoracle-XXXXXX";
-    int fd = mkstemp(name);
-    if (fd < 0) return;
-    path_ = name;
-    size_t done = 0;
-    while (done < text.size()) {
-      ssize_t n = write(fd, text.data() + done, text.size() - done);
-      if (n <= 0) break;
-      done += (size_t)n;
-    }
-    close(fd);
-    ok_ = done == text.size();
-  }
-  ~TempFile() {
-    if (!path_.empty()) unlink(path_.c_str());
-  }
-  bool ok() const { return ok_; }
-  const std::string &path() const { return path_; }
-
- private:
-  std::string path_;
-  bool ok_ = false;
-};
-
 const char kFailedOracle[] =
-    "scripts/setup.sh installs python3-numpy, python3-scipy and python3-shapely";
+    "scripts/setup.sh installs python3-numpy, python3-scipy, python3-shapely and the other "
+    "modules the oracles import";
 
 // The white-space separated numbers of text.
 std::vector<double> ParseNumbers(const std::string &text) {
@@ -58,36 +36,80 @@ std::vector<double> ParseNumbers(const std::string &text) {
   return out;
 }
 
-// The interpreter's loop for PythonOracleProcess: per request a line
-// "<script bytes> <input bytes>", the script and the input; it runs the
-// script in fresh globals with the input as its standard input and answers
-// "<status> <output bytes>" and the output.
+// The interpreter's loop for PythonOracleProcess, which talks to it on
+// descriptor 3: per request a line "<script bytes> <input bytes> <folder
+// bytes> <environment bytes>", the script, its input, the caller's working
+// folder and environment (its "NAME=value" entries, each ended by a zero
+// byte).  It runs the script as a fresh interpreter would run it with the
+// input on its standard input and its standard output read back: in that
+// folder and environment, in fresh globals, with descriptors 0 and 1 on
+// files of their own (what the script's own commands read and write too)
+// and sys.argv as a script's.  It
+// answers "<status> <output bytes>" and what the script wrote.  What a
+// script may change for the scripts after it is put back after each run:
+// sys.path, sys.argv, the recursion limit, the warning filters and numpy's
+// error and print settings.
 const char kOracleLoop[] = R"(
-import io, sys, traceback
-inp = sys.stdin.buffer; out = sys.stdout.buffer; keep = sys.stdout
+import io, os, sys, traceback, warnings
+try:
+    import numpy
+    np_err, np_print = numpy.geterr(), numpy.get_printoptions()
+except ImportError:
+    numpy = None
+inp = open(3, 'rb', closefd=False); out = open(3, 'wb', closefd=False)
+ienc, ierr = sys.stdin.encoding, sys.stdin.errors
+oenc, oerr = sys.stdout.encoding, sys.stdout.errors
+path, limit = list(sys.path), sys.getrecursionlimit()
+def onto(fd, data):
+    f = os.memfd_create('oracle')
+    view = memoryview(data)
+    while view:
+        view = view[os.write(f, view):]
+    os.lseek(f, 0, 0); os.dup2(f, fd); os.close(f)
 while True:
     head = inp.readline()
     if not head:
         break
-    ns, ni = map(int, head.split())
-    code = inp.read(ns).decode(); data = inp.read(ni).decode()
-    sys.stdin = io.StringIO(data); sys.stdout = buf = io.StringIO(); status = 0
+    ns, ni, nf, ne = map(int, head.split())
+    code = inp.read(ns).decode(); data = inp.read(ni); folder = inp.read(nf).decode()
+    env = dict(e.split(b'=', 1) for e in inp.read(ne).split(b'\0') if b'=' in e)
+    status = 0
     try:
-        exec(compile(code, 'oracle', 'exec'), {'__name__': '__main__'})
+        os.chdir(folder)
+        if env != dict(os.environb):
+            os.environb.clear(); os.environb.update(env)
+            if 'time' in sys.modules:
+                sys.modules['time'].tzset()
+        onto(0, data); onto(1, b'')
+        sys.stdin = open(0, 'r', encoding=ienc, errors=ierr, newline='\n', closefd=False)
+        sys.stdout = open(1, 'w', encoding=oenc, errors=oerr, newline='\n', closefd=False)
+        sys.argv = ['oracle']
+        with warnings.catch_warnings():
+            exec(compile(code, 'oracle', 'exec'), {'__name__': '__main__'})
     except SystemExit as e:
         if e.code not in (None, 0):
             print(e.code, file=sys.stderr); status = 1
     except BaseException:
         traceback.print_exc(); status = 1
     finally:
-        sys.stdout = keep; sys.stdin = sys.__stdin__
-    text = buf.getvalue().encode()
+        try:
+            sys.stdout.flush()
+        except Exception:
+            pass
+        sys.stdout = sys.__stdout__; sys.stdin = sys.__stdin__
+        sys.path[:] = path; sys.setrecursionlimit(limit)
+        if numpy is not None:
+            numpy.seterr(**np_err); numpy.set_printoptions(**np_print)
+    text = os.pread(1, os.fstat(1).st_size, 0)
     out.write(b'%d %d\n' % (status, len(text))); out.write(text); out.flush()
 )";
 
-bool WriteAll(int fd, const char *data, size_t size) {
+// Writes all of data to the socket fd; false if the peer is gone (without
+// the SIGPIPE a write would raise).
+bool SendAll(int fd, const char *data, size_t size) {
   while (size > 0) {
-    ssize_t n = write(fd, data, size);
+    ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     data += n;
     size -= (size_t)n;
@@ -95,85 +117,121 @@ bool WriteAll(int fd, const char *data, size_t size) {
   return true;
 }
 
+// The interpreter of the program's RunPythonOracle and RunPythonText runs;
+// the lock keeps the requests of threads apart.
+std::mutex &SharedOracleLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+PythonOracleProcess &SharedOracle() {
+  static PythonOracleProcess shared;
+  return shared;
+}
+
 }  // namespace
 
 std::vector<double> RunPythonOracle(const char *script, const std::string &input) {
-  std::vector<double> out;
-  TempFile code(script), data(input);
-  if (!code.ok() || !data.ok()) {
-    ADD_FAILURE() << "cannot write the oracle's temporary files";
-    return out;
-  }
-  std::string cmd = "/usr/bin/python3 " + code.path() + " < " + data.path();
-  FILE *pipe = popen(cmd.c_str(), "r");
-  if (!pipe) {
-    ADD_FAILURE() << "cannot run /usr/bin/python3";
-    return out;
-  }
-  std::string text;
-  char buf[65536];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) text.append(buf, n);
-  int status = pclose(pipe);
-  if (status != 0) {
-    ADD_FAILURE() << "the Python oracle failed (status " << status << "); " << kFailedOracle;
-    return out;
-  }
-  return ParseNumbers(text);
+  std::lock_guard<std::mutex> hold(SharedOracleLock());
+  return SharedOracle().Run(script, input);
+}
+
+std::string RunPythonText(const char *script, const std::string &input) {
+  std::lock_guard<std::mutex> hold(SharedOracleLock());
+  return SharedOracle().RunText(script, input);
 }
 
 bool PythonOracleProcess::Start() {
-  int in[2], out[2];
-  if (pipe2(in, O_CLOEXEC) != 0) return false;
-  if (pipe2(out, O_CLOEXEC) != 0) {
-    close(in[0]), close(in[1]);
-    return false;
-  }
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return false;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
   char *argv[] = {(char *)"/usr/bin/python3", (char *)"-c", (char *)kOracleLoop, nullptr};
   pid_t pid;
   int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
-  close(in[0]), close(out[1]);
+  close(fds[1]);
   if (rc != 0) {
-    close(in[1]), close(out[0]);
+    close(fds[0]);
     return false;
   }
+  owner_ = getpid();
   pid_ = pid;
-  to_ = in[1];
-  from_ = fdopen(out[0], "r");
-  return from_ != nullptr;
+  fd_ = fds[0];
+  from_ = fdopen(fds[0], "r");
+  if (!from_) {
+    Stop();
+    return false;
+  }
+  return true;
 }
 
-PythonOracleProcess::~PythonOracleProcess() {
-  if (to_ >= 0) close(to_);
+void PythonOracleProcess::Stop() {
+  // A forked copy of the test closes its copies of the socket and leaves
+  // the interpreter, its parent's child, alone.
   if (from_) fclose(from_);
-  if (pid_ > 0) waitpid(pid_, nullptr, 0);
+  else if (fd_ >= 0) close(fd_);
+  if (pid_ > 0 && owner_ == getpid()) waitpid(pid_, nullptr, 0);
+  from_ = nullptr;
+  fd_ = -1;
+  pid_ = -1;
+}
+
+PythonOracleProcess::~PythonOracleProcess() { Stop(); }
+
+bool PythonOracleProcess::Exchange(const char *script, const std::string &input,
+                                   std::string *text) {
+  if (pid_ > 0 && owner_ != getpid()) Stop();
+  if (pid_ < 0 && !Start()) {
+    ADD_FAILURE() << "cannot run /usr/bin/python3";
+    return false;
+  }
+  char folder[PATH_MAX];
+  if (!getcwd(folder, sizeof folder)) {
+    ADD_FAILURE() << "cannot name the working folder for the Python oracle";
+    return false;
+  }
+  std::string env;
+  for (char **e = environ; *e; e++) env.append(*e, strlen(*e) + 1);
+  std::string head = std::to_string(strlen(script)) + " " + std::to_string(input.size()) + " " +
+                     std::to_string(strlen(folder)) + " " + std::to_string(env.size()) + "\n";
+  int status = -1;
+  size_t size = 0;
+  if (!SendAll(fd_, head.data(), head.size()) || !SendAll(fd_, script, strlen(script)) ||
+      !SendAll(fd_, input.data(), input.size()) || !SendAll(fd_, folder, strlen(folder)) ||
+      !SendAll(fd_, env.data(), env.size()) ||
+      fscanf(from_, "%d %zu", &status, &size) != 2 || fgetc(from_) != '\n') {
+    Stop();  // the next run starts a new interpreter
+    ADD_FAILURE() << "the Python oracle stopped answering; " << kFailedOracle;
+    return false;
+  }
+  text->assign(size, '\0');
+  if (size > 0 && fread(&(*text)[0], 1, size, from_) != size) {
+    Stop();
+    text->clear();
+    ADD_FAILURE() << "the Python oracle stopped answering; " << kFailedOracle;
+    return false;
+  }
+  if (status != 0) {
+    ADD_FAILURE() << "the Python oracle failed; " << kFailedOracle;
+    return false;
+  }
+  return true;
 }
 
 std::vector<double> PythonOracleProcess::Run(const char *script, const std::string &input) {
-  if (pid_ < 0 && !Start()) {
-    ADD_FAILURE() << "cannot run /usr/bin/python3";
-    return {};
-  }
-  std::string head = std::to_string(strlen(script)) + " " + std::to_string(input.size()) + "\n";
-  int status = -1;
-  size_t size = 0;
-  if (!WriteAll(to_, head.data(), head.size()) || !WriteAll(to_, script, strlen(script)) ||
-      !WriteAll(to_, input.data(), input.size()) || fscanf(from_, "%d %zu", &status, &size) != 2 ||
-      fgetc(from_) != '\n') {
-    ADD_FAILURE() << "the Python oracle stopped answering; " << kFailedOracle;
-    return {};
-  }
-  std::string text(size, '\0');
-  if (fread(&text[0], 1, size, from_) != size || status != 0) {
-    ADD_FAILURE() << "the Python oracle failed; " << kFailedOracle;
-    return {};
-  }
+  std::string text;
+  if (!Exchange(script, input, &text)) return {};
   return ParseNumbers(text);
+}
+
+std::string PythonOracleProcess::RunText(const char *script, const std::string &input) {
+  std::string text;
+  Exchange(script, input, &text);
+  return text;
 }
 
 void AppendNumbers(std::string *text, const double *values, size_t count) {

@@ -10,14 +10,25 @@
 // Runs script under /usr/bin/python3 with input on its standard input and
 // returns the numbers it prints (white-space separated).  A script that
 // cannot run or exits non-zero is reported as a test failure and gives an
-// empty result.
+// empty result.  The runs of a program share one interpreter (a
+// PythonOracleProcess), so numpy and the other modules load once; each
+// script still runs as if alone (see PythonOracleProcess).  Safe to call
+// from several threads; a forked copy of the test starts its own.
 std::vector<double> RunPythonOracle(const char *script, const std::string &input);
 
-// One /usr/bin/python3 for many oracle runs of a test: each Run executes
-// script on input as RunPythonOracle does, in globals of its own, so that
-// the runs stay independent; only the modules the scripts import are loaded
-// once.  The interpreter starts at the first Run and ends with the object.
-// For scripts that read their standard input and print; one thread at a time.
+// As RunPythonOracle (the same interpreter), but gives what the script
+// printed, as it printed it; on a failure, what it printed before it.
+std::string RunPythonText(const char *script, const std::string &input);
+
+// One /usr/bin/python3 for many oracle runs: each Run executes script on
+// input in the caller's working folder and environment, in globals of its
+// own, with standard input and output on files of its own (which commands
+// the script runs share), and puts back what a script may leave changed
+// (sys.path, sys.argv, the recursion limit, the warning filters, numpy's
+// error and print settings), so that the runs stay independent; only the
+// modules the scripts import are loaded once.  The interpreter starts at the
+// first Run and ends with the object; one that stops answering fails that
+// run and is replaced at the next.  One thread at a time.
 class PythonOracleProcess {
  public:
   PythonOracleProcess() = default;
@@ -26,11 +37,18 @@ class PythonOracleProcess {
   PythonOracleProcess &operator=(const PythonOracleProcess &) = delete;
 
   std::vector<double> Run(const char *script, const std::string &input);
+  // As Run, but gives what the script printed, as it printed it.
+  std::string RunText(const char *script, const std::string &input);
 
  private:
   bool Start();
+  // Runs script on input; text gets what it printed.  False (a test
+  // failure) unless the script ran and ended with status 0.
+  bool Exchange(const char *script, const std::string &input, std::string *text);
+  void Stop();
+  int owner_ = -1;  // the process that started the interpreter
   int pid_ = -1;
-  int to_ = -1;
+  int fd_ = -1;     // our end of the socket (from_ reads it)
   FILE *from_ = nullptr;
 };
 

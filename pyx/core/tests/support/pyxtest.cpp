@@ -3,44 +3,17 @@
 
 #include <gtest/gtest.h>
 
-#include <stdio.h>
-
-#include <QTemporaryFile>
+#include "pyoracle.h"
 
 namespace {
 
 MessageCapture *g_capture = nullptr;
 
-// Writes text to a new temporary file, removed with the object.
-bool writeTemp(QTemporaryFile &file, const std::string &text) {
-  return file.open() && file.write(text.data(), qint64(text.size())) == qint64(text.size()) &&
-         file.flush();
-}
-
 }  // namespace
 
+// The program's one interpreter runs it (see pyoracle.h).
 std::string RunPython(const char *script, const std::string &input) {
-  QTemporaryFile code, data;
-  if (!writeTemp(code, script) || !writeTemp(data, input)) {
-    ADD_FAILURE() << "cannot write the oracle's temporary files";
-    return {};
-  }
-  const std::string cmd = "/usr/bin/python3 " + code.fileName().toStdString() + " < " +
-                          data.fileName().toStdString();
-  FILE *pipe = popen(cmd.c_str(), "r");
-  if (!pipe) {
-    ADD_FAILURE() << "cannot run /usr/bin/python3";
-    return {};
-  }
-  std::string text;
-  char buf[65536];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) text.append(buf, n);
-  const int status = pclose(pipe);
-  if (status != 0)
-    ADD_FAILURE() << "the Python oracle failed (status " << status
-                  << "); scripts/setup.sh installs python3-networkx and python3-numpy";
-  return text;
+  return RunPythonText(script, input);
 }
 
 MessageCapture::MessageCapture() {

@@ -12,7 +12,8 @@
 
 // Runs script under /usr/bin/python3 with input on its standard input and
 // returns what it prints.  A script that cannot run or exits non-zero is a
-// test failure (its standard error shows in the log).
+// test failure (its standard error shows in the log).  The runs of a
+// program share one interpreter, each script in globals of its own.
 std::string RunPython(const char *script, const std::string &input);
 
 // Records every Qt message while it lives, then puts the previous handler
