@@ -615,6 +615,14 @@ TALMOR_API int32_t MeshEnumerateEdgesThreaded(Mesh *mesh, void *unused, uint32_t
 TALMOR_API void MeshMarkEdge(MeshEdge *edge, uint32_t mode);
 
 /*
+** MeshMakeElementValues: takes (slot, mesh, kind: MESH_KIND_POINT or
+** MESH_KIND_POLYGON); makes the slot's missing values (XtraGetAllocItems,
+** one block) for the elements the mesh's full walk of the kind visits.
+** Raises 0x80000002 with nothing made.
+*/
+TALMOR_API void MeshMakeElementValues(Xtra *slot, Mesh *mesh, int32_t kind);
+
+/*
 ** Point positions (kind "pntPos", priority 500): every point's position
 ** in single precision, read from the mesh's position map along its
 ** instance chain.  MeshPPValidate: the kind's point slot, or null when
