@@ -8,6 +8,7 @@
 #include <brevik/xtra.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <atomic>
 #include <chrono>
@@ -300,6 +301,91 @@ TEST_F(XtraTest, AFailedGrowthLeavesTheContainerAsItWas) {
 
 // ---- value zones and callbacks ----------------------------------------------
 
+struct BulkCtx {
+  Xtra *slot;
+  std::vector<void *> list;
+  std::vector<void *> values;
+};
+
+// The bulk form gives every managed item without a value its own zero-filled
+// value in one heap block, keeps the values there are, reports each listed
+// item's value (an item listed twice gets one value, null for null or an item
+// not managed), and the values are released one by one as any; an allocation
+// failure makes none.
+TEST_F(XtraTest, BulkValuesAreThoseOfSingleCalls) {
+  Owner *o = AddOwner(12);
+  int data;
+  Item loose{nullptr, nullptr, nullptr, -1};  // not managed
+  for (bool threadSafe : {false, true}) {
+    SCOPED_TRACE(threadSafe ? "thread-safe slot" : "plain slot");
+    gFreed.clear();
+    BulkCtx ctx;
+    ctx.slot = Alloc(nullptr, 20, RecordFree, &data);
+    if (threadSafe)
+      XtraThreadSafety(ctx.slot);
+    unsigned char *had = (unsigned char *)XtraGetAlloc(ctx.slot, o->items[2]);
+    memset(had, 0x5a, 20);
+    ctx.list = {o->items[0], o->items[2], nullptr, &loose};
+    for (Item *it : o->items)
+      ctx.list.push_back(it);
+    ctx.list.push_back(o->items[5]);
+    ctx.values.assign(ctx.list.size(), &data);
+    FaultRun run;
+    for (int64_t allowed = 0;; allowed++) {
+      run = RunWithAllocationBudget(
+          [](void *p) {
+            BulkCtx *c = (BulkCtx *)p;
+            XtraGetAllocItems(c->slot, c->list.data(), (uint32_t)c->list.size(), c->values.data());
+          },
+          &ctx, allowed);
+      if (run.counts.injected == 0)
+        break;
+      EXPECT_EQ(run.code, KXe_OUTOFMEMORY);
+      for (Item *it : o->items)
+        ASSERT_EQ(XtraFastGetDB(ctx.slot, it), it == o->items[2] ? had : nullptr) << it->id;
+      ASSERT_LT(allowed, 5);
+    }
+    // One block: the eleven values made, and two spare records for the items listed twice.
+    EXPECT_EQ(run.code, 0);
+    EXPECT_EQ(run.counts.allocations, 1);
+    EXPECT_EQ(run.counts.liveBytes, 13 * (20 + 8) + 32);
+    std::set<void *> distinct;
+    for (size_t i = 0; i < ctx.list.size(); i++) {
+      void *item = ctx.list[i];
+      EXPECT_EQ(ctx.values[i], item ? XtraFastGetDB(ctx.slot, item) : nullptr) << i;
+      if (item && item != (void *)&loose)
+        ASSERT_NE(ctx.values[i], nullptr) << i;
+    }
+    for (Item *it : o->items)
+      distinct.insert(XtraFastGetDB(ctx.slot, it));
+    EXPECT_EQ(distinct.size(), o->items.size());
+    EXPECT_EQ(XtraFastGetDB(ctx.slot, &loose), nullptr);
+    EXPECT_EQ(had[0], 0x5a);  // kept, not made again
+    for (Item *it : o->items)
+      if (it != o->items[2])
+        for (int k = 0; k < 20; k++)
+          ASSERT_EQ(((unsigned char *)XtraFastGetDB(ctx.slot, it))[k], 0) << it->id;
+    // Released one at a time.
+    XtraUnget(ctx.slot, o->items[7]);
+    EXPECT_EQ(gFreed.size(), 0u);
+    XtraClear(ctx.slot);
+    EXPECT_EQ(gFreed.size(), 11u);
+    for (Item *it : o->items)
+      EXPECT_EQ(XtraFastGetDB(ctx.slot, it), nullptr);
+    // A slot without a value size reports the values set and makes none.
+    Xtra *plain = Alloc(o);
+    XtraSet(plain, o->items[1], &data);
+    void *seen[3] = {&loose, &loose, &loose};
+    void *const asked[3] = {o->items[0], o->items[1], &loose};
+    XtraGetAllocItems(plain, asked, 3, seen);
+    EXPECT_EQ(seen[0], nullptr);
+    EXPECT_EQ(seen[1], &data);
+    EXPECT_EQ(seen[2], nullptr);
+    XtraFree(plain);
+    XtraFree(ctx.slot);
+  }
+}
+
 TEST_F(XtraTest, ValueZonesAndFreeCallbacks) {
   Owner *o = AddOwner(4);
   int data;
@@ -555,8 +641,14 @@ TEST_F(XtraTest, ThreadSafeFirstUseMakesOneValue) {
   XtraThreadSafety(s);
   std::vector<std::vector<void *>> seen(kThreads);
   std::vector<std::thread> threads;
+  // Half of the threads ask one item at a time, the others for all at once.
   for (int t = 0; t < kThreads; t++)
     threads.push_back(EngineThread([&, t] {
+      if (t % 2) {
+        seen[t].resize(kItems);
+        XtraGetAllocItems(s, (void *const *)o->items.data(), kItems, seen[t].data());
+        return;
+      }
       for (Item *it : o->items)
         seen[t].push_back(XtraGetAlloc(s, it));
     }));

@@ -168,6 +168,57 @@ TEST_F(BZList, PreAllocMakesZonesOnlyForTheMissingSlots) {
     BZFree(bz, r);
 }
 
+// A run is one block of exactly the records asked for, zero-filled, one after
+// another; each goes back alone, and the block goes once all have (unless it
+// is the last zone); its freed slots serve the next records first.
+TEST_F(BZList, ARunIsOneBlockReleasedRecordByRecord) {
+  EXPECT_EQ(BZAllocRun(bz, 0), nullptr);
+  EXPECT_EQ(BZAllocRun(bz, -3), nullptr);
+  static BZ *gBz;
+  gBz = bz;
+  for (int64_t huge : {INT64_MAX, int64_t{1} << 32}) {
+    static int64_t gHuge;
+    gHuge = huge;
+    DbCapture capture(1);
+    EXPECT_EQ(RunInCkptFrame([](void *) { BZAllocRun(gBz, gHuge); }, nullptr), KXe_OUTOFMEMORY);
+    EXPECT_EQ(bz->zoneCount, 0u);
+  }
+  void *single = BZAlloc(bz);
+  const int64_t kRun = 25;  // more than a zone's ten slots
+  char *first = nullptr;
+  EXPECT_EQ(LiveBytesOf([&] { first = static_cast<char *>(BZAllocRun(bz, kRun)); }),
+            static_cast<int64_t>(2008 * kRun + 32));
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(bz->zoneCount, 2u);
+  EXPECT_EQ(Tail(), ZoneOf(first));  // full: behind the zone with room
+  std::vector<char *> run;
+  for (int64_t i = 0; i < kRun; i++) {
+    run.push_back(first + 2008 * i);
+    EXPECT_EQ(ZoneOf(run.back()), ZoneOf(first));
+    EXPECT_TRUE(AllZero(run.back(), 2000));
+    memset(run.back(), 0x33, 2000);
+  }
+  BZFree(bz, run[7]);
+  EXPECT_EQ(Head(), ZoneOf(first));
+  void *again = BZAlloc(bz);
+  EXPECT_EQ(again, run[7]);
+  EXPECT_TRUE(AllZero(again, 2000));
+  int64_t released = 0;
+  for (char *r : run)
+    released += LiveBytesOf([&] { BZFree(bz, r); });
+  EXPECT_EQ(released, -static_cast<int64_t>(2008 * kRun + 32));
+  EXPECT_EQ(bz->zoneCount, 1u);
+  // A run that is the last zone stays until the allocator goes.
+  BZFree(bz, single);
+  BZClear(bz);
+  void *last = BZAllocRun(bz, 3);
+  BZFree(bz, last);
+  BZFree(bz, static_cast<char *>(last) + 2008);
+  BZFree(bz, static_cast<char *>(last) + 2 * 2008);
+  EXPECT_EQ(bz->zoneCount, 1u);
+  EXPECT_EQ(BZAlloc(bz), static_cast<char *>(last) + 2 * 2008);
+}
+
 // Records stay intact and distinct under a random mix of allocations and
 // releases; every new record is zero-filled.
 TEST(BZRecords, RandomAllocateAndReleaseKeepsRecordsIntact) {
@@ -418,6 +469,14 @@ void UseLockedZones(void *) {
   BZPreAlloc(bz, 200);
 }
 
+void UseRuns(void *) {
+  BZ *bz = BZCreateMT(24);
+  CkptArm1(1, ZoneDestroyArm, bz);
+  BZAlloc(bz);
+  BZFree(bz, BZAllocRun(bz, 3000));
+  BZAllocRun(bz, 7);
+}
+
 void CacheDestroyArm(void *cache) {
   LeCacheDestroy(static_cast<LeCache *>(cache));
 }
@@ -447,6 +506,7 @@ void UsePool(void *) {
 
 TEST(ZoneFailures, EveryCreationAndGrowthReleasesWhatItTook) {
   EXPECT_GT(SweepAllocationFailures(UseLockedZones, nullptr), 10);
+  EXPECT_GT(SweepAllocationFailures(UseRuns, nullptr), 3);
   EXPECT_GT(SweepAllocationFailures(UseCache, nullptr), 4);
   EXPECT_GT(SweepAllocationFailures(UsePool, nullptr), 10);
 }

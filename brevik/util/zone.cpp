@@ -10,6 +10,9 @@
 **
 ** The allocator keeps zones with free slots in front of full ones and looks
 ** only at the first zone, so allocating and releasing are constant time.
+** A run (BZAllocRun) is a zone of its own with exactly the slots asked for,
+** all taken: its header keeps its slot count, so it is released, whole or
+** record by record, as any zone.
 ** A checkpoint frame is opened only where a zone or pool block is made and
 ** a lock must be released on failure; the common path is a few loads and
 ** stores.
@@ -28,7 +31,7 @@ struct Zone {
   ENode node;
   unsigned char *freeHead; /* first free slot, null when full */
   uint32_t freeCount;
-  uint32_t unused;
+  uint32_t slots; /* slots of this zone: slotsPerZone, or a run's count */
 };
 static_assert(sizeof(Zone) == 32, "zone header is 32 bytes");
 
@@ -62,8 +65,8 @@ inline uint64_t SlotBytes(const BZ *bz) {
   return bz->recordSize + 8;
 }
 
-inline size_t ZoneBytes(const BZ *bz) {
-  return (size_t)(SlotBytes(bz) * bz->slotsPerZone + sizeof(Zone));
+inline size_t ZoneBytes(const BZ *bz, uint64_t slots) {
+  return (size_t)(SlotBytes(bz) * slots + sizeof(Zone));
 }
 
 inline bool ListEmpty(const EList *list) {
@@ -78,7 +81,7 @@ inline bool ListEmpty(const EList *list) {
 ** innermost frame; null when none takes it.
 */
 Zone *MakeZone(BZ *bz) {
-  size_t bytes = ZoneBytes(bz);
+  size_t bytes = ZoneBytes(bz, bz->slotsPerZone);
   Zone *zone = (Zone *)AllocHeap(bytes);
   if (!zone) {
     RipcordArmCleanup(bytes);
@@ -93,7 +96,7 @@ Zone *MakeZone(BZ *bz) {
   }
   zone->freeHead = previous;
   zone->freeCount = bz->slotsPerZone;
-  zone->unused = 0;
+  zone->slots = bz->slotsPerZone;
   AddHead(&bz->zones, &zone->node);
   bz->zoneCount++;
   return zone;
@@ -121,12 +124,37 @@ void *TakeSlot(BZ *bz, Zone *zone) {
 }
 
 void ReleaseZones(BZ *bz) {
-  size_t bytes = ZoneBytes(bz);
   ENode *node;
   while ((node = RemHead(&bz->zones)) != NULL) {
-    FreeHeap(node, bytes);
+    FreeHeap(node, ZoneBytes(bz, ((Zone *)node)->slots));
     bz->zoneCount--;
   }
+}
+
+/*
+** Makes a run of count slots, every one taken and zero-filled, filed behind
+** the open zones; its first record.  A heap failure raises 0x80000002 into
+** the innermost frame; null when none takes it.
+*/
+unsigned char *MakeRun(BZ *bz, uint64_t count) {
+  size_t bytes = ZoneBytes(bz, count);
+  Zone *zone = (Zone *)AllocHeap(bytes);
+  if (!zone) {
+    RipcordArmCleanup(bytes);
+    return NULL;
+  }
+  unsigned char *first = (unsigned char *)(zone + 1);
+  memset(first, 0, bytes - sizeof(Zone));
+  uint64_t stride = SlotBytes(bz);
+  unsigned char *slot = first;
+  for (uint64_t i = 0; i < count; i++, slot += stride)
+    StoreLink(slot, zone);
+  zone->freeHead = NULL;
+  zone->freeCount = 0;
+  zone->slots = (uint32_t)count;
+  AddTail(&bz->zones, &zone->node);
+  bz->zoneCount++;
+  return first + 8;
 }
 
 /* Creation shared by both forms; `locked` adds the allocator's lock. */
@@ -296,16 +324,37 @@ void BZFree(BZ *bz, void *record) {
   StoreLink(slot, zone->freeHead);
   zone->freeHead = slot;
   zone->freeCount++;
-  if (zone->freeCount == bz->slotsPerZone && bz->zoneCount > 1) {
+  if (zone->freeCount == zone->slots && bz->zoneCount > 1) {
     Remove(&zone->node);
     bz->zoneCount--;
-    FreeHeap(zone, ZoneBytes(bz));
+    FreeHeap(zone, ZoneBytes(bz, zone->slots));
   } else if (zone->freeCount == 1) {
     Remove(&zone->node);
     AddHead(&bz->zones, &zone->node);
   }
   if (bz->lock)
     MTLockUnlock(bz->lock);
+}
+
+void *BZAllocRun(BZ *bz, int64_t count) {
+  if (count <= 0)
+    return NULL;
+  if (count > (int64_t)UINT32_MAX || (uint64_t)count > kHugeRequest / SlotBytes(bz)) {
+    RipcordArmCleanup(kHugeRequest);
+    return NULL;
+  }
+  if (!bz->lock)
+    return MakeRun(bz, (uint64_t)count);
+  MTLockLock(bz->lock);
+  if (CKPT_BEGIN()) {
+    MTLockUnlock(bz->lock);
+    CkptPropagate();
+    return NULL;
+  }
+  unsigned char *first = MakeRun(bz, (uint64_t)count);
+  CkptEnd();
+  MTLockUnlock(bz->lock);
+  return first;
 }
 
 void BZPreAlloc(BZ *bz, int64_t count) {

@@ -776,6 +776,62 @@ void *XtraGetAlloc(Xtra *slot, void *item) {
   return value;
 }
 
+/*
+** Makes the missing values of the listed items from one run of the zone
+** (a second listing of an item finds its value made: the run's spare
+** records go back to the zone); values[i], when asked, the item's value.
+** The slot's index is read once: no growth renumbers it meanwhile (the
+** container's lock is held, or the caller keeps the slot's items to
+** itself as for XtraGetAlloc).  Raises 0x80000002 before anything is
+** stored.
+*/
+static void MakeMissing(Xtra *slot, void *const *items, uint32_t count, void **values) {
+  const uint32_t index = __atomic_load_n(&slot->index, __ATOMIC_ACQUIRE);
+  int64_t missing = 0;
+  for (uint32_t i = 0; i < count; i++) {
+    void **array = items[i] ? XtraLoadArray(items[i]) : NULL;
+    missing += array && !__atomic_load_n(array + index, __ATOMIC_RELAXED);
+  }
+  unsigned char *next = missing ? (unsigned char *)BZAllocRun(slot->valueZone, missing) : NULL;
+  const size_t stride = (size_t)slot->valueZone->recordSize + 8;
+  for (uint32_t i = 0; i < count; i++) {
+    void **array = items[i] ? XtraLoadArray(items[i]) : NULL;
+    void *value = array ? __atomic_load_n(array + index, __ATOMIC_ACQUIRE) : NULL;
+    if (array && !value && next) {
+      value = next;
+      next += stride;
+      missing--;
+      __atomic_store_n(array + index, value, __ATOMIC_RELEASE);
+    }
+    if (values)
+      values[i] = value;
+  }
+  for (; next && missing > 0; missing--, next += stride)
+    BZFree(slot->valueZone, next);
+}
+
+void XtraGetAllocItems(Xtra *slot, void *const *items, uint32_t count, void **values) {
+  if (!slot || !items)
+    return;
+  if (!slot->valueZone || !slot->threadSafe) {
+    if (slot->valueZone) {
+      MakeMissing(slot, items, count, values);
+      return;
+    }
+    for (uint32_t i = 0; values && i < count; i++)
+      values[i] = XtraFastGetDB(slot, items[i]);
+    return;
+  }
+  /* One trip through the container's lock, as XtraGetAlloc's for one value. */
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return;
+  }
+  LockArmed(slot->con);
+  MakeMissing(slot, items, count, values);
+  CkptEnd();
+}
+
 void *XtraFastGetDB(Xtra *slot, void *item) {
   if (!slot || !item)
     return NULL;

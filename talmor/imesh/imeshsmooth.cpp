@@ -448,17 +448,31 @@ void SceneListener(void *, void *, uint32_t event, uint64_t data) {
   }
 }
 
-/* The cached settings of a polygon (the list built when stale), under the list's lock.  Raises. */
-const SmoothingParms *TrackerLookup(Tracker *t, Mesh *mesh, Polygon *polygon) {
+/*
+** The cached settings of a polygon (the list built when stale), under the
+** list's lock.  The key is the polygon's masking string, made from its own
+** tags (the text a validation of the mesh's tag lists stores for it, and
+** the tags the settings are matched by): a lookup validates no tag lists,
+** which would build every polygon's masking string for one key.  Raises.
+*/
+const SmoothingParms *TrackerLookup(Tracker *t, Mesh *, Polygon *polygon) {
   SceneList *l = t->list;
   if (!l)
     return &kDefaults;
-  const char *key = MeshPolyMaskingString(MeshMPValidate(mesh), polygon);
-  if (!key)
+  char own[128];
+  const char *volatile key = own;
+  const size_t need = MeshPolyMaskingText(polygon, own, sizeof own);
+  if (!need)
     key = "";
   if (CKPT_BEGIN()) {
     CkptPropagate();
     return &kDefaults;
+  }
+  if (need > sizeof own) {
+    char *text = (char *)StdAlloc(need);
+    CkptArm2PS(1, StdFreeArm, text, need);
+    MeshPolyMaskingText(polygon, text, need);
+    key = text;
   }
   MTLockLock(l->lock);
   CkptArm1(1, UnlockArm, l->lock);

@@ -117,21 +117,27 @@ void GrowBuffers(FaceMeshData *d, int32_t n) {
   CkptEnd();
 }
 
+/* The walk for the buffers' size; with room, it lists the polygons of three points or more. */
+struct LargestWalk {
+  int32_t most;
+  void **listed;
+  uint32_t count;
+};
+
 int32_t Largest(Polygon *p, void *data1, void *) {
-  int32_t *most = (int32_t *)data1;
+  LargestWalk *w = (LargestWalk *)data1;
   int32_t n = MeshNumVrtInPol(p);
-  if (n > *most)
-    *most = n;
+  if (n > w->most)
+    w->most = n;
+  if (w->listed && n >= 3)
+    w->listed[w->count++] = p;
   return 0;
 }
 
-/* Prepares one polygon: its class cleared, its axis, and its list's room. */
-int32_t Prepare(Polygon *p, void *data1, void *) {
-  FaceMeshData *d = (FaceMeshData *)data1;
+/* Prepares the value of a polygon of three points or more: its class cleared, its axis, and
+** its list's room. */
+void PrepareValue(FaceMeshData *d, Polygon *p, FacePolyData *e) {
   uint32_t n = MeshNumVrtInPol(p);
-  if (n < 3)
-    return 0;
-  FacePolyData *e = (FacePolyData *)XtraGetAlloc(d->polygons, p);
   const float *normal = MeshPolyGeoNormal(d->normals, p);
   uint8_t axis = 3;
   if (normal && normal[0] * normal[0] + normal[1] * normal[1] + normal[2] * normal[2] > 0) {
@@ -144,14 +150,14 @@ int32_t Prepare(Polygon *p, void *data1, void *) {
     e->list = gTriangle;
     e->capacity = 0;
     __atomic_store_n(&e->flags, (uint8_t)(flags | FACE_TRIANGLES_VALID), __ATOMIC_RELEASE);
-    return 0;
+    return;
   }
   uint32_t need = 3 * n - 6;
   if (e->capacity >= need) {
     if (!MeshMetaFast(d->mesh))
       flags &= (uint8_t)~FACE_TRIANGLES_VALID;
     __atomic_store_n(&e->flags, flags, __ATOMIC_RELEASE);
-    return 0;
+    return;
   }
   /* The shared triangle list (capacity 0) is never reallocated: a new list is made. */
   uint16_t *list = (uint16_t *)StdAlloc(sizeof(uint16_t) * need);
@@ -159,7 +165,48 @@ int32_t Prepare(Polygon *p, void *data1, void *) {
   e->list = list;
   e->capacity = need;
   __atomic_store_n(&e->flags, (uint8_t)(flags & ~FACE_TRIANGLES_VALID), __ATOMIC_RELEASE);
+}
+
+/* Prepares one polygon (its value made when it has none). */
+int32_t Prepare(Polygon *p, void *data1, void *) {
+  FaceMeshData *d = (FaceMeshData *)data1;
+  if (MeshNumVrtInPol(p) >= 3)
+    PrepareValue(d, p, (FacePolyData *)XtraGetAlloc(d->polygons, p));
   return 0;
+}
+
+/*
+** One walk of the face polygons: the buffers grown for the largest
+** (sizing) and, for a full prepare (preparing), the list of those of three
+** points or more, whose values are then made at once (one block for those
+** without) and prepared in the walk's order.  Raises 0x80000002 (the
+** buffers stay, what was prepared stays prepared).
+*/
+void SizeAndPrepare(FaceMeshData *d, Mesh *mesh, int32_t sizing, int32_t preparing) {
+  LargestWalk w = {3, NULL, 0};
+  const size_t room = preparing ? MeshListCount(mesh, MESH_KIND_POLYGON) : 0;
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return;
+  }
+  if (room) {
+    w.listed = (void **)StdAlloc(2 * sizeof(void *) * room);
+    CkptArm2PS(1, BufferFreeArm, w.listed, 2 * sizeof(void *) * room);
+  }
+  MeshEnumeratePols(mesh, 0, d->types, Largest, &w, NULL, NULL);
+  if (sizing) {
+    d->nextCapacity = w.most;
+    if (d->nextCapacity > d->capacity)
+      GrowBuffers(d, d->nextCapacity);
+  }
+  if (room) {
+    void **values = w.listed + room;
+    XtraGetAllocItems(d->polygons, w.listed, w.count, values);
+    for (uint32_t i = 0; i < w.count; i++)
+      if (values[i])
+        PrepareValue(d, (Polygon *)w.listed[i], (FacePolyData *)values[i]);
+  }
+  CkptEnd();
 }
 
 int32_t ClearPoint(Vertex *v, void *data1, void *) {
@@ -268,26 +315,25 @@ int32_t FACEMetaValidate(FaceMeshData *data, Mesh *mesh, uint32_t mask) {
   data->binCount = 0;
   __atomic_store_n(&data->materialCached, 0u, __ATOMIC_RELEASE);
   data->material = NULL;
-  if (mask & (MESH_CHG_POINTS | MESH_CHG_POLYGONS) || !data->capacity) {
-    data->nextCapacity = 3;
-    MeshEnumeratePols(mesh, 0, types, Largest, &data->nextCapacity, NULL, NULL);
-    if (data->nextCapacity > data->capacity)
-      GrowBuffers(data, data->nextCapacity);
-  }
+  const int32_t topology = (mask & (MESH_CHG_POINTS | MESH_CHG_POLYGONS)) != 0;
+  const int32_t prepareAll =
+      plain != 0x800 && plain != MESH_CHG_MAPLIST && !((mask & MESH_CHG_DELTA) && !topology) &&
+      mask != MESH_CHG_HARDEDGE &&
+      !(MeshInstIsDeform(mesh) && !(mask & (MESH_CHG_POINTS | MESH_CHG_POLYGONS | MESH_CHG_DELTA)));
+  const int32_t sizing = topology || !data->capacity;
+  if (sizing)
+    data->pointValues = 0;
+  if (sizing || prepareAll)
+    SizeAndPrepare(data, mesh, sizing, prepareAll);
   if (plain == 0x800) {
     if (hard)
       ClearAllPoints(data);
   } else if (plain == MESH_CHG_MAPLIST) {
     ClearAllPoints(data);
-  } else if ((mask & MESH_CHG_DELTA) && !(mask & (MESH_CHG_POINTS | MESH_CHG_POLYGONS))) {
+  } else if ((mask & MESH_CHG_DELTA) && !topology) {
     MeshEnumeratePols(mesh, MESH_MARK_DELTA, types, PrepareDelta, data, NULL, NULL);
-  } else if (mask != MESH_CHG_HARDEDGE &&
-             !(MeshInstIsDeform(mesh) &&
-               !(mask & (MESH_CHG_POINTS | MESH_CHG_POLYGONS | MESH_CHG_DELTA)))) {
-    MeshEnumeratePols(mesh, 0, types, Prepare, data, NULL, NULL);
-    ClearAllPoints(data);
   } else {
-    ClearAllPoints(data);
+    ClearAllPoints(data); /* a full prepare went with the sizing walk */
   }
   return 1;
 }
@@ -567,6 +613,12 @@ void *ValueOf(Xtra *slot, void *element) {
 /* The corner's normal, computed under the meta-data lock (the cache looked at again). */
 void ComputeLocked(Mesh *mesh, FaceMeshData *e, FacePolyData *d, Polygon *p, Vertex *v,
                    float *out) {
+  /* The first normal asked makes every point's value in one block and one trip through the
+  ** slot's lock: a sampling asks for nearly all of them. */
+  if (!e->pointValues) {
+    MeshMakeElementValues(e->vertices, e->mesh, MESH_KIND_POINT);
+    e->pointValues = 1;
+  }
   FaceVertexData *s = (FaceVertexData *)ValueOf(e->vertices, v);
   if (Cached(s, p, out))
     return;

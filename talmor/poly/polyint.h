@@ -56,6 +56,7 @@ struct FaceMeshData {
   float segment[6];
   uint32_t smoothing;
   int32_t outputPosition;
+  uint32_t pointValues; /* 1: every point has its value (made at once, on the first normal asked) */
 };
 
 /* FaceEntry: the mesh's validated face entry; raises what validation raises. */

@@ -54,6 +54,8 @@ int32_t FillPosition(Vertex *v, void *slot, void *mesh) {
 }
 
 int32_t PPValidate(void *data, Mesh *mesh, uint32_t bits) {
+  if (!PointMode(bits))
+    MeshMakeElementValues((Xtra *)data, mesh, MESH_KIND_POINT);
   MeshEnumerateVrts(mesh, PointMode(bits), FillPosition, data, mesh, NULL);
   return 1;
 }
@@ -89,6 +91,8 @@ int32_t GNValidate(void *data, Mesh *mesh, uint32_t bits) {
   GNWalk w = {(Xtra *)data, MeshPPValidate(mesh), mesh};
   if (!w.positions)
     return 0;
+  if (!ElementMode(bits))
+    MeshMakeElementValues(w.normals, mesh, MESH_KIND_POLYGON);
   MeshEnumeratePols(mesh, ElementMode(bits), NULL, FillNormal, &w, NULL, NULL);
   return 1;
 }
@@ -136,6 +140,37 @@ int32_t PNValidate(void *data, Mesh *mesh, uint32_t bits) {
 const MeshMetaCallbacks kPVPointPositions = {PPCreate, SlotFree, PPValidate, NULL, 0};
 const MeshMetaCallbacks kPVGeoNormals = {GNCreate, SlotFree, GNValidate, NULL, 0};
 const MeshMetaCallbacks kPVPointNormals = {PNCreate, PNFree, PNValidate, NULL, 0};
+
+/* ---- Values of every element ---------------------------------------------------------- */
+
+/*
+** MeshMakeElementValues: takes (slot, mesh, kind); XtraGetAllocItems over
+** the list the mesh's full walk of the kind reads, without its deleted
+** elements unless the mesh is locked (a copy of the live ones only when
+** some are deleted).  Raises 0x80000002 with nothing made.
+*/
+void MeshMakeElementValues(Xtra *slot, Mesh *mesh, int32_t kind) {
+  if (!slot || !mesh)
+    return;
+  Ord *list = &MeshListInUse(mesh, kind)->elements;
+  if (mesh->lockCount || !MeshListDeletedCount(mesh, kind)) {
+    XtraGetAllocItems(slot, list->elements, list->count, NULL);
+    return;
+  }
+  const size_t bytes = sizeof(void *) * list->count;
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return;
+  }
+  void **live = (void **)StdAlloc(bytes);
+  CkptArm2PS(1, StdFreeArm, live, bytes);
+  uint32_t n = 0;
+  for (uint32_t i = 0; i < list->count; i++)
+    if (!(((MeshElt *)list->elements[i])->flags & MESH_ELT_DELETED))
+      live[n++] = list->elements[i];
+  XtraGetAllocItems(slot, live, n, NULL);
+  CkptEnd();
+}
 
 /* ---- Point positions ------------------------------------------------------------------ */
 

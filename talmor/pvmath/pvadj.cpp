@@ -155,11 +155,14 @@ inline int32_t Walked(const ICBuild &b, const void *e) {
   return b.all || !(((const MeshElt *)e)->flags & MESH_ELT_DELETED);
 }
 
-/* Counting: the point's record, made on first use and cleared on the build's first meeting. */
+/* Counting: the point's record (made on first use when the build's block has none for it),
+** cleared on the build's first meeting. */
 inline MeshICVertex *CountRec(ICBuild &b, Vertex *v) {
   if (!v || !Walked(b, v))
     return NULL;
-  MeshICVertex *r = (MeshICVertex *)XtraGetAlloc(b.slot, v);
+  MeshICVertex *r = (MeshICVertex *)XtraFastGetDB(b.slot, v);
+  if (!r)
+    r = (MeshICVertex *)XtraGetAlloc(b.slot, v);
   if (r && r->build != b.counting) {
     r->points.count = r->polygons.count = 0;
     r->flags = 0;
@@ -282,9 +285,10 @@ inline int32_t Fits(size_t n, size_t used) { return used <= n && used >= n / 4; 
 
 /*
 ** The kind's validate: (handle, mesh, bits) 1, the interconnect rebuilt
-** from scratch in two walks of the polygons in use.  The first counts each
-** point's uses and joins (its record made on first use and cleared at the
-** build's first meeting); every point's two lists are then cut from a block
+** from scratch in two walks of the polygons in use.  The points' missing
+** records are made first, in one block.  The first walk counts each
+** point's uses and joins (its record cleared at the build's first
+** meeting); every point's two lists are then cut from a block
 ** of the counted size as the second walk first meets the point, and filled,
 ** each handle once.  The counts hold every join once per polygon edge, so a
 ** point inside a closed surface has room for each neighbour twice: the
@@ -308,6 +312,8 @@ int32_t ICValidate(void *data, Mesh *mesh, uint32_t) {
   ic->stamp = counting + 1;
   ic->build = 0; /* until the build is complete no record of it is read */
   ICBuild b = {ic->slot, counting, counting + 1, mesh->lockCount != 0, NULL, 0, NULL, 0};
+  /* The points' records in one block (a point of no polygon keeps one that is never read). */
+  MeshMakeElementValues(ic->slot, mesh, MESH_KIND_POINT);
   Ord *polygons = &MeshListInUse(mesh, MESH_KIND_POLYGON)->elements;
   size_t total = 0;
   for (uint32_t i = 0; i < polygons->count; i++) {

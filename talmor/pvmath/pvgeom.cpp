@@ -213,6 +213,17 @@ struct MaskingWalk {
 
 int SameText(const char *a, const char *b) { return a == b || (a && b && !strcmp(a, b)); }
 
+/* The polygon's three masking texts (null: absent); the bytes of its masking string with its end. */
+size_t MaskingTexts(Polygon *p, const char *texts[3]) {
+  size_t size = 1;
+  for (int i = 0; i < 3; i++) {
+    texts[i] = PTagGet(p, kMaskingTypes[i]);
+    if (texts[i])
+      size += (size > 1) + 4 + strlen(texts[i]);
+  }
+  return size;
+}
+
 /*
 ** The masking string: "MATR" text, ";PART" text, ";PICK" text, each when
 ** present.  A polygon with the last one's texts gets its key as it stands
@@ -221,12 +232,7 @@ int SameText(const char *a, const char *b) { return a == b || (a && b && !strcmp
 */
 void SetMaskingString(MaskingWalk *w, Polygon *p) {
   const char *texts[3];
-  size_t size = 1;
-  for (int i = 0; i < 3; i++) {
-    texts[i] = PTagGet(p, kMaskingTypes[i]);
-    if (texts[i])
-      size += 5 + strlen(texts[i]);
-  }
+  size_t size = MaskingTexts(p, texts);
   if (w->key && SameText(texts[0], w->texts[0]) && SameText(texts[1], w->texts[1]) &&
       SameText(texts[2], w->texts[2])) {
     XtraSet(w->lists->maskingSlot, p, (void *)w->key);
@@ -401,6 +407,21 @@ uint32_t MeshTagCount(MeshTagLists *lists, const char *string, uint32_t type) {
 
 const char *MeshPolyMaskingString(MeshTagLists *lists, Polygon *polygon) {
   return lists && polygon ? (const char *)XtraFastGetDB(lists->maskingSlot, polygon) : NULL;
+}
+
+/*
+** MeshPolyMaskingText: takes (polygon, out, size); the bytes, with its end,
+** of the masking string the polygon's tags make now (what a full validation
+** stores for it), written into out when they fit in size.  0 for null.
+*/
+size_t MeshPolyMaskingText(Polygon *polygon, char *out, size_t size) {
+  if (!polygon)
+    return 0;
+  const char *texts[3];
+  size_t need = MaskingTexts(polygon, texts);
+  if (out && need <= size)
+    WriteMasking(out, texts);
+  return need;
 }
 
 /* ---- Ray intersection ------------------------------------------------------------------- */

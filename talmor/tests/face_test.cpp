@@ -161,4 +161,42 @@ TEST(FaceData, EveryAllocationFailureOfTheRecordIsTakenBack) {
   MeshDestroy(m);
 }
 
+void FreeEntryArm(void *d) { FACEMetaFree((FaceMeshData *)d); }
+
+// A validation that fails at any allocation (the buffers, the polygon list its
+// values are made from, the one block of values, a larger face's list) takes
+// back what it made once the entry goes; the one that completes gives the
+// faces their values and nothing else.
+TEST(FaceData, EveryAllocationFailureOfAFirstValidationIsTakenBack) {
+  Mesh *m = MeshCreate();
+  std::vector<Vertex *> v = AddPoints(m, {0, 0, 0, 1, 0, 0, 1, 1, 0, 0, 1, 0, 0.5, 1.5, 0});
+  Polygon *tri = MeshNewPolygon(m, Face(), 3, v.data(), 0);
+  Polygon *quad = MeshNewPolygon(m, Face(), 4, v.data(), 0);
+  Polygon *five = MeshNewPolygon(m, Face(), 5, v.data(), 0);
+  Polygon *subd = MeshNewPolygon(m, SubdType(), 4, v.data(), 0);
+  // What stays once made: the slot arrays and the mesh's own meta-data.
+  FaceMeshData *warm = FACEMetaCreate(m);
+  FACEMetaValidate(warm, m, 0x3);
+  FACEMetaFree(warm);
+  static Polygon *gPolygons[4];
+  gPolygons[0] = tri, gPolygons[1] = quad, gPolygons[2] = five, gPolygons[3] = subd;
+  int64_t n = SweepAllocationFailures(
+      [](void *mesh) {
+        FaceMeshData *d = FACEMetaCreate((Mesh *)mesh);
+        if (!d)
+          CkptRecover(KXe_OUTOFMEMORY);
+        CkptArm1(1, FreeEntryArm, d);
+        FACEMetaValidate(d, (Mesh *)mesh, 0x3);
+        for (int i = 0; i < 3; i++) {
+          const FacePolyData *e = FACEPolygonData(d, gPolygons[i]);
+          EXPECT_TRUE(e && e->list) << i;
+        }
+        EXPECT_EQ(FACEPolygonData(d, gPolygons[3]), nullptr);
+        EXPECT_EQ(FACEPolygonData(d, gPolygons[2])->capacity, 9u);
+      },
+      m);
+  EXPECT_GT(n, 3);
+  MeshDestroy(m);
+}
+
 }  // namespace

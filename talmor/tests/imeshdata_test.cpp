@@ -846,6 +846,10 @@ TEST_F(IMeshCurveTest, SmoothingComesFromTheFirstMatchingMaterial) {
               CineActionSetString(e, bySet, CineItemLookupChannel(bySet, "ptag"), "second");
             }),
             0);
+  std::string manySets;
+  for (int i = 0; i < 40; i++)
+    manySets += "set" + std::to_string(i) + ";";
+  manySets += "second";
   struct Case {
     const char *matr, *pick;
     double expected[5];
@@ -854,6 +858,8 @@ TEST_F(IMeshCurveTest, SmoothingComesFromTheFirstMatchingMaterial) {
       {"blue", "first;second", {1, cos(20 * kPi / 180), 0, 0, 3}},     // the second set
       {"blue", "first", {1, cos(10 * kPi / 180), 0, 0, 11}},           // plain alone
       {"red", "second", {1, cos(20 * kPi / 180), 0, 0, 3}},            // second before red
+      {"blue", manySets.c_str(), {1, cos(20 * kPi / 180), 0, 0, 3}},   // a key of 250 bytes
+      {"blue", "set3", {1, cos(10 * kPi / 180), 0, 0, 11}},            // one of its sets alone
   };
   Mesh *mesh = MeshCreate();
   std::vector<Polygon *> polygons;
@@ -891,7 +897,7 @@ TEST_F(IMeshCurveTest, SmoothingComesFromTheFirstMatchingMaterial) {
               CineActionSetConstant(Edit(), plain, CineItemLookupChannel(plain, "smAngle"), 30 * kPi / 180);
             }),
             0);
-  cases[2].expected[1] = cos(30 * kPi / 180);
+  cases[2].expected[1] = cases[5].expected[1] = cos(30 * kPi / 180);
   check("changed");
   // What the settings depend on tells the tracker's mesh once (0x4000), so
   // that its smoothing is asked again; a tracker already stale says nothing.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <string.h>
 
 #include <parlo/compare.h>
 
@@ -161,6 +162,17 @@ TEST(TagLists, EqualTagsShareOneMaskingString) {
   EXPECT_STREQ(MeshPolyMaskingString(l, part), "PARTP");
   EXPECT_STREQ(MeshPolyMaskingString(l, all), "MATRM;PARTP;PICKx");
   EXPECT_STREQ(MeshPolyMaskingString(l, none), "");
+  // The text the tags make now is the validated string; a buffer too small is not written.
+  for (Polygon *p : {a, b, c, d, part, all, none}) {
+    const char *validated = MeshPolyMaskingString(l, p);
+    char text[64];
+    memset(text, '#', sizeof text);
+    EXPECT_EQ(MeshPolyMaskingText(p, text, strlen(validated)), strlen(validated) + 1);
+    EXPECT_EQ(text[0], '#');
+    EXPECT_EQ(MeshPolyMaskingText(p, text, sizeof text), strlen(validated) + 1);
+    EXPECT_STREQ(text, validated);
+  }
+  EXPECT_EQ(MeshPolyMaskingText(nullptr, nullptr, 0), 0u);
   // A polygon made since has none until the next full validation.
   Polygon *late = t.Add({{PTAG_MATR, "M"}, {PTAG_PICK, "s1;s2"}});
   EXPECT_EQ(MeshPolyMaskingString(l, late), nullptr);

@@ -182,6 +182,18 @@ BREVIK_API void XtraThreadSafety(Xtra *slot);
 */
 BREVIK_API void *XtraGetAlloc(Xtra *slot, void *item);
 
+/*
+** XtraGetAllocItems: takes (slot, items, count, values or null); the bulk
+** form of XtraGetAlloc: every managed item of the list without a value of
+** a slot with a value size gets a zero-filled block, all of them carved
+** from one block of the slot's zone in one call (one trip through the
+** container's lock after XtraThreadSafety).  Each value is the item's as
+** XtraGetAlloc's would be and is released alone as any.  values[i], when
+** values is set, receives item i's value (null for an item not managed or
+** null).  Raises 0x80000002 with nothing made.
+*/
+BREVIK_API void XtraGetAllocItems(Xtra *slot, void *const *items, uint32_t count, void **values);
+
 /* XtraFastGetDB, XtraOptGetDB: the item's value, null when unset or the item is not managed. */
 BREVIK_API void *XtraFastGetDB(Xtra *slot, void *item);
 BREVIK_API void *XtraOptGetDB(Xtra *slot, void *item);

@@ -84,6 +84,16 @@ BREVIK_API void *BZAlloc(BZ *bz);
 BREVIK_API void BZFree(BZ *bz, void *record);
 
 /*
+** BZAllocRun: count zero-filled records (count above 0) carved from one
+** heap block of their own: the first, the others following it at
+** recordSize + 8 bytes each.  Each is released with BZFree as any record;
+** the block goes back to the heap once all of them are (unless it is the
+** allocator's last zone).  Raises 0x80000002 (lock released) with nothing
+** taken; null when no frame takes it, and for a count of 0 or less.
+*/
+BREVIK_API void *BZAllocRun(BZ *bz, int64_t count);
+
+/*
 ** BZPreAlloc: makes zones until at least count free slots exist.  Raises
 ** 0x80000002 (lock released); the zones made before the failure stay.
 */

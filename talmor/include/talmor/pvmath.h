@@ -31,6 +31,7 @@
 #ifndef TALMOR_PVMATH_H
 #define TALMOR_PVMATH_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <brevik/avb.h>
@@ -614,6 +615,14 @@ TALMOR_API int32_t MeshEnumerateEdgesThreaded(Mesh *mesh, void *unused, uint32_t
 TALMOR_API void MeshMarkEdge(MeshEdge *edge, uint32_t mode);
 
 /*
+** MeshMakeElementValues: takes (slot, mesh, kind: MESH_KIND_POINT or
+** MESH_KIND_POLYGON); makes the slot's missing values (XtraGetAllocItems,
+** one block) for the elements the mesh's full walk of the kind visits.
+** Raises 0x80000002 with nothing made.
+*/
+TALMOR_API void MeshMakeElementValues(Xtra *slot, Mesh *mesh, int32_t kind);
+
+/*
 ** Point positions (kind "pntPos", priority 500): every point's position
 ** in single precision, read from the mesh's position map along its
 ** instance chain.  MeshPPValidate: the kind's point slot, or null when
@@ -695,8 +704,10 @@ TALMOR_API int32_t PolygonFirstConvex(Mesh *mesh, Polygon *polygon);
 ** MeshPolyMaskingString: the polygon's text of its 'MATR', 'PART' and
 ** 'PICK' tags ("MATR" text, ";PART" text, ";PICK" text, each when present),
 ** one shared string for equal tags, as of the last validation; null for a
-** polygon that has none yet.  The functions that make a list do so under
-** the meta-data lock.
+** polygon that has none yet.  MeshPolyMaskingText: the bytes (with the end)
+** of the string the polygon's tags make now, written into out when they fit
+** in size; 0 for null.  The functions that make a list do so under the
+** meta-data lock.
 */
 TALMOR_API MeshTagLists *MeshMPValidate(Mesh *mesh);
 TALMOR_API Ord *MeshPTagList(MeshTagLists *lists, uint32_t type);
@@ -709,6 +720,7 @@ TALMOR_API Ord *MeshPartListAll(MeshTagLists *lists);
 TALMOR_API Ord *MeshSmoothingGroupListAll(MeshTagLists *lists);
 TALMOR_API uint32_t MeshTagCount(MeshTagLists *lists, const char *string, uint32_t type);
 TALMOR_API const char *MeshPolyMaskingString(MeshTagLists *lists, Polygon *polygon);
+TALMOR_API size_t MeshPolyMaskingText(Polygon *polygon, char *out, size_t size);
 
 /*
 ** The polygon octree (kind "octtree").  MeshOTValidatePCount: the mesh's
