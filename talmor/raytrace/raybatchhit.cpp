@@ -137,9 +137,9 @@ int32_t RayBatchHitToDeferredSample(Bucket *bucket, RayBatch *batch, int32_t ind
   d->surface = s;
   d->segment = q->hit.segment;
   d->backFacing = (int16_t)q->hit.backFacing;
-  double p[3];
-  RayPoint(q, p);
   if (s->flags4 & GEOf4_OWN_NORMAL) {
+    double p[3];
+    RayPoint(q, p);
     /* An element's own words, as the packet holds them for a single ray. */
     memcpy(d->particleValues, q->hit.particleValues, sizeof d->particleValues);
     memset(d->particleVelocity, 0, sizeof d->particleVelocity);
@@ -154,18 +154,20 @@ int32_t RayBatchHitToDeferredSample(Bucket *bucket, RayBatch *batch, int32_t ind
     return 1;
   }
   /* The packets' fill into local packets, the map values into the
-     caller's arrays. */
+     caller's arrays.  Only what the fill reads is set beforehand (the side
+     flag, the map lists), and of the particle packet the words read below
+     that the fill leaves alone: the rest the fill writes or no one reads,
+     and clearing all four packets cost a fifth of the conversion. */
   SVPktGeometry geo;
   SVPktPosition pos;
   SVPktSurfNormal nrm;
   SVPktParticle part;
-  memset(&geo, 0, sizeof geo);
-  memset(&pos, 0, sizeof pos);
-  memset(&nrm, 0, sizeof nrm);
-  memset(&part, 0, sizeof part);
   pos.vmapValues = d->mapValues;
   pos.uvDerivLen = d->mapDerivativeLengths;
+  pos.uvDeriv = nullptr;
   geo.sideFlag = (uint32_t)q->hit.backFacing;
+  part.dissolve = part.size = part.ptVectorA[0] = 0.0f;
+  memset(part.velocity, 0, sizeof part.velocity);
   (void)bucket;
   RayHitFillSurface(q, &geo, &pos, &nrm, &part, nullptr,
                     RAYHIT_RAY_POSITION | RAYHIT_FLOAT_POSITION | RAYHIT_NO_FALLBACK | RAYHIT_MAP_TANGENT |

@@ -81,11 +81,33 @@ static float EyeOffset(const RenderSettings *s) {
   return s->eye == 0 ? -0.5f * s->eyeSeparation : 0.5f * s->eyeSeparation;
 }
 
+/* The image position's normalised film coordinates, -1 ... 1 across. */
+static inline void FilmCoordinates(const Bucket *bucket, float x, float y, float *nx, float *ny) {
+  const RenderSettings *s = bucket->settings;
+  float px = x + 0.5f + bucket->subPixelX, py = y + 0.5f + bucket->subPixelY;
+  *nx = 2.0f * px * s->invWidth - 1.0f;
+  *ny = 1.0f - 2.0f * py * s->invHeight;
+}
+
+/* The perspective direction through film point (fx, fy), into ray. */
+static inline void PerspectiveRay(const Bucket *bucket, float fx, float fy, SVPktRay *ray) {
+  const float film[3] = {fx, fy, -bucket->focalLength};
+  double d[3];
+  ToWorld(bucket, film, d);
+  StoreDirection(ray->direction, d);
+}
+
+/* The film point of planar normalised coordinates, before any lens shift. */
+static inline void FilmPoint(const RenderSettings *s, float nx, float ny, float *fx, float *fy) {
+  *fx = (0.5f * s->filmWidth * nx + s->filmOffsetX) * s->squeeze;
+  *fy = 0.5f * s->filmHeight * ny + s->filmOffsetY;
+}
+
 /* PixelToRay: see raytrace.h. */
 void PixelToRay(Bucket *bucket, float x, float y, SVPktRay *ray, int32_t depthOfField) {
   const RenderSettings *s = bucket->settings;
-  float px = x + 0.5f + bucket->subPixelX, py = y + 0.5f + bucket->subPixelY;
   if (s->renderMode >= 5) {
+    float px = x + 0.5f + bucket->subPixelX, py = y + 0.5f + bucket->subPixelY;
     ray->origin[0] = s->bakeU0 + px * s->invWidth * (s->bakeU1 - s->bakeU0);
     ray->origin[1] = s->bakeV1 + py * s->invHeight * (s->bakeV0 - s->bakeV1);
     ray->origin[2] = 1.0;
@@ -93,7 +115,8 @@ void PixelToRay(Bucket *bucket, float x, float y, SVPktRay *ray, int32_t depthOf
     ray->direction[2] = -1.0f;
     return;
   }
-  float nx = 2.0f * px * s->invWidth - 1.0f, ny = 1.0f - 2.0f * py * s->invHeight;
+  float nx, ny;
+  FilmCoordinates(bucket, x, y, &nx, &ny);
   float a = s->frameAspect;
   if (s->filmRoll != 0.0f) {
     float sn = sinf(s->filmRoll), cs = cosf(s->filmRoll);
@@ -135,8 +158,8 @@ void PixelToRay(Bucket *bucket, float x, float y, SVPktRay *ray, int32_t depthOf
     nx = dx * k / a - ox;
     ny = dy * k - oy;
   }
-  float fx = (0.5f * s->filmWidth * nx + s->filmOffsetX) * s->squeeze;
-  float fy = 0.5f * s->filmHeight * ny + s->filmOffsetY;
+  float fx, fy;
+  FilmPoint(s, nx, ny, &fx, &fy);
   for (int k = 0; k < 3; k++)
     bucket->lensOffset[k] = bucket->lensOffsetWorld[k] = 0.0f;
   float lx = 0.0f, ly = 0.0f;
@@ -165,11 +188,34 @@ void PixelToRay(Bucket *bucket, float x, float y, SVPktRay *ray, int32_t depthOf
     AddOffset(bucket, shift, ray->origin);
     for (int k = 0; k < 3; k++)
       d[k] = -bucket->cameraMatrix.m[k][2];
-  } else {
-    const float film[3] = {fx, fy, -bucket->focalLength};
-    ToWorld(bucket, film, d);
+    StoreDirection(ray->direction, d);
+    return;
   }
-  StoreDirection(ray->direction, d);
+  PerspectiveRay(bucket, fx, fy, ray);
+}
+
+/*
+** PixelToRayPinhole: see raytrace.h.  The camera tests of PixelToRay are
+** made once; the ray is made by the same operations in the same order.
+*/
+int32_t PixelToRayPinhole(Bucket *bucket, int32_t depthOfField) {
+  const RenderSettings *s = bucket->settings;
+  if (s->renderMode >= 5 || s->filmRoll != 0.0f || s->projection != 0 || bucket->distortion != 0.0f ||
+      depthOfField || s->stereoActive)
+    return 0;
+  for (int k = 0; k < 3; k++)
+    bucket->lensOffset[k] = bucket->lensOffsetWorld[k] = 0.0f;
+  return 1;
+}
+
+/* PixelToRayPinholeAt: see raytrace.h. */
+void PixelToRayPinholeAt(const Bucket *bucket, float x, float y, SVPktRay *ray) {
+  float nx, ny, fx, fy;
+  FilmCoordinates(bucket, x, y, &nx, &ny);
+  FilmPoint(bucket->settings, nx, ny, &fx, &fy);
+  for (int k = 0; k < 3; k++)
+    ray->origin[k] = bucket->cameraPos[k];
+  PerspectiveRay(bucket, fx, fy, ray);
 }
 
 /* PixelToDirectionPersp: see raytrace.h. */

@@ -807,6 +807,10 @@ TEST(CameraRays, PerspectiveAndRollMatchANumpyPinhole) {
         if (roll == 0.0f) {
           for (int k = 0; k < 3; k++)
             EXPECT_EQ(persp[k], ray.direction[k]);
+          // The bucket pass's form for a plain camera: the same bits.
+          SVPktRay fast{};
+          PixelToRayPinholeAt(cam.b, (float)x, (float)y, &fast);
+          EXPECT_EQ(memcmp(&fast, &ray, sizeof ray), 0);
         }
       }
     EXPECT_EQ(3 * n, want.size());
@@ -818,6 +822,50 @@ TEST(CameraRays, PerspectiveAndRollMatchANumpyPinhole) {
   PixelToRay(cam.b, 79.5f, 59.5f, &ray, 0);
   for (int k = 0; k < 3; k++)
     EXPECT_NEAR(ray.direction[k], -cam.b->cameraMatrix.m[k][2], 1e-6);
+}
+
+// The plain-camera form is taken only where PixelToRay would make the
+// plain perspective ray; it clears the lens fields as PixelToRay does.
+TEST(CameraRays, PinholeFormOnlyForThePlainCamera) {
+  struct Case {
+    const char *what;
+    void (*set)(Camera *);
+    int dof;
+    int32_t want;
+  };
+  const Case cases[] = {
+      {"plain", [](Camera *) {}, 0, 1},
+      {"plain, sub-pixel place", [](Camera *c) { c->b->subPixelX = 0.2f, c->b->subPixelY = -0.3f; }, 0, 1},
+      {"lens sample", [](Camera *) {}, 1, 0},
+      {"film roll", [](Camera *c) { c->s.filmRoll = 0.3f; }, 0, 0},
+      {"orthographic", [](Camera *c) { c->s.projection = 1; }, 0, 0},
+      {"cylinder", [](Camera *c) { c->s.projection = 2; }, 0, 0},
+      {"sphere", [](Camera *c) { c->s.projection = 5; }, 0, 0},
+      {"distortion", [](Camera *c) { c->b->distortion = 0.1f; }, 0, 0},
+      {"stereo", [](Camera *c) { c->s.stereoActive = 1, c->s.eyeSeparation = 0.06f; }, 0, 0},
+      {"bake", [](Camera *c) { c->s.renderMode = 5; }, 0, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Camera cam;
+    c.set(&cam);
+    for (int k = 0; k < 3; k++)
+      cam.b->lensOffset[k] = cam.b->lensOffsetWorld[k] = 7.0f;
+    ASSERT_EQ(PixelToRayPinhole(cam.b, c.dof), c.want);
+    for (int k = 0; k < 3; k++) {
+      EXPECT_EQ(cam.b->lensOffset[k], c.want ? 0.0f : 7.0f);
+      EXPECT_EQ(cam.b->lensOffsetWorld[k], c.want ? 0.0f : 7.0f);
+    }
+    if (!c.want)
+      continue;
+    for (float x : {0.0f, 41.0f, 159.0f})
+      for (float y : {0.0f, 77.0f, 119.0f}) {
+        SVPktRay want{}, got{};
+        PixelToRay(cam.b, x, y, &want, c.dof);
+        PixelToRayPinholeAt(cam.b, x, y, &got);
+        EXPECT_EQ(memcmp(&want, &got, sizeof got), 0) << x << ", " << y;
+      }
+  }
 }
 
 TEST(CameraRays, LensRaysMeetAtTheFocusPlaneAndOrthographicRaysAreParallel) {

@@ -80,6 +80,14 @@ TALMOR_API float RayEvaluate(Bucket *bucket, GV *vector);
 ** is non-zero (disk, or a polygon of irisBlades blades) and the stereo eye
 ** offset.  Planar rays leave their lens point in lensOffset and
 ** lensOffsetWorld.  No other field of ray changes; no failure.
+** PixelToRayPinhole (bucket, depthOfField): 1 when PixelToRay of the
+** bucket's camera and settings is the plain perspective ray (no bake mode,
+** film roll, panorama, orthographic projection, distortion, lens sample or
+** stereo eye), with the lens fields cleared as PixelToRay clears them; else
+** 0 and nothing changes.  PixelToRayPinholeAt (bucket, x, y, ray): for such
+** a camera, the ray PixelToRay gives, bit for bit, without the tests and
+** without writing the lens fields again; the camera must not have moved
+** (its time is the same) since PixelToRayPinhole.
 ** PixelToDirectionPersp (bucket, x, y, direction, depthOfField): the
 ** normalised perspective view direction through the position, with
 ** distortion about the image centre, the lens sample and the stereo shift;
@@ -93,6 +101,8 @@ typedef struct RayBatch RayBatch;
    complete: the ray tracer sets its slot layout). */
 #define RAY_SLOT_BYTES 64
 TALMOR_API void PixelToRay(Bucket *bucket, float x, float y, SVPktRay *ray, int32_t depthOfField);
+TALMOR_API int32_t PixelToRayPinhole(Bucket *bucket, int32_t depthOfField);
+TALMOR_API void PixelToRayPinholeAt(const Bucket *bucket, float x, float y, SVPktRay *ray);
 TALMOR_API void PixelToDirectionPersp(Bucket *bucket, float x, float y, float direction[3],
                                       int32_t depthOfField);
 TALMOR_API RayBatch *RayBatchCreate(void);
