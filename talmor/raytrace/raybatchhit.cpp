@@ -15,9 +15,6 @@
 ** gives the same answer.
 */
 #include <string.h>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include "talmor/svpacket.h"
 #include "raytrace_private.h"
@@ -63,16 +60,6 @@ inline void ElementNormal(const TraceRay *q, float n[3]) {
            h->worldToObject[2][i] * (double)h->weights[2];
   for (int i = 0; i < 3; i++)
     n[i] = (float)r[i];
-}
-
-/* out = (float)in, the first two components as a pair of lanes. */
-inline void Narrow(const double in[3], float out[3]) {
-#if defined(__SSE2__)
-  _mm_storel_epi64((__m128i *)out, _mm_castps_si128(_mm_cvtpd_ps(_mm_loadu_pd(in))));
-#else
-  out[0] = (float)in[0], out[1] = (float)in[1];
-#endif
-  out[2] = (float)in[2];
 }
 
 inline void RayPoint(const TraceRay *q, double p[3]) {
@@ -153,41 +140,8 @@ int32_t RayBatchHitToDeferredSample(Bucket *bucket, RayBatch *batch, int32_t ind
     Restore(q, &keep);
     return 1;
   }
-  /* The packets' fill into local packets, the map values into the
-     caller's arrays.  Only what the fill reads is set beforehand (the side
-     flag, the map lists), and of the particle packet the words read below
-     that the fill leaves alone: the rest the fill writes or no one reads,
-     and clearing all four packets cost a fifth of the conversion. */
-  SVPktGeometry geo;
-  SVPktPosition pos;
-  SVPktSurfNormal nrm;
-  SVPktParticle part;
-  pos.vmapValues = d->mapValues;
-  pos.uvDerivLen = d->mapDerivativeLengths;
-  pos.uvDeriv = nullptr;
-  geo.sideFlag = (uint32_t)q->hit.backFacing;
-  part.dissolve = part.size = part.ptVectorA[0] = 0.0f;
-  memset(part.velocity, 0, sizeof part.velocity);
   (void)bucket;
-  RayHitFillSurface(q, &geo, &pos, &nrm, &part, nullptr,
-                    RAYHIT_RAY_POSITION | RAYHIT_FLOAT_POSITION | RAYHIT_NO_FALLBACK | RAYHIT_MAP_TANGENT |
-                        RAYHIT_ALWAYS_FACE);
+  RayHitFillDeferred(q, d);
   Restore(q, &keep);
-  /* The particle words a single camera ray keeps: those of the particle packet. */
-  const float words[5] = {part.age, part.ID, part.dissolve, part.size, part.ptVectorA[0]};
-  memcpy(d->particleValues, words, sizeof d->particleValues);
-  memcpy(d->particleVelocity, part.velocity, sizeof d->particleVelocity);
-  for (int i = 0; i < 3; i++)
-    d->vertices[i] = q->hit.vertices[i];
-  memcpy(d->weights, q->hit.weights, sizeof d->weights);
-  Narrow(pos.wPos, d->worldPosition);
-  Narrow(pos.wVel, d->motionVector);
-  Narrow(pos.oPos, d->objectPosition);
-  Narrow(pos.uPos, d->restPosition);
-  Narrow(pos.smoothPos, d->shadingPosition);
-  memcpy(d->smoothNormal, nrm.wNorm0, sizeof d->smoothNormal);
-  memcpy(d->geometricNormal, nrm.gNorm, sizeof d->geometricNormal);
-  memcpy(d->interpolatedNormal, nrm.uNorm, sizeof d->interpolatedNormal);
-  memcpy(d->tangent, nrm.strandTangent, sizeof d->tangent);
   return 1;
 }
