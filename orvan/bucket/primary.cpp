@@ -187,7 +187,9 @@ static int32_t ItemDone(const BucketWorkItem *item) {
 #define CACHED_CELLS 64
 typedef struct RowSetup {
   int32_t cells;     /* indices below this have their place here */
-  int32_t pinhole;   /* PixelToRayPinholeAt gives the camera ray */
+  int32_t pinhole;   /* PixelToDirectionPinhole gives the camera ray, from origin */
+  float origin[3];   /* the camera position */
+  double wideOrigin[3];
   float subX[CACHED_CELLS], subY[CACHED_CELLS];
   int32_t code[CACHED_CELLS];
 } RowSetup;
@@ -206,6 +208,19 @@ static void StartRows(Bucket *bucket, int32_t batch, RowSetup *r) {
   /* The single-ray path shades as it goes, so the lens fields are made
      afresh for each of its rays. */
   r->pinhole = batch && !s->motionBlur && PixelToRayPinhole(bucket, (s->renderFlags & RENDERf_DOF) != 0);
+  if (r->pinhole)
+    for (int k = 0; k < 3; k++) {
+      r->origin[k] = bucket->cameraPos[k];
+      r->wideOrigin[k] = (double)bucket->cameraPos[k];
+    }
+}
+
+/* The ray packet holds the last camera ray made, as PixelToRay leaves it. */
+static inline void LastRay(const CameraLevel *c, const RowSetup *r, const DeferredSample *d) {
+  if (!r->pinhole)
+    return;
+  memcpy(c->ray->origin, r->wideOrigin, sizeof r->wideOrigin);
+  memcpy(c->ray->direction, d->direction, sizeof d->direction);
 }
 
 /*
@@ -231,12 +246,15 @@ static DeferredSample *StartSample(Bucket *bucket, const CameraLevel *c, const R
   d->time = bucket->time;
   bucket->samplePixelX = x;
   bucket->samplePixelY = y;
-  if (r->pinhole)
-    PixelToRayPinholeAt(bucket, (float)x, (float)y, c->ray);
-  else
+  if (r->pinhole) {
+    /* The ray packet is brought up to date before a batch is traced. */
+    PixelToDirectionPinhole(bucket, (float)x, (float)y, d->direction);
+    memcpy(d->origin, r->origin, sizeof d->origin);
+  } else {
     PixelToRay(bucket, (float)x, (float)y, c->ray, (s->renderFlags & RENDERf_DOF) != 0);
-  ToFloats(d->origin, c->ray->origin);
-  memcpy(d->direction, c->ray->direction, sizeof d->direction);
+    ToFloats(d->origin, c->ray->origin);
+    memcpy(d->direction, c->ray->direction, sizeof d->direction);
+  }
   d->surface = NULL;
   return d;
 }
@@ -294,15 +312,21 @@ static void TraceRows(Bucket *bucket, BucketWorkItem *item, const CameraLevel *c
           TraceOne(bucket, c, d);
           continue;
         }
-        RayBatchInitRay(rays, k, c->ray->origin, c->ray->direction, d->time);
+        if (setup.pinhole)
+          RayBatchInitRay(rays, k, setup.wideOrigin, d->direction, d->time);
+        else
+          RayBatchInitRay(rays, k, c->ray->origin, c->ray->direction, d->time);
         slots[k++] = d;
         if (k == batch) {
+          LastRay(c, &setup, slots[k - 1]);
           FlushBatch(bucket, c, slots, k);
           k = 0;
         }
       }
     }
   }
+  if (k > 0)
+    LastRay(c, &setup, slots[k - 1]);
   FlushBatch(bucket, c, slots, k);
 }
 

@@ -89,12 +89,12 @@ static inline void FilmCoordinates(const Bucket *bucket, float x, float y, float
   *ny = 1.0f - 2.0f * py * s->invHeight;
 }
 
-/* The perspective direction through film point (fx, fy), into ray. */
-static inline void PerspectiveRay(const Bucket *bucket, float fx, float fy, SVPktRay *ray) {
+/* The perspective direction through film point (fx, fy). */
+static inline void PerspectiveDirection(const Bucket *bucket, float fx, float fy, float direction[3]) {
   const float film[3] = {fx, fy, -bucket->focalLength};
   double d[3];
   ToWorld(bucket, film, d);
-  StoreDirection(ray->direction, d);
+  StoreDirection(direction, d);
 }
 
 /* The film point of planar normalised coordinates, before any lens shift. */
@@ -191,7 +191,7 @@ void PixelToRay(Bucket *bucket, float x, float y, SVPktRay *ray, int32_t depthOf
     StoreDirection(ray->direction, d);
     return;
   }
-  PerspectiveRay(bucket, fx, fy, ray);
+  PerspectiveDirection(bucket, fx, fy, ray->direction);
 }
 
 /*
@@ -208,14 +208,12 @@ int32_t PixelToRayPinhole(Bucket *bucket, int32_t depthOfField) {
   return 1;
 }
 
-/* PixelToRayPinholeAt: see raytrace.h. */
-void PixelToRayPinholeAt(const Bucket *bucket, float x, float y, SVPktRay *ray) {
+/* PixelToDirectionPinhole: see raytrace.h. */
+void PixelToDirectionPinhole(const Bucket *bucket, float x, float y, float direction[3]) {
   float nx, ny, fx, fy;
   FilmCoordinates(bucket, x, y, &nx, &ny);
   FilmPoint(bucket->settings, nx, ny, &fx, &fy);
-  for (int k = 0; k < 3; k++)
-    ray->origin[k] = bucket->cameraPos[k];
-  PerspectiveRay(bucket, fx, fy, ray);
+  PerspectiveDirection(bucket, fx, fy, direction);
 }
 
 /* PixelToDirectionPersp: see raytrace.h. */

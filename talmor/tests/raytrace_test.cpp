@@ -808,9 +808,9 @@ TEST(CameraRays, PerspectiveAndRollMatchANumpyPinhole) {
           for (int k = 0; k < 3; k++)
             EXPECT_EQ(persp[k], ray.direction[k]);
           // The bucket pass's form for a plain camera: the same bits.
-          SVPktRay fast{};
-          PixelToRayPinholeAt(cam.b, (float)x, (float)y, &fast);
-          EXPECT_EQ(memcmp(&fast, &ray, sizeof ray), 0);
+          float fast[3];
+          PixelToDirectionPinhole(cam.b, (float)x, (float)y, fast);
+          EXPECT_EQ(memcmp(fast, ray.direction, sizeof fast), 0);
         }
       }
     EXPECT_EQ(3 * n, want.size());
@@ -860,10 +860,13 @@ TEST(CameraRays, PinholeFormOnlyForThePlainCamera) {
       continue;
     for (float x : {0.0f, 41.0f, 159.0f})
       for (float y : {0.0f, 77.0f, 119.0f}) {
-        SVPktRay want{}, got{};
+        SVPktRay want{};
         PixelToRay(cam.b, x, y, &want, c.dof);
-        PixelToRayPinholeAt(cam.b, x, y, &got);
-        EXPECT_EQ(memcmp(&want, &got, sizeof got), 0) << x << ", " << y;
+        float got[3];
+        PixelToDirectionPinhole(cam.b, x, y, got);
+        EXPECT_EQ(memcmp(want.direction, got, sizeof got), 0) << x << ", " << y;
+        for (int k = 0; k < 3; k++)
+          EXPECT_EQ(want.origin[k], (double)cam.b->cameraPos[k]);
       }
   }
 }

@@ -84,9 +84,10 @@ TALMOR_API float RayEvaluate(Bucket *bucket, GV *vector);
 ** bucket's camera and settings is the plain perspective ray (no bake mode,
 ** film roll, panorama, orthographic projection, distortion, lens sample or
 ** stereo eye), with the lens fields cleared as PixelToRay clears them; else
-** 0 and nothing changes.  PixelToRayPinholeAt (bucket, x, y, ray): for such
-** a camera, the ray PixelToRay gives, bit for bit, without the tests and
-** without writing the lens fields again; the camera must not have moved
+** 0 and nothing changes.  PixelToDirectionPinhole (bucket, x, y,
+** direction): for such a camera, the direction PixelToRay gives, bit for
+** bit, without the tests and without writing the lens fields again (the
+** ray's origin is the camera position); the camera must not have moved
 ** (its time is the same) since PixelToRayPinhole.
 ** PixelToDirectionPersp (bucket, x, y, direction, depthOfField): the
 ** normalised perspective view direction through the position, with
@@ -102,7 +103,7 @@ typedef struct RayBatch RayBatch;
 #define RAY_SLOT_BYTES 64
 TALMOR_API void PixelToRay(Bucket *bucket, float x, float y, SVPktRay *ray, int32_t depthOfField);
 TALMOR_API int32_t PixelToRayPinhole(Bucket *bucket, int32_t depthOfField);
-TALMOR_API void PixelToRayPinholeAt(const Bucket *bucket, float x, float y, SVPktRay *ray);
+TALMOR_API void PixelToDirectionPinhole(const Bucket *bucket, float x, float y, float direction[3]);
 TALMOR_API void PixelToDirectionPersp(Bucket *bucket, float x, float y, float direction[3],
                                       int32_t depthOfField);
 TALMOR_API RayBatch *RayBatchCreate(void);
