@@ -270,11 +270,14 @@ static void FlushBatch(Bucket *bucket, const CameraLevel *c, DeferredSample **sl
   c->geometry->surface = NULL;
   RayBatchEvaluate(bucket, batch, count, c->vector);
   /* The conversions leave the level's packets alone: their values are
-     the same for every hit of the batch. */
+     the same for every hit of the batch.  A record the conversion leaves
+     without a surface (StartSample cleared it) is a miss. */
+  if (!RayBatchHitsToDeferredSamples(bucket, batch, count, slots))
+    return;
   LevelValues v;
   ReadLevelValues(c, &v);
   for (int32_t i = 0; i < count; i++)
-    if (RayBatchHitToDeferredSample(bucket, batch, i, slots[i]))
+    if (slots[i]->surface)
       PutLevelValues(&v, slots[i]);
 }
 

@@ -112,8 +112,11 @@ int32_t RayBatchHitToSampleVector(Bucket *bucket, RayBatch *batch, int32_t index
   return 1;
 }
 
-/* RayBatchHitToDeferredSample: see raytrace.h. */
-int32_t RayBatchHitToDeferredSample(Bucket *bucket, RayBatch *batch, int32_t index, DeferredSample *d) {
+namespace {
+
+/* The conversion of one slot, inlined into both entries. */
+__attribute__((always_inline)) inline int32_t HitToDeferred(Bucket *bucket, RayBatch *batch, int32_t index,
+                                                            DeferredSample *d) {
   const TraceRay *slot = &batch->rays[index];
   d->rayId = slot->rayId;
   GeoSurface *s = slot->hit.surface;
@@ -144,4 +147,19 @@ int32_t RayBatchHitToDeferredSample(Bucket *bucket, RayBatch *batch, int32_t ind
   RayHitFillDeferred(q, d);
   Restore(q, &keep);
   return 1;
+}
+
+}  // namespace
+
+/* RayBatchHitToDeferredSample: see raytrace.h. */
+int32_t RayBatchHitToDeferredSample(Bucket *bucket, RayBatch *batch, int32_t index, DeferredSample *d) {
+  return HitToDeferred(bucket, batch, index, d);
+}
+
+/* RayBatchHitsToDeferredSamples: see raytrace.h. */
+int32_t RayBatchHitsToDeferredSamples(Bucket *bucket, RayBatch *batch, int32_t count, DeferredSample *const *records) {
+  int32_t hits = 0;
+  for (int32_t i = 0; i < count; i++)
+    hits += HitToDeferred(bucket, batch, i, records[i]);
+  return hits;
 }

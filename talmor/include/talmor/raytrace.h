@@ -132,7 +132,9 @@ TALMOR_API void RayBatchDestroy(RayBatch *batch);
 ** null); 1 for a hit, 0 for none.  RayBatchHitToDeferredSample (bucket,
 ** batch, index, record): writes the slot's rayId and, on a hit, its hit
 ** fields; 1 for a hit, 0 for none.  Neither changes the slot, so a second
-** conversion gives the same answer.
+** conversion gives the same answer.  RayBatchHitsToDeferredSamples (bucket,
+** batch, count, records): RayBatchHitToDeferredSample of slots 0 ... count
+** - 1 into records[0 ... count - 1]; the number of hits.
 */
 TALMOR_API void RayBatchInitRay(RayBatch *batch, int32_t index, const double origin[3],
                                 const float direction[3], float time);
@@ -143,6 +145,8 @@ TALMOR_API int32_t RayBatchHitToSampleVector(Bucket *bucket, RayBatch *batch, in
                                              SVPktFacet *facet, SVPktGeometry *geometry);
 TALMOR_API int32_t RayBatchHitToDeferredSample(Bucket *bucket, RayBatch *batch, int32_t index,
                                                DeferredSample *sample);
+TALMOR_API int32_t RayBatchHitsToDeferredSamples(Bucket *bucket, RayBatch *batch, int32_t count,
+                                                 DeferredSample *const *records);
 
 /*
 ** RayStartup: counted start of the ray tracer; 1.  The first start of the
