@@ -343,7 +343,7 @@ RAYHIT_INLINE inline void SmoothNormal(TraceRay *q, const GeoSurface *s, GeoVert
   memcpy(interpolated, sum, sizeof sum);
   if (smooth) {
     memcpy(smooth, sum, sizeof sum);
-    VNormalizeF(FV(smooth));
+    VNormalizeFInline(FV(smooth));
   }
 }
 
@@ -586,7 +586,7 @@ RAYHIT_INLINE inline void FillSurface(TraceRay *q, SVPktGeometry *geo, SVPktPosi
     for (int k = 0; k < 3; k++)
       gn[k] = (float)(pos->wPos[k] - (a[k] + (b[k] - a[k]) * (double)w[1]));
   }
-  VNormalizeF(FV(gn));
+  VNormalizeFInline(FV(gn));
   memcpy(nrm->gNorm, gn, sizeof gn);
 
   if (kind == 3 && !(s->flags1 & GEOf1_DISPLACED)) {
