@@ -188,6 +188,7 @@ static int32_t ItemDone(const BucketWorkItem *item) {
 typedef struct RowSetup {
   int32_t cells;     /* indices below this have their place here */
   int32_t pinhole;   /* PixelToDirectionPinhole gives the camera ray, from origin */
+  PinholeTerms terms;
   float origin[3];   /* the camera position */
   double wideOrigin[3];
   float subX[CACHED_CELLS], subY[CACHED_CELLS];
@@ -207,7 +208,7 @@ static void StartRows(Bucket *bucket, int32_t batch, RowSetup *r) {
   }
   /* The single-ray path shades as it goes, so the lens fields are made
      afresh for each of its rays. */
-  r->pinhole = batch && !s->motionBlur && PixelToRayPinhole(bucket, (s->renderFlags & RENDERf_DOF) != 0);
+  r->pinhole = batch && !s->motionBlur && PixelToRayPinhole(bucket, (s->renderFlags & RENDERf_DOF) != 0, &r->terms);
   if (r->pinhole)
     for (int k = 0; k < 3; k++) {
       r->origin[k] = bucket->cameraPos[k];
@@ -227,7 +228,7 @@ static inline void LastRay(const CameraLevel *c, const RowSetup *r, const Deferr
 ** Sample k of pixel (x, y): index, place, time and camera ray, written
 ** into the bucket and the record.  The record's hit element is cleared.
 */
-static DeferredSample *StartSample(Bucket *bucket, const CameraLevel *c, const RowSetup *r, int32_t x, int32_t y,
+static DeferredSample *StartSample(Bucket *bucket, const CameraLevel *c, RowSetup *r, int32_t x, int32_t y,
                                    int32_t k) {
   const RenderSettings *s = bucket->settings;
   bucket->globalSample = k + s->framePass * bucket->samplesPerPixel;
@@ -248,7 +249,7 @@ static DeferredSample *StartSample(Bucket *bucket, const CameraLevel *c, const R
   bucket->samplePixelY = y;
   if (r->pinhole) {
     /* The ray packet is brought up to date before a batch is traced. */
-    PixelToDirectionPinhole(bucket, (float)x, (float)y, d->direction);
+    PixelToDirectionPinhole(bucket, &r->terms, (float)x, (float)y, d->direction);
     memcpy(d->origin, r->origin, sizeof d->origin);
   } else {
     PixelToRay(bucket, (float)x, (float)y, c->ray, (s->renderFlags & RENDERf_DOF) != 0);

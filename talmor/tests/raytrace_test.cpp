@@ -792,6 +792,8 @@ TEST(CameraRays, PerspectiveAndRollMatchANumpyPinhole) {
     AppendNumbers(&in, &cam.b->cameraMatrix.m[0][0], 9);
     std::vector<double> want = RunPythonOracle(kPyPinhole, in);
     size_t n = 0, bad = 0;
+    PinholeTerms terms;
+    ASSERT_EQ(PixelToRayPinhole(cam.b, 0, &terms), roll == 0.0f ? 1 : 0);
     for (int y = 0; y < 120; y++)
       for (int x = 0; x < 160; x += 7, n++) {
         SVPktRay ray{};
@@ -809,7 +811,7 @@ TEST(CameraRays, PerspectiveAndRollMatchANumpyPinhole) {
             EXPECT_EQ(persp[k], ray.direction[k]);
           // The bucket pass's form for a plain camera: the same bits.
           float fast[3];
-          PixelToDirectionPinhole(cam.b, (float)x, (float)y, fast);
+          PixelToDirectionPinhole(cam.b, &terms, (float)x, (float)y, fast);
           EXPECT_EQ(memcmp(fast, ray.direction, sizeof fast), 0);
         }
       }
@@ -851,19 +853,21 @@ TEST(CameraRays, PinholeFormOnlyForThePlainCamera) {
     c.set(&cam);
     for (int k = 0; k < 3; k++)
       cam.b->lensOffset[k] = cam.b->lensOffsetWorld[k] = 7.0f;
-    ASSERT_EQ(PixelToRayPinhole(cam.b, c.dof), c.want);
+    PinholeTerms terms;
+    ASSERT_EQ(PixelToRayPinhole(cam.b, c.dof, &terms), c.want);
     for (int k = 0; k < 3; k++) {
       EXPECT_EQ(cam.b->lensOffset[k], c.want ? 0.0f : 7.0f);
       EXPECT_EQ(cam.b->lensOffsetWorld[k], c.want ? 0.0f : 7.0f);
     }
     if (!c.want)
       continue;
+    // Rows in turn and across (the row terms kept and made again).
     for (float x : {0.0f, 41.0f, 159.0f})
-      for (float y : {0.0f, 77.0f, 119.0f}) {
+      for (float y : {0.0f, 77.0f, 77.0f, 119.0f}) {
         SVPktRay want{};
         PixelToRay(cam.b, x, y, &want, c.dof);
         float got[3];
-        PixelToDirectionPinhole(cam.b, x, y, got);
+        PixelToDirectionPinhole(cam.b, &terms, x, y, got);
         EXPECT_EQ(memcmp(want.direction, got, sizeof got), 0) << x << ", " << y;
         for (int k = 0; k < 3; k++)
           EXPECT_EQ(want.origin[k], (double)cam.b->cameraPos[k]);

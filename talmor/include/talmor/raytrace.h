@@ -80,15 +80,16 @@ TALMOR_API float RayEvaluate(Bucket *bucket, GV *vector);
 ** is non-zero (disk, or a polygon of irisBlades blades) and the stereo eye
 ** offset.  Planar rays leave their lens point in lensOffset and
 ** lensOffsetWorld.  No other field of ray changes; no failure.
-** PixelToRayPinhole (bucket, depthOfField): 1 when PixelToRay of the
-** bucket's camera and settings is the plain perspective ray (no bake mode,
-** film roll, panorama, orthographic projection, distortion, lens sample or
-** stereo eye), with the lens fields cleared as PixelToRay clears them; else
-** 0 and nothing changes.  PixelToDirectionPinhole (bucket, x, y,
-** direction): for such a camera, the direction PixelToRay gives, bit for
-** bit, without the tests and without writing the lens fields again (the
-** ray's origin is the camera position); the camera must not have moved
-** (its time is the same) since PixelToRayPinhole.
+** PixelToRayPinhole (bucket, depthOfField, terms): 1 when PixelToRay of
+** the bucket's camera and settings is the plain perspective ray (no bake
+** mode, film roll, panorama, orthographic projection, distortion, lens
+** sample or stereo eye), with the lens fields cleared as PixelToRay clears
+** them and the camera's terms in terms; else 0 and nothing changes.
+** PixelToDirectionPinhole (bucket, terms, x, y, direction): for such a
+** camera, the direction PixelToRay gives, bit for bit, without the tests
+** and without writing the lens fields again (the ray's origin is the
+** camera position); terms keeps the last image row's terms.  The camera
+** and settings must be as they were at PixelToRayPinhole (the same time).
 ** PixelToDirectionPersp (bucket, x, y, direction, depthOfField): the
 ** normalised perspective view direction through the position, with
 ** distortion about the image centre, the lens sample and the stereo shift;
@@ -102,8 +103,14 @@ typedef struct RayBatch RayBatch;
    complete: the ray tracer sets its slot layout). */
 #define RAY_SLOT_BYTES 64
 TALMOR_API void PixelToRay(Bucket *bucket, float x, float y, SVPktRay *ray, int32_t depthOfField);
-TALMOR_API int32_t PixelToRayPinhole(Bucket *bucket, int32_t depthOfField);
-TALMOR_API void PixelToDirectionPinhole(const Bucket *bucket, float x, float y, float direction[3]);
+typedef struct PinholeTerms {
+  double depth[3]; /* the camera matrix's z column times -focalLength */
+  double row[3];   /* its y column times the film y of image row rowPy */
+  float rowPy;     /* y + 0.5 + subPixelY of the row terms; NaN for none */
+} PinholeTerms;
+TALMOR_API int32_t PixelToRayPinhole(Bucket *bucket, int32_t depthOfField, PinholeTerms *terms);
+TALMOR_API void PixelToDirectionPinhole(const Bucket *bucket, PinholeTerms *terms, float x, float y,
+                                        float direction[3]);
 TALMOR_API void PixelToDirectionPersp(Bucket *bucket, float x, float y, float direction[3],
                                       int32_t depthOfField);
 TALMOR_API RayBatch *RayBatchCreate(void);
