@@ -67,7 +67,7 @@ static double NormalizeT(V *dst, const V *src) {
 /*
 ** VNormalizeF: v = v/|v| and 1; 0 with v unchanged when |v|^2 is not > 0.
 */
-int VNormalizeF(FVector *v) { return NormalizeT(v, v) > 0.0; }
+int VNormalizeF(FVector *v) { return VNormalizeFInline(v); }
 
 /*
 ** VNormalized: dst = src/|src| and 1; 0 with dst untouched for a zero src.

@@ -102,16 +102,38 @@ static inline uint32_t Bits(float f) {
   return u;
 }
 
+/* The driver and clip values the level's packets hold after a trace. */
+typedef struct LevelValues {
+  uint64_t clipWord;
+  uint32_t clipValue;
+  int32_t driven; /* the level has a driver packet */
+  float driverValues[4];
+} LevelValues;
+
+static void ReadLevelValues(const CameraLevel *c, LevelValues *v) {
+  v->clipWord = c->clip ? (uint64_t)(uintptr_t)c->clip->clipItem : 0;
+  v->driven = c->driver != NULL;
+  if (c->driver) {
+    v->driverValues[0] = c->driver->driverA;
+    v->driverValues[1] = c->driver->driverB;
+    v->driverValues[2] = c->driver->driverC;
+    v->driverValues[3] = c->driver->driverD;
+  }
+  v->clipValue = c->clip ? Bits(c->clip->clipHitDist) : 0;
+}
+
+static inline void PutLevelValues(const LevelValues *v, DeferredSample *d) {
+  d->clipWord = v->clipWord;
+  if (v->driven)
+    memcpy(d->driverValues, v->driverValues, sizeof d->driverValues);
+  d->clipValue = v->clipValue;
+}
+
 /* The driver and clip values of a record from the level's packets after a hit. */
 static void CopyLevelValues(const CameraLevel *c, DeferredSample *d) {
-  d->clipWord = c->clip ? (uint64_t)(uintptr_t)c->clip->clipItem : 0;
-  if (c->driver) {
-    d->driverValues[0] = c->driver->driverA;
-    d->driverValues[1] = c->driver->driverB;
-    d->driverValues[2] = c->driver->driverC;
-    d->driverValues[3] = c->driver->driverD;
-  }
-  d->clipValue = c->clip ? Bits(c->clip->clipHitDist) : 0;
+  LevelValues v;
+  ReadLevelValues(c, &v);
+  PutLevelValues(&v, d);
 }
 
 /* The hit group of a record from the level's packets after a hit. */
@@ -158,23 +180,82 @@ static int32_t ItemDone(const BucketWorkItem *item) {
 }
 
 /*
+** What the samples of a rectangle share: the sub-pixel place of the first
+** sample indices (the same in every pixel), and whether the camera ray is
+** the plain perspective one of a camera that stays put.
+*/
+#define CACHED_CELLS 64
+typedef struct RowSetup {
+  int32_t cells;     /* indices below this have their place here */
+  int32_t pinhole;   /* PixelToDirectionPinhole gives the camera ray, from origin */
+  PinholeTerms terms;
+  float origin[3];   /* the camera position */
+  double wideOrigin[3];
+  float subX[CACHED_CELLS], subY[CACHED_CELLS];
+  int32_t code[CACHED_CELLS];
+} RowSetup;
+
+static void StartRows(Bucket *bucket, int32_t batch, RowSetup *r) {
+  const RenderSettings *s = bucket->settings;
+  const int32_t n = bucket->samplesPerPixel;
+  r->cells = n < CACHED_CELLS ? (n > 0 ? n : 0) : CACHED_CELLS;
+  for (int32_t k = 0; k < r->cells; k++) {
+    bucket->sampleIndex = k;
+    SetSampleSubpixel(bucket);
+    r->subX[k] = bucket->subPixelX;
+    r->subY[k] = bucket->subPixelY;
+    r->code[k] = bucket->subpixelCode;
+  }
+  /* The single-ray path shades as it goes, so the lens fields are made
+     afresh for each of its rays. */
+  r->pinhole = batch && !s->motionBlur && PixelToRayPinhole(bucket, (s->renderFlags & RENDERf_DOF) != 0, &r->terms);
+  if (r->pinhole)
+    for (int k = 0; k < 3; k++) {
+      r->origin[k] = bucket->cameraPos[k];
+      r->wideOrigin[k] = (double)bucket->cameraPos[k];
+    }
+}
+
+/* The ray packet holds the last camera ray made, as PixelToRay leaves it. */
+static inline void LastRay(const CameraLevel *c, const RowSetup *r, const DeferredSample *d) {
+  if (!r->pinhole)
+    return;
+  memcpy(c->ray->origin, r->wideOrigin, sizeof r->wideOrigin);
+  memcpy(c->ray->direction, d->direction, sizeof d->direction);
+}
+
+/*
 ** Sample k of pixel (x, y): index, place, time and camera ray, written
 ** into the bucket and the record.  The record's hit element is cleared.
 */
-static DeferredSample *StartSample(Bucket *bucket, const CameraLevel *c, int32_t x, int32_t y, int32_t k) {
+static DeferredSample *StartSample(Bucket *bucket, const CameraLevel *c, RowSetup *r, int32_t x, int32_t y,
+                                   int32_t k) {
   const RenderSettings *s = bucket->settings;
   bucket->globalSample = k + s->framePass * bucket->samplesPerPixel;
   bucket->sampleIndex = k;
-  SetSampleSubpixel(bucket);
+  if (k < r->cells) {
+    bucket->subPixelX = r->subX[k];
+    bucket->subPixelY = r->subY[k];
+    bucket->subpixelCode = r->code[k];
+  } else {
+    SetSampleSubpixel(bucket);
+  }
   DeferredSample *d = &BucketPixelAt(bucket, x, y)->samples[k];
   d->subPixelIndex = (int16_t)bucket->subpixelCode;
-  BucketSampleTime(bucket, x, y, k);
+  if (s->motionBlur)
+    BucketSampleTime(bucket, x, y, k);
   d->time = bucket->time;
   bucket->samplePixelX = x;
   bucket->samplePixelY = y;
-  PixelToRay(bucket, (float)x, (float)y, c->ray, (s->renderFlags & RENDERf_DOF) != 0);
-  ToFloats(d->origin, c->ray->origin);
-  memcpy(d->direction, c->ray->direction, sizeof d->direction);
+  if (r->pinhole) {
+    /* The ray packet is brought up to date before a batch is traced. */
+    PixelToDirectionPinhole(bucket, &r->terms, (float)x, (float)y, d->direction);
+    memcpy(d->origin, r->origin, sizeof d->origin);
+  } else {
+    PixelToRay(bucket, (float)x, (float)y, c->ray, (s->renderFlags & RENDERf_DOF) != 0);
+    ToFloats(d->origin, c->ray->origin);
+    memcpy(d->direction, c->ray->direction, sizeof d->direction);
+  }
   d->surface = NULL;
   return d;
 }
@@ -189,9 +270,16 @@ static void FlushBatch(Bucket *bucket, const CameraLevel *c, DeferredSample **sl
   c->ray->rayFlags = CAMERA_RAY_FLAGS;
   c->geometry->surface = NULL;
   RayBatchEvaluate(bucket, batch, count, c->vector);
+  /* The conversions leave the level's packets alone: their values are
+     the same for every hit of the batch.  A record the conversion leaves
+     without a surface (StartSample cleared it) is a miss. */
+  if (!RayBatchHitsToDeferredSamples(bucket, batch, count, slots))
+    return;
+  LevelValues v;
+  ReadLevelValues(c, &v);
   for (int32_t i = 0; i < count; i++)
-    if (RayBatchHitToDeferredSample(bucket, batch, i, slots[i]))
-      CopyLevelValues(c, slots[i]);
+    if (slots[i]->surface)
+      PutLevelValues(&v, slots[i]);
 }
 
 /* One ray, traced at once, into record d. */
@@ -214,6 +302,8 @@ static void TraceRows(Bucket *bucket, BucketWorkItem *item, const CameraLevel *c
   DeferredSample *slots[BATCH_SLOTS];
   int32_t k = 0;
   RayBatch *rays = (RayBatch *)bucket->rayBatch;
+  RowSetup setup;
+  StartRows(bucket, batch, &setup);
   for (int32_t y = bucket->y0; y <= bucket->y1; y++) {
     if (ItemDone(item) || RenderAborted())
       break;
@@ -221,20 +311,26 @@ static void TraceRows(Bucket *bucket, BucketWorkItem *item, const CameraLevel *c
     for (int32_t x = bucket->x0; x <= bucket->x1; x++) {
       bucket->pixelX = x;
       for (int32_t s = 0; s < bucket->samplesPerPixel; s++) {
-        DeferredSample *d = StartSample(bucket, c, x, y, s);
+        DeferredSample *d = StartSample(bucket, c, &setup, x, y, s);
         if (!batch) {
           TraceOne(bucket, c, d);
           continue;
         }
-        RayBatchInitRay(rays, k, c->ray->origin, c->ray->direction, d->time);
+        if (setup.pinhole)
+          RayBatchInitRay(rays, k, setup.wideOrigin, d->direction, d->time);
+        else
+          RayBatchInitRay(rays, k, c->ray->origin, c->ray->direction, d->time);
         slots[k++] = d;
         if (k == batch) {
+          LastRay(c, &setup, slots[k - 1]);
           FlushBatch(bucket, c, slots, k);
           k = 0;
         }
       }
     }
   }
+  if (k > 0)
+    LastRay(c, &setup, slots[k - 1]);
   FlushBatch(bucket, c, slots, k);
 }
 

@@ -216,9 +216,12 @@ void RayBatchEvaluate(Bucket *bucket, RayBatch *batch, int32_t count, GV *vector
   int32_t serial = bucket->rayCounter;
   for (int32_t i = 0; i < count; i++) {
     TraceRay *r = &batch->rays[i];
-    r->tNear = offsetEach ? StartOffset(r, packet, offsetFactor) : nearDistance;
-    if (i > 0 && memcmp(r->origin, batch->rays[0].origin, sizeof r->origin) != 0)
+    /* The offset is a function of the origin: a ray from the first ray's
+       origin takes its offset. */
+    const int shared = i > 0 && memcmp(r->origin, batch->rays[0].origin, sizeof r->origin) == 0;
+    if (i > 0 && !shared)
       sameOrigin = 0;
+    r->tNear = !offsetEach ? nearDistance : shared ? batch->rays[0].tNear : StartOffset(r, packet, offsetFactor);
     r->tFar = farDistance;
     r->mediumIndex = mediumIndex;
     r->footprintSpread = spread;

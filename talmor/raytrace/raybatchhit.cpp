@@ -15,9 +15,6 @@
 ** gives the same answer.
 */
 #include <string.h>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include "talmor/svpacket.h"
 #include "raytrace_private.h"
@@ -63,16 +60,6 @@ inline void ElementNormal(const TraceRay *q, float n[3]) {
            h->worldToObject[2][i] * (double)h->weights[2];
   for (int i = 0; i < 3; i++)
     n[i] = (float)r[i];
-}
-
-/* out = (float)in, the first two components as a pair of lanes. */
-inline void Narrow(const double in[3], float out[3]) {
-#if defined(__SSE2__)
-  _mm_storel_epi64((__m128i *)out, _mm_castps_si128(_mm_cvtpd_ps(_mm_loadu_pd(in))));
-#else
-  out[0] = (float)in[0], out[1] = (float)in[1];
-#endif
-  out[2] = (float)in[2];
 }
 
 inline void RayPoint(const TraceRay *q, double p[3]) {
@@ -125,8 +112,11 @@ int32_t RayBatchHitToSampleVector(Bucket *bucket, RayBatch *batch, int32_t index
   return 1;
 }
 
-/* RayBatchHitToDeferredSample: see raytrace.h. */
-int32_t RayBatchHitToDeferredSample(Bucket *bucket, RayBatch *batch, int32_t index, DeferredSample *d) {
+namespace {
+
+/* The conversion of one slot, inlined into both entries. */
+__attribute__((always_inline)) inline int32_t HitToDeferred(Bucket *bucket, RayBatch *batch, int32_t index,
+                                                            DeferredSample *d) {
   const TraceRay *slot = &batch->rays[index];
   d->rayId = slot->rayId;
   GeoSurface *s = slot->hit.surface;
@@ -137,9 +127,9 @@ int32_t RayBatchHitToDeferredSample(Bucket *bucket, RayBatch *batch, int32_t ind
   d->surface = s;
   d->segment = q->hit.segment;
   d->backFacing = (int16_t)q->hit.backFacing;
-  double p[3];
-  RayPoint(q, p);
   if (s->flags4 & GEOf4_OWN_NORMAL) {
+    double p[3];
+    RayPoint(q, p);
     /* An element's own words, as the packet holds them for a single ray. */
     memcpy(d->particleValues, q->hit.particleValues, sizeof d->particleValues);
     memset(d->particleVelocity, 0, sizeof d->particleVelocity);
@@ -153,39 +143,23 @@ int32_t RayBatchHitToDeferredSample(Bucket *bucket, RayBatch *batch, int32_t ind
     Restore(q, &keep);
     return 1;
   }
-  /* The packets' fill into local packets, the map values into the
-     caller's arrays. */
-  SVPktGeometry geo;
-  SVPktPosition pos;
-  SVPktSurfNormal nrm;
-  SVPktParticle part;
-  memset(&geo, 0, sizeof geo);
-  memset(&pos, 0, sizeof pos);
-  memset(&nrm, 0, sizeof nrm);
-  memset(&part, 0, sizeof part);
-  pos.vmapValues = d->mapValues;
-  pos.uvDerivLen = d->mapDerivativeLengths;
-  geo.sideFlag = (uint32_t)q->hit.backFacing;
   (void)bucket;
-  RayHitFillSurface(q, &geo, &pos, &nrm, &part, nullptr,
-                    RAYHIT_RAY_POSITION | RAYHIT_FLOAT_POSITION | RAYHIT_NO_FALLBACK | RAYHIT_MAP_TANGENT |
-                        RAYHIT_ALWAYS_FACE);
+  RayHitFillDeferred(q, d);
   Restore(q, &keep);
-  /* The particle words a single camera ray keeps: those of the particle packet. */
-  const float words[5] = {part.age, part.ID, part.dissolve, part.size, part.ptVectorA[0]};
-  memcpy(d->particleValues, words, sizeof d->particleValues);
-  memcpy(d->particleVelocity, part.velocity, sizeof d->particleVelocity);
-  for (int i = 0; i < 3; i++)
-    d->vertices[i] = q->hit.vertices[i];
-  memcpy(d->weights, q->hit.weights, sizeof d->weights);
-  Narrow(pos.wPos, d->worldPosition);
-  Narrow(pos.wVel, d->motionVector);
-  Narrow(pos.oPos, d->objectPosition);
-  Narrow(pos.uPos, d->restPosition);
-  Narrow(pos.smoothPos, d->shadingPosition);
-  memcpy(d->smoothNormal, nrm.wNorm0, sizeof d->smoothNormal);
-  memcpy(d->geometricNormal, nrm.gNorm, sizeof d->geometricNormal);
-  memcpy(d->interpolatedNormal, nrm.uNorm, sizeof d->interpolatedNormal);
-  memcpy(d->tangent, nrm.strandTangent, sizeof d->tangent);
   return 1;
+}
+
+}  // namespace
+
+/* RayBatchHitToDeferredSample: see raytrace.h. */
+int32_t RayBatchHitToDeferredSample(Bucket *bucket, RayBatch *batch, int32_t index, DeferredSample *d) {
+  return HitToDeferred(bucket, batch, index, d);
+}
+
+/* RayBatchHitsToDeferredSamples: see raytrace.h. */
+int32_t RayBatchHitsToDeferredSamples(Bucket *bucket, RayBatch *batch, int32_t count, DeferredSample *const *records) {
+  int32_t hits = 0;
+  for (int32_t i = 0; i < count; i++)
+    hits += HitToDeferred(bucket, batch, i, records[i]);
+  return hits;
 }

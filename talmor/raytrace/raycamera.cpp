@@ -81,11 +81,39 @@ static float EyeOffset(const RenderSettings *s) {
   return s->eye == 0 ? -0.5f * s->eyeSeparation : 0.5f * s->eyeSeparation;
 }
 
+/* The image position's normalised film coordinates, -1 ... 1 across. */
+static inline float FilmNX(const RenderSettings *s, float px) { return 2.0f * px * s->invWidth - 1.0f; }
+static inline float FilmNY(const RenderSettings *s, float py) { return 1.0f - 2.0f * py * s->invHeight; }
+
+static inline void FilmCoordinates(const Bucket *bucket, float x, float y, float *nx, float *ny) {
+  const RenderSettings *s = bucket->settings;
+  float px = x + 0.5f + bucket->subPixelX, py = y + 0.5f + bucket->subPixelY;
+  *nx = FilmNX(s, px);
+  *ny = FilmNY(s, py);
+}
+
+/* The perspective direction through film point (fx, fy). */
+static inline void PerspectiveDirection(const Bucket *bucket, float fx, float fy, float direction[3]) {
+  const float film[3] = {fx, fy, -bucket->focalLength};
+  double d[3];
+  ToWorld(bucket, film, d);
+  StoreDirection(direction, d);
+}
+
+/* The film point of planar normalised coordinates, before any lens shift. */
+static inline float FilmX(const RenderSettings *s, float nx) { return (0.5f * s->filmWidth * nx + s->filmOffsetX) * s->squeeze; }
+static inline float FilmY(const RenderSettings *s, float ny) { return 0.5f * s->filmHeight * ny + s->filmOffsetY; }
+
+static inline void FilmPoint(const RenderSettings *s, float nx, float ny, float *fx, float *fy) {
+  *fx = FilmX(s, nx);
+  *fy = FilmY(s, ny);
+}
+
 /* PixelToRay: see raytrace.h. */
 void PixelToRay(Bucket *bucket, float x, float y, SVPktRay *ray, int32_t depthOfField) {
   const RenderSettings *s = bucket->settings;
-  float px = x + 0.5f + bucket->subPixelX, py = y + 0.5f + bucket->subPixelY;
   if (s->renderMode >= 5) {
+    float px = x + 0.5f + bucket->subPixelX, py = y + 0.5f + bucket->subPixelY;
     ray->origin[0] = s->bakeU0 + px * s->invWidth * (s->bakeU1 - s->bakeU0);
     ray->origin[1] = s->bakeV1 + py * s->invHeight * (s->bakeV0 - s->bakeV1);
     ray->origin[2] = 1.0;
@@ -93,7 +121,8 @@ void PixelToRay(Bucket *bucket, float x, float y, SVPktRay *ray, int32_t depthOf
     ray->direction[2] = -1.0f;
     return;
   }
-  float nx = 2.0f * px * s->invWidth - 1.0f, ny = 1.0f - 2.0f * py * s->invHeight;
+  float nx, ny;
+  FilmCoordinates(bucket, x, y, &nx, &ny);
   float a = s->frameAspect;
   if (s->filmRoll != 0.0f) {
     float sn = sinf(s->filmRoll), cs = cosf(s->filmRoll);
@@ -135,8 +164,8 @@ void PixelToRay(Bucket *bucket, float x, float y, SVPktRay *ray, int32_t depthOf
     nx = dx * k / a - ox;
     ny = dy * k - oy;
   }
-  float fx = (0.5f * s->filmWidth * nx + s->filmOffsetX) * s->squeeze;
-  float fy = 0.5f * s->filmHeight * ny + s->filmOffsetY;
+  float fx, fy;
+  FilmPoint(s, nx, ny, &fx, &fy);
   for (int k = 0; k < 3; k++)
     bucket->lensOffset[k] = bucket->lensOffsetWorld[k] = 0.0f;
   float lx = 0.0f, ly = 0.0f;
@@ -165,11 +194,49 @@ void PixelToRay(Bucket *bucket, float x, float y, SVPktRay *ray, int32_t depthOf
     AddOffset(bucket, shift, ray->origin);
     for (int k = 0; k < 3; k++)
       d[k] = -bucket->cameraMatrix.m[k][2];
-  } else {
-    const float film[3] = {fx, fy, -bucket->focalLength};
-    ToWorld(bucket, film, d);
+    StoreDirection(ray->direction, d);
+    return;
   }
-  StoreDirection(ray->direction, d);
+  PerspectiveDirection(bucket, fx, fy, ray->direction);
+}
+
+/*
+** PixelToRayPinhole: see raytrace.h.  The camera tests of PixelToRay are
+** made once; the ray is made by the same operations in the same order.
+*/
+int32_t PixelToRayPinhole(Bucket *bucket, int32_t depthOfField, PinholeTerms *terms) {
+  const RenderSettings *s = bucket->settings;
+  if (s->renderMode >= 5 || s->filmRoll != 0.0f || s->projection != 0 || bucket->distortion != 0.0f ||
+      depthOfField || s->stereoActive)
+    return 0;
+  for (int k = 0; k < 3; k++)
+    bucket->lensOffset[k] = bucket->lensOffsetWorld[k] = 0.0f;
+  const float depth = -bucket->focalLength;
+  for (int r = 0; r < 3; r++)
+    terms->depth[r] = bucket->cameraMatrix.m[r][2] * depth;
+  terms->rowPy = NAN;
+  return 1;
+}
+
+/*
+** PixelToDirectionPinhole: see raytrace.h.  PerspectiveDirection's sums
+** (m0 fx + m1 fy) + m2 (-focalLength), with the last term the camera's and
+** the middle one the row's, made when the row changes.
+*/
+void PixelToDirectionPinhole(const Bucket *bucket, PinholeTerms *terms, float x, float y, float direction[3]) {
+  const RenderSettings *s = bucket->settings;
+  const float px = x + 0.5f + bucket->subPixelX, py = y + 0.5f + bucket->subPixelY;
+  if (!(py == terms->rowPy)) {
+    const float fy = FilmY(s, FilmNY(s, py));
+    for (int r = 0; r < 3; r++)
+      terms->row[r] = bucket->cameraMatrix.m[r][1] * fy;
+    terms->rowPy = py;
+  }
+  const float fx = FilmX(s, FilmNX(s, px));
+  double d[3];
+  for (int r = 0; r < 3; r++)
+    d[r] = bucket->cameraMatrix.m[r][0] * fx + terms->row[r] + terms->depth[r];
+  StoreDirection(direction, d);
 }
 
 /* PixelToDirectionPersp: see raytrace.h. */

@@ -20,6 +20,10 @@
 #include "talmor/tblx.h"
 #include "raytrace_private.h"
 
+/* The fill's parts, inlined into it: their out-of-line forms are for
+   the other callers. */
+#define RAYHIT_INLINE __attribute__((always_inline))
+
 namespace {
 
 const float kZero3[3] = {0.0f, 0.0f, 0.0f};
@@ -165,8 +169,10 @@ void ClipPoint(const TraceRay *q, double p[3]) {
 
 /* ---- The supporting operations ------------------------------------------------------------- */
 
-/* RayHitStrandSample: see raytrace_private.h. */
-void RayHitStrandSample(TraceRay *q, GeoVert *const verts[3], int32_t kind, SVPktParticle *ps,
+namespace {
+
+/* The strand values of RayHitStrandSample, made inline where the fill calls it. */
+RAYHIT_INLINE inline void StrandSample(TraceRay *q, GeoVert *const verts[3], int32_t kind, SVPktParticle *ps,
                         const SVPktPosition *pos) {
   ps->implicitDeltaU = 0.0f;
   ps->implicitDeltaV = 0.0f;
@@ -252,6 +258,14 @@ void RayHitStrandSample(TraceRay *q, GeoVert *const verts[3], int32_t kind, SVPk
   }
 }
 
+}  // namespace
+
+/* RayHitStrandSample: see raytrace_private.h. */
+void RayHitStrandSample(TraceRay *q, GeoVert *const verts[3], int32_t kind, SVPktParticle *ps,
+                        const SVPktPosition *pos) {
+  StrandSample(q, verts, kind, ps, pos);
+}
+
 /* RayHitMapDerivative: see raytrace_private.h. */
 void RayHitMapDerivative(TraceRay *q, const GeoSurface *s, GeoVert *const verts[3], int32_t src,
                          int32_t slot, SVPktPosition *pos) {
@@ -301,8 +315,10 @@ void RayHitMapValues(TraceRay *q, const GeoSurface *s, GeoVert *const verts[3], 
   }
 }
 
-/* RayHitSmoothNormal: see raytrace_private.h. */
-void RayHitSmoothNormal(TraceRay *q, const GeoSurface *s, GeoVert *const verts[3],
+namespace {
+
+/* The smooth normal of RayHitSmoothNormal, made inline where the fill calls it. */
+RAYHIT_INLINE inline void SmoothNormal(TraceRay *q, const GeoSurface *s, GeoVert *const verts[3],
                         const double (*normalMatrix)[3], float interpolated[3], float *smooth) {
   (void)s;
   const float *w = q->weights;
@@ -327,12 +343,22 @@ void RayHitSmoothNormal(TraceRay *q, const GeoSurface *s, GeoVert *const verts[3
   memcpy(interpolated, sum, sizeof sum);
   if (smooth) {
     memcpy(smooth, sum, sizeof sum);
-    VNormalizeF(FV(smooth));
+    VNormalizeFInline(FV(smooth));
   }
 }
 
-/* RayHitShadingPosition: see raytrace_private.h. */
-void RayHitShadingPosition(TraceRay *q, const GeoSurface *s, GeoVert *const verts[3],
+}  // namespace
+
+/* RayHitSmoothNormal: see raytrace_private.h. */
+void RayHitSmoothNormal(TraceRay *q, const GeoSurface *s, GeoVert *const verts[3],
+                        const double (*normalMatrix)[3], float interpolated[3], float *smooth) {
+  SmoothNormal(q, s, verts, normalMatrix, interpolated, smooth);
+}
+
+namespace {
+
+/* The shading position of RayHitShadingPosition, made inline where the fill calls it. */
+RAYHIT_INLINE inline void ShadingPosition(TraceRay *q, const GeoSurface *s, GeoVert *const verts[3],
                            const SVPktSurfNormal *nrm, const SVPktPosition *pos, double out[3]) {
   const float *w = q->weights;
   const float *p[3] = {verts[0]->pos, verts[1]->pos, verts[2]->pos};
@@ -353,6 +379,14 @@ void RayHitShadingPosition(TraceRay *q, const GeoSurface *s, GeoVert *const vert
   /* Only the sign is read: a sum from 0 differs from this one at most in the sign of a zero. */
   const double below = TripleDot(Minus(S, wPos), Widen(nrm->gNorm));
   Store(below < 0.0 ? wPos : S, out);
+}
+
+}  // namespace
+
+/* RayHitShadingPosition: see raytrace_private.h. */
+void RayHitShadingPosition(TraceRay *q, const GeoSurface *s, GeoVert *const verts[3],
+                           const SVPktSurfNormal *nrm, const SVPktPosition *pos, double out[3]) {
+  ShadingPosition(q, s, verts, nrm, pos, out);
 }
 
 /* RayHitFacet: see raytrace_private.h. */
@@ -445,8 +479,10 @@ void RayHitFill(TraceRay *q, GV *vector) {
                     (s->flags3 & GEOf3_FACET) ? SVFacetPacket(vector) : nullptr, 0);
 }
 
-/* RayHitFillSurface: see raytrace_private.h. */
-void RayHitFillSurface(TraceRay *q, SVPktGeometry *geo, SVPktPosition *pos, SVPktSurfNormal *nrm,
+namespace {
+
+/* The fill of RayHitFillSurface, made inline where the deferred fill calls it. */
+RAYHIT_INLINE inline void FillSurface(TraceRay *q, SVPktGeometry *geo, SVPktPosition *pos, SVPktSurfNormal *nrm,
                        SVPktParticle *ps, SVPktFacet *facet, uint32_t mode) {
   TraceHit *h = &q->hit;
   GeoSurface *s = h->surface;
@@ -492,7 +528,7 @@ void RayHitFillSurface(TraceRay *q, SVPktGeometry *geo, SVPktPosition *pos, SVPk
   }
 
   if (ps)
-    RayHitStrandSample(q, v, kind, ps, pos);
+    StrandSample(q, v, kind, ps, pos);
   if (s->nFeat > 0)
     RayHitMapValues(q, s, v, pos);
 
@@ -550,11 +586,11 @@ void RayHitFillSurface(TraceRay *q, SVPktGeometry *geo, SVPktPosition *pos, SVPk
     for (int k = 0; k < 3; k++)
       gn[k] = (float)(pos->wPos[k] - (a[k] + (b[k] - a[k]) * (double)w[1]));
   }
-  VNormalizeF(FV(gn));
+  VNormalizeFInline(FV(gn));
   memcpy(nrm->gNorm, gn, sizeof gn);
 
   if (kind == 3 && !(s->flags1 & GEOf1_DISPLACED)) {
-    RayHitSmoothNormal(q, s, v, placed ? nm : nullptr, nrm->uNorm, nrm->wNorm0);
+    SmoothNormal(q, s, v, placed ? nm : nullptr, nrm->uNorm, nrm->wNorm0);
   } else {
     memcpy(nrm->wNorm0, gn, sizeof gn);
     if (usable) {
@@ -580,9 +616,67 @@ void RayHitFillSurface(TraceRay *q, SVPktGeometry *geo, SVPktPosition *pos, SVPk
       nrm->uNorm[k] = -nrm->uNorm[k];
       nrm->wNorm0[k] = -nrm->wNorm0[k];
     }
-  RayHitShadingPosition(q, s, v, nrm, pos, pos->smoothPos);
+  ShadingPosition(q, s, v, nrm, pos, pos->smoothPos);
   if ((s->flags3 & GEOf3_FACET) && facet)
     RayHitFacet(v, kind, pos, nrm, facet, (s->flags1 & GEOf1_DISPLACED) != 0);
+}
+
+/* out = (float)in, the first two components as a pair of lanes. */
+inline void Narrow(const double in[3], float out[3]) {
+#if defined(__SSE2__)
+  _mm_storel_epi64((__m128i *)out, _mm_castps_si128(_mm_cvtpd_ps(_mm_loadu_pd(in))));
+#else
+  out[0] = (float)in[0], out[1] = (float)in[1];
+#endif
+  out[2] = (float)in[2];
+}
+
+}  // namespace
+
+/* RayHitFillSurface: see raytrace_private.h. */
+void RayHitFillSurface(TraceRay *q, SVPktGeometry *geo, SVPktPosition *pos, SVPktSurfNormal *nrm,
+                       SVPktParticle *ps, SVPktFacet *facet, uint32_t mode) {
+  FillSurface(q, geo, pos, nrm, ps, facet, mode);
+}
+
+/*
+** RayHitFillDeferred: see raytrace_private.h.  The fill goes into local
+** packets, the map values into the record's arrays.  Only what the fill
+** reads is set beforehand (the side flag, the map lists), and of the
+** particle packet the words read below that the fill leaves alone: the
+** rest the fill writes or no one reads.  Inlined here, the packets need
+** not be in memory at all.
+*/
+void RayHitFillDeferred(TraceRay *q, DeferredSample *d) {
+  SVPktGeometry geo;
+  SVPktPosition pos;
+  SVPktSurfNormal nrm;
+  SVPktParticle part;
+  pos.vmapValues = d->mapValues;
+  pos.uvDerivLen = d->mapDerivativeLengths;
+  pos.uvDeriv = nullptr;
+  geo.sideFlag = (uint32_t)q->hit.backFacing;
+  part.dissolve = part.size = part.ptVectorA[0] = 0.0f;
+  memset(part.velocity, 0, sizeof part.velocity);
+  FillSurface(q, &geo, &pos, &nrm, &part, nullptr,
+              RAYHIT_RAY_POSITION | RAYHIT_FLOAT_POSITION | RAYHIT_NO_FALLBACK | RAYHIT_MAP_TANGENT |
+                  RAYHIT_ALWAYS_FACE);
+  /* The particle words a single camera ray keeps: those of the particle packet. */
+  const float words[5] = {part.age, part.ID, part.dissolve, part.size, part.ptVectorA[0]};
+  memcpy(d->particleValues, words, sizeof d->particleValues);
+  memcpy(d->particleVelocity, part.velocity, sizeof d->particleVelocity);
+  for (int i = 0; i < 3; i++)
+    d->vertices[i] = q->hit.vertices[i];
+  memcpy(d->weights, q->hit.weights, sizeof d->weights);
+  Narrow(pos.wPos, d->worldPosition);
+  Narrow(pos.wVel, d->motionVector);
+  Narrow(pos.oPos, d->objectPosition);
+  Narrow(pos.uPos, d->restPosition);
+  Narrow(pos.smoothPos, d->shadingPosition);
+  memcpy(d->smoothNormal, nrm.wNorm0, sizeof d->smoothNormal);
+  memcpy(d->geometricNormal, nrm.gNorm, sizeof d->geometricNormal);
+  memcpy(d->interpolatedNormal, nrm.uNorm, sizeof d->interpolatedNormal);
+  memcpy(d->tangent, nrm.strandTangent, sizeof d->tangent);
 }
 
 /* ---- The clip checks ----------------------------------------------------------------------- */

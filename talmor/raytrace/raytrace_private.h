@@ -235,6 +235,20 @@ TALMOR_API void RayHitFill(TraceRay *query, GV *vector);
 TALMOR_API void RayHitFillSurface(TraceRay *query, SVPktGeometry *geometry, SVPktPosition *position,
                                   SVPktSurfNormal *normal, SVPktParticle *particle, SVPktFacet *facet,
                                   uint32_t mode);
+/*
+** RayHitFillDeferred (query, record): the fill of a hit on a surface with
+** vertex data (not an element surface) into a deferred sample's hit
+** fields: RayHitFillSurface with RAYHIT_RAY_POSITION,
+** RAYHIT_FLOAT_POSITION, RAYHIT_NO_FALLBACK, RAYHIT_MAP_TANGENT and
+** RAYHIT_ALWAYS_FACE, the side from the hit, into packets of its own; the
+** record takes the hit's vertices and weights, the positions and normals
+** as floats, the tangent, and the particle packet's words and velocity.
+** The map values and derivative lengths go into the record's arrays.
+** The query's weights are the hit's afterwards, as RayHitFillSurface
+** leaves them.  Surface, segment, side, ray word and the level's values
+** are the caller's to write.
+*/
+TALMOR_API void RayHitFillDeferred(TraceRay *query, DeferredSample *record);
 TALMOR_API void RayHitStrandSample(TraceRay *query, GeoVert *const verts[3], int32_t kind,
                                    SVPktParticle *particle, const SVPktPosition *position);
 TALMOR_API void RayHitMapValues(TraceRay *query, const GeoSurface *surface, GeoVert *const verts[3],

@@ -792,6 +792,8 @@ TEST(CameraRays, PerspectiveAndRollMatchANumpyPinhole) {
     AppendNumbers(&in, &cam.b->cameraMatrix.m[0][0], 9);
     std::vector<double> want = RunPythonOracle(kPyPinhole, in);
     size_t n = 0, bad = 0;
+    PinholeTerms terms;
+    ASSERT_EQ(PixelToRayPinhole(cam.b, 0, &terms), roll == 0.0f ? 1 : 0);
     for (int y = 0; y < 120; y++)
       for (int x = 0; x < 160; x += 7, n++) {
         SVPktRay ray{};
@@ -807,6 +809,10 @@ TEST(CameraRays, PerspectiveAndRollMatchANumpyPinhole) {
         if (roll == 0.0f) {
           for (int k = 0; k < 3; k++)
             EXPECT_EQ(persp[k], ray.direction[k]);
+          // The bucket pass's form for a plain camera: the same bits.
+          float fast[3];
+          PixelToDirectionPinhole(cam.b, &terms, (float)x, (float)y, fast);
+          EXPECT_EQ(memcmp(fast, ray.direction, sizeof fast), 0);
         }
       }
     EXPECT_EQ(3 * n, want.size());
@@ -818,6 +824,55 @@ TEST(CameraRays, PerspectiveAndRollMatchANumpyPinhole) {
   PixelToRay(cam.b, 79.5f, 59.5f, &ray, 0);
   for (int k = 0; k < 3; k++)
     EXPECT_NEAR(ray.direction[k], -cam.b->cameraMatrix.m[k][2], 1e-6);
+}
+
+// The plain-camera form is taken only where PixelToRay would make the
+// plain perspective ray; it clears the lens fields as PixelToRay does.
+TEST(CameraRays, PinholeFormOnlyForThePlainCamera) {
+  struct Case {
+    const char *what;
+    void (*set)(Camera *);
+    int dof;
+    int32_t want;
+  };
+  const Case cases[] = {
+      {"plain", [](Camera *) {}, 0, 1},
+      {"plain, sub-pixel place", [](Camera *c) { c->b->subPixelX = 0.2f, c->b->subPixelY = -0.3f; }, 0, 1},
+      {"lens sample", [](Camera *) {}, 1, 0},
+      {"film roll", [](Camera *c) { c->s.filmRoll = 0.3f; }, 0, 0},
+      {"orthographic", [](Camera *c) { c->s.projection = 1; }, 0, 0},
+      {"cylinder", [](Camera *c) { c->s.projection = 2; }, 0, 0},
+      {"sphere", [](Camera *c) { c->s.projection = 5; }, 0, 0},
+      {"distortion", [](Camera *c) { c->b->distortion = 0.1f; }, 0, 0},
+      {"stereo", [](Camera *c) { c->s.stereoActive = 1, c->s.eyeSeparation = 0.06f; }, 0, 0},
+      {"bake", [](Camera *c) { c->s.renderMode = 5; }, 0, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Camera cam;
+    c.set(&cam);
+    for (int k = 0; k < 3; k++)
+      cam.b->lensOffset[k] = cam.b->lensOffsetWorld[k] = 7.0f;
+    PinholeTerms terms;
+    ASSERT_EQ(PixelToRayPinhole(cam.b, c.dof, &terms), c.want);
+    for (int k = 0; k < 3; k++) {
+      EXPECT_EQ(cam.b->lensOffset[k], c.want ? 0.0f : 7.0f);
+      EXPECT_EQ(cam.b->lensOffsetWorld[k], c.want ? 0.0f : 7.0f);
+    }
+    if (!c.want)
+      continue;
+    // Rows in turn and across (the row terms kept and made again).
+    for (float x : {0.0f, 41.0f, 159.0f})
+      for (float y : {0.0f, 77.0f, 77.0f, 119.0f}) {
+        SVPktRay want{};
+        PixelToRay(cam.b, x, y, &want, c.dof);
+        float got[3];
+        PixelToDirectionPinhole(cam.b, &terms, x, y, got);
+        EXPECT_EQ(memcmp(want.direction, got, sizeof got), 0) << x << ", " << y;
+        for (int k = 0; k < 3; k++)
+          EXPECT_EQ(want.origin[k], (double)cam.b->cameraPos[k]);
+      }
+  }
 }
 
 TEST(CameraRays, LensRaysMeetAtTheFocusPlaneAndOrthographicRaysAreParallel) {

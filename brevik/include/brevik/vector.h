@@ -10,14 +10,29 @@
 #ifndef BREVIK_VECTOR_H
 #define BREVIK_VECTOR_H
 
+#include <math.h>
+
 #include <brevik/umath.h>
 
 BREVIK_BEGIN_DECLS
 
 /* ---- Vectors ------------------------------------------------------------- */
 
-/* v = v/|v| and 1; 0 with v unchanged when |v|^2 is not > 0. */
+/* v = v/|v| and 1; 0 with v unchanged when |v|^2 is not > 0.
+** VNormalizeFInline: the same, inline for hot paths (the squared length in
+** single precision, the root and the quotients in double, the components
+** stored as floats), so the same bits. */
 BREVIK_API int VNormalizeF(FVector *v);
+static inline int VNormalizeFInline(FVector *v) {
+  const float q = v->x * v->x + v->y * v->y + v->z * v->z;
+  if (!(q > 0.0f))
+    return 0;
+  const double l = sqrt((double)q);
+  v->x = (float)(v->x / l);
+  v->y = (float)(v->y / l);
+  v->z = (float)(v->z / l);
+  return 1;
+}
 /* dst = src/|src| and 1; 0 with dst untouched when |src|^2 is not > 0. */
 BREVIK_API int VNormalized(Vector *dst, const Vector *src);
 BREVIK_API int VNormalizedF(FVector *dst, const FVector *src);

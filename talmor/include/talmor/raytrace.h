@@ -80,6 +80,16 @@ TALMOR_API float RayEvaluate(Bucket *bucket, GV *vector);
 ** is non-zero (disk, or a polygon of irisBlades blades) and the stereo eye
 ** offset.  Planar rays leave their lens point in lensOffset and
 ** lensOffsetWorld.  No other field of ray changes; no failure.
+** PixelToRayPinhole (bucket, depthOfField, terms): 1 when PixelToRay of
+** the bucket's camera and settings is the plain perspective ray (no bake
+** mode, film roll, panorama, orthographic projection, distortion, lens
+** sample or stereo eye), with the lens fields cleared as PixelToRay clears
+** them and the camera's terms in terms; else 0 and nothing changes.
+** PixelToDirectionPinhole (bucket, terms, x, y, direction): for such a
+** camera, the direction PixelToRay gives, bit for bit, without the tests
+** and without writing the lens fields again (the ray's origin is the
+** camera position); terms keeps the last image row's terms.  The camera
+** and settings must be as they were at PixelToRayPinhole (the same time).
 ** PixelToDirectionPersp (bucket, x, y, direction, depthOfField): the
 ** normalised perspective view direction through the position, with
 ** distortion about the image centre, the lens sample and the stereo shift;
@@ -93,6 +103,14 @@ typedef struct RayBatch RayBatch;
    complete: the ray tracer sets its slot layout). */
 #define RAY_SLOT_BYTES 64
 TALMOR_API void PixelToRay(Bucket *bucket, float x, float y, SVPktRay *ray, int32_t depthOfField);
+typedef struct PinholeTerms {
+  double depth[3]; /* the camera matrix's z column times -focalLength */
+  double row[3];   /* its y column times the film y of image row rowPy */
+  float rowPy;     /* y + 0.5 + subPixelY of the row terms; NaN for none */
+} PinholeTerms;
+TALMOR_API int32_t PixelToRayPinhole(Bucket *bucket, int32_t depthOfField, PinholeTerms *terms);
+TALMOR_API void PixelToDirectionPinhole(const Bucket *bucket, PinholeTerms *terms, float x, float y,
+                                        float direction[3]);
 TALMOR_API void PixelToDirectionPersp(Bucket *bucket, float x, float y, float direction[3],
                                       int32_t depthOfField);
 TALMOR_API RayBatch *RayBatchCreate(void);
@@ -121,7 +139,9 @@ TALMOR_API void RayBatchDestroy(RayBatch *batch);
 ** null); 1 for a hit, 0 for none.  RayBatchHitToDeferredSample (bucket,
 ** batch, index, record): writes the slot's rayId and, on a hit, its hit
 ** fields; 1 for a hit, 0 for none.  Neither changes the slot, so a second
-** conversion gives the same answer.
+** conversion gives the same answer.  RayBatchHitsToDeferredSamples (bucket,
+** batch, count, records): RayBatchHitToDeferredSample of slots 0 ... count
+** - 1 into records[0 ... count - 1]; the number of hits.
 */
 TALMOR_API void RayBatchInitRay(RayBatch *batch, int32_t index, const double origin[3],
                                 const float direction[3], float time);
@@ -132,6 +152,8 @@ TALMOR_API int32_t RayBatchHitToSampleVector(Bucket *bucket, RayBatch *batch, in
                                              SVPktFacet *facet, SVPktGeometry *geometry);
 TALMOR_API int32_t RayBatchHitToDeferredSample(Bucket *bucket, RayBatch *batch, int32_t index,
                                                DeferredSample *sample);
+TALMOR_API int32_t RayBatchHitsToDeferredSamples(Bucket *bucket, RayBatch *batch, int32_t count,
+                                                 DeferredSample *const *records);
 
 /*
 ** RayStartup: counted start of the ray tracer; 1.  The first start of the
