@@ -353,8 +353,9 @@ TEST_F(XtraTest, BulkValuesAreThoseOfSingleCalls) {
     for (size_t i = 0; i < ctx.list.size(); i++) {
       void *item = ctx.list[i];
       EXPECT_EQ(ctx.values[i], item ? XtraFastGetDB(ctx.slot, item) : nullptr) << i;
-      if (item && item != (void *)&loose)
+      if (item && item != (void *)&loose) {
         ASSERT_NE(ctx.values[i], nullptr) << i;
+      }
     }
     for (Item *it : o->items)
       distinct.insert(XtraFastGetDB(ctx.slot, it));
@@ -362,9 +363,10 @@ TEST_F(XtraTest, BulkValuesAreThoseOfSingleCalls) {
     EXPECT_EQ(XtraFastGetDB(ctx.slot, &loose), nullptr);
     EXPECT_EQ(had[0], 0x5a);  // kept, not made again
     for (Item *it : o->items)
-      if (it != o->items[2])
+      if (it != o->items[2]) {
         for (int k = 0; k < 20; k++)
           ASSERT_EQ(((unsigned char *)XtraFastGetDB(ctx.slot, it))[k], 0) << it->id;
+      }
     // Released one at a time.
     XtraUnget(ctx.slot, o->items[7]);
     EXPECT_EQ(gFreed.size(), 0u);
