@@ -636,6 +636,46 @@ TEST_F(XtraTest, FreeCallbacksRunAfterTheLockInOrder) {
   }
 }
 
+// A slot's free callback: the outer slot's first value frees the inner slot from inside it.
+struct NestedFree {
+  Xtra *inner = nullptr;
+  std::vector<void *> outer, innerSeen;
+};
+NestedFree *gNested = nullptr;
+void InnerFree(void *value, void *) { gNested->innerSeen.push_back(value); }
+void OuterFree(void *value, void *data) {
+  EXPECT_EQ(data, gNested);
+  gNested->outer.push_back(value);
+  if (gNested->inner) {
+    Xtra *inner = gNested->inner;
+    gNested->inner = nullptr;
+    XtraFree(inner);
+  }
+}
+
+TEST_F(XtraTest, ASlotsFreeCallsBackEveryValueOnceInItemOrder) {
+  // Counts around the list's first room (64) and its doublings; a slot freed inside a callback
+  // lets its own values go before the outer list goes on.
+  for (int n : {1, 63, 64, 65, 129, 1000}) {
+    SCOPED_TRACE(n);
+    Owner *o = AddOwner(n);
+    NestedFree nested;
+    gNested = &nested;
+    Xtra *outer = Alloc(o, 16, OuterFree, &nested);
+    nested.inner = Alloc(o, 8, InnerFree, nullptr);
+    std::vector<void *> want, wantInner;
+    for (Item *it : o->items) {
+      want.push_back(XtraGetAlloc(outer, it));
+      if (it->id % 3 == 0)
+        wantInner.push_back(XtraGetAlloc(nested.inner, it));
+    }
+    XtraFree(outer);
+    EXPECT_EQ(nested.outer, want);
+    EXPECT_EQ(nested.innerSeen, wantInner);
+    gNested = nullptr;
+  }
+}
+
 TEST_F(XtraTest, ThreadSafeFirstUseMakesOneValue) {
   const int kItems = 200, kThreads = 8;
   Owner *o = AddOwner(kItems);

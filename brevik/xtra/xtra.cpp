@@ -257,17 +257,61 @@ static void ClearValueItem(XConGroup *group, void *item) {
     ReleaseValue(group->con->current, array);
 }
 
-/* The values stay in place: the slot's zone goes whole once the callbacks ran. */
+/*
+** The values a slot's free lets go: all of one slot, whose free callback
+** runs on each in order once the lock is left.  A value a record, not a
+** LetGo: a slot on every polygon of a large mesh lists millions of them.
+** Taken from the C run time like the LetGo list, for the same reasons.
+*/
+typedef struct ValueList {
+  Xtra *slot;
+  void **values;
+  size_t count, cap;
+  struct ValueList *saved; /* the thread's list before this pass's */
+} ValueList;
+
+static thread_local ValueList *tValues;
+
+static void RunValues(ValueList *list) {
+  for (size_t i = 0; i < list->count; i++)
+    list->slot->freeFn(list->values[i], list->slot->freeData);
+  free(list->values);
+  list->values = NULL;
+  list->count = list->cap = 0;
+}
+
+static void EndValuesArm(void *p) {
+  ValueList *list = (ValueList *)p;
+  tValues = list->saved;
+  RunValues(list);
+}
+
+/* The values stay in place: the slot's zone goes whole once the callbacks ran.  When the list
+   cannot grow, what it holds and this value are let go now, under the lock, in order. */
 static void FreeCallbackItem(XConGroup *group, void *item) {
   Xtra *slot = group->con->current;
   void **array = XtraLoadArray(item);
   if (!array || !slot->freeFn)
     return;
   void *value = LoadEntry(array, slot->index);
-  if (value) {
-    LetGo g = {slot->freeFn, slot->freeData, value, NULL, NULL, NULL};
-    LetGoInOrder(&g);
+  if (!value)
+    return;
+  ValueList *list = tValues;
+  if (list && list->count == list->cap) {
+    size_t cap = list->cap ? list->cap * 2 : 64;
+    void **values = (void **)realloc(list->values, cap * sizeof(void *));
+    if (!values) {
+      RunValues(list);
+      list = NULL;
+    } else {
+      list->values = values;
+      list->cap = cap;
+    }
   }
+  if (list)
+    list->values[list->count++] = value;
+  else
+    slot->freeFn(value, slot->freeData);
 }
 
 static void ReleaseAllItem(XConGroup *group, void *item) {
@@ -703,12 +747,13 @@ void XtraFree(Xtra *slot) {
     return;
   XCon *con = slot->con;
   __atomic_store_n(&slot->inUse, 0, __ATOMIC_RELEASE);
-  LetGoList letGo = {NULL, 0, 0, 0, NULL};
+  ValueList values = {slot, NULL, 0, 0, tValues};
   if (CKPT_BEGIN()) {
     CkptPropagate();
     return;
   }
-  BeginLetGo(&letGo, 0);
+  tValues = &values;
+  CkptArm1(0, EndValuesArm, &values);
   LockArmed(con);
   if (slot->group)
     slot->group->subInUse--;
@@ -717,7 +762,7 @@ void XtraFree(Xtra *slot) {
   con->current = slot;
   EachItem(con, slot->group, FreeCallbackItem);
   CkptEnd();
-  EndLetGo(&letGo);
+  EndValuesArm(&values);
   BZDestroy(slot->valueZone);
   slot->valueZone = NULL;
   slot->threadSafe = 0;

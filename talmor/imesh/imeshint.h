@@ -40,6 +40,7 @@ typedef struct MeshInstanceRecord MeshInstanceRecord;
 #define MRRm_SLICESMADE    0x04
 #define MRRm_REEVALUATE    0x08
 #define MRRm_REVALIDATE    0x10
+#define MRRm_FACEKEPT      0x20 /* the mesh's face data stays: given back once, or not the record's */
 #define MRRm_DROPVERTEX    0x40
 #define MRRm_RETRANSFORM   0x80
 /* binState */
@@ -51,6 +52,7 @@ typedef struct MeshInstanceRecord MeshInstanceRecord;
 #define SBR_VECTORDISP     0x20
 #define SBR_OWNSRECORD     0x40
 #define SBR_BOXMADE        0x80 /* the box came with the record's classification */
+#define SBR_SAMPLED        0x100 /* sampled at least once */
 
 /* The mesh item channels the render code reads by index (the mesh package follows the
 ** 29 channels of the locator types). */

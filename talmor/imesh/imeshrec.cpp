@@ -21,6 +21,7 @@
 #include "talmor/eval.h"
 #include "talmor/iloc.h"
 #include "talmor/item.h"
+#include "talmor/poly.h"
 #include "talmor/proxy.h"
 #include "talmor/pvmath.h"
 #include "talmor/svec.h"
@@ -608,6 +609,8 @@ void Prepare(MeshRenderRecord *r) {
     return;
   Mesh *mesh = MeshRenderRecordMesh(r);
   if (mesh) {
+    if (FACEMetaHeld(mesh))
+      r->meshFlags.fetch_or(MRRm_FACEKEPT, std::memory_order_relaxed);
     PolyTypeValidate(mesh);
   }
   if (r->refStack) {

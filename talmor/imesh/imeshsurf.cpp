@@ -1079,6 +1079,39 @@ void FreeRecordArm(void *p) {
   FreeHeap(p, sizeof(Help));
 }
 
+/*
+** A bin of the record's own mesh sampled: once all its surface and fur bins
+** are, the mesh's face data and what it was made from are given back, once
+** per record, when the record's preparation made them (data that was there
+** before has other readers).  Only sampling reads them in a render, and a
+** reload under a cache limit makes them anew.
+*/
+int32_t DiscardDue(SurfaceBinRecord *b) {
+  MeshRenderRecord *r = b->record;
+  if (b->mesh || b->mode > 1)
+    return 0;
+  b->binState.fetch_or(SBR_SAMPLED, std::memory_order_relaxed);
+  for (uint32_t i = 0; i < r->bins.count; i++) {
+    const SurfaceBinRecord *o = (const SurfaceBinRecord *)r->bins.elements[i];
+    if (!o->mesh && o->mode <= 1 && !(o->binState.load(std::memory_order_relaxed) & SBR_SAMPLED))
+      return 0;
+  }
+  return !(r->meshFlags.fetch_or(MRRm_FACEKEPT, std::memory_order_relaxed) & MRRm_FACEKEPT);
+}
+
+/* The discard, after the sampling's buffers went, under the lock again: no sampling of the
+   mesh runs meanwhile. */
+KxResult DiscardSampled(MeshRenderRecord *r) {
+  if (CKPT_BEGIN())
+    return CkptLatchCode();
+  Mesh *mesh = MeshRenderRecordMesh(r);
+  MeshMetaLock(mesh);
+  CkptArm1(1, UnlockArm, mesh);
+  FACEMetaDiscard(mesh);
+  CkptEnd();
+  return 0;
+}
+
 KxResult S_Sample(XObject self, const float *, float rate, XObject soup) {
   SurfaceBinRecord *b = BinOf(self);
   MeshRenderRecord *r = b->record;
@@ -1254,7 +1287,7 @@ KxResult S_Sample(XObject self, const float *, float rate, XObject soup) {
     }
   }
   CkptEnd();
-  return 0;
+  return DiscardDue(b) ? DiscardSampled(r) : 0;
 }
 
 KxResult S_MaxDisplacement(XObject self, float *value) {

@@ -20,6 +20,7 @@
 
 #include "mesh/meshint.h"
 #include "poly/polyint.h"
+#include "pvmath/pvint.h"
 #include "talmor/imesh.h"
 #include "talmor/mbin.h"
 #include "talmor/poly.h"
@@ -440,6 +441,33 @@ int32_t CornerIndex(const Polygon *p, const Vertex *v) {
 
 FaceMeshData *FaceEntry(Mesh *mesh) {
   return (FaceMeshData *)MeshMetaValidate((MeshMeta *)gFaceBlock.record.metaKind, mesh);
+}
+
+void FACEMetaDiscard(Mesh *mesh) {
+  if (!mesh)
+    return;
+  MeshMeta *face = (MeshMeta *)gFaceBlock.record.metaKind;
+  int32_t alone = 1;
+  if (Ord *types = PolyTypeVisibleList(mesh))
+    for (uint32_t i = 0; i < types->count; i++) {
+      const PolyType *t = (const PolyType *)types->elements[i];
+      if (t->metaKind && t->metaKind != face)
+        alone = 0;
+    }
+  MeshMetaDiscard(face, mesh);
+  if (alone) {
+    MeshMetaDiscard(gPVKinds.geoNormal, mesh);
+    MeshMetaDiscard(gPVKinds.interconnect, mesh);
+  }
+}
+
+int32_t FACEMetaHeld(Mesh *mesh) {
+  MeshMeta *kinds[3] = {(MeshMeta *)gFaceBlock.record.metaKind, gPVKinds.geoNormal,
+                        gPVKinds.interconnect};
+  for (MeshMeta *k : kinds)
+    if (MeshMetaRetrieve(k, mesh, NULL))
+      return 1;
+  return 0;
 }
 
 void FaceReserve(FaceMeshData *entry, int32_t n) {

@@ -298,6 +298,22 @@ void MeshMetaInvalidateAll(Mesh *mesh, int32_t mask) {
     MeshMetaInvalidate(k, mesh, mask);
 }
 
+/* MeshMetaDiscard: takes (kind, mesh); see the header.  The lock is left on every exit. */
+void MeshMetaDiscard(MeshMeta *kind, Mesh *mesh) {
+  if (!kind || !mesh)
+    return;
+  CheckNoReaders(__LINE__, "MeshMetaDiscard:");
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return;
+  }
+  PVLockArmed();
+  Mesh *s = Serving(kind, mesh);
+  if (s && EntryOf(kind, s))
+    XtraSet(kind->slot, s, NULL);
+  CkptEnd();
+}
+
 /*
 ** MeshMetaProcessChanges: takes (change bits, mesh); applies them to the
 ** mesh's own entries, highest priority first (see the header).  Raises what

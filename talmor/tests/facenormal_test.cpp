@@ -276,4 +276,52 @@ TEST(FaceNormals, SmoothingModeClientsAndTheNormalMap) {
   MeshDestroy(f.mesh);
 }
 
+// A discard gives the face data back, with the polygon normals and interconnect it was made
+// from; the next corner asked for makes them anew under the same rules (numpy's normals again)
+// and the mesh's smoothing mode.  A curve fill on the mesh keeps the two: its data holds them.
+TEST(FaceNormals, ADiscardGivesTheDataBackAndTheNormalsComeBackAlike) {
+  const SmoothingParms parms = {1, Cos(30), 0x4, 0, 0x1};
+  Rules rules(parms);
+  FixtureMesh f = LoadFixture("sphere");
+  MeshMeta *face = (MeshMeta *)Face()->metaKind;
+  // The face entry, and whether anything a discard gives back is held.
+  auto held = [&] {
+    return std::vector<bool>{MeshMetaRetrieve(face, f.mesh, nullptr) != nullptr,
+                             FACEMetaHeld(f.mesh) != 0};
+  };
+  const std::vector<double> want = Oracle("sphere", parms);
+  ExpectNear(Corners(f), want);
+  EXPECT_EQ(held(), (std::vector<bool>{true, true}));
+  FACEMetaDiscard(f.mesh);
+  EXPECT_EQ(held(), (std::vector<bool>{false, false}));
+  ExpectNear(Corners(f), want);
+  EXPECT_EQ(held(), (std::vector<bool>{true, true}));
+
+  // The smoothing mode outlives the data: flat before the discard, flat after it.
+  Polygon *p = f.polygons[3];
+  MeshFeatureClient *client = MeshFeatureAddClient(nullptr, WantsSmoothing);
+  const std::vector<float> smooth = Tessellated(f.mesh, p);
+  FACESetSmoothing(f.mesh, 2);
+  const std::vector<float> flat = Tessellated(f.mesh, p);
+  ASSERT_NE(flat, smooth);
+  FACEMetaDiscard(f.mesh);
+  EXPECT_EQ(Tessellated(f.mesh, p), flat);
+  FACESetSmoothing(f.mesh, 0);
+  EXPECT_EQ(Tessellated(f.mesh, p), smooth);
+  MeshFeatureRemoveClient(client);
+
+  std::vector<Vertex *> v = AddLine(f.mesh, 4);
+  Vertex *ab[] = {v[0], v[1], v[2]}, *ba[] = {v[2], v[3], v[0]};
+  Polygon *lines[] = {MeshNewPolygon(f.mesh, PolyTypeLookup("line"), 3, ab, 0),
+                      MeshNewPolygon(f.mesh, PolyTypeLookup("line"), 3, ba, 0)};
+  ASSERT_NE(CrvFilCreateFromPols(f.mesh, 2, lines), nullptr);
+  MeshChangeEvent(f.mesh, MESH_CHG_POINTS | MESH_CHG_POLYGONS);
+  PolyTypeValidate(f.mesh);
+  ExpectNear(Corners(f), want);
+  FACEMetaDiscard(f.mesh);
+  EXPECT_EQ(held(), (std::vector<bool>{false, true}));
+  ExpectNear(Corners(f), want);
+  MeshDestroy(f.mesh);
+}
+
 }  // namespace

@@ -359,6 +359,43 @@ TEST_F(IMeshTest, FixturesSampleIntoTheirTransformedTriangles) {
   }
 }
 
+// Once every bin of a record is sampled its mesh's face data goes (the render reads it no more);
+// a second sampling, as a reload after an eviction, makes it anew and sends the same vertices,
+// smooth normals included, bit for bit, and keeps it: the data goes once per record.
+TEST_F(IMeshTest, ASampledMeshGivesItsFaceDataBackAndSamplesAlikeAgain) {
+  const double zero[3] = {0, 0, 0}, away[3] = {4, 0, 0};
+  CineItem *items[] = {MeshItem("sphere", zero, zero, 1.0), MeshItem("torus", away, zero, 1.0)};
+  TxCon *context = Context();
+  ASSERT_TRUE(context);
+  Tableau *t = TxConGetTableau(context);
+  MeshMeta *face = (MeshMeta *)Face()->metaKind;
+  Mesh *meshes[2] = {nullptr, nullptr};
+  const Recording first = Sample(t);
+  for (int i = 0; i < 2; i++) {
+    MeshRenderRecord *r = nullptr;
+    ASSERT_EQ(Catch([&] { r = MeshProxyAllocate(context, items[i]); }), 0);
+    ASSERT_TRUE(r);
+    meshes[i] = r->sampledMesh ? r->sampledMesh : r->evaluated;  // the mesh its bins sample
+    ASSERT_TRUE(meshes[i]);
+    EXPECT_EQ(FACEMetaHeld(meshes[i]), 0) << i;
+    EXPECT_EQ(MeshMetaRetrieve(face, meshes[i], nullptr), nullptr) << i;
+    EXPECT_EQ(MeshMetaTestValid(face, meshes[i]), 0) << i;
+  }
+  const Recording again = Sample(t);
+  ASSERT_EQ(again.bySurface.size(), first.bySurface.size());
+  ASSERT_GE(first.bySurface.size(), 2u);
+  for (const auto &[surface, got] : first.bySurface) {
+    auto found = again.bySurface.find(surface);
+    ASSERT_NE(found, again.bySurface.end());
+    EXPECT_FALSE(got.vertices.empty());
+    ASSERT_EQ(found->second.vertices.size(), got.vertices.size());
+    EXPECT_EQ(memcmp(found->second.vertices.data(), got.vertices.data(),
+                     got.vertices.size() * sizeof(float)), 0);
+  }
+  for (Mesh *m : meshes)
+    EXPECT_EQ(MeshMetaTestValid(face, m), 1);
+}
+
 // A bin of thousands of faces is made on helper threads: whatever their number, the soup gets
 // what one thread sends, bit for bit and in the same order (parts, vertices, triangles), from
 // caches filled by the sampling itself (A alone first on one thread, then B cold beside A warm

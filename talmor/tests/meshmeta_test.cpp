@@ -186,6 +186,37 @@ TEST(MeshMeta, ScriptedChangesOnCountingKinds) {
   EXPECT_EQ(gLog, (std::vector<std::string>{"free F"}));
 }
 
+// A discard frees the entry of the mesh that serves the one asked for (a source for an instance
+// its own changes do not concern), sends nothing, and the next validation makes the data anew.
+TEST(MeshMeta, ADiscardFreesTheServingEntrySilentlyAndTheNextValidationMakesItAgain) {
+  const Kinds &k = K();
+  gBase = MeshCreate();
+  Mesh *inst = MeshInstCreate(gBase, 0);
+  MeshMetaValidate(k.A, gBase);
+  MeshMetaValidate(k.E, gBase);
+  MeshChangeEvent(inst, MESH_CHG_POSITIONS);  // A's mask meets it, E's does not
+  MeshMetaValidate(k.A, inst);
+  PortRecorder base(gBase->port), own(inst->port);
+  gLog.clear();
+  MeshMetaDiscard(k.E, inst);    // served by the base: the base's entry
+  MeshMetaDiscard(k.A, inst);    // the instance's own
+  MeshMetaDiscard(k.B, gBase);   // no entry
+  MeshMetaDiscard(nullptr, gBase);
+  MeshMetaDiscard(k.A, nullptr);
+  EXPECT_EQ(gLog, (std::vector<std::string>{"free E", "free A@inst"}));
+  EXPECT_TRUE(base.events.empty());
+  EXPECT_TRUE(own.events.empty());
+  EXPECT_EQ(State(k.A, gBase), "1/0");
+  EXPECT_EQ(State(k.E, gBase), "-");
+  EXPECT_EQ(State(k.A, inst), "-");
+  gLog.clear();
+  EXPECT_NE(MeshMetaValidate(k.E, inst), nullptr);
+  EXPECT_NE(MeshMetaValidate(k.A, inst), nullptr);
+  EXPECT_EQ(gLog, (std::vector<std::string>{"create E", "validate E 3", "create A@inst",
+                                            "validate A@inst 23"}));
+  MeshDestroy(gBase);
+}
+
 // ---- Notices and the readers' bracket ----------------------------------------------------
 
 TEST(MeshMeta, InvalidationNotifiesEachMeshWithAnEntryBeforeItsCallback) {

@@ -580,6 +580,17 @@ typedef const SmoothingParms *(*FaceMaterialLookupFunc)(void *context, Mesh *mes
 TALMOR_API FaceMeshData *FACEMetaCreate(Mesh *mesh);
 TALMOR_API int32_t FACEMetaValidate(FaceMeshData *data, Mesh *mesh, uint32_t mask);
 TALMOR_API void FACEMetaFree(FaceMeshData *data);
+/*
+** FACEMetaDiscard: takes a mesh; its face data freed, and with it the
+** polygon normals and interconnect the data was made from, unless a polygon
+** type of another kind with meta-data is on the mesh (its data may hold
+** them too).  For a reader done with the mesh until it changes (the
+** render, once the mesh is sampled): everything is made anew when next
+** asked for.  Raises 0x80000002.
+*/
+TALMOR_API void FACEMetaDiscard(Mesh *mesh);
+/* FACEMetaHeld: takes a mesh; 1 when it holds any of the data FACEMetaDiscard gives back. */
+TALMOR_API int32_t FACEMetaHeld(Mesh *mesh);
 TALMOR_API const FacePolyData *FACEPolygonData(FaceMeshData *data, Polygon *polygon);
 TALMOR_API const FaceVertexData *FACEVertexData(FaceMeshData *data, Vertex *vertex);
 TALMOR_API uint32_t FACEScratchSize(FaceMeshData *data);

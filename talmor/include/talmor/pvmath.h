@@ -158,6 +158,17 @@ TALMOR_API void MeshMetaInvalidate(MeshMeta *kind, Mesh *mesh, int32_t mask);
 TALMOR_API void MeshMetaInvalidateAll(Mesh *mesh, int32_t mask);
 
 /*
+** MeshMetaDiscard: the serving mesh's entry of the kind deleted and its data
+** freed, under the lock, for a reader that is done with data it made (the
+** render, once a mesh is sampled): the memory goes back, and the next
+** validation makes the data anew.  Not a change: nothing is sent.  Data
+** another kind's entry keeps a pointer to must not be discarded.  Nothing
+** for a null kind or mesh, or without an entry.  Raises what the free
+** callback raises.
+*/
+TALMOR_API void MeshMetaDiscard(MeshMeta *kind, Mesh *mesh);
+
+/*
 ** MeshMetaProcessChanges: applies a change (not a notification) to the
 ** mesh's own entries, sending 0x140000 first, kinds from the highest
 ** priority down: an entry whose delete mask the bits meet is deleted;
