@@ -805,6 +805,9 @@ TEST_F(BucketTest, BucketFilesHoldEachBucketsShareOfTheFrame) {
     }
     ScratchDir dir("bktfiles");
     RenderSetBucketDir(dir.path().c_str());
+    // The files are named by the service's stored frame and pass, which an
+    // earlier job leaves as it ended: the ones the reader below asks for.
+    RSrvSetTempStateForTest(0, 0, 0);
     BucketRender r(scene, cam, outs);
     r.Samples(2);
     r.s->filter = filter;

@@ -608,6 +608,7 @@ TEST_F(FrameTest, TemporaryFilesAreDeletedByNameInsideTheBucketFolder) {
   }
   RenderSetBucketDir(saved.c_str());
   RenderWithNestedBucketFiles(nested);
+  RSrvSetTempStateForTest(0, 0, 0);
 }
 
 }  // namespace

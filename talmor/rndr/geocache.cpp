@@ -109,6 +109,9 @@ XObject GeoPurposeVType(int32_t purpose) {
       CkptPropagate();
       return NULL;
     }
+    /* Made also outside a render life: released at the latest with the vector unit's life. */
+    if (!SVecOnLastStop(GeoPurposeVTypesRelease))
+      CkptRecover(KXe_FAILED);
     CkptArm0(0, GeoPurposeVTypesRelease);
     for (int i = 0; i < GEO_PURPOSES; i++) {
       gPurpose[i] = VTypeAllocate("sample");

@@ -1011,7 +1011,8 @@ TALMOR_API void GeoSurfacePrepareFurGuides(GeoSurface *surface);
 ** The purpose vector types: "sample" types holding only the packets one
 ** shading purpose writes.  GeoPurposeVType (purpose): the type, all eight
 ** made together on the first call (raises; none is left made on failure).
-** GeoPurposeVTypesRelease: releases them (the render system's last stop).
+** GeoPurposeVTypesRelease: releases them (the render system's last stop,
+** or the vector unit's when they were made outside a render life).
 */
 enum {
   GEO_PURPOSE_DISPLACE,
@@ -1027,7 +1028,8 @@ enum {
 TALMOR_API XObject GeoPurposeVType(int32_t purpose);
 void GeoPurposeVTypesRelease(void);
 /* VolCacheReleaseSliceTypes: releases the two slice types the volume caches
-** share (the render system's last stop); the next collection makes them. */
+** share (the render system's last stop, or the vector unit's when they were
+** made outside a render life); the next collection makes them. */
 void VolCacheReleaseSliceTypes(void);
 
 /* The motion vector of vertices that do not move (shared, never written). */

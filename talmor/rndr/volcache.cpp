@@ -67,6 +67,9 @@ static void ReleaseObjectArm(void *object) { XObjectRelease((XObject)object); }
 static void MakeSliceTypes(void) {
   if (gDensityType && gVolumeType)
     return;
+  /* Made also outside a render life: released at the latest with the vector unit's life. */
+  if (!SVecOnLastStop(VolCacheReleaseSliceTypes))
+    CkptRecover(KXe_FAILED);
   XObject d = VTypeAllocate("sample");
   if (!d)
     CkptRecover(KXe_OUTOFMEMORY);

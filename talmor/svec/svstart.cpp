@@ -158,7 +158,15 @@ static void StopRunning(void) {
   FreeRetired();
 }
 
-static void FailedStart(void) { gSV.starts = 0; }
+/* What other units keep of this life's types, released at its last stop (SVecOnLastStop). */
+#define SVEC_STOP_ACTIONS 8
+static SVecStopAction gStopActions[SVEC_STOP_ACTIONS];
+static int32_t gStopActionCount;
+
+static void FailedStart(void) {
+  gSV.starts = 0;
+  gStopActionCount = 0;
+}
 
 /*
 ** The standard packets' definitions: static, so that a failed first start
@@ -241,9 +249,23 @@ int32_t SVecStartup(void) {
   return 1;
 }
 
+int32_t SVecOnLastStop(SVecStopAction action) {
+  if (gSV.starts <= 0 || !action)
+    return 0;
+  for (int32_t i = 0; i < gStopActionCount; i++)
+    if (gStopActions[i] == action)
+      return 1;
+  if (gStopActionCount == SVEC_STOP_ACTIONS)
+    return 0;
+  gStopActions[gStopActionCount++] = action;
+  return 1;
+}
+
 void SVecShutdown(void) {
   if (gSV.starts <= 0 || --gSV.starts > 0)
     return;
+  while (gStopActionCount > 0)
+    gStopActions[--gStopActionCount]();
   SVec_EffectsRelease();
   XObjectRelease(gSV.renderType.exchange(NULL));
   EvalStackPurgeLimbo();

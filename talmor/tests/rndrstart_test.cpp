@@ -22,6 +22,7 @@
 #include <talmor/svec.h>
 #include <talmor/tblx.h>
 
+#include "../rndr/geocache_private.h"
 #include "faultinject.h"
 #include "scenetest.h"
 #include "tblxtest.h"
@@ -110,6 +111,28 @@ TEST(RenderSystem, AStartAfterTheTableauObjectsWereRegisteredInAnEarlierLifeDefi
     EXPECT_EQ(XCOMObjectDefined(type), 1) << type;
   EXPECT_EQ(LShaderCategory(RenderDefaultEnvironment()), std::string("sample"));
   RenderShutdown();
+}
+
+// The shading purpose types are made on demand, also while the render system
+// is not started: then the vector unit's last stop releases them, while its
+// types are valid.  The next life makes its own, and the render system's last
+// stop releases those.
+TEST(RenderSystem, PurposeTypesMadeOutsideARenderLifeGoWithTheVectorUnitsLife) {
+  XObject fog = nullptr;
+  ASSERT_EQ(Catch([&] { fog = GeoPurposeVType(GEO_PURPOSE_FOG); }), 0);
+  ASSERT_NE(fog, nullptr);
+  StopRenderProgram();
+  ASSERT_EQ(XCOMObjectDefined("global"), 0) << "the object model stopped";
+  ASSERT_EQ(StartRenderProgram(), 1);
+  for (int round = 0; round < 2; round++) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(RenderStartup(), 1);
+    ASSERT_EQ(Catch([&] { fog = GeoPurposeVType(GEO_PURPOSE_FOG); }), 0);
+    ASSERT_NE(fog, nullptr);
+    EXPECT_EQ(VTypeCount(fog), 1);
+    EXPECT_EQ(VTypeTestName(fog, "shadeFog"), (uint32_t)VTYPE_WRITE);
+    RenderShutdown();
+  }
 }
 
 TEST(RenderSystem, BucketVectorsCarryTheGeometryPacketForTheGeometryOutputs) {

@@ -163,6 +163,44 @@ TEST_F(VolCacheTest, ACacheInALaterLifeOfTheObjectModelMergesItsShadersTypes) {
   }
 }
 
+// The slice types a cache slices its shaders with are made on demand, also
+// while the render system is not started: then the vector unit's last stop
+// releases them.  A cache in the next life slices with types of its own.
+TEST_F(VolCacheTest, SliceTypesMadeOutsideARenderLifeGoWithTheVectorUnitsLife) {
+  // The units this file starts, but for the render system.
+  const auto startUnits = [] {
+    return StartInOrder({{StartTableauProgram, StopTableauProgram},
+                         {StartRenderProgram, StopRenderProgram},
+                         {VolumeStartup, VolumeShutdown}});
+  };
+  const auto stopUnits = [] {
+    VolumeShutdown();
+    StopRenderProgram();
+    StopTableauProgram();
+  };
+  for (int life = 0; life < 2; life++) {
+    SCOPED_TRACE(life);
+    TearDown();
+    objects.clear();
+    volumes.clear();
+    if (life) {
+      stopUnits();
+      ASSERT_EQ(XCOMObjectDefined("global"), 0) << "the object model stopped";
+      ASSERT_EQ(Start(), 1);
+    } else {
+      Stop();
+      ASSERT_EQ(startUnits(), 1);
+    }
+    SetUp();
+    Add();
+    ASSERT_EQ(Frame(), 0);
+    const std::vector<VolObject *> records = Records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_NE(records[0]->densitySlice, nullptr);
+    EXPECT_NE(records[0]->volumeSlice, nullptr);
+  }
+}
+
 TEST_F(VolCacheTest, CollectionCases) {
   // No volume elements: nothing collected, boxes and switches untouched, both queries empty.
   for (int k = 0; k < 6; k++)

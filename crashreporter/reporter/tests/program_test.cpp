@@ -81,7 +81,10 @@ class Program : public ::testing::Test {
   // Runs the shell script session under a private X server; its exit status
   // as printed ("<n>\n").  The X server picks its own free display and
   // writes it out: a display chosen by probing beforehand (xvfb-run -a) can
-  // be taken by another test run starting at the same moment.
+  // be taken by another test run starting at the same moment.  It does not
+  // reset when its last client leaves (-noreset): the session's probes
+  // (xdotool) come and go while the reporter starts, and a client that
+  // connects during a reset is refused ("could not connect to display").
   //
   // For a failure's message (Trace()): when the X server started, named its
   // display and took connections, whether it still did once the session
@@ -92,7 +95,7 @@ class Program : public ::testing::Test {
     const std::string display = Quote(scratch_.Path("display"));
     const std::string x =
         kShellHelpers + "stamp() { echo \"$(date +%s.%N) $*\" >>" + Quote(scratch_.Path("xtimes")) +
-        "; }; stamp start; Xvfb -displayfd 3 -nolisten tcp -screen 0 1024x768x24 3>" + display +
+        "; }; stamp start; Xvfb -displayfd 3 -nolisten tcp -noreset -screen 0 1024x768x24 3>" + display +
         " >/dev/null 2>" + Quote(scratch_.Path("xvfb")) + " & x=$!; poll 120 [ -s " + display +
         " ]; stamp display $(cat " + display + "); export DISPLAY=:$(cat " + display +
         "); poll 120 xready; stamp ready $?; { sh -x " + Quote(scratch_.Path("session.sh")) +

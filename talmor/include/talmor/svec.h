@@ -343,6 +343,15 @@ TALMOR_BEGIN_DECLS
 */
 TALMOR_API int32_t SVecStartup(void);
 TALMOR_API void SVecShutdown(void);
+/*
+** SVecOnLastStop: (action) has action run first in the unit's last stop of
+** this life, newest first, while its types are still valid: for a unit that
+** keeps types across calls and may outlive the life they were made in.  1,
+** also when the action is already registered for this life; 0 when the
+** unit is not started, the action is null or eight actions are registered.
+*/
+typedef void (*SVecStopAction)(void);
+TALMOR_API int32_t SVecOnLastStop(SVecStopAction action);
 
 /* ---- Packets -----------------------------------------------------------------
 ** Category and packet names are NUL-terminated; an index is a signed 32-bit
