@@ -77,7 +77,7 @@ struct BatchEntry {
 };
 
 /* A group of at most this many rays walks a segment's subtree one ray at a time. */
-const uint32_t kAlone = 2;
+const uint32_t kAlone = 4;
 
 inline void NotePeak(RayBatch *b, uint32_t fill) {
   assert(fill <= RAY_BATCH_LIST && "batch group list overflow");
