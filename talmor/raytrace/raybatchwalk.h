@@ -26,6 +26,10 @@
 ** - A cache- or surface-level root whose one live lane holds one item (not
 **   an instance) is not tested: the whole group goes to the item's own
 **   admission.
+** - The rays of a segment visit that start at one origin (a camera's or a
+**   hemisphere's) share what the node tests and the leaf screen make of
+**   it: the planes less the origin once a node, the screen's origin terms
+**   once a group of triangles (the same floats as each ray's own).
 ** - Below a segment's node, a group of at most kAlone rays leaves the
 **   batch: each of its rays walks the node's subtree alone, with the
 **   single-ray walk's loop (raywalkloop.h).  The ray meets the subtree's
@@ -73,7 +77,7 @@ struct BatchEntry {
 };
 
 /* A group of at most this many rays walks a segment's subtree one ray at a time. */
-const uint32_t kAlone = 2;
+const uint32_t kAlone = 4;
 
 inline void NotePeak(RayBatch *b, uint32_t fill) {
   assert(fill <= RAY_BATCH_LIST && "batch group list overflow");
@@ -93,7 +97,7 @@ inline void NotePeak(RayBatch *b, uint32_t fill) {
 */
 template <class NodeOf, class Child, class Leaf, class Alone>
 void BatchWalk(RayBatch *b, int area, const uint8_t *group, int32_t count, uintptr_t root, int split,
-               NodeRay *terms, NodeOf node, Child child, Leaf leaf, Alone alone) {
+               NodeRay *terms, bool oneOrigin, NodeOf node, Child child, Leaf leaf, Alone alone) {
   if (count <= 0)
     return;
   if (terms)
@@ -178,15 +182,30 @@ void BatchWalk(RayBatch *b, int area, const uint8_t *group, int32_t count, uintp
       uint8_t *const d0 = lists[0] + fill[0], *const d1 = lists[1] + fill[1];
       uint8_t *const d2 = lists[2] + fill[2], *const d3 = lists[3] + fill[3];
       uint32_t a0 = 0, a1 = 0, a2 = 0, a3 = 0;
-      for (uint32_t i = 0; i < e.nrays; i++) {
-        const uint8_t ray = rays[i];
-        const TraceRay *r = &b->rays[ray];
-        float entries[4];
-        const int mask = terms ? NodeLanes(n, &terms[ray], r->tFar, entries) : NodeLanes(n, r, entries);
-        entered |= mask;
-        d0[a0] = ray, d1[a1] = ray, d2[a2] = ray, d3[a3] = ray;
-        a0 += (uint32_t)mask & 1, a1 += (uint32_t)(mask >> 1) & 1;
-        a2 += (uint32_t)(mask >> 2) & 1, a3 += (uint32_t)(mask >> 3) & 1;
+      const auto sort = [&](auto lanes) {
+        for (uint32_t i = 0; i < e.nrays; i++) {
+          const uint8_t ray = rays[i];
+          const int mask = lanes(ray);
+          entered |= mask;
+          d0[a0] = ray, d1[a1] = ray, d2[a2] = ray, d3[a3] = ray;
+          a0 += (uint32_t)mask & 1, a1 += (uint32_t)(mask >> 1) & 1;
+          a2 += (uint32_t)(mask >> 2) & 1, a3 += (uint32_t)(mask >> 3) & 1;
+        }
+      };
+      if (terms && oneOrigin) {
+        /* The planes less the rays' one origin, made once for the node. */
+        alignas(16) float rel[24];
+        PlanesFromOrigin(n, &terms[rays[0]], rel);
+        sort([&](uint8_t ray) {
+          float entries[4];
+          return PlaneLanes<true>(rel, &terms[ray], b->rays[ray].tFar, entries);
+        });
+      } else {
+        sort([&](uint8_t ray) {
+          const TraceRay *r = &b->rays[ray];
+          float entries[4];
+          return terms ? NodeLanes(n, &terms[ray], r->tFar, entries) : NodeLanes(n, r, entries);
+        });
       }
       added[0] = a0, added[1] = a1, added[2] = a2, added[3] = a3;
     } else {
@@ -227,11 +246,12 @@ struct NotAlone {
    see BatchWalk. */
 template <class Leaf, class Alone = NotAlone>
 inline void WalkFlat(RayBatch *b, int area, const uint8_t *group, int32_t count, int split,
-                     const GeoPackedNode *nodes, Leaf leaf, NodeRay *terms = nullptr, Alone alone = Alone()) {
+                     const GeoPackedNode *nodes, Leaf leaf, NodeRay *terms = nullptr, Alone alone = Alone(),
+                     bool oneOrigin = false) {
   if (!nodes)
     return;
   BatchWalk(
-      b, area, group, count, 0, split, terms, [nodes](uintptr_t i) { return nodes + i; },
+      b, area, group, count, 0, split, terms, oneOrigin, [nodes](uintptr_t i) { return nodes + i; },
       [](const GeoPackedNode *n, int c) { return (uintptr_t)n->child[c]; },
       [&](uintptr_t first, uint32_t n, uint8_t *rays, int32_t nr) { leaf((uint32_t)first, n, rays, nr); },
       [&](uintptr_t at, const uint8_t *rays, uint32_t nr) { return alone((uint32_t)at, rays, nr); });
@@ -244,7 +264,7 @@ inline void WalkLinked(RayBatch *b, int area, const uint8_t *group, int32_t coun
   if (!root)
     return;
   BatchWalk(
-      b, area, group, count, (uintptr_t)root, 1, nullptr, [](uintptr_t p) { return (const GeoMult *)p; },
+      b, area, group, count, (uintptr_t)root, 1, nullptr, false, [](uintptr_t p) { return (const GeoMult *)p; },
       [](const GeoMult *n, int c) { return (uintptr_t)n->child[c]; },
       [&](uintptr_t head, uint32_t n, uint8_t *rays, int32_t nr) { leaf((void *)head, n, rays, nr); },
       NotAlone());
@@ -327,13 +347,19 @@ void SegmentVisit(RayBatch *b, const uint8_t *group, int32_t count, GeoSegment *
          set up once for the walk (the kernels below nest no walk). */
       NodeRay terms[RAY_BATCH_RAYS];
       const bool useTerms = g->nPols > kTermsFrom;
+      /* The rays keep their origins below the segment. */
+      bool oneOrigin = true;
+      for (int32_t i = 1; i < na && oneOrigin; i++)
+        oneOrigin = SameOrigin(&b->rays[admitted[i]], first);
+      const bool leafShares = oneOrigin && block && OwnRecordOnly(leaf);
       WalkFlat(b, RAY_AREA_PRIMITIVES, admitted, na, split, nodes,
                [&](uint32_t f, uint32_t n, uint8_t *rays, int32_t nr) {
                  if (!block) {
                    PrimitiveLeaf(b, kernel, corners + f, n, rays, nr);
                    return;
                  }
-                 ScreenedLeafRays([&](int32_t i) { return &b->rays[rays[i]]; }, nr, leaf, block, corners, f, n);
+                 ScreenedLeafRays([&](int32_t i) { return &b->rays[rays[i]]; }, nr, leaf, block, corners, f, n,
+                                  leafShares);
                },
                useTerms ? terms : nullptr,
                [&](uint32_t at, const uint8_t *rays, uint32_t nr) {
@@ -358,7 +384,8 @@ void SegmentVisit(RayBatch *b, const uint8_t *group, int32_t count, GeoSegment *
                    }
                  }
                  return true;
-               });
+               },
+               oneOrigin);
     }
     return;
   }

@@ -62,20 +62,38 @@ inline void NodeRaySet(NodeRay *nr, const TraceRay *r) {
   nr->octant = r->octant & 7;
 }
 
-/* The lanes of a node the ray enters within tFar: bit l for child l, with
-   the entry distance of each lane. */
-template <class N>
-inline int NodeLanes(const N *n, const NodeRay *nr, float tFar, float entries[4]) {
-  const float *planes = n->minX; /* six groups of four: minX .. maxZ */
+/* The lanes of a node the ray enters within tFar, from its six groups of
+   four planes (minX .. maxZ), or with fromOrigin from those planes less the
+   ray's origin (as the test makes them): bit l for child l, with the entry
+   distance of each lane. */
+template <bool fromOrigin>
+inline int PlaneLanes(const float *planes, const NodeRay *nr, float tFar, float entries[4]) {
   __m128 entry = _mm_setzero_ps(), exit = _mm_set1_ps(tFar);
   for (int k = 0; k < 3; k++) {
-    __m128 t1 = _mm_mul_ps(_mm_sub_ps(_mm_load_ps(planes + nr->enter[k]), nr->o[k]), nr->inv[k]);
-    __m128 t2 = _mm_mul_ps(_mm_sub_ps(_mm_load_ps(planes + nr->leave[k]), nr->o[k]), nr->inv[k]);
+    __m128 a1 = _mm_load_ps(planes + nr->enter[k]), a2 = _mm_load_ps(planes + nr->leave[k]);
+    if (!fromOrigin) {
+      a1 = _mm_sub_ps(a1, nr->o[k]);
+      a2 = _mm_sub_ps(a2, nr->o[k]);
+    }
+    __m128 t1 = _mm_mul_ps(a1, nr->inv[k]);
+    __m128 t2 = _mm_mul_ps(a2, nr->inv[k]);
     entry = _mm_max_ps(entry, t1);
     exit = _mm_min_ps(exit, t2);
   }
   _mm_storeu_ps(entries, entry);
   return _mm_movemask_ps(_mm_cmple_ps(entry, exit));
+}
+
+template <class N>
+inline int NodeLanes(const N *n, const NodeRay *nr, float tFar, float entries[4]) {
+  return PlaneLanes<false>(n->minX, nr, tFar, entries);
+}
+
+/* A node's planes less an origin o (its terms' o), for the rays that start there. */
+template <class N>
+inline void PlanesFromOrigin(const N *n, const NodeRay *o, float out[24]) {
+  for (int p = 0; p < 6; p++)
+    _mm_store_ps(out + 4 * p, _mm_sub_ps(_mm_load_ps(n->minX + 4 * p), o->o[p % 3]));
 }
 
 template <class N>
@@ -303,22 +321,11 @@ RAYWALK_INLINE inline void ScreenTermsSet(ScreenTerms *g, const GeoLeafGroup *q)
   g->m2 = _mm_mul_ps(eps, g->m2);
 }
 
-/* The lanes of the group of terms g that may hold a hit of the ray of
-   terms sc within [tNear, tFar]. */
-RAYWALK_INLINE inline int ScreenRay(const Screen *sc, const ScreenTerms *g, float tNear, float tFar) {
-  __m128 s[3], pv[3], qv[3];
-  for (int k = 0; k < 3; k++)
-    s[k] = _mm_sub_ps(sc->o[k], g->v0[k]);
-  Cross3(sc->d, g->e2, pv);
-  Cross3(s, g->e1, qv);
-  const __m128 det = Dot3(g->e1, pv), u = Dot3(s, pv), v = Dot3(sc->d, qv), tn = Dot3(g->e2, qv);
-  const __m128 n = Max3(s);
-  const __m128 ns = _mm_max_ps(n, _mm_set1_ps(kScreenLow)), nsd = _mm_mul_ps(ns, sc->dmax);
-  const __m128 mdet = _mm_mul_ps(g->m12, sc->dmax), mt = _mm_mul_ps(g->m12, ns);
-  const __m128 mu = _mm_mul_ps(g->m2, nsd), mv = _mm_mul_ps(g->m1, nsd);
-  const __m128 sign = _mm_and_ps(det, _mm_set1_ps(-0.0f));
-  const __m128 adet = Abs(det);
-  const __m128 us = _mm_xor_ps(u, sign), vs = _mm_xor_ps(v, sign), ts = _mm_xor_ps(tn, sign);
+/* The lanes the screen keeps, from a group's terms g and the ray's terms
+   with it: the numerators made positive with det's sign (us, vs, ts), |det|,
+   the margins and the largest magnitude of S. */
+RAYWALK_INLINE inline int ScreenLanes(const ScreenTerms *g, __m128 us, __m128 vs, __m128 ts, __m128 adet, __m128 n,
+                                      __m128 mdet, __m128 mt, __m128 mu, __m128 mv, float tNear, float tFar) {
   /* A nearer start or a farther end only weakens a test (and a NaN limit
      rejects everything in the kernel). */
   const __m128 nearT = _mm_min_ps(_mm_set1_ps(tNear), _mm_set1_ps(kScreenNearMax));
@@ -333,6 +340,56 @@ RAYWALK_INLINE inline int ScreenRay(const Screen *sc, const ScreenTerms *g, floa
   const __m128 inRange = _mm_cmple_ps(_mm_max_ps(n, g->n12), _mm_set1_ps(kScreenHigh));
   miss = _mm_and_ps(miss, _mm_and_ps(_mm_cmpgt_ps(adet, mdet), inRange));
   return ~_mm_movemask_ps(miss) & 15;
+}
+
+/* The lanes of the group of terms g that may hold a hit of the ray of
+   terms sc within [tNear, tFar]. */
+RAYWALK_INLINE inline int ScreenRay(const Screen *sc, const ScreenTerms *g, float tNear, float tFar) {
+  __m128 s[3], pv[3], qv[3];
+  for (int k = 0; k < 3; k++)
+    s[k] = _mm_sub_ps(sc->o[k], g->v0[k]);
+  Cross3(sc->d, g->e2, pv);
+  Cross3(s, g->e1, qv);
+  const __m128 det = Dot3(g->e1, pv), u = Dot3(s, pv), v = Dot3(sc->d, qv), tn = Dot3(g->e2, qv);
+  const __m128 n = Max3(s);
+  const __m128 ns = _mm_max_ps(n, _mm_set1_ps(kScreenLow)), nsd = _mm_mul_ps(ns, sc->dmax);
+  const __m128 mdet = _mm_mul_ps(g->m12, sc->dmax), mt = _mm_mul_ps(g->m12, ns);
+  const __m128 mu = _mm_mul_ps(g->m2, nsd), mv = _mm_mul_ps(g->m1, nsd);
+  const __m128 sign = _mm_and_ps(det, _mm_set1_ps(-0.0f));
+  return ScreenLanes(g, _mm_xor_ps(u, sign), _mm_xor_ps(v, sign), _mm_xor_ps(tn, sign), Abs(det), n, mdet, mt, mu, mv,
+                     tNear, tFar);
+}
+
+/* ScreenRay's terms of a group g and a ray origin o that do not depend on
+   the direction: S = O - V0, S x E1, the distance numerator T = E2.(S x E1),
+   the magnitude of S and the distance margin. */
+struct ScreenOrigin {
+  __m128 s[3], qv[3], tn, n, ns, mt;
+};
+
+RAYWALK_INLINE inline void ScreenOriginSet(ScreenOrigin *a, const __m128 o[3], const ScreenTerms *g) {
+  for (int k = 0; k < 3; k++)
+    a->s[k] = _mm_sub_ps(o[k], g->v0[k]);
+  Cross3(a->s, g->e1, a->qv);
+  a->tn = Dot3(g->e2, a->qv);
+  a->n = Max3(a->s);
+  a->ns = _mm_max_ps(a->n, _mm_set1_ps(kScreenLow));
+  a->mt = _mm_mul_ps(g->m12, a->ns);
+}
+
+/* ScreenRay for a ray of terms sc whose origin's terms with g are a: the
+   same operations on the same floats, so the same lanes. */
+RAYWALK_INLINE inline int ScreenRayFrom(const Screen *sc, const ScreenTerms *g, const ScreenOrigin *a, float tNear,
+                                        float tFar) {
+  __m128 pv[3];
+  Cross3(sc->d, g->e2, pv);
+  const __m128 det = Dot3(g->e1, pv), u = Dot3(a->s, pv), v = Dot3(sc->d, a->qv);
+  const __m128 nsd = _mm_mul_ps(a->ns, sc->dmax);
+  const __m128 mdet = _mm_mul_ps(g->m12, sc->dmax);
+  const __m128 mu = _mm_mul_ps(g->m2, nsd), mv = _mm_mul_ps(g->m1, nsd);
+  const __m128 sign = _mm_and_ps(det, _mm_set1_ps(-0.0f));
+  return ScreenLanes(g, _mm_xor_ps(u, sign), _mm_xor_ps(v, sign), _mm_xor_ps(a->tn, sign), Abs(det), a->n, mdet, a->mt,
+                     mu, mv, tNear, tFar);
 }
 
 /* The lanes of group q that may hold a hit within [tNear, tFar]. */
@@ -384,14 +441,34 @@ RAYWALK_INLINE inline int32_t ScreenedLeaf(TraceRay *r, RayLeafKernel kernel, co
 /* Groups whose terms a leaf visit of several rays makes once. */
 const uint32_t kLeafTermGroups = 4;
 
+/* Whether leaf form kernel k writes nothing but its ray's record (the
+   clip tests also write the bucket's sample). */
+inline bool OwnRecordOnly(RayLeafKernel k) { return k == RayLeafTriangle || k == RayLeafTriangleOneSided; }
+
+/* Whether two rays start at the same origin, bit for bit. */
+inline bool SameOrigin(const TraceRay *a, const TraceRay *b) {
+  uint64_t xa, xb;
+  uint32_t za, zb;
+  memcpy(&xa, a->origin, sizeof xa);
+  memcpy(&xb, b->origin, sizeof xb);
+  memcpy(&za, a->origin + 2, sizeof za);
+  memcpy(&zb, b->origin + 2, sizeof zb);
+  return ((xa ^ xb) | (za ^ zb)) == 0;
+}
+
 /*
 ** ScreenedLeaf for rayAt(nr - 1) .. rayAt(0) in turn, each as its own call
 ** would run it (a ray whose trace ends leaves the leaf), with the groups'
-** terms made once for all of them.
+** terms made once for all of them.  oneOrigin: the rays start at the same
+** origin bit for bit (a camera's or a hemisphere's rays) and the kernel
+** writes nothing but its ray's record (see OwnRecordOnly), so that the
+** groups' origin terms are made once too (the same operations on the same
+** floats, so the same lanes) and the rays may meet a group in turn before
+** the next group.
 */
 template <class RayAt>
 RAYWALK_INLINE inline void ScreenedLeafRays(RayAt rayAt, int32_t nr, RayLeafKernel kernel, const GeoLeafGroup *block,
-                             GeoVert *const *corners, uint32_t first, uint32_t count) {
+                             GeoVert *const *corners, uint32_t first, uint32_t count, bool oneOrigin) {
   const uint32_t t0 = first / 3, t1 = t0 + count, g0 = t0 / 4, ng = (t1 + 3) / 4 - g0;
   if (nr == 1 || ng > kLeafTermGroups) {
     for (int32_t i = nr - 1; i >= 0; i--) {
@@ -407,6 +484,28 @@ RAYWALK_INLINE inline void ScreenedLeafRays(RayAt rayAt, int32_t nr, RayLeafKern
   for (uint32_t j = 0; j < ng; j++) {
     ScreenTermsSet(&terms[j], block + g0 + j);
     lanes[j] = LeafLanes(g0 + j, t0, t1);
+  }
+  /* Group by group, each ray in turn: a ray meets the groups in order, as
+     before, and a ray whose trace ends meets no further group. */
+  if (oneOrigin) {
+    const TraceRay *last = rayAt(nr - 1);
+    const __m128 o[3] = {_mm_set1_ps(last->origin[0]), _mm_set1_ps(last->origin[1]), _mm_set1_ps(last->origin[2])};
+    uint64_t ended[RAY_BATCH_RAYS / 64] = {};
+    for (uint32_t j = 0; j < ng; j++) {
+      ScreenOrigin at;
+      ScreenOriginSet(&at, o, &terms[j]);
+      for (int32_t i = nr - 1; i >= 0; i--) {
+        if (ended[i >> 6] >> (i & 63) & 1)
+          continue;
+        TraceRay *r = rayAt(i);
+        Screen sc;
+        ScreenSet(&sc, r);
+        const int mask = ScreenRayFrom(&sc, &terms[j], &at, r->tNear, r->tFar) & lanes[j];
+        if (ScreenedCandidates(r, kernel, block, corners, g0 + j, mask))
+          ended[i >> 6] |= (uint64_t)1 << (i & 63);
+      }
+    }
+    return;
   }
   for (int32_t i = nr - 1; i >= 0; i--) {
     TraceRay *r = rayAt(i);

@@ -106,16 +106,28 @@ TEST(RayBatchWalk, EqualsTheSingleRayWalk) {
           for (int first = 0; first < rays; first += size) {
             float o[RAY_BATCH_RAYS][3], d[RAY_BATCH_RAYS][3];
             // Every fourth batch of 16 rays or more starts from one corner,
-            // so that its rays share one octant.
+            // so that its rays share one octant.  Another fourth of the
+            // batches of several rays starts from one point, as a camera's
+            // or a hemisphere's rays do: every other one of them from a
+            // surface, where its first ray hits one.
             const bool corner = size >= 16 && first / size % 4 == 3;
+            const bool onePoint = size > 1 && first / size % 4 == 1;
             for (int i = 0; i < size; i++) {
               for (int k = 0; k < 3; k++)
                 o[i][k] = k == 2 ? 4 + 3 * u(rng) : corner ? -6.5f + 1.5f * u(rng) : 8 * u(rng);
+              if (onePoint && i > 0)
+                memcpy(o[i], o[0], sizeof o[i]);
               float to[3] = {5 * u(rng), 5 * u(rng), 2 * u(rng) + 1};
               for (int k = 0; k < 3; k++)
                 d[i][k] = to[k] - o[i][k];
               if (i % 7 == 3)
                 d[i][0] = 0.0f;  // an axis-parallel component
+              if (onePoint && i == 0 && first / size % 8 == 1) {
+                TraceRay q;
+                scene.Trace(&q, o[0], d[0], 0u);
+                for (int k = 0; k < 3 && q.hit.surface; k++)
+                  o[0][k] += q.tFar * d[0][k];
+              }
               InitTraceQuery(&batch.b->rays[i], o[i], d[i], kFlags[kind]);
             }
             if (flat)
