@@ -242,16 +242,16 @@ void PixelToDirectionPinhole(const Bucket *bucket, PinholeTerms *terms, float x,
 /* PixelToDirectionPersp: see raytrace.h. */
 void PixelToDirectionPersp(Bucket *bucket, float x, float y, float direction[3], int32_t depthOfField) {
   const RenderSettings *s = bucket->settings;
-  float px = x + 0.5f + bucket->subPixelX, py = y + 0.5f + bucket->subPixelY;
-  float nx = 2.0f * px * s->invWidth - 1.0f, ny = 1.0f - 2.0f * py * s->invHeight;
+  float nx, ny;
+  FilmCoordinates(bucket, x, y, &nx, &ny);
   if (bucket->distortion != 0.0f) {
     float ax = s->frameAspect * nx;
     float k = bucket->distortion * (ny * ny + ax * ax) + 1.0f;
     nx *= k;
     ny *= k;
   }
-  float fx = (0.5f * s->filmWidth * nx + s->filmOffsetX) * s->squeeze;
-  float fy = 0.5f * s->filmHeight * ny + s->filmOffsetY;
+  float fx, fy;
+  FilmPoint(s, nx, ny, &fx, &fy);
   for (int k = 0; k < 3; k++)
     bucket->lensOffset[k] = bucket->lensOffsetWorld[k] = 0.0f;
   if (depthOfField) {
@@ -262,10 +262,7 @@ void PixelToDirectionPersp(Bucket *bucket, float x, float y, float direction[3],
   }
   if (s->stereoActive)
     fx -= bucket->focalLength * s->invConvergence * EyeOffset(s);
-  const float film[3] = {fx, fy, -bucket->focalLength};
-  double d[3];
-  ToWorld(bucket, film, d);
-  StoreDirection(direction, d);
+  PerspectiveDirection(bucket, fx, fy, direction);
 }
 
 /*
