@@ -52,6 +52,12 @@ inline void Cross3(const float a[3], const float b[3], float out[3]) {
 
 inline FVector *FV(float v[3]) { return (FVector *)v; }
 
+/* Triples copied and cleared element by element: a copy that is no call
+   leaves the deferred fill's local packets out of memory. */
+template <typename T> inline void CopyTriple(T *out, const T *in) { out[0] = in[0], out[1] = in[1], out[2] = in[2]; }
+template <typename T> inline void ClearTriple(T *out) { out[0] = out[1] = out[2] = T(0); }
+inline void NegateTriple(float *v) { v[0] = -v[0], v[1] = -v[1], v[2] = -v[2]; }
+
 /* out = m x v (double matrix, float vectors). */
 inline void Rotate(const double m[3][3], const float v[3], float out[3]) {
   double r[3];
@@ -86,15 +92,13 @@ inline Triple Widen(const float v[3]) {
 #endif
 }
 
-inline Triple Load(const double v[3]) {
-  Triple t;
-  memcpy(&t.xy, v, sizeof t.xy);
-  t.z = v[2];
-  return t;
-}
+/* A packet's float triple widened, read element by element. */
+inline Triple WidenElements(const float v[3]) { return {Lanes{(double)v[0], (double)v[1]}, (double)v[2]}; }
+
+inline Triple Load(const double v[3]) { return {Lanes{v[0], v[1]}, v[2]}; }
 
 inline void Store(const Triple &t, double out[3]) {
-  memcpy(out, &t.xy, sizeof t.xy);
+  out[0] = t.xy[0], out[1] = t.xy[1];
   out[2] = t.z;
 }
 
@@ -179,8 +183,8 @@ RAYHIT_INLINE inline void StrandSample(TraceRay *q, GeoVert *const verts[3], int
   const float *vf0 = verts[0]->vf;
   if (!vf0) {
     ps->implicitU = ps->implicitV = ps->age = ps->ID = ps->length = 0.0f;
-    memset(ps->implicitDpdu, 0, sizeof ps->implicitDpdu);
-    memset(ps->implicitDpdv, 0, sizeof ps->implicitDpdv);
+    ClearTriple(ps->implicitDpdu);
+    ClearTriple(ps->implicitDpdv);
     return;
   }
   const float *w = q->weights;
@@ -232,8 +236,8 @@ RAYHIT_INLINE inline void StrandSample(TraceRay *q, GeoVert *const verts[3], int
   /* The edges in order of preference: 0-1, 1-2, 2-0.  Without an edge of
      equal v (u) the derivative is 0 rather than an earlier hit's. */
   static const int kEdge[3][2] = {{0, 1}, {1, 2}, {2, 0}};
-  memset(ps->implicitDpdu, 0, sizeof ps->implicitDpdu);
-  memset(ps->implicitDpdv, 0, sizeof ps->implicitDpdv);
+  ClearTriple(ps->implicitDpdu);
+  ClearTriple(ps->implicitDpdv);
   for (int e = 0; e < 3; e++) {
     int a = kEdge[e][0], b = kEdge[e][1];
     if (vf[a][1] != vf[b][1])
@@ -340,9 +344,9 @@ RAYHIT_INLINE inline void SmoothNormal(TraceRay *q, const GeoSurface *s, GeoVert
         sum[k] += w[i] * n[k];
     }
   }
-  memcpy(interpolated, sum, sizeof sum);
+  CopyTriple(interpolated, sum);
   if (smooth) {
-    memcpy(smooth, sum, sizeof sum);
+    CopyTriple(smooth, sum);
     VNormalizeFInline(FV(smooth));
   }
 }
@@ -377,7 +381,7 @@ RAYHIT_INLINE inline void ShadingPosition(TraceRay *q, const GeoSurface *s, GeoV
   }
   const Triple wPos = Load(pos->wPos);
   /* Only the sign is read: a sum from 0 differs from this one at most in the sign of a zero. */
-  const double below = TripleDot(Minus(S, wPos), Widen(nrm->gNorm));
+  const double below = TripleDot(Minus(S, wPos), WidenElements(nrm->gNorm));
   Store(below < 0.0 ? wPos : S, out);
 }
 
@@ -488,10 +492,11 @@ RAYHIT_INLINE inline void FillSurface(TraceRay *q, SVPktGeometry *geo, SVPktPosi
   GeoSurface *s = h->surface;
   GeoVert *const v[3] = {h->vertices[0], h->vertices[1], h->vertices[2]};
   float hitWeights[3];
-  memcpy(hitWeights, h->weights, sizeof hitWeights);
-  memcpy(geo->vertices, v, sizeof v);
-  memcpy(geo->weights, hitWeights, sizeof hitWeights);
-  memcpy(q->weights, hitWeights, sizeof hitWeights);
+  CopyTriple(hitWeights, h->weights);
+  for (int i = 0; i < 3; i++)
+    geo->vertices[i] = v[i];
+  CopyTriple(geo->weights, hitWeights);
+  CopyTriple(q->weights, hitWeights);
   geo->coarseTwinHit = h->coarseTwinHit;
   const int32_t kind = SegmentKind(h->segment);
   const int nw = kind == 3 ? 3 : 2;
@@ -514,7 +519,7 @@ RAYHIT_INLINE inline void FillSurface(TraceRay *q, SVPktGeometry *geo, SVPktPosi
     const float *m[3] = {Velocity(v[0]), Velocity(v[1]), Velocity(v[2])};
     Blend(m, w, 3, pos->wVel);
   } else {
-    memset(pos->wVel, 0, sizeof pos->wVel);
+    ClearTriple(pos->wVel);
   }
   {
     const float *o[3] = {ObjPos(v[0]), ObjPos(v[1]), ObjPos(v[2])};
@@ -524,13 +529,22 @@ RAYHIT_INLINE inline void FillSurface(TraceRay *q, SVPktGeometry *geo, SVPktPosi
     const float *u[3] = {v[0]->base, v[1]->base, v[2]->base};
     Blend(u, w, nw, pos->uPos);
   } else {
-    memcpy(pos->uPos, pos->oPos, sizeof pos->uPos);
+    CopyTriple(pos->uPos, pos->oPos);
   }
 
   if (ps)
     StrandSample(q, v, kind, ps, pos);
-  if (s->nFeat > 0)
-    RayHitMapValues(q, s, v, pos);
+  if (s->nFeat > 0) {
+    /* The map values through a holder of the packet's arrays: the packets
+       themselves never have their address taken, so the deferred fill
+       keeps them out of memory. */
+    SVPktPosition arrays;
+    arrays.vmapValues = pos->vmapValues;
+    arrays.uvDeriv = pos->uvDeriv;
+    arrays.uvDerivLen = pos->uvDerivLen;
+    GeoVert *const corners[3] = {v[0], v[1], v[2]};
+    RayHitMapValues(q, s, corners, &arrays);
+  }
 
   /* Tangent: curves with strand data. */
   float tangent[3] = {0.0f, 0.0f, 0.0f};
@@ -542,7 +556,7 @@ RAYHIT_INLINE inline void FillSurface(TraceRay *q, SVPktGeometry *geo, SVPktPosi
       inside = s->nFeat <= 0 || !pos->vmapValues || s->nFeat < 2 ||
                (pos->vmapValues[1] > 0.0f && pos->vmapValues[1] < 1.0f);
     if (!inside) {
-      memcpy(tangent, v[0]->normal, sizeof tangent);
+      CopyTriple(tangent, v[0]->normal);
       atEnd = 1;
     } else {
       for (int k = 0; k < 3; k++)
@@ -587,35 +601,38 @@ RAYHIT_INLINE inline void FillSurface(TraceRay *q, SVPktGeometry *geo, SVPktPosi
       gn[k] = (float)(pos->wPos[k] - (a[k] + (b[k] - a[k]) * (double)w[1]));
   }
   VNormalizeFInline(FV(gn));
-  memcpy(nrm->gNorm, gn, sizeof gn);
+  CopyTriple(nrm->gNorm, gn);
 
   if (kind == 3 && !(s->flags1 & GEOf1_DISPLACED)) {
     SmoothNormal(q, s, v, placed ? nm : nullptr, nrm->uNorm, nrm->wNorm0);
   } else {
-    memcpy(nrm->wNorm0, gn, sizeof gn);
+    float n0[3] = {gn[0], gn[1], gn[2]};
     if (usable) {
-      VNormalizeF(FV(tangent));
+      VNormalizeFInline(FV(tangent));
       if (!(s->flags3 & GEOf3_KEEP_TANGENT) && !atEnd) {
-        VOrthogonalizeF(FV(nrm->wNorm0), FV(tangent));
-        VNormalizeF(FV(nrm->wNorm0));
+        VOrthogonalizeF(FV(n0), FV(tangent));
+        VNormalizeFInline(FV(n0));
       }
     }
-    memcpy(nrm->uNorm, nrm->wNorm0, sizeof nrm->uNorm);
+    CopyTriple(nrm->wNorm0, n0);
+    CopyTriple(nrm->uNorm, n0);
   }
-  memcpy(nrm->strandTangent, usable ? tangent : kZero3, sizeof nrm->strandTangent);
+  if (usable)
+    CopyTriple(nrm->strandTangent, tangent);
+  else
+    ClearTriple(nrm->strandTangent);
   if (!(mode & RAYHIT_NO_FALLBACK) && Dot3(nrm->gNorm, nrm->gNorm) == 0.0f) {
     if (!(mode & RAYHIT_RAW_FALLBACK))
-      VNormalizeF(FV(nrm->wNorm0));
-    memcpy(nrm->gNorm, nrm->wNorm0, sizeof nrm->gNorm);
-    memcpy(nrm->uNorm, nrm->wNorm0, sizeof nrm->uNorm);
+      VNormalizeFInline(FV(nrm->wNorm0));
+    CopyTriple(nrm->gNorm, nrm->wNorm0);
+    CopyTriple(nrm->uNorm, nrm->wNorm0);
   }
   nrm->backFacing = geo->sideFlag;
-  if (nrm->backFacing && (!(q->flags & RAYf_BACKFACES) || (mode & RAYHIT_ALWAYS_FACE)))
-    for (int k = 0; k < 3; k++) {
-      nrm->gNorm[k] = -nrm->gNorm[k];
-      nrm->uNorm[k] = -nrm->uNorm[k];
-      nrm->wNorm0[k] = -nrm->wNorm0[k];
-    }
+  if (nrm->backFacing && (!(q->flags & RAYf_BACKFACES) || (mode & RAYHIT_ALWAYS_FACE))) {
+    NegateTriple(nrm->gNorm);
+    NegateTriple(nrm->uNorm);
+    NegateTriple(nrm->wNorm0);
+  }
   ShadingPosition(q, s, v, nrm, pos, pos->smoothPos);
   if ((s->flags3 & GEOf3_FACET) && facet)
     RayHitFacet(v, kind, pos, nrm, facet, (s->flags1 & GEOf1_DISPLACED) != 0);
@@ -624,7 +641,7 @@ RAYHIT_INLINE inline void FillSurface(TraceRay *q, SVPktGeometry *geo, SVPktPosi
 /* out = (float)in, the first two components as a pair of lanes. */
 inline void Narrow(const double in[3], float out[3]) {
 #if defined(__SSE2__)
-  _mm_storel_epi64((__m128i *)out, _mm_castps_si128(_mm_cvtpd_ps(_mm_loadu_pd(in))));
+  _mm_storel_epi64((__m128i *)out, _mm_castps_si128(_mm_cvtpd_ps(_mm_set_pd(in[1], in[0]))));
 #else
   out[0] = (float)in[0], out[1] = (float)in[1];
 #endif
@@ -657,26 +674,27 @@ void RayHitFillDeferred(TraceRay *q, DeferredSample *d) {
   pos.uvDeriv = nullptr;
   geo.sideFlag = (uint32_t)q->hit.backFacing;
   part.dissolve = part.size = part.ptVectorA[0] = 0.0f;
-  memset(part.velocity, 0, sizeof part.velocity);
+  ClearTriple(part.velocity);
   FillSurface(q, &geo, &pos, &nrm, &part, nullptr,
               RAYHIT_RAY_POSITION | RAYHIT_FLOAT_POSITION | RAYHIT_NO_FALLBACK | RAYHIT_MAP_TANGENT |
                   RAYHIT_ALWAYS_FACE);
   /* The particle words a single camera ray keeps: those of the particle packet. */
   const float words[5] = {part.age, part.ID, part.dissolve, part.size, part.ptVectorA[0]};
-  memcpy(d->particleValues, words, sizeof d->particleValues);
-  memcpy(d->particleVelocity, part.velocity, sizeof d->particleVelocity);
+  for (int i = 0; i < 5; i++)
+    memcpy(&d->particleValues[i], &words[i], sizeof words[i]);
+  CopyTriple(d->particleVelocity, part.velocity);
   for (int i = 0; i < 3; i++)
     d->vertices[i] = q->hit.vertices[i];
-  memcpy(d->weights, q->hit.weights, sizeof d->weights);
+  CopyTriple(d->weights, q->hit.weights);
   Narrow(pos.wPos, d->worldPosition);
   Narrow(pos.wVel, d->motionVector);
   Narrow(pos.oPos, d->objectPosition);
   Narrow(pos.uPos, d->restPosition);
   Narrow(pos.smoothPos, d->shadingPosition);
-  memcpy(d->smoothNormal, nrm.wNorm0, sizeof d->smoothNormal);
-  memcpy(d->geometricNormal, nrm.gNorm, sizeof d->geometricNormal);
-  memcpy(d->interpolatedNormal, nrm.uNorm, sizeof d->interpolatedNormal);
-  memcpy(d->tangent, nrm.strandTangent, sizeof d->tangent);
+  CopyTriple(d->smoothNormal, nrm.wNorm0);
+  CopyTriple(d->geometricNormal, nrm.gNorm);
+  CopyTriple(d->interpolatedNormal, nrm.uNorm);
+  CopyTriple(d->tangent, nrm.strandTangent);
 }
 
 /* ---- The clip checks ----------------------------------------------------------------------- */
