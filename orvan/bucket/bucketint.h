@@ -116,8 +116,27 @@ static inline float SurfaceCoarseLimit(const GeoSurface *s) {
   return rate;
 }
 
+/* The packets of a shading stage's vector that its samples read and clear. */
+typedef struct StagePackets {
+  SVPktGeometry *geometry;
+  SVPktPosition *position;
+  SVPktSurfNormal *normal;
+  SVPktParticle *particle;
+  SVPktDriver *driver;
+  SVPktFacet *facet;
+  SVPktRay *ray;
+  SVPktClip *clip;
+  SVPktParms *parms;
+  SVPktParmsRecolor *recolor;
+  SVPktShadeOutput *output;
+  SVPktShadeComponents *components;
+  SVPktShadeOpacity *opacity;
+} StagePackets;
+
 /* The stages and their helpers that other files of the unit share. */
 void BucketLoadHit(Bucket *bucket, GV *vector, const DeferredSample *q, float footprint);
+/* The hit of record q into the stage's packets (BucketLoadHit with the packets found). */
+void BucketLoadRecord(Bucket *bucket, const StagePackets *packets, const DeferredSample *q, float footprint);
 void BucketShadeMiss(Bucket *bucket, GV *vector, BucketPixel *pixel, int32_t u, float missThreshold,
                      int32_t useHash);
 void BucketApplyClip(Bucket *bucket, GV *vector, const float clip[4]);

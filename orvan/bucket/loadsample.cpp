@@ -16,6 +16,8 @@
 #include "bucket/bucketint.h"
 
 #define KIND_TRIANGLE 3u
+/* The loaders, made inline into the hit load; their exported forms wrap them. */
+#define LOADER static inline __attribute__((always_inline))
 #define PI_F 3.14159265358979323846
 
 static inline int32_t SegmentKind(const GeoSegment *g) { return g ? (int32_t)(g->flags & GEOSf_VERTS_PER_POLY) : 0; }
@@ -58,7 +60,7 @@ static inline float FloatOf(uint32_t bits) {
   return f;
 }
 
-void LoadPositionPacket(SVPktPosition *p, const DeferredSample *d) {
+LOADER void PositionFromRecord(SVPktPosition *p, const DeferredSample *d) {
   WidenTriple(d->worldPosition, p->wPos);
   WidenTriple(d->motionVector, p->wVel);
   WidenTriple(d->objectPosition, p->oPos);
@@ -75,7 +77,7 @@ void LoadPositionPacket(SVPktPosition *p, const DeferredSample *d) {
       p->uvDerivLen[i] = d->mapDerivativeLengths[i];
 }
 
-void LoadNormalPacket(SVPktSurfNormal *n, const DeferredSample *d) {
+LOADER void NormalFromRecord(SVPktSurfNormal *n, const DeferredSample *d) {
   memcpy(n->gNorm, d->geometricNormal, sizeof n->gNorm);
   const GeoSurface *s = d->surface;
   if (s && (s->flags1 & 0x04u)) {
@@ -103,7 +105,7 @@ static void ObjectEdge(const GeoVert *a, const GeoVert *b, int32_t flip, float o
     out[k] = (float)((pb[k] - pa[k]) * (flip ? -1.0 : 1.0));
 }
 
-void LoadParticlePacket(SVPktParticle *ps, const DeferredSample *d) {
+LOADER void ParticleFromRecord(SVPktParticle *ps, const DeferredSample *d) {
   ps->age = FloatOf(d->particleValues[0]);
   ps->ID = FloatOf(d->particleValues[1]);
   ps->dissolve = FloatOf(d->particleValues[2]);
@@ -187,20 +189,20 @@ void LoadParticlePacket(SVPktParticle *ps, const DeferredSample *d) {
     ps->implicitDpdv[k] = len != 0.0f ? ps->implicitDpdv[k] / len : 0.0f;
 }
 
-void LoadDriverPacket(SVPktDriver *dr, const DeferredSample *d) {
+LOADER void DriverFromRecord(SVPktDriver *dr, const DeferredSample *d) {
   dr->driverA = d->driverValues[0];
   dr->driverB = d->driverValues[1];
   dr->driverC = d->driverValues[2];
   dr->driverD = d->driverValues[3];
 }
 
-void LoadClipPacket(SVPktClip *c, const DeferredSample *d) {
+LOADER void ClipFromRecord(SVPktClip *c, const DeferredSample *d) {
   c->clipItem = (void *)(uintptr_t)d->clipWord;
   c->clipHitDist = FloatOf(d->clipValue);
 }
 
-void LoadFacetPacket(SVPktFacet *f, const SVPktGeometry *g, const SVPktPosition *p, const SVPktSurfNormal *n,
-                     const SVPktRay *ray) {
+LOADER void FacetFromRecord(SVPktFacet *f, const SVPktGeometry *g, const SVPktPosition *p,
+                            const SVPktSurfNormal *n, const SVPktRay *ray) {
   const GeoVert *const *v = (const GeoVert *const *)g->vertices;
   const GeoSurface *s = g->surface;
   f->facetFlags = 0;
@@ -269,6 +271,44 @@ void LoadFacetPacket(SVPktFacet *f, const SVPktGeometry *g, const SVPktPosition 
   }
   memcpy(f->facetPosB, f->facetPosA, sizeof f->facetPosB);
   f->facetFlags = 1;
+}
+
+/* The exported loaders. */
+void LoadPositionPacket(SVPktPosition *p, const DeferredSample *d) { PositionFromRecord(p, d); }
+void LoadNormalPacket(SVPktSurfNormal *n, const DeferredSample *d) { NormalFromRecord(n, d); }
+void LoadParticlePacket(SVPktParticle *ps, const DeferredSample *d) { ParticleFromRecord(ps, d); }
+void LoadDriverPacket(SVPktDriver *dr, const DeferredSample *d) { DriverFromRecord(dr, d); }
+void LoadClipPacket(SVPktClip *c, const DeferredSample *d) { ClipFromRecord(c, d); }
+void LoadFacetPacket(SVPktFacet *f, const SVPktGeometry *g, const SVPktPosition *p, const SVPktSurfNormal *n,
+                     const SVPktRay *ray) { FacetFromRecord(f, g, p, n, ray); }
+
+/* BucketLoadRecord: see bucketint.h. */
+void BucketLoadRecord(Bucket *bucket, const StagePackets *packets, const DeferredSample *q, float footprint) {
+  SVPktGeometry *g = packets->geometry;
+  SVPktPosition *p = packets->position;
+  SVPktSurfNormal *n = packets->normal;
+  SVPktParticle *ps = packets->particle;
+  GeoSurface *s = q->surface;
+  g->surface = s;
+  g->segment = q->segment;
+  for (int k = 0; k < 3; k++)
+    g->vertices[k] = q->vertices[k];
+  memcpy(g->weights, q->weights, sizeof g->weights);
+  g->sideFlag = (uint32_t)(uint16_t)q->backFacing;
+  PositionFromRecord(p, q);
+  p->spot = footprint;
+  NormalFromRecord(n, q);
+  ParticleFromRecord(ps, q);
+  DriverFromRecord(packets->driver, q);
+  if (q->segment && (q->segment->flags & GEOSf_VERTS_PER_POLY) == 2)
+    ComputeStrandTangent(ps, q, (s->flags3 & GEOf3_KEEP_TANGENT) != 0, n);
+  if (s->shaderType >= 12)
+    bucket->shadingSurface = s;
+  SVPktRay *ray = packets->ray;
+  FacetFromRecord(packets->facet, g, p, n, ray);
+  ClipFromRecord(packets->clip, q);
+  for (int k = 0; k < 3; k++)
+    ray->origin[k] = q->origin[k];
 }
 
 void ComputeStrandTangent(const SVPktParticle *ps, const DeferredSample *d, int32_t keepNormal,

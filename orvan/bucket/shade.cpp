@@ -60,22 +60,6 @@ static void ClearPosition(SVPktPosition *p) {
 ** (each accessor walks the vector's type for its packet; a sample reads
 ** and clears a dozen of them); each stage starts with a fresh lookup.
 */
-typedef struct StagePackets {
-  SVPktGeometry *geometry;
-  SVPktPosition *position;
-  SVPktSurfNormal *normal;
-  SVPktParticle *particle;
-  SVPktDriver *driver;
-  SVPktFacet *facet;
-  SVPktRay *ray;
-  SVPktClip *clip;
-  SVPktParms *parms;
-  SVPktParmsRecolor *recolor;
-  SVPktShadeOutput *output;
-  SVPktShadeComponents *components;
-  SVPktShadeOpacity *opacity;
-} StagePackets;
-
 static thread_local GV *tVector __attribute__((tls_model("initial-exec")));
 static thread_local StagePackets tPackets __attribute__((tls_model("initial-exec")));
 
@@ -195,32 +179,7 @@ static inline void Join(DeferredSample *u, DeferredSample *k, int32_t samePixel)
 }
 
 void BucketLoadHit(Bucket *bucket, GV *v, const DeferredSample *q, float footprint) {
-  const StagePackets *packets = Packets(v);
-  SVPktGeometry *g = packets->geometry;
-  SVPktPosition *p = packets->position;
-  SVPktSurfNormal *n = packets->normal;
-  SVPktParticle *ps = packets->particle;
-  GeoSurface *s = q->surface;
-  g->surface = s;
-  g->segment = q->segment;
-  for (int k = 0; k < 3; k++)
-    g->vertices[k] = q->vertices[k];
-  memcpy(g->weights, q->weights, sizeof g->weights);
-  g->sideFlag = (uint32_t)(uint16_t)q->backFacing;
-  LoadPositionPacket(p, q);
-  p->spot = footprint;
-  LoadNormalPacket(n, q);
-  LoadParticlePacket(ps, q);
-  LoadDriverPacket(packets->driver, q);
-  if (q->segment && (q->segment->flags & GEOSf_VERTS_PER_POLY) == 2)
-    ComputeStrandTangent(ps, q, (s->flags3 & GEOf3_KEEP_TANGENT) != 0, n);
-  if (s->shaderType >= 12)
-    bucket->shadingSurface = s;
-  SVPktRay *ray = packets->ray;
-  LoadFacetPacket(packets->facet, g, p, n, ray);
-  LoadClipPacket(packets->clip, q);
-  for (int k = 0; k < 3; k++)
-    ray->origin[k] = q->origin[k];
+  BucketLoadRecord(bucket, Packets(v), q, footprint);
 }
 
 /* The group member nearest (fx, fy): the earlier one on a tie, u first. */
