@@ -220,7 +220,10 @@ static void ShadeSurfaceGroup(Bucket *bucket, GV *v, int32_t x, int32_t y, Bucke
   float rate = fine ? s->fineRate : MinOf(SurfaceCoarseLimit(S), s->coarseRate);
   int32_t count = 1;
   const DeferredSample *q = u;
-  if (rate > 0.0f) {
+  const int32_t entries = s->mergeRadius <= 0 ? 1 : (s->mergeRadius == 1 ? 9 : 21);
+  /* Whether a sample may join u's group at all: a later one of u's pixel, or a neighbour's. */
+  const int32_t others = ui + 1 < n || (!fine && entries > 1);
+  if (rate > 0.0f && others) {
     float limit = rate * footprint * SQRT_HALF;
     limit *= limit;
     if (!type5)
@@ -251,7 +254,6 @@ static void ShadeSurfaceGroup(Bucket *bucket, GV *v, int32_t x, int32_t y, Bucke
         }
       }
     } else {
-      const int32_t entries = s->mergeRadius <= 0 ? 1 : (s->mergeRadius == 1 ? 9 : 21);
       double fx = x + CellX(u) / 64.0, fy = y + CellY(u) / 64.0;
       for (int32_t e = 0; e < entries; e++) {
         const int32_t nx = x + kNeighbours[e][0], ny = y + kNeighbours[e][1];

@@ -633,7 +633,8 @@ TEST_F(BucketTest, DepthAndNormalsMatchTheRayBoxHits) {
 
 // 3 and 4. Batches and merging: batch sizes 1, 7 (partial batches), 64 and
 // 256 give bit-identical frame buffers with one worker; a coarse rate of 1
-// gives the same silhouette as 0 with at least 4 times fewer shading calls.
+// gives the same silhouette as 0 with at least 4 times fewer shading calls,
+// and with one sample a pixel a rate of 2 merges neighbours: half the calls.
 TEST_F(BucketTest, BatchSizesAgreeAndMergingSavesShadingCalls) {
   TraceScene scene(true);
   ASSERT_TRUE(Build(scene, CubeTriangles().data(), 12));
@@ -668,23 +669,33 @@ TEST_F(BucketTest, BatchSizesAgreeAndMergingSavesShadingCalls) {
     for (size_t p = 0; p < img.size(); p++)
       ASSERT_NEAR(img[p], reference[p], 1e-6f * (1.0f + fabsf(reference[p]))) << p;
   }
-  int calls[2];
-  std::vector<float> alpha[2];
-  const float rates[2] = {0.0f, 1.0f};
-  for (int i = 0; i < 2; i++) {
-    BucketRender r(scene, cam, {{1, 1}});
-    r.Samples(4);
-    r.s->coarseRate = rates[i];
-    r.s->mergeRadius = 1;
-    gShadeCalls = 0;
-    ASSERT_TRUE(r.Run(2));
-    calls[i] = gShadeCalls;
-    alpha[i] = r.Image(0);
+  // Merging within pixels of 16 samples, and with one sample a pixel across
+  // the neighbours alone.
+  struct MergeCase {
+    int level;
+    float rate;
+    int fewer; /* at least this many times fewer shading calls */
+  } merges[] = {{4, 1.0f, 4}, {0, 2.0f, 2}};
+  for (const MergeCase &m : merges) {
+    SCOPED_TRACE(testing::Message() << "aa " << m.level << " rate " << m.rate);
+    int calls[2];
+    std::vector<float> alpha[2];
+    const float rates[2] = {0.0f, m.rate};
+    for (int i = 0; i < 2; i++) {
+      BucketRender r(scene, cam, {{1, 1}});
+      r.Samples(m.level);
+      r.s->coarseRate = rates[i];
+      r.s->mergeRadius = 1;
+      gShadeCalls = 0;
+      ASSERT_TRUE(r.Run(2));
+      calls[i] = gShadeCalls;
+      alpha[i] = r.Image(0);
+    }
+    EXPECT_GT(calls[0], 0);
+    EXPECT_GE(calls[0], m.fewer * calls[1]) << calls[0] << " against " << calls[1];
+    for (size_t p = 0; p < alpha[0].size(); p++)
+      ASSERT_NEAR(alpha[0][p], alpha[1][p], 1.0f / 255) << p;
   }
-  EXPECT_GT(calls[0], 0);
-  EXPECT_GE(calls[0], 4 * calls[1]) << calls[0] << " against " << calls[1];
-  for (size_t p = 0; p < alpha[0].size(); p++)
-    ASSERT_NEAR(alpha[0][p], alpha[1][p], 1.0f / 255) << p;
 }
 
 // 5. Abort and failure: a job answering 0x80000007 at the third bucket-end
