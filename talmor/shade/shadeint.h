@@ -108,6 +108,13 @@ extern ShadeUnit gShade;
 
 /* ---- Shared helpers ------------------------------------------------------------------------------ */
 
+/* The data of the object a method of the unit's evaluators runs for (null for none): such a
+** method is reached through the object's own interface, so the object is system-made and its
+** data is read in place, without XObjectCastTrans's walk through translators. */
+static inline void *Shade_MethodData(XObject self) {
+  return self ? __atomic_load_n(&((XCOMInstance *)self->instance)->data, __ATOMIC_RELAXED) : NULL;
+}
+
 /* Unit lock, taken with its release armed on the innermost frame. */
 void Shade_LockArmed(void);
 
