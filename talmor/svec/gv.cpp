@@ -480,31 +480,12 @@ static int32_t PlanHolds(const GV *v, const GVStorePlan *plan) {
   return 1;
 }
 
-/* n bytes from s to d (apart): up to 32 in two overlapping moves of a fixed size, without a call. */
-static inline void CopyBytes(uint8_t *d, const uint8_t *s, uint32_t n) {
-  if (n > 32) {
-    memcpy(d, s, n);
-  } else if (n >= 16) {
-    memcpy(d, s, 16);
-    memcpy(d + n - 16, s + n - 16, 16);
-  } else if (n >= 8) {
-    memcpy(d, s, 8);
-    memcpy(d + n - 8, s + n - 8, 8);
-  } else if (n >= 4) {
-    memcpy(d, s, 4);
-    memcpy(d + n - 4, s + n - 4, 4);
-  } else {
-    for (uint32_t k = 0; k < n; k++)
-      d[k] = s[k];
-  }
-}
-
 void GVStorePlanned(GV *vector, const GVStorePlan *plan, const GVBytes *items, uint32_t count) {
   GV *v = vector;
   if (plan && v->type && v->block.cursorLevel == (int32_t)v->current && PlanHolds(v, plan)) {
     uint8_t *cursor = v->block.cursor;
     for (const GVPlanCopy *c = plan->copies, *end = c + plan->copyCount; c < end; c++)
-      CopyBytes(cursor + c->offset, c->bytes, c->size);
+      SVec_CopyBytes(cursor + c->offset, c->bytes, c->size);
     return;
   }
   GVStorePackets(v, items, count);

@@ -255,7 +255,7 @@ static void StaticEvaluate(void *data, GV *sample, int32_t) {
   StaticData *d = (StaticData *)data;
   void *p = SVec_Packet(sample, d->index, GV_WRITE);
   if (p)
-    memcpy(p, d->bytes, (size_t)d->size);
+    SVec_CopyBytes((uint8_t *)p, d->bytes, (size_t)d->size);
 }
 
 static void StaticFree(void *data) {
