@@ -108,6 +108,13 @@ extern ShadeUnit gShade;
 
 /* ---- Shared helpers ------------------------------------------------------------------------------ */
 
+/* The data of the object a method of the unit's evaluators runs for (null for none): such a
+** method is reached through the object's own interface, so the object is system-made and its
+** data is read in place, without XObjectCastTrans's walk through translators. */
+static inline void *Shade_MethodData(XObject self) {
+  return self ? __atomic_load_n(&((XCOMInstance *)self->instance)->data, __ATOMIC_RELAXED) : NULL;
+}
+
 /* Unit lock, taken with its release armed on the innermost frame. */
 void Shade_LockArmed(void);
 
@@ -154,8 +161,9 @@ const char *Shade_EffectWithFlags(CineItem *layer, uint32_t flags);
 const char *Shade_EvaluationEffect(CineItem *layer, uint32_t flags, const char *own,
                                    const char *group);
 
-/* The sample-channel service (no reference added), null when there is none. */
-XObject Shade_Channels(void);
+/* The sample-channel service (no reference added), null when there is none: in line, as every
+** layer evaluation asks. */
+static inline XObject Shade_Channels(void) { return gShade.channels.load(std::memory_order_acquire); }
 /* Links channels first .. first + count - 1 of item into map (flag 1). */
 void Shade_LinkChannels(XObject context, CineItem *item, int32_t first, int32_t count,
                         int32_t *map);

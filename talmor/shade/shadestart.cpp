@@ -217,8 +217,6 @@ void Shade_ReleaseRecords(void) {
 
 /* ---- The sample-channel service ---------------------------------------------------------------------------- */
 
-XObject Shade_Channels(void) { return gShade.channels.load(std::memory_order_acquire); }
-
 static void FetchChannelService(void *data) {
   (void)data;
   if (!gShade.starts || !gShade.lock)

@@ -65,7 +65,7 @@ static void DefShadeRef(void *data, int32_t first) {
 
 static void FreeDefShadeArm(void *data) { FreeDefShade((DefShadeEval *)data); }
 
-static DefShadeEval *RecOf(XObject self) { return (DefShadeEval *)XObjectCastTrans(self); }
+static DefShadeEval *RecOf(XObject self) { return (DefShadeEval *)Shade_MethodData(self); }
 
 /* ---- Evaluation ---------------------------------------------------------------------------------- */
 

@@ -94,7 +94,7 @@ static void FilterRef(void *data, int32_t first) {
 
 static void FreeFilterArm(void *data) { FreeFilter((LayerFilterData *)data); }
 
-static const LayerFilterData *RecOf(XObject self) { return (const LayerFilterData *)XObjectCastTrans(self); }
+static const LayerFilterData *RecOf(XObject self) { return (const LayerFilterData *)Shade_MethodData(self); }
 static const TextureEvalMethods *Inner(const LayerFilterData *r) {
   return (const TextureEvalMethods *)r->inner->methods;
 }
@@ -329,7 +329,7 @@ int32_t Shade_LayerPlaced(XObject evaluator) {
   const char *type = evaluator ? XObjectType(evaluator) : NULL;
   if (!type || strcmp(type, "sfilt.textureLayer") != 0)
     return 0;
-  const LayerFilterData *r = RecOf(evaluator);
+  const LayerFilterData *r = (const LayerFilterData *)XObjectCastTrans(evaluator);
   return r && !r->effect && r->opacity == 1.0 && r->blend == 0 && !r->invert && !r->locators &&
          Tblx_LightMaterialPlaced(r->inner);
 }

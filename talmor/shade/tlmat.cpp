@@ -352,7 +352,7 @@ static XObject MaterialAlloc(XObject view, CineModAttrs *attrs, CineItem *item, 
 
 /* ---- Evaluation ---------------------------------------------------------------------------------- */
 
-static const MaterialEval *RecOf(XObject self) { return (const MaterialEval *)XObjectCastTrans(self); }
+static const MaterialEval *RecOf(XObject self) { return (const MaterialEval *)Shade_MethodData(self); }
 
 /* The layer's channel map for Shade_Channel*: none without the sample-channel
 ** service, which then answers every channel's stored value whatever the map. */

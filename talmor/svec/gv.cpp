@@ -336,6 +336,15 @@ void *GVPacket(GV *vector, int32_t index, uint32_t mode) {
   return SVec_TypedAtCursor(v, e);
 }
 
+/* The entry of a typed vector's tables that holds a packet index, as SVec_HeldEntry answers it. */
+static inline const VTypeEntry *HeldIn(const int32_t *offsets, VTypeEntry *const *entries, uint32_t range,
+                                       uint32_t stride, int32_t index) {
+  if ((uint32_t)index >= range || offsets[index] < 0)
+    return NULL;
+  const VTypeEntry *e = entries[index];
+  return e && (uint32_t)(e->offset + e->size) <= stride ? e : NULL;
+}
+
 void GVStorePackets(GV *vector, const GVBytes *items, uint32_t count) {
   GV *v = vector;
   if (v->type && v->block.cursorLevel == (int32_t)v->current) {
@@ -345,11 +354,8 @@ void GVStorePackets(GV *vector, const GVBytes *items, uint32_t count) {
     VTypeEntry *const *entries = v->entries;
     const uint32_t range = v->range, stride = v->block.stride;
     for (const GVBytes *item = items, *end = items + count; item < end; item++) {
-      const uint32_t index = (uint32_t)item->index;
-      if (index >= range || offsets[index] < 0)
-        continue;
-      const VTypeEntry *e = entries[index];
-      if (!e || (uint32_t)(e->offset + e->size) > stride)
+      const VTypeEntry *e = HeldIn(offsets, entries, range, stride, item->index);
+      if (!e)
         continue;
       uint8_t *p = cursor + e->offset;
       if (e->isObject && !(p = *(uint8_t **)p))
@@ -372,6 +378,122 @@ void GVStorePackets(GV *vector, const GVBytes *items, uint32_t count) {
     if (p)
       memcpy(p, item->bytes, item->size);
   }
+}
+
+/* ---- Store plans ------------------------------------------------------------------------------ */
+
+/* What the offset table answered for the index of an item below the range when the plan was
+** made: with the same offset the item's packet is placed as it was (an entry's size is its
+** packet's), and a packet absent then is absent still. */
+typedef struct GVPlanItem {
+  int32_t index;
+  int32_t offset;
+} GVPlanItem;
+
+/* One copy: size bytes at offset from the cursor. */
+typedef struct GVPlanCopy {
+  uint32_t offset, size;
+  const uint8_t *bytes;
+} GVPlanCopy;
+
+struct GVStorePlan {
+  size_t bytes;              /* of the whole block */
+  const int32_t *offsets;    /* the tables and block stride it was made for */
+  VTypeEntry *const *entries;
+  uint32_t range, stride;
+  uint32_t itemCount, copyCount;
+  GVPlanItem *items;         /* the items below the range */
+  GVPlanCopy *copies;        /* in offset order, then the bytes they copy */
+};
+
+GVStorePlan *GVStorePlanMake(GV *vector, const GVBytes *items, uint32_t count) {
+  GV *v = vector;
+  if (!v || !v->type)
+    return NULL;
+  const uint32_t stride = v->block.stride;
+  /* The bytes the items cover, in offset order, the last item's byte over an earlier one's. */
+  uint8_t *image = (uint8_t *)AllocHeap(stride ? stride : 1), *covered = (uint8_t *)AllocHeap(stride ? stride : 1);
+  GVStorePlan *plan = NULL;
+  if (!image || !covered)
+    goto done;
+  memset(covered, 0, stride);
+  for (uint32_t k = 0; k < count; k++) {
+    const VTypeEntry *e = HeldIn(v->offsets, v->entries, v->range, stride, items[k].index);
+    if (!e)
+      continue;
+    if (e->isObject || items[k].size > (size_t)(stride - (uint32_t)e->offset))
+      goto done;
+    if (items[k].size) {
+      memcpy(image + e->offset, items[k].bytes, items[k].size);
+      memset(covered + e->offset, 1, items[k].size);
+    }
+  }
+  {
+    uint32_t copies = 0, total = 0;
+    for (uint32_t at = 0; at < stride; at++) {
+      copies += covered[at] && (at == 0 || !covered[at - 1]);
+      total += covered[at];
+    }
+    const size_t bytes = sizeof(GVStorePlan) + sizeof(GVPlanItem) * count + sizeof(GVPlanCopy) * copies + total;
+    plan = (GVStorePlan *)AllocHeap(bytes);
+    if (!plan)
+      goto done;
+    plan->bytes = bytes;
+    plan->offsets = v->offsets;
+    plan->entries = v->entries;
+    plan->range = v->range;
+    plan->stride = stride;
+    plan->itemCount = 0;
+    plan->copyCount = copies;
+    plan->items = (GVPlanItem *)(plan + 1);
+    plan->copies = (GVPlanCopy *)(plan->items + count);
+    for (uint32_t k = 0; k < count; k++)
+      if ((uint32_t)items[k].index < v->range)
+        plan->items[plan->itemCount++] = GVPlanItem{items[k].index, v->offsets[items[k].index]};
+    uint8_t *out = (uint8_t *)(plan->copies + copies);
+    GVPlanCopy *c = plan->copies - 1;
+    for (uint32_t at = 0; at < stride; at++) {
+      if (!covered[at])
+        continue;
+      if (at == 0 || !covered[at - 1])
+        *++c = GVPlanCopy{at, 0, out};
+      c->size++;
+      *out++ = image[at];
+    }
+  }
+done:
+  if (image)
+    FreeHeap(image, stride ? stride : 1);
+  if (covered)
+    FreeHeap(covered, stride ? stride : 1);
+  return plan;
+}
+
+/* Whether the vector's tables place every item of the plan as they did when it was made. */
+static int32_t PlanHolds(const GV *v, const GVStorePlan *plan) {
+  if (v->offsets != plan->offsets || v->entries != plan->entries || v->range != plan->range ||
+      v->block.stride != plan->stride)
+    return 0;
+  for (const GVPlanItem *i = plan->items, *end = i + plan->itemCount; i < end; i++)
+    if (v->offsets[i->index] != i->offset)
+      return 0;
+  return 1;
+}
+
+void GVStorePlanned(GV *vector, const GVStorePlan *plan, const GVBytes *items, uint32_t count) {
+  GV *v = vector;
+  if (plan && v->type && v->block.cursorLevel == (int32_t)v->current && PlanHolds(v, plan)) {
+    uint8_t *cursor = v->block.cursor;
+    for (const GVPlanCopy *c = plan->copies, *end = c + plan->copyCount; c < end; c++)
+      SVec_CopyBytes(cursor + c->offset, c->bytes, c->size);
+    return;
+  }
+  GVStorePackets(v, items, count);
+}
+
+void GVStorePlanFree(GVStorePlan *plan) {
+  if (plan)
+    FreeHeap(plan, plan->bytes);
 }
 
 void *GVPacketFast(GV *vector, int32_t index) {

@@ -19,6 +19,7 @@
 
 #include <assert.h>
 #include <stdint.h>
+#include <string.h>
 
 #include <atomic>
 
@@ -300,5 +301,24 @@ SVPKT_TABLE(SVEC_INLINE_ACCESSOR)
 #undef SVEC_INLINE_ACCESSOR
 
 static inline uint32_t SVec_Round8(uint32_t n) { return (n + 7u) & ~7u; }
+
+/* n bytes from s to d (apart): up to 32 in two overlapping moves of a fixed size, without a call. */
+static inline void SVec_CopyBytes(uint8_t *d, const uint8_t *s, size_t n) {
+  if (n > 32) {
+    memcpy(d, s, n);
+  } else if (n >= 16) {
+    memcpy(d, s, 16);
+    memcpy(d + n - 16, s + n - 16, 16);
+  } else if (n >= 8) {
+    memcpy(d, s, 8);
+    memcpy(d + n - 8, s + n - 8, 8);
+  } else if (n >= 4) {
+    memcpy(d, s, 4);
+    memcpy(d + n - 4, s + n - 4, 4);
+  } else {
+    for (size_t k = 0; k < n; k++)
+      d[k] = s[k];
+  }
+}
 
 #endif

@@ -74,7 +74,8 @@ void CopyPackets(const LightRec *rec, GV *vector, int32_t density) {
 
 void L_Evaluate(XObject self, XObject nodal, GV *vector, int32_t pass) {
   (void)nodal, (void)pass;
-  const LightRec *rec = (const LightRec *)XObjectCastTrans(self);
+  /* A method of its own object: the record read in place (see XCOMInstance). */
+  const LightRec *rec = self ? (const LightRec *)((XCOMInstance *)self->instance)->data : NULL;
   if (!rec || !vector)
     return;
   if (!rec->effect) {

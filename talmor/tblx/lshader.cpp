@@ -255,7 +255,7 @@ static void StaticEvaluate(void *data, GV *sample, int32_t) {
   StaticData *d = (StaticData *)data;
   void *p = SVec_Packet(sample, d->index, GV_WRITE);
   if (p)
-    memcpy(p, d->bytes, (size_t)d->size);
+    SVec_CopyBytes((uint8_t *)p, d->bytes, (size_t)d->size);
 }
 
 static void StaticFree(void *data) {
@@ -266,16 +266,35 @@ static void StaticFree(void *data) {
 static const LShaderLayerFuncs kStaticFuncs = {StaticFree, StaticEvaluate, NULL, NULL, NULL, NULL};
 
 /* Adjacent static layers of a slice, as one node: their copies in the order
-** the walk met them, and the layers' names (the slice dump's). */
+** the walk met them, and the layers' names (the slice dump's).  The copies
+** are planned for the tables of the first vector the run stores into (the
+** render's sample vectors share them); plan is null until then, and stays
+** null when that vector's tables give no plan (planned set either way). */
 struct StaticRun {
   uint32_t count;
   const char **names;
+  GVStorePlan *plan;
+  int32_t planned;
   GVBytes items[];
 };
 
+/* The run's plan, made for the vector at the first call (workers may race:
+** one plan is kept, the others freed). */
+static const GVStorePlan *RunPlan(StaticRun *run, GV *sample) {
+  if (__atomic_load_n(&run->planned, __ATOMIC_ACQUIRE))
+    return __atomic_load_n(&run->plan, __ATOMIC_ACQUIRE);
+  GVStorePlan *plan = GVStorePlanMake(sample, run->items, run->count), *none = NULL;
+  if (plan && !__atomic_compare_exchange_n(&run->plan, &none, plan, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+    GVStorePlanFree(plan);
+    plan = none;
+  }
+  __atomic_store_n(&run->planned, 1, __ATOMIC_RELEASE);
+  return plan;
+}
+
 static void StaticRunEvaluate(void *data, GV *sample, int32_t) {
-  const StaticRun *run = (const StaticRun *)data;
-  GVStorePackets(sample, run->items, run->count);
+  StaticRun *run = (StaticRun *)data;
+  GVStorePlanned(sample, RunPlan(run, sample), run->items, run->count);
 }
 
 static size_t StaticRunBytes(uint32_t count) {
@@ -498,8 +517,11 @@ XObject HideShaderReference(void) { return XObjectAddRef(gTblx.hidden); }
 static void FreeSlice(LSlice *slice) {
   for (uint32_t i = 0; i < slice->count; i++) {
     XObjectRelease(slice->nodes[i].object);
-    if (slice->nodes[i].evaluate == StaticRunEvaluate)
-      FreeHeap(slice->nodes[i].data, StaticRunBytes(((StaticRun *)slice->nodes[i].data)->count));
+    if (slice->nodes[i].evaluate == StaticRunEvaluate) {
+      StaticRun *run = (StaticRun *)slice->nodes[i].data;
+      GVStorePlanFree(run->plan);
+      FreeHeap(run, StaticRunBytes(run->count));
+    }
   }
   if (slice->nodes)
     FreeHeap(slice->nodes, sizeof(LSNode) * slice->allocated);
@@ -630,6 +652,8 @@ static void MergeStatics(LSlice *slice, uint32_t groupFlags) {
       continue;
     StaticRun *run = (StaticRun *)StdAlloc(StaticRunBytes(end - i));
     run->count = end - i;
+    run->plan = NULL;
+    run->planned = 0;
     run->names = (const char **)&run->items[run->count];
     for (uint32_t k = 0; k < run->count; k++) { /* the walk goes from the last node down */
       const StaticData *d = (const StaticData *)slice->nodes[end - 1 - k].data;

@@ -415,6 +415,125 @@ TEST(GV, StoredPacketsAreCopiedInTurn) {
   }
 }
 
+// A store plan against the stores it stands for: per case, two vectors of one
+// type with the same bytes, the items stored into one by GVStorePackets and
+// into the other through a plan made from them; the blocks must agree byte
+// for byte.  The cases cover packets that touch (joined copies), an item over
+// an earlier one, copies of every length class, skipped items, an object
+// packet (no plan), and the plan's fall-backs: a level above the cursor, a
+// vector of another type, tables that place the packets anew, and a vector
+// made before its type gained a packet (its block too short for it).  Each
+// vector's whole store (two levels) is compared, so a copy beyond a level shows.
+TEST(GV, StorePlansStoreWhatTheStoresWould) {
+  struct Item {
+    const char *packet;
+    size_t size;
+  };
+  enum Use { kSame, kPushed, kOtherType, kReordered, kOlder };
+  struct Case {
+    const char *name, *category;
+    std::vector<const char *> type;
+    std::vector<Item> items;
+    bool planned;
+    Use use;
+  };
+  const Case cases[] = {
+      {"touching packets", "sample", {"sample.parms", "sample.parmsRecolor", "sample.mask"},
+       {{"sample.parmsRecolor", 48}, {"sample.parms", 360}, {"sample.mask", 16}}, true, kSame},
+      {"a later item over an earlier", "sample", {"sample.parms", "sample.mask"},
+       {{"sample.parms", 360}, {"sample.parms", 33}, {"sample.mask", 16}, {"sample.mask", 5}}, true, kSame},
+      {"short copies", "sample", {"sample.parms", "sample.mask", "sample.dissolve", "sample.density"},
+       {{"sample.parms", 31}, {"sample.mask", 9}, {"sample.dissolve", 3}, {"sample.density", 7}}, true, kSame},
+      {"empty and odd copies", "sample", {"sample.parms", "sample.mask", "sample.density"},
+       {{"sample.parms", 0}, {"sample.parms", 17}, {"sample.mask", 1}, {"sample.density", 12}}, true, kSame},
+      {"items the type lacks", "sample", {"sample.mask"},
+       {{"sample.parms", 360}, {nullptr, 4}, {"sample.mask", 16}}, true, kSame},
+      {"an object packet", VECTEST_CATEGORY, {"test.bytes", "test.object"},
+       {{"test.bytes", 13}, {"test.object", 0}}, false, kSame},
+      {"a level above the cursor", "sample", {"sample.parms", "sample.mask"},
+       {{"sample.parms", 360}, {"sample.mask", 16}}, true, kPushed},
+      {"another type", "sample", {"sample.parms", "sample.mask"},
+       {{"sample.parms", 360}, {"sample.mask", 16}}, true, kOtherType},
+      {"packets placed anew", "sample", {"sample.parms", "sample.mask"},
+       {{"sample.parms", 360}, {"sample.mask", 16}}, true, kReordered},
+      {"a vector older than a packet", "sample", {"sample.mask", "sample.parms"},
+       {{"sample.parms", 360}, {"sample.mask", 16}}, true, kOlder},
+  };
+  std::vector<uint8_t> source(512);
+  for (size_t i = 0; i < source.size(); i++)
+    source[i] = (uint8_t)(i * 7 + 1);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::pair<const char *, uint32_t>> packets;
+    for (const char *name : c.type)
+      packets.push_back({name, 3});
+    ObjectRef type = MakeType(c.category, c.use == kOlder ? decltype(packets)(packets.begin(), packets.end() - 1) : packets);
+    GVRef older(c.use == kOlder ? GVCreate(c.category, type.get(), 0) : nullptr);
+    GVRef olderStored(c.use == kOlder ? GVCreate(c.category, type.get(), 0) : nullptr);
+    if (c.use == kOlder) {
+      ASSERT_EQ(VTypeAddPacket(type.get(), packets.back().first, packets.back().second), 1);
+    }
+    std::vector<GVBytes> items;
+    for (size_t k = 0; k < c.items.size(); k++) {
+      const int32_t index = c.items[k].packet ? Index(c.category, c.items[k].packet) : -1;
+      if (c.items[k].packet) {
+        ASSERT_GE(index, 0) << c.items[k].packet;
+      }
+      items.push_back(GVBytes{source.data() + 11 * k, c.items[k].size, index});
+    }
+    GVRef planned(GVCreate(c.category, type.get(), 0));
+    GVStorePlan *plan = GVStorePlanMake(planned.get(), items.data(), (uint32_t)items.size());
+    EXPECT_EQ(plan != nullptr, c.planned);
+    ObjectRef other = c.use == kOtherType ? MakeType(c.category, {{c.type.back(), 3}, {c.type.front(), 3}}) : nullptr;
+    XObject useType = other ? other.get() : type.get();
+    if (c.use == kReordered) {
+      VTypeClear(type.get());
+      for (auto it = packets.rbegin(); it != packets.rend(); ++it)
+        ASSERT_EQ(VTypeAddPacket(type.get(), it->first, it->second), 1);
+      planned.reset(GVCreate(c.category, type.get(), 0));
+    } else if (c.use == kOtherType) {
+      planned.reset(GVCreate(c.category, useType, 0));
+    } else if (c.use == kOlder) {
+      planned = std::move(older);
+    }
+    GVRef stored(c.use == kOlder ? olderStored.release() : GVCreate(c.category, useType, 0));
+    ASSERT_TRUE(planned && stored);
+    const int32_t first = Index(c.category, c.type.front());
+    for (GV *v : {planned.get(), stored.get()}) {
+      GVPush(v);  // a second level made
+      ASSERT_TRUE(GVPacket(v, first, GV_READ));
+      GVPop(v);
+      if (c.planned)  // every packet plain: the store filled with a pattern
+        memset(v->block.base, 0xC3, (size_t)v->block.allocated * v->block.stride);
+      if (c.use == kPushed)
+        GVPush(v);
+    }
+    ASSERT_EQ(Catch([&] { GVStorePlanned(planned.get(), plan, items.data(), (uint32_t)items.size()); }), 0);
+    ASSERT_EQ(Catch([&] { GVStorePackets(stored.get(), items.data(), (uint32_t)items.size()); }), 0);
+    ASSERT_EQ(planned->block.stride, stored->block.stride);
+    for (int level = c.use == kPushed ? 1 : 0; level >= 0; level--) {
+      SCOPED_TRACE(level);
+      if (level < (c.use == kPushed ? 1 : 0)) {
+        GVPop(planned.get());
+        GVPop(stored.get());
+      }
+      // A read brings the cursor to the level.
+      const uint8_t *a = (const uint8_t *)GVPacket(planned.get(), first, GV_READ);
+      const uint8_t *b = (const uint8_t *)GVPacket(stored.get(), first, GV_READ);
+      ASSERT_TRUE(a && b);
+      a = (const uint8_t *)GVPacketBlock(planned.get()), b = (const uint8_t *)GVPacketBlock(stored.get());
+      EXPECT_EQ(Bytes(a, a + planned->block.stride), Bytes(b, b + stored->block.stride));
+    }
+    if (c.planned) {
+      const uint8_t *a = planned->block.base, *b = stored->block.base;
+      ASSERT_EQ(planned->block.allocated, stored->block.allocated);
+      EXPECT_EQ(Bytes(a, a + (size_t)planned->block.allocated * planned->block.stride),
+                Bytes(b, b + (size_t)stored->block.allocated * stored->block.stride));
+    }
+    GVStorePlanFree(plan);
+  }
+}
+
 TEST(GV, InitFailuresReachTheCallersFrame) {
   // The object packet before the failing one is initialised first: its
   // reference must be given back when the level fails.

@@ -532,6 +532,25 @@ typedef struct GVBytes {
 TALMOR_API void GVStorePackets(GV *vector, const GVBytes *items, uint32_t count);
 
 /*
+** GVStorePlanMake: the count items of GVStorePackets worked out once for
+** the tables of a typed vector: each item placed as the vector's type
+** places its packet, the bytes of packets that touch joined into one copy,
+** a later item's bytes over an earlier one's.  Null (nothing raised) for an
+** untyped vector, when an item's packet is an object packet or its bytes
+** would end beyond the vector's block, and without memory.  The plan keeps
+** no pointer to the items.
+** GVStorePlanned: the same as GVStorePackets(vector, items, count) for the
+** items the plan was made from: the plan's copies when the vector's cursor
+** is at its current level and its tables place every item as they did for
+** the plan, else GVStorePackets itself.
+** GVStorePlanFree: frees a plan; null is ignored.
+*/
+typedef struct GVStorePlan GVStorePlan;
+TALMOR_API GVStorePlan *GVStorePlanMake(GV *vector, const GVBytes *items, uint32_t count);
+TALMOR_API void GVStorePlanned(GV *vector, const GVStorePlan *plan, const GVBytes *items, uint32_t count);
+TALMOR_API void GVStorePlanFree(GVStorePlan *plan);
+
+/*
 ** GVSetPacket: a plain packet gets a copy of the data at value (answering
 ** the copy's code); an object packet the interface value offers (0), the
 ** old object released; 0x80000000 when value lacks the interface (the old
