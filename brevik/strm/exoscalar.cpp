@@ -260,12 +260,14 @@ static double SpeedUnit(double v) {
 static double MassUnit(double v) { return MassSystemGet() == 1 ? (v < 0.453592 ? 35.273962 : 2.204623) : 1; }
 
 /* One quantity of the family: its encoder, parser, step unit and coarse divisor. */
+namespace {
 struct Quantity {
   void (*encode)(char *, double, int32_t);
   void (*parse)(const char *, double *, int32_t);
   double (*unit)(double v);
   double coarse;
 };
+}  // namespace
 
 static const Quantity kForceQ = {EncodeForce, ParseForceExpression, ForceUnit, 1};
 static const Quantity kAccelerationQ = {EncodeAcceleration, ParseAccelerationExpression, AccelerationUnit, 1};

@@ -259,12 +259,14 @@ static UnitSystem gFocalSystem = {focalUnits, EncodeMetricUnits, NiceStep, nullp
 #define COUNT(a) ((int32_t)(sizeof(a) / sizeof((a)[0])))
 
 /* One quantity: its systems, the index last stored and the current table. */
+namespace {
 struct Quantity {
   UnitSystem *systems;
   int32_t count;
   int32_t index;
   UnitSystem *current;
 };
+}  // namespace
 
 static Quantity gDistance = {gDistanceSystems, COUNT(gDistanceSystems), 0, &gDistanceSystems[0]};
 static Quantity gForce = {gForceSystems, COUNT(gForceSystems), 0, &gForceSystems[0]};

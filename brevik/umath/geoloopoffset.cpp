@@ -15,9 +15,11 @@
 
 /* ---- Plane vectors ---------------------------------------------------------------- */
 
+namespace {
 struct P2 {
   double u, v;
 };
+}  // namespace
 
 static P2 PlaneOf(const GeoLoopNode *n) {
   P2 p;

@@ -29,9 +29,11 @@ static const double kSharp = 0.17453292519943295; /* 10 degrees */
 
 /* ---- Plane coordinates ----------------------------------------------------------- */
 
+namespace {
 struct P2 {
   double x, y;
 };
+}  // namespace
 
 /* The node's plane position relative to the fill's minimum. */
 static P2 Rel(const GeoLoopQuadsData *data, const GeoLoopNode *n) {

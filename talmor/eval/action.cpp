@@ -326,11 +326,13 @@ static void FormatCounted(char *buffer, const char *base, int32_t baseLength, in
   memcpy(buffer + keep, tail, (size_t)tailLength + 1);
 }
 
+namespace {
 typedef struct NameStep {
   CineAction *action;
   char *name;
   uint32_t swapped;
 } NameStep;
+}  // namespace
 
 static void NameApply(void *p, int32_t code, void *) {
   NameStep *step = (NameStep *)p;

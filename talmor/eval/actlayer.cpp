@@ -146,6 +146,7 @@ static void Insert(CineAction *owner, CineAction *layer, int32_t index, int32_t 
 
 /* A flag of one layer set or cleared (on), and of other the opposite way
 ** (active and solo moves); undoing restores both as they were. */
+namespace {
 typedef struct FlagStep {
   CineAction *owner;
   CineAction *layer;
@@ -156,6 +157,7 @@ typedef struct FlagStep {
   int32_t announce;   /* 0 none, 1 by layer type, 2 the layer's and the other's */
   uint32_t applied;
 } FlagStep;
+}  // namespace
 
 static void SetBit(CineAction *a, uint32_t flag, int32_t on) {
   if (!a)
@@ -215,11 +217,13 @@ static void FlagChange(CineAction *owner, CineAction *layer, CineAction *other, 
 
 /* Layers enabled: the word swaps with the one the step holds, so that
 ** undoing restores what was there (also when it was the same). */
+namespace {
 typedef struct EnableStep {
   CineAction *action;
   int32_t value;
   uint32_t swapped;
 } EnableStep;
+}  // namespace
 
 static void EnableApply(void *p, int32_t code, void *) {
   EnableStep *step = (EnableStep *)p;

@@ -128,6 +128,7 @@ void CineActionShiftChannels(CineItem *item, int32_t first, int32_t end, int32_t
 
 /* ---- Block moves ---------------------------------------------------------------------------------- */
 
+namespace {
 typedef struct MoveStep {
   CineAction *action;
   CineItem *item;
@@ -135,6 +136,7 @@ typedef struct MoveStep {
   Ord slots;          /* room for the range, made with the step: rotating allocates nothing */
   uint32_t applied;
 } MoveStep;
+}  // namespace
 
 /* Rotates the action's records of the range as the step's offset says and
 ** negates the offset, so that the next rotation undoes this one. */

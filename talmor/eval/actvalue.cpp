@@ -83,12 +83,14 @@ static void AddRecord(CineAction *action, ActValue *v) {
 /* ---- Flag steps ----------------------------------------------------------------------------------- */
 
 /* An undoable swap of a record's flags byte. */
+namespace {
 typedef struct FlagStep {
   CineAction *action;
   ActValue *value;
   uint32_t flags;
   uint32_t applied;
 } FlagStep;
+}  // namespace
 
 static void FlagApply(void *p, int32_t code, void *) {
   FlagStep *step = (FlagStep *)p;

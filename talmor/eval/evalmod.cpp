@@ -212,10 +212,12 @@ static CineModState *PendingHint(CineModBlock *mb, const char *name) {
 
 /* The step of CineModSetEnable: by scene and name, so that it outlives
 ** the instance it was made for. */
+namespace {
 typedef struct EnableStep {
   Cinema *scene;
   char *name;
 } EnableStep;
+}  // namespace
 
 static void EnableApply(void *p, int32_t code, void *) {
   EnableStep *step = (EnableStep *)p;

@@ -511,11 +511,13 @@ int32_t CineChannelSetUsernameHint(CineItem *item, int32_t index, const char *na
 /* An undoable move of user-channel records: the block of records goes
 ** after the record `after` (null: to the front); each run remembers the
 ** record that preceded the block, so the next run takes it back. */
+namespace {
 typedef struct MoveStep {
   CineItem *item;
   Ord records;
   CineChannelDef *after;
 } MoveStep;
+}  // namespace
 
 static void MoveApply(void *data, int32_t code, void *blockData) {
   (void)blockData;

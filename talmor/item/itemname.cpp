@@ -367,10 +367,12 @@ CineItem *CineLookupItemUniqueName(Cinema *scene, const char *name) {
 
 /* ---- User names ------------------------------------------------------------------------------- */
 
+namespace {
 typedef struct NameStep {
   CineItem *item;
   char *other;
 } NameStep;
+}  // namespace
 
 static void InvalidateInstances(CineItem *item) {
   HyGraph *hg = item->slot->scene->sourceHyGraph;

@@ -535,11 +535,13 @@ int32_t RenderOutputTestBinItem(CineItem *output, MeshBin *bin, CineItem *item) 
   return TextureLayerTestBinItem(output, bin, item);
 }
 
+namespace {
 typedef struct BinVisit {
   CineItem *layer;
   MeshBinVisitor visitor;
   void *data;
 } BinVisit;
+}  // namespace
 
 static int32_t InLayerScene(MeshBinCache *c, void *scene) {
   return !c->freeing && c->root && CineItemContext(c->root) == scene;

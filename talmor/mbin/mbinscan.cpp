@@ -157,9 +157,11 @@ static void GiveTags(Scan *, CineItem *item, XObject surface, void *v) {
   }
 }
 
+namespace {
 typedef struct BinVisit {
   XObject bin, tags, tableau;
 } BinVisit;
+}  // namespace
 
 static void ReleaseBinVisit(void *data) {
   BinVisit *b = (BinVisit *)data;

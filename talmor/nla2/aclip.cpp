@@ -211,10 +211,12 @@ int32_t ActionClipIsEnabled(CineItem *clip) {
 
 /* The enabling step {clip, value}: value 1 enables and keeps 0 for the way back, value 0
    disables and keeps 1.  The tag is written directly: the step is the undo record. */
+namespace {
 typedef struct EnableStep {
   CineItem *clip;
   int32_t value;
 } EnableStep;
+}  // namespace
 
 static void UnsuspendArm(void) { UndoSuspendInThreadEnd(); }
 

@@ -10,10 +10,12 @@
 enum { FILTER_BOX, FILTER_TRIANGLE, FILTER_GAUSSIAN, FILTER_CATMULL, FILTER_MITCHELL };
 
 /* The cubic kernel of the two cubic filters, six times its usual scale. */
+namespace {
 typedef struct Cubic {
   double a3, a2, a0;     /* x below 1 */
   double b3, b2, b1, b0; /* x from 1 to 2 */
 } Cubic;
+}  // namespace
 
 static Cubic CubicFor(double b, double c) {
   Cubic k;
