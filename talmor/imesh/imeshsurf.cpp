@@ -22,7 +22,9 @@
 ** take none of the mesh's locks), the helpers make the polygons' vertices
 ** in windows a few ahead of the sampling thread, and it replays the walk,
 ** sending what they made in walk order: the soup receives what a walk on
-** one thread sends, for any number of helpers (MeshWalkWorkers).
+** one thread sends, for any number of helpers (MeshWalkWorkers).  The
+** replay reads the recorded walk alone, so the record's last surface bin
+** gives back the octree its record made before the replay begins.
 **
 ** A surface bin goes to the soup in parts of whole octree subtrees (up to
 ** PART_POLYGONS polygons), each right after the test of its subtree's box.
@@ -723,10 +725,11 @@ KxResult S_SetVertex(XObject self, XObject vertex) {
 #define HELP_RING   4     /* windows made ahead of the one being sent, and that one */
 #define HELP_CHUNK  64    /* polygons a helper takes at a time */
 
-/* One step of a recorded walk: a box tested (min and max set), or a node's polygons. */
+/* One step of a recorded walk: a box tested (its copy: the octree may go before the replay), or
+** a node's polygons. */
 struct WalkStep {
-  const float *min, *max;
-  uint32_t node, first, count;
+  float box[6];
+  uint32_t boxed, node, first, count;
 };
 
 /* A helper: a copy of the sampling context with buffers of its own. */
@@ -839,7 +842,7 @@ void FreeHelpArm(void *p) {
 int32_t RecordBox(void *data, const float *min, const float *max) {
   Help *h = (Help *)data;
   h->steps = (WalkStep *)Grown(h->steps, &h->stepRoom, h->stepCount, sizeof(WalkStep));
-  h->steps[h->stepCount++] = {min, max, 0, 0, 0};
+  h->steps[h->stepCount++] = {{min[0], min[1], min[2], max[0], max[1], max[2]}, 1, 0, 0, 0};
   return SoupBox(h->c, min, max);
 }
 
@@ -847,7 +850,7 @@ int32_t RecordBox(void *data, const float *min, const float *max) {
 int32_t RecordNode(void *data, uint32_t node) {
   Help *h = (Help *)data;
   h->steps = (WalkStep *)Grown(h->steps, &h->stepRoom, h->stepCount, sizeof(WalkStep));
-  h->steps[h->stepCount++] = {NULL, NULL, node, h->polygonCount, 0};
+  h->steps[h->stepCount++] = {{0, 0, 0, 0, 0, 0}, 0, node, h->polygonCount, 0};
   return 1;
 }
 
@@ -1027,15 +1030,54 @@ void RecordWalk(Help *h, SampleContext *c, MeshOT *tree, int32_t workers) {
 }
 
 /*
+** Whether the octree a recorded walk came from may go before the replay:
+** this is the record's last surface bin to sample (a bin of a mesh of its
+** own, a fur bin or a bin not yet sampled walks it again).  It goes when
+** a record made it for the render (MeshOTDiscardRendered); the replay reads
+** only the record, and a later sampling (a reload, a frame after a change)
+** bins the mesh anew and keeps that octree.
+*/
+int32_t TreeDue(const SampleContext *c) {
+  const SurfaceBinRecord *b = c->bin;
+  const MeshRenderRecord *r = c->record;
+  if (b->mesh || b->mode > 1 || c->ref != c->mesh)
+    return 0;
+  for (uint32_t i = 0; i < r->bins.count; i++) {
+    const SurfaceBinRecord *o = (const SurfaceBinRecord *)r->bins.elements[i];
+    if (o != b &&
+        (o->mesh || o->mode > 1 || !(o->binState.load(std::memory_order_relaxed) & SBR_SAMPLED)))
+      return 0;
+  }
+  return 1;
+}
+
+/* The render's octree given back, under the meta-data lock (no helper runs yet).  Raises. */
+void TreeDiscard(Mesh *mesh) {
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return;
+  }
+  MeshMetaLock(mesh);
+  CkptArm1(1, UnlockArm, mesh);
+  const int32_t given = MeshOTDiscardRendered(mesh);
+  CkptEnd();
+  /* Its blocks are small, among the arena's others, and the segments' records made next do
+     not reuse them: their pages go back to the system, else the octree stays resident. */
+  if (given)
+    HeapGiveBack();
+}
+
+/*
 ** Samples a recorded walk with helpers when the bin is large and its
 ** polygons are all faces: fills the face caches of the recorded polygons
-** in walk order, then replays the walk to the soup (its box tests again,
-** each node asked for, the polygons of the nodes it takes sent in order)
-** while the helpers make the polygons a few windows ahead of it.  1 when
-** sampled so, 0 when the caller walks on its own thread (the caches filled
-** stay; a small walk, such as a reload's, fills none here: its own walk
-** fills what it sends).  Raises; the helpers have ended when it returns or
-** raises.
+** in walk order, gives the octree back when it is due (TreeDue), then
+** replays the walk to the soup (its box tests again, each node asked for,
+** the polygons of the nodes it takes sent in order) while the helpers make
+** the polygons a few windows ahead of it.  1 when sampled so, 0 when the
+** caller walks on its own thread (the caches filled stay, and the caller
+** validates the octree again; a small walk, such as a reload's, fills none
+** here: its own walk fills what it sends).  Raises; the helpers have ended
+** when it returns or raises.
 */
 int32_t SampleHelped(Help *h, int32_t level) {
   SampleContext *c = h->c;
@@ -1043,14 +1085,16 @@ int32_t SampleHelped(Help *h, int32_t level) {
     return 0;
   for (uint32_t k = 0; k < h->polygonCount; k++)
     FACEPolyValidate(c->mesh, h->polygons[k]);
+  if (TreeDue(c))
+    TreeDiscard(c->mesh);
   if (!StartHelpers(h, level))
     return 0;
   const uint32_t stride = c->vertexSize + 1;
   int32_t window = -1; /* the window being sent */
   for (uint32_t i = 0; i < h->stepCount; i++) {
     const WalkStep *step = &h->steps[i];
-    if (step->min) {
-      SoupBox(c, step->min, step->max);
+    if (step->boxed) {
+      SoupBox(c, step->box, step->box + 3);
       continue;
     }
     if (!SoupSegment(c, step->node))
@@ -1278,10 +1322,10 @@ KxResult S_Sample(XObject self, const float *, float rate, XObject soup) {
     if (b->meshBin) {
       MeshBinSetContext(r->item);
       CkptArm0(1, ResetContextArm);
-      MeshOT *tree = MeshOTValidateItem(ref, r->item);
-      if (tree && !(help && SampleHelped(help, level)))
-        MeshOTEnumerateMBinParts(tree, 14, b->meshBin, c->partMost, SoupBox, SoupSegment,
-                                 SurfacePolygonEmit, c);
+      if (!(help && SampleHelped(help, level)))
+        if (MeshOT *tree = MeshOTValidateItem(ref, r->item))
+          MeshOTEnumerateMBinParts(tree, 14, b->meshBin, c->partMost, SoupBox, SoupSegment,
+                                   SurfacePolygonEmit, c);
     } else if (SoupSegment(c, 1)) {
       IMesh_WalkBin(b, ref, NULL, SurfacePolygonEmit, c);
     }
