@@ -23,8 +23,9 @@
 ** in windows a few ahead of the sampling thread, and it replays the walk,
 ** sending what they made in walk order: the soup receives what a walk on
 ** one thread sends, for any number of helpers (MeshWalkWorkers).  The
-** replay reads the recorded walk alone, so the record's last surface bin
-** gives back the octree its record made before the replay begins.
+** replay reads the recorded walk and the normal caches alone, so a
+** record's only surface bin gives back the octree its record made, and the
+** interconnect, before the replay begins.
 **
 ** A surface bin goes to the soup in parts of whole octree subtrees (up to
 ** PART_POLYGONS polygons), each right after the test of its subtree's box.
@@ -1030,39 +1031,43 @@ void RecordWalk(Help *h, SampleContext *c, MeshOT *tree, int32_t workers) {
 }
 
 /*
-** Whether the octree a recorded walk came from may go before the replay:
-** this is the record's last surface bin to sample (a bin of a mesh of its
-** own, a fur bin or a bin not yet sampled walks it again).  It goes when
-** a record made it for the render (MeshOTDiscardRendered); the replay reads
-** only the record, and a later sampling (a reload, a frame after a change)
-** bins the mesh anew and keeps that octree.
+** Whether what the replay of a recorded walk does not read may go before
+** it: the record's one surface bin samples the record's own mesh (no other
+** bin, no replica of the record, may read the mesh's data meanwhile).
 */
-int32_t TreeDue(const SampleContext *c) {
+int32_t OnlyBin(const SampleContext *c) {
   const SurfaceBinRecord *b = c->bin;
   const MeshRenderRecord *r = c->record;
-  if (b->mesh || b->mode > 1 || c->ref != c->mesh)
-    return 0;
-  for (uint32_t i = 0; i < r->bins.count; i++) {
-    const SurfaceBinRecord *o = (const SurfaceBinRecord *)r->bins.elements[i];
-    if (o != b &&
-        (o->mesh || o->mode > 1 || !(o->binState.load(std::memory_order_relaxed) & SBR_SAMPLED)))
-      return 0;
-  }
-  return 1;
+  return !b->mesh && b->mode <= 1 && c->ref == c->mesh && r->bins.count == 1 &&
+         r->bins.elements[0] == (void *)b &&
+         !(r->meshFlags.load(std::memory_order_relaxed) & MRRm_REPLICA);
 }
 
-/* The render's octree given back, under the meta-data lock (no helper runs yet).  Raises. */
-void TreeDiscard(Mesh *mesh) {
+/*
+** What the replay does not read, given back under the meta-data lock before
+** any helper runs: first (normals 0) the octree a record made for the
+** render (the replay reads the recorded walk; MeshOTDiscardRendered), then,
+** once every recorded polygon's normals are cached (normals 1) and when the
+** face data is the record's own (not kept), the interconnect they were made
+** from.  A later sampling (a reload, a frame after a change) makes them anew
+** and keeps them.  Raises.
+*/
+void GiveBackUnread(SampleContext *c, int32_t normals) {
+  Mesh *mesh = c->mesh;
   if (CKPT_BEGIN()) {
     CkptPropagate();
     return;
   }
   MeshMetaLock(mesh);
   CkptArm1(1, UnlockArm, mesh);
-  const int32_t given = MeshOTDiscardRendered(mesh);
+  int32_t given = 0;
+  if (!normals)
+    given = MeshOTDiscardRendered(mesh);
+  else if (!(c->record->meshFlags.load(std::memory_order_relaxed) & MRRm_FACEKEPT))
+    given = FACEMetaDiscardInterconnect(mesh);
   CkptEnd();
-  /* Its blocks are small, among the arena's others, and the segments' records made next do
-     not reuse them: their pages go back to the system, else the octree stays resident. */
+  /* The octree's blocks are small, among the arena's others, and what is made next does not
+     reuse them: their pages go back to the system, else they stay resident. */
   if (given)
     HeapGiveBack();
 }
@@ -1070,7 +1075,7 @@ void TreeDiscard(Mesh *mesh) {
 /*
 ** Samples a recorded walk with helpers when the bin is large and its
 ** polygons are all faces: fills the face caches of the recorded polygons
-** in walk order, gives the octree back when it is due (TreeDue), then
+** in walk order, giving back what the replay does not read (OnlyBin), then
 ** replays the walk to the soup (its box tests again, each node asked for,
 ** the polygons of the nodes it takes sent in order) while the helpers make
 ** the polygons a few windows ahead of it.  1 when sampled so, 0 when the
@@ -1083,10 +1088,13 @@ int32_t SampleHelped(Help *h, int32_t level) {
   SampleContext *c = h->c;
   if (!h->helpable || h->polygonCount < HELP_FROM)
     return 0;
+  const int32_t only = OnlyBin(c);
+  if (only)
+    GiveBackUnread(c, 0);
   for (uint32_t k = 0; k < h->polygonCount; k++)
     FACEPolyValidate(c->mesh, h->polygons[k]);
-  if (TreeDue(c))
-    TreeDiscard(c->mesh);
+  if (only)
+    GiveBackUnread(c, 1);
   if (!StartHelpers(h, level))
     return 0;
   const uint32_t stride = c->vertexSize + 1;
