@@ -1017,20 +1017,6 @@ int32_t StartHelpers(Help *h, int32_t level) {
 }
 
 /*
-** The sizing pass of a bin's tree that records the walk for helpers: the
-** box tests asked of the soup as it goes, every node's polygons taken and
-** their counts (the largest kept as the sizing pass keeps them).  Raises
-** (the caller's arm frees the record).
-*/
-void RecordWalk(Help *h, SampleContext *c, MeshOT *tree, int32_t workers) {
-  h->c = c;
-  h->helpable = 1;
-  h->workers = workers;
-  MeshOTEnumerateMBinParts(tree, 14, c->bin->meshBin, c->partMost, RecordBox, RecordNode,
-                           RecordPolygon, h);
-}
-
-/*
 ** Whether what the replay of a recorded walk does not read may go before
 ** it: the record's one surface bin samples the record's own mesh (no other
 ** bin, no replica of the record, may read the mesh's data meanwhile).
@@ -1041,6 +1027,28 @@ int32_t OnlyBin(const SampleContext *c) {
   return !b->mesh && b->mode <= 1 && c->ref == c->mesh && r->bins.count == 1 &&
          r->bins.elements[0] == (void *)b &&
          !(r->meshFlags.load(std::memory_order_relaxed) & MRRm_REPLICA);
+}
+
+/*
+** The sizing pass of a bin's tree that records the walk for helpers: the
+** box tests asked of the soup as it goes, every node's polygons taken and
+** their counts (the largest kept as the sizing pass keeps them).  The only
+** bin of a mesh records at most the mesh's polygons: its arrays get that
+** room at once, without the slack of growing beside the octree.  Raises
+** (the caller's arm frees the record).
+*/
+void RecordWalk(Help *h, SampleContext *c, MeshOT *tree, int32_t workers) {
+  h->c = c;
+  h->helpable = 1;
+  h->workers = workers;
+  if (const uint32_t n = OnlyBin(c) ? MeshNumPols(c->mesh) : 0) {
+    h->polygons = (Polygon **)StdAlloc((size_t)n * sizeof(Polygon *));
+    h->polygonRoom = n;
+    h->sums = (uint32_t(*)[2])StdAlloc((size_t)(n + 1) * sizeof *h->sums);
+    h->sumRoom = n + 1;
+  }
+  MeshOTEnumerateMBinParts(tree, 14, c->bin->meshBin, c->partMost, RecordBox, RecordNode,
+                           RecordPolygon, h);
 }
 
 /*
