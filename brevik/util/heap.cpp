@@ -354,6 +354,8 @@ uint64_t HeapFailureCount(void) {
   return gFailures.load(std::memory_order_relaxed);
 }
 
+void HeapGiveBack(void) { malloc_trim(0); }
+
 void RipcordArmCleanup(size_t size) {
   if (!gFlushing.load(std::memory_order_relaxed) && IsMainThread())
     gFlushRequested.store(true, std::memory_order_relaxed);

@@ -732,8 +732,12 @@ void Build(MeshRenderRecord *r, TxCon *context, CineItem *item, int32_t filter) 
   Mesh *ref = IMesh_RefMesh(r);
   if (!CineItemTestType(item, IMESH_TYPE_MESH))
     MeshOTInvalidate(ref);
+  /* An octree this record makes is the render's own: its sampling may give it back. */
+  const int32_t made = ref == mesh && !MeshOTHeld(mesh);
   MeshBBValidateItem(mesh, item);
   MeshOTValidateItem(ref, item);
+  if (made)
+    MeshOTMarkRendered(mesh);
   if (sampled)
     PreviewMeshBinEnumerate(NULL, ref, MeshBinBuildRecords, r, 1);
   else

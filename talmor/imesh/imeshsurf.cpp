@@ -22,7 +22,10 @@
 ** take none of the mesh's locks), the helpers make the polygons' vertices
 ** in windows a few ahead of the sampling thread, and it replays the walk,
 ** sending what they made in walk order: the soup receives what a walk on
-** one thread sends, for any number of helpers (MeshWalkWorkers).
+** one thread sends, for any number of helpers (MeshWalkWorkers).  The
+** replay reads the recorded walk and the normal caches alone, so a
+** record's only surface bin gives back the octree its record made, and the
+** interconnect, before the replay begins.
 **
 ** A surface bin goes to the soup in parts of whole octree subtrees (up to
 ** PART_POLYGONS polygons), each right after the test of its subtree's box.
@@ -723,10 +726,11 @@ KxResult S_SetVertex(XObject self, XObject vertex) {
 #define HELP_RING   4     /* windows made ahead of the one being sent, and that one */
 #define HELP_CHUNK  64    /* polygons a helper takes at a time */
 
-/* One step of a recorded walk: a box tested (min and max set), or a node's polygons. */
+/* One step of a recorded walk: a box tested (its copy: the octree may go before the replay), or
+** a node's polygons. */
 struct WalkStep {
-  const float *min, *max;
-  uint32_t node, first, count;
+  float box[6];
+  uint32_t boxed, node, first, count;
 };
 
 /* A helper: a copy of the sampling context with buffers of its own. */
@@ -839,7 +843,7 @@ void FreeHelpArm(void *p) {
 int32_t RecordBox(void *data, const float *min, const float *max) {
   Help *h = (Help *)data;
   h->steps = (WalkStep *)Grown(h->steps, &h->stepRoom, h->stepCount, sizeof(WalkStep));
-  h->steps[h->stepCount++] = {min, max, 0, 0, 0};
+  h->steps[h->stepCount++] = {{min[0], min[1], min[2], max[0], max[1], max[2]}, 1, 0, 0, 0};
   return SoupBox(h->c, min, max);
 }
 
@@ -847,7 +851,7 @@ int32_t RecordBox(void *data, const float *min, const float *max) {
 int32_t RecordNode(void *data, uint32_t node) {
   Help *h = (Help *)data;
   h->steps = (WalkStep *)Grown(h->steps, &h->stepRoom, h->stepCount, sizeof(WalkStep));
-  h->steps[h->stepCount++] = {NULL, NULL, node, h->polygonCount, 0};
+  h->steps[h->stepCount++] = {{0, 0, 0, 0, 0, 0}, 0, node, h->polygonCount, 0};
   return 1;
 }
 
@@ -1013,44 +1017,100 @@ int32_t StartHelpers(Help *h, int32_t level) {
 }
 
 /*
+** Whether what the replay of a recorded walk does not read may go before
+** it: the record's one surface bin samples the record's own mesh (no other
+** bin, no replica of the record, may read the mesh's data meanwhile).
+*/
+int32_t OnlyBin(const SampleContext *c) {
+  const SurfaceBinRecord *b = c->bin;
+  const MeshRenderRecord *r = c->record;
+  return !b->mesh && b->mode <= 1 && c->ref == c->mesh && r->bins.count == 1 &&
+         r->bins.elements[0] == (void *)b &&
+         !(r->meshFlags.load(std::memory_order_relaxed) & MRRm_REPLICA);
+}
+
+/*
 ** The sizing pass of a bin's tree that records the walk for helpers: the
 ** box tests asked of the soup as it goes, every node's polygons taken and
-** their counts (the largest kept as the sizing pass keeps them).  Raises
+** their counts (the largest kept as the sizing pass keeps them).  The only
+** bin of a mesh records at most the mesh's polygons: its arrays get that
+** room at once, without the slack of growing beside the octree.  Raises
 ** (the caller's arm frees the record).
 */
 void RecordWalk(Help *h, SampleContext *c, MeshOT *tree, int32_t workers) {
   h->c = c;
   h->helpable = 1;
   h->workers = workers;
+  if (const uint32_t n = OnlyBin(c) ? MeshNumPols(c->mesh) : 0) {
+    h->polygons = (Polygon **)StdAlloc((size_t)n * sizeof(Polygon *));
+    h->polygonRoom = n;
+    h->sums = (uint32_t(*)[2])StdAlloc((size_t)(n + 1) * sizeof *h->sums);
+    h->sumRoom = n + 1;
+  }
   MeshOTEnumerateMBinParts(tree, 14, c->bin->meshBin, c->partMost, RecordBox, RecordNode,
                            RecordPolygon, h);
 }
 
 /*
+** What the replay does not read, given back under the meta-data lock before
+** any helper runs: first (normals 0) the octree a record made for the
+** render (the replay reads the recorded walk; MeshOTDiscardRendered), then,
+** once every recorded polygon's normals are cached (normals 1) and when the
+** face data is the record's own (not kept), the interconnect they were made
+** from.  A later sampling (a reload, a frame after a change) makes them anew
+** and keeps them.  Raises.
+*/
+void GiveBackUnread(SampleContext *c, int32_t normals) {
+  Mesh *mesh = c->mesh;
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return;
+  }
+  MeshMetaLock(mesh);
+  CkptArm1(1, UnlockArm, mesh);
+  int32_t given = 0;
+  if (!normals)
+    given = MeshOTDiscardRendered(mesh);
+  else if (!(c->record->meshFlags.load(std::memory_order_relaxed) & MRRm_FACEKEPT))
+    given = FACEMetaDiscardInterconnect(mesh);
+  CkptEnd();
+  /* The octree's blocks are small, among the arena's others, and what is made next does not
+     reuse them: their pages go back to the system, else they stay resident. */
+  if (given)
+    HeapGiveBack();
+}
+
+/*
 ** Samples a recorded walk with helpers when the bin is large and its
 ** polygons are all faces: fills the face caches of the recorded polygons
-** in walk order, then replays the walk to the soup (its box tests again,
-** each node asked for, the polygons of the nodes it takes sent in order)
-** while the helpers make the polygons a few windows ahead of it.  1 when
-** sampled so, 0 when the caller walks on its own thread (the caches filled
-** stay; a small walk, such as a reload's, fills none here: its own walk
-** fills what it sends).  Raises; the helpers have ended when it returns or
-** raises.
+** in walk order, giving back what the replay does not read (OnlyBin), then
+** replays the walk to the soup (its box tests again, each node asked for,
+** the polygons of the nodes it takes sent in order) while the helpers make
+** the polygons a few windows ahead of it.  1 when sampled so, 0 when the
+** caller walks on its own thread (the caches filled stay, and the caller
+** validates the octree again; a small walk, such as a reload's, fills none
+** here: its own walk fills what it sends).  Raises; the helpers have ended
+** when it returns or raises.
 */
 int32_t SampleHelped(Help *h, int32_t level) {
   SampleContext *c = h->c;
   if (!h->helpable || h->polygonCount < HELP_FROM)
     return 0;
+  const int32_t only = OnlyBin(c);
+  if (only)
+    GiveBackUnread(c, 0);
   for (uint32_t k = 0; k < h->polygonCount; k++)
     FACEPolyValidate(c->mesh, h->polygons[k]);
+  if (only)
+    GiveBackUnread(c, 1);
   if (!StartHelpers(h, level))
     return 0;
   const uint32_t stride = c->vertexSize + 1;
   int32_t window = -1; /* the window being sent */
   for (uint32_t i = 0; i < h->stepCount; i++) {
     const WalkStep *step = &h->steps[i];
-    if (step->min) {
-      SoupBox(c, step->min, step->max);
+    if (step->boxed) {
+      SoupBox(c, step->box, step->box + 3);
       continue;
     }
     if (!SoupSegment(c, step->node))
@@ -1278,10 +1338,10 @@ KxResult S_Sample(XObject self, const float *, float rate, XObject soup) {
     if (b->meshBin) {
       MeshBinSetContext(r->item);
       CkptArm0(1, ResetContextArm);
-      MeshOT *tree = MeshOTValidateItem(ref, r->item);
-      if (tree && !(help && SampleHelped(help, level)))
-        MeshOTEnumerateMBinParts(tree, 14, b->meshBin, c->partMost, SoupBox, SoupSegment,
-                                 SurfacePolygonEmit, c);
+      if (!(help && SampleHelped(help, level)))
+        if (MeshOT *tree = MeshOTValidateItem(ref, r->item))
+          MeshOTEnumerateMBinParts(tree, 14, b->meshBin, c->partMost, SoupBox, SoupSegment,
+                                   SurfacePolygonEmit, c);
     } else if (SoupSegment(c, 1)) {
       IMesh_WalkBin(b, ref, NULL, SurfacePolygonEmit, c);
     }

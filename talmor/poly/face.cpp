@@ -443,22 +443,44 @@ FaceMeshData *FaceEntry(Mesh *mesh) {
   return (FaceMeshData *)MeshMetaValidate((MeshMeta *)gFaceBlock.record.metaKind, mesh);
 }
 
-void FACEMetaDiscard(Mesh *mesh) {
-  if (!mesh)
-    return;
-  MeshMeta *face = (MeshMeta *)gFaceBlock.record.metaKind;
-  int32_t alone = 1;
+namespace {
+
+/* Whether the face type is the only polygon type with meta-data on the mesh (the data of
+   another may hold the normals and interconnect too). */
+int32_t FaceAlone(Mesh *mesh) {
+  const MeshMeta *face = (const MeshMeta *)gFaceBlock.record.metaKind;
   if (Ord *types = PolyTypeVisibleList(mesh))
     for (uint32_t i = 0; i < types->count; i++) {
       const PolyType *t = (const PolyType *)types->elements[i];
       if (t->metaKind && t->metaKind != face)
-        alone = 0;
+        return 0;
     }
-  MeshMetaDiscard(face, mesh);
+  return 1;
+}
+
+}  // namespace
+
+void FACEMetaDiscard(Mesh *mesh) {
+  if (!mesh)
+    return;
+  const int32_t alone = FaceAlone(mesh);
+  MeshMetaDiscard((MeshMeta *)gFaceBlock.record.metaKind, mesh);
   if (alone) {
     MeshMetaDiscard(gPVKinds.geoNormal, mesh);
     MeshMetaDiscard(gPVKinds.interconnect, mesh);
   }
+}
+
+int32_t FACEMetaDiscardInterconnect(Mesh *mesh) {
+  FaceMeshData *e =
+      mesh ? (FaceMeshData *)MeshMetaRetrieve((MeshMeta *)gFaceBlock.record.metaKind, mesh, NULL)
+           : NULL;
+  if (!e || !FaceAlone(mesh) || MeshMetaRetrieve(gPVKinds.dpdu, mesh, NULL) ||
+      MeshMetaRetrieve(gPVKinds.uvPart, mesh, NULL))
+    return 0;
+  __atomic_store_n(&e->adjacency, (MeshIC *)NULL, __ATOMIC_RELEASE);
+  MeshMetaDiscard(gPVKinds.interconnect, mesh);
+  return 1;
 }
 
 int32_t FACEMetaHeld(Mesh *mesh) {
@@ -476,6 +498,18 @@ void FaceReserve(FaceMeshData *entry, int32_t n) {
 }
 
 namespace {
+
+/* The entry's interconnect, made again when the render gave it back early
+   (FACEMetaDiscardInterconnect): a point its normal caches do not answer for finds its
+   polygons anew.  MeshICValidate takes the lock when it builds. */
+MeshIC *Adjacency(FaceMeshData *e) {
+  MeshIC *ic = __atomic_load_n(&e->adjacency, __ATOMIC_ACQUIRE);
+  if (!ic) {
+    ic = MeshICValidate(e->mesh);
+    __atomic_store_n(&e->adjacency, ic, __ATOMIC_RELEASE);
+  }
+  return ic;
+}
 
 /* The flat or smooth class of a polygon value, published with release. */
 void SetClass(FacePolyData *d, uint8_t cls) {
@@ -555,14 +589,14 @@ int32_t SharedNormal(FaceMeshData *e, Mesh *mesh, Polygon *p, Vertex *v, const S
   int32_t newell = m->newell == 1;
   VMap *hard = (options & 0x8) ? e->hardMap : NULL;
   uint32_t count = 0;
-  Polygon **around = MeshICPolygonList(e->adjacency, v, &count);
+  Polygon **around = MeshICPolygonList(Adjacency(e), v, &count);
   if (!count || count > kMost)
     return 0;
   char groups[128];
   const char *joined = NULL;
   int32_t all = 1;
   if (options & 0x2)
-    joined = MeshICGetSmoothGroupsForVert(e->adjacency, mesh, p, v, hard, groups, &all);
+    joined = MeshICGetSmoothGroupsForVert(Adjacency(e), mesh, p, v, hard, groups, &all);
   int32_t limit = (options & 0x1) && !((options & 0x2) && (options & 0x4) && joined);
   Vector normals[kMost], sum = {0, 0, 0};
   for (uint32_t i = 0; i < count; i++) {
@@ -604,7 +638,7 @@ int32_t SharedNormal(FaceMeshData *e, Mesh *mesh, Polygon *p, Vertex *v, const S
 void AddNode(FaceMeshData *e, Mesh *mesh, Polygon *p, Vertex *v, const SmoothingParms *m,
              FaceVertexData *s, float *out) {
   double n[3];
-  if (!MeshICGetSmoothNormalWithOptions(e->adjacency, mesh, p, v, m->cosLimit, m->amount,
+  if (!MeshICGetSmoothNormalWithOptions(Adjacency(e), mesh, p, v, m->cosLimit, m->amount,
                                         (uint32_t)m->weighting, m->newell == 1 ? 1u : 0u,
                                         (uint32_t)m->options, e->hardMap, n)) {
     float g[3];
@@ -667,7 +701,7 @@ void ComputeLocked(Mesh *mesh, FaceMeshData *e, FacePolyData *d, Polygon *p, Ver
   AddNode(e, mesh, p, v, m, s, out);
   /* One wait fills the point: the other smooth faces around it get their nodes too. */
   uint32_t count = 0;
-  Polygon **around = MeshICPolygonList(e->adjacency, v, &count);
+  Polygon **around = MeshICPolygonList(Adjacency(e), v, &count);
   for (uint32_t i = 0; i < count; i++) {
     Polygon *q = around[i];
     if (q == p || !IsFace(q) || HasNode(s, q))
@@ -836,7 +870,7 @@ int32_t FaceEdgeVisible(Polygon *p, Mesh *mesh, int32_t edge) {
   FaceMeshData *e = n >= 2 ? FaceEntry(mesh) : NULL;
   if (!e)
     return 1;
-  Polygon *q = MeshICNeighborPol(e->adjacency, p, edge, NULL);
+  Polygon *q = MeshICNeighborPol(Adjacency(e), p, edge, NULL);
   if (!IsFace(q))
     return 1;
   int32_t i = ((edge % n) + n) % n;

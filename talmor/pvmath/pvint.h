@@ -361,6 +361,7 @@ struct MeshOT {
   void *colourStyle[2];
   uint32_t entrySerial;
   void *binContext;
+  uint32_t rendered; /* made for a render's record: the render may give it back */
   Ord byOrder[2];
   Ord uvClients; /* UVClient records */
   /* The colour-map state: the map drawn, the host's evaluation function, source and make

@@ -653,3 +653,19 @@ void MeshOTBinInvalidateAll(Mesh *mesh) {
   DBLprintf(2, "MeshOTInvalidateAll(): mesh =%p\n", (void *)mesh);
   MeshMetaInvalidate(gPVKinds.octtree, MeshInstRoot(mesh), MESH_CHG_BINNING);
 }
+
+/* MeshOTHeld, MeshOTMarkRendered, MeshOTDiscardRendered: see the header. */
+int32_t MeshOTHeld(Mesh *mesh) {
+  return mesh && MeshMetaRetrieve(gPVKinds.octtree, mesh, NULL) != NULL;
+}
+void MeshOTMarkRendered(Mesh *mesh) {
+  if (MeshOT *ot = mesh ? (MeshOT *)MeshMetaRetrieve(gPVKinds.octtree, mesh, NULL) : NULL)
+    ot->rendered = 1;
+}
+int32_t MeshOTDiscardRendered(Mesh *mesh) {
+  MeshOT *ot = mesh ? (MeshOT *)MeshMetaRetrieve(gPVKinds.octtree, mesh, NULL) : NULL;
+  if (!ot || !ot->rendered || ot->vbInUse || ot->uvClients.count)
+    return 0; /* drawn since: the viewport's buffers live in it */
+  MeshMetaDiscard(gPVKinds.octtree, mesh);
+  return 1;
+}

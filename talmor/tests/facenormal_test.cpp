@@ -324,4 +324,26 @@ TEST(FaceNormals, ADiscardGivesTheDataBackAndTheNormalsComeBackAlike) {
   MeshDestroy(f.mesh);
 }
 
+// The interconnect given back while the face data stays (the render, once the normals it
+// samples are cached): the cached corners answer as before, and a corner not cached yet makes
+// the interconnect anew and gets numpy's normal, for shared normals and per-face nodes alike.
+TEST(FaceNormals, AnInterconnectGivenBackEarlyIsMadeAgainForACornerNotCached) {
+  const SmoothingParms cases[] = {{1, Cos(30), 0x4, 0, 0x1}, {0.5, Cos(30), 0x1, 0, 0x1}};
+  for (const SmoothingParms &parms : cases) {
+    SCOPED_TRACE("amount " + std::to_string(parms.amount));
+    Rules rules(parms);
+    FixtureMesh f = LoadFixture("sphere");
+    const std::vector<double> want = Oracle("sphere", parms);
+    ASSERT_EQ(want.size() % 3, 0u);
+    // The first half of the faces cached, then the interconnect goes.
+    const size_t half = f.polygons.size() / 2;
+    for (size_t i = 0; i < half; i++)
+      FACEPolyValidate(f.mesh, f.polygons[i]);
+    EXPECT_EQ(FACEMetaDiscardInterconnect(f.mesh), 1);
+    EXPECT_EQ(FACEMetaHeld(f.mesh), 1);  // the face data stays
+    ExpectNear(Corners(f), want);
+    MeshDestroy(f.mesh);
+  }
+}
+
 }  // namespace

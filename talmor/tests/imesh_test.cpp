@@ -499,6 +499,47 @@ print(sum(len(f) - 2 for f in faces), repr(area), best.max(), int((~reached[used
   EXPECT_EQ(o[3], 0.0);   // and every point is reached
 }
 
+// A large bin sampled on helpers replays its recorded walk without the octree, so the octree its
+// record made for the render goes before the replay; one drawn before the render (the viewport's
+// buffers live in it) stays.  A second sampling, as a reload's, bins the mesh anew, sends the
+// same bits and keeps that octree.
+TEST_F(IMeshTest, HelpedSamplingGivesBackOnlyTheOctreeItsRecordMade) {
+  const double zero[3] = {0, 0, 0};
+  const struct {
+    const char *what;
+    int32_t drawn;  // the viewport's buffers made before the render's records
+    int32_t held;   // an octree after the first sampling
+  } cases[] = {{"made for the render", 0, 0}, {"drawn before", 1, 1}};
+  for (const auto &k : cases) {
+    SCOPED_TRACE(k.what);
+    CineItem *item = MeshItem("field", zero, zero, 1.0);
+    Mesh *mesh = IMeshAutoMesh(item);
+    ASSERT_TRUE(mesh);
+    if (k.drawn) {
+      ASSERT_EQ(Catch([&] { MeshVBValidateItem(mesh, item); }), 0);
+    }
+    EXPECT_EQ(MeshOTHeld(mesh), k.drawn);
+    const int32_t was = MeshWalkSetWorkers(8);
+    TxCon *context = Context();
+    ASSERT_TRUE(context);
+    Tableau *t = TxConGetTableau(context);
+    EXPECT_EQ(MeshOTHeld(mesh), 1);  // the records' building walks it
+    const Recording first = Sample(t, item);
+    EXPECT_EQ(MeshOTHeld(mesh), k.held);
+    const Recording again = Sample(t, item);
+    MeshWalkSetWorkers(was);
+    EXPECT_EQ(MeshOTHeld(mesh), 1);
+    ASSERT_EQ(first.bySurface.size(), 1u);
+    ASSERT_EQ(again.bySurface.size(), 1u);
+    const auto &a = first.bySurface.begin()->second, &b = again.bySurface.begin()->second;
+    EXPECT_EQ(a.world.size(), 96u * 96 * 2 * 9);  // every triangle: the replay sent every part
+    EXPECT_EQ(b.parts, a.parts);
+    ASSERT_EQ(b.vertices.size(), a.vertices.size());
+    EXPECT_EQ(memcmp(b.vertices.data(), a.vertices.data(), a.vertices.size() * sizeof(float)), 0);
+    EXPECT_EQ(b.world, a.world);
+  }
+}
+
 // A flat grid's octree leaves (8 quads at most) reach the soup in parts of whole subtrees, so a
 // part shares the vertices of neighbouring leaves (flat, all corners at a point have the same
 // bits).  The 96 x 96 grid's octree halves it thrice to blocks of 12 x 12 quads, the first

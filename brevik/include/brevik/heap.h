@@ -103,6 +103,16 @@ BREVIK_API void RipcordArmCleanup(size_t size);
 */
 BREVIK_API uint64_t HeapFailureCount(void);
 
+/*
+** HeapGiveBack: the whole free pages of every arena returned to the system
+** (glibc's malloc_trim), so that the memory a caller has just freed stops
+** counting as resident even where the blocks allocated next cannot reuse it
+** (another arena, or blocks large enough to be mapped of their own).  For a
+** caller that has freed much at once, not for a loop: it walks every free
+** block.  Nothing is raised.
+*/
+BREVIK_API void HeapGiveBack(void);
+
 /* RipcordAddClient: registers a cache-flush callback (newest runs first). */
 BREVIK_API void RipcordAddClient(void (*callback)(void));
 

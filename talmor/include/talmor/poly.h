@@ -589,6 +589,15 @@ TALMOR_API void FACEMetaFree(FaceMeshData *data);
 ** asked for.  Raises 0x80000002.
 */
 TALMOR_API void FACEMetaDiscard(Mesh *mesh);
+/*
+** FACEMetaDiscardInterconnect: takes a mesh whose points' normals are all
+** cached (the render, once it has validated every polygon it samples); the
+** interconnect freed while the face data stays, unless another polygon type
+** with meta-data, UV derivatives or UV parts may hold it.  A normal asked
+** for later that the caches do not hold makes the interconnect anew.  1
+** when it went.  Under the meta-data lock; raises 0x80000002.
+*/
+TALMOR_API int32_t FACEMetaDiscardInterconnect(Mesh *mesh);
 /* FACEMetaHeld: takes a mesh; 1 when it holds any of the data FACEMetaDiscard gives back. */
 TALMOR_API int32_t FACEMetaHeld(Mesh *mesh);
 TALMOR_API const FacePolyData *FACEPolygonData(FaceMeshData *data, Polygon *polygon);

@@ -764,6 +764,19 @@ TALMOR_API void MeshOTInvalidateAll(Mesh *mesh);
 TALMOR_API void MeshOTBinInvalidate(Mesh *mesh);
 TALMOR_API void MeshOTBinInvalidateAll(Mesh *mesh);
 /*
+** MeshOTHeld: takes a mesh; 1 when an octree serves it, valid or not
+** (takes no lock).  MeshOTMarkRendered: takes a mesh; the octree serving
+** it (when there is one) marked as made for a render, which other readers
+** had not asked for.  MeshOTDiscardRendered: takes a mesh; the octree
+** serving it freed when it is so marked and holds no viewport buffers or
+** UV clients (MeshMetaDiscard), for the render once its walk of the mesh is
+** recorded; 1 when it was.  The next
+** validation bins the mesh anew, unmarked.  Raises what the free raises.
+*/
+TALMOR_API int32_t MeshOTHeld(Mesh *mesh);
+TALMOR_API void MeshOTMarkRendered(Mesh *mesh);
+TALMOR_API int32_t MeshOTDiscardRendered(Mesh *mesh);
+/*
 ** UV derivatives (kind "dpdu", priority 200): per UV map and point, dP/du
 ** and dP/dv averaged over the point's corners of one UV value (split along
 ** UV seams, and along hard edges when an edge at the point is hard), with
