@@ -159,6 +159,19 @@ unset(orvan_code)
 # (SKIP_UNITY_BUILD_INCLUSION).  A change to one source recompiles its batch,
 # so it pays where everything is compiled once: the CI tree turns it on.
 option(ORVAN_UNITY_BUILD "Compile library code and test files in unity batches" OFF)
+
+# The shared libraries of the optimised builds (Release, RelWithDebInfo) are
+# linked with link-time optimisation: the render's inner loops are made of
+# many small calls between units, which only then inline.  Debug builds (the
+# sanitizer tree of CI among them) are never affected.
+option(ORVAN_LTO "Link-time optimisation of the libraries in optimised builds" ON)
+if(ORVAN_LTO)
+  include(CheckIPOSupported)
+  check_ipo_supported(RESULT ORVAN_LTO_SUPPORTED OUTPUT ORVAN_LTO_ERROR LANGUAGES C CXX)
+  if(NOT ORVAN_LTO_SUPPORTED)
+    message(WARNING "link-time optimisation unavailable: ${ORVAN_LTO_ERROR}")
+  endif()
+endif()
 set(ORVAN_UNITY_BUILD_BATCH 8 CACHE STRING "Sources per unity batch of library code")
 # Test files share more per batch than library sources (GoogleTest's templates
 # above all): a batch of 16 compiles in about a tenth less than two of 8.
@@ -256,6 +269,10 @@ function(orvan_library name prefix)
   # (no PLT, and the compiler may inline them): no program replaces them.
   target_compile_options(${name} PRIVATE -fno-semantic-interposition)
   target_link_options(${name} PRIVATE -Wl,-Bsymbolic-functions)
+  if(ORVAN_LTO AND ORVAN_LTO_SUPPORTED)
+    set_target_properties(${name} PROPERTIES INTERPROCEDURAL_OPTIMIZATION_RELEASE ON
+                                             INTERPROCEDURAL_OPTIMIZATION_RELWITHDEBINFO ON)
+  endif()
   target_link_libraries(${name} PUBLIC ${ARG_LINKS})
   if(ORVAN_NO_UNDEFINED)
     target_link_options(${name} PRIVATE ${ORVAN_NO_UNDEFINED})
