@@ -37,18 +37,33 @@ using namespace raywalk;
 
 /* The ray's terms shared by the visits of one surface's segments (the ray
    is not moved between them) and the walk of the surface's segment
-   hierarchy: its node terms, and its leaf screen, made by the first
-   segment that screens. */
+   hierarchy: its node terms, its segment box terms, and its leaf screen,
+   made by the first segment that screens. */
 struct SegmentTerms {
   NodeRay nr;
+  BoxRay box;
   Screen sc;
   bool screenSet;
-  explicit SegmentTerms(const TraceRay *r) : screenSet(false) { NodeRaySet(&nr, r); }
+  explicit SegmentTerms(const TraceRay *r) : screenSet(false) {
+    NodeRaySet(&nr, r);
+    BoxRaySet(&box, r);
+  }
 };
 
-/* Visits segment g; with terms, the walk of its hierarchy takes the ray's
-   terms from there, else it makes its own. */
-int32_t SegmentVisit(TraceRay *r, GeoSegment *g, SegmentTerms *terms);
+/* The visit of segment g once the ray has passed its box; with terms, the
+   walk of its hierarchy takes the ray's terms from there, else it makes
+   its own. */
+int32_t SegmentEnter(TraceRay *r, GeoSegment *g, SegmentTerms *terms);
+
+/* Visits segment g without shared terms. */
+inline int32_t SegmentVisit(TraceRay *r, GeoSegment *g) { return BoxHit(g->box, r) ? SegmentEnter(r, g, nullptr) : 0; }
+
+/* Visits segment g of a walk with the shared terms: the box test inline,
+   the rest out of line, so that the many segments a ray's leaves name but
+   it misses cost no call. */
+inline int32_t SegmentVisit(TraceRay *r, GeoSegment *g, SegmentTerms *terms) {
+  return BoxHitFrom(g->box, r, &terms->box) ? SegmentEnter(r, g, terms) : 0;
+}
 
 /* The surface visit shared by the three surface-level members. */
 int32_t SurfaceVisit(TraceRay *r, GeoSurface *s);
@@ -162,9 +177,7 @@ __attribute__((target("avx"), flatten)) int32_t WalkSegmentAvx(TraceRay *r, Segm
 /* Chosen once, when the library is loaded. */
 const WalkSegmentFn kWalkSegment = SystemHasAVX() ? WalkSegmentAvx : WalkSegmentBase;
 
-int32_t SegmentVisit(TraceRay *r, GeoSegment *g, SegmentTerms *terms) {
-  if (!BoxHit(g->box, r))
-    return 0;
+__attribute__((noinline)) int32_t SegmentEnter(TraceRay *r, GeoSegment *g, SegmentTerms *terms) {
   r->segment = g;
   GeoPackedNode *nodes = Acquire(&g->packedNodes);
   GeoMult *root = Acquire(&g->rootNode);
@@ -204,7 +217,7 @@ __attribute__((noinline)) int32_t SegmentsWalk(TraceRay *ray, const GeoPackedNod
 inline int32_t SegmentsFlat(TraceRay *ray, const GeoPackedNode *nodes, GeoSegment *const *items) {
   const int l = SoleLeaf(nodes);
   if (l >= 0 && LimitsNotBelowZero(ray))
-    return SegmentVisit(ray, items[nodes->child[l]], nullptr);
+    return SegmentVisit(ray, items[nodes->child[l]]);
   return SegmentsWalk(ray, nodes, items);
 }
 
@@ -226,7 +239,7 @@ int32_t Dispatch(TraceRay *r, GeoSurface *s) {
     return RayTraceSegmentsLinked(r, root);
   /* A surface whose few segments needed no hierarchy: their list. */
   for (GeoSegment *g = (GeoSegment *)s->segments; g; g = g->next)
-    if (SegmentVisit(r, g, nullptr))
+    if (SegmentVisit(r, g))
       return 1;
   return 0;
 }
@@ -329,4 +342,4 @@ int32_t RayTraceSegmentsLinked(TraceRay *ray, const GeoMult *root) {
 }
 
 /* RayTraceSegment: see raytrace_private.h. */
-int32_t RayTraceSegment(TraceRay *ray, GeoSegment *segment) { return SegmentVisit(ray, segment, nullptr); }
+int32_t RayTraceSegment(TraceRay *ray, GeoSegment *segment) { return SegmentVisit(ray, segment); }
