@@ -37,14 +37,19 @@ using namespace raywalk;
 
 /* The ray's terms shared by the visits of one surface's segments (the ray
    is not moved between them) and the walk of the surface's segment
-   hierarchy: its node terms, its segment box terms, and its leaf screen,
-   made by the first segment that screens. */
+   hierarchy: its node terms, its segment box terms, its leaf screen, made
+   by the first segment that screens, and the kernel last chosen with the
+   segment kind it was chosen for (the choice reads nothing else of a
+   segment), while no segment of the walk has been built. */
 struct SegmentTerms {
   NodeRay nr;
   BoxRay box;
   Screen sc;
   bool screenSet;
-  explicit SegmentTerms(const TraceRay *r) : screenSet(false) {
+  int kernelKind; /* the kind bits the kernel is for; -1 before a choice */
+  RayKernel kernel;
+  RayLeafKernel leaf;
+  explicit SegmentTerms(const TraceRay *r) : screenSet(false), kernelKind(-1) {
     NodeRaySet(&nr, r);
     BoxRaySet(&box, r);
   }
@@ -192,11 +197,27 @@ __attribute__((noinline)) int32_t SegmentEnter(TraceRay *r, GeoSegment *g, Segme
     GeoSegmentOptimize(g);
     nodes = Acquire(&g->packedNodes);
     root = Acquire(&g->rootNode);
+    /* The build may have changed what the choice reads: choose afresh. */
+    if (terms)
+      terms->kernelKind = -1;
     if ((!nodes && !root) || g->nPols == 0)
       return 0;
   }
-  const RayKernel kernel = ChooseKernel(r, r->hitSurface ? r->hitSurface : r->surface, g);
-  const RayLeafKernel leaf = Screened(kernel);
+  RayKernel kernel;
+  RayLeafKernel leaf;
+  const int kind = GeoSegFlags(g) & GEOSf_VERTS_PER_POLY;
+  if (terms && terms->kernelKind == kind) {
+    kernel = terms->kernel;
+    leaf = terms->leaf;
+  } else {
+    kernel = ChooseKernel(r, r->hitSurface ? r->hitSurface : r->surface, g);
+    leaf = Screened(kernel);
+    if (terms) {
+      terms->kernelKind = kind;
+      terms->kernel = kernel;
+      terms->leaf = leaf;
+    }
+  }
   const GeoLeafGroup *block = leaf ? GeoSegmentLeafBlock(g, GeoSegFlags(g)) : nullptr;
   return kWalkSegment(r, terms, nodes, root, kernel, leaf, block, g->corners);
 }
