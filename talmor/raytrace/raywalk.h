@@ -447,6 +447,17 @@ RAYWALK_INLINE inline int32_t ScreenedCandidates(TraceRay *r, RayLeafKernel kern
 RAYWALK_INLINE inline int32_t ScreenedLeaf(TraceRay *r, RayLeafKernel kernel, const Screen *sc, const GeoLeafGroup *block,
                             GeoVert *const *corners, uint32_t first, uint32_t count) {
   const uint32_t t0 = first / 3, t1 = t0 + count;
+  if (count <= 8) {
+    /* The leaf's lanes four bits a group from its first group on: the
+       groups and lanes LeafLanes gives, without its tests. */
+    uint32_t lanes = ((1u << count) - 1u) << (t0 & 3);
+    for (uint32_t g = t0 / 4; lanes; g++, lanes >>= 4) {
+      const int mask = ScreenGroup(sc, block + g, r->tNear, r->tFar) & (int)(lanes & 15u);
+      if (ScreenedCandidates(r, kernel, block, corners, g, mask))
+        return 1;
+    }
+    return 0;
+  }
   for (uint32_t g = t0 / 4; g * 4 < t1; g++) {
     const int mask = ScreenGroup(sc, block + g, r->tNear, r->tFar) & LeafLanes(g, t0, t1);
     if (ScreenedCandidates(r, kernel, block, corners, g, mask))
