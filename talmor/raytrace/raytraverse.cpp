@@ -18,7 +18,9 @@
 ** hierarchy.  A cache- or surface-level root whose one live lane is a leaf
 ** of one item is not tested: the item's own box test decides.  The walk
 ** inside a segment is built twice, for the base instruction set and for
-** AVX (the same operations), and the AVX one taken where it can run.  Each
+** AVX (the same operations), and the AVX one taken where it can run; the
+** walk of a flat segment hierarchy is built so too, with the walks of its
+** segments inlined into it, and their kernel chosen once per kind.  Each
 ** walk keeps a stack of 64 entries; the builder caps a hierarchy's depth
 ** so that its pending entries fit (debug builds assert it).  Hierarchy pointers are read with acquire loads: the
 ** builders publish them with release stores.
@@ -182,56 +184,102 @@ __attribute__((target("avx"), flatten)) int32_t WalkSegmentAvx(TraceRay *r, Segm
 /* Chosen once, when the library is loaded. */
 const WalkSegmentFn kWalkSegment = SystemHasAVX() ? WalkSegmentAvx : WalkSegmentBase;
 
-__attribute__((noinline)) int32_t SegmentEnter(TraceRay *r, GeoSegment *g, SegmentTerms *terms) {
-  r->segment = g;
-  GeoPackedNode *nodes = Acquire(&g->packedNodes);
-  GeoMult *root = Acquire(&g->rootNode);
-  if (!nodes && !root) {
-    GeoSurface *s = r->surface;
-    Bucket *b = r->bucket;
-    int32_t worker = b ? b->workerIndex : 0;
-    if (!(GeoSegFlags(g) & GEOSf_DISPLACED))
-      GeoSegmentDisplace(g, s, b, worker);
-    if (!(GeoSegFlags(g) & GEOSf_FUR_DONE))
-      GeoSegmentGenerateFur(g, s, worker);
-    GeoSegmentOptimize(g);
-    nodes = Acquire(&g->packedNodes);
-    root = Acquire(&g->rootNode);
-    /* The build may have changed what the choice reads: choose afresh. */
-    if (terms)
-      terms->kernelKind = -1;
-    if ((!nodes && !root) || g->nPols == 0)
-      return 0;
-  }
+/* What the walk of a segment the ray has passed the box of takes: its
+   hierarchy, kernel and leaf block. */
+struct SegmentWalk {
+  GeoPackedNode *nodes;
+  GeoMult *root;
   RayKernel kernel;
   RayLeafKernel leaf;
-  const int kind = GeoSegFlags(g) & GEOSf_VERTS_PER_POLY;
-  if (terms && terms->kernelKind == kind) {
-    kernel = terms->kernel;
-    leaf = terms->leaf;
-  } else {
-    kernel = ChooseKernel(r, r->hitSurface ? r->hitSurface : r->surface, g);
-    leaf = Screened(kernel);
-    if (terms) {
-      terms->kernelKind = kind;
-      terms->kernel = kernel;
-      terms->leaf = leaf;
-    }
-  }
-  const GeoLeafGroup *block = leaf ? GeoSegmentLeafBlock(g, GeoSegFlags(g)) : nullptr;
-  return kWalkSegment(r, terms, nodes, root, kernel, leaf, block, g->corners);
+  const GeoLeafGroup *block;
+};
+
+/* Builds segment g, which has no hierarchy yet: displacement and fur
+   unless done, then its hierarchy; 0 when it still has nothing to walk. */
+__attribute__((noinline)) int SegmentBuild(TraceRay *r, GeoSegment *g, SegmentTerms *terms, SegmentWalk *w) {
+  GeoSurface *s = r->surface;
+  Bucket *b = r->bucket;
+  int32_t worker = b ? b->workerIndex : 0;
+  if (!(GeoSegFlags(g) & GEOSf_DISPLACED))
+    GeoSegmentDisplace(g, s, b, worker);
+  if (!(GeoSegFlags(g) & GEOSf_FUR_DONE))
+    GeoSegmentGenerateFur(g, s, worker);
+  GeoSegmentOptimize(g);
+  w->nodes = Acquire(&g->packedNodes);
+  w->root = Acquire(&g->rootNode);
+  /* The build may have changed what the choice reads: choose afresh. */
+  if (terms)
+    terms->kernelKind = -1;
+  return (w->nodes || w->root) && g->nPols != 0;
 }
 
-/* The walk of the flat segment hierarchy of the current surface. */
-__attribute__((noinline)) int32_t SegmentsWalk(TraceRay *ray, const GeoPackedNode *nodes, GeoSegment *const *items) {
+/* Makes segment g the ray's current segment and readies its walk in *w,
+   building it on first use: 0 when it has nothing to walk. */
+__attribute__((always_inline)) inline int SegmentReady(TraceRay *r, GeoSegment *g, SegmentTerms *terms,
+                                                       SegmentWalk *w) {
+  r->segment = g;
+  w->nodes = Acquire(&g->packedNodes);
+  w->root = Acquire(&g->rootNode);
+  if (!w->nodes && !w->root && !SegmentBuild(r, g, terms, w))
+    return 0;
+  const int kind = GeoSegFlags(g) & GEOSf_VERTS_PER_POLY;
+  if (terms && terms->kernelKind == kind) {
+    w->kernel = terms->kernel;
+    w->leaf = terms->leaf;
+  } else {
+    w->kernel = ChooseKernel(r, r->hitSurface ? r->hitSurface : r->surface, g);
+    w->leaf = Screened(w->kernel);
+    if (terms) {
+      terms->kernelKind = kind;
+      terms->kernel = w->kernel;
+      terms->leaf = w->leaf;
+    }
+  }
+  w->block = w->leaf ? GeoSegmentLeafBlock(g, GeoSegFlags(g)) : nullptr;
+  return 1;
+}
+
+__attribute__((noinline)) int32_t SegmentEnter(TraceRay *r, GeoSegment *g, SegmentTerms *terms) {
+  SegmentWalk w;
+  if (!SegmentReady(r, g, terms, &w))
+    return 0;
+  return kWalkSegment(r, terms, w.nodes, w.root, w.kernel, w.leaf, w.block, g->corners);
+}
+
+/*
+** The walk of the flat segment hierarchy of the current surface, each
+** segment's walk inlined into it: built, as the segment walk is, for the
+** base instruction set and for AVX, the AVX one taken where it can run.
+*/
+__attribute__((always_inline)) inline int32_t SegmentsWalkBody(TraceRay *ray, const GeoPackedNode *nodes,
+                                                               GeoSegment *const *items) {
   SegmentTerms terms(ray);
   return WalkFlatFrom(ray, &terms.nr, nodes, 0, [&](uint32_t first, uint32_t count) {
-    for (uint32_t i = 0; i < count; i++)
-      if (SegmentVisit(ray, items[first + i], &terms))
+    for (uint32_t i = 0; i < count; i++) {
+      GeoSegment *g = items[first + i];
+      SegmentWalk w;
+      if (BoxHitFrom(g->box, ray, &terms.box) && SegmentReady(ray, g, &terms, &w) &&
+          WalkSegment(ray, &terms, w.nodes, w.root, w.kernel, w.leaf, w.block, g->corners))
         return true;
+    }
     return false;
   });
 }
+
+__attribute__((flatten)) int32_t SegmentsWalkBase(TraceRay *ray, const GeoPackedNode *nodes,
+                                                  GeoSegment *const *items) {
+  return SegmentsWalkBody(ray, nodes, items);
+}
+
+__attribute__((target("avx"), flatten)) int32_t SegmentsWalkAvx(TraceRay *ray, const GeoPackedNode *nodes,
+                                                                GeoSegment *const *items) {
+  return SegmentsWalkBody(ray, nodes, items);
+}
+
+typedef int32_t (*SegmentsWalkFn)(TraceRay *ray, const GeoPackedNode *nodes, GeoSegment *const *items);
+
+/* Chosen once, when the library is loaded. */
+const SegmentsWalkFn kSegmentsWalk = SystemHasAVX() ? SegmentsWalkAvx : SegmentsWalkBase;
 
 /* The flat segment hierarchy of the current surface (RayTraceSegmentsFlat):
    a sole segment (see SoleLeaf) is visited without the walk. */
@@ -239,7 +287,7 @@ inline int32_t SegmentsFlat(TraceRay *ray, const GeoPackedNode *nodes, GeoSegmen
   const int l = SoleLeaf(nodes);
   if (l >= 0 && LimitsNotBelowZero(ray))
     return SegmentVisit(ray, items[nodes->child[l]]);
-  return SegmentsWalk(ray, nodes, items);
+  return kSegmentsWalk(ray, nodes, items);
 }
 
 /* ---- The surface level ------------------------------------------------------------------ */
