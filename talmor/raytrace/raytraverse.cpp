@@ -19,11 +19,12 @@
 ** of one item is not tested: the item's own box test decides.  The walk
 ** inside a segment is built twice, for the base instruction set and for
 ** AVX (the same operations), and the AVX one taken where it can run; the
-** walk of a flat segment hierarchy is built so too, with the walks of its
-** segments inlined into it, and their kernel chosen once per kind.  Each
-** walk keeps a stack of 64 entries; the builder caps a hierarchy's depth
-** so that its pending entries fit (debug builds assert it).  Hierarchy pointers are read with acquire loads: the
-** builders publish them with release stores.
+** walks of a segment hierarchy, flat and linked, are built so too, with
+** the walks of their segments inlined, and their kernel chosen once per
+** kind.  Each walk keeps a stack of 64 entries; the builder caps a
+** hierarchy's depth so that its pending entries fit (debug builds assert
+** it).  Hierarchy pointers are read with acquire loads: the builders
+** publish them with release stores.
 */
 #include <assert.h>
 
@@ -57,20 +58,12 @@ struct SegmentTerms {
   }
 };
 
-/* The visit of segment g once the ray has passed its box; with terms, the
-   walk of its hierarchy takes the ray's terms from there, else it makes
-   its own. */
-int32_t SegmentEnter(TraceRay *r, GeoSegment *g, SegmentTerms *terms);
+/* The visit of segment g once the ray has passed its box, outside a walk
+   of the surface's segment hierarchy: its walk makes the ray's terms. */
+int32_t SegmentEnter(TraceRay *r, GeoSegment *g);
 
-/* Visits segment g without shared terms. */
-inline int32_t SegmentVisit(TraceRay *r, GeoSegment *g) { return BoxHit(g->box, r) ? SegmentEnter(r, g, nullptr) : 0; }
-
-/* Visits segment g of a walk with the shared terms: the box test inline,
-   the rest out of line, so that the many segments a ray's leaves name but
-   it misses cost no call. */
-inline int32_t SegmentVisit(TraceRay *r, GeoSegment *g, SegmentTerms *terms) {
-  return BoxHitFrom(g->box, r, &terms->box) ? SegmentEnter(r, g, terms) : 0;
-}
+/* Visits segment g outside a walk of the surface's segment hierarchy. */
+inline int32_t SegmentVisit(TraceRay *r, GeoSegment *g) { return BoxHit(g->box, r) ? SegmentEnter(r, g) : 0; }
 
 /* The surface visit shared by the three surface-level members. */
 int32_t SurfaceVisit(TraceRay *r, GeoSurface *s);
@@ -239,29 +232,45 @@ __attribute__((always_inline)) inline int SegmentReady(TraceRay *r, GeoSegment *
   return 1;
 }
 
-__attribute__((noinline)) int32_t SegmentEnter(TraceRay *r, GeoSegment *g, SegmentTerms *terms) {
+__attribute__((noinline)) int32_t SegmentEnter(TraceRay *r, GeoSegment *g) {
   SegmentWalk w;
-  if (!SegmentReady(r, g, terms, &w))
+  if (!SegmentReady(r, g, nullptr, &w))
     return 0;
-  return kWalkSegment(r, terms, w.nodes, w.root, w.kernel, w.leaf, w.block, g->corners);
+  return kWalkSegment(r, nullptr, w.nodes, w.root, w.kernel, w.leaf, w.block, g->corners);
+}
+
+/* The visit of segment g in a walk of a surface's segment hierarchy with
+   the shared terms, its walk inlined. */
+__attribute__((always_inline)) inline int32_t SegmentVisitInline(TraceRay *ray, GeoSegment *g, SegmentTerms *terms) {
+  SegmentWalk w;
+  return BoxHitFrom(g->box, ray, &terms->box) && SegmentReady(ray, g, terms, &w) &&
+         WalkSegment(ray, terms, w.nodes, w.root, w.kernel, w.leaf, w.block, g->corners);
 }
 
 /*
-** The walk of the flat segment hierarchy of the current surface, each
-** segment's walk inlined into it: built, as the segment walk is, for the
-** base instruction set and for AVX, the AVX one taken where it can run.
+** The walks of the current surface's segment hierarchy, flat and linked,
+** each segment's walk inlined into them: built, as the segment walk is,
+** for the base instruction set and for AVX, the AVX ones taken where they
+** can run.
 */
 __attribute__((always_inline)) inline int32_t SegmentsWalkBody(TraceRay *ray, const GeoPackedNode *nodes,
                                                                GeoSegment *const *items) {
   SegmentTerms terms(ray);
   return WalkFlatFrom(ray, &terms.nr, nodes, 0, [&](uint32_t first, uint32_t count) {
-    for (uint32_t i = 0; i < count; i++) {
-      GeoSegment *g = items[first + i];
-      SegmentWalk w;
-      if (BoxHitFrom(g->box, ray, &terms.box) && SegmentReady(ray, g, &terms, &w) &&
-          WalkSegment(ray, &terms, w.nodes, w.root, w.kernel, w.leaf, w.block, g->corners))
+    for (uint32_t i = 0; i < count; i++)
+      if (SegmentVisitInline(ray, items[first + i], &terms))
         return true;
-    }
+    return false;
+  });
+}
+
+__attribute__((always_inline)) inline int32_t SegmentsLinkedBody(TraceRay *ray, const GeoMult *root) {
+  SegmentTerms terms(ray);
+  return WalkLinkedFrom(ray, &terms.nr, root, [&](void *head, uint32_t count) {
+    (void)count;
+    for (const GeoItem *it = (const GeoItem *)head; it; it = it->next)
+      if (SegmentVisitInline(ray, (GeoSegment *)it->object, &terms))
+        return true;
     return false;
   });
 }
@@ -276,10 +285,20 @@ __attribute__((target("avx"), flatten)) int32_t SegmentsWalkAvx(TraceRay *ray, c
   return SegmentsWalkBody(ray, nodes, items);
 }
 
+__attribute__((flatten)) int32_t SegmentsLinkedBase(TraceRay *ray, const GeoMult *root) {
+  return SegmentsLinkedBody(ray, root);
+}
+
+__attribute__((target("avx"), flatten)) int32_t SegmentsLinkedAvx(TraceRay *ray, const GeoMult *root) {
+  return SegmentsLinkedBody(ray, root);
+}
+
 typedef int32_t (*SegmentsWalkFn)(TraceRay *ray, const GeoPackedNode *nodes, GeoSegment *const *items);
+typedef int32_t (*SegmentsLinkedFn)(TraceRay *ray, const GeoMult *root);
 
 /* Chosen once, when the library is loaded. */
 const SegmentsWalkFn kSegmentsWalk = SystemHasAVX() ? SegmentsWalkAvx : SegmentsWalkBase;
+const SegmentsLinkedFn kSegmentsLinked = SystemHasAVX() ? SegmentsLinkedAvx : SegmentsLinkedBase;
 
 /* The flat segment hierarchy of the current surface (RayTraceSegmentsFlat):
    a sole segment (see SoleLeaf) is visited without the walk. */
@@ -399,16 +418,7 @@ int32_t RayTraceSegmentsFlat(TraceRay *ray, const GeoPackedNode *nodes, GeoSegme
 }
 
 /* RayTraceSegmentsLinked: see raytrace_private.h. */
-int32_t RayTraceSegmentsLinked(TraceRay *ray, const GeoMult *root) {
-  SegmentTerms terms(ray);
-  return WalkLinkedFrom(ray, &terms.nr, root, [&](void *head, uint32_t count) {
-    (void)count;
-    for (const GeoItem *it = (const GeoItem *)head; it; it = it->next)
-      if (SegmentVisit(ray, (GeoSegment *)it->object, &terms))
-        return true;
-    return false;
-  });
-}
+int32_t RayTraceSegmentsLinked(TraceRay *ray, const GeoMult *root) { return kSegmentsLinked(ray, root); }
 
 /* RayTraceSegment: see raytrace_private.h. */
 int32_t RayTraceSegment(TraceRay *ray, GeoSegment *segment) { return SegmentVisit(ray, segment); }
