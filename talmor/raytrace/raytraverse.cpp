@@ -18,10 +18,13 @@
 ** hierarchy.  A cache- or surface-level root whose one live lane is a leaf
 ** of one item is not tested: the item's own box test decides.  The walk
 ** inside a segment is built twice, for the base instruction set and for
-** AVX (the same operations), and the AVX one taken where it can run.  Each
-** walk keeps a stack of 64 entries; the builder caps a hierarchy's depth
-** so that its pending entries fit (debug builds assert it).  Hierarchy pointers are read with acquire loads: the
-** builders publish them with release stores.
+** AVX (the same operations), and the AVX one taken where it can run; the
+** walks of a segment hierarchy, flat and linked, are built so too, with
+** the walks of their segments inlined, and their kernel chosen once per
+** kind.  Each walk keeps a stack of 64 entries; the builder caps a
+** hierarchy's depth so that its pending entries fit (debug builds assert
+** it).  Hierarchy pointers are read with acquire loads: the builders
+** publish them with release stores.
 */
 #include <assert.h>
 
@@ -37,18 +40,30 @@ using namespace raywalk;
 
 /* The ray's terms shared by the visits of one surface's segments (the ray
    is not moved between them) and the walk of the surface's segment
-   hierarchy: its node terms, and its leaf screen, made by the first
-   segment that screens. */
+   hierarchy: its node terms, its segment box terms, its leaf screen, made
+   by the first segment that screens, and the kernel last chosen with the
+   segment kind it was chosen for (the choice reads nothing else of a
+   segment), while no segment of the walk has been built. */
 struct SegmentTerms {
   NodeRay nr;
+  BoxRay box;
   Screen sc;
   bool screenSet;
-  explicit SegmentTerms(const TraceRay *r) : screenSet(false) { NodeRaySet(&nr, r); }
+  int kernelKind; /* the kind bits the kernel is for; -1 before a choice */
+  RayKernel kernel;
+  RayLeafKernel leaf;
+  explicit SegmentTerms(const TraceRay *r) : screenSet(false), kernelKind(-1) {
+    NodeRaySet(&nr, r);
+    BoxRaySet(&box, r);
+  }
 };
 
-/* Visits segment g; with terms, the walk of its hierarchy takes the ray's
-   terms from there, else it makes its own. */
-int32_t SegmentVisit(TraceRay *r, GeoSegment *g, SegmentTerms *terms);
+/* The visit of segment g once the ray has passed its box, outside a walk
+   of the surface's segment hierarchy: its walk makes the ray's terms. */
+int32_t SegmentEnter(TraceRay *r, GeoSegment *g);
+
+/* Visits segment g outside a walk of the surface's segment hierarchy. */
+inline int32_t SegmentVisit(TraceRay *r, GeoSegment *g) { return BoxHit(g->box, r) ? SegmentEnter(r, g) : 0; }
 
 /* The surface visit shared by the three surface-level members. */
 int32_t SurfaceVisit(TraceRay *r, GeoSurface *s);
@@ -162,50 +177,136 @@ __attribute__((target("avx"), flatten)) int32_t WalkSegmentAvx(TraceRay *r, Segm
 /* Chosen once, when the library is loaded. */
 const WalkSegmentFn kWalkSegment = SystemHasAVX() ? WalkSegmentAvx : WalkSegmentBase;
 
-int32_t SegmentVisit(TraceRay *r, GeoSegment *g, SegmentTerms *terms) {
-  if (!BoxHit(g->box, r))
-    return 0;
-  r->segment = g;
-  GeoPackedNode *nodes = Acquire(&g->packedNodes);
-  GeoMult *root = Acquire(&g->rootNode);
-  if (!nodes && !root) {
-    GeoSurface *s = r->surface;
-    Bucket *b = r->bucket;
-    int32_t worker = b ? b->workerIndex : 0;
-    if (!(GeoSegFlags(g) & GEOSf_DISPLACED))
-      GeoSegmentDisplace(g, s, b, worker);
-    if (!(GeoSegFlags(g) & GEOSf_FUR_DONE))
-      GeoSegmentGenerateFur(g, s, worker);
-    GeoSegmentOptimize(g);
-    nodes = Acquire(&g->packedNodes);
-    root = Acquire(&g->rootNode);
-    if ((!nodes && !root) || g->nPols == 0)
-      return 0;
-  }
-  const RayKernel kernel = ChooseKernel(r, r->hitSurface ? r->hitSurface : r->surface, g);
-  const RayLeafKernel leaf = Screened(kernel);
-  const GeoLeafGroup *block = leaf ? GeoSegmentLeafBlock(g, GeoSegFlags(g)) : nullptr;
-  return kWalkSegment(r, terms, nodes, root, kernel, leaf, block, g->corners);
+/* What the walk of a segment the ray has passed the box of takes: its
+   hierarchy, kernel and leaf block. */
+struct SegmentWalk {
+  GeoPackedNode *nodes;
+  GeoMult *root;
+  RayKernel kernel;
+  RayLeafKernel leaf;
+  const GeoLeafGroup *block;
+};
+
+/* Builds segment g, which has no hierarchy yet: displacement and fur
+   unless done, then its hierarchy; 0 when it still has nothing to walk. */
+__attribute__((noinline)) int SegmentBuild(TraceRay *r, GeoSegment *g, SegmentTerms *terms, SegmentWalk *w) {
+  GeoSurface *s = r->surface;
+  Bucket *b = r->bucket;
+  int32_t worker = b ? b->workerIndex : 0;
+  if (!(GeoSegFlags(g) & GEOSf_DISPLACED))
+    GeoSegmentDisplace(g, s, b, worker);
+  if (!(GeoSegFlags(g) & GEOSf_FUR_DONE))
+    GeoSegmentGenerateFur(g, s, worker);
+  GeoSegmentOptimize(g);
+  w->nodes = Acquire(&g->packedNodes);
+  w->root = Acquire(&g->rootNode);
+  /* The build may have changed what the choice reads: choose afresh. */
+  if (terms)
+    terms->kernelKind = -1;
+  return (w->nodes || w->root) && g->nPols != 0;
 }
 
-/* The walk of the flat segment hierarchy of the current surface. */
-__attribute__((noinline)) int32_t SegmentsWalk(TraceRay *ray, const GeoPackedNode *nodes, GeoSegment *const *items) {
+/* Makes segment g the ray's current segment and readies its walk in *w,
+   building it on first use: 0 when it has nothing to walk. */
+__attribute__((always_inline)) inline int SegmentReady(TraceRay *r, GeoSegment *g, SegmentTerms *terms,
+                                                       SegmentWalk *w) {
+  r->segment = g;
+  w->nodes = Acquire(&g->packedNodes);
+  w->root = Acquire(&g->rootNode);
+  if (!w->nodes && !w->root && !SegmentBuild(r, g, terms, w))
+    return 0;
+  const int kind = GeoSegFlags(g) & GEOSf_VERTS_PER_POLY;
+  if (terms && terms->kernelKind == kind) {
+    w->kernel = terms->kernel;
+    w->leaf = terms->leaf;
+  } else {
+    w->kernel = ChooseKernel(r, r->hitSurface ? r->hitSurface : r->surface, g);
+    w->leaf = Screened(w->kernel);
+    if (terms) {
+      terms->kernelKind = kind;
+      terms->kernel = w->kernel;
+      terms->leaf = w->leaf;
+    }
+  }
+  w->block = w->leaf ? GeoSegmentLeafBlock(g, GeoSegFlags(g)) : nullptr;
+  return 1;
+}
+
+__attribute__((noinline)) int32_t SegmentEnter(TraceRay *r, GeoSegment *g) {
+  SegmentWalk w;
+  if (!SegmentReady(r, g, nullptr, &w))
+    return 0;
+  return kWalkSegment(r, nullptr, w.nodes, w.root, w.kernel, w.leaf, w.block, g->corners);
+}
+
+/* The visit of segment g in a walk of a surface's segment hierarchy with
+   the shared terms, its walk inlined. */
+__attribute__((always_inline)) inline int32_t SegmentVisitInline(TraceRay *ray, GeoSegment *g, SegmentTerms *terms) {
+  SegmentWalk w;
+  return BoxHitFrom(g->box, ray, &terms->box) && SegmentReady(ray, g, terms, &w) &&
+         WalkSegment(ray, terms, w.nodes, w.root, w.kernel, w.leaf, w.block, g->corners);
+}
+
+/*
+** The walks of the current surface's segment hierarchy, flat and linked,
+** each segment's walk inlined into them: built, as the segment walk is,
+** for the base instruction set and for AVX, the AVX ones taken where they
+** can run.
+*/
+__attribute__((always_inline)) inline int32_t SegmentsWalkBody(TraceRay *ray, const GeoPackedNode *nodes,
+                                                               GeoSegment *const *items) {
   SegmentTerms terms(ray);
   return WalkFlatFrom(ray, &terms.nr, nodes, 0, [&](uint32_t first, uint32_t count) {
     for (uint32_t i = 0; i < count; i++)
-      if (SegmentVisit(ray, items[first + i], &terms))
+      if (SegmentVisitInline(ray, items[first + i], &terms))
         return true;
     return false;
   });
 }
+
+__attribute__((always_inline)) inline int32_t SegmentsLinkedBody(TraceRay *ray, const GeoMult *root) {
+  SegmentTerms terms(ray);
+  return WalkLinkedFrom(ray, &terms.nr, root, [&](void *head, uint32_t count) {
+    (void)count;
+    for (const GeoItem *it = (const GeoItem *)head; it; it = it->next)
+      if (SegmentVisitInline(ray, (GeoSegment *)it->object, &terms))
+        return true;
+    return false;
+  });
+}
+
+__attribute__((flatten)) int32_t SegmentsWalkBase(TraceRay *ray, const GeoPackedNode *nodes,
+                                                  GeoSegment *const *items) {
+  return SegmentsWalkBody(ray, nodes, items);
+}
+
+__attribute__((target("avx"), flatten)) int32_t SegmentsWalkAvx(TraceRay *ray, const GeoPackedNode *nodes,
+                                                                GeoSegment *const *items) {
+  return SegmentsWalkBody(ray, nodes, items);
+}
+
+__attribute__((flatten)) int32_t SegmentsLinkedBase(TraceRay *ray, const GeoMult *root) {
+  return SegmentsLinkedBody(ray, root);
+}
+
+__attribute__((target("avx"), flatten)) int32_t SegmentsLinkedAvx(TraceRay *ray, const GeoMult *root) {
+  return SegmentsLinkedBody(ray, root);
+}
+
+typedef int32_t (*SegmentsWalkFn)(TraceRay *ray, const GeoPackedNode *nodes, GeoSegment *const *items);
+typedef int32_t (*SegmentsLinkedFn)(TraceRay *ray, const GeoMult *root);
+
+/* Chosen once, when the library is loaded. */
+const SegmentsWalkFn kSegmentsWalk = SystemHasAVX() ? SegmentsWalkAvx : SegmentsWalkBase;
+const SegmentsLinkedFn kSegmentsLinked = SystemHasAVX() ? SegmentsLinkedAvx : SegmentsLinkedBase;
 
 /* The flat segment hierarchy of the current surface (RayTraceSegmentsFlat):
    a sole segment (see SoleLeaf) is visited without the walk. */
 inline int32_t SegmentsFlat(TraceRay *ray, const GeoPackedNode *nodes, GeoSegment *const *items) {
   const int l = SoleLeaf(nodes);
   if (l >= 0 && LimitsNotBelowZero(ray))
-    return SegmentVisit(ray, items[nodes->child[l]], nullptr);
-  return SegmentsWalk(ray, nodes, items);
+    return SegmentVisit(ray, items[nodes->child[l]]);
+  return kSegmentsWalk(ray, nodes, items);
 }
 
 /* ---- The surface level ------------------------------------------------------------------ */
@@ -226,7 +327,7 @@ int32_t Dispatch(TraceRay *r, GeoSurface *s) {
     return RayTraceSegmentsLinked(r, root);
   /* A surface whose few segments needed no hierarchy: their list. */
   for (GeoSegment *g = (GeoSegment *)s->segments; g; g = g->next)
-    if (SegmentVisit(r, g, nullptr))
+    if (SegmentVisit(r, g))
       return 1;
   return 0;
 }
@@ -317,16 +418,7 @@ int32_t RayTraceSegmentsFlat(TraceRay *ray, const GeoPackedNode *nodes, GeoSegme
 }
 
 /* RayTraceSegmentsLinked: see raytrace_private.h. */
-int32_t RayTraceSegmentsLinked(TraceRay *ray, const GeoMult *root) {
-  SegmentTerms terms(ray);
-  return WalkLinkedFrom(ray, &terms.nr, root, [&](void *head, uint32_t count) {
-    (void)count;
-    for (const GeoItem *it = (const GeoItem *)head; it; it = it->next)
-      if (SegmentVisit(ray, (GeoSegment *)it->object, &terms))
-        return true;
-    return false;
-  });
-}
+int32_t RayTraceSegmentsLinked(TraceRay *ray, const GeoMult *root) { return kSegmentsLinked(ray, root); }
 
 /* RayTraceSegment: see raytrace_private.h. */
-int32_t RayTraceSegment(TraceRay *ray, GeoSegment *segment) { return SegmentVisit(ray, segment, nullptr); }
+int32_t RayTraceSegment(TraceRay *ray, GeoSegment *segment) { return SegmentVisit(ray, segment); }

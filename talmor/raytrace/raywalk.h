@@ -145,11 +145,22 @@ RAYWALK_INLINE inline __m128 BoxPlanes(const float box[6], int x, int y, int z) 
   return _mm_movelh_ps(_mm_unpacklo_ps(BoxLane(box, x), BoxLane(box, y)), BoxLane(box, z));
 }
 
-RAYWALK_INLINE inline int BoxHit(const float box[6], const TraceRay *r) {
-  const uint8_t *s = r->slabIndex;
+/* The ray's terms of the box test: origin and inverse direction in lanes
+   0-2, for the tests of a walk that does not move the ray. */
+struct BoxRay {
+  __m128 o, inv;
+};
+
+RAYWALK_INLINE inline void BoxRaySet(BoxRay *b, const TraceRay *r) {
   /* Float by float: the ray's set-up has just stored them so. */
-  const __m128 o = _mm_setr_ps(r->origin[0], r->origin[1], r->origin[2], 0.0f);
-  const __m128 inv = _mm_setr_ps(r->inverseDirection[0], r->inverseDirection[1], r->inverseDirection[2], 0.0f);
+  b->o = _mm_setr_ps(r->origin[0], r->origin[1], r->origin[2], 0.0f);
+  b->inv = _mm_setr_ps(r->inverseDirection[0], r->inverseDirection[1], r->inverseDirection[2], 0.0f);
+}
+
+/* BoxHit with the ray's terms br (BoxRaySet of r as it stands). */
+RAYWALK_INLINE inline int BoxHitFrom(const float box[6], const TraceRay *r, const BoxRay *br) {
+  const uint8_t *s = r->slabIndex;
+  const __m128 o = br->o, inv = br->inv;
   const __m128 enter = BoxPlanes(box, s[0], s[2], s[4]), leave = BoxPlanes(box, s[1], s[3], s[5]);
   const __m128 t1 = _mm_mul_ps(_mm_sub_ps(enter, o), inv), t2 = _mm_mul_ps(_mm_sub_ps(leave, o), inv);
   const __m128 t1a = _mm_shuffle_ps(t1, t1, _MM_SHUFFLE(3, 0, 2, 1)), t1b = _mm_shuffle_ps(t1, t1, _MM_SHUFFLE(3, 1, 0, 2));
@@ -160,6 +171,12 @@ RAYWALK_INLINE inline int BoxHit(const float box[6], const TraceRay *r) {
   const float lo = _mm_cvtss_f32(_mm_max_ss(_mm_max_ss(t1, t1a), t1b));
   const float hi = _mm_cvtss_f32(_mm_min_ss(_mm_min_ss(t2, t2a), t2b));
   return lo < r->tFar && hi > r->tNear;
+}
+
+RAYWALK_INLINE inline int BoxHit(const float box[6], const TraceRay *r) {
+  BoxRay br;
+  BoxRaySet(&br, r);
+  return BoxHitFrom(box, r, &br);
 }
 
 /* The slab indices of each octant: per axis, the near and far plane
@@ -430,6 +447,17 @@ RAYWALK_INLINE inline int32_t ScreenedCandidates(TraceRay *r, RayLeafKernel kern
 RAYWALK_INLINE inline int32_t ScreenedLeaf(TraceRay *r, RayLeafKernel kernel, const Screen *sc, const GeoLeafGroup *block,
                             GeoVert *const *corners, uint32_t first, uint32_t count) {
   const uint32_t t0 = first / 3, t1 = t0 + count;
+  if (count <= 8) {
+    /* The leaf's lanes four bits a group from its first group on: the
+       groups and lanes LeafLanes gives, without its tests. */
+    uint32_t lanes = ((1u << count) - 1u) << (t0 & 3);
+    for (uint32_t g = t0 / 4; lanes; g++, lanes >>= 4) {
+      const int mask = ScreenGroup(sc, block + g, r->tNear, r->tFar) & (int)(lanes & 15u);
+      if (ScreenedCandidates(r, kernel, block, corners, g, mask))
+        return 1;
+    }
+    return 0;
+  }
   for (uint32_t g = t0 / 4; g * 4 < t1; g++) {
     const int mask = ScreenGroup(sc, block + g, r->tNear, r->tFar) & LeafLanes(g, t0, t1);
     if (ScreenedCandidates(r, kernel, block, corners, g, mask))

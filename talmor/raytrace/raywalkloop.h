@@ -55,16 +55,28 @@ struct NoLeafData {
   }
 };
 
-/* For a node's order byte and a mask of entered lanes, the entered places
-   of the order: bit f set when the lane in bits 2f+1..2f is entered. */
+/* For a node's order byte and a mask of entered lanes, the entered lanes in
+   the order's places (from bits 1-0 up): bits 1-0 the first of them, bits
+   3-2 how many follow it, and from bit 4 up, two bits each, those that
+   follow in the order they are pushed (the last place first). */
 struct OrderedLanes {
-  uint8_t places[256][16];
-  constexpr OrderedLanes() : places() {
+  uint16_t seq[256][16];
+  constexpr OrderedLanes() : seq() {
     for (int ord = 0; ord < 256; ord++)
-      for (int mask = 0; mask < 16; mask++)
-        for (int f = 0; f < 4; f++)
-          if (mask & (1 << ((ord >> (2 * f)) & 3)))
-            places[ord][mask] = (uint8_t)(places[ord][mask] | (1 << f));
+      for (int mask = 0; mask < 16; mask++) {
+        int lanes[4] = {0, 0, 0, 0}, n = 0;
+        for (int f = 0; f < 4; f++) {
+          const int l = (ord >> (2 * f)) & 3;
+          if (mask & (1 << l))
+            lanes[n++] = l;
+        }
+        if (n == 0)
+          continue;
+        unsigned v = (unsigned)lanes[0] | (unsigned)(n - 1) << 2;
+        for (int i = n - 1, at = 4; i >= 1; i--, at += 2)
+          v |= (unsigned)lanes[i] << at;
+        seq[ord][mask] = (uint16_t)v;
+      }
   }
 };
 inline constexpr OrderedLanes kOrderedLanes;
@@ -86,14 +98,11 @@ RAYWALK_LOOP_INLINE int Descend(const N *n, const TraceRay *r, const NodeRay *nr
   const int mask = NodeLanes(n, nr, r->tFar, entries);
   if (!mask)
     return 0;
-  const unsigned ord = n->order[nr->octant];
-  unsigned places = kOrderedLanes.places[ord][mask];
-  const int first = (int)(ord >> (2 * __builtin_ctz(places))) & 3;
-  places &= places - 1;
-  while (places) {
-    const int f = 31 - __builtin_clz(places);
-    places &= ~(1u << f);
-    const int l = (int)(ord >> (2 * f)) & 3;
+  const unsigned seq = kOrderedLanes.seq[n->order[nr->octant]][mask];
+  const int first = (int)(seq & 3);
+  unsigned rest = seq >> 4;
+  for (unsigned k = (seq >> 2) & 3; k > 0; k--, rest >>= 2) {
+    const int l = (int)(rest & 3);
     assert(sp < kStack && "hierarchy deeper than the traversal stack");
     E &e = stack[sp++];
     e.ref = ref(n, l);

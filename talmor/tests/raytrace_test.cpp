@@ -17,6 +17,7 @@
 
 #include "../raytrace/raytrace_private.h"
 #include "../raytrace/raywalk.h"
+#include "../raytrace/raywalkloop.h"
 #include "faultinject.h"
 #include "pyoracle.h"
 #include "scenetest.h"
@@ -2077,6 +2078,60 @@ TEST(RayTraverse, LeafScreenBoundHoldsAgainstTheDoubleKernelAndEmbree) {
     }
     EXPECT_LE(badEmbree, compared / 1000) << "of " << compared;
   }
+}
+
+// A node's entered children are walked in its order byte's places for the
+// ray's octant, from bits 1-0 up, the others skipped: every order of the
+// four lanes, every set of entered lanes (the others empty) and every
+// octant, the leaves the walk meets against that rule.
+TEST(RayTraverse, WalkTakesEnteredChildrenInTheOrderBytesPlaces) {
+  std::vector<unsigned> orders;  // the order bytes that name each lane once
+  for (unsigned ord = 0; ord < 256; ord++) {
+    unsigned seen = 0;
+    for (int f = 0; f < 4; f++)
+      seen |= 1u << ((ord >> (2 * f)) & 3);
+    if (seen == 15)
+      orders.push_back(ord);
+  }
+  ASSERT_EQ(orders.size(), 24u);
+  GeoPackedNode *n = (GeoPackedNode *)aligned_alloc(64, sizeof(GeoPackedNode));
+  memset(n, 0, sizeof *n);
+  size_t bad = 0, walks = 0;
+  for (int octant = 0; octant < 8; octant++) {
+    const float o[3] = {0.0f, 0.0f, 0.0f};
+    const float d[3] = {octant & 4 ? 1.0f : -1.0f, octant & 2 ? 0.5f : -0.5f, octant & 1 ? 0.25f : -0.25f};
+    TraceRay q;
+    InitTraceQuery(&q, o, d, 0u);
+    ASSERT_EQ(q.octant, octant);
+    raywalk::NodeRay nr;
+    raywalk::NodeRaySet(&nr, &q);
+    for (unsigned ord : orders)
+      for (int mask = 0; mask < 16; mask++) {
+        for (int l = 0; l < 4; l++) {
+          const bool in = (mask >> l) & 1;
+          n->minX[l] = n->minY[l] = n->minZ[l] = in ? -1.0f : GEO_EMPTY_MIN;
+          n->maxX[l] = n->maxY[l] = n->maxZ[l] = in ? 1.0f : GEO_EMPTY_MAX;
+          n->child[l] = (uint32_t)l;
+          n->count[l] = 1;
+        }
+        for (int k = 0; k < 8; k++)
+          n->order[k] = (uint8_t)(k == octant ? ord : 0xE4 ^ ord);
+        std::vector<uint32_t> met, want;
+        raywalk::WalkFlatFrom(&q, &nr, n, 0, [&](uint32_t first, uint32_t) {
+          met.push_back(first);
+          return false;
+        });
+        for (int f = 0; f < 4; f++)
+          if ((mask >> ((ord >> (2 * f)) & 3)) & 1)
+            want.push_back((ord >> (2 * f)) & 3);
+        walks++;
+        if (met != want && bad++ < 5)
+          ADD_FAILURE() << "octant " << octant << ", order 0x" << std::hex << ord << ", lanes 0x" << mask;
+      }
+  }
+  free(n);
+  EXPECT_EQ(walks, 8u * 24u * 16u);
+  EXPECT_EQ(bad, 0u);
 }
 
 #ifndef NDEBUG
