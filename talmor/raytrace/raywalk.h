@@ -198,6 +198,15 @@ inline void InverseDirection(TraceRay *r) {
   r->inverseDirection[2] = _mm_cvtss_f32(_mm_movehl_ps(f, f));
 }
 
+/* The query's direction from d (zero components replaced by 1e-12), its
+   inverse, slab indices and octant: the tail of every query's set-up. */
+inline void SetDirection(TraceRay *r, const double d[3]) {
+  for (int k = 0; k < 3; k++)
+    r->direction[k] = d[k] == 0.0 ? RAY_ZERO_DIRECTION : d[k];
+  InverseDirection(r);
+  SetSlabs(r);
+}
+
 /*
 ** The float screen of a segment's leaf block: a four-wide test, in single
 ** precision, of the triangle test's determinant det = E1.(D x E2), its
