@@ -145,12 +145,23 @@ RAYWALK_INLINE inline __m128 BoxPlanes(const float box[6], int x, int y, int z) 
   return _mm_movelh_ps(_mm_unpacklo_ps(BoxLane(box, x), BoxLane(box, y)), BoxLane(box, z));
 }
 
-RAYWALK_INLINE inline int BoxHit(const float box[6], const TraceRay *r) {
+/* The planes of a box a ray enters and leaves it by, in the order of its
+   slab indices (lanes 0-2 for x, y, z). */
+struct BoxFaces {
+  __m128 enter, leave;
+};
+
+RAYWALK_INLINE inline BoxFaces BoxFacesOf(const float box[6], const TraceRay *r) {
   const uint8_t *s = r->slabIndex;
+  return {BoxPlanes(box, s[0], s[2], s[4]), BoxPlanes(box, s[1], s[3], s[5])};
+}
+
+/* The box test on faces loaded from the box. */
+RAYWALK_INLINE inline int BoxFacesHit(const BoxFaces &f, const TraceRay *r) {
+  const __m128 enter = f.enter, leave = f.leave;
   /* Float by float: the ray's set-up has just stored them so. */
   const __m128 o = _mm_setr_ps(r->origin[0], r->origin[1], r->origin[2], 0.0f);
   const __m128 inv = _mm_setr_ps(r->inverseDirection[0], r->inverseDirection[1], r->inverseDirection[2], 0.0f);
-  const __m128 enter = BoxPlanes(box, s[0], s[2], s[4]), leave = BoxPlanes(box, s[1], s[3], s[5]);
   const __m128 t1 = _mm_mul_ps(_mm_sub_ps(enter, o), inv), t2 = _mm_mul_ps(_mm_sub_ps(leave, o), inv);
   const __m128 t1a = _mm_shuffle_ps(t1, t1, _MM_SHUFFLE(3, 0, 2, 1)), t1b = _mm_shuffle_ps(t1, t1, _MM_SHUFFLE(3, 1, 0, 2));
   const int pairs = _mm_movemask_ps(_mm_and_ps(_mm_cmple_ps(t1a, t2), _mm_cmple_ps(t1b, t2)));
@@ -160,6 +171,22 @@ RAYWALK_INLINE inline int BoxHit(const float box[6], const TraceRay *r) {
   const float lo = _mm_cvtss_f32(_mm_max_ss(_mm_max_ss(t1, t1a), t1b));
   const float hi = _mm_cvtss_f32(_mm_min_ss(_mm_min_ss(t2, t2a), t2b));
   return lo < r->tFar && hi > r->tNear;
+}
+
+RAYWALK_INLINE inline int BoxHit(const float box[6], const TraceRay *r) { return BoxFacesHit(BoxFacesOf(box, r), r); }
+
+/*
+** BoxHit for a ray that has just passed the box test on faces passed (its
+** limits, origin and direction untouched since): a box whose faces are
+** those same floats, bit for bit, passes without the arithmetic.
+*/
+RAYWALK_INLINE inline int BoxHitAfter(const float box[6], const TraceRay *r, const BoxFaces &passed) {
+  const BoxFaces f = BoxFacesOf(box, r);
+  const __m128i same = _mm_and_si128(_mm_cmpeq_epi32(_mm_castps_si128(f.enter), _mm_castps_si128(passed.enter)),
+                                     _mm_cmpeq_epi32(_mm_castps_si128(f.leave), _mm_castps_si128(passed.leave)));
+  if ((_mm_movemask_ps(_mm_castsi128_ps(same)) & 7) == 7)
+    return 1;
+  return BoxFacesHit(f, r);
 }
 
 /* The slab indices of each octant: per axis, the near and far plane

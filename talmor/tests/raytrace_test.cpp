@@ -1791,6 +1791,43 @@ TEST(RayTraverse, BoxTestMatchesExactSlabs) {
   EXPECT_EQ(bad, 0u);
 }
 
+// A box test taken after a passed one (raywalk.h BoxHitAfter: a plain
+// surface's sole segment takes the surface's test when its box is the same
+// floats): over the exact-slab table, each passed box's faces against the
+// same box and against the box with any one plane moved by one ulp either
+// way answer as the full test, and some of those moves change the answer.
+TEST(RayTraverse, BoxTestAfterAPassedBoxAnswersAsTheFullTest) {
+  const std::vector<double> c = RunPythonOracle(kPyBoxSlabs, "");
+  ASSERT_EQ(c.size(), 6000u * 15u);
+  size_t flips = 0, bad = 0;
+  for (size_t i = 0; i < c.size(); i += 15) {
+    float box[6], o[3], d[3];
+    for (int k = 0; k < 6; k++)
+      box[k] = (float)c[i + k];
+    for (int k = 0; k < 3; k++)
+      o[k] = (float)c[i + 6 + k], d[k] = (float)c[i + 9 + k];
+    TraceRay q;
+    InitTraceQuery(&q, o, d, 0u, (float)c[i + 13]);
+    q.tNear = (float)c[i + 12];
+    if (!raywalk::BoxHit(box, &q))
+      continue;
+    const raywalk::BoxFaces passed = raywalk::BoxFacesOf(box, &q);
+    for (int m = 0; m < 13; m++) {
+      float moved[6];
+      memcpy(moved, box, sizeof moved);
+      if (m < 12)
+        moved[m / 2] = nextafterf(box[m / 2], m & 1 ? INFINITY : -INFINITY);
+      const int want = raywalk::BoxHit(moved, &q);
+      flips += (size_t)!want;
+      if (raywalk::BoxHitAfter(moved, &q, passed) != want && bad++ < 5)
+        ADD_FAILURE() << "case " << i / 15 << ", plane " << m / 2 << " moved " << (m & 1 ? "up" : "down")
+                      << ": want " << want;
+    }
+  }
+  EXPECT_GT(flips, 20u);
+  EXPECT_EQ(bad, 0u);
+}
+
 // The float screen of the segments' leaf blocks never changes a hit: rays
 // aimed at triangles' corners and edges, just inside and just outside them,
 // and rays grazing a triangle's plane, over soups near and far from the
