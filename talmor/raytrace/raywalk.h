@@ -17,6 +17,7 @@
 #include <string.h>
 
 #include <brevik/matrix.h>
+#include <brevik/sysinfo.h>
 #include <brevik/vector.h>
 
 #include "talmor/rndr.h"
@@ -302,11 +303,15 @@ struct ScreenTerms {
 
 const float kScreenEps = 0x1p-18f, kScreenLow = 0x1p-24f, kScreenHigh = 0x1p32f, kScreenNearMax = 0x1p20f;
 
+/* Whether the plain leaf forms' AVX twins can run here (settled once, when
+   the library is loaded). */
+inline const bool kLeafAvx = SystemHasAVX();
+
 inline RayLeafKernel Screened(RayKernel k) {
   if (k == RayKernelTriangle)
-    return RayLeafTriangle;
+    return kLeafAvx ? RayLeafTriangleAvx : RayLeafTriangle;
   if (k == RayKernelTriangleOneSided)
-    return RayLeafTriangleOneSided;
+    return kLeafAvx ? RayLeafTriangleOneSidedAvx : RayLeafTriangleOneSided;
   if (k == RayKernelTriangleClipped)
     return RayLeafTriangleClipped;
   if (k == RayKernelTriangleOneSidedClipped)
@@ -479,7 +484,10 @@ const uint32_t kLeafTermGroups = 4;
 
 /* Whether leaf form kernel k writes nothing but its ray's record (the
    clip tests also write the bucket's sample). */
-inline bool OwnRecordOnly(RayLeafKernel k) { return k == RayLeafTriangle || k == RayLeafTriangleOneSided; }
+inline bool OwnRecordOnly(RayLeafKernel k) {
+  return k == RayLeafTriangle || k == RayLeafTriangleOneSided || k == RayLeafTriangleAvx ||
+         k == RayLeafTriangleOneSidedAvx;
+}
 
 /* Whether two rays start at the same origin, bit for bit. */
 inline bool SameOrigin(const TraceRay *a, const TraceRay *b) {

@@ -1939,7 +1939,9 @@ TEST(RayTraverse, LeafScreenKeepsEveryHitOfTheDoubleKernel) {
 // must keep every lane the double kernel accepts, and the screened leaf
 // must leave the ray as the kernel run over all four lanes does (distance,
 // weights and side bit for bit).  Away from the bounds the nearest lane and
-// its distance are also Embree's.
+// its distance are also Embree's.  Where the processor has AVX, the plain
+// leaf forms' AVX twins leave every lane's ray as the plain forms do, bit
+// for bit.
 TEST(RayTraverse, LeafScreenBoundHoldsAgainstTheDoubleKernelAndEmbree) {
   enum Kind { kFree, kLeave, kNearStart, kNearEnd, kEdge, kGrazing };
   struct Case {
@@ -1972,7 +1974,7 @@ TEST(RayTraverse, LeafScreenBoundHoldsAgainstTheDoubleKernelAndEmbree) {
     std::vector<GeoLeafGroup> groups((size_t)c.count);
     std::vector<TraceRay> rays((size_t)c.count);
     std::vector<double> embreeTris;
-    size_t accepted = 0, lost = 0, differ = 0, leaving = 0, ownKept = 0;
+    size_t accepted = 0, lost = 0, differ = 0, leaving = 0, ownKept = 0, twinsDiffer = 0;
     for (int i = 0; i < c.count; i++) {
       GeoLeafGroup &q = groups[(size_t)i];
       // A cell of its own, so that one Embree scene holds every case.
@@ -2068,6 +2070,15 @@ TEST(RayTraverse, LeafScreenBoundHoldsAgainstTheDoubleKernelAndEmbree) {
                           << " " << r.tFar << "), screen mask " << mask;
         }
         RayLeafTriangle(&want, &q, l, corners + 3 * l);
+        const RayLeafKernel plain[2] = {RayLeafTriangle, RayLeafTriangleOneSided};
+        const RayLeafKernel twin[2] = {RayLeafTriangleAvx, RayLeafTriangleOneSidedAvx};
+        for (int f = 0; f < 2 && SystemHasAVX(); f++) {
+          TraceRay a = r, b = r;
+          const int32_t ra = plain[f](&a, &q, l, corners + 3 * l), rb = twin[f](&b, &q, l, corners + 3 * l);
+          if ((ra != rb || memcmp(&a, &b, sizeof a)) && twinsDiffer++ < 5)
+            ADD_FAILURE() << "case " << i << " lane " << l << (f ? " one-sided" : " two-sided")
+                          << ": the AVX twin leaves the ray otherwise";
+        }
       }
       if (c.kind == kLeave && c.scale == 1.0 && c.offset == 0.0) {
         // The ray's own triangle, left at a slant of more than 2 degrees: the screen drops it.
@@ -2089,6 +2100,7 @@ TEST(RayTraverse, LeafScreenBoundHoldsAgainstTheDoubleKernelAndEmbree) {
     EXPECT_GT(accepted, (size_t)c.count / (c.kind == kLeave ? 50 : 4));
     EXPECT_EQ(lost, 0u) << "of " << accepted << " accepted lanes";
     EXPECT_EQ(differ, 0u);
+    EXPECT_EQ(twinsDiffer, 0u);
     if (leaving) {
       EXPECT_GT(leaving, (size_t)c.count / 2);
       EXPECT_LE(ownKept, leaving / 20) << "own triangles kept of " << leaving;
