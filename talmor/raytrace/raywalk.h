@@ -216,9 +216,11 @@ inline void SetSlabs(TraceRay *r) {
 }
 
 /* The query's inverse direction: 1 / direction per axis in double,
-   rounded to float (x and y in one packed division). */
+   rounded to float (x and y in one packed division).  The components are
+   read one by one: they have mostly just been stored so, and a wide load
+   of narrow stores waits for them to reach the cache. */
 inline void InverseDirection(TraceRay *r) {
-  const __m128d xy = _mm_div_pd(_mm_set1_pd(1.0), _mm_loadu_pd(r->direction));
+  const __m128d xy = _mm_div_pd(_mm_set1_pd(1.0), _mm_setr_pd(r->direction[0], r->direction[1]));
   const __m128d z = _mm_div_sd(_mm_set_sd(1.0), _mm_load_sd(r->direction + 2));
   const __m128 f = _mm_movelh_ps(_mm_cvtpd_ps(xy), _mm_cvtpd_ps(z));
   r->inverseDirection[0] = _mm_cvtss_f32(f);
