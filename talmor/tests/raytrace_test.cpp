@@ -1763,6 +1763,17 @@ while n < 6000:
 print(' '.join(repr(float(x)) for x in out))
 )PY";
 
+// A case of kPyBoxSlabs at c: its box, origin and direction, and the query
+// of that ray with the case's limits.
+static void BoxSlabCase(const double *c, float box[6], float o[3], float d[3], TraceRay *q) {
+  for (int k = 0; k < 6; k++)
+    box[k] = (float)c[k];
+  for (int k = 0; k < 3; k++)
+    o[k] = (float)c[6 + k], d[k] = (float)c[9 + k];
+  InitTraceQuery(q, o, d, 0u, (float)c[13]);
+  q->tNear = (float)c[12];
+}
+
 // The box test of surfaces and segments (raywalk.h BoxHit, both walks):
 // entry before far and exit after near, strictly; a ray touching a face,
 // edge or corner, or meeting the box at its near or far limit, as the
@@ -1773,13 +1784,8 @@ TEST(RayTraverse, BoxTestMatchesExactSlabs) {
   size_t hits = 0, bad = 0;
   for (size_t i = 0; i < c.size(); i += 15) {
     float box[6], o[3], d[3];
-    for (int k = 0; k < 6; k++)
-      box[k] = (float)c[i + k];
-    for (int k = 0; k < 3; k++)
-      o[k] = (float)c[i + 6 + k], d[k] = (float)c[i + 9 + k];
     TraceRay q;
-    InitTraceQuery(&q, o, d, 0u, (float)c[i + 13]);
-    q.tNear = (float)c[i + 12];
+    BoxSlabCase(&c[i], box, o, d, &q);
     const int want = c[i + 14] != 0.0;
     hits += (size_t)want;
     if (raywalk::BoxHit(box, &q) != want && bad++ < 5)
@@ -1802,13 +1808,8 @@ TEST(RayTraverse, BoxTestAfterAPassedBoxAnswersAsTheFullTest) {
   size_t flips = 0, bad = 0;
   for (size_t i = 0; i < c.size(); i += 15) {
     float box[6], o[3], d[3];
-    for (int k = 0; k < 6; k++)
-      box[k] = (float)c[i + k];
-    for (int k = 0; k < 3; k++)
-      o[k] = (float)c[i + 6 + k], d[k] = (float)c[i + 9 + k];
     TraceRay q;
-    InitTraceQuery(&q, o, d, 0u, (float)c[i + 13]);
-    q.tNear = (float)c[i + 12];
+    BoxSlabCase(&c[i], box, o, d, &q);
     if (!raywalk::BoxHit(box, &q))
       continue;
     const raywalk::BoxFaces passed = raywalk::BoxFacesOf(box, &q);
