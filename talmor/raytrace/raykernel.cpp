@@ -337,6 +337,18 @@ int32_t RayLeafTriangleOneSidedClipped(TraceRay *r, const GeoLeafGroup *q, int32
   return Leaf<false, true>(r, q, lane, e);
 }
 
+/* The AVX twins of the plain leaf forms: see raytrace_private.h.  The
+   same operations in the VEX encoding (no fused multiply-add), so the
+   same floats. */
+__attribute__((target("avx"), flatten)) int32_t RayLeafTriangleAvx(TraceRay *r, const GeoLeafGroup *q, int32_t lane,
+                                                                   GeoVert *const *e) {
+  return Leaf<true, false>(r, q, lane, e);
+}
+__attribute__((target("avx"), flatten)) int32_t RayLeafTriangleOneSidedAvx(TraceRay *r, const GeoLeafGroup *q,
+                                                                           int32_t lane, GeoVert *const *e) {
+  return Leaf<false, false>(r, q, lane, e);
+}
+
 /* RayTestTriangle: see raytrace_private.h. */
 int32_t RayTestTriangle(TraceRay *ray, const double p0[3], const double p1[3], const double p2[3]) {
   return TestTriangle<true>(ray, p0, p1, p2);

@@ -11,6 +11,7 @@
 #include <talmor/tblx.h>
 
 #include "raytrace_private.h"
+#include "raywalk.h"
 
 /* RayPush: see raytrace.h. */
 GV *RayPush(Bucket *bucket) {
@@ -106,18 +107,7 @@ void TraceRaySetup(TraceRay *query, Bucket *bucket, SVPktRay *ray, int32_t norma
   query->flags = ray->rayFlags;
   query->outerSurface = NULL;
   query->hit.surface = NULL;
-  uint16_t octant = 0;
-  for (int k = 0; k < 3; k++) {
-    if (d[k] == 0.0)
-      d[k] = RAY_ZERO_DIRECTION;
-    query->direction[k] = d[k];
-    query->inverseDirection[k] = (float)(1.0 / d[k]);
-    int positive = d[k] >= 0.0;
-    query->slabIndex[2 * k] = (uint8_t)(positive ? k : k + 3);
-    query->slabIndex[2 * k + 1] = (uint8_t)(positive ? k + 3 : k);
-    octant = (uint16_t)(octant | (positive ? 4 >> k : 0));
-  }
-  query->octant = octant;
+  raywalk::SetDirection(query, d);
 }
 
 /* ---- Ray evaluation ----------------------------------------------------------------------- */

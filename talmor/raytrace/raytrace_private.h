@@ -133,6 +133,15 @@ TALMOR_API int32_t RayLeafTriangleOneSidedClipped(TraceRay *ray, const GeoLeafGr
                                                   GeoVert *const *entry);
 
 /*
+** RayLeafTriangleAvx, RayLeafTriangleOneSidedAvx: RayLeafTriangle and
+** RayLeafTriangleOneSided built for AVX (the same answers, bit for bit);
+** called only where SystemHasAVX() is true.
+*/
+TALMOR_API int32_t RayLeafTriangleAvx(TraceRay *ray, const GeoLeafGroup *group, int32_t lane, GeoVert *const *entry);
+TALMOR_API int32_t RayLeafTriangleOneSidedAvx(TraceRay *ray, const GeoLeafGroup *group, int32_t lane,
+                                              GeoVert *const *entry);
+
+/*
 ** RayTestTriangle (ray, p0, p1, p2): the two-sided test.  1 when it accepts
 ** the triangle: tFar lowered to the hit (back faces 1e-5 farther), weights
 ** and backFacing set; 0, changing nothing, for a miss (parallel within

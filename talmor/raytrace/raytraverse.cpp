@@ -16,7 +16,9 @@
 ** ray's node terms are set up once per walk; the walks of a surface's
 ** segments take them, and one leaf screen, from the walk of its segment
 ** hierarchy.  A cache- or surface-level root whose one live lane is a leaf
-** of one item is not tested: the item's own box test decides.  The walk
+** of one item is not tested: the item's own box test decides; and a plain
+** surface's sole segment whose box is the surface's world box, bit for
+** bit, takes the surface's box test as its own.  The walk
 ** inside a segment is built twice, for the base instruction set and for
 ** AVX (the same operations), and the AVX one taken where it can run; the
 ** walks of a segment hierarchy, flat and linked, are built so too, with
@@ -62,8 +64,11 @@ struct SegmentTerms {
    of the surface's segment hierarchy: its walk makes the ray's terms. */
 int32_t SegmentEnter(TraceRay *r, GeoSegment *g);
 
-/* Visits segment g outside a walk of the surface's segment hierarchy. */
-inline int32_t SegmentVisit(TraceRay *r, GeoSegment *g) { return BoxHit(g->box, r) ? SegmentEnter(r, g) : 0; }
+/* Visits segment g outside a walk of the surface's segment hierarchy; with
+   passed, the faces of a box the ray has just passed (see BoxHitAfter). */
+inline int32_t SegmentVisit(TraceRay *r, GeoSegment *g, const BoxFaces *passed = nullptr) {
+  return (passed ? BoxHitAfter(g->box, r, *passed) : BoxHit(g->box, r)) ? SegmentEnter(r, g) : 0;
+}
 
 /* The surface visit shared by the three surface-level members. */
 int32_t SurfaceVisit(TraceRay *r, GeoSurface *s);
@@ -301,18 +306,21 @@ const SegmentsWalkFn kSegmentsWalk = SystemHasAVX() ? SegmentsWalkAvx : Segments
 const SegmentsLinkedFn kSegmentsLinked = SystemHasAVX() ? SegmentsLinkedAvx : SegmentsLinkedBase;
 
 /* The flat segment hierarchy of the current surface (RayTraceSegmentsFlat):
-   a sole segment (see SoleLeaf) is visited without the walk. */
-inline int32_t SegmentsFlat(TraceRay *ray, const GeoPackedNode *nodes, GeoSegment *const *items) {
+   a sole segment (see SoleLeaf) is visited without the walk, with the
+   faces of the surface box the ray has just passed, if given. */
+inline int32_t SegmentsFlat(TraceRay *ray, const GeoPackedNode *nodes, GeoSegment *const *items,
+                            const BoxFaces *passed = nullptr) {
   const int l = SoleLeaf(nodes);
   if (l >= 0 && LimitsNotBelowZero(ray))
-    return SegmentVisit(ray, items[nodes->child[l]]);
+    return SegmentVisit(ray, items[nodes->child[l]], passed);
   return kSegmentsWalk(ray, nodes, items);
 }
 
 /* ---- The surface level ------------------------------------------------------------------ */
 
-/* Hands the current surface to the walk that suits it. */
-int32_t Dispatch(TraceRay *r, GeoSurface *s) {
+/* Hands the current surface to the walk that suits it; passed as
+   SegmentsFlat's. */
+int32_t Dispatch(TraceRay *r, GeoSurface *s, const BoxFaces *passed = nullptr) {
   GeoPackedNode *nodes = Acquire(&s->packedNodes);
   if (GeoFlags5(s) & GEOf5_GROUP) {
     if (nodes)
@@ -321,7 +329,7 @@ int32_t Dispatch(TraceRay *r, GeoSurface *s) {
     return root ? RayTraceSurfacesLinked(r, root) : 0;
   }
   if (nodes)
-    return SegmentsFlat(r, nodes, (GeoSegment *const *)s->packedSegments);
+    return SegmentsFlat(r, nodes, (GeoSegment *const *)s->packedSegments, passed);
   GeoMult *root = Acquire(&s->rootNode);
   if (root)
     return RayTraceSegmentsLinked(r, root);
@@ -356,8 +364,13 @@ __attribute__((noinline)) int32_t InstanceVisit(TraceRay *r, GeoSurface *s) {
   return 0;
 }
 
+/* A plain surface hands the faces of its world box to its sole segment's
+   box test: nothing moves the ray or its limits in between. */
 int32_t SurfaceVisit(TraceRay *r, GeoSurface *s) {
-  if (!Admitted(r, s) || !BoxHit(s->worldBox, r) || !Linked(r, s))
+  if (!Admitted(r, s))
+    return 0;
+  const BoxFaces faces = BoxFacesOf(s->worldBox, r);
+  if (!BoxFacesHit(faces, r) || !Linked(r, s))
     return 0;
   r->hitSurface = s;
   r->surface = s;
@@ -366,7 +379,7 @@ int32_t SurfaceVisit(TraceRay *r, GeoSurface *s) {
   r->surface = Coarse(r, s, s);
   if (!GeoSurfaceValidate(r->surface))
     return 0;
-  return Dispatch(r, r->surface);
+  return Dispatch(r, r->surface, &faces);
 }
 
 }  // namespace

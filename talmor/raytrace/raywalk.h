@@ -17,6 +17,7 @@
 #include <string.h>
 
 #include <brevik/matrix.h>
+#include <brevik/sysinfo.h>
 #include <brevik/vector.h>
 
 #include "talmor/rndr.h"
@@ -157,11 +158,22 @@ RAYWALK_INLINE inline void BoxRaySet(BoxRay *b, const TraceRay *r) {
   b->inv = _mm_setr_ps(r->inverseDirection[0], r->inverseDirection[1], r->inverseDirection[2], 0.0f);
 }
 
-/* BoxHit with the ray's terms br (BoxRaySet of r as it stands). */
-RAYWALK_INLINE inline int BoxHitFrom(const float box[6], const TraceRay *r, const BoxRay *br) {
+/* The planes of a box a ray enters and leaves it by, in the order of its
+   slab indices (lanes 0-2 for x, y, z). */
+struct BoxFaces {
+  __m128 enter, leave;
+};
+
+RAYWALK_INLINE inline BoxFaces BoxFacesOf(const float box[6], const TraceRay *r) {
   const uint8_t *s = r->slabIndex;
+  return {BoxPlanes(box, s[0], s[2], s[4]), BoxPlanes(box, s[1], s[3], s[5])};
+}
+
+/* The box test on faces loaded from the box, with the ray's terms br
+   (BoxRaySet of r as it stands). */
+RAYWALK_INLINE inline int BoxFacesHitFrom(const BoxFaces &f, const TraceRay *r, const BoxRay *br) {
+  const __m128 enter = f.enter, leave = f.leave;
   const __m128 o = br->o, inv = br->inv;
-  const __m128 enter = BoxPlanes(box, s[0], s[2], s[4]), leave = BoxPlanes(box, s[1], s[3], s[5]);
   const __m128 t1 = _mm_mul_ps(_mm_sub_ps(enter, o), inv), t2 = _mm_mul_ps(_mm_sub_ps(leave, o), inv);
   const __m128 t1a = _mm_shuffle_ps(t1, t1, _MM_SHUFFLE(3, 0, 2, 1)), t1b = _mm_shuffle_ps(t1, t1, _MM_SHUFFLE(3, 1, 0, 2));
   const int pairs = _mm_movemask_ps(_mm_and_ps(_mm_cmple_ps(t1a, t2), _mm_cmple_ps(t1b, t2)));
@@ -173,10 +185,32 @@ RAYWALK_INLINE inline int BoxHitFrom(const float box[6], const TraceRay *r, cons
   return lo < r->tFar && hi > r->tNear;
 }
 
-RAYWALK_INLINE inline int BoxHit(const float box[6], const TraceRay *r) {
+/* BoxHit with the ray's terms br (BoxRaySet of r as it stands). */
+RAYWALK_INLINE inline int BoxHitFrom(const float box[6], const TraceRay *r, const BoxRay *br) {
+  return BoxFacesHitFrom(BoxFacesOf(box, r), r, br);
+}
+
+/* The box test on faces loaded from the box. */
+RAYWALK_INLINE inline int BoxFacesHit(const BoxFaces &f, const TraceRay *r) {
   BoxRay br;
   BoxRaySet(&br, r);
-  return BoxHitFrom(box, r, &br);
+  return BoxFacesHitFrom(f, r, &br);
+}
+
+RAYWALK_INLINE inline int BoxHit(const float box[6], const TraceRay *r) { return BoxFacesHit(BoxFacesOf(box, r), r); }
+
+/*
+** BoxHit for a ray that has just passed the box test on faces passed (its
+** limits, origin and direction untouched since): a box whose faces are
+** those same floats, bit for bit, passes without the arithmetic.
+*/
+RAYWALK_INLINE inline int BoxHitAfter(const float box[6], const TraceRay *r, const BoxFaces &passed) {
+  const BoxFaces f = BoxFacesOf(box, r);
+  const __m128i same = _mm_and_si128(_mm_cmpeq_epi32(_mm_castps_si128(f.enter), _mm_castps_si128(passed.enter)),
+                                     _mm_cmpeq_epi32(_mm_castps_si128(f.leave), _mm_castps_si128(passed.leave)));
+  if ((_mm_movemask_ps(_mm_castsi128_ps(same)) & 7) == 7)
+    return 1;
+  return BoxFacesHit(f, r);
 }
 
 /* The slab indices of each octant: per axis, the near and far plane
@@ -205,14 +239,25 @@ inline void SetSlabs(TraceRay *r) {
 }
 
 /* The query's inverse direction: 1 / direction per axis in double,
-   rounded to float (x and y in one packed division). */
+   rounded to float (x and y in one packed division).  The components are
+   read one by one: they have mostly just been stored so, and a wide load
+   of narrow stores waits for them to reach the cache. */
 inline void InverseDirection(TraceRay *r) {
-  const __m128d xy = _mm_div_pd(_mm_set1_pd(1.0), _mm_loadu_pd(r->direction));
+  const __m128d xy = _mm_div_pd(_mm_set1_pd(1.0), _mm_setr_pd(r->direction[0], r->direction[1]));
   const __m128d z = _mm_div_sd(_mm_set_sd(1.0), _mm_load_sd(r->direction + 2));
   const __m128 f = _mm_movelh_ps(_mm_cvtpd_ps(xy), _mm_cvtpd_ps(z));
   r->inverseDirection[0] = _mm_cvtss_f32(f);
   r->inverseDirection[1] = _mm_cvtss_f32(_mm_shuffle_ps(f, f, _MM_SHUFFLE(1, 1, 1, 1)));
   r->inverseDirection[2] = _mm_cvtss_f32(_mm_movehl_ps(f, f));
+}
+
+/* The query's direction from d (zero components replaced by 1e-12), its
+   inverse, slab indices and octant: the tail of every query's set-up. */
+inline void SetDirection(TraceRay *r, const double d[3]) {
+  for (int k = 0; k < 3; k++)
+    r->direction[k] = d[k] == 0.0 ? RAY_ZERO_DIRECTION : d[k];
+  InverseDirection(r);
+  SetSlabs(r);
 }
 
 /*
@@ -283,11 +328,15 @@ struct ScreenTerms {
 
 const float kScreenEps = 0x1p-18f, kScreenLow = 0x1p-24f, kScreenHigh = 0x1p32f, kScreenNearMax = 0x1p20f;
 
+/* Whether the plain leaf forms' AVX twins can run here (settled once, when
+   the library is loaded). */
+inline const bool kLeafAvx = SystemHasAVX();
+
 inline RayLeafKernel Screened(RayKernel k) {
   if (k == RayKernelTriangle)
-    return RayLeafTriangle;
+    return kLeafAvx ? RayLeafTriangleAvx : RayLeafTriangle;
   if (k == RayKernelTriangleOneSided)
-    return RayLeafTriangleOneSided;
+    return kLeafAvx ? RayLeafTriangleOneSidedAvx : RayLeafTriangleOneSided;
   if (k == RayKernelTriangleClipped)
     return RayLeafTriangleClipped;
   if (k == RayKernelTriangleOneSidedClipped)
@@ -471,7 +520,10 @@ const uint32_t kLeafTermGroups = 4;
 
 /* Whether leaf form kernel k writes nothing but its ray's record (the
    clip tests also write the bucket's sample). */
-inline bool OwnRecordOnly(RayLeafKernel k) { return k == RayLeafTriangle || k == RayLeafTriangleOneSided; }
+inline bool OwnRecordOnly(RayLeafKernel k) {
+  return k == RayLeafTriangle || k == RayLeafTriangleOneSided || k == RayLeafTriangleAvx ||
+         k == RayLeafTriangleOneSidedAvx;
+}
 
 /* Whether two rays start at the same origin, bit for bit. */
 inline bool SameOrigin(const TraceRay *a, const TraceRay *b) {

@@ -1764,6 +1764,17 @@ while n < 6000:
 print(' '.join(repr(float(x)) for x in out))
 )PY";
 
+// A case of kPyBoxSlabs at c: its box, origin and direction, and the query
+// of that ray with the case's limits.
+static void BoxSlabCase(const double *c, float box[6], float o[3], float d[3], TraceRay *q) {
+  for (int k = 0; k < 6; k++)
+    box[k] = (float)c[k];
+  for (int k = 0; k < 3; k++)
+    o[k] = (float)c[6 + k], d[k] = (float)c[9 + k];
+  InitTraceQuery(q, o, d, 0u, (float)c[13]);
+  q->tNear = (float)c[12];
+}
+
 // The box test of surfaces and segments (raywalk.h BoxHit, both walks):
 // entry before far and exit after near, strictly; a ray touching a face,
 // edge or corner, or meeting the box at its near or far limit, as the
@@ -1774,13 +1785,8 @@ TEST(RayTraverse, BoxTestMatchesExactSlabs) {
   size_t hits = 0, bad = 0;
   for (size_t i = 0; i < c.size(); i += 15) {
     float box[6], o[3], d[3];
-    for (int k = 0; k < 6; k++)
-      box[k] = (float)c[i + k];
-    for (int k = 0; k < 3; k++)
-      o[k] = (float)c[i + 6 + k], d[k] = (float)c[i + 9 + k];
     TraceRay q;
-    InitTraceQuery(&q, o, d, 0u, (float)c[i + 13]);
-    q.tNear = (float)c[i + 12];
+    BoxSlabCase(&c[i], box, o, d, &q);
     const int want = c[i + 14] != 0.0;
     hits += (size_t)want;
     if (raywalk::BoxHit(box, &q) != want && bad++ < 5)
@@ -1789,6 +1795,38 @@ TEST(RayTraverse, BoxTestMatchesExactSlabs) {
                     << d[1] << " " << d[2] << ", limits " << q.tNear << " " << q.tFar << ": want " << want;
   }
   EXPECT_GT(hits, 6000u / 20);
+  EXPECT_EQ(bad, 0u);
+}
+
+// A box test taken after a passed one (raywalk.h BoxHitAfter: a plain
+// surface's sole segment takes the surface's test when its box is the same
+// floats): over the exact-slab table, each passed box's faces against the
+// same box and against the box with any one plane moved by one ulp either
+// way answer as the full test, and some of those moves change the answer.
+TEST(RayTraverse, BoxTestAfterAPassedBoxAnswersAsTheFullTest) {
+  const std::vector<double> c = RunPythonOracle(kPyBoxSlabs, "");
+  ASSERT_EQ(c.size(), 6000u * 15u);
+  size_t flips = 0, bad = 0;
+  for (size_t i = 0; i < c.size(); i += 15) {
+    float box[6], o[3], d[3];
+    TraceRay q;
+    BoxSlabCase(&c[i], box, o, d, &q);
+    if (!raywalk::BoxHit(box, &q))
+      continue;
+    const raywalk::BoxFaces passed = raywalk::BoxFacesOf(box, &q);
+    for (int m = 0; m < 13; m++) {
+      float moved[6];
+      memcpy(moved, box, sizeof moved);
+      if (m < 12)
+        moved[m / 2] = nextafterf(box[m / 2], m & 1 ? INFINITY : -INFINITY);
+      const int want = raywalk::BoxHit(moved, &q);
+      flips += (size_t)!want;
+      if (raywalk::BoxHitAfter(moved, &q, passed) != want && bad++ < 5)
+        ADD_FAILURE() << "case " << i / 15 << ", plane " << m / 2 << " moved " << (m & 1 ? "up" : "down")
+                      << ": want " << want;
+    }
+  }
+  EXPECT_GT(flips, 20u);
   EXPECT_EQ(bad, 0u);
 }
 
@@ -1903,7 +1941,9 @@ TEST(RayTraverse, LeafScreenKeepsEveryHitOfTheDoubleKernel) {
 // must keep every lane the double kernel accepts, and the screened leaf
 // must leave the ray as the kernel run over all four lanes does (distance,
 // weights and side bit for bit).  Away from the bounds the nearest lane and
-// its distance are also Embree's.
+// its distance are also Embree's.  Where the processor has AVX, the plain
+// leaf forms' AVX twins leave every lane's ray as the plain forms do, bit
+// for bit.
 TEST(RayTraverse, LeafScreenBoundHoldsAgainstTheDoubleKernelAndEmbree) {
   enum Kind { kFree, kLeave, kNearStart, kNearEnd, kEdge, kGrazing };
   struct Case {
@@ -1936,7 +1976,7 @@ TEST(RayTraverse, LeafScreenBoundHoldsAgainstTheDoubleKernelAndEmbree) {
     std::vector<GeoLeafGroup> groups((size_t)c.count);
     std::vector<TraceRay> rays((size_t)c.count);
     std::vector<double> embreeTris;
-    size_t accepted = 0, lost = 0, differ = 0, leaving = 0, ownKept = 0;
+    size_t accepted = 0, lost = 0, differ = 0, leaving = 0, ownKept = 0, twinsDiffer = 0;
     for (int i = 0; i < c.count; i++) {
       GeoLeafGroup &q = groups[(size_t)i];
       // A cell of its own, so that one Embree scene holds every case.
@@ -2032,6 +2072,15 @@ TEST(RayTraverse, LeafScreenBoundHoldsAgainstTheDoubleKernelAndEmbree) {
                           << " " << r.tFar << "), screen mask " << mask;
         }
         RayLeafTriangle(&want, &q, l, corners + 3 * l);
+        const RayLeafKernel plain[2] = {RayLeafTriangle, RayLeafTriangleOneSided};
+        const RayLeafKernel twin[2] = {RayLeafTriangleAvx, RayLeafTriangleOneSidedAvx};
+        for (int f = 0; f < 2 && SystemHasAVX(); f++) {
+          TraceRay a = r, b = r;
+          const int32_t ra = plain[f](&a, &q, l, corners + 3 * l), rb = twin[f](&b, &q, l, corners + 3 * l);
+          if ((ra != rb || memcmp(&a, &b, sizeof a)) && twinsDiffer++ < 5)
+            ADD_FAILURE() << "case " << i << " lane " << l << (f ? " one-sided" : " two-sided")
+                          << ": the AVX twin leaves the ray otherwise";
+        }
       }
       if (c.kind == kLeave && c.scale == 1.0 && c.offset == 0.0) {
         // The ray's own triangle, left at a slant of more than 2 degrees: the screen drops it.
@@ -2053,6 +2102,7 @@ TEST(RayTraverse, LeafScreenBoundHoldsAgainstTheDoubleKernelAndEmbree) {
     EXPECT_GT(accepted, (size_t)c.count / (c.kind == kLeave ? 50 : 4));
     EXPECT_EQ(lost, 0u) << "of " << accepted << " accepted lanes";
     EXPECT_EQ(differ, 0u);
+    EXPECT_EQ(twinsDiffer, 0u);
     if (leaving) {
       EXPECT_GT(leaving, (size_t)c.count / 2);
       EXPECT_LE(ownKept, leaving / 20) << "own triangles kept of " << leaving;

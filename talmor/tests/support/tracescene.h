@@ -19,6 +19,7 @@
 #include <brevik/matrix.h>
 
 #include "../../raytrace/raytrace_private.h"
+#include "../../raytrace/raywalk.h"
 #include "talmor/rndjob.h"
 
 // A query InitTraceQuery made, taken for the next ray as the render's own
@@ -29,19 +30,11 @@
 // that of clearing the whole query.
 inline void RetraceQuery(TraceRay *q, const float o[3], const float d[3], uint32_t flags,
                          float tFar = 1e16f) {
-  uint16_t octant = 0;
   for (int k = 0; k < 3; k++) {
     q->origin[k] = q->worldOrigin[k] = o[k];
     q->worldDirection[k] = (double)d[k];
-    double dk = d[k] == 0.0f ? RAY_ZERO_DIRECTION : (double)d[k];
-    q->direction[k] = dk;
-    q->inverseDirection[k] = (float)(1.0 / dk);
-    int positive = dk >= 0.0;
-    q->slabIndex[2 * k] = (uint8_t)(positive ? k : k + 3);
-    q->slabIndex[2 * k + 1] = (uint8_t)(positive ? k + 3 : k);
-    octant = (uint16_t)(octant | (positive ? 4 >> k : 0));
   }
-  q->octant = octant;
+  raywalk::SetDirection(q, q->worldDirection);
   q->tNear = 1e-4f;
   q->tFar = tFar;
   q->flags = flags;
