@@ -1041,8 +1041,7 @@ int32_t SampleHelped(Help *h, int32_t level) {
   SampleContext *c = h->c;
   if (!h->helpable || h->polygonCount < HELP_FROM)
     return 0;
-  for (uint32_t k = 0; k < h->polygonCount; k++)
-    FACEPolyValidate(c->mesh, h->polygons[k]);
+  FACEPolygonsValidate(c->mesh, h->polygons, h->polygonCount);
   if (!StartHelpers(h, level))
     return 0;
   const uint32_t stride = c->vertexSize + 1;
