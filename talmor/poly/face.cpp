@@ -784,21 +784,27 @@ void FACESetSmoothing(Mesh *mesh, uint32_t mode) {
   MeshChangeEvent(mesh, MESH_CHG_POLYTYPE);
 }
 
-/* FACEPolyValidate: takes (mesh, polygon); 1.  Raises 0x80000002. */
-int32_t FACEPolyValidate(Mesh *mesh, Polygon *polygon) {
-  if (!mesh || !IsFace(polygon))
-    return 1;
-  FaceMeshData *e = FaceEntry(mesh);
-  if (!e)
-    return 1;
+namespace {
+
+/* A face's triangles and corner normals made current, with its mesh's entry and smoothing. */
+void ValidateFace(Mesh *mesh, FaceMeshData *e, int32_t allowed, Polygon *polygon) {
   FacePolyData *d = PolygonData(e, polygon);
   int32_t n = polygon->vertexCount;
   if (n > 2)
     Triangles(e, d, polygon);
   FaceReserve(e, n);
-  int32_t allowed = SmoothingAllowed(e, mesh);
   for (int32_t i = 0; i < n; i++)
     CornerNormal(mesh, e, n > 2 ? d : NULL, polygon, i, allowed, e->normalBuf + 3 * i);
+}
+
+}  // namespace
+
+/* FACEPolyValidate: takes (mesh, polygon); 1.  Raises 0x80000002. */
+int32_t FACEPolyValidate(Mesh *mesh, Polygon *polygon) {
+  if (!mesh || !IsFace(polygon))
+    return 1;
+  if (FaceMeshData *e = FaceEntry(mesh))
+    ValidateFace(mesh, e, SmoothingAllowed(e, mesh), polygon);
   return 1;
 }
 
@@ -809,12 +815,15 @@ int32_t FACEPolyValidate(Mesh *mesh, Polygon *polygon) {
 ** Raises 0x80000002.
 */
 void FACEPolygonsValidate(Mesh *mesh, Polygon *const *polygons, uint32_t count) {
-  if (!mesh || !count)
+  FaceMeshData *e = mesh && count ? FaceEntry(mesh) : NULL;
+  if (!e)
     return;
-  if (FaceMeshData *e = FaceEntry(mesh))
-    PrefillShared(e, mesh, polygons, count);
+  PrefillShared(e, mesh, polygons, count);
+  /* The entry and the smoothing stay as they are while the lock is held. */
+  const int32_t allowed = SmoothingAllowed(e, mesh);
   for (uint32_t i = 0; i < count; i++)
-    FACEPolyValidate(mesh, polygons[i]);
+    if (IsFace(polygons[i]))
+      ValidateFace(mesh, e, allowed, polygons[i]);
 }
 
 int32_t FACEVertexNormal(Mesh *mesh, Polygon *polygon, Vertex *vertex, float *normal) {
