@@ -1099,8 +1099,7 @@ int32_t SampleHelped(Help *h, int32_t level) {
   const int32_t only = OnlyBin(c);
   if (only)
     GiveBackUnread(c, 0);
-  for (uint32_t k = 0; k < h->polygonCount; k++)
-    FACEPolyValidate(c->mesh, h->polygons[k]);
+  FACEPolygonsValidate(c->mesh, h->polygons, h->polygonCount);
   if (only)
     GiveBackUnread(c, 1);
   if (!StartHelpers(h, level))

@@ -5,7 +5,9 @@
 **
 ** Triangles are made once per polygon (FaceTriangulate, facetri.cpp) and
 ** normals once per point: both caches are read without a lock and filled
-** under MeshMetaLock with a second look after taking it.  A point where
+** under MeshMetaLock with a second look after taking it (the shared normals
+** of a whole fill by the walk workers of the lock's holder, each point by
+** one of them).  A point where
 ** every face agrees keeps one shared normal, any other point one normal
 ** node per polygon.
 **
@@ -580,10 +582,10 @@ double Dot(const Vector &a, const Vector &b) { return a.x * b.x + a.y * b.y + a.
 ** rules, smooth with each other across hard edges and in joined smoothing
 ** groups, and, with the angle limit, every pair of their normals within it
 ** (so that the stored normal is what each of them would get alone).  1
-** with it in out.
+** with it in out.  With alone, m is every face's rules (asked of no one).
 */
 int32_t SharedNormal(FaceMeshData *e, Mesh *mesh, Polygon *p, Vertex *v, const SmoothingParms *m,
-                     Vector *out) {
+                     int32_t alone, Vector *out) {
   enum { kMost = 64 };
   uint32_t options = (uint32_t)m->options, weighting = (uint32_t)m->weighting;
   int32_t newell = m->newell == 1;
@@ -605,7 +607,8 @@ int32_t SharedNormal(FaceMeshData *e, Mesh *mesh, Polygon *p, Vertex *v, const S
       return 0;
     if (hard && q != p && !VertexHardEdgeArePolysSmooth(mesh, v, p, q, hard))
       return 0;
-    if (!IsFace(q) || Material(e, mesh, q) != m || !RuleNormal(e, mesh, q, newell, &normals[i]))
+    if (!IsFace(q) || (!alone && Material(e, mesh, q) != m) ||
+        !RuleNormal(e, mesh, q, newell, &normals[i]))
       return 0;
     double w = 1;
     if ((weighting & 0x4) && q->vertexCount > 2)
@@ -692,7 +695,7 @@ void ComputeLocked(Mesh *mesh, FaceMeshData *e, FacePolyData *d, Polygon *p, Ver
   }
   Vector shared;
   if (s->state == FACE_VERTEX_NONE && FCompare((float)m->amount, 1.0f) == 0 &&
-      SharedNormal(e, mesh, p, v, m, &shared)) {
+      SharedNormal(e, mesh, p, v, m, 0, &shared)) {
     s->normal[0] = (float)shared.x, s->normal[1] = (float)shared.y, s->normal[2] = (float)shared.z;
     __atomic_store_n(&s->state, (uint32_t)FACE_VERTEX_SHARED, __ATOMIC_RELEASE);
     memcpy(out, s->normal, sizeof(float) * 3);
@@ -711,6 +714,64 @@ void ComputeLocked(Mesh *mesh, FaceMeshData *e, FacePolyData *d, Polygon *p, Ver
     if (Classify(dq, mq) == FACE_SMOOTH)
       AddNode(e, mesh, q, v, mq, s, NULL);
   }
+}
+
+/*
+** The points' shared normals ahead of a sampling's fill: a point takes the
+** one SharedNormal gives whichever of its polygons asks first, when no ask
+** can tell them apart (one set of rules for the mesh, smoothed in full,
+** not weighted by area, no hard-edge map and, with groups asked about, none
+** of its polygons in a group).  The rest is left for the polygons' own asks.
+*/
+struct SharedFill {
+  FaceMeshData *e;
+  Mesh *mesh;
+  const SmoothingParms *m;
+  int32_t groups;
+};
+
+/* One point, on any worker: reads validated data only, writes its own value alone. */
+intptr_t FillShared(Vertex *v, void *data, void *, uint32_t) {
+  const SharedFill *f = (const SharedFill *)data;
+  FaceVertexData *s = (FaceVertexData *)XtraFastGetDB(f->e->vertices, v);
+  if (!s || __atomic_load_n(&s->state, __ATOMIC_ACQUIRE) != FACE_VERTEX_NONE)
+    return 0;
+  uint32_t count = 0;
+  Polygon **around = MeshICPolygonList(f->e->adjacency, v, &count);
+  for (uint32_t i = 0; f->groups && i < count; i++)
+    if (PTagGet(around[i], PTAG_SMGP))
+      return 0;
+  Vector shared;
+  if (!count || !SharedNormal(f->e, f->mesh, around[0], v, f->m, 1, &shared))
+    return 0;
+  s->normal[0] = (float)shared.x, s->normal[1] = (float)shared.y, s->normal[2] = (float)shared.z;
+  __atomic_store_n(&s->state, (uint32_t)FACE_VERTEX_SHARED, __ATOMIC_RELEASE);
+  return 0;
+}
+
+/* Fills what FillShared can ahead of the asks of the listed polygons; under the meta-data lock. */
+void PrefillShared(FaceMeshData *e, Mesh *mesh, Polygon *const *polygons, uint32_t count) {
+  uint32_t first = 0;
+  while (first < count && !IsFace(polygons[first]))
+    first++;
+  if (first == count || e->normalMap || MeshMetaFast(mesh) || !SmoothingAllowed(e, mesh) ||
+      !gMaterialLookup)
+    return;
+  /* The rules the first ask would have read, kept as it would keep them for every face. */
+  const SmoothingParms *m = Material(e, mesh, polygons[first]);
+  if (e->binCount > 1)
+    return;
+  /* Areas (weighting 0x1) are measured and kept under the lock, so they stay with the asks. */
+  const uint32_t options = m ? (uint32_t)m->options : 0;
+  if (!m || FCompare((float)m->amount, 1.0f) != 0 || ((options & 0x8) && e->hardMap) ||
+      ((uint32_t)m->weighting & 0x1))
+    return;
+  if (!e->pointValues) {
+    MeshMakeElementValues(e->vertices, e->mesh, MESH_KIND_POINT);
+    e->pointValues = 1;
+  }
+  SharedFill fill = {e, mesh, m, (options & 0x2) != 0};
+  MeshEnumVrtsThreaded(mesh, 0, FillShared, NULL, &fill, NULL, NULL);
 }
 
 }  // namespace
@@ -757,22 +818,46 @@ void FACESetSmoothing(Mesh *mesh, uint32_t mode) {
   MeshChangeEvent(mesh, MESH_CHG_POLYTYPE);
 }
 
-/* FACEPolyValidate: takes (mesh, polygon); 1.  Raises 0x80000002. */
-int32_t FACEPolyValidate(Mesh *mesh, Polygon *polygon) {
-  if (!mesh || !IsFace(polygon))
-    return 1;
-  FaceMeshData *e = FaceEntry(mesh);
-  if (!e)
-    return 1;
+namespace {
+
+/* A face's triangles and corner normals made current, with its mesh's entry and smoothing. */
+void ValidateFace(Mesh *mesh, FaceMeshData *e, int32_t allowed, Polygon *polygon) {
   FacePolyData *d = PolygonData(e, polygon);
   int32_t n = polygon->vertexCount;
   if (n > 2)
     Triangles(e, d, polygon);
   FaceReserve(e, n);
-  int32_t allowed = SmoothingAllowed(e, mesh);
   for (int32_t i = 0; i < n; i++)
     CornerNormal(mesh, e, n > 2 ? d : NULL, polygon, i, allowed, e->normalBuf + 3 * i);
+}
+
+}  // namespace
+
+/* FACEPolyValidate: takes (mesh, polygon); 1.  Raises 0x80000002. */
+int32_t FACEPolyValidate(Mesh *mesh, Polygon *polygon) {
+  if (!mesh || !IsFace(polygon))
+    return 1;
+  if (FaceMeshData *e = FaceEntry(mesh))
+    ValidateFace(mesh, e, SmoothingAllowed(e, mesh), polygon);
   return 1;
+}
+
+/*
+** FACEPolygonsValidate: takes (mesh, polygons, count) with the mesh's
+** meta-data lock held; FACEPolyValidate of each in turn, the points'
+** shared normals that no ask can change made first on the walk workers.
+** Raises 0x80000002.
+*/
+void FACEPolygonsValidate(Mesh *mesh, Polygon *const *polygons, uint32_t count) {
+  FaceMeshData *e = mesh && count ? FaceEntry(mesh) : NULL;
+  if (!e)
+    return;
+  PrefillShared(e, mesh, polygons, count);
+  /* The entry and the smoothing stay as they are while the lock is held. */
+  const int32_t allowed = SmoothingAllowed(e, mesh);
+  for (uint32_t i = 0; i < count; i++)
+    if (IsFace(polygons[i]))
+      ValidateFace(mesh, e, allowed, polygons[i]);
 }
 
 int32_t FACEVertexNormal(Mesh *mesh, Polygon *polygon, Vertex *vertex, float *normal) {

@@ -447,6 +447,8 @@ void Binning(MeshOT *ot, Mesh *mesh, uint32_t mask) {
   EmptyBins(ot);
   ot->binSet = BinSetOf(mesh);
   ot->positions = MeshPPValidate(mesh);
+  /* Every polygon's entry in one block and one trip through the slot's lock. */
+  MeshMakeElementValues(ot->polyXtra, mesh, MESH_KIND_POLYGON);
   MeshEnumeratePols(mesh, 0, NULL, OTBinPolygon, ot, NULL, NULL);
   const MeshBinFunctions *f = gBins.load(std::memory_order_acquire);
   if (f && f->binSetFinish)

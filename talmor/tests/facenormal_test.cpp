@@ -347,3 +347,61 @@ TEST(FaceNormals, AnInterconnectGivenBackEarlyIsMadeAgainForACornerNotCached) {
 }
 
 }  // namespace
+
+// The normals a sampling's fill of every face leaves (FACEPolygonsValidate,
+// whose workers make the points' shared normals first) against the faces'
+// own asks in file order on a twin mesh: every corner's normal bit for bit
+// and every point's cache state, on one walk worker and on four, where
+// that shortcut applies (full smoothing) and where it must stand aside.
+TEST(FaceNormals, AFillOfEveryFaceLeavesWhatTheFacesOwnAsksLeave) {
+  struct Case {
+    const char *fixture;
+    SmoothingParms rules;
+  } cases[] = {
+      {"sphere", {1, Cos(30), 0x4, 0, 0x1}},    // shared everywhere
+      {"sphere", {0.5, Cos(30), 0x4, 0, 0x1}},  // per-face nodes everywhere
+      {"torus", {1, Cos(60), 0x4, 1, 0x1}},     // corner angles, Newell's normals
+      {"torus", {1, Cos(60), 0x5, 0, 0x1}},     // and areas
+      {"fin", {1, Cos(60), 0, 0, 0x1}},         // shared and nodes side by side
+      {"stairs", {1, Cos(30), 0x1, 0, 0x1}},
+      {"cube", {1, 0, 0, 0, 0x2}},              // smoothing groups
+      {"cube", {1, Cos(30), 0, 0, 0x7}},
+      {"cylinder", {1, 0, 0, 0, 0x8}},          // a hard seam
+  };
+  MeshFeatureClient *client = MeshFeatureAddClient(nullptr, WantsSmoothing);
+  for (const Case &c : cases)
+    for (int32_t workers : {1, 4}) {
+      SCOPED_TRACE(std::string(c.fixture) + " amount " + std::to_string(c.rules.amount) +
+                   " options " + std::to_string((int)c.rules.options) + " workers " +
+                   std::to_string(workers));
+      Rules rules(c.rules);
+      FixtureMesh asked = LoadFixture(c.fixture), filled = LoadFixture(c.fixture);
+      for (FixtureMesh *f : {&asked, &filled}) {
+        if (c.rules.options == 0x8)
+          MarkSeamHard(*f);
+        if ((int)c.rules.options & 0x2)
+          GroupsFromParts(*f);
+      }
+      std::vector<double> want = Corners(asked);
+      const int32_t before = MeshWalkSetWorkers(workers);
+      MeshMetaLock(filled.mesh);
+      FACEPolygonsValidate(filled.mesh, filled.polygons.data(), (uint32_t)filled.polygons.size());
+      MeshMetaUnlock(filled.mesh);
+      MeshWalkSetWorkers(before);
+      std::vector<double> got = Corners(filled);
+      ASSERT_EQ(got.size(), want.size());
+      for (size_t i = 0; i < got.size(); i++)
+        ASSERT_EQ(got[i], want[i]) << "corner " << i / 3;
+      for (size_t i = 0; i < asked.polygons.size(); i++)
+        for (uint32_t k = 0; k < asked.polygons[i]->vertexCount; k++) {
+          const FaceVertexData *a = FACEVertexData(Entry(asked.mesh), asked.polygons[i]->vertices[k]);
+          const FaceVertexData *b =
+              FACEVertexData(Entry(filled.mesh), filled.polygons[i]->vertices[k]);
+          ASSERT_TRUE(a && b);
+          ASSERT_EQ(a->state, b->state) << "polygon " << i << " corner " << k;
+        }
+      MeshDestroy(asked.mesh);
+      MeshDestroy(filled.mesh);
+    }
+  MeshFeatureRemoveClient(client);
+}

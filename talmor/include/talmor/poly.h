@@ -609,6 +609,16 @@ TALMOR_API void FACESetMaterials(FaceMaterialCreateFunc create, FaceMaterialFree
 TALMOR_API uint32_t FACEGetSmoothing(Mesh *mesh);
 TALMOR_API void FACESetSmoothing(Mesh *mesh, uint32_t mode);
 TALMOR_API int32_t FACEPolyValidate(Mesh *mesh, Polygon *polygon);
+/*
+** FACEPolygonsValidate: takes (mesh, polygons, count), the mesh's meta-data
+** lock held; FACEPolyValidate of each polygon in turn, leaving what those
+** calls leave.  The shared normal of a point that whichever of its faces
+** asks first would make alike (the mesh of one set of rules, amount 1, no
+** area weighting, no hard-edge map, no smoothing groups around the point
+** when the rules use them) is made first, on the walk workers (MeshWalkWorkers), which read
+** only validated data and take no lock.  Raises 0x80000002.
+*/
+TALMOR_API void FACEPolygonsValidate(Mesh *mesh, Polygon *const *polygons, uint32_t count);
 TALMOR_API int32_t FACEVertexNormal(Mesh *mesh, Polygon *polygon, Vertex *vertex, float *normal);
 TALMOR_API int32_t FACEComputeVertexNormal(Mesh *mesh, Polygon *polygon, Vertex *vertex,
                                            float *normal);
