@@ -790,6 +790,13 @@ int32_t OPALmt_ThreadOp(OPALmtThread record, int32_t operation)
             Join(r);
         return 0;
     case OPALMT_NUMPROCESSORS: {
+        /* The processors the process may run on: under taskset or a
+        ** container's CPU set, fewer than the machine has online, and a
+        ** pool sized to the machine would only contend for them. */
+        cpu_set_t allowed;
+        CPU_ZERO(&allowed);
+        if (sched_getaffinity(getpid(), sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0)
+            return CPU_COUNT(&allowed);
         long n = sysconf(_SC_NPROCESSORS_ONLN);
         return n > 0 ? (int32_t)n : 1;
     }

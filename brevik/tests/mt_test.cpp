@@ -616,6 +616,36 @@ TEST(MtThread, AFailureNoFrameTookBecomesTheExitCodeAndANullFunctionIsReported) 
   MTThreadDestroy(n);
 }
 
+// A process restricted to fewer processors than the machine has (taskset, a
+// container's CPU set) sizes its pools to those: a child pinned to one and
+// to two processors counts one and two.
+TEST(MtThread, ProcessorCountFollowsTheAffinityMask) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE; c++)
+    if (CPU_ISSET(c, &allowed))
+      cpus.push_back(c);
+  for (size_t want = 1; want <= 2 && want <= cpus.size(); want++) {
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      cpu_set_t some;
+      CPU_ZERO(&some);
+      for (size_t k = 0; k < want; k++)
+        CPU_SET(cpus[k], &some);
+      if (sched_setaffinity(0, sizeof some, &some) != 0)
+        _exit(2);
+      _exit(OPALmt_ThreadOp(nullptr, OPALMT_NUMPROCESSORS) == (int32_t)want ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << want << " processors";
+  }
+}
+
 TEST(MtThread, PlatformOperationsAnswerForTheRecordAndTheCaller) {
   OPALmtThread r = OPALmt_AllocThread(nullptr, MT_PRIORITY_NORMAL, 0, 0);
   EXPECT_EQ(OPALmt_ThreadOp(r, OPALMT_RUNNING), 0);
@@ -623,8 +653,14 @@ TEST(MtThread, PlatformOperationsAnswerForTheRecordAndTheCaller) {
   EXPECT_EQ(OPALmt_ThreadOp(r, OPALMT_ISCALLER), 0);
   EXPECT_EQ(OPALmt_ThreadOp(r, OPALMT_JOIN), 0);
   OPALmt_FreeThread(r);
-  EXPECT_EQ(OPALmt_ThreadOp(nullptr, OPALMT_NUMPROCESSORS), (int32_t)sysconf(_SC_NPROCESSORS_ONLN));
-  EXPECT_EQ(MTSysNumProcessors(), (int32_t)sysconf(_SC_NPROCESSORS_ONLN));
+  // The processors the process may use, as nproc(1) counts them.
+  FILE *nproc = popen("nproc", "r");
+  ASSERT_NE(nproc, nullptr);
+  int usable = 0;
+  EXPECT_EQ(fscanf(nproc, "%d", &usable), 1);
+  pclose(nproc);
+  EXPECT_EQ(OPALmt_ThreadOp(nullptr, OPALMT_NUMPROCESSORS), usable);
+  EXPECT_EQ(MTSysNumProcessors(), usable);
   EXPECT_EQ(OPALmt_ThreadOp(nullptr, OPALMT_CALLERID), (int32_t)gettid());
   EXPECT_EQ(OPALmt_ThreadOp(nullptr, OPALMT_ISMAIN), 1);
   EXPECT_EQ(OPALmt_ThreadOp(nullptr, 99), 0);
