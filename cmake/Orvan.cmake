@@ -161,8 +161,10 @@ unset(orvan_code)
 option(ORVAN_UNITY_BUILD "Compile library code and test files in unity batches" OFF)
 set(ORVAN_UNITY_BUILD_BATCH 8 CACHE STRING "Sources per unity batch of library code")
 # Test files share more per batch than library sources (GoogleTest's templates
-# above all): a batch of 16 compiles in about a tenth less than two of 8.
-set(ORVAN_TEST_BATCH 16 CACHE STRING "Test files per batch (see orvan_test_batches)")
+# above all): a batch of 16 compiles in about a tenth less than two of 8, and
+# one of 32 in a tenth less than two of 16 (at about 1.4 GB of compiler memory,
+# 1.8 GB with the CI tree's collector setting, see scripts/test.sh).
+set(ORVAN_TEST_BATCH 32 CACHE STRING "Test files per batch (see orvan_test_batches)")
 
 # orvan_unity(<target>): a library target of the project's code is built in
 # unity batches when ORVAN_UNITY_BUILD is on.  Only libraries whose sources
