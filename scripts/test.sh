@@ -9,7 +9,7 @@
 # that overruns a test's buffer is caught) but its own accesses unchecked, and
 # the test files of a program a batch at a time (ORVAN_UNITY_BUILD), with the
 # compiler's garbage collector held off until its heap passes 1 GB (a batch
-# spent a tenth of its time collecting; the code it makes is the same).  The
+# then compiles in about a tenth less time; the code it makes is the same).  The
 # benchmarks are not built here: the optimised tree of scripts/run.sh builds
 # them (and they are run there).  That one build is what CI runs.  At its end
 # the script prints what the build and the test run cost, in wall and CPU
