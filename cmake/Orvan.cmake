@@ -162,8 +162,8 @@ option(ORVAN_UNITY_BUILD "Compile library code and test files in unity batches" 
 set(ORVAN_UNITY_BUILD_BATCH 8 CACHE STRING "Sources per unity batch of library code")
 # Test files share more per batch than library sources (GoogleTest's templates
 # above all): a batch of 16 compiles in about a tenth less than two of 8, and
-# one of 32 in a tenth less than two of 16 (at about 1.4 GB of compiler memory,
-# 1.8 GB with the CI tree's collector setting, see scripts/test.sh).
+# one of 32 in about 6 % less than two of 16 (at about 1.4 GB of compiler
+# memory, 1.8 GB with the CI tree's collector setting, see scripts/test.sh).
 set(ORVAN_TEST_BATCH 32 CACHE STRING "Test files per batch (see orvan_test_batches)")
 
 # orvan_unity(<target>): a library target of the project's code is built in
