@@ -574,8 +574,14 @@ int ScanDirectory(const std::string &folder, char ***list, ScanAccept accept,
   std::string local(folder.size() + 1, '\0');
   local.resize(fl_utf8to_mb(folder.data(), static_cast<unsigned>(folder.size()), local.data(),
                             static_cast<unsigned>(local.size())));
-  if (local.empty())
+  if (local.empty()) {
+    // g++ 12 takes the assignment's copy for one that may overlap its own
+    // buffer (-Wrestrict), a false report of its optimised builds.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
     local = ".";
+#pragma GCC diagnostic pop
+  }
   Dir dir(opendir(local.c_str()));
   if (!dir)
     return 0;

@@ -174,8 +174,10 @@ if(ORVAN_LTO)
 endif()
 set(ORVAN_UNITY_BUILD_BATCH 8 CACHE STRING "Sources per unity batch of library code")
 # Test files share more per batch than library sources (GoogleTest's templates
-# above all): a batch of 16 compiles in about a tenth less than two of 8.
-set(ORVAN_TEST_BATCH 16 CACHE STRING "Test files per batch (see orvan_test_batches)")
+# above all): a batch of 16 compiles in about a tenth less than two of 8, and
+# one of 32 in about 6 % less than two of 16 (at about 1.4 GB of compiler
+# memory, 1.8 GB with the CI tree's collector setting, see scripts/test.sh).
+set(ORVAN_TEST_BATCH 32 CACHE STRING "Test files per batch (see orvan_test_batches)")
 
 # orvan_unity(<target>): a library target of the project's code is built in
 # unity batches when ORVAN_UNITY_BUILD is on.  Only libraries whose sources
@@ -287,6 +289,21 @@ endfunction()
 # line tables cost no more than none.
 set(ORVAN_TEST_CODE_FLAGS "" CACHE STRING
     "Compile options for test and benchmark code, e.g. -O0;-g1")
+# g++ 12, optimising, reports std::string's own copies inlined into test code
+# as overflowing or overlapping their buffers (-Wstringop-overflow,
+# -Warray-bounds, -Wrestrict; "literal" + std::string above all, in about a
+# hundred places of the tests and benchmarks): false reports, which g++ 13 no
+# longer makes.  A diagnostic pragma takes a report back only where the test
+# itself holds it: g++ 12 keeps no pragma in the precompiled header the tests
+# share, where the string headers are.  So test and benchmark code built
+# optimised by g++ 12 goes without these three checks; library code keeps
+# them, and so does test code at -O0 (the CI tree).
+set(ORVAN_TEST_CODE_WARNINGS "")
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
+   AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  set(ORVAN_TEST_CODE_WARNINGS
+      "$<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-Wno-stringop-overflow;-Wno-array-bounds;-Wno-restrict>")
+endif()
 
 # The headers test and benchmark code uses most, parsed once for all tests
 # (and once for all benchmarks) rather than once per file: loading the header
@@ -384,7 +401,7 @@ function(orvan_test_code target kind)
       endforeach()
     endif()
     set_target_properties(${owner} PROPERTIES ORVAN_CODE ${kind})
-    target_compile_options(${owner} PRIVATE ${ORVAN_TEST_CODE_FLAGS} -fPIC)
+    target_compile_options(${owner} PRIVATE ${ORVAN_TEST_CODE_FLAGS} ${ORVAN_TEST_CODE_WARNINGS} -fPIC)
     if(ORVAN_CCACHE)
       target_compile_options(${owner} PRIVATE -fpch-preprocess)
       set_target_properties(${owner} PROPERTIES CXX_COMPILER_LAUNCHER "${ORVAN_PCH_LAUNCHER}")
@@ -392,7 +409,7 @@ function(orvan_test_code target kind)
     target_precompile_headers(${owner} PRIVATE ${ARG_UNPARSED_ARGUMENTS})
   endif()
   set_target_properties(${target} PROPERTIES ORVAN_CODE ${kind})
-  target_compile_options(${target} PRIVATE ${ORVAN_TEST_CODE_FLAGS} -fPIC)
+  target_compile_options(${target} PRIVATE ${ORVAN_TEST_CODE_FLAGS} ${ORVAN_TEST_CODE_WARNINGS} -fPIC)
   if(ORVAN_CCACHE)
     target_compile_options(${target} PRIVATE -fpch-preprocess)
   endif()

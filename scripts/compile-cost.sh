@@ -51,13 +51,15 @@ awk -F '\t' '
         objdir = substr(out, 1, RSTART + RLENGTH - 2)
         rest = substr(out, RSTART + RLENGTH)
         kind = "code"
-        if (rest ~ /^tests\//) kind = "tests"
+        if (rest ~ /^(tests|testbatch)\//) kind = "tests"
         else if (rest ~ /^bench\//) kind = "bench"
       } else {
         continue                      # steps of the build system itself
       }
       part = objdir; sub(/\/CMakeFiles\/.*/, "", part)
       target = objdir; sub(/.*\/CMakeFiles\//, "", target); sub(/\.dir$/, "", target)
+      # A test support library built in unity groups compiles Unity/ files.
+      if (kind == "code" && target ~ /_testsupport$/) kind = "tests"
       if (out ~ /cmake_pch\.hxx\.gch$/) {
         part = "precompiled"
         kind = target ~ /_bench_/ ? "bench" : "tests"

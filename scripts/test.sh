@@ -7,7 +7,9 @@
 # compile).  Test and fuzzing-harness code is built at -O0 with line tables
 # only, its stack and global objects poisoned for AddressSanitizer (a library
 # that overruns a test's buffer is caught) but its own accesses unchecked, and
-# the test files of a program a batch at a time (ORVAN_UNITY_BUILD).  The
+# the test files of a program a batch at a time (ORVAN_UNITY_BUILD), with the
+# compiler's garbage collector held off until its heap passes 1 GB (a batch
+# then compiles in about a tenth less time; the code it makes is the same).  The
 # benchmarks are not built here: the optimised tree of scripts/run.sh builds
 # them (and they are run there).  That one build is what CI runs.  At its end
 # the script prints what the build and the test run cost, in wall and CPU
@@ -69,7 +71,7 @@ tree() {  # tree <folder> <sanitizers> <bench ON|OFF> <library flags> <cmake opt
 }
 
 timed build tree build-test address,undefined OFF "-g1 -O1" -DORVAN_UNITY_BUILD=ON \
-  -DORVAN_TEST_CODE_FLAGS="-O0;-g1" \
+  -DORVAN_TEST_CODE_FLAGS="-O0;-g1;--param=ggc-min-expand=100;--param=ggc-min-heapsize=1048576" \
   -DORVAN_TEST_CODE_SANITIZE=poison
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:allow_user_segv_handler=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1

@@ -284,6 +284,34 @@ void MoveLists(const ICBuild &b, void **to) {
 inline int32_t Fits(size_t n, size_t used) { return used <= n && used >= n / 4; }
 
 /*
+** The blocks of a rebuild, in a frame of their own (so no local of the rebuild is live
+** across its jump): *order for records points (none for 0) and *scratch for scratchSize
+** handles (none for 0).  1 when both are made; 0 when one is not, *order then freed.  A
+** raise frees the order and goes on to the caller's frame (0, nothing held).
+*/
+int32_t ICMakeBlocks(size_t records, size_t scratchSize, MeshICVertex ***order, void ***scratch) {
+  *order = NULL;
+  *scratch = NULL;
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    *order = NULL;
+    return 0;
+  }
+  if (records) {
+    *order = (MeshICVertex **)StdAlloc(sizeof(MeshICVertex *) * records);
+    CkptArm2PS(0, StdFreeArm, *order, sizeof(MeshICVertex *) * records);
+  }
+  if (scratchSize)
+    *scratch = (void **)StdAlloc(sizeof(void *) * scratchSize);
+  CkptEnd();
+  if ((records && !*order) || (scratchSize && !*scratch)) {
+    FreeHeap(*order, sizeof(MeshICVertex *) * records);
+    return 0;
+  }
+  return 1;
+}
+
+/*
 ** The kind's validate: (handle, mesh, bits) 1, the interconnect rebuilt
 ** from scratch in two walks of the polygons in use.  The points' missing
 ** records are made first, in one block.  The first walk counts each
@@ -322,23 +350,10 @@ int32_t ICValidate(void *data, Mesh *mesh, uint32_t) {
       WalkPolygon<0>(b, (Polygon *)e, &total);
   }
   const int32_t inPlace = Fits(ic->capacity, total);
-  MeshICVertex **volatile order = NULL;
-  void **volatile scratch = NULL;
-  if (CKPT_BEGIN()) {
-    CkptPropagate();
+  MeshICVertex **order;
+  void **scratch;
+  if (!ICMakeBlocks(b.records, inPlace ? 0 : total, &order, &scratch))
     return 0;
-  }
-  if (b.records) {
-    order = (MeshICVertex **)StdAlloc(sizeof(MeshICVertex *) * b.records);
-    CkptArm2PS(0, StdFreeArm, order, sizeof(MeshICVertex *) * b.records);
-  }
-  if (!inPlace && total)
-    scratch = (void **)StdAlloc(sizeof(void *) * total);
-  CkptEnd();
-  if ((b.records && !order) || (!inPlace && total && !scratch)) {
-    FreeHeap(order, sizeof(MeshICVertex *) * b.records);
-    return 0;
-  }
   b.order = order;
   b.next = inPlace ? ic->handles : scratch;
   size_t used = 0;

@@ -14,17 +14,11 @@
 #include "pyoracle.h"
 #include "talmor/poly.h"
 #include "talmor/spline.h"
+#include "vbuftest.h"
 
 namespace {
 
 ::testing::Environment *const gEnv = AddStartedEnvironment(StartMeshUnits, StopMeshUnits, true);
-
-template <class T>
-std::vector<T> Contents(AVB b) {
-  uint32_t count = 0, dim = 0;
-  const T *p = (const T *)AVBGetSystemData(b, nullptr, &count, &dim, nullptr);
-  return p ? std::vector<T>(p, p + (size_t)count * dim) : std::vector<T>();
-}
 
 PolyVBufAttr Attr(uint32_t mode, uint32_t kind, int32_t segment = 0) {
   PolyVBufAttr a;

@@ -1086,7 +1086,7 @@ TEST(HitTest, UVsAtTheHitMatchEmbreesBarycentrics) {
     MeshPolyInfo *shared = MeshPolyInfoCreatePrivate(t.mesh, t.uv);
     int checked = 0;
     for (auto &r : Rays(t.mesh, 600, 31)) {
-      double tEmb = 0, bary[2], tGot = 0, tOther = 0, uv[2][2];
+      double tEmb = 0, bary[2] = {0, 0}, tGot = 0, tOther = 0, uv[2][2];
       int32_t want = e.Hit(r.first, r.second, &tEmb, bary);
       Polygon *got = MeshHitTestByRay(t.mesh, 14, 0, 0, 1, &r.first, &r.second, nullptr, &tGot,
                                       nullptr, t.uv, uv[0]);

@@ -355,15 +355,18 @@ TEST(PolygonTriangles, RandomPolygonsAgainstShapely) {
   RandomPolygons r = Generated(dir, kGenerate, kCheck);
   std::string polys = dir.Path("polygons.bin");
   ASSERT_EQ(r.polygons.size(), 1000u);
-  std::string tris;
+  std::string tris, one;
   for (Polygon *p : r.polygons)
-    for (int mode = 0; mode < 3; mode++)
-      AppendTris(tris, Triangulate(r.mesh, p, mode));
+    for (int mode = 0; mode < 3; mode++) {
+      std::vector<Tri> t = Triangulate(r.mesh, p, mode);
+      AppendTris(tris, t);
+      if (mode == 2)
+        AppendTris(one, t);
+    }
   std::string report = Checked(dir, tris);
   EXPECT_EQ(report.substr(0, 10), "0 problems") << report;
 
   // Mode 2 is the same on 8 threads, each taking every eighth polygon, and in another process.
-  std::string one = Mode2Bytes(r);
   std::vector<std::vector<Tri>> cut(r.polygons.size());
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; t++)

@@ -36,8 +36,18 @@
 // fontconfig keeps what its configuration parse allocated in mapped cache
 // memory that LeakSanitizer does not scan, and frees it only in FcFini,
 // which Qt's own font database may still need: not leaks of this code.
+// Qt's offscreen platform makes its one screen once, when the application
+// below starts, and holds it in Qt's own records; in a run of the whole
+// program that also loaded a plug-in module (which links Qt as well), Qt's
+// records no longer lead to it when the process ends, although the
+// application is never deleted: the screen's blocks are Qt's, not this code's.
 extern "C" __attribute__((visibility("default"))) const char *__lsan_default_suppressions() {
-  return "leak:libfontconfig.so\n";
+  return "leak:libfontconfig.so\n"
+         "leak:libqoffscreen.so\n"
+         "leak:QScreen::QScreen\n"
+         "leak:QPlatformScreen::QPlatformScreen\n"
+         "leak:QWindowSystemInterface::handleScreenAdded\n"
+         "leak:QtSharedPointer::ExternalRefCountData::getAndRef\n";
 }
 
 namespace {

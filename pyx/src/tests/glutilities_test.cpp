@@ -20,7 +20,9 @@ using namespace Velmont::Pyx;
 namespace {
 
 // What glxinfo (mesa-utils) prints for the core profile of the same Mesa,
-// run on a private Xvfb server.
+// run on a private Xvfb server.  The server picks a free display itself and
+// writes it out (-displayfd): a display chosen by probing beforehand
+// (xvfb-run -a) can be taken by another X test starting at the same moment.
 struct GlxInfo {
   int major = 0, minor = 0;
   std::vector<std::string> extensions;
@@ -29,7 +31,13 @@ struct GlxInfo {
 GlxInfo ReadGlxInfo() {
   GlxInfo info;
   FILE *pipe = popen(
-      "LIBGL_ALWAYS_SOFTWARE=1 xvfb-run -a -s '-screen 0 64x64x24' glxinfo 2>/dev/null", "r");
+      "d=$(mktemp -d) || exit 1; "
+      "Xvfb -displayfd 3 -nolisten tcp -screen 0 64x64x24 3>\"$d/display\" >/dev/null 2>&1 & x=$!; "
+      "i=0; while [ ! -s \"$d/display\" ] && [ $i -lt 1200 ] && kill -0 $x 2>/dev/null; do "
+      "sleep 0.05; i=$((i + 1)); done; "
+      "[ -s \"$d/display\" ] && DISPLAY=:$(cat \"$d/display\") LIBGL_ALWAYS_SOFTWARE=1 glxinfo 2>/dev/null; "
+      "kill $x 2>/dev/null; wait $x; rm -rf \"$d\"",
+      "r");
   if (!pipe) return info;
   std::string text;
   char buf[4096];
@@ -91,7 +99,7 @@ TEST_F(GLUtilities, LoaderAndExtensionsAgreeWithGlxinfo) {
   EXPECT_NE(glDrawElementsIndirect, nullptr) << "an extension the context lists";
 
   const GlxInfo glx = ReadGlxInfo();
-  ASSERT_GT(glx.major, 0) << "glxinfo under xvfb-run printed no core profile "
+  ASSERT_GT(glx.major, 0) << "glxinfo on a private Xvfb printed no core profile "
                              "(scripts/setup.sh installs mesa-utils and xvfb)";
   ASSERT_FALSE(glx.extensions.empty());
   EXPECT_EQ(ogl_GetMajorVersion(), glx.major);
