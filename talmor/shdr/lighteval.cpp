@@ -242,9 +242,11 @@ double TraceShadow(Bucket *bucket, GV *sample, const LightCall &call, const Ligh
 /*
 ** The one core of light evaluation (see LightEvaluate and
 ** LightContextEvaluate): 1 when light reaches the point, 0 when not.
-** *cosine receives the incidence cosine once the light is placed.
+** *cosine receives the incidence cosine once the light is placed.  In
+** line in both entry points, as is ShadowLight: two calls less per light
+** sample.
 */
-int32_t EvaluateLight(Bucket *bucket, GV *sample, const LightCall &call, float *cosine) {
+inline __attribute__((always_inline)) int32_t EvaluateLight(Bucket *bucket, GV *sample, const LightCall &call, float *cosine) {
   LgtSource *light = call.light;
   LightSourcePacket *src = call.source;
   LightColorPacket *color = call.color;
@@ -272,7 +274,7 @@ int32_t EvaluateLight(Bucket *bucket, GV *sample, const LightCall &call, float *
 }
 
 /* The rest of the core once the light is lit: the specular rule and the shadow. */
-int32_t ShadowLight(Bucket *bucket, GV *sample, LightCall &call, int32_t *shadowed) {
+inline __attribute__((always_inline)) int32_t ShadowLight(Bucket *bucket, GV *sample, LightCall &call, int32_t *shadowed) {
   LgtSource *light = call.light;
   LightColorPacket *color = call.color;
   const RenderSettings *rs = bucket->settings;
