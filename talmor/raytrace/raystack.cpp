@@ -12,6 +12,8 @@
 
 #include "raytrace_private.h"
 #include "raywalk.h"
+#include "svec/svecint.h"
+#include "../rndr/geopacket_private.h"
 
 /* RayPush: see raytrace.h. */
 GV *RayPush(Bucket *bucket) {
@@ -21,7 +23,7 @@ GV *RayPush(Bucket *bucket) {
   if (!vector)
     return NULL; /* a bucket without its sample vectors has no stack */
   int32_t level = ++bucket->rayDepth;
-  SVPktRay *ray = SVRayPacket(vector);
+  SVPktRay *ray = SVRayPacketIn(vector);
   if (level == 0) {
     const RenderSettings *s = bucket->settings;
     for (int k = 0; k < 4; k++)
@@ -40,7 +42,7 @@ GV *RayPush(Bucket *bucket) {
       ray->spread = s->pixelAngle;
     }
   } else {
-    const SVPktRay *parent = SVRayPacket(bucket->depthVectors[level - 1]);
+    const SVPktRay *parent = SVRayPacketIn(bucket->depthVectors[level - 1]);
     for (int k = 0; k < 3; k++)
       ray->absorption[k] = parent->absorption[k];
     ray->pathDistance = parent->pathDistance + parent->distance;
@@ -173,7 +175,7 @@ static void Blend(SVPktRay *R, const Backdrop *bd) {
 }
 
 static void SetOpacity(GV *S, float value) {
-  SVPktShadeOpacity *op = SVShadeOpacityPacket(S);
+  SVPktShadeOpacity *op = SVShadeOpacityPacketIn(S);
   if (op)
     op->opacity[0] = op->opacity[1] = op->opacity[2] = value;
 }
@@ -192,14 +194,14 @@ static float Reported(const TraceRay *q, int32_t filled) {
 /* The opacity query's continuation through a possibly transparent surface (step T). */
 static void Continue(Bucket *b, GV *S, SVPktRay *R, GeoSurface *surface, float tFar) {
   SurfaceSampleOpacity(surface, b, S);
-  SVPktShadeOpacity *op = SVShadeOpacityPacket(S);
+  SVPktShadeOpacity *op = SVShadeOpacityPacketIn(S);
   if (!op || Opaque(op->opacity) || (R->rayFlags & (RAYf_EXACT | RAYf_NOCONTINUE)))
     return;
   GV *child = RayPush(b);
   if (!child)
     return; /* a full stack: the opacity found so far is the answer */
-  SVPktRay *C = SVRayPacket(child);
-  const SVPktPosition *pos = SVPositionPacket(S);
+  SVPktRay *C = SVRayPacketIn(child);
+  const SVPktPosition *pos = SVPositionPacketIn(S);
   for (int k = 0; k < 3; k++) {
     C->origin[k] = pos ? pos->wPos[k] : R->origin[k] + (double)tFar * R->direction[k];
     C->direction[k] = R->direction[k];
@@ -207,7 +209,7 @@ static void Continue(Bucket *b, GV *S, SVPktRay *R, GeoSurface *surface, float t
   C->farDistance = R->farDistance - tFar;
   C->rayFlags = R->rayFlags;
   if (RayEvaluate(b, child) > 0.0f) {
-    const SVPktShadeOpacity *cop = SVShadeOpacityPacket(child);
+    const SVPktShadeOpacity *cop = SVShadeOpacityPacketIn(child);
     const float *o2 = cop ? cop->opacity : op->opacity;
     if (Opaque(o2)) {
       op->opacity[0] = op->opacity[1] = op->opacity[2] = 1.0f;
@@ -244,10 +246,10 @@ static float Shade(Bucket *b, GV *S, SVPktRay *R, GeoSurface *surface, float tFa
 
 /* The miss path: cleared hit detail, the environment and the volumes, the backdrop blend. */
 static float Miss(Bucket *b, GV *S, SVPktRay *R, const Backdrop *bd) {
-  SVPktPosition *pos = SVPositionPacket(S);
+  SVPktPosition *pos = SVPositionPacketIn(S);
   if (pos)
     memset(pos, 0, 13 * sizeof(double)); /* the positions and motion a hit writes */
-  SVPktSurfNormal *nrm = SVSurfNormalPacket(S);
+  SVPktSurfNormal *nrm = SVSurfNormalPacketIn(S);
   if (nrm)
     memset(nrm, 0, sizeof *nrm);
   SetOpacity(S, 0.0f);
@@ -256,7 +258,7 @@ static float Miss(Bucket *b, GV *S, SVPktRay *R, const Backdrop *bd) {
     /* Environment shading lays the volumes along the ray over the environment itself. */
     EnvironmentShade(b, S);
     if (R->rayFlags & RAYf_VOLUMES)
-      result = SVShadeOutputPacket(S)->volumeDepth;
+      result = SVShadeOutputPacketIn(S)->volumeDepth;
   } else {
     R->color[0] = R->color[1] = R->color[2] = 0.0f;
     /* Without volume records (the buckets of a frame share one cache) the march answers -1: a
@@ -335,7 +337,7 @@ static void TraceCache(GeoCache *cache, TraceRay *q) {
 ** raise skips are reset by whoever starts the next camera sample).
 */
 float RayEvaluate(Bucket *b, GV *S) {
-  SVPktRay *R = S ? SVRayPacket(S) : NULL;
+  SVPktRay *R = S ? SVRayPacketIn(S) : NULL;
   if (!b || !R || !b->settings)
     return -1.0f;
   const RenderSettings *rs = b->settings;
@@ -350,10 +352,10 @@ float RayEvaluate(Bucket *b, GV *S) {
   q.bucket = b;
   q.rayId = (uint32_t)++b->rayCounter;
   R->raySerial = (int32_t)q.rayId;
-  SVPktGeometry *geo = SVGeometryPacket(S);
+  SVPktGeometry *geo = SVGeometryPacketIn(S);
   if (geo)
     geo->surface = NULL;
-  SVPktClip *clip = SVClipPacket(S);
+  SVPktClip *clip = SVClipPacketIn(S);
   if (clip)
     memset(clip, 0, sizeof *clip);
   if (!rs->volumesOn)
@@ -362,7 +364,7 @@ float RayEvaluate(Bucket *b, GV *S) {
   q.originSurface = NULL;
   q.coarsePathMark = 0;
   if (level > 0) {
-    const SVPktGeometry *parent = SVGeometryPacket(b->depthVectors[level - 1]);
+    const SVPktGeometry *parent = SVGeometryPacketIn(b->depthVectors[level - 1]);
     if (parent) {
       q.originSurface = parent->surface;
       q.coarsePathMark = (uint16_t)parent->coarseTwinHit;

@@ -34,10 +34,7 @@ SVPktGeometry *SVGeometryPacket(GV *vector) {
     return NULL;
   /* A typed vector's plain packet at its cursor, read here: the packet of every traced ray,
      looked up without the call and the object test of the general path. */
-  if (vector->type && (uint32_t)index < vector->range && vector->offsets[index] >= 0) {
-    const VTypeEntry *e = vector->entries[index];
-    if (e && !e->isObject && (uint32_t)(e->offset + e->size) <= vector->block.stride)
-      return (SVPktGeometry *)(vector->block.cursor + e->offset);
-  }
+  if (void *p = SVec_PlainAtCursor(vector, index))
+    return (SVPktGeometry *)p;
   return (SVPktGeometry *)SVec_CheckedFast(vector, index);
 }

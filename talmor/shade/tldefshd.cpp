@@ -19,6 +19,7 @@
 #include "talmor/svec.h"
 #include "talmor/svpacket.h"
 #include "svec/svecint.h"
+#include "../rndr/geopacket_private.h"
 
 #include "shade/shadeint.h"
 #include "shdr/shdrint.h"
@@ -111,7 +112,7 @@ static void DS_Evaluate(XObject self, XObject nodal, GV *vector, int32_t pass) {
   if (!rec || !vector)
     return;
   if (pass >= 0 && pass <= 7) {
-    SVPktGeometry *geo = SVGeometryPacket(vector);
+    SVPktGeometry *geo = SVGeometryPacketIn(vector);
     if (!(rec->enable & DS_SHADING) || !geo || !geo->surface)
       return;
     /* The bucket found once, for the normal and the shade. */

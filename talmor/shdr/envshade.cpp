@@ -17,6 +17,7 @@
 #include "talmor/shdr.h"
 #include "talmor/tblx.h"
 #include "svec/svecint.h"
+#include "../rndr/geopacket_private.h"
 #include "../rndr/geocache_private.h"
 
 #define RAY_VOLUMETRICS 0x2u
@@ -128,13 +129,13 @@ static void AddVisibleLights(Bucket *bucket, GV *sample, SVPktRay *ray, int32_t 
                                                                                  : sample;
   const GeoSurface *shooter = NULL;
   if (depth > 0 && depth < BUCKET_DEPTHS && bucket->depthVectors[depth - 1]) {
-    const SVPktGeometry *below = SVGeometryPacket(bucket->depthVectors[depth - 1]);
+    const SVPktGeometry *below = SVGeometryPacketIn(bucket->depthVectors[depth - 1]);
     shooter = below ? below->surface : NULL;
   }
   const RenderSettings *settings = bucket->settings;
   const int32_t takeSpecular = kind == BUCKET_ENV_REFLECTION && settings &&
                                (settings->lightGeometryFlags & RENDER_LGEO_KEEP_SPECULAR);
-  SVPktGeometry *geo = SVGeometryPacket(sample);
+  SVPktGeometry *geo = SVGeometryPacketIn(sample);
   for (LgtSource *light = cache->firstSource; light; light = light->next) {
     GeoSurface *disc = light->surface;
     if (!light->directional || !disc || !(disc->flags2 & visible) || !light->colorSlice)
@@ -206,7 +207,7 @@ static int32_t RunEnvironmentShader(Bucket *bucket, const SVPktRay *ray, int32_t
 
 /* EnvironmentShade: see shdr.h. */
 void EnvironmentShade(Bucket *bucket, GV *sample) {
-  SVPktGeometry *geo = SVGeometryPacket(sample);
+  SVPktGeometry *geo = SVGeometryPacketIn(sample);
   if (geo)
     geo->surface = NULL, geo->segment = NULL;
   SVPktRay *ray = SVRayPacketIn(sample);

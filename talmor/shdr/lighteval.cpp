@@ -26,6 +26,7 @@
 #include "talmor/shdr.h"
 #include "talmor/tblx.h"
 #include "svec/svecint.h"
+#include "../rndr/geopacket_private.h"
 #include "../rndr/geocache_private.h"
 #include "shdrint.h"
 
@@ -56,7 +57,7 @@ struct LightCall {
 inline float Dot(const float a[3], const float b[3]) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
 
 GeoSurface *HitSurface(GV *sample) {
-  const SVPktGeometry *g = SVGeometryPacket(sample);
+  const SVPktGeometry *g = SVGeometryPacketIn(sample);
   return g ? g->surface : NULL;
 }
 
@@ -154,7 +155,7 @@ void FillShadowRay(GV *shadow, const double point[3], const LightSourcePacket *s
   r->nearDistance = 0.0f;
   r->farDistance = src->distance;
   r->rayFlags = flags;
-  SVPktShadeOpacity *op = SVShadeOpacityPacket(shadow);
+  SVPktShadeOpacity *op = SVShadeOpacityPacketIn(shadow);
   op->opacity[0] = op->opacity[1] = op->opacity[2] = 0.0f;
 }
 
@@ -168,7 +169,7 @@ void FillShadowRay(GV *shadow, const double point[3], const LightSourcePacket *s
 void ShadeClipCap(Bucket *bucket, GeoSurface *surface, GV *shadow, double c) {
   SVPktRay *r = SVRayPacketIn(shadow);
   SVPktPosition *pos = SVPositionPacketIn(shadow);
-  SVPktShadeOpacity *op = SVShadeOpacityPacket(shadow);
+  SVPktShadeOpacity *op = SVShadeOpacityPacketIn(shadow);
   for (int k = 0; k < 3; k++)
     pos->wPos[k] = pos->oPos[k] = pos->smoothPos[k] = r->origin[k] + c * (double)r->direction[k];
   op->opacity[0] = op->opacity[1] = op->opacity[2] = 1.0f;
@@ -241,9 +242,11 @@ double TraceShadow(Bucket *bucket, GV *sample, const LightCall &call, const Ligh
 /*
 ** The one core of light evaluation (see LightEvaluate and
 ** LightContextEvaluate): 1 when light reaches the point, 0 when not.
-** *cosine receives the incidence cosine once the light is placed.
+** *cosine receives the incidence cosine once the light is placed.  In
+** line in both entry points, as is ShadowLight: two calls less per light
+** sample.
 */
-int32_t EvaluateLight(Bucket *bucket, GV *sample, const LightCall &call, float *cosine) {
+inline __attribute__((always_inline)) int32_t EvaluateLight(Bucket *bucket, GV *sample, const LightCall &call, float *cosine) {
   LgtSource *light = call.light;
   LightSourcePacket *src = call.source;
   LightColorPacket *color = call.color;
@@ -271,7 +274,7 @@ int32_t EvaluateLight(Bucket *bucket, GV *sample, const LightCall &call, float *
 }
 
 /* The rest of the core once the light is lit: the specular rule and the shadow. */
-int32_t ShadowLight(Bucket *bucket, GV *sample, LightCall &call, int32_t *shadowed) {
+inline __attribute__((always_inline)) int32_t ShadowLight(Bucket *bucket, GV *sample, LightCall &call, int32_t *shadowed) {
   LgtSource *light = call.light;
   LightColorPacket *color = call.color;
   const RenderSettings *rs = bucket->settings;
@@ -292,7 +295,7 @@ int32_t ShadowLight(Bucket *bucket, GV *sample, LightCall &call, int32_t *shadow
   if (blocked > 0.0) {
     if (shadowed)
       *shadowed = 1;
-    const float *o = SVShadeOpacityPacket(call.shadowVector)->opacity;
+    const float *o = SVShadeOpacityPacketIn(call.shadowVector)->opacity;
     if (o[0] == 1.0f && o[1] == 1.0f && o[2] == 1.0f) {
       memcpy(color->color, color->shadowColor, sizeof color->color);
       lit = color->color[0] != 0.0f || color->color[1] != 0.0f || color->color[2] != 0.0f;
@@ -346,7 +349,7 @@ void LightingContextInit(LightingContext *ctx, GV *sample) {
   ctx->normal = SVSurfNormalPacketIn(sample);
   ctx->source = (LightSourcePacket *)SVLightSourcePacket(sample);
   ctx->color = (LightColorPacket *)SVLightColorPacket(sample);
-  ctx->geometry = SVGeometryPacket(sample);
+  ctx->geometry = SVGeometryPacketIn(sample);
   ctx->bucket = SVGetBucket(sample);
 }
 

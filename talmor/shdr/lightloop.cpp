@@ -46,8 +46,12 @@ static LightSource *FirstLight(const Bucket *b) {
   return cache ? cache->firstSource : NULL;
 }
 
-/* LightLinked: see shdrint.h. */
+/* LightLinked: see shdrint.h.  Without a group on either side (a light's empty list that is
+   not an include list lights every surface) only the surface's own mode decides: an empty
+   exclude list takes every light, an empty include list none. */
 int32_t LightLinked(const GeoSurface *surface, const LightSource *light) {
+  if (surface && !surface->sfPair && !light->linkGroup && light->linkMode != 0)
+    return (surface->flags3 & GEOf3_OPTION) != 0;
   return TestLightLink(surface, light) && TestSrfLink(surface, light);
 }
 

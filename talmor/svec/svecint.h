@@ -292,6 +292,17 @@ static inline void *SVec_Packet(GV *v, int32_t index, uint32_t mode) {
   return e ? SVec_TypedAtCursor(v, e) : NULL;
 }
 
+/* A typed vector's plain (not object) packet at its cursor, or null when the vector is not
+   typed, does not hold the packet or holds it as an object: the callers' general path. */
+static inline void *SVec_PlainAtCursor(GV *v, int32_t index) {
+  if (!v->type || index < 0 || (uint32_t)index >= v->range || v->offsets[index] < 0)
+    return NULL;
+  const VTypeEntry *e = v->entries[index];
+  if (!e || e->isObject || (uint32_t)(e->offset + e->size) > v->block.stride)
+    return NULL;
+  return v->block.cursor + e->offset;
+}
+
 /* The standard packets' accessors in line (SVRayPacketIn for SVRayPacket, and so on): the
    exported accessors are these, and the shading units of the library call them in line on
    the paths every shaded sample takes. */

@@ -22,6 +22,7 @@
 #include <talmor/tblx.h>
 
 #include "../rndr/geocache_private.h"
+#include "../shdr/shdrint.h"
 #include "faultinject.h"
 #include "pyoracle.h"
 #include "scenetest.h"
@@ -160,6 +161,8 @@ TEST_F(LightLink, BothSidesAsOneTable) {
     light.linkMode = c.mode;
     EXPECT_EQ(TestLightLink(s, &light) != 0, c.wantLight);
     EXPECT_EQ(TestSrfLink(s, &light) != 0, c.wantSrf);
+    // The light loops' test of both sides, its shortcut for ungrouped sides included.
+    EXPECT_EQ(LightLinked(s, &light) != 0, c.wantLight && c.wantSrf);
     // The same light ahead of a last one: found at index 0 only when both sides pass.
     LgtSource last{};
     last.linkMode = 1;
