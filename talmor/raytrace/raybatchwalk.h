@@ -78,6 +78,17 @@ struct BatchEntry {
   uint32_t nrays;
 };
 
+/* For a mask of entered lanes, 1 in each entered lane's place. */
+struct LaneSteps {
+  alignas(16) int32_t step[16][4];
+  constexpr LaneSteps() : step() {
+    for (int mask = 0; mask < 16; mask++)
+      for (int c = 0; c < 4; c++)
+        step[mask][c] = (mask >> c) & 1;
+  }
+};
+inline constexpr LaneSteps kLaneSteps;
+
 /* A group of at most this many rays walks a segment's subtree one ray at a time. */
 const uint32_t kAlone = 4;
 
@@ -175,19 +186,24 @@ void BatchWalk(RayBatch *b, int area, const uint8_t *group, int32_t count, uintp
       /* Every list has room past its last entry for the whole group: each
          ray is written at the end of all four and counted where it enters
          (no branch on the lanes, which an incoherent group takes at
-         random; the counts in registers, which the byte stores would
-         otherwise make the compiler reload). */
-      uint8_t *const d0 = lists[0] + fill[0], *const d1 = lists[1] + fill[1];
-      uint8_t *const d2 = lists[2] + fill[2], *const d3 = lists[3] + fill[3];
-      uint32_t a0 = 0, a1 = 0, a2 = 0, a3 = 0;
+         random).  The four lists lie end to end: the places to write, from
+         the first list's start, are the four lanes of one vector, which
+         the ray's lane mask steps (the counts in no general register,
+         which the lane tests need). */
+      uint8_t *const to = lists[0];
+      const __m128i from = _mm_setr_epi32((int)fill[0], (int)(RAY_BATCH_LIST + fill[1]),
+                                          (int)(2 * RAY_BATCH_LIST + fill[2]), (int)(3 * RAY_BATCH_LIST + fill[3]));
+      __m128i at = from;
       const auto sort = [&](auto lanes) {
         for (uint32_t i = 0; i < e.nrays; i++) {
           const uint8_t ray = rays[i];
           const int mask = lanes(ray);
           entered |= mask;
-          d0[a0] = ray, d1[a1] = ray, d2[a2] = ray, d3[a3] = ray;
-          a0 += (uint32_t)mask & 1, a1 += (uint32_t)(mask >> 1) & 1;
-          a2 += (uint32_t)(mask >> 2) & 1, a3 += (uint32_t)(mask >> 3) & 1;
+          to[(uint32_t)_mm_cvtsi128_si32(at)] = ray;
+          to[(uint32_t)_mm_cvtsi128_si32(_mm_shuffle_epi32(at, _MM_SHUFFLE(1, 1, 1, 1)))] = ray;
+          to[(uint32_t)_mm_cvtsi128_si32(_mm_shuffle_epi32(at, _MM_SHUFFLE(2, 2, 2, 2)))] = ray;
+          to[(uint32_t)_mm_cvtsi128_si32(_mm_shuffle_epi32(at, _MM_SHUFFLE(3, 3, 3, 3)))] = ray;
+          at = _mm_add_epi32(at, _mm_load_si128((const __m128i *)kLaneSteps.step[mask]));
         }
       };
       if (terms && oneOrigin) {
@@ -205,7 +221,7 @@ void BatchWalk(RayBatch *b, int area, const uint8_t *group, int32_t count, uintp
           return terms ? NodeLanes(n, &terms[ray], r->tFar, entries) : NodeLanes(n, r, entries);
         });
       }
-      added[0] = a0, added[1] = a1, added[2] = a2, added[3] = a3;
+      _mm_storeu_si128((__m128i *)added, _mm_sub_epi32(at, from));
     } else {
       for (uint32_t i = 0; i < e.nrays; i++) {
         const uint8_t ray = rays[i];
