@@ -207,12 +207,15 @@ void BatchWalk(RayBatch *b, int area, const uint8_t *group, int32_t count, uintp
         }
       };
       if (terms && oneOrigin) {
-        /* The planes less the rays' one origin, made once for the node. */
+        /* The planes less the rays' one origin, made once for the node,
+           those of the group's slabs (its rays share their octant). */
         alignas(16) float rel[24];
-        PlanesFromOrigin(n, &terms[rays[0]], rel);
+        const NodeRay *one = &terms[rays[0]];
+        SlabPlanesFromOrigin(n, one, rel);
         sort([&](uint8_t ray) {
-          float entries[4];
-          return PlaneLanes<true>(rel, &terms[ray], b->rays[ray].tFar, entries);
+          assert(memcmp(terms[ray].enter, one->enter, sizeof one->enter) == 0 &&
+                 memcmp(terms[ray].leave, one->leave, sizeof one->leave) == 0 && "a group of several slab sets");
+          return SlabPlaneLanes(rel, &terms[ray], b->rays[ray].tFar);
         });
       } else {
         sort([&](uint8_t ray) {
