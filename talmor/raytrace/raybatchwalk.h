@@ -347,23 +347,25 @@ void SegmentVisit(RayBatch *b, const uint8_t *group, int32_t count, GeoSegment *
   uint8_t admitted[RAY_BATCH_RAYS];
   int32_t na = 0;
   TraceRay *first = nullptr;
-  /* The kernel is chosen with the first admitted ray whose time is not 0,
-     or else the first admitted ray. */
-  TraceRay *chooser = nullptr;
+  bool moving = false;
   for (int32_t i = 0; i < count; i++) {
     TraceRay *r = &b->rays[group[i]];
     if (na == 0) {
       if (!BoxHit(g->box, r))
         continue;
-      first = chooser = r;
+      first = r;
     }
     r->segment = g;
-    if (chooser->time == 0.0f && r->time != 0.0f)
-      chooser = r;
+    moving |= r->time != 0.0f;
     admitted[na++] = group[i];
   }
   if (!na)
     return;
+  /* The kernel is chosen with the first admitted ray whose time is not 0,
+     or else the first admitted ray. */
+  const TraceRay *chooser = first;
+  for (int32_t i = 0; moving && chooser->time == 0.0f; i++)
+    chooser = &b->rays[admitted[i]];
   GeoSurface *s = first->surface;
   Bucket *bucket = first->bucket;
   const int32_t worker = bucket ? bucket->workerIndex : 0;

@@ -500,19 +500,23 @@ RAYWALK_INLINE inline void ScreenedLeafRays(RayAt rayAt, int32_t nr, RayLeafKern
   if (oneOrigin) {
     const TraceRay *last = rayAt(nr - 1);
     const __m128 o[3] = {_mm_set1_ps(last->origin[0]), _mm_set1_ps(last->origin[1]), _mm_set1_ps(last->origin[2])};
+    /* Only a query that ends at its first hit (an opacity query) ends here. */
     uint64_t ended[RAY_BATCH_RAYS / 64] = {};
+    bool anyEnded = false;
     for (uint32_t j = 0; j < ng; j++) {
       ScreenOrigin at;
       ScreenOriginSet(&at, o, &terms[j]);
       for (int32_t i = nr - 1; i >= 0; i--) {
-        if (ended[i >> 6] >> (i & 63) & 1)
+        if (anyEnded && (ended[i >> 6] >> (i & 63) & 1))
           continue;
         TraceRay *r = rayAt(i);
         Screen sc;
         ScreenSet(&sc, r);
         const int mask = ScreenRayFrom(&sc, &terms[j], &at, r->tNear, r->tFar) & lanes[j];
-        if (ScreenedCandidates(r, kernel, block, corners, g0 + j, mask))
+        if (ScreenedCandidates(r, kernel, block, corners, g0 + j, mask)) {
           ended[i >> 6] |= (uint64_t)1 << (i & 63);
+          anyEnded = true;
+        }
       }
     }
     return;
