@@ -274,14 +274,15 @@ inline void WalkFlat(RayBatch *b, int area, const uint8_t *group, int32_t count,
       [&](uintptr_t at, const uint8_t *rays, uint32_t nr) { return alone((uint32_t)at, rays, nr); });
 }
 
-/* A linked hierarchy: references are node or leaf pointers. */
+/* A linked hierarchy: references are node or leaf pointers.  Terms and
+   oneOrigin: see BatchWalk. */
 template <class Leaf>
 inline void WalkLinked(RayBatch *b, int area, const uint8_t *group, int32_t count, const GeoMult *root,
-                       Leaf leaf) {
+                       Leaf leaf, const NodeRay *terms = nullptr, bool oneOrigin = false) {
   if (!root)
     return;
   BatchWalk(
-      b, area, group, count, (uintptr_t)root, 1, nullptr, false, [](uintptr_t p) { return (const GeoMult *)p; },
+      b, area, group, count, (uintptr_t)root, 1, terms, oneOrigin, [](uintptr_t p) { return (const GeoMult *)p; },
       [](const GeoMult *n, int c) { return (uintptr_t)n->child[c]; },
       [&](uintptr_t head, uint32_t n, uint8_t *rays, int32_t nr) { leaf((void *)head, n, rays, nr); },
       NotAlone());
@@ -330,13 +331,23 @@ struct GroupTerms {
 
 inline void GroupTermsSet(GroupTerms *t, const RayBatch *b, const uint8_t *group, int32_t count) {
   bool one = true;
+  const TraceRay *first = &b->rays[group ? group[0] : 0];
   for (int32_t i = 0; i < count; i++) {
-    const TraceRay *r = &b->rays[group[i]];
-    NodeRaySet(&t->ray[group[i]], r);
-    one = one && SameOrigin(r, &b->rays[group[0]]);
+    const uint8_t ray = group ? group[i] : (uint8_t)i;
+    NodeRaySet(&t->ray[ray], &b->rays[ray]);
+    one = one && SameOrigin(&b->rays[ray], first);
   }
   t->set = true;
   t->oneOrigin = one;
+}
+
+/* Whether a walk from a linked root may test a node below it: a lane of
+   the root with a box holds an inner node. */
+inline bool BelowRoot(const GeoMult *root) {
+  bool below = false;
+  for (int c = 0; c < 4; c++)
+    below = below || (root->count[c] == 0 && root->child[c] && root->minX[c] <= root->maxX[c]);
+  return below;
 }
 
 /* The admitted rays of one segment visit, and the kernel they get; split
@@ -633,18 +644,40 @@ void RayBatchTraceSurfacesLinked(RayBatch *b, const uint8_t *group, int32_t coun
 
 /* RayBatchTraceSegmentsLinked: see raytrace_private.h. */
 void RayBatchTraceSegmentsLinked(RayBatch *b, const uint8_t *group, int32_t count, const GeoMult *root) {
-  WalkLinked(b, RAY_AREA_SEGMENTS, group, count, root, [&](void *head, uint32_t, uint8_t *rays, int32_t nr) {
-    for (const GeoItem *it = (const GeoItem *)head; it; it = it->next)
-      SegmentVisit(b, rays, nr, (GeoSegment *)it->object, 1, 0, nullptr);
-  });
+  if (count <= 0 || !root)
+    return;
+  /* The rays keep their space below: where the walk goes below the root's
+     node, their node terms are set up once for it. */
+  GroupTerms terms;
+  terms.set = terms.oneOrigin = false;
+  if (BelowRoot(root))
+    GroupTermsSet(&terms, b, group, count);
+  WalkLinked(
+      b, RAY_AREA_SEGMENTS, group, count, root,
+      [&](void *head, uint32_t, uint8_t *rays, int32_t nr) {
+        for (const GeoItem *it = (const GeoItem *)head; it; it = it->next)
+          SegmentVisit(b, rays, nr, (GeoSegment *)it->object, 1, 0, nullptr);
+      },
+      terms.set ? terms.ray : nullptr, terms.oneOrigin);
 }
 
 /* RayBatchTracePolygonsLinked: see raytrace_private.h. */
 void RayBatchTracePolygonsLinked(RayBatch *b, const uint8_t *group, int32_t count, const GeoMult *root,
                                  RayKernel kernel) {
-  WalkLinked(b, RAY_AREA_PRIMITIVES, group, count, root, [&](void *first, uint32_t n, uint8_t *rays, int32_t nr) {
-    PrimitiveLeaf(b, kernel, (GeoVert *const *)first, n, rays, nr);
-  });
+  if (count <= 0 || !root)
+    return;
+  /* Where the walk goes below the root's node, the rays' node terms are
+     set up once for it (the kernels nest no walk). */
+  GroupTerms terms;
+  terms.set = terms.oneOrigin = false;
+  if (BelowRoot(root))
+    GroupTermsSet(&terms, b, group, count);
+  WalkLinked(
+      b, RAY_AREA_PRIMITIVES, group, count, root,
+      [&](void *first, uint32_t n, uint8_t *rays, int32_t nr) {
+        PrimitiveLeaf(b, kernel, (GeoVert *const *)first, n, rays, nr);
+      },
+      terms.set ? terms.ray : nullptr, terms.oneOrigin);
 }
 
 /* RayBatchTracePolygonsFlat: see raytrace_private.h. */
