@@ -26,7 +26,9 @@
 ** - A cache- or surface-level root whose one live lane holds one item (not
 **   an instance) is not tested: the whole group goes to the item's own
 **   admission.
-** - The rays of a segment visit that start at one origin (a camera's or a
+** - A group's node terms are set up once where it meets a surface's
+**   segments, for the segment walk and every segment visit below.  The
+**   rays of those walks that start at one origin (a camera's or a
 **   hemisphere's) share what the node tests and the leaf screen make of
 **   it: the planes less the origin once a node, the screen's origin terms
 **   once a group of triangles (the same floats as each ray's own).
@@ -76,6 +78,17 @@ struct BatchEntry {
   uint32_t nrays;
 };
 
+/* For a mask of entered lanes, 1 in each entered lane's place. */
+struct LaneSteps {
+  alignas(16) int32_t step[16][4];
+  constexpr LaneSteps() : step() {
+    for (int mask = 0; mask < 16; mask++)
+      for (int c = 0; c < 4; c++)
+        step[mask][c] = (mask >> c) & 1;
+  }
+};
+inline constexpr LaneSteps kLaneSteps;
+
 /* A group of at most this many rays walks a segment's subtree one ray at a time. */
 const uint32_t kAlone = 4;
 
@@ -91,20 +104,16 @@ inline void NotePeak(RayBatch *b, uint32_t fill) {
 ** and leaf(ref, count, rays, n) handles a leaf group, whose rays stay on
 ** their list (so below any walk the leaf starts) until it returns.  Split:
 ** the group may hold more than one ray octant (see the top of the file).
-** Terms: room for each ray's node terms, by ray slot, set up once for the
-** walk, for a walk whose leaves nest no walk (the rays keep their space
-** throughout); null: each node test sets up its ray's terms.
+** Terms: each ray's node terms, by ray slot, which the caller has set up
+** for a walk whose rays keep their space throughout (no instance below);
+** null: each node test sets up its ray's terms.  oneOrigin (with terms):
+** the rays start at one origin, bit for bit.
 */
 template <class NodeOf, class Child, class Leaf, class Alone>
 void BatchWalk(RayBatch *b, int area, const uint8_t *group, int32_t count, uintptr_t root, int split,
-               NodeRay *terms, bool oneOrigin, NodeOf node, Child child, Leaf leaf, Alone alone) {
+               const NodeRay *terms, bool oneOrigin, NodeOf node, Child child, Leaf leaf, Alone alone) {
   if (count <= 0)
     return;
-  if (terms)
-    for (int32_t i = 0; i < count; i++) {
-      const uint8_t ray = group ? group[i] : (uint8_t)i;
-      NodeRaySet(&terms[ray], &b->rays[ray]);
-    }
   uint32_t *fill = b->fill[area];
   uint8_t(*lists)[RAY_BATCH_LIST] = b->lists[area];
   struct Entry {
@@ -177,28 +186,36 @@ void BatchWalk(RayBatch *b, int area, const uint8_t *group, int32_t count, uintp
       /* Every list has room past its last entry for the whole group: each
          ray is written at the end of all four and counted where it enters
          (no branch on the lanes, which an incoherent group takes at
-         random; the counts in registers, which the byte stores would
-         otherwise make the compiler reload). */
-      uint8_t *const d0 = lists[0] + fill[0], *const d1 = lists[1] + fill[1];
-      uint8_t *const d2 = lists[2] + fill[2], *const d3 = lists[3] + fill[3];
-      uint32_t a0 = 0, a1 = 0, a2 = 0, a3 = 0;
+         random).  The four lists lie end to end: the places to write, from
+         the first list's start, are the four lanes of one vector, which
+         the ray's lane mask steps (the counts in no general register,
+         which the lane tests need). */
+      uint8_t *const to = lists[0];
+      const __m128i from = _mm_setr_epi32((int)fill[0], (int)(RAY_BATCH_LIST + fill[1]),
+                                          (int)(2 * RAY_BATCH_LIST + fill[2]), (int)(3 * RAY_BATCH_LIST + fill[3]));
+      __m128i at = from;
       const auto sort = [&](auto lanes) {
         for (uint32_t i = 0; i < e.nrays; i++) {
           const uint8_t ray = rays[i];
           const int mask = lanes(ray);
           entered |= mask;
-          d0[a0] = ray, d1[a1] = ray, d2[a2] = ray, d3[a3] = ray;
-          a0 += (uint32_t)mask & 1, a1 += (uint32_t)(mask >> 1) & 1;
-          a2 += (uint32_t)(mask >> 2) & 1, a3 += (uint32_t)(mask >> 3) & 1;
+          to[(uint32_t)_mm_cvtsi128_si32(at)] = ray;
+          to[(uint32_t)_mm_cvtsi128_si32(_mm_shuffle_epi32(at, _MM_SHUFFLE(1, 1, 1, 1)))] = ray;
+          to[(uint32_t)_mm_cvtsi128_si32(_mm_shuffle_epi32(at, _MM_SHUFFLE(2, 2, 2, 2)))] = ray;
+          to[(uint32_t)_mm_cvtsi128_si32(_mm_shuffle_epi32(at, _MM_SHUFFLE(3, 3, 3, 3)))] = ray;
+          at = _mm_add_epi32(at, _mm_load_si128((const __m128i *)kLaneSteps.step[mask]));
         }
       };
       if (terms && oneOrigin) {
-        /* The planes less the rays' one origin, made once for the node. */
+        /* The planes less the rays' one origin, made once for the node,
+           those of the group's slabs (its rays share their octant). */
         alignas(16) float rel[24];
-        PlanesFromOrigin(n, &terms[rays[0]], rel);
+        const NodeRay *one = &terms[rays[0]];
+        SlabPlanesFromOrigin(n, one, rel);
         sort([&](uint8_t ray) {
-          float entries[4];
-          return PlaneLanes<true>(rel, &terms[ray], b->rays[ray].tFar, entries);
+          assert(memcmp(terms[ray].enter, one->enter, sizeof one->enter) == 0 &&
+                 memcmp(terms[ray].leave, one->leave, sizeof one->leave) == 0 && "a group of several slab sets");
+          return SlabPlaneLanes(rel, &terms[ray], b->rays[ray].tFar);
         });
       } else {
         sort([&](uint8_t ray) {
@@ -207,7 +224,7 @@ void BatchWalk(RayBatch *b, int area, const uint8_t *group, int32_t count, uintp
           return terms ? NodeLanes(n, &terms[ray], r->tFar, entries) : NodeLanes(n, r, entries);
         });
       }
-      added[0] = a0, added[1] = a1, added[2] = a2, added[3] = a3;
+      _mm_storeu_si128((__m128i *)added, _mm_sub_epi32(at, from));
     } else {
       for (uint32_t i = 0; i < e.nrays; i++) {
         const uint8_t ray = rays[i];
@@ -246,7 +263,7 @@ struct NotAlone {
    see BatchWalk. */
 template <class Leaf, class Alone = NotAlone>
 inline void WalkFlat(RayBatch *b, int area, const uint8_t *group, int32_t count, int split,
-                     const GeoPackedNode *nodes, Leaf leaf, NodeRay *terms = nullptr, Alone alone = Alone(),
+                     const GeoPackedNode *nodes, Leaf leaf, const NodeRay *terms = nullptr, Alone alone = Alone(),
                      bool oneOrigin = false) {
   if (!nodes)
     return;
@@ -257,14 +274,15 @@ inline void WalkFlat(RayBatch *b, int area, const uint8_t *group, int32_t count,
       [&](uintptr_t at, const uint8_t *rays, uint32_t nr) { return alone((uint32_t)at, rays, nr); });
 }
 
-/* A linked hierarchy: references are node or leaf pointers. */
+/* A linked hierarchy: references are node or leaf pointers.  Terms and
+   oneOrigin: see BatchWalk. */
 template <class Leaf>
 inline void WalkLinked(RayBatch *b, int area, const uint8_t *group, int32_t count, const GeoMult *root,
-                       Leaf leaf) {
+                       Leaf leaf, const NodeRay *terms = nullptr, bool oneOrigin = false) {
   if (!root)
     return;
   BatchWalk(
-      b, area, group, count, (uintptr_t)root, 1, nullptr, false, [](uintptr_t p) { return (const GeoMult *)p; },
+      b, area, group, count, (uintptr_t)root, 1, terms, oneOrigin, [](uintptr_t p) { return (const GeoMult *)p; },
       [](const GeoMult *n, int c) { return (uintptr_t)n->child[c]; },
       [&](uintptr_t head, uint32_t n, uint8_t *rays, int32_t nr) { leaf((void *)head, n, rays, nr); },
       NotAlone());
@@ -297,24 +315,68 @@ inline void PrimitiveLeaf(RayBatch *b, RayKernel kernel, GeoVert *const *first, 
     (void)kernel(&b->rays[rays[i]], first, (int32_t)n);
 }
 
-/* A segment of more polygons than this sets up its rays' node terms once a walk. */
+/* A segment of more polygons than this sets up its rays' node terms once
+   a walk, where its surface has no others to share them. */
 const int32_t kTermsFrom = 64;
 
+/* The node terms of a group's rays, by ray slot, set up once where the
+   group meets a surface's segments (the rays keep their space below, and
+   the segment and primitive walks only read them), and whether the rays
+   start at one origin, bit for bit.  Unset: each node test below sets up
+   its ray's terms. */
+struct GroupTerms {
+  NodeRay ray[RAY_BATCH_RAYS];
+  bool set, oneOrigin;
+};
+
+inline void GroupTermsSet(GroupTerms *t, const RayBatch *b, const uint8_t *group, int32_t count) {
+  bool one = true;
+  const TraceRay *first = &b->rays[group ? group[0] : 0];
+  for (int32_t i = 0; i < count; i++) {
+    const uint8_t ray = group ? group[i] : (uint8_t)i;
+    NodeRaySet(&t->ray[ray], &b->rays[ray]);
+    one = one && SameOrigin(&b->rays[ray], first);
+  }
+  t->set = true;
+  t->oneOrigin = one;
+}
+
+/* Whether a walk from a linked root may test a node below it: a lane of
+   the root with a box holds an inner node. */
+inline bool BelowRoot(const GeoMult *root) {
+  bool below = false;
+  for (int c = 0; c < 4; c++)
+    below = below || (root->count[c] == 0 && root->child[c] && root->minX[c] <= root->maxX[c]);
+  return below;
+}
+
 /* The admitted rays of one segment visit, and the kernel they get; split
-   as BatchWalk's. */
-void SegmentVisit(RayBatch *b, const uint8_t *group, int32_t count, GeoSegment *g, int linked, int split) {
+   as BatchWalk's.  Terms: the group's (see GroupTerms); null for a linked
+   visit, whose primitive walk sets up its own. */
+void SegmentVisit(RayBatch *b, const uint8_t *group, int32_t count, GeoSegment *g, int linked, int split,
+                  const GroupTerms *terms) {
   uint8_t admitted[RAY_BATCH_RAYS];
   int32_t na = 0;
+  TraceRay *first = nullptr;
+  bool moving = false;
   for (int32_t i = 0; i < count; i++) {
     TraceRay *r = &b->rays[group[i]];
-    if (na == 0 && !BoxHit(g->box, r))
-      continue;
+    if (na == 0) {
+      if (!BoxHit(g->box, r))
+        continue;
+      first = r;
+    }
     r->segment = g;
+    moving |= r->time != 0.0f;
     admitted[na++] = group[i];
   }
   if (!na)
     return;
-  TraceRay *first = &b->rays[admitted[0]];
+  /* The kernel is chosen with the first admitted ray whose time is not 0,
+     or else the first admitted ray. */
+  const TraceRay *chooser = first;
+  for (int32_t i = 0; moving && chooser->time == 0.0f; i++)
+    chooser = &b->rays[admitted[i]];
   GeoSurface *s = first->surface;
   Bucket *bucket = first->bucket;
   const int32_t worker = bucket ? bucket->workerIndex : 0;
@@ -331,10 +393,6 @@ void SegmentVisit(RayBatch *b, const uint8_t *group, int32_t count, GeoSegment *
     if ((!nodes && !root) || g->nPols == 0)
       return;
   }
-  const TraceRay *chooser = first;
-  for (int32_t i = 0; i < na && chooser->time == 0.0f; i++)
-    if (b->rays[admitted[i]].time != 0.0f)
-      chooser = &b->rays[admitted[i]];
   RayKernel kernel = RayChooseKernel(chooser, first->hitSurface ? first->hitSurface : s, g);
   if (nodes) {
     if (linked) {
@@ -343,14 +401,14 @@ void SegmentVisit(RayBatch *b, const uint8_t *group, int32_t count, GeoSegment *
       GeoVert **corners = g->corners;
       const RayLeafKernel leaf = Screened(kernel);
       const GeoLeafGroup *block = leaf ? GeoSegmentLeafBlock(g, GeoSegFlags(g)) : nullptr;
-      /* A ray meets several nodes of a larger segment: its node terms are
-         set up once for the walk (the kernels below nest no walk). */
-      NodeRay terms[RAY_BATCH_RAYS];
-      const bool useTerms = g->nPols > kTermsFrom;
-      /* The rays keep their origins below the segment. */
-      bool oneOrigin = true;
-      for (int32_t i = 1; i < na && oneOrigin; i++)
-        oneOrigin = SameOrigin(&b->rays[admitted[i]], first);
+      /* The rays keep their origins below the segment; some of a group of
+         several origins may share one. */
+      bool oneOrigin = terms->set && terms->oneOrigin;
+      if (!oneOrigin) {
+        oneOrigin = true;
+        for (int32_t i = 1; i < na && oneOrigin; i++)
+          oneOrigin = SameOrigin(&b->rays[admitted[i]], first);
+      }
       const bool leafShares = oneOrigin && block && OwnRecordOnly(leaf);
       WalkFlat(b, RAY_AREA_PRIMITIVES, admitted, na, split, nodes,
                [&](uint32_t f, uint32_t n, uint8_t *rays, int32_t nr) {
@@ -361,13 +419,13 @@ void SegmentVisit(RayBatch *b, const uint8_t *group, int32_t count, GeoSegment *
                  ScreenedLeafRays([&](int32_t i) { return &b->rays[rays[i]]; }, nr, leaf, block, corners, f, n,
                                   leafShares);
                },
-               useTerms ? terms : nullptr,
+               terms->set ? terms->ray : nullptr,
                [&](uint32_t at, const uint8_t *rays, uint32_t nr) {
                  for (int32_t i = (int32_t)nr - 1; i >= 0; i--) {
                    TraceRay *r = &b->rays[rays[i]];
                    NodeRay own;
-                   const NodeRay *t = &terms[rays[i]];
-                   if (!useTerms)
+                   const NodeRay *t = &terms->ray[rays[i]];
+                   if (!terms->set)
                      NodeRaySet(&own, r), t = &own;
                    if (block) {
                      Screen sc;
@@ -392,10 +450,40 @@ void SegmentVisit(RayBatch *b, const uint8_t *group, int32_t count, GeoSegment *
   RayBatchSlots.polygons(b, admitted, na, root, kernel);
 }
 
-/* The segments of a surface without a segment hierarchy: their list. */
-void SegmentList(RayBatch *b, const uint8_t *group, int32_t count, GeoSurface *s, int split) {
-  for (GeoSegment *g = (GeoSegment *)s->segments; g; g = g->next)
-    SegmentVisit(b, group, count, g, 0, split);
+/*
+** The segments of a surface for the group, by its flat segment hierarchy
+** (nodes), or its list where it has neither hierarchy; split as
+** BatchWalk's.  The group's node terms are set up here, once for all the
+** segment and primitive walks below, and held outside the callers' frames
+** (a proxy's nested walks do not each carry them).
+*/
+__attribute__((noinline)) void SurfaceSegments(RayBatch *b, const uint8_t *group, int32_t count, GeoSurface *s,
+                                               const GeoPackedNode *nodes, int split) {
+  GroupTerms terms;
+  terms.set = false;
+  const int sole = nodes ? SoleItem(b, group, count, nodes) : -1;
+  if (sole >= 0) {
+    /* One segment: its walk alone would use the terms. */
+    GeoSegment *g = ((GeoSegment *const *)s->packedSegments)[nodes->child[sole]];
+    if (g->nPols > kTermsFrom)
+      GroupTermsSet(&terms, b, group, count);
+    SegmentVisit(b, group, count, g, 0, split, &terms);
+    return;
+  }
+  GroupTermsSet(&terms, b, group, count);
+  if (!nodes) {
+    for (GeoSegment *g = (GeoSegment *)s->segments; g; g = g->next)
+      SegmentVisit(b, group, count, g, 0, split, &terms);
+    return;
+  }
+  GeoSegment *const *items = (GeoSegment *const *)s->packedSegments;
+  WalkFlat(
+      b, RAY_AREA_SEGMENTS, group, count, split, nodes,
+      [&](uint32_t f, uint32_t n, uint8_t *rays, int32_t nr) {
+        for (uint32_t i = 0; i < n; i++)
+          SegmentVisit(b, rays, nr, items[f + i], 0, 0, &terms);
+      },
+      terms.ray, NotAlone(), terms.oneOrigin);
 }
 
 /*
@@ -440,25 +528,11 @@ void Dispatch(RayBatch *b, const uint8_t *group, int32_t count, GeoSurface *s, i
       RayBatchSlots.surfaces(b, group, count, root);
     return;
   }
-  if (nodes) {
-    GeoSegment *const *items = (GeoSegment *const *)s->packedSegments;
-    const int sole = SoleItem(b, group, count, nodes);
-    if (sole >= 0) {
-      SegmentVisit(b, group, count, items[nodes->child[sole]], 0, split);
-      return;
-    }
-    WalkFlat(b, RAY_AREA_SEGMENTS, group, count, split, nodes,
-             [&](uint32_t f, uint32_t n, uint8_t *rays, int32_t nr) {
-               for (uint32_t i = 0; i < n; i++)
-                 SegmentVisit(b, rays, nr, items[f + i], 0, 0);
-             });
-    return;
-  }
-  GeoMult *root = Acquire(&s->rootNode);
+  GeoMult *root = nodes ? nullptr : Acquire(&s->rootNode);
   if (root)
     RayBatchSlots.segments(b, group, count, root);
   else
-    SegmentList(b, group, count, s, split);
+    SurfaceSegments(b, group, count, s, nodes, split);
 }
 
 /* One surface for the group; split as BatchWalk's. */
@@ -570,18 +644,40 @@ void RayBatchTraceSurfacesLinked(RayBatch *b, const uint8_t *group, int32_t coun
 
 /* RayBatchTraceSegmentsLinked: see raytrace_private.h. */
 void RayBatchTraceSegmentsLinked(RayBatch *b, const uint8_t *group, int32_t count, const GeoMult *root) {
-  WalkLinked(b, RAY_AREA_SEGMENTS, group, count, root, [&](void *head, uint32_t, uint8_t *rays, int32_t nr) {
-    for (const GeoItem *it = (const GeoItem *)head; it; it = it->next)
-      SegmentVisit(b, rays, nr, (GeoSegment *)it->object, 1, 0);
-  });
+  if (count <= 0 || !root)
+    return;
+  /* The rays keep their space below: where the walk goes below the root's
+     node, their node terms are set up once for it. */
+  GroupTerms terms;
+  terms.set = terms.oneOrigin = false;
+  if (BelowRoot(root))
+    GroupTermsSet(&terms, b, group, count);
+  WalkLinked(
+      b, RAY_AREA_SEGMENTS, group, count, root,
+      [&](void *head, uint32_t, uint8_t *rays, int32_t nr) {
+        for (const GeoItem *it = (const GeoItem *)head; it; it = it->next)
+          SegmentVisit(b, rays, nr, (GeoSegment *)it->object, 1, 0, nullptr);
+      },
+      terms.set ? terms.ray : nullptr, terms.oneOrigin);
 }
 
 /* RayBatchTracePolygonsLinked: see raytrace_private.h. */
 void RayBatchTracePolygonsLinked(RayBatch *b, const uint8_t *group, int32_t count, const GeoMult *root,
                                  RayKernel kernel) {
-  WalkLinked(b, RAY_AREA_PRIMITIVES, group, count, root, [&](void *first, uint32_t n, uint8_t *rays, int32_t nr) {
-    PrimitiveLeaf(b, kernel, (GeoVert *const *)first, n, rays, nr);
-  });
+  if (count <= 0 || !root)
+    return;
+  /* Where the walk goes below the root's node, the rays' node terms are
+     set up once for it (the kernels nest no walk). */
+  GroupTerms terms;
+  terms.set = terms.oneOrigin = false;
+  if (BelowRoot(root))
+    GroupTermsSet(&terms, b, group, count);
+  WalkLinked(
+      b, RAY_AREA_PRIMITIVES, group, count, root,
+      [&](void *first, uint32_t n, uint8_t *rays, int32_t nr) {
+        PrimitiveLeaf(b, kernel, (GeoVert *const *)first, n, rays, nr);
+      },
+      terms.set ? terms.ray : nullptr, terms.oneOrigin);
 }
 
 /* RayBatchTracePolygonsFlat: see raytrace_private.h. */

@@ -64,18 +64,13 @@ inline void NodeRaySet(NodeRay *nr, const TraceRay *r) {
 }
 
 /* The lanes of a node the ray enters within tFar, from its six groups of
-   four planes (minX .. maxZ), or with fromOrigin from those planes less the
-   ray's origin (as the test makes them): bit l for child l, with the entry
-   distance of each lane. */
-template <bool fromOrigin>
+   four planes (minX .. maxZ): bit l for child l, with the entry distance of
+   each lane. */
 inline int PlaneLanes(const float *planes, const NodeRay *nr, float tFar, float entries[4]) {
   __m128 entry = _mm_setzero_ps(), exit = _mm_set1_ps(tFar);
   for (int k = 0; k < 3; k++) {
-    __m128 a1 = _mm_load_ps(planes + nr->enter[k]), a2 = _mm_load_ps(planes + nr->leave[k]);
-    if (!fromOrigin) {
-      a1 = _mm_sub_ps(a1, nr->o[k]);
-      a2 = _mm_sub_ps(a2, nr->o[k]);
-    }
+    const __m128 a1 = _mm_sub_ps(_mm_load_ps(planes + nr->enter[k]), nr->o[k]);
+    const __m128 a2 = _mm_sub_ps(_mm_load_ps(planes + nr->leave[k]), nr->o[k]);
     __m128 t1 = _mm_mul_ps(a1, nr->inv[k]);
     __m128 t2 = _mm_mul_ps(a2, nr->inv[k]);
     entry = _mm_max_ps(entry, t1);
@@ -87,14 +82,29 @@ inline int PlaneLanes(const float *planes, const NodeRay *nr, float tFar, float 
 
 template <class N>
 inline int NodeLanes(const N *n, const NodeRay *nr, float tFar, float entries[4]) {
-  return PlaneLanes<false>(n->minX, nr, tFar, entries);
+  return PlaneLanes(n->minX, nr, tFar, entries);
 }
 
-/* A node's planes less an origin o (its terms' o), for the rays that start there. */
+/* For the rays of one set of slabs (one octant) starting at one origin:
+   the node's entry planes of x, y and z less the origin, then its exit
+   planes (the terms o's slabs pick them), and the lanes a ray of those
+   slabs enters, from them: the same floats as PlaneLanes (the planes less
+   the origin, times the inverse direction, in the same order). */
 template <class N>
-inline void PlanesFromOrigin(const N *n, const NodeRay *o, float out[24]) {
-  for (int p = 0; p < 6; p++)
-    _mm_store_ps(out + 4 * p, _mm_sub_ps(_mm_load_ps(n->minX + 4 * p), o->o[p % 3]));
+inline void SlabPlanesFromOrigin(const N *n, const NodeRay *o, float out[24]) {
+  for (int k = 0; k < 3; k++) {
+    _mm_store_ps(out + 4 * k, _mm_sub_ps(_mm_load_ps(n->minX + o->enter[k]), o->o[k]));
+    _mm_store_ps(out + 12 + 4 * k, _mm_sub_ps(_mm_load_ps(n->minX + o->leave[k]), o->o[k]));
+  }
+}
+
+inline int SlabPlaneLanes(const float *planes, const NodeRay *nr, float tFar) {
+  __m128 entry = _mm_setzero_ps(), exit = _mm_set1_ps(tFar);
+  for (int k = 0; k < 3; k++) {
+    entry = _mm_max_ps(entry, _mm_mul_ps(_mm_load_ps(planes + 4 * k), nr->inv[k]));
+    exit = _mm_min_ps(exit, _mm_mul_ps(_mm_load_ps(planes + 12 + 4 * k), nr->inv[k]));
+  }
+  return _mm_movemask_ps(_mm_cmple_ps(entry, exit));
 }
 
 template <class N>
@@ -570,19 +580,23 @@ RAYWALK_INLINE inline void ScreenedLeafRays(RayAt rayAt, int32_t nr, RayLeafKern
   if (oneOrigin) {
     const TraceRay *last = rayAt(nr - 1);
     const __m128 o[3] = {_mm_set1_ps(last->origin[0]), _mm_set1_ps(last->origin[1]), _mm_set1_ps(last->origin[2])};
+    /* Only a query that ends at its first hit (an opacity query) ends here. */
     uint64_t ended[RAY_BATCH_RAYS / 64] = {};
+    bool anyEnded = false;
     for (uint32_t j = 0; j < ng; j++) {
       ScreenOrigin at;
       ScreenOriginSet(&at, o, &terms[j]);
       for (int32_t i = nr - 1; i >= 0; i--) {
-        if (ended[i >> 6] >> (i & 63) & 1)
+        if (anyEnded && (ended[i >> 6] >> (i & 63) & 1))
           continue;
         TraceRay *r = rayAt(i);
         Screen sc;
         ScreenSet(&sc, r);
         const int mask = ScreenRayFrom(&sc, &terms[j], &at, r->tNear, r->tFar) & lanes[j];
-        if (ScreenedCandidates(r, kernel, block, corners, g0 + j, mask))
+        if (ScreenedCandidates(r, kernel, block, corners, g0 + j, mask)) {
           ended[i >> 6] |= (uint64_t)1 << (i & 63);
+          anyEnded = true;
+        }
       }
     }
     return;
