@@ -5,15 +5,15 @@
 #ifndef TALMOR_GEOPACKET_PRIVATE_H
 #define TALMOR_GEOPACKET_PRIVATE_H
 
-#include "svec/svecint.h"
+#include "../svec/svecint.h"
 #include "talmor/rndr.h"
 
 /* SVGeometryPacket in line: a typed vector's plain packet at its cursor (the packet of every
-   traced ray) without the call; any other case, or before the packet is found, through it. */
+   traced ray), at the offset its first look-up kept, without the call; any other case, or
+   before the first look-up, through it. */
 static inline SVPktGeometry *SVGeometryPacketIn(GV *vector) {
-  const int32_t index = gSV.geometryIndex.load(std::memory_order_acquire);
-  void *p = vector && index >= 0 ? SVec_PlainAtCursor(vector, index) : NULL;
-  return p ? (SVPktGeometry *)p : SVGeometryPacket(vector);
+  const int32_t at = vector ? __atomic_load_n(&vector->geometryAt, __ATOMIC_RELAXED) : -1;
+  return at >= 0 ? (SVPktGeometry *)(vector->block.cursor + at) : SVGeometryPacket(vector);
 }
 
 #endif

@@ -14,7 +14,8 @@ static_assert(offsetof(SVPktGeometry, sideFlag) == 52, "the side flag is at 52")
 ** a render without it stays quiet), then through the checked address.  Its
 ** index, fixed once the packet is defined, is kept after the first find
 ** (until the sample-vector unit starts again).  A typed vector's plain
-** packet is addressed in place, with the checks of the checked address.
+** packet is addressed in place, with the checks of the checked address,
+** and its offset from the cursor kept in the vector for SVGeometryPacketIn.
 */
 /* The packet's index found by name and kept, or -1 while it is not defined. */
 __attribute__((noinline)) static int32_t FindGeometryIndex(void) {
@@ -33,8 +34,11 @@ SVPktGeometry *SVGeometryPacket(GV *vector) {
   if (index < 0 && (index = FindGeometryIndex()) < 0)
     return NULL;
   /* A typed vector's plain packet at its cursor, read here: the packet of every traced ray,
-     looked up without the call and the object test of the general path. */
-  if (void *p = SVec_PlainAtCursor(vector, index))
+     looked up without the call and the object test of the general path.  Its offset from the
+     cursor is kept for the vector's later look-ups (the address moves with the cursor). */
+  if (void *p = SVec_PlainAtCursor(vector, index)) {
+    __atomic_store_n(&vector->geometryAt, (int32_t)((uint8_t *)p - vector->block.cursor), __ATOMIC_RELAXED);
     return (SVPktGeometry *)p;
+  }
   return (SVPktGeometry *)SVec_CheckedFast(vector, index);
 }

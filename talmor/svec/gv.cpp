@@ -264,6 +264,7 @@ GV *GVCreate(const char *category, XObject type, int32_t list) {
   v->cat = r ? r->cat : SVec_Category(category);
   v->category = v->cat->name;
   v->list = list;
+  v->geometryAt = -1;
   if (r) {
     v->type = XObjectAddRef(type);
     v->rec = r;

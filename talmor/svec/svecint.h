@@ -163,6 +163,9 @@ struct GV {
   uint32_t slotCount;
   uint32_t current, count;
   int32_t list;
+  /* The "geometry" sample packet's offset from the cursor once a look-up has found it held
+     plain (the type's tables and the stride are fixed when the vector is made), else -1. */
+  int32_t geometryAt;
 };
 
 /* ---- Unit state -------------------------------------------------------------------------- */

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -23,6 +24,7 @@
 #include <talmor/tblx.h>
 
 #include "../rndr/geocache_private.h"
+#include "../rndr/geopacket_private.h"
 #include "faultinject.h"
 #include "scenetest.h"
 #include "tblxtest.h"
@@ -170,6 +172,56 @@ TEST(RenderSystem, BucketVectorsCarryTheGeometryPacketForTheGeometryOutputs) {
     XObjectRelease(b);
   }
   GVDestroy(v);
+  RenderShutdown();
+}
+
+// The in-line geometry look-up of the ray tracer keeps the packet's offset from the first
+// look-up: at every level of a stack, over types holding the packet in different places, not
+// holding it, and no type, it answers the general look-up's address (not one kept from an
+// earlier level's cursor).
+TEST(RenderSystem, InlineGeometryLookUpFollowsTheCursor) {
+  ASSERT_EQ(RenderStartup(), 1);
+  const int32_t index = VPacketOffset("sample", "geometry");
+  ASSERT_GE(index, 0);
+  struct Case {
+    const char *name;
+    std::vector<const char *> packets;  // empty with typed: the bucket vectors' type
+    bool typed, holds;
+  } cases[] = {
+      {"the bucket vectors' type", {}, true, true},
+      {"the packet alone", {"geometry"}, true, true},
+      {"the packet after another", {"environment.color", "geometry"}, true, true},
+      {"a type without the packet", {"environment.color"}, true, false},
+      {"an untyped vector", {}, false, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    XObject type = nullptr;
+    if (c.typed && c.packets.empty()) {
+      type = RenderBucketVectorType();
+      XObjectAddRef(type);
+    } else if (c.typed) {
+      type = VTypeAllocate("sample");
+      ASSERT_NE(type, nullptr);
+      for (const char *name : c.packets)
+        ASSERT_EQ(Catch([&] { VTypeAddPacket(type, name, VTYPE_WRITE); }), 0);
+    }
+    GV *v = nullptr;
+    ASSERT_EQ(Catch([&] { v = GVCreate("sample", type, 0); }), 0);
+    ASSERT_NE(v, nullptr);
+    for (int level = 0; level < 3; level++) {
+      SCOPED_TRACE(level);
+      void *want = GVPacket(v, index, 0);
+      EXPECT_EQ(want != nullptr, c.holds);
+      for (int look = 0; look < 2; look++)
+        EXPECT_EQ((void *)SVGeometryPacketIn(v), want) << "look-up " << look;
+      EXPECT_EQ((void *)SVGeometryPacket(v), want);
+      GVPush(v);
+    }
+    GVDestroy(v);
+    if (type)
+      XObjectRelease(type);
+  }
   RenderShutdown();
 }
 
