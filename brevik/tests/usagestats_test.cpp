@@ -54,6 +54,14 @@ int WorkersSoon(int n) {
   return Workers();
 }
 
+// Workers() once none is listed, or after a second.  A stop waits for its
+// thread, but the kernel lists an ended thread under /proc/self/task until
+// it has reaped it, a moment after the wait returns.
+int WorkersEnded() {
+  for (int i = 0; i < 100 && Workers() != 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return Workers();
+}
+
 // A call whose failed precondition raises into this frame: the raised code, 0 when none.
 KxResult SetInFrame(int32_t frequency) {
   if (CKPT_BEGIN()) return CkptLatchCode();
@@ -135,11 +143,13 @@ TEST_F(UsageStatsChild, Frequencies) {
   UsageStats_SetPostFrequency(2);
   EXPECT_EQ(WorkersSoon(1), 1);
   UsageStats_SetPostFrequency(2);
+  // A helper thread the worker starts carries the worker's name until it
+  // names itself: a second worker would stay, a helper's moment does not.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(Workers(), 1);
+  EXPECT_EQ(WorkersSoon(1), 1);
   EXPECT_EQ(UsageStats_GetPostFrequency(), 2);
   UsageStats_Disable();
-  EXPECT_EQ(Workers(), 0);
+  EXPECT_EQ(WorkersEnded(), 0);
   EXPECT_EQ(UsageStats_GetSessionID(), id);
   const std::string db = DatabaseOf(id), key = Key();
   const std::string stored = "1|tool\nApplicationStart Heartbeat Heartbeat ApplicationStop\n1\n";
@@ -157,7 +167,7 @@ TEST_F(UsageStatsChild, Frequencies) {
   EXPECT_EQ(WorkersSoon(1), 1);
   EXPECT_EQ(UsageStats_GetSessionID(), id);
   UsageStats_SetPostFrequency(0);
-  EXPECT_EQ(Workers(), 0);
+  EXPECT_EQ(WorkersEnded(), 0);
   EXPECT_EQ(SqlCipher(db, key, query), stored);
 
   // "submitUsageInfo" forces 1: a stored 0 then starts the statistics.
@@ -167,7 +177,7 @@ TEST_F(UsageStatsChild, Frequencies) {
   DBselect("submitUsageInfo", DB_OFF);
   EXPECT_EQ(UsageStats_GetPostFrequency(), 0);
   UsageStats_SetPostFrequency(0);
-  EXPECT_EQ(Workers(), 0);
+  EXPECT_EQ(WorkersEnded(), 0);
 
   // -1 is refused and changes nothing.
   {
@@ -176,7 +186,7 @@ TEST_F(UsageStatsChild, Frequencies) {
     EXPECT_TRUE(capture.contains("frequency != -1")) << capture.text();
   }
   EXPECT_EQ(UsageStats_GetPostFrequency(), 0);
-  EXPECT_EQ(Workers(), 0);
+  EXPECT_EQ(WorkersEnded(), 0);
   WriteWholeFile(getenv("USAGE_STATS_REPORT"), "done");
 }
 
