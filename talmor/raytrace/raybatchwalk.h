@@ -350,6 +350,15 @@ inline bool BelowRoot(const GeoMult *root) {
   return below;
 }
 
+/* The group's node terms for a walk from linked root: set up once where
+   the walk may go below the root's node, else left unset. */
+inline void GroupTermsForLinked(GroupTerms *t, const RayBatch *b, const uint8_t *group, int32_t count,
+                                const GeoMult *root) {
+  t->set = t->oneOrigin = false;
+  if (BelowRoot(root))
+    GroupTermsSet(t, b, group, count);
+}
+
 /* The admitted rays of one segment visit, and the kernel they get; split
    as BatchWalk's.  Terms: the group's (see GroupTerms); null for a linked
    visit, whose primitive walk sets up its own. */
@@ -646,12 +655,9 @@ void RayBatchTraceSurfacesLinked(RayBatch *b, const uint8_t *group, int32_t coun
 void RayBatchTraceSegmentsLinked(RayBatch *b, const uint8_t *group, int32_t count, const GeoMult *root) {
   if (count <= 0 || !root)
     return;
-  /* The rays keep their space below: where the walk goes below the root's
-     node, their node terms are set up once for it. */
+  /* The rays keep their space below. */
   GroupTerms terms;
-  terms.set = terms.oneOrigin = false;
-  if (BelowRoot(root))
-    GroupTermsSet(&terms, b, group, count);
+  GroupTermsForLinked(&terms, b, group, count, root);
   WalkLinked(
       b, RAY_AREA_SEGMENTS, group, count, root,
       [&](void *head, uint32_t, uint8_t *rays, int32_t nr) {
@@ -666,12 +672,9 @@ void RayBatchTracePolygonsLinked(RayBatch *b, const uint8_t *group, int32_t coun
                                  RayKernel kernel) {
   if (count <= 0 || !root)
     return;
-  /* Where the walk goes below the root's node, the rays' node terms are
-     set up once for it (the kernels nest no walk). */
+  /* The kernels nest no walk: the terms hold for the whole walk. */
   GroupTerms terms;
-  terms.set = terms.oneOrigin = false;
-  if (BelowRoot(root))
-    GroupTermsSet(&terms, b, group, count);
+  GroupTermsForLinked(&terms, b, group, count, root);
   WalkLinked(
       b, RAY_AREA_PRIMITIVES, group, count, root,
       [&](void *first, uint32_t n, uint8_t *rays, int32_t nr) {
