@@ -101,6 +101,20 @@ void BucketSplatWeights(float *const *plane, const float weights[25], const int3
   SplatWeights(plane, weights, NonZeroTaps(weights), columns, rows);
 }
 
+/* Four floats at a time where the processor has them: each lane's product and sum are the
+   scalar loop's (the product the sum's first operand, as the scalar add has it, so a sum of two
+   not-a-numbers keeps the product's). */
+void BucketAddScaledFloats(float *to, const float *values, int32_t count, float scale) {
+  int32_t k = 0;
+#if defined(__SSE2__)
+  const __m128 by = _mm_set1_ps(scale);
+  for (; k + 4 <= count; k += 4)
+    _mm_storeu_ps(to + k, _mm_add_ps(_mm_mul_ps(_mm_loadu_ps(values + k), by), _mm_loadu_ps(to + k)));
+#endif
+  for (; k < count; k++)
+    to[k] += values[k] * scale;
+}
+
 /* ---- Diagnostic colours and the watermark ------------------------------------------------------ */
 
 static inline int32_t NotZero(float v) { return v != 0.0f || v != v; }
@@ -373,9 +387,17 @@ static void AddRow(const Bucket *bucket, int32_t y, int32_t xa, int32_t xb) {
     if (!weighed && components == 3) {
       /* The frame row's own pixels at once: a factor of 1 leaves each product as it is. */
       const int32_t along = xb - xa + 1 < run ? xb - xa + 1 : run;
-      for (int32_t k = 0; k < along; k++, b += 3) {
-        float *p = row + (size_t)k * (size_t)stride;
-        p[0] += b[0] * share, p[1] += b[1] * share, p[2] += b[2] * share;
+      if (stride == 3) {
+        /* Packed pixels: the row and the bucket's buffer run as one array of floats, four at a
+           time (the same product and sum for each float). */
+        const int32_t floats = 3 * along;
+        BucketAddScaledFloats(row, b, floats, share);
+        b += floats > 0 ? floats : 0;
+      } else {
+        for (int32_t k = 0; k < along; k++, b += 3) {
+          float *p = row + (size_t)k * (size_t)stride;
+          p[0] += b[0] * share, p[1] += b[1] * share, p[2] += b[2] * share;
+        }
       }
       x += along > 0 ? along : 0;
     }

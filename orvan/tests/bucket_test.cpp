@@ -1705,4 +1705,36 @@ TEST(SampleCells, FollowTheLevelsTables) {
   free(s);
 }
 
+// The frame row's add of packed pixels, four floats at a time: every float
+// of the row is row + value x scale rounded as that expression alone, for
+// counts that leave every remainder after the groups of four, rows that
+// start off a 16-byte boundary, a pass share that rounds (1/3) and values
+// with signed zeros, denormals, infinities and NaNs (one operand at most a
+// NaN); the floats outside the count stay as they were.
+TEST(FrameRowAdd, EveryFloatIsTheScalarSum) {
+  const float inf = INFINITY, nan = NAN, tiny = 1e-40f;
+  const float values[] = {0.5f, -0.0f, 0.0f, 3.25e7f, -1.75f, tiny, -tiny, inf, nan, 1.0f / 3, -2.5e-6f,
+                          7.0f, 0.1f, -inf, 65504.0f, 1e-30f, -0.3f};
+  const float starts[] = {-0.0f, 0.25f, 1e30f, -1.0f / 7, tiny, 2.0f, nan, 0.0f, -3.5f, 1e-38f, 9.0f,
+                          -inf, 0.75f, 4.0f, -0.0f, 6.5f, 0.125f};
+  const int n = (int)(sizeof values / sizeof values[0]);
+  for (float scale : {1.0f, 1.0f / 3, 0.5f, -2.0f})
+    for (int offset = 0; offset < 3; offset++)
+      for (int count = 0; count + offset <= n; count++) {
+        SCOPED_TRACE(testing::Message() << "scale " << scale << " offset " << offset << " count " << count);
+        float row[sizeof starts / sizeof starts[0] + 1];
+        memcpy(row, starts, sizeof starts);
+        row[n] = 42.0f;
+        BucketAddScaledFloats(row + offset, values + offset, count, scale);
+        for (int k = 0; k <= n; k++) {
+          float want = k < n ? starts[k] : 42.0f;
+          if (k >= offset && k < offset + count)
+            want = starts[k] + values[k] * scale;
+          uint32_t got, expect;
+          memcpy(&got, &row[k], 4), memcpy(&expect, &want, 4);
+          EXPECT_EQ(got, expect) << "float " << k;
+        }
+      }
+}
+
 }  // namespace

@@ -306,6 +306,9 @@ ORVAN_API void ComputeStrandTangent(const SVPktParticle *particle, const Deferre
 ** plane, value, 25 weights, five neighbour columns, five neighbour rows,
 ** the buffer's floats per row; the weight plane is its row pointers) add
 ** at each neighbour whose weight is not zero; the centre forms add the value at the centre pixel unweighted.
+** BucketAddScaledFloats (to, values, count, scale): to[k] += values[k] x
+** scale for k below count, each float rounded as that expression alone
+** (the frame row's add of a bucket buffer's packed pixels).
 ** FrameBufferImageFormat (settings): the image pixel format of a frame
 ** (9, 11, 12), or -1.
 */
@@ -320,6 +323,7 @@ ORVAN_API void BucketAddCentreScalar(float *buffer, float value, const int32_t c
                                      const int32_t rows[5], size_t rowFloats);
 ORVAN_API void BucketSplatWeights(float *const *plane, const float weights[25], const int32_t columns[5],
                                   const int32_t rows[5]);
+ORVAN_API void BucketAddScaledFloats(float *to, const float *values, int32_t count, float scale);
 ORVAN_API int32_t FrameBufferImageFormat(const RenderSettings *settings);
 
 /*
