@@ -142,6 +142,9 @@ void BucketShadeMiss(Bucket *bucket, GV *vector, BucketPixel *pixel, int32_t u, 
 void BucketApplyClip(Bucket *bucket, GV *vector, const float clip[4]);
 void BucketSampleClip(Bucket *bucket, int32_t x, int32_t y, float clip[4]);
 void BucketFinishSample(Bucket *bucket, GV *vector, BucketPixel *pixel, DeferredSample *u);
+/* SampleShade with the vector's shade output packet found (output). */
+void BucketSampleShade(Bucket *bucket, GV *vector, const SVPktShadeOutput *output, const RenderSettings *s,
+                       DeferredSample *d, int32_t vdFlags);
 GV *BucketShadingLevel(Bucket *bucket);
 /* The time of sample k of pixel (x, y) under motion blur (field rendering
    included) into the bucket, the camera placed there; nothing without blur. */

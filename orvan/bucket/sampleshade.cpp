@@ -32,11 +32,19 @@ static inline void Times(float *out, const float in[3], float w) {
 static inline void Set3(float *out, float a, float b, float c) { out[0] = a, out[1] = b, out[2] = c; }
 
 /* An output's channels of the three made. */
+/* An output's channels of the three made.  The three were just stored one float at a time, and
+   a load spanning two of those stores waits for both to retire (the store buffer forwards a load
+   only from one store); so each is read back on its own, the empty statements keeping the
+   compiler from merging the reads. */
 static inline void StoreValue(float *to, const float value[3], int32_t components) {
-  if (components == 3)
-    memcpy(to, value, 3 * sizeof(float));
-  else
-    to[0] = value[0];
+  float v0 = value[0];
+  __asm__("" : "+x"(v0));
+  to[0] = v0;
+  if (components == 3) {
+    float v1 = value[1], v2 = value[2];
+    __asm__("" : "+x"(v1), "+x"(v2));
+    to[1] = v1, to[2] = v2;
+  }
 }
 
 static inline float Clamp01(float v) { return v < 0.0f ? 0.0f : (v > 1.0f ? 1.0f : v); }
@@ -92,8 +100,11 @@ static void MaterialLobe(float *out, const float colour[3], float amount, float 
   Times(out, out, w);
 }
 
-void SampleShade(Bucket *bucket, GV *vector, const RenderSettings *s, DeferredSample *d, int32_t vdFlags) {
-  const SVPktShadeOutput *so = SVShadeOutputPacket(vector);
+/* The outputs of the sample from so, the vector's shade output packet. */
+static inline __attribute__((always_inline)) void ShadeOutputs(Bucket *bucket, GV *vector,
+                                                               const SVPktShadeOutput *so,
+                                                               const RenderSettings *s, DeferredSample *d,
+                                                               int32_t vdFlags) {
   /* The other packets only for the output types that read them (the colour output reads none). */
   auto sc = [vector] { return (const SVPktShadeComponents *)SVShadeComponentsPacket(vector); };
   auto pm = [vector] { return (const SVPktParms *)SVParmsPacket(vector); };
@@ -257,4 +268,14 @@ void SampleShade(Bucket *bucket, GV *vector, const RenderSettings *s, DeferredSa
     }
     StoreValue(block + o->firstChannel, value, o->components);
   }
+}
+
+void SampleShade(Bucket *bucket, GV *vector, const RenderSettings *s, DeferredSample *d, int32_t vdFlags) {
+  ShadeOutputs(bucket, vector, SVShadeOutputPacket(vector), s, d, vdFlags);
+}
+
+/* BucketSampleShade: see bucketint.h. */
+void BucketSampleShade(Bucket *bucket, GV *vector, const SVPktShadeOutput *output, const RenderSettings *s,
+                       DeferredSample *d, int32_t vdFlags) {
+  ShadeOutputs(bucket, vector, output, s, d, vdFlags);
 }

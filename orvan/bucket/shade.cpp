@@ -141,7 +141,7 @@ void BucketFinishSample(Bucket *bucket, GV *vector, BucketPixel *pixel, Deferred
   const RenderSettings *s = bucket->settings;
   if (bucket->nodalEvaluator && WantsNodalInput(s))
     NodalEvaluatorSetInput((NodalEvaluator *)bucket->nodalEvaluator, 0, vector);
-  SampleShade(bucket, vector, s, u, gRSrv.vdFlags);
+  BucketSampleShade(bucket, vector, Packets(vector)->output, s, u, gRSrv.vdFlags);
   const StagePackets *p = Packets(vector);
   memset(p->output, 0, sizeof(SVPktShadeOutput));
   memset(p->components, 0, sizeof(SVPktShadeComponents));
