@@ -111,7 +111,11 @@ void BucketClearPixelState(Bucket *bucket, BucketPixel *pixel) {
   bucket->importanceTotal = 0.0f;
   memset(bucket->scratchBlock, 0, BUCKET_SCRATCH_FLOATS * sizeof(float));
   const int32_t outputs = bucket->settings->outputCount;
-  memset(bucket->outputTriples, 0, 3 * (size_t)(outputs > 0 ? outputs : 0) * sizeof(float));
+  float *triples = bucket->outputTriples;
+  if (outputs == 1)
+    triples[0] = triples[1] = triples[2] = 0.0f; /* the usual one output without the library call */
+  else
+    memset(triples, 0, 3 * (size_t)(outputs > 0 ? outputs : 0) * sizeof(float));
 }
 
 void BucketSampleClip(Bucket *bucket, int32_t x, int32_t y, float clip[4]) {
