@@ -149,7 +149,11 @@ void BucketFinishSample(Bucket *bucket, GV *vector, BucketPixel *pixel, Deferred
   const StagePackets *p = Packets(vector);
   memset(p->output, 0, sizeof(SVPktShadeOutput));
   memset(p->components, 0, sizeof(SVPktShadeComponents));
-  memset(p->parms, 0, sizeof(SVPktParms));
+  /* The material's parameters in two halves: the compiler clears each in line, where the whole
+     packet would take a library call on every sample. */
+  const size_t half = sizeof(SVPktParms) / 2;
+  memset(p->parms, 0, half);
+  memset((char *)p->parms + half, 0, sizeof(SVPktParms) - half);
   memset(p->geometry, 0, sizeof(SVPktGeometry));
   memset(p->recolor, 0, sizeof(SVPktParmsRecolor));
   if (bucket->irradianceCreated && s->imageBytes.row) {
