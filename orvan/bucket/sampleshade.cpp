@@ -31,7 +31,6 @@ static inline void Times(float *out, const float in[3], float w) {
 
 static inline void Set3(float *out, float a, float b, float c) { out[0] = a, out[1] = b, out[2] = c; }
 
-/* An output's channels of the three made. */
 /* An output's channels of the three made.  The three were just stored one float at a time, and
    a load spanning two of those stores waits for both to retire (the store buffer forwards a load
    only from one store); so each is read back on its own, the empty statements keeping the
