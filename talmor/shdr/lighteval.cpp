@@ -83,7 +83,7 @@ int32_t WantsShadow(const LgtSource *light, const GeoSurface *surface, const Ren
 void PlaceLight(LgtSource *light, Bucket *bucket, float u, float v, const double point[3],
                 LightSourcePacket *src) {
   float difference[3];
-  if (light->samples > 0 && light->iface) {
+  if (LightTakesPoint(light)) {
     const float reference[3] = {0.0f, -1.0f, 0.0f};
     TBX_CALL(TBXLIGHT, TbxLight, light->iface, Sample)(light->iface, u, v, reference, src->position,
                                                        src->local, src->lightNormal, bucket->time);
@@ -115,7 +115,7 @@ void PlaceLight(LgtSource *light, Bucket *bucket, float u, float v, const double
 */
 int32_t Kept(const LightShaded *shaded, const LgtSource *light, const Bucket *bucket, const double point[3],
              const LightColorPacket *color) {
-  return shaded && shaded->light == light && shaded->color == color && !(light->samples > 0 && light->iface) &&
+  return shaded && shaded->light == light && shaded->color == color && !LightTakesPoint(light) &&
          !light->directional && shaded->time == bucket->time &&
          memcmp(shaded->point, point, sizeof shaded->point) == 0;
 }
