@@ -373,7 +373,7 @@ static float LightWeight(GV *sample, DefaultShadeState *st, const LightSource *L
     if (c < -r)
       return 0.0f;
     FVector v = {dir[0], dir[1], dir[2]};
-    const float d = VMagDirF(&v);
+    const float d = VMagDirFInline(&v);
     dir[0] = v.x, dir[1] = v.y, dir[2] = v.z;
     const float dist = r + d;
     if (!L->colorSlice) {
