@@ -132,16 +132,21 @@ void RunLightShader(LgtSource *light, GV *sample, const LightSourcePacket *src, 
     return;
   SVPktPosition *pos = SVPositionPacketIn(sample);
   SVPktParticle *particle = SVParticleSampleIn(sample);
-  double saved[3];
-  memcpy(saved, pos->oPos, sizeof saved);
-  for (int k = 0; k < 3; k++)
-    pos->oPos[k] = (double)src->local[k];
   if (particle) {
     particle->implicitU = 0.5f - src->local[0];
     particle->implicitV = src->local[1] + 0.5f;
   }
-  if (!kept)
-    TBX_CALL(TBXSLICE, TbxSlice, light->colorSlice, Evaluate)(light->colorSlice, sample);
+  if (kept) {
+    /* Without the shader's run only the round trip's rounding is left to see. */
+    for (int k = 0; k < 3; k++)
+      pos->oPos[k] = (double)(float)pos->oPos[k];
+    return;
+  }
+  double saved[3];
+  memcpy(saved, pos->oPos, sizeof saved);
+  for (int k = 0; k < 3; k++)
+    pos->oPos[k] = (double)src->local[k];
+  TBX_CALL(TBXSLICE, TbxSlice, light->colorSlice, Evaluate)(light->colorSlice, sample);
   for (int k = 0; k < 3; k++)
     pos->oPos[k] = (double)(float)saved[k];
 }

@@ -6,7 +6,8 @@
 // many draws, the hand-over at a light sample count of 0, a light whose
 // shader falls off with the distance it reads from "light.source", and such
 // a light shaded once a sample when its shader says it depends on that alone,
-// and the sequence points a light alone in the table is placed at.
+// the sequence points a light alone in the table is placed at, and the object
+// position a light sample gives back.
 #include <math.h>
 #include <string.h>
 
@@ -377,6 +378,7 @@ struct PlacedLight : Light {
   float distance = -1.0f;  // the distance the shader last read
   void *named = nullptr;   // the light record "light.source" last named
   bool zeroes = true;      // the shader starts from a zeroed colour, as a render light's does
+  double object[3] = {0, 0, 0};  // the object position the shader last saw
 };
 KxResult PlacedShade(XObject self, GV *sample) {
   PlacedLight *l = (PlacedLight *)Of(self);
@@ -385,6 +387,7 @@ KxResult PlacedShade(XObject self, GV *sample) {
   LightColorPacket *c = (LightColorPacket *)SVLightColorPacket(sample);
   l->distance = src->distance;
   l->named = src->source;
+  memcpy(l->object, SVPositionPacket(sample)->oPos, sizeof l->object);
   if (l->zeroes)
     memset(c, 0, sizeof *c);
   for (int k = 0; k < 3; k++)
@@ -562,6 +565,43 @@ TEST(SampledLights, SoleEntryDrawsThePointsItPlaces) {
       PoissonDiskOffsetSample((int32_t)((37u + (uint32_t)s) ^ k), ox, oy, &u, &v);
       EXPECT_EQ(l.points[3 * s], u - 0.5f) << s;
       EXPECT_EQ(l.points[3 * s + 2], v - 0.5f) << s;
+    }
+  }
+}
+
+// The object position of a sample after its light samples: what it was, rounded through float,
+// whether the evaluation ran the light's shader (which sees the light-local coordinates
+// there, 0 at a point light's centre) or kept what weighing left (whose run saw the sample's).
+TEST(SampledLights, ObjectPositionComesBackRounded) {
+  const double was[3] = {0.1, -2.7, 1e-3};
+  struct Case {
+    const char *name;
+    int32_t placed;
+    int shades;
+    bool sawLocal;  // the last run saw the light-local coordinates
+  } cases[] = {
+      {"kept from weighing", 1, 1, false},
+      {"shaded again", 0, 2, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    PlacedLight point;
+    point.slice = point.src.colorSlice = MakeSlice("lightloop.placed", gPlacedMethods, &point);
+    point.src.placed = c.placed;
+    point.intensity = 10.0f;
+    point.src.pos[0] = 3.0f, point.src.pos[1] = 4.0f;
+    point.src.importance = 1.0f;
+    point.src.coneCos = -1.0f;
+    Rig rig({&point}, 0.75f);
+    ASSERT_TRUE(rig.ok);
+    rig.b->settings->directSamples = 4;
+    memcpy(rig.st.position->oPos, was, sizeof was);
+    ASSERT_EQ(Catch([&] { ShadeSampledLights(rig.v, &rig.st); }), 0);
+    EXPECT_EQ(point.shades, c.shades);
+    EXPECT_GT(rig.Diffuse(), 0.0f);
+    for (int k = 0; k < 3; k++) {
+      EXPECT_EQ(rig.st.position->oPos[k], (double)(float)was[k]) << k;
+      EXPECT_EQ(point.object[k], c.sawLocal ? 0.0 : was[k]) << k;
     }
   }
 }
