@@ -86,7 +86,7 @@ int VNormalizedF(FVector *dst, const FVector *src) {
 */
 double VMagDir(Vector *v) { return NormalizeT(v, v); }
 
-float VMagDirF(FVector *v) { return (float)NormalizeT(v, v); }
+float VMagDirF(FVector *v) { return VMagDirFInline(v); }
 
 /*
 ** VSetLength: v = v (length/|v|), returning the former length.  Length 0

@@ -532,6 +532,11 @@ struct LgtSource {
   int32_t placed;         /* colorSlice writes what depends only on "light.source"'s placement */
 };
 
+/* Whether evaluating the light places an area sample at the caller's (u, v):
+** area samples and a sample operation.  Any other light stands at its centre
+** (LightCentreAt) and its evaluation does not read (u, v). */
+static inline int32_t LightTakesPoint(const LgtSource *light) { return light->samples > 0 && light->iface; }
+
 /* The bytes the memory statistics count for one light source. */
 #define LGT_SOURCE_BYTES 160
 #ifdef __cplusplus

@@ -7,7 +7,8 @@
 ** shadow ray; LightEvaluate places the light's Poisson-disk sample with
 ** LightSourceEvaluate and pushes its own shadow level, LightContextEvaluate
 ** places the sample at the caller's (u, v), takes the shadow level from its
-** caller and also shades the caps of clipping volumes on the shadow ray.
+** caller and also shades the caps of clipping volumes on the shadow ray;
+** LightSampleShaded runs LightContextEvaluate in line for a shading state.
 **
 ** Everything runs on the bucket's worker, allocates nothing and takes no
 ** lock; DiffuseIllumination draws from its thread's own random stream.
@@ -83,7 +84,7 @@ int32_t WantsShadow(const LgtSource *light, const GeoSurface *surface, const Ren
 void PlaceLight(LgtSource *light, Bucket *bucket, float u, float v, const double point[3],
                 LightSourcePacket *src) {
   float difference[3];
-  if (light->samples > 0 && light->iface) {
+  if (LightTakesPoint(light)) {
     const float reference[3] = {0.0f, -1.0f, 0.0f};
     TBX_CALL(TBXLIGHT, TbxLight, light->iface, Sample)(light->iface, u, v, reference, src->position,
                                                        src->local, src->lightNormal, bucket->time);
@@ -115,7 +116,7 @@ void PlaceLight(LgtSource *light, Bucket *bucket, float u, float v, const double
 */
 int32_t Kept(const LightShaded *shaded, const LgtSource *light, const Bucket *bucket, const double point[3],
              const LightColorPacket *color) {
-  return shaded && shaded->light == light && shaded->color == color && !(light->samples > 0 && light->iface) &&
+  return shaded && shaded->light == light && shaded->color == color && !LightTakesPoint(light) &&
          !light->directional && shaded->time == bucket->time &&
          memcmp(shaded->point, point, sizeof shaded->point) == 0;
 }
@@ -131,16 +132,21 @@ void RunLightShader(LgtSource *light, GV *sample, const LightSourcePacket *src, 
     return;
   SVPktPosition *pos = SVPositionPacketIn(sample);
   SVPktParticle *particle = SVParticleSampleIn(sample);
-  double saved[3];
-  memcpy(saved, pos->oPos, sizeof saved);
-  for (int k = 0; k < 3; k++)
-    pos->oPos[k] = (double)src->local[k];
   if (particle) {
     particle->implicitU = 0.5f - src->local[0];
     particle->implicitV = src->local[1] + 0.5f;
   }
-  if (!kept)
-    TBX_CALL(TBXSLICE, TbxSlice, light->colorSlice, Evaluate)(light->colorSlice, sample);
+  if (kept) {
+    /* Without the shader's run only the round trip's rounding is left to see. */
+    for (int k = 0; k < 3; k++)
+      pos->oPos[k] = (double)(float)pos->oPos[k];
+    return;
+  }
+  double saved[3];
+  memcpy(saved, pos->oPos, sizeof saved);
+  for (int k = 0; k < 3; k++)
+    pos->oPos[k] = (double)src->local[k];
+  TBX_CALL(TBXSLICE, TbxSlice, light->colorSlice, Evaluate)(light->colorSlice, sample);
   for (int k = 0; k < 3; k++)
     pos->oPos[k] = (double)(float)saved[k];
 }
@@ -309,10 +315,10 @@ inline __attribute__((always_inline)) int32_t ShadowLight(Bucket *bucket, GV *sa
   return lit;
 }
 
-}  // namespace
-
-/* LightContextEvaluate: see shdrint.h. */
-int32_t LightContextEvaluate(void *light, float u, float v, LightingContext *context, GV *shadowVector) {
+/* LightContextEvaluate's body, in line there and in LightSampleShaded, whose context lives on
+** its own stack: the context's fields are then read where they were set. */
+inline __attribute__((always_inline)) int32_t ContextEvaluate(void *light, float u, float v, LightingContext *context,
+                                                              GV *shadowVector) {
   Bucket *bucket = context->bucket;
   GV *sample = context->vector;
   LightCall call = {(LgtSource *)light, u, v, context->position->wPos, context->normal->wNorm,
@@ -338,6 +344,41 @@ int32_t LightContextEvaluate(void *light, float u, float v, LightingContext *con
   if (context->wantAltDiffuse)
     context->color->diffuse = context->color->subsurface;
   return ShadowLight(bucket, sample, call, &context->shadowed);
+}
+
+}  // namespace
+
+/* LightContextEvaluate: see shdrint.h. */
+int32_t LightContextEvaluate(void *light, float u, float v, LightingContext *context, GV *shadowVector) {
+  return ContextEvaluate(light, u, v, context, shadowVector);
+}
+
+/* LightSampleShaded: see shdrint.h. */
+int32_t LightSampleShaded(LightSource *light, float u, float v, DefaultShadeState *state, GV *shadowLevel,
+                          const LightShaded *shaded) {
+  Bucket *bucket = state->bucket;
+  /* The sample's own level lies below the shadow level the caller pushed. */
+  const int32_t own = bucket->rayDepth - 1;
+  LightingContext context = {};
+  context.vector = own >= 0 ? bucket->depthVectors[own] : NULL;
+  context.ray = state->ray;
+  context.position = state->position;
+  context.normal = state->normal;
+  context.source = (LightSourcePacket *)state->lightSource;
+  context.color = (LightColorPacket *)state->lightColor;
+  context.geometry = state->geometry;
+  context.bucket = bucket;
+  context.shadow = state->shadowTest;
+  context.shadowed = state->shadowHit;
+  context.wantCosine2 = state->tangentShading;
+  context.wantAltDiffuse = state->backSideLit;
+  context.shaded = shaded;
+  const int32_t lit = ContextEvaluate(light, u, v, &context, shadowLevel);
+  state->lightCosine = context.cosine;
+  if (state->tangentShading)
+    state->tangentLightCosine = context.cosine2;
+  state->shadowHit = context.shadowed;
+  return lit;
 }
 
 /* LightingContextInit: see shdrint.h. */

@@ -373,7 +373,7 @@ static float LightWeight(GV *sample, DefaultShadeState *st, const LightSource *L
     if (c < -r)
       return 0.0f;
     FVector v = {dir[0], dir[1], dir[2]};
-    const float d = VMagDirF(&v);
+    const float d = VMagDirFInline(&v);
     dir[0] = v.x, dir[1] = v.y, dir[2] = v.z;
     const float dist = r + d;
     if (!L->colorSlice) {
@@ -418,6 +418,13 @@ static float LightWeight(GV *sample, DefaultShadeState *st, const LightSource *L
   return scale * (geo + highlight);
 }
 
+/* Whether the draws of a table of count entries read their sequence points: a table of one
+** entry draws it whatever the point, and its light reads the point only to place an area
+** sample.  Without, every draw takes the entry at (0, 0) and only advances the sequence. */
+static int32_t DrawsPoints(const LightSampleEntry *table, int32_t count) {
+  return count > 1 || (count == 1 && LightTakesPoint((const LightSource *)table[0].light));
+}
+
 /* ShadeSampledLights: see shdrint.h. */
 void ShadeSampledLights(GV *sample, DefaultShadeState *st) {
   Bucket *b = st->bucket;
@@ -432,9 +439,12 @@ void ShadeSampledLights(GV *sample, DefaultShadeState *st) {
   if (!S || b->lightingActive)
     return;
   b->lightingActive = 1;
+  const int32_t sole = FirstLight(b)->next == NULL;
   /* The first draw's sequence point, fetched while the lights are weighed: the camera level's
-     sequence is unscrambled (scrambles move a point within its block of 32). */
-  if (b->rayDepth + 1 < BUCKET_DEPTHS)
+     sequence is unscrambled (scrambles move a point within its block of 32).  A sole light
+     drawn from the table without area samples reads no point (see DrawsPoints). */
+  const LightSource *first = FirstLight(b);
+  if (b->rayDepth + 1 < BUCKET_DEPTHS && (!sole || first->portal || LightTakesPoint(first)))
     PoissonDiskPrefetch((int32_t)b->lightCounters[b->rayDepth + 1]);
   double saved[3];
   memcpy(saved, st->position->wPos, sizeof saved);
@@ -447,7 +457,6 @@ void ShadeSampledLights(GV *sample, DefaultShadeState *st) {
   shaded.light = NULL;
   int32_t count = 0, individual = 0;
   float total = 0.0f;
-  const int32_t sole = FirstLight(b)->next == NULL;
   for (LightSource *L = FirstLight(b); L && table; L = L->next) {
     if (L->portal) {
       individual++;
@@ -472,8 +481,10 @@ void ShadeSampledLights(GV *sample, DefaultShadeState *st) {
     return;
   }
   const int32_t level = b->rayDepth;
-  float ox, oy;
-  ShadePixelOffset(b, &ox, &oy);
+  const int32_t points = DrawsPoints(table, count);
+  float ox = 0.0f, oy = 0.0f;
+  if (points || individual)
+    ShadePixelOffset(b, &ox, &oy);
   const uint32_t base = b->lightCounters[level];
   const uint32_t k = ShadeSequenceScramble(b, level);
   const float w = DirectMultiplier(S);
@@ -498,9 +509,10 @@ void ShadeSampledLights(GV *sample, DefaultShadeState *st) {
         running += (uint32_t)(n - s);
         break;
       }
-      float u, v;
-      PoissonDiskOffsetSample((int32_t)((base + running) ^ k), ox, oy, &u, &v);
-      LightSampleEntry *e = &table[LightTableDraw(table, count, u)];
+      float u = 0.0f, v = 0.0f;
+      if (points)
+        PoissonDiskOffsetSample((int32_t)((base + running) ^ k), ox, oy, &u, &v);
+      LightSampleEntry *e = points ? &table[LightTableDraw(table, count, u)] : table;
       if (e->used)
         continue;
       LightSource *L = (LightSource *)e->light;

@@ -5,8 +5,9 @@
 ** share (sample counts, the per-level scramble, the pixel's offset).
 **
 ** The placement, the light's shader, the scaling and the shadow ray are
-** LightContextEvaluate's; the state hands it its packets and takes back
-** the cosines and the shadow result.
+** LightContextEvaluate's (LightSampleShaded, beside it in lighteval.cpp,
+** runs it in line); the state hands it its packets and takes back the
+** cosines and the shadow result.
 */
 #include <math.h>
 
@@ -42,34 +43,6 @@ uint32_t ShadeSequenceScramble(const Bucket *bucket, int32_t level) {
 /* ShadePixelOffset: see shdrint.h. */
 void ShadePixelOffset(const Bucket *bucket, float *ox, float *oy) {
   SampleOffset2D(bucket->sampleSeeds[0], bucket->sampleSeeds[1], ox, oy);
-}
-
-/* LightSampleShaded: see shdrint.h. */
-int32_t LightSampleShaded(LightSource *light, float u, float v, DefaultShadeState *state, GV *shadowLevel,
-                          const LightShaded *shaded) {
-  Bucket *bucket = state->bucket;
-  /* The sample's own level lies below the shadow level the caller pushed. */
-  const int32_t own = bucket->rayDepth - 1;
-  LightingContext context = {};
-  context.vector = own >= 0 ? bucket->depthVectors[own] : NULL;
-  context.ray = state->ray;
-  context.position = state->position;
-  context.normal = state->normal;
-  context.source = (LightSourcePacket *)state->lightSource;
-  context.color = (LightColorPacket *)state->lightColor;
-  context.geometry = state->geometry;
-  context.bucket = bucket;
-  context.shadow = state->shadowTest;
-  context.shadowed = state->shadowHit;
-  context.wantCosine2 = state->tangentShading;
-  context.wantAltDiffuse = state->backSideLit;
-  context.shaded = shaded;
-  const int32_t lit = LightContextEvaluate(light, u, v, &context, shadowLevel);
-  state->lightCosine = context.cosine;
-  if (state->tangentShading)
-    state->tangentLightCosine = context.cosine2;
-  state->shadowHit = context.shadowed;
-  return lit;
 }
 
 /* LightSampleAt: see shdrint.h. */

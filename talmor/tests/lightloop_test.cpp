@@ -5,7 +5,9 @@
 // all-lights loop, a spot whose cone misses, a light evaluated once however
 // many draws, the hand-over at a light sample count of 0, a light whose
 // shader falls off with the distance it reads from "light.source", and such
-// a light shaded once a sample when its shader says it depends on that alone.
+// a light shaded once a sample when its shader says it depends on that alone,
+// the sequence points a light alone in the table is placed at, and the object
+// position a light sample gives back.
 #include <math.h>
 #include <string.h>
 
@@ -14,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <brevik/jitter.h>
 #include <brevik/xcom.h>
 #include <talmor/raytrace.h>
 #include <talmor/rndjob.h>
@@ -375,6 +378,7 @@ struct PlacedLight : Light {
   float distance = -1.0f;  // the distance the shader last read
   void *named = nullptr;   // the light record "light.source" last named
   bool zeroes = true;      // the shader starts from a zeroed colour, as a render light's does
+  double object[3] = {0, 0, 0};  // the object position the shader last saw
 };
 KxResult PlacedShade(XObject self, GV *sample) {
   PlacedLight *l = (PlacedLight *)Of(self);
@@ -383,6 +387,7 @@ KxResult PlacedShade(XObject self, GV *sample) {
   LightColorPacket *c = (LightColorPacket *)SVLightColorPacket(sample);
   l->distance = src->distance;
   l->named = src->source;
+  memcpy(l->object, SVPositionPacket(sample)->oPos, sizeof l->object);
   if (l->zeroes)
     memset(c, 0, sizeof *c);
   for (int k = 0; k < 3; k++)
@@ -513,6 +518,91 @@ TEST(SampledLights, PlacedLightIsShadedOnceASample) {
     }
     EXPECT_GT(got[1], 0.0f) << set.name;
     EXPECT_EQ(got[1], got[0]) << set.name;
+  }
+}
+
+// The draws of a light alone in the table: an area light is placed at each draw's point of the
+// pixel's Poisson-disk sequence (shifted by the pixel's offset, scrambled below the camera
+// level), a light without area samples or without a sample operation at its centre whatever
+// the draws; the sequence advances by the draws in every case.
+TEST(SampledLights, SoleEntryDrawsThePointsItPlaces) {
+  struct Case {
+    const char *name;
+    bool area;
+    int32_t samples, depth;
+    int placed;  // area samples the sample operation places
+  } cases[] = {
+      {"area light, camera level", true, 4, 0, 6},
+      {"area light, below the camera level", true, 4, 1, 6},
+      {"point light", false, 0, 0, 0},
+      {"light of samples without a sample operation", false, 2, 0, 0},
+      {"area light of sample count 0", true, 0, 0, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Light l;
+    WithShader(l);
+    if (c.area)
+      WithArea(l, c.samples);
+    l.src.samples = c.samples;
+    l.src.pos[1] = l.height;
+    l.src.importance = 1.0f;
+    l.src.coneCos = -1.0f;
+    Rig rig({&l}, 1.0f, c.depth);
+    ASSERT_TRUE(rig.ok);
+    rig.b->settings->directSamples = 6;
+    const int32_t level = c.depth + 1;
+    rig.b->lightCounters[level] = 37;
+    ASSERT_EQ(Catch([&] { ShadeSampledLights(rig.v, &rig.st); }), 0);
+    EXPECT_EQ(rig.b->lightCounters[level], 37 + 6);
+    EXPECT_GT(rig.Diffuse(), 0.0f);
+    ASSERT_EQ(l.samples, c.placed);
+    float ox, oy;
+    ShadePixelOffset(rig.b, &ox, &oy);
+    const uint32_t k = ShadeSequenceScramble(rig.b, level);
+    for (int s = 0; s < c.placed; s++) {
+      float u, v;
+      PoissonDiskOffsetSample((int32_t)((37u + (uint32_t)s) ^ k), ox, oy, &u, &v);
+      EXPECT_EQ(l.points[3 * s], u - 0.5f) << s;
+      EXPECT_EQ(l.points[3 * s + 2], v - 0.5f) << s;
+    }
+  }
+}
+
+// The object position of a sample after its light samples: what it was, rounded through float,
+// whether the evaluation ran the light's shader (which sees the light-local coordinates
+// there, 0 at a point light's centre) or kept what weighing left (whose run saw the sample's).
+TEST(SampledLights, ObjectPositionComesBackRounded) {
+  const double was[3] = {0.1, -2.7, 1e-3};
+  struct Case {
+    const char *name;
+    int32_t placed;
+    int shades;
+    bool sawLocal;  // the last run saw the light-local coordinates
+  } cases[] = {
+      {"kept from weighing", 1, 1, false},
+      {"shaded again", 0, 2, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    PlacedLight point;
+    point.slice = point.src.colorSlice = MakeSlice("lightloop.placed", gPlacedMethods, &point);
+    point.src.placed = c.placed;
+    point.intensity = 10.0f;
+    point.src.pos[0] = 3.0f, point.src.pos[1] = 4.0f;
+    point.src.importance = 1.0f;
+    point.src.coneCos = -1.0f;
+    Rig rig({&point}, 0.75f);
+    ASSERT_TRUE(rig.ok);
+    rig.b->settings->directSamples = 4;
+    memcpy(rig.st.position->oPos, was, sizeof was);
+    ASSERT_EQ(Catch([&] { ShadeSampledLights(rig.v, &rig.st); }), 0);
+    EXPECT_EQ(point.shades, c.shades);
+    EXPECT_GT(rig.Diffuse(), 0.0f);
+    for (int k = 0; k < 3; k++) {
+      EXPECT_EQ(rig.st.position->oPos[k], (double)(float)was[k]) << k;
+      EXPECT_EQ(point.object[k], c.sawLocal ? 0.0 : was[k]) << k;
+    }
   }
 }
 

@@ -23,22 +23,34 @@ BREVIK_BEGIN_DECLS
 ** single precision, the root and the quotients in double, the components
 ** stored as floats), so the same bits. */
 BREVIK_API int VNormalizeF(FVector *v);
-static inline int VNormalizeFInline(FVector *v) {
-  const float q = v->x * v->x + v->y * v->y + v->z * v->z;
-  if (!(q > 0.0f))
-    return 0;
+/* For v of squared length q > 0: v scaled to unit length, its length sqrt(q)
+** in double (the inline forms' shared step). */
+static inline double VUnitOfSquareF(FVector *v, float q) {
   const double l = sqrt((double)q);
   v->x = (float)(v->x / l);
   v->y = (float)(v->y / l);
   v->z = (float)(v->z / l);
+  return l;
+}
+static inline int VNormalizeFInline(FVector *v) {
+  const float q = v->x * v->x + v->y * v->y + v->z * v->z;
+  if (!(q > 0.0f))
+    return 0;
+  VUnitOfSquareF(v, q);
   return 1;
 }
 /* dst = src/|src| and 1; 0 with dst untouched when |src|^2 is not > 0. */
 BREVIK_API int VNormalized(Vector *dst, const Vector *src);
 BREVIK_API int VNormalizedF(FVector *dst, const FVector *src);
-/* Normalises v and returns its former length; 0 and v unchanged for zero. */
+/* Normalises v and returns its former length; 0 and v unchanged for zero.
+** VMagDirFInline: VMagDirF inline for hot paths (the squared length in
+** single precision, the root and the quotients in double), so the same bits. */
 BREVIK_API double VMagDir(Vector *v);
 BREVIK_API float VMagDirF(FVector *v);
+static inline float VMagDirFInline(FVector *v) {
+  const float q = v->x * v->x + v->y * v->y + v->z * v->z;
+  return q > 0.0f ? (float)VUnitOfSquareF(v, q) : 0.0f;
+}
 /* v = v (length/|v|); returns the former length; length 0 returns 0, v kept. */
 BREVIK_API double VSetLength(Vector *v, double length);
 /* v = v - (v.n) n for a unit n. */
