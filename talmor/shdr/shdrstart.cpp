@@ -132,8 +132,7 @@ void MaterialLuminosity(GV *sample, int32_t kind, float amount, const float colo
       return;
     }
     default:
-      for (int32_t i = 0; i < 3; i++)
-        out[i] = colour[i] * amount;
+      ShadeScaled3(out, colour, amount);
       return;
   }
 }
