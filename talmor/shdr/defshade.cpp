@@ -660,12 +660,14 @@ void DefaultShaderIn(GV *vector, Bucket *bucket, SVPktGeometry *geo) {
     st.fresnelWeight = p->reflFresnel * F;
   }
 
-  /* Energy between the lobes. */
-  const float t = (float)Clamp01d(1.0 - (double)p->tranAmount);
-  Scale3(st.diffuseColor, t);
-  p->diffAmount *= t;
-  if (pbr)
-    p->subsAmount *= t;
+  /* Energy between the lobes (without transparency the factor is 1 and changes nothing). */
+  if (p->tranAmount != 0.0f) {
+    const float t = (float)Clamp01d(1.0 - (double)p->tranAmount);
+    Scale3(st.diffuseColor, t);
+    p->diffAmount *= t;
+    if (pbr)
+      p->subsAmount *= t;
+  }
   if (p->parmFlags & SVPARM_CONSERVE_ENERGY) {
     float m = 0.0f;
     for (int32_t i = 0; i < 3; i++)
