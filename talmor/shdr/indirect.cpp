@@ -168,13 +168,25 @@ static __attribute__((noinline)) int32_t SampledIndirect(GV *sample, DefaultShad
   return envTaken;
 }
 
+/* The caustics of the photon map at the sample, added to its indirect illumination. */
+static __attribute__((noinline)) void AddCaustics(DefaultShadeState *st, const GeoSurface *surface,
+                                                  int32_t indirect) {
+  Bucket *b = st->bucket;
+  const RenderSettings *rs = b->settings;
+  const SVPktPosition *pos = st->position;
+  const int32_t few = indirect > 0 || st->ray->importance < 0.0009f;
+  float pos3[3] = {(float)pos->wPos[0], (float)pos->wPos[1], (float)pos->wPos[2]}, e[3];
+  PhotonMapEstimateIrradiance((PhotonMap *)b->photonMap, pos3, st->normal->wNorm, 0.5f, few ? 4 : rs->causticsLocal,
+                              e);
+  const float m = indirect == 0 ? SurfaceValue(surface, 2, 1.0f) : 1.0f;
+  for (int32_t i = 0; i < 3; i++)
+    st->components->illumInd[i] += e[i] * m * rs->causticsMultiplier;
+}
+
 /* ShadeIndirectDiffuse: see shdrint.h. */
 void ShadeIndirectDiffuse(GV *sample, DefaultShadeState *st, int32_t wantSecondSum) {
   Bucket *b = st->bucket;
   const RenderSettings *rs = b->settings;
-  const SVPktParms *p = st->parms;
-  const SVPktRay *ray = st->ray;
-  const SVPktPosition *pos = st->position;
   SVPktShadeComponents *k = st->components;
   const GeoSurface *surface = st->geometry ? st->geometry->surface : NULL;
   const int32_t mode = surface ? GeoSurfaceShadingMode(surface, 0) : 1;
@@ -194,15 +206,9 @@ void ShadeIndirectDiffuse(GV *sample, DefaultShadeState *st, int32_t wantSecondS
   } else if ((envTaken = SampledIndirect(sample, st, surface, mode, indirect, wantSecondSum)) < 0) {
     return;
   }
-  if ((rs->renderFlags & RENDERf_CAUSTICS) && b->photonMap) {
-    const int32_t few = indirect > 0 || ray->importance < 0.0009f;
-    float pos3[3] = {(float)pos->wPos[0], (float)pos->wPos[1], (float)pos->wPos[2]}, e[3];
-    PhotonMapEstimateIrradiance((PhotonMap *)b->photonMap, pos3, st->normal->wNorm, 0.5f,
-                                few ? 4 : rs->causticsLocal, e);
-    const float m = indirect == 0 ? SurfaceValue(surface, 2, 1.0f) : 1.0f;
-    for (int32_t i = 0; i < 3; i++)
-      k->illumInd[i] += e[i] * m * rs->causticsMultiplier;
-  }
+  if ((rs->renderFlags & RENDERf_CAUSTICS) && b->photonMap)
+    AddCaustics(st, surface, indirect);
+  const SVPktParms *p = st->parms;
   const float loss = (p->parmFlags & SVPARM_CONSERVE_ENERGY) && p->reflFresnel > 0.0f ? 1.0f - st->fresnelWeight : 1.0f;
   ShadeStore3(k->diffInd, ShadeLoad3(k->illumInd) * ShadeLoad3(st->diffuseColor) * _mm_set1_ps(loss));
   if (!envTaken)
