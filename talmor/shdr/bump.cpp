@@ -420,14 +420,23 @@ static void TextureBump(const GeoSurface *surface, Bucket *bucket, int32_t depth
   }
 }
 
-/* SurfaceSampleBump: see shdr.h. */
-void SurfaceSampleBump(GeoSurface *surface, Bucket *bucket, GV *sample, int32_t mode) {
-  if (!surface || !bucket || !sample)
-    return;
-  const int32_t depth = bucket->rayDepth;
-  if (depth < 0 || depth >= BUCKET_DEPTHS)
-    return;
-  const RenderSettings *settings = surface->frame ? surface->frame : bucket->settings;
+/*
+** The bump state of a hit before its facet passes: layer 0 and, without a facet pass (mode 0
+** or no facet wanted), no height, stored for every layer; 1 when the passes follow.
+*/
+static int32_t StartBumpState(Bucket *bucket, int32_t depth, SVPktBump *bump, int32_t mode, int32_t facetNeeded) {
+  bump->bumpLayer = 0;
+  if (mode == 0 || !facetNeeded) {
+    bump->bumpAmp = 0.0f;
+    StoreRecords(bucket, depth, bump, 0, bucket->bumpRecordCount);
+    return 0;
+  }
+  return 1;
+}
+
+/* The passes of SurfaceSampleBump: rounded edges, the facet, displacement as bump, the bump layers. */
+static __attribute__((noinline)) void BumpPasses(GeoSurface *surface, Bucket *bucket, GV *sample, int32_t mode,
+                                                 int32_t depth, const RenderSettings *settings) {
   float angle = 0.0f;
   const uint32_t rounding = GeoSurfaceRounding(surface, &angle);
   if (rounding & GEOROUND_ON)
@@ -443,16 +452,34 @@ void SurfaceSampleBump(GeoSurface *surface, Bucket *bucket, GV *sample, int32_t 
   if (facetNeeded && facetRead && !(SVFacetPacketIn(sample)->facetFlags & 4u))
     BuildFacet(surface, settings, depth, sample);
   SVPktBump *bump = SVBumpPacketIn(sample);
-  bump->bumpLayer = 0;
-  if (mode == 0 || !facetNeeded) {
-    bump->bumpAmp = 0.0f;
-    StoreRecords(bucket, depth, bump, 0, bucket->bumpRecordCount);
+  if (!StartBumpState(bucket, depth, bump, mode, facetNeeded))
     return;
-  }
   if (surface->displaceSlice && settings->dispBump != 0.0f && depth <= 1)
     DisplaceAsBump(surface, bucket, depth, sample);
   if (surface->bumpSlice)
     TextureBump(surface, bucket, depth, sample);
   bump->bumpOffsetOn = 0;
   bump->bumpLayer = 0;
+}
+
+/* SurfaceSampleBump: see shdr.h.  A hit without rounded edges, bump or displacement layers
+   and facet readers (nearly every one) only has its bump state reset, without the passes. */
+void SurfaceSampleBump(GeoSurface *surface, Bucket *bucket, GV *sample, int32_t mode) {
+  if (!surface || !bucket || !sample)
+    return;
+  const int32_t depth = bucket->rayDepth;
+  if (depth < 0 || depth >= BUCKET_DEPTHS)
+    return;
+  const RenderSettings *settings = surface->frame ? surface->frame : bucket->settings;
+  float angle;
+  if (GeoSurfaceRounding(surface, &angle) != 0 || !settings || !settings->bumpOn || surface->bumpSlice ||
+      surface->displaceSlice || (surface->flags3 & GEOf3_FACET_READ) || bucket->lightFacetRead) {
+    BumpPasses(surface, bucket, sample, mode, depth, settings);
+    return;
+  }
+  SVPktBump *bump = SVBumpPacketIn(sample);
+  if (StartBumpState(bucket, depth, bump, mode, (surface->flags3 & GEOf3_FACET) != 0)) {
+    bump->bumpOffsetOn = 0;
+    bump->bumpLayer = 0;
+  }
 }

@@ -96,10 +96,7 @@ static int32_t IsBlack(const float c[3]) { return c[0] == 0.0f && c[1] == 0.0f &
 static void Set3(float d[3], float x) { d[0] = d[1] = d[2] = x; }
 static void Copy3(float d[3], const float s[3]) { d[0] = s[0], d[1] = s[1], d[2] = s[2]; }
 static void Scale3(float d[3], float k) { d[0] *= k, d[1] *= k, d[2] *= k; }
-static void ClampBelow(float c[3]) {
-  for (int32_t i = 0; i < 3; i++)
-    c[i] = c[i] < 0.0f ? 0.0f : c[i];
-}
+static void ClampBelow(float c[3]) { ShadeStore3(c, ShadeAtLeast0(ShadeLoad3(c))); }
 static float Luminance(const float c[3]) { return 0.3f * c[0] + 0.59f * c[1] + 0.11f * c[2]; }
 
 /* The alpha type of the hit surface (its second shading mode) and its alpha value. */
@@ -146,10 +143,12 @@ static void LeaveMaterial(SVPktParms *p, const SVPktRay *ray, const SVPktGeometr
 /* ---- Opacity ------------------------------------------------------------------------ */
 
 /* The sample's combined dissolve: its material's, its own and its particle's. */
-static float SampleDissolve(GV *sample, float material) {
-  const double a = Clamp01d(material);
-  const double b = Clamp01d(SVDissolvePacketIn(sample)->dissolve);
-  const double c = Clamp01d(SVParticleSampleIn(sample)->dissolve);
+static inline __attribute__((always_inline)) float SampleDissolve(GV *sample, float material) {
+  const float own = SVDissolvePacketIn(sample)->dissolve, particle = SVParticleSampleIn(sample)->dissolve;
+  /* Each value clamps to 0 (or -0): 1 - 1 * 1 * 1 is 0 exactly. */
+  if (material <= 0.0f && own <= 0.0f && particle <= 0.0f)
+    return 0.0f;
+  const double a = Clamp01d(material), b = Clamp01d(own), c = Clamp01d(particle);
   return (float)(1.0 - (1.0 - a) * (1.0 - b) * (1.0 - c));
 }
 
@@ -619,10 +618,8 @@ void DefaultShaderIn(GV *vector, Bucket *bucket, SVPktGeometry *geo) {
   ClampBelow(st.specularColor);
   ClampBelow(st.reflectionColor);
   ClampBelow(st.luminosityColor);
-  for (int32_t i = 0; i < 3; i++) {
-    st.transparencyColor[i] = Clamp01(p->tranColor[i]);
-    st.subsurfaceColor[i] = Clamp01(p->subsColor[i]);
-  }
+  ShadeStore3(st.transparencyColor, ShadeIn01(ShadeLoad3(p->tranColor)));
+  ShadeStore3(st.subsurfaceColor, ShadeIn01(ShadeLoad3(p->subsColor)));
   if (rs->clipping != 0.0f && n->clipFlag && p->clipEnable &&
       (SVClipPacketIn(vector)->clipItem != NULL || rs->clipUsed != 0)) {
     Copy3(k->luminosity, p->clipColor);
@@ -663,12 +660,14 @@ void DefaultShaderIn(GV *vector, Bucket *bucket, SVPktGeometry *geo) {
     st.fresnelWeight = p->reflFresnel * F;
   }
 
-  /* Energy between the lobes. */
-  const float t = (float)Clamp01d(1.0 - (double)p->tranAmount);
-  Scale3(st.diffuseColor, t);
-  p->diffAmount *= t;
-  if (pbr)
-    p->subsAmount *= t;
+  /* Energy between the lobes (without transparency the factor is 1 and changes nothing). */
+  if (p->tranAmount != 0.0f) {
+    const float t = (float)Clamp01d(1.0 - (double)p->tranAmount);
+    Scale3(st.diffuseColor, t);
+    p->diffAmount *= t;
+    if (pbr)
+      p->subsAmount *= t;
+  }
   if (p->parmFlags & SVPARM_CONSERVE_ENERGY) {
     float m = 0.0f;
     for (int32_t i = 0; i < 3; i++)
@@ -795,11 +794,12 @@ void DefaultShaderIn(GV *vector, Bucket *bucket, SVPktGeometry *geo) {
     CoatPass(vector, &st);
   if (d != 0.0f)
     DissolveContinuation(vector, &st, d, out);
-  for (int32_t i = 0; i < 3; i++)
-    out->color[i] = st.viewIndependentOnly
-                        ? k->diffuse[i] + k->subsurface[i] + k->luminosity[i]
-                        : k->diffuse[i] + k->specular[i] + k->reflection[i] + k->transparency[i] +
-                              k->subsurface[i] + k->luminosity[i];
+  const __m128 seen = ShadeLoad3(k->diffuse);
+  if (st.viewIndependentOnly)
+    ShadeStore3(out->color, seen + ShadeLoad3(k->subsurface) + ShadeLoad3(k->luminosity));
+  else
+    ShadeStore3(out->color, seen + ShadeLoad3(k->specular) + ShadeLoad3(k->reflection) +
+                                ShadeLoad3(k->transparency) + ShadeLoad3(k->subsurface) + ShadeLoad3(k->luminosity));
 }
 
 /* ---- Single lobes --------------------------------------------------------------------- */

@@ -6,6 +6,7 @@
 ** environment sample, and the volumes along the ray.
 */
 #include <math.h>
+#include <stddef.h>
 #include <string.h>
 
 #include <brevik/axistest.h>
@@ -174,7 +175,7 @@ static int32_t RunEnvironmentShader(Bucket *bucket, const SVPktRay *ray, int32_t
   SVPktPosition *pos = SVPositionPacketIn(env);
   for (int32_t i = 0; i < 3; i++)
     pos->wPos[i] = pos->oPos[i] = dir[i];
-  pos->spot = fminf(ray->spread, 1.5707964f);
+  pos->spot = ray->spread < 1.5707964f ? ray->spread : 1.5707964f; /* fminf's: a NaN spread gives the bound */
   pos->posFlags = 1;
   SVPktSurfNormal *n = SVSurfNormalPacketIn(env);
   for (int32_t i = 0; i < 3; i++)
@@ -244,9 +245,11 @@ void EnvironmentShade(Bucket *bucket, GV *sample) {
   }
   memcpy(sight, dir, sizeof sight);
   EnvColorPacket *result = (EnvColorPacket *)bucket->envColorPacket;
-  EnvShape shape;
-  memcpy(&shape, bucket->envShape, sizeof shape);
-  if (kind == BUCKET_ENV_CAMERA && shape.enabled) {
+  int32_t shaped; /* the shape's enabled flag, read before the whole shape is */
+  memcpy(&shaped, bucket->envShape + offsetof(EnvShape, enabled), sizeof shaped);
+  if (kind == BUCKET_ENV_CAMERA && shaped) {
+    EnvShape shape;
+    memcpy(&shape, bucket->envShape, sizeof shape);
     float lookup[3];
     if (!ProjectOnSphere(&shape, origin, dir, lookup)) {
       if (result)

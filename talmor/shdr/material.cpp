@@ -94,8 +94,7 @@ void ShadeDiffuseColor(GV *sample, int32_t model, float metallic, float amount, 
     ModelDiffuseColor(sample, model, metallic, amount, colour, out);
     return;
   }
-  for (int32_t i = 0; i < 3; i++)
-    out[i] = colour[i] * amount;
+  ShadeScaled3(out, colour, amount);
 }
 
 /* The specular colour of a material model with packets of its own (Unreal to glTF): apart
@@ -175,8 +174,7 @@ void ShadeSpecularColor(GV *sample, int32_t model, float metallic, float amount,
     ModelSpecularColor(sample, model, metallic, amount, colour, out);
     return;
   }
-  for (int32_t i = 0; i < 3; i++)
-    out[i] = colour[i] * amount;
+  ShadeScaled3(out, colour, amount);
 }
 
 /* DefaultModelDiffuseColor, DefaultModelSpecularColor: see shdrint.h. */

@@ -8,6 +8,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <xmmintrin.h>
 
 #include <brevik/mt.h>
 #include <brevik/xcom.h>
@@ -205,6 +206,28 @@ typedef struct DefaultShadeState {
   int32_t tangentShading, backSideLit, lightingDone;
   uint32_t refractionRayFlags; /* kind flags of refraction and continuation rays */
 } DefaultShadeState;
+
+/*
+** Colour triples in the low three lanes of a register (the fourth lane is
+** 0 and never stored), so that a kernel reads and writes a triple once
+** whatever its pointers may share.  ShadeAtLeast0 and ShadeIn01 are
+** max(0, x) and min(1, max(0, x)) in the operand order that returns x for
+** a NaN x and keeps -0, as the comparisons x < 0 ? 0 : x and
+** x > 1 ? 1 : x do.
+*/
+static inline __m128 ShadeLoad3(const float c[3]) {
+  return _mm_movelh_ps(_mm_loadl_pi(_mm_setzero_ps(), (const __m64 *)c), _mm_load_ss(c + 2));
+}
+static inline void ShadeStore3(float d[3], __m128 v) {
+  _mm_storel_pi((__m64 *)d, v);
+  _mm_store_ss(d + 2, _mm_movehl_ps(v, v));
+}
+static inline __m128 ShadeAtLeast0(__m128 v) { return _mm_max_ps(_mm_setzero_ps(), v); }
+static inline __m128 ShadeIn01(__m128 v) { return _mm_min_ps(_mm_set1_ps(1.0f), ShadeAtLeast0(v)); }
+/* out = c * k per component (out may be c). */
+static inline void ShadeScaled3(float out[3], const float c[3], float k) {
+  ShadeStore3(out, ShadeLoad3(c) * _mm_set1_ps(k));
+}
 
 /* shadingFlags (parmFlags) bits of the default shading model (SVPARM_STRAND is its
    tangent shading, SVPARM_BACK_REFLECT its per-ray Fresnel). */

@@ -109,8 +109,9 @@ float FresnelPower5(float x) {
   return c2 * c2 * c;
 }
 
-/* MaterialLuminosity: see shdrint.h. */
-void MaterialLuminosity(GV *sample, int32_t kind, float amount, const float colour[3], float out[3]) {
+/* The luminosity of the models with packets of their own (Unreal, Unity, glTF): apart from
+   MaterialLuminosity, so that the standard model's luminosity takes no stack frame. */
+static __attribute__((noinline)) void ModelLuminosity(GV *sample, int32_t kind, float out[3]) {
   switch (kind) {
     case SHADE_MODEL_UNREAL: {
       const float *e = SVParmsUnrealPacket(sample)->emisUE;
@@ -124,18 +125,22 @@ void MaterialLuminosity(GV *sample, int32_t kind, float amount, const float colo
         out[i] = ut->emisUT[i] * ut->emisScaleUT;
       return;
     }
-    case SHADE_MODEL_GLTF: {
+    default: {
       const SVPktParmsGLTF *g = SVParmsGLTFPacket(sample);
       for (int32_t i = 0; i < 3; i++)
         out[i] = g->gltfShadeModel == 1 ? g->baseColorGLTF[i] * g->gltfBaseColor[i]
                                         : g->emisGLTF[i] * g->gltfEmisStrength * g->gltfEmissive[i];
       return;
     }
-    default:
-      for (int32_t i = 0; i < 3; i++)
-        out[i] = colour[i] * amount;
-      return;
   }
+}
+
+/* MaterialLuminosity: see shdrint.h. */
+void MaterialLuminosity(GV *sample, int32_t kind, float amount, const float colour[3], float out[3]) {
+  if (kind == SHADE_MODEL_UNREAL || kind == SHADE_MODEL_UNITY || kind == SHADE_MODEL_GLTF)
+    ModelLuminosity(sample, kind, out);
+  else
+    ShadeScaled3(out, colour, amount);
 }
 
 /* MaterialRoughness: see shdrint.h. */

@@ -195,6 +195,49 @@ struct Rig {
 
 float Lum(const float c[3]) { return 0.3f * c[0] + 0.59f * c[1] + 0.11f * c[2]; }
 
+// ---- Colour lanes ----------------------------------------------------------------------
+
+uint32_t Bits(float x) {
+  uint32_t u;
+  memcpy(&u, &x, sizeof u);
+  return u;
+}
+
+// The three-lane clamps and scaling the kernels use, bit for bit against the
+// scalar forms they stand for, over the values where max/min operand order and
+// lane handling show: signed zeros, NaN, infinities, denormals, both bounds.
+TEST(DefaultModel, ColourLanesMatchTheScalarClamps) {
+  const float nan = std::nanf(""), inf = INFINITY, tiny = 1e-40f;
+  const float values[] = {-2.0f, -1.0f, -tiny, -0.0f, 0.0f, tiny, 0.25f, 1.0f, 1.5f, nan, -nan, inf, -inf};
+  const int n = (int)(sizeof values / sizeof values[0]);
+  const float scales[] = {0.75f, -0.5f, 0.0f, inf};
+  for (int i = 0; i < n; i++) {
+    // Each value once in every lane, beside neighbours that differ from it.
+    for (int lane = 0; lane < 3; lane++) {
+      float c[4] = {values[(i + 1) % n], values[(i + 5) % n], values[(i + 9) % n], 7.0f};
+      c[lane] = values[i];
+      float low[4] = {9.0f, 9.0f, 9.0f, 9.0f}, unit[4] = {9.0f, 9.0f, 9.0f, 9.0f};
+      ShadeStore3(low, ShadeAtLeast0(ShadeLoad3(c)));
+      ShadeStore3(unit, ShadeIn01(ShadeLoad3(c)));
+      for (int k = 0; k < 3; k++) {
+        const float wantLow = c[k] < 0.0f ? 0.0f : c[k];
+        const float wantUnit = c[k] < 0.0f ? 0.0f : (c[k] > 1.0f ? 1.0f : c[k]);
+        EXPECT_EQ(Bits(low[k]), Bits(wantLow)) << "at least 0 of " << c[k];
+        EXPECT_EQ(Bits(unit[k]), Bits(wantUnit)) << "clamp of " << c[k];
+      }
+      EXPECT_EQ(low[3], 9.0f) << "the fourth lane is never stored";
+      EXPECT_EQ(unit[3], 9.0f);
+      for (float s : scales) {
+        float out[4] = {9.0f, 9.0f, 9.0f, 9.0f};
+        ShadeScaled3(out, c, s);
+        for (int k = 0; k < 3; k++)
+          EXPECT_EQ(Bits(out[k]), Bits(c[k] * s)) << c[k] << " times " << s;
+        EXPECT_EQ(out[3], 9.0f);
+      }
+    }
+  }
+}
+
 // ---- Opacity ---------------------------------------------------------------------------
 
 // The listed cases of the default opacity as one table of closed forms.

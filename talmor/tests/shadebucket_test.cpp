@@ -326,7 +326,12 @@ TEST(SurfaceBump, FacetBuiltOnlyForItsReaders) {
     SVPktFacet *facet = SVFacetPacket(f.sample.get());
     facet->facetFlags = 1;
     facet->facetPos[1][0] = 7.0;
+    f.bump()->bumpLayer = 2;
+    f.bump()->bumpOffsetOn = 1;
     SurfaceSampleBump(&f.surface, &f.bucket, f.sample.get(), 1);
+    // Built or not, the hit starts at layer 0 with no bump offset.
+    EXPECT_EQ(f.bump()->bumpLayer, 0);
+    EXPECT_EQ(f.bump()->bumpOffsetOn, 0);
     const SVPktPosition *pos = SVPositionPacket(f.sample.get());
     if (!c.built) {
       EXPECT_EQ(facet->facetFlags, 1u);
