@@ -498,6 +498,12 @@ RAYWALK_INLINE inline int32_t ScreenedCandidates(TraceRay *r, RayLeafKernel kern
   return 0;
 }
 
+/* A compiler barrier for the group loop of a leaf: the ray's screen terms
+   (and whatever else is in memory) are read where they lie in each group,
+   not loaded before the loop and copied to spill slots at every leaf the
+   walk meets.  No instruction. */
+RAYWALK_INLINE inline void ReadInPlace() { __asm__ volatile("" ::: "memory"); }
+
 /*
 ** Runs the leaf form kernel of a kernel over the count triangles of a leaf
 ** from corner entry first through the screen of block: candidates one at a
@@ -511,6 +517,7 @@ RAYWALK_INLINE inline int32_t ScreenedLeaf(TraceRay *r, RayLeafKernel kernel, co
        groups and lanes LeafLanes gives, without its tests. */
     uint32_t lanes = ((1u << count) - 1u) << (t0 & 3);
     for (uint32_t g = t0 / 4; lanes; g++, lanes >>= 4) {
+      ReadInPlace();
       const int mask = ScreenGroup(sc, block + g, r->tNear, r->tFar) & (int)(lanes & 15u);
       if (ScreenedCandidates(r, kernel, block, corners, g, mask))
         return 1;
