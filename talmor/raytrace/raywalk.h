@@ -138,7 +138,9 @@ inline bool LimitsNotBelowZero(const TraceRay *r) { return r->tNear >= 0.0f && r
 /*
 ** The box test of a surface or segment: no clamp at 0, entry < far and
 ** exit > near, both strict.  A surface's boxes may be refreshed by another
-** thread's validation meanwhile: each float is loaded whole.
+** thread's validation meanwhile: each float is read whole (a four-byte
+** aligned float lies within one cache line, and a vector load reads each
+** line it spans at once).
 **
 ** With t1 and t2 the distances to each axis's entry and exit plane, the
 ** box is hit when every axis's entry is at or before every other axis's
@@ -146,16 +148,6 @@ inline bool LimitsNotBelowZero(const TraceRay *r) { return r->tNear >= 0.0f && r
 ** the latest entry is before far and the earliest exit after near: the
 ** three axes in lanes 0-2, the pairs by two turns of the entries.
 */
-RAYWALK_INLINE inline __m128 BoxLane(const float box[6], int i) {
-  uint32_t bits;
-  __atomic_load((const uint32_t *)&box[i], &bits, __ATOMIC_RELAXED);
-  return _mm_castsi128_ps(_mm_cvtsi32_si128((int)bits));
-}
-
-RAYWALK_INLINE inline __m128 BoxPlanes(const float box[6], int x, int y, int z) {
-  return _mm_movelh_ps(_mm_unpacklo_ps(BoxLane(box, x), BoxLane(box, y)), BoxLane(box, z));
-}
-
 /* The ray's terms of the box test: origin and inverse direction in lanes
    0-2, for the tests of a walk that does not move the ray. */
 struct BoxRay {
@@ -174,9 +166,26 @@ struct BoxFaces {
   __m128 enter, leave;
 };
 
+/* Per octant, the lanes (x, y, z) whose direction is negative: all bits set. */
+struct OctantSigns {
+  uint32_t neg[8][4];
+  constexpr OctantSigns() : neg() {
+    for (int o = 0; o < 8; o++)
+      for (int k = 0; k < 3; k++)
+        neg[o][k] = (o & (4 >> k)) ? 0u : ~0u;
+  }
+};
+alignas(16) inline constexpr OctantSigns kOctantSigns;
+
+/* The faces the ray's slab indices pick (the minimum of an axis where its
+   direction is not negative, else the maximum), chosen from the box's
+   minimum and maximum by the octant's signs: the same floats. */
 RAYWALK_INLINE inline BoxFaces BoxFacesOf(const float box[6], const TraceRay *r) {
-  const uint8_t *s = r->slabIndex;
-  return {BoxPlanes(box, s[0], s[2], s[4]), BoxPlanes(box, s[1], s[3], s[5])};
+  const __m128 lo = _mm_loadu_ps(box), hi4 = _mm_loadu_ps(box + 2);
+  const __m128 hi = _mm_shuffle_ps(hi4, hi4, _MM_SHUFFLE(3, 3, 2, 1));
+  const __m128 neg = _mm_load_ps((const float *)kOctantSigns.neg[r->octant & 7]);
+  return {_mm_or_ps(_mm_and_ps(neg, hi), _mm_andnot_ps(neg, lo)),
+          _mm_or_ps(_mm_and_ps(neg, lo), _mm_andnot_ps(neg, hi))};
 }
 
 /* The box test on faces loaded from the box, with the ray's terms br
@@ -498,6 +507,12 @@ RAYWALK_INLINE inline int32_t ScreenedCandidates(TraceRay *r, RayLeafKernel kern
   return 0;
 }
 
+/* A compiler barrier for the group loop of a leaf: the ray's screen terms
+   (and whatever else is in memory) are read where they lie in each group,
+   not loaded before the loop and copied to spill slots at every leaf the
+   walk meets.  No instruction. */
+RAYWALK_INLINE inline void ReadInPlace() { __asm__ volatile("" ::: "memory"); }
+
 /*
 ** Runs the leaf form kernel of a kernel over the count triangles of a leaf
 ** from corner entry first through the screen of block: candidates one at a
@@ -511,6 +526,7 @@ RAYWALK_INLINE inline int32_t ScreenedLeaf(TraceRay *r, RayLeafKernel kernel, co
        groups and lanes LeafLanes gives, without its tests. */
     uint32_t lanes = ((1u << count) - 1u) << (t0 & 3);
     for (uint32_t g = t0 / 4; lanes; g++, lanes >>= 4) {
+      ReadInPlace();
       const int mask = ScreenGroup(sc, block + g, r->tNear, r->tFar) & (int)(lanes & 15u);
       if (ScreenedCandidates(r, kernel, block, corners, g, mask))
         return 1;

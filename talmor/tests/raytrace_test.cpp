@@ -1606,18 +1606,27 @@ TEST(RayTraverse, ScenesMatchNumpyAndEmbree) {
     const char *name;
     bool flat;
     bool soup;
+    TraceScene::Cut cut;
   };
-  const Case cases[] = {{"cube on a plane, flat", true, false},
-                        {"cube on a plane, linked", false, false},
-                        {"soup, flat", true, true},
-                        {"soup, linked", false, true}};
+  const Case cases[] = {{"cube on a plane, flat", true, false, TraceScene::Cut::kRuns},
+                        {"cube on a plane, linked", false, false, TraceScene::Cut::kRuns},
+                        {"soup, flat", true, true, TraceScene::Cut::kRuns},
+                        {"soup, linked", false, true, TraceScene::Cut::kRuns},
+                        {"soup in octree cells, flat", true, true, TraceScene::Cut::kCells},
+                        {"soup in octree cells, linked", false, true, TraceScene::Cut::kCells}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     const Mesh &m = c.soup ? soup : cube;
     TraceScene scene(c.flat);
     EmbreeScene embree;
     GeoSurface *base = scene.AddSurface(plane.tri.data(), plane.tri.size() / 9, 512);
-    GeoSurface *mesh = scene.AddSurface(m.tri.data(), m.tri.size() / 9, 512, false);
+    GeoSurface *mesh = scene.AddSurface(m.tri.data(), m.tri.size() / 9, 512, false, c.cut);
+    // Every triangle in one segment, the soup's in several of either cut.
+    size_t held = 0;
+    for (const GeoSegment *g = (const GeoSegment *)mesh->segments; g; g = g->next)
+      held += (size_t)g->nPols;
+    EXPECT_EQ(held, m.tri.size() / 9);
+    EXPECT_GT(mesh->nSegs, c.soup ? 4 : 0);
     const float move[3] = {4.0f, -1.0f, 0.5f}, turn[3] = {-3.0f, 2.0f, 1.0f}, none[3] = {0, 0, 0};
     GeoSurface *inst[3] = {scene.AddInstance(mesh, ident, none), scene.AddInstance(mesh, ident, move),
                            scene.AddInstance(mesh, rm, turn)};

@@ -1,9 +1,11 @@
 // Benchmark support: the two scenes the ray benchmarks trace, each as our
-// geometry cache (flat form) and as an Embree scene (scene flag none, build
-// quality medium) over the same triangles, and the pinhole camera looking
-// at them.  Scene 0: the cube on a plane; scene 1: a soup of 10^6 small
-// triangles in a 4 x 4 x 2 box; scene 2: the cube on the plane under a
-// canopy of 4000 leaves (small triangles between 3 and 5 above the plane).
+// geometry cache (flat form; segments of whole octree cells of at most
+// 4096 triangles, as a mesh's sampler sends whole subtrees of its octree)
+// and as an Embree scene (scene flag none, build quality medium) over the
+// same triangles, and the pinhole camera looking at them.  Scene 0: the
+// cube on a plane; scene 1: a soup of 10^6 small triangles in a 4 x 4 x 2
+// box; scene 2: the cube on the plane under a canopy of 4000 leaves (small
+// triangles between 3 and 5 above the plane).
 // Needs the checkpoint frames set up.
 #ifndef TALMOR_TESTS_TRACEBENCH_H
 #define TALMOR_TESTS_TRACEBENCH_H
@@ -60,7 +62,7 @@ struct TraceBenchScene {
     }
     const size_t n = tri.size() / 9;
     ours = new TraceScene(true);
-    ours->AddSurface(tri.data(), n, 4096);
+    ours->AddSurface(tri.data(), n, 4096, true, TraceScene::Cut::kCells);
     ours->Finish();
     device = rtcNewDevice(nullptr);
     scene = rtcNewScene(device);

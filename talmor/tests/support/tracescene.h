@@ -1,9 +1,9 @@
 // Test support: a render geometry cache built by hand for the ray walkers:
-// surfaces of triangles cut into segments of nearby triangles (Morton
-// order), each segment's hierarchy and corner table (with its leaf block)
-// made by the cache's own builder, the
-// surface and cache levels over them, in the packed (flat) or the build
-// (linked) form; instances of surfaces with their transforms.  Used by the
+// surfaces of triangles cut into segments of nearby triangles (runs or
+// octree cells of their Morton order), each segment's hierarchy and corner
+// table (with its leaf block) made by the cache's own builder, the surface
+// and cache levels over them, in the packed (flat) or the build (linked)
+// form; instances of surfaces with their transforms.  Used by the
 // tests and the benchmarks alike.  Needs the checkpoint frames set up.
 #ifndef TALMOR_TESTS_TRACESCENE_H
 #define TALMOR_TESTS_TRACESCENE_H
@@ -13,6 +13,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 #include <brevik/heap.h>
@@ -167,9 +168,40 @@ struct TraceScene {
     return packed;
   }
 
+  // How a surface's triangles, in Morton order, are cut into segments:
+  // runs of perSegment, or whole cells of the order's octree (the largest
+  // cells of at most perSegment triangles, by centroid), as a mesh's
+  // sampler sends whole subtrees of its octree.
+  enum class Cut { kRuns, kCells };
+
+  // The [first, end) ranges of the sorted keys that are cells of at most
+  // most entries, from the cell of the keys below bit `shift` up; a cell
+  // of one key that is still too full is cut in runs.
+  static void Cells(const std::vector<uint32_t> &keys, size_t first, size_t end, int shift, size_t most,
+                    std::vector<std::pair<size_t, size_t>> *out) {
+    if (end - first <= most) {
+      out->emplace_back(first, end);
+      return;
+    }
+    if (shift == 0) {
+      for (; first < end; first += most)
+        out->emplace_back(first, std::min(first + most, end));
+      return;
+    }
+    shift -= 3;
+    while (first < end) {
+      const uint32_t cell = keys[first] >> shift;
+      size_t last = first + 1;
+      while (last < end && keys[last] >> shift == cell)
+        last++;
+      Cells(keys, first, last, shift, most, out);
+      first = last;
+    }
+  }
+
   // A surface of n triangles (9 floats each, in its own space), cut into
-  // segments of at most perSegment triangles.
-  GeoSurface *AddSurface(const float *tri, size_t n, size_t perSegment, bool root = true) {
+  // segments of at most perSegment triangles as cut says.
+  GeoSurface *AddSurface(const float *tri, size_t n, size_t perSegment, bool root = true, Cut cut = Cut::kRuns) {
     GeoSurface *s = NewSurface();
     verts.emplace_back(3 * n);
     std::vector<GeoVert> &v = verts.back();
@@ -191,6 +223,16 @@ struct TraceScene {
     }
     std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return key[a] < key[b]; });
     orders.push_back(order);
+    std::vector<std::pair<size_t, size_t>> parts;
+    if (cut == Cut::kCells) {
+      std::vector<uint32_t> sorted(n);
+      for (size_t i = 0; i < n; i++)
+        sorted[i] = key[order[i]];
+      Cells(sorted, 0, n, 30, perSegment, &parts);
+    } else {
+      for (size_t first = 0; first < n; first += perSegment)
+        parts.emplace_back(first, std::min(first + perSegment, n));
+    }
     for (size_t i = 0; i < n; i++)
       for (int c = 0; c < 3; c++) {
         GeoVert &x = v[3 * i + c];
@@ -201,8 +243,8 @@ struct TraceScene {
     GeoItem *items = nullptr, **tail = &items;
     GeoSegment *prev = nullptr;
     size_t nSegs = 0;
-    for (size_t first = 0; first < n; first += perSegment) {
-      size_t m = std::min(perSegment, n - first);
+    for (const auto &[first, end] : parts) {
+      size_t m = end - first;
       GeoSegment *g = (GeoSegment *)aligned_alloc(16, sizeof(GeoSegment));
       memset(g, 0, sizeof *g);
       blocks.push_back(g);
