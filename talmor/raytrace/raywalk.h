@@ -138,9 +138,8 @@ inline bool LimitsNotBelowZero(const TraceRay *r) { return r->tNear >= 0.0f && r
 /*
 ** The box test of a surface or segment: no clamp at 0, entry < far and
 ** exit > near, both strict.  A surface's boxes may be refreshed by another
-** thread's validation meanwhile: each float is read whole (a four-byte
-** aligned float lies within one cache line, and a vector load reads each
-** line it spans at once).
+** thread's validation meanwhile (GeoBoxStore): each float is loaded whole,
+** by a relaxed atomic load.
 **
 ** With t1 and t2 the distances to each axis's entry and exit plane, the
 ** box is hit when every axis's entry is at or before every other axis's
@@ -177,12 +176,22 @@ struct OctantSigns {
 };
 alignas(16) inline constexpr OctantSigns kOctantSigns;
 
+RAYWALK_INLINE inline __m128 BoxLane(const float *f) {
+  uint32_t bits;
+  __atomic_load((const uint32_t *)f, &bits, __ATOMIC_RELAXED);
+  return _mm_castsi128_ps(_mm_cvtsi32_si128((int)bits));
+}
+
+/* Three floats of a box in lanes 0-2, each loaded whole. */
+RAYWALK_INLINE inline __m128 BoxTriple(const float *f) {
+  return _mm_movelh_ps(_mm_unpacklo_ps(BoxLane(f), BoxLane(f + 1)), BoxLane(f + 2));
+}
+
 /* The faces the ray's slab indices pick (the minimum of an axis where its
    direction is not negative, else the maximum), chosen from the box's
    minimum and maximum by the octant's signs: the same floats. */
 RAYWALK_INLINE inline BoxFaces BoxFacesOf(const float box[6], const TraceRay *r) {
-  const __m128 lo = _mm_loadu_ps(box), hi4 = _mm_loadu_ps(box + 2);
-  const __m128 hi = _mm_shuffle_ps(hi4, hi4, _MM_SHUFFLE(3, 3, 2, 1));
+  const __m128 lo = BoxTriple(box), hi = BoxTriple(box + 3);
   const __m128 neg = _mm_load_ps((const float *)kOctantSigns.neg[r->octant & 7]);
   return {_mm_or_ps(_mm_and_ps(neg, hi), _mm_andnot_ps(neg, lo)),
           _mm_or_ps(_mm_and_ps(neg, lo), _mm_andnot_ps(neg, hi))};
