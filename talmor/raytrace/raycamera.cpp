@@ -330,6 +330,7 @@ RayBatch *RayBatchCreate(void) {
   memset(batch->fill, 0, sizeof batch->fill);
   batch->peak = batch->serialWalks = 0;
   batch->count = 0;
+  batch->termsSet = batch->termsOneOrigin = batch->termsMoved = batch->moved = 0;
   return batch;
 }
 

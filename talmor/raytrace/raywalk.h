@@ -43,15 +43,8 @@ inline T *Acquire(T *const *p) {
   return __atomic_load_n(p, __ATOMIC_ACQUIRE);
 }
 
-/* The terms of a ray's node tests that do not change while one hierarchy
-   is walked: origin and inverse direction in all four lanes, and the
-   offsets (in floats) of the plane groups the ray enters and leaves each
-   axis by, and the octant that orders a node's children. */
-struct NodeRay {
-  __m128 o[3], inv[3];
-  int enter[3], leave[3];
-  int octant;
-};
+/* The terms of a ray's node tests (see raytrace_private.h). */
+typedef RayNodeTerms NodeRay;
 
 inline void NodeRaySet(NodeRay *nr, const TraceRay *r) {
   for (int k = 0; k < 3; k++) {
@@ -544,6 +537,21 @@ inline bool SameOrigin(const TraceRay *a, const TraceRay *b) {
   memcpy(&za, a->origin + 2, sizeof za);
   memcpy(&zb, b->origin + 2, sizeof zb);
   return ((xa ^ xb) | (za ^ zb)) == 0;
+}
+
+/* The node terms of a group's rays (null: rays 0 to count - 1), by ray
+   slot, into terms unless it is null; whether the rays start at one
+   origin, bit for bit. */
+inline bool GroupNodeRays(NodeRay *terms, const TraceRay *rays, const uint8_t *group, int32_t count) {
+  const TraceRay *first = &rays[group ? group[0] : 0];
+  bool one = true;
+  for (int32_t i = 0; i < count; i++) {
+    const uint8_t ray = group ? group[i] : (uint8_t)i;
+    if (terms)
+      NodeRaySet(&terms[ray], &rays[ray]);
+    one = one && SameOrigin(&rays[ray], first);
+  }
+  return one;
 }
 
 /*
