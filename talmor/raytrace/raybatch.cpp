@@ -53,42 +53,17 @@ void RayBatchTraceSurface(RayBatch *b, const uint8_t *group, int32_t count, GeoS
   Avx() ? batchavx::RayBatchTraceSurface(b, group, count, s) : batchplain::RayBatchTraceSurface(b, group, count, s);
 }
 
-namespace {
-
-/*
-** The batch's node terms for a walk of the group's rays as they stand,
-** made here where no walk above has made them: 1 when they were, and the
-** caller drops them after its walk.  Nested walks take them while the
-** rays are in the space they were made in (no instance move since).
-*/
-int32_t WalkTermsMake(RayBatch *b, const uint8_t *group, int32_t count) {
-  if (b->termsSet || count <= 0)
-    return 0;
-  b->termsOneOrigin = raywalk::GroupNodeRays(b->terms, b->rays, group, count);
-  b->termsMoved = b->moved;
-  b->termsSet = 1;
-  return 1;
-}
-
-}  // namespace
-
 /* RayBatchTraceSurfacesFlat: see raytrace_private.h. */
 void RayBatchTraceSurfacesFlat(RayBatch *b, const uint8_t *group, int32_t count, const GeoPackedNode *nodes,
                                GeoSurface *const *items) {
-  const int32_t made = WalkTermsMake(b, group, count);
   Avx() ? batchavx::RayBatchTraceSurfacesFlat(b, group, count, nodes, items)
         : batchplain::RayBatchTraceSurfacesFlat(b, group, count, nodes, items);
-  if (made)
-    b->termsSet = 0;
 }
 
 /* RayBatchTraceSurfacesLinked: see raytrace_private.h. */
 void RayBatchTraceSurfacesLinked(RayBatch *b, const uint8_t *group, int32_t count, const GeoMult *root) {
-  const int32_t made = WalkTermsMake(b, group, count);
   Avx() ? batchavx::RayBatchTraceSurfacesLinked(b, group, count, root)
         : batchplain::RayBatchTraceSurfacesLinked(b, group, count, root);
-  if (made)
-    b->termsSet = 0;
 }
 
 /* RayBatchTraceSegmentsLinked: see raytrace_private.h. */
@@ -271,7 +246,7 @@ void RayBatchEvaluate(Bucket *bucket, RayBatch *batch, int32_t count, GV *vector
       packet->nearDistance = batch->rays[0].tNear;
   }
   if ((flags & RAYf_SURFACES) && cache && count > 0) {
-    /* The walk's node terms, made above (see WalkTermsMake). */
+    /* The walk's node terms, made above (see the surface walkers). */
     batch->termsOneOrigin = sameOrigin;
     batch->termsMoved = batch->moved;
     batch->termsSet = 1;

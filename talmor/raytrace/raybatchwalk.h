@@ -326,6 +326,21 @@ inline const NodeRay *WorldTerms(const RayBatch *b) {
   return b->termsSet && b->moved == b->termsMoved ? b->terms : nullptr;
 }
 
+/*
+** The batch's node terms for a walk of the group's rays as they stand,
+** made here where no walk above has made them: true when they were, and
+** the caller drops them after its walk.  Nested walks take them while the
+** rays are in the space they were made in (no instance move since).
+*/
+inline bool WalkTermsMake(RayBatch *b, const uint8_t *group, int32_t count) {
+  if (b->termsSet || count <= 0)
+    return false;
+  b->termsOneOrigin = GroupNodeRays(b->terms, b->rays, group, count);
+  b->termsMoved = b->moved;
+  b->termsSet = 1;
+  return true;
+}
+
 /* The node terms of a group's rays, by ray slot (at), set up once where
    the group meets a surface's segments (the rays keep their space below,
    and the segment and primitive walks only read them): the batch's where
@@ -607,11 +622,11 @@ void RayBatchTraceSurface(RayBatch *b, const uint8_t *group, int32_t count, GeoS
   TraceSurface(b, group, count, s, 1);
 }
 
-/* RayBatchTraceSurfacesFlat: see raytrace_private.h. */
-void RayBatchTraceSurfacesFlat(RayBatch *b, const uint8_t *group, int32_t count, const GeoPackedNode *nodes,
-                               GeoSurface *const *items) {
-  if (count <= 0 || !nodes)
-    return;
+namespace {
+
+/* The surface walks of the two entries below. */
+void SurfacesFlat(RayBatch *b, const uint8_t *group, int32_t count, const GeoPackedNode *nodes,
+                  GeoSurface *const *items) {
   const int sole = SoleItem(b, group, count, nodes);
   if (sole >= 0 && !(items[nodes->child[sole]]->flags0 & GEOf0_HAS_XFRM)) {
     /* The groups the root's walk would have made, one per ray octant, in
@@ -657,8 +672,7 @@ void RayBatchTraceSurfacesFlat(RayBatch *b, const uint8_t *group, int32_t count,
       terms, NotAlone(), terms && b->termsOneOrigin);
 }
 
-/* RayBatchTraceSurfacesLinked: see raytrace_private.h. */
-void RayBatchTraceSurfacesLinked(RayBatch *b, const uint8_t *group, int32_t count, const GeoMult *root) {
+void SurfacesLinked(RayBatch *b, const uint8_t *group, int32_t count, const GeoMult *root) {
   const NodeRay *terms = WorldTerms(b);
   WalkLinked(
       b, RAY_AREA_SURFACES, group, count, root,
@@ -667,6 +681,27 @@ void RayBatchTraceSurfacesLinked(RayBatch *b, const uint8_t *group, int32_t coun
           TraceSurface(b, rays, nr, (GeoSurface *)it->object, 0);
       },
       terms, terms && b->termsOneOrigin);
+}
+
+}  // namespace
+
+/* RayBatchTraceSurfacesFlat: see raytrace_private.h. */
+void RayBatchTraceSurfacesFlat(RayBatch *b, const uint8_t *group, int32_t count, const GeoPackedNode *nodes,
+                               GeoSurface *const *items) {
+  if (count <= 0 || !nodes)
+    return;
+  const bool made = WalkTermsMake(b, group, count);
+  SurfacesFlat(b, group, count, nodes, items);
+  if (made)
+    b->termsSet = 0;
+}
+
+/* RayBatchTraceSurfacesLinked: see raytrace_private.h. */
+void RayBatchTraceSurfacesLinked(RayBatch *b, const uint8_t *group, int32_t count, const GeoMult *root) {
+  const bool made = WalkTermsMake(b, group, count);
+  SurfacesLinked(b, group, count, root);
+  if (made)
+    b->termsSet = 0;
 }
 
 /* RayBatchTraceSegmentsLinked: see raytrace_private.h. */

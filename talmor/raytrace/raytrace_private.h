@@ -342,11 +342,11 @@ struct RayBatch {
   uint32_t serialWalks;      /* nested proxy walks taken ray by ray for want of list room */
   int32_t count;
   /* The node terms of the rays a top surface walk takes, by ray slot,
-     made by the walk (the exported surface walkers where termsSet is 0),
-     in the rays' space as it found them: read only while termsSet and the
-     walk is inside as many instance moves (moved) as it was then
-     (termsMoved).  termsOneOrigin: those rays start at one origin, bit for
-     bit. */
+     made by the walk (RayBatchEvaluate's, or else the exported surface
+     walkers' where termsSet is 0), in the rays' space as it found them:
+     read only while termsSet and the walk is inside as many instance
+     moves (moved) as it was then (termsMoved).  termsOneOrigin: those rays
+     start at one origin, bit for bit. */
   int32_t termsSet, termsOneOrigin, termsMoved, moved;
   RayNodeTerms terms[RAY_BATCH_RAYS];
 };
