@@ -294,6 +294,71 @@ static void TraceOne(Bucket *bucket, const CameraLevel *c, DeferredSample *d) {
 }
 
 /*
+** The bucket's fields of sample k of pixel (x, y), as StartSample leaves
+** them for a sample whose place is in the setup and whose time is the
+** bucket's.
+*/
+static void SampleFields(Bucket *bucket, const RowSetup *r, int32_t x, int32_t y, int32_t k) {
+  bucket->globalSample = k + bucket->settings->framePass * bucket->samplesPerPixel;
+  bucket->sampleIndex = k;
+  bucket->subPixelX = r->subX[k];
+  bucket->subPixelY = r->subY[k];
+  bucket->subpixelCode = r->code[k];
+  bucket->samplePixelX = bucket->pixelX = x;
+  bucket->samplePixelY = bucket->pixelY = y;
+}
+
+/*
+** TraceRows for a camera that stays put, through a pinhole, with every
+** sample's place in the setup: the records are started in the row loop
+** and the batch's camera rays made in one call before it is traced.
+** Between batches nothing reads the bucket's sample fields, so they are
+** written only for the last sample started, before each batch and at the
+** end: the fields, records and slots TraceRows leaves.
+*/
+static void TracePinholeRows(Bucket *bucket, BucketWorkItem *item, const CameraLevel *c, RowSetup *r,
+                             int32_t batch) {
+  DeferredSample *slots[BATCH_SLOTS];
+  float px[BATCH_SLOTS], py[BATCH_SLOTS];
+  RayBatch *rays = (RayBatch *)bucket->rayBatch;
+  const int32_t n = bucket->samplesPerPixel;
+  int32_t k = 0, lastX = 0, lastY = 0, started = 0;
+  for (int32_t y = bucket->y0; y <= bucket->y1; y++) {
+    if (ItemDone(item) || RenderAborted())
+      break;
+    BucketPixel *pixel = BucketPixelAt(bucket, bucket->x0, y);
+    const float rowY = (float)y + 0.5f;
+    for (int32_t x = bucket->x0; x <= bucket->x1; x++, pixel++) {
+      const float columnX = (float)x + 0.5f;
+      for (int32_t s = 0; s < n; s++) {
+        DeferredSample *d = &pixel->samples[s];
+        d->subPixelIndex = (int16_t)r->code[s];
+        d->time = bucket->time;
+        d->surface = NULL;
+        px[k] = columnX + r->subX[s];
+        py[k] = rowY + r->subY[s];
+        slots[k++] = d;
+        if (k == batch) {
+          SampleFields(bucket, r, x, y, s);
+          RayBatchPinholeRays(bucket, &r->terms, rays, k, px, py, slots);
+          LastRay(c, r, slots[k - 1]);
+          FlushBatch(bucket, c, slots, k);
+          k = 0;
+        }
+      }
+      lastX = x, lastY = y, started = 1;
+    }
+  }
+  if (started)
+    SampleFields(bucket, r, lastX, lastY, n - 1);
+  if (k > 0) {
+    RayBatchPinholeRays(bucket, &r->terms, rays, k, px, py, slots);
+    LastRay(c, r, slots[k - 1]);
+  }
+  FlushBatch(bucket, c, slots, k);
+}
+
+/*
 ** Every sample of the rectangle, row by row until the item is done or the
 ** render aborted: traced one at a time (batch 0), or collected into
 ** batches of that many rays, the last partial batch traced at the end.
@@ -304,6 +369,10 @@ static void TraceRows(Bucket *bucket, BucketWorkItem *item, const CameraLevel *c
   RayBatch *rays = (RayBatch *)bucket->rayBatch;
   RowSetup setup;
   StartRows(bucket, batch, &setup);
+  if (setup.pinhole && bucket->samplesPerPixel > 0 && bucket->samplesPerPixel <= setup.cells) {
+    TracePinholeRows(bucket, item, c, &setup, batch);
+    return;
+  }
   for (int32_t y = bucket->y0; y <= bucket->y1; y++) {
     if (ItemDone(item) || RenderAborted())
       break;

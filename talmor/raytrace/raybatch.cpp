@@ -237,6 +237,7 @@ void RayBatchEvaluate(Bucket *bucket, RayBatch *batch, int32_t count, GV *vector
         r->direction[k] = RAY_ZERO_DIRECTION;
     InverseDirection(r);
     SetSlabs(r);
+    NodeRaySet(&batch->terms[i], r);
   }
   bucket->rayCounter = serial;
   if (count > 0) {
@@ -245,11 +246,16 @@ void RayBatchEvaluate(Bucket *bucket, RayBatch *batch, int32_t count, GV *vector
       packet->nearDistance = batch->rays[0].tNear;
   }
   if ((flags & RAYf_SURFACES) && cache && count > 0) {
+    /* The walk's node terms, made above (see the surface walkers). */
+    batch->termsOneOrigin = sameOrigin;
+    batch->termsMoved = batch->moved;
+    batch->termsSet = 1;
     GeoPackedNode *nodes = Acquire(&cache->packedNodes);
     if (nodes)
       RayBatchTraceSurfacesFlat(batch, nullptr, count, nodes, cache->packedSurfaces);
     else if (GeoMult *root = Acquire(&cache->rootNode))
       RayBatchSlots.surfaces(batch, nullptr, count, root);
+    batch->termsSet = 0;
   }
   if ((flags & RAYf_CLIP) && count > 0)
     ClipPass(bucket, batch, count, vector, packet);

@@ -104,9 +104,10 @@ inline void NotePeak(RayBatch *b, uint32_t fill) {
 ** and leaf(ref, count, rays, n) handles a leaf group, whose rays stay on
 ** their list (so below any walk the leaf starts) until it returns.  Split:
 ** the group may hold more than one ray octant (see the top of the file).
-** Terms: each ray's node terms, by ray slot, which the caller has set up
-** for a walk whose rays keep their space throughout (no instance below);
-** null: each node test sets up its ray's terms.  oneOrigin (with terms):
+** Terms: each ray's node terms, by ray slot, which hold at every node
+** test (the caller's for a walk whose rays keep their space throughout,
+** or the batch's, which an instance below leaves as it found them); null:
+** each node test sets up its ray's terms.  oneOrigin (with terms):
 ** the rays start at one origin, bit for bit.
 */
 template <class NodeOf, class Child, class Leaf, class Alone>
@@ -319,26 +320,43 @@ inline void PrimitiveLeaf(RayBatch *b, RayKernel kernel, GeoVert *const *first, 
    a walk, where its surface has no others to share them. */
 const int32_t kTermsFrom = 64;
 
-/* The node terms of a group's rays, by ray slot, set up once where the
-   group meets a surface's segments (the rays keep their space below, and
-   the segment and primitive walks only read them), and whether the rays
-   start at one origin, bit for bit.  Unset: each node test below sets up
-   its ray's terms. */
+/* The batch's node terms where they hold for its rays as they stand (see
+   RayBatch), or null. */
+inline const NodeRay *WorldTerms(const RayBatch *b) {
+  return b->termsSet && b->moved == b->termsMoved ? b->terms : nullptr;
+}
+
+/*
+** The batch's node terms for a walk of the group's rays as they stand,
+** made here where no walk above has made them: true when they were, and
+** the caller drops them after its walk.  Nested walks take them while the
+** rays are in the space they were made in (no instance move since).
+*/
+inline bool WalkTermsMake(RayBatch *b, const uint8_t *group, int32_t count) {
+  if (b->termsSet || count <= 0)
+    return false;
+  b->termsOneOrigin = GroupNodeRays(b->terms, b->rays, group, count);
+  b->termsMoved = b->moved;
+  b->termsSet = 1;
+  return true;
+}
+
+/* The node terms of a group's rays, by ray slot (at), set up once where
+   the group meets a surface's segments (the rays keep their space below,
+   and the segment and primitive walks only read them): the batch's where
+   they hold, else made in ray; and whether the rays start at one origin,
+   bit for bit.  Unset: each node test below sets up its ray's terms. */
 struct GroupTerms {
   NodeRay ray[RAY_BATCH_RAYS];
+  const NodeRay *at;
   bool set, oneOrigin;
 };
 
 inline void GroupTermsSet(GroupTerms *t, const RayBatch *b, const uint8_t *group, int32_t count) {
-  bool one = true;
-  const TraceRay *first = &b->rays[group ? group[0] : 0];
-  for (int32_t i = 0; i < count; i++) {
-    const uint8_t ray = group ? group[i] : (uint8_t)i;
-    NodeRaySet(&t->ray[ray], &b->rays[ray]);
-    one = one && SameOrigin(&b->rays[ray], first);
-  }
+  const NodeRay *world = WorldTerms(b);
+  t->oneOrigin = (world && b->termsOneOrigin) || GroupNodeRays(world ? nullptr : t->ray, b->rays, group, count);
+  t->at = world ? world : t->ray;
   t->set = true;
-  t->oneOrigin = one;
 }
 
 /* Whether a walk from a linked root may test a node below it: a lane of
@@ -350,12 +368,14 @@ inline bool BelowRoot(const GeoMult *root) {
   return below;
 }
 
-/* The group's node terms for a walk from linked root: set up once where
-   the walk may go below the root's node, else left unset. */
+/* The group's node terms for a walk from linked root: the batch's, or
+   else set up once where the walk may go below the root's node, else left
+   unset. */
 inline void GroupTermsForLinked(GroupTerms *t, const RayBatch *b, const uint8_t *group, int32_t count,
                                 const GeoMult *root) {
   t->set = t->oneOrigin = false;
-  if (BelowRoot(root))
+  t->at = nullptr;
+  if (WorldTerms(b) || BelowRoot(root))
     GroupTermsSet(t, b, group, count);
 }
 
@@ -428,12 +448,12 @@ void SegmentVisit(RayBatch *b, const uint8_t *group, int32_t count, GeoSegment *
                  ScreenedLeafRays([&](int32_t i) { return &b->rays[rays[i]]; }, nr, leaf, block, corners, f, n,
                                   leafShares);
                },
-               terms->set ? terms->ray : nullptr,
+               terms->set ? terms->at : nullptr,
                [&](uint32_t at, const uint8_t *rays, uint32_t nr) {
                  for (int32_t i = (int32_t)nr - 1; i >= 0; i--) {
                    TraceRay *r = &b->rays[rays[i]];
                    NodeRay own;
-                   const NodeRay *t = &terms->ray[rays[i]];
+                   const NodeRay *t = terms->set ? &terms->at[rays[i]] : nullptr;
                    if (!terms->set)
                      NodeRaySet(&own, r), t = &own;
                    if (block) {
@@ -470,11 +490,13 @@ __attribute__((noinline)) void SurfaceSegments(RayBatch *b, const uint8_t *group
                                                const GeoPackedNode *nodes, int split) {
   GroupTerms terms;
   terms.set = false;
+  terms.at = nullptr;
   const int sole = nodes ? SoleItem(b, group, count, nodes) : -1;
   if (sole >= 0) {
-    /* One segment: its walk alone would use the terms. */
+    /* One segment: its walk alone would use the terms, unless the batch's
+       are there. */
     GeoSegment *g = ((GeoSegment *const *)s->packedSegments)[nodes->child[sole]];
-    if (g->nPols > kTermsFrom)
+    if (WorldTerms(b) || g->nPols > kTermsFrom)
       GroupTermsSet(&terms, b, group, count);
     SegmentVisit(b, group, count, g, 0, split, &terms);
     return;
@@ -492,7 +514,7 @@ __attribute__((noinline)) void SurfaceSegments(RayBatch *b, const uint8_t *group
         for (uint32_t i = 0; i < n; i++)
           SegmentVisit(b, rays, nr, items[f + i], 0, 0, &terms);
       },
-      terms.ray, NotAlone(), terms.oneOrigin);
+      terms.at, NotAlone(), terms.oneOrigin);
 }
 
 /*
@@ -577,8 +599,11 @@ void TraceSurface(RayBatch *b, const uint8_t *group, int32_t count, GeoSurface *
   }
   if (na) {
     GeoSurface *current = b->rays[admitted[0]].surface;
+    /* Below a placed surface the batch's terms are not the rays'. */
+    b->moved += placed;
     if (GeoSurfaceValidate(current))
       Dispatch(b, admitted, na, current, split || placed);
+    b->moved -= placed;
   }
   for (int32_t i = 0; i < nm; i++) {
     TraceRay *r = &b->rays[moved[i]];
@@ -597,11 +622,11 @@ void RayBatchTraceSurface(RayBatch *b, const uint8_t *group, int32_t count, GeoS
   TraceSurface(b, group, count, s, 1);
 }
 
-/* RayBatchTraceSurfacesFlat: see raytrace_private.h. */
-void RayBatchTraceSurfacesFlat(RayBatch *b, const uint8_t *group, int32_t count, const GeoPackedNode *nodes,
-                               GeoSurface *const *items) {
-  if (count <= 0 || !nodes)
-    return;
+namespace {
+
+/* The surface walks of the two entries below. */
+void SurfacesFlat(RayBatch *b, const uint8_t *group, int32_t count, const GeoPackedNode *nodes,
+                  GeoSurface *const *items) {
   const int sole = SoleItem(b, group, count, nodes);
   if (sole >= 0 && !(items[nodes->child[sole]]->flags0 & GEOf0_HAS_XFRM)) {
     /* The groups the root's walk would have made, one per ray octant, in
@@ -637,18 +662,46 @@ void RayBatchTraceSurfacesFlat(RayBatch *b, const uint8_t *group, int32_t count,
         TraceSurface(b, sorted + start[o], (int32_t)at[o], items[nodes->child[sole]], 0);
     return;
   }
-  WalkFlat(b, RAY_AREA_SURFACES, group, count, 1, nodes, [&](uint32_t f, uint32_t n, uint8_t *rays, int32_t nr) {
-    for (uint32_t i = 0; i < n; i++)
-      TraceSurface(b, rays, nr, items[f + i], 0);
-  });
+  const NodeRay *terms = WorldTerms(b);
+  WalkFlat(
+      b, RAY_AREA_SURFACES, group, count, 1, nodes,
+      [&](uint32_t f, uint32_t n, uint8_t *rays, int32_t nr) {
+        for (uint32_t i = 0; i < n; i++)
+          TraceSurface(b, rays, nr, items[f + i], 0);
+      },
+      terms, NotAlone(), terms && b->termsOneOrigin);
+}
+
+void SurfacesLinked(RayBatch *b, const uint8_t *group, int32_t count, const GeoMult *root) {
+  const NodeRay *terms = WorldTerms(b);
+  WalkLinked(
+      b, RAY_AREA_SURFACES, group, count, root,
+      [&](void *head, uint32_t, uint8_t *rays, int32_t nr) {
+        for (const GeoItem *it = (const GeoItem *)head; it; it = it->next)
+          TraceSurface(b, rays, nr, (GeoSurface *)it->object, 0);
+      },
+      terms, terms && b->termsOneOrigin);
+}
+
+}  // namespace
+
+/* RayBatchTraceSurfacesFlat: see raytrace_private.h. */
+void RayBatchTraceSurfacesFlat(RayBatch *b, const uint8_t *group, int32_t count, const GeoPackedNode *nodes,
+                               GeoSurface *const *items) {
+  if (count <= 0 || !nodes)
+    return;
+  const bool made = WalkTermsMake(b, group, count);
+  SurfacesFlat(b, group, count, nodes, items);
+  if (made)
+    b->termsSet = 0;
 }
 
 /* RayBatchTraceSurfacesLinked: see raytrace_private.h. */
 void RayBatchTraceSurfacesLinked(RayBatch *b, const uint8_t *group, int32_t count, const GeoMult *root) {
-  WalkLinked(b, RAY_AREA_SURFACES, group, count, root, [&](void *head, uint32_t, uint8_t *rays, int32_t nr) {
-    for (const GeoItem *it = (const GeoItem *)head; it; it = it->next)
-      TraceSurface(b, rays, nr, (GeoSurface *)it->object, 0);
-  });
+  const bool made = WalkTermsMake(b, group, count);
+  SurfacesLinked(b, group, count, root);
+  if (made)
+    b->termsSet = 0;
 }
 
 /* RayBatchTraceSegmentsLinked: see raytrace_private.h. */
@@ -664,7 +717,7 @@ void RayBatchTraceSegmentsLinked(RayBatch *b, const uint8_t *group, int32_t coun
         for (const GeoItem *it = (const GeoItem *)head; it; it = it->next)
           SegmentVisit(b, rays, nr, (GeoSegment *)it->object, 1, 0, nullptr);
       },
-      terms.set ? terms.ray : nullptr, terms.oneOrigin);
+      terms.set ? terms.at : nullptr, terms.oneOrigin);
 }
 
 /* RayBatchTracePolygonsLinked: see raytrace_private.h. */
@@ -680,7 +733,7 @@ void RayBatchTracePolygonsLinked(RayBatch *b, const uint8_t *group, int32_t coun
       [&](void *first, uint32_t n, uint8_t *rays, int32_t nr) {
         PrimitiveLeaf(b, kernel, (GeoVert *const *)first, n, rays, nr);
       },
-      terms.set ? terms.ray : nullptr, terms.oneOrigin);
+      terms.set ? terms.at : nullptr, terms.oneOrigin);
 }
 
 /* RayBatchTracePolygonsFlat: see raytrace_private.h. */

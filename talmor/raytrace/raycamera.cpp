@@ -81,9 +81,10 @@ static float EyeOffset(const RenderSettings *s) {
   return s->eye == 0 ? -0.5f * s->eyeSeparation : 0.5f * s->eyeSeparation;
 }
 
-/* The image position's normalised film coordinates, -1 ... 1 across. */
-static inline float FilmNX(const RenderSettings *s, float px) { return 2.0f * px * s->invWidth - 1.0f; }
-static inline float FilmNY(const RenderSettings *s, float py) { return 1.0f - 2.0f * py * s->invHeight; }
+/* The image position's normalised film coordinates, -1 ... 1 across (of
+   the settings or of a copy of their film fields). */
+template <typename S> static inline float FilmNX(const S *s, float px) { return 2.0f * px * s->invWidth - 1.0f; }
+template <typename S> static inline float FilmNY(const S *s, float py) { return 1.0f - 2.0f * py * s->invHeight; }
 
 static inline void FilmCoordinates(const Bucket *bucket, float x, float y, float *nx, float *ny) {
   const RenderSettings *s = bucket->settings;
@@ -101,8 +102,10 @@ static inline void PerspectiveDirection(const Bucket *bucket, float fx, float fy
 }
 
 /* The film point of planar normalised coordinates, before any lens shift. */
-static inline float FilmX(const RenderSettings *s, float nx) { return (0.5f * s->filmWidth * nx + s->filmOffsetX) * s->squeeze; }
-static inline float FilmY(const RenderSettings *s, float ny) { return 0.5f * s->filmHeight * ny + s->filmOffsetY; }
+template <typename S> static inline float FilmX(const S *s, float nx) {
+  return (0.5f * s->filmWidth * nx + s->filmOffsetX) * s->squeeze;
+}
+template <typename S> static inline float FilmY(const S *s, float ny) { return 0.5f * s->filmHeight * ny + s->filmOffsetY; }
 
 static inline void FilmPoint(const RenderSettings *s, float nx, float ny, float *fx, float *fy) {
   *fx = FilmX(s, nx);
@@ -219,24 +222,74 @@ int32_t PixelToRayPinhole(Bucket *bucket, int32_t depthOfField, PinholeTerms *te
 }
 
 /*
-** PixelToDirectionPinhole: see raytrace.h.  PerspectiveDirection's sums
-** (m0 fx + m1 fy) + m2 (-focalLength), with the last term the camera's and
-** the middle one the row's, made when the row changes.
+** What a pinhole direction reads of the settings and the camera, copied:
+** in a loop that stores rays, the copies stay in registers.
 */
-void PixelToDirectionPinhole(const Bucket *bucket, PinholeTerms *terms, float x, float y, float direction[3]) {
-  const RenderSettings *s = bucket->settings;
-  const float px = x + 0.5f + bucket->subPixelX, py = y + 0.5f + bucket->subPixelY;
-  if (!(py == terms->rowPy)) {
-    const float fy = FilmY(s, FilmNY(s, py));
+struct PinholeCamera {
+  float invWidth, invHeight, filmWidth, filmHeight, filmOffsetX, filmOffsetY, squeeze;
+  double x[3], y[3]; /* the camera matrix's x and y columns */
+  explicit PinholeCamera(const Bucket *bucket) {
+    const RenderSettings *s = bucket->settings;
+    invWidth = s->invWidth, invHeight = s->invHeight;
+    filmWidth = s->filmWidth, filmHeight = s->filmHeight;
+    filmOffsetX = s->filmOffsetX, filmOffsetY = s->filmOffsetY;
+    squeeze = s->squeeze;
     for (int r = 0; r < 3; r++)
-      terms->row[r] = bucket->cameraMatrix.m[r][1] * fy;
+      x[r] = bucket->cameraMatrix.m[r][0], y[r] = bucket->cameraMatrix.m[r][1];
+  }
+};
+
+/*
+** The pinhole direction through image position (px, py):
+** PerspectiveDirection's sums (m0 fx + m1 fy) + m2 (-focalLength), with the
+** last term the camera's and the middle one the row's, made when the row
+** changes.
+*/
+static inline void PinholeDirection(const PinholeCamera &c, PinholeTerms *terms, float px, float py,
+                                    float direction[3]) {
+  if (!(py == terms->rowPy)) {
+    const float fy = FilmY(&c, FilmNY(&c, py));
+    for (int r = 0; r < 3; r++)
+      terms->row[r] = c.y[r] * fy;
     terms->rowPy = py;
   }
-  const float fx = FilmX(s, FilmNX(s, px));
+  const float fx = FilmX(&c, FilmNX(&c, px));
   double d[3];
   for (int r = 0; r < 3; r++)
-    d[r] = bucket->cameraMatrix.m[r][0] * fx + terms->row[r] + terms->depth[r];
+    d[r] = c.x[r] * fx + terms->row[r] + terms->depth[r];
   StoreDirection(direction, d);
+}
+
+/* PixelToDirectionPinhole: see raytrace.h. */
+void PixelToDirectionPinhole(const Bucket *bucket, PinholeTerms *terms, float x, float y, float direction[3]) {
+  PinholeDirection(PinholeCamera(bucket), terms, x + 0.5f + bucket->subPixelX, y + 0.5f + bucket->subPixelY,
+                   direction);
+}
+
+/*
+** RayBatchPinholeRays: see raytrace.h.  RayBatchInitRay's slot from the
+** camera position widened and narrowed again: the floats themselves.  The
+** terms are worked on in a copy, written back at the end.
+*/
+void RayBatchPinholeRays(const Bucket *bucket, PinholeTerms *terms, RayBatch *batch, int32_t count,
+                         const float *px, const float *py, DeferredSample *const *records) {
+  const PinholeCamera camera(bucket);
+  const float origin[3] = {bucket->cameraPos[0], bucket->cameraPos[1], bucket->cameraPos[2]};
+  PinholeTerms t = *terms;
+  for (int32_t i = 0; i < count; i++) {
+    DeferredSample *d = records[i];
+    float direction[3];
+    PinholeDirection(camera, &t, px[i], py[i], direction);
+    TraceRay *r = &batch->rays[i];
+    for (int k = 0; k < 3; k++) {
+      d->direction[k] = direction[k];
+      d->origin[k] = origin[k];
+      r->origin[k] = r->worldOrigin[k] = origin[k];
+      r->direction[k] = r->worldDirection[k] = (double)direction[k];
+    }
+    r->time = d->time;
+  }
+  *terms = t;
 }
 
 /* PixelToDirectionPersp: see raytrace.h. */
@@ -277,6 +330,7 @@ RayBatch *RayBatchCreate(void) {
   memset(batch->fill, 0, sizeof batch->fill);
   batch->peak = batch->serialWalks = 0;
   batch->count = 0;
+  batch->termsSet = batch->termsOneOrigin = batch->termsMoved = batch->moved = 0;
   return batch;
 }
 

@@ -19,6 +19,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <xmmintrin.h>
 
 #include <brevik/ord.h>
 
@@ -323,6 +324,16 @@ TALMOR_API RayKernel RayChooseKernel(const TraceRay *ray, const GeoSurface *surf
 #define RAY_BATCH_LIST 16384
 enum { RAY_AREA_SURFACES, RAY_AREA_SEGMENTS, RAY_AREA_PRIMITIVES };
 
+/* The terms of a ray's node tests that do not change while one hierarchy
+   is walked: origin and inverse direction in all four lanes, and the
+   offsets (in floats) of the plane groups the ray enters and leaves each
+   axis by, and the octant that orders a node's children. */
+struct RayNodeTerms {
+  __m128 o[3], inv[3];
+  int enter[3], leave[3];
+  int octant;
+};
+
 struct RayBatch {
   TraceRay rays[RAY_BATCH_RAYS];
   uint8_t lists[3][4][RAY_BATCH_LIST];
@@ -330,6 +341,14 @@ struct RayBatch {
   uint32_t peak;
   uint32_t serialWalks;      /* nested proxy walks taken ray by ray for want of list room */
   int32_t count;
+  /* The node terms of the rays a top surface walk takes, by ray slot,
+     made by the walk (RayBatchEvaluate's, or else the exported surface
+     walkers' where termsSet is 0), in the rays' space as it found them:
+     read only while termsSet and the walk is inside as many instance
+     moves (moved) as it was then (termsMoved).  termsOneOrigin: those rays
+     start at one origin, bit for bit. */
+  int32_t termsSet, termsOneOrigin, termsMoved, moved;
+  RayNodeTerms terms[RAY_BATCH_RAYS];
 };
 
 /*

@@ -12,7 +12,9 @@
 #ifndef TALMOR_RAYWALK_H
 #define TALMOR_RAYWALK_H
 
+#include <assert.h>
 #include <emmintrin.h>
+#include <stddef.h>
 #include <math.h>
 #include <string.h>
 
@@ -43,24 +45,57 @@ inline T *Acquire(T *const *p) {
   return __atomic_load_n(p, __ATOMIC_ACQUIRE);
 }
 
-/* The terms of a ray's node tests that do not change while one hierarchy
-   is walked: origin and inverse direction in all four lanes, and the
-   offsets (in floats) of the plane groups the ray enters and leaves each
-   axis by, and the octant that orders a node's children. */
-struct NodeRay {
-  __m128 o[3], inv[3];
-  int enter[3], leave[3];
-  int octant;
+/* The slab indices of each octant: per axis, the near and far plane
+   group (the minimum k when the direction's component is >= 0, else the
+   maximum k + 3). */
+struct OctantSlabs {
+  uint8_t index[8][8];
+  constexpr OctantSlabs() : index() {
+    for (int o = 0; o < 8; o++)
+      for (int k = 0; k < 3; k++) {
+        const bool positive = (o & (4 >> k)) != 0;
+        index[o][2 * k] = (uint8_t)(positive ? k : k + 3);
+        index[o][2 * k + 1] = (uint8_t)(positive ? k + 3 : k);
+      }
+  }
 };
+inline constexpr OctantSlabs kOctantSlabs;
 
+/* The terms of a ray's node tests (see raytrace_private.h). */
+typedef RayNodeTerms NodeRay;
+
+/* The integer terms of each octant's rays: the plane offsets of the
+   octant's slabs (the float offsets of the plane groups) and the octant. */
+struct OctantTerms {
+  struct Row {
+    int enter[3], leave[3];
+    int octant;
+  } row[8];
+  constexpr OctantTerms() : row() {
+    for (int o = 0; o < 8; o++) {
+      for (int k = 0; k < 3; k++) {
+        row[o].enter[k] = 4 * kOctantSlabs.index[o][2 * k];
+        row[o].leave[k] = 4 * kOctantSlabs.index[o][2 * k + 1];
+      }
+      row[o].octant = o;
+    }
+  }
+};
+inline constexpr OctantTerms kOctantTerms;
+
+/* A ray's terms; its slabs are its octant's (SetSlabs sets them so). */
 inline void NodeRaySet(NodeRay *nr, const TraceRay *r) {
   for (int k = 0; k < 3; k++) {
     nr->o[k] = _mm_set1_ps(r->origin[k]);
     nr->inv[k] = _mm_set1_ps(r->inverseDirection[k]);
-    nr->enter[k] = 4 * r->slabIndex[2 * k];
-    nr->leave[k] = 4 * r->slabIndex[2 * k + 1];
   }
-  nr->octant = r->octant & 7;
+  const OctantTerms::Row &t = kOctantTerms.row[r->octant & 7];
+  assert(memcmp(r->slabIndex, kOctantSlabs.index[r->octant & 7], sizeof r->slabIndex) == 0 &&
+         "slabs other than the octant's");
+  static_assert(offsetof(NodeRay, leave) == offsetof(NodeRay, enter) + 12 &&
+                    offsetof(NodeRay, octant) == offsetof(NodeRay, enter) + 24,
+                "the integer terms lie as a table row");
+  memcpy((char *)nr + offsetof(NodeRay, enter), &t, sizeof t);
 }
 
 /* The lanes of a node the ray enters within tFar, from its six groups of
@@ -240,22 +275,6 @@ RAYWALK_INLINE inline int BoxHitAfter(const float box[6], const TraceRay *r, con
     return 1;
   return BoxFacesHit(f, r);
 }
-
-/* The slab indices of each octant: per axis, the near and far plane
-   group (the minimum k when the direction's component is >= 0, else the
-   maximum k + 3). */
-struct OctantSlabs {
-  uint8_t index[8][8];
-  constexpr OctantSlabs() : index() {
-    for (int o = 0; o < 8; o++)
-      for (int k = 0; k < 3; k++) {
-        const bool positive = (o & (4 >> k)) != 0;
-        index[o][2 * k] = (uint8_t)(positive ? k : k + 3);
-        index[o][2 * k + 1] = (uint8_t)(positive ? k + 3 : k);
-      }
-  }
-};
-inline constexpr OctantSlabs kOctantSlabs;
 
 /* Slab indices and octant from the query's direction: 4 (dx >= 0) +
    2 (dy >= 0) + (dz >= 0), a NaN component counted as negative. */
@@ -569,6 +588,21 @@ inline bool SameOrigin(const TraceRay *a, const TraceRay *b) {
   memcpy(&za, a->origin + 2, sizeof za);
   memcpy(&zb, b->origin + 2, sizeof zb);
   return ((xa ^ xb) | (za ^ zb)) == 0;
+}
+
+/* The node terms of a group's rays (null: rays 0 to count - 1), by ray
+   slot, into terms unless it is null; whether the rays start at one
+   origin, bit for bit. */
+inline bool GroupNodeRays(NodeRay *terms, const TraceRay *rays, const uint8_t *group, int32_t count) {
+  const TraceRay *first = &rays[group ? group[0] : 0];
+  bool one = true;
+  for (int32_t i = 0; i < count; i++) {
+    const uint8_t ray = group ? group[i] : (uint8_t)i;
+    if (terms)
+      NodeRaySet(&terms[ray], &rays[ray]);
+    one = one && SameOrigin(&rays[ray], first);
+  }
+  return one;
 }
 
 /*

@@ -829,6 +829,7 @@ TEST(CameraRays, PerspectiveAndRollMatchANumpyPinhole) {
 
 // The plain-camera form is taken only where PixelToRay would make the
 // plain perspective ray; it clears the lens fields as PixelToRay does.
+// A batch of its rays made at once gives what one at a time gives.
 TEST(CameraRays, PinholeFormOnlyForThePlainCamera) {
   struct Case {
     const char *what;
@@ -873,6 +874,53 @@ TEST(CameraRays, PinholeFormOnlyForThePlainCamera) {
         for (int k = 0; k < 3; k++)
           EXPECT_EQ(want.origin[k], (double)cam.b->cameraPos[k]);
       }
+    // A batch of camera rays made at once: the records and slots one ray at
+    // a time gives, bit for bit, and the row terms its last ray leaves.
+    struct Place {
+      float x, y, subX, subY;
+    };
+    std::vector<Place> places;
+    for (float y : {0.0f, 77.0f, 77.0f, 119.0f})
+      for (float x : {0.0f, 41.0f, 159.0f})
+        for (float sub : {-0.3f, 0.2f})
+          places.push_back({x, y, sub, 0.5f * sub});
+    const size_t n = places.size();
+    std::vector<DeferredSample> want(n), got(n);
+    std::vector<DeferredSample *> records(n);
+    std::vector<float> px(n), py(n);
+    RayBatch *one = RayBatchCreate(), *many = RayBatchCreate();
+    ASSERT_TRUE(one && many);
+    PinholeTerms single = terms, batch = terms;
+    const double origin[3] = {cam.b->cameraPos[0], cam.b->cameraPos[1], cam.b->cameraPos[2]};
+    for (size_t i = 0; i < n; i++) {
+      const Place &p = places[i];
+      cam.b->subPixelX = p.subX, cam.b->subPixelY = p.subY;
+      memset(&want[i], 0, sizeof want[i]);
+      memset(&got[i], 0, sizeof got[i]);
+      want[i].time = got[i].time = 0.05f * (float)i;
+      PixelToDirectionPinhole(cam.b, &single, p.x, p.y, want[i].direction);
+      for (int k = 0; k < 3; k++)
+        want[i].origin[k] = cam.b->cameraPos[k];
+      RayBatchInitRay(one, (int32_t)i, origin, want[i].direction, want[i].time);
+      px[i] = p.x + 0.5f + p.subX, py[i] = p.y + 0.5f + p.subY;
+      records[i] = &got[i];
+    }
+    cam.b->subPixelX = cam.b->subPixelY = 0.4f;  // not read
+    RayBatchPinholeRays(cam.b, &batch, many, (int32_t)n, px.data(), py.data(), records.data());
+    for (size_t i = 0; i < n; i++) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(memcmp(&want[i], &got[i], sizeof want[i]), 0);
+      const TraceRay &a = one->rays[i], &b = many->rays[i];
+      EXPECT_EQ(memcmp(a.origin, b.origin, sizeof a.origin), 0);
+      EXPECT_EQ(memcmp(a.worldOrigin, b.worldOrigin, sizeof a.worldOrigin), 0);
+      EXPECT_EQ(memcmp(a.direction, b.direction, sizeof a.direction), 0);
+      EXPECT_EQ(memcmp(a.worldDirection, b.worldDirection, sizeof a.worldDirection), 0);
+      EXPECT_EQ(a.time, b.time);
+    }
+    EXPECT_EQ(memcmp(&single.rowPy, &batch.rowPy, sizeof single.rowPy), 0);
+    EXPECT_EQ(memcmp(single.row, batch.row, sizeof single.row), 0);
+    RayBatchDestroy(one);
+    RayBatchDestroy(many);
   }
 }
 

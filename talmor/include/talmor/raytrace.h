@@ -90,6 +90,13 @@ TALMOR_API float RayEvaluate(Bucket *bucket, GV *vector);
 ** and without writing the lens fields again (the ray's origin is the
 ** camera position); terms keeps the last image row's terms.  The camera
 ** and settings must be as they were at PixelToRayPinhole (the same time).
+** RayBatchPinholeRays (bucket, terms, batch, count, px, py, records): for
+** i = 0 ... count - 1 (at most 256) the ray of image position (px[i],
+** py[i]), that is x + 0.5 + subPixelX and y + 0.5 + subPixelY as
+** PixelToDirectionPinhole adds them: its direction into records[i] and the
+** camera position as its origin, and slot i of batch as RayBatchInitRay
+** writes it from those with records[i]'s time.  The bucket's sub-pixel
+** fields are not read.
 ** PixelToDirectionPersp (bucket, x, y, direction, depthOfField): the
 ** normalised perspective view direction through the position, with
 ** distortion about the image centre, the lens sample and the stereo shift;
@@ -111,6 +118,8 @@ typedef struct PinholeTerms {
 TALMOR_API int32_t PixelToRayPinhole(Bucket *bucket, int32_t depthOfField, PinholeTerms *terms);
 TALMOR_API void PixelToDirectionPinhole(const Bucket *bucket, PinholeTerms *terms, float x, float y,
                                         float direction[3]);
+TALMOR_API void RayBatchPinholeRays(const Bucket *bucket, PinholeTerms *terms, RayBatch *batch, int32_t count,
+                                    const float *px, const float *py, DeferredSample *const *records);
 TALMOR_API void PixelToDirectionPersp(Bucket *bucket, float x, float y, float direction[3],
                                       int32_t depthOfField);
 TALMOR_API RayBatch *RayBatchCreate(void);
