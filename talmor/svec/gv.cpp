@@ -265,6 +265,7 @@ GV *GVCreate(const char *category, XObject type, int32_t list) {
   v->category = v->cat->name;
   v->list = list;
   v->geometryAt = -1;
+  v->bucketAt = -1;
   if (r) {
     v->type = XObjectAddRef(type);
     v->rec = r;

@@ -170,6 +170,9 @@ struct GV {
   /* The "geometry" sample packet's offset from the cursor once a look-up has found it held
      plain (the type's tables and the stride are fixed when the vector is made), else -1. */
   int32_t geometryAt;
+  /* The same for the "renderBucket" object packet: its offset once a look-up at the cursor level
+     has found it held as an object, else -1. */
+  int32_t bucketAt;
 };
 
 /* ---- Unit state -------------------------------------------------------------------------- */
