@@ -113,11 +113,17 @@ static int32_t BucketPacketIndex(void) {
   return index;
 }
 
-/* SVGetBucket: see rndjob.h. */
+/* SVGetBucket: see rndjob.h.  A typed vector's packet found at its cursor level keeps its
+   offset for SVGetBucketIn (rndjob/bucketpacket_private.h). */
 Bucket *SVGetBucket(GV *vector) {
   int32_t index = vector ? BucketPacketIndex() : -1;
   if (index < 0)
     return NULL;
+  if (vector->type && vector->block.cursorLevel == (int32_t)vector->current) {
+    const VTypeEntry *e = SVec_HeldEntry(vector, index);
+    if (e && e->isObject)
+      __atomic_store_n(&vector->bucketAt, e->offset, __ATOMIC_RELAXED);
+  }
   XObject object = (XObject)SVec_Packet(vector, index, GV_READ | GV_IFPRESENT);
   if (!object || !object->instance)
     return NULL;

@@ -235,6 +235,23 @@ const LShaderLayerFuncs *Shade_TreeLayerFuncs(void);
 ** opacity below 1), a layer mask left pending in "sample.mask" aside. */
 int32_t Shade_LayerPlaced(XObject evaluator);
 
+/* A layer wrapper that has nothing of its own to do at full opacity: enabled,
+** stored opacity 1, normal blend, no invert, no texture locators, and either
+** no effect (masked: it takes a pending mask, and sets the mask packet's layer
+** opacity) or a shading effect the frame cannot leave out (the ray's
+** importance is kept across the run).  Its run is the inner evaluator's. */
+typedef struct ShadeDirectLayer {
+  void (*evaluate)(XObject self, XObject nodal, GV *vector, int32_t pass);
+  XObject inner;
+  uint32_t layerKey;
+  int32_t masked;
+} ShadeDirectLayer;
+/* Shade_DirectLayer: the direct run of a texture layer's wrapper, null for a
+** wrapper without one and for any other evaluator.  It lives as long as the
+** wrapper. */
+const ShadeDirectLayer *Shade_DirectLayer(XObject evaluator);
+/* Its run: Shade_DirectLayerEvaluate, in line in shade/shadedirect.h. */
+
 /* ---- Registration (the start-up calls these in order) --------------------------------------------- */
 
 void Shade_RegisterInterfaces(void);   /* names, classes, kept identifiers, "shaderStack" paths */

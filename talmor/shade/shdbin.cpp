@@ -53,6 +53,7 @@
 #include "talmor/vertex.h"
 #include "talmor/txtr.h"
 
+#include "shade/shadedirect.h"
 #include "shade/shadeint.h"
 #include "tblx/tblxint.h"
 
@@ -221,7 +222,8 @@ static TreeLayerData *CopyRecord(const TreeLayerData *from) {
 
 static void L_Evaluate(void *data, GV *sample, int32_t value) {
   TreeLayerData *r = (TreeLayerData *)data;
-  if (r->active == 0 || value < 0 || !EvalM(r->evaluator)->Evaluate)
+  /* A wrapper with a direct run has an Evaluate: the last test is the other evaluators'. */
+  if (r->active == 0 || value < 0 || (!r->direct && !EvalM(r->evaluator)->Evaluate))
     return;
   XObject nodal = NULL;
   if (r->nodalState != 0 && r->build && r->build->nodal)
@@ -234,7 +236,10 @@ static void L_Evaluate(void *data, GV *sample, int32_t value) {
     in->basisFlag = (int32_t)r->vmapWords[1];
     in->layerWord = (int32_t)r->vmapWords[2];
   }
-  EvalM(r->evaluator)->Evaluate(r->evaluator, nodal, sample, value);
+  if (r->direct)
+    Shade_DirectLayerEvaluate(r->direct, nodal, sample, value);
+  else
+    EvalM(r->evaluator)->Evaluate(r->evaluator, nodal, sample, value);
 }
 
 /* A group layer's contexts are keyed by the build's nodal evaluator,
@@ -865,6 +870,7 @@ static void FillCommon(ShaderBuildData *d, TreeLayerData *r, XObject vmap, CineI
   if (!r->group && !r->masked && r->nodalState == 0 && Shade_LayerPlaced(e))
     flags |= LSHADERf_PLACED;
   r->layerFlags = flags;
+  r->direct = Shade_DirectLayer(e);
   r->effectExclusive = !r->group && (TLayerFlags(layerItem) & 0x80u) && !shader && !material;
 }
 

@@ -19,6 +19,7 @@
 #include "talmor/svec.h"
 #include "talmor/svpacket.h"
 #include "svec/svecint.h"
+#include "../rndjob/bucketpacket_private.h"
 #include "../rndr/geopacket_private.h"
 
 #include "shade/shadeint.h"
@@ -116,7 +117,7 @@ static void DS_Evaluate(XObject self, XObject nodal, GV *vector, int32_t pass) {
     if (!(rec->enable & DS_SHADING) || !geo || !geo->surface)
       return;
     /* The bucket found once, for the normal and the shade. */
-    Bucket *bucket = SVGetBucket(vector);
+    Bucket *bucket = SVGetBucketIn(vector);
     ShaderUpdateNormalIn(vector, bucket);
     if (kSteps[pass] == DefaultShader)
       DefaultShaderIn(vector, bucket, geo);

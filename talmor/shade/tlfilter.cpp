@@ -13,6 +13,7 @@
 ** linked to it, holding a reference to the locator's stack and the maps
 ** the stack names; Evaluate repeats the layer per locator through them.
 */
+#include <stddef.h>
 #include <string.h>
 
 #include <brevik/heap.h>
@@ -24,6 +25,7 @@
 #include "talmor/txtr.h"
 #include "svec/svecint.h"
 
+#include "shade/shadedirect.h"
 #include "shade/shadeint.h"
 #include "tblx/tblxint.h"
 
@@ -60,6 +62,7 @@ typedef struct LayerFilterData {
   uint32_t layerKey, linkedKey;
   int32_t enable, blend, invert, gldisp, vmapCount;
   uint32_t flags, effKind, eff10, eff20;
+  ShadeDirectLayer direct; /* its evaluate null when the layer has no direct run */
 } LayerFilterData;
 
 static void FreeLocator(LayerLocatorRef *l) {
@@ -334,12 +337,39 @@ int32_t Shade_LayerPlaced(XObject evaluator) {
          Tblx_LightMaterialPlaced(r->inner);
 }
 
-static void TL_Evaluate(XObject self, XObject nodal, GV *vector, int32_t pass) {
-  const LayerFilterData *r = RecOf(self);
-  if (!r || !vector || !r->enable)
+/* ---- Direct runs -------------------------------------------------------------------------------- */
+
+std::atomic<int32_t> gShadeDirectLayers{1};
+
+/* ShadeDirectLayersSetEnable, ShadeLayerHasDirectRun: see shade.h. */
+void ShadeDirectLayersSetEnable(int32_t flag) { gShadeDirectLayers.store(flag ? 1 : 0, std::memory_order_relaxed); }
+int32_t ShadeLayerHasDirectRun(XObject evaluator) { return Shade_DirectLayer(evaluator) != NULL; }
+
+/* The record's direct run, once the record is whole: what TL_Evaluate does at
+** w = 1 without blend or invert comes down to the inner evaluator's run, the
+** mask bookkeeping of Masked aside (a layer without effect) or the importance
+** EffectLayer scales by 1 and puts back (a shading layer that FrameHidesEffect
+** never leaves out and that has no locator to fall off). */
+static void SetDirect(LayerFilterData *r) {
+  const int32_t shading = r->effect && (r->flags & TLAYER_F_EFFECT100) &&
+                          (!(r->flags & TLAYER_F_EFFECT80) || (r->flags & 0x400000u));
+  r->direct.evaluate = NULL;
+  if (!r->enable || r->opacity != 1.0 || r->blend != 0 || r->invert || (r->flags & TLAYER_F_LOCATOR) ||
+      (r->effect && !shading) || !Inner(r)->Evaluate)
     return;
-  /* Without the sample-channel service the opacity is the stored one. */
-  double w = Shade_Channels() ? Shade_ChannelFloat(nodal, MapOf(r), TLAYER_CHAN_OPACITY, r->opacity) : r->opacity;
+  r->direct.evaluate = Inner(r)->Evaluate;
+  r->direct.inner = r->inner;
+  r->direct.layerKey = r->layerKey;
+  r->direct.masked = !r->effect;
+}
+
+/* The layer's opacity at the sample: without the sample-channel service the stored one. */
+static double Opacity(const LayerFilterData *r, XObject nodal) {
+  return Shade_Channels() ? Shade_ChannelFloat(nodal, MapOf(r), TLAYER_CHAN_OPACITY, r->opacity) : r->opacity;
+}
+
+/* The layer at the opacity w read for the sample. */
+static void EvaluateAt(const LayerFilterData *r, XObject nodal, GV *vector, int32_t pass, double w) {
   if (w == 0.0)
     return;
   if (r->effect) {
@@ -348,6 +378,37 @@ static void TL_Evaluate(XObject self, XObject nodal, GV *vector, int32_t pass) {
   }
   w = Masked(r, SVMaskPacketIn(vector), w);
   Layered(r, nodal, vector, pass, w, r->vtype, 1);
+}
+
+/* Shade_DirectLayer: see shadeint.h. */
+const ShadeDirectLayer *Shade_DirectLayer(XObject evaluator) {
+  const char *type = evaluator ? XObjectType(evaluator) : NULL;
+  if (!type || strcmp(type, "sfilt.textureLayer") != 0)
+    return NULL;
+  const LayerFilterData *r = (const LayerFilterData *)XObjectCastTrans(evaluator);
+  return r && r->direct.evaluate ? &r->direct : NULL;
+}
+
+/* Shade_DirectLayerOwnPath: see shadedirect.h. */
+void Shade_DirectLayerOwnPath(const ShadeDirectLayer *d, XObject nodal, GV *vector, int32_t pass) {
+  const LayerFilterData *r = (const LayerFilterData *)((const char *)d - offsetof(LayerFilterData, direct));
+  if (!vector)
+    return;
+  const double w = Opacity(r, nodal);
+  if (w == 1.0 && Shade_Channels() && gShadeDirectLayers.load(std::memory_order_relaxed) &&
+      Shade_DirectLayerRun(d, nodal, vector, pass))
+    return;
+  EvaluateAt(r, nodal, vector, pass, w);
+}
+
+static void TL_Evaluate(XObject self, XObject nodal, GV *vector, int32_t pass) {
+  const LayerFilterData *r = RecOf(self);
+  if (!r || !vector || !r->enable)
+    return;
+  if (r->direct.evaluate)
+    Shade_DirectLayerEvaluate(&r->direct, nodal, vector, pass);
+  else
+    EvaluateAt(r, nodal, vector, pass, Opacity(r, nodal));
 }
 
 static KxResult TL_Setup(XObject self, int32_t pass) {
@@ -766,6 +827,7 @@ static XObject BuildLayerObject(CineModAttrs *attrs, SLayerMod *m, CineItem *ite
     for (int32_t i = 0; i < m->locatorCount; i++)
       AddLocator(r, attrs, m->firstLocator + i);
   VTypeAddPacket(r->vtype, "sample.xfrm", VTYPE_READ);
+  SetDirect(r);
   object = XObjectAllocate("sfilt.textureLayer", r, gShade.evalIID);
   if (!object)
     CkptRecover(KXe_OUTOFMEMORY);
@@ -798,6 +860,7 @@ XObject Shade_FilterWrap(XObject inner, const char *effect, uint32_t flags) {
   if (r->vmap)
     r->vmapCount = ((const TextureVMapMethods *)r->vmap->methods)->Count(r->vmap);
   SetEffect(r, effect);
+  SetDirect(r);
   XObject object = XObjectAllocate("sfilt.textureLayer", r, gShade.evalIID);
   if (!object)
     CkptRecover(KXe_OUTOFMEMORY);

@@ -265,6 +265,7 @@ GV *GVCreate(const char *category, XObject type, int32_t list) {
   v->category = v->cat->name;
   v->list = list;
   v->geometryAt = -1;
+  v->bucketAt = -1;
   if (r) {
     v->type = XObjectAddRef(type);
     v->rec = r;
@@ -401,6 +402,8 @@ struct GVStorePlan {
   size_t bytes;              /* of the whole block */
   const int32_t *offsets;    /* the tables and block stride it was made for */
   VTypeEntry *const *entries;
+  const VTypeRec *rec;       /* and the type record, at its layout then */
+  uint32_t layout;
   uint32_t range, stride;
   uint32_t itemCount, copyCount;
   GVPlanItem *items;         /* the items below the range */
@@ -442,6 +445,8 @@ GVStorePlan *GVStorePlanMake(GV *vector, const GVBytes *items, uint32_t count) {
     plan->bytes = bytes;
     plan->offsets = v->offsets;
     plan->entries = v->entries;
+    plan->rec = v->rec;
+    plan->layout = v->rec->layout.load(std::memory_order_relaxed);
     plan->range = v->range;
     plan->stride = stride;
     plan->itemCount = 0;
@@ -470,11 +475,14 @@ done:
   return plan;
 }
 
-/* Whether the vector's tables place every item of the plan as they did when it was made. */
+/* Whether the vector's tables place every item of the plan as they did when it was made:
+** at once when the record was not emptied since (same tables and stride), else item by item. */
 static int32_t PlanHolds(const GV *v, const GVStorePlan *plan) {
   if (v->offsets != plan->offsets || v->entries != plan->entries || v->range != plan->range ||
       v->block.stride != plan->stride)
     return 0;
+  if (v->rec == plan->rec && v->rec->layout.load(std::memory_order_relaxed) == plan->layout)
+    return 1;
   for (const GVPlanItem *i = plan->items, *end = i + plan->itemCount; i < end; i++)
     if (v->offsets[i->index] != i->offset)
       return 0;

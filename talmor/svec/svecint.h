@@ -114,6 +114,10 @@ struct VTypeRec {
   std::atomic<int32_t *> offsets;     /* per packet index, -1 when absent */
   std::atomic<VTypeEntry **> entries; /* per packet index, null when absent */
   std::atomic<uint32_t> range;        /* indices the two tables cover */
+  /* Changes whenever the tables are emptied.  An add never moves an entry already placed
+     (each goes after the last) and makes the record larger, so vectors of the type made
+     since are told apart by their stride. */
+  std::atomic<uint32_t> layout{0};
   int32_t size;
   uint32_t entriesMade;       /* entries allocated by this record */
   uint8_t allBytes;           /* every entry plain and copied as bytes */
@@ -166,6 +170,9 @@ struct GV {
   /* The "geometry" sample packet's offset from the cursor once a look-up has found it held
      plain (the type's tables and the stride are fixed when the vector is made), else -1. */
   int32_t geometryAt;
+  /* The same for the "renderBucket" object packet: its offset once a look-up at the cursor level
+     has found it held as an object, else -1. */
+  int32_t bucketAt;
 };
 
 /* ---- Unit state -------------------------------------------------------------------------- */

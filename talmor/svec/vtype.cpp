@@ -137,6 +137,7 @@ static void EmptyRecord(VTypeRec *r) {
   r->all.count = r->read.count = r->written.count = 0;
   r->size = 0;
   r->allBytes = 1;
+  r->layout.fetch_add(1, std::memory_order_relaxed);
 }
 
 void SVec_FreePools(void) {

@@ -429,7 +429,7 @@ TEST(GV, StorePlansStoreWhatTheStoresWould) {
     const char *packet;
     size_t size;
   };
-  enum Use { kSame, kPushed, kOtherType, kReordered, kOlder };
+  enum Use { kSame, kPushed, kOtherType, kReordered, kOlder, kGained };
   struct Case {
     const char *name, *category;
     std::vector<const char *> type;
@@ -458,6 +458,8 @@ TEST(GV, StorePlansStoreWhatTheStoresWould) {
        {{"sample.parms", 360}, {"sample.mask", 16}}, true, kReordered},
       {"a vector older than a packet", "sample", {"sample.mask", "sample.parms"},
        {{"sample.parms", 360}, {"sample.mask", 16}}, true, kOlder},
+      {"a packet the type gained after the plan", "sample", {"sample.parms", "sample.mask"},
+       {{"sample.parms", 360}, {"sample.mask", 16}}, true, kGained},
   };
   std::vector<uint8_t> source(512);
   for (size_t i = 0; i < source.size(); i++)
@@ -484,6 +486,10 @@ TEST(GV, StorePlansStoreWhatTheStoresWould) {
     GVRef planned(GVCreate(c.category, type.get(), 0));
     GVStorePlan *plan = GVStorePlanMake(planned.get(), items.data(), (uint32_t)items.size());
     EXPECT_EQ(plan != nullptr, c.planned);
+    GVRef gainedStored(c.use == kGained ? GVCreate(c.category, type.get(), 0) : nullptr);
+    if (c.use == kGained) {  // the items keep their places: the plan still holds for these vectors
+      ASSERT_EQ(VTypeAddPacket(type.get(), "sample.density", 3), 1);
+    }
     ObjectRef other = c.use == kOtherType ? MakeType(c.category, {{c.type.back(), 3}, {c.type.front(), 3}}) : nullptr;
     XObject useType = other ? other.get() : type.get();
     if (c.use == kReordered) {
@@ -496,7 +502,9 @@ TEST(GV, StorePlansStoreWhatTheStoresWould) {
     } else if (c.use == kOlder) {
       planned = std::move(older);
     }
-    GVRef stored(c.use == kOlder ? olderStored.release() : GVCreate(c.category, useType, 0));
+    GVRef stored(c.use == kOlder    ? olderStored.release()
+                 : c.use == kGained ? gainedStored.release()
+                                    : GVCreate(c.category, useType, 0));
     ASSERT_TRUE(planned && stored);
     const int32_t first = Index(c.category, c.type.front());
     for (GV *v : {planned.get(), stored.get()}) {

@@ -23,6 +23,7 @@
 #include <talmor/svec.h>
 #include <talmor/tblx.h>
 
+#include "../rndjob/bucketpacket_private.h"
 #include "../rndr/geocache_private.h"
 #include "../rndr/geopacket_private.h"
 #include "faultinject.h"
@@ -178,11 +179,15 @@ TEST(RenderSystem, BucketVectorsCarryTheGeometryPacketForTheGeometryOutputs) {
 // The in-line geometry look-up of the ray tracer keeps the packet's offset from the first
 // look-up: at every level of a stack, over types holding the packet in different places, not
 // holding it, and no type, it answers the general look-up's address (not one kept from an
-// earlier level's cursor).
+// earlier level's cursor).  So does the in-line bucket look-up of the shading units, with a
+// bucket of its own at every level, asked before the cursor reaches a new level and after the
+// current level is set back below the cursor.
 TEST(RenderSystem, InlineGeometryLookUpFollowsTheCursor) {
   ASSERT_EQ(RenderStartup(), 1);
   const int32_t index = VPacketOffset("sample", "geometry");
   ASSERT_GE(index, 0);
+  const int32_t bucketIndex = VPacketOffset("sample", "renderBucket");
+  ASSERT_GE(bucketIndex, 0);
   struct Case {
     const char *name;
     std::vector<const char *> packets;  // empty with typed: the bucket vectors' type
@@ -209,14 +214,29 @@ TEST(RenderSystem, InlineGeometryLookUpFollowsTheCursor) {
     GV *v = nullptr;
     ASSERT_EQ(Catch([&] { v = GVCreate("sample", type, 0); }), 0);
     ASSERT_NE(v, nullptr);
+    Bucket buckets[3] = {};
+    const bool bucketHeld = !c.typed || c.packets.empty();  // the bucket vectors' type holds one
     for (int level = 0; level < 3; level++) {
       SCOPED_TRACE(level);
+      Bucket *fresh = SVGetBucketIn(v);  // the cursor still below: the in-line look-up first
+      EXPECT_EQ(fresh, SVGetBucket(v));
       void *want = GVPacket(v, index, 0);
       EXPECT_EQ(want != nullptr, c.holds);
       for (int look = 0; look < 2; look++)
         EXPECT_EQ((void *)SVGeometryPacketIn(v), want) << "look-up " << look;
       EXPECT_EQ((void *)SVGeometryPacket(v), want);
+      if (bucketHeld) {
+        ASSERT_EQ(Catch([&] { SVSetBucket(v, &buckets[level]); }), 0);
+      }
+      for (int look = 0; look < 2; look++)
+        EXPECT_EQ(SVGetBucketIn(v), bucketHeld ? &buckets[level] : nullptr) << "look-up " << look;
       GVPush(v);
+    }
+    for (int level = 2; level >= 0; level--) {  // the cursor left above: the in-line look-up first
+      SCOPED_TRACE(level);
+      GVSetCurrent(v, (uint32_t)level);
+      Bucket *got = SVGetBucketIn(v);
+      EXPECT_EQ(got, SVGetBucket(v));
     }
     GVDestroy(v);
     if (type)

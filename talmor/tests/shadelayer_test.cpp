@@ -5,7 +5,9 @@
 // it was and does not run its evaluator; editing one layer makes only its
 // object (and its group's) again, a masked layer is made again at every
 // change of the items; a layer of opacity 0 never runs its evaluator; a layer with texture locators runs once per locator (an
-// effect layer once, for its last locator) and forwards the viewport view.
+// effect layer once, for its last locator) and forwards the viewport view; a
+// layer run directly, without its wrapper, leaves the sample byte for byte as
+// the wrapper does, over a table of opacities, blends, inverts and masks.
 #include <string.h>
 
 #include <algorithm>
@@ -20,6 +22,7 @@
 #include <talmor/svpacket.h>
 #include <talmor/txtr.h>
 
+#include "../svec/svecint.h"
 #include "faultinject.h"
 #include "shadetest.h"
 #include "svectest.h"
@@ -368,6 +371,143 @@ TEST_F(ShadeLayer, TextureLocatorsRepeatTheLayerAndTheViewportViewIsForwarded) {
   EXPECT_EQ(((const TextureGLMethods *)gl->methods)->Begin(gl, nullptr), 0);
   EXPECT_EQ(((const TextureGLMethods *)gl->methods)->End(gl, nullptr), 0);
   XObjectRelease(gl);
+}
+
+// A layer type whose evaluator leaves in "sample.parms" what it was shown of
+// the wrapper's work (the ray's importance, the mask packet, the pass) and
+// then changes the importance, which a shading layer's wrapper puts back.
+void ProbeEvaluate(XObject, XObject, GV *v, int32_t pass) {
+  SVPktParms *p = SVParmsPacket(v);
+  SVPktRay *ray = SVRayPacket(v);
+  const SVPktMask *mask = SVMaskPacket(v);
+  p->diffAmount = ray->importance;
+  p->specAmount = mask->layerOpacity;
+  p->diffColor[0] = (float)mask->maskId;
+  p->diffColor[1] = mask->maskWeight;
+  p->diffColor[2] = 0.6f;
+  p->parmIndex = pass;
+  ray->importance = 0.125f;
+}
+XObject gProbeType;
+KxResult ProbeVType(XObject, XObject *out) {
+  *out = XObjectAddRef(gProbeType);
+  return 0;
+}
+TextureEvalMethods gProbeMethods = [] {
+  TextureEvalMethods m = {};
+  m.Evaluate = ProbeEvaluate;
+  m.GetVType = ProbeVType;
+  return m;
+}();
+XObject ProbeAlloc(XObject, CineModAttrs *, CineItem *, int32_t) {
+  return XObjectAllocate("tst.probeEval", nullptr, GUIDLookup(TEXTUREEVAL_IID_TEXT));
+}
+const TextureLayerTypeFuncs kProbeFuncs = {nullptr, nullptr, nullptr, nullptr, nullptr, ProbeAlloc,
+                                           nullptr, nullptr, nullptr, nullptr};
+
+// A wrapper with nothing of its own to do runs its evaluator directly; every
+// case must leave the sample byte for byte as the wrapper's general path
+// does, whether the direct run applies or the sample sends it back there.
+TEST_F(ShadeLayer, DirectLayerRunsWriteWhatTheirWrappersWould) {
+  ASSERT_EQ(Catch([] {
+              if (!XCOMObjectDefined("tst.probeEval")) {
+                XCOMDefineObject("tst.probeEval", nullptr);
+                XCOMAddInterface("tst.probeEval", GUIDLookup(TEXTUREEVAL_IID_TEXT), (XCOMMethod *)&gProbeMethods);
+              }
+              ObjectRef type = MakeType("sample", {{"sample.parms", VTYPE_READ | VTYPE_WRITE},
+                                                   {"sample.ray", VTYPE_READ | VTYPE_WRITE},
+                                                   {"sample.mask", VTYPE_READ}});
+              XObjectRelease(gProbeType);
+              gProbeType = XObjectAddRef(type.get());
+              TextureLayerDefine("procedural", "tst.probePlain", type.get(), 0, &kProbeFuncs);
+              TextureLayerDefine("procedural", "tst.probeShading", type.get(), TLAYER_F_EFFECT100, &kProbeFuncs);
+              CineDefineType(0, 12, "tst.probePlain");
+              CineDefineType(0, 12, "tst.probeShading");
+            }),
+            0);
+  Settle();
+  const int32_t plain = CineLookupType("tst.probePlain"), shading = CineLookupType("tst.probeShading");
+  ASSERT_GT(plain, 0);
+  ASSERT_GT(shading, 0);
+  enum { NO_MASK, MASK_ANY, MASK_THIS, MASK_OTHER };
+  struct Row {
+    const char *what;
+    int shading;
+    double opacity;
+    int32_t mode, invert, mask;
+    float layerOpacity;  // what the plain layers leave in the mask packet
+    int32_t direct;      // the wrapper has a direct run
+    const char *effect = nullptr;
+  };
+  const Row rows[] = {
+      {"plain", 0, 1.0, 0, 0, NO_MASK, 1.0f, 1},
+      {"plain, a mask pending for any layer", 0, 1.0, 0, 0, MASK_ANY, 0.5f, 1},
+      {"plain, a mask pending for this layer", 0, 1.0, 0, 0, MASK_THIS, 0.5f, 1},
+      {"plain, a mask pending for another layer", 0, 1.0, 0, 0, MASK_OTHER, 1.0f, 1},
+      {"plain at half opacity", 0, 0.5, 0, 0, NO_MASK, 0.5f, 0},
+      {"plain, multiplied", 0, 1.0, 6, 0, NO_MASK, 1.0f, 0},
+      {"plain, inverted", 0, 1.0, 0, 1, NO_MASK, 1.0f, 0},
+      {"shading", 1, 1.0, 0, 0, NO_MASK, 0.3f, 1},
+      {"shading, a mask pending for any layer", 1, 1.0, 0, 0, MASK_ANY, 0.3f, 1},
+      {"shading at half opacity", 1, 0.5, 0, 0, NO_MASK, 0.3f, 0},
+      {"shading, inverted", 1, 1.0, 0, 1, NO_MASK, 0.3f, 0},
+      {"a value layer", 0, 1.0, 0, 0, NO_MASK, 1.0f, 0, "diffAmount"},
+  };
+  CineAction *setup = CineActionGetDefault(scene, CINE_ACTION_SETUP);
+  std::vector<CineItem *> items;
+  for (const Row &row : rows) {
+    CineItem *item = Make(row.shading ? shading : plain);
+    ASSERT_EQ(InBlock([&] {
+                CineActionSetValue(setup, item, TLAYER_CHAN_OPACITY, row.opacity, 0.0, 0);
+                CineActionSetValue(setup, item, TLAYER_CHAN_BLEND, row.mode, 0.0, 0);
+                CineActionSetValue(setup, item, TLAYER_CHAN_INVERT, row.invert, 0.0, 0);
+              }),
+              0);
+    if (row.effect)
+      SetEffect(item, row.effect);
+    items.push_back(item);
+  }
+  std::vector<XObject> objects = Objects(items);
+  for (size_t i = 0; i < std::size(rows); i++) {
+    const Row &row = rows[i];
+    ASSERT_NE(objects[i], nullptr) << row.what;
+    EXPECT_EQ(ShadeLayerHasDirectRun(objects[i]), row.direct) << row.what;
+    GVRef a, b;
+    ASSERT_EQ(Catch([&] {
+                a.reset(GVCreate("sample", RenderSampleVType(), 0));
+                b.reset(GVCreate("sample", RenderSampleVType(), 0));
+              }),
+              0);
+    for (GV *v : {a.get(), b.get()}) {
+      SVPktParms *p = SVParmsPacket(v);
+      p->diffAmount = 0.2f, p->specAmount = 0.4f, p->parmIndex = -3;
+      p->diffColor[0] = 0.1f, p->diffColor[1] = 0.2f, p->diffColor[2] = 0.9f;
+      SVRayPacket(v)->importance = 0.75f;
+      SVPktMask *mask = SVMaskPacket(v);
+      mask->layerOpacity = 0.3f;
+      mask->maskWeight = 0.5f;
+      const int32_t self = (int32_t)(uint32_t)(uintptr_t)items[i];
+      mask->maskId = row.mask == MASK_ANY ? 1 : row.mask == MASK_THIS ? self : row.mask == MASK_OTHER ? self + 8 : 0;
+    }
+    const uint32_t stride = a->block.stride;
+    ASSERT_EQ(stride, b->block.stride);
+    ASSERT_EQ(memcmp(GVPacketBlock(a.get()), GVPacketBlock(b.get()), stride), 0);
+    ShadeDirectLayersSetEnable(1);
+    Run(objects[i], a.get());
+    ShadeDirectLayersSetEnable(0);
+    Run(objects[i], b.get());
+    ShadeDirectLayersSetEnable(1);
+    EXPECT_EQ(memcmp(GVPacketBlock(a.get()), GVPacketBlock(b.get()), stride), 0) << row.what;
+    // The case is the one it says: a shading layer puts the importance back,
+    // a plain one sets the mask packet's layer opacity.
+    if (row.shading)
+      EXPECT_EQ(SVRayPacket(a.get())->importance, 0.75f) << row.what;
+    else
+      EXPECT_EQ(SVRayPacket(a.get())->importance, 0.125f) << row.what;
+    EXPECT_EQ(SVMaskPacket(a.get())->layerOpacity, row.layerOpacity) << row.what;
+  }
+  XObjectRelease(gProbeType);
+  gProbeType = nullptr;
 }
 
 TEST_F(ShadeLayer, ALayerOfOpacityZeroNeverRunsItsEvaluator) {

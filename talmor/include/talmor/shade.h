@@ -690,6 +690,15 @@ TALMOR_API int32_t ShadeCollectAppend(void *list, CineItem *item);
 TALMOR_API void ShadeNodalSetEnable(int32_t flag);
 TALMOR_API int32_t ShadeNodalIsEnabled(void);
 
+/* The direct-layer switch (1 at first): while it is set, a layer wrapper with
+** nothing of its own to do at a sample runs its inner evaluator without the
+** wrapping (the same writes); cleared, every layer takes the general path.
+** ShadeLayerHasDirectRun: 1 when the evaluator is a layer wrapper that has
+** such a run (enabled at full stored opacity, normal blend, no invert, no
+** texture locators, no effect or a shading one), else 0.  For the tests. */
+TALMOR_API void ShadeDirectLayersSetEnable(int32_t flag);
+TALMOR_API int32_t ShadeLayerHasDirectRun(XObject evaluator);
+
 /* ---- The tree's structure ------------------------------------------------------------------------------
 ** Roots are the render item (type 9), lights (5) and environments (10).
 ** Root folders are "shaderFolder" items with no parent and no local-shader
@@ -1162,6 +1171,7 @@ typedef struct TreeLayerData {
   uint32_t effectExclusive;
   uint32_t layerFlags;
   uint32_t generation;    /* the build's generation, part of a group's context key */
+  const struct ShadeDirectLayer *direct; /* the evaluator's direct run, or null (see shadeint.h) */
 } TreeLayerData;
 
 /*
