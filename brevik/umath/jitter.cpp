@@ -75,9 +75,8 @@ float Jitter3F(float x, float y, float z, uint32_t seed) {
 ** NaN too), and a float less 1 rounded once to float is the double
 ** difference rounded to float (the compiler makes that same step). */
 static float Wrap(float o, float v) {
-  const __m128 s = _mm_add_ss(_mm_set_ss(o), _mm_set_ss(v));
-  const __m128 one = _mm_set_ss(1.0f);
-  return _mm_cvtss_f32(_mm_sub_ss(s, _mm_and_ps(_mm_cmpge_ss(s, one), one)));
+  const __m128 s = _mm_set1_ps(o + v), one = _mm_set1_ps(1.0f);
+  return _mm_cvtss_f32(_mm_sub_ss(s, _mm_and_ps(_mm_cmple_ss(one, s), one)));
 }
 
 void PoissonDiskSample(int32_t n, float *x, float *y) {
