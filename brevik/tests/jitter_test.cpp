@@ -5,6 +5,7 @@
 
 #include <math.h>
 #include <stdint.h>
+#include <string.h>
 
 #include <algorithm>
 #include <set>
@@ -209,6 +210,40 @@ TEST(SampleTables, IndicesWrapAndOffsetsWrapBelowOne) {
   PoissonDiskSample(16383, &x2, &y2);
   EXPECT_EQ(x, x2);
   EXPECT_EQ(SampleOffset1D(-1, -128), SampleOffset1D(127, 0));
+}
+
+// The wrapped offsets bit for bit against the plain rule (the sum in float,
+// 1 taken away in double when the sum is 1 or more), over sums on both sides
+// of 1, exactly 1, signed zeros, large values, infinities and NaN.
+TEST(SampleTables, OffsetWrapMatchesThePlainRuleBitForBit) {
+  auto wrap = [](float o, float v) {
+    float s = o + v;
+    if (s >= 1.0f)
+      s = (float)((double)s - 1.0);
+    return s;
+  };
+  auto bits = [](float f) {
+    uint32_t u;
+    memcpy(&u, &f, sizeof u);
+    return u;
+  };
+  const float offsets[] = {0.0f,  -0.0f, 0.5f,  nextafterf(0.5f, 0.0f), nextafterf(0.5f, 1.0f),
+                           0.25f, 0.75f, 0.99999994f, 1.0f, 1.5f, 3.0f, -0.5f, -1e-30f, 1e30f,
+                           INFINITY, -INFINITY, NAN};
+  for (int32_t n : {0, 1, 2, 3, 17, 1023}) {
+    float p[2];
+    PoissonDiskSample(n, &p[0], &p[1]);
+    const float p1 = PoissonDiskSample1D(n);
+    for (volatile float offset : offsets) {
+      const float o = offset;  // kept from compile-time folding, which drops a NaN's sign
+      SCOPED_TRACE(testing::Message() << "n " << n << " offset " << o);
+      float x, y;
+      PoissonDiskOffsetSample(n, o, o, &x, &y);
+      EXPECT_EQ(bits(x), bits(wrap(o, p[0])));
+      EXPECT_EQ(bits(y), bits(wrap(o, p[1])));
+      EXPECT_EQ(bits(PoissonDiskOffsetSample1D(n, o)), bits(wrap(o, p1)));
+    }
+  }
 }
 
 TEST(SampleTables, TilesAreEvenAndNeighboursDiffer) {

@@ -4,6 +4,7 @@
 ** sample-offset tiles of sampletables.cpp.
 */
 #include <math.h>
+#include <xmmintrin.h>
 
 #include <brevik/elist.h>
 #include <brevik/jitter.h>
@@ -68,12 +69,14 @@ float Jitter3F(float x, float y, float z, uint32_t seed) {
 #define TILE_INDEX(column, row) ((((uint32_t)(row) & 127u) << 7) | ((uint32_t)(column) & 127u))
 
 /* o + v reduced by 1 when it is 1 or more: the sum in single precision, the
-** subtraction in double. */
+** subtraction in double.  The 1 or 0 taken away is picked by a mask, not a
+** branch: the offsets are random, so a branch on the sum is mispredicted on
+** about every other call.  Taking away 0 leaves every sum as it is (-0 and
+** NaN too), and a float less 1 rounded once to float is the double
+** difference rounded to float (the compiler makes that same step). */
 static float Wrap(float o, float v) {
-  float s = o + v;
-  if (s >= 1.0f)
-    s = (float)((double)s - 1.0);
-  return s;
+  const __m128 s = _mm_set1_ps(o + v), one = _mm_set1_ps(1.0f);
+  return _mm_cvtss_f32(_mm_sub_ss(s, _mm_and_ps(_mm_cmple_ss(one, s), one)));
 }
 
 void PoissonDiskSample(int32_t n, float *x, float *y) {

@@ -678,10 +678,14 @@ void RayHitFillDeferred(TraceRay *q, DeferredSample *d) {
   FillSurface(q, &geo, &pos, &nrm, &part, nullptr,
               RAYHIT_RAY_POSITION | RAYHIT_FLOAT_POSITION | RAYHIT_NO_FALLBACK | RAYHIT_MAP_TANGENT |
                   RAYHIT_ALWAYS_FACE);
-  /* The particle words a single camera ray keeps: those of the particle packet. */
-  const float words[5] = {part.age, part.ID, part.dissolve, part.size, part.ptVectorA[0]};
-  for (int i = 0; i < 5; i++)
-    memcpy(&d->particleValues[i], &words[i], sizeof words[i]);
+  /* The particle words a single camera ray keeps: those of the particle packet, each stored
+     from its field (a staging array was copied on in one wide load of its fresh narrow stores,
+     which waited for them). */
+  memcpy(&d->particleValues[0], &part.age, sizeof part.age);
+  memcpy(&d->particleValues[1], &part.ID, sizeof part.ID);
+  memcpy(&d->particleValues[2], &part.dissolve, sizeof part.dissolve);
+  memcpy(&d->particleValues[3], &part.size, sizeof part.size);
+  memcpy(&d->particleValues[4], &part.ptVectorA[0], sizeof part.ptVectorA[0]);
   CopyTriple(d->particleVelocity, part.velocity);
   for (int i = 0; i < 3; i++)
     d->vertices[i] = q->hit.vertices[i];

@@ -299,10 +299,14 @@ inline void InverseDirection(TraceRay *r) {
 }
 
 /* The query's direction from d (zero components replaced by 1e-12), its
-   inverse, slab indices and octant: the tail of every query's set-up. */
+   inverse, slab indices and octant: the tail of every query's set-up.
+   Written out per axis: the compiler turns a loop into a pair load of d,
+   which the caller has just stored a component at a time. */
 inline void SetDirection(TraceRay *r, const double d[3]) {
-  for (int k = 0; k < 3; k++)
-    r->direction[k] = d[k] == 0.0 ? RAY_ZERO_DIRECTION : d[k];
+  const double x = d[0], y = d[1], z = d[2];
+  r->direction[0] = x == 0.0 ? RAY_ZERO_DIRECTION : x;
+  r->direction[1] = y == 0.0 ? RAY_ZERO_DIRECTION : y;
+  r->direction[2] = z == 0.0 ? RAY_ZERO_DIRECTION : z;
   InverseDirection(r);
   SetSlabs(r);
 }
