@@ -632,7 +632,7 @@ inline int Visible(const GeoSurface *s, uint32_t f) {
   return 1;
 }
 
-/* The filters a surface applies before its box: origin surface, the
+/* The filters a surface applies besides its box: origin surface, the
    bucket's excluded surface, visibility and bake targets. */
 inline int Admitted(const TraceRay *r, const GeoSurface *s) {
   uint32_t f = r->flags;
