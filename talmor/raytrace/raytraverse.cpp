@@ -367,10 +367,11 @@ __attribute__((noinline)) int32_t InstanceVisit(TraceRay *r, GeoSurface *s) {
 /* A plain surface hands the faces of its world box to its sole segment's
    box test: nothing moves the ray or its limits in between.  The box is
    tested before the filters (all three only read): most surfaces a ray
-   meets at this level are missed by it. */
+   meets at this level are missed by it, the one it starts on (a shadow
+   ray leaving it) at its exit, which is tested first. */
 int32_t SurfaceVisit(TraceRay *r, GeoSurface *s) {
   const BoxFaces faces = BoxFacesOf(s->worldBox, r);
-  if (!BoxFacesHit(faces, r) || !Admitted(r, s) || !Linked(r, s))
+  if (!BoxFacesHit<true>(faces, r) || !Admitted(r, s) || !Linked(r, s))
     return 0;
   r->hitSurface = s;
   r->surface = s;
