@@ -352,7 +352,7 @@ __attribute__((noinline)) int32_t InstanceVisit(TraceRay *r, GeoSurface *s) {
   }
   r->surface = Coarse(r, r->surface, s);
   int32_t result = 0;
-  if (BoxHit(r->surface->localBox, r) && GeoSurfaceValidate(r->surface))
+  if (BoxHit(r->surface->localBox, r) && GeoSurfaceValidateIn(r->surface))
     result = Dispatch(r, r->surface);
   if (result)
     return 1;
@@ -378,7 +378,7 @@ int32_t SurfaceVisit(TraceRay *r, GeoSurface *s) {
   if (s->flags0 & GEOf0_HAS_XFRM)
     return InstanceVisit(r, s);
   r->surface = Coarse(r, s, s);
-  if (!GeoSurfaceValidate(r->surface))
+  if (!GeoSurfaceValidateIn(r->surface))
     return 0;
   return Dispatch(r, r->surface, &faces);
 }
