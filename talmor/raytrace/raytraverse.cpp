@@ -352,7 +352,7 @@ __attribute__((noinline)) int32_t InstanceVisit(TraceRay *r, GeoSurface *s) {
   }
   r->surface = Coarse(r, r->surface, s);
   int32_t result = 0;
-  if (BoxHit(r->surface->localBox, r) && GeoSurfaceValidate(r->surface))
+  if (BoxHit(r->surface->localBox, r) && GeoSurfaceValidateIn(r->surface))
     result = Dispatch(r, r->surface);
   if (result)
     return 1;
@@ -365,19 +365,20 @@ __attribute__((noinline)) int32_t InstanceVisit(TraceRay *r, GeoSurface *s) {
 }
 
 /* A plain surface hands the faces of its world box to its sole segment's
-   box test: nothing moves the ray or its limits in between. */
+   box test: nothing moves the ray or its limits in between.  The box is
+   tested before the filters (all three only read): most surfaces a ray
+   meets at this level are missed by it, the one it starts on (a shadow
+   ray leaving it) at its exit, which is tested first. */
 int32_t SurfaceVisit(TraceRay *r, GeoSurface *s) {
-  if (!Admitted(r, s))
-    return 0;
   const BoxFaces faces = BoxFacesOf(s->worldBox, r);
-  if (!BoxFacesHit(faces, r) || !Linked(r, s))
+  if (!BoxFacesHit<true>(faces, r) || !Admitted(r, s) || !Linked(r, s))
     return 0;
   r->hitSurface = s;
   r->surface = s;
   if (s->flags0 & GEOf0_HAS_XFRM)
     return InstanceVisit(r, s);
   r->surface = Coarse(r, s, s);
-  if (!GeoSurfaceValidate(r->surface))
+  if (!GeoSurfaceValidateIn(r->surface))
     return 0;
   return Dispatch(r, r->surface, &faces);
 }

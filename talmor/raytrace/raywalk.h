@@ -233,19 +233,24 @@ RAYWALK_INLINE inline BoxFaces BoxFacesOf(const float box[6], const TraceRay *r)
 }
 
 /* The box test on faces loaded from the box, with the ray's terms br
-   (BoxRaySet of r as it stands). */
+   (BoxRaySet of r as it stands).  ExitFirst: the exit is tested before
+   the rest (the tests only read, so the answer is the same), for boxes
+   that rays mostly leave at their start: the surfaces rays start on. */
+template <bool ExitFirst = false>
 RAYWALK_INLINE inline int BoxFacesHitFrom(const BoxFaces &f, const TraceRay *r, const BoxRay *br) {
   const __m128 enter = f.enter, leave = f.leave;
   const __m128 o = br->o, inv = br->inv;
   const __m128 t1 = _mm_mul_ps(_mm_sub_ps(enter, o), inv), t2 = _mm_mul_ps(_mm_sub_ps(leave, o), inv);
+  const __m128 t2a = _mm_shuffle_ps(t2, t2, _MM_SHUFFLE(3, 0, 2, 1)), t2b = _mm_shuffle_ps(t2, t2, _MM_SHUFFLE(3, 1, 0, 2));
+  const float hi = _mm_cvtss_f32(_mm_min_ss(_mm_min_ss(t2, t2a), t2b));
+  if (ExitFirst && !(hi > r->tNear))
+    return 0;
   const __m128 t1a = _mm_shuffle_ps(t1, t1, _MM_SHUFFLE(3, 0, 2, 1)), t1b = _mm_shuffle_ps(t1, t1, _MM_SHUFFLE(3, 1, 0, 2));
   const int pairs = _mm_movemask_ps(_mm_and_ps(_mm_cmple_ps(t1a, t2), _mm_cmple_ps(t1b, t2)));
   if ((pairs & 7) != 7)
     return 0;
-  const __m128 t2a = _mm_shuffle_ps(t2, t2, _MM_SHUFFLE(3, 0, 2, 1)), t2b = _mm_shuffle_ps(t2, t2, _MM_SHUFFLE(3, 1, 0, 2));
   const float lo = _mm_cvtss_f32(_mm_max_ss(_mm_max_ss(t1, t1a), t1b));
-  const float hi = _mm_cvtss_f32(_mm_min_ss(_mm_min_ss(t2, t2a), t2b));
-  return lo < r->tFar && hi > r->tNear;
+  return lo < r->tFar && (ExitFirst || hi > r->tNear);
 }
 
 /* BoxHit with the ray's terms br (BoxRaySet of r as it stands). */
@@ -253,11 +258,12 @@ RAYWALK_INLINE inline int BoxHitFrom(const float box[6], const TraceRay *r, cons
   return BoxFacesHitFrom(BoxFacesOf(box, r), r, br);
 }
 
-/* The box test on faces loaded from the box. */
+/* The box test on faces loaded from the box; ExitFirst as BoxFacesHitFrom's. */
+template <bool ExitFirst = false>
 RAYWALK_INLINE inline int BoxFacesHit(const BoxFaces &f, const TraceRay *r) {
   BoxRay br;
   BoxRaySet(&br, r);
-  return BoxFacesHitFrom(f, r, &br);
+  return BoxFacesHitFrom<ExitFirst>(f, r, &br);
 }
 
 RAYWALK_INLINE inline int BoxHit(const float box[6], const TraceRay *r) { return BoxFacesHit(BoxFacesOf(box, r), r); }
@@ -695,7 +701,7 @@ inline int Visible(const GeoSurface *s, uint32_t f) {
   return 1;
 }
 
-/* The filters a surface applies before its box: origin surface, the
+/* The filters a surface applies besides its box: origin surface, the
    bucket's excluded surface, visibility and bake targets. */
 inline int Admitted(const TraceRay *r, const GeoSurface *s) {
   uint32_t f = r->flags;

@@ -23,6 +23,8 @@
 
 #include "talmor/export.h"
 #include "talmor/render_records.h"
+#include "talmor/rndjob.h"
+#include "talmor/rndr.h"
 #include "talmor/rndr.h"
 
 typedef struct Tableau Tableau;
@@ -698,6 +700,15 @@ static inline void GeoFlags5Set(GeoSurface *s, uint8_t bits) {
 }
 static inline void GeoFlags5Clear(GeoSurface *s, uint8_t bits) {
   __atomic_fetch_and(&s->flags5, (uint8_t)~bits, __ATOMIC_RELEASE);
+}
+
+/* GeoSurfaceValidate in line for a validated surface (what a walk mostly
+   meets): the same answer, 0 while the preview is aborted, else 1, without
+   the call; any other surface is handed to it. */
+static inline int32_t GeoSurfaceValidateIn(GeoSurface *s) {
+  if (s && (GeoFlags5(s) & GEOf5_VALIDATED))
+    return PreviewIsAborted() ? 0 : 1;
+  return GeoSurfaceValidate(s);
 }
 /*
 ** A surface's localBox and worldBox: ray threads test them without the lock

@@ -1002,6 +1002,7 @@ TEST_F(GeoSegTableau, ValidationBuildsEachSurfaceOnceAcrossThreads) {
 
   PreviewAbort(1);
   EXPECT_EQ(GeoSurfaceValidate(list[0]), 0);
+  EXPECT_EQ(GeoSurfaceValidateIn(list[0]), 0);
   PreviewAbort(0);
   EXPECT_EQ(list[0]->segments, nullptr);
   EXPECT_EQ(list[0]->rootNode, nullptr);
@@ -1033,6 +1034,19 @@ TEST_F(GeoSegTableau, ValidationBuildsEachSurfaceOnceAcrossThreads) {
       pols += g->nPols;
     EXPECT_EQ(pols, (int32_t)(elts[(size_t)i].triangles.size() / 9));
   }
+
+  // The walk's in-line form answers as the call: none, validated, each with the preview aborted.
+  const struct {
+    GeoSurface *s;
+    int abort;
+    int32_t want;
+  } inLine[] = {{nullptr, 0, 0}, {nullptr, 1, 0}, {list[3], 0, 1}, {list[3], 1, 0}};
+  for (const auto &c : inLine) {
+    PreviewAbort(c.abort);
+    EXPECT_EQ(GeoSurfaceValidate(c.s), c.want) << c.abort;
+    EXPECT_EQ(GeoSurfaceValidateIn(c.s), c.want) << c.abort;
+  }
+  PreviewAbort(0);
 
   // Another thread holds the cache lock: a validated surface is answered all the same.
   std::atomic<int> locked{0}, done{0}, released{0};

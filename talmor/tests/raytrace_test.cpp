@@ -1835,7 +1835,8 @@ static void BoxSlabCase(const double *c, float box[6], float o[3], float d[3], T
 // The box test of surfaces and segments (raywalk.h BoxHit, both walks):
 // entry before far and exit after near, strictly; a ray touching a face,
 // edge or corner, or meeting the box at its near or far limit, as the
-// exact slabs say.
+// exact slabs say.  The form that tests the exit first (a surface visit's)
+// answers alike.
 TEST(RayTraverse, BoxTestMatchesExactSlabs) {
   const std::vector<double> c = RunPythonOracle(kPyBoxSlabs, "");
   ASSERT_EQ(c.size(), 6000u * 15u);
@@ -1846,10 +1847,13 @@ TEST(RayTraverse, BoxTestMatchesExactSlabs) {
     BoxSlabCase(&c[i], box, o, d, &q);
     const int want = c[i + 14] != 0.0;
     hits += (size_t)want;
-    if (raywalk::BoxHit(box, &q) != want && bad++ < 5)
-      ADD_FAILURE() << "box " << box[0] << " " << box[1] << " " << box[2] << " .. " << box[3] << " " << box[4] << " "
-                    << box[5] << ", origin " << o[0] << " " << o[1] << " " << o[2] << ", direction " << d[0] << " "
-                    << d[1] << " " << d[2] << ", limits " << q.tNear << " " << q.tFar << ": want " << want;
+    const int got[2] = {raywalk::BoxHit(box, &q), raywalk::BoxFacesHit<true>(raywalk::BoxFacesOf(box, &q), &q)};
+    for (int f = 0; f < 2; f++)
+      if (got[f] != want && bad++ < 5)
+        ADD_FAILURE() << (f ? "exit first: " : "") << "box " << box[0] << " " << box[1] << " " << box[2] << " .. "
+                      << box[3] << " " << box[4] << " " << box[5] << ", origin " << o[0] << " " << o[1] << " " << o[2]
+                      << ", direction " << d[0] << " " << d[1] << " " << d[2] << ", limits " << q.tNear << " "
+                      << q.tFar << ": want " << want;
   }
   EXPECT_GT(hits, 6000u / 20);
   EXPECT_EQ(bad, 0u);
