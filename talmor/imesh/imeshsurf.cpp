@@ -76,6 +76,7 @@ struct SampleContext {
   SurfaceBinRecord *bin;
   MeshRenderRecord *record;
   XObject soup;
+  TableauSoupDirect direct; /* the soup's callbacks when it has them (vertex null: none) */
   Mesh *mesh, *ref, *endMesh, *blendMesh;
   PolyVBuf *indexBuf, *allBuf, *endBuf, *refBuf;
   PolyVBufAttr indexAttr[1], endAttr[1], refAttr[1];
@@ -385,8 +386,8 @@ int32_t PolygonMake(SampleContext *c, Polygon *p, float *out, int32_t *corners, 
 
 /*
 ** Sends one made polygon to the soup: a vertex equal in every bit to one the
-** part has sent is sent once, shared; then its triangles.  Raises what the
-** soup raises.
+** part has sent is sent once, shared; then its triangles (straight to the
+** soup's callbacks when it has them).  Raises what the soup raises.
 */
 void PolygonSend(SampleContext *c, const float *made, int32_t n, const int32_t *corners,
                  int32_t prims) {
@@ -402,8 +403,13 @@ void PolygonSend(SampleContext *c, const float *made, int32_t n, const int32_t *
     }
     VertexRoom(c);
     slot = VertexSlot(c, v, hash);
-    uint32_t index = 0;
-    Raise(TBX_CALL(TBXSOUP, TbxSoup, c->soup, Vertex)(c->soup, v, &index));
+    if (c->direct.vertex) {
+      c->direct.vertex(c->direct.data, v);
+      ++*c->direct.counter;
+    } else {
+      uint32_t index = 0;
+      Raise(TBX_CALL(TBXSOUP, TbxSoup, c->soup, Vertex)(c->soup, v, &index));
+    }
     memcpy(PartVertex(c, c->running), v, c->vertexSize * sizeof(float));
     SetSlot(c, c->running, slot);
     c->slots[slot] = c->running + 1;
@@ -416,7 +422,10 @@ void PolygonSend(SampleContext *c, const float *made, int32_t n, const int32_t *
       const int32_t at = corners[3 * j + k];
       corner[k] = at >= 0 && at < n ? c->map[at] : UINT32_MAX;
     }
-    Raise(TBX_CALL(TBXSOUP, TbxSoup, c->soup, Polygon)(c->soup, corner[0], corner[1], corner[2]));
+    if (c->direct.vertex)
+      c->direct.polygon(c->direct.data, corner[0], corner[1], corner[2]);
+    else
+      Raise(TBX_CALL(TBXSOUP, TbxSoup, c->soup, Polygon)(c->soup, corner[0], corner[1], corner[2]));
   }
 }
 
@@ -1201,6 +1210,7 @@ KxResult S_Sample(XObject self, const float *, float rate, XObject soup) {
   c->bin = b;
   c->record = r;
   c->soup = soup;
+  TableauSoupGetDirect(soup, &c->direct);
   c->mesh = mesh;
   c->ref = ref;
   c->uvOffset = -1;
