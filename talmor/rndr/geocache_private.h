@@ -273,6 +273,9 @@ struct GeoSurface {
    sampler tested a box holding all its points: a reload may refuse the
    boxes that do not hold its segment's box (or do not meet it). */
 #define GEOf5_RELOAD_CULL 0x10u
+/* A thread holding the cache lock is validating the surface: others wait for its end without
+   queueing on the lock (GeoSurfaceValidate). */
+#define GEOf5_VALIDATING 0x20u
 /*
 ** shadeBits: the kept "surfFlags" flag-word bits without a flag-byte home
 ** (shading flags 5, 21, 22, 24, 25, 26, 27), the fur's strand flag and the
