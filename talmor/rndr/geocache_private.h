@@ -782,6 +782,9 @@ TALMOR_API void GeoMultFree(GeoCache *cache, GeoMult *node);
 
 /* GeoVertAlloc: a zeroed vertex (vertBytes +88).  GeoVertListFree: a vertex list back, blocks kept. */
 TALMOR_API GeoVert *GeoVertAlloc(GeoCache *cache);
+/* The same from slot, the calling thread's GeoSlotFor kept by a caller that allocates many. */
+TALMOR_API GeoVert *GeoVertAllocIn(GeoCache *cache, GeoAllocSlot *slot);
+TALMOR_API GeoPoly *GeoPolyAllocIn(GeoCache *cache, GeoAllocSlot *slot);
 TALMOR_API void GeoVertListFree(GeoCache *cache, GeoVert *first);
 /*
 ** GeoVertRelease (cache, surface, vertex): one vertex back to the slot and
@@ -836,6 +839,7 @@ typedef struct GeoSampleCtx {
      box and the box of its points, the parts begun and those that did not fit. */
   int32_t boxTested, partBoxed, parts, unfit;
   float testedBox[6], partBox[6], pointBox[6];
+  GeoAllocSlot *slot; /* the sampling thread's slot, found at its first record (null before) */
 } GeoSampleCtx;
 
 /*
