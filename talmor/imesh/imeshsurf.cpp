@@ -76,6 +76,7 @@ struct SampleContext {
   SurfaceBinRecord *bin;
   MeshRenderRecord *record;
   XObject soup;
+  TableauSoupDirect direct; /* the soup's callbacks when it has them (vertex null: none) */
   Mesh *mesh, *ref, *endMesh, *blendMesh;
   PolyVBuf *indexBuf, *allBuf, *endBuf, *refBuf;
   PolyVBufAttr indexAttr[1], endAttr[1], refAttr[1];
@@ -385,8 +386,8 @@ int32_t PolygonMake(SampleContext *c, Polygon *p, float *out, int32_t *corners, 
 
 /*
 ** Sends one made polygon to the soup: a vertex equal in every bit to one the
-** part has sent is sent once, shared; then its triangles.  Raises what the
-** soup raises.
+** part has sent is sent once, shared; then its triangles (straight to the
+** soup's callbacks when it has them).  Raises what the soup raises.
 */
 void PolygonSend(SampleContext *c, const float *made, int32_t n, const int32_t *corners,
                  int32_t prims) {
@@ -402,8 +403,13 @@ void PolygonSend(SampleContext *c, const float *made, int32_t n, const int32_t *
     }
     VertexRoom(c);
     slot = VertexSlot(c, v, hash);
-    uint32_t index = 0;
-    Raise(TBX_CALL(TBXSOUP, TbxSoup, c->soup, Vertex)(c->soup, v, &index));
+    if (c->direct.vertex) {
+      c->direct.vertex(c->direct.data, v);
+      ++*c->direct.counter;
+    } else {
+      uint32_t index = 0;
+      Raise(TBX_CALL(TBXSOUP, TbxSoup, c->soup, Vertex)(c->soup, v, &index));
+    }
     memcpy(PartVertex(c, c->running), v, c->vertexSize * sizeof(float));
     SetSlot(c, c->running, slot);
     c->slots[slot] = c->running + 1;
@@ -416,7 +422,10 @@ void PolygonSend(SampleContext *c, const float *made, int32_t n, const int32_t *
       const int32_t at = corners[3 * j + k];
       corner[k] = at >= 0 && at < n ? c->map[at] : UINT32_MAX;
     }
-    Raise(TBX_CALL(TBXSOUP, TbxSoup, c->soup, Polygon)(c->soup, corner[0], corner[1], corner[2]));
+    if (c->direct.vertex)
+      c->direct.polygon(c->direct.data, corner[0], corner[1], corner[2]);
+    else
+      Raise(TBX_CALL(TBXSOUP, TbxSoup, c->soup, Polygon)(c->soup, corner[0], corner[1], corner[2]));
   }
 }
 
@@ -725,6 +734,7 @@ KxResult S_SetVertex(XObject self, XObject vertex) {
 #define HELP_WINDOW 2048  /* polygons of one window (a multiple of HELP_CHUNK) */
 #define HELP_RING   4     /* windows made ahead of the one being sent, and that one */
 #define HELP_CHUNK  64    /* polygons a helper takes at a time */
+#define CHECK_CHUNK 512   /* polygons a helper checks at a time */
 
 /* One step of a recorded walk: a box tested (its copy: the octree may go before the replay), or
 ** a node's polygons. */
@@ -767,6 +777,13 @@ struct Help {
   MTConditionVar changed;  /* signalled when a window is made or a buffer made ready */
   WindowBuffer buffers[HELP_RING]; /* window w in buffers[w % HELP_RING] */
   uint32_t next;           /* the next polygon a helper takes */
+  /* Before making polygons, the helpers mark which recorded faces have every cache filled
+  ** (made[k] 1), when checking: the sampling thread fills the others. */
+  int32_t checking;
+  FaceFillCheck check;
+  uint8_t *made;
+  uint32_t nextCheck;      /* the next polygon a helper checks */
+  uint32_t checked;        /* polygons checked; under the lock */
   int32_t stop;            /* the helpers end (under the lock) */
   KxResult failure;        /* the first failure of a helper (under the lock) */
 };
@@ -832,6 +849,7 @@ void FreeHelpArm(void *p) {
   FreeHeap(h->steps, (size_t)h->stepRoom * sizeof(WalkStep));
   FreeHeap(h->polygons, (size_t)h->polygonRoom * sizeof(Polygon *));
   FreeHeap(h->sums, (size_t)h->sumRoom * sizeof *h->sums);
+  FreeHeap(h->made, h->made ? h->polygonCount : 0);
   for (WindowBuffer &w : h->buffers) {
     FreeHeap(w.out, w.outRoom * sizeof(float));
     FreeHeap(w.corners, w.cornerRoom * sizeof(int32_t));
@@ -924,6 +942,18 @@ void HelperItem(RWorker, void *item, intptr_t *, void *data) {
     return;
   }
   const uint32_t stride = c->vertexSize + 1;
+  while (h->checking) {
+    const uint32_t k = __atomic_fetch_add(&h->nextCheck, CHECK_CHUNK, __ATOMIC_RELAXED);
+    if (k >= h->polygonCount)
+      break;
+    const uint32_t n = k + CHECK_CHUNK < h->polygonCount ? CHECK_CHUNK : h->polygonCount - k;
+    FACEFillCheck(&h->check, h->polygons + k, n, h->made + k);
+    MTLockLock(h->lock);
+    h->checked += n;
+    if (h->checked == h->polygonCount)
+      MTConditionVarSignalAll(h->changed);
+    MTLockUnlock(h->lock);
+  }
   for (;;) {
     const uint32_t k = __atomic_fetch_add(&h->next, HELP_CHUNK, __ATOMIC_RELAXED);
     if (k >= h->polygonCount)
@@ -977,8 +1007,41 @@ void AwaitWindow(Help *h, uint32_t w) {
     CkptRecover(failure);
 }
 
-/* The helpers, each with buffers made as the sampling context's are, started on the first two
-** windows; 0 when no worker could be started.  Raises. */
+/* Waits until the helpers have checked every recorded face.  Raises a helper's failure. */
+void AwaitCheck(Help *h) {
+  MTLockLock(h->lock);
+  while (!h->failure && h->checked != h->polygonCount)
+    MTConditionVarWaitAndUnlock(h->changed, h->lock);
+  const KxResult failure = h->failure;
+  MTLockUnlock(h->lock);
+  if (failure)
+    CkptRecover(failure);
+}
+
+/* The faces' caches filled: the faces the helpers found wanting, in order, when they checked,
+** else every face. */
+void FillUnmade(Help *h) {
+  Mesh *mesh = h->c->mesh;
+  if (!h->checking) {
+    FACEPolygonsValidateEach(mesh, h->polygons, h->polygonCount);
+    return;
+  }
+  AwaitCheck(h);
+  for (uint32_t k = 0; k < h->polygonCount;) {
+    if (h->made[k]) {
+      k++;
+      continue;
+    }
+    uint32_t end = k + 1;
+    while (end < h->polygonCount && !h->made[end])
+      end++;
+    FACEPolygonsValidateEach(mesh, h->polygons + k, end - k);
+    k = end;
+  }
+}
+
+/* The helpers, each with buffers made as the sampling context's are, started (their windows
+** not yet ready); 0 when no worker could be started.  Raises. */
 int32_t StartHelpers(Help *h, int32_t level) {
   SampleContext *c = h->c;
   h->helpers = (Helper *)StdAlloc((size_t)h->workers * sizeof(Helper));
@@ -1008,8 +1071,6 @@ int32_t StartHelpers(Help *h, int32_t level) {
   h->lock = MTCreateLock();
   h->changed = MTCreateConditionVar();
   h->queue = RWorkerCreate(h, HelperItem, NULL);
-  for (uint32_t w = 0; w < HELP_RING && w < WindowCount(h); w++)
-    ReadyBuffer(h, w);
   for (int32_t i = 0; i < h->helperCount; i++)
     RWorkerAddWork(h->queue, &h->helpers[i]);
   h->running = RWorkerProcessWorkAsync(h->queue, h->helperCount, 0, MT_PRIORITY_LOW);
@@ -1083,7 +1144,9 @@ void GiveBackUnread(SampleContext *c, int32_t normals) {
 /*
 ** Samples a recorded walk with helpers when the bin is large and its
 ** polygons are all faces: fills the face caches of the recorded polygons
-** in walk order, giving back what the replay does not read (OnlyBin), then
+** in walk order (once the helpers, started first, have marked the faces
+** whose caches are all made: those need nothing), giving back what the
+** replay does not read (OnlyBin), then
 ** replays the walk to the soup (its box tests again, each node asked for,
 ** the polygons of the nodes it takes sent in order) while the helpers make
 ** the polygons a few windows ahead of it.  1 when sampled so, 0 when the
@@ -1099,11 +1162,21 @@ int32_t SampleHelped(Help *h, int32_t level) {
   const int32_t only = OnlyBin(c);
   if (only)
     GiveBackUnread(c, 0);
-  FACEPolygonsValidate(c->mesh, h->polygons, h->polygonCount);
+  FACEPolygonsPrefill(c->mesh, h->polygons, h->polygonCount);
+  if (FACEFillCheckBegin(c->mesh, &h->check)) {
+    h->made = (uint8_t *)StdAlloc(h->polygonCount);
+    h->checking = 1;
+  }
+  const int32_t started = StartHelpers(h, level);
+  if (!started)
+    h->checking = 0;
+  FillUnmade(h);
   if (only)
     GiveBackUnread(c, 1);
-  if (!StartHelpers(h, level))
+  if (!started)
     return 0;
+  for (uint32_t w = 0; w < HELP_RING && w < WindowCount(h); w++)
+    ReadyBuffer(h, w);
   const uint32_t stride = c->vertexSize + 1;
   int32_t window = -1; /* the window being sent */
   for (uint32_t i = 0; i < h->stepCount; i++) {
@@ -1201,6 +1274,7 @@ KxResult S_Sample(XObject self, const float *, float rate, XObject soup) {
   c->bin = b;
   c->record = r;
   c->soup = soup;
+  TableauSoupGetDirect(soup, &c->direct);
   c->mesh = mesh;
   c->ref = ref;
   c->uvOffset = -1;

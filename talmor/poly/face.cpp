@@ -849,15 +849,63 @@ int32_t FACEPolyValidate(Mesh *mesh, Polygon *polygon) {
 ** Raises 0x80000002.
 */
 void FACEPolygonsValidate(Mesh *mesh, Polygon *const *polygons, uint32_t count) {
+  FACEPolygonsPrefill(mesh, polygons, count);
+  FACEPolygonsValidateEach(mesh, polygons, count);
+}
+
+/* FACEPolygonsPrefill: see poly.h. */
+void FACEPolygonsPrefill(Mesh *mesh, Polygon *const *polygons, uint32_t count) {
+  if (FaceMeshData *e = mesh && count ? FaceEntry(mesh) : NULL)
+    PrefillShared(e, mesh, polygons, count);
+}
+
+/* FACEPolygonsValidateEach: see poly.h. */
+void FACEPolygonsValidateEach(Mesh *mesh, Polygon *const *polygons, uint32_t count) {
   FaceMeshData *e = mesh && count ? FaceEntry(mesh) : NULL;
   if (!e)
     return;
-  PrefillShared(e, mesh, polygons, count);
   /* The entry and the smoothing stay as they are while the lock is held. */
   const int32_t allowed = SmoothingAllowed(e, mesh);
   for (uint32_t i = 0; i < count; i++)
     if (IsFace(polygons[i]))
       ValidateFace(mesh, e, allowed, polygons[i]);
+}
+
+/* FACEFillCheckBegin: see poly.h. */
+int32_t FACEFillCheckBegin(Mesh *mesh, FaceFillCheck *check) {
+  FaceMeshData *e = mesh ? FaceEntry(mesh) : NULL;
+  if (!e || e->normalMap || MeshMetaFast(mesh))
+    return 0;
+  check->entry = e;
+  check->allowed = SmoothingAllowed(e, mesh);
+  return 1;
+}
+
+/* FACEFillCheck: see poly.h. */
+void FACEFillCheck(const FaceFillCheck *check, Polygon *const *polygons, uint32_t count,
+                   uint8_t *made) {
+  FaceMeshData *e = check->entry;
+  for (uint32_t k = 0; k < count; k++) {
+    Polygon *p = polygons[k];
+    made[k] = 1;
+    if (!IsFace(p))
+      continue;
+    /* What ValidateFace would make: the value prepared, the triangles, each corner's normal. */
+    const FacePolyData *d = (const FacePolyData *)XtraOptGetDB(e->polygons, p);
+    const int32_t n = p->vertexCount;
+    if (!d || !(d->capacity || d->list) ||
+        (n > 2 && !(LoadFlags(d) & FACE_TRIANGLES_VALID))) {
+      made[k] = 0;
+      continue;
+    }
+    const uint8_t cls = n > 2 ? (uint8_t)(LoadFlags(d) & FACE_CLASS_MASK) : 0;
+    if (n <= 2 || cls == FACE_FLAT || !check->allowed)
+      continue;
+    float normal[3];
+    for (int32_t i = 0; i < n && made[k]; i++)
+      if (!Cached((const FaceVertexData *)XtraOptGetDB(e->vertices, p->vertices[i]), p, normal))
+        made[k] = 0;
+  }
 }
 
 int32_t FACEVertexNormal(Mesh *mesh, Polygon *polygon, Vertex *vertex, float *normal) {

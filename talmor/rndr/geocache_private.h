@@ -275,6 +275,9 @@ struct GeoSurface {
    sampler tested a box holding all its points: a reload may refuse the
    boxes that do not hold its segment's box (or do not meet it). */
 #define GEOf5_RELOAD_CULL 0x10u
+/* A thread holding the cache lock is validating the surface: others wait for its end without
+   queueing on the lock (GeoSurfaceValidate). */
+#define GEOf5_VALIDATING 0x20u
 /*
 ** shadeBits: the kept "surfFlags" flag-word bits without a flag-byte home
 ** (shading flags 5, 21, 22, 24, 25, 26, 27), the fur's strand flag and the
@@ -795,6 +798,9 @@ TALMOR_API void GeoMultFree(GeoCache *cache, GeoMult *node);
 
 /* GeoVertAlloc: a zeroed vertex (vertBytes +88).  GeoVertListFree: a vertex list back, blocks kept. */
 TALMOR_API GeoVert *GeoVertAlloc(GeoCache *cache);
+/* The same from slot, the calling thread's GeoSlotFor kept by a caller that allocates many. */
+TALMOR_API GeoVert *GeoVertAllocIn(GeoCache *cache, GeoAllocSlot *slot);
+TALMOR_API GeoPoly *GeoPolyAllocIn(GeoCache *cache, GeoAllocSlot *slot);
 TALMOR_API void GeoVertListFree(GeoCache *cache, GeoVert *first);
 /*
 ** GeoVertRelease (cache, surface, vertex): one vertex back to the slot and
@@ -849,6 +855,7 @@ typedef struct GeoSampleCtx {
      box and the box of its points, the parts begun and those that did not fit. */
   int32_t boxTested, partBoxed, parts, unfit;
   float testedBox[6], partBox[6], pointBox[6];
+  GeoAllocSlot *slot; /* the sampling thread's slot, found at its first record (null before) */
 } GeoSampleCtx;
 
 /*

@@ -106,8 +106,7 @@ static inline void **LinkOf(void *record, int kind) {
   return kind == KIND_NODE ? &((GeoMult *)record)->child[0] : (void **)record;
 }
 
-static void *Take(GeoCache *cache, int kind, size_t size) {
-  GeoAllocSlot *slot = GeoSlotFor(cache);
+static void *Take(GeoCache *cache, GeoAllocSlot *slot, int kind, size_t size) {
   void **list = FreeListOf(slot, kind);
   /* The shared list's head is read without the lock (here and by GeoSlotOwn): loaded and
      stored atomically.  Records reach it only at a rendezvous or between frames. */
@@ -172,8 +171,11 @@ static void Give(GeoCache *cache, int kind, void *record) {
 ** GeoVertAlloc (cache): a zeroed vertex from the calling thread's slot;
 ** vertBytes +88.  Raises 0x80000002 when a new block cannot be allocated.
 */
-GeoVert *GeoVertAlloc(GeoCache *cache) {
-  void *r = Take(cache, KIND_VERT, sizeof(GeoVert));
+GeoVert *GeoVertAlloc(GeoCache *cache) { return GeoVertAllocIn(cache, GeoSlotFor(cache)); }
+
+/* GeoVertAllocIn, GeoPolyAllocIn: see geocache_private.h. */
+GeoVert *GeoVertAllocIn(GeoCache *cache, GeoAllocSlot *slot) {
+  void *r = Take(cache, slot, KIND_VERT, sizeof(GeoVert));
   if (!r)
     return (GeoVert *)(CkptRecover(KXe_OUTOFMEMORY), NULL);
   __atomic_fetch_add(&cache->vertBytes, (int64_t)sizeof(GeoVert), __ATOMIC_RELAXED);
@@ -187,8 +189,10 @@ GeoVert *GeoVertAlloc(GeoCache *cache) {
 ** raises 0x80000002 when a new block cannot be allocated (null without a
 ** frame to take it).
 */
-GeoPoly *GeoPolyAlloc(GeoCache *cache) {
-  void *r = Take(cache, KIND_POLY, sizeof(GeoPoly));
+GeoPoly *GeoPolyAlloc(GeoCache *cache) { return GeoPolyAllocIn(cache, GeoSlotFor(cache)); }
+
+GeoPoly *GeoPolyAllocIn(GeoCache *cache, GeoAllocSlot *slot) {
+  void *r = Take(cache, slot, KIND_POLY, sizeof(GeoPoly));
   if (!r)
     return (GeoPoly *)(CkptRecover(KXe_OUTOFMEMORY), NULL);
   __atomic_fetch_add(&cache->polyBytes, (int64_t)sizeof(GeoPoly), __ATOMIC_RELAXED);
@@ -196,7 +200,7 @@ GeoPoly *GeoPolyAlloc(GeoCache *cache) {
 }
 
 GeoItem *GeoItemAlloc(GeoCache *cache) {
-  void *r = Take(cache, KIND_ITEM, sizeof(GeoItem));
+  void *r = Take(cache, GeoSlotFor(cache), KIND_ITEM, sizeof(GeoItem));
   if (!r)
     return (GeoItem *)(CkptRecover(KXe_OUTOFMEMORY), NULL);
   __atomic_fetch_add(&cache->itemBytes, (int64_t)sizeof(GeoItem), __ATOMIC_RELAXED);
@@ -204,7 +208,7 @@ GeoItem *GeoItemAlloc(GeoCache *cache) {
 }
 
 GeoMult *GeoMultAlloc(GeoCache *cache) {
-  void *r = Take(cache, KIND_NODE, sizeof(GeoMult));
+  void *r = Take(cache, GeoSlotFor(cache), KIND_NODE, sizeof(GeoMult));
   if (!r)
     return (GeoMult *)(CkptRecover(KXe_OUTOFMEMORY), NULL);
   __atomic_fetch_add(&cache->nodeBytes, (int64_t)sizeof(GeoMult), __ATOMIC_RELAXED);

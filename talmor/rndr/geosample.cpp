@@ -206,7 +206,9 @@ void GeoSampleAddVertex(void *data, const float *values) {
     c->pointBox[k + 3] = values[k] > c->pointBox[k + 3] ? values[k] : c->pointBox[k + 3];
   }
   GeoSurface *s = c->surface;
-  GeoVert *v = GeoVertAlloc(c->cache);
+  if (!c->slot)
+    c->slot = GeoSlotFor(c->cache);
+  GeoVert *v = GeoVertAllocIn(c->cache, c->slot);
   /* Linked first: a failed pool block leaves the vertex on the segment's list to be given back. */
   if (c->lastVert)
     c->lastVert->next = v;
@@ -260,7 +262,9 @@ void GeoSampleAddPrimitive(void *data, uint32_t i, uint32_t j, uint32_t k) {
     return;
   }
   Delivered(c);
-  GeoPoly *p = GeoPolyAlloc(c->cache);
+  if (!c->slot)
+    c->slot = GeoSlotFor(c->cache);
+  GeoPoly *p = GeoPolyAllocIn(c->cache, c->slot);
   p->v[0] = (GeoVert *)(uintptr_t)i;
   p->v[1] = (GeoVert *)(uintptr_t)j;
   p->v[2] = (GeoVert *)(uintptr_t)k;

@@ -1,8 +1,14 @@
 /*
 ** Lazy surface validation: a surface is built the first time anything
 ** needs it (its segments or group children, its fur guides, its
-** hierarchy), once, under the cache lock.
+** hierarchy), once, under the cache lock.  The threads that need it
+** meanwhile wait for the build's end on the validation wait lock, all
+** woken at once, rather than queueing on the cache lock to find one after
+** another that there is nothing left to do.
 */
+#include <condition_variable>
+#include <mutex>
+
 #include <brevik/ckpt.h>
 
 #include "talmor/rndjob.h"
@@ -14,6 +20,32 @@
 #define GEO_FUR_MERGE_OVERLAP 4.0f
 
 static void UnlockAction(void) { GeoCacheUnlock(); }
+
+/* The validation wait lock (a leaf: nothing is taken under it) and the end of a validation. */
+static std::mutex gWaitLock;
+static std::condition_variable gValidationEnded;
+/* The validations this thread runs, so holds the cache lock for: it never waits for one. */
+static thread_local int32_t tValidating;
+
+/* Waits while another thread validates s; 1 when it left s validated. */
+static int32_t AwaitValidation(GeoSurface *s) {
+  std::unique_lock<std::mutex> hold(gWaitLock);
+  gValidationEnded.wait(hold, [s] {
+    return (GeoFlags5(s) & (GEOf5_VALIDATED | GEOf5_VALIDATING)) != GEOf5_VALIDATING;
+  });
+  return (GeoFlags5(s) & GEOf5_VALIDATED) != 0;
+}
+
+/* The end of a validation, built or not (an armed action, run before the cache lock goes). */
+static void EndValidation(void *p) {
+  GeoSurface *s = (GeoSurface *)p;
+  tValidating--;
+  {
+    std::lock_guard<std::mutex> hold(gWaitLock);
+    GeoFlags5Clear(s, GEOf5_VALIDATING);
+  }
+  gValidationEnded.notify_all();
+}
 
 static int NeedsGuides(const GeoSurface *s) {
   const GeoGuideSet *g = s->guides;
@@ -59,17 +91,23 @@ static void BuildSegments(GeoSurface *s) {
 /*
 ** GeoSurfaceValidate (surface): 1 when the surface is validated on return,
 ** 0 when the preview is aborted (nothing done).  A validated surface is
-** answered without the lock; otherwise, under the cache lock (armed to be
-** left), a group's children are collected, a surface without segments is
-** sampled (fur guides prepared, heavily overlapping fur segments merged),
-** and the surface hierarchy is built; validated is set last, with release,
-** so a thread that sees it sees the build.  Raises what the build raises
-** (0x80000002): the surface stays unvalidated, what was made stays.
+** answered without the lock; one another thread is validating is waited
+** for (it is answered, or tried again when that validation failed);
+** otherwise, under the cache lock (armed to be left), a group's children
+** are collected, a surface without segments is sampled (fur guides
+** prepared, heavily overlapping fur segments merged), and the surface
+** hierarchy is built; validated is set last, with release, so a thread
+** that sees it sees the build, and the waiters are woken.  Raises what the
+** build raises (0x80000002): the surface stays unvalidated, what was made
+** stays.
 */
 int32_t GeoSurfaceValidate(GeoSurface *s) {
   if (!s || PreviewIsAborted())
     return 0;
   if (GeoFlags5(s) & GEOf5_VALIDATED)
+    return 1;
+  /* Another thread validates it: that thread holds the cache lock, so this one does not. */
+  if (!tValidating && (GeoFlags5(s) & GEOf5_VALIDATING) && AwaitValidation(s))
     return 1;
   if (CKPT_BEGIN()) {
     CkptPropagate();
@@ -81,6 +119,9 @@ int32_t GeoSurfaceValidate(GeoSurface *s) {
     CkptEnd();
     return 1;
   }
+  tValidating++;
+  GeoFlags5Set(s, GEOf5_VALIDATING);
+  CkptArm1(1, EndValidation, s);
   if (GeoFlags5(s) & GEOf5_GROUP) {
     if (!GeoCollectGroupChildren(s)) {
       CkptEnd();

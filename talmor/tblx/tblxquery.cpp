@@ -201,6 +201,20 @@ static XCOMMethod gSoupMethods[TRIANGLESOUP_SLOTS] = {
     NULL, NULL, NULL, TRIANGLESOUP_METHODS(TBX_SOUP_ENTRY_)};
 #undef TBX_SOUP_ENTRY_
 
+/* TableauSoupGetDirect: see tblx.h. */
+int32_t TableauSoupGetDirect(XObject soup, TableauSoupDirect *out) {
+  if (!soup || !soup->methods || !soup->instance ||
+      soup->methods[TBXSOUP_SLOT_Vertex] != (XCOMMethod)U_Vertex ||
+      soup->methods[TBXSOUP_SLOT_Polygon] != (XCOMMethod)U_Polygon)
+    return 0;
+  SoupState *s = SS(soup);
+  out->vertex = s->funcs->vertex;
+  out->polygon = s->funcs->polygon;
+  out->data = s->data;
+  out->counter = &s->counter;
+  return 1;
+}
+
 static void SampleOne(SoupState *s, TableauElt *e) {
   if (!s->skipFilter && !s->funcs->filter(s->data, e))
     return;

@@ -8,6 +8,7 @@
 
 #include <math.h>
 
+#include <algorithm>
 #include <string>
 
 #include <talmor/imesh.h>
@@ -375,8 +376,9 @@ TEST(FaceNormals, AFillOfEveryFaceLeavesWhatTheFacesOwnAsksLeave) {
                    " options " + std::to_string((int)c.rules.options) + " workers " +
                    std::to_string(workers));
       Rules rules(c.rules);
-      FixtureMesh asked = LoadFixture(c.fixture), filled = LoadFixture(c.fixture);
-      for (FixtureMesh *f : {&asked, &filled}) {
+      FixtureMesh asked = LoadFixture(c.fixture), filled = LoadFixture(c.fixture),
+                  checked = LoadFixture(c.fixture);
+      for (FixtureMesh *f : {&asked, &filled, &checked}) {
         if (c.rules.options == 0x8)
           MarkSeamHard(*f);
         if ((int)c.rules.options & 0x2)
@@ -387,7 +389,28 @@ TEST(FaceNormals, AFillOfEveryFaceLeavesWhatTheFacesOwnAsksLeave) {
       MeshMetaLock(filled.mesh);
       FACEPolygonsValidate(filled.mesh, filled.polygons.data(), (uint32_t)filled.polygons.size());
       MeshMetaUnlock(filled.mesh);
+      // The sampling's way: the faces a check finds with every cache made are left out of the
+      // fill; what it leaves is what the asks leave, and a check after it finds every face made.
+      const uint32_t n = (uint32_t)checked.polygons.size();
+      std::vector<uint8_t> made(n, 0);
+      FaceFillCheck check;
+      MeshMetaLock(checked.mesh);
+      FACEPolygonsPrefill(checked.mesh, checked.polygons.data(), n);
+      ASSERT_TRUE(FACEFillCheckBegin(checked.mesh, &check));
+      FACEFillCheck(&check, checked.polygons.data(), n, made.data());
+      for (uint32_t i = 0; i < n; i++)
+        if (!made[i])
+          FACEPolygonsValidateEach(checked.mesh, &checked.polygons[i], 1);
+      MeshMetaUnlock(checked.mesh);
       MeshWalkSetWorkers(before);
+      for (size_t i = 0; i < asked.polygons.size(); i++)
+        for (uint32_t k = 0; k < asked.polygons[i]->vertexCount; k++)
+          ASSERT_EQ(FACEVertexData(Entry(asked.mesh), asked.polygons[i]->vertices[k])->state,
+                    FACEVertexData(Entry(checked.mesh), checked.polygons[i]->vertices[k])->state)
+              << "checked: polygon " << i << " corner " << k;
+      FACEFillCheck(&check, checked.polygons.data(), n, made.data());
+      EXPECT_EQ(std::count(made.begin(), made.end(), 0), 0);
+      EXPECT_EQ(Corners(checked), want);
       std::vector<double> got = Corners(filled);
       ASSERT_EQ(got.size(), want.size());
       for (size_t i = 0; i < got.size(); i++)
@@ -402,6 +425,7 @@ TEST(FaceNormals, AFillOfEveryFaceLeavesWhatTheFacesOwnAsksLeave) {
         }
       MeshDestroy(asked.mesh);
       MeshDestroy(filled.mesh);
+      MeshDestroy(checked.mesh);
     }
   MeshFeatureRemoveClient(client);
 }

@@ -1066,6 +1066,85 @@ TEST_F(GeoSegTableau, ValidationBuildsEachSurfaceOnceAcrossThreads) {
   holder.join();
 }
 
+// Threads that ask for a surface while another thread samples it wait for that validation:
+// they answer its surface when it is built, and when it fails one of them builds it anew.
+TEST_F(GeoSegTableau, ThreadsAskingDuringAValidationTakeItsOutcome) {
+  struct Case {
+    const char *name;
+    KxResult first;  // what the first sampling answers
+    int32_t samplings;
+  };
+  const Case cases[] = {{"built", 0, 1}, {"failed", (KxResult)0x80000002u, 2}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    MockElt a;
+    a.triangles = SoupOf(40, 3);
+    std::atomic<int> entered{0}, go{0};
+    a.onSample = [&]() -> KxResult {
+      if (entered.fetch_add(1) != 0)
+        return 0;
+      for (int w = 0; w < 10000 && !go.load(); w++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      return c.first;
+    };
+    Add(&a);
+    ASSERT_EQ(Collect(), 0);
+    GeoSurface *s = cache.firstSurface;
+    ASSERT_TRUE(s);
+    KxResult firstCode = 0;
+    int32_t firstAnswer = -1;
+    std::thread first = EngineThread([&] { firstCode = Catch([&] { firstAnswer = GeoSurfaceValidate(s); }); });
+    while (!entered.load())
+      std::this_thread::yield();
+    const int n = 6;
+    // Held by the waiters too: one left waiting is let go with it.
+    auto answered = std::make_shared<std::atomic<int>>(0), bad = std::make_shared<std::atomic<int>>(0);
+    std::vector<std::thread> waiters;
+    for (int t = 0; t < n; t++)
+      waiters.push_back(EngineThread([s, answered, bad] {
+        int32_t r = 0;
+        if (Catch([&] { r = GeoSurfaceValidate(s); }) != 0 || r != 1 ||
+            !(GeoFlags5(s) & GEOf5_VALIDATED) || !s->segments)
+          ++*bad;
+        ++*answered;
+      }));
+    // The waiters may find the sampling under way (or not yet started) as they like: the
+    // answers are the same, and none comes before the sampling ends.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(answered->load(), 0);
+    go = 1;
+    first.join();
+    for (int w = 0; w < 10000 && answered->load() < n; w++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (answered->load() < n) {
+      for (auto &t : waiters)
+        t.detach();
+      FAIL() << "a thread still waits for a validation that ended";
+    }
+    for (auto &t : waiters)
+      t.join();
+    EXPECT_EQ(bad->load(), 0);
+    EXPECT_EQ(firstCode, c.first);
+    EXPECT_EQ(firstAnswer, c.first ? -1 : 1);
+    EXPECT_EQ(a.samples.load(), c.samplings);
+    EXPECT_EQ(GeoFlags5(s) & (GEOf5_VALIDATED | GEOf5_VALIDATING), GEOf5_VALIDATED);
+    int32_t pols = 0;
+    for (GeoSegment *g = (GeoSegment *)s->segments; g; g = g->next)
+      pols += g->nPols;
+    EXPECT_EQ(pols, 40);
+    // The element goes with its case.
+    EXPECT_EQ(Catch([&] {
+                GeoCacheClear(&cache);
+                TableauDestroy(tableau);
+                tableau = TableauCreate(0.0f, 1.0f);
+              }),
+              0);
+    for (XObject o : objects)
+      XObjectRelease(o);
+    objects.clear();
+  }
+}
+
 // Allocation failures inside validation leave the surface unvalidated and the lock free; the
 // next call builds it whole.
 TEST_F(GeoSegTableau, AFailedValidationLeavesTheSurfaceUnvalidatedAndTheLockFree) {

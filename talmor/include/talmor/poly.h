@@ -619,6 +619,32 @@ TALMOR_API int32_t FACEPolyValidate(Mesh *mesh, Polygon *polygon);
 ** only validated data and take no lock.  Raises 0x80000002.
 */
 TALMOR_API void FACEPolygonsValidate(Mesh *mesh, Polygon *const *polygons, uint32_t count);
+/*
+** The two halves of FACEPolygonsValidate, each with the lock held:
+** FACEPolygonsPrefill makes the shared normals on the walk workers,
+** FACEPolygonsValidateEach validates each face in turn.  Raise 0x80000002.
+*/
+TALMOR_API void FACEPolygonsPrefill(Mesh *mesh, Polygon *const *polygons, uint32_t count);
+TALMOR_API void FACEPolygonsValidateEach(Mesh *mesh, Polygon *const *polygons, uint32_t count);
+/*
+** Which faces a validation would leave as they are, asked by other threads
+** while the holder of the meta-data lock waits for them.  FACEFillCheckBegin
+** (mesh, check), with the lock held: 1 with check filled when the mesh's
+** faces may be asked so (no normal map, not fast meta-data), else 0.
+** FACEFillCheck (check, polygons, count, made), on any thread, reading
+** only validated data, taking no lock and writing only made: made[k] 1
+** when polygon k is no face or has its value, its triangles and every
+** corner normal its validation would make, else 0.  Valid while the holder
+** keeps the lock.  Since those caches only grow under it, a face marked 1
+** needs nothing of FACEPolygonsValidateEach: the holder may leave it out.
+*/
+typedef struct FaceFillCheck {
+  FaceMeshData *entry;
+  int32_t allowed;
+} FaceFillCheck;
+TALMOR_API int32_t FACEFillCheckBegin(Mesh *mesh, FaceFillCheck *check);
+TALMOR_API void FACEFillCheck(const FaceFillCheck *check, Polygon *const *polygons, uint32_t count,
+                              uint8_t *made);
 TALMOR_API int32_t FACEVertexNormal(Mesh *mesh, Polygon *polygon, Vertex *vertex, float *normal);
 TALMOR_API int32_t FACEComputeVertexNormal(Mesh *mesh, Polygon *polygon, Vertex *vertex,
                                            float *normal);

@@ -36,6 +36,9 @@
 **      geometry cache's render lock and UV-extent lock
 **      (RenderLock, RenderUVExtentLock, unit rndr: each held alone, around
 **      the cache's totals and build statistics or a segment's UV extent),
+**      the geometry cache's validation wait lock (unit rndr: waited on
+**      where M would be, for another thread's validation of a surface;
+**      nothing is taken under it),
 **      the shade unit's image-map lock (the image-map evaluators' lazy
 **      base images, MIP maps and source ranges; only the image system's
 **      locks are taken under it), the render-mesh unit's bin-lock table,

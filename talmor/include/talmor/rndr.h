@@ -472,7 +472,8 @@ TALMOR_API void GeoSurfaceUpdateGeometry(GeoSurface *surface);
 ** without bounds or totals.  GeoSegmentWeld (segment): finishes a sampled
 ** part (weld, point numbers resolved).  GeoSurfaceValidate (surface): 1 once
 ** the surface is built (segments or group children, hierarchy), 0 on a
-** preview abort; answered without the lock once validated.  Raises
+** preview abort; answered without the lock once validated, and waited for
+** without queueing on it while another thread validates.  Raises
 ** 0x80000002, the surface left unvalidated and without partial segments.
 ** GeoSurfaceReleaseGeometry (surface): frees the guide set, destroys the
 ** twins, leaves bakeSurfaces and destroys the pools.

@@ -556,6 +556,24 @@ TALMOR_API void TableauSampleSurface(TableauElt *element, const float box[6], fl
                                      const TableauSoupFuncs *funcs, void *data);
 TALMOR_API void TableauAllSurfaces(Tableau *tableau, const float box[6],
                                    const TableauSoupFuncs *funcs, void *data);
+/*
+** The soup of a sampling these two run, reached without its interface: a
+** sampler that sends many vertices and triangles calls the callbacks in
+** its own checkpoint frame, so their raises reach it unchanged (through
+** the interface each call opens a frame and hands back the code).
+*/
+typedef struct TableauSoupDirect {
+  void (*vertex)(void *data, const float *values);
+  void (*polygon)(void *data, uint32_t i, uint32_t j, uint32_t k);
+  void *data;
+  uint32_t *counter; /* the number the soup's Vertex gives the next vertex; the caller adds 1 */
+} TableauSoupDirect;
+/*
+** TableauSoupGetDirect (soup, out): 1 with out filled when soup is the soup
+** of a TableauSampleSurface or TableauAllSurfaces call, else 0 (out
+** untouched: send through the interface).  Valid while the soup lives.
+*/
+TALMOR_API int32_t TableauSoupGetDirect(XObject soup, TableauSoupDirect *out);
 /* The element's vertex description (held by the element, no new reference). */
 TALMOR_API XObject TableauEltVertex(TableauElt *element);
 TALMOR_API int32_t TableauEltRadiusOffset(TableauElt *element);

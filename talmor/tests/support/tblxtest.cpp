@@ -63,6 +63,9 @@ KxResult SurfSample(XObject self, const float box[6], float, XObject soup) {
   (void)box;
   MockElt *m = Data(self);
   m->samples++;
+  if (m->onSample)
+    if (const KxResult r = m->onSample(); KX_FAILED(r))
+      return r;
   const size_t n = m->triangles.size() / 9;
   if (!m->perPart)
     return FeedTriangles(soup, m->triangles.data(), n);

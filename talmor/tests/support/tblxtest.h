@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -41,6 +42,7 @@ struct MockElt {
   std::vector<std::string> features;   // base features, from the fifth on
   std::vector<std::string> uvs;        // texture UV maps
   std::atomic<int32_t> samples{0};     // Sample calls
+  std::function<KxResult()> onSample;  // surface: called first by Sample; a failure is its answer
   std::vector<float> triangles;        // surface: 9 floats per triangle
   // Surface: with perPart, parts of that many triangles (numbers 1, 2, ...), each after a box
   // test of its points' box moved by partBoxShift (a part the soup's test refuses is skipped);
