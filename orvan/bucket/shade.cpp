@@ -6,6 +6,8 @@
 */
 #include <math.h>
 
+#include <immintrin.h>
+
 #include <talmor/shdr.h>
 #include <talmor/tblx.h>
 
@@ -141,12 +143,39 @@ static int32_t WantsNodalInput(const RenderSettings *s) {
   return 0;
 }
 
-void BucketFinishSample(Bucket *bucket, GV *vector, BucketPixel *pixel, DeferredSample *u) {
-  const RenderSettings *s = bucket->settings;
-  if (bucket->nodalEvaluator && WantsNodalInput(s))
-    NodalEvaluatorSetInput((NodalEvaluator *)bucket->nodalEvaluator, 0, vector);
-  BucketSampleShade(bucket, vector, Packets(vector)->output, s, u, gRSrv.vdFlags);
-  const StagePackets *p = Packets(vector);
+/* n >= 32 bytes at p zeroed in 32-byte stores, the last one overlapping the one before it.  The
+   empty asm hides the loop's pattern, which the compiler would make a memset call again. */
+__attribute__((target("avx"))) static inline void ZeroWide(void *p, size_t n) {
+  char *c = (char *)p;
+  const __m256i zero = _mm256_setzero_si256();
+  size_t k = 0;
+  for (; k + 32 <= n; k += 32) {
+    __asm__("" : "+r"(c));
+    _mm256_storeu_si256((__m256i *)(c + k), zero);
+  }
+  if (k < n)
+    _mm256_storeu_si256((__m256i *)(c + n - 32), zero);
+}
+
+void BucketZeroBlock(void *p, size_t n, int32_t wide) {
+  if (wide && n >= 32)
+    ZeroWide(p, n);
+  else
+    memset(p, 0, n);
+}
+
+/* The five packets a sample leaves for the next one to start from, cleared: with 32-byte stores
+   where the processor has them (half the stores of the 16-byte ones the compiler writes). */
+static_assert(sizeof(SVPktParmsRecolor) >= 32, "the smallest cleared packet takes a wide store");
+__attribute__((target("avx"))) static void ClearSampleWide(const StagePackets *p) {
+  ZeroWide(p->output, sizeof(SVPktShadeOutput));
+  ZeroWide(p->components, sizeof(SVPktShadeComponents));
+  ZeroWide(p->parms, sizeof(SVPktParms));
+  ZeroWide(p->geometry, sizeof(SVPktGeometry));
+  ZeroWide(p->recolor, sizeof(SVPktParmsRecolor));
+}
+
+static void ClearSamplePlain(const StagePackets *p) {
   memset(p->output, 0, sizeof(SVPktShadeOutput));
   memset(p->components, 0, sizeof(SVPktShadeComponents));
   /* The material's parameters in two halves: the compiler clears each in line, where the whole
@@ -156,6 +185,24 @@ void BucketFinishSample(Bucket *bucket, GV *vector, BucketPixel *pixel, Deferred
   memset((char *)p->parms + half, 0, sizeof(SVPktParms) - half);
   memset(p->geometry, 0, sizeof(SVPktGeometry));
   memset(p->recolor, 0, sizeof(SVPktParmsRecolor));
+}
+
+static int32_t HasWideStores(void) {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx") ? 1 : 0;
+}
+static const int32_t gWideStores = HasWideStores();
+
+void BucketFinishSample(Bucket *bucket, GV *vector, BucketPixel *pixel, DeferredSample *u) {
+  const RenderSettings *s = bucket->settings;
+  if (bucket->nodalEvaluator && WantsNodalInput(s))
+    NodalEvaluatorSetInput((NodalEvaluator *)bucket->nodalEvaluator, 0, vector);
+  BucketSampleShade(bucket, vector, Packets(vector)->output, s, u, gRSrv.vdFlags);
+  const StagePackets *p = Packets(vector);
+  if (gWideStores)
+    ClearSampleWide(p);
+  else
+    ClearSamplePlain(p);
   if (bucket->irradianceCreated && s->imageBytes.row) {
     ((uint8_t *)s->imageBytes.row[bucket->pixelY])[bucket->pixelX] = 3;
     bucket->irradianceCreated = 0;

@@ -1711,6 +1711,27 @@ TEST(SampleCells, FollowTheLevelsTables) {
 // start off a 16-byte boundary, a pass share that rounds (1/3) and values
 // with signed zeros, denormals, infinities and NaNs (one operand at most a
 // NaN); the floats outside the count stay as they were.
+// A shaded sample's packets are cleared for the next one, with 32-byte stores where the
+// processor has them: every byte of the block zeroed whatever its size and alignment (the
+// five packet sizes among them), and not one byte on either side.
+TEST(SamplePacketClear, EveryByteOfTheBlockAndNoOther) {
+  const bool wideStores = __builtin_cpu_supports("avx");
+  const size_t sizes[] = {0, 1, 31, 32, 33, 48, 63, 64, 65, 88, 95, 124, 180, 180 + 4, 360, 361, 400};
+  std::vector<unsigned char> area(512 + 64);
+  for (int wide = 0; wide < (wideStores ? 2 : 1); wide++)
+    for (size_t n : sizes)
+      for (size_t at = 8; at < 8 + 33; at += 4) {
+        SCOPED_TRACE(testing::Message() << "wide " << wide << " size " << n << " at " << at);
+        for (size_t i = 0; i < area.size(); i++)
+          area[i] = (unsigned char)(0x5a ^ i);
+        BucketZeroBlock(area.data() + at, n, wide);
+        size_t wrong = 0;
+        for (size_t i = 0; i < area.size(); i++)
+          wrong += area[i] != (i >= at && i < at + n ? 0 : (unsigned char)(0x5a ^ i));
+        EXPECT_EQ(wrong, 0u);
+      }
+}
+
 TEST(FrameRowAdd, EveryFloatIsTheScalarSum) {
   const float inf = INFINITY, nan = NAN, tiny = 1e-40f;
   const float values[] = {0.5f, -0.0f, 0.0f, 3.25e7f, -1.75f, tiny, -tiny, inf, nan, 1.0f / 3, -2.5e-6f,

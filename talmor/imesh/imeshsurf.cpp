@@ -1441,13 +1441,11 @@ XCOMMethod gSurfaceMethods[TABLEAUSURFACE_SLOTS] = {NULL, NULL, NULL,
 
 /* The particle identifier of the sample moves by the record's value, wrapped into 0..1. */
 KxResult I_InitParticleSample(XObject self, GV *sample) {
-  SVPktParticle *p = SVParticleSample(sample);
-  if (p) {
-    const double id = (double)p->ID + BinOf(self)->record->particleValue;
-    p->ID = (float)(id > 1.0 ? id - 1.0 : id);
-  }
+  TableauShiftParticleId(sample, BinOf(self)->record->particleValue);
   return 0;
 }
+/* The record's value that I_InitParticleSample adds: the record outlives its bins' objects. */
+const double *InstanceIdShift(XObject self) { return &BinOf(self)->record->particleValue; }
 KxResult I_Transform(XObject self, int32_t which, double position[3], Matrix *matrix) {
   MeshRenderRecord *r = BinOf(self)->record;
   const int32_t end = which == 1 && (r->stateFlags.load(std::memory_order_relaxed) & MRR_MOTION);
@@ -1488,6 +1486,7 @@ void IMesh_DefineSurfaceObjects(void) {
   XCOMDefineObject("imesh.surface", SurfaceRef);
   XCOMAddInterface("imesh.surface", gIMesh.surfaceIID, gSurfaceMethods);
   XCOMAddInterface("imesh.surface", gIMesh.instanceIID, gInstanceMethods);
+  TableauSetIdShift((XCOMMethod)I_InitParticleSample, InstanceIdShift);
 }
 
 /* IMesh_Raise: see imeshint.h. */

@@ -10,9 +10,50 @@
 #include <brevik/bboxops.h>
 #include <brevik/heap.h>
 
+#include "talmor/svpacket.h"
 #include "tblx/tblxint.h"
 
 TblxUnit gTblx;
+
+/* ---- Instance methods that only move the particle identifier ----------------------------------- */
+
+/* The methods TableauSetIdShift named, with their address functions; set at start-up, read
+   when an element or instance is bound. */
+#define ID_SHIFT_METHODS 4
+static struct {
+  XCOMMethod method;
+  TableauIdShiftFunc shiftOf;
+} gIdShift[ID_SHIFT_METHODS];
+
+void TableauSetIdShift(XCOMMethod method, TableauIdShiftFunc shiftOf) {
+  if (!method)
+    return;
+  int32_t free = -1;
+  for (int32_t i = 0; i < ID_SHIFT_METHODS; i++) {
+    if (gIdShift[i].method == method) {
+      gIdShift[i].shiftOf = shiftOf;
+      if (!shiftOf)
+        gIdShift[i].method = NULL;
+      return;
+    }
+    if (!gIdShift[i].method && free < 0)
+      free = i;
+  }
+  if (shiftOf && free >= 0)
+    gIdShift[free].method = method, gIdShift[free].shiftOf = shiftOf;
+}
+
+/* The address of the move an instance interface's InitParticleSample makes, when that method
+   is one of those named; else null (the method is called). */
+static const double *IdShiftOf(XObject instIfc) {
+  if (!instIfc)
+    return NULL;
+  const XCOMMethod m = instIfc->methods[TBXINST_SLOT_InitParticleSample];
+  for (int32_t i = 0; i < ID_SHIFT_METHODS; i++)
+    if (m && gIdShift[i].method == m)
+      return gIdShift[i].shiftOf(instIfc);
+  return NULL;
+}
 
 /* ---- The render-scene lock ------------------------------------------------------------ */
 
@@ -489,6 +530,7 @@ TableauElt *Tblx_AddElement(Tableau *t, XObject object, XObject shader, int32_t 
       e->item = t->currentItem;
     }
     e->instIfc = XObjectQuery(source, gTblx.instanceIID);
+    e->idShift = IdShiftOf(e->instIfc);
     if (shader) {
       if (!shaderIfc) {
         shaderIfc = XObjectMorph(shader, gTblx.shaderIID);
@@ -539,6 +581,7 @@ static TableauInst *NewInstance(Tableau *t, TableauElt *e, XObject instance, XOb
   inst->element = e;
   inst->item = t->instanceItem;
   inst->instIfc = XObjectMorph(instance, gTblx.instanceIID);
+  inst->idShift = IdShiftOf(inst->instIfc);
   inst->object = XObjectAddRef(instance);
   inst->index = TblxSegCount(&e->instances);
   XConAddItem(t->groupI, inst);
@@ -807,17 +850,32 @@ void TableauInstXfrm(TableauElt *e, int32_t index, int32_t sample, double positi
   TBX_CALL(TBXINST, TbxInst, inst->instIfc, Transform)(inst->instIfc, sample, position, matrix);
 }
 
+void TableauShiftParticleId(GV *sample, double shift) {
+  SVPktParticle *p = (SVPktParticle *)SVParticleSample(sample);
+  if (p) {
+    const double id = (double)p->ID + shift;
+    p->ID = (float)(id > 1.0 ? id - 1.0 : id);
+  }
+}
+
 void TableauEltInitSample(TableauElt *e, GV *sample) {
   if (!e || !e->instIfc)
     return;
-  TBX_CALL(TBXINST, TbxInst, e->instIfc, InitParticleSample)(e->instIfc, sample);
+  if (e->idShift)
+    TableauShiftParticleId(sample, *e->idShift);
+  else
+    TBX_CALL(TBXINST, TbxInst, e->instIfc, InitParticleSample)(e->instIfc, sample);
 }
 
 void TableauInstInitSample(TableauElt *e, int32_t index, GV *sample) {
   if (index < 0)
     return;
   TableauInst *inst = TableauInstByIndex(e, index);
-  if (inst)
+  if (!inst)
+    return;
+  if (inst->idShift)
+    TableauShiftParticleId(sample, *inst->idShift);
+  else
     TBX_CALL(TBXINST, TbxInst, inst->instIfc, InitParticleSample)(inst->instIfc, sample);
 }
 

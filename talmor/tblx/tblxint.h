@@ -133,6 +133,7 @@ struct TableauElt {
   XObject object;           /* one reference */
   XObject shader;           /* tableauShader or null, one reference */
   XObject instIfc;          /* tableauInstance or null, one reference */
+  const double *idShift;    /* the move its InitParticleSample makes, or null (TableauSetIdShift) */
   std::atomic<XObject> vertex; /* "tableau.vertex", published complete by TableauEltVertex */
   XObject vertexBuilding;   /* the description while it is built (under the lock) */
   CineItem *item;
@@ -154,6 +155,7 @@ struct TableauInst {
   TableauElt *element;
   XObject instIfc;          /* one reference */
   void *xtra;               /* container 'TBLI' */
+  const double *idShift;    /* the move its InitParticleSample makes, or null (TableauSetIdShift) */
   XObject object;           /* one reference */
   uint32_t index;
   XObject shader;           /* tableauShader or null, one reference */

@@ -3,6 +3,7 @@
 // particle samples, and the "tableaudump" listing.
 #include <string.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -161,6 +162,76 @@ TEST(TableauInstances, ParticleSamplesTakeTheDescriptionByName) {
     ASSERT_EQ(Catch([&] { id = TbxInstanceGetParticleID(inst, 9.0); }), 0);
     EXPECT_EQ(id, (double)(float)c.id);
     XObjectRelease(inst);
+  }
+}
+
+// An instance method that only moves the particle identifier by its object's
+// double: once named, instances bound afterwards make the move without the
+// call, bit for bit as the call does and reading the double at every sample;
+// instances bound before, or after the name is forgotten, still call it.
+int gShiftCalls = 0;
+KxResult ShiftByData(XObject self, GV *sample) {
+  gShiftCalls++;
+  TableauShiftParticleId(sample, *(const double *)XObjectCastTrans(self));
+  return 0;
+}
+const double *ShiftData(XObject self) { return (const double *)XObjectCastTrans(self); }
+KxResult NothingDone(XObject) { return 0; }
+
+using InstanceShiftFixture = Fixture;
+TEST_F(InstanceShiftFixture, NamedShiftMovesTheIdAsTheCallDoes) {
+  static XCOMMethod methods[TABLEAUINSTANCE_SLOTS];
+  const char *name = "tt.shiftInstance";
+  if (!XCOMObjectDefined(name)) {
+    for (int k = 3; k < TABLEAUINSTANCE_SLOTS; k++)
+      methods[k] = (XCOMMethod)NothingDone;
+    methods[TBXINST_SLOT_InitParticleSample] = (XCOMMethod)ShiftByData;
+    XCOMDefineObject(name, NULL);
+    XCOMAddInterface(name, GUIDLookup(TABLEAUINSTANCE_IID_TEXT), methods);
+  }
+  MockElt m;
+  TableauElt *e = Add(1u << TABLEAU_SURFACE, &m);
+  XObject element = objects.back();
+  double shift = 0;
+  auto bind = [&] {
+    objects.push_back(XObjectAllocate(name, &shift, NULL));
+    ASSERT_EQ(Catch([&] { ASSERT_TRUE(TableauAddInstance(t, objects.back(), element, NULL)); }), 0);
+  };
+  bind();  // 0: bound before the name, called
+  TableauSetIdShift((XCOMMethod)ShiftByData, ShiftData);
+  bind();  // 1: moved in place
+  TableauSetIdShift((XCOMMethod)ShiftByData, NULL);
+  bind();  // 2: bound after the name was forgotten, called
+  const bool called[3] = {true, false, true};
+
+  struct Case {
+    double shift;
+    float id, want;
+  };
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const Case cases[] = {
+      {0.0, 0.5f, 0.5f},      {0.75, 0.5f, 0.25f},     {0.5, 0.5f, 1.0f},  // exactly 1 stays
+      {0.0, 1.5f, 0.5f},      {0.25, -0.5f, -0.25f},   {-2.0, 0.5f, -1.5f},
+      {0x1p-30, 1.0f, 0x1p-30f},  // the sum in double: in float it would stay 1
+      {0.5 + 0x1p-40, 0.5f, 0x1p-40f},  // the whole double: its float would make 1
+      {0.25, nan, nan},
+  };
+  ObjectRef type = MakeType("sample", {{"particleSample", VTYPE_WRITE}});
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.shift << " " << c.id);
+    shift = c.shift;  // changed after binding: read at every sample
+    for (int32_t i = 0; i < 3; i++) {
+      GVRef sample(GVCreate("sample", type.get(), 0));
+      SVPktParticle *p = (SVPktParticle *)SVParticleSample(sample.get());
+      ASSERT_TRUE(p);
+      p->ID = c.id;
+      const int before = gShiftCalls;
+      ASSERT_EQ(Catch([&] { TableauInstInitSample(e, i, sample.get()); }), 0);
+      EXPECT_EQ(gShiftCalls - before, called[i] ? 1 : 0) << "instance " << i;
+      uint32_t got, want;
+      memcpy(&got, &p->ID, 4), memcpy(&want, &c.want, 4);
+      EXPECT_EQ(got, want) << "instance " << i;
+    }
   }
 }
 

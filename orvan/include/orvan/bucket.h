@@ -324,6 +324,9 @@ ORVAN_API void BucketAddCentreScalar(float *buffer, float value, const int32_t c
 ORVAN_API void BucketSplatWeights(float *const *plane, const float weights[25], const int32_t columns[5],
                                   const int32_t rows[5]);
 ORVAN_API void BucketAddScaledFloats(float *to, const float *values, int32_t count, float scale);
+/* BucketZeroBlock: n bytes at p zeroed, with wide set in the 32-byte stores that clear a shaded
+   sample's packets (the processor must have them), else by memset. */
+ORVAN_API void BucketZeroBlock(void *p, size_t n, int32_t wide);
 ORVAN_API int32_t FrameBufferImageFormat(const RenderSettings *settings);
 
 /*

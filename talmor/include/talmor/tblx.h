@@ -526,6 +526,21 @@ TALMOR_API void TableauInstXfrm(TableauElt *element, int32_t index, int32_t samp
 TALMOR_API void TableauEltInitSample(TableauElt *element, GV *sample);
 TALMOR_API void TableauInstInitSample(TableauElt *element, int32_t index, GV *sample);
 /*
+** TableauSetIdShift: names an instance method InitParticleSample whose whole
+** work is TableauShiftParticleId by a double its object holds, and the
+** function giving that double's address for such an object (valid while the
+** object lives).  Elements and instances bound to the method afterwards keep
+** the address and make the move themselves on every sample, without the call.
+** Up to four methods; a null function forgets the method, and a fifth is
+** not kept (its objects are called as before).  Call it at start-up, before
+** any tableau binds an instance.
+** TableauShiftParticleId: the sample's particle identifier (when the vector
+** has the packet) increased by shift; a result above 1 has 1 subtracted.
+*/
+typedef const double *(*TableauIdShiftFunc)(XObject instance);
+TALMOR_API void TableauSetIdShift(XCOMMethod method, TableauIdShiftFunc shiftOf);
+TALMOR_API void TableauShiftParticleId(GV *sample, double shift);
+/*
 ** Boxes: 1 with the box; 0 and the box (1e-10 .. 1e10 on every axis) when
 ** the bound fails or is unbounded.  TableauEltBoxWithInst over no
 ** instances gives the element's own box.
