@@ -109,6 +109,7 @@ TEST(StdRealloc, CopiesZeroFillsAndReleasesTheOldBlock) {
     EXPECT_EQ(q[i], 0xAB);
   EXPECT_TRUE(AllZero(q + 8, 8));
   EXPECT_EQ(Counts().liveBytes, 16);
+  EXPECT_EQ(Counts().peakLiveBytes, 24);  // the new block is made before the old one goes
   unsigned char *r = static_cast<unsigned char *>(StdRealloc(q, 16, 4));
   EXPECT_EQ(memcmp(r, "\xAB\xAB\xAB\xAB", 4), 0);
   EXPECT_EQ(StdRealloc(r, 4, 0), nullptr);
@@ -120,6 +121,8 @@ TEST(StdRealloc, CopiesZeroFillsAndReleasesTheOldBlock) {
   EXPECT_EQ(Counts().liveBytes, 40);
   FreeHeap(keep, 32);
   FreeHeap(fresh, 8);
+  EXPECT_EQ(Counts().liveBytes, 0);
+  EXPECT_EQ(Counts().peakLiveBytes, 40);
   HeapTestFailAfter(-1);
 }
 

@@ -75,6 +75,7 @@ static bool IsMainThread() {
 static std::atomic<bool> gTestOn{false};
 static std::atomic<int64_t> gTestBudget{0};
 static std::atomic<int64_t> gTestLive{0};
+static std::atomic<int64_t> gTestPeak{0};
 static std::atomic<int64_t> gTestAllocations{0};
 static std::atomic<int64_t> gTestInjected{0};
 static std::atomic<bool> gTestOnce{false};
@@ -85,6 +86,7 @@ static void TestArm(int64_t n, bool once) {
     return;
   }
   gTestLive.store(0);
+  gTestPeak.store(0);
   gTestAllocations.store(0);
   gTestInjected.store(0);
   gTestBudget.store(n);
@@ -105,6 +107,7 @@ static void ShareFreed(void);
 void HeapTestGetCounts(HeapTestCounts *out) {
   ShareFreed();
   out->liveBytes = gTestLive.load();
+  out->peakLiveBytes = gTestPeak.load();
   out->allocations = gTestAllocations.load();
   out->injected = gTestInjected.load();
   out->freedBytes = gFreedBytes.load();
@@ -118,8 +121,15 @@ static __attribute__((noinline)) void *TestTake(size_t size, bool zero) {
     return nullptr;
   }
   void *p = zero ? calloc(1, size) : malloc(size);
-  if (p)
-    gTestLive.fetch_add(static_cast<int64_t>(size), std::memory_order_relaxed);
+  if (p) {
+    const int64_t live =
+        gTestLive.fetch_add(static_cast<int64_t>(size), std::memory_order_relaxed) +
+        static_cast<int64_t>(size);
+    int64_t peak = gTestPeak.load(std::memory_order_relaxed);
+    while (live > peak &&
+           !gTestPeak.compare_exchange_weak(peak, live, std::memory_order_relaxed))
+      ;
+  }
   return p;
 }
 

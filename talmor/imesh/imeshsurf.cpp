@@ -1094,15 +1094,20 @@ int32_t OnlyBin(const SampleContext *c) {
 ** The sizing pass of a bin's tree that records the walk for helpers: the
 ** box tests asked of the soup as it goes, every node's polygons taken and
 ** their counts (the largest kept as the sizing pass keeps them).  The only
-** bin of a mesh records at most the mesh's polygons: its arrays get that
-** room at once, without the slack of growing beside the octree.  Raises
-** (the caller's arm frees the record).
+** bin of a mesh records at most the mesh's polygons: on the record's first
+** sampling (its face data not yet given back and kept) its arrays get that
+** room at once, without the slack of growing beside the octree.  A later
+** sampling, such as a segment's reload under a cache limit, records a small
+** part of the walk: its arrays grow as it goes, not a whole mesh's worth
+** made and cleared per reload.  Raises (the caller's arm frees the record).
 */
 void RecordWalk(Help *h, SampleContext *c, MeshOT *tree, int32_t workers) {
   h->c = c;
   h->helpable = 1;
   h->workers = workers;
-  if (const uint32_t n = OnlyBin(c) ? MeshNumPols(c->mesh) : 0) {
+  const int32_t first =
+      !(c->record->meshFlags.load(std::memory_order_relaxed) & MRRm_FACEKEPT);
+  if (const uint32_t n = first && OnlyBin(c) ? MeshNumPols(c->mesh) : 0) {
     h->polygons = (Polygon **)StdAlloc((size_t)n * sizeof(Polygon *));
     h->polygonRoom = n;
     h->sums = (uint32_t(*)[2])StdAlloc((size_t)(n + 1) * sizeof *h->sums);

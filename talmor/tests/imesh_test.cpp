@@ -25,6 +25,7 @@
 #include <brevik/db.h>
 #include <brevik/dstring.h>
 #include <brevik/exotype.h>
+#include <brevik/heap.h>
 #include <brevik/matrix.h>
 #include <brevik/port.h>
 #include <brevik/matrix4.h>
@@ -548,7 +549,8 @@ TEST_F(IMeshTest, HelpedSamplingGivesBackOnlyTheOctreeItsRecordMade) {
 // comes right after a box test that holds all its points, and a sampling that refuses every
 // box missing a part's points and takes that part alone (as a segment reload samples) gets the
 // part's vertices and triangles again, bit for bit; so does the geometry cache's own reload of
-// each evicted segment.
+// each evicted segment, which after the first (that may make again what the first sampling gave
+// back) holds at no time as much as a pointer per polygon of the mesh.
 struct PartSoup {
   struct Part {
     uint32_t id;
@@ -690,9 +692,18 @@ TEST_F(IMeshTest, AFlatGridGoesInPartsOfWholeSubtreesThatAReloadFindsAlone) {
     cache.memLimit = 1;  // below anything it holds: every segment goes
     ASSERT_EQ(Catch([&] { GeoCacheEnforceSize(&cache); }), 0);
     size_t i = 0;
+    const int64_t whole = 96 * 96 * (int64_t)sizeof(void *);
     for (GeoSegment *g = (GeoSegment *)s->segments; g; g = g->next, i++) {
       ASSERT_TRUE(!g->firstVert && g->nPols == 0) << "segment " << i;
-      ASSERT_EQ(Catch([&] { GeoSegmentReload(g, s); }), 0) << "segment " << i;
+      HeapTestFailAfter(INT64_MAX);
+      const KxResult reloaded = Catch([&] { GeoSegmentReload(g, s); });
+      HeapTestCounts held;
+      HeapTestGetCounts(&held);
+      HeapTestFailAfter(-1);
+      ASSERT_EQ(reloaded, 0) << "segment " << i;
+      if (i > 0) {
+        EXPECT_LT(held.peakLiveBytes, whole) << "segment " << i;
+      }
       EXPECT_EQ(g->nPols, polygons[i]) << "segment " << i;
       EXPECT_EQ(positions(g), first[i]) << "segment " << i;
     }

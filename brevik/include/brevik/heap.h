@@ -131,7 +131,8 @@ BREVIK_API void RipcordFlushCaches(int32_t mode);
 ** allocations of this unit succeed; every one after them fails as if the C
 ** run time were exhausted.  n < 0 switches the hook off (the default).
 ** While the hook is on, the bytes handed out minus the bytes released are
-** counted.  When off it costs one predictable branch per call.
+** counted, and the most of them at once.  When off it costs one
+** predictable branch per call.
 ** HeapTestFailOnce(n) is the same but fails only the one allocation after
 ** the first n: every later one succeeds again.
 */
@@ -141,6 +142,7 @@ typedef struct HeapTestCounts {
   int64_t  injected;    /* allocations made to fail */
   uint64_t freedBytes;  /* the freed-bytes count that drives compaction, with
                         ** the calling thread's releases added to it */
+  int64_t  peakLiveBytes; /* the largest liveBytes reached while on */
 } HeapTestCounts;
 
 BREVIK_API void HeapTestFailAfter(int64_t n);
