@@ -291,7 +291,11 @@ TEST_F(PhotonPassTest, TheMirrorsPhotonsTheLightsSharesAndAnAbort) {
     EXPECT_EQ(rebuild, 1);
     EXPECT_EQ(inner, 0);  // never balanced
     EXPECT_GE(job.progressReports, 1);
-    EXPECT_LT(photons.size(), 2000000u * 0.04);  // cut short
+    // Cut short.  The abort is seen at the first progress poll, 63 ms in,
+    // and how many photons the workers trace by then follows the machine's
+    // speed and processor count (about 5 % of them on 15 processors): the
+    // bound is half, ten times that, not a rate.
+    EXPECT_LT(photons.size(), 2000000u / 2);
   }
 }
 
