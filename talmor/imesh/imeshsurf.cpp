@@ -25,7 +25,8 @@
 ** one thread sends, for any number of helpers (MeshWalkWorkers).  The
 ** replay reads the recorded walk and the normal caches alone, so a
 ** record's only surface bin gives back the octree its record made, and the
-** interconnect, before the replay begins.
+** interconnect, before the replay begins (unless the render's geometry
+** cache is too small for the mesh: its reloads read them).
 **
 ** A surface bin goes to the soup in parts of whole octree subtrees (up to
 ** PART_POLYGONS polygons), each right after the test of its subtree's box.
@@ -49,6 +50,7 @@
 #include "talmor/proc.h"
 #include "talmor/ptch.h"
 #include "talmor/pvmath.h"
+#include "talmor/rndr.h"
 #include "talmor/svpacket.h"
 
 namespace {
@@ -1091,6 +1093,19 @@ int32_t OnlyBin(const SampleContext *c) {
 }
 
 /*
+** Whether the render's geometry cache is too small for the mesh: its
+** polygons alone would fill it (each takes at least its 72-byte record and
+** three 8-byte corner entries there), so the cache will drop some of its
+** segments and sample them again.  A segment's reload reads the octree,
+** the interconnect and the face data; given back after the first sampling,
+** the first reload would make them all again while every other worker
+** waits for the lock, and then keep them.  So they stay instead.
+*/
+int32_t ReloadsDue(Mesh *mesh) {
+  return (uint64_t)MeshNumPols(mesh) * (72 + 3 * 8) > RenderCacheSize();
+}
+
+/*
 ** The sizing pass of a bin's tree that records the walk for helpers: the
 ** box tests asked of the soup as it goes, every node's polygons taken and
 ** their counts (the largest kept as the sizing pass keeps them).  The only
@@ -1151,7 +1166,7 @@ void GiveBackUnread(SampleContext *c, int32_t normals) {
 ** polygons are all faces: fills the face caches of the recorded polygons
 ** in walk order (once the helpers, started first, have marked the faces
 ** whose caches are all made: those need nothing), giving back what the
-** replay does not read (OnlyBin), then
+** replay does not read (OnlyBin, unless ReloadsDue), then
 ** replays the walk to the soup (its box tests again, each node asked for,
 ** the polygons of the nodes it takes sent in order) while the helpers make
 ** the polygons a few windows ahead of it.  1 when sampled so, 0 when the
@@ -1164,7 +1179,7 @@ int32_t SampleHelped(Help *h, int32_t level) {
   SampleContext *c = h->c;
   if (!h->helpable || h->polygonCount < HELP_FROM)
     return 0;
-  const int32_t only = OnlyBin(c);
+  const int32_t only = OnlyBin(c) && !ReloadsDue(c->mesh);
   if (only)
     GiveBackUnread(c, 0);
   FACEPolygonsPrefill(c->mesh, h->polygons, h->polygonCount);
@@ -1220,8 +1235,9 @@ void FreeRecordArm(void *p) {
 ** A bin of the record's own mesh sampled: once all its surface and fur bins
 ** are, the mesh's face data and what it was made from are given back, once
 ** per record, when the record's preparation made them (data that was there
-** before has other readers).  Only sampling reads them in a render, and a
-** reload under a cache limit makes them anew.
+** before has other readers).  Only sampling reads them in a render: a
+** reload under a cache limit would make them anew, so S_Sample keeps them
+** when the cache is too small for the mesh (ReloadsDue).
 */
 int32_t DiscardDue(SurfaceBinRecord *b) {
   MeshRenderRecord *r = b->record;
@@ -1425,7 +1441,7 @@ KxResult S_Sample(XObject self, const float *, float rate, XObject soup) {
     }
   }
   CkptEnd();
-  return DiscardDue(b) ? DiscardSampled(r) : 0;
+  return DiscardDue(b) && !ReloadsDue(mesh) ? DiscardSampled(r) : 0;
 }
 
 KxResult S_MaxDisplacement(XObject self, float *value) {
