@@ -1248,6 +1248,7 @@ KxResult DiscardSampled(MeshRenderRecord *r) {
   CkptEnd();
   return 0;
 }
+void DiscardSampledAction(void *r) { DiscardSampled((MeshRenderRecord *)r); }
 
 KxResult S_Sample(XObject self, const float *, float rate, XObject soup) {
   SurfaceBinRecord *b = BinOf(self);
@@ -1425,7 +1426,11 @@ KxResult S_Sample(XObject self, const float *, float rate, XObject soup) {
     }
   }
   CkptEnd();
-  return DiscardDue(b) ? DiscardSampled(r) : 0;
+  if (!DiscardDue(b))
+    return 0;
+  /* Where the caller hands the sampled surface to the threads waiting for it first, the
+     discard follows that (one that fails there keeps the data, as one here would). */
+  return TableauDefer(DiscardSampledAction, r) ? 0 : DiscardSampled(r);
 }
 
 KxResult S_MaxDisplacement(XObject self, float *value) {

@@ -491,6 +491,9 @@ void GeoSurfaceSample(GeoSurface *s) {
     GeoSurfaceCentreMotion(s);
 }
 
+int32_t GeoSampleDeferOpen(void) { return TableauDeferOpen(); }
+void GeoSampleDeferRun(void) { TableauDeferRun(); }
+
 static void RenderUnlock(void) { MTLockUnlock(RenderLock()); }
 
 /*
