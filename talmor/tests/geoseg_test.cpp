@@ -500,10 +500,15 @@ TEST(GeoSegmentWeld, MergesWhatTheBucketRuleMergesAndDropsOnlyBadPrimitives) {
         EXPECT_EQ(v->features[k], std::isfinite(want[12 + k]) ? want[12 + k] : 0.0f);
     }
   }
-  // No features: nothing merges.
+  // No features: nothing merges, and each corner is the point it named.
   Bare plain;
-  GeoSegment *h = plain.Part(0, 3, {Point(1, 1, 1), Point(1, 1, 1), Point(1, 1, 1)}, {{0, 1, 2}});
+  GeoSegment *h = plain.Part(0, 3, {Point(1, 1, 1), Point(1, 1, 1), Point(1, 1, 1)}, {{2, 0, 1}});
   EXPECT_EQ(h->nVrts, 3);
+  const auto own = Vertices(h);
+  ASSERT_EQ(own.size(), 3u);
+  ASSERT_TRUE(h->firstPoly);
+  for (int j = 0; j < 3; j++)
+    EXPECT_EQ(h->firstPoly->v[j], own[(size_t)(j + 2) % 3]) << j;
 }
 
 // Segments of identical size on two element surfaces, a light surface (no element) between them.
