@@ -202,8 +202,9 @@ uint32_t VertexSlot(const SampleContext *c, const float *v, uint32_t hash) {
 }
 
 /* Room for one more distinct vertex in the part: the values grow by half, the slots stay at
-** most half full.  Raises 0x80000002 (what was held stays for the arm to free). */
-void VertexRoom(SampleContext *c) {
+** most half full; 1 when the slots were made anew (a slot found before names nothing now).
+** Raises 0x80000002 (what was held stays for the arm to free). */
+int32_t VertexRoom(SampleContext *c) {
   const uint32_t need = c->running + 1;
   if (need > c->valueRoom) {
     const uint32_t room = c->valueRoom < 16 ? 16 : c->valueRoom + c->valueRoom / 2;
@@ -212,7 +213,7 @@ void VertexRoom(SampleContext *c) {
     c->valueRoom = room;
   }
   if (2 * need <= c->slotCount)
-    return;
+    return 0;
   const uint32_t count = c->slotCount ? 2 * c->slotCount : 64;
   uint32_t *slots = (uint32_t *)StdAlloc(count * sizeof(uint32_t));
   memset(slots, 0, count * sizeof(uint32_t));
@@ -225,6 +226,7 @@ void VertexRoom(SampleContext *c) {
     c->slots[i] = e + 1;
     SetSlot(c, e, i);
   }
+  return 1;
 }
 
 void FreeVerticesArm(void *p) {
@@ -403,8 +405,8 @@ void PolygonSend(SampleContext *c, const float *made, int32_t n, const int32_t *
       c->map[i] = c->slots[slot] - 1;
       continue;
     }
-    VertexRoom(c);
-    slot = VertexSlot(c, v, hash);
+    if (VertexRoom(c))
+      slot = VertexSlot(c, v, hash);
     if (c->direct.vertex) {
       c->direct.vertex(c->direct.data, v);
       ++*c->direct.counter;
@@ -1264,6 +1266,7 @@ KxResult DiscardSampled(MeshRenderRecord *r) {
   CkptEnd();
   return 0;
 }
+void DiscardSampledAction(void *r) { DiscardSampled((MeshRenderRecord *)r); }
 
 KxResult S_Sample(XObject self, const float *, float rate, XObject soup) {
   SurfaceBinRecord *b = BinOf(self);
@@ -1441,7 +1444,11 @@ KxResult S_Sample(XObject self, const float *, float rate, XObject soup) {
     }
   }
   CkptEnd();
-  return DiscardDue(b) && !ReloadsDue(mesh) ? DiscardSampled(r) : 0;
+  if (!DiscardDue(b) || ReloadsDue(mesh))
+    return 0;
+  /* Where the caller hands the sampled surface to the threads waiting for it first, the
+     discard follows that (one that fails there keeps the data, as one here would). */
+  return TableauDefer(DiscardSampledAction, r) ? 0 : DiscardSampled(r);
 }
 
 KxResult S_MaxDisplacement(XObject self, float *value) {

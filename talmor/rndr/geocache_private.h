@@ -869,6 +869,10 @@ TALMOR_API int32_t GeoSampleBeginSegment(void *data, XObject iface, uint32_t par
 TALMOR_API void GeoSampleAddVertex(void *data, const float *values);
 TALMOR_API void GeoSampleAddPrimitive(void *data, uint32_t i, uint32_t j, uint32_t k);
 TALMOR_API int32_t GeoSegmentStampLoad(void *data, XObject iface, uint32_t part, int32_t perPrim);
+/* The clean-ups a validation's sampling leaves until the surface is handed out: this thread's
+   list opened (1 when this call opened it) and run (TableauDeferOpen, TableauDeferRun). */
+TALMOR_API int32_t GeoSampleDeferOpen(void);
+TALMOR_API void GeoSampleDeferRun(void);
 
 /* GeoSurfaceCentreMotion: the mean vertex motion moved into pos1 (the surface's and its instances'). */
 TALMOR_API void GeoSurfaceCentreMotion(GeoSurface *surface);

@@ -337,8 +337,11 @@ void GeoSegmentWeld(GeoSegment *g) {
     return;
   }
   size_t n = 0;
-  for (GeoVert *v = g->firstVert; v; v = v->next)
+  int32_t featured = 0; /* a vertex with features: only those merge, so without one none is sought */
+  for (GeoVert *v = g->firstVert; v; v = v->next) {
     n++;
+    featured |= v->features != NULL;
+  }
   WeldArray w = {(GeoVert **)StdAlloc(n * sizeof(GeoVert *)), n};
   CkptArm1(1, WeldArrayFree, &w);
   GeoVert *table[256];
@@ -348,8 +351,8 @@ void GeoSegmentWeld(GeoSegment *g) {
   GeoVert *prev = NULL;
   for (GeoVert *v = g->firstVert; v; i++) {
     GeoVert *next = v->next;
-    const unsigned b = WeldBucket(v->pos);
-    GeoVert *e = table[b];
+    const unsigned b = featured ? WeldBucket(v->pos) : 0;
+    GeoVert *e = featured ? table[b] : NULL;
     if (e && v->features && SameVertex(v, e, g->nFeat)) {
       if (prev)
         prev->next = next;
@@ -490,6 +493,9 @@ void GeoSurfaceSample(GeoSurface *s) {
   if (s->frame && s->frame->motionBlur)
     GeoSurfaceCentreMotion(s);
 }
+
+int32_t GeoSampleDeferOpen(void) { return TableauDeferOpen(); }
+void GeoSampleDeferRun(void) { TableauDeferRun(); }
 
 static void RenderUnlock(void) { MTLockUnlock(RenderLock()); }
 

@@ -4,7 +4,9 @@
 ** hierarchy), once, under the cache lock.  The threads that need it
 ** meanwhile wait for the build's end on the validation wait lock, all
 ** woken at once, rather than queueing on the cache lock to find one after
-** another that there is nothing left to do.
+** another that there is nothing left to do.  What the sampling gives back
+** (a mesh's face data) the validating thread frees after that, while the
+** others already use the surface (GeoSampleDeferOpen).
 */
 #include <condition_variable>
 #include <mutex>
@@ -97,9 +99,10 @@ static void BuildSegments(GeoSurface *s) {
 ** are collected, a surface without segments is sampled (fur guides
 ** prepared, heavily overlapping fur segments merged), and the surface
 ** hierarchy is built; validated is set last, with release, so a thread
-** that sees it sees the build, and the waiters are woken.  Raises what the
-** build raises (0x80000002): the surface stays unvalidated, what was made
-** stays.
+** that sees it sees the build, and the waiters are woken; then the
+** clean-ups the sampling deferred run (also after a raise), outside the
+** lock.  Raises what the build raises (0x80000002): the surface stays
+** unvalidated, what was made stays.
 */
 int32_t GeoSurfaceValidate(GeoSurface *s) {
   if (!s || PreviewIsAborted())
@@ -113,6 +116,9 @@ int32_t GeoSurfaceValidate(GeoSurface *s) {
     CkptPropagate();
     return 0;
   }
+  /* What the sampling leaves to be given back is, once the lock is free and the waiters woken. */
+  if (GeoSampleDeferOpen())
+    CkptArm0(1, GeoSampleDeferRun);
   GeoCacheLock();
   CkptArm0(1, UnlockAction);
   if (GeoFlags5(s) & GEOf5_VALIDATED) {

@@ -201,6 +201,45 @@ static XCOMMethod gSoupMethods[TRIANGLESOUP_SLOTS] = {
     NULL, NULL, NULL, TRIANGLESOUP_METHODS(TBX_SOUP_ENTRY_)};
 #undef TBX_SOUP_ENTRY_
 
+/* ---- Clean-ups left until a sampled surface is handed out ------------------------------------- */
+
+#define DEFER_MOST 8
+
+struct Deferred {
+  void (*func)(void *);
+  void *data;
+};
+static thread_local Deferred tDeferred[DEFER_MOST];
+static thread_local int32_t tDeferOpen, tDeferCount;
+
+/* TableauDeferOpen: see tblx.h. */
+int32_t TableauDeferOpen(void) {
+  if (tDeferOpen)
+    return 0;
+  tDeferOpen = 1;
+  tDeferCount = 0;
+  return 1;
+}
+
+/* TableauDefer: see tblx.h. */
+int32_t TableauDefer(void (*func)(void *), void *data) {
+  if (!func || !tDeferOpen || tDeferCount == DEFER_MOST)
+    return 0;
+  tDeferred[tDeferCount++] = {func, data};
+  return 1;
+}
+
+/* TableauDeferRun: see tblx.h.  A clean-up that defers again runs its own at once (closed). */
+void TableauDeferRun(void) {
+  const int32_t count = tDeferCount;
+  tDeferOpen = 0;
+  tDeferCount = 0;
+  Deferred run[DEFER_MOST];
+  memcpy(run, tDeferred, (size_t)count * sizeof *run);
+  for (int32_t i = 0; i < count; i++)
+    run[i].func(run[i].data);
+}
+
 /* TableauSoupGetDirect: see tblx.h. */
 int32_t TableauSoupGetDirect(XObject soup, TableauSoupDirect *out) {
   if (!soup || !soup->methods || !soup->instance ||

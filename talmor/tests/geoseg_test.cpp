@@ -500,10 +500,15 @@ TEST(GeoSegmentWeld, MergesWhatTheBucketRuleMergesAndDropsOnlyBadPrimitives) {
         EXPECT_EQ(v->features[k], std::isfinite(want[12 + k]) ? want[12 + k] : 0.0f);
     }
   }
-  // No features: nothing merges.
+  // No features: nothing merges, and each corner is the point it named.
   Bare plain;
-  GeoSegment *h = plain.Part(0, 3, {Point(1, 1, 1), Point(1, 1, 1), Point(1, 1, 1)}, {{0, 1, 2}});
+  GeoSegment *h = plain.Part(0, 3, {Point(1, 1, 1), Point(1, 1, 1), Point(1, 1, 1)}, {{2, 0, 1}});
   EXPECT_EQ(h->nVrts, 3);
+  const auto own = Vertices(h);
+  ASSERT_EQ(own.size(), 3u);
+  ASSERT_TRUE(h->firstPoly);
+  for (int j = 0; j < 3; j++)
+    EXPECT_EQ(h->firstPoly->v[j], own[(size_t)(j + 2) % 3]) << j;
 }
 
 // Segments of identical size on two element surfaces, a light surface (no element) between them.
@@ -1066,9 +1071,30 @@ TEST_F(GeoSegTableau, ValidationBuildsEachSurfaceOnceAcrossThreads) {
   holder.join();
 }
 
+namespace {
+
+// A clean-up the first sampling leaves to its validation: how often it ran, and how often it
+// found the validation not yet ended (its waiters not yet let go).
+struct LeftCleanUp {
+  GeoSurface *s = nullptr;
+  std::atomic<int> runs{0}, early{0};
+};
+void RunLeftCleanUp(void *p) {
+  LeftCleanUp *u = (LeftCleanUp *)p;
+  if (GeoFlags5(u->s) & GEOf5_VALIDATING)
+    ++u->early;
+  ++u->runs;
+}
+
+}  // namespace
+
 // Threads that ask for a surface while another thread samples it wait for that validation:
-// they answer its surface when it is built, and when it fails one of them builds it anew.
+// they answer its surface when it is built, and when it fails one of them builds it anew.  A
+// clean-up the sampling defers runs once, after the validation has ended, built or failed; a
+// sampling outside a validation cannot defer (it cleans up at once).
 TEST_F(GeoSegTableau, ThreadsAskingDuringAValidationTakeItsOutcome) {
+  LeftCleanUp none;
+  EXPECT_EQ(TableauDefer(RunLeftCleanUp, &none), 0);
   struct Case {
     const char *name;
     KxResult first;  // what the first sampling answers
@@ -1079,10 +1105,12 @@ TEST_F(GeoSegTableau, ThreadsAskingDuringAValidationTakeItsOutcome) {
     SCOPED_TRACE(c.name);
     MockElt a;
     a.triangles = SoupOf(40, 3);
-    std::atomic<int> entered{0}, go{0};
+    std::atomic<int> entered{0}, go{0}, deferred{0};
+    LeftCleanUp left;
     a.onSample = [&]() -> KxResult {
       if (entered.fetch_add(1) != 0)
         return 0;
+      deferred = TableauDefer(RunLeftCleanUp, &left);
       for (int w = 0; w < 10000 && !go.load(); w++)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       return c.first;
@@ -1091,6 +1119,7 @@ TEST_F(GeoSegTableau, ThreadsAskingDuringAValidationTakeItsOutcome) {
     ASSERT_EQ(Collect(), 0);
     GeoSurface *s = cache.firstSurface;
     ASSERT_TRUE(s);
+    left.s = s;
     KxResult firstCode = 0;
     int32_t firstAnswer = -1;
     std::thread first = EngineThread([&] { firstCode = Catch([&] { firstAnswer = GeoSurfaceValidate(s); }); });
@@ -1128,6 +1157,11 @@ TEST_F(GeoSegTableau, ThreadsAskingDuringAValidationTakeItsOutcome) {
     EXPECT_EQ(firstAnswer, c.first ? -1 : 1);
     EXPECT_EQ(a.samples.load(), c.samplings);
     EXPECT_EQ(GeoFlags5(s) & (GEOf5_VALIDATED | GEOf5_VALIDATING), GEOf5_VALIDATED);
+    EXPECT_EQ(deferred.load(), 1);
+    EXPECT_EQ(left.runs.load(), 1);
+    if (!c.first) {  // after a failure a waiter may be validating anew by the time it runs
+      EXPECT_EQ(left.early.load(), 0);
+    }
     int32_t pols = 0;
     for (GeoSegment *g = (GeoSegment *)s->segments; g; g = g->next)
       pols += g->nPols;

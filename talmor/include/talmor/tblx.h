@@ -589,6 +589,20 @@ typedef struct TableauSoupDirect {
 ** untouched: send through the interface).  Valid while the soup lives.
 */
 TALMOR_API int32_t TableauSoupGetDirect(XObject soup, TableauSoupDirect *out);
+/*
+** Clean-ups a sampling may leave until the surface it sampled is handed to
+** the threads waiting for it (memory given back that nothing reads once
+** the sampling is done).  TableauDeferOpen (): opens this thread's list; 1
+** when it opened it, 0 when one is open already (that one stays, and its
+** opener runs it).  TableauDefer (func, data): 1 with func(data) put on
+** this thread's open list, 0 when none is open or the list is full (the
+** caller runs it at once).  TableauDeferRun (): closes the list and runs
+** what is on it, in the order it was put there; called by the opener, also
+** after a raise (an armed action).  Each thread has its own list.
+*/
+TALMOR_API int32_t TableauDeferOpen(void);
+TALMOR_API int32_t TableauDefer(void (*func)(void *data), void *data);
+TALMOR_API void TableauDeferRun(void);
 /* The element's vertex description (held by the element, no new reference). */
 TALMOR_API XObject TableauEltVertex(TableauElt *element);
 TALMOR_API int32_t TableauEltRadiusOffset(TableauElt *element);
