@@ -130,18 +130,15 @@ Bucket *SVGetBucket(GV *vector) {
   return (Bucket *)((XCOMInstance *)object->instance)->data;
 }
 
-/* BucketToExport: see rndjob.h. */
-XObject BucketToExport(Bucket *bucket) {
-  const GUID *iid = GUIDLookup(BUCKET_IID_TEXT);
+static XObject ExportWith(Bucket *bucket, const GUID *iid) {
   return iid ? XObjectAllocate(BUCKET_WRAP_TYPE, bucket, iid) : NULL;
 }
 
-/* SVSetBucket: see rndjob.h. */
-void SVSetBucket(GV *vector, Bucket *bucket) {
-  int32_t index = BucketPacketIndex();
-  if (index < 0)
-    CkptRecover(KXe_NOTFOUND);
-  XObject wrap = BucketToExport(bucket);
+/* BucketToExport: see rndjob.h. */
+XObject BucketToExport(Bucket *bucket) { return ExportWith(bucket, GUIDLookup(BUCKET_IID_TEXT)); }
+
+/* Stores wrap (null: no object) as the vector's bucket packet at index; the caller's reference to wrap is let go. */
+static void StoreWrap(GV *vector, int32_t index, XObject wrap) {
   if (CKPT_BEGIN()) {
     CkptPropagate();
     return;
@@ -152,6 +149,18 @@ void SVSetBucket(GV *vector, Bucket *bucket) {
   if (KX_FAILED(rc))
     CkptRecover(rc);
   CkptEnd();
+}
+
+/* SVSetBucket with the bucket packet's index and the bucket interface looked up by the caller. */
+static void SetBucketWith(GV *vector, Bucket *bucket, int32_t index, const GUID *iid) {
+  if (index < 0)
+    CkptRecover(KXe_NOTFOUND);
+  StoreWrap(vector, index, ExportWith(bucket, iid));
+}
+
+/* SVSetBucket: see rndjob.h. */
+void SVSetBucket(GV *vector, Bucket *bucket) {
+  SetBucketWith(vector, bucket, BucketPacketIndex(), GUIDLookup(BUCKET_IID_TEXT));
 }
 
 /* ---- Sample vectors ---------------------------------------------------------------- */
@@ -167,20 +176,29 @@ static int32_t PacketIndex(const char *name) {
   return index;
 }
 
-static void *WritePacket(GV *vector, const char *name) {
-  void *p = GVPacket(vector, PacketIndex(name), GV_WRITE);
+static void *WriteAt(GV *vector, int32_t index) {
+  void *p = GVPacket(vector, index, GV_WRITE);
   if (!p)
     CkptRecover(KXe_NOTFOUND);
   return p;
 }
 
+static void *WritePacket(GV *vector, const char *name) { return WriteAt(vector, PacketIndex(name)); }
+
+/* The packets FillGlobals writes, in its order: looked up once for all of a bucket's vectors. */
+enum { kGlobalPackets = 7 };
+static const char *const kGlobalNames[kGlobalPackets] = {
+    "global.displacement", "global.lighting", "global.indirect",  "global.caustics",
+    "camera.resolution",   "camera.frustum",  "camera.frustum_T1"};
+
 static int32_t Bit(const RenderSettings *s, uint32_t flag) { return (s->renderFlags & flag) != 0; }
 
 static void MatrixToRows(const Matrix *m, double out[3][3]) { memcpy(out, m->m, sizeof(double[3][3])); }
 
-/* The global and camera packets of one sample vector from the settings. */
-static void FillGlobals(GV *v, const RenderSettings *s) {
-  GlobalDisplacementPacket *disp = (GlobalDisplacementPacket *)WritePacket(v, "global.displacement");
+/* The global and camera packets of one sample vector from the settings; at holds their
+   indices, in the order of kGlobalNames. */
+static void FillGlobals(GV *v, const RenderSettings *s, const int32_t at[kGlobalPackets]) {
+  GlobalDisplacementPacket *disp = (GlobalDisplacementPacket *)WriteAt(v, at[0]);
   disp->dispRate = s->dispRate;
   disp->dispRatio = s->dispRatio;
   disp->dispJitter = s->dispJitter;
@@ -189,7 +207,7 @@ static void FillGlobals(GV *v, const RenderSettings *s) {
   disp->dispSmooth = Bit(s, RENDERf_DISP_SMOOTH);
   disp->dispBump = (int32_t)s->dispBump;
 
-  GlobalLightingPacket *light = (GlobalLightingPacket *)WritePacket(v, "global.lighting");
+  GlobalLightingPacket *light = (GlobalLightingPacket *)WriteAt(v, at[1]);
   float largest = s->ambient[0];
   for (int k = 1; k < 3; k++)
     if (s->ambient[k] > largest)
@@ -216,7 +234,7 @@ static void FillGlobals(GV *v, const RenderSettings *s) {
   light->noiseSeed = s->noiseSeed;
   light->smpThresh = s->sampleThreshold;
 
-  GlobalIndirectPacket *ind = (GlobalIndirectPacket *)WritePacket(v, "global.indirect");
+  GlobalIndirectPacket *ind = (GlobalIndirectPacket *)WriteAt(v, at[2]);
   ind->globRange = s->indirectRange;
   ind->irrRays2 = s->irrRays ? (float)s->irrRays2 / (float)s->irrRays : 0.0f;
   ind->irrRate = s->irrRate;
@@ -250,13 +268,13 @@ static void FillGlobals(GV *v, const RenderSettings *s) {
   ind->irrLName = (void *)s->irrLoadName;
   ind->irrSName = (void *)s->irrSaveName;
 
-  GlobalCausticsPacket *caus = (GlobalCausticsPacket *)WritePacket(v, "global.caustics");
+  GlobalCausticsPacket *caus = (GlobalCausticsPacket *)WriteAt(v, at[3]);
   caus->causMult = s->causticsMultiplier;
   caus->causTotal = s->causticsTotal;
   caus->causLocal = s->causticsLocal;
   caus->causWalk = s->causticsWalk;
 
-  CameraResolutionPacket *res = (CameraResolutionPacket *)WritePacket(v, "camera.resolution");
+  CameraResolutionPacket *res = (CameraResolutionPacket *)WriteAt(v, at[4]);
   res->width = s->width;
   res->height = s->height;
   res->pAspect = s->pixelAspect;
@@ -264,7 +282,7 @@ static void FillGlobals(GV *v, const RenderSettings *s) {
   for (int k = 0; k < 4; k++)
     res->region[k] = (float)s->region[k];
 
-  CameraFrustumPacket *f = (CameraFrustumPacket *)WritePacket(v, "camera.frustum");
+  CameraFrustumPacket *f = (CameraFrustumPacket *)WriteAt(v, at[5]);
   f->camera = s->cameraItem;
   MatrixToRows(&s->cameraOrient[0], f->orientation);
   MatrixToRows(&s->cameraInverse[0], f->inverse);
@@ -291,7 +309,7 @@ static void FillGlobals(GV *v, const RenderSettings *s) {
   f->clipDist = s->clipDistance;
   f->clipping = s->clipping != 0.0f;
 
-  CameraFrustumPacket *f1 = (CameraFrustumPacket *)WritePacket(v, "camera.frustum_T1");
+  CameraFrustumPacket *f1 = (CameraFrustumPacket *)WriteAt(v, at[6]);
   MatrixToRows(&s->cameraOrient[1], f1->orientation);
   MatrixToRows(&s->cameraInverse[1], f1->inverse);
   for (int k = 0; k < 3; k++)
@@ -341,6 +359,11 @@ void BucketCreateSampleVectors(Bucket *bucket) {
   bucket->slotCount = geo->slotCount > 1 ? geo->slotCount : 1;
   bucket->uvCount = s->extraVertexFeatures;
   const int32_t rayIndex = PacketIndex("sample.ray"), positionIndex = PacketIndex("sample.position");
+  int32_t globals[kGlobalPackets];
+  for (int32_t k = 0; k < kGlobalPackets; k++)
+    globals[k] = PacketIndex(kGlobalNames[k]);
+  const int32_t bucketIndex = BucketPacketIndex();
+  const GUID *bucketIID = GUIDLookup(BUCKET_IID_TEXT);
   for (int32_t d = 0; d < BUCKET_DEPTHS; d++) {
     GV *v = NewVector(bucket, &bucket->depthVectors[d], &bucket->depthExports[d]);
     SVPktPosition *pos = (SVPktPosition *)GVPacket(v, positionIndex, GV_WRITE);
@@ -350,8 +373,8 @@ void BucketCreateSampleVectors(Bucket *bucket) {
     SVPositionUVNew(pos, bucket->uvCount);
     ray->depth = d;
     ray->bucketWord = bucket->workerIndex;
-    FillGlobals(v, s);
-    SVSetBucket(v, bucket);
+    FillGlobals(v, s, globals);
+    SetBucketWith(v, bucket, bucketIndex, bucketIID);
     bucket->depthScratch[d] = StdAlloc((size_t)bucket->slotCount * RAY_SLOT_BYTES);
     if (bucket->bumpRecordCount > 0)
       bucket->bumpRecords[d] = StdAlloc((size_t)bucket->bumpRecordCount * sizeof(SVPktBump));
@@ -364,7 +387,7 @@ void BucketCreateSampleVectors(Bucket *bucket) {
   if (!envRay)
     CkptRecover(KXe_NOTFOUND);
   envRay->bucketWord = bucket->workerIndex;
-  SVSetBucket(env, bucket);
+  SetBucketWith(env, bucket, bucketIndex, bucketIID);
   bucket->cameraRayPacket = WritePacket(env, "camera.ray");
   bucket->envColorPacket = WritePacket(env, "environment.color");
   bucket->rayBatch = RayBatchCreate();
