@@ -713,23 +713,28 @@ RAYWALK_INLINE inline void ScreenedLeafRays(RayAt rayAt, int32_t nr, RayLeafKern
   }
 }
 
-/* The visibility bits a ray's kind flags ask of a surface. */
+/* The ray kinds a surface must be visible to, and per value of a
+   surface's flags2 and flags3 the kinds its visibility bits admit. */
+const uint32_t kVisibleKinds = RAYf_CAMERA | RAYf_INDIRECT | RAYf_REFLECTION | RAYf_REFRACTION | RAYf_SUBSURFACE |
+                               RAYf_OCCLUSION | RAYf_SHADOW;
+struct VisibleKinds {
+  uint32_t of2[256], of3[256];
+  constexpr VisibleKinds() : of2(), of3() {
+    for (uint32_t v = 0; v < 256; v++) {
+      of2[v] = (v & GEOf2_VIS_CAMERA ? RAYf_CAMERA : 0u) | (v & GEOf2_VIS_INDIRECT ? RAYf_INDIRECT : 0u) |
+               (v & GEOf2_VIS_REFLECTION ? RAYf_REFLECTION : 0u) | (v & GEOf2_VIS_REFRACTION ? RAYf_REFRACTION : 0u) |
+               (v & GEOf2_VIS_SHADOW ? RAYf_SHADOW : 0u);
+      of3[v] = (v & GEOf3_VIS_SUBSURFACE ? RAYf_SUBSURFACE : 0u) | (v & GEOf3_VIS_OCCLUSION ? RAYf_OCCLUSION : 0u);
+    }
+  }
+};
+inline constexpr VisibleKinds kVisibleKindsOf;
+
+/* Whether surface s is visible to every kind among a ray's flags f: two
+   look-ups, whatever kinds the ray has. */
 inline int Visible(const GeoSurface *s, uint32_t f) {
-  if ((f & RAYf_CAMERA) && !(s->flags2 & GEOf2_VIS_CAMERA))
-    return 0;
-  if ((f & RAYf_INDIRECT) && !(s->flags2 & GEOf2_VIS_INDIRECT))
-    return 0;
-  if ((f & RAYf_REFLECTION) && !(s->flags2 & GEOf2_VIS_REFLECTION))
-    return 0;
-  if ((f & RAYf_REFRACTION) && !(s->flags2 & GEOf2_VIS_REFRACTION))
-    return 0;
-  if ((f & RAYf_SUBSURFACE) && !(s->flags3 & GEOf3_VIS_SUBSURFACE))
-    return 0;
-  if ((f & RAYf_OCCLUSION) && !(s->flags3 & GEOf3_VIS_OCCLUSION))
-    return 0;
-  if ((f & RAYf_SHADOW) && !(s->flags2 & GEOf2_VIS_SHADOW))
-    return 0;
-  return 1;
+  const uint32_t admitted = kVisibleKindsOf.of2[s->flags2] | kVisibleKindsOf.of3[s->flags3];
+  return (f & kVisibleKinds & ~admitted) == 0;
 }
 
 /* The filters a surface applies besides its box: origin surface, the
