@@ -2245,6 +2245,53 @@ TEST(RayTraverse, WalkTakesEnteredChildrenInTheOrderBytesPlaces) {
   EXPECT_EQ(bad, 0u);
 }
 
+// A surface is met only by rays of kinds it is visible to: for every set
+// of the seven visibility bits (with the unrelated clip-caps bit set and
+// not) and every set of ray kinds, a ray straight at the surface hits it
+// just when each of its kinds has its bit; a ray of no kind always does.
+TEST(RayTraverse, SurfacesAreMetOnlyByTheRayKindsTheyAreVisibleTo) {
+  struct Kind {
+    uint32_t ray;
+    int byte;  // 2: flags2, 3: flags3
+    uint8_t bit;
+  };
+  const Kind kinds[] = {{RAYf_CAMERA, 2, GEOf2_VIS_CAMERA},         {RAYf_SHADOW, 2, GEOf2_VIS_SHADOW},
+                        {RAYf_REFLECTION, 2, GEOf2_VIS_REFLECTION}, {RAYf_REFRACTION, 2, GEOf2_VIS_REFRACTION},
+                        {RAYf_INDIRECT, 2, GEOf2_VIS_INDIRECT},     {RAYf_SUBSURFACE, 3, GEOf3_VIS_SUBSURFACE},
+                        {RAYf_OCCLUSION, 3, GEOf3_VIS_OCCLUSION}};
+  const int n = (int)(sizeof kinds / sizeof kinds[0]);
+  const float tri[9] = {0, 0, 0, 1, 0, 0, 0, 1, 0};
+  for (bool flat : {true, false}) {
+    TraceScene scene(flat);
+    GeoSurface *s = scene.AddSurface(tri, 1, 4);
+    scene.Finish();
+    const uint8_t other2 = (uint8_t)(s->flags2 & ~GEOf2_VISIBILITY), other3 = (uint8_t)(s->flags3 & ~GEOf3_VISIBILITY);
+    const float o[3] = {0.2f, 0.3f, 1.0f}, d[3] = {0.0f, 0.0f, -1.0f};
+    size_t wrong = 0;
+    for (int vis = 0; vis < (1 << n); vis++)
+      for (int caps = 0; caps < 2; caps++) {
+        s->flags2 = (uint8_t)(other2 | (caps ? GEOf2_CLIP_CAPS : 0u));
+        s->flags3 = other3;
+        for (int k = 0; k < n; k++)
+          if (vis & (1 << k))
+            (kinds[k].byte == 2 ? s->flags2 : s->flags3) |= kinds[k].bit;
+        for (int ask = 0; ask < (1 << n); ask++) {
+          uint32_t flags = 0;
+          for (int k = 0; k < n; k++)
+            if (ask & (1 << k))
+              flags |= kinds[k].ray;
+          TraceRay q;
+          scene.Trace(&q, o, d, flags);
+          const bool want = (ask & ~vis) == 0;
+          if ((q.hit.surface != nullptr) != want && wrong++ < 5)
+            ADD_FAILURE() << (flat ? "flat" : "linked") << ": visibility bits " << vis << ", ray kinds " << ask
+                          << (want ? " missed" : " hit");
+        }
+      }
+    EXPECT_EQ(wrong, 0u);
+  }
+}
+
 #ifndef NDEBUG
 // A hand-built hierarchy of depth 30 whose every lane is entered leaves
 // more pending entries than the stack holds: the walk's assertion stops it.
