@@ -700,7 +700,9 @@ static void MergeStatics(LSlice *slice, uint32_t groupFlags) {
 ** over, as that node's kind offers, goes into it (raises; the slice stays
 ** whole for FreeSlice).  Not in a slice with output nodes (see MergeStatics).
 ** The layer must run once, right after the static: neither a group end nor
-** an output node, which the walk runs out of turn or again. */
+** an output node, which the walk runs out of turn or again; and, like the
+** static, not an opacity node, so that the walk's re-run (see Steps) stays
+** as it was. */
 static void AbsorbStatics(LSlice *slice, uint32_t groupFlags) {
   if (!gAbsorb || (groupFlags & LSHADERf_OUTPUT))
     return;
@@ -708,7 +710,8 @@ static void AbsorbStatics(LSlice *slice, uint32_t groupFlags) {
     const LSNode *st = &slice->nodes[i];
     LSNode *layer = &slice->nodes[i - 1];
     if (!IsStaticNode(st) || layer->object || !layer->funcs || layer->funcs != gAbsorbFuncs ||
-        layer->evaluate != layer->funcs->evaluate || (layer->flags & (LSHADERf_GROUPEND | LSHADERf_OUTPUT)))
+        layer->evaluate != layer->funcs->evaluate ||
+        (layer->flags & (LSHADERf_GROUPEND | LSHADERf_OUTPUT | LSHADERf_OPACITY)))
       continue;
     const StaticData *d = (const StaticData *)st->data;
     LShaderAbsorbedRun run = gAbsorb(layer->data, layer->value, d->index, (size_t)d->size);
