@@ -620,17 +620,17 @@ static void L_EvaluateAbsorbed(void *data, GV *sample, int32_t value) {
 /* The offer for a static just before a layer: taken when the layer has a
 ** direct run whose inner evaluator writes those bytes over at every run
 ** (and direct runs are on when the slice is made). */
-static LShaderAbsorbedRun L_Absorb(void *data, int32_t value, int32_t index, size_t size) {
+static int32_t L_Absorb(void *data, int32_t value, int32_t index, size_t size) {
   const TreeLayerData *r = (const TreeLayerData *)data;
   if (!gShadeDirectLayers.load(std::memory_order_relaxed) || !r->direct || r->group || r->nodalState != 0 ||
       value < 0 ||
       !Tblx_LightMaterialCovers(r->direct->inner, index, size))
-    return NULL;
-  return L_EvaluateAbsorbed;
+    return 0;
+  return 1;
 }
 
 /* Shade_OfferTreeLayerAbsorb: see shadeint.h. */
-void Shade_OfferTreeLayerAbsorb(void) { Tblx_LShaderSetAbsorb(&kTreeLayerFuncs, L_Absorb); }
+void Shade_OfferTreeLayerAbsorb(void) { Tblx_LShaderSetAbsorb(&kTreeLayerFuncs, L_Absorb, L_EvaluateAbsorbed); }
 
 /* ---- Tests and look-ups ---------------------------------------------------------------------------- */
 

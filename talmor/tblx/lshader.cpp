@@ -46,7 +46,6 @@ struct LSNode {
   int32_t value;
   uint32_t flags;
   const char *name;         /* the layer's (alive with the shader) */
-  const LShaderLayerFuncs *funcs; /* the layer's kind */
 };
 
 struct LSlice {
@@ -515,13 +514,19 @@ XObject HideShaderReference(void) { return XObjectAddRef(gTblx.hidden); }
 
 /* ---- Statics taken over by the layer after them --------------------------------------------------- */
 
-static const LShaderLayerFuncs *gAbsorbFuncs;
+/* The one kind that offers (its nodes known by their run), its offer and the
+** run its nodes take with a static (kept once set: slices made with it free
+** their records by it). */
+static void (*gAbsorbKind)(void *data, GV *sample, int32_t value);
 static LShaderAbsorbFunc gAbsorb;
+static LShaderAbsorbedRun gAbsorbedRun;
 
 /* Tblx_LShaderSetAbsorb: see tblxint.h. */
-void Tblx_LShaderSetAbsorb(const LShaderLayerFuncs *funcs, LShaderAbsorbFunc absorb) {
-  gAbsorbFuncs = absorb ? funcs : NULL;
-  gAbsorb = funcs ? absorb : NULL;
+void Tblx_LShaderSetAbsorb(const LShaderLayerFuncs *funcs, LShaderAbsorbFunc absorb, LShaderAbsorbedRun run) {
+  gAbsorbKind = funcs && absorb && run ? funcs->evaluate : NULL;
+  gAbsorb = gAbsorbKind ? absorb : NULL;
+  if (gAbsorbKind)
+    gAbsorbedRun = run;
 }
 
 /* Tblx_LShaderAbsorbedStore: see tblxint.h. */
@@ -531,11 +536,8 @@ void Tblx_LShaderAbsorbedStore(const LShaderAbsorbed *absorbed, GV *sample) {
     SVec_CopyBytes((uint8_t *)p, (const uint8_t *)absorbed->bytes, absorbed->size);
 }
 
-/* A node whose run took over the static before it: its run is not its kind's
-** (its data an LShaderAbsorbed). */
-static int32_t IsAbsorbing(const LSNode *n) {
-  return n->funcs && !n->object && n->evaluate != n->funcs->evaluate && n->evaluate != StaticRunEvaluate;
-}
+/* A node whose run took over the static before it (its data an LShaderAbsorbed). */
+static int32_t IsAbsorbing(const LSNode *n) { return gAbsorbedRun && !n->object && n->evaluate == gAbsorbedRun; }
 
 /* ---- Slicing ------------------------------------------------------------------------------------- */
 
@@ -709,17 +711,15 @@ static void AbsorbStatics(LSlice *slice, uint32_t groupFlags) {
   for (uint32_t i = slice->count - 1; i > 0 && i < slice->count; i--) {
     const LSNode *st = &slice->nodes[i];
     LSNode *layer = &slice->nodes[i - 1];
-    if (!IsStaticNode(st) || layer->object || !layer->funcs || layer->funcs != gAbsorbFuncs ||
-        layer->evaluate != layer->funcs->evaluate ||
+    if (!IsStaticNode(st) || layer->object || layer->evaluate != gAbsorbKind ||
         (layer->flags & (LSHADERf_GROUPEND | LSHADERf_OUTPUT | LSHADERf_OPACITY)))
       continue;
     const StaticData *d = (const StaticData *)st->data;
-    LShaderAbsorbedRun run = gAbsorb(layer->data, layer->value, d->index, (size_t)d->size);
-    if (!run)
+    if (!gAbsorb(layer->data, layer->value, d->index, (size_t)d->size))
       continue;
     LShaderAbsorbed *a = (LShaderAbsorbed *)StdAlloc(sizeof *a);
     *a = LShaderAbsorbed{layer->data, d->bytes, (size_t)d->size, d->index, st->name};
-    layer->evaluate = run;
+    layer->evaluate = gAbsorbedRun;
     layer->data = a;
     /* The static's node goes, the nodes above it move down. */
     memmove(&slice->nodes[i], &slice->nodes[i + 1], sizeof(LSNode) * (slice->count - i - 1));
@@ -923,7 +923,6 @@ static KxResult M_Slice(XObject self, XObject want, void *context, XObject *out)
     n->data = l->data;
     n->name = l->name;
     n->evaluate = l->funcs ? l->funcs->evaluate : NULL;
-    n->funcs = l->funcs;
     if (l->funcs && l->funcs->sliceInt)
       n->value = l->funcs->sliceInt(l->data, l->wanted, context);
     else if (l->funcs && l->funcs->sliceObject)

@@ -377,11 +377,12 @@ typedef struct LShaderAbsorbed {
 typedef void (*LShaderAbsorbedRun)(void *data, GV *sample, int32_t value);
 /* A layer kind's offer, asked when a slice is made for a static node that
 ** runs right before one of its nodes (the layer's data and slice value, the
-** static's packet and size): the run to take its place, or null. */
-typedef LShaderAbsorbedRun (*LShaderAbsorbFunc)(void *data, int32_t value, int32_t index, size_t size);
-/* Sets the offer of the layers made with funcs (one kind at a time; null
-** stops it).  Slices made before keep their nodes. */
-void Tblx_LShaderSetAbsorb(const LShaderLayerFuncs *funcs, LShaderAbsorbFunc absorb);
+** static's packet and size): 1 when its node takes the static over. */
+typedef int32_t (*LShaderAbsorbFunc)(void *data, int32_t value, int32_t index, size_t size);
+/* Sets the offer of the layers made with funcs and the run their nodes take
+** with a static (one kind for the process; a null offer stops it).  Slices
+** made before keep their nodes. */
+void Tblx_LShaderSetAbsorb(const LShaderLayerFuncs *funcs, LShaderAbsorbFunc absorb, LShaderAbsorbedRun run);
 /* The static's store, as its own node would do it. */
 void Tblx_LShaderAbsorbedStore(const LShaderAbsorbed *absorbed, GV *sample);
 
