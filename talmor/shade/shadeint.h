@@ -250,6 +250,10 @@ typedef struct ShadeDirectLayer {
 ** wrapper without one and for any other evaluator.  It lives as long as the
 ** wrapper. */
 const ShadeDirectLayer *Shade_DirectLayer(XObject evaluator);
+/* Lets the shader tree's layers take over a static copy that runs right
+** before them, where their direct run writes it over (a light material's
+** zero "light.color"). */
+void Shade_OfferTreeLayerAbsorb(void);
 /* Its run: Shade_DirectLayerEvaluate, in line in shade/shadedirect.h. */
 
 /* ---- Registration (the start-up calls these in order) --------------------------------------------- */

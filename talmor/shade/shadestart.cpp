@@ -336,6 +336,7 @@ int32_t ShadeStartup(void) {
   Shade_DefineObjects();
   Shade_DefineTreeTypes();
   Shade_DefineLayerTypes();
+  Shade_OfferTreeLayerAbsorb();
   Shade_DefineModifiers();
   Shade_DefineGroupModifiers();
   if (ShadeNodalIsEnabled())

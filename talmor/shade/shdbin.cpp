@@ -602,6 +602,36 @@ static const LShaderLayerFuncs kTreeLayerFuncs = {FreeRecord, L_Evaluate, L_Prep
 /* Shade_TreeLayerFuncs: see shadeint.h. */
 const LShaderLayerFuncs *Shade_TreeLayerFuncs(void) { return &kTreeLayerFuncs; }
 
+/* A layer's node with the static before it: the layer's direct run writes
+** the static's bytes over whole, so where it takes the sample the static is
+** left out; anywhere else the static is stored first, as its node did. */
+static void L_EvaluateAbsorbed(void *data, GV *sample, int32_t value) {
+  const LShaderAbsorbed *a = (const LShaderAbsorbed *)data;
+  TreeLayerData *r = (TreeLayerData *)a->layer;
+  if (r->active != 0 && r->nodalState == 0 && !r->vmapFeatures && sample->type &&
+      sample->block.cursorLevel == (int32_t)sample->current && SVec_PlainAtCursor(sample, a->index) &&
+      !Shade_Channels() && gShadeDirectLayers.load(std::memory_order_relaxed) &&
+      Shade_DirectLayerRun(r->direct, NULL, sample, value))
+    return;
+  Tblx_LShaderAbsorbedStore(a, sample);
+  L_Evaluate(r, sample, value);
+}
+
+/* The offer for a static just before a layer: taken when the layer has a
+** direct run whose inner evaluator writes those bytes over at every run
+** (and direct runs are on when the slice is made). */
+static int32_t L_Absorb(void *data, int32_t value, int32_t index, size_t size) {
+  const TreeLayerData *r = (const TreeLayerData *)data;
+  if (!gShadeDirectLayers.load(std::memory_order_relaxed) || !r->direct || r->group || r->nodalState != 0 ||
+      value < 0 ||
+      !Tblx_LightMaterialCovers(r->direct->inner, index, size))
+    return 0;
+  return 1;
+}
+
+/* Shade_OfferTreeLayerAbsorb: see shadeint.h. */
+void Shade_OfferTreeLayerAbsorb(void) { Tblx_LShaderSetAbsorb(&kTreeLayerFuncs, L_Absorb, L_EvaluateAbsorbed); }
+
 /* ---- Tests and look-ups ---------------------------------------------------------------------------- */
 
 /* The options' layer filter's answer for the layer, 1 without a filter. */

@@ -201,6 +201,23 @@ int32_t Tblx_LightMaterialPlaced(XObject evaluator) {
   return rec && !rec->effect;
 }
 
+/* Tblx_LightMaterialCovers: see tblxint.h.  CopyPackets writes the three
+** packets whole at the cursor, density included in the evaluation. */
+int32_t Tblx_LightMaterialCovers(XObject evaluator, int32_t index, size_t size) {
+  if (!Tblx_LightMaterialPlaced(evaluator) || index < 0)
+    return 0;
+  const struct {
+    const char *packet;
+    size_t size;
+  } kWritten[] = {{"light.color", sizeof(LightColorPacket)},
+                  {"sample.volume", sizeof(SVPktVolume)},
+                  {"sample.density", sizeof(SVPktDensity)}};
+  for (const auto &w : kWritten)
+    if (size <= w.size && VPacketOffset("sample", w.packet) == index)
+      return 1;
+  return 0;
+}
+
 /* Tblx_DefineLightMaterial: see tblxint.h. */
 void Tblx_DefineLightMaterial(void) {
   Tblx_DefineClass("sfilt.light", LightRef);

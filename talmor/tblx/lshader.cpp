@@ -512,6 +512,33 @@ XObject HideShaderAllocate(MeshBin *bin) {
 
 XObject HideShaderReference(void) { return XObjectAddRef(gTblx.hidden); }
 
+/* ---- Statics taken over by the layer after them --------------------------------------------------- */
+
+/* The one kind that offers (its nodes known by their run), its offer and the
+** run its nodes take with a static (kept once set: slices made with it free
+** their records by it). */
+static void (*gAbsorbKind)(void *data, GV *sample, int32_t value);
+static LShaderAbsorbFunc gAbsorb;
+static LShaderAbsorbedRun gAbsorbedRun;
+
+/* Tblx_LShaderSetAbsorb: see tblxint.h. */
+void Tblx_LShaderSetAbsorb(const LShaderLayerFuncs *funcs, LShaderAbsorbFunc absorb, LShaderAbsorbedRun run) {
+  gAbsorbKind = funcs && absorb && run ? funcs->evaluate : NULL;
+  gAbsorb = gAbsorbKind ? absorb : NULL;
+  if (gAbsorbKind)
+    gAbsorbedRun = run;
+}
+
+/* Tblx_LShaderAbsorbedStore: see tblxint.h. */
+void Tblx_LShaderAbsorbedStore(const LShaderAbsorbed *absorbed, GV *sample) {
+  void *p = SVec_Packet(sample, absorbed->index, GV_WRITE);
+  if (p)
+    SVec_CopyBytes((uint8_t *)p, (const uint8_t *)absorbed->bytes, absorbed->size);
+}
+
+/* A node whose run took over the static before it (its data an LShaderAbsorbed). */
+static int32_t IsAbsorbing(const LSNode *n) { return gAbsorbedRun && !n->object && n->evaluate == gAbsorbedRun; }
+
 /* ---- Slicing ------------------------------------------------------------------------------------- */
 
 static void FreeSlice(LSlice *slice) {
@@ -521,6 +548,8 @@ static void FreeSlice(LSlice *slice) {
       StaticRun *run = (StaticRun *)slice->nodes[i].data;
       GVStorePlanFree(run->plan);
       FreeHeap(run, StaticRunBytes(run->count));
+    } else if (IsAbsorbing(&slice->nodes[i])) {
+      FreeHeap(slice->nodes[i].data, sizeof(LShaderAbsorbed));
     }
   }
   if (slice->nodes)
@@ -669,6 +698,35 @@ static void MergeStatics(LSlice *slice, uint32_t groupFlags) {
   }
 }
 
+/* Each static node (not merged with others) that the next node to run takes
+** over, as that node's kind offers, goes into it (raises; the slice stays
+** whole for FreeSlice).  Not in a slice with output nodes (see MergeStatics).
+** The layer must run once, right after the static: neither a group end nor
+** an output node, which the walk runs out of turn or again; and, like the
+** static, not an opacity node, so that the walk's re-run (see Steps) stays
+** as it was. */
+static void AbsorbStatics(LSlice *slice, uint32_t groupFlags) {
+  if (!gAbsorb || (groupFlags & LSHADERf_OUTPUT))
+    return;
+  for (uint32_t i = slice->count - 1; i > 0 && i < slice->count; i--) {
+    const LSNode *st = &slice->nodes[i];
+    LSNode *layer = &slice->nodes[i - 1];
+    if (!IsStaticNode(st) || layer->object || layer->evaluate != gAbsorbKind ||
+        (layer->flags & (LSHADERf_GROUPEND | LSHADERf_OUTPUT | LSHADERf_OPACITY)))
+      continue;
+    const StaticData *d = (const StaticData *)st->data;
+    if (!gAbsorb(layer->data, layer->value, d->index, (size_t)d->size))
+      continue;
+    LShaderAbsorbed *a = (LShaderAbsorbed *)StdAlloc(sizeof *a);
+    *a = LShaderAbsorbed{layer->data, d->bytes, (size_t)d->size, d->index, st->name};
+    layer->evaluate = gAbsorbedRun;
+    layer->data = a;
+    /* The static's node goes, the nodes above it move down. */
+    memmove(&slice->nodes[i], &slice->nodes[i + 1], sizeof(LSNode) * (slice->count - i - 1));
+    slice->count--;
+  }
+}
+
 /* The record of a layered shader's slice, or null for any other object. */
 static const LSlice *SliceRecord(XObject object) {
   const char *type = object ? XObjectType(object) : NULL;
@@ -752,6 +810,7 @@ static void SpliceNode(const LSNode *n, Program *p, int32_t open) {
 ** walks as one (raises). */
 static void PrepareWalk(LSlice *slice, uint32_t groupFlags) {
   MergeStatics(slice, groupFlags);
+  AbsorbStatics(slice, groupFlags);
   if (!slice->plainRun) {
     int32_t reRun = -1;
     uint32_t count = Steps(slice->nodes, (int32_t)slice->count, NULL, &reRun);
@@ -996,6 +1055,10 @@ void LShaderSliceDump(XObject slice) {
       for (uint32_t k = 0; k < run->count; k++)
         DBSprintf_SkipDBtest("tableaudump", "  LSNode : %s \n", run->names[k] ? run->names[k] : "(unknown)");
       continue;
+    }
+    if (IsAbsorbing(n)) {
+      const char *name = ((const LShaderAbsorbed *)n->data)->name;
+      DBSprintf_SkipDBtest("tableaudump", "  LSNode : %s \n", name ? name : "(unknown)");
     }
     DBSprintf_SkipDBtest("tableaudump", "  LSNode : %s \n", n->name ? n->name : "(unknown)");
   }

@@ -303,6 +303,10 @@ void Tblx_DefineLightMaterial(void);
 ** effect: it writes its constant "light.color", "sample.volume" and
 ** "sample.density" whole, whatever the sample. */
 int32_t Tblx_LightMaterialPlaced(XObject evaluator);
+/* 1 when such an evaluator's every run writes the first size bytes of the
+** packet with that index ("light.color", "sample.volume" or
+** "sample.density") over, wherever the vector holds it at its cursor. */
+int32_t Tblx_LightMaterialCovers(XObject evaluator, int32_t index, size_t size);
 /* Defines the "envMaterial" layer type with its package and the
 ** "sfilt.envMaterial" evaluator object.  Raises. */
 void Tblx_DefineEnvMaterial(void);
@@ -355,6 +359,32 @@ void *Tblx_LShaderDataOf(XObject shader, void (*freeData)(void *));
 void Tblx_LShaderEnumerateFuncs(XObject shader, const LShaderLayerFuncs *funcs,
                                 void (*visitor)(void *data, void *context), void *context,
                                 int32_t reverse);
+
+/* A static copy that the layer run right after it took over (see
+** Tblx_LShaderSetAbsorb): the layer's data, then the static's bytes, their
+** size and the packet they go to. */
+typedef struct LShaderAbsorbed {
+  void *layer;
+  const void *bytes;
+  size_t size;
+  int32_t index;
+  const char *name; /* the static's (the slice dump's) */
+} LShaderAbsorbed;
+/* The node run that takes over a static just before the layer: it runs with
+** an LShaderAbsorbed as its data and stores the static itself
+** (Tblx_LShaderAbsorbedStore) wherever the layer might not write those bytes
+** over whole. */
+typedef void (*LShaderAbsorbedRun)(void *data, GV *sample, int32_t value);
+/* A layer kind's offer, asked when a slice is made for a static node that
+** runs right before one of its nodes (the layer's data and slice value, the
+** static's packet and size): 1 when its node takes the static over. */
+typedef int32_t (*LShaderAbsorbFunc)(void *data, int32_t value, int32_t index, size_t size);
+/* Sets the offer of the layers made with funcs and the run their nodes take
+** with a static (one kind for the process; a null offer stops it).  Slices
+** made before keep their nodes. */
+void Tblx_LShaderSetAbsorb(const LShaderLayerFuncs *funcs, LShaderAbsorbFunc absorb, LShaderAbsorbedRun run);
+/* The static's store, as its own node would do it. */
+void Tblx_LShaderAbsorbedStore(const LShaderAbsorbed *absorbed, GV *sample);
 
 /* ---- Texture context records ---------------------------------------------------------------- */
 

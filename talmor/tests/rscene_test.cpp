@@ -31,6 +31,7 @@
 #include <talmor/txtr.h>
 #include <talmor/vertex.h>
 
+#include "../svec/svecint.h"
 #include "../tblx/tblxint.h"
 
 #include "dbcapture.h"
@@ -1386,6 +1387,88 @@ TEST_F(RenderSceneTest, TheLightSourceLayerRunsAfterTheLightMaterial) {
   XObjectRelease(shader);
   EvalStackRelease(stack);
   CineEvalDestroy(eval);
+}
+
+// A light's shader: its zero "light.color" static and its light material
+// layer.  A slice made with direct layers on leaves the static out where the
+// material's direct run writes the colour over; it must leave every byte of
+// the sample as the slice made with them off does (the static, then the
+// wrapper's general path), for masks pending or not, over a cleared sample
+// and one filled with 0x3f, and for a material that writes only its effect.
+TEST_F(RenderSceneTest, ALightSliceWithoutItsZeroColourWritesWhatTheWholeSliceWrites) {
+  CineItem *light = Make(5);
+  CineItem *layer = Make(CineLookupType("lightMaterial"), light);
+  ASSERT_TRUE(light && layer);
+  CineAction *setup = CineActionGetDefault(scene, CINE_ACTION_SETUP);
+  ASSERT_EQ(InBlock([&] {
+              CineActionSetValue(setup, layer, 7, 0.2, 0.0, 0);
+              CineActionSetValue(setup, layer, 9, 0.6, 0.0, 0);
+              CineActionSetValue(setup, layer, 14, 0.05, 0.0, 0);
+            }),
+            0);
+  const int32_t self = (int32_t)(uint32_t)(uintptr_t)layer;
+  const struct {
+    const char *what;
+    int32_t maskId;
+  } masks[] = {{"no mask", 0}, {"a mask pending for any layer", 1}, {"a mask pending for this layer", self},
+               {"a mask pending for another layer", self + 8}};
+  ObjectRef want = MakeType("sample", {{"light.color", 3}, {"sample.volume", 3}, {"sample.density", 3},
+                                       {"texture.output", 3}});
+  ObjectRef type = MakeType("sample", {});
+  ASSERT_EQ(Catch([&] {
+              VTypeMerge(type.get(), want.get());
+              VTypeMerge(type.get(), RenderSampleVType());
+            }),
+            0);
+  for (const char *effect : {"", "lightDiffuse"}) {
+    SetEffect(layer, effect);
+    CineEval *eval = CineEvalCreate(scene);
+    ASSERT_NE(eval, nullptr);
+    CineEvalSetAction(eval, CineActionGetDefault(scene, CINE_ACTION_EDIT));
+    ASSERT_EQ(CinemaEvaluate(eval), 0);
+    XObject shader = nullptr;
+    EvalStack *stack = nullptr;
+    ASSERT_EQ(Catch([&] {
+                stack = (EvalStack *)TextureLayerItemStack(eval, layer);
+                shader = TableauShaderCreate(eval, NULL, stack, NULL, light, NULL);
+              }),
+              0);
+    ASSERT_TRUE(stack && shader) << effect;
+    XObject slices[2] = {nullptr, nullptr};  // direct layers on, off
+    for (int32_t k = 0; k < 2; k++) {
+      ShadeDirectLayersSetEnable(k == 0);
+      EXPECT_EQ(TBX_CALL(TBXSHADER, TbxShader, shader, Slice)(shader, want.get(), NULL, &slices[k]), 0);
+    }
+    ShadeDirectLayersSetEnable(1);
+    ASSERT_TRUE(slices[0] && slices[1]) << effect;
+    for (const auto &m : masks) {
+      for (int fill : {0, 0x3f}) {
+        GVRef v[2];
+        for (int32_t k = 0; k < 2; k++) {
+          ASSERT_EQ(Catch([&] { v[k].reset(GVCreate("sample", type.get(), 0)); }), 0);
+          memset(GVPacketBlock(v[k].get()), fill, v[k]->block.stride);
+          SVPktMask *mask = SVMaskPacket(v[k].get());
+          mask->maskId = m.maskId;
+          mask->maskWeight = 0.5f;
+          mask->layerOpacity = 0.3f;
+          ShadeDirectLayersSetEnable(k == 0);
+          EXPECT_EQ(TBX_CALL(TBXSLICE, TbxSlice, slices[k], Evaluate)(slices[k], v[k].get()), 0);
+        }
+        ShadeDirectLayersSetEnable(1);
+        EXPECT_EQ(memcmp(GVPacketBlock(v[0].get()), GVPacketBlock(v[1].get()), v[0]->block.stride), 0)
+            << effect << ", " << m.what << ", filled with " << fill;
+        if (!*effect && m.maskId == 0) {
+          const LightColorPacket *color = (const LightColorPacket *)SVLightColorPacket(v[0].get());
+          EXPECT_EQ(color->color[0], 0.2f) << "the material's colour, filled with " << fill;
+        }
+      }
+    }
+    XObjectRelease(slices[0]);
+    XObjectRelease(slices[1]);
+    XObjectRelease(shader);
+    EvalStackRelease(stack);
+    CineEvalDestroy(eval);
+  }
 }
 
 // A first start that fails lowers the count again: the next call does the

@@ -692,7 +692,9 @@ TALMOR_API int32_t ShadeNodalIsEnabled(void);
 
 /* The direct-layer switch (1 at first): while it is set, a layer wrapper with
 ** nothing of its own to do at a sample runs its inner evaluator without the
-** wrapping (the same writes); cleared, every layer takes the general path.
+** wrapping (the same writes), and a slice made then leaves out a static copy
+** that such a run writes over whole where the run takes the sample; cleared,
+** every layer takes the general path.
 ** ShadeLayerHasDirectRun: 1 when the evaluator is a layer wrapper that has
 ** such a run (enabled at full stored opacity, normal blend, no invert, no
 ** texture locators, no effect or a shading one), else 0.  For the tests. */
