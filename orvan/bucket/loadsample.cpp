@@ -77,6 +77,31 @@ LOADER void PositionFromRecord(SVPktPosition *p, const DeferredSample *d) {
       p->uvDerivLen[i] = d->mapDerivativeLengths[i];
 }
 
+/* out = in widened, made unit length as Normalise does and narrowed again (in unchanged when its
+   length is not above 0).  x and y are divided as one pair of lanes: each lane rounds as a divide
+   of its own, and the three divides of the plain form wait on one divider in turn. */
+static inline void UnitOfFloats(const float in[3], float out[3]) {
+#if defined(__SSE2__)
+  const __m128d xy = _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64((const __m128i *)in)));
+  const double z = in[2];
+  const __m128d squares = _mm_mul_pd(xy, xy);
+  const double l = sqrt(_mm_cvtsd_f64(squares) + _mm_cvtsd_f64(_mm_unpackhi_pd(squares, squares)) + z * z);
+  __m128d qxy = xy;
+  double qz = z;
+  if (l > 0) {
+    qxy = _mm_div_pd(xy, _mm_set1_pd(l));
+    qz = z / l;
+  }
+  _mm_storel_epi64((__m128i *)out, _mm_castps_si128(_mm_cvtpd_ps(qxy)));
+  out[2] = (float)qz;
+#else
+  double v[3] = {in[0], in[1], in[2]};
+  Normalise(v);
+  for (int k = 0; k < 3; k++)
+    out[k] = (float)v[k];
+#endif
+}
+
 LOADER void NormalFromRecord(SVPktSurfNormal *n, const DeferredSample *d) {
   memcpy(n->gNorm, d->geometricNormal, sizeof n->gNorm);
   const GeoSurface *s = d->surface;
@@ -85,10 +110,7 @@ LOADER void NormalFromRecord(SVPktSurfNormal *n, const DeferredSample *d) {
     memcpy(n->wNorm0, d->geometricNormal, sizeof n->wNorm0);
   } else {
     memcpy(n->uNorm, d->interpolatedNormal, sizeof n->uNorm);
-    double v[3] = {d->smoothNormal[0], d->smoothNormal[1], d->smoothNormal[2]};
-    Normalise(v);
-    for (int k = 0; k < 3; k++)
-      n->wNorm0[k] = (float)v[k];
+    UnitOfFloats(d->smoothNormal, n->wNorm0);
   }
   memcpy(n->strandTangent, d->tangent, sizeof n->strandTangent);
   n->backFacing = (uint32_t)(uint16_t)d->backFacing;

@@ -40,6 +40,30 @@ static inline float Distance2(const float a[3], const float b[3]) {
 static inline float MaxOf(float a, float b) { return a > b ? a : (b == b ? b : a); }
 static inline float MinOf(float a, float b) { return a < b ? a : (b == b ? b : a); }
 
+/* direction = (to - from) / r with r = |to - from| (the squares summed in order), each quotient
+   rounded as a divide of its own; direction is left as it was when r is not above 0.  The three
+   quotients are one packed divide (a fourth lane of 0 / r), where three would wait on one divider in
+   turn. */
+static inline float UnitDirection(const float to[3], const float from[3], float direction[3]) {
+  const __m128 t = _mm_movelh_ps(_mm_castsi128_ps(_mm_loadl_epi64((const __m128i *)to)), _mm_load_ss(&to[2]));
+  const __m128 f =
+      _mm_movelh_ps(_mm_castsi128_ps(_mm_loadl_epi64((const __m128i *)from)), _mm_load_ss(&from[2]));
+  const __m128 d = _mm_sub_ps(t, f);
+  const __m128 sq = _mm_mul_ps(d, d);
+  const float r =
+      sqrtf(_mm_cvtss_f32(sq) + _mm_cvtss_f32(_mm_shuffle_ps(sq, sq, 1)) + _mm_cvtss_f32(_mm_movehl_ps(sq, sq)));
+  if (r > 0.0f) {
+    const __m128 q = _mm_div_ps(d, _mm_set1_ps(r));
+    _mm_storel_epi64((__m128i *)direction, _mm_castps_si128(q));
+    _mm_store_ss(&direction[2], _mm_movehl_ps(q, q));
+  }
+  return r;
+}
+
+float BucketUnitDirection(const float to[3], const float from[3], float direction[3]) {
+  return UnitDirection(to, from, direction);
+}
+
 static inline int32_t CellX(const DeferredSample *d) { return (uint16_t)d->subPixelIndex % 64; }
 static inline int32_t CellY(const DeferredSample *d) { return (uint16_t)d->subPixelIndex / 64; }
 
@@ -262,13 +286,7 @@ static void ShadeSurfaceGroup(Bucket *bucket, GV *v, int32_t x, int32_t y, Bucke
   GeoSurface *S = u->surface;
   const StagePackets *packets = Packets(v);
   SVPktRay *ray = packets->ray;
-  float d[3];
-  for (int k = 0; k < 3; k++)
-    d[k] = u->worldPosition[k] - u->origin[k];
-  const float r = sqrtf(Dot3(d, d));
-  if (r > 0.0f)
-    for (int k = 0; k < 3; k++)
-      ray->direction[k] = d[k] / r;
+  const float r = UnitDirection(u->worldPosition, u->origin, ray->direction);
   ray->distance = r;
   const float footprint = s->pixelAngle * (s->projection == 1 ? s->targetDistance : r);
   const int32_t type5 = s->renderType >= 5;

@@ -1669,6 +1669,55 @@ TEST(LoadSample, ParticlesTangentsAndNormals) {
   }
 }
 
+// A stored hit's shading normal is loaded at unit length, the root and the quotients in double
+// and each component then rounded to a float, whatever way the loader divides: bit for bit the
+// plain rule over normals with zero and negative-zero components, denormals, lengths far from 1
+// (squares that leave the float range), a zero vector and a NaN (both kept as they were).
+// The camera ray of a shaded hit takes the same care in single precision: its direction is the
+// difference of hit and origin over its length, each component its own quotient.
+TEST(LoadSample, UnitNormalsAndDirectionsRoundAsThePlainRule) {
+  const float tiny = 1e-40f, nan = NAN;
+  const float vectors[][3] = {{0, 3, 4},       {1, 1, 1},         {-0.0f, 0, 2},      {1e30f, -2e30f, 3e30f},
+                              {tiny, -tiny, tiny}, {tiny, 0, 1},  {0.3f, -0.7f, 0.1f}, {1e-20f, 3e-21f, -7e-20f},
+                              {0, 0, 0},       {-0.0f, -0.0f, 0}, {nan, 1, 0},        {5, 0, -1e-38f},
+                              {-3e38f, 3e38f, 1}, {0.1f, 0.2f, 0.3f}, {7, -1e-5f, 2e-7f}};
+  const float origins[][3] = {{0, 0, 0}, {-1.5f, 2.25f, 1e-3f}, {3e38f, -3e38f, 0}};
+  auto bits = [](float f) {
+    uint32_t b;
+    memcpy(&b, &f, sizeof b);
+    return b;
+  };
+  GeoSurface surface{};
+  DeferredSample d{};
+  d.surface = &surface;
+  for (const auto &c : vectors) {
+    // Through a volatile copy: folded at compile time, the reference could differ in a NaN's sign.
+    volatile float opaque[3] = {c[0], c[1], c[2]};
+    const float v[3] = {opaque[0], opaque[1], opaque[2]};
+    SCOPED_TRACE(testing::Message() << v[0] << " " << v[1] << " " << v[2]);
+    memcpy(d.smoothNormal, v, sizeof d.smoothNormal);
+    SVPktSurfNormal n{};
+    LoadNormalPacket(&n, &d);
+    double w[3] = {v[0], v[1], v[2]};
+    const double l = sqrt(w[0] * w[0] + w[1] * w[1] + w[2] * w[2]);
+    for (int k = 0; k < 3; k++) {
+      const float want = l > 0 ? (float)(w[k] / l) : v[k];
+      EXPECT_EQ(bits(n.wNorm0[k]), bits(want)) << "normal " << k;
+    }
+    for (const auto &o : origins) {
+      SCOPED_TRACE(testing::Message() << "from " << o[0] << " " << o[1] << " " << o[2]);
+      float to[3], e[3];
+      for (int k = 0; k < 3; k++)
+        to[k] = v[k] + o[k], e[k] = to[k] - o[k];
+      const float r = sqrtf(e[0] * e[0] + e[1] * e[1] + e[2] * e[2]);
+      float got[3] = {-9, -9, -9};
+      EXPECT_EQ(bits(BucketUnitDirection(to, o, got)), bits(r));
+      for (int k = 0; k < 3; k++)
+        EXPECT_EQ(bits(got[k]), bits(r > 0.0f ? e[k] / r : -9.0f)) << "direction " << k;
+    }
+  }
+}
+
 // The sub-pixel cell of a sample by the anti-aliasing level: the centre
 // cell at level 0, the fixed tables up to 32 samples, the Poisson sequence
 // above; an index beyond the level's count wraps.

@@ -327,6 +327,10 @@ ORVAN_API void BucketAddScaledFloats(float *to, const float *values, int32_t cou
 /* BucketZeroBlock: n bytes at p zeroed, with wide set in the 32-byte stores that clear a shaded
    sample's packets (the processor must have them), else by memset. */
 ORVAN_API void BucketZeroBlock(void *p, size_t n, int32_t wide);
+/* BucketUnitDirection (to, from, direction): r = |to - from| in single precision, its squares
+   summed x, y, z; when r is above 0, direction = (to - from) / r, each component rounded as its own
+   quotient, else direction is untouched.  Returns r (the shading's camera ray, hit to origin). */
+ORVAN_API float BucketUnitDirection(const float to[3], const float from[3], float direction[3]);
 ORVAN_API int32_t FrameBufferImageFormat(const RenderSettings *settings);
 
 /*
