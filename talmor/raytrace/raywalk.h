@@ -385,29 +385,6 @@ struct ScreenTerms {
 
 const float kScreenEps = 0x1p-18f, kScreenLow = 0x1p-24f, kScreenHigh = 0x1p32f, kScreenNearMax = 0x1p20f;
 
-/* The screen's constants in all four lanes: the sign bit, kScreenLow,
-   kScreenEps, kScreenNearMax and kScreenHigh. */
-struct ScreenConsts {
-  __m128 sign, low, eps, nearMax, high;
-};
-alignas(16) inline constexpr ScreenConsts kScreenConsts = {{-0.0f, -0.0f, -0.0f, -0.0f},
-                                                           {kScreenLow, kScreenLow, kScreenLow, kScreenLow},
-                                                           {kScreenEps, kScreenEps, kScreenEps, kScreenEps},
-                                                           {kScreenNearMax, kScreenNearMax, kScreenNearMax, kScreenNearMax},
-                                                           {kScreenHigh, kScreenHigh, kScreenHigh, kScreenHigh}};
-
-/* kScreenConsts at an address the compiler cannot see through, taken
-   afresh where it is called: a loop that calls out (a leaf's group loop,
-   which calls its kernel) then reads the constants where they lie, as
-   operands of the screen's operations, instead of making them in
-   registers at each leaf and copying them to spill slots that its calls
-   leave alone.  The same values, so the same floats. */
-RAYWALK_INLINE inline const ScreenConsts &ScreenConstsInPlace() {
-  const ScreenConsts *k = &kScreenConsts;
-  __asm__ volatile("" : "+r"(k));
-  return *k;
-}
-
 /* Whether the plain leaf forms' AVX twins can run here (settled once, when
    the library is loaded). */
 inline const bool kLeafAvx = SystemHasAVX();
@@ -438,13 +415,9 @@ inline void ScreenSet(Screen *sc, const TraceRay *r) {
   sc->dmax = _mm_set1_ps(m <= kScreenHigh ? m : INFINITY);
 }
 
-/* The screen's helpers take their constants from c (kScreenConsts by
-   default, which the compiler folds in). */
-inline __m128 Abs(__m128 x, const ScreenConsts &c = kScreenConsts) { return _mm_andnot_ps(c.sign, x); }
+inline __m128 Abs(__m128 x) { return _mm_andnot_ps(_mm_set1_ps(-0.0f), x); }
 
-inline __m128 Max3(const __m128 x[3], const ScreenConsts &c = kScreenConsts) {
-  return _mm_max_ps(Abs(x[0], c), _mm_max_ps(Abs(x[1], c), Abs(x[2], c)));
-}
+inline __m128 Max3(const __m128 x[3]) { return _mm_max_ps(Abs(x[0]), _mm_max_ps(Abs(x[1]), Abs(x[2]))); }
 
 inline __m128 Dot3(const __m128 a[3], const __m128 b[3]) {
   return _mm_add_ps(_mm_add_ps(_mm_mul_ps(a[0], b[0]), _mm_mul_ps(a[1], b[1])), _mm_mul_ps(a[2], b[2]));
@@ -456,15 +429,14 @@ inline void Cross3(const __m128 a[3], const __m128 b[3], __m128 out[3]) {
   out[2] = _mm_sub_ps(_mm_mul_ps(a[0], b[1]), _mm_mul_ps(a[1], b[0]));
 }
 
-RAYWALK_INLINE inline void ScreenTermsSet(ScreenTerms *g, const GeoLeafGroup *q,
-                                         const ScreenConsts &c = kScreenConsts) {
+RAYWALK_INLINE inline void ScreenTermsSet(ScreenTerms *g, const GeoLeafGroup *q) {
   for (int k = 0; k < 3; k++) {
     g->v0[k] = _mm_load_ps(q->v0[k]);
     g->e1[k] = _mm_sub_ps(_mm_load_ps(q->v1[k]), g->v0[k]);
     g->e2[k] = _mm_sub_ps(_mm_load_ps(q->v2[k]), g->v0[k]);
   }
-  const __m128 low = c.low, eps = c.eps;
-  const __m128 n1 = Max3(g->e1, c), n2 = Max3(g->e2, c);
+  const __m128 low = _mm_set1_ps(kScreenLow), eps = _mm_set1_ps(kScreenEps);
+  const __m128 n1 = Max3(g->e1), n2 = Max3(g->e2);
   g->n12 = _mm_max_ps(n1, n2);
   g->m1 = _mm_mul_ps(eps, _mm_max_ps(n1, low));
   g->m2 = _mm_max_ps(n2, low);
@@ -476,41 +448,39 @@ RAYWALK_INLINE inline void ScreenTermsSet(ScreenTerms *g, const GeoLeafGroup *q,
    with it: the numerators made positive with det's sign (us, vs, ts), |det|,
    the margins and the largest magnitude of S. */
 RAYWALK_INLINE inline int ScreenLanes(const ScreenTerms *g, __m128 us, __m128 vs, __m128 ts, __m128 adet, __m128 n,
-                                      __m128 mdet, __m128 mt, __m128 mu, __m128 mv, float tNear, float tFar,
-                                      const ScreenConsts &c = kScreenConsts) {
+                                      __m128 mdet, __m128 mt, __m128 mu, __m128 mv, float tNear, float tFar) {
   /* A nearer start or a farther end only weakens a test (and a NaN limit
      rejects everything in the kernel). */
-  const __m128 nearT = _mm_min_ps(_mm_set1_ps(tNear), c.nearMax);
+  const __m128 nearT = _mm_min_ps(_mm_set1_ps(tNear), _mm_set1_ps(kScreenNearMax));
   const __m128 farT = _mm_max_ps(_mm_set1_ps(tFar), _mm_setzero_ps());
   /* Each test is false on a NaN, so such a lane is not rejected. */
   __m128 miss = _mm_or_ps(_mm_cmplt_ps(us, _mm_sub_ps(_mm_setzero_ps(), mu)),
                           _mm_cmplt_ps(vs, _mm_sub_ps(_mm_setzero_ps(), mv)));
   miss = _mm_or_ps(miss, _mm_cmpgt_ps(_mm_add_ps(us, vs), _mm_add_ps(adet, _mm_add_ps(mdet, _mm_add_ps(mu, mv)))));
   miss = _mm_or_ps(miss,
-                   _mm_cmplt_ps(_mm_add_ps(ts, mt), _mm_sub_ps(_mm_mul_ps(nearT, adet), _mm_mul_ps(Abs(nearT, c), mdet))));
+                   _mm_cmplt_ps(_mm_add_ps(ts, mt), _mm_sub_ps(_mm_mul_ps(nearT, adet), _mm_mul_ps(Abs(nearT), mdet))));
   miss = _mm_or_ps(miss, _mm_cmpgt_ps(_mm_sub_ps(ts, mt), _mm_add_ps(_mm_mul_ps(farT, adet), _mm_mul_ps(farT, mdet))));
-  const __m128 inRange = _mm_cmple_ps(_mm_max_ps(n, g->n12), c.high);
+  const __m128 inRange = _mm_cmple_ps(_mm_max_ps(n, g->n12), _mm_set1_ps(kScreenHigh));
   miss = _mm_and_ps(miss, _mm_and_ps(_mm_cmpgt_ps(adet, mdet), inRange));
   return ~_mm_movemask_ps(miss) & 15;
 }
 
 /* The lanes of the group of terms g that may hold a hit of the ray of
    terms sc within [tNear, tFar]. */
-RAYWALK_INLINE inline int ScreenRay(const Screen *sc, const ScreenTerms *g, float tNear, float tFar,
-                                    const ScreenConsts &c = kScreenConsts) {
+RAYWALK_INLINE inline int ScreenRay(const Screen *sc, const ScreenTerms *g, float tNear, float tFar) {
   __m128 s[3], pv[3], qv[3];
   for (int k = 0; k < 3; k++)
     s[k] = _mm_sub_ps(sc->o[k], g->v0[k]);
   Cross3(sc->d, g->e2, pv);
   Cross3(s, g->e1, qv);
   const __m128 det = Dot3(g->e1, pv), u = Dot3(s, pv), v = Dot3(sc->d, qv), tn = Dot3(g->e2, qv);
-  const __m128 n = Max3(s, c);
-  const __m128 ns = _mm_max_ps(n, c.low), nsd = _mm_mul_ps(ns, sc->dmax);
+  const __m128 n = Max3(s);
+  const __m128 ns = _mm_max_ps(n, _mm_set1_ps(kScreenLow)), nsd = _mm_mul_ps(ns, sc->dmax);
   const __m128 mdet = _mm_mul_ps(g->m12, sc->dmax), mt = _mm_mul_ps(g->m12, ns);
   const __m128 mu = _mm_mul_ps(g->m2, nsd), mv = _mm_mul_ps(g->m1, nsd);
-  const __m128 sign = _mm_and_ps(det, c.sign);
-  return ScreenLanes(g, _mm_xor_ps(u, sign), _mm_xor_ps(v, sign), _mm_xor_ps(tn, sign), Abs(det, c), n, mdet, mt, mu,
-                     mv, tNear, tFar, c);
+  const __m128 sign = _mm_and_ps(det, _mm_set1_ps(-0.0f));
+  return ScreenLanes(g, _mm_xor_ps(u, sign), _mm_xor_ps(v, sign), _mm_xor_ps(tn, sign), Abs(det), n, mdet, mt, mu, mv,
+                     tNear, tFar);
 }
 
 /* ScreenRay's terms of a group g and a ray origin o that do not depend on
@@ -546,11 +516,10 @@ RAYWALK_INLINE inline int ScreenRayFrom(const Screen *sc, const ScreenTerms *g, 
 }
 
 /* The lanes of group q that may hold a hit within [tNear, tFar]. */
-RAYWALK_INLINE inline int ScreenGroup(const Screen *sc, const GeoLeafGroup *q, float tNear, float tFar,
-                                      const ScreenConsts &c = kScreenConsts) {
+RAYWALK_INLINE inline int ScreenGroup(const Screen *sc, const GeoLeafGroup *q, float tNear, float tFar) {
   ScreenTerms g;
-  ScreenTermsSet(&g, q, c);
-  return ScreenRay(sc, &g, tNear, tFar, c);
+  ScreenTermsSet(&g, q);
+  return ScreenRay(sc, &g, tNear, tFar);
 }
 
 /* The lanes of group g (of 4) that hold triangles t0 .. t1 - 1. */
@@ -596,14 +565,14 @@ RAYWALK_INLINE inline int32_t ScreenedLeaf(TraceRay *r, RayLeafKernel kernel, co
     uint32_t lanes = ((1u << count) - 1u) << (t0 & 3);
     for (uint32_t g = t0 / 4; lanes; g++, lanes >>= 4) {
       ReadInPlace();
-      const int mask = ScreenGroup(sc, block + g, r->tNear, r->tFar, ScreenConstsInPlace()) & (int)(lanes & 15u);
+      const int mask = ScreenGroup(sc, block + g, r->tNear, r->tFar) & (int)(lanes & 15u);
       if (ScreenedCandidates(r, kernel, block, corners, g, mask))
         return 1;
     }
     return 0;
   }
   for (uint32_t g = t0 / 4; g * 4 < t1; g++) {
-    const int mask = ScreenGroup(sc, block + g, r->tNear, r->tFar, ScreenConstsInPlace()) & LeafLanes(g, t0, t1);
+    const int mask = ScreenGroup(sc, block + g, r->tNear, r->tFar) & LeafLanes(g, t0, t1);
     if (ScreenedCandidates(r, kernel, block, corners, g, mask))
       return 1;
   }
