@@ -419,6 +419,55 @@ inline __m128 Abs(__m128 x) { return _mm_andnot_ps(_mm_set1_ps(-0.0f), x); }
 
 inline __m128 Max3(const __m128 x[3]) { return _mm_max_ps(Abs(x[0]), _mm_max_ps(Abs(x[1]), Abs(x[2]))); }
 
+/*
+** Where the screen takes its constants from.  SplatConsts makes them where
+** they are used.  TableConsts reads them from kScreenTable through a
+** pointer the compiler cannot see into: a walk that screens leaf after
+** leaf then takes them as memory operands, where the splats were made
+** again in registers at every leaf and group, and spilled.  The same bits
+** either way (a magnitude by clearing the sign bit), so the same lanes.
+*/
+struct ScreenTable {
+  alignas(16) uint32_t sign[4], magnitude[4];
+  alignas(16) float low[4], eps[4], high[4], nearMax[4];
+};
+alignas(64) inline constexpr ScreenTable kScreenTable = {
+    {0x80000000u, 0x80000000u, 0x80000000u, 0x80000000u},
+    {0x7fffffffu, 0x7fffffffu, 0x7fffffffu, 0x7fffffffu},
+    {kScreenLow, kScreenLow, kScreenLow, kScreenLow},
+    {kScreenEps, kScreenEps, kScreenEps, kScreenEps},
+    {kScreenHigh, kScreenHigh, kScreenHigh, kScreenHigh},
+    {kScreenNearMax, kScreenNearMax, kScreenNearMax, kScreenNearMax}};
+
+struct SplatConsts {
+  RAYWALK_INLINE __m128 Magnitude(__m128 x) const { return Abs(x); }
+  RAYWALK_INLINE __m128 SignOf(__m128 x) const { return _mm_and_ps(x, _mm_set1_ps(-0.0f)); }
+  RAYWALK_INLINE __m128 Low() const { return _mm_set1_ps(kScreenLow); }
+  RAYWALK_INLINE __m128 Eps() const { return _mm_set1_ps(kScreenEps); }
+  RAYWALK_INLINE __m128 High() const { return _mm_set1_ps(kScreenHigh); }
+  RAYWALK_INLINE __m128 NearMax() const { return _mm_set1_ps(kScreenNearMax); }
+};
+
+struct TableConsts {
+  const ScreenTable *t;
+  /* The table's address, hidden from the optimiser so that it loads the
+     constants where they are used rather than folding them. */
+  RAYWALK_INLINE TableConsts() : t(&kScreenTable) { __asm__("" : "+r"(t)); }
+  RAYWALK_INLINE __m128 Magnitude(__m128 x) const {
+    return _mm_and_ps(x, _mm_load_ps((const float *)t->magnitude));
+  }
+  RAYWALK_INLINE __m128 SignOf(__m128 x) const { return _mm_and_ps(x, _mm_load_ps((const float *)t->sign)); }
+  RAYWALK_INLINE __m128 Low() const { return _mm_load_ps(t->low); }
+  RAYWALK_INLINE __m128 Eps() const { return _mm_load_ps(t->eps); }
+  RAYWALK_INLINE __m128 High() const { return _mm_load_ps(t->high); }
+  RAYWALK_INLINE __m128 NearMax() const { return _mm_load_ps(t->nearMax); }
+};
+
+template <class K>
+RAYWALK_INLINE inline __m128 Max3(const __m128 x[3], const K &k) {
+  return _mm_max_ps(k.Magnitude(x[0]), _mm_max_ps(k.Magnitude(x[1]), k.Magnitude(x[2])));
+}
+
 inline __m128 Dot3(const __m128 a[3], const __m128 b[3]) {
   return _mm_add_ps(_mm_add_ps(_mm_mul_ps(a[0], b[0]), _mm_mul_ps(a[1], b[1])), _mm_mul_ps(a[2], b[2]));
 }
@@ -429,14 +478,22 @@ inline void Cross3(const __m128 a[3], const __m128 b[3], __m128 out[3]) {
   out[2] = _mm_sub_ps(_mm_mul_ps(a[0], b[1]), _mm_mul_ps(a[1], b[0]));
 }
 
-RAYWALK_INLINE inline void ScreenTermsSet(ScreenTerms *g, const GeoLeafGroup *q) {
-  for (int k = 0; k < 3; k++) {
-    g->v0[k] = _mm_load_ps(q->v0[k]);
-    g->e1[k] = _mm_sub_ps(_mm_load_ps(q->v1[k]), g->v0[k]);
-    g->e2[k] = _mm_sub_ps(_mm_load_ps(q->v2[k]), g->v0[k]);
+/* Corner c (0: v0, 1: v1, 2: v2) of group q. */
+RAYWALK_INLINE inline const float (*GroupCorner(const GeoLeafGroup *q, int c))[4] {
+  return c == 0 ? q->v0 : c == 1 ? q->v1 : q->v2;
+}
+
+/* A group's terms from its corners: corner(c, a) is axis a (x, y, z) of
+   corner c (v0, v1, v2) of the four lanes. */
+template <class CornerOf, class K>
+RAYWALK_INLINE inline void ScreenTermsSetFrom(ScreenTerms *g, CornerOf corner, const K &k) {
+  for (int a = 0; a < 3; a++) {
+    g->v0[a] = corner(0, a);
+    g->e1[a] = _mm_sub_ps(corner(1, a), g->v0[a]);
+    g->e2[a] = _mm_sub_ps(corner(2, a), g->v0[a]);
   }
-  const __m128 low = _mm_set1_ps(kScreenLow), eps = _mm_set1_ps(kScreenEps);
-  const __m128 n1 = Max3(g->e1), n2 = Max3(g->e2);
+  const __m128 low = k.Low(), eps = k.Eps();
+  const __m128 n1 = Max3(g->e1, k), n2 = Max3(g->e2, k);
   g->n12 = _mm_max_ps(n1, n2);
   g->m1 = _mm_mul_ps(eps, _mm_max_ps(n1, low));
   g->m2 = _mm_max_ps(n2, low);
@@ -444,43 +501,51 @@ RAYWALK_INLINE inline void ScreenTermsSet(ScreenTerms *g, const GeoLeafGroup *q)
   g->m2 = _mm_mul_ps(eps, g->m2);
 }
 
+template <class K = SplatConsts>
+RAYWALK_INLINE inline void ScreenTermsSet(ScreenTerms *g, const GeoLeafGroup *q, const K &k = K()) {
+  ScreenTermsSetFrom(g, [q](int c, int a) RAYWALK_INLINE { return _mm_load_ps(GroupCorner(q, c)[a]); }, k);
+}
+
 /* The lanes the screen keeps, from a group's terms g and the ray's terms
    with it: the numerators made positive with det's sign (us, vs, ts), |det|,
    the margins and the largest magnitude of S. */
+template <class K = SplatConsts>
 RAYWALK_INLINE inline int ScreenLanes(const ScreenTerms *g, __m128 us, __m128 vs, __m128 ts, __m128 adet, __m128 n,
-                                      __m128 mdet, __m128 mt, __m128 mu, __m128 mv, float tNear, float tFar) {
+                                      __m128 mdet, __m128 mt, __m128 mu, __m128 mv, float tNear, float tFar,
+                                      const K &k = K()) {
   /* A nearer start or a farther end only weakens a test (and a NaN limit
      rejects everything in the kernel). */
-  const __m128 nearT = _mm_min_ps(_mm_set1_ps(tNear), _mm_set1_ps(kScreenNearMax));
+  const __m128 nearT = _mm_min_ps(_mm_set1_ps(tNear), k.NearMax());
   const __m128 farT = _mm_max_ps(_mm_set1_ps(tFar), _mm_setzero_ps());
   /* Each test is false on a NaN, so such a lane is not rejected. */
   __m128 miss = _mm_or_ps(_mm_cmplt_ps(us, _mm_sub_ps(_mm_setzero_ps(), mu)),
                           _mm_cmplt_ps(vs, _mm_sub_ps(_mm_setzero_ps(), mv)));
   miss = _mm_or_ps(miss, _mm_cmpgt_ps(_mm_add_ps(us, vs), _mm_add_ps(adet, _mm_add_ps(mdet, _mm_add_ps(mu, mv)))));
-  miss = _mm_or_ps(miss,
-                   _mm_cmplt_ps(_mm_add_ps(ts, mt), _mm_sub_ps(_mm_mul_ps(nearT, adet), _mm_mul_ps(Abs(nearT), mdet))));
+  miss = _mm_or_ps(miss, _mm_cmplt_ps(_mm_add_ps(ts, mt),
+                                      _mm_sub_ps(_mm_mul_ps(nearT, adet), _mm_mul_ps(k.Magnitude(nearT), mdet))));
   miss = _mm_or_ps(miss, _mm_cmpgt_ps(_mm_sub_ps(ts, mt), _mm_add_ps(_mm_mul_ps(farT, adet), _mm_mul_ps(farT, mdet))));
-  const __m128 inRange = _mm_cmple_ps(_mm_max_ps(n, g->n12), _mm_set1_ps(kScreenHigh));
+  const __m128 inRange = _mm_cmple_ps(_mm_max_ps(n, g->n12), k.High());
   miss = _mm_and_ps(miss, _mm_and_ps(_mm_cmpgt_ps(adet, mdet), inRange));
   return ~_mm_movemask_ps(miss) & 15;
 }
 
 /* The lanes of the group of terms g that may hold a hit of the ray of
    terms sc within [tNear, tFar]. */
-RAYWALK_INLINE inline int ScreenRay(const Screen *sc, const ScreenTerms *g, float tNear, float tFar) {
+template <class K = SplatConsts>
+RAYWALK_INLINE inline int ScreenRay(const Screen *sc, const ScreenTerms *g, float tNear, float tFar, const K &k = K()) {
   __m128 s[3], pv[3], qv[3];
-  for (int k = 0; k < 3; k++)
-    s[k] = _mm_sub_ps(sc->o[k], g->v0[k]);
+  for (int a = 0; a < 3; a++)
+    s[a] = _mm_sub_ps(sc->o[a], g->v0[a]);
   Cross3(sc->d, g->e2, pv);
   Cross3(s, g->e1, qv);
   const __m128 det = Dot3(g->e1, pv), u = Dot3(s, pv), v = Dot3(sc->d, qv), tn = Dot3(g->e2, qv);
-  const __m128 n = Max3(s);
-  const __m128 ns = _mm_max_ps(n, _mm_set1_ps(kScreenLow)), nsd = _mm_mul_ps(ns, sc->dmax);
+  const __m128 n = Max3(s, k);
+  const __m128 ns = _mm_max_ps(n, k.Low()), nsd = _mm_mul_ps(ns, sc->dmax);
   const __m128 mdet = _mm_mul_ps(g->m12, sc->dmax), mt = _mm_mul_ps(g->m12, ns);
   const __m128 mu = _mm_mul_ps(g->m2, nsd), mv = _mm_mul_ps(g->m1, nsd);
-  const __m128 sign = _mm_and_ps(det, _mm_set1_ps(-0.0f));
-  return ScreenLanes(g, _mm_xor_ps(u, sign), _mm_xor_ps(v, sign), _mm_xor_ps(tn, sign), Abs(det), n, mdet, mt, mu, mv,
-                     tNear, tFar);
+  const __m128 sign = k.SignOf(det);
+  return ScreenLanes(g, _mm_xor_ps(u, sign), _mm_xor_ps(v, sign), _mm_xor_ps(tn, sign), k.Magnitude(det), n, mdet, mt,
+                     mu, mv, tNear, tFar, k);
 }
 
 /* ScreenRay's terms of a group g and a ray origin o that do not depend on
@@ -515,11 +580,14 @@ RAYWALK_INLINE inline int ScreenRayFrom(const Screen *sc, const ScreenTerms *g, 
                      mu, mv, tNear, tFar);
 }
 
-/* The lanes of group q that may hold a hit within [tNear, tFar]. */
-RAYWALK_INLINE inline int ScreenGroup(const Screen *sc, const GeoLeafGroup *q, float tNear, float tFar) {
+/* The lanes of group q that may hold a hit within [tNear, tFar]; the
+   constants from k (the same lanes from either source). */
+template <class K = TableConsts>
+RAYWALK_INLINE inline int ScreenGroup(const Screen *sc, const GeoLeafGroup *q, float tNear, float tFar,
+                                      const K &k = K()) {
   ScreenTerms g;
-  ScreenTermsSet(&g, q);
-  return ScreenRay(sc, &g, tNear, tFar);
+  ScreenTermsSet(&g, q, k);
+  return ScreenRay(sc, &g, tNear, tFar, k);
 }
 
 /* The lanes of group g (of 4) that hold triangles t0 .. t1 - 1. */
@@ -551,6 +619,59 @@ RAYWALK_INLINE inline int32_t ScreenedCandidates(TraceRay *r, RayLeafKernel kern
    walk meets.  No instruction. */
 RAYWALK_INLINE inline void ReadInPlace() { __asm__ volatile("" ::: "memory"); }
 
+/* Per lane at which a leaf starts in its first group: the lanes from it on. */
+struct FromLane {
+  uint32_t mask[4][4];
+  constexpr FromLane() : mask() {
+    for (int at = 0; at < 4; at++)
+      for (int l = 0; l < 4; l++)
+        mask[at][l] = l >= at ? ~0u : 0u;
+  }
+};
+alignas(16) inline constexpr FromLane kFromLane;
+
+/*
+** ScreenedLeaf for a leaf of at most eight triangles from lane at of group
+** g up to lane end - 1 counted from that group's start, whose first and
+** last groups hold it in lanes apart (end past 4, and (end - 1) % 4 below
+** at: a leaf of two to four triangles across two groups, or one of six to
+** eight across three).  Its lanes of those two groups are screened as one
+** group: the screen works lane by lane, so each lane's answer is the one
+** its own group's screen gives; the last group's lanes with the far limit
+** as it stood before the first group's candidates, which keeps at least
+** what a screen after them keeps (the kernel then rejects what a nearer
+** limit would have).  Candidates are taken in leaf order, as ScreenedLeaf
+** takes them.
+*/
+RAYWALK_INLINE inline int32_t ScreenedLeafEnds(TraceRay *r, RayLeafKernel kernel, const Screen *sc,
+                                               const GeoLeafGroup *block, GeoVert *const *corners, uint32_t g,
+                                               uint32_t at, uint32_t end) {
+  const uint32_t last = g + (end - 1) / 4;
+  const int from = (15 << at) & 15, upTo = (2 << ((end - 1) % 4)) - 1;
+  ReadInPlace();
+  const TableConsts k;
+  const __m128 pick = _mm_load_ps((const float *)kFromLane.mask[at]);
+  const GeoLeafGroup *a = block + g, *b = block + last;
+  ScreenTerms t;
+  ScreenTermsSetFrom(
+      &t,
+      [a, b, pick](int c, int x) RAYWALK_INLINE {
+        return _mm_or_ps(_mm_and_ps(pick, _mm_load_ps(GroupCorner(a, c)[x])),
+                         _mm_andnot_ps(pick, _mm_load_ps(GroupCorner(b, c)[x])));
+      },
+      k);
+  const int mask = ScreenRay(sc, &t, r->tNear, r->tFar, k);
+  if (ScreenedCandidates(r, kernel, block, corners, g, mask & from))
+    return 1;
+  if (last == g + 2) {
+    ReadInPlace();
+    const int middle = ScreenGroup(sc, block + g + 1, r->tNear, r->tFar, TableConsts());
+    if (ScreenedCandidates(r, kernel, block, corners, g + 1, middle))
+      return 1;
+  }
+  return ScreenedCandidates(r, kernel, block, corners, last, mask & upTo);
+}
+
 /*
 ** Runs the leaf form kernel of a kernel over the count triangles of a leaf
 ** from corner entry first through the screen of block: candidates one at a
@@ -559,20 +680,24 @@ RAYWALK_INLINE inline void ReadInPlace() { __asm__ volatile("" ::: "memory"); }
 RAYWALK_INLINE inline int32_t ScreenedLeaf(TraceRay *r, RayLeafKernel kernel, const Screen *sc, const GeoLeafGroup *block,
                             GeoVert *const *corners, uint32_t first, uint32_t count) {
   const uint32_t t0 = first / 3, t1 = t0 + count;
+  const uint32_t at = t0 & 3, end = at + count;
+  if (end > 4 && count <= 8 && (end - 1) % 4 < at)
+    return ScreenedLeafEnds(r, kernel, sc, block, corners, t0 / 4, at, end);
   if (count <= 8) {
     /* The leaf's lanes four bits a group from its first group on: the
        groups and lanes LeafLanes gives, without its tests. */
-    uint32_t lanes = ((1u << count) - 1u) << (t0 & 3);
+    uint32_t lanes = ((1u << count) - 1u) << at;
     for (uint32_t g = t0 / 4; lanes; g++, lanes >>= 4) {
       ReadInPlace();
-      const int mask = ScreenGroup(sc, block + g, r->tNear, r->tFar) & (int)(lanes & 15u);
+      const TableConsts k;
+      const int mask = ScreenGroup(sc, block + g, r->tNear, r->tFar, k) & (int)(lanes & 15u);
       if (ScreenedCandidates(r, kernel, block, corners, g, mask))
         return 1;
     }
     return 0;
   }
   for (uint32_t g = t0 / 4; g * 4 < t1; g++) {
-    const int mask = ScreenGroup(sc, block + g, r->tNear, r->tFar) & LeafLanes(g, t0, t1);
+    const int mask = ScreenGroup(sc, block + g, r->tNear, r->tFar, TableConsts()) & LeafLanes(g, t0, t1);
     if (ScreenedCandidates(r, kernel, block, corners, g, mask))
       return 1;
   }

@@ -2037,7 +2037,7 @@ TEST(RayTraverse, LeafScreenBoundHoldsAgainstTheDoubleKernelAndEmbree) {
     std::vector<GeoLeafGroup> groups((size_t)c.count);
     std::vector<TraceRay> rays((size_t)c.count);
     std::vector<double> embreeTris;
-    size_t accepted = 0, lost = 0, differ = 0, leaving = 0, ownKept = 0, twinsDiffer = 0;
+    size_t accepted = 0, lost = 0, differ = 0, leaving = 0, ownKept = 0, twinsDiffer = 0, constsDiffer = 0;
     for (int i = 0; i < c.count; i++) {
       GeoLeafGroup &q = groups[(size_t)i];
       // A cell of its own, so that one Embree scene holds every case.
@@ -2121,6 +2121,11 @@ TEST(RayTraverse, LeafScreenBoundHoldsAgainstTheDoubleKernelAndEmbree) {
       raywalk::Screen sc;
       raywalk::ScreenSet(&sc, &r);
       const int mask = raywalk::ScreenGroup(&sc, &q, r.tNear, r.tFar);
+      // The walk's screen reads its constants from a table: the lanes must
+      // be those of the constants made in place.
+      const int splat = raywalk::ScreenGroup(&sc, &q, r.tNear, r.tFar, raywalk::SplatConsts());
+      if (splat != mask && constsDiffer++ < 5)
+        ADD_FAILURE() << "case " << i << ": screen mask " << mask << " from the table, " << splat << " made in place";
       TraceRay want = r;
       for (int l = 0; l < 4; l++) {
         TraceRay one = r;
@@ -2164,6 +2169,7 @@ TEST(RayTraverse, LeafScreenBoundHoldsAgainstTheDoubleKernelAndEmbree) {
     EXPECT_EQ(lost, 0u) << "of " << accepted << " accepted lanes";
     EXPECT_EQ(differ, 0u);
     EXPECT_EQ(twinsDiffer, 0u);
+    EXPECT_EQ(constsDiffer, 0u);
     if (leaving) {
       EXPECT_GT(leaving, (size_t)c.count / 2);
       EXPECT_LE(ownKept, leaving / 20) << "own triangles kept of " << leaving;
@@ -2188,6 +2194,97 @@ TEST(RayTraverse, LeafScreenBoundHoldsAgainstTheDoubleKernelAndEmbree) {
         badEmbree++;
     }
     EXPECT_LE(badEmbree, compared / 1000) << "of " << compared;
+  }
+}
+
+// A screened leaf answers as the kernel run over its triangles one by one,
+// in leaf order, for every place a leaf of up to eight triangles can take in
+// a block of three groups (those whose first and last groups hold it in
+// lanes apart are screened as one group).  Twelve small triangles in layers
+// along z, two pairs of them alike across a group's edge (hits at equal
+// distances: the later one wins), some tilted; rays down, up and slanted
+// through a grid over them, from outside and from between the layers; both
+// sides and opacity queries.  The ray must end bit for bit as the kernel
+// leaves it (distance, weights, vertices, side) with the same answer.
+TEST(RayTraverse, ScreenedLeafAnswersAsTheKernelInEveryPlace) {
+  std::mt19937 rng(77);
+  std::uniform_real_distribution<float> U(-1.0f, 1.0f);
+  GeoLeafGroup block[3] = {};
+  GeoVert verts[36];
+  GeoVert *corners[36];
+  for (int j = 0; j < 36; j++)
+    corners[j] = &verts[j];
+  const float layer[12] = {0.0f, 0.25f, 0.5f, 0.5f, 0.5f, -0.25f, 0.75f, 1.0f, 1.0f, 0.0f, 0.25f, -0.5f};
+  for (int t = 0; t < 12; t++) {
+    float v[3][3];
+    const float cx = 0.6f * U(rng), cy = 0.6f * U(rng), size = 0.7f + 0.3f * U(rng), tilt = t % 3 == 2 ? 0.3f : 0.0f;
+    const float at[3][2] = {{-1, -1}, {1, -1}, {-1, 1}};
+    for (int c = 0; c < 3; c++)
+      v[c][0] = cx + size * at[c][0], v[c][1] = cy + size * at[c][1], v[c][2] = layer[t] + tilt * at[c][0];
+    const int same = t == 4 ? 3 : t == 8 ? 7 : -1;  // alike across a group's edge
+    for (int c = 0; c < 3; c++)
+      for (int k = 0; k < 3; k++) {
+        float *lane[3] = {block[t / 4].v0[k], block[t / 4].v1[k], block[t / 4].v2[k]};
+        const float *from[3] = {block[same / 4].v0[k], block[same / 4].v1[k], block[same / 4].v2[k]};
+        lane[c][t % 4] = same >= 0 ? from[c][same % 4] : v[c][k];
+      }
+  }
+  struct Ray {
+    float o[3];
+    double d[3];
+  };
+  std::vector<Ray> rays;
+  for (int i = 0; i <= 12; i++)
+    for (int j = 0; j <= 12; j++) {
+      const float x = -1.5f + 0.25f * i, y = -1.5f + 0.25f * j;
+      rays.push_back({{x, y, 3.0f}, {0.0, 0.0, -1.0}});
+      rays.push_back({{x, y, -3.0f}, {0.1, -0.05, 1.0}});
+      rays.push_back({{x - 2.0f, y, 2.0f}, {0.5, 0.1, -0.5}});
+      rays.push_back({{x, y, 0.375f}, {0.02, 0.01, (i + j) % 2 ? 1.0 : -1.0}});
+    }
+  const struct {
+    const char *name;
+    RayLeafKernel kernel;
+    uint32_t flags;
+  } kernels[] = {{"two-sided", RayLeafTriangle, 0u},
+                 {"one-sided", RayLeafTriangleOneSided, 0u},
+                 {"two-sided, opacity", RayLeafTriangle, RAYf_OPACITY},
+                 {"one-sided, opacity", RayLeafTriangleOneSided, RAYf_OPACITY}};
+  for (const auto &k : kernels) {
+    SCOPED_TRACE(k.name);
+    size_t hits = 0, ties = 0, differ = 0, cases = 0;
+    for (uint32_t t0 = 0; t0 < 12; t0++)
+      for (uint32_t count = 1; count <= 8 && t0 + count <= 12; count++)
+        for (const Ray &ray : rays) {
+          TraceRay want, got;
+          InitRay(&want, ray.o, ray.d, k.flags);
+          got = want;
+          int32_t wantEnd = 0;
+          for (uint32_t t = t0; t < t0 + count && !wantEnd; t++) {
+            const float before = want.tFar;
+            GeoVert *const held = want.hit.vertices[0];
+            wantEnd = k.kernel(&want, block + t / 4, (int32_t)(t % 4), corners + 3 * t);
+            ties += held && want.hit.vertices[0] != held && want.tFar == before;
+          }
+          raywalk::Screen sc;
+          raywalk::ScreenSet(&sc, &got);
+          const int32_t gotEnd = raywalk::ScreenedLeaf(&got, k.kernel, &sc, block, corners, 3 * t0, count);
+          cases++;
+          hits += want.hit.vertices[0] != nullptr;
+          if (gotEnd != wantEnd || memcmp(&got.tFar, &want.tFar, sizeof got.tFar) ||
+              memcmp(got.weights, want.weights, sizeof got.weights) || got.backFacing != want.backFacing ||
+              memcmp(got.hit.vertices, want.hit.vertices, sizeof got.hit.vertices)) {
+            if (differ++ < 5)
+              ADD_FAILURE() << "leaf " << t0 << " + " << count << ", ray from " << ray.o[0] << " " << ray.o[1] << " "
+                            << ray.o[2] << ": distance " << got.tFar << " (kernel " << want.tFar << "), answer "
+                            << gotEnd << " (kernel " << wantEnd << ")";
+          }
+        }
+    EXPECT_EQ(differ, 0u) << "of " << cases;
+    EXPECT_GT(hits, cases / 10);
+    if (!k.flags) {
+      EXPECT_GT(ties, 0u);
+    }
   }
 }
 
