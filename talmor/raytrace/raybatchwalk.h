@@ -99,6 +99,32 @@ inline void NotePeak(RayBatch *b, uint32_t fill) {
 }
 
 /*
+** The place in the group of its first ray that passes the box test
+** (BoxHit), or count.  A ray of the same origin and octant as the ray
+** before it takes that ray's faces less the origin: the same floats as
+** its own test's.
+*/
+inline int32_t FirstInBox(const RayBatch *b, const uint8_t *group, int32_t count, const float box[6]) {
+  const TraceRay *made = nullptr;
+  __m128 enter = _mm_setzero_ps(), leave = _mm_setzero_ps();
+  for (int32_t i = 0; i < count; i++) {
+    const TraceRay *r = &b->rays[group[i]];
+    if (!made || r->octant != made->octant || !SameOrigin(r, made)) {
+      BoxRay br;
+      BoxRaySet(&br, r);
+      const BoxFaces f = BoxFacesOf(box, r);
+      enter = _mm_sub_ps(f.enter, br.o);
+      leave = _mm_sub_ps(f.leave, br.o);
+      made = r;
+    }
+    const __m128 inv = _mm_setr_ps(r->inverseDirection[0], r->inverseDirection[1], r->inverseDirection[2], 0.0f);
+    if (SlabsHit(_mm_mul_ps(enter, inv), _mm_mul_ps(leave, inv), r))
+      return i;
+  }
+  return count;
+}
+
+/*
 ** The four-wide walk of one area.  References are opaque words: node(ref)
 ** gives the node of an inner entry, child(node, lane) a child's reference,
 ** and leaf(ref, count, rays, n) handles a leaf group, whose rays stay on
@@ -386,21 +412,16 @@ void SegmentVisit(RayBatch *b, const uint8_t *group, int32_t count, GeoSegment *
                   const GroupTerms *terms) {
   uint8_t admitted[RAY_BATCH_RAYS];
   int32_t na = 0;
-  TraceRay *first = nullptr;
   bool moving = false;
-  for (int32_t i = 0; i < count; i++) {
+  for (int32_t i = FirstInBox(b, group, count, g->box); i < count; i++) {
     TraceRay *r = &b->rays[group[i]];
-    if (na == 0) {
-      if (!BoxHit(g->box, r))
-        continue;
-      first = r;
-    }
     r->segment = g;
     moving |= r->time != 0.0f;
     admitted[na++] = group[i];
   }
   if (!na)
     return;
+  TraceRay *first = &b->rays[admitted[0]];
   /* The kernel is chosen with the first admitted ray whose time is not 0,
      or else the first admitted ray. */
   const TraceRay *chooser = first;
@@ -576,26 +597,31 @@ void TraceSurface(RayBatch *b, const uint8_t *group, int32_t count, GeoSurface *
   uint8_t admitted[RAY_BATCH_RAYS], moved[RAY_BATCH_RAYS];
   Saved saved[RAY_BATCH_RAYS];
   int32_t na = 0, nm = 0;
-  for (int32_t i = 0; i < count; i++) {
-    TraceRay *r = &b->rays[group[i]];
-    if (na == 0 && !BoxHit(s->worldBox, r))
-      continue;
-    r->hitSurface = s;
-    r->surface = s;
-    if (!placed) {
+  if (!placed) {
+    /* The rays from the first in the surface's box on. */
+    for (int32_t i = FirstInBox(b, group, count, s->worldBox); i < count; i++) {
+      TraceRay *r = &b->rays[group[i]];
+      r->hitSurface = s;
       r->surface = Coarse(r, s, s);
       admitted[na++] = group[i];
-      continue;
     }
-    EnterInstance(r, s, &saved[nm], 1);
-    moved[nm++] = group[i];
-    if (target) {
-      r->outerSurface = s;
-      r->surface = target;
+  } else {
+    for (int32_t i = 0; i < count; i++) {
+      TraceRay *r = &b->rays[group[i]];
+      if (na == 0 && !BoxHit(s->worldBox, r))
+        continue;
+      r->hitSurface = s;
+      r->surface = s;
+      EnterInstance(r, s, &saved[nm], 1);
+      moved[nm++] = group[i];
+      if (target) {
+        r->outerSurface = s;
+        r->surface = target;
+      }
+      r->surface = Coarse(r, r->surface, s);
+      if (BoxHit(r->surface->localBox, r))
+        admitted[na++] = group[i];
     }
-    r->surface = Coarse(r, r->surface, s);
-    if (BoxHit(r->surface->localBox, r))
-      admitted[na++] = group[i];
   }
   if (na) {
     GeoSurface *current = b->rays[admitted[0]].surface;
@@ -627,16 +653,21 @@ namespace {
 /* The surface walks of the two entries below. */
 void SurfacesFlat(RayBatch *b, const uint8_t *group, int32_t count, const GeoPackedNode *nodes,
                   GeoSurface *const *items) {
-  const int sole = SoleItem(b, group, count, nodes);
-  if (sole >= 0 && !(items[nodes->child[sole]]->flags0 & GEOf0_HAS_XFRM)) {
+  const int sole = SoleLeaf(nodes);
+  /* SoleItem's test of the rays' limits, made in one pass with the count
+     of each ray octant's rays. */
+  uint32_t at[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  bool limits = sole >= 0 && !(items[nodes->child[sole]]->flags0 & GEOf0_HAS_XFRM);
+  for (int32_t i = 0; limits && i < count; i++) {
+    const TraceRay *r = &b->rays[group ? group[i] : i];
+    at[r->octant & 7]++;
+    limits = LimitsNotBelowZero(r);
+  }
+  if (limits) {
     /* The groups the root's walk would have made, one per ray octant, in
        the order it takes them (the highest octant first): where the rays
        share one octant, the group as it stands. */
-    const uint16_t o0 = b->rays[group ? group[0] : 0].octant;
-    int mixed = 0;
-    for (int32_t i = 1; i < count; i++)
-      mixed |= (b->rays[group ? group[i] : i].octant ^ o0) & 7;
-    if (!mixed) {
+    if (at[b->rays[group ? group[0] : 0].octant & 7] == (uint32_t)count) {
       uint8_t all[RAY_BATCH_RAYS];
       if (!group)
         for (int32_t i = 0; i < count; i++)
@@ -644,9 +675,7 @@ void SurfacesFlat(RayBatch *b, const uint8_t *group, int32_t count, const GeoPac
       TraceSurface(b, group ? group : all, count, items[nodes->child[sole]], 0);
       return;
     }
-    uint32_t at[8] = {0, 0, 0, 0, 0, 0, 0, 0}, start[8];
-    for (int32_t i = 0; i < count; i++)
-      at[b->rays[group ? group[i] : i].octant & 7]++;
+    uint32_t start[8];
     uint32_t next = 0;
     for (int o = 0; o < 8; o++)
       start[o] = next, next += at[o];

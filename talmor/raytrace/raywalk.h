@@ -232,15 +232,12 @@ RAYWALK_INLINE inline BoxFaces BoxFacesOf(const float box[6], const TraceRay *r)
           _mm_or_ps(_mm_and_ps(neg, lo), _mm_andnot_ps(neg, hi))};
 }
 
-/* The box test on faces loaded from the box, with the ray's terms br
-   (BoxRaySet of r as it stands).  ExitFirst: the exit is tested before
-   the rest (the tests only read, so the answer is the same), for boxes
-   that rays mostly leave at their start: the surfaces rays start on. */
+/* The box test from the ray's distances t1 and t2 to the box's entry and
+   exit faces (lanes 0-2).  ExitFirst: the exit is tested before the rest
+   (the tests only read, so the answer is the same), for boxes that rays
+   mostly leave at their start: the surfaces rays start on. */
 template <bool ExitFirst = false>
-RAYWALK_INLINE inline int BoxFacesHitFrom(const BoxFaces &f, const TraceRay *r, const BoxRay *br) {
-  const __m128 enter = f.enter, leave = f.leave;
-  const __m128 o = br->o, inv = br->inv;
-  const __m128 t1 = _mm_mul_ps(_mm_sub_ps(enter, o), inv), t2 = _mm_mul_ps(_mm_sub_ps(leave, o), inv);
+RAYWALK_INLINE inline int SlabsHit(__m128 t1, __m128 t2, const TraceRay *r) {
   const __m128 t2a = _mm_shuffle_ps(t2, t2, _MM_SHUFFLE(3, 0, 2, 1)), t2b = _mm_shuffle_ps(t2, t2, _MM_SHUFFLE(3, 1, 0, 2));
   const float hi = _mm_cvtss_f32(_mm_min_ss(_mm_min_ss(t2, t2a), t2b));
   if (ExitFirst && !(hi > r->tNear))
@@ -251,6 +248,14 @@ RAYWALK_INLINE inline int BoxFacesHitFrom(const BoxFaces &f, const TraceRay *r, 
     return 0;
   const float lo = _mm_cvtss_f32(_mm_max_ss(_mm_max_ss(t1, t1a), t1b));
   return lo < r->tFar && (ExitFirst || hi > r->tNear);
+}
+
+/* The box test on faces loaded from the box, with the ray's terms br
+   (BoxRaySet of r as it stands); ExitFirst as SlabsHit's. */
+template <bool ExitFirst = false>
+RAYWALK_INLINE inline int BoxFacesHitFrom(const BoxFaces &f, const TraceRay *r, const BoxRay *br) {
+  const __m128 o = br->o, inv = br->inv;
+  return SlabsHit<ExitFirst>(_mm_mul_ps(_mm_sub_ps(f.enter, o), inv), _mm_mul_ps(_mm_sub_ps(f.leave, o), inv), r);
 }
 
 /* BoxHit with the ray's terms br (BoxRaySet of r as it stands). */
@@ -740,6 +745,116 @@ inline bool GroupNodeRays(NodeRay *terms, const TraceRay *rays, const uint8_t *g
   return one;
 }
 
+/* a's lanes from lane Shift on, then b's first lanes: the lanes of a
+   leaf that begins at lane Shift of group a and goes on into the next
+   group b.  LeafGroupFrom: the same for each of a group's vectors. */
+template <int Shift>
+RAYWALK_INLINE inline __m128 LanesFrom(__m128 a, __m128 b) {
+  if (Shift == 1) {
+    const __m128 t = _mm_shuffle_ps(a, b, _MM_SHUFFLE(0, 0, 3, 3));
+    return _mm_shuffle_ps(a, t, _MM_SHUFFLE(2, 0, 2, 1));
+  }
+  if (Shift == 2)
+    return _mm_shuffle_ps(a, b, _MM_SHUFFLE(1, 0, 3, 2));
+  const __m128 t = _mm_shuffle_ps(a, b, _MM_SHUFFLE(0, 0, 3, 3));
+  return _mm_shuffle_ps(t, b, _MM_SHUFFLE(2, 1, 2, 0));
+}
+
+template <int Shift>
+RAYWALK_INLINE inline void LeafGroupFrom(GeoLeafGroup *to, const GeoLeafGroup *q) {
+  for (int k = 0; k < 3; k++) {
+    _mm_store_ps(to->v0[k], LanesFrom<Shift>(_mm_load_ps(q[0].v0[k]), _mm_load_ps(q[1].v0[k])));
+    _mm_store_ps(to->v1[k], LanesFrom<Shift>(_mm_load_ps(q[0].v1[k]), _mm_load_ps(q[1].v1[k])));
+    _mm_store_ps(to->v2[k], LanesFrom<Shift>(_mm_load_ps(q[0].v2[k]), _mm_load_ps(q[1].v2[k])));
+  }
+}
+
+/*
+** The screen terms of a leaf of at most four triangles from triangle t0,
+** as one group: the block's own group where the leaf lies in one, else the
+** leaf's triangles gathered from the two groups it spans into lanes 0 to
+** count - 1 (each lane's floats as they are, so each lane screens as it
+** would in its own group).  The lanes that hold the leaf, and the triangle
+** of lane 0 (lane l holds triangle base + l).
+*/
+RAYWALK_INLINE inline void SmallLeafTerms(ScreenTerms *g, const GeoLeafGroup *block, uint32_t t0, uint32_t count,
+                                          int *lanes, uint32_t *base) {
+  const uint32_t shift = t0 & 3;
+  const GeoLeafGroup *q = block + t0 / 4;
+  if (shift + count <= 4) {
+    ScreenTermsSet(g, q);
+    *lanes = (int)(((1u << count) - 1u) << shift);
+    *base = t0 - shift;
+    return;
+  }
+  GeoLeafGroup spans;
+  if (shift == 1)
+    LeafGroupFrom<1>(&spans, q);
+  else if (shift == 2)
+    LeafGroupFrom<2>(&spans, q);
+  else
+    LeafGroupFrom<3>(&spans, q);
+  ScreenTermsSet(g, &spans);
+  *lanes = (int)((1u << count) - 1u);
+  *base = t0;
+}
+
+/* The candidates of a leaf's mask (bit l: triangle base + l), in leaf
+   order, through the leaf form kernel, until one ends the trace. */
+RAYWALK_INLINE inline void LeafCandidates(TraceRay *r, RayLeafKernel kernel, const GeoLeafGroup *block,
+                                          GeoVert *const *corners, uint32_t base, unsigned mask) {
+  while (mask) {
+    const uint32_t t = base + (uint32_t)__builtin_ctz(mask);
+    mask &= mask - 1;
+    if (kernel(r, block + t / 4, (int32_t)(t & 3), corners + 3 * (size_t)t))
+      return;
+  }
+}
+
+/*
+** ScreenedLeafRays for a leaf of at most four triangles: one group of
+** terms (see SmallLeafTerms), every ray screened first, then each ray's
+** candidates, rayAt(nr - 1) first.  A ray's screen sees its limits as the
+** leaf finds them, as its own walk's would: only its own candidates move
+** them.  Where the leaf spans two groups, its own walk screens the second
+** after the first's candidates may have brought its far limit nearer; the
+** screen at the farther limit keeps a lane the nearer one would drop only
+** where the kernel rejects it at the nearer, and the kernel writes nothing
+** for a triangle it rejects, so the answers are the same.
+*/
+template <class RayAt>
+RAYWALK_INLINE inline void ScreenedSmallLeafRays(RayAt rayAt, int32_t nr, RayLeafKernel kernel,
+                                                 const GeoLeafGroup *block, GeoVert *const *corners, uint32_t t0,
+                                                 uint32_t count, bool oneOrigin) {
+  ScreenTerms terms;
+  int lanes;
+  uint32_t base;
+  SmallLeafTerms(&terms, block, t0, count, &lanes, &base);
+  uint8_t masks[RAY_BATCH_RAYS];
+  if (oneOrigin) {
+    const TraceRay *last = rayAt(nr - 1);
+    const __m128 o[3] = {_mm_set1_ps(last->origin[0]), _mm_set1_ps(last->origin[1]), _mm_set1_ps(last->origin[2])};
+    ScreenOrigin at;
+    ScreenOriginSet(&at, o, &terms);
+    for (int32_t i = 0; i < nr; i++) {
+      const TraceRay *r = rayAt(i);
+      Screen sc;
+      ScreenSet(&sc, r);
+      masks[i] = (uint8_t)(ScreenRayFrom(&sc, &terms, &at, r->tNear, r->tFar) & lanes);
+    }
+  } else {
+    for (int32_t i = 0; i < nr; i++) {
+      const TraceRay *r = rayAt(i);
+      Screen sc;
+      ScreenSet(&sc, r);
+      masks[i] = (uint8_t)(ScreenRay(&sc, &terms, r->tNear, r->tFar) & lanes);
+    }
+  }
+  for (int32_t i = nr - 1; i >= 0; i--)
+    if (masks[i])
+      LeafCandidates(rayAt(i), kernel, block, corners, base, masks[i]);
+}
+
 /*
 ** ScreenedLeaf for rayAt(nr - 1) .. rayAt(0) in turn, each as its own call
 ** would run it (a ray whose trace ends leaves the leaf), with the groups'
@@ -754,6 +869,10 @@ template <class RayAt>
 RAYWALK_INLINE inline void ScreenedLeafRays(RayAt rayAt, int32_t nr, RayLeafKernel kernel, const GeoLeafGroup *block,
                              GeoVert *const *corners, uint32_t first, uint32_t count, bool oneOrigin) {
   const uint32_t t0 = first / 3, t1 = t0 + count, g0 = t0 / 4, ng = (t1 + 3) / 4 - g0;
+  if (count <= 4) {
+    ScreenedSmallLeafRays(rayAt, nr, kernel, block, corners, t0, count, oneOrigin);
+    return;
+  }
   if (nr == 1 || ng > kLeafTermGroups) {
     for (int32_t i = nr - 1; i >= 0; i--) {
       TraceRay *r = rayAt(i);

@@ -39,17 +39,22 @@ void AddQuad(std::vector<float> &t, const float a[3], const float b[3], const fl
 // or one root surface in segments of parts triangles: the cube on the
 // plane (parts 64: one segment, so the cache and surface levels are each
 // a root of one item; parts 4), with the soup (parts above 64).
-void BuildScene(TraceScene &scene, std::mt19937 &rng, int parts = 0) {
-  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-  std::vector<float> plane, soup;
+// The plane [-5, 5]^2 at z = 0 and the cube [-1, 1]^2 x [0, 2] on it: 14 triangles.
+void CubeOnPlane(std::vector<float> &t) {
   const float P[4][3] = {{-5, -5, 0}, {5, -5, 0}, {5, 5, 0}, {-5, 5, 0}};
-  AddQuad(plane, P[0], P[1], P[2], P[3]);
+  AddQuad(t, P[0], P[1], P[2], P[3]);
   float c[8][3];
   for (int i = 0; i < 8; i++)
     c[i][0] = i & 1 ? 1.0f : -1.0f, c[i][1] = i & 2 ? 1.0f : -1.0f, c[i][2] = i & 4 ? 2.0f : 0.0f;
   const int f[6][4] = {{0, 2, 3, 1}, {4, 5, 7, 6}, {0, 1, 5, 4}, {2, 6, 7, 3}, {0, 4, 6, 2}, {1, 3, 7, 5}};
   for (auto &q : f)
-    AddQuad(plane, c[q[0]], c[q[1]], c[q[2]], c[q[3]]);
+    AddQuad(t, c[q[0]], c[q[1]], c[q[2]], c[q[3]]);
+}
+
+void BuildScene(TraceScene &scene, std::mt19937 &rng, int parts = 0) {
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  std::vector<float> plane, soup;
+  CubeOnPlane(plane);
   for (int i = 0; i < 2000 && (parts == 0 || parts > 64); i++) {
     float m[3] = {3 * u(rng), 3 * u(rng), 2 + 2 * u(rng)};
     for (int k = 0; k < 9; k++)
@@ -201,6 +206,139 @@ struct SVecUnits {
       StopSVecUnits();
   }
 };
+
+// The nearest hit beyond 1e-4 of the ray from o along d among the n
+// triangles t (double arithmetic, two-sided), or -1 for none.
+double NearestHit(const std::vector<float> &t, const float o[3], const float d[3]) {
+  double best = -1;
+  for (size_t i = 0; i + 9 <= t.size(); i += 9) {
+    double e1[3], e2[3], s[3], p[3], q[3];
+    for (int k = 0; k < 3; k++)
+      e1[k] = (double)t[i + 3 + k] - t[i + k], e2[k] = (double)t[i + 6 + k] - t[i + k], s[k] = (double)o[k] - t[i + k];
+    p[0] = d[1] * e2[2] - d[2] * e2[1], p[1] = d[2] * e2[0] - d[0] * e2[2], p[2] = d[0] * e2[1] - d[1] * e2[0];
+    q[0] = s[1] * e1[2] - s[2] * e1[1], q[1] = s[2] * e1[0] - s[0] * e1[2], q[2] = s[0] * e1[1] - s[1] * e1[0];
+    const double det = e1[0] * p[0] + e1[1] * p[1] + e1[2] * p[2];
+    if (fabs(det) < 1e-12)
+      continue;
+    const double u = (s[0] * p[0] + s[1] * p[1] + s[2] * p[2]) / det;
+    const double v = (d[0] * q[0] + d[1] * q[1] + d[2] * q[2]) / det;
+    const double h = (e2[0] * q[0] + e2[1] * q[1] + e2[2] * q[2]) / det;
+    if (u >= 0 && v >= 0 && u + v <= 1 && h >= 1e-4 && (best < 0 || h < best))
+      best = h;
+  }
+  return best;
+}
+
+// 1b. Leaves of at most four triangles, several of them across two of the
+// segment's groups of four (the cube on the plane and small triangles
+// around it, in one segment): every kind of batch gives each ray the
+// single-ray walk's hit bit for bit, and the nearest hit of every triangle
+// tested in turn.  Batches from one
+// point on a face into the hemisphere it faces (as a hemisphere sample's
+// rays), from one point off the surfaces in every direction, of scattered
+// origins, whose first rays leave the scene's box (the rest admitted after
+// them), and that all miss; whole batches and a few rays.
+TEST(RayBatchWalk, SmallLeavesMatchSingleRaysAndBruteForce) {
+  std::vector<float> tri;
+  CubeOnPlane(tri);
+  // And 50 small triangles around the cube, in the same segment, so that
+  // leaves begin at every place of a group.
+  std::mt19937 place(5);
+  std::uniform_real_distribution<float> w(-1.0f, 1.0f);
+  for (int i = 0; i < 50; i++) {
+    const float m[3] = {2.5f * w(place), 2.5f * w(place), 1.5f + 1.5f * w(place)};
+    for (int k = 0; k < 9; k++)
+      tri.push_back(m[k % 3] + 0.3f * w(place));
+  }
+  enum Kind { kHemisphere, kOnePoint, kScattered, kFirstLeave, kAllMiss };
+  static const char *const kNames[] = {"hemisphere", "one point", "scattered", "first rays leave", "all miss"};
+  for (int form = 0; form < 4; form++) {
+    const bool flat = form < 2, plain = form & 1;
+    PlainWalk walk(plain);
+    SCOPED_TRACE(plain ? "plain walk" : "AVX walk where the processor has it");
+    SCOPED_TRACE(flat ? "flat" : "linked");
+    TraceScene scene(flat);
+    scene.AddSurface(tri.data(), tri.size() / 9, 64);
+    scene.Finish();
+    Batch batch;
+    ASSERT_NE(batch.b, nullptr);
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    for (int kind = kHemisphere; kind <= kAllMiss; kind++)
+      for (int size : {256, 61, 3, 1}) {
+        SCOPED_TRACE(kNames[kind]);
+        SCOPED_TRACE(size);
+        size_t compared = 0, hits = 0, bad = 0;
+        for (int round = 0; round < 12; round++) {
+          float o[RAY_BATCH_RAYS][3], d[RAY_BATCH_RAYS][3], from[3] = {4 * u(rng), 4 * u(rng), 3 + u(rng)};
+          // A hemisphere's point and the normal it is seen by: a face of the
+          // cube or the plane around it (round by round).
+          float n[3] = {0, 0, 1};
+          if (kind == kHemisphere) {
+            const int face = round % 6;  // 0 the plane, 1 the top, 2-5 the sides
+            const float a = 0.98f * u(rng), b = 0.98f * u(rng);
+            if (face == 0)
+              from[0] = 1.5f + 3 * fabsf(a), from[1] = 4 * b, from[2] = 0;
+            else if (face == 1)
+              from[0] = a, from[1] = b, from[2] = 2;
+            else {
+              const float side = face & 1 ? 1.0f : -1.0f;
+              const int axis = face < 4 ? 0 : 1;
+              from[axis] = side, from[1 - axis] = a, from[2] = 1 + b;
+              n[2] = 0, n[axis] = side;
+            }
+          }
+          for (int i = 0; i < size; i++) {
+            float *r = d[i];
+            do
+              r[0] = u(rng), r[1] = u(rng), r[2] = u(rng);
+            while (r[0] * r[0] + r[1] * r[1] + r[2] * r[2] > 1.0f);
+            memcpy(o[i], from, sizeof from);
+            if (kind == kHemisphere && r[0] * n[0] + r[1] * n[1] + r[2] * n[2] < 0)
+              for (int k = 0; k < 3; k++)
+                r[k] = -r[k];
+            if (kind == kScattered)
+              for (int k = 0; k < 3; k++)
+                o[i][k] = 6 * u(rng) * (k == 2 ? 0.5f : 1.0f) + (k == 2 ? 3 : 0);
+            // Up and away from the scene's box: from above it, a ray with
+            // z > 0 never meets it.
+            if (kind == kAllMiss || (kind == kFirstLeave && i < size / 2 + 1))
+              o[i][2] = 4.0f, r[2] = fabsf(r[2]) + 0.01f;
+            else if (kind == kFirstLeave)
+              r[2] = -fabsf(r[2]) - 0.01f;
+            InitTraceQuery(&batch.b->rays[i], o[i], d[i], 0u);
+          }
+          if (flat)
+            RayBatchTraceSurfacesFlat(batch.b, nullptr, size, scene.topNodes,
+                                      (GeoSurface *const *)scene.topItems.data());
+          else
+            RayBatchTraceSurfacesLinked(batch.b, nullptr, size, scene.topRoot);
+          for (int i = 0; i < size; i++) {
+            TraceRay q;
+            scene.Trace(&q, o[i], d[i], 0u);
+            const TraceRay &r = batch.b->rays[i];
+            const double t = NearestHit(tri, o[i], d[i]);
+            compared++;
+            hits += r.hit.surface != nullptr;
+            const bool same = r.hit.surface == q.hit.surface && r.hit.vertices[0] == q.hit.vertices[0] &&
+                              memcmp(&r.tFar, &q.tFar, sizeof q.tFar) == 0 &&
+                              memcmp(r.hit.weights, q.hit.weights, sizeof q.hit.weights) == 0 &&
+                              r.hit.backFacing == q.hit.backFacing;
+            const bool nearest = r.hit.surface ? t > 0 && fabs(r.tFar - t) <= 1e-4 * t + 2 * RAY_BACKFACE_BIAS : t < 0;
+            if ((!same || !nearest) && bad++ < 5)
+              ADD_FAILURE() << "ray " << i << " of round " << round << ": batch t " << r.tFar << " single "
+                            << q.tFar << " every triangle " << t;
+          }
+        }
+        EXPECT_EQ(bad, 0u) << "of " << compared;
+        if (kind == kAllMiss) {
+          EXPECT_EQ(hits, 0u);
+        } else if (size > 1) {
+          EXPECT_GT(hits, compared / 8);
+        }
+      }
+  }
+}
 
 // A packed surface-level tree of depth 21 (the builder's cap) whose four
 // lanes all hold [-10, 10]^3: lane 0 the next level, lanes 1 to 3 leaves of
