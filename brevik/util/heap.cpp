@@ -79,6 +79,7 @@ static std::atomic<int64_t> gTestPeak{0};
 static std::atomic<int64_t> gTestAllocations{0};
 static std::atomic<int64_t> gTestInjected{0};
 static std::atomic<bool> gTestOnce{false};
+static std::atomic<size_t> gTestLarge{0}; /* the size from which the next allocation fails */
 
 static void TestArm(int64_t n, bool once) {
   if (n < 0) {
@@ -91,6 +92,7 @@ static void TestArm(int64_t n, bool once) {
   gTestInjected.store(0);
   gTestBudget.store(n);
   gTestOnce.store(once);
+  gTestLarge.store(0);
   gTestOn.store(true);
 }
 
@@ -100,6 +102,11 @@ void HeapTestFailAfter(int64_t n) {
 
 void HeapTestFailOnce(int64_t n) {
   TestArm(n, true);
+}
+
+void HeapTestFailLarge(size_t bytes) {
+  TestArm(INT64_MAX / 2, true);
+  gTestLarge.store(bytes);
 }
 
 static void ShareFreed(void);
@@ -116,7 +123,9 @@ void HeapTestGetCounts(HeapTestCounts *out) {
 static __attribute__((noinline)) void *TestTake(size_t size, bool zero) {
   gTestAllocations.fetch_add(1, std::memory_order_relaxed);
   const int64_t left = gTestBudget.fetch_sub(1, std::memory_order_relaxed);
-  if (left == 0 || (left < 0 && !gTestOnce.load(std::memory_order_relaxed))) {
+  size_t large = gTestLarge.load(std::memory_order_relaxed);
+  if (left == 0 || (left < 0 && !gTestOnce.load(std::memory_order_relaxed)) ||
+      (large && size >= large && gTestLarge.compare_exchange_strong(large, 0))) {
     gTestInjected.fetch_add(1, std::memory_order_relaxed);
     return nullptr;
   }

@@ -217,6 +217,38 @@ bool SavedWhole(const std::string &name, const std::string &bytes, const std::st
   return bytes == reference;
 }
 
+// A frame buffer's storage is asked for without raising (its caller gives the failure
+// back as a code): when it cannot be had, the run fails with a message and every file
+// the user had is as it was; the statistics of the frame that never rendered are not
+// written over the old ones.  At 1600 x 1200 the buffer (23 MB) is the run's first
+// allocation of 4 MB or more.
+TEST_F(AllocationSweep, AFrameBufferThatCannotBeHadLeavesTheFilesAsTheyWere) {
+  WriteFirstScene(dir.Path("first.ovx"), 1600, 1200);
+  const std::map<std::string, std::string> before = {
+      {"first.ovx", ReadWholeFile(dir.Path("first.ovx"))},
+      {kTarga, "the old image"},
+      {kStats, "the old statistics"},
+      {kThumb, "the old thumbnail"},
+  };
+  Prepare(before);
+  std::vector<std::string> env = Environment("large 4000000");
+  env.push_back("KALEIDORA_HEAPCOUNT=" + dir.Path("count"));
+  const int status = RunKaleidora({"first.ovx"}, work, "/dev/null", dir.Path("err"), Pointers(env).data());
+  const std::string err = ReadWholeFile(dir.Path("err"));
+  std::istringstream counted(ReadWholeFile(dir.Path("count")));
+  int64_t allocations = 0, injected = -1;
+  counted >> allocations >> injected;
+  EXPECT_EQ(injected, 1);
+  EXPECT_EQ(status, 2) << err;
+  EXPECT_NE(err.find("Kaleidora: "), std::string::npos) << err;
+  EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
+  std::map<std::string, std::string> after = Files(work);
+  for (const auto &f : after)
+    EXPECT_TRUE(before.count(f.first) && before.at(f.first) == f.second)
+        << f.first << " is not as it was: " << f.second.substr(0, 120);
+  EXPECT_EQ(after.size(), before.size());
+}
+
 TEST_F(AllocationSweep, EveryRunEndsRightOrWithAMessageAndLeavesTheFilesWhole) {
   WriteFirstScene(dir.Path("first.ovx"), 16, 12);
   const std::string scene = ReadWholeFile(dir.Path("first.ovx"));

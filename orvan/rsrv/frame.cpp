@@ -692,6 +692,10 @@ KxResult RenderFrame(XObject job, TxCon *txcon, int32_t firstFrame, int32_t fram
       FreeHeap(frameSettings, sizeof(RenderSettings));
     }
     gRSrv.abortCode = code;
+    /* A block asked for without raising (a frame buffer's storage) is not in the heap's
+       count: the raise tells the job that memory was short all the same. */
+    if (code == KXe_OUTOFMEMORY)
+      gRSrv.jobRaisedOutOfMemory = 1;
     RenderAbort(1);
     if (job && !slave)
       J(job)->NotifyAbort(job);

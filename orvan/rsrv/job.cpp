@@ -55,6 +55,7 @@ static KxResult RunJob(XObject job) {
   ** go on without what it could not make) fails the job: its image is not
   ** the scene's. */
   gRSrv.jobFailures = HeapFailureCount();
+  gRSrv.jobRaisedOutOfMemory = 0;
   if (DBtest("rwprofile"))
     DBSprintf_SkipDBtest("rwprofile", "RSrv_Start() called...\n");
   if (CKPT_BEGIN()) {
@@ -111,7 +112,9 @@ KxResult RSrv_Start(XObject job) {
   return result;
 }
 
-int32_t RSrv_JobLostMemory(void) { return HeapFailureCount() != gRSrv.jobFailures; }
+int32_t RSrv_JobLostMemory(void) {
+  return HeapFailureCount() != gRSrv.jobFailures || gRSrv.jobRaisedOutOfMemory;
+}
 
 
 /* ---- Pending frames ---------------------------------------------------------------------------- */

@@ -216,6 +216,8 @@ typedef struct RenderDriverState {
   KxResult denoiseStatus;
   KxResult saveStatus;
   uint64_t jobFailures;           /* HeapFailureCount when the job started */
+  int32_t jobRaisedOutOfMemory;   /* a frame of the job raised 0x80000002: memory the heap may
+                                  ** not have counted (a block a unit asks for without raising) */
   int32_t lastJobLostMemory;      /* an allocation failed in the last job that ran */
   int32_t recalledBackground;     /* the region background was recalled */
 
@@ -260,8 +262,9 @@ void BucketRedrawOutlines(XObject job);
 
 /* The scene job and its steps (job.cpp). */
 /* 1 when an allocation failed since the job started (a step may have
-** absorbed it and gone on without what it could not make): its frames are
-** then neither saved nor stored over older files. */
+** absorbed it and gone on without what it could not make), or a frame
+** raised 0x80000002: its frames and statistics are then neither saved nor
+** stored over older files. */
 int32_t RSrv_JobLostMemory(void);
 /* Forgets the last job: its kind, output path, movie server name and
 ** out-of-memory verdict (the service's stop; a failed job leaves them). */

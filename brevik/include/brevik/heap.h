@@ -135,6 +135,8 @@ BREVIK_API void RipcordFlushCaches(int32_t mode);
 ** predictable branch per call.
 ** HeapTestFailOnce(n) is the same but fails only the one allocation after
 ** the first n: every later one succeeds again.
+** HeapTestFailLarge(bytes) is the same but fails only the first allocation
+** of at least bytes (bytes > 0), whichever thread makes it.
 */
 typedef struct HeapTestCounts {
   int64_t  liveBytes;   /* bytes allocated minus bytes released while on */
@@ -147,6 +149,7 @@ typedef struct HeapTestCounts {
 
 BREVIK_API void HeapTestFailAfter(int64_t n);
 BREVIK_API void HeapTestFailOnce(int64_t n);
+BREVIK_API void HeapTestFailLarge(size_t bytes);
 BREVIK_API void HeapTestGetCounts(HeapTestCounts *out);
 
 BREVIK_END_DECLS

@@ -4,6 +4,7 @@
 **
 **   KALEIDORA_HEAPFAIL="after <n>"  every allocation after the first n fails
 **   KALEIDORA_HEAPFAIL="once <n>"   only the one after the first n fails
+**   KALEIDORA_HEAPFAIL="large <n>"  only the first of at least n bytes fails
 **   KALEIDORA_HEAPFAIL="count"      nothing fails; the allocations are counted
 **
 ** At exit the number of allocations the run made and how many were made to
@@ -114,6 +115,8 @@ __attribute__((constructor)) static void Arm(void) {
     HeapTestFailAfter(n);
   else if (sscanf(mode, "once %lld", &n) == 1)
     HeapTestFailOnce(n);
+  else if (sscanf(mode, "large %lld", &n) == 1 && n > 0)
+    HeapTestFailLarge((size_t)n);
   else if (strcmp(mode, "count") == 0)
     HeapTestFailAfter(INT64_MAX / 2);
 }
