@@ -793,16 +793,17 @@ void SurfaceSampleShade(struct GeoSurface *surface, Bucket *bucket, GV *sample) 
   ray->distance = MagDir(D);
   Copy3F(ray->direction, D);
   SVPktParticle *pt = SVParticleSampleIn(sample);
-  const float W = (float)rs->width, H = (float)rs->height;
-  const float invW = W > 0.0f ? 1.0f / W : 0.0f, invH = H > 0.0f ? 1.0f / H : 0.0f;
-  if (pt) {
-    pt->implicitDeltaU = invW;
-    pt->implicitDeltaV = invH;
-  }
   if (rs->clipping != 0.0f && (surface->flags4 & GEOf4_CLIPPED) && nrm->clipFlag)
     surface = ClipCap(surface, bucket, sample, pos, nrm, ray->direction);
-  /* Footprint and filter widths. */
+  /* Footprint and filter widths: a baked footprint is the pixel's size in the map, the others
+     come from the ray's footprint (the particle sample's widths then from ParticleWidths). */
   if (bakeFootprint) {
+    const float W = (float)rs->width, H = (float)rs->height;
+    const float invW = W > 0.0f ? 1.0f / W : 0.0f, invH = H > 0.0f ? 1.0f / H : 0.0f;
+    if (pt) {
+      pt->implicitDeltaU = invW;
+      pt->implicitDeltaV = invH;
+    }
     const int32_t s0 = surface->uvGradient && surface->nDerivPairs > 0 ? surface->uvGradient[0] : -1;
     const float *L = pos->uvDerivLen;
     pos->spot = s0 >= 0 && L ? sqrtf(L[s0] * invW * L[s0 + 1] * invH) : 0.0f;
