@@ -110,14 +110,35 @@ static void SlotWidths(const GeoSurface *s, SVPktPosition *pos, const float d[3]
   }
 }
 
-/* The particle sample's tangents normalised (their lengths kept) and its filter widths. */
-static void ParticleWidths(SVPktParticle *pt, const float d[3], float spot) {
-  if (!pt)
-    return;
+/* Whether the six tangent components are each +0 or -0: a sample without strand data. */
+static inline int32_t ZeroTangents(const SVPktParticle *pt) {
+  uint32_t bits = 0;
+  for (int k = 0; k < 3; k++) {
+    uint32_t u, v;
+    memcpy(&u, &pt->implicitDpdu[k], sizeof u);
+    memcpy(&v, &pt->implicitDpdv[k], sizeof v);
+    bits |= u | v;
+  }
+  return (bits & 0x7fffffffu) == 0;
+}
+
+/* The particle sample's filter widths from its tangents normalised (their lengths kept). */
+static __attribute__((noinline)) void TangentWidths(SVPktParticle *pt, const float d[3], float spot) {
   float u[3] = {pt->implicitDpdu[0], pt->implicitDpdu[1], pt->implicitDpdu[2]};
   float v[3] = {pt->implicitDpdv[0], pt->implicitDpdv[1], pt->implicitDpdv[2]};
   const float lu = MagDir(u), lv = MagDir(v);
   TangentUVDeltas(u, v, lu, lv, d, spot, &pt->implicitDeltaU, &pt->implicitDeltaV);
+}
+
+/* The particle sample's filter widths.  Zero tangents have zero lengths and so zero widths:
+   answered in line, without the arithmetic. */
+static inline void ParticleWidths(SVPktParticle *pt, const float d[3], float spot) {
+  if (!pt)
+    return;
+  if (ZeroTangents(pt))
+    pt->implicitDeltaU = pt->implicitDeltaV = 0.0f;
+  else
+    TangentWidths(pt, d, spot);
 }
 
 static void InitElementSample(GeoSurface *s, GV *sample) {

@@ -101,6 +101,7 @@ struct ShadeRig {
   LgtSource light{};
   int opacityCalls = 0;
   XObject shade = nullptr, opacity = nullptr;
+  const float *particleTangents = nullptr;  // when set, the hit's particle u and v tangents (six floats)
   ShadeRig() {
     rs = (RenderSettings *)calloc(1, sizeof(RenderSettings));
     rs->width = 64, rs->height = 48;
@@ -175,6 +176,12 @@ struct ShadeRig {
     parms->diffAmount = 0.8f;
     parms->diffColor[0] = 1.0f, parms->diffColor[1] = 0.5f, parms->diffColor[2] = 0.25f;
     SVShadeOutputPacket(v)->alpha = -5.0f;  // a mark: shading sets 1
+    if (particleTangents) {
+      SVPktParticle *pt = SVParticleSample(v);
+      memcpy(pt->implicitDpdu, particleTangents, sizeof pt->implicitDpdu);
+      memcpy(pt->implicitDpdv, particleTangents + 3, sizeof pt->implicitDpdv);
+      pt->implicitDeltaU = pt->implicitDeltaV = -9.0f;  // marks: shading writes both
+    }
     EXPECT_EQ(Catch([&] {
                 if (opacityOnly)
                   SurfaceSampleOpacity(&surface, b, v);
@@ -261,6 +268,52 @@ print(' '.join(repr(x) for x in out.ravel()))
   EXPECT_GT(lit, 40);
   EXPECT_EQ(rig.lambert.calls, 64);
   EXPECT_EQ(rig.lambert.lightCalls, lit);  // the light's shader runs only where it faces the hit
+}
+
+// The particle sample's filter widths: spot / (|t| sqrt(1 - (D . t/|t|)^2))
+// for each tangent t, spot the ray's spread x distance, D the ray direction;
+// 0 for a zero tangent (of either sign), whatever the widths held before.
+TEST(SurfaceShade, ParticleFilterWidthsOfItsTangents) {
+  ShadeRig rig;
+  rig.rs->pixelAngle = 0.004f;
+  const double O[3] = {0.5, -1.0, 4.0}, P[3] = {0.1, 0.2, 0};
+  const float N[3] = {0, 0, 1};
+  struct Case {
+    const char *name;
+    float t[6];  // u tangent, v tangent
+  } cases[] = {
+      {"no strand data", {0, 0, 0, 0, 0, 0}},
+      {"signed zeros", {-0.0f, 0, -0.0f, 0, -0.0f, 0}},
+      {"a u tangent only", {2, 0, 0, 0, 0, 0}},
+      {"a v tangent only", {0, 0, 0, 0, 0.5f, 1.5f}},
+      {"both, slanted", {1, 1, 0.5f, -0.25f, 0, 3}},
+      {"one small component", {0, 0, 0, 0, 1e-3f, 0}},
+  };
+  double D[3], dist = 0;
+  for (int k = 0; k < 3; k++)
+    D[k] = P[k] - O[k], dist += D[k] * D[k];
+  dist = sqrt(dist);
+  for (double &x : D)
+    x /= dist;
+  const double spot = 0.004 * dist;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    rig.particleTangents = c.t;
+    GV *v = rig.Hit(O, P, N);
+    ASSERT_NE(v, nullptr);
+    const SVPktParticle *pt = SVParticleSample(v);
+    const float got[2] = {pt->implicitDeltaU, pt->implicitDeltaV};
+    for (int j = 0; j < 2; j++) {
+      const float *t = c.t + 3 * j;
+      const double len = sqrt((double)t[0] * t[0] + (double)t[1] * t[1] + (double)t[2] * t[2]);
+      double want = 0;
+      if (len > 0) {
+        const double cosine = (D[0] * t[0] + D[1] * t[1] + D[2] * t[2]) / len;
+        want = spot / (len * sqrt(1 - cosine * cosine));
+      }
+      EXPECT_NEAR(got[j], want, 1e-5 * want) << j;
+    }
+  }
 }
 
 // The shading paths by the need flags, and a brightness clamp that scales
