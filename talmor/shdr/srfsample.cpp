@@ -98,9 +98,7 @@ static void TangentUVDeltas(const float tu[3], const float tv[3], float lu, floa
 }
 
 /* The filter widths of every texture-coordinate slot of the surface, from the sample's own tangents. */
-static void SlotWidths(const GeoSurface *s, SVPktPosition *pos, const float d[3]) {
-  if (!pos->uvDeriv || !pos->uvDerivLen || !pos->uvDelta || !s->uvGradient)
-    return;
+static __attribute__((noinline)) void EachSlotWidths(const GeoSurface *s, SVPktPosition *pos, const float d[3]) {
   for (int32_t i = 0; i < s->nDerivPairs; i++) {
     const int32_t k = s->uvGradient[i];
     if (k < 0)
@@ -108,6 +106,12 @@ static void SlotWidths(const GeoSurface *s, SVPktPosition *pos, const float d[3]
     TangentUVDeltas(&pos->uvDeriv[k].x, &pos->uvDeriv[k + 1].x, pos->uvDerivLen[k], pos->uvDerivLen[k + 1], d,
                     pos->spot, &pos->uvDelta[k], &pos->uvDelta[k + 1]);
   }
+}
+
+/* The slot widths where the sample has tangents and the surface slots (a test in line). */
+static inline void SlotWidths(const GeoSurface *s, SVPktPosition *pos, const float d[3]) {
+  if (pos->uvDeriv && pos->uvDerivLen && pos->uvDelta && s->uvGradient)
+    EachSlotWidths(s, pos, d);
 }
 
 /* Whether the six tangent components are each +0 or -0: a sample without strand data. */
