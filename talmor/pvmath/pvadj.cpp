@@ -280,6 +280,29 @@ void MoveLists(const ICBuild &b, void **to) {
     }
 }
 
+/* Points every list of the order at its place in one run from to on (where MoveLists put
+** them, in a block that has moved since). */
+void PlaceLists(const ICBuild &b, void **to) {
+  for (size_t i = 0; i < b.ordered; i++)
+    for (MeshICList *l : {&b.order[i]->polygons, &b.order[i]->points}) {
+      l->items = to;
+      to += l->count;
+    }
+}
+
+/* The block of from handles cut down to its first to handles, in a frame of its own: null
+** when it could not be (the failure caught; the block stays as it was). */
+void **Shrunk(void **block, size_t from, size_t to) {
+  void **volatile made = NULL;
+  if (CKPT_BEGIN()) {
+    CkptLatchCode();
+    return NULL;
+  }
+  made = (void **)StdRealloc(block, sizeof(void *) * from, sizeof(void *) * to);
+  CkptEnd();
+  return made;
+}
+
 /* A block of n handles holds lists of used handles without much waste. */
 inline int32_t Fits(size_t n, size_t used) { return used <= n && used >= n / 4; }
 
@@ -323,12 +346,12 @@ int32_t ICMakeBlocks(size_t records, size_t scratchSize, MeshICVertex ***order, 
 ** lists then move, in the order the fill met their points, into one run.
 ** The handle keeps a block while the lists fit it (at least a quarter of
 ** it used): when the counts fit too, the fill is made in it; otherwise in a
-** scratch block, from which the lists move into the kept block, or into a
-** new block of their size.  So a rebuild of the same size keeps its block,
-** and everything is allocated before anything is replaced.  A record that
-** this build did not meet is not read (its point has no polygons).  Raises
-** 0x80000002 when the blocks cannot be made (the records keep their arrays
-** and read as empty, the handle its block).
+** scratch block, from which the lists move into the kept block, or down
+** within it, the scratch block then cut to their size.  So a rebuild of the
+** same size keeps its block, and everything is allocated before anything is
+** replaced.  A record that this build did not meet is not read (its point
+** has no polygons).  Raises 0x80000002 when the blocks cannot be made (the
+** records keep their arrays and read as empty, the handle its block).
 */
 int32_t ICValidate(void *data, Mesh *mesh, uint32_t) {
   MeshIC *ic = (MeshIC *)data;
@@ -370,15 +393,21 @@ int32_t ICValidate(void *data, Mesh *mesh, uint32_t) {
   } else {
     void **to = movable && Fits(ic->capacity, used) ? ic->handles : NULL;
     size_t capacity = to ? ic->capacity : used;
-    if (!to && movable && used)
-      to = (void **)AllocHeap(sizeof(void *) * used);
+    if (movable)
+      MoveLists(b, to ? to : scratch);
+    if (!to && movable && used) {
+      /* Moved down in the scratch block, which then gives back the room they do not use. */
+      to = Shrunk(scratch, total, used);
+      if (to && to != scratch)
+        PlaceLists(b, to);
+      if (to)
+        scratch = to;
+    }
     if (!to) {
       /* No block of their size: the lists stay in the scratch block. */
       to = scratch;
       capacity = total;
     }
-    if (movable)
-      MoveLists(b, to);
     if (to != scratch)
       FreeHeap(scratch, sizeof(void *) * total);
     if (to != ic->handles) {

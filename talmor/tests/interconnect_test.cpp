@@ -213,6 +213,33 @@ TEST(Interconnect, RebuildsAfterGrowingShrinkingAndAFailedBuild) {
   ExpectListsMatchPolygons(m, MeshICValidate(m));
 }
 
+// A first build at every allocation budget, on a mesh of its own: each run fails with out of
+// memory or lists what the polygons say at once (when a budget runs out only at the end the
+// lists stay where the fill made them; a block the heap moves takes its lists along), and a
+// validation after the run lists it all.
+TEST(Interconnect, AFirstBuildAtEveryAllocationBudgetListsItsPolygonsOrFails) {
+  MeshUndoSuspend quiet;
+  int completedShort = 0;
+  for (int64_t budget = 0;; budget++) {
+    SCOPED_TRACE(budget);
+    ASSERT_LT(budget, 64);
+    Mesh *m = QuadGrid(3);
+    MeshOwner own{m};
+    FaultRun run = RunWithAllocationBudget([](void *mesh) { MeshICValidate((Mesh *)mesh); }, m,
+                                           budget);
+    if (run.code == 0) {
+      ExpectListsMatchPolygons(m, MeshICValidate(m));
+      completedShort += run.counts.injected > 0;
+    } else {
+      EXPECT_EQ(run.code, KXe_OUTOFMEMORY);
+    }
+    ExpectListsMatchPolygons(m, MeshICValidate(m));
+    if (run.code == 0 && run.counts.injected == 0)
+      break;
+  }
+  EXPECT_GT(completedShort, 0) << "no build completed with its last allocation refused";
+}
+
 // ---- The edges of a polygon -------------------------------------------------------------
 
 struct Walk {
