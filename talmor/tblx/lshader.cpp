@@ -265,8 +265,9 @@ static void StaticFree(void *data) {
 
 static const LShaderLayerFuncs kStaticFuncs = {StaticFree, StaticEvaluate, NULL, NULL, NULL, NULL};
 
-/* Adjacent static layers of a slice, as one node: their copies in the order
-** the walk met them, and the layers' names (the slice dump's).  The copies
+/* Adjacent static layers (and group initialisers) of a slice, as one node:
+** their copies in the order the walk met them, and the layers' names (the
+** slice dump's).  The copies
 ** are planned for the tables of the first vector the run stores into (the
 ** render's sample vectors share them); plan is null until then, and stays
 ** null when that vector's tables give no plan (planned set either way). */
@@ -397,12 +398,15 @@ XObject LShaderInstance(XObject shader, MeshBin *bin) {
   return inst;
 }
 
+/* The group initialiser clears the group layer's last two words: as a node,
+** or as an item of the static run beside it (see MergeStatics). */
+#define GROUP_INIT_AT 12u
+static const uint8_t kGroupInitZero[8] = {0};
+
 static void GroupInitEvaluate(void *, GV *sample, int32_t) {
   uint8_t *p = (uint8_t *)SVec_Packet(sample, gTblx.groupLayerIndex, GV_WRITE);
-  if (p) {
-    memset(p + 12, 0, 4);
-    memset(p + 16, 0, 4);
-  }
+  if (p)
+    memcpy(p + GROUP_INIT_AT, kGroupInitZero, sizeof kGroupInitZero);
 }
 
 static const LShaderLayerFuncs kGroupInitFuncs = {NULL, GroupInitEvaluate, NULL, NULL, NULL, NULL};
@@ -667,15 +671,22 @@ static int32_t IsStaticNode(const LSNode *n) {
   return n->evaluate == StaticEvaluate && !n->object && (n->flags & ~(uint32_t)LSHADERf_PLACED) == 0;
 }
 
-/* Each run of adjacent static nodes becomes one node (raises; the slice stays
-** whole for FreeSlice).  Not in a slice with output nodes: there the walk
-** clears the group bit before every node, and a static may write it. */
+/* The group initialiser's node (its flags as LShaderAddGroupInit gives them). */
+static int32_t IsGroupInitNode(const LSNode *n) {
+  return n->evaluate == GroupInitEvaluate && !n->object && n->flags == (LSHADERf_ALWAYS | LSHADERf_PLACED);
+}
+
+/* Each run of adjacent static and group-initialiser nodes becomes one node
+** (raises; the slice stays whole for FreeSlice): the nodes write only their
+** own bytes, so their copies, in the walk's order, are the run's.  Not in a
+** slice with output nodes: there the walk clears the group bit before every
+** node, and a static may write it. */
 static void MergeStatics(LSlice *slice, uint32_t groupFlags) {
   if (groupFlags & LSHADERf_OUTPUT)
     return;
   for (uint32_t i = 0; i < slice->count; i++) {
     uint32_t end = i;
-    while (end < slice->count && IsStaticNode(&slice->nodes[end]))
+    while (end < slice->count && (IsStaticNode(&slice->nodes[end]) || IsGroupInitNode(&slice->nodes[end])))
       end++;
     if (end - i < 2)
       continue;
@@ -685,9 +696,14 @@ static void MergeStatics(LSlice *slice, uint32_t groupFlags) {
     run->planned = 0;
     run->names = (const char **)&run->items[run->count];
     for (uint32_t k = 0; k < run->count; k++) { /* the walk goes from the last node down */
-      const StaticData *d = (const StaticData *)slice->nodes[end - 1 - k].data;
-      run->items[k] = GVBytes{d->bytes, (size_t)d->size, d->index};
-      run->names[k] = slice->nodes[end - 1 - k].name;
+      const LSNode *n = &slice->nodes[end - 1 - k];
+      if (IsGroupInitNode(n)) {
+        run->items[k] = GVBytes{kGroupInitZero, sizeof kGroupInitZero, gTblx.groupLayerIndex, GROUP_INIT_AT};
+      } else {
+        const StaticData *d = (const StaticData *)n->data;
+        run->items[k] = GVBytes{d->bytes, (size_t)d->size, d->index, 0};
+      }
+      run->names[k] = n->name;
     }
     slice->nodes[i].evaluate = StaticRunEvaluate;
     slice->nodes[i].data = run;
