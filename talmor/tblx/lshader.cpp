@@ -714,32 +714,52 @@ static void MergeStatics(LSlice *slice, uint32_t groupFlags) {
   }
 }
 
-/* Each static node (not merged with others) that the next node to run takes
-** over, as that node's kind offers, goes into it (raises; the slice stays
-** whole for FreeSlice).  Not in a slice with output nodes (see MergeStatics).
-** The layer must run once, right after the static: neither a group end nor
-** an output node, which the walk runs out of turn or again; and, like the
-** static, not an opacity node, so that the walk's re-run (see Steps) stays
-** as it was. */
+/* The packet a static or group-initialiser node writes. */
+static int32_t WrittenIndex(const LSNode *n) {
+  return IsGroupInitNode(n) ? gTblx.groupLayerIndex : ((const StaticData *)n->data)->index;
+}
+
+/* Each node that the kind offers for takes over, as its offer says, one of
+** the static nodes that run just before it (raises; the slice stays whole for
+** FreeSlice): the nearest whose packet no node between writes, only statics
+** and group initialisers between, so that its store, made right before the
+** layer where the layer might not write those bytes over, leaves what the
+** walk left.  Before statics merge; not in a slice with output nodes (see
+** MergeStatics).  The layer must run once, right after the statics: neither
+** a group end nor an output node, which the walk runs out of turn or again;
+** and, like the statics, not an opacity node, so that the walk's re-run (see
+** Steps) stays as it was. */
 static void AbsorbStatics(LSlice *slice, uint32_t groupFlags) {
   if (!gAbsorb || (groupFlags & LSHADERf_OUTPUT))
     return;
+  auto copying = [&](uint32_t j) {
+    return j < slice->count && (IsStaticNode(&slice->nodes[j]) || IsGroupInitNode(&slice->nodes[j]));
+  };
   for (uint32_t i = slice->count - 1; i > 0 && i < slice->count; i--) {
-    const LSNode *st = &slice->nodes[i];
     LSNode *layer = &slice->nodes[i - 1];
-    if (!IsStaticNode(st) || layer->object || layer->evaluate != gAbsorbKind ||
+    if (layer->object || layer->evaluate != gAbsorbKind ||
         (layer->flags & (LSHADERf_GROUPEND | LSHADERf_OUTPUT | LSHADERf_OPACITY)))
       continue;
-    const StaticData *d = (const StaticData *)st->data;
-    if (!gAbsorb(layer->data, layer->value, d->index, (size_t)d->size))
-      continue;
-    LShaderAbsorbed *a = (LShaderAbsorbed *)StdAlloc(sizeof *a);
-    *a = LShaderAbsorbed{layer->data, d->bytes, (size_t)d->size, d->index, st->name};
-    layer->evaluate = gAbsorbedRun;
-    layer->data = a;
-    /* The static's node goes, the nodes above it move down. */
-    memmove(&slice->nodes[i], &slice->nodes[i + 1], sizeof(LSNode) * (slice->count - i - 1));
-    slice->count--;
+    /* The nodes from i up run before the layer, the nearest first. */
+    for (uint32_t j = i; copying(j); j++) {
+      const LSNode *st = &slice->nodes[j];
+      if (!IsStaticNode(st))
+        continue;
+      const StaticData *d = (const StaticData *)st->data;
+      int32_t between = 0;
+      for (uint32_t m = i; m < j && !between; m++)
+        between = WrittenIndex(&slice->nodes[m]) == d->index;
+      if (between || !gAbsorb(layer->data, layer->value, d->index, (size_t)d->size))
+        continue;
+      LShaderAbsorbed *a = (LShaderAbsorbed *)StdAlloc(sizeof *a);
+      *a = LShaderAbsorbed{layer->data, d->bytes, (size_t)d->size, d->index, st->name};
+      layer->evaluate = gAbsorbedRun;
+      layer->data = a;
+      /* The static's node goes, the nodes above it move down. */
+      memmove(&slice->nodes[j], &slice->nodes[j + 1], sizeof(LSNode) * (slice->count - j - 1));
+      slice->count--;
+      break;
+    }
   }
 }
 
@@ -821,12 +841,13 @@ static void SpliceNode(const LSNode *n, Program *p, int32_t open) {
   p->nodes++;
 }
 
-/* Merges the static runs, works out the walk of a slice with group or output
+/* Hands statics over to the layers that take them, merges the static runs,
+** works out the walk of a slice with group or output
 ** nodes and, when a node is a layered slice, the program that runs both
 ** walks as one (raises). */
 static void PrepareWalk(LSlice *slice, uint32_t groupFlags) {
-  MergeStatics(slice, groupFlags);
   AbsorbStatics(slice, groupFlags);
+  MergeStatics(slice, groupFlags);
   if (!slice->plainRun) {
     int32_t reRun = -1;
     uint32_t count = Steps(slice->nodes, (int32_t)slice->count, NULL, &reRun);
