@@ -250,9 +250,9 @@ typedef struct ShadeDirectLayer {
 ** wrapper without one and for any other evaluator.  It lives as long as the
 ** wrapper. */
 const ShadeDirectLayer *Shade_DirectLayer(XObject evaluator);
-/* Lets the shader tree's layers take over a static copy that runs right
-** before them, where their direct run writes it over (a light material's
-** zero "light.color"). */
+/* Lets the shader tree's layers take over a static copy that runs before
+** them (only statics between), where their direct run writes it over (a
+** light material's zero "light.color", a surface material's parameters). */
 void Shade_OfferTreeLayerAbsorb(void);
 /* Its run: Shade_DirectLayerEvaluate, in line in shade/shadedirect.h. */
 
@@ -283,6 +283,11 @@ void Shade_DefineConstantObjects(void);                    /* "sfilt." kinds of 
 void Shade_DefineFxShadeObject(void);                      /* "sfilt.fxShade" */
 void Shade_DefineDefShadeObject(void);                     /* "sfilt.defShade" */
 void Shade_DefineMaterialObject(void);                     /* "sfilt.advancedMaterial" */
+/* 1 when the evaluator is an "sfilt.advancedMaterial" without an effect and
+** pass is its output pass: every run writes the first size bytes of the
+** packet with that index ("sample.parms") over, wherever the vector holds
+** it at its cursor. */
+int32_t Shade_MaterialCovers(XObject evaluator, int32_t pass, int32_t index, size_t size);
 void Shade_DefineFilterObject(void);                       /* "sfilt.textureLayer" */
 /* A "sfilt.textureLayer" over inner (whose reference it takes, released on
 ** failure too), enabled, at opacity 1 and blend mode 0, with no layer item;

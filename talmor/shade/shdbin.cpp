@@ -618,15 +618,16 @@ static void L_EvaluateAbsorbed(void *data, GV *sample, int32_t value) {
 }
 
 /* The offer for a static just before a layer: taken when the layer has a
-** direct run whose inner evaluator writes those bytes over at every run
-** (and direct runs are on when the slice is made). */
+** direct run whose inner evaluator (a light material, or a surface material
+** in its output pass) writes those bytes over at every run (and direct runs
+** are on when the slice is made). */
 static int32_t L_Absorb(void *data, int32_t value, int32_t index, size_t size) {
   const TreeLayerData *r = (const TreeLayerData *)data;
   if (!gShadeDirectLayers.load(std::memory_order_relaxed) || !r->direct || r->group || r->nodalState != 0 ||
-      value < 0 ||
-      !Tblx_LightMaterialCovers(r->direct->inner, index, size))
+      value < 0)
     return 0;
-  return 1;
+  return Tblx_LightMaterialCovers(r->direct->inner, index, size) ||
+         Shade_MaterialCovers(r->direct->inner, value, index, size);
 }
 
 /* Shade_OfferTreeLayerAbsorb: see shadeint.h. */

@@ -657,6 +657,16 @@ static TextureEvalMethods gMaterialMethods = {
     NULL, NULL, NULL, Nil_Setup, Nil_Cleanup, M_Evaluate, M_PassPackets, M_Bind, NULL, M_Smoothing,
     NULL, M_Opaque, M_GetVType, NULL, NULL, NULL, NULL, M_Material, NULL, NULL};
 
+/* Shade_MaterialCovers: see shadeint.h.  OutputPass stores the parameters
+** image whole when the material has no effect. */
+int32_t Shade_MaterialCovers(XObject evaluator, int32_t pass, int32_t index, size_t size) {
+  const char *type = evaluator ? XObjectType(evaluator) : NULL;
+  if (!type || strcmp(type, "sfilt.advancedMaterial") != 0 || (pass != 0 && pass != 10) || index < 0)
+    return 0;
+  const MaterialEval *r = RecOf(evaluator);
+  return r && !r->effect && size <= sizeof(SVPktParms) && index == VPacketOffset("sample", "sample.parms");
+}
+
 /* ---- "textureVMap" ------------------------------------------------------------------------------- */
 
 static int32_t MV_Count(XObject self) {

@@ -362,7 +362,7 @@ void GVStorePackets(GV *vector, const GVBytes *items, uint32_t count) {
       uint8_t *p = cursor + e->offset;
       if (e->isObject && !(p = *(uint8_t **)p))
         continue;
-      memcpy(p, item->bytes, item->size);
+      memcpy(p + item->at, item->bytes, item->size);
     }
     return;
   }
@@ -378,7 +378,7 @@ void GVStorePackets(GV *vector, const GVBytes *items, uint32_t count) {
       p = v->block.cursorLevel == (int32_t)v->current ? SVec_TypedAtCursor(v, e) : TypedPacketMoved(v, e);
     }
     if (p)
-      memcpy(p, item->bytes, item->size);
+      memcpy((uint8_t *)p + item->at, item->bytes, item->size);
   }
 }
 
@@ -425,11 +425,12 @@ GVStorePlan *GVStorePlanMake(GV *vector, const GVBytes *items, uint32_t count) {
     const VTypeEntry *e = HeldIn(v->offsets, v->entries, v->range, stride, items[k].index);
     if (!e)
       continue;
-    if (e->isObject || items[k].size > (size_t)(stride - (uint32_t)e->offset))
+    const size_t room = stride - (uint32_t)e->offset;
+    if (e->isObject || items[k].at > room || items[k].size > room - items[k].at)
       goto done;
     if (items[k].size) {
-      memcpy(image + e->offset, items[k].bytes, items[k].size);
-      memset(covered + e->offset, 1, items[k].size);
+      memcpy(image + e->offset + items[k].at, items[k].bytes, items[k].size);
+      memset(covered + e->offset + items[k].at, 1, items[k].size);
     }
   }
   {

@@ -265,8 +265,9 @@ static void StaticFree(void *data) {
 
 static const LShaderLayerFuncs kStaticFuncs = {StaticFree, StaticEvaluate, NULL, NULL, NULL, NULL};
 
-/* Adjacent static layers of a slice, as one node: their copies in the order
-** the walk met them, and the layers' names (the slice dump's).  The copies
+/* Adjacent static layers (and group initialisers) of a slice, as one node:
+** their copies in the order the walk met them, and the layers' names (the
+** slice dump's).  The copies
 ** are planned for the tables of the first vector the run stores into (the
 ** render's sample vectors share them); plan is null until then, and stays
 ** null when that vector's tables give no plan (planned set either way). */
@@ -397,12 +398,15 @@ XObject LShaderInstance(XObject shader, MeshBin *bin) {
   return inst;
 }
 
+/* The group initialiser clears the group layer's last two words: as a node,
+** or as an item of the static run beside it (see MergeStatics). */
+#define GROUP_INIT_AT 12u
+static const uint8_t kGroupInitZero[8] = {0};
+
 static void GroupInitEvaluate(void *, GV *sample, int32_t) {
   uint8_t *p = (uint8_t *)SVec_Packet(sample, gTblx.groupLayerIndex, GV_WRITE);
-  if (p) {
-    memset(p + 12, 0, 4);
-    memset(p + 16, 0, 4);
-  }
+  if (p)
+    memcpy(p + GROUP_INIT_AT, kGroupInitZero, sizeof kGroupInitZero);
 }
 
 static const LShaderLayerFuncs kGroupInitFuncs = {NULL, GroupInitEvaluate, NULL, NULL, NULL, NULL};
@@ -667,15 +671,22 @@ static int32_t IsStaticNode(const LSNode *n) {
   return n->evaluate == StaticEvaluate && !n->object && (n->flags & ~(uint32_t)LSHADERf_PLACED) == 0;
 }
 
-/* Each run of adjacent static nodes becomes one node (raises; the slice stays
-** whole for FreeSlice).  Not in a slice with output nodes: there the walk
-** clears the group bit before every node, and a static may write it. */
+/* The group initialiser's node (its flags as LShaderAddGroupInit gives them). */
+static int32_t IsGroupInitNode(const LSNode *n) {
+  return n->evaluate == GroupInitEvaluate && !n->object && n->flags == (LSHADERf_ALWAYS | LSHADERf_PLACED);
+}
+
+/* Each run of adjacent static and group-initialiser nodes becomes one node
+** (raises; the slice stays whole for FreeSlice): the nodes write only their
+** own bytes, so their copies, in the walk's order, are the run's.  Not in a
+** slice with output nodes: there the walk clears the group bit before every
+** node, and a static may write it. */
 static void MergeStatics(LSlice *slice, uint32_t groupFlags) {
   if (groupFlags & LSHADERf_OUTPUT)
     return;
   for (uint32_t i = 0; i < slice->count; i++) {
     uint32_t end = i;
-    while (end < slice->count && IsStaticNode(&slice->nodes[end]))
+    while (end < slice->count && (IsStaticNode(&slice->nodes[end]) || IsGroupInitNode(&slice->nodes[end])))
       end++;
     if (end - i < 2)
       continue;
@@ -685,9 +696,14 @@ static void MergeStatics(LSlice *slice, uint32_t groupFlags) {
     run->planned = 0;
     run->names = (const char **)&run->items[run->count];
     for (uint32_t k = 0; k < run->count; k++) { /* the walk goes from the last node down */
-      const StaticData *d = (const StaticData *)slice->nodes[end - 1 - k].data;
-      run->items[k] = GVBytes{d->bytes, (size_t)d->size, d->index};
-      run->names[k] = slice->nodes[end - 1 - k].name;
+      const LSNode *n = &slice->nodes[end - 1 - k];
+      if (IsGroupInitNode(n)) {
+        run->items[k] = GVBytes{kGroupInitZero, sizeof kGroupInitZero, gTblx.groupLayerIndex, GROUP_INIT_AT};
+      } else {
+        const StaticData *d = (const StaticData *)n->data;
+        run->items[k] = GVBytes{d->bytes, (size_t)d->size, d->index, 0};
+      }
+      run->names[k] = n->name;
     }
     slice->nodes[i].evaluate = StaticRunEvaluate;
     slice->nodes[i].data = run;
@@ -698,32 +714,52 @@ static void MergeStatics(LSlice *slice, uint32_t groupFlags) {
   }
 }
 
-/* Each static node (not merged with others) that the next node to run takes
-** over, as that node's kind offers, goes into it (raises; the slice stays
-** whole for FreeSlice).  Not in a slice with output nodes (see MergeStatics).
-** The layer must run once, right after the static: neither a group end nor
-** an output node, which the walk runs out of turn or again; and, like the
-** static, not an opacity node, so that the walk's re-run (see Steps) stays
-** as it was. */
+/* The packet a static or group-initialiser node writes. */
+static int32_t WrittenIndex(const LSNode *n) {
+  return IsGroupInitNode(n) ? gTblx.groupLayerIndex : ((const StaticData *)n->data)->index;
+}
+
+/* Each node that the kind offers for takes over, as its offer says, one of
+** the static nodes that run just before it (raises; the slice stays whole for
+** FreeSlice): the nearest whose packet no node between writes, only statics
+** and group initialisers between, so that its store, made right before the
+** layer where the layer might not write those bytes over, leaves what the
+** walk left.  Before statics merge; not in a slice with output nodes (see
+** MergeStatics).  The layer must run once, right after the statics: neither
+** a group end nor an output node, which the walk runs out of turn or again;
+** and, like the statics, not an opacity node, so that the walk's re-run (see
+** Steps) stays as it was. */
 static void AbsorbStatics(LSlice *slice, uint32_t groupFlags) {
   if (!gAbsorb || (groupFlags & LSHADERf_OUTPUT))
     return;
+  auto copying = [&](uint32_t j) {
+    return j < slice->count && (IsStaticNode(&slice->nodes[j]) || IsGroupInitNode(&slice->nodes[j]));
+  };
   for (uint32_t i = slice->count - 1; i > 0 && i < slice->count; i--) {
-    const LSNode *st = &slice->nodes[i];
     LSNode *layer = &slice->nodes[i - 1];
-    if (!IsStaticNode(st) || layer->object || layer->evaluate != gAbsorbKind ||
+    if (layer->object || layer->evaluate != gAbsorbKind ||
         (layer->flags & (LSHADERf_GROUPEND | LSHADERf_OUTPUT | LSHADERf_OPACITY)))
       continue;
-    const StaticData *d = (const StaticData *)st->data;
-    if (!gAbsorb(layer->data, layer->value, d->index, (size_t)d->size))
-      continue;
-    LShaderAbsorbed *a = (LShaderAbsorbed *)StdAlloc(sizeof *a);
-    *a = LShaderAbsorbed{layer->data, d->bytes, (size_t)d->size, d->index, st->name};
-    layer->evaluate = gAbsorbedRun;
-    layer->data = a;
-    /* The static's node goes, the nodes above it move down. */
-    memmove(&slice->nodes[i], &slice->nodes[i + 1], sizeof(LSNode) * (slice->count - i - 1));
-    slice->count--;
+    /* The nodes from i up run before the layer, the nearest first. */
+    for (uint32_t j = i; copying(j); j++) {
+      const LSNode *st = &slice->nodes[j];
+      if (!IsStaticNode(st))
+        continue;
+      const StaticData *d = (const StaticData *)st->data;
+      int32_t between = 0;
+      for (uint32_t m = i; m < j && !between; m++)
+        between = WrittenIndex(&slice->nodes[m]) == d->index;
+      if (between || !gAbsorb(layer->data, layer->value, d->index, (size_t)d->size))
+        continue;
+      LShaderAbsorbed *a = (LShaderAbsorbed *)StdAlloc(sizeof *a);
+      *a = LShaderAbsorbed{layer->data, d->bytes, (size_t)d->size, d->index, st->name};
+      layer->evaluate = gAbsorbedRun;
+      layer->data = a;
+      /* The static's node goes, the nodes above it move down. */
+      memmove(&slice->nodes[j], &slice->nodes[j + 1], sizeof(LSNode) * (slice->count - j - 1));
+      slice->count--;
+      break;
+    }
   }
 }
 
@@ -805,12 +841,13 @@ static void SpliceNode(const LSNode *n, Program *p, int32_t open) {
   p->nodes++;
 }
 
-/* Merges the static runs, works out the walk of a slice with group or output
+/* Hands statics over to the layers that take them, merges the static runs,
+** works out the walk of a slice with group or output
 ** nodes and, when a node is a layered slice, the program that runs both
 ** walks as one (raises). */
 static void PrepareWalk(LSlice *slice, uint32_t groupFlags) {
-  MergeStatics(slice, groupFlags);
   AbsorbStatics(slice, groupFlags);
+  MergeStatics(slice, groupFlags);
   if (!slice->plainRun) {
     int32_t reRun = -1;
     uint32_t count = Steps(slice->nodes, (int32_t)slice->count, NULL, &reRun);

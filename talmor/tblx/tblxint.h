@@ -376,8 +376,9 @@ typedef struct LShaderAbsorbed {
 ** over whole. */
 typedef void (*LShaderAbsorbedRun)(void *data, GV *sample, int32_t value);
 /* A layer kind's offer, asked when a slice is made for a static node that
-** runs right before one of its nodes (the layer's data and slice value, the
-** static's packet and size): 1 when its node takes the static over. */
+** runs before one of its nodes, with only statics and group initialisers
+** between (the layer's data and slice value, the static's packet and size):
+** 1 when its node takes the static over. */
 typedef int32_t (*LShaderAbsorbFunc)(void *data, int32_t value, int32_t index, size_t size);
 /* Sets the offer of the layers made with funcs and the run their nodes take
 ** with a static (one kind for the process; a null offer stops it).  Slices

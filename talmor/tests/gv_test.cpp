@@ -380,16 +380,17 @@ TEST(GV, AVectorKeepsTheSizeOfItsTypeAtCreation) {
 }
 
 // A batch of stores: each item in turn, as GVPacket with GV_WRITE answers
-// its packet (the level brought up from the one below first), the items on
-// packets the vector does not hold skipped; typed and untyped.
+// its packet (the level brought up from the one below first), from the
+// item's byte within the packet on, the items on packets the vector does not
+// hold skipped; typed and untyped.
 TEST(GV, StoredPacketsAreCopiedInTurn) {
   const int32_t bytes = Index(VECTEST_CATEGORY, "test.bytes"), plain = Index(VECTEST_CATEGORY, "test.plain");
   ASSERT_GE(bytes, 0);
   ASSERT_GE(plain, 0);
   const uint8_t a[13] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}, b[4] = {0xb0, 0xb1, 0xb2, 0xb3};
-  const GVBytes items[] = {{a, sizeof a, bytes}, {b, sizeof b, plain}, {b, sizeof b, bytes}, {a, sizeof a, -1},
-                           {a, sizeof a, 1 << 20}};
-  const uint8_t bytesAfter[13] = {0xb0, 0xb1, 0xb2, 0xb3, 5, 6, 7, 8, 9, 10, 11, 12, 13};
+  const GVBytes items[] = {{a, sizeof a, bytes, 0}, {b, sizeof b, plain, 0}, {b, sizeof b, bytes, 0},
+                           {b, 3, bytes, 9},           {a, sizeof a, -1, 0},    {a, sizeof a, 1 << 20, 0}};
+  const uint8_t bytesAfter[13] = {0xb0, 0xb1, 0xb2, 0xb3, 5, 6, 7, 8, 9, 0xb0, 0xb1, 0xb2, 13};
   ObjectRef type = MakeType(VECTEST_CATEGORY, {{"test.bytes", 3}});
   for (XObject t : {type.get(), (XObject) nullptr}) {
     SCOPED_TRACE(t ? "typed" : "untyped");
@@ -428,6 +429,7 @@ TEST(GV, StorePlansStoreWhatTheStoresWould) {
   struct Item {
     const char *packet;
     size_t size;
+    uint32_t at;  // where in the packet
   };
   enum Use { kSame, kPushed, kOtherType, kReordered, kOlder, kGained };
   struct Case {
@@ -439,27 +441,34 @@ TEST(GV, StorePlansStoreWhatTheStoresWould) {
   };
   const Case cases[] = {
       {"touching packets", "sample", {"sample.parms", "sample.parmsRecolor", "sample.mask"},
-       {{"sample.parmsRecolor", 48}, {"sample.parms", 360}, {"sample.mask", 16}}, true, kSame},
+       {{"sample.parmsRecolor", 48, 0}, {"sample.parms", 360, 0}, {"sample.mask", 16, 0}}, true, kSame},
       {"a later item over an earlier", "sample", {"sample.parms", "sample.mask"},
-       {{"sample.parms", 360}, {"sample.parms", 33}, {"sample.mask", 16}, {"sample.mask", 5}}, true, kSame},
+       {{"sample.parms", 360, 0}, {"sample.parms", 33, 0}, {"sample.mask", 16, 0}, {"sample.mask", 5, 0}},
+       true, kSame},
       {"short copies", "sample", {"sample.parms", "sample.mask", "sample.dissolve", "sample.density"},
-       {{"sample.parms", 31}, {"sample.mask", 9}, {"sample.dissolve", 3}, {"sample.density", 7}}, true, kSame},
+       {{"sample.parms", 31, 0}, {"sample.mask", 9, 0}, {"sample.dissolve", 3, 0}, {"sample.density", 7, 0}},
+       true, kSame},
       {"empty and odd copies", "sample", {"sample.parms", "sample.mask", "sample.density"},
-       {{"sample.parms", 0}, {"sample.parms", 17}, {"sample.mask", 1}, {"sample.density", 12}}, true, kSame},
+       {{"sample.parms", 0, 0}, {"sample.parms", 17, 0}, {"sample.mask", 1, 0}, {"sample.density", 12, 0}},
+       true, kSame},
+      {"bytes within their packets, over and under whole ones", "sample",
+       {"sample.parms", "sample.parmsRecolor", "sample.mask", "groupLayer"},
+       {{"groupLayer", 20, 0}, {"groupLayer", 8, 12}, {"sample.parmsRecolor", 40, 8}, {"sample.parms", 4, 356},
+        {"sample.mask", 16, 0}, {"sample.mask", 3, 2}, {"sample.parms", 0, 360}}, true, kSame},
       {"items the type lacks", "sample", {"sample.mask"},
-       {{"sample.parms", 360}, {nullptr, 4}, {"sample.mask", 16}}, true, kSame},
+       {{"sample.parms", 360, 0}, {nullptr, 4, 0}, {"sample.mask", 16, 0}}, true, kSame},
       {"an object packet", VECTEST_CATEGORY, {"test.bytes", "test.object"},
-       {{"test.bytes", 13}, {"test.object", 0}}, false, kSame},
+       {{"test.bytes", 13, 0}, {"test.object", 0, 0}}, false, kSame},
       {"a level above the cursor", "sample", {"sample.parms", "sample.mask"},
-       {{"sample.parms", 360}, {"sample.mask", 16}}, true, kPushed},
+       {{"sample.parms", 360, 0}, {"sample.mask", 16, 0}}, true, kPushed},
       {"another type", "sample", {"sample.parms", "sample.mask"},
-       {{"sample.parms", 360}, {"sample.mask", 16}}, true, kOtherType},
+       {{"sample.parms", 360, 0}, {"sample.mask", 16, 0}}, true, kOtherType},
       {"packets placed anew", "sample", {"sample.parms", "sample.mask"},
-       {{"sample.parms", 360}, {"sample.mask", 16}}, true, kReordered},
+       {{"sample.parms", 360, 0}, {"sample.mask", 16, 0}}, true, kReordered},
       {"a vector older than a packet", "sample", {"sample.mask", "sample.parms"},
-       {{"sample.parms", 360}, {"sample.mask", 16}}, true, kOlder},
+       {{"sample.parms", 360, 0}, {"sample.mask", 16, 0}}, true, kOlder},
       {"a packet the type gained after the plan", "sample", {"sample.parms", "sample.mask"},
-       {{"sample.parms", 360}, {"sample.mask", 16}}, true, kGained},
+       {{"sample.parms", 360, 0}, {"sample.mask", 16, 0}}, true, kGained},
   };
   std::vector<uint8_t> source(512);
   for (size_t i = 0; i < source.size(); i++)
@@ -481,7 +490,7 @@ TEST(GV, StorePlansStoreWhatTheStoresWould) {
       if (c.items[k].packet) {
         ASSERT_GE(index, 0) << c.items[k].packet;
       }
-      items.push_back(GVBytes{source.data() + 11 * k, c.items[k].size, index});
+      items.push_back(GVBytes{source.data() + 11 * k, c.items[k].size, index, c.items[k].at});
     }
     GVRef planned(GVCreate(c.category, type.get(), 0));
     GVStorePlan *plan = GVStorePlanMake(planned.get(), items.data(), (uint32_t)items.size());

@@ -47,6 +47,14 @@ void Peek(void *data, GV *sample, int32_t) {
 }
 const LShaderLayerFuncs kPeek = {NULL, Peek, NULL, NULL, NULL, NULL};
 
+// A layer that appends the five words of "groupLayer" to gSeen.
+void PeekGroup(void *, GV *sample, int32_t) {
+  const uint32_t *words = (const uint32_t *)GVPacket(sample, VPacketOffset("sample", "groupLayer"), GV_READ);
+  for (int k = 0; k < 5; k++)
+    gSeen.push_back(words ? words[k] : 0xdeadu);
+}
+const LShaderLayerFuncs kPeekGroup = {NULL, PeekGroup, NULL, NULL, NULL, NULL};
+
 void ReleaseObject(void *o) { XObjectRelease((XObject)o); }
 
 // Slicing a shader for a type, for the allocation-failure sweeps: the code
@@ -423,6 +431,87 @@ TEST(LShaderSlices, StaticLayersCopyInTheirTurn) {
     // Sliced once already: the type's own tables are made; what is left is the slice's.
     Slicing op = {s, type.get()};
     EXPECT_GT(SweepAllocationFailures(SliceRaising, &op), 0);
+    XObjectRelease(s);
+  }
+}
+
+// The group initialiser clears the last two words of "groupLayer" in its
+// turn among the statics beside it (which one of them writes over which) and
+// among other layers; the slice evaluated itself and through an instance,
+// twice each.  Slicing that runs out of memory gives everything back.
+TEST(LShaderSlices, GroupInitClearsInItsTurnAmongStatics) {
+  const std::vector<std::string> packets = Packets(1);
+  const char *other = packets[0].c_str();
+  const int32_t group = VPacketOffset("sample", "groupLayer");
+  ASSERT_EQ(VPacketSize("sample", group), 20);
+  enum Kind { kGroupStatic, kOtherStatic, kInit, kPeek };
+  struct Layer {
+    int32_t priority;
+    Kind kind;
+    uint32_t value;  // a group static's first word (the next ones count up)
+  };
+  struct Case {
+    const char *name;
+    std::vector<Layer> layers;
+    std::vector<uint32_t> seen;  // the packet's five words at each peek
+    std::vector<uint32_t> after;
+  };
+  const uint32_t F = 0xAAAAAAAAu;  // the packet's words before the evaluation
+  const Case cases[] = {
+      {"after a static of the group layer", {{3, kGroupStatic, 10}, {2, kInit, 0}, {1, kOtherStatic, 0}}, {},
+       {10, 11, 12, 0, 0}},
+      {"before a static of the group layer", {{3, kInit, 0}, {2, kGroupStatic, 20}, {1, kOtherStatic, 0}}, {},
+       {20, 21, 22, 23, 24}},
+      {"between statics, a layer after it",
+       {{4, kOtherStatic, 0}, {3, kGroupStatic, 30}, {2, kInit, 0}, {1, kPeek, 0}, {0, kGroupStatic, 40}},
+       {30, 31, 32, 0, 0},
+       {40, 41, 42, 43, 44}},
+      {"alone between layers", {{2, kPeek, 0}, {1, kInit, 0}, {0, kPeek, 0}}, {F, F, F, F, F, F, F, F, 0, 0},
+       {F, F, F, 0, 0}},
+  };
+  ObjectRef type = MakeType("sample", {{other, VTYPE_WRITE}, {"groupLayer", VTYPE_WRITE}});
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    XObject s = MakeShader(), inst = nullptr;
+    ASSERT_EQ(Catch([&] {
+                CkptArm1(1, ReleaseObject, XObjectAddRef(s));
+                for (const Layer &l : c.layers) {
+                  const uint32_t words[5] = {l.value, l.value + 1, l.value + 2, l.value + 3, l.value + 4};
+                  if (l.kind == kGroupStatic) {
+                    LShaderAddStatic(s, l.priority, "groupLayer", words, sizeof words);
+                  } else if (l.kind == kOtherStatic) {
+                    LShaderAddStatic(s, l.priority, other, words, 4);
+                  } else if (l.kind == kInit) {
+                    LShaderAddGroupInit(s, l.priority);
+                  } else {
+                    LShaderAddLayer(s, l.priority, &kPeekGroup, NULL, 0, NULL);
+                    LShaderAddPacket(s, other, VTYPE_WRITE);
+                  }
+                }
+                inst = LShaderInstance(s, NULL);
+              }),
+              0);
+    for (XObject from : {s, inst}) {
+      SCOPED_TRACE(from == s ? "itself" : "instance");
+      XObject slice = nullptr;
+      ASSERT_EQ(TBX_CALL(TBXSHADER, TbxShader, from, Slice)(from, type.get(), NULL, &slice), 0);
+      GVRef sample(GVCreate("sample", type.get(), 0));
+      for (int pass = 0; pass < 2; pass++) {
+        SCOPED_TRACE(pass);
+        uint32_t *words = (uint32_t *)GVPacket(sample.get(), group, GV_WRITE);
+        ASSERT_TRUE(words);
+        memset(words, 0xAA, 20);
+        gSeen.clear();
+        EXPECT_EQ(TBX_CALL(TBXSLICE, TbxSlice, slice, Evaluate)(slice, sample.get()), 0);
+        EXPECT_EQ(gSeen, c.seen);
+        words = (uint32_t *)GVPacket(sample.get(), group, GV_READ);
+        EXPECT_EQ(std::vector<uint32_t>(words, words + 5), c.after);
+      }
+      XObjectRelease(slice);
+    }
+    Slicing op = {s, type.get()};
+    EXPECT_GT(SweepAllocationFailures(SliceRaising, &op), 0);
+    XObjectRelease(inst);
     XObjectRelease(s);
   }
 }

@@ -67,6 +67,15 @@ class RenderSceneTest : public ShadeSceneTest {
     GroupShutdown();
     ShadeSceneTest::TearDown();
   }
+  // A new evaluation of the scene at its edit action, evaluated.
+  CineEval *EditEval() {
+    CineEval *eval = CineEvalCreate(scene);
+    if (eval) {
+      CineEvalSetAction(eval, CineActionGetDefault(scene, CINE_ACTION_EDIT));
+      EXPECT_EQ(CinemaEvaluate(eval), 0);
+    }
+    return eval;
+  }
   static bool IsIntChannel(const char *name) {
     static const char *const kInts[] = {"filmFit", "dof", "irisBlades", "motionBlur", "stereo",
                                         "stereoEye", "stereoComp", "projType", "clipping",
@@ -1461,6 +1470,76 @@ TEST_F(RenderSceneTest, ALightSliceWithoutItsZeroColourWritesWhatTheWholeSliceWr
           const LightColorPacket *color = (const LightColorPacket *)SVLightColorPacket(v[0].get());
           EXPECT_EQ(color->color[0], 0.2f) << "the material's colour, filled with " << fill;
         }
+      }
+    }
+    XObjectRelease(slices[0]);
+    XObjectRelease(slices[1]);
+    XObjectRelease(shader);
+    EvalStackRelease(stack);
+    CineEvalDestroy(eval);
+  }
+}
+
+// A surface shader's "sample.parms" static, run before its material layer
+// with other statics between: a slice made with direct layers on leaves the
+// static to the material where the material's output pass writes the
+// parameters over whole.  Per case (the layer's effect, the packet the slice
+// is for: the output pass, or the flags pass, which writes no parameters)
+// the slice must leave every byte of the sample as the slice
+// made with direct layers off does (the static in its run, then the layer),
+// for masks pending or not, over a cleared sample and one filled with 0x3f.
+TEST_F(RenderSceneTest, ASurfaceSliceLeavesItsParametersStaticToTheMaterial) {
+  CineItem *layer = Make(CineLookupType("advancedMaterial"));
+  ASSERT_NE(layer, nullptr);
+  const int32_t self = (int32_t)(uint32_t)(uintptr_t)layer;
+  const int32_t pendingFor[] = {0, 1, self, self + 8};  // none, any layer, this one, another
+  uint8_t parms[360];
+  for (size_t i = 0; i < sizeof parms; i++)
+    parms[i] = (uint8_t)(i * 5 + 3);
+  const struct {
+    const char *effect, *packet;
+  } cases[] = {{"", "sample.parms"}, {"", "surfFlags"}, {"diffAmount", "sample.parms"}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.effect) + " for " + c.packet);
+    SetEffect(layer, c.effect);
+    CineEval *eval = EditEval();
+    ASSERT_NE(eval, nullptr);
+    XObject shader = nullptr;
+    EvalStack *stack = nullptr;
+    ASSERT_EQ(Catch([&] {
+                stack = (EvalStack *)TextureLayerItemStack(eval, layer);
+                shader = TableauShaderCreate(eval, NULL, stack, NULL, NULL, NULL);
+                LShaderAddStatic(shader, 1, "sample.parms", parms, sizeof parms);  // runs first
+              }),
+              0);
+    ASSERT_TRUE(stack && shader);
+    ObjectRef want = MakeType("sample", {{c.packet, 3}, {"sample.parms", 3}});
+    ObjectRef type = MakeType("sample", {});
+    ASSERT_EQ(Catch([&] {
+                VTypeMerge(type.get(), want.get());
+                VTypeMerge(type.get(), RenderSampleVType());
+              }),
+              0);
+    XObject slices[2] = {nullptr, nullptr};  // direct layers on, off
+    for (int32_t k = 0; k < 2; k++) {
+      ShadeDirectLayersSetEnable(k == 0);
+      EXPECT_EQ(TBX_CALL(TBXSHADER, TbxShader, shader, Slice)(shader, want.get(), NULL, &slices[k]), 0);
+    }
+    ShadeDirectLayersSetEnable(1);
+    ASSERT_TRUE(slices[0] && slices[1]);
+    for (int32_t pending : pendingFor) {
+      for (int fill : {0, 0x3f}) {
+        GVRef v[2];
+        for (int32_t k = 0; k < 2; k++) {
+          ASSERT_EQ(Catch([&] { v[k].reset(GVCreate("sample", type.get(), 0)); }), 0);
+          memset(GVPacketBlock(v[k].get()), fill, v[k]->block.stride);
+          SVMaskPacket(v[k].get())->maskId = pending;
+          ShadeDirectLayersSetEnable(k == 0);
+          EXPECT_EQ(TBX_CALL(TBXSLICE, TbxSlice, slices[k], Evaluate)(slices[k], v[k].get()), 0);
+        }
+        ShadeDirectLayersSetEnable(1);
+        EXPECT_EQ(memcmp(GVPacketBlock(v[0].get()), GVPacketBlock(v[1].get()), v[0]->block.stride), 0)
+            << "mask pending for " << pending << ", filled with " << fill;
       }
     }
     XObjectRelease(slices[0]);

@@ -520,21 +520,23 @@ TALMOR_API void *GVPacketBlock(GV *vector);
 /*
 ** GVStorePackets: for each of the count items in turn, its size bytes
 ** copied into the packet at its index as GVPacket(vector, index, GV_WRITE)
-** answers it; an item whose packet that answers null is skipped.  The same
-** as those calls and copies one after the other (the level is brought up
-** once).  Failures as GVPacket's.
+** answers it, from the packet's byte at on (at + size is the caller's to
+** keep within the packet); an item whose packet that answers null is
+** skipped.  The same as those calls and copies one after the other (the
+** level is brought up once).  Failures as GVPacket's.
 */
 typedef struct GVBytes {
   const void *bytes;
   size_t size;
   int32_t index;
+  uint32_t at; /* where in the packet the bytes go */
 } GVBytes;
 TALMOR_API void GVStorePackets(GV *vector, const GVBytes *items, uint32_t count);
 
 /*
 ** GVStorePlanMake: the count items of GVStorePackets worked out once for
 ** the tables of a typed vector: each item placed as the vector's type
-** places its packet, the bytes of packets that touch joined into one copy,
+** places its packet (and at within it), bytes that touch joined into one copy,
 ** a later item's bytes over an earlier one's.  Null (nothing raised) for an
 ** untyped vector, when an item's packet is an object packet or its bytes
 ** would end beyond the vector's block, and without memory.  The plan keeps
