@@ -15,7 +15,8 @@
 ** so that the misses of the entries waiting on the stack overlap.  The
 ** ray's node terms are set up once per walk; the walks of a surface's
 ** segments take them, and one leaf screen, from the walk of its segment
-** hierarchy.  A cache- or surface-level root whose one live lane is a leaf
+** hierarchy; a leaf of one triangle goes to the kernel unscreened.  A
+** cache- or surface-level root whose one live lane is a leaf
 ** of one item is not tested: the item's own box test decides; and a plain
 ** surface's sole segment whose box is the surface's world box, bit for
 ** bit, takes the surface's box test as its own.  The walk
@@ -110,6 +111,24 @@ RayKernel RayChooseKernel(const TraceRay *r, const GeoSurface *s, const GeoSegme
 namespace {
 
 /*
+** A leaf of the segment walk from corner entry first: a leaf of one
+** triangle goes to the leaf form kernel without the screen, which costs
+** more than the kernel's first tests reject it by; a larger one goes
+** through the screen (ScreenedLeaf).  The screen keeps every lane the
+** kernel may accept, and the kernel writes nothing for a triangle it
+** rejects, so the answers are the same either way.
+*/
+__attribute__((always_inline)) inline int32_t WalkLeaf(TraceRay *r, RayLeafKernel leaf, const Screen *sc,
+                                                       const GeoLeafGroup *block, GeoVert *const *corners,
+                                                       uint32_t first, uint32_t count) {
+  if (count == 1) {
+    const uint32_t t = first / 3;
+    return leaf(r, block + t / 4, (int32_t)(t & 3), corners + first);
+  }
+  return ScreenedLeaf(r, leaf, sc, block, corners, first, count);
+}
+
+/*
 ** The walk of a segment's hierarchy (flat nodes, or else the linked root)
 ** once its kernel is chosen: through the leaf block's screen when block is
 ** given, else through the kernel.  Built twice from one body: for the
@@ -143,12 +162,12 @@ __attribute__((always_inline)) inline int32_t WalkSegment(TraceRay *r, SegmentTe
     if (nodes)
       return WalkFlatFrom(
           r, nr, nodes, 0,
-          [&](uint32_t first, uint32_t count) { return ScreenedLeaf(r, leaf, sc, block, corners, first, count) != 0; },
+          [&](uint32_t first, uint32_t count) { return WalkLeaf(r, leaf, sc, block, corners, first, count) != 0; },
           [block](uint32_t first, uint32_t) { return (const void *)(block + first / 12); });
     return WalkLinkedFrom(
         r, nr, root,
         [&](void *first, uint32_t count) {
-          return ScreenedLeaf(r, leaf, sc, block, corners, (uint32_t)((GeoVert **)first - corners), count) != 0;
+          return WalkLeaf(r, leaf, sc, block, corners, (uint32_t)((GeoVert **)first - corners), count) != 0;
         },
         [block, corners](void *first, uint32_t) {
           return (const void *)(block + (size_t)((GeoVert **)first - corners) / 12);

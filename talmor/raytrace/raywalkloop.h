@@ -56,9 +56,9 @@ struct NoLeafData {
 };
 
 /* For a node's order byte and a mask of entered lanes, the entered lanes in
-   the order's places (from bits 1-0 up): bits 1-0 the first of them, bits
-   3-2 how many follow it, and from bit 4 up, two bits each, those that
-   follow in the order they are pushed (the last place first). */
+   the order's places (from bits 1-0 up): bits 1-0 the first of them, and
+   from bit 2 up, two bits each, those that follow in the order they are
+   pushed (the last place first), then a 1 that ends them. */
 struct OrderedLanes {
   uint16_t seq[256][16];
   constexpr OrderedLanes() : seq() {
@@ -72,10 +72,11 @@ struct OrderedLanes {
         }
         if (n == 0)
           continue;
-        unsigned v = (unsigned)lanes[0] | (unsigned)(n - 1) << 2;
-        for (int i = n - 1, at = 4; i >= 1; i--, at += 2)
+        unsigned v = (unsigned)lanes[0];
+        int at = 2;
+        for (int i = n - 1; i >= 1; i--, at += 2)
           v |= (unsigned)lanes[i] << at;
-        seq[ord][mask] = (uint16_t)v;
+        seq[ord][mask] = (uint16_t)(v | 1u << at);
       }
   }
 };
@@ -85,26 +86,27 @@ inline constexpr OrderedLanes kOrderedLanes;
 ** The node step: tests the children of node n; the entered ones are taken
 ** in the node's order for the ray's octant, the first of them into *next
 ** (walked at once) and the others pushed, last first, asking for each
-** inner child's node (at) and each leaf's data (leafAt) ahead.  Returns 0
-** when no child is entered.  The order's entered places are looked up,
+** inner child's node (at) and each leaf's data (leafAt) ahead, at top (the
+** next free entry of the stack from stack).  Returns 0 when no child is
+** entered.  The order's entered places are looked up,
 ** not tested one by one.  The same order as pushing every entered child
 ** and popping the first: that one could not be dropped when popped, since
 ** its entry is within the far limit the test just used.
 */
 template <class N, class E, class Ref, class At, class LeafAt>
-RAYWALK_LOOP_INLINE int Descend(const N *n, const TraceRay *r, const NodeRay *nr, E *stack, int &sp, E *next, Ref ref,
-                           At at, LeafAt leafAt) {
+RAYWALK_LOOP_INLINE int Descend(const N *n, const TraceRay *r, const NodeRay *nr, const E *stack, E *&top, E *next,
+                                Ref ref, At at, LeafAt leafAt) {
+  (void)stack;
   float entries[4];
   const int mask = NodeLanes(n, nr, r->tFar, entries);
   if (!mask)
     return 0;
   const unsigned seq = kOrderedLanes.seq[n->order[nr->octant]][mask];
   const int first = (int)(seq & 3);
-  unsigned rest = seq >> 4;
-  for (unsigned k = (seq >> 2) & 3; k > 0; k--, rest >>= 2) {
+  for (unsigned rest = seq >> 2; rest != 1; rest >>= 2) {
     const int l = (int)(rest & 3);
-    assert(sp < kStack && "hierarchy deeper than the traversal stack");
-    E &e = stack[sp++];
+    assert(top < stack + kStack && "hierarchy deeper than the traversal stack");
+    E &e = *top++;
     e.ref = ref(n, l);
     e.count = n->count[l];
     e.entry = entries[l];
@@ -119,13 +121,14 @@ RAYWALK_LOOP_INLINE int Descend(const N *n, const TraceRay *r, const NodeRay *nr
 }
 
 /* Pops the next entry a hit found since it was pushed has not passed into
-   *e; 0 when the stack is empty. */
+   *e (top: the next free entry of the stack from stack); 0 when the stack
+   is empty. */
 template <class E>
-RAYWALK_LOOP_INLINE int Pop(const TraceRay *r, const E *stack, int &sp, E *e) {
+RAYWALK_LOOP_INLINE int Pop(const TraceRay *r, const E *stack, E *&top, E *e) {
   do {
-    if (sp == 0)
+    if (top == stack)
       return 0;
-    *e = stack[--sp];
+    *e = *--top;
   } while (e->entry > r->tFar);
   return 1;
 }
@@ -136,19 +139,18 @@ RAYWALK_LOOP_INLINE int Pop(const TraceRay *r, const E *stack, int &sp, E *e) {
 template <class Leaf, class LeafAt = NoLeafData>
 RAYWALK_LOOP_INLINE int32_t WalkFlatFrom(const TraceRay *r, const NodeRay *nr, const GeoPackedNode *nodes, uint32_t at,
                                     Leaf leaf, LeafAt leafAt = LeafAt()) {
-  FlatEntry stack[kStack];
-  int sp = 0;
+  FlatEntry stack[kStack], *top = stack;
   FlatEntry e = {at, 0, 0.0f};
   for (;;) {
     if (e.count) {
       if (leaf(e.ref, e.count))
         return 1;
     } else if (Descend(
-                   nodes + e.ref, r, nr, stack, sp, &e, [](const GeoPackedNode *n, int l) RAYWALK_LOOP_INLINE_LAMBDA { return n->child[l]; },
+                   nodes + e.ref, r, nr, stack, top, &e, [](const GeoPackedNode *n, int l) RAYWALK_LOOP_INLINE_LAMBDA { return n->child[l]; },
                    [nodes](uint32_t i) RAYWALK_LOOP_INLINE_LAMBDA { return (const void *)(nodes + i); }, leafAt)) {
       continue;
     }
-    if (!Pop(r, stack, sp, &e))
+    if (!Pop(r, stack, top, &e))
       return 0;
   }
 }
@@ -160,20 +162,19 @@ RAYWALK_LOOP_INLINE int32_t WalkLinkedFrom(const TraceRay *r, const NodeRay *nr,
                                       LeafAt leafAt = LeafAt()) {
   if (!root)
     return 0;
-  LinkEntry stack[kStack];
-  int sp = 0;
+  LinkEntry stack[kStack], *top = stack;
   LinkEntry e = {(void *)root, 0, 0.0f};
   for (;;) {
     if (e.count) {
       if (leaf(e.ref, e.count))
         return 1;
     } else if (e.ref && Descend(
-                            (const GeoMult *)e.ref, r, nr, stack, sp, &e,
+                            (const GeoMult *)e.ref, r, nr, stack, top, &e,
                             [](const GeoMult *n, int l) RAYWALK_LOOP_INLINE_LAMBDA { return n->child[l]; },
                             [](void *p) RAYWALK_LOOP_INLINE_LAMBDA { return (const void *)p; }, leafAt)) {
       continue;
     }
-    if (!Pop(r, stack, sp, &e))
+    if (!Pop(r, stack, top, &e))
       return 0;
   }
 }
