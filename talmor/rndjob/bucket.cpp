@@ -137,7 +137,14 @@ static XObject ExportWith(Bucket *bucket, const GUID *iid) {
 /* BucketToExport: see rndjob.h. */
 XObject BucketToExport(Bucket *bucket) { return ExportWith(bucket, GUIDLookup(BUCKET_IID_TEXT)); }
 
-/* Stores wrap (null: no object) as the vector's bucket packet at index; the caller's reference to wrap is let go. */
+/* Stores wrap (null: no object) as the vector's bucket packet at index; the vector takes a reference of its own. */
+static void StoreShared(GV *vector, int32_t index, XObject wrap) {
+  KxResult rc = wrap ? GVSetPacket(vector, index, wrap) : GVSetObject(vector, index, NULL);
+  if (KX_FAILED(rc))
+    CkptRecover(rc);
+}
+
+/* StoreShared, after which the caller's reference to wrap is let go. */
 static void StoreWrap(GV *vector, int32_t index, XObject wrap) {
   if (CKPT_BEGIN()) {
     CkptPropagate();
@@ -145,9 +152,7 @@ static void StoreWrap(GV *vector, int32_t index, XObject wrap) {
   }
   if (wrap)
     CkptArm1(1, [](void *o) { XObjectRelease((XObject)o); }, wrap);
-  KxResult rc = wrap ? GVSetPacket(vector, index, wrap) : GVSetObject(vector, index, NULL);
-  if (KX_FAILED(rc))
-    CkptRecover(rc);
+  StoreShared(vector, index, wrap);
   CkptEnd();
 }
 
@@ -388,7 +393,12 @@ void BucketCreateSampleVectors(Bucket *bucket) {
   for (int32_t k = 0; k < kGlobalPackets; k++)
     globals[k] = PacketIndex(kGlobalNames[k]);
   const int32_t bucketIndex = BucketPacketIndex();
-  const GUID *bucketIID = GUIDLookup(BUCKET_IID_TEXT);
+  if (bucketIndex < 0)
+    CkptRecover(KXe_NOTFOUND);
+  /* One wrap of the bucket (it holds nothing but the bucket) for all of its vectors. */
+  XObject wrap = ExportWith(bucket, GUIDLookup(BUCKET_IID_TEXT));
+  if (wrap)
+    CkptArm1(1, ReleaseArm, wrap);
   const size_t levelBytes = GVLevelBytes(type);
   AllocVectorBlock(bucket, levelBytes);
   for (int32_t d = 0; d < BUCKET_DEPTHS; d++) {
@@ -401,7 +411,7 @@ void BucketCreateSampleVectors(Bucket *bucket) {
     ray->depth = d;
     ray->bucketWord = bucket->workerIndex;
     FillGlobals(v, s, globals);
-    SetBucketWith(v, bucket, bucketIndex, bucketIID);
+    StoreShared(v, bucketIndex, wrap);
     if (bucket->bumpRecordCount > 0)
       bucket->bumpRecords[d] = StdAlloc((size_t)bucket->bumpRecordCount * sizeof(SVPktBump));
   }
@@ -413,7 +423,7 @@ void BucketCreateSampleVectors(Bucket *bucket) {
   if (!envRay)
     CkptRecover(KXe_NOTFOUND);
   envRay->bucketWord = bucket->workerIndex;
-  SetBucketWith(env, bucket, bucketIndex, bucketIID);
+  StoreShared(env, bucketIndex, wrap);
   bucket->cameraRayPacket = WritePacket(env, "camera.ray");
   bucket->envColorPacket = WritePacket(env, "environment.color");
   bucket->rayBatch = RayBatchCreate();
