@@ -6,6 +6,7 @@
 #include <assert.h>
 #include <math.h>
 #include <string.h>
+#include <sys/mman.h>
 
 #include <atomic>
 
@@ -337,6 +338,12 @@ static void AllocVectorBlock(Bucket *bucket, size_t levelBytes) {
   uint8_t *at = (uint8_t *)StdAlloc(bytes);
   bucket->vectorBlock = at;
   bucket->vectorBlockBytes = bytes;
+  /* The first levels are all written below: a block the allocator mapped fresh has its
+     pages backed in one call rather than one fault a page (a hint; nothing if it fails). */
+  const uintptr_t page = 4096, from = ((uintptr_t)at + page - 1) & ~(page - 1),
+                  to = ((uintptr_t)at + levels) & ~(page - 1);
+  if (to > from)
+    madvise((void *)from, to - from, MADV_POPULATE_WRITE);
   at += levels;
   for (int32_t d = 0; d < BUCKET_DEPTHS; d++, at += scratch)
     bucket->depthScratch[d] = at;
