@@ -6,6 +6,7 @@
 #include <assert.h>
 #include <math.h>
 #include <string.h>
+#include <sys/mman.h>
 
 #include <atomic>
 
@@ -137,7 +138,14 @@ static XObject ExportWith(Bucket *bucket, const GUID *iid) {
 /* BucketToExport: see rndjob.h. */
 XObject BucketToExport(Bucket *bucket) { return ExportWith(bucket, GUIDLookup(BUCKET_IID_TEXT)); }
 
-/* Stores wrap (null: no object) as the vector's bucket packet at index; the caller's reference to wrap is let go. */
+/* Stores wrap (null: no object) as the vector's bucket packet at index; the vector takes a reference of its own. */
+static void StoreShared(GV *vector, int32_t index, XObject wrap) {
+  KxResult rc = wrap ? GVSetPacket(vector, index, wrap) : GVSetObject(vector, index, NULL);
+  if (KX_FAILED(rc))
+    CkptRecover(rc);
+}
+
+/* StoreShared, after which the caller's reference to wrap is let go. */
 static void StoreWrap(GV *vector, int32_t index, XObject wrap) {
   if (CKPT_BEGIN()) {
     CkptPropagate();
@@ -145,9 +153,7 @@ static void StoreWrap(GV *vector, int32_t index, XObject wrap) {
   }
   if (wrap)
     CkptArm1(1, [](void *o) { XObjectRelease((XObject)o); }, wrap);
-  KxResult rc = wrap ? GVSetPacket(vector, index, wrap) : GVSetObject(vector, index, NULL);
-  if (KX_FAILED(rc))
-    CkptRecover(rc);
+  StoreShared(vector, index, wrap);
   CkptEnd();
 }
 
@@ -318,9 +324,40 @@ static void FillGlobals(GV *v, const RenderSettings *s, const int32_t at[kGlobal
   f1->distort = s->distortion[1];
 }
 
-/* One sample vector on the bucket's type, its interface object stored at once in *exportOut. */
-static GV *NewVector(Bucket *bucket, GV **vectorOut, XObject *exportOut) {
-  GV *v = GVCreate("sample", bucket->sampleType, 0);
+/* Bytes of one vector's first level in the bucket's vector block: whole cache lines. */
+static size_t LevelRoom(size_t levelBytes) { return (levelBytes + 63) & ~(size_t)63; }
+
+/* The bucket's one zero-filled block, in place of a block per vector, per depth and per
+   buffer: its vectors' first levels (BUCKET_DEPTHS + 1 of levelBytes), then the scratch
+   records, the two work buffers and the two hemisphere-sample arrays. */
+static void AllocVectorBlock(Bucket *bucket, size_t levelBytes) {
+  const size_t levels = (BUCKET_DEPTHS + 1) * LevelRoom(levelBytes);
+  const size_t scratch = (size_t)bucket->slotCount * RAY_SLOT_BYTES;
+  const size_t hemi = BUCKET_HEMI_SAMPLES * sizeof(HemiSample);
+  const size_t bytes = levels + BUCKET_DEPTHS * scratch + 2 * (BUCKET_WORK_BYTES + hemi);
+  uint8_t *at = (uint8_t *)StdAlloc(bytes);
+  bucket->vectorBlock = at;
+  bucket->vectorBlockBytes = bytes;
+  /* The first levels are all written below: a block the allocator mapped fresh has its
+     pages backed in one call rather than one fault a page (a hint; nothing if it fails). */
+  const uintptr_t page = 4096, from = ((uintptr_t)at + page - 1) & ~(page - 1),
+                  to = ((uintptr_t)at + levels) & ~(page - 1);
+  if (to > from)
+    madvise((void *)from, to - from, MADV_POPULATE_WRITE);
+  at += levels;
+  for (int32_t d = 0; d < BUCKET_DEPTHS; d++, at += scratch)
+    bucket->depthScratch[d] = at;
+  for (int k = 0; k < 2; k++, at += BUCKET_WORK_BYTES)
+    bucket->workBuffers[k] = at;
+  for (int k = 0; k < 2; k++, at += hemi)
+    bucket->hemiSamples[k] = (HemiSample *)at;
+}
+
+/* Sample vector k (0 ... BUCKET_DEPTHS) of the bucket on its type, its first level in the
+   bucket's vector block, and its interface object stored at once in *exportOut. */
+static GV *NewVector(Bucket *bucket, int32_t k, size_t levelBytes, GV **vectorOut, XObject *exportOut) {
+  uint8_t *level = (uint8_t *)bucket->vectorBlock + (size_t)k * LevelRoom(levelBytes);
+  GV *v = GVCreateOver("sample", bucket->sampleType, 0, level, levelBytes);
   if (!v)
     CkptRecover(KXe_OUTOFMEMORY);
   *vectorOut = v;
@@ -363,9 +400,16 @@ void BucketCreateSampleVectors(Bucket *bucket) {
   for (int32_t k = 0; k < kGlobalPackets; k++)
     globals[k] = PacketIndex(kGlobalNames[k]);
   const int32_t bucketIndex = BucketPacketIndex();
-  const GUID *bucketIID = GUIDLookup(BUCKET_IID_TEXT);
+  if (bucketIndex < 0)
+    CkptRecover(KXe_NOTFOUND);
+  /* One wrap of the bucket (it holds nothing but the bucket) for all of its vectors. */
+  XObject wrap = ExportWith(bucket, GUIDLookup(BUCKET_IID_TEXT));
+  if (wrap)
+    CkptArm1(1, ReleaseArm, wrap);
+  const size_t levelBytes = GVLevelBytes(type);
+  AllocVectorBlock(bucket, levelBytes);
   for (int32_t d = 0; d < BUCKET_DEPTHS; d++) {
-    GV *v = NewVector(bucket, &bucket->depthVectors[d], &bucket->depthExports[d]);
+    GV *v = NewVector(bucket, d, levelBytes, &bucket->depthVectors[d], &bucket->depthExports[d]);
     SVPktPosition *pos = (SVPktPosition *)GVPacket(v, positionIndex, GV_WRITE);
     SVPktRay *ray = (SVPktRay *)GVPacket(v, rayIndex, GV_WRITE);
     if (!pos || !ray)
@@ -374,12 +418,11 @@ void BucketCreateSampleVectors(Bucket *bucket) {
     ray->depth = d;
     ray->bucketWord = bucket->workerIndex;
     FillGlobals(v, s, globals);
-    SetBucketWith(v, bucket, bucketIndex, bucketIID);
-    bucket->depthScratch[d] = StdAlloc((size_t)bucket->slotCount * RAY_SLOT_BYTES);
+    StoreShared(v, bucketIndex, wrap);
     if (bucket->bumpRecordCount > 0)
       bucket->bumpRecords[d] = StdAlloc((size_t)bucket->bumpRecordCount * sizeof(SVPktBump));
   }
-  GV *env = NewVector(bucket, &bucket->envVector, &bucket->envExport);
+  GV *env = NewVector(bucket, BUCKET_DEPTHS, levelBytes, &bucket->envVector, &bucket->envExport);
   bucket->facetRead = bucket->envType && VTypeTestNameGet(bucket->envType, "sample.facet") ? 1 : 0;
   bucket->lightFacetRead = (lights->vtype && VTypeTestNameGet(lights->vtype, "sample.facet")) ||
                            (volumes->vtype && VTypeTestNameGet(volumes->vtype, "sample.facet"));
@@ -387,17 +430,13 @@ void BucketCreateSampleVectors(Bucket *bucket) {
   if (!envRay)
     CkptRecover(KXe_NOTFOUND);
   envRay->bucketWord = bucket->workerIndex;
-  SetBucketWith(env, bucket, bucketIndex, bucketIID);
+  StoreShared(env, bucketIndex, wrap);
   bucket->cameraRayPacket = WritePacket(env, "camera.ray");
   bucket->envColorPacket = WritePacket(env, "environment.color");
   bucket->rayBatch = RayBatchCreate();
   bucket->lightCount = lights->nSources > 0 ? lights->nSources : 0;
   bucket->lightArray = StdAlloc((size_t)(bucket->lightCount + 1) * LGT_RECORD_BYTES);
   bucket->runtimeW2 = 0;
-  for (int k = 0; k < 2; k++)
-    bucket->workBuffers[k] = StdAlloc(BUCKET_WORK_BYTES);
-  for (int k = 0; k < 2; k++)
-    bucket->hemiSamples[k] = (HemiSample *)StdAlloc(BUCKET_HEMI_SAMPLES * sizeof(HemiSample));
   memset(bucket->runtimeP, 0, sizeof bucket->runtimeP);
   OrdInit(&bucket->runtimeList);
   memset(bucket->runtimeW, 0, sizeof bucket->runtimeW);
@@ -422,10 +461,10 @@ static void FreeField(void **block, size_t size) {
 void BucketDestroySampleVectors(Bucket *bucket) {
   if (!bucket)
     return;
-  for (int k = 0; k < 2; k++)
-    FreeField(&bucket->workBuffers[k], BUCKET_WORK_BYTES);
-  for (int k = 0; k < 2; k++)
-    FreeField((void **)&bucket->hemiSamples[k], BUCKET_HEMI_SAMPLES * sizeof(HemiSample));
+  for (int k = 0; k < 2; k++) {
+    bucket->workBuffers[k] = NULL;
+    bucket->hemiSamples[k] = NULL;
+  }
   FreeField(&bucket->lightArray, (size_t)(bucket->lightCount + 1) * LGT_RECORD_BYTES);
   if (bucket->rayBatch) {
     RayBatchDestroy((RayBatch *)bucket->rayBatch);
@@ -447,10 +486,13 @@ void BucketDestroySampleVectors(Bucket *bucket) {
       GVDestroy(v);
       bucket->depthVectors[d] = NULL;
     }
-    FreeField(&bucket->depthScratch[d], (size_t)bucket->slotCount * RAY_SLOT_BYTES);
+    bucket->depthScratch[d] = NULL;
     FreeField(&bucket->bumpRecords[d], (size_t)bucket->bumpRecordCount * sizeof(SVPktBump));
     BucketFreeOutputMasks(&bucket->outputMasks[d]);
   }
+  /* The vectors that kept their first level in the block are gone. */
+  FreeField(&bucket->vectorBlock, bucket->vectorBlockBytes);
+  bucket->vectorBlockBytes = 0;
   ReleaseField(&bucket->sampleType);
   OrdFree(&bucket->runtimeList);
 }

@@ -123,8 +123,16 @@ static void GrowTyped(GV *v, uint32_t n) {
   GVBlock *b = &v->block;
   if (n > b->allocated) {
     uint32_t levels = LevelsFor(n);
-    b->base = (uint8_t *)StdRealloc(b->base, StoreBytes(b->allocated, b->stride),
-                                    StoreBytes(levels, b->stride));
+    if (b->borrowed) {
+      /* A borrowed first level moves to a block of the vector's own. */
+      uint8_t *own = (uint8_t *)StdAlloc(StoreBytes(levels, b->stride));
+      memcpy(own, b->base, StoreBytes(b->allocated, b->stride));
+      b->base = own;
+      b->borrowed = 0;
+    } else {
+      b->base = (uint8_t *)StdRealloc(b->base, StoreBytes(b->allocated, b->stride),
+                                      StoreBytes(levels, b->stride));
+    }
     b->allocated = levels;
     b->cursor = b->base + (size_t)(b->cursorLevel > 0 ? b->cursorLevel : 0) * b->stride;
   }
@@ -240,7 +248,7 @@ static void FreeVector(GV *v) {
         FreeHeap(v->slots[i].base, StoreBytes(v->slots[i].allocated, SlotStride(v->slots[i].info)));
     FreeHeap(v->slots, v->slotCount * sizeof(GVSlot));
   }
-  if (v->block.base)
+  if (v->block.base && !v->block.borrowed)
     FreeHeap(v->block.base, StoreBytes(v->block.allocated, v->block.stride));
   XObjectRelease(v->type);
   FreeHeap(v, sizeof *v);
@@ -248,11 +256,15 @@ static void FreeVector(GV *v) {
 
 static void FreeVectorArm(void *p) { FreeVector((GV *)p); }
 
-GV *GVCreate(const char *category, XObject type, int32_t list) {
+/* GVCreate, with a typed vector's first level in level (null: a block of its own) when that
+   holds levelBytes of at least the level's stride. */
+static GV *Create(const char *category, XObject type, int32_t list, void *level, size_t levelBytes) {
   if (!category || !gSV.running)
     return NULL;
   VTypeRec *r = type ? SVec_TypeRec(type) : NULL;
   if (type && !r)
+    return NULL;
+  if (level && (!r || levelBytes < StoreBytes(1, SVec_Round8((uint32_t)r->size))))
     return NULL;
   if (CKPT_BEGIN()) {
     KxResult code;
@@ -278,7 +290,8 @@ GV *GVCreate(const char *category, XObject type, int32_t list) {
     for (uint32_t k = 0; k < v->entryCount; k++)
       if (!EntryAt(v, k)->byteCopy)
         v->allBytes = 0;
-    v->block.base = (uint8_t *)StdAlloc(StoreBytes(1, v->block.stride));
+    v->block.borrowed = level != NULL;
+    v->block.base = level ? (uint8_t *)level : (uint8_t *)StdAlloc(StoreBytes(1, v->block.stride));
     v->block.cursor = v->block.base;
     v->block.allocated = v->block.initialised = 1;
   } else {
@@ -296,6 +309,19 @@ GV *GVCreate(const char *category, XObject type, int32_t list) {
   }
   CkptEnd();
   return v;
+}
+
+GV *GVCreate(const char *category, XObject type, int32_t list) {
+  return Create(category, type, list, NULL, 0);
+}
+
+size_t GVLevelBytes(XObject type) {
+  VTypeRec *r = type ? SVec_TypeRec(type) : NULL;
+  return r ? StoreBytes(1, SVec_Round8((uint32_t)r->size)) : 0;
+}
+
+GV *GVCreateOver(const char *category, XObject type, int32_t list, void *level, size_t levelBytes) {
+  return level ? Create(category, type, list, level, levelBytes) : NULL;
 }
 
 void GVDestroy(GV *vector) {

@@ -150,6 +150,7 @@ struct GVBlock {
   uint8_t *cursor;
   int32_t cursorLevel; /* -1: none */
   uint32_t initialised, allocated;
+  uint8_t borrowed;    /* base is the creator's one-level block (GVCreateOver), not the vector's own */
 };
 
 struct GV {

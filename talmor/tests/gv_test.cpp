@@ -69,8 +69,29 @@ struct Config {
   std::vector<const char *> packets;
 };
 
-void RunModel(const Config &config, bool typed, bool list, uint32_t seed, int steps) {
-  SCOPED_TRACE(std::string(config.category) + (typed ? " typed" : " untyped") + (list ? " list" : " stack"));
+// A typed vector's first level in a caller's block (GVCreateOver), with guard bytes after it.
+struct LentLevel {
+  static constexpr size_t kGuard = 64;
+  Bytes block;
+  size_t bytes = 0;
+  void Make(XObject type) {
+    bytes = GVLevelBytes(type);
+    block.assign(bytes + kGuard, 0);
+    for (size_t i = bytes; i < block.size(); i++)
+      block[i] = (uint8_t)(0xA5 ^ i);
+  }
+  bool GuardKept() const {
+    for (size_t i = bytes; i < block.size(); i++)
+      if (block[i] != (uint8_t)(0xA5 ^ i))
+        return false;
+    return true;
+  }
+};
+
+// over: a typed vector's first level lies in a block of the test's (GVCreateOver).
+void RunModel(const Config &config, bool typed, bool list, uint32_t seed, int steps, bool over = false) {
+  SCOPED_TRACE(std::string(config.category) + (typed ? " typed" : " untyped") + (list ? " list" : " stack") +
+               (over ? " over a lent level" : ""));
   std::vector<int32_t> index;
   Model m;
   m.typed = typed;
@@ -88,8 +109,15 @@ void RunModel(const Config &config, bool typed, bool list, uint32_t seed, int st
     for (const char *name : config.packets)
       VTypeAddPacket(type.get(), name, 3);
   }
-  GVRef v(GVCreate(config.category, type.get(), list));
+  LentLevel lent;
+  if (over)
+    lent.Make(type.get());
+  GVRef v(over ? GVCreateOver(config.category, type.get(), list, lent.block.data(), lent.bytes)
+               : GVCreate(config.category, type.get(), list));
   ASSERT_NE(v, nullptr);
+  if (over) {
+    ASSERT_EQ(GVPacketBlock(v.get()), lent.block.data());
+  }
   std::mt19937 rng(seed);
   for (int step = 0; step < steps; step++) {
     uint32_t op = rng() % 100;
@@ -139,18 +167,62 @@ void RunModel(const Config &config, bool typed, bool list, uint32_t seed, int st
       ASSERT_EQ(GVCount(v.get()), m.count);
     }
   }
+  if (over) {
+    // The levels moved to the vector's own block once it grew; the lent block keeps its
+    // bounds and outlives the vector, which must not free it.
+    EXPECT_NE(v->block.base, lent.block.data());
+    v.reset();
+    EXPECT_TRUE(lent.GuardKept());
+  }
 }
 
+// The categories and packets the model runs over.
+const Config kModelConfigs[] = {
+    {"sample", {"sample.position", "sample.parmsUE", "shade.output", "sample.xfrm", "sample.groupMask"}},
+    {VECTEST_CATEGORY, {"test.bytes", "test.old"}},
+};
+
 TEST(GV, LevelsMatchTheModel) {
-  const Config configs[] = {
-      {"sample", {"sample.position", "sample.parmsUE", "shade.output", "sample.xfrm", "sample.groupMask"}},
-      {VECTEST_CATEGORY, {"test.bytes", "test.old"}},
-  };
   uint32_t seed = 1;
-  for (const Config &c : configs)
+  for (const Config &c : kModelConfigs)
     for (int typed = 0; typed < 2; typed++)
       for (int list = 0; list < 2; list++)
         RunModel(c, typed, list, seed++, 10000);
+}
+
+TEST(GV, LevelsOverALentBlockMatchTheModel) {
+  uint32_t seed = 101;
+  for (const Config &c : kModelConfigs)
+    for (int list = 0; list < 2; list++)
+      RunModel(c, true, list, seed++, 10000, true);
+}
+
+TEST(GV, CreateOverTakesOnlyABlockOfTheLevelsSize) {
+  XObject rt = RenderSampleVType();
+  const size_t bytes = GVLevelBytes(rt);
+  EXPECT_EQ(bytes, (size_t)SVec_Round8(VTypeSize(rt)));
+  EXPECT_EQ(GVLevelBytes(nullptr), 0u);
+  Bytes block(bytes, 0);
+  struct Case {
+    const char *what;
+    XObject type;
+    void *level;
+    size_t bytes;
+    bool made;
+  } cases[] = {
+      {"the level's size", rt, block.data(), bytes, true},
+      {"8 bytes short", rt, block.data(), bytes - 8, false},
+      {"no block", rt, nullptr, bytes, false},
+      {"no type", nullptr, block.data(), bytes, false},
+  };
+  for (const Case &c : cases) {
+    GVRef v(GVCreateOver("sample", c.type, 0, c.level, c.bytes));
+    EXPECT_EQ(v != nullptr, c.made) << c.what;
+    if (v) {
+      SVPositionPacket(v.get())->wPos[0] = 2.5;
+      EXPECT_EQ((uint8_t *)SVPositionPacket(v.get()), block.data() + VTypePacketOffset(rt, Index("sample", "sample.position")));
+    }
+  }
 }
 
 TEST(GV, TypedStackEdgeCases) {

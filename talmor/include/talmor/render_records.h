@@ -519,6 +519,10 @@ typedef struct Bucket {
   struct GV *depthVectors[BUCKET_DEPTHS];
   XObject depthExports[BUCKET_DEPTHS]; /* the same vectors as interface objects */
   void *depthScratch[BUCKET_DEPTHS];   /* slotCount zero-filled scratch records each */
+  void *vectorBlock;         /* one block of vectorBlockBytes: the first levels of the vectors
+                                (whole cache lines each), then depthScratch, workBuffers and
+                                hemiSamples */
+  size_t vectorBlockBytes;
   Ord outputMasks[BUCKET_DEPTHS];      /* BucketOutputMask entries sorted by key */
   int32_t slotCount;         /* the geometry cache's per-ray slot count, at least 1 */
   int32_t uvCount;           /* UV arrays of each position packet (extraVertexFeatures) */

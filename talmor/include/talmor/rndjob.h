@@ -183,6 +183,8 @@ TALMOR_API XObject BucketToExport(Bucket *bucket);
 ** scratch records and bumpRecordCount zero-filled bump records (none for
 ** a count of 0); then envVector and envExport, the ray batch, lightCount
 ** + 1 light records, two work buffers and the two hemiSamples arrays.
+** The vectors' first levels, the scratch records, the work buffers and
+** the hemisphere samples share one block (vectorBlock).
 ** Needs settings, geometryCache, lightCache, volumeCache, workerIndex and
 ** (when wanted) envType; call BucketAllocEnvSlice first.  A failure (0x80000004 for a missing record,
 ** allocation failures) raises into the caller's frame after what was made

@@ -501,6 +501,20 @@ TALMOR_API GV *GVCreate(const char *category, XObject type, int32_t list);
 TALMOR_API void GVDestroy(GV *vector);
 
 /*
+** GVLevelBytes: the bytes of one level of a vector of type as GVCreate
+** makes it now (the type's size rounded up to 8); 0 without a type.
+** GVCreateOver: GVCreate of a typed vector whose first level is the
+** caller's block level, levelBytes long, zero-filled and 8-aligned: the
+** caller keeps the block until GVDestroy and frees it after.  A vector
+** that grows past one level copies its levels to a block of its own and
+** leaves level alone.  Null without a block or a type, when levelBytes is
+** short of GVLevelBytes(type), or when allocation fails.
+*/
+TALMOR_API size_t GVLevelBytes(XObject type);
+TALMOR_API GV *GVCreateOver(const char *category, XObject type, int32_t list, void *level,
+                            size_t levelBytes);
+
+/*
 ** GVPacket: the packet at the current level (the stored object for an
 ** object packet), copying levels up to it in stack form and initialising
 ** new levels; null for an index the vector does not hold, for a packet
