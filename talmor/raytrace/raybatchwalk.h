@@ -94,6 +94,16 @@ struct LaneSteps {
 };
 inline constexpr LaneSteps kLaneSteps;
 
+/* The group of every ray slot in order. */
+struct EverySlot {
+  uint8_t slot[RAY_BATCH_RAYS];
+  constexpr EverySlot() : slot() {
+    for (int i = 0; i < RAY_BATCH_RAYS; i++)
+      slot[i] = (uint8_t)i;
+  }
+};
+inline constexpr EverySlot kEverySlot;
+
 /* A group of at most this many rays walks a segment's subtree one ray at a time. */
 const uint32_t kAlone = 4;
 
@@ -580,17 +590,18 @@ inline void GroupTermsForLinked(GroupTerms *t, const RayBatch *b, const uint8_t 
    visit, whose primitive walk sets up its own. */
 void SegmentVisit(RayBatch *b, const uint8_t *group, int32_t count, GeoSegment *g, int linked, int split,
                   const GroupTerms *terms) {
-  uint8_t admitted[RAY_BATCH_RAYS];
-  int32_t na = 0;
+  /* The admitted rays: the group's from the first in the box on. */
+  const int32_t from = FirstInBox(b, group, count, g->box);
+  const uint8_t *const admitted = group + from;
+  const int32_t na = count - from;
+  if (na <= 0)
+    return;
   bool moving = false;
-  for (int32_t i = FirstInBox(b, group, count, g->box); i < count; i++) {
-    TraceRay *r = &b->rays[group[i]];
+  for (int32_t i = 0; i < na; i++) {
+    TraceRay *r = &b->rays[admitted[i]];
     r->segment = g;
     moving |= r->time != 0.0f;
-    admitted[na++] = group[i];
   }
-  if (!na)
-    return;
   TraceRay *first = &b->rays[admitted[0]];
   /* The kernel is chosen with the first admitted ray whose time is not 0,
      or else the first admitted ray. */
@@ -767,16 +778,21 @@ void TraceSurface(RayBatch *b, const uint8_t *group, int32_t count, GeoSurface *
     return;
   const int placed = (s->flags0 & GEOf0_HAS_XFRM) != 0;
   GeoSurface *target = placed ? s->master : nullptr;
-  uint8_t admitted[RAY_BATCH_RAYS], moved[RAY_BATCH_RAYS];
+  uint8_t placedRays[RAY_BATCH_RAYS], moved[RAY_BATCH_RAYS];
   Saved saved[RAY_BATCH_RAYS];
+  const uint8_t *admitted = placedRays;
   int32_t na = 0, nm = 0;
   if (!placed) {
-    /* The rays from the first in the surface's box on. */
-    for (int32_t i = FirstInBox(b, group, count, s->worldBox); i < count; i++) {
-      TraceRay *r = &b->rays[group[i]];
+    /* The rays from the first in the surface's box on, where they lie in
+       the group; a surface without a coarse twin is each one's current. */
+    const int32_t from = FirstInBox(b, group, count, s->worldBox);
+    admitted = group + from;
+    na = count - from;
+    const bool twin = s->coarseTwin != nullptr;
+    for (int32_t i = 0; i < na; i++) {
+      TraceRay *r = &b->rays[admitted[i]];
       r->hitSurface = s;
-      r->surface = Coarse(r, s, s);
-      admitted[na++] = group[i];
+      r->surface = twin ? Coarse(r, s, s) : s;
     }
   } else {
     for (int32_t i = 0; i < count; i++) {
@@ -793,7 +809,7 @@ void TraceSurface(RayBatch *b, const uint8_t *group, int32_t count, GeoSurface *
       }
       r->surface = Coarse(r, r->surface, s);
       if (BoxHit(r->surface->localBox, r))
-        admitted[na++] = group[i];
+        placedRays[na++] = group[i];
     }
   }
   if (na) {
@@ -841,11 +857,7 @@ void SurfacesFlat(RayBatch *b, const uint8_t *group, int32_t count, const GeoPac
        the order it takes them (the highest octant first): where the rays
        share one octant, the group as it stands. */
     if (at[b->rays[group ? group[0] : 0].octant & 7] == (uint32_t)count) {
-      uint8_t all[RAY_BATCH_RAYS];
-      if (!group)
-        for (int32_t i = 0; i < count; i++)
-          all[i] = (uint8_t)i;
-      TraceSurface(b, group ? group : all, count, items[nodes->child[sole]], 0);
+      TraceSurface(b, group ? group : kEverySlot.slot, count, items[nodes->child[sole]], 0);
       return;
     }
     uint32_t start[8];
