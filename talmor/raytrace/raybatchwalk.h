@@ -518,9 +518,9 @@ RAYWALK_INLINE inline void ScreenedSmallLeafLanes(RayAt rayAt, int32_t nr, RayLe
       LeafCandidates(rayAt(i), kernel, block, corners, base, masks[i]);
 }
 
-/* A group of at least this many rays of one origin screens a small leaf
-   in ray lanes. */
-const int32_t kLanesFrom = 3;
+/* A group of at least this many rays of one origin (a full vector of the
+   AVX form) screens a small leaf in ray lanes. */
+const int32_t kLanesFrom = 8;
 
 /* A segment of more polygons than this sets up its rays' node terms once
    a walk, where its surface has no others to share them. */
