@@ -7,6 +7,7 @@
 ** the plain target wherever they are not inlined here.
 */
 #include <assert.h>
+#include <immintrin.h>
 #include <string.h>
 
 #include "raywalkloop.h"
@@ -14,6 +15,8 @@
 #pragma GCC push_options
 #pragma GCC target("avx")
 #define RAYBATCH_FORM batchavx
+#define RAYBATCH_AVX 1
 #include "raybatchwalk.h"
+#undef RAYBATCH_AVX
 #undef RAYBATCH_FORM
 #pragma GCC pop_options

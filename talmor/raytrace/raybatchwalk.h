@@ -31,7 +31,11 @@
 **   rays of those walks that start at one origin (a camera's or a
 **   hemisphere's) share what the node tests and the leaf screen make of
 **   it: the planes less the origin once a node, the screen's origin terms
-**   once a group of triangles (the same floats as each ray's own).
+**   once a group of triangles (the same floats as each ray's own).  Such a
+**   group of several rays screens a leaf of at most four triangles with
+**   the rays in the lanes of a vector (eight in the AVX form, four in the
+**   plain one), each triangle in turn, each lane's floats those of the
+**   ray's own screen.
 ** - Below a segment's node, a group of at most kAlone rays leaves the
 **   batch: each of its rays walks the node's subtree alone, with the
 **   single-ray walk's loop (raywalkloop.h).  The ray meets the subtree's
@@ -48,6 +52,7 @@
 ** form call their own form.  Not a header to include elsewhere.
 */
 #include <assert.h>
+#include <immintrin.h>
 #include <string.h>
 
 #include "raywalkloop.h"
@@ -88,6 +93,16 @@ struct LaneSteps {
   }
 };
 inline constexpr LaneSteps kLaneSteps;
+
+/* The group of every ray slot in order. */
+struct EverySlot {
+  uint8_t slot[RAY_BATCH_RAYS];
+  constexpr EverySlot() : slot() {
+    for (int i = 0; i < RAY_BATCH_RAYS; i++)
+      slot[i] = (uint8_t)i;
+  }
+};
+inline constexpr EverySlot kEverySlot;
 
 /* A group of at most this many rays walks a segment's subtree one ray at a time. */
 const uint32_t kAlone = 4;
@@ -342,6 +357,171 @@ inline void PrimitiveLeaf(RayBatch *b, RayKernel kernel, GeoVert *const *first, 
     (void)kernel(&b->rays[rays[i]], first, (int32_t)n);
 }
 
+/*
+** Ray lanes: the floats of kRayLanes rays in a vector, eight in the AVX
+** form and four in the plain one.  Each operation rounds as its four-wide
+** intrinsic does, lane by lane; min and max are the intrinsics' own forms
+** (a < b ? a : b, a > b ? a : b), and the comparisons give all bits set
+** where they hold.
+*/
+#ifdef RAYBATCH_AVX
+const int32_t kRayLanes = 8;
+#else
+const int32_t kRayLanes = 4;
+#endif
+typedef float RayLanes __attribute__((vector_size(4 * kRayLanes)));
+typedef int32_t RayLaneBits __attribute__((vector_size(4 * kRayLanes)));
+
+RAYWALK_INLINE inline RayLanes LanesSplat(float x) {
+#ifdef RAYBATCH_AVX
+  return (RayLanes)_mm256_set1_ps(x);
+#else
+  return (RayLanes)_mm_set1_ps(x);
+#endif
+}
+
+RAYWALK_INLINE inline RayLanes LanesMin(RayLanes a, RayLanes b) { return a < b ? a : b; }
+RAYWALK_INLINE inline RayLanes LanesMax(RayLanes a, RayLanes b) { return a > b ? a : b; }
+RAYWALK_INLINE inline RayLanes LanesAbs(RayLanes a) { return (RayLanes)((RayLaneBits)a & 0x7fffffff); }
+RAYWALK_INLINE inline RayLanes LanesSignOf(RayLanes a) { return (RayLanes)((RayLaneBits)a & (int32_t)0x80000000u); }
+RAYWALK_INLINE inline RayLanes LanesXor(RayLanes a, RayLanes b) {
+  return (RayLanes)((RayLaneBits)a ^ (RayLaneBits)b);
+}
+
+/* Bit i for each lane i of m whose bits are set. */
+RAYWALK_INLINE inline int LanesMask(RayLaneBits m) {
+#ifdef RAYBATCH_AVX
+  return _mm256_movemask_ps((__m256)m);
+#else
+  return _mm_movemask_ps((__m128)m);
+#endif
+}
+
+/* Per mask of up to eight bits, byte i holding bit i. */
+struct ByteSpread {
+  uint64_t of[256];
+  constexpr ByteSpread() : of() {
+    for (int m = 0; m < 256; m++)
+      for (int i = 0; i < 8; i++)
+        of[m] |= (uint64_t)((m >> i) & 1) << (8 * i);
+  }
+};
+inline constexpr ByteSpread kByteSpread;
+
+/* One triangle's screen terms (a lane of ScreenTerms and of ScreenOrigin),
+   each in every ray lane. */
+struct TriangleLanes {
+  RayLanes e1[3], e2[3], s[3], qv[3], tn, ns, mt, m1, m2, m12;
+  RayLaneBits inRange;
+};
+
+/*
+** ScreenedSmallLeafRays for rays that start at one origin (its oneOrigin
+** case), the rays kRayLanes at a time in the lanes of a vector against
+** each triangle of the leaf in turn: each ray lane meets a triangle's
+** terms with the operations ScreenRayFrom makes in that triangle's lane,
+** in the same order on the same floats, so every ray gets the same lanes
+** and then meets its candidates as there.
+*/
+template <class RayAt>
+RAYWALK_INLINE inline void ScreenedSmallLeafLanes(RayAt rayAt, int32_t nr, RayLeafKernel kernel,
+                                                  const GeoLeafGroup *block, GeoVert *const *corners, uint32_t t0,
+                                                  uint32_t count) {
+  ScreenTerms terms;
+  int lanes;
+  uint32_t base;
+  SmallLeafTerms(&terms, block, t0, count, &lanes, &base);
+  const TraceRay *last = rayAt(nr - 1);
+  const __m128 o[3] = {_mm_set1_ps(last->origin[0]), _mm_set1_ps(last->origin[1]), _mm_set1_ps(last->origin[2])};
+  ScreenOrigin at;
+  ScreenOriginSet(&at, o, &terms);
+  const int inRange =
+      _mm_movemask_ps(_mm_cmple_ps(_mm_max_ps(at.n, terms.n12), _mm_set1_ps(kScreenHigh)));
+  /* The leaf's triangles (the set lanes of lanes), their terms split out. */
+  TriangleLanes tri[4];
+  int lane[4];
+  int nt = 0;
+  {
+    alignas(16) float f[17][4];
+    __m128 *const v = (__m128 *)f;
+    for (int k = 0; k < 3; k++) {
+      v[k] = terms.e1[k], v[3 + k] = terms.e2[k], v[6 + k] = at.s[k], v[9 + k] = at.qv[k];
+    }
+    v[12] = at.tn, v[13] = at.ns, v[14] = at.mt, v[15] = terms.m1;
+    v[16] = terms.m2;
+    alignas(16) float m12[4];
+    _mm_store_ps(m12, terms.m12);
+    for (int l = 0; l < 4; l++) {
+      if (!(lanes >> l & 1))
+        continue;
+      TriangleLanes &t = tri[nt];
+      for (int k = 0; k < 3; k++) {
+        t.e1[k] = LanesSplat(f[k][l]), t.e2[k] = LanesSplat(f[3 + k][l]);
+        t.s[k] = LanesSplat(f[6 + k][l]), t.qv[k] = LanesSplat(f[9 + k][l]);
+      }
+      t.tn = LanesSplat(f[12][l]), t.ns = LanesSplat(f[13][l]), t.mt = LanesSplat(f[14][l]);
+      t.m1 = LanesSplat(f[15][l]), t.m2 = LanesSplat(f[16][l]), t.m12 = LanesSplat(m12[l]);
+      t.inRange = (RayLaneBits)LanesSplat(0.0f) - (inRange >> l & 1);
+      lane[nt++] = l;
+    }
+  }
+  const RayLanes zero = LanesSplat(0.0f), low = LanesSplat(kScreenLow), high = LanesSplat(kScreenHigh);
+  const RayLanes nearMax = LanesSplat(kScreenNearMax), infinite = LanesSplat(INFINITY);
+  uint8_t masks[RAY_BATCH_RAYS + kRayLanes];
+  for (int32_t c = 0; c < nr; c += kRayLanes) {
+    /* The chunk's ray terms (ScreenSet's and the limits), lanes past the
+       group's last ray zero. */
+    alignas(32) float dl[3][kRayLanes], nearL[kRayLanes], farL[kRayLanes];
+    const int32_t n = nr - c < kRayLanes ? nr - c : kRayLanes;
+    for (int32_t i = 0; i < n; i++) {
+      const TraceRay *r = rayAt(c + i);
+      for (int k = 0; k < 3; k++)
+        dl[k][i] = (float)r->direction[k];
+      nearL[i] = r->tNear, farL[i] = r->tFar;
+    }
+    for (int32_t i = n; i < kRayLanes; i++) {
+      for (int k = 0; k < 3; k++)
+        dl[k][i] = 0.0f;
+      nearL[i] = farL[i] = 0.0f;
+    }
+    const RayLanes d[3] = {*(const RayLanes *)dl[0], *(const RayLanes *)dl[1], *(const RayLanes *)dl[2]};
+    RayLanes m = low;
+    for (int k = 0; k < 3; k++)
+      m = LanesMax(LanesAbs(d[k]), m);
+    const RayLanes dmax = m <= high ? m : infinite;
+    const RayLanes nearT = LanesMin(*(const RayLanes *)nearL, nearMax);
+    const RayLanes farT = LanesMax(*(const RayLanes *)farL, zero), nearMag = LanesAbs(nearT);
+    uint64_t chunk = 0;
+    for (int j = 0; j < nt; j++) {
+      const TriangleLanes &t = tri[j];
+      const RayLanes pv[3] = {d[1] * t.e2[2] - d[2] * t.e2[1], d[2] * t.e2[0] - d[0] * t.e2[2],
+                              d[0] * t.e2[1] - d[1] * t.e2[0]};
+      const RayLanes det = t.e1[0] * pv[0] + t.e1[1] * pv[1] + t.e1[2] * pv[2];
+      const RayLanes u = t.s[0] * pv[0] + t.s[1] * pv[1] + t.s[2] * pv[2];
+      const RayLanes v = d[0] * t.qv[0] + d[1] * t.qv[1] + d[2] * t.qv[2];
+      const RayLanes nsd = t.ns * dmax, mdet = t.m12 * dmax;
+      const RayLanes mu = t.m2 * nsd, mv = t.m1 * nsd;
+      const RayLanes s = LanesSignOf(det);
+      const RayLanes us = LanesXor(u, s), vs = LanesXor(v, s), ts = LanesXor(t.tn, s), adet = LanesAbs(det);
+      RayLaneBits miss = (us < zero - mu) | (vs < zero - mv);
+      miss = miss | (us + vs > adet + (mdet + (mu + mv)));
+      miss = miss | (ts + t.mt < nearT * adet - nearMag * mdet);
+      miss = miss | (ts - t.mt > farT * adet + farT * mdet);
+      miss = miss & ((adet > mdet) & t.inRange);
+      const int keep = ~LanesMask(miss) & ((1 << kRayLanes) - 1);
+      chunk |= kByteSpread.of[keep] << lane[j];
+    }
+    memcpy(masks + c, &chunk, kRayLanes);
+  }
+  for (int32_t i = nr - 1; i >= 0; i--)
+    if (masks[i])
+      LeafCandidates(rayAt(i), kernel, block, corners, base, masks[i]);
+}
+
+/* A group of at least this many rays of one origin (a full vector of the
+   AVX form) screens a small leaf in ray lanes. */
+const int32_t kLanesFrom = 8;
+
 /* A segment of more polygons than this sets up its rays' node terms once
    a walk, where its surface has no others to share them. */
 const int32_t kTermsFrom = 64;
@@ -410,17 +590,18 @@ inline void GroupTermsForLinked(GroupTerms *t, const RayBatch *b, const uint8_t 
    visit, whose primitive walk sets up its own. */
 void SegmentVisit(RayBatch *b, const uint8_t *group, int32_t count, GeoSegment *g, int linked, int split,
                   const GroupTerms *terms) {
-  uint8_t admitted[RAY_BATCH_RAYS];
-  int32_t na = 0;
+  /* The admitted rays: the group's from the first in the box on. */
+  const int32_t from = FirstInBox(b, group, count, g->box);
+  const uint8_t *const admitted = group + from;
+  const int32_t na = count - from;
+  if (na <= 0)
+    return;
   bool moving = false;
-  for (int32_t i = FirstInBox(b, group, count, g->box); i < count; i++) {
-    TraceRay *r = &b->rays[group[i]];
+  for (int32_t i = 0; i < na; i++) {
+    TraceRay *r = &b->rays[admitted[i]];
     r->segment = g;
     moving |= r->time != 0.0f;
-    admitted[na++] = group[i];
   }
-  if (!na)
-    return;
   TraceRay *first = &b->rays[admitted[0]];
   /* The kernel is chosen with the first admitted ray whose time is not 0,
      or else the first admitted ray. */
@@ -466,8 +647,11 @@ void SegmentVisit(RayBatch *b, const uint8_t *group, int32_t count, GeoSegment *
                    PrimitiveLeaf(b, kernel, corners + f, n, rays, nr);
                    return;
                  }
-                 ScreenedLeafRays([&](int32_t i) { return &b->rays[rays[i]]; }, nr, leaf, block, corners, f, n,
-                                  leafShares);
+                 const auto rayAt = [&](int32_t i) { return &b->rays[rays[i]]; };
+                 if (leafShares && n <= 4 && nr >= kLanesFrom)
+                   ScreenedSmallLeafLanes(rayAt, nr, leaf, block, corners, f / 3, n);
+                 else
+                   ScreenedLeafRays(rayAt, nr, leaf, block, corners, f, n, leafShares);
                },
                terms->set ? terms->at : nullptr,
                [&](uint32_t at, const uint8_t *rays, uint32_t nr) {
@@ -594,16 +778,21 @@ void TraceSurface(RayBatch *b, const uint8_t *group, int32_t count, GeoSurface *
     return;
   const int placed = (s->flags0 & GEOf0_HAS_XFRM) != 0;
   GeoSurface *target = placed ? s->master : nullptr;
-  uint8_t admitted[RAY_BATCH_RAYS], moved[RAY_BATCH_RAYS];
+  uint8_t placedRays[RAY_BATCH_RAYS], moved[RAY_BATCH_RAYS];
   Saved saved[RAY_BATCH_RAYS];
+  const uint8_t *admitted = placedRays;
   int32_t na = 0, nm = 0;
   if (!placed) {
-    /* The rays from the first in the surface's box on. */
-    for (int32_t i = FirstInBox(b, group, count, s->worldBox); i < count; i++) {
-      TraceRay *r = &b->rays[group[i]];
+    /* The rays from the first in the surface's box on, where they lie in
+       the group; a surface without a coarse twin is each one's current. */
+    const int32_t from = FirstInBox(b, group, count, s->worldBox);
+    admitted = group + from;
+    na = count - from;
+    const bool twin = s->coarseTwin != nullptr;
+    for (int32_t i = 0; i < na; i++) {
+      TraceRay *r = &b->rays[admitted[i]];
       r->hitSurface = s;
-      r->surface = Coarse(r, s, s);
-      admitted[na++] = group[i];
+      r->surface = twin ? Coarse(r, s, s) : s;
     }
   } else {
     for (int32_t i = 0; i < count; i++) {
@@ -620,7 +809,7 @@ void TraceSurface(RayBatch *b, const uint8_t *group, int32_t count, GeoSurface *
       }
       r->surface = Coarse(r, r->surface, s);
       if (BoxHit(r->surface->localBox, r))
-        admitted[na++] = group[i];
+        placedRays[na++] = group[i];
     }
   }
   if (na) {
@@ -668,11 +857,7 @@ void SurfacesFlat(RayBatch *b, const uint8_t *group, int32_t count, const GeoPac
        the order it takes them (the highest octant first): where the rays
        share one octant, the group as it stands. */
     if (at[b->rays[group ? group[0] : 0].octant & 7] == (uint32_t)count) {
-      uint8_t all[RAY_BATCH_RAYS];
-      if (!group)
-        for (int32_t i = 0; i < count; i++)
-          all[i] = (uint8_t)i;
-      TraceSurface(b, group ? group : all, count, items[nodes->child[sole]], 0);
+      TraceSurface(b, group ? group : kEverySlot.slot, count, items[nodes->child[sole]], 0);
       return;
     }
     uint32_t start[8];

@@ -77,11 +77,32 @@ void BuildScene(TraceScene &scene, std::mt19937 &rng, int parts = 0) {
   scene.Finish();
 }
 
+// Rays 0 to size - 1 of the batch through the scene's top level, in its form.
+void WalkBatch(RayBatch *b, TraceScene &scene, int size) {
+  if (scene.flat)
+    RayBatchTraceSurfacesFlat(b, nullptr, size, scene.topNodes, (GeoSurface *const *)scene.topItems.data());
+  else
+    RayBatchTraceSurfacesLinked(b, nullptr, size, scene.topRoot);
+}
+
 // The batch walk's plain form for a scope, where it would take its AVX form.
 struct PlainWalk {
   int32_t before;
   explicit PlainWalk(bool on) : before(RayBatchUsePlainWalk(on)) {}
   ~PlainWalk() { RayBatchUsePlainWalk(before); }
+};
+
+// Form f (0 to 3) of the walk tests, for a scope: the flat (f < 2) or the
+// linked hierarchy, the batch walk's plain form (f odd) or its AVX form.
+struct WalkForm {
+  const bool flat, plain;
+  const PlainWalk walk;
+  explicit WalkForm(int f) : flat(f < 2), plain(f & 1), walk(plain) {}
+  const char *Name() const {
+    static const char *const kNames[4] = {"flat, AVX walk where the processor has it", "flat, plain walk",
+                                          "linked, AVX walk where the processor has it", "linked, plain walk"};
+    return kNames[2 * !flat + plain];
+  }
 };
 
 // 1. The batch walk gives every ray the nearest hit the single-ray walk
@@ -135,11 +156,7 @@ TEST(RayBatchWalk, EqualsTheSingleRayWalk) {
               }
               InitTraceQuery(&batch.b->rays[i], o[i], d[i], kFlags[kind]);
             }
-            if (flat)
-              RayBatchTraceSurfacesFlat(batch.b, nullptr, size, scene.topNodes,
-                                        (GeoSurface *const *)scene.topItems.data());
-            else
-              RayBatchTraceSurfacesLinked(batch.b, nullptr, size, scene.topRoot);
+            WalkBatch(batch.b, scene, size);
             for (int i = 0; i < size; i++) {
               TraceRay q;
               scene.Trace(&q, o[i], d[i], kFlags[kind]);
@@ -238,11 +255,10 @@ double NearestHit(const std::vector<float> &t, const float o[3], const float d[3
 // rays), from one point off the surfaces in every direction, of scattered
 // origins, whose first rays leave the scene's box (the rest admitted after
 // them), and that all miss; whole batches and a few rays.
-TEST(RayBatchWalk, SmallLeavesMatchSingleRaysAndBruteForce) {
-  std::vector<float> tri;
+// The cube on the plane and 50 small triangles around the cube (for one
+// segment, so that leaves begin at every place of a group).
+void CubeAndSmallTriangles(std::vector<float> &tri) {
   CubeOnPlane(tri);
-  // And 50 small triangles around the cube, in the same segment, so that
-  // leaves begin at every place of a group.
   std::mt19937 place(5);
   std::uniform_real_distribution<float> w(-1.0f, 1.0f);
   for (int i = 0; i < 50; i++) {
@@ -250,14 +266,24 @@ TEST(RayBatchWalk, SmallLeavesMatchSingleRaysAndBruteForce) {
     for (int k = 0; k < 9; k++)
       tri.push_back(m[k % 3] + 0.3f * w(place));
   }
+}
+
+// Whether two rays hold the same hit, bit for bit.
+bool SameHit(const TraceRay &r, const TraceRay &q) {
+  return r.hit.surface == q.hit.surface && r.hit.vertices[0] == q.hit.vertices[0] &&
+         memcmp(&r.tFar, &q.tFar, sizeof q.tFar) == 0 &&
+         memcmp(r.hit.weights, q.hit.weights, sizeof q.hit.weights) == 0 && r.hit.backFacing == q.hit.backFacing;
+}
+
+TEST(RayBatchWalk, SmallLeavesMatchSingleRaysAndBruteForce) {
+  std::vector<float> tri;
+  CubeAndSmallTriangles(tri);
   enum Kind { kHemisphere, kOnePoint, kScattered, kFirstLeave, kAllMiss };
   static const char *const kNames[] = {"hemisphere", "one point", "scattered", "first rays leave", "all miss"};
-  for (int form = 0; form < 4; form++) {
-    const bool flat = form < 2, plain = form & 1;
-    PlainWalk walk(plain);
-    SCOPED_TRACE(plain ? "plain walk" : "AVX walk where the processor has it");
-    SCOPED_TRACE(flat ? "flat" : "linked");
-    TraceScene scene(flat);
+  for (int f = 0; f < 4; f++) {
+    const WalkForm form(f);
+    SCOPED_TRACE(form.Name());
+    TraceScene scene(form.flat);
     scene.AddSurface(tri.data(), tri.size() / 9, 64);
     scene.Finish();
     Batch batch;
@@ -308,11 +334,7 @@ TEST(RayBatchWalk, SmallLeavesMatchSingleRaysAndBruteForce) {
               r[2] = -fabsf(r[2]) - 0.01f;
             InitTraceQuery(&batch.b->rays[i], o[i], d[i], 0u);
           }
-          if (flat)
-            RayBatchTraceSurfacesFlat(batch.b, nullptr, size, scene.topNodes,
-                                      (GeoSurface *const *)scene.topItems.data());
-          else
-            RayBatchTraceSurfacesLinked(batch.b, nullptr, size, scene.topRoot);
+          WalkBatch(batch.b, scene, size);
           for (int i = 0; i < size; i++) {
             TraceRay q;
             scene.Trace(&q, o[i], d[i], 0u);
@@ -320,10 +342,7 @@ TEST(RayBatchWalk, SmallLeavesMatchSingleRaysAndBruteForce) {
             const double t = NearestHit(tri, o[i], d[i]);
             compared++;
             hits += r.hit.surface != nullptr;
-            const bool same = r.hit.surface == q.hit.surface && r.hit.vertices[0] == q.hit.vertices[0] &&
-                              memcmp(&r.tFar, &q.tFar, sizeof q.tFar) == 0 &&
-                              memcmp(r.hit.weights, q.hit.weights, sizeof q.hit.weights) == 0 &&
-                              r.hit.backFacing == q.hit.backFacing;
+            const bool same = SameHit(r, q);
             const bool nearest = r.hit.surface ? t > 0 && fabs(r.tFar - t) <= 1e-4 * t + 2 * RAY_BACKFACE_BIAS : t < 0;
             if ((!same || !nearest) && bad++ < 5)
               ADD_FAILURE() << "ray " << i << " of round " << round << ": batch t " << r.tFar << " single "
@@ -336,6 +355,143 @@ TEST(RayBatchWalk, SmallLeavesMatchSingleRaysAndBruteForce) {
         } else if (size > 1) {
           EXPECT_GT(hits, compared / 8);
         }
+      }
+  }
+}
+
+// 1c. Rays of one origin aimed at the triangles' edges and corners, a few
+// float steps either side (where the leaf screen's margins decide): every
+// ray of a whole batch and of smaller ones gets the single-ray walk's hit
+// bit for bit, from a point above the scene and from points on its faces
+// (the cube on the plane and small triangles around it, in one segment).
+TEST(RayBatchWalk, OneOriginRaysAtEdgesMatchSingleRays) {
+  std::vector<float> tri;
+  CubeAndSmallTriangles(tri);
+  const size_t triangles = tri.size() / 9;
+  for (int plain = 0; plain < 2; plain++) {
+    PlainWalk walk(plain);
+    SCOPED_TRACE(plain ? "plain walk" : "AVX walk where the processor has it");
+    TraceScene scene(true);
+    scene.AddSurface(tri.data(), triangles, 64);
+    scene.Finish();
+    Batch batch;
+    ASSERT_NE(batch.b, nullptr);
+    std::mt19937 rng(23);
+    std::uniform_real_distribution<double> U(0.0, 1.0);
+    for (int onFace = 0; onFace < 2; onFace++)
+      for (int size : {256, 61, 5}) {
+        SCOPED_TRACE(onFace ? "from points on the faces" : "from above");
+        SCOPED_TRACE(size);
+        size_t compared = 0, hits = 0, bad = 0;
+        for (int round = 0; round < 16; round++) {
+          // Above the scene, or on the plane around the cube or on its top.
+          float from[3] = {(float)(8 * U(rng) - 4), (float)(8 * U(rng) - 4), (float)(5 + 2 * U(rng))};
+          if (onFace && round % 2)
+            from[0] = (float)(1.5 + 3 * U(rng)), from[1] = (float)(8 * U(rng) - 4), from[2] = 0.0f;
+          else if (onFace)
+            from[0] = (float)(1.96 * U(rng) - 0.98), from[1] = (float)(1.96 * U(rng) - 0.98), from[2] = 2.0f;
+          float o[RAY_BATCH_RAYS][3], d[RAY_BATCH_RAYS][3];
+          for (int i = 0; i < size; i++) {
+            // A point of an edge or corner of a triangle, nudged by a few
+            // steps of 1e-7 across it.
+            const float *t = &tri[9 * (rng() % triangles)];
+            double b1 = U(rng), b2 = 0.0;
+            const double nudge = (int)(rng() % 9 - 4) * 1e-7;
+            switch (rng() % 4) {
+              case 0: b2 = nudge; break;
+              case 1: b2 = b1, b1 = nudge; break;
+              case 2: b2 = 1.0 - b1 + nudge; break;
+              default: b1 = (double)(rng() % 2) + nudge, b2 = nudge; break;
+            }
+            for (int k = 0; k < 3; k++) {
+              const double p = t[k] + b1 * ((double)t[3 + k] - t[k]) + b2 * ((double)t[6 + k] - t[k]);
+              o[i][k] = from[k];
+              d[i][k] = (float)(p - from[k]);
+            }
+            InitTraceQuery(&batch.b->rays[i], o[i], d[i], 0u);
+          }
+          RayBatchTraceSurfacesFlat(batch.b, nullptr, size, scene.topNodes, (GeoSurface *const *)scene.topItems.data());
+          for (int i = 0; i < size; i++) {
+            TraceRay q;
+            scene.Trace(&q, o[i], d[i], 0u);
+            const TraceRay &r = batch.b->rays[i];
+            compared++;
+            hits += q.hit.surface != nullptr;
+            const bool same = SameHit(r, q);
+            if (!same && bad++ < 5)
+              ADD_FAILURE() << "ray " << i << " of round " << round << ": batch t " << r.tFar << " single " << q.tFar
+                            << " triangles " << scene.Triangle(r.hit.vertices[0]) << " "
+                            << scene.Triangle(q.hit.vertices[0]);
+          }
+        }
+        EXPECT_EQ(bad, 0u) << "of " << compared;
+        EXPECT_GT(hits, compared / 2);
+      }
+  }
+}
+
+// 1d. A surface with a coarse twin: rays whose path is marked coarse
+// trace the twin's triangles, the others the surface's own, in batches as
+// alone (each ray the single-ray walk's hit bit for bit, and the nearest
+// of the triangles it should meet); flat and linked, both forms.
+TEST(RayBatchWalk, CoarseTwinTakesTheMarkedRays) {
+  std::vector<float> fine, coarse;
+  CubeOnPlane(fine);
+  // The twin: the top and sides of a box of 4 x 4 x 1.5 over the cube's
+  // place (within the surface's box, as a coarser form of it lies).
+  const float P[8][3] = {{-2, -2, 0},   {2, -2, 0},   {2, 2, 0},   {-2, 2, 0},
+                         {-2, -2, 1.5}, {2, -2, 1.5}, {2, 2, 1.5}, {-2, 2, 1.5}};
+  const int faces[5][4] = {{4, 5, 6, 7}, {0, 1, 5, 4}, {1, 2, 6, 5}, {2, 3, 7, 6}, {3, 0, 4, 7}};
+  for (auto &f : faces)
+    AddQuad(coarse, P[f[0]], P[f[1]], P[f[2]], P[f[3]]);
+  for (int f = 0; f < 4; f++) {
+    const WalkForm form(f);
+    SCOPED_TRACE(form.Name());
+    TraceScene scene(form.flat);
+    GeoSurface *own = scene.AddSurface(fine.data(), fine.size() / 9, 64);
+    GeoSurface *twin = scene.AddSurface(coarse.data(), coarse.size() / 9, 64, false);
+    own->coarseTwin = twin;
+    scene.Finish();
+    Batch batch;
+    ASSERT_NE(batch.b, nullptr);
+    std::mt19937 rng(31);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    for (uint16_t mark : {0, 1})
+      for (int size : {256, 5}) {
+        SCOPED_TRACE(mark ? "coarse path" : "fine path");
+        SCOPED_TRACE(size);
+        const std::vector<float> &meets = mark ? coarse : fine;
+        size_t compared = 0, hits = 0, bad = 0;
+        for (int round = 0; round < 8; round++) {
+          float o[RAY_BATCH_RAYS][3], d[RAY_BATCH_RAYS][3];
+          const float from[3] = {6 * u(rng), 6 * u(rng), 6 + u(rng)};
+          for (int i = 0; i < size; i++) {
+            for (int k = 0; k < 3; k++)
+              o[i][k] = round % 2 ? from[k] : from[k] + u(rng);
+            const float to[3] = {2.5f * u(rng), 2.5f * u(rng), 1.0f + u(rng)};
+            for (int k = 0; k < 3; k++)
+              d[i][k] = to[k] - o[i][k];
+            InitTraceQuery(&batch.b->rays[i], o[i], d[i], 0u);
+            batch.b->rays[i].coarsePathMark = mark;
+          }
+          WalkBatch(batch.b, scene, size);
+          for (int i = 0; i < size; i++) {
+            TraceRay q;
+            InitTraceQuery(&q, o[i], d[i], 0u);
+            q.coarsePathMark = mark;
+            scene.Walk(&q);
+            const TraceRay &r = batch.b->rays[i];
+            const double t = NearestHit(meets, o[i], d[i]);
+            compared++;
+            hits += r.hit.surface != nullptr;
+            const bool nearest = r.hit.surface ? t > 0 && fabs(r.tFar - t) <= 1e-4 * t + 2 * RAY_BACKFACE_BIAS : t < 0;
+            if ((!SameHit(r, q) || !nearest) && bad++ < 5)
+              ADD_FAILURE() << "ray " << i << " of round " << round << ": batch t " << r.tFar << " single " << q.tFar
+                            << " nearest " << t;
+          }
+        }
+        EXPECT_EQ(bad, 0u) << "of " << compared;
+        EXPECT_GT(hits, compared / 2);
       }
   }
 }
