@@ -503,12 +503,14 @@ done:
 }
 
 /* Whether the vector's tables place every item of the plan as they did when it was made:
-** at once when the record was not emptied since (same tables and stride), else item by item. */
+** at once for the tables it was made for when their record was not emptied since, else item
+** by item, so that the vectors of another type of the same layout (each worker's sample type)
+** take the plan too. */
 static int32_t PlanHolds(const GV *v, const GVStorePlan *plan) {
-  if (v->offsets != plan->offsets || v->entries != plan->entries || v->range != plan->range ||
-      v->block.stride != plan->stride)
+  if (v->range != plan->range || v->block.stride != plan->stride)
     return 0;
-  if (v->rec == plan->rec && v->rec->layout.load(std::memory_order_relaxed) == plan->layout)
+  if (v->offsets == plan->offsets && v->entries == plan->entries && v->rec == plan->rec &&
+      v->rec->layout.load(std::memory_order_relaxed) == plan->layout)
     return 1;
   for (const GVPlanItem *i = plan->items, *end = i + plan->itemCount; i < end; i++)
     if (v->offsets[i->index] != i->offset)

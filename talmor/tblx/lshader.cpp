@@ -269,7 +269,8 @@ static const LShaderLayerFuncs kStaticFuncs = {StaticFree, StaticEvaluate, NULL,
 ** their copies in the order the walk met them, and the layers' names (the
 ** slice dump's).  The copies
 ** are planned for the tables of the first vector the run stores into (the
-** render's sample vectors share them); plan is null until then, and stays
+** render's sample vectors, one type per worker, lay the packets out alike);
+** plan is null until then, and stays
 ** null when that vector's tables give no plan (planned set either way). */
 struct StaticRun {
   uint32_t count;

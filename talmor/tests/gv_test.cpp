@@ -493,8 +493,9 @@ TEST(GV, StoredPacketsAreCopiedInTurn) {
 // into the other through a plan made from them; the blocks must agree byte
 // for byte.  The cases cover packets that touch (joined copies), an item over
 // an earlier one, copies of every length class, skipped items, an object
-// packet (no plan), and the plan's fall-backs: a level above the cursor, a
-// vector of another type, tables that place the packets anew, and a vector
+// packet (no plan), a vector of another type that places the packets alike
+// (its own tables, the plan's places), and the plan's fall-backs: a level above
+// the cursor, a vector of another type, tables that place the packets anew, and a vector
 // made before its type gained a packet (its block too short for it).  Each
 // vector's whole store (two levels) is compared, so a copy beyond a level shows.
 TEST(GV, StorePlansStoreWhatTheStoresWould) {
@@ -503,7 +504,7 @@ TEST(GV, StorePlansStoreWhatTheStoresWould) {
     size_t size;
     uint32_t at;  // where in the packet
   };
-  enum Use { kSame, kPushed, kOtherType, kReordered, kOlder, kGained };
+  enum Use { kSame, kPushed, kOtherType, kAlikeType, kReordered, kOlder, kGained };
   struct Case {
     const char *name, *category;
     std::vector<const char *> type;
@@ -535,6 +536,9 @@ TEST(GV, StorePlansStoreWhatTheStoresWould) {
        {{"sample.parms", 360, 0}, {"sample.mask", 16, 0}}, true, kPushed},
       {"another type", "sample", {"sample.parms", "sample.mask"},
        {{"sample.parms", 360, 0}, {"sample.mask", 16, 0}}, true, kOtherType},
+      {"another type of the same places", "sample", {"sample.parms", "sample.parmsRecolor", "sample.mask"},
+       {{"sample.parmsRecolor", 48, 0}, {"sample.parms", 360, 0}, {"sample.mask", 16, 0}, {"sample.density", 4, 0}},
+       true, kAlikeType},
       {"packets placed anew", "sample", {"sample.parms", "sample.mask"},
        {{"sample.parms", 360, 0}, {"sample.mask", 16, 0}}, true, kReordered},
       {"a vector older than a packet", "sample", {"sample.mask", "sample.parms"},
@@ -571,14 +575,16 @@ TEST(GV, StorePlansStoreWhatTheStoresWould) {
     if (c.use == kGained) {  // the items keep their places: the plan still holds for these vectors
       ASSERT_EQ(VTypeAddPacket(type.get(), "sample.density", 3), 1);
     }
-    ObjectRef other = c.use == kOtherType ? MakeType(c.category, {{c.type.back(), 3}, {c.type.front(), 3}}) : nullptr;
+    ObjectRef other = c.use == kOtherType   ? MakeType(c.category, {{c.type.back(), 3}, {c.type.front(), 3}})
+                      : c.use == kAlikeType ? MakeType(c.category, packets)
+                                            : nullptr;
     XObject useType = other ? other.get() : type.get();
     if (c.use == kReordered) {
       VTypeClear(type.get());
       for (auto it = packets.rbegin(); it != packets.rend(); ++it)
         ASSERT_EQ(VTypeAddPacket(type.get(), it->first, it->second), 1);
       planned.reset(GVCreate(c.category, type.get(), 0));
-    } else if (c.use == kOtherType) {
+    } else if (c.use == kOtherType || c.use == kAlikeType) {
       planned.reset(GVCreate(c.category, useType, 0));
     } else if (c.use == kOlder) {
       planned = std::move(older);
