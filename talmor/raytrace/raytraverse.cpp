@@ -388,8 +388,10 @@ __attribute__((noinline)) int32_t InstanceVisit(TraceRay *r, GeoSurface *s) {
    box test: nothing moves the ray or its limits in between.  The box is
    tested before the filters (all three only read): most surfaces a ray
    meets at this level are missed by it, the one it starts on (a shadow
-   ray leaving it) at its exit, which is tested first. */
-int32_t SurfaceVisit(TraceRay *r, GeoSurface *s) {
+   ray leaving it) at its exit, which is tested first.  Built, as the
+   walks are, for the base instruction set and for AVX, with the hand-over
+   to the surface's walk inlined. */
+__attribute__((always_inline)) inline int32_t SurfaceVisitBody(TraceRay *r, GeoSurface *s) {
   const BoxFaces faces = BoxFacesOf(s->worldBox, r);
   if (!BoxFacesHit<true>(faces, r) || !Admitted(r, s) || !Linked(r, s))
     return 0;
@@ -402,6 +404,19 @@ int32_t SurfaceVisit(TraceRay *r, GeoSurface *s) {
     return 0;
   return Dispatch(r, r->surface, &faces);
 }
+
+__attribute__((flatten)) int32_t SurfaceVisitBase(TraceRay *r, GeoSurface *s) { return SurfaceVisitBody(r, s); }
+
+__attribute__((target("avx"), flatten)) int32_t SurfaceVisitAvx(TraceRay *r, GeoSurface *s) {
+  return SurfaceVisitBody(r, s);
+}
+
+typedef int32_t (*SurfaceVisitFn)(TraceRay *r, GeoSurface *s);
+
+/* Chosen once, when the library is loaded. */
+const SurfaceVisitFn kSurfaceVisit = SystemHasAVX() ? SurfaceVisitAvx : SurfaceVisitBase;
+
+int32_t SurfaceVisit(TraceRay *r, GeoSurface *s) { return kSurfaceVisit(r, s); }
 
 }  // namespace
 
