@@ -40,6 +40,17 @@ namespace {
 
 using namespace raywalk;
 
+/* A visit of an item of type T built from Body (inlined whole) for the
+   base instruction set and, with the VEX encoding of the same operations,
+   for AVX: kChosen, the one the processor and the system can run, chosen
+   once, when the library is loaded. */
+template <class T, int32_t (*Body)(TraceRay *, T *)>
+struct BuiltTwice {
+  __attribute__((flatten)) static int32_t Base(TraceRay *r, T *x) { return Body(r, x); }
+  __attribute__((target("avx"), flatten)) static int32_t Avx(TraceRay *r, T *x) { return Body(r, x); }
+  static inline const auto kChosen = SystemHasAVX() ? Avx : Base;
+};
+
 /* ---- The segment level ------------------------------------------------------------------ */
 
 /* The ray's terms shared by the visits of one surface's segments (the ray
@@ -251,18 +262,7 @@ __attribute__((always_inline)) inline int32_t SegmentEnterBody(TraceRay *r, GeoS
   return WalkSegment(r, nullptr, w.nodes, w.root, w.kernel, w.leaf, w.block, g->corners);
 }
 
-__attribute__((flatten)) int32_t SegmentEnterBase(TraceRay *r, GeoSegment *g) { return SegmentEnterBody(r, g); }
-
-__attribute__((target("avx"), flatten)) int32_t SegmentEnterAvx(TraceRay *r, GeoSegment *g) {
-  return SegmentEnterBody(r, g);
-}
-
-typedef int32_t (*SegmentEnterFn)(TraceRay *r, GeoSegment *g);
-
-/* Chosen once, when the library is loaded. */
-const SegmentEnterFn kSegmentEnter = SystemHasAVX() ? SegmentEnterAvx : SegmentEnterBase;
-
-int32_t SegmentEnter(TraceRay *r, GeoSegment *g) { return kSegmentEnter(r, g); }
+int32_t SegmentEnter(TraceRay *r, GeoSegment *g) { return BuiltTwice<GeoSegment, SegmentEnterBody>::kChosen(r, g); }
 
 /* The visit of segment g in a walk of a surface's segment hierarchy with
    the shared terms, its walk inlined. */
@@ -405,18 +405,7 @@ __attribute__((always_inline)) inline int32_t SurfaceVisitBody(TraceRay *r, GeoS
   return Dispatch(r, r->surface, &faces);
 }
 
-__attribute__((flatten)) int32_t SurfaceVisitBase(TraceRay *r, GeoSurface *s) { return SurfaceVisitBody(r, s); }
-
-__attribute__((target("avx"), flatten)) int32_t SurfaceVisitAvx(TraceRay *r, GeoSurface *s) {
-  return SurfaceVisitBody(r, s);
-}
-
-typedef int32_t (*SurfaceVisitFn)(TraceRay *r, GeoSurface *s);
-
-/* Chosen once, when the library is loaded. */
-const SurfaceVisitFn kSurfaceVisit = SystemHasAVX() ? SurfaceVisitAvx : SurfaceVisitBase;
-
-int32_t SurfaceVisit(TraceRay *r, GeoSurface *s) { return kSurfaceVisit(r, s); }
+int32_t SurfaceVisit(TraceRay *r, GeoSurface *s) { return BuiltTwice<GeoSurface, SurfaceVisitBody>::kChosen(r, s); }
 
 }  // namespace
 
