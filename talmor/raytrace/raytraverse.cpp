@@ -20,8 +20,9 @@
 ** of one item is not tested: the item's own box test decides; and a plain
 ** surface's sole segment whose box is the surface's world box, bit for
 ** bit, takes the surface's box test as its own.  The walk
-** inside a segment is built twice, for the base instruction set and for
-** AVX (the same operations), and the AVX one taken where it can run; the
+** inside a segment, with the choice of its kernel, is built twice, for the
+** base instruction set and for AVX (the same operations), and the AVX one
+** taken where it can run; the
 ** walks of a segment hierarchy, flat and linked, are built so too, with
 ** the walks of their segments inlined, and their kernel chosen once per
 ** kind.  Each walk keeps a stack of 64 entries; the builder caps a
@@ -38,6 +39,17 @@
 namespace {
 
 using namespace raywalk;
+
+/* A visit of an item of type T built from Body (inlined whole) for the
+   base instruction set and, with the VEX encoding of the same operations,
+   for AVX: kChosen, the one the processor and the system can run, chosen
+   once, when the library is loaded. */
+template <class T, int32_t (*Body)(TraceRay *, T *)>
+struct BuiltTwice {
+  __attribute__((flatten)) static int32_t Base(TraceRay *r, T *x) { return Body(r, x); }
+  __attribute__((target("avx"), flatten)) static int32_t Avx(TraceRay *r, T *x) { return Body(r, x); }
+  static inline const auto kChosen = SystemHasAVX() ? Avx : Base;
+};
 
 /* ---- The segment level ------------------------------------------------------------------ */
 
@@ -131,8 +143,8 @@ __attribute__((always_inline)) inline int32_t WalkLeaf(TraceRay *r, RayLeafKerne
 /*
 ** The walk of a segment's hierarchy (flat nodes, or else the linked root)
 ** once its kernel is chosen: through the leaf block's screen when block is
-** given, else through the kernel.  Built twice from one body: for the
-** processor's base instruction set and, with the VEX encoding of the same
+** given, else through the kernel.  Inlined into walks built twice from one
+** body: for the processor's base instruction set and, with the VEX encoding of the same
 ** SSE operations (no fused multiply-add, so the same floats), for AVX,
 ** whose three-operand forms drop most of the screen's register copies; the
 ** AVX one is taken where the processor and the system support it.
@@ -181,25 +193,6 @@ __attribute__((always_inline)) inline int32_t WalkSegment(TraceRay *r, SegmentTe
     return kernel(r, (GeoVert *const *)first, (int32_t)count) != 0;
   });
 }
-
-typedef int32_t (*WalkSegmentFn)(TraceRay *r, SegmentTerms *terms, const GeoPackedNode *nodes, const GeoMult *root,
-                                 RayKernel kernel, RayLeafKernel leaf, const GeoLeafGroup *block, GeoVert **corners);
-
-__attribute__((flatten)) int32_t WalkSegmentBase(TraceRay *r, SegmentTerms *terms, const GeoPackedNode *nodes,
-                                                 const GeoMult *root, RayKernel kernel, RayLeafKernel leaf,
-                                                 const GeoLeafGroup *block, GeoVert **corners) {
-  return WalkSegment(r, terms, nodes, root, kernel, leaf, block, corners);
-}
-
-__attribute__((target("avx"), flatten)) int32_t WalkSegmentAvx(TraceRay *r, SegmentTerms *terms,
-                                                               const GeoPackedNode *nodes, const GeoMult *root,
-                                                               RayKernel kernel, RayLeafKernel leaf,
-                                                               const GeoLeafGroup *block, GeoVert **corners) {
-  return WalkSegment(r, terms, nodes, root, kernel, leaf, block, corners);
-}
-
-/* Chosen once, when the library is loaded. */
-const WalkSegmentFn kWalkSegment = SystemHasAVX() ? WalkSegmentAvx : WalkSegmentBase;
 
 /* What the walk of a segment the ray has passed the box of takes: its
    hierarchy, kernel and leaf block. */
@@ -256,12 +249,20 @@ __attribute__((always_inline)) inline int SegmentReady(TraceRay *r, GeoSegment *
   return 1;
 }
 
-__attribute__((noinline)) int32_t SegmentEnter(TraceRay *r, GeoSegment *g) {
+/*
+** The visit of segment g once the ray has passed its box, outside a walk
+** of the surface's segment hierarchy, with the segment's walk inlined:
+** built, as the walks are, for the base instruction set and for AVX, the
+** AVX one taken where it can run.
+*/
+__attribute__((always_inline)) inline int32_t SegmentEnterBody(TraceRay *r, GeoSegment *g) {
   SegmentWalk w;
   if (!SegmentReady(r, g, nullptr, &w))
     return 0;
-  return kWalkSegment(r, nullptr, w.nodes, w.root, w.kernel, w.leaf, w.block, g->corners);
+  return WalkSegment(r, nullptr, w.nodes, w.root, w.kernel, w.leaf, w.block, g->corners);
 }
+
+int32_t SegmentEnter(TraceRay *r, GeoSegment *g) { return BuiltTwice<GeoSegment, SegmentEnterBody>::kChosen(r, g); }
 
 /* The visit of segment g in a walk of a surface's segment hierarchy with
    the shared terms, its walk inlined. */
@@ -387,8 +388,10 @@ __attribute__((noinline)) int32_t InstanceVisit(TraceRay *r, GeoSurface *s) {
    box test: nothing moves the ray or its limits in between.  The box is
    tested before the filters (all three only read): most surfaces a ray
    meets at this level are missed by it, the one it starts on (a shadow
-   ray leaving it) at its exit, which is tested first. */
-int32_t SurfaceVisit(TraceRay *r, GeoSurface *s) {
+   ray leaving it) at its exit, which is tested first.  Built, as the
+   walks are, for the base instruction set and for AVX, with the hand-over
+   to the surface's walk inlined. */
+__attribute__((always_inline)) inline int32_t SurfaceVisitBody(TraceRay *r, GeoSurface *s) {
   const BoxFaces faces = BoxFacesOf(s->worldBox, r);
   if (!BoxFacesHit<true>(faces, r) || !Admitted(r, s) || !Linked(r, s))
     return 0;
@@ -401,6 +404,8 @@ int32_t SurfaceVisit(TraceRay *r, GeoSurface *s) {
     return 0;
   return Dispatch(r, r->surface, &faces);
 }
+
+int32_t SurfaceVisit(TraceRay *r, GeoSurface *s) { return BuiltTwice<GeoSurface, SurfaceVisitBody>::kChosen(r, s); }
 
 }  // namespace
 
