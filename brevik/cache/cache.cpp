@@ -72,6 +72,13 @@ int32_t CacheTryCS(Cache *cache) {
 
 MTLock CacheCS(Cache *cache) { return cache ? cache->lock : NULL; }
 
+/* Only the owner stores its own record in owner: another thread's value never equals it (a
+   thread without a record cannot tell, and answers 0). */
+int32_t CacheHeldCS(Cache *cache) {
+  MTThread me = MTSysGetThreadID();
+  return cache && me && __atomic_load_n(&cache->owner, __ATOMIC_RELAXED) == me;
+}
+
 int32_t CacheCSMainThreadLocks(Cache *cache) {
   return cache ? __atomic_load_n(&cache->mainHolds, __ATOMIC_RELAXED) : 0;
 }

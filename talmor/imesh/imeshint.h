@@ -147,6 +147,13 @@ KxResult IMesh_NoCopyVertex(XObject self, float *values);
 /* IMesh_ShutterEnd, IMesh_PlaceVertex: the end-of-shutter mesh (a blend mesh the caller
 ** destroys when *blend is set), and a vertex's placed position (floats 0-2) and motion
 ** (floats 9-11) (imeshsurf.cpp).  IMesh_ShutterEnd raises. */
+/*
+** IMesh_SetFaceDataKept (on): 1 keeps every mesh's face data for the
+** geometry cache's reloads whatever the render's cache size (a small test
+** mesh stands for one the cache cannot hold), 0 goes by the size again;
+** the setting it replaces.
+*/
+extern "C" TALMOR_API int32_t IMesh_SetFaceDataKept(int32_t on);
 Mesh *IMesh_ShutterEnd(MeshRenderRecord *record, int32_t *blend);
 void IMesh_PlaceVertex(float *v, const MeshRenderRecord *record, int32_t noRefPos,
                        const float *end, int32_t blendEnd, int32_t motion);

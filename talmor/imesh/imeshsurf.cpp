@@ -1103,8 +1103,11 @@ int32_t OnlyBin(const SampleContext *c) {
 ** the first reload would make them all again while every other worker
 ** waits for the lock, and then keep them.  So they stay instead.
 */
+std::atomic<int32_t> gFaceDataKept{0};
+
 int32_t ReloadsDue(Mesh *mesh) {
-  return (uint64_t)MeshNumPols(mesh) * (72 + 3 * 8) > RenderCacheSize();
+  return gFaceDataKept.load(std::memory_order_relaxed) ||
+         (uint64_t)MeshNumPols(mesh) * (72 + 3 * 8) > RenderCacheSize();
 }
 
 /*
@@ -1163,6 +1166,19 @@ void GiveBackUnread(SampleContext *c, int32_t normals) {
     HeapGiveBack();
 }
 
+/* A replay of the recorded walk: from step *i on, the box tests asked of the soup again and
+** the nodes asked for, up to the next node the soup takes (null at the walk's end). */
+const WalkStep *NextTaken(Help *h, uint32_t *i) {
+  while (*i < h->stepCount) {
+    const WalkStep *step = &h->steps[(*i)++];
+    if (step->boxed)
+      SoupBox(h->c, step->box, step->box + 3);
+    else if (SoupSegment(h->c, step->node))
+      return step;
+  }
+  return NULL;
+}
+
 /*
 ** Samples a recorded walk with helpers when the bin is large and its
 ** polygons are all faces: fills the face caches of the recorded polygons
@@ -1201,14 +1217,8 @@ int32_t SampleHelped(Help *h, int32_t level) {
     ReadyBuffer(h, w);
   const uint32_t stride = c->vertexSize + 1;
   int32_t window = -1; /* the window being sent */
-  for (uint32_t i = 0; i < h->stepCount; i++) {
-    const WalkStep *step = &h->steps[i];
-    if (step->boxed) {
-      SoupBox(c, step->box, step->box + 3);
-      continue;
-    }
-    if (!SoupSegment(c, step->node))
-      continue;
+  uint32_t i = 0;
+  while (const WalkStep *step = NextTaken(h, &i)) {
     for (uint32_t k = step->first; k < step->first + step->count; k++) {
       /* Windows are taken in order; the buffer of one done with goes to the window a ring on. */
       while (window < 0 || k >= WindowStart((uint32_t)window) + HELP_WINDOW) {
@@ -1225,6 +1235,74 @@ int32_t SampleHelped(Help *h, int32_t level) {
     }
   }
   StopHelpers(h);
+  return 1;
+}
+
+/* S_Sample's hold of the meta-data lock: let go while an unlocked walk sends. */
+struct MetaHold {
+  Mesh *mesh;
+  int32_t locked;
+  int32_t sending; /* an unlocked walk sends: the soup is told if a failure cuts it short */
+  SampleContext *c;
+};
+
+void UnlockHeldArm(void *p) {
+  MetaHold *h = (MetaHold *)p;
+  if (h->locked)
+    MeshMetaUnlock(h->mesh);
+  h->locked = 0;
+}
+
+/* A failure while an unlocked walk sent: the soup told, the lock taken again (the clean-ups
+   armed before it run under it, as they always do). */
+void UnlockedFailedArm(void *p) {
+  MetaHold *h = (MetaHold *)p;
+  if (h->sending) {
+    h->sending = 0;
+    h->c->direct.unlocked(h->c->direct.data, 2);
+  }
+  if (!h->locked) {
+    MeshMetaLock(h->mesh);
+    h->locked = 1;
+  }
+}
+
+/*
+** Sends a recorded walk without the meta-data lock when the soup takes it
+** so (a segment's reload under a cache limit, which holds the segment's
+** own claim): its box tests again, each node asked for, the polygons of
+** the nodes it takes made and sent in order on this thread, as the direct
+** walk sends them.  Only when every value a polygon reads is a cache that
+** stays for the render: faces alone (Helpable, RecordPolygon), no cage or
+** level changed on the meshes (RestoreMeshesArm changes nothing), and the
+** face data kept (ReloadsDue: no discard runs, and caches only grow); the
+** recorded polygons' caches are filled under the lock first, and are then
+** read as the helpers read them.  1 when sent so (the lock held again), 0
+** when the caller walks under the lock.  Raises (the soup told, the lock
+** held again).
+*/
+int32_t SampleUnlocked(Help *h, MetaHold *hold) {
+  SampleContext *c = h->c;
+  if (!h->helpable || !c->direct.unlocked || c->cageOff || c->psubCageOff || c->psubSaved ||
+      !ReloadsDue(c->mesh) ||
+      !(c->record->meshFlags.load(std::memory_order_relaxed) & MRRm_FACEKEPT))
+    return 0;
+  FACEPolygonsValidateEach(c->mesh, h->polygons, h->polygonCount);
+  if (!c->direct.unlocked(c->direct.data, 0))
+    return 0;
+  hold->c = c;
+  hold->sending = 1;
+  CkptArm1(0, UnlockedFailedArm, hold);
+  MeshMetaUnlock(hold->mesh);
+  hold->locked = 0;
+  uint32_t i = 0;
+  while (const WalkStep *step = NextTaken(h, &i))
+    for (uint32_t k = step->first; k < step->first + step->count; k++)
+      SurfacePolygonEmit(c, h->polygons[k]);
+  c->direct.unlocked(c->direct.data, 1);
+  hold->sending = 0;
+  MeshMetaLock(hold->mesh);
+  hold->locked = 1;
   return 1;
 }
 
@@ -1279,8 +1357,9 @@ KxResult S_Sample(XObject self, const float *, float rate, XObject soup) {
     CkptEnd();
     return 0;
   }
+  MetaHold hold = {mesh, 1, 0, NULL};
   MeshMetaLock(mesh);
-  CkptArm1(1, UnlockArm, mesh);
+  CkptArm1(1, UnlockHeldArm, &hold);
   if (r->meshFlags.load(std::memory_order_relaxed) & (MRRm_REEVALUATE | MRRm_REVALIDATE))
     CkptRecover((KxResult)0x80000007u);
   Mesh *ref = b->mesh ? b->mesh : IMesh_RefMesh(r);
@@ -1435,7 +1514,7 @@ KxResult S_Sample(XObject self, const float *, float rate, XObject soup) {
     if (b->meshBin) {
       MeshBinSetContext(r->item);
       CkptArm0(1, ResetContextArm);
-      if (!(help && SampleHelped(help, level)))
+      if (!(help && (SampleUnlocked(help, &hold) || SampleHelped(help, level))))
         if (MeshOT *tree = MeshOTValidateItem(ref, r->item))
           MeshOTEnumerateMBinParts(tree, 14, b->meshBin, c->partMost, SoupBox, SoupSegment,
                                    SurfacePolygonEmit, c);
@@ -1504,6 +1583,9 @@ void SurfaceRef(void *data, int32_t first) {
 }
 
 }  // namespace
+
+/* IMesh_SetFaceDataKept: see imeshint.h. */
+int32_t IMesh_SetFaceDataKept(int32_t on) { return gFaceDataKept.exchange(on ? 1 : 0); }
 
 /* IMesh_NoVertexDescription, IMesh_NoCopyVertex: see imeshint.h. */
 KxResult IMesh_NoVertexDescription(XObject, XObject *) { return KXe_NOTIMPL; }

@@ -133,6 +133,7 @@ void GeoCacheLock(void) { MeshMetaLock(NULL); }
 void GeoCacheUnlock(void) { MeshMetaUnlock(NULL); }
 int32_t GeoCacheTryLock(void) { return CacheTryCS(MeshCache()); }
 int32_t GeoCacheLockedFromMainThread(void) { return CacheCSMainThreadLocks(MeshCache()); }
+int32_t GeoCacheHeld(void) { return CacheHeldCS(MeshCache()); }
 
 static void UnlockAction(void) { GeoCacheUnlock(); }
 
@@ -540,7 +541,7 @@ static void ProxyVisit(void *data, TableauElt *element) {
   }
 }
 
-static const TableauSoupFuncs kCollect = {NULL, SurfaceVisit, NULL, NULL, NULL, NULL};
+static const TableauSoupFuncs kCollect = {NULL, SurfaceVisit, NULL, NULL, NULL, NULL, NULL};
 
 /*
 ** GeoCollectGroupChildren (group): the proxy's own elements sampled, then

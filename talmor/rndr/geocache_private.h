@@ -140,6 +140,7 @@ typedef struct GeoSegment {
 #define GEOSf_LEAF_BLOCK     0x0400u /* the corner table carries the triangles' leaf block */
 #define GEOSf_BUILDING       0x0800u /* a thread holds the segment's build claim */
 #define GEOSf_RELEASE_DUE    0x1000u /* a build without the cache lock failed: release it */
+#define GEOSf_LOADING        0x2000u /* a thread holds the segment's load claim (GeoSegmentReload) */
 
 /*
 ** A segment's leaf block: its triangles as 32-bit floats, four to a group,
@@ -787,6 +788,16 @@ TALMOR_API GeoAllocSlot *GeoSlotFor(GeoCache *cache);
 /* GeoSlotOwn (cache): 1 when the calling thread's slot is its own, found without the cache lock,
    and the shared slot holds no free build node: build nodes are then taken without the lock. */
 int32_t GeoSlotOwn(GeoCache *cache);
+/*
+** GeoSlotStock (cache, vertices, polygons): under the cache lock, up to
+** that many free vertices and polygons moved from the shared slot to the
+** calling thread's own slot; 1 when the thread has a slot of its own (not
+** the shared one), else 0 (nothing moved).  GeoSlotKeepOwn (on): while on,
+** this thread's records come from its own slot or new blocks, never from
+** the shared slot, so that no allocation takes the cache lock.
+*/
+int32_t GeoSlotStock(GeoCache *cache, int32_t vertices, int32_t polygons);
+void GeoSlotKeepOwn(int32_t on);
 /* Zeroed records from the calling thread's slot, counted; raise 0x80000002. */
 TALMOR_API GeoPoly *GeoPolyAlloc(GeoCache *cache);
 TALMOR_API GeoItem *GeoItemAlloc(GeoCache *cache);
@@ -820,7 +831,7 @@ TALMOR_API void GeoSlotsReturn(GeoCache *cache);
 ** box and flags stay.  GeoSegmentEvict: that, the surface's counts lowered
 ** and the load flags cleared; a merged surface also loses the segment
 ** record, its hierarchy and its validation.  GeoCacheOldestSegment: the
-** loaded segment with the smallest loadStamp (first of equals), or null.
+** loaded segment with the smallest loadStamp (first of equals; none a reload holds), or null.
 ** GeoSurfaceDropHierarchy: a surface's hierarchy in both forms and its
 ** leaf table, under the cache lock.  GeoSurfaceLeafEntries: the entries of
 ** a surface's packedSegments (its segments, or a group's children).
@@ -856,6 +867,9 @@ typedef struct GeoSampleCtx {
   int32_t boxTested, partBoxed, parts, unfit;
   float testedBox[6], partBox[6], pointBox[6];
   GeoAllocSlot *slot; /* the sampling thread's slot, found at its first record (null before) */
+  /* Reload: the reload's own hold of the cache lock is taken; the sampler may send without
+     the lock; the reload has ended (published, or given back after a failure). */
+  int32_t held, detachable, ended;
 } GeoSampleCtx;
 
 /*
@@ -869,6 +883,18 @@ TALMOR_API int32_t GeoSampleBeginSegment(void *data, XObject iface, uint32_t par
 TALMOR_API void GeoSampleAddVertex(void *data, const float *values);
 TALMOR_API void GeoSampleAddPrimitive(void *data, uint32_t i, uint32_t j, uint32_t k);
 TALMOR_API int32_t GeoSegmentStampLoad(void *data, XObject iface, uint32_t part, int32_t perPrim);
+/*
+** GeoSegmentLoaded (segment): 1 when the segment has its geometry and no
+** thread holds its load claim (no lock needed).  GeoSetReloadHook (hook or
+** null; tests only): called by a reload with GEO_RELOAD_WAIT before it
+** waits for another thread's claim (the cache lock let go unless its caller
+** holds it), and with GEO_RELOAD_PART by the claim's holder as its
+** segment's part begins (the lock let go when the sampler sends without it).
+*/
+#define GEO_RELOAD_WAIT 1
+#define GEO_RELOAD_PART 2
+TALMOR_API int32_t GeoSegmentLoaded(const GeoSegment *segment);
+TALMOR_API void GeoSetReloadHook(void (*hook)(GeoSegment *segment, int32_t event));
 /* The clean-ups a validation's sampling leaves until the surface is handed out: this thread's
    list opened (1 when this call opened it) and run (TableauDeferOpen, TableauDeferRun). */
 TALMOR_API int32_t GeoSampleDeferOpen(void);

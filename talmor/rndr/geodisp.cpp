@@ -148,7 +148,7 @@ static void Refine(GeoSegment *g, GeoSurface *s) {
 
 /*
 ** GeoSegmentDisplace (segment, surface, bucket or null, thread index):
-** once per segment, under the cache lock: an evicted segment reloaded, its
+** once per segment, under the cache lock: an evicted segment reloaded (first), its
 ** triangles refined (when not yet), every vertex moved from its base by the
 ** displacement slice's offset clamped to displaceDist per component, the
 ** displaced flag set (left clear by an abort), the counts of the surface,
@@ -159,8 +159,7 @@ static void Refine(GeoSegment *g, GeoSurface *s) {
 void GeoSegmentDisplace(GeoSegment *g, GeoSurface *s, void *bucket, int32_t threadIndex) {
   if (!s->elt)
     return;
-  /* Asked under the lock: a segment another thread is reloading has its first
-     vertex before its last, and is displaced once that thread is done. */
+  /* Returns once the segment is loaded: a reload on another thread is waited for. */
   GeoSegmentReload(g, s);
   const float d = s->displaceDist;
   if (d == 0.0f) {

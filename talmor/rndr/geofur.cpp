@@ -416,8 +416,7 @@ void GeoSegmentGenerateFur(GeoSegment *g, GeoSurface *s, int32_t threadIndex) {
     GeoSegFlagsSet(g, GEOSf_FUR_DONE);
     return;
   }
-  if (!g->firstVert)
-    GeoSegmentReload(g, s);
+  GeoSegmentReload(g, s);
   GeoCache *c = s->cache;
   int32_t nV = 0, nP = 0;
   if (CKPT_BEGIN()) {

@@ -287,7 +287,7 @@ void GeoGuidesAnchor(GeoSurface *S, GV *sample, XObject form) {
       if (T == S || !GeoSameObject(T->meshBin, S->meshBin) || (GeoFlags5(T) & GEOf5_GROUP))
         continue;
       for (GeoSegment *g = (GeoSegment *)T->segments; g && !exact; g = g->next) {
-        if (!g->firstVert)
+        if (!GeoSegmentLoaded(g)) /* a reload may be filling it without the lock */
           continue;
         int inside = 1;
         for (int k = 0; k < 3; k++)
@@ -499,7 +499,7 @@ void GeoSurfacePrepareFurGuides(GeoSurface *s) {
     GeoSurfaceFindGuideSurface(s, gv, form);
   } else {
     GeoSegment *first = (GeoSegment *)s->segments;
-    while (first && !first->firstVert)
+    while (first && !GeoSegmentLoaded(first))
       first = first->next;
     if (first) {
       GeoFurContext ctx;

@@ -106,11 +106,46 @@ static inline void **LinkOf(void *record, int kind) {
   return kind == KIND_NODE ? &((GeoMult *)record)->child[0] : (void **)record;
 }
 
+/* Set while this thread's records come from its own slot alone (GeoSlotKeepOwn). */
+static thread_local int32_t tKeepOwn;
+
+void GeoSlotKeepOwn(int32_t on) { tKeepOwn = on; }
+
+/* GeoSlotStock: see geocache_private.h. */
+int32_t GeoSlotStock(GeoCache *cache, int32_t vertices, int32_t polygons) {
+  if (cache->useSharedSlot || !cache->slotKey)
+    return 0;
+  GeoAllocSlot **value = (GeoAllocSlot **)MTSlotGet(cache->slotKey);
+  if (!value || !*value || *value == &cache->sharedSlot)
+    return 0;
+  GeoAllocSlot *slot = *value;
+  const int kinds[2] = {KIND_VERT, KIND_POLY};
+  const int32_t counts[2] = {vertices, polygons};
+  for (int i = 0; i < 2; i++) {
+    void **shared = FreeListOf(&cache->sharedSlot, kinds[i]);
+    void *first = *shared;
+    if (!first || counts[i] <= 0)
+      continue;
+    void *last = first;
+    for (int32_t n = 1; n < counts[i] && *LinkOf(last, kinds[i]); n++)
+      last = *LinkOf(last, kinds[i]);
+    __atomic_store_n(shared, *LinkOf(last, kinds[i]), __ATOMIC_RELAXED);
+    if (kinds[i] == KIND_POLY && !*shared)
+      cache->sharedSlot.freePolysTail = NULL;
+    void **own = FreeListOf(slot, kinds[i]);
+    if (kinds[i] == KIND_POLY && !*own)
+      slot->freePolysTail = (GeoPoly *)last;
+    *LinkOf(last, kinds[i]) = *own;
+    *own = first;
+  }
+  return 1;
+}
+
 static void *Take(GeoCache *cache, GeoAllocSlot *slot, int kind, size_t size) {
   void **list = FreeListOf(slot, kind);
   /* The shared list's head is read without the lock (here and by GeoSlotOwn): loaded and
      stored atomically.  Records reach it only at a rendezvous or between frames. */
-  if (!*list && slot != &cache->sharedSlot &&
+  if (!*list && slot != &cache->sharedSlot && !tKeepOwn &&
       __atomic_load_n(FreeListOf(&cache->sharedSlot, kind), __ATOMIC_RELAXED)) {
     GeoCacheLock();
     void **shared = FreeListOf(&cache->sharedSlot, kind);
@@ -414,7 +449,7 @@ static GeoSegment *OldestIn(GeoSurface *s, GeoSegment *best, int32_t *stamp) {
   if (!s || !s->elt || (GeoFlags5(s) & GEOf5_GROUP))
     return best;
   for (GeoSegment *g = (GeoSegment *)s->segments; g; g = g->next)
-    if (g->nPols > 0 && g->loadStamp < *stamp) {
+    if (g->nPols > 0 && g->loadStamp < *stamp && !(GeoSegFlags(g) & GEOSf_LOADING)) {
       *stamp = g->loadStamp;
       best = g;
     }
@@ -456,7 +491,8 @@ static void AddVictims(VictimList *v, GeoSurface *s, uint64_t *place) {
   if (!s || !s->elt || (GeoFlags5(s) & GEOf5_GROUP))
     return;
   for (GeoSegment *g = (GeoSegment *)s->segments; g; g = g->next, (*place)++)
-    if (g->nPols > 0 && g->loadStamp < 2147483647 && v->count < v->capacity)
+    if (g->nPols > 0 && g->loadStamp < 2147483647 && v->count < v->capacity &&
+        !(GeoSegFlags(g) & GEOSf_LOADING))
       v->at[v->count++] = {((uint64_t)(uint32_t)g->loadStamp << 32 ^ (1ull << 63)) | (*place & 0xFFFFFFFFu), g};
 }
 

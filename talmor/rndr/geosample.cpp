@@ -7,11 +7,15 @@
 **
 ** Sampling runs under the cache lock (lazy validation, reload), so the
 ** callbacks of one sampling never race; the weld table is a local array.
+** A reload holds its segment's load claim instead while its sampler sends
+** without the lock: its callbacks take only the segment, the thread's own
+** allocation slot, the surface's pools and the render lock.
 ** A primitive naming a point its part did not deliver, or arriving before
 ** any part, is dropped with a failed-check line: the sampler's numbers are
 ** not trusted.
 */
 #include <math.h>
+#include <sched.h>
 #include <string.h>
 
 #include <brevik/ckpt.h>
@@ -73,7 +77,7 @@ void GeoSegmentFree(GeoSegment *g) {
 static int32_t Aborted(GeoSampleCtx *c) {
   if (!PreviewIsAborted())
     return 0;
-  c->cache->complete = 0;
+  __atomic_store_n(&c->cache->complete, 0, __ATOMIC_RELAXED); /* unlocked reloads store it too */
   return 1;
 }
 
@@ -177,7 +181,7 @@ int32_t GeoSampleBeginSegment(void *data, XObject iface, uint32_t part, int32_t 
   c->lastVert = NULL;
   c->lastPoly = NULL;
   s->nSegs++;
-  g->loadStamp = c->cache->loadClock++;
+  g->loadStamp = __atomic_fetch_add(&c->cache->loadClock, 1, __ATOMIC_RELAXED);
   if (perPrim < 3)
     c->cache->nonTriangles = 1;
   return (g->flags & GEOSf_BOUNDS_GIVEN) ? 0 : 1;
@@ -213,7 +217,7 @@ void GeoSampleAddVertex(void *data, const float *values) {
   if (c->lastVert)
     c->lastVert->next = v;
   else
-    g->firstVert = v;
+    __atomic_store_n(&g->firstVert, v, __ATOMIC_RELEASE); /* after a reload's claim (GeoSegmentLoaded) */
   g->lastVert = c->lastVert = v;
   g->nVrts++;
   memcpy(v->pos, values, 3 * sizeof(float));
@@ -405,7 +409,7 @@ void GeoSegmentWeld(GeoSegment *g) {
 /* ---- Generation ------------------------------------------------------------------------------- */
 
 static const TableauSoupFuncs kSample = {GeoSampleTestBox, GeoSampleAcceptElement, GeoSampleBeginSegment,
-                                         GeoSampleAddVertex, GeoSampleAddPrimitive, NULL};
+                                         GeoSampleAddVertex, GeoSampleAddPrimitive, NULL, NULL};
 
 /* The detail size the sampler receives: coarsest for a coarse twin, adaptive, or the element's. */
 static float SampleRate(const GeoSurface *s) {
@@ -460,13 +464,6 @@ void GeoSurfaceCentreMotion(GeoSurface *s) {
     t->pos1[2] += out.z;
     t->flags0 |= GEOf0_HAS_XFRM;
   }
-}
-
-/* Samples the element; a reload context takes only its segment's part. */
-static void Sample(GeoSampleCtx *c, const TableauSoupFuncs *funcs) {
-  TableauSampleSurface(c->surface->elt, NULL, SampleRate(c->surface), funcs, c);
-  if (c->current)
-    GeoSegmentWeld(c->current);
 }
 
 /* GeoSurfaceSample (surface): sampling, welds, UV-border extension and motion centring. */
@@ -533,6 +530,9 @@ void GeoSurfaceGenerateSegments(GeoSurface *s) {
 
 /* ---- Reload ----------------------------------------------------------------------------------- */
 
+static void (*gReloadHook)(GeoSegment *segment, int32_t event);
+void GeoSetReloadHook(void (*hook)(GeoSegment *segment, int32_t event)) { gReloadHook = hook; }
+
 /* The begin-part callback of a reload: only the evicted segment's own part is taken. */
 int32_t GeoSegmentStampLoad(void *data, XObject iface, uint32_t part, int32_t perPrim) {
   (void)iface;
@@ -549,11 +549,13 @@ int32_t GeoSegmentStampLoad(void *data, XObject iface, uint32_t part, int32_t pe
     FailedCheck(__LINE__);
     return 0;
   }
-  g->loadStamp = c->cache->loadClock++;
+  g->loadStamp = __atomic_fetch_add(&c->cache->loadClock, 1, __ATOMIC_RELAXED);
   c->current = g;
   c->lastVert = NULL;
   c->lastPoly = NULL;
   c->taking = 1;
+  if (gReloadHook)
+    gReloadHook(g, GEO_RELOAD_PART);
   return 1;
 }
 
@@ -574,45 +576,158 @@ static int32_t ReloadTestBox(void *data, const float box[6]) {
   return 1;
 }
 
-static const TableauSoupFuncs kReload = {ReloadTestBox, GeoSampleAcceptElement, GeoSegmentStampLoad,
-                                         GeoSampleAddVertex, GeoSampleAddPrimitive, NULL};
+/* GeoSegmentLoaded: see geocache_private.h.  The first vertex is linked after the claim is
+   taken, so a linked one seen with the claim clear was linked by a reload that ended. */
+int32_t GeoSegmentLoaded(const GeoSegment *g) {
+  return __atomic_load_n(&g->firstVert, __ATOMIC_ACQUIRE) &&
+         !(__atomic_load_n(&g->flags, __ATOMIC_ACQUIRE) & GEOSf_LOADING);
+}
+
+/* The reload's end: the part welded, the surface's counts raised by the segment's (under the
+   render lock: a displacement adds to them without the cache lock), the claim let go last. */
+static void ReloadPublish(GeoSampleCtx *c) {
+  GeoSegment *g = c->reload;
+  GeoSlotKeepOwn(0);
+  if (c->current)
+    GeoSegmentWeld(c->current);
+  c->current = NULL;
+  GeoSurface *s = c->surface;
+  MTLock lock = RenderLock();
+  if (lock)
+    MTLockLock(lock);
+  s->nVrts += g->nVrts;
+  s->nPols += g->nPols;
+  if (lock)
+    MTLockUnlock(lock);
+  c->ended = 1;
+  GeoSegFlagsClear(g, GEOSf_LOADING);
+}
+
+/* A failed reload: what the part had delivered given back, the claim let go; the segment stays
+   unloaded. */
+static void ReloadDrop(void *data) {
+  GeoSampleCtx *c = (GeoSampleCtx *)data;
+  GeoSlotKeepOwn(0);
+  if (c->ended)
+    return;
+  c->ended = 1;
+  c->current = NULL;
+  GeoSegmentDropGeometry(c->reload);
+  GeoSegFlagsClear(c->reload, GEOSf_LOADING);
+}
+
+/* The free vertices and polygons a reload moves to its thread's slot before it lets the lock
+   go: a mesh part's worth (a few hundred polygons); any more come from new blocks. */
+#define RELOAD_STOCK 1024
 
 /*
-** GeoSegmentReload (segment, surface): under the cache lock, an evicted
-** segment's part sampled again (nothing when another thread reloaded it);
-** the surface's counts grow by the segment's.  Raises; the lock is free.
+** The unlocked callback of a reload: the claim is held, so no other thread
+** touches the segment, and the callbacks that follow take only this
+** thread's allocation slot (stocked from the shared slot first: no record
+** is then taken under the lock), the surface's pools and the render lock.
+** The sampler may go on without the lock when this call's caller held none
+** and the thread's slot is its own; the reload's hold then goes here.
 */
-void GeoSegmentReload(GeoSegment *g, GeoSurface *s) {
+static int32_t ReloadUnlocked(void *data, int32_t step) {
+  GeoSampleCtx *c = (GeoSampleCtx *)data;
+  if (step == 0) {
+    if (!c->detachable || !c->held || !GeoSlotStock(c->cache, RELOAD_STOCK, RELOAD_STOCK))
+      return 0;
+    GeoSlotKeepOwn(1);
+    c->held = 0;
+    GeoCacheUnlock();
+    return 1;
+  }
+  if (step == 1)
+    ReloadPublish(c);
+  else
+    ReloadDrop(c);
+  return 1;
+}
+
+static const TableauSoupFuncs kReload = {ReloadTestBox,       GeoSampleAcceptElement, GeoSegmentStampLoad,
+                                         GeoSampleAddVertex,  GeoSampleAddPrimitive,  NULL,
+                                         ReloadUnlocked};
+
+static void ReloadUnlock(void *data) {
+  GeoSampleCtx *c = (GeoSampleCtx *)data;
+  if (c->held) {
+    c->held = 0;
+    GeoCacheUnlock();
+  }
+}
+
+/*
+** One sampling of a reload with the given cull: 1 when it took nothing of
+** the part and a wider cull is due, else 0 (the segment loaded, by this
+** thread or another, or an abort).  The claim is taken under the cache
+** lock, which is let go while another thread's claim is waited for unless
+** the caller holds it (a claim's holder never waits for the lock).  Raises.
+*/
+static int32_t ReloadOnce(GeoSegment *g, GeoSurface *s, int32_t callerHeld, int32_t cull) {
+  GeoSampleCtx c;
+  memset(&c, 0, sizeof c);
+  c.frame = s->frame;
+  c.cache = s->cache;
+  c.surface = s;
+  c.reload = g;
+  c.cull = cull;
   if (CKPT_BEGIN()) {
     CkptPropagate();
-    return;
+    return 0;
   }
-  GeoSlotFor(s->cache);
   GeoCacheLock();
-  CkptArm0(1, GeoCacheUnlock);
-  if (!g->firstVert && s->elt) {
-    GeoSampleCtx c;
-    memset(&c, 0, sizeof c);
-    c.frame = s->frame;
-    c.cache = s->cache;
-    c.surface = s;
-    c.reload = g;
-    /* The part lies in the box its sampler tested before it, and that box in every box the
-       sampler tests on the way to it.  The segment's box is its points' box unless something
-       grew it (motion, displacement, fur), so the sampler first walks through the boxes that
-       hold it: down the path to the part, past its neighbours.  A box grown past the path takes
-       the boxes that meet it; should a sampler reach the part otherwise after all, it comes
-       whole from an unculled sampling. */
-    c.cull = (GeoFlags5(s) & GEOf5_RELOAD_CULL) ? GEO_RELOAD_HOLDING : GEO_RELOAD_ALL;
-    Sample(&c, &kReload);
-    while (c.cull != GEO_RELOAD_ALL && !g->firstVert && !Aborted(&c)) {
-      c.cull = c.cull == GEO_RELOAD_HOLDING ? GEO_RELOAD_MEETING : GEO_RELOAD_ALL;
-      Sample(&c, &kReload);
+  c.held = 1;
+  CkptArm1(1, ReloadUnlock, &c);
+  while (GeoSegFlags(g) & GEOSf_LOADING) {
+    if (!callerHeld)
+      ReloadUnlock(&c);
+    if (gReloadHook)
+      gReloadHook(g, GEO_RELOAD_WAIT);
+    while (GeoSegFlags(g) & GEOSf_LOADING)
+      sched_yield();
+    if (!callerHeld) {
+      GeoCacheLock();
+      c.held = 1;
     }
-    s->nVrts += g->nVrts;
-    s->nPols += g->nPols;
   }
+  if (g->firstVert) {
+    CkptEnd();
+    return 0;
+  }
+  GeoSegFlagsSet(g, GEOSf_LOADING);
+  CkptArm1(0, ReloadDrop, &c);
+  c.detachable = !callerHeld;
+  TableauSampleSurface(s->elt, NULL, SampleRate(s), &kReload, &c);
+  if (!c.ended)
+    ReloadPublish(&c);
+  const int32_t wider = cull != GEO_RELOAD_ALL && !g->firstVert && !Aborted(&c);
   CkptEnd();
+  return wider;
+}
+
+/*
+** GeoSegmentReload (segment, surface): an evicted segment's part sampled
+** again (nothing when it is loaded); the surface's counts grow by the
+** segment's.  One thread regenerates it, under the segment's load claim;
+** one that needs it meanwhile waits for that, and reloads of other
+** segments go on beside it, without the cache lock while the sampler
+** sends.  Raises: the segment is left unloaded, its claim and the lock free.
+*/
+void GeoSegmentReload(GeoSegment *g, GeoSurface *s) {
+  if (!s->elt || GeoSegmentLoaded(g))
+    return;
+  GeoSlotFor(s->cache);
+  const int32_t callerHeld = GeoCacheHeld();
+  /* The part lies in the box its sampler tested before it, and that box in every box the
+     sampler tests on the way to it.  The segment's box is its points' box unless something
+     grew it (motion, displacement, fur), so the sampler first walks through the boxes that
+     hold it: down the path to the part, past its neighbours.  A box grown past the path takes
+     the boxes that meet it; should a sampler reach the part otherwise after all, it comes
+     whole from an unculled sampling. */
+  int32_t cull = (GeoFlags5(s) & GEOf5_RELOAD_CULL) ? GEO_RELOAD_HOLDING : GEO_RELOAD_ALL;
+  while (ReloadOnce(g, s, callerHeld, cull))
+    cull = cull == GEO_RELOAD_HOLDING ? GEO_RELOAD_MEETING : GEO_RELOAD_ALL;
 }
 
 /* ---- Segment operations of validation --------------------------------------------------------- */

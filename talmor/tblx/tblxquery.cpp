@@ -251,6 +251,7 @@ int32_t TableauSoupGetDirect(XObject soup, TableauSoupDirect *out) {
   out->polygon = s->funcs->polygon;
   out->data = s->data;
   out->counter = &s->counter;
+  out->unlocked = s->funcs->unlocked;
   return 1;
 }
 

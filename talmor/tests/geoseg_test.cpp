@@ -18,6 +18,9 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -857,6 +860,193 @@ TEST_F(GeoSegTableau, AReloadSamplesItsOwnPartWhenThePartsFitTheirBoxes) {
   }
 }
 
+namespace {
+
+// Where the reload tests' threads meet, through the reload hook: the parts begun by a claim's
+// holder and the waits for another thread's claim.  A part's start waits until both counts reach
+// what the test wants, bounded so that a reload that cannot get there fails the test rather
+// than hanging it.
+struct ReloadMeet {
+  std::mutex lock;
+  std::condition_variable changed;
+  int parts = 0, waits = 0;
+  int heldParts = 0;  // parts begun by a thread holding the cache lock
+  int partsWanted = 0, waitsWanted = 0;
+  bool timedOut = false;
+};
+ReloadMeet *gMeet;
+
+void MeetHook(GeoSegment *, int32_t event) {
+  ReloadMeet *m = gMeet;
+  std::unique_lock<std::mutex> hold(m->lock);
+  (event == GEO_RELOAD_PART ? m->parts : m->waits)++;
+  m->heldParts += event == GEO_RELOAD_PART && GeoCacheHeld();
+  m->changed.notify_all();
+  if (event == GEO_RELOAD_PART &&
+      !m->changed.wait_for(hold, std::chrono::seconds(30), [m] {
+        return m->parts >= m->partsWanted && m->waits >= m->waitsWanted;
+      }))
+    m->timedOut = true;
+}
+
+// Reloads on worker threads of the thread layer (their allocation slots their own), one
+// segment an item.
+struct ReloadRun {
+  GeoSurface *surface = nullptr;
+  std::vector<GeoSegment *> segments;
+  std::vector<KxResult> codes;
+  std::atomic<int> held{0};  // reloads that left the cache lock held
+};
+void ReloadItem(RWorker, void *item, intptr_t *, void *data) {
+  ReloadRun *run = static_cast<ReloadRun *>(data);
+  const size_t k = (size_t)(intptr_t)item;
+  run->codes[k] = Catch([&] { GeoSegmentReload(run->segments[k], run->surface); });
+  run->held += GeoCacheHeld();
+}
+
+std::vector<float> PositionsOf(const GeoSegment *g) {
+  std::vector<float> p;
+  for (const GeoVert *v = g->firstVert; v; v = v->next)
+    p.insert(p.end(), v->pos, v->pos + 3);
+  return p;
+}
+
+}  // namespace
+
+// A surface of six segments sampled as a mesh is (the sampler sends without the cache lock
+// when the soup takes it so), every segment evicted; the positions each had.
+class GeoSegReload : public GeoSegTableau {
+ protected:
+  void SetUp() override {
+    GeoSegTableau::SetUp();
+    m.triangles = SoupOf(60, 3);
+    std::sort(m.triangles.begin(), m.triangles.end());
+    m.perPart = 10;
+    m.meshLike = true;
+    Add(&m);
+    frame.accelFlags = 0x1000u;
+    ASSERT_EQ(Collect(), 0);
+    s = cache.firstSurface;
+    GeoCacheLock();
+    ASSERT_EQ(Catch([&] { GeoSurfaceGenerateSegments(s); }), 0);
+    GeoCacheUnlock();
+    ASSERT_EQ(s->nSegs, 6);
+    for (GeoSegment *g = (GeoSegment *)s->segments; g; g = g->next) {
+      segments.push_back(g);
+      before.push_back(PositionsOf(g));
+      polygons.push_back(g->nPols);
+    }
+    Evict();
+  }
+  void TearDown() override {
+    GeoSetReloadHook(nullptr);
+    gMeet = nullptr;
+    GeoSegTableau::TearDown();
+  }
+  void Evict() {
+    cache.memLimit = 1;
+    ASSERT_EQ(Catch([&] { GeoCacheEnforceSize(&cache); }), 0);
+    for (GeoSegment *g : segments)
+      ASSERT_EQ(g->firstVert, nullptr);
+    ASSERT_EQ(s->nPols, 0);
+  }
+  // Reloads segments i of the list on that many workers, meeting in the hook as meet wants;
+  // what each reload answered.
+  std::vector<KxResult> Run(std::initializer_list<size_t> which, ReloadMeet *meet) {
+    ReloadRun run;
+    run.surface = s;
+    for (size_t i : which)
+      run.segments.push_back(segments[i]);
+    run.codes.assign(run.segments.size(), -1);
+    gMeet = meet;
+    GeoSetReloadHook(MeetHook);
+    RWorker q = RWorkerCreate(&run, ReloadItem, nullptr);
+    for (size_t k = 0; k < run.segments.size(); k++)
+      RWorkerAddWork(q, (void *)(intptr_t)k);
+    EXPECT_EQ(RWorkerProcessWork(q, (int32_t)run.segments.size()), 1);
+    RWorkerDestroy(q);
+    GeoSetReloadHook(nullptr);
+    EXPECT_EQ(run.held.load(), 0);
+    EXPECT_FALSE(meet->timedOut);
+    return run.codes;
+  }
+  MockElt m;
+  GeoSurface *s = nullptr;
+  std::vector<GeoSegment *> segments;
+  std::vector<std::vector<float>> before;
+  std::vector<int32_t> polygons;
+};
+
+// Two threads reload two segments: each begins its part while the other is still inside its
+// own reload (neither waits for the other), and each gets its part bit for bit.
+TEST_F(GeoSegReload, ReloadsOfTwoSegmentsRunSideBySide) {
+  ReloadMeet meet;
+  meet.partsWanted = 2;
+  EXPECT_EQ(Run({1, 4}, &meet), std::vector<KxResult>({0, 0}));
+  EXPECT_EQ(meet.parts, 2);
+  EXPECT_EQ(meet.heldParts, 0);
+  EXPECT_EQ(meet.waits, 0);
+  for (size_t i : {1, 4}) {
+    EXPECT_TRUE(GeoSegmentLoaded(segments[i])) << "segment " << i;
+    EXPECT_EQ(PositionsOf(segments[i]), before[i]) << "segment " << i;
+    EXPECT_EQ(segments[i]->nPols, polygons[i]) << "segment " << i;
+  }
+  EXPECT_EQ(s->nPols, polygons[1] + polygons[4]);
+  EXPECT_FALSE(GeoCacheHeld());
+}
+
+// Two threads need one segment: the second waits for the first's reload and the part is
+// sampled once, its counts added once.
+TEST_F(GeoSegReload, TwoThreadsNeedingOneSegmentSampleItOnce) {
+  ReloadMeet meet;
+  meet.partsWanted = 1;
+  meet.waitsWanted = 1;  // the part's start goes on once the other thread waits
+  const int32_t samples = m.samples.load(), fed = m.partsFed.load();
+  EXPECT_EQ(Run({2, 2}, &meet), std::vector<KxResult>({0, 0}));
+  EXPECT_EQ(meet.parts, 1);
+  EXPECT_GE(meet.waits, 1);
+  EXPECT_EQ(m.samples.load() - samples, 1);
+  EXPECT_EQ(m.partsFed.load() - fed, 1);
+  EXPECT_EQ(PositionsOf(segments[2]), before[2]);
+  EXPECT_EQ(segments[2]->nPols, polygons[2]);
+  EXPECT_EQ(s->nPols, polygons[2]);
+  EXPECT_TRUE(GeoSegmentLoaded(segments[2]));
+}
+
+// A failure while the part is sent, by a sampler holding the lock or one sending without it:
+// the reload raises it, the segment is left unloaded (what came of the part given back, the
+// counts as they were, the claim and the lock free), and the next reload loads it whole.
+TEST_F(GeoSegReload, AFailedReloadLeavesTheSegmentUnloaded) {
+  for (bool meshLike : {false, true}) {
+    SCOPED_TRACE(meshLike ? "sent unlocked" : "sent locked");
+    m.meshLike = meshLike;
+    GeoSegment *g = segments[3];
+    m.failInPart = KXe_OUTOFMEMORY;
+    m.failPart = (size_t)g->segID;
+    const int64_t vertBytes = cache.vertBytes, polyBytes = cache.polyBytes;
+    ReloadMeet meet;
+    EXPECT_EQ(Run({3}, &meet), std::vector<KxResult>({KXe_OUTOFMEMORY}));
+    EXPECT_EQ(meet.parts, 1);
+    EXPECT_EQ(meet.heldParts, meshLike ? 0 : 1);
+    EXPECT_EQ(g->firstVert, nullptr);
+    EXPECT_EQ(g->firstPoly, nullptr);
+    EXPECT_EQ(g->nVrts, 0);
+    EXPECT_EQ(g->nPols, 0);
+    EXPECT_EQ(s->nPols, 0);
+    EXPECT_EQ(s->nVrts, 0);
+    EXPECT_EQ(cache.vertBytes, vertBytes);
+    EXPECT_EQ(cache.polyBytes, polyBytes);
+    EXPECT_FALSE(GeoSegFlags(g) & GEOSf_LOADING);
+    EXPECT_FALSE(GeoSegmentLoaded(g));
+    m.failInPart = 0;
+    EXPECT_EQ(Run({3}, &meet), std::vector<KxResult>({0}));
+    EXPECT_EQ(PositionsOf(g), before[3]);
+    EXPECT_EQ(g->nPols, polygons[3]);
+    EXPECT_EQ(s->nPols, polygons[3]);
+    Evict();
+  }
+}
+
 std::vector<std::string> gLines;
 void Capture(const char *channel, const char *line) {
   if (channel && !strcmp(channel, "rndr") && strstr(line, "Adding surface"))
@@ -1467,42 +1657,51 @@ TEST_F(GeoSegTableau, EightWorkersEvictAtTheirRendezvousAndHitAsWithoutALimit) {
     }
   std::shuffle(rays.begin(), rays.end(), rng);
 
-  auto trace = [&](EvictRun &run, uint64_t limit, int workers) {
-    ASSERT_EQ(Collect(), 0);
-    ASSERT_EQ(Catch([&] { GeoCacheInit(&cache); }), 0);
-    cache.memLimit = limit;
-    run.cache = &cache;
-    for (GeoSurface *s = cache.firstSurface; s; s = s->next)
-      run.surfaces.push_back(s);
-    run.rays = rays;
-    run.hits.assign(rays.size(), {-2, -2, 0});
-    RWorker q = RWorkerCreate(&run, TraceItem, nullptr);
-    for (size_t i = 0; i < rays.size(); i++)
-      RWorkerAddWork(q, (void *)(intptr_t)i);
-    EXPECT_EQ(RWorkerProcessWork(q, workers), 1);
-    RWorkerDestroy(q);
-    EXPECT_EQ(run.failures.load(), 0);
-  };
-  EvictRun unlimited;
-  trace(unlimited, 1ull << 40, 1);
-  EXPECT_EQ(unlimited.rendezvous.load(), 0);
-  const uint64_t whole = GeoCacheMemoryUsage(&cache);
-  const uint64_t limit = whole / 5;  // the scene needs five times what the cache may hold
-  EvictRun limited;
-  trace(limited, limit, 8);
-  EXPECT_GT(limited.rendezvous.load(), 0);
-  EXPECT_EQ(limited.overLimit.load(), 0) << "usage above 0.9 x the limit with victims left";
-  int hitCount = 0;
-  for (size_t i = 0; i < rays.size(); i++) {
-    EXPECT_EQ(limited.hits[i], unlimited.hits[i]) << "ray " << i;
-    hitCount += unlimited.hits[i][0] >= 0;
+  // Each cluster one segment, then four sampled as a mesh is (their reloads sent without the
+  // cache lock, side by side).
+  for (bool meshLike : {false, true}) {
+    SCOPED_TRACE(meshLike ? "parts sent as a mesh's" : "one part");
+    for (MockElt &m : mocks) {
+      m.perPart = meshLike ? kTriangles / 4 : 0;
+      m.meshLike = meshLike;
+    }
+    auto trace = [&](EvictRun &run, uint64_t limit, int workers) {
+      ASSERT_EQ(Collect(), 0);
+      ASSERT_EQ(Catch([&] { GeoCacheInit(&cache); }), 0);
+      cache.memLimit = limit;
+      run.cache = &cache;
+      for (GeoSurface *s = cache.firstSurface; s; s = s->next)
+        run.surfaces.push_back(s);
+      run.rays = rays;
+      run.hits.assign(rays.size(), {-2, -2, 0});
+      RWorker q = RWorkerCreate(&run, TraceItem, nullptr);
+      for (size_t i = 0; i < rays.size(); i++)
+        RWorkerAddWork(q, (void *)(intptr_t)i);
+      EXPECT_EQ(RWorkerProcessWork(q, workers), 1);
+      RWorkerDestroy(q);
+      EXPECT_EQ(run.failures.load(), 0);
+    };
+    EvictRun unlimited;
+    trace(unlimited, 1ull << 40, 1);
+    EXPECT_EQ(unlimited.rendezvous.load(), 0);
+    const uint64_t whole = GeoCacheMemoryUsage(&cache);
+    const uint64_t limit = whole / 5;  // the scene needs five times what the cache may hold
+    EvictRun limited;
+    trace(limited, limit, 8);
+    EXPECT_GT(limited.rendezvous.load(), 0);
+    EXPECT_EQ(limited.overLimit.load(), 0) << "usage above 0.9 x the limit with victims left";
+    int hitCount = 0;
+    for (size_t i = 0; i < rays.size(); i++) {
+      EXPECT_EQ(limited.hits[i], unlimited.hits[i]) << "ray " << i;
+      hitCount += unlimited.hits[i][0] >= 0;
+    }
+    EXPECT_GT(hitCount, 20) << "rays through sparse clusters of small triangles: some hit";
+    ASSERT_EQ(Catch([&] { GeoCacheClear(&cache); }), 0);
+    EXPECT_EQ(cache.vertBytes + cache.polyBytes + cache.itemBytes + cache.nodeBytes +
+                  cache.geoNodeBytes + cache.cornerBytes,
+              0);
+    EXPECT_EQ(GeoCacheMemoryUsage(&cache), 0u);
   }
-  EXPECT_GT(hitCount, 20) << "rays through sparse clusters of small triangles: some hit";
-  ASSERT_EQ(Catch([&] { GeoCacheClear(&cache); }), 0);
-  EXPECT_EQ(cache.vertBytes + cache.polyBytes + cache.itemBytes + cache.nodeBytes +
-                cache.geoNodeBytes + cache.cornerBytes,
-            0);
-  EXPECT_EQ(GeoCacheMemoryUsage(&cache), 0u);
 }
 
 // ---- The cache dump -------------------------------------------------------------------------------

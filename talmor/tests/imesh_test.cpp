@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -30,6 +31,7 @@
 #include <brevik/port.h>
 #include <brevik/matrix4.h>
 #include <brevik/undo.h>
+#include <brevik/workq.h>
 #include <talmor/eval.h>
 #include <talmor/iloc.h>
 #include <talmor/imesh.h>
@@ -126,7 +128,7 @@ void Triangle(void *data, uint32_t i, uint32_t j, uint32_t k) {
                           rec.matrix.m[a][2] * v[2] + rec.position[a]);
   }
 }
-const TableauSoupFuncs kRecordSoup = {nullptr, Take, Segment, Vertex, Triangle, nullptr};
+const TableauSoupFuncs kRecordSoup = {nullptr, Take, Segment, Vertex, Triangle, nullptr, nullptr};
 
 // The oracles' input (WorldInput): the fixture path, the 3x3 matrix (row i =
 // m[i]), the translation, then the sent triangles' corners, all on the second
@@ -613,6 +615,24 @@ struct PartSoup {
   }
 };
 
+// Reloads of segments on worker threads of the thread layer, one an item, and how many parts
+// a reload began holding the cache lock.
+struct ThreadReloads {
+  GeoSurface *s = nullptr;
+  std::vector<GeoSegment *> segments;
+  std::vector<KxResult> codes;
+  static void Item(RWorker, void *item, intptr_t *, void *data) {
+    ThreadReloads *run = static_cast<ThreadReloads *>(data);
+    const size_t j = (size_t)(intptr_t)item;
+    run->codes[j] = Catch([&] { GeoSegmentReload(run->segments[j], run->s); });
+  }
+};
+std::atomic<int32_t> gHeldParts{0};
+void CountHeldPart(GeoSegment *, int32_t event) {
+  if (event == GEO_RELOAD_PART && GeoCacheHeld())
+    gHeldParts++;
+}
+
 TEST_F(IMeshTest, AFlatGridGoesInPartsOfWholeSubtreesThatAReloadFindsAlone) {
   const double t[3] = {0.25, 0.5, -1}, r[3] = {0.1, 0.2, 0};
   CineItem *item = MeshItem("flatgrid", t, r, 1.0);
@@ -620,7 +640,7 @@ TEST_F(IMeshTest, AFlatGridGoesInPartsOfWholeSubtreesThatAReloadFindsAlone) {
   ASSERT_TRUE(context);
   Tableau *tableau = TxConGetTableau(context);
   const TableauSoupFuncs funcs = {PartSoup::TestBox, PartSoup::Filter, PartSoup::Segment,
-                                  PartSoup::Vertex, PartSoup::Triangle, nullptr};
+                                  PartSoup::Vertex, PartSoup::Triangle, nullptr, nullptr};
   PartSoup whole;
   whole.only = item;
   ASSERT_EQ(Catch([&] { TableauAllSurfaces(tableau, nullptr, &funcs, &whole); }), 0);
@@ -650,10 +670,18 @@ TEST_F(IMeshTest, AFlatGridGoesInPartsOfWholeSubtreesThatAReloadFindsAlone) {
         << "part " << p.id;
   }
   // The geometry cache's reload of each evicted segment, on one thread and with eight walk
-  // workers (the recorded walk): the segment's own part again, bit for bit and in order.
-  for (int32_t workers : {1, 8}) {
-    SCOPED_TRACE(testing::Message() << workers << " workers");
+  // workers (the recorded walk): the segment's own part again, bit for bit and in order.  With
+  // the face data kept (as for a mesh the cache cannot hold) the recorded walk is sent without
+  // the cache lock, and eight threads reload the segments at once.
+  struct Case {
+    int32_t workers, threads;
+    bool kept;
+  };
+  for (const Case &k : {Case{1, 1, false}, Case{8, 1, false}, Case{8, 8, true}}) {
+    SCOPED_TRACE(testing::Message() << k.workers << " workers, " << k.threads << " threads");
+    const int32_t workers = k.workers;
     const int32_t was = MeshWalkSetWorkers(workers);
+    const int32_t kept = IMesh_SetFaceDataKept(k.kept);
     GeoCache cache;
     RenderSettings frame;
     memset(&cache, 0, sizeof cache);
@@ -691,9 +719,28 @@ TEST_F(IMeshTest, AFlatGridGoesInPartsOfWholeSubtreesThatAReloadFindsAlone) {
     }
     cache.memLimit = 1;  // below anything it holds: every segment goes
     ASSERT_EQ(Catch([&] { GeoCacheEnforceSize(&cache); }), 0);
+    gHeldParts = 0;
+    GeoSetReloadHook(CountHeldPart);
+    if (k.threads > 1) {
+      ThreadReloads run;
+      run.s = s;
+      for (GeoSegment *g = (GeoSegment *)s->segments; g; g = g->next)
+        run.segments.push_back(g);
+      run.codes.assign(run.segments.size(), -1);
+      RWorker q = RWorkerCreate(&run, ThreadReloads::Item, nullptr);
+      for (size_t j = 0; j < run.segments.size(); j++)
+        RWorkerAddWork(q, (void *)(intptr_t)j);
+      EXPECT_EQ(RWorkerProcessWork(q, k.threads), 1);
+      RWorkerDestroy(q);
+      EXPECT_EQ(run.codes, std::vector<KxResult>(run.segments.size(), 0));
+    }
     size_t i = 0;
     const int64_t whole = 96 * 96 * (int64_t)sizeof(void *);
-    for (GeoSegment *g = (GeoSegment *)s->segments; g; g = g->next, i++) {
+    for (GeoSegment *g = (GeoSegment *)s->segments; g && k.threads > 1; g = g->next, i++) {
+      EXPECT_EQ(g->nPols, polygons[i]) << "segment " << i;
+      EXPECT_EQ(positions(g), first[i]) << "segment " << i;
+    }
+    for (GeoSegment *g = (GeoSegment *)s->segments; g && k.threads == 1; g = g->next, i++) {
       ASSERT_TRUE(!g->firstVert && g->nPols == 0) << "segment " << i;
       HeapTestFailAfter(INT64_MAX);
       const KxResult reloaded = Catch([&] { GeoSegmentReload(g, s); });
@@ -707,7 +754,10 @@ TEST_F(IMeshTest, AFlatGridGoesInPartsOfWholeSubtreesThatAReloadFindsAlone) {
       EXPECT_EQ(g->nPols, polygons[i]) << "segment " << i;
       EXPECT_EQ(positions(g), first[i]) << "segment " << i;
     }
+    GeoSetReloadHook(nullptr);
+    EXPECT_EQ(gHeldParts.load(), k.kept ? 0 : 64) << "parts begun holding the cache lock";
     EXPECT_EQ(Catch([&] { GeoCacheClear(&cache); }), 0);
+    IMesh_SetFaceDataKept(kept);
     MeshWalkSetWorkers(was);
   }
 }
@@ -1599,7 +1649,7 @@ struct TriSoup {
   }
 };
 const TableauSoupFuncs kTriSoup = {nullptr, TriSoup::Take, TriSoup::Segment, TriSoup::Vertex,
-                                   TriSoup::Triangle, nullptr};
+                                   TriSoup::Triangle, nullptr, nullptr};
 
 // Counts the events of a Tableau's port by code.
 struct PortCounter {

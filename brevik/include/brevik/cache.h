@@ -116,13 +116,15 @@ BREVIK_API void *CacheContext(Cache *cache);
 ** once (also when the caller holds it), else 0 without waiting.
 ** CacheCS: the lock itself (a re-entrant MTLock), for code that must wait
 ** on it with other locks.  CacheCSMainThreadLocks: how many of the holds
-** the main thread has taken.
+** the main thread has taken.  CacheHeldCS: 1 when the calling thread holds
+** the lock, else 0.
 */
 BREVIK_API int32_t CacheEnterCS(Cache *cache);
 BREVIK_API void CacheLeaveCS(Cache *cache);
 BREVIK_API int32_t CacheTryCS(Cache *cache);
 BREVIK_API MTLock CacheCS(Cache *cache);
 BREVIK_API int32_t CacheCSMainThreadLocks(Cache *cache);
+BREVIK_API int32_t CacheHeldCS(Cache *cache);
 
 /*
 ** CacheSetAbsoluteMaxMemory: sets the maximum (0: no trimming) and trims.

@@ -391,12 +391,13 @@ TALMOR_API void GeoPolyDerivatives(const GeoPoly *polygon, int32_t k, float dPdu
 /*
 ** The cache lock: the mesh cache's recursive critical section.
 ** GeoCacheTryLock: CacheTryCS's result.  GeoCacheLockedFromMainThread: the
-** main thread's holds.
+** main thread's holds.  GeoCacheHeld: 1 when the calling thread holds it.
 */
 TALMOR_API void GeoCacheLock(void);
 TALMOR_API void GeoCacheUnlock(void);
 TALMOR_API int32_t GeoCacheTryLock(void);
 TALMOR_API int32_t GeoCacheLockedFromMainThread(void);
+TALMOR_API int32_t GeoCacheHeld(void);
 
 /* Operations that do nothing. */
 TALMOR_API void GeoCacheUpdateRenderSettings(GeoCache *cache);
@@ -555,12 +556,13 @@ TALMOR_API void GeoSurfaceDeoptimize(GeoSurface *surface);
 ** Memory.  GeoCacheMemoryUsage (cache): the bytes the cache counts.
 ** GeoCacheEnforceSize (cache): at a rendezvous of the bucket workers,
 ** evicts the segment loaded longest ago (of surfaces with an element and
-** their coarse twins) until the usage is at most 0.9 x memLimit or no
+** their coarse twins; none a reload holds) until the usage is at most 0.9 x memLimit or no
 ** segment is left to evict; records go to the shared slot.
 ** GeoSegmentFlushSafe (segment): evicts one segment (its geometry and
 ** hierarchy; the record and box stay) in a checkpoint frame.
-** GeoSegmentReload (segment, surface): under the cache lock, samples an
-** evicted segment's part again.  GeoSegmentFree (segment): releases a
+** GeoSegmentReload (segment, surface): samples an evicted segment's part
+** again, once, under the segment's load claim (reloads of different
+** segments run side by side).  GeoSegmentFree (segment): releases a
 ** segment with everything it holds, inside the cache lock.  Raise.
 */
 TALMOR_API uint64_t GeoCacheMemoryUsage(const GeoCache *cache);

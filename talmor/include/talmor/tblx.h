@@ -378,6 +378,16 @@ typedef struct TableauSoupFuncs {
   void (*vertex)(void *data, const float *values);
   void (*polygon)(void *data, uint32_t i, uint32_t j, uint32_t k);
   void (*connect)(void *data, int32_t mode);                   /* may be null */
+  /*
+  ** May be null.  Asked by a sampler that holds the cache lock (GeoCacheLock)
+  ** once it knows what it will send and needs nothing more the lock guards
+  ** (step 0): 1 when the soup takes the rest without the lock; the soup has
+  ** then let go of the holds it took, and the sampler lets go of its own,
+  ** sends, and asks once more before it takes the lock again: step 1 all
+  ** was sent, step 2 a failure cut the sending short.  The soup waits for
+  ** nothing the lock's holders may hold meanwhile.
+  */
+  int32_t (*unlocked)(void *data, int32_t step);
 } TableauSoupFuncs;
 
 /* The six layer callbacks of a layered shader; any may be null; never indexed. */
@@ -582,6 +592,7 @@ typedef struct TableauSoupDirect {
   void (*polygon)(void *data, uint32_t i, uint32_t j, uint32_t k);
   void *data;
   uint32_t *counter; /* the number the soup's Vertex gives the next vertex; the caller adds 1 */
+  int32_t (*unlocked)(void *data, int32_t step); /* the soup's unlocked callback, or null */
 } TableauSoupDirect;
 /*
 ** TableauSoupGetDirect (soup, out): 1 with out filled when soup is the soup

@@ -69,6 +69,25 @@ KxResult SurfSample(XObject self, const float box[6], float, XObject soup) {
   const size_t n = m->triangles.size() / 9;
   if (!m->perPart)
     return FeedTriangles(soup, m->triangles.data(), n);
+  TableauSoupDirect direct = {};
+  bool held = false, unlocked = false;
+  if (m->meshLike) {
+    GeoCacheLock();
+    held = true;
+    if (TableauSoupGetDirect(soup, &direct) && direct.unlocked && direct.unlocked(direct.data, 0)) {
+      GeoCacheUnlock();
+      held = false;
+      unlocked = true;
+    }
+  }
+  // The sampler's end: the soup told (when it took the parts unlocked), the lock let go.
+  auto end = [&](KxResult r) {
+    if (unlocked)
+      direct.unlocked(direct.data, r ? 2 : 1);
+    if (held)
+      GeoCacheUnlock();
+    return r;
+  };
   for (size_t first = 0, part = 1; first < n; first += m->perPart, part++) {
     const size_t count = std::min(m->perPart, n - first);
     float box[6] = {INFINITY, INFINITY, INFINITY, -INFINITY, -INFINITY, -INFINITY};
@@ -79,11 +98,15 @@ KxResult SurfSample(XObject self, const float box[6], float, XObject soup) {
     if (!TBX_CALL(TBXSOUP, TbxSoup, soup, TestBox)(soup, box))
       continue;
     m->partsFed++;
+    if (m->failInPart && part == m->failPart) {
+      FeedTriangles(soup, &m->triangles[9 * first], count / 2, (uint32_t)part);
+      return end(m->failInPart);
+    }
     const KxResult r = FeedTriangles(soup, &m->triangles[9 * first], count, (uint32_t)part);
     if (r != 0)
-      return r;
+      return end(r);
   }
-  return 0;
+  return end(0);
 }
 
 KxResult SurfFurLength(XObject self, float *length) {

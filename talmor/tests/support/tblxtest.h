@@ -50,6 +50,12 @@ struct MockElt {
   size_t perPart = 0;
   float partBoxShift = 0;
   std::atomic<int32_t> partsFed{0};
+  // Surface with perPart: sampled as a mesh is, holding the cache lock until the soup takes the
+  // parts without it (its unlocked callback), the soup told when all went or a failure cut the
+  // sending short; failInPart, when set, is the failure answered after half of part failPart.
+  bool meshLike = false;
+  KxResult failInPart = 0;
+  size_t failPart = 0;
   float furLength = 0;                 // surface: what its fur-length operation answers
   KxResult furLengthCode = 0;
 };
