@@ -550,6 +550,14 @@ void RenderWork(RWorker worker, void *itemData, intptr_t *result, void *job) {
     return;
   }
   Bucket *bucket = gRSrv.workerBuckets[index];
+  /* At the worker's first bucket of the sample its vectors' levels are written (nothing after). */
+  if (CKPT_BEGIN()) {
+    RenderAbort(1);
+    gRSrv.frameFailure = CkptLatchCode();
+    return;
+  }
+  BucketFillSampleVectors(bucket);
+  CkptEnd();
   __atomic_store_n(&bucket->workItem, (void *)item, __ATOMIC_RELEASE);
   if (BucketInitRegion(bucket, item->row, item->column)) {
     item->state.store(BUCKET_ITEM_RENDERING, std::memory_order_release);

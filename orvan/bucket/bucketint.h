@@ -37,7 +37,8 @@ void BucketHeapNote(const char *tag);
 
 /*
 ** The pre-passes' worker buckets (photons.cpp): PrepassPrepareWorkers
-** resets every worker bucket's sample state (the camera set up again
+** fills every worker bucket's sample vectors not filled yet (raising as
+** BucketFillSampleVectors does) and resets its sample state (the camera set up again
 ** without motion blur) and pushes a fresh ray level with the ray flags;
 ** PrepassReleaseWorkers pops it again (an armed action: raises nothing).
 ** PrepassAwait (job, pool, name) waits for the pool's workers, reporting

@@ -98,6 +98,7 @@ void PrepassAwait(XObject job, RWorker pool, const char *name) {
 void PrepassPrepareWorkers(const RenderSettings *s, uint32_t rayFlags) {
   for (int32_t i = 0; i < gRSrv.workerBucketCount; i++) {
     Bucket *b = gRSrv.workerBuckets[i];
+    BucketFillSampleVectors(b);
     b->subPixelX = b->subPixelY = 0.0f;
     b->sampleIndex = 0;
     if (!s->motionBlur) {

@@ -171,7 +171,12 @@ void RenderBucketEnvInit(Tableau *tableau) {
     b->numCameraRays = b->numShadowRays = b->numIndirectRays = 0;
     b->numReflectionRays = b->numRefractionRays = b->numOcclusionRays = 0;
     b->numShaderEvals = 0;
-    BucketCreateSampleVectors(b);
+    /* Worker 0's vectors serve the caches' set-up below; every other worker fills its
+       own at its first bucket (or the pre-passes fill them first), in parallel. */
+    if (i == 0)
+      BucketCreateSampleVectors(b);
+    else
+      BucketAllotSampleVectors(b);
     b->irrCache = gRSrv.irrCache;
     b->photonMap = gRSrv.photonMap;
     b->envMap = gRSrv.envMap;

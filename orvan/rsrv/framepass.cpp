@@ -308,6 +308,38 @@ static void DestroyQueue(void *data) {
   RenderBucketListFree();
 }
 
+static void EndAddArm(void *queue) { RWorkerBatchAddWorkEnd((RWorker)queue); }
+
+/* The bucket list into the queue, in list order, and the queue's workers at work on it.
+** The workers start idle and then take the whole list at once: none of them renders
+** while the job thread still starts the others, so the last one starts as soon as the
+** first (a worker that renders would hold back the job thread's starts on a full
+** machine). */
+static void StartBuckets(RWorker queue, const RenderSettings *s) {
+  const int32_t count = gRSrv.workItemCount;
+  if (count <= 0)
+    return;
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return;
+  }
+  /* Room for the list before any worker runs: no addition below grows the array. */
+  Ord *array = WorkListGetArray(RWorkerBatchGetWorkList(queue));
+  if (array)
+    OrdIncrementMax(array, (uint32_t)count);
+  RWorkerProcessWorkAsync(queue, s->threadCount, 1, 0);
+  CkptArm1(1, EndAddArm, queue);
+  RWorkerBatchAddWorkBegin(queue);
+  /* The queue hands out the item added last first: add in reverse for list order. */
+  if (s->renderFlags & RENDERf_BKT_REVERSE)
+    for (int32_t i = 0; i < count; i++)
+      RWorkerBatchAddWork(queue, &gRSrv.workItems[i]);
+  else
+    for (int32_t i = count - 1; i >= 0; i--)
+      RWorkerBatchAddWork(queue, &gRSrv.workItems[i]);
+  CkptEnd();
+}
+
 void RenderFramePass(XObject job, RenderSettings *s) {
   RSrv_Trace("RenderFramePass enter\n");
   PassFrame frame = {job, s, NULL};
@@ -328,13 +360,6 @@ void RenderFramePass(XObject job, RenderSettings *s) {
   frame.queue = RWorkerCreate(job, RenderWork, NULL);
   gRSrv.workQueue = frame.queue;
   if (SetupBucketPositions(s) == 0) {
-    /* The queue hands out the item added last first: add in reverse for list order. */
-    if (s->renderFlags & RENDERf_BKT_REVERSE)
-      for (int32_t i = 0; i < gRSrv.workItemCount; i++)
-        RWorkerAddWork(frame.queue, &gRSrv.workItems[i]);
-    else
-      for (int32_t i = gRSrv.workItemCount - 1; i >= 0; i--)
-        RWorkerAddWork(frame.queue, &gRSrv.workItems[i]);
     /* The irradiance pre-pass fills the frame's new cache before any bucket reads it. */
     if (gRSrv.irradianceRebuild && s->irrUsage && (s->renderFlags & RENDERf_INDIRECT) &&
         ComputeIrradianceCache(job) < 0)
@@ -357,7 +382,7 @@ void RenderFramePass(XObject job, RenderSettings *s) {
         gRSrv.stampsSet |= 4;
       }
       RSrv_Trace("RenderFramePass: Executing main render loop\n");
-      RWorkerProcessWorkAsync(frame.queue, s->threadCount, 0, 0);
+      StartBuckets(frame.queue, s);
       RSrv_Trace("RenderFramePass: waiting for bucket completion\n");
       while (!RenderAborted() && !BucketsAllDone()) {
         RenderJobReportProgress(job);

@@ -329,7 +329,9 @@ static size_t LevelRoom(size_t levelBytes) { return (levelBytes + 63) & ~(size_t
 
 /* The bucket's one zero-filled block, in place of a block per vector, per depth and per
    buffer: its vectors' first levels (BUCKET_DEPTHS + 1 of levelBytes), then the scratch
-   records, the two work buffers and the two hemisphere-sample arrays. */
+   records, the two work buffers and the two hemisphere-sample arrays.  Nothing in it is
+   touched here: a block the allocator maps fresh keeps its pages unbacked until the
+   levels are filled (BucketFillSampleVectors), on the thread that renders with them. */
 static void AllocVectorBlock(Bucket *bucket, size_t levelBytes) {
   const size_t levels = (BUCKET_DEPTHS + 1) * LevelRoom(levelBytes);
   const size_t scratch = (size_t)bucket->slotCount * RAY_SLOT_BYTES;
@@ -338,12 +340,6 @@ static void AllocVectorBlock(Bucket *bucket, size_t levelBytes) {
   uint8_t *at = (uint8_t *)StdAlloc(bytes);
   bucket->vectorBlock = at;
   bucket->vectorBlockBytes = bytes;
-  /* The first levels are all written below: a block the allocator mapped fresh has its
-     pages backed in one call rather than one fault a page (a hint; nothing if it fails). */
-  const uintptr_t page = 4096, from = ((uintptr_t)at + page - 1) & ~(page - 1),
-                  to = ((uintptr_t)at + levels) & ~(page - 1);
-  if (to > from)
-    madvise((void *)from, to - from, MADV_POPULATE_WRITE);
   at += levels;
   for (int32_t d = 0; d < BUCKET_DEPTHS; d++, at += scratch)
     bucket->depthScratch[d] = at;
@@ -351,6 +347,16 @@ static void AllocVectorBlock(Bucket *bucket, size_t levelBytes) {
     bucket->workBuffers[k] = at;
   for (int k = 0; k < 2; k++, at += hemi)
     bucket->hemiSamples[k] = (HemiSample *)at;
+}
+
+/* The first levels are all written by the fill: a block the allocator mapped fresh has
+   its pages backed in one call rather than one fault a page (a hint; nothing if it fails). */
+static void BackLevels(Bucket *bucket, size_t levelBytes) {
+  const size_t levels = (BUCKET_DEPTHS + 1) * LevelRoom(levelBytes);
+  const uintptr_t page = 4096, at = (uintptr_t)bucket->vectorBlock,
+                  from = (at + page - 1) & ~(page - 1), to = (at + levels) & ~(page - 1);
+  if (to > from)
+    madvise((void *)from, to - from, MADV_POPULATE_WRITE);
 }
 
 /* Sample vector k (0 ... BUCKET_DEPTHS) of the bucket on its type, its first level in the
@@ -367,8 +373,8 @@ static GV *NewVector(Bucket *bucket, int32_t k, size_t levelBytes, GV **vectorOu
   return v;
 }
 
-/* BucketCreateSampleVectors: see rndjob.h. */
-void BucketCreateSampleVectors(Bucket *bucket) {
+/* BucketAllotSampleVectors: see rndjob.h. */
+void BucketAllotSampleVectors(Bucket *bucket) {
   if (CKPT_BEGIN()) {
     CkptPropagate();
     return;
@@ -395,6 +401,44 @@ void BucketCreateSampleVectors(Bucket *bucket) {
       VTypeMerge(type, other);
   bucket->slotCount = geo->slotCount > 1 ? geo->slotCount : 1;
   bucket->uvCount = s->extraVertexFeatures;
+  const int32_t bucketIndex = BucketPacketIndex();
+  if (bucketIndex < 0)
+    CkptRecover(KXe_NOTFOUND);
+  bucket->cameraRayPacket = bucket->envColorPacket = NULL;
+  const size_t levelBytes = GVLevelBytes(type);
+  AllocVectorBlock(bucket, levelBytes);
+  for (int32_t d = 0; d < BUCKET_DEPTHS; d++) {
+    NewVector(bucket, d, levelBytes, &bucket->depthVectors[d], &bucket->depthExports[d]);
+    if (bucket->bumpRecordCount > 0)
+      bucket->bumpRecords[d] = StdAlloc((size_t)bucket->bumpRecordCount * sizeof(SVPktBump));
+  }
+  GV *env = NewVector(bucket, BUCKET_DEPTHS, levelBytes, &bucket->envVector, &bucket->envExport);
+  /* One wrap of the bucket (it holds nothing but the bucket) for all of its vectors: the
+     environment vector keeps it until the fill stores it in the others. */
+  StoreWrap(env, bucketIndex, ExportWith(bucket, GUIDLookup(BUCKET_IID_TEXT)));
+  bucket->facetRead = bucket->envType && VTypeTestNameGet(bucket->envType, "sample.facet") ? 1 : 0;
+  bucket->lightFacetRead = (lights->vtype && VTypeTestNameGet(lights->vtype, "sample.facet")) ||
+                           (volumes->vtype && VTypeTestNameGet(volumes->vtype, "sample.facet"));
+  bucket->rayBatch = RayBatchCreate();
+  bucket->lightCount = lights->nSources > 0 ? lights->nSources : 0;
+  bucket->lightArray = StdAlloc((size_t)(bucket->lightCount + 1) * LGT_RECORD_BYTES);
+  bucket->runtimeW2 = 0;
+  memset(bucket->runtimeP, 0, sizeof bucket->runtimeP);
+  OrdInit(&bucket->runtimeList);
+  memset(bucket->runtimeW, 0, sizeof bucket->runtimeW);
+  CkptEnd();
+}
+
+/* BucketFillSampleVectors: see rndjob.h. */
+void BucketFillSampleVectors(Bucket *bucket) {
+  /* The environment vector's packet pointers are the last thing the fill sets. */
+  if (!bucket || bucket->cameraRayPacket || !bucket->envVector)
+    return;
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return;
+  }
+  const RenderSettings *s = bucket->settings;
   const int32_t rayIndex = PacketIndex("sample.ray"), positionIndex = PacketIndex("sample.position");
   int32_t globals[kGlobalPackets];
   for (int32_t k = 0; k < kGlobalPackets; k++)
@@ -402,14 +446,11 @@ void BucketCreateSampleVectors(Bucket *bucket) {
   const int32_t bucketIndex = BucketPacketIndex();
   if (bucketIndex < 0)
     CkptRecover(KXe_NOTFOUND);
-  /* One wrap of the bucket (it holds nothing but the bucket) for all of its vectors. */
-  XObject wrap = ExportWith(bucket, GUIDLookup(BUCKET_IID_TEXT));
-  if (wrap)
-    CkptArm1(1, ReleaseArm, wrap);
-  const size_t levelBytes = GVLevelBytes(type);
-  AllocVectorBlock(bucket, levelBytes);
+  BackLevels(bucket, GVLevelBytes(bucket->sampleType));
+  GV *env = bucket->envVector;
+  XObject wrap = (XObject)SVec_Packet(env, bucketIndex, GV_READ | GV_IFPRESENT);
   for (int32_t d = 0; d < BUCKET_DEPTHS; d++) {
-    GV *v = NewVector(bucket, d, levelBytes, &bucket->depthVectors[d], &bucket->depthExports[d]);
+    GV *v = bucket->depthVectors[d];
     SVPktPosition *pos = (SVPktPosition *)GVPacket(v, positionIndex, GV_WRITE);
     SVPktRay *ray = (SVPktRay *)GVPacket(v, rayIndex, GV_WRITE);
     if (!pos || !ray)
@@ -419,27 +460,26 @@ void BucketCreateSampleVectors(Bucket *bucket) {
     ray->bucketWord = bucket->workerIndex;
     FillGlobals(v, s, globals);
     StoreShared(v, bucketIndex, wrap);
-    if (bucket->bumpRecordCount > 0)
-      bucket->bumpRecords[d] = StdAlloc((size_t)bucket->bumpRecordCount * sizeof(SVPktBump));
   }
-  GV *env = NewVector(bucket, BUCKET_DEPTHS, levelBytes, &bucket->envVector, &bucket->envExport);
-  bucket->facetRead = bucket->envType && VTypeTestNameGet(bucket->envType, "sample.facet") ? 1 : 0;
-  bucket->lightFacetRead = (lights->vtype && VTypeTestNameGet(lights->vtype, "sample.facet")) ||
-                           (volumes->vtype && VTypeTestNameGet(volumes->vtype, "sample.facet"));
   SVPktRay *envRay = (SVPktRay *)GVPacket(env, rayIndex, GV_WRITE);
   if (!envRay)
     CkptRecover(KXe_NOTFOUND);
   envRay->bucketWord = bucket->workerIndex;
-  StoreShared(env, bucketIndex, wrap);
+  void *envColor = WritePacket(env, "environment.color");
   bucket->cameraRayPacket = WritePacket(env, "camera.ray");
-  bucket->envColorPacket = WritePacket(env, "environment.color");
-  bucket->rayBatch = RayBatchCreate();
-  bucket->lightCount = lights->nSources > 0 ? lights->nSources : 0;
-  bucket->lightArray = StdAlloc((size_t)(bucket->lightCount + 1) * LGT_RECORD_BYTES);
-  bucket->runtimeW2 = 0;
-  memset(bucket->runtimeP, 0, sizeof bucket->runtimeP);
-  OrdInit(&bucket->runtimeList);
-  memset(bucket->runtimeW, 0, sizeof bucket->runtimeW);
+  bucket->envColorPacket = envColor;
+  CkptEnd();
+}
+
+/* BucketCreateSampleVectors: see rndjob.h. */
+void BucketCreateSampleVectors(Bucket *bucket) {
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return;
+  }
+  CkptArm1(0, DestroyArm, bucket);
+  BucketAllotSampleVectors(bucket);
+  BucketFillSampleVectors(bucket);
   CkptEnd();
 }
 

@@ -286,10 +286,8 @@ static GV *Create(const char *category, XObject type, int32_t list, void *level,
     v->entries = r->entries.load(std::memory_order_acquire);
     v->entryCount = r->all.count;
     v->block.stride = SVec_Round8((uint32_t)r->size);
-    v->allBytes = 1;
-    for (uint32_t k = 0; k < v->entryCount; k++)
-      if (!EntryAt(v, k)->byteCopy)
-        v->allBytes = 0;
+    /* The type keeps whether every entry is copied as bytes as its entries are made. */
+    v->allBytes = r->allBytes;
     v->block.borrowed = level != NULL;
     v->block.base = level ? (uint8_t *)level : (uint8_t *)StdAlloc(StoreBytes(1, v->block.stride));
     v->block.cursor = v->block.base;

@@ -4,6 +4,7 @@
 #include <math.h>
 #include <string.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <utility>
@@ -503,6 +504,89 @@ TEST_F(RenderBucketTest, AFailedCreateLeavesNothingBehind) {
   ASSERT_EQ(RunInCkptFrame(createDestroy, bk.get()), 0);  // once first: lazy one-time tables
   EXPECT_GT(SweepAllocationFailures(createDestroy, bk.get()), 128);
   EXPECT_EQ(bk->depthVectors[0], nullptr);
+}
+
+// A worker's vectors allotted on one thread and filled on its own, as the frame's
+// workers after the first have them: before the fill no depth's first level is
+// written (that part of the block still zero, no bucket in the vectors); after it every level holds what
+// a create writes, a second fill changes nothing, and the next frame's settings
+// (the vectors given back and allotted again) are filled anew.
+TEST_F(RenderBucketTest, AllottedVectorsFilledLaterHoldWhatACreateWrites) {
+  Settings s(new RenderSettings());
+  s->extraVertexFeatures = 2;
+  Caches caches(0, 3);
+  std::unique_ptr<Bucket> madeOwner(new Bucket()), allottedOwner(new Bucket());
+  Bucket *made = madeOwner.get(), *allotted = allottedOwner.get();
+  made->workerIndex = 0;
+  allotted->workerIndex = 3;
+  struct Frame {
+    int32_t width;
+    float ambient[3], colour[3], radiance;
+  } frames[] = {
+      {64, {0.2f, 0.4f, 0.1f}, {0.5f, 1.0f, 0.25f}, 0.4f},
+      {32, {0.3f, 0.3f, 0.6f}, {0.5f, 0.5f, 1.0f}, 0.6f},
+  };
+  for (const Frame &f : frames) {
+    SCOPED_TRACE("width " + std::to_string(f.width));
+    s->width = f.width;
+    memcpy(s->ambient, f.ambient, sizeof f.ambient);
+    for (Bucket *bk : {made, allotted}) {
+      bk->settings = s.get();
+      caches.Give(bk);
+    }
+    ASSERT_EQ(Catch([&] { BucketCreateSampleVectors(made); }), 0);
+    ASSERT_EQ(Catch([&] { BucketAllotSampleVectors(allotted); }), 0);
+    // The depths' levels, then the environment vector's, lie first in the block.
+    const uint8_t *block = (const uint8_t *)allotted->vectorBlock;
+    const size_t levels = (size_t)((const uint8_t *)allotted->depthScratch[0] - block);
+    const size_t depths = levels / (BUCKET_DEPTHS + 1) * BUCKET_DEPTHS;
+    ASSERT_GT(depths, 0u);
+    EXPECT_EQ((size_t)std::count(block, block + depths, 0), depths);
+    EXPECT_EQ(SVGetBucket(allotted->depthVectors[0]), nullptr);
+    EXPECT_EQ(SVGetBucket(allotted->depthVectors[BUCKET_DEPTHS - 1]), nullptr);
+    EXPECT_EQ(allotted->cameraRayPacket, nullptr);
+    ASSERT_EQ(Catch([&] { BucketFillSampleVectors(allotted); }), 0);
+    void *uv = SVPositionPacket(allotted->depthVectors[7])->uvDeriv;
+    ASSERT_EQ(Catch([&] { BucketFillSampleVectors(allotted); }), 0);  // once: nothing made again
+    EXPECT_EQ(SVPositionPacket(allotted->depthVectors[7])->uvDeriv, uv);
+    for (Bucket *bk : {made, allotted}) {
+      SCOPED_TRACE(bk == made ? "created" : "allotted, then filled");
+      EXPECT_EQ(SVGetBucket(bk->envVector), bk);
+      EXPECT_EQ(SVRayPacket(bk->envVector)->bucketWord, bk->workerIndex);
+      EXPECT_NE(bk->cameraRayPacket, nullptr);
+      EXPECT_NE(bk->envColorPacket, nullptr);
+      for (int d = 0; d < BUCKET_DEPTHS; d++) {
+        SCOPED_TRACE("depth " + std::to_string(d));
+        GV *v = bk->depthVectors[d];
+        ASSERT_EQ(SVGetBucket(v), bk);
+        EXPECT_EQ(SVRayPacket(v)->depth, d);
+        EXPECT_EQ(SVRayPacket(v)->bucketWord, bk->workerIndex);
+        EXPECT_NE(SVPositionPacket(v)->uvDeriv, nullptr);
+        const GlobalLightingPacket *light = (const GlobalLightingPacket *)SVGlobalLightingPacket(v);
+        for (int k = 0; k < 3; k++)
+          EXPECT_FLOAT_EQ(light->ambColor[k], f.colour[k]) << k;
+        EXPECT_FLOAT_EQ(light->ambRad, f.radiance);
+        EXPECT_EQ(((const CameraResolutionPacket *)SVCameraResolutionPacket(v))->width, f.width);
+      }
+    }
+    for (Bucket *bk : {made, allotted})
+      BucketDestroySampleVectors(bk);
+  }
+  // Given back unfilled: nothing is left (the leak check).
+  ASSERT_EQ(Catch([&] { BucketAllotSampleVectors(allotted); }), 0);
+  BucketDestroySampleVectors(allotted);
+  EXPECT_EQ(allotted->envVector, nullptr);
+  // A fill that fails leaves what it made to the destroy (its code raised again after).
+  auto allotFillDestroy = [](void *p) {
+    Bucket *bk = (Bucket *)p;
+    BucketAllotSampleVectors(bk);
+    const KxResult code = Catch([&] { BucketFillSampleVectors(bk); });
+    BucketDestroySampleVectors(bk);
+    if (code)
+      CkptRecover(code);
+  };
+  ASSERT_EQ(RunInCkptFrame(allotFillDestroy, allotted), 0);
+  EXPECT_GT(SweepAllocationFailures(allotFillDestroy, allotted), 128);
 }
 
 }  // namespace

@@ -72,7 +72,9 @@ ORVAN_API void RenderBucketShrink(RenderSettings *settings);
 ** the caller's frame with the states freed.  RenderBucketStatesFree:
 ** frees the states (their sample vectors and environment slices first).
 ** RenderBucketEnvInit (tableau): gives each worker its environment slice,
-** the frame's caches and its sample vectors.  RenderWorkerState (index):
+** the frame's caches and its sample vectors: worker 0's filled, the
+** others' allotted only (BucketAllotSampleVectors), filled by the worker's
+** first bucket (RenderWork) or by the pre-passes.  RenderWorkerState (index):
 ** worker index's state, null outside 0 ... count - 1.  RenderWorkerCount:
 ** the number of states.
 */

@@ -189,11 +189,26 @@ TALMOR_API XObject BucketToExport(Bucket *bucket);
 ** (when wanted) envType; call BucketAllocEnvSlice first.  A failure (0x80000004 for a missing record,
 ** allocation failures) raises into the caller's frame after what was made
 ** is released again (armed).
+** BucketAllotSampleVectors (bucket) and BucketFillSampleVectors (bucket):
+** the two halves of BucketCreateSampleVectors, which is the one and then
+** the other.  The allotment makes everything above but writes nothing in
+** the depth vectors' first levels (their pages stay untouched; the
+** environment vector holds the bucket's wrap): the UV arrays, the ray,
+** global, camera and bucket packets and the environment vector's packet
+** pointers are left to the fill, which the thread that renders with the
+** bucket may run before its first use of the vectors (so that each worker
+** backs and writes its own levels, all at once).  The fill runs once
+** (nothing for a bucket without vectors or filled already:
+** cameraRayPacket, set last, tells); a failure of either raises into the
+** caller's frame, the allotment's after what it made is released (armed),
+** the fill's leaving the vectors to BucketDestroySampleVectors.
 ** BucketDestroySampleVectors (bucket): releases all of that, including
 ** every output-mask entry, clearing each pointer; safe after a partial
-** create or twice.  Null: nothing.
+** create, an allotment not filled, or twice.  Null: nothing.
 */
 TALMOR_API void BucketCreateSampleVectors(Bucket *bucket);
+TALMOR_API void BucketAllotSampleVectors(Bucket *bucket);
+TALMOR_API void BucketFillSampleVectors(Bucket *bucket);
 TALMOR_API void BucketDestroySampleVectors(Bucket *bucket);
 
 /*
