@@ -278,8 +278,8 @@ static void Consider(Representative *r, const DeferredSample *d, int32_t x, int3
 }
 
 /* Shades the surface group of sample u of pixel (x, y); fine: merging inside the pixel only. */
-static void ShadeSurfaceGroup(Bucket *bucket, GV *v, int32_t x, int32_t y, BucketPixel *pixel, int32_t ui,
-                              int32_t fine) {
+static inline __attribute__((always_inline)) void ShadeSurfaceGroup(Bucket *bucket, GV *v, int32_t x, int32_t y,
+                                                                   BucketPixel *pixel, int32_t ui, int32_t fine) {
   const RenderSettings *s = bucket->settings;
   const int32_t n = bucket->samplesPerPixel;
   DeferredSample *u = &pixel->samples[ui];

@@ -271,8 +271,11 @@ void EnvironmentShade(Bucket *bucket, GV *sample) {
     SVPktShadeComponents *slots = SVShadeComponentsPacket(sample);
     memset(slots->volumeScattering, 0, sizeof slots->volumeScattering);
     memset(slots->volumeOpacity, 0, sizeof slots->volumeOpacity);
+    /* Without volume records the march answers -1: a miss of a scene without volumes does not
+       look the sample's bucket up to find that. */
     SVShadeOutputPacketIn(sample)->volumeDepth = 0.0f;
-    SVShadeOutputPacketIn(sample)->volumeDepth = VolumetricsEvaluate(sample, 1e16f, 3, 1);
+    SVShadeOutputPacketIn(sample)->volumeDepth =
+        VolCacheHoldsRecords(bucket->volumeCache) ? VolumetricsEvaluate(sample, 1e16f, 3, 1) : -1.0f;
   }
   if (backdrop[3] > 0.0f)
     for (int32_t i = 0; i < 3; i++)

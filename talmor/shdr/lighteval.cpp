@@ -127,7 +127,7 @@ int32_t Kept(const LightShaded *shaded, const LgtSource *light, const Bucket *bu
 ** writes already, and only the rest is done (the object position comes
 ** back rounded through float, the particle coordinates stay set).
 */
-void RunLightShader(LgtSource *light, GV *sample, const LightSourcePacket *src, int32_t kept) {
+inline __attribute__((always_inline)) void RunLightShader(LgtSource *light, GV *sample, const LightSourcePacket *src, int32_t kept) {
   if (!light->colorSlice)
     return;
   SVPktPosition *pos = SVPositionPacketIn(sample);
@@ -199,7 +199,7 @@ void ShadeClipCap(Bucket *bucket, GeoSurface *surface, GV *shadow, double c) {
 ** The shadow test on the shadow level: the occluder's distance (above 0
 ** when blocked) with its opacity in the level's "shade.opacity".
 */
-double TraceShadow(Bucket *bucket, GV *sample, const LightCall &call, const LightSourcePacket *src) {
+inline __attribute__((always_inline)) double TraceShadow(Bucket *bucket, GV *sample, const LightCall &call, const LightSourcePacket *src) {
   GV *shadow = call.shadowVector;
   uint32_t flags = kShadowFlags;
   if (call.fromContext)

@@ -157,7 +157,7 @@ static void Inspect(const DefaultShadeState *st, const LightSource *light) {
 }
 
 /* One sample of a light taken whole: its response and sums, scaled by s. */
-static int32_t TakeSample(GV *sample, DefaultShadeState *st, int32_t lit, float s) {
+static inline __attribute__((always_inline)) int32_t TakeSample(GV *sample, DefaultShadeState *st, int32_t lit, float s) {
   LightColorPacket *lc = Colour(st);
   if (lit) {
     ScaleColour(lc->color, s);
