@@ -14,6 +14,7 @@
 #include <brevik/guid.h>
 #include <brevik/mt.h>
 #include <brevik/port.h>
+#include <brevik/workq.h>
 #include <brevik/xcom.h>
 
 #include "talmor/raytrace.h"
@@ -279,6 +280,10 @@ int32_t RenderStartup(void) {
   RenderDefineConfig();
   if (!GlobalPortAcquire("rendersystem", NULL, NULL, NULL))
     CkptRecover(KXe_FAILED);
+  /* The parked pool comes up now, its threads made while the scene loads, so the render's
+     first parallel pass wakes them instead of waiting for them (without it the passes run
+     as before). */
+  (void)MTPoolPrepare();
   CkptEnd();
   return 1;
 }
