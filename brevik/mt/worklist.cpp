@@ -141,11 +141,11 @@ void MTProcessWorklist(MTWorklistFunc fn, Ord *array, int32_t threadCount, void 
 
 /* ---- The parked pool ----------------------------------------------------------------
 **
-** The pool's threads are made once and then wait on the pool's condition
-** variable between runs, so a run costs a wake-up, not a thread start.  The
-** first thread makes the others as it starts (the caller of the first run
-** pays one thread start), and each joins the run under way when it comes
-** up.  One lock guards the run's record:
+** The pool's threads are made once, by MTPoolPrepare on its calling thread,
+** and then wait on the pool's condition variable between runs, so a run
+** costs a wake-up, not a thread start.  A run never makes the pool: what a
+** process holds does not change under a caller's run.  One lock guards the
+** run's record:
 **   - a run is posted (busy set, the generation moved on) and ended (busy
 **     cleared) by its caller under the lock;
 **   - a worker joins only a posted run, under the lock (inside counts it),
@@ -156,17 +156,15 @@ void MTProcessWorklist(MTWorklistFunc fn, Ord *array, int32_t threadCount, void 
 ** a checkpoint frame of its own; the failure of the lowest task number is
 ** kept under the lock and raised in the caller once the run has ended. */
 
-static const int32_t kPoolMost = 63; /* the most pool threads beside the first */
+static const int32_t kPoolMost = 63; /* the most pool threads */
 
 static struct {
     MTLock lock;
     MTConditionVar wake;   /* workers: a new run, or the end */
     MTConditionVar idle;   /* the caller: the last worker left the run */
-    MTThread first;        /* the thread that makes the others */
     MTThread threads[kPoolMost];
-    int32_t threadCount;   /* made so far (written by the first thread under the lock) */
-    int32_t wanted;        /* how many the first thread makes */
-    int32_t made;          /* 1 once the pool's lock and first thread exist */
+    int32_t threadCount;
+    int32_t made;          /* 1 once the pool is made (release store) */
     int32_t quit;
     int32_t busy;          /* a run is posted */
     uint32_t generation;
@@ -213,12 +211,8 @@ static void PoolTake(MTPoolTaskFunc task, void *data, int32_t count, int32_t wor
     }
 }
 
-static void PoolMakeRest(MTThread self);
-
 static int32_t PoolWorker(MTThread self, void *argument)
 {
-    if (argument)
-        PoolMakeRest(self);
     uint32_t seen = 0;
     MTLockLock(g_pool.lock);
     for (;;) {
@@ -245,7 +239,7 @@ static int32_t PoolWorker(MTThread self, void *argument)
 }
 
 /* A new pool thread, started; null when it cannot be made (the failure caught). */
-static MTThread PoolStart(void *argument)
+static MTThread PoolStart(void)
 {
     MTThread volatile t = nullptr;
     if (CKPT_BEGIN()) {
@@ -254,28 +248,10 @@ static MTThread PoolStart(void *argument)
             MTThreadDestroy(t);
         return nullptr;
     }
-    t = MTThreadCreate(PoolWorker, argument, MT_PRIORITY_NORMAL);
+    t = MTThreadCreate(PoolWorker, nullptr, MT_PRIORITY_NORMAL);
     MTThreadRun(t);
     CkptEnd();
     return t;
-}
-
-/* The first thread makes the others, one by one, until the pool is full or ends. */
-static void PoolMakeRest(MTThread self)
-{
-    for (;;) {
-        MTLockLock(g_pool.lock);
-        int32_t stop = g_pool.quit || g_pool.threadCount >= g_pool.wanted;
-        MTLockUnlock(g_pool.lock);
-        if (stop)
-            return;
-        MTThread t = PoolStart(nullptr);
-        if (!t)
-            return;
-        MTLockLock(g_pool.lock);
-        g_pool.threads[g_pool.threadCount++] = t;
-        MTLockUnlock(g_pool.lock);
-    }
 }
 
 static void PoolFreeParts(void)
@@ -286,7 +262,8 @@ static void PoolFreeParts(void)
     memset(&g_pool, 0, sizeof g_pool);
 }
 
-/* Makes the lock, the conditions and the first thread; 0 when they cannot be made. */
+/* Makes the lock, the conditions and the threads, all on this thread (a thread that cannot
+** be made leaves the pool smaller); 0 when the lock or conditions cannot be made. */
 static int32_t PoolMake(void)
 {
     if (CKPT_BEGIN()) {
@@ -299,24 +276,18 @@ static int32_t PoolMake(void)
     g_pool.wake = MtCreateConditionArmed();
     CkptEnd();
     int32_t n = MTSysNumProcessors() - 1;
-    n = n < 0 ? 0 : n > kPoolMost + 1 ? kPoolMost + 1 : n;
-    g_pool.wanted = n > 0 ? n - 1 : 0;
-    if (n > 0) {
-        MTThread first = PoolStart(&g_pool);
-        if (!first) {
-            PoolFreeParts();
-            return 0;
-        }
-        MTLockLock(g_pool.lock);
-        g_pool.first = first;
-        MTLockUnlock(g_pool.lock);
+    n = n < 0 ? 0 : n > kPoolMost ? kPoolMost : n;
+    while (g_pool.threadCount < n) {
+        MTThread t = PoolStart();
+        if (!t)
+            break;
+        g_pool.threads[g_pool.threadCount++] = t;
     }
     __atomic_store_n(&g_pool.made, 1, __ATOMIC_RELEASE);
     return 1;
 }
 
-/* The pool, made on first use (under the global critical section); 0 when it cannot be. */
-static int32_t PoolReady(void)
+int32_t MTPoolPrepare(void)
 {
     if (__atomic_load_n(&g_pool.made, __ATOMIC_ACQUIRE))
         return 1;
@@ -326,14 +297,9 @@ static int32_t PoolReady(void)
     return ready;
 }
 
-int32_t MTPoolPrepare(void)
-{
-    return PoolReady();
-}
-
 int32_t MTPoolRun(MTPoolTaskFunc task, void *data, int32_t count)
 {
-    if (!task || count <= 0 || !PoolReady())
+    if (!task || count <= 0 || !__atomic_load_n(&g_pool.made, __ATOMIC_ACQUIRE))
         return 0;
     MTLockLock(g_pool.lock);
     if (g_pool.busy || g_pool.quit) {
@@ -373,13 +339,7 @@ static void PoolShutdown(void)
     MTLockLock(g_pool.lock);
     g_pool.quit = 1;
     MTConditionVarSignalAll(g_pool.wake);
-    MTThread first = g_pool.first;
     MTLockUnlock(g_pool.lock);
-    /* The first thread makes no more once it has seen quit: then the list is complete. */
-    if (first) {
-        MTThreadWait(first);
-        MTThreadDestroy(first);
-    }
     for (int32_t i = 0; i < g_pool.threadCount; i++) {
         MTThreadWait(g_pool.threads[i]);
         MTThreadDestroy(g_pool.threads[i]);

@@ -455,6 +455,7 @@ void PoolCount(void *data, int32_t k) {
 // Every task runs once, several at a time, and runs after the first reuse the pool's
 // parked threads: over many runs no more threads take part than the processors.
 TEST(MTPool, EveryTaskRunsOnceOnThreadsKeptBetweenRuns) {
+  ASSERT_EQ(MTPoolPrepare(), 1);
   const int processors = MTSysNumProcessors();
   std::set<long> all;
   for (int round = 0; round < 8; round++)
@@ -507,6 +508,7 @@ TEST(MTPool, ALowestFailureIsRaisedOnceEveryOtherTaskRan) {
       {{{0, (KxResult)0x80001111u}, {1, (KxResult)0x80002222u}}, (KxResult)0x80001111u},
   };
   for (const Case &c : cases) {
+    ASSERT_EQ(MTPoolPrepare(), 1);
     PoolFailing f(100);
     f.failAt = c.failAt;
     KxResult code = Catch([&] { MTPoolRun(PoolFail, &f, 100); });
@@ -535,6 +537,7 @@ void PoolOuter(void *data, int32_t) {
 // A run asked for from inside a task finds the pool busy: nothing of it runs and the
 // caller learns so (0), so it can do the work itself.
 TEST(MTPool, ARunFromInsideATaskRunsNothing) {
+  ASSERT_EQ(MTPoolPrepare(), 1);
   PoolNested n;
   EXPECT_GE(MTPoolRun(PoolOuter, &n, 16), 1);
   EXPECT_EQ(n.outer, 16);

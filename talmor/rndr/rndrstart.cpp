@@ -280,9 +280,8 @@ int32_t RenderStartup(void) {
   RenderDefineConfig();
   if (!GlobalPortAcquire("rendersystem", NULL, NULL, NULL))
     CkptRecover(KXe_FAILED);
-  /* The parked pool comes up now, its threads made while the scene loads, so the render's
-     first parallel pass wakes them instead of waiting for them (without it the passes run
-     as before). */
+  /* The parked pool comes up with the render units, so a render's parallel passes wake its
+     threads instead of starting their own (without it they run as before). */
   (void)MTPoolPrepare();
   CkptEnd();
   return 1;

@@ -3,6 +3,7 @@
 // python3-tinyobjloader reads from the same files; a polygon repeating a
 // point; the polygon across an edge; and the edges of a polygon of every
 // kind of type, as one table.
+#include <brevik/workq.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -300,6 +301,7 @@ Mesh *WideMesh() {
 // mesh list what the one-thread build lists, in the same order, and what its polygons say.
 TEST(Interconnect, AWideBuildAtEveryWorkerCountListsWhatOneThreadLists) {
   MeshUndoSuspend quiet;
+  ASSERT_EQ(MTPoolPrepare(), 1);
   const int32_t before = MeshWalkSetWorkers(1);
   Mesh *one = WideMesh();
   MeshOwner ownOne{one};

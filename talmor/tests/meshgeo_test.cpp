@@ -3,6 +3,7 @@
 // products of the same files, before and after a delta edit moving 1% of
 // the points (which rewrites only the touched values); point normals; the
 // frame of a point and the vector maps stored in it.
+#include <brevik/workq.h>
 #include <gtest/gtest.h>
 
 #include <math.h>
@@ -249,6 +250,7 @@ TEST(MeshGeo, DegeneratePolygonsHaveTheZeroNormal) {
 // repeats a point.
 TEST(MeshGeo, NormalsFilledOnWorkersAreTheOneThreadFillsBitForBit) {
   MeshUndoSuspend quiet;
+  ASSERT_EQ(MTPoolPrepare(), 1);
   auto build = [] {
     Mesh *m = QuadGrid(72);
     std::vector<Vertex *> pts = LivePoints(m);

@@ -224,25 +224,25 @@ BREVIK_API void MTProcessWorklist(MTWorklistFunc fn, Ord *array, int32_t threadC
 
 /*
 ** MTPoolRun: task(data, k) for k = 0 .. count-1, each once, on the calling
-** thread and the process's pool threads (one fewer than the processors the
-** process may run on), taken in order of k by whichever thread is free;
-** returns when every task has ended.  Each task runs in a checkpoint frame
-** of its own: a failing task ends alone, the others still run, and the
-** failure of the lowest failing k is then raised into the caller's frame.
-** The result is the number of threads that took part (at least 1), or 0
-** when nothing ran: no task or no function, the pool cannot be made, or the
-** pool runs another run (another thread's, or one whose task makes this
-** call); the caller then does the work another way.  A task takes no lock
-** that the caller may hold, and a pool thread gives its tether holdings
-** back after each task.  The pool is made on first use (see MTPoolPrepare)
-** and ends with the thread layer (MTShutdown joins its threads).
+** thread and the process's pool threads (see MTPoolPrepare), taken in order
+** of k by whichever thread is free; returns when every task has ended.
+** Each task runs in a checkpoint frame of its own: a failing task ends
+** alone, the others still run, and the failure of the lowest failing k is
+** then raised into the caller's frame.  The result is the number of threads
+** that took part (at least 1), or 0 when nothing ran: no task or no
+** function, no pool made, or the pool runs another run (another thread's,
+** or one whose task makes this call); the caller then does the work another
+** way.  A run allocates nothing.  A task takes no lock that the caller may
+** hold, and a pool thread gives its tether holdings back after each task.
 */
 BREVIK_API int32_t MTPoolRun(MTPoolTaskFunc task, void *data, int32_t count);
 
 /*
-** MTPoolPrepare: makes the pool now, if it is not made yet, so that the
-** first run does not start it: its first thread starts here and makes the
-** others.  1 when the pool is there, 0 when it could not be made.
+** MTPoolPrepare: makes the pool, if it is not made yet, on the calling
+** thread: its lock, condition variables and threads (one fewer than the
+** processors the process may run on; a thread that cannot be made leaves
+** the pool smaller), which then park until MTShutdown joins them.  1 when
+** the pool is there, 0 when it could not be made.  Raises nothing.
 */
 BREVIK_API int32_t MTPoolPrepare(void);
 
