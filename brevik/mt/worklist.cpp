@@ -1,6 +1,6 @@
 /*
-** The array work list ("worklist.array") and the strided loop
-** MTProcessWorklist.
+** The array work list ("worklist.array"), the strided loop
+** MTProcessWorklist and the parked pool of MTPoolRun.
 **
 ** A "worklist.array" object's data is a record whose first member is an
 ** ordered pointer array (for a work queue, the queue itself).  The list
@@ -11,6 +11,7 @@
 
 #include "brevik/ckpt.h"
 #include "brevik/mt.h"
+#include "brevik/tether.h"
 #include "brevik/workq.h"
 #include "mt/svcint.h"
 
@@ -138,14 +139,224 @@ void MTProcessWorklist(MTWorklistFunc fn, Ord *array, int32_t threadCount, void 
     RunLoop(fn, array, threadCount > 0 ? threadCount : MTSysNumProcessors(), data);
 }
 
+/* ---- The parked pool ----------------------------------------------------------------
+**
+** The pool's threads are made once, by MTPoolPrepare on its calling thread,
+** and then wait on the pool's condition variable between runs, so a run
+** costs a wake-up, not a thread start.  A run never makes the pool: what a
+** process holds does not change under a caller's run.  One lock guards the
+** run's record:
+**   - a run is posted (busy set, the generation moved on) and ended (busy
+**     cleared) by its caller under the lock;
+**   - a worker joins only a posted run, under the lock (inside counts it),
+**     and leaves it under the lock once no task is left to take;
+**   - the caller ends its run only when it took no task more and no worker
+**     is inside, so no worker ever reads a later run's record as its own.
+** Tasks are taken by an atomic counter outside the lock.  Each task runs in
+** a checkpoint frame of its own; the failure of the lowest task number is
+** kept under the lock and raised in the caller once the run has ended. */
+
+static const int32_t kPoolMost = 63; /* the most pool threads */
+
+static struct {
+    MTLock lock;
+    MTConditionVar wake;   /* workers: a new run, or the end */
+    MTConditionVar idle;   /* the caller: the last worker left the run */
+    MTThread threads[kPoolMost];
+    int32_t threadCount;
+    int32_t made;          /* 1 once the pool is made (release store) */
+    int32_t quit;
+    int32_t busy;          /* a run is posted */
+    uint32_t generation;
+    int32_t inside;        /* workers in the posted run */
+    int32_t joined;        /* workers that took part in it */
+    MTPoolTaskFunc task;
+    void *data;
+    int32_t count;
+    int32_t next;          /* the next task number to take (atomic) */
+    int32_t failedTask;    /* the lowest failed task number, count when none */
+    KxResult failure;
+} g_pool;
+
+/* Runs task k in a frame of its own; a failure is kept if it is the lowest so far. */
+static void PoolRunOne(MTPoolTaskFunc task, void *data, int32_t k)
+{
+    if (CKPT_BEGIN()) {
+        KxResult code = 0;
+        CkptSuckCode(&code);
+        if (code >= 0)
+            code = KXe_FAILED;
+        MTLockLock(g_pool.lock);
+        if (k < g_pool.failedTask) {
+            g_pool.failedTask = k;
+            g_pool.failure = code;
+        }
+        MTLockUnlock(g_pool.lock);
+        return;
+    }
+    task(data, k);
+    CkptEnd();
+}
+
+/* Takes and runs tasks until none is left; a pool thread gives its tether holdings back after each. */
+static void PoolTake(MTPoolTaskFunc task, void *data, int32_t count, int32_t worker)
+{
+    for (;;) {
+        int32_t k = __atomic_fetch_add(&g_pool.next, 1, __ATOMIC_RELAXED);
+        if (k >= count)
+            return;
+        PoolRunOne(task, data, k);
+        if (worker)
+            TetherThreadReleaseAll();
+    }
+}
+
+static int32_t PoolWorker(MTThread self, void *argument)
+{
+    uint32_t seen = 0;
+    MTLockLock(g_pool.lock);
+    for (;;) {
+        while (!g_pool.quit && (g_pool.generation == seen || !g_pool.busy)) {
+            seen = g_pool.generation;
+            MTConditionVarWaitAndUnlock(g_pool.wake, g_pool.lock);
+        }
+        if (g_pool.quit)
+            break;
+        seen = g_pool.generation;
+        g_pool.inside++;
+        g_pool.joined++;
+        MTPoolTaskFunc task = g_pool.task;
+        void *data = g_pool.data;
+        int32_t count = g_pool.count;
+        MTLockUnlock(g_pool.lock);
+        PoolTake(task, data, count, 1);
+        MTLockLock(g_pool.lock);
+        if (--g_pool.inside == 0)
+            MTConditionVarSignalAll(g_pool.idle);
+    }
+    MTLockUnlock(g_pool.lock);
+    return 0;
+}
+
+/* A new pool thread, started; null when it cannot be made (the failure caught). */
+static MTThread PoolStart(void)
+{
+    MTThread volatile t = nullptr;
+    if (CKPT_BEGIN()) {
+        CkptLatchCode();
+        if (t)
+            MTThreadDestroy(t);
+        return nullptr;
+    }
+    t = MTThreadCreate(PoolWorker, nullptr, MT_PRIORITY_NORMAL);
+    MTThreadRun(t);
+    CkptEnd();
+    return t;
+}
+
+static void PoolFreeParts(void)
+{
+    MTDestroyConditionVar(g_pool.idle);
+    MTDestroyConditionVar(g_pool.wake);
+    MTDestroyLock(g_pool.lock);
+    memset(&g_pool, 0, sizeof g_pool);
+}
+
+/* Makes the lock, the conditions and the threads, all on this thread (a thread that cannot
+** be made leaves the pool smaller); 0 when the lock or conditions cannot be made. */
+static int32_t PoolMake(void)
+{
+    if (CKPT_BEGIN()) {
+        CkptLatchCode();
+        memset(&g_pool, 0, sizeof g_pool);
+        return 0;
+    }
+    g_pool.lock = MtCreateLockArmed();
+    g_pool.idle = MtCreateConditionArmed();
+    g_pool.wake = MtCreateConditionArmed();
+    CkptEnd();
+    int32_t n = MTSysNumProcessors() - 1;
+    n = n < 0 ? 0 : n > kPoolMost ? kPoolMost : n;
+    while (g_pool.threadCount < n) {
+        MTThread t = PoolStart();
+        if (!t)
+            break;
+        g_pool.threads[g_pool.threadCount++] = t;
+    }
+    __atomic_store_n(&g_pool.made, 1, __ATOMIC_RELEASE);
+    return 1;
+}
+
+int32_t MTPoolPrepare(void)
+{
+    if (__atomic_load_n(&g_pool.made, __ATOMIC_ACQUIRE))
+        return 1;
+    MTEnterGlobalCS();
+    int32_t ready = g_pool.made || PoolMake();
+    MTLeaveGlobalCS();
+    return ready;
+}
+
+int32_t MTPoolRun(MTPoolTaskFunc task, void *data, int32_t count)
+{
+    if (!task || count <= 0 || !__atomic_load_n(&g_pool.made, __ATOMIC_ACQUIRE))
+        return 0;
+    MTLockLock(g_pool.lock);
+    if (g_pool.busy || g_pool.quit) {
+        MTLockUnlock(g_pool.lock);
+        return 0;
+    }
+    g_pool.busy = 1;
+    g_pool.task = task;
+    g_pool.data = data;
+    g_pool.count = count;
+    g_pool.failedTask = count;
+    g_pool.failure = 0;
+    g_pool.joined = 0;
+    __atomic_store_n(&g_pool.next, 0, __ATOMIC_RELAXED);
+    g_pool.generation++;
+    if (count > 1)
+        MTConditionVarSignalAll(g_pool.wake);
+    MTLockUnlock(g_pool.lock);
+    PoolTake(task, data, count, 0);
+    MTLockLock(g_pool.lock);
+    while (g_pool.inside > 0)
+        MTConditionVarWaitAndUnlock(g_pool.idle, g_pool.lock);
+    g_pool.busy = 0;
+    KxResult failure = g_pool.failure;
+    int32_t threads = 1 + g_pool.joined;
+    MTLockUnlock(g_pool.lock);
+    if (failure)
+        CkptThrow(failure);
+    return threads;
+}
+
+/* Ends the pool's threads (each parked or finishing its task) and frees the pool. */
+static void PoolShutdown(void)
+{
+    if (!g_pool.made)
+        return;
+    MTLockLock(g_pool.lock);
+    g_pool.quit = 1;
+    MTConditionVarSignalAll(g_pool.wake);
+    MTLockUnlock(g_pool.lock);
+    for (int32_t i = 0; i < g_pool.threadCount; i++) {
+        MTThreadWait(g_pool.threads[i]);
+        MTThreadDestroy(g_pool.threads[i]);
+    }
+    PoolFreeParts();
+}
+
 void WorklistLoopForget(void)
 {
     memset(&g_loop, 0, sizeof g_loop);
+    memset(&g_pool, 0, sizeof g_pool);
 }
 
 void WorklistLoopShutdown(void)
 {
     if (g_loop.group)
         DestroyLoopGroup();
+    PoolShutdown();
     WorklistLoopForget();
 }

@@ -12,6 +12,8 @@
 #include <brevik/xcom.h>
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -422,6 +424,125 @@ TEST(MTProcessWorklist, ElementsGoToThreadsByAFixedStride) {
     EXPECT_EQ(seen.badStorage, 0);
   }
   OrdFree(&array);
+}
+
+// ---- MTPoolRun ------------------------------------------------------------------------
+
+struct PoolSeen {
+  std::vector<std::atomic<int>> runs;
+  std::mutex lock;
+  std::set<long> threads;  // the system's thread ids that ran a task
+  std::atomic<int> inside{0};
+  std::atomic<int> most{0};
+  explicit PoolSeen(int n) : runs(n) {}
+};
+
+void PoolCount(void *data, int32_t k) {
+  PoolSeen *s = static_cast<PoolSeen *>(data);
+  int now = ++s->inside;
+  for (int m = s->most; now > m && !s->most.compare_exchange_weak(m, now);)
+    ;
+  s->runs[k]++;
+  {
+    std::lock_guard<std::mutex> g(s->lock);
+    s->threads.insert((long)syscall(SYS_gettid));
+  }
+  // Long enough that a parked thread wakes while tasks are left.
+  std::this_thread::sleep_for(std::chrono::microseconds(200));
+  s->inside--;
+}
+
+// Every task runs once, several at a time, and runs after the first reuse the pool's
+// parked threads: over many runs no more threads take part than the processors.
+TEST(MTPool, EveryTaskRunsOnceOnThreadsKeptBetweenRuns) {
+  ASSERT_EQ(MTPoolPrepare(), 1);
+  const int processors = MTSysNumProcessors();
+  std::set<long> all;
+  for (int round = 0; round < 8; round++)
+    for (int count : {1, 2, 7, 64, 300}) {
+      PoolSeen seen(count);
+      int32_t threads = MTPoolRun(PoolCount, &seen, count);
+      EXPECT_GE(threads, 1);
+      EXPECT_LE(threads, processors);
+      int wrong = 0;
+      for (auto &r : seen.runs)
+        wrong += r != 1;
+      EXPECT_EQ(wrong, 0) << count << " tasks";
+      EXPECT_LE((int)seen.threads.size(), threads) << count << " tasks";
+      if (processors > 1 && count >= 64) {
+        EXPECT_GT(seen.most, 1) << count << " tasks ran one at a time";
+      }
+      all.insert(seen.threads.begin(), seen.threads.end());
+    }
+  EXPECT_LE((int)all.size(), processors);
+  PoolSeen none(1);
+  EXPECT_EQ(MTPoolRun(PoolCount, &none, 0), 0);
+  EXPECT_EQ(MTPoolRun(nullptr, &none, 1), 0);
+  EXPECT_EQ(none.runs[0], 0);
+}
+
+struct PoolFailing {
+  std::vector<std::atomic<int>> runs;
+  std::map<int32_t, KxResult> failAt;
+  explicit PoolFailing(int n) : runs(n) {}
+};
+
+void PoolFail(void *data, int32_t k) {
+  PoolFailing *f = static_cast<PoolFailing *>(data);
+  f->runs[k]++;
+  auto it = f->failAt.find(k);
+  if (it != f->failAt.end())
+    CkptThrow(it->second);
+}
+
+// A failing task ends alone: the others all run, and the lowest failing task's code reaches
+// the caller's frame after the run; the pool runs on after it.
+TEST(MTPool, ALowestFailureIsRaisedOnceEveryOtherTaskRan) {
+  struct Case {
+    std::map<int32_t, KxResult> failAt;
+    KxResult want;
+  } cases[] = {
+      {{}, 0},
+      {{{99, (KxResult)0x80000002u}}, (KxResult)0x80000002u},
+      {{{40, (KxResult)0x80001234u}, {7, (KxResult)0x80005678u}}, (KxResult)0x80005678u},
+      {{{0, (KxResult)0x80001111u}, {1, (KxResult)0x80002222u}}, (KxResult)0x80001111u},
+  };
+  for (const Case &c : cases) {
+    ASSERT_EQ(MTPoolPrepare(), 1);
+    PoolFailing f(100);
+    f.failAt = c.failAt;
+    KxResult code = Catch([&] { MTPoolRun(PoolFail, &f, 100); });
+    EXPECT_EQ(code, c.want);
+    int wrong = 0;
+    for (auto &r : f.runs)
+      wrong += r != 1;
+    EXPECT_EQ(wrong, 0);
+  }
+}
+
+struct PoolNested {
+  std::atomic<int> innerRuns{0};
+  std::atomic<int> innerAnswers{0};
+  std::atomic<int> outer{0};
+};
+
+void PoolInner(void *data, int32_t) { static_cast<PoolNested *>(data)->innerRuns++; }
+
+void PoolOuter(void *data, int32_t) {
+  PoolNested *n = static_cast<PoolNested *>(data);
+  n->outer++;
+  n->innerAnswers += MTPoolRun(PoolInner, n, 4);
+}
+
+// A run asked for from inside a task finds the pool busy: nothing of it runs and the
+// caller learns so (0), so it can do the work itself.
+TEST(MTPool, ARunFromInsideATaskRunsNothing) {
+  ASSERT_EQ(MTPoolPrepare(), 1);
+  PoolNested n;
+  EXPECT_GE(MTPoolRun(PoolOuter, &n, 16), 1);
+  EXPECT_EQ(n.outer, 16);
+  EXPECT_EQ(n.innerRuns, 0);
+  EXPECT_EQ(n.innerAnswers, 0);
 }
 
 // ---- waterfalls ----------------------------------------------------------------------

@@ -164,8 +164,7 @@ intptr_t CallThreadVisitor(const ThreadWalk *t, void *element, uint32_t marks) {
 ** own list.  Only a walk with a monitor counts the elements handled (the
 ** monitor steps by them): without one no worker writes a shared word.
 */
-void WorkItem(RWorker, void *item, intptr_t *result, void *) {
-  WorkRecord *r = (WorkRecord *)item;
+void WorkShare(WorkRecord *r) {
   ThreadWalk *t = r->walk;
   const Walk *w = &t->walk;
   uint64_t count = w->list->count;
@@ -186,8 +185,15 @@ void WorkItem(RWorker, void *item, intptr_t *result, void *) {
     if (t->counting)
       t->handled.fetch_add(1, std::memory_order_relaxed);
   }
-  *result = (intptr_t)r;
 }
+
+void WorkItem(RWorker, void *item, intptr_t *result, void *) {
+  WorkShare((WorkRecord *)item);
+  *result = (intptr_t)item;
+}
+
+/* A pool task: the share of record k. */
+void PoolShare(void *records, int32_t k) { WorkShare((WorkRecord *)records + k); }
 
 /* Runs under the queue's lock: the record's results reach the combiner in order. */
 void WorkFinish(RWorker, intptr_t result, void *) {
@@ -273,6 +279,14 @@ int32_t ThreadedWalk(Mesh *mesh, int32_t kind, MarkMode mode, const uint32_t *ty
     if (combiner)
       OrdSetMax(&r->results, live);
   }
+  if (!monitor && MTPoolRun(PoolShare, call.records, n)) {
+    /* On the parked pool: the records' results reach the combiner in record order here. */
+    for (int32_t i = 0; combiner && i < n; i++)
+      WorkFinish(NULL, (intptr_t)&call.records[i], NULL);
+    CkptEnd();
+    return (int32_t)t.abort.load();
+  }
+  /* With a monitor, or while the pool runs another walk: workers of this walk's own. */
   call.queue = RWorkerCreate(NULL, WorkItem, WorkFinish);
   for (int32_t i = 0; i < n; i++)
     RWorkerAddWork(call.queue, &call.records[i]);

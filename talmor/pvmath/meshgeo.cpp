@@ -9,7 +9,9 @@
 ** kept across validations, so a refresh in place after a position edit
 ** (bit 0x80) rewrites only the elements carrying the delta mark 0x400.
 ** Every write happens under the meta-data lock: the validations run under
-** it, and the lazy fills (a position first asked for, a point normal
+** it (a full refresh of a large mesh's polygon normals has the threaded
+** walk's workers write them while the validating thread holds it and
+** waits), and the lazy fills (a position first asked for, a point normal
 ** first asked for) take it; readers take no lock.
 */
 #include <string.h>
@@ -87,12 +89,52 @@ int32_t FillNormal(Polygon *p, void *walk, void *) {
   return 0;
 }
 
+/* Below this many polygons a full refresh stays on the calling thread. */
+const uint32_t kThreadedNormals = 4096;
+
+/* The threaded fill's visitor: the polygon's value and its points' positions are there
+** already (nothing is made, no lock is taken), else the walk notes a miss. */
+intptr_t FillNormalThreaded(Polygon *p, void *walk, void *missed, uint32_t) {
+  GNWalk *w = (GNWalk *)walk;
+  float *f = (float *)XtraFastGetDB(w->normals, p);
+  uint32_t n = p->vertexCount;
+  if (f && n >= 3) {
+    Vertex **v = p->vertices;
+    const float *p0 = MeshPPosition(w->positions, v[0]);
+    const float *p1 = MeshPPosition(w->positions, v[1]);
+    const float *pl = MeshPPosition(w->positions, v[n - 1]);
+    if (p0 && p1 && pl) {
+      CornerNormal(p0, p1, pl, f);
+      return 0;
+    }
+  } else if (f) {
+    f[0] = f[1] = f[2] = 0.0f;
+    return 0;
+  }
+  __atomic_store_n((int32_t *)missed, 1, __ATOMIC_RELAXED);
+  return 0;
+}
+
+/*
+** A full refresh of a large mesh fills the values on the walk's workers when
+** there are several (each polygon's value written by the one worker that
+** visits it); when one of them met a polygon without a value or a point
+** without a position, the serial walk, which makes what is missing under the
+** lock, fills them all again.
+*/
 int32_t GNValidate(void *data, Mesh *mesh, uint32_t bits) {
   GNWalk w = {(Xtra *)data, MeshPPValidate(mesh), mesh};
   if (!w.positions)
     return 0;
-  if (!ElementMode(bits))
+  if (!ElementMode(bits)) {
     MeshMakeElementValues(w.normals, mesh, MESH_KIND_POLYGON);
+    int32_t missed = 0;
+    if (MeshNumPols(mesh) >= kThreadedNormals && MeshWalkWorkers() > 1) {
+      MeshEnumPolsThreaded(mesh, 0, NULL, FillNormalThreaded, NULL, &w, &missed, NULL);
+      if (!__atomic_load_n(&missed, __ATOMIC_RELAXED))
+        return 1;
+    }
+  }
   MeshEnumeratePols(mesh, ElementMode(bits), NULL, FillNormal, &w, NULL, NULL);
   return 1;
 }

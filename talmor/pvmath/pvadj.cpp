@@ -30,6 +30,7 @@
 #include <brevik/polytest.h>
 #include <brevik/tempbuf.h>
 #include <brevik/vector.h>
+#include <brevik/workq.h>
 #include <brevik/xcom.h>
 
 #include "mesh/meshint.h"
@@ -334,57 +335,23 @@ int32_t ICMakeBlocks(size_t records, size_t scratchSize, MeshICVertex ***order, 
   return 1;
 }
 
-/*
-** The kind's validate: (handle, mesh, bits) 1, the interconnect rebuilt
-** from scratch in two walks of the polygons in use.  The points' missing
-** records are made first, in one block.  The first walk counts each
-** point's uses and joins (its record cleared at the build's first
-** meeting); every point's two lists are then cut from a block
-** of the counted size as the second walk first meets the point, and filled,
-** each handle once.  The counts hold every join once per polygon edge, so a
-** point inside a closed surface has room for each neighbour twice: the
-** lists then move, in the order the fill met their points, into one run.
-** The handle keeps a block while the lists fit it (at least a quarter of
-** it used): when the counts fit too, the fill is made in it; otherwise in a
-** scratch block, from which the lists move into the kept block, or down
-** within it, the scratch block then cut to their size.  So a rebuild of the
-** same size keeps its block, and everything is allocated before anything is
-** replaced.  A record that this build did not meet is not read (its point
-** has no polygons).  Raises 0x80000002 when the blocks cannot be made (the
-** records keep their arrays and read as empty, the handle its block).
-*/
-int32_t ICValidate(void *data, Mesh *mesh, uint32_t) {
-  MeshIC *ic = (MeshIC *)data;
-  if (!ic || !ic->slot)
-    return 0;
+/* A new build's stamps and record; until the build is complete no record of it is read. */
+ICBuild ICBegin(MeshIC *ic, Mesh *mesh) {
   uint32_t counting = ic->stamp + 1;
   if (counting == 0 || counting + 1 == 0)
     counting = 1;
   ic->stamp = counting + 1;
-  ic->build = 0; /* until the build is complete no record of it is read */
-  ICBuild b = {ic->slot, counting, counting + 1, mesh->lockCount != 0, NULL, 0, NULL, 0};
-  /* The points' records in one block (a point of no polygon keeps one that is never read). */
-  MeshMakeElementValues(ic->slot, mesh, MESH_KIND_POINT);
-  Ord *polygons = &MeshListInUse(mesh, MESH_KIND_POLYGON)->elements;
-  size_t total = 0;
-  for (uint32_t i = 0; i < polygons->count; i++) {
-    void *e = polygons->elements[i];
-    if (Walked(b, e))
-      WalkPolygon<0>(b, (Polygon *)e, &total);
-  }
-  const int32_t inPlace = Fits(ic->capacity, total);
-  MeshICVertex **order;
-  void **scratch;
-  if (!ICMakeBlocks(b.records, inPlace ? 0 : total, &order, &scratch))
-    return 0;
-  b.order = order;
-  b.next = inPlace ? ic->handles : scratch;
-  size_t used = 0;
-  for (uint32_t i = 0; i < polygons->count; i++) {
-    void *e = polygons->elements[i];
-    if (Walked(b, e))
-      WalkPolygon<1>(b, (Polygon *)e, &used);
-  }
+  ic->build = 0;
+  return ICBuild{ic->slot, counting, counting + 1, mesh->lockCount != 0, NULL, 0, NULL, 0};
+}
+
+/*
+** A build's end once the fill is made (in the kept block when inPlace, else in the scratch
+** block of total handles; used of them filled): the lists moved into their run, the blocks
+** given back, the build published.
+*/
+void ICFinish(MeshIC *ic, const ICBuild &b, int32_t inPlace, void **scratch, size_t total,
+              size_t used) {
   /* Every record met is in the order (the count met the same points), else nothing moves. */
   const int32_t movable = b.ordered == b.records;
   if (inPlace) {
@@ -416,8 +383,293 @@ int32_t ICValidate(void *data, Mesh *mesh, uint32_t) {
       ic->capacity = capacity;
     }
   }
-  FreeHeap(order, sizeof(MeshICVertex *) * b.records);
+  FreeHeap(b.order, sizeof(MeshICVertex *) * b.records);
   ic->build = b.filled;
+}
+
+/* ---- The build on the parked pool ----
+** Every point has one owner among W shares (by the page it lies in), and each share walks, in
+** order, the polygons that have a point of its own (a first pass, in pieces, marks every
+** polygon with the shares of its points), counting, cutting and filling only its own points'
+** lists: so each list gets what the one-thread build gives it, in the same order, and no two
+** shares write one record.  The other end of a join is only looked at (live, with a record).
+** The shares' lists are cut from runs of the block one after another, their records listed in
+** one order array share after share, so the move into one run and the rest of the build go as
+** they do on one thread.  A point that has no record yet (the one-thread count makes it)
+** sends the build back to one thread. */
+
+/* Meshes of fewer polygons are built on the calling thread. */
+const uint32_t kSharedBuild = 4096;
+const uint32_t kMostShares = 16; /* a polygon's shares are a 16-bit mask */
+
+/* One share: its build record (its own run of the block and of the order) and its sums,
+** padded so that no two shares' counters share a cache line. */
+struct ICShare {
+  ICBuild b;
+  size_t total;
+  int32_t missed;
+  char pad[128 - sizeof(ICBuild) - sizeof(size_t) - sizeof(int32_t)];
+};
+static_assert(sizeof(ICShare) == 128, "a share's record fills two cache lines");
+
+struct ICShared {
+  Ord *polygons;
+  uint16_t *masks; /* per polygon the shares of its points (0: not walked) */
+  uint32_t shares, pieces;
+  int32_t fill;
+  ICShare share[kMostShares];
+};
+
+/* The share of a point: its page, hashed and scaled to the shares (no divide). */
+inline uint32_t Owner(const Vertex *v, uint32_t shares) {
+  uint32_t h = (uint32_t)((uintptr_t)v >> 12) * 0x9E3779B1u;
+  return (uint32_t)(((uint64_t)h * shares) >> 32);
+}
+
+/* One end of a polygon's edge for share k: its record when the point is the share's (null
+** when it is not, or is not walked); another share's point is looked at only when a join
+** needs it. */
+struct End {
+  Vertex *v;
+  MeshICVertex *own;
+  int32_t mine;
+};
+
+/* A live point with a record (one without sends the build back to one thread). */
+inline int32_t There(ICShare &s, Vertex *v) {
+  if (!v || !Walked(s.b, v))
+    return 0;
+  if (XtraFastGetDB(s.b.slot, v))
+    return 1;
+  s.missed = 1;
+  return 0;
+}
+
+template <int32_t fill>
+inline End EndOf(ICShare &s, Vertex *v, uint32_t k, uint32_t shares) {
+  End e = {v, NULL, v && Owner(v, shares) == k};
+  if (e.mine && There(s, v))
+    e.own = fill ? FillRec(s.b, v) : CountRec(s.b, v);
+  return e;
+}
+
+/* Whether the end takes part in a join: its record, or another share's live point. */
+inline int32_t Joins(ICShare &s, const End &e) { return e.mine ? e.own != NULL : There(s, e.v); }
+
+/* The join of ends a and b for the share: each of its own ends counted, or given the other. */
+template <int32_t fill>
+inline void JoinShared(ICShare &s, const End &a, const End &b, size_t *total) {
+  if (a.v == b.v || (!a.own && !b.own) || !Joins(s, a) || !Joins(s, b))
+    return;
+  if (fill) {
+    if (a.own)
+      *total += AddOnce(&a.own->points, b.v);
+    if (b.own)
+      *total += AddOnce(&b.own->points, a.v);
+  } else {
+    if (a.own)
+      a.own->points.count++, (*total)++;
+    if (b.own)
+      b.own->points.count++, (*total)++;
+  }
+}
+
+/* WalkPolygon for share k of shares. */
+template <int32_t fill>
+void WalkShared(ICShare &s, Polygon *p, uint32_t k, uint32_t shares, size_t *total) {
+  uint32_t n = p->vertexCount, flags = TypeFlags(p);
+  Vertex **v = p->vertices;
+  if (!n || !(flags & (POLYTYPE_SURFACE | POLYTYPE_CURVE)))
+    return;
+  auto end = [&](Vertex *x) { return EndOf<fill>(s, x, k, shares); };
+  if (flags & POLYTYPE_SURFACE) {
+    End last = end(v[n - 1]), prev = last;
+    for (uint32_t i = 0; i < n; i++) {
+      End r = i + 1 < n ? end(v[i]) : last;
+      if (r.own)
+        Use(r.own, p, fill, total);
+      JoinShared<fill>(s, r, prev, total);
+      prev = r;
+    }
+    return;
+  }
+  for (uint32_t i = 0; i < n; i++)
+    if (End r = end(v[i]); r.own)
+      Use(r.own, p, fill, total);
+  uint32_t step = PVIsBezier(p) ? 3 : 1;
+  for (uint32_t i = 0; i + step < n; i += step)
+    JoinShared<fill>(s, end(v[i]), end(v[i + step]), total);
+}
+
+/* A pool task: the masks of piece j of the polygons (each polygon read once in all). */
+void MaskTask(void *data, int32_t j) {
+  ICShared *w = (ICShared *)data;
+  const ICBuild &b = w->share[0].b;
+  Ord *polygons = w->polygons;
+  uint32_t from = (uint32_t)((uint64_t)polygons->count * (uint32_t)j / w->pieces);
+  uint32_t to = (uint32_t)((uint64_t)polygons->count * (uint32_t)(j + 1) / w->pieces);
+  for (uint32_t i = from; i < to; i++) {
+    Polygon *p = (Polygon *)polygons->elements[i];
+    uint32_t mask = 0;
+    if (Walked(b, p) && (TypeFlags(p) & (POLYTYPE_SURFACE | POLYTYPE_CURVE)))
+      for (uint32_t c = 0; c < p->vertexCount; c++)
+        if (p->vertices[c])
+          mask |= 1u << Owner(p->vertices[c], w->shares);
+    w->masks[i] = (uint16_t)mask;
+  }
+}
+
+/* A pool task: share k's count (its records and handles) or its fill (its handles used), over
+** the polygons that have a point of the share (the others give it nothing to do). */
+void ShareTask(void *data, int32_t k) {
+  ICShared *w = (ICShared *)data;
+  ICShare &s = w->share[k];
+  Ord *polygons = w->polygons;
+  const uint16_t bit = (uint16_t)(1u << k);
+  size_t total = 0;
+  for (uint32_t i = 0; i < polygons->count; i++) {
+    if (!(w->masks[i] & bit))
+      continue;
+    Polygon *p = (Polygon *)polygons->elements[i];
+    if (w->fill)
+      WalkShared<1>(s, p, (uint32_t)k, w->shares, &total);
+    else
+      WalkShared<0>(s, p, (uint32_t)k, w->shares, &total);
+  }
+  s.total = total;
+}
+
+/* One pass of count tasks on the pool, or on this thread when the pool runs another pass. */
+void RunPass(ICShared *w, MTPoolTaskFunc task, uint32_t count) {
+  if (!MTPoolRun(task, w, (int32_t)count))
+    for (uint32_t k = 0; k < count; k++)
+      task(w, (int32_t)k);
+}
+
+/*
+** The build shared out (b begun, the records made): 1 when built, 0 when the blocks cannot be
+** made (as the one-thread build), -1 when it is left to the one-thread build (a small mesh,
+** one worker, a point without a record).  The shares' record lives on the heap.
+*/
+int32_t ICBuildShared(MeshIC *ic, const ICBuild &b, Ord *polygons) {
+  uint32_t shares = (uint32_t)MeshWalkWorkers();
+  if (shares > kMostShares)
+    shares = kMostShares;
+  if (polygons->count < kSharedBuild || shares < 2)
+    return -1;
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return 0;
+  }
+  ICShared *w = (ICShared *)StdAlloc(sizeof(ICShared));
+  CkptArm2PS(1, StdFreeArm, w, sizeof(ICShared));
+  w->polygons = polygons;
+  w->shares = shares;
+  for (uint32_t k = 0; k < shares; k++)
+    w->share[k].b = b;
+  w->masks = (uint16_t *)StdAlloc(sizeof(uint16_t) * polygons->count);
+  CkptArm2PS(1, StdFreeArm, w->masks, sizeof(uint16_t) * polygons->count);
+  w->pieces = 4 * shares;
+  RunPass(w, MaskTask, w->pieces);
+  RunPass(w, ShareTask, shares);
+  size_t records = 0, total = 0;
+  int32_t missed = 0;
+  for (uint32_t k = 0; k < shares; k++) {
+    records += w->share[k].b.records;
+    total += w->share[k].total;
+    missed |= w->share[k].missed;
+  }
+  int32_t built = -1;
+  const int32_t inPlace = Fits(ic->capacity, total);
+  MeshICVertex **order;
+  void **scratch;
+  if (missed) {
+    built = -1;
+  } else if (!ICMakeBlocks(records, inPlace ? 0 : total, &order, &scratch)) {
+    built = 0;
+  } else {
+    void **next = inPlace ? ic->handles : scratch;
+    MeshICVertex **cut = order;
+    for (uint32_t k = 0; k < shares; k++) {
+      ICBuild &s = w->share[k].b;
+      s.next = next;
+      s.order = cut;
+      next += w->share[k].total;
+      cut += s.records;
+    }
+    w->fill = 1;
+    RunPass(w, ShareTask, shares);
+    ICBuild all = b;
+    all.order = order;
+    all.records = records;
+    size_t used = 0;
+    int32_t listed = 1;
+    for (uint32_t k = 0; k < shares; k++) {
+      used += w->share[k].total;
+      listed &= w->share[k].b.ordered == w->share[k].b.records;
+    }
+    /* The shares' orders make one only when each listed all its records. */
+    all.ordered = listed ? records : 0;
+    ICFinish(ic, all, inPlace, scratch, total, used);
+    built = 1;
+  }
+  CkptEnd();
+  return built;
+}
+
+/*
+** The kind's validate: (handle, mesh, bits) 1, the interconnect rebuilt
+** from scratch in two walks of the polygons in use.  The points' missing
+** records are made first, in one block.  The first walk counts each
+** point's uses and joins (its record cleared at the build's first
+** meeting); every point's two lists are then cut from a block
+** of the counted size as the second walk first meets the point, and filled,
+** each handle once.  The counts hold every join once per polygon edge, so a
+** point inside a closed surface has room for each neighbour twice: the
+** lists then move, in the order the fill met their points, into one run.
+** The handle keeps a block while the lists fit it (at least a quarter of
+** it used): when the counts fit too, the fill is made in it; otherwise in a
+** scratch block, from which the lists move into the kept block, or down
+** within it, the scratch block then cut to their size.  So a rebuild of the
+** same size keeps its block, and everything is allocated before anything is
+** replaced.  A record that this build did not meet is not read (its point
+** has no polygons).  A large mesh's two walks are shared out over the
+** parked pool (above), with the same lists.  Raises 0x80000002 when the
+** blocks cannot be made (the records keep their arrays and read as empty,
+** the handle its block).
+*/
+int32_t ICValidate(void *data, Mesh *mesh, uint32_t) {
+  MeshIC *ic = (MeshIC *)data;
+  if (!ic || !ic->slot)
+    return 0;
+  ICBuild b = ICBegin(ic, mesh);
+  /* The points' records in one block (a point of no polygon keeps one that is never read). */
+  MeshMakeElementValues(ic->slot, mesh, MESH_KIND_POINT);
+  Ord *polygons = &MeshListInUse(mesh, MESH_KIND_POLYGON)->elements;
+  int32_t shared = ICBuildShared(ic, b, polygons);
+  if (shared >= 0)
+    return shared;
+  b = ICBegin(ic, mesh);
+  size_t total = 0;
+  for (uint32_t i = 0; i < polygons->count; i++) {
+    void *e = polygons->elements[i];
+    if (Walked(b, e))
+      WalkPolygon<0>(b, (Polygon *)e, &total);
+  }
+  const int32_t inPlace = Fits(ic->capacity, total);
+  MeshICVertex **order;
+  void **scratch;
+  if (!ICMakeBlocks(b.records, inPlace ? 0 : total, &order, &scratch))
+    return 0;
+  b.order = order;
+  b.next = inPlace ? ic->handles : scratch;
+  size_t used = 0;
+  for (uint32_t i = 0; i < polygons->count; i++) {
+    void *e = polygons->elements[i];
+    if (Walked(b, e))
+      WalkPolygon<1>(b, (Polygon *)e, &used);
+  }
+  ICFinish(ic, b, inPlace, scratch, total, used);
   return 1;
 }
 

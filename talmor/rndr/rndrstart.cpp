@@ -14,6 +14,7 @@
 #include <brevik/guid.h>
 #include <brevik/mt.h>
 #include <brevik/port.h>
+#include <brevik/workq.h>
 #include <brevik/xcom.h>
 
 #include "talmor/raytrace.h"
@@ -279,6 +280,9 @@ int32_t RenderStartup(void) {
   RenderDefineConfig();
   if (!GlobalPortAcquire("rendersystem", NULL, NULL, NULL))
     CkptRecover(KXe_FAILED);
+  /* The parked pool comes up with the render units, so a render's parallel passes wake its
+     threads instead of starting their own (without it they run as before). */
+  (void)MTPoolPrepare();
   CkptEnd();
   return 1;
 }

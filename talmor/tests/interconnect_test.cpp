@@ -3,6 +3,7 @@
 // python3-tinyobjloader reads from the same files; a polygon repeating a
 // point; the polygon across an edge; and the edges of a polygon of every
 // kind of type, as one table.
+#include <brevik/workq.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -145,7 +146,8 @@ TEST(Interconnect, ThePolygonAcrossAnEdge) {
 }
 
 // Every point's lists against the live polygons: its polygons in polygon
-// order, its neighbours as a set; a point of no polygon has none.
+// order, its neighbours as a set (an open polygon joins consecutive points
+// only); a point of no polygon has none.
 void ExpectListsMatchPolygons(Mesh *m, MeshIC *ic) {
   std::vector<Polygon *> polys = LivePolygons(m);
   for (Vertex *v : LivePoints(m)) {
@@ -153,11 +155,12 @@ void ExpectListsMatchPolygons(Mesh *m, MeshIC *ic) {
     std::set<Vertex *> near;
     for (Polygon *p : polys) {
       uint32_t n = p->vertexCount;
+      const bool closed = p->type->flags & POLYTYPE_SURFACE;
       bool uses = false;
       for (uint32_t k = 0; k < n; k++) {
         Vertex *a = p->vertices[k], *b = p->vertices[(k + 1) % n];
         uses = uses || a == v;
-        if (a != b && (a == v || b == v))
+        if ((closed || k + 1 < n) && a != b && (a == v || b == v))
           near.insert(a == v ? b : a);
       }
       if (uses)
@@ -238,6 +241,82 @@ TEST(Interconnect, AFirstBuildAtEveryAllocationBudgetListsItsPolygonsOrFails) {
       break;
   }
   EXPECT_GT(completedShort, 0) << "no build completed with its last allocation refused";
+}
+
+// What a build lists for every point, by point and polygon index: its polygon uses before any
+// list query, then its polygons and its neighbours in list order.
+struct Listed {
+  std::vector<uint32_t> uses;
+  std::vector<std::vector<int>> polygons, neighbours;
+  bool operator==(const Listed &o) const {
+    return uses == o.uses && polygons == o.polygons && neighbours == o.neighbours;
+  }
+};
+
+Listed ListAll(Mesh *m, MeshIC *ic) {
+  std::map<const void *, int> index;
+  std::vector<Vertex *> pts = LivePoints(m);
+  std::vector<Polygon *> polys = LivePolygons(m);
+  for (size_t i = 0; i < pts.size(); i++)
+    index[pts[i]] = (int)i;
+  for (size_t i = 0; i < polys.size(); i++)
+    index[polys[i]] = (int)i;
+  Listed out;
+  for (Vertex *v : pts)
+    out.uses.push_back(MeshICPolygonCount(ic, v));
+  for (Vertex *v : pts) {
+    uint32_t np = 0, nv = 0;
+    Polygon **pl = MeshICPolygonList(ic, v, &np);
+    Vertex **vl = MeshICVertexList(ic, v, &nv);
+    out.polygons.push_back(Indices(pl, np, index));
+    out.neighbours.push_back(Indices(vl, nv, index));
+  }
+  return out;
+}
+
+// A grid large enough to be built on several workers, with a fan of triangles around one
+// point (long lists with repeats to drop), open polygons (joins of consecutive points only), a
+// polygon repeating a point and a removed polygon, so some points have no polygon.
+Mesh *WideMesh() {
+  Mesh *m = QuadGrid(72);
+  std::vector<Vertex *> pts = LivePoints(m);
+  Vertex *hub = pts[73 * 36 + 36];
+  for (int i = 0; i < 40; i++) {
+    Vertex *t[3] = {hub, pts[(size_t)(i * 97) % pts.size()], pts[(size_t)(i * 131 + 5) % pts.size()]};
+    MeshNewPolygon(m, Face(), 3, t, 0);
+  }
+  for (int i = 0; i < 30; i++) {
+    Vertex *c[4] = {pts[(size_t)i * 7], pts[(size_t)i * 7 + 300], hub, pts[(size_t)i * 11 + 900]};
+    MeshNewPolygon(m, OpenType(), 4, c, 0);
+  }
+  Vertex *twice[4] = {pts[10], pts[11], pts[10], pts[84]};
+  MeshNewPolygon(m, Face(), 4, twice, 0);
+  std::vector<Polygon *> polys = LivePolygons(m);
+  MeshFreePolygon(m, polys[0]);
+  MeshChangeEvent(m, MESH_CHG_POLYGONS);
+  return m;
+}
+
+// Shared out over the pool at several worker counts, a first build and a rebuild of a large
+// mesh list what the one-thread build lists, in the same order, and what its polygons say.
+TEST(Interconnect, AWideBuildAtEveryWorkerCountListsWhatOneThreadLists) {
+  MeshUndoSuspend quiet;
+  ASSERT_EQ(MTPoolPrepare(), 1);
+  const int32_t before = MeshWalkSetWorkers(1);
+  Mesh *one = WideMesh();
+  MeshOwner ownOne{one};
+  const Listed want = ListAll(one, MeshICValidate(one));
+  ExpectListsMatchPolygons(one, MeshICValidate(one));
+  for (int32_t workers : {2, 3, 8, 13}) {
+    SCOPED_TRACE(workers);
+    MeshWalkSetWorkers(workers);
+    Mesh *m = WideMesh();
+    MeshOwner own{m};
+    EXPECT_TRUE(ListAll(m, MeshICValidate(m)) == want) << "first build";
+    MeshChangeEvent(m, MESH_CHG_POLYGONS);
+    EXPECT_TRUE(ListAll(m, MeshICValidate(m)) == want) << "rebuild";
+  }
+  MeshWalkSetWorkers(before);
 }
 
 // ---- The edges of a polygon -------------------------------------------------------------

@@ -3,6 +3,7 @@
 // products of the same files, before and after a delta edit moving 1% of
 // the points (which rewrites only the touched values); point normals; the
 // frame of a point and the vector maps stored in it.
+#include <brevik/workq.h>
 #include <gtest/gtest.h>
 
 #include <math.h>
@@ -241,6 +242,60 @@ TEST(MeshGeo, DegeneratePolygonsHaveTheZeroNormal) {
       EXPECT_EQ(n[k], (float)c.normal[k]) << k;
     MeshDestroy(m);
   }
+}
+
+// A full refresh of a mesh large enough to be filled on the walk's workers gives, at every
+// worker count, the values of the fill on one thread, bit for bit: an uneven grid (its quads
+// not planar) with a fan of triangles, a polygon of two points and one whose first corner
+// repeats a point.
+TEST(MeshGeo, NormalsFilledOnWorkersAreTheOneThreadFillsBitForBit) {
+  MeshUndoSuspend quiet;
+  ASSERT_EQ(MTPoolPrepare(), 1);
+  auto build = [] {
+    Mesh *m = QuadGrid(72);
+    std::vector<Vertex *> pts = LivePoints(m);
+    for (size_t i = 0; i < pts.size(); i++) {
+      double at[3];
+      MeshVertexPos(m, pts[i], at);
+      at[2] = 0.37 * sin(0.9 * at[0]) * cos(1.3 * at[1]) + 1e-3 * (double)(i % 7);
+      MeshVertexSet(m, pts[i], at);
+    }
+    for (int i = 0; i < 20; i++) {
+      Vertex *t[3] = {pts[100], pts[(size_t)(i * 53 + 7) % pts.size()], pts[(size_t)(i * 29 + 3) % pts.size()]};
+      MeshNewPolygon(m, Face(), 3, t, 0);
+    }
+    Vertex *two[2] = {pts[1], pts[2]};
+    MeshNewPolygon(m, Face(), 2, two, 0);
+    Vertex *repeat[4] = {pts[5], pts[5], pts[80], pts[79]};
+    MeshNewPolygon(m, Face(), 4, repeat, 0);
+    MeshChangeEvent(m, MESH_CHG_POINTS | MESH_CHG_POLYGONS);
+    return m;
+  };
+  auto normals = [](Mesh *m) {
+    std::vector<float> out;
+    MeshGeoNormals *gn = MeshGNValidate(m);
+    for (Polygon *p : LivePolygons(m)) {
+      const float *n = MeshPolyGeoNormal(gn, p);
+      out.insert(out.end(), n, n + 3);
+    }
+    return out;
+  };
+  const int32_t before = MeshWalkSetWorkers(1);
+  Mesh *one = build();
+  const std::vector<float> want = normals(one);
+  MeshDestroy(one);
+  ASSERT_GT(want.size(), 3u * 4096);
+  EXPECT_EQ(std::vector<float>(want.end() - 6, want.end()), std::vector<float>(6, 0.0f));
+  for (int32_t workers : {3, 8}) {
+    SCOPED_TRACE(workers);
+    MeshWalkSetWorkers(workers);
+    Mesh *m = build();
+    std::vector<float> got = normals(m);
+    MeshDestroy(m);
+    ASSERT_EQ(got.size(), want.size());
+    EXPECT_EQ(memcmp(got.data(), want.data(), sizeof(float) * got.size()), 0);
+  }
+  MeshWalkSetWorkers(before);
 }
 
 // ---- The frame of a point and vector maps ------------------------------------------------

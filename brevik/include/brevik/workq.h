@@ -23,7 +23,9 @@
 **
 ** MTProcessWorklist runs a function over an array with a fixed stride per
 ** thread on a persistent high-priority thread group; one call at a time in
-** the process.  MTProcessWaterfall runs a waterfall job (a component object
+** the process.  MTPoolRun runs numbered tasks on a pool of threads that are
+** made once and park between runs, so that a short parallel pass costs a
+** wake-up rather than a thread start per worker.  MTProcessWaterfall runs a waterfall job (a component object
 ** with the waterfall job interface) on a self-expanding set of threads that
 ** claim portions of work under one lock and meet at barriers between
 ** stages; no thread passes a barrier before the stage-complete step of that
@@ -59,6 +61,8 @@ typedef void (*FreelanceJobFunc)(void *argument);
 
 /* MTProcessWorklist: element k, the caller's data, the array's storage. */
 typedef void (*MTWorklistFunc)(void *element, void *data, void **elements);
+/* MTPoolRun: the caller's data and the task's number. */
+typedef void (*MTPoolTaskFunc)(void *data, int32_t task);
 
 /* The work list interface "worklist" {74568CA9-92C9-4C73-9851-E9169934629A}. */
 #define WORKLIST_IID_TEXT "74568CA9-92C9-4C73-9851-E9169934629A"
@@ -217,6 +221,30 @@ BREVIK_API void FreelanceDestroy(FreelanceGroup group);
 ** 0x80000002 and 0x84300001.
 */
 BREVIK_API void MTProcessWorklist(MTWorklistFunc fn, Ord *array, int32_t threadCount, void *data);
+
+/*
+** MTPoolRun: task(data, k) for k = 0 .. count-1, each once, on the calling
+** thread and the process's pool threads (see MTPoolPrepare), taken in order
+** of k by whichever thread is free; returns when every task has ended.
+** Each task runs in a checkpoint frame of its own: a failing task ends
+** alone, the others still run, and the failure of the lowest failing k is
+** then raised into the caller's frame.  The result is the number of threads
+** that took part (at least 1), or 0 when nothing ran: no task or no
+** function, no pool made, or the pool runs another run (another thread's,
+** or one whose task makes this call); the caller then does the work another
+** way.  A run allocates nothing.  A task takes no lock that the caller may
+** hold, and a pool thread gives its tether holdings back after each task.
+*/
+BREVIK_API int32_t MTPoolRun(MTPoolTaskFunc task, void *data, int32_t count);
+
+/*
+** MTPoolPrepare: makes the pool, if it is not made yet, on the calling
+** thread: its lock, condition variables and threads (one fewer than the
+** processors the process may run on; a thread that cannot be made leaves
+** the pool smaller), which then park until MTShutdown joins them.  1 when
+** the pool is there, 0 when it could not be made.  Raises nothing.
+*/
+BREVIK_API int32_t MTPoolPrepare(void);
 
 /*
 ** MTProcessWaterfall: runs the waterfall job to its end on up to maximum
