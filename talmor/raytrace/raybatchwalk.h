@@ -177,18 +177,22 @@ RAYWALK_INLINE inline int SlabPlaneLanesOfTwo(const __m256 planes[6], const Node
   return _mm256_movemask_ps(_mm256_cmp_ps(entry, exit, _CMP_LE_OS));
 }
 
-/* Appends to *put the rays of chunk (sixteen ray indices) whose lane mask
-   in masks (a byte each, lanes 0 to 3) has lane C set, in order; the eight
-   bytes from each store's start are written. */
-template <int C>
+/* Appends to *put the rays of chunk (sixteen ray indices; the first
+   eight only unless High) whose lane mask in masks (a byte each, lanes 0
+   to 3) has lane C set, in order; the eight bytes from each store's start
+   are written. */
+template <int C, bool High>
 RAYWALK_INLINE inline void SortChunk(__m128i chunk, __m128i masks, uint8_t **put) {
   const int bits = _mm_movemask_epi8(_mm_slli_epi16(masks, 7 - C));
-  const int low = bits & 255, high = bits >> 8;
+  const int low = bits & 255;
   _mm_storel_epi64((__m128i *)*put, _mm_shuffle_epi8(chunk, _mm_loadl_epi64((const __m128i *)&kByteCompress.pick[low])));
   *put += kByteCompress.count[low];
-  _mm_storel_epi64((__m128i *)*put,
-                   _mm_shuffle_epi8(_mm_srli_si128(chunk, 8), _mm_loadl_epi64((const __m128i *)&kByteCompress.pick[high])));
-  *put += kByteCompress.count[high];
+  if (High) {
+    const int high = bits >> 8;
+    _mm_storel_epi64((__m128i *)*put, _mm_shuffle_epi8(_mm_srli_si128(chunk, 8),
+                                                       _mm_loadl_epi64((const __m128i *)&kByteCompress.pick[high])));
+    *put += kByteCompress.count[high];
+  }
 }
 
 /* Appends each of the group's rays to the lists of the lanes it enters
@@ -207,10 +211,17 @@ RAYWALK_INLINE inline void SortGroup(const uint8_t *rays, uint32_t nrays, uint8_
     _mm_store_si128((__m128i *)m, _mm_setzero_si128());
     masks(rays + i, n, m);
     const __m128i mv = _mm_load_si128((const __m128i *)m);
-    SortChunk<0>(chunk, mv, &put[0]);
-    SortChunk<1>(chunk, mv, &put[1]);
-    SortChunk<2>(chunk, mv, &put[2]);
-    SortChunk<3>(chunk, mv, &put[3]);
+    if (n > 8) {
+      SortChunk<0, true>(chunk, mv, &put[0]);
+      SortChunk<1, true>(chunk, mv, &put[1]);
+      SortChunk<2, true>(chunk, mv, &put[2]);
+      SortChunk<3, true>(chunk, mv, &put[3]);
+    } else {
+      SortChunk<0, false>(chunk, mv, &put[0]);
+      SortChunk<1, false>(chunk, mv, &put[1]);
+      SortChunk<2, false>(chunk, mv, &put[2]);
+      SortChunk<3, false>(chunk, mv, &put[3]);
+    }
   }
 }
 
