@@ -36,6 +36,10 @@
 **   the rays in the lanes of a vector (eight in the AVX form, four in the
 **   plain one), each triangle in turn, each lane's floats those of the
 **   ray's own screen.
+** - A segment's linked hierarchy, where its kernel has a leaf form and the
+**   segment a leaf block, meets its leaves through the block's screen, as
+**   a flat one met from a surface's segments does (and as the single-ray
+**   walk meets both).
 ** - Below a segment's node, a group of at most kAlone rays leaves the
 **   batch: each of its rays walks the node's subtree alone, with the
 **   single-ray walk's loop (raywalkloop.h).  The ray meets the subtree's
@@ -727,6 +731,58 @@ inline void GroupTermsForLinked(GroupTerms *t, const RayBatch *b, const uint8_t 
     GroupTermsSet(t, b, group, count);
 }
 
+/* Whether the group's rays start at one origin, bit for bit: the terms'
+   answer where it is yes, else each ray's origin against the first's. */
+inline bool GroupOneOrigin(const RayBatch *b, const uint8_t *group, int32_t count, const GroupTerms *terms) {
+  if (terms->set && terms->oneOrigin)
+    return true;
+  for (int32_t i = 1; i < count; i++)
+    if (!SameOrigin(&b->rays[group[i]], &b->rays[group[0]]))
+      return false;
+  return true;
+}
+
+/* A primitive leaf of the count triangles from corner entry first, for the
+   rays of list rays (nr of them), through the screen of block; shares:
+   the rays start at one origin and leaf writes nothing but a ray's record
+   (see ScreenedLeafRays). */
+inline void ScreenedGroupLeaf(RayBatch *b, const uint8_t *rays, int32_t nr, RayLeafKernel leaf,
+                              const GeoLeafGroup *block, GeoVert *const *corners, uint32_t first, uint32_t count,
+                              bool shares) {
+  const auto rayAt = [&](int32_t i) { return &b->rays[rays[i]]; };
+  if (shares && count <= 4 && nr >= kLanesFrom)
+    ScreenedSmallLeafLanes(rayAt, nr, leaf, block, corners, first / 3, count);
+  else
+    ScreenedLeafRays(rayAt, nr, leaf, block, corners, first, count, shares);
+}
+
+/*
+** A segment's linked hierarchy for the group through the screen of its
+** leaf block, the leaf form kernel leaf meeting the candidates (as the
+** flat walk's leaves): the answers of RayBatchTracePolygonsLinked with
+** the kernel leaf is the leaf form of.  Terms: the group's, or null (or
+** unset) for the ones that walk sets up.
+*/
+__attribute__((noinline)) void PolygonsLinkedScreened(RayBatch *b, const uint8_t *group, int32_t count,
+                                                      const GeoMult *root, RayLeafKernel leaf,
+                                                      const GeoLeafGroup *block, GeoVert *const *corners,
+                                                      const GroupTerms *terms) {
+  GroupTerms own;
+  if (!terms || !terms->set) {
+    GroupTermsForLinked(&own, b, group, count, root);
+    terms = &own;
+  }
+  const bool oneOrigin = GroupOneOrigin(b, group, count, terms);
+  const bool leafShares = oneOrigin && OwnRecordOnly(leaf);
+  WalkLinked(
+      b, RAY_AREA_PRIMITIVES, group, count, root,
+      [&](void *head, uint32_t n, uint8_t *rays, int32_t nr) {
+        ScreenedGroupLeaf(b, rays, nr, leaf, block, corners, (uint32_t)((GeoVert *const *)head - corners), n,
+                          leafShares);
+      },
+      terms->set ? terms->at : nullptr, oneOrigin);
+}
+
 /* The admitted rays of one segment visit, and the kernel they get; split
    as BatchWalk's.  Terms: the group's (see GroupTerms); null for a linked
    visit, whose primitive walk sets up its own. */
@@ -776,12 +832,7 @@ void SegmentVisit(RayBatch *b, const uint8_t *group, int32_t count, GeoSegment *
       const GeoLeafGroup *block = leaf ? GeoSegmentLeafBlock(g, GeoSegFlags(g)) : nullptr;
       /* The rays keep their origins below the segment; some of a group of
          several origins may share one. */
-      bool oneOrigin = terms->set && terms->oneOrigin;
-      if (!oneOrigin) {
-        oneOrigin = true;
-        for (int32_t i = 1; i < na && oneOrigin; i++)
-          oneOrigin = SameOrigin(&b->rays[admitted[i]], first);
-      }
+      const bool oneOrigin = GroupOneOrigin(b, admitted, na, terms);
       const bool leafShares = oneOrigin && block && OwnRecordOnly(leaf);
       WalkFlat(b, RAY_AREA_PRIMITIVES, admitted, na, split, nodes,
                [&](uint32_t f, uint32_t n, uint8_t *rays, int32_t nr) {
@@ -789,11 +840,7 @@ void SegmentVisit(RayBatch *b, const uint8_t *group, int32_t count, GeoSegment *
                    PrimitiveLeaf(b, kernel, corners + f, n, rays, nr);
                    return;
                  }
-                 const auto rayAt = [&](int32_t i) { return &b->rays[rays[i]]; };
-                 if (leafShares && n <= 4 && nr >= kLanesFrom)
-                   ScreenedSmallLeafLanes(rayAt, nr, leaf, block, corners, f / 3, n);
-                 else
-                   ScreenedLeafRays(rayAt, nr, leaf, block, corners, f, n, leafShares);
+                 ScreenedGroupLeaf(b, rays, nr, leaf, block, corners, f, n, leafShares);
                },
                terms->set ? terms->at : nullptr,
                [&](uint32_t at, const uint8_t *rays, uint32_t nr) {
@@ -823,7 +870,12 @@ void SegmentVisit(RayBatch *b, const uint8_t *group, int32_t count, GeoSegment *
     }
     return;
   }
-  RayBatchSlots.polygons(b, admitted, na, root, kernel);
+  const RayLeafKernel leaf = Screened(kernel);
+  const GeoLeafGroup *block = leaf ? GeoSegmentLeafBlock(g, GeoSegFlags(g)) : nullptr;
+  if (block)
+    PolygonsLinkedScreened(b, admitted, na, root, leaf, block, g->corners, terms);
+  else
+    RayBatchSlots.polygons(b, admitted, na, root, kernel);
 }
 
 /*
