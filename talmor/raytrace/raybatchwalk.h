@@ -229,6 +229,17 @@ RAYWALK_INLINE inline void SortGroup(const uint8_t *rays, uint32_t nrays, uint8_
   }
 }
 
+/* Sixteen bytes of all bits set, then sixteen of 0: from place 16 - n on,
+   n places set. */
+struct FirstPlaces {
+  uint8_t byte[32];
+  constexpr FirstPlaces() : byte() {
+    for (int i = 0; i < 16; i++)
+      byte[i] = 0xff;
+  }
+};
+inline constexpr FirstPlaces kFirstPlaces;
+
 /* SortGroup for rays of one origin and one set of slabs, with the node's
    planes less that origin (rel, see SlabPlanesFromOrigin), two rays' tests
    a step. */
@@ -238,16 +249,24 @@ __attribute__((noinline)) void SortOneOrigin(const TraceRay *all, const NodeRay 
   for (int k = 0; k < 6; k++)
     planes[k] = _mm256_broadcast_ps((const __m128 *)(rel + 4 * k));
   SortGroup(rays, nrays, put, [&](const uint8_t *at, uint32_t count, uint8_t *masks) {
-    for (uint32_t j = 0; j < count; j += 2) {
-      const uint8_t r0 = at[j], r1 = at[j + 1 < count ? j + 1 : j];
+    /* A byte per pair of rays (the last ray of an odd count paired with
+       itself), split into a byte per ray at the end; the places from
+       count on 0. */
+    alignas(16) uint8_t pairs[16] = {};
+    uint32_t j = 0;
+    for (; j + 1 < count; j += 2) {
+      const uint8_t r0 = at[j], r1 = at[j + 1];
       assert(memcmp(terms[r1].enter, terms[r0].enter, sizeof terms[r0].enter) == 0 &&
              memcmp(terms[r1].leave, terms[r0].leave, sizeof terms[r0].leave) == 0 && "a group of several slab sets");
-      const int both = SlabPlaneLanesOfTwo(planes, &terms[r0], &terms[r1], all[r0].tFar, all[r1].tFar);
-      masks[j] = (uint8_t)(both & 15);
-      masks[j + 1] = (uint8_t)(both >> 4);
+      pairs[j / 2] = (uint8_t)SlabPlaneLanesOfTwo(planes, &terms[r0], &terms[r1], all[r0].tFar, all[r1].tFar);
     }
-    if (count < 16)
-      masks[count] = 0;
+    if (j < count)
+      pairs[j / 2] = (uint8_t)SlabPlaneLanesOfTwo(planes, &terms[at[j]], &terms[at[j]], all[at[j]].tFar,
+                                                  all[at[j]].tFar);
+    const __m128i v = _mm_load_si128((const __m128i *)pairs), low = _mm_set1_epi8(15);
+    const __m128i split = _mm_unpacklo_epi8(_mm_and_si128(v, low), _mm_and_si128(_mm_srli_epi16(v, 4), low));
+    _mm_store_si128((__m128i *)masks,
+                    _mm_and_si128(split, _mm_loadu_si128((const __m128i *)(kFirstPlaces.byte + 16 - count))));
   });
 }
 #endif
