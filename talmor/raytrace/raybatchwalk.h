@@ -36,6 +36,10 @@
 **   the rays in the lanes of a vector (eight in the AVX form, four in the
 **   plain one), each triangle in turn, each lane's floats those of the
 **   ray's own screen.
+** - A segment's linked hierarchy, where its kernel has a leaf form and the
+**   segment a leaf block, meets its leaves through the block's screen, as
+**   a flat one met from a surface's segments does (and as the single-ray
+**   walk meets both).
 ** - Below a segment's node, a group of at most kAlone rays leaves the
 **   batch: each of its rays walks the node's subtree alone, with the
 **   single-ray walk's loop (raywalkloop.h).  The ray meets the subtree's
@@ -139,6 +143,134 @@ inline int32_t FirstInBox(const RayBatch *b, const uint8_t *group, int32_t count
   return count;
 }
 
+#ifdef RAYBATCH_AVX
+/* Per mask of up to eight bits: the byte shuffle that brings the bytes of
+   its set places to the front, in order, and how many they are. */
+struct ByteCompress {
+  uint64_t pick[256];
+  uint8_t count[256];
+  constexpr ByteCompress() : pick(), count() {
+    for (int m = 0; m < 256; m++) {
+      int k = 0;
+      for (int i = 0; i < 8; i++)
+        if (m >> i & 1)
+          pick[m] |= (uint64_t)i << (8 * k++);
+      count[m] = (uint8_t)k;
+    }
+  }
+};
+inline constexpr ByteCompress kByteCompress;
+
+/* The room past a list's last entry that the sort of a group needs besides
+   the group's own: the eight bytes of its last shuffled store. */
+const uint32_t kSortSlack = 16;
+
+/* SlabPlaneLanes of two rays of one set of slabs and one origin, a and
+   b, from the planes less the origin (each group of four in both halves):
+   a's lanes in bits 0 to 3, b's in bits 4 to 7, each half the same floats
+   as the four-wide test's. */
+RAYWALK_INLINE inline int SlabPlaneLanesOfTwo(const __m256 planes[6], const NodeRay *a, const NodeRay *b,
+                                              float farA, float farB) {
+  __m256 entry = _mm256_setzero_ps();
+  __m256 exit = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_set1_ps(farA)), _mm_set1_ps(farB), 1);
+  for (int k = 0; k < 3; k++) {
+    const __m256 inv = _mm256_insertf128_ps(_mm256_castps128_ps256(a->inv[k]), b->inv[k], 1);
+    entry = _mm256_max_ps(entry, _mm256_mul_ps(planes[k], inv));
+    exit = _mm256_min_ps(exit, _mm256_mul_ps(planes[3 + k], inv));
+  }
+  return _mm256_movemask_ps(_mm256_cmp_ps(entry, exit, _CMP_LE_OS));
+}
+
+/* Appends to *put the rays of chunk (sixteen ray indices; the first
+   eight only unless High) whose lane mask in masks (a byte each, lanes 0
+   to 3) has lane C set, in order; the eight bytes from each store's start
+   are written. */
+template <int C, bool High>
+RAYWALK_INLINE inline void SortChunk(__m128i chunk, __m128i masks, uint8_t **put) {
+  const int bits = _mm_movemask_epi8(_mm_slli_epi16(masks, 7 - C));
+  const int low = bits & 255;
+  _mm_storel_epi64((__m128i *)*put, _mm_shuffle_epi8(chunk, _mm_loadl_epi64((const __m128i *)&kByteCompress.pick[low])));
+  *put += kByteCompress.count[low];
+  if (High) {
+    const int high = bits >> 8;
+    _mm_storel_epi64((__m128i *)*put, _mm_shuffle_epi8(_mm_srli_si128(chunk, 8),
+                                                       _mm_loadl_epi64((const __m128i *)&kByteCompress.pick[high])));
+    *put += kByteCompress.count[high];
+  }
+}
+
+/* Appends each of the group's rays to the lists of the lanes it enters
+   (put: where each list's next ray goes), sixteen rays at a time: masks
+   (at, count, out) gives the lane masks of count rays at at, a byte each.
+   A list gets up to eight bytes written past its last ray, and a chunk's
+   sixteen bytes are read whole (past the group's end, within the batch:
+   those places' masks are 0); a chunk's writes end where the next chunk
+   begins. */
+template <class Masks>
+RAYWALK_INLINE inline void SortGroup(const uint8_t *rays, uint32_t nrays, uint8_t *put[4], Masks masks) {
+  for (uint32_t i = 0; i < nrays; i += 16) {
+    const __m128i chunk = _mm_loadu_si128((const __m128i *)(rays + i));
+    const uint32_t n = nrays - i < 16 ? nrays - i : 16;
+    alignas(16) uint8_t m[16];
+    _mm_store_si128((__m128i *)m, _mm_setzero_si128());
+    masks(rays + i, n, m);
+    const __m128i mv = _mm_load_si128((const __m128i *)m);
+    if (n > 8) {
+      SortChunk<0, true>(chunk, mv, &put[0]);
+      SortChunk<1, true>(chunk, mv, &put[1]);
+      SortChunk<2, true>(chunk, mv, &put[2]);
+      SortChunk<3, true>(chunk, mv, &put[3]);
+    } else {
+      SortChunk<0, false>(chunk, mv, &put[0]);
+      SortChunk<1, false>(chunk, mv, &put[1]);
+      SortChunk<2, false>(chunk, mv, &put[2]);
+      SortChunk<3, false>(chunk, mv, &put[3]);
+    }
+  }
+}
+
+/* Sixteen bytes of all bits set, then sixteen of 0: from place 16 - n on,
+   n places set. */
+struct FirstPlaces {
+  uint8_t byte[32];
+  constexpr FirstPlaces() : byte() {
+    for (int i = 0; i < 16; i++)
+      byte[i] = 0xff;
+  }
+};
+inline constexpr FirstPlaces kFirstPlaces;
+
+/* SortGroup for rays of one origin and one set of slabs, with the node's
+   planes less that origin (rel, see SlabPlanesFromOrigin), two rays' tests
+   a step. */
+__attribute__((noinline)) void SortOneOrigin(const TraceRay *all, const NodeRay *terms, const float rel[24],
+                                             const uint8_t *rays, uint32_t nrays, uint8_t *put[4]) {
+  __m256 planes[6];
+  for (int k = 0; k < 6; k++)
+    planes[k] = _mm256_broadcast_ps((const __m128 *)(rel + 4 * k));
+  SortGroup(rays, nrays, put, [&](const uint8_t *at, uint32_t count, uint8_t *masks) {
+    /* A byte per pair of rays (the last ray of an odd count paired with
+       itself), split into a byte per ray at the end; the places from
+       count on 0. */
+    alignas(16) uint8_t pairs[16] = {};
+    uint32_t j = 0;
+    for (; j + 1 < count; j += 2) {
+      const uint8_t r0 = at[j], r1 = at[j + 1];
+      assert(memcmp(terms[r1].enter, terms[r0].enter, sizeof terms[r0].enter) == 0 &&
+             memcmp(terms[r1].leave, terms[r0].leave, sizeof terms[r0].leave) == 0 && "a group of several slab sets");
+      pairs[j / 2] = (uint8_t)SlabPlaneLanesOfTwo(planes, &terms[r0], &terms[r1], all[r0].tFar, all[r1].tFar);
+    }
+    if (j < count)
+      pairs[j / 2] = (uint8_t)SlabPlaneLanesOfTwo(planes, &terms[at[j]], &terms[at[j]], all[at[j]].tFar,
+                                                  all[at[j]].tFar);
+    const __m128i v = _mm_load_si128((const __m128i *)pairs), low = _mm_set1_epi8(15);
+    const __m128i split = _mm_unpacklo_epi8(_mm_and_si128(v, low), _mm_and_si128(_mm_srli_epi16(v, 4), low));
+    _mm_store_si128((__m128i *)masks,
+                    _mm_and_si128(split, _mm_loadu_si128((const __m128i *)(kFirstPlaces.byte + 16 - count))));
+  });
+}
+#endif
+
 /*
 ** The four-wide walk of one area.  References are opaque words: node(ref)
 ** gives the node of an inner entry, child(node, lane) a child's reference,
@@ -224,6 +356,39 @@ void BatchWalk(RayBatch *b, int area, const uint8_t *group, int32_t count, uintp
     const int octant = b->rays[rays[0]].octant & 7;
     int entered = 0;
     const uint32_t room = RAY_BATCH_LIST - e.nrays;
+#ifdef RAYBATCH_AVX
+    if (fill[0] <= room - kSortSlack && fill[1] <= room - kSortSlack && fill[2] <= room - kSortSlack &&
+        fill[3] <= room - kSortSlack) {
+      /* Every list has room past its last entry for the whole group and a
+         chunk's slack: the group is read sixteen rays at a time, each
+         ray's lane mask kept, and each list takes the chunk's rays that
+         enter its lane in order, eight at a time by a byte shuffle (the
+         places past the last one written over by the next).  A chunk's
+         writes end where the next chunk begins, so the entry's own list
+         never overtakes the rays still to be read. */
+      uint8_t *const start[4] = {lists[0] + fill[0], lists[1] + fill[1], lists[2] + fill[2], lists[3] + fill[3]};
+      uint8_t *put[4] = {start[0], start[1], start[2], start[3]};
+      if (terms && oneOrigin) {
+        /* The planes less the rays' one origin, made once for the node,
+           those of the group's slabs (its rays share their octant). */
+        alignas(16) float rel[24];
+        SlabPlanesFromOrigin(n, &terms[rays[0]], rel);
+        SortOneOrigin(b->rays, terms, rel, rays, e.nrays, put);
+      } else {
+        SortGroup(rays, e.nrays, put, [&](const uint8_t *at, uint32_t count, uint8_t *masks) {
+          for (uint32_t j = 0; j < count; j++) {
+            const TraceRay *r = &b->rays[at[j]];
+            float entries[4];
+            masks[j] = (uint8_t)(terms ? NodeLanes(n, &terms[at[j]], r->tFar, entries) : NodeLanes(n, r, entries));
+          }
+        });
+      }
+      for (int c = 0; c < 4; c++) {
+        added[c] = (uint32_t)(put[c] - start[c]);
+        entered |= added[c] ? 1 << c : 0;
+      }
+    } else
+#endif
     if (fill[0] <= room && fill[1] <= room && fill[2] <= room && fill[3] <= room) {
       /* Every list has room past its last entry for the whole group: each
          ray is written at the end of all four and counted where it enters
@@ -585,6 +750,58 @@ inline void GroupTermsForLinked(GroupTerms *t, const RayBatch *b, const uint8_t 
     GroupTermsSet(t, b, group, count);
 }
 
+/* Whether the group's rays start at one origin, bit for bit: the terms'
+   answer where it is yes, else each ray's origin against the first's. */
+inline bool GroupOneOrigin(const RayBatch *b, const uint8_t *group, int32_t count, const GroupTerms *terms) {
+  if (terms->set && terms->oneOrigin)
+    return true;
+  for (int32_t i = 1; i < count; i++)
+    if (!SameOrigin(&b->rays[group[i]], &b->rays[group[0]]))
+      return false;
+  return true;
+}
+
+/* A primitive leaf of the count triangles from corner entry first, for the
+   rays of list rays (nr of them), through the screen of block; shares:
+   the rays start at one origin and leaf writes nothing but a ray's record
+   (see ScreenedLeafRays). */
+inline void ScreenedGroupLeaf(RayBatch *b, const uint8_t *rays, int32_t nr, RayLeafKernel leaf,
+                              const GeoLeafGroup *block, GeoVert *const *corners, uint32_t first, uint32_t count,
+                              bool shares) {
+  const auto rayAt = [&](int32_t i) { return &b->rays[rays[i]]; };
+  if (shares && count <= 4 && nr >= kLanesFrom)
+    ScreenedSmallLeafLanes(rayAt, nr, leaf, block, corners, first / 3, count);
+  else
+    ScreenedLeafRays(rayAt, nr, leaf, block, corners, first, count, shares);
+}
+
+/*
+** A segment's linked hierarchy for the group through the screen of its
+** leaf block, the leaf form kernel leaf meeting the candidates (as the
+** flat walk's leaves): the answers of RayBatchTracePolygonsLinked with
+** the kernel leaf is the leaf form of.  Terms: the group's, or null (or
+** unset) for the ones that walk sets up.
+*/
+__attribute__((noinline)) void PolygonsLinkedScreened(RayBatch *b, const uint8_t *group, int32_t count,
+                                                      const GeoMult *root, RayLeafKernel leaf,
+                                                      const GeoLeafGroup *block, GeoVert *const *corners,
+                                                      const GroupTerms *terms) {
+  GroupTerms own;
+  if (!terms || !terms->set) {
+    GroupTermsForLinked(&own, b, group, count, root);
+    terms = &own;
+  }
+  const bool oneOrigin = GroupOneOrigin(b, group, count, terms);
+  const bool leafShares = oneOrigin && OwnRecordOnly(leaf);
+  WalkLinked(
+      b, RAY_AREA_PRIMITIVES, group, count, root,
+      [&](void *head, uint32_t n, uint8_t *rays, int32_t nr) {
+        ScreenedGroupLeaf(b, rays, nr, leaf, block, corners, (uint32_t)((GeoVert *const *)head - corners), n,
+                          leafShares);
+      },
+      terms->set ? terms->at : nullptr, oneOrigin);
+}
+
 /* The admitted rays of one segment visit, and the kernel they get; split
    as BatchWalk's.  Terms: the group's (see GroupTerms); null for a linked
    visit, whose primitive walk sets up its own. */
@@ -634,12 +851,7 @@ void SegmentVisit(RayBatch *b, const uint8_t *group, int32_t count, GeoSegment *
       const GeoLeafGroup *block = leaf ? GeoSegmentLeafBlock(g, GeoSegFlags(g)) : nullptr;
       /* The rays keep their origins below the segment; some of a group of
          several origins may share one. */
-      bool oneOrigin = terms->set && terms->oneOrigin;
-      if (!oneOrigin) {
-        oneOrigin = true;
-        for (int32_t i = 1; i < na && oneOrigin; i++)
-          oneOrigin = SameOrigin(&b->rays[admitted[i]], first);
-      }
+      const bool oneOrigin = GroupOneOrigin(b, admitted, na, terms);
       const bool leafShares = oneOrigin && block && OwnRecordOnly(leaf);
       WalkFlat(b, RAY_AREA_PRIMITIVES, admitted, na, split, nodes,
                [&](uint32_t f, uint32_t n, uint8_t *rays, int32_t nr) {
@@ -647,11 +859,7 @@ void SegmentVisit(RayBatch *b, const uint8_t *group, int32_t count, GeoSegment *
                    PrimitiveLeaf(b, kernel, corners + f, n, rays, nr);
                    return;
                  }
-                 const auto rayAt = [&](int32_t i) { return &b->rays[rays[i]]; };
-                 if (leafShares && n <= 4 && nr >= kLanesFrom)
-                   ScreenedSmallLeafLanes(rayAt, nr, leaf, block, corners, f / 3, n);
-                 else
-                   ScreenedLeafRays(rayAt, nr, leaf, block, corners, f, n, leafShares);
+                 ScreenedGroupLeaf(b, rays, nr, leaf, block, corners, f, n, leafShares);
                },
                terms->set ? terms->at : nullptr,
                [&](uint32_t at, const uint8_t *rays, uint32_t nr) {
@@ -681,7 +889,12 @@ void SegmentVisit(RayBatch *b, const uint8_t *group, int32_t count, GeoSegment *
     }
     return;
   }
-  RayBatchSlots.polygons(b, admitted, na, root, kernel);
+  const RayLeafKernel leaf = Screened(kernel);
+  const GeoLeafGroup *block = leaf ? GeoSegmentLeafBlock(g, GeoSegFlags(g)) : nullptr;
+  if (block)
+    PolygonsLinkedScreened(b, admitted, na, root, leaf, block, g->corners, terms);
+  else
+    RayBatchSlots.polygons(b, admitted, na, root, kernel);
 }
 
 /*
