@@ -584,9 +584,10 @@ struct TriangleLanes {
 ** ScreenedSmallLeafRays for rays that start at one origin (its oneOrigin
 ** case), the rays kRayLanes at a time in the lanes of a vector against
 ** each triangle of the leaf in turn: each ray lane meets a triangle's
-** terms with the operations ScreenRayFrom makes in that triangle's lane,
-** in the same order on the same floats, so every ray gets the same lanes
-** and then meets its candidates as there.
+** terms with the operations ScreenRay makes in that triangle's lane (the
+** origin's terms made once, by ScreenOriginSet), in the same order on the
+** same floats, so every ray gets ScreenRay's lanes and then meets its
+** candidates as there.
 */
 template <class RayAt>
 RAYWALK_INLINE inline void ScreenedSmallLeafLanes(RayAt rayAt, int32_t nr, RayLeafKernel kernel,

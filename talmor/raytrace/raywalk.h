@@ -570,19 +570,55 @@ RAYWALK_INLINE inline void ScreenOriginSet(ScreenOrigin *a, const __m128 o[3], c
   a->mt = _mm_mul_ps(g->m12, a->ns);
 }
 
-/* ScreenRay for a ray of terms sc whose origin's terms with g are a: the
-   same operations on the same floats, so the same lanes. */
-RAYWALK_INLINE inline int ScreenRayFrom(const Screen *sc, const ScreenTerms *g, const ScreenOrigin *a, float tNear,
-                                        float tFar) {
-  __m128 pv[3];
-  Cross3(sc->d, g->e2, pv);
-  const __m128 det = Dot3(g->e1, pv), u = Dot3(a->s, pv), v = Dot3(sc->d, a->qv);
-  const __m128 nsd = _mm_mul_ps(a->ns, sc->dmax);
-  const __m128 mdet = _mm_mul_ps(g->m12, sc->dmax);
-  const __m128 mu = _mm_mul_ps(g->m2, nsd), mv = _mm_mul_ps(g->m1, nsd);
+/*
+** The screen of rays that share an origin O (a camera's or a hemisphere's):
+** each numerator of a ray of direction D as D's dot product with a vector
+** of the group and O alone, det = D.(E2 x E1), U = D.(E2 x S) and
+** V = D.(S x E1), made once a leaf visit with T = E2.(S x E1), the
+** magnitude of S, the margins' factors (those of U and V negated: exactly
+** the negated margins, and their sum the negated sum) and the range test.
+** The same sums of six triple products as ScreenRay's, each term rounded as
+** often (two roundings in the cross product, three in the dot product), so
+** the margins hold as they are argued above; a ray then takes three dot
+** products and its margins' products.
+*/
+struct ScreenShared {
+  __m128 nd[3], w[3], qv[3], tn, ns, mt, m12, nm1, nm2, inRange;
+};
+
+RAYWALK_INLINE inline void ScreenSharedSet(ScreenShared *a, const __m128 o[3], const ScreenTerms *g) {
+  __m128 s[3];
+  for (int k = 0; k < 3; k++)
+    s[k] = _mm_sub_ps(o[k], g->v0[k]);
+  Cross3(g->e2, g->e1, a->nd);
+  Cross3(g->e2, s, a->w);
+  Cross3(s, g->e1, a->qv);
+  a->tn = Dot3(g->e2, a->qv);
+  const __m128 n = Max3(s);
+  a->ns = _mm_max_ps(n, _mm_set1_ps(kScreenLow));
+  a->mt = _mm_mul_ps(g->m12, a->ns);
+  a->m12 = g->m12;
+  a->nm1 = _mm_xor_ps(g->m1, _mm_set1_ps(-0.0f));
+  a->nm2 = _mm_xor_ps(g->m2, _mm_set1_ps(-0.0f));
+  a->inRange = _mm_cmple_ps(_mm_max_ps(n, g->n12), _mm_set1_ps(kScreenHigh));
+}
+
+/* The lanes that may hold a hit within [tNear, tFar] of a ray of terms sc
+   from the origin of a (ScreenLanes' tests on the shared terms). */
+RAYWALK_INLINE inline int ScreenRayShared(const Screen *sc, const ScreenShared *a, float tNear, float tFar) {
+  const __m128 det = Dot3(sc->d, a->nd), u = Dot3(sc->d, a->w), v = Dot3(sc->d, a->qv);
+  const __m128 nsd = _mm_mul_ps(a->ns, sc->dmax), mdet = _mm_mul_ps(a->m12, sc->dmax);
+  const __m128 nmu = _mm_mul_ps(a->nm2, nsd), nmv = _mm_mul_ps(a->nm1, nsd);
   const __m128 sign = _mm_and_ps(det, _mm_set1_ps(-0.0f));
-  return ScreenLanes(g, _mm_xor_ps(u, sign), _mm_xor_ps(v, sign), _mm_xor_ps(a->tn, sign), Abs(det), a->n, mdet, a->mt,
-                     mu, mv, tNear, tFar);
+  const __m128 us = _mm_xor_ps(u, sign), vs = _mm_xor_ps(v, sign), ts = _mm_xor_ps(a->tn, sign), adet = Abs(det);
+  const __m128 nearT = _mm_min_ps(_mm_set1_ps(tNear), _mm_set1_ps(kScreenNearMax));
+  const __m128 farT = _mm_max_ps(_mm_set1_ps(tFar), _mm_setzero_ps());
+  __m128 miss = _mm_or_ps(_mm_cmplt_ps(us, nmu), _mm_cmplt_ps(vs, nmv));
+  miss = _mm_or_ps(miss, _mm_cmpgt_ps(_mm_add_ps(us, vs), _mm_add_ps(adet, _mm_sub_ps(mdet, _mm_add_ps(nmu, nmv)))));
+  miss = _mm_or_ps(miss, _mm_cmplt_ps(_mm_add_ps(ts, a->mt), _mm_sub_ps(_mm_mul_ps(nearT, adet), _mm_mul_ps(Abs(nearT), mdet))));
+  miss = _mm_or_ps(miss, _mm_cmpgt_ps(_mm_sub_ps(ts, a->mt), _mm_add_ps(_mm_mul_ps(farT, adet), _mm_mul_ps(farT, mdet))));
+  miss = _mm_and_ps(miss, _mm_and_ps(_mm_cmpgt_ps(adet, mdet), a->inRange));
+  return ~_mm_movemask_ps(miss) & 15;
 }
 
 /* The lanes of group q that may hold a hit within [tNear, tFar]; the
@@ -834,13 +870,13 @@ RAYWALK_INLINE inline void ScreenedSmallLeafRays(RayAt rayAt, int32_t nr, RayLea
   if (oneOrigin) {
     const TraceRay *last = rayAt(nr - 1);
     const __m128 o[3] = {_mm_set1_ps(last->origin[0]), _mm_set1_ps(last->origin[1]), _mm_set1_ps(last->origin[2])};
-    ScreenOrigin at;
-    ScreenOriginSet(&at, o, &terms);
+    ScreenShared at;
+    ScreenSharedSet(&at, o, &terms);
     for (int32_t i = 0; i < nr; i++) {
       const TraceRay *r = rayAt(i);
       Screen sc;
       ScreenSet(&sc, r);
-      masks[i] = (uint8_t)(ScreenRayFrom(&sc, &terms, &at, r->tNear, r->tFar) & lanes);
+      masks[i] = (uint8_t)(ScreenRayShared(&sc, &at, r->tNear, r->tFar) & lanes);
     }
   } else {
     for (int32_t i = 0; i < nr; i++) {
@@ -861,9 +897,9 @@ RAYWALK_INLINE inline void ScreenedSmallLeafRays(RayAt rayAt, int32_t nr, RayLea
 ** terms made once for all of them.  oneOrigin: the rays start at the same
 ** origin bit for bit (a camera's or a hemisphere's rays) and the kernel
 ** writes nothing but its ray's record (see OwnRecordOnly), so that the
-** groups' origin terms are made once too (the same operations on the same
-** floats, so the same lanes) and the rays may meet a group in turn before
-** the next group.
+** groups' origin terms are made once too (see ScreenShared: it keeps every
+** lane the kernel may accept, as ScreenRay does) and the rays may meet a
+** group in turn before the next group.
 */
 template <class RayAt>
 RAYWALK_INLINE inline void ScreenedLeafRays(RayAt rayAt, int32_t nr, RayLeafKernel kernel, const GeoLeafGroup *block,
@@ -897,15 +933,15 @@ RAYWALK_INLINE inline void ScreenedLeafRays(RayAt rayAt, int32_t nr, RayLeafKern
     uint64_t ended[RAY_BATCH_RAYS / 64] = {};
     bool anyEnded = false;
     for (uint32_t j = 0; j < ng; j++) {
-      ScreenOrigin at;
-      ScreenOriginSet(&at, o, &terms[j]);
+      ScreenShared at;
+      ScreenSharedSet(&at, o, &terms[j]);
       for (int32_t i = nr - 1; i >= 0; i--) {
         if (anyEnded && (ended[i >> 6] >> (i & 63) & 1))
           continue;
         TraceRay *r = rayAt(i);
         Screen sc;
         ScreenSet(&sc, r);
-        const int mask = ScreenRayFrom(&sc, &terms[j], &at, r->tNear, r->tFar) & lanes[j];
+        const int mask = ScreenRayShared(&sc, &at, r->tNear, r->tFar) & lanes[j];
         if (ScreenedCandidates(r, kernel, block, corners, g0 + j, mask)) {
           ended[i >> 6] |= (uint64_t)1 << (i & 63);
           anyEnded = true;

@@ -2002,7 +2002,9 @@ TEST(RayTraverse, LeafScreenKeepsEveryHitOfTheDoubleKernel) {
 // must keep every lane the double kernel accepts, and the screened leaf
 // must leave the ray as the kernel run over all four lanes does (distance,
 // weights and side bit for bit).  Away from the bounds the nearest lane and
-// its distance are also Embree's.  Where the processor has AVX, the plain
+// its distance are also Embree's.  The screen of rays that share an origin
+// (its terms of the group and origin made once) must keep them too, and
+// drop the ray's own triangle as often.  Where the processor has AVX, the plain
 // leaf forms' AVX twins leave every lane's ray as the plain forms do, bit
 // for bit.
 TEST(RayTraverse, LeafScreenBoundHoldsAgainstTheDoubleKernelAndEmbree) {
@@ -2038,6 +2040,7 @@ TEST(RayTraverse, LeafScreenBoundHoldsAgainstTheDoubleKernelAndEmbree) {
     std::vector<TraceRay> rays((size_t)c.count);
     std::vector<double> embreeTris;
     size_t accepted = 0, lost = 0, differ = 0, leaving = 0, ownKept = 0, twinsDiffer = 0, constsDiffer = 0;
+    size_t sharedLost = 0, sharedOwnKept = 0;
     for (int i = 0; i < c.count; i++) {
       GeoLeafGroup &q = groups[(size_t)i];
       // A cell of its own, so that one Embree scene holds every case.
@@ -2126,6 +2129,12 @@ TEST(RayTraverse, LeafScreenBoundHoldsAgainstTheDoubleKernelAndEmbree) {
       const int splat = raywalk::ScreenGroup(&sc, &q, r.tNear, r.tFar, raywalk::SplatConsts());
       if (splat != mask && constsDiffer++ < 5)
         ADD_FAILURE() << "case " << i << ": screen mask " << mask << " from the table, " << splat << " made in place";
+      raywalk::ScreenTerms terms;
+      raywalk::ScreenTermsSet(&terms, &q);
+      const __m128 from[3] = {_mm_set1_ps(r.origin[0]), _mm_set1_ps(r.origin[1]), _mm_set1_ps(r.origin[2])};
+      raywalk::ScreenShared shared;
+      raywalk::ScreenSharedSet(&shared, from, &terms);
+      const int sharedMask = raywalk::ScreenRayShared(&sc, &shared, r.tNear, r.tFar);
       TraceRay want = r;
       for (int l = 0; l < 4; l++) {
         TraceRay one = r;
@@ -2136,6 +2145,9 @@ TEST(RayTraverse, LeafScreenBoundHoldsAgainstTheDoubleKernelAndEmbree) {
           if (!(mask & (1 << l)) && lost++ < 5)
             ADD_FAILURE() << "case " << i << " lane " << l << ": kernel hit at " << one.tFar << " (limits " << r.tNear
                           << " " << r.tFar << "), screen mask " << mask;
+          if (!(sharedMask & (1 << l)) && sharedLost++ < 5)
+            ADD_FAILURE() << "case " << i << " lane " << l << ": kernel hit at " << one.tFar << " (limits " << r.tNear
+                          << " " << r.tFar << "), shared-origin screen mask " << sharedMask;
         }
         RayLeafTriangle(&want, &q, l, corners + 3 * l);
         const RayLeafKernel plain[2] = {RayLeafTriangle, RayLeafTriangleOneSided};
@@ -2156,6 +2168,7 @@ TEST(RayTraverse, LeafScreenBoundHoldsAgainstTheDoubleKernelAndEmbree) {
         if (fabs(cosine) > 0.035) {
           leaving++;
           ownKept += (size_t)(mask & 1);
+          sharedOwnKept += (size_t)(sharedMask & 1);
         }
       }
       TraceRay got = r;
@@ -2167,12 +2180,14 @@ TEST(RayTraverse, LeafScreenBoundHoldsAgainstTheDoubleKernelAndEmbree) {
     }
     EXPECT_GT(accepted, (size_t)c.count / (c.kind == kLeave ? 50 : 4));
     EXPECT_EQ(lost, 0u) << "of " << accepted << " accepted lanes";
+    EXPECT_EQ(sharedLost, 0u) << "of " << accepted << " accepted lanes";
     EXPECT_EQ(differ, 0u);
     EXPECT_EQ(twinsDiffer, 0u);
     EXPECT_EQ(constsDiffer, 0u);
     if (leaving) {
       EXPECT_GT(leaving, (size_t)c.count / 2);
       EXPECT_LE(ownKept, leaving / 20) << "own triangles kept of " << leaving;
+      EXPECT_LE(sharedOwnKept, leaving / 20) << "own triangles kept by the shared-origin screen of " << leaving;
     }
     if (c.kind != kFree)
       continue;
