@@ -380,10 +380,15 @@ float RayEvaluate(Bucket *b, GV *S) {
   } else if (!TraceLastOccluder(b, cache, &q, level)) {
     TraceCache(cache, &q);
     GeoSurface *hit = q.hit.surface;
-    if ((q.flags & RAYf_SHADOW) && !(q.flags & RAYf_EXACT) && (level == 1 || level == 2) && hit &&
-        !(hit->flags0 & GEOf0_HAS_XFRM) && !MaybeTransparent(hit)) {
-      b->lastHitSurface[level] = hit;
-      b->lastHitSegment[level] = q.hit.segment;
+    if ((q.flags & RAYf_SHADOW) && !(q.flags & RAYf_EXACT) && (level == 1 || level == 2)) {
+      if (!hit) {
+        /* An unblocked shadow ray forgets its level's occluder: the rays after it (most of them
+           in a lit region) go straight to the walk, not through a failed test of it first. */
+        b->lastHitSegment[level] = NULL;
+      } else if (!(hit->flags0 & GEOf0_HAS_XFRM) && !MaybeTransparent(hit)) {
+        b->lastHitSurface[level] = hit;
+        b->lastHitSegment[level] = q.hit.segment;
+      }
     }
     if (volumes && volumes->objectCount > 0 && (q.flags & RAYf_CLIP))
       RayClipAlong(S, &q);

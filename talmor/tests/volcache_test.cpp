@@ -654,6 +654,71 @@ TEST(RayEvaluate, CubeOnPlaneCameraAndShadowRaysMatchNumpy) {
   }
 }
 
+// The last-occluder shortcut of shadow rays at levels 1 and 2: a blocked ray keeps its occluder
+// for the level, an unblocked one forgets it (exact rays and the other level keep theirs), and
+// every ray answers as the full walk does and counts as one shadow ray.
+TEST(RayEvaluate, AnUnblockedShadowRayForgetsItsLevelsOccluder) {
+  TraceScene scene(true);
+  std::vector<float> tris;
+  Quad(&tris, -3, -1, -1, 1, 2.0f);  // A over x in [-3, -1]
+  Quad(&tris, 1, 3, -1, 1, 2.0f);    // B over x in [1, 3]
+  GeoSurface *quads[2] = {};
+  ASSERT_EQ(Catch([&] {
+              quads[0] = scene.AddSurface(&tris[0], 2, 2);
+              quads[1] = scene.AddSurface(&tris[18], 2, 2);
+              scene.Finish();
+            }),
+            0);
+  Publish(scene);
+  Rig rig(&scene.cache, nullptr, scene.settings);
+  const float up[3] = {0, 0, 1};
+  const double eye[3] = {0, 0, -5};
+  ASSERT_NE(rig.Push(eye, up, RAYf_SURFACES | RAYf_CAMERA), nullptr);  // level 0
+  struct Step {
+    const char *name;
+    double x;
+    int level;
+    uint32_t extra;
+    int kept[3];  // after the ray, the occluder kept at levels 1 and 2: 0 A, 1 B, -1 none
+  };
+  const Step steps[] = {
+      {"blocked by A", -2, 1, 0, {0, 0, -1}},
+      {"again under A (shortcut)", -1.5, 1, 0, {0, 0, -1}},
+      {"unblocked", 0, 1, 0, {0, -1, -1}},
+      {"blocked by B", 2, 1, 0, {0, 1, -1}},
+      {"unblocked, exact", 0, 1, RAYf_EXACT, {0, 1, -1}},
+      {"blocked by A at level 2", -2, 2, 0, {0, 1, 0}},
+      {"unblocked at level 2", 0, 2, 0, {0, 1, -1}},
+      {"under A after B at level 1", -2, 1, 0, {0, 0, -1}},
+      {"unblocked beside B", 3.5, 1, 0, {0, -1, -1}},
+  };
+  int32_t shadowRays = rig.b->numShadowRays;
+  for (const Step &st : steps) {
+    SCOPED_TRACE(st.name);
+    const double o[3] = {st.x, 0.0, 0.0};
+    GV *parent = st.level == 2 ? rig.Push(eye, up, RAYf_SURFACES | RAYf_REFLECTION) : nullptr;
+    ASSERT_EQ(rig.b->rayDepth, st.level - 1);
+    const float t = rig.Eval(o, up, RAYf_SURFACES | RAYf_SHADOW | st.extra, 10.0f);
+    const float full = rig.Eval(o, up, RAYf_SURFACES | RAYf_SHADOW | RAYf_NOSHORTCUT | RAYf_EXACT, 10.0f);
+    if (parent)
+      RayPop(rig.b);
+    const bool under = fabs(st.x) >= 1 && fabs(st.x) <= 3;
+    EXPECT_EQ(t > 0, under);
+    EXPECT_EQ(full > 0, under);
+    shadowRays += 2;
+    EXPECT_EQ(rig.b->numShadowRays, shadowRays);
+    for (int level = 1; level <= 2; level++) {
+      SCOPED_TRACE(level);
+      const int kept = st.kept[level];
+      EXPECT_EQ(rig.b->lastHitSegment[level] != nullptr, kept >= 0);
+      if (kept >= 0)
+        EXPECT_EQ(rig.b->lastHitSurface[level], quads[kept]);
+    }
+  }
+  RayPop(rig.b);
+  rig.b->rayDepth = -1;
+}
+
 // The shading and opacity slices of the test surfaces: shading writes 0.5
 // grey, opacity the value its slice data points at; both count their calls.
 std::vector<float> gOpacity;
