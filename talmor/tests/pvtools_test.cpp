@@ -561,15 +561,32 @@ TEST(EdgeLists, BuildersAndLookups) {
   EdgeFreeList(&list);
   EXPECT_EQ(EListCount(&list), 0);
 
-  EdgeHash *h = EdgeHashCreate();
-  Edge *n = EdgeHashCreateEdge(h, nullptr, v[0], v[1], EDGE_FORWARD);
-  EXPECT_EQ(EdgeHashFindAny(h, v[1], v[0]), n);
-  EXPECT_EQ(EdgeHashFindDir(h, v[0], v[1], EDGE_FORWARD), n);
-  EXPECT_EQ(EdgeHashFindDir(h, v[1], v[0], EDGE_FORWARD), nullptr)
-      << "the bucket of (b, a) holds nothing";
-  EXPECT_EQ(EdgeHashFindDir(h, v[1], v[0], EDGE_BACKWARD), n);
-  EXPECT_FALSE(EdgeHashFindAny(h, v[0], v[2]));
-  EdgeHashDestroy(h);
+  // A one-directional lookup reads one bucket only.  Whether (a, b) and (b, a) share one
+  // depends on the points' addresses (a young table has 13 buckets; the key is
+  // a << 16 | b), so the pairs are chosen for both cases rather than left to the heap.
+  std::vector<Vertex *> more = AddPoints(m, std::vector<double>(3 * 40, 0.0));
+  more.insert(more.begin(), v.begin(), v.end());
+  auto bucket = [](const Vertex *a, const Vertex *b) {
+    return (((uint32_t)(uintptr_t)a << 16) | (uint32_t)(uintptr_t)b) % 13u;
+  };
+  for (bool shared : {false, true}) {
+    Vertex *a = nullptr, *b = nullptr;
+    for (size_t i = 0; i < more.size() && !a; i++)
+      for (size_t j = 0; j < more.size() && !a; j++)
+        if (i != j && (bucket(more[i], more[j]) == bucket(more[j], more[i])) == shared)
+          a = more[i], b = more[j];
+    ASSERT_TRUE(a) << "no pair of points with " << (shared ? "one bucket" : "two buckets");
+    Vertex *c = *std::find_if(more.begin(), more.end(), [&](Vertex *p) { return p != a && p != b; });
+    EdgeHash *h = EdgeHashCreate();
+    Edge *n = EdgeHashCreateEdge(h, nullptr, a, b, EDGE_FORWARD);
+    EXPECT_EQ(EdgeHashFindAny(h, b, a), n);
+    EXPECT_EQ(EdgeHashFindDir(h, a, b, EDGE_FORWARD), n);
+    EXPECT_EQ(EdgeHashFindDir(h, b, a, EDGE_FORWARD), shared ? n : nullptr)
+        << (shared ? "the one bucket holds the pair" : "the bucket of (b, a) holds nothing");
+    EXPECT_EQ(EdgeHashFindDir(h, b, a, EDGE_BACKWARD), n);
+    EXPECT_FALSE(EdgeHashFindAny(h, a, c));
+    EdgeHashDestroy(h);
+  }
   MeshDestroy(m);
 }
 
