@@ -9,7 +9,8 @@
 ** of a whole fill by the walk workers of the lock's holder, each point by
 ** one of them).  A point where
 ** every face agrees keeps one shared normal, any other point one normal
-** node per polygon.
+** node per polygon.  A large mesh's polygon values are prepared in shares
+** on the pool's threads, the lists on the heap made here (PrepareListed).
 **
 */
 #include <string.h>
@@ -18,6 +19,7 @@
 #include <brevik/avb.h>
 #include <brevik/heap.h>
 #include <brevik/polytest.h>
+#include <brevik/workq.h>
 #include <brevik/xtra.h>
 
 #include "mesh/meshint.h"
@@ -170,6 +172,76 @@ void PrepareValue(FaceMeshData *d, Polygon *p, FacePolyData *e) {
   __atomic_store_n(&e->flags, (uint8_t)(flags & ~FACE_TRIANGLES_VALID), __ATOMIC_RELEASE);
 }
 
+/* Whether preparing the value takes or frees a list on the heap: a triangle with a list of its
+** own, a larger face whose list is too small. */
+int32_t ListChanges(Polygon *p, const FacePolyData *e) {
+  const uint32_t n = MeshNumVrtInPol(p);
+  return n == 3 ? e->capacity != 0 : e->capacity < 3 * n - 6;
+}
+
+/* Listed polygons from which the preparation is shared out over the pool, and its most shares. */
+const uint32_t kSharedPrepare = 4096;
+const uint32_t kMostPrepareShares = 64;
+
+/* The listed polygons and their values, cut into shares of consecutive polygons. */
+struct PrepareShares {
+  FaceMeshData *d;
+  Polygon *const *polygons;
+  FacePolyData *const *values;
+  uint32_t count, shares;
+  uint32_t left[kMostPrepareShares]; /* per share: polygons left to the calling thread */
+};
+
+uint32_t ShareStart(const PrepareShares *s, uint32_t k) {
+  return (uint32_t)((uint64_t)s->count * k / s->shares);
+}
+
+/* A pool task: share k prepared, but for the values whose lists change (the heap's work stays
+** on the calling thread, in list order). */
+void PrepareShare(void *data, int32_t k) {
+  PrepareShares *s = (PrepareShares *)data;
+  const uint32_t to = ShareStart(s, (uint32_t)k + 1);
+  uint32_t left = 0;
+  for (uint32_t i = ShareStart(s, (uint32_t)k); i < to; i++)
+    if (FacePolyData *e = s->values[i]) {
+      if (ListChanges(s->polygons[i], e))
+        left++;
+      else
+        PrepareValue(s->d, s->polygons[i], e);
+    }
+  s->left[k] = left;
+}
+
+/*
+** Prepares the listed polygons' values (null: none), in list order on this
+** thread, or a large list shared out over the pool's threads with the
+** lists that change prepared here afterwards, in list order: the values
+** come out as the one-thread loop makes them.  Raises 0x80000002 (what was
+** prepared stays prepared).
+*/
+void PrepareListed(FaceMeshData *d, Polygon *const *polygons, FacePolyData *const *values,
+                   uint32_t count) {
+  uint32_t shares = (uint32_t)MeshWalkWorkers();
+  if (shares > kMostPrepareShares)
+    shares = kMostPrepareShares;
+  if (count < kSharedPrepare || shares < 2) {
+    for (uint32_t i = 0; i < count; i++)
+      if (values[i])
+        PrepareValue(d, polygons[i], values[i]);
+    return;
+  }
+  PrepareShares s = {d, polygons, values, count, shares, {0}};
+  if (!MTPoolRun(PrepareShare, &s, (int32_t)shares))
+    for (uint32_t k = 0; k < shares; k++)
+      PrepareShare(&s, (int32_t)k);
+  for (uint32_t k = 0; k < shares; k++)
+    for (uint32_t i = ShareStart(&s, k), to = ShareStart(&s, k + 1); s.left[k] && i < to; i++)
+      if (values[i] && ListChanges(polygons[i], values[i])) {
+        PrepareValue(d, polygons[i], values[i]);
+        s.left[k]--;
+      }
+}
+
 /* Prepares one polygon (its value made when it has none). */
 int32_t Prepare(Polygon *p, void *data1, void *) {
   FaceMeshData *d = (FaceMeshData *)data1;
@@ -182,7 +254,7 @@ int32_t Prepare(Polygon *p, void *data1, void *) {
 ** One walk of the face polygons: the buffers grown for the largest
 ** (sizing) and, for a full prepare (preparing), the list of those of three
 ** points or more, whose values are then made at once (one block for those
-** without) and prepared in the walk's order.  Raises 0x80000002 (the
+** without) and prepared as PrepareListed prepares them.  Raises 0x80000002 (the
 ** buffers stay, what was prepared stays prepared).
 */
 void SizeAndPrepare(FaceMeshData *d, Mesh *mesh, int32_t sizing, int32_t preparing) {
@@ -205,9 +277,7 @@ void SizeAndPrepare(FaceMeshData *d, Mesh *mesh, int32_t sizing, int32_t prepari
   if (room) {
     void **values = w.listed + room;
     XtraGetAllocItems(d->polygons, w.listed, w.count, values);
-    for (uint32_t i = 0; i < w.count; i++)
-      if (values[i])
-        PrepareValue(d, (Polygon *)w.listed[i], (FacePolyData *)values[i]);
+    PrepareListed(d, (Polygon *const *)w.listed, (FacePolyData *const *)values, w.count);
   }
   CkptEnd();
 }

@@ -1,7 +1,10 @@
 // The face type's per-mesh preparation data: shared triangle lists, list
 // room for larger faces, normal axes, the scratch size and the cases of the
 // change mask.
+#include <brevik/workq.h>
 #include <gtest/gtest.h>
+
+#include <tuple>
 
 #include "faultinject.h"
 #include "meshtest.h"
@@ -197,6 +200,110 @@ TEST(FaceData, EveryAllocationFailureOfAFirstValidationIsTakenBack) {
       m);
   EXPECT_GT(n, 3);
   MeshDestroy(m);
+}
+
+
+// A mesh of n by n cells, most of two triangles, the others a quad, a pentagon or a triangle
+// on a line (no normal), and one two-point polygon; its points lie on a wavy sheet.
+Mesh *MixedGrid(int n) {
+  Mesh *m = MeshCreate();
+  std::vector<double> xyz;
+  for (int j = 0; j <= n; j++)
+    for (int i = 0; i <= n; i++)
+      xyz.insert(xyz.end(), {double(i), double(j), 0.25 * ((i * 7 + j * 5) % 4)});
+  std::vector<Vertex *> v = AddPoints(m, xyz);
+  auto at = [&](int i, int j) { return v[(size_t)(j * (n + 1) + i)]; };
+  for (int j = 0; j < n; j++)
+    for (int i = 0; i < n; i++) {
+      Vertex *a = at(i, j), *b = at(i + 1, j), *c = at(i, j + 1), *d = at(i + 1, j + 1);
+      switch ((i * 7 + j * 3) % 11) {
+        case 8: {
+          Vertex *q[4] = {a, b, d, c};
+          MeshNewPolygon(m, Face(), 4, q, 0);
+          break;
+        }
+        case 9: {
+          Vertex *q[5] = {a, b, d, c, at(i, j + 1 < n ? j + 2 : j)};
+          MeshNewPolygon(m, Face(), 5, q, 0);
+          break;
+        }
+        case 10: {
+          Vertex *q[3] = {a, b, at(i + 1 < n ? i + 2 : i, j)};
+          MeshNewPolygon(m, Face(), 3, q, 0);
+          break;
+        }
+        default: {
+          Vertex *t1[3] = {a, b, d}, *t2[3] = {a, d, c};
+          MeshNewPolygon(m, Face(), 3, t1, 0);
+          MeshNewPolygon(m, Face(), 3, t2, 0);
+        }
+      }
+    }
+  MeshNewPolygon(m, Face(), 2, v.data(), 0);
+  return m;
+}
+
+// Every fifth polygon of three to five points changed: a triangle becomes a quad (a list to
+// make), a quad a triangle (its list freed), a pentagon a quad (its list kept).
+void ChangeEveryFifth(Mesh *m) {
+  std::vector<Polygon *> p = LivePolygons(m);
+  for (size_t k = 0; k < p.size(); k += 5) {
+    Vertex **v = p[k]->vertices;
+    if (p[k]->vertexCount == 3)
+      Repoint(p[k], {v[0], v[1], v[2], p[(k + 1) % p.size()]->vertices[0]});
+    else if (p[k]->vertexCount == 4)
+      Repoint(p[k], {v[0], v[1], v[2]});
+    else if (p[k]->vertexCount == 5)
+      Repoint(p[k], {v[0], v[1], v[2], v[3]});
+  }
+}
+
+// What a validation left on each polygon: its flags, its list's room, and whether it has no
+// list, the shared one or its own; then the scratch size.
+using Prepared = std::vector<std::tuple<int, int, unsigned>>;
+Prepared PreparedOf(Mesh *m, FaceMeshData *d) {
+  Prepared out;
+  for (Polygon *p : LivePolygons(m)) {
+    const FacePolyData *e = FACEPolygonData(d, p);
+    if (!e)
+      out.emplace_back(-1, 0, 0u);
+    else
+      out.emplace_back(e->flags, e->list ? (e->capacity ? 2 : 1) : 0, e->capacity);
+  }
+  out.emplace_back(-2, 0, FACEScratchSize(d));
+  return out;
+}
+
+// The polygon values of a large mesh, prepared in shares over the pool at several worker
+// counts, on a first validation and after a change of point counts, are those one thread
+// prepares, bit for bit.
+TEST(FaceData, SharedPreparationAtEveryWorkerCountPreparesWhatOneThreadPrepares) {
+  ASSERT_EQ(MTPoolPrepare(), 1);
+  auto run = [](int32_t workers, Prepared *first, Prepared *changed) {
+    const int32_t before = MeshWalkSetWorkers(workers);
+    Mesh *m = MixedGrid(64);
+    FaceMeshData *d = FACEMetaCreate(m);
+    FACEMetaValidate(d, m, 0x3);
+    *first = PreparedOf(m, d);
+    ChangeEveryFifth(m);
+    FACEMetaValidate(d, m, 0x2);
+    *changed = PreparedOf(m, d);
+    FACEMetaFree(d);
+    MeshDestroy(m);
+    MeshWalkSetWorkers(before);
+  };
+  Prepared wantFirst, wantChanged;
+  run(1, &wantFirst, &wantChanged);
+  // The fixture has what the shares must keep apart: more than the shared threshold, values
+  // of every kind before and after the change.
+  ASSERT_GT(wantFirst.size(), 5000u);
+  for (int32_t workers : {2, 3, 8, 13}) {
+    SCOPED_TRACE(workers);
+    Prepared first, changed;
+    run(workers, &first, &changed);
+    EXPECT_TRUE(first == wantFirst);
+    EXPECT_TRUE(changed == wantChanged);
+  }
 }
 
 }  // namespace
