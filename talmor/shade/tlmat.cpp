@@ -13,6 +13,8 @@
 #include <math.h>
 #include <string.h>
 
+#include <emmintrin.h>
+
 #include <brevik/dstring.h>
 #include <brevik/heap.h>
 
@@ -377,12 +379,34 @@ static double DrivenValue(const MaterialEval *r, XObject nodal, int32_t *map, in
   return Shade_ChannelFloat(nodal, map, c, deflt);
 }
 
+/* The parameters' image into the packet in 16-byte moves, in line: the library copy's call and
+   size dispatch cost more than the copy on every shaded sample.  Two moves a step keep the
+   steps few enough for the compiler to lay them all out. */
+static inline void CopyParms(SVPktParms *to, const SVPktParms *from) {
+  static_assert(sizeof(SVPktParms) >= 32, "the last move overlaps the ones before it");
+  char *d = (char *)to;
+  const char *s = (const char *)from;
+  size_t k = 0;
+  for (; k + 32 <= sizeof(SVPktParms); k += 32) {
+    const __m128i a = _mm_loadu_si128((const __m128i *)(s + k)), b = _mm_loadu_si128((const __m128i *)(s + k + 16));
+    _mm_storeu_si128((__m128i *)(d + k), a);
+    _mm_storeu_si128((__m128i *)(d + k + 16), b);
+  }
+  for (; k < sizeof(SVPktParms); k += 16) {
+    const size_t at = k + 16 <= sizeof(SVPktParms) ? k : sizeof(SVPktParms) - 16;
+    _mm_storeu_si128((__m128i *)(d + at), _mm_loadu_si128((const __m128i *)(s + at)));
+  }
+}
+
+/* fmax(v, 0.0) as the library answers it (a NaN gives 0), without its call. */
+static inline double AtLeastZero(double v) { return v > 0.0 ? v : 0.0; }
+
 static void OutputPass(const MaterialEval *r, GV *vector) {
   int32_t plain = !r->effect;
+  SVPktParms *p = plain ? SVParmsPacketIn(vector) : NULL;
   if (plain) {
-    SVPktParms *p = SVParmsPacketIn(vector);
     if (p)
-      *p = r->img.parms;
+      CopyParms(p, &r->img.parms);
   } else {
     SVPktTxtrOutput *out = SVTxtrOutputPacketIn(vector);
     if (out) {
@@ -395,7 +419,7 @@ static void OutputPass(const MaterialEval *r, GV *vector) {
   }
   SVPktDisplace *disp = plain || r->effectKind == K_DISPLACE ? SVDisplaceIn(vector) : NULL;
   if (disp) {
-    float d = (float)fmax(F(r, C_DISPLACE), 0.0);
+    float d = (float)AtLeastZero(F(r, C_DISPLACE));
     if (d > disp->maxDisp && disp->dispVectorLock)
       disp->maxDisp = d;
     disp->dispDist = d;
@@ -406,7 +430,6 @@ static void OutputPass(const MaterialEval *r, GV *vector) {
     if (I(r, C_CLEARBUMP))
       bump->bumpAmp = 0.0f;
   }
-  SVPktParms *p = plain ? SVParmsPacketIn(vector) : NULL;
   if (p) {
     p->parmIndex = p->parmWordB = -1;
     const SVPktTxtrInput *in = r->uvMap ? SVTxtrInputPacketIn(vector) : NULL;
