@@ -785,8 +785,8 @@ TALMOR_BEGIN_DECLS
 
 /* The calling thread's slot (claims one on first use; raises 0x80000002). */
 TALMOR_API GeoAllocSlot *GeoSlotFor(GeoCache *cache);
-/* GeoSlotOwn (cache): 1 when the calling thread's slot is its own, found without the cache lock,
-   and the shared slot holds no free build node: build nodes are then taken without the lock. */
+/* GeoSlotOwn (cache): 1 when the calling thread's slot is its own, found without the cache lock:
+   with GeoSlotKeepOwn on, its records are then taken without the lock. */
 int32_t GeoSlotOwn(GeoCache *cache);
 /*
 ** GeoSlotStock (cache, vertices, polygons): under the cache lock, up to
@@ -794,10 +794,11 @@ int32_t GeoSlotOwn(GeoCache *cache);
 ** calling thread's own slot; 1 when the thread has a slot of its own (not
 ** the shared one), else 0 (nothing moved).  GeoSlotKeepOwn (on): while on,
 ** this thread's records come from its own slot or new blocks, never from
-** the shared slot, so that no allocation takes the cache lock.
+** the shared slot, so that no allocation takes the cache lock; the setting
+** it replaces comes back.
 */
 int32_t GeoSlotStock(GeoCache *cache, int32_t vertices, int32_t polygons);
-void GeoSlotKeepOwn(int32_t on);
+int32_t GeoSlotKeepOwn(int32_t on);
 /* Zeroed records from the calling thread's slot, counted; raise 0x80000002. */
 TALMOR_API GeoPoly *GeoPolyAlloc(GeoCache *cache);
 TALMOR_API GeoItem *GeoItemAlloc(GeoCache *cache);

@@ -88,8 +88,7 @@ int32_t GeoSlotOwn(GeoCache *cache) {
   if (cache->useSharedSlot || !cache->slotKey)
     return 0;
   GeoAllocSlot **value = (GeoAllocSlot **)MTSlotGet(cache->slotKey);
-  return value && *value && *value != &cache->sharedSlot &&
-         !__atomic_load_n(&cache->sharedSlot.freeNodes, __ATOMIC_RELAXED);
+  return value && *value && *value != &cache->sharedSlot;
 }
 
 static void **FreeListOf(GeoAllocSlot *slot, int kind) {
@@ -109,7 +108,11 @@ static inline void **LinkOf(void *record, int kind) {
 /* Set while this thread's records come from its own slot alone (GeoSlotKeepOwn). */
 static thread_local int32_t tKeepOwn;
 
-void GeoSlotKeepOwn(int32_t on) { tKeepOwn = on; }
+int32_t GeoSlotKeepOwn(int32_t on) {
+  const int32_t was = tKeepOwn;
+  tKeepOwn = on;
+  return was;
+}
 
 /* GeoSlotStock: see geocache_private.h. */
 int32_t GeoSlotStock(GeoCache *cache, int32_t vertices, int32_t polygons) {
@@ -143,8 +146,7 @@ int32_t GeoSlotStock(GeoCache *cache, int32_t vertices, int32_t polygons) {
 
 static void *Take(GeoCache *cache, GeoAllocSlot *slot, int kind, size_t size) {
   void **list = FreeListOf(slot, kind);
-  /* The shared list's head is read without the lock (here and by GeoSlotOwn): loaded and
-     stored atomically.  Records reach it only at a rendezvous or between frames. */
+  /* The shared list's head is read without the lock: loaded and stored atomically.  Records reach it only at a rendezvous or between frames. */
   if (!*list && slot != &cache->sharedSlot && !tKeepOwn &&
       __atomic_load_n(FreeListOf(&cache->sharedSlot, kind), __ATOMIC_RELAXED)) {
     GeoCacheLock();

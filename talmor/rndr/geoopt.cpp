@@ -561,17 +561,34 @@ static void Claim(GeoSegment *g) {
 }
 static void Unclaim(void *segment) { GeoSegFlagsClear((GeoSegment *)segment, GEOSf_BUILDING); }
 
+static void KeepOwnOff(void) { GeoSlotKeepOwn(0); }
+
+/* BuildTree alone, its records from the thread's own slot or new blocks (never the shared
+   slot, which the cache lock guards). */
+static int32_t BuildAlone(GeoSegment *g) {
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return 0;
+  }
+  if (!GeoSlotKeepOwn(1))
+    CkptArm0(1, KeepOwnOff);
+  const int32_t built = BuildTree(g, 1);
+  CkptEnd();
+  return built;
+}
+
 /*
 ** GeoSegmentOptimize (segment): the segment's hierarchy the first time a ray
 ** reaches it, tested without a lock.  It is built under the segment's build
-** claim: by a thread that holds or gets the cache lock at once (the lock
-** taken with a try), under it; by one that would have to wait for the lock,
-** without it, when the build needs nothing the lock guards (BuildTree:
-** alone, and GeoSlotOwn, so that no allocation takes the lock), else under
-** the lock after all.  The claim is waited for only by threads whose build runs next, and
-** a claimed build without the lock waits for nothing, so a thread holding
-** the cache lock may wait for the claim.  Raises 0x80000002 (the lock and
-** the claim free, the segment's geometry released, or due for release).
+** claim: by a thread that holds the cache lock, under it; by any other,
+** without the lock (even when the lock is free: other threads then need not
+** wait for it meanwhile) when the build needs nothing the lock guards
+** (BuildTree: alone, GeoSlotOwn, and GeoSlotKeepOwn on, so that no
+** allocation takes the lock), else under the lock after all.  The claim is
+** waited for only by threads whose build runs next, and a claimed build
+** without the lock waits for nothing, so a thread holding the cache lock
+** may wait for the claim.  Raises 0x80000002 (the lock and the claim free,
+** the segment's geometry released, or due for release).
 */
 void GeoSegmentOptimize(GeoSegment *g) {
   if (Built(g))
@@ -582,13 +599,11 @@ void GeoSegmentOptimize(GeoSegment *g) {
     return;
   }
   GeoSlotFor(c);
-  const int32_t locked = GeoCacheTryLock();
-  if (locked)
-    CkptArm0(1, GeoCacheUnlock);
+  const int32_t locked = GeoCacheHeld();
   Claim(g);
   CkptArm1(1, Unclaim, g);
   if (!locked && !Built(g)) {
-    if (!(GeoSegFlags(g) & GEOSf_RELEASE_DUE) && GeoSlotOwn(c) && BuildTree(g, 1)) {
+    if (!(GeoSegFlags(g) & GEOSf_RELEASE_DUE) && GeoSlotOwn(c) && BuildAlone(g)) {
       CkptEnd();
       return;
     }

@@ -296,42 +296,58 @@ TEST(GeoTraceThreads, LazySurfacesAreBuiltOnceAndEveryRayHitsWhatOneThreadFinds)
     // before the first ray to after the last: every segment is built without the lock, once,
     // and the rays find the same.  The tracing threads are the thread layer's, as a render's
     // workers are.  (A build that waited for the lock would keep them until the holder gives
-    // up, after two minutes.)
-    LazyScene h(accel);
-    ASSERT_EQ(Catch([&] {
-                for (GeoSurface *f : h.surfaces)
-                  GeoSurfaceValidate(f);
-                GeoCacheOptimize(&h.cache);
-              }),
-              0);
-    HeldRun run{&h, &one};
-    std::thread holder = EngineThread([&] {
-      while (run.ready.load() < nThreads)
-        std::this_thread::yield();
-      GeoCacheLock();
-      run.held = 1;
-      const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-      while (run.done.load() < nThreads && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      run.doneUnderLock = run.done.load() == nThreads;
-      GeoCacheUnlock();
-    });
-    std::vector<MTThread> tracers((size_t)nThreads);
-    for (int t = 0; t < nThreads; t++)
+    // up, after two minutes.)  Once more with free build nodes and items in the shared slot,
+    // as an eviction leaves them: the builds take none of them (the lock guards that slot).
+    for (const bool sharedFree : {false, true}) {
+      SCOPED_TRACE(sharedFree ? "free records in the shared slot" : "an empty shared slot");
+      LazyScene h(accel);
       ASSERT_EQ(Catch([&] {
-                  tracers[(size_t)t] = MTThreadCreate(HeldTracer, nullptr, 0);
-                  MTThreadSetArgs(tracers[(size_t)t], 2, &run, (void *)(intptr_t)t);
-                  MTThreadRun(tracers[(size_t)t]);
+                  for (GeoSurface *f : h.surfaces)
+                    GeoSurfaceValidate(f);
+                  GeoCacheOptimize(&h.cache);
+                  if (sharedFree) {
+                    h.cache.useSharedSlot = 1;
+                    GeoMultFree(&h.cache, GeoMultAlloc(&h.cache));
+                    GeoItemListFree(&h.cache, GeoItemAlloc(&h.cache));
+                    h.cache.useSharedSlot = 0;
+                  }
                 }),
                 0);
-    for (MTThread t : tracers) {
-      MTThreadWait(t);
-      MTThreadDestroy(t);
+      GeoMult *const sharedNodes = h.cache.sharedSlot.freeNodes;
+      GeoItem *const sharedItems = h.cache.sharedSlot.freeItems;
+      ASSERT_EQ(sharedNodes != nullptr, sharedFree);
+      ASSERT_EQ(sharedItems != nullptr, sharedFree);
+      HeldRun run{&h, &one};
+      std::thread holder = EngineThread([&] {
+        while (run.ready.load() < nThreads)
+          std::this_thread::yield();
+        GeoCacheLock();
+        run.held = 1;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        while (run.done.load() < nThreads && std::chrono::steady_clock::now() < until)
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        run.doneUnderLock = run.done.load() == nThreads;
+        GeoCacheUnlock();
+      });
+      std::vector<MTThread> tracers((size_t)nThreads);
+      for (int t = 0; t < nThreads; t++)
+        ASSERT_EQ(Catch([&] {
+                    tracers[(size_t)t] = MTThreadCreate(HeldTracer, nullptr, 0);
+                    MTThreadSetArgs(tracers[(size_t)t], 2, &run, (void *)(intptr_t)t);
+                    MTThreadRun(tracers[(size_t)t]);
+                  }),
+                  0);
+      for (MTThread t : tracers) {
+        MTThreadWait(t);
+        MTThreadDestroy(t);
+      }
+      holder.join();
+      EXPECT_TRUE(run.doneUnderLock);
+      EXPECT_EQ(run.wrong.load(), 0);
+      EXPECT_EQ(h.cache.cornerBytes, oneCorners);
+      EXPECT_EQ(h.cache.sharedSlot.freeNodes, sharedNodes);
+      EXPECT_EQ(h.cache.sharedSlot.freeItems, sharedItems);
     }
-    holder.join();
-    EXPECT_TRUE(run.doneUnderLock);
-    EXPECT_EQ(run.wrong.load(), 0);
-    EXPECT_EQ(h.cache.cornerBytes, oneCorners);
   }
 }
 
