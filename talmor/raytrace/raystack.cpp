@@ -15,7 +15,49 @@
 #include "svec/svecint.h"
 #include "../rndr/geopacket_private.h"
 
-/* RayPush: see raytrace.h. */
+/* The first level of a camera sample: the nesting counters cleared and the ray's inherited
+** terms at their start values. */
+static __attribute__((noinline, cold)) void StartLevel(Bucket *bucket, SVPktRay *ray) {
+  const RenderSettings *s = bucket->settings;
+  for (int k = 0; k < 4; k++)
+    bucket->nestingCounters[k] = 0;
+  for (int k = 0; k < 3; k++)
+    ray->absorption[k] = 0.0f;
+  ray->pathDistance = 0.0f;
+  ray->importance = 1.0f;
+  ray->mediumIndex = 1.0f;
+  ray->wavelength = 0.0f;
+  if (s->projection == 1) {
+    ray->footprint = s->focusDistance * s->pixelAngle;
+    ray->spread = 0.0f;
+  } else {
+    ray->footprint = 0.0f;
+    ray->spread = s->pixelAngle;
+  }
+}
+
+/* The nodal evaluators' states pushed for a new level (the render's evaluators, when it has any). */
+static __attribute__((noinline)) void PushNodal(Bucket *bucket) {
+  for (uint32_t i = 0; i < bucket->nodalEvaluators.count; i++)
+    NodalEvaluatorPush((NodalEvaluator *)bucket->nodalEvaluators.elements[i]);
+}
+
+static __attribute__((noinline)) void PopNodal(Bucket *bucket) {
+  for (uint32_t i = 0; i < bucket->nodalEvaluators.count; i++)
+    NodalEvaluatorPop((NodalEvaluator *)bucket->nodalEvaluators.elements[i]);
+}
+
+/* The level's output masks emptied, or room for eight made once (kept from the level's earlier
+** pushes). */
+static __attribute__((noinline)) void ResetMasks(Ord *masks) {
+  if (masks->count != 0)
+    BucketFreeOutputMasks(masks);
+  else
+    OrdSetMax(masks, 8);
+}
+
+/* RayPush: see raytrace.h.  The common push (a level above the first, no nodal evaluators, the
+** level's masks empty with their room made) saves few registers: the rest is out of line. */
 GV *RayPush(Bucket *bucket) {
   if (!bucket || bucket->rayDepth >= BUCKET_DEPTHS - 2)
     return NULL;
@@ -25,22 +67,7 @@ GV *RayPush(Bucket *bucket) {
   int32_t level = ++bucket->rayDepth;
   SVPktRay *ray = SVRayPacketIn(vector);
   if (level == 0) {
-    const RenderSettings *s = bucket->settings;
-    for (int k = 0; k < 4; k++)
-      bucket->nestingCounters[k] = 0;
-    for (int k = 0; k < 3; k++)
-      ray->absorption[k] = 0.0f;
-    ray->pathDistance = 0.0f;
-    ray->importance = 1.0f;
-    ray->mediumIndex = 1.0f;
-    ray->wavelength = 0.0f;
-    if (s->projection == 1) {
-      ray->footprint = s->focusDistance * s->pixelAngle;
-      ray->spread = 0.0f;
-    } else {
-      ray->footprint = 0.0f;
-      ray->spread = s->pixelAngle;
-    }
+    StartLevel(bucket, ray);
   } else {
     const SVPktRay *parent = SVRayPacketIn(bucket->depthVectors[level - 1]);
     for (int k = 0; k < 3; k++)
@@ -56,14 +83,12 @@ GV *RayPush(Bucket *bucket) {
   ray->farDistance = 1e16f;
   if (level > 0) {
     bucket->nodalDepth++;
-    for (uint32_t i = 0; i < bucket->nodalEvaluators.count; i++)
-      NodalEvaluatorPush((NodalEvaluator *)bucket->nodalEvaluators.elements[i]);
+    if (bucket->nodalEvaluators.count != 0)
+      PushNodal(bucket);
   }
   Ord *masks = &bucket->outputMasks[level];
-  if (masks->count != 0)
-    BucketFreeOutputMasks(masks);
-  else if (masks->capacity < 8)
-    OrdSetMax(masks, 8); /* room for eight masks, kept from the level's earlier pushes */
+  if (masks->count != 0 || masks->capacity < 8)
+    ResetMasks(masks);
   return vector;
 }
 
@@ -72,8 +97,8 @@ void RayPop(Bucket *bucket) {
   if (!bucket || bucket->rayDepth <= 0)
     return;
   bucket->nodalDepth--;
-  for (uint32_t i = 0; i < bucket->nodalEvaluators.count; i++)
-    NodalEvaluatorPop((NodalEvaluator *)bucket->nodalEvaluators.elements[i]);
+  if (bucket->nodalEvaluators.count != 0)
+    PopNodal(bucket);
   bucket->rayDepth--;
 }
 
