@@ -102,8 +102,9 @@ void RayPop(Bucket *bucket) {
   bucket->rayDepth--;
 }
 
-/* TraceRaySetup: see raytrace_private.h. */
-void TraceRaySetup(TraceRay *query, Bucket *bucket, SVPktRay *ray, int32_t normalize) {
+/* TraceRaySetup's body, in line in RayEvaluate (every shadow ray takes it). */
+static inline __attribute__((always_inline)) void SetUpQuery(TraceRay *query, Bucket *bucket, SVPktRay *ray,
+                                                             int32_t normalize) {
   double d[3];
   for (int k = 0; k < 3; k++) {
     query->origin[k] = query->worldOrigin[k] = (float)ray->origin[k];
@@ -135,6 +136,11 @@ void TraceRaySetup(TraceRay *query, Bucket *bucket, SVPktRay *ray, int32_t norma
   query->outerSurface = NULL;
   query->hit.surface = NULL;
   raywalk::SetDirection(query, d);
+}
+
+/* TraceRaySetup: see raytrace_private.h. */
+void TraceRaySetup(TraceRay *query, Bucket *bucket, SVPktRay *ray, int32_t normalize) {
+  SetUpQuery(query, bucket, ray, normalize);
 }
 
 /* ---- Ray evaluation ----------------------------------------------------------------------- */
@@ -269,8 +275,9 @@ static float Shade(Bucket *b, GV *S, SVPktRay *R, GeoSurface *surface, float tFa
   return tFar;
 }
 
-/* The miss path: cleared hit detail, the environment and the volumes, the backdrop blend. */
-static float Miss(Bucket *b, GV *S, SVPktRay *R, const Backdrop *bd) {
+/* The miss path: cleared hit detail, the environment and the volumes, the backdrop blend (in
+** line: most shadow rays take it). */
+static inline __attribute__((always_inline)) float Miss(Bucket *b, GV *S, SVPktRay *R, const Backdrop *bd) {
   SVPktPosition *pos = SVPositionPacketIn(S);
   if (pos)
     memset(pos, 0, 13 * sizeof(double)); /* the positions and motion a hit writes */
@@ -373,7 +380,7 @@ float RayEvaluate(Bucket *b, GV *S) {
   if (SampleBackdrop(b, R, &bd))
     return -1.0f;
   TraceRay q;
-  TraceRaySetup(&q, b, R, 0);
+  SetUpQuery(&q, b, R, 0);
   q.bucket = b;
   q.rayId = (uint32_t)++b->rayCounter;
   R->raySerial = (int32_t)q.rayId;
