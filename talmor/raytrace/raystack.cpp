@@ -15,31 +15,38 @@
 #include "svec/svecint.h"
 #include "../rndr/geopacket_private.h"
 
-/* The first level of a camera sample: the nesting counters cleared and the ray's inherited
-** terms at their start values. */
-static __attribute__((noinline, cold)) void StartLevel(Bucket *bucket, SVPktRay *ray) {
-  const RenderSettings *s = bucket->settings;
-  for (int k = 0; k < 4; k++)
-    bucket->nestingCounters[k] = 0;
-  for (int k = 0; k < 3; k++)
-    ray->absorption[k] = 0.0f;
-  ray->pathDistance = 0.0f;
-  ray->importance = 1.0f;
-  ray->mediumIndex = 1.0f;
-  ray->wavelength = 0.0f;
-  if (s->projection == 1) {
-    ray->footprint = s->focusDistance * s->pixelAngle;
-    ray->spread = 0.0f;
+/* The parts of a push most pushes skip: the first level of a camera sample (the nesting
+** counters cleared, the ray's inherited terms at their start values), the nodal evaluators'
+** states and the level's output masks (emptied, or room for eight made once and kept from
+** the level's earlier pushes).  Answers vector. */
+static __attribute__((noinline)) GV *PushRest(Bucket *bucket, GV *vector, SVPktRay *ray, int32_t level) {
+  if (level == 0) {
+    const RenderSettings *s = bucket->settings;
+    for (int k = 0; k < 4; k++)
+      bucket->nestingCounters[k] = 0;
+    for (int k = 0; k < 3; k++)
+      ray->absorption[k] = 0.0f;
+    ray->pathDistance = 0.0f;
+    ray->importance = 1.0f;
+    ray->mediumIndex = 1.0f;
+    ray->wavelength = 0.0f;
+    if (s->projection == 1) {
+      ray->footprint = s->focusDistance * s->pixelAngle;
+      ray->spread = 0.0f;
+    } else {
+      ray->footprint = 0.0f;
+      ray->spread = s->pixelAngle;
+    }
   } else {
-    ray->footprint = 0.0f;
-    ray->spread = s->pixelAngle;
+    for (uint32_t i = 0; i < bucket->nodalEvaluators.count; i++)
+      NodalEvaluatorPush((NodalEvaluator *)bucket->nodalEvaluators.elements[i]);
   }
-}
-
-/* The nodal evaluators' states pushed for a new level (the render's evaluators, when it has any). */
-static __attribute__((noinline)) void PushNodal(Bucket *bucket) {
-  for (uint32_t i = 0; i < bucket->nodalEvaluators.count; i++)
-    NodalEvaluatorPush((NodalEvaluator *)bucket->nodalEvaluators.elements[i]);
+  Ord *masks = &bucket->outputMasks[level];
+  if (masks->count != 0)
+    BucketFreeOutputMasks(masks);
+  else if (masks->capacity < 8)
+    OrdSetMax(masks, 8);
+  return vector;
 }
 
 static __attribute__((noinline)) void PopNodal(Bucket *bucket) {
@@ -47,17 +54,8 @@ static __attribute__((noinline)) void PopNodal(Bucket *bucket) {
     NodalEvaluatorPop((NodalEvaluator *)bucket->nodalEvaluators.elements[i]);
 }
 
-/* The level's output masks emptied, or room for eight made once (kept from the level's earlier
-** pushes). */
-static __attribute__((noinline)) void ResetMasks(Ord *masks) {
-  if (masks->count != 0)
-    BucketFreeOutputMasks(masks);
-  else
-    OrdSetMax(masks, 8);
-}
-
 /* RayPush: see raytrace.h.  The common push (a level above the first, no nodal evaluators, the
-** level's masks empty with their room made) saves few registers: the rest is out of line. */
+** level's masks empty with their room made) calls nothing: the rest is PushRest's. */
 GV *RayPush(Bucket *bucket) {
   if (!bucket || bucket->rayDepth >= BUCKET_DEPTHS - 2)
     return NULL;
@@ -66,29 +64,23 @@ GV *RayPush(Bucket *bucket) {
     return NULL; /* a bucket without its sample vectors has no stack */
   int32_t level = ++bucket->rayDepth;
   SVPktRay *ray = SVRayPacketIn(vector);
-  if (level == 0) {
-    StartLevel(bucket, ray);
-  } else {
-    const SVPktRay *parent = SVRayPacketIn(bucket->depthVectors[level - 1]);
-    for (int k = 0; k < 3; k++)
-      ray->absorption[k] = parent->absorption[k];
-    ray->pathDistance = parent->pathDistance + parent->distance;
-    ray->importance = parent->importance;
-    ray->footprint = parent->footprint + parent->distance * parent->spread;
-    ray->spread = parent->spread;
-    ray->mediumIndex = parent->mediumIndex;
-    ray->wavelength = parent->wavelength;
-  }
   ray->nearDistance = 0.0f;
   ray->farDistance = 1e16f;
-  if (level > 0) {
-    bucket->nodalDepth++;
-    if (bucket->nodalEvaluators.count != 0)
-      PushNodal(bucket);
-  }
-  Ord *masks = &bucket->outputMasks[level];
-  if (masks->count != 0 || masks->capacity < 8)
-    ResetMasks(masks);
+  if (level == 0)
+    return PushRest(bucket, vector, ray, level);
+  const SVPktRay *parent = SVRayPacketIn(bucket->depthVectors[level - 1]);
+  for (int k = 0; k < 3; k++)
+    ray->absorption[k] = parent->absorption[k];
+  ray->pathDistance = parent->pathDistance + parent->distance;
+  ray->importance = parent->importance;
+  ray->footprint = parent->footprint + parent->distance * parent->spread;
+  ray->spread = parent->spread;
+  ray->mediumIndex = parent->mediumIndex;
+  ray->wavelength = parent->wavelength;
+  bucket->nodalDepth++;
+  const Ord *masks = &bucket->outputMasks[level];
+  if (masks->count != 0 || masks->capacity < 8 || bucket->nodalEvaluators.count != 0)
+    return PushRest(bucket, vector, ray, level);
   return vector;
 }
 
