@@ -15,15 +15,11 @@
 #include "svec/svecint.h"
 #include "../rndr/geopacket_private.h"
 
-/* RayPush: see raytrace.h. */
-GV *RayPush(Bucket *bucket) {
-  if (!bucket || bucket->rayDepth >= BUCKET_DEPTHS - 2)
-    return NULL;
-  GV *vector = bucket->depthVectors[bucket->rayDepth + 1];
-  if (!vector)
-    return NULL; /* a bucket without its sample vectors has no stack */
-  int32_t level = ++bucket->rayDepth;
-  SVPktRay *ray = SVRayPacketIn(vector);
+/* The parts of a push most pushes skip: the first level of a camera sample (the nesting
+** counters cleared, the ray's inherited terms at their start values), the nodal evaluators'
+** states and the level's output masks (emptied, or room for eight made once and kept from
+** the level's earlier pushes).  Answers vector. */
+static __attribute__((noinline)) GV *PushRest(Bucket *bucket, GV *vector, SVPktRay *ray, int32_t level) {
   if (level == 0) {
     const RenderSettings *s = bucket->settings;
     for (int k = 0; k < 4; k++)
@@ -42,20 +38,6 @@ GV *RayPush(Bucket *bucket) {
       ray->spread = s->pixelAngle;
     }
   } else {
-    const SVPktRay *parent = SVRayPacketIn(bucket->depthVectors[level - 1]);
-    for (int k = 0; k < 3; k++)
-      ray->absorption[k] = parent->absorption[k];
-    ray->pathDistance = parent->pathDistance + parent->distance;
-    ray->importance = parent->importance;
-    ray->footprint = parent->footprint + parent->distance * parent->spread;
-    ray->spread = parent->spread;
-    ray->mediumIndex = parent->mediumIndex;
-    ray->wavelength = parent->wavelength;
-  }
-  ray->nearDistance = 0.0f;
-  ray->farDistance = 1e16f;
-  if (level > 0) {
-    bucket->nodalDepth++;
     for (uint32_t i = 0; i < bucket->nodalEvaluators.count; i++)
       NodalEvaluatorPush((NodalEvaluator *)bucket->nodalEvaluators.elements[i]);
   }
@@ -63,7 +45,42 @@ GV *RayPush(Bucket *bucket) {
   if (masks->count != 0)
     BucketFreeOutputMasks(masks);
   else if (masks->capacity < 8)
-    OrdSetMax(masks, 8); /* room for eight masks, kept from the level's earlier pushes */
+    OrdSetMax(masks, 8);
+  return vector;
+}
+
+static __attribute__((noinline)) void PopNodal(Bucket *bucket) {
+  for (uint32_t i = 0; i < bucket->nodalEvaluators.count; i++)
+    NodalEvaluatorPop((NodalEvaluator *)bucket->nodalEvaluators.elements[i]);
+}
+
+/* RayPush: see raytrace.h.  The common push (a level above the first, no nodal evaluators, the
+** level's masks empty with their room made) calls nothing: the rest is PushRest's. */
+GV *RayPush(Bucket *bucket) {
+  if (!bucket || bucket->rayDepth >= BUCKET_DEPTHS - 2)
+    return NULL;
+  GV *vector = bucket->depthVectors[bucket->rayDepth + 1];
+  if (!vector)
+    return NULL; /* a bucket without its sample vectors has no stack */
+  int32_t level = ++bucket->rayDepth;
+  SVPktRay *ray = SVRayPacketIn(vector);
+  ray->nearDistance = 0.0f;
+  ray->farDistance = 1e16f;
+  if (level == 0)
+    return PushRest(bucket, vector, ray, level);
+  const SVPktRay *parent = SVRayPacketIn(bucket->depthVectors[level - 1]);
+  for (int k = 0; k < 3; k++)
+    ray->absorption[k] = parent->absorption[k];
+  ray->pathDistance = parent->pathDistance + parent->distance;
+  ray->importance = parent->importance;
+  ray->footprint = parent->footprint + parent->distance * parent->spread;
+  ray->spread = parent->spread;
+  ray->mediumIndex = parent->mediumIndex;
+  ray->wavelength = parent->wavelength;
+  bucket->nodalDepth++;
+  const Ord *masks = &bucket->outputMasks[level];
+  if (masks->count != 0 || masks->capacity < 8 || bucket->nodalEvaluators.count != 0)
+    return PushRest(bucket, vector, ray, level);
   return vector;
 }
 
@@ -72,13 +89,14 @@ void RayPop(Bucket *bucket) {
   if (!bucket || bucket->rayDepth <= 0)
     return;
   bucket->nodalDepth--;
-  for (uint32_t i = 0; i < bucket->nodalEvaluators.count; i++)
-    NodalEvaluatorPop((NodalEvaluator *)bucket->nodalEvaluators.elements[i]);
+  if (bucket->nodalEvaluators.count != 0)
+    PopNodal(bucket);
   bucket->rayDepth--;
 }
 
-/* TraceRaySetup: see raytrace_private.h. */
-void TraceRaySetup(TraceRay *query, Bucket *bucket, SVPktRay *ray, int32_t normalize) {
+/* TraceRaySetup's body, in line in RayEvaluate (every shadow ray takes it). */
+static inline __attribute__((always_inline)) void SetUpQuery(TraceRay *query, Bucket *bucket, SVPktRay *ray,
+                                                             int32_t normalize) {
   double d[3];
   for (int k = 0; k < 3; k++) {
     query->origin[k] = query->worldOrigin[k] = (float)ray->origin[k];
@@ -110,6 +128,11 @@ void TraceRaySetup(TraceRay *query, Bucket *bucket, SVPktRay *ray, int32_t norma
   query->outerSurface = NULL;
   query->hit.surface = NULL;
   raywalk::SetDirection(query, d);
+}
+
+/* TraceRaySetup: see raytrace_private.h. */
+void TraceRaySetup(TraceRay *query, Bucket *bucket, SVPktRay *ray, int32_t normalize) {
+  SetUpQuery(query, bucket, ray, normalize);
 }
 
 /* ---- Ray evaluation ----------------------------------------------------------------------- */
@@ -244,8 +267,9 @@ static float Shade(Bucket *b, GV *S, SVPktRay *R, GeoSurface *surface, float tFa
   return tFar;
 }
 
-/* The miss path: cleared hit detail, the environment and the volumes, the backdrop blend. */
-static float Miss(Bucket *b, GV *S, SVPktRay *R, const Backdrop *bd) {
+/* The miss path: cleared hit detail, the environment and the volumes, the backdrop blend (in
+** line: most shadow rays take it). */
+static inline __attribute__((always_inline)) float Miss(Bucket *b, GV *S, SVPktRay *R, const Backdrop *bd) {
   SVPktPosition *pos = SVPositionPacketIn(S);
   if (pos)
     memset(pos, 0, 13 * sizeof(double)); /* the positions and motion a hit writes */
@@ -348,7 +372,7 @@ float RayEvaluate(Bucket *b, GV *S) {
   if (SampleBackdrop(b, R, &bd))
     return -1.0f;
   TraceRay q;
-  TraceRaySetup(&q, b, R, 0);
+  SetUpQuery(&q, b, R, 0);
   q.bucket = b;
   q.rayId = (uint32_t)++b->rayCounter;
   R->raySerial = (int32_t)q.rayId;

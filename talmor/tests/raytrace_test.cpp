@@ -643,11 +643,13 @@ TEST(RayStack, PushAndPopCases) {
     bool push;
     int depth;        // rayDepth after
     bool null;        // the push answers null
+    bool room = false;  // the level's mask list has room for eight already
   };
   const Step steps[] = {
       {"camera ray from -1", 0, -1, true, 0, false},
       {"orthographic camera ray", 1, -1, true, 0, false},
       {"child of level 0", 0, 0, true, 1, false},
+      {"child of level 0, its mask list's room made", 0, 0, true, 1, false, true},
       {"push at 125", 0, 125, true, 126, false},
       {"push at 126 is refused", 0, 126, true, 126, true},
       {"pop at 0 stays", 0, 0, false, 0, false},
@@ -672,6 +674,8 @@ TEST(RayStack, PushAndPopCases) {
       mine->origin[0] = 9.0, mine->direction[1] = 0.5f, mine->rayFlags = 0x20000u;
       mine->nearDistance = 3.0f;
       if (level < BUCKET_DEPTHS - 1) {
+        if (st.room)
+          OrdSetMax(&bucket->outputMasks[level], 8);
         bucket->rayDepth = level;  // leave a mask in the level's list
         BucketSetOutputMask(bucket, (void *)&settings, 0.5f);
         bucket->rayDepth = st.from;
