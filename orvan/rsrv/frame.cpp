@@ -838,7 +838,11 @@ KxResult RenderFrame(XObject job, TxCon *txcon, int32_t firstFrame, int32_t fram
     gRSrv.stampsSet |= 1;
   }
 
+  /* Each pass's workers start while its time sample is set up; the pass ends them, or the
+     armed action should the frame stop before it. */
+  CkptArm0(1, RenderFramePassEndWorkers);
   for (int32_t i = 0; i < samples && !RenderAborted(); i++) {
+    RenderFramePassStartWorkers(job, s);
     if (i == 0)
       ProgressImageFillBucket(job, gRSrv.recalledBackground);
     else
