@@ -4,7 +4,7 @@
 ** an abort every 63 ms.
 **
 ** Threads: the list is made and freed on the job thread while no worker
-** renders (the workers, started parked at the time sample's start, take
+** renders (the workers, started parked in the time sample's set-up, take
 ** nothing before the list is queued, and are ended before it is freed);
 ** workers change a record's state under the bucket work lock (a
 ** record reaches "done" once); the job thread reads the states with

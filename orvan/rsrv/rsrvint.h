@@ -331,7 +331,8 @@ void PrepareSample(XObject job, TxCon *txcon, RenderSettings *s, Tableau *tablea
 ** RenderFramePassStartWorkers (job or null, settings): makes the next frame
 ** pass's queue and starts its settings' worker count of workers, parked
 ** until the pass queues its buckets, so that their starts run beside the
-** set-up before it.  Nothing when a queue is parked already or in slave
+** last of the set-up before it (RenderFrame's, once the sample's caches are
+** made).  Nothing when a queue is parked already or in slave
 ** mode.  The next RenderFramePass takes the queue, with its job and worker
 ** count, and ends it.  RenderFramePassEndWorkers ends a parked queue that
 ** no pass took.  Job thread only (framepass.cpp).  The start raises

@@ -372,11 +372,11 @@ TEST_F(SceneJobTest, AJobAskingToAbortEndsTheFrameWithNothingStored) {
   EXPECT_NE(access(dir.Path("frame0005-pass0000.tmp").c_str(), F_OK), 0);
 }
 
-// The workers of a frame pass start as its time sample's set-up begins and end with the pass:
-// at the set-up of every frame the process has the job's worker count of threads beside those
-// it had before the job, whatever count the job before it had, and none outlives its job, also
-// when the render stops during a set-up (its pass never runs).
-TEST_F(SceneJobTest, EachPassStartsItsOwnWorkersBeforeItsSetUpAndNoneOutlivesTheJob) {
+// The workers of a frame pass start in its time sample's set-up and end with the pass: as
+// every frame's pass begins (before it queues a bucket) the process has the job's worker count
+// of threads beside those it had before the job, whatever count the job before it had, and
+// none outlives its job, also when the render stops during a set-up (its pass never runs).
+TEST_F(SceneJobTest, EachPassStartsItsOwnWorkersInItsSetUpAndNoneOutlivesTheJob) {
   struct Restore {
     int32_t autoThreads = RenderAutoThreads(), threads = RenderThreads();
     ~Restore() {
@@ -406,19 +406,19 @@ TEST_F(SceneJobTest, EachPassStartsItsOwnWorkersBeforeItsSetUpAndNoneOutlivesThe
     SetInt("last", c.frames);
     std::vector<int32_t> extra;
     job.atStatus = [&](const char *key) {
-      if (strcmp(key, "initGeometryCache") != 0)
+      if (c.stopInSetUp && strcmp(key, "initGeometryCache") == 0)
+        RenderAbort(1);
+      if (strcmp(key, "rendering") != 0)
         return;
       // (a pass's workers that were just joined may still be listed a moment)
       extra.push_back(ProcessThreadsSettled(before + c.workers) - before);
-      if (c.stopInSetUp)
-        RenderAbort(1);
     };
     const KxResult rc = funcs->RSrv_Start(job.Object());
     job.atStatus = nullptr;
     if (!c.stopInSetUp) {
       EXPECT_EQ(rc, 0);
     }
-    EXPECT_EQ(extra, std::vector<int32_t>(c.stopInSetUp ? 1 : c.frames, c.workers));
+    EXPECT_EQ(extra, std::vector<int32_t>(c.stopInSetUp ? 0 : c.frames, c.workers));
     EXPECT_EQ(ProcessThreadsSettled(before), before);
   }
 }
