@@ -20,7 +20,9 @@ may use); POV-Ray gets one render thread per processor of the list, Kaleidora
 takes its worker count from the same mask.  Each case runs N times (default 3)
 taking Kaleidora and POV-Ray in turn, and the minimum of each figure is kept.
 With --before, an earlier Kaleidora build takes its turn too and gets a row of
-its own under each case, so a change is measured beside POV-Ray in one run.
+its own under each case, so a change is measured beside POV-Ray in one run; the
+two builds swap which of them runs first from one run to the next (an even N
+gives each the first slot equally often).
 
 Columns: wall seconds of the whole process, render seconds (Kaleidora's
 "elapsedSecondsForRenderPass" summed over the passes of its statistics file;
@@ -189,8 +191,13 @@ def main():
         ovx, pov = write_case(a.work, name, w, h, points, faces)
         best = [{} for _ in builds]
         theirs_best = {}
-        for _ in range(a.runs):
-            for b, (_, path) in enumerate(builds):
+        for run in range(a.runs):
+            # The builds take turns at running first (the first Kaleidora of a round has
+            # measured slower than the second, whichever build it was).
+            order = list(enumerate(builds))
+            if run % 2:
+                order.reverse()
+            for b, (_, path) in order:
                 kw, kr, km, rays, kimg = ours(path, ovx, a.work, a.cpus)
                 for key, v in (("kw", kw), ("kr", kr), ("km", km)):
                     best[b][key] = min(best[b].get(key, math.inf), v)

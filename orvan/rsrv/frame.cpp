@@ -471,7 +471,10 @@ static void TurntableSample(RenderSettings *s) {
 }
 
 /* The caches of one time sample (step 19.5 to 19.12): rsrvint.h. */
-void PrepareSample(XObject job, TxCon *txcon, RenderSettings *s, Tableau *tableau) {
+/* The caches of one time sample; with startWorkers the frame pass's workers start (parked)
+   once the caches are made, beside the set-up of the workers' environments. */
+static void PrepareSampleFor(XObject job, TxCon *txcon, RenderSettings *s, Tableau *tableau,
+                             int32_t startWorkers) {
   Status(job, "initGeometryCache", MessageDictLookup("render.view", "InitGeo"));
   EnsureCaches();
   GeoCacheClear(gRSrv.geoCache);
@@ -535,6 +538,8 @@ void PrepareSample(XObject job, TxCon *txcon, RenderSettings *s, Tableau *tablea
   s->bucketShadeMode =
       s->renderType == 1 && (s->motionBlur || (s->renderFlags & RENDERf_DOF)) ? 2 : 0;
 
+  if (startWorkers)
+    RenderFramePassStartWorkers(job, s);
   RenderBucketEnvInit(tableau);
   if (gRSrv.workerBucketCount > 0)
     VolCacheRenderInit(gRSrv.volCache, gRSrv.workerBuckets[0]->depthVectors[0]);
@@ -545,6 +550,10 @@ void PrepareSample(XObject job, TxCon *txcon, RenderSettings *s, Tableau *tablea
     Status(job, "initPhotoMap", "Initializing photon map...");
     TracePhotons(job);
   }
+}
+
+void PrepareSample(XObject job, TxCon *txcon, RenderSettings *s, Tableau *tableau) {
+  PrepareSampleFor(job, txcon, s, tableau, 0);
 }
 
 /* Steps 10 to 14: the stored-frame index, the frame buffer and the region background. */
@@ -838,6 +847,9 @@ KxResult RenderFrame(XObject job, TxCon *txcon, int32_t firstFrame, int32_t fram
     gRSrv.stampsSet |= 1;
   }
 
+  /* Each pass's workers start while its time sample is set up; the pass ends them, or the
+     armed action should the frame stop before it. */
+  CkptArm0(1, RenderFramePassEndWorkers);
   for (int32_t i = 0; i < samples && !RenderAborted(); i++) {
     if (i == 0)
       ProgressImageFillBucket(job, gRSrv.recalledBackground);
@@ -861,7 +873,7 @@ KxResult RenderFrame(XObject job, TxCon *txcon, int32_t firstFrame, int32_t fram
     gRSrv.currentSample = s->framePass = i;
     gRSrv.samplePixelsStart = __atomic_load_n(&gRSrv.pixelCounter, __ATOMIC_RELAXED);
     RSrv_Trace("Tableau initialized\n");
-    PrepareSample(job, txcon, s, tableau);
+    PrepareSampleFor(job, txcon, s, tableau, 1);
     RSrv_Trace("Initialization complete\n");
     if (RenderAborted())
       break;

@@ -4,7 +4,9 @@
 ** an abort every 63 ms.
 **
 ** Threads: the list is made and freed on the job thread while no worker
-** runs; workers change a record's state under the bucket work lock (a
+** renders (the workers, started parked in the time sample's set-up, take
+** nothing before the list is queued, and are ended before it is freed);
+** workers change a record's state under the bucket work lock (a
 ** record reaches "done" once); the job thread reads the states with
 ** acquire loads when it tests for completion.  The worker that finishes
 ** the pass's last bucket wakes the job thread, so a pass ends when its
@@ -310,11 +312,46 @@ static void DestroyQueue(void *data) {
 
 static void EndAddArm(void *queue) { RWorkerBatchAddWorkEnd((RWorker)queue); }
 
+/* ---- Workers started ahead of the pass --------------------------------------------------------- */
+
+/* The queue whose workers wait, parked, for the next pass's buckets.  The job thread's alone. */
+static RWorker gParked;
+
+static void DestroyQueueArm(void *queue) { RWorkerDestroy((RWorker)queue); }
+
+void RenderFramePassStartWorkers(XObject job, const RenderSettings *s) {
+  if (gParked || RenderSlaveMode())
+    return;
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return;
+  }
+  RWorker queue = RWorkerCreate(job, RenderWork, NULL);
+  CkptArm1(0, DestroyQueueArm, queue);
+  RWorkerProcessWorkAsync(queue, s->threadCount, 1, 0);
+  gParked = queue;
+  CkptEnd();
+}
+
+void RenderFramePassEndWorkers(void) {
+  RWorker queue = gParked;
+  gParked = NULL;
+  if (queue)
+    RWorkerDestroy(queue);
+}
+
+/* The parked queue, else a fresh one (a pass that RenderFrame did not start). */
+static RWorker TakeQueue(XObject job) {
+  RWorker queue = gParked;
+  gParked = NULL;
+  return queue ? queue : RWorkerCreate(job, RenderWork, NULL);
+}
+
 /* The bucket list into the queue, in list order, and the queue's workers at work on it.
-** The workers start idle and then take the whole list at once: none of them renders
-** while the job thread still starts the others, so the last one starts as soon as the
-** first (a worker that renders would hold back the job thread's starts on a full
-** machine). */
+** The workers wait idle (started ahead of the pass, or here) and then take the whole
+** list at once: none of them renders while the job thread still starts the others, so
+** the last one starts as soon as the first (a worker that renders would hold back the
+** job thread's starts on a full machine). */
 static void StartBuckets(RWorker queue, const RenderSettings *s) {
   const int32_t count = gRSrv.workItemCount;
   if (count <= 0)
@@ -357,7 +394,7 @@ void RenderFramePass(XObject job, RenderSettings *s) {
   gRSrv.regionPixels = (s->region[1] - s->region[0] + 1) * (s->region[3] - s->region[2] + 1);
   if (gRSrv.regionPixels < 0)
     gRSrv.regionPixels = 0;
-  frame.queue = RWorkerCreate(job, RenderWork, NULL);
+  frame.queue = TakeQueue(job);
   gRSrv.workQueue = frame.queue;
   if (SetupBucketPositions(s) == 0) {
     /* The irradiance pre-pass fills the frame's new cache before any bucket reads it. */

@@ -328,6 +328,20 @@ int32_t RenderItemFilter(TxCon *context, CineItem *item, void *data);
 void PrepareSample(XObject job, TxCon *txcon, RenderSettings *s, Tableau *tableau);
 
 /*
+** RenderFramePassStartWorkers (job or null, settings): makes the next frame
+** pass's queue and starts its settings' worker count of workers, parked
+** until the pass queues its buckets, so that their starts run beside the
+** last of the set-up before it (RenderFrame's, once the sample's caches are
+** made).  Nothing when a queue is parked already or in slave
+** mode.  The next RenderFramePass takes the queue, with its job and worker
+** count, and ends it.  RenderFramePassEndWorkers ends a parked queue that
+** no pass took.  Job thread only (framepass.cpp).  The start raises
+** 0x80000002 with nothing left parked.
+*/
+void RenderFramePassStartWorkers(XObject job, const RenderSettings *s);
+void RenderFramePassEndWorkers(void);
+
+/*
 ** RSrv_DrawOutline (bounds x0, y0, x1, y1 in frame pixels, exchange): the
 ** outline of a bucket in the progress image in display colour 4100 (red
 ** and blue exchanged when asked), scaled by the progress scale and clamped

@@ -473,17 +473,6 @@ TEST_F(LineTest, SideBySideCompositesTakeEveryOtherPixelOfEachEye) {
   EXPECT_EQ(side, 0);  // restored after every line
 }
 
-// The threads of this process (its /proc/self/task entries).
-static int ThreadsNow() {
-  int n = 0;
-  if (DIR *d = opendir("/proc/self/task")) {
-    while (const dirent *e = readdir(d))
-      n += e->d_name[0] != '.';
-    closedir(d);
-  }
-  return n;
-}
-
 // A frame taller than one batch of lines converted ahead: every line the saver asks for,
 // in order and then out of order, holds its own row's values, and a save that ends, or
 // whose file fails mid-write, leaves no worker thread behind.
@@ -497,7 +486,7 @@ TEST_F(LineTest, LinesConvertedAheadAreTheirOwnRowsAndTheSaveLeavesNoThread) {
       p[0] = (float)y / H, p[1] = (float)x / W, p[2] = 0.5f;
     }
   ASSERT_EQ(RenderOutputListSet(settings, 0, -1), 0);
-  const int before = ThreadsNow();
+  const int32_t before = ProcessThreads();
   std::vector<int32_t> asked;
   for (int32_t y = 0; y < H; y++)
     asked.push_back(y);
@@ -517,7 +506,7 @@ TEST_F(LineTest, LinesConvertedAheadAreTheirOwnRowsAndTheSaveLeavesNoThread) {
             }),
             0);
   EXPECT_TRUE(wrong.empty()) << wrong.front();
-  EXPECT_EQ(ThreadsNow(), before);
+  EXPECT_EQ(ProcessThreadsSettled(before), before);
   // The file may grow to about 90 of its 150 lines: the write fails in the second batch.
   ScratchDir folder{"aheadfull"};
   const std::string path = folder.path() + "/cut.tga";
@@ -531,7 +520,7 @@ TEST_F(LineTest, LinesConvertedAheadAreTheirOwnRowsAndTheSaveLeavesNoThread) {
   setrlimit(RLIMIT_FSIZE, &was);
   signal(SIGXFSZ, sigWas);
   EXPECT_NE(saved, 0);
-  EXPECT_EQ(ThreadsNow(), before);
+  EXPECT_EQ(ProcessThreadsSettled(before), before);
   ImageShutdown();
 }
 

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include <brevik/afile.h>
 #include <brevik/guid.h>
@@ -27,6 +29,7 @@
 #include <talmor/imesh.h>
 #include <talmor/item.h>
 #include <talmor/nla2.h>
+#include <talmor/rndjob.h>
 #include <talmor/rndr.h>
 #include <talmor/tblx.h>
 #include <visor/visor.h>
@@ -367,6 +370,57 @@ TEST_F(SceneJobTest, AJobAskingToAbortEndsTheFrameWithNothingStored) {
   EXPECT_NE(std::find(job.calls.begin(), job.calls.end(), "NotifyAbort"), job.calls.end());
   EXPECT_GE(job.progressReports, 1);
   EXPECT_NE(access(dir.Path("frame0005-pass0000.tmp").c_str(), F_OK), 0);
+}
+
+// The workers of a frame pass start in its time sample's set-up and end with the pass: as
+// every frame's pass begins (before it queues a bucket) the process has the job's worker count
+// of threads beside those it had before the job, whatever count the job before it had, and
+// none outlives its job, also when the render stops during a set-up (its pass never runs).
+TEST_F(SceneJobTest, EachPassStartsItsOwnWorkersInItsSetUpAndNoneOutlivesTheJob) {
+  struct Restore {
+    int32_t autoThreads = RenderAutoThreads(), threads = RenderThreads();
+    ~Restore() {
+      RenderSetThreads(threads);
+      RenderSetAutoThreads(autoThreads);
+    }
+  } restore;
+  RenderSetAutoThreads(0);
+  job.kind = 1;
+  SetInt("first", 1);
+  SetInt("step", 1);
+  // A first job makes the process's lasting pools (freelance workers and the like).
+  RenderSetThreads(2);
+  SetInt("last", 1);
+  ASSERT_EQ(funcs->RSrv_Start(job.Object()), 0);
+  // Its pass's workers, joined, are off the task list a moment later.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const int32_t before = ProcessThreads();
+  const struct {
+    int32_t workers, frames;
+    bool stopInSetUp;
+  } cases[] = {{3, 2, false}, {5, 1, false}, {4, 2, true}, {1, 2, false}, {6, 1, false}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.workers << " workers, " << c.frames << " frames"
+                                    << (c.stopInSetUp ? ", stopped in the set-up" : ""));
+    RenderSetThreads(c.workers);
+    SetInt("last", c.frames);
+    std::vector<int32_t> extra;
+    job.atStatus = [&](const char *key) {
+      if (c.stopInSetUp && strcmp(key, "initGeometryCache") == 0)
+        RenderAbort(1);
+      if (strcmp(key, "rendering") != 0)
+        return;
+      // (a pass's workers that were just joined may still be listed a moment)
+      extra.push_back(ProcessThreadsSettled(before + c.workers) - before);
+    };
+    const KxResult rc = funcs->RSrv_Start(job.Object());
+    job.atStatus = nullptr;
+    if (!c.stopInSetUp) {
+      EXPECT_EQ(rc, 0);
+    }
+    EXPECT_EQ(extra, std::vector<int32_t>(c.stopInSetUp ? 0 : c.frames, c.workers));
+    EXPECT_EQ(ProcessThreadsSettled(before), before);
+  }
 }
 
 }  // namespace

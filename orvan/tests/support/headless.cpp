@@ -1,9 +1,13 @@
 // The headless application client and the session fixture.
 #include "headless.h"
+#include <dirent.h>
 
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+
+#include <chrono>
+#include <thread>
 
 #include <brevik/guid.h>
 #include <brevik/value.h>
@@ -220,4 +224,23 @@ void SessionTest::Stop() {
 void SessionTest::TearDown() {
   Stop();
   OrvanSetStartupTraceForTest(-1, nullptr);
+}
+
+int32_t ProcessThreads() {
+  int32_t n = 0;
+  if (DIR *d = opendir("/proc/self/task")) {
+    while (const dirent *e = readdir(d))
+      n += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return n;
+}
+
+int32_t ProcessThreadsSettled(int32_t atMost) {
+  int32_t n = ProcessThreads();
+  for (int i = 0; i < 100 && n > atMost; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    n = ProcessThreads();
+  }
+  return n;
 }

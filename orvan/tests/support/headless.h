@@ -47,6 +47,12 @@ struct HeadlessClient {
 // variables) and gives the client a resource folder there.
 void SessionFolders(const ScratchDir &dir, HeadlessClient &client);
 
+// The threads of this process (its /proc/self/task entries).  The kernel may
+// list a thread that was joined a moment longer: ProcessThreadsSettled waits
+// up to a second for the count to come down to atMost and then returns it.
+int32_t ProcessThreads();
+int32_t ProcessThreadsSettled(int32_t atMost);
+
 // A session per test, in the folders of SessionFolders.
 class SessionTest : public ::testing::Test {
  protected:
