@@ -58,6 +58,8 @@ static struct {
   int32_t busy;             /* a save runs */
   float *line;              /* the saved line, then the two eyes of a composite */
   size_t lineFloats;
+  int32_t imageWidth;       /* pixels of a line of the image saved (0: no save's) */
+  ImagePixelFormat imageFormat; /* the format the image saved announces, its lines' */
 } gList;
 
 /* The line buffer of a save of width pixels (two eyes of three floats, a line of four
@@ -410,9 +412,18 @@ static struct {
   size_t lineFloats;
 } gAhead;
 
+/* Where a line buffer holds its line in the saver's format: the room of the two eyes, free
+   once the line is made (the saved line takes at most 2 x width x 4 floats). */
+static void *SaverLine(float *line) { return line + (size_t)gList.settings->width * 2 * 4; }
+
+/* Line k of the batch, and the saver's format of it when the image saved asks for another. */
 static void AheadLine(int32_t k) {
   const int32_t y = gAhead.first + k;
-  ListLineInto(gAhead.fb, gAhead.format, y, y, gAhead.lines + (size_t)k * gAhead.lineFloats);
+  float *line = gAhead.lines + (size_t)k * gAhead.lineFloats;
+  ListLineInto(gAhead.fb, gAhead.format, y, y, line);
+  if (gList.imageWidth && gAhead.format != gList.imageFormat)
+    ImageLineTranslate(line, SaverLine(line), gList.imageFormat, gAhead.format,
+                       (uint32_t)gList.imageWidth);
 }
 
 /* Pool task k: line k of the batch. */
@@ -499,6 +510,18 @@ void *OutputListLine(void *data, ImagePixelFormat format, int32_t y) {
   if (fb != gAhead.fb || format != gAhead.format || y < gAhead.first || y >= gAhead.first + gAhead.count)
     ConvertAhead(fb, format, y);
   return gAhead.lines + (size_t)(y - gAhead.first) * gAhead.lineFloats;
+}
+
+/* The image saver's line y in the format it asks for: OutputListLine's line, converted with
+   its batch on the pool's threads when lines are converted ahead, else here. */
+static void *SaverListLine(void *data, ImagePixelFormat format, int32_t y) {
+  float *line = (float *)OutputListLine(data, format, y);
+  if (!line || format == gList.imageFormat)
+    return line;
+  if (line == gList.line)
+    ImageLineTranslate(line, SaverLine(line), gList.imageFormat, format,
+                       (uint32_t)gList.imageWidth);
+  return SaverLine(line);
 }
 
 /* Image line y of one output of a layered image from buffer row `row` of fb. */
@@ -756,6 +779,7 @@ void RenderSaveBegin(int32_t width) {
 
 void RenderSaveEnd(void) {
   gList.busy = 0;
+  gList.imageWidth = 0;
   FreeLineBuffer();
   FreeAhead();
   FreeGammaTables();
@@ -844,8 +868,10 @@ KxResult SaveOutputImage(XFrameBuffer *fb, int32_t output, const char *path, con
     saved = ImageSaveIncremental(pixelFormat, width, height, OutputListBucketLine, NULL, strip,
                                  format, path, monitor, message);
   } else {
-    saved = ImageSaveIncremental(pixelFormat, width, height, OutputListLine, NULL, fb, format,
-                                 path, monitor, message);
+    gList.imageWidth = width;
+    gList.imageFormat = pixelFormat;
+    saved = ImageSaveIncrementalAsAsked(pixelFormat, width, height, SaverListLine, NULL, fb,
+                                        format, path, monitor, message);
   }
   CkptEnd();
   return saved ? 0 : RDRVe_NOTAVAILABLE;
