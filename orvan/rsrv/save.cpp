@@ -505,10 +505,14 @@ static void ConvertAhead(XFrameBuffer *fb, ImagePixelFormat format, int32_t y) {
 
 void *OutputListLine(void *data, ImagePixelFormat format, int32_t y) {
   XFrameBuffer *fb = (XFrameBuffer *)data;
-  if (!ConvertsAhead(fb) || y < 0 || y >= gList.settings->height)
-    return ListLine(fb, format, y, y);
-  if (fb != gAhead.fb || format != gAhead.format || y < gAhead.first || y >= gAhead.first + gAhead.count)
+  /* A held line was converted ahead for this save (the batch goes at its end). */
+  const int32_t held = fb && fb == gAhead.fb && format == gAhead.format && y >= gAhead.first &&
+                       y < gAhead.first + gAhead.count;
+  if (!held) {
+    if (!ConvertsAhead(fb) || y < 0 || y >= gList.settings->height)
+      return ListLine(fb, format, y, y);
     ConvertAhead(fb, format, y);
+  }
   return gAhead.lines + (size_t)(y - gAhead.first) * gAhead.lineFloats;
 }
 
