@@ -338,9 +338,11 @@ XObject PngSaverAllocate(void *data, Server *server);
 XObject ImageMakeLoadTarget(void *options);
 /* The record of an "image.loadtarget" object, null for other objects. */
 ImageLoadTargetRecord *ImageLoadTargetOf(XObject target);
-/* An "image.incr" image (one reference); bad arguments raise 0x80000003. */
+/* An "image.incr" image (one reference); bad arguments raise 0x80000003.  With asAsked
+** the producer makes each line in the format asked for, else in format. */
 Image ImageIncrementalCreate(ImagePixelFormat format, int32_t width, int32_t height,
-                             ImageLineProducer producer, void *data, ImageEndFunc end);
+                             ImageLineProducer producer, void *data, ImageEndFunc end,
+                             int32_t asAsked);
 /* Load callbacks for the loading functions: the recognising loader's format
 ** name (the default format when it has none) into a DString, and a
 ** layered image made from the target and filled by the loader. */

@@ -359,16 +359,16 @@ KxResult ImageSave2(Image image, const char *format, const char *fileName, XObje
   return code;
 }
 
-int32_t ImageSaveIncremental(ImagePixelFormat format, int32_t width, int32_t height,
-                             ImageLineProducer producer, ImageSaveSetupFunc setup, void *data,
-                             const char *saverFormat, const char *fileName, XObject monitor,
-                             XObject message) {
+static int32_t SaveIncremental(ImagePixelFormat format, int32_t width, int32_t height,
+                               ImageLineProducer producer, ImageSaveSetupFunc setup, void *data,
+                               const char *saverFormat, const char *fileName, XObject monitor,
+                               XObject message, int32_t asAsked) {
   volatile int32_t saved = 0;
   if (CKPT_BEGIN()) {
     CkptSuckCode(NULL);
     return 0;
   }
-  Image image = ImageIncrementalCreate(format, width, height, producer, data, NULL);
+  Image image = ImageIncrementalCreate(format, width, height, producer, data, NULL, asAsked);
   CkptArm1(1, ImageReleaseArm, image);
   if (setup)
     setup(data, image);
@@ -382,13 +382,29 @@ int32_t ImageSaveIncremental(ImagePixelFormat format, int32_t width, int32_t hei
   return saved;
 }
 
+int32_t ImageSaveIncremental(ImagePixelFormat format, int32_t width, int32_t height,
+                             ImageLineProducer producer, ImageSaveSetupFunc setup, void *data,
+                             const char *saverFormat, const char *fileName, XObject monitor,
+                             XObject message) {
+  return SaveIncremental(format, width, height, producer, setup, data, saverFormat, fileName,
+                         monitor, message, 0);
+}
+
+int32_t ImageSaveIncrementalAsAsked(ImagePixelFormat format, int32_t width, int32_t height,
+                                    ImageLineProducer producer, ImageSaveSetupFunc setup,
+                                    void *data, const char *saverFormat, const char *fileName,
+                                    XObject monitor, XObject message) {
+  return SaveIncremental(format, width, height, producer, setup, data, saverFormat, fileName,
+                         monitor, message, 1);
+}
+
 Image ImageCreateIncremental(ImagePixelFormat format, int32_t width, int32_t height,
                              ImageLineProducer producer, void *data, ImageEndFunc end) {
   if (CKPT_BEGIN()) {
     CkptSuckCode(NULL);
     return NULL;
   }
-  Image image = ImageIncrementalCreate(format, width, height, producer, data, end);
+  Image image = ImageIncrementalCreate(format, width, height, producer, data, end, 0);
   CkptEnd();
   return image;
 }

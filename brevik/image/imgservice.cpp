@@ -86,6 +86,8 @@ struct Incremental {
   uint32_t bytes;
   const void *line; /* the last line made */
   int32_t lineIndex; /* -1 before the first */
+  ImagePixelFormat lineFormat; /* its format */
+  int32_t asAsked;   /* the producer makes lines in the format asked for */
   ImageEndFunc end;
 };
 
@@ -111,11 +113,13 @@ XObject IncrContainer(void *data, const GUID *iid) {
   return ImageAttributesFor(((Incremental *)data)->attributes, iid);
 }
 
-/* Line y in the image's own format, made when it is not the last one. */
+/* Line y in the image's own format (with asAsked: in the format asked), made when it is not
+   the last one. */
 const void *Produce(Incremental *d, uint32_t y, ImagePixelFormat asked) {
-  if ((int32_t)y != d->lineIndex || !d->line) {
+  if ((int32_t)y != d->lineIndex || !d->line || (d->asAsked && asked != d->lineFormat)) {
     d->line = d->producer(d->data, asked, (int32_t)y);
     d->lineIndex = d->line ? (int32_t)y : -1;
+    d->lineFormat = asked;
   }
   return d->line;
 }
@@ -137,7 +141,7 @@ void *IncrLine(XObject self, uint32_t y, ImagePixelFormat format, void *buffer) 
   const void *line = Produce(d, y, format);
   if (!line)
     return NULL;
-  if (format == d->format)
+  if (format == d->format || d->asAsked)
     return (void *)line;
   if (!buffer)
     return NULL;
@@ -152,6 +156,8 @@ KxResult IncrPixel(XObject self, uint32_t x, uint32_t y, ImagePixelFormat format
   const uint8_t *line = (const uint8_t *)Produce(d, y, format);
   if (!line)
     return KXe_FAILED;
+  if (d->asAsked)
+    return ImageConvertPixel(line + (size_t)x * ImageFormatBytes(format), format, out, format);
   return ImageConvertPixel(line + (size_t)x * d->bytes, d->format, out, format);
 }
 
@@ -404,7 +410,8 @@ ImageLoadTargetRecord *ImageLoadTargetOf(XObject target) {
 }
 
 Image ImageIncrementalCreate(ImagePixelFormat format, int32_t width, int32_t height,
-                             ImageLineProducer producer, void *data, ImageEndFunc end) {
+                             ImageLineProducer producer, void *data, ImageEndFunc end,
+                             int32_t asAsked) {
   if (CKPT_BEGIN()) {
     CkptPropagate();
     return NULL;
@@ -423,6 +430,7 @@ Image ImageIncrementalCreate(ImagePixelFormat format, int32_t width, int32_t hei
   d->height = height;
   d->bytes = ImageFormatBytes(plain);
   d->lineIndex = -1;
+  d->asAsked = asAsked != 0;
   d->attributes = DynAttrSubAlloc(NULL);
   ImageScratchGrowShared(IMAGE_POOL_LINES, (uint32_t)width);
   Image image = XObjectAllocate(kIncrType, d, &kImageIID);

@@ -144,42 +144,52 @@ void MTProcessWorklist(MTWorklistFunc fn, Ord *array, int32_t threadCount, void 
 ** The pool's threads are made once, by MTPoolPrepare on its calling thread,
 ** and then wait on the pool's condition variable between runs, so a run
 ** costs a wake-up, not a thread start.  A run never makes the pool: what a
-** process holds does not change under a caller's run.  One lock guards the
-** run's record:
-**   - a run is posted (busy set, the generation moved on) and ended (busy
-**     cleared) by its caller under the lock;
-**   - a worker joins only a posted run, under the lock (inside counts it),
-**     and leaves it under the lock once no task is left to take;
-**   - the caller ends its run only when it took no task more and no worker
-**     is inside, so no worker ever reads a later run's record as its own.
-** Tasks are taken by an atomic counter outside the lock.  Each task runs in
-** a checkpoint frame of its own; the failure of the lowest task number is
-** kept under the lock and raised in the caller once the run has ended. */
+** process holds does not change under a caller's run.  Each run's record
+** lives in its caller's frame and is listed, oldest first, while its caller
+** takes its tasks; several callers (other threads, or tasks of another run)
+** may have runs listed at once.  One lock guards the list and the records:
+**   - a run is listed and unlisted by its caller under the lock;
+**   - a worker joins only a listed run with a task left, the oldest, under
+**     the lock (inside counts it), and leaves it under the lock once no
+**     task of it is left to take, then looks for another;
+**   - the caller unlists its run once it took no task more, then waits
+**     until no worker is inside, so no worker reads a record that is gone.
+** A caller never waits for a task to be taken: it takes every task no
+** worker took, so a run asked for from inside a task, or while the pool's
+** threads are all busy, still ends.  Tasks are taken by an atomic counter
+** outside the lock.  Each task runs in a checkpoint frame of its own; the
+** failure of a run's lowest task number is kept in its record under the
+** lock and raised in its caller once the run has ended. */
 
 static const int32_t kPoolMost = 63; /* the most pool threads */
 
+typedef struct PoolRun {
+    struct PoolRun *next;  /* the next listed run, newer */
+    MTPoolTaskFunc task;
+    void *data;
+    int32_t count;
+    int32_t taken;         /* the next task number to take (atomic) */
+    int32_t inside;        /* workers in the run */
+    int32_t joined;        /* workers that took part in it */
+    int32_t failedTask;    /* the lowest failed task number, count when none */
+    KxResult failure;
+} PoolRun;
+
 static struct {
     MTLock lock;
-    MTConditionVar wake;   /* workers: a new run, or the end */
-    MTConditionVar idle;   /* the caller: the last worker left the run */
+    MTConditionVar wake;   /* workers: a run listed, or the end */
+    MTConditionVar idle;   /* callers: the last worker left a run */
     MTThread threads[kPoolMost];
     int32_t threadCount;
     int32_t made;          /* 1 once the pool is made (release store) */
     int32_t quit;
-    int32_t busy;          /* a run is posted */
-    uint32_t generation;
-    int32_t inside;        /* workers in the posted run */
-    int32_t joined;        /* workers that took part in it */
-    MTPoolTaskFunc task;
-    void *data;
-    int32_t count;
-    int32_t next;          /* the next task number to take (atomic) */
-    int32_t failedTask;    /* the lowest failed task number, count when none */
-    KxResult failure;
+    PoolRun *first, *last; /* the listed runs, oldest first */
 } g_pool;
 
-/* Runs task k in a frame of its own; a failure is kept if it is the lowest so far. */
-static void PoolRunOne(MTPoolTaskFunc task, void *data, int32_t k)
+static int32_t g_poolJoinMost = -1; /* the most workers one run takes, below 0 all (a test's limit) */
+
+/* Runs task k of a run in a frame of its own; a failure is kept if it is the run's lowest so far. */
+static void PoolRunOne(PoolRun *run, int32_t k)
 {
     if (CKPT_BEGIN()) {
         KxResult code = 0;
@@ -187,51 +197,56 @@ static void PoolRunOne(MTPoolTaskFunc task, void *data, int32_t k)
         if (code >= 0)
             code = KXe_FAILED;
         MTLockLock(g_pool.lock);
-        if (k < g_pool.failedTask) {
-            g_pool.failedTask = k;
-            g_pool.failure = code;
+        if (k < run->failedTask) {
+            run->failedTask = k;
+            run->failure = code;
         }
         MTLockUnlock(g_pool.lock);
         return;
     }
-    task(data, k);
+    run->task(run->data, k);
     CkptEnd();
 }
 
-/* Takes and runs tasks until none is left; a pool thread gives its tether holdings back after each. */
-static void PoolTake(MTPoolTaskFunc task, void *data, int32_t count, int32_t worker)
+/* Takes and runs a run's tasks until none is left; a pool thread gives its tether holdings back after each. */
+static void PoolTake(PoolRun *run, int32_t worker)
 {
     for (;;) {
-        int32_t k = __atomic_fetch_add(&g_pool.next, 1, __ATOMIC_RELAXED);
-        if (k >= count)
+        int32_t k = __atomic_fetch_add(&run->taken, 1, __ATOMIC_RELAXED);
+        if (k >= run->count)
             return;
-        PoolRunOne(task, data, k);
+        PoolRunOne(run, k);
         if (worker)
             TetherThreadReleaseAll();
     }
 }
 
+/* The oldest listed run a worker may join (under the lock); null when none. */
+static PoolRun *PoolJoinable(void)
+{
+    const int32_t most = __atomic_load_n(&g_poolJoinMost, __ATOMIC_RELAXED);
+    for (PoolRun *r = g_pool.first; r; r = r->next)
+        if (__atomic_load_n(&r->taken, __ATOMIC_RELAXED) < r->count &&
+            (most < 0 || r->joined < most))
+            return r;
+    return nullptr;
+}
+
 static int32_t PoolWorker(MTThread self, void *argument)
 {
-    uint32_t seen = 0;
     MTLockLock(g_pool.lock);
     for (;;) {
-        while (!g_pool.quit && (g_pool.generation == seen || !g_pool.busy)) {
-            seen = g_pool.generation;
+        PoolRun *run = nullptr;
+        while (!g_pool.quit && !(run = PoolJoinable()))
             MTConditionVarWaitAndUnlock(g_pool.wake, g_pool.lock);
-        }
         if (g_pool.quit)
             break;
-        seen = g_pool.generation;
-        g_pool.inside++;
-        g_pool.joined++;
-        MTPoolTaskFunc task = g_pool.task;
-        void *data = g_pool.data;
-        int32_t count = g_pool.count;
+        run->inside++;
+        run->joined++;
         MTLockUnlock(g_pool.lock);
-        PoolTake(task, data, count, 1);
+        PoolTake(run, 1);
         MTLockLock(g_pool.lock);
-        if (--g_pool.inside == 0)
+        if (--run->inside == 0)
             MTConditionVarSignalAll(g_pool.idle);
     }
     MTLockUnlock(g_pool.lock);
@@ -301,34 +316,44 @@ int32_t MTPoolRun(MTPoolTaskFunc task, void *data, int32_t count)
 {
     if (!task || count <= 0 || !__atomic_load_n(&g_pool.made, __ATOMIC_ACQUIRE))
         return 0;
+    PoolRun run = {nullptr, task, data, count, 0, 0, 0, count, 0};
     MTLockLock(g_pool.lock);
-    if (g_pool.busy || g_pool.quit) {
+    if (g_pool.quit) {
         MTLockUnlock(g_pool.lock);
         return 0;
     }
-    g_pool.busy = 1;
-    g_pool.task = task;
-    g_pool.data = data;
-    g_pool.count = count;
-    g_pool.failedTask = count;
-    g_pool.failure = 0;
-    g_pool.joined = 0;
-    __atomic_store_n(&g_pool.next, 0, __ATOMIC_RELAXED);
-    g_pool.generation++;
+    if (g_pool.last)
+        g_pool.last->next = &run;
+    else
+        g_pool.first = &run;
+    g_pool.last = &run;
     if (count > 1)
         MTConditionVarSignalAll(g_pool.wake);
     MTLockUnlock(g_pool.lock);
-    PoolTake(task, data, count, 0);
+    PoolTake(&run, 0);
     MTLockLock(g_pool.lock);
-    while (g_pool.inside > 0)
+    PoolRun *before = nullptr;
+    for (PoolRun *r = g_pool.first; r != &run; r = r->next)
+        before = r;
+    if (before)
+        before->next = run.next;
+    else
+        g_pool.first = run.next;
+    if (g_pool.last == &run)
+        g_pool.last = before;
+    while (run.inside > 0)
         MTConditionVarWaitAndUnlock(g_pool.idle, g_pool.lock);
-    g_pool.busy = 0;
-    KxResult failure = g_pool.failure;
-    int32_t threads = 1 + g_pool.joined;
+    KxResult failure = run.failure;
+    int32_t threads = 1 + run.joined;
     MTLockUnlock(g_pool.lock);
     if (failure)
         CkptThrow(failure);
     return threads;
+}
+
+void MTPoolSetJoinLimitForTest(int32_t workers)
+{
+    __atomic_store_n(&g_poolJoinMost, workers, __ATOMIC_RELAXED);
 }
 
 /* Ends the pool's threads (each parked or finishing its task) and frees the pool. */

@@ -11,6 +11,7 @@
 #include <brevik/plug.h>
 #include <brevik/xcom.h>
 #include <gtest/gtest.h>
+#include <math.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -467,6 +468,65 @@ TEST(Saving, IncrementalImagesAreWrittenLineByLine) {
   EXPECT_EQ(ImageSaveIncremental(77, 11, 6, Produce, nullptr, &lines, IMAGE_TARGA_FORMAT,
                                  out.c_str(), nullptr, nullptr),
             0);
+}
+
+// A producer that answers in the format asked for when the save says so, else in the
+// image's own format (floats): values a float line and a byte line tell apart.
+struct AskedLines {
+  int32_t w;
+  bool asAsked;
+  std::vector<ImagePixelFormat> asked;
+  std::vector<float> floats;
+  std::vector<uint8_t> bytes;
+};
+
+void *ProduceAsAsked(void *data, ImagePixelFormat format, int32_t y) {
+  AskedLines *l = static_cast<AskedLines *>(data);
+  l->asked.push_back(format);
+  if (l->asAsked && format == IMAGE_RGB) {
+    for (int32_t x = 0; x < l->w; x++) {
+      l->bytes[3 * x] = (uint8_t)(x * 5);
+      l->bytes[3 * x + 1] = (uint8_t)(y * 9);
+      l->bytes[3 * x + 2] = (uint8_t)(x ^ y);
+    }
+    return l->bytes.data();
+  }
+  for (int32_t x = 0; x < l->w; x++) {
+    l->floats[3 * x] = (float)x / 20.0f;
+    l->floats[3 * x + 1] = (float)y / 10.0f;
+    l->floats[3 * x + 2] = 0.75f;
+  }
+  return l->floats.data();
+}
+
+// The Targa saver asks for 8-bit lines of a float image: a producer that answers as asked
+// hands it the bytes it wrote itself; the plain save converts the producer's floats.
+TEST(Saving, AnAsAskedProducerGivesTheSaverLinesInItsOwnFormat) {
+  ScratchDir dir("imgload-asked");
+  for (bool asAsked : {true, false}) {
+    const std::string out = dir.Path(asAsked ? "asked.tga" : "plain.tga");
+    AskedLines l{11, asAsked, {}, std::vector<float>(33), std::vector<uint8_t>(33)};
+    const int32_t saved =
+        asAsked ? ImageSaveIncrementalAsAsked(IMAGE_RGBFP, 11, 6, ProduceAsAsked, nullptr, &l,
+                                              IMAGE_TARGA_FORMAT, out.c_str(), nullptr, nullptr)
+                : ImageSaveIncremental(IMAGE_RGBFP, 11, 6, ProduceAsAsked, nullptr, &l,
+                                       IMAGE_TARGA_FORMAT, out.c_str(), nullptr, nullptr);
+    ASSERT_EQ(saved, 1) << asAsked;
+    EXPECT_EQ(l.asked, std::vector<ImagePixelFormat>(6, IMAGE_RGB)) << asAsked;
+    Image back = ImageLoadNoCache(out.c_str(), nullptr);
+    ASSERT_NE(back, nullptr);
+    for (int32_t y : {0, 5})
+      for (int32_t x : {0, 4, 10}) {
+        uint8_t px[3];
+        ASSERT_EQ(ImageGetPixel(back, x, y, IMAGE_RGB, px), 0);
+        const int want[3] = {asAsked ? x * 5 : (int)floor(x / 20.0 * 255.0 + 0.5),
+                             asAsked ? y * 9 : (int)floor(y / 10.0 * 255.0 + 0.5),
+                             asAsked ? x ^ y : 191};
+        for (int k = 0; k < 3; k++)
+          EXPECT_EQ(px[k], want[k]) << asAsked << " x " << x << " y " << y << " channel " << k;
+      }
+    XObjectRelease(back);
+  }
 }
 
 }  // namespace

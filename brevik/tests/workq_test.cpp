@@ -18,6 +18,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <memory>
 #include <map>
 #include <mutex>
 #include <set>
@@ -522,27 +524,139 @@ TEST(MTPool, ALowestFailureIsRaisedOnceEveryOtherTaskRan) {
 
 struct PoolNested {
   std::atomic<int> innerRuns{0};
+  std::atomic<int> deepRuns{0};
   std::atomic<int> innerAnswers{0};
+  std::atomic<int> zeroAnswers{0};
   std::atomic<int> outer{0};
 };
 
-void PoolInner(void *data, int32_t) { static_cast<PoolNested *>(data)->innerRuns++; }
+void PoolDeep(void *data, int32_t) { static_cast<PoolNested *>(data)->deepRuns++; }
+
+void PoolInner(void *data, int32_t) {
+  PoolNested *n = static_cast<PoolNested *>(data);
+  n->innerRuns++;
+  n->zeroAnswers += MTPoolRun(PoolDeep, n, 3) == 0;
+}
 
 void PoolOuter(void *data, int32_t) {
   PoolNested *n = static_cast<PoolNested *>(data);
   n->outer++;
-  n->innerAnswers += MTPoolRun(PoolInner, n, 4);
+  int32_t answer = MTPoolRun(PoolInner, n, 4);
+  n->innerAnswers += answer;
+  n->zeroAnswers += answer == 0;
 }
 
-// A run asked for from inside a task finds the pool busy: nothing of it runs and the
-// caller learns so (0), so it can do the work itself.
-TEST(MTPool, ARunFromInsideATaskRunsNothing) {
+// A run asked for from inside a task, on a pool thread or on the caller, and one more
+// inside that, runs every one of its tasks before the task goes on, though the pool's
+// threads may all be inside tasks of the runs around it.
+TEST(MTPool, RunsFromInsideTasksRunEveryTask) {
   ASSERT_EQ(MTPoolPrepare(), 1);
-  PoolNested n;
-  EXPECT_GE(MTPoolRun(PoolOuter, &n, 16), 1);
-  EXPECT_EQ(n.outer, 16);
-  EXPECT_EQ(n.innerRuns, 0);
-  EXPECT_EQ(n.innerAnswers, 0);
+  for (int outer : {1, 16, 200}) {
+    PoolNested n;
+    EXPECT_GE(MTPoolRun(PoolOuter, &n, outer), 1);
+    EXPECT_EQ(n.outer, outer);
+    EXPECT_EQ(n.innerRuns, 4 * outer);
+    EXPECT_EQ(n.deepRuns, 12 * outer);
+    EXPECT_EQ(n.zeroAnswers, 0) << outer;
+    EXPECT_GE(n.innerAnswers, outer);
+  }
+}
+
+// Runs of several callers at once.  Task 0 of every run waits (a bounded wait, not a
+// timing) until every caller's run has a task under way, so the runs overlap; each run's
+// tasks all run once, the callers learn so, and each caller gets the lowest failure of its
+// own run alone.
+struct Overlap {
+  std::mutex lock;
+  std::condition_variable changed;
+  int started = 0;  // runs with task 0 under way
+  int runs = 0;
+};
+
+struct OverlapRun {
+  Overlap *all;
+  std::vector<std::atomic<int>> done;
+  std::map<int32_t, KxResult> failAt;
+  explicit OverlapRun(Overlap *o, int n) : all(o), done(n) {}
+};
+
+void OverlapTask(void *data, int32_t k) {
+  OverlapRun *r = static_cast<OverlapRun *>(data);
+  if (k == 0) {
+    std::unique_lock<std::mutex> hold(r->all->lock);
+    r->all->started++;
+    r->all->changed.notify_all();
+    r->all->changed.wait_for(hold, std::chrono::seconds(20),
+                             [&] { return r->all->started == r->all->runs; });
+  }
+  r->done[k]++;
+  auto it = r->failAt.find(k);
+  if (it != r->failAt.end())
+    CkptThrow(it->second);
+}
+
+TEST(MTPool, RunsAskedForAtOnceAllRunWithTheirOwnFailures) {
+  ASSERT_EQ(MTPoolPrepare(), 1);
+  struct Case {
+    int tasks;
+    std::map<int32_t, KxResult> failAt;
+    KxResult want;
+  };
+  const std::vector<std::vector<Case>> tables = {
+      {{50, {}, 0}, {50, {}, 0}},
+      {{100, {{40, (KxResult)0x80001234u}, {7, (KxResult)0x80005678u}}, (KxResult)0x80005678u},
+       {9, {{3, (KxResult)0x80000002u}}, (KxResult)0x80000002u},
+       {300, {}, 0}},
+      {{2, {}, 0}, {2, {{1, (KxResult)0x80001111u}}, (KxResult)0x80001111u}, {2, {}, 0},
+       {2, {}, 0}, {64, {{0, (KxResult)0x80002222u}}, (KxResult)0x80002222u}},
+  };
+  for (const std::vector<Case> &table : tables) {
+    Overlap all;
+    all.runs = (int)table.size();
+    std::vector<std::unique_ptr<OverlapRun>> runs;
+    for (const Case &c : table) {
+      runs.push_back(std::make_unique<OverlapRun>(&all, c.tasks));
+      runs.back()->failAt = c.failAt;
+    }
+    std::vector<KxResult> codes(table.size(), 1);
+    std::vector<int32_t> answers(table.size(), -1);
+    std::vector<std::thread> callers;
+    for (size_t i = 0; i < table.size(); i++)
+      callers.push_back(EngineThread([&, i] {
+        codes[i] = Catch([&] { answers[i] = MTPoolRun(OverlapTask, runs[i].get(), table[i].tasks); });
+      }));
+    for (std::thread &t : callers)
+      t.join();
+    EXPECT_EQ(all.started, all.runs);
+    for (size_t i = 0; i < table.size(); i++) {
+      EXPECT_EQ(codes[i], table[i].want) << "run " << i;
+      if (!table[i].want) {
+        EXPECT_GE(answers[i], 1) << "run " << i;
+      }
+      int wrong = 0;
+      for (auto &d : runs[i]->done)
+        wrong += d != 1;
+      EXPECT_EQ(wrong, 0) << "run " << i;
+    }
+  }
+}
+
+// The test limit on the pool threads of a run: none (the caller alone), one, or all.
+TEST(MTPool, TheJoinLimitBoundsTheThreadsOfARun) {
+  ASSERT_EQ(MTPoolPrepare(), 1);
+  const int processors = MTSysNumProcessors();
+  for (int limit : {0, 1, -1}) {
+    MTPoolSetJoinLimitForTest(limit);
+    PoolSeen seen(200);
+    int32_t threads = MTPoolRun(PoolCount, &seen, 200);
+    MTPoolSetJoinLimitForTest(-1);
+    EXPECT_LE(threads, limit < 0 ? processors : 1 + limit) << limit;
+    EXPECT_LE((int)seen.threads.size(), threads) << limit;
+    if (limit == 0) {
+      EXPECT_EQ(threads, 1);
+      EXPECT_EQ(seen.threads, std::set<long>{(long)syscall(SYS_gettid)});
+    }
+  }
 }
 
 // ---- waterfalls ----------------------------------------------------------------------

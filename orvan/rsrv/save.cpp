@@ -58,6 +58,8 @@ static struct {
   int32_t busy;             /* a save runs */
   float *line;              /* the saved line, then the two eyes of a composite */
   size_t lineFloats;
+  int32_t imageWidth;       /* pixels of a line of the image saved (0: no save's) */
+  ImagePixelFormat imageFormat; /* the format the image saved announces, its lines' */
 } gList;
 
 /* The line buffer of a save of width pixels (two eyes of three floats, a line of four
@@ -144,8 +146,9 @@ static inline float GammaOf(const GammaTable *t, float v) {
 
 /*
 ** The save's gamma tables, one a gamma (two at most: an output and its
-** alpha); made on the saving thread, since the first line of a save is
-** converted there, and only read by lines converted on worker threads.
+** alpha); made on the saving thread (by a line converted there, or before
+** a batch of lines goes to the pool), and only read by lines converted on
+** the pool's threads.
 ** Null when none can be made (pow is used then).
 */
 static GammaTable *gGamma[2];
@@ -389,11 +392,11 @@ static void *ListLine(XFrameBuffer *fb, ImagePixelFormat format, int32_t y, int3
 
 /*
 ** A save from the frame buffer in memory converts the lines it is asked for
-** AHEAD_LINES at a time: the first line of a batch on the saving thread
-** (which makes the gamma tables), the rest at once by the saving thread and
-** the save's crew of worker threads, each line into its own line buffer.
-** The crew is started at the save's first batch, waits between batches and
-** is joined when the save ends (RenderSaveEnd, armed by every save).  Only a
+** AHEAD_LINES at a time: the saving thread makes the gamma tables, then the
+** batch's lines are converted at once by the saving thread and the
+** process's parked pool (MTPoolRun), each line into its own line buffer;
+** without the pool the saving thread converts them all.  A line
+** that fails fails the save once every line of the batch has ended.  Only a
 ** save that no converted line changes state for: no stereo eyes (the eye
 ** side is switched per line) and no colour mapping (a mapping module's
 ** object is not known to be safe on many threads); any other save converts
@@ -409,103 +412,40 @@ static struct {
   size_t lineFloats;
 } gAhead;
 
-/*
-** The crew.  Under lock: a batch's lines 1 .. lines-1 are claimed one at a
-** time through next (by the workers and the saving thread alike); working
-** counts the lines claimed and not yet converted, and done is signalled when
-** the last one ends.  A worker waits on wake while nothing is left to claim
-** and leaves at quit.
-*/
-static struct {
-  MTThread *threads; /* size records: the first count created, the first started running */
-  int32_t size, count, started;
-  MTLock lock;
-  MTConditionVar wake, done;
-  int32_t lines, next, working, quit;
-} gCrew;
+/* Where a line buffer holds its line in the saver's format: the room of the two eyes, free
+   once the line is made (the saved line takes at most 2 x width x 4 floats). */
+static void *SaverLine(float *line) { return line + (size_t)gList.settings->width * 2 * 4; }
 
+/* Line k of the batch, and the saver's format of it when the image saved asks for another. */
 static void AheadLine(int32_t k) {
   const int32_t y = gAhead.first + k;
-  ListLineInto(gAhead.fb, gAhead.format, y, y, gAhead.lines + (size_t)k * gAhead.lineFloats);
+  float *line = gAhead.lines + (size_t)k * gAhead.lineFloats;
+  ListLineInto(gAhead.fb, gAhead.format, y, y, line);
+  if (gList.imageWidth && gAhead.format != gList.imageFormat)
+    ImageLineTranslate(line, SaverLine(line), gList.imageFormat, gAhead.format,
+                       (uint32_t)gList.imageWidth);
 }
 
-/* Takes the crew's lock again after a line and counts the line done. */
-static void LineDone(void) {
-  MTLockLock(gCrew.lock);
-  if (--gCrew.working == 0 && gCrew.next >= gCrew.lines)
-    MTConditionVarSignalAll(gCrew.done);
+/* Pool task k: line k of the batch. */
+static void AheadTask(void *data, int32_t k) {
+  (void)data;
+  AheadLine(k);
 }
 
-/* Converts claimable lines until none is left; called and returns with the lock held. */
-static void ClaimLines(void) {
-  while (!gCrew.quit && gCrew.next < gCrew.lines) {
-    const int32_t k = gCrew.next++;
-    gCrew.working++;
-    MTLockUnlock(gCrew.lock);
-    if (CKPT_BEGIN()) {
-      /* A line that failed is left as it is; the others go on. */
-      LineDone();
-      continue;
-    }
-    AheadLine(k);
-    CkptEnd();
-    LineDone();
-  }
-}
-
-static int32_t CrewWorker(MTThread self, void *argument) {
-  (void)self;
-  (void)argument;
-  MTLockLock(gCrew.lock);
-  for (;;) {
-    while (!gCrew.quit && gCrew.next >= gCrew.lines)
-      MTConditionVarWaitAndUnlock(gCrew.wake, gCrew.lock);
-    if (gCrew.quit)
-      break;
-    ClaimLines();
-  }
-  MTLockUnlock(gCrew.lock);
-  return 0;
-}
-
-/* Joins and frees the crew (each thread finishes the line it has first).  Nothing raises. */
-static void StopCrew(void) {
-  if (gCrew.lock) {
-    MTLockLock(gCrew.lock);
-    gCrew.quit = 1;
-    MTConditionVarSignalAll(gCrew.wake);
-    MTLockUnlock(gCrew.lock);
-  }
-  for (int32_t i = 0; i < gCrew.count; i++) {
-    MTThreadWait(gCrew.threads[i]);
-    MTThreadDestroy(gCrew.threads[i]);
-  }
-  if (gCrew.threads)
-    FreeHeap(gCrew.threads, (size_t)gCrew.size * sizeof(MTThread));
-  MTDestroyConditionVar(gCrew.done);
-  MTDestroyConditionVar(gCrew.wake);
-  MTDestroyLock(gCrew.lock);
-  memset(&gCrew, 0, sizeof gCrew);
-}
-
-/* The crew of worker threads besides the saving thread, started.  Raises (the
-   threads started so far are left for StopCrew). */
-static void StartCrew(int32_t workers) {
-  gCrew.lock = MTCreateLock();
-  gCrew.wake = MTCreateConditionVar();
-  gCrew.done = MTCreateConditionVar();
-  gCrew.threads = (MTThread *)StdAlloc((size_t)workers * sizeof(MTThread));
-  gCrew.size = workers;
-  while (gCrew.count < workers) {
-    MTThread t = MTThreadCreate(CrewWorker, NULL, MT_PRIORITY_HIGH);
-    gCrew.threads[gCrew.count++] = t;
-    MTThreadRun(t);
-    gCrew.started++;
+/* The gamma tables the listed outputs' lines of an 8-bit save take, made.  Raises. */
+static void MakeGammaTables(ImagePixelFormat format) {
+  const RenderSettings *s = gList.settings;
+  if (format & 0x8)
+    return;
+  for (int32_t j = 0; j < gList.count; j++) {
+    RenderProcess p;
+    RenderOutputToRenderProcess(&s->outputs[gList.outputs[j]], &p, s);
+    if (p.invGamma != 1.0f)
+      (void)SaveGammaTable(p.invGamma);
   }
 }
 
 static void FreeAhead(void) {
-  StopCrew();
   if (gAhead.lines)
     FreeHeap(gAhead.lines, (size_t)AHEAD_LINES * gAhead.lineFloats * sizeof(float));
   memset(&gAhead, 0, sizeof gAhead);
@@ -532,15 +472,6 @@ static int32_t ConvertsAhead(XFrameBuffer *fb) {
 static void FreeOrdArm(void *ord) { OrdFree((Ord *)ord); }
 static void GammaTablesOwn(void) { gGammaShared.store(0, std::memory_order_relaxed); }
 
-/* Ends a batch: no line left to claim, and none still being converted. */
-static void EndBatch(void) {
-  MTLockLock(gCrew.lock);
-  gCrew.next = gCrew.lines;
-  while (gCrew.working > 0)
-    MTConditionVarWaitAndUnlock(gCrew.done, gCrew.lock);
-  MTLockUnlock(gCrew.lock);
-}
-
 /* Lines y ... y + AHEAD_LINES - 1 (those the frame has) converted.  Raises. */
 static void ConvertAhead(XFrameBuffer *fb, ImagePixelFormat format, int32_t y) {
   const RenderSettings *s = gList.settings;
@@ -558,37 +489,43 @@ static void ConvertAhead(XFrameBuffer *fb, ImagePixelFormat format, int32_t y) {
   const int32_t n = s->height - y < AHEAD_LINES ? s->height - y : AHEAD_LINES;
   if (n < 1)
     return;
-  ListLineInto(fb, format, y, y, gAhead.lines);
-  if (n > 1) {
-    if (!gCrew.threads || gCrew.started < gCrew.size) {
-      StopCrew();
-      StartCrew(RenderProcessorCount() - 1);
-    }
-    if (CKPT_BEGIN()) {
-      CkptPropagate();
-      return;
-    }
-    gGammaShared.store(1, std::memory_order_relaxed);
-    CkptArm0(1, GammaTablesOwn);
-    CkptArm0(1, EndBatch);
-    MTLockLock(gCrew.lock);
-    gCrew.lines = n;
-    gCrew.next = 1;
-    MTConditionVarSignalAll(gCrew.wake);
-    ClaimLines();
-    MTLockUnlock(gCrew.lock);
-    CkptEnd();
+  MakeGammaTables(format);
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return;
   }
+  gGammaShared.store(1, std::memory_order_relaxed);
+  CkptArm0(1, GammaTablesOwn);
+  if (!MTPoolRun(AheadTask, NULL, n))
+    for (int32_t k = 0; k < n; k++)
+      AheadLine(k);
+  CkptEnd();
   gAhead.count = n;
 }
 
 void *OutputListLine(void *data, ImagePixelFormat format, int32_t y) {
   XFrameBuffer *fb = (XFrameBuffer *)data;
-  if (!ConvertsAhead(fb) || y < 0 || y >= gList.settings->height)
-    return ListLine(fb, format, y, y);
-  if (fb != gAhead.fb || format != gAhead.format || y < gAhead.first || y >= gAhead.first + gAhead.count)
+  /* A held line was converted ahead for this save (the batch goes at its end). */
+  const int32_t held = fb && fb == gAhead.fb && format == gAhead.format && y >= gAhead.first &&
+                       y < gAhead.first + gAhead.count;
+  if (!held) {
+    if (!ConvertsAhead(fb) || y < 0 || y >= gList.settings->height)
+      return ListLine(fb, format, y, y);
     ConvertAhead(fb, format, y);
+  }
   return gAhead.lines + (size_t)(y - gAhead.first) * gAhead.lineFloats;
+}
+
+/* The image saver's line y in the format it asks for: OutputListLine's line, converted with
+   its batch on the pool's threads when lines are converted ahead, else here. */
+static void *SaverListLine(void *data, ImagePixelFormat format, int32_t y) {
+  float *line = (float *)OutputListLine(data, format, y);
+  if (!line || format == gList.imageFormat)
+    return line;
+  if (line == gList.line)
+    ImageLineTranslate(line, SaverLine(line), gList.imageFormat, format,
+                       (uint32_t)gList.imageWidth);
+  return SaverLine(line);
 }
 
 /* Image line y of one output of a layered image from buffer row `row` of fb. */
@@ -846,6 +783,7 @@ void RenderSaveBegin(int32_t width) {
 
 void RenderSaveEnd(void) {
   gList.busy = 0;
+  gList.imageWidth = 0;
   FreeLineBuffer();
   FreeAhead();
   FreeGammaTables();
@@ -934,8 +872,10 @@ KxResult SaveOutputImage(XFrameBuffer *fb, int32_t output, const char *path, con
     saved = ImageSaveIncremental(pixelFormat, width, height, OutputListBucketLine, NULL, strip,
                                  format, path, monitor, message);
   } else {
-    saved = ImageSaveIncremental(pixelFormat, width, height, OutputListLine, NULL, fb, format,
-                                 path, monitor, message);
+    gList.imageWidth = width;
+    gList.imageFormat = pixelFormat;
+    saved = ImageSaveIncrementalAsAsked(pixelFormat, width, height, SaverListLine, NULL, fb,
+                                        format, path, monitor, message);
   }
   CkptEnd();
   return saved ? 0 : RDRVe_NOTAVAILABLE;

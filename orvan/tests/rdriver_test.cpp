@@ -12,6 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <set>
 #include <string>
@@ -26,6 +28,7 @@
 #include <brevik/image.h>
 #include <brevik/sysinfo.h>
 #include <brevik/syspath.h>
+#include <brevik/workq.h>
 #include <orvan/bucket.h>
 #include <orvan/rdriver.h>
 #include <orvan/rsrv.h>
@@ -521,6 +524,60 @@ TEST_F(LineTest, LinesConvertedAheadAreTheirOwnRowsAndTheSaveLeavesNoThread) {
   signal(SIGXFSZ, sigWas);
   EXPECT_NE(saved, 0);
   EXPECT_EQ(ProcessThreadsSettled(before), before);
+  ImageShutdown();
+}
+
+// An 8-bit save of a dithered frame taller than two batches of lines converted ahead is the
+// same file whichever of the pool's threads convert its lines: the saving thread alone, one
+// pool thread besides it, or all; Pillow reads each channel within a level of the value
+// under the gamma (the dither moves it by at most half a level).
+TEST_F(LineTest, AnEightBitSaveIsOneFileAtEveryPoolSize) {
+  const int32_t W = 53, H = 150;
+  const float gamma = 2.2f;
+  Make(W, H, gamma);
+  XObject colour = RSrvOutputBufferForTest(0);
+  typedef void (*SetModeFn)(XObject, int32_t);
+  typedef int32_t (*ModeFn)(XObject);
+  const int32_t mode = reinterpret_cast<ModeFn>(colour->methods[RENDERBUFFER_SLOT_MODE])(colour);
+  reinterpret_cast<SetModeFn>(colour->methods[RENDERBUFFER_SLOT_SETMODE])(colour, mode | 0x2);
+  std::mt19937 draw(121);
+  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+  std::vector<float> values;
+  for (int32_t y = 0; y < H; y++)
+    for (int32_t x = 0; x < W; x++) {
+      float *p = RenderBufferPixel(colour, x, y);
+      for (int k = 0; k < 3; k++)
+        values.push_back(p[k] = unit(draw));
+    }
+  ASSERT_EQ(RenderOutputListSet(settings, 0, -1), 0);
+  ASSERT_EQ(ImageStartup(), 1);
+  ASSERT_EQ(MTPoolPrepare(), 1);
+  ScratchDir folder{"poolsizes"};
+  std::vector<std::string> files;
+  for (int32_t poolThreads : {0, 1, -1}) {
+    const std::string path = folder.path() + "/t" + std::to_string(poolThreads + 1) + ".tga";
+    MTPoolSetJoinLimitForTest(poolThreads);
+    const KxResult saved =
+        SaveOutputImage(fb, 0, path.c_str(), IMAGE_TARGA_FORMAT, IMAGE_RGBFP, nullptr, nullptr);
+    MTPoolSetJoinLimitForTest(-1);
+    ASSERT_EQ(saved, 0) << poolThreads;
+    std::ifstream in(path, std::ios::binary);
+    files.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    EXPECT_GT(files.back().size(), (size_t)W * H * 3) << poolThreads;
+  }
+  EXPECT_TRUE(files[0] == files[1]) << "one pool thread";
+  EXPECT_TRUE(files[0] == files[2]) << "all pool threads";
+  const std::vector<double> got = RunPythonOracle(R"(
+import sys
+from PIL import Image
+im = Image.open(sys.stdin.read().strip()).convert('RGB')
+print(im.size[0], im.size[1], ' '.join(str(v) for p in im.getdata() for v in p))
+)", folder.path() + "/t0.tga");
+  ASSERT_EQ(got.size(), 2 + (size_t)W * H * 3);
+  int32_t far = 0;
+  for (size_t i = 0; i < values.size(); i++)
+    far += fabs(got[2 + i] - floor(pow(values[i], 1.0 / gamma) * 255.0 + 0.5)) > 1.0;
+  EXPECT_EQ(far, 0);
   ImageShutdown();
 }
 

@@ -12,6 +12,7 @@
 #include <brevik/hash.h>
 #include <brevik/heap.h>
 #include <brevik/mt.h>
+#include <brevik/workq.h>
 #include <brevik/umath.h>
 
 #include "mesh/meshint.h"
@@ -128,8 +129,6 @@ struct WriteState {
   std::mutex take;  /* guards taking chunks */
   MeshCramChunk *records;
   int32_t recordCount;
-  MTGroup group;
-  int32_t groupThreads;
   /* The write under way. */
   MeshCramList *list;
   MeshCramFunc callback;
@@ -220,25 +219,10 @@ void Work(MeshCramChunk *r) {
   }
 }
 
-int32_t WorkerMain(MTThread thread, void *argument) {
-  (void)argument;
-  int32_t index = MTGroupGetThreadIndex(gWrite.group);
-  (void)thread;
-  if (index >= 0 && index < gWrite.recordCount)
-    Work(&gWrite.records[index]);
-  return 0;
-}
-
-/* Gives the group enough worker threads (the calling thread, inside the write lock). */
-void EnsureThreads(int32_t count) {
-  if (!gWrite.group)
-    gWrite.group = MTGroupCreate(MT_PRIORITY_NORMAL);
-  if (gWrite.groupThreads >= count)
-    return;
-  MTGroupClear(gWrite.group);
-  gWrite.groupThreads = 0;
-  MTGroupAddThreads(gWrite.group, WorkerMain, NULL, count);
-  gWrite.groupThreads = count;
+/* Pool task k: chunks into record k until none is left. */
+void WorkTask(void *data, int32_t k) {
+  (void)data;
+  Work(&gWrite.records[k]);
 }
 
 /* Each point's floats in the own position map, made on this thread (workers never allocate). */
@@ -377,9 +361,11 @@ uint32_t MeshCramListSize(MeshCramList *list) { return list ? list->count : 0; }
 
 /*
 ** MeshCramPositions: takes (list, callback, data); the new positions of the
-** list's points, computed by callback(data, chunk) on up to one thread per
-** processor (one per 512 points), written into the mesh's own position
-** map.  Calls are serialised.  Raises 0x80000002 before any callback runs.
+** list's points, computed by callback(data, chunk) on the calling thread
+** and the process's parked pool (one record per processor at most, one per
+** 512 points), written into the mesh's own position map.  Calls are
+** serialised.  Raises 0x80000002 before any callback runs, and a
+** callback's failure once every chunk taken has ended.
 */
 void MeshCramPositions(MeshCramList *list, MeshCramFunc callback, void *data) {
   if (!list || !callback || !list->count)
@@ -407,8 +393,6 @@ void MeshCramPositions(MeshCramList *list, MeshCramFunc callback, void *data) {
   int32_t threads = 1, chunk = kChunk;
   MeshCramPlan(list->count, MeshWalkWorkers(), &threads, &chunk);
   EnsureRecords(threads);
-  if (threads > 1)
-    EnsureThreads(threads);
   gWrite.list = list;
   gWrite.callback = callback;
   gWrite.data = data;
@@ -416,12 +400,10 @@ void MeshCramPositions(MeshCramList *list, MeshCramFunc callback, void *data) {
   gWrite.current = 0;
   gWrite.index = 0;
   gWrite.chunk = chunk;
-  if (threads == 1) {
+  /* On the process's parked pool, the calling thread taking records too; without it
+     the calling thread takes every chunk. */
+  if (threads == 1 || !MTPoolRun(WorkTask, NULL, threads))
     Work(&gWrite.records[0]);
-  } else {
-    MTGroupRun(gWrite.group);
-    MTGroupWait(gWrite.group);
-  }
   gWrite.list = NULL;
   gWrite.order = NULL;
   CkptEnd();
@@ -446,12 +428,8 @@ void MeshCramEnumerateDeltas(MeshCramList *list, MeshVrtVisitFunc visitor, void 
       }
 }
 
-/* MeshCramShutdown: frees the chunk records and the worker group (library shut-down). */
+/* MeshCramShutdown: frees the chunk records (library shut-down). */
 void MeshCramShutdown(void) {
-  if (gWrite.group)
-    MTGroupDestroy(gWrite.group);
-  gWrite.group = NULL;
-  gWrite.groupThreads = 0;
   for (int32_t i = 0; i < gWrite.recordCount; i++)
     FreeRecord(&gWrite.records[i]);
   if (gWrite.records)

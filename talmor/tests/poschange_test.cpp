@@ -1,6 +1,7 @@
 // ctest label: thread (also run under ThreadSanitizer)
 // Position change lists: the chunk plan, chunks that never span two keys,
 // written positions against numpy, and the points reported as moved.
+#include <brevik/workq.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -77,9 +78,15 @@ print(" ".join(repr(float(v)) for v in out.reshape(-1)))
 )PY";
 
 TEST(MeshCram, WrittenPositionsEqualASinglePassOfNumpy) {
-  for (int workers : {1, 8})
+  ASSERT_EQ(MTPoolPrepare(), 1);  // the writers' records run on the parked pool
+  // The writers' records, and how many pool threads may take them (below 0: all).
+  const struct {
+    int workers, poolThreads;
+  } plans[] = {{1, -1}, {8, 0}, {8, 1}, {8, -1}};
+  for (const auto &plan : plans)
   for (int n : {100, 3000, 10000}) {
-    MeshWalkSetWorkers(workers);
+    MeshWalkSetWorkers(plan.workers);
+    MTPoolSetJoinLimitForTest(plan.poolThreads);
     Grid g = MakePoints(n);
     MeshCramList *list = MeshCramListCreate(g.inst, 0);
     for (int i = 0; i < n; i++)
@@ -113,6 +120,7 @@ TEST(MeshCram, WrittenPositionsEqualASinglePassOfNumpy) {
     MeshCramListDestroy(list);
     MeshDestroy(g.base);
   }
+  MTPoolSetJoinLimitForTest(-1);
   MeshWalkSetWorkers(0);
 }
 

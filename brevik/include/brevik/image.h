@@ -995,7 +995,10 @@ BREVIK_API KxResult ImageCodecFree(void *block, uint64_t size);
 ** image) first and may add attributes (ImageSaveIncAttribute).  1 when
 ** written; 0 when the saver refused the image (SaverVerify), the save
 ** failed (its code goes to slot 4 of message, when one is given) or the
-** image could not be made.
+** image could not be made.  ImageSaveIncrementalAsAsked: the same with a
+** producer that makes each line in the pixel format the saver asks for
+** (format is the one the image announces), so the conversion from the
+** announced format is the producer's, on whatever threads it chooses.
 ** ImageCreateIncremental: such an image for the caller (one reference),
 ** the indexed flag of format dropped; end (may be null) gets data at its
 ** last release.  Null for bad arguments or on failure.  Setting its pixels
@@ -1024,6 +1027,11 @@ BREVIK_API int32_t ImageSaveIncremental(ImagePixelFormat format, int32_t width, 
                                         ImageLineProducer producer, ImageSaveSetupFunc setup,
                                         void *data, const char *saverFormat, const char *fileName,
                                         XObject monitor, XObject message);
+BREVIK_API int32_t ImageSaveIncrementalAsAsked(ImagePixelFormat format, int32_t width,
+                                               int32_t height, ImageLineProducer producer,
+                                               ImageSaveSetupFunc setup, void *data,
+                                               const char *saverFormat, const char *fileName,
+                                               XObject monitor, XObject message);
 BREVIK_API Image ImageCreateIncremental(ImagePixelFormat format, int32_t width, int32_t height,
                                         ImageLineProducer producer, void *data, ImageEndFunc end);
 BREVIK_API void ImageSaveIncAttribute(Image image, const char *name, const char *typeName,

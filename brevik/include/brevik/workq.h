@@ -226,14 +226,18 @@ BREVIK_API void MTProcessWorklist(MTWorklistFunc fn, Ord *array, int32_t threadC
 ** MTPoolRun: task(data, k) for k = 0 .. count-1, each once, on the calling
 ** thread and the process's pool threads (see MTPoolPrepare), taken in order
 ** of k by whichever thread is free; returns when every task has ended.
+** Runs asked for at once (on several threads, or from inside a task of
+** another run) all run: a pool thread takes the oldest run's tasks first,
+** and a caller takes every task of its own run that no pool thread took,
+** so no run waits for a free pool thread.
 ** Each task runs in a checkpoint frame of its own: a failing task ends
-** alone, the others still run, and the failure of the lowest failing k is
-** then raised into the caller's frame.  The result is the number of threads
-** that took part (at least 1), or 0 when nothing ran: no task or no
-** function, no pool made, or the pool runs another run (another thread's,
-** or one whose task makes this call); the caller then does the work another
-** way.  A run allocates nothing.  A task takes no lock that the caller may
-** hold, and a pool thread gives its tether holdings back after each task.
+** alone, the others still run, and the failure of the lowest failing k of
+** this run is then raised into the caller's frame.  The result is the
+** number of threads that took part (at least 1), or 0 when nothing ran: no
+** task or no function, or no pool made; the caller then does the work
+** another way.  A run allocates nothing.  A task takes no lock that the
+** caller may hold, and a pool thread gives its tether holdings back after
+** each task.
 */
 BREVIK_API int32_t MTPoolRun(MTPoolTaskFunc task, void *data, int32_t count);
 
@@ -245,6 +249,12 @@ BREVIK_API int32_t MTPoolRun(MTPoolTaskFunc task, void *data, int32_t count);
 ** the pool is there, 0 when it could not be made.  Raises nothing.
 */
 BREVIK_API int32_t MTPoolPrepare(void);
+
+/*
+** Test hook: at most workers pool threads take part in any one run from
+** now on (0: the caller alone); below 0, the default, all of them.
+*/
+BREVIK_API void MTPoolSetJoinLimitForTest(int32_t workers);
 
 /*
 ** MTProcessWaterfall: runs the waterfall job to its end on up to maximum
