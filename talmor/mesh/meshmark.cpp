@@ -286,7 +286,7 @@ int32_t ThreadedWalk(Mesh *mesh, int32_t kind, MarkMode mode, const uint32_t *ty
     CkptEnd();
     return (int32_t)t.abort.load();
   }
-  /* With a monitor, or while the pool runs another walk: workers of this walk's own. */
+  /* With a monitor, or before the pool is made: workers of this walk's own. */
   call.queue = RWorkerCreate(NULL, WorkItem, WorkFinish);
   for (int32_t i = 0; i < n; i++)
     RWorkerAddWork(call.queue, &call.records[i]);

@@ -539,7 +539,7 @@ void ShareTask(void *data, int32_t k) {
   s.total = total;
 }
 
-/* One pass of count tasks on the pool, or on this thread when the pool runs another pass. */
+/* One pass of count tasks on the pool, or on this thread when no pool is made. */
 void RunPass(ICShared *w, MTPoolTaskFunc task, uint32_t count) {
   if (!MTPoolRun(task, w, (int32_t)count))
     for (uint32_t k = 0; k < count; k++)
