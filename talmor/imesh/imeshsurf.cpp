@@ -1253,17 +1253,14 @@ void UnlockHeldArm(void *p) {
   h->locked = 0;
 }
 
-/* A failure while an unlocked walk sent: the soup told, the lock taken again (the clean-ups
-   armed before it run under it, as they always do). */
+/* A failure while an unlocked walk sent: the soup told (it gives back what the part delivered
+   and lets its claim go).  The lock is not taken again: the clean-ups armed before the send
+   need nothing it guards (SampleUnlocked), and UnlockHeldArm finds it let go. */
 void UnlockedFailedArm(void *p) {
   MetaHold *h = (MetaHold *)p;
   if (h->sending) {
     h->sending = 0;
     h->c->direct.unlocked(h->c->direct.data, 2);
-  }
-  if (!h->locked) {
-    MeshMetaLock(h->mesh);
-    h->locked = 1;
   }
 }
 
@@ -1277,9 +1274,22 @@ void UnlockedFailedArm(void *p) {
 ** level changed on the meshes (RestoreMeshesArm changes nothing), and the
 ** face data kept (ReloadsDue: no discard runs, and caches only grow); the
 ** recorded polygons' caches are filled under the lock first, and are then
-** read as the helpers read them.  1 when sent so (the lock held again), 0
-** when the caller walks under the lock.  Raises (the soup told, the lock
-** held again).
+** read as the helpers read them.  1 when sent so, 0 when the caller walks
+** under the lock.  Raises (the soup told).
+**
+** Once sent the lock stays let go (hold->locked 0): S_Sample's clean-ups
+** armed before the send, on its end or on a raise, then run without it, as
+** each touches only what this sampling made, which no other thread reaches,
+** and the heap: the vertex table and polygon scratch (FreeVerticesArm); the
+** recorded walk (FreeRecordArm: no helper was started, so no work queue,
+** window lock or helper buffers are there); the bin context
+** (ResetContextArm: this thread's own, and the channel tracker it marks is
+** the main thread's alone); the vertex buffers, their type states and
+** attribute buffers (DestroyBufArm, EndBuffersArm: each type's state is a
+** record of its own, made from the mesh under the lock but reading nothing
+** of it when freed); the meshes' cages and levels (RestoreMeshesArm puts
+** back nothing: none was changed); the context (FreeScratchArm).  No end,
+** blend or reference mesh is read (Helpable), so no mesh is destroyed.
 */
 int32_t SampleUnlocked(Help *h, MetaHold *hold) {
   SampleContext *c = h->c;
@@ -1301,8 +1311,6 @@ int32_t SampleUnlocked(Help *h, MetaHold *hold) {
       SurfacePolygonEmit(c, h->polygons[k]);
   c->direct.unlocked(c->direct.data, 1);
   hold->sending = 0;
-  MeshMetaLock(hold->mesh);
-  hold->locked = 1;
   return 1;
 }
 

@@ -616,7 +616,7 @@ struct PartSoup {
 };
 
 // Reloads of segments on worker threads of the thread layer, one an item, and how many parts
-// a reload began holding the cache lock.
+// a reload began holding the cache lock (and how many without it).
 struct ThreadReloads {
   GeoSurface *s = nullptr;
   std::vector<GeoSegment *> segments;
@@ -627,10 +627,10 @@ struct ThreadReloads {
     run->codes[j] = Catch([&] { GeoSegmentReload(run->segments[j], run->s); });
   }
 };
-std::atomic<int32_t> gHeldParts{0};
+std::atomic<int32_t> gHeldParts{0}, gFreeParts{0};
 void CountHeldPart(GeoSegment *, int32_t event) {
-  if (event == GEO_RELOAD_PART && GeoCacheHeld())
-    gHeldParts++;
+  if (event == GEO_RELOAD_PART)
+    (GeoCacheHeld() ? gHeldParts : gFreeParts)++;
 }
 
 TEST_F(IMeshTest, AFlatGridGoesInPartsOfWholeSubtreesThatAReloadFindsAlone) {
@@ -672,13 +672,18 @@ TEST_F(IMeshTest, AFlatGridGoesInPartsOfWholeSubtreesThatAReloadFindsAlone) {
   // The geometry cache's reload of each evicted segment, on one thread and with eight walk
   // workers (the recorded walk): the segment's own part again, bit for bit and in order.  With
   // the face data kept (as for a mesh the cache cannot hold) the recorded walk is sent without
-  // the cache lock, and eight threads reload the segments at once.
+  // the cache lock, and eight threads reload the segments at once.  Failing: on one thread, each
+  // allocation of a few segments' reloads made to fail in turn, before the send and during it
+  // without the lock: every failed reload frees all it took, leaves its segment unloaded and
+  // unclaimed and the thread holding no lock, and the next reload makes the part again.
   struct Case {
     int32_t workers, threads;
-    bool kept;
+    bool kept, failing;
   };
-  for (const Case &k : {Case{1, 1, false}, Case{8, 1, false}, Case{8, 8, true}}) {
-    SCOPED_TRACE(testing::Message() << k.workers << " workers, " << k.threads << " threads");
+  for (const Case &k : {Case{1, 1, false, false}, Case{8, 1, false, false},
+                        Case{8, 8, true, false}, Case{8, 1, true, true}}) {
+    SCOPED_TRACE(testing::Message() << k.workers << " workers, " << k.threads << " threads"
+                                    << (k.failing ? ", failing" : ""));
     const int32_t workers = k.workers;
     const int32_t was = MeshWalkSetWorkers(workers);
     const int32_t kept = IMesh_SetFaceDataKept(k.kept);
@@ -720,6 +725,7 @@ TEST_F(IMeshTest, AFlatGridGoesInPartsOfWholeSubtreesThatAReloadFindsAlone) {
     cache.memLimit = 1;  // below anything it holds: every segment goes
     ASSERT_EQ(Catch([&] { GeoCacheEnforceSize(&cache); }), 0);
     gHeldParts = 0;
+    int32_t failedUnlocked = 0;  // failed reloads that had begun their part without the lock
     GeoSetReloadHook(CountHeldPart);
     if (k.threads > 1) {
       ThreadReloads run;
@@ -742,6 +748,24 @@ TEST_F(IMeshTest, AFlatGridGoesInPartsOfWholeSubtreesThatAReloadFindsAlone) {
     }
     for (GeoSegment *g = (GeoSegment *)s->segments; g && k.threads == 1; g = g->next, i++) {
       ASSERT_TRUE(!g->firstVert && g->nPols == 0) << "segment " << i;
+      for (int64_t n = 0; k.failing && i < 3; n++) {
+        gFreeParts = 0;
+        HeapTestFailOnce(n);
+        const KxResult code = Catch([&] { GeoSegmentReload(g, s); });
+        HeapTestCounts failed;
+        HeapTestGetCounts(&failed);
+        HeapTestFailAfter(-1);
+        if (code == 0)
+          break;
+        ASSERT_GT(failed.injected, 0) << "segment " << i << " allocation " << n;
+        EXPECT_EQ(failed.liveBytes, 0) << "segment " << i << " allocation " << n;
+        EXPECT_FALSE(GeoCacheHeld()) << "segment " << i << " allocation " << n;
+        EXPECT_TRUE(!g->firstVert && g->nPols == 0 && !(GeoSegFlags(g) & GEOSf_LOADING))
+            << "segment " << i << " allocation " << n;
+        failedUnlocked += gFreeParts > 0;
+        if (GeoCacheHeld())
+          GeoCacheUnlock();
+      }
       HeapTestFailAfter(INT64_MAX);
       const KxResult reloaded = Catch([&] { GeoSegmentReload(g, s); });
       HeapTestCounts held;
@@ -755,7 +779,10 @@ TEST_F(IMeshTest, AFlatGridGoesInPartsOfWholeSubtreesThatAReloadFindsAlone) {
       EXPECT_EQ(positions(g), first[i]) << "segment " << i;
     }
     GeoSetReloadHook(nullptr);
-    EXPECT_EQ(gHeldParts.load(), k.kept ? 0 : 64) << "parts begun holding the cache lock";
+    if (k.failing)
+      EXPECT_GT(failedUnlocked, 0) << "reloads failed while sending without the lock";
+    else
+      EXPECT_EQ(gHeldParts.load(), k.kept ? 0 : 64) << "parts begun holding the cache lock";
     EXPECT_EQ(Catch([&] { GeoCacheClear(&cache); }), 0);
     IMesh_SetFaceDataKept(kept);
     MeshWalkSetWorkers(was);
