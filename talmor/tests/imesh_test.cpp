@@ -74,6 +74,7 @@ struct Recorded {
   std::vector<double> motion;   // world position at the shutter's end minus at its start
   std::vector<uint32_t> parts;  // the first vertex of each part
   std::vector<char> named;      // per vertex: a triangle named it
+  std::vector<uint32_t> corners;  // 3 per triangle: the vertices it named, counted from the first
   Matrix matrix, matrixEnd;
   double position[3], positionEnd[3];
 };
@@ -122,6 +123,7 @@ void Triangle(void *data, uint32_t i, uint32_t j, uint32_t k) {
   Recorded &rec = r->bySurface[r->current];
   for (uint32_t corner : {i, j, k}) {
     rec.named.at(r->base + corner) = 1;
+    rec.corners.push_back(r->base + corner);
     const float *v = &rec.vertices[(size_t)(r->base + corner) * 12];
     for (int a = 0; a < 3; a++)
       rec.world.push_back(rec.matrix.m[a][0] * v[0] + rec.matrix.m[a][1] * v[1] +
@@ -250,6 +252,38 @@ class IMeshTest : public IMeshSceneTest {
     return item;
   }
   static int32_t Count(Tableau *t, int32_t kind) { return TableauEltCount(t, kind); }
+  // Gives item's record on context an end-of-shutter mesh, an instance of its evaluated mesh
+  // with point i moved by move(i, axis), and motion; *record the record.  The end mesh (the
+  // caller destroys it after the contexts; the record destroys its stack), null on failure.
+  Mesh *EndOfShutter(TxCon *context, CineItem *item,
+                     const std::function<double(int32_t, int)> &move, MeshRenderRecord **record) {
+    MeshRenderRecord *r = nullptr;
+    *record = nullptr;
+    if (Catch([&] { r = MeshProxyAllocate(context, item); }) != 0 || !r || !r->evaluated) {
+      ADD_FAILURE() << "no record";
+      return nullptr;
+    }
+    Mesh *mesh = r->evaluated, *end = MeshInstCreate(mesh, 0);
+    MeshStack *endStack = end ? MeshStackCreate() : nullptr;
+    if (!endStack) {
+      ADD_FAILURE() << "no end mesh";
+      return nullptr;
+    }
+    for (int32_t i = 0; i < (int32_t)MeshNumVrts(mesh); i++) {
+      float start[3];
+      MeshVertexPosF(mesh, MeshVrtByIndex(mesh, i), start);
+      double p[3];
+      for (int a = 0; a < 3; a++)
+        p[a] = (double)start[a] + move(i, a);
+      MeshVertexSet(end, MeshVrtByIndex(end, i), p);
+    }
+    MeshChangeEvent(end, MESH_CHG_POSITIONS);  // reported as a deformer's edits are
+    EXPECT_TRUE(MeshStackApplyMesh(endStack, end, MESHAPPLY_GENERATOR, "__base__"));
+    r->meshStackEnd = endStack;
+    r->stateFlags.fetch_or(MRR_MOTION);
+    *record = r;
+    return end;
+  }
   Recording Sample(Tableau *t, CineItem *only = nullptr) {
     Recording r;
     r.instanceIID = GUIDLookup(TABLEAUINSTANCE_IID_TEXT);
@@ -1408,27 +1442,15 @@ TEST_F(IMeshTest, AnEndOfShutterMeshMovesTheSurface) {
   CineItem *item = MeshItem("cube", zero, zero, 1.0);
   TxCon *context = Context();
   ASSERT_TRUE(context);
+  auto displacement = [](int32_t i, int a) { return 0.01 * (i + 1) * (a + 1); };
   MeshRenderRecord *r = nullptr;
-  ASSERT_EQ(Catch([&] { r = MeshProxyAllocate(context, item); }), 0);
-  ASSERT_TRUE(r && r->evaluated);
-  Mesh *mesh = r->evaluated, *end = MeshInstCreate(mesh, 0);
+  Mesh *end = EndOfShutter(context, item, displacement, &r);
   ASSERT_TRUE(end);
+  Mesh *mesh = r->evaluated;
   const int32_t n = (int32_t)MeshNumVrts(mesh);
   std::vector<std::array<float, 3>> start(n);
-  auto displacement = [](int32_t i, int a) { return 0.01 * (i + 1) * (a + 1); };
-  for (int32_t i = 0; i < n; i++) {
+  for (int32_t i = 0; i < n; i++)
     MeshVertexPosF(mesh, MeshVrtByIndex(mesh, i), start[i].data());
-    double p[3];
-    for (int a = 0; a < 3; a++)
-      p[a] = (double)start[i][a] + displacement(i, a);
-    MeshVertexSet(end, MeshVrtByIndex(end, i), p);
-  }
-  MeshChangeEvent(end, MESH_CHG_POSITIONS);  // reported as a deformer's edits are
-  MeshStack *endStack = MeshStackCreate();
-  ASSERT_TRUE(endStack);
-  ASSERT_TRUE(MeshStackApplyMesh(endStack, end, MESHAPPLY_GENERATOR, "__base__"));
-  r->meshStackEnd = endStack;  // the record destroys it; the end mesh is an instance of the base
-  r->stateFlags.fetch_or(MRR_MOTION);
   Recording rec = Sample(TxConGetTableau(context));
   ASSERT_EQ(rec.bySurface.size(), 1u);
   const std::vector<float> &v = rec.bySurface.begin()->second.vertices;
@@ -1448,6 +1470,56 @@ TEST_F(IMeshTest, AnEndOfShutterMeshMovesTheSurface) {
     EXPECT_EQ(Catch([&] { TxConDestroy(c); }), 0);
   contexts.clear();
   MeshDestroy(end);
+}
+
+// Corners share a sent vertex only when every float of it is equal: the
+// two cubes touch at four pairs of coincident points, whose corners on the
+// coplanar faces have the same position and normal.  With the second cube's
+// points moved at the shutter's end by a vector along one axis, its
+// vertices differ from the first's in that motion float alone (the last
+// one for z) and none is shared; without motion eight corner pairs share.
+TEST_F(IMeshTest, VerticesDifferingInOneMotionFloatAreSentApart) {
+  struct Case {
+    double move[3];
+    size_t vertices;  // 48 corners, less the shared ones
+  };
+  const Case cases[] = {
+      {{0, 0, 0}, 40}, {{0.25, 0, 0}, 48}, {{0, 0.25, 0}, 48}, {{0, 0, 0.25}, 48}};
+  for (const Case &t : cases) {
+    SCOPED_TRACE(testing::Message() << t.move[0] << " " << t.move[1] << " " << t.move[2]);
+    const double zero[3] = {0, 0, 0};
+    CineItem *item = MeshItem("twocubes", zero, zero, 1.0);
+    TxCon *context = Context();
+    ASSERT_TRUE(context);
+    // The first cube's eight points, then the second's.
+    MeshRenderRecord *r = nullptr;
+    Mesh *end = EndOfShutter(
+        context, item, [&](int32_t i, int a) { return i >= 8 ? t.move[a] : 0.0; }, &r);
+    ASSERT_TRUE(end);
+    ASSERT_EQ(MeshNumVrts(r->evaluated), 16u);
+    Recording rec = Sample(TxConGetTableau(context), item);
+    ASSERT_EQ(rec.bySurface.size(), 1u);
+    const Recorded &got = rec.bySurface.begin()->second;
+    EXPECT_EQ(got.vertices.size(), t.vertices * 12);
+    // Every triangle is one cube's: its corners move alike, by nothing or by the vector.
+    ASSERT_EQ(got.corners.size(), 24u * 3);
+    size_t moved = 0;
+    for (size_t k = 0; k < got.corners.size(); k += 3) {
+      const float *first = &got.vertices[(size_t)got.corners[k] * 12 + 9];
+      for (int c = 1; c < 3; c++)
+        EXPECT_EQ(memcmp(first, &got.vertices[(size_t)got.corners[k + c] * 12 + 9],
+                         3 * sizeof(float)),
+                  0)
+            << "triangle " << k / 3;
+      moved += first[0] == (float)t.move[0] && first[1] == (float)t.move[1] &&
+               first[2] == (float)t.move[2];
+    }
+    EXPECT_EQ(moved, t.vertices == 40 ? 24u : 12u);
+    for (TxCon *c : contexts)
+      EXPECT_EQ(Catch([&] { TxConDestroy(c); }), 0);
+    contexts.clear();
+    MeshDestroy(end);
+  }
 }
 
 // The stack base of a mesh item's channel 38 reports what its tracker saw
