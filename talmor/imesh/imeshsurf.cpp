@@ -191,14 +191,33 @@ uint32_t VertexHash(const float *v, uint32_t size) {
   return h ^ (h >> 15);
 }
 
-/* The slot of v: the slot holding a vertex of the same bits, else the empty slot it would take. */
-uint32_t VertexSlot(const SampleContext *c, const float *v, uint32_t hash) {
-  const size_t bytes = c->vertexSize * sizeof(float);
-  for (uint32_t i = hash & (c->slotCount - 1);; i = (i + 1) & (c->slotCount - 1)) {
-    const uint32_t e = c->slots[i];
-    if (!e || !memcmp(PartVertex(c, e - 1), v, bytes))
+/* The open part's table of distinct vertices as a lookup reads it (taken again once a vertex is
+** added: the table may be made anew). */
+struct PartTable {
+  const uint32_t *slots;
+  const float *values;
+  uint32_t mask, stride;
+  size_t bytes;
+};
+
+PartTable TableOf(const SampleContext *c) {
+  return {c->slots, c->values, c->slotCount - 1, c->vertexSize + 1, c->vertexSize * sizeof(float)};
+}
+
+/* The slot of v: the slot holding a vertex of the same bits, else the empty slot it would take.
+** Bytes is the vertex size when the caller knows it (the compare is then made in line), else 0. */
+template <size_t Bytes = 0>
+uint32_t TableSlot(const PartTable &t, const float *v, uint32_t hash) {
+  const size_t bytes = Bytes ? Bytes : t.bytes;
+  for (uint32_t i = hash & t.mask;; i = (i + 1) & t.mask) {
+    const uint32_t e = t.slots[i];
+    if (!e || !memcmp(t.values + (size_t)(e - 1) * t.stride, v, bytes))
       return i;
   }
+}
+
+uint32_t VertexSlot(const SampleContext *c, const float *v, uint32_t hash) {
+  return TableSlot(TableOf(c), v, hash);
 }
 
 /* Room for one more distinct vertex in the part: the values grow by half, the slots stay at
@@ -393,16 +412,19 @@ int32_t PolygonMake(SampleContext *c, Polygon *p, float *out, int32_t *corners, 
 ** part has sent is sent once, shared; then its triangles (straight to the
 ** soup's callbacks when it has them).  Raises what the soup raises.
 */
-void PolygonSend(SampleContext *c, const float *made, int32_t n, const int32_t *corners,
+template <size_t Bytes>
+void SendPolygon(SampleContext *c, const float *made, int32_t n, const int32_t *corners,
                  int32_t prims) {
-  const uint32_t stride = c->vertexSize + 1;
+  const uint32_t size = c->vertexSize, stride = size + 1;
+  uint32_t *const map = c->map;
+  PartTable t = TableOf(c);
   for (int32_t i = 0; i < n; i++) {
     const float *v = made + (size_t)i * stride;
     uint32_t hash;
-    memcpy(&hash, v + c->vertexSize, sizeof hash);
-    uint32_t slot = VertexSlot(c, v, hash);
-    if (c->slots[slot]) {
-      c->map[i] = c->slots[slot] - 1;
+    memcpy(&hash, v + size, sizeof hash);
+    uint32_t slot = TableSlot<Bytes>(t, v, hash);
+    if (const uint32_t e = t.slots[slot]) {
+      map[i] = e - 1;
       continue;
     }
     if (VertexRoom(c))
@@ -414,23 +436,36 @@ void PolygonSend(SampleContext *c, const float *made, int32_t n, const int32_t *
       uint32_t index = 0;
       Raise(TBX_CALL(TBXSOUP, TbxSoup, c->soup, Vertex)(c->soup, v, &index));
     }
-    memcpy(PartVertex(c, c->running), v, c->vertexSize * sizeof(float));
+    memcpy(PartVertex(c, c->running), v, size * sizeof(float));
     SetSlot(c, c->running, slot);
     c->slots[slot] = c->running + 1;
-    c->map[i] = c->running++;
+    map[i] = c->running++;
+    t = TableOf(c);
   }
   /* A corner number outside the polygon's vertices names no vertex sent (the soup drops it). */
+  const TableauSoupDirect direct = c->direct;
   uint32_t corner[3];
   for (int32_t j = 0; j < prims; j++) {
     for (int k = 0; k < 3; k++) {
       const int32_t at = corners[3 * j + k];
-      corner[k] = at >= 0 && at < n ? c->map[at] : UINT32_MAX;
+      corner[k] = at >= 0 && at < n ? map[at] : UINT32_MAX;
     }
-    if (c->direct.vertex)
-      c->direct.polygon(c->direct.data, corner[0], corner[1], corner[2]);
+    if (direct.vertex)
+      direct.polygon(direct.data, corner[0], corner[1], corner[2]);
     else
       Raise(TBX_CALL(TBXSOUP, TbxSoup, c->soup, Polygon)(c->soup, corner[0], corner[1], corner[2]));
   }
+}
+
+/* The vertex size of the layout without features, whose sends compare vertices in line. */
+const uint32_t kPlainVertex = 12;
+
+void PolygonSend(SampleContext *c, const float *made, int32_t n, const int32_t *corners,
+                 int32_t prims) {
+  if (c->vertexSize == kPlainVertex)
+    SendPolygon<kPlainVertex * sizeof(float)>(c, made, n, corners, prims);
+  else
+    SendPolygon<0>(c, made, n, corners, prims);
 }
 
 /* Makes and sends one surface polygon on the sampling thread; 1 (the walk goes on). */
