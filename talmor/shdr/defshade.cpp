@@ -610,14 +610,13 @@ void DefaultShaderIn(GV *vector, Bucket *bucket, SVPktGeometry *geo) {
   FillState(&st, vector, bucket, k, geo, ray, n, p);
   const int32_t kind = p->materialModel, pbr = p->shadingModel == SHADE_BRDF_PRINCIPLED;
   const float d = SampleDissolve(vector, MaterialDissolve(vector, kind, p->matDissolve));
-  DefaultModelDiffuseColor(vector, kind, p->metallic, p->diffAmount, p->diffColor, st.diffuseColor);
-  DefaultModelSpecularColor(vector, kind, p->metallic, p->specAmount, p->specColor, st.specularColor);
-  DefaultModelSpecularColor(vector, kind, p->metallic, p->reflAmount, p->reflColor, st.reflectionColor);
-  MaterialLuminosity(vector, kind, p->lumiAmount, p->lumiColor, st.luminosityColor);
-  ClampBelow(st.diffuseColor);
-  ClampBelow(st.specularColor);
-  ClampBelow(st.reflectionColor);
-  ClampBelow(st.luminosityColor);
+  ShadeStore3(st.diffuseColor,
+              ShadeAtLeast0(ShadeDiffuseColorValue(vector, kind, p->metallic, p->diffAmount, p->diffColor)));
+  ShadeStore3(st.specularColor,
+              ShadeAtLeast0(ShadeSpecularColorValue(vector, kind, p->metallic, p->specAmount, p->specColor)));
+  ShadeStore3(st.reflectionColor,
+              ShadeAtLeast0(ShadeSpecularColorValue(vector, kind, p->metallic, p->reflAmount, p->reflColor)));
+  ShadeStore3(st.luminosityColor, ShadeAtLeast0(MaterialLuminosityValue(vector, kind, p->lumiAmount, p->lumiColor)));
   ShadeStore3(st.transparencyColor, ShadeIn01(ShadeLoad3(p->tranColor)));
   ShadeStore3(st.subsurfaceColor, ShadeIn01(ShadeLoad3(p->subsColor)));
   if (rs->clipping != 0.0f && n->clipFlag && p->clipEnable &&

@@ -87,14 +87,28 @@ static __attribute__((noinline)) void ModelDiffuseColor(GV *sample, int32_t mode
   }
 }
 
-/* ShadeDiffuseColor: see shdrint.h. */
+typedef void ModelColorFn(GV *sample, int32_t model, float metallic, float amount, const float colour[3],
+                          float out[3]);
+
+/* A lobe colour in a register: the model's own colour for the models with packets of their
+   own, else colour x amount. */
+static inline __m128 LobeColorValue(ModelColorFn *byModel, GV *sample, int32_t model, float metallic,
+                                    float amount, const float colour[3]) {
+  if (model >= SHADE_MODEL_UNREAL && model <= SHADE_MODEL_GLTF) {
+    float c[3];
+    byModel(sample, model, metallic, amount, colour, c);
+    return ShadeLoad3(c);
+  }
+  return ShadeLoad3(colour) * _mm_set1_ps(amount);
+}
+
+/* ShadeDiffuseColorValue, ShadeDiffuseColor: see shdrint.h. */
+__m128 ShadeDiffuseColorValue(GV *sample, int32_t model, float metallic, float amount, const float colour[3]) {
+  return LobeColorValue(ModelDiffuseColor, sample, model, metallic, amount, colour);
+}
 void ShadeDiffuseColor(GV *sample, int32_t model, float metallic, float amount, const float colour[3],
                        float out[3]) {
-  if (model >= SHADE_MODEL_UNREAL && model <= SHADE_MODEL_GLTF) {
-    ModelDiffuseColor(sample, model, metallic, amount, colour, out);
-    return;
-  }
-  ShadeScaled3(out, colour, amount);
+  ShadeStore3(out, ShadeDiffuseColorValue(sample, model, metallic, amount, colour));
 }
 
 /* The specular colour of a material model with packets of its own (Unreal to glTF): apart
@@ -167,14 +181,13 @@ static __attribute__((noinline)) void ModelSpecularColor(GV *sample, int32_t mod
   }
 }
 
-/* ShadeSpecularColor: see shdrint.h. */
+/* ShadeSpecularColorValue, ShadeSpecularColor: see shdrint.h. */
+__m128 ShadeSpecularColorValue(GV *sample, int32_t model, float metallic, float amount, const float colour[3]) {
+  return LobeColorValue(ModelSpecularColor, sample, model, metallic, amount, colour);
+}
 void ShadeSpecularColor(GV *sample, int32_t model, float metallic, float amount, const float colour[3],
                        float out[3]) {
-  if (model >= SHADE_MODEL_UNREAL && model <= SHADE_MODEL_GLTF) {
-    ModelSpecularColor(sample, model, metallic, amount, colour, out);
-    return;
-  }
-  ShadeScaled3(out, colour, amount);
+  ShadeStore3(out, ShadeSpecularColorValue(sample, model, metallic, amount, colour));
 }
 
 /* DefaultModelDiffuseColor, DefaultModelSpecularColor: see shdrint.h. */

@@ -162,7 +162,10 @@ TALMOR_API void ShadeAnisotropyFrame(LobeRecord *record);
 ** sheen models; black diffuse and white specular for the clear coat.  The
 ** metallic weight is clamped to [0, 1].  Arms nothing.
 ** DefaultModelDiffuseColor, DefaultModelSpecularColor: the same two under
-** the names the default shaders call.
+** the names the default shaders call.  ShadeDiffuseColorValue and
+** ShadeSpecularColorValue return the same colour in the low three lanes of
+** a register (the fourth lane is not a colour), for callers that go on
+** working on it; the functions that write out[] store exactly these values.
 */
 TALMOR_API void ShadeDiffuseColor(GV *sample, int32_t model, float metallic, float amount,
                                   const float colour[3], float out[3]);
@@ -172,6 +175,8 @@ TALMOR_API void DefaultModelDiffuseColor(GV *sample, int32_t model, float metall
                                          const float colour[3], float out[3]);
 TALMOR_API void DefaultModelSpecularColor(GV *sample, int32_t model, float metallic, float amount,
                                           const float colour[3], float out[3]);
+__m128 ShadeDiffuseColorValue(GV *sample, int32_t model, float metallic, float amount, const float colour[3]);
+__m128 ShadeSpecularColorValue(GV *sample, int32_t model, float metallic, float amount, const float colour[3]);
 
 TALMOR_END_DECLS
 
@@ -479,7 +484,9 @@ TALMOR_BEGIN_DECLS
 ** colour: Unreal its emissive colour, Unity its emissive colour times its
 ** emission scale, glTF (mode word 1) emissive times base colour, else the
 ** emissive strength times emissive times the second emissive colour; any
-** other kind colour x amount.
+** other kind colour x amount.  MaterialLuminosityValue returns the same
+** colour in the low three lanes of a register (the fourth lane is not a
+** colour); MaterialLuminosity stores exactly these values.
 ** MaterialRoughness (sample, kind, def): Unity 1 - smoothness, glTF the
 ** two roughness values' product, else def (not clamped).
 ** MaterialDissolve (sample, kind, def): Unreal 1 - its opacity clamped to
@@ -488,6 +495,7 @@ TALMOR_BEGIN_DECLS
 TALMOR_API float FresnelPower5(float x);
 TALMOR_API void MaterialLuminosity(GV *sample, int32_t kind, float amount, const float colour[3],
                                    float out[3]);
+__m128 MaterialLuminosityValue(GV *sample, int32_t kind, float amount, const float colour[3]);
 TALMOR_API float MaterialRoughness(GV *sample, int32_t kind, float def);
 TALMOR_API float MaterialDissolve(GV *sample, int32_t kind, float def);
 

@@ -135,12 +135,17 @@ static __attribute__((noinline)) void ModelLuminosity(GV *sample, int32_t kind, 
   }
 }
 
-/* MaterialLuminosity: see shdrint.h. */
+/* MaterialLuminosityValue, MaterialLuminosity: see shdrint.h. */
+__m128 MaterialLuminosityValue(GV *sample, int32_t kind, float amount, const float colour[3]) {
+  if (kind == SHADE_MODEL_UNREAL || kind == SHADE_MODEL_UNITY || kind == SHADE_MODEL_GLTF) {
+    float c[3];
+    ModelLuminosity(sample, kind, c);
+    return ShadeLoad3(c);
+  }
+  return ShadeLoad3(colour) * _mm_set1_ps(amount);
+}
 void MaterialLuminosity(GV *sample, int32_t kind, float amount, const float colour[3], float out[3]) {
-  if (kind == SHADE_MODEL_UNREAL || kind == SHADE_MODEL_UNITY || kind == SHADE_MODEL_GLTF)
-    ModelLuminosity(sample, kind, out);
-  else
-    ShadeScaled3(out, colour, amount);
+  ShadeStore3(out, MaterialLuminosityValue(sample, kind, amount, colour));
 }
 
 /* MaterialRoughness: see shdrint.h. */
