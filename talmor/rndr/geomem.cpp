@@ -146,7 +146,8 @@ int32_t GeoSlotStock(GeoCache *cache, int32_t vertices, int32_t polygons) {
 
 static void *Take(GeoCache *cache, GeoAllocSlot *slot, int kind, size_t size) {
   void **list = FreeListOf(slot, kind);
-  /* The shared list's head is read without the lock: loaded and stored atomically.  Records reach it only at a rendezvous or between frames. */
+  /* The shared list's head is read without the lock: loaded and stored atomically.  Records
+     reach it only at a rendezvous or between frames. */
   if (!*list && slot != &cache->sharedSlot && !tKeepOwn &&
       __atomic_load_n(FreeListOf(&cache->sharedSlot, kind), __ATOMIC_RELAXED)) {
     GeoCacheLock();
