@@ -5,10 +5,14 @@
 ** Instance links are kept in the scene's "meshInst" graph, baked features
 ** in "meshFeature" and resolution levels in "meshLOD".
 */
+#include <stddef.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <atomic>
 #include <mutex>
+#include <new>
+#include <thread>
 
 #include <brevik/attrib.h>
 #include <brevik/ckpt.h>
@@ -33,23 +37,131 @@
 #include "talmor/poly.h"
 #include "talmor/svec.h"
 
+struct MeshFeatureClient {
+  void *data;
+  MeshFeatureFunc callback;
+};
+
 namespace {
 
+/*
+** The clients as queries read them: a list is never changed while it is
+** published.  Lists come in pairs from one block of the same capacity: a
+** removal writes the other of the pair and publishes it, so it needs no
+** memory, and the one it replaced, read by no one once Publish returns,
+** becomes the spare.
+*/
+struct ClientList {
+  uint32_t count, capacity;
+  ClientList *other;               /* the other list of the block */
+  MeshFeatureClient *clients[1];   /* count of them, in the order added */
+};
+
+size_t ListSize(uint32_t capacity) {
+  return offsetof(ClientList, clients) + (size_t)capacity * sizeof(MeshFeatureClient *);
+}
+
+/* A block of two lists of the capacity, the first of them.  Raises 0x80000002. */
+ClientList *AllocPair(uint32_t capacity) {
+  char *block = (char *)StdAlloc(2 * ListSize(capacity));
+  ClientList *first = (ClientList *)block, *second = (ClientList *)(block + ListSize(capacity));
+  first->count = second->count = 0;
+  first->capacity = second->capacity = capacity;
+  first->other = second, second->other = first;
+  return first;
+}
+
+void FreePair(const ClientList *l) {
+  if (l)
+    FreeHeap(l < l->other ? (void *)l : (void *)l->other, 2 * ListSize(l->capacity));
+}
+
+/*
+** A thread's reader record: the list its query reads, null outside a
+** query.  Only its thread writes it, so it sits alone on its cache line;
+** a change of the clients waits until no record holds the list it
+** replaced before it frees that list or a removed client.
+*/
+struct alignas(64) ClientReader {
+  std::atomic<const ClientList *> held{nullptr};
+  ClientReader *next;
+};
+
 struct FeatureClients {
-  std::mutex lock;   /* a leaf lock: callbacks run under it and take none of ours */
-  Ord list;          /* MeshFeatureClient records, in the order added */
-  std::atomic<uint32_t> count{0};
+  std::mutex lock; /* a leaf lock: changes of the list and of the readers; callbacks run outside it */
+  std::atomic<const ClientList *> list{nullptr}; /* null while there is no client */
+  ClientReader *readers = nullptr;               /* every thread that has queried, under the lock */
 };
 FeatureClients gClients;
 
 void UnlockClients(void) { gClients.lock.unlock(); }
 
-}  // namespace
+thread_local ClientReader *tReader __attribute__((tls_model("initial-exec")));
 
-struct MeshFeatureClient {
-  void *data;
-  MeshFeatureFunc callback;
+/* Unlists and frees the thread's reader record when the thread ends. */
+struct ReaderRelease {
+  ClientReader *reader = nullptr;
+  ~ReaderRelease() {
+    if (!reader)
+      return;
+    gClients.lock.lock();
+    for (ClientReader **at = &gClients.readers; *at; at = &(*at)->next)
+      if (*at == reader) {
+        *at = reader->next;
+        break;
+      }
+    gClients.lock.unlock();
+    reader->~ClientReader();
+    free(reader);
+    tReader = nullptr;
+  }
 };
+thread_local ReaderRelease tRelease;
+
+/* The thread's reader record, listed at its first query; null when memory runs out. */
+ClientReader *ThisReader(void) {
+  if (ClientReader *r = tReader)
+    return r;
+  void *room = aligned_alloc(alignof(ClientReader), sizeof(ClientReader));
+  if (!room)
+    return nullptr;
+  ClientReader *r = new (room) ClientReader;
+  gClients.lock.lock();
+  r->next = gClients.readers;
+  gClients.readers = r;
+  gClients.lock.unlock();
+  tRelease.reader = tReader = r;
+  return r;
+}
+
+/*
+** Makes next the list queries read and waits until no query reads the one
+** it replaces; that one is the result, no longer read by anyone.  Under
+** the lock.
+*/
+const ClientList *Publish(const ClientList *next) {
+  const ClientList *old = gClients.list.exchange(next, std::memory_order_seq_cst);
+  for (ClientReader *r = gClients.readers; old && r; r = r->next)
+    while (r->held.load(std::memory_order_seq_cst) == old)
+      std::this_thread::yield();
+  return old;
+}
+
+/* The list's clients wanting the feature: all counted (first only: stop at the first). */
+uint32_t CountWanting(const ClientList *l, uint32_t feature, int32_t firstOnly) {
+  uint32_t n = 0;
+  for (uint32_t i = 0; l && i < l->count; i++) {
+    MeshFeatureClient *c = l->clients[i];
+    if (c->callback && c->callback(c->data, feature)) {
+      n++;
+      if (firstOnly)
+        break;
+    }
+  }
+  return n;
+}
+
+}  // namespace
 
 MeshFeatureClient *MeshFeatureAddClient(void *data, MeshFeatureFunc callback) {
   MeshFeatureClient *c = (MeshFeatureClient *)StdAlloc(sizeof *c);
@@ -62,8 +174,14 @@ MeshFeatureClient *MeshFeatureAddClient(void *data, MeshFeatureFunc callback) {
   }
   gClients.lock.lock();
   CkptArm0(1, UnlockClients);
-  OrdAppend(&gClients.list, c);
-  gClients.count.store(gClients.list.count, std::memory_order_release);
+  const ClientList *old = gClients.list.load(std::memory_order_relaxed);
+  const uint32_t count = old ? old->count : 0;
+  ClientList *next = AllocPair(count + 1);
+  if (count)
+    memcpy(next->clients, old->clients, count * sizeof *next->clients);
+  next->clients[count] = c;
+  next->count = count + 1;
+  FreePair(Publish(next));
   CkptEnd();
   return c;
 }
@@ -72,13 +190,20 @@ void MeshFeatureRemoveClient(MeshFeatureClient *client) {
   if (!client)
     return;
   gClients.lock.lock();
-  int found = 0;
-  for (uint32_t i = 0; i < gClients.list.count && !found; i++)
-    if (gClients.list.elements[i] == client) {
-      OrdRemove(&gClients.list, client, (int)i);
-      found = 1;
-    }
-  gClients.count.store(gClients.list.count, std::memory_order_release);
+  const ClientList *old = gClients.list.load(std::memory_order_relaxed);
+  uint32_t at = 0;
+  while (old && at < old->count && old->clients[at] != client)
+    at++;
+  const int found = old && at < old->count;
+  if (found && old->count == 1) {
+    FreePair(Publish(NULL));
+  } else if (found) {
+    ClientList *next = old->other;
+    memcpy(next->clients, old->clients, at * sizeof *next->clients);
+    memcpy(next->clients + at, old->clients + at + 1, (old->count - 1 - at) * sizeof *next->clients);
+    next->count = old->count - 1;
+    Publish(next);
+  }
   gClients.lock.unlock();
   if (found)
     FreeHeap(client, sizeof *client);
@@ -88,19 +213,31 @@ namespace {
 
 /* The clients wanting the feature: all counted (first only: stop at the first). */
 uint32_t Ask(uint32_t feature, int32_t firstOnly) {
-  if (!gClients.count.load(std::memory_order_acquire))
+  if (!gClients.list.load(std::memory_order_acquire))
     return 0;
-  uint32_t n = 0;
-  gClients.lock.lock();
-  for (uint32_t i = 0; i < gClients.list.count; i++) {
-    MeshFeatureClient *c = (MeshFeatureClient *)gClients.list.elements[i];
-    if (c->callback && c->callback(c->data, feature)) {
-      n++;
-      if (firstOnly)
-        break;
-    }
+  ClientReader *r = ThisReader();
+  if (!r) {
+    /* No record to hold the list: read it under the lock, which every change holds. */
+    gClients.lock.lock();
+    const uint32_t n = CountWanting(gClients.list.load(std::memory_order_relaxed), feature, firstOnly);
+    gClients.lock.unlock();
+    return n;
   }
-  gClients.lock.unlock();
+  /* A query from a callback reads the list its outer query holds. */
+  if (const ClientList *outer = r->held.load(std::memory_order_relaxed))
+    return CountWanting(outer, feature, firstOnly);
+  const ClientList *l = gClients.list.load(std::memory_order_acquire);
+  for (;;) {
+    /* Held first, then read again: a change that replaced it meanwhile is seen here, else
+       it sees the record and waits. */
+    r->held.store(l, std::memory_order_seq_cst);
+    const ClientList *now = gClients.list.load(std::memory_order_seq_cst);
+    if (now == l)
+      break;
+    l = now;
+  }
+  const uint32_t n = CountWanting(l, feature, firstOnly);
+  r->held.store(nullptr, std::memory_order_release);
   return n;
 }
 
@@ -1174,9 +1311,10 @@ void IMesh_StopFeatureGraphs(void) {
   gFeatureGraph.scene = gLODGraph.scene = NULL;
   gFeatureGraph.graph = gLODGraph.graph = NULL;
   gClients.lock.lock();
-  for (uint32_t i = 0; i < gClients.list.count; i++)
-    FreeHeap(gClients.list.elements[i], sizeof(MeshFeatureClient));
-  OrdFree(&gClients.list);
-  gClients.count.store(0, std::memory_order_release);
+  if (const ClientList *old = Publish(NULL)) {
+    for (uint32_t i = 0; i < old->count; i++)
+      FreeHeap(old->clients[i], sizeof(MeshFeatureClient));
+    FreePair(old);
+  }
   gClients.lock.unlock();
 }

@@ -1,7 +1,11 @@
 // Edge crossings within a tolerance on a plane of an axis test (a table of
 // cases worked by hand on the xy and yz planes), and the mesh feature
 // client list that decides whether smoothing, displacement and textures
-// are wanted.
+// are wanted, its queries racing changes of it.
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include <brevik/axistest.h>
@@ -74,6 +78,113 @@ TEST(MeshFeatureClients, AddCountAnyAndRemove) {
   EXPECT_EQ(MeshSmoothingClients(), 0);
   MeshFeatureRemoveClient(b);
   EXPECT_EQ(MeshFeatureNumClients(MESHFEATURE_DISPLACEMENT), 0u);
+}
+
+// Adds take memory and give it all back when it runs out; removes take none (a job removes its
+// client from a clean-up action, where nothing may raise).
+TEST(MeshFeatureClients, AddsGiveBackWhatTheyTookAndRemovesTakeNoMemory) {
+  static uint32_t smooth = MESHFEATURE_SMOOTHING;
+  const int64_t made = SweepAllocationFailures(
+      [](void *) {
+        MeshFeatureClient *a = MeshFeatureAddClient(&smooth, Wants);
+        CkptArm1(0, (Arm1<MeshFeatureClient *, MeshFeatureRemoveClient>), a);
+        MeshFeatureClient *b = MeshFeatureAddClient(&smooth, Wants);
+        EXPECT_EQ(MeshFeatureNumClients(MESHFEATURE_SMOOTHING), 2u);
+        MeshFeatureRemoveClient(b);
+        MeshFeatureRemoveClient(a);
+      },
+      nullptr);
+  EXPECT_GT(made, 0);
+  EXPECT_EQ(MeshSmoothingClients(), 0);
+
+  MeshFeatureClient *c[3];
+  for (MeshFeatureClient *&k : c)
+    k = MeshFeatureAddClient(&smooth, Wants);
+  static MeshFeatureClient *const *gRemoved;
+  gRemoved = c;
+  const FaultRun run = RunWithAllocationBudget(
+      [](void *) {
+        for (int i : {1, 0, 2}) {
+          MeshFeatureRemoveClient(gRemoved[i]);
+          EXPECT_EQ(MeshFeatureNumClients(MESHFEATURE_SMOOTHING), i == 2 ? 0u : i == 0 ? 1u : 2u);
+        }
+      },
+      nullptr, 0);
+  EXPECT_EQ(run.code, 0);
+  EXPECT_EQ(run.counts.allocations, 0);
+}
+
+// A client's token: the feature it wants, and whether its client is still listed.
+struct Token {
+  uint32_t feature;
+  std::atomic<int> listed{1};
+};
+std::atomic<int> gLate{0};
+
+// Wants the token's feature; counts a call made after the client's removal had returned.
+int32_t TokenWants(void *data, uint32_t feature) {
+  const Token *t = (const Token *)data;
+  int late = !t->listed.load(std::memory_order_acquire);
+  volatile int spin = 0;  // a while inside, so a removal meets it running
+  while (spin < 64)
+    spin = spin + 1;
+  late |= !t->listed.load(std::memory_order_acquire);
+  if (late)
+    gLate.fetch_add(1);
+  return t->feature == feature;
+}
+
+// Queries on several threads while others add and remove clients, free each removed client's
+// data at once and start and end threads that query: every answer counts the one client that
+// stays and at most the one a changing thread adds that wants the feature, no callback runs after its removal returned,
+// and nothing freed is read (the sanitised build checks the reads).
+TEST(MeshFeatureClients, QueriesRaceAddsAndRemoves) {
+  constexpr int kReaders = 4, kChangers = 2;
+  gLate.store(0);
+  Token stays{MESHFEATURE_SMOOTHING};
+  MeshFeatureClient *kept = MeshFeatureAddClient(&stays, TokenWants);
+  std::atomic<int> stop{0}, wrong{0};
+  std::atomic<long> queries{0};
+  auto query = [&] {
+    const uint32_t n = MeshFeatureNumClients(MESHFEATURE_SMOOTHING);
+    if (n < 1 || n > 2 || MeshSmoothingClients() != 1)
+      wrong.fetch_add(1);
+    queries.fetch_add(1, std::memory_order_relaxed);
+  };
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kReaders; i++)
+    threads.push_back(EngineThread([&] {
+      while (!stop.load())
+        query();
+    }));
+  for (int i = 0; i < kChangers; i++)
+    threads.push_back(EngineThread([&, i] {
+      for (int round = 0; round < 3000; round++) {
+        Token *t = new Token{i ? MESHFEATURE_SMOOTHING : MESHFEATURE_DISPLACEMENT};
+        MeshFeatureClient *c = MeshFeatureAddClient(t, TokenWants);
+        MeshFeatureRemoveClient(c);
+        t->listed.store(0, std::memory_order_release);
+        delete t;
+      }
+    }));
+  threads.push_back(EngineThread([&] {
+    while (!stop.load())
+      EngineThread([&] {
+        for (int k = 0; k < 20; k++)
+          query();
+      }).join();
+  }));
+  for (int i = kReaders; i < kReaders + kChangers; i++)
+    threads[i].join();
+  stop.store(1);
+  for (int i = 0; i < kReaders; i++)
+    threads[i].join();
+  threads.back().join();
+  MeshFeatureRemoveClient(kept);
+  EXPECT_GT(queries.load(), 0);
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(gLate.load(), 0);
+  EXPECT_EQ(MeshFeatureNumClients(MESHFEATURE_SMOOTHING), 0u);
 }
 
 }  // namespace

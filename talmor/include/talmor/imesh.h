@@ -374,8 +374,10 @@ TALMOR_API XObject MeshAllocateCurveGroup(Mesh *mesh, void *stack, const Matrix4
 ** want the feature (every callback is asked).  MeshFeatureAnyClient: 1 at
 ** the first client, in order, that wants it, else 0.  MeshSmoothingClients,
 ** MeshDisplacementClients, MeshTextureClients: MeshFeatureAnyClient of
-** 'SMOO', 'DISP' and 'TXTR'.  Any thread; a callback must not add or
-** remove clients.
+** 'SMOO', 'DISP' and 'TXTR'.  Any thread.  Every query asks the callbacks
+** anew; queries take no lock, so callbacks may run on several threads at
+** once.  A removal returns once no query still runs the removed client's
+** callback.  A callback must not add or remove clients.
 */
 typedef int32_t (*MeshFeatureFunc)(void *data, uint32_t feature);
 typedef struct MeshFeatureClient MeshFeatureClient;
