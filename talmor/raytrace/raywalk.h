@@ -5,7 +5,8 @@
 ** Inner nodes test their four child boxes at once (SSE2, single precision,
 ** boxes as stored): entry = max(0, t1...), exit = min(far, t2...) in that
 ** operand order, hit when entry <= exit.  Surface and segment boxes are
-** tested without the clamp at 0: entry < far and exit > near, both strict.
+** tested without the clamp at 0: entry <= far (as the triangle test takes
+** a hit at far) and exit > near, strict.
 ** Hierarchy pointers are read with acquire loads: the builders publish them
 ** with release stores.
 */
@@ -171,15 +172,16 @@ inline int SoleLeaf(const GeoPackedNode *n) {
 inline bool LimitsNotBelowZero(const TraceRay *r) { return r->tNear >= 0.0f && r->tFar >= 0.0f; }
 
 /*
-** The box test of a surface or segment: no clamp at 0, entry < far and
-** exit > near, both strict.  A surface's boxes may be refreshed by another
-** thread's validation meanwhile (GeoBoxStore): each float is loaded whole,
-** by a relaxed atomic load.
+** The box test of a surface or segment: no clamp at 0, entry <= far (a
+** box of no depth at exactly the ray's end is hit, as the triangle test
+** takes a hit at tFar) and exit > near, strict.  A surface's boxes may be
+** refreshed by another thread's validation meanwhile (GeoBoxStore): each
+** float is loaded whole, by a relaxed atomic load.
 **
 ** With t1 and t2 the distances to each axis's entry and exit plane, the
 ** box is hit when every axis's entry is at or before every other axis's
 ** exit (each of the six pairs compared, so that a NaN distance misses),
-** the latest entry is before far and the earliest exit after near: the
+** the latest entry is at or before far and the earliest exit after near: the
 ** three axes in lanes 0-2, the pairs by two turns of the entries.
 */
 /* The ray's terms of the box test: origin and inverse direction in lanes
@@ -247,7 +249,7 @@ RAYWALK_INLINE inline int SlabsHit(__m128 t1, __m128 t2, const TraceRay *r) {
   if ((pairs & 7) != 7)
     return 0;
   const float lo = _mm_cvtss_f32(_mm_max_ss(_mm_max_ss(t1, t1a), t1b));
-  return lo < r->tFar && (ExitFirst || hi > r->tNear);
+  return lo <= r->tFar && (ExitFirst || hi > r->tNear);
 }
 
 /* The box test on faces loaded from the box, with the ray's terms br

@@ -1051,6 +1051,73 @@ TEST(DefaultModel, LobeEntriesSumToTheFullShade) {
   gEnvColour[0] = gEnvColour[1] = gEnvColour[2] = 1.0f;
 }
 
+// The reflection lobe is the reflection colour times the reflection amount,
+// whatever the specular amount: in a uniform environment E, without lights
+// and without Fresnel, a class-0 mirror's reflection is reflColor reflAmount E
+// (the specular pair's under "reflection from specular"), in the full shade
+// and in the mirror entry alike; under energy conservation the ambient
+// diffuse A rho diffAmount keeps 1 - the largest channel of either lobe
+// colour, in the full shade and in the diffuse entry.
+TEST(DefaultModel, TheReflectionLobeTakesTheReflectionAmount) {
+  Rig rig;
+  const float E[3] = {0.5f, 0.75f, 1.0f}, A[3] = {0.25f, 0.5f, 0.125f}, rho[3] = {0.8f, 0.6f, 0.4f};
+  const float spec[3] = {0.9f, 0.6f, 0.3f}, refl[3] = {0.2f, 0.4f, 0.8f};
+  struct Case {
+    float specAmount, reflAmount;
+    uint32_t flags;
+  } cases[] = {
+      {0.3f, 0.7f, 0},
+      {0.8f, 0.45f, 0},
+      {0.3f, 0.7f, SVPARM_CONSERVE_ENERGY},  // the reflection colour is the larger: 0.56
+      {0.8f, 0.45f, SVPARM_CONSERVE_ENERGY}, // the specular colour is the larger: 0.72
+      {0.3f, 0.7f, SVPARM_REFL_FROM_SPEC},
+  };
+  memcpy(gEnvColour, E, sizeof E);
+  memcpy(rig.rs->ambient, A, sizeof A);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << "specular " << c.specAmount << " reflection " << c.reflAmount << " flags "
+                                    << std::hex << c.flags);
+    const bool fromSpec = (c.flags & SVPARM_REFL_FROM_SPEC) != 0;
+    double lobe[3], m = 0.0;
+    for (int i = 0; i < 3; i++) {
+      lobe[i] = fromSpec ? (double)spec[i] * c.specAmount : (double)refl[i] * c.reflAmount;
+      m = fmax(m, fmax((double)spec[i] * c.specAmount, lobe[i]));
+    }
+    const double keep = (c.flags & SVPARM_CONSERVE_ENERGY) ? 1.0 - m : 1.0;
+    auto setUp = [&] {
+      rig.Reset();
+      SVPktParms *p = rig.parms();
+      memcpy(p->diffColor, rho, sizeof rho);
+      p->diffAmount = 0.5f;
+      memcpy(p->specColor, spec, sizeof spec);
+      memcpy(p->reflColor, refl, sizeof refl);
+      p->specAmount = c.specAmount, p->reflAmount = c.reflAmount;
+      p->parmFlags = c.flags;
+      rig.SetView(0.6f, 0.0f, -0.8f);
+    };
+    setUp();
+    DefaultShader(rig.v());
+    for (int i = 0; i < 3; i++) {
+      const double diffuse = (double)A[i] * rho[i] * 0.5 * keep;
+      EXPECT_NEAR(rig.comps()->reflection[i], lobe[i] * E[i], 1e-6) << i;
+      EXPECT_NEAR(rig.comps()->diffuse[i], diffuse, 1e-6) << i;
+      EXPECT_EQ(rig.comps()->specular[i], 0.0f) << i;  // no light
+      EXPECT_NEAR(rig.out()->color[i], lobe[i] * E[i] + diffuse, 2e-6) << i;
+    }
+    setUp();
+    DefaultMirShader(rig.v());
+    if (!fromSpec) {  // the entry resolves no material: its pair is the reflection's own
+      for (int i = 0; i < 3; i++)
+        EXPECT_NEAR(SVShadeMirrorPacket(rig.v())->color[i], lobe[i] * E[i], 1e-6) << i;
+    }
+    setUp();
+    DefaultDifShader(rig.v());
+    for (int i = 0; i < 3; i++)
+      EXPECT_NEAR(SVShadeDiffusePacket(rig.v())->color[i], (double)A[i] * rho[i] * 0.5 * keep, 1e-6) << i;
+  }
+  gEnvColour[0] = gEnvColour[1] = gEnvColour[2] = 1.0f;
+}
+
 // The physically based class's roughness of a Unity material comes from its
 // smoothness in the diffuse entry (written back), while the specular entry
 // keeps the stored roughness as it is.

@@ -430,6 +430,90 @@ TEST(RayBatchWalk, OneOriginRaysAtEdgesMatchSingleRays) {
   }
 }
 
+// 1c'. A ray that ends exactly on a flat surface (a box of no depth on
+// one axis) hits it, as the triangle test takes a hit at the far limit;
+// one float step short it misses, one step beyond it hits: the quad
+// [-1, 1]^2 at 1 across x, y and z, turned towards the rays (a back face's
+// hit lies 1e-5 farther), met along the axis from either side at a
+// distance of exactly 4, by single rays and opacity queries, alone, in
+// batches of rays of two origins and alone in batches of one; flat and
+// linked, both forms of the batch walk.
+TEST(RayBatchWalk, ARayEndingExactlyOnAFlatSurfaceHitsIt) {
+  struct End {
+    const char *name;
+    float tFar;
+    bool hit;
+  } const ends[] = {{"at the surface", 4.0f, true},
+                    {"one step short", nextafterf(4.0f, 0.0f), false},
+                    {"one step beyond", nextafterf(4.0f, INFINITY), true}};
+  const uint32_t kFlags[2] = {0u, RAYf_OPACITY | RAYf_SHADOW};
+  for (int form = 0; form < 4; form++) {
+    WalkForm f(form);
+    SCOPED_TRACE(f.Name());
+    for (int axis = 0; axis < 3; axis++)
+      for (float from : {5.0f, -3.0f}) {
+        SCOPED_TRACE(testing::Message() << "flat across axis " << axis << ", rays from " << from);
+        const int b = (axis + 1) % 3, c = (axis + 2) % 3;
+        // Counter-clockwise about the axis seen from the rays' side.
+        float P[4][3];
+        for (int i = 0; i < 4; i++) {
+          P[i][axis] = 1.0f;
+          P[i][b] = i == 1 || i == 2 ? 1.0f : -1.0f;
+          P[i][c] = i >= 2 ? 1.0f : -1.0f;
+        }
+        std::vector<float> quad;
+        if (from > 0.0f)
+          AddQuad(quad, P[0], P[1], P[2], P[3]);
+        else
+          AddQuad(quad, P[0], P[3], P[2], P[1]);
+        TraceScene scene(f.flat);
+        scene.AddSurface(quad.data(), 2, 64);
+        scene.Finish();
+        // Each end four times from each of two origins.
+        struct Ray {
+          float o[3], d[3];
+          const End *end;
+        };
+        std::vector<Ray> rays;
+        for (int origin = 0; origin < 2; origin++)
+          for (const End &e : ends)
+            for (int copy = 0; copy < 4; copy++) {
+              Ray r{};
+              r.o[axis] = from, r.o[b] = origin ? -0.5f : 0.25f, r.o[c] = origin ? 0.25f : -0.5f;
+              r.d[axis] = from > 0.0f ? -1.0f : 1.0f;
+              r.end = &e;
+              rays.push_back(r);
+            }
+        for (int kind = 0; kind < 2; kind++) {
+          auto check = [&](const TraceRay &q, const Ray &r, const char *how) {
+            const bool hit = kind ? q.tFar == RAY_EARLY_END_FAR : q.hit.surface != nullptr;
+            EXPECT_EQ(hit, r.end->hit) << how << ", " << r.end->name << ", kind " << kind;
+            if (kind == 0 && hit) {
+              EXPECT_EQ(q.tFar, 4.0f) << how << ", " << r.end->name;
+            }
+          };
+          for (const Ray &r : rays) {
+            TraceRay q;
+            scene.Trace(&q, r.o, r.d, kFlags[kind], r.end->tFar);
+            check(q, r, "single ray");
+            Batch one;
+            ASSERT_NE(one.b, nullptr);
+            InitTraceQuery(&one.b->rays[0], r.o, r.d, kFlags[kind], r.end->tFar);
+            WalkBatch(one.b, scene, 1);
+            check(one.b->rays[0], r, "alone in a batch");
+          }
+          Batch batch;
+          ASSERT_NE(batch.b, nullptr);
+          for (size_t i = 0; i < rays.size(); i++)
+            InitTraceQuery(&batch.b->rays[i], rays[i].o, rays[i].d, kFlags[kind], rays[i].end->tFar);
+          WalkBatch(batch.b, scene, (int)rays.size());
+          for (size_t i = 0; i < rays.size(); i++)
+            check(batch.b->rays[i], rays[i], "in a batch");
+        }
+      }
+  }
+}
+
 // 1d. A surface with a coarse twin: rays whose path is marked coarse
 // trace the twin's triangles, the others the surface's own, in batches as
 // alone (each ray the single-ray walk's hit bit for bit, and the nearest

@@ -1790,7 +1790,7 @@ TEST(RayTraverse, ScenesMatchNumpyAndEmbree) {
 // planes, so that entries and exits tie, with near and far limits at and
 // around the entries and exits.  Each case: box (min, max), origin,
 // direction, near, far, hit (the latest entry at or before the earliest
-// exit, before far and the exit after near, both strictly).
+// exit and at or before far, the exit strictly after near).
 const char *const kPyBoxSlabs = R"PY(
 import random
 import numpy as np
@@ -1819,7 +1819,7 @@ while n < 6000:
         a, b = f(f(lo[k]) - f(o[k])) * inv, f(f(hi[k]) - f(o[k])) * inv
         t1.append(a if dk >= 0.0 else b)
         t2.append(b if dk >= 0.0 else a)
-    hit = max(t1) <= min(t2) and max(t1) < f(far) and min(t2) > f(near)
+    hit = max(t1) <= min(t2) and max(t1) <= f(far) and min(t2) > f(near)
     out += lo + hi + o + d + [near, far, 1.0 if hit else 0.0]
     n += 1
 print(' '.join(repr(float(x)) for x in out))
@@ -1837,7 +1837,7 @@ static void BoxSlabCase(const double *c, float box[6], float o[3], float d[3], T
 }
 
 // The box test of surfaces and segments (raywalk.h BoxHit, both walks):
-// entry before far and exit after near, strictly; a ray touching a face,
+// entry at or before far, exit strictly after near; a ray touching a face,
 // edge or corner, or meeting the box at its near or far limit, as the
 // exact slabs say.  The form that tests the exit first (a surface visit's)
 // answers alike.
