@@ -20,6 +20,7 @@
 ** evaluators' tests read the counts and the trace of the last calls).
 */
 #include <math.h>
+#include <stddef.h>
 #include <string.h>
 
 #include <atomic>
@@ -219,10 +220,16 @@ static void ResolveMaterial(GV *sample, SVPktParms *p, const SVPktRay *ray, cons
   }
 }
 
-/* The state's packets, geometry and bucket. */
+/* The state's packets, geometry and bucket, every other field zero; with coloursSet
+** (DefaultShaderIn) only the fields from the anisotropy tangents on: the caller writes the
+** earlier ones before they are read (the six colours right after, the irradiance-cache value
+** before the lobes), and the light packets' pointers are set by the lighting kernels, their only
+** readers, first. */
 static void FillState(DefaultShadeState *st, GV *sample, Bucket *bucket, SVPktShadeComponents *components,
-                      SVPktGeometry *geometry, SVPktRay *ray, SVPktSurfNormal *normal, SVPktParms *parms) {
-  memset(st, 0, sizeof *st);
+                      SVPktGeometry *geometry, SVPktRay *ray, SVPktSurfNormal *normal, SVPktParms *parms,
+                      int32_t coloursSet) {
+  const size_t from = coloursSet ? offsetof(DefaultShadeState, anisoTangentU) : 0;
+  memset((char *)st + from, 0, sizeof *st - from);
   st->ray = ray;
   st->position = SVPositionPacketIn(sample);
   st->normal = normal;
@@ -607,7 +614,7 @@ void DefaultShaderIn(GV *vector, Bucket *bucket, SVPktGeometry *geo) {
 
   /* Lobe inputs. */
   DefaultShadeState st;
-  FillState(&st, vector, bucket, k, geo, ray, n, p);
+  FillState(&st, vector, bucket, k, geo, ray, n, p, 1);
   const int32_t kind = p->materialModel, pbr = p->shadingModel == SHADE_BRDF_PRINCIPLED;
   const float d = SampleDissolve(vector, MaterialDissolve(vector, kind, p->matDissolve));
   ShadeStore3(st.diffuseColor,
@@ -816,7 +823,7 @@ static int32_t LobeStart(GV *sample, int32_t which, DefaultShadeState *st, SVPkt
     return 0;
   }
   FillState(st, sample, bucket, scratch, SVGeometryPacket(sample), SVRayPacketIn(sample), SVSurfNormalPacketIn(sample),
-            SVParmsPacketIn(sample));
+            SVParmsPacketIn(sample), 0);
   return 1;
 }
 

@@ -82,17 +82,22 @@ static int32_t CurrentLightFlag(const Bucket *bucket, uint8_t flag) {
   return light && light->surface && (light->surface->flags2 & flag);
 }
 
-/* The diffuse soft clamp factor (1 where it does not apply). */
-static float DiffuseClamp(const DefaultShadeState *st) {
+/* The diffuse soft clamp factor where the settings ask for it (see DiffuseClamp). */
+static __attribute__((noinline)) float DiffuseClampOn(const DefaultShadeState *st) {
   const Bucket *b = st->bucket;
   const RenderSettings *rs = b->settings;
-  if (!(rs->lightGeometryFlags & 0x1) || !CurrentLightFlag(b, GEOf2_VIS_INDIRECT) || !(rs->renderFlags & 0x8))
+  if (!CurrentLightFlag(b, GEOf2_VIS_INDIRECT) || !(rs->renderFlags & 0x8))
     return 1.0f;
   const GeoSurface *s = st->geometry ? st->geometry->surface : NULL;
   if (!s || !(GeoSurfaceShadingFlag(s, 0) || GeoSurfaceShadingFlag(s, 1)))
     return 1.0f;
   const float c = Colour(st)->density, nl = st->lightCosine;
   return c * c / (nl * nl + c * c);
+}
+
+/* The diffuse soft clamp factor (1 where it does not apply: most renders test one switch). */
+static inline float DiffuseClamp(const DefaultShadeState *st) {
+  return (st->bucket->settings->lightGeometryFlags & 0x1) ? DiffuseClampOn(st) : 1.0f;
 }
 
 /* The specular soft clamp of a value s. */
@@ -113,11 +118,9 @@ static int32_t SpecularOnRay(const Bucket *b) {
   return !(rs->renderFlags & RENDERf_CAUSTICS) && (rs->indirectScope & INDSCOPE_SPECULAR);
 }
 
-/* The Lambert factor NL, or the Oren-Nayar one for a rough diffuse. */
-static float OrenNayar(const DefaultShadeState *st, const SampleFrame *f) {
+/* The Oren-Nayar factor of a rough diffuse (see OrenNayar). */
+static __attribute__((noinline)) float OrenNayarRough(const DefaultShadeState *st, const SampleFrame *f) {
   const float sigma = st->diffuseRoughness, nl = st->lightCosine, nv = st->viewCosine;
-  if (!(sigma > 0.0f) || st->viewIndependentOnly)
-    return nl;
   const float ti = acosf(nl), tr = acosf(nv);
   const float *N = st->normal->wNorm;
   float vp[3] = {f->V[0] - N[0] * nv, f->V[1] - N[1] * nv, f->V[2] - N[2] * nv};
@@ -130,6 +133,13 @@ static float OrenNayar(const DefaultShadeState *st, const SampleFrame *f) {
   const float cp = fmaxf(0.0f, Dot(vp, lp));
   const float alpha = fmaxf(ti, tr), beta = fminf(ti, tr);
   return nl * (A + B * (float)sin((double)alpha) * (float)tan((double)beta) * cp);
+}
+
+/* The Lambert factor NL, or the Oren-Nayar one for a rough diffuse. */
+static inline float OrenNayar(const DefaultShadeState *st, const SampleFrame *f) {
+  if (!(st->diffuseRoughness > 0.0f) || st->viewIndependentOnly)
+    return st->lightCosine;
+  return OrenNayarRough(st, f);
 }
 
 static void AddDiffuse(const DefaultShadeState *st, float d) {

@@ -991,7 +991,7 @@ static inline void Run(const LSNode *n, GV *v) {
     n->evaluate(n->data, v, n->value);
 }
 
-static uint32_t *ShadeFlags(GV *v) {
+static inline __attribute__((always_inline)) uint32_t *ShadeFlags(GV *v) {
   uint8_t *p = (uint8_t *)SVec_Packet(v, gTblx.surfFlagsIndex, GV_WRITE);
   return p ? (uint32_t *)(p + 48) : NULL;
 }

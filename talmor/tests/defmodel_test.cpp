@@ -60,11 +60,13 @@ XCOMMethod gEnvMethods[] = {nullptr, nullptr, nullptr, (XCOMMethod)EnvEvaluate};
 
 // A point light's shader: a constant colour, diffuse and specular factors 1.
 float gLightColour[3] = {1.0f, 1.0f, 1.0f};
+float gLightSubsurface = 1.0f;  // the light's subsurface factor, which lights back sides only
 KxResult LightShade(XObject, GV *sample) {
   LightColorPacket *c = (LightColorPacket *)SVLightColorPacket(sample);
   for (int k = 0; k < 3; k++)
     c->color[k] = gLightColour[k], c->shadowColor[k] = 0.0f;
-  c->diffuse = c->specular = c->intensity = c->subsurface = 1.0f;
+  c->diffuse = c->specular = c->intensity = 1.0f;
+  c->subsurface = gLightSubsurface;
   c->density = 0.0f;
   return 0;
 }
@@ -456,6 +458,36 @@ TEST(DefaultModel, LambertUnderAPointLight) {
     }
   }
   gLightColour[0] = gLightColour[1] = gLightColour[2] = 1.0f;
+}
+
+// Fills the stack below the caller with bytes of all ones (NaN floats, -1 words).
+__attribute__((noinline)) void SoilStack() {
+  volatile uint8_t soil[65536];
+  memset((void *)soil, 0xFF, sizeof soil);
+}
+
+// Whatever a shading state's stack held before, the front-side Lambert of the
+// point light comes out: nothing of a state the shader leaves unset is read
+// (the light's subsurface factor, which only back-side lighting takes, away
+// from the diffuse factor at two values).
+TEST(DefaultModel, StaleStackReachesNoShading) {
+  Rig rig(true);
+  gEnvColour[0] = gEnvColour[1] = gEnvColour[2] = 0.0f;  // no ambient light
+  const float rho[3] = {0.8f, 0.5f, 0.25f};
+  for (float subsurface : {0.25f, 4.0f}) {
+    SCOPED_TRACE(subsurface);
+    gLightSubsurface = subsurface;
+    rig.Reset();
+    memcpy(rig.parms()->diffColor, rho, sizeof rho);
+    SVPositionPacket(rig.v())->bias = 0.0f;
+    rig.light.pos[0] = 6.0f, rig.light.pos[1] = 0.0f, rig.light.pos[2] = 8.0f;
+    SoilStack();
+    DefaultShader(rig.v());
+    for (int i = 0; i < 3; i++)
+      EXPECT_NEAR(rig.out()->color[i], rho[i] * 0.8 / M_PI, 1e-6) << i;
+  }
+  gLightSubsurface = 1.0f;
+  gEnvColour[0] = gEnvColour[1] = gEnvColour[2] = 1.0f;
 }
 
 // The default "gtr" material (class 2) under the point light: its direct

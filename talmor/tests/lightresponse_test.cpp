@@ -270,6 +270,62 @@ TEST(LightResponse, DiffuseLambertAndOrenNayar) {
     ASSERT_NEAR(got[i], want[i], 1e-6) << i;
 }
 
+// Lights the indirect rays see give less diffuse light under the reduce-diffuse
+// switch with indirect illumination on, on two-sided or transparent surfaces:
+// the Lambert factor times c^2 / (NL^2 + c^2), c the light's density; with any
+// one of the five off, the Lambert factor alone.
+TEST(LightResponse, DiffuseSoftClampOfLightsSeenIndirectly) {
+  struct Case {
+    const char *name;
+    uint32_t lgeo, renderFlags;
+    uint8_t lightVis, twoSided, transparent;
+    bool clamped;
+  };
+  const Case cases[] = {
+      {"all on, two-sided", RENDER_LGEO_REDUCE_DIFFUSE, RENDERf_INDIRECT, GEOf2_VIS_INDIRECT, GEOf1_TWO_SIDED, 0, true},
+      {"all on, transparent", RENDER_LGEO_REDUCE_DIFFUSE, RENDERf_INDIRECT, GEOf2_VIS_INDIRECT, 0, GEOf4_TRANSPARENT,
+       true},
+      {"switch off", RENDER_LGEO_KEEP_SPECULAR, RENDERf_INDIRECT, GEOf2_VIS_INDIRECT, GEOf1_TWO_SIDED, 0, false},
+      {"no indirect illumination", RENDER_LGEO_REDUCE_DIFFUSE, RENDERf_CAUSTICS, GEOf2_VIS_INDIRECT, GEOf1_TWO_SIDED,
+       0, false},
+      {"light unseen by indirect rays", RENDER_LGEO_REDUCE_DIFFUSE, RENDERf_INDIRECT, GEOf2_VIS_REFLECTION,
+       GEOf1_TWO_SIDED, 0, false},
+      {"one-sided opaque surface", RENDER_LGEO_REDUCE_DIFFUSE, RENDERf_INDIRECT, GEOf2_VIS_INDIRECT, 0, 0, false},
+  };
+  Lit s;
+  Set3(s.st.diffuseColor, 1, 1, 1);
+  GeoSurface *surface = (GeoSurface *)calloc(1, sizeof(GeoSurface));
+  GeoSurface *lightSurface = (GeoSurface *)calloc(1, sizeof(GeoSurface));
+  LgtSource *light = (LgtSource *)calloc(1, sizeof(LgtSource));
+  ASSERT_TRUE(surface && lightSurface && light);
+  light->surface = lightSurface;
+  SVPktGeometry geometry{};
+  geometry.surface = surface;
+  s.st.geometry = &geometry;
+  s.bucket.shadowLight = light;
+  const float V[3] = {0.0f, 0.0f, 1.0f}, L[3] = {0.6f, 0.0f, 0.8f};
+  for (const Case &c : cases)
+    for (float density : {0.5f, 2.0f}) {
+      SCOPED_TRACE(c.name);
+      SCOPED_TRACE(density);
+      s.settings->lightGeometryFlags = c.lgeo;
+      s.settings->renderFlags = c.renderFlags;
+      lightSurface->flags2 = c.lightVis;
+      surface->flags1 = c.twoSided;
+      surface->flags4 = c.transparent;
+      s.light->density = density;
+      s.Aim(V, L);
+      LightResponseBlinn(&s.st);
+      const double lambert = 0.8 / M_PI;
+      const double want = c.clamped ? lambert * density * density / (0.64 + density * density) : lambert;
+      EXPECT_NEAR(s.st.components->diffDir[0], want, 1e-6);
+    }
+  s.bucket.shadowLight = nullptr;
+  free(light);
+  free(lightSurface);
+  free(surface);
+}
+
 // A ray whose spread exceeds the threshold by 1/16 limits both exponents to
 // 16: the Blinn lobe is NH^16, isotropic or anisotropic; at NH = 1 the
 // anisotropic lobe is 1.
