@@ -254,8 +254,9 @@ int32_t Prepare(Polygon *p, void *data1, void *) {
 ** One walk of the face polygons: the buffers grown for the largest
 ** (sizing) and, for a full prepare (preparing), the list of those of three
 ** points or more, whose values are then made at once (one block for those
-** without) and prepared as PrepareListed prepares them.  Raises 0x80000002 (the
-** buffers stay, what was prepared stays prepared).
+** without, filled in shares on the pool) and prepared as PrepareListed
+** prepares them.  Raises 0x80000002 (the buffers stay, what was prepared
+** stays prepared).
 */
 void SizeAndPrepare(FaceMeshData *d, Mesh *mesh, int32_t sizing, int32_t preparing) {
   LargestWalk w = {3, NULL, 0};
@@ -276,7 +277,8 @@ void SizeAndPrepare(FaceMeshData *d, Mesh *mesh, int32_t sizing, int32_t prepari
   }
   if (room) {
     void **values = w.listed + room;
-    XtraGetAllocItems(d->polygons, w.listed, w.count, values);
+    XtraGetAllocItemsShared(d->polygons, w.listed, w.count, values,
+                            (uint32_t)MeshWalkWorkers());
     PrepareListed(d, (Polygon *const *)w.listed, (FacePolyData *const *)values, w.count);
   }
   CkptEnd();
