@@ -303,7 +303,11 @@ int32_t PrepareDelta(Polygon *p, void *data1, void *data2) {
   return ClearPointsOf(p, data1, data2);
 }
 
-void ClearAllPoints(FaceMeshData *d) { MeshEnumerateVrts(d->mesh, 0, ClearPoint, d, NULL, NULL); }
+/* Clears every point value (none to clear until the first is made). */
+void ClearAllPoints(FaceMeshData *d) {
+  if (d->pointsMade)
+    MeshEnumerateVrts(d->mesh, 0, ClearPoint, d, NULL, NULL);
+}
 
 void FreeData(FaceMeshData *d) {
   if (d->polygons)
@@ -752,6 +756,7 @@ void ComputeLocked(Mesh *mesh, FaceMeshData *e, FacePolyData *d, Polygon *p, Ver
                    float *out) {
   /* The first normal asked makes every point's value in one block and one trip through the
   ** slot's lock: a sampling asks for nearly all of them. */
+  e->pointsMade = 1;
   if (!e->pointValues) {
     MeshMakeElementValues(e->vertices, e->mesh, MESH_KIND_POINT);
     e->pointValues = 1;
@@ -838,6 +843,7 @@ void PrefillShared(FaceMeshData *e, Mesh *mesh, Polygon *const *polygons, uint32
   if (!m || FCompare((float)m->amount, 1.0f) != 0 || ((options & 0x8) && e->hardMap) ||
       ((uint32_t)m->weighting & 0x1))
     return;
+  e->pointsMade = 1;
   if (!e->pointValues) {
     MeshMakeElementValues(e->vertices, e->mesh, MESH_KIND_POINT);
     e->pointValues = 1;
