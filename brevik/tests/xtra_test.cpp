@@ -5,6 +5,7 @@
 // threads while the slot arrays grow.
 #include <brevik/ckpt.h>
 #include <brevik/heap.h>
+#include <brevik/workq.h>
 #include <brevik/xtra.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -385,6 +386,87 @@ TEST_F(XtraTest, BulkValuesAreThoseOfSingleCalls) {
     EXPECT_EQ(seen[2], nullptr);
     XtraFree(plain);
     XtraFree(ctx.slot);
+  }
+}
+
+// What a bulk call gave each listed item: -1 for none, -2 for the value it had before, else the
+// place of its value in the new block (the first slot made is place 0).
+std::vector<long> PlacesOf(Xtra *slot, const std::vector<void *> &list,
+                           const std::vector<void *> &values, const std::set<void *> &had) {
+  unsigned char *first = nullptr;
+  for (void *v : values)
+    if (v && !had.count(v) && (!first || (unsigned char *)v < first))
+      first = (unsigned char *)v;
+  std::vector<long> out;
+  for (size_t i = 0; i < list.size(); i++) {
+    void *v = values[i];
+    EXPECT_EQ(v, list[i] ? XtraFastGetDB(slot, list[i]) : nullptr) << i;
+    out.push_back(!v ? -1 : had.count(v) ? -2 : (long)((unsigned char *)v - first) / (20 + 8));
+  }
+  return out;
+}
+
+// The bulk form in shares on the pool gives every listed item the value the one-thread form
+// gives it, place for place in the one block, at several share counts: on items none of which
+// has a value, every third one with a value, nulls and items not managed in the list, and an
+// item listed twice in one share or in two; the values are zero-filled and released one by one.
+TEST_F(XtraTest, SharedBulkValuesAreThoseOfOneThread) {
+  ASSERT_EQ(MTPoolPrepare(), 1);
+  const int kItems = 9000;
+  Owner *o = AddOwner(kItems);
+  Item loose{nullptr, nullptr, nullptr, -1};  // not managed
+  struct Case {
+    const char *name;
+    int madeEvery;             // items with a value before (0: none)
+    int holesEvery;            // a null or an item not managed after every so many (0: none)
+    std::vector<int> twice;    // items listed again at the list's end (-1: right after itself)
+  } cases[] = {
+      {"none made", 0, 0, {}},
+      {"every third made", 3, 0, {}},
+      {"nulls and unmanaged", 0, 97, {}},
+      {"listed twice in one share", 0, 0, {-1}},
+      {"listed twice in two shares", 2, 0, {5, 8001}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<long> want;
+    for (uint32_t shares : {1u, 2u, 3u, 8u, 13u, 64u}) {
+      SCOPED_TRACE(shares);
+      gFreed.clear();
+      Xtra *slot = Alloc(nullptr, 20, RecordFree, nullptr);
+      std::set<void *> had;
+      std::vector<void *> list;
+      for (int i = 0; i < kItems; i++) {
+        if (c.madeEvery && i % c.madeEvery == 0)
+          had.insert(XtraGetAlloc(slot, o->items[i]));
+        list.push_back(o->items[i]);
+        if (c.holesEvery && i % c.holesEvery == 0)
+          list.push_back(i % 2 ? nullptr : (void *)&loose);
+        if (!c.twice.empty() && c.twice[0] == -1 && i == 100)
+          list.push_back(o->items[i]);
+      }
+      for (int t : c.twice)
+        if (t >= 0)
+          list.push_back(o->items[t]);
+      std::vector<void *> values(list.size(), &loose);
+      XtraGetAllocItemsShared(slot, list.data(), (uint32_t)list.size(), values.data(), shares);
+      std::vector<long> places = PlacesOf(slot, list, values, had);
+      if (shares == 1)
+        want = places;
+      else
+        ASSERT_EQ(places, want);
+      for (Item *it : o->items) {
+        unsigned char *v = (unsigned char *)XtraFastGetDB(slot, it);
+        ASSERT_NE(v, nullptr) << it->id;
+        for (int k = 0; k < 20; k++)
+          ASSERT_EQ(v[k], 0) << it->id;
+      }
+      size_t kept = kItems;
+      for (int i = 0; i < kItems; i += 7, kept--)
+        XtraUnget(slot, o->items[i]);
+      XtraFree(slot);
+      EXPECT_EQ(gFreed.size(), kept);
+    }
   }
 }
 

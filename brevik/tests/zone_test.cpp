@@ -219,6 +219,37 @@ TEST_F(BZList, ARunIsOneBlockReleasedRecordByRecord) {
   EXPECT_EQ(BZAlloc(bz), static_cast<char *>(last) + 2 * 2008);
 }
 
+// An open run is a run whose slots are tied later, in pieces: its records are zero-filled even
+// where the heap hands back a block that held other records, and once every piece is tied
+// each record goes back alone and the block with the last of them.
+TEST_F(BZList, AnOpenRunTiedInPiecesIsReleasedAsARun) {
+  const int64_t kRun = 25;
+  void *keep = BZAlloc(bz);  // the allocator's last zone, so the runs can go back
+  for (int round = 0; round < 2; round++) {
+    SCOPED_TRACE(round);
+    char *first = nullptr;
+    EXPECT_EQ(LiveBytesOf([&] { first = static_cast<char *>(BZAllocRunOpen(bz, kRun)); }),
+              static_cast<int64_t>(2008 * kRun + 32));
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(bz->zoneCount, 2u);
+    BZRunTie(bz, first, 10, 25);
+    BZRunTie(bz, first, 0, 9);
+    BZRunTie(bz, first, 9, 10);
+    BZRunTie(bz, first, 4, 4);  // nothing
+    for (int64_t i = 0; i < kRun; i++) {
+      EXPECT_EQ(ZoneOf(first + 2008 * i), first - 8 - 32) << i;  // the block's header
+      EXPECT_TRUE(AllZero(first + 2008 * i, 2000)) << i;
+      memset(first + 2008 * i, 0x33, 2000);  // the next round's block may be this one
+    }
+    int64_t released = 0;
+    for (int64_t i = kRun - 1; i >= 0; i--)
+      released += LiveBytesOf([&] { BZFree(bz, first + 2008 * i); });
+    EXPECT_EQ(released, -static_cast<int64_t>(2008 * kRun + 32));
+    EXPECT_EQ(bz->zoneCount, 1u);
+  }
+  BZFree(bz, keep);
+}
+
 // Records stay intact and distinct under a random mix of allocations and
 // releases; every new record is zero-filled.
 TEST(BZRecords, RandomAllocateAndReleaseKeepsRecordsIntact) {

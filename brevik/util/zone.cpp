@@ -131,24 +131,34 @@ void ReleaseZones(BZ *bz) {
   }
 }
 
-/*
-** Makes a run of count slots, every one taken and zero-filled, filed behind
-** the open zones; its first record.  A heap failure raises 0x80000002 into
-** the innermost frame; null when none takes it.
-*/
-unsigned char *MakeRun(BZ *bz, uint64_t count) {
-  size_t bytes = ZoneBytes(bz, count);
-  Zone *zone = (Zone *)AllocHeap(bytes);
-  if (!zone) {
-    RipcordArmCleanup(bytes);
-    return NULL;
-  }
-  unsigned char *first = (unsigned char *)(zone + 1);
-  memset(first, 0, bytes - sizeof(Zone));
-  uint64_t stride = SlotBytes(bz);
-  unsigned char *slot = first;
-  for (uint64_t i = 0; i < count; i++, slot += stride)
+/* The zone of a run from its first record. */
+inline Zone *RunZone(void *first) {
+  return (Zone *)((unsigned char *)first - 8) - 1;
+}
+
+/* Ties the run's slots from .. to-1 to its zone. */
+void TieSlots(BZ *bz, Zone *zone, uint64_t from, uint64_t to) {
+  const uint64_t stride = SlotBytes(bz);
+  unsigned char *slot = (unsigned char *)(zone + 1) + from * stride;
+  for (uint64_t i = from; i < to; i++, slot += stride)
     StoreLink(slot, zone);
+}
+
+/*
+** Makes a run of count slots, every one taken and zero-filled (the heap's
+** zeroed block: a large one comes from the kernel untouched), filed behind
+** the open zones, its slots tied unless it is left open; its first record.
+** A heap failure raises 0x80000002 into the innermost frame; null when
+** none takes it.
+*/
+unsigned char *MakeRun(BZ *bz, uint64_t count, bool open = false) {
+  size_t bytes = ZoneBytes(bz, count);
+  Zone *zone = (Zone *)StdAlloc(bytes);
+  if (!zone)
+    return NULL;
+  unsigned char *first = (unsigned char *)(zone + 1);
+  if (!open)
+    TieSlots(bz, zone, 0, count);
   zone->freeHead = NULL;
   zone->freeCount = 0;
   zone->slots = (uint32_t)count;
@@ -336,7 +346,8 @@ void BZFree(BZ *bz, void *record) {
     MTLockUnlock(bz->lock);
 }
 
-void *BZAllocRun(BZ *bz, int64_t count) {
+/* BZAllocRun and BZAllocRunOpen. */
+static void *AllocRun(BZ *bz, int64_t count, bool open) {
   if (count <= 0)
     return NULL;
   if (count > (int64_t)UINT32_MAX || (uint64_t)count > kHugeRequest / SlotBytes(bz)) {
@@ -344,17 +355,26 @@ void *BZAllocRun(BZ *bz, int64_t count) {
     return NULL;
   }
   if (!bz->lock)
-    return MakeRun(bz, (uint64_t)count);
+    return MakeRun(bz, (uint64_t)count, open);
   MTLockLock(bz->lock);
   if (CKPT_BEGIN()) {
     MTLockUnlock(bz->lock);
     CkptPropagate();
     return NULL;
   }
-  unsigned char *first = MakeRun(bz, (uint64_t)count);
+  unsigned char *first = MakeRun(bz, (uint64_t)count, open);
   CkptEnd();
   MTLockUnlock(bz->lock);
   return first;
+}
+
+void *BZAllocRun(BZ *bz, int64_t count) { return AllocRun(bz, count, false); }
+
+void *BZAllocRunOpen(BZ *bz, int64_t count) { return AllocRun(bz, count, true); }
+
+void BZRunTie(BZ *bz, void *first, int64_t from, int64_t to) {
+  if (bz && first && from < to)
+    TieSlots(bz, RunZone(first), (uint64_t)from, (uint64_t)to);
 }
 
 void BZPreAlloc(BZ *bz, int64_t count) {

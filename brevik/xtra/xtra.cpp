@@ -39,6 +39,7 @@
 #include "brevik/db.h"
 #include "brevik/heap.h"
 #include "brevik/token.h"
+#include "brevik/workq.h"
 #include "xtra/xtraint.h"
 
 #define XTRA_CHECK_FAILED(code) DB_CHECK_FAILED("xtra", (code), "", "")
@@ -855,12 +856,158 @@ static void MakeMissing(Xtra *slot, void *const *items, uint32_t count, void **v
     BZFree(slot->valueZone, next);
 }
 
+/* Lists from which MakeMissing is shared out over the pool, and its most shares. */
+static const uint32_t kSharedMake = 4096;
+static const uint32_t kMostMakeShares = 64;
+
+/* The list cut into shares of consecutive items: per share its missing values, then its first
+** slot of the run; whether a share met an item already made by another listing. */
+struct MakeShares {
+  Xtra *slot;
+  void *const *items;
+  void **values;
+  uint32_t count, shares, index;
+  unsigned char *run;
+  int64_t total; /* the run's records */
+  size_t stride;
+  int32_t listedTwice;
+  int64_t missing[kMostMakeShares];
+  int64_t first[kMostMakeShares];
+};
+
+static uint32_t MakeShareStart(const MakeShares *s, uint32_t k) {
+  return (uint32_t)((uint64_t)s->count * k / s->shares);
+}
+
+/* A pool task: share k's missing values counted. */
+static void CountShare(void *data, int32_t k) {
+  MakeShares *s = (MakeShares *)data;
+  int64_t missing = 0;
+  for (uint32_t i = MakeShareStart(s, (uint32_t)k), to = MakeShareStart(s, (uint32_t)k + 1); i < to;
+       i++) {
+    void **array = s->items[i] ? XtraLoadArray(s->items[i]) : NULL;
+    missing += array && !__atomic_load_n(array + s->index, __ATOMIC_RELAXED);
+  }
+  s->missing[k] = missing;
+}
+
+/* A pool task: share k's slots of the run tied, and given in list order to its items without a
+** value (an item listed twice, whose value this run made, is noted: the caller then gives them
+** out again). */
+static void FillShare(void *data, int32_t k) {
+  MakeShares *s = (MakeShares *)data;
+  int64_t from = s->first[k];
+  BZRunTie(s->slot->valueZone, s->run, from, from + s->missing[k]);
+  unsigned char *next = s->run + (size_t)from * s->stride;
+  const uintptr_t low = (uintptr_t)s->run, high = low + (uintptr_t)s->total * s->stride;
+  for (uint32_t i = MakeShareStart(s, (uint32_t)k), to = MakeShareStart(s, (uint32_t)k + 1); i < to;
+       i++) {
+    void **array = s->items[i] ? XtraLoadArray(s->items[i]) : NULL;
+    void *value = array ? __atomic_load_n(array + s->index, __ATOMIC_ACQUIRE) : NULL;
+    if ((uintptr_t)value >= low && (uintptr_t)value < high) {
+      __atomic_store_n(&s->listedTwice, 1, __ATOMIC_RELAXED);
+    } else if (array && !value) {
+      void *expected = NULL;
+      if (__atomic_compare_exchange_n(array + s->index, &expected, (void *)next, false,
+                                      __ATOMIC_RELEASE, __ATOMIC_ACQUIRE)) {
+        value = next;
+        next += s->stride;
+      } else {
+        value = expected;
+        __atomic_store_n(&s->listedTwice, 1, __ATOMIC_RELAXED);
+      }
+    }
+    if (s->values)
+      s->values[i] = value;
+  }
+}
+
+/*
+** MakeMissing in shares of the list on the pool: the missing values
+** counted per share, one open run made, then each share ties its part of
+** the run and gives it out in list order, so every item gets the value the
+** one-thread pass gives it.  An item listed twice is not seen in that
+** pass: when a share meets one, the run's values are taken back and given
+** out again on this thread as MakeMissing gives them.  0 when the pool
+** does not run or the run is not made (nothing made); raises 0x80000002
+** before anything is stored.
+*/
+static int32_t MakeMissingShared(Xtra *slot, void *const *items, uint32_t count, void **values,
+                                 uint32_t shares) {
+  MakeShares s;
+  s.slot = slot, s.items = items, s.values = values, s.count = count, s.shares = shares;
+  s.index = __atomic_load_n(&slot->index, __ATOMIC_ACQUIRE);
+  s.run = NULL;
+  s.total = 0;
+  s.stride = (size_t)slot->valueZone->recordSize + 8;
+  s.listedTwice = 0;
+  if (!MTPoolRun(CountShare, &s, (int32_t)shares))
+    return 0;
+  int64_t missing = 0;
+  for (uint32_t k = 0; k < shares; k++)
+    s.first[k] = missing, missing += s.missing[k];
+  if (!missing) {
+    for (uint32_t i = 0; values && i < count; i++) {
+      void **array = items[i] ? XtraLoadArray(items[i]) : NULL;
+      values[i] = array ? __atomic_load_n(array + s.index, __ATOMIC_ACQUIRE) : NULL;
+    }
+    return 1;
+  }
+  s.total = missing;
+  s.run = (unsigned char *)BZAllocRunOpen(slot->valueZone, missing);
+  if (!s.run)
+    return 0;
+  if (!MTPoolRun(FillShare, &s, (int32_t)shares))
+    for (uint32_t k = 0; k < shares; k++)
+      FillShare(&s, (int32_t)k);
+  if (!s.listedTwice)
+    return 1;
+  const unsigned char *end = s.run + (size_t)missing * s.stride;
+  for (uint32_t i = 0; i < count; i++) {
+    void **array = items[i] ? XtraLoadArray(items[i]) : NULL;
+    unsigned char *value =
+        array ? (unsigned char *)__atomic_load_n(array + s.index, __ATOMIC_ACQUIRE) : NULL;
+    if (value >= s.run && value < end)
+      __atomic_store_n(array + s.index, (void *)NULL, __ATOMIC_RELEASE);
+  }
+  unsigned char *next = s.run;
+  for (uint32_t i = 0; i < count; i++) {
+    void **array = items[i] ? XtraLoadArray(items[i]) : NULL;
+    void *value = array ? __atomic_load_n(array + s.index, __ATOMIC_ACQUIRE) : NULL;
+    if (array && !value) {
+      value = next;
+      next += s.stride;
+      missing--;
+      __atomic_store_n(array + s.index, value, __ATOMIC_RELEASE);
+    }
+    if (values)
+      values[i] = value;
+  }
+  for (; missing > 0; missing--, next += s.stride)
+    BZFree(slot->valueZone, next);
+  return 1;
+}
+
+/* MakeMissing, in shares when the list is long enough and several are asked for. */
+static void MakeMissingIn(Xtra *slot, void *const *items, uint32_t count, void **values,
+                          uint32_t shares) {
+  if (shares > kMostMakeShares)
+    shares = kMostMakeShares;
+  if (count < kSharedMake || shares < 2 || !MakeMissingShared(slot, items, count, values, shares))
+    MakeMissing(slot, items, count, values);
+}
+
 void XtraGetAllocItems(Xtra *slot, void *const *items, uint32_t count, void **values) {
+  XtraGetAllocItemsShared(slot, items, count, values, 1);
+}
+
+void XtraGetAllocItemsShared(Xtra *slot, void *const *items, uint32_t count, void **values,
+                             uint32_t shares) {
   if (!slot || !items)
     return;
   if (!slot->valueZone || !slot->threadSafe) {
     if (slot->valueZone) {
-      MakeMissing(slot, items, count, values);
+      MakeMissingIn(slot, items, count, values, shares);
       return;
     }
     for (uint32_t i = 0; values && i < count; i++)
@@ -873,7 +1020,7 @@ void XtraGetAllocItems(Xtra *slot, void *const *items, uint32_t count, void **va
     return;
   }
   LockArmed(slot->con);
-  MakeMissing(slot, items, count, values);
+  MakeMissingIn(slot, items, count, values, shares);
   CkptEnd();
 }
 

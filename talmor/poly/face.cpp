@@ -254,8 +254,9 @@ int32_t Prepare(Polygon *p, void *data1, void *) {
 ** One walk of the face polygons: the buffers grown for the largest
 ** (sizing) and, for a full prepare (preparing), the list of those of three
 ** points or more, whose values are then made at once (one block for those
-** without) and prepared as PrepareListed prepares them.  Raises 0x80000002 (the
-** buffers stay, what was prepared stays prepared).
+** without, filled in shares on the pool) and prepared as PrepareListed
+** prepares them.  Raises 0x80000002 (the buffers stay, what was prepared
+** stays prepared).
 */
 void SizeAndPrepare(FaceMeshData *d, Mesh *mesh, int32_t sizing, int32_t preparing) {
   LargestWalk w = {3, NULL, 0};
@@ -276,7 +277,8 @@ void SizeAndPrepare(FaceMeshData *d, Mesh *mesh, int32_t sizing, int32_t prepari
   }
   if (room) {
     void **values = w.listed + room;
-    XtraGetAllocItems(d->polygons, w.listed, w.count, values);
+    XtraGetAllocItemsShared(d->polygons, w.listed, w.count, values,
+                            (uint32_t)MeshWalkWorkers());
     PrepareListed(d, (Polygon *const *)w.listed, (FacePolyData *const *)values, w.count);
   }
   CkptEnd();
@@ -301,7 +303,11 @@ int32_t PrepareDelta(Polygon *p, void *data1, void *data2) {
   return ClearPointsOf(p, data1, data2);
 }
 
-void ClearAllPoints(FaceMeshData *d) { MeshEnumerateVrts(d->mesh, 0, ClearPoint, d, NULL, NULL); }
+/* Clears every point value (none to clear until the first is made). */
+void ClearAllPoints(FaceMeshData *d) {
+  if (d->pointsMade)
+    MeshEnumerateVrts(d->mesh, 0, ClearPoint, d, NULL, NULL);
+}
 
 void FreeData(FaceMeshData *d) {
   if (d->polygons)
@@ -750,6 +756,7 @@ void ComputeLocked(Mesh *mesh, FaceMeshData *e, FacePolyData *d, Polygon *p, Ver
                    float *out) {
   /* The first normal asked makes every point's value in one block and one trip through the
   ** slot's lock: a sampling asks for nearly all of them. */
+  e->pointsMade = 1;
   if (!e->pointValues) {
     MeshMakeElementValues(e->vertices, e->mesh, MESH_KIND_POINT);
     e->pointValues = 1;
@@ -836,6 +843,7 @@ void PrefillShared(FaceMeshData *e, Mesh *mesh, Polygon *const *polygons, uint32
   if (!m || FCompare((float)m->amount, 1.0f) != 0 || ((options & 0x8) && e->hardMap) ||
       ((uint32_t)m->weighting & 0x1))
     return;
+  e->pointsMade = 1;
   if (!e->pointValues) {
     MeshMakeElementValues(e->vertices, e->mesh, MESH_KIND_POINT);
     e->pointValues = 1;

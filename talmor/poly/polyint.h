@@ -57,6 +57,7 @@ struct FaceMeshData {
   uint32_t smoothing;
   int32_t outputPosition;
   uint32_t pointValues; /* 1: every point has its value (made at once, on the first normal asked) */
+  uint32_t pointsMade;  /* 1: point values have been made (before: none to clear) */
 };
 
 /* FaceEntry: the mesh's validated face entry; raises what validation raises. */

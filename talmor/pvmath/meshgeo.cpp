@@ -9,9 +9,9 @@
 ** kept across validations, so a refresh in place after a position edit
 ** (bit 0x80) rewrites only the elements carrying the delta mark 0x400.
 ** Every write happens under the meta-data lock: the validations run under
-** it (a full refresh of a large mesh's polygon normals has the threaded
-** walk's workers write them while the validating thread holds it and
-** waits), and the lazy fills (a position first asked for, a point normal
+** it (a full refresh of a large mesh's point positions or polygon normals
+** has the threaded walk's workers write them while the validating thread
+** holds it and waits), and the lazy fills (a position first asked for, a point normal
 ** first asked for) take it; readers take no lock.
 */
 #include <string.h>
@@ -55,9 +55,46 @@ int32_t FillPosition(Vertex *v, void *slot, void *mesh) {
   return 0;
 }
 
+/* Below this many points a full fill stays on the calling thread. */
+const uint32_t kThreadedPositions = 4096;
+
+struct PPWalk {
+  Xtra *slot;
+  VMap *positions; /* the mesh's stored position map */
+};
+
+/* The threaded fill's visitor: the point's value is there already and the map stores its
+** position (nothing is made, nothing reported), else the walk notes a miss. */
+intptr_t FillPositionThreaded(Vertex *v, void *walk, void *missed, uint32_t) {
+  PPWalk *w = (PPWalk *)walk;
+  float *f = (float *)XtraFastGetDB(w->slot, v);
+  const float *p = f ? VMapPGet(w->positions, v, NULL) : NULL;
+  if (p)
+    f[0] = p[0], f[1] = p[1], f[2] = p[2];
+  else
+    __atomic_store_n((int32_t *)missed, 1, __ATOMIC_RELAXED);
+  return 0;
+}
+
+/*
+** A full fill of a large mesh whose positions a stored map holds runs on
+** the walk's workers when there are several (each point's value written by
+** the one worker that visits it); when one of them met a point without a
+** value or a position, the serial walk, which makes what is missing and
+** reports a point without a position, fills them all again.
+*/
 int32_t PPValidate(void *data, Mesh *mesh, uint32_t bits) {
-  if (!PointMode(bits))
+  if (!PointMode(bits)) {
     MeshMakeElementValues((Xtra *)data, mesh, MESH_KIND_POINT);
+    PPWalk w = {(Xtra *)data, MeshPositionMap(mesh, 0)};
+    if (w.positions && !(w.positions->hdr.flags & MESH_ELT_VIRTUAL) &&
+        MeshNumVrts(mesh) >= kThreadedPositions && MeshWalkWorkers() > 1) {
+      int32_t missed = 0;
+      MeshEnumVrtsThreaded(mesh, 0, FillPositionThreaded, NULL, &w, &missed, NULL);
+      if (!__atomic_load_n(&missed, __ATOMIC_RELAXED))
+        return 1;
+    }
+  }
   MeshEnumerateVrts(mesh, PointMode(bits), FillPosition, data, mesh, NULL);
   return 1;
 }
@@ -186,8 +223,9 @@ const MeshMetaCallbacks kPVPointNormals = {PNCreate, PNFree, PNValidate, NULL, 0
 /* ---- Values of every element ---------------------------------------------------------- */
 
 /*
-** MeshMakeElementValues: takes (slot, mesh, kind); XtraGetAllocItems over
-** the list the mesh's full walk of the kind reads, without its deleted
+** MeshMakeElementValues: takes (slot, mesh, kind); XtraGetAllocItemsShared
+** in as many shares as the walk has workers (MeshWalkWorkers) over the
+** list the mesh's full walk of the kind reads, without its deleted
 ** elements unless the mesh is locked (a copy of the live ones only when
 ** some are deleted).  Raises 0x80000002 with nothing made.
 */
@@ -196,7 +234,7 @@ void MeshMakeElementValues(Xtra *slot, Mesh *mesh, int32_t kind) {
     return;
   Ord *list = &MeshListInUse(mesh, kind)->elements;
   if (mesh->lockCount || !MeshListDeletedCount(mesh, kind)) {
-    XtraGetAllocItems(slot, list->elements, list->count, NULL);
+    XtraGetAllocItemsShared(slot, list->elements, list->count, NULL, (uint32_t)MeshWalkWorkers());
     return;
   }
   const size_t bytes = sizeof(void *) * list->count;
@@ -210,7 +248,7 @@ void MeshMakeElementValues(Xtra *slot, Mesh *mesh, int32_t kind) {
   for (uint32_t i = 0; i < list->count; i++)
     if (!(((MeshElt *)list->elements[i])->flags & MESH_ELT_DELETED))
       live[n++] = list->elements[i];
-  XtraGetAllocItems(slot, live, n, NULL);
+  XtraGetAllocItemsShared(slot, live, n, NULL, (uint32_t)MeshWalkWorkers());
   CkptEnd();
 }
 

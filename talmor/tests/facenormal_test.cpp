@@ -277,6 +277,34 @@ TEST(FaceNormals, SmoothingModeClientsAndTheNormalMap) {
   MeshDestroy(f.mesh);
 }
 
+// Points moved after the normals were cached: the next validation clears the cache, so every
+// corner answers for the new shape.  Mirrored in z, numpy's normals (nx, ny, nz) of the fixture
+// become (-nx, -ny, nz): the reflection flips each face's winding, and the weights (corner
+// angles, areas) stay.  Mirrored once more, the shape and the normals are the first ones.
+TEST(FaceNormals, PointsMovedAfterTheNormalsWereCachedGiveTheNewShapesNormals) {
+  MeshUndoSuspend quiet;
+  const SmoothingParms parms = {1, Cos(30), 0x4, 0, 0x1};
+  Rules rules(parms);
+  FixtureMesh f = LoadFixture("sphere");
+  const std::vector<double> want = Oracle("sphere", parms);
+  std::vector<double> mirrored = want;
+  for (size_t i = 0; i < mirrored.size(); i += 3)
+    mirrored[i] = -mirrored[i], mirrored[i + 1] = -mirrored[i + 1];
+  ExpectNear(Corners(f), want);
+  for (int round = 0; round < 2; round++) {
+    SCOPED_TRACE(round);
+    for (Vertex *v : f.points) {
+      double at[3];
+      MeshVertexPos(f.mesh, v, at);
+      at[2] = -at[2];
+      MeshVertexSet(f.mesh, v, at);
+    }
+    MeshChangeEvent(f.mesh, MESH_CHG_POINTS);
+    ExpectNear(Corners(f), round ? want : mirrored);
+  }
+  MeshDestroy(f.mesh);
+}
+
 // A discard gives the face data back, with the polygon normals and interconnect it was made
 // from; the next corner asked for makes them anew under the same rules (numpy's normals again)
 // and the mesh's smoothing mode.  A curve fill on the mesh keeps the two: its data holds them.

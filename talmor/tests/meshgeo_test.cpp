@@ -298,6 +298,45 @@ TEST(MeshGeo, NormalsFilledOnWorkersAreTheOneThreadFillsBitForBit) {
   MeshWalkSetWorkers(before);
 }
 
+// A full refresh of the cached positions of a mesh large enough to be filled on the walk's
+// workers holds, at every worker count, the float32 of every position set: on a first
+// validation and after every point moved.
+TEST(MeshGeo, PositionsFilledOnWorkersAreThePositionsSet) {
+  MeshUndoSuspend quiet;
+  ASSERT_EQ(MTPoolPrepare(), 1);
+  const int32_t before = MeshWalkSetWorkers(1);
+  for (int32_t workers : {1, 3, 8}) {
+    SCOPED_TRACE(workers);
+    MeshWalkSetWorkers(workers);
+    Mesh *m = QuadGrid(72);
+    std::vector<Vertex *> pts = LivePoints(m);
+    ASSERT_GT(pts.size(), 4096u);
+    for (int round = 0; round < 2; round++) {
+      SCOPED_TRACE(round);
+      std::vector<float> want;
+      for (size_t i = 0; i < pts.size(); i++) {
+        double at[3];
+        MeshVertexPos(m, pts[i], at);
+        at[2] = 0.37 * sin(0.9 * at[0] + round) * cos(1.3 * at[1]) + 1e-3 * (double)(i % 7);
+        at[0] += 0.1 * round;
+        MeshVertexSet(m, pts[i], at);
+        want.insert(want.end(), {(float)at[0], (float)at[1], (float)at[2]});
+      }
+      MeshChangeEvent(m, MESH_CHG_POINTS);
+      MeshPointPositions *pp = MeshPPValidate(m);
+      std::vector<float> got;
+      for (Vertex *v : pts) {
+        const float *f = MeshPPosition(pp, v);
+        ASSERT_NE(f, nullptr);
+        got.insert(got.end(), f, f + 3);
+      }
+      ASSERT_EQ(got, want);
+    }
+    MeshDestroy(m);
+  }
+  MeshWalkSetWorkers(before);
+}
+
 // ---- The frame of a point and vector maps ------------------------------------------------
 
 TEST(MeshGeo, VectorMapsStoredInThePointFrameComeBack) {

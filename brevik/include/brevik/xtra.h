@@ -194,6 +194,18 @@ BREVIK_API void *XtraGetAlloc(Xtra *slot, void *item);
 */
 BREVIK_API void XtraGetAllocItems(Xtra *slot, void *const *items, uint32_t count, void **values);
 
+/*
+** XtraGetAllocItemsShared: takes (slot, items, count, values or null,
+** shares); XtraGetAllocItems, a long list cut into up to shares parts
+** that the pool's threads (MTPoolRun) count and fill, each its own part of
+** the one block: every item gets the value XtraGetAllocItems gives it, and
+** the block's pages are first touched by the threads that fill them.
+** Below two shares, or with no pool, it is XtraGetAllocItems.  Raises
+** 0x80000002 with nothing made.
+*/
+BREVIK_API void XtraGetAllocItemsShared(Xtra *slot, void *const *items, uint32_t count,
+                                        void **values, uint32_t shares);
+
 /* XtraFastGetDB, XtraOptGetDB: the item's value, null when unset or the item is not managed. */
 BREVIK_API void *XtraFastGetDB(Xtra *slot, void *item);
 BREVIK_API void *XtraOptGetDB(Xtra *slot, void *item);

@@ -94,6 +94,19 @@ BREVIK_API void BZFree(BZ *bz, void *record);
 BREVIK_API void *BZAllocRun(BZ *bz, int64_t count);
 
 /*
+** BZAllocRunOpen: a run as BZAllocRun makes it, its records zero-filled,
+** but its slots not yet tied to the run: the caller ties every one with
+** BZRunTie (on any threads, each slot once) before any record of the run
+** is released, so that a large run's pages are first touched by the
+** threads that fill it.  Raises as BZAllocRun.
+**
+** BZRunTie: takes (allocator, the run's first record, from, to); ties the
+** run's slots from .. to-1.
+*/
+BREVIK_API void *BZAllocRunOpen(BZ *bz, int64_t count);
+BREVIK_API void BZRunTie(BZ *bz, void *first, int64_t from, int64_t to);
+
+/*
 ** BZPreAlloc: makes zones until at least count free slots exist.  Raises
 ** 0x80000002 (lock released); the zones made before the failure stay.
 */

@@ -627,8 +627,9 @@ TALMOR_API void MeshMarkEdge(MeshEdge *edge, uint32_t mode);
 
 /*
 ** MeshMakeElementValues: takes (slot, mesh, kind: MESH_KIND_POINT or
-** MESH_KIND_POLYGON); makes the slot's missing values (XtraGetAllocItems,
-** one block) for the elements the mesh's full walk of the kind visits.
+** MESH_KIND_POLYGON); makes the slot's missing values (XtraGetAllocItemsShared,
+** one block, filled in shares on the pool) for the elements the mesh's full walk
+** of the kind visits.
 ** Raises 0x80000002 with nothing made.
 */
 TALMOR_API void MeshMakeElementValues(Xtra *slot, Mesh *mesh, int32_t kind);
