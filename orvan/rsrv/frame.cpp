@@ -108,7 +108,7 @@ void RenderBucketStatesFree(void) {
     FreeWorkerEnvironment(b);
     BucketFreeSamples(b);
     OrdFree(&b->runtimeList);
-    FreeHeap(b, sizeof *b);
+    AlignedFree(b);
   }
   FreeHeap(gRSrv.workerBuckets, (size_t)gRSrv.workerBucketCount * sizeof(Bucket *));
   gRSrv.workerBuckets = NULL;
@@ -124,6 +124,11 @@ int32_t RenderLoadIrradianceCache(void) {
 
 static void FreeStatesArm(void) { RenderBucketStatesFree(); }
 
+/* A worker's state record rounded up to whole cache lines. */
+static size_t WorkerStateBytes(void) {
+  return (sizeof(Bucket) + WORKER_STATE_ALIGN - 1) & ~(size_t)(WORKER_STATE_ALIGN - 1);
+}
+
 void RenderBucketStatesCreate(RenderSettings *s) {
   if (CKPT_BEGIN()) {
     CkptPropagate();
@@ -136,7 +141,10 @@ void RenderBucketStatesCreate(RenderSettings *s) {
   gRSrv.workerBuckets = (Bucket **)StdAlloc((size_t)workers * sizeof(Bucket *));
   gRSrv.workerBucketCount = workers;
   for (int32_t i = 0; i < workers; i++) {
-    Bucket *b = (Bucket *)StdAlloc(sizeof(Bucket));
+    /* Whole cache lines of its own: a worker writes its state on every ray, and a line it
+       shared with the block before it would move between two workers' caches. */
+    Bucket *b = (Bucket *)AlignedAlloc(WORKER_STATE_ALIGN, WorkerStateBytes());
+    memset(b, 0, WorkerStateBytes());
     gRSrv.workerBuckets[i] = b;
     b->settings = s;
     b->workerIndex = i;

@@ -290,6 +290,29 @@ class FrameTest : public RenderServiceTest {
   XFrameBuffer *fb = nullptr;
 };
 
+// Every worker writes its own state on every ray: a state that shared a cache line with
+// the block before it (another worker's storage) would move that line between two
+// workers' caches.  Per worker count each state must start on a line of its own, with
+// the fields the creation sets.
+TEST_F(FrameTest, EachWorkersStateStartsOnACacheLineOfItsOwn) {
+  for (int32_t workers : {1, 3, 12}) {
+    SCOPED_TRACE(workers);
+    settings->threadCount = workers;
+    ASSERT_EQ(Catch([&] { RenderBucketStatesCreate(settings); }), 0);
+    ASSERT_EQ(RenderWorkerCount(), workers);
+    for (int32_t i = 0; i < workers; i++) {
+      const Bucket *b = RenderWorkerState(i);
+      ASSERT_NE(b, nullptr);
+      EXPECT_EQ((uintptr_t)b % WORKER_STATE_ALIGN, 0u) << "worker " << i;
+      EXPECT_EQ(b->workerIndex, i);
+      EXPECT_EQ(b->settings, settings);
+      EXPECT_EQ(b->randomState, i + 1);
+      EXPECT_EQ(b->rayCounter, 0);
+    }
+    RenderBucketStatesFree();
+  }
+}
+
 TEST_F(FrameTest, CreationMakesOneBufferPerOutputWithPixelsAndTheWorkMaps) {
   struct Case {
     int32_t renderType, noWorkMaps;

@@ -327,17 +327,40 @@ static void FillGlobals(GV *v, const RenderSettings *s, const int32_t at[kGlobal
 /* Bytes of one vector's first level in the bucket's vector block: whole cache lines. */
 static size_t LevelRoom(size_t levelBytes) { return (levelBytes + 63) & ~(size_t)63; }
 
+/* A zero-filled block of the heap whose whole pages are given back to the kernel rather
+   than written: they read as zero and are backed again only as they are first written.
+   (A heap block of this size may be memory the heap handed out before, which a zero fill
+   would write whole: on the job thread, for every worker in turn.)  No memory raises
+   0x80000002 into the caller's frame.  Release it with FreeHeap. */
+static void *ZeroedUnbacked(size_t bytes) {
+  uint8_t *block = (uint8_t *)AllocHeap(bytes);
+  if (!block) {
+    RipcordArmCleanup(bytes);
+    CkptRecover(KXe_OUTOFMEMORY);
+  }
+  const uintptr_t page = 4096, at = (uintptr_t)block, from = (at + page - 1) & ~(page - 1),
+                  to = (at + bytes) & ~(page - 1);
+  if (to > from && madvise((void *)from, to - from, MADV_DONTNEED) == 0) {
+    memset(block, 0, from - at);
+    memset((void *)to, 0, at + bytes - to);
+  } else {
+    memset(block, 0, bytes);
+  }
+  return block;
+}
+
 /* The bucket's one zero-filled block, in place of a block per vector, per depth and per
    buffer: its vectors' first levels (BUCKET_DEPTHS + 1 of levelBytes), then the scratch
-   records, the two work buffers and the two hemisphere-sample arrays.  Nothing in it is
-   touched here: a block the allocator maps fresh keeps its pages unbacked until the
-   levels are filled (BucketFillSampleVectors), on the thread that renders with them. */
+   records, the two work buffers and the two hemisphere-sample arrays.  Only the parts of
+   pages at its two ends are written here: its whole pages stay unbacked until the levels
+   are filled (BucketFillSampleVectors), on the thread that renders with them, and a page
+   nothing writes (the hemisphere samples of a render without gathers) is never backed. */
 static void AllocVectorBlock(Bucket *bucket, size_t levelBytes) {
   const size_t levels = (BUCKET_DEPTHS + 1) * LevelRoom(levelBytes);
   const size_t scratch = (size_t)bucket->slotCount * RAY_SLOT_BYTES;
   const size_t hemi = BUCKET_HEMI_SAMPLES * sizeof(HemiSample);
   const size_t bytes = levels + BUCKET_DEPTHS * scratch + 2 * (BUCKET_WORK_BYTES + hemi);
-  uint8_t *at = (uint8_t *)StdAlloc(bytes);
+  uint8_t *at = (uint8_t *)ZeroedUnbacked(bytes);
   bucket->vectorBlock = at;
   bucket->vectorBlockBytes = bytes;
   at += levels;

@@ -424,6 +424,7 @@ typedef struct GVPlanCopy {
 
 struct GVStorePlan {
   size_t bytes;              /* of the whole block */
+  uint64_t serial;           /* the plan's own number, never 0 (a freed plan's address is reused) */
   const int32_t *offsets;    /* the tables and block stride it was made for */
   VTypeEntry *const *entries;
   const VTypeRec *rec;       /* and the type record, at its layout then */
@@ -433,6 +434,8 @@ struct GVStorePlan {
   GVPlanItem *items;         /* the items below the range */
   GVPlanCopy *copies;        /* in offset order, then the bytes they copy */
 };
+
+static std::atomic<uint64_t> gPlanSerial{0};
 
 GVStorePlan *GVStorePlanMake(GV *vector, const GVBytes *items, uint32_t count) {
   GV *v = vector;
@@ -468,6 +471,7 @@ GVStorePlan *GVStorePlanMake(GV *vector, const GVBytes *items, uint32_t count) {
     if (!plan)
       goto done;
     plan->bytes = bytes;
+    plan->serial = gPlanSerial.fetch_add(1, std::memory_order_relaxed) + 1;
     plan->offsets = v->offsets;
     plan->entries = v->entries;
     plan->rec = v->rec;
@@ -503,16 +507,23 @@ done:
 /* Whether the vector's tables place every item of the plan as they did when it was made:
 ** at once for the tables it was made for when their record was not emptied since, else item
 ** by item, so that the vectors of another type of the same layout (each worker's sample type)
-** take the plan too. */
-static int32_t PlanHolds(const GV *v, const GVStorePlan *plan) {
+** take the plan too.  An item-by-item answer of yes is kept in the vector (heldPlans), so
+** the next call with the plan, while the vector's record keeps its layout, is at once too. */
+static int32_t PlanHolds(GV *v, const GVStorePlan *plan) {
   if (v->range != plan->range || v->block.stride != plan->stride)
     return 0;
+  const uint32_t layout = v->rec->layout.load(std::memory_order_relaxed);
   if (v->offsets == plan->offsets && v->entries == plan->entries && v->rec == plan->rec &&
-      v->rec->layout.load(std::memory_order_relaxed) == plan->layout)
+      layout == plan->layout)
+    return 1;
+  const uint32_t slot = (uint32_t)(plan->serial % GV_HELD_PLANS);
+  if (v->heldPlans[slot] == plan->serial && v->heldLayouts[slot] == layout)
     return 1;
   for (const GVPlanItem *i = plan->items, *end = i + plan->itemCount; i < end; i++)
     if (v->offsets[i->index] != i->offset)
       return 0;
+  v->heldPlans[slot] = plan->serial;
+  v->heldLayouts[slot] = layout;
   return 1;
 }
 

@@ -153,6 +153,8 @@ struct GVBlock {
   uint8_t borrowed;    /* base is the creator's one-level block (GVCreateOver), not the vector's own */
 };
 
+#define GV_HELD_PLANS 4
+
 struct GV {
   const char *category;
   VPacketCategory *cat;
@@ -174,6 +176,12 @@ struct GV {
   /* The same for the "renderBucket" object packet: its offset once a look-up at the cursor level
      has found it held as an object, else -1. */
   int32_t bucketAt;
+  /* Store plans made for another vector's tables that were found, item by item, to place
+     their items as this vector's tables do (GVStorePlanned): by the plan's serial, slot
+     serial % GV_HELD_PLANS, with its record's layout then (0: none yet).  The tables are
+     the vector's own for its life, so a plan found once holds while the layout stands. */
+  uint64_t heldPlans[GV_HELD_PLANS];
+  uint32_t heldLayouts[GV_HELD_PLANS];
 };
 
 /* ---- Unit state -------------------------------------------------------------------------- */

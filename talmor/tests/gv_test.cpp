@@ -629,6 +629,70 @@ TEST(GV, StorePlansStoreWhatTheStoresWould) {
   }
 }
 
+// A vector keeps that a plan made for another vector's tables places its items as
+// its own tables do.  What it keeps must answer for that plan and those tables alone:
+// per case, a vector of a type alike to the plan's takes the plan (and keeps it), then
+// either later plans, each made after the one before was freed, for a type that places
+// the packets the other way round (a plan at a freed plan's address is another plan),
+// or the same plan after the vector's type was emptied and given the packets the other
+// way round.  Each store is checked against GVStorePackets on a twin vector.
+TEST(GV, APlanKeptByAVectorHoldsOnlyForThatPlanAndLayout) {
+  enum Then { kLaterPlans, kTypePlacedAnew };
+  struct Case {
+    const char *name;
+    Then then;
+  };
+  const Case cases[] = {{"plans made after the kept one was freed", kLaterPlans},
+                        {"the vector's type emptied and placed anew", kTypePlacedAnew}};
+  std::vector<uint8_t> source(512);
+  for (size_t i = 0; i < source.size(); i++)
+    source[i] = (uint8_t)(i * 5 + 3);
+  const int32_t parms = Index("sample", "sample.parms"), mask = Index("sample", "sample.mask");
+  ASSERT_GE(parms, 0);
+  ASSERT_GE(mask, 0);
+  const std::vector<GVBytes> items = {{source.data(), 360, parms, 0}, {source.data() + 7, 16, mask, 0}};
+  const std::vector<std::pair<const char *, uint32_t>> forward = {{"sample.parms", 3}, {"sample.mask", 3}},
+                                                       backward = {{"sample.mask", 3}, {"sample.parms", 3}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ObjectRef made = MakeType("sample", forward), alike = MakeType("sample", forward);
+    GVRef maker(GVCreate("sample", made.get(), 0));
+    GVRef v(GVCreate("sample", alike.get(), 0)), twin(GVCreate("sample", alike.get(), 0));
+    ASSERT_TRUE(maker && v && twin);
+    auto store = [&](const GVStorePlan *plan) {
+      for (GV *g : {v.get(), twin.get()})
+        memset(g->block.base, 0xC3, (size_t)g->block.allocated * g->block.stride);
+      ASSERT_EQ(Catch([&] { GVStorePlanned(v.get(), plan, items.data(), (uint32_t)items.size()); }), 0);
+      ASSERT_EQ(Catch([&] { GVStorePackets(twin.get(), items.data(), (uint32_t)items.size()); }), 0);
+      ASSERT_EQ(v->block.allocated * v->block.stride, twin->block.allocated * twin->block.stride);
+      EXPECT_EQ(Bytes(v->block.base, v->block.base + (size_t)v->block.allocated * v->block.stride),
+                Bytes(twin->block.base, twin->block.base + (size_t)twin->block.allocated * twin->block.stride));
+    };
+    GVStorePlan *kept = GVStorePlanMake(maker.get(), items.data(), (uint32_t)items.size());
+    ASSERT_TRUE(kept);
+    store(kept);
+    store(kept);  // the kept answer
+    if (c.then == kLaterPlans) {
+      GVStorePlanFree(kept);
+      ObjectRef other = MakeType("sample", backward);
+      GVRef otherMaker(GVCreate("sample", other.get(), 0));
+      for (int k = 0; k < 9; k++) {
+        SCOPED_TRACE(k);
+        GVStorePlan *plan = GVStorePlanMake(otherMaker.get(), items.data(), (uint32_t)items.size());
+        ASSERT_TRUE(plan);
+        store(plan);
+        GVStorePlanFree(plan);
+      }
+    } else {
+      VTypeClear(alike.get());
+      for (const auto &p : backward)
+        ASSERT_EQ(VTypeAddPacket(alike.get(), p.first, p.second), 1);
+      store(kept);
+      GVStorePlanFree(kept);
+    }
+  }
+}
+
 TEST(GV, InitFailuresReachTheCallersFrame) {
   // The object packet before the failing one is initialised first: its
   // reference must be given back when the level fails.

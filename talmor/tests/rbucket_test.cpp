@@ -1,8 +1,11 @@
 // Buckets over a started render system: the settings of a time sample
 // against closed forms and numpy, and the sample vectors and environment
 // slices of a frame's buckets.
+#include <malloc.h>
 #include <math.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <memory>
@@ -14,6 +17,7 @@
 
 #include <brevik/config.h>
 #include <brevik/exotype.h>
+#include <brevik/heap.h>
 #include <brevik/image.h>
 #include <brevik/port.h>
 #include <brevik/xcom.h>
@@ -587,6 +591,52 @@ TEST_F(RenderBucketTest, AllottedVectorsFilledLaterHoldWhatACreateWrites) {
   };
   ASSERT_EQ(RunInCkptFrame(allotFillDestroy, allotted), 0);
   EXPECT_GT(SweepAllocationFailures(allotFillDestroy, allotted), 128);
+}
+
+// The allotment writes nothing of its block: the pages stay unbacked until the worker
+// that renders with them fills its levels, whatever the heap did before.  The fixture
+// is what a frame meets: the heap gave back a block larger than the vectors' block (so
+// blocks of that size come from the heap since), and memory of the size freed in the
+// heap with its pages returned to the kernel (a heap block there would be zeroed whole,
+// by the allotting thread).  Per case the block's pages are counted with mincore after
+// the allotment, and after the fill (the levels backed, written by the fill's thread).
+TEST_F(RenderBucketTest, AnAllotmentLeavesTheBlocksPagesUnbacked) {
+  Settings s(new RenderSettings());
+  Caches caches(0, 3);
+  std::unique_ptr<Bucket> owner(new Bucket());
+  Bucket *bk = owner.get();
+  bk->settings = s.get();
+  caches.Give(bk);
+  ASSERT_EQ(Catch([&] { BucketAllotSampleVectors(bk); }), 0);
+  const size_t bytes = bk->vectorBlockBytes, page = (size_t)sysconf(_SC_PAGESIZE);
+  BucketDestroySampleVectors(bk);
+  ASSERT_GT(bytes, 16 * page);
+  auto resident = [&](const void *block, size_t size) {
+    const uintptr_t from = ((uintptr_t)block + page - 1) & ~(page - 1), to = ((uintptr_t)block + size) & ~(page - 1);
+    std::vector<unsigned char> in((to - from) / page);
+    EXPECT_EQ(mincore((void *)from, to - from, in.data()), 0);
+    return (size_t)std::count_if(in.begin(), in.end(), [](unsigned char c) { return (c & 1) != 0; });
+  };
+  for (int round = 0; round < 2; round++) {
+    SCOPED_TRACE(round);
+    void *large = StdAlloc(8 * bytes);
+    FreeHeap(large, 8 * bytes);
+    void *freed = StdAlloc(2 * bytes), *guard = StdAlloc(64);
+    memset(freed, 0x5A, 2 * bytes);
+    FreeHeap(freed, 2 * bytes);
+    malloc_trim(0);
+    ASSERT_EQ(Catch([&] { BucketAllotSampleVectors(bk); }), 0);
+    // The depths' levels, then the environment vector's (which holds the bucket's wrap),
+    // then the rest of the block.
+    const uint8_t *block = (const uint8_t *)bk->vectorBlock, *rest = (const uint8_t *)bk->depthScratch[0];
+    const size_t levels = (size_t)(rest - block), depths = levels / (BUCKET_DEPTHS + 1) * BUCKET_DEPTHS;
+    EXPECT_EQ(resident(block, depths), 0u);
+    EXPECT_EQ(resident(rest, bk->vectorBlockBytes - levels), 0u);
+    ASSERT_EQ(Catch([&] { BucketFillSampleVectors(bk); }), 0);
+    EXPECT_GE(resident(block, depths), depths / page - 1);
+    BucketDestroySampleVectors(bk);
+    FreeHeap(guard, 64);
+  }
 }
 
 }  // namespace

@@ -68,7 +68,9 @@ ORVAN_API void RenderBucketShrink(RenderSettings *settings);
 ** RenderBucketStatesCreate (settings): shrinks the buckets as
 ** RenderBucketShrink, then makes one zero-filled worker state (Bucket)
 ** per worker thread with its settings, index and sample storage
-** (BucketAllocSamples).  A failure raises into
+** (BucketAllocSamples); each state starts on a WORKER_STATE_ALIGN boundary
+** and its block ends on one, so no two workers' states (nor a state and
+** another block) share a cache line.  A failure raises into
 ** the caller's frame with the states freed.  RenderBucketStatesFree:
 ** frees the states (their sample vectors and environment slices first).
 ** RenderBucketEnvInit (tableau): gives each worker its environment slice,
@@ -87,6 +89,7 @@ ORVAN_API void RenderBucketShrink(RenderSettings *settings);
 */
 ORVAN_API int32_t RenderLoadIrradianceCache(void);
 
+#define WORKER_STATE_ALIGN 64
 ORVAN_API void RenderBucketStatesCreate(RenderSettings *settings);
 ORVAN_API void RenderBucketStatesFree(void);
 ORVAN_API void RenderBucketEnvInit(Tableau *tableau);
