@@ -126,9 +126,9 @@ TEST(StdRealloc, CopiesZeroFillsAndReleasesTheOldBlock) {
   HeapTestFailAfter(-1);
 }
 
-// Blocks of 2 MB and more take another path to the C run time (huge-page
-// advice, 2 MB boundaries for unzeroed ones): the contract stays, also over
-// memory that a released block left dirty.
+// Unzeroed blocks of 2 MB and more take another path to the C run time (2 MB
+// boundaries, huge-page advice), zeroed ones rely on calloc's fill: the
+// contract stays, also over memory that a released block left dirty.
 TEST(StdAlloc, LargeBlocksAreZeroFilledOverReusedMemoryAndResizeKeepingTheirBytes) {
   const size_t kMB = size_t{1} << 20;
   for (size_t n : {2 * kMB - 1, 2 * kMB, 3 * kMB + 5, 9 * kMB}) {

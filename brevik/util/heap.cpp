@@ -19,11 +19,14 @@
 ** be.  Debug builds check at every
 ** release that the block is at least as large as the size the caller gives.
 **
-** Blocks of 2 MB and more are advised to the kernel for transparent huge
-** pages over the whole 2 MB pages they span (HugeAdvise): their first touch
-** then faults 2 MB at a time instead of 4 KB, and walks over them miss the
-** TLB less.  Smaller blocks are left as they come: a 2 MB page under a
-** sparsely used small block would make resident what is never written.
+** Unzeroed blocks of 2 MB and more (AllocHeap, HeapResize without the
+** fill) start on a 2 MB boundary and are advised to the kernel for
+** transparent huge pages (HugeAdvise): their first touch then faults 2 MB at
+** a time instead of 4 KB, and walks over them miss the TLB less.  Their
+** holders write what they take.  Zero-filled and smaller blocks are left as
+** they come: a caller may take a zeroed block larger than it writes (counting
+** on pages never touched costing nothing), and a 2 MB page under it would
+** make resident what is never written.
 */
 #include "brevik/heap.h"
 
@@ -189,7 +192,7 @@ static inline void *Take(size_t size, bool zero) {
     p = TestTake(size, zero);
   else
     p = Allocate(size, zero);
-  if (__builtin_expect(size >= kHugePage, 0) && p)
+  if (__builtin_expect(size >= kHugePage, 0) && p && !zero)
     HugeAdvise(p, size);
   return p;
 }
@@ -308,7 +311,7 @@ void *HeapResize(void *block, size_t oldSize, size_t newSize, int zero) {
     RipcordArmCleanup(newSize);
     return nullptr;
   }
-  if (newSize >= kHugePage)
+  if (newSize >= kHugePage && !zero)
     HugeAdvise(p, newSize);
   if (zero && newSize > oldSize)
     memset(p + oldSize, 0, newSize - oldSize);
