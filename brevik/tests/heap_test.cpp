@@ -126,6 +126,43 @@ TEST(StdRealloc, CopiesZeroFillsAndReleasesTheOldBlock) {
   HeapTestFailAfter(-1);
 }
 
+// Unzeroed blocks of 2 MB and more take another path to the C run time (2 MB
+// boundaries, huge-page advice), zeroed ones rely on calloc's fill: the
+// contract stays, also over memory that a released block left dirty.
+TEST(StdAlloc, LargeBlocksAreZeroFilledOverReusedMemoryAndResizeKeepingTheirBytes) {
+  const size_t kMB = size_t{1} << 20;
+  for (size_t n : {2 * kMB - 1, 2 * kMB, 3 * kMB + 5, 9 * kMB}) {
+    // After the first release of a block this large the C run time keeps the
+    // next ones for reuse (the block behind holds them off the heap's top).
+    for (int round = 0; round < 3; round++) {
+      unsigned char *dirty = static_cast<unsigned char *>(StdAlloc(n));
+      ASSERT_NE(dirty, nullptr) << n;
+      EXPECT_TRUE(AllZero(dirty, n)) << n << " round " << round;
+      memset(dirty, 0xCD, n);
+      void *behind = AllocHeap(64 * 1024);
+      FreeHeap(dirty, n);
+      unsigned char *p = static_cast<unsigned char *>(StdAlloc(n));
+      ASSERT_NE(p, nullptr) << n;
+      EXPECT_TRUE(AllZero(p, n)) << n << " round " << round;
+      FreeHeap(p, n);
+      FreeHeap(behind, 64 * 1024);
+    }
+    // An unzeroed block, grown (the new bytes zero) and shrunk, keeps its bytes.
+    unsigned char *q = static_cast<unsigned char *>(AllocHeap(n));
+    ASSERT_NE(q, nullptr) << n;
+    memset(q, 0xAB, n);
+    q = static_cast<unsigned char *>(StdRealloc(q, n, n + 3 * kMB));
+    ASSERT_NE(q, nullptr) << n;
+    EXPECT_EQ(q[0], 0xAB);
+    EXPECT_EQ(q[n - 1], 0xAB);
+    EXPECT_TRUE(AllZero(q + n, 3 * kMB)) << n;
+    q = static_cast<unsigned char *>(StdRealloc(q, n + 3 * kMB, 100));
+    ASSERT_NE(q, nullptr) << n;
+    EXPECT_EQ(q[99], 0xAB);
+    FreeHeap(q, 100);
+  }
+}
+
 TEST(StdRealloc, AFailedResizeKeepsTheOldBlock) {
   static unsigned char *block;
   block = static_cast<unsigned char *>(StdAlloc(8));

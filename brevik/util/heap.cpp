@@ -18,6 +18,15 @@
 ** thread the count is exact; across threads it is approximate, as it may
 ** be.  Debug builds check at every
 ** release that the block is at least as large as the size the caller gives.
+**
+** Unzeroed blocks of 2 MB and more (AllocHeap, HeapResize without the
+** fill) start on a 2 MB boundary and are advised to the kernel for
+** transparent huge pages (HugeAdvise): their first touch then faults 2 MB at
+** a time instead of 4 KB, and walks over them miss the TLB less.  Their
+** holders write what they take.  Zero-filled and smaller blocks are left as
+** they come: a caller may take a zeroed block larger than it writes (counting
+** on pages never touched costing nothing), and a 2 MB page under it would
+** make resident what is never written.
 */
 #include "brevik/heap.h"
 
@@ -25,6 +34,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -68,6 +78,38 @@ static thread_local uint64_t tShareAt __attribute__((tls_model("initial-exec")))
 */
 static bool IsMainThread() {
   return gettid() == getpid();
+}
+
+/* ---- Blocks from the C run time ------------------------------------- */
+
+static const size_t kHugePage = 0x200000; /* 2 MB */
+
+/*
+** Marks the whole 2 MB pages inside [block, block + size) for transparent
+** huge pages.  Only a hint: where the kernel refuses it the pages stay 4 KB.
+*/
+static __attribute__((noinline)) void HugeAdvise(void *block, size_t size) {
+  const uintptr_t start = (reinterpret_cast<uintptr_t>(block) + kHugePage - 1) & ~(kHugePage - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(block) + size) & ~(kHugePage - 1);
+  if (start < end)
+    madvise(reinterpret_cast<void *>(start), end - start, MADV_HUGEPAGE);
+}
+
+/*
+** A block of size bytes from the C run time, zero-filled when zero is set.
+** A large block that need not be zeroed starts on a 2 MB boundary, so that
+** all its whole 2 MB pages can be huge: the space skipped before it is never
+** touched.  A zero-filled one comes from calloc, which skips the fill where
+** the pages are fresh from the kernel (zeroed already).
+*/
+static inline void *Allocate(size_t size, bool zero) {
+  if (zero)
+    return calloc(1, size);
+  if (__builtin_expect(size >= kHugePage, 0)) {
+    void *p;
+    return posix_memalign(&p, kHugePage, size) == 0 ? p : nullptr;
+  }
+  return malloc(size);
 }
 
 /* ---- Test hook --------------------------------------------------------- */
@@ -129,7 +171,7 @@ static __attribute__((noinline)) void *TestTake(size_t size, bool zero) {
     gTestInjected.fetch_add(1, std::memory_order_relaxed);
     return nullptr;
   }
-  void *p = zero ? calloc(1, size) : malloc(size);
+  void *p = Allocate(size, zero);
   if (p) {
     const int64_t live =
         gTestLive.fetch_add(static_cast<int64_t>(size), std::memory_order_relaxed) +
@@ -145,9 +187,14 @@ static __attribute__((noinline)) void *TestTake(size_t size, bool zero) {
 /* ---- Taking and giving back ------------------------------------------- */
 
 static inline void *Take(size_t size, bool zero) {
+  void *p;
   if (__builtin_expect(gTestOn.load(std::memory_order_relaxed), 0))
-    return TestTake(size, zero);
-  return zero ? calloc(1, size) : malloc(size);
+    p = TestTake(size, zero);
+  else
+    p = Allocate(size, zero);
+  if (__builtin_expect(size >= kHugePage, 0) && p && !zero)
+    HugeAdvise(p, size);
+  return p;
 }
 
 #ifndef NDEBUG
@@ -264,6 +311,8 @@ void *HeapResize(void *block, size_t oldSize, size_t newSize, int zero) {
     RipcordArmCleanup(newSize);
     return nullptr;
   }
+  if (newSize >= kHugePage && !zero)
+    HugeAdvise(p, newSize);
   if (zero && newSize > oldSize)
     memset(p + oldSize, 0, newSize - oldSize);
   CountFreed(oldSize);
