@@ -19,7 +19,10 @@
 ** cache- or surface-level root whose one live lane is a leaf
 ** of one item is not tested: the item's own box test decides; and a plain
 ** surface's sole segment whose box is the surface's world box, bit for
-** bit, takes the surface's box test as its own.  The walk
+** bit, takes the surface's box test as its own.  The surface visit is
+** split so that one whose box test fails, and one of a plain surface that
+** hands the ray to its segments, makes its calls in tail position and
+** need save no register on the way.  The walk
 ** inside a segment, with the choice of its kernel, is built twice, for the
 ** base instruction set and for AVX (the same operations), and the AVX one
 ** taken where it can run; the
@@ -384,28 +387,119 @@ __attribute__((noinline)) int32_t InstanceVisit(TraceRay *r, GeoSurface *s) {
   return 0;
 }
 
-/* A plain surface hands the faces of its world box to its sole segment's
-   box test: nothing moves the ray or its limits in between.  The box is
-   tested before the filters (all three only read): most surfaces a ray
-   meets at this level are missed by it, the one it starts on (a shadow
-   ray leaving it) at its exit, which is tested first.  Built, as the
-   walks are, for the base instruction set and for AVX, with the hand-over
-   to the surface's walk inlined. */
-__attribute__((always_inline)) inline int32_t SurfaceVisitBody(TraceRay *r, GeoSurface *s) {
-  const BoxFaces faces = BoxFacesOf(s->worldBox, r);
-  if (!BoxFacesHit<true>(faces, r) || !Admitted(r, s) || !Linked(r, s))
+/* The rest of a surface visit that its plain path (see SurfaceEnterBody)
+   does not take: the current surface validated, then handed to the walk
+   that suits it. */
+__attribute__((always_inline)) inline int32_t DispatchRestBody(TraceRay *r, __m128 enter, __m128 leave) {
+  if (!GeoSurfaceValidateIn(r->surface))
     return 0;
+  const BoxFaces faces = {enter, leave};
+  return Dispatch(r, r->surface, &faces);
+}
+
+__attribute__((noinline, flatten)) int32_t DispatchRestBase(TraceRay *r, __m128 enter, __m128 leave) {
+  return DispatchRestBody(r, enter, leave);
+}
+
+__attribute__((noinline, target("avx"), flatten)) int32_t DispatchRestAvx(TraceRay *r, __m128 enter, __m128 leave) {
+  return DispatchRestBody(r, enter, leave);
+}
+
+/* The rest of the visit of surface s once the ray has passed its box by
+   the faces enter and leave, and its filters.  A plain surface hands the
+   faces to its sole segment's box test: nothing moves the ray or its
+   limits in between.  A validated surface of segments with a flat
+   hierarchy (what a walk mostly meets) is handed to it here, with nothing
+   but calls in tail position, so that nothing is saved or restored on the
+   way; any other to Rest. */
+template <int32_t (*Rest)(TraceRay *, __m128, __m128)>
+__attribute__((always_inline)) inline int32_t SurfacePassedBody(TraceRay *r, GeoSurface *s, __m128 enter,
+                                                                __m128 leave) {
   r->hitSurface = s;
   r->surface = s;
   if (s->flags0 & GEOf0_HAS_XFRM)
     return InstanceVisit(r, s);
-  r->surface = Coarse(r, s, s);
-  if (!GeoSurfaceValidateIn(r->surface))
-    return 0;
-  return Dispatch(r, r->surface, &faces);
+  GeoSurface *current = Coarse(r, s, s);
+  r->surface = current;
+  if (current && (GeoFlags5(current) & (GEOf5_VALIDATED | GEOf5_GROUP)) == GEOf5_VALIDATED) {
+    if (PreviewIsAborted())
+      return 0;
+    GeoPackedNode *nodes = Acquire(&current->packedNodes);
+    if (nodes) {
+      const BoxFaces faces = {enter, leave};
+      return SegmentsFlat(r, nodes, (GeoSegment *const *)current->packedSegments, &faces);
+    }
+  }
+  return Rest(r, enter, leave);
 }
 
-int32_t SurfaceVisit(TraceRay *r, GeoSurface *s) { return BuiltTwice<GeoSurface, SurfaceVisitBody>::kChosen(r, s); }
+/* Whether Linked tests anything for the ray at surface s (else it admits). */
+inline bool LinksApply(const TraceRay *r, const GeoSurface *s) {
+  return ((r->flags & RAYf_SHADOW) && r->bucket && r->bucket->shadowLight) || (s->lightRef && r->originSurface);
+}
+
+/* The light links' tests, then the rest: out of the plain path, whose
+   calls are all in tail position. */
+template <int32_t (*Rest)(TraceRay *, __m128, __m128)>
+__attribute__((always_inline)) inline int32_t SurfaceLinkedBody(TraceRay *r, GeoSurface *s, __m128 enter,
+                                                                __m128 leave) {
+  return Linked(r, s) ? SurfacePassedBody<Rest>(r, s, enter, leave) : 0;
+}
+
+__attribute__((noinline, flatten)) int32_t SurfaceLinkedBase(TraceRay *r, GeoSurface *s, __m128 enter, __m128 leave) {
+  return SurfaceLinkedBody<DispatchRestBase>(r, s, enter, leave);
+}
+
+__attribute__((noinline, target("avx"), flatten)) int32_t SurfaceLinkedAvx(TraceRay *r, GeoSurface *s, __m128 enter,
+                                                                            __m128 leave) {
+  return SurfaceLinkedBody<DispatchRestAvx>(r, s, enter, leave);
+}
+
+/* The filters, then the rest (SurfacePassedBody); Linked's tests, where
+   they apply, out of line (LinkedFn). */
+template <int32_t (*Rest)(TraceRay *, __m128, __m128), int32_t (*LinkedFn)(TraceRay *, GeoSurface *, __m128, __m128)>
+__attribute__((always_inline)) inline int32_t SurfaceEnterBody(TraceRay *r, GeoSurface *s, __m128 enter,
+                                                               __m128 leave) {
+  if (!Admitted(r, s))
+    return 0;
+  if (LinksApply(r, s))
+    return LinkedFn(r, s, enter, leave);
+  return SurfacePassedBody<Rest>(r, s, enter, leave);
+}
+
+/* The surface's box test, exit first (a shadow ray mostly fails there at
+   the surface it leaves), then the rest of the visit. */
+template <int32_t (*Enter)(TraceRay *, GeoSurface *, __m128, __m128)>
+__attribute__((always_inline)) inline int32_t SurfaceVisitBody(TraceRay *r, GeoSurface *s) {
+  const BoxFaces faces = BoxFacesOf(s->worldBox, r);
+  if (!BoxFacesHit<true>(faces, r))
+    return 0;
+  return Enter(r, s, faces.enter, faces.leave);
+}
+
+/* The surface visit, built, as the walks are, for the base instruction set
+   and for AVX: the box test alone in one function, which a missed surface
+   leaves with nothing saved or restored, the rest in another, with the
+   hand-over to the surface's walk inlined. */
+__attribute__((noinline, flatten)) int32_t SurfaceEnterBase(TraceRay *r, GeoSurface *s, __m128 enter, __m128 leave) {
+  return SurfaceEnterBody<DispatchRestBase, SurfaceLinkedBase>(r, s, enter, leave);
+}
+
+__attribute__((noinline, target("avx"), flatten)) int32_t SurfaceEnterAvx(TraceRay *r, GeoSurface *s, __m128 enter,
+                                                                           __m128 leave) {
+  return SurfaceEnterBody<DispatchRestAvx, SurfaceLinkedAvx>(r, s, enter, leave);
+}
+
+int32_t SurfaceVisitBase(TraceRay *r, GeoSurface *s) { return SurfaceVisitBody<SurfaceEnterBase>(r, s); }
+
+__attribute__((target("avx"))) int32_t SurfaceVisitAvx(TraceRay *r, GeoSurface *s) {
+  return SurfaceVisitBody<SurfaceEnterAvx>(r, s);
+}
+
+/* Chosen once, when the library is loaded. */
+int32_t (*const kSurfaceVisit)(TraceRay *, GeoSurface *) = SystemHasAVX() ? SurfaceVisitAvx : SurfaceVisitBase;
+
+int32_t SurfaceVisit(TraceRay *r, GeoSurface *s) { return kSurfaceVisit(r, s); }
 
 }  // namespace
 

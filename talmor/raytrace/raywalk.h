@@ -724,7 +724,15 @@ RAYWALK_INLINE inline int32_t ScreenedLeaf(TraceRay *r, RayLeafKernel kernel, co
                             GeoVert *const *corners, uint32_t first, uint32_t count) {
   const uint32_t t0 = first / 3, t1 = t0 + count;
   const uint32_t at = t0 & 3, end = at + count;
-  if (end > 4 && count <= 8 && (end - 1) % 4 < at)
+  if (end <= 4) {
+    /* Within one group: its screen, then its candidates, nothing kept
+       across them. */
+    ReadInPlace();
+    const uint32_t g = t0 / 4;
+    const int mask = ScreenGroup(sc, block + g, r->tNear, r->tFar, TableConsts()) & (int)(((1u << count) - 1u) << at);
+    return ScreenedCandidates(r, kernel, block, corners, g, mask);
+  }
+  if (count <= 8 && (end - 1) % 4 < at)
     return ScreenedLeafEnds(r, kernel, sc, block, corners, t0 / 4, at, end);
   if (count <= 8) {
     /* The leaf's lanes four bits a group from its first group on: the

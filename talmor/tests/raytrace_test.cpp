@@ -2408,6 +2408,69 @@ TEST(RayTraverse, SurfacesAreMetOnlyByTheRayKindsTheyAreVisibleTo) {
   }
 }
 
+// Light links hold at the surface level: a shadow ray of a bucket's light
+// passes through a surface whose link mode lets no light reach it (include
+// mode, no group; exclude mode, no group, lets every light), and a ray from
+// a surface whose links keep a light out passes through that light's
+// geometry; neither test applies to other rays.  Each case in the flat and
+// the linked hierarchy, with nothing behind the surface and with another
+// surface behind it, which a ray that passes it hits.
+TEST(RayTraverse, LightLinksLetRaysPassAtTheSurfaceLevel) {
+  struct Case {
+    const char *name;
+    uint32_t flags;
+    bool bucket, shadowLight;
+    bool blockerExcludes;  // the blocker's option bit: exclude mode, so every light reaches it
+    bool lightGeometry;    // the blocker is a light's geometry
+    int origin;            // -1: no origin surface; else the origin's option bit
+    bool hit;
+  };
+  const Case cases[] = {
+      {"camera ray, include mode", RAYf_CAMERA, true, true, false, false, -1, true},
+      {"shadow ray without a bucket", RAYf_SHADOW, false, false, false, false, -1, true},
+      {"shadow ray, no shadow light", RAYf_SHADOW, true, false, false, false, -1, true},
+      {"shadow ray, exclude mode", RAYf_SHADOW, true, true, true, false, -1, true},
+      {"shadow ray, include mode", RAYf_SHADOW, true, true, false, false, -1, false},
+      {"light geometry, no origin", RAYf_CAMERA, true, false, true, true, -1, true},
+      {"light geometry, origin admits it", RAYf_CAMERA, true, false, true, true, 1, true},
+      {"light geometry, origin keeps it out", RAYf_CAMERA, true, false, true, true, 0, false},
+      {"shadow ray admitted, origin keeps the geometry out", RAYf_SHADOW, true, true, true, true, 0, false},
+      {"origin keeps out a surface that is no light", RAYf_CAMERA, true, false, true, false, 0, true},
+  };
+  const float blockerTri[9] = {-1, -1, 0, 1, -1, 0, 0, 1, 0};
+  const float originTri[9] = {5, 5, 0, 6, 5, 0, 5, 6, 0};
+  const float behindTri[9] = {-1, -1, -2, 1, -1, -2, 0, 1, -2};
+  int light = 0;
+  size_t wrong = 0;
+  for (bool flat : {true, false})
+    for (bool withBehind : {false, true}) {
+      TraceScene scene(flat);
+      GeoSurface *blocker = scene.AddSurface(blockerTri, 1, 4);
+      GeoSurface *origin = scene.AddSurface(originTri, 1, 4);
+      GeoSurface *behind = withBehind ? scene.AddSurface(behindTri, 1, 4) : nullptr;
+      scene.Finish();
+      Bucket *b = new Bucket();
+      for (const Case &c : cases) {
+        blocker->flags3 = (uint8_t)((blocker->flags3 & ~GEOf3_OPTION) | (c.blockerExcludes ? GEOf3_OPTION : 0u));
+        blocker->lightRef = c.lightGeometry ? &light : nullptr;
+        origin->flags3 = (uint8_t)((origin->flags3 & ~GEOf3_OPTION) | (c.origin == 1 ? GEOf3_OPTION : 0u));
+        b->shadowLight = c.shadowLight ? &light : nullptr;
+        const float o[3] = {0.0f, 0.0f, 1.0f}, d[3] = {0.0f, 0.0f, -1.0f};
+        TraceRay q;
+        InitTraceQuery(&q, o, d, c.flags);
+        q.bucket = c.bucket ? b : nullptr;
+        q.originSurface = c.origin >= 0 ? origin : nullptr;
+        scene.Walk(&q);
+        GeoSurface *want = c.hit ? blocker : behind;
+        if (q.hit.surface != want && wrong++ < 5)
+          ADD_FAILURE() << (flat ? "flat" : "linked") << (withBehind ? ", a surface behind" : ", alone") << ": " << c.name
+                        << (q.hit.surface == blocker ? ": hit the surface" : ": passed the surface");
+      }
+      delete b;
+    }
+  EXPECT_EQ(wrong, 0u);
+}
+
 #ifndef NDEBUG
 // A hand-built hierarchy of depth 30 whose every lane is entered leaves
 // more pending entries than the stack holds: the walk's assertion stops it.
