@@ -910,8 +910,8 @@ struct Help {
   HelpShare *shares;
   uint32_t partCount, windowCount, shareCount, planRoom;
   uint32_t mostPolygons, mostVertices, mostTriangles; /* the largest window's */
-  Helper *helpers;
-  int32_t helperCount;
+  Helper *helpers;         /* workers of them, then the sampling thread's own (see AwaitWindow) */
+  int32_t helperCount;     /* those made */
   RWorker queue;
   int32_t running;
   MTLock lock;
@@ -1031,7 +1031,7 @@ void FreeHelpArm(void *p) {
   FreeHeap(h->parts, (size_t)h->planRoom * sizeof(uint32_t));
   FreeHeap(h->windows, (size_t)h->planRoom * sizeof(uint32_t));
   FreeHeap(h->shares, (size_t)h->planRoom * sizeof(HelpShare));
-  FreeHeap(h->helpers, (size_t)h->workers * sizeof(Helper));
+  FreeHeap(h->helpers, h->helpers ? (size_t)(h->workers + 1) * sizeof(Helper) : 0);
   FreeHeap(h->steps, (size_t)h->stepRoom * sizeof(WalkStep));
   FreeHeap(h->polygons, (size_t)h->polygonRoom * sizeof(Polygon *));
   FreeHeap(h->sums, (size_t)h->sumRoom * sizeof *h->sums);
@@ -1111,9 +1111,55 @@ int32_t AwaitBuffer(Help *h, uint32_t w) {
   return go;
 }
 
-/* The helpers' item: shares of whole parts in order, each part's polygons made into its window's
-** buffer once the buffer is ready for that window and numbered on the helper's own table, until
-** every polygon is made or the helpers are told to stop. */
+/* Checks the recorded faces a chunk at a time until every chunk is taken (see Help::checking).
+** Raises what the check raises. */
+void CheckChunks(Help *h) {
+  while (h->checking) {
+    const uint32_t k = __atomic_fetch_add(&h->nextCheck, CHECK_CHUNK, __ATOMIC_RELAXED);
+    if (k >= h->polygonCount)
+      break;
+    const uint32_t n = k + CHECK_CHUNK < h->polygonCount ? CHECK_CHUNK : h->polygonCount - k;
+    FACEFillCheck(&h->check, h->polygons + k, n, h->made + k);
+    MTLockLock(h->lock);
+    h->checked += n;
+    if (h->checked == h->polygonCount)
+      MTConditionVarSignalAll(h->changed);
+    MTLockUnlock(h->lock);
+  }
+}
+
+/* Share k made on context c into its window's buffer, which is ready for that window: each
+** part's polygons made and numbered on the context's own table.  Raises. */
+void MakeShare(Help *h, SampleContext *c, uint32_t k) {
+  const uint32_t stride = c->vertexSize + 1;
+  const HelpShare share = h->shares[k];
+  const uint32_t w = share.window, first = WindowStart(h, w);
+  WindowBuffer *b = &h->buffers[w % HELP_RING];
+  for (uint32_t p = share.part; p < h->shares[k + 1].part; p++) {
+    ClearPart(c);
+    for (uint32_t j = h->parts[p]; j < h->parts[p + 1]; j++) {
+      float *out = b->out + (size_t)(h->sums[j][0] - h->sums[first][0]) * stride;
+      int32_t *corners = b->corners + (size_t)(h->sums[j][1] - h->sums[first][1]) * 3;
+      int32_t n = 0, t = 0;
+      if (!PolygonMake(c, h->polygons[j], out, corners, &n, &t))
+        n = t = 0;
+      else if (n)
+        PolygonNumber(c, out, n, corners, t);
+      b->made[j - first] = n;
+      b->tris[j - first] = t;
+    }
+  }
+  const uint32_t made = h->parts[h->shares[k + 1].part] - h->parts[share.part];
+  MTLockLock(h->lock);
+  b->done += made;
+  if (b->done == WindowSize(h, w))
+    MTConditionVarSignalAll(h->changed);
+  MTLockUnlock(h->lock);
+}
+
+/* The helpers' item: the faces checked, then shares of whole parts in order, each made once its
+** window's buffer is ready for that window, until every share is taken or the helpers are told
+** to stop. */
 void HelperItem(RWorker, void *item, intptr_t *, void *data) {
   SampleContext *c = &((Helper *)item)->c;
   Help *h = (Help *)data;
@@ -1128,50 +1174,24 @@ void HelperItem(RWorker, void *item, intptr_t *, void *data) {
     MTLockUnlock(h->lock);
     return;
   }
-  const uint32_t stride = c->vertexSize + 1;
-  while (h->checking) {
-    const uint32_t k = __atomic_fetch_add(&h->nextCheck, CHECK_CHUNK, __ATOMIC_RELAXED);
-    if (k >= h->polygonCount)
-      break;
-    const uint32_t n = k + CHECK_CHUNK < h->polygonCount ? CHECK_CHUNK : h->polygonCount - k;
-    FACEFillCheck(&h->check, h->polygons + k, n, h->made + k);
-    MTLockLock(h->lock);
-    h->checked += n;
-    if (h->checked == h->polygonCount)
-      MTConditionVarSignalAll(h->changed);
-    MTLockUnlock(h->lock);
-  }
+  CheckChunks(h);
   for (;;) {
     const uint32_t k = __atomic_fetch_add(&h->next, 1, __ATOMIC_RELAXED);
-    if (k >= h->shareCount)
+    if (k >= h->shareCount || !AwaitBuffer(h, h->shares[k].window))
       break;
-    const HelpShare share = h->shares[k];
-    const uint32_t w = share.window, first = WindowStart(h, w);
-    if (!AwaitBuffer(h, w))
-      break;
-    WindowBuffer *b = &h->buffers[w % HELP_RING];
-    for (uint32_t p = share.part; p < h->shares[k + 1].part; p++) {
-      ClearPart(c);
-      for (uint32_t j = h->parts[p]; j < h->parts[p + 1]; j++) {
-        float *out = b->out + (size_t)(h->sums[j][0] - h->sums[first][0]) * stride;
-        int32_t *corners = b->corners + (size_t)(h->sums[j][1] - h->sums[first][1]) * 3;
-        int32_t n = 0, t = 0;
-        if (!PolygonMake(c, h->polygons[j], out, corners, &n, &t))
-          n = t = 0;
-        else if (n)
-          PolygonNumber(c, out, n, corners, t);
-        b->made[j - first] = n;
-        b->tris[j - first] = t;
-      }
-    }
-    const uint32_t made = h->parts[h->shares[k + 1].part] - h->parts[share.part];
-    MTLockLock(h->lock);
-    b->done += made;
-    if (b->done == WindowSize(h, w))
-      MTConditionVarSignalAll(h->changed);
-    MTLockUnlock(h->lock);
+    MakeShare(h, c, k);
   }
   CkptEnd();
+}
+
+/* The next share, taken for the sampling thread when its window is before window `before`
+** (its buffer is ready: the sampling thread readied it); shareCount when there is none. */
+uint32_t TakeReadyShare(Help *h, uint32_t before) {
+  uint32_t k = __atomic_load_n(&h->next, __ATOMIC_RELAXED);
+  while (k < h->shareCount && h->shares[k].window < before)
+    if (__atomic_compare_exchange_n(&h->next, &k, k + 1, 1, __ATOMIC_RELAXED, __ATOMIC_RELAXED))
+      return k;
+  return h->shareCount;
 }
 
 /* Makes buffer b room for window w (the largest window's, made once) and hands it to the
@@ -1189,9 +1209,20 @@ void ReadyBuffer(Help *h, uint32_t w) {
   MTLockUnlock(h->lock);
 }
 
-/* Waits until window w is made.  Raises a helper's failure. */
+/* Waits until window w is made (the windows before it sent, the buffers of the next HELP_RING
+** ready), meanwhile making on the sampling thread's own context the shares no helper has taken
+** yet.  Raises a helper's failure, and what making a share raises. */
 void AwaitWindow(Help *h, uint32_t w) {
   WindowBuffer *b = &h->buffers[w % HELP_RING];
+  for (;;) {
+    MTLockLock(h->lock);
+    const int32_t made = b->window == (int32_t)w && b->done == WindowSize(h, w);
+    MTLockUnlock(h->lock);
+    const uint32_t k = made ? h->shareCount : TakeReadyShare(h, w + HELP_RING);
+    if (k == h->shareCount)
+      break;
+    MakeShare(h, &h->helpers[h->workers].c, k);
+  }
   MTLockLock(h->lock);
   while (!h->failure && (b->window != (int32_t)w || b->done != WindowSize(h, w)))
     MTConditionVarWaitAndUnlock(h->changed, h->lock);
@@ -1201,8 +1232,10 @@ void AwaitWindow(Help *h, uint32_t w) {
     CkptRecover(failure);
 }
 
-/* Waits until the helpers have checked every recorded face.  Raises a helper's failure. */
+/* Waits until every recorded face is checked, checking those no helper has taken yet.  Raises a
+** helper's failure, and what the check raises. */
 void AwaitCheck(Help *h) {
+  CheckChunks(h);
   MTLockLock(h->lock);
   while (!h->failure && h->checked != h->polygonCount)
     MTConditionVarWaitAndUnlock(h->changed, h->lock);
@@ -1235,11 +1268,12 @@ void FillUnmade(Help *h) {
 }
 
 /* The helpers, each with buffers made as the sampling context's are, started (their windows
-** not yet ready); 0 when no worker could be started.  Raises. */
+** not yet ready), and one more context so made for the shares the sampling thread makes; 0 when
+** no worker could be started.  Raises. */
 int32_t StartHelpers(Help *h, int32_t level) {
   SampleContext *c = h->c;
-  h->helpers = (Helper *)StdAlloc((size_t)h->workers * sizeof(Helper));
-  for (int32_t i = 0; i < h->workers; i++) {
+  h->helpers = (Helper *)StdAlloc((size_t)(h->workers + 1) * sizeof(Helper));
+  for (int32_t i = 0; i <= h->workers; i++) {
     SampleContext *w = &h->helpers[i].c;
     memcpy((void *)w, (const void *)c, sizeof *w);
     w->indexBuf = w->allBuf = w->endBuf = w->refBuf = NULL;
@@ -1271,9 +1305,9 @@ int32_t StartHelpers(Help *h, int32_t level) {
   h->lock = MTCreateLock();
   h->changed = MTCreateConditionVar();
   h->queue = RWorkerCreate(h, HelperItem, NULL);
-  for (int32_t i = 0; i < h->helperCount; i++)
+  for (int32_t i = 0; i < h->workers; i++)
     RWorkerAddWork(h->queue, &h->helpers[i]);
-  h->running = RWorkerProcessWorkAsync(h->queue, h->helperCount, 0, MT_PRIORITY_LOW);
+  h->running = RWorkerProcessWorkAsync(h->queue, h->workers, 0, MT_PRIORITY_LOW);
   return h->running;
 }
 
