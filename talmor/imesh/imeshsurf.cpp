@@ -36,6 +36,7 @@
 ** Curve bins (modes 2 and 3) send strands and tubes (imeshcurve.cpp).
 */
 #include <math.h>
+#include <pthread.h>
 #include <string.h>
 
 #include <algorithm>
@@ -910,10 +911,14 @@ struct Help {
   HelpShare *shares;
   uint32_t partCount, windowCount, shareCount, planRoom;
   uint32_t mostPolygons, mostVertices, mostTriangles; /* the largest window's */
-  Helper *helpers;         /* workers of them, then the sampling thread's own (see AwaitWindow) */
+  Helper *helpers;         /* one per task of the helpers' pool run (workers + 1) */
   int32_t helperCount;     /* those made */
-  RWorker queue;
-  int32_t running;
+  pthread_t owner;         /* the sampling thread: its task of the run replays */
+  SampleContext *own;      /* the context of the shares the replay makes (AwaitWindow) */
+  int32_t only;            /* the interconnect goes back before the replay (OnlyBin) */
+  int32_t replaying;       /* the replay runs in a task of the run: helpers may wait (the lock) */
+  int32_t replayed;        /* the replay began (the sampling thread's alone) */
+  uint32_t ready;          /* windows readied, in order (atomic; set under the lock) */
   MTLock lock;
   MTConditionVar changed;  /* signalled when a window is made or a buffer made ready */
   WindowBuffer buffers[HELP_RING]; /* window w in buffers[w % HELP_RING] */
@@ -998,23 +1003,8 @@ void PlanShares(Help *h) {
   }
 }
 
-/* Tells the helpers to end and waits for them. */
-void StopHelpers(Help *h) {
-  if (!h->running)
-    return;
-  MTLockLock(h->lock);
-  h->stop = 1;
-  MTConditionVarSignalAll(h->changed);
-  MTLockUnlock(h->lock);
-  RWorkerWaitCompletion(h->queue, -1);
-  h->running = 0;
-}
-
 void FreeHelpArm(void *p) {
   Help *h = (Help *)p;
-  StopHelpers(h);
-  if (h->queue)
-    RWorkerDestroy(h->queue);
   if (h->changed)
     MTDestroyConditionVar(h->changed);
   if (h->lock)
@@ -1100,17 +1090,6 @@ int32_t Helpable(const SampleContext *c) {
   return !normals || !(normals->hdr.flags & MESH_ELT_VIRTUAL);
 }
 
-/* Waits, under the lock, until the buffer of window w is ready for it; 0 when told to stop. */
-int32_t AwaitBuffer(Help *h, uint32_t w) {
-  WindowBuffer *b = &h->buffers[w % HELP_RING];
-  MTLockLock(h->lock);
-  while (b->window != (int32_t)w && !h->stop)
-    MTConditionVarWaitAndUnlock(h->changed, h->lock);
-  const int32_t go = !h->stop;
-  MTLockUnlock(h->lock);
-  return go;
-}
-
 /* Checks the recorded faces a chunk at a time until every chunk is taken (see Help::checking).
 ** Raises what the check raises. */
 void CheckChunks(Help *h) {
@@ -1157,12 +1136,29 @@ void MakeShare(Help *h, SampleContext *c, uint32_t k) {
   MTLockUnlock(h->lock);
 }
 
-/* The helpers' item: the faces checked, then shares of whole parts in order, each made once its
-** window's buffer is ready for that window, until every share is taken or the helpers are told
-** to stop. */
-void HelperItem(RWorker, void *item, intptr_t *, void *data) {
-  SampleContext *c = &((Helper *)item)->c;
-  Help *h = (Help *)data;
+/* The next share, taken when its window is before window `before` (its buffer readied);
+** shareCount when there is none. */
+uint32_t TakeReadyShare(Help *h, uint32_t before) {
+  uint32_t k = __atomic_load_n(&h->next, __ATOMIC_RELAXED);
+  while (k < h->shareCount && h->shares[k].window < before)
+    if (__atomic_compare_exchange_n(&h->next, &k, k + 1, 1, __ATOMIC_RELAXED, __ATOMIC_RELAXED))
+      return k;
+  return h->shareCount;
+}
+
+/* 1 when a share is left that no one has taken but whose window is not readied yet (under the
+** lock). */
+int32_t ShareWaits(const Help *h) {
+  const uint32_t k = __atomic_load_n(&h->next, __ATOMIC_RELAXED);
+  return k < h->shareCount && h->shares[k].window >= __atomic_load_n(&h->ready, __ATOMIC_RELAXED);
+}
+
+/* A helper, on a pool thread, with context c: the faces checked, then the shares of whole parts
+** in order, each taken once its window's buffer is readied, until none is left, the replay ends
+** or does not run (a helper never waits for a replay that has not begun: the sampling thread
+** would wait for it in turn), or the helpers are told to stop.  A failure is kept for the
+** replay to raise. */
+void HelperRun(Help *h, SampleContext *c) {
   if (CKPT_BEGIN()) {
     KxResult code = 0;
     CkptSuckCode(&code);
@@ -1176,23 +1172,23 @@ void HelperItem(RWorker, void *item, intptr_t *, void *data) {
   }
   CheckChunks(h);
   for (;;) {
-    const uint32_t k = __atomic_fetch_add(&h->next, 1, __ATOMIC_RELAXED);
-    if (k >= h->shareCount || !AwaitBuffer(h, h->shares[k].window))
+    const uint32_t k = TakeReadyShare(h, __atomic_load_n(&h->ready, __ATOMIC_ACQUIRE));
+    if (k < h->shareCount) {
+      MakeShare(h, c, k);
+      continue;
+    }
+    MTLockLock(h->lock);
+    while (!h->stop && h->replaying && ShareWaits(h))
+      MTConditionVarWaitAndUnlock(h->changed, h->lock);
+    const int32_t go = !h->stop && h->replaying && ShareWaits(h) == 0 &&
+                       __atomic_load_n(&h->next, __ATOMIC_RELAXED) < h->shareCount;
+    MTLockUnlock(h->lock);
+    if (!go)
       break;
-    MakeShare(h, c, k);
   }
   CkptEnd();
 }
 
-/* The next share, taken for the sampling thread when its window is before window `before`
-** (its buffer is ready: the sampling thread readied it); shareCount when there is none. */
-uint32_t TakeReadyShare(Help *h, uint32_t before) {
-  uint32_t k = __atomic_load_n(&h->next, __ATOMIC_RELAXED);
-  while (k < h->shareCount && h->shares[k].window < before)
-    if (__atomic_compare_exchange_n(&h->next, &k, k + 1, 1, __ATOMIC_RELAXED, __ATOMIC_RELAXED))
-      return k;
-  return h->shareCount;
-}
 
 /* Makes buffer b room for window w (the largest window's, made once) and hands it to the
 ** helpers.  Raises 0x80000002. */
@@ -1205,6 +1201,7 @@ void ReadyBuffer(Help *h, uint32_t w) {
   MTLockLock(h->lock);
   b->done = 0;
   b->window = (int32_t)w;
+  __atomic_store_n(&h->ready, w + 1, __ATOMIC_RELEASE);
   MTConditionVarSignalAll(h->changed);
   MTLockUnlock(h->lock);
 }
@@ -1221,7 +1218,7 @@ void AwaitWindow(Help *h, uint32_t w) {
     const uint32_t k = made ? h->shareCount : TakeReadyShare(h, w + HELP_RING);
     if (k == h->shareCount)
       break;
-    MakeShare(h, &h->helpers[h->workers].c, k);
+    MakeShare(h, h->own, k);
   }
   MTLockLock(h->lock);
   while (!h->failure && (b->window != (int32_t)w || b->done != WindowSize(h, w)))
@@ -1267,10 +1264,9 @@ void FillUnmade(Help *h) {
   }
 }
 
-/* The helpers, each with buffers made as the sampling context's are, started (their windows
-** not yet ready), and one more context so made for the shares the sampling thread makes; 0 when
-** no worker could be started.  Raises. */
-int32_t StartHelpers(Help *h, int32_t level) {
+/* The contexts of the helpers' run, one per task, each with buffers made as the sampling
+** context's are, the lock and the condition (no window readied yet).  Raises. */
+void MakeHelpers(Help *h, int32_t level) {
   SampleContext *c = h->c;
   h->helpers = (Helper *)StdAlloc((size_t)(h->workers + 1) * sizeof(Helper));
   for (int32_t i = 0; i <= h->workers; i++) {
@@ -1304,11 +1300,6 @@ int32_t StartHelpers(Help *h, int32_t level) {
     b.window = -1;
   h->lock = MTCreateLock();
   h->changed = MTCreateConditionVar();
-  h->queue = RWorkerCreate(h, HelperItem, NULL);
-  for (int32_t i = 0; i < h->workers; i++)
-    RWorkerAddWork(h->queue, &h->helpers[i]);
-  h->running = RWorkerProcessWorkAsync(h->queue, h->workers, 0, MT_PRIORITY_LOW);
-  return h->running;
 }
 
 /*
@@ -1412,38 +1403,26 @@ const WalkStep *NextTaken(Help *h, uint32_t *i) {
 /*
 ** Samples a recorded walk with helpers when the bin is large and its
 ** polygons are all faces: fills the face caches of the recorded polygons
-** in walk order (once the helpers, started first, have marked the faces
-** whose caches are all made: those need nothing), giving back what the
-** replay does not read (OnlyBin, unless ReloadsDue), then
-** replays the walk to the soup (its box tests again, each node asked for,
-** the polygons of the nodes it takes sent in order) while the helpers make
-** the polygons a few windows ahead of it.  1 when sampled so, 0 when the
-** caller walks on its own thread (the caches filled stay, and the caller
-** validates the octree again; a small walk, such as a reload's, fills none
-** here: its own walk fills what it sends).  Raises; the helpers have ended
-** when it returns or raises.
+** in walk order (once the faces whose caches are all made, which need
+** nothing, are marked), giving back what the replay does not read
+** (OnlyBin, unless ReloadsDue), then replays the walk to the soup (its box
+** tests again, each node asked for, the polygons of the nodes it takes
+** sent in order) while the helpers make the polygons a few windows ahead
+** of it.  The helpers are the tasks of a run on the process's parked pool
+** (MTPoolRun) whose threads join; the sampling thread's own task replays,
+** and it checks faces and makes shares itself while it waits, so the
+** sampling ends with or without a pool thread.  1 when sampled so, 0 when
+** the caller walks on its own thread (a small walk, such as a reload's:
+** its own walk fills what it sends).  Raises; the helpers have ended when
+** it returns or raises.
 */
-int32_t SampleHelped(Help *h, int32_t level) {
+/* The replay (see SampleHelped), the shares it makes while it waits on context own.  Raises. */
+void Replay(Help *h, SampleContext *own) {
   SampleContext *c = h->c;
-  if (!h->helpable || h->polygonCount < HELP_FROM)
-    return 0;
-  const int32_t only = OnlyBin(c) && !ReloadsDue(c->mesh);
-  if (only)
-    GiveBackUnread(c, 0);
-  FACEPolygonsPrefill(c->mesh, h->polygons, h->polygonCount);
-  if (FACEFillCheckBegin(c->mesh, &h->check)) {
-    h->made = (uint8_t *)StdAlloc(h->polygonCount);
-    h->checking = 1;
-  }
-  PlanShares(h);
-  const int32_t started = StartHelpers(h, level);
-  if (!started)
-    h->checking = 0;
+  h->own = own;
   FillUnmade(h);
-  if (only)
+  if (h->only)
     GiveBackUnread(c, 1);
-  if (!started)
-    return 0;
   c->numbered = 1;
   for (uint32_t w = 0; w < HELP_RING && w < WindowCount(h); w++)
     ReadyBuffer(h, w);
@@ -1466,7 +1445,69 @@ int32_t SampleHelped(Help *h, int32_t level) {
                     b->corners + (size_t)(h->sums[k][1] - h->sums[first][1]) * 3, b->tris[k - first]);
     }
   }
-  StopHelpers(h);
+}
+
+/* Ends the replay's part in the run: waiting helpers leave. */
+void ReplayEnded(Help *h) {
+  MTLockLock(h->lock);
+  h->replaying = 0;
+  MTConditionVarSignalAll(h->changed);
+  MTLockUnlock(h->lock);
+}
+
+/* The replay as a task of the helpers' run: the helpers are told to stop when it fails. */
+void ReplayTask(Help *h, SampleContext *own) {
+  if (CKPT_BEGIN()) {
+    MTLockLock(h->lock);
+    h->stop = 1;
+    MTLockUnlock(h->lock);
+    ReplayEnded(h);
+    CkptPropagate();
+    return;
+  }
+  MTLockLock(h->lock);
+  h->replaying = 1;
+  MTLockUnlock(h->lock);
+  h->replayed = 1;
+  Replay(h, own);
+  ReplayEnded(h);
+  CkptEnd();
+}
+
+/* Task k of the helpers' run, on context k: the replay on the sampling thread (its first task),
+** a helper on a pool thread. */
+void HelpTask(void *data, int32_t k) {
+  Help *h = (Help *)data;
+  SampleContext *c = &h->helpers[k].c;
+  if (pthread_equal(pthread_self(), h->owner)) {
+    if (!h->replayed)
+      ReplayTask(h, c);
+    return;
+  }
+  HelperRun(h, c);
+}
+
+int32_t SampleHelped(Help *h, int32_t level) {
+  SampleContext *c = h->c;
+  if (!h->helpable || h->polygonCount < HELP_FROM)
+    return 0;
+  h->only = OnlyBin(c) && !ReloadsDue(c->mesh);
+  if (h->only)
+    GiveBackUnread(c, 0);
+  FACEPolygonsPrefill(c->mesh, h->polygons, h->polygonCount);
+  if (FACEFillCheckBegin(c->mesh, &h->check)) {
+    h->made = (uint8_t *)StdAlloc(h->polygonCount);
+    h->checking = 1;
+  }
+  PlanShares(h);
+  MakeHelpers(h, level);
+  h->owner = pthread_self();
+  MTPoolRun(HelpTask, h, h->workers + 1);
+  /* Without a pool, or when the pool's threads took every task first, the replay runs alone. */
+  if (!h->replayed) {
+    h->replayed = 1;
+    Replay(h, &h->helpers[0].c);
+  }
   return 1;
 }
 

@@ -438,6 +438,7 @@ TEST_F(IMeshTest, ASampledMeshGivesItsFaceDataBackAndSamplesAlikeAgain) {
 // caches filled by the sampling itself (A alone first on one thread, then B cold beside A warm
 // on eight helpers, then both on three), and the triangles are the fixture's (numpy).
 TEST_F(IMeshTest, LargeBinsSampleAlikeOnAnyNumberOfHelpers) {
+  ASSERT_EQ(MTPoolPrepare(), 1);  // the helpers are tasks on the parked pool
   const double t[3] = {0.5, -1, 2}, r[3] = {0.3, 0.1, -0.2};
   CineItem *a = MeshItem("field", t, r, 0.75), *b = MeshItem("field", t, r, 0.75);
   // Per item, in element order: the part starts, the vertices' bits and the world triangles.
@@ -538,9 +539,11 @@ print(sum(len(f) - 2 for f in faces), repr(area), best.max(), int((~reached[used
 
 // The helpers number the vertices of whole parts and the replay sends by their numbers, in
 // windows of whole parts: the soup gets what one thread sends (the same parts, vertex bits and
-// corner numbers) at any helper count, with hidden faces among the parts' polygons and one part
-// of more faces than a window holds (a pile of equal quads: its vertices are sent once).
+// corner numbers) at any helper count, whether every pool thread, one or none joins the run
+// (the sampling thread then makes every share), with hidden faces among the parts' polygons and
+// one part of more faces than a window holds (a pile of equal quads: its vertices are sent once).
 TEST_F(IMeshTest, HelpersNumberWholePartsAsOneThreadSends) {
+  ASSERT_EQ(MTPoolPrepare(), 1);  // the helpers are tasks on the parked pool
   const int32_t side = 64, hiddenEvery = 11, piled = 2300;
   CineItem *item = Make(CineLookupType("mesh"));
   Mesh *mesh = MeshCreate();
@@ -566,22 +569,27 @@ TEST_F(IMeshTest, HelpersNumberWholePartsAsOneThreadSends) {
   MeshChangeEvent(mesh, MESH_CHG_POINTS | MESH_CHG_POLYGONS);
   MeshBatchEnd(mesh);
   ASSERT_EQ(InBlock([&] { CineActionSetCustom(Edit(), item, 38, mesh); }), 0);
-  auto sample = [&](int32_t workers) {
+  auto sample = [&](int32_t workers, int32_t joining) {
     const int32_t was = MeshWalkSetWorkers(workers);
+    MTPoolSetJoinLimitForTest(joining);
     TxCon *context = Context();
     EXPECT_TRUE(context);
     Recording rec;
     if (context)
       rec = Sample(TxConGetTableau(context), item);
+    MTPoolSetJoinLimitForTest(-1);
     MeshWalkSetWorkers(was);
     EXPECT_EQ(rec.bySurface.size(), 1u);
     return rec.bySurface.empty() ? Recorded() : rec.bySurface.begin()->second;
   };
-  const Recorded one = sample(1);
+  const Recorded one = sample(1, -1);
   ASSERT_EQ(one.corners.size(), (size_t)shown * 2 * 3);
-  for (int32_t workers : {2, 5, 13}) {
-    SCOPED_TRACE(workers);
-    const Recorded got = sample(workers);
+  const struct {
+    int32_t workers, joining;  // joining: the most pool threads in the run (-1: all)
+  } runs[] = {{2, -1}, {5, -1}, {13, -1}, {5, 1}, {13, 0}};
+  for (const auto &run : runs) {
+    SCOPED_TRACE(testing::Message() << run.workers << " workers, joining " << run.joining);
+    const Recorded got = sample(run.workers, run.joining);
     EXPECT_EQ(got.parts, one.parts);
     ASSERT_EQ(got.vertices.size(), one.vertices.size());
     EXPECT_EQ(memcmp(got.vertices.data(), one.vertices.data(), one.vertices.size() * sizeof(float)),
@@ -601,6 +609,7 @@ TEST_F(IMeshTest, HelpersNumberWholePartsAsOneThreadSends) {
 // made is left behind (the sanitised build's leak check).  The next sampling sends the bits an
 // undisturbed one sends.
 TEST_F(IMeshTest, HelpedSamplingOutOfMemoryRaisesAndLeavesNothing) {
+  ASSERT_EQ(MTPoolPrepare(), 1);  // the helpers are tasks on the parked pool
   const double zero[3] = {0, 0, 0};
   CineItem *item = MeshItem("field", zero, zero, 1.0);
   const int32_t was = MeshWalkSetWorkers(4);
@@ -633,8 +642,7 @@ TEST_F(IMeshTest, HelpedSamplingOutOfMemoryRaisesAndLeavesNothing) {
     HeapTestCounts got;
     HeapTestGetCounts(&got);
     HeapTestFailAfter(-1);
-    // A failure some step absorbs (a helper thread not made: the sampling walks alone) still
-    // sends every bit.
+    // A failure some step absorbs still sends every bit.
     raised += code != 0;
     if (got.injected && code) {
       EXPECT_EQ(code, KXe_OUTOFMEMORY) << "allocation " << n;
