@@ -911,13 +911,14 @@ struct Help {
   HelpShare *shares;
   uint32_t partCount, windowCount, shareCount, planRoom;
   uint32_t mostPolygons, mostVertices, mostTriangles; /* the largest window's */
-  Helper *helpers;         /* one per task of the helpers' pool run (workers + 1) */
+  Helper *helpers;         /* workers for the helpers, then the sampling thread's own */
   int32_t helperCount;     /* those made */
-  pthread_t owner;         /* the sampling thread: its task of the run replays */
+  pthread_t owner;         /* the sampling thread: its first task of the run replays */
   SampleContext *own;      /* the context of the shares the replay makes (AwaitWindow) */
   int32_t only;            /* the interconnect goes back before the replay (OnlyBin) */
   int32_t replaying;       /* the replay runs in a task of the run: helpers may wait (the lock) */
-  int32_t replayed;        /* the replay began (the sampling thread's alone) */
+  int32_t replayed;        /* the replay began (the sampling thread's alone; the lock too) */
+  uint32_t seated;         /* pool tasks that took a helper's context (atomic) */
   uint32_t ready;          /* windows readied, in order (atomic; set under the lock) */
   MTLock lock;
   MTConditionVar changed;  /* signalled when a window is made or a buffer made ready */
@@ -1466,25 +1467,33 @@ void ReplayTask(Help *h, SampleContext *own) {
     return;
   }
   MTLockLock(h->lock);
-  h->replaying = 1;
+  h->replaying = h->replayed = 1;
+  MTConditionVarSignalAll(h->changed);
   MTLockUnlock(h->lock);
-  h->replayed = 1;
   Replay(h, own);
   ReplayEnded(h);
   CkptEnd();
 }
 
-/* Task k of the helpers' run, on context k: the replay on the sampling thread (its first task),
-** a helper on a pool thread. */
-void HelpTask(void *data, int32_t k) {
+/* A task of the helpers' run: the replay on the sampling thread (its first task), on its own
+** context; on a pool thread, once the replay has begun, a helper while a helper's context is
+** free.  A pool thread waits for the replay to begin holding its one task, so the run has more
+** tasks than the pool has threads (see SampleHelped) and the sampling thread takes one. */
+void HelpTask(void *data, int32_t) {
   Help *h = (Help *)data;
-  SampleContext *c = &h->helpers[k].c;
   if (pthread_equal(pthread_self(), h->owner)) {
     if (!h->replayed)
-      ReplayTask(h, c);
+      ReplayTask(h, &h->helpers[h->workers].c);
     return;
   }
-  HelperRun(h, c);
+  MTLockLock(h->lock);
+  while (!h->replayed && !h->stop)
+    MTConditionVarWaitAndUnlock(h->changed, h->lock);
+  const int32_t stop = h->stop;
+  MTLockUnlock(h->lock);
+  const uint32_t seat = stop ? UINT32_MAX : __atomic_fetch_add(&h->seated, 1, __ATOMIC_RELAXED);
+  if (seat < (uint32_t)h->workers)
+    HelperRun(h, &h->helpers[seat].c);
 }
 
 int32_t SampleHelped(Help *h, int32_t level) {
@@ -1502,11 +1511,12 @@ int32_t SampleHelped(Help *h, int32_t level) {
   PlanShares(h);
   MakeHelpers(h, level);
   h->owner = pthread_self();
-  MTPoolRun(HelpTask, h, h->workers + 1);
-  /* Without a pool, or when the pool's threads took every task first, the replay runs alone. */
+  /* The pool has fewer threads than the processors: one task more than those is the sampling
+     thread's at least.  Without a pool the replay runs alone. */
+  MTPoolRun(HelpTask, h, MTSysNumProcessors() + 1);
   if (!h->replayed) {
     h->replayed = 1;
-    Replay(h, &h->helpers[0].c);
+    Replay(h, &h->helpers[h->workers].c);
   }
   return 1;
 }
