@@ -20,9 +20,11 @@
 ** recorded on the sampling thread, which fills the face caches the
 ** polygons read as it goes (it holds the mesh meta-data lock; the helpers
 ** take none of the mesh's locks), the helpers make the polygons' vertices
-** in windows a few ahead of the sampling thread, and it replays the walk,
-** sending what they made in walk order: the soup receives what a walk on
-** one thread sends, for any number of helpers (MeshWalkWorkers).  The
+** in windows a few ahead of the sampling thread, a part at a time, and
+** number them as the part's send would (equal vertices share a number),
+** and it replays the walk, sending what they made in walk order by those
+** numbers: the soup receives what a walk on one thread sends, for any
+** number of helpers (MeshWalkWorkers).  The
 ** replay reads the recorded walk and the normal caches alone, so a
 ** record's only surface bin gives back the octree its record made, and the
 ** interconnect, before the replay begins (unless the render's geometry
@@ -34,7 +36,10 @@
 ** Curve bins (modes 2 and 3) send strands and tubes (imeshcurve.cpp).
 */
 #include <math.h>
+#include <pthread.h>
 #include <string.h>
+
+#include <algorithm>
 
 #include <brevik/avb.h>
 #include <brevik/bboxops.h>
@@ -103,6 +108,9 @@ struct SampleContext {
   float *values;
   uint32_t slotCount, valueRoom, mapRoom;
   uint32_t partMost; /* the walk's parts: subtrees of at most this many polygons (0: nodes) */
+  /* The replay of helped sampling: the helpers numbered each made vertex in its part (the
+  ** number in place of its hash), so no table is kept here. */
+  int32_t numbered;
   int32_t motion, noRefPos, adaptive, blend;
   MeshIndexTable *index, *meshIndex;
   /* Pass A: the largest extents of the subdivision polygons of one type. */
@@ -165,6 +173,13 @@ uint32_t PartMost(const SurfaceBinRecord *b) {
 
 int32_t AnyPart(void *, uint32_t) { return 1; }
 
+/* The open part emptied: its table holds no vertex. */
+void ClearPart(SampleContext *c) {
+  for (uint32_t e = 0; e < c->running; e++)
+    c->slots[SlotOf(c, e)] = 0;
+  c->running = 0;
+}
+
 /* The segment filter of pass C: the soup takes triangles of the segment or skips it. */
 int32_t SoupSegment(void *data, uint32_t node) {
   SampleContext *c = (SampleContext *)data;
@@ -174,9 +189,10 @@ int32_t SoupSegment(void *data, uint32_t node) {
   KxResult r = TBX_CALL(TBXSOUP, TbxSoup, c->soup, Segment)(c->soup, node, lines ? 2 : 3);
   if (r != 0)
     return 0;
-  for (uint32_t e = 0; e < c->running; e++)
-    c->slots[SlotOf(c, e)] = 0;
-  c->running = 0;
+  if (c->numbered)
+    c->running = 0;
+  else
+    ClearPart(c);
   return 1;
 }
 
@@ -407,16 +423,37 @@ int32_t PolygonMake(SampleContext *c, Polygon *p, float *out, int32_t *corners, 
   return 1;
 }
 
+/* A triangle to the soup (straight to its callbacks when it has them).  Raises what the soup
+** raises. */
+inline void SendTriangle(const TableauSoupDirect &direct, XObject soup, const uint32_t corner[3]) {
+  if (direct.vertex)
+    direct.polygon(direct.data, corner[0], corner[1], corner[2]);
+  else
+    Raise(TBX_CALL(TBXSOUP, TbxSoup, soup, Polygon)(soup, corner[0], corner[1], corner[2]));
+}
+
+/* A vertex to the soup (straight to its callbacks when it has them).  Raises what the soup
+** raises. */
+inline void SendVertex(const SampleContext *c, const float *v) {
+  if (c->direct.vertex) {
+    c->direct.vertex(c->direct.data, v);
+    ++*c->direct.counter;
+  } else {
+    uint32_t index = 0;
+    Raise(TBX_CALL(TBXSOUP, TbxSoup, c->soup, Vertex)(c->soup, v, &index));
+  }
+}
+
 /*
-** Sends one made polygon to the soup: a vertex equal in every bit to one the
-** part has sent is sent once, shared; then its triangles (straight to the
-** soup's callbacks when it has them).  Raises what the soup raises.
+** Numbers one made polygon's vertices in the open part (map[i] vertex i's
+** number): a vertex equal in every bit to one the part holds takes its
+** number, another the part's next one and is kept; with Send a new vertex
+** goes to the soup as it is kept.  Raises 0x80000002, and what the soup
+** raises.
 */
-template <size_t Bytes>
-void SendPolygon(SampleContext *c, const float *made, int32_t n, const int32_t *corners,
-                 int32_t prims) {
+template <size_t Bytes, bool Send>
+void NumberVertices(SampleContext *c, const float *made, int32_t n, uint32_t *map) {
   const uint32_t size = c->vertexSize, stride = size + 1;
-  uint32_t *const map = c->map;
   PartTable t = TableOf(c);
   for (int32_t i = 0; i < n; i++) {
     const float *v = made + (size_t)i * stride;
@@ -429,31 +466,38 @@ void SendPolygon(SampleContext *c, const float *made, int32_t n, const int32_t *
     }
     if (VertexRoom(c))
       slot = VertexSlot(c, v, hash);
-    if (c->direct.vertex) {
-      c->direct.vertex(c->direct.data, v);
-      ++*c->direct.counter;
-    } else {
-      uint32_t index = 0;
-      Raise(TBX_CALL(TBXSOUP, TbxSoup, c->soup, Vertex)(c->soup, v, &index));
-    }
+    if (Send)
+      SendVertex(c, v);
     memcpy(PartVertex(c, c->running), v, size * sizeof(float));
     SetSlot(c, c->running, slot);
     c->slots[slot] = c->running + 1;
     map[i] = c->running++;
     t = TableOf(c);
   }
-  /* A corner number outside the polygon's vertices names no vertex sent (the soup drops it). */
+}
+
+/* A triangle's corner as the soup numbers it: a number outside the polygon's vertices names no
+** vertex sent (the soup drops it). */
+inline uint32_t CornerOf(const uint32_t *map, int32_t n, int32_t at) {
+  return at >= 0 && at < n ? map[at] : UINT32_MAX;
+}
+
+/*
+** Sends one made polygon to the soup: a vertex equal in every bit to one the
+** part has sent is sent once, shared; then its triangles.  Raises what the
+** soup raises.
+*/
+template <size_t Bytes>
+void SendPolygon(SampleContext *c, const float *made, int32_t n, const int32_t *corners,
+                 int32_t prims) {
+  const uint32_t *map = c->map;
+  NumberVertices<Bytes, true>(c, made, n, c->map);
   const TableauSoupDirect direct = c->direct;
   uint32_t corner[3];
   for (int32_t j = 0; j < prims; j++) {
-    for (int k = 0; k < 3; k++) {
-      const int32_t at = corners[3 * j + k];
-      corner[k] = at >= 0 && at < n ? map[at] : UINT32_MAX;
-    }
-    if (direct.vertex)
-      direct.polygon(direct.data, corner[0], corner[1], corner[2]);
-    else
-      Raise(TBX_CALL(TBXSOUP, TbxSoup, c->soup, Polygon)(c->soup, corner[0], corner[1], corner[2]));
+    for (int k = 0; k < 3; k++)
+      corner[k] = CornerOf(map, n, corners[3 * j + k]);
+    SendTriangle(direct, c->soup, corner);
   }
 }
 
@@ -466,6 +510,51 @@ void PolygonSend(SampleContext *c, const float *made, int32_t n, const int32_t *
     SendPolygon<kPlainVertex * sizeof(float)>(c, made, n, corners, prims);
   else
     SendPolygon<0>(c, made, n, corners, prims);
+}
+
+/*
+** A helper's part of the send, on its own table: a made polygon's vertices
+** numbered in the open part, each number in place of the vertex's hash,
+** and its triangles' corners turned into those numbers (UINT32_MAX for a
+** corner outside the polygon), so that the replay sends what PolygonSend
+** sends without a table.  Raises 0x80000002.
+*/
+void PolygonNumber(SampleContext *c, float *made, int32_t n, int32_t *corners, int32_t prims) {
+  uint32_t *map = c->map;
+  if (c->vertexSize == kPlainVertex)
+    NumberVertices<kPlainVertex * sizeof(float), false>(c, made, n, map);
+  else
+    NumberVertices<0, false>(c, made, n, map);
+  const uint32_t stride = c->vertexSize + 1;
+  for (int32_t i = 0; i < n; i++)
+    memcpy(made + (size_t)i * stride + c->vertexSize, &map[i], sizeof map[i]);
+  for (int32_t j = 0; j < 3 * prims; j++) {
+    const uint32_t corner = CornerOf(map, n, corners[j]);
+    memcpy(&corners[j], &corner, sizeof corner);
+  }
+}
+
+/* The replay's send of a polygon a helper numbered (PolygonNumber): a vertex whose number is
+** the part's next is new to it and goes to the soup, then the triangles.  Raises what the soup
+** raises. */
+void NumberedSend(SampleContext *c, const float *made, int32_t n, const int32_t *corners,
+                  int32_t prims) {
+  const uint32_t size = c->vertexSize, stride = size + 1;
+  for (int32_t i = 0; i < n; i++) {
+    const float *v = made + (size_t)i * stride;
+    uint32_t e;
+    memcpy(&e, v + size, sizeof e);
+    if (e == c->running) {
+      SendVertex(c, v);
+      c->running++;
+    }
+  }
+  const TableauSoupDirect direct = c->direct;
+  uint32_t corner[3];
+  for (int32_t j = 0; j < prims; j++) {
+    memcpy(corner, corners + 3 * j, sizeof corner);
+    SendTriangle(direct, c->soup, corner);
+  }
 }
 
 /* Makes and sends one surface polygon on the sampling thread; 1 (the walk goes on). */
@@ -770,9 +859,11 @@ KxResult S_SetVertex(XObject self, XObject vertex) {
 /* ---- Sampling on helper threads ---------------------------------------------------------- */
 
 #define HELP_FROM   4096  /* polygons a walk records before helpers make them */
-#define HELP_WINDOW 2048  /* polygons of one window (a multiple of HELP_CHUNK) */
+#define HELP_WINDOW 2048  /* polygons of one window: whole parts, at most this many unless one part
+                             alone has more */
 #define HELP_RING   4     /* windows made ahead of the one being sent, and that one */
-#define HELP_CHUNK  64    /* polygons a helper takes at a time */
+#define HELP_CHUNK  64    /* polygons a helper takes at a time: whole parts of one window, this
+                             many or more unless the window ends first */
 #define CHECK_CHUNK 512   /* polygons a helper checks at a time */
 
 /* One step of a recorded walk: a box tested (its copy: the octree may go before the replay), or
@@ -782,7 +873,7 @@ struct WalkStep {
   uint32_t boxed, node, first, count;
 };
 
-/* A helper: a copy of the sampling context with buffers of its own. */
+/* A helper: a copy of the sampling context with buffers and a vertex table of its own. */
 struct Helper {
   SampleContext c;
 };
@@ -791,10 +882,15 @@ struct Helper {
 struct WindowBuffer {
   int32_t window;      /* ready for this window (-1: none); set under the lock */
   uint32_t done;       /* polygons of it made; under the lock */
-  float *out;          /* the window's vertices (vertexSize + 1 floats each) */
-  int32_t *corners;    /* its triangles' corners */
+  float *out;          /* the window's vertices (vertexSize floats each, then its number) */
+  int32_t *corners;    /* its triangles' corners (numbers of the part's vertices) */
   int32_t *made, *tris; /* per polygon: vertices and triangles (0 vertices: sends nothing) */
-  size_t outRoom, cornerRoom;
+  size_t outRoom, cornerRoom, madeRoom, trisRoom;
+};
+
+/* A helper's share: parts from part on, up to the next share's, of one window. */
+struct HelpShare {
+  uint32_t part, window;
 };
 
 /* The recorded walk and the helpers' shared state. */
@@ -808,14 +904,26 @@ struct Help {
   Polygon **polygons;
   uint32_t (*sums)[2];
   uint32_t polygonCount, polygonRoom, sumRoom;
-  Helper *helpers;
-  int32_t helperCount;
-  RWorker queue;
-  int32_t running;
+  /* The walk's parts that hold polygons: part p is polygons parts[p] up to parts[p + 1] (an entry
+  ** beyond the last part holds the total); window w is polygons windows[w] up to windows[w + 1];
+  ** the helpers take shares (an entry beyond the last share: the part and window counts). */
+  uint32_t *parts, *windows;
+  HelpShare *shares;
+  uint32_t partCount, windowCount, shareCount, planRoom;
+  uint32_t mostPolygons, mostVertices, mostTriangles; /* the largest window's */
+  Helper *helpers;         /* workers for the helpers, then the sampling thread's own */
+  int32_t helperCount;     /* those made */
+  pthread_t owner;         /* the sampling thread: its first task of the run replays */
+  SampleContext *own;      /* the context of the shares the replay makes (AwaitWindow) */
+  int32_t only;            /* the interconnect goes back before the replay (OnlyBin) */
+  int32_t replaying;       /* the replay runs in a task of the run: helpers may wait (the lock) */
+  int32_t replayed;        /* the replay began (the sampling thread's alone; the lock too) */
+  uint32_t seated;         /* pool tasks that took a helper's context (atomic) */
+  uint32_t ready;          /* windows readied, in order (atomic; set under the lock) */
   MTLock lock;
   MTConditionVar changed;  /* signalled when a window is made or a buffer made ready */
   WindowBuffer buffers[HELP_RING]; /* window w in buffers[w % HELP_RING] */
-  uint32_t next;           /* the next polygon a helper takes */
+  uint32_t next;           /* the next share a helper takes */
   /* Before making polygons, the helpers mark which recorded faces have every cache filled
   ** (made[k] 1), when checking: the sampling thread fills the others. */
   int32_t checking;
@@ -850,30 +958,54 @@ void Room(T **array, size_t *room, size_t need) {
   *room = need;
 }
 
-uint32_t WindowCount(const Help *h) { return (h->polygonCount + HELP_WINDOW - 1) / HELP_WINDOW; }
-uint32_t WindowStart(uint32_t w) { return w * HELP_WINDOW; }
-uint32_t WindowSize(const Help *h, uint32_t w) {
-  const uint32_t left = h->polygonCount - WindowStart(w);
-  return left < HELP_WINDOW ? left : HELP_WINDOW;
-}
+uint32_t WindowCount(const Help *h) { return h->windowCount; }
+uint32_t WindowStart(const Help *h, uint32_t w) { return h->windows[w]; }
+uint32_t WindowSize(const Help *h, uint32_t w) { return h->windows[w + 1] - h->windows[w]; }
 
-/* Tells the helpers to end and waits for them. */
-void StopHelpers(Help *h) {
-  if (!h->running)
-    return;
-  MTLockLock(h->lock);
-  h->stop = 1;
-  MTConditionVarSignalAll(h->changed);
-  MTLockUnlock(h->lock);
-  RWorkerWaitCompletion(h->queue, -1);
-  h->running = 0;
+/*
+** The recorded walk cut for the helpers: its parts (the nodes that hold
+** polygons, whose polygons follow each other in the record), windows of
+** whole parts (a window closes before a part that would take it beyond
+** HELP_WINDOW polygons) and shares of whole parts within one window (a share
+** closes at a part once it holds HELP_CHUNK polygons).  Raises 0x80000002.
+*/
+void PlanShares(Help *h) {
+  uint32_t most = 0;
+  for (uint32_t i = 0; i < h->stepCount; i++)
+    most += !h->steps[i].boxed && h->steps[i].count;
+  h->planRoom = most + 1;
+  h->parts = (uint32_t *)StdAlloc((size_t)h->planRoom * sizeof(uint32_t));
+  h->windows = (uint32_t *)StdAlloc((size_t)h->planRoom * sizeof(uint32_t));
+  h->shares = (HelpShare *)StdAlloc((size_t)h->planRoom * sizeof(HelpShare));
+  for (uint32_t i = 0; i < h->stepCount; i++)
+    if (!h->steps[i].boxed && h->steps[i].count)
+      h->parts[h->partCount++] = h->steps[i].first;
+  h->parts[h->partCount] = h->polygonCount;
+  uint32_t w = 0, shareFirst = 0;
+  h->windows[0] = 0;
+  for (uint32_t p = 0; p < h->partCount; p++) {
+    const uint32_t first = h->parts[p], end = h->parts[p + 1];
+    const int32_t opens = first > h->windows[w] && end - h->windows[w] > HELP_WINDOW;
+    if (opens)
+      h->windows[++w] = first;
+    if (!p || opens || first - shareFirst >= HELP_CHUNK) {
+      h->shares[h->shareCount++] = {p, w};
+      shareFirst = first;
+    }
+  }
+  h->windowCount = w + 1;
+  h->windows[h->windowCount] = h->polygonCount;
+  h->shares[h->shareCount] = {h->partCount, h->windowCount};
+  for (w = 0; w < h->windowCount; w++) {
+    const uint32_t first = h->windows[w], last = h->windows[w + 1];
+    h->mostPolygons = std::max(h->mostPolygons, last - first);
+    h->mostVertices = std::max(h->mostVertices, h->sums[last][0] - h->sums[first][0]);
+    h->mostTriangles = std::max(h->mostTriangles, h->sums[last][1] - h->sums[first][1]);
+  }
 }
 
 void FreeHelpArm(void *p) {
   Help *h = (Help *)p;
-  StopHelpers(h);
-  if (h->queue)
-    RWorkerDestroy(h->queue);
   if (h->changed)
     MTDestroyConditionVar(h->changed);
   if (h->lock)
@@ -883,8 +1015,14 @@ void FreeHelpArm(void *p) {
     EndBuffersArm(c);
     PolyVBufDestroy(c->allBuf);
     PolyVBufDestroy(c->indexBuf);
+    FreeHeap(c->slots, c->slotCount * sizeof(uint32_t));
+    FreeHeap(c->values, (size_t)c->valueRoom * (c->vertexSize + 1) * sizeof(float));
+    FreeHeap(c->map, c->mapRoom * sizeof(uint32_t));
   }
-  FreeHeap(h->helpers, (size_t)h->workers * sizeof(Helper));
+  FreeHeap(h->parts, (size_t)h->planRoom * sizeof(uint32_t));
+  FreeHeap(h->windows, (size_t)h->planRoom * sizeof(uint32_t));
+  FreeHeap(h->shares, (size_t)h->planRoom * sizeof(HelpShare));
+  FreeHeap(h->helpers, h->helpers ? (size_t)(h->workers + 1) * sizeof(Helper) : 0);
   FreeHeap(h->steps, (size_t)h->stepRoom * sizeof(WalkStep));
   FreeHeap(h->polygons, (size_t)h->polygonRoom * sizeof(Polygon *));
   FreeHeap(h->sums, (size_t)h->sumRoom * sizeof *h->sums);
@@ -892,8 +1030,8 @@ void FreeHelpArm(void *p) {
   for (WindowBuffer &w : h->buffers) {
     FreeHeap(w.out, w.outRoom * sizeof(float));
     FreeHeap(w.corners, w.cornerRoom * sizeof(int32_t));
-    FreeHeap(w.made, HELP_WINDOW * sizeof(int32_t));
-    FreeHeap(w.tris, HELP_WINDOW * sizeof(int32_t));
+    FreeHeap(w.made, w.madeRoom * sizeof(int32_t));
+    FreeHeap(w.tris, w.trisRoom * sizeof(int32_t));
   }
 }
 
@@ -953,34 +1091,9 @@ int32_t Helpable(const SampleContext *c) {
   return !normals || !(normals->hdr.flags & MESH_ELT_VIRTUAL);
 }
 
-/* Waits, under the lock, until the buffer of window w is ready for it; 0 when told to stop. */
-int32_t AwaitBuffer(Help *h, uint32_t w) {
-  WindowBuffer *b = &h->buffers[w % HELP_RING];
-  MTLockLock(h->lock);
-  while (b->window != (int32_t)w && !h->stop)
-    MTConditionVarWaitAndUnlock(h->changed, h->lock);
-  const int32_t go = !h->stop;
-  MTLockUnlock(h->lock);
-  return go;
-}
-
-/* The helpers' item: chunks of polygons in order, each made into its window's buffer once the
-** buffer is ready for that window, until every polygon is made or the helpers are told to stop. */
-void HelperItem(RWorker, void *item, intptr_t *, void *data) {
-  SampleContext *c = &((Helper *)item)->c;
-  Help *h = (Help *)data;
-  if (CKPT_BEGIN()) {
-    KxResult code = 0;
-    CkptSuckCode(&code);
-    MTLockLock(h->lock);
-    if (!h->failure)
-      h->failure = code ? code : KXe_FAILED;
-    h->stop = 1;
-    MTConditionVarSignalAll(h->changed);
-    MTLockUnlock(h->lock);
-    return;
-  }
-  const uint32_t stride = c->vertexSize + 1;
+/* Checks the recorded faces a chunk at a time until every chunk is taken (see Help::checking).
+** Raises what the check raises. */
+void CheckChunks(Help *h) {
   while (h->checking) {
     const uint32_t k = __atomic_fetch_add(&h->nextCheck, CHECK_CHUNK, __ATOMIC_RELAXED);
     if (k >= h->polygonCount)
@@ -993,50 +1106,121 @@ void HelperItem(RWorker, void *item, intptr_t *, void *data) {
       MTConditionVarSignalAll(h->changed);
     MTLockUnlock(h->lock);
   }
-  for (;;) {
-    const uint32_t k = __atomic_fetch_add(&h->next, HELP_CHUNK, __ATOMIC_RELAXED);
-    if (k >= h->polygonCount)
-      break;
-    const uint32_t w = k / HELP_WINDOW, first = WindowStart(w);
-    if (!AwaitBuffer(h, w))
-      break;
-    WindowBuffer *b = &h->buffers[w % HELP_RING];
-    const uint32_t end = k + HELP_CHUNK < h->polygonCount ? k + HELP_CHUNK : h->polygonCount;
-    for (uint32_t j = k; j < end; j++) {
+}
+
+/* Share k made on context c into its window's buffer, which is ready for that window: each
+** part's polygons made and numbered on the context's own table.  Raises. */
+void MakeShare(Help *h, SampleContext *c, uint32_t k) {
+  const uint32_t stride = c->vertexSize + 1;
+  const HelpShare share = h->shares[k];
+  const uint32_t w = share.window, first = WindowStart(h, w);
+  WindowBuffer *b = &h->buffers[w % HELP_RING];
+  for (uint32_t p = share.part; p < h->shares[k + 1].part; p++) {
+    ClearPart(c);
+    for (uint32_t j = h->parts[p]; j < h->parts[p + 1]; j++) {
+      float *out = b->out + (size_t)(h->sums[j][0] - h->sums[first][0]) * stride;
+      int32_t *corners = b->corners + (size_t)(h->sums[j][1] - h->sums[first][1]) * 3;
       int32_t n = 0, t = 0;
-      if (!PolygonMake(c, h->polygons[j], b->out + (size_t)(h->sums[j][0] - h->sums[first][0]) * stride,
-                       b->corners + (size_t)(h->sums[j][1] - h->sums[first][1]) * 3, &n, &t))
+      if (!PolygonMake(c, h->polygons[j], out, corners, &n, &t))
         n = t = 0;
+      else if (n)
+        PolygonNumber(c, out, n, corners, t);
       b->made[j - first] = n;
       b->tris[j - first] = t;
     }
+  }
+  const uint32_t made = h->parts[h->shares[k + 1].part] - h->parts[share.part];
+  MTLockLock(h->lock);
+  b->done += made;
+  if (b->done == WindowSize(h, w))
+    MTConditionVarSignalAll(h->changed);
+  MTLockUnlock(h->lock);
+}
+
+/* The next share, taken when its window is before window `before` (its buffer readied);
+** shareCount when there is none. */
+uint32_t TakeReadyShare(Help *h, uint32_t before) {
+  uint32_t k = __atomic_load_n(&h->next, __ATOMIC_RELAXED);
+  while (k < h->shareCount && h->shares[k].window < before)
+    if (__atomic_compare_exchange_n(&h->next, &k, k + 1, 1, __ATOMIC_RELAXED, __ATOMIC_RELAXED))
+      return k;
+  return h->shareCount;
+}
+
+/* 1 when a share is left that no one has taken but whose window is not readied yet (under the
+** lock). */
+int32_t ShareWaits(const Help *h) {
+  const uint32_t k = __atomic_load_n(&h->next, __ATOMIC_RELAXED);
+  return k < h->shareCount && h->shares[k].window >= __atomic_load_n(&h->ready, __ATOMIC_RELAXED);
+}
+
+/* A helper, on a pool thread, with context c: the faces checked, then the shares of whole parts
+** in order, each taken once its window's buffer is readied, until none is left, the replay ends
+** or does not run (a helper never waits for a replay that has not begun: the sampling thread
+** would wait for it in turn), or the helpers are told to stop.  A failure is kept for the
+** replay to raise. */
+void HelperRun(Help *h, SampleContext *c) {
+  if (CKPT_BEGIN()) {
+    KxResult code = 0;
+    CkptSuckCode(&code);
     MTLockLock(h->lock);
-    b->done += end - k;
-    if (b->done == WindowSize(h, w))
-      MTConditionVarSignalAll(h->changed);
+    if (!h->failure)
+      h->failure = code ? code : KXe_FAILED;
+    h->stop = 1;
+    MTConditionVarSignalAll(h->changed);
     MTLockUnlock(h->lock);
+    return;
+  }
+  CheckChunks(h);
+  for (;;) {
+    const uint32_t k = TakeReadyShare(h, __atomic_load_n(&h->ready, __ATOMIC_ACQUIRE));
+    if (k < h->shareCount) {
+      MakeShare(h, c, k);
+      continue;
+    }
+    MTLockLock(h->lock);
+    while (!h->stop && h->replaying && ShareWaits(h))
+      MTConditionVarWaitAndUnlock(h->changed, h->lock);
+    const int32_t go = !h->stop && h->replaying && ShareWaits(h) == 0 &&
+                       __atomic_load_n(&h->next, __ATOMIC_RELAXED) < h->shareCount;
+    MTLockUnlock(h->lock);
+    if (!go)
+      break;
   }
   CkptEnd();
 }
 
-/* Makes buffer b room for window w and hands it to the helpers.  Raises 0x80000002. */
+
+/* Makes buffer b room for window w (the largest window's, made once) and hands it to the
+** helpers.  Raises 0x80000002. */
 void ReadyBuffer(Help *h, uint32_t w) {
   WindowBuffer *b = &h->buffers[w % HELP_RING];
-  const uint32_t first = WindowStart(w), last = first + WindowSize(h, w);
-  const size_t floats = (size_t)(h->sums[last][0] - h->sums[first][0]) * (h->c->vertexSize + 1);
-  const size_t ints = (size_t)(h->sums[last][1] - h->sums[first][1]) * 3;
-  Room(&b->out, &b->outRoom, floats);
-  Room(&b->corners, &b->cornerRoom, ints);
+  Room(&b->out, &b->outRoom, (size_t)h->mostVertices * (h->c->vertexSize + 1));
+  Room(&b->corners, &b->cornerRoom, (size_t)h->mostTriangles * 3);
+  Room(&b->made, &b->madeRoom, h->mostPolygons);
+  Room(&b->tris, &b->trisRoom, h->mostPolygons);
   MTLockLock(h->lock);
   b->done = 0;
   b->window = (int32_t)w;
+  __atomic_store_n(&h->ready, w + 1, __ATOMIC_RELEASE);
   MTConditionVarSignalAll(h->changed);
   MTLockUnlock(h->lock);
 }
 
-/* Waits until window w is made.  Raises a helper's failure. */
+/* Waits until window w is made (the windows before it sent, the buffers of the next HELP_RING
+** ready), meanwhile making on the sampling thread's own context the shares no helper has taken
+** yet.  Raises a helper's failure, and what making a share raises. */
 void AwaitWindow(Help *h, uint32_t w) {
   WindowBuffer *b = &h->buffers[w % HELP_RING];
+  for (;;) {
+    MTLockLock(h->lock);
+    const int32_t made = b->window == (int32_t)w && b->done == WindowSize(h, w);
+    MTLockUnlock(h->lock);
+    const uint32_t k = made ? h->shareCount : TakeReadyShare(h, w + HELP_RING);
+    if (k == h->shareCount)
+      break;
+    MakeShare(h, h->own, k);
+  }
   MTLockLock(h->lock);
   while (!h->failure && (b->window != (int32_t)w || b->done != WindowSize(h, w)))
     MTConditionVarWaitAndUnlock(h->changed, h->lock);
@@ -1046,8 +1230,10 @@ void AwaitWindow(Help *h, uint32_t w) {
     CkptRecover(failure);
 }
 
-/* Waits until the helpers have checked every recorded face.  Raises a helper's failure. */
+/* Waits until every recorded face is checked, checking those no helper has taken yet.  Raises a
+** helper's failure, and what the check raises. */
 void AwaitCheck(Help *h) {
+  CheckChunks(h);
   MTLockLock(h->lock);
   while (!h->failure && h->checked != h->polygonCount)
     MTConditionVarWaitAndUnlock(h->changed, h->lock);
@@ -1079,19 +1265,28 @@ void FillUnmade(Help *h) {
   }
 }
 
-/* The helpers, each with buffers made as the sampling context's are, started (their windows
-** not yet ready); 0 when no worker could be started.  Raises. */
-int32_t StartHelpers(Help *h, int32_t level) {
+/* The contexts of the helpers' run, one per task, each with buffers made as the sampling
+** context's are, the lock and the condition (no window readied yet).  Raises. */
+void MakeHelpers(Help *h, int32_t level) {
   SampleContext *c = h->c;
-  h->helpers = (Helper *)StdAlloc((size_t)h->workers * sizeof(Helper));
-  for (int32_t i = 0; i < h->workers; i++) {
+  h->helpers = (Helper *)StdAlloc((size_t)(h->workers + 1) * sizeof(Helper));
+  for (int32_t i = 0; i <= h->workers; i++) {
     SampleContext *w = &h->helpers[i].c;
     memcpy((void *)w, (const void *)c, sizeof *w);
     w->indexBuf = w->allBuf = w->endBuf = w->refBuf = NULL;
     w->indexAttr[0].buffer = w->endAttr[0].buffer = w->refAttr[0].buffer = NULL;
     for (int32_t d = 0; d < w->count; d++)
       w->attr[d].buffer = NULL;
+    w->slots = w->map = NULL;
+    w->values = w->scratch = NULL;
+    w->corners = NULL;
+    w->running = w->slotCount = w->valueRoom = w->mapRoom = 0;
     h->helperCount = i + 1;
+    w->map = (uint32_t *)StdAlloc((size_t)c->maxVerts * sizeof(uint32_t));
+    w->mapRoom = (uint32_t)c->maxVerts;
+    w->slots = (uint32_t *)StdAlloc(64 * sizeof(uint32_t));
+    memset(w->slots, 0, 64 * sizeof(uint32_t));
+    w->slotCount = 64;
     w->indexBuf = PolyVBufCreate(c->mesh, w->indexAttr, 1);
     w->allBuf = PolyVBufCreate(c->mesh, w->attr, w->count);
     SUBDVBufSetLevel(w->indexBuf, level);
@@ -1102,18 +1297,10 @@ int32_t StartHelpers(Help *h, int32_t level) {
       if (w->attr[d].buffer)
         AVBUpdateBegin(w->attr[d].buffer, 0);
   }
-  for (WindowBuffer &b : h->buffers) {
+  for (WindowBuffer &b : h->buffers)
     b.window = -1;
-    b.made = (int32_t *)StdAlloc(HELP_WINDOW * sizeof(int32_t));
-    b.tris = (int32_t *)StdAlloc(HELP_WINDOW * sizeof(int32_t));
-  }
   h->lock = MTCreateLock();
   h->changed = MTCreateConditionVar();
-  h->queue = RWorkerCreate(h, HelperItem, NULL);
-  for (int32_t i = 0; i < h->helperCount; i++)
-    RWorkerAddWork(h->queue, &h->helpers[i]);
-  h->running = RWorkerProcessWorkAsync(h->queue, h->helperCount, 0, MT_PRIORITY_LOW);
-  return h->running;
 }
 
 /*
@@ -1217,37 +1404,27 @@ const WalkStep *NextTaken(Help *h, uint32_t *i) {
 /*
 ** Samples a recorded walk with helpers when the bin is large and its
 ** polygons are all faces: fills the face caches of the recorded polygons
-** in walk order (once the helpers, started first, have marked the faces
-** whose caches are all made: those need nothing), giving back what the
-** replay does not read (OnlyBin, unless ReloadsDue), then
-** replays the walk to the soup (its box tests again, each node asked for,
-** the polygons of the nodes it takes sent in order) while the helpers make
-** the polygons a few windows ahead of it.  1 when sampled so, 0 when the
-** caller walks on its own thread (the caches filled stay, and the caller
-** validates the octree again; a small walk, such as a reload's, fills none
-** here: its own walk fills what it sends).  Raises; the helpers have ended
-** when it returns or raises.
+** in walk order (once the faces whose caches are all made, which need
+** nothing, are marked), giving back what the replay does not read
+** (OnlyBin, unless ReloadsDue), then replays the walk to the soup (its box
+** tests again, each node asked for, the polygons of the nodes it takes
+** sent in order) while the helpers make the polygons a few windows ahead
+** of it.  The helpers are the tasks of a run on the process's parked pool
+** (MTPoolRun) whose threads join; the sampling thread's own task replays,
+** and it checks faces and makes shares itself while it waits, so the
+** sampling ends with or without a pool thread.  1 when sampled so, 0 when
+** the caller walks on its own thread (a small walk, such as a reload's:
+** its own walk fills what it sends).  Raises; the helpers have ended when
+** it returns or raises.
 */
-int32_t SampleHelped(Help *h, int32_t level) {
+/* The replay (see SampleHelped), the shares it makes while it waits on context own.  Raises. */
+void Replay(Help *h, SampleContext *own) {
   SampleContext *c = h->c;
-  if (!h->helpable || h->polygonCount < HELP_FROM)
-    return 0;
-  const int32_t only = OnlyBin(c) && !ReloadsDue(c->mesh);
-  if (only)
-    GiveBackUnread(c, 0);
-  FACEPolygonsPrefill(c->mesh, h->polygons, h->polygonCount);
-  if (FACEFillCheckBegin(c->mesh, &h->check)) {
-    h->made = (uint8_t *)StdAlloc(h->polygonCount);
-    h->checking = 1;
-  }
-  const int32_t started = StartHelpers(h, level);
-  if (!started)
-    h->checking = 0;
+  h->own = own;
   FillUnmade(h);
-  if (only)
+  if (h->only)
     GiveBackUnread(c, 1);
-  if (!started)
-    return 0;
+  c->numbered = 1;
   for (uint32_t w = 0; w < HELP_RING && w < WindowCount(h); w++)
     ReadyBuffer(h, w);
   const uint32_t stride = c->vertexSize + 1;
@@ -1256,20 +1433,91 @@ int32_t SampleHelped(Help *h, int32_t level) {
   while (const WalkStep *step = NextTaken(h, &i)) {
     for (uint32_t k = step->first; k < step->first + step->count; k++) {
       /* Windows are taken in order; the buffer of one done with goes to the window a ring on. */
-      while (window < 0 || k >= WindowStart((uint32_t)window) + HELP_WINDOW) {
+      while (window < 0 || k >= WindowStart(h, (uint32_t)window + 1)) {
         if (window >= 0 && (uint32_t)window + HELP_RING < WindowCount(h))
           ReadyBuffer(h, (uint32_t)window + HELP_RING);
         AwaitWindow(h, (uint32_t)++window);
       }
-      const uint32_t first = WindowStart((uint32_t)window);
+      const uint32_t first = WindowStart(h, (uint32_t)window);
       const WindowBuffer *b = &h->buffers[window % HELP_RING];
       const int32_t n = b->made[k - first];
       if (n)
-        PolygonSend(c, b->out + (size_t)(h->sums[k][0] - h->sums[first][0]) * stride, n,
+        NumberedSend(c, b->out + (size_t)(h->sums[k][0] - h->sums[first][0]) * stride, n,
                     b->corners + (size_t)(h->sums[k][1] - h->sums[first][1]) * 3, b->tris[k - first]);
     }
   }
-  StopHelpers(h);
+}
+
+/* Ends the replay's part in the run: waiting helpers leave. */
+void ReplayEnded(Help *h) {
+  MTLockLock(h->lock);
+  h->replaying = 0;
+  MTConditionVarSignalAll(h->changed);
+  MTLockUnlock(h->lock);
+}
+
+/* The replay as a task of the helpers' run: the helpers are told to stop when it fails. */
+void ReplayTask(Help *h, SampleContext *own) {
+  if (CKPT_BEGIN()) {
+    MTLockLock(h->lock);
+    h->stop = 1;
+    MTLockUnlock(h->lock);
+    ReplayEnded(h);
+    CkptPropagate();
+    return;
+  }
+  MTLockLock(h->lock);
+  h->replaying = h->replayed = 1;
+  MTConditionVarSignalAll(h->changed);
+  MTLockUnlock(h->lock);
+  Replay(h, own);
+  ReplayEnded(h);
+  CkptEnd();
+}
+
+/* A task of the helpers' run: the replay on the sampling thread (its first task), on its own
+** context; on a pool thread, once the replay has begun, a helper while a helper's context is
+** free.  A pool thread waits for the replay to begin holding its one task, so the run has more
+** tasks than the pool has threads (see SampleHelped) and the sampling thread takes one. */
+void HelpTask(void *data, int32_t) {
+  Help *h = (Help *)data;
+  if (pthread_equal(pthread_self(), h->owner)) {
+    if (!h->replayed)
+      ReplayTask(h, &h->helpers[h->workers].c);
+    return;
+  }
+  MTLockLock(h->lock);
+  while (!h->replayed && !h->stop)
+    MTConditionVarWaitAndUnlock(h->changed, h->lock);
+  const int32_t stop = h->stop;
+  MTLockUnlock(h->lock);
+  const uint32_t seat = stop ? UINT32_MAX : __atomic_fetch_add(&h->seated, 1, __ATOMIC_RELAXED);
+  if (seat < (uint32_t)h->workers)
+    HelperRun(h, &h->helpers[seat].c);
+}
+
+int32_t SampleHelped(Help *h, int32_t level) {
+  SampleContext *c = h->c;
+  if (!h->helpable || h->polygonCount < HELP_FROM)
+    return 0;
+  h->only = OnlyBin(c) && !ReloadsDue(c->mesh);
+  if (h->only)
+    GiveBackUnread(c, 0);
+  FACEPolygonsPrefill(c->mesh, h->polygons, h->polygonCount);
+  if (FACEFillCheckBegin(c->mesh, &h->check)) {
+    h->made = (uint8_t *)StdAlloc(h->polygonCount);
+    h->checking = 1;
+  }
+  PlanShares(h);
+  MakeHelpers(h, level);
+  h->owner = pthread_self();
+  /* The pool has fewer threads than the processors: one task more than those is the sampling
+     thread's at least.  Without a pool the replay runs alone. */
+  MTPoolRun(HelpTask, h, MTSysNumProcessors() + 1);
+  if (!h->replayed) {
+    h->replayed = 1;
+    Replay(h, &h->helpers[h->workers].c);
+  }
   return 1;
 }
 

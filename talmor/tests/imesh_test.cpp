@@ -438,6 +438,7 @@ TEST_F(IMeshTest, ASampledMeshGivesItsFaceDataBackAndSamplesAlikeAgain) {
 // caches filled by the sampling itself (A alone first on one thread, then B cold beside A warm
 // on eight helpers, then both on three), and the triangles are the fixture's (numpy).
 TEST_F(IMeshTest, LargeBinsSampleAlikeOnAnyNumberOfHelpers) {
+  ASSERT_EQ(MTPoolPrepare(), 1);  // the helpers are tasks on the parked pool
   const double t[3] = {0.5, -1, 2}, r[3] = {0.3, 0.1, -0.2};
   CineItem *a = MeshItem("field", t, r, 0.75), *b = MeshItem("field", t, r, 0.75);
   // Per item, in element order: the part starts, the vertices' bits and the world triangles.
@@ -534,6 +535,136 @@ print(sum(len(f) - 2 for f in faces), repr(area), best.max(), int((~reached[used
   EXPECT_NEAR(area, o[1], 1e-3 * o[1]);  // each quad split along one of its diagonals
   EXPECT_LT(o[2], 1e-5);  // every corner is a transformed fixture point
   EXPECT_EQ(o[3], 0.0);   // and every point is reached
+}
+
+// The helpers number the vertices of whole parts and the replay sends by their numbers, in
+// windows of whole parts: the soup gets what one thread sends (the same parts, vertex bits and
+// corner numbers) at any helper count, whether every pool thread, one or none joins the run
+// (the sampling thread then makes every share), with hidden faces among the parts' polygons and
+// one part of more faces than a window holds (a pile of equal quads: its vertices are sent once).
+TEST_F(IMeshTest, HelpersNumberWholePartsAsOneThreadSends) {
+  ASSERT_EQ(MTPoolPrepare(), 1);  // the helpers are tasks on the parked pool
+  const int32_t side = 64, hiddenEvery = 11, piled = 2300;
+  CineItem *item = Make(CineLookupType("mesh"));
+  Mesh *mesh = MeshCreate();
+  ASSERT_TRUE(item && mesh);
+  MeshBatchBegin(mesh);
+  int32_t shown = 0;
+  auto quad = [&](double x, double y, int32_t hidden) {
+    const double c[4][3] = {{x, y, 0.1 * x}, {x + 1, y, 0.1 * x}, {x + 1, y + 1, 0.1 * x + 0.05},
+                            {x, y + 1, 0.1 * x}};
+    struct Vertex *v[4];
+    for (int i = 0; i < 4; i++)
+      v[i] = MeshNewVertex(mesh, c[i]);
+    Polygon *p = MeshNewPolygon(mesh, PolyTypeLookup("face"), 4, v, 0);
+    if (hidden)
+      PTagSet(p, 0x48494445u /* 'HIDE' */, "1");
+    shown += !hidden;
+  };
+  for (int32_t i = 0; i < side; i++)
+    for (int32_t j = 0; j < side; j++)
+      quad(i, j, (i * side + j) % hiddenEvery == 0);
+  for (int32_t k = 0; k < piled; k++)
+    quad(3 * side, 0, 0);
+  MeshChangeEvent(mesh, MESH_CHG_POINTS | MESH_CHG_POLYGONS);
+  MeshBatchEnd(mesh);
+  ASSERT_EQ(InBlock([&] { CineActionSetCustom(Edit(), item, 38, mesh); }), 0);
+  auto sample = [&](int32_t workers, int32_t joining) {
+    const int32_t was = MeshWalkSetWorkers(workers);
+    MTPoolSetJoinLimitForTest(joining);
+    TxCon *context = Context();
+    EXPECT_TRUE(context);
+    Recording rec;
+    if (context)
+      rec = Sample(TxConGetTableau(context), item);
+    MTPoolSetJoinLimitForTest(-1);
+    MeshWalkSetWorkers(was);
+    EXPECT_EQ(rec.bySurface.size(), 1u);
+    return rec.bySurface.empty() ? Recorded() : rec.bySurface.begin()->second;
+  };
+  const Recorded one = sample(1, -1);
+  ASSERT_EQ(one.corners.size(), (size_t)shown * 2 * 3);
+  const struct {
+    int32_t workers, joining;  // joining: the most pool threads in the run (-1: all)
+  } runs[] = {{2, -1}, {5, -1}, {13, -1}, {5, 1}, {13, 0}};
+  for (const auto &run : runs) {
+    SCOPED_TRACE(testing::Message() << run.workers << " workers, joining " << run.joining);
+    const Recorded got = sample(run.workers, run.joining);
+    EXPECT_EQ(got.parts, one.parts);
+    ASSERT_EQ(got.vertices.size(), one.vertices.size());
+    EXPECT_EQ(memcmp(got.vertices.data(), one.vertices.data(), one.vertices.size() * sizeof(float)),
+              0);
+    EXPECT_EQ(got.corners, one.corners);
+  }
+  // The pile is one part, its corners sent once.
+  size_t pile = 0;
+  for (size_t v = 0; v < one.vertices.size() / 12; v++)
+    pile += one.vertices[v * 12] >= 3.0f * side;
+  EXPECT_EQ(pile, 4u);
+}
+
+// A helped sampling whose allocations fail, each in turn (the sampling thread's and its helpers':
+// the record, the shares, the helpers' buffers and vertex tables, the windows), raises out of
+// memory or sends what an undisturbed one sends; its helpers end either way, and nothing they
+// made is left behind (the sanitised build's leak check).  The next sampling sends the bits an
+// undisturbed one sends.
+TEST_F(IMeshTest, HelpedSamplingOutOfMemoryRaisesAndLeavesNothing) {
+  ASSERT_EQ(MTPoolPrepare(), 1);  // the helpers are tasks on the parked pool
+  const double zero[3] = {0, 0, 0};
+  CineItem *item = MeshItem("field", zero, zero, 1.0);
+  const int32_t was = MeshWalkSetWorkers(4);
+  TxCon *context = Context();
+  ASSERT_TRUE(context);
+  Tableau *t = TxConGetTableau(context);
+  const Recording reference = Sample(t, item);
+  ASSERT_EQ(reference.bySurface.size(), 1u);
+  const Recorded &want = reference.bySurface.begin()->second;
+  ASSERT_EQ(want.world.size(), 96u * 96 * 2 * 9);
+  auto attempt = [&](Recording *r) {
+    r->instanceIID = GUIDLookup(TABLEAUINSTANCE_IID_TEXT);
+    r->only = item;
+    return Catch([&] { TableauAllSurfaces(t, nullptr, &kRecordSoup, r); });
+  };
+  Recording again, counted;
+  ASSERT_EQ(attempt(&again), 0);  // keeps the octree and face data it makes: the later ones alike
+  HeapTestFailAfter(INT64_MAX);
+  const KxResult whole = attempt(&counted);
+  HeapTestCounts counts;
+  HeapTestGetCounts(&counts);
+  HeapTestFailAfter(-1);
+  ASSERT_EQ(whole, 0);
+  ASSERT_GT(counts.allocations, 0);
+  int64_t raised = 0;
+  for (int64_t n = 0; n < counts.allocations; n++) {
+    Recording r;
+    HeapTestFailOnce(n);
+    const KxResult code = attempt(&r);
+    HeapTestCounts got;
+    HeapTestGetCounts(&got);
+    HeapTestFailAfter(-1);
+    // A failure some step absorbs still sends every bit.
+    raised += code != 0;
+    if (got.injected && code) {
+      EXPECT_EQ(code, KXe_OUTOFMEMORY) << "allocation " << n;
+      continue;
+    }
+    ASSERT_EQ(code, 0) << "allocation " << n;
+    ASSERT_EQ(r.bySurface.size(), 1u) << "allocation " << n;
+    const Recorded &sent = r.bySurface.begin()->second;
+    EXPECT_EQ(sent.parts, want.parts) << "allocation " << n;
+    EXPECT_EQ(sent.corners, want.corners) << "allocation " << n;
+    EXPECT_EQ(sent.world, want.world) << "allocation " << n;
+  }
+  EXPECT_GT(raised, 0);
+  const Recording after = Sample(t, item);
+  MeshWalkSetWorkers(was);
+  ASSERT_EQ(after.bySurface.size(), 1u);
+  const Recorded &b = after.bySurface.begin()->second;
+  EXPECT_EQ(b.parts, want.parts);
+  ASSERT_EQ(b.vertices.size(), want.vertices.size());
+  EXPECT_EQ(memcmp(b.vertices.data(), want.vertices.data(), want.vertices.size() * sizeof(float)),
+            0);
+  EXPECT_EQ(b.corners, want.corners);
 }
 
 // A large bin sampled on helpers replays its recorded walk without the octree, so the octree its
