@@ -140,8 +140,11 @@ static void AddLitSums(DefaultShadeState *st) {
   AddUnshadowedSums(st);
 }
 
+/* c x s, skipped for s = 1: x 1 gives every float back bit for bit (but a signalling NaN,
+   which no arithmetic makes, and the render runs without flushing denormals). */
 static void ScaleColour(float c[3], float s) {
-  c[0] *= s, c[1] *= s, c[2] *= s;
+  if (s != 1.0f)
+    c[0] *= s, c[1] *= s, c[2] *= s;
 }
 
 /* The shade inspector's record of the light's direct illumination so far. */
