@@ -106,13 +106,22 @@ static inline __attribute__((always_inline)) const GeoSurface *LitSurface(const 
 /* The sample position for light samples: the unmoved hit position pushed
 ** off the surface, along gNorm at the camera level in shading mode 5 and
 ** above, else back along the ray. */
-static void OffsetPosition(const DefaultShadeState *st, int32_t cameraLevel) {
+static inline __attribute__((always_inline)) void OffsetPosition(const DefaultShadeState *st, int32_t cameraLevel) {
   SVPktPosition *pos = st->position;
   const float bias = pos->bias;
-  const float *d = cameraLevel && st->bucket->settings->renderMode >= 5 ? st->normal->gNorm : NULL;
-  for (int32_t k = 0; k < 3; k++)
-    pos->wPos[k] = d ? pos->smoothPos[k] + (double)(d[k] * bias)
-                     : pos->smoothPos[k] - (double)(st->ray->direction[k] * bias);
+  /* Read whole before the stores, which the compiler may not move them past. */
+  const double p[3] = {pos->smoothPos[0], pos->smoothPos[1], pos->smoothPos[2]};
+  if (cameraLevel && st->bucket->settings->renderMode >= 5) {
+    const float *g = st->normal->gNorm;
+    const float d[3] = {g[0] * bias, g[1] * bias, g[2] * bias};
+    for (int32_t k = 0; k < 3; k++)
+      pos->wPos[k] = p[k] + (double)d[k];
+  } else {
+    const float *r = st->ray->direction;
+    const float d[3] = {r[0] * bias, r[1] * bias, r[2] * bias};
+    for (int32_t k = 0; k < 3; k++)
+      pos->wPos[k] = p[k] - (double)d[k];
+  }
 }
 
 /* f = diffuse weight x cosine / pi. */
@@ -140,8 +149,11 @@ static void AddLitSums(DefaultShadeState *st) {
   AddUnshadowedSums(st);
 }
 
+/* c x s, skipped for s = 1: x 1 gives every float back bit for bit (but a signalling NaN,
+   which no arithmetic makes, and the render runs without flushing denormals). */
 static void ScaleColour(float c[3], float s) {
-  c[0] *= s, c[1] *= s, c[2] *= s;
+  if (s != 1.0f)
+    c[0] *= s, c[1] *= s, c[2] *= s;
 }
 
 /* The shade inspector's record of the light's direct illumination so far. */
@@ -518,7 +530,8 @@ void ShadeSampledLights(GV *sample, DefaultShadeState *st) {
       LightSource *L = (LightSource *)e->light;
       b->shadowLight = L;
       st->shadowTest = ShadowTest(b, S, L);
-      const int32_t lit = LightSampleShaded(L, EntryU(u, e), v, st, shadow, &shaded);
+      /* Without points the sole entry's light reads no (u, v) (see DrawsPoints). */
+      const int32_t lit = LightSampleShaded(L, points ? EntryU(u, e) : 0.0f, v, st, shadow, &shaded);
       shaded.light = NULL; /* the evaluation scaled the colour */
       /* A drawn weight of 1 is certain: 1 - 0^n is 1 exactly. */
       const double p = L->samples > 0      ? (double)e->weight * n
