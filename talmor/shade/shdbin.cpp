@@ -604,27 +604,37 @@ const LShaderLayerFuncs *Shade_TreeLayerFuncs(void) { return &kTreeLayerFuncs; }
 
 /* A layer's node with the static before it: the layer's direct run writes
 ** the static's bytes over whole, so where it takes the sample the static is
-** left out; anywhere else the static is stored first, as its node did. */
+** left out; anywhere else the static is stored first, as its node did.  What
+** the layer's record answers was settled by the offer when the slice was made
+** (see L_Absorb); the sample's holding of the packet, the sample-channel
+** service and the direct-layer switch are asked at every sample. */
+static __attribute__((noinline)) void AbsorbedGeneralPath(const LShaderAbsorbed *a, GV *sample, int32_t value) {
+  Tblx_LShaderAbsorbedStore(a, sample);
+  L_Evaluate(a->layer, sample, value);
+}
+
 static void L_EvaluateAbsorbed(void *data, GV *sample, int32_t value) {
   const LShaderAbsorbed *a = (const LShaderAbsorbed *)data;
-  TreeLayerData *r = (TreeLayerData *)a->layer;
-  if (r->active != 0 && r->nodalState == 0 && !r->vmapFeatures && sample->type &&
-      sample->block.cursorLevel == (int32_t)sample->current && SVec_PlainAtCursor(sample, a->index) &&
+  const TreeLayerData *r = (const TreeLayerData *)a->layer;
+  if (sample->block.cursorLevel == (int32_t)sample->current && SVec_PlainAtCursor(sample, a->index) &&
       !Shade_Channels() && gShadeDirectLayers.load(std::memory_order_relaxed) &&
       Shade_DirectLayerRun(r->direct, NULL, sample, value))
     return;
-  Tblx_LShaderAbsorbedStore(a, sample);
-  L_Evaluate(r, sample, value);
+  AbsorbedGeneralPath(a, sample, value);
 }
 
 /* The offer for a static just before a layer: taken when the layer has a
 ** direct run whose inner evaluator (a light material, or a surface material
 ** in its output pass) writes those bytes over at every run (and direct runs
-** are on when the slice is made). */
+** are on when the slice is made).  The layer must also be on, without a
+** nodal state and with no vertex map to place, so that its absorbed run need
+** not ask: the build settles the first two for the record's life, and a bind
+** (this slice's or any later one's) fills offsets of vertex maps only for a
+** view naming some, its evaluator's count, fixed when it is made. */
 static int32_t L_Absorb(void *data, int32_t value, int32_t index, size_t size) {
   const TreeLayerData *r = (const TreeLayerData *)data;
-  if (!gShadeDirectLayers.load(std::memory_order_relaxed) || !r->direct || r->group || r->nodalState != 0 ||
-      value < 0)
+  if (!gShadeDirectLayers.load(std::memory_order_relaxed) || !r->direct || r->group || r->active == 0 ||
+      r->nodalState != 0 || r->vmapFeatures || (r->vmap && VMapM(r->vmap)->Count(r->vmap) > 0) || value < 0)
     return 0;
   return Tblx_LightMaterialCovers(r->direct->inner, index, size) ||
          Shade_MaterialCovers(r->direct->inner, value, index, size);

@@ -76,6 +76,49 @@ class RenderSceneTest : public ShadeSceneTest {
     }
     return eval;
   }
+  // A layer item's shader with a static before the layer, and its slices.
+  struct StaticSlices {
+    CineEval *eval = nullptr;
+    EvalStack *stack = nullptr;
+    XObject shader = nullptr;
+    ObjectRef type;                        // want's packets and the render's
+    XObject slices[2] = {nullptr, nullptr}; // made with direct layers on, off
+    ~StaticSlices() {
+      XObjectRelease(slices[0]);
+      XObjectRelease(slices[1]);
+      XObjectRelease(shader);
+      if (stack)
+        EvalStackRelease(stack);
+      if (eval)
+        CineEvalDestroy(eval);
+    }
+  };
+  // The layer's shader at a new edit evaluation with the static at priority 1
+  // (it runs first) and the shader's slices for want.
+  void SliceWithStatic(CineItem *layer, const char *packet, const void *bytes, size_t size, XObject want,
+                       StaticSlices *out) {
+    out->eval = EditEval();
+    ASSERT_NE(out->eval, nullptr);
+    ASSERT_EQ(Catch([&] {
+                out->stack = (EvalStack *)TextureLayerItemStack(out->eval, layer);
+                out->shader = TableauShaderCreate(out->eval, NULL, out->stack, NULL, NULL, NULL);
+                LShaderAddStatic(out->shader, 1, packet, bytes, size);
+              }),
+              0);
+    ASSERT_TRUE(out->stack && out->shader);
+    out->type = MakeType("sample", {});
+    ASSERT_EQ(Catch([&] {
+                VTypeMerge(out->type.get(), want);
+                VTypeMerge(out->type.get(), RenderSampleVType());
+              }),
+              0);
+    for (int32_t k = 0; k < 2; k++) {
+      ShadeDirectLayersSetEnable(k == 0);
+      EXPECT_EQ(TBX_CALL(TBXSHADER, TbxShader, out->shader, Slice)(out->shader, want, NULL, &out->slices[k]), 0);
+    }
+    ShadeDirectLayersSetEnable(1);
+    ASSERT_TRUE(out->slices[0] && out->slices[1]);
+  }
   static bool IsIntChannel(const char *name) {
     static const char *const kInts[] = {"filmFit", "dof", "irisBlades", "motionBlur", "stereo",
                                         "stereoEye", "stereoComp", "projType", "clipping",
@@ -1502,51 +1545,77 @@ TEST_F(RenderSceneTest, ASurfaceSliceLeavesItsParametersStaticToTheMaterial) {
   for (const auto &c : cases) {
     SCOPED_TRACE(std::string(c.effect) + " for " + c.packet);
     SetEffect(layer, c.effect);
-    CineEval *eval = EditEval();
-    ASSERT_NE(eval, nullptr);
-    XObject shader = nullptr;
-    EvalStack *stack = nullptr;
-    ASSERT_EQ(Catch([&] {
-                stack = (EvalStack *)TextureLayerItemStack(eval, layer);
-                shader = TableauShaderCreate(eval, NULL, stack, NULL, NULL, NULL);
-                LShaderAddStatic(shader, 1, "sample.parms", parms, sizeof parms);  // runs first
-              }),
-              0);
-    ASSERT_TRUE(stack && shader);
     ObjectRef want = MakeType("sample", {{c.packet, 3}, {"sample.parms", 3}});
-    ObjectRef type = MakeType("sample", {});
-    ASSERT_EQ(Catch([&] {
-                VTypeMerge(type.get(), want.get());
-                VTypeMerge(type.get(), RenderSampleVType());
-              }),
-              0);
-    XObject slices[2] = {nullptr, nullptr};  // direct layers on, off
-    for (int32_t k = 0; k < 2; k++) {
-      ShadeDirectLayersSetEnable(k == 0);
-      EXPECT_EQ(TBX_CALL(TBXSHADER, TbxShader, shader, Slice)(shader, want.get(), NULL, &slices[k]), 0);
-    }
-    ShadeDirectLayersSetEnable(1);
-    ASSERT_TRUE(slices[0] && slices[1]);
+    StaticSlices made;
+    ASSERT_NO_FATAL_FAILURE(SliceWithStatic(layer, "sample.parms", parms, sizeof parms, want.get(), &made));
     for (int32_t pending : pendingFor) {
       for (int fill : {0, 0x3f}) {
         GVRef v[2];
         for (int32_t k = 0; k < 2; k++) {
-          ASSERT_EQ(Catch([&] { v[k].reset(GVCreate("sample", type.get(), 0)); }), 0);
+          ASSERT_EQ(Catch([&] { v[k].reset(GVCreate("sample", made.type.get(), 0)); }), 0);
           memset(GVPacketBlock(v[k].get()), fill, v[k]->block.stride);
           SVMaskPacket(v[k].get())->maskId = pending;
           ShadeDirectLayersSetEnable(k == 0);
-          EXPECT_EQ(TBX_CALL(TBXSLICE, TbxSlice, slices[k], Evaluate)(slices[k], v[k].get()), 0);
+          EXPECT_EQ(TBX_CALL(TBXSLICE, TbxSlice, made.slices[k], Evaluate)(made.slices[k], v[k].get()), 0);
         }
         ShadeDirectLayersSetEnable(1);
         EXPECT_EQ(memcmp(GVPacketBlock(v[0].get()), GVPacketBlock(v[1].get()), v[0]->block.stride), 0)
             << "mask pending for " << pending << ", filled with " << fill;
       }
     }
-    XObjectRelease(slices[0]);
-    XObjectRelease(slices[1]);
-    XObjectRelease(shader);
-    EvalStackRelease(stack);
-    CineEvalDestroy(eval);
+  }
+}
+
+// A static that the layer after it took over, on a sample whose cursor is
+// not at the current level (pushed, not yet touched there, as a ray's new
+// level is): the static must still be stored first, through the level's
+// copy, and the layer must write the new level, not the one below.  Per
+// case (a light's material with its zero colour, a surface material with
+// its parameters) and per level (the first; one pushed and untouched; one
+// pushed and touched) the slice made with direct layers on must leave both
+// levels byte for byte as the slice made with them off does.
+TEST_F(RenderSceneTest, ATakenOverStaticIsStoredOnALevelTheCursorHasNotReached) {
+  static const uint8_t kZeroColour[sizeof(LightColorPacket)] = {};
+  uint8_t parms[360];
+  for (size_t i = 0; i < sizeof parms; i++)
+    parms[i] = (uint8_t)(i * 7 + 1);
+  const struct {
+    const char *what, *layerType, *packet;
+    const void *bytes;
+    size_t size;
+  } cases[] = {{"light material", "lightMaterial", "light.color", kZeroColour, sizeof kZeroColour},
+               {"surface material", "advancedMaterial", "sample.parms", parms, sizeof parms}};
+  enum { FIRST, PUSHED, PUSHED_TOUCHED };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    CineItem *layer = Make(CineLookupType(c.layerType));
+    ASSERT_NE(layer, nullptr);
+    ObjectRef want = MakeType("sample", {{c.packet, 3}, {"sample.volume", 3}, {"sample.density", 3}});
+    StaticSlices made;
+    ASSERT_NO_FATAL_FAILURE(SliceWithStatic(layer, c.packet, c.bytes, c.size, want.get(), &made));
+    const int32_t index = VPacketOffset("sample", c.packet);
+    ASSERT_GE(index, 0);
+    for (int level : {FIRST, PUSHED, PUSHED_TOUCHED}) {
+      GVRef v[2];
+      for (int32_t k = 0; k < 2; k++) {
+        ASSERT_EQ(Catch([&] { v[k].reset(GVCreate("sample", made.type.get(), 0)); }), 0);
+        memset(GVPacketBlock(v[k].get()), 0x3f, v[k]->block.stride);
+        if (level != FIRST)
+          GVPush(v[k].get());
+        if (level == PUSHED_TOUCHED) {
+          ASSERT_NE(GVPacket(v[k].get(), index, GV_WRITE), nullptr);
+        }
+        ShadeDirectLayersSetEnable(k == 0);
+        EXPECT_EQ(TBX_CALL(TBXSLICE, TbxSlice, made.slices[k], Evaluate)(made.slices[k], v[k].get()), 0);
+        ShadeDirectLayersSetEnable(1);
+        // The current level brought up (a copy where the slice did not reach it).
+        ASSERT_NE(GVPacket(v[k].get(), index, GV_READ), nullptr);
+      }
+      const uint32_t stride = v[0]->block.stride;
+      EXPECT_EQ(memcmp(GVPacketBlock(v[0].get()), GVPacketBlock(v[1].get()), stride), 0)
+          << "the current level, case " << level;
+      EXPECT_EQ(memcmp(v[0]->block.base, v[1]->block.base, stride), 0) << "the first level, case " << level;
+    }
   }
 }
 
