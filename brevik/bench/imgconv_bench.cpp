@@ -99,7 +99,8 @@ void BM_Memcpy(benchmark::State &state) {
 void BM_Mixed(benchmark::State &state) {
   static const ImagePixelFormat pairs[][2] = {
       {IMAGE_RGB, IMAGE_RGBAFP}, {IMAGE_GREY, IMAGE_RGBAFP}, {IMAGE_RGBAFP, IMAGE_RGB},
-      {IMAGE_RGBAFP, IMAGE_GREY}, {IMAGE_RGBA, IMAGE_GREY}};
+      {IMAGE_RGBAFP, IMAGE_GREY}, {IMAGE_RGBA, IMAGE_GREY}, {IMAGE_RGBA, IMAGE_RGB},
+      {IMAGE_RGB, IMAGE_RGBA},    {IMAGE_GREY, IMAGE_RGB}};
   ImagePixelFormat from = pairs[state.range(0)][0], to = pairs[state.range(0)][1];
   std::vector<uint8_t> in(kPixels * 16), out(kPixels * 16);
   for (size_t i = 0; i < in.size(); i++)
@@ -117,6 +118,6 @@ BENCHMARK(BM_ByteToFloatScalar)->DenseRange(0, 2);
 BENCHMARK(BM_FloatToByte)->DenseRange(0, 2);
 BENCHMARK(BM_FloatToByteScalar)->DenseRange(0, 2);
 BENCHMARK(BM_Memcpy)->Arg(4096)->Arg(4096 * 3)->Arg(4096 * 4)->Arg(4096 * 16);
-BENCHMARK(BM_Mixed)->DenseRange(0, 4);
+BENCHMARK(BM_Mixed)->DenseRange(0, 7);
 
 }  // namespace

@@ -31,29 +31,45 @@ const uint32_t kChunk = 256;              /* pixels of the stack line */
 
 /* ---- Channels, within one number type ----------------------------------------- */
 
+/* Byte pixels are moved four bytes at a time (little-endian: the fourth
+** byte is the top one), the last pixel byte by byte, so that no access
+** leaves the lines: a three-byte pixel is read with the first byte of the
+** next and written with a byte the next pixel's store replaces. */
+inline uint32_t Load4(const uint8_t *p) {
+  uint32_t v;
+  memcpy(&v, p, 4);
+  return v;
+}
+
+inline void Store4(uint8_t *p, uint32_t v) { memcpy(p, &v, 4); }
+
 void BytesToChannels(const uint8_t *s, uint8_t *d, int sc, int dc, uint32_t n) {
+  if (n == 0)
+    return;
+  const uint32_t last = n - 1;
   if (dc == 1) {
     for (uint32_t i = 0; i < n; i++, s += sc)
       d[i] = (uint8_t)(((uint32_t)s[0] * 77 + (uint32_t)s[1] * 150 + (uint32_t)s[2] * 29) >> 8);
   } else if (sc == 1) {
-    for (uint32_t i = 0; i < n; i++, d += dc) {
-      d[0] = d[1] = d[2] = s[i];
-      if (dc == 4)
-        d[3] = 255;
-    }
-  } else if (dc == 4) { /* 3 -> 4 */
-    for (uint32_t i = 0; i < n; i++, s += 3, d += 4) {
-      d[0] = s[0];
-      d[1] = s[1];
-      d[2] = s[2];
+    const uint32_t alpha = dc == 4 ? 0xFF000000u : 0;
+    for (uint32_t i = 0; i < last; i++, d += dc)
+      Store4(d, (uint32_t)s[i] * 0x010101u | alpha);
+    d[0] = d[1] = d[2] = s[last];
+    if (dc == 4)
       d[3] = 255;
-    }
+  } else if (dc == 4) { /* 3 -> 4 */
+    for (uint32_t i = 0; i < last; i++, s += 3, d += 4)
+      Store4(d, Load4(s) | 0xFF000000u);
+    d[0] = s[0];
+    d[1] = s[1];
+    d[2] = s[2];
+    d[3] = 255;
   } else { /* 4 -> 3 */
-    for (uint32_t i = 0; i < n; i++, s += 4, d += 3) {
-      d[0] = s[0];
-      d[1] = s[1];
-      d[2] = s[2];
-    }
+    for (uint32_t i = 0; i < last; i++, s += 4, d += 3)
+      Store4(d, Load4(s));
+    d[0] = s[0];
+    d[1] = s[1];
+    d[2] = s[2];
   }
 }
 

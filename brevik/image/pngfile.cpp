@@ -458,7 +458,12 @@ void GatherPixels(Save *s, Image image, int32_t width, int32_t height, ImagePixe
   }
 }
 
-/* Encodes s->pixels into s->encoded (libpng sizes the block in a first pass). */
+/* Encodes s->pixels into s->encoded.  A picture whose file is bound to at
+** most kOnePassBytes (PNG_IMAGE_PNG_SIZE_MAX) is encoded once, into a block
+** of that bound; a larger one is sized by libpng in a first pass, so that
+** its block is the file's size.  Both give the same bytes. */
+const png_alloc_size_t kOnePassBytes = (png_alloc_size_t)1 << 22;
+
 void Encode(Save *s, int32_t width, int32_t height, ImagePixelFormat format) {
   png_image png;
   memset(&png, 0, sizeof png);
@@ -468,8 +473,9 @@ void Encode(Save *s, int32_t width, int32_t height, ImagePixelFormat format) {
   png.format = format == IMAGE_GREY ? PNG_FORMAT_GRAY
                : format == IMAGE_RGBA ? PNG_FORMAT_RGBA
                                       : PNG_FORMAT_RGB;
-  png_alloc_size_t size = 0;
-  if (!png_image_write_get_memory_size(png, size, 0, s->pixels, 0, NULL) || size > 0x7FFFFFFF)
+  png_alloc_size_t size = PNG_IMAGE_PNG_SIZE_MAX(png);
+  if (size > kOnePassBytes &&
+      (!png_image_write_get_memory_size(png, size, 0, s->pixels, 0, NULL) || size > 0x7FFFFFFF))
     CkptRecover(KXe_FAILED);
   s->encodedBytes = (size_t)size;
   s->encoded = StdAlloc(s->encodedBytes);

@@ -27,6 +27,9 @@
 ** save on several threads at once.
 */
 #include <string.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "brevik/dstring.h"
 #include "brevik/heap.h"
@@ -108,13 +111,53 @@ uint8_t ReadByte(TargaReader *r) {
 
 uint32_t U16(const uint8_t *p) { return (uint32_t)p[0] | (uint32_t)p[1] << 8; }
 
-/* Four bytes with the first and the third exchanged (blue, green, red,
-** alpha to red, green, blue, alpha and back). */
-inline void SwapRedBlue(const uint8_t *in, uint8_t *out) {
-  uint32_t v;
-  memcpy(&v, in, 4);
-  v = (v & 0xFF00FF00u) | (v >> 16 & 0xFFu) | (v & 0xFFu) << 16;
-  memcpy(out, &v, 4);
+/* count pixels of four bytes with the first and the third of each
+** exchanged (blue, green, red, alpha to red, green, blue, alpha and back);
+** in and out are the same line or lie apart. */
+void SwapRedBlue4(const uint8_t *in, uint8_t *out, uint32_t count) {
+  uint32_t i = 0;
+#if defined(__SSE2__)
+  const __m128i ga = _mm_set1_epi32((int32_t)0xFF00FF00u);
+  for (; i + 4 <= count; i += 4) {
+    __m128i v = _mm_loadu_si128((const __m128i *)(in + 4 * (size_t)i));
+    __m128i rb = _mm_andnot_si128(ga, v);
+    rb = _mm_or_si128(_mm_srli_epi32(rb, 16), _mm_slli_epi32(rb, 16));
+    _mm_storeu_si128((__m128i *)(out + 4 * (size_t)i), _mm_or_si128(_mm_and_si128(v, ga), rb));
+  }
+#endif
+  for (; i < count; i++) {
+    uint32_t v;
+    memcpy(&v, in + 4 * (size_t)i, 4);
+    v = (v & 0xFF00FF00u) | (v >> 16 & 0xFFu) | (v & 0xFFu) << 16;
+    memcpy(out + 4 * (size_t)i, &v, 4);
+  }
+}
+
+/* count pixels of three bytes with the first and the third of each
+** exchanged (blue, green, red to red, green, blue and back); in and out lie
+** apart.  Five pixels a step in SSE2: sixteen bytes loaded, each byte moved
+** by its place in its pixel, sixteen stored; the sixteenth, not yet right,
+** is the first of the next step. */
+void SwapRedBlue3(const uint8_t *in, uint8_t *out, uint32_t count) {
+  size_t bytes = (size_t)count * 3, i = 0;
+#if defined(__SSE2__)
+  const __m128i middle = _mm_setr_epi8(0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0);
+  const __m128i first = _mm_setr_epi8(-1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, 0);
+  const __m128i last = _mm_setr_epi8(0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0);
+  for (; i + 16 <= bytes; i += 15) {
+    __m128i v = _mm_loadu_si128((const __m128i *)(in + i));
+    __m128i o = _mm_or_si128(_mm_and_si128(v, middle),
+                             _mm_or_si128(_mm_and_si128(_mm_srli_si128(v, 2), first),
+                                          _mm_and_si128(_mm_slli_si128(v, 2), last)));
+    _mm_storeu_si128((__m128i *)(out + i), o);
+  }
+#endif
+  for (; i < bytes; i += 3) {
+    uint8_t b = in[i];
+    out[i] = in[i + 2];
+    out[i + 1] = in[i + 1];
+    out[i + 2] = b;
+  }
 }
 
 /* Whether what is left of the file can hold the pixels: at least width x
@@ -184,32 +227,56 @@ KxResult Recognise(XObject self, const char *file, XObject loadInfo) {
 }
 
 
-/* count file pixels of bpp bytes at in as red, green, blue, alpha at out
-** (true colour), or as they are (grey). */
+/* The format of the lines the reader hands over: the file's own channels
+** (grey; red, green, blue; or red, green, blue, alpha), a byte each. */
+ImagePixelFormat LineFormat(const TargaReader *r) {
+  return r->channels == 1 ? IMAGE_GREY : r->channels == 3 ? IMAGE_RGB : IMAGE_RGBA;
+}
+
+/* count file pixels of bpp bytes at in as red, green, blue (and alpha) at
+** out (true colour), or as they are (grey); in and out lie apart. */
 void StorePixels(const uint8_t *in, uint8_t *out, uint32_t count, int32_t bpp) {
-  if (bpp == 1) {
+  if (bpp == 1)
     memcpy(out, in, count);
-  } else if (bpp == 4) {
+  else if (bpp == 4)
+    SwapRedBlue4(in, out, count);
+  else
+    SwapRedBlue3(in, out, count);
+}
+
+/* n bytes of the file: in place in the read-ahead when it holds them whole,
+** else copied into spare; a file that ends first fails with 0x84000001. */
+const uint8_t *TakeBytes(TargaReader *r, uint8_t *spare, uint32_t n) {
+  if (r->chunkFill - r->chunkAt >= n) {
+    const uint8_t *p = r->chunk + r->chunkAt;
+    r->chunkAt += n;
+    return p;
+  }
+  ReadExact(r, spare, n);
+  return spare;
+}
+
+/* count copies of the stored pixel of bpp bytes at out. */
+void FillRun(uint8_t *out, const uint8_t *pixel, uint32_t count, int32_t bpp) {
+  if (bpp == 1) {
+    memset(out, pixel[0], count);
+  } else if (bpp == 3) {
     for (uint32_t i = 0; i < count; i++)
-      SwapRedBlue(in + 4 * (size_t)i, out + 4 * (size_t)i);
+      memcpy(out + 3 * (size_t)i, pixel, 3);
   } else {
-    for (uint32_t i = 0; i < count; i++, in += 3, out += 4) {
-      out[0] = in[2];
-      out[1] = in[1];
-      out[2] = in[0];
-      out[3] = 255;
-    }
+    for (uint32_t i = 0; i < count; i++)
+      memcpy(out + 4 * (size_t)i, pixel, 4);
   }
 }
 
-/* One row of the file into line: width pixels, plain or in packets. */
+/* One row of the file into line (in the format LineFormat): width pixels,
+** plain or in packets; raw takes the file's bytes of a row when they do not
+** lie whole in the read-ahead. */
 void ReadRow(TargaReader *r, uint8_t *raw, uint8_t *line) {
   int32_t bpp = r->channels;
   uint32_t width = (uint32_t)r->width;
-  uint32_t outBytes = bpp == 1 ? 1 : 4;
   if (r->type == 2 || r->type == 3) {
-    ReadExact(r, raw, width * (uint32_t)bpp);
-    StorePixels(raw, line, width, bpp);
+    StorePixels(TakeBytes(r, raw, width * (uint32_t)bpp), line, width, bpp);
     return;
   }
   for (uint32_t x = 0; x < width;) {
@@ -217,16 +284,13 @@ void ReadRow(TargaReader *r, uint8_t *raw, uint8_t *line) {
     uint32_t count = (uint32_t)(header & 0x7F) + 1;
     if (count > width - x)
       CkptRecover(STRM_E_FAILED); /* the packet crosses the end of the row */
+    uint8_t *out = line + (size_t)x * (uint32_t)bpp;
     if (header & 0x80) {
-      uint8_t pixel[4];
-      ReadExact(r, pixel, (uint32_t)bpp);
       uint8_t stored[4];
-      StorePixels(pixel, stored, 1, bpp);
-      for (uint32_t i = 0; i < count; i++)
-        memcpy(line + (size_t)(x + i) * outBytes, stored, outBytes);
+      StorePixels(TakeBytes(r, raw, (uint32_t)bpp), stored, 1, bpp);
+      FillRun(out, stored, count, bpp);
     } else {
-      ReadExact(r, raw, count * (uint32_t)bpp);
-      StorePixels(raw, line + (size_t)x * outBytes, count, bpp);
+      StorePixels(TakeBytes(r, raw, count * (uint32_t)bpp), out, count, bpp);
     }
     x += count;
   }
@@ -250,12 +314,12 @@ KxResult LoadObject(XObject self, XObject, XObject, XObject object) {
   if (!PixelsFit(r))
     CkptThrow(STRM_E_FAILED);
   r->chunk = (uint8_t *)StdAlloc(kChunkBytes);
-  size_t lineBytes = (size_t)r->width * (r->channels == 1 ? 1 : 4);
+  size_t lineBytes = (size_t)r->width * (size_t)r->channels;
   uint8_t *line = (uint8_t *)StdAlloc(lineBytes);
   CkptArm2PS(1, FreeBlockArm, line, lineBytes);
   uint8_t *raw = (uint8_t *)StdAlloc(lineBytes);
   CkptArm2PS(1, FreeBlockArm, raw, lineBytes);
-  ImagePixelFormat format = r->channels == 1 ? IMAGE_GREY : IMAGE_RGBA;
+  ImagePixelFormat format = LineFormat(r);
   auto setLine = XCOM_METHOD(writable, WRITABLE_SLOT_SETLINE, ImageSetLineFunc);
   for (int32_t row = 0; row < r->height; row++) {
     ReadRow(r, raw, line);
@@ -309,17 +373,10 @@ void WriteImage(ImageFileSave *s, Image image, int32_t width, int32_t height, in
     const uint8_t *in = (const uint8_t *)ImageDataLine(image, (uint32_t)y, format, line);
     if (!in)
       CkptRecover(KXe_FAILED);
-    if (channels == 4) {
-      for (int32_t x = 0; x < width; x++)
-        SwapRedBlue(in + 4 * (size_t)x, out + 4 * (size_t)x);
-    } else {
-      uint8_t *o = out;
-      for (int32_t x = 0; x < width; x++, in += 3, o += 3) {
-        o[0] = in[2];
-        o[1] = in[1];
-        o[2] = in[0];
-      }
-    }
+    if (channels == 4)
+      SwapRedBlue4(in, out, (uint32_t)width);
+    else
+      SwapRedBlue3(in, out, (uint32_t)width);
     ImageFileSaveWrite(s, out, (uint32_t)(width * channels));
     if (monitor)
       CkptRecover(

@@ -174,6 +174,34 @@ TEST(ImageConversion, OverlappingLinesConvertAsIfApart) {
     }
 }
 
+// Lines are read and written within their ends: every pair at counts
+// below, at and past the wide loops' steps, from a source that ends where
+// its heap block ends (a read past it trips the sanitiser) into a line
+// followed by guard bytes that stay as they were; each pixel of the line
+// is what that pixel converts to as a line of one.
+TEST(ImageConversion, LinesStayWithinTheirEnds) {
+  for (ImagePixelFormat sf : kFormats)
+    for (ImagePixelFormat df : kFormats)
+      for (uint32_t count : {1u, 2u, 3u, 5u, 6u, 17u, 257u}) {
+        if (sf == df)
+          continue;  // equal formats are the caller's copy
+        SCOPED_TRACE(std::to_string(sf) + " -> " + std::to_string(df) + " x " +
+                     std::to_string(count));
+        const std::string pixels = RandomPixels(sf, count, count + 3);
+        std::vector<uint8_t> src(pixels.begin(), pixels.end());
+        const size_t bytes = (size_t)count * PixelBytes(df);
+        std::vector<uint8_t> dst(bytes + 16, 0xA5);
+        ImageLineTranslate(src.data(), dst.data(), sf, df, count);
+        EXPECT_EQ(std::vector<uint8_t>(dst.begin() + (long)bytes, dst.end()),
+                  std::vector<uint8_t>(16, 0xA5));
+        std::vector<uint8_t> one(16);
+        for (uint32_t x = 0; x < count; x++) {
+          ImageLineTranslate(&src[x * PixelBytes(sf)], one.data(), sf, df, 1);
+          ASSERT_EQ(memcmp(one.data(), &dst[x * PixelBytes(df)], PixelBytes(df)), 0) << x;
+        }
+      }
+}
+
 // ---- Plain images --------------------------------------------------------------------------
 
 TEST(PlainImage, RowsLiveInBlocksOfAtLeastFourKilobytes) {

@@ -120,8 +120,11 @@ TEST(TargaLoad, FilesOfPillowAndImageMagickLoadAsPillowReadsThem) {
     for (const char *mode : {"RGB", "RGBA", "L"})
       for (int rle : {0, 1})
         for (const char *order : {"bottom", "top"})
-          for (int width : {1, 3, 17, 257}) {
-            int height = 2 + n % 5, ident = n % 3 == 0;
+          for (int width : {1, 3, 10, 17, 257, 1031}) {
+            // Rows of 10 pixels end where a step of the decoder's wide loops ends;
+            // files of 1031 x 70 outgrow the reader's read-ahead, so rows and
+            // packets cross its refills.
+            int height = width > 1000 ? 70 : 2 + n % 5, ident = n % 3 == 0;
             cases += "f" + std::to_string(n++) + " " + writer + " " + mode + " " +
                      std::to_string(width) + " " + std::to_string(height) + " " +
                      std::to_string(rle) + " " + order + " " + std::to_string(ident) + "\n";
@@ -244,7 +247,7 @@ TEST(TargaLoad, HandMadeForms) {
   EXPECT_EQ(ImageGetFormat(image), IMAGE_GREY);
   EXPECT_EQ(ImageBytes(image, IMAGE_GREY), "\x40\x40\x50\x60");
   XObjectRelease(image);
-  // 24 bits load into an RGB image (the lines come as RGBA, alpha 255).
+  // 24 bits load into an RGB image (alpha 255 when read as RGBA).
   WriteWholeFile(path, Header(0, 0, 10, 3, 1, 24, 0x20) + "\x82\x0a\x0b\x0c");
   image = ImageLoadNoCache(path.c_str(), nullptr);
   ASSERT_NE(image, nullptr);
@@ -317,8 +320,9 @@ TEST(TargaSave, PixelsReadBackThroughImageMagickAndPillow) {
   struct Case {
     ImagePixelFormat format;
     int32_t w, h;
-  } cases[] = {{IMAGE_RGBA, 17, 5},  {IMAGE_RGB, 3, 4},     {IMAGE_GREY, 257, 2},
-               {IMAGE_RGBAFP, 9, 3}, {IMAGE_GREYFP, 1, 7},  {IMAGE_RGBFP, 5, 5}};
+  } cases[] = {{IMAGE_RGBA, 17, 5},  {IMAGE_RGB, 3, 4},    {IMAGE_GREY, 257, 2},
+               {IMAGE_RGBAFP, 9, 3}, {IMAGE_GREYFP, 1, 7}, {IMAGE_RGBFP, 5, 5},
+               {IMAGE_RGB, 20, 3},   {IMAGE_RGB, 26, 2}};
   std::string list;
   std::vector<std::string> expect;
   int i = 0;
