@@ -93,14 +93,12 @@ static inline __attribute__((always_inline)) const GeoSurface *LitSurface(const 
   const GeoSurface *s = st->geometry ? st->geometry->surface : NULL;
   if (!s || (DirectMultiplier(s) == 0.0f && !st->lightOutputsWanted))
     return NULL;
+  if (!IsBlack(st->diffuseColor) || st->lightOutputsWanted)
+    return s;
   const Bucket *b = st->bucket;
   const RenderSettings *rs = b->settings;
-  const int32_t diffuse = !IsBlack(st->diffuseColor);
-  int32_t specular = IndirectDepth(b) <= 0 || (!(rs->renderFlags & RENDERf_CAUSTICS) && (rs->indirectScope & INDSCOPE_SPECULAR));
-  specular = specular && (!IsBlack(st->specularColor) || st->parms->specFresnel != 0.0f);
-  if (!diffuse && !specular && !st->lightOutputsWanted)
-    return NULL;
-  return s;
+  const int32_t specular = IndirectDepth(b) <= 0 || (!(rs->renderFlags & RENDERf_CAUSTICS) && (rs->indirectScope & INDSCOPE_SPECULAR));
+  return specular && (!IsBlack(st->specularColor) || st->parms->specFresnel != 0.0f) ? s : NULL;
 }
 
 /* The sample position for light samples: the unmoved hit position pushed
