@@ -524,11 +524,14 @@ static void ShadeSoleLight(GV *sample, DefaultShadeState *st, const GeoSurface *
   const int32_t evaluations = L->samples > 0 ? n : 1;
   for (int32_t s = 0; s < evaluations; s++) {
     float u = 0.0f, v = 0.0f;
-    if (points)
-      PoissonDiskOffsetSample((int32_t)((base + (uint32_t)s) ^ k), ox, oy, &u, &v);
+    if (points) {
+      float pu, pv;
+      PoissonDiskOffsetSample((int32_t)((base + (uint32_t)s) ^ k), ox, oy, &pu, &pv);
+      u = EntryU(pu, &entry), v = pv;
+    }
     b->shadowLight = L;
     st->shadowTest = shadowTest;
-    const int32_t lit = LightSampleShaded(L, points ? EntryU(u, &entry) : 0.0f, v, st, shadow, &shaded);
+    const int32_t lit = LightSampleShaded(L, u, v, st, shadow, &shaded);
     shaded.light = NULL; /* the evaluation scaled the colour */
     TakeSample(sample, st, lit, scale);
     Inspect(st, L);
