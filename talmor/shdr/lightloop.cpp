@@ -46,14 +46,17 @@ static LightSource *FirstLight(const Bucket *b) {
   return cache ? cache->firstSource : NULL;
 }
 
-/* LightLinked: see shdrint.h.  Without a group on either side (a light's empty list that is
-   not an include list lights every surface) only the surface's own mode decides: an empty
-   exclude list takes every light, an empty include list none. */
-int32_t LightLinked(const GeoSurface *surface, const LightSource *light) {
+/* LightLinked's body.  Without a group on either side (a light's empty list that is not an
+   include list lights every surface) only the surface's own mode decides: an empty exclude
+   list takes every light, an empty include list none. */
+static inline __attribute__((always_inline)) int32_t Linked(const GeoSurface *surface, const LightSource *light) {
   if (surface && !surface->sfPair && !light->linkGroup && light->linkMode != 0)
     return (surface->flags3 & GEOf3_OPTION) != 0;
   return TestLightLink(surface, light) && TestSrfLink(surface, light);
 }
+
+/* LightLinked: see shdrint.h. */
+int32_t LightLinked(const GeoSurface *surface, const LightSource *light) { return Linked(surface, light); }
 
 /* The shadow switch of a light sample: the light casts, the surface receives, the render traces. */
 static int32_t ShadowTest(const Bucket *b, const GeoSurface *s, const LightSource *light) {
@@ -93,14 +96,12 @@ static inline __attribute__((always_inline)) const GeoSurface *LitSurface(const 
   const GeoSurface *s = st->geometry ? st->geometry->surface : NULL;
   if (!s || (DirectMultiplier(s) == 0.0f && !st->lightOutputsWanted))
     return NULL;
+  if (!IsBlack(st->diffuseColor) || st->lightOutputsWanted)
+    return s;
   const Bucket *b = st->bucket;
   const RenderSettings *rs = b->settings;
-  const int32_t diffuse = !IsBlack(st->diffuseColor);
-  int32_t specular = IndirectDepth(b) <= 0 || (!(rs->renderFlags & RENDERf_CAUSTICS) && (rs->indirectScope & INDSCOPE_SPECULAR));
-  specular = specular && (!IsBlack(st->specularColor) || st->parms->specFresnel != 0.0f);
-  if (!diffuse && !specular && !st->lightOutputsWanted)
-    return NULL;
-  return s;
+  const int32_t specular = IndirectDepth(b) <= 0 || (!(rs->renderFlags & RENDERf_CAUSTICS) && (rs->indirectScope & INDSCOPE_SPECULAR));
+  return specular && (!IsBlack(st->specularColor) || st->parms->specFresnel != 0.0f) ? s : NULL;
 }
 
 /* The sample position for light samples: the unmoved hit position pushed
@@ -304,6 +305,13 @@ int32_t LightTableDraw(const LightSampleEntry *table, int32_t count, float u) {
 
 static float Dot3(const float a[3], const float b[3]) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
 
+/* x as a register value: PlaceLightCentre's stores then take the centre and direction from the
+   registers they were made in (else both stay in the stack, to be copied as a block). */
+static inline float InRegister(float x) {
+  __asm__("" : "+x"(x));
+  return x;
+}
+
 /*
 ** Fills "light.source" for the light's centre lp, seen from a sample at distance d in the
 ** unit direction dir (from the light to the sample), as a light's shader reads it: the shape's
@@ -315,9 +323,9 @@ static void PlaceLightCentre(DefaultShadeState *st, const LightSource *L, const 
   if (!src)
     return;
   for (int32_t i = 0; i < 3; i++) {
-    src->position[i] = lp[i];
+    src->position[i] = InRegister(lp[i]);
     src->local[i] = 0.0f;
-    src->direction[i] = dir[i];
+    src->direction[i] = InRegister(dir[i]);
     src->lightNormal[i] = dir[i];
   }
   src->distance = d;
@@ -327,9 +335,11 @@ static void PlaceLightCentre(DefaultShadeState *st, const LightSource *L, const 
 }
 
 static int32_t ZeroBits3(const float c[3]) {
-  uint32_t w[3];
-  memcpy(w, c, sizeof w);
-  return (w[0] | w[1] | w[2]) == 0;
+  uint32_t w0, w1, w2;
+  memcpy(&w0, &c[0], sizeof w0);
+  memcpy(&w1, &c[1], sizeof w1);
+  memcpy(&w2, &c[2], sizeof w2);
+  return (w0 | w1 | w2) == 0;
 }
 
 /*
@@ -340,7 +350,8 @@ static int32_t ZeroBits3(const float c[3]) {
 ** layer to take, and the unshadowed colour is zero as the evaluation
 ** clears it.
 */
-static void ShadeLightCentre(GV *sample, DefaultShadeState *st, const LightSource *L, LightShaded *shaded) {
+static inline __attribute__((always_inline)) void ShadeLightCentre(GV *sample, DefaultShadeState *st,
+                                                                   const LightSource *L, LightShaded *shaded) {
   const SVPktMask *mask = L->placed && st->lightSource ? SVMaskPacketIn(sample) : NULL;
   const int32_t keep = L->placed && st->lightSource && (!mask || mask->maskId == 0);
   TBX_CALL(TBXSLICE, TbxSlice, L->colorSlice, Evaluate)(L->colorSlice, sample);
@@ -364,9 +375,9 @@ static int32_t SoleWeightDecided(float scale, float geo, const float D[3]) {
 /* The estimated contribution of a light at the sample (0: never drawn); *shaded as ShadeLightCentre
 ** leaves it when the light's shader runs.  sole: no other light may be drawn (see
 ** SoleWeightDecided). */
-static float LightWeight(GV *sample, DefaultShadeState *st, const LightSource *L, LightShaded *shaded,
-                         int32_t sole) {
-  const Bucket *b = st->bucket;
+static inline __attribute__((always_inline)) float LightWeight(GV *sample, DefaultShadeState *st, const Bucket *b,
+                                                              const LightSource *L, LightShaded *shaded,
+                                                              int32_t sole) {
   const float *N = st->normal->wNorm;
   const float r = L->radius;
   float dir[3], geo, intensity;
@@ -388,6 +399,7 @@ static float LightWeight(GV *sample, DefaultShadeState *st, const LightSource *L
     const float d = VMagDirFInline(&v);
     dir[0] = v.x, dir[1] = v.y, dir[2] = v.z;
     const float dist = r + d;
+    geo = (r + c) / dist;
     if (!L->colorSlice) {
       if (L->coneCos > -1.0f) {
         float cosine;
@@ -416,7 +428,6 @@ static float LightWeight(GV *sample, DefaultShadeState *st, const LightSource *L
       const LightColorPacket *lc = Colour(st);
       intensity = (0.3f * lc->color[0] + 0.59f * lc->color[1] + 0.11f * lc->color[2]) * lc->intensity;
     }
-    geo = (r + c) / dist;
   }
   const float scale = fabsf(intensity) * L->importance;
   float highlight = 0.0f;
@@ -437,32 +448,107 @@ static int32_t DrawsPoints(const LightSampleEntry *table, int32_t count) {
   return count > 1 || (count == 1 && LightTakesPoint((const LightSource *)table[0].light));
 }
 
-/* ShadeSampledLights: see shdrint.h. */
-void ShadeSampledLights(GV *sample, DefaultShadeState *st) {
-  Bucket *b = st->bucket;
-  const RenderSettings *rs = b->settings;
-  if (rs->directSamples < 1) {
-    ShadeAllLights(sample, st);
-    return;
-  }
-  if (!FirstLight(b))
-    return;
-  const GeoSurface *S = LitSurface(st);
-  if (!S || b->lightingActive)
-    return;
+/*
+** The start of the sampled loop's draws: lighting marked active; when the draws read sequence
+** points, the first one fetched while the lights are weighed (the camera level's sequence is
+** unscrambled; scrambles move a point within its block of 32); the position kept in saved and
+** moved off the surface; the state's light packets.
+*/
+static inline __attribute__((always_inline)) void BeginDraws(GV *sample, DefaultShadeState *st, Bucket *b,
+                                                             int32_t points, double saved[3]) {
   b->lightingActive = 1;
-  const int32_t sole = FirstLight(b)->next == NULL;
-  /* The first draw's sequence point, fetched while the lights are weighed: the camera level's
-     sequence is unscrambled (scrambles move a point within its block of 32).  A sole light
-     drawn from the table without area samples reads no point (see DrawsPoints). */
-  const LightSource *first = FirstLight(b);
-  if (b->rayDepth + 1 < BUCKET_DEPTHS && (!sole || first->portal || LightTakesPoint(first)))
+  if (points && b->rayDepth + 1 < BUCKET_DEPTHS)
     PoissonDiskPrefetch((int32_t)b->lightCounters[b->rayDepth + 1]);
-  double saved[3];
-  memcpy(saved, st->position->wPos, sizeof saved);
+  memcpy(saved, st->position->wPos, 3 * sizeof *saved);
   OffsetPosition(st, b->rayDepth == 0);
   st->lightSource = SVLightSourcePacket(sample);
   st->lightColor = SVLightColorPacket(sample);
+}
+
+/* The draw probability of a table entry of normalised weight e over n draws: n e for a light of
+   samples (evaluated at each draw), else 1 - (1 - e)^n (evaluated once). */
+static double DrawProbability(const LightSource *L, float e, int32_t n) {
+  /* A drawn weight of 1 is certain: 1 - 0^n is 1 exactly. */
+  return L->samples > 0 ? (double)e * n : e == 1.0f ? 1.0 : 1.0 - pow(1.0 - (double)e, (double)n);
+}
+
+/* The scale of a draw of probability p: w / p, at most SCALE_CAP (also for a p of 0 or not a number). */
+static float DrawScale(float w, double p) {
+  const float scale = (float)((double)w / p);
+  return scale <= SCALE_CAP ? scale : SCALE_CAP;
+}
+
+/*
+** The draws of a light alone in the bucket's list and not a portal: what the table of one entry
+** gives, without the table.  Weighed as the table weighs it (a weight of 0, or a light not
+** linked, draws nothing and leaves the sequence where it was), the entry's normalised weight is
+** weight / weight, 1 for every finite weight but 0; each of the n draws takes the entry, so a
+** light evaluated once (sample count 0 or below) is evaluated by the first draw alone and the
+** rest only advance the sequence.  The draws' probability and scale are the same for each draw:
+** made once.  The shadow switch reads the settings, the surface and the light, which nothing
+** shading a sample writes: made once too; the bucket's shadow light and the state's switch are
+** set before each draw, as a light sample's own shading may set them.
+*/
+static void ShadeSoleLight(GV *sample, DefaultShadeState *st, const GeoSurface *S, LightSource *L) {
+  Bucket *b = st->bucket;
+  /* Only a light placing area samples reads its sequence points. */
+  const int32_t points = LightTakesPoint(L);
+  double saved[3];
+  BeginDraws(sample, st, b, points, saved);
+  LightShaded shaded;
+  shaded.light = NULL;
+  GV *shadow = NULL;
+  float weight = 0.0f;
+  if (b->lightArray && b->lightCount > 0 && Linked(S, L))
+    weight = LightWeight(sample, st, b, L, &shaded, 1);
+  if (weight != 0.0f)
+    shadow = RayPush(b);
+  if (!shadow) {
+    memcpy(st->position->wPos, saved, sizeof saved);
+    b->lightingActive = 0;
+    return;
+  }
+  const int32_t level = b->rayDepth;
+  float ox = 0.0f, oy = 0.0f;
+  if (points)
+    ShadePixelOffset(b, &ox, &oy);
+  const uint32_t base = b->lightCounters[level];
+  const uint32_t k = ShadeSequenceScramble(b, level);
+  const int32_t n = PrePass(b) ? 1 : ShadeSampleCount((float)b->settings->directSamples, st->ray->importance,
+                                                      st->parms->matImportance);
+  LightSampleEntry entry;
+  entry.weight = weight / (0.0f + weight); /* over the table's total */
+  entry.cumulative = 0.0f;
+  const float scale = DrawScale(DirectMultiplier(S), DrawProbability(L, entry.weight, n));
+  const int32_t shadowTest = ShadowTest(b, S, L);
+  const int32_t evaluations = L->samples > 0 ? n : 1;
+  for (int32_t s = 0; s < evaluations; s++) {
+    float u = 0.0f, v = 0.0f;
+    if (points) {
+      float pu, pv;
+      PoissonDiskOffsetSample((int32_t)((base + (uint32_t)s) ^ k), ox, oy, &pu, &pv);
+      u = EntryU(pu, &entry), v = pv;
+    }
+    b->shadowLight = L;
+    st->shadowTest = shadowTest;
+    const int32_t lit = LightSampleShaded(L, u, v, st, shadow, &shaded);
+    shaded.light = NULL; /* the evaluation scaled the colour */
+    TakeSample(sample, st, lit, scale);
+    Inspect(st, L);
+  }
+  b->lightCounters[level] = (uint16_t)(base + (uint32_t)n);
+  b->shadowLight = NULL;
+  RayPop(b);
+  memcpy(st->position->wPos, saved, sizeof saved);
+  b->lightingActive = 0;
+}
+
+/* The table's draws of ShadeSampledLights: every light but portals weighed, then the portals. */
+static void ShadeLightTable(GV *sample, DefaultShadeState *st, const GeoSurface *S) {
+  Bucket *b = st->bucket;
+  const RenderSettings *rs = b->settings;
+  double saved[3];
+  BeginDraws(sample, st, b, 1, saved);
 
   LightSampleEntry *table = (LightSampleEntry *)b->lightArray;
   LightShaded shaded;
@@ -476,7 +562,7 @@ void ShadeSampledLights(GV *sample, DefaultShadeState *st) {
     }
     if (count >= b->lightCount || !LightLinked(S, L))
       continue;
-    const float weight = LightWeight(sample, st, L, &shaded, sole);
+    const float weight = LightWeight(sample, st, b, L, &shaded, 0);
     if (weight == 0.0f)
       continue;
     table[count].light = L;
@@ -533,14 +619,7 @@ void ShadeSampledLights(GV *sample, DefaultShadeState *st) {
       /* Without points the sole entry's light reads no (u, v) (see DrawsPoints). */
       const int32_t lit = LightSampleShaded(L, points ? EntryU(u, e) : 0.0f, v, st, shadow, &shaded);
       shaded.light = NULL; /* the evaluation scaled the colour */
-      /* A drawn weight of 1 is certain: 1 - 0^n is 1 exactly. */
-      const double p = L->samples > 0      ? (double)e->weight * n
-                       : e->weight == 1.0f ? 1.0
-                                           : 1.0 - pow(1.0 - (double)e->weight, (double)n);
-      float scale = (float)((double)w / p);
-      if (!(scale <= SCALE_CAP))
-        scale = SCALE_CAP;
-      TakeSample(sample, st, lit, scale);
+      TakeSample(sample, st, lit, DrawScale(w, DrawProbability(L, e->weight, n)));
       if (L->samples <= 0) {
         e->used = 1;
         open--;
@@ -570,6 +649,25 @@ void ShadeSampledLights(GV *sample, DefaultShadeState *st) {
   RayPop(b);
   memcpy(st->position->wPos, saved, sizeof saved);
   b->lightingActive = 0;
+}
+
+/* ShadeSampledLights: see shdrint.h. */
+void ShadeSampledLights(GV *sample, DefaultShadeState *st) {
+  Bucket *b = st->bucket;
+  if (b->settings->directSamples < 1) {
+    ShadeAllLights(sample, st);
+    return;
+  }
+  LightSource *first = FirstLight(b);
+  if (!first)
+    return;
+  const GeoSurface *S = LitSurface(st);
+  if (!S || b->lightingActive)
+    return;
+  if (!first->next && !first->portal)
+    ShadeSoleLight(sample, st, S, first);
+  else
+    ShadeLightTable(sample, st, S);
 }
 
 /* ShadeLightLoop: see shdrint.h. */

@@ -6,8 +6,10 @@
 // many draws, the hand-over at a light sample count of 0, a light whose
 // shader falls off with the distance it reads from "light.source", and such
 // a light shaded once a sample when its shader says it depends on that alone,
-// the sequence points a light alone in the table is placed at, and the object
-// position a light sample gives back.
+// the sequence points a light alone in the table is placed at, the object
+// position a light sample gives back, a light alone against the same light
+// beside one never drawn, a sole light linked away, a sole area light drawn
+// within its radius, and a moving light at the bucket's time.
 #include <math.h>
 #include <string.h>
 
@@ -182,21 +184,28 @@ struct Rig {
   void Clear() { memset(st.components, 0, sizeof *st.components); }
 };
 
-// numpy: w x the mean of cos / pi over light points seen from the origin under N = +y.
-double MeanLambert(const std::vector<float> &points, double w) {
+// numpy: w x the mean over light points seen from the origin under N = +y of cos / pi, or of
+// I cos / (pi d^2) with inverseSquare.
+double MeanOverPoints(const std::vector<float> &points, double w, double intensity, bool inverseSquare) {
   std::string input;
   const std::vector<double> p(points.begin(), points.end());
-  AppendNumbers(&input, &w, 1);
+  const double head[3] = {w, intensity, inverseSquare ? 1.0 : 0.0};
+  AppendNumbers(&input, head, 3);
   AppendNumbers(&input, p.data(), p.size());
   const std::vector<double> want = RunPythonOracle(
       "import sys\nimport numpy as np\n"
       "a = np.array(sys.stdin.read().split(), dtype=float)\n"
-      "p = a[1:].reshape(-1, 3)\n"
-      "print(a[0] * np.mean(p[:, 1] / np.linalg.norm(p, axis=1) / np.pi))\n",
+      "p = a[3:].reshape(-1, 3)\n"
+      "d = np.linalg.norm(p, axis=1)\n"
+      "f = a[1] / (d * d) if a[2] else a[1]\n"
+      "print(a[0] * np.mean(f * p[:, 1] / d / np.pi))\n",
       input);
   EXPECT_EQ(want.size(), 1u);
   return want.empty() ? -1.0 : want[0];
 }
+
+// numpy: w x the mean of cos / pi over light points seen from the origin under N = +y.
+double MeanLambert(const std::vector<float> &points, double w) { return MeanOverPoints(points, w, 1.0, false); }
 
 // 32 samples of an area light wholly in view: the checkpoint max(4, 15, 2)
 // stops after 16 samples and divides by 16 (numpy's mean of the 16 points
@@ -566,6 +575,160 @@ TEST(SampledLights, SoleEntryDrawsThePointsItPlaces) {
       EXPECT_EQ(l.points[3 * s], u - 0.5f) << s;
       EXPECT_EQ(l.points[3 * s + 2], v - 0.5f) << s;
     }
+  }
+}
+
+// A light alone in the list, and the same light beside one below the plane (weighed 0, never
+// drawn nor shaded): the same draws from the same place in the sequence.  A point light whose
+// shader falls off with the distance it reads is evaluated once and lights the plane by
+// w I cos / (pi d^2) whatever the draws; an area light is shaded at each draw's point and
+// lights it by w x the mean of I cos / (pi d^2) over its points (numpy); the sequence advances
+// by the draws, and the estimate is bit for bit the same with the second light as without.
+TEST(SampledLights, LightAloneAndBesideOneNeverDrawn) {
+  const struct {
+    const char *name;
+    int32_t areaSamples, draws;
+    int shades;  // the light's shader runs: weighing, then each evaluation not kept from it
+  } cases[] = {
+      {"point light, 5 draws", 0, 5, 1},
+      {"point light, 2 draws", 0, 2, 1},
+      {"area light, 5 draws", 4, 5, 6},
+      {"area light, 2 draws", 4, 2, 3},
+  };
+  for (const auto &c : cases) {
+    float got[2] = {0.0f, 0.0f};
+    for (int beside : {0, 1}) {
+      SCOPED_TRACE(testing::Message() << c.name << (beside ? ", beside a light never drawn" : ", alone"));
+      PlacedLight l;
+      l.slice = l.src.colorSlice = MakeSlice("lightloop.placed", gPlacedMethods, &l);
+      l.src.placed = 1;
+      l.intensity = 10.0f;
+      l.src.pos[0] = 3.0f, l.src.pos[1] = 4.0f;
+      l.src.importance = 1.0f;
+      l.src.coneCos = -1.0f;
+      if (c.areaSamples)
+        WithArea(l, c.areaSamples);
+      Light below;
+      WithShader(below);
+      below.src.pos[1] = -2.0f;
+      below.src.importance = 1.0f;
+      below.src.coneCos = -1.0f;
+      std::vector<Light *> list = {&l};
+      if (beside)
+        list.push_back(&below);
+      Rig rig(list, 0.75f);
+      ASSERT_TRUE(rig.ok);
+      rig.b->settings->directSamples = c.draws;
+      rig.b->lightCounters[1] = 11;
+      ASSERT_EQ(Catch([&] { ShadeSampledLights(rig.v, &rig.st); }), 0);
+      EXPECT_EQ(rig.b->lightCounters[1], 11 + c.draws);
+      EXPECT_EQ(l.shades, c.shades);
+      EXPECT_EQ(below.shades, 0);
+      EXPECT_EQ(rig.b->lightingActive, 0);
+      EXPECT_EQ(rig.b->rayDepth, 0);
+      const double want = c.areaSamples ? MeanOverPoints(l.points, 0.75, 10.0, true) : 0.75 * 10.0 * 0.8 / (M_PI * 25.0);
+      ASSERT_EQ(l.points.size(), c.areaSamples ? 3u * c.draws : 0u);
+      EXPECT_NEAR(rig.Diffuse(), want, 1e-6 * want);
+      got[beside] = rig.Diffuse();
+    }
+    EXPECT_EQ(got[0], got[1]) << c.name;
+  }
+}
+
+// The only light of a surface linked away from it (include mode, no group) is neither weighed
+// nor drawn: no light, no shadow ray, the sequence where it was, at the camera level and below;
+// in exclude mode it lights the plane by w cos / pi and the sequence advances by the draws.
+TEST(SampledLights, SoleLightLinkedAway) {
+  const struct {
+    bool exclude;
+    int32_t depth;
+  } cases[] = {{false, 0}, {false, 1}, {true, 0}, {true, 1}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << (c.exclude ? "exclude" : "include") << " mode, depth " << c.depth);
+    Light point;
+    WithShader(point);
+    point.src.pos[0] = 3.0f, point.src.pos[1] = 4.0f;
+    point.src.importance = 1.0f;
+    point.src.coneCos = -1.0f;
+    point.src.shadType = 1;
+    Rig rig({&point}, 0.5f, c.depth);
+    ASSERT_TRUE(rig.ok);
+    if (!c.exclude)
+      rig.plane->flags3 &= (uint8_t)~GEOf3_OPTION;
+    rig.b->settings->directSamples = 3;
+    const int32_t level = c.depth + 1;
+    rig.b->lightCounters[level] = 7;
+    ASSERT_EQ(Catch([&] { ShadeSampledLights(rig.v, &rig.st); }), 0);
+    EXPECT_EQ(point.shades, c.exclude ? 2 : 0);
+    EXPECT_EQ(rig.b->numShadowRays, c.exclude ? 1 : 0);
+    EXPECT_EQ(rig.b->lightCounters[level], c.exclude ? 7 + 3 : 7);
+    EXPECT_NEAR(rig.Diffuse(), c.exclude ? 0.5 * 0.8 / M_PI : 0.0, 1e-6);
+    EXPECT_EQ(rig.b->lightingActive, 0);
+  }
+}
+
+// A sole area light whose centre stands below the plane by less than its radius is drawn (its
+// weight's cosine counts from -radius): each of the n draws places a point and is scaled by
+// w / n, so the plane takes w x the mean of cos / pi over the points placed (numpy).  Without
+// the radius the light is never drawn and the sequence stays.
+TEST(SampledLights, SoleAreaLightWithinItsRadius) {
+  const struct {
+    float radius;
+    int32_t draws;
+    bool drawn;
+  } cases[] = {{1.0f, 6, true}, {0.5f, 3, true}, {0.0f, 6, false}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << "radius " << c.radius << ", " << c.draws << " draws");
+    Light area;
+    WithShader(area);
+    WithArea(area, 4);
+    area.height = 4.0f;  // the points it places stand above the plane
+    area.src.pos[0] = 0.5f, area.src.pos[1] = -0.2f;  // cosine -0.37 at the centre
+    area.src.radius = c.radius;
+    area.src.importance = 1.0f;
+    area.src.coneCos = -1.0f;
+    Rig rig({&area}, 0.5f);
+    ASSERT_TRUE(rig.ok);
+    rig.b->settings->directSamples = c.draws;
+    rig.b->lightCounters[1] = 3;
+    ASSERT_EQ(Catch([&] { ShadeSampledLights(rig.v, &rig.st); }), 0);
+    EXPECT_EQ(rig.b->lightCounters[1], c.drawn ? 3 + c.draws : 3);
+    ASSERT_EQ(area.samples, c.drawn ? c.draws : 0);
+    if (c.drawn)
+      EXPECT_NEAR(rig.Diffuse(), MeanLambert(area.points, 0.5), 1e-6);
+    else
+      EXPECT_EQ(rig.Diffuse(), 0.0f);
+  }
+}
+
+// A moving light stands where its motion puts it at the bucket's time, which changes from one
+// sample to the next within a bucket: weighed and shaded there (the distance its shader reads),
+// it lights the plane by w I cos / (pi d^2) from that place, as the all-lights loop does.
+TEST(SampledLights, MovingLightAtTheBucketTime) {
+  PlacedLight point;
+  point.slice = point.src.colorSlice = MakeSlice("lightloop.placed", gPlacedMethods, &point);
+  point.src.placed = 1;
+  point.intensity = 10.0f;
+  point.src.pos[0] = 3.0f, point.src.pos[1] = 4.0f;
+  point.src.motion[2] = 4.0f;  // (3, 4, 4t)
+  point.src.importance = 1.0f;
+  point.src.coneCos = -1.0f;
+  Rig rig({&point}, 0.75f);
+  ASSERT_TRUE(rig.ok);
+  rig.b->settings->directSamples = 4;
+  for (float t : {0.25f, 1.0f, 0.25f}) {
+    SCOPED_TRACE(t);
+    rig.b->time = t;
+    const double z = 4.0 * t, d = sqrt(25.0 + z * z), want = 0.75 * 10.0 * (4.0 / d) / (M_PI * d * d);
+    rig.Clear();
+    point.shades = 0;
+    ASSERT_EQ(Catch([&] { ShadeSampledLights(rig.v, &rig.st); }), 0);
+    EXPECT_EQ(point.shades, 1);
+    EXPECT_NEAR(point.distance, d, 1e-5);
+    EXPECT_NEAR(rig.Diffuse(), want, 1e-6 * want);
+    rig.Clear();
+    ASSERT_EQ(Catch([&] { ShadeAllLights(rig.v, &rig.st); }), 0);
+    EXPECT_NEAR(rig.Diffuse(), want, 1e-6 * want);
   }
 }
 
