@@ -213,22 +213,35 @@ struct OctantSigns {
 };
 alignas(16) inline constexpr OctantSigns kOctantSigns;
 
-RAYWALK_INLINE inline __m128 BoxLane(const float *f) {
-  uint32_t bits;
-  __atomic_load((const uint32_t *)f, &bits, __ATOMIC_RELAXED);
-  return _mm_castsi128_ps(_mm_cvtsi32_si128((int)bits));
+/* The two floats at f (8-byte aligned) in lanes 0-1, by one relaxed
+   load: each float whole. */
+RAYWALK_INLINE inline __m128 BoxPair(const float *f) {
+  assert(((uintptr_t)f & 7) == 0 && "box not 8-byte aligned");
+  uint64_t bits;
+  __atomic_load((const uint64_t *)f, &bits, __ATOMIC_RELAXED);
+  return _mm_castsi128_ps(_mm_cvtsi64_si128((long long)bits));
 }
 
-/* Three floats of a box in lanes 0-2, each loaded whole. */
-RAYWALK_INLINE inline __m128 BoxTriple(const float *f) {
-  return _mm_movelh_ps(_mm_unpacklo_ps(BoxLane(f), BoxLane(f + 1)), BoxLane(f + 2));
+/* A box's minimum and maximum (lanes 0-2 x, y, z; lane 3 another of the
+   box's floats), each float loaded whole: three loads of pairs (boxes
+   lie 8-byte aligned in their records). */
+RAYWALK_INLINE inline void BoxCorners(const float box[6], __m128 *lo, __m128 *hi) {
+  const __m128 a = BoxPair(box), b = BoxPair(box + 2), c = BoxPair(box + 4);
+  *lo = _mm_movelh_ps(a, b);
+  const __m128 bc = _mm_movelh_ps(b, c);
+  *hi = _mm_shuffle_ps(bc, bc, _MM_SHUFFLE(3, 3, 2, 1));
 }
+
+static_assert(offsetof(GeoSurface, worldBox) % 8 == 0 && offsetof(GeoSurface, localBox) % 8 == 0 &&
+                  offsetof(GeoSegment, box) % 8 == 0 && alignof(GeoSurface) % 8 == 0 && alignof(GeoSegment) % 8 == 0,
+              "boxes the walks test lie 8-byte aligned");
 
 /* The faces the ray's slab indices pick (the minimum of an axis where its
    direction is not negative, else the maximum), chosen from the box's
    minimum and maximum by the octant's signs: the same floats. */
 RAYWALK_INLINE inline BoxFaces BoxFacesOf(const float box[6], const TraceRay *r) {
-  const __m128 lo = BoxTriple(box), hi = BoxTriple(box + 3);
+  __m128 lo, hi;
+  BoxCorners(box, &lo, &hi);
   const __m128 neg = _mm_load_ps((const float *)kOctantSigns.neg[r->octant & 7]);
   return {_mm_or_ps(_mm_and_ps(neg, hi), _mm_andnot_ps(neg, lo)),
           _mm_or_ps(_mm_and_ps(neg, lo), _mm_andnot_ps(neg, hi))};

@@ -1846,7 +1846,8 @@ TEST(RayTraverse, BoxTestMatchesExactSlabs) {
   ASSERT_EQ(c.size(), 6000u * 15u);
   size_t hits = 0, bad = 0;
   for (size_t i = 0; i < c.size(); i += 15) {
-    float box[6], o[3], d[3];
+    alignas(8) float box[6];
+    float o[3], d[3];
     TraceRay q;
     BoxSlabCase(&c[i], box, o, d, &q);
     const int want = c[i + 14] != 0.0;
@@ -1873,14 +1874,15 @@ TEST(RayTraverse, BoxTestAfterAPassedBoxAnswersAsTheFullTest) {
   ASSERT_EQ(c.size(), 6000u * 15u);
   size_t flips = 0, bad = 0;
   for (size_t i = 0; i < c.size(); i += 15) {
-    float box[6], o[3], d[3];
+    alignas(8) float box[6];
+    float o[3], d[3];
     TraceRay q;
     BoxSlabCase(&c[i], box, o, d, &q);
     if (!raywalk::BoxHit(box, &q))
       continue;
     const raywalk::BoxFaces passed = raywalk::BoxFacesOf(box, &q);
     for (int m = 0; m < 13; m++) {
-      float moved[6];
+      alignas(8) float moved[6];
       memcpy(moved, box, sizeof moved);
       if (m < 12)
         moved[m / 2] = nextafterf(box[m / 2], m & 1 ? INFINITY : -INFINITY);
