@@ -81,8 +81,8 @@ struct SegmentTerms {
 int32_t SegmentEnter(TraceRay *r, GeoSegment *g);
 
 /* Visits segment g outside a walk of the surface's segment hierarchy; with
-   passed, the faces of a box the ray has just passed (see BoxHitAfter). */
-inline int32_t SegmentVisit(TraceRay *r, GeoSegment *g, const BoxFaces *passed = nullptr) {
+   passed, the bounds of a box the ray has just passed (see BoxHitAfter). */
+inline int32_t SegmentVisit(TraceRay *r, GeoSegment *g, const BoxBounds *passed = nullptr) {
   return (passed ? BoxHitAfter(g->box, r, *passed) : BoxHit(g->box, r)) ? SegmentEnter(r, g) : 0;
 }
 
@@ -330,9 +330,9 @@ const SegmentsLinkedFn kSegmentsLinked = SystemHasAVX() ? SegmentsLinkedAvx : Se
 
 /* The flat segment hierarchy of the current surface (RayTraceSegmentsFlat):
    a sole segment (see SoleLeaf) is visited without the walk, with the
-   faces of the surface box the ray has just passed, if given. */
+   bounds of the surface box the ray has just passed, if given. */
 inline int32_t SegmentsFlat(TraceRay *ray, const GeoPackedNode *nodes, GeoSegment *const *items,
-                            const BoxFaces *passed = nullptr) {
+                            const BoxBounds *passed = nullptr) {
   const int l = SoleLeaf(nodes);
   if (l >= 0 && LimitsNotBelowZero(ray))
     return SegmentVisit(ray, items[nodes->child[l]], passed);
@@ -343,7 +343,7 @@ inline int32_t SegmentsFlat(TraceRay *ray, const GeoPackedNode *nodes, GeoSegmen
 
 /* Hands the current surface to the walk that suits it; passed as
    SegmentsFlat's. */
-int32_t Dispatch(TraceRay *r, GeoSurface *s, const BoxFaces *passed = nullptr) {
+int32_t Dispatch(TraceRay *r, GeoSurface *s, const BoxBounds *passed = nullptr) {
   GeoPackedNode *nodes = Acquire(&s->packedNodes);
   if (GeoFlags5(s) & GEOf5_GROUP) {
     if (nodes)
@@ -390,31 +390,31 @@ __attribute__((noinline)) int32_t InstanceVisit(TraceRay *r, GeoSurface *s) {
 /* The rest of a surface visit that its plain path (see SurfaceEnterBody)
    does not take: the current surface validated, then handed to the walk
    that suits it. */
-__attribute__((always_inline)) inline int32_t DispatchRestBody(TraceRay *r, __m128 enter, __m128 leave) {
+__attribute__((always_inline)) inline int32_t DispatchRestBody(TraceRay *r, __m128 lo, __m128 hi) {
   if (!GeoSurfaceValidateIn(r->surface))
     return 0;
-  const BoxFaces faces = {enter, leave};
-  return Dispatch(r, r->surface, &faces);
+  const BoxBounds passed = {lo, hi};
+  return Dispatch(r, r->surface, &passed);
 }
 
-__attribute__((noinline, flatten)) int32_t DispatchRestBase(TraceRay *r, __m128 enter, __m128 leave) {
-  return DispatchRestBody(r, enter, leave);
+__attribute__((noinline, flatten)) int32_t DispatchRestBase(TraceRay *r, __m128 lo, __m128 hi) {
+  return DispatchRestBody(r, lo, hi);
 }
 
-__attribute__((noinline, target("avx"), flatten)) int32_t DispatchRestAvx(TraceRay *r, __m128 enter, __m128 leave) {
-  return DispatchRestBody(r, enter, leave);
+__attribute__((noinline, target("avx"), flatten)) int32_t DispatchRestAvx(TraceRay *r, __m128 lo, __m128 hi) {
+  return DispatchRestBody(r, lo, hi);
 }
 
 /* The rest of the visit of surface s once the ray has passed its box by
-   the faces enter and leave, and its filters.  A plain surface hands the
-   faces to its sole segment's box test: nothing moves the ray or its
+   bounds lo and hi, and its filters.  A plain surface hands the
+   bounds to its sole segment's box test: nothing moves the ray or its
    limits in between.  A validated surface of segments with a flat
    hierarchy (what a walk mostly meets) is handed to it here, with nothing
    but calls in tail position, so that nothing is saved or restored on the
    way; any other to Rest. */
 template <int32_t (*Rest)(TraceRay *, __m128, __m128)>
-__attribute__((always_inline)) inline int32_t SurfacePassedBody(TraceRay *r, GeoSurface *s, __m128 enter,
-                                                                __m128 leave) {
+__attribute__((always_inline)) inline int32_t SurfacePassedBody(TraceRay *r, GeoSurface *s, __m128 lo,
+                                                                __m128 hi) {
   r->hitSurface = s;
   r->surface = s;
   if (s->flags0 & GEOf0_HAS_XFRM)
@@ -426,11 +426,11 @@ __attribute__((always_inline)) inline int32_t SurfacePassedBody(TraceRay *r, Geo
       return 0;
     GeoPackedNode *nodes = Acquire(&current->packedNodes);
     if (nodes) {
-      const BoxFaces faces = {enter, leave};
-      return SegmentsFlat(r, nodes, (GeoSegment *const *)current->packedSegments, &faces);
+      const BoxBounds passed = {lo, hi};
+      return SegmentsFlat(r, nodes, (GeoSegment *const *)current->packedSegments, &passed);
     }
   }
-  return Rest(r, enter, leave);
+  return Rest(r, lo, hi);
 }
 
 /* Whether Linked tests anything for the ray at surface s (else it admits). */
@@ -441,53 +441,53 @@ inline bool LinksApply(const TraceRay *r, const GeoSurface *s) {
 /* The light links' tests, then the rest: out of the plain path, whose
    calls are all in tail position. */
 template <int32_t (*Rest)(TraceRay *, __m128, __m128)>
-__attribute__((always_inline)) inline int32_t SurfaceLinkedBody(TraceRay *r, GeoSurface *s, __m128 enter,
-                                                                __m128 leave) {
-  return Linked(r, s) ? SurfacePassedBody<Rest>(r, s, enter, leave) : 0;
+__attribute__((always_inline)) inline int32_t SurfaceLinkedBody(TraceRay *r, GeoSurface *s, __m128 lo,
+                                                                __m128 hi) {
+  return Linked(r, s) ? SurfacePassedBody<Rest>(r, s, lo, hi) : 0;
 }
 
-__attribute__((noinline, flatten)) int32_t SurfaceLinkedBase(TraceRay *r, GeoSurface *s, __m128 enter, __m128 leave) {
-  return SurfaceLinkedBody<DispatchRestBase>(r, s, enter, leave);
+__attribute__((noinline, flatten)) int32_t SurfaceLinkedBase(TraceRay *r, GeoSurface *s, __m128 lo, __m128 hi) {
+  return SurfaceLinkedBody<DispatchRestBase>(r, s, lo, hi);
 }
 
-__attribute__((noinline, target("avx"), flatten)) int32_t SurfaceLinkedAvx(TraceRay *r, GeoSurface *s, __m128 enter,
-                                                                            __m128 leave) {
-  return SurfaceLinkedBody<DispatchRestAvx>(r, s, enter, leave);
+__attribute__((noinline, target("avx"), flatten)) int32_t SurfaceLinkedAvx(TraceRay *r, GeoSurface *s, __m128 lo,
+                                                                            __m128 hi) {
+  return SurfaceLinkedBody<DispatchRestAvx>(r, s, lo, hi);
 }
 
 /* The filters, then the rest (SurfacePassedBody); Linked's tests, where
    they apply, out of line (LinkedFn). */
 template <int32_t (*Rest)(TraceRay *, __m128, __m128), int32_t (*LinkedFn)(TraceRay *, GeoSurface *, __m128, __m128)>
-__attribute__((always_inline)) inline int32_t SurfaceEnterBody(TraceRay *r, GeoSurface *s, __m128 enter,
-                                                               __m128 leave) {
+__attribute__((always_inline)) inline int32_t SurfaceEnterBody(TraceRay *r, GeoSurface *s, __m128 lo,
+                                                               __m128 hi) {
   if (!Admitted(r, s))
     return 0;
   if (LinksApply(r, s))
-    return LinkedFn(r, s, enter, leave);
-  return SurfacePassedBody<Rest>(r, s, enter, leave);
+    return LinkedFn(r, s, lo, hi);
+  return SurfacePassedBody<Rest>(r, s, lo, hi);
 }
 
 /* The surface's box test, exit first (a shadow ray mostly fails there at
    the surface it leaves), then the rest of the visit. */
 template <int32_t (*Enter)(TraceRay *, GeoSurface *, __m128, __m128)>
 __attribute__((always_inline)) inline int32_t SurfaceVisitBody(TraceRay *r, GeoSurface *s) {
-  const BoxFaces faces = BoxFacesOf(s->worldBox, r);
-  if (!BoxFacesHit<true>(faces, r))
+  const BoxBounds b = BoxBoundsOf(s->worldBox);
+  if (!BoxFacesHit<true>(BoxFacesFrom(b, r), r))
     return 0;
-  return Enter(r, s, faces.enter, faces.leave);
+  return Enter(r, s, b.lo, b.hi);
 }
 
 /* The surface visit, built, as the walks are, for the base instruction set
    and for AVX: the box test alone in one function, which a missed surface
    leaves with nothing saved or restored, the rest in another, with the
    hand-over to the surface's walk inlined. */
-__attribute__((noinline, flatten)) int32_t SurfaceEnterBase(TraceRay *r, GeoSurface *s, __m128 enter, __m128 leave) {
-  return SurfaceEnterBody<DispatchRestBase, SurfaceLinkedBase>(r, s, enter, leave);
+__attribute__((noinline, flatten)) int32_t SurfaceEnterBase(TraceRay *r, GeoSurface *s, __m128 lo, __m128 hi) {
+  return SurfaceEnterBody<DispatchRestBase, SurfaceLinkedBase>(r, s, lo, hi);
 }
 
-__attribute__((noinline, target("avx"), flatten)) int32_t SurfaceEnterAvx(TraceRay *r, GeoSurface *s, __m128 enter,
-                                                                           __m128 leave) {
-  return SurfaceEnterBody<DispatchRestAvx, SurfaceLinkedAvx>(r, s, enter, leave);
+__attribute__((noinline, target("avx"), flatten)) int32_t SurfaceEnterAvx(TraceRay *r, GeoSurface *s, __m128 lo,
+                                                                           __m128 hi) {
+  return SurfaceEnterBody<DispatchRestAvx, SurfaceLinkedAvx>(r, s, lo, hi);
 }
 
 int32_t SurfaceVisitBase(TraceRay *r, GeoSurface *s) { return SurfaceVisitBody<SurfaceEnterBase>(r, s); }

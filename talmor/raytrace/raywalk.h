@@ -213,25 +213,44 @@ struct OctantSigns {
 };
 alignas(16) inline constexpr OctantSigns kOctantSigns;
 
-RAYWALK_INLINE inline __m128 BoxLane(const float *f) {
-  uint32_t bits;
-  __atomic_load((const uint32_t *)f, &bits, __ATOMIC_RELAXED);
-  return _mm_castsi128_ps(_mm_cvtsi32_si128((int)bits));
+/* The two floats at f (8-byte aligned) in lanes 0-1, by one relaxed
+   load: each float whole. */
+RAYWALK_INLINE inline __m128 BoxPair(const float *f) {
+  assert(((uintptr_t)f & 7) == 0 && "box not 8-byte aligned");
+  uint64_t bits;
+  __atomic_load((const uint64_t *)f, &bits, __ATOMIC_RELAXED);
+  return _mm_castsi128_ps(_mm_cvtsi64_si128((long long)bits));
 }
 
-/* Three floats of a box in lanes 0-2, each loaded whole. */
-RAYWALK_INLINE inline __m128 BoxTriple(const float *f) {
-  return _mm_movelh_ps(_mm_unpacklo_ps(BoxLane(f), BoxLane(f + 1)), BoxLane(f + 2));
+/* A box's minimum and maximum as loaded (lanes 0-2 x, y, z; lane 3
+   another of the box's floats). */
+struct BoxBounds {
+  __m128 lo, hi;
+};
+
+/* A box's bounds, each float loaded whole: three loads of pairs (boxes lie
+   8-byte aligned in their records). */
+RAYWALK_INLINE inline BoxBounds BoxBoundsOf(const float box[6]) {
+  const __m128 a = BoxPair(box), b = BoxPair(box + 2), c = BoxPair(box + 4);
+  const __m128 bc = _mm_movelh_ps(b, c);
+  return {_mm_movelh_ps(a, b), _mm_shuffle_ps(bc, bc, _MM_SHUFFLE(3, 3, 2, 1))};
 }
+
+static_assert(offsetof(GeoSurface, worldBox) % 8 == 0 && offsetof(GeoSurface, localBox) % 8 == 0 &&
+                  offsetof(GeoSegment, box) % 8 == 0 && alignof(GeoSurface) % 8 == 0 && alignof(GeoSegment) % 8 == 0,
+              "boxes the walks test lie 8-byte aligned");
 
 /* The faces the ray's slab indices pick (the minimum of an axis where its
    direction is not negative, else the maximum), chosen from the box's
-   minimum and maximum by the octant's signs: the same floats. */
-RAYWALK_INLINE inline BoxFaces BoxFacesOf(const float box[6], const TraceRay *r) {
-  const __m128 lo = BoxTriple(box), hi = BoxTriple(box + 3);
+   bounds b by the octant's signs: the same floats. */
+RAYWALK_INLINE inline BoxFaces BoxFacesFrom(const BoxBounds &b, const TraceRay *r) {
   const __m128 neg = _mm_load_ps((const float *)kOctantSigns.neg[r->octant & 7]);
-  return {_mm_or_ps(_mm_and_ps(neg, hi), _mm_andnot_ps(neg, lo)),
-          _mm_or_ps(_mm_and_ps(neg, lo), _mm_andnot_ps(neg, hi))};
+  return {_mm_or_ps(_mm_and_ps(neg, b.hi), _mm_andnot_ps(neg, b.lo)),
+          _mm_or_ps(_mm_and_ps(neg, b.lo), _mm_andnot_ps(neg, b.hi))};
+}
+
+RAYWALK_INLINE inline BoxFaces BoxFacesOf(const float box[6], const TraceRay *r) {
+  return BoxFacesFrom(BoxBoundsOf(box), r);
 }
 
 /* The box test from the ray's distances t1 and t2 to the box's entry and
@@ -276,17 +295,18 @@ RAYWALK_INLINE inline int BoxFacesHit(const BoxFaces &f, const TraceRay *r) {
 RAYWALK_INLINE inline int BoxHit(const float box[6], const TraceRay *r) { return BoxFacesHit(BoxFacesOf(box, r), r); }
 
 /*
-** BoxHit for a ray that has just passed the box test on faces passed (its
-** limits, origin and direction untouched since): a box whose faces are
-** those same floats, bit for bit, passes without the arithmetic.
+** BoxHit for a ray that has just passed the box test of a box of bounds
+** passed (its limits, origin and direction untouched since): a box of
+** those same floats, bit for bit, passes without the arithmetic (the faces
+** are the same floats just when the bounds are).
 */
-RAYWALK_INLINE inline int BoxHitAfter(const float box[6], const TraceRay *r, const BoxFaces &passed) {
-  const BoxFaces f = BoxFacesOf(box, r);
-  const __m128i same = _mm_and_si128(_mm_cmpeq_epi32(_mm_castps_si128(f.enter), _mm_castps_si128(passed.enter)),
-                                     _mm_cmpeq_epi32(_mm_castps_si128(f.leave), _mm_castps_si128(passed.leave)));
+RAYWALK_INLINE inline int BoxHitAfter(const float box[6], const TraceRay *r, const BoxBounds &passed) {
+  const BoxBounds b = BoxBoundsOf(box);
+  const __m128i same = _mm_and_si128(_mm_cmpeq_epi32(_mm_castps_si128(b.lo), _mm_castps_si128(passed.lo)),
+                                     _mm_cmpeq_epi32(_mm_castps_si128(b.hi), _mm_castps_si128(passed.hi)));
   if ((_mm_movemask_ps(_mm_castsi128_ps(same)) & 7) == 7)
     return 1;
-  return BoxFacesHit(f, r);
+  return BoxFacesHit(BoxFacesFrom(b, r), r);
 }
 
 /* Slab indices and octant from the query's direction: 4 (dx >= 0) +

@@ -1846,7 +1846,8 @@ TEST(RayTraverse, BoxTestMatchesExactSlabs) {
   ASSERT_EQ(c.size(), 6000u * 15u);
   size_t hits = 0, bad = 0;
   for (size_t i = 0; i < c.size(); i += 15) {
-    float box[6], o[3], d[3];
+    alignas(8) float box[6];
+    float o[3], d[3];
     TraceRay q;
     BoxSlabCase(&c[i], box, o, d, &q);
     const int want = c[i + 14] != 0.0;
@@ -1873,14 +1874,15 @@ TEST(RayTraverse, BoxTestAfterAPassedBoxAnswersAsTheFullTest) {
   ASSERT_EQ(c.size(), 6000u * 15u);
   size_t flips = 0, bad = 0;
   for (size_t i = 0; i < c.size(); i += 15) {
-    float box[6], o[3], d[3];
+    alignas(8) float box[6];
+    float o[3], d[3];
     TraceRay q;
     BoxSlabCase(&c[i], box, o, d, &q);
     if (!raywalk::BoxHit(box, &q))
       continue;
-    const raywalk::BoxFaces passed = raywalk::BoxFacesOf(box, &q);
+    const raywalk::BoxBounds passed = raywalk::BoxBoundsOf(box);
     for (int m = 0; m < 13; m++) {
-      float moved[6];
+      alignas(8) float moved[6];
       memcpy(moved, box, sizeof moved);
       if (m < 12)
         moved[m / 2] = nextafterf(box[m / 2], m & 1 ? INFINITY : -INFINITY);
@@ -2467,6 +2469,50 @@ TEST(RayTraverse, LightLinksLetRaysPassAtTheSurfaceLevel) {
                         << (q.hit.surface == blocker ? ": hit the surface" : ": passed the surface");
       }
       delete b;
+    }
+  EXPECT_EQ(wrong, 0u);
+}
+
+// A plain surface's sole segment takes the surface's box test as its own
+// only where its box is the same floats: with the surface's box grown by
+// half a unit at any one plane, a ray through the grown slab alone passes
+// the surface's box but not the segment's, and the walk must not enter the
+// segment (the ray's current segment stays unset); a ray at the triangle
+// hits it, grown box or not, in both hierarchy forms.
+TEST(RayTraverse, SoleSegmentTakesTheSurfaceBoxTestOnlyWhenTheBoxesAgree) {
+  const float tri[9] = {-1, -1, -1, 1, -1, 0, 0, 1, 1};  // box [-1, 1] on every axis
+  size_t wrong = 0;
+  for (bool flat : {true, false})
+    for (int plane = -1; plane < 6; plane++) {
+      TraceScene scene(flat);
+      GeoSurface *s = scene.AddSurface(tri, 1, 4);
+      if (plane >= 0)
+        s->worldBox[plane] += plane < 3 ? -0.5f : 0.5f;
+      scene.Finish();
+      GeoSegment *g = scene.segments.back();
+      struct Ray {
+        float o[3], d[3];
+        bool hit, entered;
+      } rays[2] = {{{0.0f, 0.0f, 3.0f}, {0.0f, 0.0f, -1.0f}, true, true}};
+      int n = 1;
+      if (plane >= 0) {
+        // Along the next axis, at the middle of the grown slab on this one.
+        const int k = plane % 3, j = (k + 1) % 3;
+        Ray &r = rays[n++];
+        r = Ray{{0.0f, 0.0f, 0.0f}, {0.0f, 0.0f, 0.0f}, false, false};
+        r.o[k] = plane < 3 ? -1.25f : 1.25f;
+        r.o[j] = -5.0f;
+        r.d[j] = 1.0f;
+      }
+      for (int i = 0; i < n; i++) {
+        TraceRay q;
+        InitTraceQuery(&q, rays[i].o, rays[i].d, RAYf_CAMERA);
+        scene.Walk(&q);
+        const bool hit = q.hit.surface == s, entered = q.segment == g;
+        if ((hit != rays[i].hit || entered != rays[i].entered) && wrong++ < 5)
+          ADD_FAILURE() << (flat ? "flat" : "linked") << ", plane " << plane << ", ray " << i << ": hit " << hit
+                        << ", segment entered " << entered;
+      }
     }
   EXPECT_EQ(wrong, 0u);
 }
