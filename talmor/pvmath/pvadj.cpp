@@ -156,15 +156,9 @@ inline int32_t Walked(const ICBuild &b, const void *e) {
   return b.all || !(((const MeshElt *)e)->flags & MESH_ELT_DELETED);
 }
 
-/* Counting: the point's record (made on first use when the build's block has none for it),
-** cleared on the build's first meeting. */
-inline MeshICVertex *CountRec(ICBuild &b, Vertex *v) {
-  if (!v || !Walked(b, v))
-    return NULL;
-  MeshICVertex *r = (MeshICVertex *)XtraFastGetDB(b.slot, v);
-  if (!r)
-    r = (MeshICVertex *)XtraGetAlloc(b.slot, v);
-  if (r && r->build != b.counting) {
+/* Counting: the record r, cleared on the build's first meeting. */
+inline MeshICVertex *CountRecOf(ICBuild &b, MeshICVertex *r) {
+  if (r->build != b.counting) {
     r->points.count = r->polygons.count = 0;
     r->flags = 0;
     r->uses = 0;
@@ -174,11 +168,20 @@ inline MeshICVertex *CountRec(ICBuild &b, Vertex *v) {
   return r;
 }
 
-/* Filling: the point's record, its two lists cut from the block at the build's first meeting. */
-inline MeshICVertex *FillRec(ICBuild &b, Vertex *v) {
+/* Counting: the point's record (made on first use when the build's block has none for it),
+** cleared on the build's first meeting. */
+inline MeshICVertex *CountRec(ICBuild &b, Vertex *v) {
+  if (!v || !Walked(b, v))
+    return NULL;
   MeshICVertex *r = (MeshICVertex *)XtraFastGetDB(b.slot, v);
   if (!r)
-    return NULL;
+    r = (MeshICVertex *)XtraGetAlloc(b.slot, v);
+  return r ? CountRecOf(b, r) : NULL;
+}
+
+/* Filling: the record r, its two lists cut from the block at the build's first meeting; null
+** when the count did not meet it. */
+inline MeshICVertex *FillRecOf(ICBuild &b, MeshICVertex *r) {
   if (r->build == b.counting) {
     r->uses = r->polygons.count;
     r->polygons.items = b.next;
@@ -193,6 +196,12 @@ inline MeshICVertex *FillRec(ICBuild &b, Vertex *v) {
       b.order[b.ordered++] = r;
   }
   return r->build == b.filled ? r : NULL;
+}
+
+/* Filling: the point's record, as FillRecOf. */
+inline MeshICVertex *FillRec(ICBuild &b, Vertex *v) {
+  MeshICVertex *r = (MeshICVertex *)XtraFastGetDB(b.slot, v);
+  return r ? FillRecOf(b, r) : NULL;
 }
 
 /* Appends h unless the list holds it already (the list stays in order of first occurrence);
@@ -435,40 +444,39 @@ inline uint32_t Owner(const Vertex *v, uint32_t shares) {
   return (uint32_t)(((uint64_t)h * shares) >> 32);
 }
 
-/* One end of a polygon's edge for share k: its record when the point is the share's (null
-** when it is not, or is not walked); another share's point is looked at only when a join
-** needs it. */
+/* One end of a polygon's edge for share k, its record looked up once: the record when the
+** point is the share's (null when it is not, or is not walked), and whether it is a live
+** point with a record (one without sends the build back to one thread). */
 struct End {
   Vertex *v;
   MeshICVertex *own;
   int32_t mine;
+  int32_t there;
 };
-
-/* A live point with a record (one without sends the build back to one thread). */
-inline int32_t There(ICShare &s, Vertex *v) {
-  if (!v || !Walked(s.b, v))
-    return 0;
-  if (XtraFastGetDB(s.b.slot, v))
-    return 1;
-  s.missed = 1;
-  return 0;
-}
 
 template <int32_t fill>
 inline End EndOf(ICShare &s, Vertex *v, uint32_t k, uint32_t shares) {
-  End e = {v, NULL, v && Owner(v, shares) == k};
-  if (e.mine && There(s, v))
-    e.own = fill ? FillRec(s.b, v) : CountRec(s.b, v);
+  End e = {v, NULL, v && Owner(v, shares) == k, 0};
+  if (!v || !Walked(s.b, v))
+    return e;
+  MeshICVertex *r = (MeshICVertex *)XtraFastGetDB(s.b.slot, v);
+  if (!r) {
+    s.missed = 1;
+    return e;
+  }
+  e.there = 1;
+  if (e.mine)
+    e.own = fill ? FillRecOf(s.b, r) : CountRecOf(s.b, r);
   return e;
 }
 
 /* Whether the end takes part in a join: its record, or another share's live point. */
-inline int32_t Joins(ICShare &s, const End &e) { return e.mine ? e.own != NULL : There(s, e.v); }
+inline int32_t Joins(const End &e) { return e.mine ? e.own != NULL : e.there; }
 
 /* The join of ends a and b for the share: each of its own ends counted, or given the other. */
 template <int32_t fill>
-inline void JoinShared(ICShare &s, const End &a, const End &b, size_t *total) {
-  if (a.v == b.v || (!a.own && !b.own) || !Joins(s, a) || !Joins(s, b))
+inline void JoinShared(const End &a, const End &b, size_t *total) {
+  if (a.v == b.v || (!a.own && !b.own) || !Joins(a) || !Joins(b))
     return;
   if (fill) {
     if (a.own)
@@ -497,7 +505,7 @@ void WalkShared(ICShare &s, Polygon *p, uint32_t k, uint32_t shares, size_t *tot
       End r = i + 1 < n ? end(v[i]) : last;
       if (r.own)
         Use(r.own, p, fill, total);
-      JoinShared<fill>(s, r, prev, total);
+      JoinShared<fill>(r, prev, total);
       prev = r;
     }
     return;
@@ -507,7 +515,7 @@ void WalkShared(ICShare &s, Polygon *p, uint32_t k, uint32_t shares, size_t *tot
       Use(r.own, p, fill, total);
   uint32_t step = PVIsBezier(p) ? 3 : 1;
   for (uint32_t i = 0; i + step < n; i += step)
-    JoinShared<fill>(s, end(v[i]), end(v[i + step]), total);
+    JoinShared<fill>(end(v[i]), end(v[i + step]), total);
 }
 
 /* A pool task: the masks of piece j of the polygons (each polygon read once in all). */
