@@ -142,6 +142,68 @@ TEST_F(XtraTest, AFreedIndexIsReusedAndStartsEmpty) {
   }
 }
 
+// A freed slot's values stay in its items' entries: when the slot is given out again, those
+// entries read null wherever a growth has moved its index since, and a slot never given out
+// reads null on items whose arrays were used before (an item removed, a new one added).
+TEST_F(XtraTest, ASlotGivenOutAgainReadsNullWhereverItsIndexMoved) {
+  struct Case {
+    const char *what;
+    int subsBefore;  // sub slots in use beside the freed one
+    int rootAfter;   // root slots asked for once it is freed (the first renumbers the sub slots)
+    int subsAfter;   // sub slots asked for once it is given out again
+    bool recycle;    // an item removed and one added before it is given out again
+  } cases[] = {
+      {"reused in place", 0, 0, 0, false},
+      {"reused after a root growth", 0, 1, 0, false},
+      {"reused after two root growths", 1, 3, 0, false},
+      {"reused, then a sub growth", 1, 0, 3, false},
+      {"reused after a root growth, items recycled", 1, 1, 2, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Owner *o = AddOwner(6);
+    Xtra *root = Alloc();
+    std::vector<Xtra *> subs;
+    for (int i = 0; i < c.subsBefore; i++)
+      subs.push_back(Alloc(o));
+    Xtra *freed = Alloc(o);
+    int mark;
+    for (Item *it : o->items) {
+      XtraSet(root, it, &o->items);
+      XtraSet(freed, it, &mark);
+      for (Xtra *s : subs)
+        XtraSet(s, it, it);
+    }
+    XtraFree(freed);
+    for (int i = 0; i < c.rootAfter; i++)
+      ASSERT_NE(Alloc(), nullptr);
+    if (c.recycle) {
+      Item *gone = o->items[2];
+      XConRemoveItem(o->group, gone);
+      o->items.erase(o->items.begin() + 2);
+      delete gone;
+      AddItem(o);
+    }
+    Xtra *again = Alloc(o);
+    ASSERT_EQ(again, freed);  // the one free sub slot
+    std::vector<Xtra *> fresh;
+    for (int i = 0; i < c.subsAfter; i++)
+      fresh.push_back(Alloc(o));
+    for (Item *it : o->items) {
+      EXPECT_EQ(XtraFastGetDB(again, it), nullptr) << "item " << it->id;
+      for (Xtra *s : fresh)
+        EXPECT_EQ(XtraFastGetDB(s, it), nullptr) << "item " << it->id;
+      const bool added = it == o->items.back() && c.recycle;
+      EXPECT_EQ(XtraFastGetDB(root, it), added ? nullptr : (void *)&o->items);
+      for (Xtra *s : subs)
+        EXPECT_EQ(XtraFastGetDB(s, it), added ? nullptr : (void *)it);
+    }
+    XConShutdown();
+    ASSERT_EQ(XConStartup(), 1);
+    con_ = XConCreateR(kKey, EnumOwner, nullptr);
+  }
+}
+
 TEST_F(XtraTest, UnknownKeysReportAndRaiseNotFound) {
   Owner *o = AddOwner(1);
   DbCapture capture(1);

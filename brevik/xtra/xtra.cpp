@@ -432,6 +432,7 @@ static Xtra *Grow(XCon *con, XConGroup *group) {
     slot->con = con;
     slot->group = group;
     slot->index = group ? con->rootCap + j : j;
+    slot->handedOut = 0;
     g->slots[j] = slot;
   }
 
@@ -733,8 +734,12 @@ Xtra *XtraAlloc(int32_t key, void *groupKey, int32_t valueSize, XtraFreeFunc fre
     CkptArm1(0, ZoneDestroyArm, &slot->valueZone);
   }
   con->current = slot;
-  /* A reused index starts empty. */
-  EachItem(con, group, ClearEntryItem);
+  /* A reused slot's entries start empty.  One never given out has none to clear: every
+  ** array comes zeroed from its zone, an entry is written only through its slot, and a
+  ** growth copies it to the slot's new index (the flag goes with the slot, not the index). */
+  if (slot->handedOut)
+    EachItem(con, group, ClearEntryItem);
+  slot->handedOut = 1;
   if (group)
     group->subInUse++;
   else

@@ -82,6 +82,7 @@ struct Xtra {
   int32_t inUse;
   BZ *valueZone;             /* value blocks, or null */
   int32_t threadSafe;        /* XtraThreadSafety: missing values made under the container's lock */
+  int32_t handedOut;         /* 1 once XtraAlloc gave the slot out: entries of that use may remain */
   XtraFreeFunc freeFn;
   void *freeData;
 };

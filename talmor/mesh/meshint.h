@@ -399,6 +399,8 @@ float *VMapOwnValues(VMap *map, Vertex *vertex);
 void MeshCramShutdown(void);
 /* The worker count of threaded walks and writes: the setting, else the processors (meshmark.cpp). */
 int32_t MeshWalkWorkers(void);
+/* The shares a long list is cut into for the pool: several per worker (meshmark.cpp). */
+uint32_t MeshWalkShares(void);
 
 
 /* ---- Filter stacks, mesh stacks and interactive updates (meshfilt.cpp, meshstack.cpp,

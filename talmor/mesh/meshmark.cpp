@@ -461,6 +461,13 @@ int32_t MeshWalkWorkers(void) {
   return n > 0 ? n : MTSysNumProcessors();
 }
 
+/* MeshWalkShares: four per walk worker, so that workers woken late still find some and a pass
+** does not wait long for its last share; one with one worker. */
+uint32_t MeshWalkShares(void) {
+  const int32_t workers = MeshWalkWorkers();
+  return workers > 1 ? 4u * (uint32_t)workers : 1u;
+}
+
 int32_t MeshEnumDeadVrts(Mesh *mesh, MeshVrtVisitFunc visitor, void *data1, void *data2) {
   return DeadWalk(mesh, 0, (void *)visitor, data1, data2);
 }

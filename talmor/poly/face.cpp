@@ -221,7 +221,7 @@ void PrepareShare(void *data, int32_t k) {
 */
 void PrepareListed(FaceMeshData *d, Polygon *const *polygons, FacePolyData *const *values,
                    uint32_t count) {
-  uint32_t shares = (uint32_t)MeshWalkWorkers();
+  uint32_t shares = MeshWalkShares();
   if (shares > kMostPrepareShares)
     shares = kMostPrepareShares;
   if (count < kSharedPrepare || shares < 2) {
@@ -277,8 +277,7 @@ void SizeAndPrepare(FaceMeshData *d, Mesh *mesh, int32_t sizing, int32_t prepari
   }
   if (room) {
     void **values = w.listed + room;
-    XtraGetAllocItemsShared(d->polygons, w.listed, w.count, values,
-                            (uint32_t)MeshWalkWorkers());
+    XtraGetAllocItemsShared(d->polygons, w.listed, w.count, values, MeshWalkShares());
     PrepareListed(d, (Polygon *const *)w.listed, (FacePolyData *const *)values, w.count);
   }
   CkptEnd();

@@ -224,7 +224,7 @@ const MeshMetaCallbacks kPVPointNormals = {PNCreate, PNFree, PNValidate, NULL, 0
 
 /*
 ** MeshMakeElementValues: takes (slot, mesh, kind); XtraGetAllocItemsShared
-** in as many shares as the walk has workers (MeshWalkWorkers) over the
+** in MeshWalkShares shares (several per walk worker) over the
 ** list the mesh's full walk of the kind reads, without its deleted
 ** elements unless the mesh is locked (a copy of the live ones only when
 ** some are deleted).  Raises 0x80000002 with nothing made.
@@ -234,7 +234,7 @@ void MeshMakeElementValues(Xtra *slot, Mesh *mesh, int32_t kind) {
     return;
   Ord *list = &MeshListInUse(mesh, kind)->elements;
   if (mesh->lockCount || !MeshListDeletedCount(mesh, kind)) {
-    XtraGetAllocItemsShared(slot, list->elements, list->count, NULL, (uint32_t)MeshWalkWorkers());
+    XtraGetAllocItemsShared(slot, list->elements, list->count, NULL, MeshWalkShares());
     return;
   }
   const size_t bytes = sizeof(void *) * list->count;
@@ -248,7 +248,7 @@ void MeshMakeElementValues(Xtra *slot, Mesh *mesh, int32_t kind) {
   for (uint32_t i = 0; i < list->count; i++)
     if (!(((MeshElt *)list->elements[i])->flags & MESH_ELT_DELETED))
       live[n++] = list->elements[i];
-  XtraGetAllocItemsShared(slot, live, n, NULL, (uint32_t)MeshWalkWorkers());
+  XtraGetAllocItemsShared(slot, live, n, NULL, MeshWalkShares());
   CkptEnd();
 }
 

@@ -156,15 +156,9 @@ inline int32_t Walked(const ICBuild &b, const void *e) {
   return b.all || !(((const MeshElt *)e)->flags & MESH_ELT_DELETED);
 }
 
-/* Counting: the point's record (made on first use when the build's block has none for it),
-** cleared on the build's first meeting. */
-inline MeshICVertex *CountRec(ICBuild &b, Vertex *v) {
-  if (!v || !Walked(b, v))
-    return NULL;
-  MeshICVertex *r = (MeshICVertex *)XtraFastGetDB(b.slot, v);
-  if (!r)
-    r = (MeshICVertex *)XtraGetAlloc(b.slot, v);
-  if (r && r->build != b.counting) {
+/* Counting: the record r, cleared on the build's first meeting. */
+inline MeshICVertex *CountRecOf(ICBuild &b, MeshICVertex *r) {
+  if (r->build != b.counting) {
     r->points.count = r->polygons.count = 0;
     r->flags = 0;
     r->uses = 0;
@@ -174,11 +168,20 @@ inline MeshICVertex *CountRec(ICBuild &b, Vertex *v) {
   return r;
 }
 
-/* Filling: the point's record, its two lists cut from the block at the build's first meeting. */
-inline MeshICVertex *FillRec(ICBuild &b, Vertex *v) {
+/* Counting: the point's record (made on first use when the build's block has none for it),
+** cleared on the build's first meeting. */
+inline MeshICVertex *CountRec(ICBuild &b, Vertex *v) {
+  if (!v || !Walked(b, v))
+    return NULL;
   MeshICVertex *r = (MeshICVertex *)XtraFastGetDB(b.slot, v);
   if (!r)
-    return NULL;
+    r = (MeshICVertex *)XtraGetAlloc(b.slot, v);
+  return r ? CountRecOf(b, r) : NULL;
+}
+
+/* Filling: the record r, its two lists cut from the block at the build's first meeting; null
+** when the count did not meet it. */
+inline MeshICVertex *FillRecOf(ICBuild &b, MeshICVertex *r) {
   if (r->build == b.counting) {
     r->uses = r->polygons.count;
     r->polygons.items = b.next;
@@ -193,6 +196,12 @@ inline MeshICVertex *FillRec(ICBuild &b, Vertex *v) {
       b.order[b.ordered++] = r;
   }
   return r->build == b.filled ? r : NULL;
+}
+
+/* Filling: the point's record, as FillRecOf. */
+inline MeshICVertex *FillRec(ICBuild &b, Vertex *v) {
+  MeshICVertex *r = (MeshICVertex *)XtraFastGetDB(b.slot, v);
+  return r ? FillRecOf(b, r) : NULL;
 }
 
 /* Appends h unless the list holds it already (the list stays in order of first occurrence);
@@ -345,23 +354,29 @@ ICBuild ICBegin(MeshIC *ic, Mesh *mesh) {
   return ICBuild{ic->slot, counting, counting + 1, mesh->lockCount != 0, NULL, 0, NULL, 0};
 }
 
+/* The run a build's lists move into (every record met in the order): the kept block when the
+** fill was made in it or they fit it, else the scratch block. */
+void **ListsRun(const MeshIC *ic, int32_t inPlace, void **scratch, size_t used) {
+  return inPlace || (Fits(ic->capacity, used) && ic->handles) ? ic->handles : scratch;
+}
+
 /*
 ** A build's end once the fill is made (in the kept block when inPlace, else in the scratch
-** block of total handles; used of them filled): the lists moved into their run, the blocks
-** given back, the build published.
+** block of total handles; used of them filled): the lists moved into their run (unless moved:
+** they are there already, at ListsRun), the blocks given back, the build published.
 */
 void ICFinish(MeshIC *ic, const ICBuild &b, int32_t inPlace, void **scratch, size_t total,
-              size_t used) {
+              size_t used, int32_t moved) {
   /* Every record met is in the order (the count met the same points), else nothing moves. */
   const int32_t movable = b.ordered == b.records;
   if (inPlace) {
-    if (movable)
+    if (movable && !moved)
       MoveLists(b, ic->handles);
   } else {
     void **to = movable && Fits(ic->capacity, used) ? ic->handles : NULL;
     size_t capacity = to ? ic->capacity : used;
-    if (movable)
-      MoveLists(b, to ? to : scratch);
+    if (movable && !moved)
+      MoveLists(b, ListsRun(ic, inPlace, scratch, used));
     if (!to && movable && used) {
       /* Moved down in the scratch block, which then gives back the room they do not use. */
       to = Shrunk(scratch, total, used);
@@ -394,21 +409,24 @@ void ICFinish(MeshIC *ic, const ICBuild &b, int32_t inPlace, void **scratch, siz
 ** lists: so each list gets what the one-thread build gives it, in the same order, and no two
 ** shares write one record.  The other end of a join is only looked at (live, with a record).
 ** The shares' lists are cut from runs of the block one after another, their records listed in
-** one order array share after share, so the move into one run and the rest of the build go as
-** they do on one thread.  A point that has no record yet (the one-thread count makes it)
-** sends the build back to one thread. */
+** one order array share after share; each share's fill moves its lists down within its run,
+** and the runs are then joined, so the lists end in one run as the one-thread move leaves
+** them, and the rest of the build goes as it does on one thread.  A point that has no record
+** yet (the one-thread count makes it) sends the build back to one thread. */
 
-/* Meshes of fewer polygons are built on the calling thread. */
+/* Meshes of fewer polygons are built on the calling thread.  One share per worker: a polygon
+** is walked by every share that owns one of its points, so more shares walk more. */
 const uint32_t kSharedBuild = 4096;
 const uint32_t kMostShares = 16; /* a polygon's shares are a 16-bit mask */
 
-/* One share: its build record (its own run of the block and of the order) and its sums,
-** padded so that no two shares' counters share a cache line. */
+/* One share: its build record (its own run of the block from base on, and of the order) and
+** its sums, padded so that no two shares' counters share a cache line. */
 struct ICShare {
   ICBuild b;
+  void **base;
   size_t total;
   int32_t missed;
-  char pad[128 - sizeof(ICBuild) - sizeof(size_t) - sizeof(int32_t)];
+  char pad[128 - sizeof(ICBuild) - sizeof(void **) - sizeof(size_t) - sizeof(int32_t)];
 };
 static_assert(sizeof(ICShare) == 128, "a share's record fills two cache lines");
 
@@ -426,40 +444,39 @@ inline uint32_t Owner(const Vertex *v, uint32_t shares) {
   return (uint32_t)(((uint64_t)h * shares) >> 32);
 }
 
-/* One end of a polygon's edge for share k: its record when the point is the share's (null
-** when it is not, or is not walked); another share's point is looked at only when a join
-** needs it. */
+/* One end of a polygon's edge for share k, its record looked up once: the record when the
+** point is the share's (null when it is not, or is not walked), and whether it is a live
+** point with a record (one without sends the build back to one thread). */
 struct End {
   Vertex *v;
   MeshICVertex *own;
   int32_t mine;
+  int32_t there;
 };
-
-/* A live point with a record (one without sends the build back to one thread). */
-inline int32_t There(ICShare &s, Vertex *v) {
-  if (!v || !Walked(s.b, v))
-    return 0;
-  if (XtraFastGetDB(s.b.slot, v))
-    return 1;
-  s.missed = 1;
-  return 0;
-}
 
 template <int32_t fill>
 inline End EndOf(ICShare &s, Vertex *v, uint32_t k, uint32_t shares) {
-  End e = {v, NULL, v && Owner(v, shares) == k};
-  if (e.mine && There(s, v))
-    e.own = fill ? FillRec(s.b, v) : CountRec(s.b, v);
+  End e = {v, NULL, v && Owner(v, shares) == k, 0};
+  if (!v || !Walked(s.b, v))
+    return e;
+  MeshICVertex *r = (MeshICVertex *)XtraFastGetDB(s.b.slot, v);
+  if (!r) {
+    s.missed = 1;
+    return e;
+  }
+  e.there = 1;
+  if (e.mine)
+    e.own = fill ? FillRecOf(s.b, r) : CountRecOf(s.b, r);
   return e;
 }
 
 /* Whether the end takes part in a join: its record, or another share's live point. */
-inline int32_t Joins(ICShare &s, const End &e) { return e.mine ? e.own != NULL : There(s, e.v); }
+inline int32_t Joins(const End &e) { return e.mine ? e.own != NULL : e.there; }
 
 /* The join of ends a and b for the share: each of its own ends counted, or given the other. */
 template <int32_t fill>
-inline void JoinShared(ICShare &s, const End &a, const End &b, size_t *total) {
-  if (a.v == b.v || (!a.own && !b.own) || !Joins(s, a) || !Joins(s, b))
+inline void JoinShared(const End &a, const End &b, size_t *total) {
+  if (a.v == b.v || (!a.own && !b.own) || !Joins(a) || !Joins(b))
     return;
   if (fill) {
     if (a.own)
@@ -488,7 +505,7 @@ void WalkShared(ICShare &s, Polygon *p, uint32_t k, uint32_t shares, size_t *tot
       End r = i + 1 < n ? end(v[i]) : last;
       if (r.own)
         Use(r.own, p, fill, total);
-      JoinShared<fill>(s, r, prev, total);
+      JoinShared<fill>(r, prev, total);
       prev = r;
     }
     return;
@@ -498,7 +515,7 @@ void WalkShared(ICShare &s, Polygon *p, uint32_t k, uint32_t shares, size_t *tot
       Use(r.own, p, fill, total);
   uint32_t step = PVIsBezier(p) ? 3 : 1;
   for (uint32_t i = 0; i + step < n; i += step)
-    JoinShared<fill>(s, end(v[i]), end(v[i + step]), total);
+    JoinShared<fill>(end(v[i]), end(v[i + step]), total);
 }
 
 /* A pool task: the masks of piece j of the polygons (each polygon read once in all). */
@@ -520,7 +537,9 @@ void MaskTask(void *data, int32_t j) {
 }
 
 /* A pool task: share k's count (its records and handles) or its fill (its handles used), over
-** the polygons that have a point of the share (the others give it nothing to do). */
+** the polygons that have a point of the share (the others give it nothing to do); a fill
+** that listed all its records then moves their lists down to one run from its base, as
+** MoveLists would within the share's run. */
 void ShareTask(void *data, int32_t k) {
   ICShared *w = (ICShared *)data;
   ICShare &s = w->share[k];
@@ -537,6 +556,29 @@ void ShareTask(void *data, int32_t k) {
       WalkShared<0>(s, p, (uint32_t)k, w->shares, &total);
   }
   s.total = total;
+  if (w->fill && s.b.ordered == s.b.records)
+    MoveLists(s.b, s.base);
+}
+
+/*
+** The shares' runs (each moved down to its base by its fill) joined into one run from to on,
+** share after share, with their lists: where MoveLists of the whole order puts them.  A run
+** moves down (to is the block of the bases, or another), so no run is overwritten before it
+** has moved.
+*/
+void JoinRuns(ICShared *w, void **to) {
+  for (uint32_t k = 0; k < w->shares; k++) {
+    ICShare &s = w->share[k];
+    if (s.base != to) {
+      memmove(to, s.base, sizeof(void *) * s.total);
+      const ptrdiff_t shift = to - s.base;
+      for (size_t i = 0; i < s.b.ordered; i++) {
+        s.b.order[i]->polygons.items += shift;
+        s.b.order[i]->points.items += shift;
+      }
+    }
+    to += s.total;
+  }
 }
 
 /* One pass of count tasks on the pool, or on this thread when no pool is made. */
@@ -592,7 +634,7 @@ int32_t ICBuildShared(MeshIC *ic, const ICBuild &b, Ord *polygons) {
     MeshICVertex **cut = order;
     for (uint32_t k = 0; k < shares; k++) {
       ICBuild &s = w->share[k].b;
-      s.next = next;
+      s.next = w->share[k].base = next;
       s.order = cut;
       next += w->share[k].total;
       cut += s.records;
@@ -610,7 +652,9 @@ int32_t ICBuildShared(MeshIC *ic, const ICBuild &b, Ord *polygons) {
     }
     /* The shares' orders make one only when each listed all its records. */
     all.ordered = listed ? records : 0;
-    ICFinish(ic, all, inPlace, scratch, total, used);
+    if (listed)
+      JoinRuns(w, ListsRun(ic, inPlace, scratch, used));
+    ICFinish(ic, all, inPlace, scratch, total, used, listed);
     built = 1;
   }
   CkptEnd();
@@ -669,7 +713,7 @@ int32_t ICValidate(void *data, Mesh *mesh, uint32_t) {
     if (Walked(b, e))
       WalkPolygon<1>(b, (Polygon *)e, &used);
   }
-  ICFinish(ic, b, inPlace, scratch, total, used);
+  ICFinish(ic, b, inPlace, scratch, total, used, 0);
   return 1;
 }
 

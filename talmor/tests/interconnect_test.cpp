@@ -274,6 +274,29 @@ Listed ListAll(Mesh *m, MeshIC *ic) {
   return out;
 }
 
+// Whether every point's lists lie in one run without gaps, one after another (a list left
+// pointing where it was filled, in a block given back or moved since, breaks the run).
+::testing::AssertionResult ListsInOneRun(Mesh *m, MeshIC *ic) {
+  std::vector<std::pair<const void *const *, uint32_t>> lists;
+  for (Vertex *v : LivePoints(m)) {
+    uint32_t np = 0, nv = 0;
+    Polygon **pl = MeshICPolygonList(ic, v, &np);
+    Vertex **vl = MeshICVertexList(ic, v, &nv);
+    if (np)
+      lists.push_back({(const void *const *)pl, np});
+    if (nv)
+      lists.push_back({(const void *const *)vl, nv});
+  }
+  std::sort(lists.begin(), lists.end());
+  for (size_t i = 1; i < lists.size(); i++)
+    if (lists[i].first != lists[i - 1].first + lists[i - 1].second)
+      return ::testing::AssertionFailure() << "list " << i << " of " << lists.size() << " is "
+                                           << (lists[i].first - lists[i - 1].first) -
+                                                  (ptrdiff_t)lists[i - 1].second
+                                           << " handles off the end of the one before";
+  return ::testing::AssertionSuccess();
+}
+
 // A grid large enough to be built on several workers, with a fan of triangles around one
 // point (long lists with repeats to drop), open polygons (joins of consecutive points only), a
 // polygon repeating a point and a removed polygon, so some points have no polygon.
@@ -298,7 +321,8 @@ Mesh *WideMesh() {
 }
 
 // Shared out over the pool at several worker counts, a first build and a rebuild of a large
-// mesh list what the one-thread build lists, in the same order, and what its polygons say.
+// mesh list what the one-thread build lists, in the same order, and what its polygons say;
+// the lists lie in one run, as the one-thread build leaves them.
 TEST(Interconnect, AWideBuildAtEveryWorkerCountListsWhatOneThreadLists) {
   MeshUndoSuspend quiet;
   ASSERT_EQ(MTPoolPrepare(), 1);
@@ -307,14 +331,17 @@ TEST(Interconnect, AWideBuildAtEveryWorkerCountListsWhatOneThreadLists) {
   MeshOwner ownOne{one};
   const Listed want = ListAll(one, MeshICValidate(one));
   ExpectListsMatchPolygons(one, MeshICValidate(one));
+  EXPECT_TRUE(ListsInOneRun(one, MeshICValidate(one)));
   for (int32_t workers : {2, 3, 8, 13}) {
     SCOPED_TRACE(workers);
     MeshWalkSetWorkers(workers);
     Mesh *m = WideMesh();
     MeshOwner own{m};
     EXPECT_TRUE(ListAll(m, MeshICValidate(m)) == want) << "first build";
+    EXPECT_TRUE(ListsInOneRun(m, MeshICValidate(m))) << "first build";
     MeshChangeEvent(m, MESH_CHG_POLYGONS);
     EXPECT_TRUE(ListAll(m, MeshICValidate(m)) == want) << "rebuild";
+    EXPECT_TRUE(ListsInOneRun(m, MeshICValidate(m))) << "rebuild";
   }
   MeshWalkSetWorkers(before);
 }
