@@ -137,13 +137,36 @@ static void WriteOutput(StrmWrite *w, const RenderOutput *o) {
   Text(w, identity);
 }
 
-static void WritePixels(StrmWrite *w, XFrameBuffer *fb, const RenderSettings *s) {
+/*
+** The pixels go out in windows of at most WINDOW_BYTES: before a piece that
+** would take the bytes buffered since the last flush past the window, the
+** stream is flushed, so its buffer stays at the window's size (it grows
+** eightfold from 4 KB: 256 KB) instead of growing to hold the whole file,
+** a large block faulted in and copied into on every store.  A piece larger
+** than the window still goes out whole.
+*/
+#define WINDOW_BYTES 0x40000u
+
+/* Flushes w when next more bytes would take it past the window; *since is
+   the position of the last flush. */
+static void MakeRoom(StrmWrite *w, uint64_t *since, uint64_t next) {
+  if (w->position - *since + next <= WINDOW_BYTES)
+    return;
+  KxResult rc = w->flush(w);
+  if (KX_FAILED(rc))
+    CkptRecover(rc);
+  *since = w->position;
+}
+
+static void WritePixels(StrmWrite *w, XFrameBuffer *fb, const RenderSettings *s,
+                        uint64_t *since) {
   for (int32_t i = 0; i < Outputs(s); i++) {
     const int32_t channels = OutputTypeChannels(s->outputs[i].type);
     XObject rb = OutputBuffer(fb, s, i);
     const int32_t n = channels * s->width;
     for (int32_t y = 0; y < s->height && n > 0; y++) {
       const float *line = rb ? ((LineFn)rb->methods[RENDERBUFFER_SLOT_LINE])(rb, y) : NULL;
+      MakeRoom(w, since, (uint64_t)n * 4);
       if (line) {
         /* A whole row at once: the stream swaps into its own buffer. */
         KxResult rc = w->writeU4(w, (const uint32_t *)(const void *)line, n);
@@ -253,6 +276,7 @@ KxResult FrameStore(XObject job, XFrameBuffer *fb, RenderSettings *s, int32_t st
     int32_t mask = 0, side = 0;
     BufferGetStereoMask(fb, &mask);
     BufferGetEyeSide(fb, &side);
+    uint64_t since = 0;
     if (rewrite) {
       /* The old file's pixels, copied across unchanged. */
       StrmRead *r = FileStrmReadOpen(DStringString(&path), NULL);
@@ -262,6 +286,7 @@ KxResult FrameStore(XObject job, XFrameBuffer *fb, RenderSettings *s, int32_t st
       r->skip(r, (int64_t)oldOffset);
       for (uint64_t left = oldBytes; left;) {
         const int32_t n = left < sizeof buffer ? (int32_t)left : (int32_t)sizeof buffer;
+        MakeRoom(w, &since, (uint64_t)n);
         const uint32_t got = r->read(r, buffer, n);
         if ((int32_t)got != n || KX_FAILED(w->write(w, buffer, n))) {
           StrmReadDestroy(r);
@@ -273,14 +298,14 @@ KxResult FrameStore(XObject job, XFrameBuffer *fb, RenderSettings *s, int32_t st
     } else if (mask == 3) {
       CkptArm2PI(1, RestoreEye, fb, side);
       BufferSetEyeSide(fb, 0);
-      WritePixels(w, fb, s);
+      WritePixels(w, fb, s, &since);
       BufferSetEyeSide(fb, 1);
-      WritePixels(w, fb, s);
+      WritePixels(w, fb, s, &since);
     } else if (mask == 2) {
       BufferSetEyeSide(fb, 1);
-      WritePixels(w, fb, s);
+      WritePixels(w, fb, s, &since);
     } else {
-      WritePixels(w, fb, s);
+      WritePixels(w, fb, s, &since);
     }
     const uint32_t trailer[4] = {0u, (uint32_t)mask, mask >= 2 ? (uint32_t)side : 0u,
                                  outputs ? (uint32_t)strlen(s->outputs[outputs - 1].name) : 0u};

@@ -115,8 +115,14 @@ class FrameStoreTest : public SessionTest {
     SessionTest::TearDown();
   }
   // A width x height frame with a colour and an alpha output, pixel (x, y) of output o
-  // and eye e holding o + y / 8 + x / 64 + c / 512 + e.
+  // and eye e holding o + y / 8 + x / 64 + c / 512 + e (in place of the frame made before).
   void Make(int32_t width, int32_t height, uint32_t flags) {
+    if (fb) {
+      XFrameBufferDestroy(fb);
+      fb = nullptr;
+      RenderFreeOutputs(settings);
+      memset(settings, 0, sizeof *settings);
+    }
     const int32_t types[2] = {0, 1};
     FillTestFrame(settings, width, height, 2, types, 2.2f);
     settings->renderFlags = flags;
@@ -163,11 +169,6 @@ TEST_F(FrameStoreTest, AStructReaderParsesMonoStereoAndHeaderOnlyFiles) {
     double magicLetter;  // 'F' or 'W'
   } cases[] = {{0, 1, 'F'}, {3, 2, 'F'}, {RENDERf_BKT_WRITE, 0, 'W'}};
   for (const Case &k : cases) {
-    if (fb)
-      XFrameBufferDestroy(fb);
-    fb = nullptr;
-    RenderFreeOutputs(settings);
-    memset(settings, 0, sizeof *settings);
     Make(8, 6, k.flags);
     ASSERT_EQ(FrameStore(nullptr, fb, settings, 3, 0, 3, 1, 1), 0);
     const std::string path = Path(3, 1);
@@ -208,6 +209,57 @@ TEST_F(FrameStoreTest, AStructReaderParsesMonoStereoAndHeaderOnlyFiles) {
             for (int32_t c = 0; c < (o ? 1 : 3); c++, p++)
               ASSERT_EQ(v[p], Value(o, y, x, c) + (float)e) << e << o << y << x << c;
     EXPECT_EQ(v[p], 0);                        // nothing after the trailer
+  }
+}
+
+// Frames whose pixels span many of the store's write windows (rows of 4.8 KB against a
+// 256 KB window, both eyes) and whose colour rows are larger than a window (276 KB): every
+// float the struct reader finds is the frame's, also after a header rewrite, and the
+// mono file recalls to its colours.
+TEST_F(FrameStoreTest, FramesLargerThanTheWriteWindowStoreAndRecallWhole) {
+  struct Case {
+    int32_t width, height;
+    uint32_t flags;
+    int32_t eyes;
+  } cases[] = {{300, 230, 3, 2}, {23000, 3, 0, 1}};
+  for (const Case &k : cases) {
+    Make(k.width, k.height, k.flags);
+    // A new file, then a header rewrite that copies the stored pixels across.
+    for (int32_t create = 1; create >= 0; create--) {
+      BufferSetRenderPassName(fb, create ? "beauty" : "renamed");
+      ASSERT_EQ(FrameStore(nullptr, fb, settings, 3, 0, 3, 1, create), 0);
+      std::vector<double> v = Parse(Path(3, 1));
+      const size_t at = 25 + 8 + 4;  // outputs, statistics and trailer
+      const size_t floats = (size_t)k.eyes * (3 + 1) * k.width * k.height;
+      ASSERT_EQ(v.size(), at + 1 + floats + 1) << k.width;
+      EXPECT_EQ(v[3], create ? 6 : 7);  // the pass name's length
+      ASSERT_EQ(v[at], floats);
+      EXPECT_EQ(v.back(), 0);  // nothing after the trailer
+      size_t p = at + 1;
+      for (int32_t e = 0; e < k.eyes; e++)
+        for (int32_t o = 0; o < 2; o++)
+          for (int32_t y = 0; y < k.height; y++)
+            for (int32_t x = 0; x < k.width; x++)
+              for (int32_t c = 0; c < (o ? 1 : 3); c++, p++)
+                ASSERT_EQ(v[p], Value(o, y, x, c) + (float)e)
+                    << k.width << create << e << o << y << x << c;
+    }
+    if (k.eyes != 1)
+      continue;
+    XObject recalled = nullptr;
+    ASSERT_EQ(RenderServiceFuncs()->RSrv_FrameRecall(3, 1, nullptr, &recalled), 0);
+    XFrameBuffer *got = XFrameBufferFromExport(recalled);
+    ASSERT_NE(got, nullptr);
+    ASSERT_EQ(BufferCount(got), 2);
+    int32_t wrong = 0;
+    for (int32_t y = 0; y < k.height; y++)
+      for (int32_t x = 0; x < k.width; x++) {
+        const float *px = RenderBufferPixel(BufferByIndex(got, 0), x, y);
+        for (int32_t c = 0; c < 3; c++)
+          wrong += !px || px[c] != Value(0, y, x, c);
+      }
+    XObjectRelease(recalled);
+    EXPECT_EQ(wrong, 0) << k.width;
   }
 }
 
