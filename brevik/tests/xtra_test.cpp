@@ -718,6 +718,49 @@ TEST_F(XtraTest, FreeCallbacksRunAfterTheLockInOrder) {
   }
 }
 
+// A slot freed while another thread takes a slot of the same group (a free that runs beside the
+// owner's other threads): that thread gets a record of its own, whose zone and callback the free
+// leaves alone, and the free calls its own callback once on each of its own values.
+struct BesideFree {
+  Owner *owner = nullptr;
+  Xtra *made = nullptr;
+  unsigned char *madeValue = nullptr;
+  int ownCalls = 0, otherCalls = 0;
+};
+void OtherFree(void *, void *data) { ((BesideFree *)data)->otherCalls++; }
+void OwnFree(void *, void *data) {
+  BesideFree *b = (BesideFree *)data;
+  if (b->ownCalls++ > 0)
+    return;
+  std::thread other = EngineThread([b] {
+    b->made = XtraAlloc(kKey, b->owner, 24, OtherFree, b);
+    b->madeValue = (unsigned char *)XtraGetAlloc(b->made, b->owner->items[0]);
+    memset(b->madeValue, 0x5A, 24);
+  });
+  other.join();
+}
+
+TEST_F(XtraTest, ASlotFreedBesideAnAllocationOfItsGroupKeepsItsOwnValuesAndCallbacks) {
+  for (int n : {1, 3, 70}) {
+    SCOPED_TRACE(n);
+    BesideFree b;
+    b.owner = AddOwner(n);
+    Xtra *freed = Alloc(b.owner, 16, OwnFree, &b);
+    for (Item *it : b.owner->items)
+      ASSERT_NE(XtraGetAlloc(freed, it), nullptr);
+    XtraFree(freed);
+    EXPECT_EQ(b.ownCalls, n);
+    EXPECT_EQ(b.otherCalls, 0);
+    ASSERT_NE(b.made, nullptr);
+    EXPECT_NE(b.made, freed);
+    EXPECT_EQ(XtraFastGetDB(b.made, b.owner->items[0]), (void *)b.madeValue);
+    for (int i = 0; i < 24; i++)
+      EXPECT_EQ(b.madeValue[i], 0x5A) << i;
+    XtraFree(b.made);
+    EXPECT_EQ(b.otherCalls, 1);
+  }
+}
+
 // A slot's free callback: the outer slot's first value frees the inner slot from inside it.
 struct NestedFree {
   Xtra *inner = nullptr;
