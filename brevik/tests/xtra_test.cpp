@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <set>
+#include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -716,6 +717,32 @@ TEST_F(XtraTest, FreeCallbacksRunAfterTheLockInOrder) {
     if (op == 1)
       XtraFree(w.slot);  // the second item's value goes while w lives
   }
+}
+
+// A slot freed whole calls no free callback, one freed calls it once on each value; either way
+// a slot taken next reads empty for every item and the zone goes (the sanitised build's leak
+// check), for root and sub slots alike.
+TEST_F(XtraTest, ASlotFreedWholeCallsNoCallbackAndTheNextSlotStartsEmpty) {
+  for (int whole : {0, 1})
+    for (int sub : {0, 1}) {
+      SCOPED_TRACE(std::string(whole ? "whole" : "each value") + (sub ? ", sub" : ", root"));
+      Owner *o = AddOwner(5);
+      gFreed.clear();
+      Xtra *s = Alloc(sub ? o : nullptr, 16, RecordFree, o);
+      for (Item *it : o->items)
+        memset(XtraGetAlloc(s, it), 0x33, 16);
+      if (whole)
+        XtraFreeWhole(s);
+      else
+        XtraFree(s);
+      EXPECT_EQ(gFreed.size(), whole ? 0u : 5u);
+      XtraFreeWhole(s);  // twice: nothing
+      EXPECT_EQ(gFreed.size(), whole ? 0u : 5u);
+      Xtra *next = Alloc(sub ? o : nullptr, 16);
+      for (Item *it : o->items)
+        EXPECT_EQ(XtraFastGetDB(next, it), nullptr);
+      XtraFree(next);
+    }
 }
 
 // A slot freed while another thread takes a slot of the same group (a free that runs beside the

@@ -763,7 +763,7 @@ static void EndFree(void *p) {
 /* The record stays taken until the callbacks and the zone are done (SLOT_FREEING), so the
    free may run beside another thread's use of the container: an allocation meanwhile takes
    another record, and the free's callbacks and zone stay the slot's own. */
-void XtraFree(Xtra *slot) {
+static void FreeSlot(Xtra *slot, int32_t callbacks) {
   int32_t inUse = 1;
   if (!slot || !__atomic_compare_exchange_n(&slot->inUse, &inUse, SLOT_FREEING, 0,
                                             __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
@@ -784,12 +784,15 @@ void XtraFree(Xtra *slot) {
     con->rootInUse--;
   con->current = slot;
   /* Without a free callback the values need no visit: the zone goes whole below. */
-  if (slot->freeFn)
+  if (callbacks && slot->freeFn)
     EachItem(con, slot->group, FreeCallbackItem);
   CkptEnd();
   EndValuesArm(&values);
   EndFree(slot);
 }
+
+void XtraFree(Xtra *slot) { FreeSlot(slot, 1); }
+void XtraFreeWhole(Xtra *slot) { FreeSlot(slot, 0); }
 
 void XtraClear(Xtra *slot) {
   if (!slot)
