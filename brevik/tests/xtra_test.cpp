@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <set>
+#include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -777,6 +778,75 @@ TEST_F(XtraTest, FreeCallbacksRunAfterTheLockInOrder) {
     }
     if (op == 1)
       XtraFree(w.slot);  // the second item's value goes while w lives
+  }
+}
+
+// A slot freed whole calls no free callback, one freed calls it once on each value; either way
+// a slot taken next reads empty for every item and the zone goes (the sanitised build's leak
+// check), for root and sub slots alike.
+TEST_F(XtraTest, ASlotFreedWholeCallsNoCallbackAndTheNextSlotStartsEmpty) {
+  for (int whole : {0, 1})
+    for (int sub : {0, 1}) {
+      SCOPED_TRACE(std::string(whole ? "whole" : "each value") + (sub ? ", sub" : ", root"));
+      Owner *o = AddOwner(5);
+      gFreed.clear();
+      Xtra *s = Alloc(sub ? o : nullptr, 16, RecordFree, o);
+      for (Item *it : o->items)
+        memset(XtraGetAlloc(s, it), 0x33, 16);
+      if (whole)
+        XtraFreeWhole(s);
+      else
+        XtraFree(s);
+      EXPECT_EQ(gFreed.size(), whole ? 0u : 5u);
+      XtraFreeWhole(s);  // twice: nothing
+      EXPECT_EQ(gFreed.size(), whole ? 0u : 5u);
+      Xtra *next = Alloc(sub ? o : nullptr, 16);
+      for (Item *it : o->items)
+        EXPECT_EQ(XtraFastGetDB(next, it), nullptr);
+      XtraFree(next);
+    }
+}
+
+// A slot freed while another thread takes a slot of the same group (a free that runs beside the
+// owner's other threads): that thread gets a record of its own, whose zone and callback the free
+// leaves alone, and the free calls its own callback once on each of its own values.
+struct BesideFree {
+  Owner *owner = nullptr;
+  Xtra *made = nullptr;
+  unsigned char *madeValue = nullptr;
+  int ownCalls = 0, otherCalls = 0;
+};
+void OtherFree(void *, void *data) { ((BesideFree *)data)->otherCalls++; }
+void OwnFree(void *, void *data) {
+  BesideFree *b = (BesideFree *)data;
+  if (b->ownCalls++ > 0)
+    return;
+  std::thread other = EngineThread([b] {
+    b->made = XtraAlloc(kKey, b->owner, 24, OtherFree, b);
+    b->madeValue = (unsigned char *)XtraGetAlloc(b->made, b->owner->items[0]);
+    memset(b->madeValue, 0x5A, 24);
+  });
+  other.join();
+}
+
+TEST_F(XtraTest, ASlotFreedBesideAnAllocationOfItsGroupKeepsItsOwnValuesAndCallbacks) {
+  for (int n : {1, 3, 70}) {
+    SCOPED_TRACE(n);
+    BesideFree b;
+    b.owner = AddOwner(n);
+    Xtra *freed = Alloc(b.owner, 16, OwnFree, &b);
+    for (Item *it : b.owner->items)
+      ASSERT_NE(XtraGetAlloc(freed, it), nullptr);
+    XtraFree(freed);
+    EXPECT_EQ(b.ownCalls, n);
+    EXPECT_EQ(b.otherCalls, 0);
+    ASSERT_NE(b.made, nullptr);
+    EXPECT_NE(b.made, freed);
+    EXPECT_EQ(XtraFastGetDB(b.made, b.owner->items[0]), (void *)b.madeValue);
+    for (int i = 0; i < 24; i++)
+      EXPECT_EQ(b.madeValue[i], 0x5A) << i;
+    XtraFree(b.made);
+    EXPECT_EQ(b.otherCalls, 1);
   }
 }
 

@@ -77,8 +77,16 @@ static inline void StoreEntry(void **array, uint32_t index, void *value) {
   __atomic_store_n(&array[index], value, __ATOMIC_RELEASE);
 }
 
+/* A slot record's use: free (0), in use (1), or being freed (2: XtraFree has not yet let go
+   of its values, so no allocation takes the record, and no pass but that free reads it). */
+#define SLOT_FREEING 2
+
 static inline int32_t SlotInUse(const Xtra *slot) {
-  return __atomic_load_n(&slot->inUse, __ATOMIC_ACQUIRE);
+  return __atomic_load_n(&slot->inUse, __ATOMIC_ACQUIRE) == 1;
+}
+
+static inline int32_t SlotFree(const Xtra *slot) {
+  return __atomic_load_n(&slot->inUse, __ATOMIC_ACQUIRE) == 0;
 }
 
 /* The entry of the slot in the item's array, null when the item is not managed. */
@@ -480,10 +488,10 @@ static Xtra *FindFreeSlot(XCon *con, XConGroup *group) {
   uint32_t cap = group ? group->subCap : con->rootCap;
   int32_t *hint = group ? &group->subHint : &con->rootHint;
   (*hint)++;
-  if (*hint >= 0 && (uint32_t)*hint < cap && !SlotInUse(slots[*hint]))
+  if (*hint >= 0 && (uint32_t)*hint < cap && SlotFree(slots[*hint]))
     return slots[*hint];
   for (uint32_t i = 0; i < cap; i++)
-    if (!SlotInUse(slots[i])) {
+    if (SlotFree(slots[i])) {
       *hint = (int32_t)i;
       return slots[i];
     }
@@ -748,16 +756,30 @@ Xtra *XtraAlloc(int32_t key, void *groupKey, int32_t valueSize, XtraFreeFunc fre
   return slot;
 }
 
-void XtraFree(Xtra *slot) {
-  if (!slot || !SlotInUse(slot))
+/* The end of a slot's free: its zone goes, then the record may be taken again. */
+static void EndFree(void *p) {
+  Xtra *slot = (Xtra *)p;
+  BZDestroy(slot->valueZone);
+  slot->valueZone = NULL;
+  slot->threadSafe = 0;
+  __atomic_store_n(&slot->inUse, 0, __ATOMIC_RELEASE);
+}
+
+/* The record stays taken until the callbacks and the zone are done (SLOT_FREEING), so the
+   free may run beside another thread's use of the container: an allocation meanwhile takes
+   another record, and the free's callbacks and zone stay the slot's own. */
+static void FreeSlot(Xtra *slot, int32_t callbacks) {
+  int32_t inUse = 1;
+  if (!slot || !__atomic_compare_exchange_n(&slot->inUse, &inUse, SLOT_FREEING, 0,
+                                            __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
     return;
   XCon *con = slot->con;
-  __atomic_store_n(&slot->inUse, 0, __ATOMIC_RELEASE);
   ValueList values = {slot, NULL, 0, 0, tValues};
   if (CKPT_BEGIN()) {
     CkptPropagate();
     return;
   }
+  CkptArm1(0, EndFree, slot);
   tValues = &values;
   CkptArm1(0, EndValuesArm, &values);
   LockArmed(con);
@@ -766,13 +788,16 @@ void XtraFree(Xtra *slot) {
   else
     con->rootInUse--;
   con->current = slot;
-  EachItem(con, slot->group, FreeCallbackItem);
+  /* Without a free callback the values need no visit: the zone goes whole below. */
+  if (callbacks && slot->freeFn)
+    EachItem(con, slot->group, FreeCallbackItem);
   CkptEnd();
   EndValuesArm(&values);
-  BZDestroy(slot->valueZone);
-  slot->valueZone = NULL;
-  slot->threadSafe = 0;
+  EndFree(slot);
 }
+
+void XtraFree(Xtra *slot) { FreeSlot(slot, 1); }
+void XtraFreeWhole(Xtra *slot) { FreeSlot(slot, 0); }
 
 void XtraClear(Xtra *slot) {
   if (!slot)

@@ -1623,15 +1623,21 @@ int32_t DiscardDue(SurfaceBinRecord *b) {
   return !(r->meshFlags.fetch_or(MRRm_FACEKEPT, std::memory_order_relaxed) & MRRm_FACEKEPT);
 }
 
-/* The discard, after the sampling's buffers went, under the lock again: no sampling of the
-   mesh runs meanwhile. */
+/* The discard, after the sampling's buffers went: the data taken from the mesh under the lock
+   again, then freed after letting go of it (deferred, the render's workers that wait for the
+   lock meanwhile, to claim their first geometry, need not wait for the free). */
 KxResult DiscardSampled(MeshRenderRecord *r) {
+  FACETaken taken;
   if (CKPT_BEGIN())
     return CkptLatchCode();
   Mesh *mesh = MeshRenderRecordMesh(r);
   MeshMetaLock(mesh);
   CkptArm1(1, UnlockArm, mesh);
-  FACEMetaDiscard(mesh);
+  FACEMetaTake(mesh, &taken);
+  CkptEnd();
+  if (CKPT_BEGIN())
+    return CkptLatchCode();
+  FACEMetaFreeTaken(&taken);
   CkptEnd();
   return 0;
 }

@@ -537,15 +537,69 @@ int32_t FaceAlone(Mesh *mesh) {
 
 }  // namespace
 
-void FACEMetaDiscard(Mesh *mesh) {
+namespace {
+
+/* The kinds of a FACETaken's three pointers, in its order. */
+void TakenKinds(MeshMeta *kinds[3]) {
+  kinds[0] = (MeshMeta *)gFaceBlock.record.metaKind;
+  kinds[1] = gPVKinds.geoNormal;
+  kinds[2] = gPVKinds.interconnect;
+}
+
+void FreeTakenArm(void *t) { FACEMetaFreeTaken((FACETaken *)t); }
+
+}  // namespace
+
+void FACEMetaTake(Mesh *mesh, FACETaken *out) {
+  memset(out, 0, sizeof *out);
   if (!mesh)
     return;
-  const int32_t alone = FaceAlone(mesh);
-  MeshMetaDiscard((MeshMeta *)gFaceBlock.record.metaKind, mesh);
-  if (alone) {
-    MeshMetaDiscard(gPVKinds.geoNormal, mesh);
-    MeshMetaDiscard(gPVKinds.interconnect, mesh);
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return;
   }
+  CkptArm1(0, FreeTakenArm, out);
+  MeshMeta *kinds[3];
+  TakenKinds(kinds);
+  const int32_t alone = FaceAlone(mesh);
+  FaceMeshData *d = (FaceMeshData *)MeshMetaTake(kinds[0], mesh);
+  out->face = d;
+  /* The material context is attached to the mesh's ports: it goes here, under the lock. */
+  if (d && d->materialContext && gMaterialFree) {
+    void *context = d->materialContext;
+    d->materialContext = NULL;
+    gMaterialFree(context);
+  }
+  if (alone) {
+    out->normals = MeshMetaTake(kinds[1], mesh);
+    out->adjacency = MeshMetaTake(kinds[2], mesh);
+  }
+  CkptEnd();
+}
+
+void FACEMetaFreeTaken(FACETaken *t) {
+  if (!t)
+    return;
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return;
+  }
+  CkptArm1(0, FreeTakenArm, t); /* a failure frees what is left, each once */
+  MeshMeta *kinds[3];
+  TakenKinds(kinds);
+  void **taken[3] = {&t->face, &t->normals, &t->adjacency};
+  for (int32_t i = 0; i < 3; i++) {
+    void *data = *taken[i];
+    *taken[i] = NULL;
+    MeshMetaFreeTaken(kinds[i], data);
+  }
+  CkptEnd();
+}
+
+void FACEMetaDiscard(Mesh *mesh) {
+  FACETaken taken;
+  FACEMetaTake(mesh, &taken);
+  FACEMetaFreeTaken(&taken);
 }
 
 int32_t FACEMetaDiscardInterconnect(Mesh *mesh) {

@@ -112,8 +112,9 @@ void ICFree(void *data) {
   MeshIC *ic = (MeshIC *)data;
   if (!ic)
     return;
+  /* The records' lists live in the handle block, freed below: the zone goes whole. */
   if (ic->slot)
-    XtraFree(ic->slot);
+    XtraFreeWhole(ic->slot);
   if (ic->capacity)
     FreeHeap(ic->handles, sizeof(void *) * ic->capacity);
   FreeHeap(ic, sizeof *ic);

@@ -314,6 +314,37 @@ void MeshMetaDiscard(MeshMeta *kind, Mesh *mesh) {
   CkptEnd();
 }
 
+/* MeshMetaTake, MeshMetaFreeTaken: see the header.  The lock is left on every exit. */
+void *MeshMetaTake(MeshMeta *kind, Mesh *mesh) {
+  if (!kind || !mesh)
+    return NULL;
+  CheckNoReaders(__LINE__, "MeshMetaTake:");
+  void *volatile taken = NULL;
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return NULL;
+  }
+  PVLockArmed();
+  Mesh *s = Serving(kind, mesh);
+  if (MeshMetaEntry *e = s ? EntryOf(kind, s) : NULL) {
+    taken = e->data;
+    e->data = NULL; /* the entry's release below finds nothing to free */
+    StoreValid(e, 0);
+    XtraSet(kind->slot, s, NULL);
+  }
+  CkptEnd();
+  return taken;
+}
+
+void MeshMetaFreeTaken(MeshMeta *kind, void *data) {
+  if (!kind || !data)
+    return;
+  if (kind->server)
+    PVServerFree(data);
+  else if (kind->callbacks && kind->callbacks->free)
+    kind->callbacks->free(data);
+}
+
 /*
 ** MeshMetaProcessChanges: takes (change bits, mesh); applies them to the
 ** mesh's own entries, highest priority first (see the header).  Raises what

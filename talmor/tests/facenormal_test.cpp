@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <string>
+#include <thread>
 
 #include <talmor/imesh.h>
 #include <talmor/poly.h>
@@ -350,6 +351,45 @@ TEST(FaceNormals, ADiscardGivesTheDataBackAndTheNormalsComeBackAlike) {
   FACEMetaDiscard(f.mesh);
   EXPECT_EQ(held(), (std::vector<bool>{false, true}));
   ExpectNear(Corners(f), want);
+  MeshDestroy(f.mesh);
+}
+
+// The face data taken from the mesh under the lock (the render's give-back once the mesh is
+// sampled) and freed without it, on another thread while this one makes the mesh's data anew,
+// or after that: every corner gets numpy's normal again from the mesh's own new data, each
+// taken part goes once (its pointer cleared), and a second take finds nothing.
+TEST(FaceNormals, DataTakenFromTheMeshIsFreedWithoutTheLockBesideItsNewData) {
+  const SmoothingParms parms = {1, Cos(30), 0x4, 0, 0x1};
+  Rules rules(parms);
+  FixtureMesh f = LoadFixture("sphere");
+  const std::vector<double> want = Oracle("sphere", parms);
+  auto parts = [](const FACETaken &t) {
+    return std::vector<bool>{t.face != nullptr, t.normals != nullptr, t.adjacency != nullptr};
+  };
+  const std::vector<bool> all = {true, true, true}, none = {false, false, false};
+  for (int beside = 1; beside >= 0; beside--) {
+    SCOPED_TRACE(beside ? "freed beside the new data" : "freed after it");
+    ExpectNear(Corners(f), want);
+    FACETaken taken, again;
+    MeshMetaLock(f.mesh);
+    FACEMetaTake(f.mesh, &taken);
+    FACEMetaTake(f.mesh, &again);
+    MeshMetaUnlock(f.mesh);
+    EXPECT_EQ(parts(taken), all);
+    EXPECT_EQ(parts(again), none);
+    EXPECT_EQ(FACEMetaHeld(f.mesh), 0);
+    std::thread freer;
+    if (beside)
+      freer = EngineThread([&] { FACEMetaFreeTaken(&taken); });
+    ExpectNear(Corners(f), want);
+    if (beside)
+      freer.join();
+    else
+      FACEMetaFreeTaken(&taken);
+    EXPECT_EQ(parts(taken), none);
+    EXPECT_EQ(FACEMetaHeld(f.mesh), 1);
+    ExpectNear(Corners(f), want);
+  }
   MeshDestroy(f.mesh);
 }
 

@@ -168,6 +168,14 @@ BREVIK_API Xtra *XtraAlloc(int32_t key, void *groupKey, int32_t valueSize, XtraF
 */
 BREVIK_API void XtraFree(Xtra *slot);
 
+/*
+** XtraFreeWhole: XtraFree without the free callback, for an owner whose
+** values hold nothing of their own once the slot goes (its callback only
+** clears a value that stays in the zone): no item is visited, the zone is
+** released whole.  Null does nothing.
+*/
+BREVIK_API void XtraFreeWhole(Xtra *slot);
+
 /* XtraClear: releases every item's value of the slot (free callback, value zone) and sets it null. */
 BREVIK_API void XtraClear(Xtra *slot);
 

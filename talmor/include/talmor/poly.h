@@ -590,6 +590,23 @@ TALMOR_API void FACEMetaFree(FaceMeshData *data);
 */
 TALMOR_API void FACEMetaDiscard(Mesh *mesh);
 /*
+** FACEMetaTake: takes (mesh, out); what FACEMetaDiscard frees taken from
+** the mesh instead, under the meta-data lock (MeshMetaTake), into out
+** (null pointers for what was not there), the face data's material
+** context released there: FACEMetaFreeTaken then frees it holding no
+** lock (all of it reaches only the heap and the extra-data containers of
+** the mesh's points and polygons), before the mesh changes or is destroyed.
+** Everything is made anew when next asked for.  FACEMetaFreeTaken: takes
+** what FACEMetaTake filled; each part freed once and its pointer cleared
+** (also when a free fails: the rest is freed as the failure unwinds).
+** Both raise 0x80000002.
+*/
+typedef struct FACETaken {
+  void *face, *normals, *adjacency;
+} FACETaken;
+TALMOR_API void FACEMetaTake(Mesh *mesh, FACETaken *out);
+TALMOR_API void FACEMetaFreeTaken(FACETaken *taken);
+/*
 ** FACEMetaDiscardInterconnect: takes a mesh whose points' normals are all
 ** cached (the render, once it has validated every polygon it samples); the
 ** interconnect freed while the face data stays, unless another polygon type

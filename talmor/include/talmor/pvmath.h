@@ -169,6 +169,20 @@ TALMOR_API void MeshMetaInvalidateAll(Mesh *mesh, int32_t mask);
 TALMOR_API void MeshMetaDiscard(MeshMeta *kind, Mesh *mesh);
 
 /*
+** MeshMetaTake: MeshMetaDiscard's first half: under the lock the serving
+** mesh's entry of the kind deleted and its data handed to the caller
+** instead of freed (the next validation makes the data anew).  Null for a
+** null kind or mesh, or without an entry (or data).  MeshMetaFreeTaken:
+** takes (kind, taken data); the kind's free callback on it, without the
+** lock, for a kind whose free reaches nothing the lock guards (the heap and
+** extra-data containers of the mesh's elements alone); before the mesh is
+** changed or destroyed.  Null does nothing.  Both raise what the callbacks
+** raise.
+*/
+TALMOR_API void *MeshMetaTake(MeshMeta *kind, Mesh *mesh);
+TALMOR_API void MeshMetaFreeTaken(MeshMeta *kind, void *data);
+
+/*
 ** MeshMetaProcessChanges: applies a change (not a notification) to the
 ** mesh's own entries, sending 0x140000 first, kinds from the highest
 ** priority down: an entry whose delete mask the bits meet is deleted;
