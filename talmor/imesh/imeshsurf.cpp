@@ -108,8 +108,8 @@ struct SampleContext {
   float *values;
   uint32_t slotCount, valueRoom, mapRoom;
   uint32_t partMost; /* the walk's parts: subtrees of at most this many polygons (0: nodes) */
-  /* The replay of helped sampling: the helpers numbered each made vertex in its part (the
-  ** number in place of its hash), so no table is kept here. */
+  /* The replay of helped sampling: the helpers numbered each made vertex in its part and put
+  ** those new to it first, so no table is kept here. */
   int32_t numbered;
   int32_t motion, noRefPos, adaptive, blend;
   MeshIndexTable *index, *meshIndex;
@@ -514,41 +514,44 @@ void PolygonSend(SampleContext *c, const float *made, int32_t n, const int32_t *
 
 /*
 ** A helper's part of the send, on its own table: a made polygon's vertices
-** numbered in the open part, each number in place of the vertex's hash,
-** and its triangles' corners turned into those numbers (UINT32_MAX for a
-** corner outside the polygon), so that the replay sends what PolygonSend
-** sends without a table.  Raises 0x80000002.
+** numbered in the open part, those new to it (each taking the part's next
+** number) moved to the front in order, and its triangles' corners turned
+** into the numbers (UINT32_MAX for a corner outside the polygon), so that
+** the replay sends what PolygonSend sends without a table or reading the
+** vertices the part has.  The new vertices' count.  Raises 0x80000002.
 */
-void PolygonNumber(SampleContext *c, float *made, int32_t n, int32_t *corners, int32_t prims) {
+int32_t PolygonNumber(SampleContext *c, float *made, int32_t n, int32_t *corners, int32_t prims) {
   uint32_t *map = c->map;
+  const uint32_t before = c->running;
   if (c->vertexSize == kPlainVertex)
     NumberVertices<kPlainVertex * sizeof(float), false>(c, made, n, map);
   else
     NumberVertices<0, false>(c, made, n, map);
   const uint32_t stride = c->vertexSize + 1;
+  int32_t fresh = 0;
   for (int32_t i = 0; i < n; i++)
-    memcpy(made + (size_t)i * stride + c->vertexSize, &map[i], sizeof map[i]);
+    if (map[i] == before + (uint32_t)fresh) {
+      if (fresh != i)
+        memcpy(made + (size_t)fresh * stride, made + (size_t)i * stride,
+               c->vertexSize * sizeof(float));
+      fresh++;
+    }
   for (int32_t j = 0; j < 3 * prims; j++) {
     const uint32_t corner = CornerOf(map, n, corners[j]);
     memcpy(&corners[j], &corner, sizeof corner);
   }
+  return fresh;
 }
 
-/* The replay's send of a polygon a helper numbered (PolygonNumber): a vertex whose number is
-** the part's next is new to it and goes to the soup, then the triangles.  Raises what the soup
+/* The replay's send of a polygon a helper numbered (PolygonNumber): its first `fresh`
+** vertices, new to the part, go to the soup, then the triangles.  Raises what the soup
 ** raises. */
-void NumberedSend(SampleContext *c, const float *made, int32_t n, const int32_t *corners,
+void NumberedSend(SampleContext *c, const float *made, int32_t fresh, const int32_t *corners,
                   int32_t prims) {
-  const uint32_t size = c->vertexSize, stride = size + 1;
-  for (int32_t i = 0; i < n; i++) {
-    const float *v = made + (size_t)i * stride;
-    uint32_t e;
-    memcpy(&e, v + size, sizeof e);
-    if (e == c->running) {
-      SendVertex(c, v);
-      c->running++;
-    }
-  }
+  const uint32_t stride = c->vertexSize + 1;
+  for (int32_t i = 0; i < fresh; i++)
+    SendVertex(c, made + (size_t)i * stride);
+  c->running += (uint32_t)fresh;
   const TableauSoupDirect direct = c->direct;
   uint32_t corner[3];
   for (int32_t j = 0; j < prims; j++) {
@@ -882,9 +885,9 @@ struct Helper {
 struct WindowBuffer {
   int32_t window;      /* ready for this window (-1: none); set under the lock */
   uint32_t done;       /* polygons of it made; under the lock */
-  float *out;          /* the window's vertices (vertexSize floats each, then its number) */
+  float *out;          /* the window's vertices (vertexSize floats each, then one unread) */
   int32_t *corners;    /* its triangles' corners (numbers of the part's vertices) */
-  int32_t *made, *tris; /* per polygon: vertices and triangles (0 vertices: sends nothing) */
+  int32_t *made, *tris; /* per polygon: its first vertices new to the part, and its triangles */
   size_t outRoom, cornerRoom, madeRoom, trisRoom;
 };
 
@@ -1121,10 +1124,10 @@ void MakeShare(Help *h, SampleContext *c, uint32_t k) {
       float *out = b->out + (size_t)(h->sums[j][0] - h->sums[first][0]) * stride;
       int32_t *corners = b->corners + (size_t)(h->sums[j][1] - h->sums[first][1]) * 3;
       int32_t n = 0, t = 0;
-      if (!PolygonMake(c, h->polygons[j], out, corners, &n, &t))
-        n = t = 0;
-      else if (n)
-        PolygonNumber(c, out, n, corners, t);
+      if (!PolygonMake(c, h->polygons[j], out, corners, &n, &t) || !n)
+        n = t = 0; /* sends nothing */
+      else
+        n = PolygonNumber(c, out, n, corners, t);
       b->made[j - first] = n;
       b->tris[j - first] = t;
     }
@@ -1440,10 +1443,10 @@ void Replay(Help *h, SampleContext *own) {
       }
       const uint32_t first = WindowStart(h, (uint32_t)window);
       const WindowBuffer *b = &h->buffers[window % HELP_RING];
-      const int32_t n = b->made[k - first];
-      if (n)
-        NumberedSend(c, b->out + (size_t)(h->sums[k][0] - h->sums[first][0]) * stride, n,
-                    b->corners + (size_t)(h->sums[k][1] - h->sums[first][1]) * 3, b->tris[k - first]);
+      const int32_t fresh = b->made[k - first], tris = b->tris[k - first];
+      if (fresh || tris)
+        NumberedSend(c, b->out + (size_t)(h->sums[k][0] - h->sums[first][0]) * stride, fresh,
+                     b->corners + (size_t)(h->sums[k][1] - h->sums[first][1]) * 3, tris);
     }
   }
 }

@@ -80,14 +80,126 @@ void WalkBinNode(const OTVisit &w, OTNode *n) {
     WalkBinNode(w, n->child[i]);
 }
 
-/* Every polygon of n's subtree, node by node in walk order; 0 when the visitor ended it. */
-int32_t VisitSubtree(const OTVisit &w, const OTNode *n) {
-  if (!VisitList(w, n))
-    return 0;
-  for (int i = 0; i < 8; i++)
-    if (n->child[i] && !VisitSubtree(w, n->child[i]))
+/*
+** A subtree's polygons taken from their lists ahead of their visits: each
+** record's fetch is started as it is taken, so the fetches of a run
+** overlap one another and the list walk instead of each visit waiting for
+** its own.
+*/
+#define GATHER_RUN 64
+struct Gathered {
+  Polygon *at[GATHER_RUN];
+  uint32_t count;
+};
+
+/* The gathered polygons visited in order, the run emptied; 0 when the visitor ended it. */
+int32_t VisitGathered(const OTVisit &w, Gathered *g) {
+  const uint32_t count = g->count;
+  g->count = 0;
+  for (uint32_t i = 0; i < count; i++)
+    if (!w.visitor(w.data, g->at[i]))
       return 0;
   return 1;
+}
+
+/* n's subtree gathered node by node in walk order, each full run visited; 0 when the visitor
+** ended it. */
+int32_t GatherSubtree(const OTVisit &w, const OTNode *n, Gathered *g) {
+  for (int i = 0; i < 8; i++)
+    if (n->child[i])
+      __builtin_prefetch(n->child[i]);
+  for (OTPolyEntry *pe = n->list; pe; pe = pe->next) {
+    Polygon *p = pe->polygon;
+    if (p) {
+      __builtin_prefetch(&p->type);
+      __builtin_prefetch(&p->vertexCount);
+    }
+    g->at[g->count++] = p;
+    if (g->count == GATHER_RUN && !VisitGathered(w, g))
+      return 0;
+  }
+  for (int i = 0; i < 8; i++)
+    if (n->child[i] && !GatherSubtree(w, n->child[i], g))
+      return 0;
+  return 1;
+}
+
+/*
+** A subtree of at most GATHER_MOST polygons is gathered whole, its lists
+** walked side by side: the split's totals give each node's own count, so
+** each list's place in walk order is known before it is read, and every
+** list takes one step a round, so the fetches of different lists overlap.
+** 1 with at[0 .. root->total) filled; 0 when a list does not hold the
+** count its totals give (the caller then gathers in order).
+*/
+#define GATHER_MOST 512
+#define GATHER_DEPTH 256
+int32_t GatherSideBySide(const OTNode *root, Polygon **at) {
+  const OTPolyEntry *cur[GATHER_MOST];
+  uint32_t place[GATHER_MOST], left[GATHER_MOST];
+  const OTNode *stack[GATHER_DEPTH];
+  uint32_t lists = 0, depth = 0, placed = 0;
+  stack[depth++] = root;
+  while (depth) {
+    /* Nodes in walk order: a node, then its children by octant (pushed last to first). */
+    const OTNode *n = stack[--depth];
+    uint32_t own = n->total;
+    for (int i = 7; i >= 0; i--)
+      if (const OTNode *c = n->child[i]) {
+        if (depth == GATHER_DEPTH || c->total > own)
+          return 0;
+        own -= c->total;
+        stack[depth++] = c;
+      }
+    if (!own != !n->list || placed + own > root->total)
+      return 0;
+    if (own) {
+      __builtin_prefetch(n->list);
+      cur[lists] = n->list, place[lists] = placed, left[lists] = own;
+      lists++;
+      placed += own;
+    }
+  }
+  if (placed != root->total)
+    return 0;
+  while (lists) {
+    uint32_t kept = 0;
+    for (uint32_t k = 0; k < lists; k++) {
+      const OTPolyEntry *pe = cur[k];
+      if (!pe)
+        return 0;
+      Polygon *p = pe->polygon;
+      if (p) {
+        __builtin_prefetch(&p->type);
+        __builtin_prefetch(&p->vertexCount);
+      }
+      at[place[k]] = p;
+      if (--left[k])
+        cur[kept] = pe->next, place[kept] = place[k] + 1, left[kept] = left[k], kept++;
+      else if (pe->next)
+        return 0;
+    }
+    lists = kept;
+  }
+  return 1;
+}
+
+/* Every polygon of n's subtree, node by node in walk order; 0 when the visitor ended it (the
+** walk takes no lock and the visitors do not change the tree, so the polygons may be taken
+** ahead of their visits). */
+int32_t VisitSubtree(const OTVisit &w, const OTNode *n) {
+  if (n->total <= GATHER_MOST) {
+    Polygon *at[GATHER_MOST];
+    if (GatherSideBySide(n, at)) {
+      for (uint32_t i = 0; i < n->total; i++)
+        if (!w.visitor(w.data, at[i]))
+          return 0;
+      return 1;
+    }
+  }
+  Gathered g;
+  g.count = 0;
+  return GatherSubtree(w, n, &g) && VisitGathered(w, &g);
 }
 
 void WalkBinParts(const OTVisit &w, uint32_t most, OTNode *n) {

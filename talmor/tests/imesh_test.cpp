@@ -540,8 +540,10 @@ print(sum(len(f) - 2 for f in faces), repr(area), best.max(), int((~reached[used
 // The helpers number the vertices of whole parts and the replay sends by their numbers, in
 // windows of whole parts: the soup gets what one thread sends (the same parts, vertex bits and
 // corner numbers) at any helper count, whether every pool thread, one or none joins the run
-// (the sampling thread then makes every share), with hidden faces among the parts' polygons and
-// one part of more faces than a window holds (a pile of equal quads: its vertices are sent once).
+// (the sampling thread then makes every share), with hidden faces among the parts' polygons, faces
+// of three, four and five sides side by side (their vertices and triangles take places of their
+// own sizes) and one part of more faces than a window holds (a pile of equal quads: its vertices
+// are sent once).
 TEST_F(IMeshTest, HelpersNumberWholePartsAsOneThreadSends) {
   ASSERT_EQ(MTPoolPrepare(), 1);  // the helpers are tasks on the parked pool
   const int32_t side = 64, hiddenEvery = 11, piled = 2300;
@@ -549,23 +551,27 @@ TEST_F(IMeshTest, HelpersNumberWholePartsAsOneThreadSends) {
   Mesh *mesh = MeshCreate();
   ASSERT_TRUE(item && mesh);
   MeshBatchBegin(mesh);
-  int32_t shown = 0;
-  auto quad = [&](double x, double y, int32_t hidden) {
-    const double c[4][3] = {{x, y, 0.1 * x}, {x + 1, y, 0.1 * x}, {x + 1, y + 1, 0.1 * x + 0.05},
+  int32_t shownTriangles = 0;
+  auto face = [&](double x, double y, int32_t sides, int32_t hidden) {
+    // A quad; a triangle drops its last corner, a pentagon adds one below its first edge.
+    const double c[5][3] = {{x, y, 0.1 * x},        {x + 0.5, y - 0.2, 0.1 * x + 0.02},
+                            {x + 1, y, 0.1 * x},    {x + 1, y + 1, 0.1 * x + 0.05},
                             {x, y + 1, 0.1 * x}};
-    struct Vertex *v[4];
-    for (int i = 0; i < 4; i++)
-      v[i] = MeshNewVertex(mesh, c[i]);
-    Polygon *p = MeshNewPolygon(mesh, PolyTypeLookup("face"), 4, v, 0);
+    struct Vertex *v[5];
+    int32_t n = 0;
+    for (int i = 0; i < 5; i++)
+      if ((i != 1 || sides == 5) && (i != 4 || sides > 3))
+        v[n++] = MeshNewVertex(mesh, c[i]);
+    Polygon *p = MeshNewPolygon(mesh, PolyTypeLookup("face"), n, v, 0);
     if (hidden)
       PTagSet(p, 0x48494445u /* 'HIDE' */, "1");
-    shown += !hidden;
+    shownTriangles += hidden ? 0 : n - 2;
   };
   for (int32_t i = 0; i < side; i++)
     for (int32_t j = 0; j < side; j++)
-      quad(i, j, (i * side + j) % hiddenEvery == 0);
+      face(i, j, 3 + (i + 2 * j) % 3, (i * side + j) % hiddenEvery == 0);
   for (int32_t k = 0; k < piled; k++)
-    quad(3 * side, 0, 0);
+    face(3 * side, 0, 4, 0);
   MeshChangeEvent(mesh, MESH_CHG_POINTS | MESH_CHG_POLYGONS);
   MeshBatchEnd(mesh);
   ASSERT_EQ(InBlock([&] { CineActionSetCustom(Edit(), item, 38, mesh); }), 0);
@@ -583,7 +589,7 @@ TEST_F(IMeshTest, HelpersNumberWholePartsAsOneThreadSends) {
     return rec.bySurface.empty() ? Recorded() : rec.bySurface.begin()->second;
   };
   const Recorded one = sample(1, -1);
-  ASSERT_EQ(one.corners.size(), (size_t)shown * 2 * 3);
+  ASSERT_EQ(one.corners.size(), (size_t)shownTriangles * 3);
   const struct {
     int32_t workers, joining;  // joining: the most pool threads in the run (-1: all)
   } runs[] = {{2, -1}, {5, -1}, {13, -1}, {5, 1}, {13, 0}};

@@ -355,6 +355,96 @@ TEST(OctreeWalks, BoxAndRayWalksVisitExactlyThePolygonsWhoseBoxesPass) {
   MeshDestroy(f.mesh);
 }
 
+// The parts walk as it goes: the node tests' ids and the polygons visited after each; a polygon
+// in refuse answers 0.
+struct PartsWalk {
+  std::vector<uint32_t> ids;
+  std::vector<std::vector<Polygon *>> parts;
+  std::set<Polygon *> refuse;
+};
+int32_t PartsNode(void *data, uint32_t id) {
+  auto *w = (PartsWalk *)data;
+  w->ids.push_back(id);
+  w->parts.emplace_back();
+  return 1;
+}
+int32_t PartsPolygon(void *data, Polygon *p) {
+  auto *w = (PartsWalk *)data;
+  w->parts.back().push_back(p);
+  return !w->refuse.count(p);
+}
+std::vector<Polygon *> Flat(const PartsWalk &w) {
+  std::vector<Polygon *> all;
+  for (const auto &part : w.parts)
+    all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+TEST(OctreeWalks, APartsWalkGoesInNodeOrderAndAZeroEndsOnlyItsPart) {
+  // A bumpy 48 x 48 grid of quads: parts of many sizes, some of several runs of visits.
+  Mesh *mesh = MeshCreate();
+  const int n = 48;
+  std::vector<double> xyz;
+  for (int j = 0; j <= n; j++)
+    for (int i = 0; i <= n; i++)
+      xyz.insert(xyz.end(), {i * 0.1, j * 0.1, 0.05 * sin(0.7 * i + 1.3 * j)});
+  const std::vector<Vertex *> pts = AddPoints(mesh, xyz);
+  for (int j = 0; j < n; j++)
+    for (int i = 0; i < n; i++) {
+      const int a = j * (n + 1) + i;
+      Vertex *v[4] = {pts[a], pts[a + 1], pts[a + n + 2], pts[a + n + 1]};
+      MeshNewPolygon(mesh, Face(), 4, v, 0);
+    }
+  MeshOT *ot = MeshOTValidatePCount(mesh, nullptr);
+  ASSERT_NE(ot, nullptr);
+  PartsWalk nodes;
+  MeshOTEnumerateMBinCull(ot, 3, nullptr, nullptr, PartsNode, PartsPolygon, &nodes);
+  const std::vector<Polygon *> order = Flat(nodes);
+  ASSERT_EQ(std::set<Polygon *>(order.begin(), order.end()).size(), (size_t)n * n);
+  for (uint32_t most : {1u, 8u, 63u, 64u, 65u, 130u, 256u, 100000u}) {
+    SCOPED_TRACE(most);
+    PartsWalk whole;
+    MeshOTEnumerateMBinParts(ot, 3, nullptr, most, nullptr, PartsNode, PartsPolygon, &whole);
+    EXPECT_EQ(Flat(whole), order);
+    size_t largest = 0;
+    for (const auto &part : whole.parts)
+      largest = std::max(largest, part.size());
+    if (most >= 130) {
+      EXPECT_GT(largest, 128u) << "some part needs several runs";
+    }
+    // The middle polygon of each part answers 0 (the first part's only when it is the one): each
+    // part visited ends there (a node's own list refused skips its children's parts), and the
+    // walk goes on after it.
+    PartsWalk stopped;
+    for (size_t q = whole.parts.size() > 1; q < whole.parts.size(); q++)
+      stopped.refuse.insert(whole.parts[q][whole.parts[q].size() / 2]);
+    MeshOTEnumerateMBinParts(ot, 3, nullptr, most, nullptr, PartsNode, PartsPolygon, &stopped);
+    size_t q = 0, firstRefused = SIZE_MAX;
+    for (size_t s = 0; s < stopped.parts.size(); s++) {
+      while (q < whole.ids.size() && whole.ids[q] != stopped.ids[s])
+        q++;
+      ASSERT_LT(q, whole.ids.size()) << "part " << s << " in walk order";
+      std::vector<Polygon *> want;
+      for (Polygon *p : whole.parts[q]) {
+        want.push_back(p);
+        if (stopped.refuse.count(p))
+          break;
+      }
+      EXPECT_EQ(stopped.parts[s], want) << "part " << s;
+      if (want.size() < whole.parts[q].size() && firstRefused == SIZE_MAX)
+        firstRefused = s;
+    }
+    if (most < 100000) {
+      ASSERT_NE(firstRefused, SIZE_MAX);
+      EXPECT_LT(firstRefused + 1, stopped.parts.size()) << "the walk goes on";
+    } else {
+      EXPECT_EQ(stopped.parts.size(), 1u);
+      EXPECT_EQ(stopped.parts[0].size(), order.size() / 2 + 1);
+    }
+  }
+  MeshDestroy(mesh);
+}
+
 // The per-bin walk hands each node's polygons with the node's box and id.
 struct NodeWalk {
   const float *box = nullptr;
