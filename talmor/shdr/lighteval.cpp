@@ -8,7 +8,8 @@
 ** LightSourceEvaluate and pushes its own shadow level, LightContextEvaluate
 ** places the sample at the caller's (u, v), takes the shadow level from its
 ** caller and also shades the caps of clipping volumes on the shadow ray;
-** LightSampleShaded runs LightContextEvaluate in line for a shading state.
+** LightSampleShaded and LightSampleKept run LightContextEvaluate in line for
+** a shading state.
 **
 ** Everything runs on the bucket's worker, allocates nothing and takes no
 ** lock; DiffuseIllumination draws from its thread's own random stream.
@@ -51,6 +52,7 @@ struct LightCall {
   int32_t fromContext;       /* LightContextEvaluate: ray flag bit 1, clip caps, gNorm cosine */
   int32_t placed;            /* "light.source" already holds the sample (LightSourceEvaluate) */
   const LightShaded *shaded; /* what the light packets hold, or null */
+  int32_t kept;              /* -1: compare with shaded; else Kept's answer, known to the caller */
   LightSourcePacket *source; /* the sample's "light.source" and "light.color", looked up once */
   LightColorPacket *color;
 };
@@ -256,7 +258,8 @@ inline __attribute__((always_inline)) int32_t EvaluateLight(Bucket *bucket, GV *
   LgtSource *light = call.light;
   LightSourcePacket *src = call.source;
   LightColorPacket *color = call.color;
-  const int32_t kept = !call.placed && Kept(call.shaded, light, bucket, call.point, color);
+  const int32_t kept =
+      !call.placed && (call.kept >= 0 ? call.kept : Kept(call.shaded, light, bucket, call.point, color));
   if (!call.placed) {
     if (!kept)
       PlaceLight(light, bucket, call.u, call.v, call.point, src);
@@ -318,11 +321,11 @@ inline __attribute__((always_inline)) int32_t ShadowLight(Bucket *bucket, GV *sa
 /* LightContextEvaluate's body, in line there and in LightSampleShaded, whose context lives on
 ** its own stack: the context's fields are then read where they were set. */
 inline __attribute__((always_inline)) int32_t ContextEvaluate(void *light, float u, float v, LightingContext *context,
-                                                              GV *shadowVector) {
+                                                              GV *shadowVector, int32_t kept = -1) {
   Bucket *bucket = context->bucket;
   GV *sample = context->vector;
   LightCall call = {(LgtSource *)light, u, v, context->position->wPos, context->normal->wNorm,
-                    shadowVector, context->shadow, 1, 0, context->shaded, context->source, context->color};
+                    shadowVector, context->shadow, 1, 0, context->shaded, kept, context->source, context->color};
   float cosine = 0.0f;
   int32_t lit = EvaluateLight(bucket, sample, call, &cosine);
   context->cosine = cosine;
@@ -353,9 +356,12 @@ int32_t LightContextEvaluate(void *light, float u, float v, LightingContext *con
   return ContextEvaluate(light, u, v, context, shadowVector);
 }
 
-/* LightSampleShaded: see shdrint.h. */
-int32_t LightSampleShaded(LightSource *light, float u, float v, DefaultShadeState *state, GV *shadowLevel,
-                          const LightShaded *shaded) {
+namespace {
+
+/* LightSampleShaded's and LightSampleKept's body: kept -1 compares with shaded (see LightCall). */
+inline __attribute__((always_inline)) int32_t SampleShaded(LightSource *light, float u, float v,
+                                                           DefaultShadeState *state, GV *shadowLevel,
+                                                           const LightShaded *shaded, int32_t kept) {
   Bucket *bucket = state->bucket;
   /* The sample's own level lies below the shadow level the caller pushed. */
   const int32_t own = bucket->rayDepth - 1;
@@ -373,12 +379,26 @@ int32_t LightSampleShaded(LightSource *light, float u, float v, DefaultShadeStat
   context.wantCosine2 = state->tangentShading;
   context.wantAltDiffuse = state->backSideLit;
   context.shaded = shaded;
-  const int32_t lit = ContextEvaluate(light, u, v, &context, shadowLevel);
+  const int32_t lit = ContextEvaluate(light, u, v, &context, shadowLevel, kept);
   state->lightCosine = context.cosine;
   if (state->tangentShading)
     state->tangentLightCosine = context.cosine2;
   state->shadowHit = context.shadowed;
   return lit;
+}
+
+}  // namespace
+
+/* LightSampleShaded: see shdrint.h. */
+int32_t LightSampleShaded(LightSource *light, float u, float v, DefaultShadeState *state, GV *shadowLevel,
+                          const LightShaded *shaded) {
+  return SampleShaded(light, u, v, state, shadowLevel, shaded, -1);
+}
+
+/* LightSampleKept: see shdrint.h. */
+int32_t LightSampleKept(LightSource *light, float u, float v, DefaultShadeState *state, GV *shadowLevel,
+                        int32_t kept) {
+  return SampleShaded(light, u, v, state, shadowLevel, NULL, kept);
 }
 
 /* LightingContextInit: see shdrint.h. */
@@ -408,7 +428,7 @@ int32_t LightEvaluate(void *light, int32_t sampleIndex, GV *sample, const float 
   LightSourcePacket *src = (LightSourcePacket *)SVLightSourcePacket(sample);
   LightSourceEvaluate(L, sampleIndex, sample, p, normal, src);
   LightCall call = {L, 0.0f, 0.0f, p, normal, NULL, WantsShadow(L, HitSurface(sample), bucket->settings), 0, 1,
-                    NULL, src, (LightColorPacket *)SVLightColorPacket(sample)};
+                    NULL, -1, src, (LightColorPacket *)SVLightColorPacket(sample)};
   float cosine = 0.0f;
   const int32_t lit = EvaluateLight(bucket, sample, call, &cosine);
   if (cosineOut)

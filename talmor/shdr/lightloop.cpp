@@ -531,7 +531,12 @@ static void ShadeSoleLight(GV *sample, DefaultShadeState *st, const GeoSurface *
     }
     b->shadowLight = L;
     st->shadowTest = shadowTest;
-    const int32_t lit = LightSampleShaded(L, u, v, st, shadow, &shaded);
+    /* The record's comparison, known here: the weighing above set it for this light (a light
+       placed at its centre, so neither directional nor placing area samples), from the state's
+       colour packet, the bucket's time and the moved position, none of which a draw's set-up
+       writes; the first draw alone finds it, as the evaluation scales the colour. */
+    const int32_t kept = shaded.light == L && !points && shaded.time == b->time;
+    const int32_t lit = LightSampleKept(L, u, v, st, shadow, kept);
     shaded.light = NULL; /* the evaluation scaled the colour */
     TakeSample(sample, st, lit, scale);
     Inspect(st, L);

@@ -590,7 +590,12 @@ TALMOR_API float SpecularLobeValue(const DefaultShadeState *state, const float L
 ** for the light's sample of that index: (u, v) the Poisson-disk point of
 ** the index shifted by the pixel's sample offset.  LightSampleShaded
 ** (light, u, v, state, shadowLevel, shaded): LightSampleAt keeping what
-** shaded says the light packets hold (may be null).  None arms anything;
+** shaded says the light packets hold (may be null).  LightSampleKept
+** (light, u, v, state, shadowLevel, kept): the same for a caller that knows
+** the answer of shaded's comparison: kept 1 when "light.source" holds the
+** light, one without area samples, placed for the state's point at the
+** bucket's time and the light packets what its shader wrote there (as a
+** LightShaded record naming the light would say), else 0.  None arms anything;
 ** failures of the light's shader or the ray go to the caller's frame.
 */
 TALMOR_API int32_t LightSampleAt(LightSource *light, float u, float v, DefaultShadeState *state,
@@ -599,6 +604,8 @@ TALMOR_API int32_t LightSampleEvaluate(LightSource *light, int32_t sampleIndex, 
                                        GV *shadowLevel);
 int32_t LightSampleShaded(LightSource *light, float u, float v, DefaultShadeState *state, GV *shadowLevel,
                           const LightShaded *shaded);
+int32_t LightSampleKept(LightSource *light, float u, float v, DefaultShadeState *state, GV *shadowLevel,
+                        int32_t kept);
 
 /*
 ** Direct light of a sample from the bucket's lights.
