@@ -2,7 +2,7 @@
 ** The geometry cache's allocation slots (the slot of the calling thread,
 ** the take and give of vertices, polygons, hierarchy items and build nodes,
 ** the return of every slot's lists to the shared slot, the reserve of a
-** block a large sampling is about to fill, its pages populated on the pool),
+** block a large sampling is about to fill, its pages populated at once),
 ** the memory it counts, and the eviction of segments under the cache's
 ** memory limit.
 **
@@ -19,7 +19,6 @@
 #include <brevik/ckpt.h>
 #include <brevik/heap.h>
 #include <brevik/mt.h>
-#include <brevik/workq.h>
 #include <brevik/zone.h>
 
 #include "talmor/tblx.h"
@@ -206,7 +205,7 @@ static void *Take(GeoCache *cache, GeoAllocSlot *slot, int kind, size_t size) {
 #define MADV_POPULATE_WRITE 23
 #endif
 
-/* A reserve's pieces, each populated and linked by one task (see ReserveBlock). */
+/* A reserve's pieces, each populated, then linked (see ReserveBlock). */
 #define RESERVE_PIECE_MIN ((size_t)256 << 10)
 #define RESERVE_PAGE ((size_t)2 << 20)
 
@@ -254,19 +253,10 @@ static void ReservePiece(const ReservePieces *r, size_t k) {
     *LinkOf(r->first + i * r->size, r->kind) = r->first + (i + 1) * r->size;
 }
 
-/* A task of a reserve's run: a piece of the vertex block, then of the polygon block. */
-static void ReserveTask(void *data, int32_t task) {
-  const ReservePieces *r = (const ReservePieces *)data;
-  if (task >= r[0].pieces)
-    ReservePiece(&r[1], (size_t)(task - r[0].pieces));
-  else
-    ReservePiece(&r[0], (size_t)task);
-}
-
 /*
 ** A block of count records of the kind for the slot, cut into pieces: whole 2 MB pages when it
-** is as large (the heap's huge pages: none is then faulted by two tasks), else about a
-** processor's share, at least RESERVE_PIECE_MIN bytes.  No pieces when the block cannot be had, or fewer records
+** is as large (the heap's huge pages: a piece populates whole ones), else about a processor's
+** share, at least RESERVE_PIECE_MIN bytes.  No pieces when the block cannot be had, or fewer records
 ** than GEO_RESERVE_FROM are asked for.
 */
 static void ReserveBlock(GeoAllocSlot *slot, int kind, size_t size, int64_t count, ReservePieces *r) {
@@ -313,10 +303,9 @@ int32_t GeoSlotReserve(GeoCache *cache, GeoAllocSlot *slot, int64_t vertices, in
   ReservePieces r[2];
   ReserveBlock(slot, KIND_VERT, sizeof(GeoVert), vertices, &r[0]);
   ReserveBlock(slot, KIND_POLY, sizeof(GeoPoly), polygons, &r[1]);
-  const int32_t tasks = r[0].pieces + r[1].pieces;
-  if (tasks && !MTPoolRun(ReserveTask, r, tasks))
-    for (int32_t k = 0; k < tasks; k++)
-      ReserveTask(r, k);
+  for (int kind = 0; kind < 2; kind++)
+    for (int32_t k = 0; k < r[kind].pieces; k++)
+      ReservePiece(&r[kind], (size_t)k);
   ReserveList(slot, &r[0]);
   ReserveList(slot, &r[1]);
   return 1;

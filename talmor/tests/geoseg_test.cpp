@@ -1205,7 +1205,6 @@ Reserved ReserveAndTake(GeoCache *cache, size_t records) {
 // held, whether the system populated its pages or refused; the usual first block follows.  Too
 // few records reserve nothing.  No two pieces' pages share a 2 MB page.
 TEST_F(GeoSegTableau, AReserveIsOneBlockOfEachKindTakenInOrderThenTheUsualBlocks) {
-  ASSERT_EQ(MTPoolPrepare(), 1);  // the pieces are tasks on the parked pool
   const struct {
     size_t records;
     int32_t populated;
@@ -1271,7 +1270,6 @@ TEST_F(GeoSegTableau, AReserveIsOneBlockOfEachKindTakenInOrderThenTheUsualBlocks
 // Reserves of threads at once each come from a block of the thread's own slot: no record is
 // handed to two threads.  The shared slot (as at an eviction) takes no reserve.
 TEST_F(GeoSegTableau, ReservesOfThreadsAtOnceShareNoBlockAndTheSharedSlotTakesNone) {
-  ASSERT_EQ(MTPoolPrepare(), 1);
   ASSERT_EQ(Collect(), 0);
   const int n = 4;
   const size_t records = 20000;
@@ -1316,16 +1314,17 @@ TEST_F(GeoSegTableau, ReservesOfThreadsAtOnceShareNoBlockAndTheSharedSlotTakesNo
   EXPECT_EQ(cache.sharedSlot.freeVerts, nullptr);
 }
 
-// A validation of a surface whose sampler tells the soup what it sends, whose allocations fail
-// in turn (the reserve's blocks among them), raises out of memory and leaves the surface
-// unvalidated, or makes it whole; the cache's clear then leaves nothing (the sanitised build's
-// leak check).  Undisturbed, one reserved block holds every vertex.
+// A validation of a surface whose sampler tells the soup what it sends, one of whose allocations
+// fails, each in turn (the reserve's blocks among them), raises out of memory and leaves the
+// surface unvalidated, or makes it whole (a reserve that cannot have its block reserves
+// nothing); the cache's clear then leaves nothing (the sanitised build's leak check).
+// Undisturbed, one reserved block holds every vertex.
 TEST_F(GeoSegTableau, ATellingSamplerWhoseAllocationsFailLeavesNothing) {
-  ASSERT_EQ(MTPoolPrepare(), 1);
   MockElt a;
   a.triangles = SoupOf(GEO_RESERVE_FROM + 5, 11);
   a.reserve = true;
   Add(&a);
+  const size_t triangles = a.triangles.size() / 9;
   int64_t failures = 0;
   for (int64_t n = 0;; n++) {
     ASSERT_EQ(Collect(), 0);
@@ -1333,9 +1332,11 @@ TEST_F(GeoSegTableau, ATellingSamplerWhoseAllocationsFailLeavesNothing) {
     ASSERT_TRUE(s);
     KxResult code = 0;
     size_t largest = 0;
+    HeapTestCounts counts;
     std::thread t = EngineThread([&] {
-      HeapTestFailAfter(n);
+      HeapTestFailOnce(n);
       code = Catch([&] { GeoSurfaceValidate(s); });
+      HeapTestGetCounts(&counts);
       HeapTestFailAfter(-1);
       EXPECT_EQ(Catch([&] {
                   for (void *k = GeoSlotFor(&cache)->blocks; k; k = ((void **)k)[0])
@@ -1344,15 +1345,18 @@ TEST_F(GeoSegTableau, ATellingSamplerWhoseAllocationsFailLeavesNothing) {
                 0);
     });
     t.join();
-    if (code == 0) {
-      EXPECT_TRUE(GeoFlags5(s) & GEOf5_VALIDATED);
-      EXPECT_EQ(s->nPols, (int32_t)(a.triangles.size() / 9));
-      EXPECT_EQ(largest, 16 + sizeof(GeoVert) * 3 * (a.triangles.size() / 9));
+    if (code) {
+      EXPECT_EQ(code, KXe_OUTOFMEMORY) << "allocation " << n;
+      EXPECT_FALSE(GeoFlags5(s) & GEOf5_VALIDATED) << "allocation " << n;
+      failures++;
+      continue;
+    }
+    EXPECT_TRUE(GeoFlags5(s) & GEOf5_VALIDATED) << "allocation " << n;
+    EXPECT_EQ(s->nPols, (int32_t)triangles) << "allocation " << n;
+    if (!counts.injected) {
+      EXPECT_EQ(largest, 16 + sizeof(GeoVert) * 3 * triangles);
       break;
     }
-    EXPECT_EQ(code, KXe_OUTOFMEMORY) << "allocation " << n;
-    EXPECT_FALSE(GeoFlags5(s) & GEOf5_VALIDATED) << "allocation " << n;
-    failures++;
     ASSERT_LT(n, 100000);
   }
   EXPECT_GT(failures, 0);
