@@ -1391,6 +1391,26 @@ void GiveBackUnread(SampleContext *c, int32_t normals) {
     HeapGiveBack();
 }
 
+/*
+** The vertices the replay sends, as the soup is told them before it: each
+** part's a patch of its polygons without holes, whose distinct vertices
+** Euler's formula gives from its polygons F, their corners C and its
+** border's edges B (taken as a square patch's, 4 sqrt F): 1 + (C + B) / 2
+** - F, at most C.  Borders cut by seams or parts in pieces add vertices
+** the estimate leaves to come as they are taken.
+*/
+uint64_t PatchVertices(const Help *h) {
+  uint64_t total = 0;
+  for (uint32_t p = 0; p < h->partCount; p++) {
+    const uint32_t first = h->parts[p], end = h->parts[p + 1];
+    const double faces = (double)(end - first);
+    const double corners = (double)(h->sums[end][0] - h->sums[first][0]);
+    const double v = 1.0 + (corners + 4.0 * sqrt(faces)) * 0.5 - faces;
+    total += (uint64_t)(v < 1.0 ? 1.0 : v > corners ? corners : v);
+  }
+  return total;
+}
+
 /* A replay of the recorded walk: from step *i on, the box tests asked of the soup again and
 ** the nodes asked for, up to the next node the soup takes (null at the walk's end). */
 const WalkStep *NextTaken(Help *h, uint32_t *i) {
@@ -1409,10 +1429,12 @@ const WalkStep *NextTaken(Help *h, uint32_t *i) {
 ** polygons are all faces: fills the face caches of the recorded polygons
 ** in walk order (once the faces whose caches are all made, which need
 ** nothing, are marked), giving back what the replay does not read
-** (OnlyBin, unless ReloadsDue), then replays the walk to the soup (its box
-** tests again, each node asked for, the polygons of the nodes it takes
-** sent in order) while the helpers make the polygons a few windows ahead
-** of it.  The helpers are the tasks of a run on the process's parked pool
+** (OnlyBin, unless ReloadsDue), tells the soup what the replay will send
+** (its triangles, its vertices as PatchVertices counts them: room made for
+** them then comes after what was given back), then replays the walk to the
+** soup (its box tests again, each node asked for, the polygons of the nodes
+** it takes sent in order) while the helpers make the polygons a few windows
+** ahead of it.  The helpers are the tasks of a run on the process's parked pool
 ** (MTPoolRun) whose threads join; the sampling thread's own task replays,
 ** and it checks faces and makes shares itself while it waits, so the
 ** sampling ends with or without a pool thread.  1 when sampled so, 0 when
@@ -1427,6 +1449,8 @@ void Replay(Help *h, SampleContext *own) {
   FillUnmade(h);
   if (h->only)
     GiveBackUnread(c, 1);
+  if (c->direct.reserve)
+    c->direct.reserve(c->direct.data, PatchVertices(h), h->sums[h->polygonCount][1]);
   c->numbered = 1;
   for (uint32_t w = 0; w < HELP_RING && w < WindowCount(h); w++)
     ReadyBuffer(h, w);

@@ -1,8 +1,10 @@
 /*
 ** The geometry cache's allocation slots (the slot of the calling thread,
 ** the take and give of vertices, polygons, hierarchy items and build nodes,
-** the return of every slot's lists to the shared slot), the memory it
-** counts, and the eviction of segments under the cache's memory limit.
+** the return of every slot's lists to the shared slot, the reserve of a
+** block a large sampling is about to fill, its pages populated at once),
+** the memory it counts, and the eviction of segments under the cache's
+** memory limit.
 **
 ** Eviction runs at a rendezvous of the bucket workers (no ray traverses the
 ** cache meanwhile) and clearing between frames: both give their records to
@@ -10,6 +12,7 @@
 */
 #include <pthread.h>
 #include <string.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 
@@ -194,6 +197,118 @@ static void *Take(GeoCache *cache, GeoAllocSlot *slot, int kind, size_t size) {
     slot->freePolysTail = NULL;
   memset(r, 0, size);
   return r;
+}
+
+/* ---- Reserved blocks ------------------------------------------------------------------------- */
+
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
+
+/* A reserve's pieces, each populated, then linked (see ReserveBlock). */
+#define RESERVE_PIECE_MIN ((size_t)256 << 10)
+#define RESERVE_PAGE ((size_t)2 << 20)
+
+/* A reserved block: count records of size bytes from first, in pieces of pieceBytes bytes of
+   the block (a record is its piece's when it begins there). */
+typedef struct ReservePieces {
+  char *block, *first;
+  size_t size, count, pieceBytes;
+  int32_t kind, pieces;
+} ReservePieces;
+
+static int32_t (*gPopulate)(void *start, size_t bytes);
+
+/* The pages are asked of the system at once; a refusal leaves them to fault in as written. */
+static int32_t Populate(void *start, size_t bytes) {
+  if (gPopulate)
+    return gPopulate(start, bytes);
+  return madvise(start, bytes, MADV_POPULATE_WRITE) == 0;
+}
+
+void GeoSetPopulateForTest(int32_t (*populate)(void *start, size_t bytes)) { gPopulate = populate; }
+
+/* The first record of piece k (count past the last). */
+static size_t PieceStart(const ReservePieces *r, size_t k) {
+  const size_t at = k * r->pieceBytes, lead = (size_t)(r->first - r->block);
+  const size_t i = at <= lead ? 0 : (at - lead + r->size - 1) / r->size;
+  return i < r->count ? i : r->count;
+}
+
+/* One piece: its whole pages populated, then each of its records linked to the next (the
+   block's last left for the caller). */
+static void ReservePiece(const ReservePieces *r, size_t k) {
+  const size_t from = PieceStart(r, k), to = PieceStart(r, k + 1);
+  if (from >= to)
+    return;
+  /* The piece's whole pages of records: none of the pages its neighbours write. */
+  const uintptr_t page = 4096, end = (uintptr_t)(r->first + r->count * r->size);
+  const uintptr_t start = std::max((uintptr_t)r->first, (uintptr_t)r->block + k * r->pieceBytes);
+  const uintptr_t lo = (start + page - 1) & ~(page - 1);
+  const uintptr_t hi = std::min(end, (uintptr_t)r->block + (k + 1) * r->pieceBytes) & ~(page - 1);
+  if (lo < hi)
+    Populate((void *)lo, hi - lo);
+  const size_t last = to < r->count ? to : r->count - 1;
+  for (size_t i = from; i < last; i++)
+    *LinkOf(r->first + i * r->size, r->kind) = r->first + (i + 1) * r->size;
+}
+
+/*
+** A block of count records of the kind for the slot, cut into pieces: whole 2 MB pages when it
+** is as large (the heap's huge pages: a piece populates whole ones), else about a processor's
+** share, at least RESERVE_PIECE_MIN bytes.  No pieces when the block cannot be had, or fewer records
+** than GEO_RESERVE_FROM are asked for.
+*/
+static void ReserveBlock(GeoAllocSlot *slot, int kind, size_t size, int64_t count, ReservePieces *r) {
+  memset(r, 0, sizeof *r);
+  if (count < GEO_RESERVE_FROM)
+    return;
+  const size_t bytes = 16 + size * (size_t)count;
+  char *block = (char *)AllocHeap(bytes);
+  if (!block)
+    return;
+  r->block = block;
+  r->first = block + 16;
+  r->size = size;
+  r->count = (size_t)count;
+  r->kind = kind;
+  const size_t workers = (size_t)std::max(1, MTSysNumProcessors());
+  size_t piece = RESERVE_PAGE;
+  if (bytes < RESERVE_PAGE)
+    piece = (std::max(RESERVE_PIECE_MIN, (bytes + workers - 1) / workers) + 4095) & ~(size_t)4095;
+  r->pieceBytes = piece;
+  r->pieces = (int32_t)((bytes + piece - 1) / piece);
+}
+
+/* A linked block in the slot's chain (its header written once its pages are there), its records
+   in front of the slot's free list. */
+static void ReserveList(GeoAllocSlot *slot, const ReservePieces *r) {
+  if (!r->count)
+    return;
+  ((void **)r->block)[0] = slot->blocks;
+  ((size_t *)r->block)[1] = 16 + r->size * r->count;
+  slot->blocks = r->block;
+  void **list = FreeListOf(slot, r->kind);
+  char *last = r->first + (r->count - 1) * r->size;
+  *LinkOf(last, r->kind) = *list;
+  if (r->kind == KIND_POLY && !*list)
+    slot->freePolysTail = (GeoPoly *)last;
+  *list = r->first;
+}
+
+/* GeoSlotReserve: see geocache_private.h. */
+int32_t GeoSlotReserve(GeoCache *cache, GeoAllocSlot *slot, int64_t vertices, int64_t polygons) {
+  if (cache->useSharedSlot || !slot || slot == &cache->sharedSlot)
+    return 0;
+  ReservePieces r[2];
+  ReserveBlock(slot, KIND_VERT, sizeof(GeoVert), vertices, &r[0]);
+  ReserveBlock(slot, KIND_POLY, sizeof(GeoPoly), polygons, &r[1]);
+  for (int kind = 0; kind < 2; kind++)
+    for (int32_t k = 0; k < r[kind].pieces; k++)
+      ReservePiece(&r[kind], (size_t)k);
+  ReserveList(slot, &r[0]);
+  ReserveList(slot, &r[1]);
+  return 1;
 }
 
 static void Give(GeoCache *cache, int kind, void *record) {

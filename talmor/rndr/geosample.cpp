@@ -18,6 +18,8 @@
 #include <sched.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include <brevik/ckpt.h>
 #include <brevik/db.h>
 #include <brevik/heap.h>
@@ -280,6 +282,17 @@ void GeoSampleAddPrimitive(void *data, uint32_t i, uint32_t j, uint32_t k) {
   g->nPols++;
 }
 
+/* GeoSampleReserve: the sampler's estimate of what it sends, reserved in the thread's slot. */
+void GeoSampleReserve(void *data, uint64_t vertices, uint64_t primitives) {
+  GeoSampleCtx *c = (GeoSampleCtx *)data;
+  if (c->reload || Aborted(c))
+    return;
+  if (!c->slot)
+    c->slot = GeoSlotFor(c->cache);
+  GeoSlotReserve(c->cache, c->slot, (int64_t)std::min<uint64_t>(vertices, INT32_MAX),
+                 (int64_t)std::min<uint64_t>(primitives, INT32_MAX));
+}
+
 /* ---- Weld ---------------------------------------------------------------------------------------- */
 
 /* The weld bucket of a position: the low 8 bits of its 12 bytes weighted. */
@@ -408,8 +421,9 @@ void GeoSegmentWeld(GeoSegment *g) {
 
 /* ---- Generation ------------------------------------------------------------------------------- */
 
-static const TableauSoupFuncs kSample = {GeoSampleTestBox, GeoSampleAcceptElement, GeoSampleBeginSegment,
-                                         GeoSampleAddVertex, GeoSampleAddPrimitive, NULL, NULL};
+static const TableauSoupFuncs kSample = {GeoSampleTestBox,   GeoSampleAcceptElement, GeoSampleBeginSegment,
+                                         GeoSampleAddVertex, GeoSampleAddPrimitive,  NULL,
+                                         NULL,               GeoSampleReserve};
 
 /* The detail size the sampler receives: coarsest for a coarse twin, adaptive, or the element's. */
 static float SampleRate(const GeoSurface *s) {
@@ -647,7 +661,7 @@ static int32_t ReloadUnlocked(void *data, int32_t step) {
 
 static const TableauSoupFuncs kReload = {ReloadTestBox,       GeoSampleAcceptElement, GeoSegmentStampLoad,
                                          GeoSampleAddVertex,  GeoSampleAddPrimitive,  NULL,
-                                         ReloadUnlocked};
+                                         ReloadUnlocked,      NULL};
 
 static void ReloadUnlock(void *data) {
   GeoSampleCtx *c = (GeoSampleCtx *)data;

@@ -252,6 +252,7 @@ int32_t TableauSoupGetDirect(XObject soup, TableauSoupDirect *out) {
   out->data = s->data;
   out->counter = &s->counter;
   out->unlocked = s->funcs->unlocked;
+  out->reserve = s->funcs->reserve;
   return 1;
 }
 

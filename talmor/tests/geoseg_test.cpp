@@ -1143,6 +1143,225 @@ TEST(GeoAllocSlot, BlocksDoubleUpToTheLargest) {
   b.cache.vertBytes = 0;  // the records go with the blocks
 }
 
+// The pages the reserves asked to populate (any thread), and the answer the hook gives; the
+// hook scribbles over them, so a record handed out unlinked or unzeroed shows.
+std::mutex gPopulatedLock;
+std::vector<std::pair<uintptr_t, uintptr_t>> gPopulated;
+int32_t gPopulateAnswer = 1;
+int32_t RecordPopulate(void *start, size_t bytes) {
+  memset(start, 0xA5, bytes);
+  std::lock_guard<std::mutex> hold(gPopulatedLock);
+  gPopulated.push_back({(uintptr_t)start, (uintptr_t)start + bytes});
+  return gPopulateAnswer;
+}
+
+// The records a thread takes after its reserve, of both kinds, each checked against the
+// reserve's block: the block's records in address order, zeroed, then a block of the first size.
+struct Reserved {
+  size_t records = 0;
+  char *verts = nullptr, *polys = nullptr; // the blocks' first records (null: no block)
+  size_t vertBlock = 0, polyBlock = 0;     // their byte sizes
+  int32_t own = 0;                         // GeoSlotReserve's answer
+  size_t outOfOrder = 0, unzeroed = 0;     // records not where the block has them, not zero
+  size_t nextBlock = 0;                    // the byte size of the block the next vertex came from
+};
+
+Reserved ReserveAndTake(GeoCache *cache, size_t records) {
+  Reserved r;
+  r.records = records;
+  EXPECT_EQ(Catch([&] {
+              GeoAllocSlot *slot = GeoSlotFor(cache);
+              void *before = slot->blocks;
+              r.own = GeoSlotReserve(cache, slot, (int64_t)records, (int64_t)records);
+              // Blocks made by the reserve, newest first: the polygons', then the vertices'.
+              std::vector<void *> made;
+              for (void *k = slot->blocks; k && k != before; k = ((void **)k)[0])
+                made.push_back(k);
+              if (made.size() == 2) {
+                r.polys = (char *)made[0] + 16, r.polyBlock = ((size_t *)made[0])[1];
+                r.verts = (char *)made[1] + 16, r.vertBlock = ((size_t *)made[1])[1];
+              }
+              static const char zero[sizeof(GeoVert)] = {};
+              for (size_t i = 0; i < records; i++) {
+                GeoVert *v = GeoVertAllocIn(cache, slot);
+                GeoPoly *p = GeoPolyAllocIn(cache, slot);
+                if (r.verts && ((char *)v != r.verts + i * sizeof(GeoVert) ||
+                                (char *)p != r.polys + i * sizeof(GeoPoly)))
+                  r.outOfOrder++;
+                if (memcmp(v, zero, sizeof *v) || memcmp(p, zero, sizeof *p))
+                  r.unzeroed++;
+              }
+              void *last = slot->blocks;
+              GeoVertAllocIn(cache, slot);
+              if (slot->blocks != last)
+                r.nextBlock = ((size_t *)slot->blocks)[1];
+            }),
+            0);
+  return r;
+}
+
+// A reserve is one block of each kind holding the asked records, put in front of the thread's
+// own free lists, whose records are then taken in address order and zeroed over what the block
+// held, whether the system populated its pages or refused; the usual first block follows.  Too
+// few records reserve nothing.  No two pieces' pages share a 2 MB page.
+TEST_F(GeoSegTableau, AReserveIsOneBlockOfEachKindTakenInOrderThenTheUsualBlocks) {
+  const struct {
+    size_t records;
+    int32_t populated;
+  } cases[] = {{GEO_RESERVE_FROM - 1, 1}, {GEO_RESERVE_FROM, 1}, {GEO_RESERVE_FROM, 0},
+               {100003, 1}, {100003, 0}};
+  GeoSetPopulateForTest(RecordPopulate);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.records << " records, populated " << c.populated);
+    ASSERT_EQ(Collect(), 0);
+    gPopulated.clear();
+    gPopulateAnswer = c.populated;
+    Reserved r;
+    std::thread t = EngineThread([&] { r = ReserveAndTake(&cache, c.records); });
+    t.join();
+    EXPECT_EQ(r.own, 1);
+    EXPECT_EQ(r.unzeroed, 0u);
+    if (c.records < GEO_RESERVE_FROM) {
+      EXPECT_EQ(r.verts, nullptr);
+      EXPECT_TRUE(gPopulated.empty());
+      ASSERT_EQ(Catch([&] { GeoCacheClear(&cache); }), 0);
+      continue;
+    }
+    ASSERT_NE(r.verts, nullptr);
+    EXPECT_EQ(r.vertBlock, 16 + sizeof(GeoVert) * c.records);
+    EXPECT_EQ(r.polyBlock, 16 + sizeof(GeoPoly) * c.records);
+    EXPECT_EQ(r.outOfOrder, 0u);
+    EXPECT_EQ(r.nextBlock, 16 + sizeof(GeoVert) * (size_t)GEO_BLOCK_FIRST);
+    EXPECT_EQ(cache.vertBytes, (int64_t)((c.records + 1) * sizeof(GeoVert)));
+    // The pieces: page-aligned, inside a block, disjoint, none in another's 2 MB page; together
+    // every page of a block but those at the pieces' ends.
+    std::sort(gPopulated.begin(), gPopulated.end());
+    const uintptr_t blocks[2][2] = {
+        {(uintptr_t)r.verts - 16, (uintptr_t)r.verts - 16 + r.vertBlock},
+        {(uintptr_t)r.polys - 16, (uintptr_t)r.polys - 16 + r.polyBlock}};
+    size_t covered = 0;
+    for (size_t i = 0; i < gPopulated.size(); i++) {
+      const auto [lo, hi] = gPopulated[i];
+      EXPECT_EQ(lo % 4096, 0u);
+      EXPECT_EQ(hi % 4096, 0u);
+      int in = -1;
+      for (int b = 0; b < 2; b++)
+        if (lo >= blocks[b][0] && hi <= blocks[b][1])
+          in = b;
+      EXPECT_GE(in, 0);
+      if (i > 0) {
+        const uintptr_t before = gPopulated[i - 1].second;
+        EXPECT_GE(lo, before);
+        // In a block of 2 MB and more (huge pages) a piece's pages share no 2 MB page with another's.
+        if (in >= 0 && blocks[in][1] - blocks[in][0] >= ((size_t)2 << 20) && before > blocks[in][0]) {
+          EXPECT_GT(lo >> 21, (before - 1) >> 21);
+        }
+      }
+      covered += hi - lo;
+    }
+    const size_t bytes = r.vertBlock + r.polyBlock;
+    EXPECT_GE(covered + 2 * 4096 * gPopulated.size() + 2 * 4096, bytes);
+    ASSERT_EQ(Catch([&] { GeoCacheClear(&cache); }), 0);
+    EXPECT_EQ(cache.vertBytes, 0);
+  }
+  GeoSetPopulateForTest(nullptr);
+}
+
+// Reserves of threads at once each come from a block of the thread's own slot: no record is
+// handed to two threads.  The shared slot (as at an eviction) takes no reserve.
+TEST_F(GeoSegTableau, ReservesOfThreadsAtOnceShareNoBlockAndTheSharedSlotTakesNone) {
+  ASSERT_EQ(Collect(), 0);
+  const int n = 4;
+  const size_t records = 20000;
+  std::vector<Reserved> got((size_t)n);
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < n; i++)
+    threads.push_back(EngineThread([&, i] {
+      ready++;
+      while (ready.load() < n)
+        std::this_thread::yield();
+      got[(size_t)i] = ReserveAndTake(&cache, records);
+    }));
+  for (auto &t : threads)
+    t.join();
+  std::vector<std::pair<char *, char *>> spans;
+  for (const Reserved &r : got) {
+    EXPECT_EQ(r.own, 1);
+    ASSERT_NE(r.verts, nullptr);
+    EXPECT_EQ(r.outOfOrder, 0u);
+    EXPECT_EQ(r.unzeroed, 0u);
+    spans.push_back({r.verts, r.verts + records * sizeof(GeoVert)});
+    spans.push_back({r.polys, r.polys + records * sizeof(GeoPoly)});
+  }
+  std::sort(spans.begin(), spans.end());
+  for (size_t i = 1; i < spans.size(); i++)
+    EXPECT_GE(spans[i].first, spans[i - 1].second);
+  EXPECT_EQ(cache.vertBytes, (int64_t)(n * (records + 1) * sizeof(GeoVert)));
+  void *shared = cache.sharedSlot.blocks;
+  cache.useSharedSlot = 1;
+  int32_t own = -1;
+  std::thread t = EngineThread([&] {
+    EXPECT_EQ(Catch([&] {
+                own = GeoSlotReserve(&cache, GeoSlotFor(&cache), (int64_t)records, (int64_t)records);
+              }),
+              0);
+  });
+  t.join();
+  cache.useSharedSlot = 0;
+  EXPECT_EQ(own, 0);
+  EXPECT_EQ(cache.sharedSlot.blocks, shared);
+  EXPECT_EQ(cache.sharedSlot.freeVerts, nullptr);
+}
+
+// A validation of a surface whose sampler tells the soup what it sends, one of whose allocations
+// fails, each in turn (the reserve's blocks among them), raises out of memory and leaves the
+// surface unvalidated, or makes it whole (a reserve that cannot have its block reserves
+// nothing); the cache's clear then leaves nothing (the sanitised build's leak check).
+// Undisturbed, one reserved block holds every vertex.
+TEST_F(GeoSegTableau, ATellingSamplerWhoseAllocationsFailLeavesNothing) {
+  MockElt a;
+  a.triangles = SoupOf(GEO_RESERVE_FROM + 5, 11);
+  a.reserve = true;
+  Add(&a);
+  const size_t triangles = a.triangles.size() / 9;
+  int64_t failures = 0;
+  for (int64_t n = 0;; n++) {
+    ASSERT_EQ(Collect(), 0);
+    GeoSurface *s = cache.firstSurface;
+    ASSERT_TRUE(s);
+    KxResult code = 0;
+    size_t largest = 0;
+    HeapTestCounts counts;
+    std::thread t = EngineThread([&] {
+      HeapTestFailOnce(n);
+      code = Catch([&] { GeoSurfaceValidate(s); });
+      HeapTestGetCounts(&counts);
+      HeapTestFailAfter(-1);
+      EXPECT_EQ(Catch([&] {
+                  for (void *k = GeoSlotFor(&cache)->blocks; k; k = ((void **)k)[0])
+                    largest = std::max(largest, ((size_t *)k)[1]);
+                }),
+                0);
+    });
+    t.join();
+    if (code) {
+      EXPECT_EQ(code, KXe_OUTOFMEMORY) << "allocation " << n;
+      EXPECT_FALSE(GeoFlags5(s) & GEOf5_VALIDATED) << "allocation " << n;
+      failures++;
+      continue;
+    }
+    EXPECT_TRUE(GeoFlags5(s) & GEOf5_VALIDATED) << "allocation " << n;
+    EXPECT_EQ(s->nPols, (int32_t)triangles) << "allocation " << n;
+    if (!counts.injected) {
+      EXPECT_EQ(largest, 16 + sizeof(GeoVert) * 3 * triangles);
+      break;
+    }
+    ASSERT_LT(n, 100000);
+  }
+  EXPECT_GT(failures, 0);
+}
+
 TEST(GeoSegmentOptimize, AnAllocationSweepThroughTheDriversLeavesNothingBehind) {
   // The part is made before the sweep: nothing with a destructor lives across a raise.
   struct Ctx {

@@ -84,6 +84,12 @@ struct Recording {
   uint32_t base = 0;
   const GUID *instanceIID = nullptr;
   CineItem *only = nullptr;  // the item whose elements it takes (any when null)
+  // kTellingSoup: what each sampler told before it sent, and the vertices it had sent then.
+  struct Told {
+    uint64_t vertices, primitives;
+    size_t sent;
+  };
+  std::vector<Told> told;
 };
 
 int32_t Take(void *data, TableauElt *e) {
@@ -130,7 +136,15 @@ void Triangle(void *data, uint32_t i, uint32_t j, uint32_t k) {
                           rec.matrix.m[a][2] * v[2] + rec.position[a]);
   }
 }
-const TableauSoupFuncs kRecordSoup = {nullptr, Take, Segment, Vertex, Triangle, nullptr, nullptr};
+const TableauSoupFuncs kRecordSoup = {nullptr, Take, Segment, Vertex, Triangle, nullptr, nullptr, nullptr};
+void Tell(void *data, uint64_t vertices, uint64_t primitives) {
+  Recording *r = static_cast<Recording *>(data);
+  size_t sent = 0;
+  for (const auto &[surface, rec] : r->bySurface)
+    sent += rec.vertices.size() / 12;
+  r->told.push_back({vertices, primitives, sent});
+}
+const TableauSoupFuncs kTellingSoup = {nullptr, Take, Segment, Vertex, Triangle, nullptr, nullptr, Tell};
 
 // The oracles' input (WorldInput): the fixture path, the 3x3 matrix (row i =
 // m[i]), the translation, then the sent triangles' corners, all on the second
@@ -609,6 +623,72 @@ TEST_F(IMeshTest, HelpersNumberWholePartsAsOneThreadSends) {
   EXPECT_EQ(pile, 4u);
 }
 
+// A helped sampling tells the soup, before it sends anything, the triangles it sends and about
+// as many vertices, at any helper count: never more than it sends (each told one is then taken);
+// for a flat grid of quads sharing their corners (one normal), cut into parts, at least nine in
+// ten (each part's
+// patch counted by Euler's formula); for quads of corners of their own, fewer.
+TEST_F(IMeshTest, HelpedSamplingTellsTheSoupWhatItSendsBeforeItSends) {
+  ASSERT_EQ(MTPoolPrepare(), 1);
+  const int32_t side = 72;
+  auto grid = [&](bool shared) {
+    CineItem *item = Make(CineLookupType("mesh"));
+    Mesh *mesh = MeshCreate();
+    EXPECT_TRUE(item && mesh);
+    MeshBatchBegin(mesh);
+    std::vector<struct Vertex *> points;
+    for (int32_t i = 0; i <= side && shared; i++)
+      for (int32_t j = 0; j <= side; j++) {
+        const double p[3] = {(double)i, (double)j, 0.0};
+        points.push_back(MeshNewVertex(mesh, p));
+      }
+    for (int32_t i = 0; i < side; i++)
+      for (int32_t j = 0; j < side; j++) {
+        struct Vertex *v[4];
+        const int32_t di[4] = {0, 1, 1, 0}, dj[4] = {0, 0, 1, 1};
+        for (int k = 0; k < 4; k++) {
+          const int32_t x = i + di[k], y = j + dj[k];
+          const double p[3] = {(double)x, (double)y, 0.0};
+          v[k] = shared ? points[(size_t)x * (side + 1) + y] : MeshNewVertex(mesh, p);
+        }
+        MeshNewPolygon(mesh, PolyTypeLookup("face"), 4, v, 0);
+      }
+    MeshChangeEvent(mesh, MESH_CHG_POINTS | MESH_CHG_POLYGONS);
+    MeshBatchEnd(mesh);
+    EXPECT_EQ(InBlock([&] { CineActionSetCustom(Edit(), item, 38, mesh); }), 0);
+    return item;
+  };
+  const struct {
+    const char *what;
+    bool shared;
+    double least;  // of the vertices sent
+  } cases[] = {{"shared corners", true, 0.9}, {"corners of their own", false, 0.0}};
+  for (const auto &c : cases) {
+    CineItem *item = grid(c.shared);
+    for (const int32_t workers : {2, 6}) {
+      SCOPED_TRACE(testing::Message() << c.what << ", " << workers << " workers");
+      const int32_t was = MeshWalkSetWorkers(workers);
+      TxCon *context = Context();
+      ASSERT_TRUE(context);
+      Recording r;
+      r.instanceIID = GUIDLookup(TABLEAUINSTANCE_IID_TEXT);
+      r.only = item;
+      EXPECT_EQ(Catch([&] { TableauAllSurfaces(TxConGetTableau(context), nullptr, &kTellingSoup, &r); }),
+                0);
+      MeshWalkSetWorkers(was);
+      ASSERT_EQ(r.bySurface.size(), 1u);
+      const Recorded &sent = r.bySurface.begin()->second;
+      const size_t vertices = sent.vertices.size() / 12, triangles = sent.corners.size() / 3;
+      ASSERT_EQ(triangles, (size_t)side * side * 2);
+      ASSERT_EQ(r.told.size(), 1u);
+      EXPECT_EQ(r.told[0].sent, 0u);
+      EXPECT_EQ(r.told[0].primitives, triangles);
+      EXPECT_LE(r.told[0].vertices, vertices);
+      EXPECT_GE((double)r.told[0].vertices, c.least * (double)vertices);
+    }
+  }
+}
+
 // A helped sampling whose allocations fail, each in turn (the sampling thread's and its helpers':
 // the record, the shares, the helpers' buffers and vertex tables, the windows), raises out of
 // memory or sends what an undisturbed one sends; its helpers end either way, and nothing they
@@ -811,7 +891,7 @@ TEST_F(IMeshTest, AFlatGridGoesInPartsOfWholeSubtreesThatAReloadFindsAlone) {
   ASSERT_TRUE(context);
   Tableau *tableau = TxConGetTableau(context);
   const TableauSoupFuncs funcs = {PartSoup::TestBox, PartSoup::Filter, PartSoup::Segment,
-                                  PartSoup::Vertex, PartSoup::Triangle, nullptr, nullptr};
+                                  PartSoup::Vertex, PartSoup::Triangle, nullptr, nullptr, nullptr};
   PartSoup whole;
   whole.only = item;
   ASSERT_EQ(Catch([&] { TableauAllSurfaces(tableau, nullptr, &funcs, &whole); }), 0);
@@ -1885,7 +1965,7 @@ struct TriSoup {
   }
 };
 const TableauSoupFuncs kTriSoup = {nullptr, TriSoup::Take, TriSoup::Segment, TriSoup::Vertex,
-                                   TriSoup::Triangle, nullptr, nullptr};
+                                   TriSoup::Triangle, nullptr, nullptr, nullptr};
 
 // Counts the events of a Tableau's port by code.
 struct PortCounter {

@@ -388,6 +388,9 @@ typedef struct TableauSoupFuncs {
   ** nothing the lock's holders may hold meanwhile.
   */
   int32_t (*unlocked)(void *data, int32_t step);
+  /* May be null.  A sampler that knows about how many vertices and primitives it will send
+     tells the soup before it sends them (it may make room for them at once). */
+  void (*reserve)(void *data, uint64_t vertices, uint64_t primitives);
 } TableauSoupFuncs;
 
 /* The six layer callbacks of a layered shader; any may be null; never indexed. */
@@ -593,6 +596,7 @@ typedef struct TableauSoupDirect {
   void *data;
   uint32_t *counter; /* the number the soup's Vertex gives the next vertex; the caller adds 1 */
   int32_t (*unlocked)(void *data, int32_t step); /* the soup's unlocked callback, or null */
+  void (*reserve)(void *data, uint64_t vertices, uint64_t primitives); /* the soup's, or null */
 } TableauSoupDirect;
 /*
 ** TableauSoupGetDirect (soup, out): 1 with out filled when soup is the soup

@@ -67,6 +67,9 @@ KxResult SurfSample(XObject self, const float box[6], float, XObject soup) {
     if (const KxResult r = m->onSample(); KX_FAILED(r))
       return r;
   const size_t n = m->triangles.size() / 9;
+  TableauSoupDirect told = {};
+  if (m->reserve && !m->perPart && TableauSoupGetDirect(soup, &told) && told.reserve)
+    told.reserve(told.data, 3 * n, n);
   if (!m->perPart)
     return FeedTriangles(soup, m->triangles.data(), n);
   TableauSoupDirect direct = {};

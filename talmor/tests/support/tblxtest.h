@@ -56,6 +56,9 @@ struct MockElt {
   bool meshLike = false;
   KxResult failInPart = 0;
   size_t failPart = 0;
+  // Surface without perPart: before its one part, the soup told (through its direct callbacks)
+  // the vertices and triangles it sends, three and one per triangle.
+  bool reserve = false;
   float furLength = 0;                 // surface: what its fur-length operation answers
   KxResult furLengthCode = 0;
 };
