@@ -301,7 +301,12 @@ XObject TargaSaverAllocate(void *data, Server *server);
 ** file beside the name and opens it (0x80000000 raised when it cannot);
 ** a name that exists as something other than a regular file (a device, a
 ** pipe) is opened itself instead, and nothing is renamed;
-** ImageFileSaveWrite writes bytes (raising the stream's failure);
+** ImageFileSaveWrite writes bytes (raising the stream's failure) through a
+** window of IMAGE_FILE_WINDOW bytes: the stream is flushed whenever the bytes
+** written since its last flush fill the window, a longer write going out in
+** window-sized pieces, so the stream's buffer stays at the window's size
+** instead of growing to hold the whole file (a large block faulted in and
+** copied into on every save);
 ** ImageFileSaveFinish flushes, checks, closes and renames it to the name
 ** (raising on failure); ImageFileSaveAbandon, armed over the save, closes
 ** the stream and deletes a temporary file that has not become the file.
@@ -309,10 +314,12 @@ XObject TargaSaverAllocate(void *data, Server *server);
 typedef struct ImageFileSaver {
   int32_t unused;
 } ImageFileSaver;
+#define IMAGE_FILE_WINDOW 0x40000u
 typedef struct ImageFileSave {
   StrmWrite *stream;
   DString temporary;
-  int32_t done; /* the temporary file has become the file */
+  uint64_t flushed; /* the stream's position at its last flush */
+  int32_t done;     /* the temporary file has become the file */
 } ImageFileSave;
 KxResult ImageFileNoInstance(XObject self, XObject info, XObject object, XObject *out);
 KxResult ImageFileNoOptions(XObject self, XObject *out);

@@ -50,7 +50,20 @@ void ImageFileSaveOpen(ImageFileSave *s, const char *file) {
 }
 
 void ImageFileSaveWrite(ImageFileSave *s, const void *bytes, uint32_t n) {
-  CkptRecover(s->stream->write(s->stream, bytes, (int32_t)n));
+  StrmWrite *w = s->stream;
+  const uint8_t *p = (const uint8_t *)bytes;
+  while (n) {
+    uint64_t room = IMAGE_FILE_WINDOW - (w->position - s->flushed);
+    if (room == 0) {
+      CkptRecover(w->flush(w));
+      s->flushed = w->position;
+      continue;
+    }
+    uint32_t piece = n < room ? n : (uint32_t)room;
+    CkptRecover(w->write(w, p, (int32_t)piece));
+    p += piece;
+    n -= piece;
+  }
 }
 
 void ImageFileSaveFinish(ImageFileSave *s, const char *file) {

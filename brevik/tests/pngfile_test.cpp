@@ -54,7 +54,9 @@ TEST(PngSave, PixelsReadBackThroughPillowAndImageMagick) {
     int32_t w, h;
     const char *mode;
   } cases[] = {{IMAGE_RGBA, 17, 5, "RGBA"}, {IMAGE_RGB, 64, 48, "RGB"}, {IMAGE_GREY, 257, 2, "L"},
-               {IMAGE_RGBAFP, 9, 3, "RGBA"}, {IMAGE_RGBFP, 1, 1, "RGB"}};
+               {IMAGE_RGBAFP, 9, 3, "RGBA"}, {IMAGE_RGBFP, 1, 1, "RGB"},
+               // Noise: files larger than the saver's 256 KB write window.
+               {IMAGE_RGB, 400, 300, "RGB"}, {IMAGE_RGBA, 700, 500, "RGBA"}};
   std::string list;
   std::vector<std::string> expect;
   int i = 0;

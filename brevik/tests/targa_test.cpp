@@ -382,6 +382,48 @@ TEST(TargaSave, FloatPixelsAndHeader) {
   XObjectRelease(image);
 }
 
+// Files many times the saver's 256 KB write window, rows crossing its edges,
+// save with no heap
+// block larger than the window (the write stream's buffer would otherwise
+// grow to hold the whole file) and read back through Pillow and ImageMagick
+// with the pixels written.
+TEST(TargaSave, LargeFilesGoOutThroughAWindow) {
+  ScratchDir dir("targa-large");
+  struct Case {
+    ImagePixelFormat format;
+    int32_t w, h;
+  } cases[] = {{IMAGE_RGB, 301, 307}, {IMAGE_RGBA, 16000, 20}, {IMAGE_RGB, 1000, 700}};
+  std::string list;
+  std::vector<std::string> expect;
+  int i = 0;
+  for (const Case &c : cases) {
+    Image image = MakeImage(c.format, c.w, c.h, RandomPixels(c.format, c.w * c.h, 90 + i));
+    std::string path = dir.Path(("l" + std::to_string(i++) + ".tga").c_str());
+    HeapTestFailLarge(256 * 1024 + 1);
+    const KxResult saved = ImageSave2(image, IMAGE_TARGA_FORMAT, path.c_str(), nullptr);
+    HeapTestCounts counts;
+    HeapTestGetCounts(&counts);
+    HeapTestFailAfter(-1);
+    EXPECT_EQ(saved, 0) << path;
+    EXPECT_EQ(counts.injected, 0) << path;
+    bool four = (c.format & IMAGE_CHANNELS_MASK) == 4;
+    EXPECT_EQ(ReadWholeFile(path).size(), 18u + (size_t)c.w * c.h * (four ? 4 : 3)) << path;
+    std::string rgba = ImageBytes(image, IMAGE_RGBA);
+    if (!four)
+      for (size_t k = 3; k < rgba.size(); k += 4)
+        rgba[k] = (char)255;
+    expect.push_back(rgba);
+    list += path + "\n";
+    XObjectRelease(image);
+  }
+  RunPython(dir.path(), kReadBack, list);
+  for (int k = 0; k < i; k++) {
+    std::string path = dir.Path(("l" + std::to_string(k) + ".tga").c_str());
+    EXPECT_TRUE(ReadWholeFile(path + ".pil") == expect[k]) << path;
+    EXPECT_TRUE(ReadWholeFile(path + ".im") == expect[k]) << path;
+  }
+}
+
 // A monitor that fails its step after a number of rows.
 struct StopAfter {
   int32_t rows;
