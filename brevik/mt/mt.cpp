@@ -423,6 +423,12 @@ static MTThreadRec *SlotThread(MTSlot slot)
 
 void *MTSlotGet(MTSlot slot)
 {
+    /* A slot without a value size holds null on a thread whose array does not reach it yet:
+       answering that costs no allocation, so a read that cannot fail does not raise. */
+    if (slot && !slot->valueSize) {
+        MTThreadRec *t = (MTThreadRec *)CkptGetThreadData();
+        return t && slot->index < t->slotValueCount ? t->slotValues[slot->index] : nullptr;
+    }
     MTThreadRec *t = SlotThread(slot);
     if (!t)
         return nullptr;

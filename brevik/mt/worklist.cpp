@@ -188,36 +188,50 @@ static struct {
 
 static int32_t g_poolJoinMost = -1; /* the most workers one run takes, below 0 all (a test's limit) */
 
-/* Runs task k of a run in a frame of its own; a failure is kept if it is the run's lowest so far. */
-static void PoolRunOne(PoolRun *run, int32_t k)
+/* After an unwind: the failure of task k kept, if it is the run's lowest so far. */
+static void PoolKeepFailure(PoolRun *run, int32_t k)
+{
+    KxResult code = 0;
+    CkptSuckCode(&code);
+    if (code >= 0)
+        code = KXe_FAILED;
+    MTLockLock(g_pool.lock);
+    if (k < run->failedTask) {
+        run->failedTask = k;
+        run->failure = code;
+    }
+    MTLockUnlock(g_pool.lock);
+}
+
+/* Runs task k of a run in a frame of its own; a pool thread then gives its tether holdings
+** back, in a frame of its own too.  A failure of either is task k's: nothing raised here may
+** leave a pool thread's loop, or the run would count it inside for ever. */
+static void PoolRunOne(PoolRun *run, int32_t k, int32_t worker)
 {
     if (CKPT_BEGIN()) {
-        KxResult code = 0;
-        CkptSuckCode(&code);
-        if (code >= 0)
-            code = KXe_FAILED;
-        MTLockLock(g_pool.lock);
-        if (k < run->failedTask) {
-            run->failedTask = k;
-            run->failure = code;
-        }
-        MTLockUnlock(g_pool.lock);
+        PoolKeepFailure(run, k);
+    } else {
+        run->task(run->data, k);
+        CkptEnd();
+    }
+    if (!worker)
+        return;
+    if (CKPT_BEGIN()) {
+        PoolKeepFailure(run, k);
         return;
     }
-    run->task(run->data, k);
+    TetherThreadReleaseAll();
     CkptEnd();
 }
 
-/* Takes and runs a run's tasks until none is left; a pool thread gives its tether holdings back after each. */
+/* Takes and runs a run's tasks until none is left. */
 static void PoolTake(PoolRun *run, int32_t worker)
 {
     for (;;) {
         int32_t k = __atomic_fetch_add(&run->taken, 1, __ATOMIC_RELAXED);
         if (k >= run->count)
             return;
-        PoolRunOne(run, k);
-        if (worker)
-            TetherThreadReleaseAll();
+        PoolRunOne(run, k, worker);
     }
 }
 

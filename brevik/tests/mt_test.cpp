@@ -10,6 +10,7 @@
 #include <brevik/db.h>
 #include <brevik/heap.h>
 #include <brevik/mt.h>
+#include <brevik/tether.h>
 
 #include <errno.h>
 #include <gtest/gtest.h>
@@ -314,6 +315,51 @@ TEST(MtSlot, ClearReachesAThreadThatIsWaitingAndASlotMadeLaterStillWorks) {
     MTSlotDestroy(f);
   MTSlotDestroy(late);
   MTSlotDestroy(early);
+  MTThreadDestroy(t);
+  MTDestroySemaphore(go);
+}
+
+// On a thread whose value array does not reach a slot yet, with no memory left: reading a plain
+// slot, and giving back the thread's tether holdings (none), answer nothing and raise nothing,
+// for there is nothing to allocate; a sized slot's first value must be allocated and raises.
+TEST(MtSlot, PlainReadsBeyondAThreadsValuesRaiseNothingWithMemoryGone) {
+  static MTSlot plain, sized;
+  static MTSemaphore go;
+  static std::atomic<int> ready;
+  static KxResult codes[3];
+  static void *values[2];
+  ready = 0;
+  go = MTCreateSemaphore(1, 0);
+  MTThread t = MTThreadCreate(
+      [](MTThread, void *) -> int32_t {
+        ready = 1;
+        MTSemaphoreWait(go);
+        HeapTestFailAfter(0);
+        codes[0] = Catch([] { values[0] = MTSlotGet(plain); });
+        codes[1] = Catch([] { TetherThreadReleaseAll(); });
+        codes[2] = Catch([] { values[1] = MTSlotGet(sized); });
+        HeapTestFailAfter(-1);
+        return 0;
+      },
+      nullptr, MT_PRIORITY_NORMAL);
+  MTThreadRun(t);
+  ASSERT_TRUE(WaitUntil([] { return ready.load() == 1; }));
+  MTSlot filler[40];  // past the thread's array, if it has one
+  for (MTSlot &f : filler)
+    f = MTSlotCreate(0, nullptr, nullptr);
+  plain = MTSlotCreate(0, nullptr, nullptr);
+  sized = MTSlotCreate(8, nullptr, nullptr);
+  values[0] = values[1] = (void *)1;
+  MTSemaphoreSignal(go);
+  MTThreadWait(t);
+  EXPECT_EQ(codes[0], 0);
+  EXPECT_EQ(values[0], nullptr);
+  EXPECT_EQ(codes[1], 0);
+  EXPECT_EQ(codes[2], KXe_OUTOFMEMORY);  // the hook was on
+  for (MTSlot f : filler)
+    MTSlotDestroy(f);
+  MTSlotDestroy(plain);
+  MTSlotDestroy(sized);
   MTThreadDestroy(t);
   MTDestroySemaphore(go);
 }

@@ -6,6 +6,7 @@
 // workers were joined.
 #include <brevik/ckpt.h>
 #include <brevik/guid.h>
+#include <brevik/heap.h>
 #include <brevik/mt.h>
 #include <brevik/tether.h>
 #include <brevik/workq.h>
@@ -452,6 +453,73 @@ void PoolCount(void *data, int32_t k) {
   // Long enough that a parked thread wakes while tasks are left.
   std::this_thread::sleep_for(std::chrono::microseconds(200));
   s->inside--;
+}
+
+// A run whose tasks allocate, with every allocation from the n-th on failing or one at a time
+// (the tasks' own, a nested run's, the pool threads' own on any thread), ends: the caller gets
+// out of memory or nothing, every task ran once, nothing is left allocated, and the pool runs
+// on after it.  The first test here to use the pool: its threads' first tasks (where a thread
+// may still grow its own records) run under the failures.
+struct PoolAllocating {
+  std::atomic<int> runs[24];
+  std::atomic<int> inner[4];
+};
+
+void PoolAllocInner(void *data, int32_t k) {
+  PoolAllocating *a = static_cast<PoolAllocating *>(data);
+  a->inner[k]++;
+  void *block = StdAlloc(96);
+  CkptArm2PS(1, StdFreeArm, block, 96);
+}
+
+void PoolAlloc(void *data, int32_t k) {
+  PoolAllocating *a = static_cast<PoolAllocating *>(data);
+  a->runs[k]++;
+  void *block = StdAlloc(64 + (size_t)k);
+  CkptArm2PS(1, StdFreeArm, block, 64 + (size_t)k);
+  if (k == 5)
+    MTPoolRun(PoolAllocInner, a, 4);
+  std::this_thread::sleep_for(std::chrono::microseconds(50));
+}
+
+TEST(MTPool, ARunWhoseAllocationsFailEndsWithTheFailureAndThePoolRunsOn) {
+  ASSERT_EQ(MTPoolPrepare(), 1);
+  for (bool once : {false, true}) {
+    int64_t failed = 0;
+    for (int64_t n = 0; n < 200; n++) {
+      PoolAllocating a{};
+      KxResult code = 0;
+      HeapTestCounts counts{};
+      std::thread t = EngineThread([&] {
+        if (once)
+          HeapTestFailOnce(n);
+        else
+          HeapTestFailAfter(n);
+        code = Catch([&] { MTPoolRun(PoolAlloc, &a, 24); });
+        HeapTestGetCounts(&counts);
+        HeapTestFailAfter(-1);
+      });
+      t.join();
+      int wrong = 0;
+      for (auto &r : a.runs)
+        wrong += r != 1;
+      EXPECT_EQ(wrong, 0) << "allocation " << n << (once ? " once" : " on");
+      EXPECT_EQ(counts.liveBytes, 0) << "allocation " << n << (once ? " once" : " on");
+      if (!counts.injected) {
+        EXPECT_EQ(code, 0);
+        break;
+      }
+      EXPECT_EQ(code, KXe_OUTOFMEMORY) << "allocation " << n << (once ? " once" : " on");
+      failed++;
+      PoolSeen seen(64);
+      EXPECT_GE(MTPoolRun(PoolCount, &seen, 64), 1);
+      int missed = 0;
+      for (auto &r : seen.runs)
+        missed += r != 1;
+      EXPECT_EQ(missed, 0) << "after allocation " << n;
+    }
+    EXPECT_GT(failed, 20);
+  }
 }
 
 // Every task runs once, several at a time, and runs after the first reuse the pool's
