@@ -206,7 +206,6 @@ static void *Take(GeoCache *cache, GeoAllocSlot *slot, int kind, size_t size) {
 #endif
 
 /* A reserve's pieces, each populated, then linked (see ReserveBlock). */
-#define RESERVE_PIECE_MIN ((size_t)256 << 10)
 #define RESERVE_PAGE ((size_t)2 << 20)
 
 /* A reserved block: count records of size bytes from first, in pieces of pieceBytes bytes of
@@ -255,8 +254,8 @@ static void ReservePiece(const ReservePieces *r, size_t k) {
 
 /*
 ** A block of count records of the kind for the slot, cut into pieces: whole 2 MB pages when it
-** is as large (the heap's huge pages: a piece populates whole ones), else about a processor's
-** share, at least RESERVE_PIECE_MIN bytes.  No pieces when the block cannot be had, or fewer records
+** is as large (the heap's huge pages: a piece populates whole ones, then links its records while
+** they are in cache), else one piece.  No pieces when the block cannot be had, or fewer records
 ** than GEO_RESERVE_FROM are asked for.
 */
 static void ReserveBlock(GeoAllocSlot *slot, int kind, size_t size, int64_t count, ReservePieces *r) {
@@ -272,10 +271,7 @@ static void ReserveBlock(GeoAllocSlot *slot, int kind, size_t size, int64_t coun
   r->size = size;
   r->count = (size_t)count;
   r->kind = kind;
-  const size_t workers = (size_t)std::max(1, MTSysNumProcessors());
-  size_t piece = RESERVE_PAGE;
-  if (bytes < RESERVE_PAGE)
-    piece = (std::max(RESERVE_PIECE_MIN, (bytes + workers - 1) / workers) + 4095) & ~(size_t)4095;
+  const size_t piece = bytes < RESERVE_PAGE ? bytes : RESERVE_PAGE;
   r->pieceBytes = piece;
   r->pieces = (int32_t)((bytes + piece - 1) / piece);
 }
