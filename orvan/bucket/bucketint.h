@@ -136,7 +136,8 @@ typedef struct StagePackets {
 
 /* The stages and their helpers that other files of the unit share. */
 void BucketLoadHit(Bucket *bucket, GV *vector, const DeferredSample *q, float footprint);
-/* The hit of record q into the stage's packets (BucketLoadHit with the packets found). */
+/* The hit of record q into the stage's packets (BucketLoadHit with the packets found); the facet
+   packet only where shading may read it. */
 void BucketLoadRecord(Bucket *bucket, const StagePackets *packets, const DeferredSample *q, float footprint);
 void BucketShadeMiss(Bucket *bucket, GV *vector, BucketPixel *pixel, int32_t u, float missThreshold,
                      int32_t useHash);

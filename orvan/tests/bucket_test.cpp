@@ -631,6 +631,74 @@ TEST_F(BucketTest, DepthAndNormalsMatchTheRayBoxHits) {
   }
 }
 
+// A hit's facet reaches its readers: with "sample.facet" read by the lights' shaders, by a
+// layer of the surface's own shader or by the environment's, every shaded sample of a cube
+// finds in the facet packet the corners of one of the cube's own triangles, the one its hit
+// lies on (the corners from the scene's list, not from the loader).  The shading hook turns
+// the case's reader on at a bucket's first sample and judges the rest.
+enum class FacetReader { kLights, kSurface, kEnvironment };
+FacetReader gFacetReader;
+std::vector<float> gFacetTriangles;
+std::atomic<int> gFacetJudged{0}, gFacetBad{0};
+void JudgeFacet(const GeoSurface *surface, GV *sample, float color[3]) {
+  color[0] = color[1] = color[2] = 1.0f;
+  Bucket *b = SVGetBucket(sample);
+  GeoSurface *s = const_cast<GeoSurface *>(surface);
+  int32_t *on = gFacetReader == FacetReader::kLights ? &b->lightFacetRead : &b->facetRead;
+  if (gFacetReader == FacetReader::kSurface ? !(s->flags3 & GEOf3_FACET_READ) : !*on) {
+    if (gFacetReader == FacetReader::kSurface)
+      s->flags3 |= GEOf3_FACET_READ;
+    else
+      *on = 1;
+    return;
+  }
+  const SVPktFacet *f = SVFacetPacket(sample);
+  const double *p = SVPositionPacket(sample)->wPos;
+  bool found = false;
+  for (size_t t = 0; t + 9 <= gFacetTriangles.size() && !found; t += 9) {
+    const float *c = &gFacetTriangles[t];
+    bool same = true;
+    for (int i = 0; i < 3; i++)
+      for (int k = 0; k < 3; k++)
+        same = same && f->facetPos[i][k] == (double)c[3 * i + k];
+    if (!same)
+      continue;
+    // The hit inside the triangle: barycentric weights of p, in double, each above -1e-4.
+    double e1[3], e2[3], q[3];
+    for (int k = 0; k < 3; k++)
+      e1[k] = c[3 + k] - c[k], e2[k] = c[6 + k] - c[k], q[k] = p[k] - c[k];
+    const double d11 = e1[0] * e1[0] + e1[1] * e1[1] + e1[2] * e1[2];
+    const double d22 = e2[0] * e2[0] + e2[1] * e2[1] + e2[2] * e2[2];
+    const double d12 = e1[0] * e2[0] + e1[1] * e2[1] + e1[2] * e2[2];
+    const double q1 = q[0] * e1[0] + q[1] * e1[1] + q[2] * e1[2], q2 = q[0] * e2[0] + q[1] * e2[1] + q[2] * e2[2];
+    const double den = d11 * d22 - d12 * d12, u = (d22 * q1 - d12 * q2) / den, v = (d11 * q2 - d12 * q1) / den;
+    found = u > -1e-4 && v > -1e-4 && u + v < 1 + 1e-4;
+  }
+  gFacetJudged++;
+  if (!found)
+    gFacetBad++;
+}
+
+TEST_F(BucketTest, AHitsFacetReachesItsReaders) {
+  gFacetTriangles = CubeTriangles();
+  ShadeTestHooks hooks{JudgeFacet, nullptr};
+  ShadeSetTestHooks(&hooks);
+  for (FacetReader reader : {FacetReader::kLights, FacetReader::kSurface, FacetReader::kEnvironment}) {
+    SCOPED_TRACE((int)reader);
+    gFacetReader = reader;
+    gFacetJudged = gFacetBad = 0;
+    TraceScene scene(true);
+    ASSERT_TRUE(Build(scene, gFacetTriangles.data(), 12));
+    const double eye[3] = {3, 3.5, 5}, at[3] = {0, 0.8, 0};
+    Pinhole cam(eye, at);
+    BucketRender r(scene, cam, {{1, 1}});
+    ASSERT_TRUE(r.Run(2));
+    EXPECT_EQ(r.failure, 0);
+    EXPECT_GT(gFacetJudged.load(), 1500);
+    EXPECT_EQ(gFacetBad.load(), 0);
+  }
+}
+
 // 3 and 4. Batches and merging: batch sizes 1, 7 (partial batches), 64 and
 // 256 give bit-identical frame buffers with one worker; a coarse rate of 1
 // gives the same silhouette as 0 with at least 4 times fewer shading calls,
