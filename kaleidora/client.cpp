@@ -223,11 +223,18 @@ KxResult RenderBegin(XObject, XObject) { return 0; }
 
 void ReleaseObject(void *object) { XObjectRelease((XObject)object); }
 
-// The thumbnail: the saved colour output scaled to at most 128 pixels a side.  The
-// loaded image and the writable view go on every path; a raise while the thumbnail is
-// made (an allocation that fails) releases it too and goes on to the caller's frame.
-Image Thumbnail(const char *path) {
-    Image full = ImageLoad(path, nullptr);
+// The longest side of a thumbnail.
+const int32_t kThumbSide = 128;
+
+// The thumbnail of saved file `saved`, its colour output: scaled to at most kThumbSide
+// pixels a side (RenderPreviewSize), from the preview its save kept (at that scale
+// already), else from the file loaded again.  The image read and the writable view go on
+// every path; a raise while the thumbnail is made (an allocation that fails) releases it
+// too and goes on to the caller's frame.
+Image Thumbnail(int32_t saved) {
+    Image full = RenderSavedPreview(saved);
+    if (!full)
+        full = ImageLoad(RenderSavedPath(saved), nullptr);
     if (!full)
         return nullptr;
     if (CKPT_BEGIN()) {
@@ -237,10 +244,11 @@ Image Thumbnail(const char *path) {
     CkptArm1(1, ReleaseObject, full);
     int32_t w = 0, h = 0;
     ImageGetSize(full, &w, &h);
-    const int32_t side = w > h ? w : h;
-    const double k = side > 128 ? 128.0 / side : 1.0;
-    const int32_t tw = w * k < 1 ? 1 : (int32_t)(w * k), th = h * k < 1 ? 1 : (int32_t)(h * k);
-    Image thumb = w > 0 && h > 0 ? ImageCreate(IMAGE_RGB, tw, th) : nullptr;
+    int32_t size[2] = {0, 0};
+    if (w > 0 && h > 0)
+        RenderPreviewSize(w, h, kThumbSide, size);
+    const int32_t tw = size[0], th = size[1];
+    Image thumb = tw > 0 ? ImageCreate(IMAGE_RGB, tw, th) : nullptr;
     if (thumb)
         CkptArm1(0, ReleaseObject, thumb);
     XObject writable = thumb ? ImageToWritable(thumb) : nullptr;
@@ -261,7 +269,7 @@ KxResult RenderEnd(XObject self, XObject, XObject) {
     for (int32_t i = 0; i < RenderSavedCount(); i++) {
         if (RenderSavedType(i) != RENDER_OUTPUT_COLOR)
             continue;
-        Image thumb = Thumbnail(RenderSavedPath(i));
+        Image thumb = Thumbnail(i);
         if (thumb) {
             job->thumbnailStored = RSrvFrameStoreThumbnail(job->storeIndex, thumb) == 0;
             XObjectRelease(thumb);
@@ -359,4 +367,6 @@ void KaleidoraJobInit(KaleidoraJob *job, XObject item, const char *action, const
     job->kind = kind;
     job->lastPercent = -1;
     job->thumbnailStored = 0;
+    // The saves keep their files' previews at the thumbnail's scale.
+    RenderSetSavePreview(kThumbSide);
 }

@@ -47,7 +47,8 @@ XObject KaleidoraClientObject();
 // The render job of one scene: its render item, the action "setup", the
 // folder and base name of its saved outputs, its kind (one frame, or the
 // frames the render item lists); progress goes to standard
-// error.  At RenderEnd it stores the thumbnail of the saved colour output.
+// error.  At RenderEnd it stores the thumbnail of the saved colour output, made from the
+// preview its save kept (KaleidoraJobInit asks the saves for them), else from the file.
 struct KaleidoraJob {
     XObjectPair pair;
     int32_t refs;

@@ -23,16 +23,20 @@
 ** array is never touched.
 **
 ** The files are C run-time files without their own buffering; positions are
-** 64-bit (fseeko/ftello).  On this platform text files and binary files are
+** 64-bit (fseeko/ftello).  A write open empties a file that holds bytes and
+** leaves an empty one untruncated (see OpenEmptied).  On this platform text files and binary files are
 ** the same: text is written with LF line ends and read with CR, LF or CRLF.
 **
 ** Every operation that can fail opens a checkpoint frame and arms the action
 ** that marks the stream failed, so the first failure sticks; operations
 ** served from the buffer alone cannot fail and skip the frame.
 */
+#include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "brevik/ckpt.h"
 #include "brevik/db.h"
@@ -696,6 +700,39 @@ static StrmWrite *NewWriteStream(FILE *f, uint64_t size) {
   return s;
 }
 
+/*
+** A file opened to be written from its start ("wb", "w"): made, or emptied
+** when it holds bytes.  One already empty (the temporary file a saver writes
+** and renames) is not truncated again, only marked modified as a truncation
+** would mark it: on ext4 truncating a file to nothing arms, for a file
+** rewritten in place, a write-back of all it is then given when it closes,
+** and the close of a large file waited for its blocks to be allocated and its
+** pages sent (a 100 MB stored frame's close took 11 to 117 ms).  Null when it
+** cannot be opened (errno as the system set it).
+*/
+static FILE *OpenEmptied(const char *path, const char *mode) {
+  const int fd = open(path, O_WRONLY | O_CREAT, 0666);
+  if (fd < 0)
+    return nullptr;
+  struct stat st;
+  int ok = fstat(fd, &st) == 0;
+  if (ok && S_ISREG(st.st_mode)) {
+    if (st.st_size > 0) {
+      ok = ftruncate(fd, 0) == 0;
+    } else {
+      const struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+      futimens(fd, times);
+    }
+  }
+  FILE *f = ok ? fdopen(fd, mode) : nullptr;
+  if (!f) {
+    const int error = errno;
+    close(fd);
+    errno = error;
+  }
+  return f;
+}
+
 /* The three write opens; update: "rb+", size from the file. */
 static StrmWrite *WriteOpen(const char *path, const char *mode, int update) {
   if (!path)
@@ -705,7 +742,7 @@ static StrmWrite *WriteOpen(const char *path, const char *mode, int update) {
   if (g_stdoutPath && strcmp(path, g_stdoutPath) == 0) {
     f = stdout;
   } else {
-    f = fopen(path, mode);
+    f = update ? fopen(path, mode) : OpenEmptied(path, mode);
     if (!f)
       return nullptr;
     if (update && FileLength(f, &size) != 0) {

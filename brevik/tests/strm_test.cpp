@@ -123,6 +123,35 @@ TEST_F(StrmTest, MemoryByteOrderFollowsFlag2) {
   }
 }
 
+// A write open empties a file that holds bytes and writes an empty one as it is, marking
+// either modified as a truncation does (its data time now, its access time kept); opened and
+// closed unwritten, both end empty and modified.  A file that is not there is made.
+TEST_F(StrmTest, AWriteOpenEmptiesTheFileAndMarksItModified) {
+  const struct timespec old[2] = {{978307200, 0}, {978307200, 0}};  // 2001-01-01
+  for (const char *before : {"the old bytes, more than are written", ""})
+    for (const char *written : {"new", ""}) {
+      SCOPED_TRACE(std::string("before \"") + before + "\", written \"" + written + "\"");
+      const std::string path = Path("open.bin");
+      WriteFile(path, before);
+      ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), old, 0), 0);
+      StrmWrite *w = FileStrmWriteOpen(path.c_str());
+      ASSERT_NE(w, nullptr);
+      EXPECT_EQ(w->write(w, written, (int32_t)strlen(written)), 0);
+      StrmWriteDestroy(w);
+      struct stat st;  // before the file is read, which moves its access time
+      ASSERT_EQ(stat(path.c_str(), &st), 0);
+      EXPECT_GT(st.st_mtim.tv_sec, old[1].tv_sec + 86400);
+      EXPECT_EQ(st.st_atim.tv_sec, old[0].tv_sec);
+      EXPECT_EQ(ReadFile(path), written);
+    }
+  const std::string fresh = Path("fresh.bin");
+  StrmWrite *w = FileStrmWriteOpen(fresh.c_str());
+  ASSERT_NE(w, nullptr);
+  EXPECT_EQ(w->write(w, "made", 4), 0);
+  StrmWriteDestroy(w);
+  EXPECT_EQ(ReadFile(fresh), "made");
+}
+
 // The swapping write slots leave the caller's array alone: the values are
 // swapped on their way into the buffer, and through a bounce buffer for a
 // write too large for the buffer, which goes straight to the file.

@@ -250,7 +250,8 @@ TEST_F(ProgramTest, AWriteThatCannotBeMadeFailsTheRunSayingWhy) {
 }
 
 // The README's main command: the generator's first-image scene renders, and the Targa,
-// its statistics and its thumbnail are read by tools no one here wrote.
+// its statistics and its thumbnail are read by tools no one here wrote; the thumbnail
+// samples the Targa's pixels.
 TEST_F(ProgramTest, TheFirstImageSceneSavesATargaItsStatisticsAndAThumbnail) {
   const std::string scene = dir.Path("first.ovx");
   ASSERT_EQ(RunCommand("/usr/bin/python3 '" + SourcePath("scripts/make_first_scene.py") + "' '" +
@@ -296,6 +297,14 @@ TEST_F(ProgramTest, TheFirstImageSceneSavesATargaItsStatisticsAndAThumbnail) {
   EXPECT_EQ(RunCommand("/usr/bin/python3 -c \"from PIL import Image; "
                        "print(*Image.open('" + paths[2] + "').size)\""),
             "128 96\n");
+  // Its pixels are the Targa's at (x 160 / 128, y 120 / 96).
+  EXPECT_EQ(RunCommand("/usr/bin/python3 -c \"\n"
+                       "import numpy as np; from PIL import Image\n"
+                       "a = np.asarray(Image.open('" + paths[0] + "').convert('RGB'))\n"
+                       "t = np.asarray(Image.open('" + paths[2] + "').convert('RGB'))\n"
+                       "rows = [y * 120 // 96 for y in range(96)]; cols = [x * 160 // 128 for x in range(128)]\n"
+                       "print(int((a[rows][:, cols] == t).all()))\n\""),
+            "1\n");
 }
 
 }  // namespace

@@ -2,8 +2,9 @@
 ** Saving the render outputs of a frame: the output list of a save, the
 ** line callbacks that post-process each saved line (un-premultiplying,
 ** levels, hue and saturation, output levels, colour mapping, gamma,
-** dithering, the stereo composites), the image attributes, and the saves
-** of single images, layered images and stored frames.
+** dithering, the stereo composites), the image attributes, the saves of
+** single images, layered images and stored frames, and the previews the
+** saved files keep for their thumbnails.
 **
 ** One save runs at a time: the output list and the frame buffer's line
 ** buffer are shared by the callbacks of the save in progress.  A save from
@@ -388,6 +389,121 @@ static void *ListLine(XFrameBuffer *fb, ImagePixelFormat format, int32_t y, int3
   return ListLineInto(fb, format, y, row, gList.line);
 }
 
+/* ---- The preview of a saved file --------------------------------------------------------------- */
+
+/*
+** A save from the frame buffer in memory through a saver that writes the
+** lines it takes as they are (Targa, PNG: the file loads back to the same
+** pixels) keeps its preview: each pixel of the scaled image taken from the
+** line the saver asked for, in the format it asked for it, so that the
+** preview holds what the file holds.  A preview that cannot be had, or
+** lines asked for in a format of more than a byte a channel, or in two
+** formats, leave the save without one; so does a line the saver never
+** asked for.
+*/
+static struct {
+  int32_t side;           /* RenderSetSavePreview; 0: no previews */
+  int32_t width, height;  /* the saved image's (0: this save keeps none) */
+  int32_t scaled[2];      /* the preview's size */
+  Image image;            /* being filled (null before the first line) */
+  uint8_t *rows;          /* per preview row: 1 once filled */
+  int32_t filled;         /* rows filled */
+  Image done;             /* the last save's whole preview, until NoteSaved takes it */
+} gPreview;
+
+void RenderSetSavePreview(int32_t side) {
+  gPreview.side = side > 0 ? side : 0;
+  if (!gPreview.side)
+    RenderSavePreviewsFree();
+}
+
+void RenderPreviewSize(int32_t width, int32_t height, int32_t side, int32_t size[2]) {
+  const int32_t longer = width > height ? width : height;
+  const double k = side > 0 && longer > side ? (double)side / longer : 1.0;
+  size[0] = width * k < 1 ? 1 : (int32_t)(width * k);
+  size[1] = height * k < 1 ? 1 : (int32_t)(height * k);
+}
+
+static void ReleaseImageField(Image *image) {
+  if (*image)
+    XObjectRelease(*image);
+  *image = NULL;
+}
+
+/* The save in progress keeps no preview (what it made goes). */
+static void PreviewDrop(void) {
+  ReleaseImageField(&gPreview.image);
+  if (gPreview.rows)
+    FreeHeap(gPreview.rows, (size_t)gPreview.scaled[1]);
+  gPreview.rows = NULL;
+  gPreview.width = gPreview.height = gPreview.filled = 0;
+}
+
+/* A save of a width x height image through the saver of format is about to begin. */
+static void PreviewBegin(int32_t width, int32_t height, const char *format) {
+  PreviewDrop();
+  if (!gPreview.side || width < 1 || height < 1 || !format ||
+      (strcmp(format, IMAGE_TARGA_FORMAT) != 0 && strcmp(format, IMAGE_PNG_FORMAT) != 0))
+    return;
+  RenderPreviewSize(width, height, gPreview.side, gPreview.scaled);
+  gPreview.rows = (uint8_t *)AllocHeap((size_t)gPreview.scaled[1]);
+  if (!gPreview.rows)
+    return;
+  memset(gPreview.rows, 0, (size_t)gPreview.scaled[1]);
+  gPreview.width = width;
+  gPreview.height = height;
+}
+
+/* Line y of the saved image as the saver takes it, in format: its preview row's pixels. */
+static void PreviewTake(const void *line, ImagePixelFormat format, int32_t y) {
+  if (!gPreview.width || !line || y < 0 || y >= gPreview.height)
+    return;
+  const int32_t tw = gPreview.scaled[0], th = gPreview.scaled[1];
+  /* The preview row whose pixels come from line y, if any: the one row r with r h / th = y. */
+  const int32_t r = (int32_t)(((int64_t)y * th + gPreview.height - 1) / gPreview.height);
+  if (r >= th || (int64_t)r * gPreview.height / th != y)
+    return;
+  if (format != IMAGE_GREY && format != IMAGE_RGB && format != IMAGE_RGBA) {
+    PreviewDrop();
+    return;
+  }
+  if (!gPreview.image) {
+    if (CKPT_BEGIN()) {
+      CkptSuckCode(NULL);
+      PreviewDrop();
+      return;
+    }
+    gPreview.image = ImageCreate(format, tw, th);
+    CkptEnd();
+    if (!gPreview.image) {
+      PreviewDrop();
+      return;
+    }
+  }
+  DirectImageData *raw = ImageRawPointer(gPreview.image);
+  if (!raw || ImageGetFormat(gPreview.image) != format) {
+    PreviewDrop();
+    return;
+  }
+  const size_t bytes = (size_t)(format & IMAGE_CHANNELS_MASK);
+  for (int32_t x = 0; x < tw; x++)
+    memcpy(ImageRawPixel(raw, (uint32_t)x, (uint32_t)r),
+           (const uint8_t *)line + (size_t)((int64_t)x * gPreview.width / tw) * bytes, bytes);
+  if (!gPreview.rows[r]) {
+    gPreview.rows[r] = 1;
+    gPreview.filled++;
+  }
+}
+
+/* The save wrote its file: a preview whose every row it filled is kept for NoteSaved. */
+static void PreviewEnd(void) {
+  if (gPreview.width && gPreview.image && gPreview.filled == gPreview.scaled[1]) {
+    gPreview.done = gPreview.image;
+    gPreview.image = NULL;
+  }
+  PreviewDrop();
+}
+
 /* ---- Lines converted ahead on the worker threads ----------------------------------------------- */
 
 /*
@@ -520,12 +636,14 @@ void *OutputListLine(void *data, ImagePixelFormat format, int32_t y) {
    its batch on the pool's threads when lines are converted ahead, else here. */
 static void *SaverListLine(void *data, ImagePixelFormat format, int32_t y) {
   float *line = (float *)OutputListLine(data, format, y);
-  if (!line || format == gList.imageFormat)
-    return line;
-  if (line == gList.line)
-    ImageLineTranslate(line, SaverLine(line), gList.imageFormat, format,
-                       (uint32_t)gList.imageWidth);
-  return SaverLine(line);
+  if (line && format != gList.imageFormat) {
+    if (line == gList.line)
+      ImageLineTranslate(line, SaverLine(line), gList.imageFormat, format,
+                         (uint32_t)gList.imageWidth);
+    line = (float *)SaverLine(line);
+  }
+  PreviewTake(line, format, y);
+  return line;
 }
 
 /* Image line y of one output of a layered image from buffer row `row` of fb. */
@@ -782,6 +900,7 @@ void RenderSaveBegin(int32_t width) {
 }
 
 void RenderSaveEnd(void) {
+  PreviewDrop();
   gList.busy = 0;
   gList.imageWidth = 0;
   FreeLineBuffer();
@@ -862,6 +981,7 @@ KxResult SaveOutputImage(XFrameBuffer *fb, int32_t output, const char *path, con
     return CkptLatchCode();
   RenderSaveBegin(s->width);
   CkptArm0(1, EndSave);
+  ReleaseImageField(&gPreview.done);
   MapOutputForSave(s, gList.count > 0 ? gList.outputs[0] : output, format);
   int32_t width = s->width, height = s->height;
   BufferSize(fb, output, &width, &height);
@@ -874,8 +994,11 @@ KxResult SaveOutputImage(XFrameBuffer *fb, int32_t output, const char *path, con
   } else {
     gList.imageWidth = width;
     gList.imageFormat = pixelFormat;
+    PreviewBegin(width, height, format);
     saved = ImageSaveIncrementalAsAsked(pixelFormat, width, height, SaverListLine, NULL, fb,
                                         format, path, monitor, message);
+    if (saved)
+      PreviewEnd();
   }
   CkptEnd();
   return saved ? 0 : RDRVe_NOTAVAILABLE;
@@ -984,14 +1107,38 @@ static const char *SaverReason(int error, const char *format, char *buffer, size
 static struct {
   char path[RENDER_SAVED_MAX][4096];
   int32_t type[RENDER_SAVED_MAX];
+  Image preview[RENDER_SAVED_MAX];
   int32_t count;
 } gSaved;
 
-static void NoteSaved(const char *path, int32_t type) {
-  if (gSaved.count >= RENDER_SAVED_MAX)
+/* A file the job's saves wrote, with the preview its save kept (null: none; taken over). */
+static void NoteSaved(const char *path, int32_t type, Image preview) {
+  if (gSaved.count >= RENDER_SAVED_MAX) {
+    ReleaseImageField(&preview);
     return;
+  }
   snprintf(gSaved.path[gSaved.count], sizeof gSaved.path[0], "%s", path);
+  gSaved.preview[gSaved.count] = preview;
   gSaved.type[gSaved.count++] = type;
+}
+
+/* The preview the last SaveOutputImage kept, for the caller. */
+static Image TakePreview(void) {
+  Image preview = gPreview.done;
+  gPreview.done = NULL;
+  return preview;
+}
+
+Image RenderSavedPreview(int32_t index) {
+  return index >= 0 && index < gSaved.count && gSaved.preview[index]
+             ? (Image)XObjectAddRef(gSaved.preview[index])
+             : NULL;
+}
+
+void RenderSavePreviewsFree(void) {
+  for (int32_t i = 0; i < gSaved.count; i++)
+    ReleaseImageField(&gSaved.preview[i]);
+  ReleaseImageField(&gPreview.done);
 }
 
 int32_t RenderSavedCount(void) { return gSaved.count; }
@@ -1192,7 +1339,7 @@ static void Sequence_FrameBufferSave(XObject job, const char *base, int32_t expl
       SaveFailed(rc, "the layered image could not be saved to \"%s\": %s", path,
                  SaverReason(errno, jobFormat, why, sizeof why));
     } else {
-      NoteSaved(path, -1);
+      NoteSaved(path, -1, NULL);
     }
     return;
   }
@@ -1256,13 +1403,14 @@ static void Sequence_FrameBufferSave(XObject job, const char *base, int32_t expl
     }
     if (gSaved.count < RENDER_SAVED_MAX)
       savedOutput[gSaved.count] = i;
-    NoteSaved(path, o->type);
+    NoteSaved(path, o->type, TakePreview());
   }
   CkptEnd();
 }
 
 void RenderSaveJobBegin(void) {
   gRSrv.saveStatus = 0;
+  RenderSavePreviewsFree();
   gSaved.count = 0;
   gSaveMessage[0] = 0;
   __atomic_store_n(&gSaveMessageClaimed, 0, __ATOMIC_RELEASE);
@@ -1299,7 +1447,9 @@ KxResult RSrv_FrameSaveImage(XObject frameBuffer, int32_t output, const char *pa
   const int32_t channels = OutputTypeChannels(s->outputs[output].type);
   if (KX_FAILED(RenderOutputListSet(s, output, channels == 3 ? BufferAlphaIndex(fb, output) : -1)))
     return RSRVe_FAILED;
-  return SaveOutputImage(fb, output, path, format, gList.format, monitor, message);
+  const KxResult rc = SaveOutputImage(fb, output, path, format, gList.format, monitor, message);
+  ReleaseImageField(&gPreview.done);  /* a save on its own is none of the job's files */
+  return rc;
 }
 
 static KxResult SaveLayered(XObject frameBuffer, const char *path, const char *format,

@@ -812,6 +812,99 @@ TEST_F(LineTest, AnOutputIsSavedWithItsOwnSaver) {
   ImageShutdown();
 }
 
+// With previews asked for, a saved Targa or PNG file keeps its preview: the file's pixels
+// (as Pillow reads them) at (x W / w, y H / h) of a w x h image whose longer side is at most
+// the side asked for, in the format the file holds them.  Previews off, a file that could not
+// be written, or the next job's saves keep none.
+TEST_F(LineTest, ASavedFileKeepsThePreviewOfItsPixels) {
+  ScratchDir folder{"preview"};
+  ASSERT_EQ(ImageStartup(), 1);
+  struct Case {
+    const char *format;
+    int32_t width, height, side, w, h;
+  } cases[] = {
+      {IMAGE_TARGA_FORMAT, 300, 170, 128, 128, 72}, {IMAGE_PNG_FORMAT, 90, 200, 128, 57, 128},
+      {IMAGE_TARGA_FORMAT, 40, 30, 128, 40, 30},    {IMAGE_PNG_FORMAT, 37, 150, 16, 3, 16},
+      {IMAGE_TARGA_FORMAT, 1, 130, 64, 1, 64},
+  };
+  std::mt19937 draw(206);
+  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+  std::string base;  // the output's file name, which the settings point at
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.format) + " " + std::to_string(c.width) + "x" + std::to_string(c.height));
+    if (fb)
+      XFrameBufferDestroy(fb);
+    fb = nullptr;
+    RenderFreeOutputs(settings);
+    RenderSettingsFreeState(settings);
+    Make(c.width, c.height, 2.2f);
+    XObject colour = RSrvOutputBufferForTest(0);
+    for (int32_t y = 0; y < c.height; y++)
+      for (int32_t x = 0; x < c.width; x++) {
+        float *p = RenderBufferPixel(colour, x, y);
+        p[0] = unit(draw), p[1] = unit(draw), p[2] = unit(draw);
+      }
+    base = folder.path() + "/" + std::to_string(&c - cases);
+    settings->outputs[0].fileName = base.c_str();
+    settings->outputs[0].format = c.format;
+    RenderSetSavePreview(c.side);
+    RenderSaveOutputs(nullptr);
+    ASSERT_EQ(RenderSaveStatus(), 0);
+    ASSERT_EQ(RenderSavedCount(), 1);
+    Image preview = RenderSavedPreview(0);
+    ASSERT_TRUE(preview);
+    int32_t size[2] = {0, 0};
+    RenderPreviewSize(c.width, c.height, c.side, size);
+    EXPECT_EQ(size[0], c.w);
+    EXPECT_EQ(size[1], c.h);
+    int32_t w = 0, h = 0;
+    ImageGetSize(preview, &w, &h);
+    const ImagePixelFormat format = ImageGetFormat(preview);
+    ASSERT_EQ(w, c.w);
+    ASSERT_EQ(h, c.h);
+    // The channels first (the colour with the frame's alpha output: four), then the pixels.
+    std::vector<double> got = {(double)(format & IMAGE_CHANNELS_MASK)};
+    for (int32_t y = 0; y < h; y++)
+      for (int32_t x = 0; x < w; x++) {
+        uint8_t pixel[4] = {};
+        EXPECT_EQ(ImageGetPixel(preview, (uint32_t)x, (uint32_t)y, format, pixel), 0);
+        got.insert(got.end(), pixel, pixel + (format & IMAGE_CHANNELS_MASK));
+      }
+    XObjectRelease(preview);
+    const std::vector<double> want = RunPythonOracle(R"(
+import sys
+import numpy as np
+from PIL import Image
+path, w, h = sys.stdin.read().split('\n')[:3]
+a = np.asarray(Image.open(path))
+H, W = a.shape[:2]
+w, h = int(w), int(h)
+rows = [y * H // h for y in range(h)]
+cols = [x * W // w for x in range(w)]
+print(a.shape[2], ' '.join(str(v) for v in a[rows][:, cols].ravel()))
+)", std::string(RenderSavedPath(0)) + "\n" + std::to_string(c.w) + "\n" + std::to_string(c.h));
+    EXPECT_EQ(got[0], 4);
+    EXPECT_TRUE(got == want);
+  }
+  // The same save without previews, one that cannot write its file, and the next job's saves.
+  RenderSetSavePreview(0);
+  RenderSaveOutputs(nullptr);
+  ASSERT_EQ(RenderSavedCount(), 1);
+  EXPECT_EQ(RenderSavedPreview(0), nullptr);
+  RenderSetSavePreview(128);
+  const std::string missing = folder.path() + "/file/in/the/way";
+  WriteWholeFile(folder.path() + "/file", "a file where a folder would be");
+  settings->outputs[0].fileName = missing.c_str();
+  RenderSaveOutputs(nullptr);
+  EXPECT_NE(RenderSaveStatus(), 0);
+  EXPECT_EQ(RenderSavedCount(), 0);
+  EXPECT_EQ(RenderSavedPreview(0), nullptr);
+  RenderSetSavePreview(0);
+  settings->outputs[0].fileName = nullptr;
+  settings->outputs[0].format = nullptr;
+  ImageShutdown();
+}
+
 // A save on its own asks the last job whether it ran out of memory: an
 // allocation that failed since, in other work, does not stop it.
 TEST_F(LineTest, ASaveOnItsOwnIsNotRefusedForAnAllocationThatFailedOutsideAJob) {

@@ -7,7 +7,8 @@
 ** tones by the result: full occlusion shows the first tone, an open point
 ** the second.  A thread keeps its last measurement (OcclusionThreadCache in
 ** the unit's per-thread slot) and answers a repeat at the same origin,
-** direction, importance and parameters from it; Setup voids every thread's
+** direction, importance and parameters from it; Setup and the making of an
+** evaluator (whose block may be a released one's) void every thread's
 ** record by raising the generation counter.  With useCache on the
 ** measurements are made at the corners of the hit polygon, kept in the
 ** evaluator's sample cloud and interpolated, then optionally smoothed over
@@ -126,6 +127,8 @@ XObject Proc_OcclusionMake(const OcclusionData *init, XObject view) {
   if (!made)
     CkptRecover(KXe_OUTOFMEMORY);
   CkptEnd(); /* the object owns the block now */
+  /* The block may be one a released evaluator had: no thread's record of that one answers. */
+  occlusionGeneration.fetch_add(1);
   return made;
 }
 

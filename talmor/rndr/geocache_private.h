@@ -804,8 +804,9 @@ int32_t GeoSlotKeepOwn(int32_t on);
 /*
 ** GeoSlotReserve (cache, slot, vertices, polygons): a sampling about to
 ** take about that many vertices and polygons has them put in front of the
-** free lists of slot, the calling thread's GeoSlotFor, each kind of a few
-** thousand records and more in one block whose pages are populated at
+** free lists of slot, the calling thread's GeoSlotFor (less the free records
+** of the kind the slot holds already), each kind of a few thousand records
+** and more in one block whose pages are populated at
 ** once (2 MB at a time where the heap gives huge pages) and whose records
 ** are linked, so that the sampling's takes find them written, not faulted
 ** in 4 KB at a time.  1 when slot is a thread's own, else 0 (nothing made: the

@@ -262,6 +262,13 @@ static void ReserveBlock(GeoAllocSlot *slot, int kind, size_t size, int64_t coun
   memset(r, 0, sizeof *r);
   if (count < GEO_RESERVE_FROM)
     return;
+  /* Free records the slot holds already count toward the take (a sampling cut short gave its
+     records back here): only the rest is reserved, so a sampling tried again makes no second
+     block beside the first one's records. */
+  for (void *f = *FreeListOf(slot, kind); f && count >= GEO_RESERVE_FROM; f = *LinkOf(f, kind))
+    count--;
+  if (count < GEO_RESERVE_FROM)
+    return;
   const size_t bytes = 16 + size * (size_t)count;
   char *block = (char *)AllocHeap(bytes);
   if (!block)

@@ -1318,43 +1318,71 @@ TEST_F(GeoSegTableau, ReservesOfThreadsAtOnceShareNoBlockAndTheSharedSlotTakesNo
 // fails, each in turn (the reserve's blocks among them), raises out of memory and leaves the
 // surface unvalidated, or makes it whole (a reserve that cannot have its block reserves
 // nothing); the cache's clear then leaves nothing (the sanitised build's leak check).
-// Undisturbed, one reserved block holds every vertex.
+// Undisturbed, one reserved block holds every vertex.  A failed validation tried again on the
+// same thread keeps on the heap what one undisturbed validation keeps (the records the first
+// gave back are taken again, not left beside a second reserve), and the clear after it gives
+// back as much as after an undisturbed one.
 TEST_F(GeoSegTableau, ATellingSamplerWhoseAllocationsFailLeavesNothing) {
   MockElt a;
   a.triangles = SoupOf(GEO_RESERVE_FROM + 5, 11);
   a.reserve = true;
   Add(&a);
   const size_t triangles = a.triangles.size() / 9;
+  struct Run {
+    KxResult code = 0, retried = 0;
+    int32_t validated = 0, nPols = 0;  // after the first validation; the polygons at the end
+    size_t largest = 0;
+    HeapTestCounts failed{}, kept{}, cleared{};
+  };
+  // n < 0: undisturbed.  The counts run from the first validation to after the clear.
+  auto validate = [&](int64_t n, GeoSurface *s) {
+    Run r;
+    std::thread t = EngineThread([&] {
+      HeapTestFailOnce(n < 0 ? INT64_MAX : n);
+      r.code = Catch([&] { GeoSurfaceValidate(s); });
+      HeapTestGetCounts(&r.failed);
+      r.validated = (GeoFlags5(s) & GEOf5_VALIDATED) != 0;
+      if (r.code)
+        r.retried = Catch([&] { GeoSurfaceValidate(s); });
+      HeapTestGetCounts(&r.kept);
+      r.nPols = GeoFlags5(s) & GEOf5_VALIDATED ? s->nPols : -1;
+      EXPECT_EQ(Catch([&] {
+                  for (void *k = GeoSlotFor(&cache)->blocks; k; k = ((void **)k)[0])
+                    r.largest = std::max(r.largest, ((size_t *)k)[1]);
+                  GeoCacheClear(&cache);
+                }),
+                0);
+      HeapTestGetCounts(&r.cleared);
+      HeapTestFailAfter(-1);
+    });
+    t.join();
+    return r;
+  };
+  ASSERT_EQ(Collect(), 0);
+  const Run plain = validate(-1, cache.firstSurface);
+  ASSERT_EQ(plain.code, 0);
+  EXPECT_GT(plain.kept.liveBytes, 0);
   int64_t failures = 0;
   for (int64_t n = 0;; n++) {
     ASSERT_EQ(Collect(), 0);
     GeoSurface *s = cache.firstSurface;
     ASSERT_TRUE(s);
-    KxResult code = 0;
-    size_t largest = 0;
-    HeapTestCounts counts;
-    std::thread t = EngineThread([&] {
-      HeapTestFailOnce(n);
-      code = Catch([&] { GeoSurfaceValidate(s); });
-      HeapTestGetCounts(&counts);
-      HeapTestFailAfter(-1);
-      EXPECT_EQ(Catch([&] {
-                  for (void *k = GeoSlotFor(&cache)->blocks; k; k = ((void **)k)[0])
-                    largest = std::max(largest, ((size_t *)k)[1]);
-                }),
-                0);
-    });
-    t.join();
-    if (code) {
-      EXPECT_EQ(code, KXe_OUTOFMEMORY) << "allocation " << n;
-      EXPECT_FALSE(GeoFlags5(s) & GEOf5_VALIDATED) << "allocation " << n;
+    const Run r = validate(n, s);
+    EXPECT_EQ(r.cleared.liveBytes, plain.cleared.liveBytes) << "allocation " << n;
+    if (r.code) {
+      EXPECT_EQ(r.code, KXe_OUTOFMEMORY) << "allocation " << n;
+      EXPECT_FALSE(r.validated) << "allocation " << n;
+      EXPECT_EQ(r.retried, 0) << "allocation " << n;
+      EXPECT_EQ(r.nPols, (int32_t)triangles) << "allocation " << n;
+      EXPECT_LE(r.failed.liveBytes, plain.kept.liveBytes) << "allocation " << n;
+      EXPECT_EQ(r.kept.liveBytes, plain.kept.liveBytes) << "allocation " << n;
       failures++;
       continue;
     }
-    EXPECT_TRUE(GeoFlags5(s) & GEOf5_VALIDATED) << "allocation " << n;
-    EXPECT_EQ(s->nPols, (int32_t)triangles) << "allocation " << n;
-    if (!counts.injected) {
-      EXPECT_EQ(largest, 16 + sizeof(GeoVert) * 3 * triangles);
+    EXPECT_TRUE(r.validated) << "allocation " << n;
+    EXPECT_EQ(r.nPols, (int32_t)triangles) << "allocation " << n;
+    if (!r.failed.injected) {
+      EXPECT_EQ(r.largest, 16 + sizeof(GeoVert) * 3 * triangles);
       break;
     }
     ASSERT_LT(n, 100000);

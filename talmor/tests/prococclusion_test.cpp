@@ -231,6 +231,25 @@ TEST(OcclusionLayer, ThreadRecordAnswersRepeatsUntilSetup) {
   EXPECT_GT(rig.b->numOcclusionRays, n0);  // not the other layer's record
 }
 
+// The making of a layer voids every thread's record, as Setup does: a new layer may take the
+// block of one released (the records know a layer by its block), and no record made for that
+// one may answer it.  A repeat after a layer was made traces again.
+TEST(OcclusionLayer, MakingALayerVoidsTheThreadsRecords) {
+  Ceiling scene(0.1f);
+  GiRig &rig = *scene.rig;
+  GV *v = rig.v();
+  const OcclusionData d = Params(256, 0.2f, (float)M_PI);
+  Layer layer(d);
+  int32_t n0 = rig.b->numOcclusionRays;
+  EXPECT_NEAR(layer.Run(v), 0.25, 0.05);
+  const int32_t traced = rig.b->numOcclusionRays - n0;
+  EXPECT_GT(traced, 0);
+  { Layer made(d); }
+  n0 = rig.b->numOcclusionRays;
+  EXPECT_NEAR(layer.Run(v), 0.25, 0.05);
+  EXPECT_EQ(rig.b->numOcclusionRays - n0, traced);
+}
+
 // useCache over a triangle under the plane: each corner measured once under the plane (all at
 // height h: the same closed form), the interpolation their weighted sum; a second sample on the
 // triangle traces nothing; the sample's position and normal come back bit for bit.

@@ -351,6 +351,27 @@ ORVAN_API int32_t RenderSavedCount(void);
 ORVAN_API const char *RenderSavedPath(int32_t index);
 ORVAN_API int32_t RenderSavedType(int32_t index);
 
+/*
+** RenderSetSavePreview (side): from then on, a save that writes an image
+** file from the frame buffer in memory through the Targa or PNG saver
+** (which store the lines they take as they are) keeps the file's preview
+** beside its path: the image scaled to at most side pixels a side
+** (RenderPreviewSize), each pixel the file's, in the format the saver took
+** its line in.  0 (the default): no previews, and those kept go.
+** RenderSavedPreview (index): the preview of saved file index (one
+** reference); null when its save kept none (other savers, buckets kept on
+** disk, lines in other formats, memory that could not be had).  The
+** previews go when the next job's saves begin and when the render service
+** stops.
+** RenderPreviewSize (width, height, side, size): the size of a width x
+** height image scaled to at most side pixels a side, each side at least 1
+** (size[0] x size[1]); its pixel (x, y) is the image's pixel
+** (x width / size[0], y height / size[1]).
+*/
+ORVAN_API void RenderSetSavePreview(int32_t side);
+ORVAN_API Image RenderSavedPreview(int32_t index);
+ORVAN_API void RenderPreviewSize(int32_t width, int32_t height, int32_t side, int32_t size[2]);
+
 /* ---- Bake jobs --------------------------------------------------------------------------------- */
 
 /*
