@@ -266,18 +266,19 @@ static __attribute__((noinline)) void SplatTaps(const Bucket *bucket, const Spla
 ** products and sums as the walk over its one tap, without the walk (kept
 ** out of line, so that the pixel loop's values stay in registers).  plain:
 ** the one filtered output is a colour with neither a diagnostic colour nor
-** a watermark (the common frame).
+** a watermark (the common frame).  centreRow and centreWeights: the
+** float offset and the weight plane row of the pixel's own row (nr[2]).
 */
 static inline void SplatSample(const Bucket *bucket, const SplatOutput *filtered, int32_t count, int32_t plain,
                                const BucketPixel *pixel, int32_t x, int32_t y, float *block, const float *weights,
                                uint32_t taps, const int32_t *nc, const int32_t *nr, size_t rowFloats,
-                               float *const *plane) {
+                               float *const *plane, size_t centreRow, float *centreWeights) {
   if (taps != CENTRE_ONLY) {
     SplatTaps(bucket, filtered, count, pixel, x, y, block, weights, taps, nc, nr, rowFloats, plane);
     return;
   }
   const float w = weights[CENTRE_TAP];
-  const size_t at = (size_t)nr[2] * rowFloats + 3 * (size_t)nc[2];
+  const size_t at = centreRow + 3 * (size_t)nc[2];
   if (plain) {
     const float *value = block + filtered->first;
     if (AnyNotZero(value))
@@ -292,7 +293,7 @@ static inline void SplatSample(const Bucket *bucket, const SplatOutput *filtered
         f->buffer[at] += w * value[0];
     }
   }
-  plane[nr[2]][nc[2]] += w;
+  centreWeights[nc[2]] += w;
 }
 
 void BucketSplatSamples(Bucket *bucket) {
@@ -328,6 +329,8 @@ void BucketSplatSamples(Bucket *bucket) {
   const int32_t *const columns = store->splatColumns, *const rowTable = store->splatRows;
   for (int32_t y = y0; y <= y1; y++) {
     const int32_t *nr = rowTable + (y - y0);
+    const size_t centreRow = (size_t)nr[2] * rowFloats;
+    float *const centreWeights = plane[nr[2]];
     BucketPixel *row = BucketPixelAt(bucket, x0, y);
     for (int32_t x = x0; x <= x1; x++) {
       const int32_t *nc = columns + (x - x0);
@@ -342,7 +345,7 @@ void BucketSplatSamples(Bucket *bucket) {
         if (cell != lastCell)
           lastCell = cell, lastTaps = NonZeroTaps(weights);
         SplatSample(bucket, filtered, count, plain, pixel, x, y, d->leader ? d->leader->outputValues : d->outputValues,
-                    weights, lastTaps, nc, nr, rowFloats, plane);
+                    weights, lastTaps, nc, nr, rowFloats, plane, centreRow, centreWeights);
       } else {
         for (int32_t k = 0; k < n; k++)
           pixel->samples[k].splatMark = 0;
@@ -371,7 +374,7 @@ void BucketSplatSamples(Bucket *bucket) {
           }
           d->splatMark = 1;
           SplatSample(bucket, filtered, count, plain, pixel, x, y, d->leader ? d->leader->outputValues : d->outputValues,
-                      weights, taps, nc, nr, rowFloats, plane);
+                      weights, taps, nc, nr, rowFloats, plane, centreRow, centreWeights);
         }
       }
       if (unfiltered) {
