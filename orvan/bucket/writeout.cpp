@@ -42,18 +42,28 @@ static inline uint32_t NonZeroTaps(const float weights[TAPS]) {
   return taps;
 }
 
+/* Tap t's row and column in the 5 x 5 (t / 5 and t % 5 without the division). */
+static const uint8_t kTapRow[TAPS] = {0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 4, 4, 4, 4, 4};
+static const uint8_t kTapColumn[TAPS] = {0, 1, 2, 3, 4, 0, 1, 2, 3, 4, 0, 1, 2, 3, 4, 0, 1, 2, 3, 4, 0, 1, 2, 3, 4};
+
+/* The tap of the sample's own pixel, and the tap set that is it alone (the box filter's). */
+#define CENTRE_TAP 12
+#define CENTRE_ONLY (1u << CENTRE_TAP)
+
 static inline float *TapCell(float *buffer, int32_t tap, const int32_t columns[5], const int32_t rows[5],
                              size_t rowFloats) {
-  return buffer + (size_t)rows[tap / 5] * rowFloats + 3 * (size_t)columns[tap % 5];
+  return buffer + (size_t)rows[kTapRow[tap]] * rowFloats + 3 * (size_t)columns[kTapColumn[tap]];
+}
+
+static inline void AddWeighted3(float *p, float w, const float value[3]) {
+  p[0] += w * value[0], p[1] += w * value[1], p[2] += w * value[2];
 }
 
 static inline void SplatColour3(float *buffer, const float value[3], const float weights[TAPS], uint32_t taps,
                                 const int32_t columns[5], const int32_t rows[5], size_t rowFloats) {
   for (; taps; taps &= taps - 1) {
     const int32_t t = __builtin_ctz(taps);
-    const float w = weights[t];
-    float *p = TapCell(buffer, t, columns, rows, rowFloats);
-    p[0] += w * value[0], p[1] += w * value[1], p[2] += w * value[2];
+    AddWeighted3(TapCell(buffer, t, columns, rows, rowFloats), weights[t], value);
   }
 }
 
@@ -69,7 +79,7 @@ static inline void SplatWeights(float *const *plane, const float weights[TAPS], 
                                 const int32_t columns[5], const int32_t rows[5]) {
   for (; taps; taps &= taps - 1) {
     const int32_t t = __builtin_ctz(taps);
-    plane[rows[t / 5]][columns[t % 5]] += weights[t];
+    plane[rows[kTapRow[t]]][columns[kTapColumn[t]]] += weights[t];
   }
 }
 
@@ -117,8 +127,14 @@ void BucketAddScaledFloats(float *to, const float *values, int32_t count, float 
 
 /* ---- Diagnostic colours and the watermark ------------------------------------------------------ */
 
-static inline int32_t NotZero(float v) { return v != 0.0f || v != v; }
-static inline int32_t AnyNotZero(const float v[3]) { return NotZero(v[0]) || NotZero(v[1]) || NotZero(v[2]); }
+/* Not +0 or -0 (a not-a-number counts as not zero): a bit test on the magnitude. */
+static inline uint32_t Magnitude(float v) {
+  uint32_t bits;
+  memcpy(&bits, &v, sizeof bits);
+  return bits & 0x7fffffffu;
+}
+static inline int32_t NotZero(float v) { return Magnitude(v) != 0; }
+static inline int32_t AnyNotZero(const float v[3]) { return (Magnitude(v[0]) | Magnitude(v[1]) | Magnitude(v[2])) != 0; }
 
 /* The diagnostic outputs' colour replaces the value in the block it is read from. */
 static void DiagnosticColour(const Bucket *bucket, const RenderOutput *o, const BucketPixel *pixel, int32_t x,
@@ -210,6 +226,76 @@ static int32_t Diagnostic(const Bucket *bucket, const RenderOutput *o) {
   return o->type == 41 || (o->type == 27 && bucket->settings->imageBytes.row);
 }
 
+/* Output f's value in a sample's block with its diagnostic colour and watermark laid over it, or
+   null when it adds nothing (zero in every component). */
+static inline float *SplatValue(const Bucket *bucket, const SplatOutput *f, const BucketPixel *pixel, int32_t x,
+                                int32_t y, float *block) {
+  float *value = block + f->first;
+  if (f->diagnostic)
+    DiagnosticColour(bucket, f->o, pixel, x, y, value);
+  if (!f->colour)
+    return NotZero(value[0]) ? value : NULL;
+  if (!AnyNotZero(value))
+    return NULL;
+  Watermark(f->o, x, y, value);
+  return value;
+}
+
+/* A sample's weights (or a chain's summed weights; taps their non-zero ones) splatted into each
+   filtered output and the weight plane, tap by tap. */
+static __attribute__((noinline)) void SplatTaps(const Bucket *bucket, const SplatOutput *filtered, int32_t count,
+                                                const BucketPixel *pixel, int32_t x, int32_t y, float *block,
+                                                const float *weights, uint32_t taps, const int32_t *nc,
+                                                const int32_t *nr, size_t rowFloats, float *const *plane) {
+  for (int32_t i = 0; i < count; i++) {
+    const SplatOutput *f = &filtered[i];
+    const float *value = SplatValue(bucket, f, pixel, x, y, block);
+    if (!value)
+      continue;
+    if (f->colour)
+      SplatColour3(f->buffer, value, weights, taps, nc, nr, rowFloats);
+    else
+      SplatScalar(f->buffer, value[0], weights, taps, nc, nr, rowFloats);
+  }
+  SplatWeights(plane, weights, taps, nc, nr);
+}
+
+/*
+** The same for one sample or chain.  A tap set that is the sample's own
+** pixel alone (every cell of the box filter) adds there at once: the same
+** products and sums as the walk over its one tap, without the walk (kept
+** out of line, so that the pixel loop's values stay in registers).  plain:
+** the one filtered output is a colour with neither a diagnostic colour nor
+** a watermark (the common frame).  centreRow and centreWeights: the
+** float offset and the weight plane row of the pixel's own row (nr[2]).
+*/
+static inline void SplatSample(const Bucket *bucket, const SplatOutput *filtered, int32_t count, int32_t plain,
+                               const BucketPixel *pixel, int32_t x, int32_t y, float *block, const float *weights,
+                               uint32_t taps, const int32_t *nc, const int32_t *nr, size_t rowFloats,
+                               float *const *plane, size_t centreRow, float *centreWeights) {
+  if (taps != CENTRE_ONLY) {
+    SplatTaps(bucket, filtered, count, pixel, x, y, block, weights, taps, nc, nr, rowFloats, plane);
+    return;
+  }
+  const float w = weights[CENTRE_TAP];
+  const size_t at = centreRow + 3 * (size_t)nc[2];
+  if (plain) {
+    const float *value = block + filtered->first;
+    if (AnyNotZero(value))
+      AddWeighted3(filtered->buffer + at, w, value);
+  } else {
+    for (int32_t i = 0; i < count; i++) {
+      const SplatOutput *f = &filtered[i];
+      const float *value = SplatValue(bucket, f, pixel, x, y, block);
+      if (value && f->colour)
+        AddWeighted3(f->buffer + at, w, value);
+      else if (value)
+        f->buffer[at] += w * value[0];
+    }
+  }
+  centreWeights[nc[2]] += w;
+}
+
 void BucketSplatSamples(Bucket *bucket) {
   const RenderSettings *s = bucket->settings;
   const BucketStore *store = (const BucketStore *)bucket->sampleStore;
@@ -229,6 +315,7 @@ void BucketSplatSamples(Bucket *bucket) {
     if (!o->unfiltered && o->type != 19)
       filtered[count++] = {bucket->outputBuffers[i], o, o->firstChannel, o->components == 3, Diagnostic(bucket, o)};
   }
+  const int32_t plain = count == 1 && filtered[0].colour && !filtered[0].diagnostic && !filtered[0].o->watermark;
   const int32_t centre = unfiltered ? NearestCentre(bucket) : 0;
   const int32_t n = bucket->samplesPerPixel;
   NeighbourTable(bucket->x0, bucket->x1, s->region[0], s->region[1], bucket->x0 - 1, s->bucketWidth + 1,
@@ -237,58 +324,58 @@ void BucketSplatSamples(Bucket *bucket) {
                  store->splatRows);
   int32_t lastCell = -1;
   uint32_t lastTaps = 0;
-  for (int32_t y = bucket->y0; y <= bucket->y1; y++) {
-    const int32_t *nr = store->splatRows + (y - bucket->y0);
-    for (int32_t x = bucket->x0; x <= bucket->x1; x++) {
-      const int32_t *nc = store->splatColumns + (x - bucket->x0);
-      BucketPixel *pixel = BucketPixelAt(bucket, x, y);
-      /* One sample a pixel makes no chains: its mark is left as it is. */
-      if (n > 1)
-        for (int32_t k = 0; k < n; k++)
-          pixel->samples[k].splatMark = 0;
-      for (int32_t k = 0; k < n; k++) {
-        DeferredSample *d = &pixel->samples[k];
-        if (n > 1 && d->splatMark)
-          continue;
+  float *const *plane = store->weightRows;
+  const int32_t x0 = bucket->x0, x1 = bucket->x1, y0 = bucket->y0, y1 = bucket->y1;
+  const int32_t *const columns = store->splatColumns, *const rowTable = store->splatRows;
+  for (int32_t y = y0; y <= y1; y++) {
+    const int32_t *nr = rowTable + (y - y0);
+    const size_t centreRow = (size_t)nr[2] * rowFloats;
+    float *const centreWeights = plane[nr[2]];
+    BucketPixel *row = BucketPixelAt(bucket, x0, y);
+    for (int32_t x = x0; x <= x1; x++) {
+      const int32_t *nc = columns + (x - x0);
+      BucketPixel *pixel = row + (x - x0);
+      if (n == 1) {
+        /* One sample a pixel makes no chains: its mark is left as it is.  A lone sample splats
+           its cell's own weights: their taps are those of the last such cell more often than
+           not. */
+        const DeferredSample *d = pixel->samples;
         const int32_t cell = (uint16_t)d->subPixelIndex & 4095;
         const float *weights = s->filterWeights[cell];
-        uint32_t taps;
-        float summed[TAPS];
-        if (n > 1 && d->chainNext) {
-          memcpy(summed, weights, sizeof summed);
-          for (DeferredSample *m = d->chainNext; m; m = m->chainNext) {
-            const float *mw = s->filterWeights[(uint16_t)m->subPixelIndex & 4095];
-            for (int32_t t = 0; t < TAPS; t++)
-              summed[t] += mw[t];
-            m->splatMark = 1;
+        if (cell != lastCell)
+          lastCell = cell, lastTaps = NonZeroTaps(weights);
+        SplatSample(bucket, filtered, count, plain, pixel, x, y, d->leader ? d->leader->outputValues : d->outputValues,
+                    weights, lastTaps, nc, nr, rowFloats, plane, centreRow, centreWeights);
+      } else {
+        for (int32_t k = 0; k < n; k++)
+          pixel->samples[k].splatMark = 0;
+        for (int32_t k = 0; k < n; k++) {
+          DeferredSample *d = &pixel->samples[k];
+          if (d->splatMark)
+            continue;
+          const int32_t cell = (uint16_t)d->subPixelIndex & 4095;
+          const float *weights = s->filterWeights[cell];
+          uint32_t taps;
+          float summed[TAPS];
+          if (d->chainNext) {
+            memcpy(summed, weights, sizeof summed);
+            for (DeferredSample *m = d->chainNext; m; m = m->chainNext) {
+              const float *mw = s->filterWeights[(uint16_t)m->subPixelIndex & 4095];
+              for (int32_t t = 0; t < TAPS; t++)
+                summed[t] += mw[t];
+              m->splatMark = 1;
+            }
+            weights = summed;
+            taps = NonZeroTaps(summed);
+          } else {
+            if (cell != lastCell)
+              lastCell = cell, lastTaps = NonZeroTaps(weights);
+            taps = lastTaps;
           }
-          weights = summed;
-          taps = NonZeroTaps(summed);
-        } else {
-          /* A lone sample splats its cell's own weights: their taps are those of the last such
-             cell more often than not. */
-          if (cell != lastCell)
-            lastCell = cell, lastTaps = NonZeroTaps(weights);
-          taps = lastTaps;
-        }
-        if (n > 1)
           d->splatMark = 1;
-        float *block = d->leader ? d->leader->outputValues : d->outputValues;
-        for (int32_t i = 0; i < count; i++) {
-          const SplatOutput *f = &filtered[i];
-          float *value = block + f->first;
-          if (f->diagnostic)
-            DiagnosticColour(bucket, f->o, pixel, x, y, value);
-          if (f->colour) {
-            if (!AnyNotZero(value))
-              continue;
-            Watermark(f->o, x, y, value);
-            SplatColour3(f->buffer, value, weights, taps, nc, nr, rowFloats);
-          } else if (NotZero(value[0])) {
-            SplatScalar(f->buffer, value[0], weights, taps, nc, nr, rowFloats);
-          }
+          SplatSample(bucket, filtered, count, plain, pixel, x, y, d->leader ? d->leader->outputValues : d->outputValues,
+                      weights, taps, nc, nr, rowFloats, plane, centreRow, centreWeights);
         }
-        SplatWeights(store->weightRows, weights, taps, nc, nr);
       }
       if (unfiltered) {
         DeferredSample *d = &pixel->samples[centre];
@@ -359,19 +446,20 @@ static Written WrittenArea(const Bucket *bucket) {
 }
 
 /*
-** Adds the bucket's buffers into the frame over columns xa ... xb of row y:
-** the bucket's buffer and weight plane run along the row, and so does a
-** built-in frame buffer's row; any other frame buffer is asked pixel by pixel.
+** Adds the bucket's buffers into the frame over columns xa ... xb of rows
+** ya ... yb, output by output: the bucket's buffer and weight plane run
+** along each row, and so does a built-in frame buffer's row; any other frame
+** buffer is asked pixel by pixel.  Each frame pixel takes one add per
+** output, so the order of the rows changes no sum.
 */
-static void AddRow(const Bucket *bucket, int32_t y, int32_t xa, int32_t xb) {
+static void AddRect(const Bucket *bucket, int32_t ya, int32_t yb, int32_t xa, int32_t xb) {
   const RenderSettings *s = bucket->settings;
   const float passes = (float)(s->passCount > 0 ? s->passCount : 1);
   const float share = 1.0f / passes;
   const int32_t normalised = s->filter == 3 || s->filter == 4;
   const BucketStore *store = (const BucketStore *)bucket->sampleStore;
   const int32_t outputs = s->outputCount < store->outputs ? s->outputCount : store->outputs;
-  const int32_t apronRow = y == bucket->y0 - 1 || y == bucket->y1 + 1;
-  if (xa > xb)
+  if (xa > xb || ya > yb)
     return;
   for (int32_t i = 0; i < outputs; i++) {
     const RenderOutput *o = &s->outputs[i];
@@ -379,45 +467,48 @@ static void AddRow(const Bucket *bucket, int32_t y, int32_t xa, int32_t xb) {
       continue;
     const int32_t components = o->components;
     const int32_t weighed = normalised && !o->unfiltered;
-    const float *b = BucketBufferAt(bucket, i, xa, y);
-    const float *weights = SplatWeightAt(bucket, xa, y);
-    int32_t run = 0, stride = 0;
-    float *row = RenderBufferRow(gRSrv.outputBuffers[i], xa, y, &run, &stride);
-    int32_t x = xa;
-    if (!weighed && components == 3) {
-      /* The frame row's own pixels at once: a factor of 1 leaves each product as it is. */
-      const int32_t along = xb - xa + 1 < run ? xb - xa + 1 : run;
-      if (stride == 3) {
-        /* Packed pixels: the row and the bucket's buffer run as one array of floats, four at a
-           time (the same product and sum for each float). */
-        const int32_t floats = 3 * along;
-        BucketAddScaledFloats(row, b, floats, share);
-        b += floats > 0 ? floats : 0;
-      } else {
-        for (int32_t k = 0; k < along; k++, b += 3) {
-          float *p = row + (size_t)k * (size_t)stride;
-          p[0] += b[0] * share, p[1] += b[1] * share, p[2] += b[2] * share;
+    for (int32_t y = ya; y <= yb; y++) {
+      const int32_t apronRow = y == bucket->y0 - 1 || y == bucket->y1 + 1;
+      const float *b = BucketBufferAt(bucket, i, xa, y);
+      const float *weights = SplatWeightAt(bucket, xa, y);
+      int32_t run = 0, stride = 0;
+      float *row = RenderBufferRow(gRSrv.outputBuffers[i], xa, y, &run, &stride);
+      int32_t x = xa;
+      if (!weighed && components == 3) {
+        /* The frame row's own pixels at once: a factor of 1 leaves each product as it is. */
+        const int32_t along = xb - xa + 1 < run ? xb - xa + 1 : run;
+        if (stride == 3) {
+          /* Packed pixels: the row and the bucket's buffer run as one array of floats, four at
+             a time (the same product and sum for each float). */
+          const int32_t floats = 3 * along;
+          BucketAddScaledFloats(row, b, floats, share);
+          b += floats > 0 ? floats : 0;
+        } else {
+          for (int32_t k = 0; k < along; k++, b += 3) {
+            float *p = row + (size_t)k * (size_t)stride;
+            p[0] += b[0] * share, p[1] += b[1] * share, p[2] += b[2] * share;
+          }
         }
+        x += along > 0 ? along : 0;
       }
-      x += along > 0 ? along : 0;
-    }
-    for (; x <= xb; x++, b += 3) {
-      float f = 1.0f;
-      if (weighed) {
-        const int32_t apron = apronRow || x == bucket->x0 - 1 || x == bucket->x1 + 1;
-        const float weight = weights[x - xa];
-        /* A pixel without weight has no value (no division by zero). */
-        f = apron || weight == 0.0f ? 0.0f : 1.0f / weight;
-        if (f == 0.0f)
+      for (; x <= xb; x++, b += 3) {
+        float f = 1.0f;
+        if (weighed) {
+          const int32_t apron = apronRow || x == bucket->x0 - 1 || x == bucket->x1 + 1;
+          const float weight = weights[x - xa];
+          /* A pixel without weight has no value (no division by zero). */
+          f = apron || weight == 0.0f ? 0.0f : 1.0f / weight;
+          if (f == 0.0f)
+            continue;
+        }
+        float *p = x - xa < run ? row + (size_t)(x - xa) * (size_t)stride : BucketFramePixel(i, x, y);
+        if (components == 3) {
+          p[0] += b[0] * share * f, p[1] += b[1] * share * f, p[2] += b[2] * share * f;
           continue;
+        }
+        for (int32_t k = 0; k < components; k++)
+          p[k] += b[k] * share * f;
       }
-      float *p = x - xa < run ? row + (size_t)(x - xa) * (size_t)stride : BucketFramePixel(i, x, y);
-      if (components == 3) {
-        p[0] += b[0] * share * f, p[1] += b[1] * share * f, p[2] += b[2] * share * f;
-        continue;
-      }
-      for (int32_t k = 0; k < components; k++)
-        p[k] += b[k] * share * f;
     }
   }
 }
@@ -432,21 +523,21 @@ void BucketFrameAddOwn(Bucket *bucket) {
   BucketSplatSamples(bucket);
   int32_t ya, yb, xa, xb;
   if (OwnRows(bucket, &ya, &yb, &xa, &xb))
-    for (int32_t y = ya; y <= yb; y++)
-      AddRow(bucket, y, xa, xb);
+    AddRect(bucket, ya, yb, xa, xb);
 }
 
+/* The written rectangle less the own pixels: the rows above and below them whole, then the
+   columns beside them. */
 void BucketFrameAddShared(XObject job, Bucket *bucket) {
   const Written w = WrittenArea(bucket);
   int32_t ya, yb, xa, xb;
-  const int32_t own = OwnRows(bucket, &ya, &yb, &xa, &xb);
-  for (int32_t y = w.ya; y <= w.yb; y++) {
-    if (own && y >= ya && y <= yb) {
-      AddRow(bucket, y, w.xa, xa - 1);
-      AddRow(bucket, y, xb + 1, w.xb);
-    } else {
-      AddRow(bucket, y, w.xa, w.xb);
-    }
+  if (OwnRows(bucket, &ya, &yb, &xa, &xb)) {
+    AddRect(bucket, w.ya, ya - 1, w.xa, w.xb);
+    AddRect(bucket, yb + 1, w.yb, w.xa, w.xb);
+    AddRect(bucket, ya, yb, w.xa, xa - 1);
+    AddRect(bucket, ya, yb, xb + 1, w.xb);
+  } else {
+    AddRect(bucket, w.ya, w.yb, w.xa, w.xb);
   }
   const RenderSettings *s = bucket->settings;
   const float passes = (float)(s->passCount > 0 ? s->passCount : 1);

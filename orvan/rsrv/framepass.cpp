@@ -364,7 +364,10 @@ static void StartBuckets(RWorker queue, const RenderSettings *s) {
   Ord *array = WorkListGetArray(RWorkerBatchGetWorkList(queue));
   if (array)
     OrdIncrementMax(array, (uint32_t)count);
-  RWorkerProcessWorkAsync(queue, s->threadCount, 1, 0);
+  /* Workers parked ahead of the pass are woken by the additions alone (a wake-up before them
+     would send every worker to the queue's lock while the job thread needs it). */
+  if (!RWorkerWorkerActive(queue))
+    RWorkerProcessWorkAsync(queue, s->threadCount, 1, 0);
   CkptArm1(1, EndAddArm, queue);
   RWorkerBatchAddWorkBegin(queue);
   /* The queue hands out the item added last first: add in reverse for list order. */

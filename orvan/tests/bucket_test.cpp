@@ -552,6 +552,127 @@ TEST_F(BucketTest, PlaneWorldPositionAndMissValuesMatchClosedForms) {
   EXPECT_GT(misses, 500u);
 }
 
+// 5b. The one-tap splat (the box filter at one sample a pixel) of a frame
+// whose only output is a colour still lays each output's own colour over
+// its value: with the plane of case 5 in view, the shading-count colour is
+// the ramp's red at every pixel (its one sample shaded, hit or miss);
+// irradiance marks give the marker colour at
+// its scale; a watermark blends its pixel, tiled from its offset, into each
+// shaded pixel with the image's alpha, and leaves black pixels black.
+void TintShade(const GeoSurface *, GV *, float color[3]) {
+  gShadeCalls++;
+  color[0] = 0.8f, color[1] = 0.4f, color[2] = 0.2f;
+}
+
+TEST_F(BucketTest, OneTapSplatKeepsDiagnosticAndWatermarkColours) {
+  ShadeTestHooks hooks{TintShade, nullptr};
+  ShadeSetTestHooks(&hooks);
+  TraceScene scene(true);
+  ASSERT_TRUE(Build(scene, Square(2).data(), 2));
+  const double eye[3] = {0.5, -3, 4}, at[3] = {0, 0, 0};
+  Pinhole cam(eye, at);
+  std::string in;
+  AppendNumbers(&in, cam.eye, 3);
+  AppendNumbers(&in, &cam.m[0][0], 9);
+  const std::vector<double> want = RunPythonOracle(kPyPlaneHits.c_str(), in);
+  ASSERT_EQ(want.size(), (size_t)W * H * 4);
+  // The pixels judged: sample points clear of the plane's edge; 1 hit, 0 miss.
+  std::vector<int> hit((size_t)W * H, -1);
+  for (size_t p = 0; p < hit.size(); p++) {
+    const double *w = &want[4 * p];
+    if (std::min(fabs(fabs(w[0]) - 2), fabs(fabs(w[1]) - 2)) >= 1e-3)
+      hit[p] = w[3] > 0 ? 1 : 0;
+  }
+  auto expectImage = [&](BucketRender &r, const std::function<std::array<float, 3>(int, int, bool)> &colour) {
+    const std::vector<float> img = r.Image(0);
+    size_t judged = 0, bad = 0;
+    for (int y = 0; y < H; y++)
+      for (int x = 0; x < W; x++) {
+        const size_t p = (size_t)y * W + x;
+        if (hit[p] < 0)
+          continue;
+        judged++;
+        const std::array<float, 3> c = colour(x, y, hit[p] == 1);
+        for (int k = 0; k < 3; k++)
+          if (fabsf(img[3 * p + k] - c[k]) > 1e-6f && bad++ < 5)
+            ADD_FAILURE() << "pixel " << x << "," << y << " channel " << k << ": " << img[3 * p + k]
+                          << " against " << c[k];
+      }
+    EXPECT_EQ(bad, 0u);
+    EXPECT_GT(judged, 18000u);
+  };
+  {
+    SCOPED_TRACE("shading count");
+    BucketRender r(scene, cam, {{41, 3}});
+    ASSERT_TRUE(r.Run(2));
+    expectImage(r, [](int, int, bool) { return std::array<float, 3>{1, 0, 0}; });
+  }
+  for (float scale : {0.5f, 3.0f}) {
+    SCOPED_TRACE(testing::Message() << "irradiance marks at scale " << scale);
+    BucketRender r(scene, cam, {{27, 3}});
+    r.s->outputs[0].markerScale = scale;
+    r.prepare = [&](std::vector<Bucket *> &) {
+      for (int y = 0; y < H; y++)
+        for (int x = 0; x < W; x++)
+          ((uint8_t *)r.s->imageBytes.row[y])[x] = (uint8_t)((x + 2 * y) % 3 == 0 ? 0 : 1 + (x + 2 * y) % 3);
+    };
+    ASSERT_TRUE(r.Run(2));
+    const std::vector<float> img = r.Image(0);
+    size_t marked = 0;
+    for (int y = 0; y < H; y++)
+      for (int x = 0; x < W; x++) {
+        const int mark = (x + 2 * y) % 3 == 0 ? 0 : 1 + (x + 2 * y) % 3;
+        if (mark == 0)
+          continue;
+        marked++;
+        const float *v = &img[3 * ((size_t)y * W + x)];
+        const float c[3] = {mark == 3 ? scale : 0.0f, mark == 2 ? scale : 0.0f, 0.0f};
+        ASSERT_TRUE(v[0] == c[0] && v[1] == c[1] && v[2] == c[2])
+            << "pixel " << x << "," << y << ": " << v[0] << " " << v[1] << " " << v[2];
+      }
+    EXPECT_EQ(marked, (size_t)W * H * 2 / 3);
+  }
+  // The watermark: 3 x 2 pixels of the colours below, at two alphas and offsets.
+  const float mark[6][3] = {{0, 0, 0}, {1, 1, 1}, {0.5f, 0, 1}, {0.25f, 0.75f, 0}, {1, 0, 0.5f}, {0, 0.5f, 0.25f}};
+  struct Case {
+    float alpha, offset[2];
+  } cases[] = {{0.5f, {0, 0}}, {0.25f, {5, -1}}};
+  RenderWatermarkingEnable(1);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << "watermark alpha " << c.alpha << " offset " << c.offset[0]);
+    Image image = ImageCreate(IMAGE_RGBAFP, 3, 2);
+    ASSERT_NE(image, nullptr);
+    XObject writable = ImageToWritable(image);
+    for (uint32_t y = 0; y < 2; y++)
+      for (uint32_t x = 0; x < 3; x++) {
+        const float *m = mark[3 * y + x];
+        const float px[4] = {m[0], m[1], m[2], c.alpha};
+        ImageSetPixel(writable, x, y, IMAGE_RGBAFP, px);
+      }
+    XObjectRelease(writable);
+    BucketRender r(scene, cam, {{0, 3}});
+    RenderOutput *o = &r.s->outputs[0];
+    o->watermark = image;
+    o->watermarkTile = 1;
+    memcpy(o->watermarkOffset, c.offset, sizeof c.offset);
+    const bool ran = r.Run(2);
+    XObjectRelease((XObject)image);
+    o->watermark = nullptr;
+    ASSERT_TRUE(ran);
+    const float tint[3] = {0.8f, 0.4f, 0.2f};
+    expectImage(r, [&](int x, int y, bool h) {
+      std::array<float, 3> v{0, 0, 0};
+      if (!h)
+        return v;
+      const int wx = (((x - (int)c.offset[0]) % 3) + 3) % 3, wy = (((y - (int)c.offset[1]) % 2) + 2) % 2;
+      for (int k = 0; k < 3; k++)
+        v[k] = tint[k] + (mark[3 * wy + wx][k] - tint[k]) * c.alpha;
+      return v;
+    });
+  }
+  RenderWatermarkingEnable(0);
+}
+
 // 6. Depth and normals through the shading: per pixel, numpy's slab
 // intersection of the pixel's sample ray with the axis-aligned box lo..hi
 // (a flat box is a plane): the hit's depth along the camera's view axis,

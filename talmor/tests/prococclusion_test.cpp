@@ -78,9 +78,16 @@ OcclusionData Params(int32_t rays, float dist, float spread) {
   return d;
 }
 
+// Each layer is set up as a frame sets its layers up before evaluating them: that voids the
+// thread's measurement record, which is keyed by the evaluator's address, so a layer made
+// where an earlier case's layer lay never answers with that case's value.
 struct Layer {
   XObject e = nullptr;
-  explicit Layer(const OcclusionData &d) { EXPECT_EQ(Catch([&] { e = Proc_OcclusionMake(&d, nullptr); }), 0); }
+  explicit Layer(const OcclusionData &d) {
+    EXPECT_EQ(Catch([&] { e = Proc_OcclusionMake(&d, nullptr); }), 0);
+    if (e)
+      EXPECT_EQ(M()->Setup(e, 0), 0);
+  }
   ~Layer() {
     if (e)
       XObjectRelease(e);
