@@ -88,8 +88,9 @@ inline constexpr OrderedLanes kOrderedLanes;
 ** (walked at once) and the others pushed, last first, asking for each
 ** inner child's node (at) and each leaf's data (leafAt) ahead, at top (the
 ** next free entry of the stack from stack).  Returns 0 when no child is
-** entered.  The order's entered places are looked up,
-** not tested one by one.  The same order as pushing every entered child
+** entered.  A lone entered lane is taken as it is (the order of one is
+** that one); for several, the order's entered places are looked up, not
+** tested one by one.  The same order as pushing every entered child
 ** and popping the first: that one could not be dropped when popped, since
 ** its entry is within the far limit the test just used.
 */
@@ -101,18 +102,25 @@ RAYWALK_LOOP_INLINE int Descend(const N *n, const TraceRay *r, const NodeRay *nr
   const int mask = NodeLanes(n, nr, r->tFar, entries);
   if (!mask)
     return 0;
-  const unsigned seq = kOrderedLanes.seq[n->order[nr->octant]][mask];
-  const int first = (int)(seq & 3);
-  for (unsigned rest = seq >> 2; rest != 1; rest >>= 2) {
-    const int l = (int)(rest & 3);
-    assert(top < stack + kStack && "hierarchy deeper than the traversal stack");
-    E &e = *top++;
-    e.ref = ref(n, l);
-    e.count = n->count[l];
-    e.entry = entries[l];
-    const void *ahead = e.count ? leafAt(e.ref, e.count) : at(e.ref);
-    if (ahead)
-      Prefetch(ahead);
+  int first;
+  if ((mask & (mask - 1)) == 0) {
+    first = __builtin_ctz((unsigned)mask);
+  } else {
+    const unsigned seq = kOrderedLanes.seq[n->order[nr->octant]][mask];
+    first = (int)(seq & 3);
+    unsigned rest = seq >> 2; /* at least one lane to push */
+    do {
+      const int l = (int)(rest & 3);
+      assert(top < stack + kStack && "hierarchy deeper than the traversal stack");
+      E &e = *top++;
+      e.ref = ref(n, l);
+      e.count = n->count[l];
+      e.entry = entries[l];
+      const void *ahead = e.count ? leafAt(e.ref, e.count) : at(e.ref);
+      if (ahead)
+        Prefetch(ahead);
+      rest >>= 2;
+    } while (rest != 1);
   }
   next->ref = ref(n, first);
   next->count = n->count[first];
