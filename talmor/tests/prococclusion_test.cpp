@@ -93,10 +93,6 @@ struct Layer {
       XObjectRelease(e);
   }
   const TextureEvalMethods *M() const { return (const TextureEvalMethods *)e->methods; }
-  // The set-up a frame makes before its samples: a thread's record of an earlier scene is
-  // void (a layer made where a released one lay, with the same parameters and point, would
-  // otherwise take the released one's answer).
-  void NewFrame() { EXPECT_EQ(M()->Setup(e, 0), 0); }
   // The shaped occlusion (the mix t) at the level-0 sample of v.
   double Run(GV *v) {
     SVPktTxtrOutput *out = SVTxtrOutputPacket(v);
@@ -143,7 +139,6 @@ for h, d in ((0.1, 0.2), (0.05, 0.2), (0.1, 0.4)):
     SCOPED_TRACE(testing::Message() << "h " << c.h << " d " << c.d);
     Ceiling scene(c.h);
     Layer layer(Params(4096, c.d, (float)M_PI));
-    layer.NewFrame();
     EXPECT_NEAR(layer.Run(scene.rig->v()), c.want, 0.02 * c.want + 1e-6);
   }
 }
@@ -181,8 +176,7 @@ for h, a, d in ((0.1, 0.1, 0.2), (0.1, 0.05, 0.3)):
         OcclusionData d = Params(4096, c.d, (float)M_PI);
         d.type = type, d.useCache = cache;
         Layer layer(d);
-        layer.NewFrame();
-        EXPECT_NEAR(layer.Run(scene.rig->v()), c.want, 0.02 * c.want);
+            EXPECT_NEAR(layer.Run(scene.rig->v()), c.want, 0.02 * c.want);
       }
 }
 
@@ -257,7 +251,12 @@ TEST(OcclusionLayer, MakingALayerVoidsTheThreadsRecords) {
   EXPECT_NEAR(layer.Run(v), 0.25, 0.05);
   const int32_t traced = rig.b->numOcclusionRays - n0;
   EXPECT_GT(traced, 0);
-  { Layer made(d); }
+  {  // made and released without the set-up a frame makes (which would void the records too)
+    XObject made = nullptr;
+    EXPECT_EQ(Catch([&] { made = Proc_OcclusionMake(&d, nullptr); }), 0);
+    if (made)
+      XObjectRelease(made);
+  }
   n0 = rig.b->numOcclusionRays;
   EXPECT_NEAR(layer.Run(v), 0.25, 0.05);
   EXPECT_EQ(rig.b->numOcclusionRays - n0, traced);
