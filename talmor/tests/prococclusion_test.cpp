@@ -78,9 +78,16 @@ OcclusionData Params(int32_t rays, float dist, float spread) {
   return d;
 }
 
+// A layer made and set up, as the layer evaluation sets one up before its first samples: the set-up
+// voids the threads' records, which a new layer at a freed one's address would otherwise answer from
+// (the record of another scene's last sample at the same point and parameters).
 struct Layer {
   XObject e = nullptr;
-  explicit Layer(const OcclusionData &d) { EXPECT_EQ(Catch([&] { e = Proc_OcclusionMake(&d, nullptr); }), 0); }
+  explicit Layer(const OcclusionData &d) {
+    EXPECT_EQ(Catch([&] { e = Proc_OcclusionMake(&d, nullptr); }), 0);
+    if (e)
+      EXPECT_EQ(M()->Setup(e, 0), 0);
+  }
   ~Layer() {
     if (e)
       XObjectRelease(e);
