@@ -694,8 +694,8 @@ static void Outputs(GeoSurface *s, Bucket *b, GV *sample, int32_t baked, const S
                     const SVPktPosition *pos, const SVPktSurfNormal *nrm, SVPktShadeOutput *out) {
   const RenderSettings *rs = b->settings;
   const int32_t depth = b->rayDepth;
-  if (depth > 0 && rs->renderMode != 3)
-    return;
+  if ((depth > 0 && rs->renderMode != 3) || (rs->outputCount == 1 && rs->outputs[0].type == 0))
+    return; /* (the colour alone, the usual frame, is all written) */
   const int32_t bake = rs->renderMode >= 5;
   for (int32_t i = 0; i < rs->outputCount && i < RENDER_MAX_OUTPUTS; i++) {
     const RenderOutput *o = &rs->outputs[i];
