@@ -292,16 +292,29 @@ static void ReserveList(GeoAllocSlot *slot, const ReservePieces *r) {
   *list = r->first;
 }
 
+/* Piece k of the two blocks r[0] and r[1], counted over both (a task of the lent threads). */
+static void ReserveTask(void *data, int32_t k) {
+  const ReservePieces *r = (const ReservePieces *)data;
+  if (k < r[0].pieces)
+    ReservePiece(&r[0], (size_t)k);
+  else
+    ReservePiece(&r[1], (size_t)(k - r[0].pieces));
+}
+
 /* GeoSlotReserve: see geocache_private.h. */
-int32_t GeoSlotReserve(GeoCache *cache, GeoAllocSlot *slot, int64_t vertices, int64_t polygons) {
+int32_t GeoSlotReserve(GeoCache *cache, GeoAllocSlot *slot, int64_t vertices, int64_t polygons,
+                       const TableauThreads *threads) {
   if (cache->useSharedSlot || !slot || slot == &cache->sharedSlot)
     return 0;
   ReservePieces r[2];
   ReserveBlock(slot, KIND_VERT, sizeof(GeoVert), vertices, &r[0]);
   ReserveBlock(slot, KIND_POLY, sizeof(GeoPoly), polygons, &r[1]);
-  for (int kind = 0; kind < 2; kind++)
-    for (int32_t k = 0; k < r[kind].pieces; k++)
-      ReservePiece(&r[kind], (size_t)k);
+  const int32_t pieces = r[0].pieces + r[1].pieces;
+  if (threads && threads->run && pieces > 1)
+    threads->run(threads->runner, ReserveTask, r, pieces);
+  else
+    for (int32_t k = 0; k < pieces; k++)
+      ReserveTask(r, k);
   ReserveList(slot, &r[0]);
   ReserveList(slot, &r[1]);
   return 1;
