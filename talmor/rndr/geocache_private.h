@@ -319,6 +319,9 @@ typedef struct GeoAllocSlot {
   void *geoNodeBlocks;
   GeoVert *freeVerts;
   GeoPoly *freePolys, *freePolysTail;
+  /* A reserve's records not yet taken, in address order up to the end: taken before the free
+     lists' (GeoSlotReserve), linked in front of them when the slot's lists are returned. */
+  char *freshVerts, *freshVertsEnd, *freshPolys, *freshPolysEnd;
   GeoItem *freeItems;
   GeoMult *freeNodes;
   GeoNode *freeGeoNodes;
@@ -807,12 +810,16 @@ int32_t GeoSlotKeepOwn(int32_t on);
 ** sampling about to take about that many vertices and polygons has them
 ** put in front of the free lists of slot, the calling thread's GeoSlotFor,
 ** each kind of a few thousand records and more in one block whose pages
-** are populated at once (2 MB at a time where the heap gives huge pages)
-** and whose records are linked, so that the sampling's takes find them
-** written, not faulted in 4 KB at a time; the pieces, each its own pages,
-** are populated and linked on the sampler's lent threads when it lends
-** them (the blocks join the slot once every piece is done).  1 when slot
-** is a thread's own, else 0 (nothing made: the shared slot).  A block that cannot be had, or pages the system does not
+** are populated at once (2 MB at a time where the heap gives huge pages),
+** so that the sampling's takes find them there, not faulted in 4 KB at a
+** time; the pieces, each its own pages, are populated on the sampler's
+** lent threads when it lends them (the blocks join the slot once every
+** piece is done).  The slot's takes of each kind then come from its block
+** in address order, before its free list's records (a block a reserve
+** before left goes in front of the free list first); what is left is
+** linked in front of the free list when the slots' lists are returned
+** (GeoSlotsReturn).  1 when slot is a thread's own, else 0 (nothing made:
+** the shared slot).  A block that cannot be had, or pages the system does not
 ** populate at once, leave the records to come as they are taken: raises
 ** nothing.  GeoSetPopulateForTest (populate or null; tests only): the
 ** population of a piece's pages, 1 when done.

@@ -1306,6 +1306,60 @@ TEST_F(GeoSegTableau, AReserveIsOneBlockOfEachKindTakenInOrderThenTheUsualBlocks
   GeoSetPopulateForTest(nullptr);
 }
 
+// A reserve's records a sampling leaves untaken stay the slot's: a second reserve's block is
+// taken first, the first's untaken records going in front of the free list in address order,
+// and when the slots' lists are returned what is left of both goes to the shared slot, the
+// second's then the first's, in order, the polygons' list with its tail.
+TEST_F(GeoSegTableau, AReservesUntakenRecordsComeAfterTheNextReserveAndGoBackWithTheSlot) {
+  ASSERT_EQ(Collect(), 0);
+  const size_t sizes[2] = {10000, 12000}, takes[2] = {4000, 9000};
+  char *blocks[2][2] = {};  // [reserve][vertices, polygons]: the blocks' first records
+  std::vector<char *> verts, polys;
+  std::thread t = EngineThread([&] {
+    EXPECT_EQ(Catch([&] {
+                GeoAllocSlot *slot = GeoSlotFor(&cache);
+                for (int k = 0; k < 2; k++) {
+                  ASSERT_EQ(GeoSlotReserve(&cache, slot, (int64_t)sizes[k], (int64_t)sizes[k],
+                                           nullptr),
+                            1);
+                  blocks[k][1] = (char *)slot->blocks + 16;
+                  blocks[k][0] = (char *)((void **)slot->blocks)[0] + 16;
+                  for (size_t i = 0; i < takes[k]; i++) {
+                    verts.push_back((char *)GeoVertAllocIn(&cache, slot));
+                    polys.push_back((char *)GeoPolyAllocIn(&cache, slot));
+                  }
+                }
+              }),
+              0);
+  });
+  t.join();
+  ASSERT_EQ(verts.size(), takes[0] + takes[1]);
+  for (size_t i = 0; i < verts.size(); i++) {
+    const int k = i >= takes[0];
+    const size_t at = k ? i - takes[0] : i;
+    ASSERT_EQ(verts[i], blocks[k][0] + at * sizeof(GeoVert)) << "vertex take " << i;
+    ASSERT_EQ(polys[i], blocks[k][1] + at * sizeof(GeoPoly)) << "polygon take " << i;
+  }
+  ASSERT_EQ(Catch([&] { GeoSlotsReturn(&cache); }), 0);
+  // The shared lists lead with the second's untaken records, then the first's.
+  std::vector<std::pair<char *, char *>> left;  // each expected record: vertex, polygon
+  for (int k = 1; k >= 0; k--)
+    for (size_t at = takes[k]; at < sizes[k]; at++)
+      left.push_back({blocks[k][0] + at * sizeof(GeoVert), blocks[k][1] + at * sizeof(GeoPoly)});
+  size_t n = 0;
+  for (GeoVert *v = cache.sharedSlot.freeVerts; v && n < left.size(); v = v->next, n++)
+    ASSERT_EQ((char *)v, left[n].first) << "shared vertex " << n;
+  EXPECT_EQ(n, left.size());
+  GeoPoly *last = nullptr;
+  n = 0;
+  for (GeoPoly *p = cache.sharedSlot.freePolys; p; last = p, p = p->next, n++)
+    if (n < left.size())
+      ASSERT_EQ((char *)p, left[n].second) << "shared polygon " << n;
+  EXPECT_GE(n, left.size());
+  EXPECT_EQ(cache.sharedSlot.freePolysTail, last);
+  ASSERT_EQ(Catch([&] { GeoCacheClear(&cache); }), 0);
+}
+
 // Reserves of threads at once each come from a block of the thread's own slot: no record is
 // handed to two threads.  The shared slot (as at an eviction) takes no reserve.
 TEST_F(GeoSegTableau, ReservesOfThreadsAtOnceShareNoBlockAndTheSharedSlotTakesNone) {
