@@ -78,9 +78,15 @@ OcclusionData Params(int32_t rays, float dist, float spread) {
   return d;
 }
 
+// A layer made as a render pass makes it: Setup runs before its first evaluation, so no
+// thread's record of an earlier layer (freed, perhaps at the same address) answers for it.
 struct Layer {
   XObject e = nullptr;
-  explicit Layer(const OcclusionData &d) { EXPECT_EQ(Catch([&] { e = Proc_OcclusionMake(&d, nullptr); }), 0); }
+  explicit Layer(const OcclusionData &d) {
+    EXPECT_EQ(Catch([&] { e = Proc_OcclusionMake(&d, nullptr); }), 0);
+    if (e)
+      EXPECT_EQ(M()->Setup(e, 0), 0);
+  }
   ~Layer() {
     if (e)
       XObjectRelease(e);
