@@ -936,6 +936,12 @@ struct Help {
   uint32_t checked;        /* polygons checked; under the lock */
   int32_t stop;            /* the helpers end (under the lock) */
   KxResult failure;        /* the first failure of a helper (under the lock) */
+  /* Tasks the soup runs on the helpers while the replay tells it what it sends (LendHelpers):
+  ** lentCount of them, the next taken lentNext (both atomic, set under the lock), lentDone ended
+  ** (under the lock). */
+  void (*lentTask)(void *data, int32_t k);
+  void *lentData;
+  int32_t lentCount, lentNext, lentDone;
 };
 
 /* Grows an array of size-byte entries to hold one more beyond count (by half).  Raises. */
@@ -1157,8 +1163,64 @@ int32_t ShareWaits(const Help *h) {
   return k < h->shareCount && h->shares[k].window >= __atomic_load_n(&h->ready, __ATOMIC_RELAXED);
 }
 
+/* 1 when a lent task is left that no one has taken (no lock needed). */
+int32_t LentWaits(const Help *h) {
+  return __atomic_load_n(&h->lentNext, __ATOMIC_RELAXED) <
+         __atomic_load_n(&h->lentCount, __ATOMIC_RELAXED);
+}
+
+/* Runs the lent tasks no one has taken yet, one at a time, each taken and counted under the
+** lock and run outside it. */
+void RunLent(Help *h) {
+  if (!LentWaits(h))
+    return;
+  MTLockLock(h->lock);
+  while (h->lentNext < h->lentCount) {
+    const int32_t k = h->lentNext;
+    __atomic_store_n(&h->lentNext, k + 1, __ATOMIC_RELAXED);
+    void (*const task)(void *, int32_t) = h->lentTask;
+    void *const data = h->lentData;
+    MTLockUnlock(h->lock);
+    task(data, k);
+    MTLockLock(h->lock);
+    if (++h->lentDone == h->lentCount)
+      MTConditionVarSignalAll(h->changed);
+  }
+  MTLockUnlock(h->lock);
+}
+
+/*
+** The helpers lent to the soup (TableauThreads, runner the Help): task(data,
+** k) for each k below count, taken by waiting helpers and by the sampling
+** thread, which runs those left and returns when every one has ended.  No
+** helper may be there (no pool): the sampling thread then runs them all.
+*/
+void LendHelpers(void *runner, void (*task)(void *data, int32_t k), void *data, int32_t count) {
+  Help *h = (Help *)runner;
+  if (count <= 0)
+    return;
+  MTLockLock(h->lock);
+  h->lentTask = task;
+  h->lentData = data;
+  h->lentDone = 0;
+  __atomic_store_n(&h->lentNext, 0, __ATOMIC_RELAXED);
+  __atomic_store_n(&h->lentCount, count, __ATOMIC_RELAXED);
+  MTConditionVarSignalAll(h->changed);
+  MTLockUnlock(h->lock);
+  RunLent(h);
+  MTLockLock(h->lock);
+  while (h->lentDone != h->lentCount)
+    MTConditionVarWaitAndUnlock(h->changed, h->lock);
+  __atomic_store_n(&h->lentCount, 0, __ATOMIC_RELAXED);
+  __atomic_store_n(&h->lentNext, 0, __ATOMIC_RELAXED);
+  h->lentTask = NULL;
+  h->lentData = NULL;
+  MTLockUnlock(h->lock);
+}
+
 /* A helper, on a pool thread, with context c: the faces checked, then the shares of whole parts
-** in order, each taken once its window's buffer is readied, until none is left, the replay ends
+** in order, each taken once its window's buffer is readied, and the tasks lent to the soup
+** (LendHelpers) while they wait to be taken, until no share is left, the replay ends
 ** or does not run (a helper never waits for a replay that has not begun: the sampling thread
 ** would wait for it in turn), or the helpers are told to stop.  A failure is kept for the
 ** replay to raise. */
@@ -1176,16 +1238,18 @@ void HelperRun(Help *h, SampleContext *c) {
   }
   CheckChunks(h);
   for (;;) {
+    RunLent(h);
     const uint32_t k = TakeReadyShare(h, __atomic_load_n(&h->ready, __ATOMIC_ACQUIRE));
     if (k < h->shareCount) {
       MakeShare(h, c, k);
       continue;
     }
     MTLockLock(h->lock);
-    while (!h->stop && h->replaying && ShareWaits(h))
+    while (!h->stop && h->replaying && ShareWaits(h) && !LentWaits(h))
       MTConditionVarWaitAndUnlock(h->changed, h->lock);
-    const int32_t go = !h->stop && h->replaying && ShareWaits(h) == 0 &&
-                       __atomic_load_n(&h->next, __ATOMIC_RELAXED) < h->shareCount;
+    const int32_t go = !h->stop && h->replaying &&
+                       (LentWaits(h) || (ShareWaits(h) == 0 &&
+                                         __atomic_load_n(&h->next, __ATOMIC_RELAXED) < h->shareCount));
     MTLockUnlock(h->lock);
     if (!go)
       break;
@@ -1449,8 +1513,10 @@ void Replay(Help *h, SampleContext *own) {
   FillUnmade(h);
   if (h->only)
     GiveBackUnread(c, 1);
-  if (c->direct.reserve)
-    c->direct.reserve(c->direct.data, PatchVertices(h), h->sums[h->polygonCount][1]);
+  if (c->direct.reserve) {
+    const TableauThreads helpers = {LendHelpers, h};
+    c->direct.reserve(c->direct.data, PatchVertices(h), h->sums[h->polygonCount][1], &helpers);
+  }
   c->numbered = 1;
   for (uint32_t w = 0; w < HELP_RING && w < WindowCount(h); w++)
     ReadyBuffer(h, w);

@@ -29,6 +29,7 @@
 
 typedef struct Tableau Tableau;
 typedef struct TableauElt TableauElt;
+typedef struct TableauThreads TableauThreads;
 typedef struct TxCon TxCon;
 typedef struct MeshBin MeshBin;
 typedef struct GradStack GradStack;
@@ -318,6 +319,9 @@ typedef struct GeoAllocSlot {
   void *geoNodeBlocks;
   GeoVert *freeVerts;
   GeoPoly *freePolys, *freePolysTail;
+  /* A reserve's records not yet taken, in address order up to the end: taken before the free
+     lists' (GeoSlotReserve), linked in front of them when the slot's lists are returned. */
+  char *freshVerts, *freshVertsEnd, *freshPolys, *freshPolysEnd;
   GeoItem *freeItems;
   GeoMult *freeNodes;
   GeoNode *freeGeoNodes;
@@ -802,20 +806,28 @@ int32_t GeoSlotOwn(GeoCache *cache);
 int32_t GeoSlotStock(GeoCache *cache, int32_t vertices, int32_t polygons);
 int32_t GeoSlotKeepOwn(int32_t on);
 /*
-** GeoSlotReserve (cache, slot, vertices, polygons): a sampling about to
-** take about that many vertices and polygons has them put in front of the
-** free lists of slot, the calling thread's GeoSlotFor (less the free records
-** of the kind the slot holds already), each kind of a few thousand records
-** and more in one block whose pages are populated at
-** once (2 MB at a time where the heap gives huge pages) and whose records
-** are linked, so that the sampling's takes find them written, not faulted
-** in 4 KB at a time.  1 when slot is a thread's own, else 0 (nothing made: the
-** shared slot).  A block that cannot be had, or pages the system does not
+** GeoSlotReserve (cache, slot, vertices, polygons, threads or null): a
+** sampling about to take about that many vertices and polygons has them
+** put in front of the free lists of slot, the calling thread's GeoSlotFor
+** (less the free records of the kind the slot holds already, in its free
+** list or left by a reserve before),
+** each kind of a few thousand records and more in one block whose pages
+** are populated at once (2 MB at a time where the heap gives huge pages),
+** so that the sampling's takes find them there, not faulted in 4 KB at a
+** time; the pieces, each its own pages, are populated on the sampler's
+** lent threads when it lends them (the blocks join the slot once every
+** piece is done).  The slot's takes of each kind then come from its block
+** in address order, before its free list's records (a block a reserve
+** before left goes in front of the free list first); what is left is
+** linked in front of the free list when the slots' lists are returned
+** (GeoSlotsReturn).  1 when slot is a thread's own, else 0 (nothing made:
+** the shared slot).  A block that cannot be had, or pages the system does not
 ** populate at once, leave the records to come as they are taken: raises
 ** nothing.  GeoSetPopulateForTest (populate or null; tests only): the
 ** population of a piece's pages, 1 when done.
 */
-TALMOR_API int32_t GeoSlotReserve(GeoCache *cache, GeoAllocSlot *slot, int64_t vertices, int64_t polygons);
+TALMOR_API int32_t GeoSlotReserve(GeoCache *cache, GeoAllocSlot *slot, int64_t vertices, int64_t polygons,
+                                  const TableauThreads *threads);
 TALMOR_API void GeoSetPopulateForTest(int32_t (*populate)(void *start, size_t bytes));
 /* Zeroed records from the calling thread's slot, counted; raise 0x80000002. */
 TALMOR_API GeoPoly *GeoPolyAlloc(GeoCache *cache);
@@ -901,7 +913,8 @@ TALMOR_API int32_t GeoSampleAcceptElement(void *data, TableauElt *element);
 TALMOR_API int32_t GeoSampleBeginSegment(void *data, XObject iface, uint32_t part, int32_t perPrim);
 TALMOR_API void GeoSampleAddVertex(void *data, const float *values);
 TALMOR_API void GeoSampleAddPrimitive(void *data, uint32_t i, uint32_t j, uint32_t k);
-TALMOR_API void GeoSampleReserve(void *data, uint64_t vertices, uint64_t primitives);
+TALMOR_API void GeoSampleReserve(void *data, uint64_t vertices, uint64_t primitives,
+                                 const TableauThreads *threads);
 TALMOR_API int32_t GeoSegmentStampLoad(void *data, XObject iface, uint32_t part, int32_t perPrim);
 /*
 ** GeoSegmentLoaded (segment): 1 when the segment has its geometry and no

@@ -147,7 +147,46 @@ int32_t GeoSlotStock(GeoCache *cache, int32_t vertices, int32_t polygons) {
   return 1;
 }
 
+/* The slot's untaken reserve of a kind (vertices or polygons; null for the others). */
+static char **FreshOf(GeoAllocSlot *slot, int kind, char ***end) {
+  if (kind == KIND_VERT) {
+    *end = &slot->freshVertsEnd;
+    return &slot->freshVerts;
+  }
+  if (kind == KIND_POLY) {
+    *end = &slot->freshPolysEnd;
+    return &slot->freshPolys;
+  }
+  return NULL;
+}
+
+/* The slot's untaken reserve of a kind linked, in address order, in front of its free list. */
+static void CloseFresh(GeoAllocSlot *slot, int kind, size_t size) {
+  char **end = NULL, **fresh = FreshOf(slot, kind, &end);
+  if (!fresh || *fresh >= *end) {
+    if (fresh)
+      *fresh = *end = NULL;
+    return;
+  }
+  void **list = FreeListOf(slot, kind);
+  char *last = *end - size;
+  for (char *r = *fresh; r < last; r += size)
+    *LinkOf(r, kind) = r + size;
+  *LinkOf(last, kind) = *list;
+  if (kind == KIND_POLY && !*list)
+    slot->freePolysTail = (GeoPoly *)last;
+  *list = *fresh;
+  *fresh = *end = NULL;
+}
+
 static void *Take(GeoCache *cache, GeoAllocSlot *slot, int kind, size_t size) {
+  char **end = NULL, **fresh = FreshOf(slot, kind, &end);
+  if (fresh && *fresh < *end) {
+    void *r = *fresh;
+    *fresh += size;
+    memset(r, 0, size);
+    return r;
+  }
   void **list = FreeListOf(slot, kind);
   /* The shared list's head is read without the lock: loaded and stored atomically.  Records
      reach it only at a rendezvous or between frames. */
@@ -205,7 +244,7 @@ static void *Take(GeoCache *cache, GeoAllocSlot *slot, int kind, size_t size) {
 #define MADV_POPULATE_WRITE 23
 #endif
 
-/* A reserve's pieces, each populated, then linked (see ReserveBlock). */
+/* A reserve's pieces, each populated (see ReserveBlock). */
 #define RESERVE_PAGE ((size_t)2 << 20)
 
 /* A reserved block: count records of size bytes from first, in pieces of pieceBytes bytes of
@@ -234,37 +273,34 @@ static size_t PieceStart(const ReservePieces *r, size_t k) {
   return i < r->count ? i : r->count;
 }
 
-/* One piece: its whole pages populated, then each of its records linked to the next (the
-   block's last left for the caller). */
+/* One piece: its whole pages of records populated (none of the pages its neighbours ask for). */
 static void ReservePiece(const ReservePieces *r, size_t k) {
   const size_t from = PieceStart(r, k), to = PieceStart(r, k + 1);
   if (from >= to)
     return;
-  /* The piece's whole pages of records: none of the pages its neighbours write. */
   const uintptr_t page = 4096, end = (uintptr_t)(r->first + r->count * r->size);
   const uintptr_t start = std::max((uintptr_t)r->first, (uintptr_t)r->block + k * r->pieceBytes);
   const uintptr_t lo = (start + page - 1) & ~(page - 1);
   const uintptr_t hi = std::min(end, (uintptr_t)r->block + (k + 1) * r->pieceBytes) & ~(page - 1);
   if (lo < hi)
     Populate((void *)lo, hi - lo);
-  const size_t last = to < r->count ? to : r->count - 1;
-  for (size_t i = from; i < last; i++)
-    *LinkOf(r->first + i * r->size, r->kind) = r->first + (i + 1) * r->size;
 }
 
 /*
 ** A block of count records of the kind for the slot, cut into pieces: whole 2 MB pages when it
-** is as large (the heap's huge pages: a piece populates whole ones, then links its records while
-** they are in cache), else one piece.  No pieces when the block cannot be had, or fewer records
-** than GEO_RESERVE_FROM are asked for.
+** is as large (the heap's huge pages: a piece populates whole ones), else one piece.  No pieces
+** when the block cannot be had, or fewer records than GEO_RESERVE_FROM are asked for.
 */
 static void ReserveBlock(GeoAllocSlot *slot, int kind, size_t size, int64_t count, ReservePieces *r) {
   memset(r, 0, sizeof *r);
   if (count < GEO_RESERVE_FROM)
     return;
   /* Free records the slot holds already count toward the take (a sampling cut short gave its
-     records back here): only the rest is reserved, so a sampling tried again makes no second
-     block beside the first one's records. */
+     records back here, and left the rest of its reserve untaken): only the rest is reserved,
+     so a sampling tried again makes no second block beside the first one's records. */
+  char **end = NULL, **fresh = FreshOf(slot, kind, &end);
+  if (fresh && *fresh < *end)
+    count -= (int64_t)((size_t)(*end - *fresh) / size);
   for (void *f = *FreeListOf(slot, kind); f && count >= GEO_RESERVE_FROM; f = *LinkOf(f, kind))
     count--;
   if (count < GEO_RESERVE_FROM)
@@ -283,32 +319,43 @@ static void ReserveBlock(GeoAllocSlot *slot, int kind, size_t size, int64_t coun
   r->pieces = (int32_t)((bytes + piece - 1) / piece);
 }
 
-/* A linked block in the slot's chain (its header written once its pages are there), its records
-   in front of the slot's free list. */
+/* A block in the slot's chain (its header written once its pages are there), its records the
+   slot's next takes of the kind (what an earlier reserve left goes in front of the free list). */
 static void ReserveList(GeoAllocSlot *slot, const ReservePieces *r) {
   if (!r->count)
     return;
   ((void **)r->block)[0] = slot->blocks;
   ((size_t *)r->block)[1] = 16 + r->size * r->count;
   slot->blocks = r->block;
-  void **list = FreeListOf(slot, r->kind);
-  char *last = r->first + (r->count - 1) * r->size;
-  *LinkOf(last, r->kind) = *list;
-  if (r->kind == KIND_POLY && !*list)
-    slot->freePolysTail = (GeoPoly *)last;
-  *list = r->first;
+  CloseFresh(slot, r->kind, r->size);
+  char **end = NULL, **fresh = FreshOf(slot, r->kind, &end);
+  *fresh = r->first;
+  *end = r->first + r->count * r->size;
+}
+
+/* Piece k of the two blocks r[0] and r[1], counted over both (a task of the lent threads). */
+static void ReserveTask(void *data, int32_t k) {
+  const ReservePieces *r = (const ReservePieces *)data;
+  if (k < r[0].pieces)
+    ReservePiece(&r[0], (size_t)k);
+  else
+    ReservePiece(&r[1], (size_t)(k - r[0].pieces));
 }
 
 /* GeoSlotReserve: see geocache_private.h. */
-int32_t GeoSlotReserve(GeoCache *cache, GeoAllocSlot *slot, int64_t vertices, int64_t polygons) {
+int32_t GeoSlotReserve(GeoCache *cache, GeoAllocSlot *slot, int64_t vertices, int64_t polygons,
+                       const TableauThreads *threads) {
   if (cache->useSharedSlot || !slot || slot == &cache->sharedSlot)
     return 0;
   ReservePieces r[2];
   ReserveBlock(slot, KIND_VERT, sizeof(GeoVert), vertices, &r[0]);
   ReserveBlock(slot, KIND_POLY, sizeof(GeoPoly), polygons, &r[1]);
-  for (int kind = 0; kind < 2; kind++)
-    for (int32_t k = 0; k < r[kind].pieces; k++)
-      ReservePiece(&r[kind], (size_t)k);
+  const int32_t pieces = r[0].pieces + r[1].pieces;
+  if (threads && threads->run && pieces > 1)
+    threads->run(threads->runner, ReserveTask, r, pieces);
+  else
+    for (int32_t k = 0; k < pieces; k++)
+      ReserveTask(r, k);
   ReserveList(slot, &r[0]);
   ReserveList(slot, &r[1]);
   return 1;
@@ -433,8 +480,9 @@ static void *Splice(void *a, void *b, int kind) {
 
 /*
 ** GeoSlotsReturn (cache): under the cache lock every thread slot's free
-** lists move to the shared slot: polygons (with their tail) in front of the
-** shared polygons, the shared vertices, items and nodes behind the slot's.
+** lists move to the shared slot (a reserve's untaken records linked in
+** front of them first): polygons (with their tail) in front of the shared
+** polygons, the shared vertices, items and nodes behind the slot's.
 */
 void GeoSlotsReturn(GeoCache *cache) {
   GeoCacheLock();
@@ -443,6 +491,8 @@ void GeoSlotsReturn(GeoCache *cache) {
     GeoAllocSlot *s = (GeoAllocSlot *)cache->threadSlots.elements[i];
     if (!s || s == sh)
       continue;
+    CloseFresh(s, KIND_VERT, sizeof(GeoVert));
+    CloseFresh(s, KIND_POLY, sizeof(GeoPoly));
     if (s->freePolys) {
       GeoPoly *tail = s->freePolysTail;
       if (!tail)

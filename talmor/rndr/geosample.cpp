@@ -282,15 +282,17 @@ void GeoSampleAddPrimitive(void *data, uint32_t i, uint32_t j, uint32_t k) {
   g->nPols++;
 }
 
-/* GeoSampleReserve: the sampler's estimate of what it sends, reserved in the thread's slot. */
-void GeoSampleReserve(void *data, uint64_t vertices, uint64_t primitives) {
+/* GeoSampleReserve: the sampler's estimate of what it sends, reserved in the thread's slot (its
+   pages made on the sampler's lent threads, if any). */
+void GeoSampleReserve(void *data, uint64_t vertices, uint64_t primitives,
+                      const TableauThreads *threads) {
   GeoSampleCtx *c = (GeoSampleCtx *)data;
   if (c->reload || Aborted(c))
     return;
   if (!c->slot)
     c->slot = GeoSlotFor(c->cache);
   GeoSlotReserve(c->cache, c->slot, (int64_t)std::min<uint64_t>(vertices, INT32_MAX),
-                 (int64_t)std::min<uint64_t>(primitives, INT32_MAX));
+                 (int64_t)std::min<uint64_t>(primitives, INT32_MAX), threads);
 }
 
 /* ---- Weld ---------------------------------------------------------------------------------------- */

@@ -1166,13 +1166,13 @@ struct Reserved {
   size_t nextBlock = 0;                    // the byte size of the block the next vertex came from
 };
 
-Reserved ReserveAndTake(GeoCache *cache, size_t records) {
+Reserved ReserveAndTake(GeoCache *cache, size_t records, const TableauThreads *threads = nullptr) {
   Reserved r;
   r.records = records;
   EXPECT_EQ(Catch([&] {
               GeoAllocSlot *slot = GeoSlotFor(cache);
               void *before = slot->blocks;
-              r.own = GeoSlotReserve(cache, slot, (int64_t)records, (int64_t)records);
+              r.own = GeoSlotReserve(cache, slot, (int64_t)records, (int64_t)records, threads);
               // Blocks made by the reserve, newest first: the polygons', then the vertices'.
               std::vector<void *> made;
               for (void *k = slot->blocks; k && k != before; k = ((void **)k)[0])
@@ -1200,32 +1200,71 @@ Reserved ReserveAndTake(GeoCache *cache, size_t records) {
   return r;
 }
 
+// Threads a sampler lends a reserve: each run's tasks taken from the last down by three threads
+// at once (the caller's and two others), the runs and tasks counted.
+struct LentThreads {
+  std::atomic<int32_t> runs{0}, tasks{0};
+  static void Run(void *runner, void (*task)(void *, int32_t), void *data, int32_t count) {
+    LentThreads *l = static_cast<LentThreads *>(runner);
+    l->runs++;
+    std::atomic<int32_t> next{count};
+    auto work = [&] {
+      for (int32_t k; (k = --next) >= 0;) {
+        task(data, k);
+        l->tasks++;
+      }
+    };
+    std::thread a(work), b(work);
+    work();
+    a.join();
+    b.join();
+  }
+};
+
 // A reserve is one block of each kind holding the asked records, put in front of the thread's
 // own free lists, whose records are then taken in address order and zeroed over what the block
-// held, whether the system populated its pages or refused; the usual first block follows.  Too
-// few records reserve nothing.  No two pieces' pages share a 2 MB page.
+// held, whether the system populated its pages or refused, and whether its pieces were made on
+// the caller alone or on threads lent to it (one run of a task per piece: a block of 2 MB and
+// more in pieces of 2 MB); the usual first block follows.  Too few records reserve nothing.  No
+// two pieces' pages share a 2 MB page.
 TEST_F(GeoSegTableau, AReserveIsOneBlockOfEachKindTakenInOrderThenTheUsualBlocks) {
   const struct {
     size_t records;
     int32_t populated;
-  } cases[] = {{GEO_RESERVE_FROM - 1, 1}, {GEO_RESERVE_FROM, 1}, {GEO_RESERVE_FROM, 0},
-               {100003, 1}, {100003, 0}};
+    bool lent;
+  } cases[] = {{GEO_RESERVE_FROM - 1, 1, false}, {GEO_RESERVE_FROM, 1, false},
+               {GEO_RESERVE_FROM, 0, false},     {100003, 1, false},
+               {100003, 0, false},               {GEO_RESERVE_FROM - 1, 1, true},
+               {GEO_RESERVE_FROM, 1, true},      {100003, 1, true},
+               {100003, 0, true}};
   GeoSetPopulateForTest(RecordPopulate);
   for (const auto &c : cases) {
-    SCOPED_TRACE(testing::Message() << c.records << " records, populated " << c.populated);
+    SCOPED_TRACE(testing::Message() << c.records << " records, populated " << c.populated
+                                    << (c.lent ? ", lent threads" : ""));
     ASSERT_EQ(Collect(), 0);
     gPopulated.clear();
     gPopulateAnswer = c.populated;
     Reserved r;
-    std::thread t = EngineThread([&] { r = ReserveAndTake(&cache, c.records); });
+    LentThreads lent;
+    const TableauThreads threads = {LentThreads::Run, &lent};
+    std::thread t =
+        EngineThread([&] { r = ReserveAndTake(&cache, c.records, c.lent ? &threads : nullptr); });
     t.join();
     EXPECT_EQ(r.own, 1);
     EXPECT_EQ(r.unzeroed, 0u);
     if (c.records < GEO_RESERVE_FROM) {
       EXPECT_EQ(r.verts, nullptr);
       EXPECT_TRUE(gPopulated.empty());
+      EXPECT_EQ(lent.runs.load(), 0);
       ASSERT_EQ(Catch([&] { GeoCacheClear(&cache); }), 0);
       continue;
+    }
+    if (c.lent) {
+      const size_t page = (size_t)2 << 20;
+      const size_t pieces = (16 + sizeof(GeoVert) * c.records + page - 1) / page +
+                            (16 + sizeof(GeoPoly) * c.records + page - 1) / page;
+      EXPECT_EQ(lent.runs.load(), 1);
+      EXPECT_EQ((size_t)lent.tasks.load(), pieces);
     }
     ASSERT_NE(r.verts, nullptr);
     EXPECT_EQ(r.vertBlock, 16 + sizeof(GeoVert) * c.records);
@@ -1267,6 +1306,60 @@ TEST_F(GeoSegTableau, AReserveIsOneBlockOfEachKindTakenInOrderThenTheUsualBlocks
   GeoSetPopulateForTest(nullptr);
 }
 
+// A reserve's records a sampling leaves untaken stay the slot's: a second reserve's block is
+// taken first, the first's untaken records going in front of the free list in address order,
+// and when the slots' lists are returned what is left of both goes to the shared slot, the
+// second's then the first's, in order, the polygons' list with its tail.
+TEST_F(GeoSegTableau, AReservesUntakenRecordsComeAfterTheNextReserveAndGoBackWithTheSlot) {
+  ASSERT_EQ(Collect(), 0);
+  const size_t sizes[2] = {10000, 12000}, takes[2] = {4000, 9000};
+  char *blocks[2][2] = {};  // [reserve][vertices, polygons]: the blocks' first records
+  std::vector<char *> verts, polys;
+  std::thread t = EngineThread([&] {
+    EXPECT_EQ(Catch([&] {
+                GeoAllocSlot *slot = GeoSlotFor(&cache);
+                for (int k = 0; k < 2; k++) {
+                  ASSERT_EQ(GeoSlotReserve(&cache, slot, (int64_t)sizes[k], (int64_t)sizes[k],
+                                           nullptr),
+                            1);
+                  blocks[k][1] = (char *)slot->blocks + 16;
+                  blocks[k][0] = (char *)((void **)slot->blocks)[0] + 16;
+                  for (size_t i = 0; i < takes[k]; i++) {
+                    verts.push_back((char *)GeoVertAllocIn(&cache, slot));
+                    polys.push_back((char *)GeoPolyAllocIn(&cache, slot));
+                  }
+                }
+              }),
+              0);
+  });
+  t.join();
+  ASSERT_EQ(verts.size(), takes[0] + takes[1]);
+  for (size_t i = 0; i < verts.size(); i++) {
+    const int k = i >= takes[0];
+    const size_t at = k ? i - takes[0] : i;
+    ASSERT_EQ(verts[i], blocks[k][0] + at * sizeof(GeoVert)) << "vertex take " << i;
+    ASSERT_EQ(polys[i], blocks[k][1] + at * sizeof(GeoPoly)) << "polygon take " << i;
+  }
+  ASSERT_EQ(Catch([&] { GeoSlotsReturn(&cache); }), 0);
+  // The shared lists lead with the second's untaken records, then the first's.
+  std::vector<std::pair<char *, char *>> left;  // each expected record: vertex, polygon
+  for (int k = 1; k >= 0; k--)
+    for (size_t at = takes[k]; at < sizes[k]; at++)
+      left.push_back({blocks[k][0] + at * sizeof(GeoVert), blocks[k][1] + at * sizeof(GeoPoly)});
+  size_t n = 0;
+  for (GeoVert *v = cache.sharedSlot.freeVerts; v && n < left.size(); v = v->next, n++)
+    ASSERT_EQ((char *)v, left[n].first) << "shared vertex " << n;
+  EXPECT_EQ(n, left.size());
+  GeoPoly *last = nullptr;
+  n = 0;
+  for (GeoPoly *p = cache.sharedSlot.freePolys; p; last = p, p = p->next, n++)
+    if (n < left.size())
+      ASSERT_EQ((char *)p, left[n].second) << "shared polygon " << n;
+  EXPECT_GE(n, left.size());
+  EXPECT_EQ(cache.sharedSlot.freePolysTail, last);
+  ASSERT_EQ(Catch([&] { GeoCacheClear(&cache); }), 0);
+}
+
 // Reserves of threads at once each come from a block of the thread's own slot: no record is
 // handed to two threads.  The shared slot (as at an eviction) takes no reserve.
 TEST_F(GeoSegTableau, ReservesOfThreadsAtOnceShareNoBlockAndTheSharedSlotTakesNone) {
@@ -1303,7 +1396,7 @@ TEST_F(GeoSegTableau, ReservesOfThreadsAtOnceShareNoBlockAndTheSharedSlotTakesNo
   int32_t own = -1;
   std::thread t = EngineThread([&] {
     EXPECT_EQ(Catch([&] {
-                own = GeoSlotReserve(&cache, GeoSlotFor(&cache), (int64_t)records, (int64_t)records);
+                own = GeoSlotReserve(&cache, GeoSlotFor(&cache), (int64_t)records, (int64_t)records, nullptr);
               }),
               0);
   });

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -90,6 +92,12 @@ struct Recording {
     size_t sent;
   };
   std::vector<Told> told;
+  // kTellingSoup: the tasks run on the threads the sampler lent when it told (kLentTasks of
+  // them): how often each ran, whether one ran on a thread other than the teller's.
+  bool lent = false;
+  std::vector<int> lentRuns;
+  std::thread::id teller;
+  bool besideTeller = false;
 };
 
 int32_t Take(void *data, TableauElt *e) {
@@ -137,12 +145,37 @@ void Triangle(void *data, uint32_t i, uint32_t j, uint32_t k) {
   }
 }
 const TableauSoupFuncs kRecordSoup = {nullptr, Take, Segment, Vertex, Triangle, nullptr, nullptr, nullptr};
-void Tell(void *data, uint64_t vertices, uint64_t primitives) {
+// A task on the lent threads, counted; on the teller's thread it waits (up to 10 s from the
+// first task) until one has run on another thread, so that the helpers must take some.
+constexpr int32_t kLentTasks = 16;
+std::mutex gLentLock;
+std::condition_variable gLentSeen;
+void LentTask(void *data, int32_t k) {
+  Recording *r = static_cast<Recording *>(data);
+  static std::chrono::steady_clock::time_point until;
+  std::unique_lock<std::mutex> hold(gLentLock);
+  if (std::count(r->lentRuns.begin(), r->lentRuns.end(), 0) == kLentTasks)
+    until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  r->lentRuns.at((size_t)k)++;
+  if (std::this_thread::get_id() != r->teller) {
+    r->besideTeller = true;
+    gLentSeen.notify_all();
+  } else {
+    gLentSeen.wait_until(hold, until, [r] { return r->besideTeller; });
+  }
+}
+void Tell(void *data, uint64_t vertices, uint64_t primitives, const TableauThreads *threads) {
   Recording *r = static_cast<Recording *>(data);
   size_t sent = 0;
   for (const auto &[surface, rec] : r->bySurface)
     sent += rec.vertices.size() / 12;
   r->told.push_back({vertices, primitives, sent});
+  if (threads && threads->run) {
+    r->lent = true;
+    r->lentRuns.assign(kLentTasks, 0);
+    r->teller = std::this_thread::get_id();
+    threads->run(threads->runner, LentTask, r, kLentTasks);
+  }
 }
 const TableauSoupFuncs kTellingSoup = {nullptr, Take, Segment, Vertex, Triangle, nullptr, nullptr, Tell};
 
@@ -627,7 +660,9 @@ TEST_F(IMeshTest, HelpersNumberWholePartsAsOneThreadSends) {
 // as many vertices, at any helper count: never more than it sends (each told one is then taken);
 // for a flat grid of quads sharing their corners (one normal), cut into parts, at least nine in
 // ten (each part's
-// patch counted by Euler's formula); for quads of corners of their own, fewer.
+// patch counted by Euler's formula); for quads of corners of their own, fewer.  It lends the
+// soup its threads as it tells: each task the soup gives them runs once, and, with a pool, the
+// helpers run some beside the sampling thread.
 TEST_F(IMeshTest, HelpedSamplingTellsTheSoupWhatItSendsBeforeItSends) {
   ASSERT_EQ(MTPoolPrepare(), 1);
   const int32_t side = 72;
@@ -685,6 +720,10 @@ TEST_F(IMeshTest, HelpedSamplingTellsTheSoupWhatItSendsBeforeItSends) {
       EXPECT_EQ(r.told[0].primitives, triangles);
       EXPECT_LE(r.told[0].vertices, vertices);
       EXPECT_GE((double)r.told[0].vertices, c.least * (double)vertices);
+      ASSERT_TRUE(r.lent);
+      EXPECT_EQ(r.lentRuns, std::vector<int>(kLentTasks, 1));
+      if (MTSysNumProcessors() > 1)
+        EXPECT_TRUE(r.besideTeller);
     }
   }
 }

@@ -370,6 +370,17 @@ typedef struct TbxInstanceData {
   int32_t shares;                                             /* relaxed atomic */
 } TbxInstanceData;
 
+/*
+** A sampler's threads lent to its soup: run(runner, task, data, count)
+** calls task(data, k) once for each k below count, on the calling thread
+** and on whichever of the sampler's helper threads are free, and returns
+** when every one has ended.  A task raises nothing and takes no lock.
+*/
+typedef struct TableauThreads {
+  void (*run)(void *runner, void (*task)(void *data, int32_t k), void *data, int32_t count);
+  void *runner;
+} TableauThreads;
+
 /* The surface-sampling callbacks of TableauSampleSurface and TableauAllSurfaces. */
 typedef struct TableauSoupFuncs {
   int32_t (*testBox)(void *data, const float box[6]);           /* may be null */
@@ -389,8 +400,10 @@ typedef struct TableauSoupFuncs {
   */
   int32_t (*unlocked)(void *data, int32_t step);
   /* May be null.  A sampler that knows about how many vertices and primitives it will send
-     tells the soup before it sends them (it may make room for them at once). */
-  void (*reserve)(void *data, uint64_t vertices, uint64_t primitives);
+     tells the soup before it sends them (it may make room for them at once, on the sampler's
+     threads when it lends them: threads, else null). */
+  void (*reserve)(void *data, uint64_t vertices, uint64_t primitives,
+                  const TableauThreads *threads);
 } TableauSoupFuncs;
 
 /* The six layer callbacks of a layered shader; any may be null; never indexed. */
@@ -596,7 +609,8 @@ typedef struct TableauSoupDirect {
   void *data;
   uint32_t *counter; /* the number the soup's Vertex gives the next vertex; the caller adds 1 */
   int32_t (*unlocked)(void *data, int32_t step); /* the soup's unlocked callback, or null */
-  void (*reserve)(void *data, uint64_t vertices, uint64_t primitives); /* the soup's, or null */
+  void (*reserve)(void *data, uint64_t vertices, uint64_t primitives,
+                  const TableauThreads *threads); /* the soup's, or null */
 } TableauSoupDirect;
 /*
 ** TableauSoupGetDirect (soup, out): 1 with out filled when soup is the soup

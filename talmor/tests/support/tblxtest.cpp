@@ -69,7 +69,7 @@ KxResult SurfSample(XObject self, const float box[6], float, XObject soup) {
   const size_t n = m->triangles.size() / 9;
   TableauSoupDirect told = {};
   if (m->reserve && !m->perPart && TableauSoupGetDirect(soup, &told) && told.reserve)
-    told.reserve(told.data, 3 * n, n);
+    told.reserve(told.data, 3 * n, n, nullptr);
   if (!m->perPart)
     return FeedTriangles(soup, m->triangles.data(), n);
   TableauSoupDirect direct = {};
