@@ -213,13 +213,15 @@ struct OctantSigns {
 };
 alignas(16) inline constexpr OctantSigns kOctantSigns;
 
-/* The two floats at f (8-byte aligned) in lanes 0-1, by one relaxed
-   load: each float whole. */
-RAYWALK_INLINE inline __m128 BoxPair(const float *f) {
+/* The two floats at f (8-byte aligned), as the bits of one double, by one
+   relaxed load (each float whole), made straight into a vector register:
+   a pair's bits are only moved, never computed with. */
+typedef double __attribute__((may_alias)) BoxPairBits;
+RAYWALK_INLINE inline double BoxPair(const float *f) {
   assert(((uintptr_t)f & 7) == 0 && "box not 8-byte aligned");
-  uint64_t bits;
-  __atomic_load((const uint64_t *)f, &bits, __ATOMIC_RELAXED);
-  return _mm_castsi128_ps(_mm_cvtsi64_si128((long long)bits));
+  double bits;
+  __atomic_load((const BoxPairBits *)f, &bits, __ATOMIC_RELAXED);
+  return bits;
 }
 
 /* A box's minimum and maximum as loaded (lanes 0-2 x, y, z; lane 3
@@ -231,9 +233,9 @@ struct BoxBounds {
 /* A box's bounds, each float loaded whole: three loads of pairs (boxes lie
    8-byte aligned in their records). */
 RAYWALK_INLINE inline BoxBounds BoxBoundsOf(const float box[6]) {
-  const __m128 a = BoxPair(box), b = BoxPair(box + 2), c = BoxPair(box + 4);
-  const __m128 bc = _mm_movelh_ps(b, c);
-  return {_mm_movelh_ps(a, b), _mm_shuffle_ps(bc, bc, _MM_SHUFFLE(3, 3, 2, 1))};
+  const double a = BoxPair(box), b = BoxPair(box + 2), c = BoxPair(box + 4);
+  const __m128 bc = _mm_castpd_ps(_mm_setr_pd(b, c));
+  return {_mm_castpd_ps(_mm_setr_pd(a, b)), _mm_shuffle_ps(bc, bc, _MM_SHUFFLE(3, 3, 2, 1))};
 }
 
 static_assert(offsetof(GeoSurface, worldBox) % 8 == 0 && offsetof(GeoSurface, localBox) % 8 == 0 &&
