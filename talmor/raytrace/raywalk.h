@@ -48,18 +48,24 @@ inline T *Acquire(T *const *p) {
 
 /* The slab indices of each octant: per axis, the near and far plane
    group (the minimum k when the direction's component is >= 0, else the
-   maximum k + 3). */
+   maximum k + 3); after them the octant as the query's 16-bit octant holds
+   it, so that a row is the query's slab indices and octant as they lie. */
 struct OctantSlabs {
   uint8_t index[8][8];
   constexpr OctantSlabs() : index() {
-    for (int o = 0; o < 8; o++)
+    for (int o = 0; o < 8; o++) {
       for (int k = 0; k < 3; k++) {
         const bool positive = (o & (4 >> k)) != 0;
         index[o][2 * k] = (uint8_t)(positive ? k : k + 3);
         index[o][2 * k + 1] = (uint8_t)(positive ? k + 3 : k);
       }
+      index[o][6] = (uint8_t)o; /* the octant, little-endian */
+      index[o][7] = 0;
+    }
   }
 };
+static_assert(offsetof(TraceRay, octant) == offsetof(TraceRay, slabIndex) + 6 && sizeof(TraceRay::octant) == 2,
+              "a query's octant follows its slab indices");
 inline constexpr OctantSlabs kOctantSlabs;
 
 /* The terms of a ray's node tests (see raytrace_private.h). */
@@ -316,8 +322,8 @@ RAYWALK_INLINE inline int BoxHitAfter(const float box[6], const TraceRay *r, con
 inline void SetSlabs(TraceRay *r) {
   const int octant = (r->direction[0] >= 0.0 ? 4 : 0) | (r->direction[1] >= 0.0 ? 2 : 0) |
                      (r->direction[2] >= 0.0 ? 1 : 0);
-  memcpy(r->slabIndex, kOctantSlabs.index[octant], sizeof r->slabIndex);
-  r->octant = (uint16_t)octant;
+  /* The slab indices and the octant, in one store of the table's row. */
+  memcpy(r->slabIndex, kOctantSlabs.index[octant], sizeof r->slabIndex + sizeof r->octant);
 }
 
 /* The query's inverse direction: 1 / direction per axis in double,
