@@ -78,9 +78,16 @@ OcclusionData Params(int32_t rays, float dist, float spread) {
   return d;
 }
 
+// A layer set up as a render sets its layers up before a pass: the thread's
+// record of an earlier layer, which may have had this one's address, is void.
 struct Layer {
   XObject e = nullptr;
-  explicit Layer(const OcclusionData &d) { EXPECT_EQ(Catch([&] { e = Proc_OcclusionMake(&d, nullptr); }), 0); }
+  explicit Layer(const OcclusionData &d) {
+    EXPECT_EQ(Catch([&] { e = Proc_OcclusionMake(&d, nullptr); }), 0);
+    if (e) {
+      EXPECT_EQ(M()->Setup(e, 0), 0);
+    }
+  }
   ~Layer() {
     if (e)
       XObjectRelease(e);
