@@ -89,23 +89,30 @@ inline int32_t SegmentVisit(TraceRay *r, GeoSegment *g, const BoxBounds *passed 
 /* The surface visit shared by the three surface-level members. */
 int32_t SurfaceVisit(TraceRay *r, GeoSurface *s);
 
-/* The kernel of segment g for the ray visiting it under top surface s. */
-inline RayKernel ChooseKernel(const TraceRay *r, const GeoSurface *s, const GeoSegment *g) {
+/* Whether a triangle segment of top surface s (settings rs) takes the
+   one-sided test for the ray. */
+inline bool OneSided(const TraceRay *r, const GeoSurface *s, const RenderSettings *rs) {
+  return !(s->flags1 & GEOf1_TWO_SIDED) && !(rs && rs->twoSidedOverride) &&
+         (!(r->flags & RAYf_TWOSIDED) ||
+          ((r->flags & (RAYf_REFLECTION | RAYf_REFRACTION)) && s != r->originSurface &&
+           (!(s->flags4 & GEOf4_TRANSPARENT) || kSurfaceMedium != r->mediumIndex)));
+}
+
+/* The kernel of a segment of kind bits kind (GEOSf_VERTS_PER_POLY) for the
+   ray visiting it under top surface s. */
+inline RayKernel ChooseKernel(const TraceRay *r, const GeoSurface *s, int kind) {
   if (s->flags4 & GEOf4_UV_GEO_SRF)
     return RayKernelUVTriangle;
   const RenderSettings *rs = s->frame;
   int moving = !(r->time == 0.0f);
   int clipped = ((s->flags4 & GEOf4_CLIP_SHADER) && s->stencilSlice && rs && rs->clipMaps) ||
                 ((s->flags4 & GEOf4_CLIPPED) && rs && rs->clipUsed);
-  if ((GeoSegFlags(g) & GEOSf_VERTS_PER_POLY) != 3) {
+  if (kind != 3) {
     if (clipped)
       return moving ? RayKernelStrandClippedMoving : RayKernelStrandClipped;
     return moving ? RayKernelStrandMoving : RayKernelStrand;
   }
-  int oneSided = !(s->flags1 & GEOf1_TWO_SIDED) && !(rs && rs->twoSidedOverride) &&
-                 (!(r->flags & RAYf_TWOSIDED) ||
-                  ((r->flags & (RAYf_REFLECTION | RAYf_REFRACTION)) && s != r->originSurface &&
-                   (!(s->flags4 & GEOf4_TRANSPARENT) || kSurfaceMedium != r->mediumIndex)));
+  int oneSided = OneSided(r, s, rs);
   if (clipped) {
     if (oneSided)
       return moving ? RayKernelTriangleOneSidedClippedMoving : RayKernelTriangleOneSidedClipped;
@@ -116,11 +123,31 @@ inline RayKernel ChooseKernel(const TraceRay *r, const GeoSurface *s, const GeoS
   return moving ? RayKernelTriangleMoving : RayKernelTriangle;
 }
 
+/* The leaf forms of the two plain static triangle kernels, settled once,
+   when the library is loaded (after kLeafAvx, which the header defines
+   before them). */
+const RayLeafKernel kLeafTwoSided = Screened(RayKernelTriangle);
+const RayLeafKernel kLeafOneSided = Screened(RayKernelTriangleOneSided);
+
+/* ChooseKernel's kernel and Screened's leaf form of it; static triangles
+   of a surface neither UV-space nor clip-tested (either clip condition
+   needs its flag) take the plain kernels without the other tests. */
+inline void ChooseKernels(const TraceRay *r, const GeoSurface *s, int kind, RayKernel *kernel, RayLeafKernel *leaf) {
+  if (!(s->flags4 & (GEOf4_UV_GEO_SRF | GEOf4_CLIP_SHADER | GEOf4_CLIPPED)) && kind == 3 && r->time == 0.0f) {
+    const bool oneSided = OneSided(r, s, s->frame);
+    *kernel = oneSided ? RayKernelTriangleOneSided : RayKernelTriangle;
+    *leaf = oneSided ? kLeafOneSided : kLeafTwoSided;
+    return;
+  }
+  *kernel = ChooseKernel(r, s, kind);
+  *leaf = Screened(*kernel);
+}
+
 }  // namespace
 
 /* RayChooseKernel: see raytrace_private.h. */
 RayKernel RayChooseKernel(const TraceRay *r, const GeoSurface *s, const GeoSegment *g) {
-  return ChooseKernel(r, s, g);
+  return ChooseKernel(r, s, GeoSegFlags(g) & GEOSf_VERTS_PER_POLY);
 }
 
 namespace {
@@ -235,20 +262,20 @@ __attribute__((always_inline)) inline int SegmentReady(TraceRay *r, GeoSegment *
   w->root = Acquire(&g->rootNode);
   if (!w->nodes && !w->root && !SegmentBuild(r, g, terms, w))
     return 0;
-  const int kind = GeoSegFlags(g) & GEOSf_VERTS_PER_POLY;
+  const uint16_t segFlags = GeoSegFlags(g);
+  const int kind = segFlags & GEOSf_VERTS_PER_POLY;
   if (terms && terms->kernelKind == kind) {
     w->kernel = terms->kernel;
     w->leaf = terms->leaf;
   } else {
-    w->kernel = ChooseKernel(r, r->hitSurface ? r->hitSurface : r->surface, g);
-    w->leaf = Screened(w->kernel);
+    ChooseKernels(r, r->hitSurface ? r->hitSurface : r->surface, kind, &w->kernel, &w->leaf);
     if (terms) {
       terms->kernelKind = kind;
       terms->kernel = w->kernel;
       terms->leaf = w->leaf;
     }
   }
-  w->block = w->leaf ? GeoSegmentLeafBlock(g, GeoSegFlags(g)) : nullptr;
+  w->block = w->leaf ? GeoSegmentLeafBlock(g, segFlags) : nullptr;
   return 1;
 }
 

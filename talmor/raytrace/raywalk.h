@@ -48,18 +48,24 @@ inline T *Acquire(T *const *p) {
 
 /* The slab indices of each octant: per axis, the near and far plane
    group (the minimum k when the direction's component is >= 0, else the
-   maximum k + 3). */
+   maximum k + 3); after them the octant as the query's 16-bit octant holds
+   it, so that a row is the query's slab indices and octant as they lie. */
 struct OctantSlabs {
   uint8_t index[8][8];
   constexpr OctantSlabs() : index() {
-    for (int o = 0; o < 8; o++)
+    for (int o = 0; o < 8; o++) {
       for (int k = 0; k < 3; k++) {
         const bool positive = (o & (4 >> k)) != 0;
         index[o][2 * k] = (uint8_t)(positive ? k : k + 3);
         index[o][2 * k + 1] = (uint8_t)(positive ? k + 3 : k);
       }
+      index[o][6] = (uint8_t)o; /* the octant, little-endian */
+      index[o][7] = 0;
+    }
   }
 };
+static_assert(offsetof(TraceRay, octant) == offsetof(TraceRay, slabIndex) + 6 && sizeof(TraceRay::octant) == 2,
+              "a query's octant follows its slab indices");
 inline constexpr OctantSlabs kOctantSlabs;
 
 /* The terms of a ray's node tests (see raytrace_private.h). */
@@ -213,13 +219,15 @@ struct OctantSigns {
 };
 alignas(16) inline constexpr OctantSigns kOctantSigns;
 
-/* The two floats at f (8-byte aligned) in lanes 0-1, by one relaxed
-   load: each float whole. */
-RAYWALK_INLINE inline __m128 BoxPair(const float *f) {
+/* The two floats at f (8-byte aligned), as the bits of one double, by one
+   relaxed load (each float whole), made straight into a vector register:
+   a pair's bits are only moved, never computed with. */
+typedef double __attribute__((may_alias)) BoxPairBits;
+RAYWALK_INLINE inline double BoxPair(const float *f) {
   assert(((uintptr_t)f & 7) == 0 && "box not 8-byte aligned");
-  uint64_t bits;
-  __atomic_load((const uint64_t *)f, &bits, __ATOMIC_RELAXED);
-  return _mm_castsi128_ps(_mm_cvtsi64_si128((long long)bits));
+  double bits;
+  __atomic_load((const BoxPairBits *)f, &bits, __ATOMIC_RELAXED);
+  return bits;
 }
 
 /* A box's minimum and maximum as loaded (lanes 0-2 x, y, z; lane 3
@@ -231,9 +239,9 @@ struct BoxBounds {
 /* A box's bounds, each float loaded whole: three loads of pairs (boxes lie
    8-byte aligned in their records). */
 RAYWALK_INLINE inline BoxBounds BoxBoundsOf(const float box[6]) {
-  const __m128 a = BoxPair(box), b = BoxPair(box + 2), c = BoxPair(box + 4);
-  const __m128 bc = _mm_movelh_ps(b, c);
-  return {_mm_movelh_ps(a, b), _mm_shuffle_ps(bc, bc, _MM_SHUFFLE(3, 3, 2, 1))};
+  const double a = BoxPair(box), b = BoxPair(box + 2), c = BoxPair(box + 4);
+  const __m128 bc = _mm_castpd_ps(_mm_setr_pd(b, c));
+  return {_mm_castpd_ps(_mm_setr_pd(a, b)), _mm_shuffle_ps(bc, bc, _MM_SHUFFLE(3, 3, 2, 1))};
 }
 
 static_assert(offsetof(GeoSurface, worldBox) % 8 == 0 && offsetof(GeoSurface, localBox) % 8 == 0 &&
@@ -314,8 +322,8 @@ RAYWALK_INLINE inline int BoxHitAfter(const float box[6], const TraceRay *r, con
 inline void SetSlabs(TraceRay *r) {
   const int octant = (r->direction[0] >= 0.0 ? 4 : 0) | (r->direction[1] >= 0.0 ? 2 : 0) |
                      (r->direction[2] >= 0.0 ? 1 : 0);
-  memcpy(r->slabIndex, kOctantSlabs.index[octant], sizeof r->slabIndex);
-  r->octant = (uint16_t)octant;
+  /* The slab indices and the octant, in one store of the table's row. */
+  memcpy(r->slabIndex, kOctantSlabs.index[octant], sizeof r->slabIndex + sizeof r->octant);
 }
 
 /* The query's inverse direction: 1 / direction per axis in double,

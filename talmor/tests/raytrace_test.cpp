@@ -2517,6 +2517,108 @@ TEST(RayTraverse, SoleSegmentTakesTheSurfaceBoxTestOnlyWhenTheBoxesAgree) {
   EXPECT_EQ(wrong, 0u);
 }
 
+// The kernel the walk takes for a segment, seen in what it hits: one
+// triangle (front for rays going -z) in both tree forms, each case setting
+// one of the choice's inputs away from the plain static two-sided one.  The
+// expected answers are closed forms: a back face is hit at 2 only by a
+// two-sided test; the moving test meets the triangle raised by t along its
+// motion (0, 0, 1), a NaN time meets it nowhere; the UV-space test meets the
+// UV triangle, which the ray crosses outside the triangle of positions; the
+// clip-tested one drops a hit nearer than the clip distance.
+TEST(RayTraverse, WalkTakesTheKernelItsSurfaceAndRayCallFor) {
+  struct Case {
+    const char *name;
+    bool twoSided;         // the surface's flag
+    uint8_t flags4;        // UV-space, clipped, possibly transparent
+    int32_t override;      // the settings' two-sided override
+    int32_t clipUsed;      // the settings' clipping switch
+    uint32_t flags;        // of the ray
+    bool fromOwnSurface;   // the ray leaves the surface itself
+    bool below;            // the ray starts below, meeting the back face
+    bool uvRay;            // the ray stands over the UV triangle only
+    float time;
+    float t;               // the hit's distance, or 0: no hit (a back face's with its bias)
+    float medium = 1.0f;   // the ray's medium index
+  };
+  const uint32_t kTwo = RAYf_TWOSIDED, kRefl = RAYf_REFLECTION;
+  const Case cases[] = {
+      {"two-sided, front", true, 0, 0, 0, 0, false, false, false, 0.0f, 2.0f},
+      {"two-sided, back", true, 0, 0, 0, 0, false, true, false, 0.0f, 2.0f},
+      {"one-sided, front", false, 0, 0, 0, 0, false, false, false, 0.0f, 2.0f},
+      {"one-sided, back", false, 0, 0, 0, 0, false, true, false, 0.0f, 0.0f},
+      {"one-sided, back, the override", false, 0, 1, 0, 0, false, true, false, 0.0f, 2.0f},
+      {"one-sided, back, a two-sided ray", false, 0, 0, 0, kTwo, false, true, false, 0.0f, 2.0f},
+      {"one-sided, back, a two-sided reflection ray", false, 0, 0, 0, kTwo | kRefl, false, true, false, 0.0f, 0.0f},
+      {"the same leaving the surface itself", false, 0, 0, 0, kTwo | kRefl, true, true, false, 0.0f, 2.0f},
+      {"the same, possibly transparent", false, GEOf4_TRANSPARENT, 0, 0, kTwo | kRefl, false, true, false, 0.0f,
+       2.0f},
+      {"the same in another medium", false, GEOf4_TRANSPARENT, 0, 0, kTwo | kRefl, false, true, false, 0.0f, 0.0f,
+       1.33f},
+      {"moving, half the shutter", true, 0, 0, 0, 0, false, false, false, 0.5f, 1.5f},
+      {"moving, one-sided, back", false, 0, 0, 0, 0, false, true, false, 0.5f, 0.0f},
+      {"moving, NaN time", true, 0, 0, 0, 0, false, false, false, NAN, 0.0f},
+      {"UV-space, over the UV triangle", true, GEOf4_UV_GEO_SRF, 0, 0, 0, false, false, true, 0.0f, 1.0f},
+      {"UV-space, over the triangle only", true, GEOf4_UV_GEO_SRF, 0, 0, 0, false, false, false, 0.0f, 0.0f},
+      {"not UV-space, over the UV triangle", true, 0, 0, 0, 0, false, false, true, 0.0f, 0.0f},
+      {"clipped, clipping on", true, GEOf4_CLIPPED, 0, 1, 0, false, false, false, 0.0f, 0.0f},
+      {"clipped, clipping off", true, GEOf4_CLIPPED, 0, 0, 0, false, false, false, 0.0f, 2.0f},
+      {"clipped, one-sided, back, clipping on", false, GEOf4_CLIPPED, 0, 1, kTwo, false, true, false, 0.0f, 0.0f},
+      {"clipped and moving, clipping on", true, GEOf4_CLIPPED, 0, 1, 0, false, false, false, 0.5f, 0.0f},
+  };
+  const float tri[9] = {-1, -1, 0, 1, -1, 0, 0, 1, 0};
+  const float uv[6] = {0.2f, 0.1f, 0.8f, 0.1f, 0.2f, 0.9f};
+  float up[3] = {0.0f, 0.0f, 1.0f};
+  // The clip test records the hit point in the level's sample.
+  ASSERT_EQ(StartSVecUnits(), 1);
+  Bucket *bucket = new Bucket();
+  bucket->depthVectors[0] = GVCreate("sample", RenderSampleVType(), 0);
+  ASSERT_NE(bucket->depthVectors[0], nullptr);
+  bucket->rayDepth = 0;
+  size_t wrong = 0;
+  for (bool flat : {true, false})
+    for (const Case &c : cases) {
+      TraceScene scene(flat);
+      GeoSurface *s = scene.AddSurface(tri, 1, 4);
+      scene.Finish();
+      float features[3][2];
+      for (int v = 0; v < 3; v++) {
+        GeoVert &x = scene.verts.back()[v];
+        memcpy(features[v], uv + 2 * v, sizeof features[v]);
+        x.features = features[v];
+        x.motion = up;
+      }
+      s->flags1 = c.twoSided ? GEOf1_TWO_SIDED : 0;
+      s->flags4 = c.flags4;
+      RenderSettings *rs = scene.settings;
+      rs->twoSidedOverride = c.override;
+      rs->clipUsed = c.clipUsed;
+      // Clipping, when the clip test runs, drops what is nearer than 3 to
+      // a camera at (0, 0, 2) looking down -z.
+      rs->clipping = 1.0f;
+      rs->clipDistance = 3.0f;
+      rs->cameraPosMid[2] = 2.0f;
+      rs->viewForward[2] = -1.0f;
+      bucket->settings = rs;
+      const float o[3] = {c.uvRay ? 0.6f : 0.0f, c.uvRay ? 0.15f : 0.0f, c.uvRay ? 1.0f : (c.below ? -2.0f : 2.0f)};
+      const float d[3] = {0.0f, 0.0f, c.below ? 1.0f : -1.0f};
+      TraceRay q;
+      InitTraceQuery(&q, o, d, c.flags);
+      q.time = c.time;
+      q.bucket = bucket;
+      q.originSurface = c.fromOwnSurface ? s : nullptr;
+      q.mediumIndex = c.medium;
+      scene.Walk(&q);
+      const float t = q.hit.surface == s ? q.tFar : 0.0f;
+      const float want = c.t > 0.0f && c.below ? (float)(c.t + RAY_BACKFACE_BIAS) : c.t;
+      if (!(fabsf(t - want) <= 1e-6f) && wrong++ < 8)
+        ADD_FAILURE() << (flat ? "flat" : "linked") << ", " << c.name << ": hit at " << t << ", wanted " << want;
+    }
+  GVDestroy(bucket->depthVectors[0]);
+  delete bucket;
+  StopSVecUnits();
+  EXPECT_EQ(wrong, 0u);
+}
+
 #ifndef NDEBUG
 // A hand-built hierarchy of depth 30 whose every lane is entered leaves
 // more pending entries than the stack holds: the walk's assertion stops it.
