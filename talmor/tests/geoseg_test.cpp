@@ -1309,21 +1309,25 @@ TEST_F(GeoSegTableau, AReserveIsOneBlockOfEachKindTakenInOrderThenTheUsualBlocks
 // A reserve's records a sampling leaves untaken stay the slot's: a second reserve's block is
 // taken first, the first's untaken records going in front of the free list in address order,
 // and when the slots' lists are returned what is left of both goes to the shared slot, the
-// second's then the first's, in order, the polygons' list with its tail.
+// second's then the first's, in order, the polygons' list with its tail.  The second reserve
+// counts the first's untaken records toward its take: asked for 18000, it makes 12000.
 TEST_F(GeoSegTableau, AReservesUntakenRecordsComeAfterTheNextReserveAndGoBackWithTheSlot) {
   ASSERT_EQ(Collect(), 0);
   const size_t sizes[2] = {10000, 12000}, takes[2] = {4000, 9000};
+  const size_t asked[2] = {sizes[0], sizes[1] + sizes[0] - takes[0]};
   char *blocks[2][2] = {};  // [reserve][vertices, polygons]: the blocks' first records
   std::vector<char *> verts, polys;
   std::thread t = EngineThread([&] {
     EXPECT_EQ(Catch([&] {
                 GeoAllocSlot *slot = GeoSlotFor(&cache);
                 for (int k = 0; k < 2; k++) {
-                  ASSERT_EQ(GeoSlotReserve(&cache, slot, (int64_t)sizes[k], (int64_t)sizes[k],
+                  ASSERT_EQ(GeoSlotReserve(&cache, slot, (int64_t)asked[k], (int64_t)asked[k],
                                            nullptr),
                             1);
                   blocks[k][1] = (char *)slot->blocks + 16;
                   blocks[k][0] = (char *)((void **)slot->blocks)[0] + 16;
+                  EXPECT_EQ(((size_t *)slot->blocks)[1], 16 + sizes[k] * sizeof(GeoPoly));
+                  EXPECT_EQ(((size_t *)((void **)slot->blocks)[0])[1], 16 + sizes[k] * sizeof(GeoVert));
                   for (size_t i = 0; i < takes[k]; i++) {
                     verts.push_back((char *)GeoVertAllocIn(&cache, slot));
                     polys.push_back((char *)GeoPolyAllocIn(&cache, slot));
