@@ -197,11 +197,12 @@ static void Blend(SVPktRay *R, const Backdrop *bd) {
     R->color[k] += bd->alpha * (bd->color[k] - R->color[k]);
 }
 
-static void SetOpacity(GV *S, float value) {
-  SVPktShadeOpacity *op = SVShadeOpacityPacketIn(S);
+static void FillOpacity(SVPktShadeOpacity *op, float value) {
   if (op)
     op->opacity[0] = op->opacity[1] = op->opacity[2] = value;
 }
+
+static void SetOpacity(GV *S, float value) { FillOpacity(SVShadeOpacityPacketIn(S), value); }
 
 static int32_t Opaque(const float o[3]) { return o[0] == 1.0f && o[1] == 1.0f && o[2] == 1.0f; }
 
@@ -270,13 +271,16 @@ static float Shade(Bucket *b, GV *S, SVPktRay *R, GeoSurface *surface, float tFa
 /* The miss path: cleared hit detail, the environment and the volumes, the backdrop blend (in
 ** line: most shadow rays take it). */
 static inline __attribute__((always_inline)) float Miss(Bucket *b, GV *S, SVPktRay *R, const Backdrop *bd) {
+  /* The packets are found before any is cleared: a clear could write the vector's own fields as
+     far as the compiler knows, so a look-up after it would read them again. */
   SVPktPosition *pos = SVPositionPacketIn(S);
+  SVPktSurfNormal *nrm = SVSurfNormalPacketIn(S);
+  SVPktShadeOpacity *op = SVShadeOpacityPacketIn(S);
   if (pos)
     memset(pos, 0, 13 * sizeof(double)); /* the positions and motion a hit writes */
-  SVPktSurfNormal *nrm = SVSurfNormalPacketIn(S);
   if (nrm)
     memset(nrm, 0, sizeof *nrm);
-  SetOpacity(S, 0.0f);
+  FillOpacity(op, 0.0f);
   float result = -1.0f;
   if (R->rayFlags & RAYf_ENVIRONMENT) {
     /* Environment shading lays the volumes along the ray over the environment itself. */

@@ -719,6 +719,56 @@ TEST(RayEvaluate, AnUnblockedShadowRayForgetsItsLevelsOccluder) {
   rig.b->rayDepth = -1;
 }
 
+// A miss on a level clears what the level's last hit wrote there: the first thirteen 64-bit
+// values of "sample.position", the whole "surface.normal" packet and "shade.opacity"; the
+// position packet's values after those stay as they were.  Camera and shadow misses, both
+// tree forms, each after a hit on the same sample vector.
+TEST(RayEvaluate, AMissClearsTheHitDetailOfItsLevel) {
+  for (bool flat : {true, false}) {
+    SCOPED_TRACE(flat ? "flat" : "linked");
+    TraceScene scene(flat);
+    std::vector<float> tris;
+    Quad(&tris, -1, 1, -1, 1, 2.0f);
+    ASSERT_EQ(Catch([&] {
+                scene.AddSurface(tris.data(), 2, 2);
+                scene.Finish();
+              }),
+              0);
+    Publish(scene);
+    Rig rig(&scene.cache, nullptr, scene.settings);
+    const double o[3] = {0.25, -0.5, 0.0};
+    const float up[3] = {0, 0, 1}, down[3] = {0, 0, -1};
+    for (uint32_t kind : {RAYf_CAMERA, RAYf_SHADOW}) {
+      SCOPED_TRACE(kind == RAYf_CAMERA ? "camera" : "shadow");
+      GV *hitVector = nullptr, *missVector = nullptr;
+      ASSERT_FLOAT_EQ(rig.Eval(o, up, RAYf_SURFACES | RAYf_CAMERA | kDetail, 1e16f, &hitVector), 2.0f);
+      SVPktPosition *pos = SVPositionPacket(hitVector);
+      SVPktSurfNormal *nrm = SVSurfNormalPacket(hitVector);
+      SVPktShadeOpacity *op = SVShadeOpacityPacket(hitVector);
+      ASSERT_TRUE(pos && nrm && op);
+      EXPECT_NEAR(pos->wPos[0], 0.25, 1e-9);  // the zero direction components are 1e-12
+      EXPECT_NEAR(pos->wPos[1], -0.5, 1e-9);
+      EXPECT_NEAR(pos->wPos[2], 2.0, 1e-9);
+      // Every byte the miss must clear set; the flags after the cleared part a pattern, and the
+      // rest of the position packet (pointers among it) as the hit left it.
+      const size_t cleared = 13 * sizeof(double);
+      memset((uint8_t *)pos + 8, 0x5a, cleared - 8);  // wPos[0] keeps the hit's
+      memset(&pos->posFlags, 0x3c, 8);                // the flags and their reserved bytes
+      std::vector<uint8_t> rest((uint8_t *)pos + cleared, (uint8_t *)(pos + 1));
+      memset(nrm, 0x5a, sizeof *nrm);
+      op->opacity[0] = op->opacity[1] = op->opacity[2] = 0.75f;
+      EXPECT_EQ(rig.Eval(o, down, RAYf_SURFACES | kind, 1e16f, &missVector), -1.0f);
+      ASSERT_EQ(missVector, hitVector);
+      std::vector<uint8_t> zero(std::max(cleared, sizeof *nrm), 0);
+      EXPECT_EQ(memcmp(pos, zero.data(), cleared), 0);
+      EXPECT_EQ(memcmp((uint8_t *)pos + cleared, rest.data(), rest.size()), 0);
+      EXPECT_EQ(memcmp(nrm, zero.data(), sizeof *nrm), 0);
+      for (int k = 0; k < 3; k++)
+        EXPECT_EQ(op->opacity[k], 0.0f);
+    }
+  }
+}
+
 // The shading and opacity slices of the test surfaces: shading writes 0.5
 // grey, opacity the value its slice data points at; both count their calls.
 std::vector<float> gOpacity;
