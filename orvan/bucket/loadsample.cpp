@@ -305,15 +305,6 @@ void LoadClipPacket(SVPktClip *c, const DeferredSample *d) { ClipFromRecord(c, d
 void LoadFacetPacket(SVPktFacet *f, const SVPktGeometry *g, const SVPktPosition *p, const SVPktSurfNormal *n,
                      const SVPktRay *ray) { FacetFromRecord(f, g, p, n, ray); }
 
-/* Whether shading may read the facet of a hit on s: its bump, displacement or fur layers, a
-   layer of its own shader, or the shaders of the lights, volumes and environment and the nodal
-   evaluators run on this sample vector.  (The surface's facet flag is no answer: its type holds
-   every packet.) */
-static inline int32_t FacetRead(const Bucket *bucket, const GeoSurface *s) {
-  return s->bumpSlice || s->displaceSlice || s->furSlice || (s->flags3 & GEOf3_FACET_READ) ||
-         bucket->lightFacetRead || bucket->facetRead || bucket->nodalEvaluator;
-}
-
 /* BucketLoadRecord: see bucketint.h. */
 void BucketLoadRecord(Bucket *bucket, const StagePackets *packets, const DeferredSample *q, float footprint) {
   SVPktGeometry *g = packets->geometry;
@@ -337,7 +328,7 @@ void BucketLoadRecord(Bucket *bucket, const StagePackets *packets, const Deferre
   if (s->shaderType >= 12)
     bucket->shadingSurface = s;
   SVPktRay *ray = packets->ray;
-  if (FacetRead(bucket, s))
+  if (GeoFacetRead(bucket, s))
     FacetFromRecord(packets->facet, g, p, n, ray);
   ClipFromRecord(packets->clip, q);
   for (int k = 0; k < 3; k++)

@@ -761,22 +761,26 @@ enum class FacetReader { kLights, kSurface, kEnvironment };
 FacetReader gFacetReader;
 std::vector<float> gFacetTriangles;
 std::atomic<int> gFacetJudged{0}, gFacetBad{0};
-void JudgeFacet(const GeoSurface *surface, GV *sample, float color[3]) {
-  color[0] = color[1] = color[2] = 1.0f;
-  Bucket *b = SVGetBucket(sample);
+
+// Turns the case's reader on for the sample's bucket (or surface); false when it was off.
+bool FacetReaderOn(Bucket *b, const GeoSurface *surface) {
   GeoSurface *s = const_cast<GeoSurface *>(surface);
   int32_t *on = gFacetReader == FacetReader::kLights ? &b->lightFacetRead : &b->facetRead;
-  if (gFacetReader == FacetReader::kSurface ? !(s->flags3 & GEOf3_FACET_READ) : !*on) {
-    if (gFacetReader == FacetReader::kSurface)
-      s->flags3 |= GEOf3_FACET_READ;
-    else
-      *on = 1;
-    return;
-  }
+  if (gFacetReader == FacetReader::kSurface ? (s->flags3 & GEOf3_FACET_READ) : *on)
+    return true;
+  if (gFacetReader == FacetReader::kSurface)
+    s->flags3 |= GEOf3_FACET_READ;
+  else
+    *on = 1;
+  return false;
+}
+
+// Whether the sample's facet is one of gFacetTriangles, corner for corner, and its world
+// position lies inside it (barycentric weights in double, each above -1e-4).
+bool FacetHoldsTheHit(GV *sample) {
   const SVPktFacet *f = SVFacetPacket(sample);
   const double *p = SVPositionPacket(sample)->wPos;
-  bool found = false;
-  for (size_t t = 0; t + 9 <= gFacetTriangles.size() && !found; t += 9) {
+  for (size_t t = 0; t + 9 <= gFacetTriangles.size(); t += 9) {
     const float *c = &gFacetTriangles[t];
     bool same = true;
     for (int i = 0; i < 3; i++)
@@ -784,7 +788,6 @@ void JudgeFacet(const GeoSurface *surface, GV *sample, float color[3]) {
         same = same && f->facetPos[i][k] == (double)c[3 * i + k];
     if (!same)
       continue;
-    // The hit inside the triangle: barycentric weights of p, in double, each above -1e-4.
     double e1[3], e2[3], q[3];
     for (int k = 0; k < 3; k++)
       e1[k] = c[3 + k] - c[k], e2[k] = c[6 + k] - c[k], q[k] = p[k] - c[k];
@@ -793,10 +796,18 @@ void JudgeFacet(const GeoSurface *surface, GV *sample, float color[3]) {
     const double d12 = e1[0] * e2[0] + e1[1] * e2[1] + e1[2] * e2[2];
     const double q1 = q[0] * e1[0] + q[1] * e1[1] + q[2] * e1[2], q2 = q[0] * e2[0] + q[1] * e2[1] + q[2] * e2[2];
     const double den = d11 * d22 - d12 * d12, u = (d22 * q1 - d12 * q2) / den, v = (d11 * q2 - d12 * q1) / den;
-    found = u > -1e-4 && v > -1e-4 && u + v < 1 + 1e-4;
+    if (u > -1e-4 && v > -1e-4 && u + v < 1 + 1e-4)
+      return true;
   }
+  return false;
+}
+
+void JudgeFacet(const GeoSurface *surface, GV *sample, float color[3]) {
+  color[0] = color[1] = color[2] = 1.0f;
+  if (!FacetReaderOn(SVGetBucket(sample), surface))
+    return;
   gFacetJudged++;
-  if (!found)
+  if (!FacetHoldsTheHit(sample))
     gFacetBad++;
 }
 
@@ -817,6 +828,97 @@ TEST_F(BucketTest, AHitsFacetReachesItsReaders) {
     EXPECT_EQ(r.failure, 0);
     EXPECT_GT(gFacetJudged.load(), 1500);
     EXPECT_EQ(gFacetBad.load(), 0);
+  }
+}
+
+// A secondary hit's facet reaches the same readers, and only them.  A cube floats over a floor
+// (one surface); every camera hit sends a mirror ray off its geometric normal, once as a single
+// ray (its hit shaded at the next level, where the hook judges it) and once in a ray batch (its
+// hit written into the next level's vector by the batch's conversion and judged there).  The
+// level's facet is cleared before each ray, so a facet left by an earlier ray cannot pass for
+// this one's; with no reader it must stay cleared.  The batch's conversion also clears the
+// normal map offset, reader or not.
+std::atomic<int> gMirrorJudged[2], gMirrorBad[2];  // [0] single rays, [1] the batch's
+bool gMirrorRead;                                  // the case has a reader
+void JudgeMirrorHit(GV *sample, int path) {
+  gMirrorJudged[path]++;
+  const SVPktFacet *f = SVFacetPacket(sample);
+  const SVPktFacet zero{};
+  if (gMirrorRead ? !FacetHoldsTheHit(sample) : memcmp(f, &zero, sizeof zero) != 0)
+    gMirrorBad[path]++;
+}
+void MirrorFacet(const GeoSurface *surface, GV *sample, float color[3]) {
+  color[0] = color[1] = color[2] = 1.0f;
+  Bucket *b = SVGetBucket(sample);
+  if (b->rayDepth > 0) {
+    JudgeMirrorHit(sample, 0);
+    return;
+  }
+  if (gMirrorRead)
+    FacetReaderOn(b, surface);
+  const float *d = SVRayPacket(sample)->direction, *n = SVSurfNormalPacket(sample)->gNorm;
+  const double *p = SVPositionPacket(sample)->wPos;
+  const float dn = d[0] * n[0] + d[1] * n[1] + d[2] * n[2];
+  float r[3];
+  double origin[3];
+  for (int k = 0; k < 3; k++) {
+    r[k] = d[k] - 2 * dn * n[k];
+    origin[k] = p[k] + 1e-4 * r[k];
+  }
+  GV *child = RayPush(b);
+  if (!child) {
+    gMirrorBad[0]++;
+    return;
+  }
+  SVPktRay *cr = SVRayPacket(child);
+  SVPktFacet *facet = SVFacetPacket(child);
+  SVPktSurfNormal *nrm = SVSurfNormalPacket(child);
+  memcpy(cr->origin, origin, sizeof origin);
+  memcpy(cr->direction, r, sizeof r);
+  cr->rayFlags = RAYf_SURFACES | RAYf_SHADE | RAYf_REFLECTION;
+  memset(facet, 0, sizeof *facet);
+  RayEvaluate(b, child);
+  RayBatch *batch = (RayBatch *)b->rayBatch;
+  RayBatchInitRay(batch, 0, origin, r, 0.0f);
+  RayBatchEvaluate(b, batch, 1, child);
+  memset(facet, 0, sizeof *facet);
+  nrm->nmapOffset[0] = nrm->nmapOffset[1] = nrm->nmapOffset[2] = 1.0f;
+  if (RayBatchHitToSampleVector(b, batch, 0, cr, SVPositionPacket(child), nrm, SVParticleSample(child), facet,
+                                SVGeometryPacket(child))) {
+    JudgeMirrorHit(child, 1);
+    if (nrm->nmapOffset[0] != 0.0f || nrm->nmapOffset[1] != 0.0f || nrm->nmapOffset[2] != 0.0f)
+      gMirrorBad[1]++;
+  }
+  RayPop(b);
+}
+
+TEST_F(BucketTest, ASecondaryHitsFacetReachesItsReadersAlone) {
+  gFacetTriangles = CubeTriangles();
+  const float floor[18] = {-4, -0.5f, -4, 4, -0.5f, 4, 4, -0.5f, -4, -4, -0.5f, -4, -4, -0.5f, 4, 4, -0.5f, 4};
+  gFacetTriangles.insert(gFacetTriangles.end(), floor, floor + 18);
+  ShadeTestHooks hooks{MirrorFacet, nullptr};
+  ShadeSetTestHooks(&hooks);
+  for (int reader = 0; reader < 4; reader++) {
+    SCOPED_TRACE(reader < 3 ? reader : -1);
+    gMirrorRead = reader < 3;
+    if (gMirrorRead)
+      gFacetReader = (FacetReader)reader;
+    for (int path = 0; path < 2; path++)
+      gMirrorJudged[path] = gMirrorBad[path] = 0;
+    TraceScene scene(true);
+    ASSERT_TRUE(Build(scene, gFacetTriangles.data(), gFacetTriangles.size() / 9));
+    for (GeoSurface *g : scene.all)
+      g->flags3 |= GEOf3_FACET;  // its shader's type holds the facet, as nearly every one does
+    const double eye[3] = {3, 3.5, 5}, at[3] = {0, 0.5, 0};
+    Pinhole cam(eye, at);
+    BucketRender r(scene, cam, {{1, 1}});
+    ASSERT_TRUE(r.Run(2));
+    EXPECT_EQ(r.failure, 0);
+    for (int path = 0; path < 2; path++) {
+      SCOPED_TRACE(path ? "batch" : "single");
+      EXPECT_GT(gMirrorJudged[path].load(), 1500);
+      EXPECT_EQ(gMirrorBad[path].load(), 0);
+    }
   }
 }
 

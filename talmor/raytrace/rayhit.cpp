@@ -634,8 +634,13 @@ RAYHIT_INLINE inline void FillSurface(TraceRay *q, SVPktGeometry *geo, SVPktPosi
     NegateTriple(nrm->wNorm0);
   }
   ShadingPosition(q, s, v, nrm, pos, pos->smoothPos);
-  if ((s->flags3 & GEOf3_FACET) && facet)
-    RayHitFacet(v, kind, pos, nrm, facet, (s->flags1 & GEOf1_DISPLACED) != 0);
+  if ((s->flags3 & GEOf3_FACET) && facet) {
+    /* The corners only where shading may read them; the offset is cleared either way. */
+    if (!q->bucket || GeoFacetRead(q->bucket, s))
+      RayHitFacet(v, kind, pos, nrm, facet, (s->flags1 & GEOf1_DISPLACED) != 0);
+    else
+      ClearTriple(nrm->nmapOffset);
+  }
 }
 
 /* out = (float)in, the first two components as a pair of lanes. */

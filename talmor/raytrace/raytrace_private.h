@@ -189,10 +189,11 @@ TALMOR_API int32_t RayHitClipTest(TraceRay *ray);
 /*
 ** The hit fill.  RayHitFill (query, vector): writes query->hit into the
 ** sample vector's "geometry", "sample.position", "surface.normal",
-** "particleSample" and "sample.facet" packets (those the vector holds).  A
-** back-facing hit first takes the kernels' 1e-5 bias off query->tFar.
-** Allocates nothing, raises nothing; does nothing without a hit surface or
-** without the position, normal or geometry packet.
+** "particleSample" and "sample.facet" packets (those the vector holds; the
+** facet as RayHitFillSurface writes it).  A back-facing hit first takes the
+** kernels' 1e-5 bias off query->tFar.  Allocates nothing, raises nothing;
+** does nothing without a hit surface or without the position, normal or
+** geometry packet.
 **
 ** Field names of the packets: worldPosition wPos, motionVector wVel,
 ** objectPosition oPos, restPosition uPos, shadingPosition smoothPos, map
@@ -227,14 +228,17 @@ TALMOR_API void RayHitFill(TraceRay *query, GV *vector);
 ** RayHitFillSurface (query, geometry, position, normal, particle, facet,
 ** mode): the fill of a hit on a surface with vertex data (every step of
 ** RayHitFill after the geometry packet's surface, segment and side), into
-** the packets given; particle and facet may be null (not filled).  Mode
-** bits: RAYHIT_RAY_POSITION takes the ray's point for UV-space surfaces
-** too; RAYHIT_FLOAT_POSITION rounds the world position to floats before
-** it is used; RAYHIT_RAW_FALLBACK copies the smooth normal unnormalised
-** into a zero geometric normal, RAYHIT_NO_FALLBACK leaves it;
-** RAYHIT_MAP_TANGENT interpolates a strand's tangent unless the second map
-** value lies outside (0, 1); RAYHIT_ALWAYS_FACE turns back-facing normals
-** whatever RAYf_BACKFACES says.
+** the packets given; particle and facet may be null (not filled).  The
+** facet's corners are written only where shading in the query's bucket may
+** read them (GeoFacetRead; always without a bucket); the normal map offset
+** is cleared either way.  Mode bits: RAYHIT_RAY_POSITION takes the ray's
+** point for UV-space surfaces too; RAYHIT_FLOAT_POSITION rounds the world
+** position to floats before it is used; RAYHIT_RAW_FALLBACK copies the
+** smooth normal unnormalised into a zero geometric normal,
+** RAYHIT_NO_FALLBACK leaves it; RAYHIT_MAP_TANGENT interpolates a strand's
+** tangent unless the second map value lies outside (0, 1);
+** RAYHIT_ALWAYS_FACE turns back-facing normals whatever RAYf_BACKFACES
+** says.
 */
 #define RAYHIT_RAY_POSITION   0x01u
 #define RAYHIT_FLOAT_POSITION 0x02u

@@ -720,6 +720,16 @@ static inline int32_t GeoSurfaceValidateIn(GeoSurface *s) {
     return PreviewIsAborted() ? 0 : 1;
   return GeoSurfaceValidate(s);
 }
+
+/* Whether shading may read the facet (the "sample.facet" packet) of a hit on s in bucket: its
+   bump, displacement or fur layers, a layer of its own shader, or the shaders of the lights,
+   volumes and environment and the nodal evaluators run on the bucket's sample vectors.  (The
+   surface's GEOf3_FACET flag is no answer: its type holds every packet.)  Camera and secondary
+   hits load the facet only where this holds. */
+static inline int32_t GeoFacetRead(const Bucket *bucket, const GeoSurface *s) {
+  return s->bumpSlice || s->displaceSlice || s->furSlice || (s->flags3 & GEOf3_FACET_READ) ||
+         bucket->lightFacetRead || bucket->facetRead || bucket->nodalEvaluator;
+}
 /*
 ** A surface's localBox and worldBox: ray threads test them without the lock
 ** while a validation under it refreshes them, so each float is stored and

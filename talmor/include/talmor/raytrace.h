@@ -145,7 +145,8 @@ TALMOR_API void RayBatchDestroy(RayBatch *batch);
 ** RayBatchHitToSampleVector (bucket, batch, index, ray, position, normal,
 ** particle, facet, geometry packets): writes slot index's ray into the ray
 ** packet and, on a hit, the hit into the others (particle and facet may be
-** null); 1 for a hit, 0 for none.  RayBatchHitToDeferredSample (bucket,
+** null; the facet's corners only where the batch's bucket's shading may
+** read them); 1 for a hit, 0 for none.  RayBatchHitToDeferredSample (bucket,
 ** batch, index, record): writes the slot's rayId and, on a hit, its hit
 ** fields; 1 for a hit, 0 for none.  Neither changes the slot, so a second
 ** conversion gives the same answer.  RayBatchHitsToDeferredSamples (bucket,
