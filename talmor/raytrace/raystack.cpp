@@ -162,7 +162,7 @@ static void CountRay(Bucket *b, uint32_t flags) {
 ** The backdrop under a camera ray's pixel.  1 when it answers the ray by
 ** itself (R's colour set), 0 when the ray is traced, bd holding the blend.
 */
-static int32_t SampleBackdrop(const Bucket *b, SVPktRay *R, Backdrop *bd) {
+static inline __attribute__((always_inline)) int32_t SampleBackdrop(const Bucket *b, SVPktRay *R, Backdrop *bd) {
   const RenderSettings *rs = b->settings;
   bd->alpha = 0.0f;
   MIPmap *map = (MIPmap *)rs->mipMaps[1];
@@ -320,7 +320,8 @@ static int32_t TraceEachSurface(GeoCache *cache, TraceRay *q) {
 /* The last-hit shortcut of shadow rays at levels 1 and 2: 1 when the last occluder is hit again.
 ** Occluders kept from before the cache was last cleared (an earlier pass, frame or eye) are
 ** forgotten: their surfaces are gone. */
-static int32_t TraceLastOccluder(Bucket *b, const GeoCache *cache, TraceRay *q, int32_t level) {
+static inline __attribute__((always_inline)) int32_t TraceLastOccluder(Bucket *b, const GeoCache *cache, TraceRay *q,
+                                                                int32_t level) {
   if (b->lastHitGeneration != cache->generation) {
     memset(b->lastHitSurface, 0, sizeof b->lastHitSurface);
     memset(b->lastHitSegment, 0, sizeof b->lastHitSegment);
@@ -340,7 +341,7 @@ static int32_t TraceLastOccluder(Bucket *b, const GeoCache *cache, TraceRay *q, 
 }
 
 /* The walk of the cache (step 12): the parent's surface only, the flat or the linked hierarchy. */
-static void TraceCache(GeoCache *cache, TraceRay *q) {
+static inline __attribute__((always_inline)) void TraceCache(GeoCache *cache, TraceRay *q) {
   GeoPackedNode *nodes = __atomic_load_n(&cache->packedNodes, __ATOMIC_ACQUIRE);
   GeoMult *root = __atomic_load_n(&cache->rootNode, __ATOMIC_ACQUIRE);
   if (!nodes && !root) {
@@ -359,15 +360,13 @@ static void TraceCache(GeoCache *cache, TraceRay *q) {
 }
 
 /*
-** RayEvaluate: see raytrace.h.  The query lives on this frame for the
-** whole trace; failures inside shading, the environment or the geometry
-** cache travel to the caller's frame (nothing here is armed: the levels a
-** raise skips are reset by whoever starts the next camera sample).
+** RayEvaluate's body (R, clip: S's ray and clip packets; b's settings set).
+** The query lives on this frame for the whole trace; failures inside
+** shading, the environment or the geometry cache travel to the caller's
+** frame (nothing here is armed: the levels a raise skips are reset by
+** whoever starts the next camera sample).
 */
-float RayEvaluate(Bucket *b, GV *S) {
-  SVPktRay *R = S ? SVRayPacketIn(S) : NULL;
-  if (!b || !R || !b->settings)
-    return -1.0f;
+static inline __attribute__((always_inline)) float RayEvaluateBody(Bucket *b, GV *S, SVPktRay *R, SVPktClip *clip) {
   const RenderSettings *rs = b->settings;
   GeoCache *cache = (GeoCache *)b->geometryCache;
   VolCache *volumes = (VolCache *)b->volumeCache;
@@ -383,7 +382,6 @@ float RayEvaluate(Bucket *b, GV *S) {
   SVPktGeometry *geo = SVGeometryPacketIn(S);
   if (geo)
     geo->surface = NULL;
-  SVPktClip *clip = SVClipPacketIn(S);
   if (clip)
     memset(clip, 0, sizeof *clip);
   if (!rs->volumesOn)
@@ -459,4 +457,17 @@ float RayEvaluate(Bucket *b, GV *S) {
   if (flags & RAYf_SHADE)
     return Shade(b, S, R, surface, t, &bd);
   return t;
+}
+
+/* RayEvaluate: see raytrace.h. */
+float RayEvaluate(Bucket *b, GV *S) {
+  SVPktRay *R = S ? SVRayPacketIn(S) : NULL;
+  if (!b || !R || !b->settings)
+    return -1.0f;
+  return RayEvaluateBody(b, S, R, SVClipPacketIn(S));
+}
+
+/* RayEvaluatePackets: see raytrace_private.h. */
+float RayEvaluatePackets(Bucket *b, GV *S, SVPktRay *R, SVPktClip *clip) {
+  return b->settings ? RayEvaluateBody(b, S, R, clip) : -1.0f;
 }

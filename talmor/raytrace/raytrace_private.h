@@ -169,6 +169,14 @@ TALMOR_API int32_t RayTestTriangleOneSided(TraceRay *ray, const double p0[3],
 TALMOR_API void TraceRaySetup(TraceRay *query, Bucket *bucket, SVPktRay *ray, int32_t normalize);
 
 /*
+** RayEvaluatePackets (bucket, vector, ray, clip): RayEvaluate for a caller
+** that holds the vector's "sample.ray" packet (ray, not null) and its
+** "sample.clip" packet (clip: null when the vector holds none), on a bucket
+** (not null): the same answer, without looking either up again.
+*/
+float RayEvaluatePackets(Bucket *bucket, GV *vector, SVPktRay *ray, SVPktClip *clip);
+
+/*
 ** RayHitClipMap (ray, entry): runs the hit surface's clip map on the hit the
 ** clip-tested kernel just accepted and fills the bucket's current level for
 ** it (element sample initialisation, positions, strand values, normals, map

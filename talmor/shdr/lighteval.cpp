@@ -30,6 +30,7 @@
 #include "svec/svecint.h"
 #include "../rndr/geopacket_private.h"
 #include "../rndr/geocache_private.h"
+#include "../raytrace/raytrace_private.h"
 #include "shdrint.h"
 
 namespace {
@@ -153,8 +154,8 @@ inline __attribute__((always_inline)) void RunLightShader(LgtSource *light, GV *
     pos->oPos[k] = (double)(float)saved[k];
 }
 
-/* The shadow ray of the sample toward the light (its clip packet is the caller's). */
-void FillShadowRay(GV *shadow, const double point[3], const LightSourcePacket *src, uint32_t flags) {
+/* The shadow ray of the sample toward the light (its clip packet is the caller's): its ray packet. */
+SVPktRay *FillShadowRay(GV *shadow, const double point[3], const LightSourcePacket *src, uint32_t flags) {
   SVPktRay *r = SVRayPacketIn(shadow);
   for (int k = 0; k < 3; k++) {
     r->origin[k] = point[k];
@@ -165,6 +166,7 @@ void FillShadowRay(GV *shadow, const double point[3], const LightSourcePacket *s
   r->rayFlags = flags;
   SVPktShadeOpacity *op = SVShadeOpacityPacketIn(shadow);
   op->opacity[0] = op->opacity[1] = op->opacity[2] = 0.0f;
+  return r;
 }
 
 /*
@@ -199,19 +201,23 @@ void ShadeClipCap(Bucket *bucket, GeoSurface *surface, GV *shadow, double c) {
 
 /*
 ** The shadow test on the shadow level: the occluder's distance (above 0
-** when blocked) with its opacity in the level's "shade.opacity".
+** when blocked) with its opacity in the level's "shade.opacity".  held: the
+** ray is traced with the packets found here (RayEvaluatePackets), else
+** through RayEvaluate.
 */
-inline __attribute__((always_inline)) double TraceShadow(Bucket *bucket, GV *sample, const LightCall &call, const LightSourcePacket *src) {
+inline __attribute__((always_inline)) double TraceShadow(Bucket *bucket, GV *sample, const LightCall &call,
+                                                         const LightSourcePacket *src, int32_t held) {
   GV *shadow = call.shadowVector;
   uint32_t flags = kShadowFlags;
   if (call.fromContext)
     flags = (flags & ~RAYf_VOLUMES) | (SVRayPacketIn(sample)->rayFlags & RAYf_VOLUMES);
-  FillShadowRay(shadow, call.point, src, flags);
+  SVPktRay *ray = FillShadowRay(shadow, call.point, src, flags);
   SVPktClip *clip = SVClipPacketIn(shadow);
   LgtSource *light = call.light;
   double blocked = 0.0;
   if (light->shadType == 1 || light->shadType == 3) {
-    blocked = RayEvaluate(bucket, shadow); /* clears the clip packet before the trace */
+    /* Either clears the clip packet before the trace. */
+    blocked = held ? RayEvaluatePackets(bucket, shadow, ray, clip) : RayEvaluate(bucket, shadow);
   } else {
     if (clip)
       clip->clipDist = 0.0f;
@@ -282,8 +288,10 @@ inline __attribute__((always_inline)) int32_t EvaluateLight(Bucket *bucket, GV *
   return 1;
 }
 
-/* The rest of the core once the light is lit: the specular rule and the shadow. */
-inline __attribute__((always_inline)) int32_t ShadowLight(Bucket *bucket, GV *sample, LightCall &call, int32_t *shadowed) {
+/* The rest of the core once the light is lit: the specular rule and the shadow (held: see
+   TraceShadow). */
+inline __attribute__((always_inline)) int32_t ShadowLight(Bucket *bucket, GV *sample, LightCall &call, int32_t *shadowed,
+                                                          int32_t held = 0) {
   LgtSource *light = call.light;
   LightColorPacket *color = call.color;
   const RenderSettings *rs = bucket->settings;
@@ -299,7 +307,7 @@ inline __attribute__((always_inline)) int32_t ShadowLight(Bucket *bucket, GV *sa
       return 0;
     pushed = 1;
   }
-  const double blocked = TraceShadow(bucket, sample, call, call.source);
+  const double blocked = TraceShadow(bucket, sample, call, call.source, held);
   int32_t lit = 1;
   if (blocked > 0.0) {
     if (shadowed)
@@ -319,9 +327,11 @@ inline __attribute__((always_inline)) int32_t ShadowLight(Bucket *bucket, GV *sa
 }
 
 /* LightContextEvaluate's body, in line there and in LightSampleShaded, whose context lives on
-** its own stack: the context's fields are then read where they were set. */
+** its own stack: the context's fields are then read where they were set (held: see
+** TraceShadow). */
 inline __attribute__((always_inline)) int32_t ContextEvaluate(void *light, float u, float v, LightingContext *context,
-                                                              GV *shadowVector, int32_t kept = -1) {
+                                                              GV *shadowVector, int32_t kept = -1,
+                                                              int32_t held = 0) {
   Bucket *bucket = context->bucket;
   GV *sample = context->vector;
   LightCall call = {(LgtSource *)light, u, v, context->position->wPos, context->normal->wNorm,
@@ -346,7 +356,7 @@ inline __attribute__((always_inline)) int32_t ContextEvaluate(void *light, float
     return 0;
   if (context->wantAltDiffuse)
     context->color->diffuse = context->color->subsurface;
-  return ShadowLight(bucket, sample, call, &context->shadowed);
+  return ShadowLight(bucket, sample, call, &context->shadowed, held);
 }
 
 }  // namespace
@@ -379,7 +389,7 @@ inline __attribute__((always_inline)) int32_t SampleShaded(LightSource *light, f
   context.wantCosine2 = state->tangentShading;
   context.wantAltDiffuse = state->backSideLit;
   context.shaded = shaded;
-  const int32_t lit = ContextEvaluate(light, u, v, &context, shadowLevel, kept);
+  const int32_t lit = ContextEvaluate(light, u, v, &context, shadowLevel, kept, 1);
   state->lightCosine = context.cosine;
   if (state->tangentShading)
     state->tangentLightCosine = context.cosine2;

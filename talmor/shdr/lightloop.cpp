@@ -348,16 +348,21 @@ static int32_t ZeroBits3(const float c[3]) {
 ** keep the placement and what the shader wrote: the shader writes what
 ** depends on the placement alone, no layer mask is pending for its first
 ** layer to take, and the unshadowed colour is zero as the evaluation
-** clears it.
+** clears it.  sole: the record's light and time are all its reader takes
+** (ShadeSoleLight, whose draws use the weighed state's own packet and
+** point): its colour packet and point are left unwritten.
 */
 static inline __attribute__((always_inline)) void ShadeLightCentre(GV *sample, DefaultShadeState *st,
-                                                                   const LightSource *L, LightShaded *shaded) {
+                                                                   const LightSource *L, LightShaded *shaded,
+                                                                   int32_t sole) {
   const SVPktMask *mask = L->placed && st->lightSource ? SVMaskPacketIn(sample) : NULL;
   const int32_t keep = L->placed && st->lightSource && (!mask || mask->maskId == 0);
   TBX_CALL(TBXSLICE, TbxSlice, L->colorSlice, Evaluate)(L->colorSlice, sample);
   shaded->light = keep && ZeroBits3(Colour(st)->unshadowedColor) ? L : NULL;
-  shaded->color = st->lightColor;
   shaded->time = st->bucket->time;
+  if (sole)
+    return;
+  shaded->color = st->lightColor;
   memcpy(shaded->point, st->position->wPos, sizeof shaded->point);
 }
 
@@ -424,7 +429,7 @@ static inline __attribute__((always_inline)) float LightWeight(GV *sample, Defau
     } else {
       /* The light's shader reads where the light stands from "light.source": its centre here. */
       PlaceLightCentre(st, L, lp, dir, d);
-      ShadeLightCentre(sample, st, L, shaded);
+      ShadeLightCentre(sample, st, L, shaded, sole);
       const LightColorPacket *lc = Colour(st);
       intensity = (0.3f * lc->color[0] + 0.59f * lc->color[1] + 0.11f * lc->color[2]) * lc->intensity;
     }

@@ -928,6 +928,8 @@ TEST(AllLights, SamplePositionLeavesTheSurface) {
 // reach (include mode, no group: it casts no shadow of that light), the
 // point takes the light's whole Lambert term (numpy).  A roof as the test
 // scene builds it has the cache's default links (an empty exclude list).
+// Every shadow ray clears its level's clip record before the trace, however
+// an earlier ray left it (no clipping volume sets it again here).
 TEST(AllLights, RoofBlocksTheShadowRay) {
   Light point;
   WithShader(point);
@@ -959,9 +961,12 @@ TEST(AllLights, RoofBlocksTheShadowRay) {
       SCOPED_TRACE(testing::Message() << c.name << (loop == ShadeAllLights ? ", all lights" : ", sampled"));
       rig.Clear();
       rig.b->settings->directSamples = loop == ShadeAllLights ? 0 : 2;
+      SVPktClip *clip = SVClipPacket(rig.b->depthVectors[1]);
+      clip->clipItem = &point, clip->clipHitDist = 7.0f, clip->clipDist = 0.0f;
       ASSERT_EQ(Catch([&] { loop(rig.v, &rig.st); }), 0);
       EXPECT_NEAR(rig.Diffuse(), c.want, 1e-6);
       EXPECT_EQ(rig.b->numShadowRays > 0, c.shadType != 0);
+      EXPECT_EQ(clip->clipItem == nullptr && clip->clipHitDist == 0.0f, c.shadType != 0);
     }
     GV *plain = RayPush(rig.b);
     ASSERT_NE(plain, nullptr);
