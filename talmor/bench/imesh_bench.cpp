@@ -102,7 +102,7 @@ struct Counts {
 int32_t Take(void *, XObject, uint32_t, int32_t) { return 1; }
 void Vertex1(void *data, const float *) { static_cast<Counts *>(data)->vertices++; }
 void Triangle1(void *data, uint32_t, uint32_t, uint32_t) { static_cast<Counts *>(data)->triangles++; }
-const TableauSoupFuncs kCounting = {nullptr, nullptr, Take, Vertex1, Triangle1, nullptr, nullptr, nullptr};
+const TableauSoupFuncs kCounting = {nullptr, nullptr, Take, Vertex1, Triangle1, nullptr, nullptr, nullptr, nullptr, nullptr};
 
 void BM_SampleSurfaceElement(benchmark::State &state) {
   World &w = TheWorld();

@@ -560,6 +560,57 @@ void NumberedSend(SampleContext *c, const float *made, int32_t fresh, const int3
   }
 }
 
+/*
+** The replay's sends gathered in runs for a soup that takes runs (its
+** direct vertices and polygons): the new vertices of consecutive polygons
+** of one part and window, then their triangles.  The soup's lists of each
+** come out in the order one polygon at a time makes them; a triangle only
+** names vertices sent before it either way.
+*/
+#define SEND_RUN 256
+
+struct SendRun {
+  const float *vertices[SEND_RUN];
+  uint32_t corners[3 * SEND_RUN];
+  uint32_t vertexCount, triangleCount;
+};
+
+/* The run sent (the vertices added to the soup's count) and emptied.  Raises what the soup
+** raises. */
+void FlushRun(SampleContext *c, SendRun *run) {
+  if (run->vertexCount) {
+    c->direct.vertices(c->direct.data, run->vertices, run->vertexCount);
+    *c->direct.counter += run->vertexCount;
+    run->vertexCount = 0;
+  }
+  if (run->triangleCount) {
+    c->direct.polygons(c->direct.data, run->corners, run->triangleCount);
+    run->triangleCount = 0;
+  }
+}
+
+/* NumberedSend by way of the run: the polygon's vertices and triangles kept in it (made
+** stays until the run is sent), the run sent first when they would not fit.  Raises what the
+** soup raises. */
+void RunSend(SampleContext *c, SendRun *run, const float *made, int32_t fresh,
+             const int32_t *corners, int32_t prims) {
+  if (run->vertexCount + (uint32_t)fresh > SEND_RUN ||
+      run->triangleCount + (uint32_t)prims > SEND_RUN)
+    FlushRun(c, run);
+  if (fresh > SEND_RUN || prims > SEND_RUN) {
+    NumberedSend(c, made, fresh, corners, prims);
+    return;
+  }
+  const uint32_t stride = c->vertexSize + 1;
+  for (int32_t i = 0; i < fresh; i++)
+    run->vertices[run->vertexCount++] = made + (size_t)i * stride;
+  uint32_t *to = run->corners + 3 * (size_t)run->triangleCount;
+  for (int32_t t = 0; t < 3 * prims; t++)
+    to[t] = (uint32_t)corners[t];
+  run->triangleCount += (uint32_t)prims;
+  c->running += (uint32_t)fresh;
+}
+
 /* Makes and sends one surface polygon on the sampling thread; 1 (the walk goes on). */
 int32_t SurfacePolygonEmit(void *data, Polygon *p) {
   SampleContext *c = (SampleContext *)data;
@@ -942,6 +993,7 @@ struct Help {
   void (*lentTask)(void *data, int32_t k);
   void *lentData;
   int32_t lentCount, lentNext, lentDone;
+  SendRun run; /* the replay's sends in runs (Replay) */
 };
 
 /* Grows an array of size-byte entries to hold one more beyond count (by half).  Raises. */
@@ -1521,12 +1573,17 @@ void Replay(Help *h, SampleContext *own) {
   for (uint32_t w = 0; w < HELP_RING && w < WindowCount(h); w++)
     ReadyBuffer(h, w);
   const uint32_t stride = c->vertexSize + 1;
+  /* Runs for a soup that takes them: sent before the part ends and before the window's buffer
+     goes to the helpers again. */
+  SendRun *run = c->direct.vertex && c->direct.vertices && c->direct.polygons ? &h->run : NULL;
   int32_t window = -1; /* the window being sent */
   uint32_t i = 0;
   while (const WalkStep *step = NextTaken(h, &i)) {
     for (uint32_t k = step->first; k < step->first + step->count; k++) {
       /* Windows are taken in order; the buffer of one done with goes to the window a ring on. */
       while (window < 0 || k >= WindowStart(h, (uint32_t)window + 1)) {
+        if (run)
+          FlushRun(c, run);
         if (window >= 0 && (uint32_t)window + HELP_RING < WindowCount(h))
           ReadyBuffer(h, (uint32_t)window + HELP_RING);
         AwaitWindow(h, (uint32_t)++window);
@@ -1534,10 +1591,17 @@ void Replay(Help *h, SampleContext *own) {
       const uint32_t first = WindowStart(h, (uint32_t)window);
       const WindowBuffer *b = &h->buffers[window % HELP_RING];
       const int32_t fresh = b->made[k - first], tris = b->tris[k - first];
-      if (fresh || tris)
-        NumberedSend(c, b->out + (size_t)(h->sums[k][0] - h->sums[first][0]) * stride, fresh,
-                     b->corners + (size_t)(h->sums[k][1] - h->sums[first][1]) * 3, tris);
+      if (!fresh && !tris)
+        continue;
+      const float *made = b->out + (size_t)(h->sums[k][0] - h->sums[first][0]) * stride;
+      const int32_t *corners = b->corners + (size_t)(h->sums[k][1] - h->sums[first][1]) * 3;
+      if (run)
+        RunSend(c, run, made, fresh, corners, tris);
+      else
+        NumberedSend(c, made, fresh, corners, tris);
     }
+    if (run)
+      FlushRun(c, run);
   }
 }
 

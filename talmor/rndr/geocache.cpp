@@ -541,7 +541,7 @@ static void ProxyVisit(void *data, TableauElt *element) {
   }
 }
 
-static const TableauSoupFuncs kCollect = {NULL, SurfaceVisit, NULL, NULL, NULL, NULL, NULL, NULL};
+static const TableauSoupFuncs kCollect = {NULL, SurfaceVisit, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL};
 
 /*
 ** GeoCollectGroupChildren (group): the proxy's own elements sampled, then

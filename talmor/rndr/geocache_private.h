@@ -853,6 +853,12 @@ TALMOR_API GeoVert *GeoVertAlloc(GeoCache *cache);
 /* The same from slot, the calling thread's GeoSlotFor kept by a caller that allocates many. */
 TALMOR_API GeoVert *GeoVertAllocIn(GeoCache *cache, GeoAllocSlot *slot);
 TALMOR_API GeoPoly *GeoPolyAllocIn(GeoCache *cache, GeoAllocSlot *slot);
+/* GeoVertsTakeIn, GeoPolysTakeIn (cache, slot, out, count): up to count zeroed records from
+   slot into out, in the order that many GeoVertAllocIn or GeoPolyAllocIn calls take them, the
+   bytes counted once; the number taken, fewer only when a new block cannot be allocated
+   (the caller raises 0x80000002 once it has kept those taken). */
+TALMOR_API uint32_t GeoVertsTakeIn(GeoCache *cache, GeoAllocSlot *slot, GeoVert **out, uint32_t count);
+TALMOR_API uint32_t GeoPolysTakeIn(GeoCache *cache, GeoAllocSlot *slot, GeoPoly **out, uint32_t count);
 TALMOR_API void GeoVertListFree(GeoCache *cache, GeoVert *first);
 /*
 ** GeoVertRelease (cache, surface, vertex): one vertex back to the slot and
@@ -923,6 +929,10 @@ TALMOR_API int32_t GeoSampleAcceptElement(void *data, TableauElt *element);
 TALMOR_API int32_t GeoSampleBeginSegment(void *data, XObject iface, uint32_t part, int32_t perPrim);
 TALMOR_API void GeoSampleAddVertex(void *data, const float *values);
 TALMOR_API void GeoSampleAddPrimitive(void *data, uint32_t i, uint32_t j, uint32_t k);
+/* The same for runs: count vertices (values[n] each one's values) and count primitives (three
+   corners each), received as that many single calls would receive them. */
+TALMOR_API void GeoSampleAddVertices(void *data, const float *const *values, uint32_t count);
+TALMOR_API void GeoSampleAddPrimitives(void *data, const uint32_t *corners, uint32_t count);
 TALMOR_API void GeoSampleReserve(void *data, uint64_t vertices, uint64_t primitives,
                                  const TableauThreads *threads);
 TALMOR_API int32_t GeoSegmentStampLoad(void *data, XObject iface, uint32_t part, int32_t perPrim);

@@ -394,6 +394,26 @@ GeoVert *GeoVertAllocIn(GeoCache *cache, GeoAllocSlot *slot) {
 */
 GeoPoly *GeoPolyAlloc(GeoCache *cache) { return GeoPolyAllocIn(cache, GeoSlotFor(cache)); }
 
+/* Up to count records of kind as Take takes them; bytes raised once by those taken. */
+template <typename T>
+static inline uint32_t TakeRun(GeoCache *cache, GeoAllocSlot *slot, int kind, int64_t *bytes,
+                               T **out, uint32_t count) {
+  uint32_t n = 0;
+  while (n < count && (out[n] = (T *)Take(cache, slot, kind, sizeof(T))) != NULL)
+    n++;
+  __atomic_fetch_add(bytes, (int64_t)(n * sizeof(T)), __ATOMIC_RELAXED);
+  return n;
+}
+
+/* GeoVertsTakeIn, GeoPolysTakeIn: see geocache_private.h. */
+uint32_t GeoVertsTakeIn(GeoCache *cache, GeoAllocSlot *slot, GeoVert **out, uint32_t count) {
+  return TakeRun(cache, slot, KIND_VERT, &cache->vertBytes, out, count);
+}
+
+uint32_t GeoPolysTakeIn(GeoCache *cache, GeoAllocSlot *slot, GeoPoly **out, uint32_t count) {
+  return TakeRun(cache, slot, KIND_POLY, &cache->polyBytes, out, count);
+}
+
 GeoPoly *GeoPolyAllocIn(GeoCache *cache, GeoAllocSlot *slot) {
   void *r = Take(cache, slot, KIND_POLY, sizeof(GeoPoly));
   if (!r)

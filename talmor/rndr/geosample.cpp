@@ -1,9 +1,9 @@
 /*
 ** Segment generation: a surface's element sampled into segments through the
 ** Tableau's four callbacks (a part a segment, its points vertices, its
-** primitives polygons), the weld of each finished part, motion centring,
-** the totals, segment reload after eviction, merging, and the release of
-** vertices and segments.
+** primitives polygons, points and primitives also in runs), the weld of
+** each finished part, motion centring, the totals, segment reload after
+** eviction, merging, and the release of vertices and segments.
 **
 ** Sampling runs under the cache lock (lazy validation, reload), so the
 ** callbacks of one sampling never race; the weld table is a local array.
@@ -196,32 +196,13 @@ static float Distance(const double cam[3], const float p[3]) {
 
 static int Finite(float x) { return IEEEFloatTest(x) == 0; }
 
-void GeoSampleAddVertex(void *data, const float *values) {
-  GeoSampleCtx *c = (GeoSampleCtx *)data;
-  if (Aborted(c))
-    return;
-  GeoSegment *g = c->current;
-  if (!g || (c->reload && !c->taking)) {
-    if (!g)
-      FailedCheck(__LINE__);
-    return;
-  }
-  Delivered(c);
+/* The values of a vertex the open part delivered, into its record v (linked already). */
+static inline void FillVertex(GeoSampleCtx *c, GeoSegment *g, GeoSurface *s, const float *values,
+                              GeoVert *v) {
   for (int k = 0; k < 3; k++) {
     c->pointBox[k] = values[k] < c->pointBox[k] ? values[k] : c->pointBox[k];
     c->pointBox[k + 3] = values[k] > c->pointBox[k + 3] ? values[k] : c->pointBox[k + 3];
   }
-  GeoSurface *s = c->surface;
-  if (!c->slot)
-    c->slot = GeoSlotFor(c->cache);
-  GeoVert *v = GeoVertAllocIn(c->cache, c->slot);
-  /* Linked first: a failed pool block leaves the vertex on the segment's list to be given back. */
-  if (c->lastVert)
-    c->lastVert->next = v;
-  else
-    __atomic_store_n(&g->firstVert, v, __ATOMIC_RELEASE); /* after a reload's claim (GeoSegmentLoaded) */
-  g->lastVert = c->lastVert = v;
-  g->nVrts++;
   memcpy(v->pos, values, 3 * sizeof(float));
   memcpy(v->base, values, 3 * sizeof(float));
   memcpy(v->normal, values + 6, 3 * sizeof(float));
@@ -257,20 +238,37 @@ void GeoSampleAddVertex(void *data, const float *values) {
   }
 }
 
-void GeoSampleAddPrimitive(void *data, uint32_t i, uint32_t j, uint32_t k) {
-  GeoSampleCtx *c = (GeoSampleCtx *)data;
-  if (Aborted(c))
-    return;
+/* The open part a run of count points or primitives goes to, or null (the run dropped: no part
+   begun, with a failed check for each, or a reload's part it does not take). */
+static inline GeoSegment *RunSegment(GeoSampleCtx *c, uint32_t count) {
+  if (!count || Aborted(c))
+    return NULL;
   GeoSegment *g = c->current;
   if (!g || (c->reload && !c->taking)) {
     if (!g)
-      FailedCheck(__LINE__);
-    return;
+      for (uint32_t n = 0; n < count; n++)
+        FailedCheck(__LINE__);
+    return NULL;
   }
   Delivered(c);
   if (!c->slot)
     c->slot = GeoSlotFor(c->cache);
-  GeoPoly *p = GeoPolyAllocIn(c->cache, c->slot);
+  return g;
+}
+
+/* A record at the end of the open part's lists.  Linked before it is filled: a failed pool
+   block leaves it on the segment's list to be given back. */
+static inline void LinkVertex(GeoSampleCtx *c, GeoSegment *g, GeoVert *v) {
+  if (c->lastVert)
+    c->lastVert->next = v;
+  else
+    __atomic_store_n(&g->firstVert, v, __ATOMIC_RELEASE); /* after a reload's claim (GeoSegmentLoaded) */
+  g->lastVert = c->lastVert = v;
+  g->nVrts++;
+}
+
+static inline void LinkPrimitive(GeoSampleCtx *c, GeoSegment *g, GeoPoly *p, uint32_t i, uint32_t j,
+                                 uint32_t k) {
   p->v[0] = (GeoVert *)(uintptr_t)i;
   p->v[1] = (GeoVert *)(uintptr_t)j;
   p->v[2] = (GeoVert *)(uintptr_t)k;
@@ -280,6 +278,65 @@ void GeoSampleAddPrimitive(void *data, uint32_t i, uint32_t j, uint32_t k) {
     g->firstPoly = p;
   g->lastPoly = c->lastPoly = p;
   g->nPols++;
+}
+
+void GeoSampleAddVertex(void *data, const float *values) {
+  GeoSampleCtx *c = (GeoSampleCtx *)data;
+  if (GeoSegment *g = RunSegment(c, 1)) {
+    GeoVert *v = GeoVertAllocIn(c->cache, c->slot);
+    LinkVertex(c, g, v);
+    FillVertex(c, g, c->surface, values, v);
+  }
+}
+
+void GeoSampleAddPrimitive(void *data, uint32_t i, uint32_t j, uint32_t k) {
+  GeoSampleCtx *c = (GeoSampleCtx *)data;
+  if (GeoSegment *g = RunSegment(c, 1))
+    LinkPrimitive(c, g, GeoPolyAllocIn(c->cache, c->slot), i, j, k);
+}
+
+/* Records of a run are taken this many at a time, each chunk's linked before any is filled. */
+#define GEO_RUN 64
+
+/* GeoSampleAddVertices: see geocache_private.h. */
+void GeoSampleAddVertices(void *data, const float *const *values, uint32_t count) {
+  GeoSampleCtx *c = (GeoSampleCtx *)data;
+  GeoSegment *g = RunSegment(c, count);
+  if (!g)
+    return;
+  GeoSurface *s = c->surface;
+  GeoVert *run[GEO_RUN];
+  for (uint32_t at = 0; at < count;) {
+    const uint32_t want = count - at < GEO_RUN ? count - at : GEO_RUN;
+    const uint32_t got = GeoVertsTakeIn(c->cache, c->slot, run, want);
+    for (uint32_t n = 0; n < got; n++)
+      LinkVertex(c, g, run[n]);
+    if (got < want)
+      CkptRecover(KXe_OUTOFMEMORY);
+    for (uint32_t n = 0; n < got; n++)
+      FillVertex(c, g, s, values[at + n], run[n]);
+    at += got;
+  }
+}
+
+/* GeoSampleAddPrimitives: see geocache_private.h. */
+void GeoSampleAddPrimitives(void *data, const uint32_t *corners, uint32_t count) {
+  GeoSampleCtx *c = (GeoSampleCtx *)data;
+  GeoSegment *g = RunSegment(c, count);
+  if (!g)
+    return;
+  GeoPoly *run[GEO_RUN];
+  for (uint32_t at = 0; at < count;) {
+    const uint32_t want = count - at < GEO_RUN ? count - at : GEO_RUN;
+    const uint32_t got = GeoPolysTakeIn(c->cache, c->slot, run, want);
+    for (uint32_t n = 0; n < got; n++) {
+      const uint32_t *corner = corners + 3 * (size_t)(at + n);
+      LinkPrimitive(c, g, run[n], corner[0], corner[1], corner[2]);
+    }
+    if (got < want)
+      CkptRecover(KXe_OUTOFMEMORY);
+    at += got;
+  }
 }
 
 /* GeoSampleReserve: the sampler's estimate of what it sends, reserved in the thread's slot (its
@@ -425,7 +482,8 @@ void GeoSegmentWeld(GeoSegment *g) {
 
 static const TableauSoupFuncs kSample = {GeoSampleTestBox,   GeoSampleAcceptElement, GeoSampleBeginSegment,
                                          GeoSampleAddVertex, GeoSampleAddPrimitive,  NULL,
-                                         NULL,               GeoSampleReserve};
+                                         NULL,               GeoSampleReserve,       GeoSampleAddVertices,
+                                         GeoSampleAddPrimitives};
 
 /* The detail size the sampler receives: coarsest for a coarse twin, adaptive, or the element's. */
 static float SampleRate(const GeoSurface *s) {
@@ -663,7 +721,8 @@ static int32_t ReloadUnlocked(void *data, int32_t step) {
 
 static const TableauSoupFuncs kReload = {ReloadTestBox,       GeoSampleAcceptElement, GeoSegmentStampLoad,
                                          GeoSampleAddVertex,  GeoSampleAddPrimitive,  NULL,
-                                         ReloadUnlocked,      NULL};
+                                         ReloadUnlocked,      NULL,                   GeoSampleAddVertices,
+                                         GeoSampleAddPrimitives};
 
 static void ReloadUnlock(void *data) {
   GeoSampleCtx *c = (GeoSampleCtx *)data;

@@ -253,6 +253,8 @@ int32_t TableauSoupGetDirect(XObject soup, TableauSoupDirect *out) {
   out->counter = &s->counter;
   out->unlocked = s->funcs->unlocked;
   out->reserve = s->funcs->reserve;
+  out->vertices = s->funcs->vertices;
+  out->polygons = s->funcs->polygons;
   return 1;
 }
 

@@ -89,13 +89,31 @@ struct Bare {
     s->featurePool = BZCreateMT(4 * (size_t)std::max(s->nFeat, 1));
   }
   // One part: its points (12 + nFeat floats each) and primitives, welded.
+  // With runs set, the points and the primitives go as one run each (GeoSampleAddVertices,
+  // GeoSampleAddPrimitives), from arrays the record holds (so freed with it after a raise).
+  bool runs = false;
+  std::vector<const float *> runValues;
+  std::vector<uint32_t> runCorners;
   GeoSegment *Part(uint32_t id, int32_t vpp, const std::vector<std::vector<float>> &pts,
                    const std::vector<Prim> &prims) {
+    if (runs) {
+      runValues.clear();
+      runCorners.clear();
+      for (const auto &p : pts)
+        runValues.push_back(p.data());
+      for (const Prim &q : prims)
+        runCorners.insert(runCorners.end(), q.begin(), q.end());
+    }
     GeoSampleBeginSegment(&ctx, NULL, id, vpp);
-    for (const auto &p : pts)
-      GeoSampleAddVertex(&ctx, p.data());
-    for (const Prim &q : prims)
-      GeoSampleAddPrimitive(&ctx, q[0], q[1], q[2]);
+    if (runs) {
+      GeoSampleAddVertices(&ctx, runValues.data(), (uint32_t)pts.size());
+      GeoSampleAddPrimitives(&ctx, runCorners.data(), (uint32_t)prims.size());
+    } else {
+      for (const auto &p : pts)
+        GeoSampleAddVertex(&ctx, p.data());
+      for (const Prim &q : prims)
+        GeoSampleAddPrimitive(&ctx, q[0], q[1], q[2]);
+    }
     GeoSegment *g = ctx.current;
     GeoSegmentWeld(g);
     ctx.current = NULL;
@@ -437,9 +455,14 @@ for i in range(n):
 print(merged)
 )PY";
 
-TEST(GeoSegmentWeld, MergesWhatTheBucketRuleMergesAndDropsOnlyBadPrimitives) {
+// The points and primitives sent one at a time or in runs (each longer than the records a run
+// takes at once).
+class GeoSegmentWeldSent : public ::testing::TestWithParam<bool> {};
+
+TEST_P(GeoSegmentWeldSent, MergesWhatTheBucketRuleMergesAndDropsOnlyBadPrimitives) {
   const int32_t nf = 2;
   Bare b(nf);
+  b.runs = GetParam();
   std::mt19937 rng(5);
   std::uniform_int_distribution<int> pick(0, 29);
   std::vector<std::vector<float>> pool;
@@ -513,6 +536,8 @@ TEST(GeoSegmentWeld, MergesWhatTheBucketRuleMergesAndDropsOnlyBadPrimitives) {
   for (int j = 0; j < 3; j++)
     EXPECT_EQ(h->firstPoly->v[j], own[(size_t)(j + 2) % 3]) << j;
 }
+
+INSTANTIATE_TEST_SUITE_P(OneAtATimeAndInRuns, GeoSegmentWeldSent, ::testing::Bool());
 
 // Segments of identical size on two element surfaces, a light surface (no element) between them.
 struct EvictScene {
@@ -1306,11 +1331,18 @@ TEST_F(GeoSegTableau, AReserveIsOneBlockOfEachKindTakenInOrderThenTheUsualBlocks
   GeoSetPopulateForTest(nullptr);
 }
 
+bool Zeroed(const void *record, size_t size) {
+  const unsigned char *b = (const unsigned char *)record;
+  return std::all_of(b, b + size, [](unsigned char c) { return c == 0; });
+}
+
 // A reserve's records a sampling leaves untaken stay the slot's: a second reserve's block is
 // taken first, the first's untaken records going in front of the free list in address order,
 // and when the slots' lists are returned what is left of both goes to the shared slot, the
 // second's then the first's, in order, the polygons' list with its tail.  The second reserve
-// counts the first's untaken records toward its take: asked for 18000, it makes 12000.
+// counts the first's untaken records toward its take: asked for 18000, it makes 12000.  The
+// second's takes are runs (GeoVertsTakeIn, GeoPolysTakeIn): the same records in the same
+// order, each cleared, the bytes counted.
 TEST_F(GeoSegTableau, AReservesUntakenRecordsComeAfterTheNextReserveAndGoBackWithTheSlot) {
   ASSERT_EQ(Collect(), 0);
   const size_t sizes[2] = {10000, 12000}, takes[2] = {4000, 9000};
@@ -1328,10 +1360,32 @@ TEST_F(GeoSegTableau, AReservesUntakenRecordsComeAfterTheNextReserveAndGoBackWit
                   blocks[k][0] = (char *)((void **)slot->blocks)[0] + 16;
                   EXPECT_EQ(((size_t *)slot->blocks)[1], 16 + sizes[k] * sizeof(GeoPoly));
                   EXPECT_EQ(((size_t *)((void **)slot->blocks)[0])[1], 16 + sizes[k] * sizeof(GeoVert));
-                  for (size_t i = 0; i < takes[k]; i++) {
-                    verts.push_back((char *)GeoVertAllocIn(&cache, slot));
-                    polys.push_back((char *)GeoPolyAllocIn(&cache, slot));
+                  if (k == 0) {
+                    for (size_t i = 0; i < takes[k]; i++) {
+                      verts.push_back((char *)GeoVertAllocIn(&cache, slot));
+                      polys.push_back((char *)GeoPolyAllocIn(&cache, slot));
+                    }
+                    continue;
                   }
+                  // The second's in runs of 1 to 100 records, over records written on.
+                  memset(blocks[k][0], 0xA5, takes[k] * sizeof(GeoVert));
+                  memset(blocks[k][1], 0xA5, takes[k] * sizeof(GeoPoly));
+                  const int64_t vertBytes = cache.vertBytes, polyBytes = cache.polyBytes;
+                  GeoVert *vrun[100];
+                  GeoPoly *prun[100];
+                  for (size_t i = 0, run = 1; i < takes[k]; i += run, run = run % 100 + 1) {
+                    const uint32_t n = (uint32_t)std::min(run, takes[k] - i);
+                    ASSERT_EQ(GeoVertsTakeIn(&cache, slot, vrun, n), n);
+                    ASSERT_EQ(GeoPolysTakeIn(&cache, slot, prun, n), n);
+                    for (uint32_t j = 0; j < n; j++) {
+                      verts.push_back((char *)vrun[j]);
+                      polys.push_back((char *)prun[j]);
+                      ASSERT_TRUE(Zeroed(vrun[j], sizeof(GeoVert)) && Zeroed(prun[j], sizeof(GeoPoly)))
+                          << "run record " << i + j;
+                    }
+                  }
+                  EXPECT_EQ(cache.vertBytes - vertBytes, (int64_t)(takes[k] * sizeof(GeoVert)));
+                  EXPECT_EQ(cache.polyBytes - polyBytes, (int64_t)(takes[k] * sizeof(GeoPoly)));
                 }
               }),
               0);
@@ -1493,11 +1547,14 @@ TEST(GeoSegmentOptimize, AnAllocationSweepThroughTheDriversLeavesNothingBehind) 
     std::vector<std::vector<float>> pts;
     std::vector<Prim> prims;
     uint32_t flags;
+    bool runs;
   } ctx;
   RandomTriangles(300, 9, &ctx.pts, &ctx.prims);
-  for (uint32_t packed : {0u, 0x1000u}) {
-    SCOPED_TRACE(packed);
+  for (int k = 0; k < 3; k++) {
+    const uint32_t packed = k == 1 ? 0x1000u : 0u;
+    SCOPED_TRACE(k);
     ctx.flags = packed;
+    ctx.runs = k == 2;  // the points and primitives sent in runs
     int64_t made = SweepAllocationFailures(
         [](void *p) {
           Ctx *c = (Ctx *)p;
@@ -1505,6 +1562,7 @@ TEST(GeoSegmentOptimize, AnAllocationSweepThroughTheDriversLeavesNothingBehind) 
           CkptArm1(1, Arm1<Bare *, DeleteBare>, b);
           b->MakePools(&b->surface);
           b->frame.accelFlags = c->flags;
+          b->runs = c->runs;
           GeoSegment *g = b->Part(0, 3, c->pts, c->prims);
           GeoSegmentOptimize(g);
           EXPECT_TRUE(g->rootNode || g->packedNodes);

@@ -98,6 +98,8 @@ struct Recording {
   std::vector<int> lentRuns;
   std::thread::id teller;
   bool besideTeller = false;
+  // kRunSoup: the longest runs of vertices and of triangles it was sent.
+  uint32_t longestVertices = 0, longestTriangles = 0;
 };
 
 int32_t Take(void *data, TableauElt *e) {
@@ -144,7 +146,21 @@ void Triangle(void *data, uint32_t i, uint32_t j, uint32_t k) {
                           rec.matrix.m[a][2] * v[2] + rec.position[a]);
   }
 }
-const TableauSoupFuncs kRecordSoup = {nullptr, Take, Segment, Vertex, Triangle, nullptr, nullptr, nullptr};
+const TableauSoupFuncs kRecordSoup = {nullptr, Take, Segment, Vertex, Triangle, nullptr, nullptr, nullptr, nullptr, nullptr};
+// The same recording, also taking runs (each recorded as its single calls would be).
+void Vertices(void *data, const float *const *values, uint32_t count) {
+  Recording *r = static_cast<Recording *>(data);
+  r->longestVertices = std::max(r->longestVertices, count);
+  for (uint32_t n = 0; n < count; n++)
+    Vertex(data, values[n]);
+}
+void Triangles(void *data, const uint32_t *corners, uint32_t count) {
+  Recording *r = static_cast<Recording *>(data);
+  r->longestTriangles = std::max(r->longestTriangles, count);
+  for (uint32_t n = 0; n < count; n++)
+    Triangle(data, corners[3 * n], corners[3 * n + 1], corners[3 * n + 2]);
+}
+const TableauSoupFuncs kRunSoup = {nullptr, Take, Segment, Vertex, Triangle, nullptr, nullptr, nullptr, Vertices, Triangles};
 // A task on the lent threads, counted; on the teller's thread it waits (up to 10 s from the
 // first task) until one has run on another thread, so that the helpers must take some.
 constexpr int32_t kLentTasks = 16;
@@ -177,7 +193,7 @@ void Tell(void *data, uint64_t vertices, uint64_t primitives, const TableauThrea
     threads->run(threads->runner, LentTask, r, kLentTasks);
   }
 }
-const TableauSoupFuncs kTellingSoup = {nullptr, Take, Segment, Vertex, Triangle, nullptr, nullptr, Tell};
+const TableauSoupFuncs kTellingSoup = {nullptr, Take, Segment, Vertex, Triangle, nullptr, nullptr, Tell, nullptr, nullptr};
 
 // The oracles' input (WorldInput): the fixture path, the 3x3 matrix (row i =
 // m[i]), the translation, then the sent triangles' corners, all on the second
@@ -331,11 +347,12 @@ class IMeshTest : public IMeshSceneTest {
     *record = r;
     return end;
   }
-  Recording Sample(Tableau *t, CineItem *only = nullptr) {
+  Recording Sample(Tableau *t, CineItem *only = nullptr,
+                   const TableauSoupFuncs *funcs = &kRecordSoup) {
     Recording r;
     r.instanceIID = GUIDLookup(TABLEAUINSTANCE_IID_TEXT);
     r.only = only;
-    EXPECT_EQ(Catch([&] { TableauAllSurfaces(t, nullptr, &kRecordSoup, &r); }), 0);
+    EXPECT_EQ(Catch([&] { TableauAllSurfaces(t, nullptr, funcs, &r); }), 0);
     return r;
   }
 };
@@ -494,15 +511,19 @@ TEST_F(IMeshTest, LargeBinsSampleAlikeOnAnyNumberOfHelpers) {
     std::vector<float> vertices;
     std::vector<double> world;
   };
-  auto sample = [&](int32_t workers, CineItem *only) {
+  // The longest runs a soup taking runs was sent, per sampling with it.
+  std::vector<std::pair<uint32_t, uint32_t>> longest;
+  auto sample = [&](int32_t workers, CineItem *only, const TableauSoupFuncs *funcs = &kRecordSoup) {
     const int32_t was = MeshWalkSetWorkers(workers);
     TxCon *context = Context();
     EXPECT_TRUE(context);
     Tableau *tableau = context ? TxConGetTableau(context) : nullptr;
     Recording rec;
     if (tableau)
-      rec = Sample(tableau, only);
+      rec = Sample(tableau, only, funcs);
     MeshWalkSetWorkers(was);
+    if (funcs == &kRunSoup)
+      longest.push_back({rec.longestVertices, rec.longestTriangles});
     std::map<CineItem *, Sent> out;
     for (int32_t i = 0; tableau && i < Count(tableau, TABLEAU_SURFACE); i++) {
       TableauElt *e = TableauEltByIndex(tableau, TABLEAU_SURFACE, i);
@@ -520,14 +541,21 @@ TEST_F(IMeshTest, LargeBinsSampleAlikeOnAnyNumberOfHelpers) {
   };
   std::map<CineItem *, Sent> one = sample(1, a), eight = sample(8, nullptr),
                              three = sample(3, nullptr);
+  // A soup taking runs gets the same, on helpers in runs of a part's new vertices and of its
+  // triangles (of a window's part at most, each run longer than a chunk of records).
+  std::map<CineItem *, Sent> oneRuns = sample(1, a, &kRunSoup), eightRuns = sample(8, b, &kRunSoup);
+  ASSERT_EQ(longest.size(), 2u);
+  EXPECT_GT(longest[1].first, 64u);
+  EXPECT_GT(longest[1].second, 64u);
   ASSERT_EQ(one.size(), 1u);
   const Sent &reference = one[a];
   ASSERT_EQ(reference.world.size(), 96u * 96 * 2 * 9);
   const struct {
     const char *what;
     const Sent &got;
-  } runs[] = {{"A on 8", eight[a]}, {"B on 8", eight[b]}, {"A on 3", three[a]},
-              {"B on 3", three[b]}};
+  } runs[] = {{"A on 8", eight[a]},        {"B on 8", eight[b]},         {"A on 3", three[a]},
+              {"B on 3", three[b]},        {"A in runs on 1", oneRuns[a]},
+              {"B in runs on 8", eightRuns[b]}};
   for (const auto &run : runs) {
     SCOPED_TRACE(run.what);
     EXPECT_EQ(run.got.parts, reference.parts);
@@ -930,7 +958,7 @@ TEST_F(IMeshTest, AFlatGridGoesInPartsOfWholeSubtreesThatAReloadFindsAlone) {
   ASSERT_TRUE(context);
   Tableau *tableau = TxConGetTableau(context);
   const TableauSoupFuncs funcs = {PartSoup::TestBox, PartSoup::Filter, PartSoup::Segment,
-                                  PartSoup::Vertex, PartSoup::Triangle, nullptr, nullptr, nullptr};
+                                  PartSoup::Vertex, PartSoup::Triangle, nullptr, nullptr, nullptr, nullptr, nullptr};
   PartSoup whole;
   whole.only = item;
   ASSERT_EQ(Catch([&] { TableauAllSurfaces(tableau, nullptr, &funcs, &whole); }), 0);
@@ -2004,7 +2032,7 @@ struct TriSoup {
   }
 };
 const TableauSoupFuncs kTriSoup = {nullptr, TriSoup::Take, TriSoup::Segment, TriSoup::Vertex,
-                                   TriSoup::Triangle, nullptr, nullptr, nullptr};
+                                   TriSoup::Triangle, nullptr, nullptr, nullptr, nullptr, nullptr};
 
 // Counts the events of a Tableau's port by code.
 struct PortCounter {

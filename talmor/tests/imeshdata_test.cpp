@@ -85,7 +85,7 @@ void Connect(void *data, int32_t mode) {
   if (mode == 1)
     s->starts.push_back(s->count());
 }
-const TableauSoupFuncs kSoup = {nullptr, Take, Segment, Vertex, Triangle, Connect, nullptr, nullptr};
+const TableauSoupFuncs kSoup = {nullptr, Take, Segment, Vertex, Triangle, Connect, nullptr, nullptr, nullptr, nullptr};
 
 typedef uint32_t (*SizeFn)(XObject);
 

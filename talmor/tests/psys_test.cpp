@@ -1012,7 +1012,7 @@ int32_t PlacedSegment(void *data, XObject surface, uint32_t, int32_t) {
 }
 void NoVertex(void *, const float *) {}
 void NoTriangle(void *, uint32_t, uint32_t, uint32_t) {}
-const TableauSoupFuncs kPlacedSoup = {nullptr, TakeAll, PlacedSegment, NoVertex, NoTriangle, nullptr, nullptr, nullptr};
+const TableauSoupFuncs kPlacedSoup = {nullptr, TakeAll, PlacedSegment, NoVertex, NoTriangle, nullptr, nullptr, nullptr, nullptr, nullptr};
 
 class InstancingTest : public ReplicaTest {
  protected:

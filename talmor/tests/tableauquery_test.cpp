@@ -99,7 +99,7 @@ void SoupPolygon(void *d, uint32_t i, uint32_t j, uint32_t k) {
   ((Soup *)d)->polygons.insert(((Soup *)d)->polygons.end(), {i, j, k});
 }
 int32_t SoupFilter(void *, TableauElt *) { return 1; }
-const TableauSoupFuncs kSoup = {NULL, SoupFilter, SoupSegment, SoupVertex, SoupPolygon, NULL, NULL, NULL};
+const TableauSoupFuncs kSoup = {NULL, SoupFilter, SoupSegment, SoupVertex, SoupPolygon, NULL, NULL, NULL, NULL, NULL};
 
 using SoupFixture = Fixture;
 TEST_F(SoupFixture, SurfacesSendTheirTrianglesThroughTheSoup) {

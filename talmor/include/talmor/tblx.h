@@ -404,6 +404,10 @@ typedef struct TableauSoupFuncs {
      threads when it lends them: threads, else null). */
   void (*reserve)(void *data, uint64_t vertices, uint64_t primitives,
                   const TableauThreads *threads);
+  /* May be null.  Runs of count vertices (values[n] each one's) and of count primitives (three
+     corners each, in order), received as that many vertex or polygon calls would be. */
+  void (*vertices)(void *data, const float *const *values, uint32_t count);
+  void (*polygons)(void *data, const uint32_t *corners, uint32_t count);
 } TableauSoupFuncs;
 
 /* The six layer callbacks of a layered shader; any may be null; never indexed. */
@@ -611,6 +615,9 @@ typedef struct TableauSoupDirect {
   int32_t (*unlocked)(void *data, int32_t step); /* the soup's unlocked callback, or null */
   void (*reserve)(void *data, uint64_t vertices, uint64_t primitives,
                   const TableauThreads *threads); /* the soup's, or null */
+  /* The soup's runs, or null (the caller adds a run's vertices to counter). */
+  void (*vertices)(void *data, const float *const *values, uint32_t count);
+  void (*polygons)(void *data, const uint32_t *corners, uint32_t count);
 } TableauSoupDirect;
 /*
 ** TableauSoupGetDirect (soup, out): 1 with out filled when soup is the soup
