@@ -180,11 +180,12 @@ void RenderBucketEnvInit(Tableau *tableau) {
     b->numReflectionRays = b->numRefractionRays = b->numOcclusionRays = 0;
     b->numShaderEvals = 0;
     /* Worker 0's vectors serve the caches' set-up below; every other worker fills its
-       own at its first bucket (or the pre-passes fill them first), in parallel. */
+       own at its first bucket (or the pre-passes fill them first), in parallel.  With the
+       same caches and environment type, the workers share one vector type. */
     if (i == 0)
       BucketCreateSampleVectors(b);
     else
-      BucketAllotSampleVectors(b);
+      BucketAllotSampleVectorsAs(b, gRSrv.workerBuckets[i - 1]);
     b->irrCache = gRSrv.irrCache;
     b->photonMap = gRSrv.photonMap;
     b->envMap = gRSrv.envMap;

@@ -396,8 +396,16 @@ static GV *NewVector(Bucket *bucket, int32_t k, size_t levelBytes, GV **vectorOu
   return v;
 }
 
-/* BucketAllotSampleVectors: see rndjob.h. */
-void BucketAllotSampleVectors(Bucket *bucket) {
+/* Whether model's vector type is what the bucket's would be merged from: the same caches
+   and environment type. */
+static int32_t SameSources(const Bucket *bucket, const Bucket *model) {
+  return model && model != bucket && model->sampleType &&
+         model->geometryCache == bucket->geometryCache && model->lightCache == bucket->lightCache &&
+         model->volumeCache == bucket->volumeCache && model->envType == bucket->envType;
+}
+
+/* BucketAllotSampleVectorsAs: see rndjob.h. */
+void BucketAllotSampleVectorsAs(Bucket *bucket, const Bucket *model) {
   if (CKPT_BEGIN()) {
     CkptPropagate();
     return;
@@ -413,15 +421,20 @@ void BucketAllotSampleVectors(Bucket *bucket) {
     XObjectRelease(bucket->sampleType);
     bucket->sampleType = NULL;
   }
-  XObject type = VTypeAllocate("sample");
-  if (!type)
-    CkptRecover(KXe_OUTOFMEMORY);
-  bucket->sampleType = type;
-  const XObject merged[] = {geo->vtype, lights->vtype, volumes->vtype, bucket->envType,
-                            RenderBucketVectorType(), RenderSampleVType()};
-  for (XObject other : merged)
-    if (other)
-      VTypeMerge(type, other);
+  if (SameSources(bucket, model)) {
+    bucket->sampleType = XObjectAddRef(model->sampleType);
+  } else {
+    XObject type = VTypeAllocate("sample");
+    if (!type)
+      CkptRecover(KXe_OUTOFMEMORY);
+    bucket->sampleType = type;
+    const XObject merged[] = {geo->vtype, lights->vtype, volumes->vtype, bucket->envType,
+                              RenderBucketVectorType(), RenderSampleVType()};
+    for (XObject other : merged)
+      if (other)
+        VTypeMerge(type, other);
+  }
+  XObject type = bucket->sampleType;
   bucket->slotCount = geo->slotCount > 1 ? geo->slotCount : 1;
   bucket->uvCount = s->extraVertexFeatures;
   const int32_t bucketIndex = BucketPacketIndex();
@@ -451,6 +464,9 @@ void BucketAllotSampleVectors(Bucket *bucket) {
   memset(bucket->runtimeW, 0, sizeof bucket->runtimeW);
   CkptEnd();
 }
+
+/* BucketAllotSampleVectors: see rndjob.h. */
+void BucketAllotSampleVectors(Bucket *bucket) { BucketAllotSampleVectorsAs(bucket, NULL); }
 
 /* BucketFillSampleVectors: see rndjob.h. */
 void BucketFillSampleVectors(Bucket *bucket) {

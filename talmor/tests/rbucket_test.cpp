@@ -593,6 +593,57 @@ TEST_F(RenderBucketTest, AllottedVectorsFilledLaterHoldWhatACreateWrites) {
   EXPECT_GT(SweepAllocationFailures(allotFillDestroy, allotted), 128);
 }
 
+// A worker allotted as the one before it (the frame's workers after the first) takes that
+// worker's vector type when their caches and environment type are the same, and merges a
+// type of its own when one of them differs (other caches, or an environment type of its
+// own).  Either way, once filled, its vectors hold its own bucket and index.
+TEST_F(RenderBucketTest, AWorkerAllottedAsAnotherSharesItsTypeOnlyWhenItsSourcesAgree) {
+  Settings s(new RenderSettings());
+  Caches caches(0, 3), others(0, 3);
+  XObject envType = VTypeAllocate("sample");
+  ASSERT_NE(envType, nullptr);
+  std::unique_ptr<Bucket> modelOwner(new Bucket());
+  Bucket *model = modelOwner.get();
+  model->settings = s.get();
+  model->workerIndex = 0;
+  caches.Give(model);
+  ASSERT_EQ(Catch([&] { BucketCreateSampleVectors(model); }), 0);
+  struct Case {
+    const char *name;
+    Caches *caches;
+    XObject envType;
+    bool shared;
+  } cases[] = {
+      {"same sources", &caches, nullptr, true},
+      {"other caches", &others, nullptr, false},
+      {"other environment type", &caches, envType, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<Bucket> owner(new Bucket());
+    Bucket *bk = owner.get();
+    bk->settings = s.get();
+    bk->workerIndex = 5;
+    c.caches->Give(bk);
+    bk->envType = c.envType ? XObjectAddRef(c.envType) : nullptr;
+    ASSERT_EQ(Catch([&] { BucketAllotSampleVectorsAs(bk, model); }), 0);
+    EXPECT_EQ(bk->sampleType == model->sampleType, c.shared);
+    ASSERT_EQ(Catch([&] { BucketFillSampleVectors(bk); }), 0);
+    for (int d = 0; d < BUCKET_DEPTHS; d += 21) {
+      ASSERT_EQ(SVGetBucket(bk->depthVectors[d]), bk) << d;
+      EXPECT_EQ(SVRayPacket(bk->depthVectors[d])->bucketWord, 5) << d;
+    }
+    BucketDestroySampleVectors(bk);
+    if (bk->envType)
+      XObjectRelease(bk->envType);
+  }
+  // The shared type was the model's to keep: it still serves the model's vectors.
+  EXPECT_GT(GVLevelBytes(model->sampleType), 0u);
+  EXPECT_EQ(SVGetBucket(model->depthVectors[1]), model);
+  BucketDestroySampleVectors(model);
+  XObjectRelease(envType);
+}
+
 // The allotment writes nothing of its block: the pages stay unbacked until the worker
 // that renders with them fills its levels, whatever the heap did before.  The fixture
 // is what a frame meets: the heap gave back a block larger than the vectors' block (so

@@ -75,8 +75,9 @@ ORVAN_API void RenderBucketShrink(RenderSettings *settings);
 ** frees the states (their sample vectors and environment slices first).
 ** RenderBucketEnvInit (tableau): gives each worker its environment slice,
 ** the frame's caches and its sample vectors: worker 0's filled, the
-** others' allotted only (BucketAllotSampleVectors), filled by the worker's
-** first bucket (RenderWork) or by the pre-passes.  RenderWorkerState (index):
+** others' allotted only (BucketAllotSampleVectorsAs the worker before, whose
+** vector type they share), filled by the worker's first bucket (RenderWork)
+** or by the pre-passes.  RenderWorkerState (index):
 ** worker index's state, null outside 0 ... count - 1.  RenderWorkerCount:
 ** the number of states.
 */

@@ -202,12 +202,17 @@ TALMOR_API XObject BucketToExport(Bucket *bucket);
 ** cameraRayPacket, set last, tells); a failure of either raises into the
 ** caller's frame, the allotment's after what it made is released (armed),
 ** the fill's leaving the vectors to BucketDestroySampleVectors.
+** BucketAllotSampleVectorsAs (bucket, model or null): the allotment, with
+** model's vector type (a reference taken) when model is another bucket
+** allotted with the same geometry, light and volume caches and the same
+** envType (the type the merge would make); else as BucketAllotSampleVectors.
 ** BucketDestroySampleVectors (bucket): releases all of that, including
 ** every output-mask entry, clearing each pointer; safe after a partial
 ** create, an allotment not filled, or twice.  Null: nothing.
 */
 TALMOR_API void BucketCreateSampleVectors(Bucket *bucket);
 TALMOR_API void BucketAllotSampleVectors(Bucket *bucket);
+TALMOR_API void BucketAllotSampleVectorsAs(Bucket *bucket, const Bucket *model);
 TALMOR_API void BucketFillSampleVectors(Bucket *bucket);
 TALMOR_API void BucketDestroySampleVectors(Bucket *bucket);
 
