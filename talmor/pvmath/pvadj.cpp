@@ -447,7 +447,9 @@ inline uint32_t Owner(const Vertex *v, uint32_t shares) {
 
 /* One end of a polygon's edge for share k, its record looked up once: the record when the
 ** point is the share's (null when it is not, or is not walked), and whether it is a live
-** point with a record (one without sends the build back to one thread). */
+** point with a record (one without sends the build back to one thread).  Only the share of
+** a point looks its record up: it walks every polygon of the point, so a live point of
+** another share is taken to have one (the build goes back when its own share finds none). */
 struct End {
   Vertex *v;
   MeshICVertex *own;
@@ -460,14 +462,17 @@ inline End EndOf(ICShare &s, Vertex *v, uint32_t k, uint32_t shares) {
   End e = {v, NULL, v && Owner(v, shares) == k, 0};
   if (!v || !Walked(s.b, v))
     return e;
+  if (!e.mine) {
+    e.there = 1;
+    return e;
+  }
   MeshICVertex *r = (MeshICVertex *)XtraFastGetDB(s.b.slot, v);
   if (!r) {
     s.missed = 1;
     return e;
   }
   e.there = 1;
-  if (e.mine)
-    e.own = fill ? FillRecOf(s.b, r) : CountRecOf(s.b, r);
+  e.own = fill ? FillRecOf(s.b, r) : CountRecOf(s.b, r);
   return e;
 }
 

@@ -346,6 +346,36 @@ TEST(Interconnect, AWideBuildAtEveryWorkerCountListsWhatOneThreadLists) {
   MeshWalkSetWorkers(before);
 }
 
+// Inside an open batch, points flagged deleted but still in live polygons (one on a corner,
+// one in the fan's hub) are skipped by the shared build, whichever share owns them, as the
+// one-thread build skips them.
+TEST(Interconnect, AWideBuildSkipsPointsDeletedInAnOpenBatchAsOneThreadDoes) {
+  MeshUndoSuspend quiet;
+  ASSERT_EQ(MTPoolPrepare(), 1);
+  const int32_t before = MeshWalkSetWorkers(1);
+  auto build = [](Mesh *m) {
+    std::vector<Vertex *> pts = LivePoints(m);
+    MeshBatchBegin(m);
+    for (size_t i : {(size_t)0, (size_t)(73 * 36 + 36), (size_t)(73 * 20 + 9)})
+      MeshFreeVertex(m, pts[i]);
+    MeshChangeEvent(m, MESH_CHG_POLYGONS);
+    Listed got = ListAll(m, MeshICValidate(m));
+    MeshBatchEnd(m);
+    return got;
+  };
+  Mesh *one = WideMesh();
+  MeshOwner ownOne{one};
+  const Listed want = build(one);
+  for (int32_t workers : {2, 5, 13}) {
+    SCOPED_TRACE(workers);
+    MeshWalkSetWorkers(workers);
+    Mesh *m = WideMesh();
+    MeshOwner own{m};
+    EXPECT_TRUE(build(m) == want);
+  }
+  MeshWalkSetWorkers(before);
+}
+
 // ---- The edges of a polygon -------------------------------------------------------------
 
 struct Walk {
