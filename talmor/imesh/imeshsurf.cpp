@@ -123,15 +123,20 @@ struct SampleContext {
   int32_t psubLevels[3];
 };
 
+/* The counts of the polygon just counted on the index buffer, kept when the largest yet. */
+void KeepMost(SampleContext *c) {
+  if (c->indexAttr[0].primCursor > c->maxPrims)
+    c->maxPrims = c->indexAttr[0].primCursor;
+  if (c->indexAttr[0].vertexCursor > c->maxVerts)
+    c->maxVerts = c->indexAttr[0].vertexCursor;
+}
+
 /* Pass B: the largest primitive and vertex counts of the selected polygons. */
 int32_t SizeVisit(void *data, Polygon *p) {
   SampleContext *c = (SampleContext *)data;
   PolyVBufResetCount(c->indexBuf);
   PolyVBufCountPoly(p, c->indexBuf);
-  if (c->indexAttr[0].primCursor > c->maxPrims)
-    c->maxPrims = c->indexAttr[0].primCursor;
-  if (c->indexAttr[0].vertexCursor > c->maxVerts)
-    c->maxVerts = c->indexAttr[0].vertexCursor;
+  KeepMost(c);
   return 1;
 }
 
@@ -951,6 +956,11 @@ struct HelpShare {
 struct Help {
   SampleContext *c;
   int32_t helpable, workers;
+  /* The face type's count on the context's index buffer, taken once for the record (null when
+  ** the buffer holds no face data: faces count through the buffer then, as other types do). */
+  const PolyType *face;
+  PolyTypeVBufCountFunc faceCount;
+  void *faceData;
   WalkStep *steps;
   uint32_t stepCount, stepRoom;
   /* The recorded polygons; polygon k's vertices and triangles are numbered from sums[2k] and
@@ -1111,7 +1121,8 @@ int32_t RecordNode(void *data, uint32_t node) {
   return 1;
 }
 
-/* A polygon recorded with its counts (the sizing pass's maxima kept). */
+/* A polygon recorded with its counts (the sizing pass's maxima kept); a face counts through
+** the face type's count taken for the record, as the index buffer would count it. */
 int32_t RecordPolygon(void *data, Polygon *p) {
   Help *h = (Help *)data;
   SampleContext *c = h->c;
@@ -1123,7 +1134,13 @@ int32_t RecordPolygon(void *data, Polygon *p) {
   h->polygons[k] = p;
   h->polygonCount = k + 1;
   h->steps[h->stepCount - 1].count++;
-  SizeVisit(c, p);
+  if (p->type == h->face && h->faceCount) {
+    c->indexAttr[0].primCursor = c->indexAttr[0].vertexCursor = 0; /* the buffer's one */
+    h->faceCount(h->faceData, p);
+    KeepMost(c);
+  } else {
+    SizeVisit(c, p);
+  }
   const uint64_t vertices = (uint64_t)h->sums[k][0] + (uint32_t)c->indexAttr[0].vertexCursor;
   const uint64_t triangles = (uint64_t)h->sums[k][1] + (uint32_t)c->indexAttr[0].primCursor;
   h->sums[k + 1][0] = (uint32_t)vertices;
@@ -1466,6 +1483,9 @@ void RecordWalk(Help *h, SampleContext *c, MeshOT *tree, int32_t workers) {
   h->c = c;
   h->helpable = 1;
   h->workers = workers;
+  h->face = PolyTypeCodeLookup(POLYTYPE_FACE_CODE);
+  h->faceData = h->face ? PolyVBufGetData(c->indexBuf, (PolyType *)h->face) : NULL;
+  h->faceCount = h->faceData ? (PolyTypeVBufCountFunc)h->face->vbufCount : NULL;
   const int32_t first =
       !(c->record->meshFlags.load(std::memory_order_relaxed) & MRRm_FACEKEPT);
   if (const uint32_t n = first && OnlyBin(c) ? MeshNumPols(c->mesh) : 0) {
