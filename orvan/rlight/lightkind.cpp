@@ -139,8 +139,9 @@ float EdgeFactor(float cosine, float cosOuter, float cosInner) {
 }
 
 void PointIlluminate(LightElement *e, GV *sample) {
-  const LightSourcePacket *s = Source(e, sample);
-  LightColorPacket *c = Color(e, sample);
+  const GVPacketPair packets = GVTypePacketPairFast(sample, e->sourceOffset, e->colorOffset);
+  const LightSourcePacket *s = (const LightSourcePacket *)packets.first;
+  LightColorPacket *c = (LightColorPacket *)packets.second;
   if (!Lit(e, s, c))
     return;
   const PointLightRec *p = Priv<PointLightRec>(e);

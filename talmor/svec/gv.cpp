@@ -551,6 +551,10 @@ void *GVPacketFast(GV *vector, int32_t index) {
 
 void *GVTypePacketFast(GV *vector, int32_t index) { return SVec_TypeFast(vector, index); }
 
+GVPacketPair GVTypePacketPairFast(GV *vector, int32_t first, int32_t second) {
+  return GVPacketPair{SVec_TypeFast(vector, first), SVec_TypeFast(vector, second)};
+}
+
 void *GVPacketBlock(GV *vector) { return vector->type ? vector->block.cursor : NULL; }
 
 /* The checked fast address; an object packet without object gets a new one. */

@@ -132,6 +132,10 @@ void RunModel(const Config &config, bool typed, bool list, uint32_t seed, int st
       memcpy(at, want.data(), want.size());
       if (typed) {
         ASSERT_EQ(GVTypePacketFast(v.get(), index[p]), at);
+        const int32_t other = index[rng() % index.size()];
+        const GVPacketPair pair = GVTypePacketPairFast(v.get(), index[p], other);
+        ASSERT_EQ(pair.first, at) << step;
+        ASSERT_EQ(pair.second, GVTypePacketFast(v.get(), other)) << step;
       }
       ASSERT_EQ(GVPacketFast(v.get(), index[p]), at);
     } else if (op < 60) {  // read

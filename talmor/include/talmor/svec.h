@@ -524,11 +524,18 @@ TALMOR_API GV *GVCreateOver(const char *category, XObject type, int32_t list, vo
 ** address is valid until the next growing access or GVPush.
 ** GVPacketFast: the cursor address of the packet, no checks, no growth.
 ** GVTypePacketFast: the same for a typed vector (block cursor + offset).
+** GVTypePacketPairFast: GVTypePacketFast of first and of second, in that
+** order, from one call.
 ** GVPacketBlock: the block cursor of a typed vector, null when untyped.
 */
+typedef struct GVPacketPair {
+  void *first;
+  void *second;
+} GVPacketPair;
 TALMOR_API void *GVPacket(GV *vector, int32_t index, uint32_t mode);
 TALMOR_API void *GVPacketFast(GV *vector, int32_t index);
 TALMOR_API void *GVTypePacketFast(GV *vector, int32_t index);
+TALMOR_API GVPacketPair GVTypePacketPairFast(GV *vector, int32_t first, int32_t second);
 TALMOR_API void *GVPacketBlock(GV *vector);
 
 /*
