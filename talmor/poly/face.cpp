@@ -122,21 +122,60 @@ void GrowBuffers(FaceMeshData *d, int32_t n) {
   CkptEnd();
 }
 
-/* The walk for the buffers' size; with room, it lists the polygons of three points or more. */
+/* Whether the polygon's type is one of the zero-ended list's codes. */
+inline int32_t OfTypes(const Polygon *p, const uint32_t *types) {
+  const uint32_t code = p->type ? p->type->code : 0;
+  for (const uint32_t *t = types; *t; t++)
+    if (*t == code)
+      return 1;
+  return 0;
+}
+
+/* The sizing walk's result: the largest point count, and the listed polygons. */
 struct LargestWalk {
   int32_t most;
-  void **listed;
+  void *const *listed;
   uint32_t count;
 };
 
-int32_t Largest(Polygon *p, void *data1, void *) {
-  LargestWalk *w = (LargestWalk *)data1;
-  int32_t n = MeshNumVrtInPol(p);
-  if (n > w->most)
-    w->most = n;
-  if (w->listed && n >= 3)
-    w->listed[w->count++] = p;
-  return 0;
+/*
+** The sizing walk over the polygons MeshEnumeratePols (mesh, 0, types)
+** visits, in its order (the list in use, deleted polygons skipped unless
+** the mesh is locked), in one loop: the largest point count, and when
+** listing the polygons of three points or more.  While every polygon of the
+** list is listed the list itself is the result (nothing written); at the
+** first one left out a block of the list's size is made (armed to be freed
+** at the end of the caller's frame) and takes those listed so far.  Raises
+** 0x80000002.
+*/
+LargestWalk WalkLargest(Mesh *mesh, const uint32_t *types, int32_t listing) {
+  const Ord *list = &MeshListInUse(mesh, MESH_KIND_POLYGON)->elements;
+  const int32_t skipDeleted = mesh->lockCount == 0;
+  void **own = NULL;
+  uint32_t count = 0;
+  int32_t most = 3;
+  for (uint32_t i = 0; i < list->count; i++) {
+    Polygon *p = (Polygon *)list->elements[i];
+    int32_t listed = 0;
+    if (!(skipDeleted && (p->hdr.flags & MESH_ELT_DELETED)) && OfTypes(p, types)) {
+      const int32_t n = p->vertexCount;
+      most = n > most ? n : most;
+      listed = n >= 3;
+    }
+    if (!listing)
+      continue;
+    if (listed) {
+      if (own)
+        own[count] = p;
+      count++;
+    } else if (!own) {
+      const size_t size = sizeof(void *) * list->count;
+      own = (void **)StdAlloc(size);
+      CkptArm2PS(1, BufferFreeArm, own, size);
+      memcpy(own, list->elements, sizeof(void *) * count);
+    }
+  }
+  return LargestWalk{most, own ? own : list->elements, count};
 }
 
 /* Prepares the value of a polygon of three points or more: its class cleared, its axis, and
@@ -259,24 +298,20 @@ int32_t Prepare(Polygon *p, void *data1, void *) {
 ** stays prepared).
 */
 void SizeAndPrepare(FaceMeshData *d, Mesh *mesh, int32_t sizing, int32_t preparing) {
-  LargestWalk w = {3, NULL, 0};
-  const size_t room = preparing ? MeshListCount(mesh, MESH_KIND_POLYGON) : 0;
   if (CKPT_BEGIN()) {
     CkptPropagate();
     return;
   }
-  if (room) {
-    w.listed = (void **)StdAlloc(2 * sizeof(void *) * room);
-    CkptArm2PS(1, BufferFreeArm, w.listed, 2 * sizeof(void *) * room);
-  }
-  MeshEnumeratePols(mesh, 0, d->types, Largest, &w, NULL, NULL);
+  LargestWalk w = WalkLargest(mesh, d->types, preparing);
   if (sizing) {
     d->nextCapacity = w.most;
     if (d->nextCapacity > d->capacity)
       GrowBuffers(d, d->nextCapacity);
   }
-  if (room) {
-    void **values = w.listed + room;
+  if (preparing && w.count) {
+    const size_t size = sizeof(void *) * w.count;
+    void **values = (void **)StdAlloc(size);
+    CkptArm2PS(1, BufferFreeArm, values, size);
     XtraGetAllocItemsShared(d->polygons, w.listed, w.count, values, MeshWalkShares());
     PrepareListed(d, (Polygon *const *)w.listed, (FacePolyData *const *)values, w.count);
   }

@@ -74,11 +74,26 @@ void ListFree(void *data) {
   FreeHeap(data, sizeof(Ord));
 }
 
-int32_t SeeType(Polygon *polygon, void *seen, void *) {
-  const PolyType *t = polygon->type;
-  if (t && t->index < gReg.count && gReg.byIndex[t->index] == t)
-    ((uint8_t *)seen)[t->index] = 1;
-  return 0;
+/* The mark of a hidden polygon: the list leaves out the types only hidden polygons have. */
+const uint16_t kHidden = 0x8000;
+
+/*
+** The types of the polygons the walk MeshEnumeratePols (mesh, kHidden << 16)
+** visits, in one loop: the list in use, deleted polygons skipped unless the
+** mesh is locked, hidden ones skipped; each registered type met noted in
+** seen by its index.
+*/
+void SeeTypes(Mesh *mesh, uint8_t *seen) {
+  const Ord *list = &MeshListInUse(mesh, MESH_KIND_POLYGON)->elements;
+  const uint16_t deleted = mesh->lockCount == 0 ? MESH_ELT_DELETED : 0;
+  for (uint32_t i = 0; i < list->count; i++) {
+    const Polygon *p = (const Polygon *)list->elements[i];
+    const PolyType *t = p->type;
+    if ((p->hdr.flags & deleted) || (p->hdr.marks & kHidden) || !t)
+      continue;
+    if (t->index < gReg.count && gReg.byIndex[t->index] == t)
+      seen[t->index] = 1;
+  }
 }
 
 int32_t ListValidate(void *data, Mesh *mesh, uint32_t) {
@@ -87,7 +102,7 @@ int32_t ListValidate(void *data, Mesh *mesh, uint32_t) {
     return 0;
   list->count = 0;
   uint8_t seen[kMaxTypes] = {0};
-  MeshEnumeratePols(mesh, 0x80000000u, NULL, SeeType, seen, NULL, NULL);
+  SeeTypes(mesh, seen);
   for (uint32_t i = 0; i < gReg.count; i++)
     if (seen[i])
       OrdAppend(list, gReg.byIndex[i]);

@@ -306,4 +306,60 @@ TEST(FaceData, SharedPreparationAtEveryWorkerCountPreparesWhatOneThreadPrepares)
   }
 }
 
+// A strip of count triangles in which the polygon at position at (none past the end) is one
+// that gets no value: a two-point polygon, a quad of the SUBD type (no cage) or a pentagon
+// deleted in the open batch the validation runs in.  Every other polygon has three points or
+// more of the face type and must get a prepared value, whether the left-out one comes first,
+// in the middle or last, on one thread and shared out; the buffers are sized for the
+// triangles alone.
+TEST(FaceData, EveryFacePolygonOfThreePointsOrMoreGetsAValueWhereverOneIsLeftOut) {
+  MeshUndoSuspend quiet;
+  ASSERT_EQ(MTPoolPrepare(), 1);
+  enum Kind { kTwoPoints, kOtherType, kDeleted };
+  const size_t count = 4200;
+  struct Case {
+    Kind kind;
+    size_t at;
+  } cases[] = {{kTwoPoints, count}, {kTwoPoints, 0},        {kTwoPoints, count / 2},
+               {kTwoPoints, count - 1}, {kOtherType, 0}, {kOtherType, count / 3},
+               {kOtherType, count - 1}, {kDeleted, 1},   {kDeleted, count - 2}};
+  for (int32_t workers : {1, 8}) {
+    const int32_t before = MeshWalkSetWorkers(workers);
+    for (const Case &c : cases) {
+      SCOPED_TRACE(testing::Message() << "workers " << workers << " kind " << c.kind << " at "
+                                      << c.at);
+      Mesh *m = MeshCreate();
+      std::vector<double> xyz;
+      for (size_t k = 0; k < count + 4; k++)
+        xyz.insert(xyz.end(), {double(k / 2), double(k % 2), 0.1 * double(k % 3)});
+      std::vector<Vertex *> v = AddPoints(m, xyz);
+      std::vector<Polygon *> polygons;
+      for (size_t k = 0; k < count; k++) {
+        const int left = k == c.at;
+        const uint32_t n = !left ? 3 : c.kind == kTwoPoints ? 2 : c.kind == kDeleted ? 5 : 4;
+        polygons.push_back(MeshNewPolygon(m, left && c.kind == kOtherType ? SubdType() : Face(),
+                                          n, v.data() + k, 0));
+      }
+      MeshBatchBegin(m);
+      if (c.kind == kDeleted)
+        MeshFreePolygon(m, polygons[c.at]);
+      FaceMeshData *d = FACEMetaCreate(m);
+      ASSERT_NE(d, nullptr);
+      EXPECT_EQ(FACEMetaValidate(d, m, 0x3), 1);
+      size_t wrong = 0;
+      for (size_t k = 0; k < count; k++) {
+        const FacePolyData *e = FACEPolygonData(d, polygons[k]);
+        const int valued = e && e->list && (e->flags & FACE_TRIANGLES_VALID);
+        wrong += k == c.at ? e != nullptr : !valued;
+      }
+      EXPECT_EQ(wrong, 0u);
+      EXPECT_EQ(FACEScratchSize(d), 3u);
+      FACEMetaFree(d);
+      MeshBatchEnd(m);
+      MeshDestroy(m);
+    }
+    MeshWalkSetWorkers(before);
+  }
+}
+
 }  // namespace

@@ -148,6 +148,36 @@ TEST(PolyTypes, TheTypesOfAMeshInRegistryOrder) {
   MeshDestroy(m);
 }
 
+// A polygon deleted in an open batch gives the list no type while the mesh is unlocked; while
+// it is locked (an instance reads it) deleted polygons count as the walks of a locked mesh
+// count them.
+TEST(PolyTypes, TheTypesOfAMeshLeaveOutDeletedPolygonsUnlessItIsLocked) {
+  MeshUndoSuspend quiet;
+  Mesh *m = MeshCreate();
+  std::vector<Vertex *> v = AddLine(m, 4);
+  MeshNewPolygon(m, Face(), 3, v.data(), 0);
+  Polygon *curve = MeshNewPolygon(m, PolyTypeLookup("curve"), 3, v.data() + 1, 0);
+  MeshNewPolygon(m, PolyTypeLookup("line"), 2, v.data() + 2, 0);
+  auto names = [m] {
+    MeshChangeEvent(m, MESH_CHG_POINTS | MESH_CHG_POLYGONS | MESH_CHG_NOW);
+    Ord *list = PolyTypeVisibleList(m);
+    std::vector<std::string> out;
+    for (uint32_t i = 0; list && i < list->count; i++)
+      out.push_back(((PolyType *)list->elements[i])->name);
+    return out;
+  };
+  EXPECT_EQ(names(), (std::vector<std::string>{"face", "curve", "line"}));
+  MeshBatchBegin(m);
+  MeshFreePolygon(m, curve);
+  EXPECT_EQ(names(), (std::vector<std::string>{"face", "line"}));
+  m->lockCount++;
+  EXPECT_EQ(names(), (std::vector<std::string>{"face", "curve", "line"}));
+  m->lockCount--;
+  MeshBatchEnd(m);
+  EXPECT_EQ(names(), (std::vector<std::string>{"face", "line"}));
+  MeshDestroy(m);
+}
+
 TEST(PolyTypes, SettingsLiveOnTheRootAndStartFromTheDefaults) {
   Mesh *base = MeshCreate();
   Mesh *inst = MeshInstCreate(base, 0);
