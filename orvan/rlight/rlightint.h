@@ -123,6 +123,17 @@ struct LightElement {
       updateQueued;
 };
 
+/* A sample's "light.source" and "light.color" packets for the element, found in one call. */
+typedef struct LightSamplePackets {
+  const LightSourcePacket *source;
+  LightColorPacket *color;
+} LightSamplePackets;
+
+static inline LightSamplePackets LightPacketsOf(const LightElement *e, GV *sample) {
+  const GVPacketPair p = GVTypePacketPairFast(sample, e->sourceOffset, e->colorOffset);
+  return LightSamplePackets{(const LightSourcePacket *)p.first, (LightColorPacket *)p.second};
+}
+
 /* Private records of the kinds. */
 typedef struct PointLightRec {
   float radius, area;

@@ -552,6 +552,68 @@ TEST_F(RenderLightTest, AreaLightsMatchTheIntegralOfTheirRadianceOverTheShape) {
   }
 }
 
+// A cylinder lights a receiver from a point of its surface as a one-sided emitter: intensity
+// cos x radiance x area / (d^2 + 1e-4) and density d^2 / (area x cos), cos taken between the
+// point's normal and the way to the receiver (dark behind); a dome lights every receiver with
+// its radiance.  numpy works both out from the same points, normals and receivers.
+TEST_F(RenderLightTest, CylinderAndDomeLightsShineAsTheirSourcePointsSay) {
+  const double at[3] = {0, 0, 0};
+  struct Kind {
+    const char *type;
+    int32_t sizeChannel[2];
+    double size[2];
+    const char *law;  // the oracle's intensity and density of R, A, d2 and c
+  } kinds[] = {
+      {"cylinderLight", {47, 48}, {0.2, 3.0},
+       "np.where(c > 0, c * R * A / (d2 + 1e-4), 0), np.where(c > 0, d2 / (A * np.where(c > 0, c, 1)), 0)"},
+      {"domeLight", {47, -1}, {5.0, 0}, "np.full(len(d2), R), np.full(len(d2), np.nan)"},
+  };
+  const double receivers[4][3] = {{0.5, 0.2, -1.0}, {-2.0, 1.0, 0.5}, {0.1, -3.0, 1.2}, {4.0, 0.0, 0.0}};
+  for (const Kind &k : kinds) {
+    SCOPED_TRACE(k.type);
+    CineItem *item = Light(k.type, at);
+    Set(item, 29, 2.5);  // radiance
+    SetInt(item, 30, 2); // inverse square
+    for (int s = 0; s < 2; s++)
+      if (k.sizeChannel[s] >= 0)
+        Set(item, k.sizeChannel[s], k.size[s]);
+    TableauElt *e = ProbeLight(item);
+    ASSERT_NE(e, nullptr);
+    std::string input;
+    std::vector<double> intensity, density;
+    for (int i = 0; i < 8; i++) {
+      float point[3], local[3], normal[3];
+      Sample(e, (i + 0.5f) / 8, (7 - i + 0.5f) / 8, point, local, normal);
+      for (const auto &p : receivers) {
+        const LightColorPacket lc = Illuminate(point, normal, p);
+        intensity.push_back(lc.intensity);
+        density.push_back(lc.density);
+        const double row[9] = {point[0], point[1], point[2], normal[0], normal[1], normal[2], p[0], p[1], p[2]};
+        AppendNumbers(&input, row, 9);
+      }
+    }
+    const std::string script = std::string("import sys, numpy as np\n"
+                                           "m = np.array(sys.stdin.read().split(), float).reshape(-1, 9)\n"
+                                           "q, n, p = m[:, 0:3], m[:, 3:6], m[:, 6:9]\n"
+                                           "d = p - q; d2 = (d * d).sum(1); c = (d * n).sum(1) / np.sqrt(d2)\n"
+                                           "R, A = 2.5, 2 * np.pi * 0.2 * 3.0\n"
+                                           "i, s = ") +
+                               k.law + "\nprint(' '.join(repr(x) for x in np.r_[i, s]))\n";
+    const std::vector<double> want = RunPythonOracle(script.c_str(), input);
+    ASSERT_EQ(want.size(), 2 * intensity.size());
+    int lit = 0;
+    for (size_t i = 0; i < intensity.size(); i++) {
+      EXPECT_NEAR(intensity[i], want[i], 1e-4 * want[i]) << i;
+      lit += want[i] > 0;
+      const double ds = want[intensity.size() + i];
+      if (!std::isnan(ds) && want[i] > 0)
+        EXPECT_NEAR(density[i], ds, 1e-4 * ds) << i;
+    }
+    EXPECT_GT(lit, 8);  // both sides of the tube among the cases
+    DropProbe();
+  }
+}
+
 // scipy's Kolmogorov-Smirnov test against the uniform distribution on [0, 1]:
 // the smallest p-value of the statistics (numpy expressions, comma-separated)
 // over rows of the named columns.
