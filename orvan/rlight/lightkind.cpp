@@ -1046,45 +1046,49 @@ void MeshLightEmit(LightElement *e, int32_t count, int32_t worker, Bucket *bucke
   m.End();
 }
 
+/* A kind's "light source" layer: its evaluation calls the kind's illumination directly (and
+   does nothing without a sample). */
+template <void (*Illuminate)(LightElement *, GV *)> void IlluminateLayer(void *data, GV *sample, int32_t) {
+  if (sample)
+    Illuminate((LightElement *)data, sample);
+}
+template <void (*Illuminate)(LightElement *, GV *)>
+const LShaderLayerFuncs kIlluminate = {NULL, IlluminateLayer<Illuminate>, NULL, NULL, NULL, NULL};
+
 }  // namespace
 
-const LightTypeHandlers kSunHandlers = {sizeof(SunLightRec), SunRead,    NULL,
-                                        SunIlluminate,       SunSample,  SunSurface,
-                                        SunEmit,             SunQuality, SunChanged,
-                                        NULL};
-const LightTypeHandlers kPointHandlers = {sizeof(PointLightRec), PointRead,    NULL,
-                                          PointIlluminate,       PointSample,  PointSurface,
-                                          PointEmit,             PointQuality, KindChanged<47, 48>,
-                                          NULL};
-const LightTypeHandlers kSpotHandlers = {sizeof(SpotLightRec), SpotRead,    NULL,
-                                         SpotIlluminate,       SpotSample,  SpotSurface,
-                                         SpotEmit,             SpotQuality, KindChanged<47, 52>,
-                                         NULL};
-const LightTypeHandlers kAreaHandlers = {sizeof(AreaLightRec), AreaRead,    NULL,
-                                         AreaIlluminate,       AreaSample,  AreaSurface,
-                                         AreaEmit,             AreaQuality, KindChanged<47, 49>,
-                                         NULL};
+const LightTypeHandlers kSunHandlers = {sizeof(SunLightRec), SunRead, NULL, &kIlluminate<SunIlluminate>,
+                                        SunSample, SunSurface, SunEmit, SunQuality,
+                                        SunChanged, NULL};
+const LightTypeHandlers kPointHandlers = {sizeof(PointLightRec), PointRead, NULL, &kIlluminate<PointIlluminate>,
+                                          PointSample, PointSurface, PointEmit, PointQuality,
+                                          KindChanged<47, 48>, NULL};
+const LightTypeHandlers kSpotHandlers = {sizeof(SpotLightRec), SpotRead, NULL, &kIlluminate<SpotIlluminate>,
+                                         SpotSample, SpotSurface, SpotEmit, SpotQuality,
+                                         KindChanged<47, 52>, NULL};
+const LightTypeHandlers kAreaHandlers = {sizeof(AreaLightRec), AreaRead, NULL, &kIlluminate<AreaIlluminate>,
+                                         AreaSample, AreaSurface, AreaEmit, AreaQuality,
+                                         KindChanged<47, 49>, NULL};
 const LightTypeHandlers kCylinderHandlers = {
-    sizeof(CylinderLightRec), CylinderRead,    NULL,                CylinderIlluminate,
-    CylinderSample,           CylinderSurface, CylinderEmit,        CylinderQuality,
-    KindChanged<47, 48>,      NULL};
+    sizeof(CylinderLightRec), CylinderRead, NULL, &kIlluminate<CylinderIlluminate>,
+    CylinderSample, CylinderSurface, CylinderEmit, CylinderQuality,
+    KindChanged<47, 48>, NULL};
 /* The dome emits no photons and has no surface. */
-const LightTypeHandlers kDomeHandlers = {sizeof(DomeLightRec), DomeRead,   NULL,
-                                         DomeIlluminate,       DomeSample, NULL,
-                                         NULL,                 DomeQuality, KindChanged<47, 48>,
-                                         NULL};
+const LightTypeHandlers kDomeHandlers = {sizeof(DomeLightRec), DomeRead, NULL, &kIlluminate<DomeIlluminate>,
+                                         DomeSample, NULL, NULL, DomeQuality,
+                                         KindChanged<47, 48>, NULL};
 const LightTypeHandlers kMeshHandlers = {
-    sizeof(MeshLightRec), MeshLightReadChannels, MeshLightInit,    MeshLightIlluminate,
-    MeshLightSample,      MeshLightSurface,      MeshLightEmit,    MeshLightQuality,
-    MeshLightChanged,     MeshLightFree};
+    sizeof(MeshLightRec), MeshLightReadChannels, MeshLightInit, &kIlluminate<MeshLightIlluminate>,
+    MeshLightSample, MeshLightSurface, MeshLightEmit, MeshLightQuality,
+    MeshLightChanged, MeshLightFree};
 const LightTypeHandlers kPortalHandlers = {
-    sizeof(PortalLightRec), PortalRead,    NULL,          PortalIlluminate,   PortalSample,
-    PortalSurface,          PortalEmit,    PortalQuality, KindChanged<47, 50>, NULL};
+    sizeof(PortalLightRec), PortalRead, NULL, &kIlluminate<PortalIlluminate>,
+    PortalSample, PortalSurface, PortalEmit, PortalQuality,
+    KindChanged<47, 50>, NULL};
 const LightTypeHandlers kPhotometricHandlers = {
-    sizeof(PhotometricLightRec), PhotometryRead,    NULL,
-    PhotometryIlluminate,        PhotometrySample,  PhotometricSurface,
-    PhotometricEmit,             PhotometryQuality, PhotometryChanged,
-    PhotometryFree};
+    sizeof(PhotometricLightRec), PhotometryRead, NULL, &kIlluminate<PhotometryIlluminate>,
+    PhotometrySample, PhotometricSurface, PhotometricEmit, PhotometryQuality,
+    PhotometryChanged, PhotometryFree};
 
 /* LightKindPlaced: see rlightint.h.  The spot, the sun and the photometric light scale the
 ** colour the layers before them wrote; the portal traces a ray. */
