@@ -257,13 +257,6 @@ XCOMMethod gLightMethods[TABLEAULIGHT_SLOTS] = {
 
 /* ---- The "light source" layer ---------------------------------------------------------------- */
 
-void LayerEvaluate(void *data, GV *sample, int32_t) {
-  LightElement *e = (LightElement *)data;
-  if (e && sample && e->handlers->illuminate)
-    e->handlers->illuminate(e, sample);
-}
-const LShaderLayerFuncs kLayerFuncs = {NULL, LayerEvaluate, NULL, NULL, NULL, NULL};
-
 /* LightShaderLayers: 1 with the layer added, 0 when the item has no element. */
 int32_t LightShaderLayers(TxCon *context, CineItem *item, XObject shader) {
   LightElement *e = gLightElementMap ? (LightElement *)TableauMapFind(
@@ -271,8 +264,8 @@ int32_t LightShaderLayers(TxCon *context, CineItem *item, XObject shader) {
                                      : NULL;
   if (!e)
     return 0;
-  LShaderAddLayer(shader, -100, &kLayerFuncs, "light source", LightKindPlaced(e->handlers) ? LSHADERf_PLACED : 0,
-                  e);
+  LShaderAddLayer(shader, -100, e->handlers->illuminate, "light source",
+                  LightKindPlaced(e->handlers) ? LSHADERf_PLACED : 0, e);
   LShaderAddPacket(shader, "light.source", VTYPE_READ);
   LShaderAddPacket(shader, "light.color", VTYPE_WRITE);
   e->sourceOffset = VPacketOffset("sample", "light.source");

@@ -44,9 +44,6 @@ float ColumnLength(const Matrix &m, int k) {
 
 int32_t PointLike(LightElement *e, float radius) { return radius == 0.0f || e->shadowMap; }
 
-LightSourcePacket *Source(LightElement *e, GV *sample) {
-  return (LightSourcePacket *)GVTypePacketFast(sample, e->sourceOffset);
-}
 LightColorPacket *Color(LightElement *e, GV *sample) {
   return (LightColorPacket *)GVTypePacketFast(sample, e->colorOffset);
 }
@@ -139,9 +136,7 @@ float EdgeFactor(float cosine, float cosOuter, float cosInner) {
 }
 
 void PointIlluminate(LightElement *e, GV *sample) {
-  const GVPacketPair packets = GVTypePacketPairFast(sample, e->sourceOffset, e->colorOffset);
-  const LightSourcePacket *s = (const LightSourcePacket *)packets.first;
-  LightColorPacket *c = (LightColorPacket *)packets.second;
+  const auto [s, c] = LightPacketsOf(e, sample);
   if (!Lit(e, s, c))
     return;
   const PointLightRec *p = Priv<PointLightRec>(e);
@@ -159,8 +154,7 @@ void PointIlluminate(LightElement *e, GV *sample) {
 }
 
 void SpotIlluminate(LightElement *e, GV *sample) {
-  const LightSourcePacket *s = Source(e, sample);
-  LightColorPacket *c = Color(e, sample);
+  const auto [s, c] = LightPacketsOf(e, sample);
   if (!Lit(e, s, c))
     return;
   const SpotLightRec *p = Priv<SpotLightRec>(e);
@@ -181,9 +175,8 @@ void SpotIlluminate(LightElement *e, GV *sample) {
 }
 
 /* The one-sided shapes: area (aim), cylinder (surface normal). */
-void SurfaceIlluminate(LightElement *e, GV *sample, float cosine, float area) {
-  const LightSourcePacket *s = Source(e, sample);
-  LightColorPacket *c = Color(e, sample);
+void SurfaceIlluminate(LightElement *e, const LightSourcePacket *s, LightColorPacket *c, float cosine,
+                       float area) {
   if (!(cosine > 0.0f)) {
     c->intensity = 0.0f;
     return;
@@ -193,28 +186,25 @@ void SurfaceIlluminate(LightElement *e, GV *sample, float cosine, float area) {
 }
 
 void AreaIlluminate(LightElement *e, GV *sample) {
-  const LightSourcePacket *s = Source(e, sample);
-  if (Lit(e, s, Color(e, sample)))
-    SurfaceIlluminate(e, sample, LDot(s->direction, e->direction), Priv<AreaLightRec>(e)->area);
+  const auto [s, c] = LightPacketsOf(e, sample);
+  if (Lit(e, s, c))
+    SurfaceIlluminate(e, s, c, LDot(s->direction, e->direction), Priv<AreaLightRec>(e)->area);
 }
 
 void CylinderIlluminate(LightElement *e, GV *sample) {
-  const LightSourcePacket *s = Source(e, sample);
-  if (Lit(e, s, Color(e, sample)))
-    SurfaceIlluminate(e, sample, LDot(s->direction, s->lightNormal),
-                      Priv<CylinderLightRec>(e)->area);
+  const auto [s, c] = LightPacketsOf(e, sample);
+  if (Lit(e, s, c))
+    SurfaceIlluminate(e, s, c, LDot(s->direction, s->lightNormal), Priv<CylinderLightRec>(e)->area);
 }
 
 void DomeIlluminate(LightElement *e, GV *sample) {
-  const LightSourcePacket *s = Source(e, sample);
-  LightColorPacket *c = Color(e, sample);
+  const auto [s, c] = LightPacketsOf(e, sample);
   if (Lit(e, s, c))
     c->intensity = e->radiance;
 }
 
 void PortalIlluminate(LightElement *e, GV *sample) {
-  const LightSourcePacket *s = Source(e, sample);
-  LightColorPacket *c = Color(e, sample);
+  const auto [s, c] = LightPacketsOf(e, sample);
   if (!Lit(e, s, c))
     return;
   const PortalLightRec *p = Priv<PortalLightRec>(e);
@@ -630,8 +620,7 @@ void PhotometryRead(LightElement *e, CineItem *item, CineEval *start) {
 
 /* PhotometryIlluminate: the spot's cone and edge, scaled by the image in the light's frame. */
 void PhotometryIlluminate(LightElement *e, GV *sample) {
-  const LightSourcePacket *s = Source(e, sample);
-  LightColorPacket *c = Color(e, sample);
+  const auto [s, c] = LightPacketsOf(e, sample);
   if (!Lit(e, s, c))
     return;
   const PhotometricLightRec *p = Priv<PhotometricLightRec>(e);
@@ -1057,45 +1046,49 @@ void MeshLightEmit(LightElement *e, int32_t count, int32_t worker, Bucket *bucke
   m.End();
 }
 
+/* A kind's "light source" layer: its evaluation calls the kind's illumination directly (and
+   does nothing without a sample). */
+template <void (*Illuminate)(LightElement *, GV *)> void IlluminateLayer(void *data, GV *sample, int32_t) {
+  if (sample)
+    Illuminate((LightElement *)data, sample);
+}
+template <void (*Illuminate)(LightElement *, GV *)>
+const LShaderLayerFuncs kIlluminate = {NULL, IlluminateLayer<Illuminate>, NULL, NULL, NULL, NULL};
+
 }  // namespace
 
-const LightTypeHandlers kSunHandlers = {sizeof(SunLightRec), SunRead,    NULL,
-                                        SunIlluminate,       SunSample,  SunSurface,
-                                        SunEmit,             SunQuality, SunChanged,
-                                        NULL};
-const LightTypeHandlers kPointHandlers = {sizeof(PointLightRec), PointRead,    NULL,
-                                          PointIlluminate,       PointSample,  PointSurface,
-                                          PointEmit,             PointQuality, KindChanged<47, 48>,
-                                          NULL};
-const LightTypeHandlers kSpotHandlers = {sizeof(SpotLightRec), SpotRead,    NULL,
-                                         SpotIlluminate,       SpotSample,  SpotSurface,
-                                         SpotEmit,             SpotQuality, KindChanged<47, 52>,
-                                         NULL};
-const LightTypeHandlers kAreaHandlers = {sizeof(AreaLightRec), AreaRead,    NULL,
-                                         AreaIlluminate,       AreaSample,  AreaSurface,
-                                         AreaEmit,             AreaQuality, KindChanged<47, 49>,
-                                         NULL};
+const LightTypeHandlers kSunHandlers = {sizeof(SunLightRec), SunRead, NULL, &kIlluminate<SunIlluminate>,
+                                        SunSample, SunSurface, SunEmit, SunQuality,
+                                        SunChanged, NULL};
+const LightTypeHandlers kPointHandlers = {sizeof(PointLightRec), PointRead, NULL, &kIlluminate<PointIlluminate>,
+                                          PointSample, PointSurface, PointEmit, PointQuality,
+                                          KindChanged<47, 48>, NULL};
+const LightTypeHandlers kSpotHandlers = {sizeof(SpotLightRec), SpotRead, NULL, &kIlluminate<SpotIlluminate>,
+                                         SpotSample, SpotSurface, SpotEmit, SpotQuality,
+                                         KindChanged<47, 52>, NULL};
+const LightTypeHandlers kAreaHandlers = {sizeof(AreaLightRec), AreaRead, NULL, &kIlluminate<AreaIlluminate>,
+                                         AreaSample, AreaSurface, AreaEmit, AreaQuality,
+                                         KindChanged<47, 49>, NULL};
 const LightTypeHandlers kCylinderHandlers = {
-    sizeof(CylinderLightRec), CylinderRead,    NULL,                CylinderIlluminate,
-    CylinderSample,           CylinderSurface, CylinderEmit,        CylinderQuality,
-    KindChanged<47, 48>,      NULL};
+    sizeof(CylinderLightRec), CylinderRead, NULL, &kIlluminate<CylinderIlluminate>,
+    CylinderSample, CylinderSurface, CylinderEmit, CylinderQuality,
+    KindChanged<47, 48>, NULL};
 /* The dome emits no photons and has no surface. */
-const LightTypeHandlers kDomeHandlers = {sizeof(DomeLightRec), DomeRead,   NULL,
-                                         DomeIlluminate,       DomeSample, NULL,
-                                         NULL,                 DomeQuality, KindChanged<47, 48>,
-                                         NULL};
+const LightTypeHandlers kDomeHandlers = {sizeof(DomeLightRec), DomeRead, NULL, &kIlluminate<DomeIlluminate>,
+                                         DomeSample, NULL, NULL, DomeQuality,
+                                         KindChanged<47, 48>, NULL};
 const LightTypeHandlers kMeshHandlers = {
-    sizeof(MeshLightRec), MeshLightReadChannels, MeshLightInit,    MeshLightIlluminate,
-    MeshLightSample,      MeshLightSurface,      MeshLightEmit,    MeshLightQuality,
-    MeshLightChanged,     MeshLightFree};
+    sizeof(MeshLightRec), MeshLightReadChannels, MeshLightInit, &kIlluminate<MeshLightIlluminate>,
+    MeshLightSample, MeshLightSurface, MeshLightEmit, MeshLightQuality,
+    MeshLightChanged, MeshLightFree};
 const LightTypeHandlers kPortalHandlers = {
-    sizeof(PortalLightRec), PortalRead,    NULL,          PortalIlluminate,   PortalSample,
-    PortalSurface,          PortalEmit,    PortalQuality, KindChanged<47, 50>, NULL};
+    sizeof(PortalLightRec), PortalRead, NULL, &kIlluminate<PortalIlluminate>,
+    PortalSample, PortalSurface, PortalEmit, PortalQuality,
+    KindChanged<47, 50>, NULL};
 const LightTypeHandlers kPhotometricHandlers = {
-    sizeof(PhotometricLightRec), PhotometryRead,    NULL,
-    PhotometryIlluminate,        PhotometrySample,  PhotometricSurface,
-    PhotometricEmit,             PhotometryQuality, PhotometryChanged,
-    PhotometryFree};
+    sizeof(PhotometricLightRec), PhotometryRead, NULL, &kIlluminate<PhotometryIlluminate>,
+    PhotometrySample, PhotometricSurface, PhotometricEmit, PhotometryQuality,
+    PhotometryChanged, PhotometryFree};
 
 /* LightKindPlaced: see rlightint.h.  The spot, the sun and the photometric light scale the
 ** colour the layers before them wrote; the portal traces a ray. */

@@ -214,8 +214,7 @@ void MeshLightSample(LightElement *e, float t, float u, float v, const float *, 
 
 /* The mesh light shines from the side its triangles face. */
 void MeshLightIlluminate(LightElement *e, GV *sample) {
-  const LightSourcePacket *s = (const LightSourcePacket *)GVTypePacketFast(sample, e->sourceOffset);
-  LightColorPacket *c = (LightColorPacket *)GVTypePacketFast(sample, e->colorOffset);
+  const auto [s, c] = LightPacketsOf(e, sample);
   if (e->radiance == 0.0f || !(s->distance > 0.0f)) {
     c->intensity = 0.0f;
     return;

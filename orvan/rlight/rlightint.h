@@ -71,7 +71,9 @@ typedef struct LightTypeHandlers {
   uint64_t privateSize;
   void (*readChannels)(LightElement *element, CineItem *item, CineEval *start);
   void (*init)(LightElement *element, TxCon *context);
-  void (*illuminate)(LightElement *element, GV *sample);
+  /* The "light source" layer of the element's shader (its data the element): its evaluate runs
+     the kind's illumination of the sample ("light.color" from "light.source"). */
+  const LShaderLayerFuncs *illuminate;
   void (*samplePoint)(LightElement *element, float t, float u, float v, const float *pass,
                       float point[3], float local[3], float normal[3]);
   void (*lightSurface)(LightElement *element, void *collect);
@@ -122,6 +124,17 @@ struct LightElement {
   int32_t transformChanged, channelsChanged, shaderChanged, mapRebuild, eventPending,
       updateQueued;
 };
+
+/* A sample's "light.source" and "light.color" packets for the element, found in one call. */
+typedef struct LightSamplePackets {
+  const LightSourcePacket *source;
+  LightColorPacket *color;
+} LightSamplePackets;
+
+static inline LightSamplePackets LightPacketsOf(const LightElement *e, GV *sample) {
+  const GVPacketPair p = GVTypePacketPairFast(sample, e->sourceOffset, e->colorOffset);
+  return LightSamplePackets{(const LightSourcePacket *)p.first, (LightColorPacket *)p.second};
+}
 
 /* Private records of the kinds. */
 typedef struct PointLightRec {

@@ -552,6 +552,78 @@ TEST_F(RenderLightTest, AreaLightsMatchTheIntegralOfTheirRadianceOverTheShape) {
   }
 }
 
+// An area or cylinder light lights a receiver from a point of its shape as a one-sided
+// emitter: intensity cos x radiance x area / (d^2 + 1e-4) and density d^2 / (area x cos), cos
+// taken between the light's aim (the area) or the point's normal in "light.source" (the
+// cylinder) and the way to the receiver, dark behind; a dome lights every receiver with its
+// radiance.  numpy works them out from the same points, normals and receivers.
+TEST_F(RenderLightTest, AreaCylinderAndDomeLightsShineAsTheirSourcePointsSay) {
+  const double at[3] = {0, 0, 0};  // aimed along -Z
+  const std::string emitter =
+      "i = np.where(c > 0, c * R * A / (d2 + 1e-4), 0)\n"
+      "s = np.where(c > 0, d2 / (A * np.where(c > 0, c, 1)), 0)\n";
+  const float tilted[3] = {0.6f, 0.0f, -0.8f};  // a normal the area light must not read
+  struct Kind {
+    const char *type;
+    int32_t sizeChannel[2];
+    double size[2];
+    const float *normal;  // the normal handed in, null for the sampled one
+    std::string law;      // the oracle's i(ntensity) and s (density) from R, d, d2 and n
+  } kinds[] = {
+      {"areaLight", {48, 49}, {1.5, 0.8}, tilted, "c = -d[:, 2] / np.sqrt(d2); A = 1.5 * 0.8\n" + emitter},
+      {"cylinderLight", {47, 48}, {0.2, 3.0}, nullptr,
+       "c = (d * n).sum(1) / np.sqrt(d2); A = 2 * np.pi * 0.2 * 3.0\n" + emitter},
+      {"domeLight", {47, -1}, {5.0, 0}, nullptr, "i = np.full(len(d2), R); s = np.full(len(d2), np.nan)\n"},
+  };
+  const double receivers[6][3] = {{0.5, 0.2, -1.0}, {-2.0, 1.0, 0.5}, {0.1, -3.0, 1.2},
+                                  {4.0, 0.0, 0.0},  {-1.0, 0.5, -2.0}, {2.0, -1.0, -0.5}};
+  for (const Kind &k : kinds) {
+    SCOPED_TRACE(k.type);
+    CineItem *item = Light(k.type, at);
+    Set(item, 29, 2.5);   // radiance
+    SetInt(item, 30, 2);  // inverse square
+    for (int s = 0; s < 2; s++)
+      if (k.sizeChannel[s] >= 0)
+        Set(item, k.sizeChannel[s], k.size[s]);
+    TableauElt *e = ProbeLight(item);
+    ASSERT_NE(e, nullptr);
+    std::string input;
+    std::vector<double> intensity, density;
+    for (int i = 0; i < 8; i++) {
+      float point[3], local[3], sampled[3];
+      Sample(e, (i + 0.5f) / 8, (7 - i + 0.5f) / 8, point, local, sampled);
+      const float *normal = k.normal ? k.normal : sampled;
+      for (const auto &p : receivers) {
+        const LightColorPacket lc = Illuminate(point, normal, p);
+        intensity.push_back(lc.intensity);
+        density.push_back(lc.density);
+        const double row[9] = {point[0], point[1], point[2], normal[0], normal[1], normal[2], p[0], p[1], p[2]};
+        AppendNumbers(&input, row, 9);
+      }
+    }
+    const std::string script =
+        "import sys, numpy as np\n"
+        "m = np.array(sys.stdin.read().split(), float).reshape(-1, 9)\n"
+        "q, n, p = m[:, 0:3], m[:, 3:6], m[:, 6:9]\n"
+        "d = p - q; d2 = (d * d).sum(1); R = 2.5\n" +
+        k.law + "print(' '.join(repr(x) for x in np.r_[i, s]))\n";
+    const std::vector<double> want = RunPythonOracle(script.c_str(), input);
+    ASSERT_EQ(want.size(), 2 * intensity.size());
+    size_t lit = 0;
+    for (size_t i = 0; i < intensity.size(); i++) {
+      EXPECT_NEAR(intensity[i], want[i], 1e-4 * want[i]) << i;
+      lit += want[i] > 0;
+      const double ds = want[intensity.size() + i];
+      if (!std::isnan(ds) && want[i] > 0)
+        EXPECT_NEAR(density[i], ds, 1e-4 * ds) << i;
+    }
+    EXPECT_GT(lit, 8u);  // lit and dark cases both
+    if (!std::isnan(want.back()))
+      EXPECT_LT(lit, intensity.size());
+    DropProbe();
+  }
+}
+
 // scipy's Kolmogorov-Smirnov test against the uniform distribution on [0, 1]:
 // the smallest p-value of the statistics (numpy expressions, comma-separated)
 // over rows of the named columns.
