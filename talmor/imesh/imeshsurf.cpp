@@ -565,57 +565,6 @@ void NumberedSend(SampleContext *c, const float *made, int32_t fresh, const int3
   }
 }
 
-/*
-** The replay's sends gathered in runs for a soup that takes runs (its
-** direct vertices and polygons): the new vertices of consecutive polygons
-** of one part and window, then their triangles.  The soup's lists of each
-** come out in the order one polygon at a time makes them; a triangle only
-** names vertices sent before it either way.
-*/
-#define SEND_RUN 256
-
-struct SendRun {
-  const float *vertices[SEND_RUN];
-  uint32_t corners[3 * SEND_RUN];
-  uint32_t vertexCount, triangleCount;
-};
-
-/* The run sent (the vertices added to the soup's count) and emptied.  Raises what the soup
-** raises. */
-void FlushRun(SampleContext *c, SendRun *run) {
-  if (run->vertexCount) {
-    c->direct.vertices(c->direct.data, run->vertices, run->vertexCount);
-    *c->direct.counter += run->vertexCount;
-    run->vertexCount = 0;
-  }
-  if (run->triangleCount) {
-    c->direct.polygons(c->direct.data, run->corners, run->triangleCount);
-    run->triangleCount = 0;
-  }
-}
-
-/* NumberedSend by way of the run: the polygon's vertices and triangles kept in it (made
-** stays until the run is sent), the run sent first when they would not fit.  Raises what the
-** soup raises. */
-void RunSend(SampleContext *c, SendRun *run, const float *made, int32_t fresh,
-             const int32_t *corners, int32_t prims) {
-  if (run->vertexCount + (uint32_t)fresh > SEND_RUN ||
-      run->triangleCount + (uint32_t)prims > SEND_RUN)
-    FlushRun(c, run);
-  if (fresh > SEND_RUN || prims > SEND_RUN) {
-    NumberedSend(c, made, fresh, corners, prims);
-    return;
-  }
-  const uint32_t stride = c->vertexSize + 1;
-  for (int32_t i = 0; i < fresh; i++)
-    run->vertices[run->vertexCount++] = made + (size_t)i * stride;
-  uint32_t *to = run->corners + 3 * (size_t)run->triangleCount;
-  for (int32_t t = 0; t < 3 * prims; t++)
-    to[t] = (uint32_t)corners[t];
-  run->triangleCount += (uint32_t)prims;
-  c->running += (uint32_t)fresh;
-}
-
 /* Makes and sends one surface polygon on the sampling thread; 1 (the walk goes on). */
 int32_t SurfacePolygonEmit(void *data, Polygon *p) {
   SampleContext *c = (SampleContext *)data;
@@ -944,7 +893,13 @@ struct WindowBuffer {
   float *out;          /* the window's vertices (vertexSize floats each, then one unread) */
   int32_t *corners;    /* its triangles' corners (numbers of the part's vertices) */
   int32_t *made, *tris; /* per polygon: its first vertices new to the part, and its triangles */
-  size_t outRoom, cornerRoom, madeRoom, trisRoom;
+  /* Each part's sends, gathered as the part is made (k its first polygon, first the window's):
+  ** its polygons' new vertices in order from sends[sums[k][0] - sums[first][0]], its triangles'
+  ** corners moved down in corners to follow each other from polygon k's place, and their counts
+  ** in sent[k - first]. */
+  const float **sends;
+  uint32_t (*sent)[2];
+  size_t outRoom, cornerRoom, madeRoom, trisRoom, sendRoom, sentRoom;
 };
 
 /* A helper's share: parts from part on, up to the next share's, of one window. */
@@ -1003,7 +958,6 @@ struct Help {
   void (*lentTask)(void *data, int32_t k);
   void *lentData;
   int32_t lentCount, lentNext, lentDone;
-  SendRun run; /* the replay's sends in runs (Replay) */
 };
 
 /* Grows an array of size-byte entries to hold one more beyond count (by half).  Raises. */
@@ -1103,6 +1057,8 @@ void FreeHelpArm(void *p) {
     FreeHeap(w.corners, w.cornerRoom * sizeof(int32_t));
     FreeHeap(w.made, w.madeRoom * sizeof(int32_t));
     FreeHeap(w.tris, w.trisRoom * sizeof(int32_t));
+    FreeHeap(w.sends, w.sendRoom * sizeof(const float *));
+    FreeHeap(w.sent, w.sentRoom * sizeof *w.sent);
   }
 }
 
@@ -1195,7 +1151,11 @@ void MakeShare(Help *h, SampleContext *c, uint32_t k) {
   WindowBuffer *b = &h->buffers[w % HELP_RING];
   for (uint32_t p = share.part; p < h->shares[k + 1].part; p++) {
     ClearPart(c);
-    for (uint32_t j = h->parts[p]; j < h->parts[p + 1]; j++) {
+    const uint32_t start = h->parts[p];
+    const float **sends = b->sends + (h->sums[start][0] - h->sums[first][0]);
+    int32_t *gathered = b->corners + (size_t)(h->sums[start][1] - h->sums[first][1]) * 3;
+    uint32_t vertices = 0, triangles = 0;
+    for (uint32_t j = start; j < h->parts[p + 1]; j++) {
       float *out = b->out + (size_t)(h->sums[j][0] - h->sums[first][0]) * stride;
       int32_t *corners = b->corners + (size_t)(h->sums[j][1] - h->sums[first][1]) * 3;
       int32_t n = 0, t = 0;
@@ -1205,7 +1165,16 @@ void MakeShare(Help *h, SampleContext *c, uint32_t k) {
         n = PolygonNumber(c, out, n, corners, t);
       b->made[j - first] = n;
       b->tris[j - first] = t;
+      for (int32_t i = 0; i < n; i++)
+        sends[vertices++] = out + (size_t)i * stride;
+      /* Below the polygon's own corners or on them: the polygons before it took no more. */
+      int32_t *to = gathered + (size_t)triangles * 3;
+      if (t && to != corners)
+        memmove(to, corners, (size_t)t * 3 * sizeof(int32_t));
+      triangles += (uint32_t)t;
     }
+    b->sent[start - first][0] = vertices;
+    b->sent[start - first][1] = triangles;
   }
   const uint32_t made = h->parts[h->shares[k + 1].part] - h->parts[share.part];
   MTLockLock(h->lock);
@@ -1335,6 +1304,8 @@ void ReadyBuffer(Help *h, uint32_t w) {
   Room(&b->corners, &b->cornerRoom, (size_t)h->mostTriangles * 3);
   Room(&b->made, &b->madeRoom, h->mostPolygons);
   Room(&b->tris, &b->trisRoom, h->mostPolygons);
+  Room(&b->sends, &b->sendRoom, h->mostVertices);
+  Room(&b->sent, &b->sentRoom, h->mostPolygons);
   MTLockLock(h->lock);
   b->done = 0;
   b->window = (int32_t)w;
@@ -1593,35 +1564,42 @@ void Replay(Help *h, SampleContext *own) {
   for (uint32_t w = 0; w < HELP_RING && w < WindowCount(h); w++)
     ReadyBuffer(h, w);
   const uint32_t stride = c->vertexSize + 1;
-  /* Runs for a soup that takes them: sent before the part ends and before the window's buffer
-     goes to the helpers again. */
-  SendRun *run = c->direct.vertex && c->direct.vertices && c->direct.polygons ? &h->run : NULL;
+  /* A soup that takes runs takes each part's vertices and triangles as one run each. */
+  const int32_t runs = c->direct.vertex && c->direct.vertices && c->direct.polygons;
   int32_t window = -1; /* the window being sent */
   uint32_t i = 0;
   while (const WalkStep *step = NextTaken(h, &i)) {
-    for (uint32_t k = step->first; k < step->first + step->count; k++) {
-      /* Windows are taken in order; the buffer of one done with goes to the window a ring on. */
-      while (window < 0 || k >= WindowStart(h, (uint32_t)window + 1)) {
-        if (run)
-          FlushRun(c, run);
-        if (window >= 0 && (uint32_t)window + HELP_RING < WindowCount(h))
-          ReadyBuffer(h, (uint32_t)window + HELP_RING);
-        AwaitWindow(h, (uint32_t)++window);
-      }
-      const uint32_t first = WindowStart(h, (uint32_t)window);
-      const WindowBuffer *b = &h->buffers[window % HELP_RING];
-      const int32_t fresh = b->made[k - first], tris = b->tris[k - first];
-      if (!fresh && !tris)
-        continue;
-      const float *made = b->out + (size_t)(h->sums[k][0] - h->sums[first][0]) * stride;
-      const int32_t *corners = b->corners + (size_t)(h->sums[k][1] - h->sums[first][1]) * 3;
-      if (run)
-        RunSend(c, run, made, fresh, corners, tris);
-      else
-        NumberedSend(c, made, fresh, corners, tris);
+    const uint32_t start = step->first;
+    if (!step->count)
+      continue;
+    /* Windows are taken in order (a part is in one); the buffer of one done with goes to the
+       window a ring on. */
+    while (window < 0 || start >= WindowStart(h, (uint32_t)window + 1)) {
+      if (window >= 0 && (uint32_t)window + HELP_RING < WindowCount(h))
+        ReadyBuffer(h, (uint32_t)window + HELP_RING);
+      AwaitWindow(h, (uint32_t)++window);
     }
-    if (run)
-      FlushRun(c, run);
+    const uint32_t first = WindowStart(h, (uint32_t)window);
+    const WindowBuffer *b = &h->buffers[window % HELP_RING];
+    const int32_t *corners = b->corners + (size_t)(h->sums[start][1] - h->sums[first][1]) * 3;
+    if (runs) {
+      const uint32_t vertices = b->sent[start - first][0], triangles = b->sent[start - first][1];
+      if (vertices) {
+        c->direct.vertices(c->direct.data, b->sends + (h->sums[start][0] - h->sums[first][0]),
+                           vertices);
+        *c->direct.counter += vertices;
+        c->running += vertices;
+      }
+      if (triangles)
+        c->direct.polygons(c->direct.data, (const uint32_t *)corners, triangles);
+      continue;
+    }
+    for (uint32_t k = start; k < start + step->count; k++) {
+      const int32_t fresh = b->made[k - first], tris = b->tris[k - first];
+      const float *made = b->out + (size_t)(h->sums[k][0] - h->sums[first][0]) * stride;
+      NumberedSend(c, made, fresh, corners, tris);
+      corners += (size_t)tris * 3;
+    }
   }
 }
 

@@ -650,14 +650,14 @@ TEST_F(IMeshTest, HelpersNumberWholePartsAsOneThreadSends) {
   MeshChangeEvent(mesh, MESH_CHG_POINTS | MESH_CHG_POLYGONS);
   MeshBatchEnd(mesh);
   ASSERT_EQ(InBlock([&] { CineActionSetCustom(Edit(), item, 38, mesh); }), 0);
-  auto sample = [&](int32_t workers, int32_t joining) {
+  auto sample = [&](int32_t workers, int32_t joining, const TableauSoupFuncs *funcs = &kRecordSoup) {
     const int32_t was = MeshWalkSetWorkers(workers);
     MTPoolSetJoinLimitForTest(joining);
     TxCon *context = Context();
     EXPECT_TRUE(context);
     Recording rec;
     if (context)
-      rec = Sample(TxConGetTableau(context), item);
+      rec = Sample(TxConGetTableau(context), item, funcs);
     MTPoolSetJoinLimitForTest(-1);
     MeshWalkSetWorkers(was);
     EXPECT_EQ(rec.bySurface.size(), 1u);
@@ -665,12 +665,18 @@ TEST_F(IMeshTest, HelpersNumberWholePartsAsOneThreadSends) {
   };
   const Recorded one = sample(1, -1);
   ASSERT_EQ(one.corners.size(), (size_t)shownTriangles * 3);
+  // A soup taking runs gets the same (a part with hidden faces sends fewer triangles than it
+  // counted: the rest follow without a gap).
   const struct {
     int32_t workers, joining;  // joining: the most pool threads in the run (-1: all)
-  } runs[] = {{2, -1}, {5, -1}, {13, -1}, {5, 1}, {13, 0}};
+    const TableauSoupFuncs *funcs;
+  } runs[] = {{2, -1, &kRecordSoup}, {5, -1, &kRecordSoup}, {13, -1, &kRecordSoup},
+              {5, 1, &kRecordSoup},  {13, 0, &kRecordSoup}, {5, -1, &kRunSoup},
+              {13, 0, &kRunSoup}};
   for (const auto &run : runs) {
-    SCOPED_TRACE(testing::Message() << run.workers << " workers, joining " << run.joining);
-    const Recorded got = sample(run.workers, run.joining);
+    SCOPED_TRACE(testing::Message() << run.workers << " workers, joining " << run.joining
+                                    << (run.funcs == &kRunSoup ? ", in runs" : ""));
+    const Recorded got = sample(run.workers, run.joining, run.funcs);
     EXPECT_EQ(got.parts, one.parts);
     ASSERT_EQ(got.vertices.size(), one.vertices.size());
     EXPECT_EQ(memcmp(got.vertices.data(), one.vertices.data(), one.vertices.size() * sizeof(float)),
