@@ -960,11 +960,13 @@ struct Help {
   int32_t lentCount, lentNext, lentDone;
 };
 
-/* Grows an array of size-byte entries to hold one more beyond count (by half).  Raises. */
-void *Grown(void *array, uint32_t *room, uint32_t count, size_t size) {
-  if (count < *room)
+/* Grows an array of size-byte entries to hold need of them (by half, or to need).  Raises. */
+void *Grown(void *array, uint32_t *room, uint32_t need, size_t size) {
+  if (need <= *room)
     return array;
-  const uint32_t more = *room < 256 ? 256 : *room + *room / 2;
+  uint32_t more = *room < 256 ? 256 : *room + *room / 2;
+  if (more < need)
+    more = need;
   array = StdRealloc(array, (size_t)*room * size, (size_t)more * size);
   *room = more;
   return array;
@@ -1064,7 +1066,7 @@ void FreeHelpArm(void *p) {
 
 int32_t RecordBox(void *data, const float *min, const float *max) {
   Help *h = (Help *)data;
-  h->steps = (WalkStep *)Grown(h->steps, &h->stepRoom, h->stepCount, sizeof(WalkStep));
+  h->steps = (WalkStep *)Grown(h->steps, &h->stepRoom, h->stepCount + 1, sizeof(WalkStep));
   h->steps[h->stepCount++] = {{min[0], min[1], min[2], max[0], max[1], max[2]}, 1, 0, 0, 0};
   return SoupBox(h->c, min, max);
 }
@@ -1072,37 +1074,44 @@ int32_t RecordBox(void *data, const float *min, const float *max) {
 /* A node's polygons are recorded whatever the soup answers for the node on the replay. */
 int32_t RecordNode(void *data, uint32_t node) {
   Help *h = (Help *)data;
-  h->steps = (WalkStep *)Grown(h->steps, &h->stepRoom, h->stepCount, sizeof(WalkStep));
+  h->steps = (WalkStep *)Grown(h->steps, &h->stepRoom, h->stepCount + 1, sizeof(WalkStep));
   h->steps[h->stepCount++] = {{0, 0, 0, 0, 0, 0}, 0, node, h->polygonCount, 0};
   return 1;
 }
 
-/* A polygon recorded with its counts (the sizing pass's maxima kept); a face counts through
-** the face type's count taken for the record, as the index buffer would count it. */
-int32_t RecordPolygon(void *data, Polygon *p) {
+/* A run of a node's polygons recorded with their counts (the sizing pass's maxima kept); a face
+** counts through the face type's count taken for the record, as the index buffer would count it. */
+int32_t RecordPolygons(void *data, Polygon *const *polygons, uint32_t count) {
   Help *h = (Help *)data;
   SampleContext *c = h->c;
   const uint32_t k = h->polygonCount;
-  h->polygons = (Polygon **)Grown(h->polygons, &h->polygonRoom, k, sizeof(Polygon *));
-  h->sums = (uint32_t(*)[2])Grown(h->sums, &h->sumRoom, k + 1, sizeof *h->sums);
+  h->polygons = (Polygon **)Grown(h->polygons, &h->polygonRoom, k + count, sizeof(Polygon *));
+  h->sums = (uint32_t(*)[2])Grown(h->sums, &h->sumRoom, k + count + 1, sizeof *h->sums);
   if (!k)
     h->sums[0][0] = h->sums[0][1] = 0;
-  h->polygons[k] = p;
-  h->polygonCount = k + 1;
-  h->steps[h->stepCount - 1].count++;
-  if (p->type == h->face && h->faceCount) {
-    c->indexAttr[0].primCursor = c->indexAttr[0].vertexCursor = 0; /* the buffer's one */
-    h->faceCount(h->faceData, p);
-    KeepMost(c);
-  } else {
-    SizeVisit(c, p);
+  memcpy(h->polygons + k, polygons, (size_t)count * sizeof(Polygon *));
+  h->polygonCount = k + count;
+  h->steps[h->stepCount - 1].count += count;
+  PolyVBufAttr *a = &c->indexAttr[0]; /* the buffer's one */
+  uint64_t vertices = h->sums[k][0], triangles = h->sums[k][1];
+  for (uint32_t i = 0; i < count; i++) {
+    Polygon *p = polygons[i];
+    if (p->type == h->face && h->faceCount) {
+      a->primCursor = a->vertexCursor = 0;
+      h->faceCount(h->faceData, p);
+      KeepMost(c);
+    } else {
+      SizeVisit(c, p);
+      if (!(p->type && p->type->code == POLYTYPE_FACE_CODE))
+        h->helpable = 0;
+    }
+    vertices += (uint32_t)a->vertexCursor;
+    triangles += (uint32_t)a->primCursor;
+    h->sums[k + i + 1][0] = (uint32_t)vertices;
+    h->sums[k + i + 1][1] = (uint32_t)triangles;
   }
-  const uint64_t vertices = (uint64_t)h->sums[k][0] + (uint32_t)c->indexAttr[0].vertexCursor;
-  const uint64_t triangles = (uint64_t)h->sums[k][1] + (uint32_t)c->indexAttr[0].primCursor;
-  h->sums[k + 1][0] = (uint32_t)vertices;
-  h->sums[k + 1][1] = (uint32_t)triangles;
-  if (h->helpable && (!(p->type && p->type->code == POLYTYPE_FACE_CODE) ||
-                      vertices > INT32_MAX || triangles > INT32_MAX))
+  /* The sums only grow: none beyond the last is too large when it is not. */
+  if (vertices > INT32_MAX || triangles > INT32_MAX)
     h->helpable = 0;
   return 1;
 }
@@ -1465,8 +1474,8 @@ void RecordWalk(Help *h, SampleContext *c, MeshOT *tree, int32_t workers) {
     h->sums = (uint32_t(*)[2])StdAlloc((size_t)(n + 1) * sizeof *h->sums);
     h->sumRoom = n + 1;
   }
-  MeshOTEnumerateMBinParts(tree, 14, c->bin->meshBin, c->partMost, RecordBox, RecordNode,
-                           RecordPolygon, h);
+  MeshOTEnumerateMBinPartRuns(tree, 14, c->bin->meshBin, c->partMost, RecordBox, RecordNode,
+                              RecordPolygons, h);
 }
 
 /*
@@ -1708,7 +1717,7 @@ void UnlockedFailedArm(void *p) {
 ** own claim): its box tests again, each node asked for, the polygons of
 ** the nodes it takes made and sent in order on this thread, as the direct
 ** walk sends them.  Only when every value a polygon reads is a cache that
-** stays for the render: faces alone (Helpable, RecordPolygon), no cage or
+** stays for the render: faces alone (Helpable, RecordPolygons), no cage or
 ** level changed on the meshes (RestoreMeshesArm changes nothing), and the
 ** face data kept (ReloadsDue: no discard runs, and caches only grow); the
 ** recorded polygons' caches are filled under the lock first, and are then

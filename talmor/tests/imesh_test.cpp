@@ -690,6 +690,54 @@ TEST_F(IMeshTest, HelpersNumberWholePartsAsOneThreadSends) {
   EXPECT_EQ(pile, 4u);
 }
 
+// A later sampling (the face data given back once) records its walk in arrays that grow as it
+// goes, a part's polygons at a time: two far apart patches of 200 quads each, two parts whose
+// second takes the arrays past half as much again as their first room, sample alike on one
+// thread and on helpers, again and again.
+TEST_F(IMeshTest, ALaterSamplingsRecordGrowsByWholeParts) {
+  ASSERT_EQ(MTPoolPrepare(), 1);
+  const int32_t side = 10;
+  CineItem *item = Make(CineLookupType("mesh"));
+  Mesh *mesh = MeshCreate();
+  ASSERT_TRUE(item && mesh);
+  MeshBatchBegin(mesh);
+  for (const double at : {0.0, 100.0})
+    for (int32_t i = 0; i < 2 * side; i++)
+      for (int32_t j = 0; j < side; j++) {
+        const double c[4][3] = {{at + i, at + j, 0}, {at + i + 1, at + j, 0},
+                                {at + i + 1, at + j + 1, 0.1}, {at + i, at + j + 1, 0.1}};
+        struct Vertex *v[4];
+        for (int k = 0; k < 4; k++)
+          v[k] = MeshNewVertex(mesh, c[k]);
+        MeshNewPolygon(mesh, PolyTypeLookup("face"), 4, v, 0);
+      }
+  MeshChangeEvent(mesh, MESH_CHG_POINTS | MESH_CHG_POLYGONS);
+  MeshBatchEnd(mesh);
+  ASSERT_EQ(InBlock([&] { CineActionSetCustom(Edit(), item, 38, mesh); }), 0);
+  auto sample = [&](int32_t workers) {
+    const int32_t was = MeshWalkSetWorkers(workers);
+    TxCon *context = Context();
+    EXPECT_TRUE(context);
+    Recording rec;
+    if (context)
+      rec = Sample(TxConGetTableau(context), item);
+    MeshWalkSetWorkers(was);
+    EXPECT_EQ(rec.bySurface.size(), 1u);
+    return rec.bySurface.empty() ? Recorded() : rec.bySurface.begin()->second;
+  };
+  const int32_t kept = IMesh_SetFaceDataKept(1);
+  const Recorded one = sample(1);
+  ASSERT_EQ(one.corners.size(), (size_t)4 * side * side * 2 * 3);
+  for (int32_t round = 0; round < 3; round++) {
+    SCOPED_TRACE(round);
+    const Recorded got = sample(8);
+    EXPECT_EQ(got.parts, one.parts);
+    EXPECT_EQ(got.vertices, one.vertices);
+    EXPECT_EQ(got.corners, one.corners);
+  }
+  IMesh_SetFaceDataKept(kept);
+}
+
 // A helped sampling tells the soup, before it sends anything, the triangles it sends and about
 // as many vertices, at any helper count: never more than it sends (each told one is then taken);
 // for a flat grid of quads sharing their corners (one normal), cut into parts, at least nine in
