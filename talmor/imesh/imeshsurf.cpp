@@ -916,6 +916,9 @@ struct Help {
   const PolyType *face;
   PolyTypeVBufCountFunc faceCount;
   void *faceData;
+  /* The last face counted so: its sides, and the vertices and triangles it counted (a face's
+  ** count on the buffer follows from its sides alone: the next face of as many takes them). */
+  int32_t faceSides, faceVertices, faceTriangles;
   WalkStep *steps;
   uint32_t stepCount, stepRoom;
   /* The recorded polygons; polygon k's vertices and triangles are numbered from sums[2k] and
@@ -1080,7 +1083,8 @@ int32_t RecordNode(void *data, uint32_t node) {
 }
 
 /* A run of a node's polygons recorded with their counts (the sizing pass's maxima kept); a face
-** counts through the face type's count taken for the record, as the index buffer would count it. */
+** counts through the face type's count taken for the record, as the index buffer would count it
+** (once for each run of faces of as many sides). */
 int32_t RecordPolygons(void *data, Polygon *const *polygons, uint32_t count) {
   Help *h = (Help *)data;
   SampleContext *c = h->c;
@@ -1097,16 +1101,23 @@ int32_t RecordPolygons(void *data, Polygon *const *polygons, uint32_t count) {
   for (uint32_t i = 0; i < count; i++) {
     Polygon *p = polygons[i];
     if (p->type == h->face && h->faceCount) {
-      a->primCursor = a->vertexCursor = 0;
-      h->faceCount(h->faceData, p);
-      KeepMost(c);
+      if (p->vertexCount != h->faceSides) {
+        a->primCursor = a->vertexCursor = 0;
+        h->faceCount(h->faceData, p);
+        KeepMost(c);
+        h->faceSides = p->vertexCount;
+        h->faceVertices = a->vertexCursor;
+        h->faceTriangles = a->primCursor;
+      }
+      vertices += (uint32_t)h->faceVertices;
+      triangles += (uint32_t)h->faceTriangles;
     } else {
       SizeVisit(c, p);
       if (!(p->type && p->type->code == POLYTYPE_FACE_CODE))
         h->helpable = 0;
+      vertices += (uint32_t)a->vertexCursor;
+      triangles += (uint32_t)a->primCursor;
     }
-    vertices += (uint32_t)a->vertexCursor;
-    triangles += (uint32_t)a->primCursor;
     h->sums[k + i + 1][0] = (uint32_t)vertices;
     h->sums[k + i + 1][1] = (uint32_t)triangles;
   }
@@ -1466,6 +1477,7 @@ void RecordWalk(Help *h, SampleContext *c, MeshOT *tree, int32_t workers) {
   h->face = PolyTypeCodeLookup(POLYTYPE_FACE_CODE);
   h->faceData = h->face ? PolyVBufGetData(c->indexBuf, (PolyType *)h->face) : NULL;
   h->faceCount = h->faceData ? (PolyTypeVBufCountFunc)h->face->vbufCount : NULL;
+  h->faceSides = -1;
   const int32_t first =
       !(c->record->meshFlags.load(std::memory_order_relaxed) & MRRm_FACEKEPT);
   if (const uint32_t n = first && OnlyBin(c) ? MeshNumPols(c->mesh) : 0) {
