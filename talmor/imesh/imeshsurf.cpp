@@ -565,57 +565,6 @@ void NumberedSend(SampleContext *c, const float *made, int32_t fresh, const int3
   }
 }
 
-/*
-** The replay's sends gathered in runs for a soup that takes runs (its
-** direct vertices and polygons): the new vertices of consecutive polygons
-** of one part and window, then their triangles.  The soup's lists of each
-** come out in the order one polygon at a time makes them; a triangle only
-** names vertices sent before it either way.
-*/
-#define SEND_RUN 256
-
-struct SendRun {
-  const float *vertices[SEND_RUN];
-  uint32_t corners[3 * SEND_RUN];
-  uint32_t vertexCount, triangleCount;
-};
-
-/* The run sent (the vertices added to the soup's count) and emptied.  Raises what the soup
-** raises. */
-void FlushRun(SampleContext *c, SendRun *run) {
-  if (run->vertexCount) {
-    c->direct.vertices(c->direct.data, run->vertices, run->vertexCount);
-    *c->direct.counter += run->vertexCount;
-    run->vertexCount = 0;
-  }
-  if (run->triangleCount) {
-    c->direct.polygons(c->direct.data, run->corners, run->triangleCount);
-    run->triangleCount = 0;
-  }
-}
-
-/* NumberedSend by way of the run: the polygon's vertices and triangles kept in it (made
-** stays until the run is sent), the run sent first when they would not fit.  Raises what the
-** soup raises. */
-void RunSend(SampleContext *c, SendRun *run, const float *made, int32_t fresh,
-             const int32_t *corners, int32_t prims) {
-  if (run->vertexCount + (uint32_t)fresh > SEND_RUN ||
-      run->triangleCount + (uint32_t)prims > SEND_RUN)
-    FlushRun(c, run);
-  if (fresh > SEND_RUN || prims > SEND_RUN) {
-    NumberedSend(c, made, fresh, corners, prims);
-    return;
-  }
-  const uint32_t stride = c->vertexSize + 1;
-  for (int32_t i = 0; i < fresh; i++)
-    run->vertices[run->vertexCount++] = made + (size_t)i * stride;
-  uint32_t *to = run->corners + 3 * (size_t)run->triangleCount;
-  for (int32_t t = 0; t < 3 * prims; t++)
-    to[t] = (uint32_t)corners[t];
-  run->triangleCount += (uint32_t)prims;
-  c->running += (uint32_t)fresh;
-}
-
 /* Makes and sends one surface polygon on the sampling thread; 1 (the walk goes on). */
 int32_t SurfacePolygonEmit(void *data, Polygon *p) {
   SampleContext *c = (SampleContext *)data;
@@ -944,7 +893,13 @@ struct WindowBuffer {
   float *out;          /* the window's vertices (vertexSize floats each, then one unread) */
   int32_t *corners;    /* its triangles' corners (numbers of the part's vertices) */
   int32_t *made, *tris; /* per polygon: its first vertices new to the part, and its triangles */
-  size_t outRoom, cornerRoom, madeRoom, trisRoom;
+  /* Each part's sends, gathered as the part is made (k its first polygon, first the window's):
+  ** its polygons' new vertices in order from sends[sums[k][0] - sums[first][0]], its triangles'
+  ** corners moved down in corners to follow each other from polygon k's place, and their counts
+  ** in sent[k - first]. */
+  const float **sends;
+  uint32_t (*sent)[2];
+  size_t outRoom, cornerRoom, madeRoom, trisRoom, sendRoom, sentRoom;
 };
 
 /* A helper's share: parts from part on, up to the next share's, of one window. */
@@ -961,6 +916,9 @@ struct Help {
   const PolyType *face;
   PolyTypeVBufCountFunc faceCount;
   void *faceData;
+  /* The last face counted so: its sides, and the vertices and triangles it counted (a face's
+  ** count on the buffer follows from its sides alone: the next face of as many takes them). */
+  int32_t faceSides, faceVertices, faceTriangles;
   WalkStep *steps;
   uint32_t stepCount, stepRoom;
   /* The recorded polygons; polygon k's vertices and triangles are numbered from sums[2k] and
@@ -1003,14 +961,15 @@ struct Help {
   void (*lentTask)(void *data, int32_t k);
   void *lentData;
   int32_t lentCount, lentNext, lentDone;
-  SendRun run; /* the replay's sends in runs (Replay) */
 };
 
-/* Grows an array of size-byte entries to hold one more beyond count (by half).  Raises. */
-void *Grown(void *array, uint32_t *room, uint32_t count, size_t size) {
-  if (count < *room)
+/* Grows an array of size-byte entries to hold need of them (by half, or to need).  Raises. */
+void *Grown(void *array, uint32_t *room, uint32_t need, size_t size) {
+  if (need <= *room)
     return array;
-  const uint32_t more = *room < 256 ? 256 : *room + *room / 2;
+  uint32_t more = *room < 256 ? 256 : *room + *room / 2;
+  if (more < need)
+    more = need;
   array = StdRealloc(array, (size_t)*room * size, (size_t)more * size);
   *room = more;
   return array;
@@ -1103,12 +1062,14 @@ void FreeHelpArm(void *p) {
     FreeHeap(w.corners, w.cornerRoom * sizeof(int32_t));
     FreeHeap(w.made, w.madeRoom * sizeof(int32_t));
     FreeHeap(w.tris, w.trisRoom * sizeof(int32_t));
+    FreeHeap(w.sends, w.sendRoom * sizeof(const float *));
+    FreeHeap(w.sent, w.sentRoom * sizeof *w.sent);
   }
 }
 
 int32_t RecordBox(void *data, const float *min, const float *max) {
   Help *h = (Help *)data;
-  h->steps = (WalkStep *)Grown(h->steps, &h->stepRoom, h->stepCount, sizeof(WalkStep));
+  h->steps = (WalkStep *)Grown(h->steps, &h->stepRoom, h->stepCount + 1, sizeof(WalkStep));
   h->steps[h->stepCount++] = {{min[0], min[1], min[2], max[0], max[1], max[2]}, 1, 0, 0, 0};
   return SoupBox(h->c, min, max);
 }
@@ -1116,37 +1077,52 @@ int32_t RecordBox(void *data, const float *min, const float *max) {
 /* A node's polygons are recorded whatever the soup answers for the node on the replay. */
 int32_t RecordNode(void *data, uint32_t node) {
   Help *h = (Help *)data;
-  h->steps = (WalkStep *)Grown(h->steps, &h->stepRoom, h->stepCount, sizeof(WalkStep));
+  h->steps = (WalkStep *)Grown(h->steps, &h->stepRoom, h->stepCount + 1, sizeof(WalkStep));
   h->steps[h->stepCount++] = {{0, 0, 0, 0, 0, 0}, 0, node, h->polygonCount, 0};
   return 1;
 }
 
-/* A polygon recorded with its counts (the sizing pass's maxima kept); a face counts through
-** the face type's count taken for the record, as the index buffer would count it. */
-int32_t RecordPolygon(void *data, Polygon *p) {
+/* A run of a node's polygons recorded with their counts (the sizing pass's maxima kept); a face
+** counts through the face type's count taken for the record, as the index buffer would count it
+** (once for each run of faces of as many sides). */
+int32_t RecordPolygons(void *data, Polygon *const *polygons, uint32_t count) {
   Help *h = (Help *)data;
   SampleContext *c = h->c;
   const uint32_t k = h->polygonCount;
-  h->polygons = (Polygon **)Grown(h->polygons, &h->polygonRoom, k, sizeof(Polygon *));
-  h->sums = (uint32_t(*)[2])Grown(h->sums, &h->sumRoom, k + 1, sizeof *h->sums);
+  h->polygons = (Polygon **)Grown(h->polygons, &h->polygonRoom, k + count, sizeof(Polygon *));
+  h->sums = (uint32_t(*)[2])Grown(h->sums, &h->sumRoom, k + count + 1, sizeof *h->sums);
   if (!k)
     h->sums[0][0] = h->sums[0][1] = 0;
-  h->polygons[k] = p;
-  h->polygonCount = k + 1;
-  h->steps[h->stepCount - 1].count++;
-  if (p->type == h->face && h->faceCount) {
-    c->indexAttr[0].primCursor = c->indexAttr[0].vertexCursor = 0; /* the buffer's one */
-    h->faceCount(h->faceData, p);
-    KeepMost(c);
-  } else {
-    SizeVisit(c, p);
+  memcpy(h->polygons + k, polygons, (size_t)count * sizeof(Polygon *));
+  h->polygonCount = k + count;
+  h->steps[h->stepCount - 1].count += count;
+  PolyVBufAttr *a = &c->indexAttr[0]; /* the buffer's one */
+  uint64_t vertices = h->sums[k][0], triangles = h->sums[k][1];
+  for (uint32_t i = 0; i < count; i++) {
+    Polygon *p = polygons[i];
+    if (p->type == h->face && h->faceCount) {
+      if (p->vertexCount != h->faceSides) {
+        a->primCursor = a->vertexCursor = 0;
+        h->faceCount(h->faceData, p);
+        KeepMost(c);
+        h->faceSides = p->vertexCount;
+        h->faceVertices = a->vertexCursor;
+        h->faceTriangles = a->primCursor;
+      }
+      vertices += (uint32_t)h->faceVertices;
+      triangles += (uint32_t)h->faceTriangles;
+    } else {
+      SizeVisit(c, p);
+      if (!(p->type && p->type->code == POLYTYPE_FACE_CODE))
+        h->helpable = 0;
+      vertices += (uint32_t)a->vertexCursor;
+      triangles += (uint32_t)a->primCursor;
+    }
+    h->sums[k + i + 1][0] = (uint32_t)vertices;
+    h->sums[k + i + 1][1] = (uint32_t)triangles;
   }
-  const uint64_t vertices = (uint64_t)h->sums[k][0] + (uint32_t)c->indexAttr[0].vertexCursor;
-  const uint64_t triangles = (uint64_t)h->sums[k][1] + (uint32_t)c->indexAttr[0].primCursor;
-  h->sums[k + 1][0] = (uint32_t)vertices;
-  h->sums[k + 1][1] = (uint32_t)triangles;
-  if (h->helpable && (!(p->type && p->type->code == POLYTYPE_FACE_CODE) ||
-                      vertices > INT32_MAX || triangles > INT32_MAX))
+  /* The sums only grow: none beyond the last is too large when it is not. */
+  if (vertices > INT32_MAX || triangles > INT32_MAX)
     h->helpable = 0;
   return 1;
 }
@@ -1195,7 +1171,11 @@ void MakeShare(Help *h, SampleContext *c, uint32_t k) {
   WindowBuffer *b = &h->buffers[w % HELP_RING];
   for (uint32_t p = share.part; p < h->shares[k + 1].part; p++) {
     ClearPart(c);
-    for (uint32_t j = h->parts[p]; j < h->parts[p + 1]; j++) {
+    const uint32_t start = h->parts[p];
+    const float **sends = b->sends + (h->sums[start][0] - h->sums[first][0]);
+    int32_t *gathered = b->corners + (size_t)(h->sums[start][1] - h->sums[first][1]) * 3;
+    uint32_t vertices = 0, triangles = 0;
+    for (uint32_t j = start; j < h->parts[p + 1]; j++) {
       float *out = b->out + (size_t)(h->sums[j][0] - h->sums[first][0]) * stride;
       int32_t *corners = b->corners + (size_t)(h->sums[j][1] - h->sums[first][1]) * 3;
       int32_t n = 0, t = 0;
@@ -1205,7 +1185,16 @@ void MakeShare(Help *h, SampleContext *c, uint32_t k) {
         n = PolygonNumber(c, out, n, corners, t);
       b->made[j - first] = n;
       b->tris[j - first] = t;
+      for (int32_t i = 0; i < n; i++)
+        sends[vertices++] = out + (size_t)i * stride;
+      /* Below the polygon's own corners or on them: the polygons before it took no more. */
+      int32_t *to = gathered + (size_t)triangles * 3;
+      if (t && to != corners)
+        memmove(to, corners, (size_t)t * 3 * sizeof(int32_t));
+      triangles += (uint32_t)t;
     }
+    b->sent[start - first][0] = vertices;
+    b->sent[start - first][1] = triangles;
   }
   const uint32_t made = h->parts[h->shares[k + 1].part] - h->parts[share.part];
   MTLockLock(h->lock);
@@ -1335,6 +1324,8 @@ void ReadyBuffer(Help *h, uint32_t w) {
   Room(&b->corners, &b->cornerRoom, (size_t)h->mostTriangles * 3);
   Room(&b->made, &b->madeRoom, h->mostPolygons);
   Room(&b->tris, &b->trisRoom, h->mostPolygons);
+  Room(&b->sends, &b->sendRoom, h->mostVertices);
+  Room(&b->sent, &b->sentRoom, h->mostPolygons);
   MTLockLock(h->lock);
   b->done = 0;
   b->window = (int32_t)w;
@@ -1486,6 +1477,7 @@ void RecordWalk(Help *h, SampleContext *c, MeshOT *tree, int32_t workers) {
   h->face = PolyTypeCodeLookup(POLYTYPE_FACE_CODE);
   h->faceData = h->face ? PolyVBufGetData(c->indexBuf, (PolyType *)h->face) : NULL;
   h->faceCount = h->faceData ? (PolyTypeVBufCountFunc)h->face->vbufCount : NULL;
+  h->faceSides = -1;
   const int32_t first =
       !(c->record->meshFlags.load(std::memory_order_relaxed) & MRRm_FACEKEPT);
   if (const uint32_t n = first && OnlyBin(c) ? MeshNumPols(c->mesh) : 0) {
@@ -1494,8 +1486,8 @@ void RecordWalk(Help *h, SampleContext *c, MeshOT *tree, int32_t workers) {
     h->sums = (uint32_t(*)[2])StdAlloc((size_t)(n + 1) * sizeof *h->sums);
     h->sumRoom = n + 1;
   }
-  MeshOTEnumerateMBinParts(tree, 14, c->bin->meshBin, c->partMost, RecordBox, RecordNode,
-                           RecordPolygon, h);
+  MeshOTEnumerateMBinPartRuns(tree, 14, c->bin->meshBin, c->partMost, RecordBox, RecordNode,
+                              RecordPolygons, h);
 }
 
 /*
@@ -1593,35 +1585,42 @@ void Replay(Help *h, SampleContext *own) {
   for (uint32_t w = 0; w < HELP_RING && w < WindowCount(h); w++)
     ReadyBuffer(h, w);
   const uint32_t stride = c->vertexSize + 1;
-  /* Runs for a soup that takes them: sent before the part ends and before the window's buffer
-     goes to the helpers again. */
-  SendRun *run = c->direct.vertex && c->direct.vertices && c->direct.polygons ? &h->run : NULL;
+  /* A soup that takes runs takes each part's vertices and triangles as one run each. */
+  const int32_t runs = c->direct.vertex && c->direct.vertices && c->direct.polygons;
   int32_t window = -1; /* the window being sent */
   uint32_t i = 0;
   while (const WalkStep *step = NextTaken(h, &i)) {
-    for (uint32_t k = step->first; k < step->first + step->count; k++) {
-      /* Windows are taken in order; the buffer of one done with goes to the window a ring on. */
-      while (window < 0 || k >= WindowStart(h, (uint32_t)window + 1)) {
-        if (run)
-          FlushRun(c, run);
-        if (window >= 0 && (uint32_t)window + HELP_RING < WindowCount(h))
-          ReadyBuffer(h, (uint32_t)window + HELP_RING);
-        AwaitWindow(h, (uint32_t)++window);
-      }
-      const uint32_t first = WindowStart(h, (uint32_t)window);
-      const WindowBuffer *b = &h->buffers[window % HELP_RING];
-      const int32_t fresh = b->made[k - first], tris = b->tris[k - first];
-      if (!fresh && !tris)
-        continue;
-      const float *made = b->out + (size_t)(h->sums[k][0] - h->sums[first][0]) * stride;
-      const int32_t *corners = b->corners + (size_t)(h->sums[k][1] - h->sums[first][1]) * 3;
-      if (run)
-        RunSend(c, run, made, fresh, corners, tris);
-      else
-        NumberedSend(c, made, fresh, corners, tris);
+    const uint32_t start = step->first;
+    if (!step->count)
+      continue;
+    /* Windows are taken in order (a part is in one); the buffer of one done with goes to the
+       window a ring on. */
+    while (window < 0 || start >= WindowStart(h, (uint32_t)window + 1)) {
+      if (window >= 0 && (uint32_t)window + HELP_RING < WindowCount(h))
+        ReadyBuffer(h, (uint32_t)window + HELP_RING);
+      AwaitWindow(h, (uint32_t)++window);
     }
-    if (run)
-      FlushRun(c, run);
+    const uint32_t first = WindowStart(h, (uint32_t)window);
+    const WindowBuffer *b = &h->buffers[window % HELP_RING];
+    const int32_t *corners = b->corners + (size_t)(h->sums[start][1] - h->sums[first][1]) * 3;
+    if (runs) {
+      const uint32_t vertices = b->sent[start - first][0], triangles = b->sent[start - first][1];
+      if (vertices) {
+        c->direct.vertices(c->direct.data, b->sends + (h->sums[start][0] - h->sums[first][0]),
+                           vertices);
+        *c->direct.counter += vertices;
+        c->running += vertices;
+      }
+      if (triangles)
+        c->direct.polygons(c->direct.data, (const uint32_t *)corners, triangles);
+      continue;
+    }
+    for (uint32_t k = start; k < start + step->count; k++) {
+      const int32_t fresh = b->made[k - first], tris = b->tris[k - first];
+      const float *made = b->out + (size_t)(h->sums[k][0] - h->sums[first][0]) * stride;
+      NumberedSend(c, made, fresh, corners, tris);
+      corners += (size_t)tris * 3;
+    }
   }
 }
 
@@ -1730,7 +1729,7 @@ void UnlockedFailedArm(void *p) {
 ** own claim): its box tests again, each node asked for, the polygons of
 ** the nodes it takes made and sent in order on this thread, as the direct
 ** walk sends them.  Only when every value a polygon reads is a cache that
-** stays for the render: faces alone (Helpable, RecordPolygon), no cage or
+** stays for the render: faces alone (Helpable, RecordPolygons), no cage or
 ** level changed on the meshes (RestoreMeshesArm changes nothing), and the
 ** face data kept (ReloadsDue: no discard runs, and caches only grow); the
 ** recorded polygons' caches are filled under the lock first, and are then

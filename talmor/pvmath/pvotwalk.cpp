@@ -31,7 +31,19 @@ struct OTVisit {
   OTNodeTestFunc nodeTest;
   OTVisitFunc visitor;
   void *data;
+  OTVisitRunFunc runs; /* set: the polygons go to it in runs, not to visitor */
 };
+
+/* count polygons visited in walk order (one run, when the walk takes runs); 0 when the visitor
+** ended it. */
+inline int32_t VisitRun(const OTVisit &w, Polygon *const *at, uint32_t count) {
+  if (w.runs)
+    return w.runs(w.data, at, count);
+  for (uint32_t i = 0; i < count; i++)
+    if (!w.visitor(w.data, at[i]))
+      return 0;
+  return 1;
+}
 
 void OTWalkNode(const OTVisit &w, OTNode *n) {
   if (!n)
@@ -63,7 +75,7 @@ void OTWalkEntry(const OTVisit &w, OTEntry *e) {
 /* The polygons of n's own list; 0 when the visitor ended it. */
 int32_t VisitList(const OTVisit &w, const OTNode *n) {
   for (OTPolyEntry *pe = n->list; pe; pe = pe->next)
-    if (!w.visitor(w.data, pe->polygon))
+    if (!VisitRun(w, &pe->polygon, 1))
       return 0;
   return 1;
 }
@@ -96,10 +108,7 @@ struct Gathered {
 int32_t VisitGathered(const OTVisit &w, Gathered *g) {
   const uint32_t count = g->count;
   g->count = 0;
-  for (uint32_t i = 0; i < count; i++)
-    if (!w.visitor(w.data, g->at[i]))
-      return 0;
-  return 1;
+  return !count || VisitRun(w, g->at, count);
 }
 
 /* n's subtree gathered node by node in walk order, each full run visited; 0 when the visitor
@@ -190,12 +199,8 @@ int32_t GatherSideBySide(const OTNode *root, Polygon **at) {
 int32_t VisitSubtree(const OTVisit &w, const OTNode *n) {
   if (n->total <= GATHER_MOST) {
     Polygon *at[GATHER_MOST];
-    if (GatherSideBySide(n, at)) {
-      for (uint32_t i = 0; i < n->total; i++)
-        if (!w.visitor(w.data, at[i]))
-          return 0;
-      return 1;
-    }
+    if (GatherSideBySide(n, at))
+      return VisitRun(w, at, n->total);
   }
   Gathered g;
   g.count = 0;
@@ -240,7 +245,7 @@ int32_t Enumerate(MeshOT *ot, uint32_t layers, const OTVisit &w, bool sort) {
 
 int32_t EnumerateBin(MeshOT *ot, uint32_t layers, MeshBin *bin, const OTVisit &w,
                      uint32_t most = 0) {
-  if (!ot || !w.visitor)
+  if (!ot || (!w.visitor && !w.runs))
     return 0;
   for (int32_t layer = 0; layer < 2; layer++) {
     if (!(layers & (1u << layer)))
@@ -363,7 +368,7 @@ void ShapeInit(OTShape *s, const Vector *origin, const Vector *direction, const 
 
 int32_t ShapeWalk(MeshOT *ot, uint32_t layers, OTShape *s, OTBoxTestFunc test,
                   OTVisitFunc visitor) {
-  OTVisit w = {NULL, test, NULL, visitor, s};
+  OTVisit w = {NULL, test, NULL, visitor, s, NULL};
   return Enumerate(ot, layers, w, true);
 }
 
@@ -614,33 +619,40 @@ int32_t MeshOTEnumeratePoint(MeshOT *tree, uint32_t layers, const Vector *point,
 */
 int32_t MeshOTEnumerate(MeshOT *tree, uint32_t layers, OTBinTestFunc binTest,
                         OTBoxTestFunc boxTest, OTVisitFunc visitor, void *data) {
-  OTVisit w = {binTest, boxTest, NULL, visitor, data};
+  OTVisit w = {binTest, boxTest, NULL, visitor, data, NULL};
   return Enumerate(tree, layers, w, true);
 }
 
 int32_t MeshOTEnumerateFlat(MeshOT *tree, uint32_t layers, OTBinTestFunc binTest,
                             OTVisitFunc visitor, void *data) {
-  OTVisit w = {binTest, NULL, NULL, visitor, data};
+  OTVisit w = {binTest, NULL, NULL, visitor, data, NULL};
   return Enumerate(tree, layers, w, false);
 }
 
 int32_t MeshOTEnumerateMBin(MeshOT *tree, uint32_t layers, MeshBin *bin, OTVisitFunc visitor,
                             void *data) {
-  OTVisit w = {NULL, NULL, NULL, visitor, data};
+  OTVisit w = {NULL, NULL, NULL, visitor, data, NULL};
   return EnumerateBin(tree, layers, bin, w);
 }
 
 int32_t MeshOTEnumerateMBinCull(MeshOT *tree, uint32_t layers, MeshBin *bin,
                                 OTBoxTestFunc boxTest, OTNodeTestFunc nodeTest,
                                 OTVisitFunc visitor, void *data) {
-  OTVisit w = {NULL, boxTest, nodeTest, visitor, data};
+  OTVisit w = {NULL, boxTest, nodeTest, visitor, data, NULL};
   return EnumerateBin(tree, layers, bin, w);
 }
 
 int32_t MeshOTEnumerateMBinParts(MeshOT *tree, uint32_t layers, MeshBin *bin, uint32_t most,
                                  OTBoxTestFunc boxTest, OTNodeTestFunc nodeTest,
                                  OTVisitFunc visitor, void *data) {
-  OTVisit w = {NULL, boxTest, nodeTest, visitor, data};
+  OTVisit w = {NULL, boxTest, nodeTest, visitor, data, NULL};
+  return EnumerateBin(tree, layers, bin, w, most);
+}
+
+int32_t MeshOTEnumerateMBinPartRuns(MeshOT *tree, uint32_t layers, MeshBin *bin, uint32_t most,
+                                    OTBoxTestFunc boxTest, OTNodeTestFunc nodeTest,
+                                    OTVisitRunFunc visitor, void *data) {
+  OTVisit w = {NULL, boxTest, nodeTest, NULL, data, visitor};
   return EnumerateBin(tree, layers, bin, w, most);
 }
 
@@ -649,7 +661,7 @@ int32_t MeshOTEnumerateBBox(MeshOT *tree, uint32_t layers, const BBox *box, OTVi
   if (!box)
     return 0;
   OTBoxVisit v = {box, data};
-  OTVisit w = {NULL, OTTestBox, NULL, visitor, &v};
+  OTVisit w = {NULL, OTTestBox, NULL, visitor, &v, NULL};
   return Enumerate(tree, layers, w, true);
 }
 

@@ -650,14 +650,14 @@ TEST_F(IMeshTest, HelpersNumberWholePartsAsOneThreadSends) {
   MeshChangeEvent(mesh, MESH_CHG_POINTS | MESH_CHG_POLYGONS);
   MeshBatchEnd(mesh);
   ASSERT_EQ(InBlock([&] { CineActionSetCustom(Edit(), item, 38, mesh); }), 0);
-  auto sample = [&](int32_t workers, int32_t joining) {
+  auto sample = [&](int32_t workers, int32_t joining, const TableauSoupFuncs *funcs = &kRecordSoup) {
     const int32_t was = MeshWalkSetWorkers(workers);
     MTPoolSetJoinLimitForTest(joining);
     TxCon *context = Context();
     EXPECT_TRUE(context);
     Recording rec;
     if (context)
-      rec = Sample(TxConGetTableau(context), item);
+      rec = Sample(TxConGetTableau(context), item, funcs);
     MTPoolSetJoinLimitForTest(-1);
     MeshWalkSetWorkers(was);
     EXPECT_EQ(rec.bySurface.size(), 1u);
@@ -665,12 +665,18 @@ TEST_F(IMeshTest, HelpersNumberWholePartsAsOneThreadSends) {
   };
   const Recorded one = sample(1, -1);
   ASSERT_EQ(one.corners.size(), (size_t)shownTriangles * 3);
+  // A soup taking runs gets the same (a part with hidden faces sends fewer triangles than it
+  // counted: the rest follow without a gap).
   const struct {
     int32_t workers, joining;  // joining: the most pool threads in the run (-1: all)
-  } runs[] = {{2, -1}, {5, -1}, {13, -1}, {5, 1}, {13, 0}};
+    const TableauSoupFuncs *funcs;
+  } runs[] = {{2, -1, &kRecordSoup}, {5, -1, &kRecordSoup}, {13, -1, &kRecordSoup},
+              {5, 1, &kRecordSoup},  {13, 0, &kRecordSoup}, {5, -1, &kRunSoup},
+              {13, 0, &kRunSoup}};
   for (const auto &run : runs) {
-    SCOPED_TRACE(testing::Message() << run.workers << " workers, joining " << run.joining);
-    const Recorded got = sample(run.workers, run.joining);
+    SCOPED_TRACE(testing::Message() << run.workers << " workers, joining " << run.joining
+                                    << (run.funcs == &kRunSoup ? ", in runs" : ""));
+    const Recorded got = sample(run.workers, run.joining, run.funcs);
     EXPECT_EQ(got.parts, one.parts);
     ASSERT_EQ(got.vertices.size(), one.vertices.size());
     EXPECT_EQ(memcmp(got.vertices.data(), one.vertices.data(), one.vertices.size() * sizeof(float)),
@@ -682,6 +688,54 @@ TEST_F(IMeshTest, HelpersNumberWholePartsAsOneThreadSends) {
   for (size_t v = 0; v < one.vertices.size() / 12; v++)
     pile += one.vertices[v * 12] >= 3.0f * side;
   EXPECT_EQ(pile, 4u);
+}
+
+// A later sampling (the face data given back once) records its walk in arrays that grow as it
+// goes, a part's polygons at a time: two far apart patches of 200 quads each, two parts whose
+// second takes the arrays past half as much again as their first room, sample alike on one
+// thread and on helpers, again and again.
+TEST_F(IMeshTest, ALaterSamplingsRecordGrowsByWholeParts) {
+  ASSERT_EQ(MTPoolPrepare(), 1);
+  const int32_t side = 10;
+  CineItem *item = Make(CineLookupType("mesh"));
+  Mesh *mesh = MeshCreate();
+  ASSERT_TRUE(item && mesh);
+  MeshBatchBegin(mesh);
+  for (const double at : {0.0, 100.0})
+    for (int32_t i = 0; i < 2 * side; i++)
+      for (int32_t j = 0; j < side; j++) {
+        const double c[4][3] = {{at + i, at + j, 0}, {at + i + 1, at + j, 0},
+                                {at + i + 1, at + j + 1, 0.1}, {at + i, at + j + 1, 0.1}};
+        struct Vertex *v[4];
+        for (int k = 0; k < 4; k++)
+          v[k] = MeshNewVertex(mesh, c[k]);
+        MeshNewPolygon(mesh, PolyTypeLookup("face"), 4, v, 0);
+      }
+  MeshChangeEvent(mesh, MESH_CHG_POINTS | MESH_CHG_POLYGONS);
+  MeshBatchEnd(mesh);
+  ASSERT_EQ(InBlock([&] { CineActionSetCustom(Edit(), item, 38, mesh); }), 0);
+  auto sample = [&](int32_t workers) {
+    const int32_t was = MeshWalkSetWorkers(workers);
+    TxCon *context = Context();
+    EXPECT_TRUE(context);
+    Recording rec;
+    if (context)
+      rec = Sample(TxConGetTableau(context), item);
+    MeshWalkSetWorkers(was);
+    EXPECT_EQ(rec.bySurface.size(), 1u);
+    return rec.bySurface.empty() ? Recorded() : rec.bySurface.begin()->second;
+  };
+  const int32_t kept = IMesh_SetFaceDataKept(1);
+  const Recorded one = sample(1);
+  ASSERT_EQ(one.corners.size(), (size_t)4 * side * side * 2 * 3);
+  for (int32_t round = 0; round < 3; round++) {
+    SCOPED_TRACE(round);
+    const Recorded got = sample(8);
+    EXPECT_EQ(got.parts, one.parts);
+    EXPECT_EQ(got.vertices, one.vertices);
+    EXPECT_EQ(got.corners, one.corners);
+  }
+  IMesh_SetFaceDataKept(kept);
 }
 
 // A helped sampling tells the soup, before it sends anything, the triangles it sends and about

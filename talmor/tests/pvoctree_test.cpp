@@ -361,6 +361,7 @@ struct PartsWalk {
   std::vector<uint32_t> ids;
   std::vector<std::vector<Polygon *>> parts;
   std::set<Polygon *> refuse;
+  uint32_t longest = 0;
 };
 int32_t PartsNode(void *data, uint32_t id) {
   auto *w = (PartsWalk *)data;
@@ -372,6 +373,15 @@ int32_t PartsPolygon(void *data, Polygon *p) {
   auto *w = (PartsWalk *)data;
   w->parts.back().push_back(p);
   return !w->refuse.count(p);
+}
+// The same in runs: a run's polygons up to one in refuse, then 0; the longest run kept.
+int32_t PartsRun(void *data, Polygon *const *polygons, uint32_t count) {
+  auto *w = (PartsWalk *)data;
+  w->longest = std::max(w->longest, count);
+  for (uint32_t i = 0; i < count; i++)
+    if (!PartsPolygon(data, polygons[i]))
+      return 0;
+  return 1;
 }
 std::vector<Polygon *> Flat(const PartsWalk &w) {
   std::vector<Polygon *> all;
@@ -401,45 +411,63 @@ TEST(OctreeWalks, APartsWalkGoesInNodeOrderAndAZeroEndsOnlyItsPart) {
   MeshOTEnumerateMBinCull(ot, 3, nullptr, nullptr, PartsNode, PartsPolygon, &nodes);
   const std::vector<Polygon *> order = Flat(nodes);
   ASSERT_EQ(std::set<Polygon *>(order.begin(), order.end()).size(), (size_t)n * n);
-  for (uint32_t most : {1u, 8u, 63u, 64u, 65u, 130u, 256u, 100000u}) {
-    SCOPED_TRACE(most);
-    PartsWalk whole;
-    MeshOTEnumerateMBinParts(ot, 3, nullptr, most, nullptr, PartsNode, PartsPolygon, &whole);
-    EXPECT_EQ(Flat(whole), order);
-    size_t largest = 0;
-    for (const auto &part : whole.parts)
-      largest = std::max(largest, part.size());
-    if (most >= 130) {
-      EXPECT_GT(largest, 128u) << "some part needs several runs";
-    }
-    // The middle polygon of each part answers 0 (the first part's only when it is the one): each
-    // part visited ends there (a node's own list refused skips its children's parts), and the
-    // walk goes on after it.
-    PartsWalk stopped;
-    for (size_t q = whole.parts.size() > 1; q < whole.parts.size(); q++)
-      stopped.refuse.insert(whole.parts[q][whole.parts[q].size() / 2]);
-    MeshOTEnumerateMBinParts(ot, 3, nullptr, most, nullptr, PartsNode, PartsPolygon, &stopped);
-    size_t q = 0, firstRefused = SIZE_MAX;
-    for (size_t s = 0; s < stopped.parts.size(); s++) {
-      while (q < whole.ids.size() && whole.ids[q] != stopped.ids[s])
-        q++;
-      ASSERT_LT(q, whole.ids.size()) << "part " << s << " in walk order";
-      std::vector<Polygon *> want;
-      for (Polygon *p : whole.parts[q]) {
-        want.push_back(p);
-        if (stopped.refuse.count(p))
-          break;
+  // Polygon by polygon, then in runs: the same visits and the same ends.
+  for (const bool runs : {false, true}) {
+    for (uint32_t most : {1u, 8u, 63u, 64u, 65u, 130u, 256u, 100000u}) {
+      SCOPED_TRACE(testing::Message() << most << (runs ? " in runs" : ""));
+      auto walk = [&](PartsWalk *w) {
+        if (runs)
+          MeshOTEnumerateMBinPartRuns(ot, 3, nullptr, most, nullptr, PartsNode, PartsRun, w);
+        else
+          MeshOTEnumerateMBinParts(ot, 3, nullptr, most, nullptr, PartsNode, PartsPolygon, w);
+      };
+      PartsWalk whole;
+      walk(&whole);
+      EXPECT_EQ(Flat(whole), order);
+      if (runs) {
+        PartsWalk single;
+        MeshOTEnumerateMBinParts(ot, 3, nullptr, most, nullptr, PartsNode, PartsPolygon, &single);
+        EXPECT_EQ(whole.ids, single.ids);
+        EXPECT_EQ(whole.parts, single.parts);
+        if (most >= 8) {
+          EXPECT_GT(whole.longest, 1u) << "parts go in runs";
+        }
       }
-      EXPECT_EQ(stopped.parts[s], want) << "part " << s;
-      if (want.size() < whole.parts[q].size() && firstRefused == SIZE_MAX)
-        firstRefused = s;
-    }
-    if (most < 100000) {
-      ASSERT_NE(firstRefused, SIZE_MAX);
-      EXPECT_LT(firstRefused + 1, stopped.parts.size()) << "the walk goes on";
-    } else {
-      EXPECT_EQ(stopped.parts.size(), 1u);
-      EXPECT_EQ(stopped.parts[0].size(), order.size() / 2 + 1);
+      size_t largest = 0;
+      for (const auto &part : whole.parts)
+        largest = std::max(largest, part.size());
+      if (most >= 130) {
+        EXPECT_GT(largest, 128u) << "some part needs several runs";
+      }
+      // The middle polygon of each part answers 0 (the first part's only when it is the one): each
+      // part visited ends there (a node's own list refused skips its children's parts), and the
+      // walk goes on after it.
+      PartsWalk stopped;
+      for (size_t q = whole.parts.size() > 1; q < whole.parts.size(); q++)
+        stopped.refuse.insert(whole.parts[q][whole.parts[q].size() / 2]);
+      walk(&stopped);
+      size_t q = 0, firstRefused = SIZE_MAX;
+      for (size_t s = 0; s < stopped.parts.size(); s++) {
+        while (q < whole.ids.size() && whole.ids[q] != stopped.ids[s])
+          q++;
+        ASSERT_LT(q, whole.ids.size()) << "part " << s << " in walk order";
+        std::vector<Polygon *> want;
+        for (Polygon *p : whole.parts[q]) {
+          want.push_back(p);
+          if (stopped.refuse.count(p))
+            break;
+        }
+        EXPECT_EQ(stopped.parts[s], want) << "part " << s;
+        if (want.size() < whole.parts[q].size() && firstRefused == SIZE_MAX)
+          firstRefused = s;
+      }
+      if (most < 100000) {
+        ASSERT_NE(firstRefused, SIZE_MAX);
+        EXPECT_LT(firstRefused + 1, stopped.parts.size()) << "the walk goes on";
+      } else {
+        EXPECT_EQ(stopped.parts.size(), 1u);
+        EXPECT_EQ(stopped.parts[0].size(), order.size() / 2 + 1);
+      }
     }
   }
   MeshDestroy(mesh);

@@ -977,6 +977,8 @@ typedef int32_t (*OTBinTestFunc)(void *data, struct MeshBin *bin);
 typedef int32_t (*OTBoxTestFunc)(void *data, const float *min, const float *max);
 typedef int32_t (*OTNodeTestFunc)(void *data, uint32_t nodeId);
 typedef int32_t (*OTVisitFunc)(void *data, Polygon *polygon);
+/* A run of count polygons visited in walk order; 0 ends the walk as OTVisitFunc's 0 does. */
+typedef int32_t (*OTVisitRunFunc)(void *data, Polygon *const *polygons, uint32_t count);
 /*
 ** One ray of a batch hit test (MeshHitTestByRayBatch), in caller memory:
 ** the caller sets origin and direction, clears hitPolygon and sets
@@ -1033,6 +1035,18 @@ TALMOR_API int32_t MeshOTEnumerateMBinParts(MeshOT *tree, uint32_t layers, struc
                                             uint32_t most, OTBoxTestFunc boxTest,
                                             OTNodeTestFunc nodeTest, OTVisitFunc visitor,
                                             void *data);
+/*
+** MeshOTEnumerateMBinPartRuns: MeshOTEnumerateMBinParts with the polygons
+** visited in runs: a part's polygons as one run (a part it cannot gather
+** whole in runs of 64 and a shorter last), a larger node's own list one
+** polygon a run.  The same polygons in the same order; a visitor's 0 ends
+** what a 0 for the run's last polygon would end.  Returns and raises as
+** MeshOTEnumerateMBinParts.
+*/
+TALMOR_API int32_t MeshOTEnumerateMBinPartRuns(MeshOT *tree, uint32_t layers,
+                                               struct MeshBin *bin, uint32_t most,
+                                               OTBoxTestFunc boxTest, OTNodeTestFunc nodeTest,
+                                               OTVisitRunFunc visitor, void *data);
 TALMOR_API int32_t MeshOTEnumerateBBox(MeshOT *tree, uint32_t layers, const BBox *box,
                                        OTVisitFunc visitor, void *data);
 TALMOR_API int32_t MeshOTEnumerateRay(MeshOT *tree, uint32_t layers, const Vector *origin,
