@@ -671,17 +671,38 @@ RAYWALK_INLINE inline int LeafLanes(uint32_t g, uint32_t t0, uint32_t t1) {
   return lanes;
 }
 
+/* The candidates of a mask of several lanes of group q (its corner
+   entries from cq), in turn (ScreenedCandidatesOf). */
+__attribute__((noinline)) inline int32_t ScreenedCandidatesSeveral(TraceRay *r, RayLeafKernel kernel,
+                                                                    const GeoLeafGroup *q, GeoVert *const *cq,
+                                                                    int mask) {
+  do {
+    const int lane = __builtin_ctz((unsigned)mask);
+    mask &= mask - 1;
+    if (kernel(r, q, lane, cq + 3 * lane))
+      return 1;
+  } while (mask);
+  return 0;
+}
+
+/* The candidates of a mask that is not empty, as ScreenedCandidates takes
+   them: out of line, so that a walk whose screen leaves none keeps its
+   values in registers (only a call's path saves what the kernel's calls
+   would clobber); a lone candidate's kernel is its tail call, which saves
+   nothing.  Integer code alone, the same in either form. */
+__attribute__((noinline)) inline int32_t ScreenedCandidatesOf(TraceRay *r, RayLeafKernel kernel,
+                                                               const GeoLeafGroup *q, GeoVert *const *cq, int mask) {
+  if ((mask & (mask - 1)) != 0)
+    return ScreenedCandidatesSeveral(r, kernel, q, cq, mask);
+  const int lane = __builtin_ctz((unsigned)mask);
+  return kernel(r, q, lane, cq + 3 * lane);
+}
+
 /* The candidates of mask in group g, one at a time, through the leaf form
    kernel: 1 when it ends the trace. */
 RAYWALK_INLINE inline int32_t ScreenedCandidates(TraceRay *r, RayLeafKernel kernel, const GeoLeafGroup *block,
                                   GeoVert *const *corners, uint32_t g, int mask) {
-  while (mask) {
-    const uint32_t t = g * 4 + (uint32_t)__builtin_ctz((unsigned)mask);
-    mask &= mask - 1;
-    if (kernel(r, block + g, (int32_t)(t & 3), corners + 3 * (size_t)t))
-      return 1;
-  }
-  return 0;
+  return mask ? ScreenedCandidatesOf(r, kernel, block + g, corners + 12 * (size_t)g, mask) : 0;
 }
 
 /* A compiler barrier for the group loop of a leaf: the ray's screen terms
