@@ -722,6 +722,9 @@ struct FromLane {
 };
 alignas(16) inline constexpr FromLane kFromLane;
 
+/* Four lanes of all bits set or none, as a select takes them. */
+typedef int32_t LaneMask __attribute__((vector_size(16)));
+
 /*
 ** ScreenedLeaf for a leaf of at most eight triangles from lane at of group
 ** g up to lane end - 1 counted from that group's start, whose first and
@@ -742,14 +745,15 @@ RAYWALK_INLINE inline int32_t ScreenedLeafEnds(TraceRay *r, RayLeafKernel kernel
   const int from = (15 << at) & 15, upTo = (2 << ((end - 1) % 4)) - 1;
   ReadInPlace();
   const TableConsts k;
-  const __m128 pick = _mm_load_ps((const float *)kFromLane.mask[at]);
+  /* A lane's bits from a where pick is set, else from b: a select of the
+     bits, which the AVX form makes one blend. */
+  const LaneMask pick = *(const LaneMask *)kFromLane.mask[at];
   const GeoLeafGroup *a = block + g, *b = block + last;
   ScreenTerms t;
   ScreenTermsSetFrom(
       &t,
       [a, b, pick](int c, int x) RAYWALK_INLINE {
-        return _mm_or_ps(_mm_and_ps(pick, _mm_load_ps(GroupCorner(a, c)[x])),
-                         _mm_andnot_ps(pick, _mm_load_ps(GroupCorner(b, c)[x])));
+        return pick ? _mm_load_ps(GroupCorner(a, c)[x]) : _mm_load_ps(GroupCorner(b, c)[x]);
       },
       k);
   const int mask = ScreenRay(sc, &t, r->tNear, r->tFar, k);
