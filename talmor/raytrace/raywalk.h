@@ -671,17 +671,38 @@ RAYWALK_INLINE inline int LeafLanes(uint32_t g, uint32_t t0, uint32_t t1) {
   return lanes;
 }
 
+/* The candidates of a mask of several lanes of group q (its corner
+   entries from cq), in turn (ScreenedCandidatesOf). */
+__attribute__((noinline)) inline int32_t ScreenedCandidatesSeveral(TraceRay *r, RayLeafKernel kernel,
+                                                                    const GeoLeafGroup *q, GeoVert *const *cq,
+                                                                    int mask) {
+  do {
+    const int lane = __builtin_ctz((unsigned)mask);
+    mask &= mask - 1;
+    if (kernel(r, q, lane, cq + 3 * lane))
+      return 1;
+  } while (mask);
+  return 0;
+}
+
+/* The candidates of a mask that is not empty, as ScreenedCandidates takes
+   them: out of line, so that a walk whose screen leaves none keeps its
+   values in registers (only a call's path saves what the kernel's calls
+   would clobber); a lone candidate's kernel is its tail call, which saves
+   nothing.  Integer code alone, the same in either form. */
+__attribute__((noinline)) inline int32_t ScreenedCandidatesOf(TraceRay *r, RayLeafKernel kernel,
+                                                               const GeoLeafGroup *q, GeoVert *const *cq, int mask) {
+  if ((mask & (mask - 1)) != 0)
+    return ScreenedCandidatesSeveral(r, kernel, q, cq, mask);
+  const int lane = __builtin_ctz((unsigned)mask);
+  return kernel(r, q, lane, cq + 3 * lane);
+}
+
 /* The candidates of mask in group g, one at a time, through the leaf form
    kernel: 1 when it ends the trace. */
 RAYWALK_INLINE inline int32_t ScreenedCandidates(TraceRay *r, RayLeafKernel kernel, const GeoLeafGroup *block,
                                   GeoVert *const *corners, uint32_t g, int mask) {
-  while (mask) {
-    const uint32_t t = g * 4 + (uint32_t)__builtin_ctz((unsigned)mask);
-    mask &= mask - 1;
-    if (kernel(r, block + g, (int32_t)(t & 3), corners + 3 * (size_t)t))
-      return 1;
-  }
-  return 0;
+  return mask ? ScreenedCandidatesOf(r, kernel, block + g, corners + 12 * (size_t)g, mask) : 0;
 }
 
 /* A compiler barrier for the group loop of a leaf: the ray's screen terms
@@ -700,6 +721,9 @@ struct FromLane {
   }
 };
 alignas(16) inline constexpr FromLane kFromLane;
+
+/* Four lanes of all bits set or none, as a select takes them. */
+typedef int32_t LaneMask __attribute__((vector_size(16)));
 
 /*
 ** ScreenedLeaf for a leaf of at most eight triangles from lane at of group
@@ -721,14 +745,15 @@ RAYWALK_INLINE inline int32_t ScreenedLeafEnds(TraceRay *r, RayLeafKernel kernel
   const int from = (15 << at) & 15, upTo = (2 << ((end - 1) % 4)) - 1;
   ReadInPlace();
   const TableConsts k;
-  const __m128 pick = _mm_load_ps((const float *)kFromLane.mask[at]);
+  /* A lane's bits from a where pick is set, else from b: a select of the
+     bits, which the AVX form makes one blend. */
+  const LaneMask pick = *(const LaneMask *)kFromLane.mask[at];
   const GeoLeafGroup *a = block + g, *b = block + last;
   ScreenTerms t;
   ScreenTermsSetFrom(
       &t,
       [a, b, pick](int c, int x) RAYWALK_INLINE {
-        return _mm_or_ps(_mm_and_ps(pick, _mm_load_ps(GroupCorner(a, c)[x])),
-                         _mm_andnot_ps(pick, _mm_load_ps(GroupCorner(b, c)[x])));
+        return pick ? _mm_load_ps(GroupCorner(a, c)[x]) : _mm_load_ps(GroupCorner(b, c)[x]);
       },
       k);
   const int mask = ScreenRay(sc, &t, r->tNear, r->tFar, k);
