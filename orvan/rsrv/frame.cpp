@@ -480,11 +480,13 @@ static void TurntableSample(RenderSettings *s) {
 }
 
 /* The caches of one time sample (step 19.5 to 19.12): rsrvint.h. */
-/* The caches of one time sample; with startWorkers the frame pass's workers start (parked)
-   once the caches are made, beside the set-up of the workers' environments. */
+/* The caches of one time sample; with startWorkers the frame pass's workers start (parked),
+   on a starter thread, while the job thread builds the caches. */
 static void PrepareSampleFor(XObject job, TxCon *txcon, RenderSettings *s, Tableau *tableau,
                              int32_t startWorkers) {
   Status(job, "initGeometryCache", MessageDictLookup("render.view", "InitGeo"));
+  if (startWorkers)
+    RenderFramePassStartWorkers(job, s);
   EnsureCaches();
   GeoCacheClear(gRSrv.geoCache);
   GeoCacheAttachTableau(gRSrv.geoCache, tableau, 0);
@@ -547,8 +549,6 @@ static void PrepareSampleFor(XObject job, TxCon *txcon, RenderSettings *s, Table
   s->bucketShadeMode =
       s->renderType == 1 && (s->motionBlur || (s->renderFlags & RENDERf_DOF)) ? 2 : 0;
 
-  if (startWorkers)
-    RenderFramePassStartWorkers(job, s);
   RenderBucketEnvInit(tableau);
   if (gRSrv.workerBucketCount > 0)
     VolCacheRenderInit(gRSrv.volCache, gRSrv.workerBuckets[0]->depthVectors[0]);

@@ -23,6 +23,7 @@
 #include <brevik/ckpt.h>
 #include <brevik/elist.h>
 #include <brevik/heap.h>
+#include <brevik/mt.h>
 #include <brevik/opalfile.h>
 #include <brevik/sysinfo.h>
 #include <brevik/workq.h>
@@ -314,10 +315,42 @@ static void EndAddArm(void *queue) { RWorkerBatchAddWorkEnd((RWorker)queue); }
 
 /* ---- Workers started ahead of the pass --------------------------------------------------------- */
 
-/* The queue whose workers wait, parked, for the next pass's buckets.  The job thread's alone. */
+/* The queue whose workers wait, parked, for the next pass's buckets, and the thread that
+** starts them while the job thread builds the sample's caches (null once joined).  Both are
+** the job thread's alone: it makes them, and joins the starter before it takes or ends the
+** queue, so the queue's workers are all started (or none is) when it is taken. */
 static RWorker gParked;
+static MTThread gStarter;
+static int32_t gStartCount;
 
 static void DestroyQueueArm(void *queue) { RWorkerDestroy((RWorker)queue); }
+static void DestroyThreadArm(void *thread) { MTThreadDestroy((MTThread)thread); }
+
+/* The starter's run: the parked queue's workers started.  A failed start has ended the ones
+   it made; its code is the run's exit code. */
+static int32_t StartParked(MTThread self, void *queue) {
+  (void)self;
+  RWorkerProcessWorkAsync((RWorker)queue, gStartCount, 1, 0);
+  return 0;
+}
+
+/* Joins the starter.  A queue it failed to start is ended, and with raise its failure is
+   raised into the caller's frame, as the start on the job thread raised it. */
+static void JoinStarter(int32_t raise) {
+  MTThread starter = gStarter;
+  if (!starter)
+    return;
+  gStarter = NULL;
+  const int32_t code = MTThreadWait(starter);
+  MTThreadDestroy(starter);
+  if (code == 0)
+    return;
+  RWorker queue = gParked;
+  gParked = NULL;
+  RWorkerDestroy(queue);
+  if (raise)
+    CkptRecover(code);
+}
 
 void RenderFramePassStartWorkers(XObject job, const RenderSettings *s) {
   if (gParked || RenderSlaveMode())
@@ -328,12 +361,17 @@ void RenderFramePassStartWorkers(XObject job, const RenderSettings *s) {
   }
   RWorker queue = RWorkerCreate(job, RenderWork, NULL);
   CkptArm1(0, DestroyQueueArm, queue);
-  RWorkerProcessWorkAsync(queue, s->threadCount, 1, 0);
+  gStartCount = s->threadCount;
+  MTThread starter = MTThreadCreate(StartParked, queue, MT_PRIORITY_NORMAL);
+  CkptArm1(0, DestroyThreadArm, starter);
+  MTThreadRun(starter);
   gParked = queue;
+  gStarter = starter;
   CkptEnd();
 }
 
 void RenderFramePassEndWorkers(void) {
+  JoinStarter(0);
   RWorker queue = gParked;
   gParked = NULL;
   if (queue)
@@ -382,6 +420,8 @@ static void StartBuckets(RWorker queue, const RenderSettings *s) {
 
 void RenderFramePass(XObject job, RenderSettings *s) {
   RSrv_Trace("RenderFramePass enter\n");
+  /* Before anything is armed: a failed start of the parked workers fails the pass here. */
+  JoinStarter(1);
   PassFrame frame = {job, s, NULL};
   if (CKPT_BEGIN()) {
     RSrv_Trace("Exiting RenderFramePass via CkptBegin.\n");

@@ -331,14 +331,17 @@ void PrepareSample(XObject job, TxCon *txcon, RenderSettings *s, Tableau *tablea
 
 /*
 ** RenderFramePassStartWorkers (job or null, settings): makes the next frame
-** pass's queue and starts its settings' worker count of workers, parked
-** until the pass queues its buckets, so that their starts run beside the
-** last of the set-up before it (RenderFrame's, once the sample's caches are
-** made).  Nothing when a queue is parked already or in slave
-** mode.  The next RenderFramePass takes the queue, with its job and worker
-** count, and ends it.  RenderFramePassEndWorkers ends a parked queue that
-** no pass took.  Job thread only (framepass.cpp).  The start raises
-** 0x80000002 with nothing left parked.
+** pass's queue and a starter thread that starts its settings' worker count
+** of workers, parked until the pass queues its buckets, so that their
+** starts run beside the set-up before it (RenderFrame's, from the start of
+** the sample's caches' build).  Nothing when a queue is parked already or
+** in slave mode.  The next RenderFramePass joins the starter, takes the
+** queue, with its job and worker count, and ends it; a start that failed on
+** the starter is raised there, before the pass begins, with nothing left
+** parked.  RenderFramePassEndWorkers joins the starter and ends a parked
+** queue that no pass took.  Job thread only (framepass.cpp).  The start
+** raises 0x80000002 (or 0x84300001 when the OS refuses the starter) with
+** nothing left parked.
 */
 void RenderFramePassStartWorkers(XObject job, const RenderSettings *s);
 void RenderFramePassEndWorkers(void);

@@ -40,6 +40,15 @@
 
 namespace {
 
+// The process's worker settings, put back as they were when it goes.
+struct WorkerSettingsKept {
+  int32_t autoThreads = RenderAutoThreads(), threads = RenderThreads();
+  ~WorkerSettingsKept() {
+    RenderSetThreads(threads);
+    RenderSetAutoThreads(autoThreads);
+  }
+};
+
 // Each case works inside its scratch folder, so that nothing a job writes by a relative
 // name (a frame folder left empty) lands in the folder the tests were started from.
 class SceneJobTest : public SessionTest {
@@ -95,6 +104,20 @@ class SceneJobTest : public SessionTest {
     KxResult set = Catch([&] { write(on, channel); });
     UndoBlock_End();
     ASSERT_EQ(set, 0);
+  }
+  // The process's threads once a first job (frames 1 to 1, 2 workers set by hand) has made
+  // its lasting pools (freelance workers and the like) and its pass's workers, joined, are off
+  // the task list; later jobs of the case render frames from 1 in steps of 1.
+  int32_t ThreadsAfterAFirstJob() {
+    RenderSetAutoThreads(0);
+    job.kind = 1;
+    SetInt("first", 1);
+    SetInt("step", 1);
+    RenderSetThreads(2);
+    SetInt("last", 1);
+    EXPECT_EQ(funcs->RSrv_Start(job.Object()), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return ProcessThreads();
   }
   char startFolder[PATH_MAX] = "";
   const RenderJobFuncs *funcs = nullptr;
@@ -377,24 +400,8 @@ TEST_F(SceneJobTest, AJobAskingToAbortEndsTheFrameWithNothingStored) {
 // of threads beside those it had before the job, whatever count the job before it had, and
 // none outlives its job, also when the render stops during a set-up (its pass never runs).
 TEST_F(SceneJobTest, EachPassStartsItsOwnWorkersInItsSetUpAndNoneOutlivesTheJob) {
-  struct Restore {
-    int32_t autoThreads = RenderAutoThreads(), threads = RenderThreads();
-    ~Restore() {
-      RenderSetThreads(threads);
-      RenderSetAutoThreads(autoThreads);
-    }
-  } restore;
-  RenderSetAutoThreads(0);
-  job.kind = 1;
-  SetInt("first", 1);
-  SetInt("step", 1);
-  // A first job makes the process's lasting pools (freelance workers and the like).
-  RenderSetThreads(2);
-  SetInt("last", 1);
-  ASSERT_EQ(funcs->RSrv_Start(job.Object()), 0);
-  // Its pass's workers, joined, are off the task list a moment later.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  const int32_t before = ProcessThreads();
+  const WorkerSettingsKept kept;
+  const int32_t before = ThreadsAfterAFirstJob();
   const struct {
     int32_t workers, frames;
     bool stopInSetUp;
@@ -419,6 +426,52 @@ TEST_F(SceneJobTest, EachPassStartsItsOwnWorkersInItsSetUpAndNoneOutlivesTheJob)
       EXPECT_EQ(rc, 0);
     }
     EXPECT_EQ(extra, std::vector<int32_t>(c.stopInSetUp ? 0 : c.frames, c.workers));
+    EXPECT_EQ(ProcessThreadsSettled(before), before);
+  }
+}
+
+// The workers of a frame pass start while its time sample's caches are built: between the
+// geometry and the volume caches the process reaches the job's worker count of threads more.
+// A raise in the caches' build, with those workers starting or started, fails the frame with
+// its code; every worker ends (none left, no hang) and nothing leaks (the sanitised build's
+// leak check at exit), whether the raise comes straight after the geometry or once all the
+// workers are up.
+TEST_F(SceneJobTest, WorkersStartWhileTheCachesAreBuiltAndARaiseThereEndsThemAll) {
+  const WorkerSettingsKept kept;
+  const int32_t before = ThreadsAfterAFirstJob();
+  const struct {
+    int32_t workers;
+    const char *raiseAt;  // the status key whose call raises, null: none
+  } cases[] = {{6, nullptr}, {6, "initLightCache"}, {9, "initVolumeCache"}, {1, "initLightCache"}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.workers << " workers, raise at "
+                                    << (c.raiseAt ? c.raiseAt : "none"));
+    RenderSetThreads(c.workers);
+    int32_t upInSetUp = -1;
+    job.atStatus = [&](const char *key) {
+      if (strcmp(key, "initVolumeCache") == 0) {
+        // (the starter may still be making them: wait a little for the count)
+        int32_t n = ProcessThreads();
+        for (int i = 0; i < 200 && n < before + c.workers; i++) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          n = ProcessThreads();
+        }
+        upInSetUp = n - before;
+      }
+      // A failure raised from the job's status call, as the caches' build would raise it.
+      if (c.raiseAt && strcmp(key, c.raiseAt) == 0)
+        CkptRecover(KXe_NOTFOUND);
+    };
+    const KxResult rc = funcs->RSrv_Start(job.Object());
+    job.atStatus = nullptr;
+    if (c.raiseAt) {
+      EXPECT_EQ(rc, KXe_NOTFOUND);
+    } else {
+      EXPECT_EQ(rc, 0);
+    }
+    if (!c.raiseAt || strcmp(c.raiseAt, "initLightCache") != 0) {
+      EXPECT_GE(upInSetUp, c.workers);
+    }
     EXPECT_EQ(ProcessThreadsSettled(before), before);
   }
 }
