@@ -472,7 +472,9 @@ std::vector<long> PlacesOf(Xtra *slot, const std::vector<void *> &list,
 // The bulk form in shares on the pool gives every listed item the value the one-thread form
 // gives it, place for place in the one block, at several share counts: on items none of which
 // has a value, every third one with a value, nulls and items not managed in the list, and an
-// item listed twice in one share or in two; the values are zero-filled and released one by one.
+// item listed twice in one share or in two (the nulls and unmanaged items also where a share
+// looks ahead of its fill, up to the list's end); the values are zero-filled and released one by
+// one.
 TEST_F(XtraTest, SharedBulkValuesAreThoseOfOneThread) {
   ASSERT_EQ(MTPoolPrepare(), 1);
   const int kItems = 9000;
@@ -512,7 +514,10 @@ TEST_F(XtraTest, SharedBulkValuesAreThoseOfOneThread) {
         if (t >= 0)
           list.push_back(o->items[t]);
       std::vector<void *> values(list.size(), &loose);
-      XtraGetAllocItemsShared(slot, list.data(), (uint32_t)list.size(), values.data(), shares);
+      // The list in a block of its own size: a read past its end is seen by the sanitised build.
+      const std::vector<void *> exact(list);
+      ASSERT_EQ(exact.capacity(), exact.size());
+      XtraGetAllocItemsShared(slot, exact.data(), (uint32_t)exact.size(), values.data(), shares);
       std::vector<long> places = PlacesOf(slot, list, values, had);
       if (shares == 1)
         want = places;

@@ -32,6 +32,7 @@
 ** clearing or freeing a slot) clear the entries under the lock, before a
 ** growth could copy them.
 */
+#include <cpuid.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -901,6 +902,7 @@ struct MakeShares {
   int64_t total; /* the run's records */
   size_t stride;
   int32_t listedTwice;
+  bool writeAhead; /* FetchAhead asks for the entries owned */
   int64_t missing[kMostMakeShares];
   int64_t first[kMostMakeShares];
 };
@@ -921,6 +923,32 @@ static void CountShare(void *data, int32_t k) {
   s->missing[k] = missing;
 }
 
+/* How far ahead of the fill its items are asked for: an item's record kAheadItem on, the entry
+** of its array kAheadEntry on. */
+static const uint32_t kAheadItem = 16, kAheadEntry = 8;
+
+/* Whether the processor takes PREFETCHW: a line asked for ahead of a write comes owned. */
+static bool TakesWritePrefetch() {
+  unsigned a, b, c, d;
+  return __get_cpuid(0x80000001, &a, &b, &c, &d) && (c & bit_PRFCHW);
+}
+
+/*
+** The fill's exchange on an item's entry waits for every load before it, so each item would
+** wait for its own misses in turn.  The items further on are asked for ahead of it: their
+** records, then the entries of their arrays, owned where the processor can, so the exchange
+** finds its line ready to write.
+*/
+static inline void FetchAhead(const MakeShares *s, void *item) {
+  void **array = item ? __atomic_load_n(XtraItemField(item), __ATOMIC_RELAXED) : NULL;
+  if (!array)
+    return;
+  if (s->writeAhead)
+    asm volatile("prefetchw %0" : : "m"(array[s->index]));
+  else
+    __builtin_prefetch(array + s->index, 1);
+}
+
 /* A pool task: share k's slots of the run tied, and given in list order to its items without a
 ** value (an item listed twice, whose value this run made, is noted: the caller then gives them
 ** out again). */
@@ -930,8 +958,14 @@ static void FillShare(void *data, int32_t k) {
   BZRunTie(s->slot->valueZone, s->run, from, from + s->missing[k]);
   unsigned char *next = s->run + (size_t)from * s->stride;
   const uintptr_t low = (uintptr_t)s->run, high = low + (uintptr_t)s->total * s->stride;
-  for (uint32_t i = MakeShareStart(s, (uint32_t)k), to = MakeShareStart(s, (uint32_t)k + 1); i < to;
-       i++) {
+  const uint32_t to = MakeShareStart(s, (uint32_t)k + 1);
+  const uint32_t far = to > kAheadItem ? to - kAheadItem : 0;
+  const uint32_t near = to > kAheadEntry ? to - kAheadEntry : 0;
+  for (uint32_t i = MakeShareStart(s, (uint32_t)k); i < to; i++) {
+    if (i < far && s->items[i + kAheadItem])
+      __builtin_prefetch(XtraItemField(s->items[i + kAheadItem]));
+    if (i < near)
+      FetchAhead(s, s->items[i + kAheadEntry]);
     void **array = s->items[i] ? XtraLoadArray(s->items[i]) : NULL;
     void *value = array ? __atomic_load_n(array + s->index, __ATOMIC_ACQUIRE) : NULL;
     if ((uintptr_t)value >= low && (uintptr_t)value < high) {
@@ -971,6 +1005,8 @@ static int32_t MakeMissingShared(Xtra *slot, void *const *items, uint32_t count,
   s.total = 0;
   s.stride = (size_t)slot->valueZone->recordSize + 8;
   s.listedTwice = 0;
+  static const bool writeAhead = TakesWritePrefetch();
+  s.writeAhead = writeAhead;
   if (!MTPoolRun(CountShare, &s, (int32_t)shares))
     return 0;
   int64_t missing = 0;
