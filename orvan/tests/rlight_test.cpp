@@ -31,6 +31,7 @@
 #include "../../talmor/raytrace/raytrace_private.h"
 #include "../../talmor/rndr/geocache_private.h"
 #include "boxoracle.h"
+#include "emptybucket.h"
 #include "faultinject.h"
 #include "headless.h"
 #include "lightcaches.h"
@@ -621,6 +622,120 @@ TEST_F(RenderLightTest, AreaCylinderAndDomeLightsShineAsTheirSourcePointsSay) {
     if (!std::isnan(want.back()))
       EXPECT_LT(lit, intensity.size());
     DropProbe();
+  }
+}
+
+// An environment slice for the light tests: the environment seen along a direction is
+// (direction + 2) / 4, with the multiplier 1.5.  It counts its evaluations.
+struct DirectionEnvironment {
+  XObjectPair pair;
+  int calls = 0;
+  static KxResult Evaluate(XObject self, GV *env) {
+    DirectionEnvironment *me = static_cast<DirectionEnvironment *>(self->instance);
+    me->calls++;
+    const SVPktPosition *at = SVPositionPacket(env);
+    EnvColorPacket *out = (EnvColorPacket *)SVEnvInfiniteColorPacket(env);
+    for (int k = 0; k < 3; k++)
+      out->color[k] = (float)((at->wPos[k] + 2.0) / 4.0);
+    const float scale = 1.5f;
+    memcpy(&out->word, &scale, sizeof scale);
+    return 0;
+  }
+  DirectionEnvironment() {
+    static XCOMMethod methods[4] = {nullptr, nullptr, nullptr, (XCOMMethod)Evaluate};
+    pair = {methods, this};
+  }
+};
+
+// A portal lights a receiver with the environment it looks out on: from its point it traces
+// one ray on the sample's bucket, away from the receiver (along -w, w the way from the point
+// to the receiver), and takes the ray's colour; intensity e x A / (d^2 + 1e-4) and density
+// d^2 / (A x e), e between its aim and w, whatever its radiance and falloff; diffuse 1,
+// specular its reflection visibility, no shadow colour.  Behind it (e not positive) it is dark
+// (intensity 0) and traces nothing.  numpy works the values out from the same points and receivers, for two
+// shapes and sizes, falloffs, reflection visibilities and environment-only switches.
+TEST_F(RenderLightTest, APortalShinesWithTheEnvironmentBehindIt) {
+  const double at[3] = {0, 0, 0};  // aimed along -Z
+  struct Setting {
+    int32_t shape;
+    double width, height;
+    int32_t falloff, reflection, envOnly;
+  } settings[] = {{0, 1.5, 0.8, 0, 1, 1}, {1, 2.0, 0.6, 1, 0, 0}};
+  const double receivers[6][3] = {{0.5, 0.2, -1.0}, {-2.0, 1.0, 0.5}, {0.1, -3.0, -1.2},
+                                  {4.0, 0.0, 0.0},  {-1.0, 0.5, -2.0}, {2.0, -1.0, -0.5}};
+  for (const Setting &k : settings) {
+    SCOPED_TRACE(k.shape);
+    CineItem *item = Light("portal", at);
+    Set(item, 29, 2.5);  // radiance, which a portal does not read
+    SetInt(item, 30, k.falloff);
+    SetInt(item, 38, k.reflection);  // visible in reflections
+    SetInt(item, 47, k.shape);
+    Set(item, 48, k.width);
+    Set(item, 49, k.height);
+    SetInt(item, 50, k.envOnly);
+    TableauElt *e = ElementOf(Context(), item);
+    ASSERT_NE(e, nullptr);
+    // Indirect rays see the test's environment, along their own direction (the camera is
+    // orthographic).
+    DirectionEnvironment env;
+    EmptyBucket bucket;
+    ASSERT_NE(bucket.sample, nullptr);
+    bucket.settings.projection = 1;
+    bucket.b->envSlices[BUCKET_ENV_INDIRECT] = &env.pair;
+    XObject shader = TableauEltShader(e), slice = nullptr;
+    ASSERT_NE(shader, nullptr);
+    ASSERT_EQ(TBX_CALL(TBXSHADER, TbxShader, shader, Slice)(shader, bucket.b->sampleType, nullptr, &slice), 0);
+    ASSERT_NE(slice, nullptr);
+    std::string input;
+    std::vector<LightColorPacket> got;
+    for (int i = 0; i < 8; i++) {
+      float point[3], local[3];
+      Sample(e, (i + 0.5f) / 8, (7 - i + 0.5f) / 8, point, local);
+      for (const auto &p : receivers) {
+        LightColorPacket *c = (LightColorPacket *)SVLightColorPacket(bucket.sample);
+        SetLightPath((LightSourcePacket *)SVLightSourcePacket(bucket.sample), c, point, nullptr, p);
+        EXPECT_EQ(TBX_CALL(TBXSLICE, TbxSlice, slice, Evaluate)(slice, bucket.sample), 0);
+        EXPECT_EQ(bucket.b->rayDepth, 0);  // the portal's ray popped
+        got.push_back(*c);
+        const double row[6] = {point[0], point[1], point[2], p[0], p[1], p[2]};
+        AppendNumbers(&input, row, 6);
+      }
+    }
+    XObjectRelease(slice);
+    const std::string script =
+        "import sys, numpy as np\n"
+        "m = np.array(sys.stdin.read().split(), float).reshape(-1, 6)\n"
+        "d = m[:, 3:6] - m[:, 0:3]; d2 = (d * d).sum(1); w = d / np.sqrt(d2)[:, None]\n"
+        "A = " + std::to_string(k.width) + " * " + std::to_string(k.height) +
+        (k.shape ? " * np.pi / 4" : "") +
+        "\n"
+        "e = -w[:, 2]; lit = e > 0\n"
+        "i = np.where(lit, e * A / (d2 + 1e-4), 0)\n"
+        "s = np.where(lit, d2 / (A * np.where(lit, e, 1)), 0)\n"
+        "c = (-w + 2) / 4 * 1.5\n"
+        "print(' '.join(repr(x) for x in np.r_[i, s, c.ravel(), lit]))\n";
+    const std::vector<double> want = RunPythonOracle(script.c_str(), input);
+    const size_t n = got.size();
+    ASSERT_EQ(want.size(), 6 * n);
+    size_t lit = 0;
+    for (size_t j = 0; j < n; j++) {
+      SCOPED_TRACE(j);
+      const LightColorPacket &c = got[j];
+      EXPECT_NEAR(c.intensity, want[j], 1e-4 * want[j]);
+      if (want[5 * n + j] == 0.0)
+        continue;
+      lit++;
+      for (int q = 0; q < 3; q++)
+        EXPECT_NEAR(c.color[q], want[2 * n + 3 * j + q], 1e-5);
+      EXPECT_NEAR(c.density, want[n + j], 1e-4 * want[n + j]);
+      EXPECT_EQ(c.diffuse, 1.0f);
+      EXPECT_EQ(c.specular, (float)k.reflection);
+      for (int q = 0; q < 3; q++)
+        EXPECT_EQ(c.shadowColor[q], 0.0f);
+    }
+    EXPECT_GT(lit, 8u);  // lit and dark cases both
+    EXPECT_LT(lit, n);
+    EXPECT_EQ(env.calls, (int)lit);  // one ray for each lit receiver, none behind
   }
 }
 

@@ -47,6 +47,7 @@
 #include "../../talmor/rndr/geocache_private.h"
 #include "../rvolume/rvolumeint.h"
 #include "boxoracle.h"
+#include "emptybucket.h"
 #include "faultinject.h"
 #include "headless.h"
 #include "pyoracle.h"
@@ -1121,33 +1122,6 @@ Bucket *TracedBucket(TraceScene *scene, LgtCache *lights, VolCache *volumes) {
   b->rayDepth = -1;
   return b;
 }
-
-// A worker's bucket over empty geometry, light and volume caches, with one ray pushed.
-struct EmptyBucket {
-  GeoCache cache{};
-  LgtCache lights{};
-  VolCache volumes{};
-  RenderSettings settings{};
-  Bucket *b = new Bucket();
-  GV *sample = nullptr;
-  XObject exported = nullptr;
-  EmptyBucket() {
-    b->settings = &settings, b->geometryCache = &cache;
-    b->lightCache = &lights, b->volumeCache = &volumes;
-    if (Catch([&] { BucketCreateSampleVectors(b); }) != 0)
-      return;
-    b->rayDepth = -1;
-    sample = RayPush(b);
-    exported = sample ? b->depthExports[b->rayDepth] : nullptr;
-  }
-  ~EmptyBucket() {
-    if (sample)
-      RayPop(b);
-    b->rayDepth = -1;
-    EXPECT_EQ(Catch([&] { BucketDestroySampleVectors(b); }), 0);
-    delete b;
-  }
-};
 
 TEST_F(RenderVolumeTest, SurfaceHitsRecordTheOutermostCrossingsOfEachSurface) {
   // Surface 0: two nested closed spheres; 1: an open dome; 2: a sphere with a lone

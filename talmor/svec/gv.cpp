@@ -278,6 +278,7 @@ static GV *Create(const char *category, XObject type, int32_t list, void *level,
   v->list = list;
   v->geometryAt = -1;
   v->bucketAt = -1;
+  v->surfFlagsAt = -1;
   if (r) {
     v->type = XObjectAddRef(type);
     v->rec = r;

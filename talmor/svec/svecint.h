@@ -176,6 +176,9 @@ struct GV {
   /* The same for the "renderBucket" object packet: its offset once a look-up at the cursor level
      has found it held as an object, else -1. */
   int32_t bucketAt;
+  /* The same for the "surfFlags" packet that the layered shaders' group steps write: its offset
+     once a look-up at the current level has found it held plain, else -1. */
+  int32_t surfFlagsAt;
   /* Store plans made for another vector's tables that were found, item by item, to place
      their items as this vector's tables do (GVStorePlanned): by the plan's serial, slot
      serial % GV_HELD_PLANS, with its record's layout then (0: none yet).  The tables are

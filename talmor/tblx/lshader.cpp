@@ -991,9 +991,27 @@ static inline void Run(const LSNode *n, GV *v) {
     n->evaluate(n->data, v, n->value);
 }
 
-static inline __attribute__((always_inline)) uint32_t *ShadeFlags(GV *v) {
+/* The group word of "surfFlags" (bytes 48 to 51) looked up, and the packet's offset from the
+   cursor kept in the vector when it is held plain at the current level (a typed vector's tables
+   and stride are fixed when it is made, so the offset holds for its life). */
+__attribute__((noinline)) static uint32_t *ShadeFlagsLookedUp(GV *v) {
+  if (v->type && v->block.cursorLevel == (int32_t)v->current) {
+    if (uint8_t *p = (uint8_t *)SVec_PlainAtCursor(v, gTblx.surfFlagsIndex)) {
+      __atomic_store_n(&v->surfFlagsAt, (int32_t)(p - v->block.cursor), __ATOMIC_RELAXED);
+      return (uint32_t *)(p + 48);
+    }
+  }
   uint8_t *p = (uint8_t *)SVec_Packet(v, gTblx.surfFlagsIndex, GV_WRITE);
   return p ? (uint32_t *)(p + 48) : NULL;
+}
+
+/* The group word at the vector's cursor: at the kept offset while the cursor is at the current
+   level, else (or before the first look-up) as GVPacket finds it for writing. */
+static inline __attribute__((always_inline)) uint32_t *ShadeFlags(GV *v) {
+  const int32_t at = __atomic_load_n(&v->surfFlagsAt, __ATOMIC_RELAXED);
+  if (at >= 0 && v->block.cursorLevel == (int32_t)v->current)
+    return (uint32_t *)(v->block.cursor + at + 48);
+  return ShadeFlagsLookedUp(v);
 }
 
 /* A walk worked out as steps (see Steps), or a program (see Splice), over its nodes. */

@@ -24,13 +24,16 @@ namespace {
     AddStartedEnvironment(StartTableauProgram, StopTableauProgram, true);
 
 // The layers' evaluate callbacks append their data word to the trace; with
-// a "surfFlags" packet, gGroupBit gets whether its group bit was set then.
+// a "surfFlags" packet (and gLook), gGroupBit gets whether its group bit was
+// set then.
 std::vector<intptr_t> gTrace;
 std::vector<int> gGroupBit;
+bool gLook = true;
 void Trace(void *data, GV *sample, int32_t) {
   gTrace.push_back((intptr_t)data);
   const int32_t index = VPacketOffset("sample", "surfFlags");
-  const uint8_t *flags = sample ? (const uint8_t *)GVPacket(sample, index, GV_READ | GV_IFPRESENT) : NULL;
+  const uint8_t *flags =
+      sample && gLook ? (const uint8_t *)GVPacket(sample, index, GV_READ | GV_IFPRESENT) : NULL;
   if (flags) {
     uint32_t word;
     memcpy(&word, flags + 48, 4);
@@ -243,7 +246,7 @@ TEST(LShaderSlices, GroupPassRunsTheGroupAgain) {
        {0, 0, 0, 1, 1, 0, 0}},
   };
   enum Via { ITSELF, INSTANCE, INSTANCE_OF_INSTANCE, BETWEEN_LAYERS };
-  const std::vector<std::string> packets = Packets(1);
+  const std::vector<std::string> packets = Packets(2);
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     XObject s = MakeShader();
@@ -257,6 +260,8 @@ TEST(LShaderSlices, GroupPassRunsTheGroupAgain) {
               0);
     ObjectRef type = MakeType("sample", {{packets[0].c_str(), VTYPE_WRITE}, {"groupLayer", VTYPE_WRITE},
                                          {"surfFlags", VTYPE_WRITE}});
+    ObjectRef wider = MakeType("sample", {{packets[1].c_str(), VTYPE_WRITE}, {packets[0].c_str(), VTYPE_WRITE},
+                                          {"groupLayer", VTYPE_WRITE}, {"surfFlags", VTYPE_WRITE}});
     for (Via via : {ITSELF, INSTANCE, INSTANCE_OF_INSTANCE, BETWEEN_LAYERS}) {
       SCOPED_TRACE(via);
       XObject from = nullptr;
@@ -291,14 +296,35 @@ TEST(LShaderSlices, GroupPassRunsTheGroupAgain) {
       }
       XObject slice = nullptr;
       ASSERT_EQ(TBX_CALL(TBXSHADER, TbxShader, from, Slice)(from, type.get(), NULL, &slice), 0);
-      GVRef sample(GVCreate("sample", type.get(), 0));
-      for (int pass = 0; pass < 2; pass++) {  // the same walk on a second evaluation
+      // The same walk on a second evaluation, and on a vector of a wider type whose
+      // "surfFlags" lies elsewhere in its level.
+      const int32_t flagsIndex = VPacketOffset("sample", "surfFlags");
+      GVRef sample(GVCreate("sample", type.get(), 0)), wide(GVCreate("sample", wider.get(), 0));
+      ASSERT_TRUE(sample && wide);
+      auto at = [&](GV *v) {
+        return (uint8_t *)GVPacket(v, flagsIndex, GV_READ) - (uint8_t *)GVPacketBlock(v);
+      };
+      EXPECT_NE(at(sample.get()), at(wide.get()));
+      for (int pass = 0; pass < 3; pass++) {
+        SCOPED_TRACE(pass);
         gTrace.clear();
         gGroupBit.clear();
-        EXPECT_EQ(TBX_CALL(TBXSLICE, TbxSlice, slice, Evaluate)(slice, sample.get()), 0);
+        GV *v = pass == 2 ? wide.get() : sample.get();
+        EXPECT_EQ(TBX_CALL(TBXSLICE, TbxSlice, slice, Evaluate)(slice, v), 0);
         EXPECT_EQ(gTrace, trace);
         EXPECT_EQ(gGroupBit, groupBit);
       }
+      // On a level pushed over one whose group bit is set, with no layer reaching the vector
+      // before the group steps: they write the new level, the one below keeps its bit.
+      uint32_t *below = (uint32_t *)((uint8_t *)GVPacket(sample.get(), flagsIndex, GV_WRITE) + 48);
+      *below |= 0x800000u;
+      GVPush(sample.get());
+      gLook = false;
+      EXPECT_EQ(TBX_CALL(TBXSLICE, TbxSlice, slice, Evaluate)(slice, sample.get()), 0);
+      gLook = true;
+      GVPop(sample.get());
+      below = (uint32_t *)((uint8_t *)GVPacket(sample.get(), flagsIndex, GV_READ) + 48);
+      EXPECT_EQ(*below & 0x800000u, 0x800000u);
       XObjectRelease(slice);
       if (via == BETWEEN_LAYERS) {
         Slicing op = {from, type.get()};
