@@ -653,18 +653,20 @@ struct DirectionEnvironment {
 // d^2 / (A x e), e between its aim and w, whatever its radiance and falloff; diffuse 1,
 // specular its reflection visibility, no shadow colour.  Behind it (e not positive) it is dark
 // (intensity 0) and traces nothing.  numpy works the values out from the same points and receivers, for two
-// shapes and sizes, falloffs, reflection visibilities and environment-only switches.
+// shapes and sizes, falloffs, reflection visibilities and environment-only switches, under an orthographic
+// and a perspective camera: at a pixel the camera sees directly, the portal still looks out along its
+// own ray, not along the pixel's direction.
 TEST_F(RenderLightTest, APortalShinesWithTheEnvironmentBehindIt) {
   const double at[3] = {0, 0, 0};  // aimed along -Z
   struct Setting {
     int32_t shape;
     double width, height;
-    int32_t falloff, reflection, envOnly;
-  } settings[] = {{0, 1.5, 0.8, 0, 1, 1}, {1, 2.0, 0.6, 1, 0, 0}};
+    int32_t falloff, reflection, envOnly, projection;
+  } settings[] = {{0, 1.5, 0.8, 0, 1, 1, 1}, {1, 2.0, 0.6, 1, 0, 0, 1}, {1, 2.0, 0.6, 0, 1, 1, 0}};
   const double receivers[6][3] = {{0.5, 0.2, -1.0}, {-2.0, 1.0, 0.5}, {0.1, -3.0, -1.2},
                                   {4.0, 0.0, 0.0},  {-1.0, 0.5, -2.0}, {2.0, -1.0, -0.5}};
   for (const Setting &k : settings) {
-    SCOPED_TRACE(k.shape);
+    SCOPED_TRACE(&k - settings);
     CineItem *item = Light("portal", at);
     Set(item, 29, 2.5);  // radiance, which a portal does not read
     SetInt(item, 30, k.falloff);
@@ -675,12 +677,19 @@ TEST_F(RenderLightTest, APortalShinesWithTheEnvironmentBehindIt) {
     SetInt(item, 50, k.envOnly);
     TableauElt *e = ElementOf(Context(), item);
     ASSERT_NE(e, nullptr);
-    // Indirect rays see the test's environment, along their own direction (the camera is
-    // orthographic).
+    // Indirect rays see the test's environment.  The perspective camera looks along -Z from a
+    // 4 x 4 image (film 0.036 x 0.036, focal length 0.05); the sample is at pixel (1, 0).
     DirectionEnvironment env;
     EmptyBucket bucket;
     ASSERT_NE(bucket.sample, nullptr);
-    bucket.settings.projection = 1;
+    bucket.settings.projection = k.projection;
+    bucket.settings.invWidth = bucket.settings.invHeight = 0.25f;
+    bucket.settings.filmWidth = bucket.settings.filmHeight = 0.036f;
+    bucket.settings.squeeze = 1.0f;
+    bucket.b->focalLength = 0.05f;
+    for (int r = 0; r < 3; r++)
+      bucket.b->cameraMatrix.m[r][r] = 1.0;
+    bucket.b->pixelX = 1, bucket.b->pixelY = 0;
     bucket.b->envSlices[BUCKET_ENV_INDIRECT] = &env.pair;
     XObject shader = TableauEltShader(e), slice = nullptr;
     ASSERT_NE(shader, nullptr);
@@ -713,10 +722,12 @@ TEST_F(RenderLightTest, APortalShinesWithTheEnvironmentBehindIt) {
         "i = np.where(lit, e * A / (d2 + 1e-4), 0)\n"
         "s = np.where(lit, d2 / (A * np.where(lit, e, 1)), 0)\n"
         "c = (-w + 2) / 4 * 1.5\n"
-        "print(' '.join(repr(x) for x in np.r_[i, s, c.ravel(), lit]))\n";
+        "v = np.array([0.5 * 0.036 * -0.25, 0.5 * 0.036 * 0.75, -0.05]); v /= np.linalg.norm(v)\n"
+        "far = np.abs(c - (v + 2) / 4 * 1.5).max(1) > 0.05  # the pixel's environment is another colour\n"
+        "print(' '.join(repr(x) for x in np.r_[i, s, c.ravel(), lit, far]))\n";
     const std::vector<double> want = RunPythonOracle(script.c_str(), input);
     const size_t n = got.size();
-    ASSERT_EQ(want.size(), 6 * n);
+    ASSERT_EQ(want.size(), 7 * n);
     size_t lit = 0;
     for (size_t j = 0; j < n; j++) {
       SCOPED_TRACE(j);
@@ -725,6 +736,7 @@ TEST_F(RenderLightTest, APortalShinesWithTheEnvironmentBehindIt) {
       if (want[5 * n + j] == 0.0)
         continue;
       lit++;
+      EXPECT_EQ(want[6 * n + j], 1.0);
       for (int q = 0; q < 3; q++)
         EXPECT_NEAR(c.color[q], want[2 * n + 3 * j + q], 1e-5);
       EXPECT_NEAR(c.density, want[n + j], 1e-4 * want[n + j]);

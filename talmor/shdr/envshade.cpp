@@ -234,8 +234,10 @@ void EnvironmentShade(Bucket *bucket, GV *sample) {
   float dir[3] = {ray->direction[0], ray->direction[1], ray->direction[2]};
   float sight[3];
   double origin[3] = {ray->origin[0], ray->origin[1], ray->origin[2]};
+  /* The pixel's direction stands for the camera's own ray only: a light's ray traced while
+     the sample is shaded (a portal's) keeps its own direction. */
   if (settings && Perspective(settings->projection) && bucket->reflectionBounces == 0 &&
-      bucket->bentRefractions == 0 && bucket->nestingCounters[3] == 0) {
+      bucket->bentRefractions == 0 && bucket->nestingCounters[3] == 0 && bucket->shadeNesting == 0) {
     PixelToDirectionPersp(bucket, (float)bucket->pixelX, (float)bucket->pixelY, dir,
                           (settings->renderFlags & RENDERf_DOF) != 0);
     for (int32_t i = 0; i < 3; i++)

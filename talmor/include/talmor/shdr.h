@@ -118,7 +118,8 @@ TALMOR_API void SurfaceSampleBump(struct GeoSurface *surface, Bucket *bucket, GV
 ** camera ray (flag 0x10000) sees the backdrop (settings mipMaps[1], at the
 ** pixel by backdropScale about the zoom), and only it when opaque.  The
 ** lookup direction is the pixel's for a perspective camera ray of a path
-** without bounces or indirect depth, else the ray's; rays of the camera
+** without bounces or indirect depth while no light ray of the sample is
+** being shaded (shadeNesting 0), else the ray's; rays of the camera
 ** kind (no kind bit counts as one) are projected on the camera
 ** environment's sphere or ground plane (a miss, or a sphere behind the
 ** ray, is black, the environment result too).  Camera (or no kind),
