@@ -762,16 +762,28 @@ FacetReader gFacetReader;
 std::vector<float> gFacetTriangles;
 std::atomic<int> gFacetJudged{0}, gFacetBad{0};
 
-// Turns the case's reader on for the sample's bucket (or surface); false when it was off.
+// The render case in progress, and the last case whose surface flag this thread set or saw.
+std::atomic<int> gFacetCase{0};
+thread_local int tFacetCaseSeen = -1;
+
+// Turns the case's reader on for the sample's bucket (or surface); false when it was off.  The
+// surface's flag is shared by every worker: one worker may set it while another's sample is
+// between its hit load and its shading, so each worker judges only the samples after its own
+// first, whose loads follow its own sight of the flag.
 bool FacetReaderOn(Bucket *b, const GeoSurface *surface) {
   GeoSurface *s = const_cast<GeoSurface *>(surface);
+  if (gFacetReader == FacetReader::kSurface) {
+    const int round = gFacetCase.load();
+    if (tFacetCaseSeen == round)
+      return true;
+    tFacetCaseSeen = round;
+    __atomic_fetch_or(&s->flags3, GEOf3_FACET_READ, __ATOMIC_SEQ_CST);
+    return false;
+  }
   int32_t *on = gFacetReader == FacetReader::kLights ? &b->lightFacetRead : &b->facetRead;
-  if (gFacetReader == FacetReader::kSurface ? (s->flags3 & GEOf3_FACET_READ) : *on)
+  if (*on)
     return true;
-  if (gFacetReader == FacetReader::kSurface)
-    s->flags3 |= GEOf3_FACET_READ;
-  else
-    *on = 1;
+  *on = 1;
   return false;
 }
 
@@ -818,6 +830,7 @@ TEST_F(BucketTest, AHitsFacetReachesItsReaders) {
   for (FacetReader reader : {FacetReader::kLights, FacetReader::kSurface, FacetReader::kEnvironment}) {
     SCOPED_TRACE((int)reader);
     gFacetReader = reader;
+    gFacetCase++;
     gFacetJudged = gFacetBad = 0;
     TraceScene scene(true);
     ASSERT_TRUE(Build(scene, gFacetTriangles.data(), 12));
@@ -903,6 +916,7 @@ TEST_F(BucketTest, ASecondaryHitsFacetReachesItsReadersAlone) {
     gMirrorRead = reader < 3;
     if (gMirrorRead)
       gFacetReader = (FacetReader)reader;
+    gFacetCase++;
     for (int path = 0; path < 2; path++)
       gMirrorJudged[path] = gMirrorBad[path] = 0;
     TraceScene scene(true);
