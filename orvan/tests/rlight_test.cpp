@@ -615,12 +615,14 @@ TEST_F(RenderLightTest, AreaCylinderAndDomeLightsShineAsTheirSourcePointsSay) {
       EXPECT_NEAR(intensity[i], want[i], 1e-4 * want[i]) << i;
       lit += want[i] > 0;
       const double ds = want[intensity.size() + i];
-      if (!std::isnan(ds) && want[i] > 0)
+      if (!std::isnan(ds) && want[i] > 0) {
         EXPECT_NEAR(density[i], ds, 1e-4 * ds) << i;
+      }
     }
     EXPECT_GT(lit, 8u);  // lit and dark cases both
-    if (!std::isnan(want.back()))
+    if (!std::isnan(want.back())) {
       EXPECT_LT(lit, intensity.size());
+    }
     DropProbe();
   }
 }

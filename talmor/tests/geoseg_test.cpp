@@ -1410,9 +1410,11 @@ TEST_F(GeoSegTableau, AReservesUntakenRecordsComeAfterTheNextReserveAndGoBackWit
   EXPECT_EQ(n, left.size());
   GeoPoly *last = nullptr;
   n = 0;
-  for (GeoPoly *p = cache.sharedSlot.freePolys; p; last = p, p = p->next, n++)
-    if (n < left.size())
+  for (GeoPoly *p = cache.sharedSlot.freePolys; p; last = p, p = p->next, n++) {
+    if (n < left.size()) {
       ASSERT_EQ((char *)p, left[n].second) << "shared polygon " << n;
+    }
+  }
   EXPECT_GE(n, left.size());
   EXPECT_EQ(cache.sharedSlot.freePolysTail, last);
   ASSERT_EQ(Catch([&] { GeoCacheClear(&cache); }), 0);

@@ -804,8 +804,9 @@ TEST_F(IMeshTest, HelpedSamplingTellsTheSoupWhatItSendsBeforeItSends) {
       EXPECT_GE((double)r.told[0].vertices, c.least * (double)vertices);
       ASSERT_TRUE(r.lent);
       EXPECT_EQ(r.lentRuns, std::vector<int>(kLentTasks, 1));
-      if (MTSysNumProcessors() > 1)
+      if (MTSysNumProcessors() > 1) {
         EXPECT_TRUE(r.besideTeller);
+      }
     }
   }
 }

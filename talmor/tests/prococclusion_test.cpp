@@ -85,8 +85,9 @@ struct Layer {
   XObject e = nullptr;
   explicit Layer(const OcclusionData &d) {
     EXPECT_EQ(Catch([&] { e = Proc_OcclusionMake(&d, nullptr); }), 0);
-    if (e)
+    if (e) {
       EXPECT_EQ(M()->Setup(e, 0), 0);
+    }
   }
   ~Layer() {
     if (e)

@@ -711,8 +711,9 @@ TEST(RayEvaluate, AnUnblockedShadowRayForgetsItsLevelsOccluder) {
       SCOPED_TRACE(level);
       const int kept = st.kept[level];
       EXPECT_EQ(rig.b->lastHitSegment[level] != nullptr, kept >= 0);
-      if (kept >= 0)
+      if (kept >= 0) {
         EXPECT_EQ(rig.b->lastHitSurface[level], quads[kept]);
+      }
     }
   }
   RayPop(rig.b);
