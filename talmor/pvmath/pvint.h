@@ -234,6 +234,13 @@ typedef struct OTNode {
   uint32_t total; /* the polygons of the subtree, counted by its split */
 } OTNode;
 
+/* A block of an entry's nodes below its root: room nodes follow the header. */
+typedef struct OTNodeBlock {
+  struct OTNodeBlock *next;
+  uint32_t room;
+  uint32_t pad;
+} OTNodeBlock;
+
 /*
 ** The attribute buffers of one bin in one layer.  The layout's first
 ** layoutCount attributes come from the registered clients; the named
@@ -287,6 +294,12 @@ struct OTEntry {
   MeshOT *owner;
   MeshBin *bin;
   OTNode *root;
+  /* The nodes below the root come from the entry's blocks (newest first, blockUsed of the
+  ** newest taken) and go back to its spare list (linked through child[0]) when a split
+  ** merges them away; the blocks are freed whole when the tree is flattened or freed. */
+  OTNodeBlock *nodeBlocks;
+  OTNode *spareNodes;
+  uint32_t blockUsed;
   uint32_t polyCount;
   uint32_t maxPolyVertices, vertexCount, primCount; /* of layout attribute 0 */
   PolyVBuf *generators[OT_GENERATORS];

@@ -70,33 +70,75 @@ void SetLayerFlags(MeshOT *ot, int32_t layer, uint32_t flags) {
 
 /* ---- Nodes -------------------------------------------------------------------------------- */
 
-OTNode *OTNewNode(MeshOT *ot) {
-  OTNode *n = (OTNode *)PVAlloc(1, sizeof(OTNode));
+/* The nodes of an entry's first block; each later one holds twice the last's, up to the most
+** (about 100 KB a block). */
+constexpr uint32_t kFirstBlockNodes = 16, kMostBlockNodes = 1024;
+
+size_t BlockBytes(uint32_t room) { return sizeof(OTNodeBlock) + (size_t)room * sizeof(OTNode); }
+
+/*
+** A zeroed node with the record's next id: a root on its own (entry null),
+** else one of the entry's, a spare one first, else the next of its newest
+** block, a new block when that is full.  Raises.
+*/
+OTNode *OTNewNode(MeshOT *ot, OTEntry *e) {
+  OTNode *n;
+  if (!e) {
+    n = (OTNode *)PVAlloc(1, sizeof(OTNode));
+  } else if ((n = e->spareNodes)) {
+    e->spareNodes = n->child[0];
+  } else {
+    OTNodeBlock *b = e->nodeBlocks;
+    if (!b || e->blockUsed == b->room) {
+      const uint32_t room =
+          !b ? kFirstBlockNodes : b->room < kMostBlockNodes ? 2 * b->room : kMostBlockNodes;
+      OTNodeBlock *fresh = (OTNodeBlock *)PVAlloc(1, BlockBytes(room));
+      fresh->next = b;
+      fresh->room = room;
+      e->nodeBlocks = b = fresh;
+      e->blockUsed = 0;
+    }
+    n = (OTNode *)(b + 1) + e->blockUsed++;
+  }
   memset(n, 0, sizeof *n);
   n->id = ++ot->nodeSerial;
   return n;
 }
 
-void OTFreeNodeTree(OTNode *n) {
-  if (!n)
-    return;
-  for (int i = 0; i < 8; i++)
-    OTFreeNodeTree(n->child[i]);
-  PVFree(n, 1, sizeof(OTNode));
+/* A node below an entry's root no longer in its tree, kept for the entry's next node. */
+void SpareNode(OTEntry *e, OTNode *n) {
+  n->child[0] = e->spareNodes;
+  e->spareNodes = n;
 }
 
-/* Moves every polygon of a subtree onto the front of into's list and frees the subtree's nodes. */
-void Drain(OTNode *n, OTNode *into) {
-  while (OTPolyEntry *e = n->list) {
-    n->list = e->next;
-    e->next = into->list;
-    into->list = e;
+/* Frees every node below an entry's root at once: its tree is the root alone (or gone). */
+void FreeNodeBlocks(OTEntry *e) {
+  for (OTNodeBlock *b = e->nodeBlocks, *next; b; b = next) {
+    next = b->next;
+    PVFree(b, 1, BlockBytes(b->room));
+  }
+  e->nodeBlocks = NULL;
+  e->spareNodes = NULL;
+  e->blockUsed = 0;
+}
+
+/*
+** Moves every polygon of a subtree onto the front of into's list and takes
+** the subtree's nodes out of the tree: spare nodes of entry e, or left to a
+** FreeNodeBlocks that follows (e null).
+*/
+void Drain(OTNode *n, OTNode *into, OTEntry *e) {
+  while (OTPolyEntry *pe = n->list) {
+    n->list = pe->next;
+    pe->next = into->list;
+    into->list = pe;
   }
   for (int i = 0; i < 8; i++)
-    if (n->child[i]) {
-      Drain(n->child[i], into);
-      PVFree(n->child[i], 1, sizeof(OTNode));
+    if (OTNode *child = n->child[i]) {
+      Drain(child, into, e);
       n->child[i] = NULL;
+      if (e)
+        SpareNode(e, child);
     }
 }
 
@@ -110,7 +152,8 @@ void OTEntryFree(OTEntry *e) {
       PolyVBufDestroy(e->generators[i]);
   if (e->vb && e->vb->curveBuffer)
     PolyVBufDestroy(e->vb->curveBuffer);
-  OTFreeNodeTree(e->root);
+  FreeNodeBlocks(e);
+  PVFree(e->root, 1, sizeof(OTNode));
   if (e->vb)
     PVFree(e->vb, 1, sizeof(BinAVBSet));
   OrdFree(&e->texInfos);
@@ -136,7 +179,7 @@ OTEntry *OTEntryFindOrCreate(MeshOT *ot, Polygon *p) {
   ot->entrySerial = e->serial + 1;
   e->bin = bin;
   e->owner = ot;
-  e->root = OTNewNode(ot);
+  e->root = OTNewNode(ot, NULL);
   e->vb = (BinAVBSet *)PVAlloc(1, sizeof(BinAVBSet));
   BinAVBSetInit(e->vb, ot, IMeshGetItem(ot->mesh, NULL));
   OrdInit(&e->texInfos);
@@ -294,7 +337,7 @@ void Total(OTNode *n, uint32_t own) {
   n->total = own;
 }
 
-void OTSplitNode(MeshOT *ot, OTNode *n) {
+void OTSplitNode(MeshOT *ot, OTEntry *e, OTNode *n) {
   if (!n)
     return;
   if (!n->list) {
@@ -333,7 +376,7 @@ void OTSplitNode(MeshOT *ot, OTNode *n) {
     for (OTPolyEntry *pe = n->list; pe; pe = pe->next) {
       int o;
       if (!Stays(pe, c, t, skip, &o) && !n->child[o])
-        n->child[o] = OTNewNode(ot);
+        n->child[o] = OTNewNode(ot, e);
     }
     OTPolyEntry *keep = NULL;
     uint32_t moved = 0;
@@ -365,13 +408,13 @@ void OTSplitNode(MeshOT *ot, OTNode *n) {
         least = counter[o], best = o;
     if (best < 0 || least >= 4 || stayed + least > 8)
       break;
-    Drain(n->child[best], n);
-    PVFree(n->child[best], 1, sizeof(OTNode));
+    Drain(n->child[best], n, e);
+    SpareNode(e, n->child[best]);
     n->child[best] = NULL;
     stayed += least;
   }
   for (int o = 0; o < 8; o++)
-    OTSplitNode(ot, n->child[o]);
+    OTSplitNode(ot, e, n->child[o]);
   uint32_t own = 0;
   for (const OTPolyEntry *pe = n->list; pe; pe = pe->next)
     own++;
@@ -379,7 +422,7 @@ void OTSplitNode(MeshOT *ot, OTNode *n) {
 }
 
 /* Builds an entry's octree from its flat root. */
-void OTSplitRoot(MeshOT *ot, OTEntry *e) { OTSplitNode(ot, e->root); }
+void OTSplitRoot(MeshOT *ot, OTEntry *e) { OTSplitNode(ot, e, e->root); }
 
 /* ---- Kind callbacks ----------------------------------------------------------------------- */
 
@@ -563,10 +606,10 @@ void OTConsolidate(MeshOT *ot, OTEntry *entry) {
   OTNode *r = entry->root;
   for (int i = 0; i < 8; i++)
     if (r->child[i]) {
-      Drain(r->child[i], r);
-      PVFree(r->child[i], 1, sizeof(OTNode));
+      Drain(r->child[i], r, NULL);
       r->child[i] = NULL;
     }
+  FreeNodeBlocks(entry);
 }
 
 namespace {

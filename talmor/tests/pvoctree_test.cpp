@@ -7,6 +7,7 @@
 #include <embree3/rtcore.h>
 #include <math.h>
 
+#include <algorithm>
 #include <array>
 #include <map>
 #include <random>
@@ -1034,6 +1035,46 @@ TEST(OctreeFailures, AFailedSortLeavesEveryPolygonReachable) {
       break;
     EXPECT_EQ(run.code, KXe_OUTOFMEMORY);
   }
+  MeshDestroy(f.mesh);
+}
+
+// A tree flattened by a move holds no node: sorting and flattening again and again builds the
+// same nodes of the same polygons each time and takes and gives back the same bytes.
+TEST(OctreeFailures, SortsAfterMovesBuildOneTreeAndGiveBackItsNodes) {
+  FixtureMesh f = LoadFixture("torus");
+  MeshOT *ot = MeshOTValidatePCount(f.mesh, nullptr);
+  using Shape = std::vector<std::pair<std::array<float, 6>, std::vector<Polygon *>>>;
+  std::vector<Shape> shapes;
+  std::vector<int64_t> sorted, flat;
+  HeapTestFailAfter(INT64_MAX);  // counts the live bytes from here on
+  for (int round = 0; round < 4; round++) {
+    NodeWalk w;
+    MeshOTEnumerateMBinCull(ot, 3, nullptr, NodeBox, NodeId, NodePolygon, &w);
+    HeapTestCounts c;
+    HeapTestGetCounts(&c);
+    sorted.push_back(c.liveBytes);
+    Shape shape;  // a flattening reorders the lists, so nodes and lists are compared sorted
+    for (auto &n : w.nodes) {
+      shape.push_back(n.second);
+      std::sort(shape.back().second.begin(), shape.back().second.end());
+    }
+    std::sort(shape.begin(), shape.end());
+    shapes.push_back(shape);
+    MeshChangeEvent(f.mesh, MESH_CHG_POSITIONS);  // flat again
+    ASSERT_EQ(MeshOTValidatePCount(f.mesh, nullptr), ot);
+    HeapTestGetCounts(&c);
+    flat.push_back(c.liveBytes);
+  }
+  HeapTestFailAfter(-1);
+  ASSERT_GT(shapes[0].size(), 40u) << "nodes enough for several blocks";
+  for (int round = 1; round < 4; round++) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(shapes[round], shapes[0]);
+    EXPECT_EQ(sorted[round], sorted[0]);
+    EXPECT_EQ(flat[round], flat[0]);
+  }
+  EXPECT_GE(sorted[0] - flat[0], (int64_t)(shapes[0].size() - 1) * 100)
+      << "the sort's nodes are given back by the flattening";
   MeshDestroy(f.mesh);
 }
 
