@@ -13,6 +13,9 @@
 #include <pthread.h>
 #include <string.h>
 #include <sys/mman.h>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 
@@ -394,11 +397,42 @@ GeoVert *GeoVertAllocIn(GeoCache *cache, GeoAllocSlot *slot) {
 */
 GeoPoly *GeoPolyAlloc(GeoCache *cache) { return GeoPolyAllocIn(cache, GeoSlotFor(cache)); }
 
-/* Up to count records of kind as Take takes them; bytes raised once by those taken. */
+/* A record of T cleared with 16-byte stores (and one of 8 for the rest): a clearing the
+   compiler expands itself becomes a string store, slow to start for a record this small. */
+template <typename T>
+static inline void ClearRecord(T *record) {
+  static_assert(sizeof(T) % 8 == 0, "records are whole words");
+  char *p = (char *)record;
+#ifdef __SSE2__
+  const __m128i zero = _mm_setzero_si128();
+  for (size_t k = 0; k + 16 <= sizeof(T); k += 16)
+    _mm_storeu_si128((__m128i *)(p + k), zero);
+  if (sizeof(T) % 16) {
+    const uint64_t word = 0;
+    memcpy(p + sizeof(T) - 8, &word, 8);
+  }
+#else
+  memset(p, 0, sizeof(T));
+#endif
+}
+
+/* Up to count records of kind as Take takes them (those the reserve holds taken at once);
+   bytes raised once by those taken. */
 template <typename T>
 static inline uint32_t TakeRun(GeoCache *cache, GeoAllocSlot *slot, int kind, int64_t *bytes,
                                T **out, uint32_t count) {
   uint32_t n = 0;
+  char **end = NULL, **fresh = FreshOf(slot, kind, &end);
+  if (fresh && *fresh < *end) {
+    const size_t room = (size_t)(*end - *fresh) / sizeof(T);
+    n = room < count ? (uint32_t)room : count;
+    T *first = (T *)*fresh;
+    *fresh += (size_t)n * sizeof(T);
+    for (uint32_t i = 0; i < n; i++) {
+      ClearRecord(first + i);
+      out[i] = first + i;
+    }
+  }
   while (n < count && (out[n] = (T *)Take(cache, slot, kind, sizeof(T))) != NULL)
     n++;
   __atomic_fetch_add(bytes, (int64_t)(n * sizeof(T)), __ATOMIC_RELAXED);

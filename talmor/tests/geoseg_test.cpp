@@ -1420,6 +1420,59 @@ TEST_F(GeoSegTableau, AReservesUntakenRecordsComeAfterTheNextReserveAndGoBackWit
   ASSERT_EQ(Catch([&] { GeoCacheClear(&cache); }), 0);
 }
 
+// Runs taken across a reserve's end: the reserve's records first, in address order, then the
+// rest of the run from blocks of the slot's own, never past the reserve's end; every record
+// cleared and distinct, the bytes counted.  Runs of 1 to 100 records reach the end mid-run.
+TEST_F(GeoSegTableau, RunsAcrossAReservesEndTakeItsLastRecordsThenFreshBlocks) {
+  ASSERT_EQ(Collect(), 0);
+  const size_t reserved = GEO_RESERVE_FROM + 37, taken = reserved + 1500;
+  std::thread t = EngineThread([&] {
+    EXPECT_EQ(Catch([&] {
+                GeoAllocSlot *slot = GeoSlotFor(&cache);
+                const int64_t vertBytes = cache.vertBytes, polyBytes = cache.polyBytes;
+                ASSERT_EQ(GeoSlotReserve(&cache, slot, (int64_t)reserved, (int64_t)reserved,
+                                         nullptr),
+                          1);
+                char *const firsts[2] = {(char *)((void **)slot->blocks)[0] + 16,
+                                         (char *)slot->blocks + 16};
+                const size_t sizes[2] = {sizeof(GeoVert), sizeof(GeoPoly)};
+                memset(firsts[0], 0xA5, reserved * sizes[0]);
+                memset(firsts[1], 0xA5, reserved * sizes[1]);
+                std::vector<char *> records[2];
+                GeoVert *vrun[100];
+                GeoPoly *prun[100];
+                for (size_t i = 0, run = 1; i < taken; i += run, run = run % 100 + 1) {
+                  const uint32_t n = (uint32_t)std::min(run, taken - i);
+                  ASSERT_EQ(GeoVertsTakeIn(&cache, slot, vrun, n), n);
+                  ASSERT_EQ(GeoPolysTakeIn(&cache, slot, prun, n), n);
+                  records[0].insert(records[0].end(), (char **)vrun, (char **)vrun + n);
+                  records[1].insert(records[1].end(), (char **)prun, (char **)prun + n);
+                }
+                for (int kind = 0; kind < 2; kind++) {
+                  SCOPED_TRACE(kind ? "polygons" : "vertices");
+                  ASSERT_EQ(records[kind].size(), taken);
+                  const char *end = firsts[kind] + reserved * sizes[kind];
+                  for (size_t r = 0; r < taken; r++) {
+                    ASSERT_TRUE(Zeroed(records[kind][r], sizes[kind])) << r;
+                    if (r < reserved) {
+                      ASSERT_EQ(records[kind][r], firsts[kind] + r * sizes[kind]) << r;
+                    } else {
+                      ASSERT_TRUE(records[kind][r] + sizes[kind] <= firsts[kind] ||
+                                  records[kind][r] >= end)
+                          << "record " << r << " inside the reserve";
+                    }
+                  }
+                  std::set<char *> distinct(records[kind].begin(), records[kind].end());
+                  EXPECT_EQ(distinct.size(), taken);
+                }
+                EXPECT_EQ(cache.vertBytes - vertBytes, (int64_t)(taken * sizeof(GeoVert)));
+                EXPECT_EQ(cache.polyBytes - polyBytes, (int64_t)(taken * sizeof(GeoPoly)));
+              }),
+              0);
+  });
+  t.join();
+}
+
 // Reserves of threads at once each come from a block of the thread's own slot: no record is
 // handed to two threads.  The shared slot (as at an eviction) takes no reserve.
 TEST_F(GeoSegTableau, ReservesOfThreadsAtOnceShareNoBlockAndTheSharedSlotTakesNone) {
