@@ -414,43 +414,56 @@ void GeoSegmentWeld(GeoSegment *g) {
   }
   size_t n = 0;
   int32_t featured = 0; /* a vertex with features: only those merge, so without one none is sought */
-  for (GeoVert *v = g->firstVert; v; v = v->next) {
+  /* Vertices laid out one after the other from the first (records taken in order from a
+     reserve or a fresh block), none with features, are found by their numbers without a table. */
+  GeoVert *const first = g->firstVert;
+  int32_t laidOut = 1;
+  GeoVert *last = first;
+  for (GeoVert *v = first; v; v = v->next) {
+    laidOut &= (uintptr_t)v == (uintptr_t)first + n * sizeof(GeoVert);
     n++;
     featured |= v->features != NULL;
+    last = v;
   }
-  WeldArray w = {(GeoVert **)StdAlloc(n * sizeof(GeoVert *)), n};
-  CkptArm1(1, WeldArrayFree, &w);
-  GeoVert *table[256];
-  memset(table, 0, sizeof table);
+  WeldArray w = {NULL, 0};
   int32_t merged = 0;
-  size_t i = 0;
-  GeoVert *prev = NULL;
-  for (GeoVert *v = g->firstVert; v; i++) {
-    GeoVert *next = v->next;
-    const unsigned b = featured ? WeldBucket(v->pos) : 0;
-    GeoVert *e = featured ? table[b] : NULL;
-    if (e && v->features && SameVertex(v, e, g->nFeat)) {
-      if (prev)
-        prev->next = next;
-      else
-        g->firstVert = next;
-      GeoVertRelease(cache, s, v);
-      w.at[i] = e;
-      merged++;
-    } else {
-      w.at[i] = v;
-      table[b] = v;
-      prev = v;
+  if (featured || !laidOut) {
+    w.at = (GeoVert **)StdAlloc(n * sizeof(GeoVert *));
+    w.n = n;
+    CkptArm1(1, WeldArrayFree, &w);
+    GeoVert *table[256];
+    memset(table, 0, sizeof table);
+    size_t i = 0;
+    GeoVert *prev = NULL;
+    for (GeoVert *v = first; v; i++) {
+      GeoVert *next = v->next;
+      const unsigned b = featured ? WeldBucket(v->pos) : 0;
+      GeoVert *e = featured ? table[b] : NULL;
+      if (e && v->features && SameVertex(v, e, g->nFeat)) {
+        if (prev)
+          prev->next = next;
+        else
+          g->firstVert = next;
+        GeoVertRelease(cache, s, v);
+        w.at[i] = e;
+        merged++;
+      } else {
+        w.at[i] = v;
+        table[b] = v;
+        prev = v;
+      }
+      v = next;
     }
-    v = next;
+    last = prev;
   }
-  g->lastVert = prev;
+  g->lastVert = last;
+  GeoVert *const *const at = w.at;
+  const int k = GeoSegFlags(g) & GEOSf_VERTS_PER_POLY;
   int32_t dropped = 0;
   GeoPoly *keptLast = NULL;
   for (GeoPoly *p = g->firstPoly; p;) {
     GeoPoly *next = p->next;
     const uintptr_t num[3] = {(uintptr_t)p->v[0], (uintptr_t)p->v[1], (uintptr_t)p->v[2]};
-    const int k = GeoSegFlags(g) & GEOSf_VERTS_PER_POLY;
     /* The first vertsPerPoly numbers must name points; an unused one out of range reads as the first. */
     int ok = 1;
     for (int j = 0; j < 3; j++)
@@ -466,8 +479,10 @@ void GeoSegmentWeld(GeoSegment *g) {
       GeoPolyListFree(cache, p);
       dropped++;
     } else {
-      for (int j = 0; j < 3; j++)
-        p->v[j] = w.at[num[j] < n ? num[j] : num[0]];
+      for (int j = 0; j < 3; j++) {
+        const uintptr_t x = num[j] < n ? num[j] : num[0];
+        p->v[j] = at ? at[x] : (GeoVert *)((uintptr_t)first + x * sizeof(GeoVert));
+      }
       keptLast = p;
     }
     p = next;

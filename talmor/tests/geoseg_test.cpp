@@ -539,6 +539,69 @@ TEST_P(GeoSegmentWeldSent, MergesWhatTheBucketRuleMergesAndDropsOnlyBadPrimitive
 
 INSTANTIATE_TEST_SUITE_P(OneAtATimeAndInRuns, GeoSegmentWeldSent, ::testing::Bool());
 
+// Without features each corner is the point it names, whether the part's vertex records lie
+// one after the other (fresh records) or scattered (records given back in another order and
+// taken again); a primitive naming a point the part lacks among its first vertsPerPoly numbers
+// is dropped, and an unused number out of range reads as the first.
+TEST(GeoSegmentWeld, CornersNameTheirPointsWhereverTheRecordsLie) {
+  const uint32_t n = 300;
+  for (bool scattered : {false, true})
+    for (int32_t vpp : {3, 2, 1}) {
+      SCOPED_TRACE(std::string(scattered ? "scattered" : "laid out") + ", vpp " +
+                   std::to_string(vpp));
+      Bare b;
+      std::mt19937 rng((uint32_t)(vpp * 7 + scattered));
+      if (scattered) {
+        std::vector<GeoVert *> given;
+        for (uint32_t i = 0; i < n; i++)
+          given.push_back(GeoVertAlloc(&b.cache));
+        std::shuffle(given.begin(), given.end(), rng);
+        for (GeoVert *v : given)
+          GeoVertRelease(&b.cache, &b.surface, v);
+      }
+      std::vector<std::vector<float>> pts;
+      for (uint32_t i = 0; i < n; i++)
+        pts.push_back(Point((float)i, 2.0f, 3.0f));
+      std::uniform_int_distribution<uint32_t> idx(0, n - 1), far(n, n + 50);
+      std::vector<Prim> prims;
+      std::vector<bool> kept;
+      for (int i = 0; i < 240; i++) {
+        Prim q = {idx(rng), idx(rng), idx(rng)};
+        if (i % 5 == 1)
+          q[(size_t)(i / 5) % 3] = far(rng);  // out of range: used or not by vpp
+        prims.push_back(q);
+        bool keep = q[0] < n;
+        for (int j = 1; j < vpp; j++)
+          keep = keep && q[(size_t)j] < n;
+        kept.push_back(keep);
+      }
+      GeoSegment *g = b.Part(0, vpp, pts, prims);
+      const std::vector<GeoVert *> own = Vertices(g);
+      ASSERT_EQ(own.size(), n);
+      EXPECT_EQ(g->nVrts, (int32_t)n);
+      EXPECT_EQ(g->lastVert, own.back());
+      bool laidOut = true;
+      for (uint32_t i = 0; i < n; i++) {
+        EXPECT_EQ(own[i]->pos[0], (float)i) << "the part keeps its points' order";
+        laidOut = laidOut && (char *)own[i] == (char *)own[0] + i * sizeof(GeoVert);
+      }
+      EXPECT_EQ(laidOut, !scattered) << "the fixture lays the records out as its case says";
+      size_t i = 0, count = 0;
+      for (GeoPoly *p = g->firstPoly; p; p = p->next, i++, count++) {
+        while (i < prims.size() && !kept[i])
+          i++;
+        ASSERT_LT(i, prims.size());
+        for (int j = 0; j < 3; j++) {
+          const uint32_t want = prims[i][(size_t)j] < n ? prims[i][(size_t)j] : prims[i][0];
+          EXPECT_EQ(p->v[j], own[want]) << "primitive " << i << " corner " << j;
+        }
+      }
+      EXPECT_EQ(count, (size_t)std::count(kept.begin(), kept.end(), true));
+      EXPECT_EQ(g->nPols, (int32_t)count);
+      EXPECT_LT(count, prims.size()) << "some primitives are dropped";
+    }
+}
+
 // Segments of identical size on two element surfaces, a light surface (no element) between them.
 struct EvictScene {
   Bare b;
