@@ -617,8 +617,10 @@ enum {
   STEP_FETCH = -2,     /* the packet taken for the next two */
   STEP_SET = -3,       /* the group bit set in the packet taken */
   STEP_CLEAR = -4,     /* and cleared in it */
-  STEP_RERUN = -5      /* the next entry: the node run again when re-runs are on and the
+  STEP_RERUN = -5,     /* the next entry: the node run again when re-runs are on and the
                        ** group layer's first word is 0 */
+  OP_GROUPED = -6      /* an op only (see WalkOps): STEP_FETCH, STEP_SET, the next op,
+                       ** STEP_CLEAR */
 };
 
 #define LSHADER_GROUP_BIT 0x800000u
@@ -906,7 +908,7 @@ static void RunNothing(void *, GV *, int32_t) {}
 
 /* The op of a node (stored at out when given) and their count: its sub-slice's
 ** evaluation, or its layer's; a node that runs nothing has none, or, with
-** kept (the node a re-run step names), one that does nothing. */
+** kept (the node a re-run or grouped op runs next), one that does nothing. */
 static uint32_t NodeOp(const LSNode *n, LSOp *out, int32_t kept) {
   LSOp op = {NULL, NULL, n->value};
   if (n->object) {
@@ -927,20 +929,31 @@ static uint32_t NodeOp(const LSNode *n, LSOp *out, int32_t kept) {
 
 /* The ops of a walk (entries: node indices and step codes over nodes, the
 ** entry after STEP_RERUN its node; without entries, the count nodes from the
-** last down), stored at out when given, and their count. */
+** last down), stored at out when given, and their count.  A group pass that
+** runs one node (take, set, the node, clear) is one OP_GROUPED and the node's
+** op. */
 static uint32_t WalkOps(const LSNode *nodes, const int32_t *entries, uint32_t count, LSOp *out) {
   uint32_t k = 0;
   for (uint32_t i = 0; i < count; i++) {
-    const int32_t e = entries ? entries[i] : (int32_t)(count - 1 - i);
+    int32_t e = entries ? entries[i] : (int32_t)(count - 1 - i);
     if (e >= 0) {
       k += NodeOp(&nodes[e], out ? out + k : NULL, 0);
       continue;
     }
+    int32_t node = -1;
+    if (e == STEP_FETCH && i + 3 < count && entries[i + 1] == STEP_SET && entries[i + 2] >= 0 &&
+        entries[i + 3] == STEP_CLEAR) {
+      e = OP_GROUPED;
+      node = entries[i + 2];
+      i += 3;
+    } else if (e == STEP_RERUN) {
+      node = entries[++i];
+    }
     if (out)
       out[k] = LSOp{NULL, NULL, e};
     k++;
-    if (e == STEP_RERUN)
-      k += NodeOp(&nodes[entries[++i]], out ? out + k : NULL, 1);
+    if (node >= 0)
+      k += NodeOp(&nodes[node], out ? out + k : NULL, 1);
   }
   return k;
 }
@@ -1110,6 +1123,15 @@ static KxResult M_Evaluate(XObject self, GV *v) {
     case STEP_SET:
       if (sf)
         *sf |= LSHADER_GROUP_BIT;
+      break;
+    case OP_GROUPED:
+      sf = ShadeFlags(v);
+      if (sf)
+        *sf |= LSHADER_GROUP_BIT;
+      op++;
+      op->run(op->data, v, op->value);
+      if (sf)
+        *sf &= ~LSHADER_GROUP_BIT;
       break;
     case STEP_RERUN: {
       /* The next op, the node's run, only when the group layer's first word is 0. */

@@ -240,6 +240,10 @@ TEST(LShaderSlices, GroupPassRunsTheGroupAgain) {
        {A | LSHADERf_GROUPEND, A | LSHADERf_OPACITY},
        {1, 0},
        {0, 0}},
+      {"a group start with no flag-2 node between runs the group end alone, with the group bit",
+       {A, A | LSHADERf_GROUPEND, A, A | LSHADERf_GROUPSTART},
+       {3, 2, 1, 0, 1},
+       {0, 0, 1, 0, 0}},
       {"a group start is run from the group end, with the flag-2 nodes between",
        {A, A | LSHADERf_GROUPEND, A | LSHADERf_OUTPUT, A, A | LSHADERf_GROUPSTART},
        {4, 3, 2, 1, 2, 0, 2},
@@ -314,6 +318,17 @@ TEST(LShaderSlices, GroupPassRunsTheGroupAgain) {
         EXPECT_EQ(gTrace, trace);
         EXPECT_EQ(gGroupBit, groupBit);
       }
+      // With the group bit set before the walk: a group pass leaves it cleared, a plain walk
+      // leaves it set.
+      bool groupEnd = false;
+      for (uint32_t f : c.flags)
+        groupEnd = groupEnd || (f & LSHADERf_GROUPEND) != 0;
+      *(uint32_t *)((uint8_t *)GVPacket(sample.get(), flagsIndex, GV_WRITE) + 48) |= 0x800000u;
+      gLook = false;
+      EXPECT_EQ(TBX_CALL(TBXSLICE, TbxSlice, slice, Evaluate)(slice, sample.get()), 0);
+      gLook = true;
+      EXPECT_EQ(*(uint32_t *)((uint8_t *)GVPacket(sample.get(), flagsIndex, GV_READ) + 48) & 0x800000u,
+                groupEnd ? 0u : 0x800000u);
       // On a level pushed over one whose group bit is set, with no layer reaching the vector
       // before the group steps: they write the new level, the one below keeps its bit.
       uint32_t *below = (uint32_t *)((uint8_t *)GVPacket(sample.get(), flagsIndex, GV_WRITE) + 48);
