@@ -1100,6 +1100,40 @@ static inline __attribute__((always_inline)) uint32_t *ShadeFlags(GV *v) {
   return ShadeFlagsLookedUp(v);
 }
 
+/* A group step op other than OP_GROUPED (its run null) at the vector, with *sf
+** the packet the last take found: the op the walk goes on after (a re-run
+** step takes the next op with it).  Out of line, so that the walk's own loop
+** keeps only the registers of its calls. */
+__attribute__((noinline)) static const LSOp *RunStep(const LSOp *op, GV *v, uint32_t **sf) {
+  switch (op->value) {
+  case STEP_CLEAR_NOW: {
+    uint32_t *now = ShadeFlags(v);
+    if (now)
+      *now &= ~LSHADER_GROUP_BIT;
+    break;
+  }
+  case STEP_FETCH:
+    *sf = ShadeFlags(v);
+    break;
+  case STEP_SET:
+    if (*sf)
+      **sf |= LSHADER_GROUP_BIT;
+    break;
+  case STEP_RERUN: {
+    /* The next op, the node's run, only when the group layer's first word is 0. */
+    const uint32_t *word = gReEval ? (const uint32_t *)GVPacket(v, gTblx.groupLayerIndex, GV_READ) : NULL;
+    if (!word || *word != 0)
+      op++;
+    break;
+  }
+  default:
+    if (*sf)
+      **sf &= ~LSHADER_GROUP_BIT;
+    break;
+  }
+  return op;
+}
+
 /* Runs the slice's ops in turn (see MakeOps): the walk its steps, its program
 ** or its plain run of nodes give. */
 static KxResult M_Evaluate(XObject self, GV *v) {
@@ -1108,42 +1142,17 @@ static KxResult M_Evaluate(XObject self, GV *v) {
   for (const LSOp *op = slice->ops, *end = op + slice->opCount; op < end; op++) {
     if (op->run) {
       op->run(op->data, v, op->value);
-      continue;
-    }
-    switch (op->value) {
-    case STEP_CLEAR_NOW: {
-      uint32_t *now = ShadeFlags(v);
-      if (now)
-        *now &= ~LSHADER_GROUP_BIT;
-      break;
-    }
-    case STEP_FETCH:
-      sf = ShadeFlags(v);
-      break;
-    case STEP_SET:
-      if (sf)
-        *sf |= LSHADER_GROUP_BIT;
-      break;
-    case OP_GROUPED:
-      sf = ShadeFlags(v);
-      if (sf)
-        *sf |= LSHADER_GROUP_BIT;
+    } else if (op->value == OP_GROUPED) {
+      uint32_t *taken = ShadeFlags(v);
+      sf = taken;
+      if (taken)
+        *taken |= LSHADER_GROUP_BIT;
       op++;
       op->run(op->data, v, op->value);
-      if (sf)
-        *sf &= ~LSHADER_GROUP_BIT;
-      break;
-    case STEP_RERUN: {
-      /* The next op, the node's run, only when the group layer's first word is 0. */
-      const uint32_t *word = gReEval ? (const uint32_t *)GVPacket(v, gTblx.groupLayerIndex, GV_READ) : NULL;
-      if (!word || *word != 0)
-        op++;
-      break;
-    }
-    default:
-      if (sf)
-        *sf &= ~LSHADER_GROUP_BIT;
-      break;
+      if (taken)
+        *taken &= ~LSHADER_GROUP_BIT;
+    } else {
+      op = RunStep(op, v, &sf);
     }
   }
   return 0;
