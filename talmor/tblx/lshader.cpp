@@ -48,6 +48,15 @@ struct LSNode {
   const char *name;         /* the layer's (alive with the shader) */
 };
 
+/* One thing an evaluation does, in its turn: run, called with data and value
+** (a node's layer, or its sub-slice's evaluation with data the sub-slice), or,
+** where run is null, the walk's step whose code is value (see Steps). */
+struct LSOp {
+  void (*run)(void *data, GV *sample, int32_t value);
+  void *data;
+  int32_t value;
+};
+
 struct LSlice {
   XObject shader;           /* one reference: keeps the layers alive */
   LSNode *nodes;
@@ -65,6 +74,10 @@ struct LSlice {
   uint32_t flatCount;
   int32_t *program;
   uint32_t programCount;
+  /* The evaluation as it runs (see MakeOps): the walk above, or the
+  ** program, with each node resolved to its call. */
+  LSOp *ops;
+  uint32_t opCount;
 };
 
 static std::atomic<int32_t> gAllocated;
@@ -565,6 +578,8 @@ static void FreeSlice(LSlice *slice) {
     FreeHeap(slice->flat, sizeof(LSNode) * slice->flatCount);
   if (slice->program)
     FreeHeap(slice->program, sizeof(int32_t) * slice->programCount);
+  if (slice->ops)
+    FreeHeap(slice->ops, sizeof(LSOp) * slice->opCount);
   XObjectRelease(slice->shader);
   FreeHeap(slice, sizeof *slice);
 }
@@ -602,8 +617,10 @@ enum {
   STEP_FETCH = -2,     /* the packet taken for the next two */
   STEP_SET = -3,       /* the group bit set in the packet taken */
   STEP_CLEAR = -4,     /* and cleared in it */
-  STEP_RERUN = -5      /* the next entry: the node run again when re-runs are on and the
+  STEP_RERUN = -5,     /* the next entry: the node run again when re-runs are on and the
                        ** group layer's first word is 0 */
+  OP_GROUPED = -6      /* an op only (see WalkOps): STEP_FETCH, STEP_SET, the next op,
+                       ** STEP_CLEAR */
 };
 
 #define LSHADER_GROUP_BIT 0x800000u
@@ -882,6 +899,81 @@ static void PrepareWalk(LSlice *slice, uint32_t groupFlags) {
   slice->programCount = size.count;
 }
 
+static void RunSubSlice(void *object, GV *v, int32_t) {
+  XObject slice = (XObject)object;
+  TBX_CALL(TBXSLICE, TbxSlice, slice, Evaluate)(slice, v);
+}
+
+static void RunNothing(void *, GV *, int32_t) {}
+
+/* The op of a node (stored at out when given) and their count: its sub-slice's
+** evaluation, or its layer's; a node that runs nothing has none, or, with
+** kept (the node a re-run or grouped op runs next), one that does nothing. */
+static uint32_t NodeOp(const LSNode *n, LSOp *out, int32_t kept) {
+  LSOp op = {NULL, NULL, n->value};
+  if (n->object) {
+    op.run = RunSubSlice;
+    op.data = n->object;
+  } else if (n->evaluate) {
+    op.run = n->evaluate;
+    op.data = n->data;
+  } else if (kept) {
+    op.run = RunNothing;
+  } else {
+    return 0;
+  }
+  if (out)
+    *out = op;
+  return 1;
+}
+
+/* The ops of a walk (entries: node indices and step codes over nodes, the
+** entry after STEP_RERUN its node; without entries, the count nodes from the
+** last down), stored at out when given, and their count.  A group pass that
+** runs one node (take, set, the node, clear) is one OP_GROUPED and the node's
+** op. */
+static uint32_t WalkOps(const LSNode *nodes, const int32_t *entries, uint32_t count, LSOp *out) {
+  uint32_t k = 0;
+  for (uint32_t i = 0; i < count; i++) {
+    int32_t e = entries ? entries[i] : (int32_t)(count - 1 - i);
+    if (e >= 0) {
+      k += NodeOp(&nodes[e], out ? out + k : NULL, 0);
+      continue;
+    }
+    int32_t node = -1;
+    if (e == STEP_FETCH && i + 3 < count && entries[i + 1] == STEP_SET && entries[i + 2] >= 0 &&
+        entries[i + 3] == STEP_CLEAR) {
+      e = OP_GROUPED;
+      node = entries[i + 2];
+      i += 3;
+    } else if (e == STEP_RERUN) {
+      node = entries[++i];
+    }
+    if (out)
+      out[k] = LSOp{NULL, NULL, e};
+    k++;
+    if (node >= 0)
+      k += NodeOp(&nodes[node], out ? out + k : NULL, 1);
+  }
+  return k;
+}
+
+/* The slice's ops, from its program, its steps, or its nodes from the last
+** down (raises; the slice stays whole for FreeSlice). */
+static void MakeOps(LSlice *slice) {
+  const LSNode *nodes = slice->program ? slice->flat : slice->nodes;
+  const int32_t *entries = slice->program ? slice->program : slice->plainRun ? NULL : slice->steps;
+  const uint32_t count = slice->program    ? slice->programCount
+                         : slice->plainRun ? slice->count
+                                           : slice->stepCount;
+  const uint32_t ops = WalkOps(nodes, entries, count, NULL);
+  if (!ops)
+    return;
+  slice->ops = (LSOp *)StdAlloc(sizeof(LSOp) * ops);
+  slice->opCount = ops;
+  WalkOps(nodes, entries, count, slice->ops);
+}
+
 static KxResult M_Slice(XObject self, XObject want, void *context, XObject *out) {
   LShader *s = RecOrNull(self);
   if (!s || !want)
@@ -971,6 +1063,7 @@ static KxResult M_Slice(XObject self, XObject want, void *context, XObject *out)
   slice->plainRun = !(groupFlags & (LSHADERf_OUTPUT | LSHADERf_GROUPEND | LSHADERf_GROUPSTART));
   slice->placed = placed;
   PrepareWalk(slice, groupFlags);
+  MakeOps(slice);
   XObject obj = XObjectAllocate("slice.lShader", slice, gTblx.sliceIID);
   if (!obj)
     CkptRecover(KXe_FAILED);
@@ -983,13 +1076,6 @@ static KxResult M_Slice(XObject self, XObject want, void *context, XObject *out)
 }
 
 /* ---- Evaluation ------------------------------------------------------------------------------------ */
-
-static inline void Run(const LSNode *n, GV *v) {
-  if (n->object)
-    TBX_CALL(TBXSLICE, TbxSlice, n->object, Evaluate)(n->object, v);
-  else if (n->evaluate)
-    n->evaluate(n->data, v, n->value);
-}
 
 /* The group word of "surfFlags" (bytes 48 to 51) looked up, and the packet's offset from the
    cursor kept in the vector when it is held plain at the current level (a typed vector's tables
@@ -1014,57 +1100,61 @@ static inline __attribute__((always_inline)) uint32_t *ShadeFlags(GV *v) {
   return ShadeFlagsLookedUp(v);
 }
 
-/* A walk worked out as steps (see Steps), or a program (see Splice), over its nodes. */
-static inline __attribute__((always_inline)) KxResult RunSteps(const LSNode *nodes, const int32_t *steps,
-                                                               uint32_t count, GV *v) {
-  uint32_t *sf = NULL;
-  for (uint32_t k = 0; k < count; k++) {
-    const int32_t step = steps[k];
-    if (step >= 0) {
-      Run(&nodes[step], v);
-      continue;
-    }
-    switch (step) {
-    case STEP_CLEAR_NOW: {
-      uint32_t *now = ShadeFlags(v);
-      if (now)
-        *now &= ~LSHADER_GROUP_BIT;
-      break;
-    }
-    case STEP_FETCH:
-      sf = ShadeFlags(v);
-      break;
-    case STEP_SET:
-      if (sf)
-        *sf |= LSHADER_GROUP_BIT;
-      break;
-    case STEP_RERUN: {
-      const int32_t node = steps[++k];
-      if (gReEval) {
-        const uint32_t *word = (const uint32_t *)GVPacket(v, gTblx.groupLayerIndex, GV_READ);
-        if (word && *word == 0)
-          Run(&nodes[node], v);
-      }
-      break;
-    }
-    default:
-      if (sf)
-        *sf &= ~LSHADER_GROUP_BIT;
-      break;
-    }
+/* A group step op other than OP_GROUPED (its run null) at the vector, with *sf
+** the packet the last take found: the op the walk goes on after (a re-run
+** step takes the next op with it).  Out of line, so that the walk's own loop
+** keeps only the registers of its calls. */
+__attribute__((noinline)) static const LSOp *RunStep(const LSOp *op, GV *v, uint32_t **sf) {
+  switch (op->value) {
+  case STEP_CLEAR_NOW: {
+    uint32_t *now = ShadeFlags(v);
+    if (now)
+      *now &= ~LSHADER_GROUP_BIT;
+    break;
   }
-  return 0;
+  case STEP_FETCH:
+    *sf = ShadeFlags(v);
+    break;
+  case STEP_SET:
+    if (*sf)
+      **sf |= LSHADER_GROUP_BIT;
+    break;
+  case STEP_RERUN: {
+    /* The next op, the node's run, only when the group layer's first word is 0. */
+    const uint32_t *word = gReEval ? (const uint32_t *)GVPacket(v, gTblx.groupLayerIndex, GV_READ) : NULL;
+    if (!word || *word != 0)
+      op++;
+    break;
+  }
+  default:
+    if (*sf)
+      **sf &= ~LSHADER_GROUP_BIT;
+    break;
+  }
+  return op;
 }
 
+/* Runs the slice's ops in turn (see MakeOps): the walk its steps, its program
+** or its plain run of nodes give. */
 static KxResult M_Evaluate(XObject self, GV *v) {
   const LSlice *slice = (const LSlice *)((XCOMInstance *)self->instance)->data;
-  if (slice->program)
-    return RunSteps(slice->flat, slice->program, slice->programCount, v);
-  if (!slice->plainRun)
-    return RunSteps(slice->nodes, slice->steps, slice->stepCount, v);
-  /* Without group or output nodes nothing below but the runs themselves happens. */
-  for (int32_t i = (int32_t)slice->count - 1; i >= 0; i--)
-    Run(&slice->nodes[i], v);
+  uint32_t *sf = NULL;
+  for (const LSOp *op = slice->ops, *end = op + slice->opCount; op < end; op++) {
+    if (op->run) {
+      op->run(op->data, v, op->value);
+    } else if (op->value == OP_GROUPED) {
+      uint32_t *taken = ShadeFlags(v);
+      sf = taken;
+      if (taken)
+        *taken |= LSHADER_GROUP_BIT;
+      op++;
+      op->run(op->data, v, op->value);
+      if (taken)
+        *taken &= ~LSHADER_GROUP_BIT;
+    } else {
+      op = RunStep(op, v, &sf);
+    }
+  }
   return 0;
 }
 

@@ -240,6 +240,10 @@ TEST(LShaderSlices, GroupPassRunsTheGroupAgain) {
        {A | LSHADERf_GROUPEND, A | LSHADERf_OPACITY},
        {1, 0},
        {0, 0}},
+      {"a group start with no flag-2 node between runs the group end alone, with the group bit",
+       {A, A | LSHADERf_GROUPEND, A, A | LSHADERf_GROUPSTART},
+       {3, 2, 1, 0, 1},
+       {0, 0, 1, 0, 0}},
       {"a group start is run from the group end, with the flag-2 nodes between",
        {A, A | LSHADERf_GROUPEND, A | LSHADERf_OUTPUT, A, A | LSHADERf_GROUPSTART},
        {4, 3, 2, 1, 2, 0, 2},
@@ -314,6 +318,17 @@ TEST(LShaderSlices, GroupPassRunsTheGroupAgain) {
         EXPECT_EQ(gTrace, trace);
         EXPECT_EQ(gGroupBit, groupBit);
       }
+      // With the group bit set before the walk: a group pass leaves it cleared, a plain walk
+      // leaves it set.
+      bool groupEnd = false;
+      for (uint32_t f : c.flags)
+        groupEnd = groupEnd || (f & LSHADERf_GROUPEND) != 0;
+      *(uint32_t *)((uint8_t *)GVPacket(sample.get(), flagsIndex, GV_WRITE) + 48) |= 0x800000u;
+      gLook = false;
+      EXPECT_EQ(TBX_CALL(TBXSLICE, TbxSlice, slice, Evaluate)(slice, sample.get()), 0);
+      gLook = true;
+      EXPECT_EQ(*(uint32_t *)((uint8_t *)GVPacket(sample.get(), flagsIndex, GV_READ) + 48) & 0x800000u,
+                groupEnd ? 0u : 0x800000u);
       // On a level pushed over one whose group bit is set, with no layer reaching the vector
       // before the group steps: they write the new level, the one below keeps its bit.
       uint32_t *below = (uint32_t *)((uint8_t *)GVPacket(sample.get(), flagsIndex, GV_WRITE) + 48);
@@ -333,6 +348,87 @@ TEST(LShaderSlices, GroupPassRunsTheGroupAgain) {
       XObjectRelease(from);
     }
     XObjectRelease(s);
+  }
+}
+
+// A layer that runs the slice of the shader its data holds (not spliced in
+// when the layer has flags), and one that runs nothing.
+XObject SliceOfData(void *data, XObject wanted, void *context) {
+  XObject shader = (XObject)data, slice = nullptr;
+  const KxResult r = TBX_CALL(TBXSHADER, TbxShader, shader, Slice)(shader, wanted, context, &slice);
+  if (KX_FAILED(r))
+    CkptRecover(r);
+  return slice;
+}
+const LShaderLayerFuncs kSubSlice = {NULL, NULL, NULL, NULL, SliceOfData, NULL};
+const LShaderLayerFuncs kNothing = {NULL, NULL, NULL, NULL, NULL, NULL};
+
+// Between an outer shader's layers 100 and 101: a flagged layer running an
+// inner shader's slice as a whole (inner layers 1, 0), and an instance of a
+// shader whose group end runs nothing, spliced in.  That group end's run again
+// is weighed on the group layer's first word (0 and 1) and either way takes
+// nothing else with it.
+TEST(LShaderSlices, SubSlicesAndGroupEndsThatRunNothingKeepTheirTurn) {
+  const uint32_t A = LSHADERf_ALWAYS;
+  const std::vector<std::string> packets = Packets(1);
+  const int32_t groupIndex = VPacketOffset("sample", "groupLayer");
+  struct Case {
+    const char *name;
+    bool sub;  // the sub-slice layer, else the instance
+    std::vector<intptr_t> trace;
+  };
+  const Case cases[] = {
+      {"a sub-slice run by a flagged layer", true, {100, 1, 0, 101}},
+      {"a group end that runs nothing, spliced", false, {100, 2, 0, 101}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    XObject inner = MakeShader(), outer = MakeShader();
+    ASSERT_EQ(Catch([&] {
+                CkptArm1(1, ReleaseObject, XObjectAddRef(inner));
+                CkptArm1(1, ReleaseObject, XObjectAddRef(outer));
+                if (c.sub) {
+                  LShaderAddLayer(inner, 0, &kTraced, NULL, A, (void *)(intptr_t)0);
+                  LShaderAddLayer(inner, 1, &kTraced, NULL, A, (void *)(intptr_t)1);
+                } else {
+                  LShaderAddLayer(inner, 0, &kTraced, NULL, A, (void *)(intptr_t)0);
+                  LShaderAddLayer(inner, 1, &kNothing, NULL, A | LSHADERf_GROUPEND, NULL);
+                  LShaderAddLayer(inner, 2, &kTraced, NULL, A, (void *)(intptr_t)2);
+                }
+                LShaderAddPacket(inner, packets[0].c_str(), VTYPE_WRITE);
+                LShaderAddLayer(outer, 200, &kTraced, NULL, A, (void *)(intptr_t)100);
+                LShaderAddPacket(outer, packets[0].c_str(), VTYPE_WRITE);
+                if (c.sub) {
+                  // Kept for the packet it writes; its flag keeps its slice whole.
+                  LShaderAddLayer(outer, 100, &kSubSlice, NULL, LSHADERf_PLACED, inner);
+                  LShaderAddPacket(outer, packets[0].c_str(), VTYPE_WRITE);
+                } else {
+                  XObject inst = LShaderInstance(inner, NULL);
+                  CkptArm1(1, ReleaseObject, inst);
+                  LShaderAddShader(outer, 100, inst);
+                }
+                LShaderAddLayer(outer, 0, &kTraced, NULL, A, (void *)(intptr_t)101);
+              }),
+              0);
+    ObjectRef type = MakeType("sample", {{packets[0].c_str(), VTYPE_WRITE}, {"groupLayer", VTYPE_WRITE},
+                                         {"surfFlags", VTYPE_WRITE}});
+    XObject slice = nullptr;
+    ASSERT_EQ(TBX_CALL(TBXSHADER, TbxShader, outer, Slice)(outer, type.get(), NULL, &slice), 0);
+    GVRef sample(GVCreate("sample", type.get(), 0));
+    ASSERT_TRUE(sample);
+    for (uint32_t word : {0u, 1u}) {
+      SCOPED_TRACE(word);
+      uint32_t *first = (uint32_t *)GVPacket(sample.get(), groupIndex, GV_WRITE);
+      ASSERT_TRUE(first);
+      *first = word;
+      gTrace.clear();
+      gGroupBit.clear();
+      EXPECT_EQ(TBX_CALL(TBXSLICE, TbxSlice, slice, Evaluate)(slice, sample.get()), 0);
+      EXPECT_EQ(gTrace, c.trace);
+    }
+    XObjectRelease(slice);
+    XObjectRelease(outer);
+    XObjectRelease(inner);
   }
 }
 
