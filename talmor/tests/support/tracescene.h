@@ -302,6 +302,7 @@ struct TraceScene {
     GeoMult *tree;
     GeoPackedNode *packed = Pack(&tree, GEO_LEVEL_SURFACE, s, items, nSegs, table);
     if (flat) {
+      GeoSurfaceMarkSole(s, packed);
       s->packedNodes = packed;
       s->packedSegments = table;
     } else {
