@@ -17,8 +17,9 @@
 ** segments take them, and one leaf screen, from the walk of its segment
 ** hierarchy; a leaf of one triangle goes to the kernel unscreened.  A
 ** cache- or surface-level root whose one live lane is a leaf
-** of one item is not tested: the item's own box test decides (a surface's
-** root is known so by the flag its build sets, not looked at); and a plain
+** of one item is not tested: the item's own box test decides (the cache's
+** and a surface's root are known so by the flag their build sets, not
+** looked at); and a plain
 ** surface's sole segment whose box is the surface's world box, bit for
 ** bit, takes the surface's box test as its own.  The surface visit is
 ** split so that one whose box test fails, and one of a plain surface that
@@ -564,6 +565,15 @@ int32_t RayTraceSurfacesFlat(TraceRay *ray, const GeoPackedNode *nodes, GeoSurfa
   const int l = SoleLeaf(nodes);
   if (l >= 0 && LimitsNotBelowZero(ray))
     return SurfaceVisit(ray, items[nodes->child[l]]);
+  return SurfacesWalk(ray, nodes, items);
+}
+
+/* RayTraceCacheFlat: see raytrace_private.h.  A sole surface (see
+   SoleLeaf), as the cache's soleRoot keeps it, is visited without the walk. */
+int32_t RayTraceCacheFlat(TraceRay *ray, const GeoCache *cache, const GeoPackedNode *nodes) {
+  GeoSurface *const *items = cache->packedSurfaces;
+  if (__atomic_load_n(&cache->soleRoot, __ATOMIC_RELAXED) && LimitsNotBelowZero(ray))
+    return SurfaceVisit(ray, items[nodes->child[SoleLane(nodes)]]);
   return SurfacesWalk(ray, nodes, items);
 }
 

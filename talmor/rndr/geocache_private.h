@@ -384,6 +384,10 @@ typedef struct GeoCache {
   int32_t *abortFlag;
   int32_t slotCount; /* per-ray scratch slots a bucket keeps for each depth */
   int32_t nPackedSurfaces; /* entries of packedSurfaces, the count it was made with */
+  /* The packed hierarchy's root is a leaf of one surface (GeoPackedSoleLeaf): set or cleared
+     before packedNodes is published (GeoCacheMarkSole), cleared when it goes; read only after
+     packedNodes, so that it is the published hierarchy's. */
+  int32_t soleRoot;
 } GeoCache;
 
 #ifdef __cplusplus
@@ -741,6 +745,11 @@ static inline void GeoSurfaceMarkSole(GeoSurface *s, const GeoPackedNode *packed
     GeoFlags5Set(s, GEOf5_SOLE_LEAF);
   else
     GeoFlags5Clear(s, GEOf5_SOLE_LEAF);
+}
+
+/* Sets cache c's soleRoot for packed, the hierarchy about to be published as its packedNodes. */
+static inline void GeoCacheMarkSole(GeoCache *c, const GeoPackedNode *packed) {
+  __atomic_store_n(&c->soleRoot, GeoPackedSoleLeaf(packed) >= 0, __ATOMIC_RELAXED);
 }
 
 /* GeoSurfaceValidate in line for a validated surface (what a walk mostly

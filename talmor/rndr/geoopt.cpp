@@ -117,6 +117,7 @@ static void BuildCacheLevel(GeoCache *cache) {
     memset(packed, 0, sizeof *packed);
     EmptyLanes(packed->minX, packed->maxX, packed->order);
     __atomic_fetch_add(&cache->nPackedNodes, 1, __ATOMIC_RELAXED);
+    GeoCacheMarkSole(cache, packed);
     StoreRelease(&cache->packedNodes, packed);
     StoreRelease(&cache->rootNode, root);
     return;
@@ -152,6 +153,7 @@ static void BuildCacheLevel(GeoCache *cache) {
   cache->packedSurfaces = table;
   cache->nPackedSurfaces = n;
   __atomic_fetch_add(&cache->nPackedNodes, (int32_t)m, __ATOMIC_RELAXED);
+  GeoCacheMarkSole(cache, packed);
   StoreRelease(&cache->packedNodes, packed);
   GeoBoxTreeFree(cache, root);
 }

@@ -428,10 +428,22 @@ TEST(GeoCacheOptimize, EmptyAndPackedCacheLevels) {
       surfaces.back()->next = s;
     surfaces.push_back(s);
   }
+  // The last of them alone: the root's one lane with a box is a leaf of it, and the cache says so.
+  EXPECT_FALSE(cache.soleRoot) << "an empty root";
+  cache.firstSurface = surfaces[8];
+  cache.nSrfs = 1;
+  ASSERT_EQ(Catch([&] { GeoCacheOptimize(&cache); }), 0);
+  ASSERT_TRUE(cache.packedNodes && cache.packedSurfaces);
+  const int lane = GeoPackedSoleLeaf(cache.packedNodes);
+  ASSERT_GE(lane, 0);
+  EXPECT_EQ(cache.packedSurfaces[cache.packedNodes->child[lane]], surfaces[8]);
+  EXPECT_TRUE(cache.soleRoot);
+  GeoCacheDeoptimize(&cache);
   cache.firstSurface = surfaces[0];
   cache.nSrfs = 4;  // fewer than the list holds: the table is sized from the list
   ASSERT_EQ(Catch([&] { GeoCacheOptimize(&cache); }), 0);
   ASSERT_TRUE(cache.packedNodes && !cache.rootNode);
+  EXPECT_FALSE(cache.soleRoot) << "the new hierarchy keeps the old one's flag";
   std::vector<std::pair<uint32_t, uint32_t>> leaves;
   std::set<uint32_t> seen;
   PackedLeaves(cache.packedNodes, 0, &leaves, &seen);

@@ -356,6 +356,7 @@ struct TraceScene {
     topItems.assign(roots.size(), nullptr);
     topNodes = Pack(&topRoot, GEO_LEVEL_CACHE, &cache, items, roots.size(), topItems.data());
     if (flat) {
+      GeoCacheMarkSole(&cache, topNodes);
       cache.packedNodes = topNodes;
       cache.packedSurfaces = (GeoSurface **)topItems.data();
     } else {
@@ -402,7 +403,7 @@ struct TraceScene {
     return Walk(q);
   }
   int32_t Walk(TraceRay *q) {
-    return flat ? RayTraceSurfacesFlat(q, topNodes, (GeoSurface *const *)topItems.data())
+    return flat ? RayTraceCacheFlat(q, &cache, topNodes)
                 : RayTraceSurfacesLinked(q, topRoot);
   }
 };
