@@ -353,7 +353,7 @@ static inline __attribute__((always_inline)) void TraceCache(GeoCache *cache, Tr
     if (q->originSurface)
       RayTraceSurface(q, q->originSurface);
   } else if (nodes) {
-    RayTraceSurfacesFlat(q, nodes, cache->packedSurfaces);
+    RayTraceCacheFlat(q, cache, nodes);
   } else if (root) {
     RayTraceSurfacesLinked(q, root);
   }

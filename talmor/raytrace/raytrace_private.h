@@ -299,7 +299,10 @@ TALMOR_API void RayHitFacet(GeoVert *const verts[3], int32_t kind, const SVPktPo
 ** cache; a refused build skips them for this ray.  Nothing is allocated or
 ** raised here.
 ** RayTraceSurfacesFlat (ray, nodes, items): a packed surface hierarchy
-** over an array of surfaces.  RayTraceSurfacesLinked (ray, root): a
+** over an array of surfaces.  RayTraceCacheFlat (ray, cache, nodes): the
+** cache's packed hierarchy, nodes as its packedNodes were just loaded,
+** over its packedSurfaces: the same walk, its sole surface known by the
+** cache's soleRoot.  RayTraceSurfacesLinked (ray, root): a
 ** linked one with item lists.  RayTraceSurface (ray, surface): one
 ** surface (filters, box, light links, instance, coarse twin, build,
 ** dispatch).
@@ -310,6 +313,7 @@ TALMOR_API void RayHitFacet(GeoVert *const verts[3], int32_t kind, const SVPktPo
 */
 TALMOR_API int32_t RayTraceSurfacesFlat(TraceRay *ray, const GeoPackedNode *nodes,
                                         GeoSurface *const *items);
+TALMOR_API int32_t RayTraceCacheFlat(TraceRay *ray, const GeoCache *cache, const GeoPackedNode *nodes);
 TALMOR_API int32_t RayTraceSurfacesLinked(TraceRay *ray, const GeoMult *root);
 TALMOR_API int32_t RayTraceSurface(TraceRay *ray, GeoSurface *surface);
 TALMOR_API int32_t RayTraceSegmentsFlat(TraceRay *ray, const GeoPackedNode *nodes,

@@ -17,7 +17,9 @@
 ** segments take them, and one leaf screen, from the walk of its segment
 ** hierarchy; a leaf of one triangle goes to the kernel unscreened.  A
 ** cache- or surface-level root whose one live lane is a leaf
-** of one item is not tested: the item's own box test decides; and a plain
+** of one item is not tested: the item's own box test decides (the cache's
+** and a surface's root are known so by the flag their build sets, not
+** looked at); and a plain
 ** surface's sole segment whose box is the surface's world box, bit for
 ** bit, takes the surface's box test as its own.  The surface visit is
 ** split so that one whose box test fails, and one of a plain surface that
@@ -366,6 +368,17 @@ inline int32_t SegmentsFlat(TraceRay *ray, const GeoPackedNode *nodes, GeoSegmen
   return kSegmentsWalk(ray, nodes, items);
 }
 
+/* The flat segment hierarchy nodes of surface s (its packedNodes as just
+   loaded): a sole segment, as the surface's GEOf5_SOLE_LEAF keeps it, read
+   after nodes, is visited as SegmentsFlat's, without the root's look. */
+inline int32_t SurfaceSegmentsFlat(TraceRay *ray, const GeoSurface *s, const GeoPackedNode *nodes,
+                                   const BoxBounds *passed) {
+  GeoSegment *const *items = (GeoSegment *const *)s->packedSegments;
+  if ((GeoFlags5(s) & GEOf5_SOLE_LEAF) && LimitsNotBelowZero(ray))
+    return SegmentVisit(ray, items[nodes->child[SoleLane(nodes)]], passed);
+  return kSegmentsWalk(ray, nodes, items);
+}
+
 /* ---- The surface level ------------------------------------------------------------------ */
 
 /* Hands the current surface to the walk that suits it; passed as
@@ -379,7 +392,7 @@ int32_t Dispatch(TraceRay *r, GeoSurface *s, const BoxBounds *passed = nullptr) 
     return root ? RayTraceSurfacesLinked(r, root) : 0;
   }
   if (nodes)
-    return SegmentsFlat(r, nodes, (GeoSegment *const *)s->packedSegments, passed);
+    return SurfaceSegmentsFlat(r, s, nodes, passed);
   GeoMult *root = Acquire(&s->rootNode);
   if (root)
     return RayTraceSegmentsLinked(r, root);
@@ -454,7 +467,7 @@ __attribute__((always_inline)) inline int32_t SurfacePassedBody(TraceRay *r, Geo
     GeoPackedNode *nodes = Acquire(&current->packedNodes);
     if (nodes) {
       const BoxBounds passed = {lo, hi};
-      return SegmentsFlat(r, nodes, (GeoSegment *const *)current->packedSegments, &passed);
+      return SurfaceSegmentsFlat(r, current, nodes, &passed);
     }
   }
   return Rest(r, lo, hi);
@@ -552,6 +565,15 @@ int32_t RayTraceSurfacesFlat(TraceRay *ray, const GeoPackedNode *nodes, GeoSurfa
   const int l = SoleLeaf(nodes);
   if (l >= 0 && LimitsNotBelowZero(ray))
     return SurfaceVisit(ray, items[nodes->child[l]]);
+  return SurfacesWalk(ray, nodes, items);
+}
+
+/* RayTraceCacheFlat: see raytrace_private.h.  A sole surface (see
+   SoleLeaf), as the cache's soleRoot keeps it, is visited without the walk. */
+int32_t RayTraceCacheFlat(TraceRay *ray, const GeoCache *cache, const GeoPackedNode *nodes) {
+  GeoSurface *const *items = cache->packedSurfaces;
+  if (__atomic_load_n(&cache->soleRoot, __ATOMIC_RELAXED) && LimitsNotBelowZero(ray))
+    return SurfaceVisit(ray, items[nodes->child[SoleLane(nodes)]]);
   return SurfacesWalk(ray, nodes, items);
 }
 

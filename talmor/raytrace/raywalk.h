@@ -158,21 +158,19 @@ inline int NodeLanes(const N *n, const TraceRay *r, float entries[4]) {
 
 /*
 ** The lane of a root node that needs no test of its own, or -1: the only
-** lane with a box (the others have an empty or NaN x extent, which no ray
-** enters), a leaf of one item, its box not empty.  Where that item tests
-** its own box (the same floats, or a box within the lane's) before
-** anything else (the cache and surface levels), for a ray whose near and
-** far limits are not below 0, that test can pass only where the lane's
-** test passes: the leaf can be taken untested.
+** lane with a box, a leaf of one item, its box not empty
+** (GeoPackedSoleLeaf; a surface's GEOf5_SOLE_LEAF keeps the answer for
+** its packed hierarchy).  Where that item tests its own box (the same
+** floats, or a box within the lane's) before anything else (the cache and
+** surface levels), for a ray whose near and far limits are not below 0,
+** that test can pass only where the lane's test passes: the leaf can be
+** taken untested.
 */
-inline int SoleLeaf(const GeoPackedNode *n) {
-  const int live = _mm_movemask_ps(_mm_cmple_ps(_mm_load_ps(n->minX), _mm_load_ps(n->maxX)));
-  if (live == 0 || (live & (live - 1)) != 0)
-    return -1;
-  const int l = __builtin_ctz((unsigned)live);
-  if (n->count[l] != 1 || !(n->minY[l] <= n->maxY[l]) || !(n->minZ[l] <= n->maxZ[l]))
-    return -1;
-  return l;
+inline int SoleLeaf(const GeoPackedNode *n) { return GeoPackedSoleLeaf(n); }
+
+/* The lane of a root that SoleLeaf takes (one lane with a box). */
+inline int SoleLane(const GeoPackedNode *n) {
+  return __builtin_ctz((unsigned)_mm_movemask_ps(_mm_cmple_ps(_mm_load_ps(n->minX), _mm_load_ps(n->maxX))));
 }
 
 inline bool LimitsNotBelowZero(const TraceRay *r) { return r->tNear >= 0.0f && r->tFar >= 0.0f; }

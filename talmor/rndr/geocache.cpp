@@ -753,6 +753,7 @@ void GeoCacheDeoptimize(GeoCache *cache) {
   cache->rootNode = NULL;
   AlignedFree(cache->packedNodes); /* 64-aligned */
   cache->packedNodes = NULL;
+  cache->soleRoot = 0;
   if (cache->packedSurfaces)
     FreeHeap(cache->packedSurfaces, (size_t)cache->nPackedSurfaces * sizeof(GeoSurface *));
   cache->packedSurfaces = NULL;

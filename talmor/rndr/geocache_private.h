@@ -11,6 +11,7 @@
 #ifndef TALMOR_GEOCACHE_PRIVATE_H
 #define TALMOR_GEOCACHE_PRIVATE_H
 
+#include <emmintrin.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -282,6 +283,12 @@ struct GeoSurface {
 /* A thread holding the cache lock is validating the surface: others wait for its end without
    queueing on the lock (GeoSurfaceValidate). */
 #define GEOf5_VALIDATING 0x20u
+/* The surface's packed hierarchy is a root whose one lane with a box is a
+   leaf of one item (GeoPackedSoleLeaf): set or cleared for each hierarchy
+   before it is published (GeoSurfaceMarkSole), cleared when it is dropped;
+   read only after the hierarchy's pointer, so that it is the published
+   hierarchy's. */
+#define GEOf5_SOLE_LEAF 0x40u
 /*
 ** shadeBits: the kept "surfFlags" flag-word bits without a flag-byte home
 ** (shading flags 5, 21, 22, 24, 25, 26, 27), the fur's strand flag and the
@@ -377,6 +384,10 @@ typedef struct GeoCache {
   int32_t *abortFlag;
   int32_t slotCount; /* per-ray scratch slots a bucket keeps for each depth */
   int32_t nPackedSurfaces; /* entries of packedSurfaces, the count it was made with */
+  /* The packed hierarchy's root is a leaf of one surface (GeoPackedSoleLeaf): set or cleared
+     before packedNodes is published (GeoCacheMarkSole), cleared when it goes; read only after
+     packedNodes, so that it is the published hierarchy's. */
+  int32_t soleRoot;
 } GeoCache;
 
 #ifdef __cplusplus
@@ -712,6 +723,35 @@ static inline void GeoFlags5Clear(GeoSurface *s, uint8_t bits) {
   __atomic_fetch_and(&s->flags5, (uint8_t)~bits, __ATOMIC_RELEASE);
 }
 
+/*
+** The lane of a packed root that is its one lane with a box (the others
+** have an empty or NaN x extent, which no ray enters), a leaf of one item
+** with a box that is not empty, or -1.
+*/
+static inline int GeoPackedSoleLeaf(const GeoPackedNode *n) {
+  const int live = _mm_movemask_ps(_mm_cmple_ps(_mm_load_ps(n->minX), _mm_load_ps(n->maxX)));
+  if (live == 0 || (live & (live - 1)) != 0)
+    return -1;
+  const int l = __builtin_ctz((unsigned)live);
+  if (n->count[l] != 1 || !(n->minY[l] <= n->maxY[l]) || !(n->minZ[l] <= n->maxZ[l]))
+    return -1;
+  return l;
+}
+
+/* Sets or clears surface s's GEOf5_SOLE_LEAF for packed, the hierarchy
+   about to be published as its packedNodes. */
+static inline void GeoSurfaceMarkSole(GeoSurface *s, const GeoPackedNode *packed) {
+  if (GeoPackedSoleLeaf(packed) >= 0)
+    GeoFlags5Set(s, GEOf5_SOLE_LEAF);
+  else
+    GeoFlags5Clear(s, GEOf5_SOLE_LEAF);
+}
+
+/* Sets cache c's soleRoot for packed, the hierarchy about to be published as its packedNodes. */
+static inline void GeoCacheMarkSole(GeoCache *c, const GeoPackedNode *packed) {
+  __atomic_store_n(&c->soleRoot, GeoPackedSoleLeaf(packed) >= 0, __ATOMIC_RELAXED);
+}
+
 /* GeoSurfaceValidate in line for a validated surface (what a walk mostly
    meets): the same answer, 0 while the preview is aborted, else 1, without
    the call; any other surface is handed to it. */
@@ -879,8 +919,8 @@ TALMOR_API void GeoSlotsReturn(GeoCache *cache);
 ** and the load flags cleared; a merged surface also loses the segment
 ** record, its hierarchy and its validation.  GeoCacheOldestSegment: the
 ** loaded segment with the smallest loadStamp (first of equals; none a reload holds), or null.
-** GeoSurfaceDropHierarchy: a surface's hierarchy in both forms and its
-** leaf table, under the cache lock.  GeoSurfaceLeafEntries: the entries of
+** GeoSurfaceDropHierarchy: a surface's hierarchy in both forms, its
+** leaf table and its GEOf5_SOLE_LEAF, under the cache lock.  GeoSurfaceLeafEntries: the entries of
 ** a surface's packedSegments (its segments, or a group's children).
 */
 TALMOR_API void GeoSegmentDropCorners(GeoSegment *segment);

@@ -98,6 +98,7 @@ void GeoSurfaceDropHierarchy(GeoSurface *s) {
   if (root)
     GeoBoxTreeFree(c, root);
   GeoPackedNode *packed = __atomic_exchange_n(&s->packedNodes, (GeoPackedNode *)NULL, __ATOMIC_ACQ_REL);
+  GeoFlags5Clear(s, GEOf5_SOLE_LEAF);
   AlignedFree(packed);
   if (s->packedSegments)
     FreeHeap(s->packedSegments, (size_t)GeoSurfaceLeafEntries(s) * sizeof(void *));
@@ -116,6 +117,7 @@ static void BuildCacheLevel(GeoCache *cache) {
     memset(packed, 0, sizeof *packed);
     EmptyLanes(packed->minX, packed->maxX, packed->order);
     __atomic_fetch_add(&cache->nPackedNodes, 1, __ATOMIC_RELAXED);
+    GeoCacheMarkSole(cache, packed);
     StoreRelease(&cache->packedNodes, packed);
     StoreRelease(&cache->rootNode, root);
     return;
@@ -151,6 +153,7 @@ static void BuildCacheLevel(GeoCache *cache) {
   cache->packedSurfaces = table;
   cache->nPackedSurfaces = n;
   __atomic_fetch_add(&cache->nPackedNodes, (int32_t)m, __ATOMIC_RELAXED);
+  GeoCacheMarkSole(cache, packed);
   StoreRelease(&cache->packedNodes, packed);
   GeoBoxTreeFree(cache, root);
 }
@@ -193,7 +196,8 @@ static void StatMinMax(int32_t *mn, int32_t *mx, int32_t v) {
 /*
 ** GeoSurfaceOptimize (surface): the surface's hierarchy over its segments
 ** with a valid box (a group's over its children with a valid world box),
-** once; without any, a root of four empty lanes.  The caller holds the
+** once, its packed form published with its GEOf5_SOLE_LEAF set or cleared;
+** without any, a root of four empty lanes.  The caller holds the
 ** cache lock.  1.  Raises 0x80000002: nothing of the build is left.
 */
 int32_t GeoSurfaceOptimize(GeoSurface *s) {
@@ -250,6 +254,7 @@ int32_t GeoSurfaceOptimize(GeoSurface *s) {
     GeoBoxTreePack(root, packed, table, &nodes, &leaves, NULL);
     s->packedSegments = table;
     __atomic_fetch_add(&c->nPackedNodes, (int32_t)m, __ATOMIC_RELAXED);
+    GeoSurfaceMarkSole(s, packed);
     StoreRelease(&s->packedNodes, packed);
     GeoBoxTreeFree(c, root);
   } else {

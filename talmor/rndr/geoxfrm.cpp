@@ -366,6 +366,7 @@ static GeoSurface *Copy(const GeoSurface *s) {
   t->segments = NULL;
   t->rootNode = NULL;
   t->packedNodes = NULL;
+  t->flags5 = (uint8_t)(t->flags5 & ~GEOf5_SOLE_LEAF);
   t->packedSegments = NULL;
   t->guides = NULL;
   t->coarseTwin = NULL;

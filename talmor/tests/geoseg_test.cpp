@@ -350,10 +350,25 @@ TEST(GeoSurfaceOptimize, ValidBoxesEnterAndInvalidOnesLeaveEmptyLanes) {
   EXPECT_EQ(b.cache.surfaceBuildMs, ms);
   GeoSurfaceDropHierarchy(&b.surface);
 
-  // Packed: seven segments, two with inverted boxes; the leaf table names each valid one once.
+  // Packed over one valid segment (the inverted one stays out): the root's one lane with a box
+  // is a leaf of that segment, and the surface's flag says so.
   b.frame.accelFlags = 0x800u;
-  GeoSegment *last = (GeoSegment *)b.surface.segments;
-  std::set<void *> valid;
+  const float left[6] = {-1, 0, 0, -0.5f, 1, 1};
+  GeoSegment *only = BoxSegment(&b.surface, left);
+  ((GeoSegment *)b.surface.segments)->next = only;
+  b.surface.nSegs = 2;
+  EXPECT_EQ(GeoSurfaceOptimize(&b.surface), 1);
+  ASSERT_TRUE(b.surface.packedNodes && b.surface.packedSegments);
+  const int lane = GeoPackedSoleLeaf(b.surface.packedNodes);
+  ASSERT_GE(lane, 0);
+  EXPECT_EQ(b.surface.packedSegments[b.surface.packedNodes->child[lane]], (void *)only);
+  EXPECT_TRUE(GeoFlags5(&b.surface) & GEOf5_SOLE_LEAF);
+  GeoSurfaceDropHierarchy(&b.surface);
+
+  // Packed: six more segments (eight, two with inverted boxes); the leaf table names each valid
+  // one once, and the new hierarchy, with no sole leaf, does not keep the old one's flag.
+  GeoSegment *last = only;
+  std::set<void *> valid = {only};
   for (int i = 0; i < 6; i++) {
     float box[6] = {(float)i, 0, 0, (float)i + 0.5f, 1, 1};
     if (i == 2)
@@ -363,9 +378,10 @@ TEST(GeoSurfaceOptimize, ValidBoxesEnterAndInvalidOnesLeaveEmptyLanes) {
     if (i != 2)
       valid.insert(last);
   }
-  b.surface.nSegs = 7;
+  b.surface.nSegs = 8;
   EXPECT_EQ(GeoSurfaceOptimize(&b.surface), 1);
   ASSERT_TRUE(b.surface.packedNodes && b.surface.packedSegments && !b.surface.rootNode);
+  EXPECT_FALSE(GeoFlags5(&b.surface) & GEOf5_SOLE_LEAF);
   std::multiset<void *> listed;
   std::vector<std::pair<uint32_t, uint32_t>> leaves;
   std::set<uint32_t> seen;
@@ -378,7 +394,7 @@ TEST(GeoSurfaceOptimize, ValidBoxesEnterAndInvalidOnesLeaveEmptyLanes) {
   b.surface.nSegs = 99;  // a second call changes no statistic
   EXPECT_EQ(GeoSurfaceOptimize(&b.surface), 1);
   EXPECT_EQ(b.cache.surfaceSegMax, segMax);
-  b.surface.nSegs = 7;
+  b.surface.nSegs = 8;
   EXPECT_EQ(b.cache.itemBytes, 0) << "the packed form keeps no items";
 }
 
@@ -412,10 +428,22 @@ TEST(GeoCacheOptimize, EmptyAndPackedCacheLevels) {
       surfaces.back()->next = s;
     surfaces.push_back(s);
   }
+  // The last of them alone: the root's one lane with a box is a leaf of it, and the cache says so.
+  EXPECT_FALSE(cache.soleRoot) << "an empty root";
+  cache.firstSurface = surfaces[8];
+  cache.nSrfs = 1;
+  ASSERT_EQ(Catch([&] { GeoCacheOptimize(&cache); }), 0);
+  ASSERT_TRUE(cache.packedNodes && cache.packedSurfaces);
+  const int lane = GeoPackedSoleLeaf(cache.packedNodes);
+  ASSERT_GE(lane, 0);
+  EXPECT_EQ(cache.packedSurfaces[cache.packedNodes->child[lane]], surfaces[8]);
+  EXPECT_TRUE(cache.soleRoot);
+  GeoCacheDeoptimize(&cache);
   cache.firstSurface = surfaces[0];
   cache.nSrfs = 4;  // fewer than the list holds: the table is sized from the list
   ASSERT_EQ(Catch([&] { GeoCacheOptimize(&cache); }), 0);
   ASSERT_TRUE(cache.packedNodes && !cache.rootNode);
+  EXPECT_FALSE(cache.soleRoot) << "the new hierarchy keeps the old one's flag";
   std::vector<std::pair<uint32_t, uint32_t>> leaves;
   std::set<uint32_t> seen;
   PackedLeaves(cache.packedNodes, 0, &leaves, &seen);

@@ -302,6 +302,7 @@ struct TraceScene {
     GeoMult *tree;
     GeoPackedNode *packed = Pack(&tree, GEO_LEVEL_SURFACE, s, items, nSegs, table);
     if (flat) {
+      GeoSurfaceMarkSole(s, packed);
       s->packedNodes = packed;
       s->packedSegments = table;
     } else {
@@ -355,6 +356,7 @@ struct TraceScene {
     topItems.assign(roots.size(), nullptr);
     topNodes = Pack(&topRoot, GEO_LEVEL_CACHE, &cache, items, roots.size(), topItems.data());
     if (flat) {
+      GeoCacheMarkSole(&cache, topNodes);
       cache.packedNodes = topNodes;
       cache.packedSurfaces = (GeoSurface **)topItems.data();
     } else {
@@ -401,7 +403,7 @@ struct TraceScene {
     return Walk(q);
   }
   int32_t Walk(TraceRay *q) {
-    return flat ? RayTraceSurfacesFlat(q, topNodes, (GeoSurface *const *)topItems.data())
+    return flat ? RayTraceCacheFlat(q, &cache, topNodes)
                 : RayTraceSurfacesLinked(q, topRoot);
   }
 };
