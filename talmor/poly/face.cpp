@@ -396,32 +396,30 @@ void FACEMetaFree(FaceMeshData *data) {
     FreeData(data);
 }
 
-/*
-** FACEMetaValidate: takes (entry, mesh, change mask); brings the entry up
-** to date for the change: the type list, the cached meta-data and maps,
-** the buffers when elements were added or removed, then the polygons and
-** point values the change touched.  1; raises 0x80000002.
-*/
-int32_t FACEMetaValidate(FaceMeshData *data, Mesh *mesh, uint32_t mask) {
-  if (!data || !mesh)
-    return 1;
-  uint32_t plain = mask & ~(uint32_t)MESH_CHG_DELTA;
-  VMap *norm = VMapByIndex(mesh, VMAP_NORM, 0);
-  VMap *hard = VMapByIndex(mesh, VMAP_HARD, 0);
-  if (plain == MESH_CHG_MAPLIST && norm == data->normalMap && hard == data->hardMap)
-    return 1;
-  /* The face types this validation prepares, kept with the entry (meshes
-  ** may be validated on several threads at once). */
+namespace {
+
+/* The meshes whose interconnect is rebuilt beside the rest: a smaller one is not worth a
+   thread; a larger one would hold the rebuild's scratch block (tens of megabytes) at once with
+   the polygon normals and the face values, above the peak its render reaches later. */
+const uint32_t kAdjacencyAsideFrom = 4096, kAdjacencyAsideTo = 1u << 18;
+
+/* The interconnect's rebuild started beside the caller (under the lock), or null when it is
+   valid, the mesh is outside those sizes, there is one walk worker or no thread: validated in
+   line then. */
+PVAside *AdjacencyAside(Mesh *mesh) {
+  const uint32_t polygons = (uint32_t)MeshNumPols(mesh);
+  if (polygons < kAdjacencyAsideFrom || polygons > kAdjacencyAsideTo || MeshWalkWorkers() < 2)
+    return NULL;
+  return PVValidateAside(gPVKinds.interconnect, mesh);
+}
+
+/* A failed validation's end of the rebuild beside: waited for, its failure dropped. */
+void EndAsideArm(void *aside) { PVAsideEnd((PVAside *)aside, 0); }
+
+/* What FACEMetaValidate brings up to date once it has the positions (the interconnect apart). */
+void Refresh(FaceMeshData *data, Mesh *mesh, uint32_t mask, VMap *norm, VMap *hard) {
+  const uint32_t plain = mask & ~(uint32_t)MESH_CHG_DELTA;
   uint32_t *types = data->types;
-  int32_t t = 0;
-  types[t++] = kFace;
-  if (PSUBGetCageMode(mesh))
-    types[t++] = kPSUB;
-  if (SUBDGetCageMode(mesh))
-    types[t++] = kSUBD;
-  types[t] = 0;
-  data->positions = MeshPPValidate(mesh);
-  data->adjacency = MeshICValidate(mesh);
   data->normals = MeshGNValidate(mesh);
   data->normalMap = norm;
   data->hardMap = hard;
@@ -448,6 +446,56 @@ int32_t FACEMetaValidate(FaceMeshData *data, Mesh *mesh, uint32_t mask) {
   } else {
     ClearAllPoints(data); /* a full prepare went with the sizing walk */
   }
+}
+
+}  // namespace
+
+/*
+** FACEMetaValidate: takes (entry, mesh, change mask); brings the entry up
+** to date for the change: the type list, the cached meta-data and maps,
+** the buffers when elements were added or removed, then the polygons and
+** point values the change touched; with the meta-data lock held (the
+** kind's validation), the interconnect of a mesh of 4,096 to 262,144
+** polygons is rebuilt on a thread of its own meanwhile and waited for at
+** the end.  1; raises 0x80000002 (a
+** failure of the rebuild among them, once it has ended).
+*/
+int32_t FACEMetaValidate(FaceMeshData *data, Mesh *mesh, uint32_t mask) {
+  if (!data || !mesh)
+    return 1;
+  uint32_t plain = mask & ~(uint32_t)MESH_CHG_DELTA;
+  VMap *norm = VMapByIndex(mesh, VMAP_NORM, 0);
+  VMap *hard = VMapByIndex(mesh, VMAP_HARD, 0);
+  if (plain == MESH_CHG_MAPLIST && norm == data->normalMap && hard == data->hardMap)
+    return 1;
+  /* The face types this validation prepares, kept with the entry (meshes
+  ** may be validated on several threads at once). */
+  uint32_t *types = data->types;
+  int32_t t = 0;
+  types[t++] = kFace;
+  if (PSUBGetCageMode(mesh))
+    types[t++] = kPSUB;
+  if (SUBDGetCageMode(mesh))
+    types[t++] = kSUBD;
+  types[t] = 0;
+  data->positions = MeshPPValidate(mesh);
+  /* The interconnect is rebuilt beside the rest, which does not read it (only the smoothing
+  ** does), and waited for before the lock is let go. */
+  __atomic_store_n(&data->adjacency, (MeshIC *)NULL, __ATOMIC_RELEASE);
+  PVAside *aside = AdjacencyAside(mesh);
+  if (!aside) {
+    data->adjacency = MeshICValidate(mesh);
+    Refresh(data, mesh, mask, norm, hard);
+    return 1;
+  }
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return 1;
+  }
+  CkptArm1(0, EndAsideArm, aside);
+  Refresh(data, mesh, mask, norm, hard);
+  CkptEnd();
+  __atomic_store_n(&data->adjacency, (MeshIC *)PVAsideEnd(aside, 1), __ATOMIC_RELEASE);
   return 1;
 }
 

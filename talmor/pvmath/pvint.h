@@ -60,6 +60,31 @@ void PVLockArmed(void);
 /* MeshPurgeMetaData leaving one kind alone (null: none). */
 int32_t PVPurgeExcept(Mesh *mesh, MeshMeta *except);
 
+/*
+** A validation beside the lock's holder.  PVValidateAside: takes (kind,
+** mesh) with the meta-data lock held; when the serving entry is not valid,
+** it is made (the create callback, here) and the kind's validate callback
+** is started on a thread of its own, and the record of that run is
+** returned; null when there is nothing to run beside (a valid entry, a
+** plug-in kind, the lock not held, a run already beside) or no thread can
+** be had: the caller validates as always.  The caller keeps the lock until
+** PVAsideEnd and meanwhile reaches nothing the validation reads or writes
+** but through the kind's validator (MeshMetaValidate, which waits for the
+** run first, under the lock), and makes no slot on the elements whose
+** values the validation makes (a slot made moves the elements' arrays);
+** the callback must take no lock that the holder may hold (the meta-data
+** lock among them) and wait for no thread but the pool's.  Raises what the
+** create callback raises (nothing started).
+** PVAsideEnd: takes (record, raise) with the lock still held; waits for
+** the run, publishes the entry as a validation on this thread would, frees
+** the record and returns the data when valid, else null.  A failure of the
+** run leaves the entry as it was (not valid) and, with raise, is raised
+** into the caller's frame; without raise (an armed end) it is dropped.
+*/
+typedef struct PVAside PVAside;
+PVAside *PVValidateAside(MeshMeta *kind, Mesh *mesh);
+void *PVAsideEnd(PVAside *aside, int32_t raise);
+
 /* The built-in kinds' callback tables (the files that own their data). */
 extern const MeshMetaCallbacks kPVInterconnect;
 extern const MeshMetaCallbacks kPVElementID;

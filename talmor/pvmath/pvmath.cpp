@@ -8,7 +8,10 @@
 ** lock: it is stored with release after the data it vouches for and loaded
 ** with acquire by the shortcut of MeshMetaValidate, MeshMetaTestValid and
 ** MeshMetaRetrieve.  Everything else (create, validate, invalidate, free,
-** the pending bits) happens under the mesh cache's re-entrant lock.
+** the pending bits) happens under the mesh cache's re-entrant lock; a
+** validate run beside the lock's holder (PVValidateAside) runs on a thread
+** of its own while the holder keeps the lock, and only the holder touches
+** the entry.
 */
 #include <string.h>
 
@@ -129,7 +132,75 @@ void ReleaseEntry(void *value, void *data) {
   CkptEnd();
 }
 
-/* Steps 2 to 7 of a validation on the serving mesh: the data when valid, else null. */
+}  // namespace
+
+/*
+** A validation run beside the lock's holder (PVValidateAside): the kind,
+** the serving mesh, the data and change bits it validates, and what the run
+** gave (valid, or the failure that ended it).  The run writes valid and
+** failure alone; the holder reads them once it has waited for the thread.
+*/
+struct PVAside {
+  MeshMeta *kind;
+  Mesh *mesh;
+  void *data;
+  uint32_t bits;
+  int32_t valid;
+  KxResult failure;
+  MTThread thread;
+};
+
+namespace {
+
+/* The run beside the lock's holder, if any (one at a time; read and written under the lock). */
+PVAside *gAside;
+
+int32_t AsideRun(MTThread, void *p) {
+  PVAside *a = (PVAside *)p;
+  if (CKPT_BEGIN()) {
+    a->failure = CkptLatchCode();
+    return 0;
+  }
+  a->valid = Validate(a->kind, a->data, a->mesh, a->bits) ? 1 : 0;
+  CkptEnd();
+  return 0;
+}
+
+void DestroyThreadArm(void *thread) { MTThreadDestroy((MTThread)thread); }
+
+/* The run's thread started, in a frame of its own: null when it could not be (caught). */
+MTThread StartAside(PVAside *a) {
+  MTThread volatile started = NULL;
+  if (CKPT_BEGIN()) {
+    CkptLatchCode();
+    return NULL;
+  }
+  MTThread t = MTThreadCreate(AsideRun, a, MT_PRIORITY_NORMAL);
+  CkptArm1(0, DestroyThreadArm, t);
+  MTThreadRun(t);
+  started = t;
+  CkptEnd();
+  return started;
+}
+
+/* Waits for the run beside (under the lock) and publishes its entry as Build does, once. */
+void Settle(PVAside *a) {
+  if (!a->thread)
+    return;
+  MTThreadWait(a->thread);
+  MTThreadDestroy(a->thread);
+  a->thread = NULL;
+  if (gAside == a)
+    gAside = NULL;
+  MeshMetaEntry *e = a->failure ? NULL : EntryOf(a->kind, a->mesh);
+  if (e) {
+    StoreValid(e, a->valid ? 1u : 0u);
+    e->pending = 0;
+  }
+}
+
+/* Steps 2 to 7 of a validation on the serving mesh: the data when valid, else null.  A run of
+   the kind's validation beside this thread is waited for first. */
 void *Build(MeshMeta *kind, Mesh *mesh) {
   void *volatile result = NULL;
   if (CKPT_BEGIN()) {
@@ -137,6 +208,8 @@ void *Build(MeshMeta *kind, Mesh *mesh) {
     return NULL;
   }
   PVLockArmed();
+  if (gAside && gAside->kind == kind && gAside->mesh == mesh)
+    Settle(gAside);
   MeshMetaEntry *e = (MeshMetaEntry *)XtraGetAlloc(kind->slot, mesh);
   if (e) {
     if (!LoadValid(e)) {
@@ -180,6 +253,46 @@ void FreeKind(MeshMeta *kind) {
 }
 
 }  // namespace
+
+/* ---- A validation beside the lock's holder ---------------------------------------------- */
+
+/* PVValidateAside: takes (kind, mesh), the lock held; see pvint.h.  Raises what create raises. */
+PVAside *PVValidateAside(MeshMeta *kind, Mesh *mesh) {
+  if (!kind || !mesh || kind->server || gAside || !CacheHeldCS(MeshCache()))
+    return NULL;
+  Mesh *s = Serving(kind, mesh);
+  MeshMetaEntry *e = (MeshMetaEntry *)XtraGetAlloc(kind->slot, s);
+  if (!e || LoadValid(e))
+    return NULL;
+  if (!e->data) {
+    e->data = Create(kind, s);
+    e->pending = kind->changeMask;
+  }
+  PVAside *a = (PVAside *)StdAlloc(sizeof *a);
+  *a = PVAside{kind, s, e->data, e->pending & ~(uint32_t)MESH_CHG_DELTA, 0, 0, NULL};
+  a->thread = StartAside(a);
+  if (!a->thread) {
+    FreeHeap(a, sizeof *a);
+    return NULL;
+  }
+  gAside = a;
+  return a;
+}
+
+/* PVAsideEnd: takes (record, raise), the lock held; see pvint.h.  With raise, raises the run's
+   failure when its entry is not valid. */
+void *PVAsideEnd(PVAside *aside, int32_t raise) {
+  if (!aside)
+    return NULL;
+  Settle(aside);
+  MeshMetaEntry *e = EntryOf(aside->kind, aside->mesh);
+  void *result = e && LoadValid(e) ? e->data : NULL;
+  const KxResult failure = aside->failure;
+  FreeHeap(aside, sizeof *aside);
+  if (!result && failure && raise)
+    CkptThrow(failure);
+  return result;
+}
 
 /* ---- The lock ------------------------------------------------------------------------- */
 

@@ -4,6 +4,7 @@
 // weighting, smoothing groups with and without lifting the limit, a hard
 // seam), the shared and per-face caches, flat faces, the smoothing mode and
 // clients, the normal map, and which edges smooth faces hide.
+#include <brevik/workq.h>
 #include <gtest/gtest.h>
 
 #include <math.h>
@@ -412,6 +413,47 @@ TEST(FaceNormals, AnInterconnectGivenBackEarlyIsMadeAgainForACornerNotCached) {
     EXPECT_EQ(FACEMetaHeld(f.mesh), 1);  // the face data stays
     ExpectNear(Corners(f), want);
     MeshDestroy(f.mesh);
+  }
+}
+
+// The height field, large enough for its interconnect to be rebuilt beside the rest of its face
+// validation when there are several walk workers: once the face data is valid the
+// interconnect is too (asked for, it is not built again), and every corner's normal is bit for
+// bit the one of the build in line on one walk worker, whether the faces ask one by one or a
+// sampling's fill makes the points' shared normals first on the walk workers; for shared
+// normals and for per-face nodes.
+TEST(FaceNormals, ALargeMeshsInterconnectRebuiltBesideItsFaceDataGivesTheInLineNormals) {
+  ASSERT_EQ(MTPoolPrepare(), 1);
+  const SmoothingParms cases[] = {{1, Cos(30), 0x4, 0, 0x1}, {0.5, Cos(30), 0x1, 0, 0x1}};
+  for (const SmoothingParms &parms : cases) {
+    SCOPED_TRACE("amount " + std::to_string(parms.amount));
+    Rules rules(parms);
+    std::vector<double> want;
+    for (int32_t workers : {1, 3, 8})
+      for (bool filled : {false, true}) {
+        SCOPED_TRACE(std::to_string(workers) + (filled ? " workers, filled" : " workers"));
+        const int32_t before = MeshWalkSetWorkers(workers);
+        FixtureMesh f = LoadFixture("field");
+        EXPECT_GE(f.polygons.size(), 4096u);
+        EXPECT_NE(Entry(f.mesh), nullptr);
+        EXPECT_EQ(RunWithAllocationBudget([](void *m) { MeshICValidate((Mesh *)m); }, f.mesh,
+                                          INT32_MAX)
+                      .counts.allocations,
+                  0);
+        if (filled) {
+          MeshMetaLock(f.mesh);
+          FACEPolygonsValidate(f.mesh, f.polygons.data(), (uint32_t)f.polygons.size());
+          MeshMetaUnlock(f.mesh);
+        }
+        const std::vector<double> got = Corners(f);
+        MeshWalkSetWorkers(before);
+        MeshDestroy(f.mesh);
+        if (want.empty())
+          want = got;
+        ASSERT_EQ(got.size(), want.size());
+        for (size_t i = 0; i < got.size(); i++)
+          ASSERT_EQ(got[i], want[i]) << "corner " << i / 3;
+      }
   }
 }
 

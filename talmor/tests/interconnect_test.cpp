@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <string>
 
 #include "faultinject.h"
 #include "meshfixture.h"
@@ -373,6 +374,57 @@ TEST(Interconnect, AWideBuildSkipsPointsDeletedInAnOpenBatchAsOneThreadDoes) {
     MeshOwner own{m};
     EXPECT_TRUE(build(m) == want);
   }
+  MeshWalkSetWorkers(before);
+}
+
+// The allocations a validation of the mesh's interconnect makes: none when it is valid.
+int64_t RebuildAllocations(Mesh *m) {
+  return RunWithAllocationBudget([](void *mesh) { MeshICValidate((Mesh *)mesh); }, m, INT32_MAX)
+      .counts.allocations;
+}
+
+// A large mesh's face validation after a change of its polygons, its interconnect rebuilt
+// beside the rest, at every allocation budget: it completes or fails with out of memory,
+// whichever of the two threads the budget stops, and then, the budget lifted, the mesh
+// validates in full and lists what the one-thread build lists; a run that completes (a refused
+// allocation that a build absorbs among them) leaves the interconnect valid (asked for, it is
+// not built again).
+TEST(Interconnect, AFaceValidationWithItsRebuildBesideFailsCleanlyAtEveryAllocationBudget) {
+  MeshUndoSuspend quiet;
+  ASSERT_EQ(MTPoolPrepare(), 1);
+  MeshMeta *face = (MeshMeta *)Face()->metaKind;
+  ASSERT_NE(face, nullptr);
+  const int32_t before = MeshWalkSetWorkers(1);
+  Mesh *one = WideMesh();
+  MeshOwner ownOne{one};
+  const Listed want = ListAll(one, MeshICValidate(one));
+  ExpectListsMatchPolygons(one, MeshICValidate(one));
+  MeshWalkSetWorkers(4);
+  int failed = 0;
+  for (int64_t budget = 0;; budget++) {
+    SCOPED_TRACE(budget);
+    ASSERT_LT(budget, 400);
+    Mesh *m = WideMesh();
+    MeshOwner own{m};
+    ASSERT_NE(MeshMetaValidate(face, m), nullptr);
+    MeshChangeEvent(m, MESH_CHG_POLYGONS);
+    FaultRun run = RunWithAllocationBudget(
+        [](void *mesh) { MeshMetaValidate((MeshMeta *)Face()->metaKind, (Mesh *)mesh); }, m,
+        budget);
+    if (run.code) {
+      EXPECT_EQ(run.code, KXe_OUTOFMEMORY);
+      failed++;
+    } else {
+      EXPECT_EQ(MeshMetaTestValid(face, m), 1);
+      EXPECT_EQ(RebuildAllocations(m), 0);
+    }
+    ASSERT_NE(MeshMetaValidate(face, m), nullptr);
+    EXPECT_EQ(RebuildAllocations(m), 0);
+    EXPECT_TRUE(ListAll(m, MeshICValidate(m)) == want);
+    if (run.code == 0 && run.counts.injected == 0)
+      break;
+  }
+  EXPECT_GT(failed, 0);
   MeshWalkSetWorkers(before);
 }
 

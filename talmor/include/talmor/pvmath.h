@@ -17,10 +17,13 @@
 **
 ** Threads.  Every create, validate, invalidate and free callback runs under
 ** the meta-data lock, the re-entrant lock of the mesh cache (MeshCache),
-** which a thread may enter repeatedly.  Valid data is read without it, so
-** render workers share data built once: a non-null result of a validator
-** points to complete data, and an entry's valid word is stored with release
-** after its data and loaded with acquire by the unlocked shortcut.  Change
+** which a thread may enter repeatedly (but for the interconnect's rebuild
+** that the face type's validation runs on a thread of its own while it
+** holds the lock throughout, and the free of taken data, below).  Valid
+** data is read without it, so render workers share data built once: a
+** non-null result of a validator points to complete data, and an entry's
+** valid word is stored with release after its data and loaded with acquire
+** by the unlocked shortcut.  Change
 ** processing, invalidation and purging run on the thread that edits the
 ** mesh while no reader uses that mesh's data (the readers' bracket below).
 ** A callback never creates or destroys a mesh and never defines a kind.
