@@ -1355,8 +1355,9 @@ void FaceVBufGenerate(void *data, Polygon *p, MeshPointPositions *positions) {
 
 void *FaceCreate(Mesh *mesh) { return FACEMetaCreate(mesh); }
 void FaceFree(void *data) { FACEMetaFree((FaceMeshData *)data); }
+/* An entry that could not be made (its create failed) is not valid: the next ask makes it again. */
 int32_t FaceValidate(void *data, Mesh *mesh, uint32_t changes) {
-  return FACEMetaValidate((FaceMeshData *)data, mesh, changes);
+  return data ? FACEMetaValidate((FaceMeshData *)data, mesh, changes) : 0;
 }
 
 }  // namespace

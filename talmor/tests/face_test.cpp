@@ -164,6 +164,45 @@ TEST(FaceData, EveryAllocationFailureOfTheRecordIsTakenBack) {
   MeshDestroy(m);
 }
 
+// A mesh's face entry first asked for while memory runs out, at every budget
+// that fails it: once memory is back, the next ask makes the entry and the
+// faces get their values (a failed make must not leave the entry valid with
+// nothing in it).
+TEST(FaceData, AnEntryWhoseMakingFailedIsMadeAtTheNextAsk) {
+  MeshMeta *face = (MeshMeta *)Face()->metaKind;
+  ASSERT_NE(face, nullptr);
+  // The slot arrays and settings that stay once made.
+  {
+    Mesh *warm = MeshCreate();
+    AddLine(warm, 3);
+    ASSERT_NE(MeshMetaValidate(face, warm), nullptr);
+    MeshDestroy(warm);
+  }
+  int failed = 0;
+  for (int64_t budget = 0;; budget++) {
+    SCOPED_TRACE(budget);
+    ASSERT_LT(budget, 200);
+    Mesh *m = MeshCreate();
+    std::vector<Vertex *> v = AddPoints(m, {0, 0, 0, 1, 0, 0, 1, 1, 0, 0, 1, 0});
+    Polygon *quad = MeshNewPolygon(m, Face(), 4, v.data(), 0);
+    FaultRun run = RunWithAllocationBudget(
+        [](void *mesh) { MeshMetaValidate((MeshMeta *)Face()->metaKind, (Mesh *)mesh); }, m,
+        budget);
+    const int ended = run.code == 0 && run.counts.injected == 0;
+    failed += !ended;
+    FaceMeshData *d = (FaceMeshData *)MeshMetaValidate(face, m);
+    EXPECT_NE(d, nullptr);
+    if (d) {
+      const FacePolyData *e = FACEPolygonData(d, quad);
+      EXPECT_TRUE(e && e->list);
+    }
+    MeshDestroy(m);
+    if (ended)
+      break;
+  }
+  EXPECT_GT(failed, 0);
+}
+
 void FreeEntryArm(void *d) { FACEMetaFree((FaceMeshData *)d); }
 
 // A validation that fails at any allocation (the buffers, the polygon list its
