@@ -9,6 +9,16 @@
 //   - Serial: the same items in a plain loop on one thread, the cost a pool
 //     has to beat.
 // An item is about 1 us of arithmetic.
+// MTPoolRun (the parked pool of numbered tasks) beside TBB parallel_for in an
+// arena of as many threads (the pool's threads and the caller):
+//   - Empty: a run of empty tasks, the cost of a run itself (wake-up,
+//     hand-out, join), as the short passes of a mesh build pay it;
+//   - Empty after a pause: the same run after the caller slept 2 ms (the
+//     threads parked, as between a mesh build's passes), its span alone;
+//   - Chain: runs one after another over the same block in the same shares,
+//     each share reading and writing its own part (one word a cache line), as
+//     a mesh build's passes touch what the pass before wrote; TBB with its
+//     affinity partitioner, which replays the mapping of ranges to threads.
 #include <benchmark/benchmark.h>
 #include <brevik/ckpt.h>
 #include <brevik/mt.h>
@@ -18,6 +28,7 @@
 #include <tbb/task_arena.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -231,6 +242,111 @@ void BM_TbbParallelFor(benchmark::State &state) {
   state.SetItemsProcessed(state.iterations() * kItems);
 }
 
+// ---- the parked pool of numbered tasks -------------------------------------------------
+
+int PoolThreads() {
+  StartEngine();
+  MTPoolPrepare();
+  return MTSysNumProcessors();
+}
+
+void EmptyTask(void *data, int32_t k) { benchmark::DoNotOptimize(k); }
+
+void BM_PoolRunEmpty(benchmark::State &state) {
+  PoolThreads();
+  const int32_t tasks = static_cast<int32_t>(state.range(0));
+  for (auto _ : state)
+    MTPoolRun(EmptyTask, nullptr, tasks);
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_TbbEmptyFor(benchmark::State &state) {
+  tbb::task_arena arena(PoolThreads());
+  const intptr_t tasks = state.range(0);
+  for (auto _ : state)
+    arena.execute([&] {
+      tbb::parallel_for(tbb::blocked_range<intptr_t>(0, tasks, 1),
+                        [&](const tbb::blocked_range<intptr_t> &r) { benchmark::DoNotOptimize(r); });
+    });
+  state.SetItemsProcessed(state.iterations());
+}
+
+// A run's span after the pool slept: manual time, the run alone.
+template <typename Run>
+void AfterPause(benchmark::State &state, Run run) {
+  for (auto _ : state) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    auto t0 = std::chrono::steady_clock::now();
+    run();
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_PoolRunEmptyAfterPause(benchmark::State &state) {
+  PoolThreads();
+  const int32_t tasks = static_cast<int32_t>(state.range(0));
+  AfterPause(state, [&] { MTPoolRun(EmptyTask, nullptr, tasks); });
+}
+
+void BM_TbbEmptyForAfterPause(benchmark::State &state) {
+  tbb::task_arena arena(PoolThreads());
+  const intptr_t tasks = state.range(0);
+  AfterPause(state, [&] {
+    arena.execute([&] {
+      tbb::parallel_for(tbb::blocked_range<intptr_t>(0, tasks, 1),
+                        [&](const tbb::blocked_range<intptr_t> &r) { benchmark::DoNotOptimize(r); });
+    });
+  });
+}
+
+// The chained runs' block: 8 MB in 48 shares, one word a cache line touched, 11 runs a chain.
+constexpr size_t kChainWords = size_t(1) << 20;
+constexpr int32_t kChainShares = 48;
+constexpr int kChainRuns = 11;
+
+struct Chain {
+  std::vector<long> words = std::vector<long>(kChainWords, 1);
+};
+
+inline void ChainShare(long *words, intptr_t k) {
+  const size_t from = kChainWords * (size_t)k / kChainShares;
+  const size_t to = kChainWords * (size_t)(k + 1) / kChainShares;
+  for (size_t i = from; i < to; i += 8)
+    words[i] = words[i] * 3 + 1;
+}
+
+void ChainTask(void *data, int32_t k) { ChainShare(static_cast<Chain *>(data)->words.data(), k); }
+
+void BM_PoolRunChain(benchmark::State &state) {
+  PoolThreads();
+  Chain c;
+  for (auto _ : state)
+    for (int r = 0; r < kChainRuns; r++)
+      MTPoolRun(ChainTask, &c, kChainShares);
+  benchmark::DoNotOptimize(c.words[0]);
+  state.SetItemsProcessed(state.iterations() * kChainRuns);
+}
+
+void BM_TbbChainFor(benchmark::State &state) {
+  tbb::task_arena arena(PoolThreads());
+  Chain c;
+  tbb::affinity_partitioner affinity;
+  for (auto _ : state)
+    arena.execute([&] {
+      for (int r = 0; r < kChainRuns; r++)
+        tbb::parallel_for(
+            tbb::blocked_range<intptr_t>(0, kChainShares, 1),
+            [&](const tbb::blocked_range<intptr_t> &range) {
+              for (intptr_t k = range.begin(); k != range.end(); ++k)
+                ChainShare(c.words.data(), k);
+            },
+            affinity);
+    });
+  benchmark::DoNotOptimize(c.words[0]);
+  state.SetItemsProcessed(state.iterations() * kChainRuns);
+}
+
 void BM_SerialLoop(benchmark::State &state) {
   Counted c;
   for (auto _ : state)
@@ -260,5 +376,11 @@ BENCHMARK(BM_PlainPoolPass)->Apply(Workers);
 BENCHMARK(BM_TbbParallelFor)->Apply(Workers);
 BENCHMARK(BM_RWorkerParked)->Apply(ParkedWorkers);
 BENCHMARK(BM_PlainPoolParked)->Apply(ParkedWorkers);
+BENCHMARK(BM_PoolRunEmpty)->Arg(12)->Arg(48)->ArgName("tasks")->UseRealTime();
+BENCHMARK(BM_TbbEmptyFor)->Arg(12)->Arg(48)->ArgName("tasks")->UseRealTime();
+BENCHMARK(BM_PoolRunEmptyAfterPause)->Arg(12)->Arg(48)->ArgName("tasks")->UseManualTime();
+BENCHMARK(BM_TbbEmptyForAfterPause)->Arg(12)->Arg(48)->ArgName("tasks")->UseManualTime();
+BENCHMARK(BM_PoolRunChain)->UseRealTime();
+BENCHMARK(BM_TbbChainFor)->UseRealTime();
 
 }  // namespace

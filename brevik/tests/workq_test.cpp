@@ -727,6 +727,101 @@ TEST(MTPool, TheJoinLimitBoundsTheThreadsOfARun) {
   }
 }
 
+// Runs of as many tasks cut them into the same parts, one a thread: with every task held
+// until each of the run's threads has begun one (a bounded wait, not a timing), no thread
+// can have taken a second task, so each part's first task shows which thread the part went
+// to.  Run after run it goes to the same thread, the caller's to the caller, and no two
+// parts to one thread.
+struct PoolMapped {
+  int threads;
+  std::vector<long> ranOn;  // the system's thread id that ran task k
+  std::mutex lock;
+  std::condition_variable changed;
+  int started = 0;
+  PoolMapped(int count, int threads) : threads(threads), ranOn(count, 0) {}
+};
+
+void PoolMapTask(void *data, int32_t k) {
+  PoolMapped *m = static_cast<PoolMapped *>(data);
+  std::unique_lock<std::mutex> hold(m->lock);
+  m->ranOn[k] = (long)syscall(SYS_gettid);
+  if (++m->started == m->threads)
+    m->changed.notify_all();
+  m->changed.wait_for(hold, std::chrono::seconds(20), [&] { return m->started >= m->threads; });
+}
+
+TEST(MTPool, EachThreadTakesTheSamePartOfARunRunAfterRun) {
+  ASSERT_EQ(MTPoolPrepare(), 1);
+  const int threads = MTSysNumProcessors();  // the pool's threads and the caller
+  if (threads < 2)
+    GTEST_SKIP() << "one processor: the caller takes every part";
+  const long caller = (long)syscall(SYS_gettid);
+  for (int perThread : {1, 3, 4}) {
+    const int count = perThread * threads;
+    std::vector<long> first;
+    for (int round = 0; round < 6; round++) {
+      PoolMapped m(count, threads);
+      EXPECT_EQ(MTPoolRun(PoolMapTask, &m, count), threads);
+      std::vector<long> owners;
+      for (int p = 0; p < threads; p++)
+        owners.push_back(m.ranOn[(size_t)(count * p / threads)]);
+      EXPECT_EQ(owners[0], caller) << count << " tasks, round " << round;
+      EXPECT_EQ((int)std::set<long>(owners.begin(), owners.end()).size(), threads)
+          << count << " tasks, round " << round;
+      if (round == 0)
+        first = owners;
+      EXPECT_EQ(owners, first) << count << " tasks, round " << round;
+    }
+  }
+}
+
+// The first task the caller takes waits until every other task of the run has ended, and
+// the pool's threads' tasks until the caller has one (bounded waits): the rest of the caller's part must be taken by the pool's threads
+// meanwhile, each task once, so a thread that is held up in a run holds up nothing.
+struct PoolLate {
+  std::vector<std::atomic<int>> runs;
+  long caller;
+  std::mutex lock;
+  std::condition_variable changed;
+  int ended = 0;
+  int held = 0;  // tasks the caller took
+  bool waited = false;
+  PoolLate(int n, long caller) : runs(n), caller(caller) {}
+};
+
+void PoolLateTask(void *data, int32_t k) {
+  PoolLate *l = static_cast<PoolLate *>(data);
+  l->runs[k]++;
+  std::unique_lock<std::mutex> hold(l->lock);
+  if ((long)syscall(SYS_gettid) == l->caller && l->held++ == 0) {
+    l->changed.notify_all();
+    l->waited = l->changed.wait_for(hold, std::chrono::seconds(20),
+                                    [&] { return l->ended == (int)l->runs.size() - 1; });
+    return;
+  }
+  // The pool's threads go on once the caller holds its task, so the caller gets one.
+  l->changed.wait_for(hold, std::chrono::seconds(20), [&] { return l->held > 0; });
+  if (++l->ended == (int)l->runs.size() - 1)
+    l->changed.notify_all();
+}
+
+TEST(MTPool, TheRestOfAHeldThreadsPartIsTakenByTheOthers) {
+  ASSERT_EQ(MTPoolPrepare(), 1);
+  const int threads = MTSysNumProcessors();
+  if (threads < 2)
+    GTEST_SKIP() << "one processor: no thread to take the caller's part";
+  for (int count : {2 * threads, 4 * threads, 4 * threads + 3}) {
+    PoolLate l(count, (long)syscall(SYS_gettid));
+    EXPECT_GE(MTPoolRun(PoolLateTask, &l, count), 2);
+    EXPECT_TRUE(l.waited) << count << " tasks: the rest of the caller's part was left to it";
+    EXPECT_EQ(l.held, 1) << count << " tasks";
+    int wrong = 0;
+    for (auto &r : l.runs)
+      wrong += r != 1;
+    EXPECT_EQ(wrong, 0) << count << " tasks";
+  }
+}
+
 // ---- waterfalls ----------------------------------------------------------------------
 
 constexpr int kStages = 3;

@@ -224,8 +224,13 @@ BREVIK_API void MTProcessWorklist(MTWorklistFunc fn, Ord *array, int32_t threadC
 
 /*
 ** MTPoolRun: task(data, k) for k = 0 .. count-1, each once, on the calling
-** thread and the process's pool threads (see MTPoolPrepare), taken in order
-** of k by whichever thread is free; returns when every task has ended.
+** thread and the process's pool threads (see MTPoolPrepare); returns when
+** every task has ended.  The tasks are cut into as many parts as there are
+** threads that may take part (at most count), in order of k: the caller
+** takes the first part's tasks in order of k, pool thread i the part i + 1
+** (the same one in every run of as many tasks), then each takes what is
+** left of the other parts from their ends, so a thread that comes late
+** loses its part's last tasks to the others and holds up no run.
 ** Runs asked for at once (on several threads, or from inside a task of
 ** another run) all run: a pool thread takes the oldest run's tasks first,
 ** and a caller takes every task of its own run that no pool thread took,
