@@ -411,23 +411,26 @@ void ICFinish(MeshIC *ic, const ICBuild &b, int32_t inPlace, void **scratch, siz
 ** shares write one record.  The other end of a join is only looked at (live, with a record).
 ** The shares' lists are cut from runs of the block one after another, their records listed in
 ** one order array share after share; each share's fill moves its lists down within its run,
-** and the runs are then joined, so the lists end in one run as the one-thread move leaves
-** them, and the rest of the build goes as it does on one thread.  A point that has no record
-** yet (the one-thread count makes it) sends the build back to one thread. */
+** and the runs are joined in share order (as the fills end when they are joined within the
+** block they were filled in, else after the fill), so the lists end in one run as the
+** one-thread move leaves them, and the rest of the build goes as it does on one thread.  A
+** point that has no record yet (the one-thread count makes it) sends the build back to one
+** thread. */
 
 /* Meshes of fewer polygons are built on the calling thread.  One share per worker: a polygon
 ** is walked by every share that owns one of its points, so more shares walk more. */
 const uint32_t kSharedBuild = 4096;
 const uint32_t kMostShares = 16; /* a polygon's shares are a 16-bit mask */
 
-/* One share: its build record (its own run of the block from base on, and of the order) and
-** its sums, padded so that no two shares' counters share a cache line. */
+/* One share: its build record (its own run of the block from base on, and of the order), its
+** sums and whether its fill is done (0 not yet, 1 done, its lists moved down to its base, 2 done
+** without), padded so that no two shares' counters share a cache line. */
 struct ICShare {
   ICBuild b;
   void **base;
   size_t total;
-  int32_t missed;
-  char pad[128 - sizeof(ICBuild) - sizeof(void **) - sizeof(size_t) - sizeof(int32_t)];
+  int32_t missed, ready;
+  char pad[128 - sizeof(ICBuild) - sizeof(void **) - sizeof(size_t) - 2 * sizeof(int32_t)];
 };
 static_assert(sizeof(ICShare) == 128, "a share's record fills two cache lines");
 
@@ -436,6 +439,11 @@ struct ICShared {
   uint16_t *masks; /* per polygon the shares of its points (0: not walked) */
   uint32_t shares, pieces;
   int32_t fill;
+  /* The join: where the next share's run goes (null: the runs are joined after the fill), the
+  ** shares joined so far and whether a thread is joining (that thread alone moves runs). */
+  void **joinTo;
+  uint32_t joined;
+  int32_t joining;
   ICShare share[kMostShares];
 };
 
@@ -542,10 +550,47 @@ void MaskTask(void *data, int32_t j) {
   }
 }
 
+/*
+** Share k's run (moved down to its base by its fill) moved to w->joinTo, with its lists, and
+** joinTo set past it.  The run moves down, and every run before it has moved already, so
+** nothing is overwritten before it has moved.
+*/
+void JoinRun(ICShared *w, uint32_t k) {
+  ICShare &s = w->share[k];
+  if (s.base != w->joinTo) {
+    memmove(w->joinTo, s.base, sizeof(void *) * s.total);
+    const ptrdiff_t shift = w->joinTo - s.base;
+    for (size_t i = 0; i < s.b.ordered; i++) {
+      s.b.order[i]->polygons.items += shift;
+      s.b.order[i]->points.items += shift;
+    }
+  }
+  w->joinTo += s.total;
+}
+
+/*
+** Joins the runs of the shares whose fill is done and moved its lists, in share order from
+** the first not joined on, up to one that is not: by one thread at a time, the others leaving
+** them to it.  The joining thread looks again once it has let go, so a share done meanwhile
+** (its mark is set before its thread tries to join) is joined by one of the two.
+*/
+void JoinReady(ICShared *w) {
+  while (!__atomic_exchange_n(&w->joining, 1, __ATOMIC_SEQ_CST)) {
+    uint32_t k = w->joined;
+    while (k < w->shares && __atomic_load_n(&w->share[k].ready, __ATOMIC_SEQ_CST) == 1)
+      JoinRun(w, k++);
+    w->joined = k;
+    __atomic_store_n(&w->joining, 0, __ATOMIC_SEQ_CST);
+    if (k == w->shares || __atomic_load_n(&w->share[k].ready, __ATOMIC_SEQ_CST) != 1)
+      return;
+  }
+}
+
 /* A pool task: share k's count (its records and handles) or its fill (its handles used), over
 ** the polygons that have a point of the share (the others give it nothing to do); a fill
 ** that listed all its records then moves their lists down to one run from its base, as
-** MoveLists would within the share's run. */
+** MoveLists would within the share's run, and, when the runs are joined as the fills end,
+** joins what it can (JoinReady). */
 void ShareTask(void *data, int32_t k) {
   ICShared *w = (ICShared *)data;
   ICShare &s = w->share[k];
@@ -562,8 +607,15 @@ void ShareTask(void *data, int32_t k) {
       WalkShared<0>(s, p, (uint32_t)k, w->shares, &total);
   }
   s.total = total;
-  if (w->fill && s.b.ordered == s.b.records)
+  if (!w->fill)
+    return;
+  const int32_t listed = s.b.ordered == s.b.records;
+  if (listed)
     MoveLists(s.b, s.base);
+  if (w->joinTo) {
+    __atomic_store_n(&s.ready, listed ? 1 : 2, __ATOMIC_SEQ_CST);
+    JoinReady(w);
+  }
 }
 
 /*
@@ -573,18 +625,9 @@ void ShareTask(void *data, int32_t k) {
 ** has moved.
 */
 void JoinRuns(ICShared *w, void **to) {
-  for (uint32_t k = 0; k < w->shares; k++) {
-    ICShare &s = w->share[k];
-    if (s.base != to) {
-      memmove(to, s.base, sizeof(void *) * s.total);
-      const ptrdiff_t shift = to - s.base;
-      for (size_t i = 0; i < s.b.ordered; i++) {
-        s.b.order[i]->polygons.items += shift;
-        s.b.order[i]->points.items += shift;
-      }
-    }
-    to += s.total;
-  }
+  w->joinTo = to;
+  for (uint32_t k = 0; k < w->shares; k++)
+    JoinRun(w, k);
 }
 
 /* One pass of count tasks on the pool, or on this thread when no pool is made. */
@@ -645,6 +688,13 @@ int32_t ICBuildShared(MeshIC *ic, const ICBuild &b, Ord *polygons) {
       next += w->share[k].total;
       cut += s.records;
     }
+    /* When the runs are joined in the block they are filled in (the kept one, or a scratch
+    ** block when no block is kept), they are joined as the fills end. */
+    w->joinTo = inPlace || !ic->handles ? w->share[0].base : NULL;
+    w->joined = 0;
+    w->joining = 0;
+    for (uint32_t k = 0; k < shares; k++)
+      w->share[k].ready = 0;
     w->fill = 1;
     RunPass(w, ShareTask, shares);
     ICBuild all = b;
@@ -658,7 +708,7 @@ int32_t ICBuildShared(MeshIC *ic, const ICBuild &b, Ord *polygons) {
     }
     /* The shares' orders make one only when each listed all its records. */
     all.ordered = listed ? records : 0;
-    if (listed)
+    if (listed && !w->joinTo)
       JoinRuns(w, ListsRun(ic, inPlace, scratch, used));
     ICFinish(ic, all, inPlace, scratch, total, used, listed);
     built = 1;
