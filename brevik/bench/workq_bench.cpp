@@ -283,22 +283,38 @@ void AfterPause(benchmark::State &state, Run run) {
   state.SetItemsProcessed(state.iterations());
 }
 
-void BM_PoolRunEmptyAfterPause(benchmark::State &state) {
-  PoolThreads();
-  const int32_t tasks = static_cast<int32_t>(state.range(0));
-  AfterPause(state, [&] { MTPoolRun(EmptyTask, nullptr, tasks); });
+// Tasks of 10 us of spinning each: after a pause, the run ends only once the slept threads
+// have woken and taken their shares.
+void BusyTask(void *data, int32_t k) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(10);
+  while (std::chrono::steady_clock::now() < until)
+    benchmark::DoNotOptimize(k);
 }
 
-void BM_TbbEmptyForAfterPause(benchmark::State &state) {
+void PoolRunAfterPause(benchmark::State &state, MTPoolTaskFunc task) {
+  PoolThreads();
+  const int32_t tasks = static_cast<int32_t>(state.range(0));
+  AfterPause(state, [&] { MTPoolRun(task, nullptr, tasks); });
+}
+
+void TbbForAfterPause(benchmark::State &state, MTPoolTaskFunc task) {
   tbb::task_arena arena(PoolThreads());
   const intptr_t tasks = state.range(0);
   AfterPause(state, [&] {
     arena.execute([&] {
       tbb::parallel_for(tbb::blocked_range<intptr_t>(0, tasks, 1),
-                        [&](const tbb::blocked_range<intptr_t> &r) { benchmark::DoNotOptimize(r); });
+                        [&](const tbb::blocked_range<intptr_t> &r) {
+                          for (intptr_t k = r.begin(); k != r.end(); ++k)
+                            task(nullptr, (int32_t)k);
+                        });
     });
   });
 }
+
+void BM_PoolRunEmptyAfterPause(benchmark::State &state) { PoolRunAfterPause(state, EmptyTask); }
+void BM_TbbEmptyForAfterPause(benchmark::State &state) { TbbForAfterPause(state, EmptyTask); }
+void BM_PoolRunBusyAfterPause(benchmark::State &state) { PoolRunAfterPause(state, BusyTask); }
+void BM_TbbBusyForAfterPause(benchmark::State &state) { TbbForAfterPause(state, BusyTask); }
 
 // The chained runs' block: 8 MB in 48 shares, one word a cache line touched, 11 runs a chain.
 constexpr size_t kChainWords = size_t(1) << 20;
@@ -380,6 +396,8 @@ BENCHMARK(BM_PoolRunEmpty)->Arg(12)->Arg(48)->ArgName("tasks")->UseRealTime();
 BENCHMARK(BM_TbbEmptyFor)->Arg(12)->Arg(48)->ArgName("tasks")->UseRealTime();
 BENCHMARK(BM_PoolRunEmptyAfterPause)->Arg(12)->Arg(48)->ArgName("tasks")->UseManualTime();
 BENCHMARK(BM_TbbEmptyForAfterPause)->Arg(12)->Arg(48)->ArgName("tasks")->UseManualTime();
+BENCHMARK(BM_PoolRunBusyAfterPause)->Arg(48)->ArgName("tasks")->UseManualTime();
+BENCHMARK(BM_TbbBusyForAfterPause)->Arg(48)->ArgName("tasks")->UseManualTime();
 BENCHMARK(BM_PoolRunChain)->UseRealTime();
 BENCHMARK(BM_TbbChainFor)->UseRealTime();
 

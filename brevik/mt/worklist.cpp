@@ -169,9 +169,10 @@ void MTProcessWorklist(MTWorklistFunc fn, Ord *array, int32_t threadCount, void 
 ** for a few loads and stores).  A worker that finds no run to join notes
 ** the pool's wake generation under the lock, then watches it, spinning for
 ** kPoolSpinNs before it sleeps on it as a futex word; a caller moves the
-** generation on under the lock as it lists a run, and wakes the sleepers
-** (as many as the run has tasks beyond its caller's first) after letting
-** the lock go, so they do not wake into a lock still held.  A sleeper counts
+** generation on under the lock as it lists a run; after letting the lock go
+** (so none wakes into a lock still held) it owes the sleepers as many wake-ups
+** as the run has tasks beyond its caller's first and makes kPoolFanOut of them,
+** and each sleeper makes as many more as it leaves: a tree.  A sleeper counts
 ** itself before it looks at the generation a last time, and a caller reads
 ** the count after moving the generation on, so no listing goes unseen.  The
 ** caller's wait for the workers inside its run spins and sleeps the same
@@ -191,6 +192,7 @@ void MTProcessWorklist(MTWorklistFunc fn, Ord *array, int32_t threadCount, void 
 
 static const int32_t kPoolMost = 63;          /* the most pool threads */
 static const int64_t kPoolSpinNs = 50000; /* a parked thread's spin before it sleeps */
+static const int32_t kPoolFanOut = 2;     /* the owed wake-ups one waker makes */
 
 /* The tasks of one part, next .. end - 1, packed in one word (next low, end high) that
 ** changes by compare-exchange: its thread takes next, the others end - 1. */
@@ -222,6 +224,7 @@ static struct {
     PoolRun *first, *last; /* the listed runs, oldest first */
     alignas(64) uint32_t gen; /* the wake generation, a futex word (atomic; moved under the lock) */
     int32_t sleepers;      /* workers asleep on gen, or about to be (atomic) */
+    int32_t owed;          /* wake-ups asked for and not yet made, at most sleepers when asked (atomic) */
 } g_pool;
 
 static int32_t g_poolJoinMost = -1; /* the most workers one run takes, below 0 all (a test's limit) */
@@ -268,7 +271,37 @@ static int32_t SpinWhile(const uint32_t *word, uint32_t seen)
     }
 }
 
-/* A worker's wait (without the lock) for the wake generation to move on from seen. */
+/* Makes up to kPoolFanOut of the owed wake-ups (without the lock). */
+static void PoolPassWake(void)
+{
+    int32_t owed = __atomic_load_n(&g_pool.owed, __ATOMIC_RELAXED);
+    int32_t n;
+    do {
+        if (owed <= 0)
+            return;
+        n = owed < kPoolFanOut ? owed : kPoolFanOut;
+    } while (!__atomic_compare_exchange_n(&g_pool.owed, &owed, owed - n, true, __ATOMIC_RELAXED,
+                                          __ATOMIC_RELAXED));
+    FutexWake(&g_pool.gen, n);
+}
+
+/* Asks for n more wake-ups, as many as are asleep at most, and makes the first of them. */
+static void PoolOweWake(int32_t n, int32_t sleepers)
+{
+    int32_t owed = __atomic_load_n(&g_pool.owed, __ATOMIC_RELAXED);
+    int32_t want;
+    do {
+        want = owed + n < sleepers ? owed + n : sleepers;
+        if (want <= owed)
+            break;
+    } while (!__atomic_compare_exchange_n(&g_pool.owed, &owed, want, true, __ATOMIC_RELAXED,
+                                          __ATOMIC_RELAXED));
+    PoolPassWake();
+}
+
+/* A worker's wait (without the lock) for the wake generation to move on from seen.  One
+** that slept makes some of the owed wake-ups as it leaves, so a run's sleepers wake as a
+** tree, not one after another in its caller's call. */
 static void PoolPark(uint32_t seen)
 {
     if (SpinWhile(&g_pool.gen, seen))
@@ -278,6 +311,7 @@ static void PoolPark(uint32_t seen)
            !__atomic_load_n(&g_pool.quit, __ATOMIC_RELAXED))
         FutexWait(&g_pool.gen, seen);
     __atomic_fetch_sub(&g_pool.sleepers, 1, __ATOMIC_RELAXED);
+    PoolPassWake();
 }
 
 /* Moves the wake generation on; under the lock. */
@@ -492,7 +526,7 @@ int32_t MTPoolRun(MTPoolTaskFunc task, void *data, int32_t count)
     if (count > 1) {
         const int32_t sleepers = __atomic_load_n(&g_pool.sleepers, __ATOMIC_SEQ_CST);
         if (sleepers > 0)
-            FutexWake(&g_pool.gen, sleepers < count - 1 ? sleepers : count - 1);
+            PoolOweWake(sleepers < count - 1 ? sleepers : count - 1, sleepers);
     }
     PoolTake(&run, 0, 0);
     PoolLock();

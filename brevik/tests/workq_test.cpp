@@ -738,6 +738,7 @@ struct PoolMapped {
   std::mutex lock;
   std::condition_variable changed;
   int started = 0;
+  bool gaveUp = false;  // a wait ran out: the tasks left wait no more
   PoolMapped(int count, int threads) : threads(threads), ranOn(count, 0) {}
 };
 
@@ -747,7 +748,9 @@ void PoolMapTask(void *data, int32_t k) {
   m->ranOn[k] = (long)syscall(SYS_gettid);
   if (++m->started == m->threads)
     m->changed.notify_all();
-  m->changed.wait_for(hold, std::chrono::seconds(20), [&] { return m->started >= m->threads; });
+  if (!m->changed.wait_for(hold, std::chrono::seconds(20),
+                           [&] { return m->gaveUp || m->started >= m->threads; }))
+    m->gaveUp = true;
 }
 
 TEST(MTPool, EachThreadTakesTheSamePartOfARunRunAfterRun) {
@@ -772,6 +775,24 @@ TEST(MTPool, EachThreadTakesTheSamePartOfARunRunAfterRun) {
         first = owners;
       EXPECT_EQ(owners, first) << count << " tasks, round " << round;
     }
+  }
+}
+
+// After a pause long enough for every pool thread to fall asleep, a run with a task for each
+// thread wakes them all: with every task held until each thread has begun one, the run ends
+// with every thread in it, each on a task of its own.
+TEST(MTPool, ARunAfterAPauseWakesEveryThreadItHasTasksFor) {
+  ASSERT_EQ(MTPoolPrepare(), 1);
+  const int threads = MTSysNumProcessors();
+  if (threads < 2)
+    GTEST_SKIP() << "one processor: no thread to wake";
+  for (int round = 0; round < 3; round++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    PoolMapped m(threads, threads);
+    EXPECT_EQ(MTPoolRun(PoolMapTask, &m, threads), threads) << "round " << round;
+    EXPECT_FALSE(m.gaveUp) << "round " << round;
+    EXPECT_EQ((int)std::set<long>(m.ranOn.begin(), m.ranOn.end()).size(), threads)
+        << "round " << round;
   }
 }
 
