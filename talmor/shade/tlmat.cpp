@@ -401,7 +401,9 @@ static inline void CopyParms(SVPktParms *to, const SVPktParms *from) {
 /* fmax(v, 0.0) as the library answers it (a NaN gives 0), without its call. */
 static inline double AtLeastZero(double v) { return v > 0.0 ? v : 0.0; }
 
-static void OutputPass(const MaterialEval *r, GV *vector) {
+/* The output pass, which reads no channel: out of line, so that the evaluation
+** goes to it without the other passes' channel map and registers. */
+static __attribute__((noinline)) void OutputPass(const MaterialEval *r, GV *vector) {
   int32_t plain = !r->effect;
   SVPktParms *p = plain ? SVParmsPacketIn(vector) : NULL;
   if (plain) {
@@ -512,18 +514,9 @@ static void VolumePass(const MaterialEval *r, XObject nodal, int32_t *map, GV *v
   v->volRedShift = (float)DrivenValue(r, nodal, map, C_REDSHIFT, v->volRedShift);
 }
 
-static void M_Evaluate(XObject self, XObject nodal, GV *vector, int32_t pass) {
-  const MaterialEval *r = RecOf(self);
-  if (!r || !vector)
-    return;
-  int32_t *map = MapOf(r);
-  MaterialEval copy; /* plain data: a raise may jump over it */
-  const SVPktTxtrInput *in = SVTxtrInputPacketIn(vector);
-  if (in && in->nodalState) {
-    copy = *r;
-    Reread(&copy, nodal, map);
-    r = &copy;
-  }
+/* The pass on the record r (the layer's own or a sample's copy). */
+static inline __attribute__((always_inline)) void EvaluatePass(const MaterialEval *r, XObject nodal, int32_t *map,
+                                                               GV *vector, int32_t pass) {
   int32_t plain = !r->effect;
   switch (pass) {
   case 0:
@@ -611,6 +604,33 @@ static void M_Evaluate(XObject self, XObject nodal, GV *vector, int32_t pass) {
   default:
     break;
   }
+}
+
+/* A pass at a sample whose texture input carries a nodal state: on the record's
+** per-sample copy.  Out of line, so that the common pass keeps no room for the copy. */
+static __attribute__((noinline)) void EvaluateNodal(const MaterialEval *r, XObject nodal, GV *vector, int32_t pass) {
+  int32_t *map = MapOf(r);
+  MaterialEval copy = *r; /* plain data: a raise may jump over it */
+  Reread(&copy, nodal, map);
+  EvaluatePass(&copy, nodal, map, vector, pass);
+}
+
+/* Any pass but the output pass on the layer's own record. */
+static __attribute__((noinline)) void OtherPass(const MaterialEval *r, XObject nodal, GV *vector, int32_t pass) {
+  EvaluatePass(r, nodal, MapOf(r), vector, pass);
+}
+
+static void M_Evaluate(XObject self, XObject nodal, GV *vector, int32_t pass) {
+  const MaterialEval *r = RecOf(self);
+  if (!r || !vector)
+    return;
+  const SVPktTxtrInput *in = SVTxtrInputPacketIn(vector);
+  if (in && in->nodalState)
+    EvaluateNodal(r, nodal, vector, pass);
+  else if (pass == 0 || pass == 10)
+    OutputPass(r, vector);
+  else
+    OtherPass(r, nodal, vector, pass);
 }
 
 static const char *const kBindOrder[] = {"surfFlags", "shade.output", "shade.opacity", "displace",

@@ -213,4 +213,35 @@ TEST_F(ProcThreads, PerSampleValuesChangeTheOutputAndNotTheEvaluator) {
   }
 }
 
+// A material's output pass (0, and 10 on its own) at a sample with "nodalState"
+// set takes the service's values (diffuse red, channel 7: 0.125), and the stored
+// ones again without it.
+TEST_F(ProcThreads, MaterialOutputPassFollowsTheSampleValues) {
+  ASSERT_GT(MaterialItemType(), 0);
+  ASSERT_EQ(Catch([] { ShadeSceneTestAccess::Define("advancedMaterial"); }), 0);
+  Settle();
+  CineItem *item = nullptr;
+  ASSERT_EQ(InBlock([&] { item = CineItemCreate(scene, MaterialItemType()); }), 0);
+  CineAction *setup = CineActionGetDefault(scene, CINE_ACTION_SETUP);
+  ASSERT_EQ(InBlock([&] { CineActionSetValue(setup, item, 7, 0.75, 0.0, 0); }), 0);
+  XObject e = Evaluator(item);
+  ASSERT_NE(e, nullptr);
+  XObject view = CineItemInterface(item, GUIDLookup("textureLayer"));
+  ASSERT_NE(view, nullptr);
+  ASSERT_EQ(((const TextureLayerMethods *)view->methods)->LinkSample(view, nullptr, nullptr, nullptr), 0);
+  XObjectRelease(view);
+  GV *v = nullptr;
+  ASSERT_EQ(Catch([&] { v = GVCreate("sample", RenderSampleVType(), 0); }), 0);
+  ASSERT_NE(v, nullptr);
+  for (int32_t pass : {0, 10})
+    for (int32_t nodal : {1, 0, 1}) {
+      SCOPED_TRACE(pass * 10 + nodal);
+      SVTxtrInputPacket(v)->nodalState = nodal;
+      SVParmsPacket(v)->diffColor[0] = -1.0f;
+      M(e)->Evaluate(e, nullptr, v, pass);
+      EXPECT_EQ(SVParmsPacket(v)->diffColor[0], nodal ? 0.125f : 0.75f);
+    }
+  GVDestroy(v);
+}
+
 }  // namespace
