@@ -361,12 +361,21 @@ void RayHitSmoothNormal(TraceRay *q, const GeoSurface *s, GeoVert *const verts[3
 
 namespace {
 
-/* The shading position of RayHitShadingPosition, made inline where the fill calls it. */
+/* The corners' positions blended by the query's weights: the start of the
+   shading position, and the object position where the corners have no
+   reference positions of their own. */
+inline Triple CornerBlend(const TraceRay *q, GeoVert *const verts[3]) {
+  const float *p[3] = {verts[0]->pos, verts[1]->pos, verts[2]->pos};
+  return Blend(p, q->weights, 3);
+}
+
+/* The shading position of RayHitShadingPosition from the corners' blend Q,
+   made inline where the fill calls it. */
 RAYHIT_INLINE inline void ShadingPosition(TraceRay *q, const GeoSurface *s, GeoVert *const verts[3],
-                           const SVPktSurfNormal *nrm, const SVPktPosition *pos, double out[3]) {
+                           const SVPktSurfNormal *nrm, const SVPktPosition *pos, const Triple &Q,
+                           double out[3]) {
   const float *w = q->weights;
   const float *p[3] = {verts[0]->pos, verts[1]->pos, verts[2]->pos};
-  const Triple Q = Blend(p, w, 3);
   Triple S = {Lanes{0.0, 0.0}, 0.0};
   for (int i = 0; i < 3; i++) {
     const Triple n = Widen(verts[i]->normal);
@@ -390,7 +399,7 @@ RAYHIT_INLINE inline void ShadingPosition(TraceRay *q, const GeoSurface *s, GeoV
 /* RayHitShadingPosition: see raytrace_private.h. */
 void RayHitShadingPosition(TraceRay *q, const GeoSurface *s, GeoVert *const verts[3],
                            const SVPktSurfNormal *nrm, const SVPktPosition *pos, double out[3]) {
-  ShadingPosition(q, s, verts, nrm, pos, out);
+  ShadingPosition(q, s, verts, nrm, pos, CornerBlend(q, verts), out);
 }
 
 /* RayHitFacet: see raytrace_private.h. */
@@ -521,16 +530,6 @@ RAYHIT_INLINE inline void FillSurface(TraceRay *q, SVPktGeometry *geo, SVPktPosi
   } else {
     ClearTriple(pos->wVel);
   }
-  {
-    const float *o[3] = {ObjPos(v[0]), ObjPos(v[1]), ObjPos(v[2])};
-    Blend(o, w, nw, pos->oPos);
-  }
-  if (s->displaceSlice) {
-    const float *u[3] = {v[0]->base, v[1]->base, v[2]->base};
-    Blend(u, w, nw, pos->uPos);
-  } else {
-    CopyTriple(pos->uPos, pos->oPos);
-  }
 
   if (ps)
     StrandSample(q, v, kind, ps, pos);
@@ -633,7 +632,24 @@ RAYHIT_INLINE inline void FillSurface(TraceRay *q, SVPktGeometry *geo, SVPktPosi
     NegateTriple(nrm->uNorm);
     NegateTriple(nrm->wNorm0);
   }
-  ShadingPosition(q, s, v, nrm, pos, pos->smoothPos);
+  /* The object and rest positions (read by nothing above), beside the
+     shading position: corners whose object positions are their positions
+     (no reference, or the reference the cache points at the position where
+     the surface has none of its own) take the shading position's blend of
+     the corners for their object position. */
+  const Triple cornerBlend = CornerBlend(q, v);
+  const float *o[3] = {ObjPos(v[0]), ObjPos(v[1]), ObjPos(v[2])};
+  if (nw == 3 && ((o[0] == v[0]->pos) & (o[1] == v[1]->pos) & (o[2] == v[2]->pos)))
+    Store(cornerBlend, pos->oPos);
+  else
+    Blend(o, w, nw, pos->oPos);
+  if (s->displaceSlice) {
+    const float *u[3] = {v[0]->base, v[1]->base, v[2]->base};
+    Blend(u, w, nw, pos->uPos);
+  } else {
+    CopyTriple(pos->uPos, pos->oPos);
+  }
+  ShadingPosition(q, s, v, nrm, pos, cornerBlend, pos->smoothPos);
   if ((s->flags3 & GEOf3_FACET) && facet) {
     /* The corners only where shading may read them; the offset is cleared either way. */
     if (!q->bucket || GeoFacetRead(q->bucket, s))
@@ -697,8 +713,14 @@ void RayHitFillDeferred(TraceRay *q, DeferredSample *d) {
   CopyTriple(d->weights, q->hit.weights);
   Narrow(pos.wPos, d->worldPosition);
   Narrow(pos.wVel, d->motionVector);
-  Narrow(pos.oPos, d->objectPosition);
-  Narrow(pos.uPos, d->restPosition);
+  float objectPosition[3];
+  Narrow(pos.oPos, objectPosition);
+  CopyTriple(d->objectPosition, objectPosition);
+  /* Without displacement the rest position is the object position: the same floats. */
+  if (q->hit.surface->displaceSlice)
+    Narrow(pos.uPos, d->restPosition);
+  else
+    CopyTriple(d->restPosition, objectPosition);
   Narrow(pos.smoothPos, d->shadingPosition);
   CopyTriple(d->smoothNormal, nrm.wNorm0);
   CopyTriple(d->geometricNormal, nrm.gNorm);

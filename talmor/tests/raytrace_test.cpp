@@ -11,6 +11,7 @@
 #include <string.h>
 
 #include <array>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -1229,15 +1230,37 @@ TEST(RayHitFill, UVQuadMapValuesMatchNumpy) {
   StopSVecUnits();
 }
 
+// The surroundings of hand-set hits: the units (stopped after the vector
+// goes), a fill vector and a bucket with settings of its own.
+struct HandSetFill {
+  struct Units {
+    Units() { EXPECT_EQ(StartSVecUnits(), 1); }
+    ~Units() { StopSVecUnits(); }
+  } units;
+  FillVector fv;
+  RenderSettings rs{};
+  std::unique_ptr<Bucket> bucket{new Bucket()};
+  HandSetFill() { bucket->settings = &rs; }
+};
+
+// A hand-set ray: a triangle's straight down at (0.25, 0.25), a strand
+// piece's along -x at height 0.5.
+void AimHandSetRay(TraceRay *r, int kind) {
+  r->direction[0] = kind == 2 ? -1.0 : 0.0;
+  r->direction[2] = kind == 2 ? 0.0 : -1.0;
+  r->origin[0] = kind == 2 ? 3.5f : 0.25f;
+  r->origin[1] = kind == 2 ? 0.0f : 0.25f;
+  r->origin[2] = kind == 2 ? 0.5f : 2.0f;
+}
+
 // Hand-set hits, one table: back faces on ordinary and UV-space surfaces,
 // degenerate triangles, motion output, strand values and strand ends.
 TEST(RayHitFill, HandSetHitsTable) {
-  ASSERT_EQ(StartSVecUnits(), 1);
   {
-    FillVector fv;
-    RenderSettings rs{};
-    Bucket *bucket = new Bucket();
-    bucket->settings = &rs;
+    HandSetFill hf;
+    FillVector &fv = hf.fv;
+    RenderSettings &rs = hf.rs;
+    Bucket *bucket = hf.bucket.get();
     struct Case {
       const char *name;
       int kind;          // 3 triangle, 2 strand piece
@@ -1288,11 +1311,7 @@ TEST(RayHitFill, HandSetHitsTable) {
       TraceRay r{};
       r.bucket = bucket;
       r.flags = c.flags;
-      r.direction[0] = c.kind == 2 ? -1.0 : 0.0;
-      r.direction[2] = c.kind == 2 ? 0.0 : -1.0;
-      r.origin[0] = c.kind == 2 ? 3.5f : 0.25f;
-      r.origin[1] = c.kind == 2 ? 0.0f : 0.25f;
-      r.origin[2] = c.kind == 2 ? 0.5f : 2.0f;
+      AimHandSetRay(&r, c.kind);
       r.tFar = (c.kind == 2 ? 3.0f : 2.0f) + (c.back ? 1e-5f : 0.0f);
       r.hit.surface = &srf;
       r.hit.segment = &seg;
@@ -1346,9 +1365,91 @@ TEST(RayHitFill, HandSetHitsTable) {
       EXPECT_FLOAT_EQ(n->strandTangent[2], root ? 0.0f : 1.0f);
       EXPECT_FLOAT_EQ(n->wNorm0[0], 1.0f);
     }
-    delete bucket;
   }
-  StopSVecUnits();
+}
+
+// The object and rest positions of a hit, in the single-ray fill and in
+// the deferred record, against the weighted sums of the corners they name:
+// the reference positions where a corner has its own (a separate block),
+// the positions where its reference is its position or missing, the
+// undisplaced positions on a displaced surface; a strand piece blends its
+// two ends alone, whatever the third weight says.
+TEST(RayHitFill, ObjectAndRestPositionsFollowTheCornersReferences) {
+  {
+    HandSetFill hf;
+    struct Case {
+      const char *name;
+      int kind;        // 3 triangle, 2 strand piece
+      int refs[3];     // 0 reference at the position, 1 a block of its own, 2 none
+      bool displaced;  // a displacement slice: the rest position from the bases
+    };
+    const Case cases[] = {
+        {"references at the positions", 3, {0, 0, 0}, false},
+        {"every corner its own reference", 3, {1, 1, 1}, false},
+        {"only the first corner its own", 3, {1, 0, 0}, false},
+        {"only the last corner its own", 3, {0, 0, 1}, false},
+        {"no references", 3, {2, 2, 2}, false},
+        {"no reference but on the middle corner, its own", 3, {2, 1, 2}, false},
+        {"references at the positions, displaced", 3, {0, 0, 0}, true},
+        {"own references, displaced", 3, {1, 1, 1}, true},
+        {"strand piece, references at the positions", 2, {0, 0, 0}, false},
+    };
+    int dummySlice = 0;
+    for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      const float tri[3][3] = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
+      const float piece[3][3] = {{0, 0, 0}, {0, 0, 1}, {5, 7, 9}};  // the third corner far off
+      float ref[3][3] = {{3, -1, 2}, {4, 0.5f, -2}, {-6, 2, 1}};
+      GeoVert v[3] = {};
+      for (int i = 0; i < 3; i++) {
+        memcpy(v[i].pos, c.kind == 2 ? piece[i] : tri[i], sizeof v[i].pos);
+        for (int k = 0; k < 3; k++)
+          v[i].base[k] = v[i].pos[k] + 0.125f * (float)(i + k + 1);
+        v[i].normal[2] = 1.0f;
+        v[i].radius = 0.5f;
+        v[i].ref = c.refs[i] == 0 ? v[i].pos : (c.refs[i] == 1 ? ref[i] : nullptr);
+      }
+      GeoSurface srf{};
+      srf.displaceSlice = c.displaced ? (XObject)&dummySlice : nullptr;
+      GeoSegment seg{};
+      seg.flags = (uint16_t)c.kind;
+      TraceRay r{};
+      r.bucket = hf.bucket.get();
+      AimHandSetRay(&r, c.kind);
+      r.tFar = c.kind == 2 ? 3.0f : 2.0f;
+      r.hit.surface = &srf;
+      r.hit.segment = &seg;
+      for (int i = 0; i < 3; i++)
+        r.hit.vertices[i] = &v[i];
+      const float w3[3] = {0.5f, 0.25f, 0.25f}, w2[3] = {0.5f, 0.5f, 0.25f};
+      const float *w = c.kind == 2 ? w2 : w3;
+      memcpy(r.hit.weights, w, sizeof r.hit.weights);
+      const int n = c.kind == 2 ? 2 : 3;
+      double object[3] = {0, 0, 0}, rest[3] = {0, 0, 0};
+      for (int i = 0; i < n; i++)
+        for (int k = 0; k < 3; k++) {
+          const float o = c.refs[i] == 1 ? ref[i][k] : v[i].pos[k];
+          object[k] += (double)w[i] * o;
+          rest[k] += (double)w[i] * (c.displaced ? v[i].base[k] : o);
+        }
+      TraceRay single = r;
+      RayHitFill(&single, hf.fv.vector);
+      const SVPktPosition *p = hf.fv.pos();
+      for (int k = 0; k < 3; k++) {
+        EXPECT_NEAR(p->oPos[k], object[k], 1e-6) << k;
+        EXPECT_NEAR(p->uPos[k], rest[k], 1e-6) << k;
+      }
+      DeferredSample d;
+      memset(&d, 0x5a, sizeof d);
+      d.mapValues = d.mapDerivativeLengths = nullptr;
+      TraceRay deferred = r;
+      RayHitFillDeferred(&deferred, &d);
+      for (int k = 0; k < 3; k++) {
+        EXPECT_EQ(d.objectPosition[k], (float)object[k]) << k;
+        EXPECT_EQ(d.restPosition[k], (float)rest[k]) << k;
+      }
+    }
+  }
 }
 
 // The clip checks of the clip-tested kernels: a clip shader's stencil of
