@@ -389,6 +389,18 @@ static void WeldArrayFree(void *p) {
   FreeHeap(w->at, w->n * sizeof(GeoVert *));
 }
 
+/* A primitive naming a point the part did not deliver, unlinked (after keptLast, the last one
+   kept, or first) and given back. */
+static void DropPrimitive(GeoSegment *g, GeoPoly *keptLast, GeoPoly *p, GeoPoly *next) {
+  FailedCheck(__LINE__);
+  if (keptLast)
+    keptLast->next = next;
+  else
+    g->firstPoly = next;
+  p->next = NULL;
+  GeoPolyListFree(g->surface->cache, p);
+}
+
 /*
 ** GeoSegmentWeld (segment): finishes a part: equal vertices met as their
 ** bucket's latest entry merge (only vertices with features), and the
@@ -461,31 +473,45 @@ void GeoSegmentWeld(GeoSegment *g) {
   const int k = GeoSegFlags(g) & GEOSf_VERTS_PER_POLY;
   int32_t dropped = 0;
   GeoPoly *keptLast = NULL;
-  for (GeoPoly *p = g->firstPoly; p;) {
-    GeoPoly *next = p->next;
-    const uintptr_t num[3] = {(uintptr_t)p->v[0], (uintptr_t)p->v[1], (uintptr_t)p->v[2]};
-    /* The first vertsPerPoly numbers must name points; an unused one out of range reads as the first. */
-    int ok = 1;
-    for (int j = 0; j < 3; j++)
-      if (num[j] >= n && (j < k || j == 0))
-        ok = 0;
-    if (!ok) {
-      FailedCheck(__LINE__);
-      if (keptLast)
-        keptLast->next = next;
-      else
-        g->firstPoly = next;
-      p->next = NULL;
-      GeoPolyListFree(cache, p);
-      dropped++;
-    } else {
-      for (int j = 0; j < 3; j++) {
-        const uintptr_t x = num[j] < n ? num[j] : num[0];
-        p->v[j] = at ? at[x] : (GeoVert *)((uintptr_t)first + x * sizeof(GeoVert));
+  if (!at && k == 3) {
+    /* Triangles of laid-out vertices: every number must name a point, found from the first. */
+    const uintptr_t base = (uintptr_t)first;
+    for (GeoPoly *p = g->firstPoly; p;) {
+      GeoPoly *next = p->next;
+      const uintptr_t a = (uintptr_t)p->v[0], b = (uintptr_t)p->v[1], c = (uintptr_t)p->v[2];
+      if (__builtin_expect(a < n && b < n && c < n, 1)) {
+        p->v[0] = (GeoVert *)(base + a * sizeof(GeoVert));
+        p->v[1] = (GeoVert *)(base + b * sizeof(GeoVert));
+        p->v[2] = (GeoVert *)(base + c * sizeof(GeoVert));
+        keptLast = p;
+      } else {
+        DropPrimitive(g, keptLast, p, next);
+        dropped++;
       }
-      keptLast = p;
+      p = next;
     }
-    p = next;
+  } else {
+    for (GeoPoly *p = g->firstPoly; p;) {
+      GeoPoly *next = p->next;
+      const uintptr_t num[3] = {(uintptr_t)p->v[0], (uintptr_t)p->v[1], (uintptr_t)p->v[2]};
+      /* The first vertsPerPoly numbers must name points; an unused one out of range reads as the
+         first. */
+      int ok = 1;
+      for (int j = 0; j < 3; j++)
+        if (num[j] >= n && (j < k || j == 0))
+          ok = 0;
+      if (!ok) {
+        DropPrimitive(g, keptLast, p, next);
+        dropped++;
+      } else {
+        for (int j = 0; j < 3; j++) {
+          const uintptr_t x = num[j] < n ? num[j] : num[0];
+          p->v[j] = at ? at[x] : (GeoVert *)((uintptr_t)first + x * sizeof(GeoVert));
+        }
+        keptLast = p;
+      }
+      p = next;
+    }
   }
   g->lastPoly = keptLast;
   g->nPols -= dropped;

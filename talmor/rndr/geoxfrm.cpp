@@ -224,6 +224,32 @@ static void Take(float box[6], float x, float y, float z) {
   }
 }
 
+/*
+** The box of a vertex list's positions and of where they move to (position
+** plus motion), each vertex taken in list order as Take takes a point (a
+** NaN coordinate is never taken).  A vertex whose motion is the shared zero
+** vector moves nowhere: the sum is its position again (+0 for a -0, which
+** compares equal), which changes no bound, so it is not taken twice.
+*/
+static void PointsBox(const GeoVert *first, float box[6]) {
+  float lo0 = GEO_EMPTY_MIN, lo1 = GEO_EMPTY_MIN, lo2 = GEO_EMPTY_MIN;
+  float hi0 = GEO_EMPTY_MAX, hi1 = GEO_EMPTY_MAX, hi2 = GEO_EMPTY_MAX;
+  for (const GeoVert *v = first; v; v = v->next) {
+    /* The forms x < lo ? x : lo and x > hi ? x : hi keep Take's answer for a NaN. */
+    const float x = v->pos[0], y = v->pos[1], z = v->pos[2];
+    lo0 = x < lo0 ? x : lo0, lo1 = y < lo1 ? y : lo1, lo2 = z < lo2 ? z : lo2;
+    hi0 = x > hi0 ? x : hi0, hi1 = y > hi1 ? y : hi1, hi2 = z > hi2 ? z : hi2;
+    const float *m = v->motion;
+    if (__builtin_expect(m && m != kGeoZeroMotion, 0)) {
+      const float mx = x + m[0], my = y + m[1], mz = z + m[2];
+      lo0 = mx < lo0 ? mx : lo0, lo1 = my < lo1 ? my : lo1, lo2 = mz < lo2 ? mz : lo2;
+      hi0 = mx > hi0 ? mx : hi0, hi1 = my > hi1 ? my : hi1, hi2 = mz > hi2 ? mz : hi2;
+    }
+  }
+  box[0] = lo0, box[1] = lo1, box[2] = lo2;
+  box[3] = hi0, box[4] = hi1, box[5] = hi2;
+}
+
 static void StoreSegmentBox(GeoSegment *g, const float box[6]) {
   memcpy(g->box, box, sizeof g->box);
   for (int i = 0; i < 3; i++) {
@@ -255,15 +281,12 @@ static float LiftReach(const GeoSegment *g, const GeoSurface *f) {
   return GeoSmoothLiftReach(f, sqrtf(longest), sqrtf(normal));
 }
 
-void GeoSegmentInitBounds(GeoSegment *g, GeoSurface *f) {
-  if (DBtest("rndr"))
-    DBLSprintf(0, "rndr", "      Initializing segment %d\n", (int)g->segID);
-  if (CKPT_BEGIN()) {
-    CkptPropagate();
-    return;
-  }
-  GeoCacheLock();
-  CkptArm0(1, LockAction);
+static void NoteSegment(const GeoSegment *g) {
+  DBLSprintf(0, "rndr", "      Initializing segment %d\n", (int)g->segID);
+}
+
+/* The segment's box once (see GeoSegmentInitBounds), with the cache lock held. */
+static void InitBoundsHeld(GeoSegment *g, GeoSurface *f) {
   const uint16_t flags = GeoSegFlags(g);
   const int displaced = (f->flags1 & GEOf1_DISPLACED) != 0;
   const int fur = (f->flags1 & GEOf1_FUR) != 0;
@@ -277,21 +300,21 @@ void GeoSegmentInitBounds(GeoSegment *g, GeoSurface *f) {
     StoreSegmentBox(g, box);
     GeoSegFlagsSet(g, GEOSf_BOUNDS_READY);
   } else {
-    float box[6] = {GEO_EMPTY_MIN, GEO_EMPTY_MIN, GEO_EMPTY_MIN,
-                    GEO_EMPTY_MAX, GEO_EMPTY_MAX, GEO_EMPTY_MAX};
+    float box[6];
     const int strands = (flags & GEOSf_VERTS_PER_POLY) == 2;
     float r = 0.0f;
-    for (GeoVert *v = g->firstVert; v; v = v->next) {
-      if (f->flags4 & GEOf4_UV_GEO_SRF) {
+    if (f->flags4 & GEOf4_UV_GEO_SRF) {
+      for (int i = 0; i < 3; i++)
+        box[i] = GEO_EMPTY_MIN, box[i + 3] = GEO_EMPTY_MAX;
+      for (GeoVert *v = g->firstVert; v; v = v->next)
         Take(box, v->features ? v->features[0] : 0.0f, v->features ? v->features[1] : 0.0f, 0.0f);
-      } else {
-        Take(box, v->pos[0], v->pos[1], v->pos[2]);
-        if (v->motion)
-          Take(box, v->pos[0] + v->motion[0], v->pos[1] + v->motion[1], v->pos[2] + v->motion[2]);
-      }
-      if (!fur && strands && v->radius > r)
-        r = v->radius;
+    } else {
+      PointsBox(g->firstVert, box);
     }
+    if (!fur && strands)
+      for (GeoVert *v = g->firstVert; v; v = v->next)
+        if (v->radius > r)
+          r = v->radius;
     if (!displaced)
       GeoSegFlagsSet(g, GEOSf_TESSELLATED | GEOSf_DISPLACED);
     else
@@ -305,6 +328,18 @@ void GeoSegmentInitBounds(GeoSegment *g, GeoSurface *f) {
     StoreSegmentBox(g, box);
     GeoSegFlagsSet(g, GEOSf_BOUNDS_READY);
   }
+}
+
+void GeoSegmentInitBounds(GeoSegment *g, GeoSurface *f) {
+  if (DBtest("rndr"))
+    NoteSegment(g);
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return;
+  }
+  GeoCacheLock();
+  CkptArm0(1, LockAction);
+  InitBoundsHeld(g, f);
   CkptEnd();
 }
 
@@ -323,8 +358,18 @@ void GeoSurfaceRefreshBounds(GeoSurface *s) {
   } else if (s->segments) {
     float box[6] = {GEO_EMPTY_MIN, GEO_EMPTY_MIN, GEO_EMPTY_MIN,
                     GEO_EMPTY_MAX, GEO_EMPTY_MAX, GEO_EMPTY_MAX};
+    /* Each segment's box as GeoSegmentInitBounds makes it, under one hold of the lock. */
+    if (CKPT_BEGIN()) {
+      CkptPropagate();
+      return;
+    }
+    GeoCacheLock();
+    CkptArm0(1, LockAction);
+    const int noting = DBtest("rndr");
     for (GeoSegment *g = (GeoSegment *)s->segments; g; g = g->next) {
-      GeoSegmentInitBounds(g, s);
+      if (noting)
+        NoteSegment(g);
+      InitBoundsHeld(g, s);
       s->nSegs++;
       s->nVrts += g->nVrts;
       s->nPols += g->nPols;
@@ -335,6 +380,7 @@ void GeoSurfaceRefreshBounds(GeoSurface *s) {
           box[i + 3] = g->box[i + 3];
       }
     }
+    CkptEnd();
     GeoBoxStore(s->localBox, box); /* rays at an instance may be testing it */
   } else {
     return;

@@ -704,6 +704,67 @@ TEST(GeoCacheEnforceSize, EvictsOldestLoadsFirstUntilTheTargetOrNoVictim) {
   }
 }
 
+// Per part, its points' positions and motions (a still point's motion is 0) read from stdin; the
+// box of the positions and of the moved positions (in single precision), a NaN coordinate never
+// taken.
+const char *const kPointBoxes = R"PY(
+import sys
+import numpy as np
+out = []
+for line in sys.stdin.read().strip().split("\n"):
+    v = np.array([float(x) for x in line.split()], dtype=np.float32).reshape(-1, 6)
+    points = np.concatenate([v[:, 0:3], v[:, 0:3] + v[:, 3:6]])
+    out += list(np.nanmin(points, axis=0)) + list(np.nanmax(points, axis=0))
+print(" ".join(repr(float(x)) for x in out))
+)PY";
+
+// A sampled part's box holds each of its points and where a moving one goes, whether all, some or
+// none of its points move, with NaN coordinates and a negative zero among them.
+TEST(GeoSegmentInitBounds, ASampledPartsBoxHoldsEveryPointAndWhereItMoves) {
+  Bare b;
+  std::mt19937 rng(1249);
+  std::uniform_real_distribution<float> coord(-50.0f, 50.0f), move(-3.0f, 3.0f);
+  const struct {
+    uint32_t count;
+    int moving;  // 0 none, 1 every other point on average, 2 all
+  } parts[] = {{1, 2}, {2, 1}, {7, 0}, {40, 1}, {300, 1}, {300, 0}, {64, 2}};
+  std::string in;
+  std::vector<GeoSegment *> segments;
+  for (uint32_t id = 0; id < std::size(parts); id++) {
+    std::vector<std::vector<float>> pts;
+    for (uint32_t i = 0; i < parts[id].count; i++) {
+      std::vector<float> p = Point(coord(rng), coord(rng), coord(rng));
+      if (parts[id].moving == 2 || (parts[id].moving == 1 && rng() % 2))
+        p[9] = move(rng), p[10] = move(rng), p[11] = move(rng);
+      if (parts[id].count > 2 && i % 5 == 3)
+        p[i % 3] = p[3 + i % 3] = NAN;  // never the bound on its axis
+      if (i == 1)
+        p[2] = p[5] = -0.0f;
+      char text[160];
+      snprintf(text, sizeof text, "%.9g %.9g %.9g %.9g %.9g %.9g ", p[0], p[1], p[2], p[9], p[10],
+               p[11]);
+      in += text;
+      pts.push_back(p);
+    }
+    in += "\n";
+    segments.push_back(b.Part(id, 3, pts, {{0, 0, 0}}));
+  }
+  const std::vector<double> want = RunPythonOracle(kPointBoxes, in);
+  ASSERT_EQ(want.size(), 6 * segments.size());
+  for (size_t j = 0; j < segments.size(); j++) {
+    SCOPED_TRACE(j);
+    GeoSegment *g = segments[j];
+    ASSERT_EQ(g->nVrts, parts[j].count);
+    ASSERT_EQ(Catch([&] { GeoSegmentInitBounds(g, &b.surface); }), 0);
+    for (int k = 0; k < 6; k++)
+      EXPECT_EQ(g->box[k], (float)want[6 * j + (size_t)k]) << k;
+    for (int k = 0; k < 3; k++) {
+      EXPECT_EQ(g->boxMin4[k], g->box[k]);
+      EXPECT_EQ(g->boxMax4[k], g->box[k + 3]);
+    }
+  }
+}
+
 TEST(GeoSurfaceCentreMotion, EqualMotionsMoveIntoTheShutterTransformsOfTheSurfaceAndItsInstances) {
   Bare b;
   GeoSurface inst;
