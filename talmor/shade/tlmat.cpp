@@ -419,11 +419,7 @@ static inline __attribute__((always_inline)) void CopyParmsWide(SVPktParms *to, 
 
 /* Whether the processor has 32-byte moves; the wide output pass runs while gWideParms is set,
 ** at first where it has them. */
-static int32_t HasWideMoves(void) {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx") ? 1 : 0;
-}
-static const int32_t gWideMoves = HasWideMoves();
+static const int32_t gWideMoves = SVec_HasWideMoves();
 static std::atomic<int32_t> gWideParms{gWideMoves};
 
 /* ShadeWideParmsSetEnable, ShadeWideParmsInUse: see shade.h. */
