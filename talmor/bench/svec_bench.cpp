@@ -1,7 +1,8 @@
 // Sample vectors beside the plain structures a renderer would otherwise use:
 // a packet accessor against a pointer into a plain struct, a push, access
 // and pop against copying a whole level, typed copies, blends and
-// inversions against hand loops over the same bytes, the float-run blend
+// inversions against hand loops over the same bytes, a store plan's copies
+// in the library's copy and in 32-byte moves, the float-run blend
 // per mode against the multiply written inline, and taking and releasing a
 // vector type against malloc and free of a record of the same size.
 #include <stdlib.h>
@@ -131,6 +132,36 @@ void BM_MemcpyPackets(benchmark::State &state) {
   GVDestroy(b);
 }
 
+// A surface shader's run of static copies as the render stores it per sample (the group
+// initialiser's 8 bytes, then 48, 280, 16, 16 and 4 bytes of five packets) through a store
+// plan, with its long copies in the library's copy (0) or in 32-byte moves (1).
+struct StaticItem {
+  const char *packet;
+  size_t size;
+  uint32_t at;
+};
+const StaticItem kSurfaceStatics[] = {{"groupLayer", 8, 12},   {"sample.parmsRecolor", 48, 0}, {"texture.locator", 280, 0},
+                                      {"sample.driver", 16, 0}, {"sample.mask", 16, 0},         {"sample.dissolve", 4, 0}};
+
+void BM_StorePlanned(benchmark::State &state) {
+  GV *v = NewVector();
+  static uint8_t bytes[512];
+  std::vector<GVBytes> items;
+  for (const StaticItem &i : kSurfaceStatics)
+    items.push_back(GVBytes{bytes, i.size, VPacketOffset("sample", i.packet), i.at});
+  GVStorePlan *plan = GVStorePlanMake(v, items.data(), (uint32_t)items.size());
+  GVWideStoresSetEnable((int32_t)state.range(0));
+  if (!plan || GVWideStoresInUse() != state.range(0))
+    state.SkipWithError("no plan or no wide moves");
+  for (auto _ : state) {
+    GVStorePlanned(v, plan, items.data(), (uint32_t)items.size());
+    benchmark::ClobberMemory();
+  }
+  GVWideStoresSetEnable(1);
+  GVStorePlanFree(plan);
+  GVDestroy(v);
+}
+
 void BM_GVBlendTypeFast(benchmark::State &state) {
   GV *a = NewVector(), *b = NewVector(), *r = NewVector();
   XObject t = ShadingType();
@@ -213,6 +244,7 @@ BENCHMARK(BM_PushWritePop);
 BENCHMARK(BM_MemcpyLevelPushPop);
 BENCHMARK(BM_GVCopyTypeFast);
 BENCHMARK(BM_MemcpyPackets);
+BENCHMARK(BM_StorePlanned)->ArgName("wide")->Arg(0)->Arg(1);
 BENCHMARK(BM_GVBlendTypeFast)->Arg(0)->Arg(6)->Arg(18);
 BENCHMARK(BM_HandLerpShading);
 BENCHMARK(BM_GVInvertTypeFast);

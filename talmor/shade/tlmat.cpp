@@ -15,6 +15,9 @@
 
 #include <emmintrin.h>
 
+#include <atomic>
+#include <utility>
+
 #include <brevik/dstring.h>
 #include <brevik/heap.h>
 
@@ -398,17 +401,48 @@ static inline void CopyParms(SVPktParms *to, const SVPktParms *from) {
   }
 }
 
+/* The same copy in 32-byte moves, laid out in full, the last one overlapping the one before it:
+   the vector type's moves are single 32-byte ones in a function built for AVX (OutputPassWide). */
+typedef long long ParmsChunk __attribute__((vector_size(32), aligned(1), may_alias));
+template <size_t... K>
+static inline __attribute__((always_inline)) void CopyChunks(char *d, const char *s, std::index_sequence<K...>) {
+  ((*(ParmsChunk *)(d + 32 * K) = *(const ParmsChunk *)(s + 32 * K)), ...);
+}
+static inline __attribute__((always_inline)) void CopyParmsWide(SVPktParms *to, const SVPktParms *from) {
+  static_assert(sizeof(SVPktParms) >= 32, "the last move overlaps the ones before it");
+  char *d = (char *)to;
+  const char *s = (const char *)from;
+  CopyChunks(d, s, std::make_index_sequence<sizeof(SVPktParms) / 32>{});
+  if (sizeof(SVPktParms) % 32)
+    *(ParmsChunk *)(d + sizeof(SVPktParms) - 32) = *(const ParmsChunk *)(s + sizeof(SVPktParms) - 32);
+}
+
+/* Whether the processor has 32-byte moves; the wide output pass runs while gWideParms is set,
+** at first where it has them. */
+static const int32_t gWideMoves = SVec_HasWideMoves();
+static std::atomic<int32_t> gWideParms{gWideMoves};
+
+/* ShadeWideParmsSetEnable, ShadeWideParmsInUse: see shade.h. */
+void ShadeWideParmsSetEnable(int32_t flag) {
+  gWideParms.store(flag && gWideMoves ? 1 : 0, std::memory_order_relaxed);
+}
+int32_t ShadeWideParmsInUse(void) { return gWideParms.load(std::memory_order_relaxed); }
+
 /* fmax(v, 0.0) as the library answers it (a NaN gives 0), without its call. */
 static inline double AtLeastZero(double v) { return v > 0.0 ? v : 0.0; }
 
-/* The output pass, which reads no channel: out of line, so that the evaluation
-** goes to it without the other passes' channel map and registers. */
-static __attribute__((noinline)) void OutputPass(const MaterialEval *r, GV *vector) {
+/* The output pass, which reads no channel (wide: the parameters in 32-byte moves). */
+template <bool Wide>
+static inline __attribute__((always_inline)) void OutputPassAs(const MaterialEval *r, GV *vector) {
   int32_t plain = !r->effect;
   SVPktParms *p = plain ? SVParmsPacketIn(vector) : NULL;
   if (plain) {
-    if (p)
-      CopyParms(p, &r->img.parms);
+    if (p) {
+      if constexpr (Wide)
+        CopyParmsWide(p, &r->img.parms);
+      else
+        CopyParms(p, &r->img.parms);
+    }
   } else {
     SVPktTxtrOutput *out = SVTxtrOutputPacketIn(vector);
     if (out) {
@@ -441,6 +475,13 @@ static __attribute__((noinline)) void OutputPass(const MaterialEval *r, GV *vect
         p->parmWordB = in->basisIndex;
     }
   }
+}
+
+/* Out of line, so that the evaluation goes to it without the other passes' channel map and
+** registers; the wide form where the processor has 32-byte moves. */
+static __attribute__((noinline)) void OutputPass(const MaterialEval *r, GV *vector) { OutputPassAs<false>(r, vector); }
+static __attribute__((noinline, target("avx"))) void OutputPassWide(const MaterialEval *r, GV *vector) {
+  OutputPassAs<true>(r, vector);
 }
 
 static void DisplacePass(const MaterialEval *r, XObject nodal, int32_t *map, GV *vector) {
@@ -627,6 +668,8 @@ static void M_Evaluate(XObject self, XObject nodal, GV *vector, int32_t pass) {
   const SVPktTxtrInput *in = SVTxtrInputPacketIn(vector);
   if (in && in->nodalState)
     EvaluateNodal(r, nodal, vector, pass);
+  else if ((pass == 0 || pass == 10) && gWideParms.load(std::memory_order_relaxed))
+    OutputPassWide(r, vector);
   else if (pass == 0 || pass == 10)
     OutputPass(r, vector);
   else

@@ -510,7 +510,7 @@ done:
 ** by item, so that the vectors of another type of the same layout (each worker's sample type)
 ** take the plan too.  An item-by-item answer of yes is kept in the vector (heldPlans), so
 ** the next call with the plan, while the vector's record keeps its layout, is at once too. */
-static int32_t PlanHolds(GV *v, const GVStorePlan *plan) {
+static inline __attribute__((always_inline)) int32_t PlanHolds(GV *v, const GVStorePlan *plan) {
   if (v->range != plan->range || v->block.stride != plan->stride)
     return 0;
   const uint32_t layout = v->rec->layout.load(std::memory_order_relaxed);
@@ -528,15 +528,77 @@ static int32_t PlanHolds(GV *v, const GVStorePlan *plan) {
   return 1;
 }
 
-void GVStorePlanned(GV *vector, const GVStorePlan *plan, const GVBytes *items, uint32_t count) {
-  GV *v = vector;
+/* A 32-byte move; the vector type's move is one instruction in a function built for AVX. */
+typedef long long GVChunk __attribute__((vector_size(32), aligned(1), may_alias));
+static inline __attribute__((always_inline)) void Move32(uint8_t *d, const uint8_t *s) {
+  *(GVChunk *)d = *(const GVChunk *)s;
+}
+
+/* n > 32 bytes from s to d (apart) in 32-byte moves, in line where the library's copy would be
+   called: up to 64 in two overlapping moves, else four moves a step, then one, the last move
+   overlapping the one before it.  The empty asm hides the loops' pattern, which the compiler
+   would make a library call again. */
+static inline __attribute__((always_inline)) void CopyWide(uint8_t *d, const uint8_t *s, size_t n) {
+  if (n <= 64) {
+    Move32(d, s);
+    Move32(d + n - 32, s + n - 32);
+    return;
+  }
+  size_t k = 0;
+  for (; k + 128 <= n; k += 128) {
+    __asm__("" : "+r"(d));
+    Move32(d + k, s + k);
+    Move32(d + k + 32, s + k + 32);
+    Move32(d + k + 64, s + k + 64);
+    Move32(d + k + 96, s + k + 96);
+  }
+  for (; k + 32 <= n; k += 32) {
+    __asm__("" : "+r"(d));
+    Move32(d + k, s + k);
+  }
+  if (k < n)
+    Move32(d + n - 32, s + n - 32);
+}
+
+/* GVStorePlanned's work; wide: the copies over 32 bytes in 32-byte moves (StorePlannedWide). */
+template <bool Wide>
+static inline __attribute__((always_inline)) void StorePlannedAs(GV *v, const GVStorePlan *plan, const GVBytes *items,
+                                                                 uint32_t count) {
   if (plan && v->type && v->block.cursorLevel == (int32_t)v->current && PlanHolds(v, plan)) {
     uint8_t *cursor = v->block.cursor;
-    for (const GVPlanCopy *c = plan->copies, *end = c + plan->copyCount; c < end; c++)
+    for (const GVPlanCopy *c = plan->copies, *end = c + plan->copyCount; c < end; c++) {
+      if constexpr (Wide) {
+        if (c->size > 32) {
+          CopyWide(cursor + c->offset, c->bytes, c->size);
+          continue;
+        }
+      }
       SVec_CopyBytes(cursor + c->offset, c->bytes, c->size);
+    }
     return;
   }
   GVStorePackets(v, items, count);
+}
+
+static __attribute__((noinline, target("avx"))) void StorePlannedWide(GV *v, const GVStorePlan *plan,
+                                                                      const GVBytes *items, uint32_t count) {
+  StorePlannedAs<true>(v, plan, items, count);
+}
+
+/* Whether the processor has 32-byte moves; the wide stores run while gWideStores is set, at
+** first where it has them. */
+static const int32_t gStoreMoves32 = SVec_HasWideMoves();
+static std::atomic<int32_t> gWideStores{gStoreMoves32};
+
+/* GVWideStoresSetEnable, GVWideStoresInUse: see svec.h. */
+void GVWideStoresSetEnable(int32_t flag) { gWideStores.store(flag && gStoreMoves32 ? 1 : 0, std::memory_order_relaxed); }
+int32_t GVWideStoresInUse(void) { return gWideStores.load(std::memory_order_relaxed); }
+
+void GVStorePlanned(GV *vector, const GVStorePlan *plan, const GVBytes *items, uint32_t count) {
+  if (gWideStores.load(std::memory_order_relaxed))
+    StorePlannedWide(vector, plan, items, count);
+  else
+    StorePlannedAs<false>(vector, plan, items, count);
 }
 
 void GVStorePlanFree(GVStorePlan *plan) {

@@ -335,6 +335,12 @@ SVPKT_TABLE(SVEC_INLINE_ACCESSOR)
 
 static inline uint32_t SVec_Round8(uint32_t n) { return (n + 7u) & ~7u; }
 
+/* Whether the processor has 32-byte moves (AVX), for the packet copies made in them. */
+static inline int32_t SVec_HasWideMoves(void) {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx") ? 1 : 0;
+}
+
 /* n bytes from s to d (apart): up to 32 in two overlapping moves of a fixed size, without a call. */
 static inline void SVec_CopyBytes(uint8_t *d, const uint8_t *s, size_t n) {
   if (n > 32) {

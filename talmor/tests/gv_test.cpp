@@ -502,6 +502,8 @@ TEST(GV, StoredPacketsAreCopiedInTurn) {
 // the cursor, a vector of another type, tables that place the packets anew, and a vector
 // made before its type gained a packet (its block too short for it).  Each
 // vector's whole store (two levels) is compared, so a copy beyond a level shows.
+// Every case runs with the plan's long copies in the library's copy and in
+// 32-byte moves (where the processor has them).
 TEST(GV, StorePlansStoreWhatTheStoresWould) {
   struct Item {
     const char *packet;
@@ -525,6 +527,13 @@ TEST(GV, StorePlansStoreWhatTheStoresWould) {
       {"short copies", "sample", {"sample.parms", "sample.mask", "sample.dissolve", "sample.density"},
        {{"sample.parms", 31, 0}, {"sample.mask", 9, 0}, {"sample.dissolve", 3, 0}, {"sample.density", 7, 0}},
        true, kSame},
+      {"long copies of each kind apart", "sample", {"sample.parms", "texture.locator", "sample.parmsRecolor"},
+       {{"sample.parms", 33, 0}, {"sample.parms", 64, 40}, {"sample.parms", 65, 110}, {"sample.parms", 128, 180},
+        {"sample.parms", 40, 312}, {"texture.locator", 129, 0}, {"texture.locator", 127, 140},
+        {"sample.parmsRecolor", 47, 1}},
+       true, kSame},
+      {"long copies between the steps", "sample", {"sample.parms", "texture.locator"},
+       {{"sample.parms", 96, 0}, {"sample.parms", 255, 100}, {"texture.locator", 280, 0}}, true, kSame},
       {"empty and odd copies", "sample", {"sample.parms", "sample.mask", "sample.density"},
        {{"sample.parms", 0, 0}, {"sample.parms", 17, 0}, {"sample.mask", 1, 0}, {"sample.density", 12, 0}},
        true, kSame},
@@ -553,8 +562,16 @@ TEST(GV, StorePlansStoreWhatTheStoresWould) {
   std::vector<uint8_t> source(512);
   for (size_t i = 0; i < source.size(); i++)
     source[i] = (uint8_t)(i * 7 + 1);
+  const int32_t wide = GVWideStoresInUse();
+  struct Restore {
+    ~Restore() { GVWideStoresSetEnable(1); }
+  } restore;
+  for (int32_t w = 0; w <= 1; w++)
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
+    SCOPED_TRACE(w ? "wide stores" : "library copies");
+    GVWideStoresSetEnable(w);
+    ASSERT_EQ(GVWideStoresInUse(), w && wide);
     std::vector<std::pair<const char *, uint32_t>> packets;
     for (const char *name : c.type)
       packets.push_back({name, 3});

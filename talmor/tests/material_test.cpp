@@ -199,6 +199,47 @@ TEST_F(Material, RandomChannelSetsFillTheImageFieldByField) {
   }
 }
 
+// The output pass stores the parameters image whole, in 32-byte moves where the processor has
+// them and in 16-byte ones where not: over a sample whose every byte was set to a mark (but the
+// texture input's nodal state, which takes the per-sample copy), no word of the packet keeps the
+// mark, and both forms leave the whole sample alike.
+TEST_F(Material, OutputPassStoresTheParametersWholeInEitherMoveWidth) {
+  const int32_t wide = ShadeWideParmsInUse();
+  std::mt19937 rng(7);
+  GVRef v;
+  ASSERT_EQ(Catch([&] { v.reset(GVCreate("sample", RenderSampleVType(), 0)); }), 0);
+  uint8_t *block = (uint8_t *)GVPacketBlock(v.get());
+  const size_t bytes = GVLevelBytes(RenderSampleVType());
+  const uint8_t *parms = (const uint8_t *)SVParmsPacket(v.get());
+  SVPktTxtrInput *in = SVTxtrInputPacket(v.get());
+  ASSERT_TRUE(block && parms && in && bytes >= sizeof(SVPktParms));
+  constexpr uint32_t kMark = 0xa5a5a5a5u;
+  for (int round = 0; round < 4; round++) {
+    XObject e = Evaluator(Make(Random(rng, round)));
+    ASSERT_NE(e, nullptr);
+    for (int32_t pass : {0, 10}) {
+      std::vector<std::vector<uint8_t>> after;
+      for (int32_t w = 0; w <= wide; w++) {
+        ShadeWideParmsSetEnable(w);
+        EXPECT_EQ(ShadeWideParmsInUse(), w);
+        memset(block, 0xa5, bytes);
+        in->nodalState = 0;
+        M(e)->Evaluate(e, nullptr, v.get(), pass);
+        for (size_t at = 0; at < sizeof(SVPktParms); at += 4) {
+          uint32_t word;
+          memcpy(&word, parms + at, 4);
+          EXPECT_NE(word, kMark) << "round " << round << " pass " << pass << " wide " << w << " at " << at;
+        }
+        after.emplace_back(block, block + bytes);
+      }
+      ShadeWideParmsSetEnable(1);
+      if (wide)
+        EXPECT_TRUE(after[0] == after[1]) << "round " << round << " pass " << pass;
+    }
+  }
+  EXPECT_EQ(ShadeWideParmsInUse(), wide);
+}
+
 TEST_F(Material, PassTypesChooseThePassInOrder) {
   std::mt19937 rng(1);
   XObject e = Evaluator(Make(Random(rng, 0)));

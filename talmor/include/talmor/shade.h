@@ -701,6 +701,13 @@ TALMOR_API int32_t ShadeNodalIsEnabled(void);
 TALMOR_API void ShadeDirectLayersSetEnable(int32_t flag);
 TALMOR_API int32_t ShadeLayerHasDirectRun(XObject evaluator);
 
+/* The wide-move switch (1 at first where the processor has 32-byte moves): while
+** it is set, a material's output pass stores its parameters in 32-byte moves,
+** else in 16-byte ones (the same bytes); it cannot be set without them.
+** ShadeWideParmsInUse: 1 while the wide moves are in use.  For the tests. */
+TALMOR_API void ShadeWideParmsSetEnable(int32_t flag);
+TALMOR_API int32_t ShadeWideParmsInUse(void);
+
 /* ---- The tree's structure ------------------------------------------------------------------------------
 ** Roots are the render item (type 9), lights (5) and environments (10).
 ** Root folders are "shaderFolder" items with no parent and no local-shader

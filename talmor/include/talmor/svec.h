@@ -572,6 +572,13 @@ typedef struct GVStorePlan GVStorePlan;
 TALMOR_API GVStorePlan *GVStorePlanMake(GV *vector, const GVBytes *items, uint32_t count);
 TALMOR_API void GVStorePlanned(GV *vector, const GVStorePlan *plan, const GVBytes *items, uint32_t count);
 TALMOR_API void GVStorePlanFree(GVStorePlan *plan);
+/* The wide-store switch (1 at first where the processor has 32-byte moves):
+** while it is set, GVStorePlanned makes its copies over 32 bytes in 32-byte
+** moves, else in the library's copy (the same bytes); it cannot be set
+** without them.  GVWideStoresInUse: 1 while the wide moves are in use.  For
+** the tests. */
+TALMOR_API void GVWideStoresSetEnable(int32_t flag);
+TALMOR_API int32_t GVWideStoresInUse(void);
 
 /*
 ** GVSetPacket: a plain packet gets a copy of the data at value (answering
