@@ -456,9 +456,9 @@ void Refresh(FaceMeshData *data, Mesh *mesh, uint32_t mask, VMap *norm, VMap *ha
 ** the buffers when elements were added or removed, then the polygons and
 ** point values the change touched; with the meta-data lock held (the
 ** kind's validation), the interconnect of a mesh of 4,096 to 262,144
-** polygons is rebuilt on a thread of its own meanwhile and waited for at
-** the end.  1; raises 0x80000002 (a
-** failure of the rebuild among them, once it has ended).
+** polygons is rebuilt on the meta-data unit's kept thread meanwhile and
+** waited for at the end.  1; raises 0x80000002 (a failure of the rebuild
+** among them, once it has ended).
 */
 int32_t FACEMetaValidate(FaceMeshData *data, Mesh *mesh, uint32_t mask) {
   if (!data || !mesh)

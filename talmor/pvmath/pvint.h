@@ -64,11 +64,12 @@ int32_t PVPurgeExcept(Mesh *mesh, MeshMeta *except);
 ** A validation beside the lock's holder.  PVValidateAside: takes (kind,
 ** mesh) with the meta-data lock held; when the serving entry is not valid,
 ** it is made (the create callback, here) and the kind's validate callback
-** is started on a thread of its own, and the record of that run is
-** returned; null when there is nothing to run beside (a valid entry, a
-** plug-in kind, the lock not held, a run already beside) or no thread can
-** be had: the caller validates as always.  The caller keeps the lock until
-** PVAsideEnd and meanwhile reaches nothing the validation reads or writes
+** is handed to the unit's kept thread (parked between runs, so no thread
+** is started here), and the record of that run is returned; null when
+** there is nothing to run beside (a valid entry, a plug-in kind, the lock
+** not held, a run already beside) or the unit has no such thread (the
+** OS refused it at start-up): the caller validates as always.  The
+** caller keeps the lock until PVAsideEnd and meanwhile reaches nothing the validation reads or writes
 ** but through the kind's validator (MeshMetaValidate, which waits for the
 ** run first, under the lock), and makes no slot on the elements whose
 ** values the validation makes (a slot made moves the elements' arrays);

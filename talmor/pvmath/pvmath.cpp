@@ -9,10 +9,12 @@
 ** with acquire by the shortcut of MeshMetaValidate, MeshMetaTestValid and
 ** MeshMetaRetrieve.  Everything else (create, validate, invalidate, free,
 ** the pending bits) happens under the mesh cache's re-entrant lock; a
-** validate run beside the lock's holder (PVValidateAside) runs on a thread
-** of its own while the holder keeps the lock, and only the holder touches
-** the entry.
+** validate run beside the lock's holder (PVValidateAside) runs on the one
+** thread the unit keeps for such runs (made at its start, parked between
+** runs, ended at its stop) while the holder keeps the lock, and only the
+** holder touches the entry.
 */
+#include <pthread.h>
 #include <string.h>
 
 #include <atomic>
@@ -21,7 +23,9 @@
 #include <brevik/db.h>
 #include <brevik/heap.h>
 #include <brevik/log.h>
+#include <brevik/mt.h>
 #include <brevik/port.h>
+#include <brevik/tether.h>
 #include <brevik/workq.h>
 
 #include "mesh/meshint.h"
@@ -147,7 +151,7 @@ struct PVAside {
   uint32_t bits;
   int32_t valid;
   KxResult failure;
-  MTThread thread;
+  int32_t started; /* handed to the server and not yet waited for */
 };
 
 namespace {
@@ -155,41 +159,95 @@ namespace {
 /* The run beside the lock's holder, if any (one at a time; read and written under the lock). */
 PVAside *gAside;
 
-int32_t AsideRun(MTThread, void *p) {
-  PVAside *a = (PVAside *)p;
+/* One run on the server's thread, in a frame of its own: valid, or the failure that ended it. */
+void AsideRun(PVAside *a) {
   if (CKPT_BEGIN()) {
     a->failure = CkptLatchCode();
-    return 0;
+    return;
   }
   a->valid = Validate(a->kind, a->data, a->mesh, a->bits) ? 1 : 0;
   CkptEnd();
-  return 0;
+}
+
+/*
+** The thread that serves the runs beside: made with the unit (a thread start while a frame's
+** render workers are being made can take milliseconds, so no run makes one), parked on its
+** go signal between runs, ended by the unit's stop.  The holder hands a run over by storing
+** it in run and setting go, under the lock, only while no run is beside (gAside null), and
+** waits on done; the stop hands over null, which ends the thread.  The signals order the
+** record's stores: the run's before done, the holder's before go.
+*/
+struct AsideServer {
+  MTThread thread;
+  MTSignal go;
+  MTSignal done;
+  PVAside *run;
+};
+AsideServer gServer;
+
+/* The server's loop, under the thread name "pvmath_aside": each run (AsideRun), then the
+   thread's tether holdings given back in a frame of its own, as a pool thread does after a
+   task (a failure there is dropped: the run's result is already kept). */
+int32_t AsideServe(MTThread, void *) {
+  pthread_setname_np(pthread_self(), "pvmath_aside");
+  for (;;) {
+    MTSignalWait(gServer.go);
+    PVAside *a = gServer.run;
+    if (!a)
+      return 0;
+    AsideRun(a);
+    if (!CKPT_BEGIN()) {
+      TetherThreadReleaseAll();
+      CkptEnd();
+    } else {
+      CkptLatchCode();
+    }
+    MTSignalSignal(gServer.done);
+  }
+}
+
+void StopAsideServer(void) {
+  if (gServer.thread) {
+    gServer.run = NULL;
+    MTSignalSignal(gServer.go);
+    MTThreadWait(gServer.thread);
+    MTThreadDestroy(gServer.thread);
+  }
+  if (gServer.go)
+    MTDestroySignal(gServer.go);
+  if (gServer.done)
+    MTDestroySignal(gServer.done);
+  gServer = AsideServer{};
 }
 
 void DestroyThreadArm(void *thread) { MTThreadDestroy((MTThread)thread); }
 
-/* The run's thread started, in a frame of its own: null when it could not be (caught). */
-MTThread StartAside(PVAside *a) {
-  MTThread volatile started = NULL;
+/* The unit's step: the server, in a frame of its own.  Out of memory fails the start as any
+   step's failure does (what was made is freed); a thread the OS refuses leaves the unit
+   without a server, and every validation then runs on its caller's thread. */
+void StepAsideServer(void) {
   if (CKPT_BEGIN()) {
-    CkptLatchCode();
-    return NULL;
+    const KxResult code = CkptLatchCode();
+    StopAsideServer();
+    if (code != KXe_THREADCREATE)
+      CkptThrow(code);
+    return;
   }
-  MTThread t = MTThreadCreate(AsideRun, a, MT_PRIORITY_NORMAL);
+  gServer.go = MTCreateSignal();
+  gServer.done = MTCreateSignal();
+  MTThread t = MTThreadCreate(AsideServe, NULL, MT_PRIORITY_NORMAL);
   CkptArm1(0, DestroyThreadArm, t);
   MTThreadRun(t);
-  started = t;
+  gServer.thread = t;
   CkptEnd();
-  return started;
 }
 
 /* Waits for the run beside (under the lock) and publishes its entry as Build does, once. */
 void Settle(PVAside *a) {
-  if (!a->thread)
+  if (!a->started)
     return;
-  MTThreadWait(a->thread);
-  MTThreadDestroy(a->thread);
-  a->thread = NULL;
+  MTSignalWait(gServer.done);
+  a->started = 0;
   if (gAside == a)
     gAside = NULL;
   MeshMetaEntry *e = a->failure ? NULL : EntryOf(a->kind, a->mesh);
@@ -258,7 +316,7 @@ void FreeKind(MeshMeta *kind) {
 
 /* PVValidateAside: takes (kind, mesh), the lock held; see pvint.h.  Raises what create raises. */
 PVAside *PVValidateAside(MeshMeta *kind, Mesh *mesh) {
-  if (!kind || !mesh || kind->server || gAside || !CacheHeldCS(MeshCache()))
+  if (!kind || !mesh || kind->server || gAside || !gServer.thread || !CacheHeldCS(MeshCache()))
     return NULL;
   Mesh *s = Serving(kind, mesh);
   MeshMetaEntry *e = (MeshMetaEntry *)XtraGetAlloc(kind->slot, s);
@@ -269,13 +327,10 @@ PVAside *PVValidateAside(MeshMeta *kind, Mesh *mesh) {
     e->pending = kind->changeMask;
   }
   PVAside *a = (PVAside *)StdAlloc(sizeof *a);
-  *a = PVAside{kind, s, e->data, e->pending & ~(uint32_t)MESH_CHG_DELTA, 0, 0, NULL};
-  a->thread = StartAside(a);
-  if (!a->thread) {
-    FreeHeap(a, sizeof *a);
-    return NULL;
-  }
+  *a = PVAside{kind, s, e->data, e->pending & ~(uint32_t)MESH_CHG_DELTA, 0, 0, 1};
   gAside = a;
+  gServer.run = a;
+  MTSignalSignal(gServer.go);
   return a;
 }
 
@@ -956,6 +1011,7 @@ const StepRow kSteps[] = {
     {StepQueryScratch, StopQueryScratch},
     {StepBufferClients, StopBufferClients},
     {StepSymmetry, NULL},
+    {StepAsideServer, StopAsideServer},
 };
 const int32_t kStepCount = (int32_t)(sizeof kSteps / sizeof kSteps[0]);
 

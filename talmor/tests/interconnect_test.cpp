@@ -6,7 +6,10 @@
 #include <brevik/workq.h>
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
 #include <algorithm>
+#include <fstream>
 #include <map>
 #include <set>
 #include <string>
@@ -377,10 +380,81 @@ TEST(Interconnect, AWideBuildSkipsPointsDeletedInAnOpenBatchAsOneThreadDoes) {
   MeshWalkSetWorkers(before);
 }
 
+// The threads of this process named "pvmath_aside" (the meta-data unit's thread for
+// validations beside the lock's holder), by id.
+std::vector<long> AsideThreads() {
+  std::vector<long> ids;
+  DIR *tasks = opendir("/proc/self/task");
+  if (!tasks)
+    return ids;
+  while (struct dirent *entry = readdir(tasks)) {
+    if (entry->d_name[0] == '.')
+      continue;
+    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+    std::string name;
+    if (std::getline(comm, name) && name == "pvmath_aside")
+      ids.push_back(atol(entry->d_name));
+  }
+  closedir(tasks);
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+// The time thread id has run so far in ns, as the kernel counts it; -1 when it is gone.
+int64_t RunTime(long id) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(id) + "/schedstat");
+  int64_t ns = -1;
+  return stat >> ns ? ns : -1;
+}
+
 // The allocations a validation of the mesh's interconnect makes: none when it is valid.
 int64_t RebuildAllocations(Mesh *m) {
   return RunWithAllocationBudget([](void *mesh) { MeshICValidate((Mesh *)mesh); }, m, INT32_MAX)
       .counts.allocations;
+}
+
+// Three face validations of large meshes in a row, as three frames make them (4 walk
+// workers): each one's interconnect is rebuilt by the one kept thread (it runs meanwhile, and
+// no other thread of that name comes or goes), is valid after (not built again) and lists what
+// the one-thread build lists.
+void ExpectTheKeptThreadServesThreeFrames(const Listed &want, long server) {
+  MeshMeta *face = (MeshMeta *)Face()->metaKind;
+  for (int frame = 0; frame < 3; frame++) {
+    SCOPED_TRACE(frame);
+    Mesh *m = WideMesh();
+    MeshOwner own{m};
+    const int64_t ran = RunTime(server);
+    ASSERT_GE(ran, 0);
+    ASSERT_NE(MeshMetaValidate(face, m), nullptr);
+    EXPECT_GT(RunTime(server), ran) << "the rebuild did not run on the kept thread";
+    EXPECT_EQ(AsideThreads(), std::vector<long>{server});
+    EXPECT_EQ(RebuildAllocations(m), 0);
+    EXPECT_TRUE(ListAll(m, MeshICValidate(m)) == want);
+  }
+}
+
+// The one-thread build's lists of the wide mesh, and the kept thread's id; workers left at 4.
+long TheKeptThread(Listed *want) {
+  MeshWalkSetWorkers(1);
+  Mesh *one = WideMesh();
+  MeshOwner ownOne{one};
+  *want = ListAll(one, MeshICValidate(one));
+  ExpectListsMatchPolygons(one, MeshICValidate(one));
+  MeshWalkSetWorkers(4);
+  const std::vector<long> server = AsideThreads();
+  EXPECT_EQ(server.size(), 1u) << "one thread for the rebuilds beside, made with the unit";
+  return server.empty() ? -1 : server[0];
+}
+
+TEST(Interconnect, OneKeptThreadRebuildsBesideTheFaceValidationFrameAfterFrame) {
+  MeshUndoSuspend quiet;
+  ASSERT_EQ(MTPoolPrepare(), 1);
+  const int32_t before = MeshWalkSetWorkers(1);
+  Listed want;
+  const long server = TheKeptThread(&want);
+  ASSERT_GT(server, 0);
+  ExpectTheKeptThreadServesThreeFrames(want, server);
+  MeshWalkSetWorkers(before);
 }
 
 // A large mesh's face validation after a change of its polygons, its interconnect rebuilt
@@ -388,18 +462,17 @@ int64_t RebuildAllocations(Mesh *m) {
 // whichever of the two threads the budget stops, and then, the budget lifted, the mesh
 // validates in full and lists what the one-thread build lists; a run that completes (a refused
 // allocation that a build absorbs among them) leaves the interconnect valid (asked for, it is
-// not built again).
+// not built again).  The kept thread that runs the rebuilds outlives every failed one, and
+// then serves three frames more.
 TEST(Interconnect, AFaceValidationWithItsRebuildBesideFailsCleanlyAtEveryAllocationBudget) {
   MeshUndoSuspend quiet;
   ASSERT_EQ(MTPoolPrepare(), 1);
   MeshMeta *face = (MeshMeta *)Face()->metaKind;
   ASSERT_NE(face, nullptr);
   const int32_t before = MeshWalkSetWorkers(1);
-  Mesh *one = WideMesh();
-  MeshOwner ownOne{one};
-  const Listed want = ListAll(one, MeshICValidate(one));
-  ExpectListsMatchPolygons(one, MeshICValidate(one));
-  MeshWalkSetWorkers(4);
+  Listed want;
+  const long server = TheKeptThread(&want);
+  ASSERT_GT(server, 0);
   int failed = 0;
   for (int64_t budget = 0;; budget++) {
     SCOPED_TRACE(budget);
@@ -411,6 +484,7 @@ TEST(Interconnect, AFaceValidationWithItsRebuildBesideFailsCleanlyAtEveryAllocat
     FaultRun run = RunWithAllocationBudget(
         [](void *mesh) { MeshMetaValidate((MeshMeta *)Face()->metaKind, (Mesh *)mesh); }, m,
         budget);
+    ASSERT_EQ(AsideThreads(), std::vector<long>{server}) << "the kept thread ended";
     if (run.code) {
       EXPECT_EQ(run.code, KXe_OUTOFMEMORY);
       failed++;
@@ -425,6 +499,7 @@ TEST(Interconnect, AFaceValidationWithItsRebuildBesideFailsCleanlyAtEveryAllocat
       break;
   }
   EXPECT_GT(failed, 0);
+  ExpectTheKeptThreadServesThreeFrames(want, server);
   MeshWalkSetWorkers(before);
 }
 

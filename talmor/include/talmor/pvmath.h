@@ -18,7 +18,7 @@
 ** Threads.  Every create, validate, invalidate and free callback runs under
 ** the meta-data lock, the re-entrant lock of the mesh cache (MeshCache),
 ** which a thread may enter repeatedly (but for the interconnect's rebuild
-** that the face type's validation runs on a thread of its own while it
+** that the face type's validation runs on the unit's kept thread while it
 ** holds the lock throughout, and the free of taken data, below).  Valid
 ** data is read without it, so render workers share data built once: a
 ** non-null result of a validator points to complete data, and an entry's
