@@ -233,8 +233,9 @@ TEST_F(Material, OutputPassStoresTheParametersWholeInEitherMoveWidth) {
         after.emplace_back(block, block + bytes);
       }
       ShadeWideParmsSetEnable(1);
-      if (wide)
+      if (wide) {
         EXPECT_TRUE(after[0] == after[1]) << "round " << round << " pass " << pass;
+      }
     }
   }
   EXPECT_EQ(ShadeWideParmsInUse(), wide);
