@@ -401,20 +401,19 @@ static inline void CopyParms(SVPktParms *to, const SVPktParms *from) {
   }
 }
 
-/* The same copy in 32-byte moves, laid out in full, the last one overlapping the one before it:
-   the vector type's moves are single 32-byte ones in a function built for AVX (OutputPassWide). */
-typedef long long ParmsChunk __attribute__((vector_size(32), aligned(1), may_alias));
+/* The same copy in 32-byte moves (SVec_Move32), laid out in full, the last one overlapping the
+   one before it: single 32-byte moves in a function built for AVX (OutputPassWide). */
 template <size_t... K>
-static inline __attribute__((always_inline)) void CopyChunks(char *d, const char *s, std::index_sequence<K...>) {
-  ((*(ParmsChunk *)(d + 32 * K) = *(const ParmsChunk *)(s + 32 * K)), ...);
+static inline __attribute__((always_inline)) void CopyChunks(uint8_t *d, const uint8_t *s, std::index_sequence<K...>) {
+  (SVec_Move32(d + 32 * K, s + 32 * K), ...);
 }
 static inline __attribute__((always_inline)) void CopyParmsWide(SVPktParms *to, const SVPktParms *from) {
   static_assert(sizeof(SVPktParms) >= 32, "the last move overlaps the ones before it");
-  char *d = (char *)to;
-  const char *s = (const char *)from;
+  uint8_t *d = (uint8_t *)to;
+  const uint8_t *s = (const uint8_t *)from;
   CopyChunks(d, s, std::make_index_sequence<sizeof(SVPktParms) / 32>{});
   if (sizeof(SVPktParms) % 32)
-    *(ParmsChunk *)(d + sizeof(SVPktParms) - 32) = *(const ParmsChunk *)(s + sizeof(SVPktParms) - 32);
+    SVec_Move32(d + sizeof(SVPktParms) - 32, s + sizeof(SVPktParms) - 32);
 }
 
 /* Whether the processor has 32-byte moves; the wide output pass runs while gWideParms is set,

@@ -528,11 +528,6 @@ static inline __attribute__((always_inline)) int32_t PlanHolds(GV *v, const GVSt
   return 1;
 }
 
-/* A 32-byte move; the vector type's move is one instruction in a function built for AVX. */
-typedef long long GVChunk __attribute__((vector_size(32), aligned(1), may_alias));
-static inline __attribute__((always_inline)) void Move32(uint8_t *d, const uint8_t *s) {
-  *(GVChunk *)d = *(const GVChunk *)s;
-}
 
 /* n > 32 bytes from s to d (apart) in 32-byte moves, in line where the library's copy would be
    called: up to 64 in two overlapping moves, else four moves a step, then one, the last move
@@ -540,24 +535,24 @@ static inline __attribute__((always_inline)) void Move32(uint8_t *d, const uint8
    would make a library call again. */
 static inline __attribute__((always_inline)) void CopyWide(uint8_t *d, const uint8_t *s, size_t n) {
   if (n <= 64) {
-    Move32(d, s);
-    Move32(d + n - 32, s + n - 32);
+    SVec_Move32(d, s);
+    SVec_Move32(d + n - 32, s + n - 32);
     return;
   }
   size_t k = 0;
   for (; k + 128 <= n; k += 128) {
     __asm__("" : "+r"(d));
-    Move32(d + k, s + k);
-    Move32(d + k + 32, s + k + 32);
-    Move32(d + k + 64, s + k + 64);
-    Move32(d + k + 96, s + k + 96);
+    SVec_Move32(d + k, s + k);
+    SVec_Move32(d + k + 32, s + k + 32);
+    SVec_Move32(d + k + 64, s + k + 64);
+    SVec_Move32(d + k + 96, s + k + 96);
   }
   for (; k + 32 <= n; k += 32) {
     __asm__("" : "+r"(d));
-    Move32(d + k, s + k);
+    SVec_Move32(d + k, s + k);
   }
   if (k < n)
-    Move32(d + n - 32, s + n - 32);
+    SVec_Move32(d + n - 32, s + n - 32);
 }
 
 /* GVStorePlanned's work; wide: the copies over 32 bytes in 32-byte moves (StorePlannedWide). */

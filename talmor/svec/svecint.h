@@ -335,6 +335,12 @@ SVPKT_TABLE(SVEC_INLINE_ACCESSOR)
 
 static inline uint32_t SVec_Round8(uint32_t n) { return (n + 7u) & ~7u; }
 
+/* A 32-byte move from s to d (either unaligned); one instruction in a function built for AVX. */
+typedef long long SVecChunk32 __attribute__((vector_size(32), aligned(1), may_alias));
+static inline __attribute__((always_inline)) void SVec_Move32(uint8_t *d, const uint8_t *s) {
+  *(SVecChunk32 *)d = *(const SVecChunk32 *)s;
+}
+
 /* Whether the processor has 32-byte moves (AVX), for the packet copies made in them. */
 static inline int32_t SVec_HasWideMoves(void) {
   __builtin_cpu_init();
