@@ -713,14 +713,12 @@ void RayHitFillDeferred(TraceRay *q, DeferredSample *d) {
   CopyTriple(d->weights, q->hit.weights);
   Narrow(pos.wPos, d->worldPosition);
   Narrow(pos.wVel, d->motionVector);
-  float objectPosition[3];
-  Narrow(pos.oPos, objectPosition);
-  CopyTriple(d->objectPosition, objectPosition);
+  Narrow(pos.oPos, d->objectPosition);
   /* Without displacement the rest position is the object position: the same floats. */
   if (q->hit.surface->displaceSlice)
     Narrow(pos.uPos, d->restPosition);
   else
-    CopyTriple(d->restPosition, objectPosition);
+    CopyTriple(d->restPosition, d->objectPosition);
   Narrow(pos.smoothPos, d->shadingPosition);
   CopyTriple(d->smoothNormal, nrm.wNorm0);
   CopyTriple(d->geometricNormal, nrm.gNorm);
