@@ -205,6 +205,7 @@ void PrepareValue(FaceMeshData *d, Polygon *p, FacePolyData *e) {
   }
   /* The shared triangle list (capacity 0) is never reallocated: a new list is made. */
   uint16_t *list = (uint16_t *)StdAlloc(sizeof(uint16_t) * need);
+  FaceNoteOwn(&d->ownLists);
   PolygonValueFree(e, NULL);
   e->list = list;
   e->capacity = need;
@@ -343,11 +344,19 @@ void ClearAllPoints(FaceMeshData *d) {
     MeshEnumerateVrts(d->mesh, 0, ClearPoint, d, NULL, NULL);
 }
 
+/* A slot whose values never took a block of their own goes whole, none of its items visited. */
+void FreeValues(Xtra *slot, uint32_t own) {
+  if (own)
+    XtraFree(slot);
+  else
+    XtraFreeWhole(slot);
+}
+
 void FreeData(FaceMeshData *d) {
   if (d->polygons)
-    XtraFree(d->polygons);
+    FreeValues(d->polygons, __atomic_load_n(&d->ownLists, __ATOMIC_RELAXED));
   if (d->vertices)
-    XtraFree(d->vertices);
+    FreeValues(d->vertices, __atomic_load_n(&d->ownNodes, __ATOMIC_RELAXED));
   if (d->materialContext && gMaterialFree)
     gMaterialFree(d->materialContext);
   FreeBuffers(d);
@@ -861,6 +870,7 @@ void AddNode(FaceMeshData *e, Mesh *mesh, Polygon *p, Vertex *v, const Smoothing
     n[0] = g[0], n[1] = g[1], n[2] = g[2];
   }
   FaceNormalNode *r = (FaceNormalNode *)StdAlloc(sizeof *r);
+  FaceNoteOwn(&e->ownNodes);
   r->normal[0] = (float)n[0], r->normal[1] = (float)n[1], r->normal[2] = (float)n[2];
   r->polygon = p;
   r->next = s->nodes;

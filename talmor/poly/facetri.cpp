@@ -344,6 +344,7 @@ void FaceTriangulate(FaceMeshData *entry, FacePolyData *polygonData, Polygon *po
   uint32_t need = (uint32_t)(3 * n - 6);
   if (polygonData->capacity < need) {
     uint16_t *list = (uint16_t *)StdAlloc(sizeof(uint16_t) * need);
+    FaceNoteOwn(&entry->ownLists);
     if (polygonData->capacity)
       FreeHeap(polygonData->list, sizeof(uint16_t) * polygonData->capacity);
     polygonData->list = list;

@@ -58,7 +58,16 @@ struct FaceMeshData {
   int32_t outputPosition;
   uint32_t pointValues; /* 1: every point has its value (made at once, on the first normal asked) */
   uint32_t pointsMade;  /* 1: point values have been made (before: none to clear) */
+  /* 1 once a polygon value took a list of its own / a point value a normal node: blocks of the
+     heap that only the values' free callbacks give back.  Before, the slots go whole. */
+  uint32_t ownLists, ownNodes;
 };
+
+/* FaceNoteOwn: notes an entry's value taking a block of its own (ownLists, ownNodes); any thread. */
+static inline void FaceNoteOwn(uint32_t *flag) {
+  if (!__atomic_load_n(flag, __ATOMIC_RELAXED))
+    __atomic_store_n(flag, 1u, __ATOMIC_RELAXED);
+}
 
 /* FaceEntry: the mesh's validated face entry; raises what validation raises. */
 FaceMeshData *FaceEntry(Mesh *mesh);

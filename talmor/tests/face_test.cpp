@@ -13,16 +13,6 @@ namespace {
 
 ::testing::Environment *const gEnv = AddStartedEnvironment(StartMeshUnits, StopMeshUnits, true);
 
-// Gives a polygon of the mesh that owns it a new point list.
-void Repoint(Polygon *p, const std::vector<Vertex *> &points) {
-  Vertex **list = MeshAllocVList((uint32_t)points.size());
-  for (size_t i = 0; i < points.size(); i++)
-    list[i] = points[i];
-  MeshFreeVList(p->vertices, p->vertexCount);
-  p->vertices = list;
-  p->vertexCount = (uint16_t)points.size();
-}
-
 // A surface type of the code SUBD, a copy of the face type's record otherwise.
 PolyType *SubdType() {
   static PolyType t = [] {

@@ -457,6 +457,71 @@ TEST(FaceNormals, ALargeMeshsInterconnectRebuiltBesideItsFaceDataGivesTheInLineN
   }
 }
 
+// The heap's live bytes over one operation (allocated minus released, nothing made to fail).
+int64_t LiveBytesOf(void (*op)(void *), void *context) {
+  return RunWithAllocationBudget(op, context, INT64_MAX).counts.liveBytes;
+}
+
+// A discard gives back every block the face values took of their own, whether the values took
+// none (triangles with shared normals: the slots go whole), per-face normal nodes, the lists of
+// larger faces from their preparation, or a list made by the triangulation alone (a triangle
+// given a fourth point after it was prepared).  Each mesh's data is made and discarded once
+// first (its extra-data arrays and the thread's scratch stay), then again counted: the bytes the
+// second making, triangulation and discard leave on the heap are none.
+TEST(FaceNormals, ADiscardGivesBackEveryBlockTheFaceValuesTook) {
+  struct Case {
+    const char *fixture;
+    SmoothingParms rules;
+    bool repointed;
+  } cases[] = {
+      {"icosphere", {1, 0, 0x4, 0, 0}, false},          // shared normals, triangles only
+      {"icosphere", {0.5, Cos(30), 0x4, 0, 0x1}, false},  // per-face nodes
+      {"sphere", {1, Cos(30), 0x4, 0, 0x1}, false},       // quads' own lists
+      {"icosphere", {1, 0, 0x4, 0, 0}, true},           // a list of the triangulation's
+  };
+  MeshFeatureClient *client = MeshFeatureAddClient(nullptr, WantsSmoothing);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.fixture) + " amount " + std::to_string(c.rules.amount) +
+                 (c.repointed ? " repointed" : ""));
+    Rules rules(c.rules);
+    FixtureMesh f = LoadFixture(c.fixture);
+    Polygon *p = f.polygons[0];
+    const std::vector<Vertex *> three(p->vertices, p->vertices + p->vertexCount);
+    Vertex *fourth = nullptr;
+    for (uint32_t k = 0; k < f.polygons[1]->vertexCount; k++)
+      if (std::find(three.begin(), three.end(), f.polygons[1]->vertices[k]) == three.end())
+        fourth = f.polygons[1]->vertices[k];
+    for (int round = 0; round < 2; round++) {
+      int64_t live = LiveBytesOf([](void *m) { Corners(*(FixtureMesh *)m); }, &f);
+      if (c.repointed) {
+        ASSERT_EQ(three.size(), 3u);
+        ASSERT_NE(fourth, nullptr);
+        Repoint(p, {three[0], three[1], fourth, three[2]});
+        live += LiveBytesOf(
+            [](void *m) {
+              FixtureMesh &g = *(FixtureMesh *)m;
+              FacePolyData *d = (FacePolyData *)FACEPolygonData(Entry(g.mesh), g.polygons[0]);
+              ASSERT_TRUE(d && d->capacity == 0);
+              d->flags &= (uint8_t)~FACE_TRIANGLES_VALID;
+              FaceTriangulate(Entry(g.mesh), d, g.polygons[0]);
+              EXPECT_EQ(d->capacity, 6u);
+            },
+            &f);
+      }
+      live += LiveBytesOf([](void *m) { FACEMetaDiscard((Mesh *)m); }, f.mesh);
+      if (round) {
+        EXPECT_EQ(live, 0);
+      }
+      if (c.repointed) {
+        Repoint(p, three);
+        MeshChangeEvent(f.mesh, MESH_CHG_POLYGONS);
+      }
+    }
+    MeshDestroy(f.mesh);
+  }
+  MeshFeatureRemoveClient(client);
+}
+
 }  // namespace
 
 // The normals a sampling's fill of every face leaves (FACEPolygonsValidate,

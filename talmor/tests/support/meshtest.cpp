@@ -110,6 +110,15 @@ std::vector<Vertex *> AddLine(Mesh *mesh, int n) {
   return AddPoints(mesh, xyz);
 }
 
+void Repoint(Polygon *p, const std::vector<Vertex *> &points) {
+  Vertex **list = MeshAllocVList((uint32_t)points.size());
+  for (size_t i = 0; i < points.size(); i++)
+    list[i] = points[i];
+  MeshFreeVList(p->vertices, p->vertexCount);
+  p->vertices = list;
+  p->vertexCount = (uint16_t)points.size();
+}
+
 template <class T>
 static std::vector<T *> Live(Mesh *mesh, int32_t kind) {
   std::vector<T *> out;

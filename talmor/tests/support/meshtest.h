@@ -84,6 +84,8 @@ PolyType *OpenType();
 std::vector<Vertex *> AddPoints(Mesh *mesh, const std::vector<double> &xyz);
 // n points at (i, 0, 0).
 std::vector<Vertex *> AddLine(Mesh *mesh, int n);
+// Gives a polygon of the mesh that owns it a new point list (no change event).
+void Repoint(Polygon *p, const std::vector<Vertex *> &points);
 
 // A quad grid of n by n faces: (n+1)^2 points at (i, j, 0), row by row, and n^2 polygons.
 Mesh *QuadGrid(int n);
