@@ -594,6 +594,16 @@ static void PhotonScatter(GV *vector, DefaultShadeState *st, Bucket *b, SVPktRay
 /* DefaultShader: see shdr.h. */
 void DefaultShader(GV *vector) { DefaultShaderIn(vector, SVGetBucket(vector), NULL); }
 
+/* The lobes' sums from the direct diffuse to the subsurface (diffDir, diffInd, diffUns, specular,
+   reflection, transparency, subsurface), side by side in the packet's order: cleared in one, +0 in
+   every float as Set3 stores. */
+static_assert(offsetof(SVPktShadeComponents, luminosity) - offsetof(SVPktShadeComponents, diffDir) ==
+                  7 * sizeof(float[3]),
+              "the seven sums cleared in one lie side by side");
+static void ClearSums(SVPktShadeComponents *k) {
+  memset(k->diffDir, 0, offsetof(SVPktShadeComponents, luminosity) - offsetof(SVPktShadeComponents, diffDir));
+}
+
 /* DefaultShaderIn: see shdrint.h. */
 void DefaultShaderIn(GV *vector, Bucket *bucket, SVPktGeometry *geo) {
   Record(S_SHADER);
@@ -745,13 +755,7 @@ void DefaultShaderIn(GV *vector, Bucket *bucket, SVPktGeometry *geo) {
       out->alpha = AlphaValue(geo);
   }
   Copy3(k->luminosity, st.luminosityColor);
-  Set3(k->diffDir, 0.0f);
-  Set3(k->diffInd, 0.0f);
-  Set3(k->diffUns, 0.0f);
-  Set3(k->specular, 0.0f);
-  Set3(k->reflection, 0.0f);
-  Set3(k->transparency, 0.0f);
-  Set3(k->subsurface, 0.0f);
+  ClearSums(k);
   Set3(k->illumDir, 0.0f);
   Set3(k->illumUns, 0.0f);
   Set3(st.cacheIrradiance, 0.0f);

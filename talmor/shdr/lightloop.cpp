@@ -477,11 +477,11 @@ static double DrawProbability(const LightSource *L, float e, int32_t n) {
   return L->samples > 0 ? (double)e * n : e == 1.0f ? 1.0 : 1.0 - pow(1.0 - (double)e, (double)n);
 }
 
+/* w at most SCALE_CAP (a w that is not a number gives the cap). */
+static float CapScale(float w) { return w <= SCALE_CAP ? w : SCALE_CAP; }
+
 /* The scale of a draw of probability p: w / p, at most SCALE_CAP (also for a p of 0 or not a number). */
-static float DrawScale(float w, double p) {
-  const float scale = (float)((double)w / p);
-  return scale <= SCALE_CAP ? scale : SCALE_CAP;
-}
+static float DrawScale(float w, double p) { return CapScale((float)((double)w / p)); }
 
 /*
 ** The draws of a light alone in the bucket's list and not a portal: what the table of one entry
@@ -521,10 +521,15 @@ static void ShadeSoleLight(GV *sample, DefaultShadeState *st, const GeoSurface *
   const uint32_t k = ShadeSequenceScramble(b, level);
   const int32_t n = PrePass(b) ? 1 : ShadeSampleCount((float)b->settings->directSamples, st->ray->importance,
                                                       st->parms->matImportance);
+  /* The entry's weight over the table's total: a finite weight (never 0 here) over itself is 1
+     exactly, and a draw of probability 1 (a light evaluated once) scales by the multiplier
+     alone, w / 1 giving w back; any other weight is not a number, as its quotient. */
+  const int32_t finite = isfinite(weight);
   LightSampleEntry entry;
-  entry.weight = weight / (0.0f + weight); /* over the table's total */
+  entry.weight = finite ? 1.0f : weight / (0.0f + weight);
   entry.cumulative = 0.0f;
-  const float scale = DrawScale(DirectMultiplier(S), DrawProbability(L, entry.weight, n));
+  const float w = DirectMultiplier(S);
+  const float scale = finite && L->samples <= 0 ? CapScale(w) : DrawScale(w, DrawProbability(L, entry.weight, n));
   const int32_t shadowTest = ShadowTest(b, S, L);
   const int32_t evaluations = L->samples > 0 ? n : 1;
   for (int32_t s = 0; s < evaluations; s++) {

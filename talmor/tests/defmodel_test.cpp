@@ -1,11 +1,11 @@
 // The default shading model on a real bucket: its opacity (a table of
 // closed forms and numpy's transcription of the let-through light on
 // random materials), the full shade's colour and alpha under ambient light
-// against closed forms, the parameter pass, the clear coat and principled
-// passes, refraction against numpy's Snell's law and Beer-Lambert
-// absorption, the single-lobe entries beside the full shade, and the vertex
-// cache of indirect light.  Rays that leave the
-// scene see a uniform environment of the test's own.
+// against closed forms, the sums it leaves in a soiled components packet,
+// the parameter pass, the clear coat and principled passes, refraction
+// against numpy's Snell's law and Beer-Lambert absorption, the single-lobe
+// entries beside the full shade, and the vertex cache of indirect light.
+// Rays that leave the scene see a uniform environment of the test's own.
 #include <math.h>
 #include <stdlib.h>
 #include <string.h>
@@ -487,6 +487,45 @@ TEST(DefaultModel, StaleStackReachesNoShading) {
       EXPECT_NEAR(rig.out()->color[i], rho[i] * 0.8 / M_PI, 1e-6) << i;
   }
   gLightSubsurface = 1.0f;
+  gEnvColour[0] = gEnvColour[1] = gEnvColour[2] = 1.0f;
+}
+
+// Whatever the components packet held before, the full shade of the white-lit Lambert plane
+// (no ambient light, no light sums wanted) leaves in it the closed forms: the direct diffuse and
+// the diffuse rho cos / pi, the light's cosine 0.8, and every other sum the shade adds to or
+// takes over (indirect and unshadowed diffuse, specular, reflection, transparency,
+// subsurface, luminosity, direct and unshadowed illumination) zero, at two soils of the packet:
+// its words all ones (not a number) and a finite 0.5 in every float.
+TEST(DefaultModel, SoiledComponentsLeaveTheShadeItsSums) {
+  Rig rig(true);
+  gEnvColour[0] = gEnvColour[1] = gEnvColour[2] = 0.0f;  // no ambient light
+  const float rho[3] = {0.8f, 0.5f, 0.25f};
+  for (int soil : {0, 1}) {
+    SCOPED_TRACE(soil ? "0.5 in every float" : "all ones");
+    rig.Reset();
+    memcpy(rig.parms()->diffColor, rho, sizeof rho);
+    SVPositionPacket(rig.v())->bias = 0.0f;
+    rig.light.pos[0] = 6.0f, rig.light.pos[1] = 0.0f, rig.light.pos[2] = 8.0f;
+    SVPktShadeComponents *k = rig.comps();
+    float *words = (float *)k;
+    for (size_t i = 0; i < sizeof *k / sizeof(float); i++)
+      if (soil)
+        words[i] = 0.5f;
+      else
+        memset(&words[i], 0xFF, sizeof words[i]);
+    DefaultShader(rig.v());
+    for (int i = 0; i < 3; i++) {
+      SCOPED_TRACE(i);
+      const double lit = rho[i] * 0.8 / M_PI;
+      EXPECT_NEAR(k->diffDir[i], lit, 1e-6);
+      EXPECT_NEAR(k->diffuse[i], lit, 1e-6);
+      EXPECT_NEAR(rig.out()->color[i], lit, 1e-6);
+      const float *zero[] = {k->diffInd, k->diffUns, k->specular, k->reflection, k->transparency,
+                             k->subsurface, k->luminosity, k->illumDir, k->illumUns};
+      for (const float *c : zero)
+        EXPECT_EQ(c[i], 0.0f) << (c - words) / 3;
+    }
+  }
   gEnvColour[0] = gEnvColour[1] = gEnvColour[2] = 1.0f;
 }
 

@@ -9,7 +9,8 @@
 // the sequence points a light alone in the table is placed at, the object
 // position a light sample gives back, a light alone against the same light
 // beside one never drawn, a sole light linked away, a sole area light drawn
-// within its radius, and a moving light at the bucket's time.
+// within its radius, a sole light's draws scaled over their probability up to the cap, and a
+// moving light at the bucket's time.
 #include <math.h>
 #include <string.h>
 
@@ -101,6 +102,18 @@ void WithShader(Light &l) { l.slice = l.src.colorSlice = MakeSlice("lightloop.sh
 void WithArea(Light &l, int32_t samples) {
   l.area = l.src.iface = MakeSlice("lightloop.area", gAreaMethods, &l);
   l.src.samples = samples;
+}
+
+// A light with the test shader (and the area sample operation with area) of the given sample
+// count, centred at (x, y, 0) with the given importance, shining every way.
+void Shaded(Light &l, bool area, int32_t samples, float x, float y, float importance) {
+  WithShader(l);
+  if (area)
+    WithArea(l, samples);
+  l.src.samples = samples;
+  l.src.pos[0] = x, l.src.pos[1] = y;
+  l.src.importance = importance;
+  l.src.coneCos = -1.0f;
 }
 
 // A plane y = 0 lit by every light (exclude mode, no group), and the
@@ -550,13 +563,7 @@ TEST(SampledLights, SoleEntryDrawsThePointsItPlaces) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     Light l;
-    WithShader(l);
-    if (c.area)
-      WithArea(l, c.samples);
-    l.src.samples = c.samples;
-    l.src.pos[1] = l.height;
-    l.src.importance = 1.0f;
-    l.src.coneCos = -1.0f;
+    Shaded(l, c.area, c.samples, 0.0f, l.height, 1.0f);
     Rig rig({&l}, 1.0f, c.depth);
     ASSERT_TRUE(rig.ok);
     rig.b->settings->directSamples = 6;
@@ -698,6 +705,43 @@ TEST(SampledLights, SoleAreaLightWithinItsRadius) {
       EXPECT_NEAR(rig.Diffuse(), MeanLambert(area.points, 0.5), 1e-6);
     else
       EXPECT_EQ(rig.Diffuse(), 0.0f);
+  }
+}
+
+// The scale of a sole light's draws is the direct multiplier w over the draw probability,
+// capped at 10^6: a light evaluated once is drawn with probability 1 and scaled by min(w, 10^6);
+// an area light's n draws each by min(w / n, 10^6), so the plane takes n min(w / n, 10^6) x the
+// mean of cos / pi over its points (numpy); a light of infinite or not-a-number importance has a
+// weight that is not finite, a draw probability that is not a number, and so the cap.
+TEST(SampledLights, SoleLightScaledOverItsDrawProbability) {
+  const double cap = 1e6;
+  const struct {
+    const char *name;
+    int32_t areaSamples;
+    float importance, w;
+    double scale;  // of each draw
+  } cases[] = {
+      {"point light", 0, 1.0f, 0.75f, 0.75},
+      {"point light over the cap", 0, 1.0f, 4e6f, cap},
+      {"point light just under the cap", 0, 1.0f, 999999.9f, 999999.9f},
+      {"point light of infinite importance", 0, INFINITY, 0.5f, cap},
+      {"point light of importance not a number", 0, NAN, 0.5f, cap},
+      {"area light", 4, 1.0f, 0.5f, 0.5 / 6},
+      {"area light over the cap", 4, 1.0f, 1.2e7f, cap},
+      {"area light under the cap", 4, 1.0f, 5.9e6f, 5.9e6f / 6},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Light l;
+    Shaded(l, c.areaSamples != 0, c.areaSamples, 3.0f, 4.0f, c.importance);
+    Rig rig({&l}, c.w);
+    ASSERT_TRUE(rig.ok);
+    rig.b->settings->directSamples = 6;
+    ASSERT_EQ(Catch([&] { ShadeSampledLights(rig.v, &rig.st); }), 0);
+    EXPECT_EQ(rig.b->lightCounters[1], 6);
+    ASSERT_EQ(l.points.size(), c.areaSamples ? 3u * 6 : 0u);
+    const double want = c.areaSamples ? MeanOverPoints(l.points, 6.0 * c.scale, 1.0, false) : c.scale * 0.8 / M_PI;
+    EXPECT_NEAR(rig.Diffuse(), want, 1e-6 * want);
   }
 }
 
