@@ -17,7 +17,8 @@
 ** and multiresolution levels set for the call, and put back after it.
 **
 ** A large bin of face polygons is made on helper threads: the walk is
-** recorded on the sampling thread, which fills the face caches the
+** recorded on the sampling thread (its box tests, in walk order; the pool's
+** threads take its parts' polygons from the octree), which fills the face caches the
 ** polygons read as it goes (it holds the mesh meta-data lock; the helpers
 ** take none of the mesh's locks), the helpers make the polygons' vertices
 ** in windows a few ahead of the sampling thread, a part at a time, and
@@ -907,6 +908,15 @@ struct HelpShare {
   uint32_t part, window;
 };
 
+/* A node of the walk taken for its polygons (RecordTake): whole, a part, whose polygons take
+** their places first .. first + count later (count its split's); else the node's own list,
+** recorded when taken.  step is the node's step. */
+struct RecordPiece {
+  const OTNode *node;
+  int32_t whole;
+  uint32_t step, first, count;
+};
+
 /* The recorded walk and the helpers' shared state. */
 struct Help {
   SampleContext *c;
@@ -921,6 +931,11 @@ struct Help {
   int32_t faceSides, faceVertices, faceTriangles;
   WalkStep *steps;
   uint32_t stepCount, stepRoom;
+  uint32_t open; /* the step whose polygons are being recorded */
+  /* The nodes the walk took for their polygons, in walk order (null once recorded). */
+  RecordPiece *pieces;
+  uint32_t pieceCount, pieceRoom;
+  int32_t odd; /* a part held a polygon other than a face, or not its count (atomic) */
   /* The recorded polygons; polygon k's vertices and triangles are numbered from sums[2k] and
   ** sums[2k + 1] over the whole walk (an entry beyond the last polygon holds the totals). */
   Polygon **polygons;
@@ -1054,6 +1069,7 @@ void FreeHelpArm(void *p) {
   FreeHeap(h->shares, (size_t)h->planRoom * sizeof(HelpShare));
   FreeHeap(h->helpers, h->helpers ? (size_t)(h->workers + 1) * sizeof(Helper) : 0);
   FreeHeap(h->steps, (size_t)h->stepRoom * sizeof(WalkStep));
+  FreeHeap(h->pieces, (size_t)h->pieceRoom * sizeof(RecordPiece));
   FreeHeap(h->polygons, (size_t)h->polygonRoom * sizeof(Polygon *));
   FreeHeap(h->sums, (size_t)h->sumRoom * sizeof *h->sums);
   FreeHeap(h->made, h->made ? h->polygonCount : 0);
@@ -1078,37 +1094,61 @@ int32_t RecordBox(void *data, const float *min, const float *max) {
 int32_t RecordNode(void *data, uint32_t node) {
   Help *h = (Help *)data;
   h->steps = (WalkStep *)Grown(h->steps, &h->stepRoom, h->stepCount + 1, sizeof(WalkStep));
+  h->open = h->stepCount;
   h->steps[h->stepCount++] = {{0, 0, 0, 0, 0, 0}, 0, node, h->polygonCount, 0};
   return 1;
 }
 
-/* A run of a node's polygons recorded with their counts (the sizing pass's maxima kept); a face
-** counts through the face type's count taken for the record, as the index buffer would count it
-** (once for each run of faces of as many sides). */
-int32_t RecordPolygons(void *data, Polygon *const *polygons, uint32_t count) {
-  Help *h = (Help *)data;
-  SampleContext *c = h->c;
+/* Room in the record for count polygons after those recorded, and their sums.  Raises. */
+void RecordRoom(Help *h, uint32_t count) {
   const uint32_t k = h->polygonCount;
   h->polygons = (Polygon **)Grown(h->polygons, &h->polygonRoom, k + count, sizeof(Polygon *));
   h->sums = (uint32_t(*)[2])Grown(h->sums, &h->sumRoom, k + count + 1, sizeof *h->sums);
   if (!k)
     h->sums[0][0] = h->sums[0][1] = 0;
-  memcpy(h->polygons + k, polygons, (size_t)count * sizeof(Polygon *));
-  h->polygonCount = k + count;
-  h->steps[h->stepCount - 1].count += count;
-  PolyVBufAttr *a = &c->indexAttr[0]; /* the buffer's one */
+}
+
+/* A run of the open step's polygons put in the record, not yet counted.  Raises. */
+int32_t StoreRun(void *data, Polygon *const *polygons, uint32_t count) {
+  Help *h = (Help *)data;
+  RecordRoom(h, count);
+  memcpy(h->polygons + h->polygonCount, polygons, (size_t)count * sizeof(Polygon *));
+  h->polygonCount += count;
+  h->steps[h->open].count += count;
+  return 1;
+}
+
+/* Face p, of other sides than the last counted, counted through the face type's count taken
+** for the record, as the index buffer would count it (the faces after it of as many sides take
+** its counts: once for each run of faces of as many sides). */
+void RecountFace(Help *h, Polygon *p) {
+  PolyVBufAttr *a = &h->c->indexAttr[0]; /* the buffer's one */
+  a->primCursor = a->vertexCursor = 0;
+  h->faceCount(h->faceData, p);
+  KeepMost(h->c);
+  h->faceSides = p->vertexCount;
+  h->faceVertices = a->vertexCursor;
+  h->faceTriangles = a->primCursor;
+}
+
+/* The running sums at a run's end: no helper makes polygons whose numbers reach beyond a
+** corner's (the sums only grow: none before is too large when these are not). */
+void CheckSums(Help *h, uint64_t vertices, uint64_t triangles) {
+  if (vertices > INT32_MAX || triangles > INT32_MAX)
+    h->helpable = 0;
+}
+
+/* Recorded polygons k .. k + count counted (the sizing pass's maxima kept): their sums from
+** sums[k] on; a face through RecountFace, another polygon through its type. */
+void CountRecorded(Help *h, uint32_t k, uint32_t count) {
+  SampleContext *c = h->c;
+  const PolyVBufAttr *a = &c->indexAttr[0];
   uint64_t vertices = h->sums[k][0], triangles = h->sums[k][1];
-  for (uint32_t i = 0; i < count; i++) {
-    Polygon *p = polygons[i];
+  for (uint32_t i = k; i < k + count; i++) {
+    Polygon *p = h->polygons[i];
     if (p->type == h->face && h->faceCount) {
-      if (p->vertexCount != h->faceSides) {
-        a->primCursor = a->vertexCursor = 0;
-        h->faceCount(h->faceData, p);
-        KeepMost(c);
-        h->faceSides = p->vertexCount;
-        h->faceVertices = a->vertexCursor;
-        h->faceTriangles = a->primCursor;
-      }
+      if (p->vertexCount != h->faceSides)
+        RecountFace(h, p);
       vertices += (uint32_t)h->faceVertices;
       triangles += (uint32_t)h->faceTriangles;
     } else {
@@ -1118,13 +1158,155 @@ int32_t RecordPolygons(void *data, Polygon *const *polygons, uint32_t count) {
       vertices += (uint32_t)a->vertexCursor;
       triangles += (uint32_t)a->primCursor;
     }
-    h->sums[k + i + 1][0] = (uint32_t)vertices;
-    h->sums[k + i + 1][1] = (uint32_t)triangles;
+    h->sums[i + 1][0] = (uint32_t)vertices;
+    h->sums[i + 1][1] = (uint32_t)triangles;
   }
-  /* The sums only grow: none beyond the last is too large when it is not. */
-  if (vertices > INT32_MAX || triangles > INT32_MAX)
-    h->helpable = 0;
+  CheckSums(h, vertices, triangles);
+}
+
+/* Placed faces k .. k + count counted as CountRecorded counts them, from the sides their sums
+** entries hold (PlaceRun). */
+void CountPlaced(Help *h, uint32_t k, uint32_t count) {
+  uint32_t(*sums)[2] = h->sums;
+  uint64_t vertices = sums[k][0], triangles = sums[k][1];
+  int32_t sides = h->faceSides;
+  uint32_t most = (uint32_t)h->faceVertices, made = (uint32_t)h->faceTriangles;
+  for (uint32_t j = k + 1; j <= k + count; j++) {
+    if ((int32_t)sums[j][0] != sides) {
+      RecountFace(h, h->polygons[j - 1]);
+      sides = h->faceSides;
+      most = (uint32_t)h->faceVertices;
+      made = (uint32_t)h->faceTriangles;
+    }
+    vertices += most;
+    triangles += made;
+    sums[j][0] = (uint32_t)vertices;
+    sums[j][1] = (uint32_t)triangles;
+  }
+  CheckSums(h, vertices, triangles);
+}
+
+/* A run of the open step's polygons recorded and counted.  Raises. */
+int32_t RecordPolygons(void *data, Polygon *const *polygons, uint32_t count) {
+  Help *h = (Help *)data;
+  const uint32_t k = h->polygonCount;
+  StoreRun(h, polygons, count);
+  CountRecorded(h, k, count);
   return 1;
+}
+
+/* A node the walk takes for its polygons: a part's get their places, recorded later
+** (RecordParts; its step counts the split's count meanwhile), a larger node's own list is
+** recorded now and counted with the parts.  Raises 0x80000002. */
+int32_t RecordTake(void *data, const OTNode *node, int32_t whole, uint32_t count) {
+  Help *h = (Help *)data;
+  h->pieces =
+      (RecordPiece *)Grown(h->pieces, &h->pieceRoom, h->pieceCount + 1, sizeof(RecordPiece));
+  RecordPiece *piece = &h->pieces[h->pieceCount++];
+  *piece = {node, whole, h->open, h->polygonCount, 0};
+  if (whole) {
+    RecordRoom(h, count);
+    h->polygonCount += count;
+    h->steps[h->open].count = count;
+  } else {
+    MeshOTVisitNode(node, 0, StoreRun, h);
+  }
+  piece->count = h->polygonCount - piece->first;
+  return 1;
+}
+
+/* The parts' polygons put in their places by shares of the pieces, on the pool's threads. */
+#define RECORD_SHARES 64
+struct RecordShares {
+  Help *h;
+  uint32_t count;
+  uint32_t start[RECORD_SHARES + 1]; /* share k: pieces start[k] up to start[k + 1] */
+};
+
+/* A part being put in place: its polygons' places from at up to end. */
+struct PartPlace {
+  Help *h;
+  uint32_t at, end;
+};
+
+/* A run of a part's polygons in their places, each face's sides in its sums entry; 0 (the
+** part left) at a polygon that is not a face the record counts, or one beyond the part. */
+int32_t PlaceRun(void *data, Polygon *const *polygons, uint32_t count) {
+  PartPlace *f = (PartPlace *)data;
+  Help *h = f->h;
+  if (count > f->end - f->at)
+    return 0;
+  for (uint32_t i = 0; i < count; i++) {
+    Polygon *p = polygons[i];
+    if (p->type != h->face)
+      return 0;
+    h->polygons[f->at + i] = p;
+    h->sums[f->at + i + 1][0] = p->vertexCount;
+  }
+  f->at += count;
+  return 1;
+}
+
+/* Share k: each of its parts' polygons in place; the record odd (the share left) at a part
+** that fills other than its places with faces. */
+void PlaceShare(void *data, int32_t k) {
+  RecordShares *s = (RecordShares *)data;
+  Help *h = s->h;
+  for (uint32_t i = s->start[k]; i < s->start[k + 1]; i++) {
+    const RecordPiece *piece = &h->pieces[i];
+    if (!piece->whole)
+      continue;
+    if (__atomic_load_n(&h->odd, __ATOMIC_RELAXED))
+      return;
+    PartPlace f = {h, piece->first, piece->first + piece->count};
+    if (!MeshOTVisitNode(piece->node, 1, PlaceRun, &f) || f.at != f.end) {
+      __atomic_store_n(&h->odd, 1, __ATOMIC_RELAXED);
+      return;
+    }
+  }
+}
+
+/*
+** The taken parts' polygons recorded and every piece counted in walk order:
+** the parts filled in shares on the pool (a large walk) and counted here
+** from the sides they left; when a part is odd, every piece is recorded
+** again here as the walk would record it.  Raises.
+*/
+void RecordParts(Help *h, int32_t workers) {
+  RecordShares s;
+  s.h = h;
+  s.count = workers > 1 && h->polygonCount >= HELP_FROM ? MeshWalkShares() : 1;
+  if (s.count > RECORD_SHARES)
+    s.count = RECORD_SHARES;
+  for (uint32_t k = 0, i = 0; k <= s.count; k++) {
+    const uint64_t from = (uint64_t)h->polygonCount * k / s.count;
+    while (i < h->pieceCount && (k == s.count || h->pieces[i].first < from))
+      i++;
+    s.start[k] = i;
+  }
+  if (s.count < 2 || !MTPoolRun(PlaceShare, &s, (int32_t)s.count))
+    for (uint32_t k = 0; k < s.count; k++)
+      PlaceShare(&s, (int32_t)k);
+  if (!h->odd) {
+    for (uint32_t i = 0; i < h->pieceCount; i++) {
+      const RecordPiece *piece = &h->pieces[i];
+      const uint32_t k = piece->first;
+      if (!piece->whole) {
+        CountRecorded(h, k, piece->count);
+        continue;
+      }
+      CountPlaced(h, k, piece->count);
+    }
+    return;
+  }
+  h->polygonCount = 0;
+  for (uint32_t i = 0; i < h->pieceCount; i++) {
+    const RecordPiece *piece = &h->pieces[i];
+    h->open = piece->step;
+    h->steps[h->open].first = h->polygonCount;
+    h->steps[h->open].count = 0;
+    MeshOTVisitNode(piece->node, piece->whole, RecordPolygons, h);
+  }
 }
 
 /* Whether helpers may make this sampling's polygons: every value they read is a cache. */
@@ -1462,7 +1644,10 @@ int32_t ReloadsDue(Mesh *mesh) {
 /*
 ** The sizing pass of a bin's tree that records the walk for helpers: the
 ** box tests asked of the soup as it goes, every node's polygons taken and
-** their counts (the largest kept as the sizing pass keeps them).  The only
+** their counts (the largest kept as the sizing pass keeps them).  A parts
+** walk of faces asks the box tests on this thread alone, in walk order (the
+** soup's test may keep what it was asked last), and leaves the parts, which
+** no box test divides, to RecordParts.  The only
 ** bin of a mesh records at most the mesh's polygons: on the record's first
 ** sampling (its face data not yet given back and kept) its arrays get that
 ** room at once, without the slack of growing beside the octree.  A later
@@ -1486,8 +1671,17 @@ void RecordWalk(Help *h, SampleContext *c, MeshOT *tree, int32_t workers) {
     h->sums = (uint32_t(*)[2])StdAlloc((size_t)(n + 1) * sizeof *h->sums);
     h->sumRoom = n + 1;
   }
-  MeshOTEnumerateMBinPartRuns(tree, 14, c->bin->meshBin, c->partMost, RecordBox, RecordNode,
-                              RecordPolygons, h);
+  if (!c->partMost || !h->faceCount) {
+    MeshOTEnumerateMBinPartRuns(tree, 14, c->bin->meshBin, c->partMost, RecordBox, RecordNode,
+                                RecordPolygons, h);
+    return;
+  }
+  MeshOTEnumerateMBinPartNodes(tree, 14, c->bin->meshBin, c->partMost, RecordBox, RecordNode,
+                               RecordTake, h);
+  RecordParts(h, workers);
+  FreeHeap(h->pieces, (size_t)h->pieceRoom * sizeof(RecordPiece));
+  h->pieces = NULL;
+  h->pieceCount = h->pieceRoom = 0;
 }
 
 /*

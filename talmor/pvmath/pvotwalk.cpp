@@ -32,6 +32,7 @@ struct OTVisit {
   OTVisitFunc visitor;
   void *data;
   OTVisitRunFunc runs; /* set: the polygons go to it in runs, not to visitor */
+  OTNodeTakeFunc take; /* set: the nodes whose polygons would be visited go to it instead */
 };
 
 /* count polygons visited in walk order (one run, when the walk takes runs); 0 when the visitor
@@ -86,7 +87,8 @@ void WalkBinNode(const OTVisit &w, OTNode *n) {
     return;
   if (w.boxTest && !w.boxTest(w.data, n->min, n->max))
     return;
-  if (n->list && (!w.nodeTest || w.nodeTest(w.data, n->id)) && !VisitList(w, n))
+  if (n->list && (!w.nodeTest || w.nodeTest(w.data, n->id)) &&
+      !(w.take ? w.take(w.data, n, 0, 0) : VisitList(w, n)))
     return;
   for (int i = 0; i < 8; i++)
     WalkBinNode(w, n->child[i]);
@@ -215,11 +217,22 @@ void WalkBinParts(const OTVisit &w, uint32_t most, OTNode *n) {
   /* The walk comes after its layer's sort, whose split counted every subtree. */
   const uint32_t count = n->total;
   if (count <= most) {
-    if (count && (!w.nodeTest || w.nodeTest(w.data, n->id)))
-      VisitSubtree(w, n);
+    if (count && (!w.nodeTest || w.nodeTest(w.data, n->id))) {
+      if (w.take)
+        w.take(w.data, n, 1, count);
+      else
+        VisitSubtree(w, n);
+    }
     return;
   }
-  if (n->list && (!w.nodeTest || w.nodeTest(w.data, n->id)) && !VisitList(w, n))
+  /* The children's boxes and counts are read next: their fetches overlap the list's visits. */
+  for (int i = 0; i < 8; i++)
+    if (const OTNode *c = n->child[i]) {
+      __builtin_prefetch(c);
+      __builtin_prefetch(&c->total);
+    }
+  if (n->list && (!w.nodeTest || w.nodeTest(w.data, n->id)) &&
+      !(w.take ? w.take(w.data, n, 0, 0) : VisitList(w, n)))
     return;
   for (int i = 0; i < 8; i++)
     WalkBinParts(w, most, n->child[i]);
@@ -245,7 +258,7 @@ int32_t Enumerate(MeshOT *ot, uint32_t layers, const OTVisit &w, bool sort) {
 
 int32_t EnumerateBin(MeshOT *ot, uint32_t layers, MeshBin *bin, const OTVisit &w,
                      uint32_t most = 0) {
-  if (!ot || (!w.visitor && !w.runs))
+  if (!ot || (!w.visitor && !w.runs && !w.take))
     return 0;
   for (int32_t layer = 0; layer < 2; layer++) {
     if (!(layers & (1u << layer)))
@@ -368,7 +381,7 @@ void ShapeInit(OTShape *s, const Vector *origin, const Vector *direction, const 
 
 int32_t ShapeWalk(MeshOT *ot, uint32_t layers, OTShape *s, OTBoxTestFunc test,
                   OTVisitFunc visitor) {
-  OTVisit w = {NULL, test, NULL, visitor, s, NULL};
+  OTVisit w = {NULL, test, NULL, visitor, s, NULL, NULL};
   return Enumerate(ot, layers, w, true);
 }
 
@@ -619,41 +632,57 @@ int32_t MeshOTEnumeratePoint(MeshOT *tree, uint32_t layers, const Vector *point,
 */
 int32_t MeshOTEnumerate(MeshOT *tree, uint32_t layers, OTBinTestFunc binTest,
                         OTBoxTestFunc boxTest, OTVisitFunc visitor, void *data) {
-  OTVisit w = {binTest, boxTest, NULL, visitor, data, NULL};
+  OTVisit w = {binTest, boxTest, NULL, visitor, data, NULL, NULL};
   return Enumerate(tree, layers, w, true);
 }
 
 int32_t MeshOTEnumerateFlat(MeshOT *tree, uint32_t layers, OTBinTestFunc binTest,
                             OTVisitFunc visitor, void *data) {
-  OTVisit w = {binTest, NULL, NULL, visitor, data, NULL};
+  OTVisit w = {binTest, NULL, NULL, visitor, data, NULL, NULL};
   return Enumerate(tree, layers, w, false);
 }
 
 int32_t MeshOTEnumerateMBin(MeshOT *tree, uint32_t layers, MeshBin *bin, OTVisitFunc visitor,
                             void *data) {
-  OTVisit w = {NULL, NULL, NULL, visitor, data, NULL};
+  OTVisit w = {NULL, NULL, NULL, visitor, data, NULL, NULL};
   return EnumerateBin(tree, layers, bin, w);
 }
 
 int32_t MeshOTEnumerateMBinCull(MeshOT *tree, uint32_t layers, MeshBin *bin,
                                 OTBoxTestFunc boxTest, OTNodeTestFunc nodeTest,
                                 OTVisitFunc visitor, void *data) {
-  OTVisit w = {NULL, boxTest, nodeTest, visitor, data, NULL};
+  OTVisit w = {NULL, boxTest, nodeTest, visitor, data, NULL, NULL};
   return EnumerateBin(tree, layers, bin, w);
 }
 
 int32_t MeshOTEnumerateMBinParts(MeshOT *tree, uint32_t layers, MeshBin *bin, uint32_t most,
                                  OTBoxTestFunc boxTest, OTNodeTestFunc nodeTest,
                                  OTVisitFunc visitor, void *data) {
-  OTVisit w = {NULL, boxTest, nodeTest, visitor, data, NULL};
+  OTVisit w = {NULL, boxTest, nodeTest, visitor, data, NULL, NULL};
   return EnumerateBin(tree, layers, bin, w, most);
 }
 
 int32_t MeshOTEnumerateMBinPartRuns(MeshOT *tree, uint32_t layers, MeshBin *bin, uint32_t most,
                                     OTBoxTestFunc boxTest, OTNodeTestFunc nodeTest,
                                     OTVisitRunFunc visitor, void *data) {
-  OTVisit w = {NULL, boxTest, nodeTest, NULL, data, visitor};
+  OTVisit w = {NULL, boxTest, nodeTest, NULL, data, visitor, NULL};
   return EnumerateBin(tree, layers, bin, w, most);
+}
+
+int32_t MeshOTEnumerateMBinPartNodes(MeshOT *tree, uint32_t layers, MeshBin *bin, uint32_t most,
+                                     OTBoxTestFunc boxTest, OTNodeTestFunc nodeTest,
+                                     OTNodeTakeFunc take, void *data) {
+  if (!take)
+    return 0;
+  OTVisit w = {NULL, boxTest, nodeTest, NULL, data, NULL, take};
+  return EnumerateBin(tree, layers, bin, w, most);
+}
+
+int32_t MeshOTVisitNode(const OTNode *node, int32_t whole, OTVisitRunFunc visitor, void *data) {
+  if (!node || !visitor)
+    return 0;
+  OTVisit w = {NULL, NULL, NULL, NULL, data, visitor, NULL};
+  return whole ? VisitSubtree(w, node) : VisitList(w, node);
 }
 
 int32_t MeshOTEnumerateBBox(MeshOT *tree, uint32_t layers, const BBox *box, OTVisitFunc visitor,
@@ -661,7 +690,7 @@ int32_t MeshOTEnumerateBBox(MeshOT *tree, uint32_t layers, const BBox *box, OTVi
   if (!box)
     return 0;
   OTBoxVisit v = {box, data};
-  OTVisit w = {NULL, OTTestBox, NULL, visitor, &v, NULL};
+  OTVisit w = {NULL, OTTestBox, NULL, visitor, &v, NULL, NULL};
   return Enumerate(tree, layers, w, true);
 }
 

@@ -195,6 +195,20 @@ void Tell(void *data, uint64_t vertices, uint64_t primitives, const TableauThrea
 }
 const TableauSoupFuncs kTellingSoup = {nullptr, Take, Segment, Vertex, Triangle, nullptr, nullptr, Tell, nullptr, nullptr};
 
+// A face of three to five sides at (x, y) of the given type: a quad; a triangle drops its last
+// corner, a pentagon adds one below its first edge.
+Polygon *SidedFace(Mesh *mesh, double x, double y, int32_t sides, const char *type = "face") {
+  const double c[5][3] = {{x, y, 0.1 * x},     {x + 0.5, y - 0.2, 0.1 * x + 0.02},
+                          {x + 1, y, 0.1 * x}, {x + 1, y + 1, 0.1 * x + 0.05},
+                          {x, y + 1, 0.1 * x}};
+  struct Vertex *v[5];
+  int32_t n = 0;
+  for (int i = 0; i < 5; i++)
+    if ((i != 1 || sides == 5) && (i != 4 || sides > 3))
+      v[n++] = MeshNewVertex(mesh, c[i]);
+  return MeshNewPolygon(mesh, PolyTypeLookup(type), n, v, 0);
+}
+
 // The oracles' input (WorldInput): the fixture path, the 3x3 matrix (row i =
 // m[i]), the translation, then the sent triangles' corners, all on the second
 // line; kWorldPrelude reads it into the fixture's pos and faces, its points in
@@ -628,19 +642,10 @@ TEST_F(IMeshTest, HelpersNumberWholePartsAsOneThreadSends) {
   MeshBatchBegin(mesh);
   int32_t shownTriangles = 0;
   auto face = [&](double x, double y, int32_t sides, int32_t hidden) {
-    // A quad; a triangle drops its last corner, a pentagon adds one below its first edge.
-    const double c[5][3] = {{x, y, 0.1 * x},        {x + 0.5, y - 0.2, 0.1 * x + 0.02},
-                            {x + 1, y, 0.1 * x},    {x + 1, y + 1, 0.1 * x + 0.05},
-                            {x, y + 1, 0.1 * x}};
-    struct Vertex *v[5];
-    int32_t n = 0;
-    for (int i = 0; i < 5; i++)
-      if ((i != 1 || sides == 5) && (i != 4 || sides > 3))
-        v[n++] = MeshNewVertex(mesh, c[i]);
-    Polygon *p = MeshNewPolygon(mesh, PolyTypeLookup("face"), n, v, 0);
+    Polygon *p = SidedFace(mesh, x, y, sides);
     if (hidden)
       PTagSet(p, 0x48494445u /* 'HIDE' */, "1");
-    shownTriangles += hidden ? 0 : n - 2;
+    shownTriangles += hidden ? 0 : sides - 2;
   };
   for (int32_t i = 0; i < side; i++)
     for (int32_t j = 0; j < side; j++)
@@ -736,6 +741,147 @@ TEST_F(IMeshTest, ALaterSamplingsRecordGrowsByWholeParts) {
     EXPECT_EQ(got.corners, one.corners);
   }
   IMesh_SetFaceDataKept(kept);
+}
+
+// Every call a soup got, in order: each box it was asked about and its answer, each part it was
+// offered, every vertex's bits and every triangle's corners.  It refuses the boxes that lie wholly
+// above a height y (and, with a box wanted, those that miss it), so a walk leaves out whole
+// subtrees, as a segment's reload does.
+struct TraceSoup {
+  CineItem *only = nullptr;
+  float above = INFINITY;
+  const float *want = nullptr;  // min x, y, z, max x, y, z
+  std::vector<uint32_t> calls;  // a code (1 box, 2 part, 3 vertex, 4 triangle), then its values
+  size_t boxes = 0, refused = 0;
+  void Put(uint32_t code, const float *v, int n) {
+    calls.push_back(code);
+    for (int k = 0; k < n; k++) {
+      uint32_t bits;
+      memcpy(&bits, v + k, sizeof bits);
+      calls.push_back(bits);
+    }
+  }
+  static int32_t TestBox(void *data, const float b[6]) {
+    TraceSoup *s = static_cast<TraceSoup *>(data);
+    int32_t yes = b[1] <= s->above;
+    for (int k = 0; s->want && k < 3; k++)
+      yes &= b[k + 3] >= s->want[k] && b[k] <= s->want[k + 3];
+    s->Put(1, b, 6);
+    s->calls.push_back((uint32_t)yes);
+    s->boxes++;
+    s->refused += !yes;
+    return yes;
+  }
+  static int32_t Filter(void *data, TableauElt *e) {
+    return TableauEltItem(e) == static_cast<TraceSoup *>(data)->only;
+  }
+  static int32_t Segment(void *data, XObject, uint32_t id, int32_t type) {
+    TraceSoup *s = static_cast<TraceSoup *>(data);
+    s->calls.insert(s->calls.end(), {2u, id, (uint32_t)type});
+    return type == 3;
+  }
+  static void Vertex(void *data, const float *v) { static_cast<TraceSoup *>(data)->Put(3, v, 12); }
+  static void Triangle(void *data, uint32_t i, uint32_t j, uint32_t k) {
+    static_cast<TraceSoup *>(data)->calls.insert(static_cast<TraceSoup *>(data)->calls.end(),
+                                                 {4u, i, j, k});
+  }
+};
+
+// A large bin's walk is recorded with the box tests on the sampling thread, in walk order, and
+// the parts' polygons taken and counted in shares on the pool: the soup gets the calls, box tests
+// included, that a sampling on one thread makes, in the same order, whether every pool thread
+// joins or none (the sampling thread takes every share), for faces of three, four and five sides
+// side by side, piles of equal faces that no split parts (a node's own list when larger than a
+// part), with boxes refused, and in a later sampling of a mesh whose face data stays, as under a
+// cache too small for the mesh (its record grows as it goes), also culled to a part's box as a
+// reload.  A mesh with curves and lines among its faces (which no helper makes: the parts are
+// recorded again on the sampling thread) gets the same too.
+TEST_F(IMeshTest, ARecordTakenInSharesGivesTheSoupWhatOneThreadGives) {
+  ASSERT_EQ(MTPoolPrepare(), 1);
+  const int32_t side = 72;
+  auto build = [&](bool others) {
+    Mesh *mesh = MeshCreate();
+    EXPECT_TRUE(mesh);
+    MeshBatchBegin(mesh);
+    for (int32_t i = 0; i < side; i++)
+      for (int32_t j = 0; j < side; j++)
+        SidedFace(mesh, i, j, 3 + (i + 2 * j) % 3);
+    const struct {
+      int32_t sides, count;
+      double x, y;
+    } piles[] = {{4, 300, 2.0 * side, 0}, {3, 300, 2.0 * side, side}, {5, 200, 0, 2.0 * side}};
+    for (const auto &pile : piles)
+      for (int32_t k = 0; k < pile.count; k++)
+        SidedFace(mesh, pile.x, pile.y, pile.sides);
+    for (int32_t k = 0; others && k < 8; k++)
+      SidedFace(mesh, 9.0 * k + 0.5, 20.5, 4, k % 2 ? "curve" : "line");
+    MeshChangeEvent(mesh, MESH_CHG_POINTS | MESH_CHG_POLYGONS);
+    MeshBatchEnd(mesh);
+    CineItem *item = Make(CineLookupType("mesh"));
+    EXPECT_TRUE(item);
+    EXPECT_EQ(InBlock([&] { CineActionSetCustom(Edit(), item, 38, mesh); }), 0);
+    return item;
+  };
+  auto sample = [&](CineItem *item, int32_t workers, int32_t joining, float above,
+                    const float *want) {
+    const int32_t was = MeshWalkSetWorkers(workers);
+    MTPoolSetJoinLimitForTest(joining);
+    TraceSoup soup;
+    soup.only = item;
+    soup.above = above;
+    soup.want = want;
+    const TableauSoupFuncs funcs = {TraceSoup::TestBox, TraceSoup::Filter, TraceSoup::Segment,
+                                    TraceSoup::Vertex,  TraceSoup::Triangle, nullptr, nullptr,
+                                    nullptr, nullptr, nullptr};
+    TxCon *context = Context();
+    EXPECT_TRUE(context);
+    if (context) {
+      EXPECT_EQ(Catch([&] { TableauAllSurfaces(TxConGetTableau(context), nullptr, &funcs, &soup); }),
+                0);
+    }
+    MTPoolSetJoinLimitForTest(-1);
+    MeshWalkSetWorkers(was);
+    return soup;
+  };
+  auto alike = [](const TraceSoup &got, const TraceSoup &one) {
+    const auto at = std::mismatch(got.calls.begin(), got.calls.end(), one.calls.begin(),
+                                  one.calls.end());
+    EXPECT_TRUE(at.first == got.calls.end() && at.second == one.calls.end())
+        << "calls differ from value " << at.first - got.calls.begin() << " of "
+        << got.calls.size() << " (one thread: " << one.calls.size() << ")";
+  };
+  const float part[6] = {20.5f, 30.5f, -1, 22.5f, 32.5f, 10};  // a few quads' points
+  const struct {
+    const char *what;
+    float above;
+  } cuts[] = {{"all", INFINITY}, {"above 60 refused", 60}};
+  for (const bool others : {false, true}) {
+    CineItem *item = build(others);
+    for (const int32_t keep : {0, 1}) {
+      const int32_t kept = IMesh_SetFaceDataKept(keep);
+      for (const auto &cut : cuts) {
+        SCOPED_TRACE(testing::Message() << cut.what << (others ? ", curves and lines" : "")
+                                        << (keep ? ", face data kept" : ""));
+        const TraceSoup one = sample(item, 1, -1, cut.above, nullptr);
+        ASSERT_GT(one.boxes, 100u);
+        EXPECT_EQ(one.refused > 0, cut.above < INFINITY);
+        const struct {
+          int32_t workers, joining;
+        } runs[] = {{8, -1}, {8, 0}, {3, -1}};
+        for (const auto &run : runs) {
+          SCOPED_TRACE(testing::Message() << run.workers << " workers, joining " << run.joining);
+          alike(sample(item, run.workers, run.joining, cut.above, nullptr), one);
+        }
+      }
+      if (keep) {
+        SCOPED_TRACE(testing::Message() << "a part's box alone" << (others ? ", curves" : ""));
+        const TraceSoup one = sample(item, 1, -1, INFINITY, part);
+        EXPECT_GT(one.refused, 0u);
+        alike(sample(item, 8, -1, INFINITY, part), one);
+      }
+      IMesh_SetFaceDataKept(kept);
+    }
+  }
 }
 
 // A helped sampling tells the soup, before it sends anything, the triangles it sends and about

@@ -982,6 +982,12 @@ typedef int32_t (*OTNodeTestFunc)(void *data, uint32_t nodeId);
 typedef int32_t (*OTVisitFunc)(void *data, Polygon *polygon);
 /* A run of count polygons visited in walk order; 0 ends the walk as OTVisitFunc's 0 does. */
 typedef int32_t (*OTVisitRunFunc)(void *data, Polygon *const *polygons, uint32_t count);
+/* A node whose polygons a walk would visit, handed over in their place: whole 1 for a part (the
+** polygons of its subtree, count of them by its split), 0 for the node's own list (count 0: not
+** known); 0 ends what a visitor's 0 for its last polygon would end. */
+struct OTNode;
+typedef int32_t (*OTNodeTakeFunc)(void *data, const struct OTNode *node, int32_t whole,
+                                  uint32_t count);
 /*
 ** One ray of a batch hit test (MeshHitTestByRayBatch), in caller memory:
 ** the caller sets origin and direction, clears hitPolygon and sets
@@ -1050,6 +1056,27 @@ TALMOR_API int32_t MeshOTEnumerateMBinPartRuns(MeshOT *tree, uint32_t layers,
                                                struct MeshBin *bin, uint32_t most,
                                                OTBoxTestFunc boxTest, OTNodeTestFunc nodeTest,
                                                OTVisitRunFunc visitor, void *data);
+/*
+** MeshOTEnumerateMBinPartNodes: the walk of MeshOTEnumerateMBinPartRuns
+** with the box and node tests alone: each node whose polygons that walk
+** would visit (its node test passed) goes to take in their place, in walk
+** order, and MeshOTVisitNode visits them later, on any thread, while the
+** tree does not change.  0 for a null record or take, else 1.  Raises what
+** the tests, the take or the sort raise.
+*/
+TALMOR_API int32_t MeshOTEnumerateMBinPartNodes(MeshOT *tree, uint32_t layers,
+                                                struct MeshBin *bin, uint32_t most,
+                                                OTBoxTestFunc boxTest, OTNodeTestFunc nodeTest,
+                                                OTNodeTakeFunc take, void *data);
+/*
+** MeshOTVisitNode: takes (node, whole, visitor, data) as a take was given
+** them; the node's polygons (whole: its subtree's) to visitor in the runs
+** MeshOTEnumerateMBinPartRuns visits them in; 0 when the visitor ended
+** them (or a null node or visitor), else 1.  Takes no lock.  Raises what
+** the visitor raises.
+*/
+TALMOR_API int32_t MeshOTVisitNode(const struct OTNode *node, int32_t whole,
+                                   OTVisitRunFunc visitor, void *data);
 TALMOR_API int32_t MeshOTEnumerateBBox(MeshOT *tree, uint32_t layers, const BBox *box,
                                        OTVisitFunc visitor, void *data);
 TALMOR_API int32_t MeshOTEnumerateRay(MeshOT *tree, uint32_t layers, const Vector *origin,
