@@ -1498,9 +1498,8 @@ void HelperRun(Help *h, SampleContext *c) {
 }
 
 
-/* Makes buffer b room for window w (the largest window's, made once) and hands it to the
-** helpers.  Raises 0x80000002. */
-void ReadyBuffer(Help *h, uint32_t w) {
+/* Makes buffer b room for window w: the largest window's, made once.  Raises 0x80000002. */
+void BufferRoom(Help *h, uint32_t w) {
   WindowBuffer *b = &h->buffers[w % HELP_RING];
   Room(&b->out, &b->outRoom, (size_t)h->mostVertices * (h->c->vertexSize + 1));
   Room(&b->corners, &b->cornerRoom, (size_t)h->mostTriangles * 3);
@@ -1508,6 +1507,13 @@ void ReadyBuffer(Help *h, uint32_t w) {
   Room(&b->tris, &b->trisRoom, h->mostPolygons);
   Room(&b->sends, &b->sendRoom, h->mostVertices);
   Room(&b->sent, &b->sentRoom, h->mostPolygons);
+}
+
+/* Makes buffer b room for window w (BufferRoom) and hands it to the helpers.  Raises
+** 0x80000002. */
+void ReadyBuffer(Help *h, uint32_t w) {
+  WindowBuffer *b = &h->buffers[w % HELP_RING];
+  BufferRoom(h, w);
   MTLockLock(h->lock);
   b->done = 0;
   b->window = (int32_t)w;
@@ -1764,10 +1770,14 @@ const WalkStep *NextTaken(Help *h, uint32_t *i) {
 ** its own walk fills what it sends).  Raises; the helpers have ended when
 ** it returns or raises.
 */
-/* The replay (see SampleHelped), the shares it makes while it waits on context own.  Raises. */
+/* The replay (see SampleHelped), the shares it makes while it waits on context own: the first
+** windows' buffers made while the helpers check the faces, handed to them once the faces are
+** filled and the soup told.  Raises. */
 void Replay(Help *h, SampleContext *own) {
   SampleContext *c = h->c;
   h->own = own;
+  for (uint32_t w = 0; w < HELP_RING && w < WindowCount(h); w++)
+    BufferRoom(h, w);
   FillUnmade(h);
   if (h->only)
     GiveBackUnread(c, 1);
