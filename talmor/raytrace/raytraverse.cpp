@@ -6,10 +6,11 @@
 ** primitive level, over both hierarchy forms.
 **
 ** Inner nodes test their four child boxes at once (SSE2, single precision,
-** boxes as stored): entry = max(0, t1...), exit = min(far, t2...) in that
-** operand order, hit when entry <= exit.  The entered children are taken
-** in the builder's order for the ray's octant (from bits 1-0 up): the
-** first is walked at once, the others pushed; an entry whose box begins beyond a
+** boxes as stored): entry = max(near, t1...), exit = min(far, t2...) in
+** that operand order, hit when entry <= exit (see NodeLanesWithin).  The
+** entered children are taken in the builder's order for the ray's octant
+** (from bits 1-0 up): the first is walked at once, the others pushed; an
+** entry whose box begins beyond a
 ** hit found since it was pushed is dropped when popped; a pushed child's
 ** node, or a triangle leaf's first group of the leaf block, is prefetched
 ** so that the misses of the entries waiting on the stack overlap.  The

@@ -3,10 +3,12 @@
 ** the batch walk share (inside the ray tracer only).
 **
 ** Inner nodes test their four child boxes at once (SSE2, single precision,
-** boxes as stored): entry = max(0, t1...), exit = min(far, t2...) in that
-** operand order, hit when entry <= exit.  Surface and segment boxes are
-** tested without the clamp at 0: entry <= far (as the triangle test takes
-** a hit at far) and exit > near, strict.
+** boxes as stored): entry = max(near, t1...) in the walk of one ray
+** (max(0, t1...) in the batch walk's sorting of its rays among a node's
+** children), exit = min(far, t2...) in that operand order, hit when
+** entry <= exit.  Surface and segment boxes are tested without the clamp
+** at 0: entry <= far (as the triangle test takes a hit at far) and
+** exit > near, strict.
 ** Hierarchy pointers are read with acquire loads: the builders publish them
 ** with release stores.
 */
@@ -105,11 +107,11 @@ inline void NodeRaySet(NodeRay *nr, const TraceRay *r) {
   memcpy((char *)nr + offsetof(NodeRay, enter), &t, sizeof t);
 }
 
-/* The lanes of a node the ray enters within tFar, from its six groups of
-   four planes (minX .. maxZ): bit l for child l, with the entry distance of
-   each lane. */
-inline int PlaneLanes(const float *planes, const NodeRay *nr, float tFar, float entries[4]) {
-  __m128 entry = _mm_setzero_ps(), exit = _mm_set1_ps(tFar);
+/* The lanes of a node the ray enters within start and tFar, from its six
+   groups of four planes (minX .. maxZ): bit l for child l, with the entry
+   distance of each lane (clamped at start). */
+inline int PlaneLanes(const float *planes, const NodeRay *nr, float start, float tFar, float entries[4]) {
+  __m128 entry = _mm_set1_ps(start), exit = _mm_set1_ps(tFar);
   for (int k = 0; k < 3; k++) {
     const __m128 a1 = _mm_sub_ps(_mm_load_ps(planes + nr->enter[k]), nr->o[k]);
     const __m128 a2 = _mm_sub_ps(_mm_load_ps(planes + nr->leave[k]), nr->o[k]);
@@ -124,7 +126,22 @@ inline int PlaneLanes(const float *planes, const NodeRay *nr, float tFar, float 
 
 template <class N>
 inline int NodeLanes(const N *n, const NodeRay *nr, float tFar, float entries[4]) {
-  return PlaneLanes(n->minX, nr, tFar, entries);
+  return PlaneLanes(n->minX, nr, 0.0f, tFar, entries);
+}
+
+/* NodeLanes for a ray of limits tNear and tFar, the entry clamped at
+   tNear rather than at 0: a child the ray leaves before it starts (its
+   triangles lie before the start, where the triangle test takes no hit) is
+   not entered, as a surface or segment box it leaves by then is not; one
+   it leaves at exactly tNear is entered (the triangle test takes a hit at
+   tNear); under a near limit below 0, a child behind the origin that the
+   ray leaves at or after that limit is entered, as such a surface or
+   segment box is; a NaN limit clamps nothing (the triangle test then
+   takes no hit).  The walk of one ray (Descend) takes it: a shadow ray
+   from a surface passes over the leaf of the flat face it starts on. */
+template <class N>
+inline int NodeLanesWithin(const N *n, const NodeRay *nr, float tNear, float tFar, float entries[4]) {
+  return PlaneLanes(n->minX, nr, tNear, tFar, entries);
 }
 
 /* For the rays of one set of slabs (one octant) starting at one origin:

@@ -3,7 +3,7 @@
 ** single-ray walk takes from a root and the batch walk from a node below a
 ** segment's root (inside the ray tracer only).
 **
-** The entered children of a node (see NodeLanes) are taken in the
+** The entered children of a node (see NodeLanesWithin) are taken in the
 ** builder's order for the ray's octant (from bits 1-0 up): the first is
 ** walked at once, the others pushed; an entry whose box begins beyond a hit
 ** found since it was pushed is dropped when popped; a pushed child's node,
@@ -99,7 +99,7 @@ RAYWALK_LOOP_INLINE int Descend(const N *n, const TraceRay *r, const NodeRay *nr
                                 Ref ref, At at, LeafAt leafAt) {
   (void)stack;
   float entries[4];
-  const int mask = NodeLanes(n, nr, r->tFar, entries);
+  const int mask = NodeLanesWithin(n, nr, r->tNear, r->tFar, entries);
   if (!mask)
     return 0;
   int first;

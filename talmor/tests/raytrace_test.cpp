@@ -1883,15 +1883,96 @@ TEST(RayTraverse, ScenesMatchNumpyAndEmbree) {
   }
 }
 
+// Shadow rays that start on a surface, as a light's are: from points of
+// the floor of the cube on a plane (one surface of both, as the render
+// collects a mesh, in both hierarchy forms, and instanced at two places),
+// toward a light above the scene and one beside the cube, so that the cube
+// lies beyond the light for some rays, with the origin on the floor's
+// plane and below it so that the floor lies at half, one and a half and
+// three times the near limit along the ray: an opacity query ends on
+// exactly the rays numpy's brute force finds a triangle at or beyond the
+// near limit and at or before the light (rays whose hits lie within a
+// rounding of an edge, of each other or of the light are left out).
+TEST(RayTraverse, ShadowRaysFromASurfaceEndAsTheBruteForceSays) {
+  Mesh plane;
+  Mesh both = CubeOnPlane(&plane);
+  both.tri.insert(both.tri.begin(), plane.tri.begin(), plane.tri.end());
+  const size_t nt = both.tri.size() / 9;
+  const double ident[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+  const float none[3] = {0, 0, 0}, move[3] = {20.0f, -3.0f, 1.0f};
+  const float lights[2][3] = {{3.0f, 2.0f, 9.0f}, {1.6f, 0.4f, 0.7f}};
+  const float heights[4] = {0.0f, 0.5f, 1.5f, 3.0f};  // the floor's distance along the ray, in near limits
+  std::mt19937 rng(31);
+  std::uniform_real_distribution<float> u(-4.8f, 4.8f);
+  for (bool flat : {true, false}) {
+    SCOPED_TRACE(flat ? "flat" : "linked");
+    TraceScene scene(flat);
+    GeoSurface *mesh = scene.AddSurface(both.tri.data(), nt, 4096, false, TraceScene::Cut::kCells);
+    scene.AddInstance(mesh, ident, none);
+    scene.AddInstance(mesh, ident, move);
+    scene.Finish();
+    std::vector<double> in = {(double)(2 * nt)};
+    for (int at = 0; at < 2; at++)
+      for (size_t i = 0; i < nt; i++) {
+        in.push_back(at), in.push_back((double)i);
+        for (int k = 0; k < 9; k++)
+          in.push_back((double)(both.tri[9 * i + k] + (at ? move[k % 3] : 0.0f)));
+      }
+    std::vector<float> R;
+    for (int i = 0; i < 600; i++) {
+      const int at = i & 1;
+      const float x = u(rng), y = u(rng);
+      for (const float *l : lights)
+        for (float h : heights) {
+          float d[3] = {l[0] - x, l[1] - y, l[2]};
+          const float o[3] = {x + (at ? move[0] : 0.0f), y + (at ? move[1] : 0.0f),
+                              -h * 1e-4f * d[2] + (at ? move[2] : 0.0f)};
+          R.insert(R.end(), o, o + 3);
+          R.insert(R.end(), d, d + 3);
+        }
+    }
+    const size_t rays = R.size() / 6;
+    for (float x : R)
+      in.push_back(x);
+    std::string text;
+    AppendNumbers(&text, in.data(), in.size());
+    const std::vector<double> want = RunPythonOracle(kPyBrute, text);
+    ASSERT_EQ(want.size(), 4 * rays);
+    size_t compared = 0, blocked = 0, byTheFloor = 0, bad = 0;
+    for (size_t r = 0; r < rays; r++) {
+      const double *w = &want[4 * r];
+      if (w[3] != 0.0 || (w[0] >= 0.0 && fabs(w[2] - 1.0) < 1e-5))
+        continue;
+      const bool wantBlocked = w[0] >= 0.0 && w[2] <= 1.0;
+      compared++;
+      blocked += wantBlocked;
+      byTheFloor += wantBlocked && w[2] < 1e-3;
+      TraceRay q;
+      const int32_t ended = scene.Trace(&q, &R[6 * r], &R[6 * r + 3], RAYf_OPACITY | RAYf_SHADOW, 1.0f);
+      if ((ended == 1) != wantBlocked && bad++ < 5)
+        ADD_FAILURE() << "ray " << r << " from " << R[6 * r] << " " << R[6 * r + 1] << " " << R[6 * r + 2]
+                      << ": ended " << ended << ", want " << wantBlocked << " (t " << w[2] << ")";
+    }
+    EXPECT_GT(compared, rays * 9 / 10);
+    EXPECT_GT(blocked, compared / 4);
+    EXPECT_GT(byTheFloor, compared / 8);
+    EXPECT_LT(blocked, compared * 3 / 4);
+    EXPECT_EQ(bad, 0u) << "of " << compared;
+  }
+}
+
 // The slab test in numpy's float32 arithmetic (the query's rounding: each
 // distance (plane - origin) x inverse, the inverse 1 / direction rounded
 // to float, a zero component replaced as the query does): boxes flat and
 // proper on a grid of small coordinates, rays aimed at their corners,
 // edges and faces and just beside them from outside, inside and on their
 // planes, so that entries and exits tie, with near and far limits at and
-// around the entries and exits.  Each case: box (min, max), origin,
-// direction, near, far, hit (the latest entry at or before the earliest
-// exit and at or before far, the exit strictly after near).
+// around the entries and exits, the near limit also below 0.  Each case:
+// box (min, max), origin, direction, near, far, hit (the latest entry at or
+// before the earliest exit and at or before far, the exit strictly after
+// near), then the one-ray walk's node test's answer and entry: the entry
+// clamped at near, the exit at far, entered when the entry is at or before
+// the exit.
 const char *const kPyBoxSlabs = R"PY(
 import random
 import numpy as np
@@ -1899,7 +1980,8 @@ f = np.float32
 random.seed(5)
 vals = [-1.0, 0.0, 1.0, 2.0]
 origins = [-2.0, -1.0, -0.5, 0.0, 0.5, 1.0, 1.5, 2.0, 3.0]
-limits = [(0.0, 1e16), (0.0, 1.0), (0.5, 1.0), (1.0, 2.0), (0.0, 0.5), (1.5, 3.0), (0.25, 0.75)]
+limits = [(0.0, 1e16), (0.0, 1.0), (0.5, 1.0), (1.0, 2.0), (0.0, 0.5), (1.5, 3.0), (0.25, 0.75), (-1.0, 1.0),
+          (-0.5, 2.0)]
 out, n = [], 0
 while n < 6000:
     lo = [random.choice(vals) for k in range(3)]
@@ -1908,6 +1990,8 @@ while n < 6000:
     at = [random.choice([lo[k], hi[k], 0.5 * (lo[k] + hi[k]), lo[k] - 0.25, hi[k] + 0.25]) for k in range(3)]
     scale = random.choice([1.0, 0.5, 2.0, 0.75])
     d = [float(f((at[k] - o[k]) * scale)) for k in range(3)]
+    if random.random() < 0.15:
+        d = [-x for x in d]  # away from the box: behind the origin
     if random.random() < 0.1:
         d[random.randrange(3)] = -0.0
     if all(x == 0.0 for x in d):
@@ -1921,10 +2005,14 @@ while n < 6000:
         t1.append(a if dk >= 0.0 else b)
         t2.append(b if dk >= 0.0 else a)
     hit = max(t1) <= min(t2) and max(t1) <= f(far) and min(t2) > f(near)
-    out += lo + hi + o + d + [near, far, 1.0 if hit else 0.0]
+    entry = max([f(near)] + t1)
+    node = entry <= min([f(far)] + t2)
+    out += lo + hi + o + d + [near, far, 1.0 if hit else 0.0, 1.0 if node else 0.0, float(entry)]
     n += 1
 print(' '.join(repr(float(x)) for x in out))
 )PY";
+
+const size_t kBoxSlabColumns = 17;
 
 // A case of kPyBoxSlabs at c: its box, origin and direction, and the query
 // of that ray with the case's limits.
@@ -1944,9 +2032,9 @@ static void BoxSlabCase(const double *c, float box[6], float o[3], float d[3], T
 // answers alike.
 TEST(RayTraverse, BoxTestMatchesExactSlabs) {
   const std::vector<double> c = RunPythonOracle(kPyBoxSlabs, "");
-  ASSERT_EQ(c.size(), 6000u * 15u);
+  ASSERT_EQ(c.size(), 6000u * kBoxSlabColumns);
   size_t hits = 0, bad = 0;
-  for (size_t i = 0; i < c.size(); i += 15) {
+  for (size_t i = 0; i < c.size(); i += kBoxSlabColumns) {
     alignas(8) float box[6];
     float o[3], d[3];
     TraceRay q;
@@ -1965,6 +2053,62 @@ TEST(RayTraverse, BoxTestMatchesExactSlabs) {
   EXPECT_EQ(bad, 0u);
 }
 
+// The one-ray walk's node test (raywalk.h NodeLanesWithin) over the
+// exact-slab table: a child box in lane 1 beside three empty lanes is
+// entered, with its entry, as the slabs say with the entry clamped at the
+// near limit: a box the ray leaves before it starts is passed over, one it
+// leaves at exactly its start is entered, and under a near limit below 0 a
+// box behind the origin that the ray leaves at or after that limit is
+// entered, as the surface and segment box tests enter it (the test with the
+// entry clamped at 0, NodeLanes, answers otherwise for some of each).  The
+// empty lanes are never entered, and the walk from the node meets the
+// child, a leaf, just when the test enters it.
+TEST(RayTraverse, NodeTestOfOneRayClampsTheEntryAtTheNearLimit) {
+  const std::vector<double> c = RunPythonOracle(kPyBoxSlabs, "");
+  ASSERT_EQ(c.size(), 6000u * kBoxSlabColumns);
+  GeoPackedNode *n = (GeoPackedNode *)aligned_alloc(64, sizeof(GeoPackedNode));
+  memset(n, 0, sizeof *n);
+  size_t entered = 0, leftBeforeStart = 0, behind = 0, bad = 0;
+  for (size_t i = 0; i < c.size(); i += kBoxSlabColumns) {
+    alignas(8) float box[6];
+    float o[3], d[3];
+    TraceRay q;
+    BoxSlabCase(&c[i], box, o, d, &q);
+    float *planes[6] = {n->minX, n->minY, n->minZ, n->maxX, n->maxY, n->maxZ};
+    for (int k = 0; k < 6; k++)
+      for (int l = 0; l < 4; l++)
+        planes[k][l] = l == 1 ? box[k] : k < 3 ? GEO_EMPTY_MIN : GEO_EMPTY_MAX;
+    n->child[1] = 7;
+    n->count[1] = 1;
+    raywalk::NodeRay nr;
+    raywalk::NodeRaySet(&nr, &q);
+    float entries[4];
+    const bool want = c[i + 15] != 0.0;
+    bool met = false;
+    raywalk::WalkFlatFrom(&q, &nr, n, 0, [&](uint32_t first, uint32_t count) {
+      met = met || (first == 7 && count == 1);
+      return false;
+    });
+    if (met != want && bad++ < 5)
+      ADD_FAILURE() << "case " << i / kBoxSlabColumns << ": the walk met the leaf " << met << ", want " << want;
+    const float wantEntry = (float)c[i + 16];
+    entered += want;
+    const bool fromZero = raywalk::NodeLanes(n, &nr, q.tFar, entries) == 2;
+    leftBeforeStart += !want && fromZero;
+    behind += want && !fromZero && q.tNear < 0.0f;
+    const int got = raywalk::NodeLanesWithin(n, &nr, q.tNear, q.tFar, entries);
+    if ((got != (want ? 2 : 0) || (want && entries[1] != wantEntry)) && bad++ < 5)
+      ADD_FAILURE() << "case " << i / kBoxSlabColumns << ": lanes 0x" << std::hex << got << std::dec << ", entry "
+                    << entries[1] << "; want " << want << ", entry " << wantEntry << " (limits " << q.tNear << " "
+                    << q.tFar << ")";
+  }
+  free(n);
+  EXPECT_GT(entered, 6000u / 20);
+  EXPECT_GT(leftBeforeStart, 20u);
+  EXPECT_GT(behind, 10u);
+  EXPECT_EQ(bad, 0u);
+}
+
 // A box test taken after a passed one (raywalk.h BoxHitAfter: a plain
 // surface's sole segment takes the surface's test when its box is the same
 // floats): over the exact-slab table, each passed box's faces against the
@@ -1972,9 +2116,9 @@ TEST(RayTraverse, BoxTestMatchesExactSlabs) {
 // way answer as the full test, and some of those moves change the answer.
 TEST(RayTraverse, BoxTestAfterAPassedBoxAnswersAsTheFullTest) {
   const std::vector<double> c = RunPythonOracle(kPyBoxSlabs, "");
-  ASSERT_EQ(c.size(), 6000u * 15u);
+  ASSERT_EQ(c.size(), 6000u * kBoxSlabColumns);
   size_t flips = 0, bad = 0;
-  for (size_t i = 0; i < c.size(); i += 15) {
+  for (size_t i = 0; i < c.size(); i += kBoxSlabColumns) {
     alignas(8) float box[6];
     float o[3], d[3];
     TraceRay q;
@@ -1990,7 +2134,7 @@ TEST(RayTraverse, BoxTestAfterAPassedBoxAnswersAsTheFullTest) {
       const int want = raywalk::BoxHit(moved, &q);
       flips += (size_t)!want;
       if (raywalk::BoxHitAfter(moved, &q, passed) != want && bad++ < 5)
-        ADD_FAILURE() << "case " << i / 15 << ", plane " << m / 2 << " moved " << (m & 1 ? "up" : "down")
+        ADD_FAILURE() << "case " << i / kBoxSlabColumns << ", plane " << m / 2 << " moved " << (m & 1 ? "up" : "down")
                       << ": want " << want;
     }
   }
