@@ -154,13 +154,13 @@ TEST(FirstImage, ReplicasRenderAsPovRaySeesTheSameCubesInBothFrames) {
 // Items placed by translation transforms render where the translation puts them, as POV-Ray
 // renders the same geometry moved: the cube by a stored translation at two values and by a
 // keyed one in both frames of one run, the light and the camera by a translation alone (no
-// stored world placement) at two values each, a replicator's copies by a keyed
-// translation of their particle source in both frames, and by a translation of their
-// prototype (with and without the replicator's source transform) at two values in both
-// frames (kaleidora/tests/oracles/xformscene.py builds the scenes and judges every image,
-// moved pixels on their own too).
+// stored world placement) at two values each, the light by a keyed one in both frames of one
+// run, a replicator's copies by a keyed translation of their particle source in both frames,
+// and by a translation of their prototype (with and without the replicator's source
+// transform) at two values in both frames (kaleidora/tests/oracles/xformscene.py builds the
+// scenes and judges every image, moved pixels on their own too).
 TEST(FirstImage, TranslatedItemsRenderWherePovRaySeesThemMoved) {
-  ExpectEveryLineJudgedOk("xformscene", 14);
+  ExpectEveryLineJudgedOk("xformscene", 16);
 }
 
 // Proxy items render what they show where they stand: the first scene's cube and plane, moved

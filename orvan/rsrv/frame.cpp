@@ -175,6 +175,7 @@ void RenderBucketEnvInit(Tableau *tableau) {
     previous = BucketAllocEnvSlice(b, previous, tableau);
     b->geometryCache = gRSrv.geoCache;
     b->lightCache = gRSrv.lgtCache;
+    BucketForgetSoleLight(b);
     b->volumeCache = gRSrv.volCache;
     b->numCameraRays = b->numShadowRays = b->numIndirectRays = 0;
     b->numReflectionRays = b->numRefractionRays = b->numOcclusionRays = 0;

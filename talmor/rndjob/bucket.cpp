@@ -773,6 +773,7 @@ int32_t BucketInitRegion(Bucket *bucket, int32_t row, int32_t column) {
   bucket->row = row;
   bucket->column = column;
   bucket->x0 = r[0], bucket->y0 = r[1], bucket->x1 = r[2], bucket->y1 = r[3];
+  BucketForgetSoleLight(bucket);
   return meets;
 }
 

@@ -58,10 +58,18 @@ static inline __attribute__((always_inline)) int32_t Linked(const GeoSurface *su
 /* LightLinked: see shdrint.h. */
 int32_t LightLinked(const GeoSurface *surface, const LightSource *light) { return Linked(surface, light); }
 
+/* The light's and the render's side of the shadow switch: the light casts, the render traces. */
+static int32_t Casts(const Bucket *b, const LightSource *light) {
+  return light->shadType != 0 && b->settings->rayShadow != 0;
+}
+
+/* The surface's side: the receive switch is shading flag 5, kept in the surface's shadeBits
+   (GeoSurfaceShadingFlag). */
+static int32_t Receives(const GeoSurface *s) { return (s->shadeBits & GEOsh_FLAG5) != 0; }
+
 /* The shadow switch of a light sample: the light casts, the surface receives, the render traces. */
 static int32_t ShadowTest(const Bucket *b, const GeoSurface *s, const LightSource *light) {
-  /* The receive switch is shading flag 5, kept in the surface's shadeBits (GeoSurfaceShadingFlag). */
-  return light->shadType != 0 && (s->shadeBits & GEOsh_FLAG5) != 0 && b->settings->rayShadow != 0;
+  return Casts(b, light) && Receives(s);
 }
 
 /* The material's light response (one table for both loops). */
@@ -379,10 +387,11 @@ static int32_t SoleWeightDecided(float scale, float geo, const float D[3]) {
 
 /* The estimated contribution of a light at the sample (0: never drawn); *shaded as ShadeLightCentre
 ** leaves it when the light's shader runs.  sole: no other light may be drawn (see
-** SoleWeightDecided). */
+** SoleWeightDecided).  centre: the light's centre at the bucket's time as LightCentreAt makes it,
+** or null to make it here. */
 static inline __attribute__((always_inline)) float LightWeight(GV *sample, DefaultShadeState *st, const Bucket *b,
                                                               const LightSource *L, LightShaded *shaded,
-                                                              int32_t sole) {
+                                                              int32_t sole, const float *centre = NULL) {
   const float *N = st->normal->wNorm;
   const float r = L->radius;
   float dir[3], geo, intensity;
@@ -396,7 +405,12 @@ static inline __attribute__((always_inline)) float LightWeight(GV *sample, Defau
   } else {
     const double *P = st->position->wPos;
     float lp[3];
-    LightCentreAt(L->pos, L->motion, b->time, P, lp, dir);
+    if (centre) {
+      memcpy(lp, centre, sizeof lp);
+      LightDifference(lp, P, dir);
+    } else {
+      LightCentreAt(L->pos, L->motion, b->time, P, lp, dir);
+    }
     const float c = -Dot3(dir, N);
     if (c < -r)
       return 0.0f;
@@ -484,6 +498,28 @@ static float CapScale(float w) { return w <= SCALE_CAP ? w : SCALE_CAP; }
 static float DrawScale(float w, double p) { return CapScale((float)((double)w / p)); }
 
 /*
+** The bucket's record of L, its light alone in the list, at the bucket's time (see
+** BucketSoleLight): kept while it was made for L and this time, else made again.  The centre
+** is LightCentreAt's, made by it.
+*/
+static const BucketSoleLight *SoleRecord(Bucket *b, const LightSource *L) {
+  BucketSoleLight *r = &b->soleLight;
+  uint32_t time;
+  memcpy(&time, &b->time, sizeof time);
+  if (r->light == L && r->timeBits == time)
+    return r;
+  const double origin[3] = {0.0, 0.0, 0.0};
+  float difference[3];
+  LightCentreAt(L->pos, L->motion, b->time, origin, r->centre, difference);
+  r->points = LightTakesPoint(L);
+  r->table = b->lightArray && b->lightCount > 0;
+  r->casts = Casts(b, L);
+  r->light = L;
+  r->timeBits = time;
+  return r;
+}
+
+/*
 ** The draws of a light alone in the bucket's list and not a portal: what the table of one entry
 ** gives, without the table.  Weighed as the table weighs it (a weight of 0, or a light not
 ** linked, draws nothing and leaves the sequence where it was), the entry's normalised weight is
@@ -492,20 +528,22 @@ static float DrawScale(float w, double p) { return CapScale((float)((double)w / 
 ** rest only advance the sequence.  The draws' probability and scale are the same for each draw:
 ** made once.  The shadow switch reads the settings, the surface and the light, which nothing
 ** shading a sample writes: made once too; the bucket's shadow light and the state's switch are
-** set before each draw, as a light sample's own shading may set them.
+** set before each draw, as a light sample's own shading may set them.  What of it the light and
+** the bucket's time alone fix comes from the bucket's record (SoleRecord).
 */
 static void ShadeSoleLight(GV *sample, DefaultShadeState *st, const GeoSurface *S, LightSource *L) {
   Bucket *b = st->bucket;
+  const BucketSoleLight *rec = SoleRecord(b, L);
   /* Only a light placing area samples reads its sequence points. */
-  const int32_t points = LightTakesPoint(L);
+  const int32_t points = rec->points;
   double saved[3];
   BeginDraws(sample, st, b, points, saved);
   LightShaded shaded;
   shaded.light = NULL;
   GV *shadow = NULL;
   float weight = 0.0f;
-  if (b->lightArray && b->lightCount > 0 && Linked(S, L))
-    weight = LightWeight(sample, st, b, L, &shaded, 1);
+  if (rec->table && Linked(S, L))
+    weight = LightWeight(sample, st, b, L, &shaded, 1, rec->centre);
   if (weight != 0.0f)
     shadow = RayPush(b);
   if (!shadow) {
@@ -530,7 +568,7 @@ static void ShadeSoleLight(GV *sample, DefaultShadeState *st, const GeoSurface *
   entry.cumulative = 0.0f;
   const float w = DirectMultiplier(S);
   const float scale = finite && L->samples <= 0 ? CapScale(w) : DrawScale(w, DrawProbability(L, entry.weight, n));
-  const int32_t shadowTest = ShadowTest(b, S, L);
+  const int32_t shadowTest = rec->casts && Receives(S);
   const int32_t evaluations = L->samples > 0 ? n : 1;
   for (int32_t s = 0; s < evaluations; s++) {
     float u = 0.0f, v = 0.0f;

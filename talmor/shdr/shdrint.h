@@ -357,12 +357,17 @@ typedef struct LightShaded {
 ** difference point - position in single precision.  The light loop's
 ** weighing and the light evaluation both place such a light through it.
 */
+/* LightCentreAt's difference for a centre made by it: point - position in single precision. */
+static inline void LightDifference(const float position[3], const double point[3], float difference[3]) {
+  for (int k = 0; k < 3; k++)
+    difference[k] = (float)(point[k] - (double)position[k]);
+}
+
 static inline void LightCentreAt(const float pos[3], const float motion[3], float time, const double point[3],
                                  float position[3], float difference[3]) {
-  for (int k = 0; k < 3; k++) {
+  for (int k = 0; k < 3; k++)
     position[k] = pos[k] + motion[k] * time;
-    difference[k] = (float)(point[k] - (double)position[k]);
-  }
+  LightDifference(position, point, difference);
 }
 
 /*

@@ -9,8 +9,8 @@
 // the sequence points a light alone in the table is placed at, the object
 // position a light sample gives back, a light alone against the same light
 // beside one never drawn, a sole light linked away, a sole area light drawn
-// within its radius, a sole light's draws scaled over their probability up to the cap, and a
-// moving light at the bucket's time.
+// within its radius, a sole light's draws scaled over their probability up to the cap, a
+// moving light at the bucket's time, and a sole light changed between two tiles.
 #include <math.h>
 #include <string.h>
 
@@ -773,6 +773,71 @@ TEST(SampledLights, MovingLightAtTheBucketTime) {
     rig.Clear();
     ASSERT_EQ(Catch([&] { ShadeAllLights(rig.v, &rig.st); }), 0);
     EXPECT_NEAR(rig.Diffuse(), want, 1e-6 * want);
+  }
+}
+
+// A sole light changed between two tiles of one bucket (the tile's start between) lights the
+// plane as the closed form w I cos / (pi d^2) of its new state says, each change at two values
+// in both orders: moved, its shadows turned on under a roof, the render's ray shadows turned
+// off, area samples in place of its centre (numpy's mean of w I cos / (pi d^2) over the
+// points the area light placed).
+TEST(SampledLights, SoleLightChangedBetweenTiles) {
+  const std::vector<float> roof = {-10, 2, -10, 10, 2, 10, 10, 2, -10, -10, 2, -10, -10, 2, 10, 10, 2, 10};
+  // w I cos / (pi d^2) from the origin under N = +y, for a light at p.
+  auto lit = [](const float p[3]) {
+    const double d = sqrt((double)p[0] * p[0] + (double)p[1] * p[1] + (double)p[2] * p[2]);
+    return 0.75 * 10.0 * (p[1] / d) / (M_PI * d * d);
+  };
+  const float a[3] = {3.0f, 4.0f, 0.0f}, b[3] = {0.0f, 1.5f, 2.0f};
+  struct State {
+    const float *at;
+    int32_t shadType, rayShadow;
+    bool roofed, area;
+  };
+  const struct {
+    const char *name;
+    State first, second;
+  } cases[] = {
+      {"moved", {a, 0, 1, false, false}, {b, 0, 1, false, false}},
+      {"moved back", {b, 0, 1, false, false}, {a, 0, 1, false, false}},
+      {"shadows on under the roof", {a, 0, 1, true, false}, {a, 1, 1, true, false}},
+      {"shadows off under the roof", {a, 1, 1, true, false}, {a, 0, 1, true, false}},
+      {"ray shadows off", {a, 1, 1, true, false}, {a, 1, 0, true, false}},
+      {"ray shadows on", {a, 1, 0, true, false}, {a, 1, 1, true, false}},
+      {"area samples", {a, 0, 1, false, false}, {a, 0, 1, false, true}},
+      {"the centre again", {a, 0, 1, false, true}, {a, 0, 1, false, false}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    PlacedLight point;
+    point.slice = point.src.colorSlice = MakeSlice("lightloop.placed", gPlacedMethods, &point);
+    point.src.placed = 1;
+    point.intensity = 10.0f;
+    point.src.importance = 1.0f;
+    point.src.coneCos = -1.0f;
+    point.area = MakeSlice("lightloop.area", gAreaMethods, &point);
+    Rig rig({&point}, 0.75f, 0, c.first.roofed ? roof : std::vector<float>{});
+    ASSERT_TRUE(rig.ok);
+    rig.b->settings->directSamples = 4;
+    int tile = 0;
+    for (const State &s : {c.first, c.second}) {
+      SCOPED_TRACE(tile);
+      memcpy(point.src.pos, s.at, sizeof point.src.pos);
+      point.src.shadType = s.shadType;
+      point.src.iface = s.area ? point.area : nullptr;
+      point.src.samples = s.area ? 4 : 0;
+      rig.b->settings->rayShadow = s.rayShadow;
+      BucketInitRegion(rig.b, 0, tile++);
+      const bool dark = s.roofed && s.shadType != 0 && s.rayShadow != 0;
+      for (int again = 0; again < 2; again++) {  // the second sample of the tile keeps the record
+        rig.Clear();
+        point.points.clear();
+        ASSERT_EQ(Catch([&] { ShadeSampledLights(rig.v, &rig.st); }), 0);
+        EXPECT_EQ(point.points.size(), s.area ? 12u : 0u);
+        const double want = dark ? 0.0 : s.area ? MeanOverPoints(point.points, 0.75, 10.0, true) : lit(s.at);
+        EXPECT_NEAR(rig.Diffuse(), want, 1e-6 * want + 1e-9);
+      }
+    }
   }
 }
 

@@ -14,6 +14,8 @@ The cases, each a Kaleidora run of its own:
 - "light", "camera": the first-image scene with the light's, or the camera's, stored world
   placement taken out and a translation item in its stack instead, stored at two values (two
   runs each; the camera then looks straight down its -Z, no pitch);
+- "light-keys": the light's translation keyed instead, one value at frame 0 and the other at
+  frame 1, both frames rendered by one run (the light moves between the frames of one render);
 - "source-keys": the replicator scene of kaleidora/tests/oracles/replicascene.py with a
   translation item in the stack of the replicator's particle source (the loose points),
   keyed the same way: the copies stand at the points moved by the translation, besides the
@@ -48,6 +50,8 @@ CUBE_VALUES = ((0.7, 0.0, 0.0), (-0.6, 0.25, 0.8))
 CUBE_KEYS = ((-0.3, 0.0, 0.0), (0.5, 0.0, 0.0))
 # The light's and the camera's stored translations (two runs each).
 LIGHT_VALUES = ((2.0, 3.2, -1.0), (-1.5, 2.5, -2.5))
+# The light's keyed translations at frames 0 and 1.
+LIGHT_KEYS = ((-1.5, 2.5, -2.5), (2.0, 3.2, -1.0))
 CAMERA_VALUES = ((0.0, 0.3, 0.5), (-0.4, 0.15, 1.2))
 # The particle source's keyed translation along X at frames 0 and 1.
 SOURCE_KEYS = (-0.35, 0.45)
@@ -167,6 +171,12 @@ def main():
             _, images = render(kaleidora, folder, "%s%d" % (case, n), text, 1)
             theirs = rs.pov_image(fi, placed(t), rho, folder, "%s%d-pov" % (case, n), [])
             judge(case, "%g,%g,%g" % t, images[0], theirs, still)
+        if case == "light":
+            text = with_translation(unplaced(first, item), "translation010", 10, item, keys=LIGHT_KEYS)
+            _, images = render(kaleidora, folder, "light-keys", text, len(LIGHT_KEYS))
+            for frame, (ours, t) in enumerate(zip(images, LIGHT_KEYS)):
+                theirs = rs.pov_image(fi, placed(t), rho, folder, "light-keys-%d" % frame, [])
+                judge("light-keys", "frame%d" % frame, ours, theirs, still)
 
     # The particle source (item 10, "Points") moved by a translation item 13: each copy stands
     # at its point plus the translation, besides the keyed variation of the replicator scene.

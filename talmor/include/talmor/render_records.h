@@ -487,6 +487,25 @@ typedef struct BucketOutputMask {
 } BucketOutputMask;
 
 /*
+** What the light loop (talmor/shdr) keeps of a light alone in a bucket's
+** list at the bucket's time: made by the first sample that draws it at that
+** time, read by the later ones while light and time stay.  It is made of the
+** light's place and motion, sample count, interface and shadow mode, the
+** bucket's light table and the settings' ray shadows, which
+** change only between renders: BucketForgetSoleLight (BucketInitRegion, at
+** every tile, and the frame's set-up of the worker buckets) drops it.  light
+** null: none kept (a zero-filled bucket's).
+*/
+typedef struct BucketSoleLight {
+  const void *light;         /* the light it was made for, or null */
+  uint32_t timeBits;         /* the bits of the bucket time it was made at */
+  float centre[3];           /* the light's centre then: pos + motion x time */
+  int32_t points;            /* the light places area samples (LightTakesPoint) */
+  int32_t table;             /* the bucket has its light table */
+  int32_t casts;             /* the light casts shadows and the render traces shadow rays */
+} BucketSoleLight;
+
+/*
 ** One render worker's state.  The runtime allocates it zero-filled, sets
 ** settings, geometryCache, lightCache, volumeCache, workerIndex and time;
 ** BucketAllocEnvSlice and BucketCreateSampleVectors fill the rest and
@@ -669,7 +688,11 @@ typedef struct Bucket {
      samples whose "surfFlags" flag word carries 0x20 (light volumes are
      always shadowed). */
   int32_t shadowFilter;
+  BucketSoleLight soleLight; /* the light loop's (see BucketSoleLight) */
 } Bucket;
+
+/* Drops the bucket's record of its sole light (see BucketSoleLight). */
+static inline void BucketForgetSoleLight(Bucket *bucket) { bucket->soleLight.light = NULL; }
 
 /*
 ** One deferred camera sample of bucket rendering: what its camera ray hit,

@@ -343,8 +343,10 @@ TALMOR_API void RenderGetStereoscopic(CineItem *renderItem, CineAction *action, 
 ** BucketInitRegion (bucket, row, column): places the bucket on the tile of
 ** that row and column (settings->bucketWidth x bucketHeight pixels): 1 with
 ** x0 ... x1, y0 ... y1 clipped to settings->region when the tile overlaps
-** the region, 0 with the unclipped rectangle when it lies wholly outside.
-** Needs bucket->settings.  No failure; arms nothing.
+** the region, 0 with the unclipped rectangle when it lies wholly outside;
+** either way the bucket's sole-light record is dropped
+** (BucketForgetSoleLight).  Needs bucket->settings.  No failure; arms
+** nothing.
 ** BucketTileRect (settings, row, column, rect): the same rectangle into
 ** rect {x0, y0, x1, y1} without a bucket, with the same result.
 ** BucketInitCamera (bucket, settings): the camera at bucket->time between
