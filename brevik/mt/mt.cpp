@@ -851,6 +851,11 @@ int32_t MTGroupRun(MTGroup group)
     int32_t result = 0;
     if (!group)
         return 0;
+    /* The kits of the threads to start, made at once. */
+    int32_t starting = 0;
+    for (uint32_t i = 0; i < group->threads.count; i++)
+        starting += !MTThreadRunning((MTThread)group->threads.elements[i]);
+    OpalReserveKits(starting);
     for (uint32_t i = 0; i < group->threads.count; i++)
         result = MTThreadRun((MTThread)group->threads.elements[i]);
     return result;

@@ -90,6 +90,8 @@ struct OPALmtThreadRec {
                                ** joiners; guards waitCond */
     pthread_cond_t ended;      /* broadcast when running drops to 0 */
     pthread_cond_t *waitCond;  /* the condition the thread blocks on, if any */
+    struct OpalKit *kit;       /* the thread's stack and blocks, from its start until
+                               ** it is joined; null for a thread without one */
 };
 
 /* The thread record (MTThread). */
@@ -123,6 +125,10 @@ MT_HIDDEN void OpalStopDeadline(struct timespec *deadline);
 ** thread still runs and now owns the record and its owner (it frees both at
 ** its end). */
 MT_HIDDEN int32_t OpalReleaseThread(struct OPALmtThreadRec *r);
+/* Make sure count thread kits are free, so that as many threads started
+** after it start without a mapping of their own (a kit that cannot be made
+** leaves its thread to the system's stack and blocks). */
+MT_HIDDEN void OpalReserveKits(int32_t count);
 
 /* Thread API hooks used by the platform layer. */
 

@@ -25,7 +25,17 @@
 ** signal of the same condition), so no other waiter loses its turn.
 **
 ** Lock order: a wait's own mutex, then the waiting thread's record lock.
-** The stopper holds only the record lock while it broadcasts.
+** The stopper holds only the record lock while it broadcasts.  The kits'
+** lock is a leaf: nothing is taken under it.
+**
+** Thread kits.  A thread started here runs, when a kit is free, on a kit's
+** stack, with the kit's checkpoint block and the crash filter's record and
+** alternate stack in it: one slot of a mapping made for several threads at
+** once (a group's start reserves its count), so the start maps nothing and
+** the thread allocates nothing before its function runs.  A kit is the
+** thread's from its start until it is joined, and then free for the next
+** start; a thread that is left running keeps it.  The mappings are never
+** given back, so no running thread's stack is ever unmapped.
 */
 #include <errno.h>
 #include <inttypes.h>
@@ -33,6 +43,7 @@
 #include <sched.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
@@ -477,6 +488,136 @@ void OPALmt_Signal(MTSignal *handle, int32_t operation)
         OPALmt_Semaphore((MTSemaphore *)handle, operation, 1, 0);
 }
 
+/* ---- Thread kits ------------------------------------------------------------------ */
+
+/*
+** One slot of a kit mapping, from its low end: a guard page, the thread's
+** stack (the system's default size), a guard page, the crash filter's area
+** (its record, then the alternate stack that grows down to it), and a page
+** run that holds this record and then the checkpoint block.
+*/
+struct OpalKit {
+    struct OpalKit *next; /* the free list's */
+    char *low, *high;     /* the slot's ends */
+    char *stack;          /* the stack's low end */
+    void *crash;          /* the crash filter's area */
+    void *block;          /* the checkpoint block */
+};
+
+static pthread_mutex_t g_kitLock = PTHREAD_MUTEX_INITIALIZER;
+static OpalKit *g_freeKits;   /* last given back first: its pages are warm */
+static int32_t g_freeKitCount;
+static int32_t g_madeKitCount, g_kitMappings;
+static size_t g_kitStackSize; /* written once, under the lock, before any kit exists */
+
+static size_t RoundToPage(size_t n, size_t page)
+{
+    return (n + page - 1) / page * page;
+}
+
+/* The system's default thread stack size (the one a thread without a kit gets). */
+static size_t DefaultStackSize(size_t page)
+{
+    size_t size = 0;
+    pthread_attr_t attr;
+    if (pthread_getattr_default_np(&attr) == 0) {
+        pthread_attr_getstacksize(&attr, &size);
+        pthread_attr_destroy(&attr);
+    }
+    if (size < (size_t)PTHREAD_STACK_MIN)
+        size = (size_t)8 << 20;
+    return RoundToPage(size, page);
+}
+
+/* Maps count kits and puts them on the free list; none when the mapping fails. */
+static void MakeKits(int32_t count)
+{
+    const size_t page = (size_t)getpagesize();
+    pthread_mutex_lock(&g_kitLock);
+    if (!g_kitStackSize)
+        g_kitStackSize = DefaultStackSize(page);
+    pthread_mutex_unlock(&g_kitLock);
+    const size_t crash = RoundToPage(CrashFilterAreaSize(), page);
+    const size_t own = RoundToPage(sizeof(OpalKit), 64);
+    const size_t rest = RoundToPage(own + sizeof(CkptBlock), page);
+    const size_t slot = page + g_kitStackSize + page + crash + rest;
+    char *map = (char *)mmap(nullptr, slot * (size_t)count, PROT_READ | PROT_WRITE,
+                             MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (map == MAP_FAILED)
+        return;
+    OpalKit *first = nullptr, *last = nullptr;
+    for (int32_t i = 0; i < count; i++) {
+        char *at = map + slot * (size_t)i;
+        mprotect(at, page, PROT_NONE);
+        mprotect(at + page + g_kitStackSize, page, PROT_NONE);
+        OpalKit *k = (OpalKit *)(at + 2 * page + g_kitStackSize + crash);
+        k->low = at;
+        k->high = at + slot;
+        k->stack = at + page;
+        k->crash = at + 2 * page + g_kitStackSize;
+        k->block = (char *)k + own;
+        k->next = first;
+        first = k;
+        if (!last)
+            last = k;
+    }
+    pthread_mutex_lock(&g_kitLock);
+    last->next = g_freeKits;
+    g_freeKits = first;
+    g_freeKitCount += count;
+    g_madeKitCount += count;
+    g_kitMappings++;
+    pthread_mutex_unlock(&g_kitLock);
+}
+
+void MTKitGetStatsForTest(MTKitStats *out)
+{
+    pthread_mutex_lock(&g_kitLock);
+    out->made = g_madeKitCount;
+    out->free = g_freeKitCount;
+    out->mappings = g_kitMappings;
+    pthread_mutex_unlock(&g_kitLock);
+    const MTThreadRec *t = OPAL_CkptData() ? (const MTThreadRec *)CkptGetThreadData() : nullptr;
+    const OpalKit *k = t && t->platform ? t->platform->kit : nullptr;
+    out->low = k ? (uintptr_t)k->low : 0;
+    out->high = k ? (uintptr_t)k->high : 0;
+}
+
+void OpalReserveKits(int32_t count)
+{
+    pthread_mutex_lock(&g_kitLock);
+    const int32_t missing = count - g_freeKitCount;
+    pthread_mutex_unlock(&g_kitLock);
+    if (missing > 0)
+        MakeKits(missing);
+}
+
+static OpalKit *TakeKit(void)
+{
+    pthread_mutex_lock(&g_kitLock);
+    OpalKit *k = g_freeKits;
+    if (k) {
+        g_freeKits = k->next;
+        g_freeKitCount--;
+    }
+    pthread_mutex_unlock(&g_kitLock);
+    return k;
+}
+
+/* The kit of a thread that was joined (or never started) goes back. */
+static void GiveBackKit(OPALmtThreadRec *r)
+{
+    OpalKit *k = r->kit;
+    if (!k)
+        return;
+    r->kit = nullptr;
+    pthread_mutex_lock(&g_kitLock);
+    k->next = g_freeKits;
+    g_freeKits = k;
+    g_freeKitCount++;
+    pthread_mutex_unlock(&g_kitLock);
+}
+
 /* ---- Threads --------------------------------------------------------------------- */
 
 static int32_t Running(const OPALmtThreadRec *r)
@@ -569,7 +710,10 @@ static void *ThreadStart(void *p)
     OPALmtThreadRec *r = (OPALmtThreadRec *)p;
     __atomic_store_n(&r->threadId, (int32_t)CkptThreadId(), __ATOMIC_RELAXED);
     ApplyPriority(r->osPriority);
-    CkptInitialize();
+    if (r->kit)
+        CkptInitializeIn(r->kit->block, r->kit->crash);
+    else
+        CkptInitialize();
     MtRunThread(r->owner);
     ThreadEnded(r);
     return nullptr;
@@ -610,6 +754,14 @@ static int32_t HasEnded(void *p)
     return !Running((OPALmtThreadRec *)p);
 }
 
+/* After the join of the record's thread. */
+static void Reaped(OPALmtThreadRec *r)
+{
+    r->hasHandle = 0;
+    SetRunning(r, 0);
+    GiveBackKit(r);
+}
+
 /* Wait for the thread's end (a stoppable wait when the caller is a thread of
 ** this layer), then join it. */
 static void Join(OPALmtThreadRec *r)
@@ -622,8 +774,7 @@ static void Join(OPALmtThreadRec *r)
             StopUnwind();
     }
     pthread_join(r->handle, nullptr);
-    r->hasHandle = 0;
-    SetRunning(r, 0);
+    Reaped(r);
 }
 
 static int32_t Start(OPALmtThreadRec *r)
@@ -640,10 +791,14 @@ static int32_t Start(OPALmtThreadRec *r)
     cpu_set_t set;
     if (PlacementSet(r, &set))
         pthread_attr_setaffinity_np(&attr, sizeof set, &set);
+    r->kit = TakeKit();
+    if (r->kit && pthread_attr_setstack(&attr, r->kit->stack, g_kitStackSize) != 0)
+        GiveBackKit(r);
     pthread_t handle;
     int rc = pthread_create(&handle, &attr, ThreadStart, r);
     pthread_attr_destroy(&attr);
     if (rc != 0) {
+        GiveBackKit(r);
         SetRunning(r, 0);
         DBLprintf(1, "OPALmt: thread creation failed with %d\n", rc);
         CkptRecover(KXe_THREADCREATE);
@@ -707,8 +862,7 @@ void OpalAwaitStop(struct OPALmtThreadRec *r, const struct timespec *deadline)
         if (!Before(&step, deadline))
             step = *deadline;
         if (pthread_timedjoin_np(r->handle, nullptr, &step) == 0) {
-            r->hasHandle = 0;
-            SetRunning(r, 0);
+            Reaped(r);
             return;
         }
         if (!Before(&step, deadline))
@@ -734,6 +888,7 @@ int32_t OpalReleaseThread(struct OPALmtThreadRec *r)
     pthread_mutex_unlock(&r->lock);
     if (r->hasHandle)
         pthread_join(r->handle, nullptr);
+    GiveBackKit(r);
     PlatformFree(r);
     return 1;
 }

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -1004,6 +1005,149 @@ TEST(MtStop, AGroupStopEndsAllItsWaitingThreadsWithinOneGracePeriod) {
   EXPECT_EQ(MTGroupNumThreads(g), 0);
   MTGroupDestroy(g);
   MTDestroySemaphore(never);
+}
+
+// ---- thread kits ---------------------------------------------------------
+
+// What a thread saw of its kit, its stack and its alternate signal stack.
+struct KitView {
+  uintptr_t low, high, stack, alt;
+};
+
+KitView SeeKit() {
+  MTKitStats s;
+  MTKitGetStatsForTest(&s);
+  volatile char local = 0;
+  stack_t ss;
+  sigaltstack(nullptr, &ss);
+  return {s.low, s.high, (uintptr_t)&local, (ss.ss_flags & SS_DISABLE) ? 0 : (uintptr_t)ss.ss_sp};
+}
+
+int32_t KitsHeld() {
+  MTKitStats s;
+  MTKitGetStatsForTest(&s);
+  return s.made - s.free;
+}
+
+std::vector<KitView> gKitViews;
+std::atomic<int> gKitArrived;
+MTSemaphore gKitGo;
+
+// Records its view, then holds its kit until the test lets every thread of the run go.
+int32_t KitWorker(MTThread self, void *) {
+  const int32_t i = MTGroupGetThreadIndex((MTGroup)MTThreadGetArg(self, 0));
+  gKitViews[i] = SeeKit();
+  gKitArrived++;
+  MTSemaphoreWait(gKitGo);
+  return 0;
+}
+
+// Runs the group's threads until all hold their kits, checks each has one of its own that
+// holds its stack and alternate stack; returns the kits' low ends, sorted.
+std::vector<uintptr_t> RunHoldingKits(MTGroup g, int32_t n, const char *what) {
+  gKitViews.assign(n, KitView{});
+  gKitArrived = 0;
+  MTGroupRun(g);
+  EXPECT_TRUE(WaitUntil([n] { return gKitArrived.load() == n; })) << what;
+  std::vector<uintptr_t> kits;
+  for (int32_t i = 0; i < n; i++) {
+    const KitView &v = gKitViews[i];
+    EXPECT_NE(v.low, 0u) << what << ": thread " << i << " has no kit";
+    EXPECT_TRUE(v.stack > v.low && v.stack < v.high) << what << ": thread " << i;
+    if (v.alt)  // the crash filter is installed
+      EXPECT_TRUE(v.alt > v.low && v.alt < v.high) << what << ": thread " << i;
+    for (int32_t j = 0; j < i; j++)
+      EXPECT_TRUE(v.high <= gKitViews[j].low || gKitViews[j].high <= v.low)
+          << what << ": threads " << j << " and " << i << " share a kit";
+    kits.push_back(v.low);
+  }
+  std::sort(kits.begin(), kits.end());
+  return kits;
+}
+
+void LetKitWorkersGo(MTGroup g, int32_t n) {
+  for (int32_t i = 0; i < n; i++)
+    MTSemaphoreSignal(gKitGo);
+  MTGroupWait(g);
+}
+
+TEST(MtKit, AGroupsThreadsRunOnKitsOfTheirOwnAndTheNextRunTakesTheSameOnesAgain) {
+  MTKitStats before;
+  MTKitGetStatsForTest(&before);
+  const int32_t held = before.made - before.free;
+  // More threads than there are free kits: the run has to make the rest.
+  const int32_t n = before.free + 4;
+  gKitGo = MTCreateSemaphore(n, 0);
+  MTGroup g = MTGroupCreate(MT_PRIORITY_NORMAL);
+  MTGroupSetData(g, g);
+  ASSERT_EQ(MTGroupAddThreads(g, KitWorker, nullptr, n), 1);
+  std::vector<uintptr_t> first;
+  for (int run = 0; run < 3; run++) {
+    const std::string what = "run " + std::to_string(run);
+    std::vector<uintptr_t> kits = RunHoldingKits(g, n, what.c_str());
+    EXPECT_EQ(KitsHeld(), held + n) << what;
+    LetKitWorkersGo(g, n);
+    EXPECT_EQ(KitsHeld(), held) << what << ": kits not given back at the join";
+    if (run == 0)
+      first = kits;
+    else
+      EXPECT_EQ(kits, first) << what << " took other kits";
+  }
+  MTKitStats after;
+  MTKitGetStatsForTest(&after);
+  EXPECT_EQ(after.made - before.made, 4);
+  EXPECT_EQ(after.mappings - before.mappings, 1) << "the missing kits come in one mapping";
+  MTGroupDestroy(g);
+  MTDestroySemaphore(gKitGo);
+}
+
+TEST(MtKit, AThreadLeftRunningKeepsItsKitAndNoLaterStartTakesIt) {
+  static std::atomic<int> spin, started, ended;
+  static KitView mine;
+  spin = 1;
+  started = ended = 0;
+  // A run of one leaves at least one kit free for the lone thread.
+  gKitGo = MTCreateSemaphore(64, 0);
+  MTGroup one = MTGroupCreate(MT_PRIORITY_NORMAL);
+  MTGroupSetData(one, one);
+  MTGroupAddThreads(one, KitWorker, nullptr, 1);
+  RunHoldingKits(one, 1, "the run of one");
+  LetKitWorkersGo(one, 1);
+  MTGroupDestroy(one);
+  MTThread t = MTThreadCreate(
+      [](MTThread, void *) -> int32_t {
+        mine = SeeKit();
+        started = 1;
+        while (spin.load())  // never a wait of the thread layer: a stop cannot end it
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ended = 1;
+        return 0;
+      },
+      nullptr, MT_PRIORITY_NORMAL);
+  MTThreadRun(t);
+  ASSERT_TRUE(WaitUntil([] { return started.load() == 1; }));
+  ASSERT_NE(mine.low, 0u) << "a lone thread takes a free kit";
+  {
+    DbCapture capture(1);
+    MTThreadDestroy(t);  // left running: the record is the thread's now
+    EXPECT_TRUE(capture.contains("did not stop within")) << capture.text();
+  }
+  const int32_t held = KitsHeld();
+  MTKitStats free;
+  MTKitGetStatsForTest(&free);
+  const int32_t n = free.free + 2;
+  MTGroup g = MTGroupCreate(MT_PRIORITY_NORMAL);
+  MTGroupSetData(g, g);
+  MTGroupAddThreads(g, KitWorker, nullptr, n);
+  std::vector<uintptr_t> kits = RunHoldingKits(g, n, "the later run");
+  EXPECT_EQ(std::count(kits.begin(), kits.end(), mine.low), 0)
+      << "a later start took the kit of a thread still running";
+  LetKitWorkersGo(g, n);
+  MTGroupDestroy(g);
+  spin = 0;
+  ASSERT_TRUE(WaitUntil([] { return ended.load() == 1; }));
+  EXPECT_EQ(KitsHeld(), held) << "the thread left running keeps its kit after its end";
+  MTDestroySemaphore(gKitGo);
 }
 
 // ---- locks ---------------------------------------------------------------

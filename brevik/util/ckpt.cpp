@@ -24,6 +24,8 @@
 #include "util/ckptplat.h"
 
 static thread_local CkptBlock *t_block __attribute__((tls_model("initial-exec"))) = nullptr;
+/* Set while the thread's block is memory it was lent (a thread kit's), which it does not free. */
+static thread_local int t_blockLent __attribute__((tls_model("initial-exec"))) = 0;
 
 /* The code CkptRecover prints before it raises. */
 static void PrintTriggered(KxResult code)
@@ -406,11 +408,24 @@ CkptBlock *OPAL_CkptData(void)
 
 void CkptReleaseBlock(void)
 {
-    free(t_block);
+    if (!t_blockLent)
+        free(t_block);
     t_block = nullptr;
+    t_blockLent = 0;
 }
 
-void OPAL_CkptInit(size_t size)
+/* The calling thread's block from now on. */
+static void Adopt(CkptBlock *b, int lent)
+{
+    if (t_block)
+        DBprintf("Error - ckptStack being re-initilized\n");
+    t_block = b;
+    t_blockLent = lent;
+}
+
+/* The calling thread's own block of size bytes (at least a CkptBlock), with the crash
+** filter's stack in crashArea (null: a mapping of the filter's own). */
+static void InitOwn(size_t size, void *crashArea)
 {
     CkptPlatformSetup();
 
@@ -427,15 +442,18 @@ void OPAL_CkptInit(size_t size)
             fputs(kMessage, stderr);
         exit(1);
     }
-    if (t_block)
-        DBprintf("Error - ckptStack being re-initilized\n");
-    t_block = b;
-    CrashFilterThreadInit();
+    Adopt(b, 0);
+    CrashFilterThreadInit(crashArea);
 }
 
-void CkptInitialize(void)
+void OPAL_CkptInit(size_t size)
 {
-    OPAL_CkptInit(sizeof(CkptBlock));
+    InitOwn(size, nullptr);
+}
+
+/* The fields of the calling thread's new block: no frame open, no action armed. */
+static void ClearBlock(void)
+{
     CkptBlock *b = t_block;
     b->format = CKPT_FORMAT;
     b->thread = nullptr;
@@ -444,4 +462,22 @@ void CkptInitialize(void)
     b->surplusEnds = 0;
     DBsystem("ckpt", 1);
     DBsystem("ckutil", 3);
+}
+
+void CkptInitialize(void)
+{
+    OPAL_CkptInit(sizeof(CkptBlock));
+    ClearBlock();
+}
+
+void CkptInitializeIn(void *block, void *crashArea)
+{
+    if (block) {
+        CkptPlatformSetup();
+        Adopt((CkptBlock *)block, 1);
+        CrashFilterThreadInit(crashArea);
+    } else {
+        InitOwn(sizeof(CkptBlock), crashArea);
+    }
+    ClearBlock();
 }

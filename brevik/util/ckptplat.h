@@ -52,10 +52,20 @@ __attribute__((visibility("hidden"))) void CkptPlatformSetup(void);
 ** thread has no block afterwards (OPAL_CkptData answers null). */
 __attribute__((visibility("hidden"))) void CkptReleaseBlock(void);
 
+/* The calling thread's block in memory it is lent (a thread kit's, see
+** opalv): block holds sizeof(CkptBlock) bytes, crashArea CrashFilterAreaSize()
+** bytes for the crash filter (its record and alternate stack), or is null
+** for a stack of the filter's own.  Neither is freed by the thread: the
+** lender takes them back once the thread is joined. */
+__attribute__((visibility("hidden"))) void CkptInitializeIn(void *block, void *crashArea);
+
 /* Crash filter: install the signal handlers (once) and the calling thread's
-** alternate signal stack (once per thread). */
+** alternate signal stack (once per thread): in area (page-aligned,
+** CrashFilterAreaSize() bytes, which the thread's end leaves mapped), or
+** with area null in a mapping of its own, which the thread's end unmaps. */
 __attribute__((visibility("hidden"))) void CrashFilterInstall(void);
-__attribute__((visibility("hidden"))) void CrashFilterThreadInit(void);
+__attribute__((visibility("hidden"))) void CrashFilterThreadInit(void *area);
+__attribute__((visibility("hidden"))) size_t CrashFilterAreaSize(void);
 
 /* Read a small text file (/proc, /sys, /etc) into buf, zero-ended; returns
 ** its length or -1 when it cannot be opened. */

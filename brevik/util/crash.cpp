@@ -30,12 +30,13 @@ static const int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL};
 static const size_t kAltStackSize = 128 * 1024;
 
 /*
-** Per-thread state, at the start of one mapping whose remainder is the
-** alternate stack.  Reached through a pthread key whose destructor gives the
-** stack back at thread end.
+** Per-thread state, at the start of one area (page + stack) whose remainder
+** is the alternate stack.  Reached through a pthread key whose destructor
+** takes the stack down at thread end, and unmaps the area when it is the
+** filter's own mapping.
 */
 struct CrashThread {
-    size_t mapSize;
+    size_t mapSize;              /* of the filter's own mapping; 0 in a lent area */
     stack_t previous;            /* alternate stack in place before ours */
     volatile sig_atomic_t resuming; /* set from redirect until CrashResume runs */
     volatile sig_atomic_t signal;
@@ -62,27 +63,38 @@ static void ReleaseThread(void *p)
             sigaltstack(&off, nullptr);
         }
     }
-    munmap(t, t->mapSize);
+    if (t->mapSize)
+        munmap(t, t->mapSize);
 }
 
-void CrashFilterThreadInit(void)
+size_t CrashFilterAreaSize(void)
+{
+    return (size_t)getpagesize() + kAltStackSize;
+}
+
+void CrashFilterThreadInit(void *area)
 {
     if (!g_installed || pthread_getspecific(g_threadKey))
         return;
     size_t page = (size_t)getpagesize();
     size_t mapSize = page + kAltStackSize;
-    void *mem = mmap(nullptr, mapSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mem == MAP_FAILED)
-        return; /* handlers then run on the thread's own stack */
+    void *mem = area;
+    if (!mem) {
+        mem = mmap(nullptr, mapSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mem == MAP_FAILED)
+            return; /* handlers then run on the thread's own stack */
+    }
     CrashThread *t = (CrashThread *)mem;
-    t->mapSize = mapSize;
+    memset(t, 0, sizeof *t); /* a lent area may hold an earlier thread's record */
+    t->mapSize = area ? 0 : mapSize;
     sigaltstack(nullptr, &t->previous);
     stack_t ss;
     memset(&ss, 0, sizeof ss);
     ss.ss_sp = (char *)mem + page;
     ss.ss_size = kAltStackSize;
     if (sigaltstack(&ss, nullptr) != 0) {
-        munmap(mem, mapSize);
+        if (t->mapSize)
+            munmap(mem, mapSize);
         return;
     }
     pthread_setspecific(g_threadKey, t);

@@ -16,6 +16,7 @@
 #include <brevik/image.h>
 #include <brevik/log.h>
 #include <brevik/matrix4.h>
+#include <brevik/mt.h>
 #include <brevik/plug.h>
 #include <brevik/port.h>
 #include <brevik/strm.h>
@@ -395,13 +396,27 @@ TEST_F(SceneJobTest, AJobAskingToAbortEndsTheFrameWithNothingStored) {
   EXPECT_NE(access(dir.Path("frame0005-pass0000.tmp").c_str(), F_OK), 0);
 }
 
+// Kits held by threads (a thread's stack, crash filter stack and checkpoint block, see
+// brevik/mt.h), and the kit mappings made so far.
+int32_t KitsHeld(int32_t *mappings = nullptr) {
+  MTKitStats s;
+  MTKitGetStatsForTest(&s);
+  if (mappings)
+    *mappings = s.mappings;
+  return s.made - s.free;
+}
+
 // The workers of a frame pass start in its time sample's set-up and end with the pass: as
 // every frame's pass begins (before it queues a bucket) the process has the job's worker count
 // of threads beside those it had before the job, whatever count the job before it had, and
 // none outlives its job, also when the render stops during a set-up (its pass never runs).
+// Each worker runs on a kit of its own, which it gives back with the pass, and a job with no
+// more workers than an earlier one maps no kit.
 TEST_F(SceneJobTest, EachPassStartsItsOwnWorkersInItsSetUpAndNoneOutlivesTheJob) {
   const WorkerSettingsKept kept;
   const int32_t before = ThreadsAfterAFirstJob();
+  const int32_t held = KitsHeld();
+  int32_t most = 2;
   const struct {
     int32_t workers, frames;
     bool stopInSetUp;
@@ -411,7 +426,9 @@ TEST_F(SceneJobTest, EachPassStartsItsOwnWorkersInItsSetUpAndNoneOutlivesTheJob)
                                     << (c.stopInSetUp ? ", stopped in the set-up" : ""));
     RenderSetThreads(c.workers);
     SetInt("last", c.frames);
-    std::vector<int32_t> extra;
+    std::vector<int32_t> extra, kits;
+    int32_t mapped = 0;
+    KitsHeld(&mapped);
     job.atStatus = [&](const char *key) {
       if (c.stopInSetUp && strcmp(key, "initGeometryCache") == 0)
         RenderAbort(1);
@@ -419,6 +436,7 @@ TEST_F(SceneJobTest, EachPassStartsItsOwnWorkersInItsSetUpAndNoneOutlivesTheJob)
         return;
       // (a pass's workers that were just joined may still be listed a moment)
       extra.push_back(ProcessThreadsSettled(before + c.workers) - before);
+      kits.push_back(KitsHeld() - held);
     };
     const KxResult rc = funcs->RSrv_Start(job.Object());
     job.atStatus = nullptr;
@@ -426,7 +444,14 @@ TEST_F(SceneJobTest, EachPassStartsItsOwnWorkersInItsSetUpAndNoneOutlivesTheJob)
       EXPECT_EQ(rc, 0);
     }
     EXPECT_EQ(extra, std::vector<int32_t>(c.stopInSetUp ? 0 : c.frames, c.workers));
+    EXPECT_EQ(kits, std::vector<int32_t>(c.stopInSetUp ? 0 : c.frames, c.workers));
     EXPECT_EQ(ProcessThreadsSettled(before), before);
+    int32_t mappedAfter = 0;
+    EXPECT_EQ(KitsHeld(&mappedAfter), held) << "kits not given back at the pass's end";
+    if (c.workers < most) {
+      EXPECT_EQ(mappedAfter, mapped) << "kits mapped again";
+    }
+    most = std::max(most, c.workers);
   }
 }
 

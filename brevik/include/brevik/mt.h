@@ -292,6 +292,28 @@ BREVIK_API void MTThreadDestroy(MTThread thread);
 BREVIK_API void ExecuteThread(MTThread thread);
 
 /*
+** Thread kits.  A thread started here runs on a kit when one is free: its
+** stack (the system's default size, a guard page below it), the crash
+** filter's alternate stack and its checkpoint block, one slot of a mapping
+** made for several threads at once.  MTGroupRun makes sure there are as many free kits as threads it
+** starts; a thread holds its kit until it is joined, then the kit is free
+** for the next start; a thread left running keeps it.  Kit mappings are
+** never unmapped.
+**
+** Test hook: made, the kits mapped so far; free, those no thread holds;
+** mappings, the kit mappings made; low and high, the ends of the calling
+** thread's kit (both 0 for a thread without one).
+*/
+typedef struct MTKitStats {
+    int32_t made;
+    int32_t free;
+    int32_t mappings;
+    uintptr_t low;
+    uintptr_t high;
+} MTKitStats;
+BREVIK_API void MTKitGetStatsForTest(MTKitStats *out);
+
+/*
 ** MTCreateThreads: count new records (not started) into threads[0..count-1].
 ** affinity 0: no placement; 1..254: every thread on node affinity-1 (the last
 ** node when there are fewer); 255: the processors of node 0 first, then node
