@@ -6,6 +6,8 @@
 #include <brevik/heap.h>
 #include <gtest/gtest.h>
 #include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <string>
@@ -401,6 +403,62 @@ void AllocateEverything(void *) {
 
 TEST(FaultSweep, EveryAllocatorReleasesWhatAFailedOperationTook) {
   EXPECT_EQ(SweepAllocationFailures(AllocateEverything, nullptr), 7);
+}
+
+// The end of the writable mapping address lies in (0 when none holds it), from /proc/self/maps.
+uintptr_t WritableEnd(const void *address) {
+  FILE *maps = fopen("/proc/self/maps", "r");
+  if (!maps)
+    return 0;
+  const uintptr_t at = reinterpret_cast<uintptr_t>(address);
+  uintptr_t end = 0;
+  char line[512];
+  while (fgets(line, sizeof line, maps)) {
+    unsigned long from, to;
+    char perms[5] = {};
+    if (sscanf(line, "%lx-%lx %4s", &from, &to, perms) == 3 && from <= at && at < to &&
+        perms[1] == 'w') {
+      end = to;
+      break;
+    }
+  }
+  fclose(maps);
+  return end;
+}
+
+// A thread's heap made room for 1 MB holds about that much more of small blocks without being
+// made writable further: once the heap had to grow for a block (its room used up), the room is
+// made (the heap grows by about 1 MB at once), then 832 KB of 200-byte blocks leave the end of
+// its writable mapping where the room put it.  Without the room the same blocks grow it.
+TEST(HeapMakeRoom, AThreadsHeapTakesTheRoomsBlocksWithoutGrowing) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator has no per-thread heaps";
+#endif
+  const size_t room = size_t{1} << 20;
+  std::thread t([room] {
+    std::vector<void *> blocks;
+    blocks.push_back(malloc(200));
+    const void *first = blocks[0];
+    const uintptr_t start = WritableEnd(first);
+    ASSERT_NE(start, 0u);
+    // Used up: blocks until the heap grows (whatever room a heap a thread before left had).
+    uintptr_t before = start;
+    for (size_t n = 0; before == start && n < (size_t{64} << 20) / 208; n++) {
+      blocks.push_back(malloc(200));
+      if (n % 16 == 0)
+        before = WritableEnd(first);
+    }
+    ASSERT_NE(before, start);
+    HeapMakeRoom(room);
+    const uintptr_t made = WritableEnd(first);
+    EXPECT_GE(made - before, room - (size_t{64} << 10));
+    for (int i = 0; i < 4000; i++)
+      blocks.push_back(malloc(200));
+    EXPECT_EQ(WritableEnd(first), made);
+    for (void *b : blocks)
+      free(b);
+  });
+  t.join();
 }
 
 TEST(StdAlloc, ManyThreadsAllocateAndReleaseAtOnce) {

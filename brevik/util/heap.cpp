@@ -424,6 +424,27 @@ uint64_t HeapFailureCount(void) {
 
 void HeapGiveBack(void) { malloc_trim(0); }
 
+/* The room's blocks: 64 KB with their headers, below every mapping threshold glibc uses (it
+** starts at 128 KB and only rises), so each comes from the thread's heap; freed last first,
+** each joins the heap's free top, which keeps the pages made writable for it. */
+static const size_t kRoomBlock = 0x10000 - 64;
+static const size_t kRoomBlocks = 128;
+
+void HeapMakeRoom(size_t bytes) {
+  void *blocks[kRoomBlocks];
+  size_t n = 0;
+  for (size_t made = 0; made < bytes && n < kRoomBlocks; made += kRoomBlock + 64) {
+    void *p = malloc(kRoomBlock);
+    if (!p)
+      break;
+    /* Seen by the compiler as used: a block freed unwritten may be left out otherwise. */
+    __asm__ __volatile__("" : : "r"(p) : "memory");
+    blocks[n++] = p;
+  }
+  while (n)
+    free(blocks[--n]);
+}
+
 void RipcordArmCleanup(size_t size) {
   if (!gFlushing.load(std::memory_order_relaxed) && IsMainThread())
     gFlushRequested.store(true, std::memory_order_relaxed);

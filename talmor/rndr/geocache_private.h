@@ -862,9 +862,9 @@ int32_t GeoSlotKeepOwn(int32_t on);
 ** (less the free records of the kind the slot holds already, in its free
 ** list or left by a reserve before),
 ** each kind of a few thousand records and more in one block whose pages
-** are populated at once (2 MB at a time where the heap gives huge pages),
-** so that the sampling's takes find them there, not faulted in 4 KB at a
-** time; the pieces, each its own pages, are populated on the sampler's
+** are populated at once (4 KB pages, in pieces of 2 MB), so that the
+** sampling's takes find them there, not faulted in one at a time as
+** written; the pieces, each its own pages, are populated on the sampler's
 ** lent threads when it lends them (the blocks join the slot once every
 ** piece is done).  The slot's takes of each kind then come from its block
 ** in address order, before its free list's records (a block a reserve

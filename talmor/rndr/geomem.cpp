@@ -247,7 +247,7 @@ static void *Take(GeoCache *cache, GeoAllocSlot *slot, int kind, size_t size) {
 #define MADV_POPULATE_WRITE 23
 #endif
 
-/* A reserve's pieces, each populated (see ReserveBlock). */
+/* A reserve's pieces, each populated (see ReserveBlock): 2 MB, each its own page tables'. */
 #define RESERVE_PAGE ((size_t)2 << 20)
 
 /* A reserved block: count records of size bytes from first, in pieces of pieceBytes bytes of
@@ -268,6 +268,15 @@ static int32_t Populate(void *start, size_t bytes) {
 }
 
 void GeoSetPopulateForTest(int32_t (*populate)(void *start, size_t bytes)) { gPopulate = populate; }
+
+/* The whole pages of [block, block + bytes) kept to 4 KB pages (only a hint, as the heap's). */
+static void SmallPages(char *block, size_t bytes) {
+  const uintptr_t page = 4096;
+  const uintptr_t lo = ((uintptr_t)block + page - 1) & ~(page - 1);
+  const uintptr_t hi = ((uintptr_t)block + bytes) & ~(page - 1);
+  if (lo < hi)
+    madvise((void *)lo, hi - lo, MADV_NOHUGEPAGE);
+}
 
 /* The first record of piece k (count past the last). */
 static size_t PieceStart(const ReservePieces *r, size_t k) {
@@ -290,9 +299,13 @@ static void ReservePiece(const ReservePieces *r, size_t k) {
 }
 
 /*
-** A block of count records of the kind for the slot, cut into pieces: whole 2 MB pages when it
-** is as large (the heap's huge pages: a piece populates whole ones), else one piece.  No pieces
-** when the block cannot be had, or fewer records than GEO_RESERVE_FROM are asked for.
+** A block of count records of the kind for the slot, cut into pieces: 2 MB each when it is as
+** large, else one piece.  Its pages are asked for 4 KB at a time (the heap advises a block this
+** large for huge pages): the reserve is made while the sampling's helpers wait, and a 2 MB page
+** the machine has not touched for a while takes several times as long to populate as the 512
+** pages of 4 KB that the system hands out from what was released last (the pieces then take
+** about the same time each).  No pieces when the block cannot be had, or fewer records than
+** GEO_RESERVE_FROM are asked for.
 */
 static void ReserveBlock(GeoAllocSlot *slot, int kind, size_t size, int64_t count, ReservePieces *r) {
   memset(r, 0, sizeof *r);
@@ -312,6 +325,7 @@ static void ReserveBlock(GeoAllocSlot *slot, int kind, size_t size, int64_t coun
   char *block = (char *)AllocHeap(bytes);
   if (!block)
     return;
+  SmallPages(block, bytes);
   r->block = block;
   r->first = block + 16;
   r->size = size;

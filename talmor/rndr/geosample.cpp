@@ -339,8 +339,14 @@ void GeoSampleAddPrimitives(void *data, const uint32_t *corners, uint32_t count)
   }
 }
 
+/* The primitives a segment the room for a sampling's segment records is counted by (one record
+   for each part the soup begins): the parts of a mesh whose counts the soup tells hold up to 256
+   primitives, and mostly 64 and more. */
+#define GEO_ROOM_PRIMITIVES 64
+
 /* GeoSampleReserve: the sampler's estimate of what it sends, reserved in the thread's slot (its
-   pages made on the sampler's lent threads, if any). */
+   pages made on the sampler's lent threads, if any), and room for the segments' records it
+   begins made in the thread's heap at once (HeapMakeRoom). */
 void GeoSampleReserve(void *data, uint64_t vertices, uint64_t primitives,
                       const TableauThreads *threads) {
   GeoSampleCtx *c = (GeoSampleCtx *)data;
@@ -350,6 +356,8 @@ void GeoSampleReserve(void *data, uint64_t vertices, uint64_t primitives,
     c->slot = GeoSlotFor(c->cache);
   GeoSlotReserve(c->cache, c->slot, (int64_t)std::min<uint64_t>(vertices, INT32_MAX),
                  (int64_t)std::min<uint64_t>(primitives, INT32_MAX), threads);
+  const uint64_t segments = std::min<uint64_t>(primitives / GEO_ROOM_PRIMITIVES + 1, 1 << 16);
+  HeapMakeRoom((size_t)segments * (sizeof(GeoSegment) + 16));
 }
 
 /* ---- Weld ---------------------------------------------------------------------------------------- */

@@ -7,6 +7,7 @@
 // threads than processors, and allocation failures through the drivers.
 // Last, the cache dump parsed by Python's regular expressions.
 #include <math.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <algorithm>
@@ -1320,12 +1321,40 @@ TEST(GeoAllocSlot, BlocksDoubleUpToTheLargest) {
   b.cache.vertBytes = 0;  // the records go with the blocks
 }
 
-// The pages the reserves asked to populate (any thread), and the answer the hook gives; the
-// hook scribbles over them, so a record handed out unlinked or unzeroed shows.
+// Whether [lo, hi) lies in one mapping the kernel lists as advised against huge pages (the
+// "nh" of its VmFlags in /proc/self/smaps).
+bool SmallPaged(uintptr_t lo, uintptr_t hi) {
+  FILE *maps = fopen("/proc/self/smaps", "r");
+  if (!maps)
+    return false;
+  char line[512];
+  bool inside = false, small = false;
+  while (fgets(line, sizeof line, maps)) {
+    unsigned long from, to;
+    char dash;
+    if (sscanf(line, "%lx%c%lx ", &from, &dash, &to) == 3 && dash == '-') {
+      inside = from <= lo && hi <= to;
+      continue;
+    }
+    if (inside && strncmp(line, "VmFlags:", 8) == 0) {
+      small = strstr(line, " nh") != nullptr;
+      break;
+    }
+  }
+  fclose(maps);
+  return small;
+}
+
+// The pages the reserves asked to populate (any thread), the answer the hook gives, and how many
+// of them lay where huge pages may back them; the hook scribbles over them, so a record handed
+// out unlinked or unzeroed shows.
 std::mutex gPopulatedLock;
 std::vector<std::pair<uintptr_t, uintptr_t>> gPopulated;
 int32_t gPopulateAnswer = 1;
+std::atomic<int32_t> gPopulatedLarge{0};
 int32_t RecordPopulate(void *start, size_t bytes) {
+  if (!SmallPaged((uintptr_t)start, (uintptr_t)start + bytes))
+    gPopulatedLarge++;
   memset(start, 0xA5, bytes);
   std::lock_guard<std::mutex> hold(gPopulatedLock);
   gPopulated.push_back({(uintptr_t)start, (uintptr_t)start + bytes});
@@ -1403,7 +1432,8 @@ struct LentThreads {
 // held, whether the system populated its pages or refused, and whether its pieces were made on
 // the caller alone or on threads lent to it (one run of a task per piece: a block of 2 MB and
 // more in pieces of 2 MB); the usual first block follows.  Too few records reserve nothing.  No
-// two pieces' pages share a 2 MB page.
+// two pieces' pages share a 2 MB page, and every piece is asked for in 4 KB pages (its mapping
+// advised against huge ones, though the heap advises blocks this large for them).
 TEST_F(GeoSegTableau, AReserveIsOneBlockOfEachKindTakenInOrderThenTheUsualBlocks) {
   const struct {
     size_t records;
@@ -1420,6 +1450,7 @@ TEST_F(GeoSegTableau, AReserveIsOneBlockOfEachKindTakenInOrderThenTheUsualBlocks
                                     << (c.lent ? ", lent threads" : ""));
     ASSERT_EQ(Collect(), 0);
     gPopulated.clear();
+    gPopulatedLarge = 0;
     gPopulateAnswer = c.populated;
     Reserved r;
     LentThreads lent;
@@ -1444,6 +1475,8 @@ TEST_F(GeoSegTableau, AReserveIsOneBlockOfEachKindTakenInOrderThenTheUsualBlocks
       EXPECT_EQ((size_t)lent.tasks.load(), pieces);
     }
     ASSERT_NE(r.verts, nullptr);
+    EXPECT_FALSE(gPopulated.empty());
+    EXPECT_EQ(gPopulatedLarge.load(), 0);
     EXPECT_EQ(r.vertBlock, 16 + sizeof(GeoVert) * c.records);
     EXPECT_EQ(r.polyBlock, 16 + sizeof(GeoPoly) * c.records);
     EXPECT_EQ(r.outOfOrder, 0u);
@@ -1468,7 +1501,8 @@ TEST_F(GeoSegTableau, AReserveIsOneBlockOfEachKindTakenInOrderThenTheUsualBlocks
       if (i > 0) {
         const uintptr_t before = gPopulated[i - 1].second;
         EXPECT_GE(lo, before);
-        // In a block of 2 MB and more (huge pages) a piece's pages share no 2 MB page with another's.
+        // In a block of 2 MB and more a piece's pages share no 2 MB page (no page table) with
+        // another's.
         if (in >= 0 && blocks[in][1] - blocks[in][0] >= ((size_t)2 << 20) && before > blocks[in][0]) {
           EXPECT_GT(lo >> 21, (before - 1) >> 21);
         }

@@ -113,6 +113,21 @@ BREVIK_API uint64_t HeapFailureCount(void);
 */
 BREVIK_API void HeapGiveBack(void);
 
+/*
+** HeapMakeRoom: the calling thread's heap made to hold about bytes (at
+** most 8 MB) more of small blocks before it grows again.  glibc grows the
+** heap of a thread other than the main one by exactly what each new block
+** needs, asking the system each time to make the next pages writable (a
+** call that waits for the process's address-space lock); a thread about
+** to allocate many small blocks while other threads fault pages in makes
+** that room once here instead.  The room is taken in blocks below the
+** size glibc maps blocks of their own from (128 KB or more) and given
+** back at once: no page of it is written, so what the later blocks do not
+** use never becomes resident.  Nothing is raised (a block refused ends the
+** room there).
+*/
+BREVIK_API void HeapMakeRoom(size_t bytes);
+
 /* RipcordAddClient: registers a cache-flush callback (newest runs first). */
 BREVIK_API void RipcordAddClient(void (*callback)(void));
 
