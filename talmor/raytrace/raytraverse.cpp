@@ -22,7 +22,9 @@
 ** and a surface's root are known so by the flag their build sets, not
 ** looked at); and a plain
 ** surface's sole segment whose box is the surface's world box, bit for
-** bit, takes the surface's box test as its own.  The surface visit is
+** bit, takes the surface's box test as its own; a plain surface (no
+** instance, twin, group, bake target or hidden ray kind) has its flag
+** bytes tested at once, in one load.  The surface visit is
 ** split so that one whose box test fails, and one of a plain surface that
 ** hands the ray to its segments, makes its calls in tail position and
 ** need save no register on the way.  The walk
@@ -370,15 +372,43 @@ inline int32_t SegmentsFlat(TraceRay *ray, const GeoPackedNode *nodes, GeoSegmen
 }
 
 /* The flat segment hierarchy nodes of surface s (its packedNodes as just
-   loaded): a sole segment, as the surface's GEOf5_SOLE_LEAF keeps it, read
-   after nodes, is visited as SegmentsFlat's, without the root's look. */
-inline int32_t SurfaceSegmentsFlat(TraceRay *ray, const GeoSurface *s, const GeoPackedNode *nodes,
+   loaded), flags5 its GEOf5 bits read after nodes: a sole segment, as
+   GEOf5_SOLE_LEAF keeps it, is visited as SegmentsFlat's, without the
+   root's look. */
+inline int32_t SurfaceSegmentsFlat(TraceRay *ray, const GeoSurface *s, const GeoPackedNode *nodes, uint8_t flags5,
                                    const BoxBounds *passed) {
   GeoSegment *const *items = (GeoSegment *const *)s->packedSegments;
-  if ((GeoFlags5(s) & GEOf5_SOLE_LEAF) && LimitsNotBelowZero(ray))
+  if ((flags5 & GEOf5_SOLE_LEAF) && LimitsNotBelowZero(ray))
     return SegmentVisit(ray, items[nodes->child[SoleLane(nodes)]], passed);
   return kSegmentsWalk(ray, nodes, items);
 }
+
+inline int32_t SurfaceSegmentsFlat(TraceRay *ray, const GeoSurface *s, const GeoPackedNode *nodes,
+                                   const BoxBounds *passed) {
+  return SurfaceSegmentsFlat(ray, s, nodes, GeoFlags5(s), passed);
+}
+
+/* A surface's six flag bytes, flags0 to flags5 (bits 0-7 to 40-47; the
+   bytes after them above), by one acquire load: flags5 as GeoFlags5 reads
+   it. */
+typedef uint64_t __attribute__((may_alias)) SurfaceFlagWord;
+static_assert(offsetof(GeoSurface, flags0) % 8 == 0 && offsetof(GeoSurface, flags5) == offsetof(GeoSurface, flags0) + 5 &&
+                  offsetof(GeoSurface, flags0) + 8 <= sizeof(GeoSurface),
+              "a surface's flag bytes lie in one aligned word");
+inline uint64_t SurfaceFlagBytes(const GeoSurface *s) {
+  uint64_t w;
+  __atomic_load((const SurfaceFlagWord *)&s->flags0, &w, __ATOMIC_ACQUIRE);
+  return w;
+}
+
+/* A plain surface's flag bytes under kPlainMask: visible to every ray kind
+   (the visibility filter admits every ray), no bake target, no instance
+   transform, validated and not a group (its own segments' hierarchy). */
+constexpr uint64_t kPlainMask = (uint64_t)GEOf0_HAS_XFRM | (uint64_t)GEOf2_VISIBILITY << 16 |
+                                (uint64_t)GEOf3_VISIBILITY << 24 | (uint64_t)GEOf4_BAKE_TARGET << 32 |
+                                (uint64_t)(GEOf5_VALIDATED | GEOf5_GROUP) << 40;
+constexpr uint64_t kPlainBits = (uint64_t)GEOf2_VISIBILITY << 16 | (uint64_t)GEOf3_VISIBILITY << 24 |
+                                (uint64_t)GEOf5_VALIDATED << 40;
 
 /* ---- The surface level ------------------------------------------------------------------ */
 
@@ -501,10 +531,25 @@ __attribute__((noinline, target("avx"), flatten)) int32_t SurfaceLinkedAvx(Trace
 template <int32_t (*Rest)(TraceRay *, __m128, __m128), int32_t (*LinkedFn)(TraceRay *, GeoSurface *, __m128, __m128)>
 __attribute__((always_inline)) inline int32_t SurfaceEnterBody(TraceRay *r, GeoSurface *s, __m128 lo,
                                                                __m128 hi) {
-  if (!Admitted(r, s))
+  if (!AdmittedByRay(r, s))
     return 0;
   if (LinksApply(r, s))
-    return LinkedFn(r, s, lo, hi);
+    return AdmittedByKind(r, s) ? LinkedFn(r, s, lo, hi) : 0;
+  /* A plain surface with a flat hierarchy and no coarse twin: what the
+     visit below would do for it, its flag bytes tested at once (read
+     after the hierarchy's pointer). */
+  GeoPackedNode *nodes = Acquire(&s->packedNodes);
+  const uint64_t flags = SurfaceFlagBytes(s);
+  if ((flags & kPlainMask) == kPlainBits && nodes && !s->coarseTwin) {
+    r->hitSurface = s;
+    r->surface = s;
+    if (PreviewIsAborted())
+      return 0;
+    const BoxBounds passed = {lo, hi};
+    return SurfaceSegmentsFlat(r, s, nodes, (uint8_t)(flags >> 40), &passed);
+  }
+  if (!AdmittedByKind(r, s))
+    return 0;
   return SurfacePassedBody<Rest>(r, s, lo, hi);
 }
 

@@ -2655,6 +2655,92 @@ TEST(RayTraverse, SurfacesAreMetOnlyByTheRayKindsTheyAreVisibleTo) {
   }
 }
 
+// A plain surface's visit tests its flag bytes at once; every filter and
+// every other form of surface keeps the visit it had.  A surface one unit
+// below the ray's start, over another three units below, each case setting
+// one input away from the plain surface: the ray must end where the closed
+// form says (at the surface, passing on to the one below, at a coarse twin
+// half a unit below the start, or at an instance's moved copy), in both
+// hierarchy forms, and a surface not yet validated is validated by the
+// visit.
+TEST(RayTraverse, PlainSurfaceVisitKeepsEveryFilter) {
+  enum Form { kPlain, kBake, kNoShadow, kNoCamera, kExcluded, kOrigin, kTwin, kUnvalidated, kInstance };
+  struct Case {
+    const char *name;
+    Form form;
+    uint32_t flags;
+    float t;  // the distance the ray ends at
+  };
+  const uint32_t kCam = RAYf_CAMERA, kShadow = RAYf_SHADOW;
+  const Case cases[] = {
+      {"plain, camera ray", kPlain, kCam, 1.0f},
+      {"plain, shadow ray", kPlain, kShadow, 1.0f},
+      {"bake target, camera ray", kBake, kCam, 3.0f},
+      {"bake target, shadow ray", kBake, kShadow, 1.0f},
+      {"invisible to shadow rays, shadow ray", kNoShadow, kShadow, 3.0f},
+      {"invisible to shadow rays, camera ray", kNoShadow, kCam, 1.0f},
+      {"invisible to camera rays, camera ray", kNoCamera, kCam, 3.0f},
+      {"the bucket's excluded surface", kExcluded, kCam, 3.0f},
+      {"the origin surface, a ray that leaves its parent", kOrigin, kCam | RAYf_NOTPARENTSURF, 3.0f},
+      {"the origin surface, another ray", kOrigin, kCam, 1.0f},
+      {"a coarse twin, the path marked coarse", kTwin, kCam, 0.5f},
+      {"not yet validated", kUnvalidated, kCam, 1.0f},
+      {"an instance with its target's hierarchy", kInstance, kCam, 1.0f},
+  };
+  const float tri[9] = {-1, -1, 0, 1, -1, 0, 0, 1, 0};
+  const float twinTri[9] = {-1, -1, 0.5f, 1, -1, 0.5f, 0, 1, 0.5f};
+  const float belowTri[9] = {-40, -40, -2, 40, -40, -2, 0, 40, -2};
+  Bucket *bucket = new Bucket();
+  size_t wrong = 0;
+  for (bool flat : {true, false})
+    for (const Case &c : cases) {
+      TraceScene scene(flat);
+      const bool instance = c.form == kInstance;
+      GeoSurface *s = scene.AddSurface(tri, 1, 4, !instance);
+      GeoSurface *twin = c.form == kTwin ? scene.AddSurface(twinTri, 1, 4, false) : nullptr;
+      if (instance) {
+        // Placed 10 along x, with its target's hierarchy in its own record.
+        const double m[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+        const float at[3] = {10.0f, 0.0f, 0.0f};
+        GeoSurface *target = s;
+        s = scene.AddInstance(target, m, at);
+        s->packedNodes = target->packedNodes;
+        s->packedSegments = target->packedSegments;
+        s->rootNode = target->rootNode;
+        s->segments = target->segments;
+        if (flat)
+          GeoSurfaceMarkSole(s, s->packedNodes);
+      }
+      scene.AddSurface(belowTri, 1, 4);
+      scene.Finish();
+      for (GeoSurface *x : scene.all)
+        if (x != s || c.form != kUnvalidated)
+          GeoFlags5Set(x, GEOf5_VALIDATED);
+      if (c.form == kBake)
+        s->flags4 |= GEOf4_BAKE_TARGET;
+      if (c.form == kNoShadow)
+        s->flags2 &= (uint8_t)~GEOf2_VIS_SHADOW;
+      if (c.form == kNoCamera)
+        s->flags2 &= (uint8_t)~GEOf2_VIS_CAMERA;
+      s->coarseTwin = twin;
+      bucket->excludedSurface = c.form == kExcluded ? s : nullptr;
+      const float o[3] = {instance ? 10.2f : 0.2f, 0.3f, 1.0f}, d[3] = {0.0f, 0.0f, -1.0f};
+      TraceRay q;
+      InitTraceQuery(&q, o, d, c.flags);
+      q.bucket = bucket;
+      q.originSurface = c.form == kOrigin ? s : nullptr;
+      q.coarsePathMark = c.form == kTwin;
+      scene.Walk(&q);
+      const float t = q.hit.surface ? q.tFar : 0.0f;
+      const bool validated = (GeoFlags5(s) & GEOf5_VALIDATED) != 0;
+      if ((!(fabsf(t - c.t) <= 1e-5f) || !validated) && wrong++ < 8)
+        ADD_FAILURE() << (flat ? "flat" : "linked") << ", " << c.name << ": ended at " << t << ", wanted " << c.t
+                      << (validated ? "" : ", the surface left unvalidated");
+    }
+  delete bucket;
+  EXPECT_EQ(wrong, 0u);
+}
+
 // Light links hold at the surface level: a shadow ray of a bucket's light
 // passes through a surface whose link mode lets no light reach it (include
 // mode, no group; exclude mode, no group, lets every light), and a ray from
