@@ -16,7 +16,8 @@
 ** so that the misses of the entries waiting on the stack overlap.  The
 ** ray's node terms are set up once per walk; the walks of a surface's
 ** segments take them, and one leaf screen, from the walk of its segment
-** hierarchy; a leaf of one triangle goes to the kernel unscreened.  A
+** hierarchy; a segment's own flat walk makes its screen at its first leaf
+** that screens; a leaf of one triangle goes to the kernel unscreened.  A
 ** cache- or surface-level root whose one live lane is a leaf
 ** of one item is not tested: the item's own box test decides (the cache's
 ** and a surface's root are known so by the flag their build sets, not
@@ -158,24 +159,6 @@ RayKernel RayChooseKernel(const TraceRay *r, const GeoSurface *s, const GeoSegme
 namespace {
 
 /*
-** A leaf of the segment walk from corner entry first: a leaf of one
-** triangle goes to the leaf form kernel without the screen, which costs
-** more than the kernel's first tests reject it by; a larger one goes
-** through the screen (ScreenedLeaf).  The screen keeps every lane the
-** kernel may accept, and the kernel writes nothing for a triangle it
-** rejects, so the answers are the same either way.
-*/
-__attribute__((always_inline)) inline int32_t WalkLeaf(TraceRay *r, RayLeafKernel leaf, const Screen *sc,
-                                                       const GeoLeafGroup *block, GeoVert *const *corners,
-                                                       uint32_t first, uint32_t count) {
-  if (count == 1) {
-    const uint32_t t = first / 3;
-    return leaf(r, block + t / 4, (int32_t)(t & 3), corners + first);
-  }
-  return ScreenedLeaf(r, leaf, sc, block, corners, first, count);
-}
-
-/*
 ** The walk of a segment's hierarchy (flat nodes, or else the linked root)
 ** once its kernel is chosen: through the leaf block's screen when block is
 ** given, else through the kernel.  Inlined into walks built twice from one
@@ -197,14 +180,18 @@ __attribute__((always_inline)) inline int32_t WalkSegment(TraceRay *r, SegmentTe
   if (block) {
     Screen ownScreen;
     const Screen *sc = &ownScreen;
-    if (!terms) {
-      ScreenSet(&ownScreen, r);
-    } else {
+    if (terms) {
       if (!terms->screenSet) {
         ScreenSet(&terms->sc, r);
         terms->screenSet = true;
       }
       sc = &terms->sc;
+    } else if (nodes) {
+      /* A segment's own walk makes the ray's screen terms at its first
+         leaf that screens. */
+      return WalkFlatScreened(r, nr, nodes, leaf, block, corners);
+    } else {
+      ScreenSet(&ownScreen, r);
     }
     if (nodes)
       return WalkFlatFrom(
@@ -240,7 +227,8 @@ struct SegmentWalk {
 };
 
 /* Builds segment g, which has no hierarchy yet: displacement and fur
-   unless done, then its hierarchy; 0 when it still has nothing to walk. */
+   unless done, then its hierarchy (into w's nodes and root); 0 when it
+   still has nothing to walk. */
 __attribute__((noinline)) int SegmentBuild(TraceRay *r, GeoSegment *g, SegmentTerms *terms, SegmentWalk *w) {
   GeoSurface *s = r->surface;
   Bucket *b = r->bucket;
@@ -265,8 +253,14 @@ __attribute__((always_inline)) inline int SegmentReady(TraceRay *r, GeoSegment *
   r->segment = g;
   w->nodes = Acquire(&g->packedNodes);
   w->root = Acquire(&g->rootNode);
-  if (!w->nodes && !w->root && !SegmentBuild(r, g, terms, w))
-    return 0;
+  if (!w->nodes && !w->root) {
+    /* Built into a walk of its own, so that w need not be kept in memory. */
+    SegmentWalk built;
+    if (!SegmentBuild(r, g, terms, &built))
+      return 0;
+    w->nodes = built.nodes;
+    w->root = built.root;
+  }
   const uint16_t segFlags = GeoSegFlags(g);
   const int kind = segFlags & GEOSf_VERTS_PER_POLY;
   if (terms && terms->kernelKind == kind) {
