@@ -16,13 +16,16 @@
 ** so that the misses of the entries waiting on the stack overlap.  The
 ** ray's node terms are set up once per walk; the walks of a surface's
 ** segments take them, and one leaf screen, from the walk of its segment
-** hierarchy; a leaf of one triangle goes to the kernel unscreened.  A
+** hierarchy; a segment's own flat walk makes its screen at its first leaf
+** that screens; a leaf of one triangle goes to the kernel unscreened.  A
 ** cache- or surface-level root whose one live lane is a leaf
 ** of one item is not tested: the item's own box test decides (the cache's
 ** and a surface's root are known so by the flag their build sets, not
 ** looked at); and a plain
 ** surface's sole segment whose box is the surface's world box, bit for
-** bit, takes the surface's box test as its own.  The surface visit is
+** bit, takes the surface's box test as its own; a plain surface (no
+** instance, twin, group, bake target or hidden ray kind) has its flag
+** bytes tested at once, in one load.  The surface visit is
 ** split so that one whose box test fails, and one of a plain surface that
 ** hands the ray to its segments, makes its calls in tail position and
 ** need save no register on the way.  The walk
@@ -156,24 +159,6 @@ RayKernel RayChooseKernel(const TraceRay *r, const GeoSurface *s, const GeoSegme
 namespace {
 
 /*
-** A leaf of the segment walk from corner entry first: a leaf of one
-** triangle goes to the leaf form kernel without the screen, which costs
-** more than the kernel's first tests reject it by; a larger one goes
-** through the screen (ScreenedLeaf).  The screen keeps every lane the
-** kernel may accept, and the kernel writes nothing for a triangle it
-** rejects, so the answers are the same either way.
-*/
-__attribute__((always_inline)) inline int32_t WalkLeaf(TraceRay *r, RayLeafKernel leaf, const Screen *sc,
-                                                       const GeoLeafGroup *block, GeoVert *const *corners,
-                                                       uint32_t first, uint32_t count) {
-  if (count == 1) {
-    const uint32_t t = first / 3;
-    return leaf(r, block + t / 4, (int32_t)(t & 3), corners + first);
-  }
-  return ScreenedLeaf(r, leaf, sc, block, corners, first, count);
-}
-
-/*
 ** The walk of a segment's hierarchy (flat nodes, or else the linked root)
 ** once its kernel is chosen: through the leaf block's screen when block is
 ** given, else through the kernel.  Inlined into walks built twice from one
@@ -195,14 +180,18 @@ __attribute__((always_inline)) inline int32_t WalkSegment(TraceRay *r, SegmentTe
   if (block) {
     Screen ownScreen;
     const Screen *sc = &ownScreen;
-    if (!terms) {
-      ScreenSet(&ownScreen, r);
-    } else {
+    if (terms) {
       if (!terms->screenSet) {
         ScreenSet(&terms->sc, r);
         terms->screenSet = true;
       }
       sc = &terms->sc;
+    } else if (nodes) {
+      /* A segment's own walk makes the ray's screen terms at its first
+         leaf that screens. */
+      return WalkFlatScreened(r, nr, nodes, leaf, block, corners);
+    } else {
+      ScreenSet(&ownScreen, r);
     }
     if (nodes)
       return WalkFlatFrom(
@@ -238,7 +227,8 @@ struct SegmentWalk {
 };
 
 /* Builds segment g, which has no hierarchy yet: displacement and fur
-   unless done, then its hierarchy; 0 when it still has nothing to walk. */
+   unless done, then its hierarchy (into w's nodes and root); 0 when it
+   still has nothing to walk. */
 __attribute__((noinline)) int SegmentBuild(TraceRay *r, GeoSegment *g, SegmentTerms *terms, SegmentWalk *w) {
   GeoSurface *s = r->surface;
   Bucket *b = r->bucket;
@@ -263,8 +253,14 @@ __attribute__((always_inline)) inline int SegmentReady(TraceRay *r, GeoSegment *
   r->segment = g;
   w->nodes = Acquire(&g->packedNodes);
   w->root = Acquire(&g->rootNode);
-  if (!w->nodes && !w->root && !SegmentBuild(r, g, terms, w))
-    return 0;
+  if (!w->nodes && !w->root) {
+    /* Built into a walk of its own, so that w need not be kept in memory. */
+    SegmentWalk built;
+    if (!SegmentBuild(r, g, terms, &built))
+      return 0;
+    w->nodes = built.nodes;
+    w->root = built.root;
+  }
   const uint16_t segFlags = GeoSegFlags(g);
   const int kind = segFlags & GEOSf_VERTS_PER_POLY;
   if (terms && terms->kernelKind == kind) {
@@ -370,15 +366,43 @@ inline int32_t SegmentsFlat(TraceRay *ray, const GeoPackedNode *nodes, GeoSegmen
 }
 
 /* The flat segment hierarchy nodes of surface s (its packedNodes as just
-   loaded): a sole segment, as the surface's GEOf5_SOLE_LEAF keeps it, read
-   after nodes, is visited as SegmentsFlat's, without the root's look. */
-inline int32_t SurfaceSegmentsFlat(TraceRay *ray, const GeoSurface *s, const GeoPackedNode *nodes,
+   loaded), flags5 its GEOf5 bits read after nodes: a sole segment, as
+   GEOf5_SOLE_LEAF keeps it, is visited as SegmentsFlat's, without the
+   root's look. */
+inline int32_t SurfaceSegmentsFlat(TraceRay *ray, const GeoSurface *s, const GeoPackedNode *nodes, uint8_t flags5,
                                    const BoxBounds *passed) {
   GeoSegment *const *items = (GeoSegment *const *)s->packedSegments;
-  if ((GeoFlags5(s) & GEOf5_SOLE_LEAF) && LimitsNotBelowZero(ray))
+  if ((flags5 & GEOf5_SOLE_LEAF) && LimitsNotBelowZero(ray))
     return SegmentVisit(ray, items[nodes->child[SoleLane(nodes)]], passed);
   return kSegmentsWalk(ray, nodes, items);
 }
+
+inline int32_t SurfaceSegmentsFlat(TraceRay *ray, const GeoSurface *s, const GeoPackedNode *nodes,
+                                   const BoxBounds *passed) {
+  return SurfaceSegmentsFlat(ray, s, nodes, GeoFlags5(s), passed);
+}
+
+/* A surface's six flag bytes, flags0 to flags5 (bits 0-7 to 40-47; the
+   bytes after them above), by one acquire load: flags5 as GeoFlags5 reads
+   it. */
+typedef uint64_t __attribute__((may_alias)) SurfaceFlagWord;
+static_assert(offsetof(GeoSurface, flags0) % 8 == 0 && offsetof(GeoSurface, flags5) == offsetof(GeoSurface, flags0) + 5 &&
+                  offsetof(GeoSurface, flags0) + 8 <= sizeof(GeoSurface),
+              "a surface's flag bytes lie in one aligned word");
+inline uint64_t SurfaceFlagBytes(const GeoSurface *s) {
+  uint64_t w;
+  __atomic_load((const SurfaceFlagWord *)&s->flags0, &w, __ATOMIC_ACQUIRE);
+  return w;
+}
+
+/* A plain surface's flag bytes under kPlainMask: visible to every ray kind
+   (the visibility filter admits every ray), no bake target, no instance
+   transform, validated and not a group (its own segments' hierarchy). */
+constexpr uint64_t kPlainMask = (uint64_t)GEOf0_HAS_XFRM | (uint64_t)GEOf2_VISIBILITY << 16 |
+                                (uint64_t)GEOf3_VISIBILITY << 24 | (uint64_t)GEOf4_BAKE_TARGET << 32 |
+                                (uint64_t)(GEOf5_VALIDATED | GEOf5_GROUP) << 40;
+constexpr uint64_t kPlainBits = (uint64_t)GEOf2_VISIBILITY << 16 | (uint64_t)GEOf3_VISIBILITY << 24 |
+                                (uint64_t)GEOf5_VALIDATED << 40;
 
 /* ---- The surface level ------------------------------------------------------------------ */
 
@@ -501,10 +525,25 @@ __attribute__((noinline, target("avx"), flatten)) int32_t SurfaceLinkedAvx(Trace
 template <int32_t (*Rest)(TraceRay *, __m128, __m128), int32_t (*LinkedFn)(TraceRay *, GeoSurface *, __m128, __m128)>
 __attribute__((always_inline)) inline int32_t SurfaceEnterBody(TraceRay *r, GeoSurface *s, __m128 lo,
                                                                __m128 hi) {
-  if (!Admitted(r, s))
+  if (!AdmittedByRay(r, s))
     return 0;
   if (LinksApply(r, s))
-    return LinkedFn(r, s, lo, hi);
+    return AdmittedByKind(r, s) ? LinkedFn(r, s, lo, hi) : 0;
+  /* A plain surface with a flat hierarchy and no coarse twin: what the
+     visit below would do for it, its flag bytes tested at once (read
+     after the hierarchy's pointer). */
+  GeoPackedNode *nodes = Acquire(&s->packedNodes);
+  const uint64_t flags = SurfaceFlagBytes(s);
+  if ((flags & kPlainMask) == kPlainBits && nodes && !s->coarseTwin) {
+    r->hitSurface = s;
+    r->surface = s;
+    if (PreviewIsAborted())
+      return 0;
+    const BoxBounds passed = {lo, hi};
+    return SurfaceSegmentsFlat(r, s, nodes, (uint8_t)(flags >> 40), &passed);
+  }
+  if (!AdmittedByKind(r, s))
+    return 0;
   return SurfacePassedBody<Rest>(r, s, lo, hi);
 }
 

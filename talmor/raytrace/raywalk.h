@@ -1064,20 +1064,30 @@ inline int Visible(const GeoSurface *s, uint32_t f) {
   return (f & kVisibleKinds & ~admitted) == 0;
 }
 
-/* The filters a surface applies besides its box: origin surface, the
-   bucket's excluded surface, visibility and bake targets. */
-inline int Admitted(const TraceRay *r, const GeoSurface *s) {
-  uint32_t f = r->flags;
-  if ((f & RAYf_NOTPARENTSURF) && s == r->originSurface)
+/* The filters of Admitted that the ray's own records make: its origin
+   surface and its bucket's excluded surface. */
+inline int AdmittedByRay(const TraceRay *r, const GeoSurface *s) {
+  if ((r->flags & RAYf_NOTPARENTSURF) && s == r->originSurface)
     return 0;
   if (r->bucket && s == r->bucket->excludedSurface)
     return 0;
+  return 1;
+}
+
+/* The filters of Admitted that the surface's flag bytes make for the
+   ray's kinds: visibility and bake targets. */
+inline int AdmittedByKind(const TraceRay *r, const GeoSurface *s) {
+  const uint32_t f = r->flags;
   if (!Visible(s, f))
     return 0;
   if ((s->flags4 & GEOf4_BAKE_TARGET) && (f & RAYf_CAMERA))
     return 0;
   return 1;
 }
+
+/* The filters a surface applies besides its box: origin surface, the
+   bucket's excluded surface, visibility and bake targets. */
+inline int Admitted(const TraceRay *r, const GeoSurface *s) { return AdmittedByRay(r, s) && AdmittedByKind(r, s); }
 
 /* The light links a surface applies after its box: shadow rays of a light
    and surfaces that are a light's geometry. */

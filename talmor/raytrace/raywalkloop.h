@@ -141,6 +141,36 @@ RAYWALK_LOOP_INLINE int Pop(const TraceRay *r, const E *stack, E *&top, E *e) {
   return 1;
 }
 
+/* The node step of a flat walk from entry e in hand (see Descend). */
+template <class LeafAt>
+RAYWALK_LOOP_INLINE int FlatDescend(const TraceRay *r, const NodeRay *nr, const GeoPackedNode *nodes,
+                                    const FlatEntry *stack, FlatEntry *&top, FlatEntry &e, LeafAt leafAt) {
+  return Descend(
+      nodes + e.ref, r, nr, stack, top, &e, [](const GeoPackedNode *n, int l) RAYWALK_LOOP_INLINE_LAMBDA { return n->child[l]; },
+      [nodes](uint32_t i) RAYWALK_LOOP_INLINE_LAMBDA { return (const void *)(nodes + i); }, leafAt);
+}
+
+/* Walks on from entry e in hand of a walk of a flat hierarchy (stack its
+   stack, top the stack's next free entry) with the ray's node terms nr:
+   leaf(first, count) returns 0 to go on, else the answer, with which the
+   walk stops, the leaf's entry left in e (so that a walk on may take it up
+   again); 0 when the walk ends; leafAt as WalkFlatFrom's.  (WalkFlatFrom
+   keeps a loop of its own: taken through this one, the walks of a
+   surface's segment hierarchy compile to more instructions.) */
+template <class Leaf, class LeafAt>
+RAYWALK_LOOP_INLINE int32_t WalkFlatOn(const TraceRay *r, const NodeRay *nr, const GeoPackedNode *nodes,
+                                       FlatEntry *stack, FlatEntry *&top, FlatEntry &e, Leaf leaf, LeafAt leafAt) {
+  for (;;) {
+    const int32_t answer = e.count ? leaf(e.ref, e.count) : 0;
+    if (answer)
+      return answer;
+    if (!e.count && FlatDescend(r, nr, nodes, stack, top, e, leafAt))
+      continue;
+    if (!Pop(r, stack, top, &e))
+      return 0;
+  }
+}
+
 /* Walks the subtree of inner node `at` of a flat hierarchy with the ray's
    node terms nr: leaf(first, count) returns 1 to end the walk (the answer
    then 1); leafAt(first, count) is the leaf data to ask for ahead, or null. */
@@ -185,6 +215,66 @@ RAYWALK_LOOP_INLINE int32_t WalkLinkedFrom(const TraceRay *r, const NodeRay *nr,
     if (!Pop(r, stack, top, &e))
       return 0;
   }
+}
+
+/* A leaf of one triangle of a segment walk, from corner entry first,
+   through the leaf form kernel. */
+RAYWALK_LOOP_INLINE int32_t LoneLeaf(TraceRay *r, RayLeafKernel leaf, const GeoLeafGroup *block, GeoVert *const *corners,
+                                     uint32_t first) {
+  const uint32_t t = first / 3;
+  return leaf(r, block + t / 4, (int32_t)(t & 3), corners + first);
+}
+
+/*
+** A leaf of a segment walk from corner entry first: a leaf of one
+** triangle goes to the leaf form kernel without the screen, which costs
+** more than the kernel's first tests reject it by; a larger one goes
+** through the screen sc (ScreenedLeaf).  The screen keeps every lane the
+** kernel may accept, and the kernel writes nothing for a triangle it
+** rejects, so the answers are the same either way.
+*/
+RAYWALK_LOOP_INLINE int32_t WalkLeaf(TraceRay *r, RayLeafKernel leaf, const Screen *sc, const GeoLeafGroup *block,
+                                     GeoVert *const *corners, uint32_t first, uint32_t count) {
+  if (count == 1)
+    return LoneLeaf(r, leaf, block, corners, first);
+  return ScreenedLeaf(r, leaf, sc, block, corners, first, count);
+}
+
+/*
+** Walks a flat segment hierarchy from its root with the ray's node terms
+** nr, its leaves through leaf block block's screen (WalkLeaf), the ray's
+** screen terms made at the first leaf of more than one triangle the walk
+** meets: a ray that meets none (as one that starts on a flat leaf's box
+** and passes over it) makes none.  The walk up to that leaf and the walk
+** on from it are two loops over one walk: the first leaves at that leaf
+** (its one-triangle branch is WalkLeaf's), the second takes the leaf up
+** again with the screen made, so that neither tests for the screen at a
+** leaf.  Answers as WalkFlatFrom.
+*/
+RAYWALK_LOOP_INLINE int32_t WalkFlatScreened(TraceRay *r, const NodeRay *nr, const GeoPackedNode *nodes,
+                                             RayLeafKernel leaf, const GeoLeafGroup *block, GeoVert *const *corners) {
+  const int32_t kScreenFirst = -1;
+  auto leafAt = [block](uint32_t first, uint32_t) RAYWALK_LOOP_INLINE_LAMBDA {
+    return (const void *)(block + first / 12);
+  };
+  FlatEntry stack[kStack], *top = stack;
+  FlatEntry e = {0, 0, 0.0f};
+  const int32_t answer = WalkFlatOn(
+      r, nr, nodes, stack, top, e,
+      [&](uint32_t first, uint32_t count) RAYWALK_LOOP_INLINE_LAMBDA {
+        return count == 1 ? (int32_t)(LoneLeaf(r, leaf, block, corners, first) != 0) : kScreenFirst;
+      },
+      leafAt);
+  if (answer != kScreenFirst)
+    return answer;
+  Screen sc;
+  ScreenSet(&sc, r);
+  return WalkFlatOn(
+      r, nr, nodes, stack, top, e,
+      [&](uint32_t first, uint32_t count) RAYWALK_LOOP_INLINE_LAMBDA {
+        return (int32_t)(WalkLeaf(r, leaf, &sc, block, corners, first, count) != 0);
+      },
+      leafAt);
 }
 
 #undef RAYWALK_LOOP_INLINE

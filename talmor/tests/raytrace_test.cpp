@@ -2554,6 +2554,118 @@ TEST(RayTraverse, ScreenedLeafAnswersAsTheKernelInEveryPlace) {
   }
 }
 
+// The walk of a segment's own flat hierarchy makes the ray's leaf screen at
+// the first leaf that screens (raywalkloop.h WalkFlatScreened).  The screen
+// only spares the kernel lanes it cannot accept, so a screen left unmade,
+// zeroed or kept from another ray shows in which triangles reach the
+// kernel: for every ray the walk must hand the kernel the same triangles,
+// in the same order, as the walk with the screen made before it starts,
+// and end with the same hit.  The stack the walk's screen takes is first
+// filled with another ray's screens.  The scene mixes lone triangles
+// (leaves of one, which go to the kernel unscreened) and clusters.
+namespace {
+std::vector<std::pair<const GeoLeafGroup *, int32_t>> *gLeafCalls;
+
+int32_t CountedLeaf(TraceRay *r, const GeoLeafGroup *q, int32_t lane, GeoVert *const *e) {
+  gLeafCalls->emplace_back(q, lane);
+  return RayLeafTriangle(r, q, lane, e);
+}
+
+__attribute__((noinline)) void FillStackWithScreensOf(const TraceRay *other) {
+  raywalk::Screen s[64];
+  for (raywalk::Screen &x : s)
+    raywalk::ScreenSet(&x, other);
+  __asm__ volatile("" : : "r"(s) : "memory");
+}
+
+__attribute__((noinline)) int32_t WalkFlatScreenedOnce(TraceRay *r, const raywalk::NodeRay *nr, const GeoSegment *g) {
+  return raywalk::WalkFlatScreened(r, nr, g->packedNodes, CountedLeaf, GeoSegmentLeafBlock(g, GeoSegFlags(g)),
+                                   g->corners);
+}
+}  // namespace
+
+TEST(RayTraverse, SegmentWalkMakesItsScreenAtTheFirstLeafThatScreens) {
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  std::vector<float> tri;
+  auto add = [&](const float m[3], float size) {
+    for (int k = 0; k < 9; k++)
+      tri.push_back(m[k % 3] + size * u(rng));
+  };
+  for (int i = 0; i < 24; i++) {  // lone triangles
+    const float m[3] = {8.0f * u(rng), 8.0f * u(rng), 8.0f * u(rng)};
+    add(m, 0.8f);
+  }
+  for (int c = 0; c < 6; c++) {  // clusters
+    const float m[3] = {6.0f * u(rng), 6.0f * u(rng), 6.0f * u(rng)};
+    for (int i = 0; i < 40; i++) {
+      const float p[3] = {m[0] + 0.5f * u(rng), m[1] + 0.5f * u(rng), m[2] + 0.5f * u(rng)};
+      add(p, 0.3f);
+    }
+  }
+  const size_t n = tri.size() / 9;
+  TraceScene scene(true);
+  scene.AddSurface(tri.data(), n, n);
+  scene.Finish();
+  ASSERT_EQ(scene.segments.size(), 1u);
+  const GeoSegment *g = scene.segments[0];
+  ASSERT_TRUE(GeoSegFlags(g) & GEOSf_LEAF_BLOCK);
+  const GeoLeafGroup *block = GeoSegmentLeafBlock(g, GeoSegFlags(g));
+  std::vector<std::pair<const GeoLeafGroup *, int32_t>> want, got;
+  TraceRay other;
+  const float otherO[3] = {20.0f, -3.0f, 1.0f}, otherD[3] = {-0.2f, 0.9f, 0.1f};
+  InitTraceQuery(&other, otherO, otherD, 0);
+  size_t rays = 0, loneFirst = 0, hits = 0, spared = 0, wrong = 0;
+  for (int i = 0; i < 4000; i++) {
+    // From outside the scene toward a triangle's corner region, or anywhere.
+    const float *p = &tri[9 * (rng() % n)];
+    float o[3], d[3];
+    for (int k = 0; k < 3; k++) {
+      o[k] = 14.0f * u(rng);
+      d[k] = (i % 4 ? p[k] + 0.5f * u(rng) : 10.0f * u(rng)) - o[k];
+    }
+    const uint32_t flags = i % 2 ? RAYf_OPACITY : 0;
+    TraceRay a, b;
+    InitTraceQuery(&a, o, d, flags);
+    b = a;
+    raywalk::NodeRay nr;
+    raywalk::NodeRaySet(&nr, &a);
+    // The screen made first.
+    std::vector<uint32_t> counts;
+    size_t unscreened = 0;
+    gLeafCalls = &want;
+    want.clear();
+    raywalk::Screen sc;
+    raywalk::ScreenSet(&sc, &a);
+    const int32_t wantEnd = raywalk::WalkFlatFrom(&a, &nr, g->packedNodes, 0, [&](uint32_t first, uint32_t count) {
+      counts.push_back(count);
+      unscreened += count;
+      return raywalk::WalkLeaf(&a, CountedLeaf, &sc, block, g->corners, first, count) != 0;
+    });
+    // The walk under test, its stack filled with another ray's screens.
+    gLeafCalls = &got;
+    got.clear();
+    FillStackWithScreensOf(&other);
+    const int32_t gotEnd = WalkFlatScreenedOnce(&b, &nr, g);
+    rays++;
+    hits += a.hit.vertices[0] != nullptr;
+    spared += want.size() < unscreened;
+    loneFirst += counts.size() > 1 && counts[0] == 1 &&
+                 std::find_if(counts.begin(), counts.end(), [](uint32_t c) { return c > 1; }) != counts.end();
+    if ((gotEnd != wantEnd || got != want || memcmp(&a.tFar, &b.tFar, sizeof a.tFar) ||
+         memcmp(a.hit.vertices, b.hit.vertices, sizeof a.hit.vertices)) &&
+        wrong++ < 5)
+      ADD_FAILURE() << "ray " << i << ": " << got.size() << " kernel calls (screen made first: " << want.size()
+                    << "), end " << gotEnd << " (" << wantEnd << "), distance " << b.tFar << " (" << a.tFar << ")";
+  }
+  gLeafCalls = nullptr;
+  EXPECT_EQ(wrong, 0u) << "of " << rays;
+  // The cases the lazy screen is for, and a screen that spares the kernel.
+  EXPECT_GT(loneFirst, rays / 50);
+  EXPECT_GT(spared, rays / 4);
+  EXPECT_GT(hits, rays / 4);
+}
+
 // A node's entered children are walked in its order byte's places for the
 // ray's octant, from bits 1-0 up, the others skipped: every order of the
 // four lanes, every set of entered lanes (the others empty) and every
@@ -2653,6 +2765,92 @@ TEST(RayTraverse, SurfacesAreMetOnlyByTheRayKindsTheyAreVisibleTo) {
       }
     EXPECT_EQ(wrong, 0u);
   }
+}
+
+// A plain surface's visit tests its flag bytes at once; every filter and
+// every other form of surface keeps the visit it had.  A surface one unit
+// below the ray's start, over another three units below, each case setting
+// one input away from the plain surface: the ray must end where the closed
+// form says (at the surface, passing on to the one below, at a coarse twin
+// half a unit below the start, or at an instance's moved copy), in both
+// hierarchy forms, and a surface not yet validated is validated by the
+// visit.
+TEST(RayTraverse, PlainSurfaceVisitKeepsEveryFilter) {
+  enum Form { kPlain, kBake, kNoShadow, kNoCamera, kExcluded, kOrigin, kTwin, kUnvalidated, kInstance };
+  struct Case {
+    const char *name;
+    Form form;
+    uint32_t flags;
+    float t;  // the distance the ray ends at
+  };
+  const uint32_t kCam = RAYf_CAMERA, kShadow = RAYf_SHADOW;
+  const Case cases[] = {
+      {"plain, camera ray", kPlain, kCam, 1.0f},
+      {"plain, shadow ray", kPlain, kShadow, 1.0f},
+      {"bake target, camera ray", kBake, kCam, 3.0f},
+      {"bake target, shadow ray", kBake, kShadow, 1.0f},
+      {"invisible to shadow rays, shadow ray", kNoShadow, kShadow, 3.0f},
+      {"invisible to shadow rays, camera ray", kNoShadow, kCam, 1.0f},
+      {"invisible to camera rays, camera ray", kNoCamera, kCam, 3.0f},
+      {"the bucket's excluded surface", kExcluded, kCam, 3.0f},
+      {"the origin surface, a ray that leaves its parent", kOrigin, kCam | RAYf_NOTPARENTSURF, 3.0f},
+      {"the origin surface, another ray", kOrigin, kCam, 1.0f},
+      {"a coarse twin, the path marked coarse", kTwin, kCam, 0.5f},
+      {"not yet validated", kUnvalidated, kCam, 1.0f},
+      {"an instance with its target's hierarchy", kInstance, kCam, 1.0f},
+  };
+  const float tri[9] = {-1, -1, 0, 1, -1, 0, 0, 1, 0};
+  const float twinTri[9] = {-1, -1, 0.5f, 1, -1, 0.5f, 0, 1, 0.5f};
+  const float belowTri[9] = {-40, -40, -2, 40, -40, -2, 0, 40, -2};
+  Bucket *bucket = new Bucket();
+  size_t wrong = 0;
+  for (bool flat : {true, false})
+    for (const Case &c : cases) {
+      TraceScene scene(flat);
+      const bool instance = c.form == kInstance;
+      GeoSurface *s = scene.AddSurface(tri, 1, 4, !instance);
+      GeoSurface *twin = c.form == kTwin ? scene.AddSurface(twinTri, 1, 4, false) : nullptr;
+      if (instance) {
+        // Placed 10 along x, with its target's hierarchy in its own record.
+        const double m[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+        const float at[3] = {10.0f, 0.0f, 0.0f};
+        GeoSurface *target = s;
+        s = scene.AddInstance(target, m, at);
+        s->packedNodes = target->packedNodes;
+        s->packedSegments = target->packedSegments;
+        s->rootNode = target->rootNode;
+        s->segments = target->segments;
+        if (flat)
+          GeoSurfaceMarkSole(s, s->packedNodes);
+      }
+      scene.AddSurface(belowTri, 1, 4);
+      scene.Finish();
+      for (GeoSurface *x : scene.all)
+        if (x != s || c.form != kUnvalidated)
+          GeoFlags5Set(x, GEOf5_VALIDATED);
+      if (c.form == kBake)
+        s->flags4 |= GEOf4_BAKE_TARGET;
+      if (c.form == kNoShadow)
+        s->flags2 &= (uint8_t)~GEOf2_VIS_SHADOW;
+      if (c.form == kNoCamera)
+        s->flags2 &= (uint8_t)~GEOf2_VIS_CAMERA;
+      s->coarseTwin = twin;
+      bucket->excludedSurface = c.form == kExcluded ? s : nullptr;
+      const float o[3] = {instance ? 10.2f : 0.2f, 0.3f, 1.0f}, d[3] = {0.0f, 0.0f, -1.0f};
+      TraceRay q;
+      InitTraceQuery(&q, o, d, c.flags);
+      q.bucket = bucket;
+      q.originSurface = c.form == kOrigin ? s : nullptr;
+      q.coarsePathMark = c.form == kTwin;
+      scene.Walk(&q);
+      const float t = q.hit.surface ? q.tFar : 0.0f;
+      const bool validated = (GeoFlags5(s) & GEOf5_VALIDATED) != 0;
+      if ((!(fabsf(t - c.t) <= 1e-5f) || !validated) && wrong++ < 8)
+        ADD_FAILURE() << (flat ? "flat" : "linked") << ", " << c.name << ": ended at " << t << ", wanted " << c.t
+                      << (validated ? "" : ", the surface left unvalidated");
+    }
+  delete bucket;
+  EXPECT_EQ(wrong, 0u);
 }
 
 // Light links hold at the surface level: a shadow ray of a bucket's light
