@@ -163,6 +163,14 @@ TEST(FirstImage, TranslatedItemsRenderWherePovRaySeesThemMoved) {
   ExpectEveryLineJudgedOk("xformscene", 16);
 }
 
+// The light material's colour keyed to one colour at frame 0 and another at frame 1, both
+// frames rendered by one run: each frame is lit by its own colour as POV-Ray renders the
+// scene under that light colour, the pixels the colour changes judged on their own too
+// (kaleidora/tests/oracles/lightkeys.py builds the scene and judges both frames).
+TEST(FirstImage, AKeyedLightColourLightsEachFrameAsPovRaySeesIt) {
+  ExpectEveryLineJudgedOk("lightkeys", 2);
+}
+
 // Proxy items render what they show where they stand: the first scene's cube and plane, moved
 // away in a file of their own and shown there by two proxy items placed back, render within
 // one level of the first scene itself, and ImageMagick counts no pixel apart by more than 0.5 %

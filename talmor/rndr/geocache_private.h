@@ -27,6 +27,7 @@
 #include "talmor/rndjob.h"
 #include "talmor/rndr.h"
 #include "talmor/rndr.h"
+#include "../shade/shadelight.h"
 
 typedef struct Tableau Tableau;
 typedef struct TableauElt TableauElt;
@@ -553,6 +554,7 @@ struct LgtSource {
   int32_t linkMode;
   Ord surfaces;           /* every light surface of the source, in the order appended */
   int32_t placed;         /* colorSlice writes what depends only on "light.source"'s placement */
+  ShadeLightRun colorRun; /* colorSlice's run without its walk, made and cleared with it */
 };
 
 /* Whether evaluating the light places an area sample at the caller's (u, v):

@@ -136,6 +136,7 @@ int32_t LgtSourceReadShading(LgtScan *scan, LgtSource *src) {
     return 0;
   }
   src->placed = LShaderSlicePlaced(src->colorSlice);
+  ShadeLightRunMake(src->colorSlice, &src->colorRun);
   const LightQualityPacket *q = scan->quality;
   src->samples = q->samples;
   memcpy(src->dir, q->direction, sizeof src->dir);
@@ -170,6 +171,7 @@ void LgtSourceReleaseColor(LgtSource *src) {
     XObjectRelease(src->colorSlice);
   src->colorSlice = NULL;
   src->placed = 0;
+  memset(&src->colorRun, 0, sizeof src->colorRun);
 }
 
 static void FreeSource(LgtSource *src) {

@@ -55,6 +55,7 @@
 
 #include "shade/shadedirect.h"
 #include "shade/shadeint.h"
+#include "shade/shadelight.h"
 #include "tblx/tblxint.h"
 
 struct ShaderBuildData {
@@ -621,6 +622,47 @@ static void L_EvaluateAbsorbed(void *data, GV *sample, int32_t value) {
       Shade_DirectLayerRun(r->direct, NULL, sample, value))
     return;
   AbsorbedGeneralPath(a, sample, value);
+}
+
+/* ShadeLightRunMake: see shadelight.h. */
+int32_t ShadeLightRunMake(XObject slice, ShadeLightRun *out) {
+  memset(out, 0, sizeof *out);
+  LShaderRun runs[2];
+  if (!Tblx_LShaderSliceAbsorbedPair(slice, runs) || runs[0].run != L_EvaluateAbsorbed)
+    return 0;
+  const LShaderAbsorbed *a = (const LShaderAbsorbed *)runs[0].data;
+  const TreeLayerData *r = (const TreeLayerData *)a->layer;
+  const uint8_t *packets = r && r->direct ? Tblx_LightMaterialPackets(r->direct->inner) : NULL;
+  if (!packets || a->index < 0 || a->index != VPacketOffset("sample", "light.color") ||
+      a->size > TBLX_LIGHT_COLOR_BYTES)
+    return 0;
+  *out = ShadeLightRun{a, packets, runs[1].run, runs[1].data, runs[0].value, runs[1].value};
+  return 1;
+}
+
+/* ShadeLightRunEvaluate: see shadelight.h.  The direct run as
+** Shade_DirectLayerRun makes it, the material's evaluation (CopyPackets in
+** tblx/lightmat.cpp) done here: it writes no ray packet, so the unmasked
+** run's keeping of the ray's importance has nothing to restore. */
+void ShadeLightRunEvaluate(const ShadeLightRun *run, GV *sample) {
+  const LShaderAbsorbed *a = (const LShaderAbsorbed *)run->absorbed;
+  const ShadeDirectLayer *d = ((const TreeLayerData *)a->layer)->direct;
+  uint8_t *color = sample->block.cursorLevel == (int32_t)sample->current
+                       ? (uint8_t *)SVec_PlainAtCursor(sample, a->index)
+                       : NULL;
+  SVPktMask *mask = color && d->masked ? SVMaskPacketIn(sample) : NULL;
+  if (color && !Shade_Channels() && gShadeDirectLayers.load(std::memory_order_relaxed) &&
+      !(mask && mask->maskId != 0 && (mask->maskId == 1 || (uint32_t)mask->maskId == d->layerKey))) {
+    if (mask)
+      mask->layerOpacity = 1.0f;
+    memcpy(color, run->packets, TBLX_LIGHT_COLOR_BYTES);
+    memcpy(SVVolumePacketIn(sample), run->packets + TBLX_LIGHT_COLOR_BYTES, TBLX_LIGHT_VOLUME_BYTES);
+    memcpy(SVDensityPacketIn(sample), run->packets + TBLX_LIGHT_COLOR_BYTES + TBLX_LIGHT_VOLUME_BYTES,
+           TBLX_LIGHT_DENSITY_BYTES);
+  } else {
+    L_EvaluateAbsorbed((void *)a, sample, run->absorbedValue);
+  }
+  run->run(run->data, sample, run->value);
 }
 
 /* The offer for a static just before a layer: taken when the layer has a

@@ -365,7 +365,10 @@ static inline __attribute__((always_inline)) void ShadeLightCentre(GV *sample, D
                                                                    int32_t sole) {
   const SVPktMask *mask = L->placed && st->lightSource ? SVMaskPacketIn(sample) : NULL;
   const int32_t keep = L->placed && st->lightSource && (!mask || mask->maskId == 0);
-  TBX_CALL(TBXSLICE, TbxSlice, L->colorSlice, Evaluate)(L->colorSlice, sample);
+  if (L->colorRun.run)
+    ShadeLightRunEvaluate(&L->colorRun, sample);
+  else
+    TBX_CALL(TBXSLICE, TbxSlice, L->colorSlice, Evaluate)(L->colorSlice, sample);
   shaded->light = keep && ZeroBits3(Colour(st)->unshadowedColor) ? L : NULL;
   shaded->time = st->bucket->time;
   if (sole)

@@ -7,6 +7,7 @@
 ** one effect, only the texture output with that effect's value.  The
 ** record is never written after it is made, so render workers share it.
 */
+#include <stddef.h>
 #include <string.h>
 
 #include <brevik/ckpt.h>
@@ -35,9 +36,12 @@ typedef struct LightRec {
   XObject effect;   /* the layer's effect, null for none or "(all)" */
   float value[4];   /* the effect's value read from the packets above */
 } LightRec;
-static_assert(sizeof(LightColorPacket) == 60 && sizeof(SVPktVolume) == 68 &&
-                  sizeof(SVPktDensity) == 12,
+static_assert(sizeof(LightColorPacket) == TBLX_LIGHT_COLOR_BYTES && sizeof(SVPktVolume) == TBLX_LIGHT_VOLUME_BYTES &&
+                  sizeof(SVPktDensity) == TBLX_LIGHT_DENSITY_BYTES,
               "the record's packet parts");
+static_assert(offsetof(LightRec, volume) == TBLX_LIGHT_COLOR_BYTES &&
+                  offsetof(LightRec, density) == TBLX_LIGHT_COLOR_BYTES + TBLX_LIGHT_VOLUME_BYTES,
+              "the record's packets in one block");
 
 /* The item channels in the order the setup adds them: colour, shadow
 ** colour, diffuse, specular, caustics, subsurface, scattering colour,
@@ -199,6 +203,13 @@ int32_t Tblx_LightMaterialPlaced(XObject evaluator) {
     return 0;
   const LightRec *rec = (const LightRec *)XObjectCastTrans(evaluator);
   return rec && !rec->effect;
+}
+
+/* Tblx_LightMaterialPackets: see tblxint.h. */
+const uint8_t *Tblx_LightMaterialPackets(XObject evaluator) {
+  if (!Tblx_LightMaterialPlaced(evaluator))
+    return NULL;
+  return (const uint8_t *)&((const LightRec *)XObjectCastTrans(evaluator))->color;
 }
 
 /* Tblx_LightMaterialCovers: see tblxint.h.  CopyPackets writes the three

@@ -1158,6 +1158,20 @@ static KxResult M_Evaluate(XObject self, GV *v) {
   return 0;
 }
 
+/* Tblx_LShaderSliceAbsorbedPair: see tblxint.h. */
+int32_t Tblx_LShaderSliceAbsorbedPair(XObject slice, LShaderRun runs[2]) {
+  memset(runs, 0, 2 * sizeof *runs);
+  const LSlice *record = SliceRecord(slice);
+  if (!record || record->opCount != 2 || !gAbsorbedRun)
+    return 0;
+  const LSOp *ops = record->ops;
+  if (ops[0].run != gAbsorbedRun || !ops[1].run || ops[1].run == RunSubSlice || ops[1].run == RunNothing)
+    return 0;
+  for (int i = 0; i < 2; i++)
+    runs[i] = LShaderRun{ops[i].run, ops[i].data, ops[i].value};
+  return 1;
+}
+
 /* LShaderSlicePlaced: see tblx.h. */
 int32_t LShaderSlicePlaced(XObject slice) {
   const LSlice *record = SliceRecord(slice);

@@ -307,6 +307,14 @@ int32_t Tblx_LightMaterialPlaced(XObject evaluator);
 ** packet with that index ("light.color", "sample.volume" or
 ** "sample.density") over, wherever the vector holds it at its cursor. */
 int32_t Tblx_LightMaterialCovers(XObject evaluator, int32_t index, size_t size);
+/* The bytes such an evaluator writes at every run: its "light.color"
+** (TBLX_LIGHT_COLOR_BYTES), then its "sample.volume" (TBLX_LIGHT_VOLUME_BYTES),
+** then its "sample.density" (TBLX_LIGHT_DENSITY_BYTES), in one block that
+** lives, unchanged, as long as the evaluator; null for any other evaluator. */
+const uint8_t *Tblx_LightMaterialPackets(XObject evaluator);
+#define TBLX_LIGHT_COLOR_BYTES 60
+#define TBLX_LIGHT_VOLUME_BYTES 68
+#define TBLX_LIGHT_DENSITY_BYTES 12
 /* Defines the "envMaterial" layer type with its package and the
 ** "sfilt.envMaterial" evaluator object.  Raises. */
 void Tblx_DefineEnvMaterial(void);
@@ -386,6 +394,17 @@ typedef int32_t (*LShaderAbsorbFunc)(void *data, int32_t value, int32_t index, s
 void Tblx_LShaderSetAbsorb(const LShaderLayerFuncs *funcs, LShaderAbsorbFunc absorb, LShaderAbsorbedRun run);
 /* The static's store, as its own node would do it. */
 void Tblx_LShaderAbsorbedStore(const LShaderAbsorbed *absorbed, GV *sample);
+/* One run of a slice's evaluation: the node's run, its data and value. */
+typedef struct LShaderRun {
+  void (*run)(void *data, GV *sample, int32_t value);
+  void *data;
+  int32_t value;
+} LShaderRun;
+/* The runs of a layered shader's slice when its evaluation is exactly two
+** node runs in turn, with no group step, the first one a node that took over
+** the static before it (its data an LShaderAbsorbed): 1 with them in
+** runs[0] and runs[1], else 0 (runs cleared). */
+int32_t Tblx_LShaderSliceAbsorbedPair(XObject slice, LShaderRun runs[2]);
 
 /* ---- Texture context records ---------------------------------------------------------------- */
 

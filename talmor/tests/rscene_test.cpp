@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <string.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -31,6 +32,7 @@
 #include <talmor/txtr.h>
 #include <talmor/vertex.h>
 
+#include "../shade/shadelight.h"
 #include "../svec/svecint.h"
 #include "../tblx/tblxint.h"
 
@@ -96,13 +98,15 @@ class RenderSceneTest : public ShadeSceneTest {
   // The layer's shader at a new edit evaluation with the static at priority 1
   // (it runs first) and the shader's slices for want.
   void SliceWithStatic(CineItem *layer, const char *packet, const void *bytes, size_t size, XObject want,
-                       StaticSlices *out) {
+                       StaticSlices *out, const std::function<void(XObject)> &more = nullptr) {
     out->eval = EditEval();
     ASSERT_NE(out->eval, nullptr);
     ASSERT_EQ(Catch([&] {
                 out->stack = (EvalStack *)TextureLayerItemStack(out->eval, layer);
                 out->shader = TableauShaderCreate(out->eval, NULL, out->stack, NULL, NULL, NULL);
                 LShaderAddStatic(out->shader, 1, packet, bytes, size);
+                if (more)
+                  more(out->shader);
               }),
               0);
     ASSERT_TRUE(out->stack && out->shader);
@@ -1615,6 +1619,73 @@ TEST_F(RenderSceneTest, ATakenOverStaticIsStoredOnALevelTheCursorHasNotReached) 
       EXPECT_EQ(memcmp(GVPacketBlock(v[0].get()), GVPacketBlock(v[1].get()), stride), 0)
           << "the current level, case " << level;
       EXPECT_EQ(memcmp(v[0]->block.base, v[1]->block.base, stride), 0) << "the first level, case " << level;
+    }
+  }
+}
+
+// A light's shader as the light cache slices it: its zero "light.color" static,
+// taken over by its light material, then its light-source layer.  The slice's
+// run without its walk (ShadeLightRunMake, made only for the slice made with
+// direct layers on) must leave every byte of both levels as the slice's own
+// evaluation does, per mask pending or not, direct layers on and off, and on
+// the first level, a pushed one not yet touched and a pushed one touched.
+// Without a mask the colour is the material's; the intensity is the layer's.
+TEST_F(RenderSceneTest, ALightSliceRunWithoutItsWalkWritesWhatTheSliceWrites) {
+  static const uint8_t kZeroColour[sizeof(LightColorPacket)] = {};
+  static const float radiance = 3.5f;
+  CineItem *layer = Make(CineLookupType("lightMaterial"));
+  ASSERT_NE(layer, nullptr);
+  ASSERT_EQ(InBlock([&] { CineActionSetValue(CineActionGetDefault(scene, CINE_ACTION_SETUP), layer, 7, 0.25, 0.0, 0); }),
+            0);
+  ObjectRef want = MakeType("sample", {{"light.color", 3}, {"light.source", 3}, {"sample.volume", 3},
+                                       {"sample.density", 3}});
+  StaticSlices made;
+  ASSERT_NO_FATAL_FAILURE(SliceWithStatic(layer, "light.color", kZeroColour, sizeof kZeroColour, want.get(), &made,
+                                          [](XObject shader) {
+                                            LShaderAddLayer(shader, -100, &kIntensityLayer, "light.source", 0,
+                                                            (void *)&radiance);
+                                            LShaderAddPacket(shader, "light.color", VTYPE_WRITE | VTYPE_READ);
+                                          }));
+  ShadeLightRun run, none;
+  ASSERT_EQ(ShadeLightRunMake(made.slices[0], &run), 1);
+  EXPECT_EQ(ShadeLightRunMake(made.slices[1], &none), 0) << "no static taken over";
+  EXPECT_EQ(none.run, nullptr);
+  const int32_t index = VPacketOffset("sample", "light.color");
+  const int32_t self = (int32_t)(uint32_t)(uintptr_t)layer;
+  enum { FIRST, PUSHED, PUSHED_TOUCHED };
+  for (int32_t direct : {1, 0}) {
+    for (int32_t pending : {0, 1, self, self + 8}) {  // none, any layer, this one, another
+      for (int level : {FIRST, PUSHED, PUSHED_TOUCHED}) {
+        SCOPED_TRACE("direct " + std::to_string(direct) + ", mask pending for " + std::to_string(pending) +
+                     ", level case " + std::to_string(level));
+        GVRef v[2];  // the run, the slice
+        for (int32_t k = 0; k < 2; k++) {
+          ASSERT_EQ(Catch([&] { v[k].reset(GVCreate("sample", made.type.get(), 0)); }), 0);
+          memset(GVPacketBlock(v[k].get()), 0x3f, v[k]->block.stride);
+          SVPktMask *mask = SVMaskPacket(v[k].get());
+          mask->maskId = pending, mask->maskWeight = 0.5f, mask->layerOpacity = 0.3f;
+          if (level != FIRST)
+            GVPush(v[k].get());
+          if (level == PUSHED_TOUCHED) {
+            ASSERT_NE(GVPacket(v[k].get(), index, GV_WRITE), nullptr);
+          }
+          ShadeDirectLayersSetEnable(direct);
+          if (k == 0)
+            ShadeLightRunEvaluate(&run, v[k].get());
+          else
+            EXPECT_EQ(TBX_CALL(TBXSLICE, TbxSlice, made.slices[0], Evaluate)(made.slices[0], v[k].get()), 0);
+          ShadeDirectLayersSetEnable(1);
+          ASSERT_NE(GVPacket(v[k].get(), index, GV_READ), nullptr);
+        }
+        const uint32_t stride = v[0]->block.stride;
+        EXPECT_EQ(memcmp(GVPacketBlock(v[0].get()), GVPacketBlock(v[1].get()), stride), 0) << "the current level";
+        EXPECT_EQ(memcmp(v[0]->block.base, v[1]->block.base, stride), 0) << "the first level";
+        const LightColorPacket *color = (const LightColorPacket *)SVLightColorPacket(v[0].get());
+        EXPECT_EQ(color->intensity, radiance);
+        if (pending == 0) {
+          EXPECT_EQ(color->color[0], 0.25f) << "the material's colour";
+        }
+      }
     }
   }
 }

@@ -137,8 +137,11 @@ def unplaced(s, item):
     return "".join(kept)
 
 
-def main():
-    scripts, kaleidora, folder = sys.argv[1:4]
+def start(argv):
+    """The command line's Kaleidora and work folder, the scene generator, the first-image and
+    replicator oracles (from the scripts folder and this one), the first scene and the albedo
+    its render gives."""
+    scripts, kaleidora, folder = argv[1:4]
     here = os.path.dirname(os.path.abspath(__file__))
     sys.path.insert(0, scripts)
     sys.path.insert(0, here)
@@ -149,6 +152,11 @@ def main():
     os.makedirs(folder, exist_ok=True)
     first = g.scene()
     rho = fi.albedo(render(kaleidora, folder, "plain", first, 1)[0])
+    return kaleidora, folder, g, fi, rs, first, rho
+
+
+def main():
+    kaleidora, folder, g, fi, rs, first, rho = start(sys.argv)
     unmoved = rs.pov_image(fi, g, rho, folder, "plain", [])
     # The cube (item 3) with a translation item 10 of its own.
     runs = [("cube", "%g,%g,%g" % t, with_translation(first, "translation010", 10, 3, stored=t), [t])
