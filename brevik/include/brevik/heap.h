@@ -122,9 +122,9 @@ BREVIK_API void HeapGiveBack(void);
 ** to allocate many small blocks while other threads fault pages in makes
 ** that room once here instead.  The room is taken in blocks below the
 ** size glibc maps blocks of their own from (128 KB or more) and given
-** back at once: no page of it is written, so what the later blocks do not
-** use never becomes resident.  Nothing is raised (a block refused ends the
-** room there).
+** back at once: only the blocks' headers are written (one page in each
+** 64 KB), so little of what the later blocks do not use becomes resident.
+** Nothing is raised (a block refused ends the room there).
 */
 BREVIK_API void HeapMakeRoom(size_t bytes);
 
