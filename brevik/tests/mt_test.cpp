@@ -1054,8 +1054,9 @@ std::vector<uintptr_t> RunHoldingKits(MTGroup g, int32_t n, const char *what) {
     const KitView &v = gKitViews[i];
     EXPECT_NE(v.low, 0u) << what << ": thread " << i << " has no kit";
     EXPECT_TRUE(v.stack > v.low && v.stack < v.high) << what << ": thread " << i;
-    if (v.alt)  // the crash filter is installed
+    if (v.alt) {  // the crash filter is installed
       EXPECT_TRUE(v.alt > v.low && v.alt < v.high) << what << ": thread " << i;
+    }
     for (int32_t j = 0; j < i; j++)
       EXPECT_TRUE(v.high <= gKitViews[j].low || gKitViews[j].high <= v.low)
           << what << ": threads " << j << " and " << i << " share a kit";
