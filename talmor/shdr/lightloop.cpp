@@ -503,7 +503,7 @@ static float DrawScale(float w, double p) { return CapScale((float)((double)w / 
 /*
 ** The bucket's record of L, its light alone in the list, at the bucket's time (see
 ** BucketSoleLight): kept while it was made for L and this time, else made again.  The centre
-** is LightCentreAt's, made by it.
+** is LightCentre's, as LightCentreAt makes it.
 */
 static const BucketSoleLight *SoleRecord(Bucket *b, const LightSource *L) {
   BucketSoleLight *r = &b->soleLight;
@@ -511,9 +511,7 @@ static const BucketSoleLight *SoleRecord(Bucket *b, const LightSource *L) {
   memcpy(&time, &b->time, sizeof time);
   if (r->light == L && r->timeBits == time)
     return r;
-  const double origin[3] = {0.0, 0.0, 0.0};
-  float difference[3];
-  LightCentreAt(L->pos, L->motion, b->time, origin, r->centre, difference);
+  LightCentre(L->pos, L->motion, b->time, r->centre);
   r->points = LightTakesPoint(L);
   r->table = b->lightArray && b->lightCount > 0;
   r->casts = Casts(b, L);

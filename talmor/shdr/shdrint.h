@@ -351,22 +351,27 @@ typedef struct LightShaded {
   float time;
 } LightShaded;
 
-/*
-** LightCentreAt (pos, motion, time, point, position, difference): a light
-** without area samples at the time, position = pos + motion x time, and the
-** difference point - position in single precision.  The light loop's
-** weighing and the light evaluation both place such a light through it.
-*/
-/* LightCentreAt's difference for a centre made by it: point - position in single precision. */
+/* LightCentre (pos, motion, time, position): a light's centre at the time, pos + motion x time. */
+static inline void LightCentre(const float pos[3], const float motion[3], float time, float position[3]) {
+  for (int k = 0; k < 3; k++)
+    position[k] = pos[k] + motion[k] * time;
+}
+
+/* LightCentreAt's difference for a centre made by LightCentre: point - position in single precision. */
 static inline void LightDifference(const float position[3], const double point[3], float difference[3]) {
   for (int k = 0; k < 3; k++)
     difference[k] = (float)(point[k] - (double)position[k]);
 }
 
+/*
+** LightCentreAt (pos, motion, time, point, position, difference): a light
+** without area samples at the time, position as LightCentre makes it, and
+** the difference point - position in single precision.  The light loop's
+** weighing and the light evaluation both place such a light through it.
+*/
 static inline void LightCentreAt(const float pos[3], const float motion[3], float time, const double point[3],
                                  float position[3], float difference[3]) {
-  for (int k = 0; k < 3; k++)
-    position[k] = pos[k] + motion[k] * time;
+  LightCentre(pos, motion, time, position);
   LightDifference(position, point, difference);
 }
 
