@@ -498,9 +498,15 @@ __attribute__((always_inline)) inline int32_t SurfacePassedBody(TraceRay *r, Geo
   return Rest(r, lo, hi);
 }
 
-/* Whether Linked tests anything for the ray at surface s (else it admits). */
+/* Whether Linked tests anything for the ray at surface s (else it admits).
+   A shadow ray's light needs no test where both sides let it reach s: the
+   light's record says it reaches every surface (everySurface), and s takes
+   every light (no link group, exclude mode: TestLightLink's first case). */
 inline bool LinksApply(const TraceRay *r, const GeoSurface *s) {
-  return ((r->flags & RAYf_SHADOW) && r->bucket && r->bucket->shadowLight) || (s->lightRef && r->originSurface);
+  const LgtSource *light = (r->flags & RAYf_SHADOW) && r->bucket ? (const LgtSource *)r->bucket->shadowLight : nullptr;
+  if (light && !(light->everySurface && !s->sfPair && (s->flags3 & GEOf3_OPTION)))
+    return true;
+  return s->lightRef && r->originSurface;
 }
 
 /* The light links' tests, then the rest: out of the plain path, whose

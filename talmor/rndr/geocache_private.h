@@ -555,7 +555,20 @@ struct LgtSource {
   Ord surfaces;           /* every light surface of the source, in the order appended */
   int32_t placed;         /* colorSlice writes what depends only on "light.source"'s placement */
   ShadeLightRun colorRun; /* colorSlice's run without its walk, made and cleared with it */
+  int32_t everySurface;   /* the light's side of the links lets it reach every surface (LgtSourceSetLinks) */
 };
+
+/* Sets the light's surface links, its group and mode as its quality packet
+** gives them (see LgtSourceLinks), and with them everySurface: whether the
+** light's side lets it reach every surface, as TestSrfLink answers without
+** a group for any mode but 0.  The ray walk reads everySurface in place of
+** that test, so the links are written here alone (a record zero-filled and
+** linked by hand keeps it 0: tested in full). */
+static inline void LgtSourceSetLinks(LgtSource *light, void *group, int32_t mode) {
+  light->linkGroup = group;
+  light->linkMode = mode;
+  light->everySurface = !group && mode != 0;
+}
 
 /* Whether evaluating the light places an area sample at the caller's (u, v):
 ** area samples and a sample operation.  Any other light stands at its centre

@@ -150,8 +150,7 @@ int32_t LgtSourceReadShading(LgtScan *scan, LgtSource *src) {
   src->fallType = q->fallType;
   src->shadType = q->shadType;
   src->item = q->item;
-  src->linkGroup = q->linkGroup;
-  src->linkMode = q->linkMode;
+  LgtSourceSetLinks(src, q->linkGroup, q->linkMode);
   /* Without the type the item cannot be one: the item is not read then. */
   const int32_t photometry = CineLookupType("photometryLight");
   src->photometric = src->item && photometry > 0 && CineItemType(src->item) == photometry;

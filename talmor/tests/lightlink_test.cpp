@@ -28,6 +28,7 @@
 #include "scenetest.h"
 #include "svectest.h"
 #include "tblxtest.h"
+#include "tracescene.h"
 
 namespace {
 
@@ -200,6 +201,120 @@ TEST_F(LightLink, LightsByIndex) {
   for (int32_t i : {0, 1, 9})
     EXPECT_EQ(GetLightSourceByIndex(&only, &s, i), &only);
   EXPECT_EQ(GetLightSourceByIndex(nullptr, &s, 0), nullptr);
+}
+
+// The render's shadow rays at surfaces with light links: a shadow ray of the
+// bucket's light stops at a surface both sides of the links let the light
+// reach and passes one either side keeps it from, hitting what lies
+// behind.  The surface's side is its group and mode, the light's its
+// record's group and mode, which answers for every surface at once where
+// it lets the light reach them all.  Then one bucket traces for two lights
+// in turn, and for one light record whose links are read again at each of
+// three frames (as the light cache reads them at a frame's set-up), the
+// surface's own links changing at a fourth.  Every ray in the flat and the
+// linked hierarchy; the closed form is where the ray ends: at the surface
+// one unit below its start, or at the one three units below.
+TEST_F(LightLink, ShadowRaysPassTheSurfacesTheirLightDoesNotReach) {
+  CineItem *lit = Item(), *other = Item();       // light items
+  CineItem *inside = Item(), *outside = Item();  // surface items
+  CineItem *lights = Item(), *surfaces = Item(); // the groups {lit} and {inside}
+  ASSERT_EQ(InBlock([&] {
+              GroupAddItem(lights, lit);
+              GroupAddItem(surfaces, inside);
+            }),
+            0);
+  TableauElt *eltIn = Element(inside), *eltOut = Element(outside);
+  // The surface's side: every light (exclude mode, no group), none (include
+  // mode, no group), all but lit (exclude {lit}), lit only (include {lit}).
+  enum { EVERY, NONE, ALL_BUT_LIT, ONLY_LIT };
+  struct Links {
+    CineItem *item;
+    bool group;  // the group {inside}
+    int32_t mode;
+  };
+  const Links every{lit, false, 1}, keepsInsideOut{other, true, 1}, onlyInside{lit, true, 0}, noSurface{lit, false, 0};
+  struct Case {
+    const char *name;
+    Links light;
+    int side;
+    bool inside, blocked;
+  };
+  const Case cases[] = {
+      {"every surface, the surface takes every light", every, EVERY, true, true},
+      {"every surface, the surface takes none", every, NONE, true, false},
+      {"every surface, the surface keeps the light out", every, ALL_BUT_LIT, true, false},
+      {"every surface, the surface takes the light alone", every, ONLY_LIT, true, true},
+      {"the light keeps the surface out", keepsInsideOut, EVERY, true, false},
+      {"the light keeps another surface out", keepsInsideOut, EVERY, false, true},
+      {"the surface keeps out another light", keepsInsideOut, ALL_BUT_LIT, false, true},
+      {"the light reaches another surface alone", onlyInside, EVERY, false, false},
+      {"the light reaches the surface alone", onlyInside, EVERY, true, true},
+      {"the light reaches no surface", noSurface, EVERY, true, false},
+  };
+  const float blockerTri[9] = {-1, -1, 0, 1, -1, 0, 0, 1, 0};
+  const float behindTri[9] = {-2, -2, -2, 2, -2, -2, 0, 2, -2};
+  size_t wrong = 0;
+  for (bool flat : {true, false}) {
+    TraceScene scene(flat);
+    GeoSurface *blocker = scene.AddSurface(blockerTri, 1, 4);
+    GeoSurface *behind = scene.AddSurface(behindTri, 1, 4);
+    scene.Finish();
+    blocker->instIndex = -1;
+    std::unique_ptr<Bucket> b(new Bucket());
+    auto setSide = [&](int side, bool in) {
+      blocker->elt = in ? eltIn : eltOut;
+      blocker->sfPair = side == ALL_BUT_LIT || side == ONLY_LIT ? (uint64_t)(uintptr_t)lights : 0;
+      const bool exclude = side == EVERY || side == ALL_BUT_LIT;
+      blocker->flags3 = (uint8_t)((blocker->flags3 & ~GEOf3_OPTION) | (exclude ? GEOf3_OPTION : 0u));
+    };
+    auto setLinks = [&](LgtSource *l, const Links &k) {
+      l->item = k.item;
+      LgtSourceSetLinks(l, k.group ? surfaces : nullptr, k.mode);
+    };
+    // A shadow ray of light l down onto the blocker: whether it ends there (else behind it, 3 below).
+    auto trace = [&](LgtSource *l, bool blocked, const std::string &what) {
+      b->shadowLight = l;
+      const float o[3] = {0.0f, 0.0f, 1.0f}, d[3] = {0.0f, 0.0f, -1.0f};
+      TraceRay q;
+      InitTraceQuery(&q, o, d, RAYf_SHADOW);
+      q.bucket = b.get();
+      scene.Walk(&q);
+      GeoSurface *want = blocked ? blocker : behind;
+      const float t = blocked ? 1.0f : 3.0f;
+      if ((q.hit.surface != want || fabsf(q.tFar - t) > 1e-5f) && wrong++ < 8)
+        ADD_FAILURE() << (flat ? "flat: " : "linked: ") << what << ": ended at " << q.tFar << ", not " << t;
+    };
+    // Each case's light a record of its own, all alive to the end, as a light cache's are.
+    LgtSource records[sizeof cases / sizeof cases[0]] = {};
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+      const Case &c = cases[i];
+      setLinks(&records[i], c.light);
+      setSide(c.side, c.inside);
+      trace(&records[i], c.blocked, c.name);
+    }
+    // Two lights in turn in one bucket: each ray ends as its own light's links say.
+    LgtSource a{}, k{};
+    setLinks(&a, every);
+    setLinks(&k, keepsInsideOut);
+    setSide(EVERY, true);
+    for (int i = 0; i < 4; i++)
+      trace(i % 2 ? &k : &a, i % 2 == 0, "lights in turn, ray " + std::to_string(i));
+    // One record, its links read again at each frame; then the surface's own change.
+    LgtSource r{};
+    const struct {
+      const Links *links;
+      int side;
+      bool blocked;
+    } frames[] = {{&every, EVERY, true}, {&keepsInsideOut, EVERY, false}, {&every, EVERY, true}, {&every, NONE, false}};
+    for (size_t f = 0; f < sizeof frames / sizeof frames[0]; f++) {
+      setLinks(&r, *frames[f].links);
+      setSide(frames[f].side, true);
+      for (int i = 0; i < 2; i++)
+        trace(&r, frames[f].blocked, "frame " + std::to_string(f));
+    }
+    b->shadowLight = nullptr;
+  }
+  EXPECT_EQ(wrong, 0u);
 }
 
 // An area light's sample operation: records what it is asked and answers

@@ -2885,7 +2885,7 @@ TEST(RayTraverse, LightLinksLetRaysPassAtTheSurfaceLevel) {
   const float blockerTri[9] = {-1, -1, 0, 1, -1, 0, 0, 1, 0};
   const float originTri[9] = {5, 5, 0, 6, 5, 0, 5, 6, 0};
   const float behindTri[9] = {-1, -1, -2, 1, -1, -2, 0, 1, -2};
-  int light = 0;
+  LgtSource light{};  // linked by hand: its links are tested in full
   size_t wrong = 0;
   for (bool flat : {true, false})
     for (bool withBehind : {false, true}) {
