@@ -535,18 +535,24 @@ __attribute__((always_inline)) inline int32_t SurfaceEnterBody(TraceRay *r, GeoS
     return 0;
   if (LinksApply(r, s))
     return AdmittedByKind(r, s) ? LinkedFn(r, s, lo, hi) : 0;
-  /* A plain surface with a flat hierarchy and no coarse twin: what the
-     visit below would do for it, its flag bytes tested at once (read
-     after the hierarchy's pointer). */
+  /* A plain surface with a hierarchy, flat or else linked (as Dispatch
+     takes them), and no coarse twin: what the visit below would do for it,
+     its flag bytes tested at once (read after the flat hierarchy's
+     pointer). */
   GeoPackedNode *nodes = Acquire(&s->packedNodes);
   const uint64_t flags = SurfaceFlagBytes(s);
-  if ((flags & kPlainMask) == kPlainBits && nodes && !s->coarseTwin) {
-    r->hitSurface = s;
-    r->surface = s;
-    if (PreviewIsAborted())
-      return 0;
-    const BoxBounds passed = {lo, hi};
-    return SurfaceSegmentsFlat(r, s, nodes, (uint8_t)(flags >> 40), &passed);
+  if ((flags & kPlainMask) == kPlainBits && !s->coarseTwin) {
+    GeoMult *root = nodes ? nullptr : Acquire(&s->rootNode);
+    if (nodes || root) {
+      r->hitSurface = s;
+      r->surface = s;
+      if (PreviewIsAborted())
+        return 0;
+      if (root)
+        return kSegmentsLinked(r, root);
+      const BoxBounds passed = {lo, hi};
+      return SurfaceSegmentsFlat(r, s, nodes, (uint8_t)(flags >> 40), &passed);
+    }
   }
   if (!AdmittedByKind(r, s))
     return 0;
