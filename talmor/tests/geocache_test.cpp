@@ -2631,6 +2631,65 @@ TEST_F(GeoShadingTest, SurfaceFlagsModesDissolveAndFogComeFromTheirProbes) {
   EXPECT_TRUE(GeoFlags5(s) & GEOf5_INVISIBLE);
 }
 
+// A surface's light links frame by frame: its shader answers exclude mode without a group
+// (every light reaches it) at the first and third frames and include mode without a group (no
+// light does) at the second, in the linked and the packed hierarchies.  Each frame collects the
+// cache afresh and traces a shadow ray down at the surface from one unit above it for two
+// lights that reach every surface of their own side: one whose record the light cache's
+// setter made (its answer kept for every surface) and one linked by hand (tested in full).
+// Where the surface takes the light the ray ends on it; else it passes to the unshaded
+// triangle two units below, which takes every light.
+TEST_F(GeoShadingTest, ShadowRaysFollowTheSurfacesLightLinksFrameByFrame) {
+  FakeShader f({"surfFlags"});
+  f.answers.flagWord = 0x203f30u;  // the defaults: visible to every ray kind, shadows cast
+  MockElt top, below;
+  top.triangles = {-1, -1, 0, 1, -1, 0, 0, 1, 0};
+  below.triangles = {-2, -2, -2, 2, -2, -2, 0, 2, -2};
+  for (MockElt *m : {&top, &below})
+    for (int k = 0; k < 3; k++) {
+      m->box[k] = INFINITY, m->box[k + 3] = -INFINITY;
+      for (size_t i = k; i < m->triangles.size(); i += 3)
+        m->box[k] = fminf(m->box[k], m->triangles[i]), m->box[k + 3] = fmaxf(m->box[k + 3], m->triangles[i]);
+    }
+  AddShaded(&top, f.shader);
+  Add(TABLEAU_SURFACE, &below);
+  LgtSource kept{}, tested{};
+  LgtSourceSetLinks(&kept, nullptr, 1);
+  tested.linkMode = 1;
+  ASSERT_TRUE(kept.everySurface && !tested.everySurface);
+  std::unique_ptr<Bucket> b(new Bucket());
+  size_t wrong = 0;
+  int n = 0;
+  for (uint32_t accel : {0u, 0x1C00u})
+    for (int32_t option : {1, 0, 1}) {
+      SCOPED_TRACE(n++);
+      frame.accelFlags = accel;
+      f.answers.optionWord = (uint32_t)option;
+      ASSERT_EQ(Collect(), 0);
+      ASSERT_EQ(Catch([&] { GeoCacheInit(&cache); }), 0);
+      ASSERT_EQ(cache.nSrfs, 2);
+      ASSERT_EQ(Catch([&] { GeoCacheOptimize(&cache); }), 0);
+      for (LgtSource *light : {&kept, &tested}) {
+        b->shadowLight = light;
+        const float o[3] = {0.0f, 0.0f, 1.0f}, d[3] = {0.0f, 0.0f, -1.0f};
+        TraceRay q;
+        InitTraceQuery(&q, o, d, RAYf_SHADOW);
+        q.bucket = b.get();
+        const GeoPackedNode *nodes = __atomic_load_n(&cache.packedNodes, __ATOMIC_ACQUIRE);
+        if (nodes)
+          RayTraceSurfacesFlat(&q, nodes, cache.packedSurfaces);
+        else
+          RayTraceSurfacesLinked(&q, __atomic_load_n(&cache.rootNode, __ATOMIC_ACQUIRE));
+        const float want = option ? 1.0f : 3.0f;
+        if ((!q.hit.surface || fabsf(q.tFar - want) > 1e-5f) && wrong++ < 6)
+          ADD_FAILURE() << (accel ? "packed" : "linked") << (light == &kept ? ", kept answer" : ", tested")
+                        << ", option " << option << ": ended at " << q.tFar << ", not " << want;
+      }
+    }
+  b->shadowLight = nullptr;
+  EXPECT_EQ(wrong, 0u);
+}
+
 // A shader change: the rebuild keeps an invisible surface invisible, rebinds the instances
 // to the new shader and leaves the surface unvalidated.
 TEST_F(GeoShadingTest, AShaderChangeRebuildsTheSurfaceAndItsInstances) {
