@@ -122,6 +122,7 @@ struct CountJob {
   MTSlot slot;
   std::atomic<int> cleanups;
   std::atomic<int> zeroFilled;
+  std::atomic<int> holding;
   void *blocks[8];
 };
 CountJob *gCountJob;
@@ -136,6 +137,13 @@ int32_t CountWorker(MTThread self, void *) {
   block[0] = index + 1;
   if (index >= 0 && index < 8)
     job->blocks[index] = block;
+  // Each thread keeps its block until all eight hold theirs: a thread that
+  // ended first would have its block freed, and the heap may hand that to a
+  // thread starting later.  Bounded, so a group that ran its threads one at
+  // a time fails the checks below rather than hanging.
+  job->holding++;
+  for (int spins = 0; job->holding.load() < 8 && spins < 10000; spins++)
+    usleep(1000);
   for (int i = 0; i < 1000000; i++)
     MTIncrement(&job->counter);
   return MTSlotGet(job->slot) == block ? index : -100;
@@ -155,6 +163,7 @@ TEST(MtGroup, EightThreadsCountExactlyAndEachGetsItsOwnSlotBlockOnce) {
   job.counter = 0;
   job.cleanups = 0;
   job.zeroFilled = 0;
+  job.holding = 0;
   memset(job.blocks, 0, sizeof job.blocks);
   job.slot = MTSlotCreate(32, CountCleanup, &job);
   ASSERT_NE(job.slot, nullptr);
