@@ -466,14 +466,15 @@ void RenderFramePass(XObject job, RenderSettings *s) {
       RSrv_Trace("RenderFramePass: waiting for bucket completion\n");
       while (!RenderAborted() && !BucketsAllDone()) {
         RenderJobReportProgress(job);
-        WaitForBuckets(POLL_MS);
-        if (BucketsAllDone())
-          break;
+        /* The workers are asked to end once they find the list empty before the wait, not
+           after it: each ends as the list runs out, so the pass's end joins only those still
+           on its last buckets. */
         if (!RWorkerWaitCompletion(frame.queue, 0) && !BucketsAllDone()) {
           /* The workers are gone with buckets left (a worker that does not render):
              nothing will finish them. */
           break;
         }
+        WaitForBuckets(POLL_MS);
       }
       RSrv_Trace("RenderFramePass: All %d buckets completed.\n", gRSrv.workItemCount);
     }

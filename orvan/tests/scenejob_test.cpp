@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -497,6 +498,56 @@ TEST_F(SceneJobTest, WorkersStartWhileTheCachesAreBuiltAndARaiseThereEndsThemAll
     if (!c.raiseAt || strcmp(c.raiseAt, "initLightCache") != 0) {
       EXPECT_GE(upInSetUp, c.workers);
     }
+    EXPECT_EQ(ProcessThreadsSettled(before), before);
+  }
+}
+
+// A pass's workers each end as soon as they find its bucket list empty, not at the job
+// thread's first poll (63 ms after its first progress report in the pass): with one bucket
+// more than workers, the last bucket to begin is held on its worker until every other worker
+// has ended, which they do well before that poll.  So the pass's end joins only the workers
+// still on their last buckets.  Every bucket still begins.
+TEST_F(SceneJobTest, WorkersEndOnceTheBucketListIsEmptyNotAtTheFirstPoll) {
+  const WorkerSettingsKept kept;
+  const int32_t before = ThreadsAfterAFirstJob();
+  using Clock = std::chrono::steady_clock;
+  const struct {
+    int32_t workers, bucketX, bucketY;  // a 32x24 frame: one bucket more than workers
+  } cases[] = {{3, 16, 12}, {5, 11, 12}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.workers << " workers");
+    RenderSetThreads(c.workers);
+    SetInt("bucketX", c.bucketX);
+    SetInt("bucketY", c.bucketY);
+    std::atomic<int32_t> begun{0};
+    // (the status and the progress reports come on the job thread, the bucket's begin on its
+    // worker, which the job joins before it returns)
+    Clock::time_point firstReport{}, ended{};
+    bool rendering = false, reported = false, othersEnded = false;
+    job.atStatus = [&](const char *key) { rendering = rendering || strcmp(key, "rendering") == 0; };
+    job.atProgress = [&] {
+      if (rendering && !reported) {
+        reported = true;
+        firstReport = Clock::now();
+      }
+    };
+    job.atBucketBegin = [&](int32_t, int32_t) {
+      if (begun.fetch_add(1) + 1 != c.workers + 1)
+        return;
+      const Clock::time_point limit = Clock::now() + std::chrono::seconds(5);
+      while (!(othersEnded = ProcessThreads() == before + 1) && Clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      ended = Clock::now();
+    };
+    EXPECT_EQ(funcs->RSrv_Start(job.Object()), 0);
+    job.atStatus = nullptr;
+    job.atProgress = nullptr;
+    job.atBucketBegin = nullptr;
+    EXPECT_EQ(begun.load(), c.workers + 1);
+    ASSERT_TRUE(reported);
+    EXPECT_TRUE(othersEnded) << "the other workers did not end while the last bucket was held";
+    const double ms = std::chrono::duration<double, std::milli>(ended - firstReport).count();
+    EXPECT_LT(ms, 63.0) << "the other workers ended only at the first poll";
     EXPECT_EQ(ProcessThreadsSettled(before), before);
   }
 }

@@ -136,8 +136,15 @@ KxResult Progress(XObject self, double scene, double frame, double pass) {
   (void)scene, (void)frame, (void)pass;
   RecordingJob *j = Of(self);
   j->progressReports++;
+  if (j->atProgress)
+    j->atProgress();
   return j->abortAtProgress >= 0 && j->progressReports >= j->abortAtProgress ? (KxResult)0x80000007u
                                                                              : 0;
+}
+KxResult BucketBegin(XObject self, int32_t row, int32_t column) {
+  if (Of(self)->atBucketBegin)
+    Of(self)->atBucketBegin(row, column);
+  return 0;
 }
 KxResult NoBackground(XObject self, int32_t *frame, int32_t *pass) {
   (void)self, (void)frame, (void)pass;
@@ -227,6 +234,7 @@ RenderJobMethods gMethods = [] {
   m.PassBegin = PassBegin;
   m.PassEnd = PassEnd;
   m.SetStatus = SetStatus;
+  m.BucketBegin = (XCOMMethod)BucketBegin;
   m.ProgressImageChanged = ProgressImageChanged;
   m.PollAbort = Silent;
   m.GetBakeUVMap = GetBakeUVMap;

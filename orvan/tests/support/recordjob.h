@@ -50,6 +50,9 @@ struct RecordingJob {
   std::function<void()> atFrameEnd;   // called at each FrameEnd, while the frame's state lives
   std::function<void(const char *)> atStatus;  // called at each SetStatus with its key
   std::function<void(XObject)> atPassEnd;      // called at each PassEnd with its frame buffer or null
+  std::function<void()> atProgress;            // called at each Progress, on the job thread
+  // called at each BucketBegin with the bucket's row and column, on the worker rendering it
+  std::function<void(int32_t, int32_t)> atBucketBegin;
   XObject Object() { return &pair; }
   RecordingJob();
 };
