@@ -955,6 +955,8 @@ struct Help {
   int32_t only;            /* the interconnect goes back before the replay (OnlyBin) */
   int32_t replaying;       /* the replay runs in a task of the run: helpers may wait (the lock) */
   int32_t replayed;        /* the replay began (the sampling thread's alone; the lock too) */
+  int32_t told;            /* the soup was told what the replay sends: no task is lent after that
+                              (the lock) */
   uint32_t seated;         /* pool tasks that took a helper's context (atomic) */
   uint32_t ready;          /* windows readied, in order (atomic; set under the lock) */
   MTLock lock;
@@ -1403,6 +1405,12 @@ int32_t ShareWaits(const Help *h) {
   return k < h->shareCount && h->shares[k].window >= __atomic_load_n(&h->ready, __ATOMIC_RELAXED);
 }
 
+/* 1 when the next share is left untaken with its window readied (under the lock). */
+int32_t ShareReady(const Help *h) {
+  const uint32_t k = __atomic_load_n(&h->next, __ATOMIC_RELAXED);
+  return k < h->shareCount && h->shares[k].window < __atomic_load_n(&h->ready, __ATOMIC_RELAXED);
+}
+
 /* 1 when a lent task is left that no one has taken (no lock needed). */
 int32_t LentWaits(const Help *h) {
   return __atomic_load_n(&h->lentNext, __ATOMIC_RELAXED) <
@@ -1460,10 +1468,10 @@ void LendHelpers(void *runner, void (*task)(void *data, int32_t k), void *data, 
 
 /* A helper, on a pool thread, with context c: the faces checked, then the shares of whole parts
 ** in order, each taken once its window's buffer is readied, and the tasks lent to the soup
-** (LendHelpers) while they wait to be taken, until no share is left, the replay ends
-** or does not run (a helper never waits for a replay that has not begun: the sampling thread
-** would wait for it in turn), or the helpers are told to stop.  A failure is kept for the
-** replay to raise. */
+** (LendHelpers) while they wait to be taken, until no share is left and the soup has been told
+** what the replay sends (no task is lent after that), the replay ends or does not run (a
+** helper never waits for a replay that has not begun: the sampling thread would wait for it in
+** turn), or the helpers are told to stop.  A failure is kept for the replay to raise. */
 void HelperRun(Help *h, SampleContext *c) {
   if (CKPT_BEGIN()) {
     KxResult code = 0;
@@ -1485,11 +1493,10 @@ void HelperRun(Help *h, SampleContext *c) {
       continue;
     }
     MTLockLock(h->lock);
-    while (!h->stop && h->replaying && ShareWaits(h) && !LentWaits(h))
+    while (!h->stop && h->replaying && !LentWaits(h) && !ShareReady(h) &&
+           (ShareWaits(h) || !h->told))
       MTConditionVarWaitAndUnlock(h->changed, h->lock);
-    const int32_t go = !h->stop && h->replaying &&
-                       (LentWaits(h) || (ShareWaits(h) == 0 &&
-                                         __atomic_load_n(&h->next, __ATOMIC_RELAXED) < h->shareCount));
+    const int32_t go = !h->stop && h->replaying && (LentWaits(h) || ShareReady(h));
     MTLockUnlock(h->lock);
     if (!go)
       break;
@@ -1762,7 +1769,9 @@ const WalkStep *NextTaken(Help *h, uint32_t *i) {
 ** them then comes after what was given back), then replays the walk to the
 ** soup (its box tests again, each node asked for, the polygons of the nodes
 ** it takes sent in order) while the helpers make the polygons a few windows
-** ahead of it.  The helpers are the tasks of a run on the process's parked pool
+** ahead of it: they begin on the first windows once the caches are filled
+** and what the replay does not read given back, while the soup is told.
+** The helpers are the tasks of a run on the process's parked pool
 ** (MTPoolRun) whose threads join; the sampling thread's own task replays,
 ** and it checks faces and makes shares itself while it waits, so the
 ** sampling ends with or without a pool thread.  1 when sampled so, 0 when
@@ -1772,7 +1781,8 @@ const WalkStep *NextTaken(Help *h, uint32_t *i) {
 */
 /* The replay (see SampleHelped), the shares it makes while it waits on context own: the first
 ** windows' buffers made while the helpers check the faces, handed to them once the faces are
-** filled and the soup told.  Raises. */
+** filled and the interconnect given back, so that they make those windows while the soup is
+** told (and take the tasks it lends between their shares).  Raises. */
 void Replay(Help *h, SampleContext *own) {
   SampleContext *c = h->c;
   h->own = own;
@@ -1781,13 +1791,17 @@ void Replay(Help *h, SampleContext *own) {
   FillUnmade(h);
   if (h->only)
     GiveBackUnread(c, 1);
+  c->numbered = 1;
+  for (uint32_t w = 0; w < HELP_RING && w < WindowCount(h); w++)
+    ReadyBuffer(h, w);
   if (c->direct.reserve) {
     const TableauThreads helpers = {LendHelpers, h};
     c->direct.reserve(c->direct.data, PatchVertices(h), h->sums[h->polygonCount][1], &helpers);
   }
-  c->numbered = 1;
-  for (uint32_t w = 0; w < HELP_RING && w < WindowCount(h); w++)
-    ReadyBuffer(h, w);
+  MTLockLock(h->lock);
+  h->told = 1;
+  MTConditionVarSignalAll(h->changed);
+  MTLockUnlock(h->lock);
   const uint32_t stride = c->vertexSize + 1;
   /* A soup that takes runs takes each part's vertices and triangles as one run each. */
   const int32_t runs = c->direct.vertex && c->direct.vertices && c->direct.polygons;

@@ -297,6 +297,15 @@ void GeoSampleAddPrimitive(void *data, uint32_t i, uint32_t j, uint32_t k) {
 
 /* Records of a run are taken this many at a time, each chunk's linked before any is filled. */
 #define GEO_RUN 64
+/* Vertices of a run whose values are asked for before the one being filled: a helper of the
+   sampler may have written them on another processor, so each is a miss of its own. */
+#define GEO_AHEAD 8
+
+/* A vertex's values (12 floats from v) asked for. */
+static inline void Ahead(const float *v) {
+  __builtin_prefetch(v);
+  __builtin_prefetch(v + 11);
+}
 
 /* GeoSampleAddVertices: see geocache_private.h. */
 void GeoSampleAddVertices(void *data, const float *const *values, uint32_t count) {
@@ -306,6 +315,8 @@ void GeoSampleAddVertices(void *data, const float *const *values, uint32_t count
     return;
   GeoSurface *s = c->surface;
   GeoVert *run[GEO_RUN];
+  for (uint32_t n = 0; n < count && n < GEO_AHEAD; n++)
+    Ahead(values[n]);
   for (uint32_t at = 0; at < count;) {
     const uint32_t want = count - at < GEO_RUN ? count - at : GEO_RUN;
     const uint32_t got = GeoVertsTakeIn(c->cache, c->slot, run, want);
@@ -313,8 +324,11 @@ void GeoSampleAddVertices(void *data, const float *const *values, uint32_t count
       LinkVertex(c, g, run[n]);
     if (got < want)
       CkptRecover(KXe_OUTOFMEMORY);
-    for (uint32_t n = 0; n < got; n++)
+    for (uint32_t n = 0; n < got; n++) {
+      if (at + n + GEO_AHEAD < count)
+        Ahead(values[at + n + GEO_AHEAD]);
       FillVertex(c, g, s, values[at + n], run[n]);
+    }
     at += got;
   }
 }

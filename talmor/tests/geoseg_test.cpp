@@ -91,7 +91,8 @@ struct Bare {
   }
   // One part: its points (12 + nFeat floats each) and primitives, welded.
   // With runs set, the points and the primitives go as one run each (GeoSampleAddVertices,
-  // GeoSampleAddPrimitives), from arrays the record holds (so freed with it after a raise).
+  // GeoSampleAddPrimitives), from arrays the record holds (so freed with it after a raise),
+  // each exactly as long as its run (a read past its end is the sanitiser's to see).
   bool runs = false;
   std::vector<const float *> runValues;
   std::vector<uint32_t> runCorners;
@@ -104,6 +105,8 @@ struct Bare {
         runValues.push_back(p.data());
       for (const Prim &q : prims)
         runCorners.insert(runCorners.end(), q.begin(), q.end());
+      runValues.shrink_to_fit();
+      runCorners.shrink_to_fit();
     }
     GeoSampleBeginSegment(&ctx, NULL, id, vpp);
     if (runs) {

@@ -98,6 +98,7 @@ struct Recording {
   std::vector<int> lentRuns;
   std::thread::id teller;
   bool besideTeller = false;
+  int tellWaitMs = 0;  // kTellingSoup: how long it takes to be told before it lends
   // kRunSoup: the longest runs of vertices and of triangles it was sent.
   uint32_t longestVertices = 0, longestTriangles = 0;
 };
@@ -186,6 +187,7 @@ void Tell(void *data, uint64_t vertices, uint64_t primitives, const TableauThrea
   for (const auto &[surface, rec] : r->bySurface)
     sent += rec.vertices.size() / 12;
   r->told.push_back({vertices, primitives, sent});
+  std::this_thread::sleep_for(std::chrono::milliseconds(r->tellWaitMs));
   if (threads && threads->run) {
     r->lent = true;
     r->lentRuns.assign(kLentTasks, 0);
@@ -926,16 +928,22 @@ TEST_F(IMeshTest, HelpedSamplingTellsTheSoupWhatItSendsBeforeItSends) {
     bool shared;
     double least;  // of the vertices sent
   } cases[] = {{"shared corners", true, 0.9}, {"corners of their own", false, 0.0}};
+  // Workers, and how long the soup takes to be told before it lends (ms).  The grid's faces are
+  // few windows, all in the helpers' hands before the soup is told: told slowly, it finds them
+  // made, and the helpers must still be there to take the tasks it lends.
+  const std::pair<int32_t, int> runs[] = {{2, 0}, {6, 0}, {6, 100}};
   for (const auto &c : cases) {
     CineItem *item = grid(c.shared);
-    for (const int32_t workers : {2, 6}) {
-      SCOPED_TRACE(testing::Message() << c.what << ", " << workers << " workers");
+    for (const auto &[workers, wait] : runs) {
+      SCOPED_TRACE(testing::Message() << c.what << ", " << workers << " workers, told in "
+                                      << wait << " ms");
       const int32_t was = MeshWalkSetWorkers(workers);
       TxCon *context = Context();
       ASSERT_TRUE(context);
       Recording r;
       r.instanceIID = GUIDLookup(TABLEAUINSTANCE_IID_TEXT);
       r.only = item;
+      r.tellWaitMs = wait;
       EXPECT_EQ(Catch([&] { TableauAllSurfaces(TxConGetTableau(context), nullptr, &kTellingSoup, &r); }),
                 0);
       MeshWalkSetWorkers(was);
