@@ -14,7 +14,9 @@
 ** hit found since it was pushed is dropped when popped; a pushed child's
 ** node, or a triangle leaf's first group of the leaf block, is prefetched
 ** so that the misses of the entries waiting on the stack overlap.  The
-** ray's node terms are set up once per walk; the walks of a surface's
+** ray's node terms are set up once per walk (inside a surface with the
+** inverse direction negated, the same floats, so that the AVX forms take
+** each plane from memory in the subtraction); the walks of a surface's
 ** segments take them, and one leaf screen, from the walk of its segment
 ** hierarchy; a segment's own flat walk makes its screen at its first leaf
 ** that screens; a leaf of one triangle goes to the kernel unscreened.  A
@@ -69,7 +71,7 @@ struct BuiltTwice {
    segment kind it was chosen for (the choice reads nothing else of a
    segment), while no segment of the walk has been built. */
 struct SegmentTerms {
-  NodeRay nr;
+  NodeRayNeg nr;
   BoxRay box;
   Screen sc;
   bool screenSet;
@@ -171,8 +173,8 @@ __attribute__((always_inline)) inline int32_t WalkSegment(TraceRay *r, SegmentTe
                                                           const GeoPackedNode *nodes, const GeoMult *root,
                                                           RayKernel kernel, RayLeafKernel leaf,
                                                           const GeoLeafGroup *block, GeoVert **corners) {
-  NodeRay own;
-  const NodeRay *nr = &own;
+  NodeRayNeg own;
+  const NodeRayNeg *nr = &own;
   if (terms)
     nr = &terms->nr;
   else
