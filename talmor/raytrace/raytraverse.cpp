@@ -72,7 +72,7 @@ struct BuiltTwice {
    segment), while no segment of the walk has been built. */
 struct SegmentTerms {
   NodeRayNeg nr;
-  BoxRay box;
+  BoxRaySigned box;
   Screen sc;
   bool screenSet;
   int kernelKind; /* the kind bits the kernel is for; -1 before a choice */
@@ -362,7 +362,7 @@ const SegmentsLinkedFn kSegmentsLinked = SystemHasAVX() ? SegmentsLinkedAvx : Se
 inline int32_t SegmentsFlat(TraceRay *ray, const GeoPackedNode *nodes, GeoSegment *const *items,
                             const BoxBounds *passed = nullptr) {
   const int l = SoleLeaf(nodes);
-  if (l >= 0 && LimitsNotBelowZero(ray))
+  if (l >= 0 && LimitSignsClear(ray))
     return SegmentVisit(ray, items[nodes->child[l]], passed);
   return kSegmentsWalk(ray, nodes, items);
 }
@@ -374,7 +374,7 @@ inline int32_t SegmentsFlat(TraceRay *ray, const GeoPackedNode *nodes, GeoSegmen
 inline int32_t SurfaceSegmentsFlat(TraceRay *ray, const GeoSurface *s, const GeoPackedNode *nodes, uint8_t flags5,
                                    const BoxBounds *passed) {
   GeoSegment *const *items = (GeoSegment *const *)s->packedSegments;
-  if ((flags5 & GEOf5_SOLE_LEAF) && LimitsNotBelowZero(ray))
+  if ((flags5 & GEOf5_SOLE_LEAF) && LimitSignsClear(ray))
     return SegmentVisit(ray, items[nodes->child[SoleLane(nodes)]], passed);
   return kSegmentsWalk(ray, nodes, items);
 }
@@ -605,7 +605,7 @@ __attribute__((noinline)) int32_t SurfacesWalk(TraceRay *ray, const GeoPackedNod
    SoleLeaf) is visited without the walk. */
 int32_t RayTraceSurfacesFlat(TraceRay *ray, const GeoPackedNode *nodes, GeoSurface *const *items) {
   const int l = SoleLeaf(nodes);
-  if (l >= 0 && LimitsNotBelowZero(ray))
+  if (l >= 0 && LimitSignsClear(ray))
     return SurfaceVisit(ray, items[nodes->child[l]]);
   return SurfacesWalk(ray, nodes, items);
 }
@@ -614,7 +614,7 @@ int32_t RayTraceSurfacesFlat(TraceRay *ray, const GeoPackedNode *nodes, GeoSurfa
    SoleLeaf), as the cache's soleRoot keeps it, is visited without the walk. */
 int32_t RayTraceCacheFlat(TraceRay *ray, const GeoCache *cache, const GeoPackedNode *nodes) {
   GeoSurface *const *items = cache->packedSurfaces;
-  if (__atomic_load_n(&cache->soleRoot, __ATOMIC_RELAXED) && LimitsNotBelowZero(ray))
+  if (__atomic_load_n(&cache->soleRoot, __ATOMIC_RELAXED) && LimitSignsClear(ray))
     return SurfaceVisit(ray, items[nodes->child[SoleLane(nodes)]]);
   return SurfacesWalk(ray, nodes, items);
 }

@@ -243,6 +243,22 @@ inline int SoleLane(const GeoPackedNode *n) {
 inline bool LimitsNotBelowZero(const TraceRay *r) { return r->tNear >= 0.0f && r->tFar >= 0.0f; }
 
 /*
+** LimitsNotBelowZero for one ray whose sole item's own box test comes
+** next, by the limits' sign bits alone: a limit below 0 has its sign bit
+** set, so the leaf is taken untested only where it may be.  A limit of
+** -0 takes the lane's test, as one below 0 (the same answer); a NaN limit
+** with its sign bit clear takes the leaf untested, and the item's box
+** test, which fails at a NaN limit, then answers 0, as the lane's test and
+** that box test do.
+*/
+inline bool LimitSignsClear(const TraceRay *r) {
+  uint32_t nearBits, farBits;
+  memcpy(&nearBits, &r->tNear, sizeof nearBits);
+  memcpy(&farBits, &r->tFar, sizeof farBits);
+  return (int32_t)(nearBits | farBits) >= 0;
+}
+
+/*
 ** The box test of a surface or segment: no clamp at 0, entry <= far (a
 ** box of no depth at exactly the ray's end is hit, as the triangle test
 ** takes a hit at tFar) and exit > near, strict.  A surface's boxes may be
@@ -266,6 +282,13 @@ RAYWALK_INLINE inline void BoxRaySet(BoxRay *b, const TraceRay *r) {
   b->o = _mm_setr_ps(r->origin[0], r->origin[1], r->origin[2], 0.0f);
   b->inv = _mm_setr_ps(r->inverseDirection[0], r->inverseDirection[1], r->inverseDirection[2], 0.0f);
 }
+
+/* BoxRay with the octant's signs (see BoxFacesFrom), for the tests of a
+   walk that does not move the ray: the faces chosen without the octant's
+   look-up. */
+struct BoxRaySigned : BoxRay {
+  __m128 neg;
+};
 
 /* The planes of a box a ray enters and leaves it by, in the order of its
    slab indices (lanes 0-2 for x, y, z). */
@@ -316,10 +339,22 @@ static_assert(offsetof(GeoSurface, worldBox) % 8 == 0 && offsetof(GeoSurface, lo
 /* The faces the ray's slab indices pick (the minimum of an axis where its
    direction is not negative, else the maximum), chosen from the box's
    bounds b by the octant's signs: the same floats. */
-RAYWALK_INLINE inline BoxFaces BoxFacesFrom(const BoxBounds &b, const TraceRay *r) {
-  const __m128 neg = _mm_load_ps((const float *)kOctantSigns.neg[r->octant & 7]);
+RAYWALK_INLINE inline BoxFaces BoxFacesFromSigns(const BoxBounds &b, __m128 neg) {
   return {_mm_or_ps(_mm_and_ps(neg, b.hi), _mm_andnot_ps(neg, b.lo)),
           _mm_or_ps(_mm_and_ps(neg, b.lo), _mm_andnot_ps(neg, b.hi))};
+}
+
+RAYWALK_INLINE inline __m128 OctantSignsOf(const TraceRay *r) {
+  return _mm_load_ps((const float *)kOctantSigns.neg[r->octant & 7]);
+}
+
+RAYWALK_INLINE inline BoxFaces BoxFacesFrom(const BoxBounds &b, const TraceRay *r) {
+  return BoxFacesFromSigns(b, OctantSignsOf(r));
+}
+
+RAYWALK_INLINE inline void BoxRaySet(BoxRaySigned *b, const TraceRay *r) {
+  BoxRaySet((BoxRay *)b, r);
+  b->neg = OctantSignsOf(r);
 }
 
 RAYWALK_INLINE inline BoxFaces BoxFacesOf(const float box[6], const TraceRay *r) {
@@ -353,8 +388,8 @@ RAYWALK_INLINE inline int BoxFacesHitFrom(const BoxFaces &f, const TraceRay *r, 
 }
 
 /* BoxHit with the ray's terms br (BoxRaySet of r as it stands). */
-RAYWALK_INLINE inline int BoxHitFrom(const float box[6], const TraceRay *r, const BoxRay *br) {
-  return BoxFacesHitFrom(BoxFacesOf(box, r), r, br);
+RAYWALK_INLINE inline int BoxHitFrom(const float box[6], const TraceRay *r, const BoxRaySigned *br) {
+  return BoxFacesHitFrom(BoxFacesFromSigns(BoxBoundsOf(box), br->neg), r, br);
 }
 
 /* The box test on faces loaded from the box; ExitFirst as BoxFacesHitFrom's. */

@@ -2808,6 +2808,28 @@ TEST(RayTraverse, PushedChildIsDroppedJustWhenAHitPassedItsEntry) {
   EXPECT_EQ(bad, 0u);
 }
 
+// The sole-leaf shortcut's test of a ray's limits (raywalk.h
+// LimitSignsClear): a ray with a limit below 0 always takes the root's
+// own test; one with both limits at or above 0 skips it.
+TEST(RayTraverse, SoleLeafShortcutKeepsRaysWithALimitBelowZeroOut) {
+  const float tiny = 1e-40f;  // subnormal
+  const struct {
+    float tNear, tFar;
+    bool skips;
+  } cases[] = {{0.0f, 1e16f, true},    {1e-4f, 1.0f, true},        {tiny, tiny, true},          {2.0f, 1.0f, true},
+               {0.0f, INFINITY, true}, {-1e-4f, 1.0f, false},      {0.0f, -1.0f, false},       {-tiny, 1.0f, false},
+               {1.0f, -tiny, false},   {-INFINITY, 1.0f, false},   {0.0f, -INFINITY, false},   {-2.0f, -1.0f, false}};
+  for (const auto &c : cases) {
+    TraceRay q;
+    memset(&q, 0, sizeof q);
+    q.tNear = c.tNear;
+    q.tFar = c.tFar;
+    EXPECT_EQ(raywalk::LimitSignsClear(&q), c.skips) << "limits " << c.tNear << " " << c.tFar;
+    if (c.tNear < 0.0f || c.tFar < 0.0f)
+      EXPECT_FALSE(raywalk::LimitsNotBelowZero(&q));
+  }
+}
+
 // A surface is met only by rays of kinds it is visible to: for every set
 // of the seven visibility bits (with the unrelated clip-caps bit set and
 // not) and every set of ray kinds, a ray straight at the surface hits it
