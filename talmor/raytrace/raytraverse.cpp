@@ -14,7 +14,9 @@
 ** hit found since it was pushed is dropped when popped; a pushed child's
 ** node, or a triangle leaf's first group of the leaf block, is prefetched
 ** so that the misses of the entries waiting on the stack overlap.  The
-** ray's node terms are set up once per walk; the walks of a surface's
+** ray's node terms are set up once per walk (inside a surface with the
+** inverse direction negated, the same floats, so that the AVX forms take
+** each plane from memory in the subtraction); the walks of a surface's
 ** segments take them, and one leaf screen, from the walk of its segment
 ** hierarchy; a segment's own flat walk makes its screen at its first leaf
 ** that screens; a leaf of one triangle goes to the kernel unscreened.  A
@@ -69,8 +71,8 @@ struct BuiltTwice {
    segment kind it was chosen for (the choice reads nothing else of a
    segment), while no segment of the walk has been built. */
 struct SegmentTerms {
-  NodeRay nr;
-  BoxRay box;
+  NodeRayNeg nr;
+  BoxRaySigned box;
   Screen sc;
   bool screenSet;
   int kernelKind; /* the kind bits the kernel is for; -1 before a choice */
@@ -171,8 +173,8 @@ __attribute__((always_inline)) inline int32_t WalkSegment(TraceRay *r, SegmentTe
                                                           const GeoPackedNode *nodes, const GeoMult *root,
                                                           RayKernel kernel, RayLeafKernel leaf,
                                                           const GeoLeafGroup *block, GeoVert **corners) {
-  NodeRay own;
-  const NodeRay *nr = &own;
+  NodeRayNeg own;
+  const NodeRayNeg *nr = &own;
   if (terms)
     nr = &terms->nr;
   else
@@ -360,7 +362,7 @@ const SegmentsLinkedFn kSegmentsLinked = SystemHasAVX() ? SegmentsLinkedAvx : Se
 inline int32_t SegmentsFlat(TraceRay *ray, const GeoPackedNode *nodes, GeoSegment *const *items,
                             const BoxBounds *passed = nullptr) {
   const int l = SoleLeaf(nodes);
-  if (l >= 0 && LimitsNotBelowZero(ray))
+  if (l >= 0 && LimitSignsClear(ray))
     return SegmentVisit(ray, items[nodes->child[l]], passed);
   return kSegmentsWalk(ray, nodes, items);
 }
@@ -372,7 +374,7 @@ inline int32_t SegmentsFlat(TraceRay *ray, const GeoPackedNode *nodes, GeoSegmen
 inline int32_t SurfaceSegmentsFlat(TraceRay *ray, const GeoSurface *s, const GeoPackedNode *nodes, uint8_t flags5,
                                    const BoxBounds *passed) {
   GeoSegment *const *items = (GeoSegment *const *)s->packedSegments;
-  if ((flags5 & GEOf5_SOLE_LEAF) && LimitsNotBelowZero(ray))
+  if ((flags5 & GEOf5_SOLE_LEAF) && LimitSignsClear(ray))
     return SegmentVisit(ray, items[nodes->child[SoleLane(nodes)]], passed);
   return kSegmentsWalk(ray, nodes, items);
 }
@@ -615,7 +617,7 @@ __attribute__((noinline)) int32_t SurfacesWalk(TraceRay *ray, const GeoPackedNod
    SoleLeaf) is visited without the walk. */
 int32_t RayTraceSurfacesFlat(TraceRay *ray, const GeoPackedNode *nodes, GeoSurface *const *items) {
   const int l = SoleLeaf(nodes);
-  if (l >= 0 && LimitsNotBelowZero(ray))
+  if (l >= 0 && LimitSignsClear(ray))
     return SurfaceVisit(ray, items[nodes->child[l]]);
   return SurfacesWalk(ray, nodes, items);
 }
@@ -624,7 +626,7 @@ int32_t RayTraceSurfacesFlat(TraceRay *ray, const GeoPackedNode *nodes, GeoSurfa
    SoleLeaf), as the cache's soleRoot keeps it, is visited without the walk. */
 int32_t RayTraceCacheFlat(TraceRay *ray, const GeoCache *cache, const GeoPackedNode *nodes) {
   GeoSurface *const *items = cache->packedSurfaces;
-  if (__atomic_load_n(&cache->soleRoot, __ATOMIC_RELAXED) && LimitsNotBelowZero(ray))
+  if (__atomic_load_n(&cache->soleRoot, __ATOMIC_RELAXED) && LimitSignsClear(ray))
     return SurfaceVisit(ray, items[nodes->child[SoleLane(nodes)]]);
   return SurfacesWalk(ray, nodes, items);
 }

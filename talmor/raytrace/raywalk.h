@@ -92,36 +92,86 @@ struct OctantTerms {
 };
 inline constexpr OctantTerms kOctantTerms;
 
+/* The integer terms of a ray's node terms nr (NodeRay or NodeRayNeg): its
+   octant's row. */
+template <class T>
+inline void NodeRayRowSet(T *nr, const TraceRay *r) {
+  const OctantTerms::Row &t = kOctantTerms.row[r->octant & 7];
+  assert(memcmp(r->slabIndex, kOctantSlabs.index[r->octant & 7], sizeof r->slabIndex) == 0 &&
+         "slabs other than the octant's");
+  static_assert(offsetof(T, leave) == offsetof(T, enter) + 12 && offsetof(T, octant) == offsetof(T, enter) + 24,
+                "the integer terms lie as a table row");
+  memcpy((char *)nr + offsetof(T, enter), &t, sizeof t);
+}
+
 /* A ray's terms; its slabs are its octant's (SetSlabs sets them so). */
 inline void NodeRaySet(NodeRay *nr, const TraceRay *r) {
   for (int k = 0; k < 3; k++) {
     nr->o[k] = _mm_set1_ps(r->origin[k]);
     nr->inv[k] = _mm_set1_ps(r->inverseDirection[k]);
   }
-  const OctantTerms::Row &t = kOctantTerms.row[r->octant & 7];
-  assert(memcmp(r->slabIndex, kOctantSlabs.index[r->octant & 7], sizeof r->slabIndex) == 0 &&
-         "slabs other than the octant's");
-  static_assert(offsetof(NodeRay, leave) == offsetof(NodeRay, enter) + 12 &&
-                    offsetof(NodeRay, octant) == offsetof(NodeRay, enter) + 24,
-                "the integer terms lie as a table row");
-  memcpy((char *)nr + offsetof(NodeRay, enter), &t, sizeof t);
+  NodeRayRowSet(nr, r);
 }
 
-/* The lanes of a node the ray enters within start and tFar, from its six
-   groups of four planes (minX .. maxZ): bit l for child l, with the entry
-   distance of each lane (clamped at start). */
-inline int PlaneLanes(const float *planes, const NodeRay *nr, float start, float tFar, float entries[4]) {
+/*
+** A ray's terms with the inverse direction negated, for the walks inside
+** a surface (its segment hierarchy's and its segments' own), which are
+** built for AVX too (see PlaneDistance): a plane's distance is made as
+** (origin - plane) times the negated inverse, so that the VEX encoding's
+** three-operand subtraction takes the plane from memory, a load fewer a
+** group of planes.  The same floats as NodeRay's (round to nearest is
+** symmetric under negation, a NaN stays a NaN), but for a zero of the
+** other sign, which no comparison tells apart.  Its own type, so that no
+** test made for NodeRay's terms takes these.
+*/
+struct NodeRayNeg {
+  __m128 o[3], ninv[3];
+  int enter[3], leave[3];
+  int octant;
+};
+
+inline void NodeRaySet(NodeRayNeg *nr, const TraceRay *r) {
+  for (int k = 0; k < 3; k++) {
+    nr->o[k] = _mm_set1_ps(r->origin[k]);
+    nr->ninv[k] = _mm_set1_ps(-r->inverseDirection[k]);
+  }
+  NodeRayRowSet(nr, r);
+}
+
+/* The distances of a group of four planes from the ray along its
+   direction: (plane - origin) times the inverse direction. */
+RAYWALK_INLINE inline __m128 PlaneDistance(const float *plane, const NodeRay *nr, int k) {
+  return _mm_mul_ps(_mm_sub_ps(_mm_load_ps(plane), nr->o[k]), nr->inv[k]);
+}
+
+RAYWALK_INLINE inline __m128 PlaneDistance(const float *plane, const NodeRayNeg *nr, int k) {
+  return _mm_mul_ps(_mm_sub_ps(nr->o[k], _mm_load_ps(plane)), nr->ninv[k]);
+}
+
+/* The lanes of a node the ray of terms nr (NodeRay or NodeRayNeg) enters
+   within start and tFar, from its six groups of four planes (minX ..
+   maxZ): bit l for child l, with the entry distance of each lane (clamped
+   at start). */
+template <class T>
+inline int PlaneLanes(const float *planes, const T *nr, float start, float tFar, __m128 *entries) {
   __m128 entry = _mm_set1_ps(start), exit = _mm_set1_ps(tFar);
   for (int k = 0; k < 3; k++) {
-    const __m128 a1 = _mm_sub_ps(_mm_load_ps(planes + nr->enter[k]), nr->o[k]);
-    const __m128 a2 = _mm_sub_ps(_mm_load_ps(planes + nr->leave[k]), nr->o[k]);
-    __m128 t1 = _mm_mul_ps(a1, nr->inv[k]);
-    __m128 t2 = _mm_mul_ps(a2, nr->inv[k]);
+    const __m128 t1 = PlaneDistance(planes + nr->enter[k], nr, k);
+    const __m128 t2 = PlaneDistance(planes + nr->leave[k], nr, k);
     entry = _mm_max_ps(entry, t1);
     exit = _mm_min_ps(exit, t2);
   }
-  _mm_storeu_ps(entries, entry);
+  *entries = entry;
   return _mm_movemask_ps(_mm_cmple_ps(entry, exit));
+}
+
+/* PlaneLanes with the entries stored in entries. */
+template <class T>
+inline int PlaneLanes(const float *planes, const T *nr, float start, float tFar, float entries[4]) {
+  __m128 entry;
+  const int mask = PlaneLanes(planes, nr, start, tFar, &entry);
+  _mm_storeu_ps(entries, entry);
+  return mask;
 }
 
 template <class N>
@@ -139,8 +189,8 @@ inline int NodeLanes(const N *n, const NodeRay *nr, float tFar, float entries[4]
    segment box is; a NaN limit clamps nothing (the triangle test then
    takes no hit).  The walk of one ray (Descend) takes it: a shadow ray
    from a surface passes over the leaf of the flat face it starts on. */
-template <class N>
-inline int NodeLanesWithin(const N *n, const NodeRay *nr, float tNear, float tFar, float entries[4]) {
+template <class N, class T, class E>
+inline int NodeLanesWithin(const N *n, const T *nr, float tNear, float tFar, E entries) {
   return PlaneLanes(n->minX, nr, tNear, tFar, entries);
 }
 
@@ -193,6 +243,22 @@ inline int SoleLane(const GeoPackedNode *n) {
 inline bool LimitsNotBelowZero(const TraceRay *r) { return r->tNear >= 0.0f && r->tFar >= 0.0f; }
 
 /*
+** LimitsNotBelowZero for one ray whose sole item's own box test comes
+** next, by the limits' sign bits alone: a limit below 0 has its sign bit
+** set, so the leaf is taken untested only where it may be.  A limit of
+** -0 takes the lane's test, as one below 0 (the same answer); a NaN limit
+** with its sign bit clear takes the leaf untested, and the item's box
+** test, which fails at a NaN limit, then answers 0, as the lane's test and
+** that box test do.
+*/
+inline bool LimitSignsClear(const TraceRay *r) {
+  uint32_t nearBits, farBits;
+  memcpy(&nearBits, &r->tNear, sizeof nearBits);
+  memcpy(&farBits, &r->tFar, sizeof farBits);
+  return (int32_t)(nearBits | farBits) >= 0;
+}
+
+/*
 ** The box test of a surface or segment: no clamp at 0, entry <= far (a
 ** box of no depth at exactly the ray's end is hit, as the triangle test
 ** takes a hit at tFar) and exit > near, strict.  A surface's boxes may be
@@ -216,6 +282,13 @@ RAYWALK_INLINE inline void BoxRaySet(BoxRay *b, const TraceRay *r) {
   b->o = _mm_setr_ps(r->origin[0], r->origin[1], r->origin[2], 0.0f);
   b->inv = _mm_setr_ps(r->inverseDirection[0], r->inverseDirection[1], r->inverseDirection[2], 0.0f);
 }
+
+/* BoxRay with the octant's signs (see BoxFacesFrom), for the tests of a
+   walk that does not move the ray: the faces chosen without the octant's
+   look-up. */
+struct BoxRaySigned : BoxRay {
+  __m128 neg;
+};
 
 /* The planes of a box a ray enters and leaves it by, in the order of its
    slab indices (lanes 0-2 for x, y, z). */
@@ -266,10 +339,22 @@ static_assert(offsetof(GeoSurface, worldBox) % 8 == 0 && offsetof(GeoSurface, lo
 /* The faces the ray's slab indices pick (the minimum of an axis where its
    direction is not negative, else the maximum), chosen from the box's
    bounds b by the octant's signs: the same floats. */
-RAYWALK_INLINE inline BoxFaces BoxFacesFrom(const BoxBounds &b, const TraceRay *r) {
-  const __m128 neg = _mm_load_ps((const float *)kOctantSigns.neg[r->octant & 7]);
+RAYWALK_INLINE inline BoxFaces BoxFacesFromSigns(const BoxBounds &b, __m128 neg) {
   return {_mm_or_ps(_mm_and_ps(neg, b.hi), _mm_andnot_ps(neg, b.lo)),
           _mm_or_ps(_mm_and_ps(neg, b.lo), _mm_andnot_ps(neg, b.hi))};
+}
+
+RAYWALK_INLINE inline __m128 OctantSignsOf(const TraceRay *r) {
+  return _mm_load_ps((const float *)kOctantSigns.neg[r->octant & 7]);
+}
+
+RAYWALK_INLINE inline BoxFaces BoxFacesFrom(const BoxBounds &b, const TraceRay *r) {
+  return BoxFacesFromSigns(b, OctantSignsOf(r));
+}
+
+RAYWALK_INLINE inline void BoxRaySet(BoxRaySigned *b, const TraceRay *r) {
+  BoxRaySet((BoxRay *)b, r);
+  b->neg = OctantSignsOf(r);
 }
 
 RAYWALK_INLINE inline BoxFaces BoxFacesOf(const float box[6], const TraceRay *r) {
@@ -303,8 +388,8 @@ RAYWALK_INLINE inline int BoxFacesHitFrom(const BoxFaces &f, const TraceRay *r, 
 }
 
 /* BoxHit with the ray's terms br (BoxRaySet of r as it stands). */
-RAYWALK_INLINE inline int BoxHitFrom(const float box[6], const TraceRay *r, const BoxRay *br) {
-  return BoxFacesHitFrom(BoxFacesOf(box, r), r, br);
+RAYWALK_INLINE inline int BoxHitFrom(const float box[6], const TraceRay *r, const BoxRaySigned *br) {
+  return BoxFacesHitFrom(BoxFacesFromSigns(BoxBoundsOf(box), br->neg), r, br);
 }
 
 /* The box test on faces loaded from the box; ExitFirst as BoxFacesHitFrom's. */

@@ -30,7 +30,8 @@ namespace raywalk {
 
 /* A stack entry: the child's reference and count, and the distance at
    which the ray enters its box, so that an entry a nearer hit has passed
-   since it was pushed is dropped unwalked. */
+   since it was pushed is dropped unwalked (only a pushed entry's is kept:
+   the entry in hand's is never read). */
 struct FlatEntry {
   uint32_t ref, count;
   float entry;
@@ -94,18 +95,21 @@ inline constexpr OrderedLanes kOrderedLanes;
 ** and popping the first: that one could not be dropped when popped, since
 ** its entry is within the far limit the test just used.
 */
-template <class N, class E, class Ref, class At, class LeafAt>
-RAYWALK_LOOP_INLINE int Descend(const N *n, const TraceRay *r, const NodeRay *nr, const E *stack, E *&top, E *next,
+template <class N, class T, class E, class Ref, class At, class LeafAt>
+RAYWALK_LOOP_INLINE int Descend(const N *n, const TraceRay *r, const T *nr, const E *stack, E *&top, E *next,
                                 Ref ref, At at, LeafAt leafAt) {
   (void)stack;
-  float entries[4];
-  const int mask = NodeLanesWithin(n, nr, r->tNear, r->tFar, entries);
+  __m128 entry;
+  const int mask = NodeLanesWithin(n, nr, r->tNear, r->tFar, &entry);
   if (!mask)
     return 0;
   int first;
   if ((mask & (mask - 1)) == 0) {
+    /* The entry in hand's own entry is never read: only a popped one's is. */
     first = __builtin_ctz((unsigned)mask);
   } else {
+    float entries[4];
+    _mm_storeu_ps(entries, entry);
     const unsigned seq = kOrderedLanes.seq[n->order[nr->octant]][mask];
     first = (int)(seq & 3);
     unsigned rest = seq >> 2; /* at least one lane to push */
@@ -124,7 +128,6 @@ RAYWALK_LOOP_INLINE int Descend(const N *n, const TraceRay *r, const NodeRay *nr
   }
   next->ref = ref(n, first);
   next->count = n->count[first];
-  next->entry = entries[first];
   return 1;
 }
 
@@ -142,8 +145,8 @@ RAYWALK_LOOP_INLINE int Pop(const TraceRay *r, const E *stack, E *&top, E *e) {
 }
 
 /* The node step of a flat walk from entry e in hand (see Descend). */
-template <class LeafAt>
-RAYWALK_LOOP_INLINE int FlatDescend(const TraceRay *r, const NodeRay *nr, const GeoPackedNode *nodes,
+template <class T, class LeafAt>
+RAYWALK_LOOP_INLINE int FlatDescend(const TraceRay *r, const T *nr, const GeoPackedNode *nodes,
                                     const FlatEntry *stack, FlatEntry *&top, FlatEntry &e, LeafAt leafAt) {
   return Descend(
       nodes + e.ref, r, nr, stack, top, &e, [](const GeoPackedNode *n, int l) RAYWALK_LOOP_INLINE_LAMBDA { return n->child[l]; },
@@ -157,8 +160,8 @@ RAYWALK_LOOP_INLINE int FlatDescend(const TraceRay *r, const NodeRay *nr, const 
    again); 0 when the walk ends; leafAt as WalkFlatFrom's.  (WalkFlatFrom
    keeps a loop of its own: taken through this one, the walks of a
    surface's segment hierarchy compile to more instructions.) */
-template <class Leaf, class LeafAt>
-RAYWALK_LOOP_INLINE int32_t WalkFlatOn(const TraceRay *r, const NodeRay *nr, const GeoPackedNode *nodes,
+template <class T, class Leaf, class LeafAt>
+RAYWALK_LOOP_INLINE int32_t WalkFlatOn(const TraceRay *r, const T *nr, const GeoPackedNode *nodes,
                                        FlatEntry *stack, FlatEntry *&top, FlatEntry &e, Leaf leaf, LeafAt leafAt) {
   for (;;) {
     const int32_t answer = e.count ? leaf(e.ref, e.count) : 0;
@@ -174,8 +177,8 @@ RAYWALK_LOOP_INLINE int32_t WalkFlatOn(const TraceRay *r, const NodeRay *nr, con
 /* Walks the subtree of inner node `at` of a flat hierarchy with the ray's
    node terms nr: leaf(first, count) returns 1 to end the walk (the answer
    then 1); leafAt(first, count) is the leaf data to ask for ahead, or null. */
-template <class Leaf, class LeafAt = NoLeafData>
-RAYWALK_LOOP_INLINE int32_t WalkFlatFrom(const TraceRay *r, const NodeRay *nr, const GeoPackedNode *nodes, uint32_t at,
+template <class T, class Leaf, class LeafAt = NoLeafData>
+RAYWALK_LOOP_INLINE int32_t WalkFlatFrom(const TraceRay *r, const T *nr, const GeoPackedNode *nodes, uint32_t at,
                                     Leaf leaf, LeafAt leafAt = LeafAt()) {
   FlatEntry stack[kStack], *top = stack;
   FlatEntry e = {at, 0, 0.0f};
@@ -195,8 +198,8 @@ RAYWALK_LOOP_INLINE int32_t WalkFlatFrom(const TraceRay *r, const NodeRay *nr, c
 
 /* Walks a linked hierarchy from root with the ray's node terms nr:
    leaf(pointer, count) returns 1 to end the walk; leafAt as WalkFlatFrom's. */
-template <class Leaf, class LeafAt = NoLeafData>
-RAYWALK_LOOP_INLINE int32_t WalkLinkedFrom(const TraceRay *r, const NodeRay *nr, const GeoMult *root, Leaf leaf,
+template <class T, class Leaf, class LeafAt = NoLeafData>
+RAYWALK_LOOP_INLINE int32_t WalkLinkedFrom(const TraceRay *r, const T *nr, const GeoMult *root, Leaf leaf,
                                       LeafAt leafAt = LeafAt()) {
   if (!root)
     return 0;
@@ -251,7 +254,8 @@ RAYWALK_LOOP_INLINE int32_t WalkLeaf(TraceRay *r, RayLeafKernel leaf, const Scre
 ** again with the screen made, so that neither tests for the screen at a
 ** leaf.  Answers as WalkFlatFrom.
 */
-RAYWALK_LOOP_INLINE int32_t WalkFlatScreened(TraceRay *r, const NodeRay *nr, const GeoPackedNode *nodes,
+template <class T>
+RAYWALK_LOOP_INLINE int32_t WalkFlatScreened(TraceRay *r, const T *nr, const GeoPackedNode *nodes,
                                              RayLeafKernel leaf, const GeoLeafGroup *block, GeoVert *const *corners) {
   const int32_t kScreenFirst = -1;
   auto leafAt = [block](uint32_t first, uint32_t) RAYWALK_LOOP_INLINE_LAMBDA {

@@ -1972,7 +1972,8 @@ TEST(RayTraverse, ShadowRaysFromASurfaceEndAsTheBruteForceSays) {
 // before the earliest exit and at or before far, the exit strictly after
 // near), then the one-ray walk's node test's answer and entry: the entry
 // clamped at near, the exit at far, entered when the entry is at or before
-// the exit.
+// the exit; last the answer with the entry clamped at 0 (the batch walk's
+// sorting of its rays).
 const char *const kPyBoxSlabs = R"PY(
 import random
 import numpy as np
@@ -2007,12 +2008,13 @@ while n < 6000:
     hit = max(t1) <= min(t2) and max(t1) <= f(far) and min(t2) > f(near)
     entry = max([f(near)] + t1)
     node = entry <= min([f(far)] + t2)
-    out += lo + hi + o + d + [near, far, 1.0 if hit else 0.0, 1.0 if node else 0.0, float(entry)]
+    node0 = max([f(0.0)] + t1) <= min([f(far)] + t2)
+    out += lo + hi + o + d + [near, far, 1.0 if hit else 0.0, 1.0 if node else 0.0, float(entry), 1.0 if node0 else 0.0]
     n += 1
 print(' '.join(repr(float(x)) for x in out))
 )PY";
 
-const size_t kBoxSlabColumns = 17;
+const size_t kBoxSlabColumns = 18;
 
 // A case of kPyBoxSlabs at c: its box, origin and direction, and the query
 // of that ray with the case's limits.
@@ -2062,7 +2064,11 @@ TEST(RayTraverse, BoxTestMatchesExactSlabs) {
 // entered, as the surface and segment box tests enter it (the test with the
 // entry clamped at 0, NodeLanes, answers otherwise for some of each).  The
 // empty lanes are never entered, and the walk from the node meets the
-// child, a leaf, just when the test enters it.
+// child, a leaf, just when the test enters it, with the ray's terms of
+// either form (the inverse direction as it is, or negated for the walks
+// built with the VEX encoding).  The tests with the entry clamped at 0, of
+// one ray and the batch walk's from the planes less the origin (the same
+// floats), enter it as the slabs say too.
 TEST(RayTraverse, NodeTestOfOneRayClampsTheEntryAtTheNearLimit) {
   const std::vector<double> c = RunPythonOracle(kPyBoxSlabs, "");
   ASSERT_EQ(c.size(), 6000u * kBoxSlabColumns);
@@ -2082,25 +2088,39 @@ TEST(RayTraverse, NodeTestOfOneRayClampsTheEntryAtTheNearLimit) {
     n->count[1] = 1;
     raywalk::NodeRay nr;
     raywalk::NodeRaySet(&nr, &q);
+    raywalk::NodeRayNeg nn;
+    raywalk::NodeRaySet(&nn, &q);
     float entries[4];
     const bool want = c[i + 15] != 0.0;
-    bool met = false;
-    raywalk::WalkFlatFrom(&q, &nr, n, 0, [&](uint32_t first, uint32_t count) {
-      met = met || (first == 7 && count == 1);
-      return false;
-    });
-    if (met != want && bad++ < 5)
-      ADD_FAILURE() << "case " << i / kBoxSlabColumns << ": the walk met the leaf " << met << ", want " << want;
     const float wantEntry = (float)c[i + 16];
+    /* Both forms of the ray's terms: the walk, the lanes and the entry. */
+    auto walk = [&](const auto *terms, const char *form) {
+      bool met = false;
+      raywalk::WalkFlatFrom(&q, terms, n, 0, [&](uint32_t first, uint32_t count) {
+        met = met || (first == 7 && count == 1);
+        return false;
+      });
+      if (met != want && bad++ < 5)
+        ADD_FAILURE() << "case " << i / kBoxSlabColumns << form << ": the walk met the leaf " << met << ", want "
+                      << want;
+      const int got = raywalk::NodeLanesWithin(n, terms, q.tNear, q.tFar, entries);
+      if ((got != (want ? 2 : 0) || (want && entries[1] != wantEntry)) && bad++ < 5)
+        ADD_FAILURE() << "case " << i / kBoxSlabColumns << form << ": lanes 0x" << std::hex << got << std::dec
+                      << ", entry " << entries[1] << "; want " << want << ", entry " << wantEntry << " (limits "
+                      << q.tNear << " " << q.tFar << ")";
+    };
+    walk(&nr, "");
+    walk(&nn, " (negated terms)");
     entered += want;
     const bool fromZero = raywalk::NodeLanes(n, &nr, q.tFar, entries) == 2;
+    float rel[24];
+    raywalk::SlabPlanesFromOrigin(n, &nr, rel);
+    const bool wantFromZero = c[i + 17] != 0.0, batchFromZero = raywalk::SlabPlaneLanes(rel, &nr, q.tFar) == 2;
+    if ((fromZero != wantFromZero || batchFromZero != wantFromZero) && bad++ < 5)
+      ADD_FAILURE() << "case " << i / kBoxSlabColumns << ": entered from 0 " << fromZero << ", in the batch's form "
+                    << batchFromZero << "; want " << wantFromZero;
     leftBeforeStart += !want && fromZero;
     behind += want && !fromZero && q.tNear < 0.0f;
-    const int got = raywalk::NodeLanesWithin(n, &nr, q.tNear, q.tFar, entries);
-    if ((got != (want ? 2 : 0) || (want && entries[1] != wantEntry)) && bad++ < 5)
-      ADD_FAILURE() << "case " << i / kBoxSlabColumns << ": lanes 0x" << std::hex << got << std::dec << ", entry "
-                    << entries[1] << "; want " << want << ", entry " << wantEntry << " (limits " << q.tNear << " "
-                    << q.tFar << ")";
   }
   free(n);
   EXPECT_GT(entered, 6000u / 20);
@@ -2718,6 +2738,96 @@ TEST(RayTraverse, WalkTakesEnteredChildrenInTheOrderBytesPlaces) {
   free(n);
   EXPECT_EQ(walks, 8u * 24u * 16u);
   EXPECT_EQ(bad, 0u);
+}
+
+// A pushed child is dropped when popped just when a hit found since it was
+// pushed lies before the ray enters its box (its entry, clamped at the near
+// limit, beyond the far limit the hit left), and walked when that hit is
+// at or beyond its entry.  A ray along z from (0, 0, -5) meets the first
+// lane's leaf (z from 0: t from 5) first; that leaf moves the far limit to
+// h; the other lanes' leaves wait on the stack with entries 5 + their
+// lower z (one of them, starting on the ray's own x and y planes, from a
+// zero distance to those planes).
+TEST(RayTraverse, PushedChildIsDroppedJustWhenAHitPassedItsEntry) {
+  struct Case {
+    float h;                // the far limit the first leaf leaves
+    float lowZ[3];          // lanes 1-3: lower z of the box (upper z + 1); NAN: empty lane
+    std::vector<uint32_t> met;  // the leaves the walk meets (lane numbers), in order
+  };
+  const Case cases[] = {
+      {7.0f, {3.0f, NAN, NAN}, {0}},           // entry 8 beyond the hit at 7: dropped
+      {8.0f, {3.0f, NAN, NAN}, {0, 1}},        // entry 8 at the hit: walked
+      {9.0f, {3.0f, NAN, NAN}, {0, 1}},        // before it: walked
+      {6.5f, {1.0f, NAN, NAN}, {0, 1}},        // overlapping boxes, entry 6
+      {7.0f, {3.0f, 1.0f, 5.0f}, {0, 2}},      // entries 8, 6, 10: only 6 walked
+      {5.0f, {0.0f, 0.5f, -1.0f}, {0, 1, 3}},  // entries 5, 5.5, and 4 clamped at the start, 4.5
+      {1e16f, {3.0f, 1.0f, 5.0f}, {0, 1, 2, 3}},
+  };
+  GeoPackedNode *n = (GeoPackedNode *)aligned_alloc(64, sizeof(GeoPackedNode));
+  size_t bad = 0;
+  for (const Case &c : cases) {
+    memset(n, 0, sizeof *n);
+    for (int l = 0; l < 4; l++) {
+      const float low = l == 0 ? 0.0f : c.lowZ[l - 1];
+      const bool empty = std::isnan(low);
+      /* Lane 2's box starts on the ray's x and y planes. */
+      n->minX[l] = empty ? GEO_EMPTY_MIN : l == 2 ? 0.0f : -1.0f;
+      n->minY[l] = empty ? GEO_EMPTY_MIN : l == 2 ? 0.0f : -1.0f;
+      n->minZ[l] = empty ? GEO_EMPTY_MIN : low;
+      n->maxX[l] = n->maxY[l] = empty ? GEO_EMPTY_MAX : 1.0f;
+      n->maxZ[l] = empty ? GEO_EMPTY_MAX : low + 1.0f;
+      n->child[l] = (uint32_t)l;
+      n->count[l] = 1;
+    }
+    for (int k = 0; k < 8; k++)
+      n->order[k] = 0xE4;  // lanes 0, 1, 2, 3
+    const float o[3] = {0.0f, 0.0f, -5.0f}, d[3] = {0.0f, 0.0f, 1.0f};
+    TraceRay q;
+    auto walk = [&](auto terms, const char *form) {
+      InitTraceQuery(&q, o, d, 0u);
+      q.tNear = 4.5f;
+      raywalk::NodeRaySet(&terms, &q);
+      std::vector<uint32_t> met;
+      raywalk::WalkFlatFrom(&q, &terms, n, 0, [&](uint32_t first, uint32_t) {
+        met.push_back(first);
+        if (first == 0)
+          q.tFar = c.h;
+        return false;
+      });
+      if (met != c.met && bad++ < 5) {
+        std::string got;
+        for (uint32_t m : met)
+          got += " " + std::to_string(m);
+        ADD_FAILURE() << "far limit " << c.h << form << ": met" << got;
+      }
+    };
+    walk(raywalk::NodeRay(), "");
+    walk(raywalk::NodeRayNeg(), " (negated terms)");
+  }
+  free(n);
+  EXPECT_EQ(bad, 0u);
+}
+
+// The sole-leaf shortcut's test of a ray's limits (raywalk.h
+// LimitSignsClear): a ray with a limit below 0 always takes the root's
+// own test; one with both limits at or above 0 skips it.
+TEST(RayTraverse, SoleLeafShortcutKeepsRaysWithALimitBelowZeroOut) {
+  const float tiny = 1e-40f;  // subnormal
+  const struct {
+    float tNear, tFar;
+    bool skips;
+  } cases[] = {{0.0f, 1e16f, true},    {1e-4f, 1.0f, true},        {tiny, tiny, true},          {2.0f, 1.0f, true},
+               {0.0f, INFINITY, true}, {-1e-4f, 1.0f, false},      {0.0f, -1.0f, false},       {-tiny, 1.0f, false},
+               {1.0f, -tiny, false},   {-INFINITY, 1.0f, false},   {0.0f, -INFINITY, false},   {-2.0f, -1.0f, false}};
+  for (const auto &c : cases) {
+    TraceRay q;
+    memset(&q, 0, sizeof q);
+    q.tNear = c.tNear;
+    q.tFar = c.tFar;
+    EXPECT_EQ(raywalk::LimitSignsClear(&q), c.skips) << "limits " << c.tNear << " " << c.tFar;
+    if (c.tNear < 0.0f || c.tFar < 0.0f)
+      EXPECT_FALSE(raywalk::LimitsNotBelowZero(&q));
+  }
 }
 
 // A surface is met only by rays of kinds it is visible to: for every set
