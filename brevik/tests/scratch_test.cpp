@@ -1,9 +1,10 @@
 // ctest label: thread (also run under ThreadSanitizer)
 // Scratch pool: reuse by best fit, growth of the smallest free entry,
-// failures that leave the pool consistent, and an 8-thread stress in which
+// failures that leave the pool consistent, and 8-thread stresses in which
 // no buffer may have two live holders.
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <string.h>
 
 #include <atomic>
@@ -223,6 +224,99 @@ TEST_F(ScratchPool, EightThreadsNeverShareALiveBuffer) {
   TempPoolStats s = Stats();
   EXPECT_EQ(s.inUse, 0);
   EXPECT_LE(s.entries, 24);  // never more buffers than holders at once
+}
+
+// ---- Stress: growth while other threads release by pointer -----------------
+
+// Buffers past the C run time's per-thread cache, so that a block one thread's
+// growth frees can come back from malloc to another thread at once.  Holders
+// write and check the first kGrowMark bytes only: the growths, not the fills,
+// take the time.
+const size_t kGrowMin = 1100, kGrowSpan = 100000, kGrowMark = 64;
+std::atomic<int> gGrowCorrupted{0};
+
+void PinTo(void *cpu) {
+  sched_setaffinity(0, sizeof(cpu_set_t), static_cast<cpu_set_t *>(cpu));
+}
+
+// Each thread holds up to three buffers of random sizes, marked with its tag and
+// checked before it releases them (in any order, so most releases search the pool).
+int32_t GrowBody(MTThread, void *cpu) {
+  PinTo(cpu);
+  static std::atomic<uint32_t> next{1};
+  uint32_t id = next++, seed = id * 2654435761u;
+  unsigned char tag = (unsigned char)id;
+  unsigned char *held[3] = {};
+  for (int i = 0; i < 400; i++) {
+    seed = seed * 1103515245u + 12345u;
+    int k = (int)((seed >> 16) % 3);
+    if (held[k]) {
+      for (size_t j = 0; j < kGrowMark; j++)
+        if (held[k][j] != tag) {
+          gGrowCorrupted++;
+          break;
+        }
+      TempRelease(held[k]);
+      held[k] = nullptr;
+    } else {
+      held[k] = static_cast<unsigned char *>(TempAcquireFast(kGrowMin + (seed >> 4) % kGrowSpan));
+      memset(held[k], tag, kGrowMark);
+    }
+  }
+  for (int k = 0; k < 3; k++)
+    TempRelease(held[k]);
+  return 0;
+}
+
+// Two processors of this thread's set: the one it runs on and the next one allowed
+// (the same one alone when it has no other).
+cpu_set_t TwoProcessors() {
+  cpu_set_t allowed, two;
+  CPU_ZERO(&two);
+  int here = sched_getcpu();
+  CPU_SET(here, &two);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0)
+    for (int k = 1; k < CPU_SETSIZE; k++) {
+      int c = (here + k) % CPU_SETSIZE;
+      if (CPU_ISSET(c, &allowed)) {
+        CPU_SET(c, &two);
+        break;
+      }
+    }
+  return two;
+}
+
+// A growing entry must not name its freed old block: another thread may get that
+// block from malloc, and its release by pointer would then free the growing entry
+// under its holder (a mark overwritten, or an entry left in use after the round).
+// Eight threads on two processors, so that some are stopped inside a growth (its
+// zero fill of the new bytes) while others run; each round starts from an empty
+// pool, so that most requests grow an entry.
+TEST_F(ScratchPool, GrowthNeverHandsOneBufferToTwoHolders) {
+  cpu_set_t two = TwoProcessors();
+  gGrowCorrupted = 0;
+  for (int round = 0; round < 300 && !gGrowCorrupted.load(); round++) {
+    // The entries' blocks come from this thread's heap arena, where all growths then
+    // free and take them.
+    void *early[24];
+    for (void *&b : early)
+      b = TempAcquireFast(kGrowMin);
+    for (void *b : early)
+      TempRelease(b);
+    MTThread threads[8];
+    for (int t = 0; t < 8; t++)
+      threads[t] = MTThreadCreate(GrowBody, &two, MT_PRIORITY_NORMAL);
+    for (int t = 0; t < 8; t++)
+      MTThreadRun(threads[t]);
+    for (int t = 0; t < 8; t++) {
+      EXPECT_EQ(MTThreadWait(threads[t]), 0);
+      MTThreadDestroy(threads[t]);
+    }
+    ASSERT_EQ(Stats().inUse, 0);
+    VMathShutdown();
+    ASSERT_EQ(VMathStartup(), 1);
+  }
+  EXPECT_EQ(gGrowCorrupted.load(), 0);
 }
 
 }  // namespace

@@ -20,9 +20,12 @@
 ** When none is large enough, the smallest free entry (or a new one) is
 ** claimed the same way (a new one is made and listed under the lock) and
 ** grown by its holder: the entry is in use, so nobody else takes it
-** meanwhile.  The new block and capacity are stored before the entry is
-** released, which publishes them to the next claimer.  A pool of more
-** entries than the directory holds scans the Ord under the lock instead.
+** meanwhile, and it names no block until the new one is stored, so that a
+** release by the freed old address (which malloc may already have handed
+** to another entry) cannot find it.  The new block and capacity are stored
+** before the entry is released, which publishes them to the next claimer.
+** A pool of more entries than the directory holds scans the Ord under the
+** lock instead.
 */
 #include <brevik/ckpt.h>
 #include <brevik/db.h>
@@ -206,19 +209,26 @@ static void ReleaseEntry(TempEntry *e) {
 }
 
 /* Grows a reserved entry to max(size, 32) bytes, keeping its contents.  On
-** a failure the entry keeps its old block and capacity and is free again. */
+** a failure the entry keeps its old block and capacity and is free again.
+** The entry names no block while it grows: the old one may be freed before
+** the new one is stored, and malloc may hand the freed address to another
+** thread at once, whose release by that pointer must not find this entry. */
 static int GrowEntry(TempEntry *e, size_t size) {
   size_t capacity = size > TEMP_MIN_CAPACITY ? size : TEMP_MIN_CAPACITY;
+  void *old = e->buffer;
   void *block;
+  __atomic_store_n(&e->buffer, (void *)nullptr, __ATOMIC_RELAXED);
   if (CKPT_BEGIN()) {
+    __atomic_store_n(&e->buffer, old, __ATOMIC_RELAXED);
     ReleaseEntry(e);
     CkptPropagate();
     return 0;
   }
   /* Only the holder changes the block of an entry in use. */
-  block = StdRealloc(e->buffer, e->capacity, capacity);
+  block = StdRealloc(old, e->capacity, capacity);
   CkptEnd();
   if (!block) {
+    __atomic_store_n(&e->buffer, old, __ATOMIC_RELAXED);
     ReleaseEntry(e);
     return 0;
   }
