@@ -1,6 +1,7 @@
 /*
 ** The array work list ("worklist.array"), the strided loop
-** MTProcessWorklist and the parked pool of MTPoolRun.
+** MTProcessWorklist, the parked pool of MTPoolRun and the waits on a
+** word (MTWordSpin, MTWordSleep, MTWordWake: a futex word) it parks on.
 **
 ** A "worklist.array" object's data is a record whose first member is an
 ** ordered pointer array (for a work queue, the queue itself).  The list
@@ -239,12 +240,12 @@ static void PoolUnlock(void)
     pthread_mutex_unlock(&g_pool.lock);
 }
 
-static void FutexWait(uint32_t *word, uint32_t seen)
+void MTWordSleep(uint32_t *word, uint32_t seen)
 {
     syscall(SYS_futex, word, FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
 }
 
-static void FutexWake(uint32_t *word, int32_t n)
+void MTWordWake(uint32_t *word, int32_t n)
 {
     syscall(SYS_futex, word, FUTEX_WAKE_PRIVATE, n, nullptr, nullptr, 0);
 }
@@ -256,10 +257,9 @@ static int64_t NowNs(void)
     return (int64_t)t.tv_sec * 1000000000 + t.tv_nsec;
 }
 
-/* Spins up to kPoolSpinNs while *word is seen; 1 when it moved on. */
-static int32_t SpinWhile(const uint32_t *word, uint32_t seen)
+int32_t MTWordSpin(const uint32_t *word, uint32_t seen, int64_t ns)
 {
-    const int64_t until = NowNs() + kPoolSpinNs;
+    const int64_t until = NowNs() + ns;
     for (;;) {
         for (int i = 0; i < 32; i++) {
             if (__atomic_load_n(word, __ATOMIC_ACQUIRE) != seen)
@@ -282,7 +282,7 @@ static void PoolPassWake(void)
         n = owed < kPoolFanOut ? owed : kPoolFanOut;
     } while (!__atomic_compare_exchange_n(&g_pool.owed, &owed, owed - n, true, __ATOMIC_RELAXED,
                                           __ATOMIC_RELAXED));
-    FutexWake(&g_pool.gen, n);
+    MTWordWake(&g_pool.gen, n);
 }
 
 /* Asks for n more wake-ups, as many as are asleep at most, and makes the first of them. */
@@ -304,12 +304,12 @@ static void PoolOweWake(int32_t n, int32_t sleepers)
 ** tree, not one after another in its caller's call. */
 static void PoolPark(uint32_t seen)
 {
-    if (SpinWhile(&g_pool.gen, seen))
+    if (MTWordSpin(&g_pool.gen, seen, kPoolSpinNs))
         return;
     __atomic_fetch_add(&g_pool.sleepers, 1, __ATOMIC_SEQ_CST);
     while (__atomic_load_n(&g_pool.gen, __ATOMIC_SEQ_CST) == seen &&
            !__atomic_load_n(&g_pool.quit, __ATOMIC_RELAXED))
-        FutexWait(&g_pool.gen, seen);
+        MTWordSleep(&g_pool.gen, seen);
     __atomic_fetch_sub(&g_pool.sleepers, 1, __ATOMIC_RELAXED);
     PoolPassWake();
 }
@@ -423,7 +423,7 @@ static int32_t PoolWorker(MTThread self, void *argument)
         const uint32_t inside = run->inside - 1;
         __atomic_store_n(&run->inside, inside, __ATOMIC_RELEASE);
         if (inside == 0 && run->waiting)
-            FutexWake(&run->inside, 1);
+            MTWordWake(&run->inside, 1);
     }
     PoolUnlock();
     return 0;
@@ -491,8 +491,8 @@ static void PoolAwaitInside(PoolRun *run)
     for (uint32_t seen; (seen = __atomic_load_n(&run->inside, __ATOMIC_RELAXED)) > 0;) {
         run->waiting = 1;
         PoolUnlock();
-        if (!SpinWhile(&run->inside, seen))
-            FutexWait(&run->inside, seen);
+        if (!MTWordSpin(&run->inside, seen, kPoolSpinNs))
+            MTWordSleep(&run->inside, seen);
         PoolLock();
     }
 }
@@ -562,7 +562,7 @@ static void PoolShutdown(void)
     __atomic_store_n(&g_pool.quit, 1, __ATOMIC_RELAXED);
     PoolMoveOn();
     PoolUnlock();
-    FutexWake(&g_pool.gen, INT32_MAX);
+    MTWordWake(&g_pool.gen, INT32_MAX);
     for (int32_t i = 0; i < g_pool.threadCount; i++) {
         MTThreadWait(g_pool.threads[i]);
         MTThreadDestroy(g_pool.threads[i]);

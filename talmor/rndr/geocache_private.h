@@ -129,7 +129,7 @@ typedef struct GeoSegment {
   GeoSurface *surface;          /* the owning surface */
   float uvMin[2], uvMax[2];
   int32_t segID, nVrts, nPols, nFeat, vrtIdx, loadStamp;
-  uint16_t flags;               /* GEOSf_...; atomic */
+  uint32_t flags;               /* GEOSf_...; atomic, a word a claim's waiters sleep on */
   uint32_t useCount;
 } __attribute__((aligned(16))) GeoSegment;
 
@@ -146,6 +146,7 @@ typedef struct GeoSegment {
 #define GEOSf_BUILDING       0x0800u /* a thread holds the segment's build claim */
 #define GEOSf_RELEASE_DUE    0x1000u /* a build without the cache lock failed: release it */
 #define GEOSf_LOADING        0x2000u /* a thread holds the segment's load claim (GeoSegmentReload) */
+#define GEOSf_CLAIM_WAITED   0x4000u /* a thread sleeps on the flags for the build claim's end */
 
 /*
 ** A segment's leaf block: its triangles as 32-bit floats, four to a group,
@@ -839,13 +840,13 @@ static inline float GeoSmoothLiftReachInBox(const GeoSurface *s, const float box
   return GeoSmoothLiftReach(s, __builtin_sqrtf(d2), 1.0f);
 }
 static inline uint16_t GeoSegFlags(const GeoSegment *g) {
-  return __atomic_load_n(&g->flags, __ATOMIC_ACQUIRE);
+  return (uint16_t)__atomic_load_n(&g->flags, __ATOMIC_ACQUIRE);
 }
 static inline void GeoSegFlagsSet(GeoSegment *g, uint16_t bits) {
   __atomic_fetch_or(&g->flags, bits, __ATOMIC_RELEASE);
 }
 static inline void GeoSegFlagsClear(GeoSegment *g, uint16_t bits) {
-  __atomic_fetch_and(&g->flags, (uint16_t)~bits, __ATOMIC_RELEASE);
+  __atomic_fetch_and(&g->flags, ~(uint32_t)bits, __ATOMIC_RELEASE);
 }
 
 /* ---- Internal operations ------------------------------------------------------------------------ */

@@ -10,7 +10,6 @@
 ** cache lock (or a segment's build claim) and again under it, so a reader
 ** never meets a half tree.
 */
-#include <sched.h>
 #include <string.h>
 
 #include <brevik/ckpt.h>
@@ -558,13 +557,36 @@ void GeoSegmentFillLeafBlock(GeoSegment *g) {
 
 static int32_t Built(GeoSegment *g) { return LoadAcquire(&g->rootNode) || LoadAcquire(&g->packedNodes); }
 
-/* The segment's build claim: taken by one thread at a time; the others wait for it to end. */
+/* A claim's waiter spins this long before it sleeps: longer than a segment's build takes when
+   its thread keeps its processor (under a millisecond), so that a waiter sleeps, and gives its
+   processor away, only when the build's thread was held off. */
+static const int64_t kClaimSpinNs = 1000000;
+
+/*
+** The segment's build claim: taken by one thread at a time; the others wait
+** for it to end, spinning up to kClaimSpinNs, then asleep on the flags word
+** with GEOSf_CLAIM_WAITED set, so that the claim's end wakes them.  A waiter
+** takes the claim itself once it is free and reads the segment's state
+** again under it.
+*/
 static void Claim(GeoSegment *g) {
-  while (__atomic_fetch_or(&g->flags, (uint16_t)GEOSf_BUILDING, __ATOMIC_ACQUIRE) & GEOSf_BUILDING)
-    while (GeoSegFlags(g) & GEOSf_BUILDING)
-      sched_yield();
+  const uint32_t claim = GEOSf_BUILDING;
+  for (uint32_t seen; (seen = __atomic_fetch_or(&g->flags, claim, __ATOMIC_ACQUIRE)) & claim;) {
+    if (MTWordSpin(&g->flags, seen, kClaimSpinNs))
+      continue;
+    seen = __atomic_fetch_or(&g->flags, (uint32_t)GEOSf_CLAIM_WAITED, __ATOMIC_ACQUIRE);
+    if (seen & claim)
+      MTWordSleep(&g->flags, seen | GEOSf_CLAIM_WAITED);
+  }
 }
-static void Unclaim(void *segment) { GeoSegFlagsClear((GeoSegment *)segment, GEOSf_BUILDING); }
+/* The claim's end: after the build's tree is published (or given up); wakes the sleepers. */
+static void Unclaim(void *segment) {
+  GeoSegment *g = (GeoSegment *)segment;
+  const uint32_t was =
+      __atomic_fetch_and(&g->flags, ~(uint32_t)(GEOSf_BUILDING | GEOSf_CLAIM_WAITED), __ATOMIC_RELEASE);
+  if (was & GEOSf_CLAIM_WAITED)
+    MTWordWake(&g->flags, INT32_MAX);
+}
 
 static void KeepOwnOff(void) { GeoSlotKeepOwn(0); }
 

@@ -2350,6 +2350,132 @@ TEST_F(GeoSegTableau, EightWorkersEvictAtTheirRendezvousAndHitAsWithoutALimit) {
   }
 }
 
+namespace {
+
+// A thread of the thread layer (so with an allocation slot of its own) asking for a segment's
+// hierarchy: what it met and what it saw once back.
+struct Asker {
+  GeoSegment *segment = nullptr;
+  MTThread thread = nullptr;
+  std::atomic<bool> back{false};
+  KxResult code = -1;
+  const GeoPackedNode *seen = nullptr;
+};
+
+int32_t AskForTree(MTThread, void *argument) {
+  Asker *a = static_cast<Asker *>(argument);
+  a->code = Catch([&] { GeoSegmentOptimize(a->segment); });
+  a->seen = __atomic_load_n(&a->segment->packedNodes, __ATOMIC_ACQUIRE);
+  a->back.store(true);
+  return 0;
+}
+
+}  // namespace
+
+// A segment's build claim.  One thread builds a segment's hierarchy while the render lock, which
+// its corner table's accounting takes, is held here, so its build stops inside; two more threads
+// ask for the same segment meanwhile.  They wait (past their spin, asleep), stay waiting through
+// a wake that ends no claim, and come back only once the first thread's claim ends: after a build,
+// each sees the tree the first one published, whole (every triangle once, one build's nodes);
+// after a build given up to a render abort, or failed by an allocation, they come back too, with
+// no tree and the segment's geometry released.
+TEST_F(GeoSegTableau, ThreadsWaitingForASegmentsBuildClaimWakeAtItsEndAndSeeItsTree) {
+  enum Ending { kBuilt, kAborted, kFailed };
+  MockElt m;
+  m.triangles = SoupOf(20000, 11);
+  Add(&m);
+  frame.accelFlags = 0x1000u;
+  const MTLock renderLock = RenderLock();
+  ASSERT_NE(renderLock, nullptr);
+  using Clock = std::chrono::steady_clock;
+  for (Ending ending : {kBuilt, kAborted, kFailed}) {
+    SCOPED_TRACE(ending == kBuilt ? "built" : ending == kAborted ? "aborted" : "failed");
+    ASSERT_EQ(Collect(), 0);
+    GeoSurface *s = cache.firstSurface;
+    GeoCacheLock();
+    const KxResult generated = Catch([&] { GeoSurfaceGenerateSegments(s); });
+    GeoCacheUnlock();
+    ASSERT_EQ(generated, 0);
+    GeoSegment *g = (GeoSegment *)s->segments;
+    for (GeoSegment *h = g; h; h = h->next)
+      if (h->nPols > g->nPols)
+        g = h;
+    const int32_t nPols = g->nPols;
+    ASSERT_GT(nPols, 1000);
+    int32_t abortWord = 0;
+    cache.abortFlag = &abortWord;
+    Asker first, waiters[2];
+    auto ask = [g](Asker *a) {
+      a->segment = g;
+      a->thread = MTThreadCreate(AskForTree, a, MT_PRIORITY_NORMAL);
+      MTThreadRun(a->thread);
+    };
+    auto join = [](Asker *a) {
+      MTThreadWait(a->thread);
+      MTThreadDestroy(a->thread);
+    };
+    auto anyBack = [&] { return waiters[0].back.load() || waiters[1].back.load(); };
+    MTLockLock(renderLock);
+    ask(&first);
+    const Clock::time_point limit = Clock::now() + std::chrono::seconds(20);
+    while (!__atomic_load_n(&g->corners, __ATOMIC_ACQUIRE) && Clock::now() < limit)
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    const bool inside = __atomic_load_n(&g->corners, __ATOMIC_ACQUIRE) != nullptr;
+    EXPECT_TRUE(inside) << "the first build never reached its corner table";
+    ask(&waiters[0]);
+    ask(&waiters[1]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    EXPECT_FALSE(anyBack()) << "a waiter came back while the claim was held";
+    EXPECT_TRUE(GeoSegFlags(g) & GEOSf_CLAIM_WAITED) << "the waiters did not sleep";
+    MTWordWake(&g->flags, INT32_MAX);  // a wake that ends no claim
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(anyBack()) << "a waiter left at a wake, the claim still held";
+    if (ending == kAborted)
+      abortWord = 1;
+    if (ending == kFailed)
+      HeapTestFailOnce(0);
+    MTLockUnlock(renderLock);
+    join(&first);
+    HeapTestFailAfter(-1);
+    const Clock::time_point woken = Clock::now() + std::chrono::seconds(10);
+    while (!(waiters[0].back.load() && waiters[1].back.load()) && Clock::now() < woken)
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    const bool bothBack = waiters[0].back.load() && waiters[1].back.load();
+    EXPECT_TRUE(bothBack) << "a waiter slept on after the claim's end";
+    while (!(waiters[0].back.load() && waiters[1].back.load())) {
+      MTWordWake(&g->flags, INT32_MAX);  // let it go, so that the case ends
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    join(&waiters[0]);
+    join(&waiters[1]);
+    cache.abortFlag = NULL;
+    for (const Asker &w : waiters)
+      EXPECT_EQ(w.code, 0);
+    EXPECT_EQ(GeoSegFlags(g) & (GEOSf_BUILDING | GEOSf_CLAIM_WAITED), 0);
+    if (ending != kBuilt) {
+      EXPECT_EQ(first.code, ending == kFailed ? KXe_OUTOFMEMORY : 0);
+      for (const Asker &w : waiters)
+        EXPECT_EQ(w.seen, nullptr);
+      EXPECT_TRUE(!g->packedNodes && !g->rootNode && !g->firstVert && g->nPols == 0);
+      continue;
+    }
+    EXPECT_EQ(first.code, 0);
+    ASSERT_NE(first.seen, nullptr);
+    for (const Asker &w : waiters)
+      EXPECT_EQ(w.seen, first.seen) << "a waiter came back before the tree was published";
+    EXPECT_EQ(g->packedNodes, first.seen);
+    EXPECT_EQ(g->nPols, nPols);
+    std::vector<std::pair<uint32_t, uint32_t>> leaves;
+    std::set<uint32_t> nodes;
+    PackedLeaves(g->packedNodes, 0, &leaves, &nodes);
+    uint32_t total = 0;
+    for (auto [start, count] : leaves)
+      total += count;
+    EXPECT_EQ(total, (uint32_t)nPols);
+    EXPECT_EQ(cache.nPackedNodes, (int32_t)nodes.size()) << "one build's nodes";
+  }
+}
+
 // ---- The cache dump -------------------------------------------------------------------------------
 
 namespace {

@@ -185,6 +185,23 @@ BREVIK_API int32_t MTFloatCompareAndSwap(volatile float *value, float expected,
 BREVIK_API int32_t MTPointerCompareAndSwap(void *volatile *value, void *expected,
                                            void *replacement);
 
+/* ---- Waits on a word ------------------------------------------------------
+** A thread waits for a 32-bit word to move on from a value it saw, and the
+** thread that moves it on wakes the sleepers.  No lock: a waiter spins first
+** (most waits are short), then sleeps on the word; the sleep returns when
+** the word no longer holds the value, at a wake, or spuriously, so a waiter
+** reads the word again and decides for itself.  A waker changes the word
+** before it wakes.  None of these is a stop point (MTThreadStop). */
+
+/* MTWordSpin: spins (pause) up to ns nanoseconds while *word equals seen;
+** 1 once it differs (acquire), 0 when the time ran out. */
+BREVIK_API int32_t MTWordSpin(const uint32_t *word, uint32_t seen, int64_t ns);
+/* MTWordSleep: sleeps while *word equals seen, until a wake (may return
+** early); returns at once when it differs. */
+BREVIK_API void MTWordSleep(uint32_t *word, uint32_t seen);
+/* MTWordWake: wakes up to n of the threads asleep on word (INT32_MAX: all). */
+BREVIK_API void MTWordWake(uint32_t *word, int32_t n);
+
 /* ---- Locks and the like (thin calls of the platform layer) --------------- */
 
 BREVIK_API MTLock MTCreateLock(void);           /* raises 0x80000002 */
