@@ -2825,8 +2825,9 @@ TEST(RayTraverse, SoleLeafShortcutKeepsRaysWithALimitBelowZeroOut) {
     q.tNear = c.tNear;
     q.tFar = c.tFar;
     EXPECT_EQ(raywalk::LimitSignsClear(&q), c.skips) << "limits " << c.tNear << " " << c.tFar;
-    if (c.tNear < 0.0f || c.tFar < 0.0f)
+    if (c.tNear < 0.0f || c.tFar < 0.0f) {
       EXPECT_FALSE(raywalk::LimitsNotBelowZero(&q));
+    }
   }
 }
 
