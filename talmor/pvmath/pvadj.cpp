@@ -21,6 +21,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include <brevik/bboxops.h>
@@ -404,10 +405,10 @@ void ICFinish(MeshIC *ic, const ICBuild &b, int32_t inPlace, void **scratch, siz
 }
 
 /* ---- The build on the parked pool ----
-** Every point has one owner among W shares (by the page it lies in), and each share walks, in
-** order, the polygons that have a point of its own (a first pass, in pieces, marks every
-** polygon with the shares of its points), counting, cutting and filling only its own points'
-** lists: so each list gets what the one-thread build gives it, in the same order, and no two
+** Every point has one owner among W shares (by the span of addresses it lies in), and each
+** share walks, in order, the polygons that have a point of its own (a first pass, in pieces,
+** marks every polygon with the shares of its points), counting, cutting and filling only its
+** own points' lists: so each list gets what the one-thread build gives it, in the same order, and no two
 ** shares write one record.  The other end of a join is only looked at (live, with a record).
 ** The shares' lists are cut from runs of the block one after another, their records listed in
 ** one order array share after share; each share's fill moves its lists down within its run,
@@ -422,22 +423,67 @@ void ICFinish(MeshIC *ic, const ICBuild &b, int32_t inPlace, void **scratch, siz
 const uint32_t kSharedBuild = 4096;
 const uint32_t kMostShares = 16; /* a polygon's shares are a 16-bit mask */
 
+/*
+** The shares' spans of point addresses: share k owns the points from bound[k - 1] (0 for the
+** first) up to bound[k], the bounds past the last share's at the top.  Points made together
+** lie together, and so do the corners of most polygons: cut at quantiles of the points in use,
+** the spans hold about as many points each, and most polygons are walked by one share only.
+*/
+struct ICOwners {
+  uintptr_t bound[kMostShares - 1];
+};
+
+/* Samples of the point list the spans are cut from, per share. */
+const uint32_t kOwnerSamples = 64;
+
+/* The spans of shares shares over the points (any list: a point outside it still has one
+** owner, only the balance depends on it). */
+ICOwners OwnersOf(const Ord *points, uint32_t shares) {
+  ICOwners o;
+  for (uintptr_t &b : o.bound)
+    b = UINTPTR_MAX;
+  uintptr_t sample[kOwnerSamples * kMostShares];
+  uint32_t n = points->count < kOwnerSamples * shares ? points->count : kOwnerSamples * shares;
+  for (uint32_t i = 0; i < n; i++)
+    sample[i] = (uintptr_t)points->elements[(uint64_t)points->count * i / n];
+  std::sort(sample, sample + n);
+  for (uint32_t k = 0; n && k + 1 < shares; k++)
+    o.bound[k] = sample[(uint64_t)n * (k + 1) / shares];
+  return o;
+}
+
+/* The share of a point: the bounds at or below its address, counted by halves (no branch). */
+inline uint32_t Owner(const ICOwners &o, const Vertex *v) {
+  static_assert(kMostShares == 16, "four halvings find one of sixteen spans");
+  const uintptr_t a = (uintptr_t)v;
+  uint32_t k = a >= o.bound[7] ? 8 : 0;
+  k += a >= o.bound[k + 3] ? 4 : 0;
+  k += a >= o.bound[k + 1] ? 2 : 0;
+  return k + (a >= o.bound[k] ? 1 : 0);
+}
+
 /* One share: its build record (its own run of the block from base on, and of the order), its
-** sums and whether its fill is done (0 not yet, 1 done, its lists moved down to its base, 2 done
-** without), padded so that no two shares' counters share a cache line. */
+** sums, whether its fill is done (0 not yet, 1 done, its lists moved down to its base, 2 done
+** without) and the polygons from..to-1 of the list its walks start and end in, padded so that
+** no two shares' counters share a cache line. */
 struct ICShare {
   ICBuild b;
   void **base;
   size_t total;
   int32_t missed, ready;
-  char pad[128 - sizeof(ICBuild) - sizeof(void **) - sizeof(size_t) - 2 * sizeof(int32_t)];
+  uint32_t from, to;
+  char pad[128 - sizeof(ICBuild) - sizeof(void **) - sizeof(size_t) - 4 * sizeof(int32_t)];
 };
 static_assert(sizeof(ICShare) == 128, "a share's record fills two cache lines");
 
 struct ICShared {
   Ord *polygons;
   uint16_t *masks; /* per polygon the shares of its points (0: not walked) */
+  ICOwners owners;
   uint32_t shares, pieces;
+  /* Per piece of the masks and share: its first polygon with a point of the share and one past
+  ** its last (from above to, none). */
+  uint32_t seen[4 * kMostShares][kMostShares][2];
   int32_t fill;
   /* The join: where the next share's run goes (null: the runs are joined after the fill), the
   ** shares joined so far and whether a thread is joining (that thread alone moves runs). */
@@ -446,12 +492,6 @@ struct ICShared {
   int32_t joining;
   ICShare share[kMostShares];
 };
-
-/* The share of a point: its page, hashed and scaled to the shares (no divide). */
-inline uint32_t Owner(const Vertex *v, uint32_t shares) {
-  uint32_t h = (uint32_t)((uintptr_t)v >> 12) * 0x9E3779B1u;
-  return (uint32_t)(((uint64_t)h * shares) >> 32);
-}
 
 /* One end of a polygon's edge for share k, its record looked up once: the record when the
 ** point is the share's (null when it is not, or is not walked), and whether it is a live
@@ -466,8 +506,8 @@ struct End {
 };
 
 template <int32_t fill>
-inline End EndOf(ICShare &s, Vertex *v, uint32_t k, uint32_t shares) {
-  End e = {v, NULL, v && Owner(v, shares) == k, 0};
+inline End EndOf(ICShare &s, Vertex *v, uint32_t k, const ICOwners &owners) {
+  End e = {v, NULL, v && Owner(owners, v) == k, 0};
   if (!v || !Walked(s.b, v))
     return e;
   if (!e.mine) {
@@ -505,14 +545,14 @@ inline void JoinShared(const End &a, const End &b, size_t *total) {
   }
 }
 
-/* WalkPolygon for share k of shares. */
+/* WalkPolygon for share k of the owners' spans. */
 template <int32_t fill>
-void WalkShared(ICShare &s, Polygon *p, uint32_t k, uint32_t shares, size_t *total) {
+void WalkShared(ICShare &s, Polygon *p, uint32_t k, const ICOwners &owners, size_t *total) {
   uint32_t n = p->vertexCount, flags = TypeFlags(p);
   Vertex **v = p->vertices;
   if (!n || !(flags & (POLYTYPE_SURFACE | POLYTYPE_CURVE)))
     return;
-  auto end = [&](Vertex *x) { return EndOf<fill>(s, x, k, shares); };
+  auto end = [&](Vertex *x) { return EndOf<fill>(s, x, k, owners); };
   if (flags & POLYTYPE_SURFACE) {
     End last = end(v[n - 1]), prev = last;
     for (uint32_t i = 0; i < n; i++) {
@@ -532,21 +572,49 @@ void WalkShared(ICShare &s, Polygon *p, uint32_t k, uint32_t shares, size_t *tot
     JoinShared<fill>(end(v[i]), end(v[i + step]), total);
 }
 
-/* A pool task: the masks of piece j of the polygons (each polygon read once in all). */
+/* A pool task: the masks of piece j of the polygons (each polygon read once in all), and
+** where each share's polygons start and end in the piece. */
 void MaskTask(void *data, int32_t j) {
   ICShared *w = (ICShared *)data;
   const ICBuild &b = w->share[0].b;
   Ord *polygons = w->polygons;
   uint32_t from = (uint32_t)((uint64_t)polygons->count * (uint32_t)j / w->pieces);
   uint32_t to = (uint32_t)((uint64_t)polygons->count * (uint32_t)(j + 1) / w->pieces);
+  /* Kept here until the piece is done: the pieces' records share cache lines. */
+  uint32_t seen[kMostShares][2];
+  for (uint32_t k = 0; k < w->shares; k++)
+    seen[k][0] = to, seen[k][1] = from;
   for (uint32_t i = from; i < to; i++) {
     Polygon *p = (Polygon *)polygons->elements[i];
     uint32_t mask = 0;
     if (Walked(b, p) && (TypeFlags(p) & (POLYTYPE_SURFACE | POLYTYPE_CURVE)))
       for (uint32_t c = 0; c < p->vertexCount; c++)
         if (p->vertices[c])
-          mask |= 1u << Owner(p->vertices[c], w->shares);
+          mask |= 1u << Owner(w->owners, p->vertices[c]);
     w->masks[i] = (uint16_t)mask;
+    for (uint32_t m = mask; m; m &= m - 1) {
+      uint32_t *span = seen[__builtin_ctz(m)];
+      if (span[0] == to)
+        span[0] = i;
+      span[1] = i + 1;
+    }
+  }
+  memcpy(w->seen[j], seen, sizeof(uint32_t) * 2 * w->shares);
+}
+
+/* Each share's polygons from the first with a point of its own to the last (the pieces' in
+** order; none for a share without). */
+void SpanShares(ICShared *w) {
+  for (uint32_t k = 0; k < w->shares; k++) {
+    uint32_t from = 0, to = 0;
+    for (uint32_t j = 0; j < w->pieces; j++)
+      if (w->seen[j][k][0] < w->seen[j][k][1]) {
+        if (from == to)
+          from = w->seen[j][k][0];
+        to = w->seen[j][k][1];
+      }
+    w->share[k].from = from;
+    w->share[k].to = to;
   }
 }
 
@@ -587,7 +655,8 @@ void JoinReady(ICShared *w) {
 }
 
 /* A pool task: share k's count (its records and handles) or its fill (its handles used), over
-** the polygons that have a point of the share (the others give it nothing to do); a fill
+** the polygons that have a point of the share (the others give it nothing to do: only its
+** span of the list is looked at); a fill
 ** that listed all its records then moves their lists down to one run from its base, as
 ** MoveLists would within the share's run, and, when the runs are joined as the fills end,
 ** joins what it can (JoinReady). */
@@ -597,14 +666,14 @@ void ShareTask(void *data, int32_t k) {
   Ord *polygons = w->polygons;
   const uint16_t bit = (uint16_t)(1u << k);
   size_t total = 0;
-  for (uint32_t i = 0; i < polygons->count; i++) {
+  for (uint32_t i = s.from; i < s.to; i++) {
     if (!(w->masks[i] & bit))
       continue;
     Polygon *p = (Polygon *)polygons->elements[i];
     if (w->fill)
-      WalkShared<1>(s, p, (uint32_t)k, w->shares, &total);
+      WalkShared<1>(s, p, (uint32_t)k, w->owners, &total);
     else
-      WalkShared<0>(s, p, (uint32_t)k, w->shares, &total);
+      WalkShared<0>(s, p, (uint32_t)k, w->owners, &total);
   }
   s.total = total;
   if (!w->fill)
@@ -642,7 +711,7 @@ void RunPass(ICShared *w, MTPoolTaskFunc task, uint32_t count) {
 ** made (as the one-thread build), -1 when it is left to the one-thread build (a small mesh,
 ** one worker, a point without a record).  The shares' record lives on the heap.
 */
-int32_t ICBuildShared(MeshIC *ic, const ICBuild &b, Ord *polygons) {
+int32_t ICBuildShared(MeshIC *ic, const ICBuild &b, Ord *polygons, const Ord *points) {
   uint32_t shares = (uint32_t)MeshWalkWorkers();
   if (shares > kMostShares)
     shares = kMostShares;
@@ -656,12 +725,14 @@ int32_t ICBuildShared(MeshIC *ic, const ICBuild &b, Ord *polygons) {
   CkptArm2PS(1, StdFreeArm, w, sizeof(ICShared));
   w->polygons = polygons;
   w->shares = shares;
+  w->owners = OwnersOf(points, shares);
   for (uint32_t k = 0; k < shares; k++)
     w->share[k].b = b;
   w->masks = (uint16_t *)StdAlloc(sizeof(uint16_t) * polygons->count);
   CkptArm2PS(1, StdFreeArm, w->masks, sizeof(uint16_t) * polygons->count);
   w->pieces = 4 * shares;
   RunPass(w, MaskTask, w->pieces);
+  SpanShares(w);
   RunPass(w, ShareTask, shares);
   size_t records = 0, total = 0;
   int32_t missed = 0;
@@ -746,7 +817,7 @@ int32_t ICValidate(void *data, Mesh *mesh, uint32_t) {
   /* The points' records in one block (a point of no polygon keeps one that is never read). */
   MeshMakeElementValues(ic->slot, mesh, MESH_KIND_POINT);
   Ord *polygons = &MeshListInUse(mesh, MESH_KIND_POLYGON)->elements;
-  int32_t shared = ICBuildShared(ic, b, polygons);
+  int32_t shared = ICBuildShared(ic, b, polygons, &MeshListInUse(mesh, MESH_KIND_POINT)->elements);
   if (shared >= 0)
     return shared;
   b = ICBegin(ic, mesh);
@@ -1730,7 +1801,6 @@ void Grow(EdgeCache &c, uint32_t n) {
   c.polygons = p, c.posA = a, c.posB = b;
   c.capacity = n;
 }
-
 
 }  // namespace
 

@@ -324,9 +324,10 @@ Mesh *WideMesh() {
   return m;
 }
 
-// Shared out over the pool at several worker counts, a first build and a rebuild of a large
-// mesh list what the one-thread build lists, in the same order, and what its polygons say;
-// the lists lie in one run, as the one-thread build leaves them.
+// Shared out over the pool at several worker counts (up to the most shares, 16, and past it),
+// a first build and a rebuild of a large mesh list what the one-thread build lists, in the
+// same order, and what its polygons say; the lists lie in one run, as the one-thread build
+// leaves them.
 TEST(Interconnect, AWideBuildAtEveryWorkerCountListsWhatOneThreadLists) {
   MeshUndoSuspend quiet;
   ASSERT_EQ(MTPoolPrepare(), 1);
@@ -336,7 +337,7 @@ TEST(Interconnect, AWideBuildAtEveryWorkerCountListsWhatOneThreadLists) {
   const Listed want = ListAll(one, MeshICValidate(one));
   ExpectListsMatchPolygons(one, MeshICValidate(one));
   EXPECT_TRUE(ListsInOneRun(one, MeshICValidate(one)));
-  for (int32_t workers : {2, 3, 8, 13}) {
+  for (int32_t workers : {2, 3, 8, 13, 16, 20}) {
     SCOPED_TRACE(workers);
     MeshWalkSetWorkers(workers);
     Mesh *m = WideMesh();
