@@ -180,13 +180,11 @@ void RenderBucketEnvInit(Tableau *tableau) {
     b->numCameraRays = b->numShadowRays = b->numIndirectRays = 0;
     b->numReflectionRays = b->numRefractionRays = b->numOcclusionRays = 0;
     b->numShaderEvals = 0;
-    /* Worker 0's vectors serve the caches' set-up below; every other worker fills its
-       own at its first bucket (or the pre-passes fill them first), in parallel.  With the
-       same caches and environment type, the workers share one vector type. */
-    if (i == 0)
-      BucketCreateSampleVectors(b);
-    else
-      BucketAllotSampleVectorsAs(b, gRSrv.workerBuckets[i - 1]);
+    /* Every worker fills its own vectors at its first bucket (or the pre-passes fill them
+       first), in parallel; worker 0's are filled sooner when the set-up evaluates with them
+       (PrepareSampleFor).  With the same caches and environment type, the workers share
+       one vector type. */
+    BucketAllotSampleVectorsAs(b, i > 0 ? gRSrv.workerBuckets[i - 1] : NULL);
     b->irrCache = gRSrv.irrCache;
     b->photonMap = gRSrv.photonMap;
     b->envMap = gRSrv.envMap;
@@ -551,10 +549,16 @@ static void PrepareSampleFor(XObject job, TxCon *txcon, RenderSettings *s, Table
       s->renderType == 1 && (s->motionBlur || (s->renderFlags & RENDERf_DOF)) ? 2 : 0;
 
   RenderBucketEnvInit(tableau);
-  if (gRSrv.workerBucketCount > 0)
-    VolCacheRenderInit(gRSrv.volCache, gRSrv.workerBuckets[0]->depthVectors[0]);
-  if (gRSrv.envMap && gRSrv.workerBucketCount > 0)
-    EnvMapInit(gRSrv.envMap, gRSrv.workerBuckets[0]);
+  if (gRSrv.workerBucketCount > 0) {
+    /* The volumes' and the environment map's set-up evaluate with worker 0's vectors, which
+       are filled for them here; without volumes or map the worker fills its own. */
+    Bucket *first = gRSrv.workerBuckets[0];
+    if (VolCacheMemoryUsage(gRSrv.volCache) > 0 || gRSrv.envMap)
+      BucketFillSampleVectors(first);
+    VolCacheRenderInit(gRSrv.volCache, first->depthVectors[0]);
+    if (gRSrv.envMap)
+      EnvMapInit(gRSrv.envMap, first);
+  }
   TxConNodalEvalValidate(txcon);
   if (gRSrv.photonRebuild) {
     Status(job, "initPhotoMap", "Initializing photon map...");

@@ -31,7 +31,8 @@ Some cases judge more than one image:
 - "environment": a uniform environment with indirect light on and the lamp dark: every
   background pixel is the environment's colour times its radiance, and every pixel of the
   cube's top, which sees nothing but the environment, the albedo times that; the frame's
-  irradiance cache holds values exactly when the render item's switch is on;
+  irradiance cache holds values exactly when the render item's switch is on; with a frame
+  list, so is every frame's image and cache, in order;
 - "environment_rate": as "environment", and the cache holds no more values than the
   pre-pass samples (every 4s-th pixel of every s-th row, s = 16, 8, 4, 2, each pixel once)
   that meet the scene, and fewer than the previous such case, at a lower rate;
@@ -180,6 +181,14 @@ GROUPS = {
          [("render", "irrCache", 0)], "environment"),
         ("environment, no irradiance cache, 16 rays", dict(SKY, ENVIRONMENT=(0.3, 0.6, 0.3)),
          [("render", "irrCache", 0), ("render", "globRays", 16)], "environment"),
+        # Every frame pass and every frame sets up its workers' environments and sample vectors
+        # again: the second pass and the second frame see the environment as the first did.
+        ("environment orange, two frame passes", dict(SKY, ENVIRONMENT=(0.6, 0.3, 0.15)),
+         [("render", "frmPasses", 2)], "environment"),
+        ("environment blue, two frames, no irradiance cache", dict(SKY, ENVIRONMENT=(0.25, 0.5, 0.75)),
+         [("render", "frmRange", ("+intrange", "0-1")), ("render", "irrCache", 0)], "environment"),
+        ("environment green, two frames, two frame passes", dict(SKY, ENVIRONMENT=(0.3, 0.6, 0.3)),
+         [("render", "frmRange", ("+intrange", "0-1")), ("render", "frmPasses", 2)], "environment"),
     ],
 }
 # Every case renders small.
@@ -296,6 +305,7 @@ def main():
         s = F.settings(os.path.join(folder, "case.ovx"))
         expected, kind = want(F, g, s)
         images = [load(p) for p in tga]
+        frame_list = dict(((i, c), v) for i, c, v in extra).get(("render", "frmRange"))
         ok = len(images) == 1
         if check == "stereo":
             eyes = [[p for p in tga if re.search("%s[0-9]{4}[.]tga$" % e, p)] for e in "LR"]
@@ -324,6 +334,9 @@ def main():
             mixed = np.where(inside[..., None], expected, base_want)
             classes = np.where(inside, kind, base_kind)
             wants = [(mixed, classes)]
+        elif check == "environment" and frame_list:
+            ok = len(tga) == len(set(tga)) == {"0-1": 2}[frame_list[1]]
+            wants = [(expected, kind)] * len(images)
         else:
             wants = [(expected, kind)]
         if not ok:
@@ -358,18 +371,23 @@ def main():
             kind = np.where((kind == 1) & (normal[..., 1] > 0.5), 4, kind)
             gamma = s["renderOutput"]["gamma"]
             bad, count = 0.0, 0
-            for k, colour in ((0, sky), (4, top)):
-                where = judged(kind) & (kind == k)
-                expected_k = F.encode(F.levels(np.broadcast_to(colour, images[0].shape), s), gamma)
-                bad = max(bad, np.abs(images[0] - expected_k).max(axis=-1)[where].max() if where.any() else np.inf)
-                count += int(where.sum())
-            good = bad <= 1.25 and (judged(kind) & (kind == 4)).sum() > 20 and count > 0.2 * kind.size
-            # The frame's statistics tell whether the irradiance cache gathered the light.
-            with open(os.path.join(folder, "frame0000-stats.xml")) as f:
-                held = re.search(r'numIrradianceCacheValues1" type="integer">([0-9]+)', f.read())
-            values = int(held.group(1)) if held else 0
+            for image in images:
+                for k, colour in ((0, sky), (4, top)):
+                    where = judged(kind) & (kind == k)
+                    expected_k = F.encode(F.levels(np.broadcast_to(colour, image.shape), s), gamma)
+                    bad = max(bad, np.abs(image - expected_k).max(axis=-1)[where].max() if where.any() else np.inf)
+                    count += int(where.sum())
+            good = bad <= 1.25 and (judged(kind) & (kind == 4)).sum() > 20 and count > 0.2 * kind.size * len(images)
+            # The statistics of each frame (one record each, in order) tell whether the
+            # irradiance cache gathered the light.
             cached = s["polyRender"].get("irrCache", 1) != 0
-            good = good and (values > 0) == cached
+            with open(os.path.join(folder, "frame0000-stats.xml")) as f:
+                frames = f.read().split("<frame>")[1:]
+            good = good and len(frames) == len(images)
+            for record in frames:
+                held = re.search(r'numIrradianceCacheValues1" type="integer">([0-9]+)', record)
+                values = int(held.group(1)) if held else 0
+                good = good and (values > 0) == cached
             if check == "environment_rate":
                 rate = dict(((i, c), v) for i, c, v in extra)[("render", "irrRate")]
                 good = good and values <= prepass_hits(kind) + 2

@@ -74,12 +74,13 @@ ORVAN_API void RenderBucketShrink(RenderSettings *settings);
 ** the caller's frame with the states freed.  RenderBucketStatesFree:
 ** frees the states (their sample vectors and environment slices first).
 ** RenderBucketEnvInit (tableau): gives each worker its environment slice,
-** the frame's caches and its sample vectors: worker 0's filled, the
-** others' allotted only (BucketAllotSampleVectorsAs the worker before, whose
-** vector type they share), filled by the worker's first bucket (RenderWork)
-** or by the pre-passes.  RenderWorkerState (index):
-** worker index's state, null outside 0 ... count - 1.  RenderWorkerCount:
-** the number of states.
+** the frame's caches and its sample vectors, allotted only (each as
+** BucketAllotSampleVectorsAs the worker before, whose vector type they
+** share), filled by the worker's first bucket (RenderWork) or by the
+** pre-passes; the time sample's set-up fills worker 0's first when its
+** volumes or environment map are set up with them.  RenderWorkerState
+** (index): worker index's state, null outside 0 ... count - 1.
+** RenderWorkerCount: the number of states.
 */
 /*
 ** RenderLoadIrradianceCache: loads the irradiance cache file the settings
