@@ -510,10 +510,14 @@ ApplyData *ApplyOf(XObject object) {
   return type && strcmp(type, kApplyType) == 0 ? (ApplyData *)DataOf(object) : NULL;
 }
 
+/* The name is the level's identity: a node found again for a filter of
+** another name would answer its first filter's name to an identity search. */
 int32_t ApplyCompare(XObject self, XObject other) {
   ApplyData *a = (ApplyData *)DataOf(self);
   ApplyData *b = other ? ApplyOf(other) : NULL;
-  return b && a->mesh == b->mesh && a->flags == b->flags ? EVALFILTER_SAME : 0;
+  if (!b || a->mesh != b->mesh || a->flags != b->flags)
+    return 0;
+  return a->name == b->name || (a->name && b->name && strcmp(a->name, b->name) == 0) ? EVALFILTER_SAME : 0;
 }
 
 KxResult ApplyIdent(XObject self, const char **out) {

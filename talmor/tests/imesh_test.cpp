@@ -1740,6 +1740,16 @@ TEST_F(IMeshTest, AccessorsReadTheStoredAndEvaluatedMeshes) {
   ASSERT_TRUE(stored);
   EXPECT_EQ(IMeshAutoMesh(full), stored);
   EXPECT_EQ(IMeshGetMesh(loc, Edit()), nullptr);
+  // An unnamed level over the stored mesh waits in limbo, as an earlier stack
+  // over a mesh at the same address leaves one: it is no stand-in for the
+  // base level "__base__".
+  ASSERT_EQ(Catch([&] {
+              MeshStack *s = MeshStackCreate();
+              MeshStackApplyMesh(s, stored, MESHAPPLY_GENERATOR, nullptr);
+              MeshStackEvaluate(s);
+              MeshStackDestroy(s);
+            }),
+            0);
   CineEval *eval = CineEvalCreate(scene);
   ASSERT_TRUE(eval);
   CineEvalSetAction(eval, Edit());

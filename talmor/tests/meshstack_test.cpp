@@ -419,6 +419,46 @@ TEST(MeshStackTypes, TheTypeTestsWalkEveryLevel) {
 }
 
 // Destroying a stack tears down what the cache and the stacks let go.
+// Stacks of one type share the nodes of equal filters, live or waiting in
+// limbo with their result: a level applied under a name is found by that
+// name even when another stack applied the same mesh under another name (or
+// none) first, and only levels of one name share a node.
+TEST(MeshStackTypes, ALevelKeepsItsNameBesideEqualMeshesOfOtherNames) {
+  struct Case {
+    const char *first, *second, *asked;
+    bool found, shared;
+  } cases[] = {
+      {nullptr, "__base__", "__base__", true, false},
+      {"base", "other", "other", true, false},
+      {"base", nullptr, "base", false, false},
+      {"base", "base", "base", true, true},
+  };
+  Mesh *m = Grid(1);
+  for (const Case &c : cases) {
+    for (bool kept : {true, false}) {
+      SCOPED_TRACE(::testing::Message() << (c.first ? c.first : "(none)") << " then "
+                                        << (c.second ? c.second : "(none)") << (kept ? "" : ", limbo"));
+      MeshStack *first = MeshStackCreate();
+      ASSERT_EQ(MeshStackApplyMesh(first, m, MESHAPPLY_GENERATOR, c.first), 1);
+      EXPECT_EQ(MeshStackEvaluate(first), m);
+      EvalFilterNode *firstNode = EvalStackFirstFilter(first);
+      if (!kept)
+        MeshStackDestroy(first);
+      MeshStack *second = MeshStackCreate();
+      ASSERT_EQ(MeshStackApplyMesh(second, m, MESHAPPLY_GENERATOR, c.second), 1);
+      EXPECT_EQ(MeshStackEvaluate(second), m);
+      if (kept)
+        EXPECT_EQ(EvalStackFirstFilter(second) == firstNode, c.shared);
+      EXPECT_EQ(MeshStackEvaluateIdent(second, c.asked), c.found ? m : nullptr);
+      MeshStackDestroy(second);
+      if (kept)
+        MeshStackDestroy(first);
+      EvalStackPurgeImmediate();
+    }
+  }
+  MeshDestroy(m);
+}
+
 void Drain() { MeshStackDestroy(MeshStackCreate()); }
 
 void CountMesh(void *data, Mesh *) { ++*static_cast<int *>(data); }
@@ -522,14 +562,21 @@ XObject ApplyFilter(Mesh *mesh, uint32_t flags, const char *name) {
   return filter;
 }
 
-TEST(MeshFilterObjects, ApplyFiltersCompareByMeshAndFlags) {
+TEST(MeshFilterObjects, ApplyFiltersCompareByMeshFlagsAndName) {
   Mesh *a = Grid(1), *b = Grid(1);
   XObject fa = ApplyFilter(a, 0, nullptr);
   XObject fa2 = ApplyFilter(a, 0, "named");
+  XObject fa3 = ApplyFilter(a, 0, "named");
+  XObject fa4 = ApplyFilter(a, 0, "other");
+  XObject fa5 = ApplyFilter(a, 0, nullptr);
   XObject fb = ApplyFilter(b, 0, nullptr);
   XObject fg = ApplyFilter(a, MESHAPPLY_GENERATOR, nullptr);
   EXPECT_STREQ(Call<const char *>(fa, 3), "meshStack");
-  EXPECT_EQ(Call<int32_t>(fa, 4, fa2), 2);
+  EXPECT_EQ(Call<int32_t>(fa, 4, fa5), 2);
+  EXPECT_EQ(Call<int32_t>(fa2, 4, fa3), 2);  // equal names in separate copies
+  EXPECT_EQ(Call<int32_t>(fa, 4, fa2), 0);   // the name is the level's identity
+  EXPECT_EQ(Call<int32_t>(fa2, 4, fa), 0);
+  EXPECT_EQ(Call<int32_t>(fa2, 4, fa4), 0);
   EXPECT_EQ(Call<int32_t>(fa, 4, fb), 0);
   EXPECT_EQ(Call<int32_t>(fa, 4, fg), 0);
   const char *name = nullptr;
@@ -542,7 +589,7 @@ TEST(MeshFilterObjects, ApplyFiltersCompareByMeshAndFlags) {
   EXPECT_EQ(Call<KxResult>(mg, 5, (void *)&out), 0);
   EXPECT_EQ(out, a);
   XObjectRelease(mg);
-  for (XObject f : {fa, fa2, fb, fg})
+  for (XObject f : {fa, fa2, fa3, fa4, fa5, fb, fg})
     XObjectRelease(f);
   EvalStackPurgeImmediate();
   MeshDestroy(a);

@@ -1227,7 +1227,9 @@ typedef struct MeshFilterTable {
 ** MESHAPPLY_CLONE it holds MeshClone(mesh), with MESHAPPLY_OWN the mesh
 ** itself, both destroyed with the filter (an owned instance that went with
 ** its base before is left alone); the name (may be null) is copied
-** and is the level's identity.  1, or 0 (a clone made is destroyed).
+** and is the level's identity (stacks share a level over one mesh with
+** the same flags only under the same name).  1, or 0 (a clone made is
+** destroyed).
 ** MeshStackAddXform: 0, nothing done.
 ** MeshStackEnableDeltas: whether reused modifier levels build delta lists
 ** (on at start); MeshStackDeltasEnabled reads it.
