@@ -126,7 +126,8 @@ int32_t FillNormal(Polygon *p, void *walk, void *) {
   return 0;
 }
 
-/* Below this many polygons a full refresh stays on the calling thread. */
+/* Below this many polygons a full refresh on several walk workers stays on the calling
+** thread. */
 const uint32_t kThreadedNormals = 4096;
 
 /* The threaded fill's visitor: the polygon's value and its points' positions are there
@@ -155,9 +156,11 @@ intptr_t FillNormalThreaded(Polygon *p, void *walk, void *missed, uint32_t) {
 /*
 ** A full refresh of a large mesh fills the values on the walk's workers when
 ** there are several (each polygon's value written by the one worker that
-** visits it); when one of them met a polygon without a value or a point
-** without a position, the serial walk, which makes what is missing under the
-** lock, fills them all again.
+** visits it), and of any mesh on one worker by the same visitor on this
+** thread (the values were just made and the positions validated, so no
+** visit makes anything or takes the lock); when a visit met a polygon
+** without a value or a point without a position, the serial walk, which
+** makes what is missing under the lock, fills them all again.
 */
 int32_t GNValidate(void *data, Mesh *mesh, uint32_t bits) {
   GNWalk w = {(Xtra *)data, MeshPPValidate(mesh), mesh};
@@ -166,7 +169,7 @@ int32_t GNValidate(void *data, Mesh *mesh, uint32_t bits) {
   if (!ElementMode(bits)) {
     MeshMakeElementValues(w.normals, mesh, MESH_KIND_POLYGON);
     int32_t missed = 0;
-    if (MeshNumPols(mesh) >= kThreadedNormals && MeshWalkWorkers() > 1) {
+    if (MeshNumPols(mesh) >= kThreadedNormals || MeshWalkWorkers() < 2) {
       MeshEnumPolsThreaded(mesh, 0, NULL, FillNormalThreaded, NULL, &w, &missed, NULL);
       if (!__atomic_load_n(&missed, __ATOMIC_RELAXED))
         return 1;

@@ -132,24 +132,40 @@ std::vector<Moved> OnePercent(const FixtureMesh &f, unsigned seed) {
   return out;
 }
 
+// The walk workers of a scope (0: one per processor).
+struct WalkWorkers {
+  int32_t before;
+  explicit WalkWorkers(int32_t workers) : before(MeshWalkSetWorkers(workers)) {}
+  ~WalkWorkers() { MeshWalkSetWorkers(before); }
+};
+
+// Each fixture at the processors' walk workers (the serial walk fills these small meshes) and
+// at one (the threaded walk's visitor fills them on the calling thread).
 TEST(MeshGeo, PositionsAndNormalsMatchNumpyBeforeAndAfterADeltaEdit) {
   Recorder();
   for (const std::string &name : FixtureNames()) {
-    SCOPED_TRACE(name);
     std::vector<double> before = Oracle(name, {});
-    FixtureMesh f = LoadFixture(name);
-    ASSERT_NE(f.mesh, nullptr);
-    ExpectCachesMatch(f, before);
-    std::vector<Moved> moved = OnePercent(f, 52);
-    std::vector<double> after = Oracle(name, moved);
-    MeshMetaValidate(Recorder(), f.mesh);
-    gBits.clear();
-    DeltaMove(f.mesh, f.points, moved);
-    // Refreshed in place (the delta bit passed), not made stale.
-    EXPECT_EQ(gBits, (std::vector<uint32_t>{MESH_CHG_POSITIONS | MESH_CHG_DELTA}));
-    EXPECT_EQ(MeshMetaTestValid(Recorder(), f.mesh), 1);
-    ExpectCachesMatch(f, after);
-    MeshDestroy(f.mesh);
+    std::vector<Moved> moved;
+    std::vector<double> after;
+    for (int32_t workers : {0, 1}) {
+      SCOPED_TRACE(testing::Message() << name << ", workers " << workers);
+      WalkWorkers scope(workers);
+      FixtureMesh f = LoadFixture(name);
+      ASSERT_NE(f.mesh, nullptr);
+      ExpectCachesMatch(f, before);
+      if (after.empty()) {
+        moved = OnePercent(f, 52);
+        after = Oracle(name, moved);
+      }
+      MeshMetaValidate(Recorder(), f.mesh);
+      gBits.clear();
+      DeltaMove(f.mesh, f.points, moved);
+      // Refreshed in place (the delta bit passed), not made stale.
+      EXPECT_EQ(gBits, (std::vector<uint32_t>{MESH_CHG_POSITIONS | MESH_CHG_DELTA}));
+      EXPECT_EQ(MeshMetaTestValid(Recorder(), f.mesh), 1);
+      ExpectCachesMatch(f, after);
+      MeshDestroy(f.mesh);
+    }
   }
 }
 
