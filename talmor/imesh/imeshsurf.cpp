@@ -91,7 +91,17 @@ struct SampleContext {
   PolyVBufAttr attr[MAX_DESCRIPTORS];
   Computed computed[MAX_DESCRIPTORS];
   int32_t offsets[MAX_DESCRIPTORS], dims[MAX_DESCRIPTORS];
-  void *grabbed[MAX_DESCRIPTORS];
+  /* The values of the descriptors' buffers (null: no buffer), taken once they are made (their
+  ** values stay in place), and the copies a made vertex takes from them: copyCount of them in
+  ** descriptor order; zeroFirst when some float of a vertex is written neither by them nor by
+  ** its placing (the vertex is then zeroed before its copies). */
+  const void *bufferValues[MAX_DESCRIPTORS];
+  const float *endValues, *refValues;
+  struct VertexCopy {
+    const float *from;
+    int32_t offset, dim;
+  } copies[MAX_DESCRIPTORS];
+  int32_t copyCount, zeroFirst;
   const float *endData, *refData;
   int32_t count;
   int32_t maxPrims, maxVerts;
@@ -202,15 +212,30 @@ int32_t SoupSegment(void *data, uint32_t node) {
   return 1;
 }
 
-/* The hash of one vertex's bits. */
+/* The vertex size of the layout without features, whose hashes and sends are made in line. */
+const uint32_t kPlainVertex = 12;
+
+/* The hash of one vertex's bits, two floats at a time (Size the vertex size when the caller knows
+** it: the same hash, made in line). */
+template <uint32_t Size = 0>
 uint32_t VertexHash(const float *v, uint32_t size) {
-  uint32_t h = 2166136261u;
-  for (uint32_t k = 0; k < size; k++) {
+  const uint32_t n = Size ? Size : size;
+  const uint64_t mix = 0x9E3779B97F4A7C15ull;
+  uint64_t h = 0x243F6A8885A308D3ull;
+  uint32_t k = 0;
+  for (; k + 2 <= n; k += 2) {
+    uint64_t w;
+    memcpy(&w, v + k, sizeof w);
+    h = (h ^ w) * mix;
+  }
+  if (k < n) {
     uint32_t w;
     memcpy(&w, v + k, sizeof w);
-    h = (h ^ w) * 16777619u;
+    h = (h ^ w) * mix;
   }
-  return h ^ (h >> 15);
+  /* The high bits take in every bit of the words: folded down and mixed once more. */
+  h = (h ^ (h >> 29)) * 0xBF58476D1CE4E5B9ull;
+  return (uint32_t)(h >> 32);
 }
 
 /* The open part's table of distinct vertices as a lookup reads it (taken again once a vertex is
@@ -314,6 +339,29 @@ void IMesh_EndBuffer(PolyVBufAttr *a, int32_t update) {
   a->buffer = NULL;
 }
 
+namespace {
+
+/* Floats 0-2 of a vertex from `from` moved by the record's offset, and 9-11 the motion: to end
+** (null: none) moved by the end offset, else still. */
+inline void Place(float *v, const MeshRenderRecord *r, const float *from, const float *end,
+                  const float still[3]) {
+  double position[3];
+  for (int k = 0; k < 3; k++)
+    position[k] = (double)from[k] + r->offset[k];
+  for (int k = 0; k < 3; k++) {
+    v[k] = (float)position[k];
+    v[9 + k] = end ? (float)((double)end[k] + r->offsetEnd[k] - position[k]) : still[k];
+  }
+}
+
+/* The motion of a vertex without an end position: the change of offset under motion, else 0. */
+void StillMotion(const MeshRenderRecord *r, int32_t motion, float still[3]) {
+  for (int k = 0; k < 3; k++)
+    still[k] = motion ? (float)(r->offsetEnd[k] - r->offset[k]) : 0.0f;
+}
+
+}  // namespace
+
 /*
 ** IMesh_PlaceVertex: the vertex's start position is read from the reference
 ** slot (floats 3-5) when the positions were generated there (no reference
@@ -324,20 +372,41 @@ void IMesh_EndBuffer(PolyVBufAttr *a, int32_t update) {
 */
 void IMesh_PlaceVertex(float *v, const MeshRenderRecord *r, int32_t noRefPos,
                        const float *end, int32_t blendEnd, int32_t motion) {
-  const float *from = noRefPos || blendEnd ? v + 3 : v;
-  double position[3];
-  for (int k = 0; k < 3; k++)
-    position[k] = (double)from[k] + r->offset[k];
-  for (int k = 0; k < 3; k++) {
-    v[k] = (float)position[k];
-    if (end)
-      v[9 + k] = (float)((double)end[k] + r->offsetEnd[k] - position[k]);
-    else
-      v[9 + k] = motion ? (float)(r->offsetEnd[k] - r->offset[k]) : 0.0f;
-  }
+  float still[3];
+  StillMotion(r, motion, still);
+  Place(v, r, noRefPos || blendEnd ? v + 3 : v, end, still);
 }
 
 namespace {
+
+/*
+** Takes the values of the context's buffers, once they are made and opened
+** (a flat buffer's values stay where they are made), and plans the copies of
+** a made vertex: each descriptor's from the second on, in order, and whether
+** a float is left that no copy, position, motion or "partID" writes.
+*/
+void TakeValues(SampleContext *c) {
+  c->copyCount = 0;
+  for (int32_t d = 0; d < c->count; d++) {
+    AVB buffer = c->attr[d].buffer;
+    c->bufferValues[d] = buffer ? AVBGetSystemData(buffer, NULL, NULL, NULL, NULL) : NULL;
+    if (d > 0 && c->bufferValues[d] && c->offsets[d] >= 0)
+      c->copies[c->copyCount++] = {(const float *)c->bufferValues[d], c->offsets[d], c->dims[d]};
+  }
+  AVB end = c->endAttr[0].buffer, ref = c->refAttr[0].buffer;
+  c->endValues = end ? (const float *)AVBGetSystemData(end, NULL, NULL, NULL, NULL) : NULL;
+  c->refValues = ref ? (const float *)AVBGetSystemData(ref, NULL, NULL, NULL, NULL) : NULL;
+  c->zeroFirst = 0;
+  for (int32_t f = 0; f < (int32_t)c->vertexSize && !c->zeroFirst; f++) {
+    /* Floats 0-2 are written from 3-5 without reference positions, from themselves else. */
+    int32_t written = (f >= 9 && f < 12) || (f < 3 && c->noRefPos) ||
+                      (f == c->partIDOffset && f > 0) ||
+                      (c->refBuf && c->refValues && f >= 3 && f < 6);
+    for (int32_t k = 0; k < c->copyCount && !written; k++)
+      written = f >= c->copies[k].offset && f < c->copies[k].offset + c->copies[k].dim;
+    c->zeroFirst = !written;
+  }
+}
 
 /*
 ** Makes one surface polygon on the context's buffers: its vertices into out
@@ -346,8 +415,9 @@ namespace {
 ** and *triangles their counts.  0 for a polygon that sends nothing (hidden,
 ** or nothing to fill).  Reads the mesh's caches: a cache not yet filled is
 ** filled under the meta-data lock, so a helper is given polygons whose
-** caches the sampling thread filled.  Raises what a grab outside a buffer
-** raises.
+** caches the sampling thread filled.  The buffers' values are read where
+** TakeValues found them.  Raises what the polygon's type raises filling the
+** buffers.
 */
 int32_t PolygonMake(SampleContext *c, Polygon *p, float *out, int32_t *corners, int32_t *vertices,
                     int32_t *triangles) {
@@ -360,7 +430,6 @@ int32_t PolygonMake(SampleContext *c, Polygon *p, float *out, int32_t *corners, 
   const int32_t prims = c->indexAttr[0].primCursor;
   if (c->adaptive && p->type && p->type->code == POLYTYPE_SUBD_CODE && c->attr[2].buffer)
     SUBDVBufSmoothEdge(c->allBuf, p, c->attr[2].buffer, 0);
-  int32_t endPresent = 0;
   c->endData = c->refData = NULL;
   if (c->endBuf) {
     Polygon *q = p;
@@ -369,39 +438,34 @@ int32_t PolygonMake(SampleContext *c, Polygon *p, float *out, int32_t *corners, 
     if (q) {
       PolyVBufResetCount(c->endBuf);
       PolyVBufGenPoly(q, c->endBuf);
-      endPresent = 1;
+      c->endData = c->endValues;
     }
   }
   if (c->refBuf) {
     PolyVBufResetCount(c->refBuf);
     PolyVBufGenPoly(p, c->refBuf);
-  }
-  for (int32_t d = 0; d < c->count; d++) {
-    const uint32_t items = d == 0 ? (uint32_t)prims : (uint32_t)n;
-    c->grabbed[d] = c->attr[d].buffer ? AVBGrab(c->attr[d].buffer, 0, items) : NULL;
-    if (c->attr[d].buffer)
-      AVBDrop(c->attr[d].buffer);
-  }
-  if (endPresent && c->endAttr[0].buffer) {
-    c->endData = (const float *)AVBGrab(c->endAttr[0].buffer, 0, (uint32_t)n);
-    AVBDrop(c->endAttr[0].buffer);
-  }
-  if (c->refBuf && c->refAttr[0].buffer) {
-    c->refData = (const float *)AVBGrab(c->refAttr[0].buffer, 0, (uint32_t)n);
-    AVBDrop(c->refAttr[0].buffer);
+    c->refData = c->refValues;
   }
   float partID = 0;
   if (c->partIDOffset && c->index)
     partID = (float)Jitter(12, 34, MeshPolygonPart(c->index, p));
-  MeshRenderRecord *r = c->record;
+  const MeshRenderRecord *r = c->record;
+  float still[3];
+  StillMotion(r, c->motion, still);
+  const int32_t fromRef = c->noRefPos || (c->endData && c->blend);
   const uint32_t stride = c->vertexSize + 1;
+  const SampleContext::VertexCopy *copies = c->copies, *copiesEnd = copies + c->copyCount;
   for (int32_t i = 0; i < n; i++) {
     float *v = out + (size_t)i * stride;
-    memset(v, 0, c->vertexSize * sizeof(float));
-    for (int32_t d = 1; d < c->count; d++)
-      if (c->grabbed[d] && c->offsets[d] >= 0)
-        memcpy(v + c->offsets[d], (const float *)c->grabbed[d] + (size_t)i * c->dims[d],
-               (size_t)c->dims[d] * sizeof(float));
+    if (c->zeroFirst)
+      memset(v, 0, c->vertexSize * sizeof(float));
+    for (const SampleContext::VertexCopy *copy = copies; copy < copiesEnd; copy++) {
+      const SampleContext::VertexCopy k = *copy;
+      if (k.dim == 3)
+        memcpy(v + k.offset, k.from + (size_t)i * 3, 3 * sizeof(float));
+      else
+        memcpy(v + k.offset, k.from + (size_t)i * k.dim, (size_t)k.dim * sizeof(float));
+    }
     if (c->refData)
       memcpy(v + 3, c->refData + (size_t)i * 3, 3 * sizeof(float));
     const double l2 = (double)v[6] * v[6] + (double)v[7] * v[7] + (double)v[8] * v[8];
@@ -414,15 +478,17 @@ int32_t PolygonMake(SampleContext *c, Polygon *p, float *out, int32_t *corners, 
         v[k] = (float)(v[k] / l);
     }
     /* Position and motion: from the end data when there is some, else the record's offsets. */
-    IMesh_PlaceVertex(v, r, c->noRefPos, c->endData ? c->endData + (size_t)i * 3 : NULL,
-                      c->endData && c->blend, c->motion);
+    Place(v, r, fromRef ? v + 3 : v, c->endData ? c->endData + (size_t)i * 3 : NULL, still);
     if (c->partIDOffset)
       v[c->partIDOffset] = partID;
-    const uint32_t hash = VertexHash(v, c->vertexSize);
+    const uint32_t hash = c->vertexSize == kPlainVertex ? VertexHash<kPlainVertex>(v, kPlainVertex)
+                                                        : VertexHash(v, c->vertexSize);
     memcpy(v + c->vertexSize, &hash, sizeof hash);
   }
-  const int32_t *ix = (const int32_t *)c->grabbed[0];
-  if (ix)
+  const int32_t *ix = (const int32_t *)c->bufferValues[0];
+  if (ix && prims == 1)
+    memcpy(corners, ix, 3 * sizeof(int32_t));
+  else if (ix)
     memcpy(corners, ix, (size_t)prims * 3 * sizeof(int32_t));
   *vertices = n;
   *triangles = ix ? prims : 0;
@@ -506,9 +572,6 @@ void SendPolygon(SampleContext *c, const float *made, int32_t n, const int32_t *
     SendTriangle(direct, c->soup, corner);
   }
 }
-
-/* The vertex size of the layout without features, whose sends compare vertices in line. */
-const uint32_t kPlainVertex = 12;
 
 void PolygonSend(SampleContext *c, const float *made, int32_t n, const int32_t *corners,
                  int32_t prims) {
@@ -1618,6 +1681,7 @@ void MakeHelpers(Help *h, int32_t level) {
     for (int32_t d = 0; d < w->count; d++)
       if (w->attr[d].buffer)
         AVBUpdateBegin(w->attr[d].buffer, 0);
+    TakeValues(w);
   }
   for (WindowBuffer &b : h->buffers)
     b.window = -1;
@@ -2202,6 +2266,7 @@ KxResult S_Sample(XObject self, const float *, float rate, XObject soup) {
     for (PolyVBufAttr *a : {&c->endAttr[0], &c->refAttr[0]})
       if (a->buffer)
         AVBUpdateBegin(a->buffer, 0);
+    TakeValues(c);
     if (b->meshBin) {
       MeshBinSetContext(r->item);
       CkptArm0(1, ResetContextArm);

@@ -1296,6 +1296,20 @@ void FaceVBufCount(void *data, Polygon *p) {
   }
 }
 
+/* The corner normals of a face into out (3 floats each), as CornerNormal makes them: a smooth
+** corner its point's cache answers is read there, the rest made by CornerNormal. */
+void CornerNormals(Mesh *mesh, FaceMeshData *e, FacePolyData *d, Polygon *p, int32_t allowed,
+                   float *out) {
+  const int32_t smooth = d && allowed && !e->normalMap;
+  for (int32_t i = 0; i < p->vertexCount; i++) {
+    float *o = out + 3 * i;
+    if (smooth && (LoadFlags(d) & FACE_CLASS_MASK) != FACE_FLAT && !MeshMetaFast(mesh) &&
+        Cached((const FaceVertexData *)XtraOptGetDB(e->vertices, p->vertices[i]), p, o))
+      continue;
+    CornerNormal(mesh, e, d, p, i, allowed, o);
+  }
+}
+
 void FaceVBufGenerate(void *data, Polygon *p, MeshPointPositions *positions) {
   FaceVBuf *b = (FaceVBuf *)data;
   FaceMeshData *e = b->entry;
@@ -1334,20 +1348,18 @@ void FaceVBufGenerate(void *data, Polygon *p, MeshPointPositions *positions) {
       case POLYVB_NORMAL:
       case POLYVB_FACENORMAL: {
         float *out = (float *)PolyVBufGrab(a, vc, n);
-        for (int32_t k = 0; out && k < n; k++) {
-          float *o = out + 3 * k;
-          if (a->kind == POLYVB_NORMAL) {
-            if (allowed < 0) {
-              /* Written only when it changed: threads generating at once only read it. */
-              const uint32_t smoothing = FACEGetSmoothing(b->mesh);
-              if (e->smoothing != smoothing)
-                e->smoothing = smoothing;
-              allowed = SmoothingAllowed(e, b->mesh);
-            }
-            CornerNormal(b->mesh, e, d, p, k, allowed, o);
-          } else {
-            GeometricNormal(e, p, o);
+        if (out && a->kind == POLYVB_NORMAL) {
+          if (allowed < 0) {
+            /* Written only when it changed: threads generating at once only read it. */
+            const uint32_t smoothing = FACEGetSmoothing(b->mesh);
+            if (e->smoothing != smoothing)
+              e->smoothing = smoothing;
+            allowed = SmoothingAllowed(e, b->mesh);
           }
+          CornerNormals(b->mesh, e, d, p, allowed, out);
+        } else {
+          for (int32_t k = 0; out && k < n; k++)
+            GeometricNormal(e, p, out + 3 * k);
         }
         PolyVBufDrop(a, out);
         break;

@@ -21,6 +21,7 @@
 #include "meshfixture.h"
 #include "meshtest.h"
 #include "smoothcorners.h"
+#include "vbuftest.h"
 
 namespace {
 
@@ -228,6 +229,21 @@ std::vector<float> Tessellated(Mesh *m, Polygon *p) {
                    : std::vector<float>();
 }
 
+// The same corners as a render's sampling makes them: a polygon vertex buffer's normal kind.
+std::vector<float> Generated(Mesh *m, Polygon *p) {
+  PolyVBufAttr a = Req(POLYVB_FILL, POLYVB_NORMAL);
+  PolyVBuf *buf = PolyVBufCreate(m, &a, 1);
+  PolyVBufResetCount(buf);
+  PolyVBufCountPoly(p, buf);
+  PolyVBufAllocate(buf, AVB_CLASS_FLAT);
+  PolyVBufResetCount(buf);
+  PolyVBufGenPoly(p, buf);
+  std::vector<float> out = Contents<float>(a.buffer);
+  PolyVBufFree(buf);
+  PolyVBufDestroy(buf);
+  return out;
+}
+
 TEST(FaceNormals, SmoothingModeClientsAndTheNormalMap) {
   Rules rules({1, 0, 0, 0, 0});
   FixtureMesh f = LoadFixture("torus");
@@ -246,15 +262,19 @@ TEST(FaceNormals, SmoothingModeClientsAndTheNormalMap) {
   ASSERT_NE(smooth, flat);
   // Without a smoothing client tessellation gives geometric normals.
   EXPECT_EQ(Tessellated(f.mesh, p), flat);
+  EXPECT_EQ(Generated(f.mesh, p), flat);
   MeshFeatureClient *client = MeshFeatureAddClient(nullptr, WantsSmoothing);
   EXPECT_EQ(Tessellated(f.mesh, p), smooth);
+  EXPECT_EQ(Generated(f.mesh, p), smooth);
   FACESetSmoothing(f.mesh, 2);
   EXPECT_EQ(Tessellated(f.mesh, p), flat);
+  EXPECT_EQ(Generated(f.mesh, p), flat);
   FACESetSmoothing(f.mesh, 1);  // smooth: the mesh is no deformation instance
   EXPECT_EQ(Tessellated(f.mesh, p), smooth);
+  EXPECT_EQ(Generated(f.mesh, p), smooth);
   FACESetSmoothing(f.mesh, 0);
 
-  // A normal map's value wins in FACEVertexNormal and tessellation only.
+  // A normal map's value wins in FACEVertexNormal, tessellation and vertex buffers only.
   VMap *map = VMapFindPublic(f.mesh, VMAP_NORM, "normals", 1);
   const float up[3] = {0, 0, 1};
   VMapPSet(map, v, p, up);
@@ -267,6 +287,7 @@ TEST(FaceNormals, SmoothingModeClientsAndTheNormalMap) {
   std::vector<float> mapped = smooth;
   std::copy(up, up + 3, mapped.begin() + 6);
   EXPECT_EQ(Tessellated(f.mesh, p), mapped);
+  EXPECT_EQ(Generated(f.mesh, p), mapped);
   MeshFeatureRemoveClient(client);
 
   // A point not in the face is refused, the normal untouched.
@@ -337,8 +358,10 @@ TEST(FaceNormals, ADiscardGivesTheDataBackAndTheNormalsComeBackAlike) {
   ASSERT_NE(flat, smooth);
   FACEMetaDiscard(f.mesh);
   EXPECT_EQ(Tessellated(f.mesh, p), flat);
+  EXPECT_EQ(Generated(f.mesh, p), flat);
   FACESetSmoothing(f.mesh, 0);
   EXPECT_EQ(Tessellated(f.mesh, p), smooth);
+  EXPECT_EQ(Generated(f.mesh, p), smooth);
   MeshFeatureRemoveClient(client);
 
   std::vector<Vertex *> v = AddLine(f.mesh, 4);

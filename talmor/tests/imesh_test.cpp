@@ -1460,6 +1460,47 @@ TEST_F(IMeshTest, MotionAndDissolveFollowTheItem) {
   }
 }
 
+// A record's start and end offsets move what it sends: floats 0-2 by the start offset (added in
+// double, then rounded), and with motion but no end mesh floats 9-11 become the offsets'
+// difference; without motion they stay 0.  The other floats are those of the same item sampled
+// without offsets, vertex for vertex.
+TEST_F(IMeshTest, ARecordsOffsetsMoveItsVerticesAndTheirMotion) {
+  const double t[3] = {0.5, -1, 2}, zero[3] = {0, 0, 0};
+  const double offset[3] = {0.25, -1.5, 1e-3}, offsetEnd[3] = {0.75, -1.5, -2.5};
+  for (double shutter : {0.0, 0.5}) {
+    SCOPED_TRACE(testing::Message() << "shutter " << shutter);
+    CineItem *item = MeshItem("sphere", t, zero, 1.0);
+    auto sample = [&](bool offsets) {
+      TxCon *context = Context(shutter);
+      EXPECT_TRUE(context);
+      MeshRenderRecord *r = nullptr;
+      EXPECT_EQ(Catch([&] { r = MeshProxyAllocate(context, item); }), 0);
+      EXPECT_TRUE(r);
+      if (r && offsets)
+        for (int a = 0; a < 3; a++)
+          r->offset[a] = offset[a], r->offsetEnd[a] = offsetEnd[a];
+      Recording rec = context ? Sample(TxConGetTableau(context), item) : Recording();
+      EXPECT_EQ(rec.bySurface.size(), 1u);
+      return rec.bySurface.empty() ? std::vector<float>() : rec.bySurface.begin()->second.vertices;
+    };
+    const std::vector<float> plain = sample(false), moved = sample(true);
+    ASSERT_EQ(moved.size(), plain.size());
+    ASSERT_GT(plain.size(), 12u * 32);  // more vertices than a part's first table holds
+    for (size_t v = 0; v < plain.size(); v += 12)
+      for (int k = 0; k < 12; k++) {
+        float want = plain[v + k];
+        if (k < 3)
+          want = (float)((double)plain[v + k] + offset[k]);
+        else if (k >= 9)
+          want = shutter != 0 ? (float)(offsetEnd[k - 9] - offset[k - 9]) : 0.0f;
+        ASSERT_EQ(moved[v + k], want) << "vertex " << v / 12 << " float " << k;
+      }
+    for (TxCon *c : contexts)
+      EXPECT_EQ(Catch([&] { TxConDestroy(c); }), 0);
+    contexts.clear();
+  }
+}
+
 // Expansion of a proxy adds the surface elements once: a second sample of
 // the same Tableau adds nothing.
 TEST_F(IMeshTest, ExpansionAddsTheElementsOnce) {
