@@ -170,6 +170,84 @@ TEST_F(XcomTest, AllocationErrors) {
   XObjectRelease(held);
 }
 
+// A batch: one instance over each datum, each counted and released on its own; the batch
+// refuses what it cannot make alike (merging, packets) and leaves nothing behind when it fails.
+TEST_F(XcomTest, BatchMakesOneInstanceEach) {
+  gRefLog = RefLog();
+  DefineAB("many", LogRef);
+  int data[5];
+  void *ptrs[5];
+  for (int i = 0; i < 5; i++)
+    ptrs[i] = &data[i];
+  XObject out[5];
+  ASSERT_EQ(XObjectAllocateEach("many", ptrs, 5, &kIfcB, out), 5);
+  EXPECT_EQ(gRefLog.ups, 5);
+  for (int i = 0; i < 5; i++) {
+    ASSERT_NE(out[i], nullptr);
+    EXPECT_EQ(Which(out[i]), 'B');
+    EXPECT_EQ(DataOf(out[i]), &data[i]);
+    EXPECT_STREQ(XObjectType(out[i]), "many");
+    for (int j = 0; j < i; j++)
+      EXPECT_NE(out[i]->instance, out[j]->instance);
+    XObject a = XObjectQuery(out[i], &kIfcA);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->instance, out[i]->instance);
+    EXPECT_EQ(XObjectRelease(a), 1);
+  }
+  // Alive instances hold the type's interface list.
+  EXPECT_EQ(Catch([] { XCOMAddInterface("many", &kIfcC, gTableC); }), KXe_BADARG);
+  for (int i = 0; i < 5; i++)
+    EXPECT_EQ(XObjectRelease(out[i]), 0);
+  EXPECT_EQ(gRefLog.downs, 5);
+  EXPECT_EQ(XCOMAddInterface("many", &kIfcC, gTableC), 1);
+  EXPECT_EQ(XObjectAllocateEach("many", ptrs, 0, nullptr, out), 0);
+
+  DbCapture capture(1);
+  DefineAB("merged");
+  XCOMMergeInst("merged", 1);
+  XCOMDefineObject("packed", nullptr);
+  XCOMAddInterface("packed", &kIfcA, gTableA);
+  XCOMSetPacket("packed", sizeof(int), nullptr, nullptr);
+  static void *const *gPtrs;
+  static XObject gOut[5];
+  gPtrs = ptrs;
+  const struct {
+    const char *name;
+    const GUID *iid;
+    KxResult code;
+  } refused[] = {{"merged", nullptr, KXe_BADARG},
+                 {"packed", nullptr, KXe_BADARG},
+                 {"nosuchtype", nullptr, KXe_NOTFOUND},
+                 {"many", &kIfcD, KXe_NOINTERFACE}};
+  for (const auto &c : refused) {
+    static const char *name;
+    static const GUID *iid;
+    name = c.name;
+    iid = c.iid;
+    for (XObject &o : gOut)
+      o = (XObject)&gOut;
+    EXPECT_EQ(Catch([] { XObjectAllocateEach(name, gPtrs, 5, iid, gOut); }), c.code) << c.name;
+    for (XObject o : gOut)
+      EXPECT_EQ(o, nullptr) << c.name;
+  }
+  EXPECT_EQ(Catch([] { XObjectAllocateEach("many", nullptr, 3, nullptr, gOut); }), KXe_BADARG);
+
+  // Each failing allocation unwinds the instances made before it.
+  gRefLog = RefLog();
+  EXPECT_GT(SweepAllocationFailures(
+                [](void *) {
+                  XObjectAllocateEach("many", gPtrs, 5, nullptr, gOut);
+                  for (XObject o : gOut)
+                    XObjectRelease(o);
+                },
+                nullptr),
+            0);
+  EXPECT_EQ(gRefLog.ups, 5);
+  EXPECT_EQ(gRefLog.downs, 5);
+  // None of the unwound instances is still counted alive.
+  EXPECT_EQ(XCOMAddInterface("many", &kIfcE, gTableC), 1);
+}
+
 // ---- containers, masters, the any-interface identifier -----------------------------
 
 struct ContainerLog {

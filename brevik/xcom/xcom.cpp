@@ -347,6 +347,30 @@ int XcomIsSystemObject(XObject p) {
 
 /* ---- Instances ----------------------------------------------------------------- */
 
+/* The index of the type's interface iid (its first when null); one it lacks prints the
+   failed-check line and raises. */
+static uint32_t InterfaceIndex(const XCOMObjectType *type, const GUID *iid) {
+  uint32_t count = type->interfaces.count, k = 0;
+  if (iid) {
+    while (k < count && !XcomGuidEqual(((XCOMInterface *)type->interfaces.elements[k])->iid, iid))
+      k++;
+  }
+  if (k >= count)
+    XCOM_CHECK_FAILED(KXe_NOINTERFACE, "", "");
+  return k;
+}
+
+/* A new instance's type and its interface pairs; the pairs. */
+static XObjectPair *SetPairs(XCOMObjectType *type, XCOMInstance *inst) {
+  inst->type = type;
+  XObjectPair *pairs = XcomPairs(inst);
+  for (uint32_t i = 0; i < type->interfaces.count; i++) {
+    pairs[i].methods = ((XCOMInterface *)type->interfaces.elements[i])->methods;
+    pairs[i].instance = inst;
+  }
+  return pairs;
+}
+
 XObject XObjectSubAllocate(const char *name, void *data, XObject master, const GUID *iid) {
   if (CKPT_BEGIN()) {
     CkptPropagate();
@@ -354,13 +378,7 @@ XObject XObjectSubAllocate(const char *name, void *data, XObject master, const G
   }
   XCOMObjectType *type = NeedType(name);
   uint32_t count = type->interfaces.count;
-  uint32_t k = 0;
-  if (iid) {
-    while (k < count && !XcomGuidEqual(((XCOMInterface *)type->interfaces.elements[k])->iid, iid))
-      k++;
-  }
-  if (k >= count)
-    XCOM_CHECK_FAILED(KXe_NOINTERFACE, "", "");
+  uint32_t k = InterfaceIndex(type, iid);
   if (type->packetSize && !data)
     XCOM_CHECK_FAILED(KXe_BADARG, "packet object allocated without data:", name);
 
@@ -373,12 +391,7 @@ XObject XObjectSubAllocate(const char *name, void *data, XObject master, const G
     size_t size = InstanceSize(type);
     inst = (XCOMInstance *)StdAlloc(size);
     CkptArm2PS(0, StdFreeArm, inst, size);
-    inst->type = type;
-    XObjectPair *pairs = XcomPairs(inst);
-    for (uint32_t i = 0; i < count; i++) {
-      pairs[i].methods = ((XCOMInterface *)type->interfaces.elements[i])->methods;
-      pairs[i].instance = inst;
-    }
+    XObjectPair *pairs = SetPairs(type, inst);
     if (type->packetSize) {
       void *packet = (char *)(pairs + count);
       memcpy(packet, data, type->packetSize);
@@ -400,6 +413,57 @@ XObject XObjectSubAllocate(const char *name, void *data, XObject master, const G
 
 XObject XObjectAllocate(const char *name, void *data, const GUID *iid) {
   return XObjectSubAllocate(name, data, NULL, iid);
+}
+
+/* The new instances of a failed XObjectAllocateEach (type lock held): none was handed out. */
+typedef struct EachMade {
+  XCOMObjectType *type;
+  XObject *out;
+  volatile int32_t count; /* made so far */
+} EachMade;
+
+static void FreeEachArm(void *p) {
+  EachMade *made = (EachMade *)p;
+  size_t size = InstanceSize(made->type);
+  for (int32_t i = 0; i < made->count; i++) {
+    XCOMInstance *inst = InstanceOf(made->out[i]);
+    made->type->live--;
+    FreeHeap(inst, size);
+    made->out[i] = NULL;
+  }
+}
+
+int32_t XObjectAllocateEach(const char *name, void *const *data, int32_t n, const GUID *iid,
+                            XObject *out) {
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return 0;
+  }
+  if (n < 0 || (n > 0 && (!data || !out)))
+    XCOM_CHECK_FAILED(KXe_BADARG, "object batch without its arrays:", name ? name : "");
+  for (int32_t i = 0; i < n; i++)
+    out[i] = NULL;
+  XCOMObjectType *type = NeedType(name);
+  uint32_t k = InterfaceIndex(type, iid);
+  if (type->packetSize || type->merge)
+    XCOM_CHECK_FAILED(KXe_BADARG, "object batch of a packet or merging type:", name);
+  const size_t size = InstanceSize(type);
+  EachMade made = {type, out, 0};
+  EnterTypeLockArmed(type);
+  CkptArm1(0, FreeEachArm, &made);
+  for (int32_t i = 0; i < n; i++) {
+    XCOMInstance *inst = (XCOMInstance *)StdAlloc(size);
+    XObjectPair *pairs = SetPairs(type, inst);
+    inst->data = data[i];
+    type->live++;
+    out[i] = &pairs[k];
+    made.count = i + 1;
+  }
+  CkptEnd();
+  /* The first references, outside the lock: no one else can see these instances yet. */
+  for (int32_t i = 0; i < n; i++)
+    XCOM_METHOD(out[i], XCOM_SLOT_ADDREF, XCOMAddRefFunc)(out[i]);
+  return n;
 }
 
 void XObjectDelete(const char *name, void *data) {

@@ -383,16 +383,13 @@ static void BackLevels(Bucket *bucket, size_t levelBytes) {
 }
 
 /* Sample vector k (0 ... BUCKET_DEPTHS) of the bucket on its type, its first level in the
-   bucket's vector block, and its interface object stored at once in *exportOut. */
-static GV *NewVector(Bucket *bucket, int32_t k, size_t levelBytes, GV **vectorOut, XObject *exportOut) {
+   bucket's vector block, stored at once in *vectorOut. */
+static GV *NewVector(Bucket *bucket, int32_t k, size_t levelBytes, GV **vectorOut) {
   uint8_t *level = (uint8_t *)bucket->vectorBlock + (size_t)k * LevelRoom(levelBytes);
   GV *v = GVCreateOver("sample", bucket->sampleType, 0, level, levelBytes);
   if (!v)
     CkptRecover(KXe_OUTOFMEMORY);
   *vectorOut = v;
-  *exportOut = GVToExport(v);
-  if (!*exportOut)
-    CkptRecover(KXe_OUTOFMEMORY);
   return v;
 }
 
@@ -444,11 +441,15 @@ void BucketAllotSampleVectorsAs(Bucket *bucket, const Bucket *model) {
   const size_t levelBytes = GVLevelBytes(type);
   AllocVectorBlock(bucket, levelBytes);
   for (int32_t d = 0; d < BUCKET_DEPTHS; d++) {
-    NewVector(bucket, d, levelBytes, &bucket->depthVectors[d], &bucket->depthExports[d]);
+    NewVector(bucket, d, levelBytes, &bucket->depthVectors[d]);
     if (bucket->bumpRecordCount > 0)
       bucket->bumpRecords[d] = StdAlloc((size_t)bucket->bumpRecordCount * sizeof(SVPktBump));
   }
-  GV *env = NewVector(bucket, BUCKET_DEPTHS, levelBytes, &bucket->envVector, &bucket->envExport);
+  GV *env = NewVector(bucket, BUCKET_DEPTHS, levelBytes, &bucket->envVector);
+  /* The depth vectors' interface objects in one batch, then the environment vector's. */
+  if (!GVToExportEach(bucket->depthVectors, BUCKET_DEPTHS, bucket->depthExports) ||
+      !(bucket->envExport = GVToExport(env)))
+    CkptRecover(KXe_OUTOFMEMORY);
   /* One wrap of the bucket (it holds nothing but the bucket) for all of its vectors: the
      environment vector keeps it until the fill stores it in the others. */
   StoreWrap(env, bucketIndex, ExportWith(bucket, GUIDLookup(BUCKET_IID_TEXT)));

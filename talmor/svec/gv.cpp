@@ -1046,6 +1046,26 @@ XObject GVToExport(GV *vector) {
   return o;
 }
 
+int32_t GVToExportEach(GV *const *vectors, int32_t n, XObject *out) {
+  if (n <= 0 || !vectors || !out)
+    return 0;
+  for (int32_t i = 0; i < n; i++)
+    out[i] = NULL;
+  for (int32_t i = 0; i < n; i++)
+    if (!vectors[i] || (vectors[i]->list != 0) != (vectors[0]->list != 0))
+      return 0;
+  if (CKPT_BEGIN()) {
+    KxResult code;
+    CkptSuckCode(&code);
+    return 0;
+  }
+  const int32_t list = vectors[0]->list;
+  XObjectAllocateEach(list ? "vec.list" : "vec.stack", (void *const *)vectors, n,
+                      list ? gSV.listIID : gSV.stackIID, out);
+  CkptEnd();
+  return n;
+}
+
 /* The vector behind a "vec.stack" or "vec.list" object, or null. */
 GV *SVec_VectorOf(XObject object) {
   if (!object)

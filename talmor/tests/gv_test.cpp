@@ -736,6 +736,48 @@ TEST(GV, InitFailuresReachTheCallersFrame) {
   EXPECT_EQ(u->slots[fail].cursorLevel, -1);
 }
 
+// A batch of exports: each object stands for its own vector and drives it as a lone export
+// would; a batch mixing lists with stacks, or holding a null vector, makes nothing.
+TEST(GV, ExportsMadeTogetherEachServeTheirOwnVector) {
+  const int32_t plain = Index(VECTEST_CATEGORY, "test.plain");
+  ObjectRef type = MakeType(VECTEST_CATEGORY, {{"test.plain", 3}});
+  for (int list = 0; list < 2; list++) {
+    SCOPED_TRACE(list ? "lists" : "stacks");
+    GVRef a(GVCreate(VECTEST_CATEGORY, type.get(), list)), b(GVCreate(VECTEST_CATEGORY, nullptr, list)),
+        c(GVCreate(VECTEST_CATEGORY, type.get(), list));
+    GV *const vectors[] = {a.get(), b.get(), c.get()};
+    XObject out[3];
+    ASSERT_EQ(GVToExportEach(vectors, 3, out), 3);
+    ObjectRef oa(out[0]), ob(out[1]), oc(out[2]);
+    for (int i = 0; i < 3; i++) {
+      ASSERT_NE(out[i], nullptr) << i;
+      EXPECT_STREQ(XObjectType(out[i]), list ? "vec.list" : "vec.stack") << i;
+      EXPECT_EQ(((XCOMInstance *)out[i]->instance)->data, vectors[i]) << i;
+    }
+    // A packet set through the second object lands in the second vector only.
+    if (list)
+      GVAppend(b.get());
+    VecTestPlain value = {{1, 2, 3}, 17, 0.0};
+    EXPECT_EQ(XCOM_METHOD(out[1], GVOBJ_SLOT_SET, GVObjSetMethod)(out[1], plain, &value), 0);
+    EXPECT_EQ(static_cast<VecTestPlain *>(GVPacket(b.get(), plain, GV_READ))->serial, 17);
+    EXPECT_NE(static_cast<VecTestPlain *>(GVPacket(a.get(), plain, GV_READ))->serial, 17);
+    // The typed ones answer with their type.
+    XObject vt = XObjectQuery(out[2], GUIDLookup(VTYPE_IID_TEXT));
+    EXPECT_EQ(vt, type.get());
+    XObjectRelease(vt);
+  }
+  GVRef stack(GVCreate(VECTEST_CATEGORY, nullptr, 0)), list(GVCreate(VECTEST_CATEGORY, nullptr, 1));
+  GV *const mixed[] = {stack.get(), list.get()}, *const holed[] = {stack.get(), nullptr};
+  XObject out[2] = {(XObject)&out, (XObject)&out};
+  EXPECT_EQ(GVToExportEach(mixed, 2, out), 0);
+  EXPECT_EQ(out[0], nullptr);
+  EXPECT_EQ(out[1], nullptr);
+  out[0] = out[1] = (XObject)&out;
+  EXPECT_EQ(GVToExportEach(holed, 2, out), 0);
+  EXPECT_EQ(out[0], nullptr);
+  EXPECT_EQ(GVToExportEach(mixed, 0, out), 0);
+}
+
 TEST(GV, PluginDrivesTheExportedObjects) {
   int32_t plain = Index(VECTEST_CATEGORY, "test.plain");
   for (int typed = 0; typed < 2; typed++) {

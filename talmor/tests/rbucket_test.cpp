@@ -557,12 +557,18 @@ TEST_F(RenderBucketTest, AllottedVectorsFilledLaterHoldWhatACreateWrites) {
       SCOPED_TRACE(bk == made ? "created" : "allotted, then filled");
       EXPECT_EQ(SVGetBucket(bk->envVector), bk);
       EXPECT_EQ(SVRayPacket(bk->envVector)->bucketWord, bk->workerIndex);
+      // Every vector's interface object is its own, over that vector.
+      ASSERT_NE(bk->envExport, nullptr);
+      EXPECT_EQ(((XCOMInstance *)bk->envExport->instance)->data, bk->envVector);
       EXPECT_NE(bk->cameraRayPacket, nullptr);
       EXPECT_NE(bk->envColorPacket, nullptr);
       for (int d = 0; d < BUCKET_DEPTHS; d++) {
         SCOPED_TRACE("depth " + std::to_string(d));
         GV *v = bk->depthVectors[d];
         ASSERT_EQ(SVGetBucket(v), bk);
+        ASSERT_NE(bk->depthExports[d], nullptr);
+        EXPECT_EQ(((XCOMInstance *)bk->depthExports[d]->instance)->data, v);
+        EXPECT_STREQ(XObjectType(bk->depthExports[d]), "vec.stack");
         EXPECT_EQ(SVRayPacket(v)->depth, d);
         EXPECT_EQ(SVRayPacket(v)->bucketWord, bk->workerIndex);
         EXPECT_NE(SVPositionPacket(v)->uvDeriv, nullptr);

@@ -195,6 +195,20 @@ BREVIK_API XObject XObjectSubAllocate(const char *name, void *data, XObject mast
 BREVIK_API XObject XObjectAllocate(const char *name, void *data, const GUID *iid);
 
 /*
+** n new instances of the type at once, one over each of data[0 .. n), each
+** holding one reference to its interface iid (the type's first interface
+** when null), stored in out[0 .. n); no master.  The type is looked up and
+** its lock taken once for the batch.  Returns n.  The type must be neither a
+** packet nor a merging type, else, like null arrays or n < 0, it prints the
+** failed-check line and raises 0x80000003; an interface the type lacks
+** raises 0x80000004 and an unknown name 0x80000017.  On any failure no
+** instance is left and out[0 .. n) is null (0 when a failure cannot be
+** passed on).
+*/
+BREVIK_API int32_t XObjectAllocateEach(const char *name, void *const *data, int32_t n, const GUID *iid,
+                                       XObject *out);
+
+/*
 ** Detaches data from its merged instance: later allocations over equal data
 ** make a new instance, the packet free callback is called with the data and
 ** the old instance lives on with null data for those who hold it.  Nothing

@@ -640,6 +640,14 @@ TALMOR_API void *GVListPacket(GV *vector, int32_t index);
 */
 TALMOR_API XObject GVToExport(GV *vector);
 
+/*
+** GVToExportEach: GVToExport of each of vectors[0 .. n) into out[0 .. n),
+** made in one batch; the vectors must all be list vectors or all not.
+** Returns n; 0, with out[0 .. n) null, when any is null, the kinds are
+** mixed or the objects cannot be made.
+*/
+TALMOR_API int32_t GVToExportEach(GV *const *vectors, int32_t n, XObject *out);
+
 /* ---- The render sample vector type ------------------------------------------------ */
 
 /*
