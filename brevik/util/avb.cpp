@@ -433,13 +433,13 @@ void HybridUpdateEnd(AVB b) { AVBUpdateEnd(HybridOf(b)->inner); }
 
 void *HybridGrab(AVB b, uint32_t first, uint32_t count) {
   HybridState *s = HybridOf(b);
-  void *p = AVBGrab(s->inner, first, count);
+  void *p = FlatGrab(s->inner, first, count); /* the inner buffer is always flat */
   if (p && FlatOf(s->inner)->updateMode != AVB_MODE_READ)
     HybridWiden(s, first, count);
   return p;
 }
 
-void HybridDrop(AVB b) { AVBDrop(HybridOf(b)->inner); }
+void HybridDrop(AVB b) { FlatDrop(HybridOf(b)->inner); }
 
 void HybridWrite(AVB b, const void *source, uint32_t first, uint32_t count) {
   HybridState *s = HybridOf(b);
@@ -560,8 +560,23 @@ void AVBDestroy(AVB buffer) {
 
 void AVBUpdateBegin(AVB buffer, int32_t mode) { buffer->ops->updateBegin(buffer, mode); }
 void AVBUpdateEnd(AVB buffer) { buffer->ops->updateEnd(buffer); }
-void *AVBGrab(AVB buffer, uint32_t first, uint32_t count) { return buffer->ops->grab(buffer, first, count); }
-void AVBDrop(AVB buffer) { buffer->ops->drop(buffer); }
+/* The built-in flat and hybrid classes, the buffers a mesh's sampling grabs a run of each
+** polygon, are called straight, not through their class records. */
+void *AVBGrab(AVB buffer, uint32_t first, uint32_t count) {
+  if (buffer->ops == &kHybridClass)
+    return HybridGrab(buffer, first, count);
+  if (buffer->ops == &kFlatClass)
+    return FlatGrab(buffer, first, count);
+  return buffer->ops->grab(buffer, first, count);
+}
+void AVBDrop(AVB buffer) {
+  if (buffer->ops == &kHybridClass)
+    HybridDrop(buffer);
+  else if (buffer->ops == &kFlatClass)
+    FlatDrop(buffer);
+  else
+    buffer->ops->drop(buffer);
+}
 
 void AVBSet(AVB buffer, const void *source, uint32_t first, uint32_t count) {
   buffer->ops->write(buffer, source, first, count);
