@@ -435,13 +435,16 @@ static void FreeEachArm(void *p) {
 
 int32_t XObjectAllocateEach(const char *name, void *const *data, int32_t n, const GUID *iid,
                             XObject *out) {
+  /* The count is read after the frame opens through a copy a raise cannot clobber. */
+  const volatile int32_t wanted = n;
   if (CKPT_BEGIN()) {
     CkptPropagate();
     return 0;
   }
-  if (n < 0 || (n > 0 && (!data || !out)))
+  const int32_t count = wanted;
+  if (count < 0 || (count > 0 && (!data || !out)))
     XCOM_CHECK_FAILED(KXe_BADARG, "object batch without its arrays:", name ? name : "");
-  for (int32_t i = 0; i < n; i++)
+  for (int32_t i = 0; i < count; i++)
     out[i] = NULL;
   XCOMObjectType *type = NeedType(name);
   uint32_t k = InterfaceIndex(type, iid);
@@ -451,7 +454,7 @@ int32_t XObjectAllocateEach(const char *name, void *const *data, int32_t n, cons
   EachMade made = {type, out, 0};
   EnterTypeLockArmed(type);
   CkptArm1(0, FreeEachArm, &made);
-  for (int32_t i = 0; i < n; i++) {
+  for (int32_t i = 0; i < count; i++) {
     XCOMInstance *inst = (XCOMInstance *)StdAlloc(size);
     XObjectPair *pairs = SetPairs(type, inst);
     inst->data = data[i];
@@ -461,9 +464,9 @@ int32_t XObjectAllocateEach(const char *name, void *const *data, int32_t n, cons
   }
   CkptEnd();
   /* The first references, outside the lock: no one else can see these instances yet. */
-  for (int32_t i = 0; i < n; i++)
+  for (int32_t i = 0; i < count; i++)
     XCOM_METHOD(out[i], XCOM_SLOT_ADDREF, XCOMAddRefFunc)(out[i]);
-  return n;
+  return count;
 }
 
 void XObjectDelete(const char *name, void *data) {

@@ -447,8 +447,9 @@ TEST(MeshStackTypes, ALevelKeepsItsNameBesideEqualMeshesOfOtherNames) {
       MeshStack *second = MeshStackCreate();
       ASSERT_EQ(MeshStackApplyMesh(second, m, MESHAPPLY_GENERATOR, c.second), 1);
       EXPECT_EQ(MeshStackEvaluate(second), m);
-      if (kept)
+      if (kept) {
         EXPECT_EQ(EvalStackFirstFilter(second) == firstNode, c.shared);
+      }
       EXPECT_EQ(MeshStackEvaluateIdent(second, c.asked), c.found ? m : nullptr);
       MeshStackDestroy(second);
       if (kept)
