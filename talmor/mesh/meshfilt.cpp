@@ -517,7 +517,8 @@ int32_t ApplyCompare(XObject self, XObject other) {
   ApplyData *b = other ? ApplyOf(other) : NULL;
   if (!b || a->mesh != b->mesh || a->flags != b->flags)
     return 0;
-  return a->name == b->name || (a->name && b->name && strcmp(a->name, b->name) == 0) ? EVALFILTER_SAME : 0;
+  const int32_t sameName = a->name == b->name || (a->name && b->name && strcmp(a->name, b->name) == 0);
+  return sameName ? EVALFILTER_SAME : 0;
 }
 
 KxResult ApplyIdent(XObject self, const char **out) {

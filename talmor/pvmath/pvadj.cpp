@@ -408,8 +408,9 @@ void ICFinish(MeshIC *ic, const ICBuild &b, int32_t inPlace, void **scratch, siz
 ** Every point has one owner among W shares (by the span of addresses it lies in), and each
 ** share walks, in order, the polygons that have a point of its own (a first pass, in pieces,
 ** marks every polygon with the shares of its points), counting, cutting and filling only its
-** own points' lists: so each list gets what the one-thread build gives it, in the same order, and no two
-** shares write one record.  The other end of a join is only looked at (live, with a record).
+** own points' lists: so each list gets what the one-thread build gives it, in the same order,
+** and no two shares write one record.  The other end of a join is only looked at (live, with a
+** record).
 ** The shares' lists are cut from runs of the block one after another, their records listed in
 ** one order array share after share; each share's fill moves its lists down within its run,
 ** and the runs are joined in share order (as the fills end when they are joined within the
