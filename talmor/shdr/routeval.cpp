@@ -5,6 +5,7 @@
 ** selections it brings, and the watermark image when watermarking is on.
 */
 #include <math.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <brevik/ckpt.h>
@@ -61,8 +62,12 @@ static int32_t I(const Reader *r, const char *name) {
   const int32_t c = Channel(r, name);
   return c >= 0 ? CineEvalChannelInt(r->eval, r->item, c) : 0;
 }
+/* A colour channel's three components, which the item holds as "<name>.R", ".G" and ".B"
+** in that order; black when the item has no such channel. */
 static void Color(const Reader *r, const char *name, float out[3]) {
-  const int32_t c = Channel(r, name);
+  char red[64];
+  snprintf(red, sizeof red, "%s.R", name);
+  const int32_t c = Channel(r, red);
   for (int k = 0; k < 3; k++)
     out[k] = c >= 0 ? (float)CineEvalChannel(r->eval, r->item, c + k) : 0.0f;
 }

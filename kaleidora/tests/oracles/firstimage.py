@@ -41,8 +41,10 @@ the mean over points spread evenly on its sphere (each shining 4 x its cosine)
 with the spread one sample scatters by, the camera's film and pixel aspect, a
 stereo eye (moved half the eye distance along the camera's right, the film
 shifted so that both eyes meet at the convergence distance), the samples of
-antialiasing spread by the reconstruction filter, and the output levels on
-the colour's luminance.
+antialiasing spread by the reconstruction filter, and the colour output's
+finishing: input gray level, exposure, tone mapping, hue offset and saturation
+(through Python's colorsys), colorization towards a target colour, and the
+output levels on the colour's luminance.
 
 Prints one line: the share of pixels within 2 levels of POV-Ray's, the most
 any pixel differs from POV-Ray's, the pixels judged against numpy, the
@@ -50,6 +52,7 @@ largest difference among them, the judged pixels that should be black but
 are not, and the judged pixels of the cube, of the lit plane, of the shadow
 and of the background.
 """
+import colorsys
 import math
 import os
 import subprocess
@@ -79,7 +82,9 @@ DEFAULTS = {
     "camera": {"apertureX": 0.036, "apertureY": 0.024, "ioDist": 0.065, "convDist": 2.0,
                "stereo": 0, "stereoEye": 2},
     "polyRender": {"pAspect": 1.0, "reflDepth": 8},
-    "renderOutput": {"gamma": 1.0, "outputBlackLevel": 0.0, "outputWhiteLevel": 1.0},
+    "renderOutput": {"gamma": 1.0, "outputBlackLevel": 0.0, "outputWhiteLevel": 1.0, "white": 1.0,
+                     "inputGrayLevel": 1.0, "toneMap": 0, "toneAmt": 0.0, "hueOffset": 0.0, "saturation": 1.0,
+                     "colorization": 0.0, "targetColor": (1.0, 1.0, 1.0)},
 }
 KINDS = {"pointLight": "light", "spotLight": "light", "polyRender": "polyRender", "camera": "camera",
          "advancedMaterial": "advancedMaterial", "lightMaterial": "lightMaterial",
@@ -489,11 +494,39 @@ def antialiased(g, s, eye=None):
     return total[2:2 + height, 2:2 + width], classes
 
 
+def hue_saturation(v, hue, saturation):
+    """Every colour turned by hue radians round the colour wheel and its saturation scaled,
+    by Python's own HSV conversion; a saturation pushed past 1 is kept at 1 and brightens the
+    colour by the excess instead."""
+    out = np.array(v, float)
+    for rgb in out.reshape(-1, 3):
+        top = rgb.max()
+        if top <= 0:
+            continue
+        h, sat, _ = colorsys.rgb_to_hsv(*(rgb / top))
+        sat *= saturation
+        if sat > 1:
+            top, sat = top * sat, 1.0
+        rgb[:] = np.array(colorsys.hsv_to_rgb((h + hue / (2 * math.pi)) % 1.0, sat, 1.0)) * top
+    return out
+
+
 def levels(v, s):
-    """The colour output's levels: a colour's luminance (0.3 r + 0.59 g + 0.11 b) runs from the
-    output black level at 0 to the white level at 1, its hue kept; black becomes the black
-    level's grey."""
+    """The colour output's finishing, in its order: the input gray level (a power of 1 / level),
+    the exposure (1 / its white), tone mapping by amount (a colour's luminance L, 0.3 r + 0.59 g
+    + 0.11 b, mapped towards L / (1 + L), or each channel c towards c / (1 + c)), the hue offset
+    and saturation, the colorization (a blend by its amount towards its target colour); then
+    the output levels: the luminance runs from the output black level at 0 to the white level
+    at 1, its hue kept, and black becomes the black level's grey."""
     out = s["renderOutput"]
+    v = np.maximum(v, 0.0) ** (1.0 / out["inputGrayLevel"]) / out["white"]
+    lum = (v * np.array([0.3, 0.59, 0.11])).sum(axis=-1, keepdims=True)
+    if out["toneAmt"]:
+        part = v if int(out["toneMap"]) else lum
+        v = v * (1 + out["toneAmt"] * (1 / (1 + part) - 1))
+    if out["hueOffset"] or out["saturation"] != 1.0:
+        v = hue_saturation(v, out["hueOffset"], out["saturation"])
+    v = v + out["colorization"] * (np.array(out["targetColor"]) - v)
     black, white = out["outputBlackLevel"], out["outputWhiteLevel"]
     lum = (v * np.array([0.3, 0.59, 0.11])).sum(axis=-1, keepdims=True)
     with np.errstate(invalid="ignore", divide="ignore"):
