@@ -139,9 +139,11 @@ const RayLeafKernel kLeafOneSided = Screened(RayKernelTriangleOneSided);
 
 /* ChooseKernel's kernel and Screened's leaf form of it; static triangles
    of a surface neither UV-space nor clip-tested (either clip condition
-   needs its flag) take the plain kernels without the other tests. */
+   needs its flag, the clipped one also a render that clips) take the
+   plain kernels without the other tests. */
 inline void ChooseKernels(const TraceRay *r, const GeoSurface *s, int kind, RayKernel *kernel, RayLeafKernel *leaf) {
-  if (!(s->flags4 & (GEOf4_UV_GEO_SRF | GEOf4_CLIP_SHADER | GEOf4_CLIPPED)) && kind == 3 && r->time == 0.0f) {
+  if (!(s->flags4 & (GEOf4_UV_GEO_SRF | GEOf4_CLIP_SHADER)) && kind == 3 && r->time == 0.0f &&
+      (!(s->flags4 & GEOf4_CLIPPED) || !s->frame || !s->frame->clipUsed)) {
     const bool oneSided = OneSided(r, s, s->frame);
     *kernel = oneSided ? RayKernelTriangleOneSided : RayKernelTriangle;
     *leaf = oneSided ? kLeafOneSided : kLeafTwoSided;

@@ -270,7 +270,7 @@ struct GeoSurface {
 #define GEOf4_OWNS_FOG    0x20u
 #define GEOf4_NO_FEATURES 0x40u
 #define GEOf4_TRANSPARENT 0x04u /* possibly transparent: opacity queries go on through it */
-#define GEOf4_CLIPPED     0x08u /* hits are subject to the render's volume clipping */
+#define GEOf4_CLIPPED     0x08u /* the material lets the render clip its hits (near clip, volumes) */
 #define GEOf4_CLIP_SHADER 0x10u /* the surface has a clip shader */
 #define GEOf4_OWN_NORMAL  0x80u /* hits carry their own normal: no vertex data is read */
 /* flags5 (atomic) */
@@ -293,14 +293,14 @@ struct GeoSurface {
 #define GEOf5_SOLE_LEAF 0x40u
 /*
 ** shadeBits: the kept "surfFlags" flag-word bits without a flag-byte home
-** (shading flags 5, 21, 22, 24, 25, 26, 27), the fur's strand flag and the
+** (shading flags 5, 22, 24, 25, 26, 27), the fur's strand flag and the
 ** two shading modes (the low two bits of the packet's two mode words: the
 ** first its indirect mode, the second its alpha mode).  Shading flags 0
-** (two-sided), 1 (possibly transparent), 4 and 8-13 (visibility) and 29
-** (invisible) live in the flag bytes; GeoSurfaceShadingFlag reads any of them.
+** (two-sided), 1 (possibly transparent), 4 and 8-13 (visibility), 21 (the
+** material's clip enable: clipped) and 29 (invisible) live in the flag
+** bytes; GeoSurfaceShadingFlag reads any of them.
 */
 #define GEOsh_FLAG5      0x0001u
-#define GEOsh_FLAG21     0x0002u
 #define GEOsh_FLAG22     0x0004u
 #define GEOsh_FLAG24     0x0008u
 #define GEOsh_FLAG25     0x0010u

@@ -40,7 +40,9 @@ crossing), the light's colour, falloff (none, 1 / d or 1 / d^2, each with
 the mean over points spread evenly on its sphere (each shining 4 x its cosine)
 with the spread one sample scatters by, the camera's film and pixel aspect, a
 stereo eye (moved half the eye distance along the camera's right, the film
-shifted so that both eyes meet at the convergence distance), the samples of
+shifted so that both eyes meet at the convergence distance), the camera's near
+clipping (a camera ray's hit short of the clip distance along the view is no
+hit), the samples of
 antialiasing spread by the reconstruction filter, and the colour output's
 finishing: input gray level, exposure, tone mapping, hue offset and saturation
 (through Python's colorsys), colorization towards a target colour, and the
@@ -80,7 +82,7 @@ DEFAULTS = {
     "light": {"radiance": 3.0, "fallType": 2, "cone": math.pi / 4, "edge": math.radians(5.0)},
     "lightMaterial": {"lightCol": (1.0, 1.0, 1.0)},
     "camera": {"apertureX": 0.036, "apertureY": 0.024, "ioDist": 0.065, "convDist": 2.0,
-               "stereo": 0, "stereoEye": 2},
+               "stereo": 0, "stereoEye": 2, "clipping": 0, "clipDist": 4.0},
     "polyRender": {"pAspect": 1.0, "reflDepth": 8},
     "renderOutput": {"gamma": 1.0, "outputBlackLevel": 0.0, "outputWhiteLevel": 1.0, "white": 1.0,
                      "inputGrayLevel": 1.0, "toneMap": 0, "toneAmt": 0.0, "hueOffset": 0.0, "saturation": 1.0,
@@ -388,6 +390,18 @@ def render_scene(kaleidora, folder, name, text):
     return np.asarray(Image.open(os.path.join(folder, tga[-1])).convert("RGB")).astype(float), None
 
 
+def near_clipped(g, s, t, kind, d):
+    """The camera's near clipping of the first hits t (kind) of the camera rays d: a hit whose
+    depth along the camera's view lies short of the clip distance is no hit; only the plane may
+    lie there, and nothing lies beyond it."""
+    _, forward, _, _ = camera(g, s)
+    depth = t * (d * forward / np.linalg.norm(forward)).sum(axis=-1)
+    clipped = np.isfinite(t) & (depth < s["camera"]["clipDist"])
+    if (clipped & (kind == 1)).any():
+        raise ValueError("a clipped cube has no closed form here")
+    return np.where(clipped, np.inf, t), np.where(clipped, 0, kind)
+
+
 def closed_form(g, rho=None, s=None, eye=None, offset=(0.0, 0.0)):
     """Linear radiance per channel and hit class (0 miss, 1 cube, 2 lit plane, 3 shadowed plane)
     of every pixel, for the scene's settings s (settings() of the scene; the generator's own
@@ -435,6 +449,8 @@ def closed_form(g, rho=None, s=None, eye=None, offset=(0.0, 0.0)):
         return value, np.where(coplanar, -1, first)
     for depth in range(int(s["polyRender"]["reflDepth"]) + 1 if mirror.any() else 1):
         t, kind, normal = trace(g, o, d)
+        if depth == 0 and s["camera"]["clipping"]:
+            t, kind = near_clipped(g, s, t, kind, d)
         P = o + np.where(np.isinf(t), 0.0, t)[..., None] * d
         lit, shadow = direct(g, s, P, normal, -d, kind)
         value += weight * (lit + np.where((kind != 0)[..., None], lumi, 0.0))

@@ -111,6 +111,12 @@ GROUPS = {
         ("focal length 0.07", {}, [("camera", "focalLen", 0.07)], None),
         ("film 24 x 18 mm", {}, [("camera", "apertureX", 0.024), ("camera", "apertureY", 0.018)], None),
         ("film 50 x 20 mm", {}, [("camera", "apertureX", 0.05), ("camera", "apertureY", 0.02)], None),
+        # A wide lens sees the plane from 2.2 m along the view, the cube from 3.6 m: the near
+        # clip takes the plane's nearest rows away, leaving the cube whole.
+        ("near clip at 3 m", {}, [("camera", "focalLen", 0.02), ("camera", "clipping", 1),
+                                  ("camera", "clipDist", 3.0)], None),
+        ("near clip at 3.4 m", {}, [("camera", "focalLen", 0.02), ("camera", "clipping", 1),
+                                    ("camera", "clipDist", 3.4)], None),
     ],
     "output_passes": [
         ("output gamma 1.0", {"GAMMA": 1.0}, [], None),
