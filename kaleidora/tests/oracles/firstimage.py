@@ -33,7 +33,8 @@ reads every setting from the scene file it renders: besides the Lambert term it
 gives the Blinn highlight (specular amount times N.H to the exponent
 2^((1 - sqrt(rough)) 10 + 4), no normalisation), the material's own light
 (its luminous radiance times its colour), a sharp mirror ray by ray to the
-reflection depth, unbent transparency (each surface keeps 1 - t of its diffuse
+reflection depth (a mirror ray's colour, not the camera ray's, held to the ray
+clamp's luminance), unbent transparency (each surface keeps 1 - t of its diffuse
 light and passes t of what lies behind it, the cube's shadow passing t at each
 crossing), the light's colour, falloff (none, 1 / d or 1 / d^2, each with
 1e-4 added) and spot cone (a smoothstep over its edge), a sized point light as
@@ -83,7 +84,7 @@ DEFAULTS = {
     "lightMaterial": {"lightCol": (1.0, 1.0, 1.0)},
     "camera": {"apertureX": 0.036, "apertureY": 0.024, "ioDist": 0.065, "convDist": 2.0,
                "stereo": 0, "stereoEye": 2, "clipping": 0, "clipDist": 4.0},
-    "polyRender": {"pAspect": 1.0, "reflDepth": 8},
+    "polyRender": {"pAspect": 1.0, "reflDepth": 8, "rayClamp": 10.0},
     "renderOutput": {"gamma": 1.0, "outputBlackLevel": 0.0, "outputWhiteLevel": 1.0, "white": 1.0,
                      "inputGrayLevel": 1.0, "toneMap": 0, "toneAmt": 0.0, "hueOffset": 0.0, "saturation": 1.0,
                      "colorization": 0.0, "targetColor": (1.0, 1.0, 1.0)},
@@ -453,7 +454,16 @@ def closed_form(g, rho=None, s=None, eye=None, offset=(0.0, 0.0)):
             t, kind = near_clipped(g, s, t, kind, d)
         P = o + np.where(np.isinf(t), 0.0, t)[..., None] * d
         lit, shadow = direct(g, s, P, normal, -d, kind)
-        value += weight * (lit + np.where((kind != 0)[..., None], lumi, 0.0))
+        here = lit + np.where((kind != 0)[..., None], lumi, 0.0)
+        if depth > 0:  # a mirror ray's colour is held to the ray clamp's luminance
+            clamp = s["polyRender"]["rayClamp"]
+            lum = (here * np.array([0.3, 0.59, 0.11])).sum(axis=-1, keepdims=True)
+            over = lum > clamp
+            if over.any() and int(s["polyRender"]["reflDepth"]) > 1:
+                raise ValueError("a clamped ray of more than one bounce has no closed form here")
+            with np.errstate(invalid="ignore", divide="ignore"):
+                here = np.where(over, here * clamp / lum, here)
+        value += weight * here
         if first is None:
             first = np.where((kind == 2) & shadow, 3, kind)
         weight = weight * np.where((kind != 0)[..., None], mirror, 0.0)

@@ -76,6 +76,14 @@ GROUPS = {
                                        ("material", "reflBlur", 0)], None),
         ("reflection amount 0.7", {}, [("material", "reflAmt", 0.7), ("material", "reflSpec", 0),
                                        ("material", "reflBlur", 0), ("material", "reflCol.G", 0.5)], None),
+        # The ray clamp holds what one bounce of a mirror brings back under a bright light
+        # (the camera's own hits are not clamped).
+        ("ray clamp 0.08, one bounce", {"RADIANCE": 90.0},
+         [("material", "reflAmt", 0.7), ("material", "reflSpec", 0), ("material", "reflBlur", 0),
+          ("render", "reflDepth", 1), ("render", "rayClamp", 0.08)], None),
+        ("ray clamp 0.2, one bounce", {"RADIANCE": 90.0},
+         [("material", "reflAmt", 0.5), ("material", "reflSpec", 0), ("material", "reflBlur", 0),
+          ("render", "reflDepth", 1), ("render", "rayClamp", 0.2)], None),
         # Unbent (refractive index 1): each surface passes its share of what lies behind it,
         # the cube's shadow too.
         ("transparency 0.5", {}, [("material", "tranAmt", 0.5)], None),
