@@ -43,8 +43,8 @@ with the spread one sample scatters by, the camera's film and pixel aspect, a
 stereo eye (moved half the eye distance along the camera's right, the film
 shifted so that both eyes meet at the convergence distance), the camera's near
 clipping (a camera ray's hit short of the clip distance along the view is no
-hit), the samples of
-antialiasing spread by the reconstruction filter, and the colour output's
+hit), the samples of antialiasing spread by the reconstruction filter, and the
+colour output's clamp (each sample's channels held to its threshold) and
 finishing: input gray level, exposure, tone mapping, hue offset and saturation
 (through Python's colorsys), colorization towards a target colour, and the
 output levels on the colour's luminance.
@@ -87,7 +87,7 @@ DEFAULTS = {
     "polyRender": {"pAspect": 1.0, "reflDepth": 8, "rayClamp": 10.0},
     "renderOutput": {"gamma": 1.0, "outputBlackLevel": 0.0, "outputWhiteLevel": 1.0, "white": 1.0,
                      "inputGrayLevel": 1.0, "toneMap": 0, "toneAmt": 0.0, "hueOffset": 0.0, "saturation": 1.0,
-                     "colorization": 0.0, "targetColor": (1.0, 1.0, 1.0)},
+                     "colorization": 0.0, "targetColor": (1.0, 1.0, 1.0), "clamp": 0, "clampThr": 1.0},
 }
 KINDS = {"pointLight": "light", "spotLight": "light", "polyRender": "polyRender", "camera": "camera",
          "advancedMaterial": "advancedMaterial", "lightMaterial": "lightMaterial",
@@ -469,6 +469,9 @@ def closed_form(g, rho=None, s=None, eye=None, offset=(0.0, 0.0)):
         weight = weight * np.where((kind != 0)[..., None], mirror, 0.0)
         d = d - 2 * (d * normal).sum(axis=-1, keepdims=True) * normal
         o = P + 1e-6 * normal
+    out = s["renderOutput"]
+    if out["clamp"]:  # each sample's channels held to the threshold, in the exposure's units
+        value = np.minimum(value, out["clampThr"] * out["white"])
     return value, first
 
 
