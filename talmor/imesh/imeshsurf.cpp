@@ -2005,6 +2005,19 @@ void UnlockedFailedArm(void *p) {
   }
 }
 
+/* Whether every recorded polygon has the face caches its making reads (FACEFillCheck), checked
+   a run at a time. */
+int32_t RecordedMade(const Help *h, const FaceFillCheck *check) {
+  uint8_t made[256];
+  for (uint32_t k = 0; k < h->polygonCount; k += sizeof made) {
+    const uint32_t n = h->polygonCount - k < sizeof made ? h->polygonCount - k : sizeof made;
+    FACEFillCheck(check, h->polygons + k, n, made);
+    if (memchr(made, 0, n))
+      return 0;
+  }
+  return 1;
+}
+
 /*
 ** Sends a recorded walk without the meta-data lock when the soup takes it
 ** so (a segment's reload under a cache limit, which holds the segment's
@@ -2013,10 +2026,15 @@ void UnlockedFailedArm(void *p) {
 ** walk sends them.  Only when every value a polygon reads is a cache that
 ** stays for the render: faces alone (Helpable, RecordPolygons), no cage or
 ** level changed on the meshes (RestoreMeshesArm changes nothing), and the
-** face data kept (ReloadsDue: no discard runs, and caches only grow); the
-** recorded polygons' caches are filled under the lock first, and are then
-** read as the helpers read them.  1 when sent so, 0 when the caller walks
-** under the lock.  Raises (the soup told).
+** face data kept (ReloadsDue: no discard runs, and caches only grow).  The
+** recorded polygons' caches are then checked after the lock is let go
+** (FACEFillCheck, as the helpers check them: once made they stay), and
+** read as the helpers read them; where the check cannot be made (a normal
+** map, fast meta-data) they are filled under the lock first.  A polygon
+** whose caches are not all made sends nothing: the soup is told it needs
+** the lock after all (step 3) and samples again holding it.  1 when sent
+** so (or handed back so), 0 when the caller walks under the lock.  Raises
+** (the soup told).
 **
 ** Once sent the lock stays let go (hold->locked 0): S_Sample's clean-ups
 ** armed before the send, on its end or on a raise, then run without it, as
@@ -2038,14 +2056,24 @@ int32_t SampleUnlocked(Help *h, MetaHold *hold) {
       !ReloadsDue(c->mesh) ||
       !(c->record->meshFlags.load(std::memory_order_relaxed) & MRRm_FACEKEPT))
     return 0;
-  FACEPolygonsValidateEach(c->mesh, h->polygons, h->polygonCount);
-  if (!c->direct.unlocked(c->direct.data, 0))
+  if (!c->direct.unlocked(c->direct.data, 0)) {
+    FACEPolygonsValidateEach(c->mesh, h->polygons, h->polygonCount);
     return 0;
+  }
   hold->c = c;
   hold->sending = 1;
   CkptArm1(0, UnlockedFailedArm, hold);
+  FaceFillCheck check;
+  const int32_t checked = FACEFillCheckBegin(c->mesh, &check);
+  if (!checked)
+    FACEPolygonsValidateEach(c->mesh, h->polygons, h->polygonCount);
   MeshMetaUnlock(hold->mesh);
   hold->locked = 0;
+  if (checked && !RecordedMade(h, &check)) {
+    hold->sending = 0;
+    c->direct.unlocked(c->direct.data, 3);
+    return 1;
+  }
   uint32_t i = 0;
   while (const WalkStep *step = NextTaken(h, &i))
     for (uint32_t k = step->first; k < step->first + step->count; k++)

@@ -971,8 +971,10 @@ typedef struct GeoSampleCtx {
   float testedBox[6], partBox[6], pointBox[6];
   GeoAllocSlot *slot; /* the sampling thread's slot, found at its first record (null before) */
   /* Reload: the reload's own hold of the cache lock is taken; the sampler may send without
-     the lock; the reload has ended (published, or given back after a failure). */
-  int32_t held, detachable, ended;
+     the lock; the reload has ended (published, or given back after a failure); the sampler
+     let the lock go but found it needed it after all, before it sent anything (the claim is
+     let go: the reload is made again holding the lock throughout). */
+  int32_t held, detachable, ended, relock;
 } GeoSampleCtx;
 
 /*

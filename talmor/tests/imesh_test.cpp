@@ -1203,14 +1203,20 @@ TEST_F(IMeshTest, AFlatGridGoesInPartsOfWholeSubtreesThatAReloadFindsAlone) {
   // allocation of a few segments' reloads made to fail in turn, before the send and during it
   // without the lock: every failed reload frees all it took, leaves its segment unloaded and
   // unclaimed and the thread holding no lock, and the next reload makes the part again.
+  // Lacking: every face's triangles made invalid after the eviction.  A reload checks the
+  // faces only after it let the lock go, so each finds its faces lacking, sends nothing, lets
+  // its claim go and samples its part again holding the lock: the same part, and the faces'
+  // triangles valid again, so the next reloads send without the lock.
   struct Case {
     int32_t workers, threads;
-    bool kept, failing;
+    bool kept, failing, lacking;
   };
-  for (const Case &k : {Case{1, 1, false, false}, Case{8, 1, false, false},
-                        Case{8, 8, true, false}, Case{8, 1, true, true}}) {
+  for (const Case &k : {Case{1, 1, false, false, false}, Case{8, 1, false, false, false},
+                        Case{8, 8, true, false, false}, Case{8, 1, true, true, false},
+                        Case{8, 1, true, false, true}, Case{8, 8, true, false, true}}) {
     SCOPED_TRACE(testing::Message() << k.workers << " workers, " << k.threads << " threads"
-                                    << (k.failing ? ", failing" : ""));
+                                    << (k.failing ? ", failing" : "")
+                                    << (k.lacking ? ", lacking" : ""));
     const int32_t workers = k.workers;
     const int32_t was = MeshWalkSetWorkers(workers);
     const int32_t kept = IMesh_SetFaceDataKept(k.kept);
@@ -1251,6 +1257,29 @@ TEST_F(IMeshTest, AFlatGridGoesInPartsOfWholeSubtreesThatAReloadFindsAlone) {
     }
     cache.memLimit = 1;  // below anything it holds: every segment goes
     ASSERT_EQ(Catch([&] { GeoCacheEnforceSize(&cache); }), 0);
+    // The faces' triangles valid (set 0: every one made invalid), and how many are.
+    MeshRenderRecord *record = nullptr;  // the record the Tableau holds for the grid
+    ASSERT_EQ(Catch([&] { record = MeshProxyAllocate(context, item); }), 0);
+    ASSERT_TRUE(record);
+    Mesh *mesh = record->sampledMesh ? record->sampledMesh : record->evaluated;
+    ASSERT_TRUE(mesh);
+    auto validFaces = [&](int32_t set) {
+      size_t n = 0;
+      GeoCacheLock();
+      FaceMeshData *d = (FaceMeshData *)MeshMetaValidate((MeshMeta *)PolyTypeCodeLookup(POLYTYPE_FACE_CODE)->metaKind, mesh);
+      for (Polygon *p : LivePolygons(mesh))
+        if (FacePolyData *f = d ? const_cast<FacePolyData *>(FACEPolygonData(d, p)) : nullptr) {
+          if (!set)
+            __atomic_fetch_and(&f->flags, (uint8_t)~FACE_TRIANGLES_VALID, __ATOMIC_RELEASE);
+          n += (__atomic_load_n(&f->flags, __ATOMIC_ACQUIRE) & FACE_TRIANGLES_VALID) != 0;
+        }
+      GeoCacheUnlock();
+      return n;
+    };
+    if (k.lacking) {
+      ASSERT_EQ(validFaces(1), 96u * 96);
+      ASSERT_EQ(validFaces(0), 0u);
+    }
     gHeldParts = 0;
     int32_t failedUnlocked = 0;  // failed reloads that had begun their part without the lock
     GeoSetReloadHook(CountHeldPart);
@@ -1304,6 +1333,18 @@ TEST_F(IMeshTest, AFlatGridGoesInPartsOfWholeSubtreesThatAReloadFindsAlone) {
       }
       EXPECT_EQ(g->nPols, polygons[i]) << "segment " << i;
       EXPECT_EQ(positions(g), first[i]) << "segment " << i;
+    }
+    if (k.lacking) {
+      EXPECT_EQ(gHeldParts.load(), 64) << "parts of faces lacking their triangles";
+      EXPECT_EQ(validFaces(1), 96u * 96);
+      ASSERT_EQ(Catch([&] { GeoCacheEnforceSize(&cache); }), 0);
+      gHeldParts = 0;
+      i = 0;
+      for (GeoSegment *g = (GeoSegment *)s->segments; g; g = g->next, i++) {
+        ASSERT_TRUE(!g->firstVert && g->nPols == 0) << "segment " << i;
+        ASSERT_EQ(Catch([&] { GeoSegmentReload(g, s); }), 0) << "segment " << i;
+        EXPECT_EQ(positions(g), first[i]) << "segment " << i;
+      }
     }
     GeoSetReloadHook(nullptr);
     if (k.failing)
