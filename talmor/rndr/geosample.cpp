@@ -700,6 +700,8 @@ int32_t GeoSegmentStampLoad(void *data, XObject iface, uint32_t part, int32_t pe
    wider cull, that meet it). */
 static int32_t ReloadTestBox(void *data, const float box[6]) {
   const GeoSampleCtx *c = (const GeoSampleCtx *)data;
+  if (gReloadHook)
+    gReloadHook(c->reload, GEO_RELOAD_BOX);
   const float *g = c->reload->box;
   if (c->cull == GEO_RELOAD_HOLDING) {
     for (int k = 0; k < 3; k++)
