@@ -984,6 +984,9 @@ struct RecordPiece {
 struct Help {
   SampleContext *c;
   int32_t helpable, workers;
+  /* The sampling let the lock go before it recorded the walk (DetachEarly): nothing the lock
+  ** guards is read after that, and the walk counts faces alone. */
+  int32_t detached;
   /* The face type's count on the context's index buffer, taken once for the record (null when
   ** the buffer holds no face data: faces count through the buffer then, as other types do). */
   const PolyType *face;
@@ -1217,9 +1220,12 @@ void CountRecorded(Help *h, uint32_t k, uint32_t count) {
       vertices += (uint32_t)h->faceVertices;
       triangles += (uint32_t)h->faceTriangles;
     } else {
-      SizeVisit(c, p);
-      if (!(p->type && p->type->code == POLYTYPE_FACE_CODE))
+      if (!(p->type && p->type->code == POLYTYPE_FACE_CODE)) {
         h->helpable = 0;
+        if (h->detached)
+          return; /* another type's count may need the lock: the sampling is made again */
+      }
+      SizeVisit(c, p);
       vertices += (uint32_t)a->vertexCursor;
       triangles += (uint32_t)a->primCursor;
     }
@@ -2005,6 +2011,48 @@ void UnlockedFailedArm(void *p) {
   }
 }
 
+/* Whether every recorded polygon has the face caches its making reads (FACEFillCheck), checked
+   a run at a time. */
+int32_t RecordedMade(const Help *h, const FaceFillCheck *check) {
+  uint8_t made[256];
+  for (uint32_t k = 0; k < h->polygonCount; k += sizeof made) {
+    const uint32_t n = h->polygonCount - k < sizeof made ? h->polygonCount - k : sizeof made;
+    FACEFillCheck(check, h->polygons + k, n, made);
+    if (memchr(made, 0, n))
+      return 0;
+  }
+  return 1;
+}
+
+/* Whether a recorded walk's polygons may be sent without the lock as far as the context tells
+** (SampleUnlocked, which also needs every recorded polygon a face). */
+int32_t UnlockedDue(const SampleContext *c) {
+  return c->direct.unlocked && !c->cageOff && !c->psubCageOff && !c->psubSaved &&
+         ReloadsDue(c->mesh) &&
+         (c->record->meshFlags.load(std::memory_order_relaxed) & MRRm_FACEKEPT);
+}
+
+/*
+** Lets the meta-data lock go before the walk is recorded, when the soup
+** takes the send without it (UnlockedDue, the soup's step 0) and the
+** recorded faces can be checked without it (FACEFillCheckBegin, taken
+** first): the walk, its record and the buffers' making then read no more
+** than the unlocked send reads (the validated octree and polygons, the face
+** counts, this sampling's own buffers), and a polygon of another type ends
+** the count (CountRecorded).  Raises (the soup told).
+*/
+void DetachEarly(Help *h, SampleContext *c, MetaHold *hold) {
+  if (!UnlockedDue(c) || !FACEFillCheckBegin(c->mesh, &h->check) ||
+      !c->direct.unlocked(c->direct.data, 0))
+    return;
+  hold->c = c;
+  hold->sending = 1;
+  CkptArm1(0, UnlockedFailedArm, hold);
+  MeshMetaUnlock(hold->mesh);
+  hold->locked = 0;
+  h->detached = 1;
+}
+
 /*
 ** Sends a recorded walk without the meta-data lock when the soup takes it
 ** so (a segment's reload under a cache limit, which holds the segment's
@@ -2013,10 +2061,16 @@ void UnlockedFailedArm(void *p) {
 ** walk sends them.  Only when every value a polygon reads is a cache that
 ** stays for the render: faces alone (Helpable, RecordPolygons), no cage or
 ** level changed on the meshes (RestoreMeshesArm changes nothing), and the
-** face data kept (ReloadsDue: no discard runs, and caches only grow); the
-** recorded polygons' caches are filled under the lock first, and are then
-** read as the helpers read them.  1 when sent so, 0 when the caller walks
-** under the lock.  Raises (the soup told).
+** face data kept (ReloadsDue: no discard runs, and caches only grow).  A
+** sampling that let the lock go before its walk (DetachEarly) checks the
+** recorded polygons' caches (FACEFillCheck, as the helpers check them:
+** once made they stay) and reads them as the helpers read them; a polygon
+** other than a face, or one whose caches are not all made, sends nothing:
+** the soup is told the sampling needs the lock after all (step 3) and
+** samples again holding it.  Else (the faces cannot be checked so: a
+** normal map, fast meta-data) the caches are filled under the lock first.
+** 1 when sent so (or handed back so), 0 when the caller walks under the
+** lock.  Raises (the soup told).
 **
 ** Once sent the lock stays let go (hold->locked 0): S_Sample's clean-ups
 ** armed before the send, on its end or on a raise, then run without it, as
@@ -2034,18 +2088,24 @@ void UnlockedFailedArm(void *p) {
 */
 int32_t SampleUnlocked(Help *h, MetaHold *hold) {
   SampleContext *c = h->c;
-  if (!h->helpable || !c->direct.unlocked || c->cageOff || c->psubCageOff || c->psubSaved ||
-      !ReloadsDue(c->mesh) ||
-      !(c->record->meshFlags.load(std::memory_order_relaxed) & MRRm_FACEKEPT))
-    return 0;
-  FACEPolygonsValidateEach(c->mesh, h->polygons, h->polygonCount);
-  if (!c->direct.unlocked(c->direct.data, 0))
-    return 0;
-  hold->c = c;
-  hold->sending = 1;
-  CkptArm1(0, UnlockedFailedArm, hold);
-  MeshMetaUnlock(hold->mesh);
-  hold->locked = 0;
+  if (h->detached) {
+    if (!h->helpable || !RecordedMade(h, &h->check)) {
+      hold->sending = 0;
+      c->direct.unlocked(c->direct.data, 3);
+      return 1;
+    }
+  } else {
+    if (!h->helpable || !UnlockedDue(c))
+      return 0;
+    FACEPolygonsValidateEach(c->mesh, h->polygons, h->polygonCount);
+    if (!c->direct.unlocked(c->direct.data, 0))
+      return 0;
+    hold->c = c;
+    hold->sending = 1;
+    CkptArm1(0, UnlockedFailedArm, hold);
+    MeshMetaUnlock(hold->mesh);
+    hold->locked = 0;
+  }
   uint32_t i = 0;
   while (const WalkStep *step = NextTaken(h, &i))
     for (uint32_t k = step->first; k < step->first + step->count; k++)
@@ -2234,6 +2294,7 @@ KxResult S_Sample(XObject self, const float *, float rate, XObject soup) {
       help = (Help *)StdAlloc(sizeof(Help));
       memset((void *)help, 0, sizeof *help);
       CkptArm1(1, FreeRecordArm, help);
+      DetachEarly(help, c, &hold);
       RecordWalk(help, c, tree, workers);
     }
   } else if (c->partMost) {
@@ -2277,6 +2338,11 @@ KxResult S_Sample(XObject self, const float *, float rate, XObject soup) {
     } else if (SoupSegment(c, 1)) {
       IMesh_WalkBin(b, ref, NULL, SurfacePolygonEmit, c);
     }
+  }
+  if (hold.sending) {
+    /* Let go before a walk that found nothing to send. */
+    hold.sending = 0;
+    c->direct.unlocked(c->direct.data, 1);
   }
   CkptEnd();
   if (!DiscardDue(b) || ReloadsDue(mesh))

@@ -971,8 +971,10 @@ typedef struct GeoSampleCtx {
   float testedBox[6], partBox[6], pointBox[6];
   GeoAllocSlot *slot; /* the sampling thread's slot, found at its first record (null before) */
   /* Reload: the reload's own hold of the cache lock is taken; the sampler may send without
-     the lock; the reload has ended (published, or given back after a failure). */
-  int32_t held, detachable, ended;
+     the lock; the reload has ended (published, or given back after a failure); the sampler
+     let the lock go but found it needed it after all, before it sent anything (the claim is
+     let go: the reload is made again holding the lock throughout). */
+  int32_t held, detachable, ended, relock;
 } GeoSampleCtx;
 
 /*
@@ -997,11 +999,14 @@ TALMOR_API int32_t GeoSegmentStampLoad(void *data, XObject iface, uint32_t part,
 ** thread holds its load claim (no lock needed).  GeoSetReloadHook (hook or
 ** null; tests only): called by a reload with GEO_RELOAD_WAIT before it
 ** waits for another thread's claim (the cache lock let go unless its caller
-** holds it), and with GEO_RELOAD_PART by the claim's holder as its
-** segment's part begins (the lock let go when the sampler sends without it).
+** holds it), with GEO_RELOAD_PART by the claim's holder as its segment's
+** part begins (the lock let go when the sampler sends without it), and with
+** GEO_RELOAD_BOX at each box test its sampler asks (the lock let go when the
+** sampler records its walk without it).
 */
 #define GEO_RELOAD_WAIT 1
 #define GEO_RELOAD_PART 2
+#define GEO_RELOAD_BOX  3
 TALMOR_API int32_t GeoSegmentLoaded(const GeoSegment *segment);
 TALMOR_API void GeoSetReloadHook(void (*hook)(GeoSegment *segment, int32_t event));
 /* The clean-ups a validation's sampling leaves until the surface is handed out: this thread's

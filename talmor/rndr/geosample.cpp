@@ -700,6 +700,8 @@ int32_t GeoSegmentStampLoad(void *data, XObject iface, uint32_t part, int32_t pe
    wider cull, that meet it). */
 static int32_t ReloadTestBox(void *data, const float box[6]) {
   const GeoSampleCtx *c = (const GeoSampleCtx *)data;
+  if (gReloadHook)
+    gReloadHook(c->reload, GEO_RELOAD_BOX);
   const float *g = c->reload->box;
   if (c->cull == GEO_RELOAD_HOLDING) {
     for (int k = 0; k < 3; k++)
@@ -763,7 +765,11 @@ static void ReloadDrop(void *data) {
 ** thread's allocation slot (stocked from the shared slot first: no record
 ** is then taken under the lock), the surface's pools and the render lock.
 ** The sampler may go on without the lock when this call's caller held none
-** and the thread's slot is its own; the reload's hold then goes here.
+** and the thread's slot is its own; the reload's hold then goes here.  A
+** sampler that finds, without the lock, that it needs it after all (step
+** 3, nothing sent) has the claim let go as a failure lets it go, and the
+** reload is made again holding the lock (a claim's holder never waits for
+** the lock).
 */
 static int32_t ReloadUnlocked(void *data, int32_t step) {
   GeoSampleCtx *c = (GeoSampleCtx *)data;
@@ -775,10 +781,12 @@ static int32_t ReloadUnlocked(void *data, int32_t step) {
     GeoCacheUnlock();
     return 1;
   }
-  if (step == 1)
+  if (step == 1) {
     ReloadPublish(c);
-  else
-    ReloadDrop(c);
+    return 1;
+  }
+  c->relock = step == 3;
+  ReloadDrop(c);
   return 1;
 }
 
@@ -796,13 +804,18 @@ static void ReloadUnlock(void *data) {
 }
 
 /*
-** One sampling of a reload with the given cull: 1 when it took nothing of
-** the part and a wider cull is due, else 0 (the segment loaded, by this
-** thread or another, or an abort).  The claim is taken under the cache
-** lock, which is let go while another thread's claim is waited for unless
-** the caller holds it (a claim's holder never waits for the lock).  Raises.
+** One sampling of a reload with the given cull, the sampler let send
+** without the lock when detach is set: RELOAD_WIDER when it took nothing
+** of the part and a wider cull is due, RELOAD_LOCKED when the sampler let
+** the claim go to take the lock again (the same cull is due, detach
+** clear), else 0 (the segment loaded, by this thread or another, or an
+** abort).  The claim is taken under the cache lock, which is let go while
+** another thread's claim is waited for unless the caller holds it (a
+** claim's holder never waits for the lock).  Raises.
 */
-static int32_t ReloadOnce(GeoSegment *g, GeoSurface *s, int32_t callerHeld, int32_t cull) {
+enum { RELOAD_WIDER = 1, RELOAD_LOCKED = 2 };
+static int32_t ReloadOnce(GeoSegment *g, GeoSurface *s, int32_t callerHeld, int32_t cull,
+                          int32_t detach) {
   GeoSampleCtx c;
   memset(&c, 0, sizeof c);
   c.frame = s->frame;
@@ -835,13 +848,15 @@ static int32_t ReloadOnce(GeoSegment *g, GeoSurface *s, int32_t callerHeld, int3
   }
   GeoSegFlagsSet(g, GEOSf_LOADING);
   CkptArm1(0, ReloadDrop, &c);
-  c.detachable = !callerHeld;
+  c.detachable = detach && !callerHeld;
   TableauSampleSurface(s->elt, NULL, SampleRate(s), &kReload, &c);
   if (!c.ended)
     ReloadPublish(&c);
-  const int32_t wider = cull != GEO_RELOAD_ALL && !g->firstVert && !Aborted(&c);
+  const int32_t again = c.relock && !Aborted(&c) ? RELOAD_LOCKED
+                        : cull != GEO_RELOAD_ALL && !g->firstVert && !Aborted(&c) ? RELOAD_WIDER
+                                                                                   : 0;
   CkptEnd();
-  return wider;
+  return again;
 }
 
 /*
@@ -864,8 +879,12 @@ void GeoSegmentReload(GeoSegment *g, GeoSurface *s) {
      the boxes that meet it; should a sampler reach the part otherwise after all, it comes
      whole from an unculled sampling. */
   int32_t cull = (GeoFlags5(s) & GEOf5_RELOAD_CULL) ? GEO_RELOAD_HOLDING : GEO_RELOAD_ALL;
-  while (ReloadOnce(g, s, callerHeld, cull))
-    cull = cull == GEO_RELOAD_HOLDING ? GEO_RELOAD_MEETING : GEO_RELOAD_ALL;
+  int32_t detach = 1;
+  while (const int32_t again = ReloadOnce(g, s, callerHeld, cull, detach))
+    if (again == RELOAD_LOCKED)
+      detach = 0;
+    else
+      cull = cull == GEO_RELOAD_HOLDING ? GEO_RELOAD_MEETING : GEO_RELOAD_ALL;
 }
 
 /* ---- Segment operations of validation --------------------------------------------------------- */

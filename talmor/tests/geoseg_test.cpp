@@ -1058,6 +1058,8 @@ struct ReloadMeet {
 ReloadMeet *gMeet;
 
 void MeetHook(GeoSegment *, int32_t event) {
+  if (event == GEO_RELOAD_BOX)
+    return;
   ReloadMeet *m = gMeet;
   std::unique_lock<std::mutex> hold(m->lock);
   (event == GEO_RELOAD_PART ? m->parts : m->waits)++;

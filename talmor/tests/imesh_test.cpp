@@ -1154,10 +1154,12 @@ struct ThreadReloads {
     run->codes[j] = Catch([&] { GeoSegmentReload(run->segments[j], run->s); });
   }
 };
-std::atomic<int32_t> gHeldParts{0}, gFreeParts{0};
+std::atomic<int32_t> gHeldParts{0}, gFreeParts{0}, gHeldBoxes{0}, gFreeBoxes{0};
 void CountHeldPart(GeoSegment *, int32_t event) {
   if (event == GEO_RELOAD_PART)
     (GeoCacheHeld() ? gHeldParts : gFreeParts)++;
+  else if (event == GEO_RELOAD_BOX)
+    (GeoCacheHeld() ? gHeldBoxes : gFreeBoxes)++;
 }
 
 TEST_F(IMeshTest, AFlatGridGoesInPartsOfWholeSubtreesThatAReloadFindsAlone) {
@@ -1199,18 +1201,25 @@ TEST_F(IMeshTest, AFlatGridGoesInPartsOfWholeSubtreesThatAReloadFindsAlone) {
   // The geometry cache's reload of each evicted segment, on one thread and with eight walk
   // workers (the recorded walk): the segment's own part again, bit for bit and in order.  With
   // the face data kept (as for a mesh the cache cannot hold) the recorded walk is sent without
-  // the cache lock, and eight threads reload the segments at once.  Failing: on one thread, each
+  // the cache lock (its walk recorded and its box tests asked without it too), and eight threads
+  // reload the segments at once.  Failing: on one thread, each
   // allocation of a few segments' reloads made to fail in turn, before the send and during it
   // without the lock: every failed reload frees all it took, leaves its segment unloaded and
   // unclaimed and the thread holding no lock, and the next reload makes the part again.
+  // Lacking: every face's triangles made invalid after the eviction.  A reload checks the
+  // faces only after it let the lock go, so each finds its faces lacking, sends nothing, lets
+  // its claim go and samples its part again holding the lock: the same part, and the faces'
+  // triangles valid again, so the next reloads send without the lock.
   struct Case {
     int32_t workers, threads;
-    bool kept, failing;
+    bool kept, failing, lacking;
   };
-  for (const Case &k : {Case{1, 1, false, false}, Case{8, 1, false, false},
-                        Case{8, 8, true, false}, Case{8, 1, true, true}}) {
+  for (const Case &k : {Case{1, 1, false, false, false}, Case{8, 1, false, false, false},
+                        Case{8, 8, true, false, false}, Case{8, 1, true, true, false},
+                        Case{8, 1, true, false, true}, Case{8, 8, true, false, true}}) {
     SCOPED_TRACE(testing::Message() << k.workers << " workers, " << k.threads << " threads"
-                                    << (k.failing ? ", failing" : ""));
+                                    << (k.failing ? ", failing" : "")
+                                    << (k.lacking ? ", lacking" : ""));
     const int32_t workers = k.workers;
     const int32_t was = MeshWalkSetWorkers(workers);
     const int32_t kept = IMesh_SetFaceDataKept(k.kept);
@@ -1251,7 +1260,31 @@ TEST_F(IMeshTest, AFlatGridGoesInPartsOfWholeSubtreesThatAReloadFindsAlone) {
     }
     cache.memLimit = 1;  // below anything it holds: every segment goes
     ASSERT_EQ(Catch([&] { GeoCacheEnforceSize(&cache); }), 0);
+    // The faces' triangles valid (set 0: every one made invalid), and how many are.
+    MeshRenderRecord *record = nullptr;  // the record the Tableau holds for the grid
+    ASSERT_EQ(Catch([&] { record = MeshProxyAllocate(context, item); }), 0);
+    ASSERT_TRUE(record);
+    Mesh *mesh = record->sampledMesh ? record->sampledMesh : record->evaluated;
+    ASSERT_TRUE(mesh);
+    auto validFaces = [&](int32_t set) {
+      size_t n = 0;
+      GeoCacheLock();
+      FaceMeshData *d = (FaceMeshData *)MeshMetaValidate((MeshMeta *)PolyTypeCodeLookup(POLYTYPE_FACE_CODE)->metaKind, mesh);
+      for (Polygon *p : LivePolygons(mesh))
+        if (FacePolyData *f = d ? const_cast<FacePolyData *>(FACEPolygonData(d, p)) : nullptr) {
+          if (!set)
+            __atomic_fetch_and(&f->flags, (uint8_t)~FACE_TRIANGLES_VALID, __ATOMIC_RELEASE);
+          n += (__atomic_load_n(&f->flags, __ATOMIC_ACQUIRE) & FACE_TRIANGLES_VALID) != 0;
+        }
+      GeoCacheUnlock();
+      return n;
+    };
+    if (k.lacking) {
+      ASSERT_EQ(validFaces(1), 96u * 96);
+      ASSERT_EQ(validFaces(0), 0u);
+    }
     gHeldParts = 0;
+    gHeldBoxes = gFreeBoxes = 0;
     int32_t failedUnlocked = 0;  // failed reloads that had begun their part without the lock
     GeoSetReloadHook(CountHeldPart);
     if (k.threads > 1) {
@@ -1304,6 +1337,26 @@ TEST_F(IMeshTest, AFlatGridGoesInPartsOfWholeSubtreesThatAReloadFindsAlone) {
       }
       EXPECT_EQ(g->nPols, polygons[i]) << "segment " << i;
       EXPECT_EQ(positions(g), first[i]) << "segment " << i;
+    }
+    if (!k.failing) {
+      // Each reload's walk: without the lock when the face data is kept, then (lacking) again
+      // holding it.
+      EXPECT_EQ(gHeldBoxes.load() > 0, !k.kept || k.lacking) << "box tests holding the lock";
+      EXPECT_EQ(gFreeBoxes.load() > 0, k.kept) << "box tests without the lock";
+    }
+    if (k.lacking) {
+      EXPECT_EQ(gHeldParts.load(), 64) << "parts of faces lacking their triangles";
+      EXPECT_EQ(validFaces(1), 96u * 96);
+      ASSERT_EQ(Catch([&] { GeoCacheEnforceSize(&cache); }), 0);
+      gHeldParts = 0;
+      gHeldBoxes = 0;
+      i = 0;
+      for (GeoSegment *g = (GeoSegment *)s->segments; g; g = g->next, i++) {
+        ASSERT_TRUE(!g->firstVert && g->nPols == 0) << "segment " << i;
+        ASSERT_EQ(Catch([&] { GeoSegmentReload(g, s); }), 0) << "segment " << i;
+        EXPECT_EQ(positions(g), first[i]) << "segment " << i;
+      }
+      EXPECT_EQ(gHeldBoxes.load(), 0) << "box tests holding the lock, the faces made again";
     }
     GeoSetReloadHook(nullptr);
     if (k.failing)

@@ -652,8 +652,11 @@ TALMOR_API void FACEPolygonsValidateEach(Mesh *mesh, Polygon *const *polygons, u
 ** only validated data, taking no lock and writing only made: made[k] 1
 ** when polygon k is no face or has its value, its triangles and every
 ** corner normal its validation would make, else 0.  Valid while the holder
-** keeps the lock.  Since those caches only grow under it, a face marked 1
-** needs nothing of FACEPolygonsValidateEach: the holder may leave it out.
+** keeps the lock, or while the mesh's face data stays and its caches only
+** grow (no discard runs: a reload under a cache limit, which asks after
+** letting the lock go).  Since those caches only grow under it, a face
+** marked 1 needs nothing of FACEPolygonsValidateEach: the holder may leave
+** it out.
 */
 typedef struct FaceFillCheck {
   FaceMeshData *entry;

@@ -395,8 +395,10 @@ typedef struct TableauSoupFuncs {
   ** (step 0): 1 when the soup takes the rest without the lock; the soup has
   ** then let go of the holds it took, and the sampler lets go of its own,
   ** sends, and asks once more before it takes the lock again: step 1 all
-  ** was sent, step 2 a failure cut the sending short.  The soup waits for
-  ** nothing the lock's holders may hold meanwhile.
+  ** was sent, step 2 a failure cut the sending short, step 3 nothing was
+  ** sent and the sampler needs the lock after all (the soup lets go of what
+  ** it holds for the send and samples again holding the lock).  The soup
+  ** waits for nothing the lock's holders may hold meanwhile.
   */
   int32_t (*unlocked)(void *data, int32_t step);
   /* May be null.  A sampler that knows about how many vertices and primitives it will send
