@@ -46,7 +46,7 @@ clipping (a camera ray's hit short of the clip distance along the view is no
 hit), a space checker's clip map on every surface (a hit whose stencil reaches
 0.5 is cut away, for camera and shadow rays alike), the samples of antialiasing spread by the reconstruction filter, and the
 colour output's clamp (each sample's channels held to its threshold) and
-finishing: input gray level, exposure, tone mapping, hue offset and saturation
+finishing: the contour lines between surfaces in the contour colour, input gray level, exposure, tone mapping, hue offset and saturation
 (through Python's colorsys), colorization towards a target colour, and the
 output levels on the colour's luminance.
 
@@ -88,7 +88,9 @@ DEFAULTS = {
     "polyRender": {"pAspect": 1.0, "reflDepth": 8, "rayClamp": 10.0},
     "renderOutput": {"gamma": 1.0, "outputBlackLevel": 0.0, "outputWhiteLevel": 1.0, "white": 1.0,
                      "inputGrayLevel": 1.0, "toneMap": 0, "toneAmt": 0.0, "hueOffset": 0.0, "saturation": 1.0,
-                     "colorization": 0.0, "targetColor": (1.0, 1.0, 1.0), "clamp": 0, "clampThr": 1.0},
+                     "colorization": 0.0, "targetColor": (1.0, 1.0, 1.0), "clamp": 0, "clampThr": 1.0,
+                     "contour": 0, "contCol": (0.0, 0.0, 0.0), "contWid": 1.0, "contFade": 0,
+                     "contAngle": math.pi},
 }
 KINDS = {"pointLight": "light", "spotLight": "light", "polyRender": "polyRender", "camera": "camera",
          "advancedMaterial": "advancedMaterial", "lightMaterial": "lightMaterial",
@@ -544,6 +546,48 @@ SUBPIXELS = {
     16: [(22, 30), (50, 22), (58, 54), (26, 62), (2, 26), (34, 18), (46, 50), (10, 58), (6, 10), (38, 2),
          (42, 34), (14, 42), (18, 14), (54, 6), (62, 38), (30, 46)],
 }
+
+
+# The contour lines' probes about a pixel's centre, in units of the probe radius.
+PROBES = [(0.0, 0.0), (0.35, 0.35), (0.35, -0.35), (-0.35, -0.35), (-0.35, 0.35)] + \
+    [(math.sin(math.radians(a)), math.cos(math.radians(a))) for a in range(0, 360, 30)]
+
+
+def contour_weight(g, s, scale=1.0):
+    """The contour colour's weight in every pixel for lines between surfaces (mode 1, without
+    fading or creases): a sixth for each probe, the centre's first, that meets another surface
+    than the centre's (or misses where it hits), counting stopping at six; lines thinner than
+    a pixel weigh less.  scale widens the probe ring (to find the pixels a rounding may move)."""
+    out = s["renderOutput"]
+    if int(out["contour"]) != 1 or out["contFade"] or out["contAngle"] < math.pi:
+        raise ValueError("only lines between surfaces, unfaded, have a closed form here")
+    width, height = int(s["polyRender"].get("resX", g.WIDTH)), int(s["polyRender"].get("resY", g.HEIGHT))
+    h = min(max(out["contWid"], 0.0), 6.0) / 2
+    r = (max(h, 0.5) + 0.25) * scale
+    eye_position, _ = pixel_rays(g, s, width, height)
+    differ, centre = np.zeros((height, width), int), None
+    for px, py in PROBES:
+        _, d = pixel_rays(g, s, width, height, offset=(px * r, py * r))
+        _, kind, _ = trace(g, np.broadcast_to(eye_position, d.shape), d)
+        if centre is None:
+            centre = kind
+        else:
+            differ += (differ < 6) & (kind != centre)
+    weight = differ / 6.0
+    return weight * 2 * h if h < 0.5 else weight
+
+
+def contoured(g, s):
+    """The closed form with the output's contour lines blended in, and the pixels it judges: 0
+    where no probe lies within a rounding of an edge (the weight stays with the ring a little
+    wider and narrower) and the centre's hit class stays a little off the centre, else -1."""
+    value, kind = closed_form(g, s=s)
+    weight = contour_weight(g, s)
+    value = value + (np.array(s["renderOutput"]["contCol"]) - value) * weight[..., None]
+    steady = (contour_weight(g, s, 1.02) == weight) & (contour_weight(g, s, 0.98) == weight)
+    for offset in ((0.05, 0.05), (-0.05, -0.05), (0.05, -0.05), (-0.05, 0.05)):
+        steady &= closed_form(g, s=s, offset=offset)[1] == kind
+    return value, np.where(steady & (kind != -1), 0, -1)
 
 
 def pixel_filter(kind, x):

@@ -160,6 +160,13 @@ GROUPS = {
         ("hue offset 4, saturation 1.5, tone mapped 0.5", {}, [("output", "hueOffset", 4.0),
                                                                 ("output", "saturation", 1.5),
                                                                 ("output", "toneAmt", 0.5)], None),
+        # Lines where the surface seen changes, in the contour colour, at two widths.
+        ("contour lines 2 pixels wide, green", {}, [("output", "contour", 1), ("output", "contWid", 2.0),
+                                                     ("output", "contCol.G", 0.9), ("output", "contCol.B", 0.3)],
+         "contour"),
+        ("contour lines 4 pixels wide, violet", {}, [("output", "contour", 1), ("output", "contWid", 4.0),
+                                                      ("output", "contCol.R", 0.6), ("output", "contCol.B", 1.0)],
+         "contour"),
         ("output clamp 0.2 under a bright light", {"RADIANCE": 90.0},
          [("output", "clamp", 1), ("output", "clampThr", 0.2)], None),
         ("output clamp 0.35 at exposure white 2, antialiased", {"RADIANCE": 90.0},
@@ -378,6 +385,9 @@ def main():
             classes = np.where(judged(classes), classes, -1)
             classes[:2, :] = classes[-2:, :] = classes[:, :2] = classes[:, -2:] = -1
             wants = [(F.encode(F.levels(value, s), s["renderOutput"]["gamma"]), classes)]
+        elif check == "contour":
+            value, classes = F.contoured(g, s)
+            wants = [(F.encode(F.levels(value, s), s["renderOutput"]["gamma"]), classes)]
         elif check == "region":
             w, h = int(s["polyRender"]["resX"]), int(s["polyRender"]["resY"])
             r = s["polyRender"]
@@ -464,7 +474,7 @@ def main():
             continue
         bad, count, share, movers = 0.0, 0, 1.0, 0
         for image, (expected_i, kind_i) in zip(images, wants):
-            same = judged(kind_i)
+            same = kind_i == 0 if check == "contour" else judged(kind_i)  # each pixel judged alone
             bad = max(bad, worst(image, expected_i, same))
             count += int(same.sum())
             c, m = moved(image, base, expected_i, base_want,
