@@ -28,8 +28,6 @@ namespace {
 
 const float kZero3[3] = {0.0f, 0.0f, 0.0f};
 
-typedef void (*ClipEvaluateFunc)(XObject self, XObject vector);
-
 inline const float *ObjPos(const GeoVert *v) { return v->ref ? v->ref : v->pos; }
 inline const float *Velocity(const GeoVert *v) { return v->motion ? v->motion : kZero3; }
 inline int32_t Placed(const GeoSurface *s) { return (s->flags0 & GEOf0_HAS_XFRM) != 0; }
@@ -773,7 +771,6 @@ int32_t RayHitClipMap(TraceRay *ray, GeoVert *const *entry) {
   if (!b || !s || b->rayDepth < 0 || b->rayDepth >= BUCKET_DEPTHS || !b->depthVectors[b->rayDepth])
     return 1;
   GV *sv = b->depthVectors[b->rayDepth];
-  XObject ex = b->depthExports[b->rayDepth];
   /* The clipped flag is set on the surfaces of a render that clips. */
   if ((s->flags4 & GEOf4_CLIPPED) && RayHitClipTest(ray))
     return 0;
@@ -878,9 +875,9 @@ int32_t RayHitClipMap(TraceRay *ray, GeoVert *const *entry) {
     SVPktStencil *st = SVStencilPacket(sv);
     if (st)
       memset(st, 0, sizeof *st);
-    /* The clip shader is the surface's stencil slice: its first own method
-       evaluates it for the exported sample vector. */
-    XCOM_METHOD(hs->stencilSlice, XCOM_SLOT_FIRST, ClipEvaluateFunc)(hs->stencilSlice, ex);
+    /* The clip shader is the surface's stencil slice, evaluated as every
+       shader slice is: on the sample vector itself, not on its export. */
+    TBX_CALL(TBXSLICE, TbxSlice, hs->stencilSlice, Evaluate)(hs->stencilSlice, sv);
     if (st && st->stencilValue >= 0.5f)
       return 0;
   }

@@ -260,6 +260,7 @@ void RenderUpdateFrameSettings(TxCon *txcon, Tableau *tableau, RenderSettings *s
   s->runtimeF2 = 0.0f;
   s->threadCount = ThreadCount();
   s->runtimeI0 = 0;
+  s->clipMaps = 1; /* no channel turns clip maps off: a layer's own enable does */
   RenderFreeOutputs(s);
   s->renderFlags &= ~RENDERf_OUTPUT_CLEARED;
   s->outputChannels = 0;

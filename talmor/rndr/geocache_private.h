@@ -271,7 +271,7 @@ struct GeoSurface {
 #define GEOf4_NO_FEATURES 0x40u
 #define GEOf4_TRANSPARENT 0x04u /* possibly transparent: opacity queries go on through it */
 #define GEOf4_CLIPPED     0x08u /* the material lets the render clip its hits (near clip, volumes) */
-#define GEOf4_CLIP_SHADER 0x10u /* the surface has a clip shader */
+#define GEOf4_CLIP_SHADER 0x10u /* the surface has a clip shader: it holds a stencil slice */
 #define GEOf4_OWN_NORMAL  0x80u /* hits carry their own normal: no vertex data is read */
 /* flags5 (atomic) */
 #define GEOf5_RELEASING 0x01u

@@ -221,12 +221,19 @@ static void Grow(float box[6], float d) {
   }
 }
 
+/* A surface holding a stencil slice has a clip shader: its hits take the
+   clip-tested kernels, which evaluate the slice. */
+static void FlagClipShader(GeoSurface *s) {
+  s->flags4 = (uint8_t)(s->stencilSlice ? (s->flags4 | GEOf4_CLIP_SHADER) : (s->flags4 & ~GEOf4_CLIP_SHADER));
+}
+
 static void TakeSlices(GeoSurface *d, const GeoSurface *source) {
   d->displaceSlice = source->displaceSlice;
   d->stencilSlice = source->stencilSlice;
   d->outputSlice = source->outputSlice;
   d->opacitySlice = source->opacitySlice;
   d->bumpSlice = source->bumpSlice;
+  FlagClipShader(d);
 }
 
 void GeoSurfaceMakeSlices(GeoSurface *s, XObject shader, XObject vertex, XObject type) {
@@ -541,6 +548,7 @@ void GeoSurfaceSliceShader(GeoSurface *s) {
   }
   if (!shader) {
     /* Nothing to ask: the defaults, or the surface would be hidden from every ray and unlit. */
+    FlagClipShader(s);
     StoreFlagWord(s, GEO_SURF_FLAG_DEFAULTS);
     s->flags3 |= GEOf3_OPTION;
     return;
@@ -585,6 +593,7 @@ void GeoSurfaceSliceShader(GeoSurface *s) {
     if (!st || !st->stencilCount)
       Drop(&s->stencilSlice);
   }
+  FlagClipShader(s);
   SVPktBump *b = SVBumpPacket(gv);
   s->bumpLevel = 0;
   if (s->bumpSlice) {
@@ -640,7 +649,8 @@ void GeoSurfaceSliceShader(GeoSurface *s) {
 ** invisible, the two modes, the option bit, the displaced, fur, strand and
 ** facet flags, the "surfFlags" values, bump level, shader type, UV
 ** gradients, the fog reference (not its ownership) and the displacement
-** distance.
+** distance; the destination's clip-shader flag follows its own stencil
+** slice.
 */
 void GeoSurfaceCopyShading(GeoSurface *d, const GeoSurface *s) {
   for (const KeptFlag &k : kKept)
@@ -663,6 +673,7 @@ void GeoSurfaceCopyShading(GeoSurface *d, const GeoSurface *s) {
   d->nDerivPairs = s->nDerivPairs;
   d->fog = s->fog;
   d->displaceDist = s->displaceDist;
+  FlagClipShader(d);
 }
 
 /* ---- Rebuild after a shader change ------------------------------------------------------------ */

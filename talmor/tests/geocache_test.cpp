@@ -2527,6 +2527,28 @@ TEST_F(GeoShadingTest, FacetReadFollowsTheShadersOwnType) {
   }
 }
 
+// A surface keeps its stencil slice only when the slice reports a stencil, and then has a clip
+// shader: the master, an instance sharing its shading and one slicing its own alike.
+TEST_F(GeoShadingTest, AKeptStencilSliceIsTheSurfacesClipShader) {
+  for (int32_t active : {0, 1}) {
+    SCOPED_TRACE(active);
+    FakeShader a({"sample.stencil"}), b({"sample.stencil"});
+    a.answers.stencilActive = b.answers.stencilActive = active;
+    MockElt m;
+    XObject e = AddShaded(&m, a.shader);
+    AddShadedInstance(e, 1, a.shader);
+    AddShadedInstance(e, 2, b.shader);
+    ASSERT_EQ(Collect(), 0);
+    std::vector<GeoSurface *> l = List();
+    ASSERT_EQ(l.size(), 3u);
+    for (const GeoSurface *s : l) {
+      EXPECT_EQ(s->stencilSlice != nullptr, active != 0) << s->instIndex;
+      EXPECT_EQ((s->flags4 & GEOf4_CLIP_SHADER) != 0, active != 0) << s->instIndex;
+    }
+    Renew();
+  }
+}
+
 // Instances: the element's shader is shared with the master, another shader slices its own
 // (and becomes the memo), a later instance with the memo's shader takes the memo's slices.
 TEST_F(GeoShadingTest, InstancesShareTakeTheMemosOrSliceTheirOwn) {

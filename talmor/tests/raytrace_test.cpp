@@ -1456,14 +1456,18 @@ TEST(RayHitFill, ObjectAndRestPositionsFollowTheCornersReferences) {
 // 0.5 drops the hit and gives back the far limit, 0.49 keeps it; near
 // clipping at distance 1 removes a hit at view depth 0.5 and keeps one at 2,
 // also on a placed surface, whose depth is the world one (its matrices the
-// query's, not an earlier hit's).
+// query's, not an earlier hit's).  The shader is a slice, evaluated on the
+// level's sample vector: a run on anything else is not counted.
 GV *gClipVector;
 float gClipStencil;
 int gClipRuns;
-void FakeClipShader(XObject self, XObject vector) {
-  (void)self, (void)vector;
+KxResult FakeClipShader(XObject self, GV *sample) {
+  (void)self;
+  if (sample != gClipVector)
+    return 0;
   gClipRuns++;
-  SVStencilPacket(gClipVector)->stencilValue = gClipStencil;
+  SVStencilPacket(sample)->stencilValue = gClipStencil;
+  return 0;
 }
 
 TEST(RayHitClip, StencilAndNearClipping) {

@@ -43,9 +43,10 @@ with the spread one sample scatters by, the camera's film and pixel aspect, a
 stereo eye (moved half the eye distance along the camera's right, the film
 shifted so that both eyes meet at the convergence distance), the camera's near
 clipping (a camera ray's hit short of the clip distance along the view is no
-hit), the samples of antialiasing spread by the reconstruction filter, and the
+hit), a space checker's clip map on every surface (a hit whose stencil reaches
+0.5 is cut away, for camera and shadow rays alike), the samples of antialiasing spread by the reconstruction filter, and the
 colour output's clamp (each sample's channels held to its threshold) and
-finishing: input gray level, exposure, tone mapping, hue offset and saturation
+finishing: the contour lines between surfaces in the contour colour, input gray level, exposure, tone mapping, hue offset and saturation
 (through Python's colorsys), colorization towards a target colour, and the
 output levels on the colour's luminance.
 
@@ -87,11 +88,13 @@ DEFAULTS = {
     "polyRender": {"pAspect": 1.0, "reflDepth": 8, "rayClamp": 10.0},
     "renderOutput": {"gamma": 1.0, "outputBlackLevel": 0.0, "outputWhiteLevel": 1.0, "white": 1.0,
                      "inputGrayLevel": 1.0, "toneMap": 0, "toneAmt": 0.0, "hueOffset": 0.0, "saturation": 1.0,
-                     "colorization": 0.0, "targetColor": (1.0, 1.0, 1.0), "clamp": 0, "clampThr": 1.0},
+                     "colorization": 0.0, "targetColor": (1.0, 1.0, 1.0), "clamp": 0, "clampThr": 1.0,
+                     "contour": 0, "contCol": (0.0, 0.0, 0.0), "contWid": 1.0, "contFade": 0,
+                     "contAngle": math.pi},
 }
 KINDS = {"pointLight": "light", "spotLight": "light", "polyRender": "polyRender", "camera": "camera",
          "advancedMaterial": "advancedMaterial", "lightMaterial": "lightMaterial",
-         "renderOutput": "renderOutput"}
+         "renderOutput": "renderOutput", "checker": "checker"}
 
 
 def settings(scene):
@@ -104,6 +107,8 @@ def settings(scene):
     for t in number.values():
         if t in ("pointLight", "spotLight"):
             out["lightKind"] = t
+        if t == "checker":  # a clip map: a checker layer writing the stencil (its values all set)
+            out["checker"] = {}
     for f in root.iter("fval"):
         kind = KINDS.get(number.get(int(f.get("item"), 16)))
         if not kind:
@@ -403,6 +408,62 @@ def near_clipped(g, s, t, kind, d):
     return np.where(clipped, np.inf, t), np.where(clipped, 0, kind)
 
 
+def checker_stencil(c, P):
+    """The stencil a space checker of tones value1 and value2 (no transition) writes at the points
+    P, and whether a point lies on a cell border (within a rounding, where either tone may come)."""
+    if int(c["type"]) != 1 or c["transWidth"] != 0:
+        raise ValueError("only a space checker without a transition has a closed form here")
+    w = 2 * np.mod(P + 0.5, 1.0)  # 0 to 2 along each axis; below 1 the first half of its unit
+    odd = (w < 1).sum(axis=-1) % 2 == 1
+    border = (np.abs(w - np.round(w)) < 1e-4).any(axis=-1)
+    return np.where(odd, c["value1"], c["value2"]), border
+
+
+def clip_mapped(g, s, o, d):
+    """Linear radiance and hit class of the camera rays o + t d when every surface carries the
+    checker's clip map: a hit whose stencil is 0.5 or more is cut away, and the ray goes on to
+    the next surface (a face seen from behind, through a cut, is lit on the side seen); a
+    shadow ray is stopped only where it crosses the cube at a point the clip map keeps.  The
+    class is the path's first three hits and cuts and the shadow, -1 (never judged) where a
+    hit or a shadow ray's crossing lies on a cell border."""
+    c = s["checker"]
+    cube = np.array(g.CUBE_POINTS)
+    # direct() without the cube's shadow, which is judged here crossing by crossing.
+    open_sky = type("Unshadowed", (), {"LIGHT": g.LIGHT, "CUBE_POINTS": [(1e6, 1e6, 1e6), (1e6 + 1, 1e6 + 1, 1e6 + 1)]})
+    final = np.zeros(d.shape[:2], int)
+    P_hit, n_hit = np.zeros(d.shape), np.zeros(d.shape)
+    path = np.zeros(d.shape[:2], int)
+    border = np.zeros(d.shape[:2], bool)
+    going = np.ones(d.shape[:2], bool)
+    for depth in range(4):
+        t, kind, normal = next_hit(g, o, d)
+        P = o + np.where(np.isinf(t), 0.0, t)[..., None] * d
+        value, on_border = checker_stencil(c, P)
+        cut = (kind != 0) & (value >= 0.5)
+        border |= going & (kind != 0) & on_border
+        if depth < 3:
+            path = path * 10 + np.where(going, kind * 2 + cut, 0)
+        stop = going & ~cut
+        final = np.where(stop, kind, final)
+        P_hit = np.where(stop[..., None], P, P_hit)
+        n_hit = np.where(stop[..., None], normal, n_hit)
+        going &= cut
+        o = P
+    border |= going
+    L = np.array(g.LIGHT) - P_hit
+    tn, tf, _, _ = slabs(P_hit + 1e-6 * n_hit, L, cube.min(axis=0), cube.max(axis=0))
+    blocked = np.zeros(d.shape[:2], bool)
+    for tc in (tn, tf):
+        crossing = (final != 0) & (tn <= tf) & (tc > 1e-6) & (tc < 1)
+        X = P_hit + 1e-6 * n_hit + np.where(crossing, tc, 0.0)[..., None] * L
+        value, on_border = checker_stencil(c, X)
+        blocked |= crossing & (value < 0.5)
+        border |= crossing & on_border
+    lit, _ = direct(open_sky, s, P_hit, n_hit, -d, final)
+    lit = np.where(blocked[..., None], 0.0, lit)
+    return lit, np.where(border, -1, path * 10 + final * 2 + blocked)
+
+
 def closed_form(g, rho=None, s=None, eye=None, offset=(0.0, 0.0)):
     """Linear radiance per channel and hit class (0 miss, 1 cube, 2 lit plane, 3 shadowed plane)
     of every pixel, for the scene's settings s (settings() of the scene; the generator's own
@@ -425,6 +486,8 @@ def closed_form(g, rho=None, s=None, eye=None, offset=(0.0, 0.0)):
     mirror = np.array(m["specCol"]) * m["specAmt"] if m["reflSpec"] else np.array(m["reflCol"]) * m["reflAmt"]
     if mirror.any() and (m["reflBlur"] or m["reflFres"]):
         raise ValueError("a blurred or Fresnel-weighted reflection has no closed form here")
+    if "checker" in s:
+        return clip_mapped(g, s, o, d)
     value, weight, first = np.zeros(d.shape), np.ones(d.shape), None
     tran = m["tranAmt"]
     if tran > 0:
@@ -483,6 +546,48 @@ SUBPIXELS = {
     16: [(22, 30), (50, 22), (58, 54), (26, 62), (2, 26), (34, 18), (46, 50), (10, 58), (6, 10), (38, 2),
          (42, 34), (14, 42), (18, 14), (54, 6), (62, 38), (30, 46)],
 }
+
+
+# The contour lines' probes about a pixel's centre, in units of the probe radius.
+PROBES = [(0.0, 0.0), (0.35, 0.35), (0.35, -0.35), (-0.35, -0.35), (-0.35, 0.35)] + \
+    [(math.sin(math.radians(a)), math.cos(math.radians(a))) for a in range(0, 360, 30)]
+
+
+def contour_weight(g, s, scale=1.0):
+    """The contour colour's weight in every pixel for lines between surfaces (mode 1, without
+    fading or creases): a sixth for each probe, the centre's first, that meets another surface
+    than the centre's (or misses where it hits), counting stopping at six; lines thinner than
+    a pixel weigh less.  scale widens the probe ring (to find the pixels a rounding may move)."""
+    out = s["renderOutput"]
+    if int(out["contour"]) != 1 or out["contFade"] or out["contAngle"] < math.pi:
+        raise ValueError("only lines between surfaces, unfaded, have a closed form here")
+    width, height = int(s["polyRender"].get("resX", g.WIDTH)), int(s["polyRender"].get("resY", g.HEIGHT))
+    h = min(max(out["contWid"], 0.0), 6.0) / 2
+    r = (max(h, 0.5) + 0.25) * scale
+    eye_position, _ = pixel_rays(g, s, width, height)
+    differ, centre = np.zeros((height, width), int), None
+    for px, py in PROBES:
+        _, d = pixel_rays(g, s, width, height, offset=(px * r, py * r))
+        _, kind, _ = trace(g, np.broadcast_to(eye_position, d.shape), d)
+        if centre is None:
+            centre = kind
+        else:
+            differ += (differ < 6) & (kind != centre)
+    weight = differ / 6.0
+    return weight * 2 * h if h < 0.5 else weight
+
+
+def contoured(g, s):
+    """The closed form with the output's contour lines blended in, and the pixels it judges: 0
+    where no probe lies within a rounding of an edge (the weight stays with the ring a little
+    wider and narrower) and the centre's hit class stays a little off the centre, else -1."""
+    value, kind = closed_form(g, s=s)
+    weight = contour_weight(g, s)
+    value = value + (np.array(s["renderOutput"]["contCol"]) - value) * weight[..., None]
+    steady = (contour_weight(g, s, 1.02) == weight) & (contour_weight(g, s, 0.98) == weight)
+    for offset in ((0.05, 0.05), (-0.05, -0.05), (0.05, -0.05), (-0.05, 0.05)):
+        steady &= closed_form(g, s=s, offset=offset)[1] == kind
+    return value, np.where(steady & (kind != -1), 0, -1)
 
 
 def pixel_filter(kind, x):

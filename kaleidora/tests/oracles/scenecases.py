@@ -58,6 +58,8 @@ from PIL import Image
 SKY = {"INDIRECT": 1, "RADIANCE": 0.0}
 # The spot light aims from the light at the cube.
 AT_CUBE = (-2.0, -3.5, -3.0)
+# A checker layer in the render's shader tree writing the stencil: a clip map on every surface.
+CLIP_MAP = [("stencil", "effect", ("string", "stencil")), ("stencil", "type", 1), ("stencil", "transWidth", 0.0)]
 # (name, generator settings, extra setup values (item, channel, value), what is judged).
 GROUPS = {
     "material": [
@@ -88,6 +90,18 @@ GROUPS = {
         # the cube's shadow too.
         ("transparency 0.5", {}, [("material", "tranAmt", 0.5)], None),
         ("transparency 0.3", {}, [("material", "tranAmt", 0.3)], None),
+        # A clip map: a space checker (cells of half a metre) writing the stencil of every
+        # surface cuts away the hits where it reaches 0.5, camera and shadow rays alike; its
+        # two tones swapped cut the other cells.  A second frame and a second frame pass cut
+        # as the first.
+        ("clip map, checker cuts its first tone", {}, CLIP_MAP + [("stencil", "value1", 0.8),
+                                                                  ("stencil", "value2", 0.3)], None),
+        ("clip map, checker cuts its second tone", {}, CLIP_MAP + [("stencil", "value1", 0.1),
+                                                                   ("stencil", "value2", 0.5)], None),
+        ("clip map, two frames", {}, [("render", "frmRange", ("+intrange", "3-4"))] + CLIP_MAP +
+         [("stencil", "value1", 0.8), ("stencil", "value2", 0.3)], "frames"),
+        ("clip map, two frame passes", {}, [("render", "frmPasses", 2)] + CLIP_MAP +
+         [("stencil", "value1", 0.1), ("stencil", "value2", 0.5)], "passes"),
         ("luminous radiance 0.05", {}, [("material", "radiance", 0.05)], None),
         ("luminous radiance 0.3 blue", {}, [("material", "radiance", 0.3), ("material", "lumiCol.R", 0.2),
                                             ("material", "lumiCol.G", 0.4)], None),
@@ -146,6 +160,13 @@ GROUPS = {
         ("hue offset 4, saturation 1.5, tone mapped 0.5", {}, [("output", "hueOffset", 4.0),
                                                                 ("output", "saturation", 1.5),
                                                                 ("output", "toneAmt", 0.5)], None),
+        # Lines where the surface seen changes, in the contour colour, at two widths.
+        ("contour lines 2 pixels wide, green", {}, [("output", "contour", 1), ("output", "contWid", 2.0),
+                                                     ("output", "contCol.G", 0.9), ("output", "contCol.B", 0.3)],
+         "contour"),
+        ("contour lines 4 pixels wide, violet", {}, [("output", "contour", 1), ("output", "contWid", 4.0),
+                                                      ("output", "contCol.R", 0.6), ("output", "contCol.B", 1.0)],
+         "contour"),
         ("output clamp 0.2 under a bright light", {"RADIANCE": 90.0},
          [("output", "clamp", 1), ("output", "clampThr", 0.2)], None),
         ("output clamp 0.35 at exposure white 2, antialiased", {"RADIANCE": 90.0},
@@ -239,12 +260,20 @@ def scene_text(g, settings, extra):
     finally:
         for k, v in saved.items():
             setattr(g, k, v)
+    items = dict(ITEMS)
+    if any(item == "stencil" for item, _, _ in extra):  # the checker layer, numbered after the rest
+        items["stencil"] = text.count("  <item ") + 1
+        last = text.rindex("  <item ")
+        last = text.index("\n", last) + 1
+        text = text[:last] + '  <item id="checker%03d" type="checker" name="Clip Map"/>\n' % items["stencil"] + \
+            text[last:]
+        text = text.replace("  </graph>\n", "    <link>%x 1</link>\n  </graph>\n" % items["stencil"], 1)
     lines = ""
     for item, chan, value in extra:
         if isinstance(value, tuple):
-            lines += '    <chan item="%x" chan="%s" type="%s">%s</chan>\n' % (ITEMS[item], chan, value[0], value[1])
+            lines += '    <chan item="%x" chan="%s" type="%s">%s</chan>\n' % (items[item], chan, value[0], value[1])
         else:
-            lines += '    <fval item="%x" chan="%s" val="%r"/>\n' % (ITEMS[item], chan, value)
+            lines += '    <fval item="%x" chan="%s" val="%r"/>\n' % (items[item], chan, value)
     return text.replace('    <chan item="5" chan="wposMatrix"', lines + '    <chan item="5" chan="wposMatrix"', 1)
 
 
@@ -356,6 +385,9 @@ def main():
             classes = np.where(judged(classes), classes, -1)
             classes[:2, :] = classes[-2:, :] = classes[:, :2] = classes[:, -2:] = -1
             wants = [(F.encode(F.levels(value, s), s["renderOutput"]["gamma"]), classes)]
+        elif check == "contour":
+            value, classes = F.contoured(g, s)
+            wants = [(F.encode(F.levels(value, s), s["renderOutput"]["gamma"]), classes)]
         elif check == "region":
             w, h = int(s["polyRender"]["resX"]), int(s["polyRender"]["resY"])
             r = s["polyRender"]
@@ -442,7 +474,7 @@ def main():
             continue
         bad, count, share, movers = 0.0, 0, 1.0, 0
         for image, (expected_i, kind_i) in zip(images, wants):
-            same = judged(kind_i)
+            same = kind_i == 0 if check == "contour" else judged(kind_i)  # each pixel judged alone
             bad = max(bad, worst(image, expected_i, same))
             count += int(same.sum())
             c, m = moved(image, base, expected_i, base_want,
@@ -460,7 +492,9 @@ def main():
         if check == "stereo":  # the eyes see the scene from two places
             c, m = moved(images[1], images[0], wants[1][0], wants[0][0], judged(wants[0][1]) & judged(wants[1][1]))
             share, movers = min(share, c), movers + m
-        good = bad <= 1.25 and count > 0.5 * sum(k.size for _, k in wants) and share >= 0.99 and \
+        # A clip map's cell edges, cuts and the cell borders on faces leave fewer pixels of one class.
+        least = 0.35 if "checker" in s else 0.5
+        good = bad <= 1.25 and count > least * sum(k.size for _, k in wants) and share >= 0.99 and \
             (movers > 0 or check in ("frames", "passes") or images[0].shape != base.shape)
         print("%s %s %.3f %d %.3f" % (name, "ok" if good else "FAIL", bad, count, share))
 

@@ -499,7 +499,9 @@ TALMOR_API void RenderFreeOutputs(RenderSettings *settings);
 ** then RenderAddOutputs on the render item, or on the bake item's outputs
 ** when baking) and the bake window.  An output needing motion vectors
 ** without motion blur gets blurLength = blurLen and blurOffset = blurLen
-** / 2.  Null arguments: nothing.  The evaluation context it makes is
+** / 2.  The clip-map switch is turned on: a surface's clip map always
+** cuts, and only surfaces with one take the clip-tested kernels for it.
+** Null arguments: nothing.  The evaluation context it makes is
 ** destroyed by an armed action; failures pass to the caller's frame.
 */
 TALMOR_API Tableau *RenderGetFrameSettings(TxCon *txcon, RenderSettings *settings, double time);
