@@ -426,6 +426,8 @@ TEST_F(SceneJobTest, EachPassStartsItsOwnWorkersInItsSetUpAndNoneOutlivesTheJob)
     SCOPED_TRACE(testing::Message() << c.workers << " workers, " << c.frames << " frames"
                                     << (c.stopInSetUp ? ", stopped in the set-up" : ""));
     RenderSetThreads(c.workers);
+    // (the setting is clamped to the processors the process may run on)
+    const int32_t workers = RenderThreads();
     SetInt("last", c.frames);
     std::vector<int32_t> extra, kits;
     int32_t mapped = 0;
@@ -436,7 +438,7 @@ TEST_F(SceneJobTest, EachPassStartsItsOwnWorkersInItsSetUpAndNoneOutlivesTheJob)
       if (strcmp(key, "rendering") != 0)
         return;
       // (a pass's workers that were just joined may still be listed a moment)
-      extra.push_back(ProcessThreadsSettled(before + c.workers) - before);
+      extra.push_back(ProcessThreadsSettled(before + workers) - before);
       kits.push_back(KitsHeld() - held);
     };
     const KxResult rc = funcs->RSrv_Start(job.Object());
@@ -444,15 +446,15 @@ TEST_F(SceneJobTest, EachPassStartsItsOwnWorkersInItsSetUpAndNoneOutlivesTheJob)
     if (!c.stopInSetUp) {
       EXPECT_EQ(rc, 0);
     }
-    EXPECT_EQ(extra, std::vector<int32_t>(c.stopInSetUp ? 0 : c.frames, c.workers));
-    EXPECT_EQ(kits, std::vector<int32_t>(c.stopInSetUp ? 0 : c.frames, c.workers));
+    EXPECT_EQ(extra, std::vector<int32_t>(c.stopInSetUp ? 0 : c.frames, workers));
+    EXPECT_EQ(kits, std::vector<int32_t>(c.stopInSetUp ? 0 : c.frames, workers));
     EXPECT_EQ(ProcessThreadsSettled(before), before);
     int32_t mappedAfter = 0;
     EXPECT_EQ(KitsHeld(&mappedAfter), held) << "kits not given back at the pass's end";
-    if (c.workers < most) {
+    if (workers < most) {
       EXPECT_EQ(mappedAfter, mapped) << "kits mapped again";
     }
-    most = std::max(most, c.workers);
+    most = std::max(most, workers);
   }
 }
 
@@ -473,12 +475,13 @@ TEST_F(SceneJobTest, WorkersStartWhileTheCachesAreBuiltAndARaiseThereEndsThemAll
     SCOPED_TRACE(testing::Message() << c.workers << " workers, raise at "
                                     << (c.raiseAt ? c.raiseAt : "none"));
     RenderSetThreads(c.workers);
+    const int32_t workers = RenderThreads();  // (clamped to the processors the process has)
     int32_t upInSetUp = -1;
     job.atStatus = [&](const char *key) {
       if (strcmp(key, "initVolumeCache") == 0) {
         // (the starter may still be making them: wait a little for the count)
         int32_t n = ProcessThreads();
-        for (int i = 0; i < 200 && n < before + c.workers; i++) {
+        for (int i = 0; i < 200 && n < before + workers; i++) {
           std::this_thread::sleep_for(std::chrono::milliseconds(5));
           n = ProcessThreads();
         }
@@ -496,7 +499,7 @@ TEST_F(SceneJobTest, WorkersStartWhileTheCachesAreBuiltAndARaiseThereEndsThemAll
       EXPECT_EQ(rc, 0);
     }
     if (!c.raiseAt || strcmp(c.raiseAt, "initLightCache") != 0) {
-      EXPECT_GE(upInSetUp, c.workers);
+      EXPECT_GE(upInSetUp, workers);
     }
     EXPECT_EQ(ProcessThreadsSettled(before), before);
   }
