@@ -75,8 +75,9 @@ uint64_t Size(RecordStore store) {
 
 void DestroyGroupArm(void *g) { TriGroupDestroy((TriGroup *)g); }
 
-/* The ident and vector name of a VECT record's name; the ident's
-** dimension, checked against the data the record holds for count vertices. */
+/* The ident and vector name of a VECT record's name (the pair must find
+** that ident's feature again); the ident's dimension, checked against the
+** data the record holds for count vertices. */
 uint32_t SplitVector(RecordStore store, const char *name, DString *ident, const char **vector,
                      uint32_t count, int32_t *dimension) {
   const char *colon = name ? strchr(name, ':') : NULL;
@@ -89,6 +90,10 @@ uint32_t SplitVector(RecordStore store, const char *name, DString *ident, const 
   *dimension = VertexFeatureDimension(DStringString(ident));
   if (!type || *dimension <= 0)
     Malformed("vector of an unknown vertex feature");
+  /* The saver names a vector by the feature its type and name find. */
+  const char *named = VertexFeatureIdent(type, *vector);
+  if (!named || strcmp(named, DStringString(ident)) != 0)
+    Malformed("vector name of another vertex feature");
   if (Size(store) < (uint64_t)count * (uint64_t)*dimension * sizeof(float))
     Malformed("vector record shorter than its vertices");
   return type;
