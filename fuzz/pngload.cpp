@@ -5,7 +5,8 @@
 ** loader's limits; saved again through the PNG saver and loaded back it
 ** must give the same pixels and the same texts (its text chunks, which
 ** the saver writes back whenever their keyword is valid).  A file the
-** loader refuses must be refused again.
+** loader refuses must be refused again.  A file without the PNG signature
+** that another loader takes is that loader's to check.
 */
 #include <stdio.h>
 #include <string.h>
@@ -49,7 +50,11 @@ void SameTexts(Image a, Image b) {
   CkptEnd();
 }
 
-void Check(Image image, const uint8_t *, size_t) {
+void Check(Image image, const uint8_t *data, size_t size) {
+  /* Without the signature the file is another loader's (a text one may be
+  ** photometric): its own harness checks what that loader makes. */
+  if (size < 8 || memcmp(data, "\x89PNG\r\n\x1a\n", 8) != 0)
+    return;
   int32_t w = ImageWidth(image), h = ImageHeight(image);
   ImagePixelFormat f = ImageGetFormat(image);
   if (w < 1 || h < 1 || (uint64_t)w * (uint64_t)h > (1u << 28))
