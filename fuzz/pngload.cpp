@@ -5,8 +5,8 @@
 ** loader's limits; saved again through the PNG saver and loaded back it
 ** must give the same pixels and the same texts (its text chunks, which
 ** the saver writes back whenever their keyword is valid).  A file the
-** loader refuses must be refused again.  A file without the PNG signature
-** that another loader takes is that loader's to check.
+** loader refuses must be refused again.  An image the photometric loader made
+** of a text file is that loader's to check.
 */
 #include <stdio.h>
 #include <string.h>
@@ -50,10 +50,11 @@ void SameTexts(Image a, Image b) {
   CkptEnd();
 }
 
-void Check(Image image, const uint8_t *data, size_t size) {
-  /* Without the signature the file is another loader's (a text one may be
-  ** photometric): its own harness checks what that loader makes. */
-  if (size < 8 || memcmp(data, "\x89PNG\r\n\x1a\n", 8) != 0)
+void Check(Image image, const uint8_t *, size_t) {
+  /* A text file, signature or not, may be a luminaire the photometric
+  ** loader takes: its own harness checks what that loader makes. */
+  double lumens = 0.0;
+  if (ImageFindAttribute(image, "LightMap.Lumens", "float", &lumens) >= 0)
     return;
   int32_t w = ImageWidth(image), h = ImageHeight(image);
   ImagePixelFormat f = ImageGetFormat(image);
