@@ -1507,6 +1507,8 @@ TEST(TriGroupBlocks, MalformedStoresFailAndKeepTheValue) {
       // A feature keyed by its vector name: another name finds no such feature.
       {"vector name of another feature", surface({0, 1, 2}, std::string(torsion) + ":uv", 3),
        (KxResult)0x84000001u},
+      {"vertices without positions", surface({0, 1, 2}, std::string(torsion) + ":torsion", 3),
+       (KxResult)0x84000001u},
       {"no surface record",
        [&](RecordStore s, BlkWrite w, RecBookmark *a) {
          uint32_t t[3] = {0, 0, 0};
