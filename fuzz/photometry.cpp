@@ -6,8 +6,8 @@
 ** "Luminaire.Width" and "Luminaire.Height" finite and not negative; and,
 ** with flux, the pixels must average 1 over the sphere (their sum times
 ** each row's solid angle 4 pi).  A file the loader refuses must be refused
-** again.  A file without a "TILT=" line is never the loader's: what
-** another loader makes of it is not checked here.
+** again.  What another loader makes of a file (a Targa one may hold a
+** "TILT=" line too) is not checked here.
 */
 #include <math.h>
 #include <stdio.h>
@@ -23,25 +23,7 @@ namespace {
 
 char gPath[512];
 
-/* Whether a line of the input starts (after blanks) with "TILT=": the
-** photometric loader takes no file without one, so an image of another
-** is another loader's (its own harness checks it). */
-bool HasTiltLine(const uint8_t *data, size_t size) {
-  for (size_t at = 0; at < size; at++) {
-    if (at > 0 && data[at - 1] != '\r' && data[at - 1] != '\n')
-      continue;
-    size_t k = at;
-    while (k < size && (data[k] == ' ' || data[k] == '\t'))
-      k++;
-    if (size - k >= 5 && memcmp(data + k, "TILT=", 5) == 0)
-      return true;
-  }
-  return false;
-}
-
-void Check(Image image, const uint8_t *data, size_t size) {
-  if (!HasTiltLine(data, size))
-    return;
+void Check(Image image, const uint8_t *, size_t) {
   const int32_t W = ImageWidth(image), H = ImageHeight(image);
   if (W != PHOTOMETRY_IMAGE_WIDTH || H != PHOTOMETRY_IMAGE_HEIGHT ||
       ImageGetFormat(image) != IMAGE_GREYFP)
@@ -79,6 +61,6 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  FuzzLoadImageFile(gPath, data, size, Check);
+  FuzzLoadImageFile(gPath, IMAGE_IES_FORMAT, data, size, Check);
   return 0;
 }

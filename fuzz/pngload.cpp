@@ -5,8 +5,8 @@
 ** loader's limits; saved again through the PNG saver and loaded back it
 ** must give the same pixels and the same texts (its text chunks, which
 ** the saver writes back whenever their keyword is valid).  A file the
-** loader refuses must be refused again.  An image the photometric loader made
-** of a text file is that loader's to check.
+** loader refuses must be refused again.  A file another loader takes (a
+** text one may be a luminaire) is that loader's to check.
 */
 #include <stdio.h>
 #include <string.h>
@@ -51,11 +51,6 @@ void SameTexts(Image a, Image b) {
 }
 
 void Check(Image image, const uint8_t *, size_t) {
-  /* A text file, signature or not, may be a luminaire the photometric
-  ** loader takes: its own harness checks what that loader makes. */
-  double lumens = 0.0;
-  if (ImageFindAttribute(image, "LightMap.Lumens", "float", &lumens) >= 0)
-    return;
   int32_t w = ImageWidth(image), h = ImageHeight(image);
   ImagePixelFormat f = ImageGetFormat(image);
   if (w < 1 || h < 1 || (uint64_t)w * (uint64_t)h > (1u << 28))
@@ -89,6 +84,6 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  FuzzLoadImageFile(gPath, data, size, Check);
+  FuzzLoadImageFile(gPath, IMAGE_PNG_FORMAT, data, size, Check);
   return 0;
 }
