@@ -312,7 +312,7 @@ uint8_t *FuzzImagePixels(Image image, int32_t w, int32_t h) {
   return out;
 }
 
-void FuzzLoadImageFile(const char *path, const uint8_t *data, size_t size,
+void FuzzLoadImageFile(const char *path, const char *format, const uint8_t *data, size_t size,
                        void (*check)(Image image, const uint8_t *data, size_t size)) {
   FuzzWriteFile(path, data, size);
   if (CKPT_BEGIN()) {
@@ -322,6 +322,11 @@ void FuzzLoadImageFile(const char *path, const uint8_t *data, size_t size,
   Image image = ImageLoadNoCache(path, NULL);
   if (image) {
     CkptArm1(1, FuzzReleaseObject, image);
+    ImageMetrics *m = (ImageMetrics *)FuzzBlock(sizeof(ImageMetrics));
+    if (ImageLoadMetrics(path, m) == 1 && strcmp(m->formatName, format) != 0) {
+      CkptEnd();
+      return; /* another loader's file */
+    }
     check(image, data, size);
   } else if (ImageLoadNoCache(path, NULL)) {
     FuzzFail("a refused file loads the second time");

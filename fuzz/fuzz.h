@@ -103,10 +103,12 @@ uint8_t *FuzzImagePixels(Image image, int32_t w, int32_t h);
 
 /*
 ** The image-loader harnesses' round: writes the input to path and loads it
-** without the cache; a loaded image goes to check (inside a frame that
-** releases it); a refused file must be refused again.
+** without the cache; an image the loader of format made (by the load
+** metrics' format name: another loader may take a file its harness's one
+** refuses) goes to check, inside a frame that releases it; a refused file
+** must be refused again.
 */
-void FuzzLoadImageFile(const char *path, const uint8_t *data, size_t size,
+void FuzzLoadImageFile(const char *path, const char *format, const uint8_t *data, size_t size,
                        void (*check)(Image image, const uint8_t *data, size_t size));
 
 /* Ends the process with a message when a property of the harness fails. */

@@ -6,7 +6,8 @@
 ** "Luminaire.Width" and "Luminaire.Height" finite and not negative; and,
 ** with flux, the pixels must average 1 over the sphere (their sum times
 ** each row's solid angle 4 pi).  A file the loader refuses must be refused
-** again.
+** again.  What another loader makes of a file (a Targa one may hold a
+** "TILT=" line too) is not checked here.
 */
 #include <math.h>
 #include <stdio.h>
@@ -60,6 +61,6 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  FuzzLoadImageFile(gPath, data, size, Check);
+  FuzzLoadImageFile(gPath, IMAGE_IES_FORMAT, data, size, Check);
   return 0;
 }

@@ -5,7 +5,8 @@
 ** loader's limits; saved again through the PNG saver and loaded back it
 ** must give the same pixels and the same texts (its text chunks, which
 ** the saver writes back whenever their keyword is valid).  A file the
-** loader refuses must be refused again.
+** loader refuses must be refused again.  A file another loader takes (a
+** text one may be a luminaire) is that loader's to check.
 */
 #include <stdio.h>
 #include <string.h>
@@ -83,6 +84,6 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  FuzzLoadImageFile(gPath, data, size, Check);
+  FuzzLoadImageFile(gPath, IMAGE_PNG_FORMAT, data, size, Check);
   return 0;
 }

@@ -98,6 +98,6 @@ static void CheckAll(Image image, const uint8_t *data, size_t size) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  FuzzLoadImageFile(gPath, data, size, CheckAll);
+  FuzzLoadImageFile(gPath, IMAGE_TARGA_FORMAT, data, size, CheckAll);
   return 0;
 }

@@ -499,6 +499,22 @@ static void WriteText(BlkWrite w, const char *text, DString *scratch) {
   BlkWriteString(w, ConfFileText(text, scratch));
 }
 
+/* An import's path: the reader drops one trailing "/" or "\" from a path
+** longer than one character, so such a path that still ends with one is
+** written with it doubled and reads back the same. */
+static void WriteImportPath(BlkWrite w, const char *path, DString *scratch) {
+  const char *text = ConfFileText(path, scratch);
+  const size_t n = strlen(text);
+  if (n > 1 && (text[n - 1] == '/' || text[n - 1] == '\\')) {
+    const char separator = text[n - 1];
+    if (text != DStringString(scratch))
+      DStringSet(scratch, text);
+    DStringAppendN(scratch, &separator, 1);
+    text = DStringString(scratch);
+  }
+  BlkWriteString(w, text);
+}
+
 static void WriteAttribute(BlkWrite w, const BlkDef *def, const char *text, DString *scratch) {
   BlkWriteBlock(w, def, BLKOPEN_ATTR);
   WriteText(w, text, scratch);
@@ -589,7 +605,7 @@ static void WriteXml(StrmWrite *s, const ConfigFile *file, const ConfigAtom *roo
     if (import->flags & CFILE_NOIMPORT)
       continue;
     BlkWriteBlock(w, &kImportDef, 0);
-    WriteText(w, import->path, scratch);
+    WriteImportPath(w, import->path, scratch);
     BlkWriteEnd(w);
   }
   WriteNodes(w, root, scratch);

@@ -20,8 +20,10 @@
 ** for the symmetries the standard names, or 90 to 270); types A and B,
 ** counts below 2 vertical or 1 horizontal angle or above 10000, angles out
 ** of range or out of order, a negative candela value, multiplier or
-** ballast factor, another unit and a number that does not parse are
-** refused (0x842D0001), as are files above 8 MB.
+** ballast factor, a highest intensity (times multiplier and ballast
+** factor) other than 0 outside 1e-300 to 1e300 cd, another unit and a
+** number that does not parse are refused (0x842D0001), as are files
+** above 8 MB.
 **
 ** The image: 360 x 360 single-channel floats, column x the horizontal
 ** angle (x + 0.5) degrees, row y the vertical angle (y + 0.5) / 2 degrees
@@ -55,6 +57,8 @@ const char kLoaderType[] = "loader.photometry";
 const uint64_t kMaxFile = (uint64_t)8 << 20;
 const int32_t kMaxAngles = 10000;
 const double kFeet = 0.3048;
+/* The bounds of a luminaire's highest intensity (candela) other than 0. */
+const double kLeastPeak = 1e-300, kMostPeak = 1e300;
 
 /* The parsed table of one file. */
 struct PhotometryReader {
@@ -218,11 +222,17 @@ void Parse(PhotometryReader *r) {
     Refuse();
   const size_t values = (size_t)r->nV * (size_t)nH;
   r->candela = (double *)StdAlloc(values * sizeof(double));
+  double peak = 0.0;
   for (size_t k = 0; k < values; k++) {
     r->candela[k] = in.Next();
     if (r->candela[k] < 0.0)
       Refuse();
+    peak = r->candela[k] > peak ? r->candela[k] : peak;
   }
+  /* The flux and the mean intensity must stay finite and normal. */
+  peak *= r->scale;
+  if (!(peak == 0.0 || (peak >= kLeastPeak && peak <= kMostPeak)))
+    Refuse();
   r->loaded = 1;
 }
 
@@ -306,15 +316,15 @@ KxResult LoadObject(XObject self, XObject, XObject, XObject object) {
   if (!writable)
     return KXe_BADARG;
   const int32_t W = PHOTOMETRY_IMAGE_WIDTH, H = PHOTOMETRY_IMAGE_HEIGHT;
-  const size_t bytes = (size_t)W * H * sizeof(float);
-  float *volatile pixels = NULL;
+  const size_t bytes = (size_t)W * H * sizeof(double);
+  double *volatile pixels = NULL;
   if (CKPT_BEGIN()) {
     ClearReader(r);
     return CkptLatchCode();
   }
   CkptArm1(1, ImageReleaseArm, writable);
   CkptArm1(1, ClearReaderArm, r);
-  pixels = (float *)StdAlloc(bytes);
+  pixels = (double *)StdAlloc(bytes);
   CkptArm2PS(1, FreeBlock, pixels, bytes);
   /* The intensity of each pixel's direction and the flux: intensity times each row's solid angle. */
   double flux = 0.0;
@@ -324,17 +334,19 @@ KxResult LoadObject(XObject self, XObject, XObject, XObject object) {
     double row = 0.0;
     for (int32_t x = 0; x < W; x++) {
       const double c = Candela(r, v, (x + 0.5) * 360.0 / W);
-      pixels[(size_t)y * W + x] = (float)c;
+      pixels[(size_t)y * W + x] = c;
       row += c;
     }
     flux += row * omega;
   }
   const double mean = flux / (4.0 * M_PI);
   auto setLine = XCOM_METHOD(writable, WRITABLE_SLOT_SETLINE, ImageSetLineFunc);
+  /* Divided in doubles: intensities need not fit a float, their ratios to the mean do. */
+  float line[PHOTOMETRY_IMAGE_WIDTH];
   for (int32_t y = 0; y < H; y++) {
-    float *line = pixels + (size_t)y * W;
+    const double *row = pixels + (size_t)y * W;
     for (int32_t x = 0; x < W; x++)
-      line[x] = mean > 0.0 ? (float)(line[x] / mean) : 0.0f;
+      line[x] = mean > 0.0 ? (float)(row[x] / mean) : 0.0f;
     CkptRecover(setLine(writable, (uint32_t)y, IMAGE_GREYFP, line));
   }
   AddAttribute(object, "LightMap.Lumens", flux);

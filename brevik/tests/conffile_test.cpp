@@ -608,6 +608,29 @@ TEST_F(ConfigFiles, DirectLevelsEditStandaloneFiles) {
   ConfigShutdown();
 }
 
+// An import loses one trailing separator when read: a path that still ends
+// with one is written so that it reads back the same, and writing the file
+// again gives the same bytes.
+TEST_F(ConfigFiles, ImportPathsEndingInSeparatorsWriteBackAsRead) {
+  ConfigSetSafeMode(1);  // the imports are recorded, never scanned
+  Start();
+  std::string path = dir.Path("imports.cfg");
+  WriteWholeFile(path, std::string(kHead) +
+                           "<configuration><import>plain/</import><import>deep//</import>"
+                           "<import>back\\\\</import><import>/</import></configuration>\n");
+  std::string written[2];
+  for (std::string &text : written) {
+    ASSERT_EQ(ConfigPushDirect(path.c_str()), 1);
+    ASSERT_EQ(ConfigPopDirect(), 1);
+    text = ReadWholeFile(path);
+  }
+  for (const char *import : {"<import>plain</import>", "<import>deep//</import>",
+                             "<import>back\\\\</import>", "<import>/</import>"})
+    EXPECT_NE(written[0].find(import), std::string::npos) << import << " in\n" << written[0];
+  EXPECT_EQ(written[1], written[0]);
+  ConfigShutdown();
+}
+
 // Popping a direct level writes its file, so a level opens only from a file
 // read whole.  Every allocation of a push failing in turn, a push either
 // answers 0 (no level opened, nothing written, the file as it was) or opens

@@ -102,6 +102,9 @@ TEST(PhotometryLoad, EachSymmetryLoadsAsItsTableOverItsMean) {
       // Full (0 to 360), every direction its own.
       {"full", {Range(0, 20, 10), Range(0, 60, 7), {}, 1.0, 1.0, 2, 0, 0}, "IESNA:LM-63-2002",
        " ", false, 0},
+      // Intensities past a float's range (a multiplier of 1e40): their ratios to the mean are not.
+      {"bright", {Range(0, 30, 7), {0, 45, 90, 135, 180}, {}, 1e40, 1.0, 2, 0, 0}, "", " ", false,
+       0},
   };
   for (Case &c : cases) {
     Lm63Table &t = c.table;
@@ -170,7 +173,10 @@ TEST(PhotometryLoad, FilesItDoesNotTakeAreRefused) {
     EXPECT_NE(at, std::string::npos) << from;
     return at == std::string::npos ? t : t.replace(at, from.size(), to);
   };
-  Lm63Table descending = good, negative = good, oneAngle = good, badHalf = good;
+  Lm63Table descending = good, negative = good, oneAngle = good, badHalf = good, huge = good,
+            faint = good;
+  huge.multiplier = 1e300;  // 1e301 cd at the most
+  faint.multiplier = 1e-305;
   descending.vertical = {0, 45, 90, 80, 180};
   negative.candela[2] = -1;
   oneAngle.vertical = {0};
@@ -190,6 +196,8 @@ TEST(PhotometryLoad, FilesItDoesNotTakeAreRefused) {
       {"a negative candela value", Lm63Text(negative)},
       {"one vertical angle", Lm63Text(oneAngle)},
       {"horizontal 0 to 270", Lm63Text(badHalf)},
+      {"an intensity above 1e300 cd", Lm63Text(huge)},
+      {"a highest intensity below 1e-300 cd", Lm63Text(faint)},
       {"more values than the file holds", replace("5 1 1 2", "10000 10000 1 2")},
       {"binary", std::string("IESNA\0TILT=NONE\n", 16)},
   };

@@ -3,32 +3,38 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <type_traits>
+
 #include "kxsdk.h"
+#include "orvan/appclient.h"
 
 namespace {
 
 // The position of each set's implementation base inside the class behind its objects.
 ptrdiff_t gFactoryOffset, gValueArrayOffset, gClientOffset, gVisitorOffset;
 
-template <class B> B *Base(KxInterfaceObject *self, ptrdiff_t offset)
+template <class B> B *Base(XObject pair, ptrdiff_t offset)
 {
+    KxInterfaceObject *self = reinterpret_cast<KxInterfaceObject *>(pair);
     return self->object ? reinterpret_cast<B *>(static_cast<char *>(self->object) + offset) : nullptr;
 }
 
 } // namespace
 
 // A slot answering a result code: a thrown code is the result, anything else thrown
-// 0x80000000.  A slot answering a plain value answers 0 for whatever is thrown.
+// 0x80000000.  A slot answering a plain value answers 0 for whatever is thrown.  Slots
+// have the types their callers call them through: the interface pair, result codes as
+// KxResult.
 #define KX_TRAMP_R(name, B, offset, call, params)                                                \
-    uint32_t name params                                                                         \
+    KxResult name params                                                                         \
     {                                                                                            \
         try {                                                                                    \
             B *impl_ = Base<B>(self, offset);                                                        \
-            return impl_ ? impl_->call : KXE_FAILED;                                                     \
+            return (KxResult)(impl_ ? impl_->call : KXE_FAILED);                                         \
         } catch (uint32_t code) {                                                                \
-            return code;                                                                         \
+            return (KxResult)code;                                                               \
         } catch (...) {                                                                          \
-            return KXE_FAILED;                                                                   \
+            return (KxResult)KXE_FAILED;                                                         \
         }                                                                                        \
     }
 #define KX_TRAMP_V(name, B, offset, type, call, params)                                          \
@@ -44,7 +50,7 @@ template <class B> B *Base(KxInterfaceObject *self, ptrdiff_t offset)
 
 namespace {
 
-typedef KxInterfaceObject *Self;
+typedef XObject Self;
 
 // ---- Factory ----------------------------------------------------------------------------------
 KX_TRAMP_R(FactoryName, CKxImpl_Factory, gFactoryOffset, serverName(out), (Self self, const char **out))
@@ -78,9 +84,9 @@ KX_TRAMP_R(ArrayReplaceFloat, CKxImpl_ValueArray, gValueArrayOffset, replaceFloa
 KX_TRAMP_R(ArrayReplaceText, CKxImpl_ValueArray, gValueArrayOffset, replaceText(i, v), (Self self, uint32_t i, const char *v))
 
 // ---- Application client -----------------------------------------------------------------------
-KX_TRAMP_V(ClientDebugFlags, CKxImpl_ApplicationClient, gClientOffset, int32_t, debugFlags(), (Self self))
-KX_TRAMP_V(ClientRuntimeFlags, CKxImpl_ApplicationClient, gClientOffset, int32_t, runtimeFlags(), (Self self))
-KX_TRAMP_V(ClientFeatureFlags, CKxImpl_ApplicationClient, gClientOffset, int32_t, featureFlags(), (Self self))
+KX_TRAMP_V(ClientDebugFlags, CKxImpl_ApplicationClient, gClientOffset, uint32_t, debugFlags(), (Self self))
+KX_TRAMP_V(ClientRuntimeFlags, CKxImpl_ApplicationClient, gClientOffset, uint32_t, runtimeFlags(), (Self self))
+KX_TRAMP_V(ClientFeatureFlags, CKxImpl_ApplicationClient, gClientOffset, uint32_t, featureFlags(), (Self self))
 KX_TRAMP_R(ClientName, CKxImpl_ApplicationClient, gClientOffset, applicationName(out), (Self self, const char **out))
 KX_TRAMP_R(ClientUserName, CKxImpl_ApplicationClient, gClientOffset, applicationUserName(out), (Self self, const char **out))
 KX_TRAMP_V(ClientMajor, CKxImpl_ApplicationClient, gClientOffset, int32_t, versionMajor(), (Self self))
@@ -105,6 +111,38 @@ KX_TRAMP_R(ClientTickle, CKxImpl_ApplicationClient, gClientOffset, tickle(), (Se
 KX_TRAMP_R(ClientModifiers, CKxImpl_ApplicationClient, gClientOffset, modifiersDown(out), (Self self, uint32_t *out))
 KX_TRAMP_R(ClientInputAttribute, CKxImpl_ApplicationClient, gClientOffset, inputAttribute(v, out), (Self self, int32_t v, double *out))
 KX_TRAMP_R(ClientPointer, CKxImpl_ApplicationClient, gClientOffset, pointerInput(v), (Self self, int32_t v))
+
+// Each client slot has the type the engine calls it through (its method table's field).
+#define KX_CLIENT_SLOT(field, f) \
+    static_assert(std::is_same_v<decltype(IKxApplicationClientMethods::field), decltype(&f)>, #f)
+KX_CLIENT_SLOT(DebugFlags, ClientDebugFlags);
+KX_CLIENT_SLOT(RuntimeFlags, ClientRuntimeFlags);
+KX_CLIENT_SLOT(FeatureFlags, ClientFeatureFlags);
+KX_CLIENT_SLOT(AppName, ClientName);
+KX_CLIENT_SLOT(AppUsername, ClientUserName);
+KX_CLIENT_SLOT(VersionMajor, ClientMajor);
+KX_CLIENT_SLOT(VersionMinor, ClientMinor);
+KX_CLIENT_SLOT(VersionSP, ClientServicePack);
+KX_CLIENT_SLOT(ConfigName, ClientConfigName);
+KX_CLIENT_SLOT(ConfigVersion, ClientConfigVersion);
+KX_CLIENT_SLOT(ExtraText, ClientExtraText);
+KX_CLIENT_SLOT(ExtraNumber, ClientExtraNumber);
+KX_CLIENT_SLOT(CheckRequiredServers, ClientCheckServers);
+KX_CLIENT_SLOT(DefaultSceneFormat, ClientSceneFormat);
+KX_CLIENT_SLOT(IconResourceName, ClientIcon);
+KX_CLIENT_SLOT(WindowTitle, ClientWindowTitle);
+KX_CLIENT_SLOT(NextPathAlias, ClientPathAlias);
+KX_CLIENT_SLOT(ExtraQuery, ClientExtraQuery);
+KX_CLIENT_SLOT(AppPath, ClientAppPath);
+KX_CLIENT_SLOT(Vendor, ClientVendor);
+KX_CLIENT_SLOT(VendorUsername, ClientVendorUser);
+KX_CLIENT_SLOT(NextRegistryKey, ClientRegistryKey);
+KX_CLIENT_SLOT(ExtraRequest, ClientExtraRequest);
+KX_CLIENT_SLOT(Tickle, ClientTickle);
+KX_CLIENT_SLOT(ModifiersDown, ClientModifiers);
+KX_CLIENT_SLOT(InputAttribute, ClientInputAttribute);
+KX_CLIENT_SLOT(Pointer, ClientPointer);
+#undef KX_CLIENT_SLOT
 
 // ---- Visitor ----------------------------------------------------------------------------------
 KX_TRAMP_R(VisitorVisit, CKxImpl_Visitor, gVisitorOffset, visit(), (Self self))

@@ -307,6 +307,17 @@ void Unlink(CKxGenericPolymorph *polymorph, KxInstance *instance)
     instance->next = instance->previous = nullptr;
 }
 
+// The first three slots of every table, of the types the interface layer calls them through.
+KxResult QuerySlot(XObject self, const GUID *guid, XObject *out)
+{
+    return (KxResult)InstanceQuery(reinterpret_cast<KxInterfaceObject *>(self), guid,
+                                   reinterpret_cast<KxInterfaceObject **>(out));
+}
+
+int32_t AddRefSlot(XObject self) { return InstanceAddRef(reinterpret_cast<KxInterfaceObject *>(self)); }
+
+int32_t ReleaseSlot(XObject self) { return InstanceRelease(reinterpret_cast<KxInterfaceObject *>(self)); }
+
 } // namespace
 
 KxInterfaceTable *KxNewInterfaceTable(const GUID *iface, int32_t slotCount)
@@ -347,9 +358,10 @@ CKxSingletonPolymorph::~CKxSingletonPolymorph()
 
 void KxAppendInterfaceTable(CKxGenericPolymorph *polymorph, KxInterfaceTable *table)
 {
-    table->methods[XCOM_SLOT_QUERY] = (XCOMMethod)InstanceQuery;
-    table->methods[XCOM_SLOT_ADDREF] = (XCOMMethod)InstanceAddRef;
-    table->methods[XCOM_SLOT_RELEASE] = (XCOMMethod)InstanceRelease;
+    table->methods[XCOM_SLOT_QUERY] = reinterpret_cast<XCOMMethod>(static_cast<XCOMQueryFunc>(QuerySlot));
+    table->methods[XCOM_SLOT_ADDREF] = reinterpret_cast<XCOMMethod>(static_cast<XCOMAddRefFunc>(AddRefSlot));
+    table->methods[XCOM_SLOT_RELEASE] =
+        reinterpret_cast<XCOMMethod>(static_cast<XCOMReleaseFunc>(ReleaseSlot));
     table->next = nullptr;
     table->previous = polymorph->last;
     if (polymorph->last)

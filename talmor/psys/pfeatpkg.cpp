@@ -125,8 +125,7 @@ static KxResult ModCreate(XObject, const char *name, const char *, XObject *out)
   CkptEnd();
   return *out ? 0 : KXe_FAILED;
 }
-typedef KxResult (*ModNotImplFn)(XObject);
-static XCOMMethod gModMethods[5] = {NULL, NULL, NULL, (XCOMMethod)ModCreate, XCOM_NOTIMPL(ModNotImplFn)};
+static XCOMMethod gModMethods[5] = {NULL, NULL, NULL, (XCOMMethod)ModCreate, XCOM_NOTIMPL(HostModuleTagsFunc)};
 
 /* Its server list: the count, and each server's class word, name and interface. */
 static int32_t ListCount(XObject) { return PVFPackageCount(); }

@@ -12,11 +12,19 @@
 
 #include "raywalkloop.h"
 
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx")
+#endif
 #define RAYBATCH_FORM batchavx
 #define RAYBATCH_AVX 1
 #include "raybatchwalk.h"
 #undef RAYBATCH_AVX
 #undef RAYBATCH_FORM
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif

@@ -518,7 +518,7 @@ struct ScreenTerms {
   __m128 v0[3], e1[3], e2[3], m1, m2, m12, n12;
 };
 
-const float kScreenEps = 0x1p-18f, kScreenLow = 0x1p-24f, kScreenHigh = 0x1p32f, kScreenNearMax = 0x1p20f;
+constexpr float kScreenEps = 0x1p-18f, kScreenLow = 0x1p-24f, kScreenHigh = 0x1p32f, kScreenNearMax = 0x1p20f;
 
 /* Whether the plain leaf forms' AVX twins can run here (settled once, when
    the library is loaded). */

@@ -813,7 +813,7 @@ static inline double GeoCountLoad(const double *count) {
   return v;
 }
 static inline void GeoCountAdd(double *count, double delta) {
-  const double v = GeoCountLoad(count) + delta;
+  double v = GeoCountLoad(count) + delta;
   __atomic_store(count, &v, __ATOMIC_RELAXED);
 }
 /*

@@ -1473,6 +1473,8 @@ TEST(TriGroupBlocks, MalformedStoresFailAndKeepTheValue) {
   const char *pos = VertexFeatureIdent(MESH_CODE('O', 'P', 'O', 'S'), "opos");
   ASSERT_NE(pos, nullptr);
   const std::string opos = std::string(pos) + ":opos";
+  const char *torsion = VertexFeatureIdent(TBX_FEATURE_BASE, "torsion");
+  ASSERT_NE(torsion, nullptr);
   // One surface of 3 vertices: its triangle, vector name and value count as given.
   auto surface = [&](std::vector<uint32_t> tris, std::string vector, int floats) {
     return [=](RecordStore s, BlkWrite w, RecBookmark *a) {
@@ -1502,6 +1504,11 @@ TEST(TriGroupBlocks, MalformedStoresFailAndKeepTheValue) {
       {"vector name without ':'", surface({0, 1, 2}, pos, 9), (KxResult)0x84000001u},
       {"short vector record", surface({0, 1, 2}, opos, 8), (KxResult)0x84000001u},
       {"unknown vector feature", surface({0, 1, 2}, "nosuch:x", 9), (KxResult)0x84000001u},
+      // A feature keyed by its vector name: another name finds no such feature.
+      {"vector name of another feature", surface({0, 1, 2}, std::string(torsion) + ":uv", 3),
+       (KxResult)0x84000001u},
+      {"vertices without positions", surface({0, 1, 2}, std::string(torsion) + ":torsion", 3),
+       (KxResult)0x84000001u},
       {"no surface record",
        [&](RecordStore s, BlkWrite w, RecBookmark *a) {
          uint32_t t[3] = {0, 0, 0};

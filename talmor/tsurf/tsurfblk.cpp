@@ -9,10 +9,11 @@
 ** dimension floats.
 **
 ** A load reads scene files: every count is checked against the data the
-** records hold before anything is allocated for it, every triangle index
-** against the vertex count, and each vector's dimension against its
-** feature's.  A malformed store fails with 0x84000001 and the value keeps
-** its previous group.
+** records hold before anything is allocated for it (the vertex count
+** against the position record's), every triangle index against the
+** vertex count, and each vector's dimension against its feature's.  A
+** malformed store fails with 0x84000001 and the value keeps its previous
+** group.
 */
 #include <stdio.h>
 #include <string.h>
@@ -75,8 +76,9 @@ uint64_t Size(RecordStore store) {
 
 void DestroyGroupArm(void *g) { TriGroupDestroy((TriGroup *)g); }
 
-/* The ident and vector name of a VECT record's name; the ident's
-** dimension, checked against the data the record holds for count vertices. */
+/* The ident and vector name of a VECT record's name (the pair must find
+** that ident's feature again); the ident's dimension, checked against the
+** data the record holds for count vertices. */
 uint32_t SplitVector(RecordStore store, const char *name, DString *ident, const char **vector,
                      uint32_t count, int32_t *dimension) {
   const char *colon = name ? strchr(name, ':') : NULL;
@@ -89,6 +91,10 @@ uint32_t SplitVector(RecordStore store, const char *name, DString *ident, const 
   *dimension = VertexFeatureDimension(DStringString(ident));
   if (!type || *dimension <= 0)
     Malformed("vector of an unknown vertex feature");
+  /* The saver names a vector by the feature its type and name find. */
+  const char *named = VertexFeatureIdent(type, *vector);
+  if (!named || strcmp(named, DStringString(ident)) != 0)
+    Malformed("vector name of another vertex feature");
   if (Size(store) < (uint64_t)count * (uint64_t)*dimension * sizeof(float))
     Malformed("vector record shorter than its vertices");
   return type;
@@ -122,16 +128,19 @@ void LoadSurface(TriGroup *group, RecordStore store, BlkRead r, RecBookmark *a, 
   if (BlkReadU4(r, &vertices, -1) != 1)
     Malformed("surface record without a vertex count");
   Call(RecMark(store, b));
-  /* Every vector must hold its vertices before any is allocated. */
-  int32_t m = 0;
+  /* Every vector must hold its vertices before any is allocated, the
+  ** positions (which the saver always writes) among them. */
+  int32_t m = 0, positions = 0;
   Call(RecCount(store, kVECT, &m, b));
   for (int32_t k = 0; k < m; k++) {
     const char *vname = NULL, *vector = NULL;
     int32_t d = 0;
     Call(RecSelectChild(store, kVECT, k, b));
     Call(RecName(store, &vname));
-    SplitVector(store, vname, &ident, &vector, vertices, &d);
+    positions |= SplitVector(store, vname, &ident, &vector, vertices, &d) == TSURF_OPOS;
   }
+  if (vertices && !positions)
+    Malformed("vertices without a position record");
   uint32_t triangles = 0;
   if (Find(store, kTRIS, name, a))
     triangles = (uint32_t)(Size(store) / 12 > 0xFFFFFFFFull ? 0xFFFFFFFFull : Size(store) / 12);
