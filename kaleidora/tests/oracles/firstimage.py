@@ -34,9 +34,10 @@ gives the Blinn highlight (specular amount times N.H to the exponent
 2^((1 - sqrt(rough)) 10 + 4), no normalisation), the material's own light
 (its luminous radiance times its colour), a sharp mirror ray by ray to the
 reflection depth (a mirror ray's colour, not the camera ray's, held to the ray
-clamp's luminance), unbent transparency (each surface keeps 1 - t of its diffuse
-light and passes t of what lies behind it, the cube's shadow passing t at each
-crossing), the light's colour, falloff (none, 1 / d or 1 / d^2, each with
+clamp's luminance), transparency (each surface keeps 1 - t of its diffuse light and
+passes t of what lies behind it, bent by Snell's law at the refractive index on
+entering and back to 1 on leaving, the cube's shadow passing t at each crossing of the
+straight segment to the light), the light's colour, falloff (none, 1 / d or 1 / d^2, each with
 1e-4 added) and spot cone (a smoothstep over its edge), a sized point light as
 the mean over points spread evenly on its sphere (each shining 4 x its cosine)
 with the spread one sample scatters by, the camera's film and pixel aspect, a
@@ -428,14 +429,16 @@ def closed_form(g, rho=None, s=None, eye=None, offset=(0.0, 0.0)):
     value, weight, first = np.zeros(d.shape), np.ones(d.shape), None
     tran = m["tranAmt"]
     if tran > 0:
-        if mirror.any() or m["refIndex"] != 1.0:
-            raise ValueError("transparency has a closed form here only unbent and without a mirror")
-        # Straight through every surface, each passing the transparent share of what lies
-        # behind; the pixel's class is the path of its first four hits (-1, never judged, for
-        # a path through the cube's floor, which lies in the plane: which of the two a ray
-        # meets first there is a rounding's choice).
+        if mirror.any():
+            raise ValueError("transparency has a closed form here only without a mirror")
+        # Through every surface, each passing the transparent share of what lies behind, bent
+        # by Snell's law on entering (the material's refractive index) and on leaving (back to
+        # 1); the pixel's class is the path of its first four hits (-1, never judged, for a
+        # path through the cube's floor, which lies in the plane: which of the two a ray meets
+        # first there is a rounding's choice, and for a path that reflects totally inside).
         first = np.zeros(d.shape[:2], int)
         coplanar = np.zeros(d.shape[:2], bool)
+        index, medium = m["refIndex"], np.ones(d.shape[:2])
         for depth in range(int(s["polyRender"].get("refrDepth", 8)) + 1):
             t, kind, normal = next_hit(g, o, d)
             P = o + np.where(np.isinf(t), 0.0, t)[..., None] * d
@@ -447,6 +450,16 @@ def closed_form(g, rho=None, s=None, eye=None, offset=(0.0, 0.0)):
             coplanar |= (kind == 1) & (np.abs(P[..., 1] - g.FLOOR) < 1e-6)
             weight = weight * np.where((kind != 0)[..., None], tran * np.array(m["tranCol"]), 0.0)
             o = P
+            if index != 1.0:
+                entering = medium == 1.0
+                after = np.where(kind != 0, np.where(entering, index, 1.0), medium)
+                eta = (medium / after)[..., None]
+                cos_in = -(d * normal).sum(axis=-1, keepdims=True)
+                root = 1 - eta * eta * (1 - cos_in * cos_in)
+                coplanar |= (kind != 0) & (root[..., 0] < 0)
+                d = eta * d + (eta * cos_in - np.sqrt(np.clip(root, 0.0, None))) * normal
+                d /= np.linalg.norm(d, axis=-1, keepdims=True)
+                medium = after
         return value, np.where(coplanar, -1, first)
     for depth in range(int(s["polyRender"]["reflDepth"]) + 1 if mirror.any() else 1):
         t, kind, normal = trace(g, o, d)

@@ -19,6 +19,9 @@ Some cases judge more than one image:
   case's render region then shows the case's settings, and the rest of the image
   the earlier frame, recalled from the frame it stored;
 - "frames": every frame of the render item's frame list, in order;
+- "bent": as a plain case, and the refractive index moves at least 30 judged pixels by
+  over three levels from the unbent closed form (so the render, within its level of the
+  bent one, lies away from the unbent);
 - "passes": one image of the same scene rendered in more frame passes, which
   moves no pixel;
 - "samples": a sized light sampled n times a point: over the lit pixels, in linear
@@ -88,6 +91,11 @@ GROUPS = {
         # the cube's shadow too.
         ("transparency 0.5", {}, [("material", "tranAmt", 0.5)], None),
         ("transparency 0.3", {}, [("material", "tranAmt", 0.3)], None),
+        # Bent: the plane seen through the cube moves as Snell's law says, at each face.
+        ("refractive index 1.6, transparency 0.7", {"RADIANCE": 30.0},
+         [("material", "tranAmt", 0.7), ("material", "refIndex", 1.6)], "bent"),
+        ("refractive index 2.2, transparency 0.6", {"RADIANCE": 40.0},
+         [("material", "tranAmt", 0.6), ("material", "refIndex", 2.2)], "bent"),
         ("luminous radiance 0.05", {}, [("material", "radiance", 0.05)], None),
         ("luminous radiance 0.3 blue", {}, [("material", "radiance", 0.3), ("material", "lumiCol.R", 0.2),
                                             ("material", "lumiCol.G", 0.4)], None),
@@ -457,6 +465,12 @@ def main():
             # Antialiasing moves the edges: where the filtered samples move them, the render must.
             c, m = moved(images[0], base, wants[0][0], base_want, edges)
             share, movers = min(share, c), movers + m
+        if check == "bent":  # the bending shows: it moves at least 30 judged pixels
+            unbent = {k: dict(v) if isinstance(v, dict) else v for k, v in s.items()}
+            unbent["advancedMaterial"]["refIndex"] = 1.0
+            bends = judged(wants[0][1]) & (np.abs(wants[0][0] - want(F, g, unbent)[0]).max(axis=-1) > 3.0)
+            if bends.sum() < 30:
+                share = 0.0
         if check == "stereo":  # the eyes see the scene from two places
             c, m = moved(images[1], images[0], wants[1][0], wants[0][0], judged(wants[0][1]) & judged(wants[1][1]))
             share, movers = min(share, c), movers + m
