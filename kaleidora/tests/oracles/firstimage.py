@@ -39,8 +39,9 @@ passes t of what lies behind it, bent by Snell's law at the refractive index on
 entering and back to 1 on leaving, the cube's shadow passing t at each crossing of the
 straight segment to the light), the light's colour, falloff (none, 1 / d or 1 / d^2, each with
 1e-4 added) and spot cone (a smoothstep over its edge), a sized point light as
-the mean over points spread evenly on its sphere (each shining 4 x its cosine)
-with the spread one sample scatters by, the camera's film and pixel aspect, a
+the mean over points spread evenly on its sphere (each shining 4 x its cosine) and a
+rectangle area light as the mean over points spread evenly on it (each shining its area
+x its cosine, on the side it faces), with the spread one sample scatters by, the camera's film and pixel aspect, a
 stereo eye (moved half the eye distance along the camera's right, the film
 shifted so that both eyes meet at the convergence distance), the camera's near
 clipping (a camera ray's hit short of the clip distance along the view is no
@@ -81,7 +82,8 @@ DEFAULTS = {
                          "reflAmt": 0.0, "reflFres": 0.0, "reflSpec": 1, "reflBlur": 1,
                          "lumiCol": (1.0, 1.0, 1.0), "radiance": 0.0, "tranAmt": 0.0,
                          "tranCol": (1.0, 1.0, 1.0), "refIndex": 1.0},
-    "light": {"radiance": 3.0, "fallType": 2, "cone": math.pi / 4, "edge": math.radians(5.0)},
+    "light": {"radiance": 3.0, "fallType": 2, "cone": math.pi / 4, "edge": math.radians(5.0), "width": 1.0,
+              "height": 1.0},
     "lightMaterial": {"lightCol": (1.0, 1.0, 1.0)},
     "camera": {"apertureX": 0.036, "apertureY": 0.024, "ioDist": 0.065, "convDist": 2.0,
                "stereo": 0, "stereoEye": 2, "clipping": 0, "clipDist": 4.0},
@@ -90,7 +92,7 @@ DEFAULTS = {
                      "inputGrayLevel": 1.0, "toneMap": 0, "toneAmt": 0.0, "hueOffset": 0.0, "saturation": 1.0,
                      "colorization": 0.0, "targetColor": (1.0, 1.0, 1.0), "clamp": 0, "clampThr": 1.0},
 }
-KINDS = {"pointLight": "light", "spotLight": "light", "polyRender": "polyRender", "camera": "camera",
+KINDS = {"pointLight": "light", "spotLight": "light", "areaLight": "light", "polyRender": "polyRender", "camera": "camera",
          "advancedMaterial": "advancedMaterial", "lightMaterial": "lightMaterial",
          "renderOutput": "renderOutput"}
 
@@ -103,7 +105,7 @@ def settings(scene):
     out = {k: dict(v) for k, v in DEFAULTS.items()}
     out["lightKind"], out["lightRotation"] = "pointLight", None
     for t in number.values():
-        if t in ("pointLight", "spotLight"):
+        if t in ("pointLight", "spotLight", "areaLight"):
             out["lightKind"] = t
     for f in root.iter("fval"):
         kind = KINDS.get(number.get(int(f.get("item"), 16)))
@@ -118,7 +120,8 @@ def settings(scene):
         else:
             out[kind][chan] = value
     for c in root.iter("chan"):
-        if number.get(int(c.get("item"), 16)) in ("pointLight", "spotLight") and c.get("chan") == "wrotMatrix":
+        if number.get(int(c.get("item"), 16)) in ("pointLight", "spotLight", "areaLight") and \
+                c.get("chan") == "wrotMatrix":
             out["lightRotation"] = np.array([float(v) for v in c.text.split()]).reshape(4, 4)[:3, :3]
     return out
 
@@ -285,27 +288,49 @@ def sphere_points(count):
     return np.stack([ring * np.cos(phi), ring * np.sin(phi), z], axis=-1)
 
 
+def light_points(g, s):
+    """The points a sized light is sampled at (spread evenly over it), each with its outward
+    normal and the factor by which its cosine there scales its radiance: a point light of a
+    radius is a sphere whose points each shine 4 x their cosine; a rectangle area light
+    ("width" along the light's X, "height" along its Y, facing along its aim) shines its
+    area x its cosine from every point, and only on the side it faces.  None for a light
+    without size."""
+    if s["lightKind"] == "areaLight":
+        light, rot = s["light"], s["lightRotation"]
+        x, y = rot[0] / np.linalg.norm(rot[0]), rot[1] / np.linalg.norm(rot[1])
+        aim = -rot[2] / np.linalg.norm(rot[2])
+        w, h = abs(light.get("width", 1.0)), abs(light.get("height", 1.0))
+        k = (np.arange(24) + 0.5) / 24 - 0.5
+        a, b = [v.ravel() for v in np.meshgrid(k * w, k * h)]
+        points = np.array(g.LIGHT) + a[:, None] * x + b[:, None] * y
+        return points, np.broadcast_to(aim, points.shape), w * h
+    radius = s["light"].get("radius", 0.0) if s["lightKind"] == "pointLight" else 0.0
+    if radius <= 0:
+        return None
+    n = sphere_points(512)
+    return np.array(g.LIGHT) + radius * n, n, 4.0
+
+
 def direct(g, s, P, normal, view, kind):
     """The light a surface point sends back along view from the scene's light: Lambert diffuse
     and the Blinn highlight, through the light's colour, falloff and spot cone; and whether the
-    point lies in the shadow of the cube from the light's centre.  A point light of a radius is
-    a sphere whose points (sampled evenly) each shine 4 x their cosine towards the point."""
-    radius = s["light"].get("radius", 0.0) if s["lightKind"] == "pointLight" else 0.0
-    if radius <= 0:
+    point lies in the shadow of the cube from the light's centre.  A sized light is the mean
+    over its points (light_points())."""
+    sized = light_points(g, s)
+    if sized is None:
         return from_point(g, s, P, normal, view, kind, np.array(g.LIGHT, float), None)
     _, shadow = from_point(g, s, P, normal, view, kind, np.array(g.LIGHT, float), None)
-    points = sphere_points(512)
     value = np.zeros(P.shape)
-    for n in points:
-        lit, _ = from_point(g, s, P, normal, view, kind, np.array(g.LIGHT) + radius * n, n)
+    for point, n in zip(sized[0], sized[1]):
+        lit, _ = from_point(g, s, P, normal, view, kind, point, n, sized[2])
         value += lit
-    return value / len(points), shadow
+    return value / len(sized[0]), shadow
 
 
 def light_sample_spread(g, s):
-    """The standard deviation, per pixel and channel, of the light one sample of a sized point
-    light sends back from the first hit of each pixel's camera ray (a point drawn evenly over
-    the light's sphere): what a render of n samples a point scatters by, divided by sqrt(n)."""
+    """The standard deviation, per pixel and channel, of the light one sample of a sized light
+    sends back from the first hit of each pixel's camera ray (a point drawn evenly over the
+    light): what a render of n samples a point scatters by, divided by sqrt(n)."""
     width, height = int(s["polyRender"].get("resX", g.WIDTH)), int(s["polyRender"].get("resY", g.HEIGHT))
     eye_position, forward, right, up = camera(g, s)
     xs, ys = np.meshgrid(np.arange(width), np.arange(height))
@@ -316,18 +341,18 @@ def light_sample_spread(g, s):
     t, kind, normal = trace(g, o, d)
     P = o + np.where(np.isinf(t), 0.0, t)[..., None] * d
     first, second = np.zeros(P.shape), np.zeros(P.shape)
-    points = sphere_points(512)
-    for n in points:
-        lit, _ = from_point(g, s, P, normal, -d, kind, np.array(g.LIGHT) + s["light"]["radius"] * n, n)
+    points, normals, scale = light_points(g, s)
+    for point, n in zip(points, normals):
+        lit, _ = from_point(g, s, P, normal, -d, kind, point, n, scale)
         first += lit
         second += lit * lit
     first /= len(points)
     return np.sqrt(np.clip(second / len(points) - first * first, 0.0, None))
 
 
-def from_point(g, s, P, normal, view, kind, position, outward):
+def from_point(g, s, P, normal, view, kind, position, outward, scale=4.0):
     """direct() from one light point: outward is the light surface's normal there (None for a
-    point light without size)."""
+    point light without size), whose cosine times scale weighs the point's radiance."""
     light, m = s["light"], s["advancedMaterial"]
     L = position - P
     r = np.linalg.norm(L, axis=-1)
@@ -344,7 +369,7 @@ def from_point(g, s, P, normal, view, kind, position, outward):
     fall = {0: np.ones_like(r), 1: 1.0 / (r + 1e-4), 2: 1.0 / (r * r + 1e-4)}[int(light["fallType"])]
     intensity = light["radiance"] * fall
     if outward is not None:
-        intensity = intensity * 4 * np.clip((-Lu * outward).sum(axis=-1), 0.0, None)
+        intensity = intensity * scale * np.clip((-Lu * outward).sum(axis=-1), 0.0, None)
     if s["lightKind"] == "spotLight":
         aim = -s["lightRotation"][2] / np.linalg.norm(s["lightRotation"][2])
         e = (-Lu * aim).sum(axis=-1)

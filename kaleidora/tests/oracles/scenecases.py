@@ -113,6 +113,14 @@ GROUPS = {
                                  ("render", "directSmps", 0)], "samples"),
         ("light samples 128", {}, [("light", "radius", 0.4), ("light", "samples", 128),
                                    ("render", "directSmps", 0)], "samples"),
+        # A rectangle area light facing the cube, at few samples (more let a point stop early
+        # once its first samples agree, which the spread here does not model).
+        ("area light 1 x 0.5 m, 4 samples", {"LIGHT_KIND": "areaLight", "LIGHT_AIM": AT_CUBE, "RADIANCE": 150.0},
+         [("light", "width", 1.0), ("light", "height", 0.5), ("light", "samples", 4), ("render", "directSmps", 0)],
+         "samples"),
+        ("area light 2 x 0.4 m, 2 samples", {"LIGHT_KIND": "areaLight", "LIGHT_AIM": AT_CUBE, "RADIANCE": 150.0},
+         [("light", "width", 2.0), ("light", "height", 0.4), ("light", "samples", 2), ("render", "directSmps", 0)],
+         "samples"),
         ("spot cone 20 degrees", {"LIGHT_KIND": "spotLight", "LIGHT_AIM": AT_CUBE},
          [("light", "cone", 0.3490658503988659), ("light", "edge", 0.12)], None),
         ("spot cone 50 degrees", {"LIGHT_KIND": "spotLight", "LIGHT_AIM": AT_CUBE},
