@@ -36,12 +36,13 @@ gives the Blinn highlight (specular amount times N.H to the exponent
 reflection depth (a mirror ray's colour, not the camera ray's, held to the ray
 clamp's luminance), transparency (each surface keeps 1 - t of its diffuse light and
 passes t of what lies behind it, bent by Snell's law at the refractive index on
-entering and back to 1 on leaving, the cube's shadow passing t at each crossing of the
-straight segment to the light), the light's colour, falloff (none, 1 / d or 1 / d^2, each with
-1e-4 added) and spot cone (a smoothstep over its edge), a sized point light as
-the mean over points spread evenly on its sphere (each shining 4 x its cosine) and a
-rectangle area light as the mean over points spread evenly on it (each shining its area
-x its cosine, on the side it faces), with the spread one sample scatters by, the camera's film and pixel aspect, a
+entering and back to 1 on leaving, the cube's shadow passing t at each crossing of
+the straight segment to the light), the light's colour, falloff (none, 1 / d or
+1 / d^2, each with 1e-4 added) and spot cone (a smoothstep over its edge), a sized
+light as the mean over points spread evenly on it (a point light's sphere, each
+point shining 4 x its cosine; a rectangle area light, or a cylinder light's side,
+each point shining the light's area x its cosine on the side it faces) with the
+spread one sample scatters by, the camera's film and pixel aspect, a
 stereo eye (moved half the eye distance along the camera's right, the film
 shifted so that both eyes meet at the convergence distance), the camera's near
 clipping (a camera ray's hit short of the clip distance along the view is no
@@ -83,7 +84,7 @@ DEFAULTS = {
                          "lumiCol": (1.0, 1.0, 1.0), "radiance": 0.0, "tranAmt": 0.0,
                          "tranCol": (1.0, 1.0, 1.0), "refIndex": 1.0},
     "light": {"radiance": 3.0, "fallType": 2, "cone": math.pi / 4, "edge": math.radians(5.0), "width": 1.0,
-              "height": 1.0},
+              "height": 1.0, "length": 1.0},
     "lightMaterial": {"lightCol": (1.0, 1.0, 1.0)},
     "camera": {"apertureX": 0.036, "apertureY": 0.024, "ioDist": 0.065, "convDist": 2.0,
                "stereo": 0, "stereoEye": 2, "clipping": 0, "clipDist": 4.0},
@@ -92,7 +93,9 @@ DEFAULTS = {
                      "inputGrayLevel": 1.0, "toneMap": 0, "toneAmt": 0.0, "hueOffset": 0.0, "saturation": 1.0,
                      "colorization": 0.0, "targetColor": (1.0, 1.0, 1.0), "clamp": 0, "clampThr": 1.0},
 }
-KINDS = {"pointLight": "light", "spotLight": "light", "areaLight": "light", "polyRender": "polyRender", "camera": "camera",
+LIGHTS = ("pointLight", "spotLight", "areaLight", "cylinderLight")
+KINDS = {"pointLight": "light", "spotLight": "light", "areaLight": "light", "cylinderLight": "light",
+         "polyRender": "polyRender", "camera": "camera",
          "advancedMaterial": "advancedMaterial", "lightMaterial": "lightMaterial",
          "renderOutput": "renderOutput"}
 
@@ -105,7 +108,7 @@ def settings(scene):
     out = {k: dict(v) for k, v in DEFAULTS.items()}
     out["lightKind"], out["lightRotation"] = "pointLight", None
     for t in number.values():
-        if t in ("pointLight", "spotLight", "areaLight"):
+        if t in LIGHTS:
             out["lightKind"] = t
     for f in root.iter("fval"):
         kind = KINDS.get(number.get(int(f.get("item"), 16)))
@@ -120,8 +123,7 @@ def settings(scene):
         else:
             out[kind][chan] = value
     for c in root.iter("chan"):
-        if number.get(int(c.get("item"), 16)) in ("pointLight", "spotLight", "areaLight") and \
-                c.get("chan") == "wrotMatrix":
+        if number.get(int(c.get("item"), 16)) in LIGHTS and c.get("chan") == "wrotMatrix":
             out["lightRotation"] = np.array([float(v) for v in c.text.split()]).reshape(4, 4)[:3, :3]
     return out
 
@@ -293,17 +295,27 @@ def light_points(g, s):
     normal and the factor by which its cosine there scales its radiance: a point light of a
     radius is a sphere whose points each shine 4 x their cosine; a rectangle area light
     ("width" along the light's X, "height" along its Y, facing along its aim) shines its
-    area x its cosine from every point, and only on the side it faces.  None for a light
+    area x its cosine from every point, and only on the side it faces; so does a cylinder
+    light's side (its "radius" about its aim, its "length" along it).  None for a light
     without size."""
     if s["lightKind"] == "areaLight":
         light, rot = s["light"], s["lightRotation"]
         x, y = rot[0] / np.linalg.norm(rot[0]), rot[1] / np.linalg.norm(rot[1])
         aim = -rot[2] / np.linalg.norm(rot[2])
-        w, h = abs(light.get("width", 1.0)), abs(light.get("height", 1.0))
+        w, h = abs(light["width"]), abs(light["height"])
         k = (np.arange(24) + 0.5) / 24 - 0.5
         a, b = [v.ravel() for v in np.meshgrid(k * w, k * h)]
         points = np.array(g.LIGHT) + a[:, None] * x + b[:, None] * y
         return points, np.broadcast_to(aim, points.shape), w * h
+    if s["lightKind"] == "cylinderLight":
+        light, rot = s["light"], s["lightRotation"]
+        x, y = rot[0] / np.linalg.norm(rot[0]), rot[1] / np.linalg.norm(rot[1])
+        aim = -rot[2] / np.linalg.norm(rot[2])
+        r, length = light.get("radius", 0.2), light["length"]
+        phi, along = [v.ravel() for v in np.meshgrid(2 * math.pi * (np.arange(48) + 0.5) / 48,
+                                                     ((np.arange(24) + 0.5) / 24 - 0.5) * length)]
+        n = np.cos(phi)[:, None] * x + np.sin(phi)[:, None] * y
+        return np.array(g.LIGHT) + along[:, None] * aim + r * n, n, 2 * math.pi * r * length
     radius = s["light"].get("radius", 0.0) if s["lightKind"] == "pointLight" else 0.0
     if radius <= 0:
         return None
