@@ -41,8 +41,9 @@ the straight segment to the light), the light's colour, falloff (none, 1 / d or
 1 / d^2, each with 1e-4 added) and spot cone (a smoothstep over its edge), a sized
 light as the mean over points spread evenly on it (a point light's sphere, each
 point shining 4 x its cosine; a rectangle area light, or a cylinder light's side,
-each point shining the light's area x its cosine on the side it faces) with the
-spread one sample scatters by, the camera's film and pixel aspect, a
+each point shining the light's area x its cosine on the side it faces; a dome light's
+directions over the half of the sky above, each shining its radiance unattenuated)
+with the spread one sample scatters by, the camera's film and pixel aspect, a
 stereo eye (moved half the eye distance along the camera's right, the film
 shifted so that both eyes meet at the convergence distance), the camera's near
 clipping (a camera ray's hit short of the clip distance along the view is no
@@ -93,11 +94,9 @@ DEFAULTS = {
                      "inputGrayLevel": 1.0, "toneMap": 0, "toneAmt": 0.0, "hueOffset": 0.0, "saturation": 1.0,
                      "colorization": 0.0, "targetColor": (1.0, 1.0, 1.0), "clamp": 0, "clampThr": 1.0},
 }
-LIGHTS = ("pointLight", "spotLight", "areaLight", "cylinderLight")
-KINDS = {"pointLight": "light", "spotLight": "light", "areaLight": "light", "cylinderLight": "light",
-         "polyRender": "polyRender", "camera": "camera",
-         "advancedMaterial": "advancedMaterial", "lightMaterial": "lightMaterial",
-         "renderOutput": "renderOutput"}
+LIGHTS = ("pointLight", "spotLight", "areaLight", "cylinderLight", "domeLight")
+KINDS = dict({kind: "light" for kind in LIGHTS}, polyRender="polyRender", camera="camera",
+             advancedMaterial="advancedMaterial", lightMaterial="lightMaterial", renderOutput="renderOutput")
 
 
 def settings(scene):
@@ -296,8 +295,9 @@ def light_points(g, s):
     radius is a sphere whose points each shine 4 x their cosine; a rectangle area light
     ("width" along the light's X, "height" along its Y, facing along its aim) shines its
     area x its cosine from every point, and only on the side it faces; so does a cylinder
-    light's side (its "radius" about its aim, its "length" along it).  None for a light
-    without size."""
+    light's side (its "radius" about its aim, its "length" along it).  A dome light gives
+    directions (scale None) spread evenly over the half of the sky about its Y, each
+    shining its radiance from afar, unattenuated.  None for a light without size."""
     if s["lightKind"] == "areaLight":
         light, rot = s["light"], s["lightRotation"]
         x, y = rot[0] / np.linalg.norm(rot[0]), rot[1] / np.linalg.norm(rot[1])
@@ -307,6 +307,13 @@ def light_points(g, s):
         a, b = [v.ravel() for v in np.meshgrid(k * w, k * h)]
         points = np.array(g.LIGHT) + a[:, None] * x + b[:, None] * y
         return points, np.broadcast_to(aim, points.shape), w * h
+    if s["lightKind"] == "domeLight":  # directions, spread evenly over the sky about the light's Y
+        rot = s["lightRotation"] if s["lightRotation"] is not None else np.eye(3)
+        x, y, z = (v / np.linalg.norm(v) for v in rot)
+        phi, up = [v.ravel() for v in np.meshgrid(2 * math.pi * (np.arange(48) + 0.5) / 48, (np.arange(24) + 0.5) / 24)]
+        ring = np.sqrt(1 - up * up)
+        directions = (ring * np.cos(phi))[:, None] * z + up[:, None] * y + (ring * np.sin(phi))[:, None] * x
+        return directions, [None] * len(directions), None
     if s["lightKind"] == "cylinderLight":
         light, rot = s["light"], s["lightRotation"]
         x, y = rot[0] / np.linalg.norm(rot[0]), rot[1] / np.linalg.norm(rot[1])
@@ -334,9 +341,16 @@ def direct(g, s, P, normal, view, kind):
     _, shadow = from_point(g, s, P, normal, view, kind, np.array(g.LIGHT, float), None)
     value = np.zeros(P.shape)
     for point, n in zip(sized[0], sized[1]):
-        lit, _ = from_point(g, s, P, normal, view, kind, point, n, sized[2])
-        value += lit
+        value += from_light_point(g, s, P, normal, view, kind, point, n, sized[2])
     return value / len(sized[0]), shadow
+
+
+def from_light_point(g, s, P, normal, view, kind, point, outward, scale):
+    """What one of light_points() sends back: a direction (scale None) shines from 1 km
+    along it, without falloff."""
+    if scale is None:
+        return from_point(g, s, P, normal, view, kind, P + 1e3 * point, None, far=True)[0]
+    return from_point(g, s, P, normal, view, kind, point, outward, scale)[0]
 
 
 def light_sample_spread(g, s):
@@ -355,16 +369,17 @@ def light_sample_spread(g, s):
     first, second = np.zeros(P.shape), np.zeros(P.shape)
     points, normals, scale = light_points(g, s)
     for point, n in zip(points, normals):
-        lit, _ = from_point(g, s, P, normal, -d, kind, point, n, scale)
+        lit = from_light_point(g, s, P, normal, -d, kind, point, n, scale)
         first += lit
         second += lit * lit
     first /= len(points)
     return np.sqrt(np.clip(second / len(points) - first * first, 0.0, None))
 
 
-def from_point(g, s, P, normal, view, kind, position, outward, scale=4.0):
+def from_point(g, s, P, normal, view, kind, position, outward, scale=4.0, far=False):
     """direct() from one light point: outward is the light surface's normal there (None for a
-    point light without size), whose cosine times scale weighs the point's radiance."""
+    point light without size), whose cosine times scale weighs the point's radiance; a far
+    point's light does not fall off."""
     light, m = s["light"], s["advancedMaterial"]
     L = position - P
     r = np.linalg.norm(L, axis=-1)
@@ -378,7 +393,7 @@ def from_point(g, s, P, normal, view, kind, position, outward, scale=4.0):
     if tran > 0:  # each crossing of the cube passes the transparent share of the light
         through = (tran * np.array(m["tranCol"]))[None, None, :] ** crossings(g, P + 1e-6 * normal, L)[..., None]
         shadow = np.zeros_like(shadow)
-    fall = {0: np.ones_like(r), 1: 1.0 / (r + 1e-4), 2: 1.0 / (r * r + 1e-4)}[int(light["fallType"])]
+    fall = {0: np.ones_like(r), 1: 1.0 / (r + 1e-4), 2: 1.0 / (r * r + 1e-4)}[0 if far else int(light["fallType"])]
     intensity = light["radiance"] * fall
     if outward is not None:
         intensity = intensity * scale * np.clip((-Lu * outward).sum(axis=-1), 0.0, None)

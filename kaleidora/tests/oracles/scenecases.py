@@ -130,6 +130,12 @@ GROUPS = {
                                                       "RADIANCE": 60.0},
          [("light", "radius", 0.3), ("light", "length", 0.6), ("light", "samples", 2), ("render", "directSmps", 0)],
          "samples"),
+        # A dome light: each sample a direction of the half of the sky above, its radiance
+        # unattenuated; the cube hides part of the sky from the plane.
+        ("dome light radiance 3, 4 samples", {"LIGHT_KIND": "domeLight", "RADIANCE": 3.0},
+         [("light", "samples", 4), ("render", "directSmps", 0)], "samples"),
+        ("dome light radiance 5 orange, 2 samples", {"LIGHT_KIND": "domeLight", "RADIANCE": 5.0},
+         [("light", "samples", 2), ("lightmat", "lightCol.B", 0.3), ("render", "directSmps", 0)], "samples"),
         ("spot cone 20 degrees", {"LIGHT_KIND": "spotLight", "LIGHT_AIM": AT_CUBE},
          [("light", "cone", 0.3490658503988659), ("light", "edge", 0.12)], None),
         ("spot cone 50 degrees", {"LIGHT_KIND": "spotLight", "LIGHT_AIM": AT_CUBE},
