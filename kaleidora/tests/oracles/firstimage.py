@@ -34,11 +34,15 @@ gives the Blinn highlight (specular amount times N.H to the exponent
 2^((1 - sqrt(rough)) 10 + 4), no normalisation), the material's own light
 (its luminous radiance times its colour), a sharp mirror ray by ray to the
 reflection depth (a mirror ray's colour, not the camera ray's, held to the ray
-clamp's luminance), unbent transparency (each surface keeps 1 - t of its diffuse
-light and passes t of what lies behind it, the cube's shadow passing t at each
-crossing), the light's colour, falloff (none, 1 / d or 1 / d^2, each with
-1e-4 added) and spot cone (a smoothstep over its edge), a sized point light as
-the mean over points spread evenly on its sphere (each shining 4 x its cosine)
+clamp's luminance), transparency (each surface keeps 1 - t of its diffuse light and
+passes t of what lies behind it, bent by Snell's law at the refractive index on
+entering and back to 1 on leaving, the cube's shadow passing t at each crossing of
+the straight segment to the light), the light's colour, falloff (none, 1 / d or
+1 / d^2, each with 1e-4 added) and spot cone (a smoothstep over its edge), a sized
+light as the mean over points spread evenly on it (a point light's sphere, each
+point shining 4 x its cosine; a rectangle area light, or a cylinder light's side,
+each point shining the light's area x its cosine on the side it faces; a dome light's
+directions over the half of the sky above, each shining its radiance unattenuated)
 with the spread one sample scatters by, the camera's film and pixel aspect, a
 stereo eye (moved half the eye distance along the camera's right, the film
 shifted so that both eyes meet at the convergence distance), the camera's near
@@ -81,7 +85,8 @@ DEFAULTS = {
                          "reflAmt": 0.0, "reflFres": 0.0, "reflSpec": 1, "reflBlur": 1,
                          "lumiCol": (1.0, 1.0, 1.0), "radiance": 0.0, "tranAmt": 0.0,
                          "tranCol": (1.0, 1.0, 1.0), "refIndex": 1.0},
-    "light": {"radiance": 3.0, "fallType": 2, "cone": math.pi / 4, "edge": math.radians(5.0)},
+    "light": {"radiance": 3.0, "fallType": 2, "cone": math.pi / 4, "edge": math.radians(5.0), "width": 1.0,
+              "height": 1.0, "length": 1.0},
     "lightMaterial": {"lightCol": (1.0, 1.0, 1.0)},
     "camera": {"apertureX": 0.036, "apertureY": 0.024, "ioDist": 0.065, "convDist": 2.0,
                "stereo": 0, "stereoEye": 2, "clipping": 0, "clipDist": 4.0},
@@ -92,9 +97,10 @@ DEFAULTS = {
                      "contour": 0, "contCol": (0.0, 0.0, 0.0), "contWid": 1.0, "contFade": 0,
                      "contAngle": math.pi},
 }
-KINDS = {"pointLight": "light", "spotLight": "light", "polyRender": "polyRender", "camera": "camera",
-         "advancedMaterial": "advancedMaterial", "lightMaterial": "lightMaterial",
-         "renderOutput": "renderOutput", "checker": "checker"}
+LIGHTS = ("pointLight", "spotLight", "areaLight", "cylinderLight", "domeLight")
+KINDS = dict({kind: "light" for kind in LIGHTS}, polyRender="polyRender", camera="camera",
+             advancedMaterial="advancedMaterial", lightMaterial="lightMaterial", renderOutput="renderOutput",
+             checker="checker")
 
 
 def settings(scene):
@@ -105,7 +111,7 @@ def settings(scene):
     out = {k: dict(v) for k, v in DEFAULTS.items()}
     out["lightKind"], out["lightRotation"] = "pointLight", None
     for t in number.values():
-        if t in ("pointLight", "spotLight"):
+        if t in LIGHTS:
             out["lightKind"] = t
         if t == "checker":  # a clip map: a checker layer writing the stencil (its values all set)
             out["checker"] = {}
@@ -122,7 +128,7 @@ def settings(scene):
         else:
             out[kind][chan] = value
     for c in root.iter("chan"):
-        if number.get(int(c.get("item"), 16)) in ("pointLight", "spotLight") and c.get("chan") == "wrotMatrix":
+        if number.get(int(c.get("item"), 16)) in LIGHTS and c.get("chan") == "wrotMatrix":
             out["lightRotation"] = np.array([float(v) for v in c.text.split()]).reshape(4, 4)[:3, :3]
     return out
 
@@ -289,27 +295,74 @@ def sphere_points(count):
     return np.stack([ring * np.cos(phi), ring * np.sin(phi), z], axis=-1)
 
 
+def light_points(g, s):
+    """The points a sized light is sampled at (spread evenly over it), each with its outward
+    normal and the factor by which its cosine there scales its radiance: a point light of a
+    radius is a sphere whose points each shine 4 x their cosine; a rectangle area light
+    ("width" along the light's X, "height" along its Y, facing along its aim) shines its
+    area x its cosine from every point, and only on the side it faces; so does a cylinder
+    light's side (its "radius" about its aim, its "length" along it).  A dome light gives
+    directions (scale None) spread evenly over the half of the sky about its Y, each
+    shining its radiance from afar, unattenuated.  None for a light without size."""
+    if s["lightKind"] == "areaLight":
+        light, rot = s["light"], s["lightRotation"]
+        x, y = rot[0] / np.linalg.norm(rot[0]), rot[1] / np.linalg.norm(rot[1])
+        aim = -rot[2] / np.linalg.norm(rot[2])
+        w, h = abs(light["width"]), abs(light["height"])
+        k = (np.arange(24) + 0.5) / 24 - 0.5
+        a, b = [v.ravel() for v in np.meshgrid(k * w, k * h)]
+        points = np.array(g.LIGHT) + a[:, None] * x + b[:, None] * y
+        return points, np.broadcast_to(aim, points.shape), w * h
+    if s["lightKind"] == "domeLight":  # directions, spread evenly over the sky about the light's Y
+        rot = s["lightRotation"] if s["lightRotation"] is not None else np.eye(3)
+        x, y, z = (v / np.linalg.norm(v) for v in rot)
+        phi, up = [v.ravel() for v in np.meshgrid(2 * math.pi * (np.arange(48) + 0.5) / 48, (np.arange(24) + 0.5) / 24)]
+        ring = np.sqrt(1 - up * up)
+        directions = (ring * np.cos(phi))[:, None] * z + up[:, None] * y + (ring * np.sin(phi))[:, None] * x
+        return directions, [None] * len(directions), None
+    if s["lightKind"] == "cylinderLight":
+        light, rot = s["light"], s["lightRotation"]
+        x, y = rot[0] / np.linalg.norm(rot[0]), rot[1] / np.linalg.norm(rot[1])
+        aim = -rot[2] / np.linalg.norm(rot[2])
+        r, length = light.get("radius", 0.2), light["length"]
+        phi, along = [v.ravel() for v in np.meshgrid(2 * math.pi * (np.arange(48) + 0.5) / 48,
+                                                     ((np.arange(24) + 0.5) / 24 - 0.5) * length)]
+        n = np.cos(phi)[:, None] * x + np.sin(phi)[:, None] * y
+        return np.array(g.LIGHT) + along[:, None] * aim + r * n, n, 2 * math.pi * r * length
+    radius = s["light"].get("radius", 0.0) if s["lightKind"] == "pointLight" else 0.0
+    if radius <= 0:
+        return None
+    n = sphere_points(512)
+    return np.array(g.LIGHT) + radius * n, n, 4.0
+
+
 def direct(g, s, P, normal, view, kind):
     """The light a surface point sends back along view from the scene's light: Lambert diffuse
     and the Blinn highlight, through the light's colour, falloff and spot cone; and whether the
-    point lies in the shadow of the cube from the light's centre.  A point light of a radius is
-    a sphere whose points (sampled evenly) each shine 4 x their cosine towards the point."""
-    radius = s["light"].get("radius", 0.0) if s["lightKind"] == "pointLight" else 0.0
-    if radius <= 0:
+    point lies in the shadow of the cube from the light's centre.  A sized light is the mean
+    over its points (light_points())."""
+    sized = light_points(g, s)
+    if sized is None:
         return from_point(g, s, P, normal, view, kind, np.array(g.LIGHT, float), None)
     _, shadow = from_point(g, s, P, normal, view, kind, np.array(g.LIGHT, float), None)
-    points = sphere_points(512)
     value = np.zeros(P.shape)
-    for n in points:
-        lit, _ = from_point(g, s, P, normal, view, kind, np.array(g.LIGHT) + radius * n, n)
-        value += lit
-    return value / len(points), shadow
+    for point, n in zip(sized[0], sized[1]):
+        value += from_light_point(g, s, P, normal, view, kind, point, n, sized[2])
+    return value / len(sized[0]), shadow
+
+
+def from_light_point(g, s, P, normal, view, kind, point, outward, scale):
+    """What one of light_points() sends back: a direction (scale None) shines from 1 km
+    along it, without falloff."""
+    if scale is None:
+        return from_point(g, s, P, normal, view, kind, P + 1e3 * point, None, far=True)[0]
+    return from_point(g, s, P, normal, view, kind, point, outward, scale)[0]
 
 
 def light_sample_spread(g, s):
-    """The standard deviation, per pixel and channel, of the light one sample of a sized point
-    light sends back from the first hit of each pixel's camera ray (a point drawn evenly over
-    the light's sphere): what a render of n samples a point scatters by, divided by sqrt(n)."""
+    """The standard deviation, per pixel and channel, of the light one sample of a sized light
+    sends back from the first hit of each pixel's camera ray (a point drawn evenly over the
+    light): what a render of n samples a point scatters by, divided by sqrt(n)."""
     width, height = int(s["polyRender"].get("resX", g.WIDTH)), int(s["polyRender"].get("resY", g.HEIGHT))
     eye_position, forward, right, up = camera(g, s)
     xs, ys = np.meshgrid(np.arange(width), np.arange(height))
@@ -320,18 +373,19 @@ def light_sample_spread(g, s):
     t, kind, normal = trace(g, o, d)
     P = o + np.where(np.isinf(t), 0.0, t)[..., None] * d
     first, second = np.zeros(P.shape), np.zeros(P.shape)
-    points = sphere_points(512)
-    for n in points:
-        lit, _ = from_point(g, s, P, normal, -d, kind, np.array(g.LIGHT) + s["light"]["radius"] * n, n)
+    points, normals, scale = light_points(g, s)
+    for point, n in zip(points, normals):
+        lit = from_light_point(g, s, P, normal, -d, kind, point, n, scale)
         first += lit
         second += lit * lit
     first /= len(points)
     return np.sqrt(np.clip(second / len(points) - first * first, 0.0, None))
 
 
-def from_point(g, s, P, normal, view, kind, position, outward):
+def from_point(g, s, P, normal, view, kind, position, outward, scale=4.0, far=False):
     """direct() from one light point: outward is the light surface's normal there (None for a
-    point light without size)."""
+    point light without size), whose cosine times scale weighs the point's radiance; a far
+    point's light does not fall off."""
     light, m = s["light"], s["advancedMaterial"]
     L = position - P
     r = np.linalg.norm(L, axis=-1)
@@ -345,10 +399,10 @@ def from_point(g, s, P, normal, view, kind, position, outward):
     if tran > 0:  # each crossing of the cube passes the transparent share of the light
         through = (tran * np.array(m["tranCol"]))[None, None, :] ** crossings(g, P + 1e-6 * normal, L)[..., None]
         shadow = np.zeros_like(shadow)
-    fall = {0: np.ones_like(r), 1: 1.0 / (r + 1e-4), 2: 1.0 / (r * r + 1e-4)}[int(light["fallType"])]
+    fall = {0: np.ones_like(r), 1: 1.0 / (r + 1e-4), 2: 1.0 / (r * r + 1e-4)}[0 if far else int(light["fallType"])]
     intensity = light["radiance"] * fall
     if outward is not None:
-        intensity = intensity * 4 * np.clip((-Lu * outward).sum(axis=-1), 0.0, None)
+        intensity = intensity * scale * np.clip((-Lu * outward).sum(axis=-1), 0.0, None)
     if s["lightKind"] == "spotLight":
         aim = -s["lightRotation"][2] / np.linalg.norm(s["lightRotation"][2])
         e = (-Lu * aim).sum(axis=-1)
@@ -491,14 +545,16 @@ def closed_form(g, rho=None, s=None, eye=None, offset=(0.0, 0.0)):
     value, weight, first = np.zeros(d.shape), np.ones(d.shape), None
     tran = m["tranAmt"]
     if tran > 0:
-        if mirror.any() or m["refIndex"] != 1.0:
-            raise ValueError("transparency has a closed form here only unbent and without a mirror")
-        # Straight through every surface, each passing the transparent share of what lies
-        # behind; the pixel's class is the path of its first four hits (-1, never judged, for
-        # a path through the cube's floor, which lies in the plane: which of the two a ray
-        # meets first there is a rounding's choice).
+        if mirror.any():
+            raise ValueError("transparency has a closed form here only without a mirror")
+        # Through every surface, each passing the transparent share of what lies behind, bent
+        # by Snell's law on entering (the material's refractive index) and on leaving (back to
+        # 1); the pixel's class is the path of its first four hits (-1, never judged, for a
+        # path through the cube's floor, which lies in the plane: which of the two a ray meets
+        # first there is a rounding's choice, and for a path that reflects totally inside).
         first = np.zeros(d.shape[:2], int)
         coplanar = np.zeros(d.shape[:2], bool)
+        index, medium = m["refIndex"], np.ones(d.shape[:2])
         for depth in range(int(s["polyRender"].get("refrDepth", 8)) + 1):
             t, kind, normal = next_hit(g, o, d)
             P = o + np.where(np.isinf(t), 0.0, t)[..., None] * d
@@ -510,6 +566,16 @@ def closed_form(g, rho=None, s=None, eye=None, offset=(0.0, 0.0)):
             coplanar |= (kind == 1) & (np.abs(P[..., 1] - g.FLOOR) < 1e-6)
             weight = weight * np.where((kind != 0)[..., None], tran * np.array(m["tranCol"]), 0.0)
             o = P
+            if index != 1.0:
+                entering = medium == 1.0
+                after = np.where(kind != 0, np.where(entering, index, 1.0), medium)
+                eta = (medium / after)[..., None]
+                cos_in = -(d * normal).sum(axis=-1, keepdims=True)
+                root = 1 - eta * eta * (1 - cos_in * cos_in)
+                coplanar |= (kind != 0) & (root[..., 0] < 0)
+                d = eta * d + (eta * cos_in - np.sqrt(np.clip(root, 0.0, None))) * normal
+                d /= np.linalg.norm(d, axis=-1, keepdims=True)
+                medium = after
         return value, np.where(coplanar, -1, first)
     for depth in range(int(s["polyRender"]["reflDepth"]) + 1 if mirror.any() else 1):
         t, kind, normal = trace(g, o, d)

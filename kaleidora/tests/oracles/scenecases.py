@@ -19,6 +19,9 @@ Some cases judge more than one image:
   case's render region then shows the case's settings, and the rest of the image
   the earlier frame, recalled from the frame it stored;
 - "frames": every frame of the render item's frame list, in order;
+- "bent": as a plain case, and the refractive index moves at least 30 judged pixels by
+  over three levels from the unbent closed form (so the render, within its level of the
+  bent one, lies away from the unbent);
 - "passes": one image of the same scene rendered in more frame passes, which
   moves no pixel;
 - "samples": a sized light sampled n times a point: over the lit pixels, in linear
@@ -102,6 +105,11 @@ GROUPS = {
          [("stencil", "value1", 0.8), ("stencil", "value2", 0.3)], "frames"),
         ("clip map, two frame passes", {}, [("render", "frmPasses", 2)] + CLIP_MAP +
          [("stencil", "value1", 0.1), ("stencil", "value2", 0.5)], "passes"),
+        # Bent: the plane seen through the cube moves as Snell's law says, at each face.
+        ("refractive index 1.6, transparency 0.7", {"RADIANCE": 30.0},
+         [("material", "tranAmt", 0.7), ("material", "refIndex", 1.6)], "bent"),
+        ("refractive index 2.2, transparency 0.6", {"RADIANCE": 40.0},
+         [("material", "tranAmt", 0.6), ("material", "refIndex", 2.2)], "bent"),
         ("luminous radiance 0.05", {}, [("material", "radiance", 0.05)], None),
         ("luminous radiance 0.3 blue", {}, [("material", "radiance", 0.3), ("material", "lumiCol.R", 0.2),
                                             ("material", "lumiCol.G", 0.4)], None),
@@ -119,6 +127,29 @@ GROUPS = {
                                  ("render", "directSmps", 0)], "samples"),
         ("light samples 128", {}, [("light", "radius", 0.4), ("light", "samples", 128),
                                    ("render", "directSmps", 0)], "samples"),
+        # A rectangle area light facing the cube, at few samples (more let a point stop early
+        # once its first samples agree, which the spread here does not model).
+        ("area light 1 x 0.5 m, 4 samples", {"LIGHT_KIND": "areaLight", "LIGHT_AIM": AT_CUBE, "RADIANCE": 150.0},
+         [("light", "width", 1.0), ("light", "height", 0.5), ("light", "samples", 4), ("render", "directSmps", 0)],
+         "samples"),
+        ("area light 2 x 0.4 m, 2 samples", {"LIGHT_KIND": "areaLight", "LIGHT_AIM": AT_CUBE, "RADIANCE": 150.0},
+         [("light", "width", 2.0), ("light", "height", 0.4), ("light", "samples", 2), ("render", "directSmps", 0)],
+         "samples"),
+        # A cylinder light lying along X: its side shines as an area light's face does.
+        ("cylinder light 0.1 m by 1.5 m, 4 samples", {"LIGHT_KIND": "cylinderLight", "LIGHT_AIM": (1.0, 0.0, 0.0),
+                                                      "RADIANCE": 60.0},
+         [("light", "radius", 0.1), ("light", "length", 1.5), ("light", "samples", 4), ("render", "directSmps", 0)],
+         "samples"),
+        ("cylinder light 0.3 m by 0.6 m, 2 samples", {"LIGHT_KIND": "cylinderLight", "LIGHT_AIM": (1.0, 0.0, 0.0),
+                                                      "RADIANCE": 60.0},
+         [("light", "radius", 0.3), ("light", "length", 0.6), ("light", "samples", 2), ("render", "directSmps", 0)],
+         "samples"),
+        # A dome light: each sample a direction of the half of the sky above, its radiance
+        # unattenuated; the cube hides part of the sky from the plane.
+        ("dome light radiance 3, 4 samples", {"LIGHT_KIND": "domeLight", "RADIANCE": 3.0},
+         [("light", "samples", 4), ("render", "directSmps", 0)], "samples"),
+        ("dome light radiance 5 orange, 2 samples", {"LIGHT_KIND": "domeLight", "RADIANCE": 5.0},
+         [("light", "samples", 2), ("lightmat", "lightCol.B", 0.3), ("render", "directSmps", 0)], "samples"),
         ("spot cone 20 degrees", {"LIGHT_KIND": "spotLight", "LIGHT_AIM": AT_CUBE},
          [("light", "cone", 0.3490658503988659), ("light", "edge", 0.12)], None),
         ("spot cone 50 degrees", {"LIGHT_KIND": "spotLight", "LIGHT_AIM": AT_CUBE},
@@ -489,6 +520,12 @@ def main():
             # Antialiasing moves the edges: where the filtered samples move them, the render must.
             c, m = moved(images[0], base, wants[0][0], base_want, edges)
             share, movers = min(share, c), movers + m
+        if check == "bent":  # the bending shows: it moves at least 30 judged pixels
+            unbent = {k: dict(v) if isinstance(v, dict) else v for k, v in s.items()}
+            unbent["advancedMaterial"]["refIndex"] = 1.0
+            bends = judged(wants[0][1]) & (np.abs(wants[0][0] - want(F, g, unbent)[0]).max(axis=-1) > 3.0)
+            if bends.sum() < 30:
+                share = 0.0
         if check == "stereo":  # the eyes see the scene from two places
             c, m = moved(images[1], images[0], wants[1][0], wants[0][0], judged(wants[0][1]) & judged(wants[1][1]))
             share, movers = min(share, c), movers + m
