@@ -23,8 +23,6 @@
 /* The most vertex values a triangle's set-up carries per vertex. */
 #define BAKE_MAX_VALUES 64
 
-typedef void (*StencilEvaluateFunc)(XObject self, XObject vector);
-
 /* One vertex of the set-up, or one end of a span: raster x, y and the attributes. */
 typedef struct BakeVertex {
   double x, y;
@@ -86,7 +84,7 @@ static void Barycentric(const BakeTriangle *t, double x, double y, float w[3]) {
 static int32_t Stenciled(BakeTriangle *t, const BakeVertex *p, const double normal[3]) {
   GeoSurface *s = t->surface;
   Bucket *b = t->bucket;
-  if (!s->stencilSlice || !b->depthVectors[0] || !b->depthExports[0])
+  if (!s->stencilSlice || !b->depthVectors[0])
     return 0;
   GV *vector = b->depthVectors[0];
   SVPktPosition *pos = SVPositionPacket(vector);
@@ -106,7 +104,8 @@ static int32_t Stenciled(BakeTriangle *t, const BakeVertex *p, const double norm
       nrm->gNorm[k] = (float)t->face[k], nrm->uNorm[k] = nrm->wNorm0[k] = nrm->wNorm[k] = (float)normal[k];
   if (st)
     memset(st, 0, sizeof *st);
-  XCOM_METHOD(s->stencilSlice, XCOM_SLOT_FIRST, StencilEvaluateFunc)(s->stencilSlice, b->depthExports[0]);
+  /* The stencil slice runs as every shader slice does: on the sample vector itself. */
+  TBX_CALL(TBXSLICE, TbxSlice, s->stencilSlice, Evaluate)(s->stencilSlice, vector);
   return st && st->stencilValue >= 0.5f;
 }
 

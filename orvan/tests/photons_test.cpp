@@ -14,9 +14,10 @@
 // program, each assigned half the buckets by a test's network layer, write
 // the bucket files of a one-process render into one shared slot folder.
 // Bake jobs: a UV bake writes exactly the texels inside its UV triangles
-// (shapely), the later of two overlapping triangles winning, and its colour
-// of a lit plane follows the irradiance (numpy); a layer bake bakes the UV
-// square of its UDIM tile.
+// (shapely), the later of two overlapping triangles winning, leaves those a
+// checker's stencil cuts unwritten (numpy), and its colour of a lit plane
+// follows the irradiance (numpy); a layer bake bakes the UV square of its
+// UDIM tile.
 #include <limits.h>
 #include <math.h>
 #include <stdio.h>
@@ -122,6 +123,22 @@ class PhotonPassTest : public SessionTest {
     job.action = CineActionName(CineActionGetDefault(scene, CINE_ACTION_EDIT));
     job.kind = 4;
     job.bakeUVMap = "Texture";
+  }
+  // Records at the frame's end the first output's colour (3 floats a texel) into
+  // world and the second's first value into alpha, texel by texel, row by row,
+  // over side x side texels.
+  void RecordBake(int side, std::vector<float> *alpha, std::vector<float> *world) {
+    job.atFrameEnd = [side, alpha, world] {
+      XObject p = RSrvOutputBufferForTest(0), a = RSrvOutputBufferForTest(1);
+      if (!p || !a)
+        return;
+      for (int y = 0; y < side; y++)
+        for (int x = 0; x < side; x++) {
+          alpha->push_back(RenderBufferPixel(a, x, y)[0]);
+          const float *w = RenderBufferPixel(p, x, y);
+          world->insert(world->end(), w, w + 3);
+        }
+    };
   }
   // Writes the scene file path with the generator of the tests' support (its
   // arguments after the scripts folder and path) and loads it in-process:
@@ -820,6 +837,27 @@ for y in range(side):
 print(' '.join(str(s) for s in out))
 )PY";
 
+// The bake scene's side and its two triangles' UVs, as its generator and
+// kPyBakeCover read them.
+std::string BakeArgs(int side, const double uv[12]) {
+  std::string args = std::to_string(side);
+  for (int i = 0; i < 12; i++)
+    args += " " + std::to_string(uv[i]);
+  return args;
+}
+
+// Whether texel (x, y) of a side x side bake holds the world position (2u, 2v,
+// z) of its sample's UVs (as kPyBakeCover places the sample), to 5e-4: the box
+// filter's weights sum to 1 within 1e-4.
+testing::AssertionResult BakedAt(const std::vector<float> &world, int side, int x, int y, double z) {
+  const double u = (x + 0.5 - 1.0 / 128) / side, v = 1 - (y + 0.5 - 1.0 / 128) / side;
+  const float *w = &world[3 * ((size_t)y * side + x)];
+  if (fabs(w[0] - 2 * u) <= 5e-4 && fabs(w[1] - 2 * v) <= 5e-4 && fabs(w[2] - z) <= 5e-4)
+    return testing::AssertionSuccess();
+  return testing::AssertionFailure() << x << "," << y << " holds " << w[0] << " " << w[1] << " " << w[2]
+                                     << ", not " << 2 * u << " " << 2 * v << " " << z;
+}
+
 // A UV bake of two overlapping triangles: every texel whose sample lies
 // strictly inside a UV triangle is written (alpha 1) with the world position
 // of its UVs on that triangle, none outside one; the later triangle wins
@@ -827,9 +865,7 @@ print(' '.join(str(s) for s in out))
 TEST_F(PhotonPassTest, ABakeWritesTheTexelsInsideItsUvTriangles) {
   const int side = 64;
   const double uv[12] = {0.1, 0.1, 0.8, 0.2, 0.3, 0.9, 0.5, 0.4, 0.95, 0.6, 0.6, 0.95};
-  std::string args = std::to_string(side);
-  for (double t : uv)
-    args += " " + std::to_string(t);
+  const std::string args = BakeArgs(side, uv);
   CineItem *render = Load("bakescene.py", dir.Path("bake.ovx"), args);
   ASSERT_NE(render, nullptr);
   SetOutputEffect(0, "geo.world");
@@ -837,17 +873,7 @@ TEST_F(PhotonPassTest, ABakeWritesTheTexelsInsideItsUvTriangles) {
   MakeUVBakeJob(render);
   const int32_t outputType = CineLookupType("renderOutput");
   std::vector<float> alpha, world;
-  job.atFrameEnd = [&] {
-    XObject p = RSrvOutputBufferForTest(0), a = RSrvOutputBufferForTest(1);
-    if (!p || !a)
-      return;
-    for (int y = 0; y < side; y++)
-      for (int x = 0; x < side; x++) {
-        alpha.push_back(RenderBufferPixel(a, x, y)[0]);
-        const float *w = RenderBufferPixel(p, x, y);
-        world.insert(world.end(), w, w + 3);
-      }
-  };
+  RecordBake(side, &alpha, &world);
   // The pass end hands the job the baked frame, whose buffers the output items' identity texts
   // name.
   CineItem *outputs[2] = {CineItemByIndex(scene, outputType, 0), CineItemByIndex(scene, outputType, 1)};
@@ -870,10 +896,7 @@ TEST_F(PhotonPassTest, ABakeWritesTheTexelsInsideItsUvTriangles) {
   job.atPassEnd = nullptr;
   EXPECT_EQ(passEnds, 1);
   ASSERT_EQ(alpha.size(), (size_t)side * side);
-  std::string input = std::to_string(side);
-  for (double t : uv)
-    input += " " + std::to_string(t);
-  const std::vector<double> want = RunPythonOracle(kPyBakeCover, input);
+  const std::vector<double> want = RunPythonOracle(kPyBakeCover, args);
   ASSERT_EQ(want.size(), (size_t)side * side);
   int written = 0;
   for (int y = 0; y < side; y++) {
@@ -895,13 +918,78 @@ TEST_F(PhotonPassTest, ABakeWritesTheTexelsInsideItsUvTriangles) {
       }
       written++;
       ASSERT_EQ(alpha[i], 1.0f) << x << "," << y;
-      const double u = (x + 0.5 - 1.0 / 128) / side, v = 1 - (y + 0.5 - 1.0 / 128) / side;
-      // (The box filter's weights sum to 1 within 1e-4.)
-      ASSERT_NEAR(world[3 * i], 2 * u, 5e-4) << x << "," << y;
-      ASSERT_NEAR(world[3 * i + 1], 2 * v, 5e-4) << x << "," << y;
-      ASSERT_NEAR(world[3 * i + 2], want[i] == 2 ? 1.0 : 0.0, 5e-4) << x << "," << y;
+      ASSERT_TRUE(BakedAt(world, side, x, y, want[i] == 2 ? 1.0 : 0.0));
     }
   EXPECT_GT(written, side * side / 4);
+}
+
+// The stencil a space checker of tones a and b (cubes half a metre wide, no
+// transition) writes at each texel's sample on the bake scene's triangles,
+// world (2u, 2v, lift) and (2u, 2v, 1 + lift): 1 where it reaches 0.5 (the
+// texel is cut), 0 where it does not, -1 within 1e-3 of a cube's face.  Both
+// triangles lie a whole metre apart, so they are cut alike.
+const char *const kPyBakeStencil = R"PY(
+import sys, numpy as np
+v = [float(t) for t in sys.stdin.read().split()]
+side, lift, a, b = int(v[0]), v[1], v[2], v[3]
+s = (np.arange(side) + 0.5 - 1 / 128) / side
+U, V = np.meshgrid(s, 1 - s)
+P = np.stack([2 * U, 2 * V, np.full_like(U, lift)], axis=2)
+w = 2 * np.mod(P + 0.5, 1.0)
+odd = (w < 1).sum(axis=2) % 2 == 1
+border = (np.abs(w - np.round(w)) < 1e-3).any(axis=2)
+cut = np.where(odd, a, b) >= 0.5
+print(' '.join(str(t) for t in np.where(border, -1, cut.astype(int)).ravel()))
+)PY";
+
+// A UV bake of a surface with a clip map: a space checker writing the
+// stencil leaves every texel whose stencil reaches 0.5 unwritten (alpha 0),
+// and bakes the others as the scene without it would; its two tones swapped
+// (the second one exactly 0.5) cut the other cubes.
+TEST_F(PhotonPassTest, AStencilLeavesTheTexelsItCutsUnbaked) {
+  const int side = 64;
+  const double lift = 0.25;  // off the checker's cube faces at z 0 and 1
+  const double uv[12] = {0.1, 0.1, 0.8, 0.2, 0.3, 0.9, 0.5, 0.4, 0.95, 0.6, 0.6, 0.95};
+  const std::string triangles = BakeArgs(side, uv);
+  const std::vector<double> cover = RunPythonOracle(kPyBakeCover, triangles);
+  ASSERT_EQ(cover.size(), (size_t)side * side);
+  for (const auto &tones : {std::make_pair(0.8, 0.3), std::make_pair(0.1, 0.5)}) {
+    SCOPED_TRACE(testing::Message() << "tones " << tones.first << " " << tones.second);
+    const std::string stencil = std::to_string(tones.first) + "," + std::to_string(tones.second);
+    CineItem *render = Load("bakescene.py", dir.Path("stencilbake.ovx"),
+                            triangles + " lift=" + std::to_string(lift) + " stencil=" + stencil);
+    ASSERT_NE(render, nullptr);
+    SetOutputEffect(0, "geo.world");
+    SetOutputEffect(1, "shade.alpha");
+    MakeUVBakeJob(render);
+    std::vector<float> alpha, world;
+    RecordBake(side, &alpha, &world);
+    ASSERT_EQ(funcs->RSrv_Start(job.Object()), 0);
+    ASSERT_EQ(alpha.size(), (size_t)side * side);
+    const std::vector<double> cut = RunPythonOracle(
+        kPyBakeStencil, std::to_string(side) + " " + std::to_string(lift) + " " +
+                            std::to_string(tones.first) + " " + std::to_string(tones.second));
+    ASSERT_EQ(cut.size(), (size_t)side * side);
+    int kept = 0, unbaked = 0;
+    for (int y = 0; y < side; y++)
+      for (int x = 0; x < side; x++) {
+        const size_t i = (size_t)y * side + x;
+        if (cover[i] < 0 || cut[i] < 0)
+          continue;
+        if (cover[i] == 0 || cut[i] == 1) {
+          unbaked += cover[i] > 0;
+          ASSERT_EQ(alpha[i], 0.0f) << x << "," << y << (cover[i] > 0 ? " (cut)" : " (outside)");
+          continue;
+        }
+        kept++;
+        ASSERT_EQ(alpha[i], 1.0f) << x << "," << y;
+        ASSERT_TRUE(BakedAt(world, side, x, y, (cover[i] == 2 ? 1.0 : 0.0) + lift));
+      }
+    // Either tone cuts a good share of the triangles' texels and keeps a good share.
+    EXPECT_GT(kept, side * side / 10);
+    EXPECT_GT(unbaked, side * side / 10);
+    job.atFrameEnd = nullptr;
+  }
 }
 
 }  // namespace
