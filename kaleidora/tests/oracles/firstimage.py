@@ -35,9 +35,10 @@ gives the Blinn highlight (specular amount times N.H to the exponent
 (its luminous radiance times its colour), a sharp mirror ray by ray to the
 reflection depth (a mirror ray's colour, not the camera ray's, held to the ray
 clamp's luminance), transparency (each surface keeps 1 - t of its diffuse light and
-passes t of what lies behind it, bent by Snell's law at the refractive index on
-entering and back to 1 on leaving, the cube's shadow passing t at each crossing of
-the straight segment to the light), the light's colour, falloff (none, 1 / d or
+passes t of what lies behind it, tinted by the transparency colour where the ray enters
+but not where it leaves the cube, bent by Snell's law at the refractive index on
+entering and back to 1 on leaving, the cube's shadow passing t times the colour at each
+crossing of the straight segment to the light), the light's colour, falloff (none, 1 / d or
 1 / d^2, each with 1e-4 added) and spot cone (a smoothstep over its edge), a sized
 light as the mean over points spread evenly on it (a point light's sphere, each
 point shining 4 x its cosine; a rectangle area light, or a cylinder light's side,
@@ -555,6 +556,7 @@ def closed_form(g, rho=None, s=None, eye=None, offset=(0.0, 0.0)):
         first = np.zeros(d.shape[:2], int)
         coplanar = np.zeros(d.shape[:2], bool)
         index, medium = m["refIndex"], np.ones(d.shape[:2])
+        inside = np.zeros(d.shape[:2], bool)
         for depth in range(int(s["polyRender"].get("refrDepth", 8)) + 1):
             t, kind, normal = next_hit(g, o, d)
             P = o + np.where(np.isinf(t), 0.0, t)[..., None] * d
@@ -564,7 +566,12 @@ def closed_form(g, rho=None, s=None, eye=None, offset=(0.0, 0.0)):
                 first = first * 100 + kind * 30 + crossings(g, P + 1e-6 * normal, np.array(g.LIGHT) - P) * 3 + \
                     np.where(kind == 1, np.abs(normal).argmax(axis=-1), 0)
             coplanar |= (kind == 1) & (np.abs(P[..., 1] - g.FLOOR) < 1e-6)
-            weight = weight * np.where((kind != 0)[..., None], tran * np.array(m["tranCol"]), 0.0)
+            # A surface seen from inside the cube lets the ray out into the air: it passes the
+            # transparent amount untinted (the colour tints only what enters).
+            leaving = ((kind == 1) & inside)[..., None]
+            weight = weight * np.where((kind != 0)[..., None],
+                                       tran * np.where(leaving, 1.0, np.array(m["tranCol"])), 0.0)
+            inside ^= kind == 1
             o = P
             if index != 1.0:
                 entering = medium == 1.0

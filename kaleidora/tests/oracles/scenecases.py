@@ -93,6 +93,12 @@ GROUPS = {
         # the cube's shadow too.
         ("transparency 0.5", {}, [("material", "tranAmt", 0.5)], None),
         ("transparency 0.3", {}, [("material", "tranAmt", 0.3)], None),
+        # A transparency colour tints the light let in and the shadow at each crossing; a ray
+        # leaving the cube passes the amount untinted.
+        ("transparency 0.5 orange", {}, [("material", "tranAmt", 0.5), ("material", "tranCol.G", 0.5),
+                                         ("material", "tranCol.B", 0.25)], None),
+        ("transparency 0.5 sky blue", {}, [("material", "tranAmt", 0.5), ("material", "tranCol.R", 0.2),
+                                           ("material", "tranCol.G", 0.8)], None),
         # A clip map: a space checker (cells of half a metre) writing the stencil of every
         # surface cuts away the hits where it reaches 0.5, camera and shadow rays alike; its
         # two tones swapped cut the other cells.  A second frame and a second frame pass cut
