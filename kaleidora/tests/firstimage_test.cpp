@@ -133,6 +133,24 @@ TEST(FirstImage, AFogSphereDimsTheSkyByItsOpticalDepthAlongEachRay) {
   ExpectEveryLineJudgedOk("fogscene", 2);
 }
 
+// A fog sphere without falloff is a homogeneous medium up to its rim: every pixel inside its
+// silhouette is the sky dimmed by exp(-sigma x chord), numpy's chord of the pixel's camera
+// ray, at two densities and radii (the second render in two frame passes), and none is lost
+// to black at the rim (kaleidora/tests/oracles/fogchord.py builds the scene and judges).
+TEST(FirstImage, AFogSphereWithoutFalloffDimsTheSkyByItsChordAlongEachRay) {
+  ExpectEveryLineJudgedOk("fogchord", 2);
+}
+
+// A fog bounded by the cube's mesh hides the cube and dims what lies behind it by
+// exp(-sigma x chord), numpy's chord of each camera ray through the box, and the plane it
+// shades from the light by the same law along the way to the light, only with shadowMode on;
+// at two densities and two falloffs (which a bounded fog without a surface falloff radius
+// does not feel), the second render in two frame passes
+// (kaleidora/tests/oracles/fogbox.py builds the scene and judges the three renders).
+TEST(FirstImage, AFogBoundedByAMeshDimsWhatLiesBehindItAndItsShadowByItsChords) {
+  ExpectEveryLineJudgedOk("fogbox", 3);
+}
+
 // A hard-edged volumetric spot light seen from the side in an empty dark frame lights the
 // pixels whose camera rays cross its cone, as numpy projects the cone, at two cone angles and
 // heights (the second render in two frame passes)

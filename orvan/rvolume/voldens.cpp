@@ -31,6 +31,25 @@ const double kPi = 3.14159265358979323846;
 
 float Clampf(float v, float lo, float hi) { return v < lo ? lo : v > hi ? hi : v; }
 
+/*
+** The falloff bias b (1 - falloff, 0..1) applied to a profile value x in
+** 0..1: x / ((1 / b - 2)(1 - x) + 1), x itself at b 0.5 and where x is 0.
+** At its ends the curve is taken as its limit, since the quotient is not
+** finite there: no falloff (b 1) is x / x, so 1 wherever x > 0 (the float
+** sum 1 - (1 - x) is 0 for a tiny x); a full falloff (b 0) gives 0 below
+** x 1 and 1 at it (infinity times 0 there).
+*/
+template <typename T>
+T Biased(T x, T b) {
+  if (b == T(0.5) || !(x > T(0)))
+    return x;
+  if (b >= T(1))
+    return T(1);
+  if (b <= T(0))
+    return x >= T(1) ? T(1) : T(0);
+  return x / (T(1) + (T(1) / b - T(2)) * (T(1) - x));
+}
+
 /* The positions a density sample writes, kept to be put back. */
 struct SavedPosition {
   SVPktPosition *packet;
@@ -229,10 +248,7 @@ float VolumePrimFalloff(VolumeElt *elt, VolumePrim *prim, PrimObj *solid, const 
   if (elt && elt->geoType == VOLGEO_CUMULUS && p[1] < 0.0f)
     c = c + 5.0f * c * p[1];
   c = Clampf(c, 0.0f, 1.0f);
-  const float b = elt ? (float)elt->bias : 0.5f;
-  if (b != 0.5f && c > 0.0f)
-    c = c / (1.0f + (1.0f / b - 2.0f) * (1.0f - c));
-  return c;
+  return Biased(c, elt ? (float)elt->bias : 0.5f);
 }
 
 /*
@@ -478,9 +494,7 @@ int32_t VolumeSurfDensity(VolumeElt *e, GV *vector, VolumeSample *sample, VSampl
       f = SurfaceFalloff(e, s, iv, f0);
     }
   }
-  const double b = fmin(fmax(1.0 - e->falloff, 0.0), 1.0);
-  if (b != 0.5 && f > 0.0f)
-    f = (float)(f / ((1.0 / b - 2.0) * (1.0 - f) + 1.0));
+  f = (float)Biased<double>(f, fmin(fmax(1.0 - e->falloff, 0.0), 1.0));
   const double world[3] = {s->pos[0], s->pos[1], s->pos[2]};
   if (s->position) {
     for (int k = 0; k < 3; k++) {

@@ -1317,10 +1317,16 @@ TEST_F(RenderVolumeTest, SurfaceHitsRecordTheOutermostCrossingsOfEachSurface) {
     ASSERT_EQ(up.size(), 2u);
     ASSERT_GT(up[1], 0.0);
     ASSERT_LT(up[1], 0.5 * (iv.exit - iv.entry));  // the probe wins over the ends
-    for (double srfRad : {0.5, 2.0, 0.0}) {
+    // A falloff of 0 (bias 1) makes any falloff above 0 whole; one of 1 (bias 0) keeps only a
+    // whole one: the bias curve's limits, finite where the quotient itself is not.
+    struct {
+      double srfRad, falloff;
+    } surfCases[] = {{0.5, 0.5}, {2.0, 0.5}, {0.0, 0.5}, {0.0, 1.0}, {2.0, 0.0}};
+    for (const auto &sc : surfCases) {
+      const double srfRad = sc.srfRad;
       VolumeElt elt;
       memset(&elt, 0, sizeof elt);
-      elt.srfRad = srfRad, elt.falloff = 0.5, elt.density = 3.0;
+      elt.srfRad = srfRad, elt.falloff = sc.falloff, elt.density = 3.0;
       elt.matched = &one;
       VSample st;
       memset(&st, 0, sizeof st);
@@ -1336,11 +1342,12 @@ TEST_F(RenderVolumeTest, SurfaceHitsRecordTheOutermostCrossingsOfEachSurface) {
       int32_t got = 0;
       ASSERT_EQ(Catch([&] { got = VolumeSurfDensity(&elt, parent, &out, &st); }), 0);
       const double f = srfRad > 0 ? std::min(1.0, up[1] / srfRad) : 1.0;
-      EXPECT_EQ(got, 1) << srfRad;
+      const double biased = sc.falloff == 0.0 ? 1.0 : sc.falloff == 1.0 ? (f >= 1.0 ? 1.0 : 0.0) : f;
+      EXPECT_EQ(got, 1) << srfRad << " falloff " << sc.falloff;
       if (srfRad > 0) {
         EXPECT_NEAR(st.lastFalloff, f, 1e-4) << srfRad;
       }
-      EXPECT_NEAR(out.opacity[0], 2.0 * f * 3.0 * 0.05, 1e-4) << srfRad;
+      EXPECT_NEAR(out.opacity[0], 2.0 * biased * 3.0 * 0.05, 1e-4) << srfRad << " falloff " << sc.falloff;
       EXPECT_EQ(b->rayDepth, 0) << "the probes give their levels back";
     }
   }
@@ -1366,8 +1373,11 @@ q = np.sqrt((p*p).sum(1))
 c = 1 - q
 c = np.where((q < 1) & (q + w > 1), c*c/w, c)
 c = np.clip(c, 0, 1)
-if b != 0.5:
-    c = np.where(c > 0, c / (1 + (1/b - 2)*(1 - c)), c)
+if b == 0:  # the curve's limit: 1 where the profile is whole, 0 below
+    c = np.where(c >= 1, 1.0, 0.0)
+elif b != 0.5:
+    with np.errstate(invalid="ignore"):
+        c = np.where(c > 0, c / (1 + (1/b - 2)*(1 - c)), c)
 d = ((1 - a) + (2*c - 1) + a) - 2*(1 - 1*1)
 d = d * k * s
 for x, y in zip(c, d): print(x, y)
@@ -1383,9 +1393,17 @@ TEST_F(RenderVolumeTest, ASpherePrimitivesDensityFollowsItsProfileBiasAndDensity
     points.push_back(centre.y + 0.6 * radius * sin(7.0 * t));
     points.push_back(centre.z + 0.5 * radius * cos(5.0 * t));
   }
+  // The centre, and a point just inside the rim, where the soft rim's profile is tiny.
+  for (double x : {0.0, (1.0 - 1e-5) * radius}) {
+    points.push_back(centre.x + x);
+    points.push_back(centre.y);
+    points.push_back(centre.z);
+  }
+  const int count = (int)points.size() / 3;
+  // Falloffs 0 and 1 are the bias curve's ends: a profile made whole, or kept only where whole.
   struct {
     double falloff, density, amplitude;
-  } cases[] = {{0.5, 10.0, 0.3}, {0.25, 10.0, 0.3}, {0.75, 2.5, 1.0}};
+  } cases[] = {{0.5, 10.0, 0.3}, {0.25, 10.0, 0.3}, {0.75, 2.5, 1.0}, {0.0, 10.0, 0.3}, {1.0, 2.5, 0.3}};
   for (const auto &c : cases) {
     VolumeElt elt;
     memset(&elt, 0, sizeof elt);
@@ -1403,13 +1421,13 @@ TEST_F(RenderVolumeTest, ASpherePrimitivesDensityFollowsItsProfileBiasAndDensity
               0);
     const double soft = 0.05, step = soft * radius;
     std::string input;
-    const double head[7] = {radius, elt.bias, soft, c.amplitude, c.density, step, 100.0};
+    const double head[7] = {radius, elt.bias, soft, c.amplitude, c.density, step, (double)count};
     AppendNumbers(&input, head, 7);
     AppendNumbers(&input, &centre.x, 3);
     AppendNumbers(&input, points.data(), points.size());
     const std::vector<double> expect = RunPythonOracle(kProfileScript, input);
-    ASSERT_EQ(expect.size(), 200u);
-    for (int i = 0; i < 100; i++) {
+    ASSERT_EQ(expect.size(), 2u * count);
+    for (int i = 0; i < count; i++) {
       VSample s;
       memset(&s, 0, sizeof s);
       s.element = &elt;
@@ -1422,9 +1440,9 @@ TEST_F(RenderVolumeTest, ASpherePrimitivesDensityFollowsItsProfileBiasAndDensity
       memset(&out, 0, sizeof out);
       const int32_t got = VolumePrimDensity(nullptr, prim, nullptr, &out, &s);
       EXPECT_NEAR(s.sampleDensity, expect[2 * i], 1e-5) << "falloff " << c.falloff << " at " << i;
-      EXPECT_EQ(got, expect[2 * i + 1] > 0 ? 1 : 0) << i;
+      EXPECT_EQ(got, expect[2 * i + 1] > 0 ? 1 : 0) << "falloff " << c.falloff << " at " << i;
       for (int k = 0; got && k < 3; k++)
-        EXPECT_NEAR(out.opacity[k], expect[2 * i + 1], 1e-4) << i;
+        EXPECT_NEAR(out.opacity[k], expect[2 * i + 1], 1e-4) << "falloff " << c.falloff << " at " << i;
     }
     VolumePrimDestroy(prim);
   }

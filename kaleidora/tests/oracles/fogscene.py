@@ -33,7 +33,7 @@ DISTANCE = 7.0  # of the sphere's centre along the camera's view
 CASES = [("density 0.6, stride 0.1", 0.6, 0.1, 1), ("density 1.5, stride 0.04, 2 passes", 1.5, 0.04, 2)]
 
 
-def scene_text(g, density, stride, passes, width=64, height=48):
+def scene_text(g, density, stride, passes, width=64, height=48, radius=RADIUS, falloff=0.5):
     for k, v in {"WIDTH": width, "HEIGHT": height, "PITCH": PITCH, "RADIANCE": 0.0, "INDIRECT": 0,
                  "ENVIRONMENT": SKY, "GAMMA": 1.0}.items():
         setattr(g, k, v)
@@ -44,8 +44,8 @@ def scene_text(g, density, stride, passes, width=64, height=48):
                         '  <item id="volume%03d" type="volume" name="Fog"/>\n  <graph name="parent">' % fog, 1)
     t = math.radians(PITCH)
     centre = np.array(g.CAMERA) + DISTANCE * np.array([0.0, -math.sin(t), -math.cos(t)])
-    values = [(fog, "radius", RADIUS), (fog, "density", density), (fog, "stride", stride),
-              (fog, "falloff", 0.5), (fog, "nearClip", 0.0), (fog, "ambient", 0.0),
+    values = [(fog, "radius", radius), (fog, "density", density), (fog, "stride", stride),
+              (fog, "falloff", falloff), (fog, "nearClip", 0.0), (fog, "ambient", 0.0),
               (fog, "shadowMode", 0), (8, "scatterAmt", 0.0), (1, "frmPasses", passes)]
     lines = "".join('    <fval item="%x" chan="%s" val="%r"/>\n' % v for v in values)
     lines += '    <chan item="%x" chan="wposMatrix" type="matrix4">%s</chan>\n' % (
@@ -68,6 +68,20 @@ def optical_depth(o, d, centre, density):
     return tau
 
 
+def rendered(g, F, kaleidora, folder, name, text):
+    """Kaleidora's render of the scene text in folder: the image (height x width x 3), the
+    scene's settings, the camera's position and the ray of every pixel; or None when it
+    failed, once its case's FAIL line is printed."""
+    ours, failed = F.render_scene(kaleidora, folder, "fog.ovx", text)
+    if failed:
+        print(name.replace(" ", "_"), "FAIL", failed)
+        return None
+    s = F.settings(os.path.join(folder, "fog.ovx"))
+    h, w = ours.shape[:2]
+    eye, d = F.pixel_rays(g, s, w, h)
+    return ours, s, eye, d
+
+
 def main():
     scripts, kaleidora, work = sys.argv[1:4]
     sys.path.insert(0, scripts)
@@ -76,14 +90,11 @@ def main():
     import firstimage as F
     for name, density, stride, passes in CASES:
         text, centre = scene_text(g, density, stride, passes)
-        folder = os.path.join(work, "fog%d" % passes)
-        ours, failed = F.render_scene(kaleidora, folder, "fog.ovx", text)
-        if failed:
-            print(name.replace(" ", "_"), "FAIL", failed)
+        done = rendered(g, F, kaleidora, os.path.join(work, "fog%d" % passes), name, text)
+        if not done:
             continue
-        s = F.settings(os.path.join(folder, "fog.ovx"))
+        ours, s, eye, d = done
         h, w = ours.shape[:2]
-        eye, d = F.pixel_rays(g, s, w, h)
         d = d.reshape(-1, 3)
         tau = optical_depth(eye, d, centre, density).reshape(h, w)
         value = np.array(SKY)[None, None, :] * np.exp(-tau)[..., None]
