@@ -33,7 +33,9 @@ struct TraceBenchScene {
       t.insert(t.end(), p, p + 3);
   }
 
-  void Build(int which) {
+  // perSegment: the most triangles of a segment (a cell of the Morton
+  // order's octree); embree: the Embree device's configuration, or null.
+  void Build(int which, size_t perSegment = 4096, const char *embree = nullptr) {
     std::mt19937 rng(9);
     std::uniform_real_distribution<float> u(-1.0f, 1.0f);
     if (which == 0 || which == 2) {
@@ -62,9 +64,9 @@ struct TraceBenchScene {
     }
     const size_t n = tri.size() / 9;
     ours = new TraceScene(true);
-    ours->AddSurface(tri.data(), n, 4096, true, TraceScene::Cut::kCells);
+    ours->AddSurface(tri.data(), n, perSegment, true, TraceScene::Cut::kCells);
     ours->Finish();
-    device = rtcNewDevice(nullptr);
+    device = rtcNewDevice(embree);
     scene = rtcNewScene(device);
     rtcSetSceneFlags(scene, RTC_SCENE_FLAG_NONE);
     rtcSetSceneBuildQuality(scene, RTC_BUILD_QUALITY_MEDIUM);
