@@ -39,7 +39,10 @@ clamp's luminance; its colour moved towards white by its Fresnel amount times th
 rough Schlick term of each hit's view cosine, or the dielectric one of the refractive
 index), a blurred mirror one bounce deep as the mean over its lobe (glossy()), the
 Ashikhmin class's diffuse light less the mirror's largest channel and blended towards
-grazing by the Fresnel amount, a constant environment's sky where a ray leaves the
+grazing by the Fresnel amount, the physically based class's direct light (its diffuse
+light less the specular colour's largest channel and brightened towards grazing by
+(1 + k (1 - N.L)^5)(1 + k (1 - N.V)^5), k = 2 (H.L)^2 rough - 0.5, and the GGX highlight of
+alpha = rough^2 with Smith's visibility), a constant environment's sky where a ray leaves the
 scene, transparency (each surface keeps 1 - t of its diffuse light and
 passes t of what lies behind it less its Fresnel share, tinted by the transparency colour
 where the ray enters but not where it leaves the cube, bent by Snell's law at the
@@ -344,9 +347,9 @@ def fresnel_term(m, c):
 
 
 def mirror_settings(m):
-    """The mirror's colour (its own, or the specular colour and amount with "reflSpec") and
-    its Fresnel amount."""
-    if m["reflSpec"]:
+    """The mirror's colour (its own, or the specular colour and amount with "reflSpec" and in
+    the physically based class) and its Fresnel amount."""
+    if m["reflSpec"] or int(m["brdfType"]) == 2:
         return np.array(m["specCol"]) * m["specAmt"], m["specFres"]
     return np.array(m["reflCol"]) * m["reflAmt"], m["reflFres"]
 
@@ -486,26 +489,39 @@ def from_point(g, s, P, normal, view, kind, position, outward, scale=4.0, far=Fa
         colour = colour * through
     diffuse = cos / math.pi
     keep = 1.0
-    if int(m["brdfType"]) == 1:  # the Ashikhmin class keeps the energy the mirror takes...
+    H = Lu + view
+    H /= np.linalg.norm(H, axis=-1, keepdims=True)
+    nh, hl = (H * normal).sum(axis=-1), (H * Lu).sum(axis=-1)
+    if int(m["brdfType"]) != 0:  # the Ashikhmin and physically based classes keep the energy
+        # the highlight and the mirror take...
         keep = 1 - min(max(np.concatenate([np.array(m["specCol"]) * m["specAmt"], mirror_settings(m)[0]]).max(),
                            0.0), 1.0)
+    nv = np.clip(np.abs((view * normal).sum(axis=-1)), 0.0, 1.0)
+    if int(m["brdfType"]) == 2:  # ... the latter brightening its diffuse towards grazing
+        k = 2 * hl * hl * min(max(m["rough"], 0.0), 1.0) - 0.5
+        diffuse = diffuse * (1 + k * np.clip(1 - cos, 0.0, 1.0) ** 5) * (1 + k * (1 - nv) ** 5)
+    if int(m["brdfType"]) == 1:
         blend = max(m["specFres"], m["reflFres"])
-        if blend > 0:  # ... and blends its diffuse towards grazing by the Fresnel amount
-            nv = np.clip(np.abs((view * normal).sum(axis=-1)), 0.0, 1.0)
+        if blend > 0:  # ... the former blending its diffuse towards grazing by the Fresnel amount
             grazing = 0.38750768 * (1 - (1 - cos / 2) ** 5) * (1 - (1 - nv / 2) ** 5)
             diffuse = diffuse + blend * (grazing - diffuse)
     value = (np.array(m["diffCol"]) * m["diffAmt"] * (1 - min(max(tran, 0.0), 1.0)) * keep) * \
         diffuse[..., None] * colour
-    if m["specAmt"] > 0:
-        H = Lu + view
-        H /= np.linalg.norm(H, axis=-1, keepdims=True)
-        nh = (H * normal).sum(axis=-1)
+    k = np.array(m["specCol"]) * m["specAmt"]
+    if m["specFres"]:  # the highlight's colour towards white by Schlick's power of H.L
+        k = k + np.where(hl < 1, m["specFres"] * np.clip(1 - hl, 0.0, 1.0) ** 5, 0.0)[..., None] * (1 - k)
+    if int(m["brdfType"]) == 2 and (m["specAmt"] > 0 or m["specFres"]):
+        # GGX of alpha = roughness^2 (wider than a camera ray's spread) with Smith's visibility
+        a2 = min(max(m["rough"], 0.0), 1.0) ** 4
+        t = nh * nh * (a2 - 1) + 1
+        with np.errstate(invalid="ignore", divide="ignore"):
+            D = np.where(t > 0, a2 / (math.pi * t * t), 0.0)
+            spec = D * cos / ((cos + np.sqrt(cos * cos + a2 - cos * cos * a2)) *
+                              (nv + np.sqrt(nv * nv + a2 - nv * nv * a2)))
+        value = value + k * np.where((nh > 0) & (cos > 0), spec, 0.0)[..., None] * colour
+    elif m["specAmt"] > 0 or m["specFres"]:
         exponent = 2.0 ** ((1 - math.sqrt(min(max(m["rough"], 0.0), 1.96))) * 10 + 4)
         spec = np.where((nh > 0) & (cos > 0), np.clip(nh, 0.0, None) ** exponent, 0.0)
-        k = np.array(m["specCol"]) * m["specAmt"]
-        if m["specFres"]:  # the highlight's colour towards white by Schlick's power of H.L
-            hl = (H * Lu).sum(axis=-1, keepdims=True)
-            k = k + np.where(hl < 1, m["specFres"] * np.clip(1 - hl, 0.0, 1.0) ** 5, 0.0) * (1 - k)
         value = value + k * spec[..., None] * colour
     lit = (kind != 0) & ~shadow
     return np.where(lit[..., None], value, 0.0), shadow
@@ -627,8 +643,10 @@ def closed_form(g, rho=None, s=None, eye=None, offset=(0.0, 0.0)):
     traced = (mirror.any() or fresnel != 0) and int(s["polyRender"]["reflDepth"]) > 0
     if traced and m["reflBlur"] and m["rough"] > 0:
         raise ValueError("a blurred reflection has no closed form here")
-    if int(m["brdfType"]) == 2 or (int(m["brdfType"]) == 1 and (m["specAmt"] > 0 or m["specFres"])):
-        raise ValueError("the physically based class and the Ashikhmin highlight have no closed form here")
+    if int(m["brdfType"]) == 2 and (traced or m["tranAmt"] > 0) or \
+            int(m["brdfType"]) == 1 and (m["specAmt"] > 0 or m["specFres"]):
+        raise ValueError("the physically based class's mirror and glass, and the Ashikhmin highlight, have no "
+                         "closed form here")
     if m["useRefIdx"]:  # the specular amount follows from the refractive index
         m = dict(m, specAmt=((m["refIndex"] - 1) / (m["refIndex"] + 1)) ** 2)
         s = dict(s, advancedMaterial=m)

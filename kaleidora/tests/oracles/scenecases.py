@@ -216,6 +216,17 @@ GROUPS = {
         ("refractive index 2.2, transparency 0.6 sky blue", {"RADIANCE": 40.0},
          [("material", "tranAmt", 0.6), ("material", "refIndex", 2.2), ("material", "tranCol.R", 0.2),
           ("material", "tranCol.G", 0.8)], "bent"),
+        # The physically based class (the material's default) without mirror rays: its
+        # diffuse light brightens towards grazing by the roughness, its GGX highlight takes the
+        # Fresnel-tinted specular colour, and the diffuse colour loses the highlight's largest
+        # channel.
+        ("physically based, specular 0.04, Fresnel 1, rough 0.25", {"SHADING_MODEL": 2, "SPECULAR_AMOUNT": 0.04,
+                                                                     "SPECULAR_FRESNEL": 1.0},
+         [("render", "reflDepth", 0), ("material", "rough", 0.25)], None),
+        ("physically based, rough 0.7, specular 0.3 green, Fresnel 0.5",
+         {"SHADING_MODEL": 2, "SPECULAR_AMOUNT": 0.3, "SPECULAR_FRESNEL": 0.5},
+         [("render", "reflDepth", 0), ("material", "rough", 0.7), ("material", "specCol.R", 0.5),
+          ("material", "specCol.B", 0.5)], None),
         # A blurred mirror, one bounce deep: rays spread over the highlight's lobe (narrow at
         # roughness 0.4, wide at 1), the render's 64 of them or the material's 256.
         ("glossy mirror 0.6, rough 0.4", SKYLIT,
