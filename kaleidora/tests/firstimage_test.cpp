@@ -85,7 +85,7 @@ TEST_P(SceneSettings, RenderAsTheClosedFormSays) {
 }
 
 INSTANTIATE_TEST_SUITE_P(FirstImage, SceneSettings,
-                         testing::Values("material", "light", "camera", "output_passes",
+                         testing::Values("material", "reflection", "light", "camera", "output_passes",
                                          "eyes_frames_regions", "path_tracing", "environment"));
 
 // Runs the box-room oracle (kaleidora/tests/oracles/roomlights.py) with its arguments in

@@ -31,14 +31,24 @@ a dither of at most half a level.
 The same closed form serves the scene-settings table (scenecases.py), which
 reads every setting from the scene file it renders: besides the Lambert term it
 gives the Blinn highlight (specular amount times N.H to the exponent
-2^((1 - sqrt(rough)) 10 + 4), no normalisation), the material's own light
+2^((1 - sqrt(rough)) 10 + 4), no normalisation, its colour moved towards white by the
+specular Fresnel amount times (1 - H.L)^5), the material's own light
 (its luminous radiance times its colour), a sharp mirror ray by ray to the
 reflection depth (a mirror ray's colour, not the camera ray's, held to the ray
-clamp's luminance), transparency (each surface keeps 1 - t of its diffuse light and
-passes t of what lies behind it, tinted by the transparency colour where the ray enters
-but not where it leaves the cube, bent by Snell's law at the refractive index on
-entering and back to 1 on leaving, the cube's shadow passing t times the colour at each
-crossing of the straight segment to the light), the light's colour, falloff (none, 1 / d or
+clamp's luminance; its colour moved towards white by its Fresnel amount times the
+rough Schlick term of each hit's view cosine, or the dielectric one of the refractive
+index), a blurred mirror one bounce deep as the mean over its lobe (glossy()), the
+Ashikhmin class's diffuse light less the mirror's largest channel and blended towards
+grazing by the Fresnel amount, the physically based class's direct light (its diffuse
+light less the specular colour's largest channel and brightened towards grazing by
+(1 + k (1 - N.L)^5)(1 + k (1 - N.V)^5), k = 2 (H.L)^2 rough - 0.5, and the GGX highlight of
+alpha = rough^2 with Smith's visibility), a constant environment's sky where a ray leaves the
+scene, transparency (each surface keeps 1 - t of its diffuse light and
+passes t of what lies behind it less its Fresnel share, tinted by the transparency colour
+where the ray enters but not where it leaves the cube, bent by Snell's law at the
+refractive index on entering and back to 1 on leaving, the cube's shadow passing t times
+the colour, less the Fresnel share at its cosine, at each crossing of the straight
+segment to the light), the light's colour, falloff (none, 1 / d or
 1 / d^2, each with 1e-4 added) and spot cone (a smoothstep over its edge), a sized
 light as the mean over points spread evenly on it (a point light's sphere, each
 point shining 4 x its cosine; a rectangle area light, or a cylinder light's side,
@@ -85,13 +95,15 @@ DEFAULTS = {
                          "specAmt": 0.04, "specFres": 1.0, "rough": 0.4, "reflCol": (1.0, 1.0, 1.0),
                          "reflAmt": 0.0, "reflFres": 0.0, "reflSpec": 1, "reflBlur": 1,
                          "lumiCol": (1.0, 1.0, 1.0), "radiance": 0.0, "tranAmt": 0.0,
-                         "tranCol": (1.0, 1.0, 1.0), "refIndex": 1.0},
+                         "tranCol": (1.0, 1.0, 1.0), "refIndex": 1.0, "brdfType": 2, "useRefIdx": 0},
     "light": {"radiance": 3.0, "fallType": 2, "cone": math.pi / 4, "edge": math.radians(5.0), "width": 1.0,
               "height": 1.0, "length": 1.0},
     "lightMaterial": {"lightCol": (1.0, 1.0, 1.0)},
     "camera": {"apertureX": 0.036, "apertureY": 0.024, "ioDist": 0.065, "convDist": 2.0,
                "stereo": 0, "stereoEye": 2, "clipping": 0, "clipDist": 4.0},
     "polyRender": {"pAspect": 1.0, "reflDepth": 8, "rayClamp": 10.0},
+    "environment": {"radiance": 1.0},
+    "envMaterial": {"type": 0, "zenColor": (0.0, 0.0, 0.0)},
     "renderOutput": {"gamma": 1.0, "outputBlackLevel": 0.0, "outputWhiteLevel": 1.0, "white": 1.0,
                      "inputGrayLevel": 1.0, "toneMap": 0, "toneAmt": 0.0, "hueOffset": 0.0, "saturation": 1.0,
                      "colorization": 0.0, "targetColor": (1.0, 1.0, 1.0), "clamp": 0, "clampThr": 1.0,
@@ -101,12 +113,14 @@ DEFAULTS = {
 LIGHTS = ("pointLight", "spotLight", "areaLight", "cylinderLight", "domeLight")
 KINDS = dict({kind: "light" for kind in LIGHTS}, polyRender="polyRender", camera="camera",
              advancedMaterial="advancedMaterial", lightMaterial="lightMaterial", renderOutput="renderOutput",
-             checker="checker")
+             checker="checker", environment="environment", envMaterial="envMaterial")
 
 
 def settings(scene):
     """The setup action's values of the scene's items by kind (DEFAULTS where unset), colours as
-    triples; the light's kind and its world rotation (the images of its axes, or None)."""
+    triples; the light's kind and its world rotation (the images of its axes, or None); and
+    "sky", the radiance of a constant environment every ray that misses the scene sees (None
+    without an environment)."""
     root = ET.parse(scene).getroot()
     number = {i + 1: item.get("type") for i, item in enumerate(root.findall("item"))}
     out = {k: dict(v) for k, v in DEFAULTS.items()}
@@ -131,6 +145,11 @@ def settings(scene):
     for c in root.iter("chan"):
         if number.get(int(c.get("item"), 16)) in LIGHTS and c.get("chan") == "wrotMatrix":
             out["lightRotation"] = np.array([float(v) for v in c.text.split()]).reshape(4, 4)[:3, :3]
+    out["sky"] = None
+    if "envMaterial" in number.values():
+        if int(out["envMaterial"]["type"]) != 0:
+            raise ValueError("only a constant environment has a closed form here")
+        out["sky"] = np.array(out["envMaterial"]["zenColor"]) * out["environment"]["radiance"]
     return out
 
 
@@ -287,6 +306,54 @@ def crossings(g, P, L):
     return ((tn > 1e-6) & (tn < 1) & through).astype(int) + ((tf > 1e-6) & (tf < 1) & through).astype(int)
 
 
+def crossing_cosines(g, P, L):
+    """The segments from P to P + L through the cube: per crossing (entry, exit) whether it
+    is crossed and the cosine between the segment and the face it crosses."""
+    cube = np.array(g.CUBE_POINTS)
+    tn, tf, entry, leave = slabs(P, L, cube.min(axis=0), cube.max(axis=0))
+    through = tn <= tf
+    Lu = L / np.linalg.norm(L, axis=-1, keepdims=True)
+    return [((tc > 1e-6) & (tc < 1) & through, np.abs(np.take_along_axis(Lu, axis[..., None], -1)[..., 0]))
+            for tc, axis in ((tn, entry), (tf, leave))]
+
+
+def dielectric(eta, c):
+    """The unpolarised reflectance of a dielectric boundary of relative index eta at the
+    cosine c >= 0 (1 where no ray is let through)."""
+    g2 = eta * eta - 1 + c * c
+    root = np.sqrt(np.clip(g2, 0.0, None))
+    with np.errstate(invalid="ignore", divide="ignore"):
+        a, b = (root - c) / (root + c), (c * (root + c) - 1) / (c * (root - c) + 1)
+        return np.where(g2 <= 0, 1.0, 0.5 * a * a * (1 + b * b))
+
+
+def fresnel_term(m, c):
+    """The Fresnel term at the view cosines c with which the reflection takes its share:
+    Schlick's power softened by the roughness (the Blinn and Ashikhmin classes use 0.7 x the
+    roughness, up to 1), or with "useRefIdx" the dielectric reflectance of the refractive
+    index, normalised to 0 head-on and 1 at grazing, its cosine and floor softened alike."""
+    r = min(max(m["rough"], 0.0), 1.0) if int(m["brdfType"]) == 2 else min(m["rough"], 1.0) * 0.7
+    r = min(max(r, 0.0), 1.0)
+    c = np.clip(c, 0.0, 1.0)
+    if not m["useRefIdx"]:
+        return (1 - c) ** 5 if r == 0 else (1 - c) ** (5 - 2.5 * r) * (1 - 0.85 * r)
+    eta = m["refIndex"]
+    f0 = ((eta - 1) / (eta + 1)) ** 2
+    if r == 0:
+        return np.clip((dielectric(eta, c) - f0) / (1 - f0), 0.0, 1.0)
+    floor = f0 - 0.05 * r * r
+    a = r / math.pi + c ** (1 + r) * (1 - 2 * r / math.pi)
+    return np.clip((dielectric(eta, a + (1 - r) ** 6 * (c - a)) - floor) / (1 + 0.8 * r * r - floor), 0.0, 1.0)
+
+
+def mirror_settings(m):
+    """The mirror's colour (its own, or the specular colour and amount with "reflSpec" and in
+    the physically based class) and its Fresnel amount."""
+    if m["reflSpec"] or int(m["brdfType"]) == 2:
+        return np.array(m["specCol"]) * m["specAmt"], m["specFres"]
+    return np.array(m["reflCol"]) * m["reflAmt"], m["reflFres"]
+
+
 def sphere_points(count):
     """count points spread evenly over the unit sphere (a Fibonacci lattice)."""
     k = np.arange(count) + 0.5
@@ -397,8 +464,13 @@ def from_point(g, s, P, normal, view, kind, position, outward, scale=4.0, far=Fa
     ts, _ = box_hits(P + 1e-6 * normal, L, cube.min(axis=0), cube.max(axis=0))
     shadow = (kind != 0) & (ts < 1.0)
     tran = m["tranAmt"]
-    if tran > 0:  # each crossing of the cube passes the transparent share of the light
-        through = (tran * np.array(m["tranCol"]))[None, None, :] ** crossings(g, P + 1e-6 * normal, L)[..., None]
+    if tran > 0:  # each crossing of the cube passes the transparent share of the light, less
+        # the Fresnel share at the crossing's cosine
+        through = np.ones(P.shape)
+        loss = max(m["specFres"], m["reflFres"])
+        for crossed, c in crossing_cosines(g, P + 1e-6 * normal, L):
+            share = tran * np.array(m["tranCol"]) * (1 - loss * fresnel_term(m, c))[..., None]
+            through = np.where(crossed[..., None], through * share, through)
         shadow = np.zeros_like(shadow)
     fall = {0: np.ones_like(r), 1: 1.0 / (r + 1e-4), 2: 1.0 / (r * r + 1e-4)}[0 if far else int(light["fallType"])]
     intensity = light["radiance"] * fall
@@ -415,15 +487,42 @@ def from_point(g, s, P, normal, view, kind, position, outward, scale=4.0, far=Fa
     colour = intensity[..., None] * np.array(s["lightMaterial"]["lightCol"])
     if tran > 0:
         colour = colour * through
-    value = (np.array(m["diffCol"]) * m["diffAmt"] * (1 - min(max(tran, 0.0), 1.0))) * \
-        (cos / math.pi)[..., None] * colour
-    if m["specAmt"] > 0:
-        H = Lu + view
-        H /= np.linalg.norm(H, axis=-1, keepdims=True)
-        nh = (H * normal).sum(axis=-1)
+    diffuse = cos / math.pi
+    keep = 1.0
+    H = Lu + view
+    H /= np.linalg.norm(H, axis=-1, keepdims=True)
+    nh, hl = (H * normal).sum(axis=-1), (H * Lu).sum(axis=-1)
+    if int(m["brdfType"]) != 0:  # the Ashikhmin and physically based classes keep the energy
+        # the highlight and the mirror take...
+        keep = 1 - min(max(np.concatenate([np.array(m["specCol"]) * m["specAmt"], mirror_settings(m)[0]]).max(),
+                           0.0), 1.0)
+    nv = np.clip(np.abs((view * normal).sum(axis=-1)), 0.0, 1.0)
+    if int(m["brdfType"]) == 2:  # ... the latter brightening its diffuse towards grazing
+        k = 2 * hl * hl * min(max(m["rough"], 0.0), 1.0) - 0.5
+        diffuse = diffuse * (1 + k * np.clip(1 - cos, 0.0, 1.0) ** 5) * (1 + k * (1 - nv) ** 5)
+    if int(m["brdfType"]) == 1:
+        blend = max(m["specFres"], m["reflFres"])
+        if blend > 0:  # ... the former blending its diffuse towards grazing by the Fresnel amount
+            grazing = 0.38750768 * (1 - (1 - cos / 2) ** 5) * (1 - (1 - nv / 2) ** 5)
+            diffuse = diffuse + blend * (grazing - diffuse)
+    value = (np.array(m["diffCol"]) * m["diffAmt"] * (1 - min(max(tran, 0.0), 1.0)) * keep) * \
+        diffuse[..., None] * colour
+    k = np.array(m["specCol"]) * m["specAmt"]
+    if m["specFres"]:  # the highlight's colour towards white by Schlick's power of H.L
+        k = k + np.where(hl < 1, m["specFres"] * np.clip(1 - hl, 0.0, 1.0) ** 5, 0.0)[..., None] * (1 - k)
+    if int(m["brdfType"]) == 2 and (m["specAmt"] > 0 or m["specFres"]):
+        # GGX of alpha = roughness^2 (wider than a camera ray's spread) with Smith's visibility
+        a2 = min(max(m["rough"], 0.0), 1.0) ** 4
+        t = nh * nh * (a2 - 1) + 1
+        with np.errstate(invalid="ignore", divide="ignore"):
+            D = np.where(t > 0, a2 / (math.pi * t * t), 0.0)
+            spec = D * cos / ((cos + np.sqrt(cos * cos + a2 - cos * cos * a2)) *
+                              (nv + np.sqrt(nv * nv + a2 - nv * nv * a2)))
+        value = value + k * np.where((nh > 0) & (cos > 0), spec, 0.0)[..., None] * colour
+    elif m["specAmt"] > 0 or m["specFres"]:
         exponent = 2.0 ** ((1 - math.sqrt(min(max(m["rough"], 0.0), 1.96))) * 10 + 4)
         spec = np.where((nh > 0) & (cos > 0), np.clip(nh, 0.0, None) ** exponent, 0.0)
-        value = value + (np.array(m["specCol"]) * m["specAmt"]) * spec[..., None] * colour
+        value = value + k * spec[..., None] * colour
     lit = (kind != 0) & ~shadow
     return np.where(lit[..., None], value, 0.0), shadow
 
@@ -527,30 +626,41 @@ def closed_form(g, rho=None, s=None, eye=None, offset=(0.0, 0.0)):
     depth."""
     if s is None:
         s = {k: dict(v) for k, v in DEFAULTS.items()}
-        s.update(lightKind="pointLight", lightRotation=None)
+        s.update(lightKind="pointLight", lightRotation=None, sky=None)
         s["light"]["radiance"] = g.RADIANCE
-        s["advancedMaterial"].update(diffCol=tuple(rho), diffAmt=1.0, specAmt=0.0)
+        s["advancedMaterial"].update(diffCol=tuple(rho), diffAmt=1.0, specAmt=0.0, specFres=0.0, brdfType=0)
     width = int(s["polyRender"].get("resX", g.WIDTH))
     height = int(s["polyRender"].get("resY", g.HEIGHT))
     eye_position, d = pixel_rays(g, s, width, height, eye, offset)
     o = np.broadcast_to(eye_position, d.shape)
     m = s["advancedMaterial"]
     lumi = np.array(m["lumiCol"]) * m["radiance"]
-    # The mirror takes the specular colour and amount unless its own are asked for; only a
-    # sharp mirror without a Fresnel weight has this closed form.
-    mirror = np.array(m["specCol"]) * m["specAmt"] if m["reflSpec"] else np.array(m["reflCol"]) * m["reflAmt"]
-    if mirror.any() and (m["reflBlur"] or m["reflFres"]):
-        raise ValueError("a blurred or Fresnel-weighted reflection has no closed form here")
+    sky = np.zeros(3) if s.get("sky") is None else s["sky"]
+    # The mirror takes the specular colour, amount and Fresnel amount unless its own are asked
+    # for; a sharp one has this closed form, its colour moved towards white by the Fresnel
+    # amount times fresnel_term() of each hit's view cosine.
+    mirror, fresnel = mirror_settings(m)
+    traced = (mirror.any() or fresnel != 0) and int(s["polyRender"]["reflDepth"]) > 0
+    if traced and m["reflBlur"] and m["rough"] > 0:
+        raise ValueError("a blurred reflection has no closed form here")
+    if int(m["brdfType"]) == 2 and (traced or m["tranAmt"] > 0) or \
+            int(m["brdfType"]) == 1 and (m["specAmt"] > 0 or m["specFres"]):
+        raise ValueError("the physically based class's mirror and glass, and the Ashikhmin highlight, have no "
+                         "closed form here")
+    if m["useRefIdx"]:  # the specular amount follows from the refractive index
+        m = dict(m, specAmt=((m["refIndex"] - 1) / (m["refIndex"] + 1)) ** 2)
+        s = dict(s, advancedMaterial=m)
     if "checker" in s:
         return clip_mapped(g, s, o, d)
     value, weight, first = np.zeros(d.shape), np.ones(d.shape), None
     tran = m["tranAmt"]
     if tran > 0:
-        if mirror.any():
-            raise ValueError("transparency has a closed form here only without a mirror")
-        # Through every surface, each passing the transparent share of what lies behind, bent
-        # by Snell's law on entering (the material's refractive index) and on leaving (back to
-        # 1); the pixel's class is the path of its first four hits (-1, never judged, for a
+        if traced or m["useRefIdx"] or (fresnel and m["reflSpec"]):
+            raise ValueError("transparency has a closed form here only without a mirror ray")
+        # Through every surface, each passing the transparent share of what lies behind (less
+        # the share its Fresnel weight gives the mirror), bent by Snell's law on entering (the
+        # material's refractive index) and on leaving (back to 1), the sky beyond; the pixel's
+        # class is the path of its first four hits (-1, never judged, for a
         # path through the cube's floor, which lies in the plane: which of the two a ray meets
         # first there is a rounding's choice, and for a path that reflects totally inside).
         first = np.zeros(d.shape[:2], int)
@@ -561,7 +671,7 @@ def closed_form(g, rho=None, s=None, eye=None, offset=(0.0, 0.0)):
             t, kind, normal = next_hit(g, o, d)
             P = o + np.where(np.isinf(t), 0.0, t)[..., None] * d
             lit, _ = direct(g, s, P, normal, -d, kind)
-            value += weight * (lit + np.where((kind != 0)[..., None], lumi, 0.0))
+            value += weight * (lit + np.where((kind != 0)[..., None], lumi, sky))
             if depth < 4:
                 first = first * 100 + kind * 30 + crossings(g, P + 1e-6 * normal, np.array(g.LIGHT) - P) * 3 + \
                     np.where(kind == 1, np.abs(normal).argmax(axis=-1), 0)
@@ -569,8 +679,9 @@ def closed_form(g, rho=None, s=None, eye=None, offset=(0.0, 0.0)):
             # A surface seen from inside the cube lets the ray out into the air: it passes the
             # transparent amount untinted (the colour tints only what enters).
             leaving = ((kind == 1) & inside)[..., None]
+            kept = 1 - fresnel * fresnel_term(m, np.abs((d * normal).sum(axis=-1)))
             weight = weight * np.where((kind != 0)[..., None],
-                                       tran * np.where(leaving, 1.0, np.array(m["tranCol"])), 0.0)
+                                       tran * np.where(leaving, 1.0, np.array(m["tranCol"])) * kept[..., None], 0.0)
             inside ^= kind == 1
             o = P
             if index != 1.0:
@@ -584,13 +695,13 @@ def closed_form(g, rho=None, s=None, eye=None, offset=(0.0, 0.0)):
                 d /= np.linalg.norm(d, axis=-1, keepdims=True)
                 medium = after
         return value, np.where(coplanar, -1, first)
-    for depth in range(int(s["polyRender"]["reflDepth"]) + 1 if mirror.any() else 1):
+    for depth in range(int(s["polyRender"]["reflDepth"]) + 1 if traced else 1):
         t, kind, normal = trace(g, o, d)
         if depth == 0 and s["camera"]["clipping"]:
             t, kind = near_clipped(g, s, t, kind, d)
         P = o + np.where(np.isinf(t), 0.0, t)[..., None] * d
         lit, shadow = direct(g, s, P, normal, -d, kind)
-        here = lit + np.where((kind != 0)[..., None], lumi, 0.0)
+        here = lit + np.where((kind != 0)[..., None], lumi, sky)
         if depth > 0:  # a mirror ray's colour is held to the ray clamp's luminance
             clamp = s["polyRender"]["rayClamp"]
             lum = (here * np.array([0.3, 0.59, 0.11])).sum(axis=-1, keepdims=True)
@@ -602,13 +713,68 @@ def closed_form(g, rho=None, s=None, eye=None, offset=(0.0, 0.0)):
         value += weight * here
         if first is None:
             first = np.where((kind == 2) & shadow, 3, kind)
-        weight = weight * np.where((kind != 0)[..., None], mirror, 0.0)
+        tint = mirror + (1 - mirror) * (fresnel * fresnel_term(m, np.abs((d * normal).sum(axis=-1))))[..., None]
+        weight = weight * np.where((kind != 0)[..., None], tint, 0.0)
         d = d - 2 * (d * normal).sum(axis=-1, keepdims=True) * normal
         o = P + 1e-6 * normal
     out = s["renderOutput"]
     if out["clamp"]:  # each sample's channels held to the threshold, in the exposure's units
         value = np.minimum(value, out["clampThr"] * out["white"])
     return value, first
+
+
+def glossy(g, s, rows=32):
+    """A blurred mirror of the Blinn or Ashikhmin class, one bounce deep, and its hit classes:
+    each camera hit's direct light plus its mirror colour (Fresnel-tinted at its view cosine)
+    times the mean of what the rays of its lobe see, the sky or the direct light of the
+    surface they meet.  A ray leaves along the camera ray mirrored about a half vector drawn
+    from cos^e of its angle to the normal (e the highlight's exponent), and a ray below the
+    surface is dropped.  The mean is taken over rows x rows strata (jittered from a fixed
+    seed); a pixel whose lobe meets a surface is of class -1 (it is judged by its mean, not
+    pixel by pixel)."""
+    m = s["advancedMaterial"]
+    mirror, fresnel = mirror_settings(m)
+    if int(s["polyRender"]["reflDepth"]) != 1 or int(m["brdfType"]) == 2 or m["tranAmt"] > 0 or m["useRefIdx"]:
+        raise ValueError("only a one-bounce glossy mirror of the power lobe has a closed form here")
+    sky = np.zeros(3) if s.get("sky") is None else s["sky"]
+    width, height = int(s["polyRender"]["resX"]), int(s["polyRender"]["resY"])
+    eye_position, d = pixel_rays(g, s, width, height)
+    o = np.broadcast_to(eye_position, d.shape)
+    t, kind, normal = trace(g, o, d)
+    P = o + np.where(np.isinf(t), 0.0, t)[..., None] * d
+    lit, shadow = direct(g, s, P, normal, -d, kind)
+    cv = np.abs((d * normal).sum(axis=-1))
+    tint = mirror + (1 - mirror) * (fresnel * fresnel_term(m, cv))[..., None]
+    rough = m["rough"]
+    exponent = 2.0 ** ((1 - math.sqrt(min(max(rough, 0.0), 1.96))) * 10 + 4)
+    pick = np.where((np.abs(normal[..., 0]) < 0.9)[..., None], np.array([1.0, 0.0, 0.0]), np.array([0.0, 1.0, 0.0]))
+    t1 = np.cross(pick, normal)
+    t1 /= np.linalg.norm(t1, axis=-1, keepdims=True)
+    t2 = np.cross(normal, t1)
+    jitter = np.random.default_rng(297).random((rows, rows, 2))
+    total, counted = np.zeros(d.shape), np.zeros(d.shape[:2])
+    meets = np.zeros(d.shape[:2], bool)
+    for i in range(rows):
+        for j in range(rows):
+            u, v = (i + jitter[i, j, 0]) / rows, (j + jitter[i, j, 1]) / rows
+            c = v ** (1 / (exponent + 1))
+            if rough < 0.1:
+                c = c + (1 - c) * (1 - 10 * rough) ** 2
+            sine = math.sqrt(max(0.0, 1 - c * c))
+            h = (t1 * math.cos(2 * math.pi * u) + t2 * math.sin(2 * math.pi * u)) * sine + normal * c
+            r = d - 2 * (d * h).sum(axis=-1, keepdims=True) * h
+            r /= np.linalg.norm(r, axis=-1, keepdims=True)
+            up = (r * normal).sum(axis=-1) >= 0
+            start = P + 1e-6 * normal
+            t_r, kind_r, normal_r = trace(g, start, r)
+            seen, _ = direct(g, s, start + np.where(np.isinf(t_r), 0.0, t_r)[..., None] * r, normal_r, -r, kind_r)
+            seen = seen + np.where((kind_r == 0)[..., None], sky, 0.0)
+            total += np.where(up[..., None], seen, 0.0)
+            counted += up
+            meets |= up & (kind_r != 0)
+    value = lit + np.where((kind != 0)[..., None], tint * total / np.maximum(counted, 1)[..., None], sky)
+    classes = np.where((kind == 2) & shadow, 3, kind)
+    return value, np.where(meets & (kind != 0), -1, classes), classes
 
 
 # The sample positions in a pixel for 2 to 32 samples, in 64ths of a pixel.

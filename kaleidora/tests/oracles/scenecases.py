@@ -24,6 +24,10 @@ Some cases judge more than one image:
   bent one, lies away from the unbent);
 - "passes": one image of the same scene rendered in more frame passes, which
   moves no pixel;
+- "glossy": a blurred mirror against the closed form's mean over its lobe: every pixel
+  whose lobe sees only the sky as a plain case, and over the pixels whose lobe meets a
+  surface (at least 200) the render lies around the mean by its sampling noise, within
+  2 levels on average and within half a level in the mean of each channel;
 - "samples": a sized light sampled n times a point: over the lit pixels, in linear
   light, the render lies around the closed form's mean by the spread the oracle
   gives for n samples (its root mean square within 0.7 to 1.4 times that), and
@@ -59,6 +63,10 @@ from PIL import Image
 
 # The environment cases: indirect light on, the lamp dark.
 SKY = {"INDIRECT": 1, "RADIANCE": 0.0}
+# A uniform sky every ray that leaves the scene sees (the lamp still lights it; no indirect light).
+SKYLIT = {"ENVIRONMENT": (0.4, 0.5, 0.7)}
+# A sharp mirror of its own colour and amount.
+SHARP = [("material", "reflSpec", 0), ("material", "reflBlur", 0)]
 # The spot light aims from the light at the cube.
 AT_CUBE = (-2.0, -3.5, -3.0)
 # A checker layer in the render's shader tree writing the stencil: a clip map on every surface.
@@ -160,6 +168,77 @@ GROUPS = {
          [("light", "cone", 0.3490658503988659), ("light", "edge", 0.12)], None),
         ("spot cone 50 degrees", {"LIGHT_KIND": "spotLight", "LIGHT_AIM": AT_CUBE},
          [("light", "cone", 0.8726646259971648), ("light", "edge", 0.2)], None),
+    ],
+    "reflection": [
+        # A Fresnel amount moves a sharp mirror's colour towards white by the amount times
+        # the rough Schlick term of the view cosine (0.7 x the roughness), or with "useRefIdx"
+        # by the normalised dielectric reflectance of the refractive index; the sky shows it.
+        ("Fresnel mirror 0.8 over amount 0.2", SKYLIT, SHARP + [("material", "reflAmt", 0.2),
+                                                             ("material", "reflFres", 0.8)], None),
+        ("Fresnel mirror 0.6 over amount 0.3 yellow, rough 1.5", SKYLIT,
+         SHARP + [("material", "reflAmt", 0.3), ("material", "reflCol.B", 0.2), ("material", "reflFres", 0.6),
+                  ("material", "rough", 1.5)], None),
+        ("Fresnel mirror by refractive index 1.5", SKYLIT,
+         SHARP + [("material", "reflFres", 1.0), ("material", "useRefIdx", 1), ("material", "refIndex", 1.5)], None),
+        ("Fresnel mirror by refractive index 2.5, rough 0", SKYLIT,
+         SHARP + [("material", "reflFres", 0.7), ("material", "useRefIdx", 1), ("material", "refIndex", 2.5),
+                  ("material", "rough", 0.0)], None),
+        # "reflSpec": the mirror takes the specular colour, amount and Fresnel amount.
+        ("mirror from the specular 0.3, Fresnel 0.5", SKYLIT,
+         [("material", "reflBlur", 0), ("material", "specAmt", 0.3), ("material", "specFres", 0.5),
+          ("material", "rough", 1.5)], None),
+        ("Fresnel mirror 0.8, two frames", SKYLIT,
+         [("render", "frmRange", ("+intrange", "3-4"))] + SHARP + [("material", "reflAmt", 0.2),
+                                                                   ("material", "reflFres", 0.8)], "frames"),
+        ("Fresnel mirror 0.6 by index 1.5, two frame passes", SKYLIT,
+         [("render", "frmPasses", 2)] + SHARP + [("material", "reflFres", 0.6), ("material", "useRefIdx", 1),
+                                                 ("material", "refIndex", 1.5)], None),
+        # The Ashikhmin class keeps the energy: its diffuse colour loses the largest channel of
+        # the mirror's colour, and blends towards its grazing form by the Fresnel amount.
+        ("Ashikhmin class under a mirror 0.7 orange", SKYLIT,
+         SHARP + [("material", "brdfType", 1), ("material", "reflAmt", 0.7), ("material", "reflCol.G", 0.5),
+                  ("material", "reflCol.B", 0.2)], None),
+        ("Ashikhmin class under a Fresnel mirror 0.5 over 0.2", SKYLIT,
+         SHARP + [("material", "brdfType", 1), ("material", "reflAmt", 0.2), ("material", "reflFres", 0.5)], None),
+        # Glass without mirror rays: what a surface lets through loses its Fresnel share, the
+        # light to the plane too at each crossing of the cube; the colour tints what enters.
+        ("transparency 0.6 losing its Fresnel share 1", SKYLIT,
+         [("render", "reflDepth", 0), ("material", "reflSpec", 0), ("material", "tranAmt", 0.6),
+          ("material", "reflFres", 1.0)], None),
+        ("refractive index 1.6, transparency 0.7 orange, Fresnel 0.6", dict(SKYLIT, RADIANCE=30.0),
+         [("render", "reflDepth", 0), ("material", "reflSpec", 0), ("material", "tranAmt", 0.7),
+          ("material", "refIndex", 1.6), ("material", "reflFres", 0.6), ("material", "tranCol.G", 0.5),
+          ("material", "tranCol.B", 0.25)], "bent"),
+        # Coloured glass, bent: the colour tints what enters the cube, at two indices.
+        ("refractive index 1.6, transparency 0.7 orange", {"RADIANCE": 30.0},
+         [("material", "tranAmt", 0.7), ("material", "refIndex", 1.6), ("material", "tranCol.G", 0.5),
+          ("material", "tranCol.B", 0.25)], "bent"),
+        ("refractive index 2.2, transparency 0.6 sky blue", {"RADIANCE": 40.0},
+         [("material", "tranAmt", 0.6), ("material", "refIndex", 2.2), ("material", "tranCol.R", 0.2),
+          ("material", "tranCol.G", 0.8)], "bent"),
+        # The physically based class (the material's default) without mirror rays: its
+        # diffuse light brightens towards grazing by the roughness, its GGX highlight takes the
+        # Fresnel-tinted specular colour, and the diffuse colour loses the highlight's largest
+        # channel.
+        ("physically based, specular 0.04, Fresnel 1, rough 0.25", {"SHADING_MODEL": 2, "SPECULAR_AMOUNT": 0.04,
+                                                                     "SPECULAR_FRESNEL": 1.0},
+         [("render", "reflDepth", 0), ("material", "rough", 0.25)], None),
+        ("physically based, rough 0.7, specular 0.3 green, Fresnel 0.5",
+         {"SHADING_MODEL": 2, "SPECULAR_AMOUNT": 0.3, "SPECULAR_FRESNEL": 0.5},
+         [("render", "reflDepth", 0), ("material", "rough", 0.7), ("material", "specCol.R", 0.5),
+          ("material", "specCol.B", 0.5)], None),
+        # A blurred mirror, one bounce deep: rays spread over the highlight's lobe (narrow at
+        # roughness 0.4, wide at 1), the render's 64 of them or the material's 256.
+        ("glossy mirror 0.6, rough 0.4", SKYLIT,
+         [("material", "reflSpec", 0), ("material", "reflAmt", 0.6), ("render", "reflDepth", 1),
+          ("material", "rough", 0.4)], "glossy"),
+        ("glossy mirror 0.5 cyan, rough 1, 256 rays", SKYLIT,
+         [("material", "reflSpec", 0), ("material", "reflAmt", 0.5), ("material", "reflCol.R", 0.3),
+          ("render", "reflDepth", 1), ("material", "rough", 1.0), ("render", "reflSmps", 0),
+          ("material", "reflRays", 256)], "glossy"),
+        ("glossy Fresnel mirror 0.8 over 0.2, rough 0.4, two frame passes", SKYLIT,
+         [("render", "frmPasses", 2), ("material", "reflSpec", 0), ("material", "reflAmt", 0.2),
+          ("material", "reflFres", 0.8), ("render", "reflDepth", 1), ("material", "rough", 0.4)], "glossy"),
     ],
     "camera": [
         ("resolution 40 x 40", {"WIDTH": 40, "HEIGHT": 40}, [], None),
@@ -402,7 +481,8 @@ def main():
             print("%s FAIL %s" % (name, err))
             continue
         s = F.settings(os.path.join(folder, "case.ovx"))
-        expected, kind = want(F, g, s)
+        # (a blurred mirror has its own closed form, below)
+        expected, kind = want(F, g, s) if check != "glossy" else (None, None)
         images = [load(p) for p in tga]
         frame_list = dict(((i, c), v) for i, c, v in extra).get(("render", "frmRange"))
         ok = len(images) == 1
@@ -421,6 +501,9 @@ def main():
             # one class.
             classes = np.where(judged(classes), classes, -1)
             classes[:2, :] = classes[-2:, :] = classes[:, :2] = classes[:, -2:] = -1
+            wants = [(F.encode(F.levels(value, s), s["renderOutput"]["gamma"]), classes)]
+        elif check == "glossy":
+            value, classes, _ = F.glossy(g, s)
             wants = [(F.encode(F.levels(value, s), s["renderOutput"]["gamma"]), classes)]
         elif check == "contour":
             value, classes = F.contoured(g, s)
@@ -526,6 +609,12 @@ def main():
             # Antialiasing moves the edges: where the filtered samples move them, the render must.
             c, m = moved(images[0], base, wants[0][0], base_want, edges)
             share, movers = min(share, c), movers + m
+        if check == "glossy":  # where the lobe meets a surface, around the mean by the noise
+            noisy = wants[0][1] == -1
+            count += int(noisy.sum())
+            apart = (images[0] - wants[0][0])[noisy]
+            if noisy.sum() < 200 or np.abs(apart).max(axis=-1).mean() > 2.0 or np.abs(apart.mean(axis=0)).max() > 0.5:
+                bad = max(bad, 99.0)
         if check == "bent":  # the bending shows: it moves at least 30 judged pixels
             unbent = {k: dict(v) if isinstance(v, dict) else v for k, v in s.items()}
             unbent["advancedMaterial"]["refIndex"] = 1.0
