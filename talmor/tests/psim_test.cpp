@@ -303,7 +303,7 @@ KxResult FilterEnd(XObject self) {
   FilterOf(self)->ends++;
   return 0;
 }
-KxResult FilterFrameOp(XObject self, int32_t) {
+KxResult FilterFrameOp(XObject self, uint32_t) {
   Filter *f = FilterOf(self);
   typedef uint32_t (*SizeFn)(XObject);
   const uint32_t stride = XCOM_METHOD(f->vertex, TVERTEX_SLOT_SIZE, SizeFn)(f->vertex);
@@ -321,13 +321,23 @@ KxResult FilterChunkOp(XObject self, uint32_t, float **, int32_t *, uint32_t fir
   f->chunks.push_back({first, count});
   return 0;
 }
-KxResult FilterParticleOp(XObject self, int32_t, float *record) {
+KxResult FilterParticleOp(XObject self, uint32_t, float *record) {
   return record[0] < FilterOf(self)->killBelow ? (KxResult)0x06900001 : 0;
 }
-XCOMMethod gFilterMethods[11] = {nullptr, nullptr, nullptr, (XCOMMethod)FilterFeatures, (XCOMMethod)FilterFlags,
-                                 (XCOMMethod)FilterBegin, (XCOMMethod)FilterStepBegin, (XCOMMethod)FilterEnd,
-                                 (XCOMMethod)FilterFrameOp, (XCOMMethod)FilterChunkOp,
-                                 (XCOMMethod)FilterParticleOp};
+// Each method of the type its slot's field has: the build stops on another.
+#define FILTER_SLOT(field, f) (XCOMMethod) static_cast<decltype(ParticleFilterMethods::field)>(f)
+XCOMMethod gFilterMethods[11] = {nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 FILTER_SLOT(FeatureList, FilterFeatures),
+                                 FILTER_SLOT(Flags, FilterFlags),
+                                 FILTER_SLOT(Begin, FilterBegin),
+                                 FILTER_SLOT(StepBegin, FilterStepBegin),
+                                 FILTER_SLOT(End, FilterEnd),
+                                 FILTER_SLOT(FrameOperation, FilterFrameOp),
+                                 FILTER_SLOT(ChunkOperation, FilterChunkOp),
+                                 FILTER_SLOT(ParticleOperation, FilterParticleOp)};
+#undef FILTER_SLOT
 
 enum { kEnable = 29, kSamples, kAddAge, kAddPath, kStoreForce, kStoreMass, kAgeKill, kAgeMax, kAgeExtend,
        kGravEnable, kGravAxis, kGravity, kDragEnable, kDrag, kTGroup = 46, kPCount, kNThread, kCacheMem };
