@@ -532,6 +532,23 @@ TEST_F(PSimRunTest, AgeKillPCountAndTheStoreFlagsOfTheOutput) {
 
 // Two simulations of one scene, each adding its own particles: each output holds a group of
 // its own with only its particles (added on the first step), from step to step.
+// An input of a running simulation changed between steps: the modifier asks the simulation's
+// node whether the change matters (its slot 5, not implemented, so it does) through that
+// slot's type, and the run goes on reading the new value.
+TEST_F(PSimRunTest, AnInputChangedDuringARunIsTakenAndTheRunGoesOn) {
+  AddFilter({"age"}, 0x40)->records = {1.0f, 1.0f, 1.0f};
+  Start(4.0);
+  Advance();
+  Set(kGravEnable, 1);
+  Set(kGravity, -3.0);
+  Advance();
+  EXPECT_EQ(CineEvalChannel(e, sim, kGravity), -3.0);
+  Advance();
+  TriSurf *s = Output();
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(TriSurfNumVrts(s), 3u);
+}
+
 TEST_F(PSimRunTest, TwoSimulationsWriteGroupsOfTheirOwn) {
   CineItem *other = Make(CineLookupType("particleSim"));
   ASSERT_NE(other, nullptr);
