@@ -999,8 +999,9 @@ namespace {
 // A layer bake into a float image by UDIM tile: tile 1001 bakes UV [0, 1]^2
 // and tile 1012 UV [1, 2]^2, each texel's alpha in the image 1 inside the
 // UV triangles of its tile (shapely) and 0 outside; triangles of another
-// tile leave the image empty.  A normal-map bake with borders leaves no
-// texel at (0, 0, 0).
+// tile leave the image empty.  Under a checker clip map (two settings of its
+// tones, the second one exactly 0.5) the texels it cuts (numpy) stay empty
+// too.  A normal-map bake with borders leaves no texel at (0, 0, 0).
 TEST_F(PhotonPassTest, ALayerBakeOfATileBakesThatTilesUvSquare) {
   const int side = 48;
   const double uv[12] = {0.1, 0.1, 0.8, 0.2, 0.3, 0.9, 0.5, 0.4, 0.95, 0.6, 0.6, 0.95};
@@ -1019,19 +1020,26 @@ TEST_F(PhotonPassTest, ALayerBakeOfATileBakesThatTilesUvSquare) {
     bool baked;
     const char *sceneOutputs;  // the effect of both outputs of the scene, null: none set
     bool lit;                  // under the point light (the colours of lit cases agree)
-  } cases[] = {{1001, 0.0, true, nullptr, false}, {1012, 1.0, true, nullptr, false},
-               {1012, 0.0, false, nullptr, false}, {1001, 0.0, true, nullptr, true},
-               {1001, 0.0, true, "geo.world", true}};
+    double tones[2];           // of the checker clip map; none when both are 0
+  } cases[] = {{1001, 0.0, true, nullptr, false, {0, 0}},     {1012, 1.0, true, nullptr, false, {0, 0}},
+               {1012, 0.0, false, nullptr, false, {0, 0}},    {1001, 0.0, true, nullptr, true, {0, 0}},
+               {1001, 0.0, true, "geo.world", true, {0, 0}},  {1001, 0.0, true, nullptr, false, {0.8, 0.3}},
+               {1001, 0.0, true, nullptr, false, {0.1, 0.5}}};
+  const double lift = 0.25;  // of the clipped triangles: off the checker's cube faces at z 0 and 1
   std::vector<float> litColour;  // of the first lit case
-  // Bakes the scene of the UVs moved by offset into a new float image with
-  // the effect and tile given; the image (the caller's reference), or null.
-  auto layerBake = [&](double offset, const char *effect, int32_t tile, const char *sceneOutputs,
-                       bool lit) -> Image {
+  // Bakes the scene of the UVs moved by offset (lifted, under the clip map,
+  // when the tones are given) into a new float image with the effect and
+  // tile given; the image (the caller's reference), or null.
+  auto layerBake = [&](double offset, const char *effect, int32_t tile, const char *sceneOutputs, bool lit,
+                       const double *tones = nullptr) -> Image {
     std::string args = std::to_string(side);
     for (double t : uv)
       args += " " + std::to_string(t + offset);
     if (lit)
       args += " 1.2 0.8 1.5";
+    if (tones)
+      args += " lift=" + std::to_string(lift) + " stencil=" + std::to_string(tones[0]) + "," +
+              std::to_string(tones[1]);
     CineItem *render = Load("bakescene.py", dir.Path("layerbake.ovx"), args);
     CineItem *material = render ? CineItemByIndex(scene, CineLookupType("advancedMaterial"), 0) : nullptr;
     Image image = nullptr;
@@ -1055,19 +1063,30 @@ TEST_F(PhotonPassTest, ALayerBakeOfATileBakesThatTilesUvSquare) {
     return image;
   };
   for (const Case &c : cases) {
+    const bool clipped = c.tones[0] != 0 || c.tones[1] != 0;
     SCOPED_TRACE(testing::Message() << "tile " << c.tile << " UVs +" << c.offset << " outputs "
-                                    << (c.sceneOutputs ? c.sceneOutputs : "as loaded"));
-    Image image = layerBake(c.offset, "shade.color", c.tile, c.sceneOutputs, c.lit);
+                                    << (c.sceneOutputs ? c.sceneOutputs : "as loaded") << " clip tones "
+                                    << c.tones[0] << " " << c.tones[1]);
+    Image image = layerBake(c.offset, "shade.color", c.tile, c.sceneOutputs, c.lit, clipped ? c.tones : nullptr);
     ASSERT_NE(image, nullptr);
+    // 1 where the clip map cuts the texel's sample away, -1 on a cube face, 0 elsewhere.
+    std::vector<double> cut((size_t)side * side, 0.0);
+    if (clipped)
+      cut = RunPythonOracle(kPyBakeStencil, std::to_string(side) + " " + std::to_string(lift) + " " +
+                                                std::to_string(c.tones[0]) + " " + std::to_string(c.tones[1]));
+    ASSERT_EQ(cut.size(), (size_t)side * side);
     const bool firstLit = c.lit && litColour.empty();
-    int written = 0;
+    int written = 0, unbaked = 0;
     for (int y = 0; y < side; y++)
       for (int x = 0; x < side; x++) {
         const size_t i = (size_t)y * side + x;
         float px[4] = {0, 0, 0, 0};
         ASSERT_EQ(ImageGetPixel(image, (uint32_t)x, (uint32_t)y, IMAGE_RGBAFP, px), 0);
-        if (!c.baked || want[i] == 0) {
-          ASSERT_EQ(px[3], 0.0f) << x << "," << y;
+        if (cut[i] < 0)
+          continue;
+        if (!c.baked || want[i] == 0 || cut[i] == 1) {
+          unbaked += want[i] > 0;
+          ASSERT_EQ(px[3], 0.0f) << x << "," << y << (want[i] > 0 && c.baked ? " (cut)" : "");
         } else if (want[i] > 0) {
           ASSERT_NEAR(px[3], 1.0f, 1e-3) << x << "," << y;
           written++;
@@ -1081,7 +1100,11 @@ TEST_F(PhotonPassTest, ALayerBakeOfATileBakesThatTilesUvSquare) {
         if (firstLit)
           litColour.insert(litColour.end(), px, px + 3);
       }
-    if (c.baked) {
+    if (clipped) {
+      // Either setting cuts a good share of the triangles' texels and keeps a good share.
+      EXPECT_GT(written, side * side / 10);
+      EXPECT_GT(unbaked, side * side / 10);
+    } else if (c.baked) {
       EXPECT_GT(written, side * side / 4);
     }
     XObjectRelease((XObject)image);

@@ -930,13 +930,6 @@ typedef KxResult (*PlugResetFunc)(XObject self, XObject scene);
 typedef XObject (*PlugNextFunc)(XObject self, int32_t *number);
 typedef KxResult (*PlugAllocFunc)(XObject self, XObject item, int32_t number, XObject eval,
                                   XObject *node);
-typedef KxResult (*NodeEvaluateFunc)(XObject self);
-typedef int32_t (*NodeTestFunc)(XObject self, XObject item, int32_t number);
-typedef KxResult (*NodeChangedFunc)(XObject self, XObject item, int32_t channel);
-typedef KxResult (*NodeNotifyFunc)(XObject self, XObject item, int32_t channel, int32_t code);
-typedef int32_t (*NodeLinkCountFunc)(XObject self);
-typedef KxResult (*NodeLinkFunc)(XObject self, int32_t index, int32_t *attribute, XObject *item);
-typedef KxResult (*NodeFreeDataFunc)(XObject self, void *data);
 
 /* The item behind an item object, or null. */
 static CineItem *PlugItemOf(XObject object) {

@@ -194,8 +194,6 @@ KxResult ObjDrop(XObject self) {
   return 0;
 }
 
-KxResult ObjNotImplemented(XObject) { return KXe_NOTIMPL; }
-
 KxResult ObjClone(XObject, XObject *out) {
   if (out)
     *out = NULL;
@@ -244,11 +242,12 @@ void *ObjIntrinsic(XObject) { return NULL; }
 
 #define M(f) (XCOMMethod)(f)
 XCOMMethod gEvalMethods[] = {NULL, NULL, NULL, M(ObjEvaluate), M(ObjHold), M(ObjDrop)};
+/* Slots 8 to 14 answer 0x80000001, each through its own slot's type. */
 XCOMMethod gValueMethods[] = {
     NULL,          NULL,         NULL,
-    M(ObjClone),   M(ObjCopy),   M(ObjCompare),          M(ObjStorage),          M(ObjTypeName),
-    M(ObjNotImplemented),        M(ObjNotImplemented),   M(ObjNotImplemented),   M(ObjNotImplemented),
-    M(ObjNotImplemented),        M(ObjNotImplemented),   M(ObjNotImplemented),   M(ObjIntrinsic),
+    M(ObjClone),   M(ObjCopy),   M(ObjCompare),  M(ObjStorage),  M(ObjTypeName),
+    VALUE2_NI(8),  VALUE2_NI(9), VALUE2_NI(10),  VALUE2_NI(11),  VALUE2_NI(12),
+    VALUE2_NI(13), VALUE2_NI(14), M(ObjIntrinsic),
 };
 #undef M
 

@@ -65,24 +65,32 @@ static KxResult PkgAddChannels(XObject self, XObject addChan) {
   return KX_FAILED(rc) ? rc : 0;
 }
 
-/* "pfeature.inst": the packages only carry channels. */
-typedef KxResult (*InstNotImplFn)(XObject);
-static KxResult InstZero(XObject) { return 0; }
-static void InstNothing(XObject) {}
+/*
+** Every slot below has the type of its field in the method table its callers
+** call it through: a slot of another type, even one the caller's arguments
+** would fit, is not one the caller may call.  A slot filled in by hand must
+** convert to its field's type unchanged, else the build stops.
+*/
+#define PF_SLOT(table, field, f) ((XCOMMethod) static_cast<decltype(table::field)>(f))
+#define PF_NONE(table, field) XCOM_NOTIMPL(decltype(table::field))
+#define PF_ZERO(table, field) XCOM_ANSWER(decltype(table::field), 0)
+
+/* "pfeature.inst": the packages only carry channels; detaching and slot 11 do nothing (and answer 0). */
 static XCOMMethod gInstMethods[14] = {NULL,
                                       NULL,
                                       NULL,
-                                      XCOM_NOTIMPL(InstNotImplFn),
-                                      (XCOMMethod)InstNothing,
-                                      XCOM_NOTIMPL(InstNotImplFn),
-                                      (XCOMMethod)InstZero,
-                                      (XCOMMethod)InstZero,
-                                      XCOM_NOTIMPL(InstNotImplFn),
-                                      XCOM_NOTIMPL(InstNotImplFn),
-                                      XCOM_NOTIMPL(InstNotImplFn),
-                                      (XCOMMethod)InstNothing,
-                                      XCOM_NOTIMPL(InstNotImplFn),
-                                      XCOM_NOTIMPL(InstNotImplFn)};
+                                      PF_NONE(CinePackageInstMethods, AttachItem),
+                                      PF_ZERO(CinePackageInstMethods, DetachItem),
+                                      PF_NONE(CinePackageInstMethods, SynthName),
+                                      PF_ZERO(CinePackageInstMethods, DuplicateType),
+                                      PF_ZERO(CinePackageInstMethods, AllowParent),
+                                      PF_NONE(CinePackageInstMethods, NewItem),
+                                      PF_NONE(CinePackageInstMethods, Notify5),
+                                      PF_NONE(CinePackageInstMethods, BatchEnd),
+                                      PF_ZERO(CinePackageInstMethods, Query7),
+                                      PF_NONE(CinePackageInstMethods, Added),
+                                      PF_NONE(CinePackageInstMethods, Removed)};
+static_assert(sizeof gInstMethods == sizeof(CinePackageInstMethods), "pfeature.inst slots");
 
 static KxResult PkgNewInstance(XObject self, XObject *out) {
   if (!out)
@@ -95,15 +103,15 @@ static KxResult PkgNewInstance(XObject self, XObject *out) {
   return 0;
 }
 static KxResult PkgSupport(XObject, const GUID *) { return 1; }
-typedef KxResult (*PkgNotImplFn)(XObject);
 static XCOMMethod gPkgMethods[8] = {NULL,
                                     NULL,
                                     NULL,
-                                    (XCOMMethod)PkgAddChannels,
-                                    (XCOMMethod)PkgNewInstance,
-                                    (XCOMMethod)PkgSupport,
-                                    XCOM_NOTIMPL(PkgNotImplFn),
-                                    XCOM_NOTIMPL(PkgNotImplFn)};
+                                    PF_SLOT(CinePackageMethods, AddChannels, PkgAddChannels),
+                                    PF_SLOT(CinePackageMethods, NewInstance, PkgNewInstance),
+                                    PF_SLOT(CinePackageMethods, SupportIfc, PkgSupport),
+                                    PF_NONE(CinePackageMethods, PostLoad),
+                                    PF_NONE(CinePackageMethods, Collect)};
+static_assert(sizeof gPkgMethods == sizeof(CinePackageMethods), "pfeature.pkg slots");
 
 /* PFeaturePackageObject: see psysint.h. */
 XObject PFeaturePackageObject(const char *name) {
@@ -125,7 +133,8 @@ static KxResult ModCreate(XObject, const char *name, const char *, XObject *out)
   CkptEnd();
   return *out ? 0 : KXe_FAILED;
 }
-static XCOMMethod gModMethods[5] = {NULL, NULL, NULL, (XCOMMethod)ModCreate, XCOM_NOTIMPL(HostModuleTagsFunc)};
+static XCOMMethod gModMethods[5] = {NULL, NULL, NULL, (XCOMMethod) static_cast<HostModuleInstanceFunc>(ModCreate),
+                                    XCOM_NOTIMPL(HostModuleTagsFunc)};
 
 /* Its server list: the count, and each server's class word, name and interface. */
 static int32_t ListCount(XObject) { return PVFPackageCount(); }
@@ -147,7 +156,8 @@ static KxResult ListServer(XObject, int32_t index, HostTagEntry *out) {
   return 0;
 }
 
-static XCOMMethod gListMethods[5] = {NULL, NULL, NULL, (XCOMMethod)ListCount, (XCOMMethod)ListServer};
+static XCOMMethod gListMethods[5] = {NULL, NULL, NULL, (XCOMMethod) static_cast<HostTagCountFunc>(ListCount),
+                                     (XCOMMethod) static_cast<HostTagEntryFunc>(ListServer)};
 
 static XObject ModuleAllocate(void *, Server *) { return XObjectAllocate("pfeature.mod", NULL, GUIDLookup(MODULE2_IID_TEXT)); }
 

@@ -24,7 +24,7 @@
 
 typedef KxResult (*TvAddFn)(XObject, uint32_t, const char *, int32_t *);
 typedef KxResult (*TvLookupFn)(XObject, uint32_t, const char *, uint32_t *);
-typedef int32_t (*TvSizeFn)(XObject);
+typedef uint32_t (*TvSizeFn)(XObject); /* size and count */
 typedef KxResult (*TvIndexFn)(XObject, int32_t, uint32_t *, const char **, uint32_t *);
 
 /* KeyedRandom, RadicalInverse2: see psysint.h. */
@@ -192,7 +192,7 @@ void ParticleObjectSample2(XObject object, XObject vertex, int32_t mode, int32_t
   if (!shared)
     CkptRecover(KXe_OUTOFMEMORY);
   CkptArm1(1, ReleaseObject, shared);
-  const int32_t features = XCOM_METHOD(caller, TVERTEX_SLOT_COUNT, TvSizeFn)(caller);
+  const int32_t features = (int32_t)XCOM_METHOD(caller, TVERTEX_SLOT_COUNT, TvSizeFn)(caller);
   for (int32_t i = 0; i < features; i++) {
     uint32_t code = 0, offset = 0;
     const char *name = NULL;
@@ -224,14 +224,14 @@ void ParticleObjectSample2(XObject object, XObject vertex, int32_t mode, int32_t
   if (prepare)
     prepare(data, shared);
   /* The index map: each float of the surface's vertex to its float in the caller's. */
-  const int32_t sharedSize = XCOM_METHOD(shared, TVERTEX_SLOT_SIZE, TvSizeFn)(shared);
-  const int32_t callerSize = XCOM_METHOD(caller, TVERTEX_SLOT_SIZE, TvSizeFn)(caller);
+  const int32_t sharedSize = (int32_t)XCOM_METHOD(shared, TVERTEX_SLOT_SIZE, TvSizeFn)(shared);
+  const int32_t callerSize = (int32_t)XCOM_METHOD(caller, TVERTEX_SLOT_SIZE, TvSizeFn)(caller);
   c->bufferBytes = sizeof(float) * (size_t)(callerSize > 0 ? callerSize : 1);
   c->buffer = (float *)StdAlloc(c->bufferBytes); /* zero-filled */
   c->mapBytes = sizeof(int32_t) * (size_t)(sharedSize > 0 ? sharedSize : 1);
   c->map = (int32_t *)StdAlloc(c->mapBytes);
   c->mapLength = sharedSize > 0 ? sharedSize : 0;
-  const int32_t sharedCount = XCOM_METHOD(shared, TVERTEX_SLOT_COUNT, TvSizeFn)(shared);
+  const int32_t sharedCount = (int32_t)XCOM_METHOD(shared, TVERTEX_SLOT_COUNT, TvSizeFn)(shared);
   for (int32_t i = 0; i < sharedCount; i++) {
     uint32_t code = 0, o = 0;
     const char *name = NULL;

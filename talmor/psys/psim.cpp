@@ -460,8 +460,6 @@ static PSimState *StateOf(XObject self) { return (PSimState *)XObjectCastTrans(s
   CkptEnd();                \
   return 0;
 
-static KxResult NodeNotImpl(XObject) { return KXe_NOTIMPL; }
-
 /* Node slot 4: 1 when the filter items or the point cache item changed since allocation. */
 static int32_t NodeChanged(XObject self, XObject, int32_t) {
   PSimState *s = StateOf(self);
@@ -531,9 +529,18 @@ static KxResult SimCache(XObject self) {
   return result;
 }
 
+/* Slots 3, 5, 6 and 8 answer 0x80000001, each of its own slot's type. */
 static XCOMMethod gNodeMethods[10] = {
-    NULL, NULL, NULL, (XCOMMethod)NodeNotImpl, (XCOMMethod)NodeChanged, (XCOMMethod)NodeNotImpl,
-    (XCOMMethod)NodeNotImpl, (XCOMMethod)NodeLinks, (XCOMMethod)NodeNotImpl, (XCOMMethod)NodeFreeData,
+    NULL,
+    NULL,
+    NULL,
+    XCOM_NOTIMPL(NodeEvaluateFunc),
+    (XCOMMethod) static_cast<NodeTestFunc>(NodeChanged),
+    XCOM_NOTIMPL(NodeChangedFunc),
+    XCOM_NOTIMPL(NodeNotifyFunc),
+    (XCOMMethod) static_cast<NodeLinkCountFunc>(NodeLinks),
+    XCOM_NOTIMPL(NodeLinkFunc),
+    (XCOMMethod) static_cast<NodeFreeDataFunc>(NodeFreeData),
 };
 static XCOMMethod gSimMethods[9] = {
     NULL, NULL, NULL, (XCOMMethod)SimDisabled, (XCOMMethod)SimBegin, (XCOMMethod)SimEnd,

@@ -164,8 +164,6 @@ static const NodalCallbacks kCallbacks = {CbFloat, CbInt, CbValue, CbZero, CbZer
 
 /* ---- The object's interfaces ----------------------------------------------------------------------------- */
 
-static KxResult NotImpl(void) { return KXe_NOTIMPL; }
-
 /* Adds the item's channel to the evaluator being built (a wrapped one: to
 ** the given evaluation); the output index through out. */
 static KxResult E_AddChannel(XObject self, XObject itemObject, int32_t channel, int32_t mode,
@@ -202,24 +200,28 @@ static KxResult E_AddChannelName(XObject self, XObject itemObject, const char *n
   return E_AddChannel(self, itemObject, channel, mode, out);
 }
 
-static KxResult E_Zero(XObject self) {
-  (void)self;
-  return 0;
-}
-
-static double E_ZeroFloat(XObject self) {
-  (void)self;
-  return 0.0;
-}
-
-static XCOMMethod gEvalMethods[16] = {
-    NULL, NULL, NULL, (XCOMMethod)E_AddChannel, (XCOMMethod)E_AddChannelName,
-    (XCOMMethod)NotImpl, (XCOMMethod)NotImpl, (XCOMMethod)NotImpl, (XCOMMethod)NotImpl,
-    (XCOMMethod)NotImpl, (XCOMMethod)E_Zero, (XCOMMethod)NotImpl, (XCOMMethod)NotImpl,
-    (XCOMMethod)E_ZeroFloat, (XCOMMethod)NotImpl, (XCOMMethod)NotImpl,
+/* Each slot has the type its callers call it through; the ones the evaluator
+** does not implement answer 0x80000001 (method 8 null, method 11 0.0). */
+static XCOMMethod gEvalMethods[EVALUATION_SLOT_TOTAL] = {
+    NULL,
+    NULL,
+    NULL,
+    (XCOMMethod) static_cast<EvalAddChannelFunc>(E_AddChannel),
+    (XCOMMethod) static_cast<EvalAddNameFunc>(E_AddChannelName),
+    XCOM_NOTIMPL(EvalAddTimeFunc),
+    XCOM_NOTIMPL(EvalAltTimeFunc),
+    XCOM_NOTIMPL(EvalAlternateFunc),
+    XCOM_NOTIMPL(EvalPlainFunc),
+    XCOM_NOTIMPL(EvalSetDataFunc),
+    XCOM_NOTIMPL(EvalGetDataFunc),
+    XCOM_NOTIMPL(EvalPlainFunc),
+    XCOM_NOTIMPL(EvalBakeSampleFunc),
+    XCOM_NOTIMPL(EvalTimeStepFunc),
+    XCOM_NOTIMPL(EvalSimStateFunc),
+    XCOM_NOTIMPL(EvalSimRangeFunc),
 };
 
-static KxResult A_Value(XObject self, int32_t index, XObject *out) {
+static KxResult A_Value(XObject self, int32_t index, XObject *out, int32_t) {
   NodalEvaluator *n = RecordOf(self);
   if (!n || !out)
     return KXe_BADARG;
@@ -243,11 +245,24 @@ static KxResult A_Float(XObject self, int32_t index, double *out) {
   return 0;
 }
 
-static XCOMMethod gAttrMethods[16] = {
-    NULL, NULL, NULL, (XCOMMethod)E_Zero, (XCOMMethod)NotImpl, (XCOMMethod)NotImpl,
-    (XCOMMethod)NotImpl, (XCOMMethod)NotImpl, (XCOMMethod)E_Zero, (XCOMMethod)A_Value,
-    (XCOMMethod)A_Int, (XCOMMethod)NotImpl, (XCOMMethod)A_Float, (XCOMMethod)NotImpl,
-    (XCOMMethod)NotImpl, (XCOMMethod)NotImpl,
+/* Methods 1 (the count) and 6 (the hints) answer 0 and null. */
+static XCOMMethod gAttrMethods[ATTR_SLOT_TOTAL] = {
+    NULL,
+    NULL,
+    NULL,
+    XCOM_ANSWER(AttrCountFunc, 0),
+    XCOM_NOTIMPL(AttrNameFunc),
+    XCOM_NOTIMPL(AttrLookupFunc),
+    XCOM_NOTIMPL(AttrTypeFunc),
+    XCOM_NOTIMPL(AttrNameFunc),
+    XCOM_NOTIMPL(AttrHintsFunc),
+    (XCOMMethod) static_cast<AttrValueFunc>(A_Value),
+    (XCOMMethod) static_cast<AttrGetIntFunc>(A_Int),
+    XCOM_NOTIMPL(AttrSetIntFunc),
+    (XCOMMethod) static_cast<AttrGetFltFunc>(A_Float),
+    XCOM_NOTIMPL(AttrSetFltFunc),
+    XCOM_NOTIMPL(AttrGetTextFunc),
+    XCOM_NOTIMPL(AttrSetTextFunc),
 };
 
 /* ---- Creation and destruction ---------------------------------------------------------------------------------- */

@@ -618,9 +618,6 @@ static void FreePairs(Ord *pairs) {
 /* "instanceable.tableau.fake": collects pairs through sink method 13. */
 static Ord *FakePairs(XObject self) { return (Ord *)((XCOMInstance *)self->instance)->data; }
 
-static KxResult K_NotImpl(XObject) { return KXe_NOTIMPL; }
-static KxResult K_ItemTest(XObject, XObject) { return 0; }
-static XObject K_InstanceItem(XObject) { return NULL; }
 
 static void FreePairArm(void *p) {
   SurfPair *q = (SurfPair *)p;
@@ -643,12 +640,25 @@ static KxResult K_AddInstanceableElement(XObject self, XObject surface, XObject 
   return 0;
 }
 
+/* Every other slot answers 0x80000001 through its own type; the item test
+** answers 0 and the instance item is null. */
 static XCOMMethod gFakeSinkMethods[TABLEAUSINK_SLOTS] = {
-    NULL, NULL, NULL,
-    (XCOMMethod)K_NotImpl, (XCOMMethod)K_NotImpl, (XCOMMethod)K_NotImpl, (XCOMMethod)K_NotImpl,
-    (XCOMMethod)K_ItemTest, (XCOMMethod)K_NotImpl, (XCOMMethod)K_InstanceItem, (XCOMMethod)K_NotImpl,
-    (XCOMMethod)K_NotImpl, (XCOMMethod)K_NotImpl, (XCOMMethod)K_NotImpl, (XCOMMethod)K_NotImpl,
-    (XCOMMethod)K_AddInstanceableElement,
+    NULL,
+    NULL,
+    NULL,
+    XCOM_NOTIMPL(TbxSinkTimeFunc),
+    XCOM_NOTIMPL(TbxSinkAddElementFunc),
+    XCOM_NOTIMPL(TbxSinkAddInstanceFunc),
+    XCOM_NOTIMPL(TbxSinkEvaluationFunc),
+    XCOM_ANSWER(TbxSinkItemTestFunc, 0),
+    XCOM_NOTIMPL(TbxSinkBinShaderFunc),
+    XCOM_NOTIMPL(TbxSinkInstanceItemFunc),
+    XCOM_NOTIMPL(TbxSinkUpdateElementsFunc),
+    XCOM_NOTIMPL(TbxSinkUpdateAllFunc),
+    XCOM_NOTIMPL(TbxSinkEltEventFunc),
+    XCOM_NOTIMPL(TbxSinkInstEventFunc),
+    XCOM_NOTIMPL(TbxSinkAddInstanceItemFunc),
+    (XCOMMethod) static_cast<TbxSinkAddInstanceableElementFunc>(K_AddInstanceableElement),
 };
 
 /* "instanceable.surface.fake": the collected pairs behind the "surface" interface. */

@@ -241,8 +241,21 @@ TEST(GradStackValue, ObjectsEvaluateHoldAndCopy) {
   XObject clone = oa;
   EXPECT_EQ(XCOM_METHOD(va, VALUE2_SLOT_CLONE, Value2CloneFunc)(va, &clone), (KxResult)KXe_NOTIMPL);
   EXPECT_EQ(clone, nullptr);
+  // Slots 8 to 14 are not implemented, each called through its own slot's type; nothing
+  // handed to them is written.
+  int32_t number = 7;
+  double real = 0.5;
+  char text[8] = "kept";
+  const KxResult unimplemented[] = {
+      XCOM_METHOD(va, 8, Value2Slot<8>::F)(va),          XCOM_METHOD(va, 9, Value2Slot<9>::F)(va, &number),
+      XCOM_METHOD(va, 10, Value2Slot<10>::F)(va, 3),     XCOM_METHOD(va, 11, Value2Slot<11>::F)(va, &real),
+      XCOM_METHOD(va, 12, Value2Slot<12>::F)(va, 0.25),  XCOM_METHOD(va, 13, Value2Slot<13>::F)(va, text, 8),
+      XCOM_METHOD(va, 14, Value2Slot<14>::F)(va, "new")};
   for (int slot = 8; slot <= 14; slot++)
-    EXPECT_EQ(XCOM_METHOD(va, slot, Value2ReservedFunc)(va), (KxResult)KXe_NOTIMPL) << slot;
+    EXPECT_EQ(unimplemented[slot - 8], (KxResult)KXe_NOTIMPL) << slot;
+  EXPECT_EQ(number, 7);
+  EXPECT_EQ(real, 0.5);
+  EXPECT_STREQ(text, "kept");
   EXPECT_EQ(XCOM_METHOD(va, VALUE2_SLOT_INTRINSIC, Value2IntrinsicFunc)(va), nullptr);
   XObjectRelease(va);
   XObjectRelease(vb);

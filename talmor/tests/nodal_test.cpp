@@ -124,6 +124,62 @@ TEST_F(NodalTest, EntriesAreKeptOnceAndRebuiltOnlyAfterAChange) {
   EXPECT_EQ(b.refs, 0);
 }
 
+// Every method the evaluator's two interfaces leave out answers through the slot's own type:
+// not implemented, but for evaluation method 8 (null), method 11 (0.0) and attribute methods
+// 1 and 6 (0 and null).  Nothing it is handed is written.
+TEST_F(NodalTest, TheMethodsItLeavesOutAnswerThroughTheirOwnSlots) {
+  XObject o = NodalEvaluatorObject(nodal);
+  int32_t n = 5;
+  double a = 1.0, b = 2.0;
+  XObject x = nullptr;
+  const char *name = nullptr;
+  char text[8] = "kept";
+  const struct {
+    const char *what;
+    KxResult got;
+  } rows[] = {
+      {"add time", XCOM_METHOD(o, EVALUATION_SLOT_ADDTIME, EvalAddTimeFunc)(o, &n)},
+      {"alternate time", XCOM_METHOD(o, EVALUATION_SLOT_ALTTIME, EvalAltTimeFunc)(o, 0.5)},
+      {"alternate", XCOM_METHOD(o, EVALUATION_SLOT_ALTERNATE, EvalAlternateFunc)(o, &x)},
+      {"clear alternate", XCOM_METHOD(o, EVALUATION_SLOT_CLEARALT, EvalPlainFunc)(o)},
+      {"set data", XCOM_METHOD(o, EVALUATION_SLOT_SETDATA, EvalSetDataFunc)(o, &n)},
+      {"alternate set-up", XCOM_METHOD(o, EVALUATION_SLOT_ALTSETUP, EvalPlainFunc)(o)},
+      {"bake sample", XCOM_METHOD(o, EVALUATION_SLOT_BAKESAMPLE, EvalBakeSampleFunc)(o, 0, 0, &a, &x)},
+      {"simulation state", XCOM_METHOD(o, EVALUATION_SLOT_SIMSTATE, EvalSimStateFunc)(o, &n)},
+      {"simulation range", XCOM_METHOD(o, EVALUATION_SLOT_SIMRANGE, EvalSimRangeFunc)(o, &a, &b)},
+  };
+  for (const auto &row : rows)
+    EXPECT_EQ(row.got, KXe_NOTIMPL) << row.what;
+  EXPECT_EQ(XCOM_METHOD(o, EVALUATION_SLOT_GETDATA, EvalGetDataFunc)(o), nullptr);
+  EXPECT_EQ(XCOM_METHOD(o, EVALUATION_SLOT_TIMESTEP, EvalTimeStepFunc)(o), 0.0);
+  XObject attrs = XObjectQuery(o, GUIDLookup(ATTRIBUTES_IID_TEXT));
+  ASSERT_NE(attrs, nullptr);
+  EXPECT_EQ(XCOM_METHOD(attrs, ATTR_SLOT_COUNT, AttrCountFunc)(attrs), 0);
+  EXPECT_EQ(XCOM_METHOD(attrs, ATTR_SLOT_HINTS, AttrHintsFunc)(attrs, 0), nullptr);
+  const struct {
+    const char *what;
+    KxResult got;
+  } attrRows[] = {
+      {"name", XCOM_METHOD(attrs, ATTR_SLOT_NAME, AttrNameFunc)(attrs, 0, &name)},
+      {"lookup", XCOM_METHOD(attrs, ATTR_SLOT_LOOKUP, AttrLookupFunc)(attrs, "x", &n)},
+      {"type", XCOM_METHOD(attrs, ATTR_SLOT_TYPE, AttrTypeFunc)(attrs, 0, &n)},
+      {"type name", XCOM_METHOD(attrs, ATTR_SLOT_TYPENAME, AttrNameFunc)(attrs, 0, &name)},
+      {"set integer", XCOM_METHOD(attrs, ATTR_SLOT_SETINT, AttrSetIntFunc)(attrs, 0, 3)},
+      {"set float", XCOM_METHOD(attrs, ATTR_SLOT_SETFLT, AttrSetFltFunc)(attrs, 0, 0.25)},
+      {"get text", XCOM_METHOD(attrs, ATTR_SLOT_GETTEXT, AttrGetTextFunc)(attrs, 0, text, (int32_t)sizeof text)},
+      {"set text", XCOM_METHOD(attrs, ATTR_SLOT_SETTEXT, AttrSetTextFunc)(attrs, 0, "x")},
+  };
+  for (const auto &row : attrRows)
+    EXPECT_EQ(row.got, KXe_NOTIMPL) << row.what;
+  XObjectRelease(attrs);
+  EXPECT_EQ(n, 5);
+  EXPECT_EQ(a, 1.0);
+  EXPECT_EQ(b, 2.0);
+  EXPECT_EQ(x, nullptr);
+  EXPECT_EQ(name, nullptr);
+  EXPECT_STREQ(text, "kept");
+}
+
 // ---- The wrapped form over a stand-in evaluation ---------------------------------------------
 
 // Attribute i of the stand-in reads as 1.5 i (number) and 3 i (integer).

@@ -303,7 +303,7 @@ KxResult FilterEnd(XObject self) {
   FilterOf(self)->ends++;
   return 0;
 }
-KxResult FilterFrameOp(XObject self, int32_t) {
+KxResult FilterFrameOp(XObject self, uint32_t) {
   Filter *f = FilterOf(self);
   typedef uint32_t (*SizeFn)(XObject);
   const uint32_t stride = XCOM_METHOD(f->vertex, TVERTEX_SLOT_SIZE, SizeFn)(f->vertex);
@@ -321,13 +321,23 @@ KxResult FilterChunkOp(XObject self, uint32_t, float **, int32_t *, uint32_t fir
   f->chunks.push_back({first, count});
   return 0;
 }
-KxResult FilterParticleOp(XObject self, int32_t, float *record) {
+KxResult FilterParticleOp(XObject self, uint32_t, float *record) {
   return record[0] < FilterOf(self)->killBelow ? (KxResult)0x06900001 : 0;
 }
-XCOMMethod gFilterMethods[11] = {nullptr, nullptr, nullptr, (XCOMMethod)FilterFeatures, (XCOMMethod)FilterFlags,
-                                 (XCOMMethod)FilterBegin, (XCOMMethod)FilterStepBegin, (XCOMMethod)FilterEnd,
-                                 (XCOMMethod)FilterFrameOp, (XCOMMethod)FilterChunkOp,
-                                 (XCOMMethod)FilterParticleOp};
+// Each method of the type its slot's field has: the build stops on another.
+#define FILTER_SLOT(field, f) (XCOMMethod) static_cast<decltype(ParticleFilterMethods::field)>(f)
+XCOMMethod gFilterMethods[11] = {nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 FILTER_SLOT(FeatureList, FilterFeatures),
+                                 FILTER_SLOT(Flags, FilterFlags),
+                                 FILTER_SLOT(Begin, FilterBegin),
+                                 FILTER_SLOT(StepBegin, FilterStepBegin),
+                                 FILTER_SLOT(End, FilterEnd),
+                                 FILTER_SLOT(FrameOperation, FilterFrameOp),
+                                 FILTER_SLOT(ChunkOperation, FilterChunkOp),
+                                 FILTER_SLOT(ParticleOperation, FilterParticleOp)};
+#undef FILTER_SLOT
 
 enum { kEnable = 29, kSamples, kAddAge, kAddPath, kStoreForce, kStoreMass, kAgeKill, kAgeMax, kAgeExtend,
        kGravEnable, kGravAxis, kGravity, kDragEnable, kDrag, kTGroup = 46, kPCount, kNThread, kCacheMem };
@@ -522,6 +532,23 @@ TEST_F(PSimRunTest, AgeKillPCountAndTheStoreFlagsOfTheOutput) {
 
 // Two simulations of one scene, each adding its own particles: each output holds a group of
 // its own with only its particles (added on the first step), from step to step.
+// An input of a running simulation changed between steps: the modifier asks the simulation's
+// node whether the change matters (its slot 5, not implemented, so it does) through that
+// slot's type, and the run goes on reading the new value.
+TEST_F(PSimRunTest, AnInputChangedDuringARunIsTakenAndTheRunGoesOn) {
+  AddFilter({"age"}, 0x40)->records = {1.0f, 1.0f, 1.0f};
+  Start(4.0);
+  Advance();
+  Set(kGravEnable, 1);
+  Set(kGravity, -3.0);
+  Advance();
+  EXPECT_EQ(CineEvalChannel(e, sim, kGravity), -3.0);
+  Advance();
+  TriSurf *s = Output();
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(TriSurfNumVrts(s), 3u);
+}
+
 TEST_F(PSimRunTest, TwoSimulationsWriteGroupsOfTheirOwn) {
   CineItem *other = Make(CineLookupType("particleSim"));
   ASSERT_NE(other, nullptr);

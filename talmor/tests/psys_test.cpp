@@ -1882,6 +1882,46 @@ TEST_F(PSysTest, FeaturePackagesCarryTheirFeaturesAsChannels) {
   XObjectRelease(module);
 }
 
+// A feature package and its instance answer every slot the item core calls through their
+// method tables as their own: slots 6 and 7 of the package and 3, 5, 8, 9, 10, 12 and 13 of
+// the instance not implemented, the instance's 6 and 7 zero, its 4 and 11 nothing done (0).
+TEST_F(PSysTest, FeaturePackageSlotsAnswerThroughTheirTables) {
+  Server *server = HostLookupServer("module2", "pfeatures", 0);
+  ASSERT_NE(server, nullptr);
+  XObject module = ServerAllocateIfc(server, GUIDLookup(HOST_MODULE2_GUID));
+  ASSERT_NE(module, nullptr);
+  XObject package = nullptr, tags = nullptr;
+  ASSERT_EQ(XCOM_METHOD(module, 3, HostModuleInstanceFunc)(module, "feature.ptcl.id", nullptr, &package), 0);
+  ASSERT_NE(package, nullptr);
+  EXPECT_EQ(XCOM_METHOD(module, 4, HostModuleTagsFunc)(module, "feature.ptcl.id", nullptr, &tags), KXe_NOTIMPL);
+  EXPECT_EQ(tags, nullptr);
+  CineItem *item = Make(3);
+  ASSERT_TRUE(item);
+  XObject itemObject = CineItemAsXObject(item);
+  const CinePackageMethods *pm = (const CinePackageMethods *)package->methods;
+  EXPECT_EQ(pm->SupportIfc(package, GUIDLookup(CINE_PACKAGEINST2_IID_TEXT)), 1);
+  EXPECT_EQ(pm->PostLoad(package, CinemaAsXObject(scene)), KXe_NOTIMPL);
+  EXPECT_EQ(pm->Collect(package, itemObject, 1), KXe_NOTIMPL);
+  XObject inst = nullptr;
+  ASSERT_EQ(pm->NewInstance(package, &inst), 0);
+  ASSERT_NE(inst, nullptr);
+  const CinePackageInstMethods *im = (const CinePackageInstMethods *)inst->methods;
+  char name[32] = "kept";
+  EXPECT_EQ(im->AttachItem(inst, itemObject, nullptr), KXe_NOTIMPL);
+  EXPECT_EQ(im->SynthName(inst, name, (int32_t)sizeof name), KXe_NOTIMPL);
+  EXPECT_STREQ(name, "kept");
+  EXPECT_EQ(im->DuplicateType(inst), 0);
+  EXPECT_EQ(im->AllowParent(inst, itemObject), 0);
+  EXPECT_EQ(im->NewItem(inst, itemObject, 1), KXe_NOTIMPL);
+  for (KxResult (*notify)(XObject) : {im->Notify5, im->BatchEnd, im->Added, im->Removed})
+    EXPECT_EQ(notify(inst), KXe_NOTIMPL);
+  EXPECT_EQ(im->Query7(inst), 0);
+  EXPECT_EQ(im->DetachItem(inst), 0);
+  XObjectRelease(inst);
+  XObjectRelease(package);
+  XObjectRelease(module);
+}
+
 // In hierarchy mode a prototype's children come along in item order, a child whose "glstate"
 // carries flag 2 left out, each child's key offset by the radical inverse of its place plus 1
 // (0.5, then 0.75 for the third), wrapped below 1.
@@ -2076,7 +2116,7 @@ XCOMMethod gFakeMethods[10] = {nullptr,
                                (XCOMMethod)FakeByIndex,
                                (XCOMMethod)FakeSetVertex,
                                (XCOMMethod)FakeSample,
-                               XCOM_NOTIMPL(FakeNotImplFn),
+                               XCOM_NOTIMPL(TbxSurfMaxDisplacementFunc),
                                XCOM_NOTIMPL(FakeNotImplFn)};
 
 }  // namespace

@@ -305,6 +305,61 @@ KxResult ValAddElements(XObject self, XObject context, XObject, XObject) {
 }
 XCOMMethod gValMethods[TABLEAUINSTANCEABLE_SLOTS];
 
+// An instanceable without a surface of its own is asked for its elements
+// through a stand-in sink, which answers every method but the item test (0),
+// the instance item (null) and the adding of an element as not implemented,
+// each through its own slot's type.  Adding nothing leaves no surface.
+struct SinkProbe {
+  std::vector<KxResult> answers;
+  KxResult itemTest = -1;
+  XObject instanceItem = nullptr, out = nullptr;
+  float time = 7, duration = 7;
+};
+KxResult ProbeAddElements(XObject self, XObject sink, XObject, XObject) {
+  SinkProbe *p = (SinkProbe *)((XCOMInstance *)self->instance)->data;
+  p->answers = {TBX_CALL(TBXSINK, TbxSink, sink, Time)(sink, &p->time, &p->duration),
+                TBX_CALL(TBXSINK, TbxSink, sink, AddElement)(sink, self, nullptr),
+                TBX_CALL(TBXSINK, TbxSink, sink, AddInstance)(sink, self, self, nullptr),
+                TBX_CALL(TBXSINK, TbxSink, sink, Evaluation)(sink, 0, &p->out),
+                TBX_CALL(TBXSINK, TbxSink, sink, BinShader)(sink, self, nullptr, &p->out),
+                TBX_CALL(TBXSINK, TbxSink, sink, UpdateElements)(sink, self, 0),
+                TBX_CALL(TBXSINK, TbxSink, sink, UpdateAll)(sink),
+                TBX_CALL(TBXSINK, TbxSink, sink, EltEvent)(sink, self, 1),
+                TBX_CALL(TBXSINK, TbxSink, sink, InstEvent)(sink, self, 1),
+                TBX_CALL(TBXSINK, TbxSink, sink, AddInstanceItem)(sink, self, self, self, nullptr, nullptr)};
+  p->itemTest = TBX_CALL(TBXSINK, TbxSink, sink, ItemTest)(sink, self);
+  p->instanceItem = TBX_CALL(TBXSINK, TbxSink, sink, InstanceItem)(sink);
+  return 0;
+}
+XCOMMethod gProbeMethods[TABLEAUINSTANCEABLE_SLOTS] = {
+    nullptr, nullptr, nullptr, XCOM_NOTIMPL(TbxInstableCompareFunc), (XCOMMethod)ProbeAddElements,
+    XCOM_NOTIMPL(TbxInstableSourceFunc)};
+
+TEST_F(TxConTest, TheStandInSinkOfAnInstanceableAnswersEachSlotAsItsOwn) {
+  if (!XCOMObjectDefined("tt.sinkprobe")) {
+    ASSERT_EQ(Catch([] {
+                XCOMDefineObject("tt.sinkprobe", NULL);
+                XCOMAddInterface("tt.sinkprobe", GUIDLookup(TABLEAUITEMQUERY_IID_TEXT), gProbeMethods);
+              }),
+              0);
+  }
+  SinkProbe probe;
+  XObject o = XObjectAllocate("tt.sinkprobe", &probe, NULL);
+  ASSERT_NE(o, nullptr);
+  XObject surface = o;
+  ASSERT_EQ(Catch([&] { surface = TableauInstanceableToSurface(o); }), 0);
+  EXPECT_EQ(surface, nullptr);
+  ASSERT_EQ(probe.answers.size(), 10u);
+  for (size_t i = 0; i < probe.answers.size(); i++)
+    EXPECT_EQ(probe.answers[i], KXe_NOTIMPL) << i;
+  EXPECT_EQ(probe.itemTest, 0);
+  EXPECT_EQ(probe.instanceItem, nullptr);
+  EXPECT_EQ(probe.out, nullptr);
+  EXPECT_EQ(probe.time, 7.0f);
+  EXPECT_EQ(probe.duration, 7.0f);
+  XObjectRelease(o);
+}
+
 TEST_F(TxConTest, InstanceablesFillOneEntryPerKeyAndInstanceItPerCall) {
   static int32_t instable = 0;
   if (!instable) {

@@ -704,6 +704,18 @@ typedef KxResult (*ChanWriteBakeFunc)(XObject self, XObject item, int32_t channe
 typedef KxResult (*ChanWriteTextFunc)(XObject self, XObject item, int32_t channel,
                                       const char *text);
 
+/* Slots 3 to 9 of a modifier node (the object a plug-in modifier's
+** allocation makes), as the modifier instances call them: evaluate, still
+** valid (1: rebuild), input changed (1: no effect on the outputs), notify,
+** link count, link, free cached data. */
+typedef KxResult (*NodeEvaluateFunc)(XObject self);
+typedef int32_t (*NodeTestFunc)(XObject self, XObject item, int32_t number);
+typedef KxResult (*NodeChangedFunc)(XObject self, XObject item, int32_t channel);
+typedef KxResult (*NodeNotifyFunc)(XObject self, XObject item, int32_t channel, int32_t code);
+typedef int32_t (*NodeLinkCountFunc)(XObject self);
+typedef KxResult (*NodeLinkFunc)(XObject self, int32_t index, int32_t *attribute, XObject *item);
+typedef KxResult (*NodeFreeDataFunc)(XObject self, void *data);
+
 /* Evaluation interface ("mod.eval", "eval.prep"). */
 #define EVALUATION_SLOT_ADDCHANNEL 3  /* (item, channel, flags, int32_t *index) */
 #define EVALUATION_SLOT_ADDNAME    4  /* (item, name, flags, int32_t *index) */
