@@ -176,10 +176,10 @@ TEST(FirstImage, AKeyedLightColourLightsEachFrameAsPovRaySeesIt) {
 // of a scaled, turned and moved locator, the repeat counts, the tile modes, the UV transform
 // and rotation, "front" through the camera and from the light, a UV map, object or world
 // positions of a moved cube, the checker's, grid's and dots' own settings, the soft checker
-// edge through bias and gain, the locator's falloff, and values keyed over two frames
-// (kaleidora/tests/oracles/texturemaps.py lists the cases, each value at two settings).
+// edge through bias and gain, the locator's falloff, a gradient layer's input, and values
+// keyed over two frames (kaleidora/tests/oracles/texturemaps.py lists the cases).
 TEST(FirstImage, ProceduralLayersShowTheirPatternWhereTheirLocatorMapsIt) {
-  ExpectEveryLineJudgedOk("texturemaps", 38);
+  ExpectEveryLineJudgedOk("texturemaps", 40);
 }
 
 // Proxy items render what they show where they stand: the first scene's cube and plane, moved

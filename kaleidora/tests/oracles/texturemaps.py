@@ -21,9 +21,10 @@ and the normal with the repeat counts, the UV rotation, the UV transform and the
   checker, grid or dots gives at its hit;
 - "mix": the first tone red and the second green (or a red layer over the material's own
   colour for the falloff), so the share of red in the pixel's linear colour is the layer's
-  coverage whatever the light: numpy's soft checker edge through Schlick's bias and gain, or
-  the locator's falloff, which the layer weighs in twice, (1 - f)^2, once for its locator
-  and once for the one copy it maps.
+  coverage whatever the light: numpy's soft checker edge through Schlick's bias and gain, the
+  locator's falloff, which the layer weighs in twice, (1 - f)^2, once for its locator and
+  once for the one copy it maps, or a gradient layer's ramps at its input, the screen place
+  of the pixel that the effect its "param" names gives.
 
 Every case sets locator or layer values away from their defaults (most at two settings, a
 case each), and numpy's model at the defaults must tell at least 5 % of the judged pixels
@@ -56,11 +57,11 @@ SCALE, TURN, MOVE = (1.5, 0.8, 1.2), 0.5, (0.3, -0.2, -3.4)
 
 
 def text_of(g, layer, layer_values, locator_values=(), place=(), keys=(), projector=None, uv=False,
-            cube=None):
+            cube=None, gradients=()):
     """The first scene with the layer and its locator (locator_values None: no locator), the
     locator's transform items place = [(type, channel, values)] in stack order, keyed values
-    keys = [(item, channel, (frame 0, frame 1))], the locator's projector, the plane's UV map
-    and the cube's translation."""
+    keys = [(item, channel, (frame 0, frame 1))], the locator's projector, the plane's UV map,
+    the cube's translation and the layer's gradients [(channel, [(input, value)])]."""
     s = g.scene()
     end = s.index("\n", s.rindex("  <item ")) + 1
     items = '  <item id="%s%03d" type="%s" name="Texture"/>\n' % (layer, LAYER, layer)
@@ -94,6 +95,9 @@ def text_of(g, layer, layer_values, locator_values=(), place=(), keys=(), projec
             lines += '    <chan item="%x" chan="%s" type="string">%s</chan>\n' % (item, chan, v)
         else:
             lines += '    <fval item="%x" chan="%s" val="%r"/>\n' % (item, chan, v)
+    for chan, points in gradients:
+        lines += '    <grad item="%x" chan="%s"><gkey time="0.0">%s</gkey></grad>\n' % (
+            LAYER, chan, "".join("<key>%r 0 6 %r 0 0</key>" % (float(x), float(v)) for x, v in points))
     s = s.replace(SETUP, lines + SETUP)
     if keys:
         env = "".join('    <fenv item="%x" chan="%s">%s</fenv>\n' % (
@@ -428,6 +432,17 @@ def main():
                         text_of(g, "checker", ALL_RED, values, place=[("translation", "pos", centre)]), 1)
         judge_mix("falloff type %d rates %g %g %g" % ((kind,) + rates), image, geo, falloff(kind, rates, centre)(geo),
                   np.ones(geo["kind"].shape), over_material=True)
+    # A gradient layer maps its input, the texture effect its "param" names, through its colour
+    # gradients: red rising and green falling over inputs -1 to 2, keyed every 0.05, so the
+    # share of red is (x + 1) / 3 of the effect's value x: the pixel's place on the screen.
+    inputs = np.round(np.arange(-1.0, 2.0001, 0.05), 4)
+    ramps = [("color.R", [(x, (x + 1) / 3) for x in inputs]), ("color.G", [(x, (2 - x) / 3) for x in inputs]),
+             ("color.B", [(x, 0.0) for x in inputs])]
+    screen = {"screenX": geo["xs"] / geo["w"], "screenY": geo["ys"] / geo["h"]}
+    for param, other in (("screenX", "screenY"), ("screenY", "screenX")):
+        image, = render(kaleidora, folder, "gradient-" + param,
+                        text_of(g, "gradient", [("param", param)], None, gradients=ramps), 1)
+        judge_mix("gradient input %s" % param, image, geo, (screen[param] + 1) / 3, (screen[other] + 1) / 3)
     # Keyed values: both frames of one run, each as its own value says.
     keyed = [("UV transform m00 keyed 1 3", [("projType", 1), ("projAxis", 1)], [(LOCATOR, "m00", (1.0, 3.0))],
               [dict(mode=1, axis=1), dict(mode=1, axis=1, M=np.diag([3.0, 1.0, 1.0]))]),
