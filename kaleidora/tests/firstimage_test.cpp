@@ -189,6 +189,17 @@ TEST(FirstImage, AKeyedLightColourLightsEachFrameAsPovRaySeesIt) {
   ExpectEveryLineJudgedOk("lightkeys", 2);
 }
 
+// A procedural layer over the material's diffuse colour, placed by a texture locator, shows
+// its tones where numpy's model of the locator and the pattern puts them: every projection
+// of a scaled, turned and moved locator, the repeat counts, the tile modes, the UV transform
+// and rotation, "front" through the camera and from the light, a UV map, object or world
+// positions of a moved cube, the checker's, grid's and dots' own settings, the soft checker
+// edge through bias and gain, the locator's falloff, a gradient layer's input, and values
+// keyed over two frames (kaleidora/tests/oracles/texturemaps.py lists the cases).
+TEST(FirstImage, ProceduralLayersShowTheirPatternWhereTheirLocatorMapsIt) {
+  ExpectEveryLineJudgedOk("texturemaps", 40);
+}
+
 // Proxy items render what they show where they stand: the first scene's cube and plane, moved
 // away in a file of their own and shown there by two proxy items placed back, render within
 // one level of the first scene itself, and ImageMagick counts no pixel apart by more than 0.5 %
