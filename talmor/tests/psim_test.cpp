@@ -1,7 +1,8 @@
 // Particle frames and simulation stages: slot reuse, ids, neighbour queries
 // (against scipy's k-d tree), the step's stages against closed-form
-// explicit Euler, ageing, drag and gravity settings, filters that emit and
-// kill, and equal results on one and on many threads.
+// explicit Euler, ageing, drag and gravity settings, a force item pushing
+// the particles, filters that emit and kill, and equal results on one and
+// on many threads.
 #include <math.h>
 #include <string.h>
 
@@ -20,6 +21,7 @@
 #include <brevik/exotype.h>
 #include <brevik/hygraph.h>
 #include <brevik/xcom.h>
+#include <talmor/dfrm.h>
 #include <talmor/eval.h>
 #include <talmor/item.h>
 #include <talmor/tsurf.h>
@@ -593,6 +595,131 @@ TEST_F(PSimRunTest, DragAtTwoSettingsAndAKillingFilter) {
     EXPECT_FLOAT_EQ(TriSurfVectorData(out, (uint32_t)vel)[0], (float)c.vel);
     EXPECT_FLOAT_EQ(TriSurfVectorData(out, 0)[0], 1.0f) << "x += v dt before the drag acts";
   }
+}
+
+// ---- A force item driving the simulation ----------------------------------------------------
+
+// A spring towards the plane x = 0 and a constant push along z: f = (-2 x, 0, 1), batch form only.
+KxResult SpringBatch(XObject, const VFarray *p, const VFarray *, const float *, VFarray *f, int32_t n) {
+  for (int32_t i = 0; i < n; i++)
+    f->x[i] = -2.0f * p->x[i], f->y[i] = 0.0f, f->z[i] = 1.0f;
+  return 0;
+}
+uint32_t SpringFlags(XObject) { return 0; }
+KxResult SpringOne(XObject, const FVector *, FVector *) { return KXe_NOTIMPL; }
+KxResult SpringVel(XObject, const FVector *, const FVector *, FVector *) { return KXe_NOTIMPL; }
+KxResult SpringMass(XObject, const FVector *, float, FVector *) { return KXe_NOTIMPL; }
+KxResult SpringVelMass(XObject, const FVector *, const FVector *, float, FVector *) { return KXe_NOTIMPL; }
+KxResult SpringTorque(XObject, const VFarray *, const VFarray *, const VFarray *, const float *, VFarray *, VFarray *,
+                      int32_t) {
+  return KXe_NOTIMPL;
+}
+IKxForceMethods gSpring = {nullptr,    nullptr,   nullptr,    SpringFlags,   SpringOne,
+                           SpringVel,  SpringMass, SpringVelMass, SpringBatch, SpringTorque};
+
+// The spring under a keyed strength (per step, at the step's end), with invert, on particles
+// born during the first step; each step adds a hundredth of the force to "force".
+const char *const kSpringSteps = R"PY(
+import sys
+import numpy as np
+d = np.array(sys.stdin.read().split(), dtype=float)
+n, dt, sign = int(d[0]), d[1], d[2]
+s = d[3:3 + n + 1] * sign
+a = d[4 + n:].reshape(-1, 8)
+pos, vel, age, m = a[:, 0:3].copy(), a[:, 3:6].copy(), a[:, 6], a[:, 7:8]
+def push(p, k):
+    return 0.01 * s[k] * np.stack([-2 * p[:, 0], 0 * p[:, 0], 1 + 0 * p[:, 0]], axis=1)
+f = push(pos, 0)
+pos += vel * age[:, None]
+vel += f * age[:, None] / m
+for k in range(1, n + 1):
+    f = push(pos, k)
+    pos += vel * dt
+    vel += f * dt / m
+print(' '.join(repr(float(z)) for z in np.hstack([pos, vel]).ravel()))
+)PY";
+
+TEST_F(PSimRunTest, AForceItemPushesParticlesByItsKeyedStrength) {
+  struct Case {
+    double rate, strength[2], mass;  // mass 0: particles without mass (0.001)
+    int32_t invert, steps;
+  } const cases[] = {{20.0, {0.5, 2.0}, 0.05, 0, 12}, {10.0, {1.5, 0.25}, 0.0, 1, 8}};
+  ASSERT_EQ(ForceStartup(), 1);
+  Settle();
+  ASSERT_EQ(Catch([&] {
+              if (!XCOMObjectDefined("test.spring")) {
+                XCOMDefineObject("test.spring", nullptr);
+                XCOMAddInterface("test.spring", GUIDLookup(IKX_FORCE_IID_TEXT), (XCOMMethod *)&gSpring);
+              }
+            }),
+            0);
+  const int count = 50;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.rate);
+    TearDown();
+    SetUp();
+    Filter *f = c.mass > 0 ? AddFilter({"pos", "vel", "age", "mass"}, 0x40) : AddFilter({"pos", "vel", "age"}, 0x40);
+    std::mt19937 rng(17);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f), born(0.0f, 1.0f);
+    std::vector<double> start;
+    for (int i = 0; i < count; i++) {
+      const float r[8] = {u(rng), u(rng), u(rng), u(rng), u(rng), u(rng), born(rng) / (float)c.rate,
+                          (float)c.mass * (1.5f + u(rng))};
+      f->records.insert(f->records.end(), r, r + (c.mass > 0 ? 8 : 7));
+      for (int k = 0; k < 8; k++)
+        start.push_back(k < 7 || c.mass > 0 ? (double)r[k] : 0.001);
+    }
+    CineItem *force = Make(25);
+    ASSERT_NE(force, nullptr);
+    XObject spring = XObjectAllocate("test.spring", nullptr, GUIDLookup(IKX_FORCE_IID_TEXT));
+    ASSERT_EQ(InBlock([&] {
+                ExoType *objref = ExoTypeLookup(0, "objref");
+                void *v = objref->alloc(objref);
+                objref->method(objref, v, EXO_M_SET, spring);
+                CineActionSetCustom(SceneAction(), force, CineItemLookupChannel(force, "forceObj"), v);
+                CineActionSetConstantInt(SceneAction(), force, CineItemLookupChannel(force, "invert"), c.invert);
+                for (int k = 0; k < 2; k++)
+                  CineActionSetValue(SceneAction(), force, CineItemLookupChannel(force, "strength"), c.strength[k],
+                                     k, 0);
+                HyGraphAddLink(CinemaGraphHyGraph(CinemaGraphLookup(scene, "particleSim")), force, sim);
+              }),
+              0);
+    XObjectRelease(spring);
+    // The keyed strength at the end of each step.
+    const double dt = 1.0 / c.rate;
+    std::vector<double> strength;
+    CineEval *at = CineEvalCreate(scene);
+    CineEvalSetAction(at, SceneAction());
+    for (int k = 0; k <= c.steps; k++)
+      ASSERT_EQ(Catch([&] {
+                  CineEvalSetTime(at, (k + 1) * dt);
+                  strength.push_back(CineEvalChannel(at, force, CineItemLookupChannel(force, "strength")));
+                }),
+                0);
+    CineEvalDestroy(at);
+    EXPECT_NE(strength.front(), strength.back());
+    Start(c.rate);
+    for (int s = 0; s <= c.steps; s++)
+      Advance();
+    std::string in = std::to_string(c.steps) + " " + std::to_string(dt) + (c.invert ? " -1 " : " 1 ");
+    AppendNumbers(&in, strength.data(), strength.size());
+    in += " ";
+    AppendNumbers(&in, start.data(), start.size());
+    const std::vector<double> o = RunPythonOracle(kSpringSteps, in);
+    ASSERT_EQ(o.size(), (size_t)count * 6);
+    TriSurf *out = Output();
+    ASSERT_NE(out, nullptr);
+    ASSERT_EQ(TriSurfNumVrts(out), (uint32_t)count);
+    const int32_t vel = Vector(out, "vel");
+    ASSERT_GE(vel, 0);
+    const float *p = TriSurfVectorData(out, 0), *v = TriSurfVectorData(out, (uint32_t)vel);
+    for (int i = 0; i < count; i++)
+      for (int k = 0; k < 3; k++) {
+        ASSERT_NEAR(p[3 * i + k], o[6 * i + k], 1e-4 * (1 + fabs(o[6 * i + k]))) << "particle " << i;
+        ASSERT_NEAR(v[3 * i + k], o[6 * i + 3 + k], 1e-4 * (1 + fabs(o[6 * i + 3 + k]))) << "particle " << i;
+      }
+  }
+  ForceShutdown();
 }
 
 TEST_F(PSimRunTest, OneAndEightThreadsGiveTheSameParticles) {
