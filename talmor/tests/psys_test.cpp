@@ -2306,7 +2306,7 @@ TEST_F(SpriteTest, SpritesAreBuiltOnceAndHitsMatchABruteForceBoxTest) {
   EXPECT_EQ(data->spriteCount, 250) << "built once";
 }
 
-TEST_F(SpriteTest, SpriteFadeWithBiasAndGainOneHalfIsTheDistance) {
+TEST_F(SpriteTest, SpriteFadeIsTheDistanceThroughBiasAndGain) {
   MakeSprites(1, 0.2, 0.0);
   const TLocSprite *sprite = nullptr;
   const double at[3] = {points[0][0], points[0][1], points[0][2]};
@@ -2319,6 +2319,32 @@ TEST_F(SpriteTest, SpriteFadeWithBiasAndGainOneHalfIsTheDistance) {
     SVPositionPacket(sample)->wPos[0] = p[0];
     const double out = TLocStackFalloffEvaluate(stack, nullptr, sample, 0);
     EXPECT_NEAR(out, f <= 0.5 ? std::min(1.0, 2.0 * f) : 1.0, 1e-6);
+  }
+  // Away from 0.5 the distance goes through Schlick's rational bias, then Perlin's gain built
+  // on it (gain g: bias 1 - g of 2r halved, mirrored above one half).
+  const char *schlick = R"PY(
+import sys
+d = [float(x) for x in sys.stdin.read().split()]
+bias = lambda b, t: t / ((1 / b - 2) * (1 - t) + 1)
+gain = lambda g, t: bias(1 - g, 2 * t) / 2 if t < 0.5 else 1 - bias(1 - g, 2 - 2 * t) / 2
+out = []
+for b, g in zip(d[0::2], d[1::2]):
+    out += [gain(g, bias(b, 2 * f)) for f in (0.05, 0.15, 0.3, 0.45)]
+print(' '.join(repr(x) for x in out))
+)PY";
+  const double settings[][2] = {{0.25, 0.5}, {0.5, 0.8}, {0.7, 0.3}};
+  std::string in;
+  AppendNumbers(&in, &settings[0][0], 6);
+  const std::vector<double> want = RunPythonOracle(schlick, in);
+  ASSERT_EQ(want.size(), 12u);
+  for (int c = 0; c < 3; c++) {
+    data->bias = settings[c][0], data->gain = settings[c][1];
+    int k = 0;
+    for (double f : {0.05, 0.15, 0.3, 0.45}) {
+      SVPositionPacket(sample)->wPos[0] = at[0] + f * sprite->size;
+      EXPECT_NEAR(TLocStackFalloffEvaluate(stack, nullptr, sample, 0), want[4 * c + k++], 1e-6)
+          << "bias " << settings[c][0] << " gain " << settings[c][1] << " at " << f;
+    }
   }
   // No hit k: full fade.
   EXPECT_EQ(TLocStackFalloffEvaluate(stack, nullptr, sample, 1), 1.0);
