@@ -768,33 +768,48 @@ TEST_F(PSimRunTest, EveryStepFollowsExplicitEulerUnderItsKeyedSettings) {
 
 // ---- A force item driving the simulation ----------------------------------------------------
 
-// A spring towards the plane x = 0 and a constant push along z: f = (-2 x, 0, 1), batch form only.
+// A spring towards the plane x = 0 and a constant push along z: f = (-2 x, 0, 1), batch forms
+// only; made with the torque flag as its data, it also turns with t = (0.5, 0, 1).
 KxResult SpringBatch(XObject, const VFarray *p, const VFarray *, const float *, VFarray *f, int32_t n) {
   for (int32_t i = 0; i < n; i++)
     f->x[i] = -2.0f * p->x[i], f->y[i] = 0.0f, f->z[i] = 1.0f;
   return 0;
 }
-uint32_t SpringFlags(XObject) { return 0; }
+uint32_t SpringFlags(XObject self) { return (uint32_t)(uintptr_t)XObjectCastTrans(self); }
 KxResult SpringOne(XObject, const FVector *, FVector *) { return KXe_NOTIMPL; }
 KxResult SpringVel(XObject, const FVector *, const FVector *, FVector *) { return KXe_NOTIMPL; }
 KxResult SpringMass(XObject, const FVector *, float, FVector *) { return KXe_NOTIMPL; }
 KxResult SpringVelMass(XObject, const FVector *, const FVector *, float, FVector *) { return KXe_NOTIMPL; }
-KxResult SpringTorque(XObject, const VFarray *, const VFarray *, const VFarray *, const float *, VFarray *, VFarray *,
-                      int32_t) {
-  return KXe_NOTIMPL;
+KxResult SpringTorque(XObject self, const VFarray *p, const VFarray *, const VFarray *, const float *, VFarray *f,
+                      VFarray *t, int32_t n) {
+  if (!(SpringFlags(self) & FORCE_MAKES_TORQUE))
+    return KXe_NOTIMPL;
+  for (int32_t i = 0; i < n; i++)
+    t->x[i] = 0.5f, t->y[i] = 0.0f, t->z[i] = 1.0f;
+  return SpringBatch(self, p, nullptr, nullptr, f, n);
 }
 IKxForceMethods gSpring = {nullptr,    nullptr,   nullptr,    SpringFlags,   SpringOne,
                            SpringVel,  SpringMass, SpringVelMass, SpringBatch, SpringTorque};
 
 // The spring under a keyed strength (per step, at the step's end), with invert, on particles
-// born during the first step; each step adds a hundredth of the force to "force".
+// born during the first step; each step adds a hundredth of the force to "force" and sets
+// "torque" to the torque scaled by "torque" (q), which turns the orientation from the next
+// step on.  Per particle: pos, vel, angVel and the nine orientation words.
 const char *const kSpringSteps = R"PY(
 import sys
 import numpy as np
 d = np.array(sys.stdin.read().split(), dtype=float)
-n, dt, sign = int(d[0]), d[1], d[2]
-s = d[3:3 + n + 1] * sign
-a = d[4 + n:].reshape(-1, 8)
+n, dt, sign, q = int(d[0]), d[1], d[2], d[3]
+s = d[4:4 + n + 1] * sign
+a = d[5 + n:].reshape(-1, 8)
+tau = sign * q * np.array([0.5, 0.0, 1.0])
+w = np.zeros((len(a), 3))
+M = np.tile(np.eye(3), (len(a), 1, 1))
+def rot(i, t):
+    r = np.eye(3)
+    j, k = [(1, 2), (2, 0), (0, 1)][i]
+    r[j, j], r[j, k], r[k, j], r[k, k] = np.cos(t), -np.sin(t), np.sin(t), np.cos(t)
+    return r
 pos, vel, age, m = a[:, 0:3].copy(), a[:, 3:6].copy(), a[:, 6], a[:, 7:8]
 def push(p, k):
     return 0.01 * s[k] * np.stack([-2 * p[:, 0], 0 * p[:, 0], 1 + 0 * p[:, 0]], axis=1)
@@ -805,14 +820,20 @@ for k in range(1, n + 1):
     f = push(pos, k)
     pos += vel * dt
     vel += f * dt / m
-print(' '.join(repr(float(z)) for z in np.hstack([pos, vel]).ravel()))
+    for i in range(len(M)):
+        M[i] = rot(2, w[i, 2] * dt) @ rot(1, w[i, 1] * dt) @ rot(0, w[i, 0] * dt) @ M[i]
+    w += tau * dt
+print(' '.join(repr(float(z)) for z in np.hstack([pos, vel, w, M.reshape(-1, 9)]).ravel()))
 )PY";
 
-TEST_F(PSimRunTest, AForceItemPushesParticlesByItsKeyedStrength) {
+TEST_F(PSimRunTest, AForceItemPushesAndTurnsParticlesByItsKeyedStrengthAndTorque) {
   struct Case {
-    double rate, strength[2], mass;  // mass 0: particles without mass (0.001)
+    double rate, strength[2], mass, torque;  // mass 0: particles without mass (0.001); torque 0: none
     int32_t invert, steps;
-  } const cases[] = {{20.0, {0.5, 2.0}, 0.05, 0, 12}, {10.0, {1.5, 0.25}, 0.0, 1, 8}};
+  } const cases[] = {{20.0, {0.5, 2.0}, 0.05, 0.0, 0, 12},
+                     {10.0, {1.5, 0.25}, 0.0, 0.0, 1, 8},
+                     {25.0, {1.0, 0.5}, 0.0, 2.0, 0, 10},
+                     {25.0, {1.0, 1.5}, 0.2, 0.75, 1, 10}};
   ASSERT_EQ(ForceStartup(), 1);
   Settle();
   ASSERT_EQ(Catch([&] {
@@ -840,13 +861,15 @@ TEST_F(PSimRunTest, AForceItemPushesParticlesByItsKeyedStrength) {
     }
     CineItem *force = Make(25);
     ASSERT_NE(force, nullptr);
-    XObject spring = XObjectAllocate("test.spring", nullptr, GUIDLookup(IKX_FORCE_IID_TEXT));
+    XObject spring = XObjectAllocate("test.spring", (void *)(uintptr_t)(c.torque > 0 ? FORCE_MAKES_TORQUE : 0u),
+                                     GUIDLookup(IKX_FORCE_IID_TEXT));
     ASSERT_EQ(InBlock([&] {
                 ExoType *objref = ExoTypeLookup(0, "objref");
                 void *v = objref->alloc(objref);
                 objref->method(objref, v, EXO_M_SET, spring);
                 CineActionSetCustom(SceneAction(), force, CineItemLookupChannel(force, "forceObj"), v);
                 CineActionSetConstantInt(SceneAction(), force, CineItemLookupChannel(force, "invert"), c.invert);
+                CineActionSetConstant(SceneAction(), force, CineItemLookupChannel(force, "torque"), c.torque);
                 for (int k = 0; k < 2; k++)
                   CineActionSetValue(SceneAction(), force, CineItemLookupChannel(force, "strength"), c.strength[k],
                                      k, 0);
@@ -857,23 +880,33 @@ TEST_F(PSimRunTest, AForceItemPushesParticlesByItsKeyedStrength) {
     const std::vector<double> strength =
         AtStepEnds(force, {CineItemLookupChannel(force, "strength")}, c.rate, c.steps)[0];
     Simulate(c.rate, c.steps);
-    std::string in = std::to_string(c.steps) + " " + std::to_string(1.0 / c.rate) + (c.invert ? " -1 " : " 1 ");
+    std::string in = std::to_string(c.steps) + " " + std::to_string(1.0 / c.rate) + (c.invert ? " -1 " : " 1 ") +
+                     std::to_string(c.torque) + " ";
     AppendNumbers(&in, strength.data(), strength.size());
     in += " ";
     AppendNumbers(&in, start.data(), start.size());
     const std::vector<double> o = RunPythonOracle(kSpringSteps, in);
-    ASSERT_EQ(o.size(), (size_t)count * 6);
+    ASSERT_EQ(o.size(), (size_t)count * 18);
     TriSurf *out = Output();
     ASSERT_NE(out, nullptr);
     ASSERT_EQ(TriSurfNumVrts(out), (uint32_t)count);
-    const int32_t vel = Vector(out, "vel");
-    ASSERT_GE(vel, 0);
-    const float *p = TriSurfVectorData(out, 0), *v = TriSurfVectorData(out, (uint32_t)vel);
+    std::vector<const char *> names = {"vel"};
+    if (c.torque > 0)
+      names.insert(names.end(), {"angVel", "xfrm"});
+    else
+      EXPECT_LT(Vector(out, "angVel"), 0) << "a force without torque turns nothing";
+    std::vector<const float *> data = {TriSurfVectorData(out, 0)};
+    for (const char *name : names) {
+      ASSERT_GE(Vector(out, name), 0) << name;
+      data.push_back(TriSurfVectorData(out, (uint32_t)Vector(out, name)));
+    }
+    const int dims[] = {3, 3, 3, 9};
     for (int i = 0; i < count; i++)
-      for (int k = 0; k < 3; k++) {
-        ASSERT_NEAR(p[3 * i + k], o[6 * i + k], 1e-4 * (1 + fabs(o[6 * i + k]))) << "particle " << i;
-        ASSERT_NEAR(v[3 * i + k], o[6 * i + 3 + k], 1e-4 * (1 + fabs(o[6 * i + 3 + k]))) << "particle " << i;
-      }
+      for (size_t n = 0, at = 0; n < data.size(); at += dims[n++])
+        for (int k = 0; k < dims[n]; k++) {
+          const double want = o[18 * i + at + k];
+          ASSERT_NEAR(data[n][dims[n] * i + k], want, 1e-4 * (1 + fabs(want))) << "particle " << i << " " << n;
+        }
   }
   ForceShutdown();
 }
