@@ -447,10 +447,11 @@ std::string SamplingMesh() {
 
 // tinyobjloader's reading of the file: its points; per face its corners' indices, its unit
 // normal and centroid; the ids of n particles drawn as the mesh source draws them (a
-// Park-Miller generator seeded 137 gives the offset); the triangle's expected X axis.
+// Park-Miller generator seeded with the source's seed gives the offset); the triangle's
+// expected X axis.
 const char *const kObjOracle = R"PY(
 import sys, numpy as np, tinyobjloader
-path, n = sys.stdin.read().split()
+path, n, seed = sys.stdin.read().split()
 r = tinyobjloader.ObjReader()
 config = tinyobjloader.ObjReaderConfig()
 config.triangulate = False
@@ -467,7 +468,7 @@ for f in faces:
     p = v[f]
     nrm = np.cross(p[1] - p[0], p[2] - p[0]); nrm /= np.linalg.norm(nrm)
     out += [len(f)] + list(nrm) + list(p.mean(axis=0))
-s = 137 * 16807 % 2147483647
+s = int(seed) * 16807 % 2147483647
 off = np.float32(s * 2.0**-31)
 def radinv(k):
     x, w = 0.0, 0.5
@@ -496,8 +497,8 @@ struct ObjOracle {
   double triangleX[3];
 };
 
-ObjOracle ReadObj(const std::string &path, int ids) {
-  std::vector<double> o = RunPythonOracle(kObjOracle, path + " " + std::to_string(ids));
+ObjOracle ReadObj(const std::string &path, int ids, int32_t seed = 137) {
+  std::vector<double> o = RunPythonOracle(kObjOracle, path + " " + std::to_string(ids) + " " + std::to_string(seed));
   ObjOracle r;
   size_t k = 0;
   if (o.empty())
@@ -582,10 +583,18 @@ TEST_F(MeshParticleTest, VertexParticlesFollowTheFileAndTheKeyedIds) {
   // Grid points (not the loose ones) stand up along the face normal +Y.
   EXPECT_NEAR(ps[5].frame.m[1][1], 1.0, 1e-9);
   EXPECT_NEAR(ps[124].frame.m[1][1], 1.0, 1e-9);  // a loose point: no normal, identity
-  // The item depends only on the id: a second seed moves both together.
-  std::vector<ParticleSampleRecord> other = Sample(0, 4242);
-  ASSERT_EQ(other.size(), ps.size());
-  EXPECT_NE(other[0].id, ps[0].id);
+  // Other seeds move every id by their own offset.
+  for (int32_t seed : {4242, 90001}) {
+    SCOPED_TRACE(seed);
+    std::vector<ParticleSampleRecord> other = Sample(0, seed);
+    const std::vector<double> ids = ReadObj(path, (int)other.size(), seed).ids;
+    ASSERT_EQ(other.size(), ps.size());
+    ASSERT_EQ(ids.size(), ps.size());
+    EXPECT_NE(other[0].id, ps[0].id);
+    for (size_t i = 0; i < other.size(); i++) {
+      EXPECT_NEAR(other[i].id, ids[i], 1e-7) << i;
+    }
+  }
 }
 
 // "usePol" 2 gives the three loose points only, in file order.
