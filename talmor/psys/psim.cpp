@@ -309,7 +309,11 @@ static void Begin(PSimState *s, double t0, double step) {
     XObject features = FM(f->filter)->FeatureList(f->filter, NULL);
     f->map = PVFrame_WordMapBuild(s->frame, features);
     f->flags = FM(f->filter)->Flags(f->filter);
-    CkptRecover(FM(f->filter)->Begin(f->filter, s->frame->vertex, s->frameObject, t0));
+    /* A filter that does not offer begin (a force item's) has nothing to start: only a failure
+       of a begin it offers ends the run. */
+    const KxResult began = FM(f->filter)->Begin(f->filter, s->frame->vertex, s->frameObject, t0);
+    if (began != KXe_NOTIMPL)
+      CkptRecover(began);
   }
   s->budget = s->written = 0;
   if (!s->fake && s->cache) {

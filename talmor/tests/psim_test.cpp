@@ -1,7 +1,9 @@
 // Particle frames and simulation stages: slot reuse, ids, neighbour queries
 // (against scipy's k-d tree), the step's stages against closed-form
-// explicit Euler, ageing, drag and gravity settings, filters that emit and
-// kill, and equal results on one and on many threads.
+// explicit Euler (masses, paths, orientations, particles born during a
+// step, settings keyed over time), ageing, drag and gravity settings, a
+// force item pushing the particles, filters that emit and kill, and equal
+// results on one and on many threads.
 #include <math.h>
 #include <string.h>
 
@@ -20,6 +22,7 @@
 #include <brevik/exotype.h>
 #include <brevik/hygraph.h>
 #include <brevik/xcom.h>
+#include <talmor/dfrm.h>
 #include <talmor/eval.h>
 #include <talmor/item.h>
 #include <talmor/tsurf.h>
@@ -425,6 +428,31 @@ class PSimRunTest : public ShadeSceneTest {
     ASSERT_EQ(Catch([&] { r = CineEvalAdvanceSimulation(e, 1); }), 0);
     ASSERT_EQ(r, 1);
   }
+  // Starts at rate and runs the step that emits and steps more.
+  void Simulate(double rate, int32_t steps) {
+    Start(rate);
+    for (int32_t s = 0; s <= steps; s++)
+      Advance();
+  }
+  // Per channel of the item, its value at the end of each of those steps, as an evaluation of
+  // the scene reads it: what each step reads.
+  std::vector<std::vector<double>> AtStepEnds(CineItem *item, std::vector<int32_t> channels, double rate,
+                                              int32_t steps) {
+    std::vector<std::vector<double>> read(channels.size());
+    CineEval *at = CineEvalCreate(scene);
+    CineEvalSetAction(at, SceneAction());
+    for (int32_t k = 0; k <= steps; k++)
+      EXPECT_EQ(Catch([&] {
+                  CineEvalSetTime(at, (k + 1) / rate);
+                  for (size_t c = 0; c < channels.size(); c++)
+                    read[c].push_back(CineEvalChannel(at, item, channels[c]));
+                }),
+                0);
+    CineEvalDestroy(at);
+    for (const std::vector<double> &values : read)
+      EXPECT_NE(values.front(), values.back()) << "keyed to change";
+    return read;
+  }
   // The first surface of the "tgroup" output at the simulation's time.
   TriSurf *Output() {
     TriGroup *group = TriGroupExoExtract(CineEvalChannelVal(e, sim, kTGroup));
@@ -620,6 +648,294 @@ TEST_F(PSimRunTest, DragAtTwoSettingsAndAKillingFilter) {
     EXPECT_FLOAT_EQ(TriSurfVectorData(out, (uint32_t)vel)[0], (float)c.vel);
     EXPECT_FLOAT_EQ(TriSurfVectorData(out, 0)[0], 1.0f) << "x += v dt before the drag acts";
   }
+}
+
+// The step's stages in full, each step under the keyed settings it reads (the values at the
+// step's end, given per step): age kill, gravity along an axis and drag on massed particles,
+// explicit Euler with the path walked and the previous position, the orientation turned by the
+// angular velocity, and particles born during the first step moved on by their age.  Ids are
+// the radical inverses of the emission order.  Per particle: kept, then pos, vel, age, path,
+// posPrev and the nine orientation words.
+const char *const kKeyedSteps = R"PY(
+import sys
+import numpy as np
+d = np.array(sys.stdin.read().split(), dtype=float)
+n, dt, ext, axis = int(d[0]), d[1], d[2], int(d[3])
+g, c, top = d[4:5 + n], d[5 + n:6 + 2 * n] * 0.001, d[6 + 2 * n:7 + 3 * n]
+a = d[7 + 3 * n:].reshape(-1, 20)
+pos, vel, age, m, w = a[:, 0:3].copy(), a[:, 3:6].copy(), a[:, 6].copy(), a[:, 7:8], a[:, 8:11]
+M = a[:, 11:20].reshape(-1, 3, 3).copy()
+def rot(i, t):
+    r = np.eye(3)
+    j, k = [(1, 2), (2, 0), (0, 1)][i]
+    r[j, j], r[j, k], r[k, j], r[k, k] = np.cos(t), -np.sin(t), np.sin(t), np.cos(t)
+    return r
+def ri(k):
+    r, b = 0.0, 0.5
+    while k:
+        r += b * (k & 1); k >>= 1; b /= 2
+    return r
+ids = np.array([ri(k + 1) for k in range(len(a))])
+def force(k):
+    gk = np.zeros(3); gk[axis] = g[k]
+    return gk * m - c[k] * vel
+alive = np.ones(len(a), bool)
+prev = pos.copy()
+f = force(0)  # born in the first step
+step = vel * age[:, None]
+pos += step
+path = np.linalg.norm(step, axis=1)
+vel += f * age[:, None] / m
+for k in range(1, n + 1):
+    alive &= ~(age - ids * ext > top[k])
+    f = force(k)
+    prev = pos.copy()
+    step = vel * dt
+    pos += step
+    path += np.linalg.norm(step, axis=1)
+    vel += f * dt / m
+    for i in range(len(M)):
+        M[i] = rot(2, w[i, 2] * dt) @ rot(1, w[i, 1] * dt) @ rot(0, w[i, 0] * dt) @ M[i]
+    age += dt
+out = np.hstack([alive[:, None], pos, vel, age[:, None], path[:, None], prev, M.reshape(-1, 9)])
+print(' '.join(repr(float(z)) for z in out.ravel()))
+)PY";
+
+TEST_F(PSimRunTest, EveryStepFollowsExplicitEulerUnderItsKeyedSettings) {
+  struct Case {
+    double rate, mass, ext, g[2], drag[2], top[2];
+    int32_t axis, steps;
+  } const cases[] = {{20.0, 0.004, 0.5, {-3.0, 2.0}, {4.0, 1.0}, {3.0, 0.8}, 0, 15},
+                     {50.0, 0.0008, 0.0, {6.0, -8.0}, {12.0, 6.0}, {0.4, 2.0}, 2, 8}};
+  const int count = 64;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.rate);
+    TearDown();
+    SetUp();
+    Filter *f = AddFilter({"pos", "vel", "age", "mass", "angVel", "xfrm", "posPrev"}, 0x40);
+    const char *names[] = {"pos", "vel", "age", "mass", "angVel", "xfrm"};
+    const int dims[] = {3, 3, 1, 1, 3, 9};
+    typedef uint32_t (*SizeFn)(XObject);
+    const uint32_t stride = XCOM_METHOD(f->vertex, TVERTEX_SLOT_SIZE, SizeFn)(f->vertex);
+    std::mt19937 rng(29 + c.axis);
+    std::uniform_real_distribution<double> u(-1.0, 1.0), half(0.5, 1.5), born(0.0, 1.0);
+    std::vector<double> start; // per particle, the oracle's 20 numbers
+    for (int i = 0; i < count; i++) {
+      std::vector<float> r(stride, 0.0f);
+      double v[20];
+      for (int k = 0; k < 20; k++)
+        v[k] = (double)(float)(k < 6 ? 2.0 * u(rng) : k == 6 ? born(rng) : k == 7 ? c.mass * half(rng)
+                                                       : k < 11 ? 6.0 * u(rng) : u(rng));
+      start.insert(start.end(), v, v + 20);
+      for (int n = 0, at = 0; n < 6; at += dims[n++]) {
+        uint32_t offset = 0;
+        ASSERT_EQ(XCOM_METHOD(f->vertex, TVERTEX_SLOT_LOOKUP, TvLookupFn)(f->vertex, PSYS_PRTI, names[n], &offset), 0);
+        for (int k = 0; k < dims[n]; k++)
+          r[offset + k] = (float)v[at + k];
+      }
+      f->records.insert(f->records.end(), r.begin(), r.end());
+    }
+    for (int32_t channel : {kGravEnable, kDragEnable, kAgeKill, kAddPath, kStoreMass})
+      Set(channel, 1);
+    Set(kGravAxis, c.axis);
+    Set(kAgeExtend, c.ext);
+    const int32_t keyed[3] = {kGravity, kDrag, kAgeMax};
+    const double *values[3] = {c.g, c.drag, c.top};
+    ASSERT_EQ(InBlock([&] {
+                for (int s = 0; s < 3; s++)
+                  for (int k = 0; k < 2; k++)
+                    CineActionSetValue(SceneAction(), sim, keyed[s], values[s][k], k, 0);
+              }),
+              0);
+    const std::vector<std::vector<double>> read = AtStepEnds(sim, {kGravity, kDrag, kAgeMax}, c.rate, c.steps);
+    Simulate(c.rate, c.steps);
+    std::string in = std::to_string(c.steps) + " " + std::to_string(1.0 / c.rate) + " " + std::to_string(c.ext) +
+                     " " + std::to_string(c.axis) + " ";
+    for (const std::vector<double> &values : read) {
+      AppendNumbers(&in, values.data(), values.size());
+      in += " ";
+    }
+    AppendNumbers(&in, start.data(), start.size());
+    const std::vector<double> o = RunPythonOracle(kKeyedSteps, in);
+    ASSERT_EQ(o.size(), (size_t)count * 21);
+    TriSurf *out = Output();
+    ASSERT_NE(out, nullptr);
+    const char *outputs[] = {"vel", "age", "pathLength", "posPrev", "xfrm"};
+    std::vector<const float *> data = {TriSurfVectorData(out, 0)};
+    for (const char *name : outputs) {
+      const int32_t vec = Vector(out, name);
+      ASSERT_GE(vec, 0) << name;
+      data.push_back(TriSurfVectorData(out, (uint32_t)vec));
+    }
+    // The particles are known by their masses.
+    const int32_t mass = Vector(out, "mass");
+    ASSERT_GE(mass, 0);
+    std::vector<int> seen(count, -1);
+    for (uint32_t j = 0; j < TriSurfNumVrts(out); j++)
+      for (int i = 0; i < count; i++)
+        if (TriSurfVectorData(out, (uint32_t)mass)[j] == (float)start[20 * i + 7])
+          seen[i] = (int)j;
+    const int allDims[] = {3, 3, 1, 1, 3, 9};
+    int kept = 0;
+    for (int i = 0; i < count; i++) {
+      const double *w = &o[21 * i];
+      ASSERT_EQ(seen[i] >= 0, w[0] == 1.0) << "particle " << i;
+      if (seen[i] < 0)
+        continue;
+      kept++;
+      for (int n = 0, at = 1; n < 6; at += allDims[n++])
+        for (int k = 0; k < allDims[n]; k++)
+          ASSERT_NEAR(data[n][allDims[n] * seen[i] + k], w[at + k], 2e-4 * (1 + fabs(w[at + k])))
+              << "particle " << i << " " << (n ? outputs[n - 1] : "pos") << "[" << k << "]";
+    }
+    EXPECT_GT(kept, count / 8);
+    EXPECT_LT(kept, count - count / 8);
+  }
+}
+
+// ---- A force item driving the simulation ----------------------------------------------------
+
+// A spring towards the plane x = 0 and a constant push along z: f = (-2 x, 0, 1), batch forms
+// only; made with the torque flag as its data, it also turns with t = (0.5, 0, 1).
+KxResult SpringBatch(XObject, const VFarray *p, const VFarray *, const float *, VFarray *f, int32_t n) {
+  for (int32_t i = 0; i < n; i++)
+    f->x[i] = -2.0f * p->x[i], f->y[i] = 0.0f, f->z[i] = 1.0f;
+  return 0;
+}
+uint32_t SpringFlags(XObject self) { return (uint32_t)(uintptr_t)XObjectCastTrans(self); }
+KxResult SpringOne(XObject, const FVector *, FVector *) { return KXe_NOTIMPL; }
+KxResult SpringVel(XObject, const FVector *, const FVector *, FVector *) { return KXe_NOTIMPL; }
+KxResult SpringMass(XObject, const FVector *, float, FVector *) { return KXe_NOTIMPL; }
+KxResult SpringVelMass(XObject, const FVector *, const FVector *, float, FVector *) { return KXe_NOTIMPL; }
+KxResult SpringTorque(XObject self, const VFarray *p, const VFarray *, const VFarray *, const float *, VFarray *f,
+                      VFarray *t, int32_t n) {
+  if (!(SpringFlags(self) & FORCE_MAKES_TORQUE))
+    return KXe_NOTIMPL;
+  for (int32_t i = 0; i < n; i++)
+    t->x[i] = 0.5f, t->y[i] = 0.0f, t->z[i] = 1.0f;
+  return SpringBatch(self, p, nullptr, nullptr, f, n);
+}
+IKxForceMethods gSpring = {nullptr,    nullptr,   nullptr,    SpringFlags,   SpringOne,
+                           SpringVel,  SpringMass, SpringVelMass, SpringBatch, SpringTorque};
+
+// The spring under a keyed strength (per step, at the step's end), with invert, on particles
+// born during the first step; each step adds a hundredth of the force to "force" and sets
+// "torque" to the torque scaled by "torque" (q), which turns the orientation from the next
+// step on.  Per particle: pos, vel, angVel and the nine orientation words.
+const char *const kSpringSteps = R"PY(
+import sys
+import numpy as np
+d = np.array(sys.stdin.read().split(), dtype=float)
+n, dt, sign, q = int(d[0]), d[1], d[2], d[3]
+s = d[4:4 + n + 1] * sign
+a = d[5 + n:].reshape(-1, 8)
+tau = sign * q * np.array([0.5, 0.0, 1.0])
+w = np.zeros((len(a), 3))
+M = np.tile(np.eye(3), (len(a), 1, 1))
+def rot(i, t):
+    r = np.eye(3)
+    j, k = [(1, 2), (2, 0), (0, 1)][i]
+    r[j, j], r[j, k], r[k, j], r[k, k] = np.cos(t), -np.sin(t), np.sin(t), np.cos(t)
+    return r
+pos, vel, age, m = a[:, 0:3].copy(), a[:, 3:6].copy(), a[:, 6], a[:, 7:8]
+def push(p, k):
+    return 0.01 * s[k] * np.stack([-2 * p[:, 0], 0 * p[:, 0], 1 + 0 * p[:, 0]], axis=1)
+f = push(pos, 0)
+pos += vel * age[:, None]
+vel += f * age[:, None] / m
+for k in range(1, n + 1):
+    f = push(pos, k)
+    pos += vel * dt
+    vel += f * dt / m
+    for i in range(len(M)):
+        M[i] = rot(2, w[i, 2] * dt) @ rot(1, w[i, 1] * dt) @ rot(0, w[i, 0] * dt) @ M[i]
+    w += tau * dt
+print(' '.join(repr(float(z)) for z in np.hstack([pos, vel, w, M.reshape(-1, 9)]).ravel()))
+)PY";
+
+TEST_F(PSimRunTest, AForceItemPushesAndTurnsParticlesByItsKeyedStrengthAndTorque) {
+  struct Case {
+    double rate, strength[2], mass, torque;  // mass 0: particles without mass (0.001); torque 0: none
+    int32_t invert, steps;
+  } const cases[] = {{20.0, {0.5, 2.0}, 0.05, 0.0, 0, 12},
+                     {10.0, {1.5, 0.25}, 0.0, 0.0, 1, 8},
+                     {25.0, {1.0, 0.5}, 0.0, 2.0, 0, 10},
+                     {25.0, {1.0, 1.5}, 0.2, 0.75, 1, 10}};
+  ASSERT_EQ(ForceStartup(), 1);
+  Settle();
+  ASSERT_EQ(Catch([&] {
+              if (!XCOMObjectDefined("test.spring")) {
+                XCOMDefineObject("test.spring", nullptr);
+                XCOMAddInterface("test.spring", GUIDLookup(IKX_FORCE_IID_TEXT), (XCOMMethod *)&gSpring);
+              }
+            }),
+            0);
+  const int count = 50;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.rate);
+    TearDown();
+    SetUp();
+    Filter *f = c.mass > 0 ? AddFilter({"pos", "vel", "age", "mass"}, 0x40) : AddFilter({"pos", "vel", "age"}, 0x40);
+    std::mt19937 rng(17);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f), born(0.0f, 1.0f);
+    std::vector<double> start;
+    for (int i = 0; i < count; i++) {
+      const float r[8] = {u(rng), u(rng), u(rng), u(rng), u(rng), u(rng), born(rng) / (float)c.rate,
+                          (float)c.mass * (1.5f + u(rng))};
+      f->records.insert(f->records.end(), r, r + (c.mass > 0 ? 8 : 7));
+      for (int k = 0; k < 8; k++)
+        start.push_back(k < 7 || c.mass > 0 ? (double)r[k] : 0.001);
+    }
+    CineItem *force = Make(25);
+    ASSERT_NE(force, nullptr);
+    XObject spring = XObjectAllocate("test.spring", (void *)(uintptr_t)(c.torque > 0 ? FORCE_MAKES_TORQUE : 0u),
+                                     GUIDLookup(IKX_FORCE_IID_TEXT));
+    ASSERT_EQ(InBlock([&] {
+                ExoType *objref = ExoTypeLookup(0, "objref");
+                void *v = objref->alloc(objref);
+                objref->method(objref, v, EXO_M_SET, spring);
+                CineActionSetCustom(SceneAction(), force, CineItemLookupChannel(force, "forceObj"), v);
+                CineActionSetConstantInt(SceneAction(), force, CineItemLookupChannel(force, "invert"), c.invert);
+                CineActionSetConstant(SceneAction(), force, CineItemLookupChannel(force, "torque"), c.torque);
+                for (int k = 0; k < 2; k++)
+                  CineActionSetValue(SceneAction(), force, CineItemLookupChannel(force, "strength"), c.strength[k],
+                                     k, 0);
+                HyGraphAddLink(CinemaGraphHyGraph(CinemaGraphLookup(scene, "particleSim")), force, sim);
+              }),
+              0);
+    XObjectRelease(spring);
+    const std::vector<double> strength =
+        AtStepEnds(force, {CineItemLookupChannel(force, "strength")}, c.rate, c.steps)[0];
+    Simulate(c.rate, c.steps);
+    std::string in = std::to_string(c.steps) + " " + std::to_string(1.0 / c.rate) + (c.invert ? " -1 " : " 1 ") +
+                     std::to_string(c.torque) + " ";
+    AppendNumbers(&in, strength.data(), strength.size());
+    in += " ";
+    AppendNumbers(&in, start.data(), start.size());
+    const std::vector<double> o = RunPythonOracle(kSpringSteps, in);
+    ASSERT_EQ(o.size(), (size_t)count * 18);
+    TriSurf *out = Output();
+    ASSERT_NE(out, nullptr);
+    ASSERT_EQ(TriSurfNumVrts(out), (uint32_t)count);
+    std::vector<const char *> names = {"vel"};
+    if (c.torque > 0)
+      names.insert(names.end(), {"angVel", "xfrm"});
+    else
+      EXPECT_LT(Vector(out, "angVel"), 0) << "a force without torque turns nothing";
+    std::vector<const float *> data = {TriSurfVectorData(out, 0)};
+    for (const char *name : names) {
+      ASSERT_GE(Vector(out, name), 0) << name;
+      data.push_back(TriSurfVectorData(out, (uint32_t)Vector(out, name)));
+    }
+    const int dims[] = {3, 3, 3, 9};
+    for (int i = 0; i < count; i++)
+      for (size_t n = 0, at = 0; n < data.size(); at += dims[n++])
+        for (int k = 0; k < dims[n]; k++) {
+          const double want = o[18 * i + at + k];
+          ASSERT_NEAR(data[n][dims[n] * i + k], want, 1e-4 * (1 + fabs(want))) << "particle " << i << " " << n;
+        }
+  }
+  ForceShutdown();
 }
 
 TEST_F(PSimRunTest, OneAndEightThreadsGiveTheSameParticles) {

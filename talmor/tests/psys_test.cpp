@@ -447,10 +447,11 @@ std::string SamplingMesh() {
 
 // tinyobjloader's reading of the file: its points; per face its corners' indices, its unit
 // normal and centroid; the ids of n particles drawn as the mesh source draws them (a
-// Park-Miller generator seeded 137 gives the offset); the triangle's expected X axis.
+// Park-Miller generator seeded with the source's seed gives the offset); the triangle's
+// expected X axis.
 const char *const kObjOracle = R"PY(
 import sys, numpy as np, tinyobjloader
-path, n = sys.stdin.read().split()
+path, n, seed = sys.stdin.read().split()
 r = tinyobjloader.ObjReader()
 config = tinyobjloader.ObjReaderConfig()
 config.triangulate = False
@@ -467,7 +468,7 @@ for f in faces:
     p = v[f]
     nrm = np.cross(p[1] - p[0], p[2] - p[0]); nrm /= np.linalg.norm(nrm)
     out += [len(f)] + list(nrm) + list(p.mean(axis=0))
-s = 137 * 16807 % 2147483647
+s = int(seed) * 16807 % 2147483647
 off = np.float32(s * 2.0**-31)
 def radinv(k):
     x, w = 0.0, 0.5
@@ -496,8 +497,8 @@ struct ObjOracle {
   double triangleX[3];
 };
 
-ObjOracle ReadObj(const std::string &path, int ids) {
-  std::vector<double> o = RunPythonOracle(kObjOracle, path + " " + std::to_string(ids));
+ObjOracle ReadObj(const std::string &path, int ids, int32_t seed = 137) {
+  std::vector<double> o = RunPythonOracle(kObjOracle, path + " " + std::to_string(ids) + " " + std::to_string(seed));
   ObjOracle r;
   size_t k = 0;
   if (o.empty())
@@ -582,10 +583,18 @@ TEST_F(MeshParticleTest, VertexParticlesFollowTheFileAndTheKeyedIds) {
   // Grid points (not the loose ones) stand up along the face normal +Y.
   EXPECT_NEAR(ps[5].frame.m[1][1], 1.0, 1e-9);
   EXPECT_NEAR(ps[124].frame.m[1][1], 1.0, 1e-9);  // a loose point: no normal, identity
-  // The item depends only on the id: a second seed moves both together.
-  std::vector<ParticleSampleRecord> other = Sample(0, 4242);
-  ASSERT_EQ(other.size(), ps.size());
-  EXPECT_NE(other[0].id, ps[0].id);
+  // Other seeds move every id by their own offset.
+  for (int32_t seed : {4242, 90001}) {
+    SCOPED_TRACE(seed);
+    std::vector<ParticleSampleRecord> other = Sample(0, seed);
+    const std::vector<double> ids = ReadObj(path, (int)other.size(), seed).ids;
+    ASSERT_EQ(other.size(), ps.size());
+    ASSERT_EQ(ids.size(), ps.size());
+    EXPECT_NE(other[0].id, ps[0].id);
+    for (size_t i = 0; i < other.size(); i++) {
+      EXPECT_NEAR(other[i].id, ids[i], 1e-7) << i;
+    }
+  }
 }
 
 // "usePol" 2 gives the three loose points only, in file order.
@@ -806,14 +815,19 @@ class ReplicaTest : public ParticleItemTest {
 // A model of the keyed variation, written from the settings alone: seeds by the 32-bit LCG of
 // the replicator's seed, each draw a Park-Miller step from (id x 2^31) XOR the seed; scale,
 // rotation about X, then Y, then Z, then the particle frame, and an offset along that frame.
-// Input: seed, density, position, rotation and scale variation, then per particle its id,
-// position and frame (rows); output per replica: kept (1 or 0), the world position and the 3x3 world matrix.
+// A uniform scale varies the base by the X variation; a snapped rotation turns about Y alone,
+// in quarter turns; of n prototypes a particle takes the one its keyed item value picks.
+// Input: seed, density, base scale, uniform (1 or 0), snap (1 or 0), n, position, rotation and
+// scale variation, then per particle its id, position and frame (rows); output per replica:
+// kept (1 or 0), the prototype's index, the world position and the 3x3 world matrix.
 const char *const kVariationModel = R"PY(
 import sys, numpy as np
 v = [float(x) for x in sys.stdin.read().split()]
-seed, density = int(v[0]), v[1]
-pv, rv, sv = np.array(v[2:5]), np.array(v[5:8]), np.array(v[8:11])
-rest = np.array(v[11:]).reshape(-1, 13)
+seed, density, base, uniform, snap, protos = int(v[0]), v[1], v[2], int(v[3]), int(v[4]), int(v[5])
+pv, rv, sv = np.array(v[6:9]), np.array(v[9:12]), np.array(v[12:15])
+if snap:
+    rv[1] = 2 * np.pi
+rest = np.array(v[15:]).reshape(-1, 13)
 u = [0]
 x = seed & 0xffffffff
 for n in range(12):
@@ -837,15 +851,22 @@ for row in rest:
     i, px, py, pz = row[:4]
     F = row[4:].reshape(3, 3)
     if density < 1.0 and draw(i, u[1]) > density:
-        out += [0] + [0] * 12
+        out += [0] * 14
         continue
-    s = np.array([1 + (2 * draw(i, u[3 + k]) - 1) * sv[k] for k in range(3)])
+    if not sv.any():
+        s = np.full(3, base)
+    elif uniform:
+        s = np.full(3, (1 + (2 * draw(i, u[3]) - 1) * sv[0]) * base)
+    else:
+        s = np.array([base + (2 * draw(i, u[3 + k]) - 1) * sv[k] for k in range(3)])
     a = [(2 * draw(i, u[9 + k]) - 1) * rv[k] for k in range(3)]
+    if snap:
+        a = [0, float(np.round(np.float32(2 * a[1] / np.pi))) * np.pi / 2, 0]
     R = rot(2, a[2]) @ rot(1, a[1]) @ rot(0, a[0])
     W = F @ R @ np.diag(s)
     off = np.array([(2 * draw(i, u[6 + k]) - 1) * pv[k] for k in range(3)])
     p = np.array([px, py, pz]) + F @ off
-    out += [1] + list(p) + list(W.ravel())
+    out += [1, min(int(protos * draw(i, 0x55AAA55A)), protos - 1)] + list(p) + list(W.ravel())
 print(' '.join(repr(float(x)) for x in out))
 )PY";
 
@@ -870,14 +891,32 @@ TEST_F(ReplicaTest, KeyedVariationFollowsAnIndependentModel) {
       EXPECT_NEAR(plain[i].world[k], 2.0 * particles[i].frame.m[k / 3][k % 3], 1e-6) << i << " " << k;
   }
   const double pv[3] = {0.1, 0.2, 0.3}, rv[3] = {0.4, 0.5, 0.6}, sv[3] = {0.25, 0.5, 0.1};
-  Set(57, 1.0);
-  SetInt(39, 0);  // scale per axis
   for (int a = 0; a < 3; a++)
     Set(30 + a, pv[a]), Set(33 + a, rv[a]), Set(36 + a, sv[a]);
-  for (double density : {1.0, 0.3}) {
+  // Then two settings of the uniform scale about a base and of the snapped rotation, and a
+  // second prototype: the last one linked is the first.
+  struct Case {
+    double density, base;
+    int32_t uniform, snap, prototypes;
+  } const cases[] = {{1.0, 1.0, 0, 0, 1}, {0.3, 1.0, 0, 0, 1}, {1.0, 1.5, 1, 0, 1}, {1.0, 0.5, 0, 1, 1},
+                     {1.0, 1.0, 0, 0, 2}};
+  CineItem *second = nullptr;
+  for (const Case &c : cases) {
+    const double density = c.density;
+    SCOPED_TRACE(testing::Message() << "base " << c.base << " uniform " << c.uniform << " snap " << c.snap
+                                    << " prototypes " << c.prototypes);
+    if (c.prototypes == 2 && !second) {
+      second = Make(3);
+      Edit([&] { ReplicatorAddSource(replicator, second); });
+    }
     Set(41, density);
+    Set(57, c.base);
+    SetInt(39, c.uniform);
+    SetInt(48, c.snap);
     std::vector<Seen> got = Enumerate();
-    std::string in = "401 " + std::to_string(density) + "\n";
+    std::string in = "401 " + std::to_string(density) + " " + std::to_string(c.base) + " " +
+                     std::to_string(c.uniform) + " " + std::to_string(c.snap) + " " + std::to_string(c.prototypes) +
+                     "\n";
     AppendNumbers(&in, pv, 3), AppendNumbers(&in, rv, 3), AppendNumbers(&in, sv, 3);
     for (const ParticleSampleRecord &p : particles) {
       const double row[4] = {p.id, p.position[0], p.position[1], p.position[2]};
@@ -885,20 +924,21 @@ TEST_F(ReplicaTest, KeyedVariationFollowsAnIndependentModel) {
       AppendNumbers(&in, &p.frame.m[0][0], 9);
     }
     std::vector<double> model = RunPythonOracle(kVariationModel, in);
-    ASSERT_EQ(model.size(), 13 * particles.size());
+    ASSERT_EQ(model.size(), 14 * particles.size());
     size_t at = 0, kept = 0;
     for (size_t i = 0; i < particles.size(); i++) {
-      const double *m = &model[13 * i];
+      const double *m = &model[14 * i];
       if (m[0] == 0)
         continue;
       kept++;
       ASSERT_LT(at, got.size()) << density;
       const Seen &r = got[at++];
       EXPECT_EQ(r.id, particles[i].id) << density << " " << i;
+      EXPECT_EQ(r.prototype, m[1] == 0 && second ? second : proto) << i;
       for (int a = 0; a < 3; a++)
-        EXPECT_NEAR(r.position[a], m[1 + a], 1e-6) << density << " " << i;
+        EXPECT_NEAR(r.position[a], m[2 + a], 1e-6) << density << " " << i;
       for (int k = 0; k < 9; k++)
-        EXPECT_NEAR(r.world[k], m[4 + k], 1e-6) << density << " " << i << " " << k;
+        EXPECT_NEAR(r.world[k], m[5 + k], 1e-6) << density << " " << i << " " << k;
     }
     EXPECT_EQ(got.size(), kept) << density;
     if (density < 1.0) {
@@ -964,7 +1004,7 @@ TEST_F(ReplicaTest, ASceneLayerDrivingTheFalloffThinsTheReplicas) {
     XObject object = (XObject)CineEvalChannelVal(eval, replicator, 49);
     ASSERT_EQ(Catch([&] { ParticleObjectSample(object, 0, 401, 1, 1, nullptr, Collect, &particles); }), 0);
     ASSERT_EQ(particles.size(), 127u);
-    std::string in = "401 " + std::to_string(k.value * k.density) + "\n";
+    std::string in = "401 " + std::to_string(k.value * k.density) + " 1 0 0 1\n";
     const double zero[9] = {0};
     AppendNumbers(&in, zero, 9);
     for (const ParticleSampleRecord &p : particles) {
@@ -973,10 +1013,10 @@ TEST_F(ReplicaTest, ASceneLayerDrivingTheFalloffThinsTheReplicas) {
       AppendNumbers(&in, &p.frame.m[0][0], 9);
     }
     std::vector<double> model = RunPythonOracle(kVariationModel, in);
-    ASSERT_EQ(model.size(), 13 * particles.size());
+    ASSERT_EQ(model.size(), 14 * particles.size());
     std::vector<float> want, ids;
     for (size_t i = 0; i < particles.size(); i++)
-      if (model[13 * i] != 0)
+      if (model[14 * i] != 0)
         want.push_back(particles[i].id);
     for (const Seen &r : got)
       ids.push_back(r.id);
@@ -2315,7 +2355,7 @@ TEST_F(SpriteTest, SpritesAreBuiltOnceAndHitsMatchABruteForceBoxTest) {
   EXPECT_EQ(data->spriteCount, 250) << "built once";
 }
 
-TEST_F(SpriteTest, SpriteFadeWithBiasAndGainOneHalfIsTheDistance) {
+TEST_F(SpriteTest, SpriteFadeIsTheDistanceThroughBiasAndGain) {
   MakeSprites(1, 0.2, 0.0);
   const TLocSprite *sprite = nullptr;
   const double at[3] = {points[0][0], points[0][1], points[0][2]};
@@ -2328,6 +2368,32 @@ TEST_F(SpriteTest, SpriteFadeWithBiasAndGainOneHalfIsTheDistance) {
     SVPositionPacket(sample)->wPos[0] = p[0];
     const double out = TLocStackFalloffEvaluate(stack, nullptr, sample, 0);
     EXPECT_NEAR(out, f <= 0.5 ? std::min(1.0, 2.0 * f) : 1.0, 1e-6);
+  }
+  // Away from 0.5 the distance goes through Schlick's rational bias, then Perlin's gain built
+  // on it (gain g: bias 1 - g of 2r halved, mirrored above one half).
+  const char *schlick = R"PY(
+import sys
+d = [float(x) for x in sys.stdin.read().split()]
+bias = lambda b, t: t / ((1 / b - 2) * (1 - t) + 1)
+gain = lambda g, t: bias(1 - g, 2 * t) / 2 if t < 0.5 else 1 - bias(1 - g, 2 - 2 * t) / 2
+out = []
+for b, g in zip(d[0::2], d[1::2]):
+    out += [gain(g, bias(b, 2 * f)) for f in (0.05, 0.15, 0.3, 0.45)]
+print(' '.join(repr(x) for x in out))
+)PY";
+  const double settings[][2] = {{0.25, 0.5}, {0.5, 0.8}, {0.7, 0.3}};
+  std::string in;
+  AppendNumbers(&in, &settings[0][0], 6);
+  const std::vector<double> want = RunPythonOracle(schlick, in);
+  ASSERT_EQ(want.size(), 12u);
+  for (int c = 0; c < 3; c++) {
+    data->bias = settings[c][0], data->gain = settings[c][1];
+    int k = 0;
+    for (double f : {0.05, 0.15, 0.3, 0.45}) {
+      SVPositionPacket(sample)->wPos[0] = at[0] + f * sprite->size;
+      EXPECT_NEAR(TLocStackFalloffEvaluate(stack, nullptr, sample, 0), want[4 * c + k++], 1e-6)
+          << "bias " << settings[c][0] << " gain " << settings[c][1] << " at " << f;
+    }
   }
   // No hit k: full fade.
   EXPECT_EQ(TLocStackFalloffEvaluate(stack, nullptr, sample, 1), 1.0);
