@@ -194,10 +194,11 @@ TEST(FirstImage, AKeyedLightColourLightsEachFrameAsPovRaySeesIt) {
 // of a scaled, turned and moved locator, the repeat counts, the tile modes, the UV transform
 // and rotation, "front" through the camera and from the light, a UV map, object or world
 // positions of a moved cube, the checker's, grid's and dots' own settings, the soft checker
-// edge through bias and gain, the locator's falloff, a gradient layer's input, and values
-// keyed over two frames (kaleidora/tests/oracles/texturemaps.py lists the cases).
+// edge through bias and gain, the locator's falloff, a gradient layer's input (its default,
+// the slope, against Y up in a scene without a scene item), and values keyed over two
+// frames (kaleidora/tests/oracles/texturemaps.py lists the cases).
 TEST(FirstImage, ProceduralLayersShowTheirPatternWhereTheirLocatorMapsIt) {
-  ExpectEveryLineJudgedOk("texturemaps", 40);
+  ExpectEveryLineJudgedOk("texturemaps", 41);
 }
 
 // Proxy items render what they show where they stand: the first scene's cube and plane, moved

@@ -45,7 +45,7 @@ static CineItem *EvalSceneItem(CineEval *eval) {
 
 int32_t SceneUpAxis(CineEval *eval) {
   CineItem *si = EvalSceneItem(eval);
-  return si ? CineEvalChannelInt(eval, si, SCENE_CHAN_UPAXIS) : 0;
+  return si ? CineEvalChannelInt(eval, si, SCENE_CHAN_UPAXIS) : 1; /* no scene item: the channel's default, Y */
 }
 
 int32_t SceneAddUpAxisChannel(Cinema *scene, CineModEvalObj *eval) {

@@ -382,7 +382,7 @@ TEST_F(SceneItemTest, ProcessDefaultsStoreWhatTheyAreGiven) {
   OCIO2DefaultWhenLoadingOldKXO_OptSet(1);
   EXPECT_EQ(OCIO2DefaultWhenLoadingOldKXO_OptGet(), 1);
   EXPECT_EQ(SceneItem(nullptr), nullptr);
-  EXPECT_EQ(SceneUpAxis(nullptr), 0);
+  EXPECT_EQ(SceneUpAxis(nullptr), 1);  // without a scene item: the up-axis channel's default, Y
 }
 
 }  // namespace

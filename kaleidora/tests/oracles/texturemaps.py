@@ -443,6 +443,11 @@ def main():
         image, = render(kaleidora, folder, "gradient-" + param,
                         text_of(g, "gradient", [("param", param)], None, gradients=ramps), 1)
         judge_mix("gradient input %s" % param, image, geo, (screen[param] + 1) / 3, (screen[other] + 1) / 3)
+    # Its default input, "slope": the angle between the normal and the up axis, Y in a scene
+    # without a scene item (the up-axis channel's default), not X.
+    slope = {axis: np.arccos(np.clip(geo["n"][..., axis], -1.0, 1.0)) for axis in (0, 1)}
+    image, = render(kaleidora, folder, "gradient-slope", text_of(g, "gradient", [], None, gradients=ramps), 1)
+    judge_mix("gradient input slope, Y up", image, geo, (slope[1] + 1) / 3, (slope[0] + 1) / 3)
     # Keyed values: both frames of one run, each as its own value says.
     keyed = [("UV transform m00 keyed 1 3", [("projType", 1), ("projAxis", 1)], [(LOCATOR, "m00", (1.0, 3.0))],
               [dict(mode=1, axis=1), dict(mode=1, axis=1, M=np.diag([3.0, 1.0, 1.0]))]),

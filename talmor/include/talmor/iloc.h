@@ -421,7 +421,7 @@ TALMOR_API void ILocSetDrawSize(double size);
 
 /* The scene's first item of type 48, or null. */
 TALMOR_API CineItem *SceneItem(Cinema *scene);
-/* The scene item's up axis in the evaluation (0 without a scene item). */
+/* The scene item's up axis in the evaluation (1, Y, the channel's default, without a scene item). */
 TALMOR_API int32_t SceneUpAxis(CineEval *eval);
 /* Declares the up axis as an input of a modifier being allocated: its
 ** attribute index (-1 without a scene item). */
