@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <dirent.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -19,6 +21,7 @@
 #include <brevik/config.h>
 #include <brevik/image.h>
 #include <brevik/port.h>
+#include <brevik/syspath.h>
 #include <brevik/undo.h>
 #include <brevik/value.h>
 #include <parlo/lang.h>
@@ -796,6 +799,64 @@ TEST_F(Presets, PresetImageFilesExportAndImport) {
             0);
   XObjectRelease(other);
   XObjectRelease(thumb);
+}
+
+// A preset image that Pillow writes, holding the preset "held" with the label "from file".
+const char kWriteHeld[] = R"(
+import sys
+from PIL import Image, PngImagePlugin
+path = sys.stdin.readline().strip()
+config = ('<?xml version="1.0" encoding="UTF-8"?>\n<configuration>\n'
+          ' <atom type="ToolPresetLists">\n  <hash type="ToolPreset" key="held">\n'
+          '   <list type="Tool" val="tp.actor +E \'ACTR\'">\n'
+          '    <list type="Attr">label string from file</list>\n'
+          '   </list>\n  </hash>\n </atom>\n</configuration>\n')
+info = PngImagePlugin.PngInfo()
+info.add_itxt('ToolPreset', 'held:' + config)
+Image.new('RGB', (4, 4), (0, 0, 0)).save(path, 'PNG', pnginfo=info)
+print('ok')
+)";
+
+// An import whose "tpre.cfg" cannot be made in the temporary folder (a folder or a link stands
+// in its place) reads nothing, so it leaves the live preset of that name as it was: not
+// file-backed, its later stores written.  Where the file can be made, the import reads the
+// image's preset and the live preset is file-backed.
+TEST_F(Presets, AnImportThatCannotWriteItsConfigurationMarksNothing) {
+  const std::string image = gFolder + "/held.pre";
+  ASSERT_EQ(RunPython(gFolder, kWriteHeld, image + "\n"), "ok\n");
+  const struct {
+    const char *what;
+    int obstacle;  // 0 none, 1 a folder, 2 a link
+  } cases[] = {{"nothing in the way", 0}, {"a folder named tpre.cfg", 1}, {"a link named tpre.cfg", 2}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    ForgetPresets();
+    Root();
+    const std::string temp = gFolder + "/temp" + std::to_string(c.obstacle);
+    ASSERT_EQ(mkdir(temp.c_str(), 0700), 0);
+    const std::string cfg = temp + "/tpre.cfg";
+    if (c.obstacle == 1) {
+      ASSERT_EQ(mkdir(cfg.c_str(), 0700), 0);
+    } else if (c.obstacle == 2) {
+      ASSERT_EQ(symlink((temp + "/elsewhere.cfg").c_str(), cfg.c_str()), 0);
+    }
+    Pipe source;
+    Add(source, "tp.actor");
+    SetValues(ToolPipeTool(source, 0), 4, 0.5, "live");
+    ToolPipe *p = nullptr;
+    ASSERT_EQ(Catch([&] { p = ToolPresetCreate("held", source, 0, nullptr); }), 0);
+    FileSetSystemPath(SYSPATH_TEMP, temp.c_str());
+    EXPECT_STREQ(ToolPresetImport(image.c_str()), "held");
+    FileSetSystemPath(SYSPATH_TEMP, nullptr);
+    EXPECT_EQ(Label(ToolPipeTool(p, 0)), c.obstacle ? "live" : "from file");
+    // A store after the import: written unless the preset came from the file.
+    SetValues(ToolPipeTool(p, 0), 4, 0.5, "stored later");
+    EXPECT_EQ(ToolPresetStore(p, 0), 0);
+    std::vector<std::string> attrs = StoredAttrs(StoredPreset("held"), P().presetTool, "tp.actor");
+    bool later = std::find(attrs.begin(), attrs.end(), "label string stored later") != attrs.end();
+    EXPECT_EQ(later, c.obstacle != 0);
+    EXPECT_EQ(access((temp + "/elsewhere.cfg").c_str(), F_OK), -1);  // nothing through the link
+  }
 }
 
 // ---- Presets in a working pipe ------------------------------------------------------------------------

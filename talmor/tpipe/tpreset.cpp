@@ -407,6 +407,9 @@ static const char *ImportImage(Image image) {
   name[nameLen] = 0;
   char cfg[4096];
   snprintf(cfg, sizeof cfg, "%s/tpre.cfg", folder);
+  /* A "tpre.cfg" that cannot be made (or written whole) reads nothing: the live preset of
+  ** the name is then left as it was, its stores not skipped. */
+  int32_t made = 0;
   int fd = open(cfg, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd >= 0) {
     size_t left = strlen(body);
@@ -425,13 +428,14 @@ static const char *ImportImage(Image image) {
     }
     if (close(fd) != 0)
       ok = 0;
+    made = ok;
     if (ok && ConfigPushDirect(cfg)) {
       CkptArm0(1, (void (*)(void))[] { ConfigPopDirect(); });
       ToolPresetRecall(name);
     }
   }
   CkptEnd();
-  ToolPresetRecord *r = TPipe_PresetNamed(name);
+  ToolPresetRecord *r = made ? TPipe_PresetNamed(name) : NULL;
   if (r)
     r->flags |= 1u;
   return name;
@@ -771,10 +775,11 @@ KxResult ToolPresetExport(ToolPipe *pipe, const char *path, void *unused, Image 
 /*
 ** ToolPresetImport: recalls the preset of a preset image at path through
 ** "tpre.cfg" in the "temp" folder (made anew, never through a link) and
-** marks it file-backed.  The preset's name (the text before the first
-** ":") in a rolling buffer; an empty text when the file is no image, has
-** no "ToolPreset" text or a text longer than 4095 bytes.  Out of memory
-** raises.
+** marks it file-backed.  When "tpre.cfg" cannot be made or written whole,
+** nothing is read and no preset is marked.  The preset's name (the text
+** before the first ":") in a rolling buffer; an empty text when the file
+** is no image, has no "ToolPreset" text or a text longer than 4095 bytes.
+** Out of memory raises.
 */
 const char *ToolPresetImport(const char *path) {
   TPIPE_MAIN();
