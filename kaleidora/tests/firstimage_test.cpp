@@ -64,8 +64,10 @@ TEST(FirstImage, MatchesPovRayAndTheClosedFormWithItsShadowAndSilhouette) {
 // numpy's closed form of the same numbers says, and moves the pixels the closed form moves;
 // a stereo pair, a region over an earlier frame and a frame list save every image they
 // should, each as its closed form says; so does the path-traced render type of the
-// scene's direct light, and a uniform environment seen directly and through indirect
-// light (kaleidora/tests/oracles/scenecases.py lists the cases of each group).
+// scene's direct light, a uniform environment seen directly and through indirect
+// light, and the inside of the glowing cube lit by its own bounces under the render's
+// and the shader's indirect settings (kaleidora/tests/oracles/scenecases.py lists the
+// cases of each group).
 class SceneSettings : public testing::TestWithParam<const char *> {};
 
 TEST_P(SceneSettings, RenderAsTheClosedFormSays) {
@@ -86,7 +88,8 @@ TEST_P(SceneSettings, RenderAsTheClosedFormSays) {
 
 INSTANTIATE_TEST_SUITE_P(FirstImage, SceneSettings,
                          testing::Values("material", "reflection", "light", "camera", "output_passes",
-                                         "eyes_frames_regions", "path_tracing", "environment"));
+                                         "eyes_frames_regions", "path_tracing", "environment",
+                                         "indirect_settings"));
 
 // Runs the box-room oracle (kaleidora/tests/oracles/roomlights.py) with its arguments in
 // a folder of its own: every line it prints must be "ok", and it prints lines of them.

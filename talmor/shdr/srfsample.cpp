@@ -82,8 +82,10 @@ static void EmptyMasks(Bucket *b) {
 /* The surface's alpha kind: 1 constant alpha, 2 shaded for alpha. */
 static int32_t AlphaKind(const GeoSurface *s) { return (s->shadeBits & GEOsh_MODE1) >> GEOsh_MODE1_SHIFT; }
 static float ConstantAlpha(const GeoSurface *s) { return FloatBits(s->sfLast); }
-/* The colour saturation indirect rays see ("surfFlags" indirectSat). */
-static float Saturation(const GeoSurface *s) { return FloatBits(s->sfValues[3]); }
+/* The colour saturation indirect rays see: the saturation of the light the surface sends
+   out ("surfFlags" indirectSatOut; indirectSat, the one before it, is that of the indirect
+   light the surface receives, which the gather applies). */
+static float Saturation(const GeoSurface *s) { return FloatBits(s->sfValues[4]); }
 
 /*
 ** TangentUVDeltas: the two filter widths spot / (length x sine of the

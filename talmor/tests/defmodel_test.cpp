@@ -110,8 +110,8 @@ struct Rig {
     surface = (GeoSurface *)calloc(1, sizeof(GeoSurface));
     surface->radianceOffset = -1;
     surface->flags3 |= GEOf3_OPTION;  // every light reaches it (an empty exclude list)
-    const float one = 1.0f;           // direct and indirect multipliers, indirect saturation
-    for (int i = 1; i <= 3; i++)
+    const float one = 1.0f;           // direct and indirect multipliers, indirect saturations
+    for (int i = 1; i <= 4; i++)
       memcpy(&surface->sfValues[i], &one, sizeof one);
     gEnvColour[0] = gEnvColour[1] = gEnvColour[2] = 1.0f;
     Reset();

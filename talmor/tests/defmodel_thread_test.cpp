@@ -92,8 +92,8 @@ TEST(DefaultModelThreads, FourWorkersShareTheVertexCache) {
   GeoSurface *surface = (GeoSurface *)calloc(1, sizeof(GeoSurface));
   surface->radianceOffset = kAt + 12;
   surface->nFeat = kFeatures;
-  const float one = 1.0f;
-  for (int i = 1; i <= 3; i++)
+  const float one = 1.0f;  // direct and indirect multipliers, indirect saturations
+  for (int i = 1; i <= 4; i++)
     memcpy(&surface->sfValues[i], &one, sizeof one);
   RenderSettings *rs = (RenderSettings *)calloc(1, sizeof(RenderSettings));
   rs->ambient[0] = rs->ambient[1] = rs->ambient[2] = 0.5f;

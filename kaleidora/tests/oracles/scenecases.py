@@ -43,6 +43,12 @@ Some cases judge more than one image:
 - "environment_rate": as "environment", and the cache holds no more values than the
   pre-pass samples (every 4s-th pixel of every s-th row, s = 16, 8, 4, 2, each pixel once)
   that meet the scene, and fewer than the previous such case, at a lower rate;
+- "closed_box": the camera inside the glowing cube, whose faces turn inwards: every pixel
+  sees a wall, and every wall sends the same light, the glow plus the albedo times what it
+  gathers, bounce by bounce to the render's limit (the ambient colour beyond it), under the
+  shader's indirect multiplier and saturations; with a keyed glow, so is every frame;
+  without the irradiance cache, every frame's statistics count the indirect rays the
+  hemisphere sampler traces for the render's ray count;
 - "antialias": the samples of every pixel spread by the render's filter; the
   pixels along edges, where a sample grazing an edge may fall to either side,
   are held to a looser bound (every pixel within 6 levels, on average within
@@ -65,6 +71,16 @@ from PIL import Image
 SKY = {"INDIRECT": 1, "RADIANCE": 0.0}
 # A uniform sky every ray that leaves the scene sees (the lamp still lights it; no indirect light).
 SKYLIT = {"ENVIRONMENT": (0.4, 0.5, 0.7)}
+# Inside the cube, its faces turned inwards: indirect light on, the lamp dark, the camera at the
+# cube's centre looking level; the walls glow (GLOW) in the diffuse colour's albedo.
+BOX = {"INDIRECT": 1, "RADIANCE": 0.0, "CAMERA": (0.0, -0.3, -4.0), "PITCH": 0.0, "DIFFUSE_AMOUNT": 1.0,
+       "DIFFUSE_COLOR": (0.8, 0.5, 0.3), "CUBE_FACES": [(0, 2, 3, 1), (4, 5, 7, 6), (0, 1, 5, 4), (2, 6, 7, 3),
+                                                         (0, 4, 6, 2), (1, 3, 7, 5)]}
+GLOW = [("material", "radiance", 0.2)]
+# The cases whose glow colour ("lumiCol") is keyed: GLOW_KEYS at frames 0 and 1.
+GLOW_KEYS = ((1.0, 0.55, 0.25), (0.3, 0.8, 0.65))
+KEYED = ("inside the box, glow keyed over two frames, 2 bounces",
+         "inside the box, glow keyed over two frames, 3 bounces, no irradiance cache")
 # A sharp mirror of its own colour and amount.
 SHARP = [("material", "reflSpec", 0), ("material", "reflBlur", 0)]
 # The spot light aims from the light at the cube.
@@ -360,10 +376,52 @@ GROUPS = {
         ("environment green, two frames, two frame passes", dict(SKY, ENVIRONMENT=(0.3, 0.6, 0.3)),
          [("render", "frmRange", ("+intrange", "0-1")), ("render", "frmPasses", 2)], "environment"),
     ],
+    # Inside the glowing cube, every wall alike: each bounce up to the render's limit adds the
+    # glow times the albedo to the power of its depth, and the shader's indirect settings act
+    # on the light gathered (saturation, and the multiplier at camera hits) and on the light a
+    # wall sends to gather rays (its outgoing saturation).
+    "indirect_settings": [
+        ("inside the box, 0 bounces", BOX, GLOW + [("render", "globLimit", 0)], "closed_box"),
+        ("inside the box, 2 bounces", BOX, GLOW + [("render", "globLimit", 2)], "closed_box"),
+        ("inside the box, 4 bounces", BOX, GLOW + [("render", "globLimit", 4)], "closed_box"),
+        ("inside the box, 3 bounces, no irradiance cache", BOX,
+         GLOW + [("render", "globLimit", 3), ("render", "irrCache", 0)], "closed_box"),
+        ("inside the box, 2 bounces, no irradiance cache, 16 rays", BOX,
+         GLOW + [("render", "globLimit", 2), ("render", "irrCache", 0), ("render", "globRays", 16)], "closed_box"),
+        ("inside the box, 3 bounces, no irradiance cache, 100 rays", BOX,
+         GLOW + [("render", "globLimit", 3), ("render", "irrCache", 0), ("render", "globRays", 100)], "closed_box"),
+        ("inside the box, 2 bounces, two frame passes", BOX,
+         GLOW + [("render", "globLimit", 2), ("render", "frmPasses", 2)], "closed_box"),
+        # A keyed glow: every frame gathers its own light (the cache of one frame is not the next's).
+        ("inside the box, glow keyed over two frames, 2 bounces", BOX, GLOW + [("render", "globLimit", 2)],
+         "closed_box"),
+        ("inside the box, glow keyed over two frames, 3 bounces, no irradiance cache", BOX,
+         GLOW + [("render", "globLimit", 3), ("render", "irrCache", 0)], "closed_box"),
+        # The ambient colour where the gathering stops: with indirect light off, and at the limit.
+        ("inside the box, no indirect light, ambient 0.4", dict(BOX, INDIRECT=0), GLOW + [("render", "ambRad", 0.4)],
+         "closed_box"),
+        ("inside the box, 2 bounces, ambient 0.25 orange", BOX,
+         GLOW + [("render", "globLimit", 2), ("render", "ambRad", 0.25), ("render", "ambColor.G", 0.6),
+                 ("render", "ambColor.B", 0.2)], "closed_box"),
+        ("inside the box, 2 bounces, indirect multiplier 0.5", BOX,
+         GLOW + [("render", "globLimit", 2), ("shader", "indMult", 0.5)], "closed_box"),
+        ("inside the box, 3 bounces, indirect multiplier 1.6", BOX,
+         GLOW + [("render", "globLimit", 3), ("shader", "indMult", 1.6)], "closed_box"),
+        ("inside the box, 2 bounces, indirect saturation 0", BOX,
+         GLOW + [("render", "globLimit", 2), ("shader", "indSat", 0.0)], "closed_box"),
+        ("inside the box, 3 bounces, indirect saturation 0.3", BOX,
+         GLOW + [("render", "globLimit", 3), ("shader", "indSat", 0.3)], "closed_box"),
+        ("inside the box, 2 bounces, outgoing saturation 0.2", BOX,
+         GLOW + [("render", "globLimit", 2), ("shader", "indSatOut", 0.2)], "closed_box"),
+        ("inside the box, 3 bounces, saturation 0.6 in and 2 out, no irradiance cache", BOX,
+         GLOW + [("render", "globLimit", 3), ("shader", "indSat", 0.6), ("shader", "indSatOut", 2.0),
+                 ("render", "irrCache", 0)], "closed_box"),
+    ],
 }
 # Every case renders small.
 SMALL = {"WIDTH": 64, "HEIGHT": 48}
-ITEMS = {"render": 1, "output": 2, "camera": 5, "light": 6, "material": 8, "lightmat": 9, "environment": 11}
+ITEMS = {"render": 1, "output": 2, "camera": 5, "light": 6, "shader": 7, "material": 8, "lightmat": 9,
+         "environment": 11}
 
 
 def scene_text(g, settings, extra):
@@ -441,6 +499,24 @@ def moved(ours, base, expected, base_expected, same):
     return ((np.abs(ours - base).max(axis=-1)[expect] > 0.5).mean() if n else 1.0), n
 
 
+def keys_text(text, item, chan, values):
+    """The scene with the colour channel chan of item keyed to values, one a frame, over the
+    frame list 0-1 (lightkeys.py keys a light's colour the same way)."""
+    import lightkeys
+    return lightkeys.with_keys(text, item, chan, values)
+
+
+def values_of(extra):
+    """The extra setup values of a case by (item, channel)."""
+    return dict(((i, c), v) for i, c, v in extra)
+
+
+def desaturated(light, saturation):
+    """A colour with its saturation scaled: moved towards its luminance by one less it."""
+    lum = (np.asarray(light) * np.array([0.3, 0.59, 0.11])).sum()
+    return light + (lum - light) * (1.0 - saturation)
+
+
 def prepass_hits(kind):
     """The irradiance pre-pass samples, levels of spacing 16 down to 2, that meet the scene
     (kind is the hit class of every pixel, 0 a miss)."""
@@ -471,6 +547,8 @@ def main():
     for n, (name, settings, extra, check) in enumerate(GROUPS[group]):
         folder = os.path.join(work, "case%d" % n)
         text = scene_text(g, settings, extra)
+        if name in KEYED:
+            text = keys_text(text, ITEMS["material"], "lumiCol", GLOW_KEYS)
         if check == "region":  # the full frame the region renders over
             first, err = run(kaleidora, folder, "case.ovx", base_text)
             if first is None:
@@ -519,6 +597,8 @@ def main():
             mixed = np.where(inside[..., None], expected, base_want)
             classes = np.where(inside, kind, base_kind)
             wants = [(mixed, classes)]
+        elif check == "closed_box":
+            ok = len(tga) == len(set(tga)) == (2 if name in KEYED else 1)
         elif check == "environment" and frame_list:
             ok = len(tga) == len(set(tga)) == {"0-1": 2}[frame_list[1]]
             wants = [(expected, kind)] * len(images)
@@ -580,6 +660,39 @@ def main():
                     good = good and rate > last_rate[0] and values < last_rate[1]
                 last_rate = (rate, values)
             print("%s %s %.3f %d %d" % (name, "ok" if good else "FAIL", bad, count, values))
+            continue
+        if check == "closed_box":
+            # Every pixel sees a wall: its light, in the render's levels, is the closed form's.
+            v, bad = values_of(extra), 0.0
+            rho = np.array(settings["DIFFUSE_COLOR"]) * settings["DIFFUSE_AMOUNT"]
+            limit = int(v.get(("render", "globLimit"), 1)) if settings.get("INDIRECT", 0) else 0
+            amb = v.get(("render", "ambRad"), 0.0) * np.array([v.get(("render", "ambColor." + c), 1.0) for c in "RGB"])
+            for f, image in enumerate(images):
+                glow = v.get(("material", "radiance"), 0.0) * np.array(GLOW_KEYS[f] if name in KEYED else (1, 1, 1))
+                # Every wall alike: a hit at indirect depth d sends L_d = glow + rho I_d, I_d the
+                # light it gathers; below the limit I_d is L_{d+1} as the gather rays see it (its
+                # grey share by the outgoing saturation), then by the incoming one (and the
+                # multiplier at a camera hit); at the limit (or with indirect light off) the
+                # render's ambient colour.
+                L = glow + rho * amb
+                for d in range(limit - 1, -1, -1):
+                    I = desaturated(desaturated(L, v.get(("shader", "indSatOut"), 1.0)),
+                                    v.get(("shader", "indSat"), 1.0))
+                    L = glow + rho * I * (v.get(("shader", "indMult"), 1.0) if d == 0 else 1.0)
+                expected_k = F.encode(F.levels(np.broadcast_to(L, image.shape), s), s["renderOutput"]["gamma"])
+                bad = max(bad, np.abs(image - expected_k).max())
+            # Without the cache a camera hit gathers N = round(rays x the albedo's luminance) rays
+            # and stops when its odd samples agree with the rest (at once for an even N, or one
+            # over N within the sampling threshold 0.1, else at 2 N); every deeper hit, one ray.
+            rays, good = 0, bad <= 1.25
+            if v.get(("render", "irrCache"), 1) == 0 and limit > 0:
+                n = int(np.floor(v.get(("render", "globRays"), 64) * (rho * [0.3, 0.59, 0.11]).sum() + 0.5))
+                n = n if n % 2 == 0 or 1.0 / n < 0.1 else 2 * n
+                with open(os.path.join(folder, "frame0000-stats.xml")) as f:
+                    counts = re.findall(r'numIndirectRays" type="integer">([0-9]+)', f.read())
+                rays = images[0].shape[0] * images[0].shape[1] * limit * n
+                good = good and counts == [str(rays)] * len(images)
+            print("%s %s %.3f %d %d" % (name, "ok" if good else "FAIL", bad, images[0].size // 3, rays))
             continue
         if check == "path_samples":
             # Over the lit pixels short of white, in linear light, the mean lies within three

@@ -75,8 +75,8 @@ GiRig::GiRig(TraceScene *traced) : scene(traced) {
   surface->radianceOffset = -1;
   surface->flags3 |= GEOf3_OPTION;
   surface->shadeBits = (uint16_t)(2 << GEOsh_MODE0_SHIFT);
-  const float one = 1.0f;  // direct and indirect multipliers, indirect saturation
-  for (int i = 1; i <= 3; i++)
+  const float one = 1.0f;  // direct and indirect multipliers, indirect saturations
+  for (int i = 1; i <= 4; i++)
     memcpy(&surface->sfValues[i], &one, sizeof one);
   for (int k = 0; k < 3; k++)
     box.bounds[k] = -4.0f, box.bounds[k + 3] = 4.0f;
