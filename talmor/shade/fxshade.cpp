@@ -61,7 +61,10 @@ static void FX_Evaluate(XObject self, XObject nodal, GV *vector, int32_t pass) {
     SVPktSurfFlags *flags = SVShadeFlags(vector);
     if (!flags)
       break;
+    /* The outgoing saturation too: the packet starts zeroed, and at 0 indirect rays would see
+       the effect grey. */
     flags->shadingRate = flags->directMult = flags->indirectMult = flags->indirectSat = 1.0f;
+    flags->indirectSatOut = 1.0f;
     flags->indirectType = 2;
     flags->surfFlagBits |= SVSURF_VISIBILITY;
     break;

@@ -711,6 +711,7 @@ TEST_F(FxShadeTest, LaterPassesShadeFlatAndBindByWhatThePassWrites) {
   SVPktShadeFog *fog = SVShadeFog(vector.get());
   ASSERT_TRUE(flags && fog);
   flags->surfFlagBits = 0x1;
+  flags->indirectSatOut = 0.0f;  // as a new sample's packet starts
   fog->fogType = 3;
   int32_t before = ShdrStandInCalls("DefaultOpacity");
   Evaluate(1);
@@ -720,6 +721,7 @@ TEST_F(FxShadeTest, LaterPassesShadeFlatAndBindByWhatThePassWrites) {
   EXPECT_EQ(flags->directMult, 1.0f);
   EXPECT_EQ(flags->indirectMult, 1.0f);
   EXPECT_EQ(flags->indirectSat, 1.0f);
+  EXPECT_EQ(flags->indirectSatOut, 1.0f);  // indirect rays see the effect in its colours
   EXPECT_EQ(flags->indirectType, 2);
   EXPECT_EQ(flags->surfFlagBits, 0x2f31u);
   EXPECT_EQ(fog->fogType, 0);
