@@ -1568,12 +1568,15 @@ static int32_t SaveImages(PassSave *q, XObject fbx, const RenderSettings *s, con
   BufferStereoEyeDisplay(XFrameBufferFromExport(fbx), &display);
   const int32_t eye = (s->renderFlags & 3u) ? (display == 2 ? -1 : display) : -1;
   char out[4096];
+  /* Every output is tried; the pass answers the first failure, else the last save's code. */
   for (int32_t j = 0; j < s->outputCount; j++) {
     RenderOutputPath(out, sizeof out, pattern, 0, eye, passName, s->outputs[j].name, ext);
     const int32_t channels = OutputTypeChannels(s->outputs[j].type);
-    q->result = channels == 1 || channels == 3
-                    ? RSrv_FrameSaveImage(fbx, j, out, q->format, q->message, q->monitor)
-                    : RSRVe_FAILED;
+    const KxResult rc = channels == 1 || channels == 3
+                            ? RSrv_FrameSaveImage(fbx, j, out, q->format, q->message, q->monitor)
+                            : RSRVe_FAILED;
+    if (j == 0 || !KX_FAILED(q->result))
+      q->result = rc;
   }
   return KX_FAILED(q->result);
 }
