@@ -126,6 +126,7 @@ typedef struct GammaTable {
   float gamma;
   float zero;   /* +0 to the gamma */
   double slack; /* the largest distance of an answer from pow's */
+  float edge;   /* slack in levels, with the rounding of NearLevelEdge's float steps */
   float at[GAMMA_OCTAVES * GAMMA_STEPS + 1];
 } GammaTable;
 
@@ -134,6 +135,7 @@ static void GammaTableFill(GammaTable *t, float gamma) {
   t->zero = (float)pow(0.0, (double)gamma);
   const double g = gamma, curve = g * fabs(g - 1.0) / (8.0 * GAMMA_STEPS * GAMMA_STEPS);
   t->slack = curve * (g >= 2.0 ? 0.25 : exp2(-g)) + 1e-6;
+  t->edge = (float)(t->slack * 255.0 + 1e-4);
   for (int32_t e = 0; e < GAMMA_OCTAVES; e++)
     for (int32_t m = 0; m < GAMMA_STEPS; m++) {
       const double x = ldexp(1.0 + (double)m / GAMMA_STEPS, e - GAMMA_OCTAVES);
@@ -142,11 +144,14 @@ static void GammaTableFill(GammaTable *t, float gamma) {
   t->at[GAMMA_OCTAVES * GAMMA_STEPS] = 1.0f;
 }
 
-/* Whether an answer v (dithered or not) of the table lies so near the middle between two
-   8-bit levels that pow's answer could be saved as the other level. */
+/* Whether an answer v (dithered or not, at least 0) of the table lies so near the middle
+   between two 8-bit levels that pow's answer could be saved as the other level.  Answers
+   from 2 up, like NaN, are saved as pow's byte whatever (the table's own are below 2). */
 static inline int32_t NearLevelEdge(const GammaTable *t, float v) {
-  const double s = (double)v * 255.0;
-  return fabs(s - floor(s) - 0.5) <= t->slack * 255.0;
+  if (!(v < 2.0f))
+    return 0;
+  const float s = v * 255.0f; /* within 256 x 2^-24 of v x 255 */
+  return fabsf(s - (float)(int32_t)s - 0.5f) <= t->edge;
 }
 
 static inline float GammaOf(const GammaTable *t, float v) {
