@@ -108,28 +108,50 @@ ImagePixelFormat RenderOutputListFormat(void) { return gList.format; }
 
 /*
 ** The gamma of an 8-bit save from a table: x^g over [2^-24, 1) by octave,
-** 256 linear pieces an octave (the largest error is about 5e-7 of the
-** value, far below half a level); 1 at 1, +0 from its own entry (pow's
+** 256 linear pieces an octave; 1 at 1, +0 from its own entry (pow's
 ** answer, kept: the background of most renders), pow elsewhere (-0, values
 ** above 1, tiny and negative values, NaN).  Float saves keep pow.
+** A piece's error is at most h^2/8 of the largest |f''| over it, which
+** over every octave below 1 comes to slack (with a little more for the
+** rounding of the entries and the step): about 5e-7 at g near 1/2.2, but
+** it grows with g, to several levels at g = 100.  A value that ends within
+** slack of the middle between two levels takes pow's answer again
+** (NearLevelEdge), so the saved byte is always pow's.  A table
+** whose slack is a large part of a level would send most values back to
+** pow: it is not used (SaveGammaTable).
 */
 #define GAMMA_OCTAVES 24
 #define GAMMA_STEPS 256
 typedef struct GammaTable {
   float gamma;
-  float zero; /* +0 to the gamma */
+  float zero;   /* +0 to the gamma */
+  double slack; /* the largest distance of an answer from pow's */
+  float edge;   /* slack in levels, with the rounding of NearLevelEdge's float steps */
   float at[GAMMA_OCTAVES * GAMMA_STEPS + 1];
 } GammaTable;
 
 static void GammaTableFill(GammaTable *t, float gamma) {
   t->gamma = gamma;
   t->zero = (float)pow(0.0, (double)gamma);
+  const double g = gamma, curve = g * fabs(g - 1.0) / (8.0 * GAMMA_STEPS * GAMMA_STEPS);
+  t->slack = curve * (g >= 2.0 ? 0.25 : exp2(-g)) + 1e-6;
+  t->edge = (float)(t->slack * 255.0 + 1e-4);
   for (int32_t e = 0; e < GAMMA_OCTAVES; e++)
     for (int32_t m = 0; m < GAMMA_STEPS; m++) {
       const double x = ldexp(1.0 + (double)m / GAMMA_STEPS, e - GAMMA_OCTAVES);
       t->at[e * GAMMA_STEPS + m] = (float)pow(x, (double)gamma);
     }
   t->at[GAMMA_OCTAVES * GAMMA_STEPS] = 1.0f;
+}
+
+/* Whether an answer v (dithered or not, at least 0) of the table lies so near the middle
+   between two 8-bit levels that pow's answer could be saved as the other level.  Answers
+   from 2 up, like NaN, are saved as pow's byte whatever (the table's own are below 2). */
+static inline int32_t NearLevelEdge(const GammaTable *t, float v) {
+  if (!(v < 2.0f))
+    return 0;
+  const float s = v * 255.0f; /* within 256 x 2^-24 of v x 255 */
+  return fabsf(s - (float)(int32_t)s - 0.5f) <= t->edge;
 }
 
 static inline float GammaOf(const GammaTable *t, float v) {
@@ -150,15 +172,17 @@ static inline float GammaOf(const GammaTable *t, float v) {
 ** alpha); made on the saving thread (by a line converted there, or before
 ** a batch of lines goes to the pool), and only read by lines converted on
 ** the pool's threads.
-** Null when none can be made (pow is used then).
+** SaveGammaTable answers null (pow is used then) when none can be made,
+** or when the gamma's table strays by GAMMA_SLACK_LIMIT or more.
 */
+#define GAMMA_SLACK_LIMIT (0.05 / 255.0) /* a twentieth of a level */
 static GammaTable *gGamma[2];
 static std::atomic<int32_t> gGammaShared; /* lines are being converted on worker threads */
 
 static const GammaTable *SaveGammaTable(float gamma) {
   for (int i = 0; i < 2; i++)
     if (gGamma[i] && gGamma[i]->gamma == gamma)
-      return gGamma[i];
+      return gGamma[i]->slack < GAMMA_SLACK_LIMIT ? gGamma[i] : NULL;
   if (gGammaShared.load(std::memory_order_relaxed))
     return NULL;
   for (int i = 0; i < 2; i++)
@@ -166,7 +190,7 @@ static const GammaTable *SaveGammaTable(float gamma) {
       GammaTable *t = (GammaTable *)StdAlloc(sizeof(GammaTable));
       GammaTableFill(t, gamma);
       gGamma[i] = t;
-      return t;
+      return t->slack < GAMMA_SLACK_LIMIT ? t : NULL;
     }
   return NULL;
 }
@@ -208,20 +232,33 @@ static int32_t LevelledColours(const RenderOutput *o) {
   return !((t == 12 || t == 16 || t == 18) && !o->remap);
 }
 
+/* A value moved by a dither draw r, never below zero. */
+static inline float Dithered(float c, float r) { return c + r > 0.0f ? c + r : 0.0f; }
+
 /* A colour pixel's steps after its levels, in place. */
 static void FinishColour(const RenderProcess *p, const GammaTable *table, float c[3], int32_t *dither) {
   if (p->colorMapping) {
     XObject m = (XObject)p->colorMapping;
     XCOM_METHOD(m, COLORMAPPING_SLOT_PIXEL, MappingPixelFn)(m, c, c, 3);
   }
+  float in[3];
+  memcpy(in, c, sizeof in);
   if (p->invGamma != 1.0f)
     for (int i = 0; i < 3; i++)
       c[i] = table ? GammaOf(table, c[i]) : (float)pow((double)c[i], (double)p->invGamma);
+  float r = 0.0f;
   if (dither) {
-    const float r = (float)((NextRandom(dither) - 0.5) * DITHER_STEP);
+    r = (float)((NextRandom(dither) - 0.5) * DITHER_STEP);
     for (int i = 0; i < 3; i++)
-      c[i] = c[i] + r > 0.0f ? c[i] + r : 0.0f;
+      c[i] = Dithered(c[i], r);
   }
+  if (table)
+    for (int i = 0; i < 3; i++)
+      if (NearLevelEdge(table, c[i])) {
+        c[i] = (float)pow((double)in[i], (double)p->invGamma);
+        if (dither)
+          c[i] = Dithered(c[i], r);
+      }
 }
 
 static float ProcessValue(const RenderOutput *o, const RenderProcess *p, const GammaTable *table, float v,
@@ -229,11 +266,18 @@ static float ProcessValue(const RenderOutput *o, const RenderProcess *p, const G
   if (!o->process.enabled || o->type == 11)
     return v;
   v = RenderOutputLevelPixelValue(p, RenderInputLevelAndToneMapValue(p, v));
+  const float in = v;
   if (p->invGamma != 1.0f)
     v = table ? GammaOf(table, v) : (float)pow((double)v, (double)p->invGamma);
+  float r = 0.0f;
   if (dither) {
-    const float r = (float)((NextRandom(dither) - 0.5) * DITHER_STEP);
-    v = v + r > 0.0f ? v + r : 0.0f;
+    r = (float)((NextRandom(dither) - 0.5) * DITHER_STEP);
+    v = Dithered(v, r);
+  }
+  if (table && NearLevelEdge(table, v)) {
+    v = (float)pow((double)in, (double)p->invGamma);
+    if (dither)
+      v = Dithered(v, r);
   }
   return v;
 }
@@ -1529,12 +1573,15 @@ static int32_t SaveImages(PassSave *q, XObject fbx, const RenderSettings *s, con
   BufferStereoEyeDisplay(XFrameBufferFromExport(fbx), &display);
   const int32_t eye = (s->renderFlags & 3u) ? (display == 2 ? -1 : display) : -1;
   char out[4096];
+  /* Every output is tried; the pass answers the first failure, else the last save's code. */
   for (int32_t j = 0; j < s->outputCount; j++) {
     RenderOutputPath(out, sizeof out, pattern, 0, eye, passName, s->outputs[j].name, ext);
     const int32_t channels = OutputTypeChannels(s->outputs[j].type);
-    q->result = channels == 1 || channels == 3
-                    ? RSrv_FrameSaveImage(fbx, j, out, q->format, q->message, q->monitor)
-                    : RSRVe_FAILED;
+    const KxResult rc = channels == 1 || channels == 3
+                            ? RSrv_FrameSaveImage(fbx, j, out, q->format, q->message, q->monitor)
+                            : RSRVe_FAILED;
+    if (j == 0 || !KX_FAILED(q->result))
+      q->result = rc;
   }
   return KX_FAILED(q->result);
 }

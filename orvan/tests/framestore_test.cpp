@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <brevik/heap.h>
+#include <brevik/image.h>
 #include <orvan/rdriver.h>
 #include <orvan/rsrv.h>
 #include <talmor/rndr.h>
@@ -116,7 +117,7 @@ class FrameStoreTest : public SessionTest {
   }
   // A width x height frame with a colour and an alpha output, pixel (x, y) of output o
   // and eye e holding o + y / 8 + x / 64 + c / 512 + e (in place of the frame made before).
-  void Make(int32_t width, int32_t height, uint32_t flags) {
+  void Make(int32_t width, int32_t height, uint32_t flags, int32_t pass = 1) {
     if (fb) {
       XFrameBufferDestroy(fb);
       fb = nullptr;
@@ -128,7 +129,7 @@ class FrameStoreTest : public SessionTest {
     settings->renderFlags = flags;
     settings->outputPattern = "[<output>]<FFFF>";
     settings->threadCount = 3;
-    ASSERT_EQ(Catch([&] { FrameBufferCreate(nullptr, settings, 3, 1, 0, 3, 1, &fb); }), 0);
+    ASSERT_EQ(Catch([&] { FrameBufferCreate(nullptr, settings, 3, pass, 0, 3, 1, &fb); }), 0);
     XFrameBufferRenderBegin(fb, settings);
     BufferSetRenderPassName(fb, "beauty");
     RSrvSetFrameStateForTest(settings, fb, nullptr, 1.0, 0, 0, nullptr, 0, 0);
@@ -412,6 +413,34 @@ TEST_F(FrameStoreTest, AStoreThatFailsLeavesThePreviousFileAsItWas) {
   // file of pass 1 stays.
   EXPECT_EQ(RenderServiceFuncs()->RSrv_FrameDelete(3), 0);
   EXPECT_EQ(access(path.c_str(), F_OK), 0);
+}
+
+// Saving every output of a stored frame's passes as images answers a failure when any
+// output's file cannot be written, whichever output it is, and still writes the others.
+TEST_F(FrameStoreTest, SavingStoredPassesAsImagesAnswersTheFailureOfAnyOutput) {
+  struct Case {
+    const char *blocked;  // a folder in the way of this file, or none
+    bool fails;
+  } cases[] = {{nullptr, false}, {"pout00000.tga", true}, {"pout10000.tga", true}};
+  for (const Case &c : cases) {
+    Make(4, 3, 0, 0);
+    ASSERT_EQ(FrameStore(nullptr, fb, settings, 3, 0, 3, 1, 1), 0);
+    const std::string folder = dir.Path(c.blocked ? c.blocked : "none") + ".d";
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    if (c.blocked) {
+      ASSERT_EQ(mkdir((folder + "/" + c.blocked).c_str(), 0755), 0);
+    }
+    const KxResult rc = RenderServiceFuncs()->RSrv_FrameSavePassesAsImages(
+        3, (folder + "/p.tga").c_str(), IMAGE_TARGA_FORMAT, nullptr, nullptr);
+    EXPECT_EQ(KX_FAILED(rc), c.fails) << (c.blocked ? c.blocked : "none") << " " << std::hex << rc;
+    for (const char *name : {"pout00000.tga", "pout10000.tga"}) {
+      struct stat st {};
+      ASSERT_EQ(stat((folder + "/" + name).c_str(), &st), 0) << name;
+      if (!c.blocked || strcmp(name, c.blocked) != 0) {
+        EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_size > 18) << name;
+      }
+    }
+  }
 }
 
 }  // namespace

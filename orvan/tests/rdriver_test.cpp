@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iomanip>
 #include <iterator>
 #include <random>
 #include <set>
@@ -578,6 +579,68 @@ print(im.size[0], im.size[1], ' '.join(str(v) for p in im.getdata() for v in p))
   for (size_t i = 0; i < values.size(); i++)
     far += fabs(got[2 + i] - floor(pow(values[i], 1.0 / gamma) * 255.0 + 0.5)) > 1.0;
   EXPECT_EQ(far, 0);
+  ImageShutdown();
+}
+
+// An 8-bit save without dither holds, for every value of a colour and of a scalar output,
+// the byte of pow(value, 1 / gamma) rounded half up, as Pillow reads it: at the usual gamma
+// and at steep ones, for values whose answer lies next to the middle between two levels
+// (found by scanning every float) and for an even sweep of values.
+TEST_F(LineTest, AnEightBitSaveHoldsTheByteOfEveryValueUnderTheGamma) {
+  struct Case {
+    float gamma;
+    std::vector<float> edges;  // values next to a level's edge under the gamma
+  } cases[] = {
+      {2.2f, {0.00211028568f, 0.00211028615f}},
+      {0.1f, {0.536088526f, 0.536088705f}},
+      {0.01f, {0.939549506f, 0.998770773f}},  // the second two levels away at worst
+  };
+  ASSERT_EQ(ImageStartup(), 1);
+  ScratchDir folder{"gammabytes"};
+  for (const Case &c : cases) {
+    std::vector<float> values = c.edges;
+    for (int32_t k = 0; k <= 200; k++)
+      values.push_back((float)k / 200.0f);
+    const int32_t W = (int32_t)values.size();
+    Make(W, 2, c.gamma);
+    // The colour buffer's kind dithers by default: not here (its mode is put back after).
+    XObject colour = RSrvOutputBufferForTest(0);
+    typedef void (*SetModeFn)(XObject, int32_t);
+    typedef int32_t (*ModeFn)(XObject);
+    const int32_t mode = reinterpret_cast<ModeFn>(colour->methods[RENDERBUFFER_SLOT_MODE])(colour);
+    reinterpret_cast<SetModeFn>(colour->methods[RENDERBUFFER_SLOT_SETMODE])(colour, mode & ~0x2);
+    for (int32_t y = 0; y < 2; y++)
+      for (int32_t x = 0; x < W; x++) {
+        float *p = RenderBufferPixel(colour, x, y);
+        p[0] = p[1] = p[2] = values[x];
+        RenderBufferPixel(RSrvOutputBufferForTest(1), x, y)[0] = values[x];
+      }
+    for (int32_t output : {0, 1}) {
+      ASSERT_EQ(RenderOutputListSet(settings, output, -1), 0);
+      const std::string path = folder.path() + "/g" + std::to_string(output) + ".tga";
+      ASSERT_EQ(SaveOutputImage(fb, output, path.c_str(), IMAGE_TARGA_FORMAT, RenderOutputListFormat(),
+                                nullptr, nullptr),
+                0);
+      const std::vector<double> got = RunPythonOracle(R"(
+import sys
+from PIL import Image
+im = Image.open(sys.stdin.read().strip()).convert('RGB')
+print(' '.join(str(p[0]) for p in im.getdata()))
+)", path);
+      ASSERT_EQ(got.size(), 2 * values.size());
+      const float invGamma = settings->outputs[output].process.invGamma;
+      for (int32_t i = 0; i < 2 * W; i++) {
+        const float v = values[i % W], want = (float)pow((double)v, (double)invGamma);
+        EXPECT_EQ(got[i], floor((double)want * 255.0 + 0.5))
+            << "gamma " << c.gamma << " output " << output << " value " << std::setprecision(9) << v;
+      }
+    }
+    reinterpret_cast<SetModeFn>(colour->methods[RENDERBUFFER_SLOT_SETMODE])(colour, mode);
+    RSrvSetFrameStateForTest(nullptr, nullptr, nullptr, 0, 0, 0, nullptr, 0, 0);
+    XFrameBufferDestroy(fb);
+    fb = nullptr;
+    RenderFreeOutputs(settings);
+  }
   ImageShutdown();
 }
 
