@@ -1513,7 +1513,7 @@ KxResult RSrv_FrameSaveLayered(XObject frameBuffer, const char *path, const char
 KxResult RSrv_FrameSavePassLayered(XObject frameBuffer, const char *path, const char *format,
                                    XObject message, XObject monitor) {
   KxResult rc = SaveLayered(frameBuffer, path, format, message, monitor, LAYERS_AS_THEY_ARE);
-  return rc == RSRVe_FAILED ? rc : 0;
+  return KX_FAILED(rc) ? rc : 0; /* a saver's own failure code too, not success */
 }
 
 /* Splits base into its stem and extension (without the dot). */
@@ -1602,14 +1602,17 @@ static int32_t SaveLayers(PassSave *q, XObject fbx, const RenderSettings *s, con
                                                                           : -1;
   char out[4096];
   RenderOutputPath(out, sizeof out, pattern, 0, eye, passName, NULL, ext);
-  RSrv_FrameSavePassLayered(fbx, out, q->format, q->message, q->monitor);
-  q->saved = 1;
-  return 0;
+  /* A pass that could not be saved ends the walk with its failure. */
+  q->result = RSrv_FrameSavePassLayered(fbx, out, q->format, q->message, q->monitor);
+  q->saved = !KX_FAILED(q->result);
+  return !q->saved;
 }
 
 KxResult RSrv_FrameSavePassesAsLayeredImages(int32_t frame, const char *path, const char *format,
                                              XObject message, XObject monitor) {
   PassSave q = {path, format, message, monitor, 0, 0};
   ForEachStoredPass(frame, &q, SaveLayers);
+  if (KX_FAILED(q.result))
+    return q.result;
   return q.saved ? 0 : RSRVe_FAILED;
 }

@@ -808,6 +808,49 @@ TEST_F(BucketLineTest, ALayeredSaveOfBucketFilesWritesTheSummedLayers) {
   ImageShutdown();
 }
 
+// A stored pass saved as a layered image answers the saver's failure: with a folder in the
+// way of the file, one pass saved on its own and the save of every stored pass both fail; with
+// nothing in the way both succeed and write the file.
+TEST_F(LineTest, ALayeredSaveOfAStoredPassAnswersTheSaversFailure) {
+  ScratchDir frames{"layeredfail"};
+  RenderSetFrameDir(frames.path().c_str());
+  ASSERT_EQ(ImageStartup(), 1);
+  ASSERT_NE(AddTestModule("exrsaver", ProgramDir() + "/testmodules/exrsaver.so"), nullptr);
+  ConfigMasterEnable();
+  ASSERT_GE(SaverFormatIndex(LAYEREDIMAGE_ALIAS, "exrlayers"), 0);
+  const int32_t types[2] = {0, 1};
+  FillTestFrame(settings, 4, 3, 2, types, 1.0f);
+  ASSERT_EQ(Catch([&] { FrameBufferCreate(nullptr, settings, 3, 0, 0, 3, 1, &fb); }), 0);
+  XFrameBufferRenderBegin(fb, settings);
+  RSrvSetFrameStateForTest(settings, fb, nullptr, 1.0, 0, 0, nullptr, 0, 0);
+  ASSERT_EQ(FrameStore(nullptr, fb, settings, 3, 0, 3, 1, 1), 0);
+  const RenderJobFuncs *rs = RenderServiceFuncs();
+  // Nothing in the way: the file the save of every pass writes gives the name to block.
+  ScratchDir out{"layeredout"};
+  const std::string open = out.path() + "/open", shut = out.path() + "/shut";
+  ASSERT_EQ(mkdir(open.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(shut.c_str(), 0755), 0);
+  EXPECT_EQ(rs->RSrv_FrameSavePassesAsLayeredImages(3, (open + "/p.exr").c_str(), "exrlayers", nullptr, nullptr), 0);
+  std::vector<std::string> written;
+  if (DIR *d = opendir(open.c_str())) {
+    while (dirent *e = readdir(d))
+      if (e->d_name[0] != '.')
+        written.push_back(e->d_name);
+    closedir(d);
+  }
+  ASSERT_EQ(written.size(), 1u);
+  ASSERT_EQ(mkdir((shut + "/" + written[0]).c_str(), 0755), 0);
+  EXPECT_TRUE(KX_FAILED(rs->RSrv_FrameSavePassesAsLayeredImages(3, (shut + "/p.exr").c_str(), "exrlayers", nullptr,
+                                                                 nullptr)));
+  XObject fbx = nullptr;
+  ASSERT_EQ(Catch([&] { fbx = XFrameBufferToExport(fb); }), 0);
+  EXPECT_EQ(rs->RSrv_FrameSavePassLayered(fbx, (open + "/one.exr").c_str(), "exrlayers", nullptr, nullptr), 0);
+  EXPECT_TRUE(KX_FAILED(rs->RSrv_FrameSavePassLayered(fbx, (shut + "/" + written[0]).c_str(), "exrlayers", nullptr,
+                                                      nullptr)));
+  XObjectRelease(fbx);
+  ImageShutdown();
+}
+
 // A layered saver that recalls pass 1 of stored frame 3 while it saves: afterwards the current
 // frame buffer holds pass 0 again, the pass the save began with, by its pixels and name.
 TEST_F(LineTest, ALayeredSaveThatMovesToAnotherPassRecallsThePassItBeganWith) {
