@@ -235,30 +235,37 @@ static int32_t LevelledColours(const RenderOutput *o) {
 /* A value moved by a dither draw r, never below zero. */
 static inline float Dithered(float c, float r) { return c + r > 0.0f ? c + r : 0.0f; }
 
+/* One value v after its levels: its gamma (the table's, or pow's where the table's answer
+   ends near the middle between two levels), moved by the draw r when dithered. */
+static inline float GammaDithered(const GammaTable *table, float invGamma, float v, int32_t dithered,
+                                  float r) {
+  float g = v;
+  if (invGamma != 1.0f)
+    g = table ? GammaOf(table, v) : (float)pow((double)v, (double)invGamma);
+  if (dithered)
+    g = Dithered(g, r);
+  if (table && NearLevelEdge(table, g)) {
+    g = (float)pow((double)v, (double)invGamma);
+    if (dithered)
+      g = Dithered(g, r);
+  }
+  return g;
+}
+
+/* The dither draw of a pixel, 0 when it is not dithered. */
+static inline float DitherDraw(int32_t *dither) {
+  return dither ? (float)((NextRandom(dither) - 0.5) * DITHER_STEP) : 0.0f;
+}
+
 /* A colour pixel's steps after its levels, in place. */
 static void FinishColour(const RenderProcess *p, const GammaTable *table, float c[3], int32_t *dither) {
   if (p->colorMapping) {
     XObject m = (XObject)p->colorMapping;
     XCOM_METHOD(m, COLORMAPPING_SLOT_PIXEL, MappingPixelFn)(m, c, c, 3);
   }
-  float in[3];
-  memcpy(in, c, sizeof in);
-  if (p->invGamma != 1.0f)
-    for (int i = 0; i < 3; i++)
-      c[i] = table ? GammaOf(table, c[i]) : (float)pow((double)c[i], (double)p->invGamma);
-  float r = 0.0f;
-  if (dither) {
-    r = (float)((NextRandom(dither) - 0.5) * DITHER_STEP);
-    for (int i = 0; i < 3; i++)
-      c[i] = Dithered(c[i], r);
-  }
-  if (table)
-    for (int i = 0; i < 3; i++)
-      if (NearLevelEdge(table, c[i])) {
-        c[i] = (float)pow((double)in[i], (double)p->invGamma);
-        if (dither)
-          c[i] = Dithered(c[i], r);
-      }
+  const float r = DitherDraw(dither); /* one draw a pixel */
+  for (int i = 0; i < 3; i++)
+    c[i] = GammaDithered(table, p->invGamma, c[i], dither != NULL, r);
 }
 
 static float ProcessValue(const RenderOutput *o, const RenderProcess *p, const GammaTable *table, float v,
@@ -266,20 +273,7 @@ static float ProcessValue(const RenderOutput *o, const RenderProcess *p, const G
   if (!o->process.enabled || o->type == 11)
     return v;
   v = RenderOutputLevelPixelValue(p, RenderInputLevelAndToneMapValue(p, v));
-  const float in = v;
-  if (p->invGamma != 1.0f)
-    v = table ? GammaOf(table, v) : (float)pow((double)v, (double)p->invGamma);
-  float r = 0.0f;
-  if (dither) {
-    r = (float)((NextRandom(dither) - 0.5) * DITHER_STEP);
-    v = Dithered(v, r);
-  }
-  if (table && NearLevelEdge(table, v)) {
-    v = (float)pow((double)in, (double)p->invGamma);
-    if (dither)
-      v = Dithered(v, r);
-  }
-  return v;
+  return GammaDithered(table, p->invGamma, v, dither != NULL, DitherDraw(dither));
 }
 
 /* Line y of output i with its alpha buffer's line for un-premultiplying (or null). */
