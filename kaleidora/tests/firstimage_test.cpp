@@ -62,8 +62,9 @@ TEST(FirstImage, MatchesPovRayAndTheClosedFormWithItsShadowAndSilhouette) {
 
 // Each setting a user sets in the scene, away from its default at two values, renders as
 // numpy's closed form of the same numbers says, and moves the pixels the closed form moves;
-// a stereo pair, a region over an earlier frame and a frame list save every image they
-// should, each as its closed form says; so does the path-traced render type of the
+// a stereo pair, its eyes joined by a composite, a region over an earlier frame (of both
+// eyes for a stereo pair) and a frame list save every image they should, each as its
+// closed form says; so does the path-traced render type of the
 // scene's direct light, a uniform environment seen directly and through indirect
 // light, and the inside of the glowing cube lit by its own bounces under the render's
 // and the shader's indirect settings (kaleidora/tests/oracles/scenecases.py lists the

@@ -599,6 +599,10 @@ static void PrepareFrameBuffer(XObject job, int32_t fresh, int32_t pass, int32_t
     BufferSetEyeSide(gRSrv.frameBuffer, eye == RSRV_EYE_RIGHT);
   XFrameBufferRenderBegin(gRSrv.frameBuffer, s);
 
+  /* A pass that continues the frame buffer (the right eye of a both-eyes frame) keeps the
+     background recalled into it earlier in the frame: the recall read every eye the stored
+     frame holds. */
+  const int32_t kept = fresh ? 0 : gRSrv.recalledBackground;
   gRSrv.recalledBackground = 0;
   const int32_t full = s->region[0] == 0 && s->region[1] == s->width - 1 && s->region[2] == 0 &&
                        s->region[3] == s->height - 1;
@@ -617,7 +621,11 @@ static void PrepareFrameBuffer(XObject job, int32_t fresh, int32_t pass, int32_t
   XObject fbx = NULL;
   if (bgFrame != -1) {
     fbx = XFrameBufferToExport(gRSrv.frameBuffer);
+    /* The recall reads into this pass's own frame buffer, which stays the frame's: its dirty
+       mark must not make the right eye of a both-eyes frame drop the left eye's buffers. */
+    const int32_t dirty = gRSrv.frameBufferDirty;
     int32_t recalled = FrameRecall(NULL, bgFrame, bgPass < 0 ? 0 : bgPass, 1, &fbx);
+    gRSrv.frameBufferDirty = dirty;
     XObjectRelease(fbx);
     if (recalled) {
       RSrv_Trace("Recalled previous frame %d for render region background.\n", bgFrame);
@@ -628,6 +636,7 @@ static void PrepareFrameBuffer(XObject job, int32_t fresh, int32_t pass, int32_t
       return;
     }
   }
+  gRSrv.recalledBackground = kept;
   RSrv_Trace("No previous frame for render region background.\n");
 }
 

@@ -18,6 +18,11 @@ Some cases judge more than one image:
 - "region": a full frame of the base scene renders first in the same folder; the
   case's render region then shows the case's settings, and the rest of the image
   the earlier frame, recalled from the frame it stored;
+- "stereo_region": as "region" for both eyes: a full stereo frame of the base scene
+  renders first, and each eye's image shows the case inside the region and that eye of
+  the earlier frame around it (with a composite mode, as "composite" of those two);
+- "composite": the right eye's image of a stereo frame, which joins both eyes by the
+  camera's composite mode, against the two eyes' closed forms joined the same way;
 - "frames": every frame of the render item's frame list, in order;
 - "bent": as a plain case, and the refractive index moves at least 30 judged pixels by
   over three levels from the unbent closed form (so the render, within its level of the
@@ -321,6 +326,22 @@ GROUPS = {
         ("region after a full frame, brighter light", {"RADIANCE": 70.0},
          [("render", "region", 1), ("render", "regX0", 0.5), ("render", "regX1", 1.0),
           ("render", "regY0", 0.0), ("render", "regY1", 0.45)], "region"),
+        # A stereo region over an earlier stereo frame: each eye shows the case inside the
+        # region and its own eye of the earlier frame around it.
+        ("stereo region after a full stereo frame", {"DIFFUSE_AMOUNT": 0.3},
+         [("camera", "stereo", 1), ("camera", "ioDist", 0.3), ("render", "region", 1), ("render", "regX0", 0.25),
+          ("render", "regX1", 0.6), ("render", "regY0", 0.3), ("render", "regY1", 0.8)], "stereo_region"),
+        ("stereo region after a full stereo frame, eyes 0.6 m apart meeting at 6 m, crossed side by side",
+         {"RADIANCE": 70.0},
+         [("camera", "stereo", 1), ("camera", "ioDist", 0.6), ("camera", "convDist", 6.0), ("camera", "stereoComp", 9),
+          ("render", "region", 1), ("render", "regX0", 0.5), ("render", "regX1", 1.0), ("render", "regY0", 0.0),
+          ("render", "regY1", 0.45)], "stereo_region"),
+        # The right eye's save of a stereo frame joins both eyes by the camera's composite.
+        ("stereo red-cyan anaglyph", {}, [("camera", "stereo", 1), ("camera", "ioDist", 0.3),
+                                          ("camera", "stereoComp", 1)], "composite"),
+        ("stereo crossed side by side at full width, meeting at 6 m", {},
+         [("camera", "stereo", 1), ("camera", "ioDist", 0.6), ("camera", "convDist", 6.0),
+          ("camera", "stereoComp", 9)], "composite"),
         ("five frames", {}, [("render", "frmRange", ("+intrange", "0-4"))], "frames"),
         ("two frames, two frame passes", {}, [("render", "frmRange", ("+intrange", "3-4")),
                                               ("render", "frmPasses", 2)], "frames"),
@@ -506,6 +527,29 @@ def keys_text(text, item, chan, values):
     return lightkeys.with_keys(text, item, chan, values)
 
 
+def region_mask(s):
+    """The pixels inside the render region of the settings s."""
+    w, h = int(s["polyRender"]["resX"]), int(s["polyRender"]["resY"])
+    r = s["polyRender"]
+    x0, x1 = int(np.floor(r["regX0"] * (w - 1) + 0.5)), int(np.floor(r["regX1"] * (w - 1) + 0.5))
+    y0, y1 = int(np.floor(r["regY0"] * (h - 1) + 0.5)), int(np.floor(r["regY1"] * (h - 1) + 0.5))
+    inside = np.zeros((h, w), bool)
+    inside[y0:y1 + 1, x0:x1 + 1] = True
+    return inside
+
+
+def composed(mode, left, right):
+    """The 8-bit image and hit classes of two eyes' (image, classes) joined by a composite
+    mode: 1 red from the left eye, green and blue from the right; 9 the right eye, then the
+    left, side by side.  A joined pixel is judged where its eye's pixels are."""
+    (l, kl), (r, kr) = left, right
+    kl, kr = np.where(judged(kl), kl, -1), np.where(judged(kr), kr, -1)
+    if mode == 1:
+        both = (kl != -1) & (kr != -1)
+        return np.concatenate([l[..., :1], r[..., 1:]], axis=-1), np.where(both, kl * 64 + kr, -1)
+    return np.concatenate([r, l], axis=1), np.concatenate([kr, kl], axis=1)
+
+
 def values_of(extra):
     """The extra setup values of a case by (item, channel)."""
     return dict(((i, c), v) for i, c, v in extra)
@@ -549,8 +593,10 @@ def main():
         text = scene_text(g, settings, extra)
         if name in KEYED:
             text = keys_text(text, ITEMS["material"], "lumiCol", GLOW_KEYS)
-        if check == "region":  # the full frame the region renders over
-            first, err = run(kaleidora, folder, "case.ovx", base_text)
+        if check in ("region", "stereo_region"):  # the full frame the region renders over
+            eyes_only = [e for e in extra if e[0] == "camera"]
+            first_text = scene_text(g, {}, eyes_only) if check == "stereo_region" else base_text
+            first, err = run(kaleidora, folder, "case.ovx", first_text)
             if first is None:
                 print("%s FAIL full frame: %s" % (name, err))
                 continue
@@ -564,11 +610,29 @@ def main():
         images = [load(p) for p in tga]
         frame_list = dict(((i, c), v) for i, c, v in extra).get(("render", "frmRange"))
         ok = len(images) == 1
-        if check == "stereo":
+        if check in ("stereo", "stereo_region"):
             eyes = [[p for p in tga if re.search("%s[0-9]{4}[.]tga$" % e, p)] for e in "LR"]
             ok = len(tga) == 2 and all(len(e) == 1 for e in eyes)
             images = [load(e[0]) for e in eyes] if ok else images
             wants = [want(F, g, s, eye) for eye in (0, 1)]
+            if check == "stereo_region":
+                # Inside the region each eye's view of the case, outside its own view of the
+                # full frame.
+                inside = region_mask(s)
+                with open(os.path.join(folder, "full.ovx"), "w") as f:
+                    f.write(first_text)
+                full_s = F.settings(os.path.join(folder, "full.ovx"))
+                wants = [(np.where(inside[..., None], w_case, w_full), np.where(inside, k_case, k_full))
+                         for (w_case, k_case), (w_full, k_full) in zip(wants, [want(F, g, full_s, e) for e in (0, 1)])]
+                mode = values_of(extra).get(("camera", "stereoComp"))
+                if mode:  # the right eye's save joins both eyes of the frame buffer
+                    images, wants = images[1:], [composed(mode, *wants)]
+        elif check == "composite":
+            eyes = [[p for p in tga if re.search("%s[0-9]{4}[.]tga$" % e, p)] for e in "LR"]
+            ok = len(tga) == 2 and all(len(e) == 1 for e in eyes)
+            images = [load(eyes[1][0])] if ok else images
+            wants = [composed(values_of(extra)[("camera", "stereoComp")],
+                              *[want(F, g, s, eye) for eye in (0, 1)])]
         elif check == "frames":
             ok = len(tga) == len(set(tga)) and len(tga) == {"0-4": 5, "3-4": 2}[extra[0][2][1]]
             wants = [(expected, kind)] * len(images)
@@ -587,12 +651,7 @@ def main():
             value, classes = F.contoured(g, s)
             wants = [(F.encode(F.levels(value, s), s["renderOutput"]["gamma"]), classes)]
         elif check == "region":
-            w, h = int(s["polyRender"]["resX"]), int(s["polyRender"]["resY"])
-            r = s["polyRender"]
-            x0, x1 = int(np.floor(r["regX0"] * (w - 1) + 0.5)), int(np.floor(r["regX1"] * (w - 1) + 0.5))
-            y0, y1 = int(np.floor(r["regY0"] * (h - 1) + 0.5)), int(np.floor(r["regY1"] * (h - 1) + 0.5))
-            inside = np.zeros((h, w), bool)
-            inside[y0:y1 + 1, x0:x1 + 1] = True
+            inside = region_mask(s)
             # Inside the region the case's settings, outside the earlier frame's.
             mixed = np.where(inside[..., None], expected, base_want)
             classes = np.where(inside, kind, base_kind)
@@ -734,7 +793,8 @@ def main():
             bends = judged(wants[0][1]) & (np.abs(wants[0][0] - want(F, g, unbent)[0]).max(axis=-1) > 3.0)
             if bends.sum() < 30:
                 share = 0.0
-        if check == "stereo":  # the eyes see the scene from two places
+        # The eyes see the scene from two places.
+        if check in ("stereo", "stereo_region") and len(images) == 2:
             c, m = moved(images[1], images[0], wants[1][0], wants[0][0], judged(wants[0][1]) & judged(wants[1][1]))
             share, movers = min(share, c), movers + m
         # A clip map's cell edges, cuts and the cell borders on faces leave fewer pixels of one class.
