@@ -8,7 +8,11 @@
 ** The frame is 80 x 70 with a region that cuts the first bucket row and
 ** column.  Whatever the file holds, the reader answers a code or an image
 ** of the bucket's size, never crashes, overruns or leaks, and leaves the
-** file where it was.
+** file where it was.  The render driver's two readers then take the same
+** file (from the bucket folder, then as the network cache's
+** "bkt%04d%04d.tmp"): each accepts it exactly when it holds the rasters of
+** the cell cut to the region, apron included, or the cell lies outside the
+** region; the first keeps what it accepts, the second deletes what it read.
 */
 #include <stdio.h>
 #include <string.h>
@@ -18,10 +22,48 @@
 #include <brevik/exotype.h>
 #include <brevik/image.h>
 #include <brevik/xcom.h>
+#include <orvan/bucket.h>
+#include <orvan/rsrv.h>
+#include <orvan/session.h>
 #include <talmor/rndjob.h>
 #include <talmor/rndr.h>
 
 #include "fuzz.h"
+
+/* The render driver's readers of the bucket file at path (its bytes at data). */
+static void DriverReaders(RenderSettings *s, int32_t row, int32_t col, const char *path, const uint8_t *data,
+                          size_t bytes) {
+  const int64_t x0 = (int64_t)col * s->bucketWidth, y0 = (int64_t)row * s->bucketHeight;
+  const int64_t x1 = x0 + s->bucketWidth - 1, y1 = y0 + s->bucketHeight - 1;
+  const int32_t *g = s->region;
+  const bool outside = x1 < g[0] || x0 > g[1] || y1 < g[2] || y0 > g[3];
+  uint64_t floats = 0;
+  for (int i = 0; i < s->outputCount; i++)
+    floats += s->outputs[i].components == 3 ? 3 : 1;
+  const int64_t w = (x1 < g[1] ? x1 : g[1]) - (x0 > g[0] ? x0 : g[0]) + 3;
+  const int64_t h = (y1 < g[3] ? y1 : g[3]) - (y0 > g[2] ? y0 : g[2]) + 3;
+  const bool accepted = outside || bytes == 4 * floats * (uint64_t)w * (uint64_t)h;
+  RSrvSetTempStateForTest(0, 0, 0);
+  RSrvSetFrameStateForTest(s, NULL, NULL, 1.0, 0, 0, NULL, 0, 0);
+  if ((BucketReadFromFile(NULL, s, row, col, 1, NULL) == 1) != accepted)
+    FuzzFail("the bucket folder's reader accepts exactly a whole bucket");
+  if ((access(path, F_OK) == 0) != accepted)
+    FuzzFail("the bucket folder's reader keeps what it accepts and only that");
+  char cached[2048];
+  snprintf(cached, sizeof cached, "%s/bkt%04d%04d.tmp", FuzzScratchFolder(), (int)row, (int)col);
+  FuzzWriteFile(cached, data, bytes);
+  OrvanNetworkForTest net = {};
+  net.cacheFolder = FuzzScratchFolder();
+  OrvanSetNetworkForTest(&net);
+  const int32_t read = BucketReadToFrame(NULL, row, col, NULL);
+  OrvanSetNetworkForTest(NULL);
+  RSrvSetFrameStateForTest(NULL, NULL, NULL, 0, 0, 0, NULL, 0, 0);
+  if ((read == 1) != accepted)
+    FuzzFail("the network cache's reader accepts exactly a whole bucket");
+  if (access(cached, F_OK) == 0)
+    FuzzFail("the network cache's reader deletes what it read");
+  unlink(cached);
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static bool started = false;
@@ -80,7 +122,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   if (access(path, F_OK) != 0)
     FuzzFail("the bucket file stays on disk");
-  unlink(path);
   XFrameBufferDestroy(fb);
+  DriverReaders(s, row, col, path, data + 8, size - 8);
+  unlink(path);
   return 0;
 }

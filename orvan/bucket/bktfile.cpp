@@ -333,11 +333,18 @@ static void ReadPixels(XObject job, const RenderSettings *s, int32_t i, int32_t 
 
 /*
 ** Reads a bucket's rasters from in: into the frame buffer (toFrame) and the
-** shown output into the progress image.  1, or 0 after a short read (what
-** was added before stays).
+** shown output into the progress image.  1, or 0 when the stream does not
+** hold exactly the rasters of the rectangle (a truncated file, or one
+** written for other outputs or another bucket size): then nothing is read
+** or added, so a refused bucket leaves no part of itself in the frame.
 */
 static int32_t ReadRasters(XObject job, const RenderSettings *s, StrmRead *in, const int32_t r[4],
                            int32_t toFrame, float edge, float corner) {
+  uint64_t floats = 0;
+  for (int32_t i = 0; i < s->outputCount; i++)
+    floats += s->outputs[i].components == 3 ? 3 : 1;
+  if (in->left != floats * (uint64_t)(r[1] - r[0] + 3) * (uint64_t)(r[3] - r[2] + 3) * sizeof(float))
+    return 0;
   int64_t pixels = 0;
   int32_t ok = 1;
   for (int32_t i = 0; ok && i < s->outputCount; i++) {

@@ -2,7 +2,8 @@
 ** Frame passes of a network slave: the buckets the network layer assigns
 ** to this slave are rendered by the worker pool and handed back to the
 ** network layer (their bucket files lie in its shared folder) instead of
-** the job.  This runtime's network layer assigns no bucket, so a slave
+** the job, each by its index in the layer's assignment and only once its
+** file is written.  This runtime's network layer assigns no bucket, so a slave
 ** pass queues nothing and ends at once; a test's layer
 ** (OrvanSetNetworkForTest) assigns buckets by index.
 */
@@ -20,6 +21,7 @@
 typedef struct SlavePass {
   RWorker queue;
   BucketWorkItem *records;
+  int32_t *assignment; /* each record's index in the network layer's assignment */
   int32_t capacity;
 } SlavePass;
 
@@ -50,7 +52,10 @@ static void EndSlavePass(void *data) {
   MTLockUnlock(gRSrv.bucketLock);
   if (p->records)
     FreeHeap(p->records, (size_t)p->capacity * sizeof(BucketWorkItem));
+  if (p->assignment)
+    FreeHeap(p->assignment, (size_t)p->capacity * sizeof(int32_t));
   p->records = NULL;
+  p->assignment = NULL;
 }
 
 /* Each worker's done fraction to the network layer's progress report. */
@@ -73,7 +78,7 @@ static void ReportProgress(void) {
 }
 
 void RenderFramePassSlave(RenderSettings *s) {
-  SlavePass pass = {NULL, NULL, 0};
+  SlavePass pass = {NULL, NULL, NULL, 0};
   if (CKPT_BEGIN()) {
     CkptPropagate();
     return;
@@ -86,6 +91,7 @@ void RenderFramePassSlave(RenderSettings *s) {
   pass.capacity = assigned > 0 ? assigned : 1;
   /* Zero-filled records are waiting items (the atomic state word is a plain int). */
   pass.records = (BucketWorkItem *)StdAlloc((size_t)pass.capacity * sizeof(BucketWorkItem));
+  pass.assignment = (int32_t *)StdAlloc((size_t)pass.capacity * sizeof(int32_t));
   pass.queue = RWorkerCreate(NULL, RenderWork, NULL);
   int32_t count = 0;
   for (int32_t i = 0; i < assigned; i++) {
@@ -95,6 +101,7 @@ void RenderFramePassSlave(RenderSettings *s) {
       continue;
     pass.records[count].column = column;
     pass.records[count].row = row;
+    pass.assignment[count] = i;
     count++;
   }
   MTLockLock(gRSrv.bucketLock);
@@ -129,9 +136,13 @@ void RenderFramePassSlave(RenderSettings *s) {
     }
   }
   StopQueue(&pass);
+  /* Only a bucket written out (done) is handed back, by the index it was
+     assigned with: one a failure or an abort left unwritten stays with the
+     network layer, which may assign it again. */
   RSrv_Trace("RenderFramePassSlave staging %d buckets\n", (int)count);
   for (int32_t i = 0; i < count; i++)
-    NetStageBucket(i, pass.records[i].column, pass.records[i].row);
+    if (pass.records[i].state.load(std::memory_order_acquire) == BUCKET_ITEM_DONE)
+      NetStageBucket(pass.assignment[i], pass.records[i].column, pass.records[i].row);
   RSrv_Trace("RenderFramePassSlave exit\n");
   CkptEnd();
 }

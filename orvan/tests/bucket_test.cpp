@@ -34,6 +34,7 @@
 #include "headless.h"
 #include "pyoracle.h"
 #include "testfiles.h"
+#include "testframe.h"
 #include "tblxtest.h"
 #include "tracescene.h"
 
@@ -1223,6 +1224,86 @@ TEST_F(BucketTest, BucketFilesHoldEachBucketsShareOfTheFrame) {
     }
     EXPECT_LE(worst, 1e-6);
   }
+}
+
+// A bucket file laid out by Python's struct (each output, rows y0 - 1 ...
+// y1 + 1, columns x0 - 1 ... x1 + 1, big-endian floats) whose value tells
+// its pixel, output and channel, cut or grown by delta bytes.
+const char *const kPyBucketFileOf = R"PY(
+import sys, struct
+path, x0, x1, y0, y1, delta = sys.stdin.read().split()
+x0, x1, y0, y1, delta = int(x0), int(x1), int(y0), int(y1), int(delta)
+values = []
+for o, comps in enumerate([3, 1]):
+    for y in range(y0 - 1, y1 + 2):
+        for x in range(x0 - 1, x1 + 2):
+            values += [(x + 2) + 200 * (y + 2) + 40000 * (3 * o + ch) for ch in range(comps)]
+data = struct.pack('>%df' % len(values), *values)
+data = data[:len(data) + delta] if delta < 0 else data + bytes(delta)
+open(path, 'wb').write(data)
+print(len(data))
+)PY";
+
+// Both readers of bucket (1, 2) of a 160 x 120 frame of 32 x 32 buckets,
+// over the whole frame or a region that cuts the bucket (x from 70, y to
+// 50): a file of exactly the cut cell's rasters places every value at its
+// pixel (the apron too, inside the region); one a float or a row short, or
+// a float or an output long, is refused whole: the frame keeps nothing of
+// it and the reader that opened it deletes it.
+TEST_F(BucketTest, BucketFileReadersPlaceAWholeFileAndRefuseAnyOtherSize) {
+  TraceScene scene(true);
+  ASSERT_TRUE(Build(scene, CubeTriangles().data(), 12));
+  const double eye[3] = {4, 5, 7}, at[3] = {0, 0.6, 0};
+  Pinhole cam(eye, at);
+  BucketRender r(scene, cam, {{23, 3}, {1, 1}});
+  ASSERT_TRUE(r.Run(1));
+  ScratchDir cache("bktcache"), folder("bktdir");
+  OrvanNetworkForTest net{};
+  net.cacheFolder = cache.path().c_str();
+  RenderSetBucketDir(folder.path().c_str());
+  RSrvSetTempStateForTest(0, 0, 0);
+  struct Case {
+    bool cut;
+    int delta;  // bytes beyond the cell's rasters
+  } cases[] = {{false, 0}, {true, 0}, {false, -4}, {true, -4 * 28 * 3}, {false, 4}, {true, 4 * 28 * 21}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << "cut " << c.cut << " delta " << c.delta);
+    const int32_t region[4] = {c.cut ? 70 : 0, W - 1, 0, c.cut ? 50 : H - 1};
+    memcpy(r.s->region, region, sizeof region);
+    const int x0 = c.cut ? 70 : 64, x1 = 95, y0 = 32, y1 = c.cut ? 50 : 63;
+    const bool whole = c.delta == 0;
+    for (int reader = 0; reader < 2; reader++) {
+      SCOPED_TRACE(reader ? "BucketReadFromFile" : "BucketReadToFrame");
+      for (int i = 0; i < 2; i++)
+        for (int y = 0; y < H; y++)
+          for (int x = 0; x < W; x++)
+            memset(RenderBufferPixel(RSrvOutputBufferForTest(i), x, y), 0, (size_t)(i ? 1 : 3) * sizeof(float));
+      const std::string file = reader ? folder.Path("bkt0000000000010002.tmp") : cache.Path("bkt00010002.tmp");
+      const std::vector<double> made = RunPythonOracle(
+          kPyBucketFileOf, file + " " + std::to_string(x0) + " " + std::to_string(x1) + " " + std::to_string(y0) +
+                               " " + std::to_string(y1) + " " + std::to_string(c.delta));
+      ASSERT_EQ(made.size(), 1u);
+      ASSERT_EQ(made[0], 16.0 * (x1 - x0 + 3) * (y1 - y0 + 3) + c.delta);
+      OrvanSetNetworkForTest(&net);
+      const int32_t ok = reader ? BucketReadFromFile(nullptr, r.s, 1, 2, 1, nullptr)
+                                : BucketReadToFrame(nullptr, 1, 2, nullptr);
+      OrvanSetNetworkForTest(nullptr);
+      EXPECT_EQ(ok, whole ? 1 : 0);
+      EXPECT_EQ(access(file.c_str(), F_OK) == 0, reader == 1 && whole) << "kept";
+      int wrong = 0;
+      for (int i = 0; i < 2; i++)
+        for (int y = 0; y < H; y++)
+          for (int x = 0; x < W; x++)
+            for (int ch = 0; ch < (i ? 1 : 3); ch++) {
+              const bool placed = reader == 0 && whole && x >= x0 - 1 && x <= x1 + 1 && y >= y0 - 1 &&
+                                  y <= y1 + 1 && x >= region[0] && y <= region[3];
+              const float want = placed ? (float)((x + 2) + 200 * (y + 2) + 40000 * (3 * i + ch)) : 0.0f;
+              wrong += RenderBufferPixel(RSrvOutputBufferForTest(i), x, y)[ch] != want;
+            }
+      EXPECT_EQ(wrong, 0);
+    }
+  }
+  RenderSetBucketDir(nullptr);
 }
 
 // Edge marking over a row of three pixels of two samples each: colour sums

@@ -646,6 +646,7 @@ namespace {
 struct TestNetwork {
   OrvanNetworkForTest layer{};
   std::vector<std::pair<int32_t, int32_t>> assigned, staged;
+  std::vector<int32_t> stagedIndex;
   int32_t reports = 0;
   std::string root, cache;
   TestNetwork(int k, int n, const std::string &shared) : root(shared) {
@@ -662,8 +663,9 @@ struct TestNetwork {
       static_cast<TestNetwork *>(d)->reports++;
       return (KxResult)0;
     };
-    layer.stage = [](void *d, int32_t, int32_t column, int32_t row) {
+    layer.stage = [](void *d, int32_t index, int32_t column, int32_t row) {
       static_cast<TestNetwork *>(d)->staged.push_back({column, row});
+      static_cast<TestNetwork *>(d)->stagedIndex.push_back(index);
     };
     layer.sharedRoot = root.c_str();
   }
@@ -690,6 +692,60 @@ TEST_F(PhotonPassTest, DISABLED_NetworkSlave) {
   RenderSetSlaveMode(0);
   OrvanSetNetworkForTest(nullptr);
   EXPECT_EQ(net.staged, net.assigned);
+}
+
+// A slave hands back, by the index its network layer assigned them with,
+// the buckets it wrote, and only those: an assignment outside the 3 x 3 grid
+// is skipped without moving the others' indices; a shared folder that
+// cannot take the files (no slot folder in it) fails every write-out, and
+// nothing is handed back.
+TEST_F(PhotonPassTest, ASlaveHandsBackTheBucketsItWroteByTheirAssignedIndex) {
+  CineItem *render = Load("irrscene.py", dir.Path("stage.ovx"), "1 1 0 0 0 96 72");
+  ASSERT_NE(render, nullptr);
+  XObjectRelease(job.item);
+  job.item = CineItemToExport(render);
+  job.action = CineActionName(CineActionGetDefault(scene, CINE_ACTION_EDIT));
+  struct Case {
+    bool slotFolder;
+    std::vector<std::pair<int32_t, int32_t>> assigned;  // (column, row)
+    std::vector<int32_t> staged;
+  } cases[] = {
+      {true, {{3, 0}, {0, 0}, {-1, 1}, {2, 2}}, {1, 3}},
+      {true, {{1, 1}, {0, 5}, {2, 0}}, {0, 2}},
+      {false, {{0, 0}, {1, 0}}, {}},
+      {false, {{7, 7}, {2, 1}}, {}},
+  };
+  int n = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << "case " << n);
+    const std::string shared = dir.Path(("handback" + std::to_string(n++)).c_str());
+    ASSERT_EQ(mkdir(shared.c_str(), 0755), 0);
+    if (c.slotFolder) {
+      ASSERT_EQ(mkdir((shared + "/Slot0000").c_str(), 0755), 0);
+    }
+    TestNetwork net(0, 1, shared);
+    net.assigned = c.assigned;
+    OrvanSetNetworkForTest(&net.layer);
+    RenderSetSlaveMode(1);
+    EXPECT_EQ(funcs->RSrv_Start(job.Object()), c.slotFolder ? 0 : (int32_t)0x80000017);
+    RenderSetSlaveMode(0);
+    OrvanSetNetworkForTest(nullptr);
+    EXPECT_EQ(net.stagedIndex, c.staged);
+    std::vector<std::pair<int32_t, int32_t>> want;
+    std::map<std::pair<int32_t, int32_t>, int> byRow;  // the files by row, then column, as ls lists them
+    for (int32_t i : c.staged) {
+      want.push_back(c.assigned[(size_t)i]);
+      byRow[{c.assigned[(size_t)i].second, c.assigned[(size_t)i].first}] = 1;
+    }
+    std::string files;
+    for (const auto &f : byRow) {
+      char name[32];
+      snprintf(name, sizeof name, "bkt%04d%04d.tmp\n", (int)f.first.first, (int)f.first.second);
+      files += name;
+    }
+    EXPECT_EQ(net.staged, want);
+    EXPECT_EQ(RunCommand("ls " + shared + "/Slot0000 2>/dev/null | grep '^bkt[0-9]' || true"), files);
+  }
 }
 
 // Compares the one-process render's bucket files with the slaves' of the same buckets.

@@ -91,10 +91,12 @@ ORVAN_API void BucketBlendToFrame(XObject job, Bucket *bucket);
 ** in the progress image.  BucketReadFromFile (job or null, settings, grid
 ** row, grid column, local flag, stream or null): only shows it; the file
 ** (the stored-frame index's, or a copy from the network cache folder) is
-** kept unless a read came up short.  Both take the stream and destroy it;
-** 1 on success or for a cell outside the region, 0 when the file cannot
-** be opened or a read came up short (what was added before stays), with a
-** message on the render trace and in the render log entry.  The caller
+** kept unless it was refused.  Both take the stream and destroy it; 1 on
+** success or for a cell outside the region, 0 when the file cannot be
+** opened or does not hold exactly the rasters of the cell cut to the
+** region (shorter or longer: refused before anything is added or shown;
+** a file opened here is then deleted), with a message on the render trace
+** and in the render log entry.  The caller
 ** holds the bucket work lock when workers run beside them.
 ** BucketEdgeWeights (settings, local flag, edge out, corner out): for
 ** filters 1 and 2 the reciprocal sums of the filter weights of the upper

@@ -82,7 +82,9 @@ ORVAN_API const char *OrvanConfigFolder(void);
 ** a slave.  bucketCount: the buckets assigned to this slave; bucketAt
 ** (index): the assigned bucket's grid column and row; progress (done
 ** fractions, worker count): a slave's progress report, its answer that of
-** the report; stage (index, column, row): a rendered bucket handed back;
+** the report; stage (index, column, row): a bucket whose file the slave
+** wrote, handed back with the index bucketAt gave it (a bucket left
+** unwritten by a failure or an abort is not);
 ** irradianceFile: the irradiance file the master shares, or null.  The
 ** shared folder of network slot n is "<sharedRoot>/Slot%04d" and the
 ** network cache folder cacheFolder (either may be null: none).  Null
