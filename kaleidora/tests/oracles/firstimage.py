@@ -37,14 +37,16 @@ specular Fresnel amount times (1 - H.L)^5), the material's own light
 reflection depth (a mirror ray's colour, not the camera ray's, held to the ray
 clamp's luminance; its colour moved towards white by its Fresnel amount times the
 rough Schlick term of each hit's view cosine, or the dielectric one of the refractive
-index), a blurred mirror one bounce deep as the mean over its lobe (glossy()), the
+index), a blurred mirror one bounce deep as the mean over its lobe (glossy(), each ray with
+its own Fresnel tint under per-ray Fresnel), the
 Ashikhmin class's diffuse light less the mirror's largest channel and blended towards
 grazing by the Fresnel amount, the physically based class's direct light (its diffuse
 light less the specular colour's largest channel and brightened towards grazing by
 (1 + k (1 - N.L)^5)(1 + k (1 - N.V)^5), k = 2 (H.L)^2 rough - 0.5, and the GGX highlight of
 alpha = rough^2 with Smith's visibility), a constant environment's sky where a ray leaves the
 scene, transparency (each surface keeps 1 - t of its diffuse light and
-passes t of what lies behind it less its Fresnel share, tinted by the transparency colour
+passes t of what lies behind it less its Fresnel share, in the physically based class t less
+the specular colour's largest channel (glass_share()), tinted by the transparency colour
 where the ray enters but not where it leaves the cube, bent by Snell's law at the
 refractive index on entering and back to 1 on leaving, the cube's shadow passing t times
 the colour, less the Fresnel share at its cosine, at each crossing of the straight
@@ -95,7 +97,8 @@ DEFAULTS = {
                          "specAmt": 0.04, "specFres": 1.0, "rough": 0.4, "reflCol": (1.0, 1.0, 1.0),
                          "reflAmt": 0.0, "reflFres": 0.0, "reflSpec": 1, "reflBlur": 1,
                          "lumiCol": (1.0, 1.0, 1.0), "radiance": 0.0, "tranAmt": 0.0,
-                         "tranCol": (1.0, 1.0, 1.0), "refIndex": 1.0, "brdfType": 2, "useRefIdx": 0},
+                         "tranCol": (1.0, 1.0, 1.0), "refIndex": 1.0, "brdfType": 2, "useRefIdx": 0,
+                         "perRayFres": 0},
     "light": {"radiance": 3.0, "fallType": 2, "cone": math.pi / 4, "edge": math.radians(5.0), "width": 1.0,
               "height": 1.0, "length": 1.0},
     "lightMaterial": {"lightCol": (1.0, 1.0, 1.0)},
@@ -346,6 +349,14 @@ def fresnel_term(m, c):
     return np.clip((dielectric(eta, a + (1 - r) ** 6 * (c - a)) - floor) / (1 + 0.8 * r * r - floor), 0.0, 1.0)
 
 
+def glass_share(m):
+    """The transparent amount a surface passes: the physically based class gives the
+    highlight's share first (one less the specular colour's largest channel)."""
+    if int(m["brdfType"]) != 2:
+        return m["tranAmt"]
+    return m["tranAmt"] * (1 - min(max((np.array(m["specCol"]) * m["specAmt"]).max(), 0.0), 1.0))
+
+
 def mirror_settings(m):
     """The mirror's colour (its own, or the specular colour and amount with "reflSpec" and in
     the physically based class) and its Fresnel amount."""
@@ -469,7 +480,7 @@ def from_point(g, s, P, normal, view, kind, position, outward, scale=4.0, far=Fa
         through = np.ones(P.shape)
         loss = max(m["specFres"], m["reflFres"])
         for crossed, c in crossing_cosines(g, P + 1e-6 * normal, L):
-            share = tran * np.array(m["tranCol"]) * (1 - loss * fresnel_term(m, c))[..., None]
+            share = glass_share(m) * np.array(m["tranCol"]) * (1 - loss * fresnel_term(m, c))[..., None]
             through = np.where(crossed[..., None], through * share, through)
         shadow = np.zeros_like(shadow)
     fall = {0: np.ones_like(r), 1: 1.0 / (r + 1e-4), 2: 1.0 / (r * r + 1e-4)}[0 if far else int(light["fallType"])]
@@ -643,9 +654,9 @@ def closed_form(g, rho=None, s=None, eye=None, offset=(0.0, 0.0)):
     traced = (mirror.any() or fresnel != 0) and int(s["polyRender"]["reflDepth"]) > 0
     if traced and m["reflBlur"] and m["rough"] > 0:
         raise ValueError("a blurred reflection has no closed form here")
-    if int(m["brdfType"]) == 2 and (traced or m["tranAmt"] > 0) or \
+    if int(m["brdfType"]) == 2 and traced or \
             int(m["brdfType"]) == 1 and (m["specAmt"] > 0 or m["specFres"]):
-        raise ValueError("the physically based class's mirror and glass, and the Ashikhmin highlight, have no "
+        raise ValueError("the physically based class's mirror and the Ashikhmin highlight have no "
                          "closed form here")
     if m["useRefIdx"]:  # the specular amount follows from the refractive index
         m = dict(m, specAmt=((m["refIndex"] - 1) / (m["refIndex"] + 1)) ** 2)
@@ -655,7 +666,7 @@ def closed_form(g, rho=None, s=None, eye=None, offset=(0.0, 0.0)):
     value, weight, first = np.zeros(d.shape), np.ones(d.shape), None
     tran = m["tranAmt"]
     if tran > 0:
-        if traced or m["useRefIdx"] or (fresnel and m["reflSpec"]):
+        if traced or m["useRefIdx"] or (fresnel and m["reflSpec"] and int(m["brdfType"]) != 2):
             raise ValueError("transparency has a closed form here only without a mirror ray")
         # Through every surface, each passing the transparent share of what lies behind (less
         # the share its Fresnel weight gives the mirror), bent by Snell's law on entering (the
@@ -680,8 +691,8 @@ def closed_form(g, rho=None, s=None, eye=None, offset=(0.0, 0.0)):
             # transparent amount untinted (the colour tints only what enters).
             leaving = ((kind == 1) & inside)[..., None]
             kept = 1 - fresnel * fresnel_term(m, np.abs((d * normal).sum(axis=-1)))
-            weight = weight * np.where((kind != 0)[..., None],
-                                       tran * np.where(leaving, 1.0, np.array(m["tranCol"])) * kept[..., None], 0.0)
+            weight = weight * np.where((kind != 0)[..., None], glass_share(m) *
+                                       np.where(leaving, 1.0, np.array(m["tranCol"])) * kept[..., None], 0.0)
             inside ^= kind == 1
             o = P
             if index != 1.0:
@@ -729,7 +740,10 @@ def glossy(g, s, rows=32):
     times the mean of what the rays of its lobe see, the sky or the direct light of the
     surface they meet.  A ray leaves along the camera ray mirrored about a half vector drawn
     from cos^e of its angle to the normal (e the highlight's exponent), and a ray below the
-    surface is dropped.  The mean is taken over rows x rows strata (jittered from a fixed
+    surface is dropped.  With "perRayFres" each ray takes its own Fresnel tint, by Schlick's
+    power of its cosine to the half vector, and a ray below the surface counts, black (below
+    the slack a grazing view and a sharp lobe give, else turned back above the surface).  The
+    mean is taken over rows x rows strata (jittered from a fixed
     seed); a pixel whose lobe meets a surface is of class -1 (it is judged by its mean, not
     pixel by pixel)."""
     m = s["advancedMaterial"]
@@ -747,6 +761,10 @@ def glossy(g, s, rows=32):
     tint = mirror + (1 - mirror) * (fresnel * fresnel_term(m, cv))[..., None]
     rough = m["rough"]
     exponent = 2.0 ** ((1 - math.sqrt(min(max(rough, 0.0), 1.96))) * 10 + 4)
+    per_ray = int(m["perRayFres"]) != 0
+    # (per-ray Fresnel: how far below the surface a ray may turn back, for a grazing view of a
+    # sharp lobe)
+    slack = (1 - np.clip(5 * cv, 0.0, 1.0)) * 0.5 * (1 - min(max(3.5 * min(rough, 1.0), 0.0), 1.0))
     pick = np.where((np.abs(normal[..., 0]) < 0.9)[..., None], np.array([1.0, 0.0, 0.0]), np.array([0.0, 1.0, 0.0]))
     t1 = np.cross(pick, normal)
     t1 /= np.linalg.norm(t1, axis=-1, keepdims=True)
@@ -765,14 +783,21 @@ def glossy(g, s, rows=32):
             r = d - 2 * (d * h).sum(axis=-1, keepdims=True) * h
             r /= np.linalg.norm(r, axis=-1, keepdims=True)
             up = (r * normal).sum(axis=-1) >= 0
+            weight, counts = tint, up
+            if per_ray:  # every ray counts; one a little below the surface turns back above it
+                counts = np.ones_like(up)
+                up = (r * normal).sum(axis=-1) >= -slack * slack
+                r = r - 2 * np.minimum((r * normal).sum(axis=-1, keepdims=True), 0.0) * normal
+                cs = np.clip((r * h).sum(axis=-1), 0.0, 1.0)
+                weight = mirror + (1 - mirror) * (fresnel * (1 - cs) ** 5)[..., None]
             start = P + 1e-6 * normal
             t_r, kind_r, normal_r = trace(g, start, r)
             seen, _ = direct(g, s, start + np.where(np.isinf(t_r), 0.0, t_r)[..., None] * r, normal_r, -r, kind_r)
             seen = seen + np.where((kind_r == 0)[..., None], sky, 0.0)
-            total += np.where(up[..., None], seen, 0.0)
-            counted += up
-            meets |= up & (kind_r != 0)
-    value = lit + np.where((kind != 0)[..., None], tint * total / np.maximum(counted, 1)[..., None], sky)
+            total += np.where(up[..., None], seen * weight, 0.0)
+            counted += counts
+            meets |= up & (kind_r != 0) | per_ray  # (each ray's own tint: every pixel is noisy)
+    value = lit + np.where((kind != 0)[..., None], total / np.maximum(counted, 1)[..., None], sky)
     classes = np.where((kind == 2) & shadow, 3, kind)
     return value, np.where(meets & (kind != 0), -1, classes), classes
 

@@ -31,8 +31,9 @@ Some cases judge more than one image:
   moves no pixel;
 - "glossy": a blurred mirror against the closed form's mean over its lobe: every pixel
   whose lobe sees only the sky as a plain case, and over the pixels whose lobe meets a
-  surface (at least 200) the render lies around the mean by its sampling noise, within
-  2 levels on average and within half a level in the mean of each channel;
+  surface (at least 200; with per-ray Fresnel every pixel on the scene, each ray tinted
+  alike) the render lies around the mean by its sampling noise, within 2 levels on average
+  and within half a level in the mean of each channel;
 - "samples": a sized light sampled n times a point: over the lit pixels, in linear
   light, the render lies around the closed form's mean by the spread the oracle
   gives for n samples (its root mean square within 0.7 to 1.4 times that), and
@@ -260,6 +261,26 @@ GROUPS = {
         ("glossy Fresnel mirror 0.8 over 0.2, rough 0.4, two frame passes", SKYLIT,
          [("render", "frmPasses", 2), ("material", "reflSpec", 0), ("material", "reflAmt", 0.2),
           ("material", "reflFres", 0.8), ("render", "reflDepth", 1), ("material", "rough", 0.4)], "glossy"),
+        # Per-ray Fresnel: each ray of the lobe takes its own tint, and a ray below the surface
+        # counts as a black sample instead of being dropped.
+        ("per-ray Fresnel mirror 1 over 0.1, rough 1, 256 rays", SKYLIT,
+         [("material", "reflSpec", 0), ("render", "reflDepth", 1), ("material", "perRayFres", 1),
+          ("material", "reflFres", 1.0), ("material", "reflAmt", 0.1), ("material", "rough", 1.0),
+          ("render", "reflSmps", 0), ("material", "reflRays", 256)], "glossy"),
+        ("per-ray Fresnel mirror 0.6 over 0.3 yellow, rough 0.6, 256 rays", SKYLIT,
+         [("material", "reflSpec", 0), ("render", "reflDepth", 1), ("material", "perRayFres", 1),
+          ("material", "reflFres", 0.6), ("material", "reflAmt", 0.3), ("material", "reflCol.B", 0.2),
+          ("material", "rough", 0.6), ("render", "reflSmps", 256)], "glossy"),
+        # Physically based glass: what the surface lets through, on the camera's path and the
+        # light's, first gives up the highlight's largest channel, then its Fresnel share.
+        ("physically based glass 0.7, specular 0.5 green, Fresnel 0.5",
+         dict(SKYLIT, SHADING_MODEL=2, SPECULAR_AMOUNT=0.5, SPECULAR_FRESNEL=0.5),
+         [("render", "reflDepth", 0), ("material", "tranAmt", 0.7), ("material", "specCol.R", 0.4),
+          ("material", "specCol.B", 0.4)], None),
+        ("physically based glass 0.6, index 2.2, specular 0.6 blue, Fresnel 0.6, rough 0.7",
+         dict(SKYLIT, SHADING_MODEL=2, SPECULAR_AMOUNT=0.6, SPECULAR_FRESNEL=0.6, RADIANCE=40.0),
+         [("render", "reflDepth", 0), ("material", "tranAmt", 0.6), ("material", "refIndex", 2.2),
+          ("material", "rough", 0.7), ("material", "specCol.R", 0.3), ("material", "specCol.G", 0.6)], "bent"),
     ],
     "camera": [
         ("resolution 40 x 40", {"WIDTH": 40, "HEIGHT": 40}, [], None),
