@@ -173,6 +173,16 @@ TEST(FirstImage, AMirrorsCausticLightsTheCeilingAsItsPhotonsSay) {
   ExpectEveryLineJudgedOk("causticscene", 7);
 }
 
+// A ceiling lit only by a sunlit floor below it (its shader casts no shadow) is the closed
+// form of two infinite planes, a term per two bounces the limit allows, with the irradiance
+// cache at the camera's hits only and at the first bounce only, its first-bounce values
+// holding the direct light and not, and at the bounce limit 1 with the cache named for the
+// first bounce alone; the statistics count values only in the sets that are used
+// (kaleidora/tests/oracles/sunplanes.py builds the scenes and judges every render).
+TEST(FirstImage, ASunlitFloorLightsTheCeilingAsTwoInfinitePlanesSayWhateverTheCacheHolds) {
+  ExpectEveryLineJudgedOk("sunplanes", 6);
+}
+
 // A replicator's copies of its prototype render where its particles put them, at its base
 // scale, as POV-Ray renders the same cubes; the scale (0.7, then 1.4) and the position
 // variation (none, then 0.6 m along X) are animated, and the second frame, rendered by the

@@ -62,6 +62,23 @@ CASES = [
 ]
 
 
+def scene_head(items, parents, graphs=""):
+    """The scene file's items (numbered from 1), its parent links and further graphs, the
+    shader links (item 1 the render with camera 3; mask 6 binding its layers to the ceiling
+    mesh 8) and the edit action giving meshes 8 and 9 their blocks 1 and 2."""
+    out = ['<?xml version="1.0" encoding="UTF-8"?>\n<orvan-cinema>\n']
+    for n, (kind, name) in enumerate(items):
+        out.append('  <item id="%s%03d" type="%s" name="%s"/>\n' % (kind, n + 1, kind, name))
+    links = "".join("    <link>%x %x</link>\n" % p for p in parents)
+    out.append('  <graph name="parent">\n' + links + '  </graph>\n' + graphs)
+    out.append('  <graph name="shadeLoc">\n    <link>1 3</link>\n    <link>6 8</link>\n  </graph>\n')
+    out.append('  <action id="1" name="edit" type="9">\n    <parent>2</parent>\n'
+               '    <layers enabled="1" flags="0" ltype="0" owner="0" mask="0"/>\n'
+               '    <chan item="8" chan="mesh" type="mesh" val="1"/>\n'
+               '    <chan item="9" chan="mesh" type="mesh" val="2"/>\n  </action>\n')
+    return out
+
+
 def scene_text(g, total, mult, local, walk, keyed, moved):
     items = [("polyRender", "Render"), ("renderOutput", "Output"), ("camera", "Camera"),
              ("defaultShader", "Shader"), ("advancedMaterial", "Mirror"), ("mask", "Ceiling group"),
@@ -69,19 +86,8 @@ def scene_text(g, total, mult, local, walk, keyed, moved):
              ("pointLight", "Light"), ("lightMaterial", "Light material")]
     if moved is not None:
         items.append(("translation", "Position"))
-    out = ['<?xml version="1.0" encoding="UTF-8"?>\n<orvan-cinema>\n']
-    for n, (kind, name) in enumerate(items):
-        out.append('  <item id="%s%03d" type="%s" name="%s"/>\n' % (kind, n + 1, kind, name))
-    links = "".join("    <link>%x %x</link>\n" % p for p in [(2, 1), (4, 1), (5, 1), (6, 1), (7, 6), (11, 10)])
-    out.append('  <graph name="parent">\n' + links + '  </graph>\n')
-    if moved is not None:  # the light placed by its translation alone
-        out.append('  <graph name="xfrmCore">\n    <link>c a</link>\n  </graph>\n')
-    # The render's camera, and the ceiling material bound to the ceiling mesh by its mask.
-    out.append('  <graph name="shadeLoc">\n    <link>1 3</link>\n    <link>6 8</link>\n  </graph>\n')
-    out.append('  <action id="1" name="edit" type="9">\n    <parent>2</parent>\n'
-               '    <layers enabled="1" flags="0" ltype="0" owner="0" mask="0"/>\n'
-               '    <chan item="8" chan="mesh" type="mesh" val="1"/>\n'
-               '    <chan item="9" chan="mesh" type="mesh" val="2"/>\n  </action>\n')
+    out = scene_head(items, [(2, 1), (4, 1), (5, 1), (6, 1), (7, 6), (11, 10)],
+                     '  <graph name="xfrmCore">\n    <link>c a</link>\n  </graph>\n' if moved is not None else "")
     out.append('  <action id="2" name="scene" type="1">\n    <parent>3</parent>\n'
                '    <layers enabled="1" flags="0" ltype="0" owner="0" mask="0"/>\n')
     # Keys a thousandth of a second apart: frame 1 takes the second.
