@@ -163,6 +163,27 @@ TEST(FirstImage, AVolumetricSpotLightsThePixelsWhoseRaysCrossItsCone) {
   ExpectEveryLineJudgedOk("spotcone", 2);
 }
 
+// The caustic a mirror throws onto a ceiling under a light that sends photons alone: every
+// pixel is scipy's nearest-photon estimate over numpy's model of the light's photons, at two
+// caustic multipliers (two photon totals), two local photon counts (a smaller count
+// estimates higher), and over two frames with the light twice as bright or moved in the
+// second, traced afresh each frame and, with the walk on, kept from the first; each frame's
+// "numPhotons" is the model's count of photons that meet the mirror
+// (kaleidora/tests/oracles/causticscene.py builds the scenes and judges every frame).
+TEST(FirstImage, AMirrorsCausticLightsTheCeilingAsItsPhotonsSay) {
+  ExpectEveryLineJudgedOk("causticscene", 7);
+}
+
+// A ceiling lit only by a sunlit floor below it (its shader casts no shadow) is the closed
+// form of two infinite planes, a term per two bounces the limit allows, with the irradiance
+// cache at the camera's hits only and at the first bounce only, its first-bounce values
+// holding the direct light and not, and at the bounce limit 1 with the cache named for the
+// first bounce alone; the statistics count values only in the sets that are used
+// (kaleidora/tests/oracles/sunplanes.py builds the scenes and judges every render).
+TEST(FirstImage, ASunlitFloorLightsTheCeilingAsTwoInfinitePlanesSayWhateverTheCacheHolds) {
+  ExpectEveryLineJudgedOk("sunplanes", 6);
+}
+
 // A replicator's copies of its prototype render where its particles put them, at its base
 // scale, as POV-Ray renders the same cubes; the scale (0.7, then 1.4) and the position
 // variation (none, then 0.6 m along X) are animated, and the second frame, rendered by the
