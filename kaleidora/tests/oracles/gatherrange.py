@@ -20,7 +20,8 @@ Cases, one line each, with " ok " when they hold and "FAIL" otherwise:
 - "range R, sampler": the cache's values made by the sampler (JG or PD, with its
   contrast refinement): every pixel within two levels of the closed form, their mean
   within half a level; without the cache, every pixel its own gather, the mean within
-  half a level; at two ranges;
+  half a level; at two ranges; and the PD sampler at two bounces, where the other plane
+  sends G + rho x G x (1 - 1 / R^2) through the cache's secondary values;
 - "file R": the cache saved at the frame's end parses with Python's struct as its
   header and 96-byte records ("KXIR", version 2, the count the frame's statistics
   give, as many records), every record on one of the two planes with that plane's
@@ -50,9 +51,12 @@ WIDTH_PX, HEIGHT_PX = 64, 48
 JG, PD = [("irrSample", 0)], [("irrSample", 1)]
 
 
-def closed_form(R):
+def closed_form(R, bounces=1):
+    """The pixel's linear colour, and the irradiance a cache value holds at the first bounce
+    (what the other plane sends over the gather), after bounces (1 or 2)."""
     share = max(0.0, 1.0 - (HEIGHT / R) ** 2)
-    return GLOW + RHO * GLOW * share, GLOW * share
+    sent = GLOW + (RHO * GLOW * share if bounces > 1 else 0.0)
+    return GLOW + RHO * sent * share, GLOW * share
 
 
 def encode(linear, gamma=2.2):
@@ -119,10 +123,10 @@ def render(kaleidora, folder, text, frames=1):
     return [np.asarray(Image.open(i).convert("RGB")).astype(float) for i in images], counts
 
 
-def judge_image(image, R, spread=2.0):
+def judge_image(image, R, spread=2.0, bounces=1):
     """The worst pixel's and the mean's distance from the closed form, in levels, and
     whether they hold (the worst unjudged without a spread)."""
-    want = encode(closed_form(R)[0])
+    want = encode(closed_form(R, bounces)[0])
     worst = np.abs(image - want).max()
     mean = np.abs(image.reshape(-1, 3).mean(axis=0) - want).max()
     return worst, mean, (spread is None or worst <= spread) and mean <= 0.5
@@ -139,6 +143,15 @@ def range_cases(kaleidora, work, g):
                 continue
             worst, mean, ok = judge_image(images[0], R, spread)
             print("%s %s worst %.2f mean %.2f levels" % (name, "ok" if ok else "FAIL", worst, mean))
+    # Two bounces: the other plane sends its glow plus what it gathers in turn, through the
+    # cache's secondary values, which the cell-grid sampler makes with its fewer rays.
+    name = "range 2, PD, two bounces"
+    try:
+        images, _ = render(kaleidora, os.path.join(work, "range"), scene(g, [("globRange", 2.0), ("globLimit", 2)] + PD))
+        worst, mean, ok = judge_image(images[0], 2.0, bounces=2)
+        print("%s %s worst %.2f mean %.2f levels" % (name, "ok" if ok else "FAIL", worst, mean))
+    except RuntimeError as e:
+        print("%s FAIL %s" % (name, e))
 
 
 def records(path):
@@ -218,7 +231,7 @@ def walk_cases(kaleidora, work, g):
 
 
 def main():
-    scripts, kaleidora, work = sys.argv[1:4]
+    scripts, kaleidora, work = sys.argv[1], sys.argv[2], os.path.abspath(sys.argv[3])
     sys.path.insert(0, scripts)
     sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
     import make_first_scene as g
