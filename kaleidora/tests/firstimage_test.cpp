@@ -92,6 +92,19 @@ INSTANTIATE_TEST_SUITE_P(FirstImage, SceneSettings,
                                          "eyes_frames_regions", "path_tracing", "environment",
                                          "indirect_settings"));
 
+// A floor under a glowing ceiling, one bounce: indirect rays longer than the render's range
+// see nothing, so every pixel is the glow plus the albedo times the glow over the share
+// 1 - 1 / R^2 of a cosine-weighted gather, at two ranges, with the cache's values from
+// either sampler (the cell-grid one refining its contrasted cells, also at two bounces) and
+// without the cache;
+// the cache saved at a frame's end holds, by Python's struct, the frame's values on the two
+// planes at the closed form's irradiance and loads into a render of the same image; kept
+// across a walk-through's frames it grows only where the moved camera sees new ground, and
+// starts afresh each frame otherwise (kaleidora/tests/oracles/gatherrange.py lists the cases).
+TEST(FirstImage, IndirectRangeCacheFileAndWalkThroughMatchTheClosedForm) {
+  ExpectEveryLineJudgedOk("gatherrange", 10);
+}
+
 // Runs the box-room oracle (kaleidora/tests/oracles/roomlights.py) with its arguments in
 // a folder of its own: every line it prints must be "ok", and it prints lines of them.
 void ExpectRoomOracleOk(const char *folder, const std::string &args, int lines) {

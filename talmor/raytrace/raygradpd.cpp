@@ -187,9 +187,18 @@ static void Translational(const PD *s, float Y, float gT[3]) {
   RayFrameDirection(&s->frame, local, gT);
 }
 
-/* The contrast refinement: a second round into the cells that differ from a neighbour by T or more. */
+/*
+** The contrast refinement: a second round into the cells that differ from a
+** neighbour by T or more.  A refined cell's new mean takes the place of its
+** old one at the weight the first round gave it, its share count / V of the
+** valid samples: with fewer samples than cells most cells hold none or one,
+** and a fixed 1/288 would count a cell the first round left empty (whose
+** black mean borders a bright neighbour) with light it never had.
+*/
 static void Refine(PD *s, int32_t n, int32_t valid, float T, float irradiance[3]) {
   PDCell *cells = s->cells;
+  const float perSample = 1.0f / (float)(valid > 1 ? valid : 1);
+  float share[PD_CELLS];
   for (int32_t j = 0; j < PD_RINGS; j++)
     for (int32_t k = 0; k < PD_SECTORS; k++) {
       PDCell *c = &cells[PD_SECTORS * j + k];
@@ -202,13 +211,16 @@ static void Refine(PD *s, int32_t n, int32_t valid, float T, float irradiance[3]
         c->contrast = fmaxf(c->contrast, dl), up->contrast = fmaxf(up->contrast, dl);
       }
     }
-  for (PDCell &c : s->cells)
+  for (int32_t i = 0; i < PD_CELLS; i++) {
+    PDCell &c = cells[i];
+    share[i] = (float)c.count * perSample;
     if (c.count > 0 && c.contrast >= T)
       for (int k = 0; k < 3; k++) {
-        irradiance[k] -= c.color[k] / 288.0f;
+        irradiance[k] -= c.color[k] * share[i];
         c.color[k] *= (float)c.count;
       }
-  const float importance = 1.0f / (float)(valid > 1 ? valid : 1);
+  }
+  const float importance = perSample;
   for (int32_t i = n; i < 2 * n; i++) {
     float d[3];
     int32_t index = 0;
@@ -226,14 +238,16 @@ static void Refine(PD *s, int32_t n, int32_t valid, float T, float irradiance[3]
     Weigh(s, d, t, t > 0.0f, 0);
     Accumulate(s, cell, w, NULL);
   }
-  for (PDCell &c : s->cells)
+  for (int32_t i = 0; i < PD_CELLS; i++) {
+    PDCell &c = cells[i];
     if (c.count > 0 && c.contrast >= T) {
       for (int k = 0; k < 3; k++) {
         c.color[k] /= (float)c.count;
-        irradiance[k] += c.color[k] / 288.0f;
+        irradiance[k] += c.color[k] * share[i];
       }
       c.luminance = Luminance(c.color);
     }
+  }
 }
 
 static int32_t Finite3(const float v[3]) {

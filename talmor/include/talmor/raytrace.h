@@ -394,9 +394,10 @@ TALMOR_API void BasisFromNormal(const float n[3], float u[3], float v[3]);
 ** then that plus the rays of the first pass), sorted into 12 rings of
 ** equal projected area by 24 sectors, cells that differ from a neighbour
 ** by the irradiance's luminance or more refined by as many rays again
-** (indirectSuper, without secondColour); from 16 rays on through the ray
-** batch (batchSize not 1, no secondColour, not nested, rayAccel bit 0x100
-** clear).  Rays that hit light geometry weigh against the light's own
+** (indirectSuper, without secondColour; a refined cell keeps the share of
+** the irradiance its first-round samples gave it); from 16 rays on through
+** the ray batch (batchSize not 1, no secondColour, not nested, rayAccel bit
+** 0x100 clear).  Rays that hit light geometry weigh against the light's own
 ** sampling with directMIS bit 1, else count black.  One radius for both
 ** axes: the nearest hit (1e16 without hits).
 ** RaySampleHemisphereGradCM: an n x n grid of cosine-distributed strata
