@@ -1542,21 +1542,29 @@ void InstEvaluate(void *, void *, CineModAttrs *attrs, void *) { CineEval2AttrWr
 const CineMod2Callbacks kInstFill = {nullptr, InstAlloc, InstEvaluate, nullptr, nullptr, nullptr,
                                      nullptr, nullptr, nullptr,     nullptr, nullptr, nullptr};
 
-int32_t InstableType() {
-  static int32_t type = 0;
-  if (type > 0)
-    return type;
-  EXPECT_EQ(Catch([] {
-              CinePackageDefine("psys.test.instable");
-              CinePackageAddChannel("psys.test.instable", CINE_CHANNEL("instObj", 0, "objref"),
-                                    CINE_VALUETYPE(0, NULL), CINE_CHANNEL_END);
-              type = CineDefineType(0, 3, "psys.test.instable");
+// A locator type named name whose "inst.channel" is its "instObj" channel, which the modifier
+// fill (named name + "fill") writes; values of it are objects of type value offering the item
+// query.
+int32_t DefineInstanceType(const std::string &name, const char *value, const CineMod2Callbacks *fill) {
+  int32_t type = 0;
+  EXPECT_EQ(Catch([&] {
+              CinePackageDefine(name.c_str());
+              CinePackageAddChannel(name.c_str(), CINE_CHANNEL("instObj", 0, "objref"), CINE_VALUETYPE(0, NULL),
+                                    CINE_CHANNEL_END);
+              type = CineDefineType(0, 3, name.c_str());
               CineTypeAddTag(type, "inst.channel", "instObj");
-              XCOMDefineObject("psys.test.instvalue", nullptr);
-              XCOMAddInterface("psys.test.instvalue", GUIDLookup(TABLEAUITEMQUERY_IID_TEXT), gInstMethods);
-              CineMod2Define("psys.test.instfill", "psys.test.instable", "", &kInstFill, nullptr, 0);
+              XCOMDefineObject(value, nullptr);
+              XCOMAddInterface(value, GUIDLookup(TABLEAUITEMQUERY_IID_TEXT), gInstMethods);
+              CineMod2Define((name + "fill").c_str(), name.c_str(), "", fill, nullptr, 0);
             }),
             0);
+  return type;
+}
+
+int32_t InstableType() {
+  static int32_t type = 0;
+  if (type <= 0)
+    type = DefineInstanceType("psys.test.instable", "psys.test.instvalue", &kInstFill);
   return type;
 }
 
@@ -1617,6 +1625,145 @@ TEST_F(InstancingTest, APerInstanceChannelGivesTheReplicasTheirInstanceObject) {
   // Rendered, the replicas take the instanceable path: one entry for the one value, filled once.
   EXPECT_TRUE(Instances().empty());  // the value adds no elements
   EXPECT_EQ(gInstValue.addCalls, 1);
+}
+
+namespace {
+
+// An item type whose per-instance channel a modifier fills, per evaluation, with a fresh value
+// holding what it read: the replicator's "random1" to "random4" and the evaluation time.
+CineItem *gRandReplicator = nullptr;
+std::vector<std::array<double, 5>> *gRandSeen = nullptr;
+void *RandAlloc(void *, CineModEvalObj *eval, CineItem *item, XObject) {
+  CineEval2AddChannelName(eval, item, "instObj", CINE_MODCHAN_OUTPUT);
+  for (int32_t channel = 52; channel <= 55; channel++)
+    CineEval2AddChannel(eval, gRandReplicator, channel, CINE_MODCHAN_INPUT);
+  CineEval2AddTime(eval);
+  return eval;
+}
+void RandEvaluate(void *, void *, CineModAttrs *attrs, void *) {
+  std::array<double, 5> v;
+  for (int32_t i = 0; i < 5; i++)
+    v[i] = CineEval2AttrGetFloat(attrs, 1 + i);
+  gRandSeen->push_back(v);
+  XObject value = XObjectAllocate("psys.test.randvalue", (void *)(uintptr_t)gRandSeen->size(),
+                                  GUIDLookup(TABLEAUITEMQUERY_IID_TEXT));
+  CineEval2AttrWriteObjRef(attrs, 0, value);
+  XObjectRelease(value);
+}
+const CineMod2Callbacks kRandFill = {nullptr, RandAlloc, RandEvaluate, nullptr, nullptr, nullptr,
+                                     nullptr, nullptr,   nullptr,      nullptr, nullptr, nullptr};
+
+int32_t RandSinkType() {
+  static int32_t type = 0;
+  if (type <= 0)
+    type = DefineInstanceType("psys.test.randsink", "psys.test.randvalue", &kRandFill);
+  return type;
+}
+
+int32_t CollectRandom(void *data, const Vector *, const Matrix *, const ReplicaInfo *info, CineItem *) {
+  const uintptr_t at = info->instance ? (uintptr_t)((XCOMInstance *)info->instance->instance)->data : 0;
+  auto *out = static_cast<std::vector<std::array<double, 6>> *>(data);
+  if (at < 1 || at > gRandSeen->size())
+    out->push_back({info->id, -1, -1, -1, -1, -1});
+  else
+    out->push_back({info->id, (*gRandSeen)[at - 1][0], (*gRandSeen)[at - 1][1], (*gRandSeen)[at - 1][2],
+                    (*gRandSeen)[at - 1][3], (*gRandSeen)[at - 1][4]});
+  return 0;
+}
+
+// The replicator's time and random values from its settings alone: seeds by the 32-bit LCG of
+// the seed, a table of 5 x count Park-Miller draws from the state u11, a column per particle
+// from its keyed draw with u2; "random1" to "random4" rows 0 to 3 of that column, the time the
+// range times row 4 plus the offset and the evaluation time (that time alone when the offset
+// and the range are 0), as a float.  Input: seed, count, offset, range, evaluation time, then
+// the particle ids; output per id its four values and time.
+const char *const kTimeAndRandomModel = R"PY(
+import sys, numpy as np
+v = [float(x) for x in sys.stdin.read().split()]
+seed, count, offset, rng, now = int(v[0]), max(int(v[1]), 1), v[2], v[3], v[4]
+u = [0]
+x = seed & 0xffffffff
+for n in range(12):
+    x = (x * 1664525 + 1013904223) & 0xffffffff
+    u.append(x & 0x7fffffff)
+def step(st):
+    st = max(st, 1) * 16807 % 2147483647
+    r = np.float32(np.float32(st) * np.float32(2.0**-31))
+    return st, float(min(r, np.nextafter(np.float32(1), np.float32(0))))
+table, st = [], u[11]
+for i in range(5 * count):
+    st, r = step(st)
+    table.append(r)
+out = []
+for i in v[5:]:
+    s = (int(np.float64(np.float32(i)) * 2147483648.0) & 0xffffffff) ^ u[2]
+    s = s - (1 << 32) if s >= (1 << 31) else s
+    k = min(max(int(step(s)[1] * count), 0), count - 1)
+    t = float(np.float32(rng * table[4 * count + k] + offset + now)) if offset or rng else now
+    out += [table[r * count + k] for r in range(4)] + [t]
+print(' '.join(repr(float(x)) for x in out))
+)PY";
+
+}  // namespace
+
+// Each replica's prototype is evaluated with the replicator's "random1" to "random4" set to
+// the values of its particle's column of the pre-drawn table and at its own time: a prototype
+// whose per-instance value records what it read shows both, against the model, for offsets,
+// ranges, variation counts and seeds away from their defaults (a count of 0 acting as 1:
+// every replica the same; a range of 0: every replica at the offset time).
+TEST_F(ReplicaTest, TimeOffsetRangeAndVariationCountFollowAnIndependentModel) {
+  std::vector<std::array<double, 5>> seen;
+  gRandSeen = &seen;
+  gRandReplicator = replicator;
+  const int32_t type = RandSinkType();
+  ASSERT_GT(type, 0);
+  Settle();
+  CineItem *sink = Make(type);
+  ASSERT_NE(sink, nullptr);
+  Edit([&] {
+    ReplicatorClearSource(replicator);
+    ReplicatorAddSource(replicator, sink);
+  });
+  struct Case {
+    int32_t seed, count;
+    double offset, range, now;
+  } const cases[] = {{401, 100, 0.0, 0.0, 1.5}, {401, 3, 0.5, 2.0, 1.0}, {977, 7, 0.0, 3.5, 2.0},
+                     {977, 5, 1.25, 0.0, 0.0},  {55, 0, 0.5, 2.0, 0.0}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << "seed " << c.seed << " count " << c.count << " offset " << c.offset
+                                    << " range " << c.range << " at " << c.now);
+    SetInt(29, c.seed);
+    SetInt(51, c.count);
+    Set(45, c.offset);
+    Set(46, c.range);
+    if (eval)
+      CineEvalDestroy(eval);
+    eval = CineEvalCreate(scene);
+    CineEvalSetAction(eval, CineActionGetDefault(scene, CINE_ACTION_EDIT));
+    CineEvalSetTime(eval, c.now);
+    ASSERT_EQ(CinemaEvaluate(eval), 0);
+    std::vector<std::array<double, 6>> got;
+    ASSERT_EQ(Catch([&] { ReplicatorEnumerate(replicator, eval, 0, CollectRandom, &got, nullptr); }), 0);
+    ASSERT_EQ(got.size(), 127u);
+    char head[160];
+    snprintf(head, sizeof head, "%d %d %.17g %.17g %.17g\n", c.seed, c.count, c.offset, c.range, c.now);
+    std::string in = head;
+    for (const auto &r : got)
+      AppendNumbers(&in, &r[0], 1);
+    std::vector<double> want = RunPythonOracle(kTimeAndRandomModel, in);
+    ASSERT_EQ(want.size(), 5 * got.size());
+    std::set<double> distinct;
+    for (size_t i = 0; i < got.size(); i++) {
+      for (int k = 0; k < 5; k++)
+        EXPECT_NEAR(got[i][1 + k], want[5 * i + k], 1e-6) << "replica " << i << " value " << k;
+      distinct.insert(got[i][1]);
+    }
+    EXPECT_LE(distinct.size(), (size_t)std::max(c.count, 1));
+    if (c.count == 0) {
+      EXPECT_EQ(distinct.size(), 1u);
+    }
+  }
+  gRandSeen = nullptr;
 }
 
 // The particle texture effects read and write their own field of a sample's particle values
