@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <array>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -1087,6 +1088,65 @@ TEST_F(PSimRunTest, APointCacheTakesEveryStepInsteadOfTheBudget) {
   CineEvalDestroy(e);
   e = nullptr;
   EXPECT_EQ(gCache.ends, 1);
+}
+
+int32_t CollectReplicaAt(void *data, const Vector *p, const Matrix *, const ReplicaInfo *info, CineItem *) {
+  static_cast<std::vector<std::array<float, 4>> *>(data)->push_back(
+      {info->id, (float)p->x, (float)p->y, (float)p->z});
+  return 0;
+}
+
+// A replicator over a simulation's particles: after each step one replica per living particle,
+// on it, with its id (the radical inverse of its emission order), as the particles move at
+// their velocities (x0 + v n dt) and as a filter starts to kill some of them; at two rates.
+TEST_F(PSimRunTest, AReplicatorFollowsTheSimulatedParticlesFromStepToStep) {
+  for (double rate : {4.0, 10.0}) {
+    SCOPED_TRACE(rate);
+    TearDown();
+    SetUp();
+    Filter *f = AddFilter({"pos", "vel", "age"}, 0x40);
+    const float start[5][6] = {{0, 0, 0, 1, 0, 0},      {1, 2, 3, 0, -2, 0.5f}, {-1, 0.5f, 2, 0.25f, 0.25f, -1},
+                               {4, -3, 0, -1.5f, 2, 0}, {0, 0, -2, 0, 0, 3}};
+    for (const auto &r : start) {
+      f->records.insert(f->records.end(), r, r + 6);
+      f->records.push_back(0.0f); // age
+    }
+    Filter *killer = AddFilter({"id"}, 0x10 | 2);
+    CineItem *replicator = Make(ReplicatorItemType()), *proto = Make(3);
+    ASSERT_TRUE(replicator && proto);
+    ASSERT_EQ(InBlock([&] {
+                ReplicatorSetParticle(replicator, sim);
+                ReplicatorAddSource(replicator, proto);
+              }),
+              0);
+    Start(rate);
+    for (int32_t step = 0; step <= 6; step++) {
+      if (step == 4)
+        killer->killBelow = 0.3f; // from now on the second (0.25) and fourth (0.125) go
+      Advance();
+      std::vector<std::array<float, 4>> got;
+      ASSERT_EQ(Catch([&] { ReplicatorEnumerate(replicator, e, 0, CollectReplicaAt, &got, nullptr); }), 0);
+      const float ids[5] = {0.5f, 0.25f, 0.75f, 0.125f, 0.625f};
+      std::vector<std::array<float, 4>> want;
+      for (int i = 0; i < 5; i++) {
+        if (step >= 4 && ids[i] < 0.3f)
+          continue;
+        std::array<float, 4> w = {ids[i], 0, 0, 0};
+        for (int k = 0; k < 3; k++)
+          w[1 + k] = (float)(start[i][k] + start[i][3 + k] * step / rate);
+        want.push_back(w);
+      }
+      auto byId = [](const std::array<float, 4> &a, const std::array<float, 4> &b) { return a[0] < b[0]; };
+      std::sort(got.begin(), got.end(), byId);
+      std::sort(want.begin(), want.end(), byId);
+      ASSERT_EQ(got.size(), want.size()) << "step " << step;
+      for (size_t i = 0; i < want.size(); i++) {
+        EXPECT_EQ(got[i][0], want[i][0]) << "step " << step;
+        for (int k = 1; k < 4; k++)
+          EXPECT_NEAR(got[i][k], want[i][k], 1e-5) << "step " << step << " particle " << want[i][0];
+      }
+    }
+  }
 }
 
 TEST_F(PSimRunTest, TheCacheBudgetStopsStepsOnceReached) {
