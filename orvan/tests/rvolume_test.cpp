@@ -1733,6 +1733,106 @@ TEST_F(RenderVolumeTest, ASpriteSlicePicksItsClipByRandomValueAndBlendsItsImage)
     XObjectRelease(c.image);
 }
 
+// The billboard coordinates of sprite samples: per case the camera position and up axis, the
+// primitive's centre, size and turn (Euler angles, XYZ), then the sample points; per point
+// (u, v) = 0.5 - 0.707 ((w x up) . a, up . a) with a the offset from the centre in units of
+// the size, w the unit direction to the camera, up the camera's up made orthogonal to w.
+const char *const kBillboardScript = R"(
+import sys, numpy as np
+v = np.array(sys.stdin.read().split(), float)
+cam, camUp, c, size = v[0:3], v[3:6], v[6:9], v[9]
+pts = v[13:].reshape(-1, 3)
+for p in pts:
+    a = (p - c) / size
+    w = (cam - p) / np.linalg.norm(cam - p)
+    up = camUp - (camUp @ w) * w
+    up /= np.linalg.norm(up)
+    print(0.5 - 0.707 * (np.cross(w, up) @ a), 0.5 - 0.707 * (up @ a))
+)";
+
+struct BillboardSeen {
+  float uv[2];
+  float rgba[4];
+};
+BillboardSeen gBillboard;
+float BillboardImage(VolumeElt *, VolumePrim *, const float uv[2], float rgba[4]) {
+  gBillboard.uv[0] = uv[0], gBillboard.uv[1] = uv[1];
+  for (int k = 0; k < 4; k++)
+    rgba[k] = gBillboard.rgba[k];
+  return rgba[3];
+}
+
+// A sprite sample looks its image up at billboard coordinates: the offset from the particle in
+// units of its size, on the plane facing the camera with the camera's up as v, whatever the
+// primitive's own turn; at two camera positions and up axes, two sizes, turned and not.  The
+// image's alpha is lowered by 1 - level, a sample it leaves at exactly 0 is dropped, and the
+// colour is the image's times the primitive's.
+TEST_F(RenderVolumeTest, ASpriteSampleLooksItsImageUpOnThePlaneFacingTheCamera) {
+  struct Case {
+    double camera[3], up[3], centre[3], size, turn[3];
+  } const cases[] = {{{0, 0, 10}, {0, 1, 0}, {0.5, -0.25, 1}, 0.8, {0, 0, 0}},
+                     {{6, 3, -4}, {0.3, 0.9, 0.2}, {0.5, -0.25, 1}, 0.8, {0.4, -0.7, 1.1}},
+                     {{-3, 8, 2}, {1, 0.2, 0}, {-1, 2, 0.5}, 2.5, {1.2, 0.3, -0.5}}};
+  VolumeElt elt;
+  memset(&elt, 0, sizeof elt);
+  elt.bias = 0.5;
+  VolumeRayContext context;
+  memset(&context, 0, sizeof context);
+  context.sprite = BillboardImage;
+  for (const Case &c : cases) {
+    const double size[3] = {c.size, c.size, c.size};
+    Matrix m;
+    MatrixIdent(&m);
+    for (int axis = 0; axis < 3; axis++)
+      MatrixRotate(&m, c.turn[axis], axis);
+    const Vector centre = {c.centre[0], c.centre[1], c.centre[2]}, still = {0, 0, 0};
+    const float tint[3] = {0.5f, 0.25f, 2.0f};
+    VolumePrim *prim = nullptr;
+    ASSERT_EQ(Catch([&] {
+                prim = VolumePrimCreate(nullptr, PRIM_SPHERE, size, &centre, &still, &m, 0.0f, 0.0f, 0.0f, 0.5f,
+                                        tint);
+              }),
+              0);
+    std::vector<double> points;
+    for (int i = 0; i < 12; i++) {
+      const double r = 0.6 * c.size * (i + 1) / 12.0;
+      points.push_back(c.centre[0] + r * sin(2.1 * i));
+      points.push_back(c.centre[1] + r * cos(1.3 * i) * 0.7);
+      points.push_back(c.centre[2] + r * sin(0.7 * i + 0.4) * 0.7);
+    }
+    std::string input;
+    AppendNumbers(&input, c.camera, 3), AppendNumbers(&input, c.up, 3), AppendNumbers(&input, c.centre, 3);
+    AppendNumbers(&input, &c.size, 1), AppendNumbers(&input, c.turn, 3);
+    AppendNumbers(&input, points.data(), points.size());
+    const std::vector<double> expect = RunPythonOracle(kBillboardScript, input);
+    ASSERT_EQ(expect.size(), 2 * points.size() / 3);
+    for (size_t i = 0; i < points.size() / 3; i++) {
+      VSample s;
+      memset(&s, 0, sizeof s);
+      s.element = &elt;
+      s.context = &context;
+      s.evalDensity = 1;
+      s.billboard = 1;
+      s.spriteMode = 2;
+      s.step = 0.05f;
+      s.level = 0.75f, s.density = 1.0f;
+      for (int k = 0; k < 3; k++)
+        s.pos[k] = (float)points[3 * i + k], s.camera[k] = (float)c.camera[k], s.cameraUp[k] = (float)c.up[k];
+      // An image alpha of 0.25 is left at exactly 0 by the level and drops the sample.
+      for (float alpha : {0.9f, 0.25f}) {
+        gBillboard = BillboardSeen{{-9, -9}, {0.8f, 0.4f, 0.2f, alpha}};
+        VolumeSample out;
+        memset(&out, 0, sizeof out);
+        const int32_t got = VolumePrimDensity(nullptr, prim, nullptr, &out, &s);
+        EXPECT_NEAR(gBillboard.uv[0], expect[2 * i], 1e-5) << "size " << c.size << " point " << i;
+        EXPECT_NEAR(gBillboard.uv[1], expect[2 * i + 1], 1e-5) << "size " << c.size << " point " << i;
+        EXPECT_EQ(got, alpha > 0.25f ? 1 : 0) << "size " << c.size << " point " << i;
+      }
+    }
+    VolumePrimDestroy(prim);
+  }
+}
+
 const char *const kChainScript = R"(
 import sys, numpy as np
 v = np.array(sys.stdin.read().split(), float)
