@@ -582,6 +582,19 @@ bool BuildOneWithParticles(ParticleRun *run) {
   return true;
 }
 
+// The item's element built at start and given the particles; null (the failure reported) when
+// that raised.
+VolumeElt *ElementWithParticles(CineEval *start, CineItem *item, const std::vector<ParticleSampleRecord> &particles) {
+  VolumeElt *e = nullptr;
+  EXPECT_EQ(Catch([&] {
+              e = VolumeEltBuild(start, start, item);
+              for (const ParticleSampleRecord &p : particles)
+                VolumeEltAddParticle(e, &p);
+            }),
+            0);
+  return e;
+}
+
 // Builds the elements, gives each the particles, and frees them.
 void BuildWithParticles(void *context) {
   ParticleRun *run = static_cast<ParticleRun *>(context);
@@ -619,13 +632,7 @@ TEST_F(RenderVolumeTest, ParticlesBecomePrimitivesInsideTheElementBound) {
   const std::vector<double> expect = RunPythonOracle(kParticleBoxScript, input);
   ASSERT_EQ(expect.size(), 6u);
   CineEval *start = TxConGetEvalStart(contexts[0]);
-  VolumeElt *e = nullptr;
-  ASSERT_EQ(Catch([&] {
-              e = VolumeEltBuild(start, start, item);
-              for (const ParticleSampleRecord &p : particles)
-                VolumeEltAddParticle(e, &p);
-            }),
-            0);
+  VolumeElt *e = ElementWithParticles(start, item, particles);
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->primCount, 1000);
   for (int k = 0; k < 6; k++)
@@ -683,6 +690,114 @@ TEST_F(RenderVolumeTest, ParticlesBecomePrimitivesInsideTheElementBound) {
   std::vector<ParticleSampleRecord> few(particles.begin(), particles.begin() + 12);
   ParticleRun small = {start, item, &few, 1};
   EXPECT_GT(SweepAllocationFailures(BuildWithParticles, &small), 0);
+}
+
+// A sprite's particle primitives: per case radius, sizeRand, posOffset, useXfrm, align,
+// stretch, shutter and the item's position, then per particle its position, velocity, id,
+// size and frame (3x3, columns its axes).  Per particle: the centre (moved along its Y axis,
+// or the world Y without useXfrm, by posOffset), the half size r (1 + (id - 1) sizeRand) size
+// and the 3x3 transform: the frame (or none), or with align the shortest turn of +Z onto the
+// velocity (scaled by shutter / 24), stretched along it by stretch |v| / |half sizes| + 1.
+const char *const kSpritePrimScript = R"(
+import sys, numpy as np
+v = np.array(sys.stdin.read().split(), float)
+r, rand, off, usex, align, stretch, shutter = v[:7]
+at = v[7:10]
+for q in v[10:].reshape(-1, 17):
+    p, vel, pid, size, F = q[:3], q[3:6] * shutter / 24, q[6], q[7], q[8:].reshape(3, 3)
+    O = F if usex else np.eye(3)
+    centre = at + p + off * (O @ [0, 1, 0])
+    w = (1 + (pid - 1) * rand) * size
+    half = r * w
+    speed = np.linalg.norm(vel)
+    if align and speed > 0:
+        d = vel / speed
+        c = np.cross([0, 0, 1], d); k = np.array([[0, -c[2], c[1]], [c[2], 0, -c[0]], [-c[1], c[0], 0]])
+        R = np.eye(3) + k + k @ k / (1 + d[2])
+        O = R @ O
+        if stretch:
+            O = O @ np.diag([1, 1, stretch * speed / np.linalg.norm([half] * 3) + 1])
+    print(*centre, half, *O.ravel())
+)";
+
+// A sprite's particles become primitives placed, sized and turned by its settings: posOffset
+// along each particle's own up axis (useXfrm) or the world's, sizes by sizeRand, and with
+// align the primitive turned onto the particle's velocity and stretched along it; each at two
+// values.
+TEST_F(RenderVolumeTest, ASpritesParticlesArePlacedSizedAndTurnedByItsSettings) {
+  struct Case {
+    double radius, sizeRand, posOffset;
+    int32_t useXfrm, align;
+    double stretch;
+  } const cases[] = {{0.5, 0.4, 0.3, 1, 0, 0.0},  {0.8, -0.5, -0.5, 0, 0, 0.0}, {0.5, 0.0, 0.0, 0, 1, 0.0},
+                     {0.6, 0.25, 0.0, 0, 1, 2.0}, {0.4, 0.0, 0.2, 0, 1, 0.5}};
+  const double pos[3] = {1, -2, 0.5}, rot[3] = {0, 0, 0};
+  std::vector<ParticleSampleRecord> particles(24);
+  for (int i = 0; i < (int)particles.size(); i++) {
+    ParticleSampleRecord &p = particles[i];
+    memset(&p, 0, sizeof p);
+    MatrixIdent(&p.frame);
+    MatrixRotate(&p.frame, 0.3 * i, 0), MatrixRotate(&p.frame, 0.7 - 0.2 * i, 1), MatrixRotate(&p.frame, 0.11 * i, 2);
+    p.position[0] = (float)(2.0 * sin(0.9 * i)), p.position[1] = (float)cos(0.4 * i), p.position[2] = (float)(0.1 * i);
+    p.velocity[0] = (float)(12 * cos(1.7 * i)), p.velocity[1] = (float)(24 * sin(0.8 * i)), p.velocity[2] = (float)(6 - i);
+    p.id = (float)((i + 1) / 25.0), p.size = (float)(0.5 + (i % 4) * 0.25);
+    p.luminance = 1.0f, p.color[0] = p.color[1] = p.color[2] = 1.0f;
+  }
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << "sizeRand " << c.sizeRand << " posOffset " << c.posOffset << " useXfrm "
+                                    << c.useXfrm << " align " << c.align << " stretch " << c.stretch);
+    CineItem *item = Item("sprite");
+    ASSERT_NE(item, nullptr);
+    Set(item, "radius", c.radius);
+    Set(item, "sizeRand", c.sizeRand);
+    Set(item, "posOffset", c.posOffset);
+    SetInt(item, "useXfrm", c.useXfrm);
+    SetInt(item, "align", c.align);
+    Set(item, "stretch", c.stretch);
+    Place(item, pos, rot);
+    Tableau *t = Context();
+    ASSERT_NE(t, nullptr);
+    VolumeElt *e = ElementWithParticles(TxConGetEvalStart(contexts.back()), item, particles);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->shutter, 0.5) << "no camera blurs the scene";
+    std::string input;
+    const double head[10] = {c.radius, c.sizeRand, c.posOffset, (double)c.useXfrm, (double)c.align, c.stretch,
+                             0.5, pos[0], pos[1], pos[2]};
+    AppendNumbers(&input, head, 10);
+    for (const ParticleSampleRecord &p : particles) {
+      const double row[8] = {p.position[0], p.position[1], p.position[2], p.velocity[0],
+                             p.velocity[1], p.velocity[2], p.id,          p.size};
+      AppendNumbers(&input, row, 8);
+      AppendNumbers(&input, &p.frame.m[0][0], 9);
+    }
+    const std::vector<double> expect = RunPythonOracle(kSpritePrimScript, input);
+    ASSERT_EQ(expect.size(), 13 * particles.size());
+    Ord found;
+    OrdInit(&found);
+    ASSERT_EQ(Catch([&] { BoxTreeEnumerate(e->prims, &found, nullptr, VolumeCollectPrimitive); }), 0);
+    ASSERT_EQ(found.count, particles.size());
+    std::vector<const VolumePrim *> prims(particles.size(), nullptr);
+    for (uint32_t i = 0; i < found.count; i++) {
+      const VolumePrim *p = static_cast<const VolumePrim *>(found.elements[i]);
+      const int32_t index = PrimObjIndex(p->solid);
+      ASSERT_TRUE(index >= 0 && index < (int32_t)prims.size());
+      prims[index] = p;
+    }
+    OrdFree(&found);
+    for (size_t i = 0; i < particles.size(); i++) {
+      const double *w = &expect[13 * i];
+      Vector centre;
+      PrimObjPos(prims[i]->solid, &centre);
+      EXPECT_NEAR(centre.x, w[0], 1e-5) << "particle " << i;
+      EXPECT_NEAR(centre.y, w[1], 1e-5) << "particle " << i;
+      EXPECT_NEAR(centre.z, w[2], 1e-5) << "particle " << i;
+      EXPECT_NEAR(prims[i]->size, w[3], 1e-5) << "particle " << i;
+      const Matrix *m = PrimObjXfrm(prims[i]->solid);
+      for (int k = 0; k < 9; k++)
+        EXPECT_NEAR(m->m[k / 3][k % 3], w[4 + k], 1e-5) << "particle " << i << " entry " << k;
+    }
+    VolumeEltFree(e);
+  }
 }
 
 TEST_F(RenderVolumeTest, FramePreparationMatchesTheSurfaceItemsSurfacesAndHidesThem) {
