@@ -28,12 +28,15 @@
 #include <talmor/item.h>
 #include <talmor/tsurf.h>
 #include <talmor/psys.h>
+#include <talmor/txtr.h>
 #include <talmor/vertex.h>
 
 #include "../psys/psysint.h"
+#include "../txtr/txtrint.h"
 #include "pyoracle.h"
 #include "faultinject.h"
 #include "shadetest.h"
+#include "svectest.h"
 
 namespace {
 
@@ -1099,7 +1102,13 @@ int32_t CollectReplicaAt(void *data, const Vector *p, const Matrix *, const Repl
 // A replicator over a simulation's particles: after each step one replica per living particle,
 // on it, with its id (the radical inverse of its emission order), as the particles move at
 // their velocities (x0 + v n dt) and as a filter starts to kill some of them; at two rates.
-TEST_F(PSimRunTest, AReplicatorFollowsTheSimulatedParticlesFromStepToStep) {
+// A texture locator driven by the same simulation places its sprites from the particles of
+// that step: its record holds them, with no sprites kept from an earlier step.
+TEST_F(PSimRunTest, AReplicatorAndSpritesFollowTheSimulatedParticlesFromStepToStep) {
+  const bool txtr = TxtrStartCount() == 0;
+  if (txtr) {
+    ASSERT_EQ(TxtrStartup(), 1);
+  }
   for (double rate : {4.0, 10.0}) {
     SCOPED_TRACE(rate);
     TearDown();
@@ -1113,12 +1122,19 @@ TEST_F(PSimRunTest, AReplicatorFollowsTheSimulatedParticlesFromStepToStep) {
     }
     Filter *killer = AddFilter({"id"}, 0x10 | 2);
     CineItem *replicator = Make(ReplicatorItemType()), *proto = Make(3);
-    ASSERT_TRUE(replicator && proto);
+    CineItem *locator = Make(CineLookupType("txtrLocator"));
+    ASSERT_TRUE(replicator && proto && locator);
     ASSERT_EQ(InBlock([&] {
                 ReplicatorSetParticle(replicator, sim);
                 ReplicatorAddSource(replicator, proto);
+                ReplicatorSetParticle(locator, sim);
               }),
               0);
+    ObjectRef type = MakeType("sample", {{"texture.input", 3}, {"sample.position", 3}, {"surface.normal", 3},
+                                         {"texture.locator", 3}});
+    GV *sample = GVCreate("sample", type.get(), 0);
+    ASSERT_NE(sample, nullptr);
+    std::unique_ptr<GV, void (*)(GV *)> hold(sample, GVDestroy);
     Start(rate);
     for (int32_t step = 0; step <= 6; step++) {
       if (step == 4)
@@ -1139,14 +1155,39 @@ TEST_F(PSimRunTest, AReplicatorFollowsTheSimulatedParticlesFromStepToStep) {
       auto byId = [](const std::array<float, 4> &a, const std::array<float, 4> &b) { return a[0] < b[0]; };
       std::sort(got.begin(), got.end(), byId);
       std::sort(want.begin(), want.end(), byId);
-      ASSERT_EQ(got.size(), want.size()) << "step " << step;
-      for (size_t i = 0; i < want.size(); i++) {
-        EXPECT_EQ(got[i][0], want[i][0]) << "step " << step;
-        for (int k = 1; k < 4; k++)
-          EXPECT_NEAR(got[i][k], want[i][k], 1e-5) << "step " << step << " particle " << want[i][0];
+      void *value = nullptr;
+      ASSERT_EQ(Catch([&] { value = TLocEvalStackChannel(e, locator); }), 0);
+      EvalFilterNode *node = value ? EvalStackFirstFilter((EvalStack *)value) : nullptr;
+      ASSERT_NE(node, nullptr) << "step " << step;
+      XObject filter = EvalStackFilterGetFilter(node);
+      ASSERT_NE(filter, nullptr);
+      const TLocFilterData *d = (const TLocFilterData *)((XCOMInstance *)filter->instance)->data;
+      // Counted at each particle, the sprites are built (on the first count) and each particle
+      // is under its own.
+      for (const auto &w : want) {
+        const double at[3] = {w[1], w[2], w[3]};
+        memcpy(SVPositionPacket(sample)->wPos, at, sizeof at);
+        EXPECT_GE(TLocStackCountEvaluate((TLocStack *)value, nullptr, sample), 1) << "step " << step;
+      }
+      ASSERT_EQ(d->spritesBuilt.load(), 1) << "step " << step;
+      std::vector<std::array<float, 4>> sprites;
+      for (int32_t i = 0; i < d->spriteCount; i++) {
+        const TLocSprite &sp = ((const TLocSprite *)d->sprites)[i];
+        sprites.push_back({sp.random, sp.position[0], sp.position[1], sp.position[2]});
+      }
+      std::sort(sprites.begin(), sprites.end(), byId);
+      for (const auto *seen : {&got, &sprites}) {
+        ASSERT_EQ(seen->size(), want.size()) << "step " << step;
+        for (size_t i = 0; i < want.size(); i++) {
+          EXPECT_EQ((*seen)[i][0], want[i][0]) << "step " << step;
+          for (int k = 1; k < 4; k++)
+            EXPECT_NEAR((*seen)[i][k], want[i][k], 1e-5) << "step " << step << " particle " << want[i][0];
+        }
       }
     }
   }
+  if (txtr)
+    TxtrShutdown();
 }
 
 TEST_F(PSimRunTest, TheCacheBudgetStopsStepsOnceReached) {
