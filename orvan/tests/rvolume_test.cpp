@@ -582,6 +582,23 @@ bool BuildOneWithParticles(ParticleRun *run) {
   return true;
 }
 
+// The element's particle primitives in the box tree, at their indices (null where none is).
+std::vector<const VolumePrim *> PrimsByIndex(VolumeElt *e) {
+  Ord found;
+  OrdInit(&found);
+  EXPECT_EQ(Catch([&] { BoxTreeEnumerate(e->prims, &found, nullptr, VolumeCollectPrimitive); }), 0);
+  std::vector<const VolumePrim *> prims(found.count, nullptr);
+  for (uint32_t i = 0; i < found.count; i++) {
+    const VolumePrim *p = static_cast<const VolumePrim *>(found.elements[i]);
+    const int32_t index = PrimObjIndex(p->solid);
+    EXPECT_TRUE(index >= 0 && index < (int32_t)prims.size()) << index;
+    if (index >= 0 && index < (int32_t)prims.size())
+      prims[index] = p;
+  }
+  OrdFree(&found);
+  return prims;
+}
+
 // The item's element built at start and given the particles; null (the failure reported) when
 // that raised.
 VolumeElt *ElementWithParticles(CineEval *start, CineItem *item, const std::vector<ParticleSampleRecord> &particles) {
@@ -772,19 +789,10 @@ TEST_F(RenderVolumeTest, ASpritesParticlesArePlacedSizedAndTurnedByItsSettings) 
     }
     const std::vector<double> expect = RunPythonOracle(kSpritePrimScript, input);
     ASSERT_EQ(expect.size(), 13 * particles.size());
-    Ord found;
-    OrdInit(&found);
-    ASSERT_EQ(Catch([&] { BoxTreeEnumerate(e->prims, &found, nullptr, VolumeCollectPrimitive); }), 0);
-    ASSERT_EQ(found.count, particles.size());
-    std::vector<const VolumePrim *> prims(particles.size(), nullptr);
-    for (uint32_t i = 0; i < found.count; i++) {
-      const VolumePrim *p = static_cast<const VolumePrim *>(found.elements[i]);
-      const int32_t index = PrimObjIndex(p->solid);
-      ASSERT_TRUE(index >= 0 && index < (int32_t)prims.size());
-      prims[index] = p;
-    }
-    OrdFree(&found);
+    const std::vector<const VolumePrim *> prims = PrimsByIndex(e);
+    ASSERT_EQ(prims.size(), particles.size());
     for (size_t i = 0; i < particles.size(); i++) {
+      ASSERT_NE(prims[i], nullptr) << "particle " << i;
       const double *w = &expect[13 * i];
       Vector centre;
       PrimObjPos(prims[i]->solid, &centre);
@@ -990,6 +998,51 @@ TEST_F(RenderVolumeTest, ASourceItemsParticlesBecomeTheElementsPrimitives) {
   for (const auto &p : points) {
     const float q[3] = {(float)p[0], (float)p[1], (float)p[2]};
     EXPECT_TRUE(VolumeBoxContains(q, e->bound)) << p[0] << " " << p[1] << " " << p[2];
+  }
+}
+
+// A sprite driven by a moving particle source: the frame a texture context renders holds the
+// particles where the source has them at that frame, the second frame's moved by the source's
+// keyed translation, none kept from the first.
+TEST_F(RenderVolumeTest, ASpritesParticlesFollowTheirSourceToTheFrameRendered) {
+  CineItem *sprite = Item("sprite");
+  ASSERT_TRUE(sprite);
+  SetInt(sprite, "align", 0);
+  const std::vector<std::array<double, 3>> points = {{0, 0, 0}, {1, 2, 3}, {-1.5, 0.5, 2}, {3, -1, 0.25}};
+  CineItem *source = MeshParticles(sprite, points);
+  ASSERT_TRUE(source);
+  const double moves[2][3] = {{0.5, -0.25, 1.0}, {2.5, 1.0, -0.5}};
+  ASSERT_EQ(Edit([&] {
+              CineItem *move = XfrmAddStdTransform(source, XFRM_STD_TRANSLATION);
+              for (int frame = 0; frame < 2; frame++)
+                for (int a = 0; a < 3; a++)
+                  CineActionSetValue(setup, move, XFRM_CHAN_X + a, moves[frame][a], frame, 0);
+            }),
+            0);
+  Tableau *t = Context();
+  ASSERT_NE(t, nullptr);
+  TxCon *c = contexts.back();
+  for (int frame = 0; frame < 2; frame++) {
+    if (frame) {
+      ASSERT_EQ(Catch([&] {
+                  TxConSetFrame(c, frame);
+                  t = TxConUpdate(c, 0);
+                }),
+                0);
+    }
+    VolumeElt *e = RecordOf(ElementOf(t, sprite));
+    ASSERT_NE(e, nullptr) << "frame " << frame;
+    ASSERT_EQ(e->primCount, (int32_t)points.size()) << "frame " << frame;
+    const std::vector<const VolumePrim *> prims = PrimsByIndex(e);
+    ASSERT_EQ(prims.size(), points.size());
+    for (size_t index = 0; index < prims.size(); index++) {
+      ASSERT_NE(prims[index], nullptr) << "frame " << frame << " particle " << index;
+      Vector centre;
+      PrimObjPos(prims[index]->solid, &centre);
+      EXPECT_NEAR(centre.x, points[index][0] + moves[frame][0], 1e-5) << "frame " << frame << " particle " << index;
+      EXPECT_NEAR(centre.y, points[index][1] + moves[frame][1], 1e-5) << "frame " << frame << " particle " << index;
+      EXPECT_NEAR(centre.z, points[index][2] + moves[frame][2], 1e-5) << "frame " << frame << " particle " << index;
+    }
   }
 }
 
