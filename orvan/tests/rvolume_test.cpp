@@ -29,6 +29,7 @@
 #include <brevik/undo.h>
 #include <orvan/rdriver.h>
 #include <orvan/rvolume.h>
+#include <talmor/clip.h>
 #include <talmor/eval.h>
 #include <talmor/grad.h>
 #include <talmor/ikxitem.h>
@@ -457,6 +458,67 @@ TEST_F(RenderVolumeTest, BuildClampsSettingsAndEachKindAnswersItsRoles) {
   EXPECT_EQ(XCOM_METHOD(tags, 3, Get)(tags, 0x4D415452u, &text), 0);
   EXPECT_EQ(XCOM_METHOD(tags, 3, Get)(tags, 0x54455854u, &text), (KxResult)0x80000017);
   XObjectRelease(tags);
+}
+
+// A sprite's images are the clip its texture-layer link names, or the clip members of the
+// group it names, in member order (members of other kinds, and clips below the group that are
+// not its members, left out); a volume's lights are its light link's light or the light
+// members of its group, likewise.
+TEST_F(RenderVolumeTest, LinkedGroupsGiveSpritesTheirClipMembersAndVolumesTheirLightMembers) {
+  ASSERT_EQ(Catch([] { ASSERT_EQ(ClipStartup(), 1); }), 0);
+  struct ClipUnit {
+    ~ClipUnit() { ClipShutdown(); }
+  } clipUnit;
+  CineItem *clipA = Item("mediaClip"), *clipB = Item("mediaClip"), *below = Item("mediaClip");
+  CineItem *lightA = Item("pointLight"), *lightB = Item("spotLight"), *lightBelow = Item("pointLight");
+  CineItem *other = Item("mesh"), *clips = Item("group"), *lights = Item("group"), *empty = Item("group");
+  ASSERT_TRUE(clipA && clipB && below && lightA && lightB && lightBelow && other && clips && lights && empty);
+  ASSERT_EQ(Edit([&] {
+              for (CineItem *m : {clipB, other, clipA})
+                GroupAddItem(clips, m);
+              for (CineItem *m : {lightA, other, lightB})
+                GroupAddItem(lights, m);
+              GroupAddItem(empty, other);
+              CineItemSetParent(below, clips, -1);
+              CineItemSetParent(lightBelow, lights, -1);
+            }),
+            0);
+  struct Case {
+    const char *type, *graph;
+    CineItem *target;
+    std::vector<CineItem *> want;
+  } const cases[] = {{"sprite", "shadeLoc", clipA, {clipA}},
+                     {"sprite", "shadeLoc", clips, {clipB, clipA}},
+                     {"sprite", "shadeLoc", empty, {}},
+                     {"volume", "volumeLight", lightB, {lightB}},
+                     {"volume", "volumeLight", lights, {lightA, lightB}},
+                     {"volume", "volumeLight", empty, {}}};
+  std::vector<CineItem *> items;
+  for (const Case &c : cases) {
+    items.push_back(Item(c.type));
+    ASSERT_NE(items.back(), nullptr);
+    if (!strcmp(c.type, "volume"))
+      SetInt(items.back(), "allLights", 0);
+    ASSERT_EQ(Edit([&] {
+                HyGraphAddLink(CinemaGraphHyGraph(CinemaGraphLookup(scene, c.graph)), items.back(), c.target);
+              }),
+              0);
+  }
+  Tableau *t = Context();
+  ASSERT_NE(t, nullptr);
+  for (size_t i = 0; i < items.size(); i++) {
+    const Case &c = cases[i];
+    VolumeElt *e = RecordOf(ElementOf(t, items[i]));
+    ASSERT_NE(e, nullptr) << i;
+    std::vector<CineItem *> got;
+    if (!strcmp(c.type, "sprite"))
+      for (int32_t k = 0; k < e->clipCount; k++)
+        got.push_back(e->clips[k].item);
+    else
+      for (uint32_t k = 0; e->lights && k < e->lights->count; k++)
+        got.push_back((CineItem *)e->lights->elements[k]);
+    EXPECT_EQ(got, c.want) << "case " << i << " (" << c.type << ")";
+  }
 }
 
 TEST_F(RenderVolumeTest, MeshBinEventsQueueOneUpdateUntilItIsDone) {
