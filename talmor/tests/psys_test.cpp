@@ -2542,6 +2542,41 @@ print(' '.join(repr(x) for x in out))
           << "bias " << settings[c][0] << " gain " << settings[c][1] << " at " << f;
     }
   }
+  // With "localNormal" the kept part also fades as the surface turns from the sprite's up
+  // vector: the facing a = up . normal, pushed by q = 4/3 (1 - 2a) to (q - a) / (q - 1) above
+  // one half and a / (q + 1) below it, scales 1 - r (bias and gain back at one half).
+  const char *facing = R"PY(
+import sys, numpy as np
+d = [float(x) for x in sys.stdin.read().split()]
+out = []
+for angle in d:
+    a = min(max(np.cos(angle), 0.0), 1.0)
+    if 0 < a < 1:
+        q = (1 - 2 * a) * 1.3333334
+        a = (q - a) / (q - 1) if a >= 0.5 else a / (q + 1)
+    out += [1 - (1 - 2 * f) * a for f in (0.1, 0.3)]
+print(' '.join(repr(x) for x in out))
+)PY";
+  const double angles[4] = {0.0, 0.5, 1.2, 2.0};
+  in.clear();
+  AppendNumbers(&in, angles, 4);
+  const std::vector<double> faded = RunPythonOracle(facing, in);
+  ASSERT_EQ(faded.size(), 8u);
+  ASSERT_NE(SVSurfNormalPacket(sample), nullptr);
+  data->bias = data->gain = 0.5;
+  data->localNormal = 1;
+  ASSERT_EQ(sprite->up[1], 1.0f) << "an upright sprite";
+  for (int c = 0; c < 4; c++) {
+    float *n = SVSurfNormalPacket(sample)->wNorm;
+    n[0] = (float)sin(angles[c]), n[1] = (float)cos(angles[c]), n[2] = 0.0f;
+    int k = 0;
+    for (double f : {0.1, 0.3}) {
+      SVPositionPacket(sample)->wPos[0] = at[0] + f * sprite->size;
+      EXPECT_NEAR(TLocStackFalloffEvaluate(stack, nullptr, sample, 0), faded[2 * c + k++], 1e-6)
+          << "normal at " << angles[c] << " from the up vector, at " << f;
+    }
+  }
+  data->localNormal = 0;
   // No hit k: full fade.
   EXPECT_EQ(TLocStackFalloffEvaluate(stack, nullptr, sample, 1), 1.0);
 }
