@@ -173,6 +173,45 @@ class RenderVolumeTest : public SessionTest {
     }
     return nullptr;
   }
+  // Scattering on, at a distance constant in time.
+  void Scatter(CineItem *item, double distance) {
+    SetInt(item, "scattering", 1);
+    const int32_t ch = Channel(item, "scatterDist");
+    ASSERT_EQ(Edit([&] {
+                Grad *grad = CineActionGradient(setup, item, ch);
+                Env *curve = grad ? GradGetEnvelope(grad, 0.0) : nullptr;
+                ASSERT_NE(curve, nullptr);
+                EnvKeySetValue(curve, EnvFirstKey(curve), distance);
+              }),
+              0);
+  }
+  // The particles a cloud's latest surface holds at the time: per particle its position, id,
+  // velocity and age (every size 1).
+  std::vector<std::array<float, 8>> Cloud(CineItem *item, double time = 0.0) {
+    std::vector<std::array<float, 8>> cloud;
+    EXPECT_EQ(Catch([&] {
+                CineEval *e = CineEvalCreate(scene);
+                CineEvalSetAction(e, setup);
+                CineEvalSetTime(e, time);
+                ASSERT_EQ(CinemaEvaluate(e), 0);
+                TriGroup *g = TriGroupExoExtract(CineEvalChannelVal(e, item, CineItemLookupChannel(item, "particles")));
+                TriSurf *s = g && TriGroupCount(g) > 0 ? TriGroupByIndex(g, TriGroupCount(g) - 1) : nullptr;
+                ASSERT_NE(s, nullptr);
+                const uint32_t prti = 0x70727469u;
+                const int32_t vel = TriSurfLookupVec(s, prti, "vel"), id = TriSurfLookupVec(s, prti, "id"),
+                              size = TriSurfLookupVec(s, prti, "size"), age = TriSurfLookupVec(s, prti, "age");
+                ASSERT_TRUE(vel > 0 && id > 0 && size > 0 && age > 0);
+                for (uint32_t j = 0; j < TriSurfNumVrts(s); j++) {
+                  const float *p = TriSurfVectorWrite(s, 0, j), *v = TriSurfVectorWrite(s, (uint32_t)vel, j);
+                  EXPECT_EQ(*TriSurfVectorWrite(s, (uint32_t)size, j), 1.0f);
+                  cloud.push_back({p[0], p[1], p[2], *TriSurfVectorWrite(s, (uint32_t)id, j), v[0], v[1], v[2],
+                                   *TriSurfVectorWrite(s, (uint32_t)age, j)});
+                }
+                CineEvalDestroy(e);
+              }),
+              0);
+    return cloud;
+  }
   static VolumeElt *RecordOf(TableauElt *e) {
     return e ? static_cast<VolumeElt *>(XObjectCastTrans(TableauEltInterface(e))) : nullptr;
   }
@@ -3670,6 +3709,135 @@ while len(v):
     print(ks, min(least, 1e9), ring, np.abs(ids - inv[~fall]).max(), len(p))
 )";
 
+// A cloud generated from its settings alone: the Park-Miller sequence from the seed, per
+// particle at most max(2 sqrt(count), 100) tries, each a candidate in the unit cube (or about
+// an earlier particle's within maxDist), kept by the distribution's squared weight against a
+// draw, the shape (a cylinder's circle in x-y, scaled by the dimension and z by half the
+// height) and the spacing; then the velocity draws and the scatter.  Input per case: seed,
+// count, shape, dimension, height, distribution, minDist, maxDist, scattering, scatterDir,
+// scatterVar, the (constant) scatter distance and the time; output per particle its position,
+// velocity, id and age.
+const char *const kCloudModel = R"(
+import sys, numpy as np
+f32 = np.float32
+v = [float(x) for x in sys.stdin.read().split()]
+out = []
+while v:
+    seed, count, shape, dim, height, distrib, mind, maxd, scat, sdir, svar, sdist, time = v[:13]
+    v = v[13:]
+    count, st = int(count), [int(seed)]
+    def rnd():
+        st[0] = max(st[0], 1) * 16807 % 2147483647
+        return float(min(f32(st[0]) * f32(2.0 ** -31), np.nextafter(f32(1), f32(0))))
+    def weight(c):
+        q = np.hypot(c[0], c[2]); s = 1 - q; y = c[1]
+        if distrib == 1: w = 1 - np.linalg.norm(c)
+        elif distrib == 2: w = s * (1 - y) if y > 0 else s * np.sqrt(2 * y + 1) if y > -0.5 else 0 if y < -0.5 else s
+        elif distrib == 3: w = s * (1 + y) if y < 0 else s * np.sqrt(1 - 2 * y) if y < 0.5 else 0 if y > 0.5 else s
+        elif distrib == 4: w = 0 if q < 0.5 else 4 * (q - 0.5) if q < 0.75 else 1 - 4 * (q - 0.75) if q > 0.75 else 0.75
+        else: w = 1
+        return min(max(w, 0), 1) ** 2
+    tries = max(int(2 * np.sqrt(count)), 100)
+    base, placed = [], []
+    for j in range(count):
+        got = None
+        for t in range(tries):
+            if maxd > 0:
+                b = min(max(int(f32(j) * f32(rnd())), 0), j - 1) if j > 1 else 0
+                r1 = rnd(); radius = mind
+                if not mind > r1 * maxd:
+                    rnd(); radius = rnd() * maxd
+                c = [(base[b][k] if j > 0 else 0.0) + radius * (2 * rnd() - 1) for k in range(3)]
+            else:
+                c = [2 * rnd() - 1 for k in range(3)]
+            unit = list(c)
+            if rnd() > weight(c): continue
+            if shape == 0:
+                if c[0] ** 2 + c[1] ** 2 + c[2] ** 2 > 1: continue
+                c = [x * dim for x in c]
+            elif shape == 1:
+                c = [x * dim for x in c]
+            elif shape == 2:
+                if c[0] ** 2 + c[1] ** 2 > 1: continue
+                c = [c[0] * dim, c[1] * dim, c[2] * height / 2]
+            if mind > 0 and any(mind * mind > sum((p[k] - c[k]) ** 2 for k in range(3)) for p in placed): continue
+            vel = [2 * rnd() - 1 for k in range(3)]; r4 = rnd()
+            pos = list(c)
+            if scat:
+                n = np.linalg.norm(c); kk = (r4 - 1) * svar + 1
+                for i in range(3):
+                    d = c[i] / n if n > 0 else 0.0
+                    d += (vel[i] - d) * sdir
+                    pos[i] = c[i] + d * kk * sdist
+            got = (unit, c, pos)
+            break
+        if got is None:
+            base.append([0.0] * 3); out += [0.0] * 8; continue
+        base.append([float(f32(x)) for x in got[0]])
+        placed.append([float(f32(x)) for x in got[1]])
+        ident = sum(((j >> i) & 1) * 2.0 ** -(i + 1) for i in range(32))
+        out += got[2] + [0.0, 0.0, 0.0, ident, time]
+print(' '.join(repr(float(x)) for x in out))
+)";
+
+// Every particle of a cloud where its settings put it, against the model above: cylinders of
+// two dimensions and heights under the two cumulus distributions, a radial cube spaced about
+// earlier particles, a ring about them, and a scattered sphere, each at its own seed and time.
+TEST_F(RenderVolumeTest, ACloudsParticlesFollowAnIndependentModelOfItsSettings) {
+  struct Case {
+    int32_t seed, count, shape, distrib;
+    double dimension, height, minDist, maxDist;
+    int32_t scattering;
+    double scatterDir, scatterVar, scatterDist, time;
+  } const cases[] = {{1234, 200, 2, 2, 1.5, 3.0, 0, 0, 0, 0, 0, 0, 0.5},
+                     {77, 150, 2, 3, 0.5, 0.8, 0, 0, 0, 0, 0, 0, 0.0},
+                     {5, 120, 1, 1, 2.0, 1.0, 0.1, 0.3, 0, 0, 0, 0, 1.0},
+                     {999, 80, 0, 4, 1.0, 1.0, 0, 0.5, 0, 0, 0, 0, 0.25},
+                     {31, 100, 0, 0, 1.2, 1.0, 0, 0, 1, 0.4, 0.5, 0.7, 0.0}};
+  std::string input;
+  std::vector<std::vector<std::array<float, 8>>> clouds;
+  for (const Case &c : cases) {
+    CineItem *item = Item("pcloud");
+    ASSERT_NE(item, nullptr);
+    SetInt(item, "randomSeed", c.seed);
+    Set(item, "numParticles", c.count);
+    SetInt(item, "shape", c.shape);
+    SetInt(item, "distrib", c.distrib);
+    Set(item, "dimension", c.dimension);
+    Set(item, "height", c.height);
+    Set(item, "minDist", c.minDist);
+    Set(item, "maxDist", c.maxDist);
+    if (c.scattering) {
+      Set(item, "scatterDir", c.scatterDir);
+      Set(item, "scatterVar", c.scatterVar);
+      Scatter(item, c.scatterDist);
+    }
+    clouds.push_back(Cloud(item, c.time));
+    ASSERT_EQ(clouds.back().size(), (size_t)c.count);
+    const double row[13] = {(double)c.seed, (double)c.count, (double)c.shape, c.dimension, c.height,
+                            (double)c.distrib, c.minDist, c.maxDist, (double)c.scattering, c.scatterDir,
+                            c.scatterVar, c.scatterDist, c.time};
+    AppendNumbers(&input, row, 13);
+  }
+  const std::vector<double> want = RunPythonOracle(kCloudModel, input);
+  size_t at = 0;
+  for (size_t i = 0; i < clouds.size(); i++) {
+    const Case &c = cases[i];
+    SCOPED_TRACE(testing::Message() << "shape " << c.shape << " distribution " << c.distrib << " seed " << c.seed);
+    ASSERT_LE(at + 8 * clouds[i].size(), want.size());
+    size_t placed = 0;
+    for (size_t j = 0; j < clouds[i].size(); j++, at += 8) {
+      const std::array<float, 8> &p = clouds[i][j];
+      const double got[8] = {p[0], p[1], p[2], p[4], p[5], p[6], p[3], p[7]};
+      for (int k = 0; k < 8; k++)
+        EXPECT_NEAR(got[k], want[at + k], 1e-5 * (1 + fabs(want[at + k]))) << "particle " << j << " value " << k;
+      placed += want[at + 6] != 0 || j == 0;
+    }
+    EXPECT_GT(placed, clouds[i].size() / 2);
+  }
+  EXPECT_EQ(at, want.size());
+}
+
 TEST_F(RenderVolumeTest, AParticleCloudScattersItsParticlesByShapeDistributionAndSpacing) {
   struct Case {
     int32_t shape, distrib;
@@ -3683,7 +3851,7 @@ TEST_F(RenderVolumeTest, AParticleCloudScattersItsParticlesByShapeDistributionAn
       {0, 0, 1.0, 400, 0, 1.0, "scatter"},
   };
   std::string input;
-  std::vector<std::vector<std::array<float, 7>>> clouds;
+  std::vector<std::vector<std::array<float, 8>>> clouds;
   std::vector<CineItem *> items;
   for (const Case &c : cases) {
     CineItem *item = Item("pcloud");
@@ -3694,47 +3862,14 @@ TEST_F(RenderVolumeTest, AParticleCloudScattersItsParticlesByShapeDistributionAn
     Set(item, "dimension", c.dimension);
     Set(item, "numParticles", c.count);
     Set(item, "minDist", c.minDist);
-    if (c.scatter > 0) {
-      SetInt(item, "scattering", 1);
-      const int32_t ch = Channel(item, "scatterDist");
-      ASSERT_EQ(Edit([&] {
-                  Grad *grad = CineActionGradient(setup, item, ch);
-                  Env *curve = grad ? GradGetEnvelope(grad, 0.0) : nullptr;
-                  ASSERT_NE(curve, nullptr);
-                  EnvKeySetValue(curve, EnvFirstKey(curve), c.scatter);
-                }),
-                0);
-    }
+    if (c.scatter > 0)
+      Scatter(item, c.scatter);
     // Two evaluations: the same cloud; then one of another seed: another cloud.
-    std::vector<std::array<float, 7>> first;
+    std::vector<std::array<float, 8>> first;
     for (int round = 0; round < 3; round++) {
       if (round == 2)
         SetInt(item, "randomSeed", 77);
-      std::vector<std::array<float, 7>> cloud;
-      ASSERT_EQ(Catch([&] {
-                  CineEval *e = CineEvalCreate(scene);
-                  CineEvalSetAction(e, setup);
-                  ASSERT_EQ(CinemaEvaluate(e), 0);
-                  TriGroup *g = TriGroupExoExtract(
-                      CineEvalChannelVal(e, item, CineItemLookupChannel(item, "particles")));
-                  TriSurf *s = g && TriGroupCount(g) > 0 ? TriGroupByIndex(g, TriGroupCount(g) - 1)
-                                                         : nullptr;
-                  ASSERT_NE(s, nullptr);
-                  const uint32_t prti = 0x70727469u;
-                  const int32_t vel = TriSurfLookupVec(s, prti, "vel"),
-                                id = TriSurfLookupVec(s, prti, "id"),
-                                size = TriSurfLookupVec(s, prti, "size");
-                  ASSERT_TRUE(vel > 0 && id > 0 && size > 0);
-                  for (uint32_t j = 0; j < TriSurfNumVrts(s); j++) {
-                    const float *p = TriSurfVectorWrite(s, 0, j),
-                                *v = TriSurfVectorWrite(s, (uint32_t)vel, j);
-                    EXPECT_EQ(*TriSurfVectorWrite(s, (uint32_t)size, j), 1.0f);
-                    cloud.push_back({p[0], p[1], p[2], *TriSurfVectorWrite(s, (uint32_t)id, j),
-                                     v[0], v[1], v[2]});
-                  }
-                  CineEvalDestroy(e);
-                }),
-                0);
+      const std::vector<std::array<float, 8>> cloud = Cloud(item);
       if (round == 0) {
         first = cloud;
       } else if (round == 1) {
