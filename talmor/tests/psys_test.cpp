@@ -1660,14 +1660,20 @@ int32_t RandSinkType() {
   return type;
 }
 
-int32_t CollectRandom(void *data, const Vector *, const Matrix *, const ReplicaInfo *info, CineItem *) {
+// Per replica its id, the four values and the time its prototype's value recorded (-1 each
+// without a value), its prototype, its position and its X axis.
+struct RandomSeen {
+  double id, values[5];
+  CineItem *prototype;
+  double position[3], axis[3];
+};
+int32_t CollectRandom(void *data, const Vector *p, const Matrix *m, const ReplicaInfo *info, CineItem *prototype) {
   const uintptr_t at = info->instance ? (uintptr_t)((XCOMInstance *)info->instance->instance)->data : 0;
-  auto *out = static_cast<std::vector<std::array<double, 6>> *>(data);
-  if (at < 1 || at > gRandSeen->size())
-    out->push_back({info->id, -1, -1, -1, -1, -1});
-  else
-    out->push_back({info->id, (*gRandSeen)[at - 1][0], (*gRandSeen)[at - 1][1], (*gRandSeen)[at - 1][2],
-                    (*gRandSeen)[at - 1][3], (*gRandSeen)[at - 1][4]});
+  RandomSeen r = {info->id, {-1, -1, -1, -1, -1}, prototype, {p->x, p->y, p->z}, {m->m[0][0], m->m[1][0], m->m[2][0]}};
+  if (at >= 1 && at <= gRandSeen->size())
+    for (int k = 0; k < 5; k++)
+      r.values[k] = (*gRandSeen)[at - 1][k];
+  static_cast<std::vector<RandomSeen> *>(data)->push_back(r);
   return 0;
 }
 
@@ -1710,7 +1716,9 @@ print(' '.join(repr(float(x)) for x in out))
 // the values of its particle's column of the pre-drawn table and at its own time: a prototype
 // whose per-instance value records what it read shows both, against the model, for offsets,
 // ranges, variation counts and seeds away from their defaults (a count of 0 acting as 1:
-// every replica the same; a range of 0: every replica at the offset time).
+// every replica the same; a range of 0: every replica at the offset time).  In hierarchy mode
+// its child, keyed to move linearly along X, stands under each copy where the key puts it at
+// that copy's time (along the copy's X axis, which carries the particle's size).
 TEST_F(ReplicaTest, TimeOffsetRangeAndVariationCountFollowAnIndependentModel) {
   std::vector<std::array<double, 5>> seen;
   gRandSeen = &seen;
@@ -1720,10 +1728,20 @@ TEST_F(ReplicaTest, TimeOffsetRangeAndVariationCountFollowAnIndependentModel) {
   Settle();
   CineItem *sink = Make(type);
   ASSERT_NE(sink, nullptr);
+  CineItem *child = Make(3, sink);
+  ASSERT_NE(child, nullptr);
+  const int32_t interpolation = EnvGetDefaultInterpolation();
+  EnvSetDefaultInterpolation(ENV_INTERP_LINEAR);
   Edit([&] {
     ReplicatorClearSource(replicator);
     ReplicatorAddSource(replicator, sink);
+    CineItem *move = XfrmAddStdTransform(child, XFRM_STD_TRANSLATION);
+    CineAction *edit = CineActionGetDefault(scene, CINE_ACTION_EDIT);
+    CineActionSetValue(edit, move, XFRM_CHAN_X, 0.0, 0.0, 0);
+    CineActionSetValue(edit, move, XFRM_CHAN_X, 7.5, 10.0, 0);  // x = 0.75 t
   });
+  EnvSetDefaultInterpolation(interpolation);
+  SetInt(44, 1);  // hierarchy
   struct Case {
     int32_t seed, count;
     double offset, range, now;
@@ -1742,21 +1760,32 @@ TEST_F(ReplicaTest, TimeOffsetRangeAndVariationCountFollowAnIndependentModel) {
     CineEvalSetAction(eval, CineActionGetDefault(scene, CINE_ACTION_EDIT));
     CineEvalSetTime(eval, c.now);
     ASSERT_EQ(CinemaEvaluate(eval), 0);
-    std::vector<std::array<double, 6>> got;
-    ASSERT_EQ(Catch([&] { ReplicatorEnumerate(replicator, eval, 0, CollectRandom, &got, nullptr); }), 0);
-    ASSERT_EQ(got.size(), 127u);
+    std::vector<RandomSeen> all;
+    ASSERT_EQ(Catch([&] { ReplicatorEnumerate(replicator, eval, 0, CollectRandom, &all, nullptr); }), 0);
+    ASSERT_EQ(all.size(), 2 * 127u);
+    // Per copy its own replica, then its child's.
+    std::vector<RandomSeen> got, children;
+    for (size_t i = 0; i + 1 < all.size(); i += 2) {
+      ASSERT_EQ(all[i].prototype, sink) << i;
+      ASSERT_EQ(all[i + 1].prototype, child) << i;
+      got.push_back(all[i]);
+      children.push_back(all[i + 1]);
+    }
     char head[160];
     snprintf(head, sizeof head, "%d %d %.17g %.17g %.17g\n", c.seed, c.count, c.offset, c.range, c.now);
     std::string in = head;
-    for (const auto &r : got)
-      AppendNumbers(&in, &r[0], 1);
+    for (const RandomSeen &r : got)
+      AppendNumbers(&in, &r.id, 1);
     std::vector<double> want = RunPythonOracle(kTimeAndRandomModel, in);
     ASSERT_EQ(want.size(), 5 * got.size());
     std::set<double> distinct;
     for (size_t i = 0; i < got.size(); i++) {
       for (int k = 0; k < 5; k++)
-        EXPECT_NEAR(got[i][1 + k], want[5 * i + k], 1e-6) << "replica " << i << " value " << k;
-      distinct.insert(got[i][1]);
+        EXPECT_NEAR(got[i].values[k], want[5 * i + k], 1e-6) << "replica " << i << " value " << k;
+      for (int a = 0; a < 3; a++)
+        EXPECT_NEAR(children[i].position[a] - got[i].position[a], 0.75 * want[5 * i + 4] * got[i].axis[a], 1e-5)
+            << "replica " << i << "'s child";
+      distinct.insert(got[i].values[0]);
     }
     EXPECT_LE(distinct.size(), (size_t)std::max(c.count, 1));
     if (c.count == 0) {
